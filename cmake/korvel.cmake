@@ -1,0 +1,31 @@
+# korvel_module(name SOURCES a.cc ... DEPS korvel_x ... [PUBLIC_LIBS ...])
+# One static library per module, named korvel_<name>, include root = src/.
+function(korvel_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  add_library(korvel_${name} STATIC ${M_SOURCES})
+  target_include_directories(korvel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(korvel_${name} PUBLIC ${M_DEPS} ${M_LIBS})
+endfunction()
+
+# korvel_test(name SOURCES a_test.cc ... DEPS korvel_x ...)
+# One GoogleTest executable per module, registered with ctest as one test per suite.
+function(korvel_test name)
+  if(NOT KORVEL_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LIBS" ${ARGN})
+  add_executable(korvel_${name}_test ${T_SOURCES})
+  target_link_libraries(korvel_${name}_test PRIVATE ${T_DEPS} ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND korvel_${name}_test)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# korvel_bench(name SOURCES a_bench.cc ... DEPS ...): built, never run by CI.
+function(korvel_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  add_executable(korvel_${name}_bench ${B_SOURCES})
+  target_link_libraries(korvel_${name}_bench PRIVATE ${B_DEPS} ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()

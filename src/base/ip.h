@@ -1,0 +1,77 @@
+// IP addresses and prefixes: parsing, canonical text (RFC 5952 for IPv6,
+// dotted quad for IPv4), masking, containment and overlap. An IPv4 address
+// and its IPv4-mapped IPv6 form are different values unless Unmap()ed.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace korvel {
+
+class IPAddr {
+ public:
+  IPAddr() = default;  // the invalid address
+  static IPAddr V4(std::array<uint8_t, 4> b);
+  static IPAddr V6(std::array<uint8_t, 16> b);
+  // Accepts dotted quad (no leading zeros) or IPv6 text (with an embedded
+  // dotted quad allowed; zones refused). Error: ParseAddr("x"): <why>.
+  static Result<IPAddr> Parse(std::string_view s);
+
+  bool valid() const { return bits_ != 0; }
+  bool Is4() const { return bits_ == 32; }
+  bool Is6() const { return bits_ == 128; }
+  bool Is4In6() const;  // ::ffff:a.b.c.d
+  IPAddr Unmap() const;  // the IPv4 address of an IPv4-mapped one, else itself
+  int BitLen() const { return bits_; }
+  // 4 or 16 bytes.
+  std::array<uint8_t, 16> As16() const;  // IPv4 as ::ffff:a.b.c.d
+  std::array<uint8_t, 4> As4() const;    // only for Is4()/Is4In6()
+  const uint8_t* data() const { return b_.data(); }
+  std::string String() const;  // "invalid IP" when !valid()
+  bool IsPrivate() const;       // 10/8, 172.16/12, 192.168/16, fc00::/7
+  bool IsLoopback() const;
+  bool IsUnspecified() const;
+  bool IsLinkLocalUnicast() const;
+  bool IsMulticast() const;
+  IPAddr Next() const;  // the following address (invalid past the end)
+
+  auto operator<=>(const IPAddr&) const = default;
+
+ private:
+  uint8_t bits_ = 0;               // 0 invalid, 32, 128
+  std::array<uint8_t, 16> b_{};    // IPv4 in the first 4 bytes
+};
+
+class IPPrefix {
+ public:
+  IPPrefix() = default;
+  IPPrefix(IPAddr a, int len) : addr_(a), len_(len) {}
+  // "10.0.0.0/8", "fd00::/48"; host bits may be set (use Masked()).
+  // Error: netip.ParsePrefix("x"): <why>.
+  static Result<IPPrefix> Parse(std::string_view s);
+
+  bool valid() const { return addr_.valid() && len_ >= 0 && len_ <= addr_.BitLen(); }
+  IPAddr Addr() const { return addr_; }
+  int Bits() const { return len_; }
+  IPPrefix Masked() const;
+  bool IsCanonical() const { return Masked() == *this; }
+  bool Contains(IPAddr a) const;  // same family only
+  bool Overlaps(IPPrefix o) const;
+  // True iff o lies wholly inside this prefix (same family).
+  bool ContainsPrefix(IPPrefix o) const;
+  std::string String() const;  // "10.0.0.0/8"
+
+  auto operator<=>(const IPPrefix&) const = default;
+
+ private:
+  IPAddr addr_;
+  int len_ = -1;
+};
+
+}  // namespace korvel
