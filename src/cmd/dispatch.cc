@@ -1,0 +1,162 @@
+#include "cmd/dispatch.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "cmd/db/db.h"
+
+namespace korvel::cmd {
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: korvel control|signer|edge [flags] | korvel <noun> <verb> [flags]\n";
+
+ClientVersion& VersionRecord() {
+  static ClientVersion v;
+  return v;
+}
+std::mutex version_mu;
+
+void Print(std::FILE* f, std::string_view s) { std::fwrite(s.data(), 1, s.size(), f); }
+
+// A role or command whose code is not part of this build says so plainly and
+// fails; it never pretends to work.
+int NotBuilt(std::string_view what, std::FILE* err) {
+  Print(err, fmt::format("korvel: {} is not part of this build\n", what));
+  return 1;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+int RunControl(const Words&, std::FILE*, std::FILE* err) { return NotBuilt("the control role", err); }
+int RunSigner(const Words&, std::FILE*, std::FILE* err) { return NotBuilt("the signer role", err); }
+int RunKeys(const Words&, std::FILE*, std::FILE* err) { return NotBuilt("the key ceremony (korvel keys)", err); }
+int RunEdgeHost(const Words&, std::FILE*, std::FILE* err) { return NotBuilt("the edge host role", err); }
+int RunEdgeNode(const Words&, std::FILE*, std::FILE* err) { return NotBuilt("the site node role", err); }
+int RunEdgeInstance(const Words&, std::FILE*, std::FILE* err) { return NotBuilt("the hosted instance role", err); }
+
+int IgnitionCheck(const std::string&, std::FILE*, std::FILE* err) {
+  return NotBuilt("the Ignition check (korvel edge ignition-check)", err);
+}
+
+}  // namespace
+
+const ClientVersion& CurrentClientVersion() {
+  std::lock_guard l(version_mu);
+  return VersionRecord();
+}
+
+int Run(const Words& words, std::FILE* out, std::FILE* err) {
+  {
+    std::lock_guard l(version_mu);
+    VersionRecord() = ClientVersion{"korvel-cli", std::string(kVersion)};
+  }
+  if (words.empty()) {
+    Print(err, kUsage);
+    return 1;
+  }
+  const std::string& first = words[0];
+  Words rest(words.begin() + 1, words.end());
+  if (first == "keys") return RunKeys(rest, out, err);
+  if (first == "version" || first == "--version") return RunVersion(rest, out, err);
+  if (words.size() == 3 && first == "edge" && words[1] == "ignition-check")
+    return IgnitionCheck(words[2], out, err);
+  if (first == "edge" && words.size() >= 2) {
+    const std::string& second = words[1];
+    // An empty word is treated like a client word: it cannot be a flag or "run".
+    if (second != "run" && (second.empty() || second[0] != '-')) return RunCli(words, out, err);
+  }
+  if (first == "control") return RunControl(rest, out, err);
+  if (first == "signer") return RunSigner(rest, out, err);
+  if (first == "edge") return RunEdge(rest, out, err);
+  return RunCli(words, out, err);
+}
+
+int RunEdge(const Words& words, std::FILE* out, std::FILE* err) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string value;
+    size_t drop = 0;
+    if (words[i].starts_with("--mode=")) {
+      value = words[i].substr(7);
+      drop = 1;
+    } else if (words[i] == "--mode" && i + 1 < words.size()) {
+      value = words[i + 1];
+      drop = 2;
+    } else {
+      continue;
+    }
+    Words shortened;
+    for (size_t j = 0; j < words.size(); ++j)
+      if (j < i || j >= i + drop) shortened.push_back(words[j]);
+    if (value == "host") return RunEdgeHost(shortened, out, err);
+    if (value == "node") return RunEdgeNode(shortened, out, err);
+    if (value == "instance") return RunEdgeInstance(shortened, out, err);
+    break;
+  }
+
+  std::string mode, control_url = Env("KORVEL_CONTROL_URL"), org = Env("KORVEL_EDGE_ORG"),
+                    anchor = Env("KORVEL_EDGE_ANCHOR"), controller_id = Env("KORVEL_EDGE_CONTROLLER_ID"),
+                    code_file = "/etc/korvel/infra-code", name = "splash", state_dir = "/var/lib/korvel",
+                    listen = "[::]:443", health_listen, suffix = Env("KORVEL_EDGE_SUFFIX");
+  Duration interval = std::chrono::minutes(5);
+  FlagSet fs("korvel edge");
+  fs.String("mode", &mode, "splash | host | instance | node");
+  fs.String("control-url", &control_url, "Korvel's control instance");
+  fs.String("org", &org, "Korvel's own org id");
+  fs.String("anchor", &anchor, "the org's anchor kid (the pin)");
+  fs.String("controller-id", &controller_id, "the controller id (aud)");
+  fs.String("enrol-code-file", &code_file, "the single-use infra code (deleted after enrolment)");
+  fs.String("name", &name, "the hostname reported at enrolment");
+  fs.String("state-dir", &state_dir, "identity, keys and doc state");
+  fs.String("listen", &listen, "the TLS listener");
+  fs.String("health-listen", &health_listen, "a private health listener, e.g. 127.0.0.1:9443");
+  fs.Duration("interval", &interval, "check-in interval");
+  fs.String("suffix", &suffix, "the org-zone domain the splash certificates name");
+  if (!fs.Parse(words)) return 1;
+  if (mode == "splash") {
+    if (control_url.empty() || org.empty() || anchor.empty() || controller_id.empty()) {
+      Print(err, "korvel edge: --control-url, --org, --anchor and --controller-id are required\n");
+      return 1;
+    }
+    return NotBuilt("the splash server (korvel edge --mode splash)", err);
+  }
+  Print(err, "korvel edge: --mode splash, host, instance or node\n");
+  return 2;
+}
+
+int RunCli(const Words& words, std::FILE* out, std::FILE* err) {
+  if (!words.empty() && words[0] == "db") return db::RunDb(Words(words.begin() + 1, words.end()), out, err);
+  return NotBuilt(fmt::format("the command-line client (korvel {})", words.empty() ? "" : words[0]), err);
+}
+
+int RunVersion(const Words& words, std::FILE* out, std::FILE* err) {
+  bool server = false, json_out = false;
+  std::string profile = Env("KORVEL_PROFILE");
+  FlagSet fs("korvel version");
+  fs.Bool("server", &server, "compare this CLI's verbs with control's (the profile's admin API)");
+  fs.String("profile", &profile, "a network profile (korvel profile init): the control to compare with");
+  fs.Bool("json", &json_out, "compact JSON output");
+  if (!fs.Parse(words)) return 1;
+  if (server || json_out) return NotBuilt("korvel version --server/--json", err);
+  Print(out, fmt::format("korvel {} ({})\n", kVersion, KORVEL_COMMIT));
+  return 0;
+}
+
+Result<Words> ParseInterspersed(FlagSet& fs, const Words& words) {
+  Words positionals;
+  Words left = words;
+  for (;;) {
+    KORVEL_TRY(fs.Parse(left));
+    const Words& rest = fs.Args();
+    if (rest.empty()) return positionals;
+    positionals.push_back(rest[0]);
+    left = Words(rest.begin() + 1, rest.end());
+  }
+}
+
+}  // namespace korvel::cmd

@@ -1,0 +1,38 @@
+// Process entry: the one dispatcher that hands the command-line words to the
+// key ceremony, the version command, a server role or the command-line client.
+// Every launcher returns the process exit code. Called from main and, by the
+// client's help machinery, with discarded output.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/flags.h"
+
+namespace korvel::cmd {
+
+inline constexpr std::string_view kVersion = "0.9.41";
+
+// The identity every admin request carries as its `client` member.
+struct ClientVersion {
+  std::string name;
+  std::string version;
+};
+// The process-wide value, set by Run before anything else.
+const ClientVersion& CurrentClientVersion();
+
+using Words = std::vector<std::string>;
+
+int Run(const Words& words, std::FILE* out, std::FILE* err);
+int RunEdge(const Words& words, std::FILE* out, std::FILE* err);
+int RunCli(const Words& words, std::FILE* out, std::FILE* err);
+int RunVersion(const Words& words, std::FILE* out, std::FILE* err);
+
+// Parses flags that may stand before, between or after positional words;
+// returns the positional words in order, or the first flag error.
+Result<Words> ParseInterspersed(FlagSet& fs, const Words& words);
+
+}  // namespace korvel::cmd

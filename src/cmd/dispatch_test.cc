@@ -1,0 +1,96 @@
+#include "cmd/dispatch.h"
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace korvel::cmd {
+namespace {
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+std::string Slurp(std::FILE* f) {
+  std::rewind(f);
+  std::string s;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  std::fclose(f);
+  return s;
+}
+
+Outcome Exec(const Words& w) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  int code = Run(w, out, err);
+  return {code, Slurp(out), Slurp(err)};
+}
+
+TEST(Dispatch, RoutesWordsToTheRightLauncher) {
+  for (const char* v : {"KORVEL_CONTROL_URL", "KORVEL_EDGE_ORG", "KORVEL_EDGE_ANCHOR",
+                        "KORVEL_EDGE_CONTROLLER_ID"})
+    unsetenv(v);
+  struct Case {
+    Words words;
+    int code;
+    std::string err_has;
+  } cases[] = {
+      {{}, 1, "usage: korvel control|signer|edge [flags] | korvel <noun> <verb> [flags]\n"},
+      {{"edge"}, 2, "korvel edge: --mode splash, host, instance or node\n"},
+      {{"edge", "list"}, 1, "command-line client"},
+      {{"edge", "--mode", "host"}, 1, "edge host role"},
+      {{"edge", "run", "--mode", "host"}, 1, "edge host role"},
+      {{"edge", "ignition-check", "a", "b"}, 1, "command-line client"},
+      {{"edge", "--mode=node", "--x"}, 1, "site node role"},
+      {{"edge", "--mode", "node"}, 1, "site node role"},
+      {{"edge", "--mode", "instance"}, 1, "hosted instance role"},
+      // The one-dash form is not seen by the mode scan; the flag set then
+      // reads it, and node is not a mode the flag set serves.
+      {{"edge", "-mode", "node"}, 2, "korvel edge: --mode splash, host, instance or node\n"},
+      {{"edge", "--mode", "splash", "--org", "org_a"},
+       1,
+       "korvel edge: --control-url, --org, --anchor and --controller-id are required\n"},
+      {{"edge", "--bogus"}, 1, "flag provided but not defined: -bogus"},
+      {{"control"}, 1, "control role"},
+      {{"signer"}, 1, "signer role"},
+      {{"keys", "init"}, 1, "key ceremony"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (auto& w : c.words) joined += w + " ";
+    Outcome o = Exec(c.words);
+    EXPECT_EQ(o.code, c.code) << joined;
+    EXPECT_NE(o.err.find(c.err_has), std::string::npos) << joined << "-> " << o.err;
+  }
+}
+
+TEST(Dispatch, VersionPrintsVersionAndCommit) {
+  Outcome o = Exec({"version"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_TRUE(o.out.starts_with("korvel 0.9.41 (")) << o.out;
+  EXPECT_EQ(Exec({"--version"}).out, o.out);
+  EXPECT_EQ(CurrentClientVersion().name, "korvel-cli");
+  EXPECT_EQ(CurrentClientVersion().version, "0.9.41");
+}
+
+TEST(ParseInterspersed, CollectsPositionalsAndAppliesEveryFlag) {
+  int64_t x = 0;
+  FlagSet fs("t");
+  fs.Int("x", &x, "");
+  auto r = ParseInterspersed(fs, {"a", "-x", "1", "b"});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(*r, (Words{"a", "b"}));
+  EXPECT_EQ(x, 1);
+
+  FlagSet fs2("t");
+  auto bad = ParseInterspersed(fs2, {"a", "-y"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), "flag provided but not defined: -y");
+}
+
+}  // namespace
+}  // namespace korvel::cmd
