@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -34,5 +35,15 @@ std::string FormatDuration(Duration d);
 // Errors read: time: invalid duration "x" / time: missing unit in duration "x" /
 // time: unknown unit "u" in duration "x".
 Result<Duration> ParseDuration(std::string_view s);
+
+namespace detail {
+// The quoting of the time texts' own errors: ASCII from the blank up as it is, with
+// \" and \\, every other byte as \xNN.
+std::string GoTimeQuote(std::string_view s);
+// Decodes one UTF-8 sequence at s[i]: the code point and its length; an
+// invalid or cut sequence (surrogates and over-long forms included) gives
+// U+FFFD and length 1.
+std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i);
+}  // namespace detail
 
 }  // namespace korvel
