@@ -1,1 +1,130 @@
 #include "base/context.h"
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace korvel {
+
+const Error kErrCanceled = NewError("context canceled");
+const Error kErrDeadlineExceeded = NewError("context deadline exceeded");
+
+// Shared by a context made with WithCancel and every context derived from
+// it. A child state subscribes to its parent's so that cancelling the
+// parent reaches it; the child holds the parent alive, never the reverse.
+struct Context::CancelState {
+  std::mutex mu;
+  bool cancelled = false;
+  TimePoint cancelled_at;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> subs;
+  std::shared_ptr<CancelState> parent;
+  uint64_t parent_sub = 0;
+
+  // Marks the state cancelled and runs the callbacks, outside the lock so
+  // that a callback may use the context. Only the first call does anything.
+  void Cancel() {
+    std::map<uint64_t, std::function<void()>> run;
+    {
+      std::lock_guard lock(mu);
+      if (cancelled) return;
+      cancelled = true;
+      cancelled_at = Clock::now();
+      run.swap(subs);
+    }
+    for (auto& [id, fn] : run) fn();
+  }
+
+  // Adds fn; false (fn untouched) when already cancelled.
+  bool Add(std::function<void()>& fn, uint64_t& id) {
+    std::lock_guard lock(mu);
+    if (cancelled) return false;
+    id = next_id++;
+    subs.emplace(id, std::move(fn));
+    return true;
+  }
+
+  void Remove(uint64_t id) {
+    std::lock_guard lock(mu);
+    subs.erase(id);
+  }
+
+  bool Cancelled(TimePoint* at) {
+    std::lock_guard lock(mu);
+    if (cancelled && at) *at = cancelled_at;
+    return cancelled;
+  }
+};
+
+Context Context::Background() { return Context(); }
+
+Context Context::WithDeadline(TimePoint deadline) const {
+  Context c = *this;
+  if (!c.deadline_ || deadline < *c.deadline_) c.deadline_ = deadline;
+  return c;
+}
+
+Context Context::WithTimeout(std::chrono::nanoseconds d) const {
+  return WithDeadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(d));
+}
+
+std::pair<Context, std::function<void()>> Context::WithCancel() const {
+  auto state = std::make_shared<CancelState>();
+  if (cancel_) {
+    state->parent = cancel_;
+    std::weak_ptr<CancelState> weak = state;
+    std::function<void()> propagate = [weak] {
+      if (auto s = weak.lock()) s->Cancel();
+    };
+    uint64_t id = 0;
+    if (cancel_->Add(propagate, id)) {
+      state->parent_sub = id;
+    } else {
+      state->Cancel();
+    }
+  }
+  Context c = *this;
+  c.cancel_ = state;
+  std::function<void()> cancel = [state] {
+    state->Cancel();
+    // The parent no longer needs to reach this child.
+    if (state->parent) state->parent->Remove(state->parent_sub);
+  };
+  return {std::move(c), std::move(cancel)};
+}
+
+Context Context::Detached() const {
+  Context c;
+  c.values_ = values_;
+  return c;
+}
+
+std::optional<Context::TimePoint> Context::Deadline() const { return deadline_; }
+
+bool Context::Done() const { return !Err().has_value(); }
+
+Status Context::Err() const {
+  TimePoint at;
+  bool cancelled = cancel_ && cancel_->Cancelled(&at);
+  // Whichever came first decides the error, so it never changes once done.
+  if (cancelled && (!deadline_ || at < *deadline_)) return Fail(kErrCanceled);
+  if (deadline_ && Clock::now() >= *deadline_) return Fail(kErrDeadlineExceeded);
+  if (cancelled) return Fail(kErrCanceled);
+  return Ok();
+}
+
+uint64_t Context::OnCancel(std::function<void()> fn) const {
+  if (!cancel_) return 0;  // never cancelled: nothing will ever run
+  uint64_t id = 0;
+  if (!cancel_->Add(fn, id)) {
+    fn();
+    return 0;
+  }
+  return id;
+}
+
+void Context::Unsubscribe(uint64_t id) const {
+  if (cancel_ && id != 0) cancel_->Remove(id);
+}
+
+}  // namespace korvel
