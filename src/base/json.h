@@ -1,24 +1,45 @@
 // JSON for described records. One writer that keeps member order and
-// escapes as the system's peers expect; one lenient decoder.
+// escapes as the system's peers expect; one lenient decoder. All functions
+// are pure; a Writer is one caller's scratch object (not shared).
 //
 // Writer rules: compact, members in declaration order; "<", ">", "&" as
 // \u003c \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8 as \ufffd;
-// Bytes (std::vector<uint8_t>) as padded standard base64; Time as RFC 3339
-// with nanosecond fraction; std::optional empty as null; std::map with keys
-// sorted; RawJson verbatim (empty as null); integers in decimal; doubles in
-// the shortest form that round-trips, without exponent for 1e-6 <= |x| < 1e21.
+// other bytes below 0x20 as \u00XX except \n \r \t; Bytes
+// (std::vector<uint8_t>) as padded standard base64; Time as RFC 3339 in UTC
+// with nanosecond fraction; std::optional empty as null; std::map and
+// std::unordered_map with keys sorted; an empty vector as []; RawJson with
+// its whitespace removed (empty, or not one valid JSON value, as null);
+// boost::json::value re-written with these rules; IPAddr/IPPrefix as their
+// text ("" when invalid); integers in decimal; doubles in the shortest form
+// that round-trips, without exponent for 1e-6 <= |x| < 1e21 and as "1e+21",
+// "1e-7" otherwise; NaN and infinities as null (Marshal cannot fail).
 // A field listed in the record's `kJsonOmitEmpty` is left out when empty
-// (empty text/list/map/bytes, zero number, false, empty optional).
+// (empty text/list/map/bytes, zero number, false, empty optional); listing a
+// field that can never be empty (a record, a Time) does not compile.
 // A field's JSON key is its name with one trailing underscore dropped, so a
-// field `default_` is written as "default".
+// field `default_` is written as "default"; a record may map field names to
+// keys that are not identifiers with
+//   static constexpr std::array<std::pair<std::string_view, std::string_view>, N>
+//       kJsonKeys{{{"splash_tls", "splash-tls"}}};
+// Described bases (BOOST_DESCRIBE_STRUCT(D, (Base), (...))) are written
+// first, as embedded members, each under its own kJsonOmitEmpty/kJsonKeys.
 //
 // Decoder rules (lenient): unknown members ignored, absent or null members
-// leave the field unchanged, a value of the wrong JSON type is an error, a
-// fraction or exponent for an integer field is an error. Member names match
-// exactly (case-sensitive).
+// leave the field unchanged (except std::optional, which null empties), a
+// value of the wrong JSON type is an error, a fraction or exponent for an
+// integer field is an error. Member names match exactly (case-sensitive).
+// Arrays replace a vector; objects are merged into a map. Integers keep
+// their full int64/uint64 range. After a type error decoding goes on and the
+// first error is returned; a custom JsonRead, a Time or an IP that fails
+// stops at once. RawJson receives the member's text verbatim.
+// Type errors read, with the innermost record's name and the keys from the
+// top:  json: cannot unmarshal string into field CheckinReq.pv of type int
+//       json: cannot unmarshal number 1.5 into field Have.have.trust of type int64
+//       json: cannot unmarshal array into value of type protocol.Envelope
+// Bytes that are not padded standard base64: illegal base64 data at input byte N.
 //
 // Records opt in with BOOST_DESCRIBE_STRUCT; other types may provide, found
-// by argument-dependent lookup:
+// by argument-dependent lookup (a null never reaches JsonRead):
 //   void JsonWrite(korvel::json::Writer&, const T&);
 //   korvel::Status JsonRead(const boost::json::value&, T&);
 #pragma once
@@ -26,6 +47,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,9 +78,15 @@ class Writer {
   void Int(int64_t v);
   void Uint(uint64_t v);
   void Double(double v);
+  void Float(float v);  // shortest form of the float itself, not of its double
   void Bool(bool v);
   void Null();
   void Raw(std::string_view json);  // must be one valid JSON value
+  // One JSON text with whitespace between tokens removed and "<" ">" "&"
+  // U+2028 U+2029 in strings escaped; null when empty or not one valid value.
+  void Compact(std::string_view json);
+  void Base64(std::span<const uint8_t> b);  // padded standard base64 string
+  void Timestamp(Time t);                   // RFC 3339 with fraction, "Z"
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 
@@ -72,19 +100,25 @@ class Writer {
 // Appends s as a JSON string literal with the escaping above.
 void AppendQuoted(std::string& out, std::string_view s);
 
-// Parses any JSON text (lenient: duplicates keep the last). Errors read like
-// "unexpected end of JSON input" or "invalid character 'x' looking for
-// beginning of value".
+// Parses any JSON text (lenient: duplicates keep the last, invalid UTF-8 in
+// strings becomes U+FFFD). Integers without fraction or exponent are int64,
+// or uint64 above its range; other numbers are double (±inf when too large).
+// Errors read like "unexpected end of JSON input" or "invalid character 'x'
+// looking for beginning of value".
 Result<boost::json::value> Parse(std::string_view text);
 
 // Encodes v (a described record, or any supported type).
 template <class T>
 std::string Marshal(const T& v);
+// Writes v as one value into w; for custom JsonWrite functions.
+template <class T>
+void Write(Writer& w, const T& v);
 // Decodes text into *out under the lenient rules; *out keeps what is absent.
 // Type errors read: json: cannot unmarshal <kind> into field <path> of type <type>.
 template <class T>
 Status Unmarshal(std::string_view text, T* out);
-// The same from a parsed value.
+// The same from a parsed value (a number's text in errors is then its value
+// re-written, and RawJson receives the value re-written compactly).
 template <class T>
 Status FromValue(const boost::json::value& v, T* out);
 
