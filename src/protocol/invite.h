@@ -1,0 +1,45 @@
+// Invite links: the one line "korvel://invite?..." a person is given to join
+// an org, its writer and its parser. Pure functions over constant tables;
+// safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/describe.hpp>
+
+#include "base/error.h"
+
+namespace korvel::protocol {
+
+// An org's OIDC provider as the core service and the client hand it around.
+struct SSOProvider {
+  std::string issuer;
+  std::string client_id;
+  std::string api_scope;
+};
+BOOST_DESCRIBE_STRUCT(SSOProvider, (), (issuer, client_id, api_scope))
+
+// One invite link; in memory only.
+struct InviteLink {
+  std::string API;         // u: the control URL
+  std::string Controller;  // d
+  std::string Org;         // o
+  std::string Code;        // c: the invite code
+  std::string Issuer;      // i, or p with t: empty without SSO
+  std::string ClientID;    // k
+  std::string Role;        // r: empty when the link shows nothing
+  std::string Name;        // n
+  bool Approve = false;    // a
+
+  // The link text. Never fails and validates nothing.
+  std::string String() const;
+};
+
+// Parses a pasted link. Every error text is written for the person who pasted it.
+Result<InviteLink> ParseInviteLink(std::string_view text);
+
+// The Microsoft Entra tenant an issuer URL names (lower case), or "".
+std::string EntraTenant(std::string_view issuer);
+
+}  // namespace korvel::protocol
