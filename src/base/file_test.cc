@@ -1,1 +1,114 @@
+#include "base/file.h"
 
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace korvel {
+namespace {
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/korvel-file-test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    for (const auto& name : Entries()) ::unlink((dir_ + "/" + name).c_str());
+    ::rmdir((dir_ + "/sub").c_str());
+    ::rmdir(dir_.c_str());
+  }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(dir_.c_str());
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    ::closedir(d);
+    return out;
+  }
+  unsigned Mode(const std::string& path) const {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  std::string dir_;
+};
+
+TEST_F(FileTest, ReplacesWithExactModeAndNoTemporaryLeft) {
+  const std::string path = dir_ + "/state.json";
+  ASSERT_TRUE(WriteFileDurable(path, "old", 0600).has_value());
+  mode_t old_umask = ::umask(077);
+  Status st = WriteFileDurable(path, "new content", 0644);
+  ::umask(old_umask);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(ReadFile(path).value(), "new content");
+  EXPECT_EQ(Mode(path), 0644u);  // the umask does not narrow it
+  EXPECT_EQ(Entries(), std::vector<std::string>{"state.json"});
+
+  ASSERT_TRUE(WriteFileDurable(path, "", 0600).has_value());
+  EXPECT_EQ(ReadFile(path).value(), "");
+  EXPECT_EQ(Mode(path), 0600u);
+}
+
+TEST_F(FileTest, MissingDirectoryCreatesNothing) {
+  const std::string path = dir_ + "/nope/x";
+  Status st = WriteFileDurable(path, "data");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(IsNotExist(st.error()));
+  EXPECT_EQ(st.error().text().rfind("open " + dir_ + "/nope/.x.tmp-", 0), 0u) << st.error().text();
+  EXPECT_NE(st.error().text().find(": no such file or directory"), std::string::npos);
+  EXPECT_TRUE(Entries().empty());
+}
+
+TEST_F(FileTest, RenameFailureRemovesTheTemporary) {
+  // The target is a directory: the rename fails after the data was written.
+  const std::string path = dir_ + "/sub";
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  Status st = WriteFileDurable(path, "data");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text().rfind("rename " + dir_ + "/.sub.tmp-", 0), 0u) << st.error().text();
+  EXPECT_EQ(Entries(), std::vector<std::string>{"sub"});
+}
+
+TEST_F(FileTest, WriteFailureKeepsOldContent) {
+  const std::string path = dir_ + "/big";
+  ASSERT_TRUE(WriteFileDurable(path, "old").has_value());
+  // A file-size limit makes the write itself fail part way.
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Status st = WriteFileDurable(path, std::string(1000, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text().rfind("write " + dir_ + "/.big.tmp-", 0), 0u) << st.error().text();
+  EXPECT_EQ(ReadFile(path).value(), "old");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"big"});
+}
+
+TEST_F(FileTest, ReadFileErrors) {
+  auto r = ReadFile(dir_ + "/absent");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "open " + dir_ + "/absent: no such file or directory");
+  EXPECT_TRUE(IsNotExist(r.error()));
+  auto d = ReadFile(dir_);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().text(), "read " + dir_ + ": is a directory");
+  EXPECT_FALSE(IsNotExist(d.error()));
+}
+
+}  // namespace
+}  // namespace korvel

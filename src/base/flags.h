@@ -3,6 +3,8 @@
 // no separate value ("-v=false" works), parsing stops at the first positional
 // word or at "--" unless interspersed flags are asked for, and "-h"/"-help"
 // is reported as kErrHelp after the usage text is written to standard error.
+// Usage texts and defaults print as the roles' help has always looked. One
+// FlagSet belongs to one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -35,16 +37,29 @@ class FlagSet {
   void SetInterspersed(bool on) { interspersed_ = on; }
   // Replaces the default usage text writer.
   void SetUsage(std::function<void()> usage) { usage_ = std::move(usage); }
+  // Where messages and usage texts go (standard error unless set).
+  void SetOutput(std::function<void(std::string_view)> out) { out_ = std::move(out); }
+  // Writes text to the output, for usage writers.
+  void Print(std::string_view text) const;
+  const std::string& name() const { return name_; }
 
   // Errors: flag provided but not defined: -x / flag needs an argument: -x /
-  // invalid value "v" for flag -x: <why> / kErrHelp. On an error other than
-  // kErrHelp the message and the usage text are written to standard error.
+  // invalid value "v" for flag -x: <why> / invalid boolean value "v" for -x:
+  // parse error / bad flag syntax: ---x / kErrHelp. On an error other than
+  // kErrHelp the message and the usage text are written to the output.
+  // With interspersed flags, each word where parsing stops is taken as a
+  // positional and parsing resumes after it (so a "--" ends only the current
+  // run of flags); Args() then holds the positionals.
   Status Parse(const std::vector<std::string>& args);
   const std::vector<std::string>& Args() const { return rest_; }
   // True iff the flag was given on the command line.
   bool IsSet(std::string_view name) const;
-  // Writes "Usage of <name>:" and one entry per flag, sorted, to stderr.
+  // Writes "Usage of <name>:" and DefaultsText() to the output (the usage
+  // text when none was set).
   void PrintDefaults() const;
+  // One entry per flag, sorted by name: "  -name type\n    \tusage (default x)\n";
+  // a one-letter boolean has its usage on the same line after a tab. A
+  // back-quoted word in the usage names the value instead of the type.
   std::string DefaultsText() const;
 
  private:
@@ -55,6 +70,15 @@ class FlagSet {
   std::map<std::string, bool, std::less<>> set_;
   bool interspersed_ = false;
   std::function<void()> usage_;
+  std::function<void(std::string_view)> out_;
+
+  void Add(std::shared_ptr<Flag> f);
+  // One run of flags from args[*pos]; stops at the first word that is not a
+  // flag (left at *pos) or after "--" (consumed).
+  Status ParseRun(const std::vector<std::string>& args, size_t* pos);
+  Result<bool> ParseOne(const std::vector<std::string>& args, size_t* pos);
+  std::unexpected<Error> Failf(std::string msg);
+  void Usage() const;
 };
 
 }  // namespace korvel

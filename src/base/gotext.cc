@@ -37,7 +37,7 @@ void AppendHexByte(std::string& out, uint8_t b) {
 // Printable: letters, marks, numbers, punctuation, symbols and the ASCII
 // blank; every other space and all controls, formats and unassigned code
 // points are escaped.
-bool IsPrint(char32_t r) {
+bool IsPrintImpl(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   constexpr uint32_t kPrintable =
       U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
@@ -50,7 +50,7 @@ void AppendEscapedRune(std::string& out, char32_t r) {
     out.push_back(static_cast<char>(r));
     return;
   }
-  if (IsPrint(r)) {
+  if (IsPrintImpl(r)) {
     AppendUtf8(out, r);
     return;
   }
@@ -138,6 +138,8 @@ std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   }
   return bad;
 }
+
+bool IsPrintRune(char32_t r) { return IsPrintImpl(r); }
 
 std::string GoTimeQuote(std::string_view s) {
   std::string out;

@@ -44,6 +44,9 @@ std::string GoTimeQuote(std::string_view s);
 // invalid or cut sequence (surrogates and over-long forms included) gives
 // U+FFFD and length 1.
 std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i);
+// True iff Quote keeps r as it is: a letter, mark, number, punctuation,
+// symbol or the ASCII blank.
+bool IsPrintRune(char32_t r);
 }  // namespace detail
 
 }  // namespace korvel

@@ -1,1 +1,227 @@
+#include "base/ip.h"
 
+#include <gtest/gtest.h>
+
+namespace korvel {
+namespace {
+
+IPAddr A(std::string_view s) {
+  auto r = IPAddr::Parse(s);
+  EXPECT_TRUE(r.has_value()) << s << ": " << r.error().text();
+  return r.value_or(IPAddr());
+}
+
+IPPrefix P(std::string_view s) {
+  auto r = IPPrefix::Parse(s);
+  EXPECT_TRUE(r.has_value()) << s << ": " << r.error().text();
+  return r.value_or(IPPrefix());
+}
+
+TEST(IPAddrTest, ParsePrintsCanonically) {
+  struct Case {
+    std::string_view in, out;
+    int bits;
+  };
+  const Case cases[] = {
+      {"0.0.0.0", "0.0.0.0", 32},
+      {"192.168.1.10", "192.168.1.10", 32},
+      {"255.255.255.255", "255.255.255.255", 32},
+      {"::", "::", 128},
+      {"::1", "::1", 128},
+      {"2001:DB8::1", "2001:db8::1", 128},
+      {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1", 128},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1", 128},     // first of equal runs
+      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1", 128},       // longest run
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1", 128},  // one zero group stays
+      {"fe80::", "fe80::", 128},
+      {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8", 128},
+      {"::ffff:1.2.3.4", "::ffff:1.2.3.4", 128},
+      {"::FFFF:0102:0304", "::ffff:1.2.3.4", 128},
+      {"::1.2.3.4", "::102:304", 128},
+      {"64:ff9b::192.0.2.33", "64:ff9b::c000:221", 128},
+      {"1:2:3:4:5:6:1.2.3.4", "1:2:3:4:5:6:102:304", 128},
+  };
+  for (const auto& c : cases) {
+    IPAddr a = A(c.in);
+    EXPECT_EQ(a.String(), c.out) << c.in;
+    EXPECT_EQ(a.BitLen(), c.bits) << c.in;
+  }
+  EXPECT_EQ(IPAddr().String(), "invalid IP");
+  EXPECT_FALSE(IPAddr().valid());
+}
+
+TEST(IPAddrTest, ParseErrors) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", R"(ParseAddr(""): unable to parse IP)"},
+      {"x", R"(ParseAddr("x"): unable to parse IP)"},
+      {"%eth0", R"(ParseAddr("%eth0"): missing IPv6 address)"},
+      {"01.2.3.4", R"(ParseAddr("01.2.3.4"): IPv4 field has octet with leading zero)"},
+      {"1.2.3.00", R"(ParseAddr("1.2.3.00"): IPv4 field has octet with leading zero)"},
+      {"1.2.3.256", R"(ParseAddr("1.2.3.256"): IPv4 field has value >255)"},
+      {"1.2.3", R"(ParseAddr("1.2.3"): IPv4 address too short)"},
+      {"1.2.3.4.5", R"(ParseAddr("1.2.3.4.5"): IPv4 address too long)"},
+      {"1..2.3", R"(ParseAddr("1..2.3"): IPv4 field must have at least one digit (at ".2.3"))"},
+      {"1.2.3.", R"(ParseAddr("1.2.3."): IPv4 field must have at least one digit (at "."))"},
+      {"1.2.3.4x", R"(ParseAddr("1.2.3.4x"): unexpected character (at "x"))"},
+      {"fe80::1%eth0", R"(ParseAddr("fe80::1%eth0"): IPv6 zones are not supported)"},
+      {"fe80::1%", R"(ParseAddr("fe80::1%"): zone must be a non-empty string)"},
+      {"1:2:3:4:5:6:7", R"(ParseAddr("1:2:3:4:5:6:7"): address string too short)"},
+      {"1:2:3:4:5:6:7:8:9",
+       R"(ParseAddr("1:2:3:4:5:6:7:8:9"): trailing garbage after address (at "9"))"},
+      {"1::2::3", R"(ParseAddr("1::2::3"): multiple :: in address (at ":3"))"},
+      {"12345::",
+       R"(ParseAddr("12345::"): each colon-separated field must have at most 4 hex digits (at "12345::"))"},
+      {"1:", R"(ParseAddr("1:"): colon must be followed by more characters (at ":"))"},
+      {":1",
+       R"(ParseAddr(":1"): each colon-separated field must have at least one digit (at ":1"))"},
+      {"1:2:3:4:5:6:7:8::",
+       R"(ParseAddr("1:2:3:4:5:6:7:8::"): the :: must expand to at least one field of zeros)"},
+      {"1:2::3:4:5:6:7:8",
+       R"(ParseAddr("1:2::3:4:5:6:7:8"): the :: must expand to at least one field of zeros)"},
+      {"1:2:3:1.2.3.4",
+       R"(ParseAddr("1:2:3:1.2.3.4"): embedded IPv4 address must replace the final 2 fields of the address (at "1.2.3.4"))"},
+      {"::ffff:01.2.3.4",
+       R"(ParseAddr("::ffff:01.2.3.4"): IPv4 field has octet with leading zero)"},
+      {"1:2g::", R"(ParseAddr("1:2g::"): unexpected character, want colon (at "g::"))"},
+  };
+  for (const auto& c : cases) {
+    auto r = IPAddr::Parse(c.in);
+    ASSERT_FALSE(r.has_value()) << c.in;
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+}
+
+TEST(IPAddrTest, MappedFormsAndClasses) {
+  IPAddr v4 = A("1.2.3.4"), mapped = A("::ffff:1.2.3.4");
+  EXPECT_NE(v4, mapped);
+  EXPECT_TRUE(mapped.Is4In6());
+  EXPECT_FALSE(v4.Is4In6());
+  EXPECT_EQ(mapped.Unmap(), v4);
+  EXPECT_EQ(v4.Unmap(), v4);
+  EXPECT_EQ(v4.As16(), mapped.As16());
+  EXPECT_EQ(mapped.As4(), (std::array<uint8_t, 4>{1, 2, 3, 4}));
+  EXPECT_LT(v4, A("::"));  // IPv4 orders before IPv6
+  EXPECT_LT(A("1.2.3.4"), A("1.2.3.5"));
+
+  struct Case {
+    std::string_view in;
+    bool priv, loop, unspec, linklocal, multi;
+  };
+  const Case cases[] = {
+      {"10.1.2.3", true, false, false, false, false},
+      {"172.16.0.1", true, false, false, false, false},
+      {"172.32.0.1", false, false, false, false, false},
+      {"192.168.0.1", true, false, false, false, false},
+      {"::ffff:192.168.0.1", true, false, false, false, false},
+      {"fd00::1", true, false, false, false, false},
+      {"fc00::1", true, false, false, false, false},
+      {"fe00::1", false, false, false, false, false},
+      {"127.0.0.1", false, true, false, false, false},
+      {"::1", false, true, false, false, false},
+      {"0.0.0.0", false, false, true, false, false},
+      {"::", false, false, true, false, false},
+      {"169.254.1.1", false, false, false, true, false},
+      {"fe80::1", false, false, false, true, false},
+      {"febf::1", false, false, false, true, false},
+      {"fec0::1", false, false, false, false, false},
+      {"224.0.0.1", false, false, false, false, true},
+      {"ff02::1", false, false, false, false, true},
+      {"8.8.8.8", false, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    IPAddr a = A(c.in);
+    EXPECT_EQ(a.IsPrivate(), c.priv) << c.in;
+    EXPECT_EQ(a.IsLoopback(), c.loop) << c.in;
+    EXPECT_EQ(a.IsUnspecified(), c.unspec) << c.in;
+    EXPECT_EQ(a.IsLinkLocalUnicast(), c.linklocal) << c.in;
+    EXPECT_EQ(a.IsMulticast(), c.multi) << c.in;
+  }
+}
+
+TEST(IPAddrTest, Next) {
+  EXPECT_EQ(A("10.0.0.255").Next(), A("10.0.1.0"));
+  EXPECT_FALSE(A("255.255.255.255").Next().valid());
+  EXPECT_EQ(A("::ffff").Next(), A("::1:0"));
+  EXPECT_FALSE(A("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff").Next().valid());
+  EXPECT_FALSE(IPAddr().Next().valid());
+}
+
+TEST(IPPrefixTest, ParseAndErrors) {
+  IPPrefix p = P("10.1.2.3/8");
+  EXPECT_EQ(p.String(), "10.1.2.3/8");
+  EXPECT_FALSE(p.IsCanonical());
+  EXPECT_EQ(p.Masked().String(), "10.0.0.0/8");
+  EXPECT_TRUE(P("10.0.0.0/8").IsCanonical());
+  EXPECT_EQ(P("FD00:1:2:3::5/48").Masked().String(), "fd00:1:2::/48");
+  EXPECT_EQ(P("1.2.3.4/0").Masked().String(), "0.0.0.0/0");
+  EXPECT_EQ(P("1.2.3.4/32").Masked().String(), "1.2.3.4/32");
+  EXPECT_EQ(P("10.255.255.255/13").Masked().String(), "10.248.0.0/13");
+  EXPECT_EQ(P("::ffff:1.2.3.4/120").String(), "::ffff:1.2.3.4/120");
+  EXPECT_EQ(IPPrefix().String(), "invalid Prefix");
+  EXPECT_FALSE(IPPrefix(A("1.2.3.4"), 33).valid());
+
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"10.0.0.0", R"(netip.ParsePrefix("10.0.0.0"): no '/')"},
+      {"10.0.0.0/", R"(netip.ParsePrefix("10.0.0.0/"): bad bits after slash: "")"},
+      {"10.0.0.0/08", R"(netip.ParsePrefix("10.0.0.0/08"): bad bits after slash: "08")"},
+      {"10.0.0.0/+8", R"(netip.ParsePrefix("10.0.0.0/+8"): bad bits after slash: "+8")"},
+      {"10.0.0.0/8x", R"(netip.ParsePrefix("10.0.0.0/8x"): bad bits after slash: "8x")"},
+      {"10.0.0.0/33", R"(netip.ParsePrefix("10.0.0.0/33"): prefix length out of range)"},
+      {"::/129", R"(netip.ParsePrefix("::/129"): prefix length out of range)"},
+      {"10.0.0.0/99999999999",
+       R"(netip.ParsePrefix("10.0.0.0/99999999999"): prefix length out of range)"},
+      {"fe80::%eth0/64",
+       R"(netip.ParsePrefix("fe80::%eth0/64"): IPv6 zones cannot be present in a prefix)"},
+      {"010.0.0.0/8",
+       R"(netip.ParsePrefix("010.0.0.0/8"): ParseAddr("010.0.0.0"): IPv4 field has octet with leading zero)"},
+      {"x/8", R"(netip.ParsePrefix("x/8"): ParseAddr("x"): unable to parse IP)"},
+  };
+  for (const auto& c : cases) {
+    auto r = IPPrefix::Parse(c.in);
+    ASSERT_FALSE(r.has_value()) << c.in;
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+}
+
+TEST(IPPrefixTest, ContainsAndOverlaps) {
+  IPPrefix net = P("10.1.0.0/16");
+  EXPECT_TRUE(net.Contains(A("10.1.255.255")));
+  EXPECT_FALSE(net.Contains(A("10.2.0.0")));
+  EXPECT_FALSE(net.Contains(A("::ffff:10.1.0.1")));       // other family
+  EXPECT_TRUE(P("10.1.2.3/16").Contains(A("10.1.0.0")));  // host bits ignored
+  EXPECT_TRUE(P("0.0.0.0/0").Contains(A("8.8.8.8")));
+  EXPECT_FALSE(P("::/0").Contains(A("8.8.8.8")));
+  EXPECT_TRUE(P("fd00::/8").Contains(A("fd12::1")));
+  EXPECT_FALSE(IPPrefix().Contains(A("1.2.3.4")));
+
+  struct Case {
+    std::string_view a, b;
+    bool overlaps, a_holds_b;
+  };
+  const Case cases[] = {
+      {"10.0.0.0/8", "10.1.0.0/16", true, true},
+      {"10.1.0.0/16", "10.0.0.0/8", true, false},
+      {"10.1.0.0/16", "10.2.0.0/16", false, false},
+      {"10.1.0.0/16", "10.1.0.0/16", true, true},
+      {"0.0.0.0/0", "192.168.0.0/24", true, true},
+      {"0.0.0.0/0", "::/0", false, false},
+      {"fd00:1::/32", "fd00:1:2::/48", true, true},
+      {"fd00:1:2::/48", "fd00:1:3::/48", false, false},
+      {"10.1.2.3/16", "10.1.200.0/24", true, true},  // unmasked prefixes compare masked
+  };
+  for (const auto& c : cases) {
+    IPPrefix a = P(c.a), b = P(c.b);
+    EXPECT_EQ(a.Overlaps(b), c.overlaps) << c.a << " " << c.b;
+    EXPECT_EQ(b.Overlaps(a), c.overlaps) << c.b << " " << c.a;
+    EXPECT_EQ(a.ContainsPrefix(b), c.a_holds_b) << c.a << " " << c.b;
+  }
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,6 +1,7 @@
-// Logging to standard error: each line "2006/01/02 15:04:05 " followed by the
-// message. Structured records are written as "... msg key=value key=value"
-// with values quoted when they hold blanks, quotes or "=". Thread-safe; one
+// Logging to standard error: each line "2006/01/02 15:04:05 " (UTC) followed
+// by the message. Structured records are written as "... LEVEL msg key=value
+// key=value" with keys and values quoted (Quote) when they are empty or hold
+// blanks, quotes, "=" or characters that are not printable. Thread-safe; one
 // write per line.
 #pragma once
 
@@ -24,7 +25,9 @@ void Logf(fmt::format_string<A...> f, A&&... args) {
 void LogRecord(std::string_view level, std::string_view msg,
                const std::vector<std::pair<std::string, std::string>>& attrs);
 
-// Tests capture log output: while a sink is set, lines go to it instead.
+// Tests capture log output: while a sink is set, lines go to it instead,
+// each without its final line feed. The sink runs under the log lock, so it
+// must not log itself. SetLogSink(nullptr, nullptr) restores standard error.
 using LogSink = void (*)(void* arg, std::string_view line);
 void SetLogSink(LogSink sink, void* arg);
 
