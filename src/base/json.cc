@@ -10,7 +10,11 @@
 #include <cstring>
 #include <exception>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value_stack.hpp>
+#include <unicode/utf8.h>
+
+#include "base/gotext.h"
 
 namespace korvel::json {
 namespace {
@@ -28,88 +32,31 @@ int HexVal(int c) {
   return -1;
 }
 
-// Length of the valid UTF-8 sequence at s[i], 0 if none starts there
-// (overlong forms, surrogates and values past U+10FFFF are invalid).
+// The valid UTF-8 sequence at s[i]: its length, or 0 when none starts there
+// (cut, over-long, surrogate or past U+10FFFF).
 size_t Utf8Len(std::string_view s, size_t i, char32_t* rune) {
-  auto b = [&](size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
-  unsigned c = b(i);
-  size_t left = s.size() - i;
-  if (c < 0x80) {
-    *rune = c;
-    return 1;
-  }
-  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return k < left && b(i + k) >= lo && b(i + k) <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (!cont(1)) return 0;
-    *rune = ((c & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2)) return 0;
-    *rune = ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return 0;
-    *rune = ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
-            (b(i + 3) & 0x3F);
-    return 4;
-  }
-  return 0;
+  auto [r, n] = ::korvel::detail::DecodeRune(s, i);
+  *rune = r;
+  return n == 1 && r == 0xFFFD ? 0 : n;
 }
 
 void AppendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
+  char buf[4];
+  int32_t n = 0;
+  U8_APPEND_UNSAFE(buf, n, static_cast<UChar32>(r));
+  out.append(buf, n);
 }
 
-// A byte as Go's scanner quotes it in errors: 'x', '\n', '\x01', '\u0080'.
+// A byte as Go's scanner quotes it in errors: the byte read as a code point
+// in Go's %q form between single quotes ('x', '\n', '\x01', '\u0080', 'ÿ').
 std::string QuoteChar(unsigned char c) {
   if (c == '\'') return R"('\'')";
   if (c == '"') return R"('"')";
-  std::string q = "'";
-  switch (c) {
-    case '\a': q += "\\a"; break;
-    case '\b': q += "\\b"; break;
-    case '\f': q += "\\f"; break;
-    case '\n': q += "\\n"; break;
-    case '\r': q += "\\r"; break;
-    case '\t': q += "\\t"; break;
-    case '\v': q += "\\v"; break;
-    case '\\': q += "\\\\"; break;
-    default:
-      if (c < 0x20 || c == 0x7F) {
-        q += "\\x";
-        q += kHex[c >> 4];
-        q += kHex[c & 15];
-      } else if (c < 0x80) {
-        q += static_cast<char>(c);
-      } else if (c < 0xA0 || c == 0xAD) {  // the byte read as U+00XX is not printable
-        q += "\\u00";
-        q += kHex[c >> 4];
-        q += kHex[c & 15];
-      } else {
-        AppendRune(q, c);
-      }
-  }
-  q += '\'';
+  std::string rune;
+  AppendRune(rune, c);
+  std::string q = Quote(rune);
+  q.front() = '\'';
+  q.back() = '\'';
   return q;
 }
 
@@ -384,7 +331,13 @@ struct NullHandler {
 // Builds a boost::json::value.
 class Builder {
  public:
-  explicit Builder(std::string_view s) : s_(s) { st_.reset(); }
+  // Values are allocated from sp; the builder's own scratch space starts in
+  // temp (when given) and spills to sp.
+  Builder(std::string_view s, boost::json::storage_ptr sp, unsigned char* temp = nullptr,
+          size_t temp_size = 0)
+      : s_(s), st_(sp, temp, temp_size) {
+    st_.reset(std::move(sp));
+  }
   void Begin(bool, size_t) {}
   void End(bool obj, size_t, size_t n) {
     if (obj) st_.push_object(n);
@@ -753,7 +706,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
 
 Result<boost::json::value> Parse(std::string_view text) {
   try {
-    Builder b(text);
+    Builder b(text, {});
     if (auto err = Scan(text, b)) return Fail(std::move(*err));
     return b.Release();
   } catch (const std::exception& e) {  // allocation limits of the value types
@@ -786,6 +739,25 @@ void WriteBoost(Writer& w, const boost::json::value& v) {
       }
       w.EndObject();
       break;
+  }
+}
+
+Status DecodeText(std::string_view text, DecodeFn decode, void* out) {
+  // The parsed tree lives only for this call: take it from an arena that
+  // starts on the stack, so a small record costs no heap allocation for it.
+  alignas(std::max_align_t) unsigned char arena[4096];
+  alignas(std::max_align_t) unsigned char scratch[2048];
+  boost::json::monotonic_resource mr(arena, sizeof arena);
+  try {
+    Builder b(text, &mr, scratch, sizeof scratch);
+    if (auto err = Scan(text, b)) return Fail(std::move(*err));
+    boost::json::value v = b.Release();
+    DecodeState ds(text);
+    Status st = decode(ds, v, out);
+    if (!st) return st;
+    return ds.Finish();
+  } catch (const std::exception& e) {
+    return Fail(std::string("json: ") + e.what());
   }
 }
 

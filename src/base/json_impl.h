@@ -361,6 +361,11 @@ class DecodeState {
   std::vector<ChildText> children_;
 };
 
+// Parses text and runs decode(state, value, out) on the result, with the
+// parsed tree held in a scratch arena; returns the first error.
+using DecodeFn = Status (*)(DecodeState&, const boost::json::value&, void*);
+Status DecodeText(std::string_view text, DecodeFn decode, void* out);
+
 // Padded standard base64 with Go's error texts.
 Result<Bytes> DecodeStdBase64(std::string_view s);
 
@@ -557,12 +562,12 @@ Status FromValue(const boost::json::value& v, T* out) {
 
 template <class T>
 Status Unmarshal(std::string_view text, T* out) {
-  Result<boost::json::value> v = Parse(text);
-  if (!v) return Fail(v.error());
-  detail::DecodeState ds(text);
-  Status st = detail::ReadValue(ds, *v, *out);
-  if (!st) return st;
-  return ds.Finish();
+  return detail::DecodeText(
+      text,
+      [](detail::DecodeState& ds, const boost::json::value& v, void* o) {
+        return detail::ReadValue(ds, v, *static_cast<T*>(o));
+      },
+      out);
 }
 
 }  // namespace korvel::json

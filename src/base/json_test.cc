@@ -343,6 +343,8 @@ TEST(JsonParse, SyntaxErrorsReadLikeGo) {
       {"'a'", R"(invalid character '\'' looking for beginning of value)"},
       {"\xff", "invalid character 'ÿ' looking for beginning of value"},
       {"\x80", R"(invalid character '\u0080' looking for beginning of value)"},
+      {"\xa0", R"(invalid character '\u00a0' looking for beginning of value)"},
+      {"\\", R"(invalid character '\\' looking for beginning of value)"},
       {R"({"a" 1})", "invalid character '1' after object key"},
       {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
       {"{1:2}", "invalid character '1' looking for beginning of object key string"},
