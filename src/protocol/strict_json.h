@@ -1,0 +1,122 @@
+// Strict JSON: the one pre-check run over the raw bytes of every signed or
+// security-relevant JSON before it is decoded. It refuses what the lenient
+// decoder would let through: oversize input, invalid UTF-8, a top level that
+// is not one object, trailing data and member names repeated in an object.
+// DecodeStrict is the check followed by the ordinary lenient decode (member
+// names matched exactly). Pure functions; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "protocol/errors.h"
+
+namespace korvel::protocol {
+
+// Ok, or an error wrapping kErrNotStrictJSON with the first fault found.
+Status CheckStrict(std::string_view data, size_t limit);
+inline Status CheckStrict(std::span<const uint8_t> data, size_t limit) {
+  return CheckStrict(AsText(data), limit);
+}
+
+// CheckStrict (its error returned unchanged), then the lenient decode into
+// *target; a decode failure reads "protocol: not strict JSON: <decoder error>".
+template <class T>
+Status DecodeStrict(std::string_view data, size_t limit, T* target) {
+  KORVEL_TRY(CheckStrict(data, limit));
+  if (Status st = json::Unmarshal(data, target); !st)
+    return Fail(Error::Wrap(kErrNotStrictJSON, st.error().text()));
+  return Ok();
+}
+template <class T>
+Status DecodeStrict(std::span<const uint8_t> data, size_t limit, T* target) {
+  return DecodeStrict(AsText(data), limit, target);
+}
+
+namespace detail {
+
+// A JSON tokenizer over an in-memory text whose syntax errors read as the
+// standard streaming decoder's do ("invalid character 'x' after object key",
+// "unexpected EOF"). Not thread-safe; one per input.
+enum class Tok : uint8_t {
+  kEnd,  // end of input (not an error: the caller judges completeness)
+  kBeginObject,
+  kEndObject,
+  kBeginArray,
+  kEndArray,
+  kString,  // raw: the text between the quotes, escapes unresolved
+  kNumber,  // raw: the number's text
+  kTrue,
+  kFalse,
+  kNull,
+};
+
+struct Token {
+  Tok kind = Tok::kEnd;
+  std::string_view raw;
+  bool key = false;  // a string read where a member name is due
+};
+
+class Tokenizer {
+ public:
+  // Token mode reads a stream of tokens as the streaming decoder's Token()
+  // does; value mode reads exactly one value as its Decode() does (its error
+  // texts differ in two places, and it refuses nesting over 10000 levels).
+  enum class Mode : uint8_t { kTokens, kValue };
+  explicit Tokenizer(std::string_view in, Mode mode = Mode::kTokens);
+
+  Result<Token> Next();
+  // Bytes consumed so far.
+  size_t Offset() const { return pos_; }
+
+ private:
+  enum State : uint8_t {
+    kTopValue,
+    kArrayStart,
+    kArrayValue,
+    kArrayComma,
+    kObjectStart,
+    kObjectKey,
+    kObjectColon,
+    kObjectValue,
+    kObjectComma,
+  };
+  bool ValueAllowed() const;
+  void ValueEnd();
+  Error TokenError(uint8_t c) const;
+  Result<Token> ReadString(bool key);
+  Result<Token> ReadNumber();
+  Result<Token> ReadLiteral(Tok kind, std::string_view word);
+
+  std::string_view in_;
+  size_t pos_ = 0;
+  Mode mode_;
+  State state_ = kTopValue;
+  std::vector<State> stack_;
+};
+
+// Resolves the escapes of a string token as the standard decoder does: a
+// lone or mismatched surrogate escape and each invalid UTF-8 byte become
+// U+FFFD. raw must come from a kString token.
+std::string Unquote(std::string_view raw);
+
+// Go's quoting of one offending byte in syntax errors ('x', '\n', '"').
+std::string QuoteChar(uint8_t c);
+
+// True iff s is valid UTF-8 (no surrogates, no overlong forms, <= U+10FFFF).
+bool ValidUTF8(std::string_view s);
+
+// Reads the first JSON value of data and returns its length; text after it
+// is not examined. Errors: "EOF" for no value at all, else the decoder's
+// syntax errors.
+Result<size_t> FirstValueLength(std::string_view data);
+
+}  // namespace detail
+}  // namespace korvel::protocol
