@@ -107,9 +107,9 @@ Result<int64_t> ParseIntText(std::string_view s0) {
 struct FlagSet::Flag {
   std::string name;
   std::string usage;
-  std::string type_name;  // "" for booleans
-  std::string def_value;
-  std::string zero_value;
+  std::string type_name;   // shown after the name in usage; "" for booleans
+  std::string def_value;   // the target's text at registration
+  std::string zero_value;  // a default with this text is not shown
   bool is_bool = false;
   bool quote_default = false;
   std::function<Status(std::string_view)> set;
@@ -117,80 +117,53 @@ struct FlagSet::Flag {
 
 FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
 
-void FlagSet::Add(std::shared_ptr<Flag> f) {
-  std::string name = f->name;
-  flags_[name] = std::move(f);
+void FlagSet::Add(Flag f) {
+  std::string name = f.name;
+  flags_[name] = std::make_shared<Flag>(std::move(f));
 }
 
 void FlagSet::String(std::string name, std::string* target, std::string usage) {
-  auto f = std::make_shared<Flag>();
-  f->name = std::move(name);
-  f->usage = std::move(usage);
-  f->type_name = "string";
-  f->def_value = *target;
-  f->quote_default = true;
-  f->set = [target](std::string_view v) -> Status {
-    *target = std::string(v);
-    return Ok();
-  };
-  Add(std::move(f));
+  Add({std::move(name), std::move(usage), "string", *target, "", false, true,
+       [target](std::string_view v) -> Status {
+         *target = std::string(v);
+         return Ok();
+       }});
 }
 
 void FlagSet::Bool(std::string name, bool* target, std::string usage) {
-  auto f = std::make_shared<Flag>();
-  f->name = std::move(name);
-  f->usage = std::move(usage);
-  f->is_bool = true;
-  f->def_value = *target ? "true" : "false";
-  f->zero_value = "false";
-  f->set = [target](std::string_view v) -> Status {
-    if (!ParseBoolText(v, target)) return Fail(kErrParse);
-    return Ok();
-  };
-  Add(std::move(f));
+  Add({std::move(name), std::move(usage), "", *target ? "true" : "false", "false", true, false,
+       [target](std::string_view v) -> Status {
+         if (!ParseBoolText(v, target)) return Fail(kErrParse);
+         return Ok();
+       }});
 }
 
 void FlagSet::Int(std::string name, int64_t* target, std::string usage) {
-  auto f = std::make_shared<Flag>();
-  f->name = std::move(name);
-  f->usage = std::move(usage);
-  f->type_name = "int";
-  f->def_value = std::to_string(*target);
-  f->zero_value = "0";
-  f->set = [target](std::string_view v) -> Status {
-    *target = KORVEL_TRY(ParseIntText(v));
-    return Ok();
-  };
-  Add(std::move(f));
+  Add({std::move(name), std::move(usage), "int", std::to_string(*target), "0", false, false,
+       [target](std::string_view v) -> Status {
+         *target = KORVEL_TRY(ParseIntText(v));
+         return Ok();
+       }});
 }
 
 void FlagSet::Duration(std::string name, korvel::Duration* target, std::string usage) {
-  auto f = std::make_shared<Flag>();
-  f->name = std::move(name);
-  f->usage = std::move(usage);
-  f->type_name = "duration";
-  f->def_value = FormatDuration(*target);
-  f->zero_value = "0s";
-  f->set = [target](std::string_view v) -> Status {
-    auto d = ParseDuration(v);
-    if (!d) return Fail(kErrParse);
-    *target = *d;
-    return Ok();
-  };
-  Add(std::move(f));
+  Add({std::move(name), std::move(usage), "duration", FormatDuration(*target), "0s", false, false,
+       [target](std::string_view v) -> Status {
+         auto d = ParseDuration(v);
+         if (!d) return Fail(kErrParse);
+         *target = *d;
+         return Ok();
+       }});
 }
 
 void FlagSet::StringList(std::string name, std::vector<std::string>* target, std::string usage) {
-  auto f = std::make_shared<Flag>();
-  f->name = std::move(name);
-  f->usage = std::move(usage);
-  f->type_name = "value";
-  for (size_t i = 0; i < target->size(); ++i) f->def_value += (i ? "," : "") + (*target)[i];
-  f->set = [target](std::string_view v) -> Status {
-    target->emplace_back(v);
-    return Ok();
-  };
-  Add(std::move(f));
+  std::string def;
+  for (size_t i = 0; i < target->size(); ++i) def += (i ? "," : "") + (*target)[i];
+  Add({std::move(name), std::move(usage), "value", std::move(def), "", false, false,
+       [target](std::string_view v) -> Status {
+         target->emplace_back(v);
+         return Ok();
+       }});
 }
 
 void FlagSet::Print(std::string_view text) const {

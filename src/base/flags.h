@@ -72,7 +72,7 @@ class FlagSet {
   std::function<void()> usage_;
   std::function<void(std::string_view)> out_;
 
-  void Add(std::shared_ptr<Flag> f);
+  void Add(Flag f);
   // One run of flags from args[*pos]; stops at the first word that is not a
   // flag (left at *pos) or after "--" (consumed).
   Status ParseRun(const std::vector<std::string>& args, size_t* pos);

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <mutex>
 
 #include "base/gotext.h"
@@ -20,14 +19,9 @@ LogSink g_sink = nullptr;  // guarded by LogMutex()
 void* g_sink_arg = nullptr;
 
 std::string Stamp() {
-  using namespace std::chrono;
-  Time t = Now();
-  const sys_days day = floor<days>(t);
-  const year_month_day ymd(day);
-  const hh_mm_ss hms(floor<seconds>(t - day));
-  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", int(ymd.year()),
-                     unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count());
+  const CivilTime c = Civil(Now());
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second);
 }
 
 // One line goes out in one write, so lines of concurrent writers (even of

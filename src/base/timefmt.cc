@@ -21,12 +21,9 @@ constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
 
 // "2006-01-02T15:04:05" of the whole second that holds t.
 std::string FormatSeconds(Time t) {
-  const sys_days day = floor<days>(t);
-  const year_month_day ymd(day);
-  const hh_mm_ss hms(floor<seconds>(t - day));
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", int(ymd.year()),
-                     unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count());
+  const CivilTime c = Civil(t);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second);
 }
 
 bool IsDigit(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
@@ -159,6 +156,14 @@ class Rfc3339Parser {
 };
 
 }  // namespace
+
+CivilTime Civil(Time t) {
+  const sys_days day = floor<days>(t);
+  const year_month_day ymd(day);
+  const hh_mm_ss hms(floor<seconds>(t - day));
+  return {int(ymd.year()),          unsigned(ymd.month()),      unsigned(ymd.day()),
+          int(hms.hours().count()), int(hms.minutes().count()), int(hms.seconds().count())};
+}
 
 Time Now() { return floor<microseconds>(std::chrono::system_clock::now()); }
 

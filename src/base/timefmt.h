@@ -23,6 +23,14 @@ std::string FormatRFC3339Nano(Time t);  // "2006-01-02T15:04:05.123456Z"
 // the result is in UTC. Error: parsing time "x" as RFC 3339: <why>.
 Result<Time> ParseRFC3339(std::string_view s);
 
+// The UTC calendar date and clock time of t (the second that holds it).
+struct CivilTime {
+  int year;
+  unsigned month, day;
+  int hour, minute, second;
+};
+CivilTime Civil(Time t);
+
 int64_t UnixMilli(Time t);
 Time FromUnixMilli(int64_t ms);
 int64_t UnixMicro(Time t);
