@@ -65,7 +65,12 @@ Context Context::WithDeadline(TimePoint deadline) const {
 }
 
 Context Context::WithTimeout(std::chrono::nanoseconds d) const {
-  return WithDeadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(d));
+  // Saturate rather than overflow for "practically forever" time-outs. The
+  // clock reads after 1970, so adding any negative time-out cannot overflow.
+  const TimePoint now = Clock::now();
+  const auto dd = std::chrono::duration_cast<Clock::duration>(d);
+  if (dd > TimePoint::max() - now) return WithDeadline(TimePoint::max());
+  return WithDeadline(now + dd);
 }
 
 std::pair<Context, std::function<void()>> Context::WithCancel() const {

@@ -37,6 +37,9 @@ TEST(ContextTest, DeadlinesTakeTheEarlier) {
   EXPECT_EQ(a.WithDeadline(soon - 1min).Deadline(), soon - 1min);
   EXPECT_FALSE(a.Done());
 
+  EXPECT_FALSE(root.WithTimeout(std::chrono::nanoseconds::max()).Done());
+  EXPECT_TRUE(root.WithTimeout(std::chrono::nanoseconds::min()).Done());
+
   Context past = root.WithTimeout(-1ms);
   EXPECT_TRUE(past.Done());
   ASSERT_FALSE(past.Err().has_value());
