@@ -1,0 +1,181 @@
+#include "store/pool.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace korvel::store {
+
+namespace {
+
+// How often a waiter looks at its context for a cancellation.
+constexpr std::chrono::milliseconds kWaitSlice{50};
+
+std::string EscapeOption(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == ' ' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<PoolConfig> ParsePoolConfig(std::string_view conn_string) {
+  char* err = nullptr;
+  std::string s(conn_string);
+  PQconninfoOption* opts = PQconninfoParse(s.c_str(), &err);
+  if (!opts) {
+    std::string msg = err ? err : "invalid connection string";
+    if (err) PQfreemem(err);
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    return Fail(Error::New(msg));
+  }
+  PoolConfig cfg;
+  for (PQconninfoOption* o = opts; o->keyword; ++o)
+    if (o->val && *o->val) cfg.ConnParams.emplace_back(o->keyword, o->val);
+  PQconninfoFree(opts);
+  return cfg;
+}
+
+std::vector<std::pair<std::string, std::string>> ConnectParamsOf(const PoolConfig& cfg) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string options;
+  for (const auto& [k, v] : cfg.ConnParams) {
+    if (k == "options") {
+      options = v;
+    } else {
+      out.emplace_back(k, v);
+    }
+  }
+  for (const auto& [k, v] : cfg.RuntimeParams) {
+    if (!options.empty()) options += ' ';
+    options += "-c " + EscapeOption(k) + "=" + EscapeOption(v);
+  }
+  if (!options.empty()) out.emplace_back("options", options);
+  return out;
+}
+
+// --- PooledConn ---------------------------------------------------------------
+
+PooledConn& PooledConn::operator=(PooledConn&& o) noexcept {
+  if (this != &o) {
+    Release();
+    pool_ = std::move(o.pool_);
+    conn_ = std::move(o.conn_);
+    discard_ = o.discard_;
+  }
+  return *this;
+}
+
+PooledConn::~PooledConn() { Release(); }
+
+void PooledConn::Release() {
+  if (conn_ && pool_) pool_->Return(std::move(conn_), discard_);
+  conn_.reset();
+  pool_.reset();
+  discard_ = false;
+}
+
+// --- Pool -------------------------------------------------------------------
+
+Pool::Pool(PoolConfig cfg)
+    : cfg_(std::move(cfg)),
+      params_(ConnectParamsOf(cfg_)),
+      max_(cfg_.MaxConns > 0 ? cfg_.MaxConns
+                             : std::max(4, static_cast<int>(std::thread::hardware_concurrency()))) {}
+
+std::shared_ptr<Pool> Pool::New(PoolConfig cfg) {
+  return std::shared_ptr<Pool>(new Pool(std::move(cfg)));
+}
+
+Pool::~Pool() { Close(); }
+
+Result<PooledConn> Pool::Acquire(const Context& ctx) {
+  KORVEL_TRY(ctx.Err());
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return Fail(kErrPoolClosed);
+    while (!idle_.empty()) {
+      std::unique_ptr<Conn> c = std::move(idle_.back());
+      idle_.pop_back();
+      if (!c->Broken()) return PooledConn(shared_from_this(), std::move(c));
+      --total_;
+    }
+    if (total_ < max_) {
+      ++total_;
+      lock.unlock();
+      Result<std::unique_ptr<Conn>> c = Conn::ConnectParams(ctx, params_);
+      if (!c) {
+        lock.lock();
+        --total_;
+        cv_.notify_one();
+        return Fail(c.error());
+      }
+      return PooledConn(shared_from_this(), std::move(*c));
+    }
+    if (ctx.Done()) {
+      // Every connection stayed busy for as long as the caller could wait.
+      if (auto d = ctx.Deadline(); d && std::chrono::system_clock::now() >= *d)
+        return Fail(kErrDBTimeout);
+      return Fail(ctx.Err().error());
+    }
+    auto until = std::chrono::system_clock::now() + kWaitSlice;
+    if (auto d = ctx.Deadline()) until = std::min(until, *d);
+    cv_.wait_until(lock, until);
+  }
+}
+
+void Pool::Return(std::unique_ptr<Conn> conn, bool discard) {
+  // A connection that is broken, inside a transaction or still running
+  // something would hand its state to the next user: close it instead.
+  bool keep = !discard && !conn->Broken() && conn->Idle();
+  std::unique_ptr<Conn> drop;
+  {
+    std::lock_guard lock(mu_);
+    if (keep && !closed_) {
+      idle_.push_back(std::move(conn));
+    } else {
+      drop = std::move(conn);
+      --total_;
+    }
+  }
+  cv_.notify_one();
+  drop.reset();  // closes outside the lock
+}
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> drop;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    total_ -= static_cast<int>(idle_.size());
+    drop.swap(idle_);
+  }
+  cv_.notify_all();
+}
+
+Status Pool::Ping(const Context& ctx) {
+  auto c = KORVEL_TRY(Acquire(ctx));
+  return c->Ping(ctx);
+}
+
+Result<CommandTag> Pool::Exec(const Context& ctx, std::string_view sql, const Params& args) {
+  auto c = KORVEL_TRY(Acquire(ctx));
+  return c->Exec(ctx, sql, args);
+}
+
+Result<Rows> Pool::Query(const Context& ctx, std::string_view sql, const Params& args) {
+  auto c = KORVEL_TRY(Acquire(ctx));
+  return c->Query(ctx, sql, args);
+}
+
+Pool::Stats Pool::Stat() const {
+  std::lock_guard lock(mu_);
+  return Stats{total_, static_cast<int>(idle_.size())};
+}
+
+}  // namespace korvel::store

@@ -1,0 +1,117 @@
+// Records and statements: a row scanned onto a BOOST_DESCRIBE_STRUCT record
+// by column order, a record's fields bound as $1, $2, ... in declaration
+// order, and the four shapes of a generated query (one row, many rows, exec,
+// rows affected). Stateless templates; thread-safety is the executor's.
+#pragma once
+
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <boost/describe.hpp>
+#include <boost/mp11/algorithm.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "store/conn.h"
+#include "store/value.h"
+
+namespace korvel::store {
+
+// A described struct that is not itself a single value (Date is described
+// by its codec, not its members).
+template <class T>
+concept Record = boost::describe::has_describe_members<T>::value && !PgDecodable<T>;
+
+template <Record R>
+constexpr size_t FieldCountOf() {
+  return boost::mp11::mp_size<
+      boost::describe::describe_members<R, boost::describe::mod_public>>::value;
+}
+
+// Scans the current row of `rows` onto the record's fields in order; the
+// row must have exactly one column per field.
+template <Record R>
+Status ScanRecord(const Rows& rows, R* out) {
+  using Members = boost::describe::describe_members<R, boost::describe::mod_public>;
+  if (static_cast<int>(FieldCountOf<R>()) != rows.FieldCount())
+    return rows.CountMismatch(FieldCountOf<R>());
+  Status st = Ok();
+  int col = 0;
+  boost::mp11::mp_for_each<Members>([&](auto m) {
+    if (st) {
+      Status one = DecodeField(rows.At(col), &(out->*m.pointer));
+      if (!one) st = rows.ScanError(col, one.error());
+    }
+    ++col;
+  });
+  return st;
+}
+
+// The record's fields as parameters, $1 first.
+template <Record R>
+Params ParamsOf(const R& rec) {
+  using Members = boost::describe::describe_members<R, boost::describe::mod_public>;
+  Params out;
+  out.reserve(FieldCountOf<R>());
+  boost::mp11::mp_for_each<Members>([&](auto m) { out.emplace_back(rec.*m.pointer); });
+  return out;
+}
+
+// Scans the current row into T: a record field by field, or a single value.
+template <class T>
+Status ScanInto(const Rows& rows, T* out) {
+  if constexpr (Record<T>) {
+    return ScanRecord(rows, out);
+  } else {
+    return rows.Scan(out);
+  }
+}
+
+// ":one": the first row as T; kErrNoRows when there is none. Errors of the
+// server come back unchanged.
+template <class T>
+Result<T> QueryOne(const Context& ctx, DBTX& db, std::string_view sql, const Params& args = {}) {
+  Result<Rows> rows = db.Query(ctx, sql, args);
+  if (!rows) return Fail(rows.error());
+  if (!rows->Next()) return Fail(kErrNoRows);
+  T v{};
+  KORVEL_TRY(ScanInto(*rows, &v));
+  return v;
+}
+
+// ":many": every row as T in the server's order; an empty list (never an
+// error) when nothing matches, and never a partial list with an error.
+template <class T>
+Result<std::vector<T>> QueryMany(const Context& ctx, DBTX& db, std::string_view sql,
+                                 const Params& args = {}) {
+  Result<Rows> rows = db.Query(ctx, sql, args);
+  if (!rows) return Fail(rows.error());
+  std::vector<T> out;
+  out.reserve(rows->Size());
+  while (rows->Next()) {
+    T v{};
+    KORVEL_TRY(ScanInto(*rows, &v));
+    out.push_back(std::move(v));
+  }
+  KORVEL_TRY(rows->Err());
+  return out;
+}
+
+// ":exec": only the error.
+inline Status ExecOnly(const Context& ctx, DBTX& db, std::string_view sql,
+                       const Params& args = {}) {
+  Result<CommandTag> t = db.Exec(ctx, sql, args);
+  if (!t) return Fail(t.error());
+  return Ok();
+}
+
+// ":execrows": the number of rows affected; 0 is no error.
+inline Result<int64_t> ExecRows(const Context& ctx, DBTX& db, std::string_view sql,
+                                const Params& args = {}) {
+  Result<CommandTag> t = db.Exec(ctx, sql, args);
+  if (!t) return Fail(t.error());
+  return t->RowsAffected();
+}
+
+}  // namespace korvel::store

@@ -1,0 +1,182 @@
+// The store: the one handle through which the control server and the signer
+// reach PostgreSQL. Every unit of work is a function run inside exactly one
+// transaction by a runner that fixes its row-security scope first (one org,
+// the instance, or none), runs its before-commit hooks, commits, and then
+// its after-commit effects. A Store is shared by every thread of a process;
+// a Tx belongs to the one thread running the runner's function and lives
+// only while that function runs.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/gotext.h"
+#include "store/conn.h"
+#include "store/locks.h"
+#include "store/pool.h"
+#include "store/queries.h"
+
+namespace korvel::store {
+
+// "store: an org id is required": an org id not of the org id form.
+inline const Error kErrNoOrg = NewError("store: an org id is required");
+// "no such org"; it also counts as kErrNoOrg under Is(), never the reverse.
+inline const Error kErrNoSuchOrg = Error::Wrapped("no such org", kErrNoOrg);
+// The audit lock was not granted within the wait.
+inline const Error kErrOrgBusy =
+    NewError("org busy: another change in this org is still finishing; retry in a few seconds");
+inline const Error kErrSharedNested = NewError("store: a shared transaction can't open another");
+// Always wrapped as ": it is <shared org>'s, not <asked org>'s".
+inline const Error kErrSharedOtherOrg = NewError("store: a shared transaction is one org's");
+inline const Error kErrSnapshotShared =
+    NewError("store: a snapshot can't join a shared transaction");
+// Always wrapped around the joined failures of the effects.
+inline const Error kErrAfterCommit =
+    NewError("store: committed, but an after-commit effect failed");
+// A Tx used after its runner returned.
+inline const Error kErrTxClosed = NewError("tx is closed");
+
+// A hook or effect: runs with a context, returns its error.
+using Effect = std::function<Status(const Context&)>;
+
+class Tx;
+using TxFunc = std::function<Status(Tx&)>;
+
+// Isolation and access mode; both empty is the session's default.
+struct TxOptions {
+  std::string IsoLevel;    // "", "read committed", "repeatable read", "serializable"
+  std::string AccessMode;  // "", "read write", "read only"
+  bool operator==(const TxOptions&) const = default;
+};
+inline const TxOptions kReadOnlySnapshot{"repeatable read", "read only"};
+
+class Tx : public DBTX {
+ public:
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  // The generated queries, bound to this transaction.
+  Queries Q;
+  // The org the runner was opened for; empty in instance and unscoped
+  // transactions. Rescope leaves it as it is.
+  const std::string OrgID;
+
+  Result<CommandTag> Exec(const Context& ctx, std::string_view sql,
+                          const Params& args = {}) override;
+  Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& args = {}) override;
+  BatchResults SendBatch(const Context& ctx, const Batch& batch);
+  Status Prepare(const Context& ctx, const std::string& name, std::string_view sql);
+  // The connection under the transaction.
+  Conn& conn();
+
+  // Moves the row-security scope of the open transaction to another org.
+  Status Rescope(const Context& ctx, std::string_view org_id);
+  // Queues a hook run after the function succeeds, before the commit; a
+  // hook may queue further hooks.
+  void Last(Effect hook);
+  // Queues an effect run after the commit (never on rollback or dry run).
+  void AfterCommit(Effect effect);
+  // Takes the org's audit lock for the rest of the transaction, waiting at
+  // most the store's AuditLockWait (10 s when zero); kErrOrgBusy when the
+  // wait runs out.
+  Status LockAudit(const Context& ctx);
+  // Raises this transaction's idle-in-transaction limit to `d` when the
+  // session has a lower, non-zero one.
+  Status AllowIdle(const Context& ctx, Duration d);
+
+  bool auditLocked() const { return audit_locked_; }
+
+ private:
+  friend class Store;
+  friend Status AfterCommitOnce(const Context&, std::string_view, Effect);
+  Tx(Conn* conn, std::string org_id, std::shared_ptr<LockWatch> watch, Duration wait)
+      : Q(this), OrgID(std::move(org_id)), conn_(conn), watch_(std::move(watch)), wait_(wait) {}
+  Status run(const Context& ctx, const TxFunc& fn);
+  Status usable() const;
+
+  Conn* conn_;  // null once the runner has returned
+  std::vector<Effect> last_;
+  std::vector<Effect> after_;
+  std::unique_ptr<std::set<std::string>> after_keys_;  // made on first use
+  std::shared_ptr<LockWatch> watch_;
+  Duration wait_;
+  bool audit_locked_ = false;
+};
+
+class Store {
+ public:
+  using PoolHook = std::function<void(PoolConfig&)>;
+
+  // Parses the connection string (its error is returned unchanged), lets
+  // the hook change the settings, makes the pool and pings it.
+  static Result<Store> OpenWith(const Context& ctx, std::string_view conn_string,
+                                const PoolHook& hook);
+  static Result<Store> Open(const Context& ctx, std::string_view conn_string);
+  void Close();
+
+  store::Pool& pool() const { return *pool_; }
+  const std::shared_ptr<store::Pool>& shared_pool() const { return pool_; }
+
+  // Per-org audit-lock bookkeeping shared by every transaction of the store.
+  std::shared_ptr<LockWatch> Locks;
+  // How long LockAudit waits; zero or negative means 10 s.
+  Duration AuditLockWait{0};
+
+  // Read-write org transaction, session default isolation.
+  Status InOrg(const Context& ctx, std::string_view org_id, const TxFunc& fn) const;
+  // Org transaction, repeatable read, read only.
+  Status Snapshot(const Context& ctx, std::string_view org_id, const TxFunc& fn) const;
+  // Read-write transaction in which the instance's own rows are visible.
+  Status InInstance(const Context& ctx, const TxFunc& fn) const;
+  // Instance transaction, repeatable read, read only.
+  Status InInstanceRead(const Context& ctx, const TxFunc& fn) const;
+  // Read-write transaction without any scope.
+  Status Unscoped(const Context& ctx, const TxFunc& fn) const;
+  // Runs fn with a context carrying one shared org transaction: every InOrg
+  // of that org made with it joins the transaction, which commits once.
+  Status Shared(const Context& ctx, std::string_view org_id,
+                const std::function<Status(const Context&)>& fn) const;
+
+ private:
+  Status inOrg(const Context& ctx, std::string_view org_id, const TxFunc& fn,
+               const TxOptions& opts) const;
+  Status instance(const Context& ctx, const TxFunc& fn, const TxOptions& opts,
+                  bool instance_scope) const;
+  Status begin(const Context& ctx, const TxOptions& opts,
+               const std::function<Status(Conn&)>& inner) const;
+  void note(const Tx* tx, const Status& st) const;
+
+  std::shared_ptr<store::Pool> pool_;
+};
+
+// The control server's pool hook: every connection carries
+// idle_in_transaction_session_timeout=60000.
+void ControlSession(PoolConfig& cfg);
+
+// Context markers.
+Context WithDryRun(const Context& ctx);
+bool IsDryRun(const Context& ctx);
+Context Founding(const Context& ctx, std::string_view org_id);
+// A shared transaction is open in the context (false inside effects).
+bool InShared(const Context& ctx);
+// Queues the effect on the context's shared transaction, or runs it now.
+Status AfterCommit(const Context& ctx, Effect effect);
+// Like AfterCommit, but within one shared transaction only the first effect
+// queued under a key is kept.
+Status AfterCommitOnce(const Context& ctx, std::string_view key, Effect effect);
+
+// "^org_[0-9A-Za-z_]{1,64}$".
+bool OrgIDForm(std::string_view s);
+
+// True iff the error means the database is unavailable (rather than that
+// the request failed or its caller gave up).
+bool Unavailable(const Error& err);
+inline bool Unavailable(const Status& st) { return !st && Unavailable(st.error()); }
+
+}  // namespace korvel::store
