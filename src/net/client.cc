@@ -1,0 +1,262 @@
+// The one home of libcurl. Each call runs one easy handle on a multi handle
+// taken from a small pool: the multi handle keeps the connection cache, and
+// its wake-up lets a cancelled context end the call at once.
+#include "net/client.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace korvel::net {
+
+const Error kErrResponseTooLarge = NewError("net: response too large");
+
+namespace {
+
+constexpr size_t kMaxIdle = 16;
+
+void GlobalInit() {
+  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  (void)done;
+}
+
+struct Multi {
+  CURLM* m = curl_multi_init();
+  ~Multi() {
+    if (m) curl_multi_cleanup(m);
+  }
+};
+
+// "Post", "Get", ...: the method as it leads a transport error.
+std::string ErrorOp(std::string_view method) {
+  std::string op(method);
+  for (size_t i = 1; i < op.size(); ++i)
+    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
+  return op;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+struct Transfer {
+  size_t limit = 0;
+  bool truncate = false;
+  bool over = false;
+  Response resp;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  size_t len = size * n;
+  if (t->limit && t->resp.body.size() + len > t->limit) {
+    t->over = true;
+    if (t->truncate) t->resp.body.append(data, t->limit - t->resp.body.size());
+    return 0;  // ends the transfer
+  }
+  t->resp.body.append(data, len);
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after a 100 Continue): start over.
+    t->resp.headers = Headers();
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    t->resp.headers.Add(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+struct SList {
+  curl_slist* head = nullptr;
+  ~SList() { curl_slist_free_all(head); }
+  bool Append(const std::string& s) {
+    curl_slist* next = curl_slist_append(head, s.c_str());
+    if (!next) return false;
+    head = next;
+    return true;
+  }
+};
+
+}  // namespace
+
+struct HttpClient::Pool {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Multi>> idle;
+
+  std::shared_ptr<Multi> Take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        auto m = std::move(idle.back());
+        idle.pop_back();
+        return m;
+      }
+    }
+    auto m = std::make_shared<Multi>();
+    if (!m->m) return nullptr;
+    return m;
+  }
+
+  void Give(std::shared_ptr<Multi> m) {
+    std::lock_guard lock(mu);
+    if (idle.size() < kMaxIdle) idle.push_back(std::move(m));
+  }
+};
+
+HttpClient::HttpClient(ClientOptions opts) : opts_(std::move(opts)), pool_(std::make_unique<Pool>()) {
+  GlobalInit();
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<Response> HttpClient::Do(const Context& ctx, const ClientRequest& req) const {
+  const std::string url = opts_.base_url + req.path;
+  const std::string method = req.method.empty() ? std::string("GET") : req.method;
+  auto fail = [&](const std::string& cause) {
+    return Fail(fmt::format("{} \"{}\": {}", ErrorOp(method), url, cause));
+  };
+  auto fail_wrapped = [&](const std::string& cause, const Error& err) {
+    return Fail(Error::Wrapped(fmt::format("{} \"{}\": {}", ErrorOp(method), url, cause), err));
+  };
+
+  // The call's time budget: the client time-out, cut by the context.
+  using Clock = Context::Clock;
+  std::optional<Clock::time_point> deadline;
+  bool client_deadline = false;
+  if (opts_.timeout.count() > 0) {
+    deadline = Clock::now() + opts_.timeout;
+    client_deadline = true;
+  }
+  if (auto d = ctx.Deadline(); d && (!deadline || *d < *deadline)) {
+    deadline = *d;
+    client_deadline = false;
+  }
+  auto timed_out = [&]() {
+    if (client_deadline)
+      return fail_wrapped(kErrDeadlineExceeded.text() + " (Client.Timeout exceeded)",
+                          kErrDeadlineExceeded);
+    return fail_wrapped(kErrDeadlineExceeded.text(), kErrDeadlineExceeded);
+  };
+  if (auto st = ctx.Err(); !st) return fail_wrapped(st.error().text(), st.error());
+  long timeout_ms = 0;
+  if (deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    if (left.count() <= 0) return timed_out();
+    timeout_ms = static_cast<long>(left.count());
+  }
+
+  std::shared_ptr<Multi> multi = pool_->Take();
+  CURL* e = curl_easy_init();
+  if (!multi || !e) {
+    if (e) curl_easy_cleanup(e);
+    return fail("net: out of memory");
+  }
+
+  Transfer t;
+  t.limit = opts_.max_response_bytes;
+  t.truncate = opts_.truncate_response;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  SList headers;
+  bool ok = true;
+  for (const auto& [name, value] : req.headers.fields())
+    ok = ok && headers.Append(value.empty() ? name + ";" : name + ": " + value);
+  // curl adds these unless told not to; the peers expect none of them.
+  for (const char* h : {"Content-Type", "Accept", "Expect"})
+    if (!req.headers.Has(h)) ok = ok && headers.Append(std::string(h) + ":");
+  if (!ok) {
+    curl_easy_cleanup(e);
+    return fail("net: out of memory");
+  }
+
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.head);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  if (timeout_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
+  if (!opts_.unix_socket.empty())
+    curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, opts_.unix_socket.c_str());
+  if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET" || !req.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  const ClientTls& tls = opts_.tls;
+  if (!tls.ca_pem.empty()) {
+    curl_blob ca{const_cast<char*>(tls.ca_pem.data()), tls.ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
+    // Only the given CAs are trusted, not the system directory too.
+    curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
+  if (!tls.cert_pem.empty()) {
+    curl_blob cert{const_cast<char*>(tls.cert_pem.data()), tls.cert_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+  }
+  if (!tls.key_pem.empty()) {
+    curl_blob key{const_cast<char*>(tls.key_pem.data()), tls.key_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  if (tls.min_tls13) curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
+
+  curl_multi_add_handle(multi->m, e);
+  uint64_t sub = ctx.OnCancel([multi] { curl_multi_wakeup(multi->m); });
+  bool cancelled = false;
+  CURLMcode mc = CURLM_OK;
+  for (;;) {
+    int running = 0;
+    mc = curl_multi_perform(multi->m, &running);
+    if (mc != CURLM_OK || running == 0) break;
+    if (ctx.Done()) {
+      cancelled = true;
+      break;
+    }
+    mc = curl_multi_poll(multi->m, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) break;
+  }
+  ctx.Unsubscribe(sub);
+  CURLcode rc = CURLE_OK;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi->m, &queued))
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl_multi_remove_handle(multi->m, e);
+  curl_easy_cleanup(e);
+  pool_->Give(std::move(multi));
+
+  if (cancelled || (rc != CURLE_OK && ctx.Done())) {
+    Status st = ctx.Err();
+    if (!st) return fail_wrapped(st.error().text(), st.error());
+  }
+  if (mc != CURLM_OK) return fail(std::string("net: ") + curl_multi_strerror(mc));
+  if (t.over && !t.truncate)
+    return Fail(Error::Wrapped(fmt::format("net: response over {} bytes", t.limit),
+                               kErrResponseTooLarge));
+  if (rc == CURLE_OPERATION_TIMEDOUT) return timed_out();
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.over)) {
+    std::string cause = errbuf[0] ? std::string(Trim(errbuf)) : std::string(curl_easy_strerror(rc));
+    return fail(cause);
+  }
+  t.resp.status = static_cast<int>(status);
+  return std::move(t.resp);
+}
+
+}  // namespace korvel::net

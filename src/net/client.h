@@ -1,0 +1,70 @@
+// HttpClient: an HTTP/1.1 client over TCP, TLS or a local socket, with
+// connection reuse. One client may serve any number of concurrent calls from
+// any thread; its options are fixed at construction.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "net/http.h"
+
+namespace korvel::net {
+
+// Identity of "net: response too large"; the full text names the limit.
+extern const Error kErrResponseTooLarge;
+
+struct ClientTls {
+  std::string ca_pem;    // CAs trusted for the server; empty: the system's store
+  std::string cert_pem;  // client certificate chain, when the server asks for one
+  std::string key_pem;   // its private key
+  bool min_tls13 = false;
+};
+
+struct ClientOptions {
+  std::string base_url;     // prefixed to every request path: "http://signer"
+  std::string unix_socket;  // when set, every connection goes to this local socket
+  // Bounds a whole call; zero means no bound beyond the context's deadline.
+  std::chrono::milliseconds timeout{30'000};
+  // Largest body accepted; zero means no limit. Over it the call fails with
+  // kErrResponseTooLarge, or with `truncate_response` the body keeps its
+  // first max_response_bytes bytes and the call succeeds.
+  std::size_t max_response_bytes = 0;
+  bool truncate_response = false;
+  ClientTls tls;
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string path;  // appended to base_url: "/v1/signer/ops"
+  Headers headers;
+  std::string body;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(ClientOptions opts);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends one request and reads the whole answer. The call ends early when
+  // ctx is cancelled or its deadline passes. Transport failures read
+  // `Post "http://signer/v1/x": <cause>`; a cancelled or expired call wraps
+  // kErrCanceled or kErrDeadlineExceeded (the client time-out counts as the
+  // latter). Any HTTP status is a success here.
+  Result<Response> Do(const Context& ctx, const ClientRequest& req) const;
+
+  const ClientOptions& options() const { return opts_; }
+
+ private:
+  struct Pool;  // reusable connection caches
+  ClientOptions opts_;
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace korvel::net

@@ -1,0 +1,104 @@
+// HttpServer: an HTTP/1.1 server (keep-alive) on TCP, TLS 1.3 and local-socket
+// listeners, calling one handler per request on a bounded worker pool.
+// Listen*, Close and Wait may be called from any thread, except that Close
+// must not be called from a handler or a callback of this server.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "net/http.h"
+
+namespace korvel::net {
+
+struct TlsConfig {
+  std::string cert_pem;       // the server certificate chain, leaf first
+  std::string key_pem;        // its private key
+  std::string client_ca_pem;  // CAs whose client certificates are accepted; empty: none asked for
+  bool require_client_cert = false;
+};
+
+struct ServerOptions {
+  // A request body above this is answered 413 and the connection closed.
+  std::size_t max_body_bytes = 1 << 20;
+  // Time allowed for a request's header (and for a TLS handshake), counted
+  // from when the server starts waiting for it; an idle keep-alive
+  // connection is closed after the same time.
+  std::chrono::milliseconds header_timeout{10'000};
+  int worker_threads = 16;
+  int io_threads = 2;
+  // Called once per listener that fails to accept (the listener stops); runs
+  // on a network thread and must not block.
+  std::function<void(const Error&)> on_fatal;
+};
+
+// Returned by Listen* after Close.
+extern const Error kErrServerClosed;  // "http: Server closed"
+
+namespace detail {
+struct Exchange;
+}
+
+// The answer channel of one request given to an asynchronous handler. Copies
+// share one channel; every member is thread-safe.
+class Responder {
+ public:
+  // Sends the answer. Only the first call counts; a call after the client
+  // went away or the server closed does nothing.
+  void Send(Response resp) const;
+  // Registers `fn` to run once if the connection ends before Send; it runs
+  // at once (on the calling thread) if that already happened. It may run on
+  // a network thread: keep it short and non-blocking.
+  void OnClose(std::function<void()> fn) const;
+
+  explicit Responder(std::shared_ptr<detail::Exchange> x) : x_(std::move(x)) {}
+
+ private:
+  std::shared_ptr<detail::Exchange> x_;
+};
+
+// A blocking handler: its answer is sent when it returns.
+using Handler = std::function<Response(const Request&)>;
+// An asynchronous handler: it runs on a worker, may answer through the
+// Responder at once or keep it and answer later from any thread, and should
+// return promptly so that a waiting request holds no worker.
+using AsyncHandler = std::function<void(const Request&, Responder)>;
+
+class HttpServer {
+ public:
+  HttpServer(ServerOptions opts, Handler handler);
+  HttpServer(ServerOptions opts, AsyncHandler handler);
+  ~HttpServer();  // Close()
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Listens on "host:port" ("127.0.0.1:0", "[::1]:8080", ":8443") and serves
+  // at once. Returns the bound port.
+  Result<uint16_t> ListenTcp(std::string_view addr);
+  // The same with TLS 1.3 only.
+  Result<uint16_t> ListenTls(std::string_view addr, const TlsConfig& tls);
+  // Listens on a local socket at `path`, replacing whatever file stands
+  // there; with `mode`, sets the socket file's permission bits after bind.
+  // Close removes the file.
+  Status ListenUnix(const std::string& path, std::optional<unsigned> mode = std::nullopt);
+
+  // Ends every listener and connection at once (no draining), drops queued
+  // requests and joins the threads, which waits for handlers still running
+  // (their request context is cancelled). Idempotent.
+  void Close();
+  // Blocks until Close has finished.
+  void Wait();
+
+  struct Impl;  // defined in server.cc
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvel::net
