@@ -14,7 +14,7 @@ ALTER TABLE grants
 
 CREATE TABLE grant_intake_allow (
   org_id text NOT NULL REFERENCES orgs(id),
-  peer_org text NOT NULL CHECK (peer_org <> '' AND peer_org <> org_id),
+  peer_org text NOT NULL CONSTRAINT grant_intake_allow_peer_org_check CHECK (peer_org <> '' AND peer_org <> org_id),
   handle text NOT NULL DEFAULT '',
   added_by text NOT NULL,
   added_at timestamptz NOT NULL DEFAULT now(),

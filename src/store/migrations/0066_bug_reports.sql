@@ -21,7 +21,7 @@ CREATE TABLE bug_reports (
   last_error text CHECK (last_error ~ '^[a-z0-9_]{1,64}$'),
   next_attempt_at timestamptz,
   foreign_edit_at timestamptz,
-  dup_of text CHECK (dup_of <> id),
+  dup_of text CONSTRAINT bug_reports_dup_of_check CHECK (dup_of <> id),
   xorg_count integer NOT NULL DEFAULT 0 CHECK (xorg_count >= 0),
   fixed_in text CHECK (length(fixed_in) <= 64),
   closed_at timestamptz,

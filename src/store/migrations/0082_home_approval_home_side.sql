@@ -46,7 +46,7 @@ CREATE TABLE home_approvals_issued (
   org_id text NOT NULL REFERENCES orgs(id),
   kid text NOT NULL REFERENCES identity_keys(kid),
   user_id text NOT NULL REFERENCES users(id),
-  aud text NOT NULL CHECK (aud <> '' AND aud <> org_id),
+  aud text NOT NULL CONSTRAINT home_approvals_issued_aud_check CHECK (aud <> '' AND aud <> org_id),
   kind text NOT NULL CHECK (kind IN ('admin', 'tech')),
   last_asked timestamptz NOT NULL DEFAULT now(),
   created_at timestamptz NOT NULL DEFAULT now(),

@@ -5,7 +5,7 @@
 
 CREATE TABLE home_approvals (
   org_id text NOT NULL REFERENCES orgs(id),
-  home_org text NOT NULL CHECK (home_org <> org_id),
+  home_org text NOT NULL CONSTRAINT home_approvals_home_org_check CHECK (home_org <> org_id),
   kid text NOT NULL,
   user_id text NOT NULL REFERENCES users(id),
   kind text NOT NULL CHECK (kind IN ('admin', 'tech')),
@@ -30,7 +30,7 @@ GRANT SELECT ON home_approvals TO korvel_ro;
 -- Each value only rises: the writer stores the greater of old and new.
 CREATE TABLE home_seen (
   org_id text NOT NULL REFERENCES orgs(id),
-  home_org text NOT NULL CHECK (home_org <> org_id),
+  home_org text NOT NULL CONSTRAINT home_seen_home_org_check CHECK (home_org <> org_id),
   rev bigint NOT NULL CHECK (rev >= 0),
   epoch bigint NOT NULL CHECK (epoch >= 0),
   created_at timestamptz NOT NULL DEFAULT now(),

@@ -4,7 +4,7 @@
 -- sign-in name, and the signer's visit vouchers each use a home proof nonce
 -- once.
 
-ALTER TABLE users ADD COLUMN home_sub text CHECK (
+ALTER TABLE users ADD COLUMN home_sub text CONSTRAINT users_home_sub_check CHECK (
   home_sub IS NULL
   OR (home_org IS NOT NULL AND home_org ~ '^org_[0-9A-Za-z_]{1,64}$'
       AND home_sub <> '' AND char_length(home_sub) <= 128));
@@ -62,7 +62,7 @@ CREATE TRIGGER users_home_here_update BEFORE UPDATE ON users
   FOR EACH ROW WHEN (OLD.home_org IS DISTINCT FROM NEW.home_org OR OLD.home_sub IS DISTINCT FROM NEW.home_sub)
   EXECUTE FUNCTION users_home_here();
 
-ALTER TABLE oidc_trust_rules ADD COLUMN home_org text CHECK (
+ALTER TABLE oidc_trust_rules ADD COLUMN home_org text CONSTRAINT oidc_trust_rules_home_org_check CHECK (
   home_org IS NULL OR (home_org ~ '^org_[0-9A-Za-z_]{1,64}$' AND home_org <> org_id));
 
 ALTER TABLE user_invites

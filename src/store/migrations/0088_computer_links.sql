@@ -7,7 +7,8 @@ CREATE TABLE computer_links (
   org_id text NOT NULL REFERENCES orgs(id),
   user_id text NOT NULL REFERENCES users(id),
   admin_kid text NOT NULL REFERENCES identity_keys(kid),
-  tech_kid text NOT NULL REFERENCES identity_keys(kid) CHECK (tech_kid <> admin_kid),
+  tech_kid text NOT NULL REFERENCES identity_keys(kid)
+    CONSTRAINT computer_links_tech_kid_check CHECK (tech_kid <> admin_kid),
   link text NOT NULL CHECK (link IN ('same-machine', 'tpm')),
   source text NOT NULL CHECK (source IN ('join', 'link-step', 'backfill')),
   join_id text CHECK (join_id <> ''),

@@ -4,7 +4,7 @@
 
 CREATE TABLE home_first_use (
   org_id text NOT NULL REFERENCES orgs(id),
-  home_org text NOT NULL CHECK (home_org <> org_id),
+  home_org text NOT NULL CONSTRAINT home_first_use_home_org_check CHECK (home_org <> org_id),
   kid text NOT NULL,
   user_id text NOT NULL REFERENCES users(id),
   kind text NOT NULL CHECK (kind IN ('admin', 'tech')),
