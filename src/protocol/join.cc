@@ -29,7 +29,9 @@ std::string Nfc(std::string_view s) {
 }
 
 // The wire shape of SameTPMProof: a claim with every member empty is absent.
-struct SameTPMProofWire {
+// Same short name as the record, so decode errors name the record.
+namespace wire {
+struct SameTPMProof {
   int64_t v = 0;
   std::string unavailable;
   std::vector<Bytes> aik_certs;
@@ -39,7 +41,8 @@ struct SameTPMProofWire {
   static constexpr std::array<std::string_view, 5> kJsonOmitEmpty{"unavailable", "aik_certs",
                                                                   "aik_public", "kid2", "kid1"};
 };
-BOOST_DESCRIBE_STRUCT(SameTPMProofWire, (), (v, unavailable, aik_certs, aik_public, kid2, kid1))
+BOOST_DESCRIBE_STRUCT(SameTPMProof, (), (v, unavailable, aik_certs, aik_public, kid2, kid1))
+}  // namespace wire
 
 }  // namespace
 
@@ -100,14 +103,14 @@ Result<PublicKey> JoinTech::PublicKey() const { return JoinKey(kid, alg, pub); }
 Result<PublicKey> JoinProof::PublicKey() const { return JoinKey(kid, alg, pub); }
 
 void JsonWrite(json::Writer& w, const SameTPMProof& p) {
-  SameTPMProofWire wire{p.v, p.unavailable, p.aik_certs, p.aik_public, std::nullopt, std::nullopt};
+  wire::SameTPMProof wire{p.v, p.unavailable, p.aik_certs, p.aik_public, std::nullopt, std::nullopt};
   if (!p.kid2.empty()) wire.kid2 = p.kid2;
   if (!p.kid1.empty()) wire.kid1 = p.kid1;
   json::Write(w, wire);
 }
 
 Status JsonRead(const boost::json::value& v, SameTPMProof& p) {
-  SameTPMProofWire wire{p.v, p.unavailable, p.aik_certs, p.aik_public, std::nullopt, std::nullopt};
+  wire::SameTPMProof wire{p.v, p.unavailable, p.aik_certs, p.aik_public, std::nullopt, std::nullopt};
   KORVEL_TRY(json::FromValue(v, &wire));
   p.v = wire.v;
   p.unavailable = std::move(wire.unavailable);

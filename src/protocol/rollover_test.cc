@@ -55,7 +55,6 @@ class RolloverTest : public ::testing::Test {
   }
 };
 
-std::string Text(const Status& s) { return s ? "" : s.error().text(); }
 template <class T>
 std::string Text(const Result<T>& r) {
   return r ? "" : r.error().text();
