@@ -2,15 +2,12 @@
 // audit, step-up and API-key tables as the migrations leave them: the named
 // constraints and trigger refusals, row-level security as the runtime roles
 // see it, the grants of every role, the append-only tables and the empty
-// seed. Each test gets its own database, copied from one migrated template.
+// seed. Each test gets its own freshly migrated database.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +20,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "store/conn.h"
+#include "store/migrate.h"
+#include "store/testing/fixture.h"
 #include "store/value.h"
 
 namespace korvel::store {
@@ -202,37 +201,11 @@ Privileges ParsePrivileges(std::string_view spec) {
 
 class SchemaPeopleTest : public ::testing::Test {
  protected:
-  // The template is migrated once per process and dropped at its end.
-  static void SetUpTestSuite() {
-    if (migrated_) return;
-    migrated_ = true;
-    const char* url = std::getenv("KORVEL_TEST_PG");
-    if (url == nullptr || *url == '\0') return;
-    base_url_ = url;
-    template_ = "korvel_people_tmpl_" + std::to_string(getpid());
-    setup_error_ = MigrateTemplate();
-    ::testing::AddGlobalTestEnvironment(new DropTemplate);
-  }
-
-  struct DropTemplate : ::testing::Environment {
-    void TearDown() override {
-      if (auto admin = Connect(kSuper, "postgres")) {
-        (void)(*admin)->Exec(ctx_, "DROP DATABASE IF EXISTS " + template_);
-      }
-    }
-  };
-
   void SetUp() override {
-    if (base_url_.empty()) {
-      if (std::getenv("CI") != nullptr) FAIL() << "KORVEL_TEST_PG is not set";
-      GTEST_SKIP() << "KORVEL_TEST_PG is not set";
-    }
-    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
-    db_ = "korvel_people_" + std::to_string(getpid()) + "_" + std::to_string(++counter_);
-    auto admin = Connect(kSuper, "postgres");
-    ASSERT_TRUE(admin) << ErrText(Fail(admin.error()));
-    Status st = Done((*admin)->Exec(ctx_, "CREATE DATABASE " + db_ + " TEMPLATE " + template_));
-    ASSERT_TRUE(st) << ErrText(st);
+    KORVEL_REQUIRE_PG();
+    Result<testing::TestDatabase> db = testing::NewDatabase();
+    ASSERT_TRUE(db) << db.error().text();
+    db_ = std::move(*db);
     if (seeded_) {
       Status seed = Superuser(kSeed);
       ASSERT_TRUE(seed) << ErrText(seed);
@@ -240,68 +213,12 @@ class SchemaPeopleTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (db_.empty()) return;
-    if (auto admin = Connect(kSuper, "postgres")) {
-      (void)(*admin)->Exec(ctx_, "DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)");
-    }
+    if (db_) (void)testing::DropDatabase(*db_);
   }
 
-  // A connection as `role` (kSuper: the URL's own user) to database `db`.
-  static Result<std::unique_ptr<Conn>> Connect(const std::string& role, const std::string& db) {
-    std::vector<std::pair<std::string, std::string>> params = {{"dbname", base_url_},
-                                                               {"dbname", db}};
-    if (!role.empty()) params.push_back({"user", role});
-    return Conn::ConnectParams(ctx_, params, true);
-  }
-
-  // Applies every migration file, in version order, as the migration role,
-  // each file in one transaction, to a new template database.
-  static std::string MigrateTemplate() {
-    auto admin = Connect(kSuper, "postgres");
-    if (!admin) return "connect: " + admin.error().text();
-    const char* roles = R"sql(
-DO $$
-DECLARE r text;
-BEGIN
-  FOREACH r IN ARRAY ARRAY['korvel_migrate', 'korvel_control', 'korvel_signer', 'korvel_ro',
-                           'korvel_backup', 'korvel_purge'] LOOP
-    IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = r) THEN
-      EXECUTE format('CREATE ROLE %I LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOINHERIT', r);
-    END IF;
-  END LOOP;
-  ALTER ROLE korvel_backup BYPASSRLS;
-END $$)sql";
-    if (Status st = (*admin)->ExecSimple(ctx_, roles); !st) return "roles: " + st.error().text();
-    if (Status st = (*admin)->ExecSimple(ctx_, "CREATE DATABASE " + template_ + " OWNER korvel_migrate");
-        !st) {
-      return "create template: " + st.error().text();
-    }
-    {
-      auto tmpl = Connect(kSuper, template_);
-      if (!tmpl) return "connect template: " + tmpl.error().text();
-      if (Status st = (*tmpl)->ExecSimple(ctx_, "ALTER SCHEMA public OWNER TO korvel_migrate"); !st) {
-        return "schema owner: " + st.error().text();
-      }
-    }
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::path(__FILE__).parent_path() / "migrations";
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) files.push_back(e.path());
-    if (ec) return "list " + dir.string() + ": " + ec.message();
-    std::sort(files.begin(), files.end());
-    auto migrate = Connect("korvel_migrate", template_);
-    if (!migrate) return "connect as korvel_migrate: " + migrate.error().text();
-    for (const auto& f : files) {
-      std::ifstream in(f, std::ios::binary);
-      std::stringstream text;
-      text << in.rdbuf();
-      // A text of several statements runs as one implicit transaction.
-      if (Status st = (*migrate)->ExecSimple(ctx_, text.str()); !st) {
-        return f.filename().string() + ": " + st.error().text();
-      }
-    }
-    return "";
+  // A connection to this test's database as `role` (kSuper: the superuser).
+  Result<std::unique_ptr<Conn>> Connect(const std::string& role) {
+    return Conn::Connect(ctx_, db_->UrlFor(role));
   }
 
   // One transaction as one role in one scope; rolled back unless committed.
@@ -330,7 +247,7 @@ END $$)sql";
   };
 
   std::unique_ptr<Tx> Begin(const std::string& role, const Scope& scope) {
-    auto c = Connect(role, db_);
+    auto c = Connect(role);
     EXPECT_TRUE(c) << ErrText(Fail(c.error()));
     if (!c) return nullptr;
     Conn& conn = **c;
@@ -364,13 +281,8 @@ END $$)sql";
   }
 
   static inline Context ctx_ = Context::Background();
-  static inline std::string base_url_;
-  static inline std::string template_;
-  static inline std::string setup_error_;
-  static inline int counter_ = 0;
-  static inline bool migrated_ = false;
   bool seeded_ = true;
-  std::string db_;
+  std::optional<testing::TestDatabase> db_;
 };
 
 // What a statement must do: succeed (empty sqlstate), or fail with the
@@ -1126,6 +1038,56 @@ TEST_F(SchemaPeopleFreshTest, HoldsNoSeedRows) {
     sql += std::string(", (SELECT '") + g.table + "' FROM " + g.table + " LIMIT 1)";
   }
   EXPECT_EQ(SuperValue(sql + ")"), "") << "tables holding rows";
+}
+
+// The nonce indexes are built only over a signer audit that holds each nonce
+// once; a nonce held twice is named, and nothing is built.
+TEST(SchemaPeopleMigrationTest, NonceIndexesRefuseANonceHeldTwice) {
+  KORVEL_REQUIRE_PG();
+  const Context ctx = Context::Background();
+  Result<std::vector<Migration>> all = Migrations();
+  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_GE(all->size(), 87u);
+  const Migration& nonces = (*all)[86];
+  ASSERT_EQ(nonces.Name, "0087_signer_nonce_unique.sql");
+  const std::vector<Migration> before(all->begin(), all->begin() + 86);
+  Result<testing::TestDatabase> db = testing::NewDatabase(&before);
+  ASSERT_TRUE(db) << db.error().text();
+  struct Drop {
+    const testing::TestDatabase& db;
+    ~Drop() { (void)testing::DropDatabase(db); }
+  } drop{*db};
+
+  auto admin = Conn::Connect(ctx, db->admin_url);
+  auto migrate = Conn::Connect(ctx, db->migrate_url);
+  ASSERT_TRUE(admin && migrate);
+  ASSERT_TRUE((*admin)->ExecSimple(ctx, std::string(kSignerAudit) + R"(
+      ('org_b', 'IssueTechCert', 'sk', 'cert', 's', 'r1', '{"nonce": "n1"}'),
+      ('org_a', 'IssueTechCert', 'sk', 'cert', 's', 'r2', '{"nonce": "n1"}'),
+      ('org_a', 'IssueTechCert', 'sk', 'cert', 's', 'r3', '{"nonce": "n1"}'),
+      ('org_a', 'SignHomeApproval', 'sk', 'home-approval', 's', 'r4', '{"home_proof_nonce": "n1"}'),
+      ('org_a', 'IssueTechCert', 'sk', 'cert', 's', 'r5', '{}'),
+      ('org_a', 'IssueTechCert', 'sk', 'cert', 's', 'r6', '{}'))"));
+
+  Status st = (*migrate)->ExecSimple(ctx, nonces.SQL);
+  ASSERT_FALSE(st);
+  const PgError* pg = As<PgError>(st.error());
+  ASSERT_NE(pg, nullptr) << st.error().text();
+  EXPECT_EQ(pg->message,
+            "migration 0087: the signer audit holds one nonce twice (org_a IssueTechCert n1): read it before migrating");
+  std::optional<std::string> state;
+  const char* kState =
+      "SELECT (SELECT count(*) FROM pg_indexes WHERE indexname IN ('signer_audit_home_proof_nonce', "
+      "'signer_audit_tech_nonce'))::text || ' ' || relforcerowsecurity::text FROM pg_class "
+      "WHERE oid = 'signer_audit'::regclass";
+  ASSERT_TRUE((*admin)->QueryRow(ctx, kState).Scan(&state));
+  EXPECT_EQ(state, "0 true");
+
+  ASSERT_TRUE((*admin)->ExecSimple(ctx, "DELETE FROM signer_audit WHERE request_id = 'r3'"));
+  st = (*migrate)->ExecSimple(ctx, nonces.SQL);
+  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_TRUE((*admin)->QueryRow(ctx, kState).Scan(&state));
+  EXPECT_EQ(state, "2 true");
 }
 
 }  // namespace
