@@ -1040,28 +1040,86 @@ TEST_F(SchemaPeopleFreshTest, HoldsNoSeedRows) {
   EXPECT_EQ(SuperValue(sql + ")"), "") << "tables holding rows";
 }
 
+// A database migrated up to (not including) the migration named `next`,
+// which is returned for the test to apply by hand as the migration role.
+class SchemaPeopleUpgradeTest : public ::testing::Test {
+ protected:
+  void Prepare(std::string_view next) {
+    KORVEL_REQUIRE_PG();
+    Result<std::vector<Migration>> all = Migrations();
+    ASSERT_TRUE(all) << all.error().text();
+    auto it = std::find_if(all->begin(), all->end(), [&](const Migration& m) { return m.Name == next; });
+    ASSERT_NE(it, all->end()) << next;
+    next_ = *it;
+    const std::vector<Migration> before(all->begin(), it);
+    Result<testing::TestDatabase> db = testing::NewDatabase(&before);
+    ASSERT_TRUE(db) << db.error().text();
+    db_ = std::move(*db);
+    auto admin = Conn::Connect(ctx_, db_->admin_url);
+    auto migrate = Conn::Connect(ctx_, db_->migrate_url);
+    ASSERT_TRUE(admin) << admin.error().text();
+    ASSERT_TRUE(migrate) << migrate.error().text();
+    admin_ = std::move(*admin);
+    migrate_ = std::move(*migrate);
+  }
+  void TearDown() override {
+    admin_.reset();
+    migrate_.reset();
+    if (db_) (void)testing::DropDatabase(*db_);
+  }
+  // The first column of the first row, as the superuser.
+  std::string Value(const std::string& sql) {
+    std::optional<std::string> v;
+    Status st = admin_->QueryRow(ctx_, sql).Scan(&v);
+    if (!st) return "error: " + st.error().text();
+    return v ? *v : "NULL";
+  }
+  Status ApplyNext() { return migrate_->ExecSimple(ctx_, next_.SQL); }
+
+  Context ctx_ = Context::Background();
+  std::optional<testing::TestDatabase> db_;
+  std::unique_ptr<Conn> admin_, migrate_;
+  Migration next_;
+};
+
+// Existing people get the org of their earliest direct role as home (else
+// of their earliest rule role) and their id as identifier; the instance
+// indexes are filled from the existing bindings and rules.
+TEST_F(SchemaPeopleUpgradeTest, PeopleGetAHomeOrgAndIdentifier) {
+  ASSERT_NO_FATAL_FAILURE(Prepare("0013_people_signin.sql"));
+  ASSERT_TRUE(admin_->ExecSimple(ctx_, Sub(R"sql(
+INSERT INTO org_handles (org_id, handle) VALUES ('org_a', 'alpha'), ('org_b', 'beta');
+INSERT INTO orgs (id, handle, display_name, v6_prefix) VALUES
+  ('org_a', 'alpha', 'Alpha', 'fd00:a::/48'), ('org_b', 'beta', 'Beta', 'fd00:b::/48');
+INSERT INTO users (id, display_name) VALUES ('usr_1', 'One'), ('usr_2', 'Two'), ('usr_3', 'Three'), ('usr_4', 'Four');
+INSERT INTO role_bindings (org_id, user_id, role, source, created_at) VALUES
+  ('org_a', 'usr_1', 'admin', 'oidc-rule:idp_1', '2024-01-01'),
+  ('org_b', 'usr_1', 'viewer', 'direct', '2024-02-01'),
+  ('org_b', 'usr_2', 'admin', 'direct', '2024-01-01'),
+  ('org_a', 'usr_2', 'viewer', 'direct', '2024-01-01'),
+  ('org_b', 'usr_3', 'viewer', 'oidc-rule:idp_2', '2024-03-01'),
+  ('org_a', 'usr_3', 'viewer', 'oidc-rule:idp_1', '2024-04-01');
+INSERT INTO oidc_trust_rules (org_id, id, issuer, client_id, value, role) VALUES
+  ('org_a', 'idp_1', 'https://idp', 'c', 'g', 'admin'), ('org_b', 'idp_2', 'https://idp', 'c', 'g', 'viewer');
+)sql")));
+  Status st = ApplyNext();
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(Value("SELECT string_agg(id || ' ' || coalesce(home_org, '-') || ' ' || ident, ', ' ORDER BY id) FROM users"),
+            "usr_1 org_b usr_1, usr_2 org_a usr_2, usr_3 org_b usr_3, usr_4 - usr_4");
+  EXPECT_EQ(Value("SELECT string_agg(user_id || ' ' || org_id, ', ' ORDER BY user_id, org_id) FROM person_orgs"),
+            "usr_1 org_a, usr_1 org_b, usr_2 org_a, usr_2 org_b, usr_3 org_a, usr_3 org_b");
+  EXPECT_EQ(Value("SELECT string_agg(issuer || ' ' || org_id, ', ' ORDER BY org_id) FROM issuer_orgs"),
+            "https://idp org_a, https://idp org_b");
+  EXPECT_EQ(Value("SELECT string_agg(relname || ' ' || relforcerowsecurity::text, ', ' ORDER BY relname) "
+                  "FROM pg_class WHERE relname IN ('role_bindings', 'oidc_trust_rules')"),
+            "oidc_trust_rules true, role_bindings true");
+}
+
 // The nonce indexes are built only over a signer audit that holds each nonce
 // once; a nonce held twice is named, and nothing is built.
-TEST(SchemaPeopleMigrationTest, NonceIndexesRefuseANonceHeldTwice) {
-  KORVEL_REQUIRE_PG();
-  const Context ctx = Context::Background();
-  Result<std::vector<Migration>> all = Migrations();
-  ASSERT_TRUE(all) << all.error().text();
-  ASSERT_GE(all->size(), 87u);
-  const Migration& nonces = (*all)[86];
-  ASSERT_EQ(nonces.Name, "0087_signer_nonce_unique.sql");
-  const std::vector<Migration> before(all->begin(), all->begin() + 86);
-  Result<testing::TestDatabase> db = testing::NewDatabase(&before);
-  ASSERT_TRUE(db) << db.error().text();
-  struct Drop {
-    const testing::TestDatabase& db;
-    ~Drop() { (void)testing::DropDatabase(db); }
-  } drop{*db};
-
-  auto admin = Conn::Connect(ctx, db->admin_url);
-  auto migrate = Conn::Connect(ctx, db->migrate_url);
-  ASSERT_TRUE(admin && migrate);
-  ASSERT_TRUE((*admin)->ExecSimple(ctx, std::string(kSignerAudit) + R"(
+TEST_F(SchemaPeopleUpgradeTest, NonceIndexesRefuseANonceHeldTwice) {
+  ASSERT_NO_FATAL_FAILURE(Prepare("0087_signer_nonce_unique.sql"));
+  ASSERT_TRUE(admin_->ExecSimple(ctx_, std::string(kSignerAudit) + R"(
       ('org_b', 'IssueTechCert', 'sk', 'cert', 's', 'r1', '{"nonce": "n1"}'),
       ('org_a', 'IssueTechCert', 'sk', 'cert', 's', 'r2', '{"nonce": "n1"}'),
       ('org_a', 'IssueTechCert', 'sk', 'cert', 's', 'r3', '{"nonce": "n1"}'),
@@ -1069,25 +1127,45 @@ TEST(SchemaPeopleMigrationTest, NonceIndexesRefuseANonceHeldTwice) {
       ('org_a', 'IssueTechCert', 'sk', 'cert', 's', 'r5', '{}'),
       ('org_a', 'IssueTechCert', 'sk', 'cert', 's', 'r6', '{}'))"));
 
-  Status st = (*migrate)->ExecSimple(ctx, nonces.SQL);
+  Status st = ApplyNext();
   ASSERT_FALSE(st);
   const PgError* pg = As<PgError>(st.error());
   ASSERT_NE(pg, nullptr) << st.error().text();
   EXPECT_EQ(pg->message,
             "migration 0087: the signer audit holds one nonce twice (org_a IssueTechCert n1): read it before migrating");
-  std::optional<std::string> state;
-  const char* kState =
+  const std::string state =
       "SELECT (SELECT count(*) FROM pg_indexes WHERE indexname IN ('signer_audit_home_proof_nonce', "
       "'signer_audit_tech_nonce'))::text || ' ' || relforcerowsecurity::text FROM pg_class "
       "WHERE oid = 'signer_audit'::regclass";
-  ASSERT_TRUE((*admin)->QueryRow(ctx, kState).Scan(&state));
-  EXPECT_EQ(state, "0 true");
+  EXPECT_EQ(Value(state), "0 true");
 
-  ASSERT_TRUE((*admin)->ExecSimple(ctx, "DELETE FROM signer_audit WHERE request_id = 'r3'"));
-  st = (*migrate)->ExecSimple(ctx, nonces.SQL);
+  ASSERT_TRUE(admin_->ExecSimple(ctx_, "DELETE FROM signer_audit WHERE request_id = 'r3'"));
+  st = ApplyNext();
   ASSERT_TRUE(st) << st.error().text();
-  ASSERT_TRUE((*admin)->QueryRow(ctx, kState).Scan(&state));
-  EXPECT_EQ(state, "2 true");
+  EXPECT_EQ(Value(state), "2 true");
+}
+
+// Before the one-open index is built, every pending over-limit request but
+// each person's newest per org and computer expires.
+TEST_F(SchemaPeopleUpgradeTest, OlderOpenOverLimitRequestsExpire) {
+  ASSERT_NO_FATAL_FAILURE(Prepare("0077_one_open_overlimit.sql"));
+  ASSERT_TRUE(admin_->ExecSimple(ctx_, R"sql(
+INSERT INTO org_handles (org_id, handle) VALUES ('org_a', 'alpha');
+INSERT INTO orgs (id, handle, display_name, v6_prefix) VALUES ('org_a', 'alpha', 'Alpha', 'fd00:a::/48');
+INSERT INTO approvals (id, org_id, kind, subject, requested_by, state, created_at) VALUES
+  ('apr_1', 'org_a', 'tech-mint-overlimit', '{"kid": "k1", "user": "u1"}', 'user:u1', 'pending', '2024-01-01'),
+  ('apr_2', 'org_a', 'tech-mint-overlimit', '{"kid": "k1", "user": "u1"}', 'user:u1', 'pending', '2024-01-03'),
+  ('apr_3', 'org_a', 'tech-mint-overlimit', '{"kid": "k1", "user": "u1"}', 'user:u1', 'pending', '2024-01-02'),
+  ('apr_4', 'org_a', 'tech-mint-overlimit', '{"kid": "k2", "user": "u1"}', 'user:u1', 'pending', '2024-01-01'),
+  ('apr_5', 'org_a', 'tech-mint-overlimit', '{"kid": "k1", "user": "u2"}', 'user:u2', 'pending', '2024-01-01'),
+  ('apr_6', 'org_a', 'tech-device', '{"kid": "k1", "user": "u1"}', 'user:u1', 'pending', '2024-01-01'),
+  ('apr_7', 'org_a', 'tech-mint-overlimit', '{"kid": "k1", "user": "u1"}', 'user:u1', 'approved', '2024-01-05');
+)sql"));
+  Status st = ApplyNext();
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(Value("SELECT string_agg(id || ' ' || state, ', ' ORDER BY id) FROM approvals"),
+            "apr_1 expired, apr_2 pending, apr_3 expired, apr_4 pending, apr_5 pending, apr_6 pending, "
+            "apr_7 approved");
 }
 
 }  // namespace
