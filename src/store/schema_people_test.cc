@@ -224,7 +224,7 @@ class SchemaPeopleTest : public ::testing::Test {
   // One transaction as one role in one scope; rolled back unless committed.
   class Tx {
    public:
-    Tx(std::unique_ptr<Conn> c) : c_(std::move(c)) {}
+    explicit Tx(std::unique_ptr<Conn> c) : c_(std::move(c)) {}
     ~Tx() {
       if (c_ && !done_) (void)c_->Exec(ctx_, "ROLLBACK");
     }
