@@ -4,11 +4,10 @@
 #include "net/client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <mutex>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace korvel::net {
 
@@ -40,7 +39,8 @@ std::string ErrorOp(std::string_view method) {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -113,7 +113,8 @@ struct HttpClient::Pool {
   }
 };
 
-HttpClient::HttpClient(ClientOptions opts) : opts_(std::move(opts)), pool_(std::make_unique<Pool>()) {
+HttpClient::HttpClient(ClientOptions opts)
+    : opts_(std::move(opts)), pool_(std::make_unique<Pool>()) {
   GlobalInit();
 }
 
@@ -214,7 +215,8 @@ Result<Response> HttpClient::Do(const Context& ctx, const ClientRequest& req) co
     curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
     curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
   }
-  if (tls.min_tls13) curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
+  if (tls.min_tls13)
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
 
   curl_multi_add_handle(multi->m, e);
   uint64_t sub = ctx.OnCancel([multi] { curl_multi_wakeup(multi->m); });
@@ -248,8 +250,8 @@ Result<Response> HttpClient::Do(const Context& ctx, const ClientRequest& req) co
   }
   if (mc != CURLM_OK) return fail(std::string("net: ") + curl_multi_strerror(mc));
   if (t.over && !t.truncate)
-    return Fail(Error::Wrapped(fmt::format("net: response over {} bytes", t.limit),
-                               kErrResponseTooLarge));
+    return Fail(
+        Error::Wrapped(fmt::format("net: response over {} bytes", t.limit), kErrResponseTooLarge));
   if (rc == CURLE_OPERATION_TIMEDOUT) return timed_out();
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.over)) {
     std::string cause = errbuf[0] ? std::string(Trim(errbuf)) : std::string(curl_easy_strerror(rc));

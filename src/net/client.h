@@ -56,7 +56,9 @@ class HttpClient {
   // ctx is cancelled or its deadline passes. Transport failures read
   // `Post "http://signer/v1/x": <cause>`; a cancelled or expired call wraps
   // kErrCanceled or kErrDeadlineExceeded (the client time-out counts as the
-  // latter). Any HTTP status is a success here.
+  // latter). Any HTTP status is a success here; redirects are not followed.
+  // Headers curl would add on its own (Content-Type, Accept, Expect) are
+  // left out unless `req` sets them.
   Result<Response> Do(const Context& ctx, const ClientRequest& req) const;
 
   const ClientOptions& options() const { return opts_; }

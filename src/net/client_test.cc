@@ -1,9 +1,9 @@
 #include "net/client.h"
 
+#include <gtest/gtest.h>
+
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "net/server.h"
 #include "net/test_util.h"
@@ -82,8 +82,8 @@ TEST(HttpClient, TimeOutAndCancellationAgainstASilentServer) {
     auto took = Clock::now() - start;
     ASSERT_FALSE(got);
     EXPECT_TRUE(Is(got.error(), kErrDeadlineExceeded));
-    EXPECT_EQ(got.error().text(),
-              "Get \"" + silent.url() + "/x\": context deadline exceeded (Client.Timeout exceeded)");
+    EXPECT_EQ(got.error().text(), "Get \"" + silent.url() +
+                                      "/x\": context deadline exceeded (Client.Timeout exceeded)");
     EXPECT_GE(took, 150ms);
     EXPECT_LT(took, 3s);
   }

@@ -42,10 +42,10 @@ class Headers {
 bool EqualFold(std::string_view a, std::string_view b);
 
 struct Request {
-  std::string method;   // "GET", "POST", ...
-  std::string target;   // the request target as sent: "/v1/x?a=b"
-  std::string path;     // the target's path, percent-decoded
-  std::string query;    // the raw query without "?"
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // the request target as sent: "/v1/x?a=b"
+  std::string path;    // the target's path, percent-decoded
+  std::string query;   // the raw query without "?"
   Headers headers;
   std::string body;
   // The peer: "host:port" ("[::1]:5000" for IPv6) over TCP, "@" over a

@@ -10,16 +10,12 @@ TEST(QueryParam, DecodesFormValues) {
     std::string_view query, name;
     std::optional<std::string> want;
   } cases[] = {
-      {"a=1&b=2", "b", "2"},
-      {"a=x+y%21", "a", "x y!"},
-      {"a=1&a=2", "a", "1"},
-      {"a", "a", ""},
-      {"b=1", "a", std::nullopt},
-      {"", "a", std::nullopt},
-      {"a=%zz&a=2", "a", "2"},          // a pair that doesn't decode is skipped
-      {"a=1;b=2", "a", std::nullopt},   // as is one holding ";"
-      {"x%20y=1", "x y", "1"},
-      {"a=%", "a", std::nullopt},
+      {"a=1&b=2", "b", "2"},          {"a=x+y%21", "a", "x y!"},
+      {"a=1&a=2", "a", "1"},          {"a", "a", ""},
+      {"b=1", "a", std::nullopt},     {"", "a", std::nullopt},
+      {"a=%zz&a=2", "a", "2"},         // a pair that doesn't decode is skipped
+      {"a=1;b=2", "a", std::nullopt},  // as is one holding ";"
+      {"x%20y=1", "x y", "1"},        {"a=%", "a", std::nullopt},
   };
   for (const Case& c : cases)
     EXPECT_EQ(QueryParam(c.query, c.name), c.want) << c.query << " " << c.name;

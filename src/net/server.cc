@@ -3,6 +3,7 @@
 #include "net/server.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -10,8 +11,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -36,13 +37,11 @@
 #include <boost/beast/http/write.hpp>
 #include <condition_variable>
 #include <ctime>
-#include <span>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 
@@ -373,8 +372,8 @@ class AnyStream {
       }
     }
     return asio::async_initiate<Token, void(error_code, size_t)>(
-        [this](auto h, asio::mutable_buffer b) { k_->ReadSome(b, IoHandler(std::move(h))); },
-        token, first);
+        [this](auto h, asio::mutable_buffer b) { k_->ReadSome(b, IoHandler(std::move(h))); }, token,
+        first);
   }
 
   template <class Buffers, class Token>
@@ -528,7 +527,8 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
     auto [ec, n] = co_await bhttp::async_read_header(stream_, buf_, p, kTok);
     Disarm();
     if (ec) co_return co_await AnswerReadError(ec);
-    if (EqualFold(std::string_view(p.get()[bhttp::field::expect]), "100-continue") && !p.is_done()) {
+    if (EqualFold(std::string_view(p.get()[bhttp::field::expect]), "100-continue") &&
+        !p.is_done()) {
       static constexpr std::string_view kContinue100 = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue100), kTok);
       if (wec) co_return kCloseNow;
@@ -726,8 +726,15 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
 bool TemporaryAcceptError(const error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
-    case EINTR: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
-    case ECONNRESET: case EAGAIN: case ETIMEDOUT:
+    case EINTR:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EAGAIN:
+    case ETIMEDOUT:
       return true;
     default:
       return false;
@@ -779,7 +786,8 @@ Result<std::shared_ptr<ssl::context>> MakeTlsContext(const TlsConfig& cfg) {
   if (ec) return Fail("net: tls: certificate: " + ec.message());
   ctx->use_private_key(asio::buffer(cfg.key_pem), ssl::context::pem, ec);
   if (ec) return Fail("net: tls: private key: " + ec.message());
-  if (SSL_CTX_check_private_key(c) != 1) return Fail("net: tls: private key does not match certificate");
+  if (SSL_CTX_check_private_key(c) != 1)
+    return Fail("net: tls: private key does not match certificate");
   ssl::verify_mode mode = ssl::verify_none;
   if (!cfg.client_ca_pem.empty()) {
     ctx->add_certificate_authority(asio::buffer(cfg.client_ca_pem), ec);
@@ -951,7 +959,9 @@ HttpServer::HttpServer(ServerOptions opts, AsyncHandler handler)
 
 HttpServer::~HttpServer() { Close(); }
 
-Result<uint16_t> HttpServer::ListenTcp(std::string_view addr) { return impl_->ListenTcp(addr, nullptr); }
+Result<uint16_t> HttpServer::ListenTcp(std::string_view addr) {
+  return impl_->ListenTcp(addr, nullptr);
+}
 
 Result<uint16_t> HttpServer::ListenTls(std::string_view addr, const TlsConfig& tls) {
   auto ctx = MakeTlsContext(tls);

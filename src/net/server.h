@@ -49,8 +49,9 @@ struct Exchange;
 // share one channel; every member is thread-safe.
 class Responder {
  public:
-  // Sends the answer. Only the first call counts; a call after the client
-  // went away or the server closed does nothing.
+  // Sends the answer and ends the request's context (its cancel callbacks
+  // run on the calling thread). Only the first call counts; a call after the
+  // client went away or the server closed does nothing.
   void Send(Response resp) const;
   // Registers `fn` to run once if the connection ends before Send; it runs
   // at once (on the calling thread) if that already happened. It may run on

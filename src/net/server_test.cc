@@ -1,5 +1,6 @@
 #include "net/server.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -9,8 +10,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "net/client.h"
 #include "net/test_util.h"
@@ -57,7 +56,7 @@ TEST(HttpServer, RoundTripOverTcpAndLocalSocket) {
   ASSERT_TRUE(port) << port.error().text();
   ASSERT_NE(*port, 0);
   ASSERT_TRUE(srv.ListenUnix(sock, 0660));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(sock.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0660u);
@@ -99,6 +98,32 @@ TEST(HttpServer, RoundTripOverTcpAndLocalSocket) {
   EXPECT_TRUE(Is(again.error(), kErrServerClosed));
 }
 
+TEST(HttpServer, ListenAddressForms) {
+  HttpServer srv({}, Handler(Echo));
+  for (std::string_view addr : {":0", "localhost:0", "127.0.0.1:0"}) {
+    auto port = srv.ListenTcp(addr);
+    ASSERT_TRUE(port) << addr << ": " << port.error().text();
+    RawConn raw = RawConn::Tcp(*port);
+    ASSERT_TRUE(raw.ok()) << addr;
+    raw.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(raw.Read(5s).starts_with("HTTP/1.1 201 ")) << addr;
+  }
+  auto taken = srv.ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  std::string busy = "127.0.0.1:" + std::to_string(*taken);
+  auto again = srv.ListenTcp(busy);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "listen tcp " + busy + ": bind: address already in use");
+  auto no_port = srv.ListenTcp("127.0.0.1");
+  ASSERT_FALSE(no_port);
+  EXPECT_EQ(no_port.error().text(), "listen tcp: address 127.0.0.1: missing port in address");
+  TempDir dir;
+  auto no_dir = srv.ListenUnix(dir.path() + "/missing/x.sock");
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().text(),
+            "listen unix " + dir.path() + "/missing/x.sock: bind: no such file or directory");
+}
+
 TEST(HttpServer, AnswersWithoutContentTypeAreSniffed) {
   HttpServer srv({}, Handler([](const Request& r) {
                    Response resp;
@@ -115,6 +140,14 @@ TEST(HttpServer, AnswersWithoutContentTypeAreSniffed) {
   auto bin = Call(client, "GET", "/bin");
   ASSERT_TRUE(bin);
   EXPECT_EQ(bin->headers.Get("Content-Type"), "application/octet-stream");
+  // HEAD: the GET answer's header, no body, and the connection stays usable.
+  auto head = Call(client, "HEAD", "/text");
+  ASSERT_TRUE(head) << head.error().text();
+  EXPECT_EQ(head->headers.Get("Content-Length"), "6");
+  EXPECT_EQ(head->body, "");
+  auto after = Call(client, "GET", "/text");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "[\"a\"]\n");
 }
 
 TEST(HttpServer, BodyOverTheLimitGets413) {
@@ -132,6 +165,23 @@ TEST(HttpServer, BodyOverTheLimitGets413) {
   ASSERT_TRUE(over) << over.error().text();
   EXPECT_EQ(over->status, 413);
   EXPECT_EQ(over->body, "request body too large\n");
+
+  // A client that waits for "100 Continue" gets it, or the refusal at once.
+  {
+    RawConn raw = RawConn::Tcp(*port);
+    raw.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    std::string cont = raw.ReadUntil("\r\n\r\n", 5s);
+    EXPECT_EQ(cont, "HTTP/1.1 100 Continue\r\n\r\n");
+    raw.Send("hello");
+    std::string got = raw.ReadUntil("hello|", 5s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 201 ")) << got;
+  }
+  {
+    RawConn raw = RawConn::Tcp(*port);
+    raw.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n");
+    std::string got = raw.ReadUntil("\r\n\r\n", 5s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << got;
+  }
 
   // A chunked body has no length up front: it is cut off while read.
   RawConn raw = RawConn::Tcp(*port);

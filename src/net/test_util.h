@@ -63,7 +63,8 @@ class RawConn {
 
   // Reads until `want` bytes arrived, the peer closed, or `limit` passed.
   // `closed` tells whether the peer ended the connection.
-  std::string Read(std::chrono::milliseconds limit, bool* closed = nullptr, size_t want = SIZE_MAX) {
+  std::string Read(std::chrono::milliseconds limit, bool* closed = nullptr,
+                   size_t want = SIZE_MAX) {
     std::string out;
     auto end = std::chrono::steady_clock::now() + limit;
     if (closed) *closed = false;

@@ -1,12 +1,11 @@
 // TLS 1.3 with client certificates between HttpServer and HttpClient, with
 // certificates made here: a CA, a server certificate for 127.0.0.1, a client
 // certificate from that CA and one from an unrelated CA.
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <gtest/gtest.h>
 
 #include "net/client.h"
 #include "net/server.h"
@@ -73,7 +72,9 @@ void Issue(Issued& out, const char* cn, const Issued* issuer, bool ca, const cha
   ASSERT_GT(X509_sign(x, issuer ? issuer->key : out.key, EVP_sha256()), 0);
   out.cert_pem = Pem([](BIO* b, X509* c) { PEM_write_bio_X509(b, c); }, x);
   out.key_pem = Pem(
-      [](BIO* b, EVP_PKEY* k) { PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr); },
+      [](BIO* b, EVP_PKEY* k) {
+        PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
+      },
       out.key);
 }
 
