@@ -1,16 +1,15 @@
 #include "protocol/display_name.h"
 
+#include <fmt/format.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
-#include <unicode/uscript.h>
 #include <unicode/unistr.h>
+#include <unicode/uscript.h>
 
 #include <algorithm>
 #include <array>
 #include <set>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace korvel::protocol {
 
@@ -31,7 +30,7 @@ constexpr std::array<std::pair<char32_t, char>, 34> kConfusables{{
 }};
 
 // Marks that could pass for the verified badge shown beside checked names.
-constexpr std::array<char32_t, 10> kCheckMarks{0x2611, 0x2705, 0x2713, 0x2714, 0x1F5F8,
+constexpr std::array<char32_t, 10> kCheckMarks{0x2611, 0x2705,  0x2713,  0x2714, 0x1F5F8,
                                                0x221A, 0x1F5F9, 0x10102, 0x237B, 0x1FBB1};
 
 // The product's short zone domain and its name with "net"; the second also
@@ -110,7 +109,8 @@ bool DecodeUtf8(std::string_view text, std::u32string* out) {
 std::string SimpleLower(std::string_view text) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));
   icu::UnicodeString lower;
-  for (int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1)) lower.append(u_tolower(u.char32At(i)));
+  for (int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1))
+    lower.append(u_tolower(u.char32At(i)));
   std::string out;
   lower.toUTF8String(out);
   return out;
@@ -158,25 +158,29 @@ Status ValidDisplayName(std::string_view name, bool allowProduct) {
     UChar32 c = static_cast<UChar32>(cp);
     if (c == 0xFFFD) return Fail(Refuse("not UTF-8"));
     if (u_isUWhiteSpace(c) && c != 0x20)
-      return Fail(Refuse(fmt::format("whitespace U+{:04X} (only U+0020)", static_cast<uint32_t>(cp))));
+      return Fail(
+          Refuse(fmt::format("whitespace U+{:04X} (only U+0020)", static_cast<uint32_t>(cp))));
     int8_t type = u_charType(c);
     if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_LINE_SEPARATOR ||
         type == U_PARAGRAPH_SEPARATOR || type == U_PRIVATE_USE_CHAR || type == U_SURROGATE)
-      return Fail(Refuse(fmt::format(
-          "control or format character U+{:04X} (bidi, zero-width or invisible)", static_cast<uint32_t>(cp))));
+      return Fail(
+          Refuse(fmt::format("control or format character U+{:04X} (bidi, zero-width or invisible)",
+                             static_cast<uint32_t>(cp))));
     constexpr uint32_t kShown =
         U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK | U_GC_ZS_MASK;
     if ((U_GET_GC_MASK(c) & kShown) == 0)
       return Fail(Refuse(fmt::format("unassigned character U+{:04X}", static_cast<uint32_t>(cp))));
     if (std::find(kCheckMarks.begin(), kCheckMarks.end(), cp) != kCheckMarks.end())
-      return Fail(Refuse(fmt::format(
-          "a check-mark symbol (U+{:04X}) could pass for the verified mark", static_cast<uint32_t>(cp))));
+      return Fail(
+          Refuse(fmt::format("a check-mark symbol (U+{:04X}) could pass for the verified mark",
+                             static_cast<uint32_t>(cp))));
     if (IsLetter(c) || IsDecimalDigit(c)) letterOrDigit = true;
     UErrorCode se = U_ZERO_ERROR;
     UScriptCode sc = uscript_getScript(c, &se);
     if (U_SUCCESS(se) && (sc == USCRIPT_COMMON || sc == USCRIPT_INHERITED)) continue;
     if (U_FAILURE(se) || sc == USCRIPT_UNKNOWN || sc == USCRIPT_INVALID_CODE)
-      return Fail(Refuse(fmt::format("character U+{:04X} has no script", static_cast<uint32_t>(cp))));
+      return Fail(
+          Refuse(fmt::format("character U+{:04X} has no script", static_cast<uint32_t>(cp))));
     scripts.insert(sc);
   }
   if (!letterOrDigit) return Fail(Refuse("no letter or digit"));

@@ -32,16 +32,25 @@ TEST(DisplayName, Table) {
       {" Acme", "leading, trailing or repeated spaces"},
       {"Acme ", "leading, trailing or repeated spaces"},
       {"Acme\n", "leading, trailing or repeated spaces"},
-      {"\xEF\xBC\xA1" "cme", "not in NFKC form (full-width, mathematical, circled or other "
-                            "compatibility characters)"},  // full-width A
-      {"\xE2\x93\x90" "cme", "not in NFKC form (full-width, mathematical, circled or other "
-                            "compatibility characters)"},  // circled a
-      {"Acme\xC2\xA0" "Corp", "not in NFKC form (full-width, mathematical, circled or other "
-                              "compatibility characters)"},  // no-break space
-      {"Acme\xE3\x80\x80" "Corp", "not in NFKC form (full-width, mathematical, circled or other "
-                                  "compatibility characters)"},  // ideographic space
+      {"\xEF\xBC\xA1"
+       "cme",
+       "not in NFKC form (full-width, mathematical, circled or other "
+       "compatibility characters)"},  // full-width A
+      {"\xE2\x93\x90"
+       "cme",
+       "not in NFKC form (full-width, mathematical, circled or other "
+       "compatibility characters)"},  // circled a
+      {"Acme\xC2\xA0"
+       "Corp",
+       "not in NFKC form (full-width, mathematical, circled or other "
+       "compatibility characters)"},  // no-break space
+      {"Acme\xE3\x80\x80"
+       "Corp",
+       "not in NFKC form (full-width, mathematical, circled or other "
+       "compatibility characters)"},  // ideographic space
       {"Acme\tCorp", "whitespace U+0009 (only U+0020)"},
-      {"Acme\xE2\x80\x8B" "Corp",
+      {"Acme\xE2\x80\x8B"
+       "Corp",
        "control or format character U+200B (bidi, zero-width or invisible)"},
       {"Acme\xE2\x80\x8F", "control or format character U+200F (bidi, zero-width or invisible)"},
       {"Acme\x01", "control or format character U+0001 (bidi, zero-width or invisible)"},
@@ -55,7 +64,7 @@ TEST(DisplayName, Table) {
       {"2024-01", ""},
       {"!!! ???", "no letter or digit"},
       {"+-*/", "no letter or digit"},
-      {"Acm\xD0\xB5", "mixed scripts (a name is written in one script)"},  // Cyrillic ie
+      {"Acm\xD0\xB5", "mixed scripts (a name is written in one script)"},    // Cyrillic ie
       {"\xE6\x9D\xB1\xE4\xBA\xAC\xE3\x82\xBF\xE3\x83\xAF\xE3\x83\xBC", ""},  // Han + Katakana
       {"Tokyo \xE6\x9D\xB1\xE4\xBA\xAC", "mixed scripts (a name is written in one script)"},
       {"\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 2024!", ""},  // Cyrillic with Common
@@ -81,14 +90,19 @@ TEST(DisplayName, ProductFlag) {
 TEST(DisplayName, SkeletonFolds) {
   // Cyrillic o in place of the Latin letter still folds to the product name.
   EXPECT_EQ(Skeleton("K\xD0\xBErvel.Net"), "korvelnet");
-  EXPECT_EQ(Skeleton("\xEF\xBC\xAB" "orvel-net!"), "korvelnet");  // full-width K folds by NFKC
+  EXPECT_EQ(Skeleton("\xEF\xBC\xAB"
+                     "orvel-net!"),
+            "korvelnet");  // full-width K folds by NFKC
   EXPECT_EQ(Skeleton("\xCE\xB1\xCE\xBD 1"), "av1");
   EXPECT_EQ(Skeleton(" .-_ "), "");
 }
 
 TEST(DisplayName, SimpleLower) {
   EXPECT_EQ(SimpleLower("AbC"), "abc");
-  EXPECT_EQ(SimpleLower("\xC3\x84" "X"), "\xC3\xA4" "x");
+  EXPECT_EQ(SimpleLower("\xC3\x84"
+                        "X"),
+            "\xC3\xA4"
+            "x");
 }
 
 }  // namespace

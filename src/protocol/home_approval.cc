@@ -82,7 +82,8 @@ Status Required(const boost::json::object& obj, std::initializer_list<std::strin
 }
 
 Status PolicyKeys(const boost::json::value& policy) {
-  const boost::json::object* obj = KORVEL_TRY(Keys(policy, "policy", JsonFields<HomeApprovalPolicy>()));
+  const boost::json::object* obj =
+      KORVEL_TRY(Keys(policy, "policy", JsonFields<HomeApprovalPolicy>()));
   if (const boost::json::value* sso = obj->if_contains("sso")) {
     const boost::json::array* issuers = KORVEL_TRY(Array(*sso, "policy.sso"));
     for (const boost::json::value& iss : *issuers)
@@ -100,14 +101,15 @@ Status PolicyValid(const std::optional<HomeApprovalPolicy>& policy) {
       return Fail(Err(fmt::format("a policy value is over {} bytes", kPolicyValueMax)));
   if (p.ask.size() > kAskMax) return Fail(Err(fmt::format("more than {} window classes", kAskMax)));
   for (size_t i = 0; i < p.ask.size(); ++i)
-    if (!AskEntry(p.ask[i]) || std::find(p.ask.begin(), p.ask.begin() + i, p.ask[i]) !=
-                                   p.ask.begin() + i)
+    if (!AskEntry(p.ask[i]) ||
+        std::find(p.ask.begin(), p.ask.begin() + i, p.ask[i]) != p.ask.begin() + i)
       return Fail(Err("ask names each window class once, by its setting key"));
-  if (p.sso.size() > kIssuersMax) return Fail(Err(fmt::format("more than {} issuers", kIssuersMax)));
+  if (p.sso.size() > kIssuersMax)
+    return Fail(Err(fmt::format("more than {} issuers", kIssuersMax)));
   for (const HomeIssuer& i : p.sso)
     if (!Sized(i.iss, kIdentityMax) || !Sized(i.client_id, kIdentityMax))
-      return Fail(Err(fmt::format("an issuer names iss and client_id, each at most {} bytes",
-                                  kIdentityMax)));
+      return Fail(Err(
+          fmt::format("an issuer names iss and client_id, each at most {} bytes", kIdentityMax)));
   return Ok();
 }
 
@@ -174,8 +176,8 @@ Status HomeApproval::Validate() const {
     return Fail(Err(fmt::format("idp names iss and sub, each at most {} bytes", kIdentityMax)));
   if (!first.empty() && first != "passkey") return Fail(Err(fmt::format("first {}", Quote(first))));
   if (!first.empty() && (!idp || req.empty()))
-    return Fail(Err(
-        "first is said only in an answer to a question asked by identity (idp and req)"));
+    return Fail(
+        Err("first is said only in an answer to a question asked by identity (idp and req)"));
   if (gone && status != "none") return Fail(Err("gone is said only with status none"));
   return home::PolicyValid(policy);
 }

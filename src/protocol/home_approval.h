@@ -5,16 +5,15 @@
 #pragma once
 
 #include <array>
+#include <boost/describe.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <boost/mp11/algorithm.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/describe.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-#include <boost/mp11/algorithm.hpp>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -165,8 +164,8 @@ Status WithinHour(int64_t iat, int64_t notAfter);
 Result<PublicKey> EntryKey(std::string_view kid, std::string_view alg, std::string_view pub);
 // Reads enc back with parse, then seals it under purpose without the public key.
 template <class Parse>
-Result<Envelope> SealChecked(const Signer& signer, std::string_view purpose,
-                             const std::string& enc, Parse parse) {
+Result<Envelope> SealChecked(const Signer& signer, std::string_view purpose, const std::string& enc,
+                             Parse parse) {
   KORVEL_TRY(parse(enc));
   return Seal(signer, purpose, AsBytes(enc), false);
 }

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <functional>
-#include <memory>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
+#include <functional>
+#include <memory>
 
 #include "base/sha256.h"
 
@@ -130,7 +129,9 @@ TEST(HomeApproval, Refusals) {
       {"pub without alg", [](bj::object& o) { o["key"].as_object().erase("alg"); },
        "key: protocol: invalid public key: key doesn't recompute to kid " + kid},
       {"approved without pub",
-       [&](bj::object& o) { o["key"] = bj::object{{"kid", kid}}; },
+       [&](bj::object& o) {
+         o["key"] = bj::object{{"kid", kid}};
+       },
        "an approval names the key's public key"},
       {"negative rev", set("rev", -1), "rev -1"},
       {"not_after equals iat", set("not_after", 1000),
@@ -154,8 +155,8 @@ TEST(HomeApproval, Refusals) {
        "ask names each window class once, by its setting key"},
       {"ask 33", policy("ask", bj::array(33, bj::value("a"))), "more than 32 window classes"},
       {"17 issuers", policy("sso", Issuers(17)), "more than 16 issuers"},
-      {"issuer long", policy("sso", bj::array{bj::object{{"iss", std::string(513, 'x')},
-                                                         {"client_id", "c"}}}),
+      {"issuer long",
+       policy("sso", bj::array{bj::object{{"iss", std::string(513, 'x')}, {"client_id", "c"}}}),
        "an issuer names iss and client_id, each at most 512 bytes"},
   };
   for (const Case& c : cases) {

@@ -87,8 +87,8 @@ Result<HomeProof> VerifyHomeProof(std::string_view envelope, const PublicKey& ke
   if (p.kid != key.Kid()) return Fail(Refuse("the proof names another key"));
   if (p.home != home) return Fail(Refuse("the proof is for another home org"));
   if (p.aud != aud) return Fail(Refuse("the proof is for another org than the one asking"));
-  __int128 skewUs = static_cast<__int128>(now.time_since_epoch().count()) -
-                    static_cast<__int128>(p.ts) * 1000;
+  __int128 skewUs =
+      static_cast<__int128>(now.time_since_epoch().count()) - static_cast<__int128>(p.ts) * 1000;
   if (skewUs > kWindowMs * 1000 || skewUs < -kWindowMs * 1000)
     return Fail(Refuse("the proof is outside the time window"));
   return p;

@@ -4,10 +4,9 @@
 #pragma once
 
 #include <array>
+#include <boost/describe.hpp>
 #include <string>
 #include <string_view>
-
-#include <boost/describe.hpp>
 
 #include "base/error.h"
 #include "base/timefmt.h"

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <functional>
-#include <memory>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <boost/json/value_from.hpp>
 #include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
+#include <functional>
+#include <memory>
 
 #include "base/json.h"
 
@@ -30,8 +29,13 @@ const std::shared_ptr<Ed25519Signer> kOther = Key(12);
 constexpr int64_t kTs = 1'800'000'000'000;
 
 HomeProof Proof(const Signer& s = *kDevice) {
-  return HomeProof{1,      "org_home", "org_away", s.Public().Kid(), kTs,
-                   B64UrlEncode(Bytes(16, 7)), B64UrlEncode(Bytes(32, 9))};
+  return HomeProof{1,
+                   "org_home",
+                   "org_away",
+                   s.Public().Kid(),
+                   kTs,
+                   B64UrlEncode(Bytes(16, 7)),
+                   B64UrlEncode(Bytes(32, 9))};
 }
 
 std::string Reason(const Status& s) {
@@ -148,17 +152,16 @@ TEST(HomeProof, KeyMismatch) {
   std::string body = json::Marshal(Proof(*kOther));
   std::string raw = Seal(*kDevice, "home-proof", body, false)->Marshal();
   EXPECT_EQ(Reason(HomeProofHash(raw)), "the proof names another key than the envelope's");
-  EXPECT_EQ(Reason(VerifyHomeProof(raw, kDevice->Public(), "org_home", "org_away",
-                                   FromUnixMilli(kTs))),
-            "the proof names another key");
+  EXPECT_EQ(
+      Reason(VerifyHomeProof(raw, kDevice->Public(), "org_home", "org_away", FromUnixMilli(kTs))),
+      "the proof names another key");
 
   std::string notProof = Seal(*kDevice, "home-visit", body, false)->Marshal();
   EXPECT_EQ(Reason(HomeProofHash(notProof)), "the envelope isn't a home proof (p \"home-visit\")");
   EXPECT_EQ(Reason(VerifyHomeProof(notProof, kDevice->Public(), "org_home", "org_away",
                                    FromUnixMilli(kTs))),
             "the signature doesn't verify as a home proof by the device key");
-  EXPECT_EQ(Reason(HomeProofHash("{}")),
-            "protocol: unsupported envelope version 0");
+  EXPECT_EQ(Reason(HomeProofHash("{}")), "protocol: unsupported envelope version 0");
 }
 
 }  // namespace

@@ -30,8 +30,7 @@ Status HomeStatementKey::Validate() const {
     return Fail(Err(fmt::format("key {}: kinds lists 1 to {} kinds", kid, kMaxKinds)));
   for (size_t i = 0; i < kinds.size(); ++i)
     if (!home::OneOf(kinds[i], {"admin", "tech"}) || (i == 1 && kinds[0] == kinds[1]))
-      return Fail(
-          Err(fmt::format("key {}: kinds names each of admin and tech at most once", kid)));
+      return Fail(Err(fmt::format("key {}: kinds names each of admin and tech at most once", kid)));
   bool browser = key_kind == "browser";
   if (browser && !(kinds.size() == 1 && kinds[0] == "admin"))
     return Fail(Err("a browser key is an admin key only"));
@@ -42,9 +41,10 @@ Status HomeStatementKey::Validate() const {
   if (!link.empty() && (browser || !home::OneOf(link, {"same-machine", "tpm"})))
     return Fail(
         Err(fmt::format("link {} (same-machine or tpm, never on a browser key)", Quote(link))));
-  if (verified_computer && (!browser || !home::OneOf(verified_computer->kind, {"same-machine", "tpm"})))
-    return Fail(Err(
-        "verified_computer is said only on a browser key, with kind same-machine or tpm"));
+  if (verified_computer &&
+      (!browser || !home::OneOf(verified_computer->kind, {"same-machine", "tpm"})))
+    return Fail(
+        Err("verified_computer is said only on a browser key, with kind same-machine or tpm"));
   return Ok();
 }
 
@@ -57,8 +57,8 @@ Status HomeStatement::Validate() const {
   for (size_t i = 0; i < idp.size(); ++i)
     if (!home::Sized(idp[i].iss, kIdentityMax) || !home::Sized(idp[i].sub, kIdentityMax) ||
         std::find(idp.begin(), idp.begin() + i, idp[i]) != idp.begin() + i)
-      return Fail(Err(fmt::format("each idp names iss and sub, each at most {} bytes, once",
-                                  kIdentityMax)));
+      return Fail(Err(
+          fmt::format("each idp names iss and sub, each at most {} bytes, once", kIdentityMax)));
   if (keys.empty() || keys.size() > kMaxKeys)
     return Fail(Err(fmt::format("a statement lists 1 to {} keys", kMaxKeys)));
   bool anyBrowser = false;
@@ -135,8 +135,8 @@ Result<HomeVisitVoucher> ParseHomeVisitVoucher(std::string_view body) {
   boost::json::value v = KORVEL_TRY(home::Strict(body));
   const boost::json::object* obj =
       KORVEL_TRY(home::Keys(v, "the body", home::JsonFields<HomeVisitVoucher>()));
-  KORVEL_TRY(home::Required(
-      *obj, {"pv", "home", "sub", "idp", "aud", "kid", "passkey", "nonce", "iat"}));
+  KORVEL_TRY(
+      home::Required(*obj, {"pv", "home", "sub", "idp", "aud", "kid", "passkey", "nonce", "iat"}));
   KORVEL_TRY(home::Keys(obj->at("idp"), "idp", home::JsonFields<HomeIdentity>()));
   HomeVisitVoucher out;
   KORVEL_TRY(home::Decode(body, &out));

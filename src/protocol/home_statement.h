@@ -4,12 +4,11 @@
 #pragma once
 
 #include <array>
+#include <boost/describe.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/describe.hpp>
 
 #include "base/error.h"
 #include "protocol/envelope.h"
@@ -60,8 +59,7 @@ struct HomeStatement {
   // The listed key with that kid, or null.
   const HomeStatementKey* Key(std::string_view kid) const;
 };
-BOOST_DESCRIBE_STRUCT(HomeStatement, (),
-                      (pv, home, sub, idp, keys, rev, iat, not_after, policy))
+BOOST_DESCRIBE_STRUCT(HomeStatement, (), (pv, home, sub, idp, keys, rev, iat, not_after, policy))
 
 // The body of a "home-visit" envelope: one visit's single-use permission.
 struct HomeVisitVoucher {

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <functional>
-#include <memory>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
+#include <functional>
+#include <memory>
 
 namespace korvel::protocol {
 namespace {
@@ -27,8 +26,8 @@ const std::shared_ptr<Ed25519Signer> kHomeCtl = Key(23);
 
 bj::object KeyEntry(const Signer& s, std::string keyKind, bj::array kinds) {
   PublicKey k = s.Public();
-  return bj::object{{"kid", k.Kid()},       {"alg", k.Alg},         {"pub", B64UrlEncode(k.Raw)},
-                    {"key_kind", keyKind},  {"kinds", kinds},       {"status", "approved"},
+  return bj::object{{"kid", k.Kid()},      {"alg", k.Alg},   {"pub", B64UrlEncode(k.Raw)},
+                    {"key_kind", keyKind}, {"kinds", kinds}, {"status", "approved"},
                     {"by", "oidc-auto"}};
 }
 
@@ -124,7 +123,8 @@ TEST(HomeStatement, Cases) {
        then(OnKey(0, "key_kind", "browser"), OnKey(0, "kinds", bj::array{"admin"})),
        "a browser key's statement lists that key alone"},
       {"browser alone admin", browserAlone, ""},
-      {"browser alone both kinds", then(browserAlone, OnKey(0, "kinds", bj::array{"admin", "tech"})),
+      {"browser alone both kinds",
+       then(browserAlone, OnKey(0, "kinds", bj::array{"admin", "tech"})),
        "a browser key is an admin key only"},
       {"browser alone tech", then(browserAlone, OnKey(0, "kinds", bj::array{"tech"})),
        "a browser key is an admin key only"},
@@ -158,7 +158,8 @@ TEST(HomeStatement, Cases) {
       {"keys not list", Set("keys", bj::object{}),
        "keys: json: cannot unmarshal object into value of type []json.RawMessage"},
       {"key not object", Set("keys", bj::array{1}), "a key isn't an object"},
-      {"key without kinds", [](bj::object& o) { o["keys"].as_array()[1].as_object().erase("kinds"); },
+      {"key without kinds",
+       [](bj::object& o) { o["keys"].as_array()[1].as_object().erase("kinds"); },
        "a key has no \"kinds\""},
       {"key unknown field", OnKey(1, "color", "red"), "a key has no field \"color\""},
       {"idp not list", Set("idp", bj::object{{"iss", "a"}, {"sub", "b"}}),
@@ -171,7 +172,8 @@ TEST(HomeStatement, Cases) {
        "key " + agentKid + ": protocol: invalid public key: key doesn't recompute to kid " +
            agentKid},
       {"key_kind", OnKey(1, "key_kind", "hsm"), "key_kind \"hsm\""},
-      {"no kinds", OnKey(1, "kinds", bj::array{}), "key " + agentKid + ": kinds lists 1 to 2 kinds"},
+      {"no kinds", OnKey(1, "kinds", bj::array{}),
+       "key " + agentKid + ": kinds lists 1 to 2 kinds"},
       {"kind twice", OnKey(1, "kinds", bj::array{"tech", "tech"}),
        "key " + agentKid + ": kinds names each of admin and tech at most once"},
       {"kind unknown", OnKey(1, "kinds", bj::array{"user"}),

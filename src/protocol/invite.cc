@@ -1,15 +1,14 @@
 #include "protocol/invite.h"
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 
 #include <array>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 #include <map>
 #include <optional>
 #include <vector>
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
-#include <fmt/format.h>
 
 #include "base/encoding.h"
 #include "base/gotext.h"
@@ -175,7 +174,8 @@ std::string HostOnly(std::string_view api) {
 
 // host[:port] as written, with percent escapes in the name decoded.
 std::string HostAndPort(const boost::urls::url_view& u) {
-  std::string h = u.host_type() == boost::urls::host_type::name ? u.host() : std::string(u.encoded_host());
+  std::string h =
+      u.host_type() == boost::urls::host_type::name ? u.host() : std::string(u.encoded_host());
   if (u.has_port()) h += ":" + std::string(u.port());
   return h;
 }
@@ -253,7 +253,8 @@ std::string_view TrimSpace(std::string_view s) {
   }
   while (!s.empty()) {
     size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
       --start;
     if (!IsSpaceAt(s, start, s.size() - start)) break;
     s.remove_suffix(s.size() - start);
@@ -273,8 +274,8 @@ struct Query {
 Status ReadShown(const Query& q, InviteLink* link) {
   if (!q.Has('r')) {
     if (q.Has('n') || q.Has('a'))
-      return Fail(Error::New(
-          "the invite link names who you'll be without the role: copy it whole"));
+      return Fail(
+          Error::New("the invite link names who you'll be without the role: copy it whole"));
     return Ok();
   }
   std::string role = q.Get('r');
@@ -319,8 +320,8 @@ Status ReadSSO(const Query& q, InviteLink* link) {
     return Ok();
   }
   if (q.Has('t') || q.Has('p'))
-    return Fail(Error::New(
-        "the invite link names an SSO tenant without its provider: copy it whole"));
+    return Fail(
+        Error::New("the invite link names an SSO tenant without its provider: copy it whole"));
   link->Issuer = q.Get('i');
   link->ClientID = q.Get('k');
   return Ok();
@@ -394,15 +395,15 @@ Result<InviteLink> ParseInviteLink(std::string_view text) {
       return Fail(Error::New(fmt::format(
           "the invite link has an unknown field {}: copy it exactly as it was given", Quote(k))));
     if (counts[k] > 1)
-      return Fail(Error::New(
-          fmt::format("the invite link names {} twice: copy it exactly as it was given", Quote(k))));
+      return Fail(Error::New(fmt::format(
+          "the invite link names {} twice: copy it exactly as it was given", Quote(k))));
   }
   for (QueryPair& p : *pairs) q.values[p.key[0]] = std::move(p.value);
 
   for (char k : {'u', 'd', 'o', 'c'})
     if (q.Get(k).empty())
-      return Fail(Error::New(
-          "the invite link is incomplete (it needs u, d, o and c): copy it whole"));
+      return Fail(
+          Error::New("the invite link is incomplete (it needs u, d, o and c): copy it whole"));
 
   InviteLink link;
   link.Controller = q.Get('d');
@@ -417,15 +418,16 @@ Result<InviteLink> ParseInviteLink(std::string_view text) {
     std::string full = "https://" + link.API;
     auto u = boost::urls::parse_uri_reference(full);
     if (!u || !u->has_authority() || HostAndPort(*u) != link.API)
-      return Fail(Error::New(
-          fmt::format("the invite link's control URL {} isn't a URL", Quote(link.API))));
+      return Fail(
+          Error::New(fmt::format("the invite link's control URL {} isn't a URL", Quote(link.API))));
     link.API = std::move(full);
   }
   KORVEL_TRY(ReadSSO(q, &link));
   KORVEL_TRY(ReadShown(q, &link));
   if (link.Issuer.empty() != link.ClientID.empty())
-    return Fail(Error::New(
-        "the invite link names an SSO issuer without a client id, or the other way: copy it whole"));
+    return Fail(
+        Error::New("the invite link names an SSO issuer without a client id, or the other way: "
+                   "copy it whole"));
   KORVEL_TRY(LinkURL("control URL", link.API));
   if (!link.Issuer.empty()) KORVEL_TRY(LinkURL("SSO issuer", link.Issuer));
   return link;

@@ -3,10 +3,9 @@
 // safe from any thread.
 #pragma once
 
+#include <boost/describe.hpp>
 #include <string>
 #include <string_view>
-
-#include <boost/describe.hpp>
 
 #include "base/error.h"
 

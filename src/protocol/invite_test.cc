@@ -149,9 +149,12 @@ TEST(InviteLink, Refusals) {
       {base + "&n=%zz", "the invite link: invalid URL escape \"%zz\""},
       {base + "&n=a%4", "the invite link: invalid URL escape \"%4\""},
       {base + ";r=x", "the invite link: invalid semicolon separator in query"},
-      {base + "&C=1", "the invite link has an unknown field \"C\": copy it exactly as it was given"},
-      {base + "&cc=1", "the invite link has an unknown field \"cc\": copy it exactly as it was given"},
-      {base + "&c=ABCDEFGHJKMN", "the invite link names \"c\" twice: copy it exactly as it was given"},
+      {base + "&C=1",
+       "the invite link has an unknown field \"C\": copy it exactly as it was given"},
+      {base + "&cc=1",
+       "the invite link has an unknown field \"cc\": copy it exactly as it was given"},
+      {base + "&c=ABCDEFGHJKMN",
+       "the invite link names \"c\" twice: copy it exactly as it was given"},
       {"korvel://invite?c=ABCDEFGHJKMN&d=ctl_1&o=org_acme",
        "the invite link is incomplete (it needs u, d, o and c): copy it whole"},
       {"korvel://invite?c=ABCDEFGHJKMN&d=&o=org_acme&u=x",
@@ -204,7 +207,8 @@ TEST(InviteLink, ShownFields) {
   EXPECT_EQ(l.Role, "tech");
   EXPECT_EQ(l.Name, "");
   EXPECT_TRUE(l.Approve);
-  InviteLink none = *ParseInviteLink("korvel://invite?c=ABCDEFGHJKMN&d=ctl_1&o=org_acme&u=ctl.example");
+  InviteLink none =
+      *ParseInviteLink("korvel://invite?c=ABCDEFGHJKMN&d=ctl_1&o=org_acme&u=ctl.example");
   EXPECT_EQ(none.Role, "");
   EXPECT_FALSE(none.Approve);
 }

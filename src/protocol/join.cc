@@ -1,10 +1,10 @@
 #include "protocol/join.h"
 
-#include "protocol/display_name.h"
-#include "protocol/errors.h"
-
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
+
+#include "protocol/display_name.h"
+#include "protocol/errors.h"
 
 namespace korvel::protocol {
 
@@ -87,7 +87,11 @@ std::string JoinProofStatement(std::string_view org, std::string_view alg,
 }
 
 Digest SSOLockHash(std::string_view issuer, std::string_view tenant, std::string_view userName) {
-  return LengthPrefixed("korvel/1/sso-lock").Add(issuer).Add(tenant).Add(SimpleLower(userName)).Sum();
+  return LengthPrefixed("korvel/1/sso-lock")
+      .Add(issuer)
+      .Add(tenant)
+      .Add(SimpleLower(userName))
+      .Sum();
 }
 
 Result<PublicKey> JoinKey(std::string_view kid, std::string_view alg, std::string_view pub) {
@@ -103,14 +107,16 @@ Result<PublicKey> JoinTech::PublicKey() const { return JoinKey(kid, alg, pub); }
 Result<PublicKey> JoinProof::PublicKey() const { return JoinKey(kid, alg, pub); }
 
 void JsonWrite(json::Writer& w, const SameTPMProof& p) {
-  wire::SameTPMProof wire{p.v, p.unavailable, p.aik_certs, p.aik_public, std::nullopt, std::nullopt};
+  wire::SameTPMProof wire{p.v,          p.unavailable, p.aik_certs,
+                          p.aik_public, std::nullopt,  std::nullopt};
   if (!p.kid2.empty()) wire.kid2 = p.kid2;
   if (!p.kid1.empty()) wire.kid1 = p.kid1;
   json::Write(w, wire);
 }
 
 Status JsonRead(const boost::json::value& v, SameTPMProof& p) {
-  wire::SameTPMProof wire{p.v, p.unavailable, p.aik_certs, p.aik_public, std::nullopt, std::nullopt};
+  wire::SameTPMProof wire{p.v,          p.unavailable, p.aik_certs,
+                          p.aik_public, std::nullopt,  std::nullopt};
   KORVEL_TRY(json::FromValue(v, &wire));
   p.v = wire.v;
   p.unavailable = std::move(wire.unavailable);

@@ -4,11 +4,10 @@
 #pragma once
 
 #include <array>
+#include <boost/describe.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/describe.hpp>
 
 #include "base/encoding.h"
 #include "base/error.h"

@@ -102,7 +102,8 @@ TEST(Join, RecordsJson) {
   EXPECT_EQ(json::Marshal(NewOrgReq{"acme", "", "Ann", "ann", true}),
             R"({"handle":"acme","name":"Ann","ident":"ann","register":true})");
   JoinTech t{"k", "ed25519", "p", "s", "", json::RawJson{R"({"v": 1})"}};
-  EXPECT_EQ(json::Marshal(t), R"({"kid":"k","alg":"ed25519","pub":"p","sig":"s","claims":{"v":1}})");
+  EXPECT_EQ(json::Marshal(t),
+            R"({"kid":"k","alg":"ed25519","pub":"p","sig":"s","claims":{"v":1}})");
   EXPECT_EQ(json::Marshal(JoinProof{"", "k", "a", "p"}), R"({"kid":"k","alg":"a","pub":"p"})");
 
   // A claim whose members are all empty is left out.

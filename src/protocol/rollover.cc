@@ -1,11 +1,11 @@
 #include "protocol/rollover.h"
 
+#include <fmt/format.h>
+
 #include <deque>
 #include <map>
 #include <set>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/gotext.h"
 #include "base/json.h"
@@ -52,8 +52,8 @@ Result<std::string> SealRootRollover(const Signer& root, const Signer& newRoot, 
   std::string body = json::Marshal(r);
   RolloverEnvelope env{1, std::string(kRolloverPurpose), B64UrlEncode(body), {}};
   Bytes input = SigningInput(kRolloverPurpose, AsBytes(body));
-  for (auto [signer, key, role] : {std::tuple{&root, &oldKey, "root"},
-                                   std::tuple{&newRoot, &newKey, "new-root"}}) {
+  for (auto [signer, key, role] :
+       {std::tuple{&root, &oldKey, "root"}, std::tuple{&newRoot, &newKey, "new-root"}}) {
     Bytes sig = KORVEL_TRY(signer->Sign(input));
     env.sigs.push_back({key->Kid(), key->Alg, role, B64UrlEncode(sig)});
   }
@@ -88,7 +88,8 @@ Result<ParsedRollover> ParseRootRollover(std::string_view data) {
                            : sig.role == "new-root" ? &out.NewRoot
                                                     : nullptr;
     if (!key || !roles.insert(sig.role).second || sig.alg != kAlgEd25519 || sig.kid != key->Kid())
-      return Fail(Reason(fmt::format("signature role {} doesn't match the record", Quote(sig.role))));
+      return Fail(
+          Reason(fmt::format("signature role {} doesn't match the record", Quote(sig.role))));
     std::optional<Bytes> s = B64UrlDecode(sig.s);
     if (!s || !key->VerifySig(input, *s))
       return Fail(Reason(fmt::format("the {} signature doesn't verify", sig.role)));
@@ -130,8 +131,8 @@ Result<RootChain> NewRootChain(const PublicKey& anchor, const std::vector<std::s
     if (r.NewRoot.Kid() == anchorKid) n = seq;
   if (n < 0) {
     if (!bySeq.empty() && bySeq.begin()->second.Root.Kid() != anchorKid)
-      return Fail(Reason(
-          fmt::format("the anchor {} is on none of the supplied rollovers", anchorKid)));
+      return Fail(
+          Reason(fmt::format("the anchor {} is on none of the supplied rollovers", anchorKid)));
     n = 0;
   }
 

@@ -4,12 +4,11 @@
 // before. Pure functions; nothing is shared between calls.
 #pragma once
 
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/describe.hpp>
 
 #include "base/error.h"
 #include "protocol/keys.h"
@@ -94,7 +93,6 @@ Result<RootChain> NewRootChain(const PublicKey& anchor, const std::vector<std::s
                                const RootPin* pin = nullptr);
 // True iff every served rollover parses and every held one parses and is
 // served at the same seq with the same body.
-bool ExtendsRollovers(const std::vector<std::string>& held,
-                      const std::vector<std::string>& served);
+bool ExtendsRollovers(const std::vector<std::string>& held, const std::vector<std::string>& served);
 
 }  // namespace korvel::protocol

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <memory>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <memory>
 
 #include "base/json.h"
 #include "protocol/envelope.h"
@@ -140,20 +139,23 @@ TEST_F(RolloverTest, ParseRefusals) {
       {"unknown role",
        edit([](bj::object& o) { o["sigs"].as_array()[1].as_object()["role"] = "backup"; }),
        "signature role \"backup\" doesn't match the record"},
-      {"wrong alg", edit([](bj::object& o) { o["sigs"].as_array()[0].as_object()["alg"] = "es256"; }),
+      {"wrong alg",
+       edit([](bj::object& o) { o["sigs"].as_array()[0].as_object()["alg"] = "es256"; }),
        "signature role \"root\" doesn't match the record"},
       {"wrong kid",
        edit([&](bj::object& o) { o["sigs"].as_array()[1].as_object()["kid"] = rootKid; }),
        "signature role \"new-root\" doesn't match the record"},
-      {"bad signature",
-       edit([](bj::object& o) { o["sigs"].as_array()[1].as_object()["s"] = B64UrlEncode(Bytes(64)); }),
+      {"bad signature", edit([](bj::object& o) {
+         o["sigs"].as_array()[1].as_object()["s"] = B64UrlEncode(Bytes(64));
+       }),
        "the new-root signature doesn't verify"},
       {"type", editBody([](bj::object& b) { b["type"] = "root"; }),
        "not a korvel-root-rollover spec 1"},
       {"old root pub", editBody([](bj::object& b) { b["root_pub"] = B64UrlEncode(Bytes(31)); }),
        "root: protocol: invalid public key: key doesn't recompute to kid " + rootKid},
-      {"new root pub padded",
-       editBody([](bj::object& b) { b["new_root_pub"] = std::string(b["new_root_pub"].as_string()) + "="; }),
+      {"new root pub padded", editBody([](bj::object& b) {
+         b["new_root_pub"] = std::string(b["new_root_pub"].as_string()) + "=";
+       }),
        "new root: protocol: invalid public key"},
   };
   for (const Case& c : cases) {
@@ -203,17 +205,29 @@ TEST_F(RolloverTest, ChainRefusals) {
       {"fork", Root(0), {R(1), Roll(0, 2, 1, 10)}, "FORK: two different rollovers at seq 1"},
       {"gap above the anchor", Root(0), {R(1), R(3)}, "rollover seq 3 is off the chain"},
       {"gap below the anchor", Root(3), {R(2), R(3)}, "rollover seq 1 is missing"},
-      {"anchor on none", Root(4), {R(1), R(2)},
+      {"anchor on none",
+       Root(4),
+       {R(1), R(2)},
        "the anchor " + Root(4).Kid() + " is on none of the supplied rollovers"},
-      {"hands back to an earlier root", Root(1), {R(1), Roll(1, 0, 2, 20)},
+      {"hands back to an earlier root",
+       Root(1),
+       {R(1), Roll(1, 0, 2, 20)},
        "rollover seq 2 reuses a root already on the chain"},
-      {"hands back, anchored at the root handed back to", Root(0), {R(1), Roll(1, 0, 2, 20)},
+      {"hands back, anchored at the root handed back to",
+       Root(0),
+       {R(1), Roll(1, 0, 2, 20)},
        "rollover seq 1 reuses a root already on the chain"},
-      {"not signed by the root in force", Root(0), {R(1), Roll(2, 3, 2, 20)},
+      {"not signed by the root in force",
+       Root(0),
+       {R(1), Roll(2, 3, 2, 20)},
        "rollover seq 2 isn't signed by the root in force"},
-      {"doesn't hand to the root after it", Root(2), {Roll(0, 3, 1, 10), R(2)},
+      {"doesn't hand to the root after it",
+       Root(2),
+       {Roll(0, 3, 1, 10), R(2)},
        "rollover seq 1 doesn't hand to the root after it"},
-      {"delegation numbers not rising", Root(0), {R(1), Roll(1, 2, 2, 10)},
+      {"delegation numbers not rising",
+       Root(0),
+       {R(1), Roll(1, 2, 2, 10)},
        "from_delegation_seq must increase with each rollover"},
       {"not Ed25519", PublicKey{"es256", Bytes(65, 4)}, {}, "the anchor isn't an Ed25519 key"},
       {"short anchor", PublicKey{"ed25519", Bytes(31, 4)}, {}, "the anchor isn't an Ed25519 key"},

@@ -5,14 +5,13 @@
 #pragma once
 
 #include <array>
+#include <boost/describe.hpp>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/describe.hpp>
 
 #include "base/encoding.h"
 #include "base/error.h"

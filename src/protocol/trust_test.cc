@@ -50,7 +50,8 @@ class TrustTest : public ::testing::Test {
     return d;
   }
 
-  static std::string Sealed(const Signer& s, const TrustDoc& d, std::string_view purpose = "trust") {
+  static std::string Sealed(const Signer& s, const TrustDoc& d,
+                            std::string_view purpose = "trust") {
     Result<Envelope> env = Seal(s, purpose, json::Marshal(d), false);
     EXPECT_TRUE(env) << env.error().text();
     return env->Marshal();
@@ -155,7 +156,8 @@ TEST_F(TrustTest, SignatureAndForm) {
   Result<TrustEvaluation> r = Pinned().Evaluate(badBody.Marshal(), kNow);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), kErrTrustMalformed));
-  EXPECT_EQ(r.error().text().rfind("trust: malformed doc: protocol: not strict JSON: json: ", 0), 0u)
+  EXPECT_EQ(r.error().text().rfind("trust: malformed doc: protocol: not strict JSON: json: ", 0),
+            0u)
       << r.error().text();
 
   Envelope dup = *Seal(*anchor, "trust", std::string_view(R"({"org":"a","org":"b"})"), false);
