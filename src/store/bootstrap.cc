@@ -109,6 +109,15 @@ Status Bootstrap(const Context& ctx, std::string_view admin_url, std::string_vie
     r = c.Exec(ctx, fmt::format("GRANT CONNECT ON DATABASE {} TO {}", db, roles));
   }
   if (!r) return Fail(Error::Prefix("bootstrap", r.error()));
+  // Since PostgreSQL 15 schema public belongs to pg_database_owner, whose
+  // rights a NOINHERIT owner does not use: without this the migration role
+  // could create nothing in its own database.
+  Result<std::unique_ptr<Conn>> in_db =
+      Conn::ConnectParams(ctx, {{"dbname", std::string(admin_url)}, {"dbname", std::string(db_name)}},
+                          true);
+  if (!in_db) return Fail(Error::Prefix("bootstrap: connect", in_db.error()));
+  if (Result<CommandTag> own = (*in_db)->Exec(ctx, "ALTER SCHEMA public OWNER TO korvel_migrate"); !own)
+    return Fail(Error::Prefix("bootstrap", own.error()));
   return Ok();
 }
 

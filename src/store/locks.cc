@@ -111,10 +111,18 @@ Status SessionLock::Release(const Context& ctx) {
   if (!conn_) return Ok();
   Conn* c = conn_;
   conn_ = nullptr;
-  bool released = false;
-  Status st = c->QueryRow(ctx.Detached(), LockSQL(key_, "pg_advisory_unlock"), KeyArgs(key_))
-                  .Scan(&released);
-  if (!st || !released) {
+  // The unlock and a look for any advisory lock still held by the session
+  // (the same key taken twice, say) travel together.
+  Batch b;
+  b.Queue(LockSQL(key_, "pg_advisory_unlock"), KeyArgs(key_));
+  b.Queue(
+      "SELECT EXISTS (SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND pid = "
+      "pg_backend_pid())");
+  BatchResults br = c->SendBatch(ctx.Detached(), b);
+  bool released = false, left = true;
+  Status st = br.QueryRow(0).Scan(&released);
+  if (st) st = br.QueryRow(1).Scan(&left);
+  if (!st || !released || left) {
     // Closing the session is the one sure way to drop its locks.
     if (pooled_.get()) {
       pooled_.Discard();

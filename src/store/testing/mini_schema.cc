@@ -1,5 +1,7 @@
 #include "store/testing/mini_schema.h"
 
+#include "store/record.h"
+
 namespace korvel::store::testing {
 
 namespace {
@@ -55,6 +57,34 @@ const std::vector<Migration>& MiniSchema() {
     return new std::vector<Migration>(std::move(*r));
   }();
   return *m;
+}
+
+void MiniStoreTest::SetUp() {
+  DatabaseTest::SetUp();
+  if (IsSkipped() || HasFatalFailure()) return;
+  Result<Store> s = Store::Open(ctx, db().control_url);
+  ASSERT_TRUE(s) << s.error().text();
+  store = std::move(*s);
+}
+
+void MiniStoreTest::TearDown() {
+  if (store) store->Close();
+  store.reset();
+}
+
+Status MiniStoreTest::MakeOrg(std::string_view org_id) {
+  return store->InOrg(Founding(ctx, org_id), org_id, [&](Tx& tx) {
+    return ExecOnly(ctx, tx, "INSERT INTO orgs (id) VALUES ($1)", Args(tx.OrgID));
+  });
+}
+
+int64_t MiniStoreTest::Count(std::string_view sql, const Params& args) {
+  auto c = Conn::Connect(ctx, db().admin_url);
+  EXPECT_TRUE(c) << c.error().text();
+  if (!c) return -1;
+  Result<int64_t> n = QueryOne<int64_t>(ctx, **c, sql, args);
+  EXPECT_TRUE(n) << n.error().text();
+  return n ? *n : -1;
 }
 
 }  // namespace korvel::store::testing

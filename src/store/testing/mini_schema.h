@@ -5,12 +5,32 @@
 // Immutable; safe from any thread.
 #pragma once
 
+#include <optional>
+#include <string_view>
 #include <vector>
 
+#include "store/conn.h"
 #include "store/migrate.h"
+#include "store/store.h"
+#include "store/testing/fixture.h"
 
 namespace korvel::store::testing {
 
 const std::vector<Migration>& MiniSchema();
+
+// A suite on the small schema with a store opened as korvel_control.
+class MiniStoreTest : public DatabaseTest {
+ protected:
+  const std::vector<Migration>* Migrations() const override { return &MiniSchema(); }
+  void SetUp() override;
+  void TearDown() override;
+  // Creates the org row (scoped to it while it does not exist yet).
+  Status MakeOrg(std::string_view org_id);
+  // One number read as the superuser, past row security.
+  int64_t Count(std::string_view sql, const Params& args = {});
+
+  Context ctx = Context::Background();
+  std::optional<Store> store;
+};
 
 }  // namespace korvel::store::testing

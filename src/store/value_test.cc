@@ -1,0 +1,138 @@
+// Values through a real server: every codec sends a value and reads it back
+// in binary form; the edge cases are the ones text forms get wrong.
+
+#include <gtest/gtest.h>
+
+#include "store/conn.h"
+#include "store/record.h"
+#include "store/testing/fixture.h"
+#include "store/testing/mini_schema.h"
+
+namespace korvel::store {
+namespace {
+
+using testing::DatabaseTest;
+
+class ValueTest : public DatabaseTest {
+ protected:
+  const std::vector<Migration>* Migrations() const override { return &testing::MiniSchema(); }
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto c = Conn::Connect(ctx, db().admin_url);
+    ASSERT_TRUE(c) << c.error().text();
+    conn = std::move(*c);
+  }
+
+  template <class T>
+  void RoundTrip(const T& v, const std::string& type) {
+    T out{};
+    Status st = conn->QueryRow(ctx, "SELECT $1::" + type, Args(v)).Scan(&out);
+    ASSERT_TRUE(st) << type << ": " << st.error().text();
+    EXPECT_TRUE(out == v) << type;
+  }
+
+  template <class T>
+  std::string ScanError(const std::string& sql) {
+    T out{};
+    Status st = conn->QueryRow(ctx, sql).Scan(&out);
+    return st ? "no error" : st.error().text();
+  }
+
+  Context ctx = Context::Background();
+  std::unique_ptr<Conn> conn;
+};
+
+IPAddr Addr(std::string_view s) { return *IPAddr::Parse(s); }
+IPPrefix Prefix(std::string_view s) { return *IPPrefix::Parse(s); }
+
+TEST_F(ValueTest, EveryTypeRoundTrips) {
+  RoundTrip(std::string("h\xc3\xa9 \"quoted\" \\ back\nline"), "text");
+  RoundTrip(std::string(), "text");
+  RoundTrip(Bytes{0, 1, 0xff, 0, '\\', 'x'}, "bytea");
+  RoundTrip(Bytes{}, "bytea");
+  RoundTrip(true, "boolean");
+  RoundTrip(false, "boolean");
+  RoundTrip(int32_t{-2147483647 - 1}, "integer");
+  RoundTrip(int64_t{4611686018427387903}, "bigint");
+  RoundTrip(int16_t{-7}, "smallint");
+  RoundTrip(1.5, "float8");
+  RoundTrip(Time(std::chrono::microseconds(1702610208123456)), "timestamptz");
+  RoundTrip(Time(std::chrono::microseconds(-1)), "timestamptz");  // before 1970
+  RoundTrip(Date::Of(2024, 2, 29), "date");
+  RoundTrip(Date::Of(1999, 12, 31), "date");
+  RoundTrip(json::RawJson{R"({"a": [1, 2], "b": "\u00e9"})"}, "json");
+  RoundTrip(Addr("10.1.2.3"), "inet");
+  RoundTrip(Addr("fd00::1"), "inet");
+  RoundTrip(Prefix("10.0.0.0/8"), "cidr");
+  RoundTrip(Prefix("10.0.0.1/24"), "inet");  // inet keeps the host bits
+  RoundTrip(Prefix("fd00:a::/48"), "cidr");
+  RoundTrip(std::vector<std::string>{"a,b", "{x}", "q\"uote", "back\\slash", "", "NULL", " sp "},
+            "text[]");
+  RoundTrip(std::vector<std::string>{}, "text[]");
+  RoundTrip(std::vector<IPPrefix>{Prefix("10.0.0.0/8"), Prefix("fd00::/8")}, "cidr[]");
+  RoundTrip(std::vector<int64_t>{1, -2, 3}, "bigint[]");
+  RoundTrip(std::optional<std::string>(), "text");
+  RoundTrip(std::optional<std::string>("x"), "text");
+  RoundTrip(std::optional<IPAddr>(), "inet");
+  RoundTrip(Date{}, "date");  // not Valid is NULL both ways
+}
+
+TEST_F(ValueTest, ServerFormsReadBack) {
+  struct Case {
+    std::string sql;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"SELECT '{\"b\":1,  \"a\":2}'::jsonb", R"({"a": 2, "b": 1})"},
+      {"SELECT 12345678901234567890.0012::numeric", "12345678901234567890.0012"},
+      {"SELECT 0.00001::numeric", "0.00001"},
+      {"SELECT (-1.50)::numeric", "-1.50"},
+      {"SELECT 0::numeric", "0"},
+      {"SELECT 10000::numeric", "10000"},
+      {"SELECT 'NaN'::numeric", "NaN"},
+      {"SELECT '6ba7b810-9dad-11d1-80b4-00c04fd430c8'::uuid", "6ba7b810-9dad-11d1-80b4-00c04fd430c8"},
+      {"SELECT 'abc'::varchar", "abc"},
+      {"SELECT 'x'::name", "x"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    Status st = conn->QueryRow(ctx, c.sql).Scan(&out);
+    ASSERT_TRUE(st) << c.sql << ": " << st.error().text();
+    EXPECT_EQ(out, c.want) << c.sql;
+  }
+  int64_t sum = 0;
+  ASSERT_TRUE(conn->QueryRow(ctx, "SELECT sum(x) FROM (VALUES (4611686018427387903::bigint), (1)) v(x)")
+                  .Scan(&sum));
+  EXPECT_EQ(sum, 4611686018427387904);
+  json::RawJson fromBytea;
+  ASSERT_TRUE(conn->QueryRow(ctx, "SELECT convert_to('{\"k\":true}', 'UTF8')").Scan(&fromBytea));
+  EXPECT_EQ(fromBytea.text, R"({"k":true})");
+  std::vector<std::string> nullArray{"stale"};
+  ASSERT_TRUE(conn->QueryRow(ctx, "SELECT NULL::text[]").Scan(&nullArray));
+  EXPECT_TRUE(nullArray.empty());
+}
+
+TEST_F(ValueTest, MismatchesAreScanErrors) {
+  EXPECT_EQ(ScanError<std::string>("SELECT NULL::text AS v"),
+            "can't scan into dest[0] (col: v): cannot scan NULL into string");
+  EXPECT_EQ(ScanError<int32_t>("SELECT 5000000000::bigint AS v"),
+            "can't scan into dest[0] (col: v): cannot scan 5000000000: out of range for the "
+            "integer type");
+  EXPECT_EQ(ScanError<IPAddr>("SELECT '10.0.0.1/24'::inet AS v"),
+            "can't scan into dest[0] (col: v): cannot scan 10.0.0.1/24 into an IP address: it has "
+            "a prefix length");
+  EXPECT_EQ(ScanError<bool>("SELECT 1 AS v"), "can't scan into dest[0] (col: v): cannot scan int4 into bool");
+  EXPECT_EQ(ScanError<Time>("SELECT 'infinity'::timestamptz AS v"),
+            "can't scan into dest[0] (col: v): cannot scan an infinite timestamp into time");
+  EXPECT_EQ(ScanError<int64_t>("SELECT 1.5::numeric AS v"),
+            "can't scan into dest[0] (col: v): cannot scan numeric 1.5 into int64");
+  std::string a, b;
+  Status st = conn->QueryRow(ctx, "SELECT 'a'").Scan(&a, &b);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "number of field descriptions must equal number of destinations, got 1 and 2");
+}
+
+}  // namespace
+}  // namespace korvel::store
