@@ -196,10 +196,7 @@ Result<HomeApproval> ParseHomeApproval(std::string_view body) {
     return Fail(Err("gone is true or absent"));
   if (const boost::json::value* policy = obj->if_contains("policy"))
     KORVEL_TRY(home::PolicyKeys(*policy));
-  HomeApproval a;
-  KORVEL_TRY(home::Decode(body, &a));
-  KORVEL_TRY(a.Validate());
-  return a;
+  return home::DecodeValid<HomeApproval>(body);
 }
 
 Result<Envelope> SealHomeApproval(const Signer& signer, HomeApproval a) {

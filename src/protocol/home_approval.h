@@ -143,11 +143,14 @@ Status Required(const boost::json::object& obj, std::initializer_list<std::strin
 Status PolicyKeys(const boost::json::value& policy);
 // The value rules of a policy; an absent policy passes.
 Status PolicyValid(const std::optional<HomeApprovalPolicy>& policy);
-// Decodes the checked body into a record; the decoder's error is the reason.
+// Decodes the checked body into a record (the decoder's error is the
+// reason), then applies the record's field rules.
 template <class T>
-Status Decode(std::string_view body, T* out) {
-  if (Status s = json::Unmarshal(body, out); !s) return Fail(Err(s.error().text()));
-  return Ok();
+Result<T> DecodeValid(std::string_view body) {
+  T out;
+  if (Status s = json::Unmarshal(body, &out); !s) return Fail(Err(s.error().text()));
+  KORVEL_TRY(out.Validate());
+  return out;
 }
 
 // True iff kid has the form of a key id: "k" and 26 of a-z, 2-7.

@@ -106,10 +106,7 @@ Result<HomeStatement> ParseHomeStatement(std::string_view body) {
   }
   if (const boost::json::value* policy = obj->if_contains("policy"))
     KORVEL_TRY(home::PolicyKeys(*policy));
-  HomeStatement s;
-  KORVEL_TRY(home::Decode(body, &s));
-  KORVEL_TRY(s.Validate());
-  return s;
+  return home::DecodeValid<HomeStatement>(body);
 }
 
 Result<Envelope> SealHomeStatement(const Signer& signer, HomeStatement s) {
@@ -138,10 +135,7 @@ Result<HomeVisitVoucher> ParseHomeVisitVoucher(std::string_view body) {
   KORVEL_TRY(
       home::Required(*obj, {"pv", "home", "sub", "idp", "aud", "kid", "passkey", "nonce", "iat"}));
   KORVEL_TRY(home::Keys(obj->at("idp"), "idp", home::JsonFields<HomeIdentity>()));
-  HomeVisitVoucher out;
-  KORVEL_TRY(home::Decode(body, &out));
-  KORVEL_TRY(out.Validate());
-  return out;
+  return home::DecodeValid<HomeVisitVoucher>(body);
 }
 
 Result<Envelope> SealHomeVisitVoucher(const Signer& signer, HomeVisitVoucher v) {

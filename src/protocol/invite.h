@@ -3,21 +3,12 @@
 // safe from any thread.
 #pragma once
 
-#include <boost/describe.hpp>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace korvel::protocol {
-
-// An org's OIDC provider as the core service and the client hand it around.
-struct SSOProvider {
-  std::string issuer;
-  std::string client_id;
-  std::string api_scope;
-};
-BOOST_DESCRIBE_STRUCT(SSOProvider, (), (issuer, client_id, api_scope))
 
 // One invite link; in memory only.
 struct InviteLink {
