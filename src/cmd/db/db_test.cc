@@ -1,0 +1,254 @@
+// `korvel db` end to end against the scratch cluster: the answers' JSON,
+// the exit codes (2 only for the fresh-backup demand), the lenient status,
+// and the verbs that refuse before connecting.
+
+#include "cmd/db/db.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "base/encoding.h"
+#include "base/random.h"
+#include "store/bootstrap.h"
+#include "store/conn.h"
+#include "store/migrate.h"
+#include "store/record.h"
+#include "store/testing/fixture.h"
+
+namespace korvel::cmd::db {
+namespace {
+
+namespace fs = std::filesystem;
+using store::testing::TestDatabase;
+
+struct Answer {
+  int code = -1;
+  std::string out, err;
+  boost::json::object json() const {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(out, ec);
+    return !ec && v.is_object() ? v.as_object() : boost::json::object{};
+  }
+};
+
+std::string Slurp(std::FILE* f) {
+  std::rewind(f);
+  std::string s;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+  std::fclose(f);
+  return s;
+}
+
+std::string S(const boost::json::value& v) {
+  return v.is_string() ? std::string(v.get_string()) : "<" + boost::json::serialize(v) + ">";
+}
+
+Answer Db(std::vector<std::string> args) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  Answer r;
+  r.code = RunDb(args, out, err);
+  r.out = Slurp(out);
+  r.err = Slurp(err);
+  return r;
+}
+
+// Sets an environment variable for the life of the value.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() { ::unsetenv(name_.c_str()); }
+
+ private:
+  std::string name_;
+};
+
+TEST(DbCommand, RefusalsBeforeAnyConnection) {
+  Answer r = Db({});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "usage: korvel db bootstrap|status|migrate|backup|purge-late|home-source [flags] [db|signed]\n");
+  EXPECT_EQ(r.out, "");
+
+  r = Db({"--help"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "{\n  \"error\": \"unknown verb \\\"--help\\\"\",\n  \"ok\": false\n}\n");
+
+  r = Db({"status", "--nope"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("flag provided but not defined: -nope"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+
+  r = Db({"migrate", "-h"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Usage of korvel db migrate:"), std::string::npos) << r.err;
+
+  r = Db({"backup", "--tag", "pre-1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "{\n  \"error\": \"--tag and --dir are required\",\n  \"ok\": false\n}\n");
+
+  r = Db({"migrate", "--release="});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.json()["error"], "migrate: release is required");
+
+  for (std::string verb : {"purge-late", "home-source"}) {
+    r = Db({verb});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "korvel db " + verb + ": not built yet\n");
+  }
+
+  r = Db({"bootstrap", "--db", "Bad"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.json()["error"], "bootstrap: invalid database name \"Bad\"");
+}
+
+class DbCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KORVEL_REQUIRE_PG();
+    auto d = store::testing::NewEmptyDatabase();
+    ASSERT_TRUE(d) << d.error().text();
+    db = *d;
+    dir = fs::temp_directory_path() / ("korvel-db-" + HexEncode(RandomBytes(4)));
+  }
+  void TearDown() override {
+    if (!db.name.empty()) (void)store::testing::DropDatabase(db);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  TestDatabase db;
+  fs::path dir;
+  Context ctx = Context::Background();
+};
+
+TEST_F(DbCommandTest, MigrateNeedsAFreshBackupOnlyOverASchema) {
+  auto files = store::Migrations();
+  ASSERT_TRUE(files) << files.error().text();
+  const int n = static_cast<int>(files->size());
+  ScopedEnv m("KORVEL_PG_MIGRATE", db.migrate_url);
+  ScopedEnv b("KORVEL_PG_BACKUP", db.backup_url);
+
+  // Up to the last file but one, as an earlier release would have left it.
+  store::MigrateResult res;
+  ASSERT_TRUE(store::MigrateWith(ctx, db.migrate_url, *files,
+                                 store::MigrateOptions{.Release = "0.9.40", .Limit = n - 1}, &res));
+  Answer r = Db({"migrate"});
+  EXPECT_EQ(r.code, 2) << r.out;
+  EXPECT_EQ(r.json()["error"],
+            "migrate: a fresh pre-<release> backup is required first (korvel db backup --tag pre-<release>)");
+  EXPECT_EQ(r.json()["ok"], false);
+
+  // A stale backup is the same demand, wrapped.
+  auto admin = store::Conn::Connect(ctx, db.admin_url);
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE((*admin)->Exec(ctx,
+                             "INSERT INTO db_backups (tag, location, sha256, bytes, schema_version, taken_at) "
+                             "VALUES ('pre-0.9.41', '/x', 'h', 1, $1, now() - interval '25 hours')",
+                             store::Args(n - 1)));
+  r = Db({"migrate"});
+  EXPECT_EQ(r.code, 2) << r.out;
+  EXPECT_NE(S(r.json()["error"]).find(": pre-0.9.41 is stale (taken "), std::string::npos) << r.out;
+  ASSERT_TRUE((*admin)->Exec(ctx, "DELETE FROM db_backups"));
+
+  r = Db({"backup", "--tag", "pre-0.9.41", "--dir", dir.string()});
+  ASSERT_EQ(r.code, 0) << r.out;
+  auto result = r.json()["result"].as_object();
+  EXPECT_EQ(result["tag"], "pre-0.9.41");
+  EXPECT_EQ(result["schema_version"], n - 1);
+  EXPECT_EQ(S(result["location"]), (dir / "pre-0.9.41.dump").string());
+
+  r = Db({"migrate"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "{\n  \"ok\": true,\n  \"result\": {\n    \"applied\": [\n      \"" + (*files)[n - 1].Name +
+                       "\"\n    ],\n    \"fresh_install\": false,\n    \"backup_tag\": \"pre-0.9.41\",\n"
+                       "    \"version\": " + std::to_string(n) + "\n  }\n}\n");
+
+  r = Db({"migrate"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "{\n  \"ok\": true,\n  \"result\": {\n    \"applied\": null,\n    \"fresh_install\": false,\n"
+                   "    \"version\": " + std::to_string(n) + "\n  }\n}\n");
+
+  // With nothing pending no backup is needed, whatever the release.
+  r = Db({"migrate", "--release", "0.9.42"});
+  EXPECT_EQ(r.code, 0) << r.out;
+}
+
+TEST_F(DbCommandTest, FreshInstallAndStatus) {
+  ScopedEnv m("KORVEL_PG_MIGRATE", db.migrate_url);
+  Answer r = Db({"status"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  auto files = store::Migrations();
+  ASSERT_TRUE(files);
+  int n = static_cast<int>(files->size());
+  EXPECT_EQ(r.out, "{\n  \"backups\": null,\n  \"binary_version\": " + std::to_string(n) +
+                       ",\n  \"ok\": true,\n  \"schema_version\": 0\n}\n");
+
+  r = Db({"migrate"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  auto result = r.json()["result"].as_object();
+  EXPECT_EQ(result["fresh_install"], true);
+  EXPECT_EQ(result["version"], n);
+  EXPECT_EQ(result["applied"].as_array().size(), static_cast<size_t>(n));
+  EXPECT_FALSE(result.contains("backup_tag"));
+
+  auto admin = store::Conn::Connect(ctx, db.admin_url);
+  ASSERT_TRUE(admin);
+  for (int i = 0; i < 12; ++i)
+    ASSERT_TRUE((*admin)->Exec(ctx,
+                               "INSERT INTO db_backups (tag, location, sha256, bytes, schema_version, taken_at) "
+                               "VALUES ($1, '/x', 'h', 1, $2, now() - make_interval(hours => $2))",
+                               store::Args("t" + std::to_string(i), i)));
+  r = Db({"status"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  auto st = r.json();
+  EXPECT_EQ(st["schema_version"], n);
+  auto backups = st["backups"].as_array();
+  ASSERT_EQ(backups.size(), 10u);
+  EXPECT_EQ(backups[0].as_object().at("tag"), "t0");
+  EXPECT_EQ(backups[9].as_object().at("tag"), "t9");
+  EXPECT_EQ(backups[3].as_object().at("schema_version"), 3);
+  EXPECT_TRUE(backups[0].as_object().contains("taken_at"));
+
+  ScopedEnv bad("KORVEL_PG_MIGRATE", "postgresql://x@/db?host=/nonexistent-korvel-dir");
+  r = Db({"status"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.json()["ok"], false);
+}
+
+TEST_F(DbCommandTest, BootstrapTwiceAndAMissingPassword) {
+  std::string name = "korvel_cmd_" + HexEncode(RandomBytes(4));
+  ScopedEnv admin("KTEST_ADMIN", store::testing::WithUser(store::testing::ServerUrl(), "", "postgres"));
+  std::vector<std::unique_ptr<ScopedEnv>> pw;
+  for (std::string_view role : store::kRoles) {
+    std::string var = "KTEST_PW_" + std::string(role);
+    for (char& c : var) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    pw.push_back(std::make_unique<ScopedEnv>(var, "pw-" + HexEncode(RandomBytes(4))));
+  }
+  std::vector<std::string> args = {"bootstrap", "--admin-url-env", "KTEST_ADMIN", "--password-env-prefix",
+                                   "KTEST_PW_", "--db", name};
+  for (int i = 0; i < 2; ++i) {
+    Answer r = Db(args);
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out, "{\n  \"database\": \"" + name +
+                         "\",\n  \"ok\": true,\n  \"roles\": [\n    \"korvel_migrate\",\n    \"korvel_control\",\n"
+                         "    \"korvel_signer\",\n    \"korvel_ro\",\n    \"korvel_backup\",\n"
+                         "    \"korvel_purge\"\n  ]\n}\n");
+  }
+  ::unsetenv("KTEST_PW_KORVEL_SIGNER");
+  Answer r = Db(args);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.json()["error"], "bootstrap: no password for korvel_signer");
+  auto c = store::Conn::Connect(ctx, store::testing::WithUser(store::testing::ServerUrl(), "", "postgres"));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Exec(ctx, "DROP DATABASE " + store::QuoteIdent(name) + " WITH (FORCE)"));
+}
+
+}  // namespace
+}  // namespace korvel::cmd::db
