@@ -1,8 +1,5 @@
 #include "dadaze/cert/cert.h"
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
@@ -11,10 +8,12 @@
 #include <string>
 
 #include "base/sha256.h"
-#include "protocol/keys.h"
+#include "dadaze/cert/testing/soft_key.h"
 
 namespace korvel::dadaze::cert {
 namespace {
+
+using testing::SoftKey;
 
 template <class T>
 std::string Text(const Result<T>& r) {
@@ -26,58 +25,6 @@ const Time kT0 = FromUnixSeconds(1'800'000'000);
 constexpr auto kDay = std::chrono::hours(24);
 
 IPPrefix P(std::string_view s) { return *IPPrefix::Parse(s); }
-
-// A software Ed25519 CA key.
-struct EdKey {
-  explicit EdKey(uint8_t seed_byte) : seed(32, seed_byte), signer(protocol::Ed25519KeyFromSeed(Seed32())) {}
-  std::span<const uint8_t, 32> Seed32() const { return std::span<const uint8_t, 32>(seed.data(), 32); }
-  Bytes Pub() const { return signer.Public().Raw; }
-  SignFunc Func() const {
-    return [this](std::span<const uint8_t> m) { return signer.Sign(m); };
-  }
-  Bytes seed;
-  protocol::Ed25519Signer signer;
-};
-
-// A software P-256 key that signs in the r || s form.
-struct P256Key {
-  P256Key() : key(EVP_EC_gen("P-256")) {}
-  ~P256Key() { EVP_PKEY_free(key); }
-  Bytes Pub() const {
-    Bytes out(65);
-    size_t len = 0;
-    EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, out.data(), out.size(), &len);
-    out.resize(len);
-    return out;
-  }
-  Bytes Scalar() const {
-    BIGNUM* d = nullptr;
-    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d);
-    Bytes out(32);
-    BN_bn2binpad(d, out.data(), 32);
-    BN_clear_free(d);
-    return out;
-  }
-  SignFunc Func() const {
-    return [this](std::span<const uint8_t> m) -> Result<Bytes> {
-      EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-      size_t len = 0;
-      EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
-      EVP_DigestSign(ctx, nullptr, &len, m.data(), m.size());
-      Bytes der(len);
-      EVP_DigestSign(ctx, der.data(), &len, m.data(), m.size());
-      EVP_MD_CTX_free(ctx);
-      const uint8_t* p = der.data();
-      ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len));
-      Bytes out(64);
-      BN_bn2binpad(ECDSA_SIG_get0_r(sig), out.data(), 32);
-      BN_bn2binpad(ECDSA_SIG_get0_s(sig), out.data() + 32, 32);
-      ECDSA_SIG_free(sig);
-      return out;
-    };
-  }
-  EVP_PKEY* key;
-};
 
 Details CADetails(const Bytes& pub) {
   Details d;
@@ -103,8 +50,8 @@ Details HostDetails() {
 }
 
 TEST(Certificate, SignParseAndRead) {
-  EdKey ca_key(1);
-  Result<Certificate> ca = Sign(CADetails(ca_key.Pub()), nullptr, ca_key.Func());
+  const SoftKey ca_key = SoftKey::Ed25519(1);
+  Result<Certificate> ca = Sign(CADetails(ca_key.Public()), nullptr, ca_key.Func());
   ASSERT_TRUE(ca) << ca.error().text();
   Result<Certificate> host = Sign(HostDetails(), &*ca, ca_key.Func());
   ASSERT_TRUE(host) << host.error().text();
@@ -118,9 +65,9 @@ TEST(Certificate, SignParseAndRead) {
   EXPECT_EQ(host->GetCurve(), Curve::kCurve25519);
   EXPECT_FALSE(host->IsCA());
   EXPECT_TRUE(ca->IsCA());
-  EXPECT_TRUE(host->CheckSignature(ca_key.Pub()));
-  EXPECT_TRUE(ca->CheckSignature(ca_key.Pub()));
-  EXPECT_FALSE(host->CheckSignature(EdKey(2).Pub()));
+  EXPECT_TRUE(host->CheckSignature(ca_key.Public()));
+  EXPECT_TRUE(ca->CheckSignature(ca_key.Public()));
+  EXPECT_FALSE(host->CheckSignature(SoftKey::Ed25519(2).Public()));
   EXPECT_FALSE(host->Expired(kT0 + 30 * kDay));
   EXPECT_TRUE(host->Expired(kT0 + 30 * kDay + std::chrono::seconds(1)));
 
@@ -142,14 +89,14 @@ TEST(Certificate, SignParseAndRead) {
 }
 
 TEST(Certificate, IssuerBounds) {
-  EdKey ca_key(1);
-  Details ca_d = CADetails(ca_key.Pub());
+  const SoftKey ca_key = SoftKey::Ed25519(1);
+  Details ca_d = CADetails(ca_key.Public());
   ca_d.groups = {"users", "eng", "ops"};
   ca_d.unsafe_networks = {P("192.168.0.0/16"), P("2001:db8::/32")};
   Certificate ca = *Sign(ca_d, nullptr, ca_key.Func());
   Certificate host = *Sign(HostDetails(), &ca, ca_key.Func());
-  P256Key p256;
-  Details p256_d = CADetails(p256.Pub());
+  const SoftKey p256 = SoftKey::P256();
+  Details p256_d = CADetails(p256.Public());
   p256_d.curve = Curve::kP256;
   Certificate p256_ca = *Sign(p256_d, nullptr, p256.Func());
 
@@ -186,7 +133,7 @@ TEST(Certificate, IssuerBounds) {
   }
 
   // An issuer without groups or unsafe networks does not restrict them.
-  Certificate open_ca = *Sign(CADetails(ca_key.Pub()), nullptr, ca_key.Func());
+  Certificate open_ca = *Sign(CADetails(ca_key.Public()), nullptr, ca_key.Func());
   Details d = HostDetails();
   d.groups = {"anything"};
   d.unsafe_networks = {P("203.0.113.0/24")};
@@ -194,8 +141,8 @@ TEST(Certificate, IssuerBounds) {
 }
 
 TEST(Certificate, SignerFaults) {
-  EdKey ca_key(1), other(2);
-  Certificate ca = *Sign(CADetails(ca_key.Pub()), nullptr, ca_key.Func());
+  const SoftKey ca_key = SoftKey::Ed25519(1), other = SoftKey::Ed25519(2);
+  Certificate ca = *Sign(CADetails(ca_key.Public()), nullptr, ca_key.Func());
   EXPECT_EQ(Text(Sign(HostDetails(), &ca, other.Func())), "cert: the signature doesn't verify with the issuer's key");
   const Error gone = NewError("backend: key sealed");
   Result<Certificate> r = Sign(HostDetails(), &ca, [&](std::span<const uint8_t>) -> Result<Bytes> { return Fail(gone); });
@@ -206,8 +153,8 @@ TEST(Certificate, SignerFaults) {
 }
 
 TEST(Certificate, InvalidDetails) {
-  EdKey ca_key(1);
-  Certificate ca = *Sign(CADetails(ca_key.Pub()), nullptr, ca_key.Func());
+  const SoftKey ca_key = SoftKey::Ed25519(1);
+  Certificate ca = *Sign(CADetails(ca_key.Public()), nullptr, ca_key.Func());
   struct Case {
     void (*edit)(Details&);
     std::string want;
@@ -232,8 +179,8 @@ TEST(Certificate, InvalidDetails) {
 }
 
 TEST(Certificate, TamperedAndTrailing) {
-  EdKey ca_key(1);
-  Certificate ca = *Sign(CADetails(ca_key.Pub()), nullptr, ca_key.Func());
+  const SoftKey ca_key = SoftKey::Ed25519(1);
+  Certificate ca = *Sign(CADetails(ca_key.Public()), nullptr, ca_key.Func());
   const Bytes good = Sign(HostDetails(), &ca, ca_key.Func())->Marshal();
   // Any one changed byte is either refused by the reader or breaks the
   // signature; it never yields another certificate the CA signed.
@@ -241,7 +188,7 @@ TEST(Certificate, TamperedAndTrailing) {
     Bytes b = good;
     b[i] ^= 0x01;
     Result<Certificate> c = Parse(b);
-    EXPECT_TRUE(!c || !c->CheckSignature(ca_key.Pub())) << "byte " << i;
+    EXPECT_TRUE(!c || !c->CheckSignature(ca_key.Public())) << "byte " << i;
   }
   Bytes longer = good;
   longer.push_back(0);
@@ -259,18 +206,18 @@ TEST(Certificate, TamperedAndTrailing) {
 }
 
 TEST(Certificate, P256AndVersion1AreRead) {
-  P256Key key;
-  Details d = CADetails(key.Pub());
+  const SoftKey key = SoftKey::P256();
+  Details d = CADetails(key.Public());
   d.curve = Curve::kP256;
   Certificate ca = *Sign(d, nullptr, key.Func());
   Result<FromPEM> read = ParsePEM(ca.MarshalPEM());
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(read->cert.GetCurve(), Curve::kP256);
-  EXPECT_TRUE(read->cert.CheckSignature(key.Pub()));
-  EXPECT_EQ(Text(read->cert.VerifyPrivateKey(Curve::kP256, key.Scalar())), "ok");
+  EXPECT_TRUE(read->cert.CheckSignature(key.Public()));
+  EXPECT_EQ(Text(read->cert.VerifyPrivateKey(Curve::kP256, key.Private())), "ok");
 
-  EdKey ed(3);
-  Details v1 = CADetails(ed.Pub());
+  const SoftKey ed = SoftKey::Ed25519(3);
+  Details v1 = CADetails(ed.Public());
   v1.version = kVersion1;
   Result<FromPEM> old = ParsePEM(Sign(v1, nullptr, ed.Func())->MarshalPEM());
   ASSERT_TRUE(old) << old.error().text();
@@ -279,16 +226,16 @@ TEST(Certificate, P256AndVersion1AreRead) {
 }
 
 TEST(Certificate, PrivateKeys) {
-  EdKey ca_key(1), other(2);
-  Certificate ca = *Sign(CADetails(ca_key.Pub()), nullptr, ca_key.Func());
-  EXPECT_EQ(Text(ca.VerifyPrivateKey(Curve::kCurve25519, ca_key.seed)), "ok");
-  Bytes full = ca_key.seed;
-  const Bytes pub_half = ca_key.Pub();
+  const SoftKey ca_key = SoftKey::Ed25519(1), other = SoftKey::Ed25519(2);
+  Certificate ca = *Sign(CADetails(ca_key.Public()), nullptr, ca_key.Func());
+  EXPECT_EQ(Text(ca.VerifyPrivateKey(Curve::kCurve25519, ca_key.Private())), "ok");
+  Bytes full = ca_key.Private();
+  const Bytes pub_half = ca_key.Public();
   full.insert(full.end(), pub_half.begin(), pub_half.end());
   EXPECT_EQ(Text(ca.VerifyPrivateKey(Curve::kCurve25519, full)), "ok");
   full.back() ^= 1;  // a public half that isn't the seed's
   EXPECT_EQ(Text(ca.VerifyPrivateKey(Curve::kCurve25519, full)), "cert: the private key isn't this certificate's");
-  EXPECT_EQ(Text(ca.VerifyPrivateKey(Curve::kCurve25519, other.seed)), "cert: the private key isn't this certificate's");
+  EXPECT_EQ(Text(ca.VerifyPrivateKey(Curve::kCurve25519, other.Private())), "cert: the private key isn't this certificate's");
   EXPECT_EQ(Text(ca.VerifyPrivateKey(Curve::kCurve25519, Bytes(48, 1))), "cert: the private key isn't this certificate's");
   EXPECT_EQ(Text(ca.VerifyPrivateKey(Curve::kP256, Bytes(32, 1))),
             "cert: the private key isn't this certificate's: a P256 key for a CURVE25519 certificate");
@@ -304,12 +251,12 @@ TEST(Certificate, PrivateKeys) {
   h.public_key = pub;
   Certificate host = *Sign(h, &ca, ca_key.Func());
   EXPECT_EQ(Text(host.VerifyPrivateKey(Curve::kCurve25519, priv)), "ok");
-  EXPECT_EQ(Text(host.VerifyPrivateKey(Curve::kCurve25519, ca_key.seed)), "cert: the private key isn't this certificate's");
+  EXPECT_EQ(Text(host.VerifyPrivateKey(Curve::kCurve25519, ca_key.Private())), "cert: the private key isn't this certificate's");
 }
 
 TEST(PEM, KeysAndStrictness) {
-  EdKey ed(1);
-  SigningKey k{Curve::kCurve25519, ed.seed};
+  const SoftKey ed = SoftKey::Ed25519(1);
+  SigningKey k{Curve::kCurve25519, ed.Private()};
   std::string pem = *MarshalSigningKeyPEM(k);
   EXPECT_TRUE(pem.starts_with("-----BEGIN DADAZE SIGNING KEY-----\n"));
   const std::string text = pem + "\n";
@@ -328,7 +275,7 @@ TEST(PEM, KeysAndStrictness) {
   EXPECT_EQ(Text(ParsePEM(pub)), "cert: malformed PEM: DADAZE CERT: the text doesn't begin with its block");
   EXPECT_FALSE(ParseSigningKeyPEM(pub));
 
-  Certificate ca = *Sign(CADetails(ed.Pub()), nullptr, ed.Func());
+  Certificate ca = *Sign(CADetails(ed.Public()), nullptr, ed.Func());
   const std::string good = ca.MarshalPEM();
   std::string crlf;
   for (char c : good) {
