@@ -1,0 +1,83 @@
+#include "auth/bridge.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "auth/oidc.h"
+#include "auth/refusal.h"
+#include "base/gotext.h"
+
+namespace korvel::auth {
+namespace {
+
+constexpr std::chrono::seconds kSkew{30};
+constexpr Duration kDefaultMaxAge = std::chrono::hours(24);
+
+Duration MaxAge(const BridgeTechRule& rule) {
+  if (rule.max_age.empty()) return kDefaultMaxAge;
+  auto d = ParseDuration(rule.max_age);
+  if (!d || d->count() < 1) return kDefaultMaxAge;
+  return *d;
+}
+
+bool ContainsAny(const std::vector<std::string>& have, const std::vector<std::string>& want) {
+  for (const std::string& w : want)
+    if (std::find(have.begin(), have.end(), w) != have.end()) return true;
+  return false;
+}
+
+}  // namespace
+
+Result<BridgeClaims> VerifyBridgeToken(const Context& ctx, JWKSCache& cache,
+                                       std::string_view token, Time now,
+                                       const BridgeTechRule& rule) {
+  if (rule.issuer.empty() || rule.audiences.empty() || rule.role.empty())
+    return Fail(Refuse("bridge_tech_rule", "the org has no complete bridge_tech_issuer rule"));
+  if (token.empty())
+    return Fail(Refuse("bridge_tech_token", "no token: the bridge must forward the tech's own token"));
+  const CheckedJWS t = KORVEL_TRY(ParseAndCheckHeader(token));
+  const Members& c = t.jws.token.Claims;
+  const std::string iss = c.Str("iss");
+  if (iss != rule.issuer)
+    return Fail(Refuse("oidc_issuer", "issuer " + Quote(iss) + " isn't the org's bridge-tech issuer"));
+  KORVEL_TRY(CheckSignature(ctx, cache, t, iss));
+
+  const auto exp = c.Num("exp");
+  if (!exp || now > FromUnixSeconds(ClaimSeconds(*exp)) + kSkew)
+    return Fail(Refuse("oidc_expired", "the token is expired or has no exp"));
+  if (const auto nbf = c.Num("nbf"); nbf && now + kSkew < FromUnixSeconds(ClaimSeconds(*nbf)))
+    return Fail(Refuse("oidc_nbf", "the token isn't valid yet"));
+  const Duration max_age = MaxAge(rule);
+  const auto iat = c.Num("iat");
+  bool iat_ok = iat.has_value();
+  if (iat_ok) {
+    const Time iat_t = FromUnixSeconds(ClaimSeconds(*iat));
+    // Compared in microseconds: the age of a far-off iat would overflow
+    // nanoseconds.
+    iat_ok = iat_t <= now + kSkew &&
+             now - iat_t <= std::chrono::duration_cast<std::chrono::microseconds>(max_age);
+  }
+  if (!iat_ok)
+    return Fail(Refuse("oidc_iat", "iat is missing, in the future or older than " +
+                                       FormatDuration(max_age)));
+  const std::vector<std::string> aud = c.Strs("aud");
+  if (!ContainsAny(aud, rule.audiences))
+    return Fail(Refuse("oidc_audience",
+                       "aud " + FormatList(aud) + " isn't the org's bridge-tech audience"));
+  if (!rule.tenant.empty() && c.Str("tid") != rule.tenant)
+    return Fail(Refuse("oidc_tenant", "tid " + Quote(c.Str("tid")) + " isn't the org's tenant"));
+  const std::string role_claim = rule.role_claim.empty() ? "roles" : rule.role_claim;
+  if (!ContainsAny(c.Strs(role_claim), {rule.role}))
+    return Fail(Refuse("oidc_role", "the token doesn't carry the " + Quote(rule.role) + " role"));
+  BridgeClaims out;
+  out.iss = iss;
+  out.sub = c.Str("oid");
+  if (out.sub.empty()) out.sub = c.Str("sub");
+  if (out.sub.empty()) return Fail(Refuse("oidc_malformed", "no oid or sub claim"));
+  out.upn = c.Str("preferred_username");
+  if (out.upn.empty()) out.upn = c.Str("upn");
+  return out;
+}
+
+}  // namespace korvel::auth

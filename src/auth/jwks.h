@@ -1,0 +1,64 @@
+// JWKSCache: the issuers' signing keys, found by OIDC discovery and kept per
+// issuer for a time-to-live, fetched again early (at most every MinRefetch)
+// when a token names a key id the set lacks. Set the public fields before
+// first use; after that Key may run on any number of threads at once. The
+// mutex guards only the issuer map and is never held across a fetch.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "auth/evp.h"
+#include "auth/jwk.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/gotext.h"
+#include "base/timefmt.h"
+#include "net/client.h"
+
+namespace korvel::auth {
+
+// The largest discovery document or key set read; longer bodies are cut
+// here and so fail to decode.
+inline constexpr size_t kFetchBodyLimit = 1 << 20;
+
+class JWKSCache {
+ public:
+  // Absent: a client with a 10-second overall time-out, made per request.
+  std::shared_ptr<net::HttpClient> HTTP;
+  // Absent: the system clock.
+  std::function<Time()> Now;
+  // Age after which an issuer's set is fetched again; 0 means 10 minutes.
+  Duration TTL{0};
+  // Least age before a set is fetched again for a missing key id; 0 means
+  // 30 seconds.
+  Duration MinRefetch{0};
+
+  // The key `kid` (or, for an empty kid, the set's only key) of `issuer`,
+  // converted for the token algorithm `alg`. Refusals "oidc_issuer" and
+  // "oidc_signature"; fetch failures are plain errors, returned only when
+  // no earlier set of the issuer is at hand.
+  Result<PublicKey> Key(const Context& ctx, std::string_view issuer, std::string_view kid,
+                        std::string_view alg);
+
+ private:
+  using KeySet = std::map<std::string, Jwk, std::less<>>;
+  struct Entry {
+    KeySet keys;
+    Time fetched;
+  };
+
+  Time Clock() const { return Now ? Now() : korvel::Now(); }
+  Result<KeySet> Fetch(const Context& ctx, std::string_view issuer) const;
+  template <class T>
+  Status Get(const Context& ctx, const std::string& url, T* out) const;
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const Entry>, std::less<>> issuers_;
+};
+
+}  // namespace korvel::auth
