@@ -1,3 +1,4 @@
+#include "store/db/queries_access.h"
 #include "store/db/statements.h"
 
 namespace korvel::store::db {
@@ -6,6 +7,8 @@ namespace korvel::store::db {
 const std::vector<NamedStatement>& AccessStatements() {
   static const std::vector<NamedStatement> all = [] {
     std::vector<NamedStatement> v;
+    for (auto* file : {&AccessQueries::Statements})
+      for (const NamedStatement& s : file()) v.push_back(s);
     return v;
   }();
   return all;
