@@ -1,0 +1,31 @@
+// Feeds outside bytes to the TLS request check (as a request's DER), to the
+// TLS document check (as a whole document's JSON, and as the chain of an
+// otherwise valid document) and to the reload-unit check. They must refuse
+// what they cannot read and never crash.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "protocol/strict_json.h"
+#include "protocol/tls.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace korvel;
+  using namespace korvel::protocol;
+  static const TLSKey key = std::move(*NewTLSKey());
+  static const std::string zone = "acme.example.com";
+  static const std::vector<std::string> names = {"*." + zone, TLSLabel("org_a", "dev_1", zone) + ".tls." + zone};
+  std::span<const uint8_t> in(data, size);
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  (void)CheckTLSCSR(in, names);
+  TLSDoc doc;
+  if (DecodeStrict(text, 1 << 20, &doc)) {
+    (void)VerifyTLSDoc(key.get(), doc);
+    (void)CheckReloadUnits(doc.reload_units);
+  }
+  TLSDoc chain{zone, names, std::string(64, '0'), std::string(text), "2030-01-01T00:00:00Z", {}};
+  (void)VerifyTLSDoc(key.get(), chain);
+  return 0;
+}
