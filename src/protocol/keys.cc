@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -29,23 +30,34 @@ struct SigFree {
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
+// The P-256 group as a key without a point: each import copies it instead
+// of building the group again, which costs several times more than the
+// copy. Made once; only read afterwards, so shared by every thread.
+const EVP_PKEY* P256Template() {
+  static EVP_PKEY* const tmpl = [] {
+    EVP_PKEY* k = nullptr;
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    char group[] = "prime256v1";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+                           OSSL_PARAM_construct_end()};
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &k, EVP_PKEY_KEY_PARAMETERS, params) != 1)
+      std::abort();  // OpenSSL without P-256 cannot run this system at all
+    return k;
+  }();
+  return tmpl;
+}
+
 // Imports an uncompressed P-256 point. OpenSSL refuses points off the curve
 // and coordinates outside the field; the 0x04 test keeps out the hybrid forms
 // (0x06, 0x07) that are also 65 bytes long.
 PkeyPtr ImportP256(std::span<const uint8_t> raw) {
   if (raw.size() != 65 || raw[0] != 0x04) return nullptr;
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
-  char group[] = "prime256v1";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
-                                        const_cast<uint8_t*>(raw.data()), raw.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  EVP_PKEY* key = nullptr;
-  if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1) return nullptr;
-  return PkeyPtr(key);
+  PkeyPtr key(EVP_PKEY_new());
+  if (!key || EVP_PKEY_copy_parameters(key.get(), P256Template()) != 1 ||
+      EVP_PKEY_set1_encoded_public_key(key.get(), raw.data(), raw.size()) != 1)
+    return nullptr;
+  return key;
 }
 
 PkeyPtr ImportEd25519(std::span<const uint8_t> raw) {
@@ -104,18 +116,40 @@ Status PublicKey::Validate() const {
   return Fail("protocol: unknown algorithm " + Quote(Alg));
 }
 
+namespace {
+
+// The key imported last on this thread, so that a run of signatures by one
+// key (a controller's answers and documents, a device's requests) imports it
+// once. One entry per thread: bounded, and never shared between threads.
+EVP_PKEY* CachedImport(std::string_view alg, std::span<const uint8_t> raw) {
+  struct Entry {
+    std::string alg;
+    Bytes raw;
+    PkeyPtr key;
+  };
+  thread_local Entry last;
+  if (last.key && last.alg == alg && std::equal(raw.begin(), raw.end(), last.raw.begin(), last.raw.end()))
+    return last.key.get();
+  PkeyPtr key = alg == kAlgEd25519 ? ImportEd25519(raw) : ImportP256(raw);
+  if (!key) return nullptr;
+  last = Entry{std::string(alg), Bytes(raw.begin(), raw.end()), std::move(key)};
+  return last.key.get();
+}
+
+}  // namespace
+
 bool PublicKey::VerifySig(std::span<const uint8_t> msg, std::span<const uint8_t> sig) const {
   if (Alg == kAlgEd25519) {
     if (Raw.size() != 32 || sig.size() != 64) return false;
-    PkeyPtr key = ImportEd25519(Raw);
-    return key && DigestVerify(key.get(), nullptr, msg, sig);
+    EVP_PKEY* key = CachedImport(Alg, Raw);
+    return key && DigestVerify(key, nullptr, msg, sig);
   }
   if (Alg == kAlgES256) {
     if (sig.size() != 64) return false;
-    PkeyPtr key = ImportP256(Raw);
+    EVP_PKEY* key = CachedImport(Alg, Raw);
     if (!key) return false;
     Bytes der = RawSigToDer(sig);
-    return !der.empty() && DigestVerify(key.get(), EVP_sha256(), msg, der);
+    return !der.empty() && DigestVerify(key, EVP_sha256(), msg, der);
   }
   return false;
 }

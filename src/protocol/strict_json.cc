@@ -268,117 +268,120 @@ Error Tokenizer::TokenError(uint8_t c) const {
   return Error::New(fmt::format("invalid character {}{}", QuoteChar(c), context));
 }
 
-Result<Token> Tokenizer::ReadString(bool key) {
+bool Tokenizer::Fault(Error e) {
+  err_ = std::move(e);
+  return false;
+}
+
+bool Tokenizer::ReadString(bool key, Token* out) {
   const size_t start = pos_ + 1;
   size_t i = start;
   const size_t n = in_.size();
   const auto* p = reinterpret_cast<const uint8_t*>(in_.data());
+  bool escaped = false;
   for (;;) {
     while (i < n && !kStringStop[p[i]]) ++i;
-    if (i >= n) return Fail(kErrUnexpectedEOF);
-    uint8_t c = p[i];
+    if (i >= n) return Fault(kErrUnexpectedEOF);
+    const uint8_t c = p[i];
     if (c == '"') {
       pos_ = i + 1;
-      return Token{Tok::kString, in_.substr(start, i - start), key};
+      *out = Token{Tok::kString, in_.substr(start, i - start), key, escaped};
+      return true;
     }
-    if (c != '\\') return Fail(Invalid(c, "in string literal"));
-    if (i + 1 >= n) return Fail(kErrUnexpectedEOF);
-    uint8_t e = p[i + 1];
+    if (c != '\\') return Fault(Invalid(c, "in string literal"));
+    escaped = true;
+    if (i + 1 >= n) return Fault(kErrUnexpectedEOF);
+    const uint8_t e = p[i + 1];
     switch (e) {
       case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
         i += 2;
         continue;
       case 'u':
         for (size_t k = i + 2; k < i + 6; ++k) {
-          if (k >= n) return Fail(kErrUnexpectedEOF);
-          if (HexVal(p[k]) < 0) return Fail(Invalid(p[k], "in \\u hexadecimal character escape"));
+          if (k >= n) return Fault(kErrUnexpectedEOF);
+          if (HexVal(p[k]) < 0) return Fault(Invalid(p[k], "in \\u hexadecimal character escape"));
         }
         i += 6;
         continue;
       default:
-        return Fail(Invalid(e, "in string escape code"));
+        return Fault(Invalid(e, "in string escape code"));
     }
   }
 }
 
-Result<Token> Tokenizer::ReadNumber() {
-  const size_t start = pos_;
-  size_t i = pos_;
+bool Tokenizer::ReadNumber(Token* out) {
+  const auto* p = reinterpret_cast<const uint8_t*>(in_.data());
   const size_t n = in_.size();
-  auto at = [&](size_t k) -> int { return k < n ? uint8_t(in_[k]) : -1; };
-  if (at(i) == '-') {
+  size_t i = pos_;
+  auto digits = [&] {
+    while (i < n && IsDigit(p[i])) ++i;
+  };
+  // The byte after a sign, point or exponent mark must be a digit.
+  auto need_digit = [&](std::string_view context) {
+    if (i >= n) return Fault(kErrUnexpectedEOF);
+    if (!IsDigit(p[i])) return Fault(Invalid(p[i], context));
+    return true;
+  };
+  if (p[i] == '-') {
     ++i;
-    int c = at(i);
-    if (c < 0) return Fail(kErrUnexpectedEOF);
-    if (!IsDigit(uint8_t(c))) return Fail(Invalid(uint8_t(c), "in numeric literal"));
+    if (!need_digit("in numeric literal")) return false;
   }
-  if (at(i) == '0') {
+  if (p[i] == '0') {
     ++i;
   } else {
-    while (at(i) >= 0 && IsDigit(uint8_t(at(i)))) ++i;
+    digits();
   }
-  if (at(i) == '.') {
+  if (i < n && p[i] == '.') {
     ++i;
-    int c = at(i);
-    if (c < 0) return Fail(kErrUnexpectedEOF);
-    if (!IsDigit(uint8_t(c))) return Fail(Invalid(uint8_t(c), "after decimal point in numeric literal"));
-    while (at(i) >= 0 && IsDigit(uint8_t(at(i)))) ++i;
+    if (!need_digit("after decimal point in numeric literal")) return false;
+    digits();
   }
-  if (at(i) == 'e' || at(i) == 'E') {
+  if (i < n && (p[i] == 'e' || p[i] == 'E')) {
     ++i;
-    if (at(i) == '+' || at(i) == '-') ++i;
-    int c = at(i);
-    if (c < 0) return Fail(kErrUnexpectedEOF);
-    if (!IsDigit(uint8_t(c))) return Fail(Invalid(uint8_t(c), "in exponent of numeric literal"));
-    while (at(i) >= 0 && IsDigit(uint8_t(at(i)))) ++i;
+    if (i < n && (p[i] == '+' || p[i] == '-')) ++i;
+    if (!need_digit("in exponent of numeric literal")) return false;
+    digits();
   }
+  *out = Token{Tok::kNumber, in_.substr(pos_, i - pos_)};
   pos_ = i;
-  return Token{Tok::kNumber, in_.substr(start, i - start)};
+  return true;
 }
 
-Result<Token> Tokenizer::ReadLiteral(Tok kind, std::string_view word) {
+bool Tokenizer::ReadLiteral(Tok kind, std::string_view word, Token* out) {
   for (size_t k = 1; k < word.size(); ++k) {
-    size_t i = pos_ + k;
-    if (i >= in_.size()) return Fail(kErrUnexpectedEOF);
+    const size_t i = pos_ + k;
+    if (i >= in_.size()) return Fault(kErrUnexpectedEOF);
     if (in_[i] != word[k])
-      return Fail(Invalid(uint8_t(in_[i]),
-                          fmt::format("in literal {} (expecting '{}')", word, word[k])));
+      return Fault(Invalid(uint8_t(in_[i]), fmt::format("in literal {} (expecting '{}')", word, word[k])));
   }
-  Token t{kind, in_.substr(pos_, word.size())};
+  *out = Token{kind, in_.substr(pos_, word.size())};
   pos_ += word.size();
-  return t;
+  return true;
 }
 
-Result<Token> Tokenizer::Next() {
+bool Tokenizer::Read(Token* out) {
   const size_t n = in_.size();
+  const char* p = in_.data();
   for (;;) {
-    while (pos_ < n && IsSpace(uint8_t(in_[pos_]))) ++pos_;
-    if (pos_ >= n) return Token{Tok::kEnd};
-    const uint8_t c = uint8_t(in_[pos_]);
+    while (pos_ < n && IsSpace(uint8_t(p[pos_]))) ++pos_;
+    if (pos_ >= n) {
+      *out = Token{Tok::kEnd};
+      return true;
+    }
+    const uint8_t c = uint8_t(p[pos_]);
     switch (c) {
-      case '[':
-      case '{': {
-        if (!ValueAllowed()) return Fail(TokenError(c));
-        if (mode_ == Mode::kValue && stack_.size() + 1 > kMaxValueDepth)
-          return Fail(Invalid(c, "exceeded max depth"));
-        ++pos_;
-        stack_.push_back(state_);
-        state_ = c == '[' ? kArrayStart : kObjectStart;
-        return Token{c == '[' ? Tok::kBeginArray : Tok::kBeginObject};
-      }
-      case ']':
-      case '}': {
-        bool ok = c == ']' ? (state_ == kArrayStart || state_ == kArrayComma)
-                           : (state_ == kObjectStart || state_ == kObjectComma);
-        if (!ok) return Fail(TokenError(c));
-        ++pos_;
-        state_ = stack_.back();
-        stack_.pop_back();
+      case '"':
+        if (state_ == kObjectStart || state_ == kObjectKey) {
+          if (!ReadString(true, out)) return false;
+          state_ = kObjectColon;
+          return true;
+        }
+        if (!ValueAllowed()) return Fault(TokenError(c));
+        if (!ReadString(false, out)) return false;
         ValueEnd();
-        return Token{c == ']' ? Tok::kEndArray : Tok::kEndObject};
-      }
+        return true;
       case ':':
-        if (state_ != kObjectColon) return Fail(TokenError(c));
+        if (state_ != kObjectColon) return Fault(TokenError(c));
         ++pos_;
         state_ = kObjectValue;
         continue;
@@ -388,32 +391,47 @@ Result<Token> Tokenizer::Next() {
         } else if (state_ == kObjectComma) {
           state_ = kObjectKey;
         } else {
-          return Fail(TokenError(c));
+          return Fault(TokenError(c));
         }
         ++pos_;
         continue;
+      case '[':
+      case '{':
+        if (!ValueAllowed()) return Fault(TokenError(c));
+        if (mode_ == Mode::kValue && stack_.size() + 1 > kMaxValueDepth)
+          return Fault(Invalid(c, "exceeded max depth"));
+        ++pos_;
+        stack_.push_back(state_);
+        state_ = c == '[' ? kArrayStart : kObjectStart;
+        *out = Token{c == '[' ? Tok::kBeginArray : Tok::kBeginObject};
+        return true;
+      case ']':
+      case '}': {
+        const bool ok = c == ']' ? (state_ == kArrayStart || state_ == kArrayComma)
+                                 : (state_ == kObjectStart || state_ == kObjectComma);
+        if (!ok) return Fault(TokenError(c));
+        ++pos_;
+        state_ = stack_.back();
+        stack_.pop_back();
+        ValueEnd();
+        *out = Token{c == ']' ? Tok::kEndArray : Tok::kEndObject};
+        return true;
+      }
       default:
         break;
     }
-    if (c == '"' && (state_ == kObjectStart || state_ == kObjectKey)) {
-      auto t = ReadString(true);
-      if (t) state_ = kObjectColon;
-      return t;
+    if (!ValueAllowed()) return Fault(TokenError(c));
+    bool ok;
+    switch (c) {
+      case 't': ok = ReadLiteral(Tok::kTrue, "true", out); break;
+      case 'f': ok = ReadLiteral(Tok::kFalse, "false", out); break;
+      case 'n': ok = ReadLiteral(Tok::kNull, "null", out); break;
+      default:
+        if (c != '-' && !IsDigit(c)) return Fault(Invalid(c, "looking for beginning of value"));
+        ok = ReadNumber(out);
     }
-    if (!ValueAllowed()) return Fail(TokenError(c));
-    Result<Token> t = [&]() -> Result<Token> {
-      switch (c) {
-        case '"': return ReadString(false);
-        case 't': return ReadLiteral(Tok::kTrue, "true");
-        case 'f': return ReadLiteral(Tok::kFalse, "false");
-        case 'n': return ReadLiteral(Tok::kNull, "null");
-        default:
-          if (c == '-' || IsDigit(c)) return ReadNumber();
-          return Fail(Invalid(c, "looking for beginning of value"));
-      }
-    }();
-    if (t) ValueEnd();
-    return t;
+    if (ok) ValueEnd();
+    return ok;
   }
 }
 
@@ -465,10 +483,9 @@ class StrictChecker {
   Status Run(std::string_view data) {
     detail::Tokenizer tz(data);
     bool first = true;
+    detail::Token t;
     for (;;) {
-      Result<detail::Token> next = tz.Next();
-      if (!next) return Fail(Error::Wrap(kErrNotStrictJSON, next.error().text()));
-      const detail::Token& t = *next;
+      if (!tz.Read(&t)) return Fail(Error::Wrap(kErrNotStrictJSON, tz.error().text()));
       if (t.kind == Tok::kEnd) {
         if (!first && frames_.empty()) return Ok();
         return Fail(Error::Wrap(kErrNotStrictJSON, "incomplete"));
@@ -487,7 +504,7 @@ class StrictChecker {
         }
         if (t.kind != Tok::kString)
           return Fail(Error::Wrap(kErrNotStrictJSON, "object key isn't a string"));
-        KORVEL_TRY(AddKey(t.raw));
+        KORVEL_TRY(AddKey(t));
         frames_.back().expect = false;
         continue;
       }
@@ -522,10 +539,10 @@ class StrictChecker {
     MarkValueDone();
   }
 
-  Status AddKey(std::string_view raw) {
-    std::string_view name = raw;
-    if (raw.find('\\') != std::string_view::npos) {
-      unquoted_.push_back(detail::Unquote(raw));
+  Status AddKey(const detail::Token& t) {
+    std::string_view name = t.raw;
+    if (t.escaped) {
+      unquoted_.push_back(detail::Unquote(t.raw));
       name = unquoted_.back();
     }
     const Frame& f = frames_.back();

@@ -61,7 +61,8 @@ enum class Tok : uint8_t {
 struct Token {
   Tok kind = Tok::kEnd;
   std::string_view raw;
-  bool key = false;  // a string read where a member name is due
+  bool key = false;      // a string read where a member name is due
+  bool escaped = false;  // a string holding at least one escape
 };
 
 class Tokenizer {
@@ -72,7 +73,15 @@ class Tokenizer {
   enum class Mode : uint8_t { kTokens, kValue };
   explicit Tokenizer(std::string_view in, Mode mode = Mode::kTokens);
 
-  Result<Token> Next();
+  // Reads the next token into *out; false on a syntax error, then error()
+  // tells it. The hot path of the strict check.
+  bool Read(Token* out);
+  const Error& error() const { return err_; }
+  Result<Token> Next() {
+    Token t;
+    if (!Read(&t)) return Fail(err_);
+    return t;
+  }
   // Bytes consumed so far.
   size_t Offset() const { return pos_; }
 
@@ -91,15 +100,17 @@ class Tokenizer {
   bool ValueAllowed() const;
   void ValueEnd();
   Error TokenError(uint8_t c) const;
-  Result<Token> ReadString(bool key);
-  Result<Token> ReadNumber();
-  Result<Token> ReadLiteral(Tok kind, std::string_view word);
+  bool Fault(Error e);
+  bool ReadString(bool key, Token* out);
+  bool ReadNumber(Token* out);
+  bool ReadLiteral(Tok kind, std::string_view word, Token* out);
 
   std::string_view in_;
   size_t pos_ = 0;
   Mode mode_;
   State state_ = kTopValue;
   std::vector<State> stack_;
+  Error err_ = Error::New("");  // the last syntax error
 };
 
 // Resolves the escapes of a string token as the standard decoder does: a
