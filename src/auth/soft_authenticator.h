@@ -1,0 +1,82 @@
+// Test-only: a software WebAuthn authenticator with a real P-256 or Ed25519
+// credential key that makes assertion and registration responses (client
+// data JSON, authenticator data, COSE key, "none" and "packed" attestation
+// objects) in the JSON form browsers give, with knobs to make them wrong in
+// one way at a time. Not thread-safe: one test drives one authenticator.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "auth/webauthn.h"
+#include "base/encoding.h"
+
+namespace korvel::auth::testing {
+
+inline constexpr std::string_view kTestRpId = "app.example.com";
+inline constexpr std::string_view kTestOrigin = "https://app.example.com";
+
+struct ClientDataOpts {
+  std::string type;                      // empty: the ceremony's own
+  std::optional<std::string> challenge;  // text instead of the real one
+  std::string origin = std::string(kTestOrigin);
+  bool cross_origin = false;
+  std::string top_origin;
+  std::string token_binding;  // raw JSON value of "tokenBinding"; empty: none
+};
+
+struct AuthDataOpts {
+  std::string rp_id = std::string(kTestRpId);
+  uint8_t flags = webauthn::kFlagUP | webauthn::kFlagUV;
+  std::optional<uint32_t> count;  // otherwise the counter advances by one
+  Bytes user_handle;              // assertions only; empty: none sent
+  bool bad_signature = false;
+};
+
+enum class Attestation { kNone, kPackedSelf, kPackedCert };
+
+struct RegOpts {
+  Attestation attestation = Attestation::kNone;
+  std::string fmt;                     // overrides the format name
+  std::optional<int64_t> cose_alg;     // overrides the key's COSE algorithm
+  std::string cert_ou = "Authenticator Attestation";
+  bool cert_aaguid_mismatch = false;
+  std::optional<Bytes> reported_id;    // the id the client reports
+  bool none_with_statement = false;
+};
+
+class SoftAuthenticator {
+ public:
+  explicit SoftAuthenticator(std::string alg = "ES256");  // or "EdDSA"
+  ~SoftAuthenticator();
+  SoftAuthenticator(const SoftAuthenticator&) = delete;
+  SoftAuthenticator& operator=(const SoftAuthenticator&) = delete;
+
+  const Bytes& credential_id() const { return id_; }
+  const Bytes& aaguid() const { return aaguid_; }
+  // The credential's COSE public key, with `alg` as its algorithm label.
+  Bytes CoseKey(std::optional<int64_t> alg = std::nullopt) const;
+
+  std::string Assert(std::span<const uint8_t> challenge, const ClientDataOpts& cd = {},
+                     const AuthDataOpts& ad = {});
+  std::string Register(std::span<const uint8_t> challenge, const ClientDataOpts& cd = {},
+                       const AuthDataOpts& ad = {}, const RegOpts& reg = {});
+
+ private:
+  std::string ClientDataJson(std::span<const uint8_t> challenge, const ClientDataOpts& cd,
+                             std::string_view type) const;
+  Bytes AuthData(const AuthDataOpts& ad, const Bytes* attested_key);
+  Bytes SignWith(EVP_PKEY* key, std::span<const uint8_t> msg) const;
+
+  std::string alg_;
+  EVP_PKEY* key_ = nullptr;
+  Bytes id_;
+  Bytes aaguid_;
+  uint32_t counter_ = 0;
+};
+
+}  // namespace korvel::auth::testing
