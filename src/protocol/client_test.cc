@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "net/server.h"
 #include "protocol/envelope.h"
@@ -286,6 +289,27 @@ TEST_F(ClientTest, HandOffIsStagedNotAdopted) {
   ASSERT_TRUE(o.result->Staged);
   EXPECT_EQ(o.result->Staged->current->controller.id, "ctl_2");
   EXPECT_EQ(EpochOf(c), 1);
+}
+
+TEST_F(ClientTest, SharedByThreads) {
+  Client c(Config(1));
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i)
+        if (c.Do(Context::Background(), "checkin", c.Common("checkin")).status) ++ok;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 20);
+  std::lock_guard<std::mutex> lock(mu_);
+  std::set<uint64_t> counters;
+  for (const Seen& s : seen_) {
+    ReqCommon rc;
+    ASSERT_TRUE(json::Unmarshal(AsText(s.body), &rc));
+    counters.insert(rc.ctr);
+  }
+  EXPECT_EQ(counters.size(), 20u);
 }
 
 TEST_F(ClientTest, OversizeAnswer) {

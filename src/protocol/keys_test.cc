@@ -132,6 +132,24 @@ TEST(PublicKey, VerifySig) {
   EXPECT_FALSE(off.VerifySig(msg, es_sig));
 }
 
+TEST(PublicKey, VerifySigKeepsKeysApart) {
+  // A run by one key, then its signature under another key of the same
+  // algorithm, then the first key again: each check uses its own key.
+  const Bytes msg = ToBytes("m");
+  auto a = NewTestEd25519(), b = NewTestEd25519();
+  Bytes sig = *a->Sign(msg);
+  EXPECT_TRUE(a->Public().VerifySig(msg, sig));
+  EXPECT_FALSE(b->Public().VerifySig(msg, sig));
+  EXPECT_TRUE(a->Public().VerifySig(msg, sig));
+  Es256TestKey x, y;
+  Bytes es = *x.Sign(msg);
+  EXPECT_TRUE(x.Public().VerifySig(msg, es));
+  EXPECT_FALSE(y.Public().VerifySig(msg, es));
+  // The same raw bytes under the other algorithm are another key.
+  PublicKey as_es{"es256", a->Public().Raw};
+  EXPECT_FALSE(as_es.VerifySig(msg, sig));
+}
+
 TEST(Ed25519Signer, PublicIsACopyAndSeedDerivationMatches) {
   // RFC 8032 test 1: seed 9d61...7f60 gives public key d75a...511a.
   std::optional<Bytes> seed = HexDecode("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
