@@ -4,7 +4,6 @@
 
 #include <array>
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -60,40 +59,24 @@ bool HandleDirName(std::string_view s) {
   return true;
 }
 
-void AppendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
+enum class OS { kWindows, kLinux, kOther };
 
-// The reported operating system without surrounding white space, in lower
-// case (Unicode simple mappings, so "LİNUX" reads as linux as everywhere
-// else the system compares it).
-std::string NormalizeOS(std::string_view os) {
-  std::vector<char32_t> runes;
+// The reported operating system without surrounding white space and in
+// lower case (Unicode simple mappings, so "LİNUX" reads as linux).
+OS ReportedOS(std::string_view os) {
+  std::u32string runes;
   for (size_t i = 0; i < os.size();) {
     auto [r, n] = detail::DecodeRune(os, i);
-    runes.push_back(r);
+    runes.push_back(static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
     i += n;
   }
   size_t b = 0, e = runes.size();
   while (b < e && u_isUWhiteSpace(static_cast<UChar32>(runes[b]))) ++b;
   while (e > b && u_isUWhiteSpace(static_cast<UChar32>(runes[e - 1]))) --e;
-  std::string out;
-  for (size_t i = b; i < e; ++i) AppendUTF8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(runes[i]))));
-  return out;
+  std::u32string_view name = std::u32string_view(runes).substr(b, e - b);
+  if (name == U"windows") return OS::kWindows;
+  if (name == U"linux") return OS::kLinux;
+  return OS::kOther;
 }
 
 // True iff path is strictly longer than root and begins with it. Windows
@@ -136,7 +119,7 @@ bool WindowsReservedName(std::string_view element) {
   return false;
 }
 
-Status CheckElements(std::string_view os, std::string_view path) {
+Status CheckElements(OS os, std::string_view path) {
   std::string p(path);
   for (char& c : p)
     if (c == '\\') c = '/';
@@ -147,14 +130,14 @@ Status CheckElements(std::string_view os, std::string_view path) {
     std::string_view el = rest.substr(0, slash);
     if (el.empty() || el == "." || el == "..")
       return Fail(fmt::format("{}: an empty, . or .. element", Quote(path)));
-    if (os == "windows" && (WindowsReservedName(el) || el.back() == '.' || el.back() == ' '))
+    if (os == OS::kWindows && (WindowsReservedName(el) || el.back() == '.' || el.back() == ' '))
       return Fail(fmt::format("{}: {} is a device name or ends in a dot or space", Quote(path), Quote(el)));
     if (slash == std::string_view::npos) return Ok();
     rest.remove_prefix(slash + 1);
   }
 }
 
-Status CheckLayoutPath(std::string_view os, bool mobile, std::string_view path) {
+Status CheckLayoutPath(OS os, bool mobile, std::string_view path) {
   if (path.size() > kMaxPath) return Fail(fmt::format("longer than {} bytes", kMaxPath));
   for (size_t i = 0; i < path.size();) {
     auto [r, n] = detail::DecodeRune(path, i);
@@ -170,7 +153,7 @@ Status CheckLayoutPath(std::string_view os, bool mobile, std::string_view path) 
       return Fail(fmt::format("{}: a mobile device's paths are relative to the app", Quote(path)));
     return CheckElements(os, path);
   }
-  if (os == "windows") {
+  if (os == OS::kWindows) {
     if (path.size() <= 2 || (path[0] != 'C' && path[0] != 'c') || path[1] != ':' || path[2] != '\\')
       return Fail(fmt::format("{} is not a C:\\ path (the system drive)", Quote(path)));
     std::string_view rest = path.substr(2);
@@ -180,7 +163,7 @@ Status CheckLayoutPath(std::string_view os, bool mobile, std::string_view path) 
       return Fail(fmt::format("{} isn't under a Korvel or v0 Dadaze root", Quote(path)));
     return CheckElements(os, rest);
   }
-  if (os == "linux") {
+  if (os == OS::kLinux) {
     if (!path.starts_with('/') || path.find('\\') != std::string_view::npos)
       return Fail(fmt::format("{} is not an absolute path", Quote(path)));
     if (!UnderAnyRoot(path, kLinuxRoots, false))
@@ -191,8 +174,8 @@ Status CheckLayoutPath(std::string_view os, bool mobile, std::string_view path) 
 }
 
 // The path as it is compared with a root: without its drive on Windows.
-std::string_view RootRelative(std::string_view os, std::string_view path) {
-  return os == "windows" ? path.substr(std::min<size_t>(2, path.size())) : path;
+std::string_view RootRelative(OS os, std::string_view path) {
+  return os == OS::kWindows ? path.substr(std::min<size_t>(2, path.size())) : path;
 }
 
 struct Member {
@@ -219,15 +202,15 @@ Status CheckLayout(const AgentInfo& agent, std::string_view kind) {
   const AgentPKI& pki = *agent.pki;
   if (pki.cert.empty() || pki.key.empty()) return Fail("agent.pki: cert and key are both required");
   const bool mobile = kind == "mobile";
-  const std::string os = NormalizeOS(agent.os);
-  if (!mobile && os != "windows" && os != "linux")
+  const OS os = ReportedOS(agent.os);
+  if (!mobile && os == OS::kOther)
     return Fail(fmt::format("agent.pki: os {}: a {} device reports windows or linux paths",
                             Quote(agent.os), kind));
-  const std::string_view tech_root = os == "windows" ? kWindowsTechRoot : kLinuxTechRoot;
+  const std::string_view tech_root = os == OS::kWindows ? kWindowsTechRoot : kLinuxTechRoot;
   for (const Member& m : Members(pki)) {
     if (m.path->empty()) continue;
     if (Status st = CheckLayoutPath(os, mobile, *m.path); !st) return Fail(PathError(m.name, st.error()));
-    if (!mobile && UnderRoot(RootRelative(os, *m.path), tech_root, os == "windows"))
+    if (!mobile && UnderRoot(RootRelative(os, *m.path), tech_root, os == OS::kWindows))
       return Fail(fmt::format("agent.pki.{}: {} is under the tech root, a tech instance's", m.name,
                               Quote(*m.path)));
   }
@@ -244,11 +227,11 @@ Status CheckTechLayout(const AgentInfo& agent, std::string_view handle) {
   if (!HandleDirName(handle)) return Fail(fmt::format("org handle {} can't name a tech root", Quote(handle)));
   const AgentPKI& pki = *agent.pki;
   if (pki.cert.empty() || pki.key.empty()) return Fail("agent.pki: cert and key are both required");
-  const std::string os = NormalizeOS(agent.os);
-  if (os != "windows" && os != "linux")
+  const OS os = ReportedOS(agent.os);
+  if (os == OS::kOther)
     return Fail(fmt::format("agent.pki: os {}: a tech instance reports windows or linux paths",
                             Quote(agent.os)));
-  const bool windows = os == "windows";
+  const bool windows = os == OS::kWindows;
   const std::string org_root =
       std::string(windows ? kWindowsTechRoot : kLinuxTechRoot) + std::string(handle) + (windows ? "\\" : "/");
   for (const Member& m : Members(pki)) {

@@ -45,6 +45,9 @@ TEST(CheckLayout, PKIPresenceAndOS) {
   EXPECT_EQ(Text(CheckLayout(WithPKI(" Linux\t", "", "/etc/korvel/host.crt", "/etc/korvel/host.key"),
                              "endpoint")),
             "ok");
+  EXPECT_EQ(Text(CheckLayout(WithPKI("L\u0130NUX", "", "/etc/korvel/host.crt", "/etc/korvel/host.key"),
+                             "endpoint")),
+            "ok");  // lower-cased as Unicode does: U+0130 becomes i
   EXPECT_EQ(Text(CheckLayout(WithPKI("darwin", "", "/etc/korvel/host.crt", "/etc/korvel/host.key"), "relay")),
             "agent.pki: os \"darwin\": a relay device reports windows or linux paths");
 }
