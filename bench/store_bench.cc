@@ -59,7 +59,8 @@ void BM_BareTransaction(benchmark::State& state) {
   Context ctx = Context::Background();
   for (auto _ : state) {
     auto c = env.store->pool().Acquire(ctx);
-    bool ok = c && (*c)->Exec(ctx, "BEGIN") && (*c)->Exec(ctx, "SELECT 1") && (*c)->Exec(ctx, "COMMIT");
+    bool ok =
+        c && (*c)->Exec(ctx, "BEGIN") && (*c)->Exec(ctx, "SELECT 1") && (*c)->Exec(ctx, "COMMIT");
     if (!ok) return state.SkipWithError("bare transaction failed");
   }
 }

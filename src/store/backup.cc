@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <libpq-fe.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,14 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <optional>
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-#include <fmt/format.h>
 
 #include "base/gotext.h"
 #include "base/sha256.h"
@@ -72,8 +71,8 @@ Result<std::string> LookPath(const std::string& file) {
 }
 
 struct ChildOutcome {
-  std::string output;       // standard output and error together
-  std::optional<Error> err; // how it failed, if it did
+  std::string output;        // standard output and error together
+  std::optional<Error> err;  // how it failed, if it did
 };
 
 // Runs the program with the arguments and environment; its output is
@@ -235,7 +234,8 @@ Result<BackupResult> Backup(const Context& ctx, const std::string& pg_dump,
   if (!conn) return Fail(Error::Prefix("backup: connect", conn.error()));
   Conn& c = **conn;
   int64_t schema = 0;
-  if (Status st = c.QueryRow(ctx, "SELECT coalesce(max(version), 0) FROM schema_migrations").Scan(&schema);
+  if (Status st =
+          c.QueryRow(ctx, "SELECT coalesce(max(version), 0) FROM schema_migrations").Scan(&schema);
       !st)
     return Fail(Error::Prefix("backup: schema version", st.error()));
   KORVEL_TRY(MkdirAll(dir, 0700));
@@ -249,9 +249,9 @@ Result<BackupResult> Backup(const Context& ctx, const std::string& pg_dump,
 
   auto [url, password] = KORVEL_TRY(SplitPassword(dump_url));
   // The password goes by the environment, never on the command line.
-  ChildOutcome run = RunChild(ctx, pg_dump,
-                              {"--format=custom", "--no-owner", "--file=" + path, "--dbname=" + url},
-                              DumpEnv(password));
+  ChildOutcome run =
+      RunChild(ctx, pg_dump, {"--format=custom", "--no-owner", "--file=" + path, "--dbname=" + url},
+               DumpEnv(password));
   if (run.err) {
     ::unlink(path.c_str());
     return Fail(fmt::format("backup: pg_dump: {}: {}", run.err->text(), run.output));

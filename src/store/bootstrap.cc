@@ -22,9 +22,9 @@ bool Digit(char c) { return c >= '0' && c <= '9'; }
 Status CreateOrResetRole(const Context& ctx, Conn& c, std::string_view role,
                          const std::string& password) {
   bool exists = false;
-  KORVEL_TRY(c.QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = $1)",
-                        Args(role))
-                 .Scan(&exists));
+  KORVEL_TRY(
+      c.QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = $1)", Args(role))
+          .Scan(&exists));
   std::string_view verb = exists ? "ALTER" : "CREATE";
   std::string what = fmt::format("bootstrap: {} role {}", verb, role);
   // The password travels as a verifier made on this side: the server, its
@@ -90,15 +90,17 @@ Status Bootstrap(const Context& ctx, std::string_view admin_url, std::string_vie
   }
 
   bool exists = false;
-  KORVEL_TRY(c.QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM pg_database WHERE datname = $1)",
-                        Args(db_name))
-                 .Scan(&exists));
+  KORVEL_TRY(
+      c.QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM pg_database WHERE datname = $1)", Args(db_name))
+          .Scan(&exists));
   std::string db = QuoteIdent(db_name);
   if (!exists) {
     if (Result<CommandTag> r = c.Exec(ctx, "GRANT korvel_migrate TO CURRENT_USER"); !r)
       return Fail(Error::Prefix("bootstrap: grant migrate to admin", r.error()));
     if (Result<CommandTag> r = c.Exec(
-            ctx, fmt::format("CREATE DATABASE {} OWNER korvel_migrate ENCODING 'UTF8' TEMPLATE template0", db));
+            ctx,
+            fmt::format(
+                "CREATE DATABASE {} OWNER korvel_migrate ENCODING 'UTF8' TEMPLATE template0", db));
         !r)
       return Fail(Error::Prefix("bootstrap: create database", r.error()));
   }
@@ -112,11 +114,11 @@ Status Bootstrap(const Context& ctx, std::string_view admin_url, std::string_vie
   // Since PostgreSQL 15 schema public belongs to pg_database_owner, whose
   // rights a NOINHERIT owner does not use: without this the migration role
   // could create nothing in its own database.
-  Result<std::unique_ptr<Conn>> in_db =
-      Conn::ConnectParams(ctx, {{"dbname", std::string(admin_url)}, {"dbname", std::string(db_name)}},
-                          true);
+  Result<std::unique_ptr<Conn>> in_db = Conn::ConnectParams(
+      ctx, {{"dbname", std::string(admin_url)}, {"dbname", std::string(db_name)}}, true);
   if (!in_db) return Fail(Error::Prefix("bootstrap: connect", in_db.error()));
-  if (Result<CommandTag> own = (*in_db)->Exec(ctx, "ALTER SCHEMA public OWNER TO korvel_migrate"); !own)
+  if (Result<CommandTag> own = (*in_db)->Exec(ctx, "ALTER SCHEMA public OWNER TO korvel_migrate");
+      !own)
     return Fail(Error::Prefix("bootstrap", own.error()));
   return Ok();
 }

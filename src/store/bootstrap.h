@@ -5,13 +5,12 @@
 #pragma once
 
 #include <array>
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <boost/describe.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -19,9 +18,9 @@
 namespace korvel::store {
 
 // The six login roles, in the order they are created and named in grants.
-inline constexpr std::array<std::string_view, 6> kRoles = {
-    "korvel_migrate", "korvel_control", "korvel_signer",
-    "korvel_ro",      "korvel_backup",  "korvel_purge"};
+inline constexpr std::array<std::string_view, 6> kRoles = {"korvel_migrate", "korvel_control",
+                                                           "korvel_signer",  "korvel_ro",
+                                                           "korvel_backup",  "korvel_purge"};
 
 // What a backup reports.
 struct BackupResult {

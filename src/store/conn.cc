@@ -1,13 +1,13 @@
 #include "store/conn.h"
 
+#include <fmt/format.h>
 #include <libpq-fe.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
-
-#include <fmt/format.h>
 
 namespace korvel::store {
 
@@ -111,8 +111,9 @@ Status Rows::ScanError(int col, const Error& err) const {
 }
 
 Status Rows::CountMismatch(size_t dests) const {
-  return Fail(fmt::format("number of field descriptions must equal number of destinations, got {} and {}",
-                          FieldCount(), dests));
+  return Fail(
+      fmt::format("number of field descriptions must equal number of destinations, got {} and {}",
+                  FieldCount(), dests));
 }
 
 // --- BatchResults -------------------------------------------------------------
@@ -126,6 +127,12 @@ Result<CommandTag> BatchResults::Exec(size_t i) const {
   Result<Rows> r = Query(i);
   if (!r) return Fail(r.error());
   return r->Tag();
+}
+
+BatchResults BatchResults::Failed(size_t n, const Error& err) {
+  BatchResults out;
+  out.results_.assign(n, Fail(err));
+  return out;
 }
 
 Status BatchResults::Close() const {
@@ -160,9 +167,9 @@ Error ResultError(pg_result* res, pg_conn* conn) {
   std::string msg = Trimmed(PQresultErrorMessage(res));
   if (msg.empty() && conn) msg = Trimmed(PQerrorMessage(conn));
   bool bad = conn && PQstatus(conn) == CONNECTION_BAD;
-  return Error::Typed(msg.empty() ? "unknown database error" : msg,
-                      DriverError{bad ? DriverError::Kind::kNetwork : DriverError::Kind::kProtocol,
-                                  false});
+  return Error::Typed(
+      msg.empty() ? "unknown database error" : msg,
+      DriverError{bad ? DriverError::Kind::kNetwork : DriverError::Kind::kProtocol, false});
 }
 
 // --- Conn -------------------------------------------------------------------
@@ -230,8 +237,6 @@ void Conn::Close() {
 bool Conn::Broken() const { return broken_ || !pg_ || PQstatus(pg_) == CONNECTION_BAD; }
 
 bool Conn::Idle() const { return pg_ && PQtransactionStatus(pg_) == PQTRANS_IDLE; }
-
-bool Conn::InFailedTx() const { return pg_ && PQtransactionStatus(pg_) == PQTRANS_INERROR; }
 
 std::string Conn::User() const { return pg_ ? PQuser(pg_) : ""; }
 
@@ -356,26 +361,38 @@ ParamArrays Arrays(const Params& args) {
 
 }  // namespace
 
-Result<Rows> Conn::RunParams(const Context& ctx, std::string_view sql, const Params& args) {
+Result<std::vector<std::shared_ptr<pg_result>>> Conn::RoundTrip(const Context& ctx,
+                                                                const std::function<int()>& send) {
   Op op{ctx};
   KORVEL_TRY(Begin(op));
-  std::string text(sql);
-  ParamArrays a = Arrays(args);
-  if (!PQsendQueryParams(pg_, text.c_str(), static_cast<int>(args.size()), a.types.data(),
-                         a.values.data(), a.lengths.data(), a.formats.data(), 1)) {
+  if (!send()) {
     if (PQstatus(pg_) == CONNECTION_BAD) return Fail(BrokenError("could not send the statement"));
     return Fail(ProtocolError(Trimmed(PQerrorMessage(pg_))));
   }
   KORVEL_TRY(Flush(op));
   auto results = KORVEL_TRY(CollectOne(op));
   if (op.cancelled) return Fail(*op.cancel_err);
-  std::shared_ptr<pg_result> res;
-  KORVEL_TRY(OneAnswer(results, pg_, &res));
+  return results;
+}
+
+Rows Conn::RowsOf(std::shared_ptr<pg_result> res) {
   Rows rows;
-  rows.res_ = res;
   const char* tag = PQcmdStatus(res.get());
   rows.tag_.text = tag ? tag : "";
+  rows.res_ = std::move(res);
   return rows;
+}
+
+Result<Rows> Conn::RunParams(const Context& ctx, std::string_view sql, const Params& args) {
+  std::string text(sql);
+  ParamArrays a = Arrays(args);
+  auto results = KORVEL_TRY(RoundTrip(ctx, [&] {
+    return PQsendQueryParams(pg_, text.c_str(), static_cast<int>(args.size()), a.types.data(),
+                             a.values.data(), a.lengths.data(), a.formats.data(), 1);
+  }));
+  std::shared_ptr<pg_result> res;
+  KORVEL_TRY(OneAnswer(results, pg_, &res));
+  return RowsOf(std::move(res));
 }
 
 Result<CommandTag> Conn::Exec(const Context& ctx, std::string_view sql, const Params& args) {
@@ -389,32 +406,17 @@ Result<Rows> Conn::Query(const Context& ctx, std::string_view sql, const Params&
 }
 
 Status Conn::ExecSimple(const Context& ctx, std::string_view sql) {
-  Op op{ctx};
-  KORVEL_TRY(Begin(op));
   std::string text(sql);
-  if (!PQsendQuery(pg_, text.c_str())) {
-    if (PQstatus(pg_) == CONNECTION_BAD) return Fail(BrokenError("could not send the statement"));
-    return Fail(ProtocolError(Trimmed(PQerrorMessage(pg_))));
-  }
-  KORVEL_TRY(Flush(op));
-  auto results = KORVEL_TRY(CollectOne(op));
-  if (op.cancelled) return Fail(*op.cancel_err);
+  auto results = KORVEL_TRY(RoundTrip(ctx, [&] { return PQsendQuery(pg_, text.c_str()); }));
   for (const auto& r : results)
     if (PQresultStatus(r.get()) == PGRES_FATAL_ERROR) return Fail(ResultError(r.get(), pg_));
   return Ok();
 }
 
 Status Conn::Prepare(const Context& ctx, const std::string& name, std::string_view sql) {
-  Op op{ctx};
-  KORVEL_TRY(Begin(op));
   std::string text(sql);
-  if (!PQsendPrepare(pg_, name.c_str(), text.c_str(), 0, nullptr)) {
-    if (PQstatus(pg_) == CONNECTION_BAD) return Fail(BrokenError("could not send the statement"));
-    return Fail(ProtocolError(Trimmed(PQerrorMessage(pg_))));
-  }
-  KORVEL_TRY(Flush(op));
-  auto results = KORVEL_TRY(CollectOne(op));
-  if (op.cancelled) return Fail(*op.cancel_err);
+  auto results = KORVEL_TRY(
+      RoundTrip(ctx, [&] { return PQsendPrepare(pg_, name.c_str(), text.c_str(), 0, nullptr); }));
   std::shared_ptr<pg_result> res;
   KORVEL_TRY(OneAnswer(results, pg_, &res));
   return Ok();
@@ -479,7 +481,8 @@ BatchResults Conn::SendBatch(const Context& ctx, const Batch& batch) {
       finish();
       return out;
     }
-    bool aborted = !results->empty() && PQresultStatus(results->front().get()) == PGRES_PIPELINE_ABORTED;
+    bool aborted =
+        !results->empty() && PQresultStatus(results->front().get()) == PGRES_PIPELINE_ABORTED;
     if (aborted) {
       out.results_.push_back(Fail(first_err ? *first_err : ProtocolError("batch: not run")));
       continue;
@@ -491,11 +494,7 @@ BatchResults Conn::SendBatch(const Context& ctx, const Batch& batch) {
       out.results_.push_back(Fail(one.error()));
       continue;
     }
-    Rows rows;
-    rows.res_ = res;
-    const char* tag = PQcmdStatus(res.get());
-    rows.tag_.text = tag ? tag : "";
-    out.results_.push_back(std::move(rows));
+    out.results_.push_back(RowsOf(std::move(res)));
   }
   // The sync point's own answer ends the pipeline.
   if (Result<std::vector<std::shared_ptr<pg_result>>> sync = CollectOne(op); !sync) {

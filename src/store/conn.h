@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,10 +40,10 @@ struct PgError {
 // A failure of the client side, readable with As<DriverError>(err).
 struct DriverError {
   enum class Kind {
-    kConnect,  // the connection could not be established
-    kNetwork,  // the connection broke while in use
-    kClosed,   // the connection or pool was already closed
-    kProtocol, // an answer the layer does not handle (COPY, wrong count)
+    kConnect,   // the connection could not be established
+    kNetwork,   // the connection broke while in use
+    kClosed,    // the connection or pool was already closed
+    kProtocol,  // an answer the layer does not handle (COPY, wrong count)
   };
   Kind kind;
   bool safe_to_retry;  // nothing reached the server
@@ -131,8 +132,7 @@ class DBTX {
   virtual ~DBTX() = default;
   virtual Result<CommandTag> Exec(const Context& ctx, std::string_view sql,
                                   const Params& args = {}) = 0;
-  virtual Result<Rows> Query(const Context& ctx, std::string_view sql,
-                             const Params& args = {}) = 0;
+  virtual Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& args = {}) = 0;
   Row QueryRow(const Context& ctx, std::string_view sql, const Params& args = {}) {
     return Row(Query(ctx, sql, args));
   }
@@ -164,6 +164,8 @@ class BatchResults {
   Row QueryRow(size_t i) const { return Row(Query(i)); }
   // The first failure of the batch, or Ok.
   Status Close() const;
+  // Answers for a batch of n statements that could not be sent at all.
+  static BatchResults Failed(size_t n, const Error& err);
 
  private:
   friend class Conn;
@@ -207,8 +209,6 @@ class Conn : public DBTX {
   bool Broken() const;
   // True iff no transaction is open (and nothing is running).
   bool Idle() const;
-  // True iff a transaction is open and has failed.
-  bool InFailedTx() const;
   std::string User() const;
   std::string DatabaseName() const;
   void Close();
@@ -222,6 +222,10 @@ class Conn : public DBTX {
   Status AwaitResult(Op& op);
   Status Begin(Op& op);
   Result<std::vector<std::shared_ptr<pg_result>>> CollectOne(Op& op);
+  // Sends with `send` (a libpq send call) and reads every result of it.
+  Result<std::vector<std::shared_ptr<pg_result>>> RoundTrip(const Context& ctx,
+                                                            const std::function<int()>& send);
+  static Rows RowsOf(std::shared_ptr<pg_result> res);
   Result<Rows> RunParams(const Context& ctx, std::string_view sql, const Params& args);
   Error BrokenError(std::string_view what);
 

@@ -4,12 +4,13 @@
 // usable, the pool bounds its waits, and no session state (an open
 // transaction, a session lock) reaches a connection's next user.
 
+#include "store/conn.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "store/conn.h"
 #include "store/locks.h"
 #include "store/pool.h"
 #include "store/record.h"
@@ -21,7 +22,6 @@ namespace korvel::store {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::DatabaseTest;
 
 struct Note {
   std::string org_id;
@@ -29,17 +29,8 @@ struct Note {
 };
 BOOST_DESCRIBE_STRUCT(Note, (), (org_id, body))
 
-class ConnTest : public DatabaseTest {
+class ConnTest : public testing::MiniStoreTest {
  protected:
-  const std::vector<Migration>* Migrations() const override { return &testing::MiniSchema(); }
-  void SetUp() override {
-    DatabaseTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto c = Conn::Connect(ctx, db().admin_url);
-    ASSERT_TRUE(c) << c.error().text();
-    conn = std::move(*c);
-  }
-
   std::shared_ptr<Pool> NewPool(int max) {
     auto cfg = ParsePoolConfig(db().admin_url);
     EXPECT_TRUE(cfg);
@@ -55,21 +46,20 @@ class ConnTest : public DatabaseTest {
 
   int64_t AdvisoryLocksOf(int64_t pid) {
     int64_t n = -1;
-    EXPECT_TRUE(conn->QueryRow(ctx,
-                               "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = $1",
-                               Args(pid))
-                    .Scan(&n));
+    EXPECT_TRUE(
+        admin
+            ->QueryRow(ctx,
+                       "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = $1",
+                       Args(pid))
+            .Scan(&n));
     return n;
   }
-
-  Context ctx = Context::Background();
-  std::unique_ptr<Conn> conn;
 };
 
 TEST_F(ConnTest, ServerErrorsPassThroughWithTheirFields) {
-  ASSERT_TRUE(conn->ExecSimple(ctx, "CREATE TEMP TABLE u (k text CONSTRAINT u_k PRIMARY KEY)"));
-  ASSERT_TRUE(conn->Exec(ctx, "INSERT INTO u VALUES ($1)", Args("a")));
-  Result<CommandTag> r = conn->Exec(ctx, "INSERT INTO u VALUES ($1)", Args("a"));
+  ASSERT_TRUE(admin->ExecSimple(ctx, "CREATE TEMP TABLE u (k text CONSTRAINT u_k PRIMARY KEY)"));
+  ASSERT_TRUE(admin->Exec(ctx, "INSERT INTO u VALUES ($1)", Args("a")));
+  Result<CommandTag> r = admin->Exec(ctx, "INSERT INTO u VALUES ($1)", Args("a"));
   ASSERT_FALSE(r);
   const PgError* pe = As<PgError>(r.error());
   ASSERT_NE(pe, nullptr);
@@ -80,52 +70,54 @@ TEST_F(ConnTest, ServerErrorsPassThroughWithTheirFields) {
             "ERROR: duplicate key value violates unique constraint \"u_k\" (SQLSTATE 23505)");
 
   // A trigger's or function's refusal keeps its text.
-  Status st = conn->ExecSimple(
-      ctx, "DO $$ BEGIN RAISE EXCEPTION 'org % is not deleted', 'org_x'; END $$");
+  Status st =
+      admin->ExecSimple(ctx, "DO $$ BEGIN RAISE EXCEPTION 'org % is not deleted', 'org_x'; END $$");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "ERROR: org org_x is not deleted (SQLSTATE P0001)");
   EXPECT_FALSE(Unavailable(st.error()));
 
   // The connection stays usable after errors.
   int32_t one = 0;
-  ASSERT_TRUE(conn->QueryRow(ctx, "SELECT 1").Scan(&one));
+  ASSERT_TRUE(admin->QueryRow(ctx, "SELECT 1").Scan(&one));
   EXPECT_EQ(one, 1);
 }
 
 TEST_F(ConnTest, QueryShapes) {
-  ASSERT_TRUE(conn->ExecSimple(ctx, "DELETE FROM notes"));
+  ASSERT_TRUE(admin->ExecSimple(ctx, "DELETE FROM notes"));
   Note a{"org_a", "first"}, b{"org_a", "second"};
   for (const Note& n : {a, b})
-    ASSERT_TRUE(ExecOnly(ctx, *conn, "INSERT INTO notes (org_id, body) VALUES ($1, $2)", ParamsOf(n)));
+    ASSERT_TRUE(
+        ExecOnly(ctx, *admin, "INSERT INTO notes (org_id, body) VALUES ($1, $2)", ParamsOf(n)));
 
   Result<std::vector<Note>> many =
-      QueryMany<Note>(ctx, *conn, "SELECT org_id, body FROM notes ORDER BY body");
+      QueryMany<Note>(ctx, *admin, "SELECT org_id, body FROM notes ORDER BY body");
   ASSERT_TRUE(many) << many.error().text();
   ASSERT_EQ(many->size(), 2u);
   EXPECT_EQ((*many)[1].body, "second");
 
   Result<std::vector<Note>> none =
-      QueryMany<Note>(ctx, *conn, "SELECT org_id, body FROM notes WHERE body = $1", Args("x"));
+      QueryMany<Note>(ctx, *admin, "SELECT org_id, body FROM notes WHERE body = $1", Args("x"));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
-  Result<Note> missing = QueryOne<Note>(ctx, *conn, "SELECT org_id, body FROM notes WHERE false");
+  Result<Note> missing = QueryOne<Note>(ctx, *admin, "SELECT org_id, body FROM notes WHERE false");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), kErrNoRows));
   std::string s;
-  EXPECT_TRUE(Is(conn->QueryRow(ctx, "SELECT body FROM notes WHERE false").Scan(&s).error(), kErrNoRows));
+  EXPECT_TRUE(
+      Is(admin->QueryRow(ctx, "SELECT body FROM notes WHERE false").Scan(&s).error(), kErrNoRows));
 
-  Result<int64_t> n = QueryOne<int64_t>(ctx, *conn, "SELECT count(*) FROM notes");
+  Result<int64_t> n = QueryOne<int64_t>(ctx, *admin, "SELECT count(*) FROM notes");
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 2);
 
-  Result<Note> wrongShape = QueryOne<Note>(ctx, *conn, "SELECT body FROM notes LIMIT 1");
+  Result<Note> wrongShape = QueryOne<Note>(ctx, *admin, "SELECT body FROM notes LIMIT 1");
   ASSERT_FALSE(wrongShape);
   EXPECT_EQ(wrongShape.error().text(),
             "number of field descriptions must equal number of destinations, got 1 and 2");
 
-  EXPECT_EQ(*ExecRows(ctx, *conn, "UPDATE notes SET body = body || '!'"), 2);
-  EXPECT_EQ(*ExecRows(ctx, *conn, "UPDATE notes SET body = 'x' WHERE false"), 0);
+  EXPECT_EQ(*ExecRows(ctx, *admin, "UPDATE notes SET body = body || '!'"), 2);
+  EXPECT_EQ(*ExecRows(ctx, *admin, "UPDATE notes SET body = 'x' WHERE false"), 0);
 }
 
 TEST_F(ConnTest, BatchCarriesTheFirstFailureForward) {
@@ -133,7 +125,7 @@ TEST_F(ConnTest, BatchCarriesTheFirstFailureForward) {
   b.Queue("SELECT $1::int", Args(1));
   b.Queue("SELECT 1 / $1::int", Args(0));
   b.Queue("SELECT 2");
-  BatchResults br = conn->SendBatch(ctx, b);
+  BatchResults br = admin->SendBatch(ctx, b);
   int32_t v = 0;
   ASSERT_TRUE(br.QueryRow(0).Scan(&v));
   EXPECT_EQ(v, 1);
@@ -144,12 +136,12 @@ TEST_F(ConnTest, BatchCarriesTheFirstFailureForward) {
   ASSERT_FALSE(third);
   EXPECT_EQ(As<PgError>(third.error())->sqlstate, "22012");
   EXPECT_EQ(As<PgError>(br.Close().error())->sqlstate, "22012");
-  EXPECT_TRUE(conn->Idle());
+  EXPECT_TRUE(admin->Idle());
 
   Batch ok;
   ok.Queue("SELECT set_config('app.x', $1, false)", Args("y"));
   ok.Queue("SELECT current_setting('app.x')");
-  BatchResults r2 = conn->SendBatch(ctx, ok);
+  BatchResults r2 = admin->SendBatch(ctx, ok);
   ASSERT_TRUE(r2.Close());
   std::string x;
   ASSERT_TRUE(r2.QueryRow(1).Scan(&x));
@@ -159,7 +151,7 @@ TEST_F(ConnTest, BatchCarriesTheFirstFailureForward) {
 TEST_F(ConnTest, DoneContextCancelsTheStatement) {
   auto start = std::chrono::steady_clock::now();
   Context deadline = ctx.WithTimeout(milliseconds(200));
-  Result<CommandTag> r = conn->Exec(deadline, "SELECT pg_sleep(30)");
+  Result<CommandTag> r = admin->Exec(deadline, "SELECT pg_sleep(30)");
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), kErrDeadlineExceeded)) << r.error().text();
   EXPECT_FALSE(Unavailable(r.error()));
@@ -169,17 +161,17 @@ TEST_F(ConnTest, DoneContextCancelsTheStatement) {
     std::this_thread::sleep_for(milliseconds(100));
     cancel();
   });
-  r = conn->Exec(cancellable, "SELECT pg_sleep(30)");
+  r = admin->Exec(cancellable, "SELECT pg_sleep(30)");
   t.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), kErrCanceled)) << r.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
   // A context done before the call sends nothing.
-  EXPECT_TRUE(Is(conn->Exec(cancellable, "SELECT 1").error(), kErrCanceled));
+  EXPECT_TRUE(Is(admin->Exec(cancellable, "SELECT 1").error(), kErrCanceled));
   int32_t one = 0;
-  ASSERT_TRUE(conn->QueryRow(ctx, "SELECT 1").Scan(&one));
-  EXPECT_FALSE(conn->Broken());
+  ASSERT_TRUE(admin->QueryRow(ctx, "SELECT 1").Scan(&one));
+  EXPECT_FALSE(admin->Broken());
 }
 
 TEST_F(ConnTest, ConnectFailureIsUnavailable) {
@@ -233,7 +225,8 @@ TEST_F(ConnTest, ConnectionWithOpenTransactionIsNotReused) {
   ASSERT_TRUE(c);
   EXPECT_NE(Pid(**c), first);
   std::string setting;
-  ASSERT_TRUE((*c)->QueryRow(ctx, "SELECT coalesce(current_setting('app.org_id', true), '')").Scan(&setting));
+  ASSERT_TRUE((*c)->QueryRow(ctx, "SELECT coalesce(current_setting('app.org_id', true), '')")
+                  .Scan(&setting));
   EXPECT_EQ(setting, "");
 }
 

@@ -5,6 +5,7 @@
 // to the one thread that took it.
 #pragma once
 
+#include <boost/describe.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -15,8 +16,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <boost/describe.hpp>
 
 #include "base/context.h"
 #include "base/error.h"

@@ -2,6 +2,8 @@
 // idle limit, idle kills counted by the runners, and the lock watch's
 // bounded list of recent timeouts.
 
+#include "store/locks.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "base/json.h"
-#include "store/locks.h"
 #include "store/record.h"
 #include "store/store.h"
 #include "store/testing/mini_schema.h"
@@ -70,12 +71,7 @@ class LocksTest : public MiniStoreTest {
   void SetUp() override {
     MiniStoreTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    static bool made = false;
-    if (!made) {
-      ASSERT_TRUE(MakeOrg("org_la"));
-      ASSERT_TRUE(MakeOrg("org_lb"));
-      made = true;
-    }
+    EnsureOrgs({"org_la", "org_lb"});
   }
 
   // Holds org's audit lock in a transaction of its own until released.

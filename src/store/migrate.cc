@@ -1,9 +1,9 @@
 #include "store/migrate.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "base/sha256.h"
 #include "store/conn.h"
@@ -41,7 +41,9 @@ Status Apply(const Context& ctx, Conn& c, const Migration& m, const std::string&
                                 "INSERT INTO schema_migrations (version, name, sha256, backup_tag) "
                                 "VALUES ($1, $2, $3, nullif($4, ''))",
                                 Args(m.Version, m.Name, m.SHA256, tag));
-  if (r) r = c.Exec(ctx, "GRANT SELECT ON schema_migrations TO korvel_control, korvel_ro, korvel_backup");
+  if (r)
+    r = c.Exec(ctx,
+               "GRANT SELECT ON schema_migrations TO korvel_control, korvel_ro, korvel_backup");
   if (!r) {
     RollbackQuietly(ctx, c);
     return Fail(r.error());
@@ -133,7 +135,8 @@ Status MigrateWith(const Context& ctx, std::string_view conn_string,
 
   std::map<int64_t, std::string> recorded;
   {
-    Rows rows = KORVEL_TRY(c.Query(ctx, "SELECT version, sha256 FROM schema_migrations ORDER BY version"));
+    Rows rows =
+        KORVEL_TRY(c.Query(ctx, "SELECT version, sha256 FROM schema_migrations ORDER BY version"));
     while (rows.Next()) {
       int64_t v = 0;
       std::string sha;

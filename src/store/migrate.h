@@ -6,14 +6,13 @@
 #pragma once
 
 #include <array>
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/describe.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -54,10 +53,10 @@ struct MigrateResult {
 BOOST_DESCRIBE_STRUCT(MigrateResult, (), (applied, fresh_install, backup_tag, version))
 
 struct MigrateOptions {
-  std::string Release;               // the release being installed; required
-  Duration MaxBackupAge{0};          // zero: 24 h
-  std::function<Time()> Clock;       // empty: the wall clock
-  int Limit = 0;                     // consider only the first Limit files; 0: all
+  std::string Release;          // the release being installed; required
+  Duration MaxBackupAge{0};     // zero: 24 h
+  std::function<Time()> Clock;  // empty: the wall clock
+  int Limit = 0;                // consider only the first Limit files; 0: all
 };
 
 // The files embedded at build time (the folder migrations/), by name.

@@ -2,9 +2,10 @@
 // installs, the backup precondition, the refusals, a failing migration, and
 // two migrators at once. Each case starts from an empty database.
 
-#include <gtest/gtest.h>
+#include "store/migrate.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
@@ -13,7 +14,6 @@
 #include "base/json.h"
 #include "base/sha256.h"
 #include "store/conn.h"
-#include "store/migrate.h"
 #include "store/record.h"
 #include "store/testing/fixture.h"
 
@@ -55,7 +55,8 @@ TEST(ReadMigrations, NamesOrderAndGaps) {
        "migrate: migrations must be numbered 1..n without gaps; got 6 at position 5"},
       {{"0001_a.sql", "0002_b.sql", "0002_c.sql"},
        "migrate: migrations must be numbered 1..n without gaps; got 2 at position 3"},
-      {{"0002_b.sql"}, "migrate: migrations must be numbered 1..n without gaps; got 2 at position 1"},
+      {{"0002_b.sql"},
+       "migrate: migrations must be numbered 1..n without gaps; got 2 at position 1"},
       {{"0003_c.sql", "0001_a.sql", "0002_b.sql"}, ""},
       {{}, ""},
   };
@@ -120,13 +121,15 @@ class MigrateTest : public ::testing::Test {
   }
   std::unique_ptr<Conn> Admin() { return std::move(*Conn::Connect(ctx, db.admin_url)); }
   void Backup(std::string_view interval_ago, int schema) {
-    ASSERT_TRUE(Admin()->Exec(ctx,
-                              "INSERT INTO db_backups (tag, location, sha256, bytes, schema_version, taken_at) "
-                              "VALUES ('pre-1.2.3', '/x', 'h', 1, $1, now() - $2::interval)",
-                              Args(schema, interval_ago)));
+    ASSERT_TRUE(Admin()->Exec(
+        ctx,
+        "INSERT INTO db_backups (tag, location, sha256, bytes, schema_version, taken_at) "
+        "VALUES ('pre-1.2.3', '/x', 'h', 1, $1, now() - $2::interval)",
+        Args(schema, interval_ago)));
   }
   Time TakenAt() {
-    return *QueryOne<Time>(ctx, *Admin(), "SELECT taken_at FROM db_backups WHERE tag = 'pre-1.2.3'");
+    return *QueryOne<Time>(ctx, *Admin(),
+                           "SELECT taken_at FROM db_backups WHERE tag = 'pre-1.2.3'");
   }
 
   Context ctx = Context::Background();
@@ -136,10 +139,12 @@ class MigrateTest : public ::testing::Test {
 TEST_F(MigrateTest, FreshInstallThenNothingPending) {
   auto files = Set(kThree);
   MigrateResult res = MustRun(files);
-  EXPECT_EQ(json::Marshal(res),
-            R"({"applied":["0001_init.sql","0002_two.sql","0003_three.sql"],"fresh_install":true,"version":3})");
+  EXPECT_EQ(
+      json::Marshal(res),
+      R"({"applied":["0001_init.sql","0002_two.sql","0003_three.sql"],"fresh_install":true,"version":3})");
   auto admin = Admin();
-  Result<Rows> r = admin->Query(ctx, "SELECT version, name, sha256, backup_tag FROM schema_migrations ORDER BY version");
+  Result<Rows> r = admin->Query(
+      ctx, "SELECT version, name, sha256, backup_tag FROM schema_migrations ORDER BY version");
   ASSERT_TRUE(r);
   int i = 0;
   while (r->Next()) {
@@ -186,15 +191,18 @@ TEST_F(MigrateTest, BackupPrecondition) {
   Backup("1 hour", 1);
   st = Run(files, {}, &res);
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().text().find("at schema 1; now at 2)"), std::string::npos) << st.error().text();
+  EXPECT_NE(st.error().text().find("at schema 1; now at 2)"), std::string::npos)
+      << st.error().text();
 
   // Exactly the maximum age is still fresh.
   ASSERT_TRUE(Admin()->Exec(ctx, "UPDATE db_backups SET schema_version = 2"));
   Time taken = TakenAt();
   res = MustRun(files, {.MaxBackupAge = hours(5), .Clock = [&] { return taken + hours(5); }});
-  EXPECT_EQ(json::Marshal(res),
-            R"({"applied":["0003_three.sql"],"fresh_install":false,"backup_tag":"pre-1.2.3","version":3})");
-  EXPECT_EQ(*QueryOne<std::string>(ctx, *Admin(), "SELECT backup_tag FROM schema_migrations WHERE version = 3"),
+  EXPECT_EQ(
+      json::Marshal(res),
+      R"({"applied":["0003_three.sql"],"fresh_install":false,"backup_tag":"pre-1.2.3","version":3})");
+  EXPECT_EQ(*QueryOne<std::string>(ctx, *Admin(),
+                                   "SELECT backup_tag FROM schema_migrations WHERE version = 3"),
             "pre-1.2.3");
 }
 
@@ -207,7 +215,8 @@ TEST_F(MigrateTest, Refusals) {
   auto edited = kThree;
   edited[0].Bytes += "\n-- a later edit";
   Status st = Run(Set({edited[0], edited[1]}), {}, &res);
-  EXPECT_EQ(st.error().text(), "migrate: 0001_init.sql was edited after it was applied (forward-only)");
+  EXPECT_EQ(st.error().text(),
+            "migrate: 0001_init.sql was edited after it was applied (forward-only)");
 
   st = Run(files, {.Limit = 2}, &res);
   EXPECT_EQ(st.error().text(), "migrate: the database is at version 3, newer than this binary (2)");
@@ -234,13 +243,19 @@ TEST_F(MigrateTest, FailingMigrationKeepsTheEarlierOnes) {
             R"({"applied":["0001_init.sql","0002_two.sql"],"fresh_install":true,"version":2})");
   auto admin = Admin();
   EXPECT_EQ(*QueryOne<int64_t>(ctx, *admin, "SELECT max(version) FROM schema_migrations"), 2);
-  EXPECT_EQ(*QueryOne<int64_t>(ctx, *admin, "SELECT count(*) FROM pg_tables WHERE tablename = 't3'"), 0);
+  EXPECT_EQ(
+      *QueryOne<int64_t>(ctx, *admin, "SELECT count(*) FROM pg_tables WHERE tablename = 't3'"), 0);
   // The lock went with the run.
-  EXPECT_EQ(*QueryOne<int64_t>(ctx, *admin, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), 0);
+  EXPECT_EQ(
+      *QueryOne<int64_t>(ctx, *admin,
+                         "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND database = "
+                         "(SELECT oid FROM pg_database WHERE datname = current_database())"),
+      0);
 }
 
 TEST_F(MigrateTest, TwoMigratorsAtOnce) {
-  auto files = Set({kThree[0], {"0002_slow.sql", "SELECT pg_sleep(0.5); CREATE TABLE t2 (x int);"}});
+  auto files =
+      Set({kThree[0], {"0002_slow.sql", "SELECT pg_sleep(0.5); CREATE TABLE t2 (x int);"}});
   MigrateResult a, b;
   Status sa, sb;
   std::thread ta([&] { sa = Run(files, {}, &a); });

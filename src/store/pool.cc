@@ -86,7 +86,8 @@ Pool::Pool(PoolConfig cfg)
     : cfg_(std::move(cfg)),
       params_(ConnectParamsOf(cfg_)),
       max_(cfg_.MaxConns > 0 ? cfg_.MaxConns
-                             : std::max(4, static_cast<int>(std::thread::hardware_concurrency()))) {}
+                             : std::max(4, static_cast<int>(std::thread::hardware_concurrency()))) {
+}
 
 std::shared_ptr<Pool> Pool::New(PoolConfig cfg) {
   return std::shared_ptr<Pool>(new Pool(std::move(cfg)));

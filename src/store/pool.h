@@ -23,8 +23,8 @@ namespace korvel::store {
 // "store: the database did not answer in time".
 inline const Error kErrDBTimeout = NewError("store: the database did not answer in time");
 // "closed pool": Acquire after Close.
-inline const Error kErrPoolClosed = Error::Typed(
-    "closed pool", DriverError{DriverError::Kind::kClosed, true});
+inline const Error kErrPoolClosed =
+    Error::Typed("closed pool", DriverError{DriverError::Kind::kClosed, true});
 
 // Pool settings parsed from a connection string; a hook may change them
 // before the pool is made.

@@ -4,12 +4,11 @@
 // rows affected). Stateless templates; thread-safety is the executor's.
 #pragma once
 
+#include <boost/describe.hpp>
+#include <boost/mp11/algorithm.hpp>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <boost/describe.hpp>
-#include <boost/mp11/algorithm.hpp>
 
 #include "base/context.h"
 #include "base/error.h"

@@ -22,16 +22,12 @@ class SharedTest : public MiniStoreTest {
   void SetUp() override {
     MiniStoreTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    static bool made = false;
-    if (!made) {
-      ASSERT_TRUE(MakeOrg("org_sa"));
-      ASSERT_TRUE(MakeOrg("org_sb"));
-      made = true;
-    }
+    EnsureOrgs({"org_sa", "org_sb"});
   }
   Status Note(const Context& c, std::string_view body) {
     return store->InOrg(c, "org_sa", [&, body](Tx& tx) {
-      return ExecOnly(c, tx, "INSERT INTO notes (org_id, body) VALUES ($1, $2)", Args(tx.OrgID, body));
+      return ExecOnly(c, tx, "INSERT INTO notes (org_id, body) VALUES ($1, $2)",
+                      Args(tx.OrgID, body));
     });
   }
   int64_t Notes(std::string_view body) {
@@ -74,12 +70,16 @@ TEST_F(SharedTest, JoinedCallsCommitOnce) {
       EXPECT_EQ(Notes(body), 0);
       events.push_back("returned " + body);
     }
-    backends = Count("SELECT count(DISTINCT pid) FROM pg_stat_activity WHERE usename = 'korvel_control' AND state LIKE 'idle in transaction%'");
+    backends = Count(
+        "SELECT count(DISTINCT pid) FROM pg_stat_activity WHERE datname = current_database() AND "
+        "usename = 'korvel_control' AND "
+        "state LIKE 'idle in transaction%'");
     return Ok();
   }));
   EXPECT_EQ(backends, 1);
-  EXPECT_EQ(events, (std::vector<std::string>{"returned joined-1", "returned joined-2", "hook joined-1",
-                                              "hook joined-2", "effect joined-1", "effect joined-2"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"returned joined-1", "returned joined-2", "hook joined-1",
+                                      "hook joined-2", "effect joined-1", "effect joined-2"}));
   EXPECT_EQ(Notes("joined-1"), 1);
   EXPECT_EQ(Notes("joined-2"), 1);
 
@@ -163,7 +163,8 @@ TEST_F(SharedTest, FailingEffectsAreLoggedAndJoined) {
   Error boom = NewError("notify failed");
   Status st = AfterCommit(ctx, [&](const Context&) { return Status(Fail(boom)); });
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "store: committed, but an after-commit effect failed: notify failed");
+  EXPECT_EQ(st.error().text(),
+            "store: committed, but an after-commit effect failed: notify failed");
   EXPECT_TRUE(Is(st.error(), kErrAfterCommit));
   EXPECT_TRUE(Is(st.error(), boom));
 
@@ -189,8 +190,9 @@ TEST_F(SharedTest, FailingEffectsAreLoggedAndJoined) {
   EXPECT_NE(log.lines[0].find("ERROR store: after-commit effect failed hook=0 err=\"panic: boom\""),
             std::string::npos)
       << log.lines[0];
-  EXPECT_NE(log.lines[1].find("ERROR store: after-commit effect failed hook=1 err=\"notify failed\""),
-            std::string::npos)
+  EXPECT_NE(
+      log.lines[1].find("ERROR store: after-commit effect failed hook=1 err=\"notify failed\""),
+      std::string::npos)
       << log.lines[1];
 }
 
@@ -198,7 +200,8 @@ TEST_F(SharedTest, EffectsRunAfterCommitOnlyAndSeeValuesNotCancellation) {
   struct Marker {
     std::string v;
   };
-  auto [c, cancel] = ctx.WithValue(Marker{"request-42"}).WithTimeout(std::chrono::seconds(30)).WithCancel();
+  auto [c, cancel] =
+      ctx.WithValue(Marker{"request-42"}).WithTimeout(std::chrono::seconds(30)).WithCancel();
   int64_t seenRows = -1;
   std::string seenValue;
   bool seenDone = true, seenDeadline = true;
@@ -216,7 +219,8 @@ TEST_F(SharedTest, EffectsRunAfterCommitOnlyAndSeeValuesNotCancellation) {
   EXPECT_TRUE(Is(st.error(), kErrCanceled)) << st.error().text();
   EXPECT_EQ(seenRows, -1);
 
-  auto [c2, cancel2] = ctx.WithValue(Marker{"request-43"}).WithTimeout(std::chrono::seconds(30)).WithCancel();
+  auto [c2, cancel2] =
+      ctx.WithValue(Marker{"request-43"}).WithTimeout(std::chrono::seconds(30)).WithCancel();
   ASSERT_TRUE(store->Shared(c2, "org_sa", [&](const Context& sc) -> Status {
     KORVEL_TRY(Note(sc, "before effect"));
     return AfterCommit(sc, [&, cancel2 = cancel2](const Context& ec) {

@@ -1,10 +1,10 @@
 #include "store/store.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <exception>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 
@@ -158,10 +158,7 @@ Result<Rows> Tx::Query(const Context& ctx, std::string_view sql, const Params& a
 }
 
 BatchResults Tx::SendBatch(const Context& ctx, const Batch& batch) {
-  if (!conn_) {
-    BatchResults empty;
-    return empty;
-  }
+  if (!conn_) return BatchResults::Failed(batch.size(), kErrTxClosed);
   return conn_->SendBatch(ctx, batch);
 }
 
@@ -405,7 +402,8 @@ bool OrgIDForm(std::string_view s) {
   std::string_view tail = s.substr(kPrefix.size());
   if (tail.empty() || tail.size() > 64) return false;
   for (char c : tail) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    bool ok =
+        (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
     if (!ok) return false;
   }
   return true;

@@ -3,10 +3,11 @@
 // between orgs, the instance and unscoped settings, dry runs, last hooks,
 // rescoping, and what counts as the database being unavailable.
 
+#include "store/store.h"
+
 #include <gtest/gtest.h>
 
 #include "store/record.h"
-#include "store/store.h"
 #include "store/testing/mini_schema.h"
 
 namespace korvel::store {
@@ -112,7 +113,8 @@ TEST_F(StoreTest, ScopeCheckAndFounding) {
   EXPECT_TRUE(Is(st.error(), kErrNoOrg));
   EXPECT_FALSE(ran);
 
-  EXPECT_EQ(store->InOrg(Founding(ctx, "org_other"), "org_unborn", fn).error().text(), "no such org");
+  EXPECT_EQ(store->InOrg(Founding(ctx, "org_other"), "org_unborn", fn).error().text(),
+            "no such org");
   EXPECT_FALSE(ran);
   ASSERT_TRUE(store->InOrg(Founding(ctx, "org_unborn"), "org_unborn", fn));
   EXPECT_TRUE(ran);
@@ -131,16 +133,19 @@ TEST_F(StoreTest, OrgsSeeOnlyTheirOwnRows) {
   }));
   // Writing another org's row breaks the policy's check; the server's error
   // comes back unchanged.
-  Status st = store->InOrg(ctx, "org_iso_b", [&](Tx& tx) { return Insert(ctx, tx, "org_iso_a", "sneaky"); });
+  Status st = store->InOrg(ctx, "org_iso_b",
+                           [&](Tx& tx) { return Insert(ctx, tx, "org_iso_a", "sneaky"); });
   ASSERT_FALSE(st);
   EXPECT_EQ(As<PgError>(st.error())->sqlstate, "42501");
-  EXPECT_EQ(st.error().text(),
-            "ERROR: new row violates row-level security policy for table \"notes\" (SQLSTATE 42501)");
+  EXPECT_EQ(
+      st.error().text(),
+      "ERROR: new row violates row-level security policy for table \"notes\" (SQLSTATE 42501)");
   ASSERT_TRUE(store->Snapshot(ctx, "org_iso_a", [&](Tx& tx) -> Status {
     EXPECT_EQ(*Visible(ctx, tx), 1);
     return Ok();
   }));
-  st = store->Snapshot(ctx, "org_iso_a", [&](Tx& tx) { return Insert(ctx, tx, "org_iso_a", "in a snapshot"); });
+  st = store->Snapshot(ctx, "org_iso_a",
+                       [&](Tx& tx) { return Insert(ctx, tx, "org_iso_a", "in a snapshot"); });
   ASSERT_FALSE(st);
   EXPECT_EQ(As<PgError>(st.error())->sqlstate, "25006");
   // A pooled connection carries no scope into the next transaction.
@@ -170,7 +175,8 @@ TEST_F(StoreTest, InstanceAndUnscopedSettings) {
   };
   Seen inst, read, none;
   ASSERT_TRUE(store->InInstance(ctx, [&](Tx& tx) -> Status {
-    KORVEL_TRY(ExecOnly(ctx, tx, "INSERT INTO audit_lines (org_id, line) VALUES (NULL, 'instance line')"));
+    KORVEL_TRY(
+        ExecOnly(ctx, tx, "INSERT INTO audit_lines (org_id, line) VALUES (NULL, 'instance line')"));
     return look(tx, &inst);
   }));
   ASSERT_TRUE(store->InInstanceRead(ctx, [&](Tx& tx) { return look(tx, &read); }));
@@ -184,9 +190,8 @@ TEST_F(StoreTest, InstanceAndUnscopedSettings) {
   EXPECT_FALSE(none.instance);
   EXPECT_EQ(none.lines, 0);
   // The instance-read runner is read only.
-  Status st = store->InInstanceRead(ctx, [&](Tx& tx) {
-    return ExecOnly(ctx, tx, "INSERT INTO counters (name) VALUES ('x')");
-  });
+  Status st = store->InInstanceRead(
+      ctx, [&](Tx& tx) { return ExecOnly(ctx, tx, "INSERT INTO counters (name) VALUES ('x')"); });
   ASSERT_FALSE(st);
   EXPECT_EQ(As<PgError>(st.error())->sqlstate, "25006");
 }
@@ -272,7 +277,8 @@ TEST_F(StoreTest, LastHooksRunBeforeCommitAndCanRollBack) {
 TEST_F(StoreTest, RescopeMovesTheScopeButNotOrgID) {
   ASSERT_TRUE(MakeOrg("org_rs_a"));
   ASSERT_TRUE(MakeOrg("org_rs_b"));
-  ASSERT_TRUE(store->InOrg(ctx, "org_rs_b", [&](Tx& tx) { return Insert(ctx, tx, "org_rs_b", "b1"); }));
+  ASSERT_TRUE(
+      store->InOrg(ctx, "org_rs_b", [&](Tx& tx) { return Insert(ctx, tx, "org_rs_b", "b1"); }));
   ASSERT_TRUE(store->InOrg(ctx, "org_rs_a", [&](Tx& tx) -> Status {
     EXPECT_EQ(*Visible(ctx, tx), 0);
     KORVEL_TRY(tx.Rescope(ctx, "org_rs_b"));
@@ -286,7 +292,8 @@ TEST_F(StoreTest, RescopeMovesTheScopeButNotOrgID) {
   Status st = store->InOrg(ctx, "org_rs_a", [&](Tx& tx) { return tx.Rescope(ctx, "org_rs_gone"); });
   EXPECT_EQ(st.error().text(), "no such org");
   Context founding = Founding(ctx, "org_rs_new");
-  st = store->InOrg(founding, "org_rs_a", [&](Tx& tx) { return tx.Rescope(founding, "org_rs_new"); });
+  st = store->InOrg(founding, "org_rs_a",
+                    [&](Tx& tx) { return tx.Rescope(founding, "org_rs_new"); });
   EXPECT_TRUE(st) << st.error().text();
 }
 
@@ -311,8 +318,8 @@ TEST_F(StoreTest, ATxIsUnusableAfterItsRunner) {
       Result<CommandTag> r = kept->Exec(c, "SELECT 1");
       EXPECT_FALSE(r);
       if (!r) {
-      EXPECT_TRUE(Is(r.error(), kErrTxClosed));
-    }
+        EXPECT_TRUE(Is(r.error(), kErrTxClosed));
+      }
       return Ok();
     });
     return Ok();

@@ -1,9 +1,9 @@
 #include "store/value.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace korvel::store {
 
@@ -27,38 +27,70 @@ int64_t BE64(std::string_view b, size_t off) { return static_cast<int64_t>(BE(b,
 
 std::string TypeName(uint32_t t) {
   switch (t) {
-    case oid::kBool: return "bool";
-    case oid::kBytea: return "bytea";
-    case oid::kChar: return "char";
-    case oid::kName: return "name";
-    case oid::kInt8: return "int8";
-    case oid::kInt2: return "int2";
-    case oid::kInt4: return "int4";
-    case oid::kText: return "text";
-    case oid::kOid: return "oid";
-    case oid::kJson: return "json";
-    case oid::kCidr: return "cidr";
-    case oid::kCidrArray: return "cidr[]";
-    case oid::kFloat4: return "float4";
-    case oid::kFloat8: return "float8";
-    case oid::kUnknown: return "unknown";
-    case oid::kInet: return "inet";
-    case oid::kBoolArray: return "bool[]";
-    case oid::kInt2Array: return "int2[]";
-    case oid::kInt4Array: return "int4[]";
-    case oid::kTextArray: return "text[]";
-    case oid::kVarcharArray: return "varchar[]";
-    case oid::kInt8Array: return "int8[]";
-    case oid::kInetArray: return "inet[]";
-    case oid::kBpchar: return "bpchar";
-    case oid::kVarchar: return "varchar";
-    case oid::kDate: return "date";
-    case oid::kTimestamp: return "timestamp";
-    case oid::kTimestamptz: return "timestamptz";
-    case oid::kNumeric: return "numeric";
-    case oid::kVoid: return "void";
-    case oid::kUuid: return "uuid";
-    case oid::kJsonb: return "jsonb";
+    case oid::kBool:
+      return "bool";
+    case oid::kBytea:
+      return "bytea";
+    case oid::kChar:
+      return "char";
+    case oid::kName:
+      return "name";
+    case oid::kInt8:
+      return "int8";
+    case oid::kInt2:
+      return "int2";
+    case oid::kInt4:
+      return "int4";
+    case oid::kText:
+      return "text";
+    case oid::kOid:
+      return "oid";
+    case oid::kJson:
+      return "json";
+    case oid::kCidr:
+      return "cidr";
+    case oid::kCidrArray:
+      return "cidr[]";
+    case oid::kFloat4:
+      return "float4";
+    case oid::kFloat8:
+      return "float8";
+    case oid::kUnknown:
+      return "unknown";
+    case oid::kInet:
+      return "inet";
+    case oid::kBoolArray:
+      return "bool[]";
+    case oid::kInt2Array:
+      return "int2[]";
+    case oid::kInt4Array:
+      return "int4[]";
+    case oid::kTextArray:
+      return "text[]";
+    case oid::kVarcharArray:
+      return "varchar[]";
+    case oid::kInt8Array:
+      return "int8[]";
+    case oid::kInetArray:
+      return "inet[]";
+    case oid::kBpchar:
+      return "bpchar";
+    case oid::kVarchar:
+      return "varchar";
+    case oid::kDate:
+      return "date";
+    case oid::kTimestamp:
+      return "timestamp";
+    case oid::kTimestamptz:
+      return "timestamptz";
+    case oid::kNumeric:
+      return "numeric";
+    case oid::kVoid:
+      return "void";
+    case oid::kUuid:
+      return "uuid";
+    case oid::kJsonb:
+      return "jsonb";
   }
   return "OID " + std::to_string(t);
 }
@@ -69,8 +101,8 @@ bool IsTextType(uint32_t t) {
 }
 
 Status Short(const Field& f) {
-  return Fail(fmt::format("cannot decode {}: {} bytes is too short", TypeName(f.type),
-                          f.data.size()));
+  return Fail(
+      fmt::format("cannot decode {}: {} bytes is too short", TypeName(f.type), f.data.size()));
 }
 
 // The text of a jsonb value: a version byte (1) and the JSON text.
@@ -381,8 +413,7 @@ void PgCodec<Time>::Encode(const Time& v, Param& p) {
   p.SetText(fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:06d}+00",
                         static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                         static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                        hms.minutes().count(), hms.seconds().count(),
-                        hms.subseconds().count()));
+                        hms.minutes().count(), hms.seconds().count(), hms.subseconds().count()));
 }
 
 Status PgCodec<Time>::Decode(const Field& f, Time* out) {

@@ -38,8 +38,8 @@ inline constexpr uint32_t kBool = 16, kBytea = 17, kChar = 18, kName = 19, kInt8
                           kInet = 869, kBoolArray = 1000, kInt2Array = 1005, kInt4Array = 1007,
                           kTextArray = 1009, kVarcharArray = 1015, kInt8Array = 1016,
                           kInetArray = 1041, kBpchar = 1042, kVarchar = 1043, kDate = 1082,
-                          kTimestamp = 1114, kTimestamptz = 1184, kNumeric = 1700,
-                          kVoid = 2278, kUuid = 2950, kJsonb = 3802;
+                          kTimestamp = 1114, kTimestamptz = 1184, kNumeric = 1700, kVoid = 2278,
+                          kUuid = 2950, kJsonb = 3802;
 }  // namespace oid
 
 // A calendar date with a presence flag: NULL reads as not Valid, and a
@@ -63,7 +63,9 @@ template <class T>
 struct PgCodec;  // Encode(const T&, Param&) and/or Decode(const Field&, T*)
 
 template <class T>
-concept PgEncodable = requires(const T& v, Param& p) { PgCodec<T>::Encode(v, p); };
+concept PgEncodable = requires(const T& v, Param& p) {
+  PgCodec<T>::Encode(v, p);
+};
 
 class Param {
  public:
@@ -72,13 +74,15 @@ class Param {
   Param(std::nullptr_t) {}
   Param(const char* s) { SetText(s); }
   template <class T>
-    requires(!std::same_as<std::remove_cvref_t<T>, Param> && PgEncodable<std::remove_cvref_t<T>>)
-  Param(const T& v) {
+  requires(!std::same_as<std::remove_cvref_t<T>, Param> && PgEncodable<std::remove_cvref_t<T>>)
+      Param(const T& v) {
     PgCodec<std::remove_cvref_t<T>>::Encode(v, *this);
   }
 
   void SetNull() { null_ = true, data_.clear(), binary_ = false, oid_ = 0; }
-  void SetText(std::string_view s) { null_ = false, data_ = std::string(s), binary_ = false, oid_ = 0; }
+  void SetText(std::string_view s) {
+    null_ = false, data_ = std::string(s), binary_ = false, oid_ = 0;
+  }
   void SetBinary(uint32_t type, std::string_view b) {
     null_ = false, data_ = std::string(b), binary_ = true, oid_ = type;
   }
@@ -153,8 +157,7 @@ struct PgCodec<bool> {
   static Status Decode(const Field& f, bool* out);
 };
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-struct PgCodec<T> {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) struct PgCodec<T> {
   static void Encode(T v, Param& p) { p.SetText(std::to_string(v)); }
   static Status Decode(const Field& f, T* out) {
     Result<int64_t> v = detail::DecodeInt(f, sizeof(T) == 4 ? "int32" : "int64");
@@ -226,18 +229,14 @@ struct PgCodec<std::vector<int32_t>> {
 };
 template <class T>
 struct PgCodec<std::optional<T>> {
-  static void Encode(const std::optional<T>& v, Param& p)
-    requires PgEncodable<T>
-  {
+  static void Encode(const std::optional<T>& v, Param& p) requires PgEncodable<T> {
     if (v) {
       PgCodec<T>::Encode(*v, p);
     } else {
       p.SetNull();
     }
   }
-  static Status Decode(const Field& f, std::optional<T>* out)
-    requires PgDecodable<T>
-  {
+  static Status Decode(const Field& f, std::optional<T>* out) requires PgDecodable<T> {
     if (f.null) {
       out->reset();
       return Ok();

@@ -11,23 +11,12 @@
 namespace korvel::store {
 namespace {
 
-using testing::DatabaseTest;
-
-class ValueTest : public DatabaseTest {
+class ValueTest : public testing::MiniStoreTest {
  protected:
-  const std::vector<Migration>* Migrations() const override { return &testing::MiniSchema(); }
-  void SetUp() override {
-    DatabaseTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto c = Conn::Connect(ctx, db().admin_url);
-    ASSERT_TRUE(c) << c.error().text();
-    conn = std::move(*c);
-  }
-
   template <class T>
   void RoundTrip(const T& v, const std::string& type) {
     T out{};
-    Status st = conn->QueryRow(ctx, "SELECT $1::" + type, Args(v)).Scan(&out);
+    Status st = admin->QueryRow(ctx, "SELECT $1::" + type, Args(v)).Scan(&out);
     ASSERT_TRUE(st) << type << ": " << st.error().text();
     EXPECT_TRUE(out == v) << type;
   }
@@ -35,12 +24,9 @@ class ValueTest : public DatabaseTest {
   template <class T>
   std::string ScanError(const std::string& sql) {
     T out{};
-    Status st = conn->QueryRow(ctx, sql).Scan(&out);
+    Status st = admin->QueryRow(ctx, sql).Scan(&out);
     return st ? "no error" : st.error().text();
   }
-
-  Context ctx = Context::Background();
-  std::unique_ptr<Conn> conn;
 };
 
 IPAddr Addr(std::string_view s) { return *IPAddr::Parse(s); }
@@ -91,25 +77,27 @@ TEST_F(ValueTest, ServerFormsReadBack) {
       {"SELECT 0::numeric", "0"},
       {"SELECT 10000::numeric", "10000"},
       {"SELECT 'NaN'::numeric", "NaN"},
-      {"SELECT '6ba7b810-9dad-11d1-80b4-00c04fd430c8'::uuid", "6ba7b810-9dad-11d1-80b4-00c04fd430c8"},
+      {"SELECT '6ba7b810-9dad-11d1-80b4-00c04fd430c8'::uuid",
+       "6ba7b810-9dad-11d1-80b4-00c04fd430c8"},
       {"SELECT 'abc'::varchar", "abc"},
       {"SELECT 'x'::name", "x"},
   };
   for (const Case& c : cases) {
     std::string out;
-    Status st = conn->QueryRow(ctx, c.sql).Scan(&out);
+    Status st = admin->QueryRow(ctx, c.sql).Scan(&out);
     ASSERT_TRUE(st) << c.sql << ": " << st.error().text();
     EXPECT_EQ(out, c.want) << c.sql;
   }
   int64_t sum = 0;
-  ASSERT_TRUE(conn->QueryRow(ctx, "SELECT sum(x) FROM (VALUES (4611686018427387903::bigint), (1)) v(x)")
-                  .Scan(&sum));
+  ASSERT_TRUE(
+      admin->QueryRow(ctx, "SELECT sum(x) FROM (VALUES (4611686018427387903::bigint), (1)) v(x)")
+          .Scan(&sum));
   EXPECT_EQ(sum, 4611686018427387904);
   json::RawJson fromBytea;
-  ASSERT_TRUE(conn->QueryRow(ctx, "SELECT convert_to('{\"k\":true}', 'UTF8')").Scan(&fromBytea));
+  ASSERT_TRUE(admin->QueryRow(ctx, "SELECT convert_to('{\"k\":true}', 'UTF8')").Scan(&fromBytea));
   EXPECT_EQ(fromBytea.text, R"({"k":true})");
   std::vector<std::string> nullArray{"stale"};
-  ASSERT_TRUE(conn->QueryRow(ctx, "SELECT NULL::text[]").Scan(&nullArray));
+  ASSERT_TRUE(admin->QueryRow(ctx, "SELECT NULL::text[]").Scan(&nullArray));
   EXPECT_TRUE(nullArray.empty());
 }
 
@@ -122,13 +110,14 @@ TEST_F(ValueTest, MismatchesAreScanErrors) {
   EXPECT_EQ(ScanError<IPAddr>("SELECT '10.0.0.1/24'::inet AS v"),
             "can't scan into dest[0] (col: v): cannot scan 10.0.0.1/24 into an IP address: it has "
             "a prefix length");
-  EXPECT_EQ(ScanError<bool>("SELECT 1 AS v"), "can't scan into dest[0] (col: v): cannot scan int4 into bool");
+  EXPECT_EQ(ScanError<bool>("SELECT 1 AS v"),
+            "can't scan into dest[0] (col: v): cannot scan int4 into bool");
   EXPECT_EQ(ScanError<Time>("SELECT 'infinity'::timestamptz AS v"),
             "can't scan into dest[0] (col: v): cannot scan an infinite timestamp into time");
   EXPECT_EQ(ScanError<int64_t>("SELECT 1.5::numeric AS v"),
             "can't scan into dest[0] (col: v): cannot scan numeric 1.5 into int64");
   std::string a, b;
-  Status st = conn->QueryRow(ctx, "SELECT 'a'").Scan(&a, &b);
+  Status st = admin->QueryRow(ctx, "SELECT 'a'").Scan(&a, &b);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "number of field descriptions must equal number of destinations, got 1 and 2");

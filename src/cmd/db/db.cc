@@ -1,12 +1,12 @@
 #include "cmd/db/db.h"
 
-#include <cstdlib>
-#include <map>
-#include <optional>
+#include <fmt/format.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
+#include <cstdlib>
+#include <map>
+#include <optional>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -195,9 +195,11 @@ int Migrate(const Flags& f, std::FILE* out) {
 }
 
 int Backup(const Flags& f, std::FILE* out) {
-  if (f.tag.empty() || f.dir.empty()) return Failure(out, Error::New("--tag and --dir are required"));
-  Result<store::BackupResult> r = store::Backup(Context::Background(), f.pg_dump, Env(f.backup_url_env),
-                                                Env(f.migrate_url_env), f.dir, f.tag);
+  if (f.tag.empty() || f.dir.empty())
+    return Failure(out, Error::New("--tag and --dir are required"));
+  Result<store::BackupResult> r =
+      store::Backup(Context::Background(), f.pg_dump, Env(f.backup_url_env), Env(f.migrate_url_env),
+                    f.dir, f.tag);
   if (!r) return Failure(out, r.error());
   Emit(out, {{"ok", "true"}, {"result", json::Marshal(*r)}});
   return 0;
@@ -221,7 +223,8 @@ int RunDb(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) 
   fs.String("migrate-url-env", &f.migrate_url_env, "env var holding the korvel_migrate URL");
   fs.String("backup-url-env", &f.backup_url_env, "env var holding the korvel_backup URL");
   fs.String("purge-url-env", &f.purge_url_env, "env var holding the korvel_purge URL (purge-late)");
-  fs.String("release", &f.release, "the release migrations are for (the backup tag is pre-<release>)");
+  fs.String("release", &f.release,
+            "the release migrations are for (the backup tag is pre-<release>)");
   fs.String("tag", &f.tag, "backup tag (pre-<release> before a migrate)");
   fs.String("dir", &f.dir, "backup directory (locally the backup vault is a directory)");
   fs.String("pg-dump", &f.pg_dump, "pg_dump binary");

@@ -6,11 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <cstdlib>
+#include <filesystem>
 
 #include "base/encoding.h"
 #include "base/random.h"
@@ -74,7 +73,9 @@ class ScopedEnv {
 TEST(DbCommand, RefusalsBeforeAnyConnection) {
   Answer r = Db({});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "usage: korvel db bootstrap|status|migrate|backup|purge-late|home-source [flags] [db|signed]\n");
+  EXPECT_EQ(r.err,
+            "usage: korvel db bootstrap|status|migrate|backup|purge-late|home-source [flags] "
+            "[db|signed]\n");
   EXPECT_EQ(r.out, "");
 
   r = Db({"--help"});
@@ -142,16 +143,18 @@ TEST_F(DbCommandTest, MigrateNeedsAFreshBackupOnlyOverASchema) {
   Answer r = Db({"migrate"});
   EXPECT_EQ(r.code, 2) << r.out;
   EXPECT_EQ(r.json()["error"],
-            "migrate: a fresh pre-<release> backup is required first (korvel db backup --tag pre-<release>)");
+            "migrate: a fresh pre-<release> backup is required first (korvel db backup --tag "
+            "pre-<release>)");
   EXPECT_EQ(r.json()["ok"], false);
 
   // A stale backup is the same demand, wrapped.
   auto admin = store::Conn::Connect(ctx, db.admin_url);
   ASSERT_TRUE(admin);
-  ASSERT_TRUE((*admin)->Exec(ctx,
-                             "INSERT INTO db_backups (tag, location, sha256, bytes, schema_version, taken_at) "
-                             "VALUES ('pre-0.9.41', '/x', 'h', 1, $1, now() - interval '25 hours')",
-                             store::Args(n - 1)));
+  ASSERT_TRUE((*admin)->Exec(
+      ctx,
+      "INSERT INTO db_backups (tag, location, sha256, bytes, schema_version, taken_at) "
+      "VALUES ('pre-0.9.41', '/x', 'h', 1, $1, now() - interval '25 hours')",
+      store::Args(n - 1)));
   r = Db({"migrate"});
   EXPECT_EQ(r.code, 2) << r.out;
   EXPECT_NE(S(r.json()["error"]).find(": pre-0.9.41 is stale (taken "), std::string::npos) << r.out;
@@ -166,14 +169,20 @@ TEST_F(DbCommandTest, MigrateNeedsAFreshBackupOnlyOverASchema) {
 
   r = Db({"migrate"});
   ASSERT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(r.out, "{\n  \"ok\": true,\n  \"result\": {\n    \"applied\": [\n      \"" + (*files)[n - 1].Name +
-                       "\"\n    ],\n    \"fresh_install\": false,\n    \"backup_tag\": \"pre-0.9.41\",\n"
-                       "    \"version\": " + std::to_string(n) + "\n  }\n}\n");
+  EXPECT_EQ(r.out,
+            "{\n  \"ok\": true,\n  \"result\": {\n    \"applied\": [\n      \"" +
+                (*files)[n - 1].Name +
+                "\"\n    ],\n    \"fresh_install\": false,\n    \"backup_tag\": \"pre-0.9.41\",\n"
+                "    \"version\": " +
+                std::to_string(n) + "\n  }\n}\n");
 
   r = Db({"migrate"});
   ASSERT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(r.out, "{\n  \"ok\": true,\n  \"result\": {\n    \"applied\": null,\n    \"fresh_install\": false,\n"
-                   "    \"version\": " + std::to_string(n) + "\n  }\n}\n");
+  EXPECT_EQ(
+      r.out,
+      "{\n  \"ok\": true,\n  \"result\": {\n    \"applied\": null,\n    \"fresh_install\": false,\n"
+      "    \"version\": " +
+          std::to_string(n) + "\n  }\n}\n");
 
   // With nothing pending no backup is needed, whatever the release.
   r = Db({"migrate", "--release", "0.9.42"});
@@ -201,10 +210,11 @@ TEST_F(DbCommandTest, FreshInstallAndStatus) {
   auto admin = store::Conn::Connect(ctx, db.admin_url);
   ASSERT_TRUE(admin);
   for (int i = 0; i < 12; ++i)
-    ASSERT_TRUE((*admin)->Exec(ctx,
-                               "INSERT INTO db_backups (tag, location, sha256, bytes, schema_version, taken_at) "
-                               "VALUES ($1, '/x', 'h', 1, $2, now() - make_interval(hours => $2))",
-                               store::Args("t" + std::to_string(i), i)));
+    ASSERT_TRUE((*admin)->Exec(
+        ctx,
+        "INSERT INTO db_backups (tag, location, sha256, bytes, schema_version, taken_at) "
+        "VALUES ($1, '/x', 'h', 1, $2, now() - make_interval(hours => $2))",
+        store::Args("t" + std::to_string(i), i)));
   r = Db({"status"});
   ASSERT_EQ(r.code, 0) << r.out;
   auto st = r.json();
@@ -224,20 +234,25 @@ TEST_F(DbCommandTest, FreshInstallAndStatus) {
 
 TEST_F(DbCommandTest, BootstrapTwiceAndAMissingPassword) {
   std::string name = "korvel_cmd_" + HexEncode(RandomBytes(4));
-  ScopedEnv admin("KTEST_ADMIN", store::testing::WithUser(store::testing::ServerUrl(), "", "postgres"));
+  auto roles = store::testing::RolesLock::Take();  // no other test resets the roles meanwhile
+  ASSERT_TRUE(roles) << roles.error().text();
+  ScopedEnv admin("KTEST_ADMIN",
+                  store::testing::WithUser(store::testing::ServerUrl(), "", "postgres"));
   std::vector<std::unique_ptr<ScopedEnv>> pw;
   for (std::string_view role : store::kRoles) {
     std::string var = "KTEST_PW_" + std::string(role);
     for (char& c : var) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     pw.push_back(std::make_unique<ScopedEnv>(var, "pw-" + HexEncode(RandomBytes(4))));
   }
-  std::vector<std::string> args = {"bootstrap", "--admin-url-env", "KTEST_ADMIN", "--password-env-prefix",
-                                   "KTEST_PW_", "--db", name};
+  std::vector<std::string> args = {
+      "bootstrap", "--admin-url-env", "KTEST_ADMIN", "--password-env-prefix", "KTEST_PW_", "--db",
+      name};
   for (int i = 0; i < 2; ++i) {
     Answer r = Db(args);
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_EQ(r.out, "{\n  \"database\": \"" + name +
-                         "\",\n  \"ok\": true,\n  \"roles\": [\n    \"korvel_migrate\",\n    \"korvel_control\",\n"
+                         "\",\n  \"ok\": true,\n  \"roles\": [\n    \"korvel_migrate\",\n    "
+                         "\"korvel_control\",\n"
                          "    \"korvel_signer\",\n    \"korvel_ro\",\n    \"korvel_backup\",\n"
                          "    \"korvel_purge\"\n  ]\n}\n");
   }
@@ -245,7 +260,8 @@ TEST_F(DbCommandTest, BootstrapTwiceAndAMissingPassword) {
   Answer r = Db(args);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.json()["error"], "bootstrap: no password for korvel_signer");
-  auto c = store::Conn::Connect(ctx, store::testing::WithUser(store::testing::ServerUrl(), "", "postgres"));
+  auto c = store::Conn::Connect(
+      ctx, store::testing::WithUser(store::testing::ServerUrl(), "", "postgres"));
   ASSERT_TRUE(c);
   ASSERT_TRUE((*c)->Exec(ctx, "DROP DATABASE " + store::QuoteIdent(name) + " WITH (FORCE)"));
 }

@@ -1,5 +1,6 @@
 #include "store/testing/fixture.h"
 
+#include <fmt/format.h>
 #include <libpq-fe.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/encoding.h"
 #include "base/random.h"
@@ -74,8 +73,9 @@ TestDatabase Urls(const std::string& name) {
 }
 
 Status Exists(Conn& c, const std::string& name, bool* out) {
-  return c.QueryRow(Context::Background(), "SELECT EXISTS (SELECT 1 FROM pg_database WHERE datname = $1)",
-                    Args(name))
+  return c
+      .QueryRow(Context::Background(),
+                "SELECT EXISTS (SELECT 1 FROM pg_database WHERE datname = $1)", Args(name))
       .Scan(out);
 }
 
@@ -104,7 +104,8 @@ Result<std::string> Template(const std::vector<Migration>& migs) {
                                 MigrateOptions{.Release = "test"}, &res);
         !st)
       return Fail(Error::Prefix("test template", st.error()));
-    KORVEL_TRY(admin->Exec(ctx, "ALTER DATABASE " + QuoteIdent(tmp) + " RENAME TO " + QuoteIdent(name)));
+    KORVEL_TRY(
+        admin->Exec(ctx, "ALTER DATABASE " + QuoteIdent(tmp) + " RENAME TO " + QuoteIdent(name)));
   }
   KORVEL_TRY(cluster.Release(ctx));
   templates[key] = name;
@@ -114,8 +115,8 @@ Result<std::string> Template(const std::vector<Migration>& migs) {
 // Creates `name` from `tpl` and grants it as the bootstrap does.
 Status CreateFrom(Conn& admin, const std::string& name, const std::string& tpl) {
   Context ctx = Context::Background();
-  std::string sql = fmt::format("CREATE DATABASE {} TEMPLATE {} OWNER korvel_migrate", QuoteIdent(name),
-                                QuoteIdent(tpl));
+  std::string sql = fmt::format("CREATE DATABASE {} TEMPLATE {} OWNER korvel_migrate",
+                                QuoteIdent(name), QuoteIdent(tpl));
   // Another process copying the same template at this moment can make the
   // copy fail with "source database is being accessed"; try again.
   for (int attempt = 0;; ++attempt) {
@@ -197,8 +198,8 @@ Result<TestDatabase> NewEmptyDatabase() {
   std::string name = FreshName();
   KORVEL_TRY(CreateFrom(*admin, name, tpl));
   // The template's bookkeeping table goes too: the database is truly empty.
-  std::unique_ptr<Conn> c = KORVEL_TRY(Conn::Connect(Context::Background(),
-                                                     WithUser(ServerUrl(), "korvel_migrate", name)));
+  std::unique_ptr<Conn> c = KORVEL_TRY(
+      Conn::Connect(Context::Background(), WithUser(ServerUrl(), "korvel_migrate", name)));
   KORVEL_TRY(c->Exec(Context::Background(), "DROP TABLE IF EXISTS schema_migrations"));
   return Urls(name);
 }
@@ -208,6 +209,18 @@ Status DropDatabase(const TestDatabase& db) {
   KORVEL_TRY(admin->Exec(Context::Background(),
                          "DROP DATABASE IF EXISTS " + QuoteIdent(db.name) + " WITH (FORCE)"));
   return Ok();
+}
+
+Result<std::unique_ptr<RolesLock>> RolesLock::Take() {
+  std::unique_ptr<RolesLock> l(new RolesLock());
+  l->conn_ = KORVEL_TRY(Admin());
+  l->lock_.emplace(
+      KORVEL_TRY(SessionLock::AcquireOn(Context::Background(), *l->conn_, kTemplateLock)));
+  return l;
+}
+
+RolesLock::~RolesLock() {
+  lock_.reset();  // before the connection closes
 }
 
 std::optional<TestDatabase> DatabaseTest::suite_db_;

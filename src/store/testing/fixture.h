@@ -17,14 +17,17 @@
 // as the scratch cluster does.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/error.h"
+#include "store/conn.h"
+#include "store/locks.h"
 #include "store/migrate.h"
 
 namespace korvel::store::testing {
@@ -34,12 +37,12 @@ std::string ServerUrl();
 
 // Skips the current test when there is no test cluster; under CI fails it
 // instead. Use inside a test body or SetUp.
-#define KORVEL_REQUIRE_PG()                                                \
-  do {                                                                     \
-    if (::korvel::store::testing::ServerUrl().empty()) {                   \
-      if (std::getenv("CI")) FAIL() << "KORVEL_TEST_PG is not set (CI)";   \
-      GTEST_SKIP() << "KORVEL_TEST_PG is not set";                         \
-    }                                                                      \
+#define KORVEL_REQUIRE_PG()                                              \
+  do {                                                                   \
+    if (::korvel::store::testing::ServerUrl().empty()) {                 \
+      if (std::getenv("CI")) FAIL() << "KORVEL_TEST_PG is not set (CI)"; \
+      GTEST_SKIP() << "KORVEL_TEST_PG is not set";                       \
+    }                                                                    \
   } while (0)
 
 // One fresh database, migrated, with connection URLs for each role.
@@ -70,6 +73,20 @@ Status DropDatabase(const TestDatabase& db);
 // password when empty).
 std::string WithUser(std::string_view base, std::string_view user, std::string_view dbname,
                      std::string_view password = "");
+
+// Holds the cluster-wide lock under which the fixture bootstraps the six
+// roles. A test that resets the roles itself (a bootstrap) holds it for its
+// whole run, so no other test process resets them in the meantime.
+class RolesLock {
+ public:
+  static Result<std::unique_ptr<RolesLock>> Take();
+  ~RolesLock();
+
+ private:
+  RolesLock() = default;
+  std::unique_ptr<Conn> conn_;
+  std::optional<SessionLock> lock_;
+};
 
 // A suite with one fresh database, made for its first test and dropped
 // after its last. Override Migrations() to migrate with other files.

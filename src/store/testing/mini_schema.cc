@@ -65,11 +65,15 @@ void MiniStoreTest::SetUp() {
   Result<Store> s = Store::Open(ctx, db().control_url);
   ASSERT_TRUE(s) << s.error().text();
   store = std::move(*s);
+  Result<std::unique_ptr<Conn>> a = Conn::Connect(ctx, db().admin_url);
+  ASSERT_TRUE(a) << a.error().text();
+  admin = std::move(*a);
 }
 
 void MiniStoreTest::TearDown() {
   if (store) store->Close();
   store.reset();
+  admin.reset();
 }
 
 Status MiniStoreTest::MakeOrg(std::string_view org_id) {
@@ -78,11 +82,16 @@ Status MiniStoreTest::MakeOrg(std::string_view org_id) {
   });
 }
 
+void MiniStoreTest::EnsureOrgs(std::initializer_list<std::string_view> org_ids) {
+  for (std::string_view id : org_ids) {
+    if (Count("SELECT count(*) FROM orgs WHERE id = $1", Args(id)) == 0) {
+      ASSERT_TRUE(MakeOrg(id));
+    }
+  }
+}
+
 int64_t MiniStoreTest::Count(std::string_view sql, const Params& args) {
-  auto c = Conn::Connect(ctx, db().admin_url);
-  EXPECT_TRUE(c) << c.error().text();
-  if (!c) return -1;
-  Result<int64_t> n = QueryOne<int64_t>(ctx, **c, sql, args);
+  Result<int64_t> n = QueryOne<int64_t>(ctx, *admin, sql, args);
   EXPECT_TRUE(n) << n.error().text();
   return n ? *n : -1;
 }

@@ -5,6 +5,8 @@
 // Immutable; safe from any thread.
 #pragma once
 
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -26,11 +28,14 @@ class MiniStoreTest : public DatabaseTest {
   void TearDown() override;
   // Creates the org row (scoped to it while it does not exist yet).
   Status MakeOrg(std::string_view org_id);
+  // Creates each org row that is not there yet.
+  void EnsureOrgs(std::initializer_list<std::string_view> org_ids);
   // One number read as the superuser, past row security.
   int64_t Count(std::string_view sql, const Params& args = {});
 
   Context ctx = Context::Background();
   std::optional<Store> store;
+  std::unique_ptr<Conn> admin;  // the superuser on the suite's database
 };
 
 }  // namespace korvel::store::testing
