@@ -1,7 +1,6 @@
 #include "settings/postures.h"
 
 #include <algorithm>
-
 #include <boost/json/value.hpp>
 
 #include "base/encoding.h"
@@ -24,7 +23,8 @@ std::string QuotedJson(std::string_view s) {
 const std::vector<Floor>& Floors() {
   static const std::vector<Floor> floors = {
       {"F1", "A passkey per tech connect, verified by the signer", {185, 572}},
-      {"F2", "A tech certificate lives at most 10 h; both tech lifetime settings are refused past it",
+      {"F2",
+       "A tech certificate lives at most 10 h; both tech lifetime settings are refused past it",
        {185, 574}},
       {"F3", "Writes only from an approved admin device", {209}},
       {"F4", "The SSO re-check on every write for a person with SSO", {202}},
@@ -32,9 +32,11 @@ const std::vector<Floor>& Floors() {
        "A security-setting or posture change takes a fresh passkey, never batched or windowed, "
        "audited and told",
        {372, 571, 574}},
-      {"F6", "Owner acts are signed by the Owner's passkey at the signer; Owners never use SSO",
+      {"F6",
+       "Owner acts are signed by the Owner's passkey at the signer; Owners never use SSO",
        {460}},
-      {"F7", "A step-up ticket lives at most 120 s and is used once; passkeys are user-verified",
+      {"F7",
+       "A step-up ticket lives at most 120 s and is used once; passkeys are user-verified",
        {182, 201}},
       {"F8",
        "The write window covers writes at most 12 h after the last passkey; never Owner acts, "
@@ -43,10 +45,12 @@ const std::vector<Floor>& Floors() {
       {"F9", "A session lasts at most 16 h; an org may only shorten it", {488, 575}},
       {"F10", "Audit is always written and kept 365 days; export is always open", {544}},
       {"F11", "Outside-device first-use alerts and the client's local revoke", {207, 504}},
-      {"F12", "Dezu never authorizes an Owner act; a browser key never pre-approves a join",
+      {"F12",
+       "Dezu never authorizes an Owner act; a browser key never pre-approves a join",
        {551, 530, 536}},
       {"F13", "Code and invite maxima: device code 7 d, fleet code 30 d, invites 7 d", {533}},
-      {"F14", "A home org's signed device approval counts at most 60 min before it is asked again",
+      {"F14",
+       "A home org's signed device approval counts at most 60 min before it is asked again",
        {207, 504, 574, 599}},
       {"F15",
        "A client's local approval of an outside person's device, while the home can't answer, "

@@ -211,9 +211,9 @@ TEST(Move, StandardToStrictWithNothingSet) {
 
 TEST(Version, HashesStoredSecurityTexts) {
   StoredMap m{{"tech_mints_per_24h", R"("many")"}, {"write_window", R"("3h")"}};
-  EXPECT_EQ(Version(m),
-            Sha256Hex(std::string_view("write_window=3h\ntech_mints_per_24h=?\"many\"\n"))
-                .substr(0, 16));
+  EXPECT_EQ(
+      Version(m),
+      Sha256Hex(std::string_view("write_window=3h\ntech_mints_per_24h=?\"many\"\n")).substr(0, 16));
 
   // The same values in other JSON forms hash alike.
   StoredMap a{{"event_alarm_devices", "3"}, {"request_ttl", R"("1h30m")"}};

@@ -1,13 +1,13 @@
 #include "settings/registry.h"
 
+#include <fmt/format.h>
+
+#include <boost/json/value.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <unordered_map>
-
-#include <boost/json/value.hpp>
-#include <fmt/format.h>
 
 #include "base/gotext.h"
 #include "base/json.h"
@@ -202,10 +202,8 @@ std::pair<const Setting&, bool> Lookup(std::string_view key) {
 std::string FormatDuration(std::chrono::nanoseconds d) {
   using std::chrono::hours;
   using std::chrono::minutes;
-  if (d % hours(1) == std::chrono::nanoseconds::zero())
-    return fmt::format("{}h", d / hours(1));
-  if (d % minutes(1) == std::chrono::nanoseconds::zero())
-    return fmt::format("{}m", d / minutes(1));
+  if (d % hours(1) == std::chrono::nanoseconds::zero()) return fmt::format("{}h", d / hours(1));
+  if (d % minutes(1) == std::chrono::nanoseconds::zero()) return fmt::format("{}m", d / minutes(1));
   return korvel::FormatDuration(d);
 }
 

@@ -31,17 +31,17 @@ struct Setting {
   std::string Ceiling;              // the loosest display value that counts; empty: none
   std::string Min;                  // count: the smallest accepted number; empty means 0
   std::map<Posture, std::string, std::less<>> Postures;  // presets of the security postures
-  std::string PostureNote;          // why no posture moves a security setting
+  std::string PostureNote;                               // why no posture moves a security setting
   int PostureNoteDecision = 0;
-  std::string Fallback;             // the display value while the stored one can't be read
-  std::string Tighten;              // lowest role that may move it the strict way
-  std::string Loosen;               // lowest role that may move it the loose way
-  bool Batchable = false;           // org set may change it in a batch / under the window
-  bool CoreDefault = false;         // the core service's reader supplies Default
+  std::string Fallback;                  // the display value while the stored one can't be read
+  std::string Tighten;                   // lowest role that may move it the strict way
+  std::string Loosen;                    // lowest role that may move it the loose way
+  bool Batchable = false;                // org set may change it in a batch / under the window
+  bool CoreDefault = false;              // the core service's reader supplies Default
   std::vector<std::string> WindowClass;  // admin verbs whose window behaviour it decides
-  std::string Combine;              // how acting and home org values combine
+  std::string Combine;                   // how acting and home org values combine
   std::vector<std::string> EnforcedBy;   // "control", "signer", "client"
-  std::string Command;              // the client command that changes it
+  std::string Command;                   // the client command that changes it
   std::string Label;
   std::string Help;
   std::string Description;

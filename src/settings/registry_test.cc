@@ -1,11 +1,11 @@
 #include "settings/registry.h"
 
-#include "settings/postures.h"
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <set>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
+#include "settings/postures.h"
 
 namespace korvel::settings {
 namespace {
@@ -20,52 +20,181 @@ using std::chrono::seconds;
 // posture note|note decision|label|help|description|command|enforced by|
 // decisions|combine|window class.
 const char* const kDocumented[] = {
-    "security_posture|security|enum|strict,standard,relaxed|standard|||||strict|admin|owner|no|no||the posture itself|573|Security posture|relaxed, standard or strict; a setting changed on its own makes it Custom|The org's security posture; every setting the postures move follows it unless the org set that one itself.|posture set|control,signer|573||",
-    "write_window|security|enum|0,15m,1h,3h,8h,12h|3h|12h||||0|admin|owner|no|no|12h/3h/0||0|Changes on a recent passkey|how long the last passkey covers everyday changes: 0 (a passkey for every change), 15m, 1h, 3h, 8h, 12h|How long a person's last passkey covers the org's everyday writes (the write window).|org set|control|571|min(acting, home)|",
-    "write_window_browser|security|enum|0,15m,same|same|||||0|admin|owner|no|no|same/same/0||0|Changes on a recent passkey, in a browser|same (the org's window); 15m; 0 (a passkey for every change in a browser)|The write window for a browser's key or a console page.|org set|control|571|min(acting, home)|",
-    "window_device_resume|security|enum|ask,ride|ride|||||ask|admin|owner|no|no|ride/ride/ask||0|Resuming or restoring a device|ride: resuming or restoring a device rides the write window; ask: always a passkey|Whether resuming or restoring a device rides the write window (ride) or always asks a passkey (ask).|org set|control|571,576|either asks|device resume,device restore",
-    "browser_access|security|enum|off,view,admin,full|full|||||off|admin|owner|no|no|full/full/view||0|The console in a browser|full; admin (no Owner acts); view (reads only); off|What the console in a browser may do.|org set|control|551,573||",
-    "dezu|security|enum|refuse,allow|allow|||||refuse|admin|owner|no|no|allow/allow/refuse||0|Early console builds (warp)|allow or refuse the early build of the web console|Whether the early (warp) web console may be used in the org.|org set|control|551,573||",
-    "admin_device_approval|security|enum|manual,oidc-auto-computers,oidc-auto|oidc-auto|||||manual|admin|owner|no|no|oidc-auto/oidc-auto/manual||0|Approve admin computers by SSO|oidc-auto: computers and browsers; oidc-auto-computers: computers only; manual: an Admin approves each|Whether a home SSO sign-in approves the person's admin computer or browser.|org set|control|565,567,573||",
-    "api_key_creator_left|security|enum|suspend,keep|suspend|||||suspend|admin|owner|no|no|suspend/suspend/suspend||0|API keys when their creator leaves|suspend: the keys a person made stop when they leave the org or lose Admin; keep: they keep running|Whether the API keys a person made are suspended when they leave the org or lose Admin (floor 14); only an Owner chooses keep.|org set|control|625,634||",
-    "tech_device_approval|security|enum|manual,oidc-auto|manual|||||manual|admin|owner|no|no|oidc-auto/manual/manual||0|Approve tech computers by SSO|oidc-auto: a matching SSO rule approves a tech's computer; manual: an Admin approves each|Whether a trusted SSO sign-in approves a technician's computer.|org set|control|60,504,573||",
-    "tech_mints_per_24h|security|count||30|100|||higher|0|admin|admin|no|no|30/30/3||0|Tech connects per tech per day|self-serve tech connects per tech in any 24 hours; past it each waits for an Admin (0: every one waits)|Tech connects a technician may make alone in 24 hours.|org set|control,signer|57,569,573||",
-    "tech_selfserve_lifetime|security|duration||10h|10h|||higher|4h|admin|admin|no|no|10h/10h/4h||0|A tech connect lasts|how long a self-serve tech connect lasts (at most 10 h)|The self-serve tech certificate's lifetime.|org set|control,signer|57,185,573,574||",
-    "tech_lifetime_max|security|duration||10h|10h|||higher|4h|admin|admin|no|yes||the most an Admin may approve; the postures move the self-serve lifetime|573|An approved tech connect lasts at most|the longest tech connect an Admin may approve (at most 10 h)|The longest tech certificate an approval may give.|org set|control,signer|57,185,574||",
-    "tech_names|security|enum|off,on|on|||||off|admin|admin|no|no|on/on/off||0|Tech connects resolve the org's names|on: a tech connect resolves the org's own device names for its session; off: no names (reach is unchanged)|Whether a technician's tech connect resolves the org's own names.|org set|control|568,622||",
-    "request_filing|security|enum|off,on|on|||||off|admin|owner|no|no|on/on/on||0|People may file requests|on: Requesters, Techs and Admins file change requests for a Tech or an Admin to approve; off: none is filed|Whether people may file change requests in the org (requests already filed stay, for a decision).|org set|control|568,624||",
-    "request_open_cap|security|count||10|50|1||higher|1|admin|admin|no|no|10/10/5||0|Requests waiting per person|how many requests one person may have waiting at once (1 to 50)|How many pending requests one person may have at once.|org set|control|568,569,624||",
-    "request_ttl|security|duration||336h|720h|||higher|24h|admin|admin|no|no|336h/336h/168h||0|A request waits for a decision|how long a filed request waits for a decision before it expires (at most 30 days: 720h)|How long a filed request waits for a decision before it expires.|org set|control|568,624||",
-    "linux_token_store|security|enum|none,secret_service|secret_service|||||none|admin|owner|no|no||it ships at \"secret_service\", the looser position chosen by decision 640 (its second point); no posture moves it|640|Linux computers keep the SSO sign-in|secret_service: a Linux computer keeps the SSO refresh token in its Secret Service (GNOME Keyring, KWallet); none: it keeps none, and the browser opens at each step-up that needs SSO|Whether a Linux computer keeps the person's SSO refresh token in its Secret Service, which the user's other programs in the same session can read (looser than DPAPI on Windows).|org set|control,client|202,640||",
-    "join_require_tpm|security|bool|true,false|false|||||true|admin|owner|no|no|false/false/true||0|A join needs a TPM|true: a computer joins only with a TPM-held key|Whether a join requires a TPM.|org set|control|536,573||",
-    "outside_tech_link|security|enum|tpm,any|any|||||tpm|admin|owner|no|no|any/any/any||0|Outside techs' computers need a TPM link|tpm: an outside tech's computer counts here only when its home linked its keys by a TPM proof; any: a same-machine link is enough|Whether an outside technician's computer must be linked at home by a TPM proof.|org set|control|536,573,613,614||",
-    "session_length|security|enum|4h,8h,12h,16h|16h|16h||||4h|admin|owner|no|no|16h/16h/8h||0|A sign-in lasts|how long a sign-in may act in the org: 16h, 12h, 8h or 4h (never more than 16 h)|How long after its sign-in a session may act in the org (the shorter of this org's and the person's home org's).|org set|control|488,575|min(acting, home)|",
-    "grant_intake|security|enum|off,allowed,anyone|allowed|||||off|owner|owner|no|no|allowed/allowed/allowed||0|Who may offer this org a grant|off; allowed (the listed orgs); anyone|Who may offer the org a grant.|grant intake set|control|296,573,593||",
-    "home_approval_ttl|security|enum|2m,5m,10m,15m,30m,60m|10m|60m||||2m|admin|owner|no|no||how long another org's answer is trusted, not friction: nobody is prompted either way|599|A home org's device approval counts for|how long a home org's signed answer about an outside person's device counts here before it is asked again: 2m, 5m, 10m, 15m, 30m or 60m (never more than 60 m)|How long a home org's signed device approval counts in this org before it is asked again; a lost revoke notice is caught within it.|org set|control|207,504,574,599||",
-    "outside_local_approval|security|enum|off,1h,4h,12h,24h,72h,168h|off|168h||||off|admin|owner|no|no||whether this org's own admins may keep an outside person working while their home org can't answer: the org's own call|599|When a home org can't answer, a local approval lasts|whether this org's own Owners and Admins may approve an outside person's device while the person's home org can't answer, and for how long: off (the default), 1h, 4h, 12h, 24h, 72h or 168h (never more than 7 days); only an Owner turns it on, it turns itself off 48 hours later, and off ends every local approval|Whether this org's own local Owners and Admins may approve an outside person's device while the person's home org can't answer, and how long that approval lasts before it must be given again; the home's answer, when it comes, governs again. Off by default: only an Owner turns it on (with their passkey step-up; the instance operator may only turn it off), for 48 hours at most (it turns itself off then). It is read at every use: off, or past its 48 hours, a local approval counts for nothing at once, and turning it off ends every local approval in the org and cuts their live tech tunnels. At the release that brings the switch, an org on the old default reads off, and an org with an on value stored gets its 48 hours from the job's first run.|org set|control|207,574,599,610,611||",
-    "require_sso|security|bool|true,false|false|||||true|owner|owner|no|no||needs the org's own SSO provider first|573|Require SSO|every sign-in into the org carries its own SSO (never an Owner's, 460)|Whether every sign-in into the org needs the org's SSO.|org set|control|182,460||",
-    "discoverable|security|bool|false,true|false|||||false|owner|owner|no|no||who can find the org, not friction|573|Discoverable|discovery serves the org's trust doc (needed to join by link or QR)|Whether discovery serves the org's trust doc.|org set|control|573||",
-    "partner_ttl|security|duration||24h||||higher|24h|admin|admin|no|yes||a partner certificate's life is set with the partner|573|Partner certificates last|a partner CA's certificate lifetime|How long a partner's certificates live.|org set|control|573||",
-    "oidc_max_auth_age|security|duration||0|||none|higher|24h|admin|admin|no|no||depends on the org's identity provider|573|SSO sign-in no older than|an SSO token's sign-in must be this recent (unset: no limit)|How recent an SSO sign-in must be.|org set|control,signer|573||",
-    "drift_alarm_after|security|duration||1h|24h|||higher|15m|admin|admin|no|no||an alarm threshold: the org tunes it to its fleet|573|Drift alarm after|how long a device may drift before the alarm|How long a device may drift from its config before an alarm.|org set|control|571,573||",
-    "event_alarm_devices|security|count||3|100|||higher|1|admin|admin|no|no||an alarm threshold: the org tunes it to its fleet|573|Event alarm at devices|how many devices reporting one event raise the alarm|How many devices reporting the same event raise an alarm.|org set|control|571,573||",
-    "identity_replay_alarm|security|count||3|100|1||higher|1|admin|admin|no|no||an alarm threshold: the org tunes it to its fleet|573|Identity replay alarm at|replayed identity proofs that raise the alarm (a stored 0 reads as 3 today)|How many replayed identity proofs raise an alarm.|org set|control|573||",
-    "identity_checkin_alarm|security|count||0|1000||off|higher|1|admin|admin|no|no||an alarm threshold: the org tunes it to its fleet|573|Identity check-in alarm at|identity check-ins that raise the alarm (0: off)|How many identity check-ins raise an alarm; 0 is off.|org set|control|573||",
-    "dormant_after|operational|duration||1440h|8760h|||higher||admin|admin|yes|yes|||0|Dormant after|unseen this long, a device turns dormant|How long a device may be unseen before it turns dormant.|org set|control|573||",
-    "reaper|operational|enum|paused,on|on||||||admin|admin|yes|yes|||0|Reaper|on, or paused|Whether the reaper forgets long-dormant devices.|org set|control|573||",
-    "reaper_forget_after|operational|duration||2160h||||||admin|admin|yes|no|||0|Forget after|dormant this much longer, a device is forgotten|How long after turning dormant the reaper forgets a device.|org set|control|573||",
-    "checkin_interval_s|operational|count||900||||||admin|admin|yes|yes|||0|Check-in every (s)|seconds between a device's check-ins|Seconds between device check-ins.|org set|control|573||",
-    "checkin_jitter_s|operational|count||90||||||admin|admin|yes|yes|||0|Check-in jitter (s)|random seconds added to each check-in|Random seconds added to each check-in.|org set|control|573||",
-    "renew_fraction|operational|fraction||0.5||||||admin|admin|no|yes|||0|Renew at|the share of a certificate's life after which it renews|When in a certificate's life it renews.|org set|control|573||",
-    "tls_reload_units|operational|custom||||||||admin|admin|no|no|||0|TLS reload units|systemd services reloaded after a TLS renewal|Services reloaded after a TLS renewal (a closed list, protocol.CheckReloadUnits).|org set|control|573||",
-    "site_node_image|operational|custom||||||||admin|admin|no|no|||0|Site node image|the pinned site node image digest|The site node image's digest (decision 347).|org set|control|347||",
-    "default_zone|operational|custom||||||||admin|admin|no|no|||0|Default zone|the zone new devices and join codes land in|The default zone for devices and join codes.|org set|control|573||",
-    "default_nat_zone|operational|custom||||||||admin|admin|no|no|||0|Default NAT zone|the zone new NAT resources land in|The default zone for NAT resources.|org set|control|573||",
-    "time_window_s|retired|count||120||||||||no|no|||0|||Retired: older orgs hold a row; it was settable and read nowhere. org set refuses it.|||573||",
-    "tech_mintable|record|list||[]||||||||no|yes|||0|||Legacy: which tags Techs may apply; `org set` writes the tags' switches for one release, `group set --techs` replaced it (decision 443).|org set|control,signer|442,443||",
-    "hosted_relay|record|bool|false,true|false||||||||no|no|||0|||Whether the org uses the hosted relay (`edge relay`).|edge relay|control|573||",
-    "edge_diag|record|custom||||||||||no|no|||0|||Open edge diag windows (the operator's, decision 542).|edge diag|control|542||",
-    "migrated_from|record|custom||||||||||no|no|||0|||Where a hard-cutover org's devices came from (decision 453).||control|453||",
+    "security_posture|security|enum|strict,standard,relaxed|standard|||||strict|admin|owner|no|no||"
+    "the posture itself|573|Security posture|relaxed, standard or strict; a setting changed on its "
+    "own makes it Custom|The org's security posture; every setting the postures move follows it "
+    "unless the org set that one itself.|posture set|control,signer|573||",
+    "write_window|security|enum|0,15m,1h,3h,8h,12h|3h|12h||||0|admin|owner|no|no|12h/3h/"
+    "0||0|Changes on a recent passkey|how long the last passkey covers everyday changes: 0 (a "
+    "passkey for every change), 15m, 1h, 3h, 8h, 12h|How long a person's last passkey covers the "
+    "org's everyday writes (the write window).|org set|control|571|min(acting, home)|",
+    "write_window_browser|security|enum|0,15m,same|same|||||0|admin|owner|no|no|same/same/"
+    "0||0|Changes on a recent passkey, in a browser|same (the org's window); 15m; 0 (a passkey for "
+    "every change in a browser)|The write window for a browser's key or a console page.|org "
+    "set|control|571|min(acting, home)|",
+    "window_device_resume|security|enum|ask,ride|ride|||||ask|admin|owner|no|no|ride/ride/"
+    "ask||0|Resuming or restoring a device|ride: resuming or restoring a device rides the write "
+    "window; ask: always a passkey|Whether resuming or restoring a device rides the write window "
+    "(ride) or always asks a passkey (ask).|org set|control|571,576|either asks|device "
+    "resume,device restore",
+    "browser_access|security|enum|off,view,admin,full|full|||||off|admin|owner|no|no|full/full/"
+    "view||0|The console in a browser|full; admin (no Owner acts); view (reads only); off|What the "
+    "console in a browser may do.|org set|control|551,573||",
+    "dezu|security|enum|refuse,allow|allow|||||refuse|admin|owner|no|no|allow/allow/"
+    "refuse||0|Early console builds (warp)|allow or refuse the early build of the web "
+    "console|Whether the early (warp) web console may be used in the org.|org "
+    "set|control|551,573||",
+    "admin_device_approval|security|enum|manual,oidc-auto-computers,oidc-auto|oidc-auto|||||manual|"
+    "admin|owner|no|no|oidc-auto/oidc-auto/manual||0|Approve admin computers by SSO|oidc-auto: "
+    "computers and browsers; oidc-auto-computers: computers only; manual: an Admin approves "
+    "each|Whether a home SSO sign-in approves the person's admin computer or browser.|org "
+    "set|control|565,567,573||",
+    "api_key_creator_left|security|enum|suspend,keep|suspend|||||suspend|admin|owner|no|no|suspend/"
+    "suspend/suspend||0|API keys when their creator leaves|suspend: the keys a person made stop "
+    "when they leave the org or lose Admin; keep: they keep running|Whether the API keys a person "
+    "made are suspended when they leave the org or lose Admin (floor 14); only an Owner chooses "
+    "keep.|org set|control|625,634||",
+    "tech_device_approval|security|enum|manual,oidc-auto|manual|||||manual|admin|owner|no|no|oidc-"
+    "auto/manual/manual||0|Approve tech computers by SSO|oidc-auto: a matching SSO rule approves a "
+    "tech's computer; manual: an Admin approves each|Whether a trusted SSO sign-in approves a "
+    "technician's computer.|org set|control|60,504,573||",
+    "tech_mints_per_24h|security|count||30|100|||higher|0|admin|admin|no|no|30/30/3||0|Tech "
+    "connects per tech per day|self-serve tech connects per tech in any 24 hours; past it each "
+    "waits for an Admin (0: every one waits)|Tech connects a technician may make alone in 24 "
+    "hours.|org set|control,signer|57,569,573||",
+    "tech_selfserve_lifetime|security|duration||10h|10h|||higher|4h|admin|admin|no|no|10h/10h/"
+    "4h||0|A tech connect lasts|how long a self-serve tech connect lasts (at most 10 h)|The "
+    "self-serve tech certificate's lifetime.|org set|control,signer|57,185,573,574||",
+    "tech_lifetime_max|security|duration||10h|10h|||higher|4h|admin|admin|no|yes||the most an "
+    "Admin may approve; the postures move the self-serve lifetime|573|An approved tech connect "
+    "lasts at most|the longest tech connect an Admin may approve (at most 10 h)|The longest tech "
+    "certificate an approval may give.|org set|control,signer|57,185,574||",
+    "tech_names|security|enum|off,on|on|||||off|admin|admin|no|no|on/on/off||0|Tech connects "
+    "resolve the org's names|on: a tech connect resolves the org's own device names for its "
+    "session; off: no names (reach is unchanged)|Whether a technician's tech connect resolves the "
+    "org's own names.|org set|control|568,622||",
+    "request_filing|security|enum|off,on|on|||||off|admin|owner|no|no|on/on/on||0|People may file "
+    "requests|on: Requesters, Techs and Admins file change requests for a Tech or an Admin to "
+    "approve; off: none is filed|Whether people may file change requests in the org (requests "
+    "already filed stay, for a decision).|org set|control|568,624||",
+    "request_open_cap|security|count||10|50|1||higher|1|admin|admin|no|no|10/10/5||0|Requests "
+    "waiting per person|how many requests one person may have waiting at once (1 to 50)|How many "
+    "pending requests one person may have at once.|org set|control|568,569,624||",
+    "request_ttl|security|duration||336h|720h|||higher|24h|admin|admin|no|no|336h/336h/168h||0|A "
+    "request waits for a decision|how long a filed request waits for a decision before it expires "
+    "(at most 30 days: 720h)|How long a filed request waits for a decision before it expires.|org "
+    "set|control|568,624||",
+    "linux_token_store|security|enum|none,secret_service|secret_service|||||none|admin|owner|no|no|"
+    "|it ships at \"secret_service\", the looser position chosen by decision 640 (its second "
+    "point); no posture moves it|640|Linux computers keep the SSO sign-in|secret_service: a Linux "
+    "computer keeps the SSO refresh token in its Secret Service (GNOME Keyring, KWallet); none: it "
+    "keeps none, and the browser opens at each step-up that needs SSO|Whether a Linux computer "
+    "keeps the person's SSO refresh token in its Secret Service, which the user's other programs "
+    "in the same session can read (looser than DPAPI on Windows).|org set|control,client|202,640||",
+    "join_require_tpm|security|bool|true,false|false|||||true|admin|owner|no|no|false/false/"
+    "true||0|A join needs a TPM|true: a computer joins only with a TPM-held key|Whether a join "
+    "requires a TPM.|org set|control|536,573||",
+    "outside_tech_link|security|enum|tpm,any|any|||||tpm|admin|owner|no|no|any/any/any||0|Outside "
+    "techs' computers need a TPM link|tpm: an outside tech's computer counts here only when its "
+    "home linked its keys by a TPM proof; any: a same-machine link is enough|Whether an outside "
+    "technician's computer must be linked at home by a TPM proof.|org "
+    "set|control|536,573,613,614||",
+    "session_length|security|enum|4h,8h,12h,16h|16h|16h||||4h|admin|owner|no|no|16h/16h/8h||0|A "
+    "sign-in lasts|how long a sign-in may act in the org: 16h, 12h, 8h or 4h (never more than 16 "
+    "h)|How long after its sign-in a session may act in the org (the shorter of this org's and the "
+    "person's home org's).|org set|control|488,575|min(acting, home)|",
+    "grant_intake|security|enum|off,allowed,anyone|allowed|||||off|owner|owner|no|no|allowed/"
+    "allowed/allowed||0|Who may offer this org a grant|off; allowed (the listed orgs); anyone|Who "
+    "may offer the org a grant.|grant intake set|control|296,573,593||",
+    "home_approval_ttl|security|enum|2m,5m,10m,15m,30m,60m|10m|60m||||2m|admin|owner|no|no||how "
+    "long another org's answer is trusted, not friction: nobody is prompted either way|599|A home "
+    "org's device approval counts for|how long a home org's signed answer about an outside "
+    "person's device counts here before it is asked again: 2m, 5m, 10m, 15m, 30m or 60m (never "
+    "more than 60 m)|How long a home org's signed device approval counts in this org before it is "
+    "asked again; a lost revoke notice is caught within it.|org set|control|207,504,574,599||",
+    "outside_local_approval|security|enum|off,1h,4h,12h,24h,72h,168h|off|168h||||off|admin|owner|"
+    "no|no||whether this org's own admins may keep an outside person working while their home org "
+    "can't answer: the org's own call|599|When a home org can't answer, a local approval "
+    "lasts|whether this org's own Owners and Admins may approve an outside person's device while "
+    "the person's home org can't answer, and for how long: off (the default), 1h, 4h, 12h, 24h, "
+    "72h or 168h (never more than 7 days); only an Owner turns it on, it turns itself off 48 hours "
+    "later, and off ends every local approval|Whether this org's own local Owners and Admins may "
+    "approve an outside person's device while the person's home org can't answer, and how long "
+    "that approval lasts before it must be given again; the home's answer, when it comes, governs "
+    "again. Off by default: only an Owner turns it on (with their passkey step-up; the instance "
+    "operator may only turn it off), for 48 hours at most (it turns itself off then). It is read "
+    "at every use: off, or past its 48 hours, a local approval counts for nothing at once, and "
+    "turning it off ends every local approval in the org and cuts their live tech tunnels. At the "
+    "release that brings the switch, an org on the old default reads off, and an org with an on "
+    "value stored gets its 48 hours from the job's first run.|org "
+    "set|control|207,574,599,610,611||",
+    "require_sso|security|bool|true,false|false|||||true|owner|owner|no|no||needs the org's own "
+    "SSO provider first|573|Require SSO|every sign-in into the org carries its own SSO (never an "
+    "Owner's, 460)|Whether every sign-in into the org needs the org's SSO.|org "
+    "set|control|182,460||",
+    "discoverable|security|bool|false,true|false|||||false|owner|owner|no|no||who can find the "
+    "org, not friction|573|Discoverable|discovery serves the org's trust doc (needed to join by "
+    "link or QR)|Whether discovery serves the org's trust doc.|org set|control|573||",
+    "partner_ttl|security|duration||24h||||higher|24h|admin|admin|no|yes||a partner certificate's "
+    "life is set with the partner|573|Partner certificates last|a partner CA's certificate "
+    "lifetime|How long a partner's certificates live.|org set|control|573||",
+    "oidc_max_auth_age|security|duration||0|||none|higher|24h|admin|admin|no|no||depends on the "
+    "org's identity provider|573|SSO sign-in no older than|an SSO token's sign-in must be this "
+    "recent (unset: no limit)|How recent an SSO sign-in must be.|org set|control,signer|573||",
+    "drift_alarm_after|security|duration||1h|24h|||higher|15m|admin|admin|no|no||an alarm "
+    "threshold: the org tunes it to its fleet|573|Drift alarm after|how long a device may drift "
+    "before the alarm|How long a device may drift from its config before an alarm.|org "
+    "set|control|571,573||",
+    "event_alarm_devices|security|count||3|100|||higher|1|admin|admin|no|no||an alarm threshold: "
+    "the org tunes it to its fleet|573|Event alarm at devices|how many devices reporting one event "
+    "raise the alarm|How many devices reporting the same event raise an alarm.|org "
+    "set|control|571,573||",
+    "identity_replay_alarm|security|count||3|100|1||higher|1|admin|admin|no|no||an alarm "
+    "threshold: the org tunes it to its fleet|573|Identity replay alarm at|replayed identity "
+    "proofs that raise the alarm (a stored 0 reads as 3 today)|How many replayed identity proofs "
+    "raise an alarm.|org set|control|573||",
+    "identity_checkin_alarm|security|count||0|1000||off|higher|1|admin|admin|no|no||an alarm "
+    "threshold: the org tunes it to its fleet|573|Identity check-in alarm at|identity check-ins "
+    "that raise the alarm (0: off)|How many identity check-ins raise an alarm; 0 is off.|org "
+    "set|control|573||",
+    "dormant_after|operational|duration||1440h|8760h|||higher||admin|admin|yes|yes|||0|Dormant "
+    "after|unseen this long, a device turns dormant|How long a device may be unseen before it "
+    "turns dormant.|org set|control|573||",
+    "reaper|operational|enum|paused,on|on||||||admin|admin|yes|yes|||0|Reaper|on, or "
+    "paused|Whether the reaper forgets long-dormant devices.|org set|control|573||",
+    "reaper_forget_after|operational|duration||2160h||||||admin|admin|yes|no|||0|Forget "
+    "after|dormant this much longer, a device is forgotten|How long after turning dormant the "
+    "reaper forgets a device.|org set|control|573||",
+    "checkin_interval_s|operational|count||900||||||admin|admin|yes|yes|||0|Check-in every "
+    "(s)|seconds between a device's check-ins|Seconds between device check-ins.|org "
+    "set|control|573||",
+    "checkin_jitter_s|operational|count||90||||||admin|admin|yes|yes|||0|Check-in jitter "
+    "(s)|random seconds added to each check-in|Random seconds added to each check-in.|org "
+    "set|control|573||",
+    "renew_fraction|operational|fraction||0.5||||||admin|admin|no|yes|||0|Renew at|the share of a "
+    "certificate's life after which it renews|When in a certificate's life it renews.|org "
+    "set|control|573||",
+    "tls_reload_units|operational|custom||||||||admin|admin|no|no|||0|TLS reload units|systemd "
+    "services reloaded after a TLS renewal|Services reloaded after a TLS renewal (a closed list, "
+    "protocol.CheckReloadUnits).|org set|control|573||",
+    "site_node_image|operational|custom||||||||admin|admin|no|no|||0|Site node image|the pinned "
+    "site node image digest|The site node image's digest (decision 347).|org set|control|347||",
+    "default_zone|operational|custom||||||||admin|admin|no|no|||0|Default zone|the zone new "
+    "devices and join codes land in|The default zone for devices and join codes.|org "
+    "set|control|573||",
+    "default_nat_zone|operational|custom||||||||admin|admin|no|no|||0|Default NAT zone|the zone "
+    "new NAT resources land in|The default zone for NAT resources.|org set|control|573||",
+    "time_window_s|retired|count||120||||||||no|no|||0|||Retired: older orgs hold a row; it was "
+    "settable and read nowhere. org set refuses it.|||573||",
+    "tech_mintable|record|list||[]||||||||no|yes|||0|||Legacy: which tags Techs may apply; `org "
+    "set` writes the tags' switches for one release, `group set --techs` replaced it (decision "
+    "443).|org set|control,signer|442,443||",
+    "hosted_relay|record|bool|false,true|false||||||||no|no|||0|||Whether the org uses the hosted "
+    "relay (`edge relay`).|edge relay|control|573||",
+    "edge_diag|record|custom||||||||||no|no|||0|||Open edge diag windows (the operator's, decision "
+    "542).|edge diag|control|542||",
+    "migrated_from|record|custom||||||||||no|no|||0|||Where a hard-cutover org's devices came from "
+    "(decision 453).||control|453||",
     "v0_slug|record|custom||||||||||no|no|||0|||The v0 import's slug.||control|573||",
 };
 
@@ -74,15 +203,14 @@ std::string Join(const std::vector<std::string>& v) { return fmt::format("{}", f
 std::string Line(const Setting& s) {
   std::string presets;
   if (!s.Postures.empty())
-    presets = s.Postures.at("relaxed") + "/" + s.Postures.at("standard") + "/" +
-              s.Postures.at("strict");
-  return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}",
-                     s.Key, s.Group, s.Kind, Join(s.Values), s.Default, s.Ceiling, s.Min,
-                     s.ZeroMeans, s.LooserWay, s.Fallback, s.Tighten, s.Loosen,
-                     s.Batchable ? "yes" : "no", s.CoreDefault ? "yes" : "no", presets,
-                     s.PostureNote, s.PostureNoteDecision, s.Label, s.Help, s.Description,
-                     s.Command, Join(s.EnforcedBy), fmt::join(s.Decisions, ","), s.Combine,
-                     Join(s.WindowClass));
+    presets =
+        s.Postures.at("relaxed") + "/" + s.Postures.at("standard") + "/" + s.Postures.at("strict");
+  return fmt::format(
+      "{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", s.Key, s.Group,
+      s.Kind, Join(s.Values), s.Default, s.Ceiling, s.Min, s.ZeroMeans, s.LooserWay, s.Fallback,
+      s.Tighten, s.Loosen, s.Batchable ? "yes" : "no", s.CoreDefault ? "yes" : "no", presets,
+      s.PostureNote, s.PostureNoteDecision, s.Label, s.Help, s.Description, s.Command,
+      Join(s.EnforcedBy), fmt::join(s.Decisions, ","), s.Combine, Join(s.WindowClass));
 }
 
 TEST(Registry, RowsAsDocumented) {

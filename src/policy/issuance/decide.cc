@@ -1,8 +1,8 @@
 #include "policy/issuance/decide.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/gotext.h"
 #include "policy/issuance/internal.h"
@@ -63,8 +63,8 @@ Result<std::vector<IPPrefix>> networks(const Org& org, const Device& d) {
     return std::vector<IPPrefix>{IPPrefix(*d.V4Addr, org.V4Prefix->Bits())};
   }
   if (!org.V6Prefix.Contains(d.V6Addr))
-    return No("networks_outside_org", fmt::format("{} is outside {}", d.V6Addr.String(),
-                                                  org.V6Prefix.String()));
+    return No("networks_outside_org",
+              fmt::format("{} is outside {}", d.V6Addr.String(), org.V6Prefix.String()));
   std::vector<IPPrefix> out{IPPrefix(d.V6Addr, org.V6Prefix.Bits())};
   if (d.V4Addr) {
     if (!org.V4Prefix || !org.V4Prefix->Contains(*d.V4Addr))
@@ -78,7 +78,8 @@ Result<std::vector<IPPrefix>> networks(const Org& org, const Device& d) {
 Status Renewal(const Request& req, Decision& dec) {
   const Device& d = req.Device;
   if (d.Status != "active") return No("not_active", "device status " + d.Status);
-  if (req.PriorBlocked) return No("prior_cert_blocklisted", "a prior cert of this device is blocklisted");
+  if (req.PriorBlocked)
+    return No("prior_cert_blocklisted", "a prior cert of this device is blocklisted");
   const bool live = req.Latest && req.Latest->State == "live" && req.Latest->NotAfter > req.Now;
   if (!live && !WithinDormancy(d, req.Now))
     return No("dormant", "no live cert and the device is past its dormancy limit");
@@ -116,7 +117,8 @@ Status EdgeInfra(const Request& req, Decision& dec) {
 Status EnrolCode(const Request& req, Decision& dec) {
   const Device& d = req.Device;
   const std::optional<Code>& c = req.Code;
-  if (!c || c->Hash != d.JoinCode) return No("no_code", "the device wasn't enrolled with this code");
+  if (!c || c->Hash != d.JoinCode)
+    return No("no_code", "the device wasn't enrolled with this code");
   if (c->Kind != "device" && c->Kind != "fleet")
     return No("wrong_code_kind", fmt::format("a {} code can't enrol by {}", c->Kind, req.Path));
   // The expiry is held against the moment the device enrolled, not now.
@@ -210,7 +212,8 @@ Result<Decision> Decide(const Request& req) {
   if (req.Path == "renewal") {
     KORVEL_TRY(Renewal(req, dec));
   } else if (req.Path == "tech-mint") {
-    return No("not_in_s4", "tech-mint is session 5's (the verifier interfaces are in internal/auth)");
+    return No("not_in_s4",
+              "tech-mint is session 5's (the verifier interfaces are in internal/auth)");
   } else if (req.Path == "edge-infra") {
     KORVEL_TRY(EdgeInfra(req, dec));
   } else if (req.Path == "enrol-code" || req.Path == "external") {

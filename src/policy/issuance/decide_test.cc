@@ -1,8 +1,8 @@
 #include "policy/issuance/decide.h"
 
-#include <functional>
-
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace korvel::policy::issuance {
 namespace {
@@ -95,8 +95,8 @@ std::string Codes(const Result<Decision>& r) {
 }
 
 TEST(Decide, GrantsEachPath) {
-  for (const char* path : {"renewal", "enrol-code", "external", "edge-infra", "edge-placement",
-                           "enrol-approved"}) {
+  for (const char* path :
+       {"renewal", "enrol-code", "external", "edge-infra", "edge-placement", "enrol-approved"}) {
     Result<Decision> r = Decide(Good(path));
     EXPECT_TRUE(r) << path << ": " << r.error().text();
   }
@@ -204,13 +204,15 @@ TEST(Decide, Refusals) {
          r = GatewayRenewal();
          r.Code.reset();
        },
-       "infra_code_binding", "the gateway's infra code is bound to site \"\", the device is at \"s1\""},
+       "infra_code_binding",
+       "the gateway's infra code is bound to site \"\", the device is at \"s1\""},
       {"gateway at another site", "renewal",
        [](Request& r) {
          r = GatewayRenewal();
          r.Device.SiteID = "s2";
        },
-       "infra_code_binding", "the gateway's infra code is bound to site \"s1\", the device is at \"s2\""},
+       "infra_code_binding",
+       "the gateway's infra code is bound to site \"s1\", the device is at \"s2\""},
       {"gateway code bound to a relay", "renewal",
        [](Request& r) {
          r = GatewayRenewal();
@@ -293,10 +295,13 @@ TEST(Decide, Refusals) {
          r.Device.AllowRekey = true;
        },
        "host_key_changed", nullptr},
-      {"tech and probe", "renewal", [](Request& r) { r.Device.Groups = {"korvel-probe", "tech"}; },
+      {"tech and probe", "renewal",
+       [](Request& r) {
+         r.Device.Groups = {"korvel-probe", "tech"};
+       },
        "reserved_group", "tech certs come only from JIT mint"},
-      {"probe", "renewal", [](Request& r) { r.Device.Groups = {"korvel-probe"}; },
-       "reserved_group", "korvel-probe certs come only from the probe path"},
+      {"probe", "renewal", [](Request& r) { r.Device.Groups = {"korvel-probe"}; }, "reserved_group",
+       "korvel-probe certs come only from the probe path"},
       // tech-mint and unknown paths
       {"tech-mint", "tech-mint", [](Request& r) {}, "not_in_s4",
        "tech-mint is session 5's (the verifier interfaces are in internal/auth)"},
@@ -357,7 +362,10 @@ TEST(Decide, Refusals) {
          r.Code->Groups = r.Device.Groups = {"users", "printers"};
        },
        "not_tech_mintable", "a Tech-minted code can't carry group \"printers\""},
-      {"groups differ", "enrol-code", [](Request& r) { r.Device.Groups = {"users", "extra"}; },
+      {"groups differ", "enrol-code",
+       [](Request& r) {
+         r.Device.Groups = {"users", "extra"};
+       },
        "groups_mismatch", "the device's groups differ from its code's"},
       {"repeated group", "enrol-code",
        [](Request& r) {
@@ -383,13 +391,15 @@ TEST(Decide, Refusals) {
       {"placement used twice", "edge-placement", [](Request& r) { r.Code->Used = 2; },
        "code_not_redeemed", "the placement code wasn't validly redeemed"},
       // enrol-approved
-      {"not approved", "enrol-approved", [](Request& r) { r.ApprovalOK = false; },
-       "not_approved", "no approval for this device"},
+      {"not approved", "enrol-approved", [](Request& r) { r.ApprovalOK = false; }, "not_approved",
+       "no approval for this device"},
       {"approved edge kind", "enrol-approved", [](Request& r) { r.Device.Kind = "relay"; },
        "edge_kind", "edge kinds enrol only by infra code"},
       {"approved reserved group", "enrol-approved",
-       [](Request& r) { r.Device.Groups = {"users", "splash", "tech"}; }, "reserved_group",
-       "group \"splash\" is reserved"},
+       [](Request& r) {
+         r.Device.Groups = {"users", "splash", "tech"};
+       },
+       "reserved_group", "group \"splash\" is reserved"},
   };
   for (const Case& c : cases) {
     Request req = Good(c.path);
@@ -437,7 +447,8 @@ TEST(Decide, GrantedEdgeCases) {
          r.Code->Groups = {"b", "a"};
          r.Device.Groups = {"a", "b"};
        }},
-      {"tech device code with users", "enrol-code", [](Request& r) { r.Code->CreatorIsTech = true; }},
+      {"tech device code with users", "enrol-code",
+       [](Request& r) { r.Code->CreatorIsTech = true; }},
       {"fleet code within its cap", "enrol-code",
        [](Request& r) {
          r.Code->Kind = "fleet";

@@ -1,10 +1,10 @@
 #include "policy/issuance/networks.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "policy/issuance/internal.h"
 
@@ -19,10 +19,10 @@ IPPrefix V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, int len) {
 
 // The IPv4 ranges an egress prefix may not touch.
 const std::array<IPPrefix, 16> nonPublicV4 = {
-    V4(0, 0, 0, 0, 8),      V4(10, 0, 0, 0, 8),       V4(127, 0, 0, 0, 8),
-    V4(169, 254, 0, 0, 16), V4(172, 16, 0, 0, 12),    V4(192, 0, 0, 0, 29),
-    V4(192, 0, 0, 170, 31), V4(192, 0, 2, 0, 24),     V4(192, 168, 0, 0, 16),
-    V4(198, 18, 0, 0, 15),  V4(198, 51, 100, 0, 24),  V4(203, 0, 113, 0, 24),
+    V4(0, 0, 0, 0, 8),      V4(10, 0, 0, 0, 8),         V4(127, 0, 0, 0, 8),
+    V4(169, 254, 0, 0, 16), V4(172, 16, 0, 0, 12),      V4(192, 0, 0, 0, 29),
+    V4(192, 0, 0, 170, 31), V4(192, 0, 2, 0, 24),       V4(192, 168, 0, 0, 16),
+    V4(198, 18, 0, 0, 15),  V4(198, 51, 100, 0, 24),    V4(203, 0, 113, 0, 24),
     V4(240, 0, 0, 0, 4),    V4(255, 255, 255, 255, 32), V4(100, 64, 0, 0, 10),
     V4(224, 0, 0, 0, 4),
 };
@@ -54,17 +54,18 @@ bool OverlapsOrg(const Org& org, const IPPrefix& p) {
 
 Status natSlice(const Org& org, const Device& d, const IPPrefix& slice) {
   if (!MaskedV4(slice))
-    return Fail(Refuse("nat_slice_invalid",
-                       fmt::format("the site's NAT slice {} isn't an IPv4 network", slice.String())));
+    return Fail(
+        Refuse("nat_slice_invalid",
+               fmt::format("the site's NAT slice {} isn't an IPv4 network", slice.String())));
   if (!d.V4Addr)
     return Fail(Refuse("nat_slice_needs_v4",
                        fmt::format("the site has an IPv4 NAT slice {} but the gateway has no IPv4 "
                                    "address (the org has no IPv4 range)",
                                    slice.String())));
   if (OverlapsOrg(org, slice))
-    return Fail(Refuse("nat_slice_overlaps",
-                       fmt::format("the site's NAT slice {} overlaps the org's own networks",
-                                   slice.String())));
+    return Fail(Refuse(
+        "nat_slice_overlaps",
+        fmt::format("the site's NAT slice {} overlaps the org's own networks", slice.String())));
   if (!Covers(org.CAUnsafe, slice))
     return Fail(Refuse("ca_unsafe_networks",
                        fmt::format("the org CA's unsafe_networks {} don't cover the site's NAT "
@@ -86,8 +87,9 @@ Status nat64(const Org& org, const IPPrefix& p) {
                                    "prefixes {}",
                                    p.String(), PrefixList(org.NATPrefixes))));
   if (org.V6Prefix.Overlaps(p))
-    return Fail(Refuse("nat64_overlaps",
-                       fmt::format("the site's NAT64 prefix {} overlaps the org's /48", p.String())));
+    return Fail(
+        Refuse("nat64_overlaps",
+               fmt::format("the site's NAT64 prefix {} overlaps the org's /48", p.String())));
   return caCovers(org, p);
 }
 
@@ -133,9 +135,10 @@ Result<std::vector<IPPrefix>> EgressNetworks(const std::vector<IPPrefix>& nat, c
     if (detail::Has(accepted, p)) continue;
     for (const IPAddr& a : org.InfraAddrs)
       if (p.Contains(a))
-        return Fail(Refuse("egress_contains_infra",
-                           fmt::format("the egress prefix {} contains the infrastructure address {}",
-                                       p.String(), a.String())));
+        return Fail(
+            Refuse("egress_contains_infra",
+                   fmt::format("the egress prefix {} contains the infrastructure address {}",
+                               p.String(), a.String())));
     for (const IPPrefix& q : accepted)
       if (q.Overlaps(p))
         return Fail(Refuse("egress_overlaps_prefix",
@@ -145,9 +148,9 @@ Result<std::vector<IPPrefix>> EgressNetworks(const std::vector<IPPrefix>& nat, c
     accepted.push_back(p);
   }
   if (accepted.size() > kEgressCap)
-    return Fail(Refuse("egress_over_cap",
-                       fmt::format("the site has {} egress prefixes, over the cap of {}",
-                                   accepted.size(), kEgressCap)));
+    return Fail(
+        Refuse("egress_over_cap", fmt::format("the site has {} egress prefixes, over the cap of {}",
+                                              accepted.size(), kEgressCap)));
   return accepted;
 }
 
@@ -175,9 +178,10 @@ Result<std::vector<IPPrefix>> SiteEgressPrefixes(const std::vector<EgressRow>& r
     if (row.CatalogRef) {
       auto it = by_name.find(*row.CatalogRef);
       if (it == by_name.end() || it->second->empty())
-        return Fail(Refuse("egress_catalog_missing",
-                           fmt::format("egress row {} names catalog entry {}, which has no prefixes",
-                                       row.Name, Quote(*row.CatalogRef))));
+        return Fail(
+            Refuse("egress_catalog_missing",
+                   fmt::format("egress row {} names catalog entry {}, which has no prefixes",
+                               row.Name, Quote(*row.CatalogRef))));
       cidrs = it->second;
     }
     for (const IPPrefix& p : *cidrs)

@@ -19,9 +19,9 @@ namespace korvel::policy::issuance {
 // One egress row of the org.
 struct EgressRow {
   std::string Name;
-  std::string Status;                    // "declared", "arming", "active" or "retired"
-  std::vector<std::string> AnchorSites;  // ids of the sites it is anchored at
-  std::optional<std::string> CatalogRef; // a catalog entry used instead of CIDRs
+  std::string Status;                     // "declared", "arming", "active" or "retired"
+  std::vector<std::string> AnchorSites;   // ids of the sites it is anchored at
+  std::optional<std::string> CatalogRef;  // a catalog entry used instead of CIDRs
   std::vector<IPPrefix> CIDRs;
 };
 

@@ -1,8 +1,8 @@
 #include "policy/issuance/networks.h"
 
-#include <functional>
-
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace korvel::policy::issuance {
 namespace {
@@ -49,8 +49,8 @@ TEST(UnsafeNetworks, SliceThenNAT64ThenEgress) {
   Gateway g;
   Result<std::vector<IPPrefix>> r = UnsafeNetworks(g.org, g.dev);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(Texts(*r), (std::vector<std::string>{"100.100.4.0/24", "fd00:64:0:1::/96",
-                                                 "8.8.8.0/24", "9.9.9.0/24"}));
+  EXPECT_EQ(Texts(*r), (std::vector<std::string>{"100.100.4.0/24", "fd00:64:0:1::/96", "8.8.8.0/24",
+                                                 "9.9.9.0/24"}));
 
   g.dev.Kind = "relay";  // site fields are ignored for anything but a gateway
   r = UnsafeNetworks(g.org, g.dev);
@@ -108,8 +108,8 @@ TEST(NATNetworks, Refusals) {
   const Case cases[] = {
       {"unmasked slice", [](Gateway& g) { g.dev.SiteNATSlice = P("100.100.4.1/24"); },
        "nat_slice_invalid", "the site's NAT slice 100.100.4.1/24 isn't an IPv4 network"},
-      {"IPv6 slice", [](Gateway& g) { g.dev.SiteNATSlice = P("fd00:9::/64"); },
-       "nat_slice_invalid", "the site's NAT slice fd00:9::/64 isn't an IPv4 network"},
+      {"IPv6 slice", [](Gateway& g) { g.dev.SiteNATSlice = P("fd00:9::/64"); }, "nat_slice_invalid",
+       "the site's NAT slice fd00:9::/64 isn't an IPv4 network"},
       {"invalid slice", [](Gateway& g) { g.dev.SiteNATSlice = IPPrefix(); }, "nat_slice_invalid",
        "the site's NAT slice invalid Prefix isn't an IPv4 network"},
       {"no v4", [](Gateway& g) { g.dev.V4Addr.reset(); }, "nat_slice_needs_v4",
@@ -128,8 +128,8 @@ TEST(NATNetworks, Refusals) {
        "the site's NAT64 prefix fd00:65::/96 isn't inside one of the org's NAT prefixes "
        "[fd00:64::/48]"},
       {"NAT prefix longer than /96",
-       [](Gateway& g) { g.org.NATPrefixes = {P("fd00:64:0:1::/112")}; },
-       "nat64_outside_org_prefix", nullptr},
+       [](Gateway& g) { g.org.NATPrefixes = {P("fd00:64:0:1::/112")}; }, "nat64_outside_org_prefix",
+       nullptr},
       {"NAT64 in org /48",
        [](Gateway& g) {
          g.org.NATPrefixes = {P("fd00:1::/48")};
@@ -152,17 +152,27 @@ TEST(EgressNetworks, Refusals) {
     const char* detail;
   };
   const Case cases[] = {
-      {"shorter than /24", {"203.0.112.0/23"}, "egress_prefix_invalid",
+      {"shorter than /24",
+       {"203.0.112.0/23"},
+       "egress_prefix_invalid",
        "the egress prefix 203.0.112.0/23 isn't an IPv4 network of /24 to /32"},
-      {"IPv6", {"2001:db8::/120"}, "egress_prefix_invalid",
+      {"IPv6",
+       {"2001:db8::/120"},
+       "egress_prefix_invalid",
        "the egress prefix 2001:db8::/120 isn't an IPv4 network of /24 to /32"},
       {"unmasked", {"8.8.8.1/24"}, "egress_prefix_invalid", nullptr},
-      {"documentation range", {"203.0.113.0/24"}, "egress_not_public",
+      {"documentation range",
+       {"203.0.113.0/24"},
+       "egress_not_public",
        "the egress prefix 203.0.113.0/24 isn't a public address"},
       {"shared space", {"100.100.9.0/24"}, "egress_not_public", nullptr},
-      {"overlapping", {"8.8.8.0/24", "8.8.8.128/25"}, "egress_overlaps_prefix",
+      {"overlapping",
+       {"8.8.8.0/24", "8.8.8.128/25"},
+       "egress_overlaps_prefix",
        "the egress prefix 8.8.8.128/25 overlaps 8.8.8.0/24, another of the site's"},
-      {"infra", {"1.1.1.0/24", "7.7.7.0/24"}, "egress_contains_infra",
+      {"infra",
+       {"1.1.1.0/24", "7.7.7.0/24"},
+       "egress_contains_infra",
        "the egress prefix 7.7.7.0/24 contains the infrastructure address 7.7.7.7"},
   };
   for (const Case& c : cases) {
@@ -224,7 +234,9 @@ TEST(SiteEgressPrefixes, RowsCatalogAndOrder) {
   };
   std::vector<EgressRow> rows = {
       {.Name = "a", .Status = "active", .AnchorSites = {"s1"}, .CIDRs = {P("9.9.9.0/24")}},
-      {.Name = "b", .Status = "arming", .AnchorSites = {"s2", "s1"},
+      {.Name = "b",
+       .Status = "arming",
+       .AnchorSites = {"s2", "s1"},
        .CIDRs = {P("8.8.8.0/24"), P("9.9.9.0/24"), P("8.8.8.0/25")}},
       {.Name = "c", .Status = "declared", .AnchorSites = {"s1"}, .CIDRs = {P("1.1.1.0/24")}},
       {.Name = "d", .Status = "retired", .AnchorSites = {"s1"}, .CIDRs = {P("1.1.2.0/24")}},
@@ -244,9 +256,9 @@ TEST(SiteEgressPrefixes, RowsCatalogAndOrder) {
   for (const char* ref : {"empty", "missing"}) {
     std::vector<EgressRow> bad = rows;
     bad.push_back({.Name = "h", .Status = "active", .AnchorSites = {"s1"}, .CatalogRef = ref});
-    ExpectRefusal(SiteEgressPrefixes(bad, catalog, "s1"), "egress_catalog_missing",
-                  std::string("egress row h names catalog entry \"") + ref +
-                      "\", which has no prefixes");
+    ExpectRefusal(
+        SiteEgressPrefixes(bad, catalog, "s1"), "egress_catalog_missing",
+        std::string("egress row h names catalog entry \"") + ref + "\", which has no prefixes");
   }
 }
 

@@ -26,13 +26,13 @@ TEST(PolicyFromRows, ReadsLifetimesAndTechMintable) {
   Policy p = PolicyFromRows({
       {"external_lifetime", R"("9000h")"},
       {"edge_lifetime", R"("48h")"},
-      {"mobile_lifetime", "72"},           // not a string: skipped
+      {"mobile_lifetime", "72"},             // not a string: skipped
       {"endpoint_lifetime", R"("3 days")"},  // not a duration: skipped
       {"tech_mintable", R"(["users","printers"])"},
       {"other", R"("1h")"},
   });
-  EXPECT_EQ(p.Lifetimes, (std::map<std::string, Duration>{{"external", hours(9000)},
-                                                           {"edge", hours(48)}}));
+  EXPECT_EQ(p.Lifetimes,
+            (std::map<std::string, Duration>{{"external", hours(9000)}, {"edge", hours(48)}}));
   EXPECT_EQ(p.TechMintable, (std::vector<std::string>{"users", "printers"}));
 
   EXPECT_EQ(PolicyFromRows({{"tech_mintable", R"(["a",1])"}}).TechMintable,

@@ -4,12 +4,11 @@
 #pragma once
 
 #include <array>
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/describe.hpp>
 
 #include "base/error.h"
 #include "base/ip.h"
@@ -25,8 +24,7 @@ struct V0Profile {
   std::vector<std::string> egress_gateway_statuses;  // egress statuses gateways carry
 };
 BOOST_DESCRIBE_STRUCT(V0Profile, (),
-                      (name, overlay_supernet, nat_supernet, egress_floor,
-                       egress_gateway_statuses))
+                      (name, overlay_supernet, nat_supernet, egress_floor, egress_gateway_statuses))
 
 // One NAT site of a client's predecessor policy.
 struct V0NATSite {

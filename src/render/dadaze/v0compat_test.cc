@@ -21,8 +21,7 @@ TEST(V0Compat, BrokenProfiles) {
     const char* error;
   };
   const Case cases[] = {
-      {R"({"name":"korvel","overlay_supernet":"100.124.0.0/14"})",
-       "v0compat profile: incomplete"},
+      {R"({"name":"korvel","overlay_supernet":"100.124.0.0/14"})", "v0compat profile: incomplete"},
       {R"({"name":"v0compat"})", "v0compat profile: incomplete"},
       {R"({"name":"v0compat","overlay_supernet":"100.124.0.0"})",
        "v0compat profile: netip.ParsePrefix(\"100.124.0.0\"): no '/'"},
