@@ -478,8 +478,7 @@ Result<std::vector<UserBindingsRow>> AccessQueries::UserBindings(const Context& 
 Status AccessQueries::InsertOIDCRule(const Context& ctx, const InsertOIDCRuleParams& arg) {
   return ExecOnly(ctx, db(), kInsertOIDCRule, ParamsOf(arg));
 }
-Result<int64_t> AccessQueries::DeleteOIDCRule(const Context& ctx,
-                                              const DeleteOIDCRuleParams& arg) {
+Result<int64_t> AccessQueries::DeleteOIDCRule(const Context& ctx, const DeleteOIDCRuleParams& arg) {
   return ExecRows(ctx, db(), kDeleteOIDCRule, ParamsOf(arg));
 }
 Result<std::vector<OidcTrustRule>> AccessQueries::ListOIDCRules(const Context& ctx,
@@ -544,8 +543,8 @@ Result<int64_t> AccessQueries::RevokeUserAdminDevices(const Context& ctx,
                                                       const RevokeUserAdminDevicesParams& arg) {
   return ExecRows(ctx, db(), kRevokeUserAdminDevices, ParamsOf(arg));
 }
-Result<int64_t> AccessQueries::DeleteRevokedAdminDevice(
-    const Context& ctx, const DeleteRevokedAdminDeviceParams& arg) {
+Result<int64_t> AccessQueries::DeleteRevokedAdminDevice(const Context& ctx,
+                                                        const DeleteRevokedAdminDeviceParams& arg) {
   return ExecRows(ctx, db(), kDeleteRevokedAdminDevice, ParamsOf(arg));
 }
 Status AccessQueries::InsertApprovalFull(const Context& ctx, const InsertApprovalFullParams& arg) {
@@ -579,8 +578,8 @@ Result<std::vector<OutsideDevice>> AccessQueries::ListOutsideDevices(const Conte
                                                                      const std::string& org_id) {
   return QueryMany<OutsideDevice>(ctx, db(), kListOutsideDevices, Args(org_id));
 }
-Result<std::vector<std::string>> AccessQueries::UserTechDevices(
-    const Context& ctx, const UserTechDevicesParams& arg) {
+Result<std::vector<std::string>> AccessQueries::UserTechDevices(const Context& ctx,
+                                                                const UserTechDevicesParams& arg) {
   return QueryMany<std::string>(ctx, db(), kUserTechDevices, ParamsOf(arg));
 }
 

@@ -181,8 +181,7 @@ struct RedeemInviteRow {
   bool operator==(const RedeemInviteRow&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(RedeemInviteRow, (),
-                      (role, created_by, display_name, handle, user_id, approve_device,
-                       expect_upn))
+                      (role, created_by, display_name, handle, user_id, approve_device, expect_upn))
 
 struct RevokeInviteParams {
   std::string org_id;
@@ -506,16 +505,14 @@ class AccessQueries : protected virtual QueryBase {
   Result<int64_t> DeleteRoleBinding(const Context& ctx, const DeleteRoleBindingParams& arg);
   Result<int64_t> DeleteUserBindings(const Context& ctx, const DeleteUserBindingsParams& arg);
   Result<int64_t> DeleteRuleBindings(const Context& ctx, const DeleteRuleBindingsParams& arg);
-  Result<std::vector<RoleBinding>> ListRoleBindings(const Context& ctx,
-                                                    const std::string& org_id);
+  Result<std::vector<RoleBinding>> ListRoleBindings(const Context& ctx, const std::string& org_id);
   Result<std::vector<UserRolesRow>> UserRoles(const Context& ctx, const UserRolesParams& arg);
   Result<std::vector<UserBindingsRow>> UserBindings(const Context& ctx,
                                                     const UserBindingsParams& arg);
   Status InsertOIDCRule(const Context& ctx, const InsertOIDCRuleParams& arg);
   Result<int64_t> DeleteOIDCRule(const Context& ctx, const DeleteOIDCRuleParams& arg);
   Result<std::vector<OidcTrustRule>> ListOIDCRules(const Context& ctx, const std::string& org_id);
-  Result<std::vector<OidcTrustRule>> SignerOIDCRules(const Context& ctx,
-                                                     const std::string& org_id);
+  Result<std::vector<OidcTrustRule>> SignerOIDCRules(const Context& ctx, const std::string& org_id);
 
   // Invites.
   Status InsertInvite(const Context& ctx, const InsertInviteParams& arg);
@@ -542,12 +539,11 @@ class AccessQueries : protected virtual QueryBase {
                                            const DeleteRevokedAdminDeviceParams& arg);
   Status InsertApprovalFull(const Context& ctx, const InsertApprovalFullParams& arg);
   Result<Approval> GetApproval(const Context& ctx, const GetApprovalParams& arg);
-  Result<std::vector<Approval>> ListPendingApprovals(const Context& ctx,
-                                                     const std::string& org_id);
+  Result<std::vector<Approval>> ListPendingApprovals(const Context& ctx, const std::string& org_id);
   Result<int64_t> DecideApprovalWith(const Context& ctx, const DecideApprovalWithParams& arg);
   Result<int64_t> UseApproval(const Context& ctx, const UseApprovalParams& arg);
-  Result<GetLatestTrustApprovalRow> GetLatestTrustApproval(
-      const Context& ctx, const GetLatestTrustApprovalParams& arg);
+  Result<GetLatestTrustApprovalRow> GetLatestTrustApproval(const Context& ctx,
+                                                           const GetLatestTrustApprovalParams& arg);
   Result<int64_t> InsertOutsideDevice(const Context& ctx, const InsertOutsideDeviceParams& arg);
   Result<std::vector<OutsideDevice>> ListOutsideDevices(const Context& ctx,
                                                         const std::string& org_id);

@@ -129,8 +129,8 @@ struct OwnerCredential {
   bool operator==(const OwnerCredential&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(OwnerCredential, (),
-                      (org_id, user_id, credential_id, public_key, sign_count, bound_by,
-                       created_at, updated_at))
+                      (org_id, user_id, credential_id, public_key, sign_count, bound_by, created_at,
+                       updated_at))
 
 // One computer key of one person that may mint tech certificates.
 struct TechDevice {

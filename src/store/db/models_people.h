@@ -31,8 +31,8 @@ struct User {
   bool operator==(const User&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(User, (),
-                      (id, display_name, email, created_at, updated_at, home_org, ident,
-                       removed_at, home_sub))
+                      (id, display_name, email, created_at, updated_at, home_org, ident, removed_at,
+                       home_sub))
 
 // One sign-in of one person on one device key.
 struct Session {
@@ -73,8 +73,8 @@ struct StepupTicket {
   bool operator==(const StepupTicket&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(StepupTicket, (),
-                      (id, nonce, session_id, kid, org_id, verb, args_hash, expires_at,
-                       created_at, updated_at))
+                      (id, nonce, session_id, kid, org_id, verb, args_hash, expires_at, created_at,
+                       updated_at))
 
 // One registered WebAuthn credential.
 struct Passkey {
@@ -96,7 +96,7 @@ struct Passkey {
 };
 BOOST_DESCRIBE_STRUCT(Passkey, (),
                       (user_id, credential_id, public_key, sign_count, transports, created_at,
-                       updated_at, name, aaguid, backup_eligible, backup_state, att_fmt,
-                       attested, user_handle))
+                       updated_at, name, aaguid, backup_eligible, backup_state, att_fmt, attested,
+                       user_handle))
 
 }  // namespace korvel::store::db

@@ -1,0 +1,100 @@
+// The identity query file: per device and UTC hour counts of check-ins,
+// replay refusals and blocked-certificate check-ins, the rollup's read and
+// prune, and the search for devices reporting the same host name. One fixed
+// statement per method; no state besides the executor, so thread-safety is
+// the executor's.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/describe.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "store/db/query_base.h"
+
+namespace korvel::store::db {
+
+// `hour` is the start of a UTC hour; the caller truncates, the statements
+// never do.
+struct CountIdentityCheckinParams {
+  std::string org_id;
+  std::string device_id;
+  Time hour{};
+};
+BOOST_DESCRIBE_STRUCT(CountIdentityCheckinParams, (), (org_id, device_id, hour))
+
+struct CountIdentityReplayParams {
+  std::string org_id;
+  std::string device_id;
+  Time hour{};
+};
+BOOST_DESCRIBE_STRUCT(CountIdentityReplayParams, (), (org_id, device_id, hour))
+
+struct CountIdentityBlockedCertParams {
+  std::string org_id;
+  std::string device_id;
+  Time hour{};
+};
+BOOST_DESCRIBE_STRUCT(CountIdentityBlockedCertParams, (), (org_id, device_id, hour))
+
+struct IdentityActivitySinceParams {
+  std::string org_id;
+  Time hour{};
+  int32_t column3 = 0;  // the check-in threshold; 0 or less: check-ins alone never list a row
+};
+BOOST_DESCRIBE_STRUCT(IdentityActivitySinceParams, (), (org_id, hour, column3))
+
+struct IdentityActivitySinceRow {
+  std::string device_id;
+  std::string name;  // empty when the device row is gone
+  Time hour{};
+  int32_t replays = 0;
+  int32_t checkins = 0;
+  int32_t blocked_cert_checkins = 0;
+  bool operator==(const IdentityActivitySinceRow&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(IdentityActivitySinceRow, (),
+                      (device_id, name, hour, replays, checkins, blocked_cert_checkins))
+
+struct PruneIdentityActivityParams {
+  std::string org_id;
+  Time hour{};
+};
+BOOST_DESCRIBE_STRUCT(PruneIdentityActivityParams, (), (org_id, hour))
+
+struct DevicesWithHostnameParams {
+  std::string org_id;
+  std::string id;       // the device itself, left out
+  std::string column3;  // the host name
+};
+BOOST_DESCRIBE_STRUCT(DevicesWithHostnameParams, (), (org_id, id, column3))
+
+struct DevicesWithHostnameRow {
+  std::string id;
+  std::string name;
+  bool operator==(const DevicesWithHostnameRow&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(DevicesWithHostnameRow, (), (id, name))
+
+class IdentityQueries : protected virtual QueryBase {
+ public:
+  Status CountIdentityCheckin(const Context& ctx, const CountIdentityCheckinParams& arg);
+  // The hour's count including this one.
+  Result<int32_t> CountIdentityReplay(const Context& ctx, const CountIdentityReplayParams& arg);
+  Result<int32_t> CountIdentityBlockedCert(const Context& ctx,
+                                           const CountIdentityBlockedCertParams& arg);
+  Result<std::vector<IdentityActivitySinceRow>> IdentityActivitySince(
+      const Context& ctx, const IdentityActivitySinceParams& arg);
+  Status PruneIdentityActivity(const Context& ctx, const PruneIdentityActivityParams& arg);
+  Result<std::vector<DevicesWithHostnameRow>> DevicesWithHostname(
+      const Context& ctx, const DevicesWithHostnameParams& arg);
+
+  // Every statement of this query file, for the PREPARE check.
+  static const std::vector<NamedStatement>& Statements();
+};
+
+}  // namespace korvel::store::db

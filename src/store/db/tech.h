@@ -1,0 +1,377 @@
+// The tech query file: tech devices, blocks on computer keys, outside tech
+// devices, computer links, retired keys, tech mints, the lease of a tech
+// address and the denial of pending tech-device approvals. One fixed
+// statement per method; no state besides the executor, so thread-safety is
+// the executor's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/describe.hpp>
+
+#include "base/context.h"
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/ip.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "store/db/models_access.h"
+#include "store/db/query_base.h"
+
+namespace korvel::store::db {
+
+// --- tech devices, blocks, outside tech devices, links, retired keys -------
+
+struct GetTechDeviceParams {
+  std::string org_id;
+  std::string kid;
+  std::string user_id;
+};
+BOOST_DESCRIBE_STRUCT(GetTechDeviceParams, (), (org_id, kid, user_id))
+
+struct InsertTechDeviceParams {
+  std::string org_id;
+  std::string kid;
+  std::string user_id;
+  std::string status;
+  std::optional<std::string> approved_by;
+  bool auto_ = false;
+  std::string name;
+  std::optional<bool> tpm_proven;
+};
+BOOST_DESCRIBE_STRUCT(InsertTechDeviceParams, (),
+                      (org_id, kid, user_id, status, approved_by, auto_, name, tpm_proven))
+
+struct ApprovePendingTechDeviceParams {
+  std::string org_id;
+  std::string kid;
+  std::string user_id;
+  std::optional<std::string> approved_by;
+};
+BOOST_DESCRIBE_STRUCT(ApprovePendingTechDeviceParams, (), (org_id, kid, user_id, approved_by))
+
+struct SetTechDeviceStatusParams {
+  std::string org_id;
+  std::string kid;
+  std::string user_id;
+  std::string status;
+  std::optional<std::string> approved_by;
+};
+BOOST_DESCRIBE_STRUCT(SetTechDeviceStatusParams, (), (org_id, kid, user_id, status, approved_by))
+
+struct TouchTechDeviceParams {
+  std::string org_id;
+  std::string kid;
+  std::string user_id;
+};
+BOOST_DESCRIBE_STRUCT(TouchTechDeviceParams, (), (org_id, kid, user_id))
+
+struct DeleteRevokedTechDeviceParams {
+  std::string org_id;
+  std::string kid;
+  std::string user_id;
+};
+BOOST_DESCRIBE_STRUCT(DeleteRevokedTechDeviceParams, (), (org_id, kid, user_id))
+
+struct GetTechDeviceBlockParams {
+  std::string org_id;
+  std::string kid;
+};
+BOOST_DESCRIBE_STRUCT(GetTechDeviceBlockParams, (), (org_id, kid))
+
+struct InsertTechDeviceBlockParams {
+  std::string org_id;
+  std::string kid;
+  std::string blocked_by;
+  std::string reason;
+};
+BOOST_DESCRIBE_STRUCT(InsertTechDeviceBlockParams, (), (org_id, kid, blocked_by, reason))
+
+struct DeleteTechDeviceBlockParams {
+  std::string org_id;
+  std::string kid;
+};
+BOOST_DESCRIBE_STRUCT(DeleteTechDeviceBlockParams, (), (org_id, kid))
+
+struct GetOutsideTechDeviceParams {
+  std::string org_id;
+  std::string kid;
+  std::string user_id;
+};
+BOOST_DESCRIBE_STRUCT(GetOutsideTechDeviceParams, (), (org_id, kid, user_id))
+
+struct ListOutsideTechDevicesByKidParams {
+  std::string org_id;
+  std::string kid;
+};
+BOOST_DESCRIBE_STRUCT(ListOutsideTechDevicesByKidParams, (), (org_id, kid))
+
+struct InsertOutsideTechDeviceParams {
+  std::string org_id;
+  std::string kid;
+  std::string user_id;
+  std::string home_org;
+};
+BOOST_DESCRIBE_STRUCT(InsertOutsideTechDeviceParams, (), (org_id, kid, user_id, home_org))
+
+struct UserOutsideTechDevicesParams {
+  std::string org_id;
+  std::string user_id;
+};
+BOOST_DESCRIBE_STRUCT(UserOutsideTechDevicesParams, (), (org_id, user_id))
+
+struct GetComputerLinkByAdminParams {
+  std::string org_id;
+  std::string admin_kid;
+};
+BOOST_DESCRIBE_STRUCT(GetComputerLinkByAdminParams, (), (org_id, admin_kid))
+
+struct GetComputerLinkByTechParams {
+  std::string org_id;
+  std::string user_id;
+  std::string tech_kid;
+};
+BOOST_DESCRIBE_STRUCT(GetComputerLinkByTechParams, (), (org_id, user_id, tech_kid))
+
+struct InsertComputerLinkParams {
+  std::string org_id;
+  std::string user_id;
+  std::string admin_kid;
+  std::string tech_kid;
+  std::string link;
+  std::string source;
+  std::optional<std::string> join_id;
+};
+BOOST_DESCRIBE_STRUCT(InsertComputerLinkParams, (),
+                      (org_id, user_id, admin_kid, tech_kid, link, source, join_id))
+
+struct InsertRetiredKeyParams {
+  std::string org_id;
+  std::string kid;
+  std::string device_id;
+  std::string retired_by;
+};
+BOOST_DESCRIBE_STRUCT(InsertRetiredKeyParams, (), (org_id, kid, device_id, retired_by))
+
+struct IsRetiredKeyParams {
+  std::string org_id;
+  std::string kid;
+};
+BOOST_DESCRIBE_STRUCT(IsRetiredKeyParams, (), (org_id, kid))
+
+// --- tech mints, the tech lease, pending tech approvals ---------------------
+
+struct InsertTechMintParams {
+  std::string org_id;
+  std::string user_id;
+  std::string kid;
+  std::string cert_fp;
+  Time issued_at{};
+  Time not_after{};
+  std::optional<std::string> approval_id;
+  std::string reason;
+  std::optional<std::string> id;
+  std::optional<Bytes> host_pub;
+  std::optional<IPAddr> v6_addr;
+  std::optional<IPAddr> v4_addr;
+  std::vector<std::string> caps;  // never NULL: pass an empty list
+  std::optional<json::RawJson> agent;
+};
+BOOST_DESCRIBE_STRUCT(InsertTechMintParams, (),
+                      (org_id, user_id, kid, cert_fp, issued_at, not_after, approval_id, reason, id,
+                       host_pub, v6_addr, v4_addr, caps, agent))
+
+struct GetTechMintParams {
+  std::string org_id;
+  std::optional<std::string> id;
+};
+BOOST_DESCRIBE_STRUCT(GetTechMintParams, (), (org_id, id))
+
+struct ListLiveTechMintsParams {
+  std::string org_id;
+  std::string user_id;
+  Time not_after{};
+};
+BOOST_DESCRIBE_STRUCT(ListLiveTechMintsParams, (), (org_id, user_id, not_after))
+
+struct ListLiveTechMintsByKidParams {
+  std::string org_id;
+  std::string kid;
+};
+BOOST_DESCRIBE_STRUCT(ListLiveTechMintsByKidParams, (), (org_id, kid))
+
+struct ListLiveTechMintsByKidUserParams {
+  std::string org_id;
+  std::string kid;
+  std::string user_id;
+};
+BOOST_DESCRIBE_STRUCT(ListLiveTechMintsByKidUserParams, (), (org_id, kid, user_id))
+
+struct ListLiveTechMintPairsParams {
+  std::string org_id;
+  Time not_after{};
+};
+BOOST_DESCRIBE_STRUCT(ListLiveTechMintPairsParams, (), (org_id, not_after))
+
+struct ListLiveTechMintPairsRow {
+  std::string kid;
+  std::string user_id;
+  bool operator==(const ListLiveTechMintPairsRow&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(ListLiveTechMintPairsRow, (), (kid, user_id))
+
+struct ListLiveUncarriedTechMintPairsParams {
+  std::string org_id;
+  Time not_after{};
+};
+BOOST_DESCRIBE_STRUCT(ListLiveUncarriedTechMintPairsParams, (), (org_id, not_after))
+
+struct ListLiveUncarriedTechMintPairsRow {
+  std::string kid;
+  std::string user_id;
+  bool operator==(const ListLiveUncarriedTechMintPairsRow&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(ListLiveUncarriedTechMintPairsRow, (), (kid, user_id))
+
+struct ListCarriedTechMintsPastParams {
+  std::string org_id;
+  std::optional<Time> home_until;
+};
+BOOST_DESCRIBE_STRUCT(ListCarriedTechMintsPastParams, (), (org_id, home_until))
+
+struct ListCarriedTechMintsPastRow {
+  std::string kid;
+  std::string user_id;
+  bool operator==(const ListCarriedTechMintsPastRow&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(ListCarriedTechMintsPastRow, (), (kid, user_id))
+
+struct CountTechMintsSinceParams {
+  std::string org_id;
+  std::string user_id;
+  Time issued_at{};
+};
+BOOST_DESCRIBE_STRUCT(CountTechMintsSinceParams, (), (org_id, user_id, issued_at))
+
+struct ExpireTechMintsParams {
+  std::string org_id;
+  Time not_after{};
+};
+BOOST_DESCRIBE_STRUCT(ExpireTechMintsParams, (), (org_id, not_after))
+
+struct SetTechMintStateParams {
+  std::string org_id;
+  std::optional<std::string> id;
+  std::string state;
+};
+BOOST_DESCRIBE_STRUCT(SetTechMintStateParams, (), (org_id, id, state))
+
+struct SetTechMintHomeUntilParams {
+  std::string org_id;
+  std::optional<std::string> id;
+  std::optional<Time> home_until;
+};
+BOOST_DESCRIBE_STRUCT(SetTechMintHomeUntilParams, (), (org_id, id, home_until))
+
+struct RaiseTechMintHomeUntilParams {
+  std::string org_id;
+  std::optional<std::string> id;
+  std::optional<Time> home_until;
+};
+BOOST_DESCRIBE_STRUCT(RaiseTechMintHomeUntilParams, (), (org_id, id, home_until))
+
+struct InsertHeldLeaseParams {
+  std::string org_id;
+  IPAddr addr;
+  std::optional<std::string> device_id;
+  std::string purpose;
+  std::optional<Time> held_until;
+};
+BOOST_DESCRIBE_STRUCT(InsertHeldLeaseParams, (), (org_id, addr, device_id, purpose, held_until))
+
+struct DenyPendingTechApprovalsParams {
+  std::string org_id;
+  std::string column2;  // the key id
+  std::string column3;  // the person, or empty for every person
+  std::optional<std::string> decided_by;
+};
+BOOST_DESCRIBE_STRUCT(DenyPendingTechApprovalsParams, (), (org_id, column2, column3, decided_by))
+
+class TechQueries : protected virtual QueryBase {
+ public:
+  // Tech devices.
+  Result<TechDevice> GetTechDevice(const Context& ctx, const GetTechDeviceParams& arg);
+  Result<std::vector<TechDevice>> ListTechDevices(const Context& ctx, const std::string& org_id);
+  Status InsertTechDevice(const Context& ctx, const InsertTechDeviceParams& arg);
+  Result<int64_t> ApprovePendingTechDevice(const Context& ctx,
+                                           const ApprovePendingTechDeviceParams& arg);
+  Result<int64_t> SetTechDeviceStatus(const Context& ctx, const SetTechDeviceStatusParams& arg);
+  Status TouchTechDevice(const Context& ctx, const TouchTechDeviceParams& arg);
+  Result<int64_t> DeleteRevokedTechDevice(const Context& ctx,
+                                          const DeleteRevokedTechDeviceParams& arg);
+
+  // Blocks on computer keys.
+  Result<TechDeviceBlock> GetTechDeviceBlock(const Context& ctx,
+                                             const GetTechDeviceBlockParams& arg);
+  Result<std::vector<TechDeviceBlock>> ListTechDeviceBlocks(const Context& ctx,
+                                                            const std::string& org_id);
+  Result<int64_t> InsertTechDeviceBlock(const Context& ctx, const InsertTechDeviceBlockParams& arg);
+  Result<int64_t> DeleteTechDeviceBlock(const Context& ctx, const DeleteTechDeviceBlockParams& arg);
+
+  // Outside tech devices.
+  Result<OutsideTechDevice> GetOutsideTechDevice(const Context& ctx,
+                                                 const GetOutsideTechDeviceParams& arg);
+  Result<std::vector<OutsideTechDevice>> ListOutsideTechDevices(const Context& ctx,
+                                                                const std::string& org_id);
+  Result<std::vector<OutsideTechDevice>> ListOutsideTechDevicesByKid(
+      const Context& ctx, const ListOutsideTechDevicesByKidParams& arg);
+  Result<int64_t> InsertOutsideTechDevice(const Context& ctx,
+                                          const InsertOutsideTechDeviceParams& arg);
+  Result<std::vector<std::string>> UserOutsideTechDevices(const Context& ctx,
+                                                          const UserOutsideTechDevicesParams& arg);
+
+  // Computer links and retired keys.
+  Result<ComputerLink> GetComputerLinkByAdmin(const Context& ctx,
+                                              const GetComputerLinkByAdminParams& arg);
+  Result<ComputerLink> GetComputerLinkByTech(const Context& ctx,
+                                             const GetComputerLinkByTechParams& arg);
+  Result<int64_t> InsertComputerLink(const Context& ctx, const InsertComputerLinkParams& arg);
+  Status InsertRetiredKey(const Context& ctx, const InsertRetiredKeyParams& arg);
+  Result<bool> IsRetiredKey(const Context& ctx, const IsRetiredKeyParams& arg);
+
+  // Tech mints.
+  Status InsertTechMint(const Context& ctx, const InsertTechMintParams& arg);
+  Result<TechMint> GetTechMint(const Context& ctx, const GetTechMintParams& arg);
+  Result<std::vector<TechMint>> ListTechMints(const Context& ctx, const std::string& org_id);
+  Result<std::vector<TechMint>> ListLiveTechMints(const Context& ctx,
+                                                  const ListLiveTechMintsParams& arg);
+  Result<std::vector<TechMint>> ListLiveTechMintsByKid(const Context& ctx,
+                                                       const ListLiveTechMintsByKidParams& arg);
+  Result<std::vector<TechMint>> ListLiveTechMintsByKidUser(
+      const Context& ctx, const ListLiveTechMintsByKidUserParams& arg);
+  Result<std::vector<ListLiveTechMintPairsRow>> ListLiveTechMintPairs(
+      const Context& ctx, const ListLiveTechMintPairsParams& arg);
+  Result<std::vector<ListLiveUncarriedTechMintPairsRow>> ListLiveUncarriedTechMintPairs(
+      const Context& ctx, const ListLiveUncarriedTechMintPairsParams& arg);
+  Result<std::vector<ListCarriedTechMintsPastRow>> ListCarriedTechMintsPast(
+      const Context& ctx, const ListCarriedTechMintsPastParams& arg);
+  Result<int64_t> CountTechMintsSince(const Context& ctx, const CountTechMintsSinceParams& arg);
+  Result<int64_t> ExpireTechMints(const Context& ctx, const ExpireTechMintsParams& arg);
+  Status SetTechMintState(const Context& ctx, const SetTechMintStateParams& arg);
+  Status SetTechMintHomeUntil(const Context& ctx, const SetTechMintHomeUntilParams& arg);
+  Result<int64_t> RaiseTechMintHomeUntil(const Context& ctx,
+                                         const RaiseTechMintHomeUntilParams& arg);
+
+  // The tech address lease and pending tech-device approvals.
+  Status InsertHeldLease(const Context& ctx, const InsertHeldLeaseParams& arg);
+  Result<std::vector<std::string>> DenyPendingTechApprovals(
+      const Context& ctx, const DenyPendingTechApprovalsParams& arg);
+
+  // Every statement of this query file, for the PREPARE check.
+  static const std::vector<NamedStatement>& Statements();
+};
+
+}  // namespace korvel::store::db
