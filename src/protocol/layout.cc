@@ -26,14 +26,8 @@ char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 
 // ^(korvel|dadaze)[0-9]{1,2}$
 bool OverlayAdapterName(std::string_view s) {
-  std::string_view digits;
-  if (s.starts_with("korvel")) {
-    digits = s.substr(6);
-  } else if (s.starts_with("dadaze")) {
-    digits = s.substr(6);
-  } else {
-    return false;
-  }
+  if (!s.starts_with("korvel") && !s.starts_with("dadaze")) return false;
+  std::string_view digits = s.substr(6);
   if (digits.empty() || digits.size() > 2) return false;
   for (char c : digits)
     if (!IsDigit(c)) return false;

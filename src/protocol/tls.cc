@@ -36,6 +36,7 @@ constexpr std::string_view kSANOid = "2.5.29.17";
 const Error kErrNotP256 = NewError("protocol: a tls key is P-256");
 const Error kErrSANEncoding = NewError("protocol: SAN encoding");
 const Error kErrSANNotDNS = NewError("protocol: a SAN other than a DNS name");
+const Error kErrChainNotPEM = NewError("protocol: tls chain isn't PEM certificates");
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -183,7 +184,6 @@ bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
 // The DER of each PEM block of the chain; every block a CERTIFICATE, only
 // white space around and between them, and at least one.
 Result<std::vector<Bytes>> ChainBlocks(std::string_view chain) {
-  const Error not_pem = NewError("protocol: tls chain isn't PEM certificates");
   std::vector<Bytes> out;
   std::string_view rest = chain;
   while (true) {
@@ -191,7 +191,7 @@ Result<std::vector<Bytes>> ChainBlocks(std::string_view chain) {
     while (i < rest.size() && IsWhite(rest[i])) ++i;
     rest.remove_prefix(i);
     if (rest.empty()) break;
-    if (!rest.starts_with("-----BEGIN ")) return Fail(not_pem);
+    if (!rest.starts_with("-----BEGIN ")) return Fail(kErrChainNotPEM);
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(rest.data(), static_cast<int>(rest.size())));
     char* name = nullptr;
     char* header = nullptr;
@@ -199,7 +199,7 @@ Result<std::vector<Bytes>> ChainBlocks(std::string_view chain) {
     long len = 0;
     if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
       ERR_clear_error();
-      return Fail(not_pem);
+      return Fail(kErrChainNotPEM);
     }
     std::string type(name);
     Bytes der(data, data + len);
@@ -210,7 +210,7 @@ Result<std::vector<Bytes>> ChainBlocks(std::string_view chain) {
     out.push_back(std::move(der));
     rest.remove_prefix(rest.size() - static_cast<size_t>(BIO_pending(bio.get())));
   }
-  if (out.empty()) return Fail(not_pem);
+  if (out.empty()) return Fail(kErrChainNotPEM);
   return out;
 }
 

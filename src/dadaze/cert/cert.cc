@@ -102,7 +102,6 @@ class Reader {
   bool ok() const { return fault_.empty(); }
   const std::string& fault() const { return fault_; }
   bool empty() const { return in_.empty(); }
-  size_t left() const { return in_.size(); }
   void Fault(std::string f) {
     if (fault_.empty()) fault_ = std::move(f);
   }
