@@ -1,9 +1,6 @@
-// Security postures and effective settings: how an org's stored settings
-// become the values that count (presets for what the org left unset, the
-// ceiling for what it set too loose, the strictest position for what can't
-// be read), posture moves with the list of what they change, the settings
-// version and the fixed security floors. Pure functions over the caller's
-// maps and the read-only registry: safe from any thread.
+// Security postures and effective settings: the values that count for an
+// org's stored settings, posture moves, the settings version and the fixed
+// security floors. Pure functions over read-only data: safe from any thread.
 #pragma once
 
 #include <array>

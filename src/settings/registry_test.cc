@@ -337,6 +337,9 @@ TEST(Setting, Parse) {
       {"request_ttl", R"("1.5h")", "90m", nullptr},
       {"request_ttl", R"("90s")", "1m30s", nullptr},
       {"request_ttl", R"("36h")", "36h", nullptr},
+      {"request_ttl", R"("9999999999999h")", nullptr,
+       "a positive duration in quotes, e.g. \"720h\""},
+      {"request_ttl", "\"1h\xff\"", nullptr, "a positive duration in quotes, e.g. \"720h\""},
       // fraction
       {"renew_fraction", "0.5", "0.5", nullptr},
       {"renew_fraction", "0.25e0", "0.25", nullptr},
@@ -344,6 +347,8 @@ TEST(Setting, Parse) {
       {"renew_fraction", "0", nullptr, "a number between 0 and 1"},
       {"renew_fraction", "1", nullptr, "a number between 0 and 1"},
       {"renew_fraction", R"("0.5")", nullptr, "a number between 0 and 1"},
+      {"renew_fraction", "NaN", nullptr, "a number between 0 and 1"},
+      {"renew_fraction", "0.5 0.5", nullptr, "a number between 0 and 1"},
       // list
       {"tech_mintable", "[]", "[]", nullptr},
       {"tech_mintable", R"([ "users", "a<b" ])", R"(["users","a\u003cb"])", nullptr},

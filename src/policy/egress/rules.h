@@ -1,9 +1,6 @@
-// The egress rules: the form of row names and catalog keys, validation of
-// egress prefixes and catalog entries against the compatibility profile's
-// supernets, public space, infrastructure addresses and prefixes in use, the
-// resolution of a row's prefixes and anchor gateways, and the predecessor's
-// projected egress entry. Pure functions over their arguments and a
-// read-only profile: safe from any thread.
+// The egress rules: names and catalog keys, validation of egress prefixes and
+// catalog entries, resolution of a row's prefixes and anchor gateways, and the
+// predecessor's projected egress entry. Pure functions: safe from any thread.
 #pragma once
 
 #include <array>

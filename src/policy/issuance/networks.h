@@ -1,8 +1,7 @@
-// The rules that give a certificate its contents besides the device's own
-// networks: a site gateway's unsafe networks (NAT slice, NAT64 prefix,
-// egress prefixes), a site's egress prefixes, an edge node's enrolment group
-// and the outside probe's address. Pure functions: safe from any thread.
-// Every refusal is an issuance Refusal (records.h).
+// A certificate's contents besides the device's own networks: a gateway's
+// unsafe networks, a site's egress prefixes, an edge node's enrolment group
+// and the probe address. Pure functions (refusals are issuance Refusals):
+// safe from any thread.
 #pragma once
 
 #include <optional>
