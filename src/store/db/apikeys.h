@@ -1,0 +1,204 @@
+// The API keys query file: an org's service keys (stored by the SHA-256 of
+// the token only), their notices and hourly usage, the instance index from
+// key id to org, the expiry and the suspension of keys whose creator left.
+// One fixed statement per method; no state besides the executor, so
+// thread-safety is the executor's.
+#pragma once
+
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/ip.h"
+#include "base/timefmt.h"
+#include "store/db/models_fed.h"
+#include "store/db/query_base.h"
+
+namespace korvel::store::db {
+
+struct BumpAPIKeyUsageParams {
+  std::string org_id;
+  std::string key_id;
+  Time hour{};  // the start of the whole hour
+  std::string route;
+  int32_t status = 0;
+  IPAddr column6;  // the client
+};
+BOOST_DESCRIBE_STRUCT(BumpAPIKeyUsageParams, (), (org_id, key_id, hour, route, status, column6))
+
+struct CreatorHoldsAdminParams {
+  std::string org_id;
+  std::string user_id;
+};
+BOOST_DESCRIBE_STRUCT(CreatorHoldsAdminParams, (), (org_id, user_id))
+
+struct ExpireAPIKeysParams {
+  std::string org_id;
+  Time column2{};  // now
+};
+BOOST_DESCRIBE_STRUCT(ExpireAPIKeysParams, (), (org_id, column2))
+
+struct ExpireAPIKeysRow {
+  std::string id;
+  std::string state;  // "expired" or "revoked"
+  bool operator==(const ExpireAPIKeysRow&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(ExpireAPIKeysRow, (), (id, state))
+
+struct GetAPIKeyParams {
+  std::string org_id;
+  std::string id;
+};
+BOOST_DESCRIBE_STRUCT(GetAPIKeyParams, (), (org_id, id))
+
+struct GetAPIKeyRow {
+  Bytes secret_sha256;
+  std::string org_id;
+  std::string id;
+  std::string name;
+  std::vector<std::string> scopes;
+  std::vector<IPPrefix> ip_allow;
+  std::string kind;
+  std::string state;
+  std::string suspended_reason;
+  bool survives_creator = false;
+  std::string created_by;
+  Time expires_at{};
+  std::optional<Time> revoke_at;
+  std::optional<Time> last_used_at;
+  std::optional<IPAddr> last_used_ip;
+  std::optional<std::string> successor_id;
+  Time created_at{};
+  Time updated_at{};
+  bool operator==(const GetAPIKeyRow&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(GetAPIKeyRow, (),
+                      (secret_sha256, org_id, id, name, scopes, ip_allow, kind, state,
+                       suspended_reason, survives_creator, created_by, expires_at, revoke_at,
+                       last_used_at, last_used_ip, successor_id, created_at, updated_at))
+
+struct HasAPIKeyFlagParams {
+  std::string org_id;
+  std::string key_id;
+  std::string kind;
+  std::string detail;
+};
+BOOST_DESCRIBE_STRUCT(HasAPIKeyFlagParams, (), (org_id, key_id, kind, detail))
+
+struct InsertAPIKeyParams {
+  std::string org_id;
+  std::string id;
+  std::string name;
+  Bytes secret_sha256;
+  std::vector<std::string> scopes;
+  std::vector<IPPrefix> ip_allow;
+  std::string kind;
+  std::string created_by;
+  bool survives_creator = false;
+  Time expires_at{};
+};
+BOOST_DESCRIBE_STRUCT(InsertAPIKeyParams, (),
+                      (org_id, id, name, secret_sha256, scopes, ip_allow, kind, created_by,
+                       survives_creator, expires_at))
+
+struct ListAPIKeyFlagsParams {
+  std::string org_id;
+  Time shown_until{};  // now: flags shown until a later time are listed
+};
+BOOST_DESCRIBE_STRUCT(ListAPIKeyFlagsParams, (), (org_id, shown_until))
+
+// A key without its secret hash.
+struct ListAPIKeysRow {
+  std::string org_id;
+  std::string id;
+  std::string name;
+  std::vector<std::string> scopes;
+  std::vector<IPPrefix> ip_allow;
+  std::string kind;
+  std::string state;
+  std::string suspended_reason;
+  bool survives_creator = false;
+  std::string created_by;
+  Time expires_at{};
+  std::optional<Time> revoke_at;
+  std::optional<Time> last_used_at;
+  std::optional<IPAddr> last_used_ip;
+  std::optional<std::string> successor_id;
+  Time created_at{};
+  Time updated_at{};
+  bool operator==(const ListAPIKeysRow&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(ListAPIKeysRow, (),
+                      (org_id, id, name, scopes, ip_allow, kind, state, suspended_reason,
+                       survives_creator, created_by, expires_at, revoke_at, last_used_at,
+                       last_used_ip, successor_id, created_at, updated_at))
+
+struct SuspendAPIKeyParams {
+  std::string org_id;
+  std::string id;
+};
+BOOST_DESCRIBE_STRUCT(SuspendAPIKeyParams, (), (org_id, id))
+
+struct SuspendOrphanedKeysRow {
+  std::string id;
+  std::string name;
+  std::string kind;
+  std::string created_by;
+  bool operator==(const SuspendOrphanedKeysRow&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(SuspendOrphanedKeysRow, (), (id, name, kind, created_by))
+
+struct TouchAPIKeyParams {
+  std::string org_id;
+  std::string id;
+  Time column3{};  // the time of use
+  IPAddr column4;  // the client
+};
+BOOST_DESCRIBE_STRUCT(TouchAPIKeyParams, (), (org_id, id, column3, column4))
+
+struct TrimAPIKeyNoticesParams {
+  std::string org_id;
+  Time column2{};  // now
+};
+BOOST_DESCRIBE_STRUCT(TrimAPIKeyNoticesParams, (), (org_id, column2))
+
+struct UpsertAPIKeyFlagParams {
+  std::string org_id;
+  std::string key_id;
+  std::string kind;    // "creator-left" or "new-ip"
+  std::string detail;  // empty, or the client address in text form
+};
+BOOST_DESCRIBE_STRUCT(UpsertAPIKeyFlagParams, (), (org_id, key_id, kind, detail))
+
+class ApikeysQueries : protected virtual QueryBase {
+ public:
+  // The org of a key, outside any org scope; kErrNoRows for an unknown key.
+  Result<std::string> APIKeyOrg(const Context& ctx, const std::string& id);
+  Status BumpAPIKeyUsage(const Context& ctx, const BumpAPIKeyUsageParams& arg);
+  Result<bool> CreatorHoldsAdmin(const Context& ctx, const CreatorHoldsAdminParams& arg);
+  Result<std::vector<ExpireAPIKeysRow>> ExpireAPIKeys(const Context& ctx,
+                                                      const ExpireAPIKeysParams& arg);
+  Result<GetAPIKeyRow> GetAPIKey(const Context& ctx, const GetAPIKeyParams& arg);
+  Result<bool> HasAPIKeyFlag(const Context& ctx, const HasAPIKeyFlagParams& arg);
+  Status InsertAPIKey(const Context& ctx, const InsertAPIKeyParams& arg);
+  Result<std::vector<ApiKeyFlag>> ListAPIKeyFlags(const Context& ctx,
+                                                  const ListAPIKeyFlagsParams& arg);
+  Result<std::vector<ListAPIKeysRow>> ListAPIKeys(const Context& ctx, const std::string& org_id);
+  Result<int64_t> SuspendAPIKey(const Context& ctx, const SuspendAPIKeyParams& arg);
+  Result<std::vector<SuspendOrphanedKeysRow>> SuspendOrphanedKeys(const Context& ctx,
+                                                                  const std::string& org_id);
+  Status TouchAPIKey(const Context& ctx, const TouchAPIKeyParams& arg);
+  Status TrimAPIKeyNotices(const Context& ctx, const TrimAPIKeyNoticesParams& arg);
+  // 1 when added, 0 when the same flag exists.
+  Result<int64_t> UpsertAPIKeyFlag(const Context& ctx, const UpsertAPIKeyFlagParams& arg);
+
+  // Every statement of this query file, for the PREPARE check.
+  static const std::vector<NamedStatement>& Statements();
+};
+
+}  // namespace korvel::store::db

@@ -1,0 +1,96 @@
+// The audit query file: the org's hash-chained audit lines, appended under
+// the org's audit lock and read back as the chain, filtered pages and counts.
+// One fixed statement per method; no state besides the executor, so
+// thread-safety is the executor's.
+#pragma once
+
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "store/db/models_fed.h"
+#include "store/db/query_base.h"
+
+namespace korvel::store::db {
+
+struct CountAuditSinceParams {
+  std::optional<std::string> org_id;
+  std::string verb;
+  std::string subject;
+  Time ts{};  // lines stamped strictly later count
+};
+BOOST_DESCRIBE_STRUCT(CountAuditSinceParams, (), (org_id, verb, subject, ts))
+
+struct GetAuditHeadRow {
+  int64_t id = 0;
+  Bytes hash;
+  bool operator==(const GetAuditHeadRow&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(GetAuditHeadRow, (), (id, hash))
+
+struct InsertAuditParams {
+  std::optional<std::string> org_id;
+  Time ts{};
+  std::string actor;
+  std::string verb;
+  std::string subject;
+  json::RawJson detail;
+  std::optional<Bytes> prev_hash;  // absent on the org's first line
+  Bytes hash;
+};
+BOOST_DESCRIBE_STRUCT(InsertAuditParams, (),
+                      (org_id, ts, actor, verb, subject, detail, prev_hash, hash))
+
+struct ListAuditParams {
+  std::optional<std::string> org_id;
+  int64_t id = 0;  // the last id already read
+  int32_t limit = 0;
+};
+BOOST_DESCRIBE_STRUCT(ListAuditParams, (), (org_id, id, limit))
+
+struct ListAuditFilteredParams {
+  std::optional<std::string> org_id;
+  std::string column2;   // the actor, or empty for any
+  std::string column3;   // a verb or a verb family, or empty for any
+  Time ts{};             // start of the window, included
+  Time ts_2{};           // end of the window, excluded
+  int64_t id = 0;        // lower id bound, excluded
+  int64_t id_2 = 0;      // upper id bound, excluded
+  bool column8 = false;  // true: ascending ids; false: newest first
+  int32_t limit = 0;
+};
+BOOST_DESCRIBE_STRUCT(ListAuditFilteredParams, (),
+                      (org_id, column2, column3, ts, ts_2, id, id_2, column8, limit))
+
+struct ListGrantAuditParams {
+  std::optional<std::string> org_id;
+  std::vector<std::string> column2;  // the subjects
+  std::vector<std::string> column3;  // the verbs
+};
+BOOST_DESCRIBE_STRUCT(ListGrantAuditParams, (), (org_id, column2, column3))
+
+class AuditQueries : protected virtual QueryBase {
+ public:
+  Result<int64_t> CountAuditSince(const Context& ctx, const CountAuditSinceParams& arg);
+  // kErrNoRows when the org has no line yet.
+  Result<GetAuditHeadRow> GetAuditHead(const Context& ctx,
+                                       const std::optional<std::string>& org_id);
+  // The new line's id.
+  Result<int64_t> InsertAudit(const Context& ctx, const InsertAuditParams& arg);
+  Result<std::vector<Audit>> ListAudit(const Context& ctx, const ListAuditParams& arg);
+  Result<std::vector<Audit>> ListAuditFiltered(const Context& ctx,
+                                               const ListAuditFilteredParams& arg);
+  Result<std::vector<Audit>> ListGrantAudit(const Context& ctx, const ListGrantAuditParams& arg);
+
+  // Every statement of this query file, for the PREPARE check.
+  static const std::vector<NamedStatement>& Statements();
+};
+
+}  // namespace korvel::store::db

@@ -1,0 +1,53 @@
+// The bug removal query file: the reports the removal job takes out of the
+// issue tracker (withdrawn ones, and those closed before the cut-off) and the
+// duplicates that go with them. One fixed statement per method; no state
+// besides the executor, so thread-safety is the executor's.
+#pragma once
+
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "store/db/query_base.h"
+
+namespace korvel::store::db {
+
+struct ListBugDupsOfParams {
+  std::string org_id;
+  std::optional<std::string> dup_of;
+};
+BOOST_DESCRIBE_STRUCT(ListBugDupsOfParams, (), (org_id, dup_of))
+
+struct ListBugsToRemoveParams {
+  std::string org_id;
+  std::optional<Time> closed_at;  // the cut-off; absent: withdrawn reports alone
+  int32_t limit = 0;
+};
+BOOST_DESCRIBE_STRUCT(ListBugsToRemoveParams, (), (org_id, closed_at, limit))
+
+struct ListBugsToRemoveRow {
+  std::string id;
+  std::optional<int32_t> issue_number;
+  std::optional<std::string> dup_of;
+  std::string status;
+  bool operator==(const ListBugsToRemoveRow&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(ListBugsToRemoveRow, (), (id, issue_number, dup_of, status))
+
+class BugremovalQueries : protected virtual QueryBase {
+ public:
+  Result<std::vector<std::string>> ListBugDupsOf(const Context& ctx,
+                                                 const ListBugDupsOfParams& arg);
+  Result<std::vector<ListBugsToRemoveRow>> ListBugsToRemove(const Context& ctx,
+                                                            const ListBugsToRemoveParams& arg);
+
+  // Every statement of this query file, for the PREPARE check.
+  static const std::vector<NamedStatement>& Statements();
+};
+
+}  // namespace korvel::store::db

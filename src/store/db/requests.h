@@ -1,0 +1,199 @@
+// The requests query file: an org's change requests and the gap-free,
+// per-org numbered events of their state changes. One fixed statement per
+// method; no state besides the executor, so thread-safety is the executor's.
+#pragma once
+
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "store/db/models_fed.h"
+#include "store/db/query_base.h"
+
+namespace korvel::store::db {
+
+struct CountOpenRequestsByParams {
+  std::string org_id;
+  std::string requested_by;
+};
+BOOST_DESCRIBE_STRUCT(CountOpenRequestsByParams, (), (org_id, requested_by))
+
+struct CountRequestsSinceParams {
+  std::string org_id;
+  Time created_at{};  // the start of the window, included
+};
+BOOST_DESCRIBE_STRUCT(CountRequestsSinceParams, (), (org_id, created_at))
+
+struct InsertRequestParams {
+  std::string org_id;
+  std::string id;
+  std::string kind;
+  std::string requested_by;
+  std::string title;
+  std::string reason;
+  json::RawJson items;
+  Bytes items_hash;
+  std::string needs_role;
+  std::vector<std::string> targets;
+  std::optional<std::string> built_by;
+  Time expires_at{};
+};
+BOOST_DESCRIBE_STRUCT(InsertRequestParams, (),
+                      (org_id, id, kind, requested_by, title, reason, items, items_hash, needs_role,
+                       targets, built_by, expires_at))
+
+struct GetRequestParams {
+  std::string org_id;
+  std::string id;
+};
+BOOST_DESCRIBE_STRUCT(GetRequestParams, (), (org_id, id))
+
+struct ListRequestsParams {
+  std::string org_id;
+  std::string column2;  // one requester, or empty for all
+  std::string column3;  // one state, or empty for all
+  int32_t limit = 0;
+};
+BOOST_DESCRIBE_STRUCT(ListRequestsParams, (), (org_id, column2, column3, limit))
+
+// A request without its title, reason and items.
+struct ListRequestsRow {
+  std::string id;
+  std::string kind;
+  std::string state;
+  std::string requested_by;
+  Bytes items_hash;
+  std::optional<Bytes> final_hash;
+  std::string needs_role;
+  std::vector<std::string> targets;
+  Time expires_at{};
+  std::optional<std::string> decided_by;
+  std::optional<Time> decided_at;
+  bool self_approved = false;
+  Time created_at{};
+  bool operator==(const ListRequestsRow&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(ListRequestsRow, (),
+                      (id, kind, state, requested_by, items_hash, final_hash, needs_role, targets,
+                       expires_at, decided_by, decided_at, self_approved, created_at))
+
+struct DecideRequestParams {
+  std::string org_id;
+  std::string id;
+  std::string state;
+  std::optional<std::string> decided_by;
+  std::optional<Time> decided_at;
+  std::optional<json::RawJson> final_items;
+  std::optional<Bytes> final_hash;
+  bool self_approved = false;
+  std::optional<std::string> decline_reason;
+};
+BOOST_DESCRIBE_STRUCT(DecideRequestParams, (),
+                      (org_id, id, state, decided_by, decided_at, final_items, final_hash,
+                       self_approved, decline_reason))
+
+struct SetRequestStateParams {
+  std::string org_id;
+  std::string id;
+  std::string state;    // the new state
+  std::string state_2;  // the state the request must be in
+};
+BOOST_DESCRIBE_STRUCT(SetRequestStateParams, (), (org_id, id, state, state_2))
+
+struct UnclaimRequestParams {
+  std::string org_id;
+  std::string id;
+  std::string state;                      // the state the request must be in
+  std::optional<std::string> decided_by;  // the decider it must have
+};
+BOOST_DESCRIBE_STRUCT(UnclaimRequestParams, (), (org_id, id, state, decided_by))
+
+struct ExpireDueRequestsParams {
+  std::string org_id;
+  Time expires_at{};  // now
+};
+BOOST_DESCRIBE_STRUCT(ExpireDueRequestsParams, (), (org_id, expires_at))
+
+struct ExpireDueRequestsRow {
+  std::string id;
+  Bytes items_hash;
+  std::string needs_role;
+  bool operator==(const ExpireDueRequestsRow&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(ExpireDueRequestsRow, (), (id, items_hash, needs_role))
+
+struct InsertRequestEventParams {
+  std::string org_id;
+  int64_t seq = 0;
+  std::string request_id;
+  std::string actor;
+  std::string actor_role;
+  std::optional<std::string> from_state;
+  std::string to_state;
+  Bytes items_hash;
+  std::optional<Bytes> final_hash;
+  std::string needs_role;
+  bool self_approved = false;
+};
+BOOST_DESCRIBE_STRUCT(InsertRequestEventParams, (),
+                      (org_id, seq, request_id, actor, actor_role, from_state, to_state, items_hash,
+                       final_hash, needs_role, self_approved))
+
+struct ListRequestEventsParams {
+  std::string org_id;
+  int64_t seq = 0;  // the last number already read
+  int32_t limit = 0;
+};
+BOOST_DESCRIBE_STRUCT(ListRequestEventsParams, (), (org_id, seq, limit))
+
+struct ListRequestEventsRow {
+  int64_t seq = 0;
+  std::string request_id;
+  Time at{};
+  std::string actor;
+  std::string actor_role;
+  std::optional<std::string> from_state;
+  std::string to_state;
+  Bytes items_hash;
+  std::optional<Bytes> final_hash;
+  std::string needs_role;
+  bool self_approved = false;
+  bool operator==(const ListRequestEventsRow&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(ListRequestEventsRow, (),
+                      (seq, request_id, at, actor, actor_role, from_state, to_state, items_hash,
+                       final_hash, needs_role, self_approved))
+
+class RequestsQueries : protected virtual QueryBase {
+ public:
+  Result<int64_t> CountOpenRequestsBy(const Context& ctx, const CountOpenRequestsByParams& arg);
+  Result<int64_t> CountRequestsSince(const Context& ctx, const CountRequestsSinceParams& arg);
+  Status InsertRequest(const Context& ctx, const InsertRequestParams& arg);
+  Result<Request> GetRequest(const Context& ctx, const GetRequestParams& arg);
+  Result<std::vector<ListRequestsRow>> ListRequests(const Context& ctx,
+                                                    const ListRequestsParams& arg);
+  // Each of the three conditional updates returns 0 when the request is no
+  // longer in the state it names.
+  Result<int64_t> DecideRequest(const Context& ctx, const DecideRequestParams& arg);
+  Result<int64_t> SetRequestState(const Context& ctx, const SetRequestStateParams& arg);
+  Result<int64_t> UnclaimRequest(const Context& ctx, const UnclaimRequestParams& arg);
+  Result<std::vector<ExpireDueRequestsRow>> ExpireDueRequests(const Context& ctx,
+                                                              const ExpireDueRequestsParams& arg);
+  // One more than the org's highest event number; 1 for an org without events.
+  Result<int64_t> NextRequestSeq(const Context& ctx, const std::string& org_id);
+  Status InsertRequestEvent(const Context& ctx, const InsertRequestEventParams& arg);
+  Result<std::vector<ListRequestEventsRow>> ListRequestEvents(const Context& ctx,
+                                                              const ListRequestEventsParams& arg);
+
+  // Every statement of this query file, for the PREPARE check.
+  static const std::vector<NamedStatement>& Statements();
+};
+
+}  // namespace korvel::store::db
