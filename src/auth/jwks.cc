@@ -25,7 +25,7 @@ struct KeySetDoc {
 BOOST_DESCRIBE_STRUCT(KeySetDoc, (), (keys))
 
 template <class Map>
-const Jwk* FindKey(const Map& keys, std::string_view kid) {
+const typename Map::mapped_type* FindKey(const Map& keys, std::string_view kid) {
   if (kid.empty()) return keys.size() == 1 ? &keys.begin()->second : nullptr;
   auto it = keys.find(kid);
   return it == keys.end() ? nullptr : &it->second;
@@ -69,8 +69,10 @@ Result<JWKSCache::KeySet> JWKSCache::Fetch(const Context& ctx, std::string_view 
   KeySetDoc doc;
   KORVEL_TRY(Get(ctx, disc.jwks_uri, &doc));
   KeySet keys;
-  for (Jwk& k : doc.keys)
-    if (k.use.empty() || k.use == "sig") keys.insert_or_assign(k.kid, std::move(k));
+  for (const Jwk& k : doc.keys)
+    if (k.use.empty() || k.use == "sig")
+      keys.insert_or_assign(k.kid, Converted{k, JwkPublic(k, "RS256"), JwkPublic(k, "ES256"),
+                                             JwkPublic(k, "EdDSA")});
   return keys;
 }
 
@@ -101,10 +103,17 @@ Result<PublicKey> JWKSCache::Key(const Context& ctx, std::string_view issuer, st
     // Otherwise the old set serves as it is; its fetch time stays, so the
     // next call tries again.
   }
-  const Jwk* jwk = FindKey(entry->keys, kid);
-  if (!jwk)
+  const Converted* key = FindKey(entry->keys, kid);
+  if (!key)
     return Fail(Refuse("oidc_signature", fmt::format("no key {} at {}", Quote(kid), issuer)));
-  return JwkPublic(*jwk, alg);
+  return key->For(alg);
+}
+
+Result<PublicKey> JWKSCache::Converted::For(std::string_view alg) const {
+  if (alg == "RS256") return rs256;
+  if (alg == "ES256") return es256;
+  if (alg == "EdDSA") return eddsa;
+  return JwkPublic(jwk, alg);
 }
 
 }  // namespace korvel::auth

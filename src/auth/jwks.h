@@ -46,7 +46,14 @@ class JWKSCache {
                         std::string_view alg);
 
  private:
-  using KeySet = std::map<std::string, Jwk, std::less<>>;
+  // Each key converted once per fetch for every token algorithm, since a
+  // token may name any of them; a conversion's refusal is kept as well.
+  struct Converted {
+    Jwk jwk;
+    Result<PublicKey> rs256, es256, eddsa;
+    Result<PublicKey> For(std::string_view alg) const;
+  };
+  using KeySet = std::map<std::string, Converted, std::less<>>;
   struct Entry {
     KeySet keys;
     Time fetched;

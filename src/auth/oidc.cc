@@ -154,13 +154,13 @@ Result<OIDCClaims> OIDC::Verify(const Context& ctx, std::string_view org, std::s
   // The most specific failure wins: a wrong audience ranks below a missing
   // group, which ranks below missing MFA; the first of equal rank stays.
   const std::vector<std::string> aud = c.Strs("aud");
-  Error refusal = Refuse("oidc_audience", fmt::format("aud {} names no client_id this org trusts at {}",
-                                                      FormatList(aud), iss));
-  int rank = -1;
-  auto candidate = [&](int r, const char* code, std::string detail) {
+  int rank = -1;  // -1: no rule got past the audience check
+  std::string code, detail;
+  auto candidate = [&](int r, const char* c, std::string d) {
     if (r > rank) {
       rank = r;
-      refusal = Refuse(code, std::move(detail));
+      code = c;
+      detail = std::move(d);
     }
   };
   const bool check_azp = aud.size() > 1 || c.Has("azp");
@@ -195,7 +195,10 @@ Result<OIDCClaims> OIDC::Verify(const Context& ctx, std::string_view org, std::s
       out.Audience = *identity_audience;
       return out;
     }
-    return Fail(refusal);
+    if (rank < 0)
+      return Fail(Refuse("oidc_audience", fmt::format("aud {} names no client_id this org trusts at {}",
+                                                      FormatList(aud), iss)));
+    return Fail(Refuse(std::move(code), std::move(detail)));
   }
   return out;
 }

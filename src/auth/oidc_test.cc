@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "auth/issuer.h"
@@ -504,6 +505,26 @@ TEST_F(OidcTest, KeySetBodyLimit) {
   idp_.PublishRaw("{\"keys\":[" + ec_->Jwk() + std::string(kFetchBodyLimit, ' ') + "]}");
   auto got = fresh.Key(Context::Background(), idp_.base(), "e1", "ES256");
   EXPECT_EQ(Outcome(got), "error: unexpected end of JSON input");
+}
+
+TEST_F(OidcTest, ConcurrentVerificationsShareOneCache) {
+  // A real clock and a 1 ms TTL make the threads refetch and replace the
+  // issuer's entry while others read it.
+  cache_->Now = [] { return korvel::Now(); };
+  cache_->TTL = 1ms;
+  oidc_.Now = [] { return korvel::Now(); };
+  const int64_t t = UnixSeconds(korvel::Now());
+  const std::string token = ed_->Sign(Claims({{"iat", std::to_string(t)}, {"exp", std::to_string(t + 600)}}));
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 15; ++k)
+        if (Verify(token)) ++ok;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 120);
+  EXPECT_GT(idp_.jwks_fetches(), 1);
 }
 
 TEST_F(OidcTest, ConfigurationAndRuleSourceErrors) {
