@@ -26,23 +26,16 @@ class BridgeTest : public ::testing::Test {
   }
 
   // Claims with members replaced or added ("-" removes one).
-  std::string Claims(std::vector<std::pair<std::string, std::string>> over = {}) const {
-    std::vector<std::pair<std::string, std::string>> m = {
-        {"iss", "\"" + idp_.base() + "\""}, {"aud", "\"api://bridge\""},
-        {"exp", At(600s)},                  {"iat", At(-60s)},
-        {"roles", "[\"Reader\",\"Tech\"]"}, {"oid", "\"o-1\""},
-        {"sub", "\"s-1\""},                 {"preferred_username", "\"tech@example.com\""}};
-    for (auto& [k, v] : over) {
-      auto it = std::find_if(m.begin(), m.end(), [&](auto& p) { return p.first == k; });
-      if (it == m.end())
-        m.emplace_back(k, v);
-      else
-        it->second = v;
-    }
-    std::string out = "{";
-    for (auto& [k, v] : m)
-      if (v != "-") out += (out.size() > 1 ? "," : "") + ("\"" + k + "\":") + v;
-    return out + "}";
+  std::string Claims(const testing::RawMembers& over = {}) const {
+    return testing::ObjectJson({{"iss", "\"" + idp_.base() + "\""},
+                                {"aud", "\"api://bridge\""},
+                                {"exp", At(600s)},
+                                {"iat", At(-60s)},
+                                {"roles", "[\"Reader\",\"Tech\"]"},
+                                {"oid", "\"o-1\""},
+                                {"sub", "\"s-1\""},
+                                {"preferred_username", "\"tech@example.com\""}},
+                               over);
   }
   static std::string At(std::chrono::seconds off) {
     return std::to_string(UnixSeconds(kNow) + off.count());

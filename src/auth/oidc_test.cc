@@ -27,24 +27,9 @@ const int64_t kNowS = UnixSeconds(kNow);
 std::string Str(std::string_view s) { return "\"" + std::string(s) + "\""; }
 std::string At(std::chrono::seconds off) { return std::to_string(kNowS + off.count()); }
 
-// Claims as ordered raw JSON members; an override with value "-" removes one.
-using Members_t = std::vector<std::pair<std::string, std::string>>;
+using Members_t = testing::RawMembers;
 std::string Json(Members_t base, const Members_t& overrides) {
-  for (const auto& [k, v] : overrides) {
-    auto it = std::find_if(base.begin(), base.end(), [&](const auto& m) { return m.first == k; });
-    if (it == base.end())
-      base.emplace_back(k, v);
-    else
-      it->second = v;
-  }
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [k, v] : base) {
-    if (v == "-") continue;
-    out += (first ? "" : ",") + Str(k) + ":" + v;
-    first = false;
-  }
-  return out + "}";
+  return testing::ObjectJson(std::move(base), overrides);
 }
 
 class OidcTest : public ::testing::Test {
