@@ -1,0 +1,157 @@
+// Test support for the access group's query tests: a fresh migrated
+// database per suite, stores of the control and signer roles whose runners
+// set the row-security scope, a superuser connection for seeding rows the
+// tested role may not write, and fresh org, person and key names per test.
+// Used from the test's own thread only.
+#pragma once
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "store/conn.h"
+#include "store/db/queries.h"
+#include "store/store.h"
+#include "store/testing/fixture.h"
+
+namespace korvel::store::db::testing {
+
+// The SQLSTATE of a server refusal, "" for success and "client" for an
+// error that did not come from the server.
+inline std::string SqlState(const Status& st) {
+  if (st) return "";
+  const PgError* pg = As<PgError>(st.error());
+  return pg ? pg->sqlstate : "client";
+}
+template <class T>
+std::string SqlState(const Result<T>& r) {
+  if (r) return "";
+  return SqlState(Status(Fail(r.error())));
+}
+
+// "ok", or the error's text, for messages of failed expectations.
+inline std::string ErrText(const Status& st) { return st ? "ok" : st.error().text(); }
+template <class T>
+std::string ErrText(const Result<T>& r) {
+  return r ? "ok" : r.error().text();
+}
+
+// A time from its RFC 3339 text; a bad text fails the test.
+inline Time At(std::string_view rfc3339) {
+  Result<Time> t = ParseRFC3339(rfc3339);
+  EXPECT_TRUE(t) << rfc3339;
+  return t ? *t : Time{};
+}
+
+using QueryFunc = std::function<Status(Queries&)>;
+
+class QueryTest : public store::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto admin = Conn::Connect(ctx, db().admin_url);
+    ASSERT_TRUE(admin) << admin.error().text();
+    admin_ = std::move(*admin);
+    auto control = Store::Open(ctx, db().control_url);
+    ASSERT_TRUE(control) << control.error().text();
+    control_.emplace(std::move(*control));
+    auto signer = Store::Open(ctx, db().signer_url);
+    ASSERT_TRUE(signer) << signer.error().text();
+    signer_.emplace(std::move(*signer));
+  }
+  void TearDown() override {
+    if (control_) control_->Close();
+    if (signer_) signer_->Close();
+  }
+
+  // Runs fn on the queries of an org-scoped transaction of the control
+  // role (of the signer role with `signer`).
+  Status InOrg(std::string_view org, const QueryFunc& fn, bool signer = false) {
+    return (signer ? *signer_ : *control_).InOrg(ctx, org, [&](Tx& tx) {
+      Queries q(tx);
+      return fn(q);
+    });
+  }
+  Status Unscoped(const QueryFunc& fn) {
+    return control_->Unscoped(ctx, [&](Tx& tx) {
+      Queries q(tx);
+      return fn(q);
+    });
+  }
+  Status InInstance(const QueryFunc& fn) {
+    return control_->InInstance(ctx, [&](Tx& tx) {
+      Queries q(tx);
+      return fn(q);
+    });
+  }
+
+  // Runs seeding SQL as the superuser (row security does not apply).
+  void Sql(std::string_view sql) {
+    Status st = admin_->ExecSimple(ctx, sql);
+    ASSERT_TRUE(st) << st.error().text() << "\n" << sql;
+  }
+  // The first column of the first row as text; "<null>" or "<none>".
+  std::string Value(std::string_view sql) {
+    Result<Rows> rows = admin_->Query(ctx, "SELECT (" + std::string(sql) + ")::text");
+    EXPECT_TRUE(rows) << (rows ? "" : rows.error().text()) << "\n" << sql;
+    if (!rows || !rows->Next()) return "<none>";
+    std::optional<std::string> v;
+    Status st = rows->Scan(&v);
+    EXPECT_TRUE(st) << (st ? "" : st.error().text());
+    return v.value_or("<null>");
+  }
+
+  // A new org with its handle and prefix.
+  std::string NewOrg() {
+    int n = ++serial_;
+    std::string id = fmt::format("org_t{}", n);
+    Sql(
+        fmt::format("INSERT INTO org_handles (org_id, handle) VALUES ('{0}', 'h{1}');"
+                    "INSERT INTO orgs (id, handle, display_name, v6_prefix) VALUES "
+                    "('{0}', 'h{1}', 'Org {1}', 'fd00:{1:x}::/48')",
+                    id, n));
+    return id;
+  }
+  // A new person of this instance (home org as given, none when empty).
+  std::string NewUser(std::string_view home_org = "") {
+    int n = ++serial_;
+    std::string id = fmt::format("usr_t{}", n);
+    std::string home = home_org.empty() ? "NULL" : fmt::format("'{}'", home_org);
+    Sql(fmt::format(
+        "INSERT INTO users (id, display_name, ident, home_org) VALUES ('{}', 'P{}', 'p{}', {})", id,
+        n, n, home));
+    return id;
+  }
+  // A new identity key id with its row.
+  std::string NewKid() {
+    int n = ++serial_;
+    std::string kid = "k";
+    for (int i = 0; i < 26; ++i) {
+      kid += static_cast<char>('a' + n % 26);
+      n /= 26;
+    }
+    Sql(fmt::format("INSERT INTO identity_keys (kid, alg, pub) VALUES ('{}', 'ed25519', '\\x01')",
+                    kid));
+    return kid;
+  }
+
+  Context ctx = Context::Background();
+  std::unique_ptr<Conn> admin_;
+  std::optional<Store> control_;
+  std::optional<Store> signer_;
+
+ private:
+  static inline int serial_ = 0;
+};
+
+}  // namespace korvel::store::db::testing
