@@ -28,6 +28,11 @@ int NotBuilt(std::string_view what, std::FILE* err) {
   return 1;
 }
 
+// Flag messages and usage go to the launcher's standard error.
+void WriteTo(FlagSet& fs, std::FILE* err) {
+  fs.SetOutput([err](std::string_view text) { Print(err, text); });
+}
+
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -105,6 +110,7 @@ int RunEdge(const Words& words, std::FILE* out, std::FILE* err) {
                     listen = "[::]:443", health_listen, suffix = Env("KORVEL_EDGE_SUFFIX");
   Duration interval = std::chrono::minutes(5);
   FlagSet fs("korvel edge");
+  WriteTo(fs, err);
   fs.String("mode", &mode, "splash | host | instance | node");
   fs.String("control-url", &control_url, "Korvel's control instance");
   fs.String("org", &org, "Korvel's own org id");
@@ -138,6 +144,7 @@ int RunVersion(const Words& words, std::FILE* out, std::FILE* err) {
   bool server = false, json_out = false;
   std::string profile = Env("KORVEL_PROFILE");
   FlagSet fs("korvel version");
+  WriteTo(fs, err);
   fs.Bool("server", &server, "compare this CLI's verbs with control's (the profile's admin API)");
   fs.String("profile", &profile, "a network profile (korvel profile init): the control to compare with");
   fs.Bool("json", &json_out, "compact JSON output");
