@@ -1,0 +1,485 @@
+// The tech query file against the migrated schema, run through the store's
+// org-scoped runner as korvel_control.
+#include "store/db/tech.h"
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "store/db/access_testing.h"
+
+namespace korvel::store::db {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::microseconds;
+using std::chrono::minutes;
+using testing::At;
+using testing::ErrText;
+using testing::SqlState;
+
+class TechTest : public testing::QueryTest {};
+
+TEST_F(TechTest, TechDeviceWritesHoldOnlyFromTheirSourceStatus) {
+  std::string org = NewOrg(), ann = NewUser();
+  struct Case {
+    const char* status;  // "" for no row
+    int64_t approved;    // ApprovePendingTechDevice
+    int64_t deleted;     // DeleteRevokedTechDevice
+  } cases[] = {
+      {"pending", 1, 0}, {"approved", 0, 0}, {"dormant", 0, 0}, {"revoked", 0, 1}, {"", 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::string kid = NewKid();
+    int64_t approved = -1, deleted = -1;
+    std::string after;
+    Status st = InOrg(org, [&](Queries& q) -> Status {
+      if (*c.status)
+        KORVEL_TRY(q.InsertTechDevice(ctx, {org, kid, ann, c.status, {}, false, "pc", {}}));
+      approved = KORVEL_TRY(q.ApprovePendingTechDevice(ctx, {org, kid, ann, "user:a"}));
+      // The delete runs in a transaction of its own below, on the row as filed.
+      return Ok();
+    });
+    ASSERT_TRUE(st) << c.status << ": " << ErrText(st);
+    Sql(fmt::format("UPDATE tech_devices SET status = '{}' WHERE kid = '{}'", c.status, kid));
+    ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
+      deleted = KORVEL_TRY(q.DeleteRevokedTechDevice(ctx, {org, kid, ann}));
+      return Ok();
+    }));
+    EXPECT_EQ(approved, c.approved) << c.status;
+    EXPECT_EQ(deleted, c.deleted) << c.status;
+  }
+
+  std::string kid = NewKid();
+  TechDevice d;
+  int64_t set = -1;
+  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
+    KORVEL_TRY(q.InsertTechDevice(ctx, {org, kid, ann, "approved", "user:a", true, "pc", true}));
+    set = KORVEL_TRY(q.SetTechDeviceStatus(ctx, {org, kid, ann, "dormant", std::nullopt}));
+    KORVEL_TRY(q.TouchTechDevice(ctx, {org, kid, ann}));
+    d = KORVEL_TRY(q.GetTechDevice(ctx, {org, kid, ann}));
+    return Ok();
+  }));
+  EXPECT_EQ(set, 1);
+  EXPECT_EQ(d.status, "dormant");
+  EXPECT_EQ(d.approved_by, std::nullopt);  // an absent approver clears the column
+  EXPECT_TRUE(d.auto_);
+  EXPECT_EQ(d.tpm_proven, true);
+  EXPECT_TRUE(d.last_mint_at.has_value());
+  EXPECT_EQ(d.outside_local, std::nullopt);
+
+  struct Insert {
+    const char* name;
+    std::string kid;
+    const char* sqlstate;
+  } inserts[] = {
+      {"the same key and person again", kid, "23505"},
+      {"a key without an identity key row", "k" + std::string(26, 'z'), "23503"},
+  };
+  for (const Insert& i : inserts) {
+    Status st = InOrg(org, [&](Queries& q) {
+      return q.InsertTechDevice(ctx, {org, i.kid, ann, "pending", {}, false, "", {}});
+    });
+    EXPECT_EQ(SqlState(st), i.sqlstate) << i.name << ": " << ErrText(st);
+  }
+  Result<TechDevice> missing = Fail("");
+  std::vector<TechDevice> list;
+  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
+    missing = q.GetTechDevice(ctx, {org, kid, "usr_nobody"});
+    list = KORVEL_TRY(q.ListTechDevices(ctx, org));
+    return Ok();
+  }));
+  EXPECT_TRUE(!missing && Is(missing.error(), kErrNoRows)) << ErrText(missing);
+  EXPECT_EQ(list.size(), 4u);  // three left by the table (the revoked one deleted) and the last
+}
+
+TEST_F(TechTest, BlocksAreAddedOnceAndLifted) {
+  std::string org = NewOrg(), kid = NewKid();
+  int64_t first = -1, again = -1, lifted = -1, lifted_again = -1;
+  TechDeviceBlock block;
+  std::vector<TechDeviceBlock> list;
+  Result<TechDeviceBlock> gone = Fail("");
+  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
+    first = KORVEL_TRY(q.InsertTechDeviceBlock(ctx, {org, kid, "user:a", "lost laptop"}));
+    again = KORVEL_TRY(q.InsertTechDeviceBlock(ctx, {org, kid, "user:b", "other"}));
+    block = KORVEL_TRY(q.GetTechDeviceBlock(ctx, {org, kid}));
+    list = KORVEL_TRY(q.ListTechDeviceBlocks(ctx, org));
+    lifted = KORVEL_TRY(q.DeleteTechDeviceBlock(ctx, {org, kid}));
+    lifted_again = KORVEL_TRY(q.DeleteTechDeviceBlock(ctx, {org, kid}));
+    gone = q.GetTechDeviceBlock(ctx, {org, kid});
+    return Ok();
+  }));
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(again, 0);
+  EXPECT_EQ(block.blocked_by, "user:a");
+  EXPECT_EQ(block.reason, "lost laptop");
+  EXPECT_EQ(list, std::vector<TechDeviceBlock>{block});
+  EXPECT_EQ(lifted, 1);
+  EXPECT_EQ(lifted_again, 0);
+  EXPECT_TRUE(!gone && Is(gone.error(), kErrNoRows)) << ErrText(gone);
+}
+
+TEST_F(TechTest, OutsideTechDevicesRecordTheFirstUse) {
+  std::string org = NewOrg(), home = NewOrg(), ann = NewUser(home), bob = NewUser(home);
+  std::string kid = NewKid(), local = NewKid();
+  int64_t first = -1, again = -1, bob_first = -1, local_first = -1;
+  OutsideTechDevice got;
+  std::vector<OutsideTechDevice> by_kid, all;
+  std::vector<std::string> outside;
+  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
+    first = KORVEL_TRY(q.InsertOutsideTechDevice(ctx, {org, kid, ann, home}));
+    again = KORVEL_TRY(q.InsertOutsideTechDevice(ctx, {org, kid, ann, "org_elsewhere"}));
+    bob_first = KORVEL_TRY(q.InsertOutsideTechDevice(ctx, {org, kid, bob, home}));
+    local_first = KORVEL_TRY(q.InsertOutsideTechDevice(ctx, {org, local, ann, home}));
+    // A local row of any status hides the key from the person's outside list.
+    KORVEL_TRY(q.InsertTechDevice(ctx, {org, local, ann, "revoked", {}, false, "", {}}));
+    got = KORVEL_TRY(q.GetOutsideTechDevice(ctx, {org, kid, ann}));
+    by_kid = KORVEL_TRY(q.ListOutsideTechDevicesByKid(ctx, {org, kid}));
+    all = KORVEL_TRY(q.ListOutsideTechDevices(ctx, org));
+    outside = KORVEL_TRY(q.UserOutsideTechDevices(ctx, {org, ann}));
+    return Ok();
+  }));
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(again, 0);
+  EXPECT_EQ(bob_first, 1);
+  EXPECT_EQ(local_first, 1);
+  EXPECT_EQ(got.home_org, home);
+  EXPECT_EQ(by_kid.size(), 2u);
+  EXPECT_EQ(all.size(), 3u);
+  EXPECT_EQ(outside, std::vector<std::string>{kid});
+  // The instance index lists the org once per key.
+  EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM outside_tech_orgs WHERE kid = '{}'", kid)),
+            "1");
+
+  struct Bad {
+    const char* name;
+    std::string home_org;
+  } bad[] = {{"home org is the org itself", org}, {"home org not of the org id form", "acme"}};
+  for (const Bad& b : bad) {
+    Status st = InOrg(org, [&](Queries& q) -> Status {
+      KORVEL_TRY(q.InsertOutsideTechDevice(ctx, {org, NewKid(), ann, b.home_org}));
+      return Ok();
+    });
+    EXPECT_EQ(SqlState(st), "23514") << b.name << ": " << ErrText(st);
+  }
+}
+
+TEST_F(TechTest, ComputerLinksSkipEitherClashAndRefuseBadRows) {
+  std::string org = NewOrg(), ann = NewUser(), bob = NewUser();
+  std::string admin = NewKid(), tech = NewKid(), admin2 = NewKid(), tech2 = NewKid();
+  struct Case {
+    const char* name;
+    InsertComputerLinkParams p;
+    int64_t rows;
+    const char* sqlstate;
+  } cases[] = {
+      {"first link", {org, ann, admin, tech, "tpm", "join", "join_1"}, 1, ""},
+      {"admin key linked already", {org, ann, admin, tech2, "tpm", "join", "join_2"}, 0, ""},
+      {"machine key linked already for the person",
+       {org, ann, admin2, tech, "same-machine", "link-step", std::nullopt},
+       0,
+       ""},
+      {"the same machine key for another person",
+       {org, bob, admin2, tech, "same-machine", "backfill", "join_3"},
+       1,
+       ""},
+      {"both keys equal", {org, ann, tech2, tech2, "tpm", "join", "join_4"}, 0, "23514"},
+      {"empty join id", {org, ann, tech2, admin, "tpm", "join", ""}, 0, "23514"},
+      {"join id with the link step",
+       {org, ann, tech2, admin, "tpm", "link-step", "join_5"},
+       0,
+       "23514"},
+      {"no join id for a join", {org, ann, tech2, admin, "tpm", "join", std::nullopt}, 0, "23514"},
+      {"unknown key",
+       {org, ann, "k" + std::string(26, 'y'), tech2, "tpm", "join", "j"},
+       0,
+       "23503"},
+  };
+  for (const Case& c : cases) {
+    int64_t n = -1;
+    Status st = InOrg(org, [&](Queries& q) -> Status {
+      n = KORVEL_TRY(q.InsertComputerLink(ctx, c.p));
+      return Ok();
+    });
+    EXPECT_EQ(SqlState(st), c.sqlstate) << c.name << ": " << ErrText(st);
+    if (st) EXPECT_EQ(n, c.rows) << c.name;
+  }
+  ComputerLink by_admin, by_tech;
+  Result<ComputerLink> none = Fail("");
+  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
+    by_admin = KORVEL_TRY(q.GetComputerLinkByAdmin(ctx, {org, admin}));
+    by_tech = KORVEL_TRY(q.GetComputerLinkByTech(ctx, {org, ann, tech}));
+    none = q.GetComputerLinkByTech(ctx, {org, ann, tech2});
+    return Ok();
+  }));
+  EXPECT_EQ(by_admin, by_tech);
+  EXPECT_EQ(by_admin.join_id, "join_1");
+  EXPECT_TRUE(!none && Is(none.error(), kErrNoRows)) << ErrText(none);
+}
+
+TEST_F(TechTest, RetiredKeysKeepTheFirstRecord) {
+  std::string org = NewOrg(), kid = NewKid(), other = NewKid();
+  bool retired = false, never = true;
+  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
+    KORVEL_TRY(q.InsertRetiredKey(ctx, {org, kid, "dev_1", "user:a"}));
+    KORVEL_TRY(q.InsertRetiredKey(ctx, {org, kid, "dev_2", "user:b"}));
+    retired = KORVEL_TRY(q.IsRetiredKey(ctx, {org, kid}));
+    never = KORVEL_TRY(q.IsRetiredKey(ctx, {org, other}));
+    return Ok();
+  }));
+  EXPECT_TRUE(retired);
+  EXPECT_FALSE(never);
+  EXPECT_EQ(Value(fmt::format("SELECT device_id || ' ' || retired_by FROM retired_keys WHERE kid "
+                              "= '{}'",
+                              kid)),
+            "dev_1 user:a");
+}
+
+InsertTechMintParams Mint(const std::string& org, const std::string& user, const std::string& kid,
+                          const std::string& id, Time issued, Time not_after) {
+  return {org,    user,        kid, std::string(64 - id.size(), '0') + id,
+          issued, not_after,   {},  "support",
+          id,     Bytes{1},    {},  {},
+          {},     std::nullopt};
+}
+
+std::vector<std::string> MintIDs(const std::vector<TechMint>& mints) {
+  std::vector<std::string> out;
+  for (const TechMint& m : mints) out.push_back(m.id.value_or("?"));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(TechTest, MintCountsListsAndExpiryUseStrictBoundaries) {
+  std::string org = NewOrg(), ann = NewUser(), bob = NewUser();
+  const std::string k1 = "kid1", k2 = "kid2";
+  const Time t0 = At("2030-01-01T00:00:00Z");
+  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
+    KORVEL_TRY(q.InsertTechMint(ctx, Mint(org, ann, k1, "a", t0, t0 + hours(1))));
+    KORVEL_TRY(q.InsertTechMint(ctx, Mint(org, ann, k1, "b", t0 + minutes(1), t0 + hours(2))));
+    KORVEL_TRY(q.InsertTechMint(ctx, Mint(org, ann, k2, "c", t0 + minutes(2), t0 + minutes(30))));
+    KORVEL_TRY(q.InsertTechMint(ctx, Mint(org, bob, k1, "d", t0 + minutes(1), t0 + hours(1))));
+    KORVEL_TRY(q.SetTechMintState(ctx, {org, "c", "revoked"}));
+    return Ok();
+  }));
+  int64_t count = -1, expired = -1, expired_again = -1;
+  std::vector<TechMint> live_ann, by_kid, by_kid_user, by_kid_after, newest;
+  std::vector<ListLiveTechMintPairsRow> pairs_at_end, pairs_before;
+  Result<TechMint> absent = Fail("");
+  TechMint a;
+  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
+    // Issued strictly after t0, any state: b and the revoked c.
+    count = KORVEL_TRY(q.CountTechMintsSince(ctx, {org, ann, t0}));
+    live_ann = KORVEL_TRY(q.ListLiveTechMints(ctx, {org, ann, t0 + hours(1)}));
+    pairs_at_end = KORVEL_TRY(q.ListLiveTechMintPairs(ctx, {org, t0 + hours(1)}));
+    pairs_before = KORVEL_TRY(q.ListLiveTechMintPairs(ctx, {org, t0}));
+    by_kid = KORVEL_TRY(q.ListLiveTechMintsByKid(ctx, {org, k1}));
+    by_kid_user = KORVEL_TRY(q.ListLiveTechMintsByKidUser(ctx, {org, k1, ann}));
+    expired = KORVEL_TRY(q.ExpireTechMints(ctx, {org, t0 + hours(1)}));
+    expired_again = KORVEL_TRY(q.ExpireTechMints(ctx, {org, t0 + hours(1) + microseconds(1)}));
+    by_kid_after = KORVEL_TRY(q.ListLiveTechMintsByKid(ctx, {org, k1}));
+    newest = KORVEL_TRY(q.ListTechMints(ctx, org));
+    absent = q.GetTechMint(ctx, {org, std::nullopt});
+    a = KORVEL_TRY(q.GetTechMint(ctx, {org, "a"}));
+    return Ok();
+  }));
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(MintIDs(live_ann), std::vector<std::string>{"b"});
+  ASSERT_EQ(pairs_at_end.size(), 1u);
+  EXPECT_EQ(pairs_at_end[0], (ListLiveTechMintPairsRow{k1, ann}));
+  std::vector<ListLiveTechMintPairsRow> want = {{k1, ann}, {k1, bob}};
+  std::sort(want.begin(), want.end(), [](auto& x, auto& y) {
+    return std::tie(x.kid, x.user_id) < std::tie(y.kid, y.user_id);
+  });
+  EXPECT_EQ(pairs_before, want);
+  EXPECT_EQ(MintIDs(by_kid), (std::vector<std::string>{"a", "b", "d"}));
+  EXPECT_EQ(MintIDs(by_kid_user), (std::vector<std::string>{"a", "b"}));
+  // A mint ending exactly at the cut stays live; the revoked one is untouched.
+  EXPECT_EQ(expired, 0);
+  EXPECT_EQ(expired_again, 2);
+  EXPECT_EQ(MintIDs(by_kid_after), std::vector<std::string>{"b"});
+  EXPECT_EQ(Value("SELECT state FROM tech_mints WHERE id = 'c'"), "revoked");
+  ASSERT_EQ(newest.size(), 4u);
+  EXPECT_EQ(newest[0].id, "c");
+  EXPECT_EQ(newest[3].id, "a");
+  EXPECT_TRUE(!absent && Is(absent.error(), kErrNoRows)) << ErrText(absent);
+  EXPECT_EQ(a.state, "expired");
+  EXPECT_TRUE(a.caps.empty());
+  EXPECT_EQ(a.home_until, std::nullopt);
+  EXPECT_EQ(Value("SELECT caps::text FROM tech_mints WHERE id = 'a'"), "{}");
+
+  struct Dup {
+    const char* name;
+    InsertTechMintParams p;
+  } dups[] = {
+      {"fingerprint recorded already", Mint(org, ann, k1, "a", t0, t0)},
+      {"id recorded already",
+       [&] {
+         auto p = Mint(org, ann, k1, "e", t0, t0);
+         p.id = "a";
+         return p;
+       }()},
+  };
+  for (const Dup& d : dups) {
+    Status st = InOrg(org, [&](Queries& q) { return q.InsertTechMint(ctx, d.p); });
+    EXPECT_EQ(SqlState(st), "23505") << d.name << ": " << ErrText(st);
+  }
+}
+
+TEST_F(TechTest, ListTechMintsStopsAtFiveHundred) {
+  std::string org = NewOrg();
+  Sql(fmt::format(
+      "INSERT INTO tech_mints (org_id, user_id, kid, cert_fp, issued_at, not_after, reason, id) "
+      "SELECT '{}', 'u', 'k', lpad(i::text, 64, '0'), "
+      "'2030-01-01'::timestamptz + i * interval '1 second', '2031-01-01', 'r', 'tmt_' || i "
+      "FROM generate_series(1, 501) i",
+      org));
+  std::vector<TechMint> list;
+  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
+    list = KORVEL_TRY(q.ListTechMints(ctx, org));
+    return Ok();
+  }));
+  ASSERT_EQ(list.size(), 500u);
+  EXPECT_EQ(list.front().id, "tmt_501");
+  EXPECT_EQ(list.back().id, "tmt_2");
+}
+
+TEST_F(TechTest, CarriedMintsAndHomeUntilThatOnlyRises) {
+  std::string org = NewOrg(), ann = NewUser();
+  const Time t0 = At("2030-01-01T00:00:00Z"), h = At("2030-01-01T12:00:00Z");
+  // One pair per key; `until` absent for a mint decided without a carried
+  // statement.
+  struct M {
+    const char* kid;
+    const char* id;
+    std::optional<Time> until;
+    const char* state;
+  } mints[] = {
+      {"p1", "m1", h - hours(1), "live"}, {"p2", "m2", h, "live"},
+      {"p3", "m3", h - hours(1), "live"}, {"p3", "m4", std::nullopt, "live"},
+      {"p4", "m5", h + hours(1), "live"}, {"p5", "m6", h - hours(1), "superseded"},
+      {"p6", "m7", h - hours(2), "live"}, {"p6", "m8", h - hours(1), "live"},
+  };
+  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
+    for (const M& m : mints) {
+      KORVEL_TRY(q.InsertTechMint(ctx, Mint(org, ann, m.kid, m.id, t0, t0 + hours(24))));
+      if (m.until) KORVEL_TRY(q.SetTechMintHomeUntil(ctx, {org, m.id, m.until}));
+      KORVEL_TRY(q.SetTechMintState(ctx, {org, m.id, m.state}));
+    }
+    return Ok();
+  }));
+  auto kids = [](const auto& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.kid);
+    return out;
+  };
+  std::vector<ListCarriedTechMintsPastRow> past, none;
+  std::vector<ListLiveUncarriedTechMintPairsRow> uncarried;
+  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
+    past = KORVEL_TRY(q.ListCarriedTechMintsPast(ctx, {org, h}));
+    none = KORVEL_TRY(q.ListCarriedTechMintsPast(ctx, {org, std::nullopt}));
+    uncarried = KORVEL_TRY(q.ListLiveUncarriedTechMintPairs(ctx, {org, t0}));
+    return Ok();
+  }));
+  // Every live mint carried and lapsed by h, an equal time counting as lapsed.
+  EXPECT_EQ(kids(past), (std::vector<std::string>{"p1", "p2", "p6"}));
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(kids(uncarried), std::vector<std::string>{"p3"});
+
+  struct Raise {
+    const char* name;
+    const char* id;
+    std::optional<Time> to;
+    int64_t rows;
+    std::optional<Time> after;
+  } raises[] = {
+      {"later time", "m2", h + hours(1), 1, h + hours(1)},
+      {"equal time", "m2", h + hours(1), 0, h + hours(1)},
+      {"earlier time", "m2", h, 0, h + hours(1)},
+      {"absent time", "m2", std::nullopt, 0, h + hours(1)},
+      {"mint without a carried statement", "m4", h, 0, std::nullopt},
+      {"mint that is not live", "m6", h + hours(5), 0, h - hours(1)},
+  };
+  for (const Raise& r : raises) {
+    int64_t n = -1;
+    TechMint m;
+    ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
+      n = KORVEL_TRY(q.RaiseTechMintHomeUntil(ctx, {org, r.id, r.to}));
+      m = KORVEL_TRY(q.GetTechMint(ctx, {org, r.id}));
+      return Ok();
+    }));
+    EXPECT_EQ(n, r.rows) << r.name;
+    EXPECT_EQ(m.home_until, r.after) << r.name;
+  }
+  TechMint cleared;
+  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
+    KORVEL_TRY(q.SetTechMintHomeUntil(ctx, {org, "m6", std::nullopt}));
+    cleared = KORVEL_TRY(q.GetTechMint(ctx, {org, "m6"}));
+    return Ok();
+  }));
+  EXPECT_EQ(cleared.home_until, std::nullopt);
+}
+
+TEST_F(TechTest, HeldLeaseLocksItsAddress) {
+  std::string org = NewOrg();
+  IPAddr addr = *IPAddr::Parse("fd00:1::7");
+  auto lease = [&](Queries& q) {
+    return q.InsertHeldLease(ctx, {org, addr, std::nullopt, "tech", At("2030-01-01T00:00:00Z")});
+  };
+  ASSERT_TRUE(InOrg(org, lease));
+  Status again = InOrg(org, lease);
+  EXPECT_EQ(SqlState(again), "23505") << ErrText(again);
+  EXPECT_EQ(Value("SELECT purpose || ' ' || coalesce(device_id, 'none') FROM addr_leases"),
+            "tech none");
+}
+
+TEST_F(TechTest, DenyPendingTechApprovalsOfAKey) {
+  std::string org = NewOrg();
+  Sql(fmt::format(
+      "INSERT INTO approvals (id, org_id, kind, subject, requested_by, state) VALUES "
+      "('apr_1', '{0}', 'tech-device', '{{\"kid\":\"k1\",\"user\":\"ann\"}}', 'user:ann', "
+      "'pending'),"
+      "('apr_2', '{0}', 'tech-device', '{{\"kid\":\"k1\",\"user\":\"bob\"}}', 'user:bob', "
+      "'pending'),"
+      "('apr_3', '{0}', 'tech-device', '{{\"kid\":\"k1\",\"user\":\"ann\"}}', 'user:ann', "
+      "'approved'),"
+      "('apr_4', '{0}', 'tech-device', '{{\"kid\":\"k2\",\"user\":\"ann\"}}', 'user:ann', "
+      "'pending'),"
+      "('apr_5', '{0}', 'device', '{{\"kid\":\"k1\",\"user\":\"ann\"}}', 'user:ann', 'pending'),"
+      "('apr_6', '{0}', 'tech-device', '{{\"kid\":\"k2\",\"user\":\"bob\"}}', 'user:bob', "
+      "'pending')",
+      org));
+  struct Case {
+    const char* name;
+    const char* kid;
+    const char* user;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"one person's request", "k2", "ann", {"apr_4"}},
+      {"every person's requests", "k1", "", {"apr_1", "apr_2"}},
+      {"nothing left pending", "k1", "", {}},
+      {"no such key", "k9", "", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> ids;
+    ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
+      ids =
+          KORVEL_TRY(q.DenyPendingTechApprovals(ctx, {org, c.kid, c.user, "system:home-approval"}));
+      return Ok();
+    }));
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.want) << c.name;
+  }
+  EXPECT_EQ(Value("SELECT string_agg(id || '=' || state, ',' ORDER BY id) FROM approvals"),
+            "apr_1=denied,apr_2=denied,apr_3=approved,apr_4=denied,apr_5=pending,apr_6=pending");
+  EXPECT_EQ(Value("SELECT decided_by FROM approvals WHERE id = 'apr_2'"), "system:home-approval");
+  EXPECT_EQ(Value("SELECT decided_at IS NOT NULL FROM approvals WHERE id = 'apr_4'"), "true");
+}
+
+}  // namespace
+}  // namespace korvel::store::db
