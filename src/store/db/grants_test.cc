@@ -1,0 +1,441 @@
+// The grant, federation peer, partner CA, intake and denial statements
+// against PostgreSQL as the control role: what an upsert keeps, the time
+// filters on the caller's now, the row locks, the refusals of the tables.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "store/db/fed_testing.h"
+
+namespace korvel::store::db {
+namespace {
+
+using namespace fedtest;
+
+const Time kNow = At("2026-05-01T12:00:00Z");
+
+class GrantsQueryTest : public FedQueryTest {
+ protected:
+  static UpsertGrantParams Offer(const std::string& org, const std::string& id,
+                                 std::string my_role = "grantor", std::string state = "offered",
+                                 Time not_after = kNow + days(30)) {
+    UpsertGrantParams p;
+    p.id = id;
+    p.org_id = org;
+    p.grantor_org = my_role == "grantor" ? org : "org_peer";
+    p.grantee_org = my_role == "grantor" ? "org_peer" : org;
+    p.resources = {R"({"groups": ["web"]})"};
+    p.grantee_groups = {"ops"};
+    p.ports = {R"([{"port": 443, "proto": "tcp"}])"};
+    p.names = {"www"};
+    p.not_after = not_after;
+    p.seq = 1;
+    p.state = std::move(state);
+    p.offer = ToBytes("offer-envelope");
+    p.visibility = "unlisted";
+    p.my_role = std::move(my_role);
+    p.endpoints = {"[]"};
+    p.granted_names = {"[]"};
+    return p;
+  }
+  // Runs a second org transaction on another connection while `fn` of the
+  // first still holds its locks; the second waits at most 200 ms.
+  Status WhileHeld(const std::string& org, const std::function<Status(Tx&, Queries&)>& second) {
+    return TryInOrg(org, [&](Tx& tx, Queries& q) -> Status {
+      Result<CommandTag> t = tx.Exec(ctx, "SET LOCAL lock_timeout = '200ms'");
+      if (!t) return Fail(t.error());
+      return second(tx, q);
+    });
+  }
+  static std::vector<std::string> GrantIds(const std::vector<Grant>& gs) {
+    std::vector<std::string> ids;
+    for (const Grant& g : gs) ids.push_back(g.id);
+    return ids;
+  }
+};
+
+TEST_F(GrantsQueryTest, UpsertKeepsTheOfferTermsAndLeavesDeliveryAndPickedGroups) {
+  KORVEL_REQUIRE_PG();
+  std::string org = NewOrg();
+  UpsertGrantParams first = Offer(org, "gr_1", "grantee");
+  InOrg(org, [&](Tx&, Queries& q) {
+    ASSERT_TRUE(q.UpsertGrant(ctx, first));
+    ASSERT_TRUE(q.SetGrantDelivery(ctx, {org, "gr_1", "delivered"}));
+    auto n = q.SetGrantUseGroups(ctx, {org, "gr_1", {"mine"}});
+    ASSERT_TRUE(n) << Text(n);
+    EXPECT_EQ(*n, 1);
+  });
+
+  UpsertGrantParams next = Offer(org, "gr_1", "grantor", "active", kNow + days(60));
+  next.grantor_org = "org_x";
+  next.grantee_org = "org_y";
+  next.resources = {R"({"devices": ["d1"]})"};
+  next.grantee_groups = {"other"};
+  next.ports = {"[]"};
+  next.names = {"changed"};
+  next.offer = ToBytes("another offer");
+  next.visibility = "listed";
+  next.grantee_ca_shas = {"ca1"};
+  next.seq = 3;
+  next.prev_hash = Hash32(2);
+  next.acceptance = ToBytes("accept-envelope");
+  next.peer_urls = {"https://peer.example"};
+  next.last_hash = Hash32(3);
+  next.refreshed_at = kNow;
+  next.last_doc = ToBytes("refresh-envelope");
+  next.endpoints = {R"([{"kind": "lighthouse"}])"};
+  next.granted_names = {R"([{"label": "www"}])"};
+  InOrg(org, [&](Tx&, Queries& q) {
+    ASSERT_TRUE(q.UpsertGrant(ctx, next));
+    auto g = q.GetGrant(ctx, {org, "gr_1"});
+    ASSERT_TRUE(g) << Text(g);
+    // Fixed at the offer.
+    EXPECT_EQ(g->grantor_org, first.grantor_org);
+    EXPECT_EQ(g->grantee_org, first.grantee_org);
+    EXPECT_EQ(g->resources, first.resources);
+    EXPECT_EQ(g->grantee_groups, first.grantee_groups);
+    EXPECT_EQ(g->ports, first.ports);
+    EXPECT_EQ(g->names, first.names);
+    EXPECT_EQ(g->offer, first.offer);
+    EXPECT_EQ(g->visibility, "unlisted");
+    EXPECT_EQ(g->my_role, "grantee");
+    // Moved on by the chain.
+    EXPECT_EQ(g->grantee_ca_shas, next.grantee_ca_shas);
+    EXPECT_EQ(g->not_after, next.not_after);
+    EXPECT_EQ(g->seq, 3);
+    EXPECT_EQ(g->prev_hash, next.prev_hash);
+    EXPECT_EQ(g->state, "active");
+    EXPECT_EQ(g->acceptance, next.acceptance);
+    EXPECT_EQ(g->peer_urls, next.peer_urls);
+    EXPECT_EQ(g->last_hash, next.last_hash);
+    EXPECT_EQ(g->refreshed_at, next.refreshed_at);
+    EXPECT_EQ(g->last_doc, next.last_doc);
+    EXPECT_EQ(g->endpoints, next.endpoints);
+    EXPECT_EQ(g->granted_names, next.granted_names);
+    // Never touched by the upsert.
+    EXPECT_EQ(g->delivery, "delivered");
+    EXPECT_EQ(g->use_groups, std::vector<std::string>{"mine"});
+  });
+}
+
+TEST_F(GrantsQueryTest, TimeFiltersCompareWithTheCallersNow) {
+  KORVEL_REQUIRE_PG();
+  std::string org = NewOrg();
+  struct Row {
+    const char* id;
+    const char* role;
+    const char* state;
+    Time not_after;
+    const char* grantor;
+  };
+  const Row rows[] = {
+      {"g_offer_a", "grantee", "offered", kNow + hours(1), "org_a"},
+      {"g_offer_b", "grantee", "offered", kNow + hours(1), "org_b"},
+      {"g_offer_due", "grantee", "offered", kNow, "org_a"},
+      {"g_offer_past", "grantee", "offered", kNow - hours(1), "org_a"},
+      {"g_mine_offered", "grantor", "offered", kNow + hours(1), ""},
+      {"g_accepted", "grantee", "accepted", kNow + hours(1), "org_a"},
+      {"g_active", "grantee", "active", kNow + hours(1), "org_a"},
+      {"g_active_due", "grantee", "active", kNow, "org_a"},
+      {"g_mine_active", "grantor", "active", kNow + hours(1), ""},
+      {"g_mine_accepted_past", "grantor", "accepted", kNow - hours(1), ""},
+      {"g_revoked_past", "grantee", "revoked", kNow - hours(1), "org_a"},
+      {"g_expired_past", "grantee", "expired", kNow - hours(1), "org_a"},
+  };
+  InOrg(org, [&](Tx&, Queries& q) {
+    for (const Row& r : rows) {
+      UpsertGrantParams p = Offer(org, r.id, r.role, r.state, r.not_after);
+      if (*r.grantor) p.grantor_org = r.grantor;
+      ASSERT_TRUE(q.UpsertGrant(ctx, p)) << r.id;
+    }
+  });
+  InOrg(org, [&](Tx&, Queries& q) {
+    auto live = q.ListLiveGrants(ctx, {org, kNow});
+    ASSERT_TRUE(live) << Text(live);
+    std::vector<std::string> got = GrantIds(*live);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"g_active", "g_mine_active"}));
+
+    auto picked = q.ListPickedGrants(ctx, {org, kNow});
+    ASSERT_TRUE(picked) << Text(picked);
+    EXPECT_EQ(GrantIds(*picked), (std::vector<std::string>{"g_accepted", "g_active"}));
+
+    struct Count {
+      const char* grantor;
+      int64_t want;
+    };
+    for (const Count& c : {Count{"", 2}, Count{"org_a", 1}, Count{"org_b", 1}, Count{"org_c", 0}}) {
+      auto n = q.CountPendingOffers(ctx, {org, kNow, c.grantor});
+      ASSERT_TRUE(n) << Text(n);
+      EXPECT_EQ(*n, c.want) << "grantor " << c.grantor;
+    }
+
+    auto expired = q.ExpireGrants(ctx, {org, kNow});
+    ASSERT_TRUE(expired) << Text(expired);
+    std::set<std::string> ids;
+    for (const ExpireGrantsRow& r : *expired) ids.insert(r.id);
+    EXPECT_EQ(ids, (std::set<std::string>{"g_offer_past", "g_mine_accepted_past"}));
+    auto again = q.ExpireGrants(ctx, {org, kNow});
+    ASSERT_TRUE(again) << Text(again);
+    EXPECT_TRUE(again->empty());
+  });
+}
+
+TEST_F(GrantsQueryTest, WritesThatMatchNothingOrAreRefused) {
+  KORVEL_REQUIRE_PG();
+  std::string org = NewOrg();
+  std::string other = NewOrg();
+  InOrg(org, [&](Tx&, Queries& q) {
+    ASSERT_TRUE(q.UpsertGrant(ctx, Offer(org, "gr_mine")));
+    for (const char* id : {"gr_mine", "gr_unknown"}) {
+      auto n = q.SetGrantUseGroups(ctx, {org, id, {"x"}});
+      ASSERT_TRUE(n) << Text(n);
+      EXPECT_EQ(*n, 0) << id;
+    }
+    EXPECT_TRUE(q.SetGrantDelivery(ctx, {org, "gr_unknown", "pending"}));
+    EXPECT_TRUE(NoRows(q.GetGrant(ctx, {org, "gr_unknown"})));
+    EXPECT_TRUE(NoRows(q.GetGrantForUpdate(ctx, {org, "gr_unknown"})));
+    ASSERT_TRUE(q.InsertGrantDoc(ctx, {org, "gr_mine", 1, Hash32(1), org, "offer", ToBytes("e")}));
+  });
+  // Another org's scope sees none of it.
+  InOrg(other, [&](Tx&, Queries& q) {
+    EXPECT_TRUE(NoRows(q.GetGrant(ctx, {org, "gr_mine"})));
+    auto docs = q.ListGrantDocs(ctx, {org, "gr_mine"});
+    ASSERT_TRUE(docs) << Text(docs);
+    EXPECT_TRUE(docs->empty());
+  });
+  Status dup = TryInOrg(org, [&](Tx&, Queries& q) {
+    return q.InsertGrantDoc(ctx, {org, "gr_mine", 1, Hash32(9), org, "refresh", ToBytes("f")});
+  });
+  EXPECT_EQ(SqlState(dup), "23505") << Text(dup);
+}
+
+TEST_F(GrantsQueryTest, DocumentsAndEventsComeInChainOrder) {
+  KORVEL_REQUIRE_PG();
+  std::string org = NewOrg();
+  InOrg(org, [&](Tx&, Queries& q) {
+    ASSERT_TRUE(q.UpsertGrant(ctx, Offer(org, "gr_b")));
+    ASSERT_TRUE(q.UpsertGrant(ctx, Offer(org, "gr_a")));
+    struct Doc {
+      const char* grant;
+      int64_t seq;
+      const char* kind;
+    };
+    for (const Doc& d : {Doc{"gr_b", 2, "accept"}, Doc{"gr_a", 1, "offer"}, Doc{"gr_b", 1, "offer"},
+                         Doc{"gr_a", 2, "revoke"}, Doc{"gr_b", 3, "refresh"}})
+      ASSERT_TRUE(q.InsertGrantDoc(ctx, {org, d.grant, d.seq, Hash32(static_cast<uint8_t>(d.seq)),
+                                         org, d.kind, ToBytes(d.kind)}));
+
+    auto docs = q.ListGrantDocs(ctx, {org, "gr_b"});
+    ASSERT_TRUE(docs) << Text(docs);
+    std::vector<std::string> kinds;
+    for (const GrantDoc& d : *docs) kinds.push_back(d.kind);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"offer", "accept", "refresh"}));
+
+    auto events = q.ListGrantEvents(ctx, {org, {"gr_a", "gr_b"}, {"offer", "revoke", "refresh"}});
+    ASSERT_TRUE(events) << Text(events);
+    std::vector<std::string> got;
+    for (const ListGrantEventsRow& e : *events) got.push_back(e.grant_id + "/" + e.kind);
+    EXPECT_EQ(
+        got, (std::vector<std::string>{"gr_a/offer", "gr_a/revoke", "gr_b/offer", "gr_b/refresh"}));
+    for (const ListGrantEventsParams& p :
+         {ListGrantEventsParams{org, {}, {"offer"}}, ListGrantEventsParams{org, {"gr_a"}, {}}}) {
+      auto none = q.ListGrantEvents(ctx, p);
+      ASSERT_TRUE(none) << Text(none);
+      EXPECT_TRUE(none->empty());
+    }
+
+    auto peers = q.CountGrantsWithPeer(ctx, {org, "org_peer"});
+    ASSERT_TRUE(peers) << Text(peers);
+    EXPECT_EQ(*peers, 2);
+
+    // A deny: the documents, then the row; neither touches the other table.
+    ASSERT_TRUE(q.DeleteGrantDocs(ctx, {org, "gr_b"}));
+    auto kept = q.GetGrant(ctx, {org, "gr_b"});
+    EXPECT_TRUE(kept) << Text(kept);
+    ASSERT_TRUE(q.DeleteGrant(ctx, {org, "gr_b"}));
+    EXPECT_TRUE(NoRows(q.GetGrant(ctx, {org, "gr_b"})));
+    auto left = q.ListGrantDocs(ctx, {org, "gr_a"});
+    ASSERT_TRUE(left) << Text(left);
+    EXPECT_EQ(left->size(), 2u);
+  });
+}
+
+TEST_F(GrantsQueryTest, RowLocksHoldUntilTheTransactionEnds) {
+  KORVEL_REQUIRE_PG();
+  std::string org = NewOrg();
+  std::string other = NewOrg();
+  InOrg(org, [&](Tx&, Queries& q) { ASSERT_TRUE(q.UpsertGrant(ctx, Offer(org, "gr_1"))); });
+
+  InOrg(org, [&](Tx&, Queries& q) {
+    auto g = q.GetGrantForUpdate(ctx, {org, "gr_1"});
+    ASSERT_TRUE(g) << Text(g);
+    auto id = q.LockOrgForIntake(ctx, org);
+    ASSERT_TRUE(id) << Text(id);
+    EXPECT_EQ(*id, org);
+
+    Status grant = WhileHeld(org, [&](Tx&, Queries& q2) -> Status {
+      auto r = q2.GetGrantForUpdate(ctx, {org, "gr_1"});
+      return r ? Status() : Status(Fail(r.error()));
+    });
+    EXPECT_EQ(SqlState(grant), "55P03") << Text(grant);
+    Status intake = WhileHeld(org, [&](Tx&, Queries& q2) -> Status {
+      auto r = q2.LockOrgForIntake(ctx, org);
+      return r ? Status() : Status(Fail(r.error()));
+    });
+    EXPECT_EQ(SqlState(intake), "55P03") << Text(intake);
+    // A plain read does not wait.
+    Status read = WhileHeld(org, [&](Tx&, Queries& q2) -> Status {
+      auto r = q2.GetGrant(ctx, {org, "gr_1"});
+      return r ? Status() : Status(Fail(r.error()));
+    });
+    EXPECT_TRUE(read) << Text(read);
+  });
+  InOrg(other, [&](Tx&, Queries& q) { EXPECT_TRUE(NoRows(q.LockOrgForIntake(ctx, org))); });
+}
+
+TEST_F(GrantsQueryTest, FedPeerKeepsTheHighestEpoch) {
+  KORVEL_REQUIRE_PG();
+  std::string org = NewOrg();
+  struct Step {
+    const char* name;
+    int64_t epoch;
+    const char* handle;
+    int64_t want_epoch;
+    const char* want_handle;
+  };
+  const Step steps[] = {
+      {"a new peer is inserted", 5, "h5", 5, "h5"},
+      {"a lower epoch changes nothing", 4, "h4", 5, "h5"},
+      {"the same epoch replaces", 5, "h5b", 5, "h5b"},
+      {"a higher epoch replaces", 7, "h7", 7, "h7"},
+  };
+  InOrg(org, [&](Tx&, Queries& q) {
+    EXPECT_TRUE(NoRows(q.GetFedPeer(ctx, {org, "org_far"})));
+    for (const Step& s : steps) {
+      std::vector<std::string> urls{std::string("https://") + s.handle};
+      ASSERT_TRUE(
+          q.UpsertFedPeer(ctx, {org, "org_far", s.handle, s.epoch, ToBytes(s.handle), urls}))
+          << s.name;
+      auto p = q.GetFedPeer(ctx, {org, "org_far"});
+      ASSERT_TRUE(p) << s.name << ": " << Text(p);
+      EXPECT_EQ(p->trust_epoch, s.want_epoch) << s.name;
+      EXPECT_EQ(p->handle, s.want_handle) << s.name;
+      EXPECT_EQ(p->trust_env, ToBytes(s.want_handle)) << s.name;
+      EXPECT_EQ(p->urls, std::vector<std::string>{std::string("https://") + s.want_handle})
+          << s.name;
+    }
+  });
+}
+
+TEST_F(GrantsQueryTest, PartnerCAKeepsItsFirstOrgPemAndNetworks) {
+  KORVEL_REQUIRE_PG();
+  std::string org = NewOrg();
+  auto net = [](const char* s) { return *IPPrefix::Parse(s); };
+  InOrg(org, [&](Tx&, Queries& q) {
+    auto none = q.DeletePartnerCAsOf(ctx, {org, "org_far"});
+    ASSERT_TRUE(none) << Text(none);
+    EXPECT_EQ(*none, 0);
+    ASSERT_TRUE(q.UpsertPartnerCA(ctx, {org,
+                                        "org_far",
+                                        "sha_1",
+                                        "PEM1",
+                                        {net("100.64.0.0/16")},
+                                        kNow,
+                                        {R"({"ok": true})"},
+                                        std::nullopt}));
+    ASSERT_TRUE(q.UpsertPartnerCA(
+        ctx, {org, "org_far", "sha_2", "PEM2", {}, kNow, {R"({"ok": true})"}, std::nullopt}));
+    ASSERT_TRUE(q.UpsertPartnerCA(ctx, {org,
+                                        "org_other",
+                                        "sha_1",
+                                        "PEMX",
+                                        {net("10.0.0.0/8"), net("fd00::/8")},
+                                        kNow + hours(1),
+                                        {R"({"ok": false, "reasons": ["x"]})"},
+                                        ToBytes("record")}));
+    auto cas = q.ListPartnerCAs(ctx, org);
+    ASSERT_TRUE(cas) << Text(cas);
+    ASSERT_EQ(cas->size(), 2u);
+    const PartnerCa& ca = (*cas)[0];
+    EXPECT_EQ(ca.ca_sha, "sha_1");
+    EXPECT_EQ(ca.foreign_org, "org_far");
+    EXPECT_EQ(ca.pem, "PEM1");
+    EXPECT_EQ(ca.networks, std::vector<IPPrefix>{net("100.64.0.0/16")});
+    EXPECT_EQ(ca.admitted_at, kNow + hours(1));
+    EXPECT_EQ(ca.verdict.text, R"({"ok": false, "reasons": ["x"]})");
+    EXPECT_EQ(ca.source_record, ToBytes("record"));
+
+    auto n = q.DeletePartnerCAsOf(ctx, {org, "org_far"});
+    ASSERT_TRUE(n) << Text(n);
+    EXPECT_EQ(*n, 2);
+  });
+}
+
+TEST_F(GrantsQueryTest, IntakeAllowList) {
+  KORVEL_REQUIRE_PG();
+  std::string org = NewOrg();
+  InOrg(org, [&](Tx&, Queries& q) {
+    ASSERT_TRUE(q.AddGrantIntakeAllow(ctx, {org, "org_peer", "first", "user:usr_1"}));
+  });
+  std::string first_at =
+      Value("SELECT added_at FROM grant_intake_allow WHERE peer_org = 'org_peer'");
+  InOrg(org, [&](Tx&, Queries& q) {
+    ASSERT_TRUE(q.AddGrantIntakeAllow(ctx, {org, "org_peer", "second", "user:usr_2"}));
+    auto list = q.ListGrantIntakeAllow(ctx, org);
+    ASSERT_TRUE(list) << Text(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].handle, "second");
+    EXPECT_EQ((*list)[0].added_by, "user:usr_1");
+
+    for (auto [peer, want] : {std::pair{"org_peer", 1}, std::pair{"org_stranger", 0}}) {
+      auto n = q.GrantIntakeAllowed(ctx, {org, peer});
+      ASSERT_TRUE(n) << Text(n);
+      EXPECT_EQ(*n, want) << peer;
+    }
+    auto gone = q.RemoveGrantIntakeAllow(ctx, {org, "org_stranger"});
+    ASSERT_TRUE(gone) << Text(gone);
+    EXPECT_EQ(*gone, 0);
+  });
+  EXPECT_EQ(Value("SELECT added_at FROM grant_intake_allow WHERE peer_org = 'org_peer'"), first_at);
+  for (const std::string& peer : {std::string(""), org}) {
+    Status st = TryInOrg(org, [&](Tx&, Queries& q) {
+      return q.AddGrantIntakeAllow(ctx, {org, peer, "", "user:usr_1"});
+    });
+    EXPECT_EQ(SqlState(st), "23514") << "peer '" << peer << "': " << Text(st);
+  }
+}
+
+TEST_F(GrantsQueryTest, DenialTombstones) {
+  KORVEL_REQUIRE_PG();
+  std::string org = NewOrg();
+  auto deny = [&](const char* id, Time not_after) {
+    return InsertGrantDeniedParams{
+        org, id, "org_peer", 2, Hash32(2), ToBytes("offer"), not_after, "user:usr_1"};
+  };
+  InOrg(org, [&](Tx&, Queries& q) {
+    EXPECT_TRUE(NoRows(q.GetGrantDenied(ctx, {org, "gr_old"})));
+    ASSERT_TRUE(q.InsertGrantDenied(ctx, deny("gr_old", kNow - seconds(1))));
+    ASSERT_TRUE(q.InsertGrantDenied(ctx, deny("gr_cut", kNow)));
+    ASSERT_TRUE(q.InsertGrantDenied(ctx, deny("gr_new", kNow + days(1))));
+    auto got = q.GetGrantDenied(ctx, {org, "gr_new"});
+    ASSERT_TRUE(got) << Text(got);
+    EXPECT_EQ(got->not_after, kNow + days(1));
+    EXPECT_EQ(got->denied_by, "user:usr_1");
+
+    auto pruned = q.PruneGrantDenied(ctx, {org, kNow});
+    ASSERT_TRUE(pruned) << Text(pruned);
+    EXPECT_EQ(*pruned, 1);
+    EXPECT_TRUE(NoRows(q.GetGrantDenied(ctx, {org, "gr_old"})));
+    EXPECT_TRUE(q.GetGrantDenied(ctx, {org, "gr_cut"}));
+  });
+  Status dup = TryInOrg(
+      org, [&](Tx&, Queries& q) { return q.InsertGrantDenied(ctx, deny("gr_new", kNow)); });
+  EXPECT_EQ(SqlState(dup), "23505") << Text(dup);
+}
+
+}  // namespace
+}  // namespace korvel::store::db
