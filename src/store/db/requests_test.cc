@@ -1,0 +1,309 @@
+// The change request statements against PostgreSQL as the control role:
+// the event sequence, expiry on the caller's now, the conditional state
+// changes, the list order and the table's refusals.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "store/db/fed_testing.h"
+
+namespace korvel::store::db {
+namespace {
+
+using namespace fedtest;
+
+const Time kNow = At("2026-05-01T12:00:00Z");
+
+class RequestsQueryTest : public FedQueryTest {
+ protected:
+  // A request id of the table's form, unique in the process.
+  static std::string NewID() {
+    std::string s = std::to_string(Serial());
+    return "req_" + std::string(26 - s.size(), '0') + s;
+  }
+  static InsertRequestParams Filing(const std::string& org, const std::string& id,
+                                    std::string by = "user:usr_1", Time expires = kNow + days(7)) {
+    return {org,       id,      "change",  std::move(by), "Open port", "", {R"([{"noun": "x"}])"},
+            Hash32(1), "admin", {"dev_1"}, std::nullopt,  expires};
+  }
+  InsertRequestEventParams Event(const std::string& org, int64_t seq, const std::string& req) {
+    return {org,       seq,       req,          "user:usr_1", "requester", std::nullopt,
+            "pending", Hash32(1), std::nullopt, "admin",      false};
+  }
+  std::string State(const std::string& org, const std::string& id) {
+    std::string state;
+    InOrg(org, [&](Tx&, Queries& q) {
+      auto r = q.GetRequest(ctx, {org, id});
+      ASSERT_TRUE(r) << Text(r);
+      state = r->state;
+    });
+    return state;
+  }
+};
+
+TEST_F(RequestsQueryTest, EventNumbersRisePerOrgWithoutGaps) {
+  KORVEL_REQUIRE_PG();
+  std::string org = NewOrg();
+  std::string a = NewID(), b = NewID();
+  InOrg(org, [&](Tx&, Queries& q) {
+    auto first = q.NextRequestSeq(ctx, org);
+    ASSERT_TRUE(first) << Text(first);
+    EXPECT_EQ(*first, 1);
+    ASSERT_TRUE(q.InsertRequest(ctx, Filing(org, a)));
+    ASSERT_TRUE(q.InsertRequest(ctx, Filing(org, b)));
+    for (int i = 0; i < 5; ++i) {
+      auto seq = q.NextRequestSeq(ctx, org);
+      ASSERT_TRUE(seq) << Text(seq);
+      ASSERT_TRUE(q.InsertRequestEvent(ctx, Event(org, *seq, i % 2 ? a : b)));
+    }
+    auto next = q.NextRequestSeq(ctx, org);
+    ASSERT_TRUE(next) << Text(next);
+    EXPECT_EQ(*next, 6);
+
+    // A reader that passes the last number it read gets each event once.
+    std::vector<int64_t> read;
+    int64_t after = 0;
+    for (;;) {
+      auto page = q.ListRequestEvents(ctx, {org, after, 2});
+      ASSERT_TRUE(page) << Text(page);
+      if (page->empty()) break;
+      for (const ListRequestEventsRow& e : *page) read.push_back(e.seq);
+      after = page->back().seq;
+    }
+    EXPECT_EQ(read, (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  });
+  std::string other = NewOrg();
+  InOrg(other, [&](Tx&, Queries& q) {
+    auto seq = q.NextRequestSeq(ctx, other);
+    ASSERT_TRUE(seq) << Text(seq);
+    EXPECT_EQ(*seq, 1);
+  });
+
+  struct Case {
+    const char* name;
+    InsertRequestEventParams event;
+    const char* sqlstate;
+  };
+  const Case cases[] = {
+      {"a number already used", Event(org, 3, a), "23505"},
+      {"a request the org doesn't hold", Event(org, 6, NewID()), "23503"},
+      {"number 0", Event(org, 0, a), "23514"},
+  };
+  for (const Case& c : cases) {
+    Status st = TryInOrg(org, [&](Tx&, Queries& q) { return q.InsertRequestEvent(ctx, c.event); });
+    EXPECT_EQ(SqlState(st), c.sqlstate) << c.name << ": " << Text(st);
+  }
+}
+
+TEST_F(RequestsQueryTest, ExpiryAndCountsUseTheGivenTime) {
+  KORVEL_REQUIRE_PG();
+  std::string org = NewOrg();
+  std::string due = NewID(), later = NewID(), declined = NewID(), other_person = NewID();
+  InOrg(org, [&](Tx&, Queries& q) {
+    ASSERT_TRUE(q.InsertRequest(ctx, Filing(org, due, "user:usr_1", kNow)));
+    ASSERT_TRUE(q.InsertRequest(ctx, Filing(org, later, "user:usr_1", kNow + seconds(1))));
+    ASSERT_TRUE(q.InsertRequest(ctx, Filing(org, declined, "user:usr_1", kNow - days(1))));
+    ASSERT_TRUE(q.InsertRequest(ctx, Filing(org, other_person, "user:usr_2", kNow + days(1))));
+    auto n = q.DecideRequest(ctx, {org, declined, "declined", "user:usr_9", kNow - days(2),
+                                   std::nullopt, std::nullopt, false, "no"});
+    ASSERT_TRUE(n) << Text(n);
+    ASSERT_EQ(*n, 1);
+
+    auto expired = q.ExpireDueRequests(ctx, {org, kNow});
+    ASSERT_TRUE(expired) << Text(expired);
+    ASSERT_EQ(expired->size(), 1u);
+    EXPECT_EQ((*expired)[0], (ExpireDueRequestsRow{due, Hash32(1), "admin"}));
+    auto again = q.ExpireDueRequests(ctx, {org, kNow});
+    ASSERT_TRUE(again) << Text(again);
+    EXPECT_TRUE(again->empty());
+
+    auto open = q.CountOpenRequestsBy(ctx, {org, "user:usr_1"});
+    ASSERT_TRUE(open) << Text(open);
+    EXPECT_EQ(*open, 1);  // `later` alone: expired and declined are not open
+  });
+  // The window includes its start and counts every state.
+  Sql("UPDATE requests SET created_at = '2026-05-01T11:00:00Z' WHERE id = '" + due + "'");
+  Sql("UPDATE requests SET created_at = '2026-05-01T10:59:59Z' WHERE id = '" + later + "'");
+  InOrg(org, [&](Tx&, Queries& q) {
+    auto n = q.CountRequestsSince(ctx, {org, At("2026-05-01T11:00:00Z")});
+    ASSERT_TRUE(n) << Text(n);
+    EXPECT_EQ(*n, 3);
+  });
+  EXPECT_EQ(State(org, declined), "declined");
+}
+
+TEST_F(RequestsQueryTest, ConditionalStateChanges) {
+  KORVEL_REQUIRE_PG();
+  std::string org = NewOrg();
+  std::string id = NewID();
+  InOrg(org, [&](Tx&, Queries& q) { ASSERT_TRUE(q.InsertRequest(ctx, Filing(org, id))); });
+
+  DecideRequestParams approve{org,          id,    "edited-approved",
+                              "user:usr_9", kNow,  json::RawJson{R"([{"noun": "y"}])"},
+                              Hash32(2),    false, "kept"};
+  struct Step {
+    const char* name;
+    std::function<Result<int64_t>(Queries&)> run;
+    int64_t want;
+    const char* state_after;
+  };
+  const Step steps[] = {
+      {"decide a pending request", [&](Queries& q) { return q.DecideRequest(ctx, approve); }, 1,
+       "edited-approved"},
+      {"decide it again", [&](Queries& q) { return q.DecideRequest(ctx, approve); }, 0,
+       "edited-approved"},
+      {"unclaim with an absent decider",
+       [&](Queries& q) {
+         return q.UnclaimRequest(ctx, {org, id, "edited-approved", std::nullopt});
+       },
+       0, "edited-approved"},
+      {"unclaim with another decider",
+       [&](Queries& q) {
+         return q.UnclaimRequest(ctx, {org, id, "edited-approved", "user:usr_8"});
+       },
+       0, "edited-approved"},
+      {"unclaim from the wrong state",
+       [&](Queries& q) {
+         return q.UnclaimRequest(ctx, {org, id, "approved", "user:usr_9"});
+       },
+       0, "edited-approved"},
+      {"unclaim",
+       [&](Queries& q) {
+         return q.UnclaimRequest(ctx, {org, id, "edited-approved", "user:usr_9"});
+       },
+       1, "pending"},
+      {"withdraw",
+       [&](Queries& q) {
+         return q.SetRequestState(ctx, {org, id, "withdrawn", "pending"});
+       },
+       1, "withdrawn"},
+      {"withdraw again",
+       [&](Queries& q) {
+         return q.SetRequestState(ctx, {org, id, "withdrawn", "pending"});
+       },
+       0, "withdrawn"},
+  };
+  for (const Step& s : steps) {
+    InOrg(org, [&](Tx&, Queries& q) {
+      auto n = s.run(q);
+      ASSERT_TRUE(n) << s.name << ": " << Text(n);
+      EXPECT_EQ(*n, s.want) << s.name;
+    });
+    EXPECT_EQ(State(org, id), s.state_after) << s.name;
+  }
+  InOrg(org, [&](Tx&, Queries& q) {
+    auto r = q.GetRequest(ctx, {org, id});
+    ASSERT_TRUE(r) << Text(r);
+    // The unclaim cleared the decision but left the decline reason.
+    EXPECT_EQ(r->decided_by, std::nullopt);
+    EXPECT_EQ(r->decided_at, std::nullopt);
+    EXPECT_EQ(r->final_items, std::nullopt);
+    EXPECT_EQ(r->final_hash, std::nullopt);
+    EXPECT_FALSE(r->self_approved);
+    EXPECT_EQ(r->decline_reason, "kept");
+  });
+}
+
+TEST_F(RequestsQueryTest, RefusedWrites) {
+  KORVEL_REQUIRE_PG();
+  std::string org = NewOrg();
+  std::string id = NewID();
+  InOrg(org, [&](Tx&, Queries& q) { ASSERT_TRUE(q.InsertRequest(ctx, Filing(org, id))); });
+  InsertRequestParams long_title = Filing(org, NewID());
+  long_title.title = std::string(121, 't');
+  InsertRequestParams many_items = Filing(org, NewID());
+  many_items.items.text = "[1";
+  for (int i = 1; i < 21; ++i) many_items.items.text += ",1";
+  many_items.items.text += "]";
+  InsertRequestParams short_hash = Filing(org, NewID());
+  short_hash.items_hash = Bytes(31, 1);
+  InsertRequestParams bad_id = Filing(org, "req_abc");
+  struct Case {
+    const char* name;
+    std::function<Status(Queries&)> run;
+    const char* sqlstate;
+  };
+  auto decide = [&](DecideRequestParams p) {
+    return [&, p](Queries& q) -> Status {
+      auto n = q.DecideRequest(ctx, p);
+      return n ? Status() : Status(Fail(n.error()));
+    };
+  };
+  const Case cases[] = {
+      {"title of 121 characters", [&](Queries& q) { return q.InsertRequest(ctx, long_title); },
+       "23514"},
+      {"21 items", [&](Queries& q) { return q.InsertRequest(ctx, many_items); }, "23514"},
+      {"hash of 31 bytes", [&](Queries& q) { return q.InsertRequest(ctx, short_hash); }, "23514"},
+      {"malformed id", [&](Queries& q) { return q.InsertRequest(ctx, bad_id); }, "23514"},
+      {"an id held already", [&](Queries& q) { return q.InsertRequest(ctx, Filing(org, id)); },
+       "23505"},
+      {"approved without a decider",
+       decide({org, id, "approved", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false,
+               std::nullopt}),
+       "23514"},
+      {"edited-approved without final items",
+       decide({org, id, "edited-approved", "user:usr_9", kNow, std::nullopt, std::nullopt, false,
+               std::nullopt}),
+       "23514"},
+      {"lapsed with a decider",
+       decide({org, id, "lapsed", "user:usr_9", kNow, std::nullopt, std::nullopt, false,
+               std::nullopt}),
+       ""},
+  };
+  for (const Case& c : cases) {
+    Status st = TryInOrg(org, [&](Tx&, Queries& q) { return c.run(q); });
+    EXPECT_EQ(SqlState(st), c.sqlstate) << c.name << ": " << Text(st);
+  }
+}
+
+TEST_F(RequestsQueryTest, ListsNewestFirstWithFilters) {
+  KORVEL_REQUIRE_PG();
+  std::string org = NewOrg();
+  std::string other = NewOrg();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(NewID());
+  // Filed in one transaction: one created_at, so the id decides.
+  InOrg(org, [&](Tx&, Queries& q) {
+    ASSERT_TRUE(q.InsertRequest(ctx, Filing(org, ids[0], "user:usr_1")));
+    ASSERT_TRUE(q.InsertRequest(ctx, Filing(org, ids[1], "user:usr_2")));
+    ASSERT_TRUE(q.InsertRequest(ctx, Filing(org, ids[2], "user:usr_1")));
+  });
+  InOrg(org, [&](Tx&, Queries& q) {
+    ASSERT_TRUE(q.InsertRequest(ctx, Filing(org, ids[3], "user:usr_1")));
+    auto n = q.SetRequestState(ctx, {org, ids[3], "withdrawn", "pending"});
+    ASSERT_TRUE(n && *n == 1) << Text(n);
+  });
+  Sql("UPDATE requests SET created_at = created_at - interval '1 hour' WHERE id IN ('" + ids[0] +
+      "', '" + ids[1] + "', '" + ids[2] + "')");
+  struct Case {
+    const char* name;
+    ListRequestsParams p;
+    std::vector<int> want;
+  };
+  const Case cases[] = {
+      {"all", {org, "", "", 10}, {3, 2, 1, 0}},
+      {"limit", {org, "", "", 2}, {3, 2}},
+      {"one requester", {org, "user:usr_1", "", 10}, {3, 2, 0}},
+      {"one state", {org, "", "pending", 10}, {2, 1, 0}},
+      {"both", {org, "user:usr_1", "withdrawn", 10}, {3}},
+  };
+  InOrg(org, [&](Tx&, Queries& q) {
+    for (const Case& c : cases) {
+      auto got = q.ListRequests(ctx, c.p);
+      ASSERT_TRUE(got) << c.name << ": " << Text(got);
+      std::vector<std::string> want, have;
+      for (int i : c.want) want.push_back(ids[i]);
+      for (const ListRequestsRow& r : *got) have.push_back(r.id);
+      EXPECT_EQ(have, want) << c.name;
+    }
+  });
+  InOrg(other, [&](Tx&, Queries& q) {
+    EXPECT_TRUE(NoRows(q.GetRequest(ctx, {org, ids[0]})));
+    EXPECT_TRUE(NoRows(q.GetRequest(ctx, {other, ids[0]})));
+  });
+}
+
+}  // namespace
+}  // namespace korvel::store::db
