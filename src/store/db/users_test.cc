@@ -1,0 +1,460 @@
+// The users query file against the migrated schema, run through the
+// store's unscoped runner as korvel_control.
+#include "store/db/users.h"
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "store/db/access_testing.h"
+
+namespace korvel::store::db {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::seconds;
+using testing::At;
+using testing::ErrText;
+using testing::SqlState;
+
+class UsersTest : public testing::QueryTest {
+ protected:
+  // The suite shares one database: every test starts without people.
+  void SetUp() override {
+    QueryTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Sql("TRUNCATE users, user_identities, sessions, stepup_tickets, passkeys CASCADE");
+  }
+  // Runs fn unscoped and fails the test on its error.
+  void Run(const testing::QueryFunc& fn) {
+    Status st = Unscoped(fn);
+    EXPECT_TRUE(st) << ErrText(st);
+  }
+};
+
+TEST_F(UsersTest, IdentifiersAreUniquePerHomeAmongPeopleNotRemoved) {
+  std::string home = NewOrg();
+  Run([&](Queries& q) -> Status {
+    KORVEL_TRY(q.InsertUser(ctx, {"usr_ann", "Ann", "ann@example.com", home, "Ann"}));
+    KORVEL_TRY(q.InsertUser(ctx, {"usr_rita", "Rita", {}, home, "rita"}));
+    KORVEL_TRY(q.InsertVisitor(ctx, {"usr_vis", "Vic", {}, "org_far", "vic", "sub-1"}));
+    return q.MarkUserRemoved(ctx, {"usr_rita", At("2030-01-01T00:00:00Z")});
+  });
+  struct Taken {
+    std::optional<std::string> home;
+    const char* ident;
+    bool want;
+  } taken[] = {
+      {home, "ann", true},   {home, "ANN", true},  {std::nullopt, "ann", false},
+      {home, "rita", false}, {home, "zed", false}, {"org_far", "VIC", true},
+  };
+  for (const Taken& t : taken) {
+    bool got = !t.want;
+    Run([&](Queries& q) -> Status {
+      got = KORVEL_TRY(q.IdentTaken(ctx, {t.home, t.ident}));
+      return Ok();
+    });
+    EXPECT_EQ(got, t.want) << t.home.value_or("<absent>") << " " << t.ident;
+  }
+
+  struct Insert {
+    const char* name;
+    std::function<Status(Queries&)> insert;
+    const char* sqlstate;
+  } inserts[] = {
+      {"identifier taken, other letter case",
+       [&](Queries& q) {
+         return q.InsertUser(ctx, {"usr_x1", "X", {}, home, "aNN"});
+       },
+       "23505"},
+      {"identifier of a removed person",
+       [&](Queries& q) {
+         return q.InsertUser(ctx, {"usr_x2", "X", {}, home, "RITA"});
+       },
+       ""},
+      {"home org not on this instance",
+       [&](Queries& q) {
+         return q.InsertUser(ctx, {"usr_x3", "X", {}, "org_nowhere", "x"});
+       },
+       "23503"},
+      {"visiting account whose home is here",
+       [&](Queries& q) {
+         return q.InsertVisitor(ctx, {"usr_x4", "X", {}, home, "x", "s"});
+       },
+       "23514"},
+      {"second live visiting account",
+       [&](Queries& q) {
+         return q.InsertVisitor(ctx, {"usr_x5", "X", {}, "org_far", "other", "sub-1"});
+       },
+       "23505"},
+      {"empty home subject",
+       [&](Queries& q) {
+         return q.InsertVisitor(ctx, {"usr_x6", "X", {}, "org_far", "y", ""});
+       },
+       "23514"},
+      {"id used already",
+       [&](Queries& q) {
+         return q.InsertUser(ctx, {"usr_ann", "A", {}, home, "other"});
+       },
+       "23505"},
+  };
+  for (const Insert& i : inserts) {
+    Status st = Unscoped(i.insert);
+    EXPECT_EQ(SqlState(st), i.sqlstate) << i.name << ": " << ErrText(st);
+  }
+
+  struct Visitor {
+    std::optional<std::string> home, sub;
+    const char* want;  // "" for no row
+  } visitors[] = {
+      {"org_far", "sub-1", "usr_vis"},
+      {std::nullopt, "sub-1", ""},
+      {"org_far", std::nullopt, ""},
+      {"org_far", "sub-2", ""},
+  };
+  for (const Visitor& v : visitors) {
+    Result<User> got = Fail("");
+    Run([&](Queries& q) -> Status {
+      got = q.GetVisitorByHomeSub(ctx, {v.home, v.sub});
+      return Ok();
+    });
+    if (*v.want) {
+      ASSERT_TRUE(got) << ErrText(got);
+      EXPECT_EQ(got->id, v.want);
+      EXPECT_EQ(got->home_sub, v.sub);
+    } else {
+      EXPECT_TRUE(!got && Is(got.error(), kErrNoRows)) << ErrText(got);
+    }
+  }
+}
+
+TEST_F(UsersTest, RemovedPeopleAreStillReadAndIdentitiesBindOnce) {
+  std::string home = NewOrg();
+  User rita;
+  Result<User> by_identity = Fail("");
+  std::vector<ListUserIdentitiesRow> identities, after;
+  Run([&](Queries& q) -> Status {
+    KORVEL_TRY(q.InsertUser(ctx, {"usr_rita", "Rita", "r@example.com", home, "rita"}));
+    KORVEL_TRY(q.InsertUser(ctx, {"usr_bob", "Bob", {}, home, "bob"}));
+    KORVEL_TRY(q.InsertUserIdentity(ctx, {"usr_rita", "https://idp", "sub-r"}));
+    KORVEL_TRY(q.MarkUserRemoved(ctx, {"usr_rita", At("2030-01-01T00:00:00Z")}));
+    KORVEL_TRY(q.MarkUserRemoved(ctx, {"usr_nobody", At("2030-01-01T00:00:00Z")}));
+    return Ok();
+  });
+  Run([&](Queries& q) -> Status {
+    KORVEL_TRY(q.InsertUserIdentity(ctx, {"usr_rita", "https://other", "sub-r2"}));
+    rita = KORVEL_TRY(q.GetUser(ctx, "usr_rita"));
+    by_identity = q.GetUserByIdentity(ctx, {"https://idp", "sub-r"});
+    identities = KORVEL_TRY(q.ListUserIdentities(ctx, "usr_rita"));
+    return Ok();
+  });
+  EXPECT_EQ(rita.removed_at, At("2030-01-01T00:00:00Z"));
+  EXPECT_EQ(rita.email, "r@example.com");
+  ASSERT_TRUE(by_identity) << ErrText(by_identity);
+  EXPECT_EQ(*by_identity, rita);
+  ASSERT_EQ(identities.size(), 2u);
+  EXPECT_EQ(identities[0].issuer, "https://idp");  // oldest first
+  EXPECT_EQ(identities[1].subject, "sub-r2");
+  Status taken = Unscoped([&](Queries& q) {
+    return q.InsertUserIdentity(ctx, {"usr_bob", "https://idp", "sub-r"});
+  });
+  EXPECT_EQ(SqlState(taken), "23505") << ErrText(taken);
+
+  Result<User> unknown = Fail("");
+  Run([&](Queries& q) -> Status {
+    KORVEL_TRY(q.DeleteUserIdentities(ctx, "usr_rita"));
+    KORVEL_TRY(q.DeleteUserIdentities(ctx, "usr_bob"));
+    after = KORVEL_TRY(q.ListUserIdentities(ctx, "usr_rita"));
+    KORVEL_TRY(q.MarkUserRemoved(ctx, {"usr_rita", std::nullopt}));
+    unknown = q.GetUserByIdentity(ctx, {"https://idp", "sub-r"});
+    return Ok();
+  });
+  EXPECT_TRUE(after.empty());
+  EXPECT_TRUE(!unknown && Is(unknown.error(), kErrNoRows)) << ErrText(unknown);
+  EXPECT_EQ(Value("SELECT removed_at FROM users WHERE id = 'usr_rita'"), "<null>");
+  EXPECT_EQ(Value("SELECT count(*) FROM users WHERE id = 'usr_nobody'"), "0");
+}
+
+TEST_F(UsersTest, PeopleAndIndexListsAreOrdered) {
+  std::string a = NewOrg(), b = NewOrg(), kid = NewKid(), other_kid = NewKid();
+  // b's id sorts after a's only when both have the same number of digits.
+  std::vector<std::string> orgs = {a, b};
+  std::sort(orgs.begin(), orgs.end());
+  Run([&](Queries& q) -> Status {
+    KORVEL_TRY(q.InsertUser(ctx, {"usr_s2", "Sam", {}, {}, "sam2"}));
+    KORVEL_TRY(q.InsertUser(ctx, {"usr_s1", "Sam", {}, {}, "sam1"}));
+    KORVEL_TRY(q.InsertUser(ctx, {"usr_al", "Al", {}, a, "al"}));
+    return Ok();
+  });
+  Sql(fmt::format(
+      "INSERT INTO role_bindings (org_id, user_id, role) VALUES ('{1}', 'usr_al', 'admin'), "
+      "('{0}', 'usr_al', 'viewer'), ('{0}', 'usr_al', 'admin');"
+      "INSERT INTO oidc_trust_rules (org_id, id, issuer, client_id, value, role) VALUES "
+      "('{1}', 'r1', 'https://idp', 'c', 'g', 'admin'), ('{0}', 'r1', 'https://idp', 'c', 'g', "
+      "'admin');"
+      "INSERT INTO outside_tech_devices (org_id, kid, user_id, home_org) VALUES "
+      "('{1}', '{2}', 'usr_al', 'org_far'), ('{0}', '{2}', 'usr_al', 'org_far'), "
+      "('{0}', '{2}', 'usr_s1', 'org_far')",
+      a, b, kid));
+  std::vector<ListPeopleRow> people, none;
+  std::vector<std::string> person_orgs, issuer_orgs, tech_orgs, no_orgs, no_issuer, no_kid;
+  Run([&](Queries& q) -> Status {
+    people = KORVEL_TRY(q.ListPeople(ctx, {"usr_s2", "usr_al", "usr_s1", "usr_s2", "usr_gone"}));
+    none = KORVEL_TRY(q.ListPeople(ctx, {}));
+    person_orgs = KORVEL_TRY(q.ListPersonOrgs(ctx, "usr_al"));
+    issuer_orgs = KORVEL_TRY(q.ListIssuerOrgs(ctx, "https://idp"));
+    tech_orgs = KORVEL_TRY(q.OutsideTechOrgs(ctx, kid));
+    no_orgs = KORVEL_TRY(q.ListPersonOrgs(ctx, "usr_s1"));
+    no_issuer = KORVEL_TRY(q.ListIssuerOrgs(ctx, "https://none"));
+    no_kid = KORVEL_TRY(q.OutsideTechOrgs(ctx, other_kid));
+    return Ok();
+  });
+  std::vector<std::string> ids;
+  for (const auto& p : people) ids.push_back(p.id);
+  // By display name, then identifier; a repeated id once; unknown ids left out.
+  EXPECT_EQ(ids, (std::vector<std::string>{"usr_al", "usr_s1", "usr_s2"}));
+  EXPECT_EQ(people[0].home_org, a);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(person_orgs, orgs);
+  EXPECT_EQ(issuer_orgs, orgs);
+  EXPECT_EQ(tech_orgs, orgs);
+  EXPECT_TRUE(no_orgs.empty());
+  EXPECT_TRUE(no_issuer.empty());
+  EXPECT_TRUE(no_kid.empty());
+}
+
+TEST_F(UsersTest, SessionWriteWindowResets) {
+  std::string a = NewOrg(), b = NewOrg();
+  const Bytes c1 = {1}, c2 = {2};
+  const Time t = At("2030-01-01T00:00:00Z");
+  Run([&](Queries& q) -> Status {
+    KORVEL_TRY(q.InsertUser(ctx, {"usr_ann", "Ann", {}, {}, "ann"}));
+    KORVEL_TRY(q.InsertUser(ctx, {"usr_bob", "Bob", {}, {}, "bob"}));
+    return Ok();
+  });
+  auto session = [&](std::string id, std::string user, std::string kid,
+                     std::vector<std::string> orgs, Bytes cred) {
+    return InsertSessionParams{id, user, orgs, kid, {}, t + hours(8), {}, {}, {}, t, t, cred};
+  };
+  Run([&](Queries& q) -> Status {
+    KORVEL_TRY(q.InsertSession(ctx, session("s1", "usr_ann", "k1", {a, b}, c1)));
+    KORVEL_TRY(q.InsertSession(ctx, session("s2", "usr_ann", "k1", {a}, c1)));
+    KORVEL_TRY(q.InsertSession(ctx, session("s3", "usr_ann", "k2", {b}, c2)));
+    KORVEL_TRY(q.InsertSession(ctx, session("s4", "usr_bob", "k1", {a}, c1)));
+    return q.RevokeSession(ctx, "s2");
+  });
+  Status dup = Unscoped(
+      [&](Queries& q) { return q.InsertSession(ctx, session("s1", "usr_bob", "k", {}, {})); });
+  EXPECT_EQ(SqlState(dup), "23505") << ErrText(dup);
+
+  struct Case {
+    const char* name;
+    std::function<Status(Queries&)> reset;
+    const char* reset_ids;  // the sessions whose window closed
+  } cases[] = {
+      {"lock one session", [&](Queries& q) { return q.ResetSessionPasskey(ctx, "s2"); }, "s2"},
+      {"credential removed, revoked sessions too",
+       [&](Queries& q) {
+         return q.ResetCredSessionPasskeys(ctx, {"usr_ann", c1});
+       },
+       "s1,s2"},
+      {"admin device revoked in an org",
+       [&](Queries& q) {
+         return q.ResetKidSessionPasskeys(ctx, {"k1", a});
+       },
+       "s1,s4"},
+      {"roles changed in an org",
+       [&](Queries& q) {
+         return q.ResetOrgSessionPasskeys(ctx, {"usr_ann", b});
+       },
+       "s1,s3"},
+      {"an org no session covers",
+       [&](Queries& q) {
+         return q.ResetOrgSessionPasskeys(ctx, {"usr_ann", "org_none"});
+       },
+       ""},
+      {"ids that match nothing", [&](Queries& q) { return q.ResetSessionPasskey(ctx, "s9"); }, ""},
+  };
+  for (const Case& c : cases) {
+    Sql("UPDATE sessions SET passkey_at = '2030-01-01'");
+    Run(c.reset);
+    EXPECT_EQ(Value("SELECT coalesce(string_agg(id, ',' ORDER BY id), '') FROM sessions WHERE "
+                    "passkey_at = 'epoch'"),
+              c.reset_ids)
+        << c.name;
+  }
+
+  Session s1, s2;
+  Run([&](Queries& q) -> Status {
+    KORVEL_TRY(q.SetSessionPasskey(ctx, {"s1", t + hours(1), Bytes{9}}));
+    KORVEL_TRY(q.SetSessionPasskey(ctx, {"s2", t + hours(1), Bytes{9}}));
+    KORVEL_TRY(q.TouchSession(ctx, {"s1", t - hours(1)}));
+    KORVEL_TRY(q.ResetSessionPasskey(ctx, "s2"));
+    s1 = KORVEL_TRY(q.GetSession(ctx, "s1"));
+    s2 = KORVEL_TRY(q.GetSession(ctx, "s2"));
+    return Ok();
+  });
+  EXPECT_EQ(s1.passkey_at, t + hours(1));
+  EXPECT_EQ(s1.passkey_cred, Bytes{9});
+  EXPECT_EQ(s1.last_seen, t - hours(1));  // whatever time the caller gives
+  EXPECT_EQ(s1.org_ids, (std::vector<std::string>{a, b}));
+  EXPECT_TRUE(s1.amr.empty());
+  EXPECT_EQ(s1.revoked_at, std::nullopt);
+  // A revoked session keeps its credential; a reset reads back as the epoch.
+  EXPECT_EQ(s2.passkey_cred, c1);
+  EXPECT_EQ(s2.passkey_at, Time{});
+}
+
+TEST_F(UsersTest, SessionRevocationAndTheLatestSessionOfAKey) {
+  const Time t = At("2030-01-01T00:00:00Z");
+  Run([&](Queries& q) -> Status {
+    KORVEL_TRY(q.InsertUser(ctx, {"usr_ann", "Ann", {}, {}, "ann"}));
+    KORVEL_TRY(q.InsertUser(ctx, {"usr_bob", "Bob", {}, {}, "bob"}));
+    const char* sessions[][2] = {{"s1", "usr_ann"}, {"s2", "usr_ann"}, {"s3", "usr_bob"}};
+    for (auto [id, user] : sessions)
+      KORVEL_TRY(q.InsertSession(
+          ctx, {id, user, {}, "k1", {"hwk"}, t, "https://idp", "sub", t, t, Time{}, {}}));
+    return q.RevokeSession(ctx, "s2");
+  });
+  Sql("UPDATE sessions SET created_at = '2029-01-01' WHERE id = 's3';"
+      "UPDATE sessions SET created_at = '2029-06-01' WHERE id = 's1'");
+  std::string first_revoked = Value("SELECT revoked_at FROM sessions WHERE id = 's2'");
+  int64_t revoked = -1, again = -1;
+  Result<std::string> latest = Fail(""), none = Fail("");
+  Run([&](Queries& q) -> Status {
+    revoked = KORVEL_TRY(q.RevokeUserSessions(ctx, "usr_ann"));
+    again = KORVEL_TRY(q.RevokeUserSessions(ctx, "usr_ann"));
+    latest = q.LatestSessionUserByKid(ctx, "k1");
+    none = q.LatestSessionUserByKid(ctx, "k9");
+    return Ok();
+  });
+  EXPECT_EQ(revoked, 1);
+  EXPECT_EQ(again, 0);
+  // The person-wide revoke kept the first time of the session ended before.
+  EXPECT_EQ(Value("SELECT revoked_at FROM sessions WHERE id = 's2'"), first_revoked);
+  // Revoked sessions count: s2 is the newest of the key.
+  ASSERT_TRUE(latest) << ErrText(latest);
+  EXPECT_EQ(*latest, "usr_ann");
+  EXPECT_TRUE(!none && Is(none.error(), kErrNoRows)) << ErrText(none);
+  Sql("UPDATE sessions SET created_at = '2031-01-01' WHERE id = 's3'");
+  Run([&](Queries& q) -> Status {
+    latest = q.LatestSessionUserByKid(ctx, "k1");
+    KORVEL_TRY(q.RevokeSession(ctx, "s2"));  // a later transaction: a later time
+    return Ok();
+  });
+  EXPECT_EQ(latest.value_or(""), "usr_bob");
+  EXPECT_GT(Value("SELECT revoked_at FROM sessions WHERE id = 's2'"), first_revoked);
+  Session s1;
+  Run([&](Queries& q) -> Status {
+    s1 = KORVEL_TRY(q.GetSession(ctx, "s1"));
+    return Ok();
+  });
+  EXPECT_EQ(s1.amr, std::vector<std::string>{"hwk"});
+  EXPECT_EQ(s1.sso_issuer, "https://idp");
+  EXPECT_TRUE(s1.revoked_at.has_value());
+}
+
+TEST_F(UsersTest, StepUpTicketsBurnOnceAndPurgeStrictlyBefore) {
+  const Time t = At("2030-01-01T00:00:00Z");
+  auto ticket = [&](std::string id, Time expires, size_t nonce = 32) {
+    return InsertStepUpTicketParams{id,      Bytes(nonce, 7),  "sess", "k1",
+                                    "org_x", "device approve", "hash", expires};
+  };
+  Run([&](Queries& q) -> Status {
+    KORVEL_TRY(q.InsertStepUpTicket(ctx, ticket("stu_1", t - hours(1))));
+    KORVEL_TRY(q.InsertStepUpTicket(ctx, ticket("stu_2", t)));
+    KORVEL_TRY(q.InsertStepUpTicket(ctx, ticket("stu_3", t - seconds(1))));
+    return Ok();
+  });
+  struct Insert {
+    const char* name;
+    InsertStepUpTicketParams p;
+    const char* sqlstate;
+  } inserts[] = {
+      {"id used already", ticket("stu_1", t), "23505"},
+      {"nonce of 31 bytes", ticket("stu_4", t, 31), "23514"},
+  };
+  for (const Insert& i : inserts) {
+    Status st = Unscoped([&](Queries& q) { return q.InsertStepUpTicket(ctx, i.p); });
+    EXPECT_EQ(SqlState(st), i.sqlstate) << i.name << ": " << ErrText(st);
+  }
+  Result<StepupTicket> burnt = Fail(""), twice = Fail(""), never = Fail("");
+  Run([&](Queries& q) -> Status {
+    burnt = q.BurnStepUpTicket(ctx, "stu_1");  // expired, still returned
+    twice = q.BurnStepUpTicket(ctx, "stu_1");
+    never = q.BurnStepUpTicket(ctx, "stu_9");
+    return q.PurgeStepUpTickets(ctx, t);
+  });
+  ASSERT_TRUE(burnt) << ErrText(burnt);
+  EXPECT_EQ(burnt->nonce, Bytes(32, 7));
+  EXPECT_EQ(burnt->verb, "device approve");
+  EXPECT_EQ(burnt->expires_at, t - hours(1));
+  EXPECT_TRUE(!twice && Is(twice.error(), kErrNoRows)) << ErrText(twice);
+  EXPECT_TRUE(!never && Is(never.error(), kErrNoRows)) << ErrText(never);
+  // The ticket expiring exactly at the purge time stays.
+  EXPECT_EQ(Value("SELECT string_agg(id, ',' ORDER BY id) FROM stepup_tickets"), "stu_2");
+}
+
+TEST_F(UsersTest, PasskeysStoreWhatTheyAreGiven) {
+  Run([&](Queries& q) -> Status {
+    KORVEL_TRY(q.InsertUser(ctx, {"usr_ann", "Ann", {}, {}, "ann"}));
+    KORVEL_TRY(q.InsertUser(ctx, {"usr_bob", "Bob", {}, {}, "bob"}));
+    return Ok();
+  });
+  auto passkey = [](std::string user, Bytes cred, std::optional<Bytes> handle) {
+    return InsertPasskeyParams{user,         cred, Bytes{0xa5}, 10,       {},   "laptop",
+                               Bytes(16, 1), true, false,       "packed", true, handle};
+  };
+  struct Insert {
+    const char* name;
+    InsertPasskeyParams p;
+    const char* sqlstate;
+  } inserts[] = {
+      {"first credential", passkey("usr_ann", {1}, Bytes{1, 2}), ""},
+      {"second credential, no handle", passkey("usr_ann", {2}, std::nullopt), ""},
+      {"credential registered to another person", passkey("usr_bob", {1}, std::nullopt), "23505"},
+      {"empty user handle", passkey("usr_bob", {3}, Bytes{}), "23514"},
+      {"user handle of 65 bytes", passkey("usr_bob", {4}, Bytes(65, 1)), "23514"},
+  };
+  for (const Insert& i : inserts) {
+    Status st = Unscoped([&](Queries& q) { return q.InsertPasskey(ctx, i.p); });
+    EXPECT_EQ(SqlState(st), i.sqlstate) << i.name << ": " << ErrText(st);
+  }
+  Sql("UPDATE passkeys SET created_at = '2020-01-01' WHERE credential_id = '\\x02'");
+  Passkey p1;
+  Result<Passkey> unknown = Fail("");
+  std::vector<ListUserPasskeysRow> list, none;
+  Run([&](Queries& q) -> Status {
+    KORVEL_TRY(q.SetPasskeyState(ctx, {{1}, 3, std::nullopt, std::nullopt}));
+    KORVEL_TRY(q.SetPasskeyCount(ctx, {{2}, 1}));
+    KORVEL_TRY(q.SetPasskeyState(ctx, {{9}, 3, true, true}));
+    KORVEL_TRY(q.SetPasskeyCount(ctx, {{9}, 1}));
+    p1 = KORVEL_TRY(q.GetPasskey(ctx, {1}));
+    unknown = q.GetPasskey(ctx, {9});
+    list = KORVEL_TRY(q.ListUserPasskeys(ctx, "usr_ann"));
+    KORVEL_TRY(q.DeleteUserPasskeys(ctx, "usr_ann"));
+    KORVEL_TRY(q.DeleteUserPasskeys(ctx, "usr_nobody"));
+    none = KORVEL_TRY(q.ListUserPasskeys(ctx, "usr_ann"));
+    return Ok();
+  });
+  EXPECT_EQ(p1.sign_count, 3);  // lower than registered: stored as given
+  EXPECT_EQ(p1.backup_eligible, std::nullopt);
+  EXPECT_EQ(p1.backup_state, std::nullopt);
+  EXPECT_EQ(p1.user_handle, (Bytes{1, 2}));
+  EXPECT_EQ(p1.aaguid, Bytes(16, 1));
+  EXPECT_TRUE(p1.transports.empty());
+  EXPECT_EQ(p1.att_fmt, "packed");
+  EXPECT_TRUE(!unknown && Is(unknown.error(), kErrNoRows)) << ErrText(unknown);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].credential_id, Bytes{2});  // oldest first
+  EXPECT_EQ(list[0].sign_count, 1);
+  EXPECT_EQ(list[1].name, "laptop");
+  EXPECT_TRUE(none.empty());
+}
+
+}  // namespace
+}  // namespace korvel::store::db
