@@ -1,0 +1,206 @@
+// The orgs query file: an org's row, settings and prefixes, the org
+// generation, the per-device document generations and the org's trust
+// documents. Each method runs one fixed statement on the executor; no state
+// besides it, so thread-safety is the executor's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/describe.hpp>
+
+#include "base/context.h"
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/ip.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "store/db/models_orgs.h"
+#include "store/db/query_base.h"
+
+namespace korvel::store::db {
+
+struct InsertOrgParams {
+  std::string id;
+  std::string handle;
+  std::string display_name;
+  IPPrefix v6_prefix;
+  std::optional<IPPrefix> v4_prefix;
+  std::string render_profile;
+};
+BOOST_DESCRIBE_STRUCT(InsertOrgParams, (),
+                      (id, handle, display_name, v6_prefix, v4_prefix, render_profile))
+
+struct SetOrgAnchorParams {
+  std::string id;
+  std::optional<std::string> anchor_kid;
+};
+BOOST_DESCRIBE_STRUCT(SetOrgAnchorParams, (), (id, anchor_kid))
+
+struct SetOrgDisplayNameParams {
+  std::string id;
+  std::string display_name;
+};
+BOOST_DESCRIBE_STRUCT(SetOrgDisplayNameParams, (), (id, display_name))
+
+struct SetOrgStatusParams {
+  std::string id;
+  std::string status;
+};
+BOOST_DESCRIBE_STRUCT(SetOrgStatusParams, (), (id, status))
+
+struct SetOrgV4PrefixParams {
+  std::string id;
+  std::optional<IPPrefix> v4_prefix;
+};
+BOOST_DESCRIBE_STRUCT(SetOrgV4PrefixParams, (), (id, v4_prefix))
+
+struct SetOrgSettingParams {
+  std::string org_id;
+  std::string key;
+  json::RawJson value;
+};
+BOOST_DESCRIBE_STRUCT(SetOrgSettingParams, (), (org_id, key, value))
+
+struct ListOrgSettingsRow {
+  std::string key;
+  json::RawJson value;
+  bool operator==(const ListOrgSettingsRow&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(ListOrgSettingsRow, (), (key, value))
+
+struct InsertPrefixParams {
+  std::string org_id;
+  IPPrefix prefix;
+  std::string purpose;
+};
+BOOST_DESCRIBE_STRUCT(InsertPrefixParams, (), (org_id, prefix, purpose))
+
+struct ListPrefixesRow {
+  IPPrefix prefix;
+  std::string purpose;
+  bool operator==(const ListPrefixesRow&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(ListPrefixesRow, (), (prefix, purpose))
+
+struct GetDocGenParams {
+  std::string org_id;
+  std::string device_id;
+  std::string kind;
+};
+BOOST_DESCRIBE_STRUCT(GetDocGenParams, (), (org_id, device_id, kind))
+
+struct GetDocGenRow {
+  int64_t gen = 0;
+  std::string fp;
+  bool operator==(const GetDocGenRow&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(GetDocGenRow, (), (gen, fp))
+
+struct UpsertDocGenParams {
+  std::string org_id;
+  std::string device_id;
+  std::string kind;
+  std::string fp;
+};
+BOOST_DESCRIBE_STRUCT(UpsertDocGenParams, (), (org_id, device_id, kind, fp))
+
+struct ListDocGensRow {
+  std::string device_id;
+  std::string kind;
+  std::string fp;
+  Time updated_at{};
+  bool operator==(const ListDocGensRow&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(ListDocGensRow, (), (device_id, kind, fp, updated_at))
+
+struct GetCurrentTrustDocRow {
+  int64_t epoch = 0;
+  Bytes envelope;
+  std::string controller_id;
+  bool operator==(const GetCurrentTrustDocRow&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(GetCurrentTrustDocRow, (), (epoch, envelope, controller_id))
+
+struct GetCurrentTrustSinceRow {
+  int64_t epoch = 0;
+  Time updated_at{};
+  bool operator==(const GetCurrentTrustSinceRow&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(GetCurrentTrustSinceRow, (), (epoch, updated_at))
+
+struct GetTrustDocParams {
+  std::string org_id;
+  int64_t epoch = 0;
+};
+BOOST_DESCRIBE_STRUCT(GetTrustDocParams, (), (org_id, epoch))
+
+struct GetTrustDocRow {
+  int64_t epoch = 0;
+  Bytes envelope;
+  std::string controller_id;
+  std::string state;
+  bool operator==(const GetTrustDocRow&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(GetTrustDocRow, (), (epoch, envelope, controller_id, state))
+
+struct InsertTrustDocParams {
+  std::string org_id;
+  int64_t epoch = 0;
+  Bytes envelope;
+  std::string controller_id;
+  std::string state;
+};
+BOOST_DESCRIBE_STRUCT(InsertTrustDocParams, (), (org_id, epoch, envelope, controller_id, state))
+
+struct PromoteTrustDocParams {
+  std::string org_id;
+  int64_t epoch = 0;
+};
+BOOST_DESCRIBE_STRUCT(PromoteTrustDocParams, (), (org_id, epoch))
+
+class OrgsQueries : protected virtual QueryBase {
+ public:
+  // The org row.
+  Result<Org> GetOrg(const Context& ctx, const std::string& id);
+  Status InsertOrg(const Context& ctx, const InsertOrgParams& arg);
+  Status SetOrgAnchor(const Context& ctx, const SetOrgAnchorParams& arg);
+  Status SetOrgDisplayName(const Context& ctx, const SetOrgDisplayNameParams& arg);
+  Status SetOrgStatus(const Context& ctx, const SetOrgStatusParams& arg);
+  Result<int64_t> SetOrgV4Prefix(const Context& ctx, const SetOrgV4PrefixParams& arg);
+
+  // Settings and prefixes.
+  Result<std::vector<ListOrgSettingsRow>> ListOrgSettings(const Context& ctx,
+                                                          const std::string& org_id);
+  Status SetOrgSetting(const Context& ctx, const SetOrgSettingParams& arg);
+  Result<std::vector<ListPrefixesRow>> ListPrefixes(const Context& ctx,
+                                                    const std::string& org_id);
+  Status InsertPrefix(const Context& ctx, const InsertPrefixParams& arg);
+
+  // The org generation.
+  Status InitGeneration(const Context& ctx, const std::string& org_id);
+  Result<int64_t> GetGeneration(const Context& ctx, const std::string& org_id);
+  Result<int64_t> BumpGeneration(const Context& ctx, const std::string& org_id);
+
+  // Document generations.
+  Result<GetDocGenRow> GetDocGen(const Context& ctx, const GetDocGenParams& arg);
+  Result<std::vector<ListDocGensRow>> ListDocGens(const Context& ctx, const std::string& org_id);
+  Result<int64_t> UpsertDocGen(const Context& ctx, const UpsertDocGenParams& arg);
+
+  // Trust documents.
+  Result<GetCurrentTrustDocRow> GetCurrentTrustDoc(const Context& ctx, const std::string& org_id);
+  Result<GetCurrentTrustSinceRow> GetCurrentTrustSince(const Context& ctx,
+                                                       const std::string& org_id);
+  Result<GetTrustDocRow> GetTrustDoc(const Context& ctx, const GetTrustDocParams& arg);
+  Result<int64_t> GetMaxTrustEpoch(const Context& ctx, const std::string& org_id);
+  Status InsertTrustDoc(const Context& ctx, const InsertTrustDocParams& arg);
+  Status SupersedeCurrentTrustDoc(const Context& ctx, const std::string& org_id);
+  Status PromoteTrustDoc(const Context& ctx, const PromoteTrustDocParams& arg);
+
+  // Every statement of this file, for the PREPARE check.
+  static const std::vector<NamedStatement>& Statements();
+};
+
+}  // namespace korvel::store::db
