@@ -100,11 +100,11 @@ class QueryTest : public store::testing::DatabaseTest {
     Status st = admin_->ExecSimple(ctx, sql);
     ASSERT_TRUE(st) << st.error().text() << "\n" << sql;
   }
-  // The first column of the first row as text; "<null>" or "<none>".
+  // The value of a one-column query as text; "<null>" for NULL or no row.
   std::string Value(std::string_view sql) {
     Result<Rows> rows = admin_->Query(ctx, "SELECT (" + std::string(sql) + ")::text");
     EXPECT_TRUE(rows) << (rows ? "" : rows.error().text()) << "\n" << sql;
-    if (!rows || !rows->Next()) return "<none>";
+    if (!rows || !rows->Next()) return "<error>";
     std::optional<std::string> v;
     Status st = rows->Scan(&v);
     EXPECT_TRUE(st) << (st ? "" : st.error().text());
