@@ -95,6 +95,20 @@ class QueryTest : public store::testing::DatabaseTest {
     });
   }
 
+  // A connection of the control role outside the store's runners, for
+  // tests that hold two transactions open at once; scoped to `org` for the
+  // whole session when one is given.
+  std::unique_ptr<Conn> ControlConn(std::string_view org = "") {
+    auto conn = Conn::Connect(ctx, db().control_url);
+    EXPECT_TRUE(conn) << ErrText(conn);
+    if (!conn) return nullptr;
+    if (!org.empty()) {
+      auto set = (*conn)->Exec(ctx, "SELECT set_config('app.org_id', $1, false)", Args(org));
+      EXPECT_TRUE(set) << ErrText(set);
+    }
+    return std::move(*conn);
+  }
+
   // Runs seeding SQL as the superuser (row security does not apply).
   void Sql(std::string_view sql) {
     Status st = admin_->ExecSimple(ctx, sql);

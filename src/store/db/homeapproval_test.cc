@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -211,6 +212,32 @@ TEST_F(HomeApprovalTest, IssuedRecordsAndTheRevocationCounter) {
     return q.NoteHomeApprovalIssued(ctx, {home, k1, ann, home, "admin", t1});
   });
   EXPECT_EQ(SqlState(self), "23514") << ErrText(self);
+}
+
+// Two first raises at once: one inserts the counter at 1, the other waits
+// for it and raises it to 2; each reports one row.
+TEST_F(HomeApprovalTest, ConcurrentRaisesEachAddOne) {
+  std::string home = NewOrg(), ann = NewUser(home), kid = NewKid();
+  Sql(
+      fmt::format("INSERT INTO home_approvals_issued (org_id, kid, user_id, aud, kind) VALUES "
+                  "('{}', '{}', '{}', 'org_client', 'admin')",
+                  home, kid, ann));
+  std::unique_ptr<Conn> c1 = ControlConn(home), c2 = ControlConn(home);
+  ASSERT_TRUE(c1 && c2);
+  ASSERT_TRUE(c1->ExecSimple(ctx, "BEGIN"));
+  ASSERT_TRUE(c2->ExecSimple(ctx, "BEGIN"));
+  Queries q1(*c1), q2(*c2);
+  Result<int64_t> first = q1.RaiseHomeRev(ctx, home), second = Fail("not run");
+  ASSERT_TRUE(first) << ErrText(first);
+  std::thread waiter([&] { second = q2.RaiseHomeRev(ctx, home); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Status commit = c1->ExecSimple(ctx, "COMMIT");
+  waiter.join();  // before any assertion may leave the test
+  ASSERT_TRUE(commit) << ErrText(commit);
+  ASSERT_TRUE(c2->ExecSimple(ctx, "COMMIT"));
+  EXPECT_EQ(first.value_or(-1), 1);
+  EXPECT_EQ(second.value_or(-1), 1) << ErrText(second);
+  EXPECT_EQ(Value(fmt::format("SELECT rev FROM home_rev WHERE org_id = '{}'", home)), "2");
 }
 
 // One outside person's admin device walks through the local approval

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -397,6 +398,29 @@ TEST_F(UsersTest, StepUpTicketsBurnOnceAndPurgeStrictlyBefore) {
   EXPECT_TRUE(!never && Is(never.error(), kErrNoRows)) << ErrText(never);
   // The ticket expiring exactly at the purge time stays.
   EXPECT_EQ(Value("SELECT string_agg(id, ',' ORDER BY id) FROM stepup_tickets"), "stu_2");
+}
+
+// Of two burns of one ticket, the one waiting on the other's row lock finds
+// no row once the first commits.
+TEST_F(UsersTest, ConcurrentBurnsReturnTheTicketOnce) {
+  Run([&](Queries& q) {
+    return q.InsertStepUpTicket(
+        ctx, {"stu_c", Bytes(32, 1), "sess", "k1", "org_x", "batch", "h", Now() + hours(1)});
+  });
+  std::unique_ptr<Conn> c1 = ControlConn(), c2 = ControlConn();
+  ASSERT_TRUE(c1 && c2);
+  ASSERT_TRUE(c1->ExecSimple(ctx, "BEGIN"));
+  Queries q1(*c1), q2(*c2);
+  Result<StepupTicket> first = q1.BurnStepUpTicket(ctx, "stu_c");
+  ASSERT_TRUE(first) << ErrText(first);
+  Result<StepupTicket> second = Fail("not run");
+  std::thread waiter([&] { second = q2.BurnStepUpTicket(ctx, "stu_c"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Status commit = c1->ExecSimple(ctx, "COMMIT");
+  waiter.join();  // before any assertion may leave the test
+  ASSERT_TRUE(commit) << ErrText(commit);
+  EXPECT_EQ(first->id, "stu_c");
+  EXPECT_TRUE(!second && Is(second.error(), kErrNoRows)) << ErrText(second);
 }
 
 TEST_F(UsersTest, PasskeysStoreWhatTheyAreGiven) {
