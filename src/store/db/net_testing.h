@@ -98,7 +98,6 @@ class NetQueryTest : public store::testing::DatabaseTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
-    KORVEL_REQUIRE_PG();
     if (IsSkipped() || HasFatalFailure()) return;
     auto admin = Conn::Connect(ctx, db().admin_url);
     ASSERT_TRUE(admin) << admin.error().text();

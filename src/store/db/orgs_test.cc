@@ -1,0 +1,226 @@
+// The orgs query file against the migrated schema, as the control role:
+// creation refusals by index name, the IPv4 range taken once, settings
+// upserts, generation bumps against the wall clock, document generations
+// and the one current trust document.
+#include "store/db/orgs.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "store/db/net_testing.h"
+
+namespace korvel::store::db::nettest {
+namespace {
+
+class OrgsQueriesTest : public NetQueryTest {};
+
+int64_t NowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST_F(OrgsQueriesTest, CreatingAnOrgRefusesHeldPrefixesAndHandlesByIndexName) {
+  std::string held = NewOrg();  // holds its /48 and handle
+  std::string held_prefix = Value(fmt::format("SELECT v6_prefix FROM orgs WHERE id = '{}'", held));
+  std::string held_handle = Value(fmt::format("SELECT handle FROM orgs WHERE id = '{}'", held));
+  struct Case {
+    std::string name, id, handle, prefix, sqlstate, constraint;
+  } cases[] = {
+      {"new", "org_new1", "new1", "fd01::/48", "", ""},
+      {"held /48", "org_new2", "new2", held_prefix, "23505", "orgs_v6_prefix"},
+      {"held handle", "org_new3", held_handle, "fd03::/48", "23505", "orgs_handle"},
+      {"no directory row", "org_new4", "", "fd04::/48", "23503", "orgs_id_fkey"},
+  };
+  for (const Case& c : cases) {
+    Context founding = Founding(ctx, c.id);
+    Status inner;
+    Status st = control_->InOrg(founding, c.id, [&](Tx& tx) -> Status {
+      Queries q(tx);
+      if (!c.handle.empty() && c.handle != held_handle) {
+        KORVEL_TRY(q.InsertOrgHandle(founding, {c.id, c.handle}));
+      }
+      inner = q.InsertOrg(founding, {c.id, c.handle.empty() ? "none" : c.handle, "New",
+                                     Prefix(c.prefix), std::nullopt, "korvel"});
+      if (!inner) return inner;
+      KORVEL_TRY(q.InitGeneration(founding, c.id));
+      Result<Org> o = q.GetOrg(founding, c.id);
+      if (!o) return Fail(o.error());
+      EXPECT_EQ(o->status + " " + o->registry_state + " " + o->ring + " " +
+                    (o->owner_less ? "ownerless" : "owned"),
+                "active unregistered main owned");
+      EXPECT_FALSE(o->anchor_kid || o->v4_prefix);
+      return Status();
+    });
+    EXPECT_EQ(SqlState(inner), c.sqlstate) << c.name << ": " << Text(inner);
+    EXPECT_EQ(Constraint(inner), c.constraint) << c.name;
+    EXPECT_EQ(bool(st), c.sqlstate.empty()) << c.name << ": " << Text(st);
+  }
+}
+
+TEST_F(OrgsQueriesTest, RowsOfAnotherOrgAreInvisible) {
+  std::string a = NewOrg(), b = NewOrg();
+  InOrg(a, [&](Tx&, Queries& q) {
+    EXPECT_TRUE(q.GetOrg(ctx, a));
+    EXPECT_TRUE(NoRows(q.GetOrg(ctx, b)));
+    EXPECT_TRUE(NoRows(q.GetGeneration(ctx, b)));
+    EXPECT_TRUE(NoRows(q.BumpGeneration(ctx, b)));
+  });
+}
+
+TEST_F(OrgsQueriesTest, TheIPv4RangeIsTakenOnce) {
+  std::string org = NewOrg();
+  InOrg(org, [&](Tx&, Queries& q) {
+    EXPECT_EQ(q.SetOrgV4Prefix(ctx, {org, Prefix("100.64.0.0/20")}).value_or(-1), 1);
+    EXPECT_EQ(q.SetOrgV4Prefix(ctx, {org, Prefix("100.64.16.0/20")}).value_or(-1), 0);
+    Result<Org> o = q.GetOrg(ctx, org);
+    ASSERT_TRUE(o) << Text(o);
+    EXPECT_EQ(o->v4_prefix, Prefix("100.64.0.0/20"));
+  });
+}
+
+TEST_F(OrgsQueriesTest, SettingsKeepOneRowPerKeyAndPrefixesRefuseOverlaps) {
+  std::string org = NewOrg();
+  InOrg(org, [&](Tx&, Queries& q) {
+    ASSERT_TRUE(q.SetOrgSetting(ctx, {org, "dormant_after", json::RawJson{R"("720h")"}}));
+    ASSERT_TRUE(q.SetOrgSetting(ctx, {org, "dormant_after", json::RawJson{R"("24h")"}}));
+    Result<std::vector<ListOrgSettingsRow>> s = q.ListOrgSettings(ctx, org);
+    ASSERT_TRUE(s) << Text(s);
+    ASSERT_EQ(s->size(), 1u);
+    EXPECT_EQ((*s)[0].value.text, R"("24h")");
+    ASSERT_TRUE(q.InsertPrefix(ctx, {org, Prefix("100.64.1.0/24"), "site:b"}));
+    ASSERT_TRUE(q.InsertPrefix(ctx, {org, Prefix("100.64.0.0/24"), "site:a"}));
+    Result<std::vector<ListPrefixesRow>> p = q.ListPrefixes(ctx, org);
+    ASSERT_TRUE(p) << Text(p);
+    ASSERT_EQ(p->size(), 2u);
+    EXPECT_EQ((*p)[0].purpose, "site:a");
+  });
+  Status st = TryInOrg(org, [&](Tx&, Queries& q) {
+    return q.InsertPrefix(ctx, {org, Prefix("100.64.0.128/25"), "site:c"});
+  });
+  EXPECT_EQ(SqlState(st), "23P01") << Text(st);
+  InOrg(org, [&](Tx&, Queries& q) {
+    EXPECT_EQ(q.DeletePrefixByPurpose(ctx, {org, "site:a"}).value_or(-1), 1);
+  });
+}
+
+TEST_F(OrgsQueriesTest, GenerationBumpsFollowTheWallClockAndNeverRepeat) {
+  std::string org = NewOrg();
+  InOrg(org, [&](Tx&, Queries& q) {
+    ASSERT_TRUE(q.InitGeneration(ctx, org));  // the row exists: left alone
+    EXPECT_EQ(q.GetGeneration(ctx, org).value_or(-1), 0);
+    int64_t before = NowMicros();
+    Result<int64_t> first = q.BumpGeneration(ctx, org);
+    Result<int64_t> second = q.BumpGeneration(ctx, org);
+    ASSERT_TRUE(first && second) << Text(first) << Text(second);
+    EXPECT_GE(*first, before - 5'000'000);  // the clock, give or take a little skew
+    EXPECT_GT(*second, *first);
+    EXPECT_EQ(q.GetGeneration(ctx, org).value_or(-1), *second);
+  });
+  // A stored generation ahead of the clock moves by one.
+  int64_t ahead = NowMicros() + 3'600'000'000;
+  Sql(fmt::format("UPDATE generations SET gen = {} WHERE org_id = '{}'", ahead, org));
+  InOrg(org, [&](Tx&, Queries& q) {
+    EXPECT_EQ(q.BumpGeneration(ctx, org).value_or(-1), ahead + 1);
+    EXPECT_EQ(q.BumpGeneration(ctx, org).value_or(-1), ahead + 2);
+  });
+}
+
+TEST_F(OrgsQueriesTest, DocGensRiseAndLeaveApplyAndOwnCasAlone) {
+  std::string org = NewOrg();
+  std::string dev = NewDevice(org);
+  int64_t first = 0;
+  InOrg(org, [&](Tx&, Queries& q) {
+    EXPECT_TRUE(NoRows(q.GetDocGen(ctx, {org, dev, "config"})));
+    int64_t before = NowMicros();
+    Result<int64_t> g = q.UpsertDocGen(ctx, {org, dev, "config", "fp1"});
+    ASSERT_TRUE(g) << Text(g);
+    EXPECT_GE(*g, before - 5'000'000);
+    EXPECT_LE(*g, NowMicros() + 5'000'000);
+    first = *g;
+  });
+  Sql(fmt::format("UPDATE doc_gens SET gen = gen + 3600000000, apply = 'held', "
+                  "own_cas = '{{ca_1}}' WHERE device_id = '{}'",
+                  dev));
+  InOrg(org, [&](Tx&, Queries& q) {
+    Result<int64_t> g = q.UpsertDocGen(ctx, {org, dev, "config", "fp2"});
+    ASSERT_TRUE(g) << Text(g);
+    EXPECT_EQ(*g, first + 3'600'000'001);
+    Result<GetDocGenRow> row = q.GetDocGen(ctx, {org, dev, "config"});
+    ASSERT_TRUE(row) << Text(row);
+    EXPECT_EQ(row->fp, "fp2");
+    Result<std::vector<ListDocGensRow>> all = q.ListDocGens(ctx, org);
+    ASSERT_TRUE(all) << Text(all);
+    ASSERT_EQ(all->size(), 1u);
+    EXPECT_EQ((*all)[0].kind, "config");
+  });
+  EXPECT_EQ(Value(fmt::format("SELECT apply || ' ' || own_cas::text FROM doc_gens WHERE "
+                              "device_id = '{}'",
+                              dev)),
+            "held {ca_1}");
+}
+
+TEST_F(OrgsQueriesTest, TrustDocumentsKeepAtMostOneCurrent) {
+  std::string org = NewOrg();
+  InOrg(org, [&](Tx&, Queries& q) {
+    EXPECT_EQ(q.GetMaxTrustEpoch(ctx, org).value_or(0), -1);
+    EXPECT_TRUE(NoRows(q.GetCurrentTrustDoc(ctx, org)));
+    ASSERT_TRUE(q.InsertTrustDoc(ctx, {org, 0, Bytes{1}, "ctl_a", "current"}));
+    ASSERT_TRUE(q.InsertTrustDoc(ctx, {org, 1, Bytes{2}, "ctl_a", "staged"}));
+  });
+  struct Case {
+    std::string name;
+    std::function<Status(Queries&)> write;
+    std::string sqlstate;
+  } cases[] = {
+      {"second current", [&](Queries& q) { return q.InsertTrustDoc(ctx, {org, 2, Bytes{3}, "ctl_a", "current"}); }, "23505"},
+      {"promote beside the current", [&](Queries& q) { return q.PromoteTrustDoc(ctx, {org, 1}); }, "23505"},
+      {"same epoch", [&](Queries& q) { return q.InsertTrustDoc(ctx, {org, 1, Bytes{3}, "ctl_a", "staged"}); }, "23505"},
+      {"negative epoch", [&](Queries& q) { return q.InsertTrustDoc(ctx, {org, -2, Bytes{3}, "ctl_a", "staged"}); }, "23514"},
+      {"unknown state", [&](Queries& q) { return q.InsertTrustDoc(ctx, {org, 5, Bytes{3}, "ctl_a", "old"}); }, "23514"},
+  };
+  for (const Case& c : cases) {
+    Status st = TryInOrg(org, [&](Tx&, Queries& q) { return c.write(q); });
+    EXPECT_EQ(SqlState(st), c.sqlstate) << c.name << ": " << Text(st);
+  }
+  // Superseding first keeps the rule true at every statement.
+  InOrg(org, [&](Tx&, Queries& q) {
+    ASSERT_TRUE(q.SupersedeCurrentTrustDoc(ctx, org));
+    ASSERT_TRUE(q.PromoteTrustDoc(ctx, {org, 1}));
+    Result<GetCurrentTrustDocRow> cur = q.GetCurrentTrustDoc(ctx, org);
+    ASSERT_TRUE(cur) << Text(cur);
+    EXPECT_EQ(cur->epoch, 1);
+    EXPECT_EQ(cur->envelope, Bytes{2});
+    Result<GetCurrentTrustSinceRow> since = q.GetCurrentTrustSince(ctx, org);
+    ASSERT_TRUE(since) << Text(since);
+    EXPECT_EQ(since->epoch, 1);
+    Result<GetTrustDocRow> old = q.GetTrustDoc(ctx, {org, 0});
+    ASSERT_TRUE(old) << Text(old);
+    EXPECT_EQ(old->state, "superseded");
+    EXPECT_EQ(q.GetMaxTrustEpoch(ctx, org).value_or(0), 1);
+  });
+}
+
+TEST_F(OrgsQueriesTest, UpdatesOfTheOrgRow) {
+  std::string org = NewOrg();
+  std::string kid = NewKey();
+  InOrg(org, [&](Tx&, Queries& q) {
+    ASSERT_TRUE(q.SetOrgAnchor(ctx, {org, kid}));
+    ASSERT_TRUE(q.SetOrgDisplayName(ctx, {org, "Renamed"}));
+    ASSERT_TRUE(q.SetOrgStatus(ctx, {org, "suspended"}));
+    Result<Org> o = q.GetOrg(ctx, org);
+    ASSERT_TRUE(o) << Text(o);
+    EXPECT_EQ(o->anchor_kid, kid);
+    EXPECT_EQ(o->display_name + " " + o->status, "Renamed suspended");
+    ASSERT_TRUE(q.SetOrgAnchor(ctx, {org, std::nullopt}));
+    EXPECT_FALSE(q.GetOrg(ctx, org)->anchor_kid.has_value());
+  });
+  Status st = TryInOrg(org, [&](Tx&, Queries& q) { return q.SetOrgStatus(ctx, {org, "gone"}); });
+  EXPECT_EQ(SqlState(st), "23514") << Text(st);
+}
+
+}  // namespace
+}  // namespace korvel::store::db::nettest
