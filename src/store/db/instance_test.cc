@@ -1,0 +1,138 @@
+// The instance query file against the migrated schema, as the control role
+// in an unscoped transaction: the instance row's upsert, the handle
+// directory with released handles, identity keys recorded once with their
+// counters, burnt NAT prefixes and registered zones.
+#include "store/db/instance.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "store/db/net_testing.h"
+
+namespace korvel::store::db::nettest {
+namespace {
+
+class InstanceQueriesTest : public NetQueryTest {};
+
+TEST_F(InstanceQueriesTest, TheInstanceRowKeepsItsControllerId) {
+  Unscoped(*control_, [&](Tx&, Queries& q) {
+    EXPECT_TRUE(NoRows(q.GetInstance(ctx)));
+    EXPECT_TRUE(NoRows(q.GetHomeApprovalSource(ctx)));
+    EXPECT_TRUE(NoRows(q.GetHomeOldClients(ctx)));
+    EXPECT_EQ(q.SetHomeApprovalSource(ctx, "signed").value_or(-1), 0);
+    EXPECT_EQ(q.SetHomeOldClients(ctx, "refuse").value_or(-1), 0);
+    ASSERT_TRUE(q.UpsertInstance(ctx, {"ctl_one", {"https://a"}, {"kid1"}}));
+    ASSERT_TRUE(q.UpsertInstance(ctx, {"ctl_two", {"https://b", "https://c"}, {"kid2"}}));
+    Result<GetInstanceRow> i = q.GetInstance(ctx);
+    ASSERT_TRUE(i) << Text(i);
+    EXPECT_EQ(*i, (GetInstanceRow{"ctl_one", {"https://b", "https://c"}, {"kid2"}}));
+    EXPECT_EQ(q.SetHomeApprovalSource(ctx, "signed").value_or(-1), 1);
+    EXPECT_EQ(q.SetHomeAuditClean(ctx, "build-7").value_or(-1), 1);
+    EXPECT_EQ(q.SetHomeOldClients(ctx, "refuse").value_or(-1), 1);
+    Result<GetHomeApprovalSourceRow> h = q.GetHomeApprovalSource(ctx);
+    ASSERT_TRUE(h) << Text(h);
+    EXPECT_EQ(*h, (GetHomeApprovalSourceRow{"signed", "build-7"}));
+    EXPECT_EQ(q.GetHomeOldClients(ctx).value_or(""), "refuse");
+  });
+  Status st = control_->Unscoped(ctx, [&](Tx& tx) {
+    return StatusOf(Queries(tx).SetHomeApprovalSource(ctx, "maybe"));
+  });
+  EXPECT_EQ(SqlState(st), "23514") << Text(st);
+}
+
+TEST_F(InstanceQueriesTest, ReleasedHandlesAreNeverFoundAndListFirst) {
+  Unscoped(*control_, [&](Tx&, Queries& q) {
+    ASSERT_TRUE(q.InsertOrgHandle(ctx, {"org_b", "bravo"}));
+    ASSERT_TRUE(q.InsertOrgHandle(ctx, {"org_a", "alpha"}));
+    ASSERT_TRUE(q.InsertOrgHandle(ctx, {"org_z", "zulu"}));
+  });
+  Sql("UPDATE org_handles SET handle = NULL WHERE org_id = 'org_z'");
+  Unscoped(*control_, [&](Tx&, Queries& q) {
+    EXPECT_TRUE(NoRows(q.GetOrgHandle(ctx, "zulu")));
+    Result<GetOrgHandleRow> a = q.GetOrgHandle(ctx, "alpha");
+    ASSERT_TRUE(a) << Text(a);
+    EXPECT_EQ(a->org_id, "org_a");
+    Result<std::vector<ListOrgHandlesRow>> all = q.ListOrgHandles(ctx);
+    ASSERT_TRUE(all) << Text(all);
+    EXPECT_EQ(*all, (std::vector<ListOrgHandlesRow>{
+                        {"org_z", ""}, {"org_a", "alpha"}, {"org_b", "bravo"}}));
+    EXPECT_EQ(q.CountOrgHandles(ctx).value_or(-1), 3);
+    // The released handle is free for another org.
+    ASSERT_TRUE(q.InsertOrgHandle(ctx, {"org_y", "zulu"}));
+  });
+  struct Case {
+    InsertOrgHandleParams p;
+    std::string sqlstate;
+  } cases[] = {{{"org_a", "other"}, "23505"}, {{"org_c", "alpha"}, "23505"},
+               {{"org_c", "-bad"}, "23514"}};
+  for (const Case& c : cases) {
+    Status st = control_->Unscoped(ctx, [&](Tx& tx) { return Queries(tx).InsertOrgHandle(ctx, c.p); });
+    EXPECT_EQ(SqlState(st), c.sqlstate) << c.p.org_id << "/" << c.p.handle << ": " << Text(st);
+  }
+}
+
+TEST_F(InstanceQueriesTest, AnIdentityKeyIsRecordedOnceWithItsFirstKind) {
+  std::string kid = Kid(Serial()), bare = Kid(Serial());
+  Unscoped(*control_, [&](Tx&, Queries& q) {
+    Result<InsertIdentityKeyIfAbsentRow> first =
+        q.InsertIdentityKeyIfAbsent(ctx, {kid, "ed25519", Bytes{1}, "tpm"});
+    ASSERT_TRUE(first) << Text(first);
+    EXPECT_EQ(*first, (InsertIdentityKeyIfAbsentRow{kid, "ed25519", Bytes{1}, "active", 0, 0}));
+    ASSERT_TRUE(q.SetIdentityKeyCounter(ctx, {kid, 42, 0b101}));
+    // A second insert returns the stored row, not its own arguments.
+    Result<InsertIdentityKeyIfAbsentRow> again =
+        q.InsertIdentityKeyIfAbsent(ctx, {kid, "es256", Bytes{2}, "software"});
+    ASSERT_TRUE(again) << Text(again);
+    EXPECT_EQ(*again, (InsertIdentityKeyIfAbsentRow{kid, "ed25519", Bytes{1}, "active", 42, 5}));
+    Result<LockIdentityKeyCounterRow> locked = q.LockIdentityKeyCounter(ctx, kid);
+    ASSERT_TRUE(locked) << Text(locked);
+    EXPECT_EQ(locked->ctr_hwm, 42);
+    Result<GetIdentityKeyRow> k = q.GetIdentityKey(ctx, kid);
+    ASSERT_TRUE(k) << Text(k);
+    EXPECT_EQ(k->kind, "tpm");
+    ASSERT_TRUE(q.InsertIdentityKeyIfAbsent(ctx, {bare, "es256", Bytes{3}, ""}));
+    EXPECT_EQ(q.GetIdentityKey(ctx, bare)->kind, std::nullopt);
+    ASSERT_TRUE(q.SetIdentityKeyStatus(ctx, {kid, "blocked"}));
+    EXPECT_EQ(q.GetIdentityKey(ctx, kid)->status, "blocked");
+    EXPECT_TRUE(NoRows(q.LockIdentityKeyCounter(ctx, Kid(Serial()))));
+  });
+  struct Case {
+    std::string name;
+    std::function<Status(Queries&)> write;
+  } cases[] = {
+      {"high-water mark 2^62", [&](Queries& q) { return q.SetIdentityKeyCounter(ctx, {kid, int64_t{1} << 62, 0}); }},
+      {"negative mark", [&](Queries& q) { return q.SetIdentityKeyCounter(ctx, {kid, -1, 0}); }},
+      {"kid form", [&](Queries& q) { return StatusOf(q.InsertIdentityKeyIfAbsent(ctx, {"kBAD", "ed25519", Bytes{1}, ""})); }},
+      {"algorithm", [&](Queries& q) { return StatusOf(q.InsertIdentityKeyIfAbsent(ctx, {Kid(Serial()), "rsa", Bytes{1}, ""})); }},
+      {"kind", [&](Queries& q) { return StatusOf(q.InsertIdentityKeyIfAbsent(ctx, {Kid(Serial()), "ed25519", Bytes{1}, "usb"})); }},
+  };
+  for (const Case& c : cases) {
+    Status st = control_->Unscoped(ctx, [&](Tx& tx) {
+      Queries q(tx);
+      return c.write(q);
+    });
+    EXPECT_EQ(SqlState(st), "23514") << c.name << ": " << Text(st);
+  }
+}
+
+TEST_F(InstanceQueriesTest, BurntPrefixesAndRegisteredZones) {
+  Sql("INSERT INTO nat_prefixes_burnt (prefix) VALUES ('2001:db8:1::/64')");
+  Sql(R"sql(INSERT INTO registry_statements (hash, org_id, type, oseq, body, sigs) VALUES
+    (decode(repeat('01', 32), 'hex'), 'org_a', 'zone', 1,
+     convert_to('{"payload":{"zone":"a.example"}}', 'UTF8'), '[]'),
+    (decode(repeat('02', 32), 'hex'), 'org_b', 'zone', 1,
+     convert_to('{"payload":{"zone":"a.example"}}', 'UTF8'), '[]'),
+    (decode(repeat('03', 32), 'hex'), 'org_c', 'org', 1,
+     convert_to('{"payload":{"zone":"b.example"}}', 'UTF8'), '[]'))sql");
+  Unscoped(*control_, [&](Tx&, Queries& q) {
+    EXPECT_EQ(q.NATPrefixBurnt(ctx, Prefix("2001:db8:1::/64")).value_or(false), true);
+    EXPECT_EQ(q.NATPrefixBurnt(ctx, Prefix("2001:db8:2::/64")).value_or(true), false);
+    EXPECT_EQ(q.RegisteredZone(ctx, "a.example").value_or(-1), 2);
+    EXPECT_EQ(q.RegisteredZone(ctx, "b.example").value_or(-1), 0);  // not a zone statement
+  });
+}
+
+}  // namespace
+}  // namespace korvel::store::db::nettest
