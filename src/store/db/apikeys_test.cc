@@ -191,8 +191,11 @@ TEST_F(ApikeysQueryTest, ExpiryAndSuspension) {
     ASSERT_TRUE(again) << Text(again);
     EXPECT_TRUE(again->empty());
   });
-  for (size_t i = 0; i < ids.size(); ++i)
-    if (*seeds[i].want) EXPECT_EQ(Col(ids[i], "suspended_reason"), "") << seeds[i].name;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (*seeds[i].want) {
+      EXPECT_EQ(Col(ids[i], "suspended_reason"), "") << seeds[i].name;
+    }
+  }
 
   // Every state stays listed.
   InOrg(org, [&](Tx&, Queries& q) {

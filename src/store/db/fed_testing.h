@@ -128,7 +128,9 @@ class FedQueryTest : public store::testing::DatabaseTest {
     Result<Rows> rows = tx.Query(Context::Background(), "SELECT now()");
     EXPECT_TRUE(rows && rows->Next()) << Text(rows);
     Time t{};
-    if (rows) EXPECT_TRUE(rows->Scan(&t));
+    if (rows) {
+      EXPECT_TRUE(rows->Scan(&t));
+    }
     return t;
   }
 
