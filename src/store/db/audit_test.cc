@@ -110,10 +110,8 @@ TEST_F(AuditQueryTest, RefusedLines) {
       {"no org outside the instance", no_org, "42501"},
   };
   for (const Case& c : cases) {
-    Status st = TryInOrg(org, [&](Tx&, Queries& q) {
-      auto id = q.InsertAudit(ctx, c.line);
-      return id ? Status() : Status(Fail(id.error()));
-    });
+    Status st =
+        TryInOrg(org, [&](Tx&, Queries& q) { return StatusOf(q.InsertAudit(ctx, c.line)); });
     EXPECT_EQ(SqlState(st), c.sqlstate) << c.name << ": " << Text(st);
   }
 }

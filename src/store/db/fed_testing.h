@@ -31,6 +31,12 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
+// The result's error alone, for code that compares statuses.
+template <class T>
+Status StatusOf(const Result<T>& r) {
+  return r ? Status() : Status(Fail(r.error()));
+}
+
 // The SQLSTATE of a server refusal: "" for success, "client" for an error
 // that did not come from the server.
 inline std::string SqlState(const Status& st) {
@@ -40,7 +46,7 @@ inline std::string SqlState(const Status& st) {
 }
 template <class T>
 std::string SqlState(const Result<T>& r) {
-  return r ? "" : SqlState(Status(Fail(r.error())));
+  return SqlState(StatusOf(r));
 }
 
 // True iff the result is the client's no-rows error.

@@ -278,19 +278,15 @@ TEST_F(GrantsQueryTest, RowLocksHoldUntilTheTransactionEnds) {
     EXPECT_EQ(*id, org);
 
     Status grant = WhileHeld(org, [&](Tx&, Queries& q2) -> Status {
-      auto r = q2.GetGrantForUpdate(ctx, {org, "gr_1"});
-      return r ? Status() : Status(Fail(r.error()));
+      return StatusOf(q2.GetGrantForUpdate(ctx, {org, "gr_1"}));
     });
     EXPECT_EQ(SqlState(grant), "55P03") << Text(grant);
-    Status intake = WhileHeld(org, [&](Tx&, Queries& q2) -> Status {
-      auto r = q2.LockOrgForIntake(ctx, org);
-      return r ? Status() : Status(Fail(r.error()));
-    });
+    Status intake = WhileHeld(
+        org, [&](Tx&, Queries& q2) -> Status { return StatusOf(q2.LockOrgForIntake(ctx, org)); });
     EXPECT_EQ(SqlState(intake), "55P03") << Text(intake);
     // A plain read does not wait.
     Status read = WhileHeld(org, [&](Tx&, Queries& q2) -> Status {
-      auto r = q2.GetGrant(ctx, {org, "gr_1"});
-      return r ? Status() : Status(Fail(r.error()));
+      return StatusOf(q2.GetGrant(ctx, {org, "gr_1"}));
     });
     EXPECT_TRUE(read) << Text(read);
   });

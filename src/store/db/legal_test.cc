@@ -77,9 +77,8 @@ TEST_F(LegalQueryTest, AcceptedAtWindowAroundTheTimeOfReceipt) {
   };
   for (const Case& c : cases) {
     Status st = TryInOrg(org, [&](Tx& tx, Queries& q) -> Status {
-      auto n = q.InsertAcceptance(
-          ctx, Click(org, "dev_1", "kid_1", "1.0.0", kSha, TxNow(tx) + c.offset));
-      return n ? Status() : Status(Fail(n.error()));
+      return StatusOf(q.InsertAcceptance(
+          ctx, Click(org, "dev_1", "kid_1", "1.0.0", kSha, TxNow(tx) + c.offset)));
     });
     EXPECT_EQ(SqlState(st), c.sqlstate) << c.name << ": " << Text(st);
   }
@@ -101,10 +100,8 @@ TEST_F(LegalQueryTest, AcceptedAtWindowAroundTheTimeOfReceipt) {
       {"clickwrap without a device", no_device},
   };
   for (const Bad& b : bad) {
-    Status st = TryInOrg(org, [&](Tx&, Queries& q) -> Status {
-      auto n = q.InsertAcceptance(ctx, b.p);
-      return n ? Status() : Status(Fail(n.error()));
-    });
+    Status st = TryInOrg(
+        org, [&](Tx&, Queries& q) -> Status { return StatusOf(q.InsertAcceptance(ctx, b.p)); });
     EXPECT_EQ(SqlState(st), "23514") << b.name << ": " << Text(st);
   }
 }

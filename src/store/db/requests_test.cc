@@ -226,10 +226,7 @@ TEST_F(RequestsQueryTest, RefusedWrites) {
     const char* sqlstate;
   };
   auto decide = [&](DecideRequestParams p) {
-    return [&, p](Queries& q) -> Status {
-      auto n = q.DecideRequest(ctx, p);
-      return n ? Status() : Status(Fail(n.error()));
-    };
+    return [&, p](Queries& q) -> Status { return StatusOf(q.DecideRequest(ctx, p)); };
   };
   const Case cases[] = {
       {"title of 121 characters", [&](Queries& q) { return q.InsertRequest(ctx, long_title); },
