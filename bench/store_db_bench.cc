@@ -31,9 +31,9 @@ struct PgDeleter {
 };
 
 struct Env {
-  std::unique_ptr<Conn> conn;                 // the query layer's connection
-  std::unique_ptr<PGconn, PgDeleter> bare;    // bare libpq
-  std::string get_device, list_devices;       // the statement texts
+  std::unique_ptr<Conn> conn;               // the query layer's connection
+  std::unique_ptr<PGconn, PgDeleter> bare;  // bare libpq
+  std::string get_device, list_devices;     // the statement texts
   std::string device_id;
   std::string error;
 };
@@ -100,7 +100,8 @@ Env& Shared() {
       e->error = PQerrorMessage(e->bare.get());
       return e;
     }
-    PQclear(PQexec(e->bare.get(), fmt::format("SELECT set_config('app.org_id', '{}', false)", kOrg).c_str()));
+    PQclear(PQexec(e->bare.get(),
+                   fmt::format("SELECT set_config('app.org_id', '{}', false)", kOrg).c_str()));
     e->get_device = StatementText("GetDevice");
     e->list_devices = StatementText("ListDevices");
     e->device_id = fmt::format("dev_{:026d}", kDevices / 2);
@@ -148,7 +149,8 @@ void BM_GetDevice_BareLibpq(benchmark::State& state) {
   if (!env.bare) return state.SkipWithError(env.error.c_str());
   size_t bytes = 0;
   for (auto _ : state) {
-    if (BareQuery(env.bare.get(), env.get_device, {kOrg.data(), env.device_id.c_str()}, &bytes) != 1)
+    if (BareQuery(env.bare.get(), env.get_device, {kOrg.data(), env.device_id.c_str()}, &bytes) !=
+        1)
       return state.SkipWithError("bare GetDevice failed");
   }
   benchmark::DoNotOptimize(bytes);

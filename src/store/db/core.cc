@@ -470,8 +470,8 @@ Result<int64_t> CoreQueries::DeleteNatMapping(const Context& ctx,
 Status CoreQueries::InsertNatAllocation(const Context& ctx, const InsertNatAllocationParams& arg) {
   return ExecOnly(ctx, db(), kInsertNatAllocation, ParamsOf(arg));
 }
-Result<int64_t> CoreQueries::InsertNatAllocationIfFree(
-    const Context& ctx, const InsertNatAllocationIfFreeParams& arg) {
+Result<int64_t> CoreQueries::InsertNatAllocationIfFree(const Context& ctx,
+                                                       const InsertNatAllocationIfFreeParams& arg) {
   return ExecRows(ctx, db(), kInsertNatAllocationIfFree, ParamsOf(arg));
 }
 Result<std::vector<NatAllocation>> CoreQueries::ListNatAllocations(const Context& ctx,
@@ -584,8 +584,8 @@ Result<std::vector<IssuedCert>> CoreQueries::ListLiveCerts(const Context& ctx,
                                                            const std::string& org_id) {
   return QueryMany<IssuedCert>(ctx, db(), kListLiveCerts, Args(org_id));
 }
-Result<std::vector<std::string>> CoreQueries::ListExpiredCerts(
-    const Context& ctx, const ListExpiredCertsParams& arg) {
+Result<std::vector<std::string>> CoreQueries::ListExpiredCerts(const Context& ctx,
+                                                               const ListExpiredCertsParams& arg) {
   return QueryMany<std::string>(ctx, db(), kListExpiredCerts, ParamsOf(arg));
 }
 Status CoreQueries::ArchiveCert(const Context& ctx, const ArchiveCertParams& arg) {

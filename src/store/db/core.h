@@ -10,12 +10,11 @@
 // mapping's https, an archived device's row) take that value as JSON text.
 #pragma once
 
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/describe.hpp>
 
 #include "base/context.h"
 #include "base/encoding.h"

@@ -22,7 +22,8 @@ class CoreQueriesTest : public NetQueryTest {};
 TEST_F(CoreQueriesTest, SiteByRefPrefersTheIdOverAnotherSitesSlug) {
   std::string org = NewOrg();
   // Site B's slug is site A's id.
-  Sql(fmt::format("INSERT INTO sites (org_id, id, slug) VALUES ('{0}', 'sit_a', 'lan'),"
+  Sql(
+      fmt::format("INSERT INTO sites (org_id, id, slug) VALUES ('{0}', 'sit_a', 'lan'),"
                   "('{0}', 'sit_b', 'sit_a')",
                   org));
   struct Case {
@@ -45,13 +46,12 @@ TEST_F(CoreQueriesTest, SiteByRefPrefersTheIdOverAnotherSitesSlug) {
 TEST_F(CoreQueriesTest, SiteNat64IsSetOnceAndOptionalColumnsClear) {
   std::string org = NewOrg();
   InOrg(org, [&](Tx&, Queries& q) {
-    ASSERT_TRUE(q.InsertSite(ctx, {org, "sit_1", "hq", {Prefix("10.1.0.0/16")},
-                                   Prefix("100.116.0.0/24"), "eth1"}));
+    ASSERT_TRUE(q.InsertSite(
+        ctx, {org, "sit_1", "hq", {Prefix("10.1.0.0/16")}, Prefix("100.116.0.0/24"), "eth1"}));
     ASSERT_TRUE(q.InsertSite(ctx, {org, "sit_2", "branch", {}, std::nullopt, std::nullopt}));
     EXPECT_EQ(q.SetSiteNat64(ctx, {org, "sit_1", 7, Prefix("64:ff9b:1::/96")}).value_or(-1), 1);
     EXPECT_EQ(q.SetSiteNat64(ctx, {org, "sit_1", 8, Prefix("64:ff9b:2::/96")}).value_or(-1), 0);
-    EXPECT_EQ(q.SetSiteNat64(ctx, {org, "sit_none", 9, Prefix("64:ff9b:3::/96")}).value_or(-1),
-              0);
+    EXPECT_EQ(q.SetSiteNat64(ctx, {org, "sit_none", 9, Prefix("64:ff9b:3::/96")}).value_or(-1), 0);
     EXPECT_EQ(q.SetSiteLanIface(ctx, {org, "sit_1", std::nullopt}).value_or(-1), 1);
     EXPECT_EQ(q.SetSiteNatSlice(ctx, {org, "sit_1", std::nullopt}).value_or(-1), 1);
     Result<Site> s = q.GetSite(ctx, {org, "sit_1"});
@@ -119,10 +119,10 @@ TEST_F(CoreQueriesTest, NatAllocationDrawSeesHeldPrefixesOfEveryOrg) {
     int64_t want;
     std::string sqlstate;
   } cases[] = {
-      {"2001:db8:1::/64", 0, ""},         // another org holds it, invisibly
-      {"2001:db8:2::/64", 1, ""},         // free
-      {"2001:db8:2::/64", 0, ""},         // now this org's
-      {"2001:db8:dead::/64", 0, "P0001"}, // burnt: an error, not a count
+      {"2001:db8:1::/64", 0, ""},          // another org holds it, invisibly
+      {"2001:db8:2::/64", 1, ""},          // free
+      {"2001:db8:2::/64", 0, ""},          // now this org's
+      {"2001:db8:dead::/64", 0, "P0001"},  // burnt: an error, not a count
   };
   InOrg(a, [&](Tx&, Queries& q) {
     Result<std::vector<NatAllocation>> seen = q.ListNatAllocations(ctx, b);
@@ -228,8 +228,8 @@ TEST_F(CoreQueriesTest, NodeWindowUpsertReplacesAllButTheKeyAndCreation) {
   });
   Sql("UPDATE node_windows SET created_at = '2020-01-01Z'");
   InOrg(org, [&](Tx&, Queries& q) {
-    ASSERT_TRUE(q.UpsertNodeWindow(
-        ctx, {org, "night", "relay", std::nullopt, "Sun", "03:30", 240, std::nullopt, std::nullopt}));
+    ASSERT_TRUE(q.UpsertNodeWindow(ctx, {org, "night", "relay", std::nullopt, "Sun", "03:30", 240,
+                                         std::nullopt, std::nullopt}));
     Result<std::vector<NodeWindow>> w = q.ListNodeWindows(ctx, org);
     ASSERT_TRUE(w) << Text(w);
     ASSERT_EQ(w->size(), 1u);
@@ -249,7 +249,8 @@ TEST_F(CoreQueriesTest, NodeWindowUpsertReplacesAllButTheKeyAndCreation) {
 
 TEST_F(CoreQueriesTest, FlagDeviceNamesFlagsOnlyThatTarget) {
   std::string org = NewOrg();
-  Sql(fmt::format("INSERT INTO names (org_id, label, target, state) VALUES "
+  Sql(
+      fmt::format("INSERT INTO names (org_id, label, target, state) VALUES "
                   "('{0}', 'a', 'device:dev_1', 'internal'), ('{0}', 'b', 'device:dev_2', "
                   "'internal'), ('{0}', 'c', 'device:dev_1', 'public')",
                   org));
@@ -266,7 +267,8 @@ TEST_F(CoreQueriesTest, FlagDeviceNamesFlagsOnlyThatTarget) {
 
 TEST_F(CoreQueriesTest, EgressCatalogListsShippedAndOwnEntriesOfOneName) {
   std::string org = NewOrg(), other = NewOrg();
-  Sql(fmt::format("INSERT INTO egress_catalog (org_id, name, cidrs, notes) VALUES "
+  Sql(
+      fmt::format("INSERT INTO egress_catalog (org_id, name, cidrs, notes) VALUES "
                   "(NULL, 'cloud', '{{203.0.113.0/24}}', 'shipped'),"
                   "('{0}', 'cloud', '{{198.51.100.0/24}}', 'own'),"
                   "('{0}', 'apps', '{{192.0.2.0/24}}', 'own'),"
@@ -300,12 +302,13 @@ TEST_F(CoreQueriesTest, ArchivedDevicesPageNewestFirstAndReadTheStoredRow) {
       "UPDATE devices_archive SET archived_at = '2024-05-02Z' WHERE id = 'dev_A'");
   InOrg(org, [&](Tx&, Queries& q) {
     Time far = At("9999-01-01T00:00:00Z");
-    Result<std::vector<ListArchivedDevicesRow>> page = q.ListArchivedDevices(ctx, {org, far, "", 1});
+    Result<std::vector<ListArchivedDevicesRow>> page =
+        q.ListArchivedDevices(ctx, {org, far, "", 1});
     ASSERT_TRUE(page) << Text(page);
     ASSERT_EQ(page->size(), 1u);
     const ListArchivedDevicesRow& c = (*page)[0];
     EXPECT_EQ(c.id, "dev_C");
-    EXPECT_EQ(c.name, "");  // no "name" key
+    EXPECT_EQ(c.name, "");                               // no "name" key
     EXPECT_EQ(c.status_at, At("2024-06-01T00:00:00Z"));  // no "status_at": archived_at
     page = q.ListArchivedDevices(ctx, {org, c.archived_at, c.id, 5});
     ASSERT_TRUE(page) << Text(page);
@@ -358,7 +361,8 @@ TEST_F(CertQueriesTest, ExpiredCertsMoveToTheArchiveExceptProbes) {
               {'3', "endpoint", "superseded", "2024-02-01Z"},
               {'4', "endpoint", "live", "2024-04-01Z"},  // exactly at the cutoff: stays
               {'5', "endpoint", "live", "2025-01-01Z"}});
-  Sql(fmt::format("INSERT INTO issued_certs_archive SELECT * FROM issued_certs WHERE fp = '{}';"
+  Sql(
+      fmt::format("INSERT INTO issued_certs_archive SELECT * FROM issued_certs WHERE fp = '{}';"
                   "UPDATE issued_certs_archive SET pem = 'first' WHERE fp = '{}'",
                   Fp('3'), Fp('3')));
   InOrg(org, [&](Tx&, Queries& q) {
@@ -384,7 +388,8 @@ TEST_F(CertQueriesTest, ExpiredCertsMoveToTheArchiveExceptProbes) {
 
 TEST_F(CertQueriesTest, ExpiredBlocklistEntriesGoStrictlyBeforeTheCutoff) {
   std::string org = NewOrg();
-  Sql(fmt::format("INSERT INTO blocklist (org_id, fp, reason, cert_not_after) VALUES "
+  Sql(
+      fmt::format("INSERT INTO blocklist (org_id, fp, reason, cert_not_after) VALUES "
                   "('{0}', '{1}', 'revoked', '2024-01-01Z'), ('{0}', '{2}', 'revoked', "
                   "'2024-02-01Z'), ('{0}', '{3}', 'revoked', '2024-03-01Z')",
                   org, Fp('1'), Fp('2'), Fp('3')));
@@ -398,7 +403,8 @@ TEST_F(CertQueriesTest, ExpiredBlocklistEntriesGoStrictlyBeforeTheCutoff) {
 
 TEST_F(CoreQueriesTest, AnApprovalIsDecidedOnce) {
   std::string org = NewOrg();
-  Sql(fmt::format("INSERT INTO approvals (id, org_id, kind, subject, requested_by) VALUES "
+  Sql(
+      fmt::format("INSERT INTO approvals (id, org_id, kind, subject, requested_by) VALUES "
                   "('apr_1', '{}', 'device', '{{}}', 'user:u1')",
                   org));
   struct Step {
@@ -419,7 +425,8 @@ TEST_F(CoreQueriesTest, AnApprovalIsDecidedOnce) {
 TEST_F(CoreQueriesTest, AdminDevicesOfOnePersonInCreationOrder) {
   std::string org = NewOrg();
   std::string k1 = NewKey(), k2 = NewKey(), k3 = NewKey();
-  Sql(fmt::format("INSERT INTO admin_devices (org_id, kid, user_id, status, created_at) VALUES "
+  Sql(
+      fmt::format("INSERT INTO admin_devices (org_id, kid, user_id, status, created_at) VALUES "
                   "('{0}', '{1}', 'usr_a', 'approved', '2024-02-01Z'),"
                   "('{0}', '{2}', 'usr_a', 'pending', '2024-01-01Z'),"
                   "('{0}', '{3}', 'usr_b', 'pending', '2023-01-01Z')",
@@ -443,7 +450,8 @@ TEST_F(CoreQueriesTest, AdminDevicesOfOnePersonInCreationOrder) {
 
 TEST_F(CoreQueriesTest, LeasesAreReleasedOnlyOnceTheirHoldHasPassed) {
   std::string org = NewOrg();
-  Sql(fmt::format("INSERT INTO addr_leases (org_id, addr, purpose, held_until) VALUES "
+  Sql(
+      fmt::format("INSERT INTO addr_leases (org_id, addr, purpose, held_until) VALUES "
                   "('{0}', 'fd00::1', 'device', NULL), ('{0}', 'fd00::2', 'device', now() - "
                   "interval '1 second'), ('{0}', 'fd00::3', 'device', now() + interval '1 hour')",
                   org));
@@ -479,7 +487,8 @@ TEST_F(CoreQueriesTest, FinishedJoinCodesArePurgedBeforeTheCutoff) {
       {6, "2024-06-01Z", 1, 5, false, "2024-05-01Z", false},  // expires at the cutoff
   };
   for (const Code& c : codes) {
-    Sql(fmt::format("INSERT INTO join_codes (hash, org_id, kind, created_by, cap, used, "
+    Sql(
+        fmt::format("INSERT INTO join_codes (hash, org_id, kind, created_by, cap, used, "
                     "expires_at, revoked) VALUES (decode(repeat('{:02x}', 32), 'hex'), '{}', "
                     "'fleet', 'user:u', {}, {}, '{}', {});"
                     "ALTER TABLE join_codes DISABLE TRIGGER USER;"
@@ -503,7 +512,8 @@ TEST_F(CoreQueriesTest, FinishedJoinCodesArePurgedBeforeTheCutoff) {
 TEST_F(CoreQueriesTest, OldEventsGoStrictlyBeforeTheCutoff) {
   std::string org = NewOrg();
   std::string dev = NewDevice(org);
-  Sql(fmt::format("INSERT INTO events (org_id, device_id, t, code, detail) VALUES "
+  Sql(
+      fmt::format("INSERT INTO events (org_id, device_id, t, code, detail) VALUES "
                   "('{0}', '{1}', '2024-01-01Z', 'a', ''), ('{0}', '{1}', '2024-02-01Z', 'b', '')",
                   org, dev));
   InOrg(org, [&](Tx&, Queries& q) {

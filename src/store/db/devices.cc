@@ -270,8 +270,7 @@ ORDER BY 1, 2, 3
 Result<Device> DevicesQueries::GetDevice(const Context& ctx, const GetDeviceParams& arg) {
   return QueryOne<Device>(ctx, db(), kGetDevice, ParamsOf(arg));
 }
-Result<Device> DevicesQueries::GetDeviceByKid(const Context& ctx,
-                                              const GetDeviceByKidParams& arg) {
+Result<Device> DevicesQueries::GetDeviceByKid(const Context& ctx, const GetDeviceByKidParams& arg) {
   return QueryOne<Device>(ctx, db(), kGetDeviceByKid, ParamsOf(arg));
 }
 Result<Device> DevicesQueries::GetDeviceForUpdate(const Context& ctx,
@@ -336,8 +335,7 @@ Result<JoinCode> DevicesQueries::RedeemJoinCode(const Context& ctx,
 Status DevicesQueries::RevokeJoinCode(const Context& ctx, const RevokeJoinCodeParams& arg) {
   return ExecOnly(ctx, db(), kRevokeJoinCode, ParamsOf(arg));
 }
-Status DevicesQueries::InsertJoinCodeRing(const Context& ctx,
-                                          const InsertJoinCodeRingParams& arg) {
+Status DevicesQueries::InsertJoinCodeRing(const Context& ctx, const InsertJoinCodeRingParams& arg) {
   return ExecOnly(ctx, db(), kInsertJoinCodeRing, ParamsOf(arg));
 }
 Result<std::string> DevicesQueries::GetJoinCodeRing(const Context& ctx,
@@ -386,8 +384,7 @@ Status DevicesQueries::TrimReleaseFailures(const Context& ctx,
 }
 Result<std::vector<ReleaseFailuresByVersionRow>> DevicesQueries::ReleaseFailuresByVersion(
     const Context& ctx, const std::string& org_id) {
-  return QueryMany<ReleaseFailuresByVersionRow>(ctx, db(), kReleaseFailuresByVersion,
-                                                Args(org_id));
+  return QueryMany<ReleaseFailuresByVersionRow>(ctx, db(), kReleaseFailuresByVersion, Args(org_id));
 }
 Result<std::vector<DeviceVersionCensusRow>> DevicesQueries::DeviceVersionCensus(
     const Context& ctx, const std::string& org_id) {

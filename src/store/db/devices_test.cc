@@ -38,9 +38,11 @@ class DevicesQueriesTest : public NetQueryTest {
     return p;
   }
   // A join code of the org; its hash.
-  Bytes NewCode(const std::string& org, int cap, std::string_view expires = "now() + interval '1 day'") {
+  Bytes NewCode(const std::string& org, int cap,
+                std::string_view expires = "now() + interval '1 day'") {
     Bytes h = Hash32(static_cast<uint8_t>(Serial()));
-    Sql(fmt::format("INSERT INTO join_codes (hash, org_id, kind, created_by, cap, expires_at) "
+    Sql(
+        fmt::format("INSERT INTO join_codes (hash, org_id, kind, created_by, cap, expires_at) "
                     "VALUES ('\\x{}', '{}', 'fleet', 'user:u', {}, {})",
                     HexEncode(h), org, cap, expires));
     return h;
@@ -82,8 +84,9 @@ TEST_F(DevicesQueriesTest, AnInsertedDeviceReadsBackWithEveryDefault) {
 
 TEST_F(DevicesQueriesTest, DeviceWritesAndSetOnceColumns) {
   std::string org = NewOrg();
-  std::string dev = NewDevice(org, "b", "allow_rekey = true, host_pub_next = '\\x0202', "
-                                        "status_at = '2020-01-01Z'");
+  std::string dev = NewDevice(org, "b",
+                              "allow_rekey = true, host_pub_next = '\\x0202', "
+                              "status_at = '2020-01-01Z'");
   std::string other = NewDevice(org, "a");
   InOrg(org, [&](Tx& tx, Queries& q) {
     ASSERT_TRUE(q.SetDeviceHostKey(ctx, {org, dev, Bytes{7}}));
@@ -94,8 +97,12 @@ TEST_F(DevicesQueriesTest, DeviceWritesAndSetOnceColumns) {
     EXPECT_EQ(q.SetDeviceV4Addr(ctx, {org, dev, Addr("100.64.0.6")}).value_or(-1), 0);
     EXPECT_EQ(q.LatchSiteRelayLive(ctx, {org, dev}).value_or(-1), 1);
     EXPECT_EQ(q.LatchSiteRelayLive(ctx, {org, dev}).value_or(-1), 0);
-    ASSERT_TRUE(q.RecordCheckin(ctx, {org, dev, {"tun"}, json::RawJson{R"({"version":"2"})"},
-                                      json::RawJson{R"({"ok":true})"}, json::RawJson{}}));
+    ASSERT_TRUE(q.RecordCheckin(ctx, {org,
+                                      dev,
+                                      {"tun"},
+                                      json::RawJson{R"({"version":"2"})"},
+                                      json::RawJson{R"({"ok":true})"},
+                                      json::RawJson{}}));
     ASSERT_TRUE(q.RecordSeenFrom(ctx, {org, dev, Addr("198.51.100.7")}));
     Result<Device> d = q.GetDevice(ctx, {org, dev});
     ASSERT_TRUE(d) << Text(d);
@@ -107,7 +114,7 @@ TEST_F(DevicesQueriesTest, DeviceWritesAndSetOnceColumns) {
     EXPECT_EQ(d->edge_live_since, TxNow(tx));
     EXPECT_EQ(d->last_seen, TxNow(tx));
     EXPECT_EQ(d->seen_from, Addr("198.51.100.7"));
-    EXPECT_FALSE(d->have.has_value());  // empty JSON stores NULL
+    EXPECT_FALSE(d->have.has_value());                    // empty JSON stores NULL
     EXPECT_EQ(d->status_at, At("2020-01-01T00:00:00Z"));  // only a status change restamps
     ASSERT_TRUE(q.SetDeviceStatus(ctx, {org, dev, "dormant"}));
     EXPECT_EQ(q.GetDevice(ctx, {org, dev})->status_at, TxNow(tx));
@@ -139,8 +146,8 @@ TEST_F(DevicesQueriesTest, RedemptionRefusesRevokedAndExpiredCodes) {
   InOrg(org, [&](Tx& tx, Queries& q) {
     ASSERT_TRUE(q.RevokeJoinCode(ctx, {org, revoked}));
     // Expiring exactly at the transaction's start is expired.
-    ASSERT_TRUE(tx.Exec(ctx, "UPDATE join_codes SET expires_at = now() WHERE hash = $1",
-                        Args(ends_now)));
+    ASSERT_TRUE(
+        tx.Exec(ctx, "UPDATE join_codes SET expires_at = now() WHERE hash = $1", Args(ends_now)));
     for (const Bytes& h : {revoked, ends_now, unknown}) {
       Result<JoinCode> r = q.RedeemJoinCode(ctx, {org, h});
       EXPECT_TRUE(NoRows(r)) << HexEncode(h) << ": " << Text(r);
@@ -238,9 +245,9 @@ TEST_F(DevicesQueriesTest, ReleaseFailuresWidenTheirSpanAndTrimToTheNewest) {
                               "WHERE device_id = '{}'",
                               dev)),
             "32 8");
-  EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM release_failures WHERE device_id = '{}'",
-                              other)),
-            "1");
+  EXPECT_EQ(
+      Value(fmt::format("SELECT count(*) FROM release_failures WHERE device_id = '{}'", other)),
+      "1");
   InOrg(org, [&](Tx&, Queries& q) {
     Result<std::vector<ReleaseFailuresByVersionRow>> v = q.ReleaseFailuresByVersion(ctx, org);
     ASSERT_TRUE(v) << Text(v);
@@ -252,7 +259,8 @@ TEST_F(DevicesQueriesTest, ReleaseFailuresWidenTheirSpanAndTrimToTheNewest) {
     EXPECT_EQ(r.first_at, At("2024-01-05T00:00:00Z"));
   });
   Status st = TryInOrg(org, [&](Tx&, Queries& q) {
-    return q.RecordReleaseFailure(ctx, {org, dev, "kernel", "1", 1, At("2024-01-01T00:00:00Z"), ""});
+    return q.RecordReleaseFailure(ctx,
+                                  {org, dev, "kernel", "1", 1, At("2024-01-01T00:00:00Z"), ""});
   });
   EXPECT_EQ(SqlState(st), "23514") << Text(st);
 }
@@ -279,15 +287,15 @@ TEST_F(DevicesQueriesTest, DriftKeepsWhenItWasFirstSeen) {
 TEST_F(DevicesQueriesTest, EventRollUpsCountPerCodeSinceTheBound) {
   std::string org = NewOrg();
   std::string a = NewDevice(org, "a", "last_seen = '2024-05-01Z'"), b = NewDevice(org, "b");
-  Sql(fmt::format(
-      "INSERT INTO events (org_id, device_id, t, code, detail, created_at) VALUES "
-      "('{0}', '{1}', now(), 'apply_held_without_lighthouse', '', '2024-05-01Z'),"
-      "('{0}', '{1}', now(), 'apply_held_without_lighthouse', '', '2024-05-03Z'),"
-      "('{0}', '{2}', now(), 'apply_held_without_lighthouse', '', '2024-04-01Z'),"
-      "('{0}', '{2}', now(), 'update_failed', '', '2024-05-02Z'),"
-      "('{0}', '{1}', now(), 'update_failed', '', '2024-05-04Z'),"
-      "('{0}', '{1}', now(), 'other', '', '2024-05-04Z')",
-      org, a, b));
+  Sql(
+      fmt::format("INSERT INTO events (org_id, device_id, t, code, detail, created_at) VALUES "
+                  "('{0}', '{1}', now(), 'apply_held_without_lighthouse', '', '2024-05-01Z'),"
+                  "('{0}', '{1}', now(), 'apply_held_without_lighthouse', '', '2024-05-03Z'),"
+                  "('{0}', '{2}', now(), 'apply_held_without_lighthouse', '', '2024-04-01Z'),"
+                  "('{0}', '{2}', now(), 'update_failed', '', '2024-05-02Z'),"
+                  "('{0}', '{1}', now(), 'update_failed', '', '2024-05-04Z'),"
+                  "('{0}', '{1}', now(), 'other', '', '2024-05-04Z')",
+                  org, a, b));
   Time since = At("2024-04-15T00:00:00Z");
   InOrg(org, [&](Tx&, Queries& q) {
     Result<std::vector<RollupEventCodesRow>> r =
@@ -300,8 +308,7 @@ TEST_F(DevicesQueriesTest, EventRollUpsCountPerCodeSinceTheBound) {
     Result<std::vector<RollupEventCodesRow>> none = q.RollupEventCodes(ctx, {org, since, {}});
     ASSERT_TRUE(none) << Text(none);
     EXPECT_TRUE(none->empty());
-    Result<std::vector<HeldWithoutLighthouseRow>> held =
-        q.HeldWithoutLighthouse(ctx, {org, since});
+    Result<std::vector<HeldWithoutLighthouseRow>> held = q.HeldWithoutLighthouse(ctx, {org, since});
     ASSERT_TRUE(held) << Text(held);
     ASSERT_EQ(held->size(), 1u);
     EXPECT_EQ((*held)[0].id, a);

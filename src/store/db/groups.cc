@@ -80,21 +80,16 @@ Result<int64_t> GroupsQueries::SetGroupDescription(const Context& ctx,
 Result<int64_t> GroupsQueries::SetGroupTechs(const Context& ctx, const SetGroupTechsParams& arg) {
   return ExecRows(ctx, db(), kSetGroupTechs, ParamsOf(arg));
 }
-Result<int64_t> GroupsQueries::DeleteGroupRow(const Context& ctx,
-                                              const DeleteGroupRowParams& arg) {
+Result<int64_t> GroupsQueries::DeleteGroupRow(const Context& ctx, const DeleteGroupRowParams& arg) {
   return ExecRows(ctx, db(), kDeleteGroupRow, ParamsOf(arg));
 }
 
 const std::vector<NamedStatement>& GroupsQueries::Statements() {
   static const std::vector<NamedStatement> all = {
-      {"CountGroupRows", kCountGroupRows},
-      {"ListGroupRows", kListGroupRows},
-      {"GetGroupRow", kGetGroupRow},
-      {"LockGroupRowForDelete", kLockGroupRowForDelete},
-      {"InsertGroupRow", kInsertGroupRow},
-      {"SetGroupDescription", kSetGroupDescription},
-      {"SetGroupTechs", kSetGroupTechs},
-      {"DeleteGroupRow", kDeleteGroupRow},
+      {"CountGroupRows", kCountGroupRows}, {"ListGroupRows", kListGroupRows},
+      {"GetGroupRow", kGetGroupRow},       {"LockGroupRowForDelete", kLockGroupRowForDelete},
+      {"InsertGroupRow", kInsertGroupRow}, {"SetGroupDescription", kSetGroupDescription},
+      {"SetGroupTechs", kSetGroupTechs},   {"DeleteGroupRow", kDeleteGroupRow},
   };
   return all;
 }

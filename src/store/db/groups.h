@@ -3,11 +3,10 @@
 // the executor's.
 #pragma once
 
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <boost/describe.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -38,8 +37,7 @@ struct InsertGroupRowParams {
   std::string created_by;
 };
 BOOST_DESCRIBE_STRUCT(InsertGroupRowParams, (),
-                      (org_id, name, description, techs_may_apply, legacy, seeded_from,
-                       created_by))
+                      (org_id, name, description, techs_may_apply, legacy, seeded_from, created_by))
 
 struct SetGroupDescriptionParams {
   std::string org_id;

@@ -22,12 +22,8 @@ TEST_F(GroupsQueriesTest, NamesFollowTheRuleUnlessSeededAsLegacy) {
     bool legacy;
     std::string sqlstate;
   } cases[] = {
-      {"ops", false, ""},
-      {"Front Desk", true, ""},
-      {"Front Desk 2", false, "23514"},
-      {"9lives", false, "23514"},
-      {"", true, "23514"},
-      {"ops", false, "23505"},
+      {"ops", false, ""},         {"Front Desk", true, ""}, {"Front Desk 2", false, "23514"},
+      {"9lives", false, "23514"}, {"", true, "23514"},      {"ops", false, "23505"},
   };
   for (const Case& c : cases) {
     Status st = AttemptInOrg(org, [&](Tx&, Queries& q) {

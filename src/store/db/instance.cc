@@ -172,8 +172,8 @@ Result<InsertIdentityKeyIfAbsentRow> InstanceQueries::InsertIdentityKeyIfAbsent(
   return QueryOne<InsertIdentityKeyIfAbsentRow>(ctx, db(), kInsertIdentityKeyIfAbsent,
                                                 ParamsOf(arg));
 }
-Result<LockIdentityKeyCounterRow> InstanceQueries::LockIdentityKeyCounter(
-    const Context& ctx, const std::string& kid) {
+Result<LockIdentityKeyCounterRow> InstanceQueries::LockIdentityKeyCounter(const Context& ctx,
+                                                                          const std::string& kid) {
   return QueryOne<LockIdentityKeyCounterRow>(ctx, db(), kLockIdentityKeyCounter, Args(kid));
 }
 Status InstanceQueries::SetIdentityKeyCounter(const Context& ctx,

@@ -36,9 +36,8 @@ TEST_F(InstanceQueriesTest, TheInstanceRowKeepsItsControllerId) {
     EXPECT_EQ(*h, (GetHomeApprovalSourceRow{"signed", "build-7"}));
     EXPECT_EQ(q.GetHomeOldClients(ctx).value_or(""), "refuse");
   });
-  Status st = control_->Unscoped(ctx, [&](Tx& tx) {
-    return StatusOf(Queries(tx).SetHomeApprovalSource(ctx, "maybe"));
-  });
+  Status st = control_->Unscoped(
+      ctx, [&](Tx& tx) { return StatusOf(Queries(tx).SetHomeApprovalSource(ctx, "maybe")); });
   EXPECT_EQ(SqlState(st), "23514") << Text(st);
 }
 
@@ -65,10 +64,11 @@ TEST_F(InstanceQueriesTest, ReleasedHandlesAreNeverFoundAndListFirst) {
   struct Case {
     InsertOrgHandleParams p;
     std::string sqlstate;
-  } cases[] = {{{"org_a", "other"}, "23505"}, {{"org_c", "alpha"}, "23505"},
-               {{"org_c", "-bad"}, "23514"}};
+  } cases[] = {
+      {{"org_a", "other"}, "23505"}, {{"org_c", "alpha"}, "23505"}, {{"org_c", "-bad"}, "23514"}};
   for (const Case& c : cases) {
-    Status st = control_->Unscoped(ctx, [&](Tx& tx) { return Queries(tx).InsertOrgHandle(ctx, c.p); });
+    Status st =
+        control_->Unscoped(ctx, [&](Tx& tx) { return Queries(tx).InsertOrgHandle(ctx, c.p); });
     EXPECT_EQ(SqlState(st), c.sqlstate) << c.p.org_id << "/" << c.p.handle << ": " << Text(st);
   }
 }
@@ -102,11 +102,27 @@ TEST_F(InstanceQueriesTest, AnIdentityKeyIsRecordedOnceWithItsFirstKind) {
     std::string name;
     std::function<Status(Queries&)> write;
   } cases[] = {
-      {"high-water mark 2^62", [&](Queries& q) { return q.SetIdentityKeyCounter(ctx, {kid, int64_t{1} << 62, 0}); }},
-      {"negative mark", [&](Queries& q) { return q.SetIdentityKeyCounter(ctx, {kid, -1, 0}); }},
-      {"kid form", [&](Queries& q) { return StatusOf(q.InsertIdentityKeyIfAbsent(ctx, {"kBAD", "ed25519", Bytes{1}, ""})); }},
-      {"algorithm", [&](Queries& q) { return StatusOf(q.InsertIdentityKeyIfAbsent(ctx, {Kid(Serial()), "rsa", Bytes{1}, ""})); }},
-      {"kind", [&](Queries& q) { return StatusOf(q.InsertIdentityKeyIfAbsent(ctx, {Kid(Serial()), "ed25519", Bytes{1}, "usb"})); }},
+      {"high-water mark 2^62",
+       [&](Queries& q) {
+         return q.SetIdentityKeyCounter(ctx, {kid, int64_t{1} << 62, 0});
+       }},
+      {"negative mark",
+       [&](Queries& q) {
+         return q.SetIdentityKeyCounter(ctx, {kid, -1, 0});
+       }},
+      {"kid form",
+       [&](Queries& q) {
+         return StatusOf(q.InsertIdentityKeyIfAbsent(ctx, {"kBAD", "ed25519", Bytes{1}, ""}));
+       }},
+      {"algorithm",
+       [&](Queries& q) {
+         return StatusOf(q.InsertIdentityKeyIfAbsent(ctx, {Kid(Serial()), "rsa", Bytes{1}, ""}));
+       }},
+      {"kind",
+       [&](Queries& q) {
+         return StatusOf(
+             q.InsertIdentityKeyIfAbsent(ctx, {Kid(Serial()), "ed25519", Bytes{1}, "usb"}));
+       }},
   };
   for (const Case& c : cases) {
     Status st = control_->Unscoped(ctx, [&](Tx& tx) {

@@ -223,8 +223,7 @@ Result<std::vector<TlsCsr>> NamesQueries::ListTLSCSRs(const Context& ctx,
                                                       const std::string& org_id) {
   return QueryMany<TlsCsr>(ctx, db(), kListTLSCSRs, Args(org_id));
 }
-Status NamesQueries::DeleteDeviceTLSCSRs(const Context& ctx,
-                                         const DeleteDeviceTLSCSRsParams& arg) {
+Status NamesQueries::DeleteDeviceTLSCSRs(const Context& ctx, const DeleteDeviceTLSCSRsParams& arg) {
   return ExecOnly(ctx, db(), kDeleteDeviceTLSCSRs, ParamsOf(arg));
 }
 

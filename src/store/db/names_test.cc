@@ -70,9 +70,9 @@ TEST_F(NamesQueriesTest, ANameKeepsItsTarget) {
   };
   for (const Step& s : steps) {
     InOrg(org, [&](Tx&, Queries& q) {
-      EXPECT_EQ(q.SetNameSameTarget(ctx, {org, "www", s.target, s.state, s.gen, "pending"})
-                    .value_or(-1),
-                s.want)
+      EXPECT_EQ(
+          q.SetNameSameTarget(ctx, {org, "www", s.target, s.state, s.gen, "pending"}).value_or(-1),
+          s.want)
           << s.target << " " << s.state;
     });
   }
@@ -135,8 +135,16 @@ TEST_F(NamesQueriesTest, NewestCertificatePerZoneWithAndWithoutExpiredRows) {
 TEST_F(NamesQueriesTest, InsertingAKnownFingerprintKeepsTheFirstRow) {
   std::string org = NewOrg();
   std::string dev = NewDevice(org);
-  InsertTLSBundleParams p{org, dev, "a.example", "www", Fp('1'), "first",
-                          At("2030-01-01T00:00:00Z"), Fp('a'), "https://acme/o/1", false};
+  InsertTLSBundleParams p{org,
+                          dev,
+                          "a.example",
+                          "www",
+                          Fp('1'),
+                          "first",
+                          At("2030-01-01T00:00:00Z"),
+                          Fp('a'),
+                          "https://acme/o/1",
+                          false};
   InOrg(org, [&](Tx&, Queries& q) {
     ASSERT_TRUE(q.InsertTLSBundle(ctx, p));
     InsertTLSBundleParams again = p;
@@ -186,7 +194,7 @@ TEST_F(NamesQueriesTest, RunningOutCertificatesOfPresentDevices) {
   std::string revoked =
       NewDevice(org, "revoked", "status = 'revoked', last_seen = now() - interval '1 hour'");
   std::string stale = NewDevice(org, "stale", "last_seen = now() - interval '3 days'");
-  Bundle(org, '1', seen, "a", "now() - interval '1 day'");   // expired yesterday, newest in a
+  Bundle(org, '1', seen, "a", "now() - interval '1 day'");    // expired yesterday, newest in a
   Bundle(org, '2', seen, "b", "now() + interval '5 days'");   // older one of b
   Bundle(org, '3', seen, "b", "now() + interval '60 days'");  // renewed: b is fine
   // Two newest with one not_after.

@@ -189,12 +189,12 @@ class NetQueryTest : public store::testing::DatabaseTest {
   std::string NewOrg() {
     int n = Serial();
     std::string id = fmt::format("org_n{}", n);
-    Sql(fmt::format(
-        "INSERT INTO org_handles (org_id, handle) VALUES ('{0}', 'net{1}');"
-        "INSERT INTO orgs (id, handle, display_name, v6_prefix) VALUES "
-        "('{0}', 'net{1}', 'Org {1}', 'fd00:{1:x}::/48');"
-        "INSERT INTO generations (org_id) VALUES ('{0}')",
-        id, n));
+    Sql(
+        fmt::format("INSERT INTO org_handles (org_id, handle) VALUES ('{0}', 'net{1}');"
+                    "INSERT INTO orgs (id, handle, display_name, v6_prefix) VALUES "
+                    "('{0}', 'net{1}', 'Org {1}', 'fd00:{1:x}::/48');"
+                    "INSERT INTO generations (org_id) VALUES ('{0}')",
+                    id, n));
     return id;
   }
   // A new identity key; its kid.

@@ -4,12 +4,11 @@
 // besides it, so thread-safety is the executor's.
 #pragma once
 
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/describe.hpp>
 
 #include "base/context.h"
 #include "base/encoding.h"
@@ -175,8 +174,7 @@ class OrgsQueries : protected virtual QueryBase {
   Result<std::vector<ListOrgSettingsRow>> ListOrgSettings(const Context& ctx,
                                                           const std::string& org_id);
   Status SetOrgSetting(const Context& ctx, const SetOrgSettingParams& arg);
-  Result<std::vector<ListPrefixesRow>> ListPrefixes(const Context& ctx,
-                                                    const std::string& org_id);
+  Result<std::vector<ListPrefixesRow>> ListPrefixes(const Context& ctx, const std::string& org_id);
   Status InsertPrefix(const Context& ctx, const InsertPrefixParams& arg);
 
   // The org generation.

@@ -142,7 +142,8 @@ TEST_F(OrgsQueriesTest, DocGensRiseAndLeaveApplyAndOwnCasAlone) {
     EXPECT_LE(*g, NowMicros() + 5'000'000);
     first = *g;
   });
-  Sql(fmt::format("UPDATE doc_gens SET gen = gen + 3600000000, apply = 'held', "
+  Sql(
+      fmt::format("UPDATE doc_gens SET gen = gen + 3600000000, apply = 'held', "
                   "own_cas = '{{ca_1}}' WHERE device_id = '{}'",
                   dev));
   InOrg(org, [&](Tx&, Queries& q) {
@@ -176,11 +177,31 @@ TEST_F(OrgsQueriesTest, TrustDocumentsKeepAtMostOneCurrent) {
     std::function<Status(Queries&)> write;
     std::string sqlstate;
   } cases[] = {
-      {"second current", [&](Queries& q) { return q.InsertTrustDoc(ctx, {org, 2, Bytes{3}, "ctl_a", "current"}); }, "23505"},
-      {"promote beside the current", [&](Queries& q) { return q.PromoteTrustDoc(ctx, {org, 1}); }, "23505"},
-      {"same epoch", [&](Queries& q) { return q.InsertTrustDoc(ctx, {org, 1, Bytes{3}, "ctl_a", "staged"}); }, "23505"},
-      {"negative epoch", [&](Queries& q) { return q.InsertTrustDoc(ctx, {org, -2, Bytes{3}, "ctl_a", "staged"}); }, "23514"},
-      {"unknown state", [&](Queries& q) { return q.InsertTrustDoc(ctx, {org, 5, Bytes{3}, "ctl_a", "old"}); }, "23514"},
+      {"second current",
+       [&](Queries& q) {
+         return q.InsertTrustDoc(ctx, {org, 2, Bytes{3}, "ctl_a", "current"});
+       },
+       "23505"},
+      {"promote beside the current",
+       [&](Queries& q) {
+         return q.PromoteTrustDoc(ctx, {org, 1});
+       },
+       "23505"},
+      {"same epoch",
+       [&](Queries& q) {
+         return q.InsertTrustDoc(ctx, {org, 1, Bytes{3}, "ctl_a", "staged"});
+       },
+       "23505"},
+      {"negative epoch",
+       [&](Queries& q) {
+         return q.InsertTrustDoc(ctx, {org, -2, Bytes{3}, "ctl_a", "staged"});
+       },
+       "23514"},
+      {"unknown state",
+       [&](Queries& q) {
+         return q.InsertTrustDoc(ctx, {org, 5, Bytes{3}, "ctl_a", "old"});
+       },
+       "23514"},
   };
   for (const Case& c : cases) {
     Status st = TryInOrg(org, [&](Tx&, Queries& q) { return c.write(q); });

@@ -195,8 +195,8 @@ Result<std::vector<CountSignerRefusalsRow>> PkiQueries::CountSignerRefusals(
 Status PkiQueries::InsertBlocklist(const Context& ctx, const InsertBlocklistParams& arg) {
   return ExecOnly(ctx, db(), kInsertBlocklist, ParamsOf(arg));
 }
-Status PkiQueries::InsertBlocklistOverTagsRemoved(
-    const Context& ctx, const InsertBlocklistOverTagsRemovedParams& arg) {
+Status PkiQueries::InsertBlocklistOverTagsRemoved(const Context& ctx,
+                                                  const InsertBlocklistOverTagsRemovedParams& arg) {
   return ExecOnly(ctx, db(), kInsertBlocklistOverTagsRemoved, ParamsOf(arg));
 }
 Result<bool> PkiQueries::IsBlocklisted(const Context& ctx, const IsBlocklistedParams& arg) {

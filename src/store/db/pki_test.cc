@@ -20,8 +20,16 @@ class PkiQueriesTest : public NetQueryTest {
     return CA(org, std::move(id), Fp(sha), std::move(state));
   }
   InsertCAParams CA(const std::string& org, std::string id, std::string sha, std::string state) {
-    return {std::move(id), org, std::move(sha), {Prefix("fd00::/48")}, {}, At("2024-01-01T00:00:00Z"),
-            At("2034-01-01T00:00:00Z"), "pem", std::move(state), "ref-1"};
+    return {std::move(id),
+            org,
+            std::move(sha),
+            {Prefix("fd00::/48")},
+            {},
+            At("2024-01-01T00:00:00Z"),
+            At("2034-01-01T00:00:00Z"),
+            "pem",
+            std::move(state),
+            "ref-1"};
   }
   // One certificate row: fp digit, device (empty for none), state, not_after
   // and created_at as SQL expressions.
@@ -38,7 +46,8 @@ class PkiQueriesTest : public NetQueryTest {
   std::string OrgWithCA() {
     std::string org = NewOrg();
     InOrg(org, [&](Tx&, Queries& q) {
-      ASSERT_TRUE(q.InsertCA(ctx, CA(org, "ca_" + org, fmt::format("{:064x}", Serial()), "active")));
+      ASSERT_TRUE(
+          q.InsertCA(ctx, CA(org, "ca_" + org, fmt::format("{:064x}", Serial()), "active")));
     });
     return org;
   }
@@ -90,7 +99,8 @@ TEST_F(PkiQueriesTest, CertificatesOfADevice) {
   Cert(org, ca, '1', dev, "live", "now() + interval '10 days'");
   Cert(org, ca, '2', dev, "staged", "now() + interval '20 days'", "now() - interval '1 day'");
   Cert(org, ca, '3', dev, "staged", "now() + interval '20 days'");  // same expiry, recorded later
-  Sql(fmt::format("UPDATE issued_certs SET not_after = (SELECT not_after FROM issued_certs WHERE "
+  Sql(
+      fmt::format("UPDATE issued_certs SET not_after = (SELECT not_after FROM issued_certs WHERE "
                   "fp = '{}') WHERE fp = '{}'",
                   Fp('2'), Fp('3')));
   Cert(org, ca, '4', dev, "revoked", "now() + interval '90 days'");
@@ -135,8 +145,12 @@ TEST_F(PkiQueriesTest, TheCertificateWatchListsActiveOverlayDevices) {
     ASSERT_TRUE(rows) << Text(rows);
     ASSERT_EQ(rows->size(), 2u);
     Time epoch = At("1970-01-01T00:00:00Z");
-    CertWatchRowsRow want_with{with, "endpoint", At("2024-05-01T00:00:00Z"), true,
-                               At("2024-01-01T00:00:00Z"), At("2025-06-01T00:00:00Z")};
+    CertWatchRowsRow want_with{with,
+                               "endpoint",
+                               At("2024-05-01T00:00:00Z"),
+                               true,
+                               At("2024-01-01T00:00:00Z"),
+                               At("2025-06-01T00:00:00Z")};
     CertWatchRowsRow want_without{without, "endpoint", std::nullopt, false, epoch, epoch};
     std::vector<CertWatchRowsRow> want = {want_with, want_without};
     if (without < with) std::swap(want[0], want[1]);
@@ -148,21 +162,22 @@ TEST_F(PkiQueriesTest, RepeatedSignerRefusalsInTheWindow) {
   std::string org = NewOrg(), other = NewOrg();
   auto audit = [&](const std::string& o, std::string_view op, std::string_view subject,
                    std::string_view ts) {
-    Sql(fmt::format("INSERT INTO signer_audit (org_id, ts, op, key_ref, purpose, subject, "
+    Sql(
+        fmt::format("INSERT INTO signer_audit (org_id, ts, op, key_ref, purpose, subject, "
                     "request_id, detail) VALUES ('{}', '{}', '{}', 'ref', 'p', '{}', 'r', '{{}}')",
                     o, ts, op, subject));
   };
   audit(org, "IssueCert.refused", "dev_a", "2024-05-01Z");
   audit(org, "IssueCert.refused", "dev_a", "2024-05-02Z");
   audit(org, "IssueCert.refused", "dev_a", "2024-05-03Z");
-  audit(org, "IssueCert.refused", "dev_b", "2024-05-02Z");       // only once
-  audit(org, "IssueCert.refused", "dev_c", "2024-04-01Z");       // before the window
+  audit(org, "IssueCert.refused", "dev_b", "2024-05-02Z");  // only once
+  audit(org, "IssueCert.refused", "dev_c", "2024-04-01Z");  // before the window
   audit(org, "IssueCert.refused", "dev_c", "2024-05-01Z");
   audit(org, "IssueTechCert.refused", "usr_1", "2024-05-01Z");
   audit(org, "IssueTechCert.refused", "usr_1", "2024-05-01Z");
-  audit(org, "IssueCert", "dev_d", "2024-05-01Z");               // not a refusal
+  audit(org, "IssueCert", "dev_d", "2024-05-01Z");  // not a refusal
   audit(org, "IssueCert", "dev_d", "2024-05-02Z");
-  audit(other, "IssueCert.refused", "dev_e", "2024-05-01Z");     // another org
+  audit(other, "IssueCert.refused", "dev_e", "2024-05-01Z");  // another org
   audit(other, "IssueCert.refused", "dev_e", "2024-05-02Z");
   InOrg(org, [&](Tx&, Queries& q) {
     Result<std::vector<CountSignerRefusalsRow>> r =

@@ -116,8 +116,7 @@ Result<std::vector<ListRegistryEntriesRow>> RegistryQueries::ListRegistryEntries
 }
 Result<std::vector<ListRegistryEntriesFromRow>> RegistryQueries::ListRegistryEntriesFrom(
     const Context& ctx, const ListRegistryEntriesFromParams& arg) {
-  return QueryMany<ListRegistryEntriesFromRow>(ctx, db(), kListRegistryEntriesFrom,
-                                               ParamsOf(arg));
+  return QueryMany<ListRegistryEntriesFromRow>(ctx, db(), kListRegistryEntriesFrom, ParamsOf(arg));
 }
 Status RegistryQueries::InsertRegistryEntry(const Context& ctx,
                                             const InsertRegistryEntryParams& arg) {
@@ -142,8 +141,7 @@ Result<int64_t> RegistryQueries::SignerRegisteredHandle(const Context& ctx,
 Result<GetRegistryPinRow> RegistryQueries::GetRegistryPin(const Context& ctx) {
   return QueryOne<GetRegistryPinRow>(ctx, db(), kGetRegistryPin);
 }
-Status RegistryQueries::UpsertRegistryPin(const Context& ctx,
-                                          const UpsertRegistryPinParams& arg) {
+Status RegistryQueries::UpsertRegistryPin(const Context& ctx, const UpsertRegistryPinParams& arg) {
   return ExecOnly(ctx, db(), kUpsertRegistryPin, ParamsOf(arg));
 }
 

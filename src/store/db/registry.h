@@ -6,12 +6,11 @@
 // state besides it, so thread-safety is the executor's.
 #pragma once
 
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/describe.hpp>
 
 #include "base/context.h"
 #include "base/encoding.h"
@@ -160,8 +159,7 @@ class RegistryQueries : protected virtual QueryBase {
   Result<std::vector<SignerInstanceKeysByClassRow>> SignerInstanceKeysByClass(
       const Context& ctx, const std::string& class_);
   Result<std::optional<std::string>> SignerUserHome(const Context& ctx, const std::string& id);
-  Result<std::optional<std::string>> SignerUserLiveHome(const Context& ctx,
-                                                        const std::string& id);
+  Result<std::optional<std::string>> SignerUserLiveHome(const Context& ctx, const std::string& id);
   Result<SignerUserHomeSubRow> SignerUserHomeSub(const Context& ctx, const std::string& id);
   Result<std::vector<SignerUserIdentitiesRow>> SignerUserIdentities(const Context& ctx,
                                                                     const std::string& user_id);

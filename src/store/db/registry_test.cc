@@ -19,14 +19,23 @@ class RegistryQueriesTest : public NetQueryTest {
   InsertRegistryStatementParams Statement(uint8_t hash, std::string org, int64_t oseq,
                                           std::string type = "org",
                                           std::string body = R"({"payload":{}})") {
-    return {Hash32(hash), std::move(org), std::move(type), oseq, std::nullopt, ToBytes(body),
+    return {Hash32(hash),
+            std::move(org),
+            std::move(type),
+            oseq,
+            std::nullopt,
+            ToBytes(body),
             json::RawJson{R"([{"kid":"k1"}])"}};
   }
   InsertRegistryEntryParams Entry(int64_t gseq, uint8_t statement) {
     std::optional<Bytes> prev;
     if (gseq > 0) prev = Hash32(static_cast<uint8_t>(0x80 + gseq - 1));
-    return {gseq, prev, Hash32(statement), At("2024-01-01T00:00:00Z"),
-            Bytes{static_cast<uint8_t>(gseq)}, Bytes{0xaa}};
+    return {gseq,
+            prev,
+            Hash32(statement),
+            At("2024-01-01T00:00:00Z"),
+            Bytes{static_cast<uint8_t>(gseq)},
+            Bytes{0xaa}};
   }
 };
 
@@ -73,8 +82,12 @@ TEST_F(RegistryQueriesTest, AppendsReadBackInSequence) {
     std::function<Status(Queries&)> write;
     std::string sqlstate;
   } cases[] = {
-      {"same statement", [&](Queries& q) { return q.InsertRegistryStatement(ctx, Statement(1, "org_c", 1)); }, "23505"},
-      {"same org sequence", [&](Queries& q) { return q.InsertRegistryStatement(ctx, Statement(7, "org_a", 2)); }, "23505"},
+      {"same statement",
+       [&](Queries& q) { return q.InsertRegistryStatement(ctx, Statement(1, "org_c", 1)); },
+       "23505"},
+      {"same org sequence",
+       [&](Queries& q) { return q.InsertRegistryStatement(ctx, Statement(7, "org_a", 2)); },
+       "23505"},
       {"short hash",
        [&](Queries& q) {
          InsertRegistryStatementParams p = Statement(8, "org_c", 1);
@@ -82,9 +95,12 @@ TEST_F(RegistryQueriesTest, AppendsReadBackInSequence) {
          return q.InsertRegistryStatement(ctx, p);
        },
        "23514"},
-      {"same global sequence", [&](Queries& q) { return q.InsertRegistryEntry(ctx, Entry(2, 3)); }, "23505"},
-      {"unknown statement", [&](Queries& q) { return q.InsertRegistryEntry(ctx, Entry(3, 9)); }, "23503"},
-      {"negative sequence", [&](Queries& q) { return q.InsertRegistryEntry(ctx, Entry(-1, 3)); }, "23514"},
+      {"same global sequence", [&](Queries& q) { return q.InsertRegistryEntry(ctx, Entry(2, 3)); },
+       "23505"},
+      {"unknown statement", [&](Queries& q) { return q.InsertRegistryEntry(ctx, Entry(3, 9)); },
+       "23503"},
+      {"negative sequence", [&](Queries& q) { return q.InsertRegistryEntry(ctx, Entry(-1, 3)); },
+       "23514"},
   };
   for (const Case& c : cases) {
     Status st = control_->Unscoped(ctx, [&](Tx& tx) {
@@ -157,8 +173,10 @@ TEST_F(RegistryQueriesTest, InstanceKeysAreTheOnesWithoutAnOrg) {
 
 TEST_F(RegistryQueriesTest, HomeReadsOfAPerson) {
   std::string home = NewOrg();
-  Sql(fmt::format("INSERT INTO users (id, display_name, ident, home_org) VALUES "
-      "('usr_here', 'H', 'h', NULL), ('usr_live', 'L', 'l', '{}');", home));
+  Sql(
+      fmt::format("INSERT INTO users (id, display_name, ident, home_org) VALUES "
+                  "('usr_here', 'H', 'h', NULL), ('usr_live', 'L', 'l', '{}');",
+                  home));
   // A visiting account's home org is another instance's.
   Sql("INSERT INTO users (id, display_name, ident, home_org, home_sub, removed_at) VALUES "
       "('usr_gone', 'G', 'g', 'org_home', 'sub-1', '2024-01-01Z');"

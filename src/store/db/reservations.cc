@@ -136,8 +136,8 @@ Result<Reservation> ReservationsQueries::GetReservationByAddrForUpdate(
     const Context& ctx, const GetReservationByAddrForUpdateParams& arg) {
   return QueryOne<Reservation>(ctx, db(), kGetReservationByAddrForUpdate, ParamsOf(arg));
 }
-Result<std::vector<Reservation>> ReservationsQueries::ListReservations(
-    const Context& ctx, const std::string& org_id) {
+Result<std::vector<Reservation>> ReservationsQueries::ListReservations(const Context& ctx,
+                                                                       const std::string& org_id) {
   return QueryMany<Reservation>(ctx, db(), kListReservations, Args(org_id));
 }
 Result<std::vector<Reservation>> ReservationsQueries::ListReservationsByHostnameForUpdate(
@@ -152,8 +152,8 @@ Result<Reservation> ReservationsQueries::ReopenDeviceReservation(
     const Context& ctx, const ReopenDeviceReservationParams& arg) {
   return QueryOne<Reservation>(ctx, db(), kReopenDeviceReservation, ParamsOf(arg));
 }
-Result<int64_t> ReservationsQueries::DeleteOpenReservation(
-    const Context& ctx, const DeleteOpenReservationParams& arg) {
+Result<int64_t> ReservationsQueries::DeleteOpenReservation(const Context& ctx,
+                                                           const DeleteOpenReservationParams& arg) {
   return ExecRows(ctx, db(), kDeleteOpenReservation, ParamsOf(arg));
 }
 
@@ -161,8 +161,8 @@ Status ReservationsQueries::InsertReservationLease(const Context& ctx,
                                                    const InsertReservationLeaseParams& arg) {
   return ExecOnly(ctx, db(), kInsertReservationLease, ParamsOf(arg));
 }
-Result<int64_t> ReservationsQueries::ClaimReservationLease(
-    const Context& ctx, const ClaimReservationLeaseParams& arg) {
+Result<int64_t> ReservationsQueries::ClaimReservationLease(const Context& ctx,
+                                                           const ClaimReservationLeaseParams& arg) {
   return ExecRows(ctx, db(), kClaimReservationLease, ParamsOf(arg));
 }
 Result<int64_t> ReservationsQueries::ReturnReservationLease(
@@ -184,8 +184,7 @@ Result<std::string> ReservationsQueries::GetJoinCodeReservations(
 }
 Result<std::vector<ListJoinCodeReservationsRow>> ReservationsQueries::ListJoinCodeReservations(
     const Context& ctx, const std::string& org_id) {
-  return QueryMany<ListJoinCodeReservationsRow>(ctx, db(), kListJoinCodeReservations,
-                                                Args(org_id));
+  return QueryMany<ListJoinCodeReservationsRow>(ctx, db(), kListJoinCodeReservations, Args(org_id));
 }
 
 const std::vector<NamedStatement>& ReservationsQueries::Statements() {

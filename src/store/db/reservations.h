@@ -5,12 +5,11 @@
 // the executor's.
 #pragma once
 
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/describe.hpp>
 
 #include "base/context.h"
 #include "base/encoding.h"
@@ -149,17 +148,15 @@ class ReservationsQueries : protected virtual QueryBase {
   Status ImportReservation(const Context& ctx, const ImportReservationParams& arg);
   Result<Reservation> GetReservationByAddr(const Context& ctx,
                                            const GetReservationByAddrParams& arg);
-  Result<Reservation> GetReservationByAddrForUpdate(
-      const Context& ctx, const GetReservationByAddrForUpdateParams& arg);
-  Result<std::vector<Reservation>> ListReservations(const Context& ctx,
-                                                    const std::string& org_id);
+  Result<Reservation> GetReservationByAddrForUpdate(const Context& ctx,
+                                                    const GetReservationByAddrForUpdateParams& arg);
+  Result<std::vector<Reservation>> ListReservations(const Context& ctx, const std::string& org_id);
   Result<std::vector<Reservation>> ListReservationsByHostnameForUpdate(
       const Context& ctx, const ListReservationsByHostnameForUpdateParams& arg);
   Result<Reservation> ClaimReservation(const Context& ctx, const ClaimReservationParams& arg);
   Result<Reservation> ReopenDeviceReservation(const Context& ctx,
                                               const ReopenDeviceReservationParams& arg);
-  Result<int64_t> DeleteOpenReservation(const Context& ctx,
-                                        const DeleteOpenReservationParams& arg);
+  Result<int64_t> DeleteOpenReservation(const Context& ctx, const DeleteOpenReservationParams& arg);
 
   // Reservation leases.
   Status InsertReservationLease(const Context& ctx, const InsertReservationLeaseParams& arg);

@@ -25,10 +25,11 @@ class ReservationsQueriesTest : public NetQueryTest {
     });
   }
   std::string Lease(const std::string& org, std::string_view addr) {
-    return Value(fmt::format("SELECT concat_ws(' ', coalesce(device_id, '-'), purpose, "
-                             "held_until IS NOT NULL) FROM addr_leases WHERE org_id = '{}' AND "
-                             "addr = '{}'",
-                             org, addr));
+    return Value(
+        fmt::format("SELECT concat_ws(' ', coalesce(device_id, '-'), purpose, "
+                    "held_until IS NOT NULL) FROM addr_leases WHERE org_id = '{}' AND "
+                    "addr = '{}'",
+                    org, addr));
   }
 };
 
@@ -48,7 +49,8 @@ TEST_F(ReservationsQueriesTest, ClaimReopenAndTheLeaseThatFollows) {
     EXPECT_EQ(q.ClaimReservationLease(ctx, {org, Addr("10.0.0.9"), dev, "device"}).value_or(-1), 1);
     // A later claimant finds it taken: no row, the first claim stays.
     EXPECT_TRUE(NoRows(q.ClaimReservation(ctx, {org, Addr("10.0.0.9"), late, at})));
-    EXPECT_EQ(q.ClaimReservationLease(ctx, {org, Addr("10.0.0.9"), late, "device"}).value_or(-1), 0);
+    EXPECT_EQ(q.ClaimReservationLease(ctx, {org, Addr("10.0.0.9"), late, "device"}).value_or(-1),
+              0);
     // A claimed reservation and its lease are not removed.
     EXPECT_EQ(q.DeleteOpenReservation(ctx, {org, Addr("10.0.0.9")}).value_or(-1), 0);
     EXPECT_EQ(q.DeleteReservationLease(ctx, {org, Addr("10.0.0.9")}).value_or(-1), 0);
@@ -79,12 +81,14 @@ TEST_F(ReservationsQueriesTest, ListingsOrderAddressesNumericallyAndMatchHostnam
     ASSERT_TRUE(all) << Text(all);
     std::vector<IPAddr> addrs;
     for (const Reservation& r : *all) addrs.push_back(r.v4_addr);
-    EXPECT_EQ(addrs, (std::vector<IPAddr>{Addr("10.0.0.9"), Addr("10.0.0.10"), Addr("10.0.0.100")}));
+    EXPECT_EQ(addrs,
+              (std::vector<IPAddr>{Addr("10.0.0.9"), Addr("10.0.0.10"), Addr("10.0.0.100")}));
     Result<std::vector<Reservation>> nas = q.ListReservationsByHostnameForUpdate(ctx, {org, "nas"});
     ASSERT_TRUE(nas) << Text(nas);
     ASSERT_EQ(nas->size(), 2u);
     EXPECT_EQ((*nas)[0].v4_addr, Addr("10.0.0.9"));
-    Result<std::vector<Reservation>> mixed = q.ListReservationsByHostnameForUpdate(ctx, {org, "NAS"});
+    Result<std::vector<Reservation>> mixed =
+        q.ListReservationsByHostnameForUpdate(ctx, {org, "NAS"});
     ASSERT_TRUE(mixed) << Text(mixed);
     EXPECT_TRUE(mixed->empty());
   });
@@ -95,8 +99,15 @@ TEST_F(ReservationsQueriesTest, RefusedReservations) {
   std::string dev = NewDevice(org);
   Add(org, "10.0.0.1", "held");
   InOrg(org, [&](Tx&, Queries& q) {
-    ASSERT_TRUE(q.ImportReservation(ctx, {org, "old", Addr("10.0.0.2"), "default", {}, {}, dev,
-                                          At("2024-01-01T00:00:00Z"), "system:import"}));
+    ASSERT_TRUE(q.ImportReservation(ctx, {org,
+                                          "old",
+                                          Addr("10.0.0.2"),
+                                          "default",
+                                          {},
+                                          {},
+                                          dev,
+                                          At("2024-01-01T00:00:00Z"),
+                                          "system:import"}));
   });
   auto insert = [&](std::string host, std::string addr, std::string zone) {
     return [=, this](Queries& q) {
@@ -115,18 +126,25 @@ TEST_F(ReservationsQueriesTest, RefusedReservations) {
       {"empty zone", insert("x", "10.0.0.3", ""), "23514"},
       {"claim without time",
        [&](Queries& q) {
-         return q.ImportReservation(ctx, {org, "y", Addr("10.0.0.4"), "default", {}, {}, "dev_x",
-                                          std::nullopt, "u"});
+         return q.ImportReservation(
+             ctx, {org, "y", Addr("10.0.0.4"), "default", {}, {}, "dev_x", std::nullopt, "u"});
        },
        "23514"},
       {"second claim of a device",
        [&](Queries& q) {
-         return StatusOf(q.ClaimReservation(ctx, {org, Addr("10.0.0.1"), dev, At("2024-01-01T00:00:00Z")}));
+         return StatusOf(
+             q.ClaimReservation(ctx, {org, Addr("10.0.0.1"), dev, At("2024-01-01T00:00:00Z")}));
        },
        "23505"},
-      {"lease taken", [&](Queries& q) { return q.InsertReservationLease(ctx, {org, Addr("10.0.0.1")}); }, "23505"},
+      {"lease taken",
+       [&](Queries& q) {
+         return q.InsertReservationLease(ctx, {org, Addr("10.0.0.1")});
+       },
+       "23505"},
       {"rule for an unknown code",
-       [&](Queries& q) { return q.InsertJoinCodeReservations(ctx, {Hash32(9), org, "refuse"}); },
+       [&](Queries& q) {
+         return q.InsertJoinCodeReservations(ctx, {Hash32(9), org, "refuse"});
+       },
        "23503"},
   };
   for (const Case& c : cases) {
@@ -138,7 +156,8 @@ TEST_F(ReservationsQueriesTest, RefusedReservations) {
 TEST_F(ReservationsQueriesTest, AJoinCodeHasOneReservationRule) {
   std::string org = NewOrg();
   Bytes code = Hash32(7);
-  Sql(fmt::format("INSERT INTO join_codes (hash, org_id, kind, created_by, cap, expires_at) "
+  Sql(
+      fmt::format("INSERT INTO join_codes (hash, org_id, kind, created_by, cap, expires_at) "
                   "VALUES ('\\x{}', '{}', 'fleet', 'user:u', 5, now() + interval '1 day')",
                   HexEncode(code), org));
   InOrg(org, [&](Tx&, Queries& q) {

@@ -252,16 +252,16 @@ WHERE org_id = $1 AND user_id = $2 AND source = 'direct'
 Result<Org> SignerQueries::SignerGetOrg(const Context& ctx, const std::string& id) {
   return QueryOne<Org>(ctx, db(), kSignerGetOrg, Args(id));
 }
-Result<std::vector<SignerTrustDocsRow>> SignerQueries::SignerTrustDocs(
-    const Context& ctx, const std::string& org_id) {
+Result<std::vector<SignerTrustDocsRow>> SignerQueries::SignerTrustDocs(const Context& ctx,
+                                                                       const std::string& org_id) {
   return QueryMany<SignerTrustDocsRow>(ctx, db(), kSignerTrustDocs, Args(org_id));
 }
-Result<SignerCurrentTrustDocRow> SignerQueries::SignerCurrentTrustDoc(
-    const Context& ctx, const std::string& org_id) {
+Result<SignerCurrentTrustDocRow> SignerQueries::SignerCurrentTrustDoc(const Context& ctx,
+                                                                      const std::string& org_id) {
   return QueryOne<SignerCurrentTrustDocRow>(ctx, db(), kSignerCurrentTrustDoc, Args(org_id));
 }
-Result<std::vector<SignerGetPolicyRow>> SignerQueries::SignerGetPolicy(
-    const Context& ctx, const std::string& org_id) {
+Result<std::vector<SignerGetPolicyRow>> SignerQueries::SignerGetPolicy(const Context& ctx,
+                                                                       const std::string& org_id) {
   return QueryMany<SignerGetPolicyRow>(ctx, db(), kSignerGetPolicy, Args(org_id));
 }
 
@@ -275,8 +275,7 @@ Result<std::vector<Ca>> SignerQueries::SignerListCAs(const Context& ctx,
                                                      const std::string& org_id) {
   return QueryMany<Ca>(ctx, db(), kSignerListCAs, Args(org_id));
 }
-Result<int64_t> SignerQueries::SignerCountStagedCAs(const Context& ctx,
-                                                    const std::string& org_id) {
+Result<int64_t> SignerQueries::SignerCountStagedCAs(const Context& ctx, const std::string& org_id) {
   return QueryOne<int64_t>(ctx, db(), kSignerCountStagedCAs, Args(org_id));
 }
 
@@ -330,11 +329,10 @@ Result<std::vector<SignerListSiteEgressRow>> SignerQueries::SignerListSiteEgress
 }
 Result<std::vector<SignerListEgressCatalogRow>> SignerQueries::SignerListEgressCatalog(
     const Context& ctx, const std::optional<std::string>& org_id) {
-  return QueryMany<SignerListEgressCatalogRow>(ctx, db(), kSignerListEgressCatalog,
-                                               Args(org_id));
+  return QueryMany<SignerListEgressCatalogRow>(ctx, db(), kSignerListEgressCatalog, Args(org_id));
 }
-Result<std::vector<IPPrefix>> SignerQueries::SignerListNatAllocations(
-    const Context& ctx, const std::string& org_id) {
+Result<std::vector<IPPrefix>> SignerQueries::SignerListNatAllocations(const Context& ctx,
+                                                                      const std::string& org_id) {
   return QueryMany<IPPrefix>(ctx, db(), kSignerListNatAllocations, Args(org_id));
 }
 Result<std::vector<std::string>> SignerQueries::SignerListSiteRelayAddrs(

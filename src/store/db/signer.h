@@ -8,12 +8,11 @@
 // besides it, so thread-safety is the executor's.
 #pragma once
 
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/describe.hpp>
 
 #include "base/context.h"
 #include "base/encoding.h"
@@ -158,8 +157,7 @@ struct SignerListSiteEgressRow {
   std::vector<IPPrefix> cidrs;
   bool operator==(const SignerListSiteEgressRow&) const = default;
 };
-BOOST_DESCRIBE_STRUCT(SignerListSiteEgressRow, (),
-                      (name, status, anchor_sites, catalog_ref, cidrs))
+BOOST_DESCRIBE_STRUCT(SignerListSiteEgressRow, (), (name, status, anchor_sites, catalog_ref, cidrs))
 
 struct SignerListEgressCatalogRow {
   std::optional<std::string> org_id;

@@ -27,14 +27,20 @@ class SignerQueriesTest : public NetQueryTest {
         id, org, Serial()));
     return id;
   }
-  SignerInsertCertParams CertParams(const std::string& org, const std::string& ca,
-                                    std::string fp, std::optional<std::string> dev) {
-    return {std::move(fp),   org,
-            ca,              std::move(dev),
-            "endpoint",      Bytes{4, 4},
-            {Prefix("fd00::9/48")}, {"ops"},
-            At("2024-01-01T00:00:00Z"), At("2030-01-01T00:00:00Z"),
-            "check-in",      "staged",
+  SignerInsertCertParams CertParams(const std::string& org, const std::string& ca, std::string fp,
+                                    std::optional<std::string> dev) {
+    return {std::move(fp),
+            org,
+            ca,
+            std::move(dev),
+            "endpoint",
+            Bytes{4, 4},
+            {Prefix("fd00::9/48")},
+            {"ops"},
+            At("2024-01-01T00:00:00Z"),
+            At("2030-01-01T00:00:00Z"),
+            "check-in",
+            "staged",
             "pem-1"};
   }
 };
@@ -89,19 +95,22 @@ TEST_F(SignerQueriesTest, PriorBlocksIgnoreSuspensionsAndDroppedTags) {
                {'3', suspended, 2, "tags-removed"},
                {'4', clean, 3, ""}};
   for (const Seed& s : seeds) {
-    Sql(fmt::format("INSERT INTO issued_certs (fp, org_id, ca_id, device_id, subject_kind, "
+    Sql(
+        fmt::format("INSERT INTO issued_certs (fp, org_id, ca_id, device_id, subject_kind, "
                     "host_pub, networks, groups, not_before, not_after, issuance_path, state, pem) "
                     "VALUES ('{}', '{}', '{}', '{}', 'endpoint', '\\x{:02x}', '{{}}', '{{}}', "
                     "'2024-01-01Z', '2025-01-01Z', 'check-in', 'superseded', 'pem')",
                     Fp(s.fp), org, ca, s.dev, s.key));
     if (!s.reason.empty()) {
-      Sql(fmt::format("INSERT INTO blocklist (org_id, fp, reason, cert_not_after) VALUES "
+      Sql(
+          fmt::format("INSERT INTO blocklist (org_id, fp, reason, cert_not_after) VALUES "
                       "('{}', '{}', '{}', '2025-01-01Z')",
                       org, Fp(s.fp), s.reason));
     }
   }
   // A listed fingerprint the ledger does not hold counts for nothing.
-  Sql(fmt::format("INSERT INTO blocklist (org_id, fp, reason, cert_not_after) VALUES "
+  Sql(
+      fmt::format("INSERT INTO blocklist (org_id, fp, reason, cert_not_after) VALUES "
                   "('{}', '{}', 'revoked', '2025-01-01Z')",
                   org, Fp('9')));
   struct Case {
@@ -155,12 +164,12 @@ TEST_F(SignerQueriesTest, CertificatesAreRecordedOnceAndTheLatestIsStagedOrLive)
 
 TEST_F(SignerQueriesTest, KeyRowsBelongToTheirOrgOrTheInstance) {
   std::string org = NewOrg(), other = NewOrg();
-  SignerInsertKeyParams ca{"ref-ca", org, "ca", "envelope", Bytes{1}, Bytes{0xee}, std::nullopt,
-                           "esc-1"};
-  SignerInsertKeyParams transit{"ref-tr", org, "anchor", "transit", Bytes{2}, std::nullopt,
-                                "transit/keys/a", "esc-2"};
-  SignerInsertKeyParams theirs{"ref-other", other, "ca", "envelope", Bytes{3}, Bytes{1},
-                               std::nullopt, "esc-3"};
+  SignerInsertKeyParams ca{"ref-ca", org,         "ca",         "envelope",
+                           Bytes{1}, Bytes{0xee}, std::nullopt, "esc-1"};
+  SignerInsertKeyParams transit{"ref-tr", org,          "anchor",         "transit",
+                                Bytes{2}, std::nullopt, "transit/keys/a", "esc-2"};
+  SignerInsertKeyParams theirs{"ref-other", other,    "ca",         "envelope",
+                               Bytes{3},    Bytes{1}, std::nullopt, "esc-3"};
   SignerInOrg(org, [&](Tx&, Queries& q) {
     ASSERT_TRUE(q.SignerInsertKey(ctx, ca));
     ASSERT_TRUE(q.SignerInsertKey(ctx, transit));
@@ -186,9 +195,13 @@ TEST_F(SignerQueriesTest, KeyRowsBelongToTheirOrgOrTheInstance) {
     // Updates accepted only when exactly the intended row changes.
     EXPECT_EQ(q.SignerSetEscrowRef(ctx, {"ref-none", "esc-x"}).value_or(-1), 0);
     EXPECT_EQ(q.SignerSetEscrowRef(ctx, {"ref-ca", "esc-4"}).value_or(-1), 1);
-    EXPECT_EQ(q.SignerResealKey(ctx, {"ref-tr", Bytes{2}, "envelope", Bytes{5}, "e"}).value_or(-1), 0);
-    EXPECT_EQ(q.SignerResealKey(ctx, {"ref-ca", Bytes{9}, "envelope", Bytes{5}, "e"}).value_or(-1), 0);
-    EXPECT_EQ(q.SignerResealKey(ctx, {"ref-ca", Bytes{1}, "devsigner", Bytes{6}, "esc-5"}).value_or(-1), 1);
+    EXPECT_EQ(q.SignerResealKey(ctx, {"ref-tr", Bytes{2}, "envelope", Bytes{5}, "e"}).value_or(-1),
+              0);
+    EXPECT_EQ(q.SignerResealKey(ctx, {"ref-ca", Bytes{9}, "envelope", Bytes{5}, "e"}).value_or(-1),
+              0);
+    EXPECT_EQ(
+        q.SignerResealKey(ctx, {"ref-ca", Bytes{1}, "devsigner", Bytes{6}, "esc-5"}).value_or(-1),
+        1);
     Result<SignerKey> resealed = q.SignerGetKey(ctx, "ref-ca");
     ASSERT_TRUE(resealed) << Text(resealed);
     EXPECT_EQ(resealed->backend + " " + resealed->escrow_ref, "devsigner esc-5");
@@ -207,7 +220,8 @@ TEST_F(SignerQueriesTest, KeyRowsBelongToTheirOrgOrTheInstance) {
                {"transit without a path", no_path, "23514"},
                {"no sealed blob", no_blob, "23514"}};
   for (const Case& c : cases) {
-    Status st = signer_->InOrg(ctx, org, [&](Tx& tx) { return Queries(tx).SignerInsertKey(ctx, c.p); });
+    Status st =
+        signer_->InOrg(ctx, org, [&](Tx& tx) { return Queries(tx).SignerInsertKey(ctx, c.p); });
     EXPECT_EQ(SqlState(st), c.sqlstate) << c.name << ": " << Text(st);
   }
 }
@@ -274,12 +288,12 @@ TEST_F(SignerQueriesTest, OrgReadsOfTheSigner) {
 TEST_F(SignerQueriesTest, AuditRowsOfAnOrgAndOfTheInstance) {
   std::string org = NewOrg();
   SignerInOrg(org, [&](Tx&, Queries& q) {
-    ASSERT_TRUE(q.SignerInsertAudit(ctx, {org, "IssueCert", "ref-ca", "cert", "dev_1", "req-1",
-                                          json::RawJson{R"({"n":1})"}}));
+    ASSERT_TRUE(q.SignerInsertAudit(
+        ctx, {org, "IssueCert", "ref-ca", "cert", "dev_1", "req-1", json::RawJson{R"({"n":1})"}}));
   });
   InInstance(*signer_, [&](Tx&, Queries& q) {
-    ASSERT_TRUE(q.SignerInsertAudit(ctx, {std::nullopt, "SignController", "ref-ctl", "ctl", "",
-                                          "req-2", json::RawJson{"{}"}}));
+    ASSERT_TRUE(q.SignerInsertAudit(
+        ctx, {std::nullopt, "SignController", "ref-ctl", "ctl", "", "req-2", json::RawJson{"{}"}}));
   });
   EXPECT_EQ(Value("SELECT string_agg(coalesce(org_id, '-') || ':' || op || ':' || (detail->>'n'), "
                   "' ' ORDER BY id) FROM signer_audit"),

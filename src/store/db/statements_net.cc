@@ -7,11 +7,11 @@ namespace korvel::store::db {
 const std::vector<NamedStatement>& NetStatements() {
   static const std::vector<NamedStatement> all = [] {
     std::vector<NamedStatement> v;
-    for (auto* file : {&CoreQueries::Statements, &OrgsQueries::Statements,
-                       &DevicesQueries::Statements, &GroupsQueries::Statements,
-                       &InstanceQueries::Statements, &NamesQueries::Statements,
-                       &PkiQueries::Statements, &ReservationsQueries::Statements,
-                       &SignerQueries::Statements, &RegistryQueries::Statements})
+    for (auto* file :
+         {&CoreQueries::Statements, &OrgsQueries::Statements, &DevicesQueries::Statements,
+          &GroupsQueries::Statements, &InstanceQueries::Statements, &NamesQueries::Statements,
+          &PkiQueries::Statements, &ReservationsQueries::Statements, &SignerQueries::Statements,
+          &RegistryQueries::Statements})
       for (const NamedStatement& s : file()) v.push_back(s);
     return v;
   }();
