@@ -20,36 +20,19 @@
 #include "base/timefmt.h"
 #include "store/conn.h"
 #include "store/db/queries.h"
+#include "store/db/query_testing.h"
 #include "store/store.h"
 #include "store/testing/fixture.h"
 
 namespace korvel::store::db::testing {
 
-// The SQLSTATE of a server refusal, "" for success and "client" for an
-// error that did not come from the server.
-inline std::string SqlState(const Status& st) {
-  if (st) return "";
-  const PgError* pg = As<PgError>(st.error());
-  return pg ? pg->sqlstate : "client";
-}
-template <class T>
-std::string SqlState(const Result<T>& r) {
-  if (r) return "";
-  return SqlState(Status(Fail(r.error())));
-}
+using qtest::At;
+using qtest::SqlState;
 
 // "ok", or the error's text, for messages of failed expectations.
-inline std::string ErrText(const Status& st) { return st ? "ok" : st.error().text(); }
-template <class T>
-std::string ErrText(const Result<T>& r) {
-  return r ? "ok" : r.error().text();
-}
-
-// A time from its RFC 3339 text; a bad text fails the test.
-inline Time At(std::string_view rfc3339) {
-  Result<Time> t = ParseRFC3339(rfc3339);
-  EXPECT_TRUE(t) << rfc3339;
-  return t ? *t : Time{};
+template <class R>
+std::string ErrText(const R& r) {
+  return qtest::Text(r);
 }
 
 using QueryFunc = std::function<Status(Queries&)>;

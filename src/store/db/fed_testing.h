@@ -21,6 +21,7 @@
 #include "base/timefmt.h"
 #include "store/conn.h"
 #include "store/db/queries.h"
+#include "store/db/query_testing.h"
 #include "store/store.h"
 #include "store/testing/fixture.h"
 
@@ -31,46 +32,14 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-// The result's error alone, for code that compares statuses.
-template <class T>
-Status StatusOf(const Result<T>& r) {
-  return r ? Status() : Status(Fail(r.error()));
-}
-
-// The SQLSTATE of a server refusal: "" for success, "client" for an error
-// that did not come from the server.
-inline std::string SqlState(const Status& st) {
-  if (st) return "";
-  const PgError* pg = As<PgError>(st.error());
-  return pg ? pg->sqlstate : "client";
-}
-template <class T>
-std::string SqlState(const Result<T>& r) {
-  return SqlState(StatusOf(r));
-}
-
-// True iff the result is the client's no-rows error.
-template <class T>
-bool NoRows(const Result<T>& r) {
-  return !r && Is(r.error(), kErrNoRows);
-}
-
-// "ok", or the error's text, for messages of failed expectations.
-inline std::string Text(const Status& st) { return st ? "ok" : st.error().text(); }
-template <class T>
-std::string Text(const Result<T>& r) {
-  return r ? "ok" : r.error().text();
-}
-
-// A time from its RFC 3339 text; a bad text fails the test.
-inline Time At(std::string_view rfc3339) {
-  Result<Time> t = ParseRFC3339(rfc3339);
-  EXPECT_TRUE(t) << rfc3339;
-  return t ? *t : Time{};
-}
+using qtest::At;
+using qtest::NoRows;
+using qtest::SqlState;
+using qtest::StatusOf;
+using qtest::Text;
 
 // A 32-byte value filled with one byte, for hashes.
-inline Bytes Hash32(uint8_t b) { return Bytes(32, b); }
+using qtest::Hash32;
 
 using TxQueryFunc = std::function<void(Tx&, Queries&)>;
 

@@ -19,55 +19,20 @@
 #include "base/timefmt.h"
 #include "store/conn.h"
 #include "store/db/queries.h"
+#include "store/db/query_testing.h"
 #include "store/store.h"
 #include "store/testing/fixture.h"
 
 namespace korvel::store::db::nettest {
 
-// The SQLSTATE of a server refusal: "" for success, "client" for an error
-// that did not come from the server.
-inline std::string SqlState(const Status& st) {
-  if (st) return "";
-  const PgError* pg = As<PgError>(st.error());
-  return pg ? pg->sqlstate : "client";
-}
-template <class T>
-std::string SqlState(const Result<T>& r) {
-  return r ? "" : SqlState(Status(Fail(r.error())));
-}
-// The constraint a server refusal names ("" when none).
-inline std::string Constraint(const Status& st) {
-  const PgError* pg = st ? nullptr : As<PgError>(st.error());
-  return pg ? pg->constraint : "";
-}
+using qtest::At;
+using qtest::Constraint;
+using qtest::Hash32;
+using qtest::NoRows;
+using qtest::SqlState;
+using qtest::StatusOf;
+using qtest::Text;
 
-// The error of a result, or Ok.
-template <class T>
-Status StatusOf(const Result<T>& r) {
-  if (r) return Ok();
-  return Fail(r.error());
-}
-
-template <class T>
-bool NoRows(const Result<T>& r) {
-  return !r && Is(r.error(), kErrNoRows);
-}
-
-inline std::string Text(const Status& st) { return st ? "ok" : st.error().text(); }
-template <class T>
-std::string Text(const Result<T>& r) {
-  return r ? "ok" : r.error().text();
-}
-
-// A time from its RFC 3339 text.
-inline Time At(std::string_view rfc3339) {
-  Result<Time> t = ParseRFC3339(rfc3339);
-  EXPECT_TRUE(t) << rfc3339;
-  return t ? *t : Time{};
-}
-
-// A 32-byte value filled with one byte, for hashes.
-inline Bytes Hash32(uint8_t b) { return Bytes(32, b); }
 // A 64-character lower-case hex fingerprint made of one digit.
 inline std::string Fp(char c) { return std::string(64, c); }
 
