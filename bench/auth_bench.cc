@@ -31,9 +31,9 @@ struct Setup {
     oidc.Now = [] { return kNow; };
     const std::string iss = idp.base();
     oidc.Rules = [iss](const Context&, std::string_view) -> Result<OrgOIDCPolicy> {
-      return OrgOIDCPolicy{{Rule{.id = "r1", .issuer = iss, .client_id = "c1", .value = "staff",
-                                 .role = "admin"}},
-                           {}};
+      return OrgOIDCPolicy{
+          {Rule{.id = "r1", .issuer = iss, .client_id = "c1", .value = "staff", .role = "admin"}},
+          {}};
     };
     token = key.Sign(R"({"iss":")" + iss +
                      R"(","sub":"u1","aud":"c1","exp":1800000300,"iat":1800000000,)"

@@ -29,9 +29,16 @@ struct Req {
 BOOST_DESCRIBE_STRUCT(Req, (), (op, pv, aud, org, ts, nonce, ctr, caps, agent, tls_csr))
 
 Req Sample() {
-  return Req{"checkin", 1, "ctl_01hx3k9d2q8w", "org_01hx3k9d2q8wzv4m7c1n", 1797218208123,
-             "3q2-7wAAAAAAAAAAAAAAAA", 18446744073709551615u, {"nat64", "tls", "wedge"},
-             Agent{"1.4.2", "windows", "amd64"}, std::nullopt};
+  return Req{"checkin",
+             1,
+             "ctl_01hx3k9d2q8w",
+             "org_01hx3k9d2q8wzv4m7c1n",
+             1797218208123,
+             "3q2-7wAAAAAAAAAAAAAAAA",
+             18446744073709551615u,
+             {"nat64", "tls", "wedge"},
+             Agent{"1.4.2", "windows", "amd64"},
+             std::nullopt};
 }
 
 void BM_Marshal(benchmark::State& state) {

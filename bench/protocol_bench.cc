@@ -52,10 +52,15 @@ class Es256Key : public Signer {
 
 // A check-in sized request body.
 std::string RequestBody() {
-  std::string body = "{\"op\":\"checkin\",\"pv\":1,\"aud\":\"ctl_01J\",\"org\":\"org_01J\",\"ts\":1760000000000,"
-                     "\"nonce\":\"AAAAAAAAAAAAAAAAAAAAAA\",\"ctr\":1760000000000000,\"dev\":\"dev_01J\",\"have\":{";
-  for (const char* k : {"cert", "config", "names", "nft"}) body += std::string("\"") + k + "\":\"" + std::string(64, 'a') + "\",";
-  body += "\"trust\":4},\"health\":{\"tunnel_up\":true,\"service_running\":true,\"lighthouse_ok\":true}}";
+  std::string body =
+      "{\"op\":\"checkin\",\"pv\":1,\"aud\":\"ctl_01J\",\"org\":\"org_01J\",\"ts\":1760000000000,"
+      "\"nonce\":\"AAAAAAAAAAAAAAAAAAAAAA\",\"ctr\":1760000000000000,\"dev\":\"dev_01J\",\"have\":"
+      "{";
+  for (const char* k : {"cert", "config", "names", "nft"})
+    body += std::string("\"") + k + "\":\"" + std::string(64, 'a') + "\",";
+  body +=
+      "\"trust\":4},\"health\":{\"tunnel_up\":true,\"service_running\":true,\"lighthouse_ok\":true}"
+      "}";
   return body;
 }
 
@@ -72,7 +77,8 @@ Fixture Make(bool es256) {
     f.signer = std::make_unique<Es256Key>();
   } else {
     Bytes seed = RandomBytes(32);
-    f.signer = std::make_unique<Ed25519Signer>(Ed25519KeyFromSeed(std::span<const uint8_t, 32>(seed.data(), 32)));
+    f.signer = std::make_unique<Ed25519Signer>(
+        Ed25519KeyFromSeed(std::span<const uint8_t, 32>(seed.data(), 32)));
   }
   std::string body = RequestBody();
   f.env = *Seal(*f.signer, "dev-req", body, false);
@@ -115,9 +121,10 @@ EVP_PKEY* ImportKey(const PublicKey& pub) {
   EVP_PKEY_fromdata_init(pctx);
   char group[] = "prime256v1";
   Bytes raw = pub.Raw;
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-                         OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, raw.data(), raw.size()),
-                         OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, raw.data(), raw.size()),
+      OSSL_PARAM_construct_end()};
   EVP_PKEY_fromdata(pctx, &key, EVP_PKEY_PUBLIC_KEY, params);
   EVP_PKEY_CTX_free(pctx);
   return key;
@@ -178,14 +185,18 @@ BENCHMARK_CAPTURE(BM_Bare, es256, true);
 
 // A document-style body: an answer whose docs carry long base64 contents.
 std::string DocumentBody(size_t size) {
-  std::string body = "{\"pv\":1,\"req\":\"47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU\",\"ts\":1760000000000,\"docs\":[";
+  std::string body =
+      "{\"pv\":1,\"req\":\"47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU\",\"ts\":1760000000000,"
+      "\"docs\":[";
   Bytes chunk = RandomBytes(3000);
   bool first = true;
   while (body.size() + 4200 < size) {
     if (!first) body += ",";
     first = false;
-    body += "{\"tv\":1,\"p\":\"doc\",\"kid\":\"kramqagypmjjgrs7xiqy3klfzsl\",\"alg\":\"ed25519\",\"b\":\"" +
-            B64UrlEncode(chunk) + "\",\"s\":\"" + std::string(86, 'A') + "\"}";
+    body +=
+        "{\"tv\":1,\"p\":\"doc\",\"kid\":\"kramqagypmjjgrs7xiqy3klfzsl\",\"alg\":\"ed25519\",\"b\":"
+        "\"" +
+        B64UrlEncode(chunk) + "\",\"s\":\"" + std::string(86, 'A') + "\"}";
   }
   body += "]}";
   return body;
@@ -198,7 +209,8 @@ std::string RecordBody(size_t size) {
   for (int i = 0; body.size() + 200 < size; ++i) {
     if (!first) body += ",";
     first = false;
-    body += "{\"t\":" + std::to_string(1760000000000 + i) + ",\"code\":\"apply\",\"detail\":\"kind config ok\","
+    body += "{\"t\":" + std::to_string(1760000000000 + i) +
+            ",\"code\":\"apply\",\"detail\":\"kind config ok\","
             "\"n\":[1,2,3],\"ok\":true,\"x\":null,\"f\":-12.5e-3}";
   }
   body += "]}";

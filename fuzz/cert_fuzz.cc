@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   registry::State state;
   state.orgs["org_p"].allocation = *IPPrefix::Parse("fd14:4fb8:1::/48");
-  admission::Verdict v = admission::Admit(text, &state, "org_p", "org_me", {}, size % 2 == 0, FromUnixSeconds(1'800'000'000));
+  admission::Verdict v = admission::Admit(text, &state, "org_p", "org_me", {}, size % 2 == 0,
+                                          FromUnixSeconds(1'800'000'000));
   if (v.ok != v.reasons.empty()) std::abort();
   return 0;
 }

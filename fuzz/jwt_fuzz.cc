@@ -75,8 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         claims.replace(at, 5, "\"" + w.idp.base() + "\"");
       const std::string token = w.key.Sign(claims);
       for (bool identity_only : {false, true})
-        (void)w.oidc.Verify(ctx, "org", token,
-                            {.Nonce = "n", .AccessToken = !identity_only, .IdentityOnly = identity_only});
+        (void)w.oidc.Verify(
+            ctx, "org", token,
+            {.Nonce = "n", .AccessToken = !identity_only, .IdentityOnly = identity_only});
       (void)VerifyBridgeToken(ctx, *w.cache, token, kNow, w.bridge);
       break;
     }
@@ -84,8 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Jwk jwk;
       if (json::Unmarshal(in, &jwk))
         for (const char* alg : {"RS256", "ES256", "EdDSA"})
-          if (auto key = JwkPublic(jwk, alg))
-            (void)VerifyJWS(alg, *key, "a.b", AsBytes(in));
+          if (auto key = JwkPublic(jwk, alg)) (void)VerifyJWS(alg, *key, "a.b", AsBytes(in));
       break;
     }
   }

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace korvel::protocol;
   static const TLSKey key = std::move(*NewTLSKey());
   static const std::string zone = "acme.example.com";
-  static const std::vector<std::string> names = {"*." + zone, TLSLabel("org_a", "dev_1", zone) + ".tls." + zone};
+  static const std::vector<std::string> names = {"*." + zone,
+                                                 TLSLabel("org_a", "dev_1", zone) + ".tls." + zone};
   std::span<const uint8_t> in(data, size);
   std::string_view text(reinterpret_cast<const char*>(data), size);
 

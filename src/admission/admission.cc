@@ -16,20 +16,22 @@ const IPPrefix& RegisteredSpace() {
 }
 
 const std::array<IPPrefix, 4>& PrivateV4() {
-  static const std::array<IPPrefix, 4> blocks = {*IPPrefix::Parse("10.0.0.0/8"), *IPPrefix::Parse("172.16.0.0/12"),
-                                                 *IPPrefix::Parse("192.168.0.0/16"),
-                                                 *IPPrefix::Parse("100.64.0.0/10")};
+  static const std::array<IPPrefix, 4> blocks = {
+      *IPPrefix::Parse("10.0.0.0/8"), *IPPrefix::Parse("172.16.0.0/12"),
+      *IPPrefix::Parse("192.168.0.0/16"), *IPPrefix::Parse("100.64.0.0/10")};
   return blocks;
 }
 
 // At least as long as one of the private blocks, and inside it.
 bool PrivateV4Network(const IPPrefix& p) {
-  return std::any_of(PrivateV4().begin(), PrivateV4().end(), [&](const IPPrefix& b) { return b.ContainsPrefix(p); });
+  return std::any_of(PrivateV4().begin(), PrivateV4().end(),
+                     [&](const IPPrefix& b) { return b.ContainsPrefix(p); });
 }
 
 // A network of the list no longer than p that contains p's address.
 bool CoveredBy(const IPPrefix& p, const std::vector<IPPrefix>& networks) {
-  return std::any_of(networks.begin(), networks.end(), [&](const IPPrefix& n) { return n.ContainsPrefix(p); });
+  return std::any_of(networks.begin(), networks.end(),
+                     [&](const IPPrefix& n) { return n.ContainsPrefix(p); });
 }
 
 bool OverlapsAllocation(const registry::State* state, const IPPrefix& p) {
@@ -40,7 +42,9 @@ bool OverlapsAllocation(const registry::State* state, const IPPrefix& p) {
   return false;
 }
 
-bool OnlyWhiteSpace(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+bool OnlyWhiteSpace(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
 
 }  // namespace
 
@@ -49,7 +53,8 @@ Verdict Admit(std::string_view pem, const registry::State* state, std::string_vi
               bool override_unlisted, Time now) {
   Verdict v;
   Result<dadaze::cert::FromPEM> read = dadaze::cert::ParsePEM(pem);
-  if (!read || !OnlyWhiteSpace(read->rest) || !read->cert.IsCA() || read->cert.Version() != dadaze::cert::kVersion2) {
+  if (!read || !OnlyWhiteSpace(read->rest) || !read->cert.IsCA() ||
+      read->cert.Version() != dadaze::cert::kVersion2) {
     v.reasons = {std::string(kPemNotDadazeV2CA)};
     return v;
   }

@@ -6,13 +6,12 @@
 #pragma once
 
 #include <array>
+#include <boost/describe.hpp>
 #include <functional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/describe.hpp>
 
 #include "base/timefmt.h"
 #include "registry/state.h"
@@ -30,7 +29,8 @@ inline constexpr std::string_view kWrongOrg = "wrong_org";
 inline constexpr std::string_view kRetired = "retired";
 inline constexpr std::string_view kNetworksNotAllocation = "networks_not_allocation";
 inline constexpr std::string_view kUnregistered = "unregistered";
-inline constexpr std::string_view kUnregisteredV6InsideRegisteredSpace = "unregistered_v6_inside_registered_space";
+inline constexpr std::string_view kUnregisteredV6InsideRegisteredSpace =
+    "unregistered_v6_inside_registered_space";
 
 struct Verdict {
   bool ok = false;                   // true exactly when reasons is empty

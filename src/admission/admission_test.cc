@@ -41,8 +41,8 @@ std::string Pem(Details d, const SoftKey& k = SoftKey::Ed25519(9)) {
 
 std::string Sha(const std::string& pem) { return dadaze::cert::ParsePEM(pem)->cert.Fingerprint(); }
 
-registry::OrgState Org(std::string id, std::optional<IPPrefix> alloc, std::vector<std::string> cas = {},
-                       bool retired = false) {
+registry::OrgState Org(std::string id, std::optional<IPPrefix> alloc,
+                       std::vector<std::string> cas = {}, bool retired = false) {
   registry::OrgState o;
   o.id = id;
   o.handle = id;
@@ -55,7 +55,8 @@ const IPPrefix kAlloc = P("fd14:4fb8:20::/48");
 const std::string kGood = Pem(CA({kAlloc, P("10.20.0.0/16")}));
 
 Reasons Why(std::string_view pem, const registry::State* state, std::string_view partner = "org_p",
-            std::string_view own = "org_me", const std::set<std::string, std::less<>>& own_cas = kNone,
+            std::string_view own = "org_me",
+            const std::set<std::string, std::less<>>& own_cas = kNone,
             bool override_unlisted = false, Time now = kNow) {
   Verdict v = Admit(pem, state, partner, own, own_cas, override_unlisted, now);
   EXPECT_EQ(v.ok, v.reasons.empty());
@@ -87,7 +88,8 @@ TEST(Admit, RegisteredPartner) {
   s = Registered(kGood);
   s.orgs["org_p"].broken = "oseq 4 / oprev don't follow";
   EXPECT_EQ(Why(kGood, &s), Reasons{"unregistered"});
-  EXPECT_EQ(Why(kGood, &s, "org_p", "org_me", kNone, true), Reasons{"unregistered_v6_inside_registered_space"});
+  EXPECT_EQ(Why(kGood, &s, "org_p", "org_me", kNone, true),
+            Reasons{"unregistered_v6_inside_registered_space"});
   // A partner the registry holds, but without this CA.
   s = Registered(kGood);
   s.orgs["org_p"].cas.clear();
@@ -104,8 +106,8 @@ TEST(Admit, NotOneV2CA) {
   host.public_key = Bytes(32, 1);
   std::string host_pem = dadaze::cert::Sign(host, &ca, k.Func())->MarshalPEM();
   registry::State s = Registered(kGood);
-  for (const std::string& bad : {kGood + kGood, kGood + "x", host_pem, Pem(v1), std::string("not pem"),
-                                 std::string()}) {
+  for (const std::string& bad :
+       {kGood + kGood, kGood + "x", host_pem, Pem(v1), std::string("not pem"), std::string()}) {
     Verdict v = Admit(bad, &s, "org_p", "org_me", kNone, true, kNow);
     EXPECT_EQ(v, (Verdict{false, "", {"pem_not_dadaze_v2_ca"}}));
   }
@@ -118,9 +120,11 @@ TEST(Admit, ExpiredP256RunsTheRest) {
   Details d = CA({P("fd14:4fb8:20::/47"), P("8.8.8.0/24")});
   d.not_after = kNow - kDay;
   std::string pem = Pem(d, SoftKey::P256());
-  EXPECT_EQ(Why(pem, nullptr), (Reasons{"expired", "curve_not_curve25519", "v4_not_private", "unregistered"}));
-  EXPECT_EQ(Why(pem, nullptr, "", "", kNone, true),
-            (Reasons{"expired", "curve_not_curve25519", "v4_not_private", "networks_not_allocation"}));
+  EXPECT_EQ(Why(pem, nullptr),
+            (Reasons{"expired", "curve_not_curve25519", "v4_not_private", "unregistered"}));
+  EXPECT_EQ(
+      Why(pem, nullptr, "", "", kNone, true),
+      (Reasons{"expired", "curve_not_curve25519", "v4_not_private", "networks_not_allocation"}));
 }
 
 TEST(Admit, NetworkRules) {
@@ -135,7 +139,8 @@ TEST(Admit, NetworkRules) {
   EXPECT_EQ(why({P("10.0.0.0/7")}), Reasons{"v4_not_private"});
   EXPECT_EQ(why({P("192.0.2.0/24"), P("10.0.0.0/7")}), Reasons{"v4_not_private"});
   EXPECT_EQ(why({P("192.168.0.0/16")}, {P("192.168.10.0/24")}), Reasons{});
-  EXPECT_EQ(why({P("192.168.10.0/25")}, {P("192.168.10.0/24")}), Reasons{"unsafe_outside_networks"});
+  EXPECT_EQ(why({P("192.168.10.0/25")}, {P("192.168.10.0/24")}),
+            Reasons{"unsafe_outside_networks"});
   EXPECT_EQ(why({P("192.168.10.0/25")}, {P("192.168.10.0/24"), P("203.0.113.0/24")}),
             Reasons{"unsafe_outside_networks"});
   EXPECT_EQ(why({}, {P("fd14:4fb8:20:5::/64")}), Reasons{});
@@ -154,7 +159,8 @@ TEST(Admit, OwnAndWrongOrgs) {
   s.orgs.erase("org_a");
   EXPECT_EQ(Why(kGood, &s), (Reasons{"wrong_org", "own_ca", "unregistered"}));
   const std::set<std::string, std::less<>> mine = {sha};
-  EXPECT_EQ(Why(kGood, &s, "org_p", "org_me", mine), (Reasons{"own_ca", "wrong_org", "own_ca", "unregistered"}));
+  EXPECT_EQ(Why(kGood, &s, "org_p", "org_me", mine),
+            (Reasons{"own_ca", "wrong_org", "own_ca", "unregistered"}));
   EXPECT_EQ(Why(kGood, nullptr, "org_p", "org_me", mine), (Reasons{"own_ca", "unregistered"}));
 }
 
@@ -164,9 +170,12 @@ TEST(Admit, Override) {
   EXPECT_EQ(Why(pem("fd00:1:2::/48"), nullptr, "", "org_me", kNone, true), Reasons{});
   EXPECT_EQ(Why(pem("fd14:4fb9:2::/48"), nullptr, "", "org_me", kNone, true),
             Reasons{"unregistered_v6_inside_registered_space"});
-  EXPECT_EQ(Why(pem("fd00:1:2::/47"), nullptr, "", "org_me", kNone, true), Reasons{"networks_not_allocation"});
-  EXPECT_EQ(Why(pem("fd00:1:2::1/48"), nullptr, "", "org_me", kNone, true), Reasons{"networks_not_allocation"});
-  EXPECT_EQ(Why(Pem(CA({P("10.9.0.0/16")})), nullptr, "", "org_me", kNone, true), Reasons{"networks_not_allocation"});
+  EXPECT_EQ(Why(pem("fd00:1:2::/47"), nullptr, "", "org_me", kNone, true),
+            Reasons{"networks_not_allocation"});
+  EXPECT_EQ(Why(pem("fd00:1:2::1/48"), nullptr, "", "org_me", kNone, true),
+            Reasons{"networks_not_allocation"});
+  EXPECT_EQ(Why(Pem(CA({P("10.9.0.0/16")})), nullptr, "", "org_me", kNone, true),
+            Reasons{"networks_not_allocation"});
   // Outside the registered space, but overlapping an org's allocation.
   registry::State s;
   s.orgs["org_x"] = Org("org_x", P("fd00:1::/32"));

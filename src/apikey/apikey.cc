@@ -42,7 +42,8 @@ bool InAlphabet(char c) { return c == '_' || kAlphabet.find(c) != std::string_vi
 
 std::string Check(std::string_view text) {
   const uint32_t crc = Crc32(text);
-  const uint8_t buf[5] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc), 0};
+  const uint8_t buf[5] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc),
+                          0};
   return Base32EncodeLower(buf, false).substr(0, kCheckLen);
 }
 

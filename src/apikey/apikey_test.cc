@@ -8,8 +8,7 @@ namespace korvel::apikey {
 namespace {
 
 // A well-formed token around the given id and secret.
-std::string Token(std::string id = "abcdefghijklmnop",
-                  std::string secret = std::string(52, 'q')) {
+std::string Token(std::string id = "abcdefghijklmnop", std::string secret = std::string(52, 'q')) {
   std::string body = std::string(kPrefix) + id + "_" + secret;
   return body + Check(body);
 }
@@ -17,7 +16,8 @@ std::string Token(std::string id = "abcdefghijklmnop",
 TEST(ApiKeyCheck, KnownValue) { EXPECT_EQ(Check("abc"), "gusedqq"); }
 
 TEST(ApiKeyParse, WellFormedTokenYieldsItsId) {
-  const std::string t = Token("a2b3c4d5e6f7g_h7", "secret_with_underscores_" + std::string(28, 'z'));
+  const std::string t =
+      Token("a2b3c4d5e6f7g_h7", "secret_with_underscores_" + std::string(28, 'z'));
   ASSERT_EQ(t.size(), 80u);
   EXPECT_EQ(Parse(t), "a2b3c4d5e6f7g_h7");
 }

@@ -5,11 +5,10 @@
 #pragma once
 
 #include <array>
+#include <boost/describe.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/describe.hpp>
 
 #include "base/encoding.h"
 #include "base/error.h"

@@ -26,9 +26,9 @@ std::string Field(std::string_view s) {
 }
 
 TEST(ApprovalChallenge, LayoutOrderAndTime) {
-  const Digest want = Sha256(Field("korvel/1/approval") + Field("org_a") + Field("apr_1") +
-                             Field("owner.rotate") + Field("2026-05-01T12:00:00Z") +
-                             Field("Abc,aaa,bbb"));
+  const Digest want =
+      Sha256(Field("korvel/1/approval") + Field("org_a") + Field("apr_1") + Field("owner.rotate") +
+             Field("2026-05-01T12:00:00Z") + Field("Abc,aaa,bbb"));
   OwnerApproval a = Approval();
   EXPECT_EQ(ApprovalChallenge(a), want);
   EXPECT_EQ(a.hashes, (std::vector<std::string>{"bbb", "aaa", "Abc"}));  // own order kept

@@ -50,7 +50,8 @@ std::expected<void, std::string> CheckPackedCert(X509* cert, const Bytes& aaguid
       SubjectEntry(subject, NID_organizationName).empty() ||
       SubjectEntry(subject, NID_commonName).empty() ||
       SubjectEntry(subject, NID_organizationalUnitName) != "Authenticator Attestation")
-    return std::unexpected("the certificate's subject lacks C, O, CN or the OU \"Authenticator Attestation\"");
+    return std::unexpected(
+        "the certificate's subject lacks C, O, CN or the OU \"Authenticator Attestation\"");
   // Computes the cached extension flags; a certificate whose extensions don't decode is refused.
   if (X509_check_purpose(cert, -1, 0) != 1 || (X509_get_extension_flags(cert) & EXFLAG_INVALID))
     return std::unexpected("the certificate's extensions don't decode");
@@ -80,8 +81,7 @@ std::expected<void, Failure> VerifyPacked(const AttStmt& st, const Authenticator
   if (!st.alg || !st.sig) return Refused("The packed statement lacks alg or sig");
   if (!st.x5c) {
     // Self attestation: signed by the credential key itself.
-    if (*st.alg != cred_alg)
-      return Refused("The statement's algorithm isn't the credential's");
+    if (*st.alg != cred_alg) return Refused("The statement's algorithm isn't the credential's");
     if (!VerifyCoseSignature(*st.alg, cred_key, signed_data, *st.sig))
       return Refused("The self attestation signature doesn't verify");
     return {};
@@ -90,7 +90,8 @@ std::expected<void, Failure> VerifyPacked(const AttStmt& st, const Authenticator
   const Bytes& der = st.x5c->front();
   const unsigned char* p = der.data();
   std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!cert || p != der.data() + der.size()) return Refused("The attestation certificate doesn't parse");
+  if (!cert || p != der.data() + der.size())
+    return Refused("The attestation certificate doesn't parse");
   if (auto ok = CheckPackedCert(cert.get(), auth.aaguid); !ok)
     return Refused("The attestation certificate is unfit: " + ok.error());
   auto key = PublicKey::FromEvp(X509_get0_pubkey(cert.get()));

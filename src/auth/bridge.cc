@@ -1,8 +1,8 @@
 #include "auth/bridge.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "auth/oidc.h"
 #include "auth/refusal.h"
@@ -29,18 +29,19 @@ bool ContainsAny(const std::vector<std::string>& have, const std::vector<std::st
 
 }  // namespace
 
-Result<BridgeClaims> VerifyBridgeToken(const Context& ctx, JWKSCache& cache,
-                                       std::string_view token, Time now,
-                                       const BridgeTechRule& rule) {
+Result<BridgeClaims> VerifyBridgeToken(const Context& ctx, JWKSCache& cache, std::string_view token,
+                                       Time now, const BridgeTechRule& rule) {
   if (rule.issuer.empty() || rule.audiences.empty() || rule.role.empty())
     return Fail(Refuse("bridge_tech_rule", "the org has no complete bridge_tech_issuer rule"));
   if (token.empty())
-    return Fail(Refuse("bridge_tech_token", "no token: the bridge must forward the tech's own token"));
+    return Fail(
+        Refuse("bridge_tech_token", "no token: the bridge must forward the tech's own token"));
   const CheckedJWS t = KORVEL_TRY(ParseAndCheckHeader(token));
   const Members& c = t.jws.token.Claims;
   const std::string iss = c.Str("iss");
   if (iss != rule.issuer)
-    return Fail(Refuse("oidc_issuer", "issuer " + Quote(iss) + " isn't the org's bridge-tech issuer"));
+    return Fail(
+        Refuse("oidc_issuer", "issuer " + Quote(iss) + " isn't the org's bridge-tech issuer"));
   KORVEL_TRY(CheckSignature(ctx, cache, t, iss));
 
   const auto exp = c.Num("exp");
@@ -59,8 +60,8 @@ Result<BridgeClaims> VerifyBridgeToken(const Context& ctx, JWKSCache& cache,
              now - iat_t <= std::chrono::duration_cast<std::chrono::microseconds>(max_age);
   }
   if (!iat_ok)
-    return Fail(Refuse("oidc_iat", "iat is missing, in the future or older than " +
-                                       FormatDuration(max_age)));
+    return Fail(Refuse("oidc_iat",
+                       "iat is missing, in the future or older than " + FormatDuration(max_age)));
   const std::vector<std::string> aud = c.Strs("aud");
   if (!ContainsAny(aud, rule.audiences))
     return Fail(Refuse("oidc_audience",

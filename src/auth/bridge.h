@@ -5,11 +5,10 @@
 #pragma once
 
 #include <array>
+#include <boost/describe.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/describe.hpp>
 
 #include "auth/jwks.h"
 #include "base/context.h"
@@ -41,8 +40,7 @@ BOOST_DESCRIBE_STRUCT(BridgeClaims, (), (iss, sub, upn))
 
 // Refusals "bridge_tech_..." and "oidc_..."; fetch errors of the cache pass
 // through as they are. `now` is the caller's clock.
-Result<BridgeClaims> VerifyBridgeToken(const Context& ctx, JWKSCache& cache,
-                                       std::string_view token, Time now,
-                                       const BridgeTechRule& rule);
+Result<BridgeClaims> VerifyBridgeToken(const Context& ctx, JWKSCache& cache, std::string_view token,
+                                       Time now, const BridgeTechRule& rule);
 
 }  // namespace korvel::auth

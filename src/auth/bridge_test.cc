@@ -88,16 +88,19 @@ TEST_F(BridgeTest, RefusalsInOrder) {
   } cases[] = {
       {"no token", "", "bridge_tech_token: no token: the bridge must forward the tech's own token"},
       {"not a JWS", "a.b", "oidc_malformed: not a compact JWS"},
-      {"alg", key_->SignRaw(R"({"alg":"HS256"})", Claims()), "oidc_alg: alg \"HS256\" is not allowed"},
+      {"alg", key_->SignRaw(R"({"alg":"HS256"})", Claims()),
+       "oidc_alg: alg \"HS256\" is not allowed"},
       {"crit", key_->SignRaw(R"({"alg":"ES256","crit":["x"]})", Claims()),
        "oidc_malformed: crit header parameters are not supported"},
       {"issuer", key_->Sign(Claims({{"iss", "\"https://evil.example\""}})),
        "oidc_issuer: issuer \"https://evil.example\" isn't the org's bridge-tech issuer"},
       {"unknown kid", key_->SignRaw(R"({"alg":"ES256","kid":"zz"})", Claims()),
        "oidc_signature: no key \"zz\" at " + idp_.base()},
-      {"expired", key_->Sign(Claims({{"exp", At(-31s)}})), "oidc_expired: the token is expired or has no exp"},
+      {"expired", key_->Sign(Claims({{"exp", At(-31s)}})),
+       "oidc_expired: the token is expired or has no exp"},
       {"exp in skew", key_->Sign(Claims({{"exp", At(-29s)}})), "ok"},
-      {"no exp", key_->Sign(Claims({{"exp", "-"}})), "oidc_expired: the token is expired or has no exp"},
+      {"no exp", key_->Sign(Claims({{"exp", "-"}})),
+       "oidc_expired: the token is expired or has no exp"},
       {"nbf", key_->Sign(Claims({{"nbf", At(31s)}})), "oidc_nbf: the token isn't valid yet"},
       {"iat 25s ahead", key_->Sign(Claims({{"iat", At(25s)}})), "ok"},
       {"iat 35s ahead", key_->Sign(Claims({{"iat", At(35s)}})), iat},
@@ -125,7 +128,8 @@ TEST_F(BridgeTest, TenantRoleClaimAndMaxAge) {
   rule_.tenant = "";
 
   rule_.role_claim = "wids";
-  EXPECT_EQ(Outcome(Verify(key_->Sign(Claims()))), "oidc_role: the token doesn't carry the \"Tech\" role");
+  EXPECT_EQ(Outcome(Verify(key_->Sign(Claims()))),
+            "oidc_role: the token doesn't carry the \"Tech\" role");
   EXPECT_EQ(Outcome(Verify(key_->Sign(Claims({{"wids", "[\"Tech\"]"}})))), "ok");
   rule_.role_claim = "";
 

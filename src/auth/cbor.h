@@ -4,14 +4,14 @@
 // Pure functions; items are owned by one caller.
 #pragma once
 
+#include <cbor.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
-
-#include <cbor.h>
 
 #include "base/encoding.h"
 

@@ -39,17 +39,26 @@ std::expected<CoseKey, std::string> DecodeCoseKey(std::span<const uint8_t> b) {
     };
     bool ok = true;
     switch (*label) {
-      case 1: ok = want_int(&k.kty); break;
+      case 1:
+        ok = want_int(&k.kty);
+        break;
       case 3: {
         int64_t alg = 0;
         ok = want_int(&alg);
         k.alg = alg;
         break;
       }
-      case -1: ok = want_int(&k.crv); break;
-      case -2: ok = want_bytes(&k.x); break;
-      case -3: ok = want_bytes(&k.y); break;
-      default: break;
+      case -1:
+        ok = want_int(&k.crv);
+        break;
+      case -2:
+        ok = want_bytes(&k.x);
+        break;
+      case -3:
+        ok = want_bytes(&k.y);
+        break;
+      default:
+        break;
     }
     if (!ok) return std::unexpected("Invalid COSE key: bad parameter type");
   }
@@ -79,10 +88,14 @@ std::expected<PublicKey, std::string> CosePublicKey(const CoseKey& k) {
 bool VerifyCoseSignature(int64_t alg, const PublicKey& key, std::span<const uint8_t> msg,
                          std::span<const uint8_t> sig) {
   switch (alg) {
-    case kCoseES256: return key.VerifyES256Der(msg, sig);
-    case kCoseEdDSA: return key.VerifyEd25519(msg, sig);
-    case kCoseRS256: return key.VerifyRS256(msg, sig);
-    default: return false;
+    case kCoseES256:
+      return key.VerifyES256Der(msg, sig);
+    case kCoseEdDSA:
+      return key.VerifyEd25519(msg, sig);
+    case kCoseRS256:
+      return key.VerifyRS256(msg, sig);
+    default:
+      return false;
   }
 }
 

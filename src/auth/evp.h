@@ -4,11 +4,11 @@
 // run on any number of threads at once.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <memory>
 #include <optional>
 #include <span>
-
-#include <openssl/types.h>
 
 #include "base/encoding.h"
 

@@ -53,8 +53,8 @@ Result<PublicKey> JwkPublic(const Jwk& jwk, std::string_view alg) {
     if (!key) return Fail(Refuse("oidc_signature", "bad Ed25519 key"));
     return *key;
   }
-  return Fail(Refuse("oidc_alg",
-                     fmt::format("key {} ({}) can't verify {}", Quote(jwk.kid), jwk.kty, alg)));
+  return Fail(
+      Refuse("oidc_alg", fmt::format("key {} ({}) can't verify {}", Quote(jwk.kid), jwk.kty, alg)));
 }
 
 Status VerifyJWS(std::string_view alg, const PublicKey& key, std::string_view signing_input,
@@ -67,7 +67,8 @@ Status VerifyJWS(std::string_view alg, const PublicKey& key, std::string_view si
     ok = key.VerifyES256Raw(msg, sig);
   else if (alg == "EdDSA")
     ok = key.VerifyEd25519(msg, sig);
-  if (!ok) return Fail(Refuse("oidc_signature", fmt::format("the {} signature doesn't verify", alg)));
+  if (!ok)
+    return Fail(Refuse("oidc_signature", fmt::format("the {} signature doesn't verify", alg)));
   return Ok();
 }
 

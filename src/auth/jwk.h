@@ -3,11 +3,10 @@
 // signature check. Pure functions; safe on any thread.
 #pragma once
 
+#include <boost/describe.hpp>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <boost/describe.hpp>
 
 #include "auth/evp.h"
 #include "base/error.h"

@@ -48,8 +48,8 @@ Status JWKSCache::Get(const Context& ctx, const std::string& url, T* out) const 
   req.path = url;  // the client has no base URL of its own here
   auto resp = client->Do(ctx, req);
   if (!resp)
-    return Fail(Error::Wrapped(fmt::format("oidc: fetch {}: {}", url, resp.error().text()),
-                               resp.error()));
+    return Fail(
+        Error::Wrapped(fmt::format("oidc: fetch {}: {}", url, resp.error().text()), resp.error()));
   if (resp->status != 200) return Fail(fmt::format("oidc: fetch {}: HTTP {}", url, resp->status));
   std::string_view body = resp->body;
   if (body.size() > kFetchBodyLimit) body = body.substr(0, kFetchBodyLimit);
@@ -71,8 +71,8 @@ Result<JWKSCache::KeySet> JWKSCache::Fetch(const Context& ctx, std::string_view 
   KeySet keys;
   for (const Jwk& k : doc.keys)
     if (k.use.empty() || k.use == "sig")
-      keys.insert_or_assign(k.kid, Converted{k, JwkPublic(k, "RS256"), JwkPublic(k, "ES256"),
-                                             JwkPublic(k, "EdDSA")});
+      keys.insert_or_assign(
+          k.kid, Converted{k, JwkPublic(k, "RS256"), JwkPublic(k, "ES256"), JwkPublic(k, "EdDSA")});
   return keys;
 }
 

@@ -133,10 +133,14 @@ std::optional<double> Members::Num(std::string_view name) const {
   const auto* v = Get(name);
   if (!v) return std::nullopt;
   switch (v->kind()) {
-    case boost::json::kind::int64: return static_cast<double>(v->get_int64());
-    case boost::json::kind::uint64: return static_cast<double>(v->get_uint64());
-    case boost::json::kind::double_: return v->get_double();
-    default: return std::nullopt;
+    case boost::json::kind::int64:
+      return static_cast<double>(v->get_int64());
+    case boost::json::kind::uint64:
+      return static_cast<double>(v->get_uint64());
+    case boost::json::kind::double_:
+      return v->get_double();
+    default:
+      return std::nullopt;
   }
 }
 

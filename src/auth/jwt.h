@@ -4,14 +4,13 @@
 // text, numbers and string lists. Pure functions; values are plain data.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "base/encoding.h"
 #include "base/error.h"

@@ -1,10 +1,10 @@
 #include "auth/oidc.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "auth/refusal.h"
 
@@ -125,9 +125,9 @@ Result<OIDCClaims> OIDC::Verify(const Context& ctx, std::string_view org, std::s
   const Time iat_t = ClaimTime(*iat);
   const Duration age = Since(now, iat_t);
   if (age > window + kIATPastGrace || age < -window)
-    return Fail(Refuse("oidc_iat", fmt::format("iat is {} from now (window {})",
-                                               FormatDuration(RoundSeconds(age)),
-                                               FormatDuration(window))));
+    return Fail(
+        Refuse("oidc_iat", fmt::format("iat is {} from now (window {})",
+                                       FormatDuration(RoundSeconds(age)), FormatDuration(window))));
 
   if (!opts.AccessToken && (opts.Nonce.empty() || c.Str("nonce") != opts.Nonce))
     return Fail(Refuse("oidc_nonce", "the token's nonce isn't this request's nonce"));
@@ -196,8 +196,9 @@ Result<OIDCClaims> OIDC::Verify(const Context& ctx, std::string_view org, std::s
       return out;
     }
     if (rank < 0)
-      return Fail(Refuse("oidc_audience", fmt::format("aud {} names no client_id this org trusts at {}",
-                                                      FormatList(aud), iss)));
+      return Fail(Refuse(
+          "oidc_audience",
+          fmt::format("aud {} names no client_id this org trusts at {}", FormatList(aud), iss)));
     return Fail(Refuse(std::move(code), std::move(detail)));
   }
   return out;

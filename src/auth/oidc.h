@@ -7,14 +7,13 @@
 #pragma once
 
 #include <array>
+#include <boost/describe.hpp>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/describe.hpp>
 
 #include "auth/jwks.h"
 #include "auth/jwt.h"
@@ -33,12 +32,12 @@ inline const MfaClaims kNoMfa{};
 // One identity-provider trust rule, in its stored and exchanged form.
 struct Rule {
   std::string id;
-  std::string issuer;     // compared exactly with the token's iss
-  std::string client_id;  // must be among the token's audiences
-  std::string claim;      // the claim holding groups; empty means "groups"
-  std::string value;      // what that claim must contain
-  std::string role;       // the role the rule grants
-  MfaClaims mfa_claim;    // MFA evidence demanded; empty: none
+  std::string issuer;                 // compared exactly with the token's iss
+  std::string client_id;              // must be among the token's audiences
+  std::string claim;                  // the claim holding groups; empty means "groups"
+  std::string value;                  // what that claim must contain
+  std::string role;                   // the role the rule grants
+  MfaClaims mfa_claim;                // MFA evidence demanded; empty: none
   bool auto_approve_devices = false;  // for the callers
   std::string home_org;               // for the callers
   static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"home_org"};
@@ -100,8 +99,8 @@ class OIDC final : public OIDCVerifier {
   // errors of the key-set cache pass through as they are.
   Result<OIDCClaims> Verify(const Context& ctx, std::string_view org, std::string_view token,
                             const VerifyOpts& opts) const override;
-  Result<OIDCClaims> VerifyIDToken(const Context& ctx, std::string_view org,
-                                   std::string_view token, std::string_view nonce) const override;
+  Result<OIDCClaims> VerifyIDToken(const Context& ctx, std::string_view org, std::string_view token,
+                                   std::string_view nonce) const override;
 };
 
 // A parsed token whose header passed the checks every verifier shares.

@@ -56,7 +56,10 @@ class OidcTest : public ::testing::Test {
       if (org != "org_a") return Fail("rules: no org " + std::string(org));
       return OrgOIDCPolicy{rules_, max_auth_age_};
     };
-    rules_ = {Rule{.id = "rule1", .issuer = idp_.base(), .client_id = "c1", .value = "admins",
+    rules_ = {Rule{.id = "rule1",
+                   .issuer = idp_.base(),
+                   .client_id = "c1",
+                   .value = "admins",
                    .role = "admin"}};
   }
 
@@ -129,14 +132,18 @@ TEST_F(OidcTest, MalformedTokensAndHeaders) {
        "oidc_malformed: header: duplicate key \"alg\""},
       {"escaped duplicate", ec_->SignRaw(R"({"alg":"ES256","\u0061lg":"x"})", Claims()),
        "oidc_malformed: header: duplicate key \"alg\""},
-      {"header not an object", ec_->SignRaw("[1]", Claims()), "oidc_malformed: header: not an object"},
+      {"header not an object", ec_->SignRaw("[1]", Claims()),
+       "oidc_malformed: header: not an object"},
       {"claims trailing data", ec_->SignRaw(R"({"alg":"ES256","kid":"e1"})", Claims() + " x"),
        "oidc_malformed: claims: trailing data"},
       {"claims syntax", ec_->SignRaw(R"({"alg":"ES256","kid":"e1"})", R"({"sub":tru})"),
        "oidc_malformed: claims: invalid character '}' in literal true (expecting 'e')"},
-      {"alg none", ec_->SignRaw(R"({"alg":"none"})", Claims()), "oidc_alg: alg \"none\" is not allowed"},
-      {"alg HS256", ec_->SignRaw(R"({"alg":"HS256"})", Claims()), "oidc_alg: alg \"HS256\" is not allowed"},
-      {"alg rs256", ec_->SignRaw(R"({"alg":"rs256"})", Claims()), "oidc_alg: alg \"rs256\" is not allowed"},
+      {"alg none", ec_->SignRaw(R"({"alg":"none"})", Claims()),
+       "oidc_alg: alg \"none\" is not allowed"},
+      {"alg HS256", ec_->SignRaw(R"({"alg":"HS256"})", Claims()),
+       "oidc_alg: alg \"HS256\" is not allowed"},
+      {"alg rs256", ec_->SignRaw(R"({"alg":"rs256"})", Claims()),
+       "oidc_alg: alg \"rs256\" is not allowed"},
       {"alg not text", ec_->SignRaw(R"({"alg":1})", Claims()), "oidc_alg: alg \"\" is not allowed"},
       {"empty crit", ec_->SignRaw(R"({"alg":"ES256","kid":"e1","crit":[]})", Claims()),
        "oidc_malformed: crit header parameters are not supported"},
@@ -162,20 +169,26 @@ TEST_F(OidcTest, TimeClaimsUseFixedWindows) {
       {"iat 11m ago", {{"iat", At(-660s)}}, "oidc_iat: iat is 11m0s from now (window 5m0s)"},
       {"iat 4m ahead", {{"iat", At(240s)}}, "ok"},
       {"iat 6m ahead", {{"iat", At(360s)}}, "oidc_iat: iat is -6m0s from now (window 5m0s)"},
-      {"iat fraction cut", {{"iat", At(-660s) + ".9"}}, "oidc_iat: iat is 11m0s from now (window 5m0s)"},
+      {"iat fraction cut",
+       {{"iat", At(-660s) + ".9"}},
+       "oidc_iat: iat is 11m0s from now (window 5m0s)"},
       {"no iat", {{"iat", "-"}}, "oidc_iat: no iat claim"},
       {"iat not a number", {{"iat", Str("now")}}, "oidc_iat: no iat claim"},
       {"exp 20s ago", {{"exp", At(-20s)}}, "ok"},
       {"exp 40s ago", {{"exp", At(-40s)}}, "oidc_expired: the token expired at " + exp40},
       {"no exp", {{"exp", "-"}}, "oidc_expired: no exp claim"},
-      {"exp far past", {{"exp", "-1e300"}}, "oidc_expired: the token expired at 0001-01-01T00:00:00Z"},
+      {"exp far past",
+       {{"exp", "-1e300"}},
+       "oidc_expired: the token expired at 0001-01-01T00:00:00Z"},
       {"exp far future", {{"exp", "1e300"}}, "ok"},
       {"nbf within leeway", {{"nbf", At(20s)}}, "ok"},
       {"nbf beyond leeway", {{"nbf", At(40s)}}, "oidc_nbf: the token isn't valid yet"},
-      {"iat far future", {{"iat", "1e300"}},
+      {"iat far future",
+       {{"iat", "1e300"}},
        "oidc_iat: iat is -2562047h47m16.854775808s from now (window 5m0s)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Outcome(Verify(ec_->Sign(Claims(c.claims)))), c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(Outcome(Verify(ec_->Sign(Claims(c.claims)))), c.want) << c.name;
 
   oidc_.IATWindow = 1min;
   oidc_.Leeway = 5s;
@@ -211,28 +224,38 @@ TEST_F(OidcTest, AudienceAndAuthorizedParty) {
     Members_t claims;
     std::string want;
   } cases[] = {
-      {"two audiences, no azp", {{"aud", R"(["c1","c2"])"}},
+      {"two audiences, no azp",
+       {{"aud", R"(["c1","c2"])"}},
        "oidc_audience: azp \"\" isn't the client_id \"c1\""},
       {"two audiences, azp", {{"aud", R"(["c1","c2"])"}, {"azp", Str("c1")}}, "ok"},
       {"one audience, equal azp", {{"azp", Str("c1")}}, "ok"},
-      {"one audience, other azp", {{"azp", Str("c2")}},
+      {"one audience, other azp",
+       {{"azp", Str("c2")}},
        "oidc_audience: azp \"c2\" isn't the client_id \"c1\""},
-      {"foreign audience", {{"aud", R"(["x","y"])"}},
+      {"foreign audience",
+       {{"aud", R"(["x","y"])"}},
        "oidc_audience: aud [x y] names no client_id this org trusts at " + idp_.base()},
-      {"no audience", {{"aud", "-"}},
+      {"no audience",
+       {{"aud", "-"}},
        "oidc_audience: aud [] names no client_id this org trusts at " + idp_.base()},
   };
-  for (const auto& c : cases) EXPECT_EQ(Outcome(Verify(ec_->Sign(Claims(c.claims)))), c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(Outcome(Verify(ec_->Sign(Claims(c.claims)))), c.want) << c.name;
 }
 
 TEST_F(OidcTest, RuleMatchingKeepsTheMostSpecificRefusal) {
   Rule lacks{.id = "ra", .issuer = idp_.base(), .client_id = "c1", .value = "ops", .role = "tech"};
-  Rule has{.id = "rb", .issuer = idp_.base(), .client_id = "c1", .value = "admins", .role = "admin"};
+  Rule has{
+      .id = "rb", .issuer = idp_.base(), .client_id = "c1", .value = "admins", .role = "admin"};
   Rule mfa = has;
   mfa.id = "rm";
   mfa.mfa_claim = {{"amr", {"hwk", "mfa"}}};
-  Rule custom{.id = "rc", .issuer = idp_.base(), .client_id = "c1", .claim = "teams",
-              .value = "blue", .role = "viewer"};
+  Rule custom{.id = "rc",
+              .issuer = idp_.base(),
+              .client_id = "c1",
+              .claim = "teams",
+              .value = "blue",
+              .role = "viewer"};
 
   rules_ = {lacks, has};
   auto got = Verify(ec_->Sign(Claims()));
@@ -242,7 +265,8 @@ TEST_F(OidcTest, RuleMatchingKeepsTheMostSpecificRefusal) {
   EXPECT_EQ(got->Roles, std::vector<std::string>{"admin"});
 
   rules_ = {lacks, lacks};
-  EXPECT_EQ(Outcome(Verify(ec_->Sign(Claims()))), "oidc_group: claim \"groups\" doesn't contain \"ops\"");
+  EXPECT_EQ(Outcome(Verify(ec_->Sign(Claims()))),
+            "oidc_group: claim \"groups\" doesn't contain \"ops\"");
   rules_ = {lacks, mfa};
   EXPECT_EQ(Outcome(Verify(ec_->Sign(Claims()))),
             "oidc_mfa: the token shows no accepted MFA (map[amr:[hwk mfa]])");
@@ -261,7 +285,8 @@ TEST_F(OidcTest, RuleMatchingKeepsTheMostSpecificRefusal) {
 }
 
 TEST_F(OidcTest, IdentityOnlyAcceptsAnAudienceMatchWithoutRoles) {
-  Rule other{.id = "rz", .issuer = idp_.base(), .client_id = "c9", .value = "admins", .role = "admin"};
+  Rule other{
+      .id = "rz", .issuer = idp_.base(), .client_id = "c9", .value = "admins", .role = "admin"};
   Rule lacks{.id = "ra", .issuer = idp_.base(), .client_id = "c1", .value = "ops", .role = "tech"};
   rules_ = {other, lacks};
   auto got = Verify(ec_->Sign(Claims()), {.Nonce = "n1", .IdentityOnly = true});
@@ -280,7 +305,8 @@ TEST_F(OidcTest, KeySelection) {
   // Several keys: a token without kid finds none.
   EXPECT_EQ(Outcome(Verify(ec_->Sign(Claims(), /*with_kid=*/false))),
             "oidc_signature: no key \"\" at " + idp_.base());
-  EXPECT_EQ(Outcome(Verify(ec2_->Sign(Claims()))), "oidc_signature: no key \"e2\" at " + idp_.base());
+  EXPECT_EQ(Outcome(Verify(ec2_->Sign(Claims()))),
+            "oidc_signature: no key \"e2\" at " + idp_.base());
   // A signature by another key under a known kid.
   EXPECT_EQ(Outcome(Verify(ec2_->SignRaw(R"({"alg":"ES256","kid":"e1"})", Claims()))),
             "oidc_signature: the ES256 signature doesn't verify");
@@ -290,7 +316,8 @@ TEST_F(OidcTest, KeySelection) {
 
   TestIdp single;
   single.Publish({ed_});
-  rules_ = {Rule{.id = "r", .issuer = single.base(), .client_id = "c1", .value = "admins", .role = "admin"}};
+  rules_ = {Rule{
+      .id = "r", .issuer = single.base(), .client_id = "c1", .value = "admins", .role = "admin"}};
   EXPECT_EQ(Outcome(Verify(ed_->Sign(Claims({{"iss", Str(single.base())}}), false))), "ok");
 }
 
@@ -499,7 +526,8 @@ TEST_F(OidcTest, ConcurrentVerificationsShareOneCache) {
   cache_->TTL = 1ms;
   oidc_.Now = [] { return korvel::Now(); };
   const int64_t t = UnixSeconds(korvel::Now());
-  const std::string token = ed_->Sign(Claims({{"iat", std::to_string(t)}, {"exp", std::to_string(t + 600)}}));
+  const std::string token =
+      ed_->Sign(Claims({{"iat", std::to_string(t)}, {"exp", std::to_string(t + 600)}}));
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
@@ -519,7 +547,8 @@ TEST_F(OidcTest, ConfigurationAndRuleSourceErrors) {
   EXPECT_EQ(Outcome(oidc_.Verify(Context::Background(), "org_b", ec_->Sign(Claims()), {})),
             "error: rules: no org org_b");
   // Garbage never crashes and never fetches.
-  for (const std::string& junk : std::vector<std::string>{"", ".", "..", "a.b.c", std::string("\xff.\x00.x", 5)})
+  for (const std::string& junk :
+       std::vector<std::string>{"", ".", "..", "a.b.c", std::string("\xff.\x00.x", 5)})
     EXPECT_EQ(Outcome(Verify(junk)).substr(0, 15), "oidc_malformed:") << junk;
   EXPECT_EQ(idp_.discovery_fetches(), 0);
 }

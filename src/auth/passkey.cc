@@ -15,7 +15,8 @@ const char* Bool(bool b) { return b ? "true" : "false"; }
 Result<Assertion> Check(std::string_view rp_id, const std::vector<std::string>& origins,
                         std::span<const uint8_t> response, const CredentialLookup& lookup,
                         std::span<const uint8_t> challenge, bool seen) {
-  if (challenge.size() < kMinChallenge) return Fail(Refuse("passkey_challenge", "challenge too short"));
+  if (challenge.size() < kMinChallenge)
+    return Fail(Refuse("passkey_challenge", "challenge too short"));
   auto parsed = webauthn::ParseAssertionResponse(response);
   if (!parsed) return Fail(Refuse("passkey_malformed", parsed.error()));
   const webauthn::AssertionResponse& r = *parsed;
@@ -43,7 +44,8 @@ Result<Assertion> Check(std::string_view rp_id, const std::vector<std::string>& 
                                    now, stored)));
   const bool be = r.auth.Has(webauthn::kFlagBE), bs = r.auth.Has(webauthn::kFlagBS);
   if (bs && !be)
-    return Fail(Refuse("passkey_flags", "backed up but not backup-eligible: an invalid authenticator"));
+    return Fail(
+        Refuse("passkey_flags", "backed up but not backup-eligible: an invalid authenticator"));
   if (cred.BackupEligible && *cred.BackupEligible != be)
     return Fail(Refuse("passkey_flags",
                        fmt::format("the backup-eligible flag changed ({} after {}): another "
@@ -61,8 +63,7 @@ Result<Assertion> Check(std::string_view rp_id, const std::vector<std::string>& 
 }  // namespace
 
 Result<Assertion> VerifyAssertion(std::string_view rp_id, const std::vector<std::string>& origins,
-                                  std::span<const uint8_t> response,
-                                  const CredentialLookup& lookup,
+                                  std::span<const uint8_t> response, const CredentialLookup& lookup,
                                   std::span<const uint8_t> challenge) {
   return Check(rp_id, origins, response, lookup, challenge, false);
 }
@@ -79,7 +80,8 @@ Result<Credential> VerifyRegistration(std::string_view rp_id,
                                       const std::vector<std::string>& origins,
                                       std::span<const uint8_t> response,
                                       std::span<const uint8_t> challenge) {
-  if (challenge.size() < kMinChallenge) return Fail(Refuse("passkey_challenge", "challenge too short"));
+  if (challenge.size() < kMinChallenge)
+    return Fail(Refuse("passkey_challenge", "challenge too short"));
   auto parsed = webauthn::ParseRegistrationResponse(response);
   if (!parsed) return Fail(Refuse("passkey_malformed", parsed.error()));
   const webauthn::RegistrationResponse& r = *parsed;
@@ -88,7 +90,8 @@ Result<Credential> VerifyRegistration(std::string_view rp_id,
     return Fail(Refuse("passkey_verify", st.error().Text()));
   const bool be = r.auth.Has(webauthn::kFlagBE), bs = r.auth.Has(webauthn::kFlagBS);
   if (bs && !be)
-    return Fail(Refuse("passkey_flags", "backed up but not backup-eligible: an invalid authenticator"));
+    return Fail(
+        Refuse("passkey_flags", "backed up but not backup-eligible: an invalid authenticator"));
   Credential c;
   c.ID = r.auth.credential_id;
   c.PublicKey = r.auth.credential_public_key;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,8 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/describe.hpp>
 
 #include "base/context.h"
 #include "base/encoding.h"
@@ -36,7 +35,7 @@ struct Credential {
   Bytes PublicKey;  // the COSE key as the authenticator gave it
   uint32_t SignCount = 0;
   std::string UserID;
-  Bytes UserHandle;  // may be empty
+  Bytes UserHandle;                    // may be empty
   std::optional<bool> BackupEligible;  // unknown until first seen
   bool BackupState = false;
   Bytes AAGUID;
@@ -62,8 +61,7 @@ using CredentialLookup =
 // required), a sign counter that advances, and consistent backup flags.
 // Refusals "passkey_..."; errors of `lookup` pass through.
 Result<Assertion> VerifyAssertion(std::string_view rp_id, const std::vector<std::string>& origins,
-                                  std::span<const uint8_t> response,
-                                  const CredentialLookup& lookup,
+                                  std::span<const uint8_t> response, const CredentialLookup& lookup,
                                   std::span<const uint8_t> challenge);
 // The same, but an unchanged sign counter passes (re-checks of assertions
 // already accepted once).

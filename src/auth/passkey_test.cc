@@ -47,8 +47,8 @@ TEST(PasskeyRegistration, AcceptsRealCredentials) {
   };
   for (const auto& c : cases) {
     SoftAuthenticator a(c.alg);
-    auto got = Register(a, {}, {.flags = kFlagUP | kFlagUV | kFlagBE, .count = 3},
-                        {.attestation = c.att});
+    auto got =
+        Register(a, {}, {.flags = kFlagUP | kFlagUV | kFlagBE, .count = 3}, {.attestation = c.att});
     ASSERT_EQ(Outcome(got), "ok") << c.alg << " " << c.fmt;
     EXPECT_EQ(got->ID, a.credential_id());
     EXPECT_EQ(got->PublicKey, a.CoseKey());
@@ -72,42 +72,73 @@ TEST(PasskeyRegistration, Refusals) {
     RegOpts reg;
     std::string want;
   } cases[] = {
-      {"ceremony type", {.type = "webauthn.get"}, {}, {},
+      {"ceremony type",
+       {.type = "webauthn.get"},
+       {},
+       {},
        "passkey_verify: Error validating ceremony type: Expected Value: webauthn.create, Received: "
        "webauthn.get"},
-      {"no user verification", {}, {.flags = kFlagUP}, {},
+      {"no user verification",
+       {},
+       {.flags = kFlagUP},
+       {},
        "passkey_verify: Error validating the authenticator response: User verification required "
        "but flag not set by authenticator"},
-      {"RS256 credential", {}, {}, {.cose_alg = -257},
+      {"RS256 credential",
+       {},
+       {},
+       {.cose_alg = -257},
        "passkey_verify: Error validating the credential public key: Credential public key "
        "algorithm not supported"},
-      {"ES384 credential", {}, {}, {.cose_alg = -35},
+      {"ES384 credential",
+       {},
+       {},
+       {.cose_alg = -35},
        "passkey_verify: Error validating the credential public key: Credential public key "
        "algorithm not supported"},
-      {"other format", {}, {}, {.fmt = "tpm"},
+      {"other format",
+       {},
+       {},
+       {.fmt = "tpm"},
        "passkey_verify: Error validating the attestation format: Format \"tpm\" is not supported"},
-      {"none with a statement", {}, {}, {.none_with_statement = true},
+      {"none with a statement",
+       {},
+       {},
+       {.none_with_statement = true},
        statement + "The none format takes an empty statement"},
-      {"certificate OU", {}, {}, {.attestation = testing::Attestation::kPackedCert, .cert_ou = "Other"},
+      {"certificate OU",
+       {},
+       {},
+       {.attestation = testing::Attestation::kPackedCert, .cert_ou = "Other"},
        statement + "The attestation certificate is unfit: the certificate's subject lacks C, O, CN "
                    "or the OU \"Authenticator Attestation\""},
-      {"certificate AAGUID", {}, {},
+      {"certificate AAGUID",
+       {},
+       {},
        {.attestation = testing::Attestation::kPackedCert, .cert_aaguid_mismatch = true},
        statement + "The attestation certificate is unfit: the certificate's AAGUID isn't the "
                    "authenticator's"},
-      {"reported id", {}, {}, {.reported_id = ToBytes("another-id")},
+      {"reported id",
+       {},
+       {},
+       {.reported_id = ToBytes("another-id")},
        "passkey_verify: Error validating the attested credential id"},
-      {"backed up, not eligible", {}, {.flags = kFlagUP | kFlagUV | kFlagBS}, {},
+      {"backed up, not eligible",
+       {},
+       {.flags = kFlagUP | kFlagUV | kFlagBS},
+       {},
        "passkey_flags: backed up but not backup-eligible: an invalid authenticator"},
   };
   for (const auto& c : cases) EXPECT_EQ(Outcome(Register(a, c.cd, c.ad, c.reg)), c.want) << c.name;
 
   const Bytes short_challenge(kChallenge.begin(), kChallenge.begin() + 15);
-  EXPECT_EQ(Outcome(Register(a, {}, {}, {}, short_challenge)), "passkey_challenge: challenge too short");
+  EXPECT_EQ(Outcome(Register(a, {}, {}, {}, short_challenge)),
+            "passkey_challenge: challenge too short");
   EXPECT_EQ(Outcome(VerifyRegistration(kTestRpId, kOrigins, AsBytes("{"), kChallenge)),
             "passkey_malformed: Error parsing the registration response");
-  EXPECT_EQ(Outcome(VerifyRegistration(kTestRpId, kOrigins, AsBytes(a.Assert(kChallenge)), kChallenge)),
-            "passkey_malformed: Error parsing the attestation object: not one CBOR map");
+  EXPECT_EQ(
+      Outcome(VerifyRegistration(kTestRpId, kOrigins, AsBytes(a.Assert(kChallenge)), kChallenge)),
+      "passkey_malformed: Error parsing the attestation object: not one CBOR map");
 }
 
 // One stored credential per authenticator, found by id.
@@ -160,7 +191,8 @@ TEST_F(PasskeyAssertionTest, VerifiesBothKeyTypes) {
 TEST_F(PasskeyAssertionTest, ParsingLookupAndChallenge) {
   const Bytes b15(kChallenge.begin(), kChallenge.begin() + 15);
   const Bytes b16(kChallenge.begin(), kChallenge.begin() + 16);
-  EXPECT_EQ(Outcome(Verify(auth_.Assert(b15), false, b15)), "passkey_challenge: challenge too short");
+  EXPECT_EQ(Outcome(Verify(auth_.Assert(b15), false, b15)),
+            "passkey_challenge: challenge too short");
   EXPECT_EQ(lookups_, 0);
   EXPECT_EQ(Outcome(Verify(auth_.Assert(b16), false, b16)), "ok");
 
@@ -181,8 +213,10 @@ TEST_F(PasskeyAssertionTest, ParsingLookupAndChallenge) {
 }
 
 TEST_F(PasskeyAssertionTest, UserHandle) {
-  const std::string handle_refusal = "passkey_user: the assertion's user handle isn't the credential's";
-  const std::string user_refusal = "passkey_user: the assertion's user handle isn't the credential's user";
+  const std::string handle_refusal =
+      "passkey_user: the assertion's user handle isn't the credential's";
+  const std::string user_refusal =
+      "passkey_user: the assertion's user handle isn't the credential's user";
   struct Case {
     const char* name;
     Bytes stored_handle;
@@ -219,39 +253,68 @@ TEST_F(PasskeyAssertionTest, CeremonyDescriptionsInOrder) {
     AuthDataOpts ad;
     std::string want;
   } cases[] = {
-      {"type", {.type = "webauthn.create", .challenge = "x"}, {},
+      {"type",
+       {.type = "webauthn.create", .challenge = "x"},
+       {},
        "passkey_verify: Error validating ceremony type: Expected Value: webauthn.get, Received: "
        "webauthn.create"},
-      {"challenge", {.challenge = "abc", .origin = "https://evil.example"}, {},
-       "passkey_verify: Error validating challenge: Expected Value: " + want_challenge + ", Received: abc"},
-      {"origin", {.origin = "https://evil.example", .cross_origin = true}, {},
-       "passkey_verify: Error validating origin: Expected Values: [https://app.example.com], Received: "
+      {"challenge",
+       {.challenge = "abc", .origin = "https://evil.example"},
+       {},
+       "passkey_verify: Error validating challenge: Expected Value: " + want_challenge +
+           ", Received: abc"},
+      {"origin",
+       {.origin = "https://evil.example", .cross_origin = true},
+       {},
+       "passkey_verify: Error validating origin: Expected Values: [https://app.example.com], "
+       "Received: "
        "https://evil.example"},
-      {"cross origin", {.cross_origin = true, .top_origin = "https://top.example"}, {},
-       "passkey_verify: Error validating cross origin flag: The cross origin flag is invalid due to "
+      {"cross origin",
+       {.cross_origin = true, .top_origin = "https://top.example"},
+       {},
+       "passkey_verify: Error validating cross origin flag: The cross origin flag is invalid due "
+       "to "
        "the configuration."},
-      {"top origin", {.top_origin = "https://top.example"}, {},
+      {"top origin",
+       {.top_origin = "https://top.example"},
+       {},
        "passkey_verify: Error validating topOrigin: The topOrigin can't have values unless "
        "crossOrigin is true."},
-      {"token binding without status", {.token_binding = R"({"id":"x"})"}, {.rp_id = "other.example"},
+      {"token binding without status",
+       {.token_binding = R"({"id":"x"})"},
+       {.rp_id = "other.example"},
        "passkey_verify: Error decoding clientData, token binding present without status"},
-      {"token binding bad status", {.token_binding = R"({"status":"bogus"})"}, {},
-       "passkey_verify: Error decoding clientData, token binding present with invalid status: bogus"},
-      {"relying party", {.token_binding = R"({"status":"supported"})"}, {.rp_id = "other.example", .flags = 0},
-       resp + "Expected Value: " + Sha256Hex(kTestRpId) + ", Received: " + Sha256Hex("other.example")},
-      {"user presence", {}, {.flags = kFlagUV},
+      {"token binding bad status",
+       {.token_binding = R"({"status":"bogus"})"},
+       {},
+       "passkey_verify: Error decoding clientData, token binding present with invalid status: "
+       "bogus"},
+      {"relying party",
+       {.token_binding = R"({"status":"supported"})"},
+       {.rp_id = "other.example", .flags = 0},
+       resp + "Expected Value: " + Sha256Hex(kTestRpId) +
+           ", Received: " + Sha256Hex("other.example")},
+      {"user presence",
+       {},
+       {.flags = kFlagUV},
        resp + "User presence required but flag not set by authenticator"},
-      {"user verification", {}, {.flags = kFlagUP, .bad_signature = true},
+      {"user verification",
+       {},
+       {.flags = kFlagUP, .bad_signature = true},
        resp + "User verification required but flag not set by authenticator"},
-      {"signature", {}, {.bad_signature = true},
-       "passkey_verify: Error validating the assertion signature: Signature invalid or not provided"},
+      {"signature",
+       {},
+       {.bad_signature = true},
+       "passkey_verify: Error validating the assertion signature: Signature invalid or not "
+       "provided"},
   };
   // Each case also breaks the checks after its own, so the first failure must win.
   for (const auto& c : cases)
     EXPECT_EQ(Outcome(Verify(auth_.Assert(kChallenge, c.cd, c.ad))), c.want) << c.name;
   stored_.PublicKey = {0xa0};  // an empty CBOR map
-  EXPECT_EQ(Outcome(Verify(auth_.Assert(kChallenge))),
-            "passkey_verify: Error parsing the assertion public key: Invalid COSE key: no key type");
+  EXPECT_EQ(
+      Outcome(Verify(auth_.Assert(kChallenge))),
+      "passkey_verify: Error parsing the assertion public key: Invalid COSE key: no key type");
 }
 
 TEST_F(PasskeyAssertionTest, SignCounter) {
@@ -263,8 +326,10 @@ TEST_F(PasskeyAssertionTest, SignCounter) {
       {0, 0, "ok", "ok"},
       {5, 6, "ok", "ok"},
       {5, 5, bad + "5 after 5): a cloned authenticator?", "ok"},
-      {5, 4, bad + "4 after 5): a cloned authenticator?", bad + "4 after 5): a cloned authenticator?"},
-      {3, 0, bad + "0 after 3): a cloned authenticator?", bad + "0 after 3): a cloned authenticator?"},
+      {5, 4, bad + "4 after 5): a cloned authenticator?",
+       bad + "4 after 5): a cloned authenticator?"},
+      {3, 0, bad + "0 after 3): a cloned authenticator?",
+       bad + "0 after 3): a cloned authenticator?"},
       {4294967294u, 4294967295u, "ok", "ok"},
   };
   for (const auto& c : cases) {
@@ -279,13 +344,16 @@ TEST_F(PasskeyAssertionTest, BackupFlags) {
   ASSERT_EQ(stored_.BackupEligible, std::optional<bool>(false));
   EXPECT_EQ(Outcome(Verify(auth_.Assert(kChallenge, {}, Flags(kFlagUP | kFlagUV | kFlagBS)))),
             "passkey_flags: backed up but not backup-eligible: an invalid authenticator");
-  EXPECT_EQ(Outcome(Verify(auth_.Assert(kChallenge, {}, Flags(kFlagUP | kFlagUV | kFlagBE)))),
-            "passkey_flags: the backup-eligible flag changed (true after false): another authenticator");
+  EXPECT_EQ(
+      Outcome(Verify(auth_.Assert(kChallenge, {}, Flags(kFlagUP | kFlagUV | kFlagBE)))),
+      "passkey_flags: the backup-eligible flag changed (true after false): another authenticator");
   stored_.BackupEligible = true;
-  EXPECT_EQ(Outcome(Verify(auth_.Assert(kChallenge, {}, Flags(kFlagUP | kFlagUV)))),
-            "passkey_flags: the backup-eligible flag changed (false after true): another authenticator");
+  EXPECT_EQ(
+      Outcome(Verify(auth_.Assert(kChallenge, {}, Flags(kFlagUP | kFlagUV)))),
+      "passkey_flags: the backup-eligible flag changed (false after true): another authenticator");
   stored_.BackupEligible.reset();
-  EXPECT_EQ(Outcome(Verify(auth_.Assert(kChallenge, {}, Flags(kFlagUP | kFlagUV | kFlagBE)))), "ok");
+  EXPECT_EQ(Outcome(Verify(auth_.Assert(kChallenge, {}, Flags(kFlagUP | kFlagUV | kFlagBE)))),
+            "ok");
   EXPECT_EQ(Outcome(Verify(auth_.Assert(kChallenge, {}, Flags(kFlagUP | kFlagUV)))), "ok");
 }
 
@@ -336,13 +404,15 @@ TEST_F(PasskeyAssertionTest, StoreWritesBackWhatChanged) {
   ASSERT_EQ(Outcome(verify(Flags(flags, 6))), "ok");
   EXPECT_EQ(updates.size(), 4u);
   store.Seen = false;
-  EXPECT_EQ(Outcome(verify(Flags(flags, 5))),
-            "passkey_counter: the sign counter didn't advance (5 after 5): a cloned authenticator?");
+  EXPECT_EQ(
+      Outcome(verify(Flags(flags, 5))),
+      "passkey_counter: the sign counter didn't advance (5 after 5): a cloned authenticator?");
 
   // Without user verification the ceremony already refuses.
-  EXPECT_EQ(Outcome(verify(Flags(kFlagUP | kFlagBE, 9))),
-            "passkey_verify: Error validating the authenticator response: User verification required "
-            "but flag not set by authenticator");
+  EXPECT_EQ(
+      Outcome(verify(Flags(kFlagUP | kFlagBE, 9))),
+      "passkey_verify: Error validating the authenticator response: User verification required "
+      "but flag not set by authenticator");
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ Bytes AttestationCert(EVP_PKEY* key, const std::string& ou, const Bytes& aaguid)
   X509_NAME* name = X509_get_subject_name(x);
   auto add = [&](const char* f, const std::string& v) {
     X509_NAME_add_entry_by_txt(name, f, MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(v.data()), int(v.size()), -1, 0);
+                               reinterpret_cast<const unsigned char*>(v.data()), int(v.size()), -1,
+                               0);
   };
   add("C", "SE");
   add("O", "Test Authenticators");

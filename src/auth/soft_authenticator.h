@@ -41,11 +41,11 @@ enum class Attestation { kNone, kPackedSelf, kPackedCert };
 
 struct RegOpts {
   Attestation attestation = Attestation::kNone;
-  std::string fmt;                     // overrides the format name
-  std::optional<int64_t> cose_alg;     // overrides the key's COSE algorithm
+  std::string fmt;                  // overrides the format name
+  std::optional<int64_t> cose_alg;  // overrides the key's COSE algorithm
   std::string cert_ou = "Authenticator Attestation";
   bool cert_aaguid_mismatch = false;
-  std::optional<Bytes> reported_id;    // the id the client reports
+  std::optional<Bytes> reported_id;  // the id the client reports
   bool none_with_statement = false;
 };
 

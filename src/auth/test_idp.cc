@@ -50,7 +50,8 @@ std::string TestKey::SignatureOf(std::string_view msg) const {
   const EVP_MD* md = alg_ == "EdDSA" ? nullptr : EVP_sha256();
   size_t len = 0;
   EVP_DigestSignInit(ctx, nullptr, md, nullptr, pkey_);
-  EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
+  EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(msg.data()),
+                 msg.size());
   std::string sig(len, '\0');
   EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
                  reinterpret_cast<const unsigned char*>(msg.data()), msg.size());

@@ -1,8 +1,8 @@
 #include "auth/webauthn.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "auth/attestation.h"
 #include "auth/cbor.h"
@@ -23,7 +23,8 @@ struct AssertionJsonBody {
   std::string signature;
   std::string userHandle;
 };
-BOOST_DESCRIBE_STRUCT(AssertionJsonBody, (), (clientDataJSON, authenticatorData, signature, userHandle))
+BOOST_DESCRIBE_STRUCT(AssertionJsonBody, (),
+                      (clientDataJSON, authenticatorData, signature, userHandle))
 
 struct AssertionJson {
   std::string id;
@@ -49,7 +50,8 @@ BOOST_DESCRIBE_STRUCT(RegistrationJson, (), (id, rawId, type, response))
 
 // The credential id, type and client data every response carries.
 template <class J>
-std::expected<void, std::string> ParseCommon(const J& j, Bytes* raw_id, Bytes* cdj, ClientData* cd) {
+std::expected<void, std::string> ParseCommon(const J& j, Bytes* raw_id, Bytes* cdj,
+                                             ClientData* cd) {
   auto id = B64UrlDecode(j.rawId);
   if (j.id.empty() || !id || id->empty() || j.id != j.rawId)
     return std::unexpected("Error parsing the credential id");
@@ -74,13 +76,15 @@ std::string Expected(std::string_view want, std::string_view got) {
 std::expected<void, Failure> VerifyCollected(const ClientData& cd, const AuthenticatorData& ad,
                                              std::string_view type, const Expectation& want) {
   constexpr std::string_view kAuthResponse = "Error validating the authenticator response";
-  if (cd.type != type) return std::unexpected(Fail("Error validating ceremony type", Expected(type, cd.type)));
+  if (cd.type != type)
+    return std::unexpected(Fail("Error validating ceremony type", Expected(type, cd.type)));
   if (cd.challenge != want.challenge)
-    return std::unexpected(Fail("Error validating challenge", Expected(want.challenge, cd.challenge)));
+    return std::unexpected(
+        Fail("Error validating challenge", Expected(want.challenge, cd.challenge)));
   if (std::find(want.origins.begin(), want.origins.end(), cd.origin) == want.origins.end())
-    return std::unexpected(Fail("Error validating origin",
-                                fmt::format("Expected Values: {}, Received: {}",
-                                            FormatList(want.origins), cd.origin)));
+    return std::unexpected(Fail(
+        "Error validating origin",
+        fmt::format("Expected Values: {}, Received: {}", FormatList(want.origins), cd.origin)));
   if (cd.crossOrigin)
     return std::unexpected(Fail("Error validating cross origin flag",
                                 "The cross origin flag is invalid due to the configuration."));
@@ -90,14 +94,16 @@ std::expected<void, Failure> VerifyCollected(const ClientData& cd, const Authent
   if (cd.tokenBinding) {
     const std::string& s = cd.tokenBinding->status;
     if (s.empty())
-      return std::unexpected(Fail("Error decoding clientData, token binding present without status"));
+      return std::unexpected(
+          Fail("Error decoding clientData, token binding present without status"));
     if (s != "present" && s != "supported" && s != "not-supported")
-      return std::unexpected(Fail("Error decoding clientData, token binding present with invalid status", s));
+      return std::unexpected(
+          Fail("Error decoding clientData, token binding present with invalid status", s));
   }
   const Digest rp_hash = Sha256(want.rp_id);
   if (!std::equal(rp_hash.begin(), rp_hash.end(), ad.rp_id_hash.begin(), ad.rp_id_hash.end()))
-    return std::unexpected(Fail(std::string(kAuthResponse),
-                                Expected(HexEncode(rp_hash), HexEncode(ad.rp_id_hash))));
+    return std::unexpected(
+        Fail(std::string(kAuthResponse), Expected(HexEncode(rp_hash), HexEncode(ad.rp_id_hash))));
   if (!ad.Has(kFlagUP))
     return std::unexpected(Fail(std::string(kAuthResponse),
                                 "User presence required but flag not set by authenticator"));
@@ -151,9 +157,11 @@ std::expected<AuthenticatorData, std::string> ParseAuthenticatorData(std::span<c
   return ad;
 }
 
-std::expected<AssertionResponse, std::string> ParseAssertionResponse(std::span<const uint8_t> json) {
+std::expected<AssertionResponse, std::string> ParseAssertionResponse(
+    std::span<const uint8_t> json) {
   AssertionJson j;
-  if (!json::Unmarshal(AsText(json), &j)) return std::unexpected("Error parsing the assertion response");
+  if (!json::Unmarshal(AsText(json), &j))
+    return std::unexpected("Error parsing the assertion response");
   AssertionResponse r;
   if (auto st = ParseCommon(j, &r.raw_id, &r.client_data_json, &r.client_data); !st)
     return std::unexpected(st.error());
@@ -186,8 +194,10 @@ std::expected<void, std::string> ParseAttestationObject(std::span<const uint8_t>
   for (size_t i = 0; i < cbor_map_size(map); ++i) {
     const auto key = cbor::Text(pairs[i].key);
     if (!key) continue;
-    const cbor_item_t** slot = *key == "fmt" ? &fmt_item : *key == "attStmt" ? &stmt
-                             : *key == "authData" ? &auth : nullptr;
+    const cbor_item_t** slot = *key == "fmt"        ? &fmt_item
+                               : *key == "attStmt"  ? &stmt
+                               : *key == "authData" ? &auth
+                                                    : nullptr;
     if (!slot) continue;
     if (*slot) return fail("duplicate member");
     *slot = pairs[i].value;
@@ -271,7 +281,8 @@ std::expected<void, Failure> VerifyRegistrationCeremony(const RegistrationRespon
   auto cose = DecodeCoseKey(r.auth.credential_public_key);
   if (!cose) return std::unexpected(Fail(std::string(kKeyDesc), cose.error()));
   if (!cose->alg || (*cose->alg != kCoseES256 && *cose->alg != kCoseEdDSA))
-    return std::unexpected(Fail(std::string(kKeyDesc), "Credential public key algorithm not supported"));
+    return std::unexpected(
+        Fail(std::string(kKeyDesc), "Credential public key algorithm not supported"));
   auto key = CosePublicKey(*cose);
   if (!key) return std::unexpected(Fail(std::string(kKeyDesc), key.error()));
   const Bytes signed_data = SignedData(r.authenticator_data, r.client_data_json);

@@ -5,14 +5,13 @@
 // description and, where useful, developer information. Pure functions.
 #pragma once
 
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <boost/describe.hpp>
 
 #include "base/encoding.h"
 
@@ -40,7 +39,8 @@ struct ClientData {
   std::string topOrigin;
   std::optional<TokenBinding> tokenBinding;
 };
-BOOST_DESCRIBE_STRUCT(ClientData, (), (type, challenge, origin, crossOrigin, topOrigin, tokenBinding))
+BOOST_DESCRIBE_STRUCT(ClientData, (),
+                      (type, challenge, origin, crossOrigin, topOrigin, tokenBinding))
 
 struct AuthenticatorData {
   Bytes rp_id_hash;  // 32 bytes

@@ -29,8 +29,8 @@ inline std::string B64UrlEncode(std::string_view s) { return B64UrlEncode(AsByte
 // nullopt on any refusal described above.
 std::optional<Bytes> B64UrlDecode(std::string_view s);
 
-std::string StdB64Encode(std::span<const uint8_t> b);  // padded, standard alphabet
-std::optional<Bytes> StdB64Decode(std::string_view s);  // padded, strict
+std::string StdB64Encode(std::span<const uint8_t> b);     // padded, standard alphabet
+std::optional<Bytes> StdB64Decode(std::string_view s);    // padded, strict
 std::string StdB64RawEncode(std::span<const uint8_t> b);  // unpadded standard alphabet
 std::optional<Bytes> StdB64RawDecode(std::string_view s);
 std::optional<Bytes> B64UrlPaddedDecode(std::string_view s);  // padded URL alphabet

@@ -82,18 +82,22 @@ inline Status Ok() { return {}; }
 
 // KORVEL_TRY(expr): evaluates a Result/Status; on error returns it from the
 // enclosing function, else yields the value (for Status, void).
-#define KORVEL_TRY(expr)                                                        \
-  ({                                                                            \
-    auto&& korvel_try_r_ = (expr);                                              \
+#define KORVEL_TRY(expr)                                                            \
+  ({                                                                                \
+    auto&& korvel_try_r_ = (expr);                                                  \
     if (!korvel_try_r_) return ::std::unexpected(std::move(korvel_try_r_).error()); \
-    ::korvel::detail::TakeValue(std::move(korvel_try_r_));                      \
+    ::korvel::detail::TakeValue(std::move(korvel_try_r_));                          \
   })
 
 namespace korvel::detail {
 template <class T>
-T TakeValue(std::expected<T, Error>&& r) { return std::move(*r); }
+T TakeValue(std::expected<T, Error>&& r) {
+  return std::move(*r);
+}
 inline void TakeValue(std::expected<void, Error>&&) {}
 template <class T>
-T TakeValue(std::expected<T, Error>& r) { return std::move(*r); }
+T TakeValue(std::expected<T, Error>& r) {
+  return std::move(*r);
+}
 inline void TakeValue(std::expected<void, Error>&) {}
 }  // namespace korvel::detail

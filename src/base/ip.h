@@ -26,7 +26,7 @@ class IPAddr {
   bool valid() const { return bits_ != 0; }
   bool Is4() const { return bits_ == 32; }
   bool Is6() const { return bits_ == 128; }
-  bool Is4In6() const;  // ::ffff:a.b.c.d
+  bool Is4In6() const;   // ::ffff:a.b.c.d
   IPAddr Unmap() const;  // the IPv4 address of an IPv4-mapped one, else itself
   int BitLen() const { return bits_; }
   // 4 or 16 bytes.
@@ -34,7 +34,7 @@ class IPAddr {
   std::array<uint8_t, 4> As4() const;    // only for Is4()/Is4In6()
   const uint8_t* data() const { return b_.data(); }
   std::string String() const;  // "invalid IP" when !valid()
-  bool IsPrivate() const;       // 10/8, 172.16/12, 192.168/16, fc00::/7
+  bool IsPrivate() const;      // 10/8, 172.16/12, 192.168/16, fc00::/7
   bool IsLoopback() const;
   bool IsUnspecified() const;
   bool IsLinkLocalUnicast() const;
@@ -44,8 +44,8 @@ class IPAddr {
   auto operator<=>(const IPAddr&) const = default;
 
  private:
-  uint8_t bits_ = 0;               // 0 invalid, 32, 128
-  std::array<uint8_t, 16> b_{};    // IPv4 in the first 4 bytes
+  uint8_t bits_ = 0;             // 0 invalid, 32, 128
+  std::array<uint8_t, 16> b_{};  // IPv4 in the first 4 bytes
 };
 
 class IPPrefix {

@@ -4,15 +4,15 @@
 // value's source text. Error texts follow Go's encoding/json.
 #include "base/json.h"
 
+#include <unicode/utf8.h>
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/value_stack.hpp>
-#include <unicode/utf8.h>
 
 #include "base/gotext.h"
 
@@ -80,11 +80,21 @@ void AppendUnquoted(std::string& out, std::string_view raw) {
       char e = raw[i + 1];
       i += 2;
       switch (e) {
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           char32_t r = static_cast<char32_t>(hex4(i));
           i += 4;
@@ -101,7 +111,8 @@ void AppendUnquoted(std::string& out, std::string_view raw) {
           AppendRune(out, r);
           break;
         }
-        default: out.push_back(e);  // " \ /
+        default:
+          out.push_back(e);  // " \ /
       }
       continue;
     }
@@ -209,7 +220,8 @@ std::optional<std::string> Scan(std::string_view s, H& h) {
       *integer = false;
       ++i;
       if (i < len && (ch(i) == '+' || ch(i) == '-')) ++i;
-      if (!IsDigit(at_or_blank(i))) return invalid(at_or_blank(i), "in exponent of numeric literal");
+      if (!IsDigit(at_or_blank(i)))
+        return invalid(at_or_blank(i), "in exponent of numeric literal");
       while (i < len && IsDigit(ch(i))) ++i;
     }
     return std::nullopt;
@@ -340,17 +352,27 @@ class Builder {
   }
   void Begin(bool, size_t) {}
   void End(bool obj, size_t, size_t n) {
-    if (obj) st_.push_object(n);
-    else st_.push_array(n);
+    if (obj)
+      st_.push_object(n);
+    else
+      st_.push_array(n);
   }
   void Key(size_t pos, size_t end, bool plain) { st_.push_key(Inside(pos, end, plain)); }
   void Value(Scalar k, size_t pos, size_t end, bool plain) {
     std::string_view t = s_.substr(pos, end - pos);
     switch (k) {
-      case Scalar::kString: st_.push_string(Inside(pos, end, plain)); break;
-      case Scalar::kTrue: st_.push_bool(true); break;
-      case Scalar::kFalse: st_.push_bool(false); break;
-      case Scalar::kNull: st_.push_null(); break;
+      case Scalar::kString:
+        st_.push_string(Inside(pos, end, plain));
+        break;
+      case Scalar::kTrue:
+        st_.push_bool(true);
+        break;
+      case Scalar::kFalse:
+        st_.push_bool(false);
+        break;
+      case Scalar::kNull:
+        st_.push_null();
+        break;
       case Scalar::kInteger: {
         int64_t i;
         if (std::from_chars(t.data(), t.data() + t.size(), i).ec == std::errc()) {
@@ -365,7 +387,9 @@ class Builder {
         st_.push_double(ToDouble(t));
         break;
       }
-      case Scalar::kNumber: st_.push_double(ToDouble(t)); break;
+      case Scalar::kNumber:
+        st_.push_double(ToDouble(t));
+        break;
     }
   }
   boost::json::value Release() { return st_.release(); }
@@ -413,8 +437,10 @@ class Locator {
     if (o.role != kOnPath && o.role != kTarget) return;
     o.key.clear();
     std::string_view raw = s_.substr(pos + 1, end - pos - 2);
-    if (plain) o.key.assign(raw);
-    else AppendUnquoted(o.key, raw);
+    if (plain)
+      o.key.assign(raw);
+    else
+      AppendUnquoted(o.key, raw);
   }
   void Value(Scalar, size_t pos, size_t end, bool) { Leave(Enter(), pos, end); }
 
@@ -451,7 +477,8 @@ class Locator {
   void Leave(Role r, size_t start, size_t end) {
     if (open_.empty()) return;
     Open& p = open_.back();
-    if (r == kChild) children.push_back({p.obj ? p.key : std::string(), s_.substr(start, end - start)});
+    if (r == kChild)
+      children.push_back({p.obj ? p.key : std::string(), s_.substr(start, end - start)});
     ++p.count;
   }
   std::string_view s_;
@@ -480,7 +507,8 @@ void AppendFloat(std::string& out, F v) {
   std::string_view sci(buf, r.ptr - buf);  // "-d.ddde+XX"
   size_t e_at = sci.find('e');
   int exp10 = 0;
-  std::from_chars(sci.data() + e_at + (sci[e_at + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+  std::from_chars(sci.data() + e_at + (sci[e_at + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
+                  exp10);
   F a = std::fabs(v);
   if (a != 0 && (a < F(1e-6) || a >= F(1e21))) {
     out.append(sci.substr(0, e_at + 2));  // mantissa, 'e', sign
@@ -676,11 +704,21 @@ void AppendQuoted(std::string& out, std::string_view s) {
       }
       flush();
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out += kHex[c >> 4];
@@ -720,12 +758,24 @@ namespace detail {
 
 void WriteBoost(Writer& w, const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: w.Null(); break;
-    case boost::json::kind::bool_: w.Bool(v.get_bool()); break;
-    case boost::json::kind::int64: w.Int(v.get_int64()); break;
-    case boost::json::kind::uint64: w.Uint(v.get_uint64()); break;
-    case boost::json::kind::double_: w.Double(v.get_double()); break;
-    case boost::json::kind::string: w.String(v.get_string()); break;
+    case boost::json::kind::null:
+      w.Null();
+      break;
+    case boost::json::kind::bool_:
+      w.Bool(v.get_bool());
+      break;
+    case boost::json::kind::int64:
+      w.Int(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      w.Uint(v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      w.Double(v.get_double());
+      break;
+    case boost::json::kind::string:
+      w.String(v.get_string());
+      break;
     case boost::json::kind::array:
       w.BeginArray();
       for (const auto& e : v.get_array()) WriteBoost(w, e);
@@ -791,11 +841,16 @@ std::string IntegerTypeName(bool is_signed, size_t size) {
 namespace {
 const char* KindName(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::bool_: return "bool";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
-    default: return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
+    default:
+      return "number";
   }
 }
 }  // namespace
@@ -897,7 +952,7 @@ Result<Bytes> DecodeStdBase64(std::string_view s) {
       }
       if (in != '=') return corrupt(si - 1);
       if (j < 2) return corrupt(si - 1);  // padding too early
-      if (j == 2) {  // "==" expected: the first is read
+      if (j == 2) {                       // "==" expected: the first is read
         skip_newlines();
         if (si == n) return corrupt(n);
         if (s[si] != '=') return corrupt(si - 1);

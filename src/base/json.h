@@ -44,6 +44,8 @@
 //   korvel::Status JsonRead(const boost::json::value&, T&);
 #pragma once
 
+#include <boost/describe.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -51,9 +53,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/describe.hpp>
-#include <boost/json/value.hpp>
 
 #include "base/encoding.h"
 #include "base/error.h"

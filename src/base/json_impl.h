@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <boost/mp11/algorithm.hpp>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
@@ -17,11 +21,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/string.hpp>
-#include <boost/mp11/algorithm.hpp>
 
 #include "base/ip.h"
 
@@ -62,7 +61,9 @@ struct IsStringMapT<std::unordered_map<std::string, V, H, E, A>> : std::true_typ
 template <class T>
 concept StringMap = IsStringMapT<T>::value;
 template <class T>
-concept SortedStringMap = StringMap<T> && requires(const T& m) { m.lower_bound(""); };
+concept SortedStringMap = StringMap<T> && requires(const T& m) {
+  m.lower_bound("");
+};
 
 template <class T>
 concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
@@ -78,7 +79,9 @@ concept Described = boost::describe::has_describe_members<T>::value;
 
 // Custom forms, found by argument-dependent lookup.
 template <class T>
-concept HasJsonWrite = requires(Writer& w, const T& v) { JsonWrite(w, v); };
+concept HasJsonWrite = requires(Writer& w, const T& v) {
+  JsonWrite(w, v);
+};
 template <class T>
 concept HasJsonRead = requires(const boost::json::value& j, T& v) {
   { JsonRead(j, v) } -> std::same_as<Status>;
@@ -87,8 +90,8 @@ concept HasJsonRead = requires(const boost::json::value& j, T& v) {
 // ---- Records: keys, omit-when-empty, names -----------------------------
 
 template <class T>
-using Members =
-    boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
+using Members = boost::describe::describe_members<T, boost::describe::mod_public |
+                                                         boost::describe::mod_inherited>;
 
 template <class C, class M>
 C OwnerOf(M C::*);
@@ -174,23 +177,38 @@ std::string IntegerTypeName(bool is_signed, size_t size);
 // The type's name as type errors show it (Go's spelling: int64, []string).
 template <class T>
 std::string TypeName() {
-  if constexpr (std::same_as<T, bool>) return "bool";
-  else if constexpr (Integer<T>) return IntegerTypeName(std::is_signed_v<T>, sizeof(T));
-  else if constexpr (std::same_as<T, float>) return "float32";
-  else if constexpr (std::floating_point<T>) return "float64";
-  else if constexpr (std::same_as<T, Bytes>) return "[]uint8";
-  else if constexpr (Text<T>) return "string";
-  else if constexpr (std::same_as<T, Time>) return "time.Time";
-  else if constexpr (std::same_as<T, RawJson>) return "json.RawMessage";
-  else if constexpr (std::same_as<T, boost::json::value>) return "interface {}";
-  else if constexpr (std::same_as<T, IPAddr>) return "netip.Addr";
-  else if constexpr (std::same_as<T, IPPrefix>) return "netip.Prefix";
-  else if constexpr (Optional<T>) return TypeName<typename T::value_type>();
-  else if constexpr (Vector<T>) return "[]" + TypeName<typename T::value_type>();
+  if constexpr (std::same_as<T, bool>)
+    return "bool";
+  else if constexpr (Integer<T>)
+    return IntegerTypeName(std::is_signed_v<T>, sizeof(T));
+  else if constexpr (std::same_as<T, float>)
+    return "float32";
+  else if constexpr (std::floating_point<T>)
+    return "float64";
+  else if constexpr (std::same_as<T, Bytes>)
+    return "[]uint8";
+  else if constexpr (Text<T>)
+    return "string";
+  else if constexpr (std::same_as<T, Time>)
+    return "time.Time";
+  else if constexpr (std::same_as<T, RawJson>)
+    return "json.RawMessage";
+  else if constexpr (std::same_as<T, boost::json::value>)
+    return "interface {}";
+  else if constexpr (std::same_as<T, IPAddr>)
+    return "netip.Addr";
+  else if constexpr (std::same_as<T, IPPrefix>)
+    return "netip.Prefix";
+  else if constexpr (Optional<T>)
+    return TypeName<typename T::value_type>();
+  else if constexpr (Vector<T>)
+    return "[]" + TypeName<typename T::value_type>();
   else if constexpr (StdArray<T>)
     return "[" + std::to_string(std::tuple_size_v<T>) + "]" + TypeName<typename T::value_type>();
-  else if constexpr (StringMap<T>) return "map[string]" + TypeName<typename T::mapped_type>();
-  else return QualifiedName(CxxName<T>());
+  else if constexpr (StringMap<T>)
+    return "map[string]" + TypeName<typename T::mapped_type>();
+  else
+    return QualifiedName(CxxName<T>());
 }
 
 // ---- Writing ------------------------------------------------------------
@@ -205,14 +223,22 @@ inline constexpr bool kCanBeEmpty =
 
 template <class T>
 bool IsEmpty(const T& v) {
-  if constexpr (std::same_as<T, bool>) return !v;
-  else if constexpr (std::is_arithmetic_v<T>) return v == 0;
-  else if constexpr (Optional<T>) return !v.has_value();
-  else if constexpr (std::same_as<T, RawJson>) return v.text.empty();
-  else if constexpr (std::same_as<T, boost::json::value>) return v.is_null();
-  else if constexpr (std::is_pointer_v<T>) return v == nullptr || *v == 0;
-  else if constexpr (Text<T>) return std::string_view(v).empty();
-  else return v.empty();
+  if constexpr (std::same_as<T, bool>)
+    return !v;
+  else if constexpr (std::is_arithmetic_v<T>)
+    return v == 0;
+  else if constexpr (Optional<T>)
+    return !v.has_value();
+  else if constexpr (std::same_as<T, RawJson>)
+    return v.text.empty();
+  else if constexpr (std::same_as<T, boost::json::value>)
+    return v.is_null();
+  else if constexpr (std::is_pointer_v<T>)
+    return v == nullptr || *v == 0;
+  else if constexpr (Text<T>)
+    return std::string_view(v).empty();
+  else
+    return v.empty();
 }
 
 template <class T>
@@ -249,8 +275,10 @@ void WriteValue(Writer& w, const T& v) {
   } else if constexpr (std::same_as<T, bool>) {
     w.Bool(v);
   } else if constexpr (Integer<T>) {
-    if constexpr (std::is_signed_v<T>) w.Int(static_cast<int64_t>(v));
-    else w.Uint(static_cast<uint64_t>(v));
+    if constexpr (std::is_signed_v<T>)
+      w.Int(static_cast<int64_t>(v));
+    else
+      w.Uint(static_cast<uint64_t>(v));
   } else if constexpr (std::same_as<T, float>) {
     w.Float(v);
   } else if constexpr (std::floating_point<T>) {
@@ -270,8 +298,10 @@ void WriteValue(Writer& w, const T& v) {
   } else if constexpr (std::same_as<T, IPAddr> || std::same_as<T, IPPrefix>) {
     w.String(v.valid() ? v.String() : std::string());
   } else if constexpr (Optional<T>) {
-    if (v) WriteValue(w, *v);
-    else w.Null();
+    if (v)
+      WriteValue(w, *v);
+    else
+      w.Null();
   } else if constexpr (Vector<T> || StdArray<T>) {
     w.BeginArray();
     for (const auto& e : v) WriteValue(w, static_cast<const typename T::value_type&>(e));
@@ -387,7 +417,7 @@ void ReadInteger(DecodeState& ds, const boost::json::value& v, I& out) {
 template <class F>
 void ReadFloat(DecodeState& ds, const boost::json::value& v, F& out) {
   if (!v.is_number()) return ds.TypeError(v, TypeName<F>());
-  double d = v.is_double() ? v.get_double()
+  double d = v.is_double()  ? v.get_double()
              : v.is_int64() ? static_cast<double>(v.get_int64())
                             : static_cast<double>(v.get_uint64());
   bool fits = std::isfinite(d);
@@ -438,8 +468,10 @@ Status ReadValue(DecodeState& ds, const boost::json::value& v, T& out) {
   if constexpr (HasJsonRead<T>) {
     return JsonRead(v, out);
   } else if constexpr (std::same_as<T, bool>) {
-    if (v.is_bool()) out = v.get_bool();
-    else ds.TypeError(v, TypeName<T>());
+    if (v.is_bool())
+      out = v.get_bool();
+    else
+      ds.TypeError(v, TypeName<T>());
   } else if constexpr (Integer<T>) {
     ReadInteger(ds, v, out);
   } else if constexpr (std::floating_point<T>) {
@@ -453,8 +485,10 @@ Status ReadValue(DecodeState& ds, const boost::json::value& v, T& out) {
       ds.Save(b.error());
     }
   } else if constexpr (std::same_as<T, std::string>) {
-    if (v.is_string()) out.assign(v.get_string().data(), v.get_string().size());
-    else ds.TypeError(v, TypeName<T>());
+    if (v.is_string())
+      out.assign(v.get_string().data(), v.get_string().size());
+    else
+      ds.TypeError(v, TypeName<T>());
   } else if constexpr (std::same_as<T, Time>) {
     if (!v.is_string()) {
       ds.TypeError(v, TypeName<T>());

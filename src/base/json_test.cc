@@ -1,11 +1,11 @@
 #include "base/json.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
-
-#include <gtest/gtest.h>
 
 namespace jt {
 
@@ -138,9 +138,11 @@ TEST(JsonWrite, StringEscaping) {
       {"é€😀\uFFFD", "\"é€😀\uFFFD\""},
       {"\xff", R"("\ufffd")"},
       {"a\xc3", R"("a\ufffd")"},
-      {"\xe2\x82" "A", R"("\ufffd\ufffdA")"},
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // a UTF-16 surrogate in UTF-8
-      {"\xc0\x80", R"("\ufffd\ufffd")"},            // overlong
+      {"\xe2\x82"
+       "A",
+       R"("\ufffd\ufffdA")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // a UTF-16 surrogate in UTF-8
+      {"\xc0\x80", R"("\ufffd\ufffd")"},                      // overlong
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
   };
   for (const Case& c : cases) EXPECT_EQ(Marshal(c.in), c.want) << c.want;
@@ -207,12 +209,13 @@ TEST(JsonWrite, RecordInDeclarationOrder) {
   r.by = {{"k", {2, ""}}};
   r.default_ = "dflt";
   r.splash_tls = "fp";
-  EXPECT_EQ(Marshal(r),
-            R"({"name":"a\u003cb","count":-3,"u":18446744073709551615,"port":443,"on":true,)"
-            R"("d":0.25,"f":0.1,"maybe":7,"tags":["x","y"],"nums":[],"trio":[1,2,3],)"
-            R"("m":{"a":1,"b":2},"raw_bytes":"+/8=","at":"2026-12-15T03:16:48.12Z",)"
-            R"("extra":{"k":[1,2.50]},"inner":{"n":5},"opt_inner":{"n":6,"s":"six"},)"
-            R"("items":[{"n":1,"s":"one"}],"by":{"k":{"n":2}},"default":"dflt","splash-tls":"fp"})");
+  EXPECT_EQ(
+      Marshal(r),
+      R"({"name":"a\u003cb","count":-3,"u":18446744073709551615,"port":443,"on":true,)"
+      R"("d":0.25,"f":0.1,"maybe":7,"tags":["x","y"],"nums":[],"trio":[1,2,3],)"
+      R"("m":{"a":1,"b":2},"raw_bytes":"+/8=","at":"2026-12-15T03:16:48.12Z",)"
+      R"("extra":{"k":[1,2.50]},"inner":{"n":5},"opt_inner":{"n":6,"s":"six"},)"
+      R"("items":[{"n":1,"s":"one"}],"by":{"k":{"n":2}},"default":"dflt","splash-tls":"fp"})");
 }
 
 TEST(JsonWrite, ZeroRecordWritesEveryField) {
@@ -220,11 +223,12 @@ TEST(JsonWrite, ZeroRecordWritesEveryField) {
   // and empty raw JSON null, the zero time year 1.
   Rec r;
   r.at = sys_days(1y / 1 / 1);
-  EXPECT_EQ(Marshal(r),
-            R"({"name":"","count":0,"u":0,"port":0,"on":false,"d":0,"f":0,"maybe":null,)"
-            R"("tags":[],"nums":[],"trio":[0,0,0],"m":{},"raw_bytes":"","at":"0001-01-01T00:00:00Z",)"
-            R"("extra":null,"inner":{"n":0},"opt_inner":null,"items":[],"by":{},"default":"",)"
-            R"("splash-tls":""})");
+  EXPECT_EQ(
+      Marshal(r),
+      R"({"name":"","count":0,"u":0,"port":0,"on":false,"d":0,"f":0,"maybe":null,)"
+      R"("tags":[],"nums":[],"trio":[0,0,0],"m":{},"raw_bytes":"","at":"0001-01-01T00:00:00Z",)"
+      R"("extra":null,"inner":{"n":0},"opt_inner":null,"items":[],"by":{},"default":"",)"
+      R"("splash-tls":""})");
 }
 
 TEST(JsonWrite, OmitEmpty) {
@@ -276,8 +280,8 @@ TEST(JsonWrite, ValueKinds) {
       {Marshal(RawJson{}), "null"},
       {Marshal(RawJson{" \n{ \"a\" :\t[ 1 , \"x y\\\" <\" ] }\n"}), R"({"a":[1,"x y\" \u003c"]})"},
       {Marshal(RawJson{"\"\u2028\""}), R"("\u2028")"},
-      {Marshal(RawJson{"{"}), "null"},     // not JSON
-      {Marshal(RawJson{"1 2"}), "null"},   // two values
+      {Marshal(RawJson{"{"}), "null"},       // not JSON
+      {Marshal(RawJson{"1 2"}), "null"},     // two values
       {Marshal(RawJson{"1e400"}), "1e400"},  // number text kept
       {Marshal(*Parse(R"({"b":[1.5,-1,18446744073709551615,null,true],"a":"<"})")),
        R"({"b":[1.5,-1,18446744073709551615,null,true],"a":"\u003c"})"},
@@ -387,12 +391,11 @@ TEST(JsonParse, NestingLimit) {
 }
 
 TEST(JsonParse, Values) {
-  auto v = Parse(
-      R"({"i":-9223372036854775808,"u":18446744073709551615,"big":18446744073709551616,)"
-      R"("one":1.0,"huge":1e400,"neg0":-0,"a":1,"a":2,)"
-      R"("s":"\u00e9\ud83d\ude00\/\ud800\u0041\udc00","bad":"x)"
-      "\xff\xed\xa0\x80"
-      R"("})");
+  auto v = Parse(R"({"i":-9223372036854775808,"u":18446744073709551615,"big":18446744073709551616,)"
+                 R"("one":1.0,"huge":1e400,"neg0":-0,"a":1,"a":2,)"
+                 R"("s":"\u00e9\ud83d\ude00\/\ud800\u0041\udc00","bad":"x)"
+                 "\xff\xed\xa0\x80"
+                 R"("})");
   ASSERT_TRUE(v) << v.error().text();
   const auto& o = v->get_object();
   EXPECT_TRUE(o.at("i").is_int64());
@@ -420,9 +423,9 @@ TEST(JsonDecode, LenientRules) {
                         R"("tags":["c"],"m":{"b":2,"c":3},"opt_inner":{"n":2},"on":true,)"
                         R"("default":"d","splash-tls":"s","splash_tls":"no"})",
                         &r));
-  EXPECT_EQ(r.name, "keep");      // absent
-  EXPECT_EQ(r.count, 9);          // null, and "Count" is another name
-  EXPECT_EQ(r.maybe, std::nullopt);  // null empties an optional
+  EXPECT_EQ(r.name, "keep");                         // absent
+  EXPECT_EQ(r.count, 9);                             // null, and "Count" is another name
+  EXPECT_EQ(r.maybe, std::nullopt);                  // null empties an optional
   EXPECT_EQ(r.tags, std::vector<std::string>{"c"});  // replaced
   EXPECT_EQ(r.m, (std::map<std::string, int64_t>{{"a", 1}, {"b", 2}, {"c", 3}}));  // merged
   EXPECT_EQ(r.opt_inner, (Inner{2, "one"}));  // decoded into the value present
@@ -473,10 +476,12 @@ TEST(JsonDecode, TypeErrors) {
       {R"({"count":99999999999999999999})",
        "json: cannot unmarshal number 99999999999999999999 into field Rec.count of type int64"},
       {R"({"u":-1})", "json: cannot unmarshal number -1 into field Rec.u of type uint64"},
-      {R"({"port":70000})", "json: cannot unmarshal number 70000 into field Rec.port of type uint16"},
+      {R"({"port":70000})",
+       "json: cannot unmarshal number 70000 into field Rec.port of type uint16"},
       {R"({"trio":[1,2147483648]})",
        "json: cannot unmarshal number 2147483648 into field Rec.trio of type int"},
-      {R"({"nums":[1, 2.50 ]})", "json: cannot unmarshal number 2.50 into field Rec.nums of type int64"},
+      {R"({"nums":[1, 2.50 ]})",
+       "json: cannot unmarshal number 2.50 into field Rec.nums of type int64"},
       {R"({"f":1e39})", "json: cannot unmarshal number 1e39 into field Rec.f of type float32"},
       {R"({"d":-1e400})", "json: cannot unmarshal number -1e400 into field Rec.d of type float64"},
       {R"({"on":1})", "json: cannot unmarshal number into field Rec.on of type bool"},
@@ -485,15 +490,18 @@ TEST(JsonDecode, TypeErrors) {
       {R"({"tags":[1]})", "json: cannot unmarshal number into field Rec.tags of type string"},
       {R"({"m":[]})", "json: cannot unmarshal array into field Rec.m of type map[string]int64"},
       {R"({"m":{"a":{}}})", "json: cannot unmarshal object into field Rec.m of type int64"},
-      {R"({"raw_bytes":7})", "json: cannot unmarshal number into field Rec.raw_bytes of type []uint8"},
+      {R"({"raw_bytes":7})",
+       "json: cannot unmarshal number into field Rec.raw_bytes of type []uint8"},
       {R"({"at":5})", "json: cannot unmarshal number into field Rec.at of type time.Time"},
       {R"({"inner":5})", "json: cannot unmarshal number into field Rec.inner of type jt.Inner"},
       {R"({"items":{}})", "json: cannot unmarshal object into field Rec.items of type []jt.Inner"},
       // The record named is the innermost one; the keys run from the top.
-      {R"({"inner":{"n":"x"}})", "json: cannot unmarshal string into field Inner.inner.n of type int64"},
+      {R"({"inner":{"n":"x"}})",
+       "json: cannot unmarshal string into field Inner.inner.n of type int64"},
       {R"({"items":[{"n":1},{"n":[]}]})",
        "json: cannot unmarshal array into field Inner.items.n of type int64"},
-      {R"({"by":{"k":{"n":0.5}}})", "json: cannot unmarshal number 0.5 into field Inner.by.n of type int64"},
+      {R"({"by":{"k":{"n":0.5}}})",
+       "json: cannot unmarshal number 0.5 into field Inner.by.n of type int64"},
       {"[1]", "json: cannot unmarshal array into value of type jt.Rec"},
       {R"("x")", "json: cannot unmarshal string into value of type jt.Rec"},
   };
@@ -611,7 +619,8 @@ TEST(JsonDecode, RawJsonIsVerbatim) {
   EXPECT_EQ(r.extra.text, R"({"a":1,"b":"\u003c"})");
   Status st = FromValue(*Parse(R"({"count":1.0})"), &r);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "json: cannot unmarshal number 1 into field Rec.count of type int64");
+  EXPECT_EQ(st.error().text(),
+            "json: cannot unmarshal number 1 into field Rec.count of type int64");
 }
 
 TEST(JsonDecode, EmbeddedBaseAndAnyValues) {
@@ -623,7 +632,8 @@ TEST(JsonDecode, EmbeddedBaseAndAnyValues) {
   EXPECT_EQ(q.reason, "r");
   Status st = Unmarshal(R"({"op":1})", &q);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "json: cannot unmarshal number into field Request.op of type string");
+  EXPECT_EQ(st.error().text(),
+            "json: cannot unmarshal number into field Request.op of type string");
 
   jt::Loose l;
   ASSERT_TRUE(Unmarshal(R"({"any":{"z":[1,"<"],"a":null},"counts":{"b":2,"a":1}})", &l));

@@ -1,9 +1,9 @@
 #include "cmd/dispatch.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "cmd/db/db.h"
 
@@ -38,12 +38,22 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-int RunControl(const Words&, std::FILE*, std::FILE* err) { return NotBuilt("the control role", err); }
+int RunControl(const Words&, std::FILE*, std::FILE* err) {
+  return NotBuilt("the control role", err);
+}
 int RunSigner(const Words&, std::FILE*, std::FILE* err) { return NotBuilt("the signer role", err); }
-int RunKeys(const Words&, std::FILE*, std::FILE* err) { return NotBuilt("the key ceremony (korvel keys)", err); }
-int RunEdgeHost(const Words&, std::FILE*, std::FILE* err) { return NotBuilt("the edge host role", err); }
-int RunEdgeNode(const Words&, std::FILE*, std::FILE* err) { return NotBuilt("the site node role", err); }
-int RunEdgeInstance(const Words&, std::FILE*, std::FILE* err) { return NotBuilt("the hosted instance role", err); }
+int RunKeys(const Words&, std::FILE*, std::FILE* err) {
+  return NotBuilt("the key ceremony (korvel keys)", err);
+}
+int RunEdgeHost(const Words&, std::FILE*, std::FILE* err) {
+  return NotBuilt("the edge host role", err);
+}
+int RunEdgeNode(const Words&, std::FILE*, std::FILE* err) {
+  return NotBuilt("the site node role", err);
+}
+int RunEdgeInstance(const Words&, std::FILE*, std::FILE* err) {
+  return NotBuilt("the hosted instance role", err);
+}
 
 int IgnitionCheck(const std::string&, std::FILE*, std::FILE* err) {
   return NotBuilt("the Ignition check (korvel edge ignition-check)", err);
@@ -104,10 +114,11 @@ int RunEdge(const Words& words, std::FILE* out, std::FILE* err) {
     break;
   }
 
-  std::string mode, control_url = Env("KORVEL_CONTROL_URL"), org = Env("KORVEL_EDGE_ORG"),
-                    anchor = Env("KORVEL_EDGE_ANCHOR"), controller_id = Env("KORVEL_EDGE_CONTROLLER_ID"),
-                    code_file = "/etc/korvel/infra-code", name = "splash", state_dir = "/var/lib/korvel",
-                    listen = "[::]:443", health_listen, suffix = Env("KORVEL_EDGE_SUFFIX");
+  std::string mode,
+      control_url = Env("KORVEL_CONTROL_URL"), org = Env("KORVEL_EDGE_ORG"),
+      anchor = Env("KORVEL_EDGE_ANCHOR"), controller_id = Env("KORVEL_EDGE_CONTROLLER_ID"),
+      code_file = "/etc/korvel/infra-code", name = "splash", state_dir = "/var/lib/korvel",
+      listen = "[::]:443", health_listen, suffix = Env("KORVEL_EDGE_SUFFIX");
   Duration interval = std::chrono::minutes(5);
   FlagSet fs("korvel edge");
   WriteTo(fs, err);
@@ -136,8 +147,10 @@ int RunEdge(const Words& words, std::FILE* out, std::FILE* err) {
 }
 
 int RunCli(const Words& words, std::FILE* out, std::FILE* err) {
-  if (!words.empty() && words[0] == "db") return db::RunDb(Words(words.begin() + 1, words.end()), out, err);
-  return NotBuilt(fmt::format("the command-line client (korvel {})", words.empty() ? "" : words[0]), err);
+  if (!words.empty() && words[0] == "db")
+    return db::RunDb(Words(words.begin() + 1, words.end()), out, err);
+  return NotBuilt(fmt::format("the command-line client (korvel {})", words.empty() ? "" : words[0]),
+                  err);
 }
 
 int RunVersion(const Words& words, std::FILE* out, std::FILE* err) {
@@ -146,7 +159,8 @@ int RunVersion(const Words& words, std::FILE* out, std::FILE* err) {
   FlagSet fs("korvel version");
   WriteTo(fs, err);
   fs.Bool("server", &server, "compare this CLI's verbs with control's (the profile's admin API)");
-  fs.String("profile", &profile, "a network profile (korvel profile init): the control to compare with");
+  fs.String("profile", &profile,
+            "a network profile (korvel profile init): the control to compare with");
   fs.Bool("json", &json_out, "compact JSON output");
   if (!fs.Parse(words)) return 1;
   if (server || json_out) return NotBuilt("korvel version --server/--json", err);

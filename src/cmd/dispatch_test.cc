@@ -1,9 +1,9 @@
 #include "cmd/dispatch.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace korvel::cmd {
 namespace {
@@ -31,8 +31,8 @@ Outcome Exec(const Words& w) {
 }
 
 TEST(Dispatch, RoutesWordsToTheRightLauncher) {
-  for (const char* v : {"KORVEL_CONTROL_URL", "KORVEL_EDGE_ORG", "KORVEL_EDGE_ANCHOR",
-                        "KORVEL_EDGE_CONTROLLER_ID"})
+  for (const char* v :
+       {"KORVEL_CONTROL_URL", "KORVEL_EDGE_ORG", "KORVEL_EDGE_ANCHOR", "KORVEL_EDGE_CONTROLLER_ID"})
     unsetenv(v);
   struct Case {
     Words words;

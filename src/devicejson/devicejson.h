@@ -4,12 +4,11 @@
 // pure function; safe from any thread.
 #pragma once
 
+#include <boost/describe.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/describe.hpp>
 
 #include "base/json.h"
 #include "base/timefmt.h"
@@ -27,12 +26,12 @@ struct DeviceRow {
   std::string status;
   std::string zone;
   Time status_at{};
-  std::optional<std::vector<std::string>> groups;    // its tags
+  std::optional<std::vector<std::string>> groups;  // its tags
   std::optional<std::vector<std::string>> profiles;
-  std::optional<std::vector<std::string>> shares;    // share names, without their group prefix
+  std::optional<std::vector<std::string>> shares;  // share names, without their group prefix
   std::optional<std::string> site_id;
-  std::string v6_addr;  // empty when it has none
-  std::string v4_addr;  // empty when it has none
+  std::string v6_addr;   // empty when it has none
+  std::string v4_addr;   // empty when it has none
   json::RawJson agent;   // the agent record it last reported
   json::RawJson health;  // the health record it last reported
   std::optional<Time> last_seen;
@@ -62,8 +61,9 @@ struct Device {
   bool operator==(const Device&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(Device, (),
-                      (id, name, hostname, kind, status, status_at, zone, groups, profiles, shares, site_id,
-                       v6_addr, v4_addr, os, arch, agent_version, dadaze_version, tunnel_up, last_seen))
+                      (id, name, hostname, kind, status, status_at, zone, groups, profiles, shares,
+                       site_id, v6_addr, v4_addr, os, arch, agent_version, dadaze_version,
+                       tunnel_up, last_seen))
 
 struct List {
   std::string schema;

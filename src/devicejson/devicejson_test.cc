@@ -15,7 +15,8 @@ DeviceRow Row() {
   r.zone = "user";
   r.status_at = *ParseRFC3339("2026-03-01T10:00:00.5+02:00");
   r.v6_addr = "fd14:4fb8:10::7";
-  r.agent.text = R"({"version":"1.4.0","os":"windows","arch":"amd64","dadaze":"2.1.0","pki":{"cert":"x"}})";
+  r.agent.text =
+      R"({"version":"1.4.0","os":"windows","arch":"amd64","dadaze":"2.1.0","pki":{"cert":"x"}})";
   r.health.text = R"({"tunnel_up":true,"service_running":true})";
   return r;
 }
@@ -23,12 +24,13 @@ DeviceRow Row() {
 TEST(FromRow, NeverCheckedIn) {
   // Absent lists are [], an absent site and IPv4 address are "", an absent
   // last_seen is the zero time, and status_at is in UTC.
-  EXPECT_EQ(json::Marshal(One{std::string(kSchema), FromRow(Row())}),
-            R"({"schema":"korvel.device.v1","device":{"id":"dev_01HZX","name":"laptop","hostname":"LAPTOP-7",)"
-            R"("kind":"endpoint","status":"active","status_at":"2026-03-01T08:00:00.5Z","zone":"user",)"
-            R"("groups":[],"profiles":[],"shares":[],"site_id":"","v6_addr":"fd14:4fb8:10::7","v4_addr":"",)"
-            R"("os":"windows","arch":"amd64","agent_version":"1.4.0","dadaze_version":"2.1.0","tunnel_up":true,)"
-            R"("last_seen":"0001-01-01T00:00:00Z"}})");
+  EXPECT_EQ(
+      json::Marshal(One{std::string(kSchema), FromRow(Row())}),
+      R"({"schema":"korvel.device.v1","device":{"id":"dev_01HZX","name":"laptop","hostname":"LAPTOP-7",)"
+      R"("kind":"endpoint","status":"active","status_at":"2026-03-01T08:00:00.5Z","zone":"user",)"
+      R"("groups":[],"profiles":[],"shares":[],"site_id":"","v6_addr":"fd14:4fb8:10::7","v4_addr":"",)"
+      R"("os":"windows","arch":"amd64","agent_version":"1.4.0","dadaze_version":"2.1.0","tunnel_up":true,)"
+      R"("last_seen":"0001-01-01T00:00:00Z"}})");
 }
 
 TEST(FromRow, CopiesWhatIsThere) {
@@ -47,8 +49,10 @@ TEST(FromRow, CopiesWhatIsThere) {
   EXPECT_EQ(d.v4_addr, "100.124.4.7");
   EXPECT_EQ(FormatRFC3339Nano(d.last_seen), "2026-03-02T05:00:01Z");
   List l{std::string(kSchema), {d}};
-  EXPECT_TRUE(json::Marshal(l).starts_with(R"({"schema":"korvel.device.v1","devices":[{"id":"dev_01HZX",)"));
-  EXPECT_EQ(json::Marshal(List{std::string(kSchema), {}}), R"({"schema":"korvel.device.v1","devices":[]})");
+  EXPECT_TRUE(json::Marshal(l).starts_with(
+      R"({"schema":"korvel.device.v1","devices":[{"id":"dev_01HZX",)"));
+  EXPECT_EQ(json::Marshal(List{std::string(kSchema), {}}),
+            R"({"schema":"korvel.device.v1","devices":[]})");
 }
 
 TEST(FromRow, UnreadableRecords) {

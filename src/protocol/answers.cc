@@ -2,7 +2,8 @@
 
 namespace korvel::protocol {
 
-Status CheckCrit(const std::vector<std::string>& crit, const std::set<std::string, std::less<>>& supported) {
+Status CheckCrit(const std::vector<std::string>& crit,
+                 const std::set<std::string, std::less<>>& supported) {
   for (const std::string& name : crit) {
     if (supported.contains(name)) continue;
     ProtoError pe{std::string(kCodeUnsupported), "crit field " + name, {}};

@@ -3,7 +3,10 @@
 // through a Resp. Plain values; safe to copy between threads.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <array>
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -11,9 +14,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/describe.hpp>
-#include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -85,10 +85,10 @@ struct Resp {
   std::string home_trust;
 
   static constexpr std::array<std::string_view, 20> kJsonOmitEmpty{
-      "status",   "error",    "reason", "server_ts", "nonce",          "hwm",
-      "approval", "retry_after_s", "supported_pv", "dev", "docs",      "next",
-      "update",   "changed",  "gen",    "epoch",     "home_sso",       "home_clip_ms",
-      "home_statement", "home_trust"};
+      "status", "error",    "reason",        "server_ts",      "nonce",
+      "hwm",    "approval", "retry_after_s", "supported_pv",   "dev",
+      "docs",   "next",     "update",        "changed",        "gen",
+      "epoch",  "home_sso", "home_clip_ms",  "home_statement", "home_trust"};
   bool operator==(const Resp&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(Resp, (),
@@ -116,6 +116,7 @@ korvel::Error Errf(std::string_view code, fmt::format_string<A...> f, A&&... arg
 
 // The first name of crit outside supported, as "unsupported" with reason
 // "crit field <name>" and supported_pv [1].
-Status CheckCrit(const std::vector<std::string>& crit, const std::set<std::string, std::less<>>& supported);
+Status CheckCrit(const std::vector<std::string>& crit,
+                 const std::set<std::string, std::less<>>& supported);
 
 }  // namespace korvel::protocol

@@ -18,7 +18,8 @@ TEST(Resp, OptionalMembersOnTheWire) {
   Resp counter = checkin;
   counter.error = "replay";
   counter.hwm = 0;
-  EXPECT_EQ(json::Marshal(counter), "{\"pv\":1,\"req\":\"r\",\"ts\":5,\"error\":\"replay\",\"hwm\":0}");
+  EXPECT_EQ(json::Marshal(counter),
+            "{\"pv\":1,\"req\":\"r\",\"ts\":5,\"error\":\"replay\",\"hwm\":0}");
   Resp back;
   ASSERT_TRUE(json::Unmarshal(json::Marshal(counter), &back));
   EXPECT_EQ(back, counter);
@@ -26,7 +27,8 @@ TEST(Resp, OptionalMembersOnTheWire) {
   next.next = Next{900, 90, true};
   next.update = Update{UpdateTarget{"1.2.3", "https://r/m"}, std::nullopt};
   EXPECT_EQ(json::Marshal(next),
-            "{\"pv\":1,\"req\":\"r\",\"ts\":5,\"next\":{\"checkin_s\":900,\"jitter_s\":90,\"watch\":true},"
+            "{\"pv\":1,\"req\":\"r\",\"ts\":5,\"next\":{\"checkin_s\":900,\"jitter_s\":90,"
+            "\"watch\":true},"
             "\"update\":{\"agent\":{\"target\":\"1.2.3\",\"manifest_url\":\"https://r/m\"}}}");
 }
 

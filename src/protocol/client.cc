@@ -77,7 +77,8 @@ ReqCommon Client::Common(std::string_view op) {
   return c;
 }
 
-Result<Client::Posted> Client::Post(const Context& ctx, std::string_view path, std::string body) const {
+Result<Client::Posted> Client::Post(const Context& ctx, std::string_view path,
+                                    std::string body) const {
   net::ClientRequest req;
   req.method = "POST";
   req.path = base_ + std::string(path);
@@ -137,7 +138,8 @@ Result<ClientResult> Client::VerifyResp(std::string_view answer, const Bytes& re
   if (!working.current) return Fail(Unverified("no trust doc to verify the controller with"));
   Result<PublicKey> key = working.current->ControllerKey(env->kid, now);
   if (!key)
-    return Fail(Unverified(fmt::format("signer {} isn't a controller key of the current trust doc", env->kid)));
+    return Fail(Unverified(
+        fmt::format("signer {} isn't a controller key of the current trust doc", env->kid)));
   if (!env->VerifyAs("ctl-resp", *key)) return Fail(Unverified("signature"));
   if (out.req != BodyHash(request_body)) return Fail(Unverified("req doesn't match the request"));
 

@@ -71,7 +71,7 @@ struct ClientConfig {
   std::shared_ptr<const Signer> Key;
   std::shared_ptr<DeviceCounter> Counter;
   std::string Org;
-  std::string Aud;  // the controller id
+  std::string Aud;                             // the controller id
   std::set<std::string, std::less<>> DocCrit;  // critical names understood in documents
   TrustState Trust;                            // the pinned state to start from
   std::function<Time()> Now;                   // empty: the system clock

@@ -60,7 +60,8 @@ class ClientTest : public ::testing::Test {
     opts.worker_threads = 2;
     opts.io_threads = 1;
     opts.max_body_bytes = 8 << 20;
-    server_ = std::make_unique<net::HttpServer>(opts, [this](const net::Request& r) { return Handle(r); });
+    server_ = std::make_unique<net::HttpServer>(
+        opts, [this](const net::Request& r) { return Handle(r); });
     port_ = *server_->ListenTcp("127.0.0.1:0");
   }
   void TearDown() override { server_->Close(); }
@@ -73,7 +74,10 @@ class ClientTest : public ::testing::Test {
     d.prev = std::move(prev);
     PublicKey a = anchor_->Public(), c = ctl_->Public();
     d.anchor = TrustKeyOf(a.Alg, a.Raw, Time{});
-    d.controller = {std::move(controller), {"https://ctl"}, std::nullopt, {TrustKeyOf(c.Alg, c.Raw, kNow + hours(24))}};
+    d.controller = {std::move(controller),
+                    {"https://ctl"},
+                    std::nullopt,
+                    {TrustKeyOf(c.Alg, c.Raw, kNow + hours(24))}};
     d.not_before = FormatRFC3339(kNow - seconds(60));
     return d;
   }
@@ -94,9 +98,11 @@ class ClientTest : public ::testing::Test {
     Verification v = VerifyRequest(r.body, op, vo);
     {
       std::lock_guard<std::mutex> lock(mu_);
-      seen_.push_back(Seen{r.path, r.headers.Get("Content-Type"), v.verified ? v.verified->Body : Bytes{}});
+      seen_.push_back(
+          Seen{r.path, r.headers.Get("Content-Type"), v.verified ? v.verified->Body : Bytes{}});
     }
-    if (!v.verified) return net::MakeResponse(401, "application/json", "{\"error\":\"unauthenticated\"}");
+    if (!v.verified)
+      return net::MakeResponse(401, "application/json", "{\"error\":\"unauthenticated\"}");
     if (!v.status) {
       const ProtoError* pe = As<ProtoError>(v.status.error());
       return Answer(ErrorResp(v.verified->Body, kNow, *pe), {chain_[1]});
@@ -132,7 +138,9 @@ class ClientTest : public ::testing::Test {
     TrustState s = c.TrustSnapshot();
     return s.current ? s.current->epoch : -1;
   }
-  static std::string ErrText(const ClientOutcome& o) { return o.status ? "" : o.status.error().text(); }
+  static std::string ErrText(const ClientOutcome& o) {
+    return o.status ? "" : o.status.error().text();
+  }
   const std::string kV = "protocol: response failed verification: ";
 };
 
@@ -205,7 +213,8 @@ TEST_F(ClientTest, SignerAndSignatureChecks) {
   Client c(Config(1));
   answer_ = [this](const Bytes& b) { return Answer(Success(b), {}, stranger_.get()); };
   EXPECT_EQ(ErrText(c.Do(Context::Background(), "checkin", c.Common("checkin"))),
-            kV + "signer " + stranger_->Public().Kid() + " isn't a controller key of the current trust doc");
+            kV + "signer " + stranger_->Public().Kid() +
+                " isn't a controller key of the current trust doc");
 
   answer_ = [this](const Bytes& b) {
     net::Response r = Answer(Success(b), {});
@@ -223,15 +232,19 @@ TEST_F(ClientTest, SignerAndSignatureChecks) {
     std::string body = Seal(*ctl_, "doc", json::Marshal(r), false)->Marshal();
     return net::MakeResponse(200, "application/json", body);
   };
-  EXPECT_EQ(ErrText(c.Do(Context::Background(), "checkin", c.Common("checkin"))), kV + "not a ctl-resp envelope");
+  EXPECT_EQ(ErrText(c.Do(Context::Background(), "checkin", c.Common("checkin"))),
+            kV + "not a ctl-resp envelope");
 
   answer_ = [](const Bytes&) {
-    return net::MakeResponse(503, "application/json", "{\"error\":\"unavailable\",\"retry_after_s\":10}");
+    return net::MakeResponse(503, "application/json",
+                             "{\"error\":\"unavailable\",\"retry_after_s\":10}");
   };
-  EXPECT_EQ(ErrText(c.Do(Context::Background(), "checkin", c.Common("checkin"))), kV + "not a ctl-resp envelope");
+  EXPECT_EQ(ErrText(c.Do(Context::Background(), "checkin", c.Common("checkin"))),
+            kV + "not a ctl-resp envelope");
 
   answer_ = [this](const Bytes& b) {
-    std::string body = Seal(*ctl_, "ctl-resp", std::string_view("{\"pv\":1,\"pv\":1}"), false)->Marshal();
+    std::string body =
+        Seal(*ctl_, "ctl-resp", std::string_view("{\"pv\":1,\"pv\":1}"), false)->Marshal();
     return net::MakeResponse(200, "application/json", body);
   };
   EXPECT_EQ(ErrText(c.Do(Context::Background(), "checkin", c.Common("checkin"))),
@@ -314,16 +327,22 @@ TEST_F(ClientTest, SharedByThreads) {
 
 TEST_F(ClientTest, OversizeAnswer) {
   Client c(Config(1));
-  answer_ = [](const Bytes&) { return net::MakeResponse(200, "application/json", std::string(kResponseLimit + 1, ' ')); };
+  answer_ = [](const Bytes&) {
+    return net::MakeResponse(200, "application/json", std::string(kResponseLimit + 1, ' '));
+  };
   EXPECT_EQ(ErrText(c.Do(Context::Background(), "checkin", c.Common("checkin"))),
             kV + "response over 4194304 bytes");
   // Exactly the limit is read in full and judged as an envelope.
-  answer_ = [](const Bytes&) { return net::MakeResponse(200, "application/json", std::string(kResponseLimit, ' ')); };
-  EXPECT_EQ(ErrText(c.Do(Context::Background(), "checkin", c.Common("checkin"))), kV + "not a ctl-resp envelope");
+  answer_ = [](const Bytes&) {
+    return net::MakeResponse(200, "application/json", std::string(kResponseLimit, ' '));
+  };
+  EXPECT_EQ(ErrText(c.Do(Context::Background(), "checkin", c.Common("checkin"))),
+            kV + "not a ctl-resp envelope");
 }
 
 TEST_F(ClientTest, OpenDocs) {
-  auto doc_env = [this](std::string kind, std::string content, std::vector<std::string> crit, const Signer& by) {
+  auto doc_env = [this](std::string kind, std::string content, std::vector<std::string> crit,
+                        const Signer& by) {
     Doc d;
     d.pv = 1;
     d.kind = std::move(kind);
@@ -341,7 +360,8 @@ TEST_F(ClientTest, OpenDocs) {
   ClientConfig cfg = Config(1);
   Client c(cfg);
   Resp r;
-  for (std::string d : {chain_[2], doc_env("names", "{}", {}, *ctl_), doc_env("placement", "[1]", {"placement"}, *ctl_)})
+  for (std::string d : {chain_[2], doc_env("names", "{}", {}, *ctl_),
+                        doc_env("placement", "[1]", {"placement"}, *ctl_)})
     r.docs.push_back(json::RawJson{d});
   Result<OpenedDocs> got = c.OpenDocs(r);
   ASSERT_FALSE(got);

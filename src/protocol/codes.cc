@@ -34,7 +34,8 @@ Result<std::string> NormalizeCode(std::string_view text) {
     if (c == ' ' || c == '-') continue;
     if (c == 'I' || c == 'L') c = '1';
     if (c == 'O') c = '0';
-    if (c >= 0x80 || kCodeAlphabet.find(char(c)) == std::string_view::npos) return Fail(kErrMalformedCode);
+    if (c >= 0x80 || kCodeAlphabet.find(char(c)) == std::string_view::npos)
+      return Fail(kErrMalformedCode);
     out.push_back(char(c));
     if (out.size() > 12) return Fail(kErrMalformedCode);
   }

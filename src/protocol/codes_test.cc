@@ -20,9 +20,10 @@ TEST(Codes, GeneratedForm) {
 TEST(Codes, TypedFormsNormalise) {
   const std::string canon = "0123ABCD1XYZ";
   const Digest want = Sha256(canon);
-  for (std::string_view typed : {"0123-ABCD-1XYZ", "0123abcd1xyz", "0123 ABCD 1XYZ", "o123-abcd-ixyz",
-                                 "O123-ABCD-LXYZ", "-0123--abcd 1xyz- ", "  0-1-2-3-a-b-c-d-1-x-y-z",
-                                 "0123ABCD\xC4\xB1XYZ" /* dotless i upper-cases to I */}) {
+  for (std::string_view typed :
+       {"0123-ABCD-1XYZ", "0123abcd1xyz", "0123 ABCD 1XYZ", "o123-abcd-ixyz", "O123-ABCD-LXYZ",
+        "-0123--abcd 1xyz- ", "  0-1-2-3-a-b-c-d-1-x-y-z",
+        "0123ABCD\xC4\xB1XYZ" /* dotless i upper-cases to I */}) {
     Result<std::string> n = NormalizeCode(typed);
     ASSERT_TRUE(n) << typed;
     EXPECT_EQ(*n, canon) << typed;
@@ -31,8 +32,9 @@ TEST(Codes, TypedFormsNormalise) {
 }
 
 TEST(Codes, Malformed) {
-  for (std::string_view typed : {"0123-ABCD-UXYZ", "0123\tABCD1XYZ", "0123_ABCD1XYZ", "0123-ABCD-1XY",
-                                 "0123-ABCD-1XYZ0", "", "0123-ABCD-1XY\xFF", "0123ABCD1XY\xC3\x9F"}) {
+  for (std::string_view typed :
+       {"0123-ABCD-UXYZ", "0123\tABCD1XYZ", "0123_ABCD1XYZ", "0123-ABCD-1XY", "0123-ABCD-1XYZ0", "",
+        "0123-ABCD-1XY\xFF", "0123ABCD1XY\xC3\x9F"}) {
     Result<std::string> n = NormalizeCode(typed);
     ASSERT_FALSE(n) << typed;
     EXPECT_TRUE(Is(n.error(), kErrMalformedCode));

@@ -12,7 +12,8 @@ namespace {
 // "%w: %w": the discovery error and the cause, both matchable.
 struct DiscoveryFailure {};
 Error Wrapped(const Error& cause) {
-  return Error::Typed(kErrDiscovery.text() + ": " + cause.text(), DiscoveryFailure{}, {kErrDiscovery, cause});
+  return Error::Typed(kErrDiscovery.text() + ": " + cause.text(), DiscoveryFailure{},
+                      {kErrDiscovery, cause});
 }
 
 }  // namespace
@@ -45,8 +46,8 @@ Result<VerifiedDiscovery> VerifyDiscovery(std::string_view raw, Time now, TrustS
     Result<PublicKey> key = doc.ControllerKey(env->kid, now);
     if (!key) {
       cause = Error::Wrapped(
-          fmt::format("signing key {} isn't a current controller key of the trust doc: {}", env->kid,
-                      key.error().text()),
+          fmt::format("signing key {} isn't a current controller key of the trust doc: {}",
+                      env->kid, key.error().text()),
           key.error());
       continue;
     }
@@ -55,8 +56,8 @@ Result<VerifiedDiscovery> VerifyDiscovery(std::string_view raw, Time now, TrustS
       continue;
     }
     if (doc.controller.id != disc.controller.id) {
-      cause = Error::New(fmt::format("discovery names controller {}, the trust doc {}", Quote(disc.controller.id),
-                                     Quote(doc.controller.id)));
+      cause = Error::New(fmt::format("discovery names controller {}, the trust doc {}",
+                                     Quote(disc.controller.id), Quote(doc.controller.id)));
       continue;
     }
     VerifiedDiscovery out;

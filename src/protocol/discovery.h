@@ -7,12 +7,11 @@
 #pragma once
 
 #include <array>
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/describe.hpp>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -21,7 +20,8 @@
 
 namespace korvel::protocol {
 
-inline const Error kErrDiscovery = NewError("protocol: discovery doesn't verify against the pinned anchor");
+inline const Error kErrDiscovery =
+    NewError("protocol: discovery doesn't verify against the pinned anchor");
 
 struct DiscoveryController {
   std::string id;
@@ -36,13 +36,15 @@ struct Discovery {
   DiscoveryController controller;
   std::string build;
   std::vector<std::string> features;
-  int64_t server_ts = 0;              // Unix milliseconds
+  int64_t server_ts = 0;             // Unix milliseconds
   std::vector<json::RawJson> trust;  // complete "trust" envelopes, byte for byte
   bool same_tpm_chain = false;
-  static constexpr std::array<std::string_view, 3> kJsonOmitEmpty{"build", "features", "same_tpm_chain"};
+  static constexpr std::array<std::string_view, 3> kJsonOmitEmpty{"build", "features",
+                                                                  "same_tpm_chain"};
   bool operator==(const Discovery&) const = default;
 };
-BOOST_DESCRIBE_STRUCT(Discovery, (), (pv, controller, build, features, server_ts, trust, same_tpm_chain))
+BOOST_DESCRIBE_STRUCT(Discovery, (),
+                      (pv, controller, build, features, server_ts, trust, same_tpm_chain))
 
 // A verified discovery: its fields, the trust document it verified under,
 // and the state accepting that document leads to (the caller decides whether

@@ -32,14 +32,15 @@ class DiscoveryTest : public ::testing::Test {
     d.epoch = epoch;
     PublicKey a = anchor_->Public(), c = ctl_->Public();
     d.anchor = TrustKeyOf(a.Alg, a.Raw, Time{});
-    d.controller = {"ctl_1", {"https://ctl"}, std::nullopt, {TrustKeyOf(c.Alg, c.Raw, ctl_not_after)}};
+    d.controller = {
+        "ctl_1", {"https://ctl"}, std::nullopt, {TrustKeyOf(c.Alg, c.Raw, ctl_not_after)}};
     d.not_before = FormatRFC3339(kNow - seconds(60));
     return Seal(by, "trust", json::Marshal(d), false)->Marshal();
   }
   std::string Good(int64_t epoch = 1) { return Trust(epoch, kNow + hours(1), *anchor_); }
 
-  std::string Disc(std::vector<std::string> trust, std::string id = "ctl_1", const Signer* by = nullptr,
-                   std::string_view purpose = "disc") {
+  std::string Disc(std::vector<std::string> trust, std::string id = "ctl_1",
+                   const Signer* by = nullptr, std::string_view purpose = "disc") {
     Discovery d;
     d.pv = {1};
     PublicKey c = ctl_->Public();
@@ -91,7 +92,8 @@ TEST_F(DiscoveryTest, Refusals) {
   EXPECT_EQ(Text(v), kD + "discovery names controller \"ctl_other\", the trust doc \"ctl_1\"");
 
   // Only the last entry's cause is reported.
-  v = VerifyDiscovery(Disc({Good(), Trust(1, kNow + hours(1), *stranger_)}, "ctl_other"), kNow, Pinned());
+  v = VerifyDiscovery(Disc({Good(), Trust(1, kNow + hours(1), *stranger_)}, "ctl_other"), kNow,
+                      Pinned());
   EXPECT_EQ(Text(v), kD + "trust: not signed by the pinned anchor");
   EXPECT_TRUE(Is(v.error(), kErrTrustNotPinned));
 

@@ -32,7 +32,9 @@ Status DocState::Check(int64_t at_epoch, const Doc& d) const {
   if (!gens || at_epoch != epoch) return Ok();
   int64_t stored = 0;
   if (auto it = gens->find(d.kind); it != gens->end()) stored = it->second;
-  if (stored >= d.gen) return Fail(Error::Wrap(kErrDocRollback, fmt::format("{} gen {} <= {}", d.kind, d.gen, stored)));
+  if (stored >= d.gen)
+    return Fail(
+        Error::Wrap(kErrDocRollback, fmt::format("{} gen {} <= {}", d.kind, d.gen, stored)));
   return Ok();
 }
 
@@ -73,12 +75,14 @@ Result<NodeDoc> ParseNodeDoc(std::string_view content) {
       boost::json::object one;
       one.emplace(m.key(), m.value());
       NodeDoc probe;
-      if (Status st = json::FromValue(boost::json::value(std::move(one)), &probe); !st) return fail(st.error());
+      if (Status st = json::FromValue(boost::json::value(std::move(one)), &probe); !st)
+        return fail(st.error());
     }
   }
   if (Status st = json::FromValue(*value, &nd); !st) return fail(st.error());
   if (nd.v != 1 || !ValidImageDigest(nd.image))
-    return Fail(fmt::format("node doc: v {}, image {} (v 1, sha256:<64 hex>)", nd.v, Quote(nd.image)));
+    return Fail(
+        fmt::format("node doc: v {}, image {} (v 1, sha256:<64 hex>)", nd.v, Quote(nd.image)));
   return nd;
 }
 

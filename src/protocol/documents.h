@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -15,8 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/describe.hpp>
-
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -24,7 +23,8 @@
 
 namespace korvel::protocol {
 
-inline const Error kErrDocFingerprint = NewError("protocol: doc fingerprint doesn't match its content");
+inline const Error kErrDocFingerprint =
+    NewError("protocol: doc fingerprint doesn't match its content");
 inline const Error kErrDocRollback =
     NewError("protocol: doc generation not greater than the last applied (anti-rollback)");
 
@@ -45,8 +45,8 @@ struct Doc {
   std::vector<std::string> crit;
   int64_t placement = 0;
 
-  static constexpr std::array<std::string_view, 5> kJsonOmitEmpty{"apply", "proofs", "partner_ttl_s",
-                                                                  "crit", "placement"};
+  static constexpr std::array<std::string_view, 5> kJsonOmitEmpty{
+      "apply", "proofs", "partner_ttl_s", "crit", "placement"};
   bool operator==(const Doc&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(Doc, (),

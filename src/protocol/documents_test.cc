@@ -102,7 +102,8 @@ TEST(DocState, AntiRollback) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), kErrDocRollback));
   EXPECT_EQ(st.error().text(),
-            "protocol: doc generation not greater than the last applied (anti-rollback): config gen 7 <= 7");
+            "protocol: doc generation not greater than the last applied (anti-rollback): config "
+            "gen 7 <= 7");
   d.gen = 8;
   EXPECT_TRUE(s.Check(3, d));
   Doc cert;
@@ -140,12 +141,14 @@ TEST(ParseNodeDoc, Rules) {
     std::string in, want;
   };
   const Case cases[] = {
-      {"{\"v\":1,\"image\":\"" + digest + "\",\"extra\":1}", "node doc: json: unknown field \"extra\""},
+      {"{\"v\":1,\"image\":\"" + digest + "\",\"extra\":1}",
+       "node doc: json: unknown field \"extra\""},
       {"{\"V\":1}", "node doc: json: unknown field \"V\""},
       {"", "node doc: EOF"},
       {"{\"v\":1", "node doc: unexpected EOF"},
       {"{\"v\" 1}", "node doc: invalid character '1' after object key"},
-      {"{\"v\":2,\"image\":\"" + digest + "\"}", "node doc: v 2, image \"" + digest + "\" (v 1, sha256:<64 hex>)"},
+      {"{\"v\":2,\"image\":\"" + digest + "\"}",
+       "node doc: v 2, image \"" + digest + "\" (v 1, sha256:<64 hex>)"},
       {"{\"v\":1,\"image\":\"sha256:" + std::string(64, 'A') + "\"}",
        "node doc: v 1, image \"sha256:" + std::string(64, 'A') + "\" (v 1, sha256:<64 hex>)"},
       {"null", "node doc: v 0, image \"\" (v 1, sha256:<64 hex>)"},
@@ -158,7 +161,8 @@ TEST(ParseNodeDoc, Rules) {
   // A type error reads as the decoder's, behind the prefix.
   Result<NodeDoc> typed = ParseNodeDoc("{\"v\":\"1\"}");
   ASSERT_FALSE(typed);
-  EXPECT_TRUE(typed.error().text().starts_with("node doc: json: cannot unmarshal string into field NodeDoc.v"))
+  EXPECT_TRUE(typed.error().text().starts_with(
+      "node doc: json: cannot unmarshal string into field NodeDoc.v"))
       << typed.error().text();
 
   EXPECT_TRUE(ValidImageDigest(digest));

@@ -1,10 +1,10 @@
 #include "protocol/edge_report.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "base/gotext.h"
 #include "base/ip.h"
@@ -47,7 +47,8 @@ Status CheckRuntime(const EdgeInstanceInfo& in) {
   if (in.restart_seq < 0 || in.restart_seq > kMaxSafeInt)
     return Fail(fmt::format("restart_seq {}", in.restart_seq));
   if (!in.restart_result.empty() &&
-      !OneOf(in.restart_result, {"baseline", "ok", "not-listening", "failed", "superseded", "unknown", "pending"}))
+      !OneOf(in.restart_result,
+             {"baseline", "ok", "not-listening", "failed", "superseded", "unknown", "pending"}))
     return Fail(fmt::format("restart_result {}", Quote(in.restart_result)));
   if ((in.restart_seq != 0 || !in.restart_at.empty()) && in.restart_result.empty())
     return Fail("a restart record without a result");
@@ -61,10 +62,12 @@ Status CheckRuntime(const EdgeInstanceInfo& in) {
 }  // namespace
 
 Status Check(const EdgeHostReport& r) {
-  if (r.role != "lighthouse" && r.role != "relay") return Fail(fmt::format("edge_host.role {}", Quote(r.role)));
+  if (r.role != "lighthouse" && r.role != "relay")
+    return Fail(fmt::format("edge_host.role {}", Quote(r.role)));
   if (!r.public_v4.empty() && !PublicV4(r.public_v4))
     return Fail(fmt::format("edge_host.public_v4 {}", Quote(r.public_v4)));
-  if (r.public_v4.empty() && r.public_v6.empty()) return Fail("edge_host: no declared public address");
+  if (r.public_v4.empty() && r.public_v6.empty())
+    return Fail("edge_host: no declared public address");
   if (!r.public_v6.empty() && !PublicV6(r.public_v6))
     return Fail(fmt::format("edge_host.public_v6 {}", Quote(r.public_v6)));
   if (r.port_lo < 1024 || r.port_hi > 65535 || r.port_hi < r.port_lo)
@@ -75,23 +78,35 @@ Status Check(const EdgeHostReport& r) {
     return Fail(fmt::format("edge_host: at most {} instances", kMaxInstances));
   for (const EdgeInstanceInfo& in : r.instances) {
     if (!OneOf(in.state, {"running", "stopped", "failed"}))
-      return Fail(fmt::format("edge_host: instance {} state {}", Quote(in.placement), Quote(in.state)));
+      return Fail(
+          fmt::format("edge_host: instance {} state {}", Quote(in.placement), Quote(in.state)));
     if (!in.image.empty() && !ValidImageDigest(in.image))
       return Fail(fmt::format("edge_host: instance {} image", Quote(in.placement)));
     if (Status st = CheckRuntime(in); !st)
-      return Fail(Error::Wrapped(fmt::format("edge_host: instance {}: {}", Quote(in.placement), st.error().text()),
-                                 st.error()));
+      return Fail(Error::Wrapped(
+          fmt::format("edge_host: instance {}: {}", Quote(in.placement), st.error().text()),
+          st.error()));
   }
   return Ok();
 }
 
 Status Check(const EdgeInstanceCounters& c) {
   if (c.state < 0 || c.state > 4) return Fail(fmt::format("edge: state {} out of range", c.state));
-  const std::array<int64_t, 15> counters = {
-      c.hosts_main,        c.hosts_pending,      c.handshakes_initiated, c.handshakes_timed_out,
-      c.handshakes_scope_dropped, c.dropped_no_rule, c.dropped_local_addr, c.dropped_remote_addr,
-      c.conntrack,         c.tun_rx,             c.tun_tx,               c.goroutines,
-      c.fds,               c.mem_bytes,          c.started_at};
+  const std::array<int64_t, 15> counters = {c.hosts_main,
+                                            c.hosts_pending,
+                                            c.handshakes_initiated,
+                                            c.handshakes_timed_out,
+                                            c.handshakes_scope_dropped,
+                                            c.dropped_no_rule,
+                                            c.dropped_local_addr,
+                                            c.dropped_remote_addr,
+                                            c.conntrack,
+                                            c.tun_rx,
+                                            c.tun_tx,
+                                            c.goroutines,
+                                            c.fds,
+                                            c.mem_bytes,
+                                            c.started_at};
   for (int64_t v : counters)
     if (v < 0 || v > kMaxSafeInt) return Fail(fmt::format("edge: a counter {} out of range", v));
   return Ok();

@@ -40,8 +40,9 @@ TEST(EdgeHostReport, Addresses) {
   r.public_v6.clear();
   EXPECT_EQ(Text(Check(r)), "edge_host: no declared public address");
 
-  for (std::string bad : {"100.64.1.1", "10.1.2.3", "127.0.0.1", "0.0.0.0", "169.254.1.1", "224.0.0.5",
-                          "192.168.1.1", "::ffff:203.0.113.7", "2001:db8::1", "203.0.113.07", "x"}) {
+  for (std::string bad :
+       {"100.64.1.1", "10.1.2.3", "127.0.0.1", "0.0.0.0", "169.254.1.1", "224.0.0.5", "192.168.1.1",
+        "::ffff:203.0.113.7", "2001:db8::1", "203.0.113.07", "x"}) {
     r = Host();
     r.public_v4 = bad;
     r.public_v6 = "bad";  // never looked at: the IPv4 refusal comes first
@@ -71,7 +72,8 @@ TEST(EdgeHostReport, Bounds) {
       {[](EdgeHostReport& r) { r.mem_pct = 101; }, "edge_host.mem_pct 101"},
       {[](EdgeHostReport& r) { r.instances.assign(1024, Inst()); }, "ok"},
       // Too many instances fail before any instance is looked at.
-      {[](EdgeHostReport& r) { r.instances.assign(1025, EdgeInstanceInfo{}); }, "edge_host: at most 1024 instances"},
+      {[](EdgeHostReport& r) { r.instances.assign(1025, EdgeInstanceInfo{}); },
+       "edge_host: at most 1024 instances"},
   };
   for (const Case& c : cases) {
     EdgeHostReport r = Host();
@@ -85,27 +87,38 @@ TEST(EdgeHostReport, Instances) {
     void (*edit)(EdgeInstanceInfo&);
     std::string want;
   } cases[] = {
-      {[](EdgeInstanceInfo& i) { i.state = "paused"; }, "edge_host: instance \"plc_1\" state \"paused\""},
-      {[](EdgeInstanceInfo& i) { i.image = "sha256:" + std::string(64, 'A'); }, "edge_host: instance \"plc_1\" image"},
+      {[](EdgeInstanceInfo& i) { i.state = "paused"; },
+       "edge_host: instance \"plc_1\" state \"paused\""},
+      {[](EdgeInstanceInfo& i) { i.image = "sha256:" + std::string(64, 'A'); },
+       "edge_host: instance \"plc_1\" image"},
       {[](EdgeInstanceInfo& i) { i.image = "sha256:" + std::string(64, 'a'); }, "ok"},
-      {[](EdgeInstanceInfo& i) { i.restart_seq = int64_t{1} << 53, i.restart_result = "ok"; }, "ok"},
+      {[](EdgeInstanceInfo& i) { i.restart_seq = int64_t{1} << 53, i.restart_result = "ok"; },
+       "ok"},
       {[](EdgeInstanceInfo& i) { i.restart_seq = (int64_t{1} << 53) + 1, i.restart_result = "ok"; },
        "edge_host: instance \"plc_1\": restart_seq 9007199254740993"},
-      {[](EdgeInstanceInfo& i) { i.restart_seq = -1; }, "edge_host: instance \"plc_1\": restart_seq -1"},
-      {[](EdgeInstanceInfo& i) { i.restart_result = "Ok"; }, "edge_host: instance \"plc_1\": restart_result \"Ok\""},
+      {[](EdgeInstanceInfo& i) { i.restart_seq = -1; },
+       "edge_host: instance \"plc_1\": restart_seq -1"},
+      {[](EdgeInstanceInfo& i) { i.restart_result = "Ok"; },
+       "edge_host: instance \"plc_1\": restart_result \"Ok\""},
       {[](EdgeInstanceInfo& i) { i.restart_at = "2026-01-02T03:04:05Z"; },
        "edge_host: instance \"plc_1\": a restart record without a result"},
-      {[](EdgeInstanceInfo& i) { i.restart_seq = 3; }, "edge_host: instance \"plc_1\": a restart record without a result"},
+      {[](EdgeInstanceInfo& i) { i.restart_seq = 3; },
+       "edge_host: instance \"plc_1\": a restart record without a result"},
       {[](EdgeInstanceInfo& i) { i.restart_result = "ok"; }, "ok"},
-      {[](EdgeInstanceInfo& i) { i.restart_result = "ok", i.restart_at = "yesterday", i.started_at = "x"; },
+      {[](EdgeInstanceInfo& i) {
+         i.restart_result = "ok", i.restart_at = "yesterday", i.started_at = "x";
+       },
        "edge_host: instance \"plc_1\": time \"yesterday\""},
       {[](EdgeInstanceInfo& i) { i.started_at = "2026-01-02 03:04:05"; },
        "edge_host: instance \"plc_1\": time \"2026-01-02 03:04:05\""},
       {[](EdgeInstanceInfo& i) { i.started_at = "2026-01-02T03:04:05.5+02:00"; }, "ok"},
       {[](EdgeInstanceInfo& i) { i.restarts = 2147483647, i.exit = -2147483648; }, "ok"},
-      {[](EdgeInstanceInfo& i) { i.restarts = 2147483648; }, "edge_host: instance \"plc_1\": restarts or exit out of range"},
-      {[](EdgeInstanceInfo& i) { i.restarts = -1; }, "edge_host: instance \"plc_1\": restarts or exit out of range"},
-      {[](EdgeInstanceInfo& i) { i.exit = 2147483648; }, "edge_host: instance \"plc_1\": restarts or exit out of range"},
+      {[](EdgeInstanceInfo& i) { i.restarts = 2147483648; },
+       "edge_host: instance \"plc_1\": restarts or exit out of range"},
+      {[](EdgeInstanceInfo& i) { i.restarts = -1; },
+       "edge_host: instance \"plc_1\": restarts or exit out of range"},
+      {[](EdgeInstanceInfo& i) { i.exit = 2147483648; },
+       "edge_host: instance \"plc_1\": restarts or exit out of range"},
   };
   for (const Case& c : cases) {
     EdgeHostReport r = Host();

@@ -17,7 +17,8 @@ namespace {
 
 constexpr std::string_view kLabel = "korvel/1/";
 
-constexpr std::array<std::string_view, 7> kEnvelopeFields = {"tv", "p", "kid", "alg", "pub", "b", "s"};
+constexpr std::array<std::string_view, 7> kEnvelopeFields = {"tv",  "p", "kid", "alg",
+                                                             "pub", "b", "s"};
 
 // A top-level member as the second pass reads it: its resolved name and, for
 // scalars, the value token.
@@ -155,8 +156,8 @@ Result<Bytes> Envelope::VerifyAs(std::string_view purpose, const PublicKey& key)
   return Verify(key);
 }
 
-Result<Envelope> Seal(const Signer& signer, std::string_view purpose,
-                      std::span<const uint8_t> body, bool with_pub) {
+Result<Envelope> Seal(const Signer& signer, std::string_view purpose, std::span<const uint8_t> body,
+                      bool with_pub) {
   if (!ValidPurpose(purpose)) return Fail(kErrPurpose);
   Bytes sig = KORVEL_TRY(signer.Sign(SigningInput(purpose, body)));
   PublicKey pub = signer.Public();
@@ -197,6 +198,8 @@ Result<Envelope> ParseEnvelope(std::string_view data, size_t limit) {
 
 std::string BodyHash(std::span<const uint8_t> body) { return B64UrlEncode(Sha256(body)); }
 
-std::string EnvelopeHash(std::span<const uint8_t> envelope) { return B64UrlEncode(Sha256(envelope)); }
+std::string EnvelopeHash(std::span<const uint8_t> envelope) {
+  return B64UrlEncode(Sha256(envelope));
+}
 
 }  // namespace korvel::protocol

@@ -6,12 +6,11 @@
 #pragma once
 
 #include <array>
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <boost/describe.hpp>
 
 #include "base/encoding.h"
 #include "base/error.h"
@@ -21,10 +20,24 @@ namespace korvel::protocol {
 
 // The closed set of purposes.
 inline constexpr std::array<std::string_view, 18> kPurposes = {
-    "dev-req",       "ctl-resp",  "doc",           "trust",          "disc",
-    "registry",      "registry-entry", "allocator-delegation", "root-rollover",
-    "grant",         "fed-req",   "fed-resp",      "home-approval",  "home-proof",
-    "home-statement", "home-visit", "dns-req",      "bridge-req",
+    "dev-req",
+    "ctl-resp",
+    "doc",
+    "trust",
+    "disc",
+    "registry",
+    "registry-entry",
+    "allocator-delegation",
+    "root-rollover",
+    "grant",
+    "fed-req",
+    "fed-resp",
+    "home-approval",
+    "home-proof",
+    "home-statement",
+    "home-visit",
+    "dns-req",
+    "bridge-req",
 };
 
 // Size limits callers pass to ParseEnvelope: device requests, and answers,
@@ -71,10 +84,10 @@ BOOST_DESCRIBE_STRUCT(Envelope, (), (tv, p, kid, alg, pub, b, s))
 // Signs SigningInput(purpose, body) with signer; pub is set only when
 // with_pub. kErrPurpose for a purpose outside the set (nothing is signed);
 // the signer's error unchanged.
-Result<Envelope> Seal(const Signer& signer, std::string_view purpose,
-                      std::span<const uint8_t> body, bool with_pub);
-inline Result<Envelope> Seal(const Signer& signer, std::string_view purpose,
-                             std::string_view body, bool with_pub) {
+Result<Envelope> Seal(const Signer& signer, std::string_view purpose, std::span<const uint8_t> body,
+                      bool with_pub);
+inline Result<Envelope> Seal(const Signer& signer, std::string_view purpose, std::string_view body,
+                             bool with_pub) {
   return Seal(signer, purpose, AsBytes(body), with_pub);
 }
 
@@ -91,6 +104,8 @@ inline Result<Envelope> ParseEnvelope(std::span<const uint8_t> data, size_t limi
 std::string BodyHash(std::span<const uint8_t> body);
 inline std::string BodyHash(std::string_view body) { return BodyHash(AsBytes(body)); }
 std::string EnvelopeHash(std::span<const uint8_t> envelope);
-inline std::string EnvelopeHash(std::string_view envelope) { return EnvelopeHash(AsBytes(envelope)); }
+inline std::string EnvelopeHash(std::string_view envelope) {
+  return EnvelopeHash(AsBytes(envelope));
+}
 
 }  // namespace korvel::protocol

@@ -16,8 +16,8 @@ std::shared_ptr<Ed25519Signer> NewKey() {
 class EnvelopeTest : public ::testing::Test {
  protected:
   std::shared_ptr<Ed25519Signer> key_ = NewKey();
-  Envelope Sealed(std::string_view purpose = "dev-req", std::string_view body = "{\"op\":\"checkin\"}",
-                  bool with_pub = false) {
+  Envelope Sealed(std::string_view purpose = "dev-req",
+                  std::string_view body = "{\"op\":\"checkin\"}", bool with_pub = false) {
     Result<Envelope> e = Seal(*key_, purpose, body, with_pub);
     EXPECT_TRUE(e);
     return *e;
@@ -32,7 +32,8 @@ TEST_F(EnvelopeTest, SealMarshalParseRoundTrip) {
     EXPECT_EQ(env.alg, "ed25519");
     std::string text = env.Marshal();
     EXPECT_EQ(text.find("\"pub\"") != std::string::npos, with_pub);
-    EXPECT_TRUE(text.starts_with("{\"tv\":1,\"p\":\"dev-req\",\"kid\":\"" + env.kid + "\",\"alg\":\"ed25519\","));
+    EXPECT_TRUE(text.starts_with("{\"tv\":1,\"p\":\"dev-req\",\"kid\":\"" + env.kid +
+                                 "\",\"alg\":\"ed25519\","));
     Result<Envelope> back = ParseEnvelope(text, kRequestLimit);
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(*back, env);
@@ -65,7 +66,8 @@ TEST(ParseEnvelope, Refusals) {
       {"{\"tv\":1,\"p\":\"admin\"," + tail, "protocol: purpose outside the closed set"},
       {"{\"tv\":1,\"p\":\"DEV-REQ\"," + tail, "protocol: purpose outside the closed set"},
       {"{\"Tv\":1,\"p\":\"dev-req\"," + tail, nsj + ": unknown envelope field \"Tv\""},
-      {"{\"tv\":1,\"p\":\"dev-req\",\"sig\":\"x\"," + tail, nsj + ": unknown envelope field \"sig\""},
+      {"{\"tv\":1,\"p\":\"dev-req\",\"sig\":\"x\"," + tail,
+       nsj + ": unknown envelope field \"sig\""},
       // A foreign member is reported before a type error.
       {"{\"tv\":\"1\",\"x\":{},\"p\":\"dev-req\"," + tail, nsj + ": unknown envelope field \"x\""},
       {"{\"tv\":\"1\",\"p\":\"dev-req\"," + tail, nsj},
@@ -78,7 +80,8 @@ TEST(ParseEnvelope, Refusals) {
        nsj + ": missing envelope field"},
       {"{\"tv\":1,\"p\":\"dev-req\",\"kid\":\"k\",\"alg\":null,\"b\":\"e30\",\"s\":\"AA\"}",
        nsj + ": missing envelope field"},
-      {"{\"tv\":1,\"p\":\"dev-req\",\"kid\":\"k\",\"alg\":\"ed25519\",\"b\":\"e30\"}", nsj + ": missing envelope field"},
+      {"{\"tv\":1,\"p\":\"dev-req\",\"kid\":\"k\",\"alg\":\"ed25519\",\"b\":\"e30\"}",
+       nsj + ": missing envelope field"},
       {"{\"tv\":1,\"tv\":1,\"p\":\"dev-req\"," + tail, nsj + ": duplicate key \"tv\""},
       {"[1]", nsj + ": the top level must be an object"},
       {"{\"tv\":1,\"p\":\"dev-req\"," + tail + " {}", nsj + ": trailing data after the object"},
@@ -99,7 +102,8 @@ TEST(ParseEnvelope, Refusals) {
 
 TEST(ParseEnvelope, EscapedMembersReadAsTheirText) {
   Result<Envelope> env = ParseEnvelope(
-      "{\"t\\u0076\":1,\"p\":\"dev\\u002dreq\",\"kid\":\"k\\\"q\",\"alg\":\"ed25519\",\"b\":\"e30\",\"s\":\"AA\"}",
+      "{\"t\\u0076\":1,\"p\":\"dev\\u002dreq\",\"kid\":\"k\\\"q\",\"alg\":\"ed25519\",\"b\":"
+      "\"e30\",\"s\":\"AA\"}",
       kRequestLimit);
   ASSERT_TRUE(env) << env.error().text();
   EXPECT_EQ(env->p, "dev-req");
@@ -107,7 +111,8 @@ TEST(ParseEnvelope, EscapedMembersReadAsTheirText) {
 }
 
 TEST(ParseEnvelope, Limit) {
-  std::string text = "{\"tv\":1,\"p\":\"doc\",\"kid\":\"k\",\"alg\":\"a\",\"b\":\"e30\",\"s\":\"AA\"}";
+  std::string text =
+      "{\"tv\":1,\"p\":\"doc\",\"kid\":\"k\",\"alg\":\"a\",\"b\":\"e30\",\"s\":\"AA\"}";
   EXPECT_TRUE(ParseEnvelope(text, text.size()));
   Result<Envelope> env = ParseEnvelope(text, text.size() - 1);
   ASSERT_FALSE(env);

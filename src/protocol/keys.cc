@@ -36,7 +36,8 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 const EVP_PKEY* P256Template() {
   static EVP_PKEY* const tmpl = [] {
     EVP_PKEY* k = nullptr;
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
+        EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     char group[] = "prime256v1";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
                            OSSL_PARAM_construct_end()};
@@ -128,7 +129,8 @@ EVP_PKEY* CachedImport(std::string_view alg, std::span<const uint8_t> raw) {
     PkeyPtr key;
   };
   thread_local Entry last;
-  if (last.key && last.alg == alg && std::equal(raw.begin(), raw.end(), last.raw.begin(), last.raw.end()))
+  if (last.key && last.alg == alg &&
+      std::equal(raw.begin(), raw.end(), last.raw.begin(), last.raw.end()))
     return last.key.get();
   PkeyPtr key = alg == kAlgEd25519 ? ImportEd25519(raw) : ImportP256(raw);
   if (!key) return nullptr;
@@ -180,7 +182,8 @@ Result<Bytes> Ed25519Signer::Sign(std::span<const uint8_t> msg) const {
   Bytes sig(64);
   size_t len = sig.size();
   if (!ctx ||
-      EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(pkey_)) != 1 ||
+      EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(pkey_)) !=
+          1 ||
       EVP_DigestSign(ctx.get(), sig.data(), &len, msg.data(), msg.size()) != 1 || len != 64)
     std::abort();  // signing with a valid in-memory key has no failure mode
   return sig;

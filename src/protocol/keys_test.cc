@@ -152,7 +152,8 @@ TEST(PublicKey, VerifySigKeepsKeysApart) {
 
 TEST(Ed25519Signer, PublicIsACopyAndSeedDerivationMatches) {
   // RFC 8032 test 1: seed 9d61...7f60 gives public key d75a...511a.
-  std::optional<Bytes> seed = HexDecode("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  std::optional<Bytes> seed =
+      HexDecode("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   Ed25519PrivateKey key = Ed25519KeyFromSeed(std::span<const uint8_t, 32>(seed->data(), 32));
   EXPECT_EQ(HexEncode(std::span<const uint8_t>(key.data() + 32, 32)),
             "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
@@ -164,7 +165,8 @@ TEST(Ed25519Signer, PublicIsACopyAndSeedDerivationMatches) {
   // RFC 8032 test 1 signs the empty message to e556...100b.
   Bytes sig = *signer->Sign({});
   EXPECT_EQ(HexEncode(sig),
-            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39"
+            "701cf9b46bd25bf5f0595bbe24655141438e7a100b");
 }
 
 TEST(Envelope, Es256SealAndVerify) {

@@ -1,11 +1,10 @@
 #include "protocol/layout.h"
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 
 #include <array>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "base/gotext.h"
 
@@ -15,8 +14,8 @@ namespace {
 constexpr size_t kMaxPath = 260;
 constexpr std::array<std::string_view, 2> kWindowsRoots = {"\\ProgramData\\Korvel\\",
                                                            "\\ProgramData\\ZinduDadaze\\"};
-constexpr std::array<std::string_view, 4> kLinuxRoots = {"/var/lib/korvel/", "/var/lib/zindu-dadaze/",
-                                                         "/etc/korvel/", "/etc/dadaze/"};
+constexpr std::array<std::string_view, 4> kLinuxRoots = {
+    "/var/lib/korvel/", "/var/lib/zindu-dadaze/", "/etc/korvel/", "/etc/dadaze/"};
 constexpr std::string_view kWindowsTechRoot = "\\ProgramData\\Korvel\\tech\\";
 constexpr std::string_view kLinuxTechRoot = "/var/lib/korvel/tech/";
 
@@ -86,7 +85,8 @@ bool UnderRoot(std::string_view path, std::string_view root, bool ignore_case) {
 }
 
 template <size_t N>
-bool UnderAnyRoot(std::string_view path, const std::array<std::string_view, N>& roots, bool ignore_case) {
+bool UnderAnyRoot(std::string_view path, const std::array<std::string_view, N>& roots,
+                  bool ignore_case) {
   for (std::string_view r : roots)
     if (UnderRoot(path, r, ignore_case)) return true;
   return false;
@@ -104,7 +104,8 @@ bool WindowsReservedName(std::string_view element) {
     folded.push_back(r);
     i += n;
   }
-  for (std::u32string_view fixed : {U"con", U"prn", U"aux", U"nul", U"conin$", U"conout$", U"clock$"})
+  for (std::u32string_view fixed :
+       {U"con", U"prn", U"aux", U"nul", U"conin$", U"conout$", U"clock$"})
     if (folded == fixed) return true;
   if (folded.size() == 4 && (folded.starts_with(U"com") || folded.starts_with(U"lpt"))) {
     char32_t d = folded[3];
@@ -125,7 +126,8 @@ Status CheckElements(OS os, std::string_view path) {
     if (el.empty() || el == "." || el == "..")
       return Fail(fmt::format("{}: an empty, . or .. element", Quote(path)));
     if (os == OS::kWindows && (WindowsReservedName(el) || el.back() == '.' || el.back() == ' '))
-      return Fail(fmt::format("{}: {} is a device name or ends in a dot or space", Quote(path), Quote(el)));
+      return Fail(
+          fmt::format("{}: {} is a device name or ends in a dot or space", Quote(path), Quote(el)));
     if (slash == std::string_view::npos) return Ok();
     rest.remove_prefix(slash + 1);
   }
@@ -135,7 +137,8 @@ Status CheckLayoutPath(OS os, bool mobile, std::string_view path) {
   if (path.size() > kMaxPath) return Fail(fmt::format("longer than {} bytes", kMaxPath));
   for (size_t i = 0; i < path.size();) {
     auto [r, n] = detail::DecodeRune(path, i);
-    if (r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029 || r == 0xFEFF || r == 0xFFFD)
+    if (r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029 || r == 0xFEFF ||
+        r == 0xFFFD)
       return Fail("a control character");
     if (r == '"' || r == '\'' || r == '`') return Fail("a quote character");
     i += n;
@@ -203,7 +206,8 @@ Status CheckLayout(const AgentInfo& agent, std::string_view kind) {
   const std::string_view tech_root = os == OS::kWindows ? kWindowsTechRoot : kLinuxTechRoot;
   for (const Member& m : Members(pki)) {
     if (m.path->empty()) continue;
-    if (Status st = CheckLayoutPath(os, mobile, *m.path); !st) return Fail(PathError(m.name, st.error()));
+    if (Status st = CheckLayoutPath(os, mobile, *m.path); !st)
+      return Fail(PathError(m.name, st.error()));
     if (!mobile && UnderRoot(RootRelative(os, *m.path), tech_root, os == OS::kWindows))
       return Fail(fmt::format("agent.pki.{}: {} is under the tech root, a tech instance's", m.name,
                               Quote(*m.path)));
@@ -218,7 +222,8 @@ Status CheckTechLayout(const AgentInfo& agent, std::string_view handle) {
   if (!TechAdapterName(agent.tun_dev))
     return Fail(fmt::format("agent.tun_dev {}: a tech instance's adapter is kz-<short id>",
                             Quote(agent.tun_dev)));
-  if (!HandleDirName(handle)) return Fail(fmt::format("org handle {} can't name a tech root", Quote(handle)));
+  if (!HandleDirName(handle))
+    return Fail(fmt::format("org handle {} can't name a tech root", Quote(handle)));
   const AgentPKI& pki = *agent.pki;
   if (pki.cert.empty() || pki.key.empty()) return Fail("agent.pki: cert and key are both required");
   const OS os = ReportedOS(agent.os);
@@ -226,11 +231,12 @@ Status CheckTechLayout(const AgentInfo& agent, std::string_view handle) {
     return Fail(fmt::format("agent.pki: os {}: a tech instance reports windows or linux paths",
                             Quote(agent.os)));
   const bool windows = os == OS::kWindows;
-  const std::string org_root =
-      std::string(windows ? kWindowsTechRoot : kLinuxTechRoot) + std::string(handle) + (windows ? "\\" : "/");
+  const std::string org_root = std::string(windows ? kWindowsTechRoot : kLinuxTechRoot) +
+                               std::string(handle) + (windows ? "\\" : "/");
   for (const Member& m : Members(pki)) {
     if (m.path->empty()) continue;
-    if (Status st = CheckLayoutPath(os, false, *m.path); !st) return Fail(PathError(m.name, st.error()));
+    if (Status st = CheckLayoutPath(os, false, *m.path); !st)
+      return Fail(PathError(m.name, st.error()));
     if (!UnderRoot(RootRelative(os, *m.path), org_root, windows))
       return Fail(fmt::format("agent.pki.{}: {} isn't under this org's tech root ({})", m.name,
                               Quote(*m.path), org_root));

@@ -5,13 +5,12 @@
 #pragma once
 
 #include <array>
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/describe.hpp>
 
 #include "base/encoding.h"
 #include "base/error.h"
@@ -58,18 +57,19 @@ inline Result<PlacementDoc> ParsePlacementDoc(std::string_view data) {
 
 // "korvel/1/placement-countersign", the org, kind, name, key algorithm and
 // the raw key in base64url, joined by line feeds.
-std::string PlacementCountersignInput(std::string_view org, std::string_view kind, std::string_view name,
-                                      std::string_view alg, std::span<const uint8_t> raw_key);
+std::string PlacementCountersignInput(std::string_view org, std::string_view kind,
+                                      std::string_view name, std::string_view alg,
+                                      std::span<const uint8_t> raw_key);
 
 // The host's signature over the countersign input; the signer's error
 // unchanged.
-Result<PlacementProof> CountersignPlacement(const Signer& host, std::string_view org, std::string_view kind,
-                                            std::string_view name, std::string_view alg,
-                                            std::span<const uint8_t> raw_key);
+Result<PlacementProof> CountersignPlacement(const Signer& host, std::string_view org,
+                                            std::string_view kind, std::string_view name,
+                                            std::string_view alg, std::span<const uint8_t> raw_key);
 
 // True iff sig is the host key's signature of the countersign input.
-bool VerifyPlacementCountersig(const PublicKey& host, std::span<const uint8_t> sig, std::string_view org,
-                               std::string_view kind, std::string_view name, std::string_view alg,
-                               std::span<const uint8_t> raw_key);
+bool VerifyPlacementCountersig(const PublicKey& host, std::span<const uint8_t> sig,
+                               std::string_view org, std::string_view kind, std::string_view name,
+                               std::string_view alg, std::span<const uint8_t> raw_key);
 
 }  // namespace korvel::protocol

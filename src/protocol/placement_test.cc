@@ -24,7 +24,9 @@ Placement Good(std::string id) {
   return p;
 }
 
-std::string DocWith(const Placement& p) { return json::Marshal(PlacementDoc{"dev_H", {Good("a"), p}}); }
+std::string DocWith(const Placement& p) {
+  return json::Marshal(PlacementDoc{"dev_H", {Good("a"), p}});
+}
 
 TEST(ParsePlacementDoc, RoundTripAndForm) {
   PlacementDoc empty{"dev_H", {}};
@@ -37,9 +39,10 @@ TEST(ParsePlacementDoc, RoundTripAndForm) {
   Result<PlacementDoc> back = ParsePlacementDoc(json::Marshal(doc));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, doc);
-  EXPECT_EQ(json::Marshal(Good("a")),
-            R"({"id":"a","org":"org_a","kind":"relay","name":"relay-1","addr":"fd14:4fb8:1::5","port":4242,)"
-            R"("image":"sha256:eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"})");
+  EXPECT_EQ(
+      json::Marshal(Good("a")),
+      R"({"id":"a","org":"org_a","kind":"relay","name":"relay-1","addr":"fd14:4fb8:1::5","port":4242,)"
+      R"("image":"sha256:eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"})");
 }
 
 TEST(ParsePlacementDoc, Malformed) {
@@ -63,7 +66,8 @@ TEST(ParsePlacementDoc, Malformed) {
   for (const Case& c : cases) {
     Placement p = Good("pl\"x");
     c.edit(p);
-    EXPECT_EQ(Text(ParsePlacementDoc(DocWith(p))), c.ok ? "ok" : "protocol: placement \"pl\\\"x\" is malformed");
+    EXPECT_EQ(Text(ParsePlacementDoc(DocWith(p))),
+              c.ok ? "ok" : "protocol: placement \"pl\\\"x\" is malformed");
   }
 }
 
@@ -86,17 +90,24 @@ TEST(Countersign, BindsEveryInput) {
   const Bytes inst_key(32, 0x42);
   EXPECT_EQ(PlacementCountersignInput("org_a", "relay", "r1", "ed25519", inst_key),
             "korvel/1/placement-countersign\norg_a\nrelay\nr1\ned25519\n" + B64UrlEncode(inst_key));
-  Result<PlacementProof> proof = CountersignPlacement(host, "org_a", "relay", "r1", "ed25519", inst_key);
+  Result<PlacementProof> proof =
+      CountersignPlacement(host, "org_a", "relay", "r1", "ed25519", inst_key);
   ASSERT_TRUE(proof);
   EXPECT_EQ(proof->host, host.Public().Kid());
   std::optional<Bytes> sig = B64UrlDecode(proof->sig);
   ASSERT_TRUE(sig);
-  EXPECT_TRUE(VerifyPlacementCountersig(host.Public(), *sig, "org_a", "relay", "r1", "ed25519", inst_key));
-  EXPECT_FALSE(VerifyPlacementCountersig(host.Public(), *sig, "org_a", "relay", "r2", "ed25519", inst_key));
-  EXPECT_FALSE(VerifyPlacementCountersig(host.Public(), *sig, "org_a", "lighthouse", "r1", "ed25519", inst_key));
-  EXPECT_FALSE(VerifyPlacementCountersig(host.Public(), *sig, "org_b", "relay", "r1", "ed25519", inst_key));
-  EXPECT_FALSE(VerifyPlacementCountersig(host.Public(), *sig, "org_a", "relay", "r1", "es256", inst_key));
-  EXPECT_FALSE(VerifyPlacementCountersig(host.Public(), *sig, "org_a", "relay", "r1", "ed25519", Bytes(32, 0x43)));
+  EXPECT_TRUE(
+      VerifyPlacementCountersig(host.Public(), *sig, "org_a", "relay", "r1", "ed25519", inst_key));
+  EXPECT_FALSE(
+      VerifyPlacementCountersig(host.Public(), *sig, "org_a", "relay", "r2", "ed25519", inst_key));
+  EXPECT_FALSE(VerifyPlacementCountersig(host.Public(), *sig, "org_a", "lighthouse", "r1",
+                                         "ed25519", inst_key));
+  EXPECT_FALSE(
+      VerifyPlacementCountersig(host.Public(), *sig, "org_b", "relay", "r1", "ed25519", inst_key));
+  EXPECT_FALSE(
+      VerifyPlacementCountersig(host.Public(), *sig, "org_a", "relay", "r1", "es256", inst_key));
+  EXPECT_FALSE(VerifyPlacementCountersig(host.Public(), *sig, "org_a", "relay", "r1", "ed25519",
+                                         Bytes(32, 0x43)));
 }
 
 class FailingSigner final : public Signer {

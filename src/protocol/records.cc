@@ -1,9 +1,8 @@
 #include "protocol/records.h"
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -26,7 +25,8 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // ^[a-z][a-z0-9-]{0,63}$
 bool ValidDocName(std::string_view s) {
   if (s.empty() || s.size() > 64 || !IsLower(s[0])) return false;
-  return std::all_of(s.begin() + 1, s.end(), [](char c) { return IsLower(c) || IsDigit(c) || c == '-'; });
+  return std::all_of(s.begin() + 1, s.end(),
+                     [](char c) { return IsLower(c) || IsDigit(c) || c == '-'; });
 }
 
 // 0, or up to max_digits digits without a leading zero.
@@ -46,8 +46,8 @@ bool ValidSemver(std::string_view s) {
 }
 
 bool ValidHex64(std::string_view s) {
-  return s.size() == 64 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); });
+  return s.size() == 64 && std::all_of(s.begin(), s.end(),
+                                       [](char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); });
 }
 
 bool IsSpaceRune(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
@@ -74,9 +74,10 @@ std::optional<LastApply> Health::Applied(std::string_view kind) const {
 }
 
 Status Health::CheckWedge() const {
-  if (lighthouses_answering < 0 || lighthouses_total < 0 || lighthouses_answering > lighthouses_total ||
-      lighthouses_total > 64)
-    return Fail(fmt::format("wedge: lighthouses {}/{} out of range", lighthouses_answering, lighthouses_total));
+  if (lighthouses_answering < 0 || lighthouses_total < 0 ||
+      lighthouses_answering > lighthouses_total || lighthouses_total > 64)
+    return Fail(fmt::format("wedge: lighthouses {}/{} out of range", lighthouses_answering,
+                            lighthouses_total));
   if (tunnel_flaps < 0 || tunnel_flaps > 4096)
     return Fail(fmt::format("wedge: tunnel_flaps {} out of range", tunnel_flaps));
   if (!wedge) return Ok();
@@ -116,8 +117,10 @@ Status ParseUpdateFailed(std::string_view detail, UpdateFailed* out) {
   if (!json::Unmarshal(detail, &u)) return Fail("update_failed: detail is not its JSON");
   std::erase(u.detail, '\0');
   *out = u;
-  if (u.kind != "agent" && u.kind != "dadaze") return Fail("update_failed: kind must be agent or dadaze");
-  if (u.version.empty() || u.version.size() > 64) return Fail("update_failed: version must be 1-64 bytes");
+  if (u.kind != "agent" && u.kind != "dadaze")
+    return Fail("update_failed: kind must be agent or dadaze");
+  if (u.version.empty() || u.version.size() > 64)
+    return Fail("update_failed: version must be 1-64 bytes");
   if (std::any_of(u.version.begin(), u.version.end(),
                   [](char c) { return uint8_t(c) < 0x20 || uint8_t(c) == 0x7F; }))
     return Fail("update_failed: version has a control character");
@@ -164,21 +167,26 @@ Status CheckCarried(std::string_view home_statement, std::string_view home_trust
   if (home_trust.size() > kMaxCarried)
     return Fail(Errf(kCodePolicyDenied, "home_trust: over {} bytes", kMaxCarried));
   if (client && (client->name.size() > kMaxClientField || client->version.size() > kMaxClientField))
-    return Fail(Errf(kCodePolicyDenied, "client: a name or version over {} bytes", kMaxClientField));
+    return Fail(
+        Errf(kCodePolicyDenied, "client: a name or version over {} bytes", kMaxClientField));
   return Ok();
 }
 
 Status CheckAccepted(const std::vector<Acceptance>& accepted, int64_t ts_ms) {
-  if (accepted.size() > kMaxAccepted) return Fail(fmt::format("accepted: at most {} entries", kMaxAccepted));
+  if (accepted.size() > kMaxAccepted)
+    return Fail(fmt::format("accepted: at most {} entries", kMaxAccepted));
   for (size_t i = 0; i < accepted.size(); ++i) {
     const Acceptance& a = accepted[i];
     if (!ValidDocName(a.doc))
       return Fail(fmt::format("accepted[{}]: doc must match {}", i, "^[a-z][a-z0-9-]{0,63}$"));
-    if (!ValidSemver(a.version)) return Fail(fmt::format("accepted[{}]: version must be semver", i));
-    if (!ValidHex64(a.sha256)) return Fail(fmt::format("accepted[{}]: sha256 must be 64 lowercase hex", i));
+    if (!ValidSemver(a.version))
+      return Fail(fmt::format("accepted[{}]: version must be semver", i));
+    if (!ValidHex64(a.sha256))
+      return Fail(fmt::format("accepted[{}]: sha256 must be 64 lowercase hex", i));
     const __int128 at = a.at, ts = ts_ms;
     if (at < ts - kAcceptedPast || at > ts + kAcceptedFuture)
-      return Fail(fmt::format("accepted[{}]: at must be within a year before the request and not after it", i));
+      return Fail(fmt::format(
+          "accepted[{}]: at must be within a year before the request and not after it", i));
     for (size_t j = 0; j < i; ++j)
       if (accepted[j].doc == a.doc && accepted[j].version == a.version)
         return Fail(fmt::format("accepted[{}]: {} {} twice", i, a.doc, a.version));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,8 +14,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/describe.hpp>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -78,7 +77,8 @@ struct EdgeHostReport {
   int64_t cap = 0;
   int64_t mem_pct = 0;
   std::vector<EdgeInstanceInfo> instances;
-  static constexpr std::array<std::string_view, 3> kJsonOmitEmpty{"public_v4", "public_v6", "instances"};
+  static constexpr std::array<std::string_view, 3> kJsonOmitEmpty{"public_v4", "public_v6",
+                                                                  "instances"};
   bool operator==(const EdgeHostReport&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(EdgeHostReport, (),
@@ -143,7 +143,8 @@ struct Have {
   std::string FP(std::string_view kind) const;
   bool operator==(const Have&) const = default;
 };
-BOOST_DESCRIBE_STRUCT(Have, (), (cert, config, names, trust, nft, tls, splash_tls, placement, node, nat64))
+BOOST_DESCRIBE_STRUCT(Have, (),
+                      (cert, config, names, trust, nft, tls, splash_tls, placement, node, nat64))
 
 struct LastApply {
   std::string kind;
@@ -161,7 +162,7 @@ struct WedgeReport {
   std::string last_at;
   std::string breaker_until;
   static constexpr std::array<std::string_view, 4> kJsonOmitEmpty{"restarts_24h", "last", "last_at",
-                                                                   "breaker_until"};
+                                                                  "breaker_until"};
   bool operator==(const WedgeReport&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(WedgeReport, (), (restarts_24h, last, last_at, breaker_until))
@@ -174,8 +175,8 @@ struct GatewayCounters {
   std::map<std::string, int64_t> flows;
   int64_t flows_at = 0;
   std::string err;
-  static constexpr std::array<std::string_view, 6> kJsonOmitEmpty{"table_hash", "denied", "egress",
-                                                                   "flows", "flows_at", "err"};
+  static constexpr std::array<std::string_view, 6> kJsonOmitEmpty{
+      "table_hash", "denied", "egress", "flows", "flows_at", "err"};
   // denied, flows and egress at most 64 keys each; err at most 200 bytes.
   Status Check() const;
   bool operator==(const GatewayCounters&) const = default;
@@ -199,10 +200,17 @@ struct Health {
   std::optional<WedgeReport> wedge;
   std::optional<EdgeInstanceCounters> edge;
 
-  static constexpr std::array<std::string_view, 11> kJsonOmitEmpty{
-      "last_apply", "applies",           "direct_failures",   "lan_addrs",
-      "edge_host",  "gateway",           "lighthouses_answering", "lighthouses_total",
-      "tunnel_flaps", "wedge",           "edge"};
+  static constexpr std::array<std::string_view, 11> kJsonOmitEmpty{"last_apply",
+                                                                   "applies",
+                                                                   "direct_failures",
+                                                                   "lan_addrs",
+                                                                   "edge_host",
+                                                                   "gateway",
+                                                                   "lighthouses_answering",
+                                                                   "lighthouses_total",
+                                                                   "tunnel_flaps",
+                                                                   "wedge",
+                                                                   "edge"};
 
   // The last apply of a kind: its entry in applies, else last_apply when
   // that is of the kind.
@@ -267,7 +275,8 @@ struct UserAuth {
   std::string id_token;
   json::RawJson assertion;
   std::string sso_token;
-  static constexpr std::array<std::string_view, 3> kJsonOmitEmpty{"id_token", "assertion", "sso_token"};
+  static constexpr std::array<std::string_view, 3> kJsonOmitEmpty{"id_token", "assertion",
+                                                                  "sso_token"};
   bool operator==(const UserAuth&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(UserAuth, (), (kind, id_token, assertion, sso_token))
@@ -293,7 +302,8 @@ struct AgentInfo {
   static constexpr std::array<std::string_view, 3> kJsonOmitEmpty{"pki", "tun_dev", "hostname"};
   bool operator==(const AgentInfo&) const = default;
 };
-BOOST_DESCRIBE_STRUCT(AgentInfo, (), (version, os, arch, dadaze, identity_backend, pki, tun_dev, hostname))
+BOOST_DESCRIBE_STRUCT(AgentInfo, (),
+                      (version, os, arch, dadaze, identity_backend, pki, tun_dev, hostname))
 
 // ---- Request records ----
 
@@ -313,7 +323,8 @@ struct EnrollReq : ReqCommon {
   bool operator==(const EnrollReq&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(EnrollReq, (ReqCommon),
-                      (code, host_pub, kind, caps, agent, hostname, claim_v4, placement, site, accepted))
+                      (code, host_pub, kind, caps, agent, hostname, claim_v4, placement, site,
+                       accepted))
 
 struct CheckinReq : ReqCommon {
   std::string dev;
@@ -332,8 +343,8 @@ struct CheckinReq : ReqCommon {
   std::string home_trust;
   std::optional<ClientVersion> client;
   static constexpr std::array<std::string_view, 8> kJsonOmitEmpty{
-           "tls_csrs",       "events",     "handoff_committed", "tech_mint",
-      "accepted",  "home_statement", "home_trust", "client"};
+      "tls_csrs", "events",         "handoff_committed", "tech_mint",
+      "accepted", "home_statement", "home_trust",        "client"};
   bool operator==(const CheckinReq&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(CheckinReq, (ReqCommon),
@@ -379,7 +390,8 @@ struct TechRegisterReq : ReqCommon {
                                                                   "home_trust", "client"};
   bool operator==(const TechRegisterReq&) const = default;
 };
-BOOST_DESCRIBE_STRUCT(TechRegisterReq, (ReqCommon), (auth, name, caps, home_statement, home_trust, client))
+BOOST_DESCRIBE_STRUCT(TechRegisterReq, (ReqCommon),
+                      (auth, name, caps, home_statement, home_trust, client))
 
 struct TechMintReq : ReqCommon {
   std::string host_pub;
@@ -392,8 +404,8 @@ struct TechMintReq : ReqCommon {
   std::string home_statement;
   std::string home_trust;
   std::optional<ClientVersion> client;
-  static constexpr std::array<std::string_view, 5> kJsonOmitEmpty{"approval", "agent",
-                                                                  "home_statement", "home_trust", "client"};
+  static constexpr std::array<std::string_view, 5> kJsonOmitEmpty{
+      "approval", "agent", "home_statement", "home_trust", "client"};
   bool operator==(const TechMintReq&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(TechMintReq, (ReqCommon),

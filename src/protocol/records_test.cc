@@ -13,9 +13,26 @@ TEST(CleanHostname, TrimsAndRefuses) {
   std::string h255(255, 'a');
   EXPECT_EQ(CleanHostname("  " + h255 + "  "), h255);
   EXPECT_EQ(CleanHostname(std::string(256, 'a')), "");
-  for (std::string_view bad : {"a\xE2\x80\x8B" "b", "a\xE2\x80\xAE" "b", "a\x01" "b", "a\x7F" "b",
-                               "a\xC2\x85" "b", "a\xE2\x80\xA8" "b", "a\xE2\x80\xA9" "b",
-                               "a\xEF\xBF\xBD" "b", "a\xFF" "b", "a\xEF\xBB\xBF" "b"})
+  for (std::string_view bad : {"a\xE2\x80\x8B"
+                               "b",
+                               "a\xE2\x80\xAE"
+                               "b",
+                               "a\x01"
+                               "b",
+                               "a\x7F"
+                               "b",
+                               "a\xC2\x85"
+                               "b",
+                               "a\xE2\x80\xA8"
+                               "b",
+                               "a\xE2\x80\xA9"
+                               "b",
+                               "a\xEF\xBF\xBD"
+                               "b",
+                               "a\xFF"
+                               "b",
+                               "a\xEF\xBB\xBF"
+                               "b"})
     EXPECT_EQ(CleanHostname(bad), "") << bad;
   EXPECT_EQ(CleanHostname("   "), "");
   EXPECT_EQ(CleanHostname("m\xC3\xBCller"), "m\xC3\xBCller");
@@ -29,8 +46,10 @@ TEST(CheckCarried, BoundsInOrder) {
     const ProtoError* pe = st ? nullptr : As<ProtoError>(st.error());
     return pe ? pe->Code + "|" + pe->Reason : std::string("ok");
   };
-  EXPECT_EQ(reason(CheckCarried(over, over, std::nullopt)), "policy_denied|home_statement: over 8192 bytes");
-  EXPECT_EQ(reason(CheckCarried(ok, over, std::nullopt)), "policy_denied|home_trust: over 8192 bytes");
+  EXPECT_EQ(reason(CheckCarried(over, over, std::nullopt)),
+            "policy_denied|home_statement: over 8192 bytes");
+  EXPECT_EQ(reason(CheckCarried(ok, over, std::nullopt)),
+            "policy_denied|home_trust: over 8192 bytes");
   EXPECT_EQ(reason(CheckCarried("", "", ClientVersion{"n", std::string(65, 'v')})),
             "policy_denied|client: a name or version over 64 bytes");
 }
@@ -45,7 +64,8 @@ TEST(CheckAccepted, Rules) {
     Status st = CheckAccepted(a, ts);
     return st ? std::string("ok") : st.error().text();
   };
-  EXPECT_EQ(text(std::vector<Acceptance>(8, Acc("terms", "1.0.0", ts))), "accepted[1]: terms 1.0.0 twice");
+  EXPECT_EQ(text(std::vector<Acceptance>(8, Acc("terms", "1.0.0", ts))),
+            "accepted[1]: terms 1.0.0 twice");
   std::vector<Acceptance> nine(9, Acceptance{"BAD", "", "", 0});
   EXPECT_EQ(text(nine), "accepted: at most 8 entries");
   EXPECT_EQ(text({Acc("terms", "1.0.0", ts + 300'000), Acc("terms", "1.0.1", ts - 31'536'000'000),
@@ -57,10 +77,13 @@ TEST(CheckAccepted, Rules) {
             "accepted[0]: at must be within a year before the request and not after it");
   EXPECT_EQ(text({Acc("terms", "1.0.0", ts), Acc("Terms", "1.0.0", ts)}),
             "accepted[1]: doc must match ^[a-z][a-z0-9-]{0,63}$");
-  EXPECT_EQ(text({Acc("1terms", "1.0.0", ts)}), "accepted[0]: doc must match ^[a-z][a-z0-9-]{0,63}$");
-  EXPECT_EQ(text({Acc(std::string(65, 'a'), "1.0.0", ts)}), "accepted[0]: doc must match ^[a-z][a-z0-9-]{0,63}$");
+  EXPECT_EQ(text({Acc("1terms", "1.0.0", ts)}),
+            "accepted[0]: doc must match ^[a-z][a-z0-9-]{0,63}$");
+  EXPECT_EQ(text({Acc(std::string(65, 'a'), "1.0.0", ts)}),
+            "accepted[0]: doc must match ^[a-z][a-z0-9-]{0,63}$");
   EXPECT_EQ(text({Acc(std::string(64, 'a'), "1.0.0", ts)}), "ok");
-  for (std::string v : {"1.02.3", "10000.0.0", "1.2", "1.2.3.4", "1.2.1234567", "v1.2.3", "1.2.3\n", "1..3"})
+  for (std::string v :
+       {"1.02.3", "10000.0.0", "1.2", "1.2.3.4", "1.2.1234567", "v1.2.3", "1.2.3\n", "1..3"})
     EXPECT_EQ(text({Acc("terms", v, ts)}), "accepted[0]: version must be semver") << v;
   EXPECT_EQ(text({Acc("terms", "9999.0.999999", ts)}), "ok");
   Acceptance upper = Acc("terms", "1.0.0", ts);
@@ -108,13 +131,18 @@ TEST(Health, AppliedAndWedge) {
   EXPECT_EQ(wedge(0, 0, -1, std::nullopt), "wedge: tunnel_flaps -1 out of range");
   EXPECT_EQ(wedge(0, 0, 4097, std::nullopt), "wedge: tunnel_flaps 4097 out of range");
   EXPECT_EQ(wedge(0, 0, 0, WedgeReport{49, "", "", ""}), "wedge: restarts_24h 49 out of range");
-  EXPECT_EQ(wedge(0, 0, 0, WedgeReport{48, "Cleared", "", ""}), "wedge: last \"Cleared\" isn't an outcome");
+  EXPECT_EQ(wedge(0, 0, 0, WedgeReport{48, "Cleared", "", ""}),
+            "wedge: last \"Cleared\" isn't an outcome");
   EXPECT_EQ(wedge(0, 0, 0, WedgeReport{0, std::string(30, 'x'), "", ""}),
             "wedge: last \"xxxxxxxxxxxxxxxxxxxx\" isn't an outcome");
-  EXPECT_EQ(wedge(0, 0, 0, WedgeReport{0, "no_effect", "2026-01-02T03:04:05Z", "2026-01-02T03:04:05.5+01:00"}),
-            "ok");
-  EXPECT_EQ(wedge(0, 0, 0, WedgeReport{0, "failed", "", std::string(41, '1')}), "wedge: a time over 40 bytes");
-  EXPECT_EQ(wedge(0, 0, 0, WedgeReport{0, "failed", "yesterday", ""}), "wedge: \"yesterday\" isn't RFC 3339");
+  EXPECT_EQ(
+      wedge(0, 0, 0,
+            WedgeReport{0, "no_effect", "2026-01-02T03:04:05Z", "2026-01-02T03:04:05.5+01:00"}),
+      "ok");
+  EXPECT_EQ(wedge(0, 0, 0, WedgeReport{0, "failed", "", std::string(41, '1')}),
+            "wedge: a time over 40 bytes");
+  EXPECT_EQ(wedge(0, 0, 0, WedgeReport{0, "failed", "yesterday", ""}),
+            "wedge: \"yesterday\" isn't RFC 3339");
 
   Health d;
   d.lighthouses_answering = 1;
@@ -146,7 +174,8 @@ TEST(GatewayCounters, Check) {
 
 TEST(ParseUpdateFailed, Rules) {
   UpdateFailed u;
-  ASSERT_TRUE(ParseUpdateFailed("{\"kind\":\"agent\",\"version\":\"1.2.3\",\"counter\":2,\"detail\":\"a\\u0000b\"}", &u));
+  ASSERT_TRUE(ParseUpdateFailed(
+      "{\"kind\":\"agent\",\"version\":\"1.2.3\",\"counter\":2,\"detail\":\"a\\u0000b\"}", &u));
   EXPECT_EQ(u, (UpdateFailed{"agent", "1.2.3", 2, "ab"}));
 
   std::string pad = "{\"kind\":\"dadaze\",\"version\":\"1\",\"counter\":0,\"detail\":\"";
@@ -157,9 +186,11 @@ TEST(ParseUpdateFailed, Rules) {
   EXPECT_EQ(st.error().text(), "update_failed: detail too long");
   EXPECT_EQ(u, UpdateFailed{});
 
-  EXPECT_EQ(ParseUpdateFailed("{\"kind\":1}", &u).error().text(), "update_failed: detail is not its JSON");
+  EXPECT_EQ(ParseUpdateFailed("{\"kind\":1}", &u).error().text(),
+            "update_failed: detail is not its JSON");
   EXPECT_EQ(u, UpdateFailed{});
-  EXPECT_EQ(ParseUpdateFailed("not json", &u).error().text(), "update_failed: detail is not its JSON");
+  EXPECT_EQ(ParseUpdateFailed("not json", &u).error().text(),
+            "update_failed: detail is not its JSON");
 
   struct Case {
     std::string in, want;
@@ -167,10 +198,14 @@ TEST(ParseUpdateFailed, Rules) {
   const Case cases[] = {
       {"{\"kind\":\"tool\",\"version\":\"1\"}", "update_failed: kind must be agent or dadaze"},
       {"{\"kind\":\"agent\",\"version\":\"\"}", "update_failed: version must be 1-64 bytes"},
-      {"{\"kind\":\"agent\",\"version\":\"" + std::string(65, '1') + "\"}", "update_failed: version must be 1-64 bytes"},
-      {"{\"kind\":\"agent\",\"version\":\"1\\t2\"}", "update_failed: version has a control character"},
-      {"{\"kind\":\"agent\",\"version\":\"1\\u007f\"}", "update_failed: version has a control character"},
-      {"{\"kind\":\"agent\",\"version\":\"1\",\"counter\":-1}", "update_failed: counter must be >= 0"},
+      {"{\"kind\":\"agent\",\"version\":\"" + std::string(65, '1') + "\"}",
+       "update_failed: version must be 1-64 bytes"},
+      {"{\"kind\":\"agent\",\"version\":\"1\\t2\"}",
+       "update_failed: version has a control character"},
+      {"{\"kind\":\"agent\",\"version\":\"1\\u007f\"}",
+       "update_failed: version has a control character"},
+      {"{\"kind\":\"agent\",\"version\":\"1\",\"counter\":-1}",
+       "update_failed: counter must be >= 0"},
   };
   for (const Case& c : cases) {
     Status s = ParseUpdateFailed(c.in, &u);
@@ -189,7 +224,9 @@ TEST(Requests, CommonStandsBesideTheRecord) {
   r.ctr = 9;
   r.dev = "dev_1";
   std::string text = json::Marshal(r);
-  EXPECT_TRUE(text.starts_with("{\"op\":\"checkin\",\"pv\":1,\"aud\":\"\",\"org\":\"\",\"ts\":0,\"nonce\":\"\",\"ctr\":9,\"dev\":\"dev_1\","))
+  EXPECT_TRUE(
+      text.starts_with("{\"op\":\"checkin\",\"pv\":1,\"aud\":\"\",\"org\":\"\",\"ts\":0,\"nonce\":"
+                       "\"\",\"ctr\":9,\"dev\":\"dev_1\","))
       << text;
   // The two nullable members are always written.
   EXPECT_NE(text.find("\"host_pub_next\":null,\"tls_csr\":null"), std::string::npos) << text;

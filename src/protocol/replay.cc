@@ -25,7 +25,8 @@ Status CheckWindow(int64_t ts_ms, Time now, Duration window, std::string_view no
   const int64_t now_ms = UnixMilli(now);
   const int64_t window_ms = std::chrono::duration_cast<std::chrono::milliseconds>(window).count();
   // Compare in unsigned arithmetic so that an absurd ts cannot overflow.
-  const uint64_t diff = ts_ms > now_ms ? uint64_t(ts_ms) - uint64_t(now_ms) : uint64_t(now_ms) - uint64_t(ts_ms);
+  const uint64_t diff =
+      ts_ms > now_ms ? uint64_t(ts_ms) - uint64_t(now_ms) : uint64_t(now_ms) - uint64_t(ts_ms);
   if (window_ms >= 0 && diff <= uint64_t(window_ms)) return Ok();
   ProtoError pe{std::string(kCodeClockSkew), "", {}};
   pe.Resp.server_ts = now_ms;
@@ -57,7 +58,9 @@ size_t NonceCache::Len() const {
   return seen_.size();
 }
 
-std::shared_ptr<NonceCache> NewNonceCache(Duration ttl) { return std::make_shared<NonceCache>(ttl); }
+std::shared_ptr<NonceCache> NewNonceCache(Duration ttl) {
+  return std::make_shared<NonceCache>(ttl);
+}
 
 Result<Counter> Counter::Accept(uint64_t ctr, std::string_view nonce) const {
   if (ctr >= kCounterLimit) return Fail(ReplayRefusal("counter at or above 2^62", nonce, hwm));
@@ -106,7 +109,8 @@ std::shared_ptr<DeviceCounter> NewDeviceCounter(uint64_t last) {
   return std::make_shared<DeviceCounter>(last);
 }
 
-std::shared_ptr<DeviceCounter> NewSharedDeviceCounter(uint64_t last, DeviceCounter::ReserveFn reserve) {
+std::shared_ptr<DeviceCounter> NewSharedDeviceCounter(uint64_t last,
+                                                      DeviceCounter::ReserveFn reserve) {
   return std::make_shared<DeviceCounter>(last, std::move(reserve));
 }
 

@@ -96,6 +96,7 @@ class DeviceCounter {
 };
 
 std::shared_ptr<DeviceCounter> NewDeviceCounter(uint64_t last);
-std::shared_ptr<DeviceCounter> NewSharedDeviceCounter(uint64_t last, DeviceCounter::ReserveFn reserve);
+std::shared_ptr<DeviceCounter> NewSharedDeviceCounter(uint64_t last,
+                                                      DeviceCounter::ReserveFn reserve);
 
 }  // namespace korvel::protocol

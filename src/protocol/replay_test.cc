@@ -139,7 +139,8 @@ TEST(DeviceCounter, TakeReserveAndResync) {
   EXPECT_EQ(plain.Next(), 501u);
 
   uint64_t store = 7;
-  DeviceCounter shared(7, [&](uint64_t last) -> Result<uint64_t> { return store = std::max(store, last) + 5; });
+  DeviceCounter shared(
+      7, [&](uint64_t last) -> Result<uint64_t> { return store = std::max(store, last) + 5; });
   EXPECT_EQ(*shared.Take(), 12u);
   DeviceCounter bad(20, [](uint64_t) -> Result<uint64_t> { return 20; });
   Result<uint64_t> r = bad.Take();

@@ -104,14 +104,30 @@ std::string QuoteChar(uint8_t c) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "'";
   switch (c) {
-    case '\a': out += "\\a"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\v': out += "\\v"; break;
-    case '\\': out += "\\\\"; break;
+    case '\a':
+      out += "\\a";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\v':
+      out += "\\v";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
     default:
       if (c < 0x20 || c == 0x7F) {
         out += "\\x";
@@ -165,11 +181,26 @@ std::string Unquote(std::string_view raw) {
     if (c == '\\' && i + 1 < raw.size()) {
       char e = raw[i + 1];
       switch (e) {
-        case 'b': out.push_back('\b'); i += 2; continue;
-        case 'f': out.push_back('\f'); i += 2; continue;
-        case 'n': out.push_back('\n'); i += 2; continue;
-        case 'r': out.push_back('\r'); i += 2; continue;
-        case 't': out.push_back('\t'); i += 2; continue;
+        case 'b':
+          out.push_back('\b');
+          i += 2;
+          continue;
+        case 'f':
+          out.push_back('\f');
+          i += 2;
+          continue;
+        case 'n':
+          out.push_back('\n');
+          i += 2;
+          continue;
+        case 'r':
+          out.push_back('\r');
+          i += 2;
+          continue;
+        case 't':
+          out.push_back('\t');
+          i += 2;
+          continue;
         case 'u': {
           int r = GetU4(raw, i);
           if (r < 0) {  // cannot happen for a token; keep the text as it is
@@ -293,7 +324,14 @@ bool Tokenizer::ReadString(bool key, Token* out) {
     if (i + 1 >= n) return Fault(kErrUnexpectedEOF);
     const uint8_t e = p[i + 1];
     switch (e) {
-      case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+      case '\\':
+      case '/':
+      case '"':
         i += 2;
         continue;
       case 'u':
@@ -352,7 +390,8 @@ bool Tokenizer::ReadLiteral(Tok kind, std::string_view word, Token* out) {
     const size_t i = pos_ + k;
     if (i >= in_.size()) return Fault(kErrUnexpectedEOF);
     if (in_[i] != word[k])
-      return Fault(Invalid(uint8_t(in_[i]), fmt::format("in literal {} (expecting '{}')", word, word[k])));
+      return Fault(
+          Invalid(uint8_t(in_[i]), fmt::format("in literal {} (expecting '{}')", word, word[k])));
   }
   *out = Token{kind, in_.substr(pos_, word.size())};
   pos_ += word.size();
@@ -423,9 +462,15 @@ bool Tokenizer::Read(Token* out) {
     if (!ValueAllowed()) return Fault(TokenError(c));
     bool ok;
     switch (c) {
-      case 't': ok = ReadLiteral(Tok::kTrue, "true", out); break;
-      case 'f': ok = ReadLiteral(Tok::kFalse, "false", out); break;
-      case 'n': ok = ReadLiteral(Tok::kNull, "null", out); break;
+      case 't':
+        ok = ReadLiteral(Tok::kTrue, "true", out);
+        break;
+      case 'f':
+        ok = ReadLiteral(Tok::kFalse, "false", out);
+        break;
+      case 'n':
+        ok = ReadLiteral(Tok::kNull, "null", out);
+        break;
       default:
         if (c != '-' && !IsDigit(c)) return Fault(Invalid(c, "looking for beginning of value"));
         ok = ReadNumber(out);

@@ -178,7 +178,8 @@ TEST(FirstValueLength, ReadsOneValue) {
   EXPECT_EQ(detail::FirstValueLength("{1}").error().text(),
             "invalid character '1' looking for beginning of object key string");
   std::string deep(10001, '[');
-  EXPECT_EQ(detail::FirstValueLength(deep).error().text(), "invalid character '[' exceeded max depth");
+  EXPECT_EQ(detail::FirstValueLength(deep).error().text(),
+            "invalid character '[' exceeded max depth");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "protocol/tls.h"
 
+#include <fmt/format.h>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
@@ -13,8 +14,6 @@
 #include <algorithm>
 #include <ctime>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "base/gotext.h"
 #include "base/sha256.h"
@@ -42,7 +41,9 @@ struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
 struct ExtsFree {
-  void operator()(STACK_OF(X509_EXTENSION) * s) const { sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free); }
+  void operator()(STACK_OF(X509_EXTENSION) * s) const {
+    sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free);
+  }
 };
 struct NamesFree {
   void operator()(GENERAL_NAMES* n) const { GENERAL_NAMES_free(n); }
@@ -121,7 +122,8 @@ bool ReadSANs(std::span<const uint8_t> value, SANs* out) {
 std::string OidText(const ASN1_OBJECT* obj) {
   char buf[128];
   int n = OBJ_obj2txt(buf, sizeof buf, obj, 1);
-  return n > 0 ? std::string(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1)) : std::string();
+  return n > 0 ? std::string(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1))
+               : std::string();
 }
 
 // One extension as the checks see it.
@@ -152,7 +154,8 @@ Status OnlyDNSSANs(const std::vector<Ext>& exts) {
     if (e.oid != kSANOid) continue;
     std::span<const uint8_t> in = e.value, seq;
     uint8_t tag;
-    if (!ReadElement(in, &tag, &seq) || tag != kSequence || !in.empty()) return Fail(kErrSANEncoding);
+    if (!ReadElement(in, &tag, &seq) || tag != kSequence || !in.empty())
+      return Fail(kErrSANEncoding);
     while (!seq.empty()) {
       std::span<const uint8_t> v;
       if (!ReadElement(seq, &tag, &v)) return Fail(kErrSANEncoding);
@@ -176,10 +179,13 @@ bool IsP256(EVP_PKEY* key) {
 }
 
 bool LowerHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsWhite(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // The DER of each PEM block of the chain; every block a CERTIFICATE, only
 // white space around and between them, and at least one.
@@ -206,7 +212,8 @@ Result<std::vector<Bytes>> ChainBlocks(std::string_view chain) {
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(data);
-    if (type != "CERTIFICATE") return Fail(fmt::format("protocol: tls chain holds a {} block", Quote(type)));
+    if (type != "CERTIFICATE")
+      return Fail(fmt::format("protocol: tls chain holds a {} block", Quote(type)));
     out.push_back(std::move(der));
     rest.remove_prefix(rest.size() - static_cast<size_t>(BIO_pending(bio.get())));
   }
@@ -228,7 +235,8 @@ bool IsLDHName(std::string_view name) {
   size_t labels = 0;
   for (size_t start = 0;;) {
     size_t dot = name.find('.', start);
-    std::string_view l = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view l =
+        name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (l.empty() || l.size() > 63 || l.front() == '-' || l.back() == '-') return false;
     for (char c : l)
       if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
@@ -248,9 +256,11 @@ bool IsKorvelUnit(std::string_view name) {
 
 Status CheckTLSNames(std::string_view zone, const std::vector<std::string>& names) {
   if (!IsLDHName(zone))
-    return Fail(fmt::format("protocol: tls zone {} isn't a lower-case DNS name (LDH labels)", Quote(zone)));
+    return Fail(
+        fmt::format("protocol: tls zone {} isn't a lower-case DNS name (LDH labels)", Quote(zone)));
   if (names.size() != 2 || names[0] != "*." + std::string(zone))
-    return Fail(fmt::format("protocol: tls names {} aren't *.{} and one label", FormatList(names), zone));
+    return Fail(
+        fmt::format("protocol: tls names {} aren't *.{} and one label", FormatList(names), zone));
   const std::string suffix = ".tls." + std::string(zone);
   std::string_view second = names[1];
   bool ok = second.size() > suffix.size() && second.ends_with(suffix);
@@ -259,8 +269,8 @@ Status CheckTLSNames(std::string_view zone, const std::vector<std::string>& name
     ok = label.size() == 21 && label[0] == 't' && LowerHex(label.substr(1));
   }
   if (!ok)
-    return Fail(fmt::format("protocol: tls name {} isn't an opaque tls label under {}.{}", Quote(names[1]), "tls",
-                            zone));
+    return Fail(fmt::format("protocol: tls name {} isn't an opaque tls label under {}.{}",
+                            Quote(names[1]), "tls", zone));
   return Ok();
 }
 
@@ -272,9 +282,12 @@ Result<TLSKey> NewTLSKey() {
 
 Result<Bytes> NewTLSCSR(EVP_PKEY* key, const std::vector<std::string>& names) {
   if (!IsP256(key)) return Fail(kErrNotP256);
-  const auto failed = [] { return Fail("protocol: tls csr: " + SslReason("building the request failed")); };
+  const auto failed = [] {
+    return Fail("protocol: tls csr: " + SslReason("building the request failed"));
+  };
   TLSRequest req(X509_REQ_new());
-  if (!req || X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1 || X509_REQ_set_pubkey(req.get(), key) != 1)
+  if (!req || X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1 ||
+      X509_REQ_set_pubkey(req.get(), key) != 1)
     return failed();
   std::unique_ptr<GENERAL_NAMES, NamesFree> sans(sk_GENERAL_NAME_new_null());
   if (!sans) return failed();
@@ -298,7 +311,8 @@ Result<Bytes> NewTLSCSR(EVP_PKEY* key, const std::vector<std::string>& names) {
     X509_EXTENSION_free(san);
     return failed();
   }
-  if (X509_REQ_add_extensions(req.get(), exts.get()) != 1 || X509_REQ_sign(req.get(), key, EVP_sha256()) <= 0)
+  if (X509_REQ_add_extensions(req.get(), exts.get()) != 1 ||
+      X509_REQ_sign(req.get(), key, EVP_sha256()) <= 0)
     return failed();
   int n = i2d_X509_REQ(req.get(), nullptr);
   if (n <= 0) return failed();
@@ -308,7 +322,8 @@ Result<Bytes> NewTLSCSR(EVP_PKEY* key, const std::vector<std::string>& names) {
   return der;
 }
 
-Result<TLSRequest> CheckTLSCSR(std::span<const uint8_t> der, const std::vector<std::string>& expected) {
+Result<TLSRequest> CheckTLSCSR(std::span<const uint8_t> der,
+                               const std::vector<std::string>& expected) {
   if (der.empty() || der.size() > kMaxCSR) return Fail("protocol: tls csr size");
   const uint8_t* p = der.data();
   TLSRequest req(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
@@ -317,7 +332,8 @@ Result<TLSRequest> CheckTLSCSR(std::span<const uint8_t> der, const std::vector<s
   if (!raw_exts) return Fail("protocol: tls csr: " + SslReason("malformed extension request"));
   const std::vector<Ext> exts = Extensions(raw_exts.get());
   SANs sans;
-  if (!CollectSANs(exts, &sans)) return Fail("protocol: tls csr: malformed subject alternative names");
+  if (!CollectSANs(exts, &sans))
+    return Fail("protocol: tls csr: malformed subject alternative names");
   if (p != der.data() + der.size()) return Fail("protocol: tls csr has trailing data");
 
   EVP_PKEY* pub = X509_REQ_get0_pubkey(req.get());
@@ -329,7 +345,8 @@ Result<TLSRequest> CheckTLSCSR(std::span<const uint8_t> der, const std::vector<s
   if (!IsP256(pub)) return Fail(kErrNotP256);
 
   if (sans.other || SortedNames(sans.dns) != SortedNames(expected))
-    return Fail(fmt::format("protocol: tls csr names {}, want exactly {}", FormatList(sans.dns), FormatList(expected)));
+    return Fail(fmt::format("protocol: tls csr names {}, want exactly {}", FormatList(sans.dns),
+                            FormatList(expected)));
   for (const Ext& e : exts)
     if (e.oid != kSANOid) return Fail(fmt::format("protocol: tls csr extension {}", e.oid));
   KORVEL_TRY(OnlyDNSSANs(exts));
@@ -370,7 +387,8 @@ Result<VerifiedTLS> VerifyTLSDoc(EVP_PKEY* device_key, const TLSDoc& doc) {
   if (p != der.data() + der.size()) return Fail("protocol: tls leaf: trailing data");
   const std::vector<Ext> exts = Extensions(X509_get0_extensions(out.leaf.get()));
   SANs sans;
-  if (!CollectSANs(exts, &sans)) return Fail("protocol: tls leaf: malformed subject alternative names");
+  if (!CollectSANs(exts, &sans))
+    return Fail("protocol: tls leaf: malformed subject alternative names");
 
   if (doc.cert_fp != Sha256Hex(der)) return Fail("protocol: cert_fp isn't the leaf's SHA-256");
   Result<std::string> want = SPKIHash(device_key);
@@ -379,7 +397,8 @@ Result<VerifiedTLS> VerifyTLSDoc(EVP_PKEY* device_key, const TLSDoc& doc) {
   if (*want != *got) return Fail("protocol: the leaf isn't for this device's tls key");
   KORVEL_TRY(OnlyDNSSANs(exts));
   if (sans.other || SortedNames(sans.dns) != doc.names)
-    return Fail(fmt::format("protocol: the leaf names {}, not {}", FormatList(sans.dns), FormatList(doc.names)));
+    return Fail(fmt::format("protocol: the leaf names {}, not {}", FormatList(sans.dns),
+                            FormatList(doc.names)));
 
   std::tm tm{};
   if (ASN1_TIME_to_tm(X509_get0_notAfter(out.leaf.get()), &tm) != 1 ||
@@ -389,20 +408,26 @@ Result<VerifiedTLS> VerifyTLSDoc(EVP_PKEY* device_key, const TLSDoc& doc) {
 }
 
 Status CheckReloadUnits(const std::vector<std::string>& units) {
-  if (units.size() > kMaxReloadUnits) return Fail(fmt::format("protocol: at most {} reload units", kMaxReloadUnits));
+  if (units.size() > kMaxReloadUnits)
+    return Fail(fmt::format("protocol: at most {} reload units", kMaxReloadUnits));
   constexpr std::string_view kSuffix = ".service";
   std::set<std::string_view> seen;
   for (const std::string& u : units) {
-    std::string_view name = std::string_view(u).substr(0, u.size() >= kSuffix.size() ? u.size() - kSuffix.size() : 0);
-    if (!std::string_view(u).ends_with(kSuffix) || name.empty() || name.size() > 64 || !seen.insert(u).second)
-      return Fail(fmt::format("protocol: reload unit {} isn't a distinct <name>.service", Quote(u)));
-    if (IsKorvelUnit(name)) return Fail(fmt::format("protocol: reload unit {} is one of Korvel's own units", Quote(u)));
+    std::string_view name =
+        std::string_view(u).substr(0, u.size() >= kSuffix.size() ? u.size() - kSuffix.size() : 0);
+    if (!std::string_view(u).ends_with(kSuffix) || name.empty() || name.size() > 64 ||
+        !seen.insert(u).second)
+      return Fail(
+          fmt::format("protocol: reload unit {} isn't a distinct <name>.service", Quote(u)));
+    if (IsKorvelUnit(name))
+      return Fail(fmt::format("protocol: reload unit {} is one of Korvel's own units", Quote(u)));
     for (size_t i = 0; i < name.size(); ++i) {
       char c = name[i];
       bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                 (i > 0 && (c == '-' || c == '.' || c == '@' || c == '_'));
       if (!ok)
-        return Fail(fmt::format("protocol: reload unit {} has {}", Quote(u), detail::QuoteChar(static_cast<uint8_t>(c))));
+        return Fail(fmt::format("protocol: reload unit {} has {}", Quote(u),
+                                detail::QuoteChar(static_cast<uint8_t>(c))));
     }
   }
   return Ok();

@@ -9,13 +9,12 @@
 #include <openssl/types.h>
 
 #include <array>
+#include <boost/describe.hpp>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/describe.hpp>
 
 #include "base/encoding.h"
 #include "base/error.h"
@@ -85,7 +84,8 @@ Result<Bytes> NewTLSCSR(EVP_PKEY* key, const std::vector<std::string>& names);
 // Checks a device's request against the names it must ask for: size, form,
 // its own signature, a P-256 key, exactly those DNS names and no other
 // extension, and a subject that is empty or one of the names.
-Result<TLSRequest> CheckTLSCSR(std::span<const uint8_t> der, const std::vector<std::string>& expected);
+Result<TLSRequest> CheckTLSCSR(std::span<const uint8_t> der,
+                               const std::vector<std::string>& expected);
 
 // 64 lower-case hex digits of SHA-256 over the key's DER SubjectPublicKeyInfo.
 Result<std::string> SPKIHash(EVP_PKEY* key);

@@ -1,13 +1,12 @@
 #include "protocol/tls.h"
 
+#include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <gtest/gtest.h>
 
 #include <ctime>
 #include <string>
@@ -25,7 +24,8 @@ std::string Text(const Result<T>& r) {
 std::string Text(const Status& st) { return st ? "ok" : st.error().text(); }
 
 const std::string kZone = "acme.example.com";
-const std::vector<std::string> kNames = {"*." + kZone, TLSLabel("org_a", "dev_1", kZone) + ".tls." + kZone};
+const std::vector<std::string> kNames = {"*." + kZone,
+                                         TLSLabel("org_a", "dev_1", kZone) + ".tls." + kZone};
 
 TLSKey P256() { return std::move(*NewTLSKey()); }
 
@@ -65,7 +65,8 @@ Bytes BuildCSR(EVP_PKEY* key, const CSROpts& o) {
   X509_REQ_set_version(req, X509_REQ_VERSION_1);
   X509_NAME* name = X509_REQ_get_subject_name(req);
   for (const auto& [nid, v] : o.subject)
-    X509_NAME_add_entry_by_NID(name, nid, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(v.data()),
+    X509_NAME_add_entry_by_NID(name, nid, MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(v.data()),
                                static_cast<int>(v.size()), -1, 0);
   X509_REQ_set_pubkey(req, key);
   STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
@@ -96,7 +97,8 @@ struct Leaf {
 };
 
 // A certificate for subject_key signed by signer_key, expiring at not_after.
-Leaf BuildCert(EVP_PKEY* subject_key, EVP_PKEY* signer_key, const std::vector<SAN>& sans, int64_t not_after) {
+Leaf BuildCert(EVP_PKEY* subject_key, EVP_PKEY* signer_key, const std::vector<SAN>& sans,
+               int64_t not_after) {
   X509* c = X509_new();
   X509_set_version(c, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(c), 7);
@@ -155,24 +157,37 @@ TEST(CheckTLSNames, Rules) {
     std::string want;
   } cases[] = {
       {kZone, kNames, "ok"},
-      {"Acme.example.com", kNames, "protocol: tls zone \"Acme.example.com\" isn't a lower-case DNS name (LDH labels)"},
-      {"localhost", {"*.localhost", label + ".tls.localhost"},
+      {"Acme.example.com", kNames,
+       "protocol: tls zone \"Acme.example.com\" isn't a lower-case DNS name (LDH labels)"},
+      {"localhost",
+       {"*.localhost", label + ".tls.localhost"},
        "protocol: tls zone \"localhost\" isn't a lower-case DNS name (LDH labels)"},
-      {kZone + ".", kNames, "protocol: tls zone \"acme.example.com.\" isn't a lower-case DNS name (LDH labels)"},
-      {"-a.example.com", kNames, "protocol: tls zone \"-a.example.com\" isn't a lower-case DNS name (LDH labels)"},
-      {kZone, {kNames[1], kNames[0]},
-       "protocol: tls names [" + kNames[1] + " " + kNames[0] + "] aren't *.acme.example.com and one label"},
-      {kZone, {kNames[0], kNames[1], kNames[1]},
+      {kZone + ".", kNames,
+       "protocol: tls zone \"acme.example.com.\" isn't a lower-case DNS name (LDH labels)"},
+      {"-a.example.com", kNames,
+       "protocol: tls zone \"-a.example.com\" isn't a lower-case DNS name (LDH labels)"},
+      {kZone,
+       {kNames[1], kNames[0]},
+       "protocol: tls names [" + kNames[1] + " " + kNames[0] +
+           "] aren't *.acme.example.com and one label"},
+      {kZone,
+       {kNames[0], kNames[1], kNames[1]},
        "protocol: tls names [" + kNames[0] + " " + kNames[1] + " " + kNames[1] +
            "] aren't *.acme.example.com and one label"},
-      {kZone, {kNames[0], "tABCDEF0123456789abcd.tls." + kZone},
-       "protocol: tls name \"tABCDEF0123456789abcd.tls.acme.example.com\" isn't an opaque tls label under "
+      {kZone,
+       {kNames[0], "tABCDEF0123456789abcd.tls." + kZone},
+       "protocol: tls name \"tABCDEF0123456789abcd.tls.acme.example.com\" isn't an opaque tls "
+       "label under "
        "tls.acme.example.com"},
-      {kZone, {kNames[0], label.substr(0, 20) + ".tls." + kZone},
-       "protocol: tls name \"" + label.substr(0, 20) + ".tls.acme.example.com\" isn't an opaque tls label under "
-       "tls.acme.example.com"},
-      {kZone, {kNames[0], label + ".tls.other.com"},
-       "protocol: tls name \"" + label + ".tls.other.com\" isn't an opaque tls label under tls.acme.example.com"},
+      {kZone,
+       {kNames[0], label.substr(0, 20) + ".tls." + kZone},
+       "protocol: tls name \"" + label.substr(0, 20) +
+           ".tls.acme.example.com\" isn't an opaque tls label under "
+           "tls.acme.example.com"},
+      {kZone,
+       {kNames[0], label + ".tls.other.com"},
+       "protocol: tls name \"" + label +
+           ".tls.other.com\" isn't an opaque tls label under tls.acme.example.com"},
   };
   for (const Case& c : cases) EXPECT_EQ(Text(CheckTLSNames(c.zone, c.names)), c.want) << c.zone;
   EXPECT_TRUE(IsLDHName(std::string(63, 'a') + ".b"));
@@ -200,7 +215,8 @@ TEST(TLSCSR, Refusals) {
   Bytes longer = good;
   longer.push_back(0);
   EXPECT_EQ(Text(CheckTLSCSR(longer, kNames)), "protocol: tls csr has trailing data");
-  EXPECT_TRUE(Text(CheckTLSCSR(Bytes{0x30, 0x03, 0x02, 0x01, 0x00}, kNames)).starts_with("protocol: tls csr: "));
+  EXPECT_TRUE(Text(CheckTLSCSR(Bytes{0x30, 0x03, 0x02, 0x01, 0x00}, kNames))
+                  .starts_with("protocol: tls csr: "));
   Bytes bad_sig = good;
   bad_sig.back() ^= 0x01;
   EXPECT_EQ(Text(CheckTLSCSR(bad_sig, kNames)),
@@ -223,7 +239,8 @@ TEST(TLSCSR, Refusals) {
             "protocol: tls csr names [" + kNames[1] + "], " + want_names);
   CSROpts ku;
   ku.key_usage = true;
-  EXPECT_EQ(Text(CheckTLSCSR(BuildCSR(key.get(), ku), kNames)), "protocol: tls csr extension 2.5.29.15");
+  EXPECT_EQ(Text(CheckTLSCSR(BuildCSR(key.get(), ku), kNames)),
+            "protocol: tls csr extension 2.5.29.15");
   CSROpts org;
   org.subject = {{NID_organizationName, "acme"}};
   EXPECT_EQ(Text(CheckTLSCSR(BuildCSR(key.get(), org), kNames)),
@@ -247,7 +264,8 @@ TEST(TLSCSR, OtherSANKindsAndEncoding) {
   GENERAL_NAMES* gens = Names(DNS(kNames));
   GENERAL_NAME* dir = GENERAL_NAME_new();
   X509_NAME* dn = X509_NAME_new();
-  X509_NAME_add_entry_by_txt(dn, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("x"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(dn, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("x"),
+                             -1, -1, 0);
   GENERAL_NAME_set0_value(dir, GEN_DIRNAME, dn);
   sk_GENERAL_NAME_push(gens, dir);
   STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
@@ -268,8 +286,9 @@ TEST(VerifyTLSDoc, AcceptsTheDevicesLeaf) {
   TLSKey dev = P256(), ca = P256();
   Leaf leaf = BuildCert(dev.get(), ca.get(), DNS({kNames[1], kNames[0]}), 1'900'000'000);
   Leaf issuer = BuildCert(ca.get(), ca.get(), DNS({"ca.example.com"}), 1'900'000'000);
-  TLSDoc doc{kZone, kNames, Sha256Hex(leaf.der), leaf.pem + "\n" + issuer.pem + "  \n", leaf.not_after,
-             {"nginx.service"}};
+  TLSDoc doc{
+      kZone,          kNames,           Sha256Hex(leaf.der), leaf.pem + "\n" + issuer.pem + "  \n",
+      leaf.not_after, {"nginx.service"}};
   EXPECT_EQ(leaf.not_after, "2030-03-17T17:46:40Z");
   Result<VerifiedTLS> v = VerifyTLSDoc(dev.get(), doc);
   ASSERT_TRUE(v) << v.error().text();
@@ -284,7 +303,8 @@ TEST(VerifyTLSDoc, Refusals) {
   Leaf leaf = BuildCert(dev.get(), ca.get(), DNS(kNames), 1'900'000'000);
   const TLSDoc good{kZone, kNames, Sha256Hex(leaf.der), leaf.pem, leaf.not_after, {}};
   Leaf foreign = BuildCert(other.get(), ca.get(), DNS(kNames), 1'900'000'000);
-  Leaf with_ip = BuildCert(dev.get(), ca.get(), {{GEN_DNS, kNames[0]}, {GEN_DNS, kNames[1]}, {GEN_IPADD, "\1\2\3\4"}},
+  Leaf with_ip = BuildCert(dev.get(), ca.get(),
+                           {{GEN_DNS, kNames[0]}, {GEN_DNS, kNames[1]}, {GEN_IPADD, "\1\2\3\4"}},
                            1'900'000'000);
   Leaf one_name = BuildCert(dev.get(), ca.get(), DNS({kNames[0]}), 1'900'000'000);
   struct Case {
@@ -293,21 +313,29 @@ TEST(VerifyTLSDoc, Refusals) {
     std::string want;
   } cases[] = {
       {"good", good, "ok"},
-      {"pending", TLSDoc{kZone, kNames, "", "", "", {}}, "protocol: tls entry is pending (no chain)"},
+      {"pending", TLSDoc{kZone, kNames, "", "", "", {}},
+       "protocol: tls entry is pending (no chain)"},
       {"units before pending", TLSDoc{kZone, kNames, "", "", "", {"korvel.service"}},
        "protocol: reload unit \"korvel.service\" is one of Korvel's own units"},
       {"names before pending", TLSDoc{kZone, {kNames[0]}, "", "", "", {}},
        "protocol: tls names [" + kNames[0] + "] aren't *.acme.example.com and one label"},
-      {"stray text", TLSDoc{kZone, kNames, good.cert_fp, leaf.pem + "more text\n", good.not_after, {}},
+      {"stray text",
+       TLSDoc{kZone, kNames, good.cert_fp, leaf.pem + "more text\n", good.not_after, {}},
        "protocol: tls chain isn't PEM certificates"},
       {"text first", TLSDoc{kZone, kNames, good.cert_fp, "x\n" + leaf.pem, good.not_after, {}},
        "protocol: tls chain isn't PEM certificates"},
       {"blank", TLSDoc{kZone, kNames, good.cert_fp, " \n\t", good.not_after, {}},
        "protocol: tls chain isn't PEM certificates"},
-      {"key block", TLSDoc{kZone, kNames, good.cert_fp, leaf.pem + KeyPEM(dev.get()), good.not_after, {}},
+      {"key block",
+       TLSDoc{kZone, kNames, good.cert_fp, leaf.pem + KeyPEM(dev.get()), good.not_after, {}},
        "protocol: tls chain holds a \"PRIVATE KEY\" block"},
-      {"bad leaf", TLSDoc{kZone, kNames, good.cert_fp,
-                          "-----BEGIN CERTIFICATE-----\nMAMCAQA=\n-----END CERTIFICATE-----\n", good.not_after, {}},
+      {"bad leaf",
+       TLSDoc{kZone,
+              kNames,
+              good.cert_fp,
+              "-----BEGIN CERTIFICATE-----\nMAMCAQA=\n-----END CERTIFICATE-----\n",
+              good.not_after,
+              {}},
        "protocol: tls leaf: "},
       {"fp case", TLSDoc{kZone, kNames, "A" + good.cert_fp.substr(1), leaf.pem, good.not_after, {}},
        "protocol: cert_fp isn't the leaf's SHA-256"},
@@ -351,8 +379,10 @@ TEST(CheckReloadUnits, Rules) {
       {"nginx", "protocol: reload unit \"nginx\" isn't a distinct <name>.service"},
       {".service", "protocol: reload unit \".service\" isn't a distinct <name>.service"},
       {"korvel.service", "protocol: reload unit \"korvel.service\" is one of Korvel's own units"},
-      {"korvel-agent.service", "protocol: reload unit \"korvel-agent.service\" is one of Korvel's own units"},
-      {"korvel@1.service", "protocol: reload unit \"korvel@1.service\" is one of Korvel's own units"},
+      {"korvel-agent.service",
+       "protocol: reload unit \"korvel-agent.service\" is one of Korvel's own units"},
+      {"korvel@1.service",
+       "protocol: reload unit \"korvel@1.service\" is one of Korvel's own units"},
       {"Nginx.service", "protocol: reload unit \"Nginx.service\" has 'N'"},
       {"-x.service", "protocol: reload unit \"-x.service\" has '-'"},
       {"ng\xC3\xA9.service", "protocol: reload unit \"ngé.service\" has 'Ã'"},

@@ -46,12 +46,15 @@ Verification VerifyRequest(std::string_view body, std::string_view op, const Ver
   if (!payload) return Unauthenticated();
 
   if (Status st = CheckStrict(*payload, kRequestLimit); !st)
-    return Verification{std::nullopt, Fail(Refusal(kCodePolicyDenied, "body: " + st.error().text()))};
+    return Verification{std::nullopt,
+                        Fail(Refusal(kCodePolicyDenied, "body: " + st.error().text()))};
   ReqCommon common;
   if (Status st = json::Unmarshal(AsText(*payload), &common); !st)
-    return Verification{std::nullopt, Fail(Refusal(kCodePolicyDenied, "body: " + st.error().text()))};
+    return Verification{std::nullopt,
+                        Fail(Refusal(kCodePolicyDenied, "body: " + st.error().text()))};
 
-  Verification out{Verified{std::move(*env), std::move(*payload), std::move(key), std::move(common)}, Ok()};
+  Verification out{
+      Verified{std::move(*env), std::move(*payload), std::move(key), std::move(common)}, Ok()};
   const Verified& v = *out.verified;
   auto refuse = [&out](Error e) {
     out.status = Fail(std::move(e));
@@ -59,7 +62,8 @@ Verification VerifyRequest(std::string_view body, std::string_view op, const Ver
   };
 
   if (v.Common.op != op)
-    return refuse(Refusal(kCodePolicyDenied, fmt::format("op {} at /v1/{}", Quote(v.Common.op), op)));
+    return refuse(
+        Refusal(kCodePolicyDenied, fmt::format("op {} at /v1/{}", Quote(v.Common.op), op)));
   if (v.Common.pv != 1) return refuse(Refusal(kCodeUnsupported, "pv", true));
   if (Status st = CheckCrit(v.Common.crit, opts.crit); !st) return refuse(st.error());
   if (v.Common.aud != opts.aud)
@@ -67,12 +71,15 @@ Verification VerifyRequest(std::string_view body, std::string_view op, const Ver
 
   const Time now = opts.now ? opts.now() : Now();
   const Duration window = opts.window == Duration::zero() ? kDefaultWindow : opts.window;
-  if (Status st = CheckWindow(v.Common.ts, now, window, v.Common.nonce); !st) return refuse(st.error());
+  if (Status st = CheckWindow(v.Common.ts, now, window, v.Common.nonce); !st)
+    return refuse(st.error());
 
   std::optional<Bytes> nonce = B64UrlDecode(v.Common.nonce);
-  if (!nonce || nonce->size() != 16) return refuse(Refusal(kCodePolicyDenied, "nonce must be 16 bytes"));
+  if (!nonce || nonce->size() != 16)
+    return refuse(Refusal(kCodePolicyDenied, "nonce must be 16 bytes"));
   if (!opts.nonces) return refuse(Error::New("protocol: server has no nonce cache"));
-  if (Status st = opts.nonces->CheckAndAdd(v.Env.kid, v.Common.nonce, now); !st) return refuse(st.error());
+  if (Status st = opts.nonces->CheckAndAdd(v.Env.kid, v.Common.nonce, now); !st)
+    return refuse(st.error());
   return out;
 }
 

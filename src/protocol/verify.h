@@ -34,11 +34,11 @@ struct Verified {
 
 // What a server passes for every request; fixed per server.
 struct VerifyOptions {
-  KeyLookup lookup;  // known keys; an outage is (or wraps) kErrUnavailable
-  std::string aud;   // this controller's id
+  KeyLookup lookup;   // known keys; an outage is (or wraps) kErrUnavailable
+  std::string aud;    // this controller's id
   Duration window{};  // zero: kDefaultWindow
   NonceCache* nonces = nullptr;
-  std::function<Time()> now;  // empty: the system clock
+  std::function<Time()> now;                // empty: the system clock
   std::set<std::string, std::less<>> crit;  // supported critical names
   // Operations beyond "enroll" and "tech-register" whose key introduces itself.
   std::set<std::string, std::less<>> self_introducing;

@@ -40,10 +40,13 @@ class VerifyTest : public ::testing::Test {
     c.ctr = 1;
     return c;
   }
-  std::string Sealed(const std::string& body, bool with_pub = false, std::string_view purpose = "dev-req") {
+  std::string Sealed(const std::string& body, bool with_pub = false,
+                     std::string_view purpose = "dev-req") {
     return Seal(*key_, purpose, body, with_pub)->Marshal();
   }
-  std::string Request(const ReqCommon& c, bool with_pub = false) { return Sealed(json::Marshal(c), with_pub); }
+  std::string Request(const ReqCommon& c, bool with_pub = false) {
+    return Sealed(json::Marshal(c), with_pub);
+  }
 
   // "code|reason" of a refusal, "ok", or the plain error text.
   static std::string Outcome(const Verification& v) {
@@ -82,15 +85,20 @@ TEST_F(VerifyTest, KeyAndEnvelopeRefusals) {
   EXPECT_EQ(Outcome(VerifyRequest(Request(Common("admin-signup"), true), "admin-signup", opts_)),
             "unauthenticated");
   opts_.self_introducing = {"admin-signup"};
-  EXPECT_EQ(Outcome(VerifyRequest(Request(Common("admin-signup"), true), "admin-signup", opts_)), "ok");
+  EXPECT_EQ(Outcome(VerifyRequest(Request(Common("admin-signup"), true), "admin-signup", opts_)),
+            "ok");
   // Outage versus unknown key.
   VerifyOptions down = opts_;
-  down.lookup = [](std::string_view) -> Result<PublicKey> { return Fail(Error::Prefix("store", kErrUnavailable)); };
+  down.lookup = [](std::string_view) -> Result<PublicKey> {
+    return Fail(Error::Prefix("store", kErrUnavailable));
+  };
   Verification out = VerifyRequest(Request(c), "checkin", down);
   EXPECT_TRUE(Is(out.status.error(), kErrUnavailable));
   EXPECT_EQ(out.status.error().text(), "unavailable");
-  auto other = NewEd25519Signer(Ed25519KeyFromSeed(std::span<const uint8_t, 32>(RandomBytes(32).data(), 32)));
-  EXPECT_EQ(Outcome(VerifyRequest(Seal(*other, "dev-req", json::Marshal(c), false)->Marshal(), "checkin", opts_)),
+  auto other = NewEd25519Signer(
+      Ed25519KeyFromSeed(std::span<const uint8_t, 32>(RandomBytes(32).data(), 32)));
+  EXPECT_EQ(Outcome(VerifyRequest(Seal(*other, "dev-req", json::Marshal(c), false)->Marshal(),
+                                  "checkin", opts_)),
             "unauthenticated");
   // Over the request limit.
   ReqCommon big = Common("checkin");
@@ -105,7 +113,8 @@ TEST_F(VerifyTest, BodyRefusalsCarryNoRecord) {
   EXPECT_FALSE(v.verified);
   v = VerifyRequest(Sealed("{\"op\":\"checkin\",\"pv\":\"1\"}"), "checkin", opts_);
   ASSERT_FALSE(v.status);
-  EXPECT_TRUE(Outcome(v).starts_with("policy_denied|body: json: cannot unmarshal string into field ReqCommon.pv"))
+  EXPECT_TRUE(Outcome(v).starts_with(
+      "policy_denied|body: json: cannot unmarshal string into field ReqCommon.pv"))
       << Outcome(v);
   EXPECT_FALSE(v.verified);
 }
@@ -127,13 +136,15 @@ TEST_F(VerifyTest, RefusalOrder) {
 
   c = Common("checkin");
   c.crit = {"placement"};
-  EXPECT_EQ(Outcome(VerifyRequest(Request(c), "checkin", opts_)), "unsupported|crit field placement");
+  EXPECT_EQ(Outcome(VerifyRequest(Request(c), "checkin", opts_)),
+            "unsupported|crit field placement");
   opts_.crit = {"placement"};
   EXPECT_EQ(Outcome(VerifyRequest(Request(c), "checkin", opts_)), "ok");
 
   c = Common("checkin");
   c.aud = "ctl_other";
-  EXPECT_EQ(Outcome(VerifyRequest(Request(c), "checkin", opts_)), "wrong_audience|aud \"ctl_other\"");
+  EXPECT_EQ(Outcome(VerifyRequest(Request(c), "checkin", opts_)),
+            "wrong_audience|aud \"ctl_other\"");
 }
 
 TEST_F(VerifyTest, ClockNonceAndReplay) {
@@ -152,7 +163,8 @@ TEST_F(VerifyTest, ClockNonceAndReplay) {
   short_nonce.nonce = B64UrlEncode(RandomBytes(15));
   std::string body = Request(short_nonce);
   for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(Outcome(VerifyRequest(body, "checkin", opts_)), "policy_denied|nonce must be 16 bytes");
+    EXPECT_EQ(Outcome(VerifyRequest(body, "checkin", opts_)),
+              "policy_denied|nonce must be 16 bytes");
 
   ReqCommon c = Common("checkin");
   body = Request(c);

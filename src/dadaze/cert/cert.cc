@@ -1,5 +1,6 @@
 #include "dadaze/cert/cert.h"
 
+#include <fmt/format.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -9,8 +10,6 @@
 #include <array>
 #include <chrono>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "base/gotext.h"
 #include "base/sha256.h"
@@ -31,7 +30,9 @@ Error Outside(std::string_view detail) { return Error::Wrap(kErrOutsideIssuer, d
 
 bool KnownCurve(Curve c) { return c == Curve::kCurve25519 || c == Curve::kP256; }
 
-bool WholeSeconds(Time t) { return t.time_since_epoch() % std::chrono::seconds(1) == std::chrono::microseconds(0); }
+bool WholeSeconds(Time t) {
+  return t.time_since_epoch() % std::chrono::seconds(1) == std::chrono::microseconds(0);
+}
 
 // The detail of the first reason the details cannot be encoded, or empty.
 std::string Invalid(const Details& d) {
@@ -46,11 +47,14 @@ std::string Invalid(const Details& d) {
   if (d.groups.size() > kMaxItems) return "more than 255 groups";
   for (const std::string& g : d.groups)
     if (g.empty() || g.size() > kMaxItems) return fmt::format("a group of {} bytes", g.size());
-  if (!WholeSeconds(d.not_before) || !WholeSeconds(d.not_after)) return "validity times are whole seconds";
+  if (!WholeSeconds(d.not_before) || !WholeSeconds(d.not_after))
+    return "validity times are whole seconds";
   for (Time t : {d.not_before, d.not_after})
-    if (UnixSeconds(t) < kMinUnix || UnixSeconds(t) > kMaxUnix) return "a validity time out of range";
+    if (UnixSeconds(t) < kMinUnix || UnixSeconds(t) > kMaxUnix)
+      return "a validity time out of range";
   if (d.not_after < d.not_before) return "not_after is before not_before";
-  if (d.curve == Curve::kCurve25519 && d.public_key.size() != 32) return "a Curve25519 key is 32 bytes";
+  if (d.curve == Curve::kCurve25519 && d.public_key.size() != 32)
+    return "a Curve25519 key is 32 bytes";
   if (d.curve == Curve::kP256 && (d.public_key.size() != 65 || d.public_key[0] != 0x04))
     return "a P-256 key is 65 bytes, 0x04 || X || Y";
   return "";
@@ -152,8 +156,9 @@ class Reader {
 };
 
 protocol::PublicKey KeyOf(Curve curve, std::span<const uint8_t> raw) {
-  return protocol::PublicKey{std::string(curve == Curve::kP256 ? protocol::kAlgES256 : protocol::kAlgEd25519),
-                             Bytes(raw.begin(), raw.end())};
+  return protocol::PublicKey{
+      std::string(curve == Curve::kP256 ? protocol::kAlgES256 : protocol::kAlgEd25519),
+      Bytes(raw.begin(), raw.end())};
 }
 
 struct PkeyFree {
@@ -161,7 +166,8 @@ struct PkeyFree {
 };
 
 Bytes RawPublicOf(int type, std::span<const uint8_t> priv) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> k(EVP_PKEY_new_raw_private_key(type, nullptr, priv.data(), priv.size()));
+  std::unique_ptr<EVP_PKEY, PkeyFree> k(
+      EVP_PKEY_new_raw_private_key(type, nullptr, priv.data(), priv.size()));
   Bytes pub(32);
   size_t len = pub.size();
   if (!k || EVP_PKEY_get_raw_public_key(k.get(), pub.data(), &len) != 1 || len != 32) return {};
@@ -172,14 +178,17 @@ Bytes RawPublicOf(int type, std::span<const uint8_t> priv) {
 // in [1, n-1].
 Bytes P256PublicOf(std::span<const uint8_t> scalar) {
   if (scalar.size() != 32) return {};
-  std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1),
-                                                            EC_GROUP_free);
-  std::unique_ptr<BIGNUM, decltype(&BN_clear_free)> k(BN_bin2bn(scalar.data(), 32, nullptr), BN_clear_free);
-  if (!group || !k || BN_is_zero(k.get()) || BN_cmp(k.get(), EC_GROUP_get0_order(group.get())) >= 0) return {};
+  std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(
+      EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1), EC_GROUP_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_clear_free)> k(BN_bin2bn(scalar.data(), 32, nullptr),
+                                                      BN_clear_free);
+  if (!group || !k || BN_is_zero(k.get()) || BN_cmp(k.get(), EC_GROUP_get0_order(group.get())) >= 0)
+    return {};
   std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> pt(EC_POINT_new(group.get()), EC_POINT_free);
   Bytes out(65);
   if (!pt || EC_POINT_mul(group.get(), pt.get(), k.get(), nullptr, nullptr, nullptr) != 1 ||
-      EC_POINT_point2oct(group.get(), pt.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), nullptr) != 65)
+      EC_POINT_point2oct(group.get(), pt.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(),
+                         out.size(), nullptr) != 65)
     return {};
   return out;
 }
@@ -187,13 +196,15 @@ Bytes P256PublicOf(std::span<const uint8_t> scalar) {
 Status WithinIssuer(const Details& d, const Certificate& issuer) {
   if (!issuer.IsCA()) return Fail(Outside("the issuer isn't a CA"));
   if (issuer.GetCurve() != d.curve)
-    return Fail(Outside(fmt::format("a {} certificate under a {} CA", CurveName(d.curve), CurveName(issuer.GetCurve()))));
+    return Fail(Outside(fmt::format("a {} certificate under a {} CA", CurveName(d.curve),
+                                    CurveName(issuer.GetCurve()))));
   if (d.not_before < issuer.NotBefore())
-    return Fail(Outside(fmt::format("not_before {} is before the issuer's {}", FormatRFC3339(d.not_before),
-                                    FormatRFC3339(issuer.NotBefore()))));
+    return Fail(
+        Outside(fmt::format("not_before {} is before the issuer's {}", FormatRFC3339(d.not_before),
+                            FormatRFC3339(issuer.NotBefore()))));
   if (d.not_after > issuer.NotAfter())
-    return Fail(Outside(fmt::format("not_after {} is after the issuer's {}", FormatRFC3339(d.not_after),
-                                    FormatRFC3339(issuer.NotAfter()))));
+    return Fail(Outside(fmt::format("not_after {} is after the issuer's {}",
+                                    FormatRFC3339(d.not_after), FormatRFC3339(issuer.NotAfter()))));
   if (!issuer.Groups().empty())
     for (const std::string& g : d.groups)
       if (std::find(issuer.Groups().begin(), issuer.Groups().end(), g) == issuer.Groups().end())
@@ -207,9 +218,11 @@ Status WithinIssuer(const Details& d, const Certificate& issuer) {
                          Bound{d.unsafe_networks, issuer.UnsafeNetworks(), "unsafe network"}}) {
     if (b.theirs.empty()) continue;
     for (const IPPrefix& n : b.mine) {
-      bool inside = std::any_of(b.theirs.begin(), b.theirs.end(), [&](const IPPrefix& m) { return m.ContainsPrefix(n); });
+      bool inside = std::any_of(b.theirs.begin(), b.theirs.end(),
+                                [&](const IPPrefix& m) { return m.ContainsPrefix(n); });
       if (!inside)
-        return Fail(Outside(fmt::format("{} {} isn't inside the issuer's {}s", b.what, n.String(), b.what)));
+        return Fail(Outside(
+            fmt::format("{} {} isn't inside the issuer's {}s", b.what, n.String(), b.what)));
     }
   }
   return Ok();
@@ -240,8 +253,8 @@ bool Certificate::CheckSignature(std::span<const uint8_t> public_key) const {
 
 Status Certificate::VerifyPrivateKey(Curve curve, std::span<const uint8_t> key) const {
   if (curve != d_.curve)
-    return Fail(Error::Wrap(kErrKeyMismatch, fmt::format("a {} key for a {} certificate", CurveName(curve),
-                                                         CurveName(d_.curve))));
+    return Fail(Error::Wrap(kErrKeyMismatch, fmt::format("a {} key for a {} certificate",
+                                                         CurveName(curve), CurveName(d_.curve))));
   Bytes pub;
   if (curve == Curve::kP256) {
     pub = P256PublicOf(key);
@@ -250,7 +263,8 @@ Status Certificate::VerifyPrivateKey(Curve curve, std::span<const uint8_t> key) 
   } else if (key.size() == 32 || key.size() == 64) {
     pub = RawPublicOf(EVP_PKEY_ED25519, key.first(32));
     // A 64-byte key carries its public half, which must be the seed's.
-    if (key.size() == 64 && !std::equal(pub.begin(), pub.end(), key.begin() + 32, key.end())) pub.clear();
+    if (key.size() == 64 && !std::equal(pub.begin(), pub.end(), key.begin() + 32, key.end()))
+      pub.clear();
   }
   if (pub.empty() || pub != d_.public_key) return Fail(kErrKeyMismatch);
   return Ok();
@@ -272,7 +286,8 @@ Result<Certificate> Sign(const Details& d, const Certificate* issuer, const Sign
   c.encoded_ = EncodeTBS(d, issuer_fp);
   c.tbs_len_ = c.encoded_.size();
   Bytes sig = KORVEL_TRY(sign(c.encoded_));
-  if (sig.size() != kSigLen) return Fail(fmt::format("cert: the signature is {} bytes, not {}", sig.size(), kSigLen));
+  if (sig.size() != kSigLen)
+    return Fail(fmt::format("cert: the signature is {} bytes, not {}", sig.size(), kSigLen));
   PutBytes(c.encoded_, sig);
   if (!c.CheckSignature(issuer ? issuer->PublicKey() : d.public_key))
     return Fail("cert: the signature doesn't verify with the issuer's key");
@@ -314,7 +329,8 @@ Result<Certificate> Parse(std::span<const uint8_t> data) {
   if (b.ok() && !b.empty()) b.Fault("the body is longer than its fields");
   if (!b.ok()) return Fail(Malformed(b.fault()));
   if (std::string why = Invalid(d); !why.empty()) return Fail(Malformed(why));
-  if (!c.issuer_.empty() && c.issuer_.size() != 32) return Fail(Malformed("an issuer is a 32-byte fingerprint"));
+  if (!c.issuer_.empty() && c.issuer_.size() != 32)
+    return Fail(Malformed("an issuer is a 32-byte fingerprint"));
 
   c.tbs_len_ = kMagic.size() + 2 + body_len;
   if (r.Uint(1) != kSigLen) r.Fault("a signature is 64 bytes");
@@ -324,7 +340,8 @@ Result<Certificate> Parse(std::span<const uint8_t> data) {
   c.encoded_.assign(data.begin(), data.end());
   // Every field above is read in its one form, so the bytes re-encode
   // exactly; this keeps that true as the format grows.
-  if (EncodeTBS(d, c.issuer_) != Bytes(data.begin(), data.begin() + static_cast<ptrdiff_t>(c.tbs_len_)))
+  if (EncodeTBS(d, c.issuer_) !=
+      Bytes(data.begin(), data.begin() + static_cast<ptrdiff_t>(c.tbs_len_)))
     return Fail(Malformed("not in its canonical form"));
   return c;
 }

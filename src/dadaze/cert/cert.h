@@ -126,7 +126,8 @@ class Certificate {
 
  private:
   friend Result<Certificate> Parse(std::span<const uint8_t> data);
-  friend Result<Certificate> Sign(const Details& d, const Certificate* issuer, const SignFunc& sign);
+  friend Result<Certificate> Sign(const Details& d, const Certificate* issuer,
+                                  const SignFunc& sign);
 
   Details d_;
   Bytes issuer_;   // raw SHA-256 of the issuer's encoding, or empty

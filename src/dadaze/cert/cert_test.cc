@@ -1,8 +1,7 @@
 #include "dadaze/cert/cert.h"
 
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <memory>
 #include <string>
@@ -107,24 +106,36 @@ TEST(Certificate, IssuerBounds) {
     std::string want;
   } cases[] = {
       {"inside", [](Details&) {}, &ca, "ok"},
-      {"validity at the edges", [](Details& d) { d.not_before = kT0 - std::chrono::seconds(60), d.not_after = kT0 + 1825 * kDay; },
+      {"validity at the edges",
+       [](Details& d) {
+         d.not_before = kT0 - std::chrono::seconds(60), d.not_after = kT0 + 1825 * kDay;
+       },
        &ca, "ok"},
       {"starts early", [](Details& d) { d.not_before = kT0 - std::chrono::seconds(61); }, &ca,
-       "cert: outside the issuer's bounds: not_before 2027-01-15T07:58:59Z is before the issuer's 2027-01-15T07:59:00Z"},
-      {"ends late", [](Details& d) { d.not_after = kT0 + 1825 * kDay + std::chrono::seconds(1); }, &ca,
-       "cert: outside the issuer's bounds: not_after 2032-01-14T08:00:01Z is after the issuer's 2032-01-14T08:00:00Z"},
+       "cert: outside the issuer's bounds: not_before 2027-01-15T07:58:59Z is before the issuer's "
+       "2027-01-15T07:59:00Z"},
+      {"ends late", [](Details& d) { d.not_after = kT0 + 1825 * kDay + std::chrono::seconds(1); },
+       &ca,
+       "cert: outside the issuer's bounds: not_after 2032-01-14T08:00:01Z is after the issuer's "
+       "2032-01-14T08:00:00Z"},
       {"group", [](Details& d) { d.groups.push_back("admins"); }, &ca,
        "cert: outside the issuer's bounds: group \"admins\" isn't one of the issuer's"},
       {"network", [](Details& d) { d.networks.push_back(P("fd14:4fb8:11::1/48")); }, &ca,
-       "cert: outside the issuer's bounds: network fd14:4fb8:11::1/48 isn't inside the issuer's networks"},
+       "cert: outside the issuer's bounds: network fd14:4fb8:11::1/48 isn't inside the issuer's "
+       "networks"},
       {"wider network", [](Details& d) { d.networks = {P("100.124.4.7/21")}; }, &ca,
-       "cert: outside the issuer's bounds: network 100.124.4.7/21 isn't inside the issuer's networks"},
+       "cert: outside the issuer's bounds: network 100.124.4.7/21 isn't inside the issuer's "
+       "networks"},
       {"unsafe", [](Details& d) { d.unsafe_networks.push_back(P("10.0.0.0/8")); }, &ca,
-       "cert: outside the issuer's bounds: unsafe network 10.0.0.0/8 isn't inside the issuer's unsafe networks"},
+       "cert: outside the issuer's bounds: unsafe network 10.0.0.0/8 isn't inside the issuer's "
+       "unsafe networks"},
       {"unsafe family", [](Details& d) { d.unsafe_networks = {P("2001:db8:1::/48")}; }, &ca, "ok"},
-      {"not a CA", [](Details&) {}, &host, "cert: outside the issuer's bounds: the issuer isn't a CA"},
-      {"curve", [](Details&) {}, &p256_ca, "cert: outside the issuer's bounds: a CURVE25519 certificate under a P256 CA"},
-      {"self-signed host", [](Details&) {}, nullptr, "cert: outside the issuer's bounds: only a CA signs itself"},
+      {"not a CA", [](Details&) {}, &host,
+       "cert: outside the issuer's bounds: the issuer isn't a CA"},
+      {"curve", [](Details&) {}, &p256_ca,
+       "cert: outside the issuer's bounds: a CURVE25519 certificate under a P256 CA"},
+      {"self-signed host", [](Details&) {}, nullptr,
+       "cert: outside the issuer's bounds: only a CA signs itself"},
   };
   for (const Case& c : cases) {
     Details d = HostDetails();
@@ -143,12 +154,15 @@ TEST(Certificate, IssuerBounds) {
 TEST(Certificate, SignerFaults) {
   const SoftKey ca_key = SoftKey::Ed25519(1), other = SoftKey::Ed25519(2);
   Certificate ca = *Sign(CADetails(ca_key.Public()), nullptr, ca_key.Func());
-  EXPECT_EQ(Text(Sign(HostDetails(), &ca, other.Func())), "cert: the signature doesn't verify with the issuer's key");
+  EXPECT_EQ(Text(Sign(HostDetails(), &ca, other.Func())),
+            "cert: the signature doesn't verify with the issuer's key");
   const Error gone = NewError("backend: key sealed");
-  Result<Certificate> r = Sign(HostDetails(), &ca, [&](std::span<const uint8_t>) -> Result<Bytes> { return Fail(gone); });
+  Result<Certificate> r = Sign(
+      HostDetails(), &ca, [&](std::span<const uint8_t>) -> Result<Bytes> { return Fail(gone); });
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameAs(gone));
-  EXPECT_EQ(Text(Sign(HostDetails(), &ca, [](std::span<const uint8_t>) -> Result<Bytes> { return Bytes(71); })),
+  EXPECT_EQ(Text(Sign(HostDetails(), &ca,
+                      [](std::span<const uint8_t>) -> Result<Bytes> { return Bytes(71); })),
             "cert: the signature is 71 bytes, not 64");
 }
 
@@ -160,8 +174,10 @@ TEST(Certificate, InvalidDetails) {
     std::string want;
   } cases[] = {
       {[](Details& d) { d.version = 3; }, "version 3"},
-      {[](Details& d) { d.not_after += std::chrono::milliseconds(500); }, "validity times are whole seconds"},
-      {[](Details& d) { d.not_after = d.not_before - std::chrono::seconds(1); }, "not_after is before not_before"},
+      {[](Details& d) { d.not_after += std::chrono::milliseconds(500); },
+       "validity times are whole seconds"},
+      {[](Details& d) { d.not_after = d.not_before - std::chrono::seconds(1); },
+       "not_after is before not_before"},
       {[](Details& d) { d.public_key.pop_back(); }, "a Curve25519 key is 32 bytes"},
       {[](Details& d) { d.groups.assign(256, "g"); }, "more than 255 groups"},
       {[](Details& d) { d.groups = {""}; }, "a group of 0 bytes"},
@@ -234,11 +250,15 @@ TEST(Certificate, PrivateKeys) {
   full.insert(full.end(), pub_half.begin(), pub_half.end());
   EXPECT_EQ(Text(ca.VerifyPrivateKey(Curve::kCurve25519, full)), "ok");
   full.back() ^= 1;  // a public half that isn't the seed's
-  EXPECT_EQ(Text(ca.VerifyPrivateKey(Curve::kCurve25519, full)), "cert: the private key isn't this certificate's");
-  EXPECT_EQ(Text(ca.VerifyPrivateKey(Curve::kCurve25519, other.Private())), "cert: the private key isn't this certificate's");
-  EXPECT_EQ(Text(ca.VerifyPrivateKey(Curve::kCurve25519, Bytes(48, 1))), "cert: the private key isn't this certificate's");
-  EXPECT_EQ(Text(ca.VerifyPrivateKey(Curve::kP256, Bytes(32, 1))),
-            "cert: the private key isn't this certificate's: a P256 key for a CURVE25519 certificate");
+  EXPECT_EQ(Text(ca.VerifyPrivateKey(Curve::kCurve25519, full)),
+            "cert: the private key isn't this certificate's");
+  EXPECT_EQ(Text(ca.VerifyPrivateKey(Curve::kCurve25519, other.Private())),
+            "cert: the private key isn't this certificate's");
+  EXPECT_EQ(Text(ca.VerifyPrivateKey(Curve::kCurve25519, Bytes(48, 1))),
+            "cert: the private key isn't this certificate's");
+  EXPECT_EQ(
+      Text(ca.VerifyPrivateKey(Curve::kP256, Bytes(32, 1))),
+      "cert: the private key isn't this certificate's: a P256 key for a CURVE25519 certificate");
 
   // A host certificate's key is X25519.
   EVP_PKEY* x = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
@@ -251,7 +271,8 @@ TEST(Certificate, PrivateKeys) {
   h.public_key = pub;
   Certificate host = *Sign(h, &ca, ca_key.Func());
   EXPECT_EQ(Text(host.VerifyPrivateKey(Curve::kCurve25519, priv)), "ok");
-  EXPECT_EQ(Text(host.VerifyPrivateKey(Curve::kCurve25519, ca_key.Private())), "cert: the private key isn't this certificate's");
+  EXPECT_EQ(Text(host.VerifyPrivateKey(Curve::kCurve25519, ca_key.Private())),
+            "cert: the private key isn't this certificate's");
 }
 
 TEST(PEM, KeysAndStrictness) {
@@ -267,12 +288,15 @@ TEST(PEM, KeysAndStrictness) {
   EXPECT_FALSE(MarshalSigningKeyPEM(SigningKey{Curve::kP256, Bytes(33)}));
 
   std::string pub = *MarshalHostPublicKeyPEM(Bytes(32, 7));
-  EXPECT_EQ(pub, "-----BEGIN DADAZE HOST PUBLIC KEY-----\nBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=\n"
-                 "-----END DADAZE HOST PUBLIC KEY-----\n");
+  EXPECT_EQ(pub,
+            "-----BEGIN DADAZE HOST PUBLIC KEY-----\nBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=\n"
+            "-----END DADAZE HOST PUBLIC KEY-----\n");
   EXPECT_EQ(Text(MarshalHostPublicKeyPEM(Bytes(31))), "cert: an X25519 key is 32 bytes, not 31");
-  EXPECT_TRUE(MarshalHostPrivateKeyPEM(Bytes(32))->starts_with("-----BEGIN DADAZE HOST PRIVATE KEY-----\n"));
+  EXPECT_TRUE(MarshalHostPrivateKeyPEM(Bytes(32))->starts_with(
+      "-----BEGIN DADAZE HOST PRIVATE KEY-----\n"));
   // A key PEM is no certificate, and the reverse.
-  EXPECT_EQ(Text(ParsePEM(pub)), "cert: malformed PEM: DADAZE CERT: the text doesn't begin with its block");
+  EXPECT_EQ(Text(ParsePEM(pub)),
+            "cert: malformed PEM: DADAZE CERT: the text doesn't begin with its block");
   EXPECT_FALSE(ParseSigningKeyPEM(pub));
 
   Certificate ca = *Sign(CADetails(ed.Public()), nullptr, ed.Func());

@@ -2,12 +2,11 @@
 // base64 with padding in lines of 64 characters. Reading is strict: only
 // white space before the block, no headers, canonical lines, and the label
 // the caller expects.
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "base/encoding.h"
 #include "dadaze/cert/cert.h"
@@ -78,7 +77,8 @@ Result<Block> DecodePEM(std::string_view text, std::string_view label) {
 }
 
 Result<std::string> HostKeyPEM(std::string_view label, std::span<const uint8_t> key) {
-  if (key.size() != 32) return Fail(fmt::format("cert: an X25519 key is 32 bytes, not {}", key.size()));
+  if (key.size() != 32)
+    return Fail(fmt::format("cert: an X25519 key is 32 bytes, not {}", key.size()));
   return EncodePEM(label, key);
 }
 

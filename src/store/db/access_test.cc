@@ -2,15 +2,15 @@
 // store's scoped runners as korvel_control and korvel_signer.
 #include "store/db/access.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "store/db/access_testing.h"
 

@@ -2,15 +2,15 @@
 // the store's org-scoped runner as korvel_control.
 #include "store/db/homeapproval.h"
 
-#include <algorithm>
-#include <functional>
-#include <thread>
-#include <string>
-#include <tuple>
-#include <vector>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 #include "store/db/access_testing.h"
 

@@ -2,11 +2,11 @@
 // store's org-scoped runner as korvel_control.
 #include "store/db/identity.h"
 
-#include <string>
-#include <vector>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "store/db/access_testing.h"
 

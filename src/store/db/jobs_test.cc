@@ -2,11 +2,11 @@
 // transactions, reap plans and escrow references under their scopes.
 #include "store/db/jobs.h"
 
-#include <string>
-#include <vector>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "store/db/access_testing.h"
 

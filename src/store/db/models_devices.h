@@ -4,14 +4,14 @@
 // values; safe to share read-only between threads.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <array>
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/describe.hpp>
-#include <fmt/format.h>
 
 #include "base/encoding.h"
 #include "base/ip.h"

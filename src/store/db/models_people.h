@@ -4,12 +4,11 @@
 // safe to share read-only between threads.
 #pragma once
 
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/describe.hpp>
 
 #include "base/encoding.h"
 #include "base/timefmt.h"

@@ -7,9 +7,9 @@ namespace korvel::store::db {
 const std::vector<NamedStatement>& AccessStatements() {
   static const std::vector<NamedStatement> all = [] {
     std::vector<NamedStatement> v;
-    for (auto* file : {&AccessQueries::Statements, &TechQueries::Statements,
-                       &IdentityQueries::Statements, &JobsQueries::Statements,
-                       &UsersQueries::Statements, &HomeApprovalQueries::Statements})
+    for (auto* file :
+         {&AccessQueries::Statements, &TechQueries::Statements, &IdentityQueries::Statements,
+          &JobsQueries::Statements, &UsersQueries::Statements, &HomeApprovalQueries::Statements})
       for (const NamedStatement& s : file()) v.push_back(s);
     return v;
   }();

@@ -2,10 +2,10 @@
 // migrated schema: a PREPARE that fails names the statement and the reason.
 #include "store/db/statements.h"
 
+#include <gtest/gtest.h>
+
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "store/conn.h"

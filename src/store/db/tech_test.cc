@@ -2,14 +2,14 @@
 // org-scoped runner as korvel_control.
 #include "store/db/tech.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "store/db/access_testing.h"
 

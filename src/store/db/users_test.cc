@@ -2,14 +2,14 @@
 // store's unscoped runner as korvel_control.
 #include "store/db/users.h"
 
-#include <algorithm>
-#include <functional>
-#include <thread>
-#include <string>
-#include <vector>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "store/db/access_testing.h"
 
