@@ -1,21 +1,97 @@
-# korvel_module(name SOURCES a.cc ... DEPS korvel_x ... [PUBLIC_LIBS ...])
-# One static library per module, named korvel_<name>, include root = src/.
-function(korvel_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;DEPS;LIBS" ${ARGN})
-  add_library(korvel_${name} STATIC ${M_SOURCES})
-  target_include_directories(korvel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(korvel_${name} PUBLIC ${M_DEPS} ${M_LIBS})
+# The project's three kinds of target. Sources are found, never listed: in a
+# module's folder every *.cc joins the library except the test files
+# (*_test.cc, and test_*.cc for test-only support) and main.cc (an
+# executable's entry), which joins nothing. A new file therefore needs no
+# edit here, and every module states its dependencies in one place.
+
+include(${CMAKE_CURRENT_LIST_DIR}/embed.cmake)
+
+# The sources of the folder of the calling CMakeLists.txt, split in two.
+macro(korvel_folder_sources lib_var test_var)
+  file(GLOB _korvel_all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  list(SORT _korvel_all)
+  set(${lib_var} ${_korvel_all})
+  list(FILTER ${lib_var} EXCLUDE REGEX "/(test_[^/]*|[^/]*_test|main)\\.cc$")
+  set(${test_var} ${_korvel_all})
+  list(FILTER ${test_var} INCLUDE REGEX "/(test_[^/]*|[^/]*_test)\\.cc$")
+endmacro()
+
+# Precompiled headers: one for the libraries and one for the tests, each
+# built once and reused by every target with the same flags. They hold only
+# headers that are costly to parse and that rarely change.
+set(KORVEL_PCH_HEADERS
+    <string> <string_view> <vector> <map> <optional> <memory> <functional>
+    <chrono> <expected> <span> <variant>
+    <fmt/core.h> <fmt/format.h> <boost/describe.hpp> <boost/mp11.hpp>
+    <boost/json.hpp>
+    "${PROJECT_SOURCE_DIR}/src/base/error.h"
+    "${PROJECT_SOURCE_DIR}/src/base/context.h"
+    "${PROJECT_SOURCE_DIR}/src/base/json.h")
+option(KORVEL_PCH "Use precompiled headers" ON)
+if(KORVEL_FUZZ)
+  set(KORVEL_PCH OFF)
+endif()
+
+function(_korvel_pch_target kind)
+  if(TARGET korvel_pch_${kind})
+    return()
+  endif()
+  set(stub ${PROJECT_BINARY_DIR}/pch/${kind}.cc)
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/pch)
+  if(NOT EXISTS ${stub})
+    file(WRITE ${stub} "// Carries the shared precompiled header.\n")
+  endif()
+  add_library(korvel_pch_${kind} STATIC ${stub})
+  target_include_directories(korvel_pch_${kind} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(korvel_pch_${kind} PUBLIC Boost::headers fmt::fmt)
+  set(headers ${KORVEL_PCH_HEADERS})
+  if(kind STREQUAL "test")
+    target_link_libraries(korvel_pch_${kind} PUBLIC GTest::gtest GTest::gmock)
+    list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  target_precompile_headers(korvel_pch_${kind} PRIVATE ${headers})
 endfunction()
 
-# korvel_test(name SOURCES a_test.cc ... DEPS korvel_x ...)
-# One GoogleTest executable per module, registered with ctest as one test per suite.
+function(_korvel_use_pch target kind)
+  if(NOT KORVEL_PCH)
+    return()
+  endif()
+  _korvel_pch_target(${kind})
+  target_precompile_headers(${target} REUSE_FROM korvel_pch_${kind})
+  # The reused header was made with these include paths.
+  target_link_libraries(${target} PRIVATE Boost::headers fmt::fmt)
+endfunction()
+
+# korvel_module(<name> [DEPS korvel_x ...] [LIBS ...] [GENERATED src ...]
+#               [TEST_DEPS ...] [TEST_LIBS ...] [TEST_TIMEOUT s])
+# One static library korvel_<name> (include root src/) from the folder's
+# sources, plus one GoogleTest executable korvel_<name>_test from its test
+# files when it has any. DEPS/LIBS are public; TEST_DEPS/TEST_LIBS are what
+# the tests need besides the library.
+function(korvel_module name)
+  cmake_parse_arguments(M "" "TEST_TIMEOUT" "DEPS;LIBS;GENERATED;TEST_DEPS;TEST_LIBS" ${ARGN})
+  korvel_folder_sources(lib_sources test_sources)
+  add_library(korvel_${name} STATIC ${lib_sources} ${M_GENERATED})
+  target_include_directories(korvel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(korvel_${name} PUBLIC ${M_DEPS} ${M_LIBS})
+  _korvel_use_pch(korvel_${name} lib)
+  if(test_sources AND KORVEL_TESTS)
+    korvel_test(${name} SOURCES ${test_sources} DEPS korvel_${name} ${M_TEST_DEPS}
+                LIBS ${M_TEST_LIBS} TIMEOUT ${M_TEST_TIMEOUT})
+  endif()
+endfunction()
+
+# korvel_test(name SOURCES a_test.cc ... DEPS korvel_x ... [TIMEOUT s])
+# One GoogleTest executable, registered with ctest as one test.
 function(korvel_test name)
   if(NOT KORVEL_TESTS)
     return()
   endif()
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LIBS" ${ARGN})
   add_executable(korvel_${name}_test ${T_SOURCES})
-  target_link_libraries(korvel_${name}_test PRIVATE ${T_DEPS} ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(korvel_${name}_test PRIVATE ${T_DEPS} ${T_LIBS} GTest::gtest GTest::gmock
+                                                    GTest::gtest_main)
+  _korvel_use_pch(korvel_${name}_test test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -27,5 +103,7 @@ endfunction()
 function(korvel_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS;LIBS" ${ARGN})
   add_executable(korvel_${name}_bench ${B_SOURCES})
-  target_link_libraries(korvel_${name}_bench PRIVATE ${B_DEPS} ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  target_link_libraries(korvel_${name}_bench PRIVATE ${B_DEPS} ${B_LIBS} benchmark::benchmark
+                                                     benchmark::benchmark_main)
+  _korvel_use_pch(korvel_${name}_bench lib)
 endfunction()

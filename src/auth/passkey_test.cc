@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "auth/soft_authenticator.h"
+#include "auth/test_authenticator.h"
 #include "auth/test_util.h"
 #include "base/sha256.h"
 

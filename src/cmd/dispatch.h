@@ -11,10 +11,11 @@
 
 #include "base/error.h"
 #include "base/flags.h"
+#include "base/version.h"
 
 namespace korvel::cmd {
 
-inline constexpr std::string_view kVersion = "0.9.41";
+inline constexpr std::string_view kVersion = kRelease;
 
 // The identity every admin request carries as its `client` member.
 struct ClientVersion {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <map>
+#include <span>
 
+#include "base/embedded.h"
 #include "base/sha256.h"
 #include "store/conn.h"
 #include "store/locks.h"
@@ -94,6 +96,19 @@ Result<std::vector<Migration>> ReadMigrations(const std::vector<MigrationFile>& 
           out[i].Version, i + 1));
   }
   return out;
+}
+
+// Written at build time from migrations/*.sql (cmake/embed.cmake).
+std::span<const EmbeddedFile> MigrationSources();
+
+const std::vector<MigrationFile>& EmbeddedMigrationFiles() {
+  static const std::vector<MigrationFile> files = [] {
+    std::vector<MigrationFile> v;
+    for (const EmbeddedFile& f : MigrationSources())
+      v.push_back({std::string(f.name), std::string(f.bytes)});
+    return v;
+  }();
+  return files;
 }
 
 Result<std::vector<Migration>> Migrations() { return ReadMigrations(EmbeddedMigrationFiles()); }

@@ -13,6 +13,7 @@
 #include "base/flags.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/version.h"
 #include "store/bootstrap.h"
 #include "store/conn.h"
 #include "store/migrate.h"
@@ -31,7 +32,7 @@ struct Flags {
   std::string migrate_url_env = "KORVEL_PG_MIGRATE";
   std::string backup_url_env = "KORVEL_PG_BACKUP";
   std::string purge_url_env = "KORVEL_PG_PURGE";
-  std::string release = KORVEL_RELEASE;
+  std::string release = std::string(kRelease);
   std::string tag;
   std::string dir;
   std::string pg_dump = "pg_dump";

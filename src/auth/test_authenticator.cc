@@ -1,4 +1,4 @@
-#include "auth/soft_authenticator.h"
+#include "auth/test_authenticator.h"
 
 #include <cbor.h>
 #include <openssl/bn.h>
