@@ -27,15 +27,17 @@ set(KORVEL_PCH_HEADERS
     "${PROJECT_SOURCE_DIR}/src/base/error.h"
     "${PROJECT_SOURCE_DIR}/src/base/context.h"
     "${PROJECT_SOURCE_DIR}/src/base/json.h")
+set(KORVEL_PCH_LIBS Boost::headers Boost::json Boost::url fmt::fmt)
 option(KORVEL_PCH "Use precompiled headers" ON)
+# Extra compile options for test executables only. scripts/test passes -O0:
+# test code is most of the build and compiles ~40% faster unoptimised, while
+# the libraries under test keep the build type's optimisation.
+set(KORVEL_TEST_CXX_FLAGS "" CACHE STRING "Extra compile options for the test executables")
 if(KORVEL_FUZZ)
   set(KORVEL_PCH OFF)
 endif()
 
 function(_korvel_pch_target kind)
-  if(TARGET korvel_pch_${kind})
-    return()
-  endif()
   set(stub ${PROJECT_BINARY_DIR}/pch/${kind}.cc)
   file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/pch)
   if(NOT EXISTS ${stub})
@@ -43,23 +45,35 @@ function(_korvel_pch_target kind)
   endif()
   add_library(korvel_pch_${kind} STATIC ${stub})
   target_include_directories(korvel_pch_${kind} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(korvel_pch_${kind} PUBLIC Boost::headers fmt::fmt)
+  target_link_libraries(korvel_pch_${kind} PUBLIC ${KORVEL_PCH_LIBS})
   set(headers ${KORVEL_PCH_HEADERS})
   if(kind STREQUAL "test")
     target_link_libraries(korvel_pch_${kind} PUBLIC GTest::gtest GTest::gmock)
     list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
+    target_compile_options(korvel_pch_${kind} PRIVATE ${KORVEL_TEST_CXX_FLAGS})
   endif()
   target_precompile_headers(korvel_pch_${kind} PRIVATE ${headers})
+endfunction()
+
+# Makes the shared headers' targets; called once, at the top level.
+function(korvel_precompiled_headers)
+  if(NOT KORVEL_PCH)
+    return()
+  endif()
+  _korvel_pch_target(lib)
+  if(KORVEL_TESTS)
+    _korvel_pch_target(test)
+  endif()
 endfunction()
 
 function(_korvel_use_pch target kind)
   if(NOT KORVEL_PCH)
     return()
   endif()
-  _korvel_pch_target(${kind})
   target_precompile_headers(${target} REUSE_FROM korvel_pch_${kind})
-  # The reused header was made with these include paths.
-  target_link_libraries(${target} PRIVATE Boost::headers fmt::fmt)
+  # The header was made with these libraries' include paths and macros, and
+  # GCC refuses it where a macro it tests differs.
+  target_link_libraries(${target} PRIVATE ${KORVEL_PCH_LIBS})
 endfunction()
 
 # korvel_module(<name> [DEPS korvel_x ...] [LIBS ...] [GENERATED src ...]
@@ -91,6 +105,7 @@ function(korvel_test name)
   add_executable(korvel_${name}_test ${T_SOURCES})
   target_link_libraries(korvel_${name}_test PRIVATE ${T_DEPS} ${T_LIBS} GTest::gtest GTest::gmock
                                                     GTest::gtest_main)
+  target_compile_options(korvel_${name}_test PRIVATE ${KORVEL_TEST_CXX_FLAGS})
   _korvel_use_pch(korvel_${name}_test test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
