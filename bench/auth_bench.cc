@@ -21,20 +21,21 @@ struct Setup {
   testing::TestKey key;
   testing::TestIdp idp;
   std::shared_ptr<JWKSCache> cache = std::make_shared<JWKSCache>();
-  OIDC oidc;
+  OIDC oidc{
+      {.Rules = [iss = idp.base()](const Context&, std::string_view) -> Result<OrgOIDCPolicy> {
+         return OrgOIDCPolicy{
+             {Rule{
+                 .id = "r1", .issuer = iss, .client_id = "c1", .value = "staff", .role = "admin"}},
+             {}};
+       },
+       .JWKS = cache,
+       .Now = [] { return kNow; }}};
   std::string token;
 
   explicit Setup(const char* alg) : key(alg, "k1") {
     idp.Publish({&key});
     cache->Now = [] { return kNow; };
-    oidc.JWKS = cache;
-    oidc.Now = [] { return kNow; };
     const std::string iss = idp.base();
-    oidc.Rules = [iss](const Context&, std::string_view) -> Result<OrgOIDCPolicy> {
-      return OrgOIDCPolicy{
-          {Rule{.id = "r1", .issuer = iss, .client_id = "c1", .value = "staff", .role = "admin"}},
-          {}};
-    };
     token = key.Sign(R"({"iss":")" + iss +
                      R"(","sub":"u1","aud":"c1","exp":1800000300,"iat":1800000000,)"
                      R"("nonce":"n1","groups":["staff","ops"],"email":"a@example.com"})");

@@ -6,7 +6,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
-#include <array>
+#include <memory>
 #include <string>
 
 #include "base/json.h"
@@ -14,41 +14,10 @@
 #include "protocol/envelope.h"
 #include "protocol/keys.h"
 #include "protocol/strict_json.h"
+#include "protocol/testing/signers.h"
 
 namespace korvel::protocol {
 namespace {
-
-// A P-256 signer for the benchmark (device keys live in key stores).
-class Es256Key : public Signer {
- public:
-  Es256Key() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")) {}
-  ~Es256Key() override { EVP_PKEY_free(key_); }
-  PublicKey Public() const override {
-    Bytes raw(65);
-    size_t len = 0;
-    EVP_PKEY_get_octet_string_param(key_, OSSL_PKEY_PARAM_PUB_KEY, raw.data(), raw.size(), &len);
-    return PublicKey{"es256", raw};
-  }
-  Result<Bytes> Sign(std::span<const uint8_t> msg) const override {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    size_t len = 0;
-    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key_);
-    EVP_DigestSign(ctx, nullptr, &len, msg.data(), msg.size());
-    Bytes der(len);
-    EVP_DigestSign(ctx, der.data(), &len, msg.data(), msg.size());
-    EVP_MD_CTX_free(ctx);
-    const uint8_t* p = der.data();
-    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, long(len));
-    Bytes out(64);
-    BN_bn2binpad(ECDSA_SIG_get0_r(sig), out.data(), 32);
-    BN_bn2binpad(ECDSA_SIG_get0_s(sig), out.data() + 32, 32);
-    ECDSA_SIG_free(sig);
-    return out;
-  }
-
- private:
-  EVP_PKEY* key_;
-};
 
 // A check-in sized request body.
 std::string RequestBody() {
@@ -65,7 +34,7 @@ std::string RequestBody() {
 }
 
 struct Fixture {
-  std::unique_ptr<Signer> signer;
+  std::shared_ptr<Signer> signer;
   Envelope env;
   Bytes input;  // the signed input
   Bytes sig;    // the raw signature
@@ -74,11 +43,9 @@ struct Fixture {
 Fixture Make(bool es256) {
   Fixture f;
   if (es256) {
-    f.signer = std::make_unique<Es256Key>();
+    f.signer = std::make_unique<testing::Es256Signer>();
   } else {
-    Bytes seed = RandomBytes(32);
-    f.signer = std::make_unique<Ed25519Signer>(
-        Ed25519KeyFromSeed(std::span<const uint8_t, 32>(seed.data(), 32)));
+    f.signer = testing::RandomEd25519();
   }
   std::string body = RequestBody();
   f.env = *Seal(*f.signer, "dev-req", body, false);

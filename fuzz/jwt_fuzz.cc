@@ -24,24 +24,24 @@ struct World {
   testing::TestIdp idp;
   testing::TestKey key{"EdDSA", "k1"};
   std::shared_ptr<JWKSCache> cache = std::make_shared<JWKSCache>();
-  OIDC oidc;
+  OIDC oidc{
+      {.Rules = [iss = idp.base()](const Context&, std::string_view) -> Result<OrgOIDCPolicy> {
+         Rule plain{.id = "r1", .issuer = iss, .client_id = "c1", .value = "g", .role = "admin"};
+         Rule mfa = plain;
+         mfa.id = "r2";
+         mfa.claim = "teams";
+         mfa.mfa_claim = {{"amr", {"mfa", "hwk"}}};
+         return OrgOIDCPolicy{{plain, mfa}, std::chrono::hours(1)};
+       },
+       .JWKS = cache,
+       .Now = [] { return kNow; }}};
   BridgeTechRule bridge;
 
   World() {
     idp.Publish({&key});
     cache->Now = [] { return kNow; };
     cache->TTL = std::chrono::hours(24 * 365);  // fetched once, then served from memory
-    oidc.JWKS = cache;
-    oidc.Now = [] { return kNow; };
     const std::string iss = idp.base();
-    oidc.Rules = [iss](const Context&, std::string_view) -> Result<OrgOIDCPolicy> {
-      Rule plain{.id = "r1", .issuer = iss, .client_id = "c1", .value = "g", .role = "admin"};
-      Rule mfa = plain;
-      mfa.id = "r2";
-      mfa.claim = "teams";
-      mfa.mfa_claim = {{"amr", {"mfa", "hwk"}}};
-      return OrgOIDCPolicy{{plain, mfa}, std::chrono::hours(1)};
-    };
     bridge = {.issuer = iss, .audiences = {"c1"}, .role = "Tech", .tenant = "t", .max_age = "2h"};
   }
 };

@@ -23,10 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)CheckTLSCSR(in, names);
   TLSDoc doc;
   if (DecodeStrict(text, 1 << 20, &doc)) {
-    (void)VerifyTLSDoc(key.get(), doc);
+    (void)VerifyTLSDoc(key.Public(), doc);
     (void)CheckReloadUnits(doc.reload_units);
   }
   TLSDoc chain{zone, names, std::string(64, '0'), std::string(text), "2030-01-01T00:00:00Z", {}};
-  (void)VerifyTLSDoc(key.get(), chain);
+  (void)VerifyTLSDoc(key.Public(), chain);
   return 0;
 }

@@ -1,12 +1,11 @@
 #include "apikey/apikey.h"
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <cstdint>
 
 #include "base/encoding.h"
 #include "base/sha256.h"
+#include "crypto/secret.h"
 
 namespace korvel::apikey {
 namespace {
@@ -53,14 +52,15 @@ std::optional<std::string> Parse(std::string_view token) {
   for (size_t i = kPrefix.size(); i < kCheckedLen; ++i)
     if (!InAlphabet(token[i])) return std::nullopt;
   const std::string want = Check(token.substr(0, kCheckedLen));
-  if (CRYPTO_memcmp(want.data(), token.data() + kCheckedLen, kCheckLen) != 0) return std::nullopt;
+  if (!crypto::ConstantTimeEqual(AsBytes(want), AsBytes(token.substr(kCheckedLen, kCheckLen))))
+    return std::nullopt;
   return std::string(token.substr(kPrefix.size(), kIdLen));
 }
 
 bool Matches(std::string_view token, std::span<const uint8_t> stored) {
   if (stored.size() != 32) return false;
   const Digest d = Sha256(token);
-  return CRYPTO_memcmp(d.data(), stored.data(), d.size()) == 0;
+  return crypto::ConstantTimeEqual(d, stored);
 }
 
 bool NeedsIPs(const std::vector<std::string>& scopes) {

@@ -10,6 +10,7 @@
 
 #include "auth/cose.h"
 #include "base/gotext.h"
+#include "crypto/evp.h"
 
 namespace korvel::auth::webauthn {
 namespace {
@@ -18,15 +19,9 @@ constexpr std::string_view kStatementDesc = "Error validating the attestation st
 // id-fido-gen-ce-aaguid: the authenticator model an attestation certificate names.
 constexpr const char* kAaguidOid = "1.3.6.1.4.1.45724.1.1.4";
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct ObjFree {
-  void operator()(ASN1_OBJECT* o) const { ASN1_OBJECT_free(o); }
-};
-struct OctetFree {
-  void operator()(ASN1_OCTET_STRING* o) const { ASN1_OCTET_STRING_free(o); }
-};
+using crypto::PublicKey;
+using ObjPtr = std::unique_ptr<ASN1_OBJECT, crypto::Freer<ASN1_OBJECT_free>>;
+using OctetPtr = std::unique_ptr<ASN1_OCTET_STRING, crypto::Freer<ASN1_OCTET_STRING_free>>;
 
 std::unexpected<Failure> Refused(std::string info) {
   return std::unexpected(Failure{std::string(kStatementDesc), std::move(info)});
@@ -56,7 +51,7 @@ std::expected<void, std::string> CheckPackedCert(X509* cert, const Bytes& aaguid
   if (X509_check_purpose(cert, -1, 0) != 1 || (X509_get_extension_flags(cert) & EXFLAG_INVALID))
     return std::unexpected("the certificate's extensions don't decode");
   if (X509_get_extension_flags(cert) & EXFLAG_CA) return std::unexpected("the certificate is a CA");
-  std::unique_ptr<ASN1_OBJECT, ObjFree> oid(OBJ_txt2obj(kAaguidOid, 1));
+  ObjPtr oid(OBJ_txt2obj(kAaguidOid, 1));
   if (!oid) return std::unexpected("no AAGUID extension identifier");
   const int idx = X509_get_ext_by_OBJ(cert, oid.get(), -1);
   if (idx >= 0) {
@@ -65,8 +60,7 @@ std::expected<void, std::string> CheckPackedCert(X509* cert, const Bytes& aaguid
       return std::unexpected("the certificate's AAGUID extension is critical");
     const ASN1_OCTET_STRING* outer = X509_EXTENSION_get_data(ext);
     const unsigned char* p = ASN1_STRING_get0_data(outer);
-    std::unique_ptr<ASN1_OCTET_STRING, OctetFree> inner(
-        d2i_ASN1_OCTET_STRING(nullptr, &p, ASN1_STRING_length(outer)));
+    OctetPtr inner(d2i_ASN1_OCTET_STRING(nullptr, &p, ASN1_STRING_length(outer)));
     if (!inner || ASN1_STRING_length(inner.get()) != 16 ||
         !std::equal(aaguid.begin(), aaguid.end(), ASN1_STRING_get0_data(inner.get())))
       return std::unexpected("the certificate's AAGUID isn't the authenticator's");
@@ -89,12 +83,12 @@ std::expected<void, Failure> VerifyPacked(const AttStmt& st, const Authenticator
   if (st.x5c->empty()) return Refused("The packed statement has an empty x5c");
   const Bytes& der = st.x5c->front();
   const unsigned char* p = der.data();
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  crypto::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert || p != der.data() + der.size())
     return Refused("The attestation certificate doesn't parse");
   if (auto ok = CheckPackedCert(cert.get(), auth.aaguid); !ok)
     return Refused("The attestation certificate is unfit: " + ok.error());
-  auto key = PublicKey::FromEvp(X509_get0_pubkey(cert.get()));
+  auto key = crypto::PublicFromEvp(X509_get0_pubkey(cert.get()));
   if (!key || !VerifyCoseSignature(*st.alg, *key, signed_data, *st.sig))
     return Refused("The attestation signature doesn't verify");
   return {};

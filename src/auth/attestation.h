@@ -9,8 +9,8 @@
 #include <span>
 #include <string_view>
 
-#include "auth/evp.h"
 #include "auth/webauthn.h"
+#include "crypto/key.h"
 
 namespace korvel::auth::webauthn {
 
@@ -18,7 +18,7 @@ namespace korvel::auth::webauthn {
 // and cred_key are the attested credential's COSE algorithm and key.
 std::expected<void, Failure> VerifyAttestation(std::string_view fmt, const AttStmt& st,
                                                const AuthenticatorData& auth, int64_t cred_alg,
-                                               const PublicKey& cred_key,
+                                               const crypto::PublicKey& cred_key,
                                                std::span<const uint8_t> signed_data);
 
 }  // namespace korvel::auth::webauthn

@@ -44,24 +44,17 @@ Result<BridgeClaims> VerifyBridgeToken(const Context& ctx, JWKSCache& cache, std
         Refuse("oidc_issuer", "issuer " + Quote(iss) + " isn't the org's bridge-tech issuer"));
   KORVEL_TRY(CheckSignature(ctx, cache, t, iss));
 
-  const auto exp = c.Num("exp");
-  if (!exp || now > FromUnixSeconds(ClaimSeconds(*exp)) + kSkew)
-    return Fail(Refuse("oidc_expired", "the token is expired or has no exp"));
-  if (const auto nbf = c.Num("nbf"); nbf && now + kSkew < FromUnixSeconds(ClaimSeconds(*nbf)))
-    return Fail(Refuse("oidc_nbf", "the token isn't valid yet"));
-  const Duration max_age = MaxAge(rule);
-  const auto iat = c.Num("iat");
-  bool iat_ok = iat.has_value();
-  if (iat_ok) {
-    const Time iat_t = FromUnixSeconds(ClaimSeconds(*iat));
-    // Compared in microseconds: the age of a far-off iat would overflow
-    // nanoseconds.
-    iat_ok = iat_t <= now + kSkew &&
-             now - iat_t <= std::chrono::duration_cast<std::chrono::microseconds>(max_age);
-  }
-  if (!iat_ok)
-    return Fail(Refuse("oidc_iat",
-                       "iat is missing, in the future or older than " + FormatDuration(max_age)));
+  // One text for a missing and a failed claim alike.
+  constexpr std::string_view kExp = "the token is expired or has no exp";
+  constexpr std::string_view kIat = "iat is missing, in the future or older than {behind}";
+  KORVEL_TRY(CheckTimeClaims(c, now,
+                             {.skew = kSkew,
+                              .iat_ahead = kSkew,
+                              .iat_behind = MaxAge(rule),
+                              .no_exp = kExp,
+                              .expired = kExp,
+                              .no_iat = kIat,
+                              .bad_iat = kIat}));
   const std::vector<std::string> aud = c.Strs("aud");
   if (!ContainsAny(aud, rule.audiences))
     return Fail(Refuse("oidc_audience",

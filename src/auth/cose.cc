@@ -12,6 +12,8 @@ constexpr int64_t kKtyEC2 = 2;
 constexpr int64_t kCrvP256 = 1;
 constexpr int64_t kCrvEd25519 = 6;
 
+using crypto::PublicKey;
+
 }  // namespace
 
 std::expected<CoseKey, std::string> DecodeCoseKey(std::span<const uint8_t> b) {

@@ -9,8 +9,8 @@
 #include <span>
 #include <string>
 
-#include "auth/evp.h"
 #include "base/encoding.h"
+#include "crypto/key.h"
 
 namespace korvel::auth {
 
@@ -31,11 +31,11 @@ std::expected<CoseKey, std::string> DecodeCoseKey(std::span<const uint8_t> b);
 
 // The public key of an ES256 (EC2, P-256) or EdDSA (OKP, Ed25519) COSE key
 // whose parameters agree with its algorithm.
-std::expected<PublicKey, std::string> CosePublicKey(const CoseKey& k);
+std::expected<crypto::PublicKey, std::string> CosePublicKey(const CoseKey& k);
 
 // A WebAuthn signature under `key` for COSE algorithm `alg`: ES256 with a
 // DER signature over SHA-256, EdDSA over the message, RS256 PKCS#1 v1.5.
-bool VerifyCoseSignature(int64_t alg, const PublicKey& key, std::span<const uint8_t> msg,
+bool VerifyCoseSignature(int64_t alg, const crypto::PublicKey& key, std::span<const uint8_t> msg,
                          std::span<const uint8_t> sig);
 
 }  // namespace korvel::auth

@@ -9,6 +9,8 @@
 namespace korvel::auth {
 namespace {
 
+using crypto::PublicKey;
+
 // Bit length of a big-endian unsigned number.
 int BitLen(std::span<const uint8_t> n) {
   size_t i = 0;
@@ -62,7 +64,7 @@ Status VerifyJWS(std::string_view alg, const PublicKey& key, std::string_view si
   const auto msg = AsBytes(signing_input);
   bool ok = false;
   if (alg == "RS256")
-    ok = key.type() == PublicKey::Type::kRSA && key.bits() >= 2048 && key.VerifyRS256(msg, sig);
+    ok = key.type() == crypto::KeyType::kRSA && key.bits() >= 2048 && key.VerifyRS256(msg, sig);
   else if (alg == "ES256")
     ok = key.VerifyES256Raw(msg, sig);
   else if (alg == "EdDSA")

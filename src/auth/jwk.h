@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "auth/evp.h"
 #include "base/error.h"
+#include "crypto/key.h"
 
 namespace korvel::auth {
 
@@ -31,11 +31,11 @@ BOOST_DESCRIBE_STRUCT(Jwk, (), (kty, kid, alg, use, crv, n, e, x, y))
 
 // The key for a token signed with `alg`; refusals "oidc_alg" (the key is for
 // another algorithm or of the wrong kind) and "oidc_signature" (bad key).
-Result<PublicKey> JwkPublic(const Jwk& jwk, std::string_view alg);
+Result<crypto::PublicKey> JwkPublic(const Jwk& jwk, std::string_view alg);
 
 // Checks the JWS signature of `signing_input` under `key` for `alg`;
 // refusal "oidc_signature", "the %s signature doesn't verify".
-Status VerifyJWS(std::string_view alg, const PublicKey& key, std::string_view signing_input,
+Status VerifyJWS(std::string_view alg, const crypto::PublicKey& key, std::string_view signing_input,
                  std::span<const uint8_t> sig);
 
 }  // namespace korvel::auth

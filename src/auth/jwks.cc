@@ -76,8 +76,8 @@ Result<JWKSCache::KeySet> JWKSCache::Fetch(const Context& ctx, std::string_view 
   return keys;
 }
 
-Result<PublicKey> JWKSCache::Key(const Context& ctx, std::string_view issuer, std::string_view kid,
-                                 std::string_view alg) {
+Result<crypto::PublicKey> JWKSCache::Key(const Context& ctx, std::string_view issuer,
+                                         std::string_view kid, std::string_view alg) {
   KORVEL_TRY(IssuerURLAllowed(issuer));
   const Duration ttl = TTL.count() ? TTL : kDefaultTTL;
   const Duration min_refetch = MinRefetch.count() ? MinRefetch : kDefaultMinRefetch;
@@ -109,7 +109,7 @@ Result<PublicKey> JWKSCache::Key(const Context& ctx, std::string_view issuer, st
   return key->For(alg);
 }
 
-Result<PublicKey> JWKSCache::Converted::For(std::string_view alg) const {
+Result<crypto::PublicKey> JWKSCache::Converted::For(std::string_view alg) const {
   if (alg == "RS256") return rs256;
   if (alg == "ES256") return es256;
   if (alg == "EdDSA") return eddsa;

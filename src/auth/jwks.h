@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 
-#include "auth/evp.h"
 #include "auth/jwk.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
 #include "base/timefmt.h"
+#include "crypto/key.h"
 #include "net/client.h"
 
 namespace korvel::auth {
@@ -42,16 +42,16 @@ class JWKSCache {
   // converted for the token algorithm `alg`. Refusals "oidc_issuer" and
   // "oidc_signature"; fetch failures are plain errors, returned only when
   // no earlier set of the issuer is at hand.
-  Result<PublicKey> Key(const Context& ctx, std::string_view issuer, std::string_view kid,
-                        std::string_view alg);
+  Result<crypto::PublicKey> Key(const Context& ctx, std::string_view issuer, std::string_view kid,
+                                std::string_view alg);
 
  private:
   // Each key converted once per fetch for every token algorithm, since a
   // token may name any of them; a conversion's refusal is kept as well.
   struct Converted {
     Jwk jwk;
-    Result<PublicKey> rs256, es256, eddsa;
-    Result<PublicKey> For(std::string_view alg) const;
+    Result<crypto::PublicKey> rs256, es256, eddsa;
+    Result<crypto::PublicKey> For(std::string_view alg) const;
   };
   using KeySet = std::map<std::string, Converted, std::less<>>;
   struct Entry {

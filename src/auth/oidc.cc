@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 
@@ -64,7 +65,51 @@ std::string FormatMfa(const MfaClaims& mfa) {
   return FormatMap(m);
 }
 
+// The text with every "{name}" of the fields replaced by its value.
+std::string FillIn(std::string_view text,
+                   std::initializer_list<std::pair<std::string_view, std::string>> fields) {
+  std::string out(text);
+  for (const auto& [name, value] : fields) {
+    if (name.empty()) continue;
+    const std::string marker = "{" + std::string(name) + "}";
+    for (size_t at = out.find(marker); at != std::string::npos;
+         at = out.find(marker, at + value.size()))
+      out.replace(at, marker.size(), value);
+  }
+  return out;
+}
+
 }  // namespace
+
+Result<Time> CheckTimeClaims(const Members& c, Time now, const TimeClaimRules& rules) {
+  using std::chrono::microseconds;
+  // Every detail may name the limits; exp and age where they are known.
+  auto refuse = [&](const char* code, std::string_view text, std::string_view name = {},
+                    std::string value = {}) {
+    return Fail(Refuse(code, FillIn(text, {{"ahead", FormatDuration(rules.iat_ahead)},
+                                           {"behind", FormatDuration(rules.iat_behind)},
+                                           {name, std::move(value)}})));
+  };
+  const microseconds skew = std::chrono::duration_cast<microseconds>(rules.skew);
+  const auto exp = c.Num("exp");
+  if (!exp) return refuse("oidc_expired", rules.no_exp);
+  const Time exp_t = ClaimTime(*exp);
+  if (now > exp_t + skew) return refuse("oidc_expired", rules.expired, "exp", FormatRFC3339(exp_t));
+  if (const auto nbf = c.Num("nbf"); nbf && now + skew < ClaimTime(*nbf))
+    return refuse("oidc_nbf", "the token isn't valid yet");
+
+  const auto iat = c.Num("iat");
+  if (!iat) return refuse("oidc_iat", rules.no_iat);
+  const Time iat_t = ClaimTime(*iat);
+  // Whole microseconds against nanosecond limits: floor keeps the comparison
+  // exact, and claim times are clamped, so now - iat cannot overflow.
+  const microseconds age = now - iat_t;
+  if (age > std::chrono::floor<microseconds>(rules.iat_behind) ||
+      age < -std::chrono::floor<microseconds>(rules.iat_ahead))
+    return refuse("oidc_iat", rules.bad_iat, "age",
+                  FormatDuration(RoundSeconds(Since(now, iat_t))));
+  return iat_t;
+}
 
 Result<CheckedJWS> ParseAndCheckHeader(std::string_view token) {
   CheckedJWS out;
@@ -81,8 +126,13 @@ Result<CheckedJWS> ParseAndCheckHeader(std::string_view token) {
 
 Status CheckSignature(const Context& ctx, JWKSCache& cache, const CheckedJWS& t,
                       std::string_view iss) {
-  const PublicKey key = KORVEL_TRY(cache.Key(ctx, iss, t.kid, t.alg));
+  const crypto::PublicKey key = KORVEL_TRY(cache.Key(ctx, iss, t.kid, t.alg));
   return VerifyJWS(t.alg, key, t.jws.signing_input, t.jws.signature);
+}
+
+OIDC::OIDC(OIDCOptions opts) : opts_(std::move(opts)) {
+  if (!opts_.IATWindow.count()) opts_.IATWindow = kDefaultIATWindow;
+  if (!opts_.Leeway.count()) opts_.Leeway = kDefaultLeeway;
 }
 
 Result<OIDCClaims> OIDC::VerifyIDToken(const Context& ctx, std::string_view org,
@@ -94,8 +144,9 @@ Result<OIDCClaims> OIDC::VerifyIDToken(const Context& ctx, std::string_view org,
 
 Result<OIDCClaims> OIDC::Verify(const Context& ctx, std::string_view org, std::string_view token,
                                 const VerifyOpts& opts) const {
-  if (!Rules || !JWKS) return Fail(Refuse("oidc_unconfigured", "no rule source or JWKS cache"));
-  const OrgOIDCPolicy policy = KORVEL_TRY(Rules(ctx, org));
+  if (!opts_.Rules || !opts_.JWKS)
+    return Fail(Refuse("oidc_unconfigured", "no rule source or JWKS cache"));
+  const OrgOIDCPolicy policy = KORVEL_TRY(opts_.Rules(ctx, org));
   const CheckedJWS t = KORVEL_TRY(ParseAndCheckHeader(token));
   const Members& c = t.jws.token.Claims;
 
@@ -105,29 +156,18 @@ Result<OIDCClaims> OIDC::Verify(const Context& ctx, std::string_view org, std::s
     if (r.issuer == iss) rules.push_back(&r);
   if (rules.empty())
     return Fail(Refuse("oidc_issuer", "issuer " + Quote(iss) + " is not trusted by this org"));
-  KORVEL_TRY(CheckSignature(ctx, *JWKS, t, iss));
+  KORVEL_TRY(CheckSignature(ctx, *opts_.JWKS, t, iss));
 
-  const Time now = Now ? Now() : korvel::Now();
-  const Duration leeway = Leeway.count() ? Leeway : kDefaultLeeway;
-  const Duration window = IATWindow.count() ? IATWindow : kDefaultIATWindow;
-
-  const auto exp = c.Num("exp");
-  if (!exp) return Fail(Refuse("oidc_expired", "no exp claim"));
-  const Time exp_t = ClaimTime(*exp);
-  if (now > exp_t + std::chrono::duration_cast<std::chrono::microseconds>(leeway))
-    return Fail(Refuse("oidc_expired", "the token expired at " + FormatRFC3339(exp_t)));
-  if (const auto nbf = c.Num("nbf");
-      nbf && now + std::chrono::duration_cast<std::chrono::microseconds>(leeway) < ClaimTime(*nbf))
-    return Fail(Refuse("oidc_nbf", "the token isn't valid yet"));
-
-  const auto iat = c.Num("iat");
-  if (!iat) return Fail(Refuse("oidc_iat", "no iat claim"));
-  const Time iat_t = ClaimTime(*iat);
-  const Duration age = Since(now, iat_t);
-  if (age > window + kIATPastGrace || age < -window)
-    return Fail(
-        Refuse("oidc_iat", fmt::format("iat is {} from now (window {})",
-                                       FormatDuration(RoundSeconds(age)), FormatDuration(window))));
+  const Time now = opts_.Now ? opts_.Now() : korvel::Now();
+  const Time iat_t =
+      KORVEL_TRY(CheckTimeClaims(c, now,
+                                 {.skew = opts_.Leeway,
+                                  .iat_ahead = opts_.IATWindow,
+                                  .iat_behind = opts_.IATWindow + kIATPastGrace,
+                                  .no_exp = "no exp claim",
+                                  .expired = "the token expired at {exp}",
+                                  .no_iat = "no iat claim",
+                                  .bad_iat = "iat is {age} from now (window {ahead})"}));
 
   if (!opts.AccessToken && (opts.Nonce.empty() || c.Str("nonce") != opts.Nonce))
     return Fail(Refuse("oidc_nonce", "the token's nonce isn't this request's nonce"));

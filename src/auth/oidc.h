@@ -2,8 +2,8 @@
 // tokens in the access-token mode) against an org's trust rules: strict
 // JWS parsing, an allowed algorithm, the issuer's key from the shared
 // JWKSCache, the time claims, the nonce, the authentication age, and the
-// rule matching that gives the person's roles. Set the fields before first
-// use; Verify keeps no state and may run on any number of threads.
+// rule matching that gives the person's roles. Configured once at
+// construction; Verify keeps no state and may run on any number of threads.
 #pragma once
 
 #include <array>
@@ -87,20 +87,28 @@ class OIDCVerifier {
                                            std::string_view nonce) const = 0;
 };
 
-class OIDC final : public OIDCVerifier {
- public:
+struct OIDCOptions {
   RuleSource Rules;
   std::shared_ptr<JWKSCache> JWKS;
   std::function<Time()> Now;  // absent: the system clock
   Duration IATWindow{0};      // 0 means 5 minutes
   Duration Leeway{0};         // skew allowed on exp and nbf; 0 means 30 seconds
+};
 
-  // Refusals carry codes "oidc_..."; errors of the rule source and fetch
-  // errors of the key-set cache pass through as they are.
+class OIDC final : public OIDCVerifier {
+ public:
+  explicit OIDC(OIDCOptions opts);
+
+  // Refusals carry codes "oidc_..." ("oidc_unconfigured" without a rule
+  // source or key-set cache); errors of the rule source and fetch errors of
+  // the key-set cache pass through as they are.
   Result<OIDCClaims> Verify(const Context& ctx, std::string_view org, std::string_view token,
                             const VerifyOpts& opts) const override;
   Result<OIDCClaims> VerifyIDToken(const Context& ctx, std::string_view org, std::string_view token,
                                    std::string_view nonce) const override;
+
+ private:
+  OIDCOptions opts_;  // IATWindow and Leeway with their defaults filled in
 };
 
 // A parsed token whose header passed the checks every verifier shares.
@@ -115,5 +123,26 @@ Result<CheckedJWS> ParseAndCheckHeader(std::string_view token);
 // The issuer's key from the cache and the signature under it.
 Status CheckSignature(const Context& ctx, JWKSCache& cache, const CheckedJWS& t,
                       std::string_view iss);
+
+// How a verifier judges a token's exp, nbf and iat: the limits, and the
+// refusal details where the verifiers word them differently. Any detail may
+// name {ahead} and {behind} (the limits as durations); `expired` may name
+// {exp} (in RFC 3339) and `bad_iat` {age} (now - iat, to the second).
+struct TimeClaimRules {
+  Duration skew{};        // allowed past exp and before nbf
+  Duration iat_ahead{};   // how far after now iat may lie
+  Duration iat_behind{};  // how far before now iat may lie
+  std::string_view no_exp;
+  std::string_view expired;
+  std::string_view no_iat;
+  std::string_view bad_iat;
+};
+
+// The time claims checked in order against now: "oidc_expired" without exp
+// or when now > exp + skew, "oidc_nbf" ("the token isn't valid yet") when
+// now + skew < nbf, "oidc_iat" without iat or when iat lies outside
+// [now - iat_behind, now + iat_ahead]. Claim seconds are clamped as
+// ClaimSeconds does. Returns iat.
+Result<Time> CheckTimeClaims(const Members& claims, Time now, const TimeClaimRules& rules);
 
 }  // namespace korvel::auth

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -50,17 +51,22 @@ class OidcTest : public ::testing::Test {
   void SetUp() override {
     idp_.Publish({rsa_, ec_, ed_});
     cache_->Now = [this] { return now_; };
-    oidc_.JWKS = cache_;
-    oidc_.Now = [this] { return now_; };
-    oidc_.Rules = [this](const Context&, std::string_view org) -> Result<OrgOIDCPolicy> {
-      if (org != "org_a") return Fail("rules: no org " + std::string(org));
-      return OrgOIDCPolicy{rules_, max_auth_age_};
-    };
+    oidc_.emplace(Options());
     rules_ = {Rule{.id = "rule1",
                    .issuer = idp_.base(),
                    .client_id = "c1",
                    .value = "admins",
                    .role = "admin"}};
+  }
+
+  // The fixture's rules, cache and clock.
+  OIDCOptions Options() {
+    return {.Rules = [this](const Context&, std::string_view org) -> Result<OrgOIDCPolicy> {
+              if (org != "org_a") return Fail("rules: no org " + std::string(org));
+              return OrgOIDCPolicy{rules_, max_auth_age_};
+            },
+            .JWKS = cache_,
+            .Now = [this] { return now_; }};
   }
 
   std::string Claims(const Members_t& overrides = {}) const {
@@ -74,14 +80,14 @@ class OidcTest : public ::testing::Test {
                 overrides);
   }
   Result<OIDCClaims> Verify(const std::string& token, VerifyOpts opts = {.Nonce = "n1"}) {
-    return oidc_.Verify(Context::Background(), "org_a", token, opts);
+    return oidc_->Verify(Context::Background(), "org_a", token, opts);
   }
 
   static TestKey *rsa_, *ec_, *ed_, *ec2_;
   TestIdp idp_;
   Time now_ = kNow;
   std::shared_ptr<JWKSCache> cache_ = std::make_shared<JWKSCache>();
-  OIDC oidc_;
+  std::optional<OIDC> oidc_;
   std::vector<Rule> rules_;
   Duration max_auth_age_{0};
 };
@@ -190,8 +196,10 @@ TEST_F(OidcTest, TimeClaimsUseFixedWindows) {
   for (const auto& c : cases)
     EXPECT_EQ(Outcome(Verify(ec_->Sign(Claims(c.claims)))), c.want) << c.name;
 
-  oidc_.IATWindow = 1min;
-  oidc_.Leeway = 5s;
+  OIDCOptions narrow = Options();
+  narrow.IATWindow = 1min;
+  narrow.Leeway = 5s;
+  oidc_.emplace(std::move(narrow));
   EXPECT_EQ(Outcome(Verify(ec_->Sign(Claims({{"iat", At(-400s)}})))),
             "oidc_iat: iat is 6m40s from now (window 1m0s)");
   EXPECT_EQ(Outcome(Verify(ec_->Sign(Claims({{"exp", At(-10s)}})))),
@@ -204,10 +212,12 @@ TEST_F(OidcTest, NonceSubjectAndAuthAge) {
   EXPECT_EQ(Outcome(Verify(token, {.AccessToken = true})), "ok");
   EXPECT_EQ(Outcome(Verify(token, {.Nonce = "n1"})), nonce_refusal);
   EXPECT_EQ(Outcome(Verify(ec_->Sign(Claims()), {})), nonce_refusal);  // empty expected nonce
-  EXPECT_EQ(Outcome(oidc_.VerifyIDToken(Context::Background(), "org_a", ec_->Sign(Claims()), "n2")),
-            nonce_refusal);
-  EXPECT_EQ(Outcome(oidc_.VerifyIDToken(Context::Background(), "org_a", ec_->Sign(Claims()), "n1")),
-            "ok");
+  EXPECT_EQ(
+      Outcome(oidc_->VerifyIDToken(Context::Background(), "org_a", ec_->Sign(Claims()), "n2")),
+      nonce_refusal);
+  EXPECT_EQ(
+      Outcome(oidc_->VerifyIDToken(Context::Background(), "org_a", ec_->Sign(Claims()), "n1")),
+      "ok");
   EXPECT_EQ(Outcome(Verify(ec_->Sign(Claims({{"sub", Str("")}})))), "oidc_malformed: no sub claim");
 
   max_auth_age_ = 1h;
@@ -499,8 +509,8 @@ TEST_F(OidcTest, SlowIssuerTimesOut) {
 
   // The caller's deadline bounds the default client as well.
   cache_->HTTP = nullptr;
-  got = oidc_.Verify(Context::Background().WithTimeout(200ms), "org_a", ec_->Sign(Claims()),
-                     {.Nonce = "n1"});
+  got = oidc_->Verify(Context::Background().WithTimeout(200ms), "org_a", ec_->Sign(Claims()),
+                      {.Nonce = "n1"});
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), kErrDeadlineExceeded)) << got.error().text();
 }
@@ -524,7 +534,9 @@ TEST_F(OidcTest, ConcurrentVerificationsShareOneCache) {
   // issuer's entry while others read it.
   cache_->Now = [] { return korvel::Now(); };
   cache_->TTL = 1ms;
-  oidc_.Now = [] { return korvel::Now(); };
+  OIDCOptions real_clock = Options();
+  real_clock.Now = [] { return korvel::Now(); };
+  oidc_.emplace(std::move(real_clock));
   const int64_t t = UnixSeconds(korvel::Now());
   const std::string token =
       ed_->Sign(Claims({{"iat", std::to_string(t)}, {"exp", std::to_string(t + 600)}}));
@@ -541,10 +553,10 @@ TEST_F(OidcTest, ConcurrentVerificationsShareOneCache) {
 }
 
 TEST_F(OidcTest, ConfigurationAndRuleSourceErrors) {
-  OIDC bare;
+  OIDC bare(OIDCOptions{});
   EXPECT_EQ(Outcome(bare.Verify(Context::Background(), "org_a", "x", {})),
             "oidc_unconfigured: no rule source or JWKS cache");
-  EXPECT_EQ(Outcome(oidc_.Verify(Context::Background(), "org_b", ec_->Sign(Claims()), {})),
+  EXPECT_EQ(Outcome(oidc_->Verify(Context::Background(), "org_b", ec_->Sign(Claims()), {})),
             "error: rules: no org org_b");
   // Garbage never crashes and never fetches.
   for (const std::string& junk :

@@ -6,7 +6,7 @@ const Error kErrRefused = NewError("auth: refused");
 
 Error Refuse(std::string code, std::string detail) {
   std::string text = "auth refused: " + code + ": " + detail;
-  return Error::Typed(std::move(text), Refusal{std::move(code), std::move(detail)}, {kErrRefused});
+  return korvel::Refuse(kErrRefused, std::move(text), {std::move(code), std::move(detail)});
 }
 
 }  // namespace korvel::auth

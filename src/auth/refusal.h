@@ -1,5 +1,6 @@
-// Refusal: the coded refusal every verifier of this package returns, as an
-// error value. Its text is "auth refused: <code>: <detail>" and it wraps
+// The coded refusals every verifier of this package returns, as error
+// values. Their text is "auth refused: <code>: <detail>"; each carries
+// Refusal{code, detail} (base/refusal.h, read with AsRefusal) and wraps
 // kErrRefused, so callers can match any refusal of the package at once.
 // Values are immutable and safe to share between threads.
 #pragma once
@@ -7,21 +8,15 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/refusal.h"
 
 namespace korvel::auth {
 
-// "auth: refused": the identity every Refusal wraps.
+// "auth: refused": the identity every refusal of the package wraps.
 extern const Error kErrRefused;
 
-struct Refusal {
-  std::string Code;    // "passkey_counter", "oidc_expired", ...
-  std::string Detail;  // one lower-case sentence for people
-};
-
-// The error carrying Refusal{code, detail}.
+// The error carrying Refusal{code, detail}; codes read "passkey_counter",
+// "oidc_expired", ...; the detail is one lower-case sentence for people.
 Error Refuse(std::string code, std::string detail);
-
-// The Refusal inside err, or null when err is no refusal of this package.
-inline const Refusal* AsRefusal(const Error& err) { return As<Refusal>(err); }
 
 }  // namespace korvel::auth

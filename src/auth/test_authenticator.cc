@@ -1,8 +1,6 @@
 #include "auth/test_authenticator.h"
 
 #include <cbor.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -12,6 +10,7 @@
 
 #include "base/random.h"
 #include "base/sha256.h"
+#include "crypto/evp.h"
 
 namespace korvel::auth::testing {
 namespace {
@@ -39,19 +38,12 @@ void Put(cbor_item_t* map, cbor_item_t* k, cbor_item_t* v) {
   cbor_map_add(map, cbor_pair{cbor_move(k), cbor_move(v)});
 }
 
-Bytes BnParam(EVP_PKEY* k, const char* name) {
-  BIGNUM* bn = nullptr;
-  if (!EVP_PKEY_get_bn_param(k, name, &bn)) Die("no key parameter");
-  Bytes out(32);
-  BN_bn2binpad(bn, out.data(), 32);
-  BN_free(bn);
-  return out;
-}
-
 std::string Str(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
-// A self-signed packed attestation certificate for `key`.
-Bytes AttestationCert(EVP_PKEY* key, const std::string& ou, const Bytes& aaguid) {
+// A self-signed packed attestation certificate for `signer`.
+Bytes AttestationCert(const crypto::PrivateKey& signer, const std::string& ou,
+                      const Bytes& aaguid) {
+  EVP_PKEY* key = crypto::Evp(signer);
   X509* x = X509_new();
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
@@ -94,21 +86,18 @@ Bytes AttestationCert(EVP_PKEY* key, const std::string& ou, const Bytes& aaguid)
 }  // namespace
 
 SoftAuthenticator::SoftAuthenticator(std::string alg) : alg_(std::move(alg)) {
-  key_ = alg_ == "EdDSA" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")
-                         : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  if (!key_) Die("keygen failed");
+  Result<crypto::PrivateKey> key = crypto::PrivateKey::Generate(
+      alg_ == "EdDSA" ? crypto::KeyType::kEd25519 : crypto::KeyType::kP256);
+  if (!key) Die("keygen failed");
+  key_ = std::move(*key);
   id_ = RandomBytes(16);
   aaguid_ = RandomBytes(16);
 }
 
-SoftAuthenticator::~SoftAuthenticator() { EVP_PKEY_free(key_); }
-
 Bytes SoftAuthenticator::CoseKey(std::optional<int64_t> alg) const {
   cbor_item_t* m = cbor_new_definite_map(5);
+  const Bytes raw = key_.Public().Raw();
   if (alg_ == "EdDSA") {
-    Bytes raw(32);
-    size_t len = raw.size();
-    EVP_PKEY_get_raw_public_key(key_, raw.data(), &len);
     Put(m, Int(1), Int(1));
     Put(m, Int(3), Int(alg.value_or(-8)));
     Put(m, Int(-1), Int(6));
@@ -117,23 +106,18 @@ Bytes SoftAuthenticator::CoseKey(std::optional<int64_t> alg) const {
     Put(m, Int(1), Int(2));
     Put(m, Int(3), Int(alg.value_or(-7)));
     Put(m, Int(-1), Int(1));
-    Put(m, Int(-2), Bstr(BnParam(key_, OSSL_PKEY_PARAM_EC_PUB_X)));
-    Put(m, Int(-3), Bstr(BnParam(key_, OSSL_PKEY_PARAM_EC_PUB_Y)));
+    Put(m, Int(-2), Bstr(Bytes(raw.begin() + 1, raw.begin() + 33)));
+    Put(m, Int(-3), Bstr(Bytes(raw.begin() + 33, raw.end())));
   }
   return Serialize(m);
 }
 
-Bytes SoftAuthenticator::SignWith(EVP_PKEY* key, std::span<const uint8_t> msg) const {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ed = EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519;
-  size_t len = 0;
-  EVP_DigestSignInit(ctx, nullptr, ed ? nullptr : EVP_sha256(), nullptr, key);
-  EVP_DigestSign(ctx, nullptr, &len, msg.data(), msg.size());
-  Bytes sig(len);
-  EVP_DigestSign(ctx, sig.data(), &len, msg.data(), msg.size());
-  EVP_MD_CTX_free(ctx);
-  sig.resize(len);
-  return sig;  // ECDSA in DER, as WebAuthn carries it
+Bytes SoftAuthenticator::SignWith(const crypto::PrivateKey& key, std::span<const uint8_t> msg) {
+  // ECDSA in DER, as WebAuthn carries it.
+  Result<Bytes> sig =
+      key.type() == crypto::KeyType::kEd25519 ? key.SignEd25519(msg) : key.SignES256Der(msg);
+  if (!sig) Die("signing failed");
+  return std::move(*sig);
 }
 
 std::string SoftAuthenticator::ClientDataJson(std::span<const uint8_t> challenge,
@@ -198,15 +182,15 @@ std::string SoftAuthenticator::Register(std::span<const uint8_t> challenge,
     Put(stmt, cbor_build_string("alg"), Int(alg_ == "EdDSA" ? -8 : -7));
     Put(stmt, cbor_build_string("sig"), Bstr(SignWith(key_, signed_data)));
   } else if (reg.attestation == Attestation::kPackedCert) {
-    EVP_PKEY* att = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    Result<crypto::PrivateKey> att = crypto::PrivateKey::Generate(crypto::KeyType::kP256);
+    if (!att) Die("keygen failed");
     Bytes aaguid = aaguid_;
     if (reg.cert_aaguid_mismatch) aaguid[0] ^= 0xff;
     cbor_item_t* x5c = cbor_new_definite_array(1);
-    cbor_array_push(x5c, cbor_move(Bstr(AttestationCert(att, reg.cert_ou, aaguid))));
+    cbor_array_push(x5c, cbor_move(Bstr(AttestationCert(*att, reg.cert_ou, aaguid))));
     Put(stmt, cbor_build_string("alg"), Int(-7));
-    Put(stmt, cbor_build_string("sig"), Bstr(SignWith(att, signed_data)));
+    Put(stmt, cbor_build_string("sig"), Bstr(SignWith(*att, signed_data)));
     Put(stmt, cbor_build_string("x5c"), x5c);
-    EVP_PKEY_free(att);
   } else if (reg.none_with_statement) {
     Put(stmt, cbor_build_string("alg"), Int(-7));
   }

@@ -5,8 +5,6 @@
 // one way at a time. Not thread-safe: one test drives one authenticator.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -14,6 +12,7 @@
 
 #include "auth/webauthn.h"
 #include "base/encoding.h"
+#include "crypto/key.h"
 
 namespace korvel::auth::testing {
 
@@ -52,7 +51,6 @@ struct RegOpts {
 class SoftAuthenticator {
  public:
   explicit SoftAuthenticator(std::string alg = "ES256");  // or "EdDSA"
-  ~SoftAuthenticator();
   SoftAuthenticator(const SoftAuthenticator&) = delete;
   SoftAuthenticator& operator=(const SoftAuthenticator&) = delete;
 
@@ -70,10 +68,10 @@ class SoftAuthenticator {
   std::string ClientDataJson(std::span<const uint8_t> challenge, const ClientDataOpts& cd,
                              std::string_view type) const;
   Bytes AuthData(const AuthDataOpts& ad, const Bytes* attested_key);
-  Bytes SignWith(EVP_PKEY* key, std::span<const uint8_t> msg) const;
+  static Bytes SignWith(const crypto::PrivateKey& key, std::span<const uint8_t> msg);
 
   std::string alg_;
-  EVP_PKEY* key_ = nullptr;
+  crypto::PrivateKey key_;
   Bytes id_;
   Bytes aaguid_;
   uint32_t counter_ = 0;

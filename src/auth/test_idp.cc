@@ -1,10 +1,5 @@
 #include "auth/test_idp.h"
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -15,57 +10,32 @@ namespace korvel::auth::testing {
 namespace {
 
 std::string B64(const std::string& s) { return B64UrlEncode(s); }
+std::string B64(std::span<const uint8_t> b) { return B64UrlEncode(b); }
 
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "test idp: %s\n", why.c_str());
   std::abort();
 }
 
-std::string BnParam(EVP_PKEY* k, const char* name, int pad = 0) {
-  BIGNUM* bn = nullptr;
-  if (!EVP_PKEY_get_bn_param(k, name, &bn)) Die("no key parameter");
-  std::string out(pad ? size_t(pad) : size_t(BN_num_bytes(bn)), '\0');
-  BN_bn2binpad(bn, reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(out.size()));
-  BN_free(bn);
-  return out;
-}
-
 }  // namespace
 
 TestKey::TestKey(std::string alg, std::string kid, int rsa_bits)
     : alg_(std::move(alg)), kid_(std::move(kid)) {
-  if (alg_ == "RS256")
-    pkey_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(rsa_bits));
-  else if (alg_ == "ES256")
-    pkey_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  else
-    pkey_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  if (!pkey_) Die("keygen failed");
+  Result<crypto::PrivateKey> key =
+      alg_ == "RS256" ? crypto::PrivateKey::GenerateRSA(rsa_bits)
+                      : crypto::PrivateKey::Generate(alg_ == "ES256" ? crypto::KeyType::kP256
+                                                                     : crypto::KeyType::kEd25519);
+  if (!key) Die(key.error().text());
+  key_ = std::move(*key);
 }
 
-TestKey::~TestKey() { EVP_PKEY_free(pkey_); }
-
 std::string TestKey::SignatureOf(std::string_view msg) const {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const EVP_MD* md = alg_ == "EdDSA" ? nullptr : EVP_sha256();
-  size_t len = 0;
-  EVP_DigestSignInit(ctx, nullptr, md, nullptr, pkey_);
-  EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(msg.data()),
-                 msg.size());
-  std::string sig(len, '\0');
-  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                 reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
-  EVP_MD_CTX_free(ctx);
-  sig.resize(len);
-  if (alg_ != "ES256") return sig;
   // JWS carries ECDSA signatures as r||s, not DER.
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(sig.data());
-  ECDSA_SIG* es = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size()));
-  std::string raw(64, '\0');
-  BN_bn2binpad(ECDSA_SIG_get0_r(es), reinterpret_cast<unsigned char*>(raw.data()), 32);
-  BN_bn2binpad(ECDSA_SIG_get0_s(es), reinterpret_cast<unsigned char*>(raw.data()) + 32, 32);
-  ECDSA_SIG_free(es);
-  return raw;
+  Result<Bytes> sig = alg_ == "RS256"   ? key_.SignRS256(AsBytes(msg))
+                      : alg_ == "ES256" ? key_.SignES256Raw(AsBytes(msg))
+                                        : key_.SignEd25519(AsBytes(msg));
+  if (!sig) Die(sig.error().text());
+  return std::string(AsText(*sig));
 }
 
 std::string TestKey::SignRaw(std::string_view header_json, std::string_view claims_json) const {
@@ -82,16 +52,18 @@ std::string TestKey::Sign(std::string_view claims_json, bool with_kid) const {
 
 std::string TestKey::Jwk() const {
   std::string common = "\"kid\":\"" + kid_ + "\",\"use\":\"sig\",\"alg\":\"" + alg_ + "\"";
-  if (alg_ == "RS256")
-    return "{\"kty\":\"RSA\"," + common + ",\"n\":\"" + B64(BnParam(pkey_, OSSL_PKEY_PARAM_RSA_N)) +
-           "\",\"e\":\"" + B64(BnParam(pkey_, OSSL_PKEY_PARAM_RSA_E)) + "\"}";
-  if (alg_ == "ES256")
-    return "{\"kty\":\"EC\",\"crv\":\"P-256\"," + common + ",\"x\":\"" +
-           B64(BnParam(pkey_, OSSL_PKEY_PARAM_EC_PUB_X, 32)) + "\",\"y\":\"" +
-           B64(BnParam(pkey_, OSSL_PKEY_PARAM_EC_PUB_Y, 32)) + "\"}";
-  std::string raw(32, '\0');
-  size_t len = raw.size();
-  EVP_PKEY_get_raw_public_key(pkey_, reinterpret_cast<unsigned char*>(raw.data()), &len);
+  const crypto::PublicKey pub = key_.Public();
+  if (alg_ == "RS256") {
+    const crypto::RSANumbers rsa = *pub.RSA();
+    return "{\"kty\":\"RSA\"," + common + ",\"n\":\"" + B64(rsa.n) + "\",\"e\":\"" + B64(rsa.e) +
+           "\"}";
+  }
+  const Bytes raw = pub.Raw();
+  if (alg_ == "ES256") {
+    const std::span<const uint8_t> point(raw);
+    return "{\"kty\":\"EC\",\"crv\":\"P-256\"," + common + ",\"x\":\"" + B64(point.subspan(1, 32)) +
+           "\",\"y\":\"" + B64(point.subspan(33, 32)) + "\"}";
+  }
   return "{\"kty\":\"OKP\",\"crv\":\"Ed25519\"," + common + ",\"x\":\"" + B64(raw) + "\"}";
 }
 

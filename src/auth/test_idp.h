@@ -4,8 +4,6 @@
 // oversized bodies. TestIdp's setters are thread-safe; TestKey is immutable.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -14,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/key.h"
 #include "net/server.h"
 
 namespace korvel::auth::testing {
@@ -22,7 +21,6 @@ class TestKey {
  public:
   // alg is "RS256", "ES256" or "EdDSA"; rsa_bits only for RS256.
   TestKey(std::string alg, std::string kid, int rsa_bits = 2048);
-  ~TestKey();
   TestKey(const TestKey&) = delete;
   TestKey& operator=(const TestKey&) = delete;
 
@@ -41,7 +39,7 @@ class TestKey {
 
  private:
   std::string alg_, kid_;
-  EVP_PKEY* pkey_ = nullptr;
+  crypto::PrivateKey key_;
 };
 
 class TestIdp {

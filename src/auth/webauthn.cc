@@ -264,7 +264,7 @@ std::expected<void, Failure> VerifyAssertionCeremony(const AssertionResponse& r,
                                                      std::span<const uint8_t> cose_public_key) {
   if (auto st = VerifyCollected(r.client_data, r.auth, "webauthn.get", want); !st) return st;
   auto cose = DecodeCoseKey(cose_public_key);
-  std::expected<PublicKey, std::string> key =
+  std::expected<crypto::PublicKey, std::string> key =
       cose ? CosePublicKey(*cose) : std::unexpected(cose.error());
   if (!key) return std::unexpected(Fail("Error parsing the assertion public key: " + key.error()));
   if (!VerifyCoseSignature(*cose->alg, *key, SignedData(r.authenticator_data, r.client_data_json),

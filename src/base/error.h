@@ -68,9 +68,21 @@ const T* As(const Error& err) {
   return nullptr;
 }
 
+// A value or the error that stands in for it. A thin class over
+// std::expected only so that the type can be [[nodiscard]]: an ignored
+// Result or Status draws a warning wherever it is dropped. It converts from
+// and to std::expected<T, Error> and adds nothing else.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 // Returns an unexpected Error, for `return Fail(err);`.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

@@ -74,4 +74,22 @@ class IPPrefix {
   int len_ = -1;
 };
 
+// Public IPv4 address space, judged against one table of reserved ranges
+// (this network, private, loopback, link-local, IETF assignments,
+// documentation, benchmarking, future use, broadcast) and, apart from it,
+// shared address space 100.64.0.0/10 and multicast 224.0.0.0/4. Pure
+// functions over read-only tables: safe from any thread.
+
+// True iff the IPv4 prefix p counts as public: false only when both its first
+// and its last address lie in reserved space (any rows of the reserved table,
+// or both inside 100.64.0.0/10, or both inside 224.0.0.0/4). A prefix that only
+// begins or only ends in reserved space is public. An invalid or IPv6 prefix
+// is never public.
+bool PublicV4(IPPrefix p);
+
+// True iff p overlaps any of that space at all: a row of the reserved table,
+// shared address space or multicast (the stricter reading, for prefixes that
+// must lie wholly in public space).
+bool TouchesNonPublicV4(IPPrefix p);
+
 }  // namespace korvel

@@ -223,5 +223,52 @@ TEST(IPPrefixTest, ContainsAndOverlaps) {
   }
 }
 
+// PublicV4 looks at the two ends of a prefix; TouchesNonPublicV4 at any overlap.
+TEST(PublicV4Test, BothEndsDecideAnyOverlapTouches) {
+  struct Case {
+    const char* prefix;
+    bool public_, touches;
+  };
+  const Case cases[] = {
+      {"1.2.3.0/24", true, false},
+      {"8.8.8.8/32", true, false},
+      {"10.1.2.0/24", false, true},
+      {"192.168.5.0/24", false, true},
+      {"100.64.1.0/24", false, true},
+      {"224.0.0.0/24", false, true},
+      {"255.255.255.255/32", false, true},
+      {"203.0.113.0/24", false, true},
+      // First address in 0.0.0.0/8, last in 255.255.255.255/32: two rows.
+      {"0.0.0.0/0", false, true},
+      // The last address 11.255.255.255 lies in no reserved row.
+      {"10.0.0.0/7", true, true},
+      // Only the /29 and the /31 at .170 are listed.
+      {"192.0.0.0/24", true, true},
+      {"192.0.0.8/29", true, false},
+      {"192.0.0.170/31", false, true},
+      // Begins outside reserved space, ends inside it.
+      {"203.0.112.0/23", true, true},
+      // Shared space counts only when it holds both ends.
+      {"100.0.0.0/9", true, true},
+      {"100.64.0.0/10", false, true},
+      {"100.63.255.0/24", true, false},
+      // Multicast then reserved future use: no one range holds both ends.
+      {"224.0.0.0/3", true, true},
+      // An unmasked address: its own host bits are filled for the last address.
+      {"10.9.9.9/24", false, true},
+  };
+  for (const Case& c : cases) {
+    IPPrefix p = P(c.prefix);
+    EXPECT_EQ(PublicV4(p), c.public_) << c.prefix;
+    EXPECT_EQ(TouchesNonPublicV4(p), c.touches) << c.prefix;
+  }
+}
+
+TEST(PublicV4Test, NonIPv4IsNeverPublic) {
+  EXPECT_FALSE(PublicV4(IPPrefix()));
+  EXPECT_FALSE(PublicV4(P("2001:db8::/32")));
+  EXPECT_FALSE(TouchesNonPublicV4(P("::/0")));
+}
+
 }  // namespace
 }  // namespace korvel

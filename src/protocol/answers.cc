@@ -1,6 +1,15 @@
 #include "protocol/answers.h"
 
+#include "protocol/errors.h"
+
 namespace korvel::protocol {
+
+// Two nodes: the Refusal that every module's refusals share, and this record
+// whole for the protocol's own answer fields.
+korvel::Error ProtoError::AsError() const {
+  std::string text = Text();
+  return korvel::Refuse(kErrProtocolRefused, text, *this, {korvel::Error::Typed(text, *this)});
+}
 
 Status CheckCrit(const std::vector<std::string>& crit,
                  const std::set<std::string, std::less<>>& supported) {

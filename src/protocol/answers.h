@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/refusal.h"
 
 namespace korvel::protocol {
 
@@ -96,22 +97,23 @@ BOOST_DESCRIBE_STRUCT(Resp, (),
                        retry_after_s, supported_pv, dev, docs, next, update, changed, gen, epoch,
                        home_sso, home_clip_ms, home_statement, home_trust))
 
-// A coded refusal. Its text is the code, or "code: reason"; Resp holds the
-// answer fields that go out with it (server_ts, nonce, hwm, supported_pv, ...).
-struct ProtoError {
-  std::string Code;
-  std::string Reason;
+// A coded refusal of the protocol: the code, the reason as the Refusal's
+// Detail, and in Resp the answer fields that go out with it (server_ts,
+// nonce, hwm, supported_pv, ...). Its text is the code, or "code: reason".
+struct ProtoError : korvel::Refusal {
   protocol::Resp Resp;
 
-  std::string Text() const { return Reason.empty() ? Code : Code + ": " + Reason; }
-  // This refusal as an error value; As<ProtoError>(err) reads it back.
-  korvel::Error AsError() const { return korvel::Error::Typed(Text(), *this); }
+  std::string Text() const { return Detail.empty() ? Code : Code + ": " + Detail; }
+  // This refusal as an error value wrapping kErrProtocolRefused: As<Refusal>
+  // reads its code and reason as any module's refusal, As<ProtoError> reads
+  // it whole.
+  korvel::Error AsError() const;
 };
 
 // A refusal with code and a formatted reason, no answer fields.
 template <class... A>
 korvel::Error Errf(std::string_view code, fmt::format_string<A...> f, A&&... args) {
-  return ProtoError{std::string(code), fmt::format(f, std::forward<A>(args)...), {}}.AsError();
+  return ProtoError{{std::string(code), fmt::format(f, std::forward<A>(args)...)}, {}}.AsError();
 }
 
 // The first name of crit outside supported, as "unsupported" with reason

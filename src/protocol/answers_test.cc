@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/errors.h"
+
 namespace korvel::protocol {
 namespace {
 
@@ -42,7 +44,12 @@ TEST(ProtoError, TextAndTyping) {
   const ProtoError* got = As<ProtoError>(wrapped);
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->Code, "policy_denied");
-  EXPECT_EQ(got->Reason, "op \"x\" at /v1/watch");
+  EXPECT_EQ(got->Detail, "op \"x\" at /v1/watch");
+  // The same refusal as every module's: one family error, one Refusal.
+  EXPECT_TRUE(Is(wrapped, kErrProtocolRefused));
+  const Refusal* r = AsRefusal(wrapped);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(*r, (Refusal{"policy_denied", "op \"x\" at /v1/watch"}));
 }
 
 TEST(CheckCrit, FirstUnsupportedName) {
@@ -51,7 +58,7 @@ TEST(CheckCrit, FirstUnsupportedName) {
   const ProtoError* pe = As<ProtoError>(st.error());
   ASSERT_NE(pe, nullptr);
   EXPECT_EQ(pe->Code, "unsupported");
-  EXPECT_EQ(pe->Reason, "crit field a");
+  EXPECT_EQ(pe->Detail, "crit field a");
   EXPECT_EQ(pe->Resp.supported_pv, std::vector<int64_t>{1});
   EXPECT_TRUE(CheckCrit({"a", "b"}, {"a", "b"}));
   EXPECT_TRUE(CheckCrit({}, {}));

@@ -6,24 +6,22 @@
 
 #include "protocol/envelope.h"
 #include "protocol/errors.h"
+#include "protocol/testing/signers.h"
 
 namespace korvel::protocol {
 namespace {
+
+using testing::SeededEd25519;
 
 using std::chrono::hours;
 using std::chrono::seconds;
 
 const Time kNow = FromUnixSeconds(1'800'000'000);
 
-std::shared_ptr<Ed25519Signer> Key(uint8_t b) {
-  std::array<uint8_t, 32> seed;
-  seed.fill(b);
-  return NewEd25519Signer(Ed25519KeyFromSeed(seed));
-}
-
 class DiscoveryTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Ed25519Signer> anchor_ = Key(11), ctl_ = Key(12), stranger_ = Key(13);
+  std::shared_ptr<Ed25519Signer> anchor_ = SeededEd25519(11), ctl_ = SeededEd25519(12),
+                                 stranger_ = SeededEd25519(13);
 
   std::string Trust(int64_t epoch, Time ctl_not_after, const Signer& by) {
     TrustDoc d;

@@ -2,19 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "base/random.h"
 #include "protocol/envelope.h"
 #include "protocol/errors.h"
+#include "protocol/testing/signers.h"
 
 namespace korvel::protocol {
 namespace {
 
 class DocTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Ed25519Signer> key_ = [] {
-    Bytes seed = RandomBytes(32);
-    return NewEd25519Signer(Ed25519KeyFromSeed(std::span<const uint8_t, 32>(seed.data(), 32)));
-  }();
+  std::shared_ptr<Ed25519Signer> key_ = testing::RandomEd25519();
   KeyLookup lookup_ = [this](std::string_view kid) -> Result<PublicKey> {
     ++lookups_;
     if (kid == key_->Public().Kid()) return key_->Public();

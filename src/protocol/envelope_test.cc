@@ -2,20 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "base/random.h"
 #include "protocol/errors.h"
+#include "protocol/testing/signers.h"
 
 namespace korvel::protocol {
 namespace {
 
-std::shared_ptr<Ed25519Signer> NewKey() {
-  Bytes seed = RandomBytes(32);
-  return NewEd25519Signer(Ed25519KeyFromSeed(std::span<const uint8_t, 32>(seed.data(), 32)));
-}
-
 class EnvelopeTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Ed25519Signer> key_ = NewKey();
+  std::shared_ptr<Ed25519Signer> key_ = testing::RandomEd25519();
   Envelope Sealed(std::string_view purpose = "dev-req",
                   std::string_view body = "{\"op\":\"checkin\"}", bool with_pub = false) {
     Result<Envelope> e = Seal(*key_, purpose, body, with_pub);

@@ -17,5 +17,7 @@ inline const Error kErrUnavailable = NewError("unavailable");
 inline const Error kErrPurpose = NewError("protocol: purpose outside the closed set");
 // A raw public key that does not fit its algorithm.
 inline const Error kErrInvalidPublicKey = NewError("protocol: invalid public key");
+// Every coded refusal of the protocol (ProtoError, answers.h) wraps this one.
+inline const Error kErrProtocolRefused = NewError("protocol: refused");
 
 }  // namespace korvel::protocol

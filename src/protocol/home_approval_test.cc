@@ -10,20 +10,17 @@
 #include <memory>
 
 #include "base/sha256.h"
+#include "protocol/testing/signers.h"
 
 namespace korvel::protocol {
 namespace {
 
+using testing::SeededEd25519;
+
 namespace bj = boost::json;
 
-std::shared_ptr<Ed25519Signer> Key(uint8_t b) {
-  std::array<uint8_t, 32> seed;
-  seed.fill(b);
-  return NewEd25519Signer(Ed25519KeyFromSeed(seed));
-}
-
-const std::shared_ptr<Ed25519Signer> kDevice = Key(5);
-const std::shared_ptr<Ed25519Signer> kHomeCtl = Key(6);
+const std::shared_ptr<Ed25519Signer> kDevice = SeededEd25519(5);
+const std::shared_ptr<Ed25519Signer> kHomeCtl = SeededEd25519(6);
 
 bj::object ValidApproval() {
   PublicKey k = kDevice->Public();

@@ -11,21 +11,18 @@
 #include <memory>
 
 #include "base/json.h"
+#include "protocol/testing/signers.h"
 
 namespace korvel::protocol {
 namespace {
 
+using testing::SeededEd25519;
+
 namespace bj = boost::json;
 using std::chrono::milliseconds;
 
-std::shared_ptr<Ed25519Signer> Key(uint8_t b) {
-  std::array<uint8_t, 32> seed;
-  seed.fill(b);
-  return NewEd25519Signer(Ed25519KeyFromSeed(seed));
-}
-
-const std::shared_ptr<Ed25519Signer> kDevice = Key(11);
-const std::shared_ptr<Ed25519Signer> kOther = Key(12);
+const std::shared_ptr<Ed25519Signer> kDevice = SeededEd25519(11);
+const std::shared_ptr<Ed25519Signer> kOther = SeededEd25519(12);
 constexpr int64_t kTs = 1'800'000'000'000;
 
 HomeProof Proof(const Signer& s = *kDevice) {

@@ -9,20 +9,18 @@
 #include <functional>
 #include <memory>
 
+#include "protocol/testing/signers.h"
+
 namespace korvel::protocol {
 namespace {
 
+using testing::SeededEd25519;
+
 namespace bj = boost::json;
 
-std::shared_ptr<Ed25519Signer> Key(uint8_t b) {
-  std::array<uint8_t, 32> seed;
-  seed.fill(b);
-  return NewEd25519Signer(Ed25519KeyFromSeed(seed));
-}
-
-const std::shared_ptr<Ed25519Signer> kTpm = Key(21);
-const std::shared_ptr<Ed25519Signer> kAgent = Key(22);
-const std::shared_ptr<Ed25519Signer> kHomeCtl = Key(23);
+const std::shared_ptr<Ed25519Signer> kTpm = SeededEd25519(21);
+const std::shared_ptr<Ed25519Signer> kAgent = SeededEd25519(22);
+const std::shared_ptr<Ed25519Signer> kHomeCtl = SeededEd25519(23);
 
 bj::object KeyEntry(const Signer& s, std::string keyKind, bj::array kinds) {
   PublicKey k = s.Public();

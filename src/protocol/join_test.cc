@@ -6,9 +6,12 @@
 #include <memory>
 
 #include "protocol/errors.h"
+#include "protocol/testing/signers.h"
 
 namespace korvel::protocol {
 namespace {
+
+using testing::SeededEd25519;
 
 // Length-prefixed bytes written out by hand: 4-byte big-endian length, then the item.
 std::string Items(std::initializer_list<std::string_view> items) {
@@ -22,12 +25,6 @@ std::string Items(std::initializer_list<std::string_view> items) {
     out += it;
   }
   return out;
-}
-
-std::shared_ptr<Ed25519Signer> Key(uint8_t b) {
-  std::array<uint8_t, 32> seed;
-  seed.fill(b);
-  return NewEd25519Signer(Ed25519KeyFromSeed(seed));
 }
 
 TEST(Join, SSOLockHashIsLengthPrefixed) {
@@ -71,7 +68,7 @@ TEST(Join, NewOrgRegisterChallenge) {
 }
 
 TEST(Join, ProofStatementAndKey) {
-  std::shared_ptr<Ed25519Signer> console = Key(41), machine = Key(42);
+  std::shared_ptr<Ed25519Signer> console = SeededEd25519(41), machine = SeededEd25519(42);
   PublicKey ck = console->Public();
   std::string stmt = JoinProofStatement("org_acme", ck.Alg, ck.Raw, "nonce1");
   EXPECT_EQ(stmt, Items({"korvel/1/join-proof", "org_acme", ck.Kid(), "ed25519",

@@ -14,6 +14,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "crypto/key.h"
 
 namespace korvel::protocol {
 
@@ -67,7 +68,6 @@ Ed25519PrivateKey Ed25519KeyFromSeed(std::span<const uint8_t, 32> seed);
 class Ed25519Signer final : public Signer {
  public:
   explicit Ed25519Signer(const Ed25519PrivateKey& key);
-  ~Ed25519Signer() override;
   Ed25519Signer(const Ed25519Signer&) = delete;
   Ed25519Signer& operator=(const Ed25519Signer&) = delete;
 
@@ -78,7 +78,7 @@ class Ed25519Signer final : public Signer {
 
  private:
   Ed25519PrivateKey key_;
-  void* pkey_;  // EVP_PKEY made once from the seed, read-only afterwards
+  crypto::PrivateKey signing_;  // made once from the seed
 };
 
 std::shared_ptr<Ed25519Signer> NewEd25519Signer(const Ed25519PrivateKey& key);

@@ -1,62 +1,19 @@
 #include "protocol/keys.h"
 
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
 
 #include <regex>
 
 #include "base/random.h"
 #include "protocol/envelope.h"
 #include "protocol/errors.h"
+#include "protocol/testing/signers.h"
 
 namespace korvel::protocol {
 namespace {
 
-// A software P-256 key for tests: signs with ECDSA over SHA-256 and can
-// give the signature in either the wire's r||s form or DER.
-class Es256TestKey : public Signer {
- public:
-  Es256TestKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")) {}
-  ~Es256TestKey() override { EVP_PKEY_free(key_); }
-  PublicKey Public() const override {
-    Bytes raw(65);
-    size_t len = 0;
-    EVP_PKEY_get_octet_string_param(key_, OSSL_PKEY_PARAM_PUB_KEY, raw.data(), raw.size(), &len);
-    raw.resize(len);
-    return PublicKey{"es256", raw};
-  }
-  Bytes SignDer(std::span<const uint8_t> msg) const {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    size_t len = 0;
-    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key_);
-    EVP_DigestSign(ctx, nullptr, &len, msg.data(), msg.size());
-    Bytes der(len);
-    EVP_DigestSign(ctx, der.data(), &len, msg.data(), msg.size());
-    der.resize(len);
-    EVP_MD_CTX_free(ctx);
-    return der;
-  }
-  Result<Bytes> Sign(std::span<const uint8_t> msg) const override {
-    Bytes der = SignDer(msg);
-    const uint8_t* p = der.data();
-    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, long(der.size()));
-    Bytes out(64);
-    BN_bn2binpad(ECDSA_SIG_get0_r(sig), out.data(), 32);
-    BN_bn2binpad(ECDSA_SIG_get0_s(sig), out.data() + 32, 32);
-    ECDSA_SIG_free(sig);
-    return out;
-  }
-
- private:
-  EVP_PKEY* key_;
-};
-
-std::shared_ptr<Ed25519Signer> NewTestEd25519() {
-  Bytes seed = RandomBytes(32);
-  return NewEd25519Signer(Ed25519KeyFromSeed(std::span<const uint8_t, 32>(seed.data(), 32)));
-}
+using testing::Es256Signer;
+using testing::RandomEd25519;
 
 TEST(Kid, KnownValueAndForm) {
   Bytes zero(32, 0);
@@ -69,7 +26,7 @@ TEST(Kid, KnownValueAndForm) {
 }
 
 TEST(PublicKey, Validate) {
-  Es256TestKey es;
+  Es256Signer es;
   PublicKey good = es.Public();
   ASSERT_EQ(good.Raw.size(), 65u);
   PublicKey off_curve = good;
@@ -109,7 +66,7 @@ TEST(PublicKey, Validate) {
 
 TEST(PublicKey, VerifySig) {
   const Bytes msg = ToBytes("message");
-  auto ed = NewTestEd25519();
+  auto ed = RandomEd25519();
   Bytes ed_sig = *ed->Sign(msg);
   EXPECT_EQ(ed_sig.size(), 64u);
   EXPECT_TRUE(ed->Public().VerifySig(msg, ed_sig));
@@ -118,7 +75,7 @@ TEST(PublicKey, VerifySig) {
   EXPECT_FALSE((PublicKey{"ed25519", Bytes(31, 1)}.VerifySig(msg, ed_sig)));
   EXPECT_FALSE((PublicKey{"other", ed->Public().Raw}.VerifySig(msg, ed_sig)));
 
-  Es256TestKey es;
+  Es256Signer es;
   Bytes es_sig = *es.Sign(msg);
   EXPECT_TRUE(es.Public().VerifySig(msg, es_sig));
   EXPECT_FALSE(es.Public().VerifySig(ToBytes("messagf"), es_sig));
@@ -136,12 +93,12 @@ TEST(PublicKey, VerifySigKeepsKeysApart) {
   // A run by one key, then its signature under another key of the same
   // algorithm, then the first key again: each check uses its own key.
   const Bytes msg = ToBytes("m");
-  auto a = NewTestEd25519(), b = NewTestEd25519();
+  auto a = RandomEd25519(), b = RandomEd25519();
   Bytes sig = *a->Sign(msg);
   EXPECT_TRUE(a->Public().VerifySig(msg, sig));
   EXPECT_FALSE(b->Public().VerifySig(msg, sig));
   EXPECT_TRUE(a->Public().VerifySig(msg, sig));
-  Es256TestKey x, y;
+  Es256Signer x, y;
   Bytes es = *x.Sign(msg);
   EXPECT_TRUE(x.Public().VerifySig(msg, es));
   EXPECT_FALSE(y.Public().VerifySig(msg, es));
@@ -170,7 +127,7 @@ TEST(Ed25519Signer, PublicIsACopyAndSeedDerivationMatches) {
 }
 
 TEST(Envelope, Es256SealAndVerify) {
-  Es256TestKey es;
+  Es256Signer es;
   Envelope env = *Seal(es, "doc", std::string_view("{\"a\":1}"), true);
   EXPECT_EQ(env.alg, "es256");
   EXPECT_EQ(*env.EmbeddedKey(), es.Public());

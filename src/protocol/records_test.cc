@@ -44,7 +44,7 @@ TEST(CheckCarried, BoundsInOrder) {
   EXPECT_TRUE(CheckCarried("", "", std::nullopt));
   auto reason = [](const Status& st) {
     const ProtoError* pe = st ? nullptr : As<ProtoError>(st.error());
-    return pe ? pe->Code + "|" + pe->Reason : std::string("ok");
+    return pe ? pe->Code + "|" + pe->Detail : std::string("ok");
   };
   EXPECT_EQ(reason(CheckCarried(over, over, std::nullopt)),
             "policy_denied|home_statement: over 8192 bytes");

@@ -29,7 +29,7 @@ TEST(CheckWindow, EdgesAndAnswerFields) {
     ASSERT_FALSE(st);
     const ProtoError& pe = Refusal(st);
     EXPECT_EQ(pe.Code, "clock_skew");
-    EXPECT_EQ(pe.Reason, "");
+    EXPECT_EQ(pe.Detail, "");
     EXPECT_EQ(pe.Resp.server_ts, ms);
     EXPECT_EQ(pe.Resp.nonce, "nonce1");
     EXPECT_EQ(st.error().text(), "clock_skew");
@@ -46,7 +46,7 @@ TEST(NonceCache, KeysTTLAndSweep) {
   Status st = cache.CheckAndAdd("kA", "n1", t0 + std::chrono::seconds(240));
   ASSERT_FALSE(st);
   EXPECT_EQ(Refusal(st).Code, "replay");
-  EXPECT_EQ(Refusal(st).Reason, "nonce seen");
+  EXPECT_EQ(Refusal(st).Detail, "nonce seen");
   EXPECT_EQ(Refusal(st).Resp.nonce, "n1");
   EXPECT_FALSE(Refusal(st).Resp.hwm.has_value());
   EXPECT_EQ(st.error().text(), "replay: nonce seen");
@@ -104,7 +104,7 @@ TEST(Counter, AcceptSequence) {
   const ProtoError* pe = As<ProtoError>(used.error());
   ASSERT_NE(pe, nullptr);
   EXPECT_EQ(pe->Code, "replay");
-  EXPECT_EQ(pe->Reason, "counter already used");
+  EXPECT_EQ(pe->Detail, "counter already used");
   EXPECT_EQ(pe->Resp.hwm, std::optional<uint64_t>(5));
   EXPECT_EQ(pe->Resp.nonce, "nn");
 }

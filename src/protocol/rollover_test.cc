@@ -9,17 +9,14 @@
 
 #include "base/json.h"
 #include "protocol/envelope.h"
+#include "protocol/testing/signers.h"
 
 namespace korvel::protocol {
 namespace {
 
-namespace bj = boost::json;
+using testing::SeededEd25519;
 
-std::shared_ptr<Ed25519Signer> Key(uint8_t b) {
-  std::array<uint8_t, 32> seed;
-  seed.fill(b);
-  return NewEd25519Signer(Ed25519KeyFromSeed(seed));
-}
+namespace bj = boost::json;
 
 // A non-Ed25519 signer, to see the sealer refuse it.
 class FakeES256 final : public Signer {
@@ -31,7 +28,9 @@ class FakeES256 final : public Signer {
 class RolloverTest : public ::testing::Test {
  protected:
   // Roots A, B, C, D in order.
-  std::array<std::shared_ptr<Ed25519Signer>, 5> roots{Key(31), Key(32), Key(33), Key(34), Key(35)};
+  std::array<std::shared_ptr<Ed25519Signer>, 5> roots{SeededEd25519(31), SeededEd25519(32),
+                                                      SeededEd25519(33), SeededEd25519(34),
+                                                      SeededEd25519(35)};
 
   std::string Roll(int from, int to, int64_t seq, int64_t fds) {
     RootRollover r;

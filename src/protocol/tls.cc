@@ -18,13 +18,10 @@
 #include "base/gotext.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
+#include "crypto/evp.h"
 #include "protocol/strict_json.h"
 
 namespace korvel::protocol {
-
-void EvpPkeyFree::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-void X509ReqFree::operator()(X509_REQ* r) const { X509_REQ_free(r); }
-void X509Free::operator()(X509* c) const { X509_free(c); }
 
 namespace {
 
@@ -37,26 +34,12 @@ const Error kErrSANEncoding = NewError("protocol: SAN encoding");
 const Error kErrSANNotDNS = NewError("protocol: a SAN other than a DNS name");
 const Error kErrChainNotPEM = NewError("protocol: tls chain isn't PEM certificates");
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
 struct ExtsFree {
   void operator()(STACK_OF(X509_EXTENSION) * s) const {
     sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free);
   }
 };
-struct NamesFree {
-  void operator()(GENERAL_NAMES* n) const { GENERAL_NAMES_free(n); }
-};
-
-// The reason of OpenSSL's first queued error on this thread (the root
-// cause), clearing the queue.
-std::string SslReason(std::string_view fallback) {
-  unsigned long e = ERR_peek_error();
-  ERR_clear_error();
-  const char* r = e ? ERR_reason_error_string(e) : nullptr;
-  return r ? std::string(r) : std::string(fallback);
-}
+using NamesPtr = std::unique_ptr<GENERAL_NAMES, crypto::Freer<GENERAL_NAMES_free>>;
 
 std::span<const uint8_t> Data(const ASN1_STRING* s) {
   return {ASN1_STRING_get0_data(s), static_cast<size_t>(ASN1_STRING_length(s))};
@@ -165,17 +148,23 @@ Status OnlyDNSSANs(const std::vector<Ext>& exts) {
   return Ok();
 }
 
+// 64 lower-case hex digits of SHA-256 over the DER SubjectPublicKeyInfo of
+// any key OpenSSL holds (a leaf's key may be of a kind the crypto library
+// does not model).
+Result<std::string> SPKIHashOf(EVP_PKEY* key) {
+  int n = key ? i2d_PUBKEY(key, nullptr) : -1;
+  if (n <= 0)
+    return Fail("protocol: spki: " + crypto::OpenSSLReason("the key has no SubjectPublicKeyInfo"));
+  Bytes der(static_cast<size_t>(n));
+  uint8_t* p = der.data();
+  if (i2d_PUBKEY(key, &p) != n)
+    return Fail("protocol: spki: " + crypto::OpenSSLReason("encoding failed"));
+  return Sha256Hex(der);
+}
+
 std::vector<std::string> SortedNames(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   return names;
-}
-
-bool IsP256(EVP_PKEY* key) {
-  if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return false;
-  char group[64];
-  size_t len = 0;
-  if (EVP_PKEY_get_group_name(key, group, sizeof group, &len) != 1) return false;
-  return std::string_view(group, len) == "prime256v1";
 }
 
 bool LowerHex(std::string_view s) {
@@ -198,7 +187,7 @@ Result<std::vector<Bytes>> ChainBlocks(std::string_view chain) {
     rest.remove_prefix(i);
     if (rest.empty()) break;
     if (!rest.starts_with("-----BEGIN ")) return Fail(kErrChainNotPEM);
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(rest.data(), static_cast<int>(rest.size())));
+    crypto::BioPtr bio(BIO_new_mem_buf(rest.data(), static_cast<int>(rest.size())));
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;
@@ -275,21 +264,23 @@ Status CheckTLSNames(std::string_view zone, const std::vector<std::string>& name
 }
 
 Result<TLSKey> NewTLSKey() {
-  TLSKey key(EVP_EC_gen("P-256"));
-  if (!key) return Fail("protocol: tls key: " + SslReason("key generation failed"));
-  return key;
+  crypto::PkeyPtr key(EVP_EC_gen("P-256"));
+  std::optional<TLSKey> k = key ? crypto::PrivateFromEvp(key.get()) : std::nullopt;
+  if (!k) return Fail("protocol: tls key: " + crypto::OpenSSLReason("key generation failed"));
+  return std::move(*k);
 }
 
-Result<Bytes> NewTLSCSR(EVP_PKEY* key, const std::vector<std::string>& names) {
-  if (!IsP256(key)) return Fail(kErrNotP256);
+Result<Bytes> NewTLSCSR(const TLSKey& tls_key, const std::vector<std::string>& names) {
+  if (tls_key.type() != crypto::KeyType::kP256) return Fail(kErrNotP256);
+  EVP_PKEY* key = crypto::Evp(tls_key);
   const auto failed = [] {
-    return Fail("protocol: tls csr: " + SslReason("building the request failed"));
+    return Fail("protocol: tls csr: " + crypto::OpenSSLReason("building the request failed"));
   };
-  TLSRequest req(X509_REQ_new());
+  crypto::X509ReqPtr req(X509_REQ_new());
   if (!req || X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1 ||
       X509_REQ_set_pubkey(req.get(), key) != 1)
     return failed();
-  std::unique_ptr<GENERAL_NAMES, NamesFree> sans(sk_GENERAL_NAME_new_null());
+  NamesPtr sans(sk_GENERAL_NAME_new_null());
   if (!sans) return failed();
   for (const std::string& n : names) {
     ASN1_IA5STRING* s = ASN1_IA5STRING_new();
@@ -326,10 +317,11 @@ Result<TLSRequest> CheckTLSCSR(std::span<const uint8_t> der,
                                const std::vector<std::string>& expected) {
   if (der.empty() || der.size() > kMaxCSR) return Fail("protocol: tls csr size");
   const uint8_t* p = der.data();
-  TLSRequest req(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
-  if (!req) return Fail("protocol: tls csr: " + SslReason("malformed request"));
+  crypto::X509ReqPtr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
+  if (!req) return Fail("protocol: tls csr: " + crypto::OpenSSLReason("malformed request"));
   std::unique_ptr<STACK_OF(X509_EXTENSION), ExtsFree> raw_exts(X509_REQ_get_extensions(req.get()));
-  if (!raw_exts) return Fail("protocol: tls csr: " + SslReason("malformed extension request"));
+  if (!raw_exts)
+    return Fail("protocol: tls csr: " + crypto::OpenSSLReason("malformed extension request"));
   const std::vector<Ext> exts = Extensions(raw_exts.get());
   SANs sans;
   if (!CollectSANs(exts, &sans))
@@ -337,12 +329,14 @@ Result<TLSRequest> CheckTLSCSR(std::span<const uint8_t> der,
   if (p != der.data() + der.size()) return Fail("protocol: tls csr has trailing data");
 
   EVP_PKEY* pub = X509_REQ_get0_pubkey(req.get());
-  if (!pub) return Fail("protocol: tls csr signature: " + SslReason("unreadable public key"));
+  if (!pub)
+    return Fail("protocol: tls csr signature: " + crypto::OpenSSLReason("unreadable public key"));
   if (X509_REQ_verify(req.get(), pub) != 1) {
     ERR_clear_error();
     return Fail("protocol: tls csr signature: the request isn't signed by its own key");
   }
-  if (!IsP256(pub)) return Fail(kErrNotP256);
+  std::optional<crypto::PublicKey> key = crypto::PublicFromEvp(pub);
+  if (!key || key->type() != crypto::KeyType::kP256) return Fail(kErrNotP256);
 
   if (sans.other || SortedNames(sans.dns) != SortedNames(expected))
     return Fail(fmt::format("protocol: tls csr names {}, want exactly {}", FormatList(sans.dns),
@@ -361,19 +355,12 @@ Result<TLSRequest> CheckTLSCSR(std::span<const uint8_t> der,
                  std::find(expected.begin(), expected.end(), cn) != expected.end();
   }
   if (!subject_ok) return Fail("protocol: tls csr subject is empty or one of its names");
-  return req;
+  return TLSRequest{Bytes(der.begin(), der.end()), std::move(*key), std::move(sans.dns)};
 }
 
-Result<std::string> SPKIHash(EVP_PKEY* key) {
-  int n = key ? i2d_PUBKEY(key, nullptr) : -1;
-  if (n <= 0) return Fail("protocol: spki: " + SslReason("the key has no SubjectPublicKeyInfo"));
-  Bytes der(static_cast<size_t>(n));
-  uint8_t* p = der.data();
-  if (i2d_PUBKEY(key, &p) != n) return Fail("protocol: spki: " + SslReason("encoding failed"));
-  return Sha256Hex(der);
-}
+Result<std::string> SPKIHash(const crypto::PublicKey& key) { return SPKIHashOf(crypto::Evp(key)); }
 
-Result<VerifiedTLS> VerifyTLSDoc(EVP_PKEY* device_key, const TLSDoc& doc) {
+Result<VerifiedTLS> VerifyTLSDoc(const crypto::PublicKey& device_key, const TLSDoc& doc) {
   KORVEL_TRY(CheckTLSNames(doc.zone, doc.names));
   KORVEL_TRY(CheckReloadUnits(doc.reload_units));
   if (doc.Pending()) return Fail("protocol: tls entry is pending (no chain)");
@@ -382,17 +369,17 @@ Result<VerifiedTLS> VerifyTLSDoc(EVP_PKEY* device_key, const TLSDoc& doc) {
 
   const Bytes& der = out.chain.front();
   const uint8_t* p = der.data();
-  out.leaf.reset(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!out.leaf) return Fail("protocol: tls leaf: " + SslReason("malformed certificate"));
+  crypto::X509Ptr leaf(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!leaf) return Fail("protocol: tls leaf: " + crypto::OpenSSLReason("malformed certificate"));
   if (p != der.data() + der.size()) return Fail("protocol: tls leaf: trailing data");
-  const std::vector<Ext> exts = Extensions(X509_get0_extensions(out.leaf.get()));
+  const std::vector<Ext> exts = Extensions(X509_get0_extensions(leaf.get()));
   SANs sans;
   if (!CollectSANs(exts, &sans))
     return Fail("protocol: tls leaf: malformed subject alternative names");
 
   if (doc.cert_fp != Sha256Hex(der)) return Fail("protocol: cert_fp isn't the leaf's SHA-256");
   Result<std::string> want = SPKIHash(device_key);
-  Result<std::string> got = SPKIHash(X509_get0_pubkey(out.leaf.get()));
+  Result<std::string> got = SPKIHashOf(X509_get0_pubkey(leaf.get()));
   if (!want || !got) return Fail("protocol: tls key encoding");
   if (*want != *got) return Fail("protocol: the leaf isn't for this device's tls key");
   KORVEL_TRY(OnlyDNSSANs(exts));
@@ -401,9 +388,14 @@ Result<VerifiedTLS> VerifyTLSDoc(EVP_PKEY* device_key, const TLSDoc& doc) {
                             FormatList(doc.names)));
 
   std::tm tm{};
-  if (ASN1_TIME_to_tm(X509_get0_notAfter(out.leaf.get()), &tm) != 1 ||
-      doc.not_after != FormatRFC3339(FromUnixSeconds(timegm(&tm))))
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(leaf.get()), &tm) != 1)
     return Fail("protocol: not_after isn't the leaf's");
+  const Time not_after = FromUnixSeconds(timegm(&tm));
+  if (doc.not_after != FormatRFC3339(not_after))
+    return Fail("protocol: not_after isn't the leaf's");
+  out.leaf = TLSCert{
+      der, crypto::PublicFromEvp(X509_get0_pubkey(leaf.get())).value_or(crypto::PublicKey()),
+      std::move(sans.dns), not_after};
   return out;
 }
 

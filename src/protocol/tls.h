@@ -6,11 +6,8 @@
 // which draw random numbers; all are safe from any thread.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <array>
 #include <boost/describe.hpp>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,24 +15,28 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
-
-// <openssl/x509.h> declares the request type; the header needs only its name.
-typedef struct X509_req_st X509_REQ;
+#include "base/timefmt.h"
+#include "crypto/key.h"
 
 namespace korvel::protocol {
 
-struct EvpPkeyFree {
-  void operator()(EVP_PKEY* k) const;
+// A device's TLS key: an ECDSA private key on P-256.
+using TLSKey = crypto::PrivateKey;
+
+// A certificate request as CheckTLSCSR read it.
+struct TLSRequest {
+  Bytes der;
+  crypto::PublicKey key;           // on P-256
+  std::vector<std::string> names;  // its DNS names, as they stand
 };
-struct X509ReqFree {
-  void operator()(X509_REQ* r) const;
+
+// A certificate as VerifyTLSDoc read it.
+struct TLSCert {
+  Bytes der;
+  crypto::PublicKey key;           // empty for a key of a kind the crypto library does not know
+  std::vector<std::string> names;  // its DNS names, as they stand
+  Time not_after{};
 };
-struct X509Free {
-  void operator()(X509* c) const;
-};
-using TLSKey = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
-using TLSRequest = std::unique_ptr<X509_REQ, X509ReqFree>;
-using TLSCert = std::unique_ptr<X509, X509Free>;
 
 // The content of a "tls" document and one entry of a "splash-tls" one.
 struct TLSDoc {
@@ -79,7 +80,7 @@ Result<TLSKey> NewTLSKey();
 
 // The DER of a PKCS #10 request by key (which must be on P-256) with an
 // empty subject and the names as its only DNS subject alternative names.
-Result<Bytes> NewTLSCSR(EVP_PKEY* key, const std::vector<std::string>& names);
+Result<Bytes> NewTLSCSR(const TLSKey& key, const std::vector<std::string>& names);
 
 // Checks a device's request against the names it must ask for: size, form,
 // its own signature, a P-256 key, exactly those DNS names and no other
@@ -88,7 +89,7 @@ Result<TLSRequest> CheckTLSCSR(std::span<const uint8_t> der,
                                const std::vector<std::string>& expected);
 
 // 64 lower-case hex digits of SHA-256 over the key's DER SubjectPublicKeyInfo.
-Result<std::string> SPKIHash(EVP_PKEY* key);
+Result<std::string> SPKIHash(const crypto::PublicKey& key);
 
 // What a checked TLS document holds: the chain's certificates as DER, leaf
 // first, and the parsed leaf.
@@ -100,7 +101,7 @@ struct VerifiedTLS {
 // The device's check of a TLS document for its own key (names, reload
 // units, the chain's form, and that the leaf is for this key, these names
 // and this expiry). The certificates after the leaf are not examined.
-Result<VerifiedTLS> VerifyTLSDoc(EVP_PKEY* device_key, const TLSDoc& doc);
+Result<VerifiedTLS> VerifyTLSDoc(const crypto::PublicKey& device_key, const TLSDoc& doc);
 
 // At most 16 distinct "<name>.service" units, none of them the system's own.
 Status CheckReloadUnits(const std::vector<std::string>& units);

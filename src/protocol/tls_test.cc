@@ -4,7 +4,6 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -13,9 +12,13 @@
 
 #include "base/sha256.h"
 #include "base/timefmt.h"
+#include "crypto/evp.h"
+#include "crypto/pem.h"
 
 namespace korvel::protocol {
 namespace {
+
+using crypto::Evp;
 
 template <class T>
 std::string Text(const Result<T>& r) {
@@ -127,16 +130,6 @@ Leaf BuildCert(EVP_PKEY* subject_key, EVP_PKEY* signer_key, const std::vector<SA
   return out;
 }
 
-std::string KeyPEM(EVP_PKEY* key) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long len = BIO_get_mem_data(b, &data);
-  std::string out(data, static_cast<size_t>(len));
-  BIO_free(b);
-  return out;
-}
-
 TEST(TLSLabel, StableAndBound) {
   std::string l = TLSLabel("org_a", "dev_1", kZone);
   EXPECT_EQ(l.size(), 21u);
@@ -197,19 +190,21 @@ TEST(CheckTLSNames, Rules) {
 
 TEST(TLSCSR, MadeRequestPasses) {
   TLSKey key = P256();
-  Result<Bytes> der = NewTLSCSR(key.get(), kNames);
+  Result<Bytes> der = NewTLSCSR(key, kNames);
   ASSERT_TRUE(der) << der.error().text();
   Result<TLSRequest> req = CheckTLSCSR(*der, kNames);
   ASSERT_TRUE(req) << req.error().text();
-  EXPECT_EQ(*SPKIHash(X509_REQ_get0_pubkey(req->get())), *SPKIHash(key.get()));
-  EXPECT_EQ(SPKIHash(key.get())->size(), 64u);
+  EXPECT_EQ(*SPKIHash(req->key), *SPKIHash(key.Public()));
+  EXPECT_EQ(SPKIHash(key.Public())->size(), 64u);
+  EXPECT_EQ(req->der, *der);
+  EXPECT_EQ(req->names, kNames);
   // The other order of the expected names passes too.
   EXPECT_EQ(Text(CheckTLSCSR(*der, {kNames[1], kNames[0]})), "ok");
 }
 
 TEST(TLSCSR, Refusals) {
   TLSKey key = P256();
-  Bytes good = *NewTLSCSR(key.get(), kNames);
+  Bytes good = *NewTLSCSR(key, kNames);
   EXPECT_EQ(Text(CheckTLSCSR(Bytes(2049, 0x30), kNames)), "protocol: tls csr size");
   EXPECT_EQ(Text(CheckTLSCSR(Bytes(), kNames)), "protocol: tls csr size");
   Bytes longer = good;
@@ -222,36 +217,36 @@ TEST(TLSCSR, Refusals) {
   EXPECT_EQ(Text(CheckTLSCSR(bad_sig, kNames)),
             "protocol: tls csr signature: the request isn't signed by its own key");
 
-  TLSKey p384(EVP_EC_gen("P-384"));
-  TLSKey rsa(EVP_RSA_gen(2048));
+  crypto::PkeyPtr p384(EVP_EC_gen("P-384"));
+  TLSKey rsa = *crypto::PrivateKey::GenerateRSA(2048);
   EXPECT_EQ(Text(CheckTLSCSR(BuildCSR(p384.get(), {}), kNames)), "protocol: a tls key is P-256");
-  EXPECT_EQ(Text(CheckTLSCSR(BuildCSR(rsa.get(), {}), kNames)), "protocol: a tls key is P-256");
-  EXPECT_EQ(Text(NewTLSCSR(rsa.get(), kNames)), "protocol: a tls key is P-256");
+  EXPECT_EQ(Text(CheckTLSCSR(BuildCSR(Evp(rsa), {}), kNames)), "protocol: a tls key is P-256");
+  EXPECT_EQ(Text(NewTLSCSR(rsa, kNames)), "protocol: a tls key is P-256");
 
   const std::string want_names = "want exactly [" + kNames[0] + " " + kNames[1] + "]";
   CSROpts ip;
   ip.sans.push_back({GEN_IPADD, std::string("\x0a\x00\x00\x01", 4)});
-  EXPECT_EQ(Text(CheckTLSCSR(BuildCSR(key.get(), ip), kNames)),
+  EXPECT_EQ(Text(CheckTLSCSR(BuildCSR(Evp(key), ip), kNames)),
             "protocol: tls csr names [" + kNames[0] + " " + kNames[1] + "], " + want_names);
   CSROpts one;
   one.sans = DNS({kNames[1]});
-  EXPECT_EQ(Text(CheckTLSCSR(BuildCSR(key.get(), one), kNames)),
+  EXPECT_EQ(Text(CheckTLSCSR(BuildCSR(Evp(key), one), kNames)),
             "protocol: tls csr names [" + kNames[1] + "], " + want_names);
   CSROpts ku;
   ku.key_usage = true;
-  EXPECT_EQ(Text(CheckTLSCSR(BuildCSR(key.get(), ku), kNames)),
+  EXPECT_EQ(Text(CheckTLSCSR(BuildCSR(Evp(key), ku), kNames)),
             "protocol: tls csr extension 2.5.29.15");
   CSROpts org;
   org.subject = {{NID_organizationName, "acme"}};
-  EXPECT_EQ(Text(CheckTLSCSR(BuildCSR(key.get(), org), kNames)),
+  EXPECT_EQ(Text(CheckTLSCSR(BuildCSR(Evp(key), org), kNames)),
             "protocol: tls csr subject is empty or one of its names");
   CSROpts two;
   two.subject = {{NID_commonName, kNames[0]}, {NID_commonName, kNames[1]}};
-  EXPECT_EQ(Text(CheckTLSCSR(BuildCSR(key.get(), two), kNames)),
+  EXPECT_EQ(Text(CheckTLSCSR(BuildCSR(Evp(key), two), kNames)),
             "protocol: tls csr subject is empty or one of its names");
   CSROpts wildcard_cn;
   wildcard_cn.subject = {{NID_commonName, kNames[0]}};
-  EXPECT_EQ(Text(CheckTLSCSR(BuildCSR(key.get(), wildcard_cn), kNames)), "ok");
+  EXPECT_EQ(Text(CheckTLSCSR(BuildCSR(Evp(key), wildcard_cn), kNames)), "ok");
 }
 
 TEST(TLSCSR, OtherSANKindsAndEncoding) {
@@ -260,7 +255,7 @@ TEST(TLSCSR, OtherSANKindsAndEncoding) {
   // strict SAN check refuses it.
   X509_REQ* req = X509_REQ_new();
   X509_REQ_set_version(req, X509_REQ_VERSION_1);
-  X509_REQ_set_pubkey(req, key.get());
+  X509_REQ_set_pubkey(req, Evp(key));
   GENERAL_NAMES* gens = Names(DNS(kNames));
   GENERAL_NAME* dir = GENERAL_NAME_new();
   X509_NAME* dn = X509_NAME_new();
@@ -273,7 +268,7 @@ TEST(TLSCSR, OtherSANKindsAndEncoding) {
   GENERAL_NAMES_free(gens);
   X509_REQ_add_extensions(req, exts);
   sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-  X509_REQ_sign(req, key.get(), EVP_sha256());
+  X509_REQ_sign(req, Evp(key), EVP_sha256());
   unsigned char* buf = nullptr;
   int n = i2d_X509_REQ(req, &buf);
   Bytes der(buf, buf + n);
@@ -284,29 +279,32 @@ TEST(TLSCSR, OtherSANKindsAndEncoding) {
 
 TEST(VerifyTLSDoc, AcceptsTheDevicesLeaf) {
   TLSKey dev = P256(), ca = P256();
-  Leaf leaf = BuildCert(dev.get(), ca.get(), DNS({kNames[1], kNames[0]}), 1'900'000'000);
-  Leaf issuer = BuildCert(ca.get(), ca.get(), DNS({"ca.example.com"}), 1'900'000'000);
+  Leaf leaf = BuildCert(Evp(dev), Evp(ca), DNS({kNames[1], kNames[0]}), 1'900'000'000);
+  Leaf issuer = BuildCert(Evp(ca), Evp(ca), DNS({"ca.example.com"}), 1'900'000'000);
   TLSDoc doc{
       kZone,          kNames,           Sha256Hex(leaf.der), leaf.pem + "\n" + issuer.pem + "  \n",
       leaf.not_after, {"nginx.service"}};
   EXPECT_EQ(leaf.not_after, "2030-03-17T17:46:40Z");
-  Result<VerifiedTLS> v = VerifyTLSDoc(dev.get(), doc);
+  Result<VerifiedTLS> v = VerifyTLSDoc(dev.Public(), doc);
   ASSERT_TRUE(v) << v.error().text();
   ASSERT_EQ(v->chain.size(), 2u);
   EXPECT_EQ(v->chain[0], leaf.der);
   EXPECT_EQ(v->chain[1], issuer.der);
-  EXPECT_NE(v->leaf, nullptr);
+  EXPECT_EQ(v->leaf.der, leaf.der);
+  EXPECT_EQ(v->leaf.key, dev.Public());
+  EXPECT_EQ(v->leaf.names, (std::vector<std::string>{kNames[1], kNames[0]}));
+  EXPECT_EQ(FormatRFC3339(v->leaf.not_after), leaf.not_after);
 }
 
 TEST(VerifyTLSDoc, Refusals) {
   TLSKey dev = P256(), other = P256(), ca = P256();
-  Leaf leaf = BuildCert(dev.get(), ca.get(), DNS(kNames), 1'900'000'000);
+  Leaf leaf = BuildCert(Evp(dev), Evp(ca), DNS(kNames), 1'900'000'000);
   const TLSDoc good{kZone, kNames, Sha256Hex(leaf.der), leaf.pem, leaf.not_after, {}};
-  Leaf foreign = BuildCert(other.get(), ca.get(), DNS(kNames), 1'900'000'000);
-  Leaf with_ip = BuildCert(dev.get(), ca.get(),
+  Leaf foreign = BuildCert(Evp(other), Evp(ca), DNS(kNames), 1'900'000'000);
+  Leaf with_ip = BuildCert(Evp(dev), Evp(ca),
                            {{GEN_DNS, kNames[0]}, {GEN_DNS, kNames[1]}, {GEN_IPADD, "\1\2\3\4"}},
                            1'900'000'000);
-  Leaf one_name = BuildCert(dev.get(), ca.get(), DNS({kNames[0]}), 1'900'000'000);
+  Leaf one_name = BuildCert(Evp(dev), Evp(ca), DNS({kNames[0]}), 1'900'000'000);
   struct Case {
     std::string what;
     TLSDoc doc;
@@ -327,7 +325,12 @@ TEST(VerifyTLSDoc, Refusals) {
       {"blank", TLSDoc{kZone, kNames, good.cert_fp, " \n\t", good.not_after, {}},
        "protocol: tls chain isn't PEM certificates"},
       {"key block",
-       TLSDoc{kZone, kNames, good.cert_fp, leaf.pem + KeyPEM(dev.get()), good.not_after, {}},
+       TLSDoc{kZone,
+              kNames,
+              good.cert_fp,
+              leaf.pem + crypto::MarshalPrivateKeyPEM(dev),
+              good.not_after,
+              {}},
        "protocol: tls chain holds a \"PRIVATE KEY\" block"},
       {"bad leaf",
        TLSDoc{kZone,
@@ -351,7 +354,7 @@ TEST(VerifyTLSDoc, Refusals) {
        "protocol: not_after isn't the leaf's"},
   };
   for (const Case& c : cases) {
-    std::string got = Text(VerifyTLSDoc(dev.get(), c.doc));
+    std::string got = Text(VerifyTLSDoc(dev.Public(), c.doc));
     if (c.want.ends_with(": "))
       EXPECT_TRUE(got.starts_with(c.want)) << c.what << ": " << got;
     else

@@ -7,17 +7,14 @@
 
 #include "base/json.h"
 #include "protocol/errors.h"
+#include "protocol/testing/signers.h"
 
 namespace korvel::protocol {
 namespace {
 
-using std::chrono::seconds;
+using testing::SeededEd25519;
 
-std::shared_ptr<Ed25519Signer> Key(uint8_t b) {
-  std::array<uint8_t, 32> seed;
-  seed.fill(b);
-  return NewEd25519Signer(Ed25519KeyFromSeed(seed));
-}
+using std::chrono::seconds;
 
 TrustKey EntryOf(const Signer& s, Time notAfter = Time{}) {
   PublicKey k = s.Public();
@@ -35,7 +32,8 @@ const Time kNow = FromUnixSeconds(1'800'000'000);
 
 class TrustTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Ed25519Signer> anchor = Key(1), next = Key(2), ctl = Key(3), other = Key(4);
+  std::shared_ptr<Ed25519Signer> anchor = SeededEd25519(1), next = SeededEd25519(2),
+                                 ctl = SeededEd25519(3), other = SeededEd25519(4);
 
   TrustDoc Doc(int64_t epoch, std::optional<std::string> prev) const {
     TrustDoc d;
@@ -238,7 +236,7 @@ TEST_F(TrustTest, ControllerKey) {
 }
 
 TEST(TrustKey, Checks) {
-  std::shared_ptr<Ed25519Signer> k = Key(9);
+  std::shared_ptr<Ed25519Signer> k = SeededEd25519(9);
   TrustKey good = EntryOf(*k);
   EXPECT_EQ(*good.PublicKey(), k->Public());
 
@@ -247,7 +245,7 @@ TEST(TrustKey, Checks) {
   EXPECT_TRUE(padded.PublicKey().error().SameAs(kErrInvalidPublicKey));
 
   TrustKey wrongKid = good;
-  wrongKid.kid = Key(8)->Public().Kid();
+  wrongKid.kid = SeededEd25519(8)->Public().Kid();
   Result<PublicKey> r = wrongKid.PublicKey();
   EXPECT_TRUE(Is(r.error(), kErrInvalidPublicKey));
   EXPECT_EQ(r.error().text(),

@@ -98,7 +98,7 @@ Resp ErrorResp(std::span<const uint8_t> body, Time now, const ProtoError& refusa
   r.req = std::move(start.req);
   r.ts = start.ts;
   r.error = refusal.Code;
-  r.reason = refusal.Resp.reason.empty() ? refusal.Reason : refusal.Resp.reason;
+  r.reason = refusal.Resp.reason.empty() ? refusal.Detail : refusal.Resp.reason;
   return r;
 }
 

@@ -58,7 +58,7 @@ Verification VerifyRequest(std::string_view body, std::string_view op, const Ver
 // The start of an answer: pv 1, req = BodyHash(body), ts = now.
 Resp RespondTo(std::span<const uint8_t> body, Time now);
 // The answer for a refusal: its answer fields, then pv, req and ts, error =
-// its code and reason = its answer's reason when set, else its Reason.
+// its code and reason = its answer's reason when set, else its Detail.
 Resp ErrorResp(std::span<const uint8_t> body, Time now, const ProtoError& refusal);
 
 }  // namespace korvel::protocol

@@ -4,6 +4,7 @@
 
 #include "base/random.h"
 #include "protocol/errors.h"
+#include "protocol/testing/signers.h"
 
 namespace korvel::protocol {
 namespace {
@@ -12,10 +13,7 @@ const Time kNow = FromUnixMilli(1'760'000'000'000);
 
 class VerifyTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Ed25519Signer> key_ = [] {
-    Bytes seed = RandomBytes(32);
-    return NewEd25519Signer(Ed25519KeyFromSeed(std::span<const uint8_t, 32>(seed.data(), 32)));
-  }();
+  std::shared_ptr<Ed25519Signer> key_ = testing::RandomEd25519();
   NonceCache cache_{std::chrono::seconds(240)};
   VerifyOptions opts_;
 
@@ -51,7 +49,7 @@ class VerifyTest : public ::testing::Test {
   // "code|reason" of a refusal, "ok", or the plain error text.
   static std::string Outcome(const Verification& v) {
     if (v.status) return "ok";
-    if (const ProtoError* pe = As<ProtoError>(v.status.error())) return pe->Code + "|" + pe->Reason;
+    if (const ProtoError* pe = As<ProtoError>(v.status.error())) return pe->Code + "|" + pe->Detail;
     return v.status.error().text();
   }
 };
@@ -95,8 +93,7 @@ TEST_F(VerifyTest, KeyAndEnvelopeRefusals) {
   Verification out = VerifyRequest(Request(c), "checkin", down);
   EXPECT_TRUE(Is(out.status.error(), kErrUnavailable));
   EXPECT_EQ(out.status.error().text(), "unavailable");
-  auto other = NewEd25519Signer(
-      Ed25519KeyFromSeed(std::span<const uint8_t, 32>(RandomBytes(32).data(), 32)));
+  auto other = testing::RandomEd25519();
   EXPECT_EQ(Outcome(VerifyRequest(Seal(*other, "dev-req", json::Marshal(c), false)->Marshal(),
                                   "checkin", opts_)),
             "unauthenticated");

@@ -1,19 +1,15 @@
 #include "dadaze/cert/cert.h"
 
 #include <fmt/format.h>
-#include <openssl/bn.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/obj_mac.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <memory>
+#include <optional>
 
 #include "base/gotext.h"
 #include "base/sha256.h"
-#include "protocol/keys.h"
+#include "crypto/key.h"
 
 namespace korvel::dadaze::cert {
 namespace {
@@ -155,42 +151,10 @@ class Reader {
   std::string fault_;
 };
 
-protocol::PublicKey KeyOf(Curve curve, std::span<const uint8_t> raw) {
-  return protocol::PublicKey{
-      std::string(curve == Curve::kP256 ? protocol::kAlgES256 : protocol::kAlgEd25519),
-      Bytes(raw.begin(), raw.end())};
-}
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
-Bytes RawPublicOf(int type, std::span<const uint8_t> priv) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> k(
-      EVP_PKEY_new_raw_private_key(type, nullptr, priv.data(), priv.size()));
-  Bytes pub(32);
-  size_t len = pub.size();
-  if (!k || EVP_PKEY_get_raw_public_key(k.get(), pub.data(), &len) != 1 || len != 32) return {};
-  return pub;
-}
-
-// The uncompressed P-256 point of a scalar, or empty when the scalar is not
-// in [1, n-1].
-Bytes P256PublicOf(std::span<const uint8_t> scalar) {
-  if (scalar.size() != 32) return {};
-  std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(
-      EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1), EC_GROUP_free);
-  std::unique_ptr<BIGNUM, decltype(&BN_clear_free)> k(BN_bin2bn(scalar.data(), 32, nullptr),
-                                                      BN_clear_free);
-  if (!group || !k || BN_is_zero(k.get()) || BN_cmp(k.get(), EC_GROUP_get0_order(group.get())) >= 0)
-    return {};
-  std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> pt(EC_POINT_new(group.get()), EC_POINT_free);
-  Bytes out(65);
-  if (!pt || EC_POINT_mul(group.get(), pt.get(), k.get(), nullptr, nullptr, nullptr) != 1 ||
-      EC_POINT_point2oct(group.get(), pt.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(),
-                         out.size(), nullptr) != 65)
-    return {};
-  return out;
+// The raw public key of a private key, or empty when the import refused it
+// (a P-256 scalar outside [1, n-1], a key of the wrong length).
+Bytes RawPublicOf(const std::optional<crypto::PrivateKey>& key) {
+  return key ? key->Public().Raw() : Bytes();
 }
 
 Status WithinIssuer(const Details& d, const Certificate& issuer) {
@@ -248,7 +212,13 @@ bool Certificate::Expired(Time now) const { return now > d_.not_after; }
 
 bool Certificate::CheckSignature(std::span<const uint8_t> public_key) const {
   std::span<const uint8_t> all(encoded_);
-  return KeyOf(d_.curve, public_key).VerifySig(all.first(tbs_len_), all.subspan(tbs_len_ + 1));
+  const std::span<const uint8_t> tbs = all.first(tbs_len_), sig = all.subspan(tbs_len_ + 1);
+  if (d_.curve == Curve::kP256) {
+    std::optional<crypto::PublicKey> key = crypto::PublicKey::P256Point(public_key);
+    return key && key->VerifyES256Raw(tbs, sig);
+  }
+  std::optional<crypto::PublicKey> key = crypto::PublicKey::Ed25519(public_key);
+  return key && key->VerifyEd25519(tbs, sig);
 }
 
 Status Certificate::VerifyPrivateKey(Curve curve, std::span<const uint8_t> key) const {
@@ -257,11 +227,11 @@ Status Certificate::VerifyPrivateKey(Curve curve, std::span<const uint8_t> key) 
                                                          CurveName(curve), CurveName(d_.curve))));
   Bytes pub;
   if (curve == Curve::kP256) {
-    pub = P256PublicOf(key);
+    pub = RawPublicOf(crypto::PrivateKey::P256(key));
   } else if (!d_.is_ca) {
-    if (key.size() == 32) pub = RawPublicOf(EVP_PKEY_X25519, key);
+    if (key.size() == 32) pub = RawPublicOf(crypto::PrivateKey::X25519(key));
   } else if (key.size() == 32 || key.size() == 64) {
-    pub = RawPublicOf(EVP_PKEY_ED25519, key.first(32));
+    pub = RawPublicOf(crypto::PrivateKey::Ed25519(key.first(32)));
     // A 64-byte key carries its public half, which must be the seed's.
     if (key.size() == 64 && !std::equal(pub.begin(), pub.end(), key.begin() + 32, key.end()))
       pub.clear();

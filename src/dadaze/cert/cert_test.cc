@@ -1,12 +1,12 @@
 #include "dadaze/cert/cert.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <memory>
 #include <string>
 
 #include "base/sha256.h"
+#include "crypto/key.h"
 #include "dadaze/cert/testing/soft_key.h"
 
 namespace korvel::dadaze::cert {
@@ -261,12 +261,8 @@ TEST(Certificate, PrivateKeys) {
       "cert: the private key isn't this certificate's: a P256 key for a CURVE25519 certificate");
 
   // A host certificate's key is X25519.
-  EVP_PKEY* x = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
-  Bytes priv(32), pub(32);
-  size_t len = 32;
-  EVP_PKEY_get_raw_private_key(x, priv.data(), &len);
-  EVP_PKEY_get_raw_public_key(x, pub.data(), &len);
-  EVP_PKEY_free(x);
+  crypto::PrivateKey x = *crypto::PrivateKey::Generate(crypto::KeyType::kX25519);
+  const Bytes priv = x.RawPrivate(), pub = x.Public().Raw();
   Details h = HostDetails();
   h.public_key = pub;
   Certificate host = *Sign(h, &ca, ca_key.Func());

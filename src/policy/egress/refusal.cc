@@ -1,10 +1,15 @@
 #include "policy/egress/refusal.h"
 
-namespace korvel::policy::egress::detail {
+namespace korvel::policy::egress {
+
+const Error kErrEgressRefused = NewError("egress: refused");
+
+namespace detail {
 
 Error refuse(std::string msg) {
   std::string text = msg;
-  return Error::Typed(std::move(text), Refusal{std::move(msg)});
+  return Refuse(kErrEgressRefused, std::move(text), {"", std::move(msg)});
 }
 
-}  // namespace korvel::policy::egress::detail
+}  // namespace detail
+}  // namespace korvel::policy::egress

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "base/ip.h"
-#include "render/dadaze/public_v4.h"
 
 namespace korvel::policy::egress {
 namespace {
@@ -87,7 +86,7 @@ std::vector<std::string> Policy::ValidateCIDRs(const std::vector<std::string>& c
     } else if (p.Overlaps(Profile.nat_supernet)) {
       problems.push_back(
           fmt::format("{}: overlaps the NAT supernet {}", s, Profile.nat_supernet.String()));
-    } else if (!render::dadaze::PublicV4(p)) {
+    } else if (!PublicV4(p)) {
       problems.push_back(s +
                          ": not a public address (private/loopback/link-local/multicast/reserved)");
     }
@@ -126,7 +125,7 @@ std::vector<std::string> Policy::ValidateCatalogEntry(std::string_view key,
   return problems;
 }
 
-Result<render::dadaze::EgressEntry> Policy::BuildProjectionEntry(
+Result<render::profile::EgressEntry> Policy::BuildProjectionEntry(
     std::string name, std::vector<std::string> cidrs, std::string status,
     std::vector<std::string> anchor_sites, std::vector<std::string> via,
     std::vector<std::string> device_scope) const {
@@ -134,9 +133,9 @@ Result<render::dadaze::EgressEntry> Policy::BuildProjectionEntry(
   if (std::find(statuses.begin(), statuses.end(), status) == statuses.end())
     return Fail(refuse(fmt::format("status '{}' does not render (projected statuses: {})", status,
                                    pyTupleStr(statuses))));
-  return render::dadaze::EgressEntry{std::move(name),   std::move(cidrs),
-                                     std::move(status), std::move(anchor_sites),
-                                     std::move(via),    std::move(device_scope)};
+  return render::profile::EgressEntry{std::move(name),   std::move(cidrs),
+                                      std::move(status), std::move(anchor_sites),
+                                      std::move(via),    std::move(device_scope)};
 }
 
 Result<std::vector<std::string>> ResolveRowCIDRs(const Catalog& catalog, std::string_view row,
@@ -158,10 +157,10 @@ Result<std::vector<std::string>> ResolveRowCIDRs(const Catalog& catalog, std::st
 }
 
 Result<std::vector<std::string>> ResolveVia(const std::vector<std::string>& anchor_sites,
-                                            const render::dadaze::V0Policy& policy) {
+                                            const render::profile::V0Policy& policy) {
   if (anchor_sites.empty()) return Fail(refuse("no anchor sites given"));
-  std::map<std::string_view, const render::dadaze::V0NATSite*> index;  // sorted by name
-  for (const render::dadaze::V0NATSite& s : policy.nat_sites)
+  std::map<std::string_view, const render::profile::V0NATSite*> index;  // sorted by name
+  for (const render::profile::V0NATSite& s : policy.nat_sites)
     if (!s.site.empty()) index[s.site] = &s;
   std::vector<std::string> via;
   for (const std::string& anchor : anchor_sites) {

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "policy/egress/refusal.h"
 #include "policy/egress/text.h"
-#include "render/dadaze/v0compat.h"
+#include "render/profile/v0compat.h"
 
 namespace korvel::policy::egress {
 
@@ -34,7 +34,7 @@ BOOST_DESCRIBE_STRUCT(CatalogEntry, (), (kind, vendor, cidrs))
 
 // The rules' context: the predecessor-compatible render profile.
 struct Policy {
-  render::dadaze::V0Profile Profile;
+  render::profile::V0Profile Profile;
 
   // Every problem of the prefix texts, in the order found; empty when all are
   // fit. floor 0 means the profile's; endpoints are "address[:port]" texts.
@@ -47,7 +47,7 @@ struct Policy {
                                                 const std::vector<std::string>& endpoints,
                                                 const std::vector<Existing>& existing) const;
   // The projected egress entry, or a Refusal when the status does not render.
-  Result<render::dadaze::EgressEntry> BuildProjectionEntry(
+  Result<render::profile::EgressEntry> BuildProjectionEntry(
       std::string name, std::vector<std::string> cidrs, std::string status,
       std::vector<std::string> anchor_sites, std::vector<std::string> via,
       std::vector<std::string> device_scope) const;
@@ -68,6 +68,6 @@ Result<std::vector<std::string>> ResolveRowCIDRs(const Catalog& catalog, std::st
 // The gateways of the anchor sites in the client's predecessor policy, each
 // once, in order of first appearance. Refuses with a Refusal.
 Result<std::vector<std::string>> ResolveVia(const std::vector<std::string>& anchor_sites,
-                                            const render::dadaze::V0Policy& policy);
+                                            const render::profile::V0Policy& policy);
 
 }  // namespace korvel::policy::egress

@@ -8,11 +8,11 @@ namespace korvel::policy::egress {
 namespace {
 
 using V = std::vector<std::string>;
-using render::dadaze::V0NATSite;
-using render::dadaze::V0Policy;
+using render::profile::V0NATSite;
+using render::profile::V0Policy;
 
 Policy Shipped() {
-  Result<render::dadaze::V0Profile> p = render::dadaze::V0Compat();
+  Result<render::profile::V0Profile> p = render::profile::V0Compat();
   EXPECT_TRUE(p);
   return Policy{*p};
 }
@@ -21,7 +21,8 @@ std::string MsgOf(const Result<V>& r) {
   if (r) return "no refusal";
   const Refusal* ref = As<Refusal>(r.error());
   EXPECT_NE(ref, nullptr);
-  EXPECT_EQ(ref ? ref->Msg : "", r.error().text());
+  EXPECT_TRUE(Is(r.error(), kErrEgressRefused));
+  EXPECT_EQ(ref ? ref->Detail : "", r.error().text());
   return r.error().text();
 }
 
@@ -213,16 +214,16 @@ TEST(ResolveVia, AnchorsToGateways) {
 
 TEST(BuildProjectionEntry, OnlyRenderingStatuses) {
   const Policy pol = Shipped();
-  Result<render::dadaze::EgressEntry> e =
+  Result<render::profile::EgressEntry> e =
       pol.BuildProjectionEntry("bank", {"8.8.8.0/24"}, "arming", {"s1"}, {"g1"}, {});
   ASSERT_TRUE(e);
   EXPECT_EQ(*e,
-            (render::dadaze::EgressEntry{"bank", {"8.8.8.0/24"}, "arming", {"s1"}, {"g1"}, {}}));
+            (render::profile::EgressEntry{"bank", {"8.8.8.0/24"}, "arming", {"s1"}, {"g1"}, {}}));
   EXPECT_EQ(json::Marshal(*e),
             R"({"name":"bank","cidrs":["8.8.8.0/24"],"status":"arming","anchor_sites":["s1"],)"
             R"("via":["g1"],"device_scope":[]})");
 
-  Result<render::dadaze::EgressEntry> no =
+  Result<render::profile::EgressEntry> no =
       pol.BuildProjectionEntry("bank", {}, "declared", {}, {}, {});
   ASSERT_FALSE(no);
   EXPECT_EQ(no.error().text(),

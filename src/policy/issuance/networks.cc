@@ -13,20 +13,6 @@ namespace {
 
 using detail::PrefixList;
 
-IPPrefix V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, int len) {
-  return IPPrefix(IPAddr::V4({a, b, c, d}), len);
-}
-
-// The IPv4 ranges an egress prefix may not touch.
-const std::array<IPPrefix, 16> nonPublicV4 = {
-    V4(0, 0, 0, 0, 8),      V4(10, 0, 0, 0, 8),         V4(127, 0, 0, 0, 8),
-    V4(169, 254, 0, 0, 16), V4(172, 16, 0, 0, 12),      V4(192, 0, 0, 0, 29),
-    V4(192, 0, 0, 170, 31), V4(192, 0, 2, 0, 24),       V4(192, 168, 0, 0, 16),
-    V4(198, 18, 0, 0, 15),  V4(198, 51, 100, 0, 24),    V4(203, 0, 113, 0, 24),
-    V4(240, 0, 0, 0, 4),    V4(255, 255, 255, 255, 32), V4(100, 64, 0, 0, 10),
-    V4(224, 0, 0, 0, 4),
-};
-
 constexpr int kEgressMinBits = 24;
 constexpr size_t kEgressCap = 32;
 
@@ -122,10 +108,9 @@ Result<std::vector<IPPrefix>> EgressNetworks(const std::vector<IPPrefix>& nat, c
       return Fail(Refuse("egress_prefix_invalid",
                          fmt::format("the egress prefix {} isn't an IPv4 network of /{} to /32",
                                      p.String(), kEgressMinBits)));
-    for (const IPPrefix& r : nonPublicV4)
-      if (r.Overlaps(p))
-        return Fail(Refuse("egress_not_public",
-                           fmt::format("the egress prefix {} isn't a public address", p.String())));
+    if (TouchesNonPublicV4(p))
+      return Fail(Refuse("egress_not_public",
+                         fmt::format("the egress prefix {} isn't a public address", p.String())));
     if (OverlapsOrg(org, p) ||
         std::any_of(nat.begin(), nat.end(), [&](const IPPrefix& n) { return n.Overlaps(p); }))
       return Fail(Refuse("egress_overlaps",

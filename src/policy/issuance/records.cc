@@ -9,12 +9,9 @@ namespace korvel::policy::issuance {
 
 const Error kErrIssuanceRefused = NewError("issuance: refused");
 
-std::string Refusal::Text() const { return "issuance refused: " + Code + ": " + Detail; }
-
 Error Refuse(std::string code, std::string detail) {
-  Refusal r{std::move(code), std::move(detail)};
-  std::string text = r.Text();
-  return Error::Typed(std::move(text), std::move(r), {kErrIssuanceRefused});
+  std::string text = "issuance refused: " + code + ": " + detail;
+  return korvel::Refuse(kErrIssuanceRefused, std::move(text), {std::move(code), std::move(detail)});
 }
 
 Policy PolicyFromRows(const std::vector<PolicyIssuance>& rows) {

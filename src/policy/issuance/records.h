@@ -16,6 +16,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/refusal.h"
 #include "base/timefmt.h"
 
 namespace korvel::policy::issuance {
@@ -114,18 +115,12 @@ struct Decision {
   Bytes HostPub;
 };
 
-// "issuance: refused": every Refusal wraps it.
+// "issuance: refused": every refusal of the issuance rules wraps it.
 extern const Error kErrIssuanceRefused;
 
-// A refused request: a machine code and one sentence for people.
-struct Refusal {
-  std::string Code;
-  std::string Detail;
-  // "issuance refused: <code>: <detail>".
-  std::string Text() const;
-};
-
-// The error carrying Refusal{code, detail}; read it back with As<Refusal>.
+// The error "issuance refused: <code>: <detail>" carrying Refusal{code,
+// detail} (base/refusal.h: a machine code and one sentence for people); read
+// it back with As<Refusal>.
 Error Refuse(std::string code, std::string detail);
 
 inline constexpr std::array<std::string_view, 6> EdgeKinds{

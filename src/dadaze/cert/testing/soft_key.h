@@ -5,9 +5,9 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "base/encoding.h"
+#include "crypto/key.h"
 #include "dadaze/cert/cert.h"
 
 namespace korvel::dadaze::cert::testing {
@@ -30,7 +30,7 @@ class SoftKey {
  private:
   Curve curve_ = Curve::kCurve25519;
   Bytes pub_, priv_;
-  std::shared_ptr<void> pkey_;  // EVP_PKEY
+  crypto::PrivateKey key_;
 };
 
 // d as a self-signed CA of key (its public key and curve filled in).

@@ -1,9 +1,9 @@
-#include "render/dadaze/v0compat.h"
+#include "render/profile/v0compat.h"
 
 #include "base/json.h"
-#include "render/dadaze/embedded.h"
+#include "render/profile/embedded.h"
 
-namespace korvel::render::dadaze {
+namespace korvel::render::profile {
 
 Result<V0Profile> LoadV0Profile(std::string_view json) {
   V0Profile p;
@@ -20,4 +20,4 @@ Result<V0Profile> V0Compat() {
   return LoadV0Profile(*bytes);
 }
 
-}  // namespace korvel::render::dadaze
+}  // namespace korvel::render::profile

@@ -1,4 +1,4 @@
-#include "protocol/client.h"
+#include "protocol/client/client.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "protocol/errors.h"
 #include "protocol/strict_json.h"
 
-namespace korvel::protocol {
+namespace korvel::protocol::client {
 namespace {
 
 // The one member read from each entry of an answer's docs to sort trust
@@ -171,4 +171,4 @@ Result<OpenedDocs> Client::OpenDocs(const Resp& resp) {
   return out;
 }
 
-}  // namespace korvel::protocol
+}  // namespace korvel::protocol::client

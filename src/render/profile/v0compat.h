@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/ip.h"
 
-namespace korvel::render::dadaze {
+namespace korvel::render::profile {
 
 // The profile, read from the embedded "profiles/v0compat.json".
 struct V0Profile {
@@ -62,4 +62,4 @@ Result<V0Profile> V0Compat();
 // embedded one); for tests of a broken file.
 Result<V0Profile> LoadV0Profile(std::string_view json);
 
-}  // namespace korvel::render::dadaze
+}  // namespace korvel::render::profile

@@ -1,8 +1,8 @@
-#include "render/dadaze/v0compat.h"
+#include "render/profile/v0compat.h"
 
 #include <gtest/gtest.h>
 
-namespace korvel::render::dadaze {
+namespace korvel::render::profile {
 namespace {
 
 TEST(V0Compat, ShippedProfile) {
@@ -37,4 +37,4 @@ TEST(V0Compat, BrokenProfiles) {
 }
 
 }  // namespace
-}  // namespace korvel::render::dadaze
+}  // namespace korvel::render::profile

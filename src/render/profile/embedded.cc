@@ -1,10 +1,10 @@
-#include "render/dadaze/embedded.h"
+#include "render/profile/embedded.h"
 
 #include <span>
 
 #include "base/embedded.h"
 
-namespace korvel::render::dadaze {
+namespace korvel::render::profile {
 
 // Written at build time from profiles/*.json (cmake/embed.cmake).
 std::span<const EmbeddedFile> ProfileFiles();
@@ -15,4 +15,4 @@ std::optional<std::string_view> EmbeddedProfile(std::string_view path) {
   return std::nullopt;
 }
 
-}  // namespace korvel::render::dadaze
+}  // namespace korvel::render::profile

@@ -1,4 +1,4 @@
-#include "protocol/client.h"
+#include "protocol/client/client.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "protocol/errors.h"
 #include "protocol/verify.h"
 
-namespace korvel::protocol {
+namespace korvel::protocol::client {
 namespace {
 
 using std::chrono::hours;
@@ -380,4 +380,4 @@ TEST_F(ClientTest, OpenDocs) {
 }
 
 }  // namespace
-}  // namespace korvel::protocol
+}  // namespace korvel::protocol::client

@@ -32,7 +32,7 @@
 #include "protocol/replay.h"
 #include "protocol/trust.h"
 
-namespace korvel::protocol {
+namespace korvel::protocol::client {
 
 // Every answer that fails its checks wraps this one.
 inline const Error kErrResponseVerification = NewError("protocol: response failed verification");
@@ -122,4 +122,4 @@ class Client {
   std::chrono::microseconds offset_{0};  // guarded by mu_
 };
 
-}  // namespace korvel::protocol
+}  // namespace korvel::protocol::client

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string_view>
 
-namespace korvel::render::dadaze {
+namespace korvel::render::profile {
 
 // The bytes of the embedded file at `path`, or nullopt when none is built in.
 std::optional<std::string_view> EmbeddedProfile(std::string_view path);
 
-}  // namespace korvel::render::dadaze
+}  // namespace korvel::render::profile
