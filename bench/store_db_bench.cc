@@ -1,11 +1,12 @@
-// What the generated query layer costs over bare libpq for the same
-// statement text on the same database: a one-row read of a device by its
-// key (GetDevice) and a read of an org's 1,000 devices (ListDevices), each
-// through Queries on a Conn and through PQexecParams with binary results.
-// The bare side touches every field of every row but builds no record, so
-// the difference is the layer's binding, waiting and scanning. Both
-// connections are the control role with the org's scope set for the
-// session. Needs KORVEL_TEST_PG.
+// What the query layer costs over bare libpq for the same statement text on
+// the same database: a one-row read of a device by its key (GetDevice) and
+// a read of an org's 1,000 devices (ListDevices), each through the record
+// layer (the GetDevice and ListDevices descriptors run with Do onto Device)
+// on a Conn and through PQexecParams with binary results. The bare side
+// touches every field of every row but builds no record, so the difference
+// is the layer's binding, waiting and scanning. Both connections are the
+// control role with the org's scope set for the session. Needs
+// KORVEL_TEST_PG.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -16,8 +17,9 @@
 #include <string>
 
 #include "store/conn.h"
-#include "store/db/queries.h"
+#include "store/db/devices.h"
 #include "store/db/statements.h"
+#include "store/record.h"
 #include "store/testing/fixture.h"
 
 namespace korvel::store::db {
@@ -135,9 +137,8 @@ void BM_GetDevice_Layer(benchmark::State& state) {
   Env& env = Shared();
   if (!env.conn) return state.SkipWithError(env.error.c_str());
   Context ctx = Context::Background();
-  Queries q(*env.conn);
   for (auto _ : state) {
-    Result<Device> d = q.GetDevice(ctx, {std::string(kOrg), env.device_id});
+    Result<Device> d = Do(ctx, *env.conn, GetDevice, {std::string(kOrg), env.device_id});
     if (!d) return state.SkipWithError(d.error().text().c_str());
     benchmark::DoNotOptimize(d->name);
   }
@@ -161,9 +162,8 @@ void BM_ListDevices1000_Layer(benchmark::State& state) {
   Env& env = Shared();
   if (!env.conn) return state.SkipWithError(env.error.c_str());
   Context ctx = Context::Background();
-  Queries q(*env.conn);
   for (auto _ : state) {
-    Result<std::vector<Device>> d = q.ListDevices(ctx, std::string(kOrg));
+    Result<std::vector<Device>> d = Do(ctx, *env.conn, ListDevices, std::string(kOrg));
     if (!d || d->size() != kDevices) return state.SkipWithError("ListDevices failed");
     benchmark::DoNotOptimize(d->back().name);
   }

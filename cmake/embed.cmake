@@ -7,6 +7,7 @@
 # added, edited or removed file is picked up without running cmake by hand.
 # The same file run with -P does the writing at build time.
 if(CMAKE_SCRIPT_MODE_FILE)
+  include(${CMAKE_CURRENT_LIST_DIR}/write_if_changed.cmake)
   string(REPLACE "|" ";" files "${FILES}")
   set(arrays "")
   set(table "")
@@ -52,13 +53,7 @@ std::span<const korvel::EmbeddedFile> ${fn}() { return {kFiles, ${count}}; }
 
 }  // namespace ${ns}
 ")
-  if(EXISTS "${OUT}")
-    file(READ "${OUT}" old)
-    if(old STREQUAL src)
-      return()
-    endif()
-  endif()
-  file(WRITE "${OUT}" "${src}")
+  korvel_write_if_changed("${OUT}" "${src}")
   return()
 endif()
 
@@ -76,7 +71,7 @@ function(korvel_embed out_var)
     OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -DOUT=${out} "-DFILES=${file_list}" "-DFUNCTION=${E_FUNCTION}"
             "-DPREFIX=${E_PREFIX}" "-DGLOB_TEXT=${glob_text}" -P ${KORVEL_EMBED_SCRIPT}
-    DEPENDS ${files} ${KORVEL_EMBED_SCRIPT}
+    DEPENDS ${files} ${KORVEL_EMBED_SCRIPT} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/write_if_changed.cmake
     COMMENT "Embedding ${glob_text}"
     VERBATIM)
   set(${out_var} ${out} PARENT_SCOPE)

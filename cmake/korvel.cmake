@@ -114,11 +114,20 @@ function(korvel_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
 
+# The allocator of the executable and the benchmarks: mimalloc, chosen by
+# measurement (README). Not under the sanitizers, whose own allocator must
+# see every allocation.
+if(KORVEL_SANITIZE)
+  set(KORVEL_ALLOCATOR "")
+else()
+  find_library(KORVEL_ALLOCATOR mimalloc REQUIRED)
+endif()
+
 # korvel_bench(name SOURCES a_bench.cc ... DEPS ...): built, never run by CI.
 function(korvel_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS;LIBS" ${ARGN})
   add_executable(korvel_${name}_bench ${B_SOURCES})
   target_link_libraries(korvel_${name}_bench PRIVATE ${B_DEPS} ${B_LIBS} benchmark::benchmark
-                                                     benchmark::benchmark_main)
+                                                     benchmark::benchmark_main ${KORVEL_ALLOCATOR})
   _korvel_use_pch(korvel_${name}_bench lib)
 endfunction()

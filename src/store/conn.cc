@@ -74,34 +74,32 @@ int64_t CommandTag::RowsAffected() const {
 // --- Rows -------------------------------------------------------------------
 
 bool Rows::Next() {
-  if (!res_) return false;
-  if (row_ + 1 >= PQntuples(res_.get())) {
-    row_ = PQntuples(res_.get());
+  if (row_ + 1 >= rows_) {
+    row_ = rows_;
     return false;
   }
   ++row_;
   return true;
 }
 
-int Rows::FieldCount() const { return res_ ? PQnfields(res_.get()) : 0; }
+int Rows::FieldCount() const { return fields_; }
 
 std::string_view Rows::FieldName(int col) const {
   const char* n = res_ ? PQfname(res_.get(), col) : nullptr;
   return n ? n : "";
 }
 
-uint32_t Rows::FieldType(int col) const { return res_ ? PQftype(res_.get(), col) : 0; }
-
-int Rows::Size() const { return res_ ? PQntuples(res_.get()) : 0; }
+uint32_t Rows::FieldType(int col) const { return col >= 0 && col < fields_ ? types_[col] : 0; }
 
 Field Rows::At(int col) const {
-  if (!res_ || row_ < 0 || row_ >= PQntuples(res_.get()) || col < 0 || col >= FieldCount())
-    return Field{};
+  if (row_ < 0 || row_ >= rows_ || col < 0 || col >= fields_) return Field{};
   pg_result* r = res_.get();
   Field f;
-  f.type = PQftype(r, col);
-  f.null = PQgetisnull(r, row_, col);
-  if (!f.null) f.data = std::string_view(PQgetvalue(r, row_, col), PQgetlength(r, row_, col));
+  f.type = types_[col];
+  // Only an empty value can be NULL, which saves a call for the others.
+  int len = PQgetlength(r, row_, col);
+  f.null = len == 0 && PQgetisnull(r, row_, col);
+  if (!f.null) f.data = std::string_view(PQgetvalue(r, row_, col), len);
   return f;
 }
 
@@ -379,6 +377,10 @@ Rows Conn::RowsOf(std::shared_ptr<pg_result> res) {
   Rows rows;
   const char* tag = PQcmdStatus(res.get());
   rows.tag_.text = tag ? tag : "";
+  rows.rows_ = PQntuples(res.get());
+  rows.fields_ = PQnfields(res.get());
+  rows.types_.resize(rows.fields_);
+  for (int i = 0; i < rows.fields_; ++i) rows.types_[i] = PQftype(res.get(), i);
   rows.res_ = std::move(res);
   return rows;
 }

@@ -72,13 +72,11 @@ class Rows {
   int FieldCount() const;
   std::string_view FieldName(int col) const;
   uint32_t FieldType(int col) const;
-  // Column `col` of the current row.
+  // Column `col` of the current row; its bytes point into the result.
   Field At(int col) const;
-  int Size() const;  // number of rows
+  int Size() const { return rows_; }  // number of rows
   const CommandTag& Tag() const { return tag_; }
-  // Results are complete once the statement returned: never an error.
-  Status Err() const { return Ok(); }
-  void Close() { res_.reset(), row_ = -1; }
+  void Close() { res_.reset(), row_ = -1, rows_ = 0, fields_ = 0, types_.clear(); }
 
   // Scans the current row into one destination per column.
   template <class... T>
@@ -105,6 +103,10 @@ class Rows {
 
   std::shared_ptr<pg_result> res_;
   int row_ = -1;
+  // The result's shape, read once: At runs for every field of every row.
+  int rows_ = 0;
+  int fields_ = 0;
+  std::vector<uint32_t> types_;  // per column
   CommandTag tag_;
 };
 

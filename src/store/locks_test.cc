@@ -104,7 +104,7 @@ class LocksTest : public MiniStoreTest {
 };
 
 TEST_F(LocksTest, AuditLockIsBoundedPerOrg) {
-  store->AuditLockWait = milliseconds(300);
+  OpenStore({.audit_lock_wait = milliseconds(300)});
   Holder h;
   Hold(h, "org_la");
   auto start = std::chrono::steady_clock::now();
@@ -115,7 +115,7 @@ TEST_F(LocksTest, AuditLockIsBoundedPerOrg) {
             "org busy: another change in this org is still finishing; retry in a few seconds");
   EXPECT_TRUE(Is(busy.error(), kErrOrgBusy));
   EXPECT_GE(waited, milliseconds(250));
-  EXPECT_EQ(store->Locks->Snapshot(kZeroTime).first["org_la"].timeouts, 1);
+  EXPECT_EQ(store->locks().Snapshot(kZeroTime).first["org_la"].timeouts, 1);
 
   // Another org at the same moment is not held up, and the lock wait it had
   // before is back after the lock.
@@ -131,14 +131,14 @@ TEST_F(LocksTest, AuditLockIsBoundedPerOrg) {
   }));
   h.Join();
   ASSERT_TRUE(h.result);
-  EXPECT_EQ(store->Locks->Snapshot(kZeroTime).first.count("org_lb"), 0u);
+  EXPECT_EQ(store->locks().Snapshot(kZeroTime).first.count("org_lb"), 0u);
 
   // Once the holder committed, the lock is free.
   ASSERT_TRUE(store->InOrg(ctx, "org_la", [&](Tx& tx) { return tx.LockAudit(ctx); }));
 }
 
 TEST_F(LocksTest, DefaultAuditLockWaitIsTenSeconds) {
-  store->AuditLockWait = Duration::zero();
+  OpenStore({.audit_lock_wait = Duration::zero()});
   Holder h;
   Hold(h, "org_lb");
   auto start = std::chrono::steady_clock::now();
@@ -151,7 +151,7 @@ TEST_F(LocksTest, DefaultAuditLockWaitIsTenSeconds) {
 }
 
 TEST_F(LocksTest, AllowIdleOnlyRaisesANonZeroLimit) {
-  Result<Store> control = Store::OpenWith(ctx, db().control_url, ControlSession);
+  Result<Store> control = Store::Open(ctx, db().control_url, {.pool_hook = ControlSession});
   ASSERT_TRUE(control);
   std::vector<std::string> seen;
   auto run = [&](Store& s, Duration d) {
@@ -169,9 +169,9 @@ TEST_F(LocksTest, AllowIdleOnlyRaisesANonZeroLimit) {
 }
 
 TEST_F(LocksTest, IdleKillsAreCounted) {
-  Result<Store> s = Store::OpenWith(ctx, db().control_url, [](PoolConfig& cfg) {
-    cfg.RuntimeParams["idle_in_transaction_session_timeout"] = "200";
-  });
+  Result<Store> s = Store::Open(ctx, db().control_url, {.pool_hook = [](PoolConfig& cfg) {
+                                  cfg.RuntimeParams["idle_in_transaction_session_timeout"] = "200";
+                                }});
   ASSERT_TRUE(s);
   auto idle = [&](bool audit) {
     return s->InOrg(ctx, "org_la", [&](Tx& tx) -> Status {
@@ -187,7 +187,7 @@ TEST_F(LocksTest, IdleKillsAreCounted) {
   EXPECT_EQ(pe->sqlstate, "25P03");
   EXPECT_TRUE(Unavailable(killed.error()) == false);
   EXPECT_FALSE(idle(false));
-  auto [orgs, others] = s->Locks->Snapshot(kZeroTime);
+  auto [orgs, others] = s->locks().Snapshot(kZeroTime);
   EXPECT_EQ(orgs["org_la"].idle_kills, 1);
   EXPECT_EQ(others, 1);
   // The pool replaced the killed sessions.

@@ -1,13 +1,14 @@
 // Records and statements: a row scanned onto a BOOST_DESCRIBE_STRUCT record
 // by column order, a record's fields bound as $1, $2, ... in declaration
-// order, and the four shapes of a generated query (one row, many rows, exec,
-// rows affected). Stateless templates; thread-safety is the executor's.
+// order, and the four shapes of a statement (one row, many rows, exec, rows
+// affected). Stateless templates; thread-safety is the executor's.
 #pragma once
 
 #include <boost/describe.hpp>
 #include <boost/mp11/algorithm.hpp>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -74,9 +75,9 @@ Result<T> QueryOne(const Context& ctx, DBTX& db, std::string_view sql, const Par
   Result<Rows> rows = db.Query(ctx, sql, args);
   if (!rows) return Fail(rows.error());
   if (!rows->Next()) return Fail(kErrNoRows);
-  T v{};
-  KORVEL_TRY(ScanInto(*rows, &v));
-  return v;
+  Result<T> out(std::in_place);
+  KORVEL_TRY(ScanInto(*rows, &*out));
+  return out;
 }
 
 // ":many": every row as T in the server's order; an empty list (never an
@@ -88,12 +89,10 @@ Result<std::vector<T>> QueryMany(const Context& ctx, DBTX& db, std::string_view 
   if (!rows) return Fail(rows.error());
   std::vector<T> out;
   out.reserve(rows->Size());
+  // Each row is scanned where it will stay: no record is moved or copied.
   while (rows->Next()) {
-    T v{};
-    KORVEL_TRY(ScanInto(*rows, &v));
-    out.push_back(std::move(v));
+    KORVEL_TRY(ScanInto(*rows, &out.emplace_back()));
   }
-  KORVEL_TRY(rows->Err());
   return out;
 }
 

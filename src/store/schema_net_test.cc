@@ -20,29 +20,32 @@
 #include "base/error.h"
 #include "store/conn.h"
 #include "store/testing/fixture.h"
+#include "store/testing/schema_cases.h"
 #include "store/value.h"
 
 namespace korvel::store {
 namespace {
 
-namespace fixture = ::korvel::store::testing;
+using testing::Case;
+using testing::ExpectCase;
+using testing::Instance;
+using testing::kControl;
+using testing::kPurge;
+using testing::kRo;
+using testing::kSigner;
+using testing::kSuper;
+using testing::None;
+using testing::Org;
+using testing::ParsePrivileges;
+using testing::Privileges;
+using testing::Scope;
+using testing::ShowPrivileges;
 
-constexpr std::string_view kSuper = "";  // the cluster's superuser: no row security
-constexpr std::string_view kControl = "korvel_control";
-constexpr std::string_view kSigner = "korvel_signer";
-constexpr std::string_view kRo = "korvel_ro";
-constexpr std::string_view kPurge = "korvel_purge";
-
-// The row-security scope of a transaction; an empty value stays unset.
-struct Scope {
-  std::string org;
-  std::string instance;
-};
-const Scope kA{"org_a", ""};
-const Scope kB{"org_b", ""};
-const Scope kGone{"org_gone", ""};
-const Scope kNone{"", ""};
-const Scope kInstance{"", "on"};
+const Scope kA = Org("org_a");
+const Scope kB = Org("org_b");
+const Scope kGone = Org("org_gone");
+const Scope kNone = None();
+const Scope kInstance = Instance("on");
 
 // Three orgs (org_gone is a tombstone), one site and one endpoint in each
 // live org, a NAT /64 for each org, and spare identity keys.
@@ -67,124 +70,17 @@ INSERT INTO nat_allocations (org_id, prefix) VALUES
 // The device of org_a from the seed.
 constexpr const char* kDevA = "'dev_AAAAAAAAAAAAAAAAAAAAAAAAAA'";
 
-std::string ErrText(const Status& st) { return st ? std::string("ok") : st.error().text(); }
+using testing::ErrText;
 
-class SchemaNetTest : public ::testing::Test {
+class SchemaNetTest : public testing::SchemaTest {
  protected:
-  void SetUp() override {
-    KORVEL_REQUIRE_PG();
-    Result<fixture::TestDatabase> db = fixture::NewDatabase();
-    ASSERT_TRUE(db) << db.error().text();
-    db_ = *db;
-    if (seeded_) {
-      Status st = Commit(kSuper, kNone, kSeed);
-      ASSERT_TRUE(st) << ErrText(st);
-    }
-  }
-
-  void TearDown() override {
-    if (db_) (void)fixture::DropDatabase(*db_);
-  }
-
-  // One transaction as `role` in `scope`, rolled back unless committed.
-  class Tx {
-   public:
-    explicit Tx(std::unique_ptr<Conn> c) : c_(std::move(c)) {}
-    ~Tx() {
-      if (c_ && !done_) (void)c_->ExecSimple(ctx_, "ROLLBACK");
-    }
-    Status Exec(const std::string& sql) { return c_->ExecSimple(ctx_, sql); }
-    // The first column of the first row as text; "NULL" for null.
-    std::string Value(const std::string& sql) {
-      std::optional<std::string> v;
-      Status st = c_->QueryRow(ctx_, sql).Scan(&v);
-      if (!st) return "error: " + st.error().text();
-      return v ? *v : "NULL";
-    }
-    Status Commit() {
-      done_ = true;
-      return c_->ExecSimple(ctx_, "COMMIT");
-    }
-
-   private:
-    std::unique_ptr<Conn> c_;
-    bool done_ = false;
-  };
-
-  Result<std::unique_ptr<Tx>> Begin(std::string_view role, const Scope& scope) {
-    std::unique_ptr<Conn> c = KORVEL_TRY(Conn::Connect(ctx_, db_->UrlFor(role)));
-    KORVEL_TRY(c->ExecSimple(ctx_, "BEGIN"));
-    if (!scope.org.empty()) {
-      KORVEL_TRY(c->Exec(ctx_, "SELECT set_config('app.org_id', $1, true)", Args(scope.org)));
-    }
-    if (!scope.instance.empty()) {
-      KORVEL_TRY(
-          c->Exec(ctx_, "SELECT set_config('app.instance', $1, true)", Args(scope.instance)));
-    }
-    return std::make_unique<Tx>(std::move(c));
-  }
-
-  // Runs `sql` and rolls it back; returns its outcome.
-  Status Try(std::string_view role, const Scope& scope, const std::string& sql) {
-    std::unique_ptr<Tx> tx = KORVEL_TRY(Begin(role, scope));
-    return tx->Exec(sql);
-  }
-
-  Status Commit(std::string_view role, const Scope& scope, const std::string& sql) {
-    std::unique_ptr<Tx> tx = KORVEL_TRY(Begin(role, scope));
-    KORVEL_TRY(tx->Exec(sql));
-    return tx->Commit();
-  }
-
-  // Runs `setup`, then answers the first column of `query`; rolls back.
-  std::string Value(std::string_view role, const Scope& scope, const std::string& setup,
-                    const std::string& query) {
-    Result<std::unique_ptr<Tx>> tx = Begin(role, scope);
-    if (!tx) return "error: " + tx.error().text();
-    if (!setup.empty()) {
-      if (Status st = (*tx)->Exec(setup); !st) return "error: " + st.error().text();
-    }
-    return (*tx)->Value(query);
-  }
-  std::string Value(std::string_view role, const Scope& scope, const std::string& query) {
-    return Value(role, scope, "", query);
-  }
-
-  static inline Context ctx_ = Context::Background();
-  bool seeded_ = true;
-  std::optional<fixture::TestDatabase> db_;
+  std::string Seed() const override { return kSeed; }
 };
 
 class SchemaNetFreshTest : public SchemaNetTest {
  protected:
   SchemaNetFreshTest() { seeded_ = false; }
 };
-
-// A statement and what it must do: succeed (empty sqlstate), or fail with
-// the SQLSTATE and, where given, the constraint name and the exact message.
-struct Case {
-  const char* name;
-  std::string_view role;
-  Scope scope;
-  std::string sql;
-  const char* sqlstate;
-  const char* constraint;
-  const char* message;
-};
-
-void ExpectCase(const Case& c, const Status& st) {
-  SCOPED_TRACE(c.name);
-  if (*c.sqlstate == '\0') {
-    EXPECT_TRUE(st) << c.sql << "\n" << ErrText(st);
-    return;
-  }
-  ASSERT_FALSE(st) << "accepted: " << c.sql;
-  const PgError* pg = As<PgError>(st.error());
-  ASSERT_NE(pg, nullptr) << ErrText(st);
-  EXPECT_EQ(pg->sqlstate, c.sqlstate) << pg->message;
-  if (*c.constraint != '\0') EXPECT_EQ(pg->constraint, c.constraint) << pg->message;
-  if (*c.message != '\0') EXPECT_EQ(pg->message, c.message);
-}
 
 constexpr const char* kNode =
     "INSERT INTO node_windows (org_id, name, kind, site_id, day, start_time, length_minutes) "
@@ -489,7 +385,7 @@ TEST_F(SchemaNetTest, ConstraintsAndTriggerRefusals) {
        "42501", "", ""},
 
       // Orgs.
-      {"the /48 of a deleted org", kControl, Scope{"org_x", ""},
+      {"the /48 of a deleted org", kControl, Org("org_x"),
        "INSERT INTO org_handles (org_id, handle) VALUES ('org_x', 'xray');"
        "INSERT INTO orgs (id, handle, display_name, v6_prefix) VALUES ('org_x', 'xray', 'X', "
        "'fd00:c::/48')",
@@ -880,7 +776,7 @@ TEST_F(SchemaNetTest, RowSecurityScopesEachOrg) {
     EXPECT_EQ(Value(kControl, kA, "SELECT (count(*) > 0)::text FROM " + t), "true") << t;
     EXPECT_EQ(Value(kControl, kB, "SELECT (count(*) > 0)::text FROM " + t), "true") << t;
     EXPECT_EQ(Value(kControl, kNone, "SELECT count(*)::text FROM " + t), "0") << t;
-    EXPECT_EQ(Value(kControl, Scope{"", "on"}, "SELECT count(*)::text FROM " + t), "0") << t;
+    EXPECT_EQ(Value(kControl, Instance("on"), "SELECT count(*)::text FROM " + t), "0") << t;
   }
   EXPECT_GE(covered, 12);
 
@@ -894,7 +790,7 @@ TEST_F(SchemaNetTest, RowSecurityScopesEachOrg) {
                   "SELECT count(*)::text FROM devices WHERE name = 'x'"),
             "0");
   // An empty setting is no org either.
-  EXPECT_EQ(Value(kControl, Scope{"", ""}, "SELECT set_config('app.org_id', '', true)",
+  EXPECT_EQ(Value(kControl, None(), "SELECT set_config('app.org_id', '', true)",
                   "SELECT count(*)::text FROM devices"),
             "0");
 
@@ -928,7 +824,7 @@ TEST_F(SchemaNetTest, PlacementsReadableByInstanceAndHostOperator) {
                          "'r1', 5000, 'fd00:b::99', 'img')"));
   EXPECT_EQ(Value(kControl, kInstance, "SELECT count(*)::text FROM edge_placements"), "1");
   EXPECT_EQ(Value(kControl, kInstance, "SELECT count(*)::text FROM edge_ports"), "1");
-  EXPECT_EQ(Value(kControl, Scope{"", "true"}, "SELECT count(*)::text FROM edge_placements"), "0");
+  EXPECT_EQ(Value(kControl, Instance("true"), "SELECT count(*)::text FROM edge_placements"), "0");
   EXPECT_EQ(Value(kControl, kA, "SELECT count(*)::text FROM edge_placements"), "1");
   EXPECT_EQ(Value(kControl, kA, "SELECT count(*)::text FROM edge_ports"), "0");
   EXPECT_EQ(Value(kControl, kGone, "SELECT count(*)::text FROM edge_placements"), "0");
@@ -1241,42 +1137,6 @@ const TableGrants kGrants[] = {
     {"join_code_reservations", "S I D", "-", "S", "-"},
 };
 
-// Privileges as sets: whole-table ones and per-privilege column lists.
-struct Privileges {
-  std::set<std::string> table;
-  std::map<std::string, std::set<std::string>> columns;
-  bool operator==(const Privileges&) const = default;
-};
-
-Privileges Parse(std::string_view spec) {
-  static const std::map<char, std::string> kNames = {
-      {'S', "SELECT"}, {'I', "INSERT"}, {'U', "UPDATE"}, {'D', "DELETE"}};
-  Privileges p;
-  std::istringstream in{std::string(spec)};
-  for (std::string tok; in >> tok;) {
-    if (tok == "-") continue;
-    const std::string& priv = kNames.at(tok[0]);
-    if (tok.size() == 1) {
-      p.table.insert(priv);
-      continue;
-    }
-    std::istringstream cols(tok.substr(2, tok.size() - 3));
-    for (std::string c; std::getline(cols, c, ',');) p.columns[priv].insert(c);
-  }
-  return p;
-}
-
-std::string Show(const Privileges& p) {
-  std::string s;
-  for (const std::string& t : p.table) s += t + " ";
-  for (const auto& [priv, cols] : p.columns) {
-    s += priv + "(";
-    for (const std::string& c : cols) s += c + ",";
-    s += ") ";
-  }
-  return s.empty() ? "-" : s;
-}
-
 TEST_F(SchemaNetFreshTest, GrantsOfEveryRole) {
   std::unique_ptr<Conn> c = *Conn::Connect(ctx_, db_->UrlFor(kSuper));
   auto held = [&](std::string_view role, const char* table) {
@@ -1311,11 +1171,12 @@ TEST_F(SchemaNetFreshTest, GrantsOfEveryRole) {
     const std::pair<std::string_view, const char*> roles[] = {
         {kControl, g.control}, {kSigner, g.signer}, {kRo, g.ro}, {kPurge, g.purge}};
     for (const auto& [role, spec] : roles) {
-      EXPECT_EQ(Show(held(role, g.table)), Show(Parse(spec))) << g.table << " for " << role;
+      EXPECT_EQ(ShowPrivileges(held(role, g.table)), ShowPrivileges(ParsePrivileges(spec)))
+          << g.table << " for " << role;
     }
     // The backup role reads every table, also those made after the first
     // migration without a grant naming them.
-    EXPECT_EQ(Show(held("korvel_backup", g.table)), "SELECT ") << g.table;
+    EXPECT_EQ(ShowPrivileges(held("korvel_backup", g.table)), "SELECT ") << g.table;
   }
 
   // The read-only role never reads a secret: the org's ACME account key and
@@ -1350,8 +1211,15 @@ TEST_F(SchemaNetFreshTest, GrantsOfEveryRole) {
           "'v0_shadow_log_id_seq']) s"),
       "bridge_tech_mints_id_seq:true,true dns_writes_id_seq:true,true "
       "edge_release_marks_id_seq:true,false "
-      "edge_rollouts_id_seq:true,false events_id_seq:true,false release_halts_id_seq:true,false "
+      "edge_rollouts_id_seq:true,false events_id_seq:true,true release_halts_id_seq:true,false "
       "site_node_marks_id_seq:true,false v0_shadow_log_id_seq:true,true");
+  // The signer draws event ids itself; the read-only role draws none.
+  const Case draws[] = {
+      {"signer draws an event id", kSigner, kNone, "SELECT nextval('events_id_seq')", "", "", ""},
+      {"read-only role draws no event id", kRo, kNone, "SELECT nextval('events_id_seq')", "42501",
+       "", "permission denied for sequence events_id_seq"},
+  };
+  for (const Case& d : draws) ExpectCase(d, Try(d.role, d.scope, d.sql));
   EXPECT_EQ(Value(kSuper, kNone,
                   "SELECT count(*)::text FROM pg_class WHERE relnamespace = 'public'::regnamespace "
                   "AND CASE WHEN relkind = 'S' THEN NOT has_sequence_privilege('korvel_backup', "

@@ -22,16 +22,26 @@
 #include "store/conn.h"
 #include "store/migrate.h"
 #include "store/testing/fixture.h"
+#include "store/testing/schema_cases.h"
 #include "store/value.h"
 
 namespace korvel::store {
 namespace {
 
-constexpr const char* kControl = "korvel_control";
-constexpr const char* kSigner = "korvel_signer";
-constexpr const char* kRo = "korvel_ro";
-constexpr const char* kPurge = "korvel_purge";
-constexpr const char* kSuper = "";  // the cluster's superuser (no row security)
+using testing::Case;
+using testing::ErrText;
+using testing::ExpectCase;
+using testing::Instance;
+using testing::kControl;
+using testing::kPurge;
+using testing::kRo;
+using testing::kSigner;
+using testing::kSuper;
+using testing::None;
+using testing::Org;
+using testing::ParsePrivileges;
+using testing::Privileges;
+using testing::Scope;
 
 // Three identity keys of the key id form.
 const std::string kKidA = "k" + std::string(26, 'a');
@@ -49,22 +59,6 @@ std::string Sub(std::string sql) {
   }
   return sql;
 }
-
-// The row-security scope of a test transaction.
-struct Scope {
-  std::optional<std::string> org;       // app.org_id; absent leaves it unset
-  std::optional<std::string> instance;  // app.instance; absent leaves it unset
-};
-Scope Org(std::string org) { return {std::move(org), std::nullopt}; }
-Scope Instance(std::string value = "on") { return {std::nullopt, std::move(value)}; }
-Scope None() { return {}; }
-
-Status Done(const Result<CommandTag>& r) {
-  if (!r) return Fail(r.error());
-  return Ok();
-}
-
-std::string ErrText(const Status& st) { return st ? std::string("ok") : st.error().text(); }
 
 // Three orgs (org_gone is deleted), three identity keys, three people.
 constexpr const char* kSeed = R"sql(
@@ -189,145 +183,18 @@ const std::map<std::string, std::string> kScopes = {
     {"signer_import_keys", "instance"},
 };
 
-// A privilege set parsed from a TableGrants token list.
-struct Privileges {
-  std::set<std::string> table;                           // "SELECT", ...
-  std::map<std::string, std::set<std::string>> columns;  // privilege -> columns
-};
-Privileges ParsePrivileges(std::string_view spec) {
-  static const std::map<char, std::string> kNames = {
-      {'S', "SELECT"}, {'I', "INSERT"}, {'U', "UPDATE"}, {'D', "DELETE"}};
-  Privileges p;
-  std::istringstream in{std::string(spec)};
-  for (std::string tok; in >> tok;) {
-    if (tok == "-") continue;
-    const std::string& priv = kNames.at(tok[0]);
-    if (tok.size() == 1) {
-      p.table.insert(priv);
-      continue;
-    }
-    std::istringstream cols(tok.substr(2, tok.size() - 3));
-    for (std::string c; std::getline(cols, c, ',');) p.columns[priv].insert(c);
-  }
-  return p;
-}
-
-class SchemaPeopleTest : public ::testing::Test {
+class SchemaPeopleTest : public testing::SchemaTest {
  protected:
-  void SetUp() override {
-    KORVEL_REQUIRE_PG();
-    Result<testing::TestDatabase> db = testing::NewDatabase();
-    ASSERT_TRUE(db) << db.error().text();
-    db_ = std::move(*db);
-    if (seeded_) {
-      Status seed = Superuser(kSeed);
-      ASSERT_TRUE(seed) << ErrText(seed);
-    }
-  }
-
-  void TearDown() override {
-    if (db_) (void)testing::DropDatabase(*db_);
-  }
+  std::string Seed() const override { return kSeed; }
+  std::string Rewrite(std::string sql) const override { return Sub(std::move(sql)); }
 
   // A connection to this test's database as `role` (kSuper: the superuser).
   Result<std::unique_ptr<Conn>> Connect(const std::string& role) {
     return Conn::Connect(ctx_, db_->UrlFor(role));
   }
-
-  // One transaction as one role in one scope; rolled back unless committed.
-  class Tx {
-   public:
-    explicit Tx(std::unique_ptr<Conn> c) : c_(std::move(c)) {}
-    ~Tx() {
-      if (c_ && !done_) (void)c_->Exec(ctx_, "ROLLBACK");
-    }
-    Status Exec(const std::string& sql) { return c_->ExecSimple(ctx_, Sub(sql)); }
-    // The first column of the first row, as text ("NULL" for null).
-    std::string Value(const std::string& sql) {
-      std::optional<std::string> v;
-      Status st = c_->QueryRow(ctx_, Sub(sql)).Scan(&v);
-      if (!st) return "error: " + st.error().text();
-      return v ? *v : "NULL";
-    }
-    Status Commit() {
-      done_ = true;
-      return Done(c_->Exec(ctx_, "COMMIT"));
-    }
-
-   private:
-    std::unique_ptr<Conn> c_;
-    bool done_ = false;
-  };
-
-  std::unique_ptr<Tx> Begin(const std::string& role, const Scope& scope) {
-    auto c = Connect(role);
-    EXPECT_TRUE(c) << ErrText(Fail(c.error()));
-    if (!c) return nullptr;
-    Conn& conn = **c;
-    EXPECT_TRUE(conn.Exec(ctx_, "BEGIN"));
-    if (scope.org) {
-      EXPECT_TRUE(conn.Exec(ctx_, "SELECT set_config('app.org_id', $1, true)", Args(*scope.org)));
-    }
-    if (scope.instance) {
-      EXPECT_TRUE(
-          conn.Exec(ctx_, "SELECT set_config('app.instance', $1, true)", Args(*scope.instance)));
-    }
-    return std::make_unique<Tx>(std::move(*c));
-  }
-
-  // Runs sql as role in scope and rolls it back; returns its outcome.
-  Status Try(const std::string& role, const Scope& scope, const std::string& sql) {
-    auto tx = Begin(role, scope);
-    if (!tx) return Fail("no connection");
-    return tx->Exec(sql);
-  }
-
-  Status Superuser(const std::string& sql) {
-    auto tx = Begin(kSuper, None());
-    if (!tx) return Fail("no connection");
-    if (Status st = tx->Exec(sql); !st) return st;
-    return tx->Commit();
-  }
-
-  std::string SuperValue(const std::string& sql) {
-    auto tx = Begin(kSuper, None());
-    return tx ? tx->Value(sql) : "no connection";
-  }
-
-  static inline Context ctx_ = Context::Background();
-  bool seeded_ = true;
-  std::optional<testing::TestDatabase> db_;
+  Status Superuser(const std::string& sql) { return Commit(kSuper, None(), sql); }
+  std::string SuperValue(const std::string& sql) { return Value(kSuper, None(), sql); }
 };
-
-// What a statement must do: succeed (empty sqlstate), or fail with the
-// SQLSTATE and, where given, the constraint name and the exact message.
-struct Case {
-  const char* name;
-  const char* role;
-  Scope scope;
-  std::string sql;
-  const char* sqlstate;
-  const char* constraint;
-  const char* message;
-};
-
-void ExpectCase(const Case& c, const Status& st) {
-  SCOPED_TRACE(c.name);
-  if (*c.sqlstate == '\0') {
-    EXPECT_TRUE(st) << c.sql << "\n" << ErrText(st);
-    return;
-  }
-  ASSERT_FALSE(st) << "accepted: " << c.sql;
-  const PgError* pg = As<PgError>(st.error());
-  ASSERT_NE(pg, nullptr) << ErrText(st);
-  EXPECT_EQ(pg->sqlstate, c.sqlstate) << pg->message;
-  if (*c.constraint != '\0') {
-    EXPECT_EQ(pg->constraint, c.constraint) << pg->message;
-  }
-  if (*c.message != '\0') {
-    EXPECT_EQ(pg->message, c.message);
-  }
-}
 
 // A change request of org_a with the given state, title, reason, items and
 // edit (SQL expressions); final_hash and decided add the edit's hash and a

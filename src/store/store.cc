@@ -225,14 +225,11 @@ Status Tx::AllowIdle(const Context& ctx, Duration d) {
   return Ok();
 }
 
-Queries WithTx(const Queries&, Tx& tx) { return Queries(&tx); }
-
 // --- Store --------------------------------------------------------------------
 
-Result<Store> Store::OpenWith(const Context& ctx, std::string_view conn_string,
-                              const PoolHook& hook) {
+Result<Store> Store::Open(const Context& ctx, std::string_view conn_string, StoreOptions options) {
   PoolConfig cfg = KORVEL_TRY(ParsePoolConfig(conn_string));
-  if (hook) hook(cfg);
+  if (options.pool_hook) options.pool_hook(cfg);
   std::shared_ptr<store::Pool> pool = store::Pool::New(std::move(cfg));
   if (Status st = pool->Ping(ctx); !st) {
     pool->Close();
@@ -240,12 +237,9 @@ Result<Store> Store::OpenWith(const Context& ctx, std::string_view conn_string,
   }
   Store s;
   s.pool_ = std::move(pool);
-  s.Locks = std::make_shared<LockWatch>();
+  s.locks_ = std::make_shared<LockWatch>();
+  s.audit_lock_wait_ = options.audit_lock_wait;
   return s;
-}
-
-Result<Store> Store::Open(const Context& ctx, std::string_view conn_string) {
-  return OpenWith(ctx, conn_string, nullptr);
 }
 
 void Store::Close() {
@@ -271,13 +265,13 @@ Status Store::begin(const Context& ctx, const TxOptions& opts,
 }
 
 void Store::note(const Tx* tx, const Status& st) const {
-  if (!tx || st || !Locks) return;
+  if (!tx || st || !locks_) return;
   const PgError* pe = As<PgError>(st.error());
   if (!pe || pe->sqlstate != "25P03") return;
   if (tx->audit_locked_) {
-    Locks->idleKilled(tx->OrgID);
+    locks_->idleKilled(tx->OrgID);
   } else {
-    Locks->otherKilled();
+    locks_->otherKilled();
   }
 }
 
@@ -293,7 +287,7 @@ Status Store::inOrg(const Context& ctx, std::string_view org_id, const TxFunc& f
     }};
     return begin(ctx, opts, [&](Conn& c) -> Status {
       KORVEL_TRY(Scope(ctx, c, org_id));
-      tx.reset(new Tx(&c, std::string(org_id), Locks, AuditLockWait));
+      tx.reset(new Tx(&c, std::string(org_id), locks_, audit_lock_wait_));
       return tx->run(ctx, fn);
     });
   }();
@@ -313,7 +307,7 @@ Status Store::instance(const Context& ctx, const TxFunc& fn, const TxOptions& op
     }};
     return begin(ctx, opts, [&](Conn& c) -> Status {
       if (instance_scope) KORVEL_TRY(c.Exec(ctx, "SELECT set_config('app.instance', 'on', true)"));
-      tx.reset(new Tx(&c, "", Locks, AuditLockWait));
+      tx.reset(new Tx(&c, "", locks_, audit_lock_wait_));
       return tx->run(ctx, fn);
     });
   }();

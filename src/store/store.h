@@ -20,7 +20,6 @@
 #include "store/conn.h"
 #include "store/locks.h"
 #include "store/pool.h"
-#include "store/queries.h"
 
 namespace korvel::store {
 
@@ -61,8 +60,6 @@ class Tx : public DBTX {
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
 
-  // The generated queries, bound to this transaction.
-  Queries Q;
   // The org the runner was opened for; empty in instance and unscoped
   // transactions. Rescope leaves it as it is.
   const std::string OrgID;
@@ -83,7 +80,7 @@ class Tx : public DBTX {
   // Queues an effect run after the commit (never on rollback or dry run).
   void AfterCommit(Effect effect);
   // Takes the org's audit lock for the rest of the transaction, waiting at
-  // most the store's AuditLockWait (10 s when zero); kErrOrgBusy when the
+  // most the store's audit_lock_wait (10 s when zero); kErrOrgBusy when the
   // wait runs out.
   Status LockAudit(const Context& ctx);
   // Raises this transaction's idle-in-transaction limit to `d` when the
@@ -96,7 +93,7 @@ class Tx : public DBTX {
   friend class Store;
   friend Status AfterCommitOnce(const Context&, std::string_view, Effect);
   Tx(Conn* conn, std::string org_id, std::shared_ptr<LockWatch> watch, Duration wait)
-      : Q(this), OrgID(std::move(org_id)), conn_(conn), watch_(std::move(watch)), wait_(wait) {}
+      : OrgID(std::move(org_id)), conn_(conn), watch_(std::move(watch)), wait_(wait) {}
   Status run(const Context& ctx, const TxFunc& fn);
   Status usable() const;
 
@@ -109,24 +106,29 @@ class Tx : public DBTX {
   bool audit_locked_ = false;
 };
 
+// How a store is made; the defaults serve every role but the control
+// server, whose pool hook is ControlSession.
+struct StoreOptions {
+  // Changes the pool's settings after they are parsed from the connection
+  // string; none when empty.
+  std::function<void(PoolConfig&)> pool_hook;
+  // How long LockAudit waits; zero or negative means 10 s.
+  Duration audit_lock_wait{0};
+};
+
 class Store {
  public:
-  using PoolHook = std::function<void(PoolConfig&)>;
-
   // Parses the connection string (its error is returned unchanged), lets
-  // the hook change the settings, makes the pool and pings it.
-  static Result<Store> OpenWith(const Context& ctx, std::string_view conn_string,
-                                const PoolHook& hook);
-  static Result<Store> Open(const Context& ctx, std::string_view conn_string);
+  // the options' hook change the settings, makes the pool and pings it.
+  static Result<Store> Open(const Context& ctx, std::string_view conn_string,
+                            StoreOptions options = {});
   void Close();
 
   store::Pool& pool() const { return *pool_; }
   const std::shared_ptr<store::Pool>& shared_pool() const { return pool_; }
 
   // Per-org audit-lock bookkeeping shared by every transaction of the store.
-  std::shared_ptr<LockWatch> Locks;
-  // How long LockAudit waits; zero or negative means 10 s.
-  Duration AuditLockWait{0};
+  LockWatch& locks() const { return *locks_; }
 
   // Read-write org transaction, session default isolation.
   Status InOrg(const Context& ctx, std::string_view org_id, const TxFunc& fn) const;
@@ -153,6 +155,8 @@ class Store {
   void note(const Tx* tx, const Status& st) const;
 
   std::shared_ptr<store::Pool> pool_;
+  std::shared_ptr<LockWatch> locks_;
+  Duration audit_lock_wait_{0};
 };
 
 // The control server's pool hook: every connection carries

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -112,10 +113,16 @@ Result<std::string_view> JsonbText(const Field& f) {
   return f.data.substr(1);
 }
 
-std::string UuidText(std::string_view b) {
-  std::string hex = HexEncode(AsBytes(b));
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
+// The canonical text of a 16-byte uuid, written into *out.
+void UuidText(std::string_view b, std::string* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out->clear();
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out->push_back('-');
+    uint8_t c = static_cast<uint8_t>(b[i]);
+    out->push_back(kHex[c >> 4]);
+    out->push_back(kHex[c & 15]);
+  }
 }
 
 // numeric in its binary form: ndigits, weight, sign, dscale, then base-10000
@@ -147,14 +154,22 @@ Result<std::string> NumericText(std::string_view b) {
   return s;
 }
 
-// An array's elements in binary form: one dimension (or none), each element
-// a length (-1 for NULL) and its bytes.
-Result<std::vector<Field>> ArrayElements(const Field& f) {
+// A list's elements in binary array form, checked whole before any is
+// decoded: `items` holds `count` elements, each a 4-byte length (-1 for
+// NULL) and its bytes.
+struct ArrayItems {
+  uint32_t elem = 0;
+  int32_t count = 0;
+  std::string_view items;
+};
+
+// One dimension (or none) is a list; anything else, or bytes that end
+// inside an element, is an error.
+Result<ArrayItems> ArrayOf(const Field& f) {
   std::string_view b = f.data;
   if (b.size() < 12) return Fail(Error::New("cannot decode array: too short"));
   int32_t ndim = BE32(b, 0);
-  uint32_t elem = static_cast<uint32_t>(BE32(b, 8));
-  std::vector<Field> out;
+  ArrayItems out{static_cast<uint32_t>(BE32(b, 8)), 0, {}};
   if (ndim == 0) return out;
   if (ndim != 1)
     return Fail(Error::New(fmt::format("cannot decode array of {} dimensions into a list", ndim)));
@@ -165,35 +180,45 @@ Result<std::vector<Field>> ArrayElements(const Field& f) {
     if (b.size() < off + 4) return Fail(Error::New("cannot decode array: too short"));
     int32_t len = BE32(b, off);
     off += 4;
-    Field e{elem, len < 0, {}};
     if (len >= 0) {
       if (b.size() < off + static_cast<size_t>(len))
         return Fail(Error::New("cannot decode array: too short"));
-      e.data = b.substr(off, len);
       off += len;
     }
-    out.push_back(e);
   }
+  out.count = std::max(n, 0);
+  out.items = b.substr(20, off - 20);
   return out;
 }
 
+// Decodes the elements over the list's existing ones, so their storage is
+// reused; a NULL element is an error.
 template <class T>
 Status DecodeList(const Field& f, std::vector<T>* out, std::string_view name,
                   std::initializer_list<uint32_t> types) {
-  out->clear();
-  if (f.null) return Ok();
+  if (f.null) {
+    out->clear();
+    return Ok();
+  }
   bool ok = false;
   for (uint32_t t : types) ok = ok || t == f.type;
-  if (!ok) return detail::Mismatch(f, name);
-  Result<std::vector<Field>> elems = ArrayElements(f);
-  if (!elems) return Fail(elems.error());
-  out->reserve(elems->size());
-  for (const Field& e : *elems) {
-    if (e.null) return detail::NullInto(std::string(name) + " element");
-    T v{};
-    Status st = PgCodec<T>::Decode(e, &v);
-    if (!st) return st;
-    out->push_back(std::move(v));
+  if (!ok) {
+    out->clear();
+    return detail::Mismatch(f, name);
+  }
+  Result<ArrayItems> a = ArrayOf(f);
+  if (!a) {
+    out->clear();
+    return Fail(a.error());
+  }
+  out->resize(a->count);
+  size_t off = 0;
+  for (T& v : *out) {
+    int32_t len = BE32(a->items, off);
+    off += 4;
+    if (len < 0) return detail::NullInto(std::string(name) + " element");
+    KORVEL_TRY(PgCodec<T>::Decode(Field{a->elem, false, a->items.substr(off, len)}, &v));
+    off += len;
   }
   return Ok();
 }
@@ -327,17 +352,17 @@ Status JsonRead(const boost::json::value& v, Date& d) {
 Status PgCodec<std::string>::Decode(const Field& f, std::string* out) {
   if (f.null) return detail::NullInto("string");
   if (IsTextType(f.type) || f.type == oid::kBytea) {
-    *out = std::string(f.data);
+    out->assign(f.data);
     return Ok();
   }
   if (f.type == oid::kJsonb) {
     Result<std::string_view> t = JsonbText(f);
     if (!t) return Fail(t.error());
-    *out = std::string(*t);
+    out->assign(*t);
     return Ok();
   }
   if (f.type == oid::kUuid && f.data.size() == 16) {
-    *out = UuidText(f.data);
+    UuidText(f.data, out);
     return Ok();
   }
   if (f.type == oid::kNumeric) {
@@ -359,7 +384,7 @@ Status PgCodec<Bytes>::Decode(const Field& f, Bytes* out) {
   } else if (f.type != oid::kBytea && !IsTextType(f.type)) {
     return detail::Mismatch(f, "bytes");
   }
-  *out = Bytes(b.begin(), b.end());
+  out->assign(b.begin(), b.end());
   return Ok();
 }
 
@@ -462,14 +487,27 @@ Status PgCodec<json::RawJson>::Decode(const Field& f, json::RawJson* out) {
   if (f.type == oid::kJsonb) {
     Result<std::string_view> t = JsonbText(f);
     if (!t) return Fail(t.error());
-    out->text = std::string(*t);
+    out->text.assign(*t);
     return Ok();
   }
   if (f.type == oid::kJson || f.type == oid::kBytea || IsTextType(f.type)) {
-    out->text = std::string(f.data);
+    out->text.assign(f.data);
     return Ok();
   }
   return detail::Mismatch(f, "JSON text");
+}
+
+void PgCodec<Interval>::Encode(const Interval& v, Param& p) {
+  p.SetText(fmt::format("{} months {} days {} microseconds", v.months, v.days, v.microseconds));
+}
+
+Status PgCodec<Interval>::Decode(const Field& f, Interval* out) {
+  if (f.null || f.type != oid::kInterval) return detail::Mismatch(f, "interval");
+  if (f.data.size() != 16) return Fail("cannot scan a short interval field");
+  out->microseconds = BE64(f.data, 0);
+  out->days = BE32(f.data, 8);
+  out->months = BE32(f.data, 12);
+  return Ok();
 }
 
 namespace {

@@ -5,13 +5,19 @@
 //
 // Supported types, for parameters and results alike: std::string, Bytes
 // (bytea), bool, integers (int2/int4/int8), double, Time (timestamptz),
-// Date, json::RawJson (json/jsonb passed through as text), IPAddr (inet),
-// IPPrefix (cidr, or inet with a prefix length), std::vector<std::string>
-// (text[]), std::vector<IPPrefix> (cidr[]/inet[]), integer vectors, and
-// std::optional<T> of any of them (absent is NULL). Query code may add a
-// type by specialising PgCodec<T>.
+// Date, Interval, json::RawJson (json/jsonb passed through as text), IPAddr
+// (inet), IPPrefix (cidr, or inet with a prefix length),
+// std::vector<std::string> (text[]), std::vector<IPPrefix> (cidr[]/inet[]),
+// integer vectors, and std::optional<T> of any of them (absent is NULL).
+// Query code may add a type by specialising PgCodec<T>.
+//
+// Decoding writes straight into the destination from the result's bytes:
+// a string or list already held there keeps its storage, and no
+// intermediate copy is made per field, because a read of many rows spends
+// most of its time here.
 #pragma once
 
+#include <boost/describe.hpp>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -38,8 +44,8 @@ inline constexpr uint32_t kBool = 16, kBytea = 17, kChar = 18, kName = 19, kInt8
                           kInet = 869, kBoolArray = 1000, kInt2Array = 1005, kInt4Array = 1007,
                           kTextArray = 1009, kVarcharArray = 1015, kInt8Array = 1016,
                           kInetArray = 1041, kBpchar = 1042, kVarchar = 1043, kDate = 1082,
-                          kTimestamp = 1114, kTimestamptz = 1184, kNumeric = 1700, kVoid = 2278,
-                          kUuid = 2950, kJsonb = 3802;
+                          kTimestamp = 1114, kTimestamptz = 1184, kInterval = 1186, kNumeric = 1700,
+                          kVoid = 2278, kUuid = 2950, kJsonb = 3802;
 }  // namespace oid
 
 // A calendar date with a presence flag: NULL reads as not Valid, and a
@@ -54,6 +60,16 @@ struct Date {
 };
 void JsonWrite(json::Writer& w, const Date& d);
 Status JsonRead(const boost::json::value& v, Date& d);
+
+// A PostgreSQL interval as the server keeps it: months, days and
+// microseconds are separate because a month or a day has no fixed length.
+struct Interval {
+  int64_t microseconds = 0;
+  int32_t days = 0;
+  int32_t months = 0;
+  bool operator==(const Interval&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(Interval, (), (microseconds, days, months))
 
 // One statement parameter: NULL, text (typed by the server from the
 // statement) or binary with an explicit type.
@@ -121,7 +137,8 @@ concept PgDecodable = requires(const Field& f, T* out) {
 };
 
 // Copies a field into *out; a type mismatch or a NULL into a non-optional
-// value is an error naming the types.
+// value is an error naming the types. After an error *out may be partly
+// written; callers discard it.
 template <PgDecodable T>
 Status DecodeField(const Field& f, T* out) {
   return PgCodec<T>::Decode(f, out);
@@ -188,6 +205,13 @@ struct PgCodec<Date> {
   static void Encode(const Date& v, Param& p);
   static Status Decode(const Field& f, Date* out);
 };
+// interval: sent as text the server parses, read in its binary form
+// (8-byte microseconds, 4-byte days, 4-byte months, big-endian).
+template <>
+struct PgCodec<Interval> {
+  static void Encode(const Interval& v, Param& p);
+  static Status Decode(const Field& f, Interval* out);
+};
 template <>
 struct PgCodec<json::RawJson> {
   // An empty text is sent as NULL (it is no JSON value).
@@ -236,16 +260,17 @@ struct PgCodec<std::optional<T>> {
       p.SetNull();
     }
   }
+  // Decodes in place: a value already held keeps its storage.
   static Status Decode(const Field& f, std::optional<T>* out) requires PgDecodable<T> {
     if (f.null) {
       out->reset();
       return Ok();
     }
-    T v{};
-    Status st = PgCodec<T>::Decode(f, &v);
-    if (!st) return st;
-    *out = std::move(v);
-    return Ok();
+    const bool had = out->has_value();
+    if (!had) out->emplace();
+    Status st = PgCodec<T>::Decode(f, &**out);
+    if (!st && !had) out->reset();
+    return st;
   }
 };
 

@@ -62,6 +62,37 @@ TEST_F(ValueTest, EveryTypeRoundTrips) {
   RoundTrip(std::optional<std::string>("x"), "text");
   RoundTrip(std::optional<IPAddr>(), "inet");
   RoundTrip(Date{}, "date");  // not Valid is NULL both ways
+  RoundTrip(Interval{.microseconds = -1, .days = 3, .months = 14}, "interval");
+  RoundTrip(Interval{.microseconds = int64_t{90} * 86400 * 1000000}, "interval");
+  RoundTrip(std::optional<Interval>(), "interval");
+}
+
+// Decoding writes over what the destination already holds: a longer
+// string, a longer list or a held optional must come out as exactly the
+// new value.
+TEST_F(ValueTest, ScansReplaceHeldValues) {
+  std::string s = "a previous value longer than the new one";
+  std::vector<std::string> list{"x", "y", "z", "w"};
+  std::vector<std::string> grown{"only"};
+  std::optional<std::string> opt = "held";
+  std::optional<std::string> gone = "held";
+  Bytes b{1, 2, 3, 4, 5};
+  json::RawJson j{R"({"long": "previous document"})"};
+  std::vector<int64_t> ints{9, 9, 9};
+  ASSERT_TRUE(admin
+                  ->QueryRow(ctx,
+                             "SELECT 'new'::text, ARRAY['p', 'q'], ARRAY['1', '2', '3'], "
+                             "'o'::text, NULL::text, '\\x09'::bytea, '[]'::jsonb, "
+                             "ARRAY[]::bigint[]")
+                  .Scan(&s, &list, &grown, &opt, &gone, &b, &j, &ints));
+  EXPECT_EQ(s, "new");
+  EXPECT_EQ(list, (std::vector<std::string>{"p", "q"}));
+  EXPECT_EQ(grown, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(opt, "o");
+  EXPECT_EQ(gone, std::nullopt);
+  EXPECT_EQ(b, (Bytes{9}));
+  EXPECT_EQ(j.text, "[]");
+  EXPECT_TRUE(ints.empty());
 }
 
 TEST_F(ValueTest, ServerFormsReadBack) {
@@ -116,6 +147,14 @@ TEST_F(ValueTest, MismatchesAreScanErrors) {
             "can't scan into dest[0] (col: v): cannot scan an infinite timestamp into time");
   EXPECT_EQ(ScanError<int64_t>("SELECT 1.5::numeric AS v"),
             "can't scan into dest[0] (col: v): cannot scan numeric 1.5 into int64");
+  EXPECT_EQ(ScanError<std::vector<std::string>>("SELECT ARRAY['a', NULL] AS v"),
+            "can't scan into dest[0] (col: v): cannot scan NULL into []string element");
+  EXPECT_EQ(ScanError<std::vector<std::string>>("SELECT ARRAY[ARRAY['a']] AS v"),
+            "can't scan into dest[0] (col: v): cannot decode array of 2 dimensions into a list");
+  EXPECT_EQ(ScanError<Interval>("SELECT NULL::interval AS v"),
+            "can't scan into dest[0] (col: v): cannot scan NULL into interval");
+  EXPECT_EQ(ScanError<Interval>("SELECT now() AS v"),
+            "can't scan into dest[0] (col: v): cannot scan timestamptz into interval");
   std::string a, b;
   Status st = admin->QueryRow(ctx, "SELECT 'a'").Scan(&a, &b);
   ASSERT_FALSE(st);

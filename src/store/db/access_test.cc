@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "store/db/access_testing.h"
+#include "store/db/models_access.h"
 
 namespace korvel::store::db {
 namespace {
@@ -36,19 +37,19 @@ TEST_F(AccessTest, RoleBindingsKeepOneRowPerSourceAndDeleteBySource) {
   std::vector<UserBindingsRow> bindings;
   std::vector<RoleBinding> other_org;
   int64_t direct = -1, nobody = -1, rule = -1, person = -1;
-  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
+  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     for (const auto& [user, role, source] : binds)
-      KORVEL_TRY(q.InsertRoleBinding(ctx, {org, user, role, source}));
-    all = KORVEL_TRY(q.ListRoleBindings(ctx, org));
-    roles = KORVEL_TRY(q.UserRoles(ctx, {org, ann}));
-    bindings = KORVEL_TRY(q.UserBindings(ctx, {org, ann}));
+      KORVEL_TRY(Do(ctx, tx, InsertRoleBinding, {org, user, role, source}));
+    all = KORVEL_TRY(Do(ctx, tx, ListRoleBindings, org));
+    roles = KORVEL_TRY(Do(ctx, tx, UserRoles, {org, ann}));
+    bindings = KORVEL_TRY(Do(ctx, tx, UserBindings, {org, ann}));
     // Another org's id inside this org's scope: row security shows nothing.
-    other_org = KORVEL_TRY(q.ListRoleBindings(ctx, other));
-    direct = KORVEL_TRY(q.DeleteRoleBinding(ctx, {org, ann, "admin", "direct"}));
-    after = KORVEL_TRY(q.UserRoles(ctx, {org, ann}));
-    nobody = KORVEL_TRY(q.DeleteRuleBindings(ctx, {org, "oidc-rule:r9"}));
-    rule = KORVEL_TRY(q.DeleteRuleBindings(ctx, {org, "oidc-rule:r1"}));
-    person = KORVEL_TRY(q.DeleteUserBindings(ctx, {org, bob}));
+    other_org = KORVEL_TRY(Do(ctx, tx, ListRoleBindings, other));
+    direct = KORVEL_TRY(Do(ctx, tx, DeleteRoleBinding, {org, ann, "admin", "direct"}));
+    after = KORVEL_TRY(Do(ctx, tx, UserRoles, {org, ann}));
+    nobody = KORVEL_TRY(Do(ctx, tx, DeleteRuleBindings, {org, "oidc-rule:r9"}));
+    rule = KORVEL_TRY(Do(ctx, tx, DeleteRuleBindings, {org, "oidc-rule:r1"}));
+    person = KORVEL_TRY(Do(ctx, tx, DeleteUserBindings, {org, bob}));
     return Ok();
   }));
   // The duplicate direct binding left one row; two sources make two rows.
@@ -77,8 +78,8 @@ TEST_F(AccessTest, RoleBindingsKeepOneRowPerSourceAndDeleteBySource) {
 
   // An unscoped transaction sees no row of an org table.
   std::vector<RoleBinding> unscoped{RoleBinding{}};
-  ASSERT_TRUE(Unscoped([&](Queries& q) -> Status {
-    unscoped = KORVEL_TRY(q.ListRoleBindings(ctx, org));
+  ASSERT_TRUE(Unscoped([&](DBTX& tx) -> Status {
+    unscoped = KORVEL_TRY(Do(ctx, tx, ListRoleBindings, org));
     return Ok();
   }));
   EXPECT_TRUE(unscoped.empty());
@@ -102,18 +103,18 @@ TEST_F(AccessTest, TrustRulesRefuseDuplicatesOwnerAndSelfHome) {
       {"home org is the org itself", rule("r4", "admin", org), "23514"},
   };
   for (const Case& c : cases) {
-    Status st = InOrg(org, [&](Queries& q) { return q.InsertOIDCRule(ctx, c.p); });
+    Status st = InOrg(org, [&](DBTX& tx) { return Do(ctx, tx, InsertOIDCRule, c.p); });
     EXPECT_EQ(SqlState(st), c.sqlstate) << c.name << ": " << ErrText(st);
   }
   std::vector<OidcTrustRule> control, signer;
-  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
-    control = KORVEL_TRY(q.ListOIDCRules(ctx, org));
+  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
+    control = KORVEL_TRY(Do(ctx, tx, ListOIDCRules, org));
     return Ok();
   }));
   ASSERT_TRUE(InOrg(
       org,
-      [&](Queries& q) -> Status {
-        signer = KORVEL_TRY(q.SignerOIDCRules(ctx, org));
+      [&](DBTX& tx) -> Status {
+        signer = KORVEL_TRY(Do(ctx, tx, SignerOIDCRules, org));
         return Ok();
       },
       /*signer=*/true));
@@ -127,9 +128,9 @@ TEST_F(AccessTest, TrustRulesRefuseDuplicatesOwnerAndSelfHome) {
   EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM issuer_orgs WHERE org_id = '{}'", org)), "1");
 
   int64_t gone = -1, again = -1;
-  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
-    gone = KORVEL_TRY(q.DeleteOIDCRule(ctx, {org, "r1"}));
-    again = KORVEL_TRY(q.DeleteOIDCRule(ctx, {org, "r1"}));
+  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
+    gone = KORVEL_TRY(Do(ctx, tx, DeleteOIDCRule, {org, "r1"}));
+    again = KORVEL_TRY(Do(ctx, tx, DeleteOIDCRule, {org, "r1"}));
     return Ok();
   }));
   EXPECT_EQ(gone, 1);
@@ -145,7 +146,7 @@ TEST_F(AccessTest, InviteRedemptionAndRevocation) {
   const Time before = t0 - std::chrono::hours(1);
   struct Case {
     const char* name;
-    std::function<Status(Queries&, const Bytes&)> prepare;  // before the redemption
+    std::function<Status(DBTX&, const Bytes&)> prepare;  // before the redemption
     Time redeem_at;
     bool redeemed;
     bool revoked;
@@ -155,21 +156,21 @@ TEST_F(AccessTest, InviteRedemptionAndRevocation) {
       {"invite expiring a microsecond later", nullptr, t0 - std::chrono::microseconds(1), true,
        false},
       {"invite redeemed already",
-       [&](Queries& q, const Bytes& h) -> Status {
-         KORVEL_TRY(q.RedeemInvite(ctx, {org, h, "user:first", before}));
+       [&](DBTX& tx, const Bytes& h) -> Status {
+         KORVEL_TRY(Do(ctx, tx, RedeemInvite, {org, h, "user:first", before}));
          return Ok();
        },
        before, false, false},
       {"revoked invite",
-       [&](Queries& q, const Bytes& h) -> Status {
-         int64_t n = KORVEL_TRY(q.RevokeInvite(ctx, {org, h, "user:admin", before}));
+       [&](DBTX& tx, const Bytes& h) -> Status {
+         int64_t n = KORVEL_TRY(Do(ctx, tx, RevokeInvite, {org, h, "user:admin", before}));
          if (n != 1) return Fail("revoke changed " + std::to_string(n));
          return Ok();
        },
        before, false, true},
       {"revoked invite read after its expiry",
-       [&](Queries& q, const Bytes& h) -> Status {
-         KORVEL_TRY(q.RevokeInvite(ctx, {org, h, "user:admin", before}));
+       [&](DBTX& tx, const Bytes& h) -> Status {
+         KORVEL_TRY(Do(ctx, tx, RevokeInvite, {org, h, "user:admin", before}));
          return Ok();
        },
        t0 + std::chrono::hours(1), false, true},
@@ -179,12 +180,12 @@ TEST_F(AccessTest, InviteRedemptionAndRevocation) {
     Bytes h = Hash(++n);
     Result<RedeemInviteRow> row = Fail("not run");
     bool revoked = false;
-    Status st = InOrg(org, [&](Queries& q) -> Status {
-      KORVEL_TRY(q.InsertInvite(
-          ctx, {org, h, "admin", "user:inviter", t0, "Ann", "ann", true, "ann@example.com"}));
-      if (c.prepare) KORVEL_TRY(c.prepare(q, h));
-      row = q.RedeemInvite(ctx, {org, h, "user:new", c.redeem_at});
-      revoked = KORVEL_TRY(q.InviteRevoked(ctx, {org, h}));
+    Status st = InOrg(org, [&](DBTX& tx) -> Status {
+      KORVEL_TRY(Do(ctx, tx, InsertInvite,
+                    {org, h, "admin", "user:inviter", t0, "Ann", "ann", true, "ann@example.com"}));
+      if (c.prepare) KORVEL_TRY(c.prepare(tx, h));
+      row = Do(ctx, tx, RedeemInvite, {org, h, "user:new", c.redeem_at});
+      revoked = KORVEL_TRY(Do(ctx, tx, InviteRevoked, {org, h}));
       return Ok();
     });
     ASSERT_TRUE(st) << c.name << ": " << ErrText(st);
@@ -204,14 +205,14 @@ TEST_F(AccessTest, InviteRedemptionAndRevocation) {
   // revoker the schema refuses it.
   Bytes h = Hash(0xee);
   int64_t at_expiry = -1;
-  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
-    KORVEL_TRY(q.InsertInvite(ctx, {org, h, "viewer", "user:i", t0, {}, {}, false, {}}));
-    at_expiry = KORVEL_TRY(q.RevokeInvite(ctx, {org, h, "user:admin", t0}));
+  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
+    KORVEL_TRY(Do(ctx, tx, InsertInvite, {org, h, "viewer", "user:i", t0, {}, {}, false, {}}));
+    at_expiry = KORVEL_TRY(Do(ctx, tx, RevokeInvite, {org, h, "user:admin", t0}));
     return Ok();
   }));
   EXPECT_EQ(at_expiry, 0);
-  Status st = InOrg(org, [&](Queries& q) -> Result<void> {
-    KORVEL_TRY(q.RevokeInvite(ctx, {org, h, std::nullopt, before}));
+  Status st = InOrg(org, [&](DBTX& tx) -> Result<void> {
+    KORVEL_TRY(Do(ctx, tx, RevokeInvite, {org, h, std::nullopt, before}));
     return Ok();
   });
   EXPECT_EQ(SqlState(st), "23514") << ErrText(st);
@@ -222,48 +223,49 @@ TEST_F(AccessTest, InviteInsertsKeepTheSchemaRules) {
   const Time exp = At("2030-01-01T00:00:00Z");
   struct Case {
     const char* name;
-    std::function<Status(Queries&)> insert;
+    std::function<Status(DBTX&)> insert;
     const char* sqlstate;
   } cases[] = {
       {"role invite",
-       [&](Queries& q) {
-         return q.InsertInvite(ctx, {org, Hash(1), "tech", "user:i", exp, {}, {}, true, {}});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, InsertInvite, {org, Hash(1), "tech", "user:i", exp, {}, {}, true, {}});
        },
        ""},
       {"hash already present",
-       [&](Queries& q) {
-         return q.InsertInvite(ctx, {org, Hash(1), "tech", "user:i", exp, {}, {}, false, {}});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, InsertInvite, {org, Hash(1), "tech", "user:i", exp, {}, {}, false, {}});
        },
        "23505"},
       {"role absent",
-       [&](Queries& q) {
-         return q.InsertInvite(ctx, {org, Hash(2), {}, "user:i", exp, {}, {}, false, {}});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, InsertInvite, {org, Hash(2), {}, "user:i", exp, {}, {}, false, {}});
        },
        "23514"},
       {"owner invite approving the device",
-       [&](Queries& q) {
-         return q.InsertInvite(ctx, {org, Hash(3), "owner", "user:i", exp, {}, {}, true, {}});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, InsertInvite, {org, Hash(3), "owner", "user:i", exp, {}, {}, true, {}});
        },
        "23514"},
       {"work sign-in name not in lower case",
-       [&](Queries& q) {
-         return q.InsertInvite(
-             ctx, {org, Hash(4), "admin", "user:i", exp, {}, {}, false, "Ann@Example.com"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, InsertInvite,
+                   {org, Hash(4), "admin", "user:i", exp, {}, {}, false, "Ann@Example.com"});
        },
        "23514"},
       {"hash of 31 bytes",
-       [&](Queries& q) {
-         return q.InsertInvite(ctx, {org, Hash(5, 31), "admin", "user:i", exp, {}, {}, false, {}});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, InsertInvite,
+                   {org, Hash(5, 31), "admin", "user:i", exp, {}, {}, false, {}});
        },
        "23514"},
       {"add-device invite",
-       [&](Queries& q) {
-         return q.InsertAddDeviceInvite(ctx, {org, Hash(6), ann, "user:i", exp});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, InsertAddDeviceInvite, {org, Hash(6), ann, "user:i", exp});
        },
        ""},
       {"add-device invite without a person",
-       [&](Queries& q) {
-         return q.InsertAddDeviceInvite(ctx, {org, Hash(7), {}, "user:i", exp});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, InsertAddDeviceInvite, {org, Hash(7), {}, "user:i", exp});
        },
        "23514"},
   };
@@ -283,27 +285,29 @@ TEST_F(AccessTest, InviteListsAndHandles) {
   Time soon = Now() + std::chrono::hours(1), past = Now() - std::chrono::hours(1);
   std::vector<Bytes> pending;
   std::vector<ListInvitesRow> list;
-  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
-    KORVEL_TRY(q.InsertInvite(ctx, {org, Hash(9), "admin", "user:i", soon, {}, "old", false, {}}));
+  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
+    KORVEL_TRY(
+        Do(ctx, tx, InsertInvite, {org, Hash(9), "admin", "user:i", soon, {}, "old", false, {}}));
     return Ok();
   }));
   Sql(fmt::format("UPDATE user_invites SET created_at = '2020-01-01' WHERE org_id = '{}'", org));
-  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
+  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     // Three made at one instant, in an order other than their hashes'.
     KORVEL_TRY(
-        q.InsertInvite(ctx, {org, Hash(3), "admin", "user:i", soon, {}, "Ann.B", false, {}}));
+        Do(ctx, tx, InsertInvite, {org, Hash(3), "admin", "user:i", soon, {}, "Ann.B", false, {}}));
     KORVEL_TRY(
-        q.InsertInvite(ctx, {org, Hash(1), "admin", "user:i", soon, {}, "ann.b", false, {}}));
+        Do(ctx, tx, InsertInvite, {org, Hash(1), "admin", "user:i", soon, {}, "ann.b", false, {}}));
     KORVEL_TRY(
-        q.InsertInvite(ctx, {org, Hash(2), "admin", "user:i", past, {}, "ANN.B", false, {}}));
-    KORVEL_TRY(q.InsertInvite(ctx, {org, Hash(4), "admin", "user:i", soon, {}, {}, false, {}}));
-    KORVEL_TRY(q.InsertAddDeviceInvite(ctx, {org, Hash(5), ann, "user:i", soon}));
-    KORVEL_TRY(q.InsertAddDeviceInvite(ctx, {org, Hash(6), ann, "user:i", soon}));
-    KORVEL_TRY(q.InsertAddDeviceInvite(ctx, {org, Hash(7), ann, "user:i", past}));
-    KORVEL_TRY(q.RedeemInvite(ctx, {org, Hash(5), ann, Now()}));
-    pending = KORVEL_TRY(q.InviteHandlePending(ctx, {org, "aNn.b"}));
-    list = KORVEL_TRY(q.ListInvites(ctx, org));
-    KORVEL_TRY(q.DeleteOpenAddDeviceInvites(ctx, {org, ann}));
+        Do(ctx, tx, InsertInvite, {org, Hash(2), "admin", "user:i", past, {}, "ANN.B", false, {}}));
+    KORVEL_TRY(
+        Do(ctx, tx, InsertInvite, {org, Hash(4), "admin", "user:i", soon, {}, {}, false, {}}));
+    KORVEL_TRY(Do(ctx, tx, InsertAddDeviceInvite, {org, Hash(5), ann, "user:i", soon}));
+    KORVEL_TRY(Do(ctx, tx, InsertAddDeviceInvite, {org, Hash(6), ann, "user:i", soon}));
+    KORVEL_TRY(Do(ctx, tx, InsertAddDeviceInvite, {org, Hash(7), ann, "user:i", past}));
+    KORVEL_TRY(Do(ctx, tx, RedeemInvite, {org, Hash(5), ann, Now()}));
+    pending = KORVEL_TRY(Do(ctx, tx, InviteHandlePending, {org, "aNn.b"}));
+    list = KORVEL_TRY(Do(ctx, tx, ListInvites, org));
+    KORVEL_TRY(Do(ctx, tx, DeleteOpenAddDeviceInvites, {org, ann}));
     return Ok();
   }));
   // Both open invites whatever the letter case; the expired one is left out.
@@ -325,7 +329,7 @@ TEST_F(AccessTest, InviteListsAndHandles) {
 }
 
 TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
-  std::string org = NewOrg(), ann = NewUser(), bob = NewUser(), kid = NewKid(), kid2 = NewKid();
+  std::string org = NewOrg(), ann = NewUser(), bob = NewUser(), kid = NewKey(), kid2 = NewKey();
   Time exp1 = At("2030-01-01T00:00:00Z"), exp2 = At("2030-01-02T00:00:00Z");
   auto request = [&](std::string user, std::string name, Time exp,
                      std::optional<std::string> inviter) {
@@ -333,10 +337,10 @@ TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
         org, kid, user, name, "linux", "192.0.2.7", {R"({"aaguid":"x"})"}, exp, inviter};
   };
   Result<RequestAdminDeviceRow> first = Fail(""), second = Fail(""), other = Fail("");
-  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
-    first = q.RequestAdminDevice(ctx, request(ann, "laptop", exp1, "user:inviter"));
-    second = q.RequestAdminDevice(ctx, request(ann, "laptop 2", exp2, std::nullopt));
-    other = q.RequestAdminDevice(ctx, request(bob, "stolen", exp1, "user:x"));
+  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
+    first = Do(ctx, tx, RequestAdminDevice, request(ann, "laptop", exp1, "user:inviter"));
+    second = Do(ctx, tx, RequestAdminDevice, request(ann, "laptop 2", exp2, std::nullopt));
+    other = Do(ctx, tx, RequestAdminDevice, request(bob, "stolen", exp1, "user:x"));
     return Ok();
   }));
   ASSERT_TRUE(first) << ErrText(first);
@@ -346,8 +350,8 @@ TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
   ASSERT_FALSE(other);
   EXPECT_TRUE(Is(other.error(), kErrNoRows)) << ErrText(other);
   AdminDevice d;
-  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
-    d = KORVEL_TRY(q.SignerGetAdminDevice(ctx, {org, kid}));
+  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
+    d = KORVEL_TRY(Do(ctx, tx, SignerGetAdminDevice, {org, kid}));
     return Ok();
   }));
   // The refresh took the new values and kept the first inviter and person.
@@ -361,55 +365,56 @@ TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
   // a decided row is never refreshed by a request.
   struct Step {
     const char* name;
-    std::function<Result<int64_t>(Queries&)> act;
+    std::function<Result<int64_t>(DBTX&)> act;
     int64_t rows;
     const char* status;
     std::optional<Time> expires;
   } steps[] = {
       {"approve for another person",
-       [&](Queries& q) {
-         return q.ApproveJoinAdminDevice(ctx, {org, kid, "user:j", bob});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, ApproveJoinAdminDevice, {org, kid, "user:j", bob});
        },
        0, "pending", exp2},
       {"set pending again",
-       [&](Queries& q) {
-         return q.SetAdminDeviceStatus(ctx, {org, kid, "pending", "user:a"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, SetAdminDeviceStatus, {org, kid, "pending", "user:a"});
        },
        1, "pending", exp2},
       {"approve at a join",
-       [&](Queries& q) {
-         return q.ApproveJoinAdminDevice(ctx, {org, kid, "user:j", ann});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, ApproveJoinAdminDevice, {org, kid, "user:j", ann});
        },
        1, "approved", std::nullopt},
       {"approve a decided row at a join",
-       [&](Queries& q) {
-         return q.ApproveJoinAdminDevice(ctx, {org, kid, "user:j", ann});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, ApproveJoinAdminDevice, {org, kid, "user:j", ann});
        },
        0, "approved", std::nullopt},
       {"request a decided row",
-       [&](Queries& q) -> Result<int64_t> {
-         Result<RequestAdminDeviceRow> r = q.RequestAdminDevice(ctx, request(ann, "x", exp1, {}));
+       [&](DBTX& tx) -> Result<int64_t> {
+         Result<RequestAdminDeviceRow> r =
+             Do(ctx, tx, RequestAdminDevice, request(ann, "x", exp1, {}));
          if (r) return 1;
          if (Is(r.error(), kErrNoRows)) return 0;
          return Fail(r.error());
        },
        0, "approved", std::nullopt},
       {"lift a block that is not one",
-       [&](Queries& q) {
-         return q.DeleteRevokedAdminDevice(ctx, {org, kid});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, DeleteRevokedAdminDevice, {org, kid});
        },
        0, "approved", std::nullopt},
       {"revoke",
-       [&](Queries& q) {
-         return q.SetAdminDeviceStatus(ctx, {org, kid, "revoked", {}});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, SetAdminDeviceStatus, {org, kid, "revoked", {}});
        },
        1, "revoked", std::nullopt},
   };
   for (const Step& s : steps) {
     int64_t n = -1;
-    Status st = InOrg(org, [&](Queries& q) -> Status {
-      n = KORVEL_TRY(s.act(q));
-      d = KORVEL_TRY(q.SignerGetAdminDevice(ctx, {org, kid}));
+    Status st = InOrg(org, [&](DBTX& tx) -> Status {
+      n = KORVEL_TRY(s.act(tx));
+      d = KORVEL_TRY(Do(ctx, tx, SignerGetAdminDevice, {org, kid}));
       return Ok();
     });
     ASSERT_TRUE(st) << s.name << ": " << ErrText(st);
@@ -419,12 +424,12 @@ TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
   }
 
   int64_t revoked = -1, lifted = -1;
-  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
+  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     // An existing key is left as it was.
-    KORVEL_TRY(q.InsertAdminDevice(ctx, {org, kid, bob, "approved", "user:x", "other"}));
-    KORVEL_TRY(q.InsertAdminDevice(ctx, {org, kid2, ann, "approved", "user:a", "desk"}));
-    revoked = KORVEL_TRY(q.RevokeUserAdminDevices(ctx, {org, ann}));
-    lifted = KORVEL_TRY(q.DeleteRevokedAdminDevice(ctx, {org, kid}));
+    KORVEL_TRY(Do(ctx, tx, InsertAdminDevice, {org, kid, bob, "approved", "user:x", "other"}));
+    KORVEL_TRY(Do(ctx, tx, InsertAdminDevice, {org, kid2, ann, "approved", "user:a", "desk"}));
+    revoked = KORVEL_TRY(Do(ctx, tx, RevokeUserAdminDevices, {org, ann}));
+    lifted = KORVEL_TRY(Do(ctx, tx, DeleteRevokedAdminDevice, {org, kid}));
     return Ok();
   }));
   EXPECT_EQ(revoked, 1);  // kid was revoked already
@@ -440,11 +445,11 @@ TEST_F(AccessTest, ApprovalsLapseAndAreDecidedAndUsedOnce) {
                       std::optional<Time> exp) {
     return InsertApprovalFullParams{id, org, kind, {subject}, "user:r", exp};
   };
-  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
-    KORVEL_TRY(q.InsertApprovalFull(ctx, approval("apr_none", "device", "{}", std::nullopt)));
-    KORVEL_TRY(q.InsertApprovalFull(ctx, approval("apr_lapsed", "device", "{}", past)));
-    KORVEL_TRY(q.InsertApprovalFull(ctx, approval("apr_soon", "device", "{}", soon)));
-    KORVEL_TRY(q.InsertApprovalFull(ctx, approval("apr_denied", "device", "{}", soon)));
+  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
+    KORVEL_TRY(Do(ctx, tx, InsertApprovalFull, approval("apr_none", "device", "{}", std::nullopt)));
+    KORVEL_TRY(Do(ctx, tx, InsertApprovalFull, approval("apr_lapsed", "device", "{}", past)));
+    KORVEL_TRY(Do(ctx, tx, InsertApprovalFull, approval("apr_soon", "device", "{}", soon)));
+    KORVEL_TRY(Do(ctx, tx, InsertApprovalFull, approval("apr_denied", "device", "{}", soon)));
     return Ok();
   }));
   Sql(fmt::format(
@@ -456,14 +461,15 @@ TEST_F(AccessTest, ApprovalsLapseAndAreDecidedAndUsedOnce) {
   std::vector<Approval> pending;
   int64_t lapsed = -1, decided = -1, twice = -1;
   Approval got;
-  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
-    pending = KORVEL_TRY(q.ListPendingApprovals(ctx, org));
-    lapsed =
-        KORVEL_TRY(q.DecideApprovalWith(ctx, {org, "apr_lapsed", "approved", "user:o", {"{}"}}));
-    decided =
-        KORVEL_TRY(q.DecideApprovalWith(ctx, {org, "apr_none", "approved", "user:o", {decision}}));
-    twice = KORVEL_TRY(q.DecideApprovalWith(ctx, {org, "apr_none", "denied", "user:o", {"{}"}}));
-    got = KORVEL_TRY(q.GetApproval(ctx, {org, "apr_none"}));
+  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
+    pending = KORVEL_TRY(Do(ctx, tx, ListPendingApprovals, org));
+    lapsed = KORVEL_TRY(
+        Do(ctx, tx, DecideApprovalWith, {org, "apr_lapsed", "approved", "user:o", {"{}"}}));
+    decided = KORVEL_TRY(
+        Do(ctx, tx, DecideApprovalWith, {org, "apr_none", "approved", "user:o", {decision}}));
+    twice =
+        KORVEL_TRY(Do(ctx, tx, DecideApprovalWith, {org, "apr_none", "denied", "user:o", {"{}"}}));
+    got = KORVEL_TRY(Do(ctx, tx, GetApproval, {org, "apr_none"}));
     return Ok();
   }));
   // Oldest first; the lapsed one is not listed though it is still pending.
@@ -488,16 +494,16 @@ TEST_F(AccessTest, ApprovalsLapseAndAreDecidedAndUsedOnce) {
   } uses[] = {{"apr_soon", 0}, {"apr_denied", 0}, {"apr_none", 1}, {"apr_none", 0}};
   for (const Use& u : uses) {
     int64_t n = -1;
-    ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
-      n = KORVEL_TRY(q.UseApproval(ctx, {org, u.id}));
+    ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
+      n = KORVEL_TRY(Do(ctx, tx, UseApproval, {org, u.id}));
       return Ok();
     }));
     EXPECT_EQ(n, u.rows) << u.id;
   }
 
   Result<Approval> missing = Fail("");
-  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
-    missing = q.GetApproval(ctx, {org, "apr_missing"});
+  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
+    missing = Do(ctx, tx, GetApproval, {org, "apr_missing"});
     return Ok();
   }));
   EXPECT_TRUE(!missing && Is(missing.error(), kErrNoRows)) << ErrText(missing);
@@ -516,22 +522,24 @@ TEST_F(AccessTest, ApprovalsLapseAndAreDecidedAndUsedOnce) {
       {"id used again", approval("apr_none", "device", "{}", soon), "23505"},
   };
   for (const Insert& i : inserts) {
-    Status st = InOrg(org, [&](Queries& q) { return q.InsertApprovalFull(ctx, i.p); });
+    Status st = InOrg(org, [&](DBTX& tx) { return Do(ctx, tx, InsertApprovalFull, i.p); });
     EXPECT_EQ(SqlState(st), i.sqlstate) << i.name << ": " << ErrText(st);
   }
 }
 
 TEST_F(AccessTest, LatestTrustApprovalByPurposeSinceATime) {
   std::string org = NewOrg();
-  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
-    KORVEL_TRY(q.InsertApprovalFull(
-        ctx, {"apr_t1", org, "anchor-use", {R"({"purpose":"trust:ca-rotate"})"}, "user:r", {}}));
-    KORVEL_TRY(q.InsertApprovalFull(
-        ctx, {"apr_t2", org, "anchor-use", {R"({"purpose":"trust:ca-rotate"})"}, "user:r", {}}));
-    KORVEL_TRY(q.InsertApprovalFull(
-        ctx, {"apr_t3", org, "anchor-use", {R"({"purpose":"trust:other"})"}, "user:r", {}}));
-    KORVEL_TRY(q.InsertApprovalFull(
-        ctx, {"apr_t4", org, "device", {R"({"purpose":"trust:ca-rotate"})"}, "user:r", {}}));
+  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
+    KORVEL_TRY(
+        Do(ctx, tx, InsertApprovalFull,
+           {"apr_t1", org, "anchor-use", {R"({"purpose":"trust:ca-rotate"})"}, "user:r", {}}));
+    KORVEL_TRY(
+        Do(ctx, tx, InsertApprovalFull,
+           {"apr_t2", org, "anchor-use", {R"({"purpose":"trust:ca-rotate"})"}, "user:r", {}}));
+    KORVEL_TRY(Do(ctx, tx, InsertApprovalFull,
+                  {"apr_t3", org, "anchor-use", {R"({"purpose":"trust:other"})"}, "user:r", {}}));
+    KORVEL_TRY(Do(ctx, tx, InsertApprovalFull,
+                  {"apr_t4", org, "device", {R"({"purpose":"trust:ca-rotate"})"}, "user:r", {}}));
     return Ok();
   }));
   Sql("UPDATE approvals SET created_at = '2030-01-01T00:00:00Z' WHERE id = 'apr_t1';"
@@ -550,8 +558,8 @@ TEST_F(AccessTest, LatestTrustApprovalByPurposeSinceATime) {
   };
   for (const Case& c : cases) {
     Result<GetLatestTrustApprovalRow> r = Fail("");
-    ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
-      r = q.GetLatestTrustApproval(ctx, {org, c.purpose, At(c.since)});
+    ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
+      r = Do(ctx, tx, GetLatestTrustApproval, {org, c.purpose, At(c.since)});
       return Ok();
     }));
     if (*c.want) {
@@ -565,8 +573,8 @@ TEST_F(AccessTest, LatestTrustApprovalByPurposeSinceATime) {
 }
 
 TEST_F(AccessTest, OutsideDevicesAreRecordedOnceAndTechKeysListed) {
-  std::string org = NewOrg(), home = NewOrg(), ann = NewUser(home), kid = NewKid(), live = NewKid(),
-              gone = NewKid();
+  std::string org = NewOrg(), home = NewOrg(), ann = NewUser(home), kid = NewKey(), live = NewKey(),
+              gone = NewKey();
   int64_t first = -1, again = -1;
   std::vector<OutsideDevice> list;
   std::vector<std::string> tech;
@@ -574,11 +582,11 @@ TEST_F(AccessTest, OutsideDevicesAreRecordedOnceAndTechKeysListed) {
       fmt::format("INSERT INTO tech_devices (org_id, kid, user_id, status) VALUES "
                   "('{0}', '{1}', '{3}', 'approved'), ('{0}', '{2}', '{3}', 'revoked')",
                   org, live, gone, ann));
-  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
-    first = KORVEL_TRY(q.InsertOutsideDevice(ctx, {org, kid, ann, home}));
-    again = KORVEL_TRY(q.InsertOutsideDevice(ctx, {org, kid, ann, "org_elsewhere"}));
-    list = KORVEL_TRY(q.ListOutsideDevices(ctx, org));
-    tech = KORVEL_TRY(q.UserTechDevices(ctx, {org, ann}));
+  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
+    first = KORVEL_TRY(Do(ctx, tx, InsertOutsideDevice, {org, kid, ann, home}));
+    again = KORVEL_TRY(Do(ctx, tx, InsertOutsideDevice, {org, kid, ann, "org_elsewhere"}));
+    list = KORVEL_TRY(Do(ctx, tx, ListOutsideDevices, org));
+    tech = KORVEL_TRY(Do(ctx, tx, UserTechDevices, {org, ann}));
     return Ok();
   }));
   EXPECT_EQ(first, 1);
@@ -594,17 +602,18 @@ TEST_F(AccessTest, OwnerCredentialsAreWrittenByTheSignerOnly) {
   int64_t before = -1, after = -1;
   ASSERT_TRUE(InOrg(
       org,
-      [&](Queries& q) -> Status {
-        before = KORVEL_TRY(q.SignerCountOwnerCredentials(ctx, org));
-        KORVEL_TRY(q.SignerInsertOwnerCredential(ctx, {org, ann, c1, {9}, 7, "first-owner"}));
+      [&](DBTX& tx) -> Status {
+        before = KORVEL_TRY(Do(ctx, tx, SignerCountOwnerCredentials, org));
+        KORVEL_TRY(Do(ctx, tx, SignerInsertOwnerCredential, {org, ann, c1, {9}, 7, "first-owner"}));
         return Ok();
       },
       true));
   ASSERT_TRUE(InOrg(
       org,
-      [&](Queries& q) -> Status {
-        KORVEL_TRY(q.SignerInsertOwnerCredential(ctx, {org, bob, c2, {8}, 0, "owner:" + ann}));
-        after = KORVEL_TRY(q.SignerCountOwnerCredentials(ctx, org));
+      [&](DBTX& tx) -> Status {
+        KORVEL_TRY(
+            Do(ctx, tx, SignerInsertOwnerCredential, {org, bob, c2, {8}, 0, "owner:" + ann}));
+        after = KORVEL_TRY(Do(ctx, tx, SignerCountOwnerCredentials, org));
         return Ok();
       },
       true));
@@ -612,13 +621,13 @@ TEST_F(AccessTest, OwnerCredentialsAreWrittenByTheSignerOnly) {
   EXPECT_EQ(after, 2);
   Status dup = InOrg(
       org,
-      [&](Queries& q) {
-        return q.SignerInsertOwnerCredential(ctx, {org, bob, c1, {1}, 0, "x"});
+      [&](DBTX& tx) {
+        return Do(ctx, tx, SignerInsertOwnerCredential, {org, bob, c1, {1}, 0, "x"});
       },
       true);
   EXPECT_EQ(SqlState(dup), "23505") << ErrText(dup);
-  Status by_control = InOrg(org, [&](Queries& q) {
-    return q.SignerInsertOwnerCredential(ctx, {org, bob, {7}, {1}, 0, "x"});
+  Status by_control = InOrg(org, [&](DBTX& tx) {
+    return Do(ctx, tx, SignerInsertOwnerCredential, {org, bob, {7}, {1}, 0, "x"});
   });
   EXPECT_EQ(SqlState(by_control), "42501") << ErrText(by_control);
 
@@ -626,11 +635,11 @@ TEST_F(AccessTest, OwnerCredentialsAreWrittenByTheSignerOnly) {
   Result<OwnerCredential> missing = Fail("");
   ASSERT_TRUE(InOrg(
       org,
-      [&](Queries& q) -> Status {
-        KORVEL_TRY(q.SignerSetOwnerCount(ctx, {org, c1, 3}));   // lower than stored
-        KORVEL_TRY(q.SignerSetOwnerCount(ctx, {org, {0}, 3}));  // no such credential
-        got = KORVEL_TRY(q.SignerOwnerCredential(ctx, {org, c1}));
-        missing = q.SignerOwnerCredential(ctx, {org, {0}});
+      [&](DBTX& tx) -> Status {
+        KORVEL_TRY(Do(ctx, tx, SignerSetOwnerCount, {org, c1, 3}));   // lower than stored
+        KORVEL_TRY(Do(ctx, tx, SignerSetOwnerCount, {org, {0}, 3}));  // no such credential
+        got = KORVEL_TRY(Do(ctx, tx, SignerOwnerCredential, {org, c1}));
+        missing = Do(ctx, tx, SignerOwnerCredential, {org, {0}});
         return Ok();
       },
       true));
@@ -642,12 +651,12 @@ TEST_F(AccessTest, OwnerCredentialsAreWrittenByTheSignerOnly) {
 
   std::vector<ListOwnerCredentialsRow> list, none;
   std::string empty = NewOrg();
-  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
-    list = KORVEL_TRY(q.ListOwnerCredentials(ctx, org));
+  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
+    list = KORVEL_TRY(Do(ctx, tx, ListOwnerCredentials, org));
     return Ok();
   }));
-  ASSERT_TRUE(InOrg(empty, [&](Queries& q) -> Status {
-    none = KORVEL_TRY(q.ListOwnerCredentials(ctx, empty));
+  ASSERT_TRUE(InOrg(empty, [&](DBTX& tx) -> Status {
+    none = KORVEL_TRY(Do(ctx, tx, ListOwnerCredentials, empty));
     return Ok();
   }));
   ASSERT_EQ(list.size(), 2u);
@@ -668,7 +677,7 @@ TEST_F(AccessTest, SignerReplayTestsReadOnlyTheirOwnOperations) {
       "('{0}', 'CancelOrgRetire', 'k', 'p', 's', 'r5', '{{\"approval\":\"ap4\"}}'),"
       "(NULL, 'SignTrustDoc', 'k', 'p', 's', 'r6', '{{\"approval\":\"ap3\",\"hash\":\"h3\"}}')",
       org));
-  using Test = std::function<Result<bool>(Queries&)>;
+  using Test = std::function<Result<bool>(DBTX&)>;
   std::optional<std::string> o = org, none;
   struct Case {
     const char* name;
@@ -676,83 +685,83 @@ TEST_F(AccessTest, SignerReplayTestsReadOnlyTheirOwnOperations) {
     bool want;
   } cases[] = {
       {"approval seen",
-       [&](Queries& q) {
-         return q.SignerApprovalSeen(ctx, {o, "ap1"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, SignerApprovalSeen, {o, "ap1"});
        },
        true},
       {"approval seen by a retire cancel",
-       [&](Queries& q) {
-         return q.SignerApprovalSeen(ctx, {o, "ap4"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, SignerApprovalSeen, {o, "ap4"});
        },
        true},
       {"approval used for this document",
-       [&](Queries& q) {
-         return q.SignerApprovalUsed(ctx, {o, "ap1", "h1"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, SignerApprovalUsed, {o, "ap1", "h1"});
        },
        true},
       {"approval used for another document",
-       [&](Queries& q) {
-         return q.SignerApprovalUsed(ctx, {o, "ap1", "h2"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, SignerApprovalUsed, {o, "ap1", "h2"});
        },
        false},
       {"tech issue is no Owner operation",
-       [&](Queries& q) {
-         return q.SignerApprovalSeen(ctx, {o, "ap2"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, SignerApprovalSeen, {o, "ap2"});
        },
        false},
       {"tech approval used",
-       [&](Queries& q) {
-         return q.SignerTechApprovalUsed(ctx, {o, "ap2"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, SignerTechApprovalUsed, {o, "ap2"});
        },
        true},
       {"Owner approval is no tech approval",
-       [&](Queries& q) {
-         return q.SignerTechApprovalUsed(ctx, {o, "ap1"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, SignerTechApprovalUsed, {o, "ap1"});
        },
        false},
       {"tech nonce used",
-       [&](Queries& q) {
-         return q.SignerTechNonceUsed(ctx, {o, "n1"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, SignerTechNonceUsed, {o, "n1"});
        },
        true},
       {"tech nonce unused",
-       [&](Queries& q) {
-         return q.SignerTechNonceUsed(ctx, {o, "n2"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, SignerTechNonceUsed, {o, "n2"});
        },
        false},
       {"home proof nonce used",
-       [&](Queries& q) {
-         return q.SignerHomeProofNonceUsed(ctx, {o, "hp1"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, SignerHomeProofNonceUsed, {o, "hp1"});
        },
        true},
       {"visit voucher nonce is no home proof nonce",
-       [&](Queries& q) {
-         return q.SignerHomeProofNonceUsed(ctx, {o, "hv1"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, SignerHomeProofNonceUsed, {o, "hv1"});
        },
        false},
       {"visit voucher nonce used",
-       [&](Queries& q) {
-         return q.SignerHomeVisitVoucherNonceUsed(ctx, {o, "hv1"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, SignerHomeVisitVoucherNonceUsed, {o, "hv1"});
        },
        true},
       {"home proof nonce is no visit voucher nonce",
-       [&](Queries& q) {
-         return q.SignerHomeVisitVoucherNonceUsed(ctx, {o, "hp1"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, SignerHomeVisitVoucherNonceUsed, {o, "hp1"});
        },
        false},
       {"absent org never matches",
-       [&](Queries& q) {
-         return q.SignerApprovalSeen(ctx, {none, "ap3"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, SignerApprovalSeen, {none, "ap3"});
        },
        false},
       {"absent org never matches an org's row",
-       [&](Queries& q) {
-         return q.SignerApprovalSeen(ctx, {none, "ap1"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, SignerApprovalSeen, {none, "ap1"});
        },
        false},
       {"another org's rows",
-       [&](Queries& q) {
-         return q.SignerApprovalSeen(ctx, {other, "ap1"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, SignerApprovalSeen, {other, "ap1"});
        },
        false},
   };
@@ -760,8 +769,8 @@ TEST_F(AccessTest, SignerReplayTestsReadOnlyTheirOwnOperations) {
     Result<bool> got = Fail("");
     ASSERT_TRUE(InOrg(
         org,
-        [&](Queries& q) -> Status {
-          got = c.test(q);
+        [&](DBTX& tx) -> Status {
+          got = c.test(tx);
           return Ok();
         },
         true));
@@ -772,7 +781,7 @@ TEST_F(AccessTest, SignerReplayTestsReadOnlyTheirOwnOperations) {
 
 TEST_F(AccessTest, SignerReadsTheRowsThatDecideAccess) {
   std::string org = NewOrg(), home = NewOrg(), ann = NewUser(), bob = NewUser();
-  std::string admin_kid = NewKid(), tech_kid = NewKid(), blocked = NewKid();
+  std::string admin_kid = NewKey(), tech_kid = NewKey(), blocked = NewKey();
   Sql(fmt::format(
       "INSERT INTO admin_devices (org_id, kid, user_id, status) VALUES ('{0}', '{1}', '{3}', "
       "'approved');"
@@ -797,19 +806,19 @@ TEST_F(AccessTest, SignerReadsTheRowsThatDecideAccess) {
   bool blocked_yes = false, blocked_no = true, retired_yes = false, retired_no = true;
   ASSERT_TRUE(InOrg(
       org,
-      [&](Queries& q) -> Status {
-        td = KORVEL_TRY(q.SignerGetTechDevice(ctx, {org, tech_kid, ann}));
-        td_other = q.SignerGetTechDevice(ctx, {org, tech_kid, bob});
-        by_admin = KORVEL_TRY(q.SignerComputerLinkByAdmin(ctx, {org, admin_kid}));
-        by_tech = KORVEL_TRY(q.SignerComputerLinkByTech(ctx, {org, ann, tech_kid}));
-        blocked_yes = KORVEL_TRY(q.SignerTechDeviceBlocked(ctx, {org, blocked}));
-        blocked_no = KORVEL_TRY(q.SignerTechDeviceBlocked(ctx, {org, tech_kid}));
-        retired_yes = KORVEL_TRY(q.SignerTechKeyRetired(ctx, {org, blocked}));
-        retired_no = KORVEL_TRY(q.SignerTechKeyRetired(ctx, {org, tech_kid}));
-        rev_none = q.SignerHomeRev(ctx, org);
-        prefix_none = q.SignerTechPrefix(ctx, org);
-        setting = KORVEL_TRY(q.SignerOrgSetting(ctx, {org, "tech_names"}));
-        setting_none = q.SignerOrgSetting(ctx, {org, "tech_mint_limit"});
+      [&](DBTX& tx) -> Status {
+        td = KORVEL_TRY(Do(ctx, tx, SignerGetTechDevice, {org, tech_kid, ann}));
+        td_other = Do(ctx, tx, SignerGetTechDevice, {org, tech_kid, bob});
+        by_admin = KORVEL_TRY(Do(ctx, tx, SignerComputerLinkByAdmin, {org, admin_kid}));
+        by_tech = KORVEL_TRY(Do(ctx, tx, SignerComputerLinkByTech, {org, ann, tech_kid}));
+        blocked_yes = KORVEL_TRY(Do(ctx, tx, SignerTechDeviceBlocked, {org, blocked}));
+        blocked_no = KORVEL_TRY(Do(ctx, tx, SignerTechDeviceBlocked, {org, tech_kid}));
+        retired_yes = KORVEL_TRY(Do(ctx, tx, SignerTechKeyRetired, {org, blocked}));
+        retired_no = KORVEL_TRY(Do(ctx, tx, SignerTechKeyRetired, {org, tech_kid}));
+        rev_none = Do(ctx, tx, SignerHomeRev, org);
+        prefix_none = Do(ctx, tx, SignerTechPrefix, org);
+        setting = KORVEL_TRY(Do(ctx, tx, SignerOrgSetting, {org, "tech_names"}));
+        setting_none = Do(ctx, tx, SignerOrgSetting, {org, "tech_mint_limit"});
         return Ok();
       },
       true));
@@ -849,13 +858,13 @@ TEST_F(AccessTest, SignerReadsTheRowsThatDecideAccess) {
   IPPrefix prefix;
   ASSERT_TRUE(InOrg(
       org,
-      [&](Queries& q) -> Status {
-        rev = KORVEL_TRY(q.SignerHomeRev(ctx, org));
-        prefix = KORVEL_TRY(q.SignerTechPrefix(ctx, org));
+      [&](DBTX& tx) -> Status {
+        rev = KORVEL_TRY(Do(ctx, tx, SignerHomeRev, org));
+        prefix = KORVEL_TRY(Do(ctx, tx, SignerTechPrefix, org));
         for (const Case& c : cases) {
           SignerHomeApprovalIssuedParams p = issued;
           c.change(p);
-          bool got = KORVEL_TRY(q.SignerHomeApprovalIssued(ctx, p));
+          bool got = KORVEL_TRY(Do(ctx, tx, SignerHomeApprovalIssued, p));
           EXPECT_EQ(got, c.want) << c.name;
         }
         return Ok();
@@ -866,7 +875,7 @@ TEST_F(AccessTest, SignerReadsTheRowsThatDecideAccess) {
 }
 
 TEST_F(AccessTest, SignerTechCertificatesSinceAndLive) {
-  std::string org = NewOrg(), ann = NewUser(), kid = NewKid();
+  std::string org = NewOrg(), ann = NewUser(), kid = NewKey();
   Sql(fmt::format(
       "INSERT INTO cas (id, org_id, ca_sha, networks, not_before, not_after, pem, state, "
       "signer_key_ref) VALUES ('ca_1', '{0}', repeat('a', 64), '{{fd00::/48}}', "
@@ -888,7 +897,7 @@ TEST_F(AccessTest, SignerTechCertificatesSinceAndLive) {
   };
   auto insert = [&](const SignerInsertTechCertParams& p) {
     return InOrg(
-        org, [&](Queries& q) { return q.SignerInsertTechCert(ctx, p); }, true);
+        org, [&](DBTX& tx) { return Do(ctx, tx, SignerInsertTechCert, p); }, true);
   };
   ASSERT_TRUE(insert(cert('1', t0, t0 + std::chrono::hours(24), ann)));
   ASSERT_TRUE(insert(cert('2', t0 + std::chrono::hours(1), t0 + std::chrono::hours(2), ann)));
@@ -938,13 +947,13 @@ TEST_F(AccessTest, SignerTechCertificatesSinceAndLive) {
   };
   ASSERT_TRUE(InOrg(
       org,
-      [&](Queries& q) -> Status {
+      [&](DBTX& tx) -> Status {
         for (const Since& c : since) {
-          auto rows = KORVEL_TRY(q.SignerTechIssuedSince(ctx, {org, c.user, c.since}));
+          auto rows = KORVEL_TRY(Do(ctx, tx, SignerTechIssuedSince, {org, c.user, c.since}));
           EXPECT_EQ(fps(rows), c.want) << c.name;
         }
         for (const Live& c : live) {
-          auto rows = KORVEL_TRY(q.SignerTechLive(ctx, {org, c.user, c.after}));
+          auto rows = KORVEL_TRY(Do(ctx, tx, SignerTechLive, {org, c.user, c.after}));
           std::vector<std::string> got = fps(rows);
           std::sort(got.begin(), got.end());
           EXPECT_EQ(got, c.want) << c.name;

@@ -2,6 +2,8 @@
 // instance index and the org scope, the table's refusals, expiry and
 // suspension, the notices, the usage counters, the last-use stamp and the
 // trim.
+#include "store/db/apikeys.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "store/db/fed_testing.h"
+#include "store/db/models_fed.h"
 
 namespace korvel::store::db {
 namespace {
@@ -44,10 +47,10 @@ class ApikeysQueryTest : public FedQueryTest {
   // that time.
   Time Insert(const std::string& org, InsertAPIKeyParams p, std::chrono::microseconds life) {
     Time now{};
-    InOrg(org, [&](Tx& tx, Queries& q) {
+    InOrg(org, [&](Tx& tx) {
       now = TxNow(tx);
       p.expires_at = now + life;
-      ASSERT_TRUE(q.InsertAPIKey(ctx, p)) << p.id;
+      ASSERT_TRUE(Do(ctx, tx, InsertAPIKey, p)) << p.id;
     });
     return now;
   }
@@ -63,17 +66,17 @@ TEST_F(ApikeysQueryTest, IndexAndScope) {
   std::string user = NewUser();
   std::string id = NewKeyID();
   Insert(org, Key(org, id, user, {}), days(30));
-  Unscoped([&](Tx&, Queries& q) {
-    auto found = q.APIKeyOrg(ctx, id);
+  Unscoped([&](Tx& tx) {
+    auto found = Do(ctx, tx, APIKeyOrg, id);
     ASSERT_TRUE(found) << Text(found);
     EXPECT_EQ(*found, org);
-    EXPECT_TRUE(NoRows(q.APIKeyOrg(ctx, NewKeyID())));
+    EXPECT_TRUE(NoRows(Do(ctx, tx, APIKeyOrg, NewKeyID())));
     // Without a scope the key's own row stays hidden.
-    EXPECT_TRUE(NoRows(q.GetAPIKey(ctx, {org, id})));
+    EXPECT_TRUE(NoRows(Do(ctx, tx, GetAPIKey, {org, id})));
   });
-  InOrg(other, [&](Tx&, Queries& q) { EXPECT_TRUE(NoRows(q.GetAPIKey(ctx, {org, id}))); });
-  InOrg(org, [&](Tx&, Queries& q) {
-    auto key = q.GetAPIKey(ctx, {org, id});
+  InOrg(other, [&](Tx& tx) { EXPECT_TRUE(NoRows(Do(ctx, tx, GetAPIKey, {org, id}))); });
+  InOrg(org, [&](Tx& tx) {
+    auto key = Do(ctx, tx, GetAPIKey, {org, id});
     ASSERT_TRUE(key) << Text(key);
     EXPECT_EQ(key->secret_sha256, Hash32(7));
     EXPECT_EQ(key->state, "active");
@@ -126,15 +129,15 @@ TEST_F(ApikeysQueryTest, RefusedKeys) {
       {"another org's key", [&](InsertAPIKeyParams& p) { p.org_id = other; }, "42501"},
   };
   for (const Case& c : cases) {
-    Status st = TryInOrg(org, [&](Tx& tx, Queries& q) {
+    Status st = TryInOrg(org, [&](Tx& tx) {
       InsertAPIKeyParams p = Key(org, NewKeyID(), user, TxNow(tx) + days(90));
       c.change(p);
-      return q.InsertAPIKey(ctx, p);
+      return Do(ctx, tx, InsertAPIKey, p);
     });
     EXPECT_EQ(SqlState(st), c.sqlstate) << c.name << ": " << Text(st);
   }
-  Status st = TryInOrg(org, [&](Tx& tx, Queries& q) {
-    return q.InsertAPIKey(ctx, Key(org, NewKeyID(), user, TxNow(tx) + days(90) + seconds(1)));
+  Status st = TryInOrg(org, [&](Tx& tx) {
+    return Do(ctx, tx, InsertAPIKey, Key(org, NewKeyID(), user, TxNow(tx) + days(90) + seconds(1)));
   });
   EXPECT_EQ(SqlState(st), "23514") << "a life over 90 days: " << Text(st);
 }
@@ -162,11 +165,12 @@ TEST_F(ApikeysQueryTest, ExpiryAndSuspension) {
   };
   std::vector<std::string> ids;
   Time base{};
-  InOrg(org, [&](Tx& tx, Queries& q) {
+  InOrg(org, [&](Tx& tx) {
     base = TxNow(tx);
     for (const Seed& s : seeds) {
       ids.push_back(NewKeyID());
-      ASSERT_TRUE(q.InsertAPIKey(ctx, Key(org, ids.back(), user, base + days(s.expires_days))));
+      ASSERT_TRUE(
+          Do(ctx, tx, InsertAPIKey, Key(org, ids.back(), user, base + days(s.expires_days))));
     }
   });
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -179,15 +183,15 @@ TEST_F(ApikeysQueryTest, ExpiryAndSuspension) {
                     "WHERE id = '{}'",
                     s.state, reason, revoke, ids[i]));
   }
-  InOrg(org, [&](Tx&, Queries& q) {
-    auto got = q.ExpireAPIKeys(ctx, {org, base + days(10)});
+  InOrg(org, [&](Tx& tx) {
+    auto got = Do(ctx, tx, ExpireAPIKeys, {org, base + days(10)});
     ASSERT_TRUE(got) << Text(got);
     std::set<std::pair<std::string, std::string>> have, want;
     for (const ExpireAPIKeysRow& r : *got) have.emplace(r.id, r.state);
     for (size_t i = 0; i < ids.size(); ++i)
       if (*seeds[i].want) want.emplace(ids[i], seeds[i].want);
     EXPECT_EQ(have, want);
-    auto again = q.ExpireAPIKeys(ctx, {org, base + days(10)});
+    auto again = Do(ctx, tx, ExpireAPIKeys, {org, base + days(10)});
     ASSERT_TRUE(again) << Text(again);
     EXPECT_TRUE(again->empty());
   });
@@ -198,8 +202,8 @@ TEST_F(ApikeysQueryTest, ExpiryAndSuspension) {
   }
 
   // Every state stays listed.
-  InOrg(org, [&](Tx&, Queries& q) {
-    auto list = q.ListAPIKeys(ctx, org);
+  InOrg(org, [&](Tx& tx) {
+    auto list = Do(ctx, tx, ListAPIKeys, org);
     ASSERT_TRUE(list) << Text(list);
     EXPECT_EQ(list->size(), ids.size());
     std::set<std::string> states;
@@ -237,13 +241,13 @@ TEST_F(ApikeysQueryTest, KeysFollowTheirCreators) {
     p.survives_creator = s.survives;
     Insert(org, p, days(30));
   }
-  InOrg(org, [&](Tx&, Queries& q) {
+  InOrg(org, [&](Tx& tx) {
     for (const Seed& s : seeds) {
-      auto holds = q.CreatorHoldsAdmin(ctx, {org, s.creator});
+      auto holds = Do(ctx, tx, CreatorHoldsAdmin, {org, s.creator});
       ASSERT_TRUE(holds) << Text(holds);
       EXPECT_EQ(*holds, s.creator == owner_by_rule || s.creator == admin) << s.name;
     }
-    auto got = q.SuspendOrphanedKeys(ctx, org);
+    auto got = Do(ctx, tx, SuspendOrphanedKeys, org);
     ASSERT_TRUE(got) << Text(got);
     std::set<std::string> have, want;
     for (const SuspendOrphanedKeysRow& r : *got) {
@@ -254,12 +258,12 @@ TEST_F(ApikeysQueryTest, KeysFollowTheirCreators) {
     for (size_t i = 0; i < ids.size(); ++i)
       if (seeds[i].want_suspended) want.insert(ids[i]);
     EXPECT_EQ(have, want);
-    auto again = q.SuspendOrphanedKeys(ctx, org);
+    auto again = Do(ctx, tx, SuspendOrphanedKeys, org);
     ASSERT_TRUE(again) << Text(again);
     EXPECT_TRUE(again->empty());
 
     for (auto [id, want_n] : {std::pair{ids[0], 1}, std::pair{ids[0], 0}, std::pair{ids[3], 0}}) {
-      auto n = q.SuspendAPIKey(ctx, {org, id});
+      auto n = Do(ctx, tx, SuspendAPIKey, {org, id});
       ASSERT_TRUE(n) << Text(n);
       EXPECT_EQ(*n, want_n) << id;
     }
@@ -276,7 +280,7 @@ TEST_F(ApikeysQueryTest, FlagsAreAddedOnceAndListedWhileShown) {
   Insert(org, Key(org, k1, user, {}), days(30));
   Insert(org, Key(org, k2, user, {}), days(30));
   Time now{};
-  InOrg(org, [&](Tx& tx, Queries& q) {
+  InOrg(org, [&](Tx& tx) {
     now = TxNow(tx);
     struct Step {
       const char* name;
@@ -287,7 +291,7 @@ TEST_F(ApikeysQueryTest, FlagsAreAddedOnceAndListedWhileShown) {
                           Step{"the same flag", {org, k2, "new-ip", "192.0.2.1"}, 0},
                           Step{"another detail", {org, k2, "new-ip", "192.0.2.2"}, 1},
                           Step{"another kind", {org, k1, "creator-left", ""}, 1}}) {
-      auto n = q.UpsertAPIKeyFlag(ctx, s.p);
+      auto n = Do(ctx, tx, UpsertAPIKeyFlag, s.p);
       ASSERT_TRUE(n) << s.name << ": " << Text(n);
       EXPECT_EQ(*n, s.want) << s.name;
     }
@@ -296,18 +300,18 @@ TEST_F(ApikeysQueryTest, FlagsAreAddedOnceAndListedWhileShown) {
   // a second upsert keeps its time.
   Sql("UPDATE api_key_flags SET shown_until = created_at WHERE detail = '192.0.2.2'");
   std::string kept = Value("SELECT shown_until FROM api_key_flags WHERE detail = '192.0.2.2'");
-  InOrg(org, [&](Tx&, Queries& q) {
-    auto n = q.UpsertAPIKeyFlag(ctx, {org, k2, "new-ip", "192.0.2.2"});
+  InOrg(org, [&](Tx& tx) {
+    auto n = Do(ctx, tx, UpsertAPIKeyFlag, {org, k2, "new-ip", "192.0.2.2"});
     ASSERT_TRUE(n) << Text(n);
     EXPECT_EQ(*n, 0);
-    auto has = q.HasAPIKeyFlag(ctx, {org, k2, "new-ip", "192.0.2.2"});
+    auto has = Do(ctx, tx, HasAPIKeyFlag, {org, k2, "new-ip", "192.0.2.2"});
     ASSERT_TRUE(has) << Text(has);
     EXPECT_TRUE(*has);
-    auto not_there = q.HasAPIKeyFlag(ctx, {org, k2, "new-ip", "192.0.2.3"});
+    auto not_there = Do(ctx, tx, HasAPIKeyFlag, {org, k2, "new-ip", "192.0.2.3"});
     ASSERT_TRUE(not_there) << Text(not_there);
     EXPECT_FALSE(*not_there);
 
-    auto list = q.ListAPIKeyFlags(ctx, {org, now});
+    auto list = Do(ctx, tx, ListAPIKeyFlags, {org, now});
     ASSERT_TRUE(list) << Text(list);
     std::vector<std::string> got;
     for (const ApiKeyFlag& f : *list) {
@@ -328,12 +332,14 @@ TEST_F(ApikeysQueryTest, UsageCountsEveryUseAndAtMostFiftyAddresses) {
   std::string key = NewKeyID();
   Insert(org, Key(org, key, user, {}), days(30));
   Time hour = At("2026-05-01T12:00:00Z");
-  InOrg(org, [&](Tx&, Queries& q) {
+  InOrg(org, [&](Tx& tx) {
     for (int i = 1; i <= 51; ++i)
-      ASSERT_TRUE(q.BumpAPIKeyUsage(
-          ctx, {org, key, hour, "/v1/devices", 200, Addr(fmt::format("192.0.2.{}", i))}));
-    ASSERT_TRUE(q.BumpAPIKeyUsage(ctx, {org, key, hour, "/v1/devices", 200, Addr("192.0.2.3")}));
-    ASSERT_TRUE(q.BumpAPIKeyUsage(ctx, {org, key, hour, "/v1/devices", 404, Addr("2001:db8::1")}));
+      ASSERT_TRUE(Do(ctx, tx, BumpAPIKeyUsage,
+                     {org, key, hour, "/v1/devices", 200, Addr(fmt::format("192.0.2.{}", i))}));
+    ASSERT_TRUE(
+        Do(ctx, tx, BumpAPIKeyUsage, {org, key, hour, "/v1/devices", 200, Addr("192.0.2.3")}));
+    ASSERT_TRUE(
+        Do(ctx, tx, BumpAPIKeyUsage, {org, key, hour, "/v1/devices", 404, Addr("2001:db8::1")}));
   });
   EXPECT_EQ(Value("SELECT count || ' ' || cardinality(ips) || ' ' || host(ips[1]) || ' ' || "
                   "host(ips[50]) FROM api_key_usage WHERE status = 200 AND key_id = '" +
@@ -344,8 +350,9 @@ TEST_F(ApikeysQueryTest, UsageCountsEveryUseAndAtMostFiftyAddresses) {
                   key + "'"),
             "1 {2001:db8::1}");
   // A repeated address early in the list is not added twice.
-  InOrg(org, [&](Tx&, Queries& q) {
-    ASSERT_TRUE(q.BumpAPIKeyUsage(ctx, {org, key, hour, "/v1/devices", 404, Addr("2001:db8::1")}));
+  InOrg(org, [&](Tx& tx) {
+    ASSERT_TRUE(
+        Do(ctx, tx, BumpAPIKeyUsage, {org, key, hour, "/v1/devices", 404, Addr("2001:db8::1")}));
   });
   EXPECT_EQ(Value("SELECT count || ' ' || ips::text FROM api_key_usage WHERE status = 404 AND "
                   "key_id = '" +
@@ -376,9 +383,9 @@ TEST_F(ApikeysQueryTest, TouchWritesAtMostOnceAMinutePerAddress) {
       {"an older use from the same address", t0 - minutes(5), "192.0.2.2", t0, "192.0.2.2"},
   };
   for (const Step& s : steps) {
-    InOrg(org, [&](Tx&, Queries& q) {
-      ASSERT_TRUE(q.TouchAPIKey(ctx, {org, key, s.at, Addr(s.ip)})) << s.name;
-      auto k = q.GetAPIKey(ctx, {org, key});
+    InOrg(org, [&](Tx& tx) {
+      ASSERT_TRUE(Do(ctx, tx, TouchAPIKey, {org, key, s.at, Addr(s.ip)})) << s.name;
+      auto k = Do(ctx, tx, GetAPIKey, {org, key});
       ASSERT_TRUE(k) << Text(k);
       EXPECT_EQ(k->last_used_at, s.want_at) << s.name;
       EXPECT_EQ(k->last_used_ip, Addr(s.want_ip)) << s.name;
@@ -386,8 +393,8 @@ TEST_F(ApikeysQueryTest, TouchWritesAtMostOnceAMinutePerAddress) {
   }
   // A stored use without an address counts as another address.
   Sql("UPDATE api_keys SET last_used_ip = NULL WHERE id = '" + key + "'");
-  InOrg(org, [&](Tx&, Queries& q) {
-    ASSERT_TRUE(q.TouchAPIKey(ctx, {org, key, t0, Addr("192.0.2.2")}));
+  InOrg(org, [&](Tx& tx) {
+    ASSERT_TRUE(Do(ctx, tx, TouchAPIKey, {org, key, t0, Addr("192.0.2.2")}));
   });
   EXPECT_EQ(Col(key, "host(last_used_ip)"), "192.0.2.2");
 }
@@ -418,7 +425,7 @@ TEST_F(ApikeysQueryTest, TrimKeepsTheBoundaries) {
         " timestamptz '{2}' - interval '1 hour')",
         o, k, t, std::string(64, 'a')));
   }
-  InOrg(org, [&](Tx&, Queries& q) { ASSERT_TRUE(q.TrimAPIKeyNotices(ctx, {org, At(t)})); });
+  InOrg(org, [&](Tx& tx) { ASSERT_TRUE(Do(ctx, tx, TrimAPIKeyNotices, {org, At(t)})); });
   for (const char* table : {"api_key_usage", "api_key_flags", "api_idempotency"}) {
     const char* col = std::string(table) == "api_key_usage"   ? "route"
                       : std::string(table) == "api_key_flags" ? "detail"

@@ -1,12 +1,15 @@
 // The audit statements against PostgreSQL as the control role: the chain
 // head, the refusals of the table and its row security, the filters and
 // orders of the paged reads.
+#include "store/db/audit.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "store/db/fed_testing.h"
+#include "store/db/models_fed.h"
 
 namespace korvel::store::db {
 namespace {
@@ -23,9 +26,9 @@ class AuditQueryTest : public FedQueryTest {
   // Inserts the lines in order; returns their ids.
   std::vector<int64_t> Insert(const std::string& org, const std::vector<InsertAuditParams>& lines) {
     std::vector<int64_t> ids;
-    InOrg(org, [&](Tx&, Queries& q) {
+    InOrg(org, [&](Tx& tx) {
       for (const InsertAuditParams& p : lines) {
-        auto id = q.InsertAudit(ctx, p);
+        auto id = Do(ctx, tx, InsertAudit, p);
         ASSERT_TRUE(id) << Text(id);
         ids.push_back(*id);
       }
@@ -42,26 +45,26 @@ class AuditQueryTest : public FedQueryTest {
 TEST_F(AuditQueryTest, HeadIsTheNewestLineAndTheFirstLineHasNoPrevious) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
-  InOrg(org, [&](Tx&, Queries& q) {
-    EXPECT_TRUE(NoRows(q.GetAuditHead(ctx, org)));
+  InOrg(org, [&](Tx& tx) {
+    EXPECT_TRUE(NoRows(Do(ctx, tx, GetAuditHead, org)));
     // Members reordered and a duplicate dropped: the stored form is the
     // database's own.
     InsertAuditParams first = Line(org, At("2026-03-01T10:00:00.123456Z"), "org.create");
     first.detail = {R"({"b":1,"a":2,"a":3})"};
-    auto id1 = q.InsertAudit(ctx, first);
+    auto id1 = Do(ctx, tx, InsertAudit, first);
     ASSERT_TRUE(id1) << Text(id1);
     InsertAuditParams second = Line(org, At("2026-03-01T10:00:01Z"), "device.revoke");
     second.prev_hash = Hash32(1);
     second.hash = Hash32(2);
-    auto id2 = q.InsertAudit(ctx, second);
+    auto id2 = Do(ctx, tx, InsertAudit, second);
     ASSERT_TRUE(id2) << Text(id2);
     EXPECT_GT(*id2, *id1);
 
-    auto head = q.GetAuditHead(ctx, org);
+    auto head = Do(ctx, tx, GetAuditHead, org);
     ASSERT_TRUE(head) << Text(head);
     EXPECT_EQ(*head, (GetAuditHeadRow{*id2, Hash32(2)}));
 
-    auto all = q.ListAudit(ctx, {org, 0, 10});
+    auto all = Do(ctx, tx, ListAudit, {org, 0, 10});
     ASSERT_TRUE(all) << Text(all);
     ASSERT_EQ(all->size(), 2u);
     EXPECT_EQ((*all)[0].prev_hash, std::nullopt);
@@ -73,18 +76,18 @@ TEST_F(AuditQueryTest, HeadIsTheNewestLineAndTheFirstLineHasNoPrevious) {
 
 TEST_F(AuditQueryTest, AnAbsentOrgMatchesNoLine) {
   KORVEL_REQUIRE_PG();
-  InInstance([&](Tx&, Queries& q) {
+  InInstance([&](Tx& tx) {
     InsertAuditParams line =
         Line("", At("2026-03-01T10:00:00Z"), "instance.boot", "operator:local");
     line.org_id = std::nullopt;
-    auto id = q.InsertAudit(ctx, line);
+    auto id = Do(ctx, tx, InsertAudit, line);
     ASSERT_TRUE(id) << Text(id);
-    EXPECT_TRUE(NoRows(q.GetAuditHead(ctx, std::nullopt)));
-    auto page = q.ListAudit(ctx, {std::nullopt, 0, 10});
+    EXPECT_TRUE(NoRows(Do(ctx, tx, GetAuditHead, std::nullopt)));
+    auto page = Do(ctx, tx, ListAudit, {std::nullopt, 0, 10});
     ASSERT_TRUE(page) << Text(page);
     EXPECT_TRUE(page->empty());
-    auto n = q.CountAuditSince(
-        ctx, {std::nullopt, "instance.boot", "dev_1", At("2026-01-01T00:00:00Z")});
+    auto n = Do(ctx, tx, CountAuditSince,
+                {std::nullopt, "instance.boot", "dev_1", At("2026-01-01T00:00:00Z")});
     ASSERT_TRUE(n) << Text(n);
     EXPECT_EQ(*n, 0);
   });
@@ -110,8 +113,7 @@ TEST_F(AuditQueryTest, RefusedLines) {
       {"no org outside the instance", no_org, "42501"},
   };
   for (const Case& c : cases) {
-    Status st =
-        TryInOrg(org, [&](Tx&, Queries& q) { return StatusOf(q.InsertAudit(ctx, c.line)); });
+    Status st = TryInOrg(org, [&](Tx& tx) { return StatusOf(Do(ctx, tx, InsertAudit, c.line)); });
     EXPECT_EQ(SqlState(st), c.sqlstate) << c.name << ": " << Text(st);
   }
 }
@@ -152,8 +154,8 @@ TEST_F(AuditQueryTest, FilteredPages) {
       {"another org's id", {NewOrg(), "", "", from, to, 0, INT64_MAX, true, 10}, {}},
   };
   for (const Case& c : cases) {
-    InOrg(org, [&](Tx&, Queries& q) {
-      auto got = q.ListAuditFiltered(ctx, c.p);
+    InOrg(org, [&](Tx& tx) {
+      auto got = Do(ctx, tx, ListAuditFiltered, c.p);
       ASSERT_TRUE(got) << c.name << ": " << Text(got);
       std::vector<int64_t> want;
       for (int i : c.want) want.push_back(id[i]);
@@ -170,11 +172,11 @@ TEST_F(AuditQueryTest, CountsPagesAndGrantLines) {
     lines.push_back(Line(org, At("2026-03-01T10:00:00Z") + seconds(i), "grant.intake.refused",
                          "system:grants", i % 2 ? "org_peer1" : "org_peer2"));
   std::vector<int64_t> id = Insert(org, lines);
-  InOrg(org, [&](Tx&, Queries& q) {
+  InOrg(org, [&](Tx& tx) {
     // Strictly later than the given time: the line stamped at 10:00:02 does
     // not count.
-    auto n = q.CountAuditSince(
-        ctx, {org, "grant.intake.refused", "org_peer2", At("2026-03-01T10:00:02Z")});
+    auto n = Do(ctx, tx, CountAuditSince,
+                {org, "grant.intake.refused", "org_peer2", At("2026-03-01T10:00:02Z")});
     ASSERT_TRUE(n) << Text(n);
     EXPECT_EQ(*n, 2);  // 10:00:04 and 10:00:06
 
@@ -182,7 +184,7 @@ TEST_F(AuditQueryTest, CountsPagesAndGrantLines) {
     std::vector<int64_t> read;
     int64_t after = 0;
     for (;;) {
-      auto page = q.ListAudit(ctx, {org, after, 3});
+      auto page = Do(ctx, tx, ListAudit, {org, after, 3});
       ASSERT_TRUE(page) << Text(page);
       if (page->empty()) break;
       for (const Audit& a : *page) read.push_back(a.id);
@@ -190,12 +192,12 @@ TEST_F(AuditQueryTest, CountsPagesAndGrantLines) {
     }
     EXPECT_EQ(read, id);
 
-    auto grant = q.ListGrantAudit(ctx, {org, {"org_peer1"}, {"grant.intake.refused"}});
+    auto grant = Do(ctx, tx, ListGrantAudit, {org, {"org_peer1"}, {"grant.intake.refused"}});
     ASSERT_TRUE(grant) << Text(grant);
     EXPECT_EQ(Ids(*grant), (std::vector<int64_t>{id[1], id[3], id[5]}));
     for (const ListGrantAuditParams& p : {ListGrantAuditParams{org, {}, {"grant.intake.refused"}},
                                           ListGrantAuditParams{org, {"org_peer1"}, {}}}) {
-      auto none = q.ListGrantAudit(ctx, p);
+      auto none = Do(ctx, tx, ListGrantAudit, p);
       ASSERT_TRUE(none) << Text(none);
       EXPECT_TRUE(none->empty());
     }

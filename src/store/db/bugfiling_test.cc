@@ -2,11 +2,15 @@
 // role: which reports are due, the compare-and-set claim, the duplicate
 // target and reporter count, the settling of withdrawn filings and the
 // removal list.
+#include "store/db/bugfiling.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "store/db/bugremoval.h"
+#include "store/db/bugs.h"
 #include "store/db/fed_testing.h"
 
 namespace korvel::store::db {
@@ -48,9 +52,9 @@ TEST_F(BugfilingQueryTest, DueReports) {
       {"limit", At(now), 2, {fresh, past}},
       {"an absent time lists only reports never tried", std::nullopt, 20, {fresh}},
   };
-  InOrg(org, [&](Tx&, Queries& q) {
+  InOrg(org, [&](Tx& tx) {
     for (const Case& c : cases) {
-      auto got = q.ListBugsToFile(ctx, {org, c.now, c.limit});
+      auto got = Do(ctx, tx, ListBugsToFile, {org, c.now, c.limit});
       ASSERT_TRUE(got) << c.name << ": " << Text(got);
       EXPECT_EQ(IdsOf(*got), c.want) << c.name;
     }
@@ -76,14 +80,14 @@ TEST_F(BugfilingQueryTest, ClaimIsACompareAndSetOnTheAttemptCount) {
       {"a report no longer queued", filed, 2, 0},
   };
   for (const Step& s : steps) {
-    InOrg(org, [&](Tx&, Queries& q) {
-      auto n = q.ClaimBugFiling(ctx, {org, s.id, next, s.attempts});
+    InOrg(org, [&](Tx& tx) {
+      auto n = Do(ctx, tx, ClaimBugFiling, {org, s.id, next, s.attempts});
       ASSERT_TRUE(n) << s.name << ": " << Text(n);
       EXPECT_EQ(*n, s.want) << s.name;
     });
   }
-  InOrg(org, [&](Tx&, Queries& q) {
-    auto due = q.ListBugsToFile(ctx, {org, next, 20});
+  InOrg(org, [&](Tx& tx) {
+    auto due = Do(ctx, tx, ListBugsToFile, {org, next, 20});
     ASSERT_TRUE(due) << Text(due);
     ASSERT_EQ(due->size(), 1u);
     EXPECT_EQ((*due)[0].filing_attempts, 3);
@@ -92,17 +96,18 @@ TEST_F(BugfilingQueryTest, ClaimIsACompareAndSetOnTheAttemptCount) {
     EXPECT_EQ((*due)[0].fingerprint, std::string(64, '1'));
 
     // A failure keeps the report queued; a refusal takes it off the list.
-    ASSERT_TRUE(q.FailBugFiling(ctx, {org, id, "unknown_outcome", next + std::chrono::hours(1)}));
-    due = q.ListBugsToFile(ctx, {org, next + std::chrono::hours(1), 20});
+    ASSERT_TRUE(
+        Do(ctx, tx, FailBugFiling, {org, id, "unknown_outcome", next + std::chrono::hours(1)}));
+    due = Do(ctx, tx, ListBugsToFile, {org, next + std::chrono::hours(1), 20});
     ASSERT_TRUE(due) << Text(due);
     EXPECT_EQ(IdsOf(*due), std::vector<std::string>{id});
-    ASSERT_TRUE(q.RefuseBugFiling(ctx, {org, id, "scan_refused"}));
-    due = q.ListBugsToFile(ctx, {org, next + std::chrono::hours(100), 20});
+    ASSERT_TRUE(Do(ctx, tx, RefuseBugFiling, {org, id, "scan_refused"}));
+    due = Do(ctx, tx, ListBugsToFile, {org, next + std::chrono::hours(100), 20});
     ASSERT_TRUE(due) << Text(due);
     EXPECT_TRUE(due->empty());
     // Neither touches a report that left "queued".
-    ASSERT_TRUE(q.RefuseBugFiling(ctx, {org, filed, "unfileable"}));
-    ASSERT_TRUE(q.FailBugFiling(ctx, {org, filed, "boom", next}));
+    ASSERT_TRUE(Do(ctx, tx, RefuseBugFiling, {org, filed, "unfileable"}));
+    ASSERT_TRUE(Do(ctx, tx, FailBugFiling, {org, filed, "boom", next}));
   });
   EXPECT_EQ(Value("SELECT needs_person || ' ' || coalesce(next_attempt_at::text, '-') || ' ' || "
                   "last_error FROM bug_reports WHERE id = '" +
@@ -136,20 +141,20 @@ TEST_F(BugfilingQueryTest, DuplicateTargetAndReporters) {
   seed("filed", 4, "2026-05-01T01:30:00Z", a);  // a duplicate
   std::string n = seed("queued", std::nullopt, "2026-05-01T05:00:00Z");
 
-  InOrg(org, [&](Tx&, Queries& q) {
-    auto t = q.FindBugDupTarget(ctx, {org, kFp, n});
+  InOrg(org, [&](Tx& tx) {
+    auto t = Do(ctx, tx, FindBugDupTarget, {org, kFp, n});
     ASSERT_TRUE(t) << Text(t);
     EXPECT_EQ(*t, (FindBugDupTargetRow{a, 2}));
-    auto self = q.FindBugDupTarget(ctx, {org, kFp, a});
+    auto self = Do(ctx, tx, FindBugDupTarget, {org, kFp, a});
     ASSERT_TRUE(self) << Text(self);
     EXPECT_EQ(self->id, b);
-    EXPECT_TRUE(NoRows(q.FindBugDupTarget(ctx, {org, std::nullopt, n})));
+    EXPECT_TRUE(NoRows(Do(ctx, tx, FindBugDupTarget, {org, std::nullopt, n})));
   });
 
   std::string d1 = seed("filed", std::nullopt, "2026-05-01T03:00:00Z", a, "usr_2");
   std::string d2 = seed("filed", std::nullopt, "2026-05-01T03:00:00Z", a, "usr_3");
-  InOrg(org, [&](Tx&, Queries& q) {
-    auto w = q.WithdrawBugReport(ctx, {org, d2});
+  InOrg(org, [&](Tx& tx) {
+    auto w = Do(ctx, tx, WithdrawBugReport, {org, d2});
     ASSERT_TRUE(w && *w == 1) << Text(w);
     struct Case {
       const char* name;
@@ -163,14 +168,14 @@ TEST_F(BugfilingQueryTest, DuplicateTargetAndReporters) {
           Case{"a duplicate's reporter", a, "usr_2", 3},
           Case{"a withdrawn duplicate's reporter is not among them", a, "usr_3", 4},
           Case{"an unknown target", "bug_none", "usr_1", 1}}) {
-      auto got = q.CountBugReporters(ctx, {org, c.target, c.reporter});
+      auto got = Do(ctx, tx, CountBugReporters, {org, c.target, c.reporter});
       ASSERT_TRUE(got) << c.name << ": " << Text(got);
       EXPECT_EQ(*got, c.want) << c.name;
     }
-    auto folded = q.MarkBugFolded(ctx, {org, n, a});
+    auto folded = Do(ctx, tx, MarkBugFolded, {org, n, a});
     ASSERT_TRUE(folded) << Text(folded);
     EXPECT_EQ(*folded, 1);
-    auto again = q.MarkBugFolded(ctx, {org, n, a});
+    auto again = Do(ctx, tx, MarkBugFolded, {org, n, a});
     ASSERT_TRUE(again) << Text(again);
     EXPECT_EQ(*again, 0);
   });
@@ -209,8 +214,8 @@ TEST_F(BugfilingQueryTest, WithdrawnFilingsAreSettledBeforeRemoval) {
   Time cut = At("2026-04-02T00:00:00Z");
   auto removable = [&](std::optional<Time> cutoff, int32_t limit) {
     std::vector<std::string> ids;
-    InOrg(org, [&](Tx&, Queries& q) {
-      auto got = q.ListBugsToRemove(ctx, {org, cutoff, limit});
+    InOrg(org, [&](Tx& tx) {
+      auto got = Do(ctx, tx, ListBugsToRemove, {org, cutoff, limit});
       ASSERT_TRUE(got) << Text(got);
       ids = IdsOf(*got);
     });
@@ -220,8 +225,8 @@ TEST_F(BugfilingQueryTest, WithdrawnFilingsAreSettledBeforeRemoval) {
   EXPECT_EQ(removable(cut, 1), (std::vector<std::string>{closed_old}));
   EXPECT_EQ(removable(std::nullopt, 50), (std::vector<std::string>{plain, with_issue}));
 
-  InOrg(org, [&](Tx&, Queries& q) {
-    auto list = q.ListBugsWithdrawnInFlight(ctx, org);
+  InOrg(org, [&](Tx& tx) {
+    auto list = Do(ctx, tx, ListBugsWithdrawnInFlight, org);
     ASSERT_TRUE(list) << Text(list);
     EXPECT_EQ(IdsOf(*list), (std::vector<std::string>{flight, unknown}));
     struct Case {
@@ -233,11 +238,11 @@ TEST_F(BugfilingQueryTest, WithdrawnFilingsAreSettledBeforeRemoval) {
     for (const Case& c : {Case{"an issue found", flight, 12, 1}, Case{"none found", unknown, 0, 1},
                           Case{"a negative number keeps the stored one", with_issue, -1, 1},
                           Case{"a report not withdrawn", queued, 5, 0}}) {
-      auto n = q.SettleBugWithdrawn(ctx, {org, c.id, c.issue});
+      auto n = Do(ctx, tx, SettleBugWithdrawn, {org, c.id, c.issue});
       ASSERT_TRUE(n) << c.name << ": " << Text(n);
       EXPECT_EQ(*n, c.want) << c.name;
     }
-    list = q.ListBugsWithdrawnInFlight(ctx, org);
+    list = Do(ctx, tx, ListBugsWithdrawnInFlight, org);
     ASSERT_TRUE(list) << Text(list);
     EXPECT_TRUE(list->empty());
   });
@@ -259,11 +264,11 @@ TEST_F(BugfilingQueryTest, DuplicatesOfARemovedIssue) {
   std::string d2 =
       Bug(org, {.status = "withdrawn", .dup_of = target, .created_at = "2026-05-01T01:00:00Z"});
   Bug(org, {.status = "removed", .dup_of = target});
-  InOrg(org, [&](Tx&, Queries& q) {
-    auto dups = q.ListBugDupsOf(ctx, {org, target});
+  InOrg(org, [&](Tx& tx) {
+    auto dups = Do(ctx, tx, ListBugDupsOf, {org, target});
     ASSERT_TRUE(dups) << Text(dups);
     EXPECT_EQ(*dups, (std::vector<std::string>{d2, d1}));
-    auto none = q.ListBugDupsOf(ctx, {org, std::nullopt});
+    auto none = Do(ctx, tx, ListBugDupsOf, {org, std::nullopt});
     ASSERT_TRUE(none) << Text(none);
     EXPECT_TRUE(none->empty());
   });
@@ -281,28 +286,28 @@ TEST_F(BugfilingQueryTest, EditMarksAndCrossOrgCounts) {
   Bug(org, {.status = "filed"});
   Bug(org, {.status = "withdrawn", .issue = 4});
   Bug(org, {.status = "filed", .issue = 5, .foreign_edit_at = "2026-05-01T00:00:00Z"});
-  InOrg(org, [&](Tx&, Queries& q) {
-    auto list = q.ListBugsToEditCheck(ctx, org);
+  InOrg(org, [&](Tx& tx) {
+    auto list = Do(ctx, tx, ListBugsToEditCheck, org);
     ASSERT_TRUE(list) << Text(list);
     EXPECT_EQ(*list, (std::vector<ListBugsToEditCheckRow>{{a, 1}, {b, 2}}));
     Time seen = At("2026-05-03T00:00:00Z");
-    auto first = q.MarkBugForeignEdit(ctx, {org, a, seen});
+    auto first = Do(ctx, tx, MarkBugForeignEdit, {org, a, seen});
     ASSERT_TRUE(first) << Text(first);
     EXPECT_EQ(*first, 1);
-    auto second = q.MarkBugForeignEdit(ctx, {org, a, seen + std::chrono::hours(1)});
+    auto second = Do(ctx, tx, MarkBugForeignEdit, {org, a, seen + std::chrono::hours(1)});
     ASSERT_TRUE(second) << Text(second);
     EXPECT_EQ(*second, 0);
 
-    auto xorg = q.ListBugXorg(ctx, org);
+    auto xorg = Do(ctx, tx, ListBugXorg, org);
     ASSERT_TRUE(xorg) << Text(xorg);
     EXPECT_EQ(xorg->size(), 5u);  // every live report; the withdrawn one has no fingerprint
     EXPECT_EQ((*xorg)[0].xorg_fingerprint, std::string(64, 'e'));
   });
   // An unchanged count writes nothing, so the update time stays.
   std::string before = Value("SELECT updated_at FROM bug_reports WHERE id = '" + b + "'");
-  InOrg(org, [&](Tx&, Queries& q) { ASSERT_TRUE(q.SetBugXorgCount(ctx, {org, b, 0})); });
+  InOrg(org, [&](Tx& tx) { ASSERT_TRUE(Do(ctx, tx, SetBugXorgCount, {org, b, 0})); });
   EXPECT_EQ(Value("SELECT updated_at FROM bug_reports WHERE id = '" + b + "'"), before);
-  InOrg(org, [&](Tx&, Queries& q) { ASSERT_TRUE(q.SetBugXorgCount(ctx, {org, b, 2})); });
+  InOrg(org, [&](Tx& tx) { ASSERT_TRUE(Do(ctx, tx, SetBugXorgCount, {org, b, 2})); });
   EXPECT_EQ(Value("SELECT xorg_count FROM bug_reports WHERE id = '" + b + "'"), "2");
   EXPECT_NE(Value("SELECT updated_at FROM bug_reports WHERE id = '" + b + "'"), before);
 }

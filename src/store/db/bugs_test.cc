@@ -1,12 +1,16 @@
 // The bug report statements against PostgreSQL as the control role: the
 // daily counters' caps, the fingerprint search, the counts and the list, the
 // conditional status changes and the table's refusals.
+#include "store/db/bugs.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "store/db/audit.h"
+#include "store/db/bugwatch.h"
 #include "store/db/fed_testing.h"
 
 namespace korvel::store::db {
@@ -24,8 +28,8 @@ class BugsQueryTest : public BugQueryTest {
   }
   GetBugReportRow Get(const std::string& org, const std::string& id) {
     GetBugReportRow row;
-    InOrg(org, [&](Tx&, Queries& q) {
-      auto r = q.GetBugReport(ctx, {org, id});
+    InOrg(org, [&](Tx& tx) {
+      auto r = Do(ctx, tx, GetBugReport, {org, id});
       ASSERT_TRUE(r) << Text(r);
       row = *r;
     });
@@ -40,27 +44,27 @@ TEST_F(BugsQueryTest, DailyCountersStopAtTheCap) {
   std::string org = NewOrg();
   struct Counter {
     const char* name;
-    std::function<Result<int64_t>(Queries&, Date, int32_t)> take;
-    std::function<Result<std::vector<std::pair<Date, int32_t>>>(Queries&, Date)> list;
+    std::function<Result<int64_t>(DBTX&, Date, int32_t)> take;
+    std::function<Result<std::vector<std::pair<Date, int32_t>>>(DBTX&, Date)> list;
   };
   const Counter counters[] = {
       {"intake",
-       [&](Queries& q, Date d, int32_t cap) {
-         return q.AcceptBugIntake(ctx, {d, cap});
+       [&](DBTX& tx, Date d, int32_t cap) {
+         return Do(ctx, tx, AcceptBugIntake, {d, cap});
        },
-       [&](Queries& q, Date d) -> Result<std::vector<std::pair<Date, int32_t>>> {
-         auto rows = q.ListBugIntakeDays(ctx, d);
+       [&](DBTX& tx, Date d) -> Result<std::vector<std::pair<Date, int32_t>>> {
+         auto rows = Do(ctx, tx, ListBugIntakeDays, d);
          if (!rows) return Fail(rows.error());
          std::vector<std::pair<Date, int32_t>> out;
          for (const ListBugIntakeDaysRow& r : *rows) out.emplace_back(r.day, r.accepted);
          return out;
        }},
       {"watch calls",
-       [&](Queries& q, Date d, int32_t cap) {
-         return q.TakeBugWatchCall(ctx, {d, cap});
+       [&](DBTX& tx, Date d, int32_t cap) {
+         return Do(ctx, tx, TakeBugWatchCall, {d, cap});
        },
-       [&](Queries& q, Date d) -> Result<std::vector<std::pair<Date, int32_t>>> {
-         auto rows = q.ListBugWatchDays(ctx, d);
+       [&](DBTX& tx, Date d) -> Result<std::vector<std::pair<Date, int32_t>>> {
+         auto rows = Do(ctx, tx, ListBugWatchDays, d);
          if (!rows) return Fail(rows.error());
          std::vector<std::pair<Date, int32_t>> out;
          for (const ListBugWatchDaysRow& r : *rows) out.emplace_back(r.day, r.calls);
@@ -85,23 +89,23 @@ TEST_F(BugsQueryTest, DailyCountersStopAtTheCap) {
       {"next day", d2, 1, 1},
   };
   for (const Counter& c : counters) {
-    InInstance([&](Tx&, Queries& q) {
-      auto none = c.list(q, d1);
+    InInstance([&](Tx& tx) {
+      auto none = c.list(tx, d1);
       ASSERT_TRUE(none) << Text(none);
       ASSERT_TRUE(none->empty()) << c.name << ": another test left rows";
     });
     for (const Step& s : steps) {
-      InOrg(org, [&](Tx&, Queries& q) {
-        auto n = c.take(q, s.day, s.cap);
+      InOrg(org, [&](Tx& tx) {
+        auto n = c.take(tx, s.day, s.cap);
         ASSERT_TRUE(n) << c.name << ", " << s.name << ": " << Text(n);
         EXPECT_EQ(*n, s.want) << c.name << ", " << s.name;
       });
     }
-    InInstance([&](Tx&, Queries& q) {
-      auto all = c.list(q, d1);
+    InInstance([&](Tx& tx) {
+      auto all = c.list(tx, d1);
       ASSERT_TRUE(all) << Text(all);
       EXPECT_EQ(*all, (std::vector<std::pair<Date, int32_t>>{{d1, 2}, {d2, 1}})) << c.name;
-      auto from2 = c.list(q, d2);
+      auto from2 = c.list(tx, d2);
       ASSERT_TRUE(from2) << Text(from2);
       EXPECT_EQ(*from2, (std::vector<std::pair<Date, int32_t>>{{d2, 1}})) << c.name;
     });
@@ -131,9 +135,9 @@ TEST_F(BugsQueryTest, FingerprintSearchFindsTheOldestOtherReportOfTheOrg) {
       {"an absent fingerprint", std::nullopt, n, ""},
       {"no other report", std::string(64, 'd'), n, ""},
   };
-  InOrg(org, [&](Tx&, Queries& q) {
+  InOrg(org, [&](Tx& tx) {
     for (const Case& c : cases) {
-      auto got = q.FindBugByFingerprint(ctx, {org, c.fp, c.self});
+      auto got = Do(ctx, tx, FindBugByFingerprint, {org, c.fp, c.self});
       if (c.want.empty()) {
         EXPECT_TRUE(NoRows(got)) << c.name << ": " << Text(got);
       } else {
@@ -143,12 +147,12 @@ TEST_F(BugsQueryTest, FingerprintSearchFindsTheOldestOtherReportOfTheOrg) {
     }
   });
   // Withdrawn, the older reports drop out.
-  InOrg(org, [&](Tx&, Queries& q) {
+  InOrg(org, [&](Tx& tx) {
     for (const std::string& id : {a, b}) {
-      auto w = q.WithdrawBugReport(ctx, {org, id});
+      auto w = Do(ctx, tx, WithdrawBugReport, {org, id});
       ASSERT_TRUE(w && *w == 1) << Text(w);
     }
-    EXPECT_TRUE(NoRows(q.FindBugByFingerprint(ctx, {org, kFp, n})));
+    EXPECT_TRUE(NoRows(Do(ctx, tx, FindBugByFingerprint, {org, kFp, n})));
   });
 }
 
@@ -168,22 +172,22 @@ TEST_F(BugsQueryTest, CountsAndTheList) {
                                .created_at = "2026-05-01T11:00:00Z"});
   std::string dup3 =
       Bug(org, {.reporter = "usr_3", .dup_of = target, .created_at = "2026-05-01T12:00:00Z"});
-  InOrg(org, [&](Tx&, Queries& q) {
-    auto w = q.WithdrawBugReport(ctx, {org, dup2});
+  InOrg(org, [&](Tx& tx) {
+    auto w = Do(ctx, tx, WithdrawBugReport, {org, dup2});
     ASSERT_TRUE(w && *w == 1) << Text(w);
-    auto r = q.MarkBugRemoved(ctx, {org, dup3});
+    auto r = Do(ctx, tx, MarkBugRemoved, {org, dup3});
     ASSERT_TRUE(r && *r == 1) << Text(r);
   });
-  InOrg(org, [&](Tx&, Queries& q) {
+  InOrg(org, [&](Tx& tx) {
     // Withdrawn and removed duplicates still count.
-    auto dups = q.CountBugDups(ctx, {org, target});
+    auto dups = Do(ctx, tx, CountBugDups, {org, target});
     ASSERT_TRUE(dups) << Text(dups);
     EXPECT_EQ(*dups, 3);
-    auto none = q.CountBugDups(ctx, {org, std::nullopt});
+    auto none = Do(ctx, tx, CountBugDups, {org, std::nullopt});
     ASSERT_TRUE(none) << Text(none);
     EXPECT_EQ(*none, 0);
 
-    auto since = q.CountBugReportsSince(ctx, {org, At("2026-05-01T11:00:00Z")});
+    auto since = Do(ctx, tx, CountBugReportsSince, {org, At("2026-05-01T11:00:00Z")});
     ASSERT_TRUE(since) << Text(since);
     EXPECT_EQ(*since, 3);  // the start is included, every status counts
 
@@ -200,25 +204,26 @@ TEST_F(BugsQueryTest, CountsAndTheList) {
         {"the reporter's own; a withdrawn report has none", {org, "usr_1", 10}, {target}},
     };
     for (const Case& c : cases) {
-      auto got = q.ListBugReports(ctx, c.p);
+      auto got = Do(ctx, tx, ListBugReports, c.p);
       ASSERT_TRUE(got) << c.name << ": " << Text(got);
       EXPECT_EQ(IdsOf(*got), c.want) << c.name;
     }
-    auto list = q.ListBugReports(ctx, {org, "", 10});
+    auto list = Do(ctx, tx, ListBugReports, {org, "", 10});
     ASSERT_TRUE(list) << Text(list);
     EXPECT_EQ(list->back().dup_count_org, 3);
     EXPECT_EQ(list->front().dup_count_org, 0);
   });
 
-  InOrg(org, [&](Tx&, Queries& q) {
-    auto line = q.InsertAudit(ctx, {org,
-                                    At("2026-05-01T10:00:00Z"),
-                                    "user:usr_1",
-                                    "bug submit",
-                                    target,
-                                    {"{}"},
-                                    std::nullopt,
-                                    Hash32(1)});
+  InOrg(org, [&](Tx& tx) {
+    auto line = Do(ctx, tx, InsertAudit,
+                   {org,
+                    At("2026-05-01T10:00:00Z"),
+                    "user:usr_1",
+                    "bug submit",
+                    target,
+                    {"{}"},
+                    std::nullopt,
+                    Hash32(1)});
     ASSERT_TRUE(line) << Text(line);
     struct Count {
       const char* name;
@@ -229,7 +234,7 @@ TEST_F(BugsQueryTest, CountsAndTheList) {
     for (const Count& c : {Count{"at the start", org, At("2026-05-01T10:00:00Z"), 1},
                            Count{"after it", org, At("2026-05-01T10:00:01Z"), 0},
                            Count{"an absent org", std::nullopt, At("2026-01-01T00:00:00Z"), 0}}) {
-      auto n = q.CountActorAuditSince(ctx, {c.org, "user:usr_1", "bug submit", c.ts});
+      auto n = Do(ctx, tx, CountActorAuditSince, {c.org, "user:usr_1", "bug submit", c.ts});
       ASSERT_TRUE(n) << Text(n);
       EXPECT_EQ(*n, c.want) << c.name;
     }
@@ -242,24 +247,24 @@ TEST_F(BugsQueryTest, StatusChangesNameTheirSourceStates) {
   struct Case {
     const char* name;
     BugSeed seed;
-    std::function<Result<int64_t>(Queries&, const std::string& id)> run;
+    std::function<Result<int64_t>(DBTX&, const std::string& id)> run;
     int64_t want;
     const char* status_after;
   };
-  auto filed = [&](Queries& q, const std::string& id) {
-    return q.MarkBugFiled(ctx, {org, id, 42});
+  auto filed = [&](DBTX& tx, const std::string& id) {
+    return Do(ctx, tx, MarkBugFiled, {org, id, 42});
   };
-  auto fixed = [&](Queries& q, const std::string& id) {
-    return q.MarkBugFixed(ctx, {org, id, "fixed", "1.2.3"});
+  auto fixed = [&](DBTX& tx, const std::string& id) {
+    return Do(ctx, tx, MarkBugFixed, {org, id, "fixed", "1.2.3"});
   };
-  auto beta = [&](Queries& q, const std::string& id) {
-    return q.MarkBugFixed(ctx, {org, id, "fixed_beta", "1.2.3-beta"});
+  auto beta = [&](DBTX& tx, const std::string& id) {
+    return Do(ctx, tx, MarkBugFixed, {org, id, "fixed_beta", "1.2.3-beta"});
   };
-  auto removed = [&](Queries& q, const std::string& id) {
-    return q.MarkBugRemoved(ctx, {org, id});
+  auto removed = [&](DBTX& tx, const std::string& id) {
+    return Do(ctx, tx, MarkBugRemoved, {org, id});
   };
-  auto withdraw = [&](Queries& q, const std::string& id) {
-    return q.WithdrawBugReport(ctx, {org, id});
+  auto withdraw = [&](DBTX& tx, const std::string& id) {
+    return Do(ctx, tx, WithdrawBugReport, {org, id});
   };
   const Case cases[] = {
       {"file a queued report", {}, filed, 1, "filed"},
@@ -283,8 +288,8 @@ TEST_F(BugsQueryTest, StatusChangesNameTheirSourceStates) {
   };
   for (const Case& c : cases) {
     std::string id = Bug(org, c.seed);
-    InOrg(org, [&](Tx&, Queries& q) {
-      auto n = c.run(q, id);
+    InOrg(org, [&](Tx& tx) {
+      auto n = c.run(tx, id);
       ASSERT_TRUE(n) << c.name << ": " << Text(n);
       EXPECT_EQ(*n, c.want) << c.name;
     });
@@ -295,26 +300,27 @@ TEST_F(BugsQueryTest, StatusChangesNameTheirSourceStates) {
 TEST_F(BugsQueryTest, WhatTheMarksWrite) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
-  std::string q1 = Bug(org, {.last_error = "in_flight", .next_attempt_at = "2026-05-01T10:00:00Z"});
+  std::string tx1 =
+      Bug(org, {.last_error = "in_flight", .next_attempt_at = "2026-05-01T10:00:00Z"});
   std::string f1 = Bug(org, {.status = "filed", .issue = 1});
   std::string f2 =
       Bug(org, {.status = "fixed_beta", .issue = 2, .closed_at = "2026-04-01T00:00:00Z"});
   std::string r1 =
       Bug(org, {.status = "fixed", .issue = 3, .dup_of = f1, .closed_at = "2026-04-01T00:00:00Z"});
   Time now{};
-  InOrg(org, [&](Tx& tx, Queries& q) {
+  InOrg(org, [&](Tx& tx) {
     now = TxNow(tx);
-    ASSERT_TRUE(q.MarkBugFiled(ctx, {org, q1, 7}));
-    ASSERT_TRUE(q.MarkBugFixed(ctx, {org, f1, "fixed_beta", "1.0-beta"}));
-    ASSERT_TRUE(q.MarkBugFixed(ctx, {org, f2, "fixed", "1.0"}));
-    ASSERT_TRUE(q.MarkBugRemoved(ctx, {org, r1}));
+    ASSERT_TRUE(Do(ctx, tx, MarkBugFiled, {org, tx1, 7}));
+    ASSERT_TRUE(Do(ctx, tx, MarkBugFixed, {org, f1, "fixed_beta", "1.0-beta"}));
+    ASSERT_TRUE(Do(ctx, tx, MarkBugFixed, {org, f2, "fixed", "1.0"}));
+    ASSERT_TRUE(Do(ctx, tx, MarkBugRemoved, {org, r1}));
   });
-  GetBugReportRow filed = Get(org, q1);
+  GetBugReportRow filed = Get(org, tx1);
   EXPECT_EQ(filed.issue_number, 7);
   EXPECT_EQ(filed.report, std::nullopt);
   EXPECT_EQ(Value("SELECT last_error IS NULL AND next_attempt_at IS NULL FROM bug_reports WHERE "
                   "id = '" +
-                  q1 + "'"),
+                  tx1 + "'"),
             "true");
 
   GetBugReportRow beta = Get(org, f1);
@@ -324,9 +330,9 @@ TEST_F(BugsQueryTest, WhatTheMarksWrite) {
 
   std::string f3 = Bug(org, {.status = "in_fix", .issue = 4});
   Time now2{};
-  InOrg(org, [&](Tx& tx, Queries& q) {
+  InOrg(org, [&](Tx& tx) {
     now2 = TxNow(tx);
-    ASSERT_TRUE(q.MarkBugFixed(ctx, {org, f3, "fixed", "2.0"}));
+    ASSERT_TRUE(Do(ctx, tx, MarkBugFixed, {org, f3, "fixed", "2.0"}));
   });
   EXPECT_EQ(Get(org, f3).closed_at, now2);
 
@@ -370,20 +376,20 @@ TEST_F(BugsQueryTest, InsertsRefusedByTheTableOrTheScope) {
   for (const Case& c : cases) {
     InsertBugReportParams p = Submit(org, NewBugID());
     c.change(p);
-    Status st = TryInOrg(org, [&](Tx&, Queries& q) { return q.InsertBugReport(ctx, p); });
+    Status st = TryInOrg(org, [&](Tx& tx) { return Do(ctx, tx, InsertBugReport, p); });
     EXPECT_EQ(SqlState(st), c.sqlstate) << c.name << ": " << Text(st);
   }
   std::string id = NewBugID();
-  InOrg(org, [&](Tx&, Queries& q) { ASSERT_TRUE(q.InsertBugReport(ctx, Submit(org, id))); });
+  InOrg(org, [&](Tx& tx) { ASSERT_TRUE(Do(ctx, tx, InsertBugReport, Submit(org, id))); });
   GetBugReportRow row = Get(org, id);
   EXPECT_EQ(row.status, "queued");
   EXPECT_EQ(row.report, json::RawJson{R"({"text": "x"})"});
   EXPECT_EQ(Value("SELECT watch_state || ' ' || filing_attempts FROM bug_reports WHERE id = '" +
                   id + "'"),
             "pending 0");
-  InOrg(other, [&](Tx&, Queries& q) {
-    EXPECT_TRUE(NoRows(q.GetBugReport(ctx, {org, id})));
-    auto n = q.WithdrawBugReport(ctx, {org, id});
+  InOrg(other, [&](Tx& tx) {
+    EXPECT_TRUE(NoRows(Do(ctx, tx, GetBugReport, {org, id})));
+    auto n = Do(ctx, tx, WithdrawBugReport, {org, id});
     ASSERT_TRUE(n) << Text(n);
     EXPECT_EQ(*n, 0);
   });

@@ -2,12 +2,15 @@
 // watch's cursor and candidates, its marks and the release, the needs-person
 // backlog and the status view. The daily call cap is tested with the intake
 // counter it shares its form with (bugs_test.cc).
+#include "store/db/bugwatch.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "store/db/audit.h"
 #include "store/db/fed_testing.h"
 
 namespace korvel::store::db {
@@ -46,9 +49,9 @@ TEST_F(BugwatchQueryTest, CandidatesAreOlderFiledReportsOfTheOrg) {
       {"limit", self, 2, {c, b}},
       {"an unknown report", "bug_unknown", 20, {}},
   };
-  InOrg(org, [&](Tx&, Queries& q) {
+  InOrg(org, [&](Tx& tx) {
     for (const Case& cs : cases) {
-      auto got = q.ListBugWatchCandidates(ctx, {org, cs.id, cs.limit});
+      auto got = Do(ctx, tx, ListBugWatchCandidates, {org, cs.id, cs.limit});
       ASSERT_TRUE(got) << cs.name << ": " << Text(got);
       EXPECT_EQ(IdsOf(*got), cs.want) << cs.name;
     }
@@ -98,8 +101,8 @@ TEST_F(BugwatchQueryTest, MarksEndTheWaitOnce) {
     MarkBugWatchedParams p = c.mark;
     p.org_id = org;
     p.id = id;
-    InOrg(org, [&](Tx&, Queries& q) {
-      auto n = q.MarkBugWatched(ctx, p);
+    InOrg(org, [&](Tx& tx) {
+      auto n = Do(ctx, tx, MarkBugWatched, p);
       ASSERT_TRUE(n) << c.name << ": " << Text(n);
       EXPECT_EQ(*n, c.want) << c.name;
     });
@@ -146,14 +149,14 @@ TEST_F(BugwatchQueryTest, ReleaseOnlyWhatThePersonRead) {
   };
   for (const Case& c : cases) {
     std::string id = Bug(org, c.seed);
-    InOrg(org, [&](Tx&, Queries& q) {
-      auto before = q.GetBugReleasable(ctx, {org, id});
+    InOrg(org, [&](Tx& tx) {
+      auto before = Do(ctx, tx, GetBugReleasable, {org, id});
       ASSERT_TRUE(before) << Text(before);
       EXPECT_EQ(before->watch_reason, c.seed.watch_reason) << c.name;
-      auto n = q.ReleaseBugWatch(ctx, {org, id, c.read});
+      auto n = Do(ctx, tx, ReleaseBugWatch, {org, id, c.read});
       ASSERT_TRUE(n) << c.name << ": " << Text(n);
       EXPECT_EQ(*n, c.want) << c.name;
-      auto after = q.GetBugReleasable(ctx, {org, id});
+      auto after = Do(ctx, tx, GetBugReleasable, {org, id});
       ASSERT_TRUE(after) << Text(after);
       if (c.want) {
         EXPECT_EQ(*after,
@@ -164,8 +167,8 @@ TEST_F(BugwatchQueryTest, ReleaseOnlyWhatThePersonRead) {
       }
     });
   }
-  InOrg(org, [&](Tx&, Queries& q) {
-    EXPECT_TRUE(NoRows(q.GetBugReleasable(ctx, {org, "bug_unknown"})));
+  InOrg(org, [&](Tx& tx) {
+    EXPECT_TRUE(NoRows(Do(ctx, tx, GetBugReleasable, {org, "bug_unknown"})));
   });
 }
 
@@ -192,22 +195,22 @@ TEST_F(BugwatchQueryTest, CursorAndNeedsPersonBacklog) {
       Bug(org,
           {.last_error = "unfileable", .created_at = "2026-05-01T05:00:00Z", .needs_person = true});
   Bug(org, {.last_error = "in_flight", .created_at = "2026-05-01T06:00:00Z"});
-  InOrg(org, [&](Tx&, Queries& q) {
-    auto watch = q.ListBugsToWatch(ctx, {org, 20});
+  InOrg(org, [&](Tx& tx) {
+    auto watch = Do(ctx, tx, ListBugsToWatch, {org, 20});
     ASSERT_TRUE(watch) << Text(watch);
     EXPECT_EQ(*watch,
               (std::vector<ListBugsToWatchRow>{{w1, 1, false, false}, {w2, 2, true, true}}));
-    auto one = q.ListBugsToWatch(ctx, {org, 1});
+    auto one = Do(ctx, tx, ListBugsToWatch, {org, 1});
     ASSERT_TRUE(one) << Text(one);
     EXPECT_EQ(IdsOf(*one), std::vector<std::string>{w1});
 
-    auto n = q.CountBugsNeedingPerson(ctx, org);
+    auto n = Do(ctx, tx, CountBugsNeedingPerson, org);
     ASSERT_TRUE(n) << Text(n);
     EXPECT_EQ(*n, 3);
-    auto ids = q.ListBugsNeedingPerson(ctx, {org, 20});
+    auto ids = Do(ctx, tx, ListBugsNeedingPerson, {org, 20});
     ASSERT_TRUE(ids) << Text(ids);
     EXPECT_EQ(*ids, (std::vector<std::string>{h1, s1, s2}));
-    auto two = q.ListBugsNeedingPerson(ctx, {org, 2});
+    auto two = Do(ctx, tx, ListBugsNeedingPerson, {org, 2});
     ASSERT_TRUE(two) << Text(two);
     EXPECT_EQ(*two, (std::vector<std::string>{h1, s1}));
   });
@@ -230,21 +233,22 @@ TEST_F(BugwatchQueryTest, StatusViewListsEveryReportSinceTheDay) {
   std::string removed =
       Bug(org, {.status = "removed", .dup_of = filed, .created_at = "2026-05-01T02:00:00Z"});
   Sql("UPDATE bug_reports SET fixed_in = '1.4' WHERE id = '" + filed + "'");
-  InOrg(org, [&](Tx&, Queries& q) {
+  InOrg(org, [&](Tx& tx) {
     for (auto [subject, prefilter] : {std::pair{filed, R"({"prefilter": ["secret", "token"]})"},
                                       std::pair{filed, R"({"prefilter": ["later"]})"},
                                       std::pair{withdrawn, R"({"other": 1})"}}) {
-      auto line = q.InsertAudit(ctx, {org,
-                                      At("2026-05-01T00:00:00Z"),
-                                      "user:usr_1",
-                                      "bug submit",
-                                      subject,
-                                      {prefilter},
-                                      std::nullopt,
-                                      Hash32(1)});
+      auto line = Do(ctx, tx, InsertAudit,
+                     {org,
+                      At("2026-05-01T00:00:00Z"),
+                      "user:usr_1",
+                      "bug submit",
+                      subject,
+                      {prefilter},
+                      std::nullopt,
+                      Hash32(1)});
       ASSERT_TRUE(line) << Text(line);
     }
-    auto rows = q.ListBugWatchStatus(ctx, {org, At("2026-05-01T00:00:00Z")});
+    auto rows = Do(ctx, tx, ListBugWatchStatus, {org, At("2026-05-01T00:00:00Z")});
     ASSERT_TRUE(rows) << Text(rows);
     ASSERT_EQ(IdsOf(*rows), (std::vector<std::string>{filed, withdrawn, removed}));
     EXPECT_EQ((*rows)[0], (ListBugWatchStatusRow{filed, At("2026-05-01T00:00:00Z"), "fixed",

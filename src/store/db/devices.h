@@ -1,8 +1,8 @@
-// The devices query file: an org's device rows and their check-ins, join
-// codes with their bound rings, address leases, device events, drift
-// findings, failed releases and the version census. Each method runs one
-// fixed statement on the executor; no state besides it, so thread-safety is
-// the executor's.
+// The devices query file: an org's device rows and their check-ins, join codes
+// with their bound rings, address leases, device events, drift findings, failed
+// releases and the version census. Each statement is one constant descriptor,
+// run with Do() of store/db/statement.h; nothing else is kept, so thread-
+// safety is the executor's.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -19,29 +19,12 @@
 #include "base/timefmt.h"
 #include "store/db/models_devices.h"
 #include "store/db/models_orgs.h"
-#include "store/db/query_base.h"
+#include "store/db/params.h"
+#include "store/db/statement.h"
 
 namespace korvel::store::db {
 
 // --- device rows --------------------------------------------------------------
-
-struct GetDeviceParams {
-  std::string org_id;
-  std::string id;
-};
-BOOST_DESCRIBE_STRUCT(GetDeviceParams, (), (org_id, id))
-
-struct GetDeviceByKidParams {
-  std::string org_id;
-  std::string kid;
-};
-BOOST_DESCRIBE_STRUCT(GetDeviceByKidParams, (), (org_id, kid))
-
-struct GetDeviceForUpdateParams {
-  std::string org_id;
-  std::string id;
-};
-BOOST_DESCRIBE_STRUCT(GetDeviceForUpdateParams, (), (org_id, id))
 
 // join_code: absent for a device that enrolled without one.
 struct InsertDeviceParams {
@@ -115,12 +98,6 @@ struct SetDeviceV4AddrParams {
 };
 BOOST_DESCRIBE_STRUCT(SetDeviceV4AddrParams, (), (org_id, id, v4_addr))
 
-struct LatchSiteRelayLiveParams {
-  std::string org_id;
-  std::string id;
-};
-BOOST_DESCRIBE_STRUCT(LatchSiteRelayLiveParams, (), (org_id, id))
-
 // --- check-in recording -------------------------------------------------------
 
 // have: empty stores NULL.
@@ -174,36 +151,12 @@ BOOST_DESCRIBE_STRUCT(InsertJoinCodeParams, (),
                        expires_at, require_approval, bound_kind, bound_name, creator_role,
                        bound_site))
 
-struct GetJoinCodeParams {
-  std::string org_id;
-  Bytes hash;
-};
-BOOST_DESCRIBE_STRUCT(GetJoinCodeParams, (), (org_id, hash))
-
-struct RedeemJoinCodeParams {
-  std::string org_id;
-  Bytes hash;
-};
-BOOST_DESCRIBE_STRUCT(RedeemJoinCodeParams, (), (org_id, hash))
-
-struct RevokeJoinCodeParams {
-  std::string org_id;
-  Bytes hash;
-};
-BOOST_DESCRIBE_STRUCT(RevokeJoinCodeParams, (), (org_id, hash))
-
 struct InsertJoinCodeRingParams {
   Bytes hash;
   std::string org_id;
   std::string ring;
 };
 BOOST_DESCRIBE_STRUCT(InsertJoinCodeRingParams, (), (hash, org_id, ring))
-
-struct GetJoinCodeRingParams {
-  std::string org_id;
-  Bytes hash;
-};
-BOOST_DESCRIBE_STRUCT(GetJoinCodeRingParams, (), (org_id, hash))
 
 struct ListJoinCodeRingsRow {
   Bytes hash;
@@ -330,63 +283,268 @@ struct DeviceVersionCensusRow {
 };
 BOOST_DESCRIBE_STRUCT(DeviceVersionCensusRow, (), (ring, agent_version, dadaze_version, devices))
 
-class DevicesQueries : protected virtual QueryBase {
- public:
-  // Device rows.
-  Result<Device> GetDevice(const Context& ctx, const GetDeviceParams& arg);
-  Result<Device> GetDeviceByKid(const Context& ctx, const GetDeviceByKidParams& arg);
-  Result<Device> GetDeviceForUpdate(const Context& ctx, const GetDeviceForUpdateParams& arg);
-  Result<std::vector<Device>> ListDevices(const Context& ctx, const std::string& org_id);
-  Status InsertDevice(const Context& ctx, const InsertDeviceParams& arg);
-  Status SetDeviceStatus(const Context& ctx, const SetDeviceStatusParams& arg);
-  Status SetDevicePolicy(const Context& ctx, const SetDevicePolicyParams& arg);
-  Status SetDeviceGroups(const Context& ctx, const SetDeviceGroupsParams& arg);
-  Status SetDeviceHostKey(const Context& ctx, const SetDeviceHostKeyParams& arg);
-  Status SetDeviceClaim(const Context& ctx, const SetDeviceClaimParams& arg);
-  Result<int64_t> SetDeviceV4Addr(const Context& ctx, const SetDeviceV4AddrParams& arg);
-  Result<int64_t> LatchSiteRelayLive(const Context& ctx, const LatchSiteRelayLiveParams& arg);
+// Device rows.
+inline constexpr One<Device, OrgAndId> GetDevice{R"sql(-- name: GetDevice :one
+SELECT id, org_id, kid, kind, name, hostname, status, groups, zone, posture, profiles, v6_addr,
+       v4_addr, host_pub, host_pub_next, allow_rekey, caps, agent, health, tls_serving, last_seen,
+       last_claim, status_at, dormant_after, site_id, ring, join_code, created_at, updated_at,
+       transport, handoff_ready, have, edge_live_since, seen_from, seen_from_at
+FROM devices
+WHERE org_id = $1 AND id = $2
+)sql"};
 
-  // Check-in recording.
-  Status RecordCheckin(const Context& ctx, const RecordCheckinParams& arg);
-  Status RecordSeenFrom(const Context& ctx, const RecordSeenFromParams& arg);
-  Status InsertEvent(const Context& ctx, const InsertEventParams& arg);
+inline constexpr One<Device, OrgAndKid> GetDeviceByKid{R"sql(-- name: GetDeviceByKid :one
+SELECT id, org_id, kid, kind, name, hostname, status, groups, zone, posture, profiles, v6_addr,
+       v4_addr, host_pub, host_pub_next, allow_rekey, caps, agent, health, tls_serving, last_seen,
+       last_claim, status_at, dormant_after, site_id, ring, join_code, created_at, updated_at,
+       transport, handoff_ready, have, edge_live_since, seen_from, seen_from_at
+FROM devices
+WHERE org_id = $1 AND kid = $2
+)sql"};
 
-  // Join codes.
-  Status InsertJoinCode(const Context& ctx, const InsertJoinCodeParams& arg);
-  Result<JoinCode> GetJoinCode(const Context& ctx, const GetJoinCodeParams& arg);
-  Result<std::vector<JoinCode>> ListJoinCodes(const Context& ctx, const std::string& org_id);
-  Result<JoinCode> RedeemJoinCode(const Context& ctx, const RedeemJoinCodeParams& arg);
-  Status RevokeJoinCode(const Context& ctx, const RevokeJoinCodeParams& arg);
-  Status InsertJoinCodeRing(const Context& ctx, const InsertJoinCodeRingParams& arg);
-  Result<std::string> GetJoinCodeRing(const Context& ctx, const GetJoinCodeRingParams& arg);
-  Result<std::vector<ListJoinCodeRingsRow>> ListJoinCodeRings(const Context& ctx,
-                                                              const std::string& org_id);
+inline constexpr One<Device, OrgAndId> GetDeviceForUpdate{R"sql(-- name: GetDeviceForUpdate :one
+SELECT id, org_id, kid, kind, name, hostname, status, groups, zone, posture, profiles, v6_addr,
+       v4_addr, host_pub, host_pub_next, allow_rekey, caps, agent, health, tls_serving, last_seen,
+       last_claim, status_at, dormant_after, site_id, ring, join_code, created_at, updated_at,
+       transport, handoff_ready, have, edge_live_since, seen_from, seen_from_at
+FROM devices
+WHERE org_id = $1 AND id = $2
+FOR UPDATE
+)sql"};
 
-  // Address leases.
-  Status InsertAddrLease(const Context& ctx, const InsertAddrLeaseParams& arg);
-  Status HoldDeviceLeases(const Context& ctx, const HoldDeviceLeasesParams& arg);
+inline constexpr Many<Device, std::string> ListDevices{R"sql(-- name: ListDevices :many
+SELECT id, org_id, kid, kind, name, hostname, status, groups, zone, posture, profiles, v6_addr,
+       v4_addr, host_pub, host_pub_next, allow_rekey, caps, agent, health, tls_serving, last_seen,
+       last_claim, status_at, dormant_after, site_id, ring, join_code, created_at, updated_at,
+       transport, handoff_ready, have, edge_live_since, seen_from, seen_from_at
+FROM devices
+WHERE org_id = $1
+ORDER BY name, id
+)sql"};
 
-  // Events.
-  Result<std::vector<RollupEventCodesRow>> RollupEventCodes(const Context& ctx,
-                                                            const RollupEventCodesParams& arg);
-  Result<std::vector<HeldWithoutLighthouseRow>> HeldWithoutLighthouse(
-      const Context& ctx, const HeldWithoutLighthouseParams& arg);
+inline constexpr Exec<InsertDeviceParams> InsertDevice{R"sql(-- name: InsertDevice :exec
+INSERT INTO devices
+  (id, org_id, kid, kind, name, hostname, status, groups, zone, posture, profiles, v6_addr,
+   v4_addr, host_pub, caps, agent, join_code)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17)
+)sql"};
 
-  // Drift findings.
-  Result<std::vector<DeviceDrift>> ListDeviceDrift(const Context& ctx, const std::string& org_id);
-  Status UpsertDeviceDrift(const Context& ctx, const UpsertDeviceDriftParams& arg);
-  Status DeleteDeviceDrift(const Context& ctx, const DeleteDeviceDriftParams& arg);
+inline constexpr Exec<SetDeviceStatusParams> SetDeviceStatus{R"sql(-- name: SetDeviceStatus :exec
+UPDATE devices SET status = $3, status_at = now()
+WHERE org_id = $1 AND id = $2
+)sql"};
 
-  // Release failures and the version census.
-  Status RecordReleaseFailure(const Context& ctx, const RecordReleaseFailureParams& arg);
-  Status TrimReleaseFailures(const Context& ctx, const TrimReleaseFailuresParams& arg);
-  Result<std::vector<ReleaseFailuresByVersionRow>> ReleaseFailuresByVersion(
-      const Context& ctx, const std::string& org_id);
-  Result<std::vector<DeviceVersionCensusRow>> DeviceVersionCensus(const Context& ctx,
-                                                                  const std::string& org_id);
+inline constexpr Exec<SetDevicePolicyParams> SetDevicePolicy{R"sql(-- name: SetDevicePolicy :exec
+UPDATE devices SET groups = $3, zone = $4, posture = $5, profiles = $6, name = $7
+WHERE org_id = $1 AND id = $2
+)sql"};
 
-  // Every statement of this file, for the PREPARE check.
-  static const std::vector<NamedStatement>& Statements();
-};
+inline constexpr Exec<SetDeviceGroupsParams> SetDeviceGroups{R"sql(-- name: SetDeviceGroups :exec
+UPDATE devices SET groups = $3
+WHERE org_id = $1 AND id = $2
+)sql"};
+
+inline constexpr Exec<SetDeviceHostKeyParams> SetDeviceHostKey{R"sql(-- name: SetDeviceHostKey :exec
+UPDATE devices SET host_pub = $3, host_pub_next = NULL, allow_rekey = false
+WHERE org_id = $1 AND id = $2
+)sql"};
+
+inline constexpr Exec<SetDeviceClaimParams> SetDeviceClaim{R"sql(-- name: SetDeviceClaim :exec
+UPDATE devices SET last_claim = $3
+WHERE org_id = $1 AND id = $2
+)sql"};
+
+inline constexpr ExecRows<SetDeviceV4AddrParams> SetDeviceV4Addr{
+    R"sql(-- name: SetDeviceV4Addr :execrows
+UPDATE devices SET v4_addr = $3, updated_at = now()
+WHERE org_id = $1 AND id = $2 AND v4_addr IS NULL
+)sql"};
+
+inline constexpr ExecRows<OrgAndId> LatchSiteRelayLive{R"sql(-- name: LatchSiteRelayLive :execrows
+UPDATE devices SET edge_live_since = now()
+WHERE org_id = $1 AND id = $2 AND edge_live_since IS NULL
+)sql"};
+
+// Check-in recording.
+inline constexpr Exec<RecordCheckinParams> RecordCheckin{R"sql(-- name: RecordCheckin :exec
+UPDATE devices SET last_seen = now(), caps = $3, agent = $4, health = $5, have = $6
+WHERE org_id = $1 AND id = $2
+)sql"};
+
+inline constexpr Exec<RecordSeenFromParams> RecordSeenFrom{R"sql(-- name: RecordSeenFrom :exec
+UPDATE devices SET seen_from = $3, seen_from_at = now()
+WHERE org_id = $1 AND id = $2
+)sql"};
+
+inline constexpr Exec<InsertEventParams> InsertEvent{R"sql(-- name: InsertEvent :exec
+INSERT INTO events (org_id, device_id, t, code, detail)
+VALUES ($1, $2, $3, $4, $5)
+)sql"};
+
+// Join codes.
+inline constexpr Exec<InsertJoinCodeParams> InsertJoinCode{R"sql(-- name: InsertJoinCode :exec
+INSERT INTO join_codes
+  (hash, org_id, kind, created_by, groups, zone, posture, profiles, cap, expires_at,
+   require_approval, bound_kind, bound_name, creator_role, bound_site)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15)
+)sql"};
+
+inline constexpr One<JoinCode, OrgAndHash> GetJoinCode{R"sql(-- name: GetJoinCode :one
+SELECT hash, org_id, kind, created_by, groups, zone, posture, profiles, cap, used, expires_at,
+       require_approval, bound_kind, bound_name, revoked, created_at, updated_at, creator_role,
+       bound_host, placement_id, host_sig, bound_site
+FROM join_codes
+WHERE org_id = $1 AND hash = $2
+)sql"};
+
+inline constexpr Many<JoinCode, std::string> ListJoinCodes{R"sql(-- name: ListJoinCodes :many
+SELECT hash, org_id, kind, created_by, groups, zone, posture, profiles, cap, used, expires_at,
+       require_approval, bound_kind, bound_name, revoked, created_at, updated_at, creator_role,
+       bound_host, placement_id, host_sig, bound_site
+FROM join_codes
+WHERE org_id = $1
+ORDER BY created_at
+)sql"};
+
+// One statement: the conditions and the increment cannot be separated, so a
+// code is never redeemed more than cap times.
+inline constexpr One<JoinCode, OrgAndHash> RedeemJoinCode{R"sql(-- name: RedeemJoinCode :one
+UPDATE join_codes SET used = used + 1
+WHERE org_id = $1 AND hash = $2 AND used < cap AND expires_at > now() AND NOT revoked
+RETURNING hash, org_id, kind, created_by, groups, zone, posture, profiles, cap, used, expires_at,
+          require_approval, bound_kind, bound_name, revoked, created_at, updated_at, creator_role,
+          bound_host, placement_id, host_sig, bound_site
+)sql"};
+
+inline constexpr Exec<OrgAndHash> RevokeJoinCode{R"sql(-- name: RevokeJoinCode :exec
+UPDATE join_codes SET revoked = true
+WHERE org_id = $1 AND hash = $2
+)sql"};
+
+inline constexpr Exec<InsertJoinCodeRingParams> InsertJoinCodeRing{
+    R"sql(-- name: InsertJoinCodeRing :exec
+INSERT INTO join_code_rings (hash, org_id, ring)
+VALUES ($1, $2, $3)
+)sql"};
+
+inline constexpr One<std::string, OrgAndHash> GetJoinCodeRing{R"sql(-- name: GetJoinCodeRing :one
+SELECT ring
+FROM join_code_rings
+WHERE org_id = $1 AND hash = $2
+)sql"};
+
+inline constexpr Many<ListJoinCodeRingsRow, std::string> ListJoinCodeRings{
+    R"sql(-- name: ListJoinCodeRings :many
+SELECT hash, ring
+FROM join_code_rings
+WHERE org_id = $1
+)sql"};
+
+// Address leases.
+inline constexpr Exec<InsertAddrLeaseParams> InsertAddrLease{R"sql(-- name: InsertAddrLease :exec
+INSERT INTO addr_leases (org_id, addr, device_id, purpose)
+VALUES ($1, $2, $3, $4)
+)sql"};
+
+inline constexpr Exec<HoldDeviceLeasesParams> HoldDeviceLeases{R"sql(-- name: HoldDeviceLeases :exec
+UPDATE addr_leases SET held_until = $3
+WHERE org_id = $1 AND device_id = $2 AND held_until IS NULL
+)sql"};
+
+// Events.
+inline constexpr Many<RollupEventCodesRow, RollupEventCodesParams> RollupEventCodes{
+    R"sql(-- name: RollupEventCodes :many
+SELECT code, count(DISTINCT device_id)::integer AS devices, count(*)::integer AS n,
+       max(created_at)::timestamptz AS newest
+FROM events
+WHERE org_id = $1 AND created_at >= $2 AND code = ANY($3::text[])
+GROUP BY code
+ORDER BY code
+)sql"};
+
+inline constexpr Many<HeldWithoutLighthouseRow, HeldWithoutLighthouseParams> HeldWithoutLighthouse{
+    R"sql(-- name: HeldWithoutLighthouse :many
+SELECT d.id, d.name, d.status, d.last_seen, d.health, max(e.created_at)::timestamptz AS held_at
+FROM events e
+JOIN devices d ON d.org_id = e.org_id AND d.id = e.device_id
+WHERE e.org_id = $1 AND e.code = 'apply_held_without_lighthouse' AND e.created_at >= $2
+GROUP BY d.id
+ORDER BY d.id
+)sql"};
+
+// Drift findings.
+inline constexpr Many<DeviceDrift, std::string> ListDeviceDrift{R"sql(-- name: ListDeviceDrift :many
+SELECT org_id, device_id, kind, desired_fp, observed_fp, drift_since, offered_at, created_at,
+       updated_at
+FROM device_drift
+WHERE org_id = $1
+)sql"};
+
+// drift_since is kept: the time a drift was first seen survives later findings.
+inline constexpr Exec<UpsertDeviceDriftParams> UpsertDeviceDrift{
+    R"sql(-- name: UpsertDeviceDrift :exec
+INSERT INTO device_drift (org_id, device_id, kind, desired_fp, observed_fp, drift_since, offered_at)
+VALUES ($1, $2, $3, $4, $5, $6, $7)
+ON CONFLICT (org_id, device_id, kind) DO UPDATE
+SET desired_fp = EXCLUDED.desired_fp, observed_fp = EXCLUDED.observed_fp,
+    offered_at = EXCLUDED.offered_at
+)sql"};
+
+inline constexpr Exec<DeleteDeviceDriftParams> DeleteDeviceDrift{
+    R"sql(-- name: DeleteDeviceDrift :exec
+DELETE FROM device_drift
+WHERE org_id = $1 AND device_id = $2 AND kind = $3
+)sql"};
+
+// Release failures and the version census.
+// A retransmitted report is one row whose span widens.
+inline constexpr Exec<RecordReleaseFailureParams> RecordReleaseFailure{
+    R"sql(-- name: RecordReleaseFailure :exec
+INSERT INTO release_failures
+  (org_id, device_id, component, version, counter, first_at, last_at, detail)
+VALUES ($1, $2, $3, $4, $5, $6, $6, $7)
+ON CONFLICT (org_id, device_id, component, version, counter) DO UPDATE
+SET first_at = least(release_failures.first_at, EXCLUDED.first_at),
+    last_at = greatest(release_failures.last_at, EXCLUDED.last_at),
+    detail = EXCLUDED.detail
+)sql"};
+
+inline constexpr Exec<TrimReleaseFailuresParams> TrimReleaseFailures{
+    R"sql(-- name: TrimReleaseFailures :exec
+DELETE FROM release_failures
+WHERE org_id = $1 AND device_id = $2
+  AND (component, version, counter) NOT IN (
+    SELECT component, version, counter
+    FROM release_failures
+    WHERE org_id = $1 AND device_id = $2
+    ORDER BY last_at DESC, counter DESC
+    LIMIT $3)
+)sql"};
+
+inline constexpr Many<ReleaseFailuresByVersionRow, std::string> ReleaseFailuresByVersion{
+    R"sql(-- name: ReleaseFailuresByVersion :many
+SELECT component, version, max(counter)::bigint AS counter, count(DISTINCT device_id) AS devices,
+       min(first_at)::timestamptz AS first_at, max(last_at)::timestamptz AS last_at,
+       (array_agg(detail ORDER BY last_at DESC, counter DESC))[1]::text AS detail
+FROM release_failures
+WHERE org_id = $1
+GROUP BY component, version
+ORDER BY max(last_at) DESC
+LIMIT 200
+)sql"};
+
+// A device without a ring of its own follows its org's ring.
+inline constexpr Many<DeviceVersionCensusRow, std::string> DeviceVersionCensus{
+    R"sql(-- name: DeviceVersionCensus :many
+SELECT coalesce(d.ring, o.ring)::text AS ring,
+       coalesce(d.agent->>'version', '')::text AS agent_version,
+       coalesce(d.agent->>'dadaze', '')::text AS dadaze_version,
+       count(*) AS devices
+FROM devices d
+JOIN orgs o ON o.id = d.org_id
+WHERE d.org_id = $1 AND d.status = 'active'
+GROUP BY 1, 2, 3
+ORDER BY 1, 2, 3
+)sql"};
 
 }  // namespace korvel::store::db

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "store/db/core.h"
+#include "store/db/models_devices.h"
+#include "store/db/models_orgs.h"
 #include "store/db/net_testing.h"
 
 namespace korvel::store::db::nettest {
@@ -52,9 +55,9 @@ class DevicesQueriesTest : public NetQueryTest {
 TEST_F(DevicesQueriesTest, AnInsertedDeviceReadsBackWithEveryDefault) {
   std::string org = NewOrg();
   InsertDeviceParams p = NewDeviceParams(org, "gw-1");
-  InOrg(org, [&](Tx& tx, Queries& q) {
-    ASSERT_TRUE(q.InsertDevice(ctx, p));
-    Result<Device> d = q.GetDevice(ctx, {org, p.id});
+  InOrg(org, [&](Tx& tx) {
+    ASSERT_TRUE(Do(ctx, tx, InsertDevice, p));
+    Result<Device> d = Do(ctx, tx, GetDevice, {org, p.id});
     ASSERT_TRUE(d) << Text(d);
     EXPECT_EQ(d->kid, p.kid);
     EXPECT_EQ(d->groups, p.groups);
@@ -65,10 +68,10 @@ TEST_F(DevicesQueriesTest, AnInsertedDeviceReadsBackWithEveryDefault) {
                  d->join_code || d->have || d->edge_live_since || d->seen_from);
     EXPECT_EQ(d->transport, "v1");
     EXPECT_EQ(d->status_at, TxNow(tx));
-    Result<Device> by_kid = q.GetDeviceByKid(ctx, {org, p.kid});
+    Result<Device> by_kid = Do(ctx, tx, GetDeviceByKid, {org, p.kid});
     ASSERT_TRUE(by_kid) << Text(by_kid);
     EXPECT_EQ(*by_kid, *d);
-    EXPECT_TRUE(NoRows(q.GetDeviceForUpdate(ctx, {org, "dev_none"})));
+    EXPECT_TRUE(NoRows(Do(ctx, tx, GetDeviceForUpdate, {org, "dev_none"})));
   });
   // The same key twice in an org, and a kind outside the set, are refused.
   InsertDeviceParams dup = NewDeviceParams(org, "gw-2");
@@ -77,7 +80,7 @@ TEST_F(DevicesQueriesTest, AnInsertedDeviceReadsBackWithEveryDefault) {
   odd.kind = "toaster";
   for (const auto& [name, params, want] :
        {std::tuple{"same key", dup, "23505"}, std::tuple{"bad kind", odd, "23514"}}) {
-    Status st = TryInOrg(org, [&](Tx&, Queries& q) { return q.InsertDevice(ctx, params); });
+    Status st = TryInOrg(org, [&](Tx& tx) { return Do(ctx, tx, InsertDevice, params); });
     EXPECT_EQ(SqlState(st), want) << name << ": " << Text(st);
   }
 }
@@ -88,23 +91,25 @@ TEST_F(DevicesQueriesTest, DeviceWritesAndSetOnceColumns) {
                               "allow_rekey = true, host_pub_next = '\\x0202', "
                               "status_at = '2020-01-01Z'");
   std::string other = NewDevice(org, "a");
-  InOrg(org, [&](Tx& tx, Queries& q) {
-    ASSERT_TRUE(q.SetDeviceHostKey(ctx, {org, dev, Bytes{7}}));
-    ASSERT_TRUE(q.SetDevicePolicy(ctx, {org, dev, {"x"}, "lab", "strict", {"web"}, "renamed"}));
-    ASSERT_TRUE(q.SetDeviceGroups(ctx, {org, other, {"y", "z"}}));
-    ASSERT_TRUE(q.SetDeviceClaim(ctx, {org, dev, json::RawJson{R"({"via":"enrol"})"}}));
-    EXPECT_EQ(q.SetDeviceV4Addr(ctx, {org, dev, Addr("100.64.0.5")}).value_or(-1), 1);
-    EXPECT_EQ(q.SetDeviceV4Addr(ctx, {org, dev, Addr("100.64.0.6")}).value_or(-1), 0);
-    EXPECT_EQ(q.LatchSiteRelayLive(ctx, {org, dev}).value_or(-1), 1);
-    EXPECT_EQ(q.LatchSiteRelayLive(ctx, {org, dev}).value_or(-1), 0);
-    ASSERT_TRUE(q.RecordCheckin(ctx, {org,
-                                      dev,
-                                      {"tun"},
-                                      json::RawJson{R"({"version":"2"})"},
-                                      json::RawJson{R"({"ok":true})"},
-                                      json::RawJson{}}));
-    ASSERT_TRUE(q.RecordSeenFrom(ctx, {org, dev, Addr("198.51.100.7")}));
-    Result<Device> d = q.GetDevice(ctx, {org, dev});
+  InOrg(org, [&](Tx& tx) {
+    ASSERT_TRUE(Do(ctx, tx, SetDeviceHostKey, {org, dev, Bytes{7}}));
+    ASSERT_TRUE(
+        Do(ctx, tx, SetDevicePolicy, {org, dev, {"x"}, "lab", "strict", {"web"}, "renamed"}));
+    ASSERT_TRUE(Do(ctx, tx, SetDeviceGroups, {org, other, {"y", "z"}}));
+    ASSERT_TRUE(Do(ctx, tx, SetDeviceClaim, {org, dev, json::RawJson{R"({"via":"enrol"})"}}));
+    EXPECT_EQ(Do(ctx, tx, SetDeviceV4Addr, {org, dev, Addr("100.64.0.5")}).value_or(-1), 1);
+    EXPECT_EQ(Do(ctx, tx, SetDeviceV4Addr, {org, dev, Addr("100.64.0.6")}).value_or(-1), 0);
+    EXPECT_EQ(Do(ctx, tx, LatchSiteRelayLive, {org, dev}).value_or(-1), 1);
+    EXPECT_EQ(Do(ctx, tx, LatchSiteRelayLive, {org, dev}).value_or(-1), 0);
+    ASSERT_TRUE(Do(ctx, tx, RecordCheckin,
+                   {org,
+                    dev,
+                    {"tun"},
+                    json::RawJson{R"({"version":"2"})"},
+                    json::RawJson{R"({"ok":true})"},
+                    json::RawJson{}}));
+    ASSERT_TRUE(Do(ctx, tx, RecordSeenFrom, {org, dev, Addr("198.51.100.7")}));
+    Result<Device> d = Do(ctx, tx, GetDevice, {org, dev});
     ASSERT_TRUE(d) << Text(d);
     EXPECT_EQ(d->host_pub, Bytes{7});
     EXPECT_FALSE(d->host_pub_next.has_value());
@@ -116,9 +121,9 @@ TEST_F(DevicesQueriesTest, DeviceWritesAndSetOnceColumns) {
     EXPECT_EQ(d->seen_from, Addr("198.51.100.7"));
     EXPECT_FALSE(d->have.has_value());                    // empty JSON stores NULL
     EXPECT_EQ(d->status_at, At("2020-01-01T00:00:00Z"));  // only a status change restamps
-    ASSERT_TRUE(q.SetDeviceStatus(ctx, {org, dev, "dormant"}));
-    EXPECT_EQ(q.GetDevice(ctx, {org, dev})->status_at, TxNow(tx));
-    Result<std::vector<Device>> all = q.ListDevices(ctx, org);
+    ASSERT_TRUE(Do(ctx, tx, SetDeviceStatus, {org, dev, "dormant"}));
+    EXPECT_EQ(Do(ctx, tx, GetDevice, {org, dev})->status_at, TxNow(tx));
+    Result<std::vector<Device>> all = Do(ctx, tx, ListDevices, org);
     ASSERT_TRUE(all) << Text(all);
     ASSERT_EQ(all->size(), 2u);
     EXPECT_EQ((*all)[0].name, "a");
@@ -131,8 +136,8 @@ TEST_F(DevicesQueriesTest, AJoinCodeIsRedeemedAtMostCapTimes) {
   Bytes code = NewCode(org, 2);
   std::vector<std::string> got;
   for (int i = 0; i < 3; ++i) {
-    InOrg(org, [&](Tx&, Queries& q) {
-      Result<JoinCode> r = q.RedeemJoinCode(ctx, {org, code});
+    InOrg(org, [&](Tx& tx) {
+      Result<JoinCode> r = Do(ctx, tx, RedeemJoinCode, {org, code});
       got.push_back(r ? std::to_string(r->used) : NoRows(r) ? "none" : Text(r));
     });
   }
@@ -143,16 +148,16 @@ TEST_F(DevicesQueriesTest, AJoinCodeIsRedeemedAtMostCapTimes) {
 TEST_F(DevicesQueriesTest, RedemptionRefusesRevokedAndExpiredCodes) {
   std::string org = NewOrg();
   Bytes revoked = NewCode(org, 5), ends_now = NewCode(org, 5), unknown = Hash32(0xee);
-  InOrg(org, [&](Tx& tx, Queries& q) {
-    ASSERT_TRUE(q.RevokeJoinCode(ctx, {org, revoked}));
+  InOrg(org, [&](Tx& tx) {
+    ASSERT_TRUE(Do(ctx, tx, RevokeJoinCode, {org, revoked}));
     // Expiring exactly at the transaction's start is expired.
     ASSERT_TRUE(
         tx.Exec(ctx, "UPDATE join_codes SET expires_at = now() WHERE hash = $1", Args(ends_now)));
     for (const Bytes& h : {revoked, ends_now, unknown}) {
-      Result<JoinCode> r = q.RedeemJoinCode(ctx, {org, h});
+      Result<JoinCode> r = Do(ctx, tx, RedeemJoinCode, {org, h});
       EXPECT_TRUE(NoRows(r)) << HexEncode(h) << ": " << Text(r);
     }
-    Result<JoinCode> c = q.GetJoinCode(ctx, {org, revoked});
+    Result<JoinCode> c = Do(ctx, tx, GetJoinCode, {org, revoked});
     ASSERT_TRUE(c) << Text(c);
     EXPECT_TRUE(c->revoked);
     EXPECT_EQ(c->used, 0);
@@ -170,16 +175,16 @@ TEST_F(DevicesQueriesTest, JoinCodesAndTheirRings) {
   p.posture = "standard";
   p.cap = 1;
   p.expires_at = At("2030-01-01T00:00:00Z");
-  InOrg(org, [&](Tx&, Queries& q) {
-    ASSERT_TRUE(q.InsertJoinCode(ctx, p));
-    ASSERT_TRUE(q.InsertJoinCodeRing(ctx, {p.hash, org, "canary"}));
-    EXPECT_EQ(q.GetJoinCodeRing(ctx, {org, p.hash}).value_or(""), "canary");
-    EXPECT_TRUE(NoRows(q.GetJoinCodeRing(ctx, {org, Hash32(2)})));
-    Result<std::vector<JoinCode>> codes = q.ListJoinCodes(ctx, org);
+  InOrg(org, [&](Tx& tx) {
+    ASSERT_TRUE(Do(ctx, tx, InsertJoinCode, p));
+    ASSERT_TRUE(Do(ctx, tx, InsertJoinCodeRing, {p.hash, org, "canary"}));
+    EXPECT_EQ(Do(ctx, tx, GetJoinCodeRing, {org, p.hash}).value_or(""), "canary");
+    EXPECT_TRUE(NoRows(Do(ctx, tx, GetJoinCodeRing, {org, Hash32(2)})));
+    Result<std::vector<JoinCode>> codes = Do(ctx, tx, ListJoinCodes, org);
     ASSERT_TRUE(codes) << Text(codes);
     ASSERT_EQ(codes->size(), 1u);
     EXPECT_EQ((*codes)[0].expires_at, p.expires_at);
-    Result<std::vector<ListJoinCodeRingsRow>> rings = q.ListJoinCodeRings(ctx, org);
+    Result<std::vector<ListJoinCodeRingsRow>> rings = Do(ctx, tx, ListJoinCodeRings, org);
     ASSERT_TRUE(rings) << Text(rings);
     ASSERT_EQ(rings->size(), 1u);
   });
@@ -193,7 +198,7 @@ TEST_F(DevicesQueriesTest, JoinCodesAndTheirRings) {
   zero_cap.hash = Hash32(5), zero_cap.kind = "fleet", zero_cap.cap = 0;
   for (const Case& c : {Case{"hash length", short_hash}, Case{"device code cap", device_cap},
                         Case{"cap below 1", zero_cap}}) {
-    Status st = TryInOrg(org, [&](Tx&, Queries& q) { return q.InsertJoinCode(ctx, c.params); });
+    Status st = TryInOrg(org, [&](Tx& tx) { return Do(ctx, tx, InsertJoinCode, c.params); });
     EXPECT_EQ(SqlState(st), "23514") << c.name << ": " << Text(st);
   }
 }
@@ -201,20 +206,20 @@ TEST_F(DevicesQueriesTest, JoinCodesAndTheirRings) {
 TEST_F(DevicesQueriesTest, LeasesLockTheAddressAndKeepTheFirstHold) {
   std::string org = NewOrg();
   std::string dev = NewDevice(org);
-  InOrg(org, [&](Tx&, Queries& q) {
-    ASSERT_TRUE(q.InsertAddrLease(ctx, {org, Addr("fd00::a"), dev, "device"}));
-    ASSERT_TRUE(q.InsertAddrLease(ctx, {org, Addr("100.64.0.1"), dev, "device"}));
-    ASSERT_TRUE(q.HoldDeviceLeases(ctx, {org, dev, At("2030-01-01T00:00:00Z")}));
-    ASSERT_TRUE(q.HoldDeviceLeases(ctx, {org, dev, At("2031-01-01T00:00:00Z")}));
+  InOrg(org, [&](Tx& tx) {
+    ASSERT_TRUE(Do(ctx, tx, InsertAddrLease, {org, Addr("fd00::a"), dev, "device"}));
+    ASSERT_TRUE(Do(ctx, tx, InsertAddrLease, {org, Addr("100.64.0.1"), dev, "device"}));
+    ASSERT_TRUE(Do(ctx, tx, HoldDeviceLeases, {org, dev, At("2030-01-01T00:00:00Z")}));
+    ASSERT_TRUE(Do(ctx, tx, HoldDeviceLeases, {org, dev, At("2031-01-01T00:00:00Z")}));
     Result<std::vector<ListDeviceLeaseHoldsRow>> holds =
-        q.ListDeviceLeaseHolds(ctx, {org, {dev, "dev_other"}});
+        Do(ctx, tx, ListDeviceLeaseHolds, {org, {dev, "dev_other"}});
     ASSERT_TRUE(holds) << Text(holds);
     ASSERT_EQ(holds->size(), 2u);
     for (const ListDeviceLeaseHoldsRow& h : *holds)
       EXPECT_EQ(h.held_until, At("2030-01-01T00:00:00Z"));
   });
-  Status st = TryInOrg(org, [&](Tx&, Queries& q) {
-    return q.InsertAddrLease(ctx, {org, Addr("fd00::a"), std::nullopt, "reservation"});
+  Status st = TryInOrg(org, [&](Tx& tx) {
+    return Do(ctx, tx, InsertAddrLease, {org, Addr("fd00::a"), std::nullopt, "reservation"});
   });
   EXPECT_EQ(SqlState(st), "23505") << Text(st);
 }
@@ -222,24 +227,24 @@ TEST_F(DevicesQueriesTest, LeasesLockTheAddressAndKeepTheFirstHold) {
 TEST_F(DevicesQueriesTest, ReleaseFailuresWidenTheirSpanAndTrimToTheNewest) {
   std::string org = NewOrg();
   std::string dev = NewDevice(org), other = NewDevice(org);
-  InOrg(org, [&](Tx&, Queries& q) {
-    ASSERT_TRUE(q.RecordReleaseFailure(
-        ctx, {org, dev, "agent", "1.2.0", 7, At("2024-01-02T00:00:00Z"), "first"}));
-    ASSERT_TRUE(q.RecordReleaseFailure(
-        ctx, {org, dev, "agent", "1.2.0", 7, At("2024-01-01T00:00:00Z"), "second"}));
+  InOrg(org, [&](Tx& tx) {
+    ASSERT_TRUE(Do(ctx, tx, RecordReleaseFailure,
+                   {org, dev, "agent", "1.2.0", 7, At("2024-01-02T00:00:00Z"), "first"}));
+    ASSERT_TRUE(Do(ctx, tx, RecordReleaseFailure,
+                   {org, dev, "agent", "1.2.0", 7, At("2024-01-01T00:00:00Z"), "second"}));
   });
   EXPECT_EQ(Value("SELECT concat_ws(' ', count(*), min(first_at)::date, max(last_at)::date, "
                   "max(detail)) FROM release_failures"),
             "1 2024-01-01 2024-01-02 second");
   // 40 distinct failures, one per day; the trim keeps the 32 newest.
-  InOrg(org, [&](Tx&, Queries& q) {
+  InOrg(org, [&](Tx& tx) {
     for (int i = 0; i < 40; ++i) {
       Time t = At("2024-02-01T00:00:00Z") + std::chrono::hours(24 * i);
-      ASSERT_TRUE(q.RecordReleaseFailure(ctx, {org, dev, "dadaze", "0.9", i, t, "x"}));
+      ASSERT_TRUE(Do(ctx, tx, RecordReleaseFailure, {org, dev, "dadaze", "0.9", i, t, "x"}));
     }
-    ASSERT_TRUE(q.RecordReleaseFailure(
-        ctx, {org, other, "dadaze", "0.9", 1, At("2024-01-05T00:00:00Z"), "other"}));
-    ASSERT_TRUE(q.TrimReleaseFailures(ctx, {org, dev, 32}));
+    ASSERT_TRUE(Do(ctx, tx, RecordReleaseFailure,
+                   {org, other, "dadaze", "0.9", 1, At("2024-01-05T00:00:00Z"), "other"}));
+    ASSERT_TRUE(Do(ctx, tx, TrimReleaseFailures, {org, dev, 32}));
   });
   EXPECT_EQ(Value(fmt::format("SELECT count(*) || ' ' || min(counter) FROM release_failures "
                               "WHERE device_id = '{}'",
@@ -248,8 +253,8 @@ TEST_F(DevicesQueriesTest, ReleaseFailuresWidenTheirSpanAndTrimToTheNewest) {
   EXPECT_EQ(
       Value(fmt::format("SELECT count(*) FROM release_failures WHERE device_id = '{}'", other)),
       "1");
-  InOrg(org, [&](Tx&, Queries& q) {
-    Result<std::vector<ReleaseFailuresByVersionRow>> v = q.ReleaseFailuresByVersion(ctx, org);
+  InOrg(org, [&](Tx& tx) {
+    Result<std::vector<ReleaseFailuresByVersionRow>> v = Do(ctx, tx, ReleaseFailuresByVersion, org);
     ASSERT_TRUE(v) << Text(v);
     ASSERT_EQ(v->size(), 1u);  // the agent rows were trimmed away
     const ReleaseFailuresByVersionRow& r = (*v)[0];
@@ -258,9 +263,9 @@ TEST_F(DevicesQueriesTest, ReleaseFailuresWidenTheirSpanAndTrimToTheNewest) {
     EXPECT_EQ(r.devices, 2);
     EXPECT_EQ(r.first_at, At("2024-01-05T00:00:00Z"));
   });
-  Status st = TryInOrg(org, [&](Tx&, Queries& q) {
-    return q.RecordReleaseFailure(ctx,
-                                  {org, dev, "kernel", "1", 1, At("2024-01-01T00:00:00Z"), ""});
+  Status st = TryInOrg(org, [&](Tx& tx) {
+    return Do(ctx, tx, RecordReleaseFailure,
+              {org, dev, "kernel", "1", 1, At("2024-01-01T00:00:00Z"), ""});
   });
   EXPECT_EQ(SqlState(st), "23514") << Text(st);
 }
@@ -268,19 +273,20 @@ TEST_F(DevicesQueriesTest, ReleaseFailuresWidenTheirSpanAndTrimToTheNewest) {
 TEST_F(DevicesQueriesTest, DriftKeepsWhenItWasFirstSeen) {
   std::string org = NewOrg();
   std::string dev = NewDevice(org);
-  InOrg(org, [&](Tx&, Queries& q) {
-    ASSERT_TRUE(q.UpsertDeviceDrift(
-        ctx, {org, dev, "config", "d1", "o1", At("2024-01-01T00:00:00Z"), std::nullopt}));
-    ASSERT_TRUE(q.UpsertDeviceDrift(ctx, {org, dev, "config", "d2", "o2",
-                                          At("2024-03-01T00:00:00Z"), At("2024-03-02T00:00:00Z")}));
-    Result<std::vector<DeviceDrift>> d = q.ListDeviceDrift(ctx, org);
+  InOrg(org, [&](Tx& tx) {
+    ASSERT_TRUE(Do(ctx, tx, UpsertDeviceDrift,
+                   {org, dev, "config", "d1", "o1", At("2024-01-01T00:00:00Z"), std::nullopt}));
+    ASSERT_TRUE(Do(
+        ctx, tx, UpsertDeviceDrift,
+        {org, dev, "config", "d2", "o2", At("2024-03-01T00:00:00Z"), At("2024-03-02T00:00:00Z")}));
+    Result<std::vector<DeviceDrift>> d = Do(ctx, tx, ListDeviceDrift, org);
     ASSERT_TRUE(d) << Text(d);
     ASSERT_EQ(d->size(), 1u);
     EXPECT_EQ((*d)[0].drift_since, At("2024-01-01T00:00:00Z"));
     EXPECT_EQ((*d)[0].desired_fp + (*d)[0].observed_fp, "d2o2");
     EXPECT_EQ((*d)[0].offered_at, At("2024-03-02T00:00:00Z"));
-    ASSERT_TRUE(q.DeleteDeviceDrift(ctx, {org, dev, "config"}));
-    EXPECT_TRUE(q.ListDeviceDrift(ctx, org)->empty());
+    ASSERT_TRUE(Do(ctx, tx, DeleteDeviceDrift, {org, dev, "config"}));
+    EXPECT_TRUE(Do(ctx, tx, ListDeviceDrift, org)->empty());
   });
 }
 
@@ -297,24 +303,27 @@ TEST_F(DevicesQueriesTest, EventRollUpsCountPerCodeSinceTheBound) {
                   "('{0}', '{1}', now(), 'other', '', '2024-05-04Z')",
                   org, a, b));
   Time since = At("2024-04-15T00:00:00Z");
-  InOrg(org, [&](Tx&, Queries& q) {
+  InOrg(org, [&](Tx& tx) {
     Result<std::vector<RollupEventCodesRow>> r =
-        q.RollupEventCodes(ctx, {org, since, {"update_failed", "apply_held_without_lighthouse"}});
+        Do(ctx, tx, RollupEventCodes,
+           {org, since, {"update_failed", "apply_held_without_lighthouse"}});
     ASSERT_TRUE(r) << Text(r);
     ASSERT_EQ(r->size(), 2u);
     EXPECT_EQ((*r)[0], (RollupEventCodesRow{"apply_held_without_lighthouse", 1, 2,
                                             At("2024-05-03T00:00:00Z")}));
     EXPECT_EQ((*r)[1], (RollupEventCodesRow{"update_failed", 2, 2, At("2024-05-04T00:00:00Z")}));
-    Result<std::vector<RollupEventCodesRow>> none = q.RollupEventCodes(ctx, {org, since, {}});
+    Result<std::vector<RollupEventCodesRow>> none = Do(ctx, tx, RollupEventCodes, {org, since, {}});
     ASSERT_TRUE(none) << Text(none);
     EXPECT_TRUE(none->empty());
-    Result<std::vector<HeldWithoutLighthouseRow>> held = q.HeldWithoutLighthouse(ctx, {org, since});
+    Result<std::vector<HeldWithoutLighthouseRow>> held =
+        Do(ctx, tx, HeldWithoutLighthouse, {org, since});
     ASSERT_TRUE(held) << Text(held);
     ASSERT_EQ(held->size(), 1u);
     EXPECT_EQ((*held)[0].id, a);
     EXPECT_EQ((*held)[0].last_seen, At("2024-05-01T00:00:00Z"));
     EXPECT_EQ((*held)[0].held_at, At("2024-05-03T00:00:00Z"));
-    ASSERT_TRUE(q.InsertEvent(ctx, {org, a, At("2024-05-05T00:00:00Z"), "update_failed", "d"}));
+    ASSERT_TRUE(
+        Do(ctx, tx, InsertEvent, {org, a, At("2024-05-05T00:00:00Z"), "update_failed", "d"}));
   });
 }
 
@@ -324,8 +333,8 @@ TEST_F(DevicesQueriesTest, VersionCensusGroupsActiveDevicesByRingAndVersions) {
   NewDevice(org, "b", R"(agent = '{"version": "1.0", "dadaze": "0.9"}')");
   NewDevice(org, "c", R"(agent = '{"dadaze": "0.9"}', ring = 'canary')");
   NewDevice(org, "d", R"(agent = '{"version": "2.0"}', status = 'revoked')");
-  InOrg(org, [&](Tx&, Queries& q) {
-    Result<std::vector<DeviceVersionCensusRow>> c = q.DeviceVersionCensus(ctx, org);
+  InOrg(org, [&](Tx& tx) {
+    Result<std::vector<DeviceVersionCensusRow>> c = Do(ctx, tx, DeviceVersionCensus, org);
     ASSERT_TRUE(c) << Text(c);
     EXPECT_EQ(*c, (std::vector<DeviceVersionCensusRow>{{"canary", "", "0.9", 1},
                                                        {"main", "1.0", "0.9", 2}}));

@@ -1,8 +1,8 @@
-// The grants query file: each local org's copy of its grants and their
-// document chains, and beside them the federation peers, partner CAs, the
-// grant intake allow list and the tombstones of denied offers. One fixed
-// statement per method; no state besides the executor, so thread-safety is
-// the executor's.
+// The grants query file: each local org's copy of its grants and their document
+// chains, and beside them the federation peers, partner CAs, the grant intake
+// allow list and the tombstones of denied offers. Each statement is one
+// constant descriptor, run with Do() of store/db/statement.h; nothing else is
+// kept, so thread-safety is the executor's.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -18,7 +18,8 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/db/models_fed.h"
-#include "store/db/query_base.h"
+#include "store/db/params.h"
+#include "store/db/statement.h"
 
 namespace korvel::store::db {
 
@@ -37,18 +38,6 @@ struct CountPendingOffersParams {
 };
 BOOST_DESCRIBE_STRUCT(CountPendingOffersParams, (), (org_id, not_after, column3))
 
-struct DeleteGrantParams {
-  std::string org_id;
-  std::string id;
-};
-BOOST_DESCRIBE_STRUCT(DeleteGrantParams, (), (org_id, id))
-
-struct DeleteGrantDocsParams {
-  std::string org_id;
-  std::string grant_id;
-};
-BOOST_DESCRIBE_STRUCT(DeleteGrantDocsParams, (), (org_id, grant_id))
-
 struct ExpireGrantsParams {
   std::string org_id;
   Time not_after{};  // now
@@ -62,18 +51,6 @@ struct ExpireGrantsRow {
 };
 BOOST_DESCRIBE_STRUCT(ExpireGrantsRow, (), (id, not_after))
 
-struct GetGrantParams {
-  std::string org_id;
-  std::string id;
-};
-BOOST_DESCRIBE_STRUCT(GetGrantParams, (), (org_id, id))
-
-struct GetGrantForUpdateParams {
-  std::string org_id;
-  std::string id;
-};
-BOOST_DESCRIBE_STRUCT(GetGrantForUpdateParams, (), (org_id, id))
-
 struct InsertGrantDocParams {
   std::string org_id;
   std::string grant_id;
@@ -85,12 +62,6 @@ struct InsertGrantDocParams {
 };
 BOOST_DESCRIBE_STRUCT(InsertGrantDocParams, (),
                       (org_id, grant_id, seq, hash, author_org, kind, envelope))
-
-struct ListGrantDocsParams {
-  std::string org_id;
-  std::string grant_id;
-};
-BOOST_DESCRIBE_STRUCT(ListGrantDocsParams, (), (org_id, grant_id))
 
 struct ListGrantEventsParams {
   std::string org_id;
@@ -240,64 +211,264 @@ struct InsertGrantDeniedParams {
 BOOST_DESCRIBE_STRUCT(InsertGrantDeniedParams, (),
                       (org_id, grant_id, grantor_org, seq, last_hash, offer, not_after, denied_by))
 
-struct GetGrantDeniedParams {
-  std::string org_id;
-  std::string grant_id;
-};
-BOOST_DESCRIBE_STRUCT(GetGrantDeniedParams, (), (org_id, grant_id))
-
 struct PruneGrantDeniedParams {
   std::string org_id;
   Time not_after{};  // the cut-off: tombstones of offers that ended before it go
 };
 BOOST_DESCRIBE_STRUCT(PruneGrantDeniedParams, (), (org_id, not_after))
 
-class GrantsQueries : protected virtual QueryBase {
- public:
-  // Grants and grant documents.
-  Result<int64_t> CountGrantsWithPeer(const Context& ctx, const CountGrantsWithPeerParams& arg);
-  Result<int64_t> CountPendingOffers(const Context& ctx, const CountPendingOffersParams& arg);
-  Status DeleteGrant(const Context& ctx, const DeleteGrantParams& arg);
-  Status DeleteGrantDocs(const Context& ctx, const DeleteGrantDocsParams& arg);
-  Result<std::vector<ExpireGrantsRow>> ExpireGrants(const Context& ctx,
-                                                    const ExpireGrantsParams& arg);
-  Result<Grant> GetGrant(const Context& ctx, const GetGrantParams& arg);
-  // Holds the grant's row lock until the transaction ends.
-  Result<Grant> GetGrantForUpdate(const Context& ctx, const GetGrantForUpdateParams& arg);
-  Status InsertGrantDoc(const Context& ctx, const InsertGrantDocParams& arg);
-  Result<std::vector<GrantDoc>> ListGrantDocs(const Context& ctx, const ListGrantDocsParams& arg);
-  Result<std::vector<ListGrantEventsRow>> ListGrantEvents(const Context& ctx,
-                                                          const ListGrantEventsParams& arg);
-  Result<std::vector<Grant>> ListGrants(const Context& ctx, const std::string& org_id);
-  Result<std::vector<Grant>> ListLiveGrants(const Context& ctx, const ListLiveGrantsParams& arg);
-  Result<std::vector<Grant>> ListPickedGrants(const Context& ctx,
-                                              const ListPickedGrantsParams& arg);
-  Status SetGrantDelivery(const Context& ctx, const SetGrantDeliveryParams& arg);
-  Result<int64_t> SetGrantUseGroups(const Context& ctx, const SetGrantUseGroupsParams& arg);
-  Status UpsertGrant(const Context& ctx, const UpsertGrantParams& arg);
+// Grants and grant documents.
+inline constexpr One<int64_t, CountGrantsWithPeerParams> CountGrantsWithPeer{
+    R"sql(-- name: CountGrantsWithPeer :one
+SELECT count(*)
+FROM grants
+WHERE org_id = $1 AND (grantor_org = $2 OR grantee_org = $2)
+)sql"};
 
-  // Federation peers, partner CAs, intake and denials.
-  Result<FedPeer> GetFedPeer(const Context& ctx, const GetFedPeerParams& arg);
-  Status UpsertFedPeer(const Context& ctx, const UpsertFedPeerParams& arg);
-  Result<std::vector<PartnerCa>> ListPartnerCAs(const Context& ctx, const std::string& org_id);
-  Status UpsertPartnerCA(const Context& ctx, const UpsertPartnerCAParams& arg);
-  Result<int64_t> DeletePartnerCAsOf(const Context& ctx, const DeletePartnerCAsOfParams& arg);
-  Status AddGrantIntakeAllow(const Context& ctx, const AddGrantIntakeAllowParams& arg);
-  // 1 when the peer is on the list, 0 when not (never kErrNoRows).
-  Result<int64_t> GrantIntakeAllowed(const Context& ctx, const GrantIntakeAllowedParams& arg);
-  Result<std::vector<GrantIntakeAllow>> ListGrantIntakeAllow(const Context& ctx,
-                                                             const std::string& org_id);
-  Result<int64_t> RemoveGrantIntakeAllow(const Context& ctx,
-                                         const RemoveGrantIntakeAllowParams& arg);
-  // Locks the org's own row until the transaction ends; kErrNoRows outside
-  // the org's scope.
-  Result<std::string> LockOrgForIntake(const Context& ctx, const std::string& org_id);
-  Status InsertGrantDenied(const Context& ctx, const InsertGrantDeniedParams& arg);
-  Result<GrantDenied> GetGrantDenied(const Context& ctx, const GetGrantDeniedParams& arg);
-  Result<int64_t> PruneGrantDenied(const Context& ctx, const PruneGrantDeniedParams& arg);
+inline constexpr One<int64_t, CountPendingOffersParams> CountPendingOffers{
+    R"sql(-- name: CountPendingOffers :one
+SELECT count(*)
+FROM grants
+WHERE org_id = $1
+  AND my_role = 'grantee'
+  AND state = 'offered'
+  AND not_after > $2
+  AND ($3::text = '' OR grantor_org = $3::text)
+)sql"};
 
-  // Every statement of this query file, for the PREPARE check.
-  static const std::vector<NamedStatement>& Statements();
-};
+inline constexpr Exec<OrgAndId> DeleteGrant{R"sql(-- name: DeleteGrant :exec
+DELETE FROM grants
+WHERE org_id = $1 AND id = $2
+)sql"};
+
+inline constexpr Exec<OrgAndGrant> DeleteGrantDocs{R"sql(-- name: DeleteGrantDocs :exec
+DELETE FROM grant_docs
+WHERE org_id = $1 AND grant_id = $2
+)sql"};
+
+inline constexpr Many<ExpireGrantsRow, ExpireGrantsParams> ExpireGrants{
+    R"sql(-- name: ExpireGrants :many
+UPDATE grants
+SET state = 'expired'
+WHERE org_id = $1
+  AND state IN ('offered', 'accepted', 'active')
+  AND not_after < $2
+RETURNING id, not_after
+)sql"};
+
+inline constexpr One<Grant, OrgAndId> GetGrant{R"sql(-- name: GetGrant :one
+SELECT id, org_id, grantor_org, grantee_org, grantee_ca_shas, resources, grantee_groups, ports,
+       names, not_after, seq, prev_hash, state, offer, acceptance, visibility, created_at,
+       updated_at, my_role, peer_urls, last_hash, refreshed_at, last_doc, endpoints,
+       granted_names, delivery, use_groups
+FROM grants
+WHERE org_id = $1 AND id = $2
+)sql"};
+
+// Holds the grant's row lock until the transaction ends.
+inline constexpr One<Grant, OrgAndId> GetGrantForUpdate{R"sql(-- name: GetGrantForUpdate :one
+SELECT id, org_id, grantor_org, grantee_org, grantee_ca_shas, resources, grantee_groups, ports,
+       names, not_after, seq, prev_hash, state, offer, acceptance, visibility, created_at,
+       updated_at, my_role, peer_urls, last_hash, refreshed_at, last_doc, endpoints,
+       granted_names, delivery, use_groups
+FROM grants
+WHERE org_id = $1 AND id = $2
+FOR UPDATE
+)sql"};
+
+inline constexpr Exec<InsertGrantDocParams> InsertGrantDoc{R"sql(-- name: InsertGrantDoc :exec
+INSERT INTO grant_docs (org_id, grant_id, seq, hash, author_org, kind, envelope)
+VALUES ($1, $2, $3, $4, $5, $6, $7)
+)sql"};
+
+inline constexpr Many<GrantDoc, OrgAndGrant> ListGrantDocs{R"sql(-- name: ListGrantDocs :many
+SELECT org_id, grant_id, seq, hash, author_org, kind, envelope, created_at, updated_at
+FROM grant_docs
+WHERE org_id = $1 AND grant_id = $2
+ORDER BY seq
+)sql"};
+
+inline constexpr Many<ListGrantEventsRow, ListGrantEventsParams> ListGrantEvents{
+    R"sql(-- name: ListGrantEvents :many
+SELECT grant_id, seq, kind, author_org, created_at
+FROM grant_docs
+WHERE org_id = $1 AND grant_id = ANY($2::text[]) AND kind = ANY($3::text[])
+ORDER BY grant_id, seq
+)sql"};
+
+inline constexpr Many<Grant, std::string> ListGrants{R"sql(-- name: ListGrants :many
+SELECT id, org_id, grantor_org, grantee_org, grantee_ca_shas, resources, grantee_groups, ports,
+       names, not_after, seq, prev_hash, state, offer, acceptance, visibility, created_at,
+       updated_at, my_role, peer_urls, last_hash, refreshed_at, last_doc, endpoints,
+       granted_names, delivery, use_groups
+FROM grants
+WHERE org_id = $1
+ORDER BY created_at
+)sql"};
+
+inline constexpr Many<Grant, ListLiveGrantsParams> ListLiveGrants{
+    R"sql(-- name: ListLiveGrants :many
+SELECT id, org_id, grantor_org, grantee_org, grantee_ca_shas, resources, grantee_groups, ports,
+       names, not_after, seq, prev_hash, state, offer, acceptance, visibility, created_at,
+       updated_at, my_role, peer_urls, last_hash, refreshed_at, last_doc, endpoints,
+       granted_names, delivery, use_groups
+FROM grants
+WHERE org_id = $1 AND state = 'active' AND not_after > $2
+ORDER BY created_at
+)sql"};
+
+inline constexpr Many<Grant, ListPickedGrantsParams> ListPickedGrants{
+    R"sql(-- name: ListPickedGrants :many
+SELECT id, org_id, grantor_org, grantee_org, grantee_ca_shas, resources, grantee_groups, ports,
+       names, not_after, seq, prev_hash, state, offer, acceptance, visibility, created_at,
+       updated_at, my_role, peer_urls, last_hash, refreshed_at, last_doc, endpoints,
+       granted_names, delivery, use_groups
+FROM grants
+WHERE org_id = $1
+  AND my_role = 'grantee'
+  AND state IN ('accepted', 'active')
+  AND not_after > $2
+ORDER BY id
+)sql"};
+
+inline constexpr Exec<SetGrantDeliveryParams> SetGrantDelivery{R"sql(-- name: SetGrantDelivery :exec
+UPDATE grants
+SET delivery = $3
+WHERE org_id = $1 AND id = $2
+)sql"};
+
+inline constexpr ExecRows<SetGrantUseGroupsParams> SetGrantUseGroups{
+    R"sql(-- name: SetGrantUseGroups :execrows
+UPDATE grants
+SET use_groups = $3
+WHERE org_id = $1 AND id = $2 AND my_role = 'grantee'
+)sql"};
+
+// The terms fixed by the offer (parties, resources, groups, ports, names,
+// the offer itself, visibility and role) are never rewritten by a later
+// document of the chain.
+inline constexpr Exec<UpsertGrantParams> UpsertGrant{R"sql(-- name: UpsertGrant :exec
+INSERT INTO grants
+  (id, org_id, grantor_org, grantee_org, grantee_ca_shas, resources, grantee_groups, ports,
+   names, not_after, seq, prev_hash, state, offer, acceptance, visibility, my_role, peer_urls,
+   last_hash, refreshed_at, last_doc, endpoints, granted_names)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19,
+        $20, $21, $22, $23)
+ON CONFLICT (org_id, id) DO UPDATE
+SET grantee_ca_shas = EXCLUDED.grantee_ca_shas,
+    not_after = EXCLUDED.not_after,
+    seq = EXCLUDED.seq,
+    prev_hash = EXCLUDED.prev_hash,
+    state = EXCLUDED.state,
+    acceptance = EXCLUDED.acceptance,
+    peer_urls = EXCLUDED.peer_urls,
+    last_hash = EXCLUDED.last_hash,
+    refreshed_at = EXCLUDED.refreshed_at,
+    last_doc = EXCLUDED.last_doc,
+    endpoints = EXCLUDED.endpoints,
+    granted_names = EXCLUDED.granted_names
+)sql"};
+
+// Federation peers, partner CAs, intake and denials.
+inline constexpr One<FedPeer, GetFedPeerParams> GetFedPeer{R"sql(-- name: GetFedPeer :one
+SELECT org_id, foreign_org, handle, trust_epoch, trust_env, urls, created_at, updated_at
+FROM fed_peers
+WHERE org_id = $1 AND foreign_org = $2
+)sql"};
+
+// A trust document with a lower epoch than the stored one never replaces it.
+inline constexpr Exec<UpsertFedPeerParams> UpsertFedPeer{R"sql(-- name: UpsertFedPeer :exec
+INSERT INTO fed_peers (org_id, foreign_org, handle, trust_epoch, trust_env, urls)
+VALUES ($1, $2, $3, $4, $5, $6)
+ON CONFLICT (org_id, foreign_org) DO UPDATE
+SET handle = EXCLUDED.handle,
+    trust_epoch = EXCLUDED.trust_epoch,
+    trust_env = EXCLUDED.trust_env,
+    urls = EXCLUDED.urls
+WHERE fed_peers.trust_epoch <= EXCLUDED.trust_epoch
+)sql"};
+
+inline constexpr Many<PartnerCa, std::string> ListPartnerCAs{R"sql(-- name: ListPartnerCAs :many
+SELECT org_id, foreign_org, ca_sha, pem, networks, admitted_at, verdict, source_record,
+       created_at, updated_at
+FROM partner_cas
+WHERE org_id = $1
+ORDER BY foreign_org, ca_sha
+)sql"};
+
+// A fingerprint keeps the org, PEM and networks it was first admitted with.
+inline constexpr Exec<UpsertPartnerCAParams> UpsertPartnerCA{R"sql(-- name: UpsertPartnerCA :exec
+INSERT INTO partner_cas
+  (org_id, foreign_org, ca_sha, pem, networks, admitted_at, verdict, source_record)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8)
+ON CONFLICT (org_id, ca_sha) DO UPDATE
+SET verdict = EXCLUDED.verdict,
+    admitted_at = EXCLUDED.admitted_at,
+    source_record = EXCLUDED.source_record
+)sql"};
+
+inline constexpr ExecRows<DeletePartnerCAsOfParams> DeletePartnerCAsOf{
+    R"sql(-- name: DeletePartnerCAsOf :execrows
+DELETE FROM partner_cas
+WHERE org_id = $1 AND foreign_org = $2
+)sql"};
+
+inline constexpr Exec<AddGrantIntakeAllowParams> AddGrantIntakeAllow{
+    R"sql(-- name: AddGrantIntakeAllow :exec
+INSERT INTO grant_intake_allow (org_id, peer_org, handle, added_by)
+VALUES ($1, $2, $3, $4)
+ON CONFLICT (org_id, peer_org) DO UPDATE
+SET handle = EXCLUDED.handle
+)sql"};
+
+// 1 when the peer is on the list, 0 when not (never kErrNoRows).
+inline constexpr One<int64_t, GrantIntakeAllowedParams> GrantIntakeAllowed{
+    R"sql(-- name: GrantIntakeAllowed :one
+SELECT count(*)
+FROM grant_intake_allow
+WHERE org_id = $1 AND peer_org = $2
+)sql"};
+
+inline constexpr Many<GrantIntakeAllow, std::string> ListGrantIntakeAllow{
+    R"sql(-- name: ListGrantIntakeAllow :many
+SELECT org_id, peer_org, handle, added_by, added_at
+FROM grant_intake_allow
+WHERE org_id = $1
+ORDER BY peer_org
+)sql"};
+
+inline constexpr ExecRows<RemoveGrantIntakeAllowParams> RemoveGrantIntakeAllow{
+    R"sql(-- name: RemoveGrantIntakeAllow :execrows
+DELETE FROM grant_intake_allow
+WHERE org_id = $1 AND peer_org = $2
+)sql"};
+
+// Locks the org's own row until the transaction ends; kErrNoRows outside
+// the org's scope.
+inline constexpr One<std::string, std::string> LockOrgForIntake{R"sql(-- name: LockOrgForIntake :one
+SELECT id
+FROM orgs
+WHERE id = $1
+FOR UPDATE
+)sql"};
+
+inline constexpr Exec<InsertGrantDeniedParams> InsertGrantDenied{
+    R"sql(-- name: InsertGrantDenied :exec
+INSERT INTO grant_denied
+  (org_id, grant_id, grantor_org, seq, last_hash, offer, not_after, denied_by)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8)
+)sql"};
+
+inline constexpr One<GrantDenied, OrgAndGrant> GetGrantDenied{R"sql(-- name: GetGrantDenied :one
+SELECT org_id, grant_id, grantor_org, seq, last_hash, offer, not_after, denied_by, denied_at
+FROM grant_denied
+WHERE org_id = $1 AND grant_id = $2
+)sql"};
+
+inline constexpr ExecRows<PruneGrantDeniedParams> PruneGrantDenied{
+    R"sql(-- name: PruneGrantDenied :execrows
+DELETE FROM grant_denied
+WHERE org_id = $1 AND not_after < $2
+)sql"};
 
 }  // namespace korvel::store::db

@@ -1,6 +1,6 @@
-// The groups query file: an org's listed group tags. Each method runs one
-// fixed statement on the executor; no state besides it, so thread-safety is
-// the executor's.
+// The groups query file: an org's listed group tags. Each statement is one
+// constant descriptor, run with Do() of store/db/statement.h; nothing else is
+// kept, so thread-safety is the executor's.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -11,21 +11,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "store/db/models_orgs.h"
-#include "store/db/query_base.h"
+#include "store/db/params.h"
+#include "store/db/statement.h"
 
 namespace korvel::store::db {
-
-struct GetGroupRowParams {
-  std::string org_id;
-  std::string name;
-};
-BOOST_DESCRIBE_STRUCT(GetGroupRowParams, (), (org_id, name))
-
-struct LockGroupRowForDeleteParams {
-  std::string org_id;
-  std::string name;
-};
-BOOST_DESCRIBE_STRUCT(LockGroupRowForDeleteParams, (), (org_id, name))
 
 struct InsertGroupRowParams {
   std::string org_id;
@@ -53,25 +42,55 @@ struct SetGroupTechsParams {
 };
 BOOST_DESCRIBE_STRUCT(SetGroupTechsParams, (), (org_id, name, techs_may_apply))
 
-struct DeleteGroupRowParams {
-  std::string org_id;
-  std::string name;
-};
-BOOST_DESCRIBE_STRUCT(DeleteGroupRowParams, (), (org_id, name))
+inline constexpr One<int64_t, std::string> CountGroupRows{R"sql(-- name: CountGroupRows :one
+SELECT count(*)
+FROM groups
+WHERE org_id = $1
+)sql"};
 
-class GroupsQueries : protected virtual QueryBase {
- public:
-  Result<int64_t> CountGroupRows(const Context& ctx, const std::string& org_id);
-  Result<std::vector<Group>> ListGroupRows(const Context& ctx, const std::string& org_id);
-  Result<Group> GetGroupRow(const Context& ctx, const GetGroupRowParams& arg);
-  Result<Group> LockGroupRowForDelete(const Context& ctx, const LockGroupRowForDeleteParams& arg);
-  Status InsertGroupRow(const Context& ctx, const InsertGroupRowParams& arg);
-  Result<int64_t> SetGroupDescription(const Context& ctx, const SetGroupDescriptionParams& arg);
-  Result<int64_t> SetGroupTechs(const Context& ctx, const SetGroupTechsParams& arg);
-  Result<int64_t> DeleteGroupRow(const Context& ctx, const DeleteGroupRowParams& arg);
+inline constexpr Many<Group, std::string> ListGroupRows{R"sql(-- name: ListGroupRows :many
+SELECT org_id, name, description, techs_may_apply, legacy, seeded_from, created_by, created_at,
+       updated_at
+FROM groups
+WHERE org_id = $1
+ORDER BY name
+)sql"};
 
-  // Every statement of this file, for the PREPARE check.
-  static const std::vector<NamedStatement>& Statements();
-};
+inline constexpr One<Group, OrgAndName> GetGroupRow{R"sql(-- name: GetGroupRow :one
+SELECT org_id, name, description, techs_may_apply, legacy, seeded_from, created_by, created_at,
+       updated_at
+FROM groups
+WHERE org_id = $1 AND name = $2
+)sql"};
+
+inline constexpr One<Group, OrgAndName> LockGroupRowForDelete{
+    R"sql(-- name: LockGroupRowForDelete :one
+SELECT org_id, name, description, techs_may_apply, legacy, seeded_from, created_by, created_at,
+       updated_at
+FROM groups
+WHERE org_id = $1 AND name = $2
+FOR UPDATE
+)sql"};
+
+inline constexpr Exec<InsertGroupRowParams> InsertGroupRow{R"sql(-- name: InsertGroupRow :exec
+INSERT INTO groups (org_id, name, description, techs_may_apply, legacy, seeded_from, created_by)
+VALUES ($1, $2, $3, $4, $5, $6, $7)
+)sql"};
+
+inline constexpr ExecRows<SetGroupDescriptionParams> SetGroupDescription{
+    R"sql(-- name: SetGroupDescription :execrows
+UPDATE groups SET description = $3
+WHERE org_id = $1 AND name = $2
+)sql"};
+
+inline constexpr ExecRows<SetGroupTechsParams> SetGroupTechs{R"sql(-- name: SetGroupTechs :execrows
+UPDATE groups SET techs_may_apply = $3
+WHERE org_id = $1 AND name = $2
+)sql"};
+
+inline constexpr ExecRows<OrgAndName> DeleteGroupRow{R"sql(-- name: DeleteGroupRow :execrows
+DELETE FROM groups
+WHERE org_id = $1 AND name = $2
+)sql"};
 
 }  // namespace korvel::store::db

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "store/db/models_orgs.h"
 #include "store/db/net_testing.h"
 
 namespace korvel::store::db::nettest {
@@ -26,14 +27,14 @@ TEST_F(GroupsQueriesTest, NamesFollowTheRuleUnlessSeededAsLegacy) {
       {"9lives", false, "23514"}, {"", true, "23514"},      {"ops", false, "23505"},
   };
   for (const Case& c : cases) {
-    Status st = AttemptInOrg(org, [&](Tx&, Queries& q) {
-      return q.InsertGroupRow(ctx, {org, c.name, "", false, c.legacy, {"devices"}, "user:u"});
+    Status st = AttemptInOrg(org, [&](Tx& tx) {
+      return Do(ctx, tx, InsertGroupRow, {org, c.name, "", false, c.legacy, {"devices"}, "user:u"});
     });
     EXPECT_EQ(SqlState(st), c.sqlstate) << '"' << c.name << "\": " << Text(st);
   }
-  InOrg(org, [&](Tx&, Queries& q) {
-    EXPECT_EQ(q.CountGroupRows(ctx, org).value_or(-1), 2);
-    Result<std::vector<Group>> rows = q.ListGroupRows(ctx, org);
+  InOrg(org, [&](Tx& tx) {
+    EXPECT_EQ(Do(ctx, tx, CountGroupRows, org).value_or(-1), 2);
+    Result<std::vector<Group>> rows = Do(ctx, tx, ListGroupRows, org);
     ASSERT_TRUE(rows) << Text(rows);
     ASSERT_EQ(rows->size(), 2u);
     EXPECT_EQ((*rows)[0].name, "Front Desk");
@@ -43,25 +44,25 @@ TEST_F(GroupsQueriesTest, NamesFollowTheRuleUnlessSeededAsLegacy) {
 
 TEST_F(GroupsQueriesTest, WritesToAnUnlistedTagChangeNothing) {
   std::string org = NewOrg();
-  InOrg(org, [&](Tx&, Queries& q) {
-    Result<std::vector<Group>> none = q.ListGroupRows(ctx, org);
+  InOrg(org, [&](Tx& tx) {
+    Result<std::vector<Group>> none = Do(ctx, tx, ListGroupRows, org);
     ASSERT_TRUE(none) << Text(none);
     EXPECT_TRUE(none->empty());
-    EXPECT_EQ(q.SetGroupTechs(ctx, {org, "ghost", true}).value_or(-1), 0);
-    EXPECT_EQ(q.SetGroupDescription(ctx, {org, "ghost", "x"}).value_or(-1), 0);
-    EXPECT_EQ(q.DeleteGroupRow(ctx, {org, "ghost"}).value_or(-1), 0);
-    EXPECT_TRUE(NoRows(q.GetGroupRow(ctx, {org, "ghost"})));
-    EXPECT_TRUE(NoRows(q.LockGroupRowForDelete(ctx, {org, "ghost"})));
-    ASSERT_TRUE(q.InsertGroupRow(ctx, {org, "ops", "", false, false, {}, "user:u"}));
-    EXPECT_EQ(q.SetGroupTechs(ctx, {org, "ops", true}).value_or(-1), 1);
-    EXPECT_EQ(q.SetGroupDescription(ctx, {org, "ops", "Operations"}).value_or(-1), 1);
-    Result<Group> g = q.GetGroupRow(ctx, {org, "ops"});
+    EXPECT_EQ(Do(ctx, tx, SetGroupTechs, {org, "ghost", true}).value_or(-1), 0);
+    EXPECT_EQ(Do(ctx, tx, SetGroupDescription, {org, "ghost", "x"}).value_or(-1), 0);
+    EXPECT_EQ(Do(ctx, tx, DeleteGroupRow, {org, "ghost"}).value_or(-1), 0);
+    EXPECT_TRUE(NoRows(Do(ctx, tx, GetGroupRow, {org, "ghost"})));
+    EXPECT_TRUE(NoRows(Do(ctx, tx, LockGroupRowForDelete, {org, "ghost"})));
+    ASSERT_TRUE(Do(ctx, tx, InsertGroupRow, {org, "ops", "", false, false, {}, "user:u"}));
+    EXPECT_EQ(Do(ctx, tx, SetGroupTechs, {org, "ops", true}).value_or(-1), 1);
+    EXPECT_EQ(Do(ctx, tx, SetGroupDescription, {org, "ops", "Operations"}).value_or(-1), 1);
+    Result<Group> g = Do(ctx, tx, GetGroupRow, {org, "ops"});
     ASSERT_TRUE(g) << Text(g);
     EXPECT_TRUE(g->techs_may_apply);
     EXPECT_EQ(g->description, "Operations");
-    Result<Group> locked = q.LockGroupRowForDelete(ctx, {org, "ops"});
+    Result<Group> locked = Do(ctx, tx, LockGroupRowForDelete, {org, "ops"});
     ASSERT_TRUE(locked) << Text(locked);
-    EXPECT_EQ(q.DeleteGroupRow(ctx, {org, "ops"}).value_or(-1), 1);
+    EXPECT_EQ(Do(ctx, tx, DeleteGroupRow, {org, "ops"}).value_or(-1), 1);
   });
   EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM groups WHERE org_id = '{}'", org)), "0");
 }

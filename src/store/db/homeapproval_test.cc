@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "store/db/access_testing.h"
+#include "store/db/models_access.h"
 
 namespace korvel::store::db {
 namespace {
@@ -29,10 +30,10 @@ class HomeApprovalTest : public testing::QueryTest {
     Status st = InOrg(org, fn);
     EXPECT_TRUE(st) << ErrText(st);
   }
-  int64_t Rows(const std::string& org, const std::function<Result<int64_t>(Queries&)>& fn) {
+  int64_t Rows(const std::string& org, const std::function<Result<int64_t>(DBTX&)>& fn) {
     int64_t n = -1;
-    Run(org, [&](Queries& q) -> Status {
-      n = KORVEL_TRY(fn(q));
+    Run(org, [&](DBTX& tx) -> Status {
+      n = KORVEL_TRY(fn(tx));
       return Ok();
     });
     return n;
@@ -48,14 +49,14 @@ TEST_F(HomeApprovalTest, KeptAnswersAreReplacedOnlyByAnswersNoOlder) {
   };
   auto stored = [&] {
     HomeApproval out;
-    Run(org, [&](Queries& q) -> Status {
-      out = KORVEL_TRY(q.GetHomeApproval(ctx, {org, home, "kid1", ann, "admin"}));
+    Run(org, [&](DBTX& tx) -> Status {
+      out = KORVEL_TRY(Do(ctx, tx, GetHomeApproval, {org, home, "kid1", ann, "admin"}));
       return Ok();
     });
     return out;
   };
   auto upsert = [&](const UpsertHomeApprovalParams& p) {
-    return Rows(org, [&](Queries& q) { return q.UpsertHomeApproval(ctx, p); });
+    return Rows(org, [&](DBTX& tx) { return Do(ctx, tx, UpsertHomeApproval, p); });
   };
   EXPECT_EQ(upsert(answer("pending", t, 1)), 1);
   EXPECT_EQ(upsert(answer("approved", t, 2)), 1);  // an equal iat replaces
@@ -70,21 +71,21 @@ TEST_F(HomeApprovalTest, KeptAnswersAreReplacedOnlyByAnswersNoOlder) {
   EXPECT_EQ(stored().status, "revoked");
   EXPECT_EQ(stored().not_after, t + hours(2));
 
-  Status self = InOrg(org, [&](Queries& q) -> Status {
+  Status self = InOrg(org, [&](DBTX& tx) -> Status {
     UpsertHomeApprovalParams p = answer("approved", t, 1);
     p.home_org = org;
-    KORVEL_TRY(q.UpsertHomeApproval(ctx, p));
+    KORVEL_TRY(Do(ctx, tx, UpsertHomeApproval, p));
     return Ok();
   });
   EXPECT_EQ(SqlState(self), "23514") << ErrText(self);
   EXPECT_EQ(Rows(org,
-                 [&](Queries& q) {
-                   return q.DeleteHomeApproval(ctx, {org, home, "kid1", ann, "admin"});
+                 [&](DBTX& tx) {
+                   return Do(ctx, tx, DeleteHomeApproval, {org, home, "kid1", ann, "admin"});
                  }),
             1);
   EXPECT_EQ(Rows(org,
-                 [&](Queries& q) {
-                   return q.DeleteHomeApproval(ctx, {org, home, "kid1", ann, "admin"});
+                 [&](DBTX& tx) {
+                   return Do(ctx, tx, DeleteHomeApproval, {org, home, "kid1", ann, "admin"});
                  }),
             0);
 }
@@ -92,19 +93,20 @@ TEST_F(HomeApprovalTest, KeptAnswersAreReplacedOnlyByAnswersNoOlder) {
 TEST_F(HomeApprovalTest, NewestAnswersOfAHomeAreTheLatestEight) {
   std::string org = NewOrg(), home = NewOrg(), other = NewOrg(), ann = NewUser(home);
   const Time t = At("2030-01-01T00:00:00Z");
-  Run(org, [&](Queries& q) -> Status {
+  Run(org, [&](DBTX& tx) -> Status {
     for (int i = 0; i < 10; ++i)
-      KORVEL_TRY(q.UpsertHomeApproval(
-          ctx, {org, home, fmt::format("kid{}", i), ann, i % 2 ? "tech" : "admin", "approved",
-                Bytes{1}, Bytes{2}, 0, 0, t + hours(i), t + hours(24), t}));
-    KORVEL_TRY(q.UpsertHomeApproval(ctx, {org, other, "kid0", ann, "admin", "approved", Bytes{1},
-                                          Bytes{2}, 0, 0, t + hours(99), t + hours(99), t}));
+      KORVEL_TRY(Do(ctx, tx, UpsertHomeApproval,
+                    {org, home, fmt::format("kid{}", i), ann, i % 2 ? "tech" : "admin", "approved",
+                     Bytes{1}, Bytes{2}, 0, 0, t + hours(i), t + hours(24), t}));
+    KORVEL_TRY(Do(ctx, tx, UpsertHomeApproval,
+                  {org, other, "kid0", ann, "admin", "approved", Bytes{1}, Bytes{2}, 0, 0,
+                   t + hours(99), t + hours(99), t}));
     return Ok();
   });
   std::vector<HomeApproval> newest, all;
-  Run(org, [&](Queries& q) -> Status {
-    newest = KORVEL_TRY(q.ListNewestHomeApprovals(ctx, {org, home}));
-    all = KORVEL_TRY(q.ListHomeApprovals(ctx, org));
+  Run(org, [&](DBTX& tx) -> Status {
+    newest = KORVEL_TRY(Do(ctx, tx, ListNewestHomeApprovals, {org, home}));
+    all = KORVEL_TRY(Do(ctx, tx, ListHomeApprovals, org));
     return Ok();
   });
   ASSERT_EQ(newest.size(), 8u);
@@ -119,8 +121,8 @@ TEST_F(HomeApprovalTest, NewestAnswersOfAHomeAreTheLatestEight) {
 TEST_F(HomeApprovalTest, SeenFloorsAndFirstUseOnlyRise) {
   std::string org = NewOrg(), home = NewOrg(), ann = NewUser(home);
   Result<GetHomeSeenRow> never = Fail("");
-  Run(org, [&](Queries& q) -> Status {
-    never = q.GetHomeSeen(ctx, {org, home});
+  Run(org, [&](DBTX& tx) -> Status {
+    never = Do(ctx, tx, GetHomeSeen, {org, home});
     return Ok();
   });
   EXPECT_TRUE(!never && Is(never.error(), kErrNoRows)) << ErrText(never);
@@ -135,12 +137,12 @@ TEST_F(HomeApprovalTest, SeenFloorsAndFirstUseOnlyRise) {
   };
   for (const Case& c : cases) {
     std::string before = Value(updated);
-    int64_t n = Rows(org, [&](Queries& q) {
-      return q.RaiseHomeSeen(ctx, {org, home, c.rev, c.epoch});
+    int64_t n = Rows(org, [&](DBTX& tx) {
+      return Do(ctx, tx, RaiseHomeSeen, {org, home, c.rev, c.epoch});
     });
     GetHomeSeenRow seen;
-    Run(org, [&](Queries& q) -> Status {
-      seen = KORVEL_TRY(q.GetHomeSeen(ctx, {org, home}));
+    Run(org, [&](DBTX& tx) -> Status {
+      seen = KORVEL_TRY(Do(ctx, tx, GetHomeSeen, {org, home}));
       return Ok();
     });
     EXPECT_EQ(n, c.rows) << c.rev << "/" << c.epoch;
@@ -150,11 +152,11 @@ TEST_F(HomeApprovalTest, SeenFloorsAndFirstUseOnlyRise) {
 
   const Time t1 = At("2030-01-01T00:00:00Z"), t2 = At("2030-01-02T00:00:00Z");
   bool before = true, after = false;
-  Run(org, [&](Queries& q) -> Status {
-    before = KORVEL_TRY(q.HasHomeFirstUse(ctx, {org, home, "kid1", ann, "tech"}));
-    KORVEL_TRY(q.NoteHomeFirstUse(ctx, {org, home, "kid1", ann, "tech", 5, t1}));
-    KORVEL_TRY(q.NoteHomeFirstUse(ctx, {org, home, "kid1", ann, "tech", 3, t2}));
-    after = KORVEL_TRY(q.HasHomeFirstUse(ctx, {org, home, "kid1", ann, "tech"}));
+  Run(org, [&](DBTX& tx) -> Status {
+    before = KORVEL_TRY(Do(ctx, tx, HasHomeFirstUse, {org, home, "kid1", ann, "tech"}));
+    KORVEL_TRY(Do(ctx, tx, NoteHomeFirstUse, {org, home, "kid1", ann, "tech", 5, t1}));
+    KORVEL_TRY(Do(ctx, tx, NoteHomeFirstUse, {org, home, "kid1", ann, "tech", 3, t2}));
+    after = KORVEL_TRY(Do(ctx, tx, HasHomeFirstUse, {org, home, "kid1", ann, "tech"}));
     return Ok();
   });
   EXPECT_FALSE(before);
@@ -163,35 +165,35 @@ TEST_F(HomeApprovalTest, SeenFloorsAndFirstUseOnlyRise) {
                               "WHERE org_id = '{}'",
                               FormatRFC3339(t2), org)),
             "5 true");
-  Status self = InOrg(org, [&](Queries& q) {
-    return q.NoteHomeFirstUse(ctx, {org, org, "kid1", ann, "tech", 1, t1});
+  Status self = InOrg(org, [&](DBTX& tx) {
+    return Do(ctx, tx, NoteHomeFirstUse, {org, org, "kid1", ann, "tech", 1, t1});
   });
   EXPECT_EQ(SqlState(self), "23514") << ErrText(self);
 }
 
 TEST_F(HomeApprovalTest, IssuedRecordsAndTheRevocationCounter) {
   std::string home = NewOrg(), quiet = NewOrg(), ann = NewUser(home), bob = NewUser(home);
-  std::string k1 = NewKid(), k2 = NewKid();
+  std::string k1 = NewKey(), k2 = NewKey();
   const Time t1 = At("2030-01-01T00:00:00Z"), t2 = At("2030-01-02T00:00:00Z");
   // An org that answered nobody has no counter to raise.
-  EXPECT_EQ(Rows(home, [&](Queries& q) { return q.RaiseHomeRev(ctx, home); }), 0);
+  EXPECT_EQ(Rows(home, [&](DBTX& tx) { return Do(ctx, tx, RaiseHomeRev, home); }), 0);
   EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM home_rev WHERE org_id = '{}'", home)), "0");
   Sql(fmt::format("INSERT INTO home_rev (org_id, rev) VALUES ('{}', 4)", quiet));
-  EXPECT_EQ(Rows(quiet, [&](Queries& q) { return q.RaiseHomeRev(ctx, quiet); }), 0);
+  EXPECT_EQ(Rows(quiet, [&](DBTX& tx) { return Do(ctx, tx, RaiseHomeRev, quiet); }), 0);
   EXPECT_EQ(Value(fmt::format("SELECT rev FROM home_rev WHERE org_id = '{}'", quiet)), "4");
 
   std::vector<HomeApprovalsIssued> all, by_kid, none;
   HomeApprovalsIssued one;
-  Run(home, [&](Queries& q) -> Status {
-    KORVEL_TRY(q.NoteHomeApprovalIssued(ctx, {home, k1, ann, "org_client", "admin", t2}));
-    KORVEL_TRY(q.NoteHomeApprovalIssued(ctx, {home, k1, ann, "org_client", "admin", t1}));
-    KORVEL_TRY(q.NoteHomeApprovalIssued(ctx, {home, k1, bob, "org_client", "tech", t1}));
-    KORVEL_TRY(q.NoteHomeApprovalIssued(ctx, {home, k1, ann, "org_another", "tech", t1}));
-    KORVEL_TRY(q.NoteHomeApprovalIssued(ctx, {home, k2, ann, "org_client", "admin", t1}));
-    one = KORVEL_TRY(q.GetHomeApprovalIssued(ctx, {home, k1, ann, "org_client", "admin"}));
-    all = KORVEL_TRY(q.ListHomeApprovalsIssued(ctx, home));
-    by_kid = KORVEL_TRY(q.ListHomeApprovalsIssuedByKid(ctx, {home, k1}));
-    none = KORVEL_TRY(q.ListHomeApprovalsIssuedByKid(ctx, {home, NewKid()}));
+  Run(home, [&](DBTX& tx) -> Status {
+    KORVEL_TRY(Do(ctx, tx, NoteHomeApprovalIssued, {home, k1, ann, "org_client", "admin", t2}));
+    KORVEL_TRY(Do(ctx, tx, NoteHomeApprovalIssued, {home, k1, ann, "org_client", "admin", t1}));
+    KORVEL_TRY(Do(ctx, tx, NoteHomeApprovalIssued, {home, k1, bob, "org_client", "tech", t1}));
+    KORVEL_TRY(Do(ctx, tx, NoteHomeApprovalIssued, {home, k1, ann, "org_another", "tech", t1}));
+    KORVEL_TRY(Do(ctx, tx, NoteHomeApprovalIssued, {home, k2, ann, "org_client", "admin", t1}));
+    one = KORVEL_TRY(Do(ctx, tx, GetHomeApprovalIssued, {home, k1, ann, "org_client", "admin"}));
+    all = KORVEL_TRY(Do(ctx, tx, ListHomeApprovalsIssued, home));
+    by_kid = KORVEL_TRY(Do(ctx, tx, ListHomeApprovalsIssuedByKid, {home, k1}));
+    none = KORVEL_TRY(Do(ctx, tx, ListHomeApprovalsIssuedByKid, {home, NewKey()}));
     return Ok();
   });
   EXPECT_EQ(one.last_asked, t2);  // the later time stays
@@ -204,12 +206,12 @@ TEST_F(HomeApprovalTest, IssuedRecordsAndTheRevocationCounter) {
   EXPECT_TRUE(none.empty());
 
   for (int want = 1; want <= 3; ++want) {
-    EXPECT_EQ(Rows(home, [&](Queries& q) { return q.RaiseHomeRev(ctx, home); }), 1);
+    EXPECT_EQ(Rows(home, [&](DBTX& tx) { return Do(ctx, tx, RaiseHomeRev, home); }), 1);
     EXPECT_EQ(Value(fmt::format("SELECT rev FROM home_rev WHERE org_id = '{}'", home)),
               std::to_string(want));
   }
-  Status self = InOrg(home, [&](Queries& q) {
-    return q.NoteHomeApprovalIssued(ctx, {home, k1, ann, home, "admin", t1});
+  Status self = InOrg(home, [&](DBTX& tx) {
+    return Do(ctx, tx, NoteHomeApprovalIssued, {home, k1, ann, home, "admin", t1});
   });
   EXPECT_EQ(SqlState(self), "23514") << ErrText(self);
 }
@@ -217,7 +219,7 @@ TEST_F(HomeApprovalTest, IssuedRecordsAndTheRevocationCounter) {
 // Two first raises at once: one inserts the counter at 1, the other waits
 // for it and raises it to 2; each reports one row.
 TEST_F(HomeApprovalTest, ConcurrentRaisesEachAddOne) {
-  std::string home = NewOrg(), ann = NewUser(home), kid = NewKid();
+  std::string home = NewOrg(), ann = NewUser(home), kid = NewKey();
   Sql(
       fmt::format("INSERT INTO home_approvals_issued (org_id, kid, user_id, aud, kind) VALUES "
                   "('{}', '{}', '{}', 'org_client', 'admin')",
@@ -226,10 +228,9 @@ TEST_F(HomeApprovalTest, ConcurrentRaisesEachAddOne) {
   ASSERT_TRUE(c1 && c2);
   ASSERT_TRUE(c1->ExecSimple(ctx, "BEGIN"));
   ASSERT_TRUE(c2->ExecSimple(ctx, "BEGIN"));
-  Queries q1(*c1), q2(*c2);
-  Result<int64_t> first = q1.RaiseHomeRev(ctx, home), second = Fail("not run");
+  Result<int64_t> first = Do(ctx, *c1, RaiseHomeRev, home), second = Fail("not run");
   ASSERT_TRUE(first) << ErrText(first);
-  std::thread waiter([&] { second = q2.RaiseHomeRev(ctx, home); });
+  std::thread waiter([&] { second = Do(ctx, *c2, RaiseHomeRev, home); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   Status commit = c1->ExecSimple(ctx, "COMMIT");
   waiter.join();  // before any assertion may leave the test
@@ -243,30 +244,32 @@ TEST_F(HomeApprovalTest, ConcurrentRaisesEachAddOne) {
 // One outside person's admin device walks through the local approval
 // states; each step gives the rows changed and the row afterwards.
 TEST_F(HomeApprovalTest, LocalAdminApprovalStates) {
-  std::string org = NewOrg(), home = NewOrg(), ann = NewUser(home), kid = NewKid();
+  std::string org = NewOrg(), home = NewOrg(), ann = NewUser(home), kid = NewKey();
   const Time t = At("2030-01-01T00:00:00Z");
   const std::string unreachable = "home-unreachable", unregistered = "home-unregistered";
-  using Act = std::function<Result<int64_t>(Queries&)>;
-  Act file = [&](Queries& q) {
-    return q.FileOutsideLocalAdmin(ctx, {org, kid, ann, unreachable, home, t + hours(24)});
+  using Act = std::function<Result<int64_t>(DBTX&)>;
+  Act file = [&](DBTX& tx) {
+    return Do(ctx, tx, FileOutsideLocalAdmin, {org, kid, ann, unreachable, home, t + hours(24)});
   };
   auto refile = [&](Time at) -> Act {
-    return [&, at](Queries& q) {
-      return q.ReFileOutsideLocalAdmin(ctx, {org, kid, ann, unregistered, t + hours(48), at});
+    return [&, at](DBTX& tx) {
+      return Do(ctx, tx, ReFileOutsideLocalAdmin, {org, kid, ann, unregistered, t + hours(48), at});
     };
   };
   auto approve = [&](std::optional<Time> until) -> Act {
-    return [&, until](Queries& q) {
-      return q.ApproveOutsideLocalAdmin(ctx, {org, kid, ann, "user:o", until});
+    return [&, until](DBTX& tx) {
+      return Do(ctx, tx, ApproveOutsideLocalAdmin, {org, kid, ann, "user:o", until});
     };
   };
   auto client_revoke = [&](std::string by) -> Act {
-    return [&, by](Queries& q) {
-      return q.ClientRevokeOutsideLocalAdmin(ctx, {org, kid, ann, by});
+    return [&, by](DBTX& tx) {
+      return Do(ctx, tx, ClientRevokeOutsideLocalAdmin, {org, kid, ann, by});
     };
   };
-  Act home_revoke = [&](Queries& q) { return q.HomeRevokeOutsideLocalAdmin(ctx, {org, kid, ann}); };
-  Act retire = [&](Queries& q) { return q.RetireOutsideLocalAdmin(ctx, {org, kid, ann}); };
+  Act home_revoke = [&](DBTX& tx) {
+    return Do(ctx, tx, HomeRevokeOutsideLocalAdmin, {org, kid, ann});
+  };
+  Act retire = [&](DBTX& tx) { return Do(ctx, tx, RetireOutsideLocalAdmin, {org, kid, ann}); };
   struct Step {
     const char* name;
     Act act;
@@ -307,21 +310,22 @@ TEST_F(HomeApprovalTest, LocalAdminApprovalStates) {
   }
 
   // Another person's row for the key blocks an admin filing.
-  std::string taken = NewKid();
+  std::string taken = NewKey();
   Sql(
       fmt::format("INSERT INTO admin_devices (org_id, kid, user_id, status) VALUES "
                   "('{}', '{}', '{}', 'approved')",
                   org, taken, NewUser()));
-  EXPECT_EQ(Rows(org,
-                 [&](Queries& q) {
-                   return q.FileOutsideLocalAdmin(ctx, {org, taken, ann, unreachable, home, t});
-                 }),
-            0);
+  EXPECT_EQ(
+      Rows(org,
+           [&](DBTX& tx) {
+             return Do(ctx, tx, FileOutsideLocalAdmin, {org, taken, ann, unreachable, home, t});
+           }),
+      0);
 }
 
 TEST_F(HomeApprovalTest, LocalTechApprovalsAndOrdinaryRows) {
   std::string org = NewOrg(), home = NewOrg(), ann = NewUser(home), bob = NewUser(home);
-  std::string kid = NewKid(), plain = NewKid();
+  std::string kid = NewKey(), plain = NewKey();
   const Time t = At("2030-01-01T00:00:00Z");
   const std::string mark = "home-unreachable";
   auto state = [&](const std::string& user) {
@@ -332,53 +336,55 @@ TEST_F(HomeApprovalTest, LocalTechApprovalsAndOrdinaryRows) {
   };
   // Filing is per person: another person's row for the key does not block it.
   EXPECT_EQ(Rows(org,
-                 [&](Queries& q) {
-                   return q.FileOutsideLocalTech(ctx, {org, kid, ann, mark, home, t});
+                 [&](DBTX& tx) {
+                   return Do(ctx, tx, FileOutsideLocalTech, {org, kid, ann, mark, home, t});
                  }),
             1);
   EXPECT_EQ(Rows(org,
-                 [&](Queries& q) {
-                   return q.FileOutsideLocalTech(ctx, {org, kid, bob, mark, home, t});
+                 [&](DBTX& tx) {
+                   return Do(ctx, tx, FileOutsideLocalTech, {org, kid, bob, mark, home, t});
                  }),
             1);
   EXPECT_EQ(Rows(org,
-                 [&](Queries& q) {
-                   return q.FileOutsideLocalTech(ctx, {org, kid, ann, mark, home, t});
+                 [&](DBTX& tx) {
+                   return Do(ctx, tx, FileOutsideLocalTech, {org, kid, ann, mark, home, t});
                  }),
             0);
-  EXPECT_EQ(Rows(org,
-                 [&](Queries& q) {
-                   return q.ReFileOutsideLocalTech(ctx, {org, kid, ann, mark, t + hours(24), t});
-                 }),
-            1);
-  EXPECT_EQ(Rows(org,
-                 [&](Queries& q) {
-                   return q.ApproveOutsideLocalTech(ctx, {org, kid, ann, "user:o", t + hours(72)});
-                 }),
-            1);
+  EXPECT_EQ(
+      Rows(org,
+           [&](DBTX& tx) {
+             return Do(ctx, tx, ReFileOutsideLocalTech, {org, kid, ann, mark, t + hours(24), t});
+           }),
+      1);
+  EXPECT_EQ(
+      Rows(org,
+           [&](DBTX& tx) {
+             return Do(ctx, tx, ApproveOutsideLocalTech, {org, kid, ann, "user:o", t + hours(72)});
+           }),
+      1);
   EXPECT_EQ(state(ann), "approved home-unreachable");
   // A locally revoked tech row is never approved again here.
   Sql(fmt::format("UPDATE tech_devices SET status = 'revoked' WHERE kid = '{}' AND user_id = '{}'",
                   kid, bob));
   EXPECT_EQ(Rows(org,
-                 [&](Queries& q) {
-                   return q.ApproveOutsideLocalTech(ctx, {org, kid, bob, "user:o", t});
+                 [&](DBTX& tx) {
+                   return Do(ctx, tx, ApproveOutsideLocalTech, {org, kid, bob, "user:o", t});
                  }),
             0);
   EXPECT_EQ(Rows(org,
-                 [&](Queries& q) {
-                   return q.HomeRevokeOutsideLocalTech(ctx, {org, kid, ann});
+                 [&](DBTX& tx) {
+                   return Do(ctx, tx, HomeRevokeOutsideLocalTech, {org, kid, ann});
                  }),
             1);
   EXPECT_EQ(state(ann), "revoked home-revoked");
   EXPECT_EQ(Rows(org,
-                 [&](Queries& q) {
-                   return q.RetireOutsideLocalTech(ctx, {org, kid, bob});
+                 [&](DBTX& tx) {
+                   return Do(ctx, tx, RetireOutsideLocalTech, {org, kid, bob});
                  }),
             0);
   EXPECT_EQ(Rows(org,
-                 [&](Queries& q) {
-                   return q.RetireOutsideLocalTech(ctx, {org, kid, ann});
+                 [&](DBTX& tx) {
+                   return Do(ctx, tx, RetireOutsideLocalTech, {org, kid, ann});
                  }),
             1);
   EXPECT_EQ(state(ann), "<null>");
@@ -390,31 +396,31 @@ TEST_F(HomeApprovalTest, LocalTechApprovalsAndOrdinaryRows) {
       "INSERT INTO tech_devices (org_id, kid, user_id, status) VALUES ('{0}', '{1}', '{2}', "
       "'pending')",
       org, plain, ann));
-  using Act = std::function<Result<int64_t>(Queries&)>;
+  using Act = std::function<Result<int64_t>(DBTX&)>;
   Act ordinary[] = {
-      [&](Queries& q) {
-        return q.ReFileOutsideLocalAdmin(ctx, {org, plain, ann, mark, t, t + hours(999)});
+      [&](DBTX& tx) {
+        return Do(ctx, tx, ReFileOutsideLocalAdmin, {org, plain, ann, mark, t, t + hours(999)});
       },
-      [&](Queries& q) {
-        return q.ApproveOutsideLocalAdmin(ctx, {org, plain, ann, "user:o", t});
+      [&](DBTX& tx) {
+        return Do(ctx, tx, ApproveOutsideLocalAdmin, {org, plain, ann, "user:o", t});
       },
-      [&](Queries& q) {
-        return q.ApproveOutsideLocalTech(ctx, {org, plain, ann, "user:o", t});
+      [&](DBTX& tx) {
+        return Do(ctx, tx, ApproveOutsideLocalTech, {org, plain, ann, "user:o", t});
       },
-      [&](Queries& q) {
-        return q.ClientRevokeOutsideLocalAdmin(ctx, {org, plain, ann, "user:c"});
+      [&](DBTX& tx) {
+        return Do(ctx, tx, ClientRevokeOutsideLocalAdmin, {org, plain, ann, "user:c"});
       },
-      [&](Queries& q) {
-        return q.HomeRevokeOutsideLocalAdmin(ctx, {org, plain, ann});
+      [&](DBTX& tx) {
+        return Do(ctx, tx, HomeRevokeOutsideLocalAdmin, {org, plain, ann});
       },
-      [&](Queries& q) {
-        return q.HomeRevokeOutsideLocalTech(ctx, {org, plain, ann});
+      [&](DBTX& tx) {
+        return Do(ctx, tx, HomeRevokeOutsideLocalTech, {org, plain, ann});
       },
-      [&](Queries& q) {
-        return q.RetireOutsideLocalAdmin(ctx, {org, plain, ann});
+      [&](DBTX& tx) {
+        return Do(ctx, tx, RetireOutsideLocalAdmin, {org, plain, ann});
       },
-      [&](Queries& q) {
-        return q.RetireOutsideLocalTech(ctx, {org, plain, ann});
+      [&](DBTX& tx) {
+        return Do(ctx, tx, RetireOutsideLocalTech, {org, plain, ann});
       },
   };
   for (size_t i = 0; i < std::size(ordinary); ++i)
@@ -435,8 +441,8 @@ TEST_F(HomeApprovalTest, LocalTechApprovalsAndOrdinaryRows) {
       {"home is the org itself", mark, org},
   };
   for (const Bad& b : bad) {
-    Status st = InOrg(org, [&](Queries& q) -> Status {
-      KORVEL_TRY(q.FileOutsideLocalTech(ctx, {org, NewKid(), ann, b.mark, b.home_org, t}));
+    Status st = InOrg(org, [&](DBTX& tx) -> Status {
+      KORVEL_TRY(Do(ctx, tx, FileOutsideLocalTech, {org, NewKey(), ann, b.mark, b.home_org, t}));
       return Ok();
     });
     EXPECT_EQ(SqlState(st), "23514") << b.name << ": " << ErrText(st);

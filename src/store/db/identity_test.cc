@@ -30,7 +30,7 @@ class IdentityTest : public testing::QueryTest {
     Sql(fmt::format(
         "INSERT INTO devices (id, org_id, kid, kind, name, status, v6_addr, host_pub, agent) "
         "VALUES ('{}', '{}', '{}', 'endpoint', '{}', '{}', 'fd00::{:x}', '\\x01', '{}')",
-        id, org, NewKid(), name, status, n, agent));
+        id, org, NewKey(), name, status, n, agent));
     return id;
   }
 };
@@ -39,13 +39,13 @@ TEST_F(IdentityTest, CountersAddOnePerEventAndHour) {
   std::string org = NewOrg();
   const Time h0 = At("2030-01-01T10:00:00Z"), h1 = h0 + hours(1);
   int32_t replay1 = -1, replay2 = -1, blocked = -1, next_hour = -1;
-  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
-    KORVEL_TRY(q.CountIdentityCheckin(ctx, {org, "dev_a", h0}));
-    KORVEL_TRY(q.CountIdentityCheckin(ctx, {org, "dev_a", h0}));
-    replay1 = KORVEL_TRY(q.CountIdentityReplay(ctx, {org, "dev_a", h0}));
-    replay2 = KORVEL_TRY(q.CountIdentityReplay(ctx, {org, "dev_a", h0}));
-    blocked = KORVEL_TRY(q.CountIdentityBlockedCert(ctx, {org, "dev_a", h0}));
-    next_hour = KORVEL_TRY(q.CountIdentityReplay(ctx, {org, "dev_a", h1}));
+  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
+    KORVEL_TRY(Do(ctx, tx, CountIdentityCheckin, {org, "dev_a", h0}));
+    KORVEL_TRY(Do(ctx, tx, CountIdentityCheckin, {org, "dev_a", h0}));
+    replay1 = KORVEL_TRY(Do(ctx, tx, CountIdentityReplay, {org, "dev_a", h0}));
+    replay2 = KORVEL_TRY(Do(ctx, tx, CountIdentityReplay, {org, "dev_a", h0}));
+    blocked = KORVEL_TRY(Do(ctx, tx, CountIdentityBlockedCert, {org, "dev_a", h0}));
+    next_hour = KORVEL_TRY(Do(ctx, tx, CountIdentityReplay, {org, "dev_a", h1}));
     return Ok();
   }));
   EXPECT_EQ(replay1, 1);
@@ -75,8 +75,8 @@ TEST_F(IdentityTest, ActivitySinceListsAnomaliesAndPruneKeepsTheCutOff) {
                   org, alpha, beta, gone));
   auto rows = [&](int32_t threshold) {
     std::vector<std::string> out;
-    Status st = InOrg(org, [&](Queries& q) -> Status {
-      for (const auto& r : KORVEL_TRY(q.IdentityActivitySince(ctx, {org, h0, threshold})))
+    Status st = InOrg(org, [&](DBTX& tx) -> Status {
+      for (const auto& r : KORVEL_TRY(Do(ctx, tx, IdentityActivitySince, {org, h0, threshold})))
         out.push_back(
             fmt::format("{}:{}/{}/{}", r.name, r.replays, r.checkins, r.blocked_cert_checkins));
       return Ok();
@@ -97,7 +97,7 @@ TEST_F(IdentityTest, ActivitySinceListsAnomaliesAndPruneKeepsTheCutOff) {
   };
   for (const Case& c : cases) EXPECT_EQ(rows(c.threshold), c.want) << c.threshold;
 
-  ASSERT_TRUE(InOrg(org, [&](Queries& q) { return q.PruneIdentityActivity(ctx, {org, h0}); }));
+  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) { return Do(ctx, tx, PruneIdentityActivity, {org, h0}); }));
   EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM identity_activity WHERE org_id = '{}'", org)),
             "3");
 }
@@ -113,8 +113,8 @@ TEST_F(IdentityTest, DevicesWithHostnameLeaveOutSelfAndTerminalDevices) {
   NewDevice(org, 200, "upper", "active", R"({"hostname":"Box"})");
   NewDevice(org, 201, "silent", "active", "{}");
   std::vector<DevicesWithHostnameRow> got;
-  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
-    got = KORVEL_TRY(q.DevicesWithHostname(ctx, {org, self, "box"}));
+  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
+    got = KORVEL_TRY(Do(ctx, tx, DevicesWithHostname, {org, self, "box"}));
     return Ok();
   }));
   ASSERT_EQ(got.size(), 10u);

@@ -17,49 +17,49 @@ namespace {
 class InstanceQueriesTest : public NetQueryTest {};
 
 TEST_F(InstanceQueriesTest, TheInstanceRowKeepsItsControllerId) {
-  Unscoped(*control_, [&](Tx&, Queries& q) {
-    EXPECT_TRUE(NoRows(q.GetInstance(ctx)));
-    EXPECT_TRUE(NoRows(q.GetHomeApprovalSource(ctx)));
-    EXPECT_TRUE(NoRows(q.GetHomeOldClients(ctx)));
-    EXPECT_EQ(q.SetHomeApprovalSource(ctx, "signed").value_or(-1), 0);
-    EXPECT_EQ(q.SetHomeOldClients(ctx, "refuse").value_or(-1), 0);
-    ASSERT_TRUE(q.UpsertInstance(ctx, {"ctl_one", {"https://a"}, {"kid1"}}));
-    ASSERT_TRUE(q.UpsertInstance(ctx, {"ctl_two", {"https://b", "https://c"}, {"kid2"}}));
-    Result<GetInstanceRow> i = q.GetInstance(ctx);
+  Unscoped(*control_, [&](Tx& tx) {
+    EXPECT_TRUE(NoRows(Do(ctx, tx, GetInstance)));
+    EXPECT_TRUE(NoRows(Do(ctx, tx, GetHomeApprovalSource)));
+    EXPECT_TRUE(NoRows(Do(ctx, tx, GetHomeOldClients)));
+    EXPECT_EQ(Do(ctx, tx, SetHomeApprovalSource, "signed").value_or(-1), 0);
+    EXPECT_EQ(Do(ctx, tx, SetHomeOldClients, "refuse").value_or(-1), 0);
+    ASSERT_TRUE(Do(ctx, tx, UpsertInstance, {"ctl_one", {"https://a"}, {"kid1"}}));
+    ASSERT_TRUE(Do(ctx, tx, UpsertInstance, {"ctl_two", {"https://b", "https://c"}, {"kid2"}}));
+    Result<GetInstanceRow> i = Do(ctx, tx, GetInstance);
     ASSERT_TRUE(i) << Text(i);
     EXPECT_EQ(*i, (GetInstanceRow{"ctl_one", {"https://b", "https://c"}, {"kid2"}}));
-    EXPECT_EQ(q.SetHomeApprovalSource(ctx, "signed").value_or(-1), 1);
-    EXPECT_EQ(q.SetHomeAuditClean(ctx, "build-7").value_or(-1), 1);
-    EXPECT_EQ(q.SetHomeOldClients(ctx, "refuse").value_or(-1), 1);
-    Result<GetHomeApprovalSourceRow> h = q.GetHomeApprovalSource(ctx);
+    EXPECT_EQ(Do(ctx, tx, SetHomeApprovalSource, "signed").value_or(-1), 1);
+    EXPECT_EQ(Do(ctx, tx, SetHomeAuditClean, "build-7").value_or(-1), 1);
+    EXPECT_EQ(Do(ctx, tx, SetHomeOldClients, "refuse").value_or(-1), 1);
+    Result<GetHomeApprovalSourceRow> h = Do(ctx, tx, GetHomeApprovalSource);
     ASSERT_TRUE(h) << Text(h);
     EXPECT_EQ(*h, (GetHomeApprovalSourceRow{"signed", "build-7"}));
-    EXPECT_EQ(q.GetHomeOldClients(ctx).value_or(""), "refuse");
+    EXPECT_EQ(Do(ctx, tx, GetHomeOldClients).value_or(""), "refuse");
   });
   Status st = control_->Unscoped(
-      ctx, [&](Tx& tx) { return StatusOf(Queries(tx).SetHomeApprovalSource(ctx, "maybe")); });
+      ctx, [&](Tx& tx) { return StatusOf(Do(ctx, tx, SetHomeApprovalSource, "maybe")); });
   EXPECT_EQ(SqlState(st), "23514") << Text(st);
 }
 
 TEST_F(InstanceQueriesTest, ReleasedHandlesAreNeverFoundAndListFirst) {
-  Unscoped(*control_, [&](Tx&, Queries& q) {
-    ASSERT_TRUE(q.InsertOrgHandle(ctx, {"org_b", "bravo"}));
-    ASSERT_TRUE(q.InsertOrgHandle(ctx, {"org_a", "alpha"}));
-    ASSERT_TRUE(q.InsertOrgHandle(ctx, {"org_z", "zulu"}));
+  Unscoped(*control_, [&](Tx& tx) {
+    ASSERT_TRUE(Do(ctx, tx, InsertOrgHandle, {"org_b", "bravo"}));
+    ASSERT_TRUE(Do(ctx, tx, InsertOrgHandle, {"org_a", "alpha"}));
+    ASSERT_TRUE(Do(ctx, tx, InsertOrgHandle, {"org_z", "zulu"}));
   });
   Sql("UPDATE org_handles SET handle = NULL WHERE org_id = 'org_z'");
-  Unscoped(*control_, [&](Tx&, Queries& q) {
-    EXPECT_TRUE(NoRows(q.GetOrgHandle(ctx, "zulu")));
-    Result<GetOrgHandleRow> a = q.GetOrgHandle(ctx, "alpha");
+  Unscoped(*control_, [&](Tx& tx) {
+    EXPECT_TRUE(NoRows(Do(ctx, tx, GetOrgHandle, "zulu")));
+    Result<GetOrgHandleRow> a = Do(ctx, tx, GetOrgHandle, "alpha");
     ASSERT_TRUE(a) << Text(a);
     EXPECT_EQ(a->org_id, "org_a");
-    Result<std::vector<ListOrgHandlesRow>> all = q.ListOrgHandles(ctx);
+    Result<std::vector<ListOrgHandlesRow>> all = Do(ctx, tx, ListOrgHandles);
     ASSERT_TRUE(all) << Text(all);
     EXPECT_EQ(*all, (std::vector<ListOrgHandlesRow>{
                         {"org_z", ""}, {"org_a", "alpha"}, {"org_b", "bravo"}}));
-    EXPECT_EQ(q.CountOrgHandles(ctx).value_or(-1), 3);
+    EXPECT_EQ(Do(ctx, tx, CountOrgHandles).value_or(-1), 3);
     // The released handle is free for another org.
-    ASSERT_TRUE(q.InsertOrgHandle(ctx, {"org_y", "zulu"}));
+    ASSERT_TRUE(Do(ctx, tx, InsertOrgHandle, {"org_y", "zulu"}));
   });
   struct Case {
     InsertOrgHandleParams p;
@@ -67,68 +67,65 @@ TEST_F(InstanceQueriesTest, ReleasedHandlesAreNeverFoundAndListFirst) {
   } cases[] = {
       {{"org_a", "other"}, "23505"}, {{"org_c", "alpha"}, "23505"}, {{"org_c", "-bad"}, "23514"}};
   for (const Case& c : cases) {
-    Status st =
-        control_->Unscoped(ctx, [&](Tx& tx) { return Queries(tx).InsertOrgHandle(ctx, c.p); });
+    Status st = control_->Unscoped(ctx, [&](Tx& tx) { return Do(ctx, tx, InsertOrgHandle, c.p); });
     EXPECT_EQ(SqlState(st), c.sqlstate) << c.p.org_id << "/" << c.p.handle << ": " << Text(st);
   }
 }
 
 TEST_F(InstanceQueriesTest, AnIdentityKeyIsRecordedOnceWithItsFirstKind) {
   std::string kid = Kid(Serial()), bare = Kid(Serial());
-  Unscoped(*control_, [&](Tx&, Queries& q) {
+  Unscoped(*control_, [&](Tx& tx) {
     Result<InsertIdentityKeyIfAbsentRow> first =
-        q.InsertIdentityKeyIfAbsent(ctx, {kid, "ed25519", Bytes{1}, "tpm"});
+        Do(ctx, tx, InsertIdentityKeyIfAbsent, {kid, "ed25519", Bytes{1}, "tpm"});
     ASSERT_TRUE(first) << Text(first);
     EXPECT_EQ(*first, (InsertIdentityKeyIfAbsentRow{kid, "ed25519", Bytes{1}, "active", 0, 0}));
-    ASSERT_TRUE(q.SetIdentityKeyCounter(ctx, {kid, 42, 0b101}));
+    ASSERT_TRUE(Do(ctx, tx, SetIdentityKeyCounter, {kid, 42, 0b101}));
     // A second insert returns the stored row, not its own arguments.
     Result<InsertIdentityKeyIfAbsentRow> again =
-        q.InsertIdentityKeyIfAbsent(ctx, {kid, "es256", Bytes{2}, "software"});
+        Do(ctx, tx, InsertIdentityKeyIfAbsent, {kid, "es256", Bytes{2}, "software"});
     ASSERT_TRUE(again) << Text(again);
     EXPECT_EQ(*again, (InsertIdentityKeyIfAbsentRow{kid, "ed25519", Bytes{1}, "active", 42, 5}));
-    Result<LockIdentityKeyCounterRow> locked = q.LockIdentityKeyCounter(ctx, kid);
+    Result<LockIdentityKeyCounterRow> locked = Do(ctx, tx, LockIdentityKeyCounter, kid);
     ASSERT_TRUE(locked) << Text(locked);
     EXPECT_EQ(locked->ctr_hwm, 42);
-    Result<GetIdentityKeyRow> k = q.GetIdentityKey(ctx, kid);
+    Result<GetIdentityKeyRow> k = Do(ctx, tx, GetIdentityKey, kid);
     ASSERT_TRUE(k) << Text(k);
     EXPECT_EQ(k->kind, "tpm");
-    ASSERT_TRUE(q.InsertIdentityKeyIfAbsent(ctx, {bare, "es256", Bytes{3}, ""}));
-    EXPECT_EQ(q.GetIdentityKey(ctx, bare)->kind, std::nullopt);
-    ASSERT_TRUE(q.SetIdentityKeyStatus(ctx, {kid, "blocked"}));
-    EXPECT_EQ(q.GetIdentityKey(ctx, kid)->status, "blocked");
-    EXPECT_TRUE(NoRows(q.LockIdentityKeyCounter(ctx, Kid(Serial()))));
+    ASSERT_TRUE(Do(ctx, tx, InsertIdentityKeyIfAbsent, {bare, "es256", Bytes{3}, ""}));
+    EXPECT_EQ(Do(ctx, tx, GetIdentityKey, bare)->kind, std::nullopt);
+    ASSERT_TRUE(Do(ctx, tx, SetIdentityKeyStatus, {kid, "blocked"}));
+    EXPECT_EQ(Do(ctx, tx, GetIdentityKey, kid)->status, "blocked");
+    EXPECT_TRUE(NoRows(Do(ctx, tx, LockIdentityKeyCounter, Kid(Serial()))));
   });
   struct Case {
     std::string name;
-    std::function<Status(Queries&)> write;
+    std::function<Status(DBTX&)> write;
   } cases[] = {
       {"high-water mark 2^62",
-       [&](Queries& q) {
-         return q.SetIdentityKeyCounter(ctx, {kid, int64_t{1} << 62, 0});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, SetIdentityKeyCounter, {kid, int64_t{1} << 62, 0});
        }},
       {"negative mark",
-       [&](Queries& q) {
-         return q.SetIdentityKeyCounter(ctx, {kid, -1, 0});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, SetIdentityKeyCounter, {kid, -1, 0});
        }},
       {"kid form",
-       [&](Queries& q) {
-         return StatusOf(q.InsertIdentityKeyIfAbsent(ctx, {"kBAD", "ed25519", Bytes{1}, ""}));
+       [&](DBTX& tx) {
+         return StatusOf(Do(ctx, tx, InsertIdentityKeyIfAbsent, {"kBAD", "ed25519", Bytes{1}, ""}));
        }},
       {"algorithm",
-       [&](Queries& q) {
-         return StatusOf(q.InsertIdentityKeyIfAbsent(ctx, {Kid(Serial()), "rsa", Bytes{1}, ""}));
+       [&](DBTX& tx) {
+         return StatusOf(
+             Do(ctx, tx, InsertIdentityKeyIfAbsent, {Kid(Serial()), "rsa", Bytes{1}, ""}));
        }},
       {"kind",
-       [&](Queries& q) {
+       [&](DBTX& tx) {
          return StatusOf(
-             q.InsertIdentityKeyIfAbsent(ctx, {Kid(Serial()), "ed25519", Bytes{1}, "usb"}));
+             Do(ctx, tx, InsertIdentityKeyIfAbsent, {Kid(Serial()), "ed25519", Bytes{1}, "usb"}));
        }},
   };
   for (const Case& c : cases) {
-    Status st = control_->Unscoped(ctx, [&](Tx& tx) {
-      Queries q(tx);
-      return c.write(q);
-    });
+    Status st = control_->Unscoped(ctx, [&](Tx& tx) { return c.write(tx); });
     EXPECT_EQ(SqlState(st), "23514") << c.name << ": " << Text(st);
   }
 }
@@ -142,11 +139,11 @@ TEST_F(InstanceQueriesTest, BurntPrefixesAndRegisteredZones) {
      convert_to('{"payload":{"zone":"a.example"}}', 'UTF8'), '[]'),
     (decode(repeat('03', 32), 'hex'), 'org_c', 'org', 1,
      convert_to('{"payload":{"zone":"b.example"}}', 'UTF8'), '[]'))sql");
-  Unscoped(*control_, [&](Tx&, Queries& q) {
-    EXPECT_EQ(q.NATPrefixBurnt(ctx, Prefix("2001:db8:1::/64")).value_or(false), true);
-    EXPECT_EQ(q.NATPrefixBurnt(ctx, Prefix("2001:db8:2::/64")).value_or(true), false);
-    EXPECT_EQ(q.RegisteredZone(ctx, "a.example").value_or(-1), 2);
-    EXPECT_EQ(q.RegisteredZone(ctx, "b.example").value_or(-1), 0);  // not a zone statement
+  Unscoped(*control_, [&](Tx& tx) {
+    EXPECT_EQ(Do(ctx, tx, NATPrefixBurnt, Prefix("2001:db8:1::/64")).value_or(false), true);
+    EXPECT_EQ(Do(ctx, tx, NATPrefixBurnt, Prefix("2001:db8:2::/64")).value_or(true), false);
+    EXPECT_EQ(Do(ctx, tx, RegisteredZone, "a.example").value_or(-1), 2);
+    EXPECT_EQ(Do(ctx, tx, RegisteredZone, "b.example").value_or(-1), 0);  // not a zone statement
   });
 }
 

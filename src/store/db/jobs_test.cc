@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/db/access_testing.h"
+#include "store/db/models_access.h"
 
 namespace korvel::store::db {
 namespace {
@@ -25,28 +26,28 @@ TEST_F(JobsTest, JobRunsCountStartsAndKeepTheLastCleanFinish) {
   };
   auto row = [&](const std::string& name) {
     JobRun out;
-    run([&](Queries& q) -> Status {
-      for (const JobRun& r : KORVEL_TRY(q.ListJobRuns(ctx)))
+    run([&](DBTX& tx) -> Status {
+      for (const JobRun& r : KORVEL_TRY(Do(ctx, tx, ListJobRuns)))
         if (r.name == name) out = r;
       return Ok();
     });
     return out;
   };
-  run([&](Queries& q) { return q.JobStart(ctx, "reaper"); });
+  run([&](DBTX& tx) { return Do(ctx, tx, JobStart, "reaper"); });
   JobRun first = row("reaper");
   EXPECT_EQ(first.runs, 1);
   EXPECT_TRUE(first.last_start.has_value());
   EXPECT_EQ(first.last_ok, std::nullopt);
   EXPECT_EQ(first.last_error, std::nullopt);
 
-  run([&](Queries& q) { return q.JobDone(ctx, {"reaper", "boom"}); });
+  run([&](DBTX& tx) { return Do(ctx, tx, JobDone, {"reaper", "boom"}); });
   JobRun failed = row("reaper");
   EXPECT_EQ(failed.last_error, "boom");
   EXPECT_EQ(failed.last_ok, std::nullopt);
 
-  run([&](Queries& q) -> Status {
-    KORVEL_TRY(q.JobStart(ctx, "reaper"));
-    return q.JobDone(ctx, {"reaper", ""});
+  run([&](DBTX& tx) -> Status {
+    KORVEL_TRY(Do(ctx, tx, JobStart, "reaper"));
+    return Do(ctx, tx, JobDone, {"reaper", ""});
   });
   JobRun clean = row("reaper");
   EXPECT_EQ(clean.runs, 2);
@@ -55,11 +56,11 @@ TEST_F(JobsTest, JobRunsCountStartsAndKeepTheLastCleanFinish) {
   EXPECT_EQ(clean.last_ok, clean.last_start);
   EXPECT_EQ(clean.last_error, std::nullopt);
 
-  run([&](Queries& q) { return q.JobDone(ctx, {"bug-watch", "x"}); });
-  run([&](Queries& q) { return q.JobStart(ctx, "alarm"); });
+  run([&](DBTX& tx) { return Do(ctx, tx, JobDone, {"bug-watch", "x"}); });
+  run([&](DBTX& tx) { return Do(ctx, tx, JobStart, "alarm"); });
   std::vector<std::string> names;
-  run([&](Queries& q) -> Status {
-    for (const JobRun& r : KORVEL_TRY(q.ListJobRuns(ctx))) names.push_back(r.name);
+  run([&](DBTX& tx) -> Status {
+    for (const JobRun& r : KORVEL_TRY(Do(ctx, tx, ListJobRuns))) names.push_back(r.name);
     return Ok();
   });
   // A finish without a start writes no row.
@@ -79,20 +80,20 @@ TEST_F(JobsTest, ReapPlans) {
       {"unknown state", {org, "run_3", {"{}"}, "done"}, "23514"},
   };
   for (const Insert& i : inserts) {
-    Status st = InOrg(org, [&](Queries& q) { return q.InsertReapPlan(ctx, i.p); });
+    Status st = InOrg(org, [&](DBTX& tx) { return Do(ctx, tx, InsertReapPlan, i.p); });
     EXPECT_EQ(SqlState(st), i.sqlstate) << i.name << ": " << ErrText(st);
   }
   Sql("UPDATE reap_plans SET created_at = '2020-01-01' WHERE run_id = 'run_1'");
   ReapPlan plan;
   Result<ReapPlan> unknown = Fail("");
   std::vector<ReapPlan> none, one, all;
-  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
-    KORVEL_TRY(q.SetReapPlanState(ctx, {org, "run_1", "applied"}));
-    plan = KORVEL_TRY(q.GetReapPlan(ctx, {org, "run_1"}));
-    unknown = q.GetReapPlan(ctx, {org, "run_9"});
-    none = KORVEL_TRY(q.ListReapPlans(ctx, {org, 0}));
-    one = KORVEL_TRY(q.ListReapPlans(ctx, {org, 1}));
-    all = KORVEL_TRY(q.ListReapPlans(ctx, {org, 10}));
+  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
+    KORVEL_TRY(Do(ctx, tx, SetReapPlanState, {org, "run_1", "applied"}));
+    plan = KORVEL_TRY(Do(ctx, tx, GetReapPlan, {org, "run_1"}));
+    unknown = Do(ctx, tx, GetReapPlan, {org, "run_9"});
+    none = KORVEL_TRY(Do(ctx, tx, ListReapPlans, {org, 0}));
+    one = KORVEL_TRY(Do(ctx, tx, ListReapPlans, {org, 1}));
+    all = KORVEL_TRY(Do(ctx, tx, ListReapPlans, {org, 10}));
     return Ok();
   }));
   EXPECT_EQ(plan.state, "applied");
@@ -116,8 +117,8 @@ TEST_F(JobsTest, EscrowRefsFollowTheTransactionsScope) {
       a, b));
   auto refs = [&](const std::function<Status(const testing::QueryFunc&)>& runner) {
     std::vector<ListEscrowRefsRow> out;
-    Status st = runner([&](Queries& q) -> Status {
-      out = KORVEL_TRY(q.ListEscrowRefs(ctx));
+    Status st = runner([&](DBTX& tx) -> Status {
+      out = KORVEL_TRY(Do(ctx, tx, ListEscrowRefs));
       return Ok();
     });
     EXPECT_TRUE(st) << ErrText(st);

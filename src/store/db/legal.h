@@ -1,7 +1,7 @@
-// The legal query file: the append-only records of accepted legal texts,
-// from a device's clickwrap or from a founder at sign-up. One fixed statement
-// per method; no state besides the executor, so thread-safety is the
-// executor's.
+// The legal query file: the append-only records of accepted legal texts, from a
+// device's clickwrap or from a founder at sign-up. Each statement is one
+// constant descriptor, run with Do() of store/db/statement.h; nothing else is
+// kept, so thread-safety is the executor's.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "store/db/models_fed.h"
-#include "store/db/query_base.h"
+#include "store/db/statement.h"
 
 namespace korvel::store::db {
 
@@ -50,17 +50,32 @@ struct ListAcceptancesParams {
 };
 BOOST_DESCRIBE_STRUCT(ListAcceptancesParams, (), (org_id, id, limit, column4))
 
-class LegalQueries : protected virtual QueryBase {
- public:
-  // 1 for a new acceptance, 0 for a text the key already accepted.
-  Result<int64_t> InsertAcceptance(const Context& ctx, const InsertAcceptanceParams& arg);
-  // A text the key already accepted is refused (unique violation).
-  Status InsertSignupAcceptance(const Context& ctx, const InsertSignupAcceptanceParams& arg);
-  Result<std::vector<Acceptance>> ListAcceptances(const Context& ctx,
-                                                  const ListAcceptancesParams& arg);
+// 1 for a new acceptance, 0 for a text the key already accepted.
+// A resend of an acceptance already held changes nothing.
+inline constexpr ExecRows<InsertAcceptanceParams> InsertAcceptance{
+    R"sql(-- name: InsertAcceptance :execrows
+INSERT INTO acceptances (org_id, device_id, kid, doc, version, sha256, accepted_at, method)
+VALUES ($1, $2, $3, $4, $5, $6, $7, 'app-clickwrap')
+ON CONFLICT (org_id, kid, doc, version, sha256) DO NOTHING
+)sql"};
 
-  // Every statement of this query file, for the PREPARE check.
-  static const std::vector<NamedStatement>& Statements();
-};
+// A text the key already accepted is refused (unique violation).
+inline constexpr Exec<InsertSignupAcceptanceParams> InsertSignupAcceptance{
+    R"sql(-- name: InsertSignupAcceptance :exec
+INSERT INTO acceptances (org_id, person_id, kid, doc, version, sha256, accepted_at, method)
+VALUES ($1, $2, $3, $4, $5, $6, $7, 'signup')
+)sql"};
+
+inline constexpr Many<Acceptance, ListAcceptancesParams> ListAcceptances{
+    R"sql(-- name: ListAcceptances :many
+SELECT id, org_id, device_id, kid, doc, version, sha256, accepted_at, received_at, method,
+       person_id
+FROM acceptances
+WHERE org_id = $1
+  AND id > $2
+  AND ($4::text = '' OR device_id = $4::text)
+ORDER BY id
+LIMIT $3
+)sql"};
 
 }  // namespace korvel::store::db

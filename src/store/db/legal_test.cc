@@ -1,12 +1,15 @@
 // The legal acceptance statements against PostgreSQL as the control role:
 // the conflict target shared by both ways in, the time window of the table,
 // and the device filter of the paged list.
+#include "store/db/legal.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "store/db/fed_testing.h"
+#include "store/db/models_fed.h"
 
 namespace korvel::store::db {
 namespace {
@@ -46,17 +49,17 @@ TEST_F(LegalQueryTest, ResendsChangeNothingAndSignupRecordsAreUnique) {
       {"another key", Click(org, "dev_2", "kid_2"), 1},
       {"a text the key accepted at sign-up", Click(org, "dev_3", "kid_signup"), 0},
   };
-  InOrg(org, [&](Tx&, Queries& q) {
-    ASSERT_TRUE(q.InsertSignupAcceptance(ctx, Signup(org, "kid_signup")));
+  InOrg(org, [&](Tx& tx) {
+    ASSERT_TRUE(Do(ctx, tx, InsertSignupAcceptance, Signup(org, "kid_signup")));
     for (const Step& s : steps) {
-      auto n = q.InsertAcceptance(ctx, s.p);
+      auto n = Do(ctx, tx, InsertAcceptance, s.p);
       ASSERT_TRUE(n) << s.name << ": " << Text(n);
       EXPECT_EQ(*n, s.want) << s.name;
     }
   });
   for (const char* kid : {"kid_1", "kid_signup"}) {
     Status st = TryInOrg(
-        org, [&](Tx&, Queries& q) { return q.InsertSignupAcceptance(ctx, Signup(org, kid)); });
+        org, [&](Tx& tx) { return Do(ctx, tx, InsertSignupAcceptance, Signup(org, kid)); });
     EXPECT_EQ(SqlState(st), "23505") << kid << ": " << Text(st);
   }
 }
@@ -76,9 +79,9 @@ TEST_F(LegalQueryTest, AcceptedAtWindowAroundTheTimeOfReceipt) {
       {"366 days and a second before", -days(366) - seconds(1), "23514"},
   };
   for (const Case& c : cases) {
-    Status st = TryInOrg(org, [&](Tx& tx, Queries& q) -> Status {
-      return StatusOf(q.InsertAcceptance(
-          ctx, Click(org, "dev_1", "kid_1", "1.0.0", kSha, TxNow(tx) + c.offset)));
+    Status st = TryInOrg(org, [&](Tx& tx) -> Status {
+      return StatusOf(Do(ctx, tx, InsertAcceptance,
+                         Click(org, "dev_1", "kid_1", "1.0.0", kSha, TxNow(tx) + c.offset)));
     });
     EXPECT_EQ(SqlState(st), c.sqlstate) << c.name << ": " << Text(st);
   }
@@ -101,7 +104,7 @@ TEST_F(LegalQueryTest, AcceptedAtWindowAroundTheTimeOfReceipt) {
   };
   for (const Bad& b : bad) {
     Status st = TryInOrg(
-        org, [&](Tx&, Queries& q) -> Status { return StatusOf(q.InsertAcceptance(ctx, b.p)); });
+        org, [&](Tx& tx) -> Status { return StatusOf(Do(ctx, tx, InsertAcceptance, b.p)); });
     EXPECT_EQ(SqlState(st), "23514") << b.name << ": " << Text(st);
   }
 }
@@ -110,17 +113,17 @@ TEST_F(LegalQueryTest, ListPagesByIdWithADeviceFilter) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
   std::string other = NewOrg();
-  InOrg(other, [&](Tx&, Queries& q) {
-    ASSERT_TRUE(q.InsertAcceptance(ctx, Click(other, "dev_1", "kid_o")));
+  InOrg(other, [&](Tx& tx) {
+    ASSERT_TRUE(Do(ctx, tx, InsertAcceptance, Click(other, "dev_1", "kid_o")));
   });
-  InOrg(org, [&](Tx&, Queries& q) {
-    ASSERT_TRUE(q.InsertAcceptance(ctx, Click(org, "dev_1", "kid_1")));
-    ASSERT_TRUE(q.InsertSignupAcceptance(ctx, Signup(org, "kid_s")));
-    ASSERT_TRUE(q.InsertAcceptance(ctx, Click(org, "dev_2", "kid_2")));
-    ASSERT_TRUE(q.InsertAcceptance(ctx, Click(org, "dev_1", "kid_1", "2.0.0")));
+  InOrg(org, [&](Tx& tx) {
+    ASSERT_TRUE(Do(ctx, tx, InsertAcceptance, Click(org, "dev_1", "kid_1")));
+    ASSERT_TRUE(Do(ctx, tx, InsertSignupAcceptance, Signup(org, "kid_s")));
+    ASSERT_TRUE(Do(ctx, tx, InsertAcceptance, Click(org, "dev_2", "kid_2")));
+    ASSERT_TRUE(Do(ctx, tx, InsertAcceptance, Click(org, "dev_1", "kid_1", "2.0.0")));
   });
-  InOrg(org, [&](Tx&, Queries& q) {
-    auto all = q.ListAcceptances(ctx, {org, 0, 10, ""});
+  InOrg(org, [&](Tx& tx) {
+    auto all = Do(ctx, tx, ListAcceptances, {org, 0, 10, ""});
     ASSERT_TRUE(all) << Text(all);
     std::vector<std::string> kids;
     for (const Acceptance& a : *all) kids.push_back(a.kid + "/" + a.method);
@@ -129,12 +132,12 @@ TEST_F(LegalQueryTest, ListPagesByIdWithADeviceFilter) {
     EXPECT_EQ((*all)[1].person_id, "usr_founder");
     EXPECT_EQ((*all)[1].device_id, std::nullopt);
 
-    auto dev1 = q.ListAcceptances(ctx, {org, 0, 10, "dev_1"});
+    auto dev1 = Do(ctx, tx, ListAcceptances, {org, 0, 10, "dev_1"});
     ASSERT_TRUE(dev1) << Text(dev1);
     ASSERT_EQ(dev1->size(), 2u);
     EXPECT_EQ((*dev1)[1].version, "2.0.0");
 
-    auto page = q.ListAcceptances(ctx, {org, (*all)[1].id, 1, ""});
+    auto page = Do(ctx, tx, ListAcceptances, {org, (*all)[1].id, 1, ""});
     ASSERT_TRUE(page) << Text(page);
     ASSERT_EQ(page->size(), 1u);
     EXPECT_EQ((*page)[0].id, (*all)[2].id);

@@ -1,5 +1,5 @@
 // Whole-row records of the access, tech, home-approval and job tables as the
-// generated queries read them: one field per column in the table's column
+// queries read them: one field per column in the table's column
 // order, named after the column, nullable columns as std::optional. Plain
 // values; safe to share read-only between threads.
 #pragma once
@@ -77,7 +77,7 @@ BOOST_DESCRIBE_STRUCT(AdminDevice, (),
                        local_until))
 
 // One pending or decided decision. `decision` is JSON text kept in a bytea
-// column; statements that write it bind it as bytes (see JsonBytes).
+// column; statements that write it bind it as bytes (see JsonBytea).
 struct Approval {
   std::string id;
   std::string org_id;
@@ -99,7 +99,10 @@ BOOST_DESCRIBE_STRUCT(Approval, (),
 
 // JSON text bound to a bytea column: sent as the bytes of the text, so a
 // backslash in the JSON is never read as a bytea escape.
-inline Bytes JsonBytes(const json::RawJson& v) { return ToBytes(v.text); }
+struct JsonBytea {
+  std::string text;
+  bool operator==(const JsonBytea&) const = default;
+};
 
 // The first time a computer of a person from another home org acted here.
 struct OutsideDevice {
@@ -289,3 +292,12 @@ struct ReapPlan {
 BOOST_DESCRIBE_STRUCT(ReapPlan, (), (org_id, run_id, plan, state, created_at, updated_at))
 
 }  // namespace korvel::store::db
+
+namespace korvel::store {
+
+template <>
+struct PgCodec<db::JsonBytea> {
+  static void Encode(const db::JsonBytea& v, Param& p) { p.SetBinary(oid::kBytea, v.text); }
+};
+
+}  // namespace korvel::store

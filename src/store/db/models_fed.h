@@ -1,5 +1,5 @@
 // Whole-row records of the audit, grant, federation, change-request, legal
-// and API-key tables as the generated queries read them: one field per column
+// and API-key tables as the queries read them: one field per column
 // in the table's column order, named after the column, nullable columns as
 // std::optional. Plain values; safe to share read-only between threads.
 #pragma once

@@ -1,5 +1,5 @@
 // Whole-row records of the network-policy, DNS-name, zone, TLS and
-// reservation tables as the generated queries read them: one field per
+// reservation tables as the queries read them: one field per
 // column in the table's column order, named after the column (also its JSON
 // key), nullable columns as std::optional. A few jsonb columns are carried
 // as bytes (the JSON text's bytes, base64 in JSON). Plain values; safe to

@@ -1,5 +1,5 @@
 // Whole-row records of the CA, certificate-ledger and signer-key tables as
-// the generated queries read them: one field per column in the table's
+// the queries read them: one field per column in the table's
 // column order, named after the column (also its JSON key), nullable
 // columns as std::optional. Plain values; safe to share read-only between
 // threads.

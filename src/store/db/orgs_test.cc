@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "store/db/core.h"
+#include "store/db/instance.h"
+#include "store/db/models_orgs.h"
 #include "store/db/net_testing.h"
 
 namespace korvel::store::db::nettest {
@@ -39,15 +42,15 @@ TEST_F(OrgsQueriesTest, CreatingAnOrgRefusesHeldPrefixesAndHandlesByIndexName) {
     Context founding = Founding(ctx, c.id);
     Status inner;
     Status st = control_->InOrg(founding, c.id, [&](Tx& tx) -> Status {
-      Queries q(tx);
       if (!c.handle.empty() && c.handle != held_handle) {
-        KORVEL_TRY(q.InsertOrgHandle(founding, {c.id, c.handle}));
+        KORVEL_TRY(Do(founding, tx, InsertOrgHandle, {c.id, c.handle}));
       }
-      inner = q.InsertOrg(founding, {c.id, c.handle.empty() ? "none" : c.handle, "New",
-                                     Prefix(c.prefix), std::nullopt, "korvel"});
+      inner = Do(founding, tx, InsertOrg,
+                 {c.id, c.handle.empty() ? "none" : c.handle, "New", Prefix(c.prefix), std::nullopt,
+                  "korvel"});
       if (!inner) return inner;
-      KORVEL_TRY(q.InitGeneration(founding, c.id));
-      Result<Org> o = q.GetOrg(founding, c.id);
+      KORVEL_TRY(Do(founding, tx, InitGeneration, c.id));
+      Result<Org> o = Do(founding, tx, GetOrg, c.id);
       if (!o) return Fail(o.error());
       EXPECT_EQ(o->status + " " + o->registry_state + " " + o->ring + " " +
                     (o->owner_less ? "ownerless" : "owned"),
@@ -63,20 +66,20 @@ TEST_F(OrgsQueriesTest, CreatingAnOrgRefusesHeldPrefixesAndHandlesByIndexName) {
 
 TEST_F(OrgsQueriesTest, RowsOfAnotherOrgAreInvisible) {
   std::string a = NewOrg(), b = NewOrg();
-  InOrg(a, [&](Tx&, Queries& q) {
-    EXPECT_TRUE(q.GetOrg(ctx, a));
-    EXPECT_TRUE(NoRows(q.GetOrg(ctx, b)));
-    EXPECT_TRUE(NoRows(q.GetGeneration(ctx, b)));
-    EXPECT_TRUE(NoRows(q.BumpGeneration(ctx, b)));
+  InOrg(a, [&](Tx& tx) {
+    EXPECT_TRUE(Do(ctx, tx, GetOrg, a));
+    EXPECT_TRUE(NoRows(Do(ctx, tx, GetOrg, b)));
+    EXPECT_TRUE(NoRows(Do(ctx, tx, GetGeneration, b)));
+    EXPECT_TRUE(NoRows(Do(ctx, tx, BumpGeneration, b)));
   });
 }
 
 TEST_F(OrgsQueriesTest, TheIPv4RangeIsTakenOnce) {
   std::string org = NewOrg();
-  InOrg(org, [&](Tx&, Queries& q) {
-    EXPECT_EQ(q.SetOrgV4Prefix(ctx, {org, Prefix("100.64.0.0/20")}).value_or(-1), 1);
-    EXPECT_EQ(q.SetOrgV4Prefix(ctx, {org, Prefix("100.64.16.0/20")}).value_or(-1), 0);
-    Result<Org> o = q.GetOrg(ctx, org);
+  InOrg(org, [&](Tx& tx) {
+    EXPECT_EQ(Do(ctx, tx, SetOrgV4Prefix, {org, Prefix("100.64.0.0/20")}).value_or(-1), 1);
+    EXPECT_EQ(Do(ctx, tx, SetOrgV4Prefix, {org, Prefix("100.64.16.0/20")}).value_or(-1), 0);
+    Result<Org> o = Do(ctx, tx, GetOrg, org);
     ASSERT_TRUE(o) << Text(o);
     EXPECT_EQ(o->v4_prefix, Prefix("100.64.0.0/20"));
   });
@@ -84,48 +87,48 @@ TEST_F(OrgsQueriesTest, TheIPv4RangeIsTakenOnce) {
 
 TEST_F(OrgsQueriesTest, SettingsKeepOneRowPerKeyAndPrefixesRefuseOverlaps) {
   std::string org = NewOrg();
-  InOrg(org, [&](Tx&, Queries& q) {
-    ASSERT_TRUE(q.SetOrgSetting(ctx, {org, "dormant_after", json::RawJson{R"("720h")"}}));
-    ASSERT_TRUE(q.SetOrgSetting(ctx, {org, "dormant_after", json::RawJson{R"("24h")"}}));
-    Result<std::vector<ListOrgSettingsRow>> s = q.ListOrgSettings(ctx, org);
+  InOrg(org, [&](Tx& tx) {
+    ASSERT_TRUE(Do(ctx, tx, SetOrgSetting, {org, "dormant_after", json::RawJson{R"("720h")"}}));
+    ASSERT_TRUE(Do(ctx, tx, SetOrgSetting, {org, "dormant_after", json::RawJson{R"("24h")"}}));
+    Result<std::vector<ListOrgSettingsRow>> s = Do(ctx, tx, ListOrgSettings, org);
     ASSERT_TRUE(s) << Text(s);
     ASSERT_EQ(s->size(), 1u);
     EXPECT_EQ((*s)[0].value.text, R"("24h")");
-    ASSERT_TRUE(q.InsertPrefix(ctx, {org, Prefix("100.64.1.0/24"), "site:b"}));
-    ASSERT_TRUE(q.InsertPrefix(ctx, {org, Prefix("100.64.0.0/24"), "site:a"}));
-    Result<std::vector<ListPrefixesRow>> p = q.ListPrefixes(ctx, org);
+    ASSERT_TRUE(Do(ctx, tx, InsertPrefix, {org, Prefix("100.64.1.0/24"), "site:b"}));
+    ASSERT_TRUE(Do(ctx, tx, InsertPrefix, {org, Prefix("100.64.0.0/24"), "site:a"}));
+    Result<std::vector<ListPrefixesRow>> p = Do(ctx, tx, ListPrefixes, org);
     ASSERT_TRUE(p) << Text(p);
     ASSERT_EQ(p->size(), 2u);
     EXPECT_EQ((*p)[0].purpose, "site:a");
   });
-  Status st = TryInOrg(org, [&](Tx&, Queries& q) {
-    return q.InsertPrefix(ctx, {org, Prefix("100.64.0.128/25"), "site:c"});
+  Status st = TryInOrg(org, [&](Tx& tx) {
+    return Do(ctx, tx, InsertPrefix, {org, Prefix("100.64.0.128/25"), "site:c"});
   });
   EXPECT_EQ(SqlState(st), "23P01") << Text(st);
-  InOrg(org, [&](Tx&, Queries& q) {
-    EXPECT_EQ(q.DeletePrefixByPurpose(ctx, {org, "site:a"}).value_or(-1), 1);
+  InOrg(org, [&](Tx& tx) {
+    EXPECT_EQ(Do(ctx, tx, DeletePrefixByPurpose, {org, "site:a"}).value_or(-1), 1);
   });
 }
 
 TEST_F(OrgsQueriesTest, GenerationBumpsFollowTheWallClockAndNeverRepeat) {
   std::string org = NewOrg();
-  InOrg(org, [&](Tx&, Queries& q) {
-    ASSERT_TRUE(q.InitGeneration(ctx, org));  // the row exists: left alone
-    EXPECT_EQ(q.GetGeneration(ctx, org).value_or(-1), 0);
+  InOrg(org, [&](Tx& tx) {
+    ASSERT_TRUE(Do(ctx, tx, InitGeneration, org));  // the row exists: left alone
+    EXPECT_EQ(Do(ctx, tx, GetGeneration, org).value_or(-1), 0);
     int64_t before = NowMicros();
-    Result<int64_t> first = q.BumpGeneration(ctx, org);
-    Result<int64_t> second = q.BumpGeneration(ctx, org);
+    Result<int64_t> first = Do(ctx, tx, BumpGeneration, org);
+    Result<int64_t> second = Do(ctx, tx, BumpGeneration, org);
     ASSERT_TRUE(first && second) << Text(first) << Text(second);
     EXPECT_GE(*first, before - 5'000'000);  // the clock, give or take a little skew
     EXPECT_GT(*second, *first);
-    EXPECT_EQ(q.GetGeneration(ctx, org).value_or(-1), *second);
+    EXPECT_EQ(Do(ctx, tx, GetGeneration, org).value_or(-1), *second);
   });
   // A stored generation ahead of the clock moves by one.
   int64_t ahead = NowMicros() + 3'600'000'000;
   Sql(fmt::format("UPDATE generations SET gen = {} WHERE org_id = '{}'", ahead, org));
-  InOrg(org, [&](Tx&, Queries& q) {
-    EXPECT_EQ(q.BumpGeneration(ctx, org).value_or(-1), ahead + 1);
-    EXPECT_EQ(q.BumpGeneration(ctx, org).value_or(-1), ahead + 2);
+  InOrg(org, [&](Tx& tx) {
+    EXPECT_EQ(Do(ctx, tx, BumpGeneration, org).value_or(-1), ahead + 1);
+    EXPECT_EQ(Do(ctx, tx, BumpGeneration, org).value_or(-1), ahead + 2);
   });
 }
 
@@ -133,10 +136,10 @@ TEST_F(OrgsQueriesTest, DocGensRiseAndLeaveApplyAndOwnCasAlone) {
   std::string org = NewOrg();
   std::string dev = NewDevice(org);
   int64_t first = 0;
-  InOrg(org, [&](Tx&, Queries& q) {
-    EXPECT_TRUE(NoRows(q.GetDocGen(ctx, {org, dev, "config"})));
+  InOrg(org, [&](Tx& tx) {
+    EXPECT_TRUE(NoRows(Do(ctx, tx, GetDocGen, {org, dev, "config"})));
     int64_t before = NowMicros();
-    Result<int64_t> g = q.UpsertDocGen(ctx, {org, dev, "config", "fp1"});
+    Result<int64_t> g = Do(ctx, tx, UpsertDocGen, {org, dev, "config", "fp1"});
     ASSERT_TRUE(g) << Text(g);
     EXPECT_GE(*g, before - 5'000'000);
     EXPECT_LE(*g, NowMicros() + 5'000'000);
@@ -146,14 +149,14 @@ TEST_F(OrgsQueriesTest, DocGensRiseAndLeaveApplyAndOwnCasAlone) {
       fmt::format("UPDATE doc_gens SET gen = gen + 3600000000, apply = 'held', "
                   "own_cas = '{{ca_1}}' WHERE device_id = '{}'",
                   dev));
-  InOrg(org, [&](Tx&, Queries& q) {
-    Result<int64_t> g = q.UpsertDocGen(ctx, {org, dev, "config", "fp2"});
+  InOrg(org, [&](Tx& tx) {
+    Result<int64_t> g = Do(ctx, tx, UpsertDocGen, {org, dev, "config", "fp2"});
     ASSERT_TRUE(g) << Text(g);
     EXPECT_EQ(*g, first + 3'600'000'001);
-    Result<GetDocGenRow> row = q.GetDocGen(ctx, {org, dev, "config"});
+    Result<GetDocGenRow> row = Do(ctx, tx, GetDocGen, {org, dev, "config"});
     ASSERT_TRUE(row) << Text(row);
     EXPECT_EQ(row->fp, "fp2");
-    Result<std::vector<ListDocGensRow>> all = q.ListDocGens(ctx, org);
+    Result<std::vector<ListDocGensRow>> all = Do(ctx, tx, ListDocGens, org);
     ASSERT_TRUE(all) << Text(all);
     ASSERT_EQ(all->size(), 1u);
     EXPECT_EQ((*all)[0].kind, "config");
@@ -166,80 +169,80 @@ TEST_F(OrgsQueriesTest, DocGensRiseAndLeaveApplyAndOwnCasAlone) {
 
 TEST_F(OrgsQueriesTest, TrustDocumentsKeepAtMostOneCurrent) {
   std::string org = NewOrg();
-  InOrg(org, [&](Tx&, Queries& q) {
-    EXPECT_EQ(q.GetMaxTrustEpoch(ctx, org).value_or(0), -1);
-    EXPECT_TRUE(NoRows(q.GetCurrentTrustDoc(ctx, org)));
-    ASSERT_TRUE(q.InsertTrustDoc(ctx, {org, 0, Bytes{1}, "ctl_a", "current"}));
-    ASSERT_TRUE(q.InsertTrustDoc(ctx, {org, 1, Bytes{2}, "ctl_a", "staged"}));
+  InOrg(org, [&](Tx& tx) {
+    EXPECT_EQ(Do(ctx, tx, GetMaxTrustEpoch, org).value_or(0), -1);
+    EXPECT_TRUE(NoRows(Do(ctx, tx, GetCurrentTrustDoc, org)));
+    ASSERT_TRUE(Do(ctx, tx, InsertTrustDoc, {org, 0, Bytes{1}, "ctl_a", "current"}));
+    ASSERT_TRUE(Do(ctx, tx, InsertTrustDoc, {org, 1, Bytes{2}, "ctl_a", "staged"}));
   });
   struct Case {
     std::string name;
-    std::function<Status(Queries&)> write;
+    std::function<Status(DBTX&)> write;
     std::string sqlstate;
   } cases[] = {
       {"second current",
-       [&](Queries& q) {
-         return q.InsertTrustDoc(ctx, {org, 2, Bytes{3}, "ctl_a", "current"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, InsertTrustDoc, {org, 2, Bytes{3}, "ctl_a", "current"});
        },
        "23505"},
       {"promote beside the current",
-       [&](Queries& q) {
-         return q.PromoteTrustDoc(ctx, {org, 1});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, PromoteTrustDoc, {org, 1});
        },
        "23505"},
       {"same epoch",
-       [&](Queries& q) {
-         return q.InsertTrustDoc(ctx, {org, 1, Bytes{3}, "ctl_a", "staged"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, InsertTrustDoc, {org, 1, Bytes{3}, "ctl_a", "staged"});
        },
        "23505"},
       {"negative epoch",
-       [&](Queries& q) {
-         return q.InsertTrustDoc(ctx, {org, -2, Bytes{3}, "ctl_a", "staged"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, InsertTrustDoc, {org, -2, Bytes{3}, "ctl_a", "staged"});
        },
        "23514"},
       {"unknown state",
-       [&](Queries& q) {
-         return q.InsertTrustDoc(ctx, {org, 5, Bytes{3}, "ctl_a", "old"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, InsertTrustDoc, {org, 5, Bytes{3}, "ctl_a", "old"});
        },
        "23514"},
   };
   for (const Case& c : cases) {
-    Status st = TryInOrg(org, [&](Tx&, Queries& q) { return c.write(q); });
+    Status st = TryInOrg(org, [&](Tx& tx) { return c.write(tx); });
     EXPECT_EQ(SqlState(st), c.sqlstate) << c.name << ": " << Text(st);
   }
   // Superseding first keeps the rule true at every statement.
-  InOrg(org, [&](Tx&, Queries& q) {
-    ASSERT_TRUE(q.SupersedeCurrentTrustDoc(ctx, org));
-    ASSERT_TRUE(q.PromoteTrustDoc(ctx, {org, 1}));
-    Result<GetCurrentTrustDocRow> cur = q.GetCurrentTrustDoc(ctx, org);
+  InOrg(org, [&](Tx& tx) {
+    ASSERT_TRUE(Do(ctx, tx, SupersedeCurrentTrustDoc, org));
+    ASSERT_TRUE(Do(ctx, tx, PromoteTrustDoc, {org, 1}));
+    Result<GetCurrentTrustDocRow> cur = Do(ctx, tx, GetCurrentTrustDoc, org);
     ASSERT_TRUE(cur) << Text(cur);
     EXPECT_EQ(cur->epoch, 1);
     EXPECT_EQ(cur->envelope, Bytes{2});
-    Result<GetCurrentTrustSinceRow> since = q.GetCurrentTrustSince(ctx, org);
+    Result<GetCurrentTrustSinceRow> since = Do(ctx, tx, GetCurrentTrustSince, org);
     ASSERT_TRUE(since) << Text(since);
     EXPECT_EQ(since->epoch, 1);
-    Result<GetTrustDocRow> old = q.GetTrustDoc(ctx, {org, 0});
+    Result<GetTrustDocRow> old = Do(ctx, tx, GetTrustDoc, {org, 0});
     ASSERT_TRUE(old) << Text(old);
     EXPECT_EQ(old->state, "superseded");
-    EXPECT_EQ(q.GetMaxTrustEpoch(ctx, org).value_or(0), 1);
+    EXPECT_EQ(Do(ctx, tx, GetMaxTrustEpoch, org).value_or(0), 1);
   });
 }
 
 TEST_F(OrgsQueriesTest, UpdatesOfTheOrgRow) {
   std::string org = NewOrg();
   std::string kid = NewKey();
-  InOrg(org, [&](Tx&, Queries& q) {
-    ASSERT_TRUE(q.SetOrgAnchor(ctx, {org, kid}));
-    ASSERT_TRUE(q.SetOrgDisplayName(ctx, {org, "Renamed"}));
-    ASSERT_TRUE(q.SetOrgStatus(ctx, {org, "suspended"}));
-    Result<Org> o = q.GetOrg(ctx, org);
+  InOrg(org, [&](Tx& tx) {
+    ASSERT_TRUE(Do(ctx, tx, SetOrgAnchor, {org, kid}));
+    ASSERT_TRUE(Do(ctx, tx, SetOrgDisplayName, {org, "Renamed"}));
+    ASSERT_TRUE(Do(ctx, tx, SetOrgStatus, {org, "suspended"}));
+    Result<Org> o = Do(ctx, tx, GetOrg, org);
     ASSERT_TRUE(o) << Text(o);
     EXPECT_EQ(o->anchor_kid, kid);
     EXPECT_EQ(o->display_name + " " + o->status, "Renamed suspended");
-    ASSERT_TRUE(q.SetOrgAnchor(ctx, {org, std::nullopt}));
-    EXPECT_FALSE(q.GetOrg(ctx, org)->anchor_kid.has_value());
+    ASSERT_TRUE(Do(ctx, tx, SetOrgAnchor, {org, std::nullopt}));
+    EXPECT_FALSE(Do(ctx, tx, GetOrg, org)->anchor_kid.has_value());
   });
-  Status st = TryInOrg(org, [&](Tx&, Queries& q) { return q.SetOrgStatus(ctx, {org, "gone"}); });
+  Status st = TryInOrg(org, [&](Tx& tx) { return Do(ctx, tx, SetOrgStatus, {org, "gone"}); });
   EXPECT_EQ(SqlState(st), "23514") << Text(st);
 }
 

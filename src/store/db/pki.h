@@ -1,8 +1,8 @@
-// The pki query file: the control side's reads and moves of an org's
-// overlay CAs, the certificates the signer issued (control changes only
-// their state) and the certificate blocklist, plus one count over the
-// signer's audit. Each method runs one fixed statement on the executor; no
-// state besides it, so thread-safety is the executor's.
+// The pki query file: the control side's reads and moves of an org's overlay
+// CAs, the certificates the signer issued (control changes only their state)
+// and the certificate blocklist, plus one count over the signer's audit. Each
+// statement is one constant descriptor, run with Do() of store/db/statement.h;
+// nothing else is kept, so thread-safety is the executor's.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -16,7 +16,8 @@
 #include "base/ip.h"
 #include "base/timefmt.h"
 #include "store/db/models_pki.h"
-#include "store/db/query_base.h"
+#include "store/db/params.h"
+#include "store/db/statement.h"
 
 namespace korvel::store::db {
 
@@ -38,12 +39,6 @@ BOOST_DESCRIBE_STRUCT(InsertCAParams, (),
                       (id, org_id, ca_sha, networks, unsafe_networks, not_before, not_after, pem,
                        state, signer_key_ref))
 
-struct GetCAByIDParams {
-  std::string org_id;
-  std::string id;
-};
-BOOST_DESCRIBE_STRUCT(GetCAByIDParams, (), (org_id, id))
-
 struct SetCAStateParams {
   std::string org_id;
   std::string id;
@@ -58,24 +53,6 @@ struct CountLiveCertsByCAParams {
 BOOST_DESCRIBE_STRUCT(CountLiveCertsByCAParams, (), (org_id, ca_id))
 
 // --- certificates -------------------------------------------------------------
-
-struct GetCertByFPParams {
-  std::string org_id;
-  std::string fp;
-};
-BOOST_DESCRIBE_STRUCT(GetCertByFPParams, (), (org_id, fp))
-
-struct GetLatestCertForDeviceParams {
-  std::string org_id;
-  std::optional<std::string> device_id;
-};
-BOOST_DESCRIBE_STRUCT(GetLatestCertForDeviceParams, (), (org_id, device_id))
-
-struct ListDeviceCertsParams {
-  std::string org_id;
-  std::optional<std::string> device_id;
-};
-BOOST_DESCRIBE_STRUCT(ListDeviceCertsParams, (), (org_id, device_id))
 
 struct SetCertStateParams {
   std::string org_id;
@@ -137,51 +114,146 @@ struct InsertBlocklistOverTagsRemovedParams {
 BOOST_DESCRIBE_STRUCT(InsertBlocklistOverTagsRemovedParams, (),
                       (org_id, fp, reason, cert_not_after))
 
-struct IsBlocklistedParams {
-  std::string org_id;
-  std::string fp;
-};
-BOOST_DESCRIBE_STRUCT(IsBlocklistedParams, (), (org_id, fp))
+// CAs.
+inline constexpr Exec<InsertCAParams> InsertCA{R"sql(-- name: InsertCA :exec
+INSERT INTO cas
+  (id, org_id, ca_sha, networks, unsafe_networks, not_before, not_after, pem, state,
+   signer_key_ref)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)
+)sql"};
 
-struct BlocklistReasonParams {
-  std::string org_id;
-  std::string fp;
-};
-BOOST_DESCRIBE_STRUCT(BlocklistReasonParams, (), (org_id, fp))
+inline constexpr Many<Ca, std::string> ListCAs{R"sql(-- name: ListCAs :many
+SELECT id, org_id, ca_sha, curve, networks, unsafe_networks, not_before, not_after, pem, state,
+       signer_key_ref, created_at, updated_at, origin
+FROM cas
+WHERE org_id = $1
+ORDER BY not_before
+)sql"};
 
-class PkiQueries : protected virtual QueryBase {
- public:
-  // CAs.
-  Status InsertCA(const Context& ctx, const InsertCAParams& arg);
-  Result<std::vector<Ca>> ListCAs(const Context& ctx, const std::string& org_id);
-  Result<Ca> GetActiveCA(const Context& ctx, const std::string& org_id);
-  Result<Ca> GetCAByID(const Context& ctx, const GetCAByIDParams& arg);
-  Status SetCAState(const Context& ctx, const SetCAStateParams& arg);
-  Result<int64_t> CountLiveCertsByCA(const Context& ctx, const CountLiveCertsByCAParams& arg);
+inline constexpr One<Ca, std::string> GetActiveCA{R"sql(-- name: GetActiveCA :one
+SELECT id, org_id, ca_sha, curve, networks, unsafe_networks, not_before, not_after, pem, state,
+       signer_key_ref, created_at, updated_at, origin
+FROM cas
+WHERE org_id = $1 AND state = 'active'
+)sql"};
 
-  // Certificates.
-  Result<IssuedCert> GetCertByFP(const Context& ctx, const GetCertByFPParams& arg);
-  Result<IssuedCert> GetLatestCertForDevice(const Context& ctx,
-                                            const GetLatestCertForDeviceParams& arg);
-  Result<std::vector<IssuedCert>> ListDeviceCerts(const Context& ctx,
-                                                  const ListDeviceCertsParams& arg);
-  Status SetCertState(const Context& ctx, const SetCertStateParams& arg);
-  Status SupersedeOtherCerts(const Context& ctx, const SupersedeOtherCertsParams& arg);
-  Result<std::vector<CertWatchRowsRow>> CertWatchRows(const Context& ctx,
-                                                      const std::string& org_id);
-  Result<std::vector<CountSignerRefusalsRow>> CountSignerRefusals(
-      const Context& ctx, const CountSignerRefusalsParams& arg);
+inline constexpr One<Ca, OrgAndId> GetCAByID{R"sql(-- name: GetCAByID :one
+SELECT id, org_id, ca_sha, curve, networks, unsafe_networks, not_before, not_after, pem, state,
+       signer_key_ref, created_at, updated_at, origin
+FROM cas
+WHERE org_id = $1 AND id = $2
+)sql"};
 
-  // Blocklist.
-  Status InsertBlocklist(const Context& ctx, const InsertBlocklistParams& arg);
-  Status InsertBlocklistOverTagsRemoved(const Context& ctx,
-                                        const InsertBlocklistOverTagsRemovedParams& arg);
-  Result<bool> IsBlocklisted(const Context& ctx, const IsBlocklistedParams& arg);
-  Result<std::string> BlocklistReason(const Context& ctx, const BlocklistReasonParams& arg);
-  Result<std::vector<std::string>> ListBlocklist(const Context& ctx, const std::string& org_id);
+inline constexpr Exec<SetCAStateParams> SetCAState{R"sql(-- name: SetCAState :exec
+UPDATE cas SET state = $3
+WHERE org_id = $1 AND id = $2
+)sql"};
 
-  // Every statement of this file, for the PREPARE check.
-  static const std::vector<NamedStatement>& Statements();
-};
+inline constexpr One<int64_t, CountLiveCertsByCAParams> CountLiveCertsByCA{
+    R"sql(-- name: CountLiveCertsByCA :one
+SELECT count(*)
+FROM issued_certs
+WHERE org_id = $1 AND ca_id = $2 AND state IN ('staged', 'live') AND not_after > now()
+)sql"};
+
+// Certificates.
+inline constexpr One<IssuedCert, OrgAndFp> GetCertByFP{R"sql(-- name: GetCertByFP :one
+SELECT fp, org_id, ca_id, device_id, subject_kind, host_pub, networks, groups, not_before,
+       not_after, issuance_path, state, pem, created_at, updated_at, tech_user, tech_kid
+FROM issued_certs
+WHERE org_id = $1 AND fp = $2
+)sql"};
+
+inline constexpr One<IssuedCert, OrgAndMaybeDevice> GetLatestCertForDevice{
+    R"sql(-- name: GetLatestCertForDevice :one
+SELECT fp, org_id, ca_id, device_id, subject_kind, host_pub, networks, groups, not_before,
+       not_after, issuance_path, state, pem, created_at, updated_at, tech_user, tech_kid
+FROM issued_certs
+WHERE org_id = $1 AND device_id = $2 AND state IN ('staged', 'live')
+ORDER BY not_after DESC, created_at DESC
+LIMIT 1
+)sql"};
+
+inline constexpr Many<IssuedCert, OrgAndMaybeDevice> ListDeviceCerts{
+    R"sql(-- name: ListDeviceCerts :many
+SELECT fp, org_id, ca_id, device_id, subject_kind, host_pub, networks, groups, not_before,
+       not_after, issuance_path, state, pem, created_at, updated_at, tech_user, tech_kid
+FROM issued_certs
+WHERE org_id = $1 AND device_id = $2
+ORDER BY not_after DESC
+)sql"};
+
+inline constexpr Exec<SetCertStateParams> SetCertState{R"sql(-- name: SetCertState :exec
+UPDATE issued_certs SET state = $3
+WHERE org_id = $1 AND fp = $2
+)sql"};
+
+inline constexpr Exec<SupersedeOtherCertsParams> SupersedeOtherCerts{
+    R"sql(-- name: SupersedeOtherCerts :exec
+UPDATE issued_certs SET state = 'superseded'
+WHERE org_id = $1 AND device_id = $2 AND state IN ('staged', 'live') AND fp <> $3
+)sql"};
+
+// An edge host holds no overlay certificate and is left out; a device
+// without a staged or live certificate reads the epoch for both times.
+inline constexpr Many<CertWatchRowsRow, std::string> CertWatchRows{
+    R"sql(-- name: CertWatchRows :many
+SELECT d.id, d.kind, d.last_seen, (c.not_after IS NOT NULL) AS has_cert,
+       coalesce(c.not_before, 'epoch'::timestamptz)::timestamptz AS not_before,
+       coalesce(c.not_after, 'epoch'::timestamptz)::timestamptz AS not_after
+FROM devices d
+LEFT JOIN LATERAL (
+  SELECT ic.not_before, ic.not_after
+  FROM issued_certs ic
+  WHERE ic.org_id = d.org_id AND ic.device_id = d.id AND ic.state IN ('staged', 'live')
+  ORDER BY ic.not_after DESC
+  LIMIT 1) c ON true
+WHERE d.org_id = $1 AND d.status = 'active' AND d.kind <> 'edgehost'
+ORDER BY d.id
+)sql"};
+
+inline constexpr Many<CountSignerRefusalsRow, CountSignerRefusalsParams> CountSignerRefusals{
+    R"sql(-- name: CountSignerRefusals :many
+SELECT op, subject, count(*)::integer AS n
+FROM signer_audit
+WHERE org_id = $1 AND ts >= $2 AND op LIKE 'Issue%.refused'
+GROUP BY op, subject
+HAVING count(*) >= 2
+ORDER BY op, subject
+)sql"};
+
+// Blocklist.
+// The first reason and expiry stay.
+inline constexpr Exec<InsertBlocklistParams> InsertBlocklist{R"sql(-- name: InsertBlocklist :exec
+INSERT INTO blocklist (org_id, fp, reason, cert_not_after)
+VALUES ($1, $2, $3, $4)
+ON CONFLICT (org_id, fp) DO NOTHING
+)sql"};
+
+// Only "tags-removed" gives way to a later reason; the expiry never changes.
+inline constexpr Exec<InsertBlocklistOverTagsRemovedParams> InsertBlocklistOverTagsRemoved{
+    R"sql(-- name: InsertBlocklistOverTagsRemoved :exec
+INSERT INTO blocklist (org_id, fp, reason, cert_not_after)
+VALUES ($1, $2, $3, $4)
+ON CONFLICT (org_id, fp) DO UPDATE SET reason = EXCLUDED.reason
+WHERE blocklist.reason = 'tags-removed'
+)sql"};
+
+inline constexpr One<bool, OrgAndFp> IsBlocklisted{R"sql(-- name: IsBlocklisted :one
+SELECT EXISTS (SELECT 1 FROM blocklist WHERE org_id = $1 AND fp = $2)
+)sql"};
+
+inline constexpr One<std::string, OrgAndFp> BlocklistReason{R"sql(-- name: BlocklistReason :one
+SELECT reason
+FROM blocklist
+WHERE org_id = $1 AND fp = $2
+)sql"};
+
+inline constexpr Many<std::string, std::string> ListBlocklist{R"sql(-- name: ListBlocklist :many
+SELECT fp
+FROM blocklist
+WHERE org_id = $1 AND cert_not_after > now()
+ORDER BY fp
+)sql"};
 
 }  // namespace korvel::store::db

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "store/db/models_pki.h"
 #include "store/db/net_testing.h"
 
 namespace korvel::store::db::nettest {
@@ -45,9 +46,9 @@ class PkiQueriesTest : public NetQueryTest {
   }
   std::string OrgWithCA() {
     std::string org = NewOrg();
-    InOrg(org, [&](Tx&, Queries& q) {
+    InOrg(org, [&](Tx& tx) {
       ASSERT_TRUE(
-          q.InsertCA(ctx, CA(org, "ca_" + org, fmt::format("{:064x}", Serial()), "active")));
+          Do(ctx, tx, InsertCA, CA(org, "ca_" + org, fmt::format("{:064x}", Serial()), "active")));
     });
     return org;
   }
@@ -55,11 +56,11 @@ class PkiQueriesTest : public NetQueryTest {
 
 TEST_F(PkiQueriesTest, AnOrgHasOneActiveAndOneStagedCA) {
   std::string org = NewOrg();
-  InOrg(org, [&](Tx&, Queries& q) {
-    EXPECT_TRUE(NoRows(q.GetActiveCA(ctx, org)));
-    ASSERT_TRUE(q.InsertCA(ctx, CA(org, "ca_1", '1', "active")));
-    ASSERT_TRUE(q.InsertCA(ctx, CA(org, "ca_2", '2', "staged")));
-    Result<Ca> active = q.GetActiveCA(ctx, org);
+  InOrg(org, [&](Tx& tx) {
+    EXPECT_TRUE(NoRows(Do(ctx, tx, GetActiveCA, org)));
+    ASSERT_TRUE(Do(ctx, tx, InsertCA, CA(org, "ca_1", '1', "active")));
+    ASSERT_TRUE(Do(ctx, tx, InsertCA, CA(org, "ca_2", '2', "staged")));
+    Result<Ca> active = Do(ctx, tx, GetActiveCA, org);
     ASSERT_TRUE(active) << Text(active);
     EXPECT_EQ(active->id, "ca_1");
     EXPECT_EQ(active->curve + " " + active->origin, "CURVE25519 korvel");
@@ -77,16 +78,16 @@ TEST_F(PkiQueriesTest, AnOrgHasOneActiveAndOneStagedCA) {
       {"state", CA(org, "ca_7", '7', "old"), "23514"},
   };
   for (const Case& c : cases) {
-    Status st = TryInOrg(org, [&](Tx&, Queries& q) { return q.InsertCA(ctx, c.ca); });
+    Status st = TryInOrg(org, [&](Tx& tx) { return Do(ctx, tx, InsertCA, c.ca); });
     EXPECT_EQ(SqlState(st), c.sqlstate) << c.name << ": " << Text(st);
   }
   // A flip moves the active CA away before promoting the staged one.
-  InOrg(org, [&](Tx&, Queries& q) {
-    ASSERT_TRUE(q.SetCAState(ctx, {org, "ca_1", "retiring"}));
-    ASSERT_TRUE(q.SetCAState(ctx, {org, "ca_2", "active"}));
-    EXPECT_EQ(q.GetActiveCA(ctx, org)->id, "ca_2");
-    EXPECT_EQ(q.GetCAByID(ctx, {org, "ca_1"})->state, "retiring");
-    Result<std::vector<Ca>> all = q.ListCAs(ctx, org);
+  InOrg(org, [&](Tx& tx) {
+    ASSERT_TRUE(Do(ctx, tx, SetCAState, {org, "ca_1", "retiring"}));
+    ASSERT_TRUE(Do(ctx, tx, SetCAState, {org, "ca_2", "active"}));
+    EXPECT_EQ(Do(ctx, tx, GetActiveCA, org)->id, "ca_2");
+    EXPECT_EQ(Do(ctx, tx, GetCAByID, {org, "ca_1"})->state, "retiring");
+    Result<std::vector<Ca>> all = Do(ctx, tx, ListCAs, org);
     ASSERT_TRUE(all) << Text(all);
     EXPECT_EQ(all->size(), 2u);
   });
@@ -106,22 +107,22 @@ TEST_F(PkiQueriesTest, CertificatesOfADevice) {
   Cert(org, ca, '4', dev, "revoked", "now() + interval '90 days'");
   Cert(org, ca, '5', dev, "live", "now() - interval '1 day'");  // live, but expired
   Cert(org, ca, '6', other, "live", "now() + interval '5 days'");
-  InOrg(org, [&](Tx&, Queries& q) {
-    Result<IssuedCert> latest = q.GetLatestCertForDevice(ctx, {org, dev});
+  InOrg(org, [&](Tx& tx) {
+    Result<IssuedCert> latest = Do(ctx, tx, GetLatestCertForDevice, {org, dev});
     ASSERT_TRUE(latest) << Text(latest);
     EXPECT_EQ(latest->fp, Fp('3'));
     EXPECT_EQ(latest->networks, std::vector<IPPrefix>{Prefix("fd00::1/48")});  // host bits kept
-    Result<std::vector<IssuedCert>> all = q.ListDeviceCerts(ctx, {org, dev});
+    Result<std::vector<IssuedCert>> all = Do(ctx, tx, ListDeviceCerts, {org, dev});
     ASSERT_TRUE(all) << Text(all);
     ASSERT_EQ(all->size(), 5u);
     EXPECT_EQ((*all)[0].fp, Fp('4'));
-    EXPECT_EQ(q.CountLiveCertsByCA(ctx, {org, ca}).value_or(-1), 4);  // 1, 2, 3 and 6
-    EXPECT_TRUE(NoRows(q.GetLatestCertForDevice(ctx, {org, std::nullopt})));
+    EXPECT_EQ(Do(ctx, tx, CountLiveCertsByCA, {org, ca}).value_or(-1), 4);  // 1, 2, 3 and 6
+    EXPECT_TRUE(NoRows(Do(ctx, tx, GetLatestCertForDevice, {org, std::nullopt})));
     // Confirming 3 supersedes the device's other staged and live ones; a
     // fingerprint that is not the device's changes nothing of its own.
-    ASSERT_TRUE(q.SetCertState(ctx, {org, Fp('3'), "live"}));
-    ASSERT_TRUE(q.SupersedeOtherCerts(ctx, {org, dev, Fp('3')}));
-    ASSERT_TRUE(q.SupersedeOtherCerts(ctx, {org, other, Fp('3')}));
+    ASSERT_TRUE(Do(ctx, tx, SetCertState, {org, Fp('3'), "live"}));
+    ASSERT_TRUE(Do(ctx, tx, SupersedeOtherCerts, {org, dev, Fp('3')}));
+    ASSERT_TRUE(Do(ctx, tx, SupersedeOtherCerts, {org, other, Fp('3')}));
   });
   EXPECT_EQ(Value(fmt::format("SELECT string_agg(left(fp, 1) || ':' || state, ' ' ORDER BY fp) "
                               "FROM issued_certs WHERE org_id = '{}'",
@@ -140,8 +141,8 @@ TEST_F(PkiQueriesTest, TheCertificateWatchListsActiveOverlayDevices) {
   Cert(org, ca, 'b', with, "staged", "'2025-06-01Z'");
   Cert(org, ca, 'c', with, "revoked", "'2026-01-01Z'");
   Cert(org, ca, 'd', without, "superseded", "'2026-01-01Z'");
-  InOrg(org, [&](Tx&, Queries& q) {
-    Result<std::vector<CertWatchRowsRow>> rows = q.CertWatchRows(ctx, org);
+  InOrg(org, [&](Tx& tx) {
+    Result<std::vector<CertWatchRowsRow>> rows = Do(ctx, tx, CertWatchRows, org);
     ASSERT_TRUE(rows) << Text(rows);
     ASSERT_EQ(rows->size(), 2u);
     Time epoch = At("1970-01-01T00:00:00Z");
@@ -179,9 +180,9 @@ TEST_F(PkiQueriesTest, RepeatedSignerRefusalsInTheWindow) {
   audit(org, "IssueCert", "dev_d", "2024-05-02Z");
   audit(other, "IssueCert.refused", "dev_e", "2024-05-01Z");  // another org
   audit(other, "IssueCert.refused", "dev_e", "2024-05-02Z");
-  InOrg(org, [&](Tx&, Queries& q) {
+  InOrg(org, [&](Tx& tx) {
     Result<std::vector<CountSignerRefusalsRow>> r =
-        q.CountSignerRefusals(ctx, {org, At("2024-05-01T00:00:00Z")});
+        Do(ctx, tx, CountSignerRefusals, {org, At("2024-05-01T00:00:00Z")});
     ASSERT_TRUE(r) << Text(r);
     EXPECT_EQ(*r, (std::vector<CountSignerRefusalsRow>{{"IssueCert.refused", "dev_a", 3},
                                                        {"IssueTechCert.refused", "usr_1", 2}}));
@@ -203,16 +204,16 @@ TEST_F(PkiQueriesTest, BlocklistReasonsGiveWayOnlyWhereTheRulesSay) {
   char fp = '1';
   for (const Case& c : cases) {
     std::string f = Fp(fp++);
-    InOrg(org, [&](Tx&, Queries& q) {
-      ASSERT_TRUE(q.InsertBlocklist(ctx, {org, f, c.first, At("2030-01-01T00:00:00Z")}));
+    InOrg(org, [&](Tx& tx) {
+      ASSERT_TRUE(Do(ctx, tx, InsertBlocklist, {org, f, c.first, At("2030-01-01T00:00:00Z")}));
       InsertBlocklistParams again{org, f, c.second, At("2031-01-01T00:00:00Z")};
       if (c.over) {
-        ASSERT_TRUE(q.InsertBlocklistOverTagsRemoved(
-            ctx, {again.org_id, again.fp, again.reason, again.cert_not_after}));
+        ASSERT_TRUE(Do(ctx, tx, InsertBlocklistOverTagsRemoved,
+                       {again.org_id, again.fp, again.reason, again.cert_not_after}));
       } else {
-        ASSERT_TRUE(q.InsertBlocklist(ctx, again));
+        ASSERT_TRUE(Do(ctx, tx, InsertBlocklist, again));
       }
-      EXPECT_EQ(q.BlocklistReason(ctx, {org, f}).value_or(""), c.want)
+      EXPECT_EQ(Do(ctx, tx, BlocklistReason, {org, f}).value_or(""), c.want)
           << c.first << (c.over ? " over " : " then ") << c.second;
     });
     EXPECT_EQ(Value(fmt::format("SELECT cert_not_after = '2030-01-01Z' FROM blocklist WHERE "
@@ -224,20 +225,23 @@ TEST_F(PkiQueriesTest, BlocklistReasonsGiveWayOnlyWhereTheRulesSay) {
 
 TEST_F(PkiQueriesTest, AnExpiredEntryIsStillListedButNotRendered) {
   std::string org = NewOrg();
-  InOrg(org, [&](Tx& tx, Queries& q) {
-    ASSERT_TRUE(q.InsertBlocklist(ctx, {org, Fp('2'), "revoked", At("2030-01-01T00:00:00Z")}));
-    ASSERT_TRUE(q.InsertBlocklist(ctx, {org, Fp('1'), "revoked", At("2031-01-01T00:00:00Z")}));
-    ASSERT_TRUE(q.InsertBlocklist(ctx, {org, Fp('3'), "revoked", At("2020-01-01T00:00:00Z")}));
-    ASSERT_TRUE(q.InsertBlocklist(ctx, {org, Fp('4'), "revoked", TxNow(tx)}));  // at now: out
-    EXPECT_EQ(q.IsBlocklisted(ctx, {org, Fp('3')}).value_or(false), true);
-    EXPECT_EQ(q.IsBlocklisted(ctx, {org, Fp('9')}).value_or(true), false);
-    EXPECT_TRUE(NoRows(q.BlocklistReason(ctx, {org, Fp('9')})));
-    Result<std::vector<std::string>> listed = q.ListBlocklist(ctx, org);
+  InOrg(org, [&](Tx& tx) {
+    ASSERT_TRUE(
+        Do(ctx, tx, InsertBlocklist, {org, Fp('2'), "revoked", At("2030-01-01T00:00:00Z")}));
+    ASSERT_TRUE(
+        Do(ctx, tx, InsertBlocklist, {org, Fp('1'), "revoked", At("2031-01-01T00:00:00Z")}));
+    ASSERT_TRUE(
+        Do(ctx, tx, InsertBlocklist, {org, Fp('3'), "revoked", At("2020-01-01T00:00:00Z")}));
+    ASSERT_TRUE(Do(ctx, tx, InsertBlocklist, {org, Fp('4'), "revoked", TxNow(tx)}));  // at now: out
+    EXPECT_EQ(Do(ctx, tx, IsBlocklisted, {org, Fp('3')}).value_or(false), true);
+    EXPECT_EQ(Do(ctx, tx, IsBlocklisted, {org, Fp('9')}).value_or(true), false);
+    EXPECT_TRUE(NoRows(Do(ctx, tx, BlocklistReason, {org, Fp('9')})));
+    Result<std::vector<std::string>> listed = Do(ctx, tx, ListBlocklist, org);
     ASSERT_TRUE(listed) << Text(listed);
     EXPECT_EQ(*listed, (std::vector<std::string>{Fp('1'), Fp('2')}));
   });
-  Status st = TryInOrg(org, [&](Tx&, Queries& q) {
-    return q.InsertBlocklist(ctx, {org, "XYZ", "revoked", At("2030-01-01T00:00:00Z")});
+  Status st = TryInOrg(org, [&](Tx& tx) {
+    return Do(ctx, tx, InsertBlocklist, {org, "XYZ", "revoked", At("2030-01-01T00:00:00Z")});
   });
   EXPECT_EQ(SqlState(st), "23514") << Text(st);
 }

@@ -40,16 +40,16 @@ class RegistryQueriesTest : public NetQueryTest {
 };
 
 TEST_F(RegistryQueriesTest, AppendsReadBackInSequence) {
-  Unscoped(*control_, [&](Tx&, Queries& q) {
-    EXPECT_TRUE(NoRows(q.GetRegistryHead(ctx)));
-    ASSERT_TRUE(q.InsertRegistryStatement(ctx, Statement(1, "org_b", 1)));
-    ASSERT_TRUE(q.InsertRegistryStatement(ctx, Statement(2, "org_a", 2)));
-    ASSERT_TRUE(q.InsertRegistryStatement(ctx, Statement(3, "org_a", 1)));
-    for (int64_t g = 0; g < 3; ++g) ASSERT_TRUE(q.InsertRegistryEntry(ctx, Entry(g, 1 + g)));
-    Result<GetRegistryHeadRow> head = q.GetRegistryHead(ctx);
+  Unscoped(*control_, [&](Tx& tx) {
+    EXPECT_TRUE(NoRows(Do(ctx, tx, GetRegistryHead)));
+    ASSERT_TRUE(Do(ctx, tx, InsertRegistryStatement, Statement(1, "org_b", 1)));
+    ASSERT_TRUE(Do(ctx, tx, InsertRegistryStatement, Statement(2, "org_a", 2)));
+    ASSERT_TRUE(Do(ctx, tx, InsertRegistryStatement, Statement(3, "org_a", 1)));
+    for (int64_t g = 0; g < 3; ++g) ASSERT_TRUE(Do(ctx, tx, InsertRegistryEntry, Entry(g, 1 + g)));
+    Result<GetRegistryHeadRow> head = Do(ctx, tx, GetRegistryHead);
     ASSERT_TRUE(head) << Text(head);
     EXPECT_EQ(*head, (GetRegistryHeadRow{2, Bytes{2}}));
-    Result<std::vector<ListRegistryEntriesRow>> all = q.ListRegistryEntries(ctx);
+    Result<std::vector<ListRegistryEntriesRow>> all = Do(ctx, tx, ListRegistryEntries);
     ASSERT_TRUE(all) << Text(all);
     ASSERT_EQ(all->size(), 3u);
     EXPECT_TRUE((*all)[0].gprev.empty());  // NULL reads as empty
@@ -61,82 +61,78 @@ TEST_F(RegistryQueriesTest, AppendsReadBackInSequence) {
     } pages[] = {{1, 10, {1, 2}}, {0, 2, {0, 1}}, {3, 10, {}}, {0, 0, {}}};
     for (const Page& p : pages) {
       Result<std::vector<ListRegistryEntriesFromRow>> rows =
-          q.ListRegistryEntriesFrom(ctx, {p.from, p.limit});
+          Do(ctx, tx, ListRegistryEntriesFrom, {p.from, p.limit});
       ASSERT_TRUE(rows) << Text(rows);
       std::vector<int64_t> got;
       for (const auto& r : *rows) got.push_back(r.gseq);
       EXPECT_EQ(got, p.want) << p.from << "/" << p.limit;
     }
-    Result<std::vector<ListRegistryStatementsRow>> st = q.ListRegistryStatements(ctx);
+    Result<std::vector<ListRegistryStatementsRow>> st = Do(ctx, tx, ListRegistryStatements);
     ASSERT_TRUE(st) << Text(st);
     std::vector<std::string> order;
     for (const auto& r : *st) order.push_back(r.org_id + "#" + std::to_string(r.oseq));
     EXPECT_EQ(order, (std::vector<std::string>{"org_a#1", "org_a#2", "org_b#1"}));
-    Result<GetRegistryStatementRow> one = q.GetRegistryStatement(ctx, Hash32(2));
+    Result<GetRegistryStatementRow> one = Do(ctx, tx, GetRegistryStatement, Hash32(2));
     ASSERT_TRUE(one) << Text(one);
     EXPECT_EQ(one->sigs, ToBytes(R"([{"kid": "k1"}])"));  // jsonb's own text form
-    EXPECT_TRUE(NoRows(q.GetRegistryStatement(ctx, Hash32(9))));
+    EXPECT_TRUE(NoRows(Do(ctx, tx, GetRegistryStatement, Hash32(9))));
   });
   struct Case {
     std::string name;
-    std::function<Status(Queries&)> write;
+    std::function<Status(DBTX&)> write;
     std::string sqlstate;
   } cases[] = {
       {"same statement",
-       [&](Queries& q) { return q.InsertRegistryStatement(ctx, Statement(1, "org_c", 1)); },
+       [&](DBTX& tx) { return Do(ctx, tx, InsertRegistryStatement, Statement(1, "org_c", 1)); },
        "23505"},
       {"same org sequence",
-       [&](Queries& q) { return q.InsertRegistryStatement(ctx, Statement(7, "org_a", 2)); },
+       [&](DBTX& tx) { return Do(ctx, tx, InsertRegistryStatement, Statement(7, "org_a", 2)); },
        "23505"},
       {"short hash",
-       [&](Queries& q) {
+       [&](DBTX& tx) {
          InsertRegistryStatementParams p = Statement(8, "org_c", 1);
          p.hash.pop_back();
-         return q.InsertRegistryStatement(ctx, p);
+         return Do(ctx, tx, InsertRegistryStatement, p);
        },
        "23514"},
-      {"same global sequence", [&](Queries& q) { return q.InsertRegistryEntry(ctx, Entry(2, 3)); },
-       "23505"},
-      {"unknown statement", [&](Queries& q) { return q.InsertRegistryEntry(ctx, Entry(3, 9)); },
+      {"same global sequence",
+       [&](DBTX& tx) { return Do(ctx, tx, InsertRegistryEntry, Entry(2, 3)); }, "23505"},
+      {"unknown statement", [&](DBTX& tx) { return Do(ctx, tx, InsertRegistryEntry, Entry(3, 9)); },
        "23503"},
-      {"negative sequence", [&](Queries& q) { return q.InsertRegistryEntry(ctx, Entry(-1, 3)); },
-       "23514"},
+      {"negative sequence",
+       [&](DBTX& tx) { return Do(ctx, tx, InsertRegistryEntry, Entry(-1, 3)); }, "23514"},
   };
   for (const Case& c : cases) {
-    Status st = control_->Unscoped(ctx, [&](Tx& tx) {
-      Queries q(tx);
-      return c.write(q);
-    });
+    Status st = control_->Unscoped(ctx, [&](Tx& tx) { return c.write(tx); });
     EXPECT_EQ(SqlState(st), c.sqlstate) << c.name << ": " << Text(st);
   }
   // The signer reads the log but may not write it.
-  Status st = signer_->Unscoped(ctx, [&](Tx& tx) {
-    return Queries(tx).InsertRegistryStatement(ctx, Statement(10, "org_d", 1));
-  });
+  Status st = signer_->Unscoped(
+      ctx, [&](Tx& tx) { return Do(ctx, tx, InsertRegistryStatement, Statement(10, "org_d", 1)); });
   EXPECT_EQ(SqlState(st), "42501") << Text(st);
 }
 
 TEST_F(RegistryQueriesTest, RegisteredHandlesCountOrgStatements) {
-  Unscoped(*control_, [&](Tx&, Queries& q) {
-    ASSERT_TRUE(q.InsertRegistryStatement(
-        ctx, Statement(0x41, "org_h1", 1, "org", R"({"payload":{"handle":"acme"}})")));
-    ASSERT_TRUE(q.InsertRegistryStatement(
-        ctx, Statement(0x42, "org_h2", 1, "org", R"({"payload":{"handle":"acme"}})")));
-    ASSERT_TRUE(q.InsertRegistryStatement(
-        ctx, Statement(0x43, "org_h3", 1, "zone", R"({"payload":{"handle":"beta"}})")));
+  Unscoped(*control_, [&](Tx& tx) {
+    ASSERT_TRUE(Do(ctx, tx, InsertRegistryStatement,
+                   Statement(0x41, "org_h1", 1, "org", R"({"payload":{"handle":"acme"}})")));
+    ASSERT_TRUE(Do(ctx, tx, InsertRegistryStatement,
+                   Statement(0x42, "org_h2", 1, "org", R"({"payload":{"handle":"acme"}})")));
+    ASSERT_TRUE(Do(ctx, tx, InsertRegistryStatement,
+                   Statement(0x43, "org_h3", 1, "zone", R"({"payload":{"handle":"beta"}})")));
   });
-  InInstance(*signer_, [&](Tx&, Queries& q) {
-    EXPECT_EQ(q.SignerRegisteredHandle(ctx, "acme").value_or(-1), 2);
-    EXPECT_EQ(q.SignerRegisteredHandle(ctx, "beta").value_or(-1), 0);
+  InInstance(*signer_, [&](Tx& tx) {
+    EXPECT_EQ(Do(ctx, tx, SignerRegisteredHandle, "acme").value_or(-1), 2);
+    EXPECT_EQ(Do(ctx, tx, SignerRegisteredHandle, "beta").value_or(-1), 0);
   });
 }
 
 TEST_F(RegistryQueriesTest, ThePinIsOneRowOverwritten) {
-  Unscoped(*control_, [&](Tx&, Queries& q) {
-    EXPECT_TRUE(NoRows(q.GetRegistryPin(ctx)));
-    ASSERT_TRUE(q.UpsertRegistryPin(ctx, {4, Hash32(4)}));
-    ASSERT_TRUE(q.UpsertRegistryPin(ctx, {2, Hash32(2)}));
-    Result<GetRegistryPinRow> pin = q.GetRegistryPin(ctx);
+  Unscoped(*control_, [&](Tx& tx) {
+    EXPECT_TRUE(NoRows(Do(ctx, tx, GetRegistryPin)));
+    ASSERT_TRUE(Do(ctx, tx, UpsertRegistryPin, {4, Hash32(4)}));
+    ASSERT_TRUE(Do(ctx, tx, UpsertRegistryPin, {2, Hash32(2)}));
+    Result<GetRegistryPinRow> pin = Do(ctx, tx, GetRegistryPin);
     ASSERT_TRUE(pin) << Text(pin);
     EXPECT_EQ(*pin, (GetRegistryPinRow{2, Hash32(2)}));
   });
@@ -153,9 +149,9 @@ TEST_F(RegistryQueriesTest, InstanceKeysAreTheOnesWithoutAnOrg) {
       "('ctl-org', '{}', 'controller', 'envelope', '\\x03', '\\x00', 'e', '2023-01-01Z'),"
       "('dns', NULL, 'dnsauth', 'envelope', '\\x04', '\\x00', 'e', '2023-01-01Z')",
       org));
-  InInstance(*signer_, [&](Tx&, Queries& q) {
+  InInstance(*signer_, [&](Tx& tx) {
     Result<std::vector<SignerInstanceKeysByClassRow>> keys =
-        q.SignerInstanceKeysByClass(ctx, "controller");
+        Do(ctx, tx, SignerInstanceKeysByClass, "controller");
     ASSERT_TRUE(keys) << Text(keys);
     ASSERT_EQ(keys->size(), 2u);
     EXPECT_EQ((*keys)[0].ref + " " + (*keys)[1].ref, "ctl-old ctl-new");
@@ -163,9 +159,9 @@ TEST_F(RegistryQueriesTest, InstanceKeysAreTheOnesWithoutAnOrg) {
     EXPECT_EQ((*keys)[1].public_, Bytes{2});
   });
   // Outside the instance scope the instance's keys are hidden.
-  SignerInOrg(org, [&](Tx&, Queries& q) {
+  SignerInOrg(org, [&](Tx& tx) {
     Result<std::vector<SignerInstanceKeysByClassRow>> keys =
-        q.SignerInstanceKeysByClass(ctx, "controller");
+        Do(ctx, tx, SignerInstanceKeysByClass, "controller");
     ASSERT_TRUE(keys) << Text(keys);
     EXPECT_TRUE(keys->empty());
   });
@@ -182,7 +178,7 @@ TEST_F(RegistryQueriesTest, HomeReadsOfAPerson) {
       "('usr_gone', 'G', 'g', 'org_home', 'sub-1', '2024-01-01Z');"
       "INSERT INTO user_identities (user_id, issuer, subject) VALUES "
       "('usr_live', 'https://idp', 's1'), ('usr_live', 'https://idp2', 's2')");
-  Unscoped(*signer_, [&](Tx&, Queries& q) {
+  Unscoped(*signer_, [&](Tx& tx) {
     struct Case {
       std::string user;
       std::string home, live;  // "none" for no row, "" for an absent home
@@ -194,16 +190,17 @@ TEST_F(RegistryQueriesTest, HomeReadsOfAPerson) {
       return NoRows(r) ? std::string("none") : r ? r->value_or("") : Text(r);
     };
     for (const Case& c : cases) {
-      EXPECT_EQ(text(q.SignerUserHome(ctx, c.user)), c.home) << c.user;
-      EXPECT_EQ(text(q.SignerUserLiveHome(ctx, c.user)), c.live) << c.user;
+      EXPECT_EQ(text(Do(ctx, tx, SignerUserHome, c.user)), c.home) << c.user;
+      EXPECT_EQ(text(Do(ctx, tx, SignerUserLiveHome, c.user)), c.live) << c.user;
     }
-    Result<SignerUserHomeSubRow> here = q.SignerUserHomeSub(ctx, "usr_here");
+    Result<SignerUserHomeSubRow> here = Do(ctx, tx, SignerUserHomeSub, "usr_here");
     ASSERT_TRUE(here) << Text(here);
     EXPECT_EQ(*here, (SignerUserHomeSubRow{std::nullopt, std::nullopt}));
-    Result<SignerUserHomeSubRow> gone = q.SignerUserHomeSub(ctx, "usr_gone");
+    Result<SignerUserHomeSubRow> gone = Do(ctx, tx, SignerUserHomeSub, "usr_gone");
     ASSERT_TRUE(gone) << Text(gone);
     EXPECT_EQ(*gone, (SignerUserHomeSubRow{"sub-1", At("2024-01-01T00:00:00Z")}));
-    Result<std::vector<SignerUserIdentitiesRow>> ids = q.SignerUserIdentities(ctx, "usr_live");
+    Result<std::vector<SignerUserIdentitiesRow>> ids =
+        Do(ctx, tx, SignerUserIdentities, "usr_live");
     ASSERT_TRUE(ids) << Text(ids);
     EXPECT_EQ(ids->size(), 2u);
   });

@@ -1,6 +1,8 @@
 // The change request statements against PostgreSQL as the control role:
 // the event sequence, expiry on the caller's now, the conditional state
 // changes, the list order and the table's refusals.
+#include "store/db/requests.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -34,8 +36,8 @@ class RequestsQueryTest : public FedQueryTest {
   }
   std::string State(const std::string& org, const std::string& id) {
     std::string state;
-    InOrg(org, [&](Tx&, Queries& q) {
-      auto r = q.GetRequest(ctx, {org, id});
+    InOrg(org, [&](Tx& tx) {
+      auto r = Do(ctx, tx, GetRequest, {org, id});
       ASSERT_TRUE(r) << Text(r);
       state = r->state;
     });
@@ -47,18 +49,18 @@ TEST_F(RequestsQueryTest, EventNumbersRisePerOrgWithoutGaps) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
   std::string a = NewID(), b = NewID();
-  InOrg(org, [&](Tx&, Queries& q) {
-    auto first = q.NextRequestSeq(ctx, org);
+  InOrg(org, [&](Tx& tx) {
+    auto first = Do(ctx, tx, NextRequestSeq, org);
     ASSERT_TRUE(first) << Text(first);
     EXPECT_EQ(*first, 1);
-    ASSERT_TRUE(q.InsertRequest(ctx, Filing(org, a)));
-    ASSERT_TRUE(q.InsertRequest(ctx, Filing(org, b)));
+    ASSERT_TRUE(Do(ctx, tx, InsertRequest, Filing(org, a)));
+    ASSERT_TRUE(Do(ctx, tx, InsertRequest, Filing(org, b)));
     for (int i = 0; i < 5; ++i) {
-      auto seq = q.NextRequestSeq(ctx, org);
+      auto seq = Do(ctx, tx, NextRequestSeq, org);
       ASSERT_TRUE(seq) << Text(seq);
-      ASSERT_TRUE(q.InsertRequestEvent(ctx, Event(org, *seq, i % 2 ? a : b)));
+      ASSERT_TRUE(Do(ctx, tx, InsertRequestEvent, Event(org, *seq, i % 2 ? a : b)));
     }
-    auto next = q.NextRequestSeq(ctx, org);
+    auto next = Do(ctx, tx, NextRequestSeq, org);
     ASSERT_TRUE(next) << Text(next);
     EXPECT_EQ(*next, 6);
 
@@ -66,7 +68,7 @@ TEST_F(RequestsQueryTest, EventNumbersRisePerOrgWithoutGaps) {
     std::vector<int64_t> read;
     int64_t after = 0;
     for (;;) {
-      auto page = q.ListRequestEvents(ctx, {org, after, 2});
+      auto page = Do(ctx, tx, ListRequestEvents, {org, after, 2});
       ASSERT_TRUE(page) << Text(page);
       if (page->empty()) break;
       for (const ListRequestEventsRow& e : *page) read.push_back(e.seq);
@@ -75,8 +77,8 @@ TEST_F(RequestsQueryTest, EventNumbersRisePerOrgWithoutGaps) {
     EXPECT_EQ(read, (std::vector<int64_t>{1, 2, 3, 4, 5}));
   });
   std::string other = NewOrg();
-  InOrg(other, [&](Tx&, Queries& q) {
-    auto seq = q.NextRequestSeq(ctx, other);
+  InOrg(other, [&](Tx& tx) {
+    auto seq = Do(ctx, tx, NextRequestSeq, other);
     ASSERT_TRUE(seq) << Text(seq);
     EXPECT_EQ(*seq, 1);
   });
@@ -92,7 +94,7 @@ TEST_F(RequestsQueryTest, EventNumbersRisePerOrgWithoutGaps) {
       {"number 0", Event(org, 0, a), "23514"},
   };
   for (const Case& c : cases) {
-    Status st = TryInOrg(org, [&](Tx&, Queries& q) { return q.InsertRequestEvent(ctx, c.event); });
+    Status st = TryInOrg(org, [&](Tx& tx) { return Do(ctx, tx, InsertRequestEvent, c.event); });
     EXPECT_EQ(SqlState(st), c.sqlstate) << c.name << ": " << Text(st);
   }
 }
@@ -101,33 +103,35 @@ TEST_F(RequestsQueryTest, ExpiryAndCountsUseTheGivenTime) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
   std::string due = NewID(), later = NewID(), declined = NewID(), other_person = NewID();
-  InOrg(org, [&](Tx&, Queries& q) {
-    ASSERT_TRUE(q.InsertRequest(ctx, Filing(org, due, "user:usr_1", kNow)));
-    ASSERT_TRUE(q.InsertRequest(ctx, Filing(org, later, "user:usr_1", kNow + seconds(1))));
-    ASSERT_TRUE(q.InsertRequest(ctx, Filing(org, declined, "user:usr_1", kNow - days(1))));
-    ASSERT_TRUE(q.InsertRequest(ctx, Filing(org, other_person, "user:usr_2", kNow + days(1))));
-    auto n = q.DecideRequest(ctx, {org, declined, "declined", "user:usr_9", kNow - days(2),
-                                   std::nullopt, std::nullopt, false, "no"});
+  InOrg(org, [&](Tx& tx) {
+    ASSERT_TRUE(Do(ctx, tx, InsertRequest, Filing(org, due, "user:usr_1", kNow)));
+    ASSERT_TRUE(Do(ctx, tx, InsertRequest, Filing(org, later, "user:usr_1", kNow + seconds(1))));
+    ASSERT_TRUE(Do(ctx, tx, InsertRequest, Filing(org, declined, "user:usr_1", kNow - days(1))));
+    ASSERT_TRUE(
+        Do(ctx, tx, InsertRequest, Filing(org, other_person, "user:usr_2", kNow + days(1))));
+    auto n = Do(ctx, tx, DecideRequest,
+                {org, declined, "declined", "user:usr_9", kNow - days(2), std::nullopt,
+                 std::nullopt, false, "no"});
     ASSERT_TRUE(n) << Text(n);
     ASSERT_EQ(*n, 1);
 
-    auto expired = q.ExpireDueRequests(ctx, {org, kNow});
+    auto expired = Do(ctx, tx, ExpireDueRequests, {org, kNow});
     ASSERT_TRUE(expired) << Text(expired);
     ASSERT_EQ(expired->size(), 1u);
     EXPECT_EQ((*expired)[0], (ExpireDueRequestsRow{due, Hash32(1), "admin"}));
-    auto again = q.ExpireDueRequests(ctx, {org, kNow});
+    auto again = Do(ctx, tx, ExpireDueRequests, {org, kNow});
     ASSERT_TRUE(again) << Text(again);
     EXPECT_TRUE(again->empty());
 
-    auto open = q.CountOpenRequestsBy(ctx, {org, "user:usr_1"});
+    auto open = Do(ctx, tx, CountOpenRequestsBy, {org, "user:usr_1"});
     ASSERT_TRUE(open) << Text(open);
     EXPECT_EQ(*open, 1);  // `later` alone: expired and declined are not open
   });
   // The window includes its start and counts every state.
   Sql("UPDATE requests SET created_at = '2026-05-01T11:00:00Z' WHERE id = '" + due + "'");
   Sql("UPDATE requests SET created_at = '2026-05-01T10:59:59Z' WHERE id = '" + later + "'");
-  InOrg(org, [&](Tx&, Queries& q) {
-    auto n = q.CountRequestsSince(ctx, {org, At("2026-05-01T11:00:00Z")});
+  InOrg(org, [&](Tx& tx) {
+    auto n = Do(ctx, tx, CountRequestsSince, {org, At("2026-05-01T11:00:00Z")});
     ASSERT_TRUE(n) << Text(n);
     EXPECT_EQ(*n, 3);
   });
@@ -138,63 +142,63 @@ TEST_F(RequestsQueryTest, ConditionalStateChanges) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
   std::string id = NewID();
-  InOrg(org, [&](Tx&, Queries& q) { ASSERT_TRUE(q.InsertRequest(ctx, Filing(org, id))); });
+  InOrg(org, [&](Tx& tx) { ASSERT_TRUE(Do(ctx, tx, InsertRequest, Filing(org, id))); });
 
   DecideRequestParams approve{org,          id,    "edited-approved",
                               "user:usr_9", kNow,  json::RawJson{R"([{"noun": "y"}])"},
                               Hash32(2),    false, "kept"};
   struct Step {
     const char* name;
-    std::function<Result<int64_t>(Queries&)> run;
+    std::function<Result<int64_t>(DBTX&)> run;
     int64_t want;
     const char* state_after;
   };
   const Step steps[] = {
-      {"decide a pending request", [&](Queries& q) { return q.DecideRequest(ctx, approve); }, 1,
+      {"decide a pending request", [&](DBTX& tx) { return Do(ctx, tx, DecideRequest, approve); }, 1,
        "edited-approved"},
-      {"decide it again", [&](Queries& q) { return q.DecideRequest(ctx, approve); }, 0,
+      {"decide it again", [&](DBTX& tx) { return Do(ctx, tx, DecideRequest, approve); }, 0,
        "edited-approved"},
       {"unclaim with an absent decider",
-       [&](Queries& q) {
-         return q.UnclaimRequest(ctx, {org, id, "edited-approved", std::nullopt});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, UnclaimRequest, {org, id, "edited-approved", std::nullopt});
        },
        0, "edited-approved"},
       {"unclaim with another decider",
-       [&](Queries& q) {
-         return q.UnclaimRequest(ctx, {org, id, "edited-approved", "user:usr_8"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, UnclaimRequest, {org, id, "edited-approved", "user:usr_8"});
        },
        0, "edited-approved"},
       {"unclaim from the wrong state",
-       [&](Queries& q) {
-         return q.UnclaimRequest(ctx, {org, id, "approved", "user:usr_9"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, UnclaimRequest, {org, id, "approved", "user:usr_9"});
        },
        0, "edited-approved"},
       {"unclaim",
-       [&](Queries& q) {
-         return q.UnclaimRequest(ctx, {org, id, "edited-approved", "user:usr_9"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, UnclaimRequest, {org, id, "edited-approved", "user:usr_9"});
        },
        1, "pending"},
       {"withdraw",
-       [&](Queries& q) {
-         return q.SetRequestState(ctx, {org, id, "withdrawn", "pending"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, SetRequestState, {org, id, "withdrawn", "pending"});
        },
        1, "withdrawn"},
       {"withdraw again",
-       [&](Queries& q) {
-         return q.SetRequestState(ctx, {org, id, "withdrawn", "pending"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, SetRequestState, {org, id, "withdrawn", "pending"});
        },
        0, "withdrawn"},
   };
   for (const Step& s : steps) {
-    InOrg(org, [&](Tx&, Queries& q) {
-      auto n = s.run(q);
+    InOrg(org, [&](Tx& tx) {
+      auto n = s.run(tx);
       ASSERT_TRUE(n) << s.name << ": " << Text(n);
       EXPECT_EQ(*n, s.want) << s.name;
     });
     EXPECT_EQ(State(org, id), s.state_after) << s.name;
   }
-  InOrg(org, [&](Tx&, Queries& q) {
-    auto r = q.GetRequest(ctx, {org, id});
+  InOrg(org, [&](Tx& tx) {
+    auto r = Do(ctx, tx, GetRequest, {org, id});
     ASSERT_TRUE(r) << Text(r);
     // The unclaim cleared the decision but left the decline reason.
     EXPECT_EQ(r->decided_by, std::nullopt);
@@ -210,7 +214,7 @@ TEST_F(RequestsQueryTest, RefusedWrites) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
   std::string id = NewID();
-  InOrg(org, [&](Tx&, Queries& q) { ASSERT_TRUE(q.InsertRequest(ctx, Filing(org, id))); });
+  InOrg(org, [&](Tx& tx) { ASSERT_TRUE(Do(ctx, tx, InsertRequest, Filing(org, id))); });
   InsertRequestParams long_title = Filing(org, NewID());
   long_title.title = std::string(121, 't');
   InsertRequestParams many_items = Filing(org, NewID());
@@ -222,19 +226,20 @@ TEST_F(RequestsQueryTest, RefusedWrites) {
   InsertRequestParams bad_id = Filing(org, "req_abc");
   struct Case {
     const char* name;
-    std::function<Status(Queries&)> run;
+    std::function<Status(DBTX&)> run;
     const char* sqlstate;
   };
   auto decide = [&](DecideRequestParams p) {
-    return [&, p](Queries& q) -> Status { return StatusOf(q.DecideRequest(ctx, p)); };
+    return [&, p](DBTX& tx) -> Status { return StatusOf(Do(ctx, tx, DecideRequest, p)); };
   };
   const Case cases[] = {
-      {"title of 121 characters", [&](Queries& q) { return q.InsertRequest(ctx, long_title); },
+      {"title of 121 characters", [&](DBTX& tx) { return Do(ctx, tx, InsertRequest, long_title); },
        "23514"},
-      {"21 items", [&](Queries& q) { return q.InsertRequest(ctx, many_items); }, "23514"},
-      {"hash of 31 bytes", [&](Queries& q) { return q.InsertRequest(ctx, short_hash); }, "23514"},
-      {"malformed id", [&](Queries& q) { return q.InsertRequest(ctx, bad_id); }, "23514"},
-      {"an id held already", [&](Queries& q) { return q.InsertRequest(ctx, Filing(org, id)); },
+      {"21 items", [&](DBTX& tx) { return Do(ctx, tx, InsertRequest, many_items); }, "23514"},
+      {"hash of 31 bytes", [&](DBTX& tx) { return Do(ctx, tx, InsertRequest, short_hash); },
+       "23514"},
+      {"malformed id", [&](DBTX& tx) { return Do(ctx, tx, InsertRequest, bad_id); }, "23514"},
+      {"an id held already", [&](DBTX& tx) { return Do(ctx, tx, InsertRequest, Filing(org, id)); },
        "23505"},
       {"approved without a decider",
        decide({org, id, "approved", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false,
@@ -250,7 +255,7 @@ TEST_F(RequestsQueryTest, RefusedWrites) {
        ""},
   };
   for (const Case& c : cases) {
-    Status st = TryInOrg(org, [&](Tx&, Queries& q) { return c.run(q); });
+    Status st = TryInOrg(org, [&](Tx& tx) { return c.run(tx); });
     EXPECT_EQ(SqlState(st), c.sqlstate) << c.name << ": " << Text(st);
   }
 }
@@ -262,14 +267,14 @@ TEST_F(RequestsQueryTest, ListsNewestFirstWithFilters) {
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) ids.push_back(NewID());
   // Filed in one transaction: one created_at, so the id decides.
-  InOrg(org, [&](Tx&, Queries& q) {
-    ASSERT_TRUE(q.InsertRequest(ctx, Filing(org, ids[0], "user:usr_1")));
-    ASSERT_TRUE(q.InsertRequest(ctx, Filing(org, ids[1], "user:usr_2")));
-    ASSERT_TRUE(q.InsertRequest(ctx, Filing(org, ids[2], "user:usr_1")));
+  InOrg(org, [&](Tx& tx) {
+    ASSERT_TRUE(Do(ctx, tx, InsertRequest, Filing(org, ids[0], "user:usr_1")));
+    ASSERT_TRUE(Do(ctx, tx, InsertRequest, Filing(org, ids[1], "user:usr_2")));
+    ASSERT_TRUE(Do(ctx, tx, InsertRequest, Filing(org, ids[2], "user:usr_1")));
   });
-  InOrg(org, [&](Tx&, Queries& q) {
-    ASSERT_TRUE(q.InsertRequest(ctx, Filing(org, ids[3], "user:usr_1")));
-    auto n = q.SetRequestState(ctx, {org, ids[3], "withdrawn", "pending"});
+  InOrg(org, [&](Tx& tx) {
+    ASSERT_TRUE(Do(ctx, tx, InsertRequest, Filing(org, ids[3], "user:usr_1")));
+    auto n = Do(ctx, tx, SetRequestState, {org, ids[3], "withdrawn", "pending"});
     ASSERT_TRUE(n && *n == 1) << Text(n);
   });
   Sql("UPDATE requests SET created_at = created_at - interval '1 hour' WHERE id IN ('" + ids[0] +
@@ -286,9 +291,9 @@ TEST_F(RequestsQueryTest, ListsNewestFirstWithFilters) {
       {"one state", {org, "", "pending", 10}, {2, 1, 0}},
       {"both", {org, "user:usr_1", "withdrawn", 10}, {3}},
   };
-  InOrg(org, [&](Tx&, Queries& q) {
+  InOrg(org, [&](Tx& tx) {
     for (const Case& c : cases) {
-      auto got = q.ListRequests(ctx, c.p);
+      auto got = Do(ctx, tx, ListRequests, c.p);
       ASSERT_TRUE(got) << c.name << ": " << Text(got);
       std::vector<std::string> want, have;
       for (int i : c.want) want.push_back(ids[i]);
@@ -296,9 +301,9 @@ TEST_F(RequestsQueryTest, ListsNewestFirstWithFilters) {
       EXPECT_EQ(have, want) << c.name;
     }
   });
-  InOrg(other, [&](Tx&, Queries& q) {
-    EXPECT_TRUE(NoRows(q.GetRequest(ctx, {org, ids[0]})));
-    EXPECT_TRUE(NoRows(q.GetRequest(ctx, {other, ids[0]})));
+  InOrg(other, [&](Tx& tx) {
+    EXPECT_TRUE(NoRows(Do(ctx, tx, GetRequest, {org, ids[0]})));
+    EXPECT_TRUE(NoRows(Do(ctx, tx, GetRequest, {other, ids[0]})));
   });
 }
 

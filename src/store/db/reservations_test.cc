@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "store/db/models_net.h"
 #include "store/db/net_testing.h"
 
 namespace korvel::store::db::nettest {
@@ -18,10 +19,11 @@ class ReservationsQueriesTest : public NetQueryTest {
  protected:
   // Adds an open reservation with its lease, as the add step does.
   void Add(const std::string& org, std::string_view addr, std::string hostname) {
-    InOrg(org, [&](Tx&, Queries& q) {
-      ASSERT_TRUE(q.InsertReservation(
-          ctx, {org, std::move(hostname), Addr(addr), "default", {"ops"}, {"ssh"}, "user:u"}));
-      ASSERT_TRUE(q.InsertReservationLease(ctx, {org, Addr(addr)}));
+    InOrg(org, [&](Tx& tx) {
+      ASSERT_TRUE(
+          Do(ctx, tx, InsertReservation,
+             {org, std::move(hostname), Addr(addr), "default", {"ops"}, {"ssh"}, "user:u"}));
+      ASSERT_TRUE(Do(ctx, tx, InsertReservationLease, {org, Addr(addr)}));
     });
   }
   std::string Lease(const std::string& org, std::string_view addr) {
@@ -38,35 +40,37 @@ TEST_F(ReservationsQueriesTest, ClaimReopenAndTheLeaseThatFollows) {
   std::string dev = NewDevice(org), late = NewDevice(org);
   Add(org, "10.0.0.9", "nas");
   Time at = At("2024-05-01T00:00:00Z");
-  InOrg(org, [&](Tx&, Queries& q) {
-    Result<Reservation> r = q.GetReservationByAddrForUpdate(ctx, {org, Addr("10.0.0.9")});
+  InOrg(org, [&](Tx& tx) {
+    Result<Reservation> r = Do(ctx, tx, GetReservationByAddrForUpdate, {org, Addr("10.0.0.9")});
     ASSERT_TRUE(r) << Text(r);
     EXPECT_FALSE(r->claimed_by || r->claimed_at);
-    Result<Reservation> claimed = q.ClaimReservation(ctx, {org, Addr("10.0.0.9"), dev, at});
+    Result<Reservation> claimed = Do(ctx, tx, ClaimReservation, {org, Addr("10.0.0.9"), dev, at});
     ASSERT_TRUE(claimed) << Text(claimed);
     EXPECT_EQ(claimed->claimed_by, dev);
     EXPECT_EQ(claimed->claimed_at, at);
-    EXPECT_EQ(q.ClaimReservationLease(ctx, {org, Addr("10.0.0.9"), dev, "device"}).value_or(-1), 1);
+    EXPECT_EQ(
+        Do(ctx, tx, ClaimReservationLease, {org, Addr("10.0.0.9"), dev, "device"}).value_or(-1), 1);
     // A later claimant finds it taken: no row, the first claim stays.
-    EXPECT_TRUE(NoRows(q.ClaimReservation(ctx, {org, Addr("10.0.0.9"), late, at})));
-    EXPECT_EQ(q.ClaimReservationLease(ctx, {org, Addr("10.0.0.9"), late, "device"}).value_or(-1),
-              0);
+    EXPECT_TRUE(NoRows(Do(ctx, tx, ClaimReservation, {org, Addr("10.0.0.9"), late, at})));
+    EXPECT_EQ(
+        Do(ctx, tx, ClaimReservationLease, {org, Addr("10.0.0.9"), late, "device"}).value_or(-1),
+        0);
     // A claimed reservation and its lease are not removed.
-    EXPECT_EQ(q.DeleteOpenReservation(ctx, {org, Addr("10.0.0.9")}).value_or(-1), 0);
-    EXPECT_EQ(q.DeleteReservationLease(ctx, {org, Addr("10.0.0.9")}).value_or(-1), 0);
+    EXPECT_EQ(Do(ctx, tx, DeleteOpenReservation, {org, Addr("10.0.0.9")}).value_or(-1), 0);
+    EXPECT_EQ(Do(ctx, tx, DeleteReservationLease, {org, Addr("10.0.0.9")}).value_or(-1), 0);
   });
   EXPECT_EQ(Lease(org, "10.0.0.9"), dev + " device f");
-  InOrg(org, [&](Tx&, Queries& q) {
-    EXPECT_TRUE(NoRows(q.ReopenDeviceReservation(ctx, {org, late})));
-    EXPECT_EQ(q.ReturnReservationLease(ctx, {org, Addr("10.0.0.9"), late}).value_or(-1), 0);
-    Result<Reservation> reopened = q.ReopenDeviceReservation(ctx, {org, dev});
+  InOrg(org, [&](Tx& tx) {
+    EXPECT_TRUE(NoRows(Do(ctx, tx, ReopenDeviceReservation, {org, late})));
+    EXPECT_EQ(Do(ctx, tx, ReturnReservationLease, {org, Addr("10.0.0.9"), late}).value_or(-1), 0);
+    Result<Reservation> reopened = Do(ctx, tx, ReopenDeviceReservation, {org, dev});
     ASSERT_TRUE(reopened) << Text(reopened);
     EXPECT_EQ(reopened->v4_addr, Addr("10.0.0.9"));
     EXPECT_FALSE(reopened->claimed_by || reopened->claimed_at);
-    EXPECT_EQ(q.ReturnReservationLease(ctx, {org, Addr("10.0.0.9"), dev}).value_or(-1), 1);
-    EXPECT_EQ(q.DeleteOpenReservation(ctx, {org, Addr("10.0.0.9")}).value_or(-1), 1);
-    EXPECT_EQ(q.DeleteReservationLease(ctx, {org, Addr("10.0.0.9")}).value_or(-1), 1);
-    EXPECT_TRUE(NoRows(q.GetReservationByAddr(ctx, {org, Addr("10.0.0.9")})));
+    EXPECT_EQ(Do(ctx, tx, ReturnReservationLease, {org, Addr("10.0.0.9"), dev}).value_or(-1), 1);
+    EXPECT_EQ(Do(ctx, tx, DeleteOpenReservation, {org, Addr("10.0.0.9")}).value_or(-1), 1);
+    EXPECT_EQ(Do(ctx, tx, DeleteReservationLease, {org, Addr("10.0.0.9")}).value_or(-1), 1);
+    EXPECT_TRUE(NoRows(Do(ctx, tx, GetReservationByAddr, {org, Addr("10.0.0.9")})));
   });
   EXPECT_EQ(Lease(org, "10.0.0.9"), "<null>");  // no lease row
 }
@@ -76,19 +80,20 @@ TEST_F(ReservationsQueriesTest, ListingsOrderAddressesNumericallyAndMatchHostnam
   Add(org, "10.0.0.10", "nas");
   Add(org, "10.0.0.9", "nas");
   Add(org, "10.0.0.100", "printer");
-  InOrg(org, [&](Tx&, Queries& q) {
-    Result<std::vector<Reservation>> all = q.ListReservations(ctx, org);
+  InOrg(org, [&](Tx& tx) {
+    Result<std::vector<Reservation>> all = Do(ctx, tx, ListReservations, org);
     ASSERT_TRUE(all) << Text(all);
     std::vector<IPAddr> addrs;
     for (const Reservation& r : *all) addrs.push_back(r.v4_addr);
     EXPECT_EQ(addrs,
               (std::vector<IPAddr>{Addr("10.0.0.9"), Addr("10.0.0.10"), Addr("10.0.0.100")}));
-    Result<std::vector<Reservation>> nas = q.ListReservationsByHostnameForUpdate(ctx, {org, "nas"});
+    Result<std::vector<Reservation>> nas =
+        Do(ctx, tx, ListReservationsByHostnameForUpdate, {org, "nas"});
     ASSERT_TRUE(nas) << Text(nas);
     ASSERT_EQ(nas->size(), 2u);
     EXPECT_EQ((*nas)[0].v4_addr, Addr("10.0.0.9"));
     Result<std::vector<Reservation>> mixed =
-        q.ListReservationsByHostnameForUpdate(ctx, {org, "NAS"});
+        Do(ctx, tx, ListReservationsByHostnameForUpdate, {org, "NAS"});
     ASSERT_TRUE(mixed) << Text(mixed);
     EXPECT_TRUE(mixed->empty());
   });
@@ -98,25 +103,26 @@ TEST_F(ReservationsQueriesTest, RefusedReservations) {
   std::string org = NewOrg();
   std::string dev = NewDevice(org);
   Add(org, "10.0.0.1", "held");
-  InOrg(org, [&](Tx&, Queries& q) {
-    ASSERT_TRUE(q.ImportReservation(ctx, {org,
-                                          "old",
-                                          Addr("10.0.0.2"),
-                                          "default",
-                                          {},
-                                          {},
-                                          dev,
-                                          At("2024-01-01T00:00:00Z"),
-                                          "system:import"}));
+  InOrg(org, [&](Tx& tx) {
+    ASSERT_TRUE(Do(ctx, tx, ImportReservation,
+                   {org,
+                    "old",
+                    Addr("10.0.0.2"),
+                    "default",
+                    {},
+                    {},
+                    dev,
+                    At("2024-01-01T00:00:00Z"),
+                    "system:import"}));
   });
   auto insert = [&](std::string host, std::string addr, std::string zone) {
-    return [=, this](Queries& q) {
-      return q.InsertReservation(ctx, {org, host, Addr(addr), zone, {}, {}, "user:u"});
+    return [=, this](DBTX& tx) {
+      return Do(ctx, tx, InsertReservation, {org, host, Addr(addr), zone, {}, {}, "user:u"});
     };
   };
   struct Case {
     std::string name;
-    std::function<Status(Queries&)> write;
+    std::function<Status(DBTX&)> write;
     std::string sqlstate;
   } cases[] = {
       {"address reserved", insert("x", "10.0.0.1", "default"), "23505"},
@@ -125,30 +131,30 @@ TEST_F(ReservationsQueriesTest, RefusedReservations) {
       {"not IPv4", insert("x", "fd00::3", "default"), "23514"},
       {"empty zone", insert("x", "10.0.0.3", ""), "23514"},
       {"claim without time",
-       [&](Queries& q) {
-         return q.ImportReservation(
-             ctx, {org, "y", Addr("10.0.0.4"), "default", {}, {}, "dev_x", std::nullopt, "u"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, ImportReservation,
+                   {org, "y", Addr("10.0.0.4"), "default", {}, {}, "dev_x", std::nullopt, "u"});
        },
        "23514"},
       {"second claim of a device",
-       [&](Queries& q) {
-         return StatusOf(
-             q.ClaimReservation(ctx, {org, Addr("10.0.0.1"), dev, At("2024-01-01T00:00:00Z")}));
+       [&](DBTX& tx) {
+         return StatusOf(Do(ctx, tx, ClaimReservation,
+                            {org, Addr("10.0.0.1"), dev, At("2024-01-01T00:00:00Z")}));
        },
        "23505"},
       {"lease taken",
-       [&](Queries& q) {
-         return q.InsertReservationLease(ctx, {org, Addr("10.0.0.1")});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, InsertReservationLease, {org, Addr("10.0.0.1")});
        },
        "23505"},
       {"rule for an unknown code",
-       [&](Queries& q) {
-         return q.InsertJoinCodeReservations(ctx, {Hash32(9), org, "refuse"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, InsertJoinCodeReservations, {Hash32(9), org, "refuse"});
        },
        "23503"},
   };
   for (const Case& c : cases) {
-    Status st = TryInOrg(org, [&](Tx&, Queries& q) { return c.write(q); });
+    Status st = TryInOrg(org, [&](Tx& tx) { return c.write(tx); });
     EXPECT_EQ(SqlState(st), c.sqlstate) << c.name << ": " << Text(st);
   }
 }
@@ -160,16 +166,17 @@ TEST_F(ReservationsQueriesTest, AJoinCodeHasOneReservationRule) {
       fmt::format("INSERT INTO join_codes (hash, org_id, kind, created_by, cap, expires_at) "
                   "VALUES ('\\x{}', '{}', 'fleet', 'user:u', 5, now() + interval '1 day')",
                   HexEncode(code), org));
-  InOrg(org, [&](Tx&, Queries& q) {
-    EXPECT_TRUE(NoRows(q.GetJoinCodeReservations(ctx, {org, code})));
-    ASSERT_TRUE(q.InsertJoinCodeReservations(ctx, {code, org, "allocate"}));
-    EXPECT_EQ(q.GetJoinCodeReservations(ctx, {org, code}).value_or(""), "allocate");
-    Result<std::vector<ListJoinCodeReservationsRow>> rules = q.ListJoinCodeReservations(ctx, org);
+  InOrg(org, [&](Tx& tx) {
+    EXPECT_TRUE(NoRows(Do(ctx, tx, GetJoinCodeReservations, {org, code})));
+    ASSERT_TRUE(Do(ctx, tx, InsertJoinCodeReservations, {code, org, "allocate"}));
+    EXPECT_EQ(Do(ctx, tx, GetJoinCodeReservations, {org, code}).value_or(""), "allocate");
+    Result<std::vector<ListJoinCodeReservationsRow>> rules =
+        Do(ctx, tx, ListJoinCodeReservations, org);
     ASSERT_TRUE(rules) << Text(rules);
     EXPECT_EQ(*rules, (std::vector<ListJoinCodeReservationsRow>{{code, "allocate"}}));
   });
-  Status st = TryInOrg(org, [&](Tx&, Queries& q) {
-    return q.InsertJoinCodeReservations(ctx, {code, org, "refuse"});
+  Status st = TryInOrg(org, [&](Tx& tx) {
+    return Do(ctx, tx, InsertJoinCodeReservations, {code, org, "refuse"});
   });
   EXPECT_EQ(SqlState(st), "23505") << Text(st);
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "store/db/models_orgs.h"
+#include "store/db/models_pki.h"
 #include "store/db/net_testing.h"
 
 namespace korvel::store::db::nettest {
@@ -59,23 +61,24 @@ TEST_F(SignerQueriesTest, EgressReadsNameOnlyTheGrantedColumns) {
       "(NULL, 'cloud', '{{203.0.113.0/24}}'), ('{0}', 'apps', '{{192.0.2.0/25}}'),"
       "('{1}', 'theirs', '{{192.0.2.128/25}}')",
       org, other));
-  SignerInOrg(org, [&](Tx&, Queries& q) {
-    Result<std::vector<SignerListSiteEgressRow>> rows = q.SignerListSiteEgress(ctx, {org, "sit_1"});
+  SignerInOrg(org, [&](Tx& tx) {
+    Result<std::vector<SignerListSiteEgressRow>> rows =
+        Do(ctx, tx, SignerListSiteEgress, {org, "sit_1"});
     ASSERT_TRUE(rows) << Text(rows);
     ASSERT_EQ(rows->size(), 2u);
     EXPECT_EQ((*rows)[0].name, "a-arming");
     EXPECT_TRUE((*rows)[0].cidrs.empty());  // NULL reads as an empty list
     EXPECT_EQ((*rows)[1].anchor_sites, (std::vector<std::string>{"sit_1", "sit_2"}));
-    Result<std::vector<SignerListEgressCatalogRow>> cat = q.SignerListEgressCatalog(ctx, org);
+    Result<std::vector<SignerListEgressCatalogRow>> cat = Do(ctx, tx, SignerListEgressCatalog, org);
     ASSERT_TRUE(cat) << Text(cat);
     ASSERT_EQ(cat->size(), 2u);
     EXPECT_EQ((*cat)[0].name + " " + (*cat)[0].org_id.value_or("shipped"), "apps " + org);
     EXPECT_EQ((*cat)[1].name + " " + (*cat)[1].org_id.value_or("shipped"), "cloud shipped");
   });
   // Without an org scope even the shipped rows are hidden.
-  Unscoped(*signer_, [&](Tx&, Queries& q) {
+  Unscoped(*signer_, [&](Tx& tx) {
     Result<std::vector<SignerListEgressCatalogRow>> cat =
-        q.SignerListEgressCatalog(ctx, std::nullopt);
+        Do(ctx, tx, SignerListEgressCatalog, std::nullopt);
     ASSERT_TRUE(cat) << Text(cat);
     EXPECT_TRUE(cat->empty());
   });
@@ -118,15 +121,17 @@ TEST_F(SignerQueriesTest, PriorBlocksIgnoreSuspensionsAndDroppedTags) {
     uint8_t key;
     bool want;
   } cases[] = {{revoked, 1, true}, {suspended, 2, false}, {clean, 3, false}};
-  SignerInOrg(org, [&](Tx&, Queries& q) {
+  SignerInOrg(org, [&](Tx& tx) {
     for (const Case& c : cases) {
-      EXPECT_EQ(q.SignerDevicePriorBlocked(ctx, {org, c.dev}).value_or(!c.want), c.want) << c.dev;
-      EXPECT_EQ(q.SignerHostKeyBlocklisted(ctx, {org, Bytes{c.key}}).value_or(!c.want), c.want)
+      EXPECT_EQ(Do(ctx, tx, SignerDevicePriorBlocked, {org, c.dev}).value_or(!c.want), c.want)
+          << c.dev;
+      EXPECT_EQ(Do(ctx, tx, SignerHostKeyBlocklisted, {org, Bytes{c.key}}).value_or(!c.want),
+                c.want)
           << int(c.key);
     }
-    EXPECT_EQ(q.SignerDevicePriorBlocked(ctx, {org, std::nullopt}).value_or(true), false);
-    EXPECT_EQ(q.SignerIsBlocklisted(ctx, {org, Fp('2')}).value_or(false), true);
-    EXPECT_EQ(q.SignerIsBlocklisted(ctx, {org, Fp('4')}).value_or(true), false);
+    EXPECT_EQ(Do(ctx, tx, SignerDevicePriorBlocked, {org, std::nullopt}).value_or(true), false);
+    EXPECT_EQ(Do(ctx, tx, SignerIsBlocklisted, {org, Fp('2')}).value_or(false), true);
+    EXPECT_EQ(Do(ctx, tx, SignerIsBlocklisted, {org, Fp('4')}).value_or(true), false);
   });
 }
 
@@ -137,18 +142,18 @@ TEST_F(SignerQueriesTest, CertificatesAreRecordedOnceAndTheLatestIsStagedOrLive)
   // Fingerprints are unique across every org.
   std::string fp1 = fmt::format("{:064x}", Serial()), fp2 = fmt::format("{:064x}", Serial()),
               fp3 = fmt::format("{:064x}", Serial());
-  SignerInOrg(org, [&](Tx&, Queries& q) {
-    EXPECT_TRUE(NoRows(q.SignerLatestCertForDevice(ctx, {org, dev})));
-    ASSERT_TRUE(q.SignerInsertCert(ctx, CertParams(org, ca, fp1, dev)));
+  SignerInOrg(org, [&](Tx& tx) {
+    EXPECT_TRUE(NoRows(Do(ctx, tx, SignerLatestCertForDevice, {org, dev})));
+    ASSERT_TRUE(Do(ctx, tx, SignerInsertCert, CertParams(org, ca, fp1, dev)));
     SignerInsertCertParams again = CertParams(org, ca, fp1, dev);
     again.pem = "pem-2", again.state = "live";
-    ASSERT_TRUE(q.SignerInsertCert(ctx, again));  // silently nothing
+    ASSERT_TRUE(Do(ctx, tx, SignerInsertCert, again));  // silently nothing
     SignerInsertCertParams later = CertParams(org, ca, fp2, dev);
     later.not_after = At("2031-01-01T00:00:00Z");
     later.state = "revoked";
-    ASSERT_TRUE(q.SignerInsertCert(ctx, later));
-    ASSERT_TRUE(q.SignerInsertCert(ctx, CertParams(org, ca, fp3, std::nullopt)));
-    Result<IssuedCert> latest = q.SignerLatestCertForDevice(ctx, {org, dev});
+    ASSERT_TRUE(Do(ctx, tx, SignerInsertCert, later));
+    ASSERT_TRUE(Do(ctx, tx, SignerInsertCert, CertParams(org, ca, fp3, std::nullopt)));
+    Result<IssuedCert> latest = Do(ctx, tx, SignerLatestCertForDevice, {org, dev});
     ASSERT_TRUE(latest) << Text(latest);
     EXPECT_EQ(latest->fp, fp1);
     EXPECT_EQ(latest->pem + " " + latest->state, "pem-1 staged");
@@ -170,39 +175,42 @@ TEST_F(SignerQueriesTest, KeyRowsBelongToTheirOrgOrTheInstance) {
                                 Bytes{2}, std::nullopt, "transit/keys/a", "esc-2"};
   SignerInsertKeyParams theirs{"ref-other", other,    "ca",         "envelope",
                                Bytes{3},    Bytes{1}, std::nullopt, "esc-3"};
-  SignerInOrg(org, [&](Tx&, Queries& q) {
-    ASSERT_TRUE(q.SignerInsertKey(ctx, ca));
-    ASSERT_TRUE(q.SignerInsertKey(ctx, transit));
+  SignerInOrg(org, [&](Tx& tx) {
+    ASSERT_TRUE(Do(ctx, tx, SignerInsertKey, ca));
+    ASSERT_TRUE(Do(ctx, tx, SignerInsertKey, transit));
   });
-  SignerInOrg(other, [&](Tx&, Queries& q) { ASSERT_TRUE(q.SignerInsertKey(ctx, theirs)); });
+  SignerInOrg(other, [&](Tx& tx) { ASSERT_TRUE(Do(ctx, tx, SignerInsertKey, theirs)); });
   Sql("UPDATE signer_keys SET created_at = '2024-01-01Z' WHERE ref = 'ref-tr'");
-  SignerInOrg(org, [&](Tx&, Queries& q) {
-    Result<SignerKey> k = q.SignerGetKey(ctx, "ref-ca");
+  SignerInOrg(org, [&](Tx& tx) {
+    Result<SignerKey> k = Do(ctx, tx, SignerGetKey, "ref-ca");
     ASSERT_TRUE(k) << Text(k);
     EXPECT_EQ(k->sealed, Bytes{0xee});
     EXPECT_EQ(k->class_ + " " + k->backend + " " + k->escrow_ref, "ca envelope esc-1");
-    EXPECT_TRUE(NoRows(q.SignerGetKey(ctx, "ref-other")));  // another org's key
-    EXPECT_TRUE(NoRows(q.SignerGetKey(ctx, "ref-none")));
-    Result<std::vector<SignerListKeysRow>> keys = q.SignerListKeys(ctx, org);
+    EXPECT_TRUE(NoRows(Do(ctx, tx, SignerGetKey, "ref-other")));  // another org's key
+    EXPECT_TRUE(NoRows(Do(ctx, tx, SignerGetKey, "ref-none")));
+    Result<std::vector<SignerListKeysRow>> keys = Do(ctx, tx, SignerListKeys, org);
     ASSERT_TRUE(keys) << Text(keys);
     ASSERT_EQ(keys->size(), 2u);
     EXPECT_EQ((*keys)[0].ref, "ref-tr");  // oldest first
-    Result<std::vector<SignerOrgKeysByClassRow>> cas = q.SignerOrgKeysByClass(ctx, {org, "ca"});
+    Result<std::vector<SignerOrgKeysByClassRow>> cas =
+        Do(ctx, tx, SignerOrgKeysByClass, {org, "ca"});
     ASSERT_TRUE(cas) << Text(cas);
     ASSERT_EQ(cas->size(), 1u);
-    EXPECT_TRUE(q.SignerListKeys(ctx, std::nullopt)->empty());
-    EXPECT_TRUE(q.SignerOrgKeysByClass(ctx, {std::nullopt, "ca"})->empty());
+    EXPECT_TRUE(Do(ctx, tx, SignerListKeys, std::nullopt)->empty());
+    EXPECT_TRUE(Do(ctx, tx, SignerOrgKeysByClass, {std::nullopt, "ca"})->empty());
     // Updates accepted only when exactly the intended row changes.
-    EXPECT_EQ(q.SignerSetEscrowRef(ctx, {"ref-none", "esc-x"}).value_or(-1), 0);
-    EXPECT_EQ(q.SignerSetEscrowRef(ctx, {"ref-ca", "esc-4"}).value_or(-1), 1);
-    EXPECT_EQ(q.SignerResealKey(ctx, {"ref-tr", Bytes{2}, "envelope", Bytes{5}, "e"}).value_or(-1),
-              0);
-    EXPECT_EQ(q.SignerResealKey(ctx, {"ref-ca", Bytes{9}, "envelope", Bytes{5}, "e"}).value_or(-1),
-              0);
+    EXPECT_EQ(Do(ctx, tx, SignerSetEscrowRef, {"ref-none", "esc-x"}).value_or(-1), 0);
+    EXPECT_EQ(Do(ctx, tx, SignerSetEscrowRef, {"ref-ca", "esc-4"}).value_or(-1), 1);
     EXPECT_EQ(
-        q.SignerResealKey(ctx, {"ref-ca", Bytes{1}, "devsigner", Bytes{6}, "esc-5"}).value_or(-1),
-        1);
-    Result<SignerKey> resealed = q.SignerGetKey(ctx, "ref-ca");
+        Do(ctx, tx, SignerResealKey, {"ref-tr", Bytes{2}, "envelope", Bytes{5}, "e"}).value_or(-1),
+        0);
+    EXPECT_EQ(
+        Do(ctx, tx, SignerResealKey, {"ref-ca", Bytes{9}, "envelope", Bytes{5}, "e"}).value_or(-1),
+        0);
+    EXPECT_EQ(Do(ctx, tx, SignerResealKey, {"ref-ca", Bytes{1}, "devsigner", Bytes{6}, "esc-5"})
+                  .value_or(-1),
+              1);
+    Result<SignerKey> resealed = Do(ctx, tx, SignerGetKey, "ref-ca");
     ASSERT_TRUE(resealed) << Text(resealed);
     EXPECT_EQ(resealed->backend + " " + resealed->escrow_ref, "devsigner esc-5");
     EXPECT_EQ(resealed->sealed, Bytes{6});
@@ -220,8 +228,7 @@ TEST_F(SignerQueriesTest, KeyRowsBelongToTheirOrgOrTheInstance) {
                {"transit without a path", no_path, "23514"},
                {"no sealed blob", no_blob, "23514"}};
   for (const Case& c : cases) {
-    Status st =
-        signer_->InOrg(ctx, org, [&](Tx& tx) { return Queries(tx).SignerInsertKey(ctx, c.p); });
+    Status st = signer_->InOrg(ctx, org, [&](Tx& tx) { return Do(ctx, tx, SignerInsertKey, c.p); });
     EXPECT_EQ(SqlState(st), c.sqlstate) << c.name << ": " << Text(st);
   }
 }
@@ -249,51 +256,54 @@ TEST_F(SignerQueriesTest, OrgReadsOfTheSigner) {
       "INSERT INTO nat_allocations (org_id, prefix) VALUES ('{0}', '2001:db8:2::/64'),"
       "('{0}', '2001:db8:1::/64')",
       org, dev, Serial(), Serial()));
-  SignerInOrg(org, [&](Tx&, Queries& q) {
-    Result<Org> o = q.SignerGetOrg(ctx, org);
+  SignerInOrg(org, [&](Tx& tx) {
+    Result<Org> o = Do(ctx, tx, SignerGetOrg, org);
     ASSERT_TRUE(o) << Text(o);
     EXPECT_EQ(o->id, org);
-    Result<std::vector<SignerTrustDocsRow>> docs = q.SignerTrustDocs(ctx, org);
+    Result<std::vector<SignerTrustDocsRow>> docs = Do(ctx, tx, SignerTrustDocs, org);
     ASSERT_TRUE(docs) << Text(docs);
     ASSERT_EQ(docs->size(), 2u);
     EXPECT_EQ((*docs)[0].state, "superseded");
-    EXPECT_EQ(q.SignerCurrentTrustDoc(ctx, org)->envelope, Bytes{2});
-    Result<std::vector<SignerGetPolicyRow>> policy = q.SignerGetPolicy(ctx, org);
+    EXPECT_EQ(Do(ctx, tx, SignerCurrentTrustDoc, org)->envelope, Bytes{2});
+    Result<std::vector<SignerGetPolicyRow>> policy = Do(ctx, tx, SignerGetPolicy, org);
     ASSERT_TRUE(policy) << Text(policy);
     EXPECT_EQ(*policy, (std::vector<SignerGetPolicyRow>{{"max_days", ToBytes("30")}}));
-    EXPECT_EQ(q.SignerGetActiveCA(ctx, org)->id, ca);
-    EXPECT_EQ(q.SignerGetCA(ctx, {org, ca})->id, ca);
-    EXPECT_EQ(q.SignerListCAs(ctx, org)->size(), 1u);
-    EXPECT_EQ(q.SignerCountStagedCAs(ctx, org).value_or(-1), 0);
-    EXPECT_EQ(q.SignerGetDevice(ctx, {org, dev})->id, dev);
-    EXPECT_TRUE(NoRows(q.SignerGetJoinCode(ctx, {org, Hash32(1)})));
-    EXPECT_EQ(q.SignerDeviceApproved(ctx, {org, dev}).value_or(false), true);
-    EXPECT_EQ(q.SignerDeviceApproved(ctx, {org, "dev_other"}).value_or(true), false);
-    EXPECT_EQ(q.SignerGetApproval(ctx, {org, "apr_1"})->state, "used");
-    EXPECT_EQ(q.SignerGetSite(ctx, {org, "sit_1"})->slug, "hq");
-    EXPECT_EQ(q.SignerListSites(ctx, org)->size(), 1u);
-    EXPECT_EQ(q.SignerListNatAllocations(ctx, org).value_or(std::vector<IPPrefix>{}),
+    EXPECT_EQ(Do(ctx, tx, SignerGetActiveCA, org)->id, ca);
+    EXPECT_EQ(Do(ctx, tx, SignerGetCA, {org, ca})->id, ca);
+    EXPECT_EQ(Do(ctx, tx, SignerListCAs, org)->size(), 1u);
+    EXPECT_EQ(Do(ctx, tx, SignerCountStagedCAs, org).value_or(-1), 0);
+    EXPECT_EQ(Do(ctx, tx, SignerGetDevice, {org, dev})->id, dev);
+    EXPECT_TRUE(NoRows(Do(ctx, tx, SignerGetJoinCode, {org, Hash32(1)})));
+    EXPECT_EQ(Do(ctx, tx, SignerDeviceApproved, {org, dev}).value_or(false), true);
+    EXPECT_EQ(Do(ctx, tx, SignerDeviceApproved, {org, "dev_other"}).value_or(true), false);
+    EXPECT_EQ(Do(ctx, tx, SignerGetApproval, {org, "apr_1"})->state, "used");
+    EXPECT_EQ(Do(ctx, tx, SignerGetSite, {org, "sit_1"})->slug, "hq");
+    EXPECT_EQ(Do(ctx, tx, SignerListSites, org)->size(), 1u);
+    EXPECT_EQ(Do(ctx, tx, SignerListNatAllocations, org).value_or(std::vector<IPPrefix>{}),
               (std::vector<IPPrefix>{Prefix("2001:db8:1::/64"), Prefix("2001:db8:2::/64")}));
-    EXPECT_EQ(q.SignerListSiteRelayAddrs(ctx, org).value_or(std::vector<std::string>{}),
+    EXPECT_EQ(Do(ctx, tx, SignerListSiteRelayAddrs, org).value_or(std::vector<std::string>{}),
               std::vector<std::string>{"198.51.100.1:4242"});
-    Result<std::vector<std::string>> roles = q.SignerUserRoles(ctx, {org, "usr_1"});
+    Result<std::vector<std::string>> roles = Do(ctx, tx, SignerUserRoles, {org, "usr_1"});
     ASSERT_TRUE(roles) << Text(roles);
     EXPECT_EQ(std::multiset<std::string>(roles->begin(), roles->end()),
               (std::multiset<std::string>{"admin", "admin", "tech"}));
-    EXPECT_EQ(q.SignerUserDirectRoles(ctx, {org, "usr_1"}).value_or(std::vector<std::string>{}),
-              std::vector<std::string>{"admin"});
+    EXPECT_EQ(
+        Do(ctx, tx, SignerUserDirectRoles, {org, "usr_1"}).value_or(std::vector<std::string>{}),
+        std::vector<std::string>{"admin"});
   });
 }
 
 TEST_F(SignerQueriesTest, AuditRowsOfAnOrgAndOfTheInstance) {
   std::string org = NewOrg();
-  SignerInOrg(org, [&](Tx&, Queries& q) {
-    ASSERT_TRUE(q.SignerInsertAudit(
-        ctx, {org, "IssueCert", "ref-ca", "cert", "dev_1", "req-1", json::RawJson{R"({"n":1})"}}));
+  SignerInOrg(org, [&](Tx& tx) {
+    ASSERT_TRUE(
+        Do(ctx, tx, SignerInsertAudit,
+           {org, "IssueCert", "ref-ca", "cert", "dev_1", "req-1", json::RawJson{R"({"n":1})"}}));
   });
-  InInstance(*signer_, [&](Tx&, Queries& q) {
-    ASSERT_TRUE(q.SignerInsertAudit(
-        ctx, {std::nullopt, "SignController", "ref-ctl", "ctl", "", "req-2", json::RawJson{"{}"}}));
+  InInstance(*signer_, [&](Tx& tx) {
+    ASSERT_TRUE(
+        Do(ctx, tx, SignerInsertAudit,
+           {std::nullopt, "SignController", "ref-ctl", "ctl", "", "req-2", json::RawJson{"{}"}}));
   });
   EXPECT_EQ(Value("SELECT string_agg(coalesce(org_id, '-') || ':' || op || ':' || (detail->>'n'), "
                   "' ' ORDER BY id) FROM signer_audit"),

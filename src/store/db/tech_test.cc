@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store/db/access_testing.h"
+#include "store/db/models_access.h"
 
 namespace korvel::store::db {
 namespace {
@@ -35,34 +36,35 @@ TEST_F(TechTest, TechDeviceWritesHoldOnlyFromTheirSourceStatus) {
       {"pending", 1, 0}, {"approved", 0, 0}, {"dormant", 0, 0}, {"revoked", 0, 1}, {"", 0, 0},
   };
   for (const Case& c : cases) {
-    std::string kid = NewKid();
+    std::string kid = NewKey();
     int64_t approved = -1, deleted = -1;
     std::string after;
-    Status st = InOrg(org, [&](Queries& q) -> Status {
+    Status st = InOrg(org, [&](DBTX& tx) -> Status {
       if (*c.status)
-        KORVEL_TRY(q.InsertTechDevice(ctx, {org, kid, ann, c.status, {}, false, "pc", {}}));
-      approved = KORVEL_TRY(q.ApprovePendingTechDevice(ctx, {org, kid, ann, "user:a"}));
+        KORVEL_TRY(Do(ctx, tx, InsertTechDevice, {org, kid, ann, c.status, {}, false, "pc", {}}));
+      approved = KORVEL_TRY(Do(ctx, tx, ApprovePendingTechDevice, {org, kid, ann, "user:a"}));
       // The delete runs in a transaction of its own below, on the row as filed.
       return Ok();
     });
     ASSERT_TRUE(st) << c.status << ": " << ErrText(st);
     Sql(fmt::format("UPDATE tech_devices SET status = '{}' WHERE kid = '{}'", c.status, kid));
-    ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
-      deleted = KORVEL_TRY(q.DeleteRevokedTechDevice(ctx, {org, kid, ann}));
+    ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
+      deleted = KORVEL_TRY(Do(ctx, tx, DeleteRevokedTechDevice, {org, kid, ann}));
       return Ok();
     }));
     EXPECT_EQ(approved, c.approved) << c.status;
     EXPECT_EQ(deleted, c.deleted) << c.status;
   }
 
-  std::string kid = NewKid();
+  std::string kid = NewKey();
   TechDevice d;
   int64_t set = -1;
-  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
-    KORVEL_TRY(q.InsertTechDevice(ctx, {org, kid, ann, "approved", "user:a", true, "pc", true}));
-    set = KORVEL_TRY(q.SetTechDeviceStatus(ctx, {org, kid, ann, "dormant", std::nullopt}));
-    KORVEL_TRY(q.TouchTechDevice(ctx, {org, kid, ann}));
-    d = KORVEL_TRY(q.GetTechDevice(ctx, {org, kid, ann}));
+  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
+    KORVEL_TRY(
+        Do(ctx, tx, InsertTechDevice, {org, kid, ann, "approved", "user:a", true, "pc", true}));
+    set = KORVEL_TRY(Do(ctx, tx, SetTechDeviceStatus, {org, kid, ann, "dormant", std::nullopt}));
+    KORVEL_TRY(Do(ctx, tx, TouchTechDevice, {org, kid, ann}));
+    d = KORVEL_TRY(Do(ctx, tx, GetTechDevice, {org, kid, ann}));
     return Ok();
   }));
   EXPECT_EQ(set, 1);
@@ -82,16 +84,16 @@ TEST_F(TechTest, TechDeviceWritesHoldOnlyFromTheirSourceStatus) {
       {"a key without an identity key row", "k" + std::string(26, 'z'), "23503"},
   };
   for (const Insert& i : inserts) {
-    Status st = InOrg(org, [&](Queries& q) {
-      return q.InsertTechDevice(ctx, {org, i.kid, ann, "pending", {}, false, "", {}});
+    Status st = InOrg(org, [&](DBTX& tx) {
+      return Do(ctx, tx, InsertTechDevice, {org, i.kid, ann, "pending", {}, false, "", {}});
     });
     EXPECT_EQ(SqlState(st), i.sqlstate) << i.name << ": " << ErrText(st);
   }
   Result<TechDevice> missing = Fail("");
   std::vector<TechDevice> list;
-  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
-    missing = q.GetTechDevice(ctx, {org, kid, "usr_nobody"});
-    list = KORVEL_TRY(q.ListTechDevices(ctx, org));
+  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
+    missing = Do(ctx, tx, GetTechDevice, {org, kid, "usr_nobody"});
+    list = KORVEL_TRY(Do(ctx, tx, ListTechDevices, org));
     return Ok();
   }));
   EXPECT_TRUE(!missing && Is(missing.error(), kErrNoRows)) << ErrText(missing);
@@ -99,19 +101,19 @@ TEST_F(TechTest, TechDeviceWritesHoldOnlyFromTheirSourceStatus) {
 }
 
 TEST_F(TechTest, BlocksAreAddedOnceAndLifted) {
-  std::string org = NewOrg(), kid = NewKid();
+  std::string org = NewOrg(), kid = NewKey();
   int64_t first = -1, again = -1, lifted = -1, lifted_again = -1;
   TechDeviceBlock block;
   std::vector<TechDeviceBlock> list;
   Result<TechDeviceBlock> gone = Fail("");
-  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
-    first = KORVEL_TRY(q.InsertTechDeviceBlock(ctx, {org, kid, "user:a", "lost laptop"}));
-    again = KORVEL_TRY(q.InsertTechDeviceBlock(ctx, {org, kid, "user:b", "other"}));
-    block = KORVEL_TRY(q.GetTechDeviceBlock(ctx, {org, kid}));
-    list = KORVEL_TRY(q.ListTechDeviceBlocks(ctx, org));
-    lifted = KORVEL_TRY(q.DeleteTechDeviceBlock(ctx, {org, kid}));
-    lifted_again = KORVEL_TRY(q.DeleteTechDeviceBlock(ctx, {org, kid}));
-    gone = q.GetTechDeviceBlock(ctx, {org, kid});
+  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
+    first = KORVEL_TRY(Do(ctx, tx, InsertTechDeviceBlock, {org, kid, "user:a", "lost laptop"}));
+    again = KORVEL_TRY(Do(ctx, tx, InsertTechDeviceBlock, {org, kid, "user:b", "other"}));
+    block = KORVEL_TRY(Do(ctx, tx, GetTechDeviceBlock, {org, kid}));
+    list = KORVEL_TRY(Do(ctx, tx, ListTechDeviceBlocks, org));
+    lifted = KORVEL_TRY(Do(ctx, tx, DeleteTechDeviceBlock, {org, kid}));
+    lifted_again = KORVEL_TRY(Do(ctx, tx, DeleteTechDeviceBlock, {org, kid}));
+    gone = Do(ctx, tx, GetTechDeviceBlock, {org, kid});
     return Ok();
   }));
   EXPECT_EQ(first, 1);
@@ -126,22 +128,22 @@ TEST_F(TechTest, BlocksAreAddedOnceAndLifted) {
 
 TEST_F(TechTest, OutsideTechDevicesRecordTheFirstUse) {
   std::string org = NewOrg(), home = NewOrg(), ann = NewUser(home), bob = NewUser(home);
-  std::string kid = NewKid(), local = NewKid();
+  std::string kid = NewKey(), local = NewKey();
   int64_t first = -1, again = -1, bob_first = -1, local_first = -1;
   OutsideTechDevice got;
   std::vector<OutsideTechDevice> by_kid, all;
   std::vector<std::string> outside;
-  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
-    first = KORVEL_TRY(q.InsertOutsideTechDevice(ctx, {org, kid, ann, home}));
-    again = KORVEL_TRY(q.InsertOutsideTechDevice(ctx, {org, kid, ann, "org_elsewhere"}));
-    bob_first = KORVEL_TRY(q.InsertOutsideTechDevice(ctx, {org, kid, bob, home}));
-    local_first = KORVEL_TRY(q.InsertOutsideTechDevice(ctx, {org, local, ann, home}));
+  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
+    first = KORVEL_TRY(Do(ctx, tx, InsertOutsideTechDevice, {org, kid, ann, home}));
+    again = KORVEL_TRY(Do(ctx, tx, InsertOutsideTechDevice, {org, kid, ann, "org_elsewhere"}));
+    bob_first = KORVEL_TRY(Do(ctx, tx, InsertOutsideTechDevice, {org, kid, bob, home}));
+    local_first = KORVEL_TRY(Do(ctx, tx, InsertOutsideTechDevice, {org, local, ann, home}));
     // A local row of any status hides the key from the person's outside list.
-    KORVEL_TRY(q.InsertTechDevice(ctx, {org, local, ann, "revoked", {}, false, "", {}}));
-    got = KORVEL_TRY(q.GetOutsideTechDevice(ctx, {org, kid, ann}));
-    by_kid = KORVEL_TRY(q.ListOutsideTechDevicesByKid(ctx, {org, kid}));
-    all = KORVEL_TRY(q.ListOutsideTechDevices(ctx, org));
-    outside = KORVEL_TRY(q.UserOutsideTechDevices(ctx, {org, ann}));
+    KORVEL_TRY(Do(ctx, tx, InsertTechDevice, {org, local, ann, "revoked", {}, false, "", {}}));
+    got = KORVEL_TRY(Do(ctx, tx, GetOutsideTechDevice, {org, kid, ann}));
+    by_kid = KORVEL_TRY(Do(ctx, tx, ListOutsideTechDevicesByKid, {org, kid}));
+    all = KORVEL_TRY(Do(ctx, tx, ListOutsideTechDevices, org));
+    outside = KORVEL_TRY(Do(ctx, tx, UserOutsideTechDevices, {org, ann}));
     return Ok();
   }));
   EXPECT_EQ(first, 1);
@@ -161,8 +163,8 @@ TEST_F(TechTest, OutsideTechDevicesRecordTheFirstUse) {
     std::string home_org;
   } bad[] = {{"home org is the org itself", org}, {"home org not of the org id form", "acme"}};
   for (const Bad& b : bad) {
-    Status st = InOrg(org, [&](Queries& q) -> Status {
-      KORVEL_TRY(q.InsertOutsideTechDevice(ctx, {org, NewKid(), ann, b.home_org}));
+    Status st = InOrg(org, [&](DBTX& tx) -> Status {
+      KORVEL_TRY(Do(ctx, tx, InsertOutsideTechDevice, {org, NewKey(), ann, b.home_org}));
       return Ok();
     });
     EXPECT_EQ(SqlState(st), "23514") << b.name << ": " << ErrText(st);
@@ -171,7 +173,7 @@ TEST_F(TechTest, OutsideTechDevicesRecordTheFirstUse) {
 
 TEST_F(TechTest, ComputerLinksSkipEitherClashAndRefuseBadRows) {
   std::string org = NewOrg(), ann = NewUser(), bob = NewUser();
-  std::string admin = NewKid(), tech = NewKid(), admin2 = NewKid(), tech2 = NewKid();
+  std::string admin = NewKey(), tech = NewKey(), admin2 = NewKey(), tech2 = NewKey();
   struct Case {
     const char* name;
     InsertComputerLinkParams p;
@@ -202,8 +204,8 @@ TEST_F(TechTest, ComputerLinksSkipEitherClashAndRefuseBadRows) {
   };
   for (const Case& c : cases) {
     int64_t n = -1;
-    Status st = InOrg(org, [&](Queries& q) -> Status {
-      n = KORVEL_TRY(q.InsertComputerLink(ctx, c.p));
+    Status st = InOrg(org, [&](DBTX& tx) -> Status {
+      n = KORVEL_TRY(Do(ctx, tx, InsertComputerLink, c.p));
       return Ok();
     });
     EXPECT_EQ(SqlState(st), c.sqlstate) << c.name << ": " << ErrText(st);
@@ -211,10 +213,10 @@ TEST_F(TechTest, ComputerLinksSkipEitherClashAndRefuseBadRows) {
   }
   ComputerLink by_admin, by_tech;
   Result<ComputerLink> none = Fail("");
-  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
-    by_admin = KORVEL_TRY(q.GetComputerLinkByAdmin(ctx, {org, admin}));
-    by_tech = KORVEL_TRY(q.GetComputerLinkByTech(ctx, {org, ann, tech}));
-    none = q.GetComputerLinkByTech(ctx, {org, ann, tech2});
+  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
+    by_admin = KORVEL_TRY(Do(ctx, tx, GetComputerLinkByAdmin, {org, admin}));
+    by_tech = KORVEL_TRY(Do(ctx, tx, GetComputerLinkByTech, {org, ann, tech}));
+    none = Do(ctx, tx, GetComputerLinkByTech, {org, ann, tech2});
     return Ok();
   }));
   EXPECT_EQ(by_admin, by_tech);
@@ -223,13 +225,13 @@ TEST_F(TechTest, ComputerLinksSkipEitherClashAndRefuseBadRows) {
 }
 
 TEST_F(TechTest, RetiredKeysKeepTheFirstRecord) {
-  std::string org = NewOrg(), kid = NewKid(), other = NewKid();
+  std::string org = NewOrg(), kid = NewKey(), other = NewKey();
   bool retired = false, never = true;
-  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
-    KORVEL_TRY(q.InsertRetiredKey(ctx, {org, kid, "dev_1", "user:a"}));
-    KORVEL_TRY(q.InsertRetiredKey(ctx, {org, kid, "dev_2", "user:b"}));
-    retired = KORVEL_TRY(q.IsRetiredKey(ctx, {org, kid}));
-    never = KORVEL_TRY(q.IsRetiredKey(ctx, {org, other}));
+  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
+    KORVEL_TRY(Do(ctx, tx, InsertRetiredKey, {org, kid, "dev_1", "user:a"}));
+    KORVEL_TRY(Do(ctx, tx, InsertRetiredKey, {org, kid, "dev_2", "user:b"}));
+    retired = KORVEL_TRY(Do(ctx, tx, IsRetiredKey, {org, kid}));
+    never = KORVEL_TRY(Do(ctx, tx, IsRetiredKey, {org, other}));
     return Ok();
   }));
   EXPECT_TRUE(retired);
@@ -259,12 +261,15 @@ TEST_F(TechTest, MintCountsListsAndExpiryUseStrictBoundaries) {
   std::string org = NewOrg(), ann = NewUser(), bob = NewUser();
   const std::string k1 = "kid1", k2 = "kid2";
   const Time t0 = At("2030-01-01T00:00:00Z");
-  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
-    KORVEL_TRY(q.InsertTechMint(ctx, Mint(org, ann, k1, "a", t0, t0 + hours(1))));
-    KORVEL_TRY(q.InsertTechMint(ctx, Mint(org, ann, k1, "b", t0 + minutes(1), t0 + hours(2))));
-    KORVEL_TRY(q.InsertTechMint(ctx, Mint(org, ann, k2, "c", t0 + minutes(2), t0 + minutes(30))));
-    KORVEL_TRY(q.InsertTechMint(ctx, Mint(org, bob, k1, "d", t0 + minutes(1), t0 + hours(1))));
-    KORVEL_TRY(q.SetTechMintState(ctx, {org, "c", "revoked"}));
+  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
+    KORVEL_TRY(Do(ctx, tx, InsertTechMint, Mint(org, ann, k1, "a", t0, t0 + hours(1))));
+    KORVEL_TRY(
+        Do(ctx, tx, InsertTechMint, Mint(org, ann, k1, "b", t0 + minutes(1), t0 + hours(2))));
+    KORVEL_TRY(
+        Do(ctx, tx, InsertTechMint, Mint(org, ann, k2, "c", t0 + minutes(2), t0 + minutes(30))));
+    KORVEL_TRY(
+        Do(ctx, tx, InsertTechMint, Mint(org, bob, k1, "d", t0 + minutes(1), t0 + hours(1))));
+    KORVEL_TRY(Do(ctx, tx, SetTechMintState, {org, "c", "revoked"}));
     return Ok();
   }));
   int64_t count = -1, expired = -1, expired_again = -1;
@@ -272,20 +277,21 @@ TEST_F(TechTest, MintCountsListsAndExpiryUseStrictBoundaries) {
   std::vector<ListLiveTechMintPairsRow> pairs_at_end, pairs_before;
   Result<TechMint> absent = Fail("");
   TechMint a;
-  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
+  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     // Issued strictly after t0, any state: b and the revoked c.
-    count = KORVEL_TRY(q.CountTechMintsSince(ctx, {org, ann, t0}));
-    live_ann = KORVEL_TRY(q.ListLiveTechMints(ctx, {org, ann, t0 + hours(1)}));
-    pairs_at_end = KORVEL_TRY(q.ListLiveTechMintPairs(ctx, {org, t0 + hours(1)}));
-    pairs_before = KORVEL_TRY(q.ListLiveTechMintPairs(ctx, {org, t0}));
-    by_kid = KORVEL_TRY(q.ListLiveTechMintsByKid(ctx, {org, k1}));
-    by_kid_user = KORVEL_TRY(q.ListLiveTechMintsByKidUser(ctx, {org, k1, ann}));
-    expired = KORVEL_TRY(q.ExpireTechMints(ctx, {org, t0 + hours(1)}));
-    expired_again = KORVEL_TRY(q.ExpireTechMints(ctx, {org, t0 + hours(1) + microseconds(1)}));
-    by_kid_after = KORVEL_TRY(q.ListLiveTechMintsByKid(ctx, {org, k1}));
-    newest = KORVEL_TRY(q.ListTechMints(ctx, org));
-    absent = q.GetTechMint(ctx, {org, std::nullopt});
-    a = KORVEL_TRY(q.GetTechMint(ctx, {org, "a"}));
+    count = KORVEL_TRY(Do(ctx, tx, CountTechMintsSince, {org, ann, t0}));
+    live_ann = KORVEL_TRY(Do(ctx, tx, ListLiveTechMints, {org, ann, t0 + hours(1)}));
+    pairs_at_end = KORVEL_TRY(Do(ctx, tx, ListLiveTechMintPairs, {org, t0 + hours(1)}));
+    pairs_before = KORVEL_TRY(Do(ctx, tx, ListLiveTechMintPairs, {org, t0}));
+    by_kid = KORVEL_TRY(Do(ctx, tx, ListLiveTechMintsByKid, {org, k1}));
+    by_kid_user = KORVEL_TRY(Do(ctx, tx, ListLiveTechMintsByKidUser, {org, k1, ann}));
+    expired = KORVEL_TRY(Do(ctx, tx, ExpireTechMints, {org, t0 + hours(1)}));
+    expired_again =
+        KORVEL_TRY(Do(ctx, tx, ExpireTechMints, {org, t0 + hours(1) + microseconds(1)}));
+    by_kid_after = KORVEL_TRY(Do(ctx, tx, ListLiveTechMintsByKid, {org, k1}));
+    newest = KORVEL_TRY(Do(ctx, tx, ListTechMints, org));
+    absent = Do(ctx, tx, GetTechMint, {org, std::nullopt});
+    a = KORVEL_TRY(Do(ctx, tx, GetTechMint, {org, "a"}));
     return Ok();
   }));
   EXPECT_EQ(count, 2);
@@ -326,7 +332,7 @@ TEST_F(TechTest, MintCountsListsAndExpiryUseStrictBoundaries) {
        }()},
   };
   for (const Dup& d : dups) {
-    Status st = InOrg(org, [&](Queries& q) { return q.InsertTechMint(ctx, d.p); });
+    Status st = InOrg(org, [&](DBTX& tx) { return Do(ctx, tx, InsertTechMint, d.p); });
     EXPECT_EQ(SqlState(st), "23505") << d.name << ": " << ErrText(st);
   }
 }
@@ -340,8 +346,8 @@ TEST_F(TechTest, ListTechMintsStopsAtFiveHundred) {
       "FROM generate_series(1, 501) i",
       org));
   std::vector<TechMint> list;
-  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
-    list = KORVEL_TRY(q.ListTechMints(ctx, org));
+  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
+    list = KORVEL_TRY(Do(ctx, tx, ListTechMints, org));
     return Ok();
   }));
   ASSERT_EQ(list.size(), 500u);
@@ -365,11 +371,11 @@ TEST_F(TechTest, CarriedMintsAndHomeUntilThatOnlyRises) {
       {"p4", "m5", h + hours(1), "live"}, {"p5", "m6", h - hours(1), "superseded"},
       {"p6", "m7", h - hours(2), "live"}, {"p6", "m8", h - hours(1), "live"},
   };
-  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
+  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     for (const M& m : mints) {
-      KORVEL_TRY(q.InsertTechMint(ctx, Mint(org, ann, m.kid, m.id, t0, t0 + hours(24))));
-      if (m.until) KORVEL_TRY(q.SetTechMintHomeUntil(ctx, {org, m.id, m.until}));
-      KORVEL_TRY(q.SetTechMintState(ctx, {org, m.id, m.state}));
+      KORVEL_TRY(Do(ctx, tx, InsertTechMint, Mint(org, ann, m.kid, m.id, t0, t0 + hours(24))));
+      if (m.until) KORVEL_TRY(Do(ctx, tx, SetTechMintHomeUntil, {org, m.id, m.until}));
+      KORVEL_TRY(Do(ctx, tx, SetTechMintState, {org, m.id, m.state}));
     }
     return Ok();
   }));
@@ -380,10 +386,10 @@ TEST_F(TechTest, CarriedMintsAndHomeUntilThatOnlyRises) {
   };
   std::vector<ListCarriedTechMintsPastRow> past, none;
   std::vector<ListLiveUncarriedTechMintPairsRow> uncarried;
-  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
-    past = KORVEL_TRY(q.ListCarriedTechMintsPast(ctx, {org, h}));
-    none = KORVEL_TRY(q.ListCarriedTechMintsPast(ctx, {org, std::nullopt}));
-    uncarried = KORVEL_TRY(q.ListLiveUncarriedTechMintPairs(ctx, {org, t0}));
+  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
+    past = KORVEL_TRY(Do(ctx, tx, ListCarriedTechMintsPast, {org, h}));
+    none = KORVEL_TRY(Do(ctx, tx, ListCarriedTechMintsPast, {org, std::nullopt}));
+    uncarried = KORVEL_TRY(Do(ctx, tx, ListLiveUncarriedTechMintPairs, {org, t0}));
     return Ok();
   }));
   // Every live mint carried and lapsed by h, an equal time counting as lapsed.
@@ -408,18 +414,18 @@ TEST_F(TechTest, CarriedMintsAndHomeUntilThatOnlyRises) {
   for (const Raise& r : raises) {
     int64_t n = -1;
     TechMint m;
-    ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
-      n = KORVEL_TRY(q.RaiseTechMintHomeUntil(ctx, {org, r.id, r.to}));
-      m = KORVEL_TRY(q.GetTechMint(ctx, {org, r.id}));
+    ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
+      n = KORVEL_TRY(Do(ctx, tx, RaiseTechMintHomeUntil, {org, r.id, r.to}));
+      m = KORVEL_TRY(Do(ctx, tx, GetTechMint, {org, r.id}));
       return Ok();
     }));
     EXPECT_EQ(n, r.rows) << r.name;
     EXPECT_EQ(m.home_until, r.after) << r.name;
   }
   TechMint cleared;
-  ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
-    KORVEL_TRY(q.SetTechMintHomeUntil(ctx, {org, "m6", std::nullopt}));
-    cleared = KORVEL_TRY(q.GetTechMint(ctx, {org, "m6"}));
+  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
+    KORVEL_TRY(Do(ctx, tx, SetTechMintHomeUntil, {org, "m6", std::nullopt}));
+    cleared = KORVEL_TRY(Do(ctx, tx, GetTechMint, {org, "m6"}));
     return Ok();
   }));
   EXPECT_EQ(cleared.home_until, std::nullopt);
@@ -428,8 +434,9 @@ TEST_F(TechTest, CarriedMintsAndHomeUntilThatOnlyRises) {
 TEST_F(TechTest, HeldLeaseLocksItsAddress) {
   std::string org = NewOrg();
   IPAddr addr = *IPAddr::Parse("fd00:1::7");
-  auto lease = [&](Queries& q) {
-    return q.InsertHeldLease(ctx, {org, addr, std::nullopt, "tech", At("2030-01-01T00:00:00Z")});
+  auto lease = [&](DBTX& tx) {
+    return Do(ctx, tx, InsertHeldLease,
+              {org, addr, std::nullopt, "tech", At("2030-01-01T00:00:00Z")});
   };
   ASSERT_TRUE(InOrg(org, lease));
   Status again = InOrg(org, lease);
@@ -467,9 +474,9 @@ TEST_F(TechTest, DenyPendingTechApprovalsOfAKey) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> ids;
-    ASSERT_TRUE(InOrg(org, [&](Queries& q) -> Status {
-      ids =
-          KORVEL_TRY(q.DenyPendingTechApprovals(ctx, {org, c.kid, c.user, "system:home-approval"}));
+    ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
+      ids = KORVEL_TRY(
+          Do(ctx, tx, DenyPendingTechApprovals, {org, c.kid, c.user, "system:home-approval"}));
       return Ok();
     }));
     std::sort(ids.begin(), ids.end());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store/db/access_testing.h"
+#include "store/db/models_people.h"
 
 namespace korvel::store::db {
 namespace {
@@ -39,11 +40,11 @@ class UsersTest : public testing::QueryTest {
 
 TEST_F(UsersTest, IdentifiersAreUniquePerHomeAmongPeopleNotRemoved) {
   std::string home = NewOrg();
-  Run([&](Queries& q) -> Status {
-    KORVEL_TRY(q.InsertUser(ctx, {"usr_ann", "Ann", "ann@example.com", home, "Ann"}));
-    KORVEL_TRY(q.InsertUser(ctx, {"usr_rita", "Rita", {}, home, "rita"}));
-    KORVEL_TRY(q.InsertVisitor(ctx, {"usr_vis", "Vic", {}, "org_far", "vic", "sub-1"}));
-    return q.MarkUserRemoved(ctx, {"usr_rita", At("2030-01-01T00:00:00Z")});
+  Run([&](DBTX& tx) -> Status {
+    KORVEL_TRY(Do(ctx, tx, InsertUser, {"usr_ann", "Ann", "ann@example.com", home, "Ann"}));
+    KORVEL_TRY(Do(ctx, tx, InsertUser, {"usr_rita", "Rita", {}, home, "rita"}));
+    KORVEL_TRY(Do(ctx, tx, InsertVisitor, {"usr_vis", "Vic", {}, "org_far", "vic", "sub-1"}));
+    return Do(ctx, tx, MarkUserRemoved, {"usr_rita", At("2030-01-01T00:00:00Z")});
   });
   struct Taken {
     std::optional<std::string> home;
@@ -55,8 +56,8 @@ TEST_F(UsersTest, IdentifiersAreUniquePerHomeAmongPeopleNotRemoved) {
   };
   for (const Taken& t : taken) {
     bool got = !t.want;
-    Run([&](Queries& q) -> Status {
-      got = KORVEL_TRY(q.IdentTaken(ctx, {t.home, t.ident}));
+    Run([&](DBTX& tx) -> Status {
+      got = KORVEL_TRY(Do(ctx, tx, IdentTaken, {t.home, t.ident}));
       return Ok();
     });
     EXPECT_EQ(got, t.want) << t.home.value_or("<absent>") << " " << t.ident;
@@ -64,42 +65,42 @@ TEST_F(UsersTest, IdentifiersAreUniquePerHomeAmongPeopleNotRemoved) {
 
   struct Insert {
     const char* name;
-    std::function<Status(Queries&)> insert;
+    std::function<Status(DBTX&)> insert;
     const char* sqlstate;
   } inserts[] = {
       {"identifier taken, other letter case",
-       [&](Queries& q) {
-         return q.InsertUser(ctx, {"usr_x1", "X", {}, home, "aNN"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, InsertUser, {"usr_x1", "X", {}, home, "aNN"});
        },
        "23505"},
       {"identifier of a removed person",
-       [&](Queries& q) {
-         return q.InsertUser(ctx, {"usr_x2", "X", {}, home, "RITA"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, InsertUser, {"usr_x2", "X", {}, home, "RITA"});
        },
        ""},
       {"home org not on this instance",
-       [&](Queries& q) {
-         return q.InsertUser(ctx, {"usr_x3", "X", {}, "org_nowhere", "x"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, InsertUser, {"usr_x3", "X", {}, "org_nowhere", "x"});
        },
        "23503"},
       {"visiting account whose home is here",
-       [&](Queries& q) {
-         return q.InsertVisitor(ctx, {"usr_x4", "X", {}, home, "x", "s"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, InsertVisitor, {"usr_x4", "X", {}, home, "x", "s"});
        },
        "23514"},
       {"second live visiting account",
-       [&](Queries& q) {
-         return q.InsertVisitor(ctx, {"usr_x5", "X", {}, "org_far", "other", "sub-1"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, InsertVisitor, {"usr_x5", "X", {}, "org_far", "other", "sub-1"});
        },
        "23505"},
       {"empty home subject",
-       [&](Queries& q) {
-         return q.InsertVisitor(ctx, {"usr_x6", "X", {}, "org_far", "y", ""});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, InsertVisitor, {"usr_x6", "X", {}, "org_far", "y", ""});
        },
        "23514"},
       {"id used already",
-       [&](Queries& q) {
-         return q.InsertUser(ctx, {"usr_ann", "A", {}, home, "other"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, InsertUser, {"usr_ann", "A", {}, home, "other"});
        },
        "23505"},
   };
@@ -119,8 +120,8 @@ TEST_F(UsersTest, IdentifiersAreUniquePerHomeAmongPeopleNotRemoved) {
   };
   for (const Visitor& v : visitors) {
     Result<User> got = Fail("");
-    Run([&](Queries& q) -> Status {
-      got = q.GetVisitorByHomeSub(ctx, {v.home, v.sub});
+    Run([&](DBTX& tx) -> Status {
+      got = Do(ctx, tx, GetVisitorByHomeSub, {v.home, v.sub});
       return Ok();
     });
     if (*v.want) {
@@ -138,19 +139,19 @@ TEST_F(UsersTest, RemovedPeopleAreStillReadAndIdentitiesBindOnce) {
   User rita;
   Result<User> by_identity = Fail("");
   std::vector<ListUserIdentitiesRow> identities, after;
-  Run([&](Queries& q) -> Status {
-    KORVEL_TRY(q.InsertUser(ctx, {"usr_rita", "Rita", "r@example.com", home, "rita"}));
-    KORVEL_TRY(q.InsertUser(ctx, {"usr_bob", "Bob", {}, home, "bob"}));
-    KORVEL_TRY(q.InsertUserIdentity(ctx, {"usr_rita", "https://idp", "sub-r"}));
-    KORVEL_TRY(q.MarkUserRemoved(ctx, {"usr_rita", At("2030-01-01T00:00:00Z")}));
-    KORVEL_TRY(q.MarkUserRemoved(ctx, {"usr_nobody", At("2030-01-01T00:00:00Z")}));
+  Run([&](DBTX& tx) -> Status {
+    KORVEL_TRY(Do(ctx, tx, InsertUser, {"usr_rita", "Rita", "r@example.com", home, "rita"}));
+    KORVEL_TRY(Do(ctx, tx, InsertUser, {"usr_bob", "Bob", {}, home, "bob"}));
+    KORVEL_TRY(Do(ctx, tx, InsertUserIdentity, {"usr_rita", "https://idp", "sub-r"}));
+    KORVEL_TRY(Do(ctx, tx, MarkUserRemoved, {"usr_rita", At("2030-01-01T00:00:00Z")}));
+    KORVEL_TRY(Do(ctx, tx, MarkUserRemoved, {"usr_nobody", At("2030-01-01T00:00:00Z")}));
     return Ok();
   });
-  Run([&](Queries& q) -> Status {
-    KORVEL_TRY(q.InsertUserIdentity(ctx, {"usr_rita", "https://other", "sub-r2"}));
-    rita = KORVEL_TRY(q.GetUser(ctx, "usr_rita"));
-    by_identity = q.GetUserByIdentity(ctx, {"https://idp", "sub-r"});
-    identities = KORVEL_TRY(q.ListUserIdentities(ctx, "usr_rita"));
+  Run([&](DBTX& tx) -> Status {
+    KORVEL_TRY(Do(ctx, tx, InsertUserIdentity, {"usr_rita", "https://other", "sub-r2"}));
+    rita = KORVEL_TRY(Do(ctx, tx, GetUser, "usr_rita"));
+    by_identity = Do(ctx, tx, GetUserByIdentity, {"https://idp", "sub-r"});
+    identities = KORVEL_TRY(Do(ctx, tx, ListUserIdentities, "usr_rita"));
     return Ok();
   });
   EXPECT_EQ(rita.removed_at, At("2030-01-01T00:00:00Z"));
@@ -160,18 +161,18 @@ TEST_F(UsersTest, RemovedPeopleAreStillReadAndIdentitiesBindOnce) {
   ASSERT_EQ(identities.size(), 2u);
   EXPECT_EQ(identities[0].issuer, "https://idp");  // oldest first
   EXPECT_EQ(identities[1].subject, "sub-r2");
-  Status taken = Unscoped([&](Queries& q) {
-    return q.InsertUserIdentity(ctx, {"usr_bob", "https://idp", "sub-r"});
+  Status taken = Unscoped([&](DBTX& tx) {
+    return Do(ctx, tx, InsertUserIdentity, {"usr_bob", "https://idp", "sub-r"});
   });
   EXPECT_EQ(SqlState(taken), "23505") << ErrText(taken);
 
   Result<User> unknown = Fail("");
-  Run([&](Queries& q) -> Status {
-    KORVEL_TRY(q.DeleteUserIdentities(ctx, "usr_rita"));
-    KORVEL_TRY(q.DeleteUserIdentities(ctx, "usr_bob"));
-    after = KORVEL_TRY(q.ListUserIdentities(ctx, "usr_rita"));
-    KORVEL_TRY(q.MarkUserRemoved(ctx, {"usr_rita", std::nullopt}));
-    unknown = q.GetUserByIdentity(ctx, {"https://idp", "sub-r"});
+  Run([&](DBTX& tx) -> Status {
+    KORVEL_TRY(Do(ctx, tx, DeleteUserIdentities, "usr_rita"));
+    KORVEL_TRY(Do(ctx, tx, DeleteUserIdentities, "usr_bob"));
+    after = KORVEL_TRY(Do(ctx, tx, ListUserIdentities, "usr_rita"));
+    KORVEL_TRY(Do(ctx, tx, MarkUserRemoved, {"usr_rita", std::nullopt}));
+    unknown = Do(ctx, tx, GetUserByIdentity, {"https://idp", "sub-r"});
     return Ok();
   });
   EXPECT_TRUE(after.empty());
@@ -181,14 +182,14 @@ TEST_F(UsersTest, RemovedPeopleAreStillReadAndIdentitiesBindOnce) {
 }
 
 TEST_F(UsersTest, PeopleAndIndexListsAreOrdered) {
-  std::string a = NewOrg(), b = NewOrg(), kid = NewKid(), other_kid = NewKid();
+  std::string a = NewOrg(), b = NewOrg(), kid = NewKey(), other_kid = NewKey();
   // b's id sorts after a's only when both have the same number of digits.
   std::vector<std::string> orgs = {a, b};
   std::sort(orgs.begin(), orgs.end());
-  Run([&](Queries& q) -> Status {
-    KORVEL_TRY(q.InsertUser(ctx, {"usr_s2", "Sam", {}, {}, "sam2"}));
-    KORVEL_TRY(q.InsertUser(ctx, {"usr_s1", "Sam", {}, {}, "sam1"}));
-    KORVEL_TRY(q.InsertUser(ctx, {"usr_al", "Al", {}, a, "al"}));
+  Run([&](DBTX& tx) -> Status {
+    KORVEL_TRY(Do(ctx, tx, InsertUser, {"usr_s2", "Sam", {}, {}, "sam2"}));
+    KORVEL_TRY(Do(ctx, tx, InsertUser, {"usr_s1", "Sam", {}, {}, "sam1"}));
+    KORVEL_TRY(Do(ctx, tx, InsertUser, {"usr_al", "Al", {}, a, "al"}));
     return Ok();
   });
   Sql(fmt::format(
@@ -203,15 +204,16 @@ TEST_F(UsersTest, PeopleAndIndexListsAreOrdered) {
       a, b, kid));
   std::vector<ListPeopleRow> people, none;
   std::vector<std::string> person_orgs, issuer_orgs, tech_orgs, no_orgs, no_issuer, no_kid;
-  Run([&](Queries& q) -> Status {
-    people = KORVEL_TRY(q.ListPeople(ctx, {"usr_s2", "usr_al", "usr_s1", "usr_s2", "usr_gone"}));
-    none = KORVEL_TRY(q.ListPeople(ctx, {}));
-    person_orgs = KORVEL_TRY(q.ListPersonOrgs(ctx, "usr_al"));
-    issuer_orgs = KORVEL_TRY(q.ListIssuerOrgs(ctx, "https://idp"));
-    tech_orgs = KORVEL_TRY(q.OutsideTechOrgs(ctx, kid));
-    no_orgs = KORVEL_TRY(q.ListPersonOrgs(ctx, "usr_s1"));
-    no_issuer = KORVEL_TRY(q.ListIssuerOrgs(ctx, "https://none"));
-    no_kid = KORVEL_TRY(q.OutsideTechOrgs(ctx, other_kid));
+  Run([&](DBTX& tx) -> Status {
+    people =
+        KORVEL_TRY(Do(ctx, tx, ListPeople, {"usr_s2", "usr_al", "usr_s1", "usr_s2", "usr_gone"}));
+    none = KORVEL_TRY(Do(ctx, tx, ListPeople, {}));
+    person_orgs = KORVEL_TRY(Do(ctx, tx, ListPersonOrgs, "usr_al"));
+    issuer_orgs = KORVEL_TRY(Do(ctx, tx, ListIssuerOrgs, "https://idp"));
+    tech_orgs = KORVEL_TRY(Do(ctx, tx, OutsideTechOrgs, kid));
+    no_orgs = KORVEL_TRY(Do(ctx, tx, ListPersonOrgs, "usr_s1"));
+    no_issuer = KORVEL_TRY(Do(ctx, tx, ListIssuerOrgs, "https://none"));
+    no_kid = KORVEL_TRY(Do(ctx, tx, OutsideTechOrgs, other_kid));
     return Ok();
   });
   std::vector<std::string> ids;
@@ -232,53 +234,54 @@ TEST_F(UsersTest, SessionWriteWindowResets) {
   std::string a = NewOrg(), b = NewOrg();
   const Bytes c1 = {1}, c2 = {2};
   const Time t = At("2030-01-01T00:00:00Z");
-  Run([&](Queries& q) -> Status {
-    KORVEL_TRY(q.InsertUser(ctx, {"usr_ann", "Ann", {}, {}, "ann"}));
-    KORVEL_TRY(q.InsertUser(ctx, {"usr_bob", "Bob", {}, {}, "bob"}));
+  Run([&](DBTX& tx) -> Status {
+    KORVEL_TRY(Do(ctx, tx, InsertUser, {"usr_ann", "Ann", {}, {}, "ann"}));
+    KORVEL_TRY(Do(ctx, tx, InsertUser, {"usr_bob", "Bob", {}, {}, "bob"}));
     return Ok();
   });
   auto session = [&](std::string id, std::string user, std::string kid,
                      std::vector<std::string> orgs, Bytes cred) {
     return InsertSessionParams{id, user, orgs, kid, {}, t + hours(8), {}, {}, {}, t, t, cred};
   };
-  Run([&](Queries& q) -> Status {
-    KORVEL_TRY(q.InsertSession(ctx, session("s1", "usr_ann", "k1", {a, b}, c1)));
-    KORVEL_TRY(q.InsertSession(ctx, session("s2", "usr_ann", "k1", {a}, c1)));
-    KORVEL_TRY(q.InsertSession(ctx, session("s3", "usr_ann", "k2", {b}, c2)));
-    KORVEL_TRY(q.InsertSession(ctx, session("s4", "usr_bob", "k1", {a}, c1)));
-    return q.RevokeSession(ctx, "s2");
+  Run([&](DBTX& tx) -> Status {
+    KORVEL_TRY(Do(ctx, tx, InsertSession, session("s1", "usr_ann", "k1", {a, b}, c1)));
+    KORVEL_TRY(Do(ctx, tx, InsertSession, session("s2", "usr_ann", "k1", {a}, c1)));
+    KORVEL_TRY(Do(ctx, tx, InsertSession, session("s3", "usr_ann", "k2", {b}, c2)));
+    KORVEL_TRY(Do(ctx, tx, InsertSession, session("s4", "usr_bob", "k1", {a}, c1)));
+    return Do(ctx, tx, RevokeSession, "s2");
   });
   Status dup = Unscoped(
-      [&](Queries& q) { return q.InsertSession(ctx, session("s1", "usr_bob", "k", {}, {})); });
+      [&](DBTX& tx) { return Do(ctx, tx, InsertSession, session("s1", "usr_bob", "k", {}, {})); });
   EXPECT_EQ(SqlState(dup), "23505") << ErrText(dup);
 
   struct Case {
     const char* name;
-    std::function<Status(Queries&)> reset;
+    std::function<Status(DBTX&)> reset;
     const char* reset_ids;  // the sessions whose window closed
   } cases[] = {
-      {"lock one session", [&](Queries& q) { return q.ResetSessionPasskey(ctx, "s2"); }, "s2"},
+      {"lock one session", [&](DBTX& tx) { return Do(ctx, tx, ResetSessionPasskey, "s2"); }, "s2"},
       {"credential removed, revoked sessions too",
-       [&](Queries& q) {
-         return q.ResetCredSessionPasskeys(ctx, {"usr_ann", c1});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, ResetCredSessionPasskeys, {"usr_ann", c1});
        },
        "s1,s2"},
       {"admin device revoked in an org",
-       [&](Queries& q) {
-         return q.ResetKidSessionPasskeys(ctx, {"k1", a});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, ResetKidSessionPasskeys, {"k1", a});
        },
        "s1,s4"},
       {"roles changed in an org",
-       [&](Queries& q) {
-         return q.ResetOrgSessionPasskeys(ctx, {"usr_ann", b});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, ResetOrgSessionPasskeys, {"usr_ann", b});
        },
        "s1,s3"},
       {"an org no session covers",
-       [&](Queries& q) {
-         return q.ResetOrgSessionPasskeys(ctx, {"usr_ann", "org_none"});
+       [&](DBTX& tx) {
+         return Do(ctx, tx, ResetOrgSessionPasskeys, {"usr_ann", "org_none"});
        },
        ""},
-      {"ids that match nothing", [&](Queries& q) { return q.ResetSessionPasskey(ctx, "s9"); }, ""},
+      {"ids that match nothing", [&](DBTX& tx) { return Do(ctx, tx, ResetSessionPasskey, "s9"); },
+       ""},
   };
   for (const Case& c : cases) {
     Sql("UPDATE sessions SET passkey_at = '2030-01-01'");
@@ -290,13 +293,13 @@ TEST_F(UsersTest, SessionWriteWindowResets) {
   }
 
   Session s1, s2;
-  Run([&](Queries& q) -> Status {
-    KORVEL_TRY(q.SetSessionPasskey(ctx, {"s1", t + hours(1), Bytes{9}}));
-    KORVEL_TRY(q.SetSessionPasskey(ctx, {"s2", t + hours(1), Bytes{9}}));
-    KORVEL_TRY(q.TouchSession(ctx, {"s1", t - hours(1)}));
-    KORVEL_TRY(q.ResetSessionPasskey(ctx, "s2"));
-    s1 = KORVEL_TRY(q.GetSession(ctx, "s1"));
-    s2 = KORVEL_TRY(q.GetSession(ctx, "s2"));
+  Run([&](DBTX& tx) -> Status {
+    KORVEL_TRY(Do(ctx, tx, SetSessionPasskey, {"s1", t + hours(1), Bytes{9}}));
+    KORVEL_TRY(Do(ctx, tx, SetSessionPasskey, {"s2", t + hours(1), Bytes{9}}));
+    KORVEL_TRY(Do(ctx, tx, TouchSession, {"s1", t - hours(1)}));
+    KORVEL_TRY(Do(ctx, tx, ResetSessionPasskey, "s2"));
+    s1 = KORVEL_TRY(Do(ctx, tx, GetSession, "s1"));
+    s2 = KORVEL_TRY(Do(ctx, tx, GetSession, "s2"));
     return Ok();
   });
   EXPECT_EQ(s1.passkey_at, t + hours(1));
@@ -312,25 +315,25 @@ TEST_F(UsersTest, SessionWriteWindowResets) {
 
 TEST_F(UsersTest, SessionRevocationAndTheLatestSessionOfAKey) {
   const Time t = At("2030-01-01T00:00:00Z");
-  Run([&](Queries& q) -> Status {
-    KORVEL_TRY(q.InsertUser(ctx, {"usr_ann", "Ann", {}, {}, "ann"}));
-    KORVEL_TRY(q.InsertUser(ctx, {"usr_bob", "Bob", {}, {}, "bob"}));
+  Run([&](DBTX& tx) -> Status {
+    KORVEL_TRY(Do(ctx, tx, InsertUser, {"usr_ann", "Ann", {}, {}, "ann"}));
+    KORVEL_TRY(Do(ctx, tx, InsertUser, {"usr_bob", "Bob", {}, {}, "bob"}));
     const char* sessions[][2] = {{"s1", "usr_ann"}, {"s2", "usr_ann"}, {"s3", "usr_bob"}};
     for (auto [id, user] : sessions)
-      KORVEL_TRY(q.InsertSession(
-          ctx, {id, user, {}, "k1", {"hwk"}, t, "https://idp", "sub", t, t, Time{}, {}}));
-    return q.RevokeSession(ctx, "s2");
+      KORVEL_TRY(Do(ctx, tx, InsertSession,
+                    {id, user, {}, "k1", {"hwk"}, t, "https://idp", "sub", t, t, Time{}, {}}));
+    return Do(ctx, tx, RevokeSession, "s2");
   });
   Sql("UPDATE sessions SET created_at = '2029-01-01' WHERE id = 's3';"
       "UPDATE sessions SET created_at = '2029-06-01' WHERE id = 's1'");
   std::string first_revoked = Value("SELECT revoked_at FROM sessions WHERE id = 's2'");
   int64_t revoked = -1, again = -1;
   Result<std::string> latest = Fail(""), none = Fail("");
-  Run([&](Queries& q) -> Status {
-    revoked = KORVEL_TRY(q.RevokeUserSessions(ctx, "usr_ann"));
-    again = KORVEL_TRY(q.RevokeUserSessions(ctx, "usr_ann"));
-    latest = q.LatestSessionUserByKid(ctx, "k1");
-    none = q.LatestSessionUserByKid(ctx, "k9");
+  Run([&](DBTX& tx) -> Status {
+    revoked = KORVEL_TRY(Do(ctx, tx, RevokeUserSessions, "usr_ann"));
+    again = KORVEL_TRY(Do(ctx, tx, RevokeUserSessions, "usr_ann"));
+    latest = Do(ctx, tx, LatestSessionUserByKid, "k1");
+    none = Do(ctx, tx, LatestSessionUserByKid, "k9");
     return Ok();
   });
   EXPECT_EQ(revoked, 1);
@@ -342,16 +345,16 @@ TEST_F(UsersTest, SessionRevocationAndTheLatestSessionOfAKey) {
   EXPECT_EQ(*latest, "usr_ann");
   EXPECT_TRUE(!none && Is(none.error(), kErrNoRows)) << ErrText(none);
   Sql("UPDATE sessions SET created_at = '2031-01-01' WHERE id = 's3'");
-  Run([&](Queries& q) -> Status {
-    latest = q.LatestSessionUserByKid(ctx, "k1");
-    KORVEL_TRY(q.RevokeSession(ctx, "s2"));  // a later transaction: a later time
+  Run([&](DBTX& tx) -> Status {
+    latest = Do(ctx, tx, LatestSessionUserByKid, "k1");
+    KORVEL_TRY(Do(ctx, tx, RevokeSession, "s2"));  // a later transaction: a later time
     return Ok();
   });
   EXPECT_EQ(latest.value_or(""), "usr_bob");
   EXPECT_GT(Value("SELECT revoked_at FROM sessions WHERE id = 's2'"), first_revoked);
   Session s1;
-  Run([&](Queries& q) -> Status {
-    s1 = KORVEL_TRY(q.GetSession(ctx, "s1"));
+  Run([&](DBTX& tx) -> Status {
+    s1 = KORVEL_TRY(Do(ctx, tx, GetSession, "s1"));
     return Ok();
   });
   EXPECT_EQ(s1.amr, std::vector<std::string>{"hwk"});
@@ -365,10 +368,10 @@ TEST_F(UsersTest, StepUpTicketsBurnOnceAndPurgeStrictlyBefore) {
     return InsertStepUpTicketParams{id,      Bytes(nonce, 7),  "sess", "k1",
                                     "org_x", "device approve", "hash", expires};
   };
-  Run([&](Queries& q) -> Status {
-    KORVEL_TRY(q.InsertStepUpTicket(ctx, ticket("stu_1", t - hours(1))));
-    KORVEL_TRY(q.InsertStepUpTicket(ctx, ticket("stu_2", t)));
-    KORVEL_TRY(q.InsertStepUpTicket(ctx, ticket("stu_3", t - seconds(1))));
+  Run([&](DBTX& tx) -> Status {
+    KORVEL_TRY(Do(ctx, tx, InsertStepUpTicket, ticket("stu_1", t - hours(1))));
+    KORVEL_TRY(Do(ctx, tx, InsertStepUpTicket, ticket("stu_2", t)));
+    KORVEL_TRY(Do(ctx, tx, InsertStepUpTicket, ticket("stu_3", t - seconds(1))));
     return Ok();
   });
   struct Insert {
@@ -380,15 +383,15 @@ TEST_F(UsersTest, StepUpTicketsBurnOnceAndPurgeStrictlyBefore) {
       {"nonce of 31 bytes", ticket("stu_4", t, 31), "23514"},
   };
   for (const Insert& i : inserts) {
-    Status st = Unscoped([&](Queries& q) { return q.InsertStepUpTicket(ctx, i.p); });
+    Status st = Unscoped([&](DBTX& tx) { return Do(ctx, tx, InsertStepUpTicket, i.p); });
     EXPECT_EQ(SqlState(st), i.sqlstate) << i.name << ": " << ErrText(st);
   }
   Result<StepupTicket> burnt = Fail(""), twice = Fail(""), never = Fail("");
-  Run([&](Queries& q) -> Status {
-    burnt = q.BurnStepUpTicket(ctx, "stu_1");  // expired, still returned
-    twice = q.BurnStepUpTicket(ctx, "stu_1");
-    never = q.BurnStepUpTicket(ctx, "stu_9");
-    return q.PurgeStepUpTickets(ctx, t);
+  Run([&](DBTX& tx) -> Status {
+    burnt = Do(ctx, tx, BurnStepUpTicket, "stu_1");  // expired, still returned
+    twice = Do(ctx, tx, BurnStepUpTicket, "stu_1");
+    never = Do(ctx, tx, BurnStepUpTicket, "stu_9");
+    return Do(ctx, tx, PurgeStepUpTickets, t);
   });
   ASSERT_TRUE(burnt) << ErrText(burnt);
   EXPECT_EQ(burnt->nonce, Bytes(32, 7));
@@ -403,18 +406,17 @@ TEST_F(UsersTest, StepUpTicketsBurnOnceAndPurgeStrictlyBefore) {
 // Of two burns of one ticket, the one waiting on the other's row lock finds
 // no row once the first commits.
 TEST_F(UsersTest, ConcurrentBurnsReturnTheTicketOnce) {
-  Run([&](Queries& q) {
-    return q.InsertStepUpTicket(
-        ctx, {"stu_c", Bytes(32, 1), "sess", "k1", "org_x", "batch", "h", Now() + hours(1)});
+  Run([&](DBTX& tx) {
+    return Do(ctx, tx, InsertStepUpTicket,
+              {"stu_c", Bytes(32, 1), "sess", "k1", "org_x", "batch", "h", Now() + hours(1)});
   });
   std::unique_ptr<Conn> c1 = ControlConn(), c2 = ControlConn();
   ASSERT_TRUE(c1 && c2);
   ASSERT_TRUE(c1->ExecSimple(ctx, "BEGIN"));
-  Queries q1(*c1), q2(*c2);
-  Result<StepupTicket> first = q1.BurnStepUpTicket(ctx, "stu_c");
+  Result<StepupTicket> first = Do(ctx, *c1, BurnStepUpTicket, "stu_c");
   ASSERT_TRUE(first) << ErrText(first);
   Result<StepupTicket> second = Fail("not run");
-  std::thread waiter([&] { second = q2.BurnStepUpTicket(ctx, "stu_c"); });
+  std::thread waiter([&] { second = Do(ctx, *c2, BurnStepUpTicket, "stu_c"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   Status commit = c1->ExecSimple(ctx, "COMMIT");
   waiter.join();  // before any assertion may leave the test
@@ -424,9 +426,9 @@ TEST_F(UsersTest, ConcurrentBurnsReturnTheTicketOnce) {
 }
 
 TEST_F(UsersTest, PasskeysStoreWhatTheyAreGiven) {
-  Run([&](Queries& q) -> Status {
-    KORVEL_TRY(q.InsertUser(ctx, {"usr_ann", "Ann", {}, {}, "ann"}));
-    KORVEL_TRY(q.InsertUser(ctx, {"usr_bob", "Bob", {}, {}, "bob"}));
+  Run([&](DBTX& tx) -> Status {
+    KORVEL_TRY(Do(ctx, tx, InsertUser, {"usr_ann", "Ann", {}, {}, "ann"}));
+    KORVEL_TRY(Do(ctx, tx, InsertUser, {"usr_bob", "Bob", {}, {}, "bob"}));
     return Ok();
   });
   auto passkey = [](std::string user, Bytes cred, std::optional<Bytes> handle) {
@@ -445,24 +447,24 @@ TEST_F(UsersTest, PasskeysStoreWhatTheyAreGiven) {
       {"user handle of 65 bytes", passkey("usr_bob", {4}, Bytes(65, 1)), "23514"},
   };
   for (const Insert& i : inserts) {
-    Status st = Unscoped([&](Queries& q) { return q.InsertPasskey(ctx, i.p); });
+    Status st = Unscoped([&](DBTX& tx) { return Do(ctx, tx, InsertPasskey, i.p); });
     EXPECT_EQ(SqlState(st), i.sqlstate) << i.name << ": " << ErrText(st);
   }
   Sql("UPDATE passkeys SET created_at = '2020-01-01' WHERE credential_id = '\\x02'");
   Passkey p1;
   Result<Passkey> unknown = Fail("");
   std::vector<ListUserPasskeysRow> list, none;
-  Run([&](Queries& q) -> Status {
-    KORVEL_TRY(q.SetPasskeyState(ctx, {{1}, 3, std::nullopt, std::nullopt}));
-    KORVEL_TRY(q.SetPasskeyCount(ctx, {{2}, 1}));
-    KORVEL_TRY(q.SetPasskeyState(ctx, {{9}, 3, true, true}));
-    KORVEL_TRY(q.SetPasskeyCount(ctx, {{9}, 1}));
-    p1 = KORVEL_TRY(q.GetPasskey(ctx, {1}));
-    unknown = q.GetPasskey(ctx, {9});
-    list = KORVEL_TRY(q.ListUserPasskeys(ctx, "usr_ann"));
-    KORVEL_TRY(q.DeleteUserPasskeys(ctx, "usr_ann"));
-    KORVEL_TRY(q.DeleteUserPasskeys(ctx, "usr_nobody"));
-    none = KORVEL_TRY(q.ListUserPasskeys(ctx, "usr_ann"));
+  Run([&](DBTX& tx) -> Status {
+    KORVEL_TRY(Do(ctx, tx, SetPasskeyState, {{1}, 3, std::nullopt, std::nullopt}));
+    KORVEL_TRY(Do(ctx, tx, SetPasskeyCount, {{2}, 1}));
+    KORVEL_TRY(Do(ctx, tx, SetPasskeyState, {{9}, 3, true, true}));
+    KORVEL_TRY(Do(ctx, tx, SetPasskeyCount, {{9}, 1}));
+    p1 = KORVEL_TRY(Do(ctx, tx, GetPasskey, {1}));
+    unknown = Do(ctx, tx, GetPasskey, {9});
+    list = KORVEL_TRY(Do(ctx, tx, ListUserPasskeys, "usr_ann"));
+    KORVEL_TRY(Do(ctx, tx, DeleteUserPasskeys, "usr_ann"));
+    KORVEL_TRY(Do(ctx, tx, DeleteUserPasskeys, "usr_nobody"));
+    none = KORVEL_TRY(Do(ctx, tx, ListUserPasskeys, "usr_ann"));
     return Ok();
   });
   EXPECT_EQ(p1.sign_count, 3);  // lower than registered: stored as given

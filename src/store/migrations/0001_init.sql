@@ -589,7 +589,7 @@ GRANT SELECT, INSERT, UPDATE ON registry_statements, registry_entries, job_runs,
 GRANT SELECT, INSERT ON db_backups, admin_idempotency, issued_certs_archive TO korvel_control;
 GRANT SELECT, DELETE ON issued_certs TO korvel_control;
 GRANT UPDATE (state, updated_at) ON issued_certs TO korvel_control;
-GRANT USAGE ON SEQUENCE events_id_seq TO korvel_control;
+GRANT USAGE ON SEQUENCE events_id_seq TO korvel_control, korvel_signer;
 
 GRANT SELECT ON
   instance, identity_keys, registry_statements, registry_entries, registry_pins,

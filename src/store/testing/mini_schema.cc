@@ -62,12 +62,19 @@ const std::vector<Migration>& MiniSchema() {
 void MiniStoreTest::SetUp() {
   DatabaseTest::SetUp();
   if (IsSkipped() || HasFatalFailure()) return;
-  Result<Store> s = Store::Open(ctx, db().control_url);
-  ASSERT_TRUE(s) << s.error().text();
-  store = std::move(*s);
+  OpenStore();
+  if (HasFatalFailure()) return;
   Result<std::unique_ptr<Conn>> a = Conn::Connect(ctx, db().admin_url);
   ASSERT_TRUE(a) << a.error().text();
   admin = std::move(*a);
+}
+
+void MiniStoreTest::OpenStore(StoreOptions options) {
+  if (store) store->Close();
+  store.reset();
+  Result<Store> s = Store::Open(ctx, db().control_url, std::move(options));
+  ASSERT_TRUE(s) << s.error().text();
+  store = std::move(*s);
 }
 
 void MiniStoreTest::TearDown() {

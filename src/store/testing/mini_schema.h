@@ -26,6 +26,9 @@ class MiniStoreTest : public DatabaseTest {
   const std::vector<Migration>* Migrations() const override { return &MiniSchema(); }
   void SetUp() override;
   void TearDown() override;
+  // Replaces `store` with one opened with these options (SetUp opens it
+  // with the defaults).
+  void OpenStore(StoreOptions options = {});
   // Creates the org row (scoped to it while it does not exist yet).
   Status MakeOrg(std::string_view org_id);
   // Creates each org row that is not there yet.
