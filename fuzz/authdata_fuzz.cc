@@ -10,11 +10,12 @@
 #include "auth/cbor.h"
 #include "auth/cose.h"
 #include "auth/webauthn.h"
+#include "harness.h"
 
 using namespace korvel;
 using namespace korvel::auth;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KORVEL_FUZZ_TARGET(authdata) {
   if (size == 0) return 0;
   const std::span<const uint8_t> in(data + 1, size - 1);
   switch (data[0] % 5) {
@@ -23,7 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 1:
       if (auto k = DecodeCoseKey(in))
-        if (auto key = CosePublicKey(*k)) (void)VerifyCoseSignature(*k->alg, *key, in, in);
+        if (auto key = CosePublicKey(*k)) {
+          fuzz::Reached("authdata signature check");
+          (void)VerifyCoseSignature(*k->alg, *key, in, in);
+        }
       break;
     case 2: {
       webauthn::RegistrationResponse r;
@@ -34,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!key) break;
       Bytes signed_data = r.authenticator_data;
       signed_data.resize(signed_data.size() + 32);
+      fuzz::Reached("authdata attestation check");
       (void)webauthn::VerifyAttestation(r.fmt, r.att_stmt, r.auth, *k->alg, *key, signed_data);
       break;
     }

@@ -9,8 +9,35 @@
 
 #include "admission/admission.h"
 #include "dadaze/cert/cert.h"
+#include "dadaze/cert/testing/soft_key.h"
+#include "harness.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+const korvel::dadaze::cert::testing::SoftKey& OwnKey() {
+  static const auto* k = new korvel::dadaze::cert::testing::SoftKey(
+      korvel::dadaze::cert::testing::SoftKey::Ed25519(9));
+  return *k;
+}
+
+// A CA of OwnKey() whose bounds hold every host's networks and times.
+const korvel::dadaze::cert::Certificate& OwnCA() {
+  using namespace korvel;
+  static const auto* ca = [] {
+    dadaze::cert::Details d;
+    d.name = "fuzz CA";
+    d.networks = {*IPPrefix::Parse("::/0"), *IPPrefix::Parse("0.0.0.0/0")};
+    d.is_ca = true;
+    d.not_before = FromUnixSeconds(0);
+    d.not_after = FromUnixSeconds(4'102'444'800);
+    return new dadaze::cert::Certificate(dadaze::cert::testing::SelfSigned(d, OwnKey()));
+  }();
+  return *ca;
+}
+
+}  // namespace
+
+KORVEL_FUZZ_TARGET(cert) {
   using namespace korvel;
   using namespace korvel::dadaze::cert;
   std::span<const uint8_t> in(data, size);
@@ -19,10 +46,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c->Marshal() != Bytes(in.begin(), in.end())) std::abort();
     Result<FromPEM> back = ParsePEM(c->MarshalPEM());
     if (!back || !(back->cert == *c) || !back->rest.empty()) std::abort();
+    fuzz::Reached("cert round trip");
     (void)c->Fingerprint();
     (void)c->Issuer();
     (void)c->CheckSignature(c->PublicKey());
     (void)c->VerifyPrivateKey(c->GetCurve(), in.first(std::min<size_t>(32, size)));
+    // The mutated details signed again under the harness's own CA key (a
+    // CA's by itself): what it signs must read back equal and check against
+    // that key, so the writer and reader see real variety.
+    Details d = c->details();
+    d.curve = OwnKey().curve();
+    if (d.is_ca) d.public_key = OwnKey().Public();
+    if (Result<Certificate> re = Sign(d, d.is_ca ? nullptr : &OwnCA(), OwnKey().Func()); re) {
+      fuzz::Reached("cert re-signed");
+      Result<Certificate> again = Parse(re->Marshal());
+      if (!again || !(*again == *re) || !again->CheckSignature(OwnKey().Public())) std::abort();
+    }
   }
   if (Result<FromPEM> p = ParsePEM(text); p) {
     if (Parse(p->cert.Marshal())->Fingerprint() != p->cert.Fingerprint()) std::abort();

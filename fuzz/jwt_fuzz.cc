@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "auth/bridge.h"
@@ -12,6 +13,7 @@
 #include "auth/oidc.h"
 #include "auth/test_idp.h"
 #include "base/json.h"
+#include "harness.h"
 
 namespace {
 
@@ -21,8 +23,8 @@ using namespace korvel::auth;
 const Time kNow = FromUnixSeconds(1'800'000'000);
 
 struct World {
-  testing::TestIdp idp;
-  testing::TestKey key{"EdDSA", "k1"};
+  auth::testing::TestIdp idp;
+  auth::testing::TestKey key{"EdDSA", "k1"};
   std::shared_ptr<JWKSCache> cache = std::make_shared<JWKSCache>();
   OIDC oidc{
       {.Rules = [iss = idp.base()](const Context&, std::string_view) -> Result<OrgOIDCPolicy> {
@@ -51,9 +53,29 @@ World& TheWorld() {
   return *w;
 }
 
+// claims with every "http://127.0.0.1:<port>" (and the old stand-in "ISS")
+// naming base instead.
+std::string OwnIssuer(std::string_view claims, const std::string& base) {
+  static constexpr std::string_view kLoopback = "http://127.0.0.1:";
+  std::string out;
+  for (size_t i = 0; i < claims.size();) {
+    if (claims.substr(i, kLoopback.size()) == kLoopback) {
+      out += base;
+      i += kLoopback.size();
+      while (i < claims.size() && claims[i] >= '0' && claims[i] <= '9') ++i;
+    } else if (claims.substr(i, 5) == "\"ISS\"") {
+      out += "\"" + base + "\"";
+      i += 5;
+    } else {
+      out += claims[i++];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KORVEL_FUZZ_TARGET(jwt) {
   if (size == 0) return 0;
   const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   World& w = TheWorld();
@@ -69,16 +91,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 1: {
-      // "ISS" stands for the test issuer, whose port the fuzzer can't know.
-      std::string claims(in);
-      for (size_t at; (at = claims.find("\"ISS\"")) != std::string::npos;)
-        claims.replace(at, 5, "\"" + w.idp.base() + "\"");
-      const std::string token = w.key.Sign(claims);
+      // Any loopback issuer stands for the test issuer: the seeds were made
+      // against another process's port, which this one can't know.
+      const std::string token = w.key.Sign(OwnIssuer(in, w.idp.base()));
+      fuzz::Reached("jwt signature check");
       for (bool identity_only : {false, true})
-        (void)w.oidc.Verify(
-            ctx, "org", token,
-            {.Nonce = "n", .AccessToken = !identity_only, .IdentityOnly = identity_only});
-      (void)VerifyBridgeToken(ctx, *w.cache, token, kNow, w.bridge);
+        if (w.oidc.Verify(
+                ctx, "org", token,
+                {.Nonce = "n", .AccessToken = !identity_only, .IdentityOnly = identity_only}))
+          fuzz::Reached("jwt accepted");
+      if (VerifyBridgeToken(ctx, *w.cache, token, kNow, w.bridge))
+        fuzz::Reached("jwt bridge accepted");
       break;
     }
     case 2: {

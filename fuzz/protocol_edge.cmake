@@ -13,8 +13,11 @@ foreach(entry IN LISTS korvel_protocol_edge_fuzzers)
   string(REPLACE ":" ";" parts ${entry})
   list(GET parts 0 name)
   list(GET parts 1 lib)
-  add_executable(korvel_${name} ${PROJECT_SOURCE_DIR}/fuzz/${name}.cc)
+  add_executable(korvel_${name} ${PROJECT_SOURCE_DIR}/fuzz/${name}.cc
+                 ${PROJECT_SOURCE_DIR}/fuzz/reached.cc)
   target_compile_options(korvel_${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(korvel_${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(korvel_${name} PRIVATE ${lib})
 endforeach()
+# The certificate harness re-signs what it reads with a software CA key.
+target_link_libraries(korvel_cert_fuzz PRIVATE korvel_dadaze_cert_testing)

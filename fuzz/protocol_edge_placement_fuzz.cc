@@ -5,18 +5,20 @@
 #include <cstdint>
 #include <string_view>
 
+#include "harness.h"
 #include "protocol/edge_report.h"
 #include "protocol/envelope.h"
 #include "protocol/placement.h"
 #include "protocol/strict_json.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KORVEL_FUZZ_TARGET(placement) {
   using namespace korvel;
   using namespace korvel::protocol;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)ParsePlacementDoc(text);
+  if (ParsePlacementDoc(text)) fuzz::Reached("placement accepted");
   EdgeHostReport report;
-  if (DecodeStrict(text, kRequestLimit, &report)) (void)Check(report);
+  if (DecodeStrict(text, kRequestLimit, &report) && Check(report))
+    fuzz::Reached("edge report accepted");
   EdgeInstanceCounters counters;
   if (DecodeStrict(text, kRequestLimit, &counters)) (void)Check(counters);
   return 0;

@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
 #include "protocol/strict_json.h"
 #include "protocol/tls.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KORVEL_FUZZ_TARGET(tls) {
   using namespace korvel;
   using namespace korvel::protocol;
   static const TLSKey key = std::move(*NewTLSKey());
@@ -20,9 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  (void)CheckTLSCSR(in, names);
+  if (CheckTLSCSR(in, names)) fuzz::Reached("tls request accepted");
   TLSDoc doc;
   if (DecodeStrict(text, 1 << 20, &doc)) {
+    fuzz::Reached("tls document decoded");
     (void)VerifyTLSDoc(key.Public(), doc);
     (void)CheckReloadUnits(doc.reload_units);
   }

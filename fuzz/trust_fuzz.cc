@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "harness.h"
 #include "protocol/rollover.h"
 #include "protocol/trust.h"
 
@@ -31,6 +32,7 @@ std::shared_ptr<Ed25519Signer> Anchor() {
 void Take(const TrustState& s, std::string_view raw) {
   Result<TrustEvaluation> r = s.Evaluate(raw, kNow);
   if (!r) return;
+  fuzz::Reached("trust accepted");
   (void)r->state.Evaluate(raw, kNow);
   (void)json::Marshal(r->state);
   for (const TrustKey& k : r->doc.controller.keys) (void)r->doc.ControllerKey(k.kid, kNow);
@@ -39,7 +41,7 @@ void Take(const TrustState& s, std::string_view raw) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KORVEL_FUZZ_TARGET(trust) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   if (Result<ParsedTrustDoc> p = ParseTrustDoc(in); p) Take(TrustState{"", p->env.kid, {}, {}}, in);
   (void)ParseRootRollover(in);

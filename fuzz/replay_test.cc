@@ -1,0 +1,74 @@
+// Replays every target's seeds, written by the generator into a temporary
+// folder and read back as the fuzzer would, through the harnesses' own entry
+// points: under the sanitizer build this runs each round-trip check on each
+// seed, and it shows that the seeds still reach each target's deep check.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "harness.h"
+#include "seeds.h"
+
+namespace korvel::fuzz {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Target {
+  std::string name;
+  int (*entry)(const uint8_t*, size_t);
+  std::vector<std::string> deep;  // checks some seed must reach
+};
+
+void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
+
+class Replay : public ::testing::TestWithParam<Target> {};
+
+TEST_P(Replay, SeedsReachTheDeepChecks) {
+  const Target& t = GetParam();
+  const fs::path dir =
+      fs::temp_directory_path() / ("korvel-fuzz-" + t.name + "-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::vector<std::string> seeds = Seeds(t.name);
+  ASSERT_FALSE(seeds.empty());
+  for (size_t i = 0; i < seeds.size(); ++i)
+    std::ofstream(dir / ("seed-" + std::to_string(i)), std::ios::binary) << seeds[i];
+  std::vector<long> before;
+  for (const std::string& d : t.deep) before.push_back(ReachedCount(d));
+  size_t n = 0;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+    std::ifstream f(e.path(), std::ios::binary);
+    const std::string in((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    SCOPED_TRACE(e.path().string());
+    EXPECT_EQ(t.entry(reinterpret_cast<const uint8_t*>(in.data()), in.size()), 0);
+    ++n;
+  }
+  fs::remove_all(dir);
+  EXPECT_EQ(n, seeds.size());
+  for (size_t i = 0; i < t.deep.size(); ++i)
+    EXPECT_GT(ReachedCount(t.deep[i]), before[i]) << "no seed reached " << t.deep[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fuzz, Replay,
+    ::testing::Values(
+        Target{"authdata", authdata, {"authdata attestation check", "authdata signature check"}},
+        Target{"cert", cert, {"cert round trip", "cert re-signed"}},
+        Target{"envelope", envelope, {"envelope round trip", "envelope signature check"}},
+        Target{"home", home, {"home round trip"}},
+        Target{"jwt", jwt, {"jwt signature check", "jwt accepted", "jwt bridge accepted"}},
+        Target{"placement", placement, {"placement accepted", "edge report accepted"}},
+        Target{"tls", tls, {"tls request accepted", "tls document decoded"}},
+        Target{"trust", trust, {"trust accepted"}}),
+    [](const ::testing::TestParamInfo<Target>& i) { return i.param.name; });
+
+// Every target the generator knows has a harness here.
+TEST(Replay, CoversEveryTarget) {
+  EXPECT_EQ(Targets(), (std::vector<std::string>{"authdata", "cert", "envelope", "home", "jwt",
+                                                 "placement", "tls", "trust"}));
+}
+
+}  // namespace
+}  // namespace korvel::fuzz

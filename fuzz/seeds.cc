@@ -1,0 +1,329 @@
+#include "seeds.h"
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <map>
+
+#include "auth/test_authenticator.h"
+#include "auth/test_idp.h"
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "dadaze/cert/cert.h"
+#include "dadaze/cert/testing/soft_key.h"
+#include "protocol/edge_report.h"
+#include "protocol/envelope.h"
+#include "protocol/home_approval.h"
+#include "protocol/home_proof.h"
+#include "protocol/home_statement.h"
+#include "protocol/placement.h"
+#include "protocol/testing/signers.h"
+#include "protocol/tls.h"
+#include "protocol/trust.h"
+
+namespace korvel::fuzz {
+namespace {
+
+using namespace korvel::protocol;
+using protocol::testing::SeededEd25519;
+using Seeds_ = std::vector<std::string>;
+
+// The time every harness judges against (1'800'000'000 s).
+const Time kNow = FromUnixSeconds(1'800'000'000);
+constexpr int64_t kNowMs = 1'800'000'000'000;
+
+std::string Mode(char mode, std::string_view rest) {
+  return std::string(1, mode) + std::string(rest);
+}
+std::string Text(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
+std::string Sealed(const Signer& s, std::string_view purpose, std::string_view body, bool pub) {
+  Result<Envelope> e = Seal(s, purpose, body, pub);
+  return e ? e->Marshal() : std::string();
+}
+
+Seeds_ EnvelopeSeeds() {
+  Seeds_ out;
+  auto s = SeededEd25519(31);
+  protocol::testing::Es256Signer es;
+  for (std::string_view p : kPurposes) {
+    out.push_back(Sealed(*s, p, R"({"pv":1,"org":"org_a"})", false));
+    out.push_back(Sealed(es, p, "[1,2.5,\"\\u00e9\",null,true]", true));
+  }
+  return out;
+}
+
+HomeApprovalKey KeyOf(const Signer& s) {
+  PublicKey k = s.Public();
+  return {k.Kid(), k.Alg, B64UrlEncode(k.Raw)};
+}
+
+Seeds_ HomeSeeds() {
+  auto device = SeededEd25519(5), ctl = SeededEd25519(6), agent = SeededEd25519(22);
+  HomeApproval a{.pv = 1,
+                 .home = "org_home",
+                 .aud = "org_away",
+                 .req = BodyHash(std::string_view("question")),
+                 .sub = "usr_1",
+                 .key = KeyOf(*device),
+                 .key_kind = "tpm",
+                 .kind = "admin",
+                 .status = "approved",
+                 .by = "manual",
+                 .rev = 0,
+                 .iat = 1000,
+                 .not_after = 2000,
+                 .policy = HomeApprovalPolicy{.session_length = "16h",
+                                              .ask = {"write_window", "sso_max_auth_age"},
+                                              .sso = {{"https://idp.example", "c1"}}},
+                 .idp = HomeIdentity{"https://idp.example", "u-1"},
+                 .first = "passkey"};
+  HomeApprovalKey dk = KeyOf(*device), ak = KeyOf(*agent);
+  HomeStatement st{.pv = 1,
+                   .home = "org_home",
+                   .sub = "usr_1",
+                   .idp = {{"https://idp", "u1"}},
+                   .keys = {{dk.kid,
+                             dk.alg,
+                             dk.pub,
+                             "tpm",
+                             {"admin", "tech"},
+                             "approved",
+                             "oidc-auto",
+                             "",
+                             HomeVerifiedComputer{"tpm"}},
+                            {ak.kid, ak.alg, ak.pub, "software", {"tech"}, "approved", "", "", {}}},
+                   .rev = 4,
+                   .iat = 1000,
+                   .not_after = 1000 + 3'600'000,
+                   .policy = HomeApprovalPolicy{.write_window = "15m"}};
+  HomeVisitVoucher v{1,
+                     "org_home",
+                     "usr_1",
+                     {"https://idp", "u1"},
+                     "org_away",
+                     dk.kid,
+                     B64UrlEncode(Bytes(32, 9)),
+                     B64UrlEncode(Bytes(16, 7)),
+                     1000};
+  HomeProof p{1,
+              "org_home",
+              "org_away",
+              dk.kid,
+              kNowMs,
+              B64UrlEncode(Bytes(16, 7)),
+              B64UrlEncode(Bytes(32, 9))};
+  Seeds_ out = {json::Marshal(a), json::Marshal(st), json::Marshal(v), json::Marshal(p)};
+  HomeProof bare = p;
+  bare.passkey.clear();
+  out.push_back(json::Marshal(bare));
+  // Whole envelopes too, as they arrive.
+  for (auto e : {SealHomeApproval(*ctl, a), SealHomeStatement(*ctl, st),
+                 SealHomeVisitVoucher(*ctl, v), SealHomeProof(*device, p)})
+    if (e) out.push_back(e->Marshal());
+  return out;
+}
+
+TrustKey EntryOf(const Signer& s) { return TrustKeyOf(s.Public().Alg, s.Public().Raw, Time{}); }
+
+Seeds_ TrustSeeds() {
+  // The harness's anchor: seed 7.
+  auto anchor = SeededEd25519(7), next = SeededEd25519(2), ctl = SeededEd25519(3);
+  Seeds_ out;
+  std::optional<std::string> prev;
+  for (int64_t epoch = 0; epoch < 3; ++epoch) {
+    TrustDoc d;
+    d.pv = 1;
+    d.org = "org_a";
+    d.handle = "acme";
+    d.epoch = epoch;
+    d.prev = prev;
+    d.anchor = EntryOf(*anchor);
+    if (epoch == 1) d.anchor_next = EntryOf(*next);
+    d.controller = {"ctl_1", {"https://ctl.example"}, std::nullopt, {EntryOf(*ctl)}};
+    d.cas = {{std::string(64, 'a'), "active"}};
+    if (epoch == 2) d.admitted_unregistered = {{std::string(64, 'b'), "active"}};
+    d.not_before = FormatRFC3339(kNow - std::chrono::seconds(60 * (3 - epoch)));
+    const std::string body = json::Marshal(d);
+    const std::string raw = Sealed(*anchor, "trust", body, false);
+    out.push_back(body);  // signed by the harness as it is
+    out.push_back(raw);
+    prev = EnvelopeHash(raw);
+  }
+  return out;
+}
+
+Seeds_ CertSeeds() {
+  using namespace dadaze::cert;
+  using dadaze::cert::testing::SoftKey;
+  auto P = [](std::string_view s) { return *IPPrefix::Parse(s); };
+  Seeds_ out;
+  for (const SoftKey& key : {SoftKey::Ed25519(1), SoftKey::P256()}) {
+    Details ca;
+    ca.name = "acme CA 2026-03-01";
+    ca.networks = {P("fd14:4fb8:1::/48"), P("100.124.4.0/22")};
+    ca.is_ca = true;
+    ca.not_before = kNow - std::chrono::hours(24);
+    ca.not_after = kNow + std::chrono::hours(24 * 365);
+    ca.public_key = key.Public();
+    ca.curve = key.curve();
+    Result<Certificate> root = Sign(ca, nullptr, key.Func());
+    if (!root) continue;
+    Details host;
+    host.name = "laptop-7";
+    host.networks = {P("fd14:4fb8:1::7/48"), P("100.124.4.7/22")};
+    host.unsafe_networks = {P("192.168.10.0/24")};
+    host.groups = {"users", "eng"};
+    host.not_before = kNow - std::chrono::hours(1);
+    host.not_after = kNow + std::chrono::hours(24 * 30);
+    host.public_key = Bytes(key.curve() == Curve::kCurve25519 ? 32 : 65, 0x5A);
+    if (key.curve() != Curve::kCurve25519) host.public_key[0] = 4;
+    host.curve = key.curve();
+    Result<Certificate> leaf = Sign(host, &*root, key.Func());
+    out.push_back(Text(root->Marshal()));
+    out.push_back(root->MarshalPEM());
+    if (leaf) {
+      out.push_back(Text(leaf->Marshal()));
+      out.push_back(leaf->MarshalPEM() + root->MarshalPEM());  // a chain
+    }
+    if (Result<std::string> k = MarshalSigningKeyPEM({key.curve(), key.Private()}))
+      out.push_back(*k);
+  }
+  return out;
+}
+
+Seeds_ TlsSeeds() {
+  const std::string zone = "acme.example.com";
+  const std::vector<std::string> names = {"*." + zone,
+                                          TLSLabel("org_a", "dev_1", zone) + ".tls." + zone};
+  Seeds_ out;
+  Result<TLSKey> key = NewTLSKey();
+  if (!key) return out;
+  for (const auto& n : {names, std::vector<std::string>{names[1]}})
+    if (Result<Bytes> csr = NewTLSCSR(*key, n)) out.push_back(Text(*csr));
+  out.push_back(json::Marshal(TLSDoc{
+      zone, names, std::string(64, '0'), "", "2030-01-01T00:00:00Z", {"korvel-edge.service"}}));
+  return out;
+}
+
+Seeds_ PlacementSeeds() {
+  Placement p{.id = "plc_1",
+              .org = "org_a",
+              .kind = "relay",
+              .name = "relay-1",
+              .addr = "fd14:4fb8:1::5",
+              .port = 4242,
+              .image = "sha256:" + std::string(64, 'e')};
+  Placement g = p;
+  g.id = "plc_2";
+  g.kind = "gateway";
+  g.name = "gw-1";
+  g.v4_addr = "100.124.4.9";
+  g.code = "JOIN-CODE-1";
+  g.anchor = SeededEd25519(1)->Public().Kid();
+  g.restart_seq = 2;
+  const EdgeHostReport relay{.role = "relay",
+                             .public_v4 = "203.0.113.7",
+                             .port_lo = 20000,
+                             .port_hi = 20100,
+                             .cap = 10,
+                             .mem_pct = 40};
+  const EdgeHostReport gateway{.role = "gateway",
+                               .public_v6 = "2001:db8::7",
+                               .port_lo = 30000,
+                               .port_hi = 30010,
+                               .cap = 2,
+                               .mem_pct = 90,
+                               .instances = {{.placement = "plc_2", .state = "running"}}};
+  return {json::Marshal(PlacementDoc{"dev_H", {p, g}}), json::Marshal(PlacementDoc{"dev_H", {}}),
+          json::Marshal(relay), json::Marshal(gateway), json::Marshal(EdgeInstanceCounters{})};
+}
+
+// The text of the member `name` in a JSON text, as it is between its quotes.
+std::string Member(std::string_view json, std::string_view name) {
+  const std::string key = "\"" + std::string(name) + "\":\"";
+  size_t at = json.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return std::string(json.substr(at, json.find('"', at) - at));
+}
+
+Seeds_ AuthdataSeeds() {
+  using namespace auth::testing;
+  Seeds_ out;
+  const Bytes challenge(32, 3);
+  for (const char* alg : {"ES256", "EdDSA"}) {
+    SoftAuthenticator a(alg);
+    out.push_back(Mode(1, Text(a.CoseKey())));
+    for (Attestation att :
+         {Attestation::kNone, Attestation::kPackedSelf, Attestation::kPackedCert}) {
+      const std::string reg = a.Register(challenge, {}, {}, {.attestation = att});
+      out.push_back(Mode(4, reg));
+      if (std::optional<Bytes> obj = B64UrlDecode(Member(reg, "attestationObject")))
+        out.push_back(Mode(2, Text(*obj)));
+    }
+    const std::string as = a.Assert(challenge);
+    out.push_back(Mode(3, as));
+    if (std::optional<Bytes> ad = B64UrlDecode(Member(as, "authenticatorData")))
+      out.push_back(Mode(0, Text(*ad)));
+  }
+  return out;
+}
+
+Seeds_ JwtSeeds() {
+  // Tokens for an issuer on loopback; the harness reads any loopback port as its own.
+  auth::testing::TestIdp idp;
+  auth::testing::TestKey key("EdDSA", "k1");
+  const std::string iss = idp.base();
+  const int64_t now = 1'800'000'000;
+  auto claims = [&](std::string extra) {
+    return "{\"iss\":\"" + iss +
+           "\",\"aud\":\"c1\",\"sub\":\"u1\",\"iat\":" + std::to_string(now - 60) +
+           ",\"exp\":" + std::to_string(now + 3600) + extra + "}";
+  };
+  const std::vector<std::string> sets = {
+      claims(",\"nonce\":\"n\",\"groups\":[\"g\"]"),
+      claims(",\"nonce\":\"n\",\"teams\":[\"g\"],\"amr\":[\"mfa\",\"hwk\"],\"auth_time\":" +
+             std::to_string(now - 30)),
+      claims(
+          ",\"tid\":\"t\",\"roles\":[\"Tech\"],\"oid\":\"o-1\",\"preferred_username\":\"tech@t\""),
+      claims(",\"aud\":[\"c1\",\"c2\"],\"nonce\":\"n\",\"groups\":\"g\",\"at_hash\":\"x\""),
+  };
+  Seeds_ out;
+  for (const std::string& c : sets) {
+    out.push_back(Mode(1, c));
+    out.push_back(Mode(0, key.Sign(c)));
+  }
+  for (const char* alg : {"RS256", "ES256", "EdDSA"}) {
+    auth::testing::TestKey k(alg, "k2", 1024);
+    out.push_back(Mode(2, k.Jwk()));
+  }
+  return out;
+}
+
+const std::map<std::string, std::function<Seeds_()>, std::less<>>& Makers() {
+  static const auto* m = new std::map<std::string, std::function<Seeds_()>, std::less<>>{
+      {"authdata", AuthdataSeeds}, {"cert", CertSeeds},   {"envelope", EnvelopeSeeds},
+      {"home", HomeSeeds},         {"jwt", JwtSeeds},     {"placement", PlacementSeeds},
+      {"tls", TlsSeeds},           {"trust", TrustSeeds},
+  };
+  return *m;
+}
+
+}  // namespace
+
+const std::vector<std::string>& Targets() {
+  static const auto* t = [] {
+    auto* v = new std::vector<std::string>;
+    for (const auto& [name, _] : Makers()) v->push_back(name);
+    return v;
+  }();
+  return *t;
+}
+
+std::vector<std::string> Seeds(std::string_view target) {
+  auto it = Makers().find(target);
+  return it == Makers().end() ? std::vector<std::string>{} : it->second();
+}
+
+}  // namespace korvel::fuzz
