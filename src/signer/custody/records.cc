@@ -1,0 +1,76 @@
+#include "signer/custody/records.h"
+
+#include <fmt/format.h>
+
+#include "signer/custody/acting_org.h"
+#include "signer/custody/errors.h"
+#include "store/db/signer.h"
+
+namespace korvel::signer {
+
+namespace db = store::db;
+
+Status StoreRecords::scope(const Context& ctx, std::string_view org,
+                           const store::TxFunc& work) const {
+  return org.empty() ? DB->InInstance(ctx, work) : DB->InOrg(ctx, org, work);
+}
+
+Result<KeyRecord> StoreRecords::GetKey(const Context& ctx, std::string_view ref) {
+  std::optional<db::SignerKey> row;
+  Status st = scope(ctx, ActingOrg(ctx), [&](store::Tx& tx) -> Status {
+    row = KORVEL_TRY(db::Do(ctx, tx, db::SignerGetKey, std::string(ref)));
+    return Ok();
+  });
+  if (!st) return Fail(Is(st.error(), store::kErrNoRows) ? kErrNoSuchKey : st.error());
+  return KeyRecord{.Ref = row->ref,
+                   .Org = row->org_id.value_or(""),
+                   .Class = row->class_,
+                   .Backend = row->backend,
+                   .Public = row->public_,
+                   .Sealed = row->sealed.value_or(Bytes{}),
+                   .TransitPath = row->transit_path.value_or(""),
+                   .EscrowRef = row->escrow_ref};
+}
+
+Status StoreRecords::PutKey(const Context& ctx, const KeyRecord& r) {
+  return scope(ctx, r.Org, [&](store::Tx& tx) -> Status {
+    return db::Do(
+        ctx, tx, db::SignerInsertKey,
+        {.ref = r.Ref,
+         .org_id = r.Org.empty() ? std::nullopt : std::optional(r.Org),
+         .class_ = r.Class,
+         .backend = r.Backend,
+         .public_ = r.Public,
+         .sealed =
+             r.Sealed.empty() && r.Backend == "transit" ? std::nullopt : std::optional(r.Sealed),
+         .transit_path = r.TransitPath.empty() ? std::nullopt : std::optional(r.TransitPath),
+         .escrow_ref = r.EscrowRef});
+  });
+}
+
+Status StoreRecords::SetEscrowRef(const Context& ctx, std::string_view org, std::string_view ref,
+                                  std::string_view escrow_ref) {
+  return scope(ctx, org, [&](store::Tx& tx) -> Status {
+    int64_t n =
+        KORVEL_TRY(db::Do(ctx, tx, db::SignerSetEscrowRef,
+                          {.ref = std::string(ref), .escrow_ref = std::string(escrow_ref)}));
+    if (n != 1) return Fail(fmt::format("signer: escrow_ref of {}: no such record", ref));
+    return Ok();
+  });
+}
+
+Status StoreRecords::ResealKey(const Context& ctx, const KeyRecord& r) {
+  return scope(ctx, r.Org, [&](store::Tx& tx) -> Status {
+    int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::SignerResealKey,
+                                  {.ref = r.Ref,
+                                   .public_ = r.Public,
+                                   .backend = r.Backend,
+                                   .sealed = r.Sealed,
+                                   .escrow_ref = r.EscrowRef}));
+    if (n != 1)
+      return Fail(fmt::format("signer: re-seal {}: no record with that ref and public key", r.Ref));
+    return Ok();
+  });
+}
+
+}  // namespace korvel::signer
