@@ -59,6 +59,13 @@ Status WriteAll(int fd, const std::string& name, std::string_view data) {
   return Ok();
 }
 
+uint32_t RandomSuffix() {
+  Bytes b = RandomBytes(4);
+  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+}
+
+}  // namespace
+
 Status SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(SysFail("open", dir, errno));
@@ -68,13 +75,6 @@ Status SyncDir(const std::string& dir) {
   if (rc != 0) return Fail(SysFail("sync", dir, err));
   return Ok();
 }
-
-uint32_t RandomSuffix() {
-  Bytes b = RandomBytes(4);
-  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-}
-
-}  // namespace
 
 Status WriteFileDurable(const std::string& path, std::string_view data, unsigned mode) {
   size_t slash = path.rfind('/');

@@ -26,6 +26,9 @@ struct SysError {
 // content is already in place.
 Status WriteFileDurable(const std::string& path, std::string_view data, unsigned mode = 0644);
 Result<std::string> ReadFile(const std::string& path);
+// Flushes a directory's entries (a file created or renamed in it) to stable
+// storage.
+Status SyncDir(const std::string& dir);
 
 // True iff err carries a SysError for a missing file (ENOENT).
 bool IsNotExist(const Error& err);

@@ -305,4 +305,17 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
   return Ok();
 }
 
+Result<std::vector<std::string>> ParseInterspersed(FlagSet& fs,
+                                                   const std::vector<std::string>& words) {
+  std::vector<std::string> positionals;
+  std::vector<std::string> left = words;
+  for (;;) {
+    KORVEL_TRY(fs.Parse(left));
+    const std::vector<std::string>& rest = fs.Args();
+    if (rest.empty()) return positionals;
+    positionals.push_back(rest[0]);
+    left = std::vector<std::string>(rest.begin() + 1, rest.end());
+  }
+}
+
 }  // namespace korvel

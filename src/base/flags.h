@@ -81,4 +81,9 @@ class FlagSet {
   void Usage() const;
 };
 
+// Parses flags that may stand before, between or after positional words;
+// returns the positional words in order, or the first flag error.
+Result<std::vector<std::string>> ParseInterspersed(FlagSet& fs,
+                                                   const std::vector<std::string>& words);
+
 }  // namespace korvel

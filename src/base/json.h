@@ -96,6 +96,11 @@ class Writer {
   bool after_key_ = false;
 };
 
+// A valid JSON text laid out with one member or element per line, each
+// level indented by `indent`, a blank after each colon, and empty objects
+// and arrays kept as {} and [] (the layout of Go's json.Indent).
+std::string Indent(std::string_view compact, std::string_view indent);
+
 // Appends s as a JSON string literal with the escaping above.
 void AppendQuoted(std::string& out, std::string_view s);
 

@@ -672,3 +672,18 @@ TEST(JsonDecode, RoundTrip) {
 
 }  // namespace
 }  // namespace korvel::json
+
+TEST(JsonIndent, LaysOutLikeGo) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"({})", "{}"},
+      {R"({"a":[],"b":{}})", "{\n  \"a\": [],\n  \"b\": {}\n}"},
+      {R"({"ok":false,"error":"x: \"y\", {z}"})",
+       "{\n  \"ok\": false,\n  \"error\": \"x: \\\"y\\\", {z}\"\n}"},
+      {R"([1,{"k":[2,3]}])", "[\n  1,\n  {\n    \"k\": [\n      2,\n      3\n    ]\n  }\n]"},
+      {R"({"s":"a\\"})", "{\n  \"s\": \"a\\\\\"\n}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(korvel::json::Indent(c.in, "  "), c.want) << c.in;
+}

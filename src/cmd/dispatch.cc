@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "cmd/db/db.h"
+#include "cmd/signer/signer.h"
 
 namespace korvel::cmd {
 namespace {
@@ -41,7 +42,6 @@ std::string Env(const char* name) {
 int RunControl(const Words&, std::FILE*, std::FILE* err) {
   return NotBuilt("the control role", err);
 }
-int RunSigner(const Words&, std::FILE*, std::FILE* err) { return NotBuilt("the signer role", err); }
 int RunKeys(const Words&, std::FILE*, std::FILE* err) {
   return NotBuilt("the key ceremony (korvel keys)", err);
 }
@@ -166,18 +166,6 @@ int RunVersion(const Words& words, std::FILE* out, std::FILE* err) {
   if (server || json_out) return NotBuilt("korvel version --server/--json", err);
   Print(out, fmt::format("korvel {} ({})\n", kVersion, KORVEL_COMMIT));
   return 0;
-}
-
-Result<Words> ParseInterspersed(FlagSet& fs, const Words& words) {
-  Words positionals;
-  Words left = words;
-  for (;;) {
-    KORVEL_TRY(fs.Parse(left));
-    const Words& rest = fs.Args();
-    if (rest.empty()) return positionals;
-    positionals.push_back(rest[0]);
-    left = Words(rest.begin() + 1, rest.end());
-  }
 }
 
 }  // namespace korvel::cmd

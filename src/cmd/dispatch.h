@@ -32,8 +32,7 @@ int RunEdge(const Words& words, std::FILE* out, std::FILE* err);
 int RunCli(const Words& words, std::FILE* out, std::FILE* err);
 int RunVersion(const Words& words, std::FILE* out, std::FILE* err);
 
-// Parses flags that may stand before, between or after positional words;
-// returns the positional words in order, or the first flag error.
-Result<Words> ParseInterspersed(FlagSet& fs, const Words& words);
+// Flags before, between or after positional words (base/flags.h).
+using korvel::ParseInterspersed;
 
 }  // namespace korvel::cmd

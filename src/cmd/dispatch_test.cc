@@ -56,7 +56,7 @@ TEST(Dispatch, RoutesWordsToTheRightLauncher) {
        "korvel edge: --control-url, --org, --anchor and --controller-id are required\n"},
       {{"edge", "--bogus"}, 1, "flag provided but not defined: -bogus"},
       {{"control"}, 1, "control role"},
-      {{"signer"}, 1, "signer role"},
+      {{"signer", "reseal", "--config", "x"}, 1, "signer ceremony verb \"reseal\""},
       {{"keys", "init"}, 1, "key ceremony"},
   };
   for (const Case& c : cases) {

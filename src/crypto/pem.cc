@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include "crypto/evp.h"
@@ -111,6 +112,26 @@ std::optional<PrivateKey> ParsePrivateKeyPEM(std::string_view text) {
     return std::nullopt;
   }
   return PrivateFromEvp(key.get());
+}
+
+int CountPEMCertificates(std::string_view text) {
+  int n = 0;
+  std::string_view rest = text;
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  for (size_t at; (at = rest.find(kBegin)) != std::string_view::npos;) {
+    rest = rest.substr(at);
+    BIO* bio = BIO_new_mem_buf(rest.data(), static_cast<int>(rest.size()));
+    if (!bio) break;
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ERR_clear_error();
+    if (cert) {
+      ++n;
+      X509_free(cert);
+    }
+    rest = rest.substr(kBegin.size());
+  }
+  return n;
 }
 
 }  // namespace korvel::crypto

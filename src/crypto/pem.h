@@ -38,4 +38,9 @@ std::string MarshalPrivateKeyPEM(const PrivateKey& key);
 std::optional<PublicKey> ParsePublicKeyPEM(std::string_view text);
 std::optional<PrivateKey> ParsePrivateKeyPEM(std::string_view text);
 
+// The number of X.509 certificates in the "CERTIFICATE" blocks of a text
+// (a CA bundle); blocks of other labels and certificates that do not parse
+// are skipped, as a trust pool's loader skips them.
+int CountPEMCertificates(std::string_view text);
+
 }  // namespace korvel::crypto

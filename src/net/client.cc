@@ -191,6 +191,7 @@ Result<Response> HttpClient::Do(const Context& ctx, const ClientRequest& req) co
   if (timeout_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
   if (!opts_.unix_socket.empty())
     curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, opts_.unix_socket.c_str());
+  if (opts_.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (method != "GET" || !req.body.empty()) {

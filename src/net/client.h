@@ -35,6 +35,8 @@ struct ClientOptions {
   // first max_response_bytes bytes and the call succeeds.
   std::size_t max_response_bytes = 0;
   bool truncate_response = false;
+  // Never sends through a proxy, whatever the environment names.
+  bool no_proxy = false;
   ClientTls tls;
 };
 

@@ -372,8 +372,14 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
 
   // Answers what a failed read of a request calls for.
   asio::awaitable<int> AnswerReadError(const error_code& ec) {
-    if (ec == bhttp::error::body_limit)
+    if (ec == bhttp::error::body_limit) {
+      if (srv_->opts.over_limit_response) {
+        Response r = *srv_->opts.over_limit_response;
+        auto [wec] = co_await WriteResponse(r, 11, false, false);
+        co_return wec ? kCloseNow : kCloseAfterAnswer;
+      }
       co_return co_await WritePlainError(413, "request body too large");
+    }
     if (ec == bhttp::error::header_limit)
       co_return co_await WritePlainError(431, "431 Request Header Fields Too Large");
     if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&

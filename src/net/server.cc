@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -65,20 +66,6 @@ std::string OpenSslText() {
   char buf[256];
   ERR_error_string_n(e, buf, sizeof buf);
   return buf;
-}
-
-// Splits "host:port" as Go's SplitHostPort does for the common forms.
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos)
-    return Fail(fmt::format("address {}: missing port in address", addr));
-  std::string_view host = addr.substr(0, colon), port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return Fail(fmt::format("address {}: too many colons in address", addr));
-  }
-  return std::pair{std::string(host), std::string(port)};
 }
 
 bool TemporaryAcceptError(const error_code& ec) {
@@ -148,12 +135,37 @@ Result<std::shared_ptr<ssl::context>> MakeTlsContext(const TlsConfig& cfg) {
   } else if (cfg.require_client_cert) {
     return Fail("net: tls: client certificates required but no client CA given");
   }
+  if (!cfg.required_client_dns.empty()) {
+    if (cfg.client_ca_pem.empty())
+      return Fail("net: tls: a required client name needs a client CA");
+    // Checked by the chain verification itself, so a certificate without
+    // the name fails the handshake like one from an unknown CA.
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(c);
+    X509_VERIFY_PARAM_set_hostflags(
+        param, X509_CHECK_FLAG_NO_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    if (X509_VERIFY_PARAM_set1_host(param, cfg.required_client_dns.data(),
+                                    cfg.required_client_dns.size()) != 1)
+      return Fail("net: tls: client name: " + OpenSslText());
+  }
   ctx->set_verify_mode(mode, ec);
   if (ec) return Fail("net: tls: " + ec.message());
   return ctx;
 }
 
 }  // namespace
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos)
+    return Fail(fmt::format("address {}: missing port in address", addr));
+  std::string_view host = addr.substr(0, colon), port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return Fail(fmt::format("address {}: too many colons in address", addr));
+  }
+  return std::pair{std::string(host), std::string(port)};
+}
 
 Result<uint16_t> Impl::ListenTcp(std::string_view addr, std::shared_ptr<ssl::context> tls) {
   if (closed) return Fail(kErrServerClosed);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "net/http.h"
@@ -22,11 +23,18 @@ struct TlsConfig {
   std::string key_pem;        // its private key
   std::string client_ca_pem;  // CAs whose client certificates are accepted; empty: none asked for
   bool require_client_cert = false;
+  // When set, a client certificate is accepted only if one of its DNS
+  // subject alternative names is exactly this name (no wildcards, the
+  // subject's common name not consulted). Needs client_ca_pem.
+  std::string required_client_dns;
 };
 
 struct ServerOptions {
   // A request body above this is answered 413 and the connection closed.
   std::size_t max_body_bytes = 1 << 20;
+  // When set, sent instead of the 413 for a body above max_body_bytes, for a
+  // caller whose protocol answers over-long bodies in its own words.
+  std::optional<Response> over_limit_response;
   // Time allowed for a request's header (and for a TLS handshake), counted
   // from when the server starts waiting for it; an idle keep-alive
   // connection is closed after the same time.
@@ -37,6 +45,11 @@ struct ServerOptions {
   // on a network thread and must not block.
   std::function<void(const Error&)> on_fatal;
 };
+
+// Splits "host:port", "[v6]:port" or ":port" into host (brackets removed)
+// and port, as the listeners read their address; errors read "address
+// <addr>: missing port in address" or "... too many colons in address".
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr);
 
 // Returned by Listen* after Close.
 extern const Error kErrServerClosed;  // "http: Server closed"

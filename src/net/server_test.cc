@@ -195,6 +195,31 @@ TEST(HttpServer, BodyOverTheLimitGets413) {
   EXPECT_TRUE(closed);
 }
 
+TEST(HttpServer, OverLimitResponseReplacesThe413) {
+  Response own = MakeResponse(400, "text/plain", "too long here\n");
+  HttpServer srv({.max_body_bytes = 1024, .over_limit_response = own}, Handler(Echo));
+  auto port = srv.ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(port);
+  HttpClient client({.base_url = "http://127.0.0.1:" + std::to_string(*port)});
+  auto at_limit = Call(client, "POST", "/", std::string(1024, 'a'));
+  ASSERT_TRUE(at_limit) << at_limit.error().text();
+  EXPECT_EQ(at_limit->status, 201);
+  for (size_t size : {size_t{1025}, size_t{1} << 20}) {
+    auto over = Call(client, "POST", "/", std::string(size, 'a'));
+    ASSERT_TRUE(over) << over.error().text();
+    EXPECT_EQ(over->status, 400) << size;
+    EXPECT_EQ(over->body, "too long here\n");
+    EXPECT_EQ(over->headers.Get("Content-Type"), "text/plain");
+  }
+  // A chunked body is cut off while read, with the same answer.
+  RawConn raw = RawConn::Tcp(*port);
+  ASSERT_TRUE(raw.ok());
+  raw.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" +
+           std::string(2000, 'b') + "\r\n0\r\n\r\n");
+  std::string got = raw.ReadUntil("too long here\n", 5s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
+}
+
 TEST(HttpServer, MalformedRequestsGet400) {
   HttpServer srv({}, Handler(Echo));
   auto port = srv.ListenTcp("127.0.0.1:0");

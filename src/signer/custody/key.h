@@ -57,6 +57,15 @@ struct BackendAttestation {
 };
 BOOST_DESCRIBE_STRUCT(BackendAttestation, (), (backend, detail))
 
+// The answer naming one key: its ref, its key id ("ed25519") and public key.
+struct KeyResp {
+  std::string ref;
+  std::string kid;
+  Bytes pub;
+  bool operator==(const KeyResp&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(KeyResp, (), (ref, kid, pub))
+
 // Overwrites key material with zeros once it has been used.
 void zero(std::span<uint8_t> bytes);
 

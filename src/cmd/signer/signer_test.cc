@@ -1,0 +1,304 @@
+#include "cmd/signer/signer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "signer/custody/errors.h"
+#include "signer/custody/key.h"
+#include "signer/service.h"
+#include "signer/testing/harness.h"
+#include "store/conn.h"
+#include "store/testing/fixture.h"
+
+namespace korvel::cmd {
+namespace {
+
+using signer::testing::SignerHarness;
+using signer::testing::SwTPM;
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+std::string Slurp(std::FILE* f) {
+  std::rewind(f);
+  std::string s;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+  std::fclose(f);
+  return s;
+}
+
+Outcome Exec(const std::vector<std::string>& w) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  int code = RunSigner(w, out, err);
+  return {code, Slurp(out), Slurp(err)};
+}
+
+boost::json::object Object(const std::string& text) {
+  auto v = json::Parse(text);
+  EXPECT_TRUE(v && v->is_object()) << text;
+  return v && v->is_object() ? v->as_object() : boost::json::object{};
+}
+
+// The launcher's own choices, before any service is built.
+TEST(RunSigner, RefusesBeforeBuildingAService) {
+  std::string dir = signer::testing::MakeTempDir("korvel-launch-");
+  std::string cfg = dir + "/empty.json";
+  ASSERT_TRUE(WriteFileDurable(cfg, "{}"));
+  auto failure = [](std::string_view text) {
+    return "{\n  \"error\": \"" + std::string(text) + "\",\n  \"ok\": false\n}\n";
+  };
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    std::string out;      // the whole standard output
+    std::string err_has;  // a part of the standard error
+  } cases[] = {
+      {{}, 1, failure("--config is required"), ""},
+      {{"--restore"}, 1, failure("--config is required"), ""},
+      {{"run", "--config", cfg, "--restore"},
+       1,
+       failure("--restore is for `korvel signer init`"),
+       ""},
+      {{"--config", cfg, "attest", "--restore"},
+       1,
+       failure("--restore is for `korvel signer init`"),
+       ""},
+      {{"import-key", "--config", cfg, "--restore"}, 1, "", "signer ceremony verb \"import-key\""},
+      {{"rewrap"}, 1, "", "signer ceremony verb \"rewrap\""},
+      {{"attest", "--bogus"}, 1, "", "flag provided but not defined: -bogus"},
+      {{"init", "-h"}, 1, "", "Usage of korvel signer init:"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& w : c.words) joined += w + " ";
+    Outcome o = Exec(c.words);
+    EXPECT_EQ(o.code, c.code) << joined;
+    EXPECT_EQ(o.out, c.out) << joined;
+    EXPECT_NE(o.err.find(c.err_has), std::string::npos) << joined << "-> " << o.err;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ReadRestoreBundles, AcceptsOnlyAnArrayOfTexts) {
+  std::string dir = signer::testing::MakeTempDir("korvel-bundles-");
+  struct Case {
+    const char* name;
+    const char* content;  // null: no file
+    int bundles;          // -1: an error
+  } cases[] = {
+      {"missing", nullptr, 0},    {"empty", "[]", 0},   {"null", "null", 0},
+      {"two", R"(["a","b"])", 2}, {"object", "{}", -1}, {"numbers", "[1]", -1},
+  };
+  EXPECT_TRUE(readRestoreBundles("").value().empty());
+  for (const auto& c : cases) {
+    std::string path = dir + "/" + c.name + ".json";
+    if (c.content) ASSERT_TRUE(WriteFileDurable(path, c.content));
+    auto r = readRestoreBundles(path);
+    if (c.bundles < 0) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().text().starts_with(
+          "--restore-bundles " + path + ": want a JSON array of import-bundle texts: json: "))
+          << r.error().text();
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ(static_cast<int>(r->size()), c.bundles) << c.name;
+  }
+  auto two = readRestoreBundles(dir + "/two.json");
+  ASSERT_TRUE(two);
+  EXPECT_EQ((*two)[1], ToBytes("b"));
+  std::filesystem::remove_all(dir);
+}
+
+// The real executable on swtpm and a fresh database per test.
+class SignerRoleTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto t = SwTPM::Start();
+    if (t)
+      tpm_ = std::move(*t);
+    else
+      start_error_ = t.error().text();
+  }
+  static void TearDownTestSuite() { tpm_.reset(); }
+  void SetUp() override {
+    KORVEL_REQUIRE_PG();
+    ASSERT_TRUE(tpm_) << start_error_;
+    auto d = store::testing::NewDatabase();
+    ASSERT_TRUE(d) << d.error().text();
+    db_ = *d;
+    auto h = SignerHarness::Make(db_->signer_url, *tpm_);
+    ASSERT_TRUE(h) << h.error().text();
+    h_ = std::move(*h);
+  }
+  void TearDown() override {
+    h_.reset();
+    if (db_) (void)store::testing::DropDatabase(*db_);
+  }
+  // The first column of the first row, as the superuser sees it.
+  std::string Scalar(const std::string& sql) {
+    auto c = store::Conn::Connect(Context::Background(), db_->admin_url);
+    EXPECT_TRUE(c) << c.error().text();
+    if (!c) return "";
+    auto rows = (*c)->Query(Context::Background(), "SELECT (" + sql + ")::text");
+    EXPECT_TRUE(rows) << rows.error().text();
+    std::optional<std::string> v;
+    if (rows && rows->Next()) EXPECT_TRUE(rows->Scan(&v));
+    return v.value_or("<null>");
+  }
+
+  static std::unique_ptr<SwTPM> tpm_;
+  static std::string start_error_;
+  std::optional<store::testing::TestDatabase> db_;
+  std::unique_ptr<SignerHarness> h_;
+};
+std::unique_ptr<SwTPM> SignerRoleTest::tpm_;
+std::string SignerRoleTest::start_error_;
+
+TEST_F(SignerRoleTest, InitAttestAndTheCustodyFloor) {
+  // Before init there is no sealed KEK: every verb but escrow-check is the
+  // custody-floor refusal, exit 2.
+  auto before = h_->Run({"attest"});
+  EXPECT_EQ(before.code, 2) << before.out << before.err;
+  auto b = Object(before.out);
+  EXPECT_EQ(b["ok"], false);
+  EXPECT_TRUE(std::string(b["error"].as_string()).starts_with("signer: custody floor not met: "))
+      << before.out;
+
+  auto init = h_->Run({"init"});
+  ASSERT_EQ(init.code, 0) << init.out << init.err;
+  auto i = Object(init.out);
+  EXPECT_EQ(i["ok"], true);
+  EXPECT_EQ(i["attestation"].at("backend"), "envelope");
+  EXPECT_EQ(i["attestation"].at("detail").at("kek"), "tpm-sealed");
+  ASSERT_TRUE(i["keys"].is_object());
+  EXPECT_EQ(i["keys"].as_object().size(), 1u);
+  std::string ref(i["keys"].at("controller").at("ref").as_string());
+  EXPECT_EQ(signer::RefClass(ref), "controller");
+  // Keys in lexical order, two-space indent, one object per run.
+  EXPECT_TRUE(init.out.starts_with("{\n  \"attestation\": {\n    \"backend\": \"envelope\",\n"))
+      << init.out;
+  EXPECT_TRUE(std::filesystem::exists(h_->config.escrow.dir + "/" + ref + ".escrow.json"));
+  for (const char* f : {"kek.tpm", "kek.recovery", "kek.json"}) {
+    struct stat st;
+    ASSERT_EQ(::stat((h_->config.state_dir + "/" + f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM signer_audit WHERE op = 'InitInstanceKeys' AND org_id IS "
+                   "NULL AND key_ref = '" +
+                   ref + "' AND purpose = 'controller'"),
+            "1");
+
+  // First-time initialisation runs once per state directory.
+  auto again = h_->Run({"init"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(Object(again.out)["error"], "signer: a KEK already exists in this state directory");
+
+  auto attest = h_->Run({"attest"});
+  auto status = h_->Run({"status"});
+  EXPECT_EQ(attest.code, 0) << attest.out;
+  EXPECT_EQ(attest.out, status.out);
+  auto a = Object(attest.out);
+  EXPECT_EQ(a["devsigner_built"], false);
+  EXPECT_EQ(a["attestation"], i["attestation"]);
+
+  // Unknown verbs are refused only after the service was built and attested.
+  auto approve = h_->Run({"approve"});
+  EXPECT_EQ(approve.code, 1);
+  EXPECT_EQ(Object(approve.out)["error"],
+            "unknown verb \"approve\" (run, init, attest, status, escrow-check, approve, pending)");
+}
+
+TEST_F(SignerRoleTest, AChangedBootStateIsExitTwoForEveryVerb) {
+  ASSERT_EQ(h_->Run({"init"}).code, 0);
+  ASSERT_TRUE(tpm_->ExtendPCR(10, "another boot"));
+  for (const char* verb : {"attest", "pending", "run"}) {
+    auto r = h_->Run({verb});
+    EXPECT_EQ(r.code, 2) << verb << ": " << r.out << r.err;
+    EXPECT_EQ(Object(r.out)["error"],
+              "signer: custody floor not met: PCR 10 doesn't match pcr map \"test-image\"")
+        << verb;
+  }
+}
+
+TEST_F(SignerRoleTest, ServesBothTablesOnTheirSockets) {
+  ASSERT_EQ(h_->Run({"init"}).code, 0);
+  Status started = h_->Start();
+  ASSERT_TRUE(started) << started.error().text();
+  struct stat st;
+  ASSERT_EQ(::stat(h_->config.socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  ASSERT_EQ(::stat(h_->config.operator_socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Context ctx;
+  auto list = [&](const signer::Client& c) {
+    return c.HTTP->Do(ctx, {.method = "GET", .path = c.Base + "/v1/signer/ops"});
+  };
+  auto listing = list(h_->Operator());
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->body, "[\"Attest\",\"CreateImportKey\",\"InitInstanceKeys\"]\n");
+  auto control = list(h_->Control());
+  ASSERT_TRUE(control);
+  auto names = json::Parse(control->body);
+  ASSERT_TRUE(names && names->is_array());
+  EXPECT_EQ(names->as_array().size(), 32u);
+
+  signer::BackendAttestation att;
+  ASSERT_TRUE(h_->Control().Call(ctx, "Attest", signer::EmptyReq{}, &att));
+  EXPECT_EQ(att.backend, "envelope");
+
+  // The operator's InitInstanceKeys finds the keys init made: same refs, no
+  // new audit row.
+  std::map<std::string, signer::KeyResp> keys;
+  ASSERT_TRUE(h_->Operator().Call(ctx, "InitInstanceKeys", signer::EmptyReq{}, &keys));
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM signer_audit WHERE op = 'InitInstanceKeys'"), "1");
+  EXPECT_EQ(Scalar("SELECT ref FROM signer_keys WHERE class = 'controller'"),
+            keys["controller"].ref);
+
+  // An operation of one table is unknown on the other listener; one not in
+  // this build passes the gate and then says so.
+  auto wrong = h_->Operator().Call(ctx, "IssueCert", signer::EmptyReq{});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "signer IssueCert: no such operation");
+  auto later = h_->Control().Call(ctx, "IssueCert", signer::EmptyReq{});
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().text(), "signer IssueCert: signer: IssueCert isn't in this build yet");
+
+  auto stopped = h_->Stop();
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_NE(stopped.err.find("korvel signer: attested (envelope); serving control on " +
+                             h_->config.socket + ", operator on " + h_->config.operator_socket),
+            std::string::npos)
+      << stopped.err;
+  EXPECT_FALSE(std::filesystem::exists(h_->config.socket));
+}
+
+TEST_F(SignerRoleTest, EscrowCheckNeedsNoAttestation) {
+  auto ok = h_->Run({"escrow-check", "--restore"});
+  ASSERT_EQ(ok.code, 0) << ok.out << ok.err;
+  auto o = Object(ok.out);
+  EXPECT_EQ(o["ok"], true);
+  EXPECT_EQ(o["check"].at("created"), true);
+  EXPECT_EQ(o["check"].at("overwrite_refused"), true);
+
+  h_->config.escrow = {};
+  auto none = h_->Run({"escrow-check"});
+  EXPECT_EQ(none.code, 1);
+  auto n = Object(none.out);
+  EXPECT_EQ(n["ok"], false);
+  EXPECT_TRUE(n["check"].is_null()) << none.out;
+}
+
+}  // namespace
+}  // namespace korvel::cmd

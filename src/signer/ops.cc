@@ -1,0 +1,79 @@
+#include "signer/ops.h"
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+#include "signer/instance_keys.h"
+
+namespace korvel::signer {
+namespace {
+
+// The control operations whose work is not in this build yet. They stand in
+// the table so that the listing is exact, pass the custody gate like every
+// operation, and then refuse, naming themselves.
+constexpr std::string_view kControlNotBuilt[] = {
+    "IssueCert",
+    "IssueTechCert",
+    "CreateCA",
+    "CreateAnchor",
+    "SignTrustDoc",
+    "SignStatement",
+    "SignResponse",
+    "SignDoc",
+    "SignDiscovery",
+    "SignGrant",
+    "SignFedReq",
+    "SignFedResp",
+    "SignHomeApproval",
+    "SignDNSReq",
+    "SignDelegation",
+    "AllocatorCosign",
+    "AllocatorAppend",
+    "BindOwner",
+    "UnbindOwner",
+    "RotateOwner",
+    "PublicKeys",
+    "ImportCA",
+    "ImportCerts",
+    "IssueBridgeTechCert",
+    "IssueProbeCert",
+    "RequestOrgRetire",
+    "CancelOrgRetire",
+    "DestroyOrgKeys",
+    "SignHomeVisit",
+    "SignHomeStatement",
+    "SignHomeVisitVoucher",
+};
+
+OpHandler NotBuilt(Service& s, std::string_view name) {
+  return typed([&s, name](const Context&, const EmptyReq&) -> Result<EmptyReq> {
+    KORVEL_TRY(s.ready());
+    return Fail(fmt::format("signer: {} isn't in this build yet", name));
+  });
+}
+
+OpHandler AttestOp(Service& s) {
+  return typed([&s](const Context& ctx, const EmptyReq& req) { return s.attestOp(ctx, req); });
+}
+
+}  // namespace
+
+OpTable ControlOps(Service& s) {
+  OpTable t;
+  for (std::string_view name : kControlNotBuilt) t.emplace(name, NotBuilt(s, name));
+  t.emplace("Attest", AttestOp(s));
+  return t;
+}
+
+OpTable OperatorOps(Service& s) {
+  OpTable t;
+  t.emplace("Attest", AttestOp(s));
+  t.emplace("CreateImportKey", NotBuilt(s, "CreateImportKey"));
+  t.emplace("InitInstanceKeys", typed([&s](const Context& ctx, const EmptyReq& req) {
+              return InitInstanceKeys(s, ctx, req);
+            }));
+  return t;
+}
+
+}  // namespace korvel::signer

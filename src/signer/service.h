@@ -1,0 +1,100 @@
+// The signer's one Service: every signer operation is a function over it.
+// It holds the store, the key backend and the fixed settings, and the
+// custody gate that refuses all work until the backend was attested at
+// start. Thread-safe: operations run concurrently on one Service; `mu_`
+// guards only the recorded attestation and is never held across a backend
+// or database call.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/passkey.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "protocol/keys.h"
+#include "signer/custody/contracts.h"
+#include "store/store.h"
+
+namespace korvel::signer {
+
+// Fixed settings of one signer.
+struct Config {
+  std::string ControllerID;
+  bool Allocator = false;     // this signer holds the registry allocator
+  bool DNSAuth = false;       // this signer holds the DNS-delegation key
+  std::function<Time()> Now;  // the wall clock when unset
+  auth::RP RP;                // as configured; PasskeyRP derives the one in use
+};
+
+// The registry allocator's settings, on the allocator's signer only. The
+// allocator's operations are not in this build yet; the record is kept as
+// configured.
+struct AllocatorState {
+  protocol::PublicKey Root;
+  std::vector<Bytes> Rollovers;
+  std::vector<Bytes> Delegations;
+  std::string Dir;
+};
+
+// The registry root and its chain, on a signer that checks registry
+// statements but is not the allocator.
+struct RegistryRoots {
+  protocol::PublicKey Root;
+  std::vector<Bytes> Rollovers;
+  std::vector<Bytes> Delegations;
+};
+
+// The request record of operations that take none: any JSON object.
+struct EmptyReq {};
+BOOST_DESCRIBE_STRUCT(EmptyReq, (), ())
+
+class Service {
+ public:
+  std::shared_ptr<store::Store> DB;
+  std::shared_ptr<KeyBackend> Backend;
+  std::shared_ptr<DataSealer> Sealer;   // set only with the envelope backend
+  std::shared_ptr<KeyRecords> Records;  // the key records the backend reads and writes
+  std::optional<AllocatorState> Alloc;
+  std::optional<RegistryRoots> Registry;
+  std::shared_ptr<OperatorRequestReader> OperatorRequests;
+  Config Cfg;
+
+  // Attests the backend and records the attestation.
+  Status Start(const Context& ctx);
+  // The custody gate: ok once Start succeeded, else "<floor>: not attested".
+  Status ready() const;
+  // The attestation recorded at start, or none.
+  std::optional<BackendAttestation> Attestation() const;
+  // The signer's clock: Cfg.Now when set, else the wall clock.
+  Time now() const;
+  // Writes one signer audit row in a transaction of its own: in the org's
+  // scope, or the instance's for an empty org. `detail` is a JSON text
+  // (empty: null).
+  Status audit(const Context& ctx, std::string_view org, std::string_view op,
+               std::string_view key_ref, std::string_view purpose, std::string_view subject,
+               std::string_view request_id, const json::RawJson& detail) const;
+
+  // The Attest operation of both tables.
+  Result<BackendAttestation> attestOp(const Context& ctx, const EmptyReq& req) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<BackendAttestation> attested_;
+};
+
+// `given` when not empty; else "sreq_" and 16 hex digits of fresh random bytes.
+std::string requestID(std::string_view given);
+
+// The relying party every passkey check of the signer uses: the configured
+// id, with origins made from it alone.
+auth::RP PasskeyRP(const auth::RP& configured);
+
+}  // namespace korvel::signer

@@ -1,0 +1,160 @@
+#include "signer/testing/harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "net/client.h"
+
+extern char** environ;
+
+namespace korvel::signer::testing {
+
+std::string KorvelBinary() { return KORVEL_BINARY; }
+
+Result<std::unique_ptr<SignerHarness>> SignerHarness::Make(std::string signer_db_url,
+                                                           const SwTPM& tpm) {
+  std::unique_ptr<SignerHarness> h(new SignerHarness());
+  h->db_url_ = std::move(signer_db_url);
+  h->dir = MakeTempDir("korvel-signer-");
+  h->config_path = h->dir + "/signer.json";
+  h->recovery = KORVEL_TRY(crypto::PrivateKey::Generate(crypto::KeyType::kX25519));
+  h->recovery_pub = h->recovery.Public().Raw();
+  KORVEL_TRY(tpm.WritePCRMap(h->dir + "/pcr-map.json", "test-image", kPCRs));
+  h->config = FileConfig{
+      .db_url_env = kDBEnv,
+      .controller_id = "ctl_test",
+      .backend = "envelope",
+      .state_dir = h->dir + "/state",
+      .pcr_map = h->dir + "/pcr-map.json",
+      .tpm = "simulator",
+      .tpm_path = tpm.Tcti(),
+      .recovery_pub = StdB64Encode(h->recovery_pub),
+      .rp = {.id = "api.example.test"},
+      .escrow = {.dir = h->dir + "/escrow"},
+      .socket = h->dir + "/control.sock",
+      .operator_socket = h->dir + "/operator.sock",
+  };
+  return h;
+}
+
+SignerHarness::~SignerHarness() {
+  if (pid_ > 0) (void)Stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+Status SignerHarness::WriteConfig() const {
+  return WriteFileDurable(config_path, json::Marshal(config), 0600);
+}
+
+pid_t SignerHarness::Spawn(const std::vector<std::string>& args, const std::string& out,
+                           const std::string& err) const {
+  std::vector<std::string> argv_s{KorvelBinary(), "signer"};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  argv_s.push_back("--config");
+  argv_s.push_back(config_path);
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
+  env_s.push_back(std::string(kDBEnv) + "=" + db_url_);
+  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+ProcessResult SignerHarness::Collect(pid_t pid, int timeout_s, const std::string& out,
+                                     const std::string& err) const {
+  ProcessResult r;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  int status = 0;
+  for (;;) {
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  r.out = ReadFile(out).value_or("");
+  r.err = ReadFile(err).value_or("");
+  return r;
+}
+
+ProcessResult SignerHarness::Run(std::vector<std::string> args) const {
+  if (Status st = WriteConfig(); !st) return {.err = st.error().text()};
+  int n = const_cast<SignerHarness*>(this)->runs_++;
+  std::string out = dir + "/run" + std::to_string(n) + ".out";
+  std::string err = dir + "/run" + std::to_string(n) + ".err";
+  pid_t pid = Spawn(args, out, err);
+  if (pid < 0) return {.err = "spawn failed"};
+  return Collect(pid, 60, out, err);
+}
+
+Status SignerHarness::Start() {
+  KORVEL_TRY(WriteConfig());
+  pid_ = Spawn({"run"}, dir + "/serve.out", dir + "/serve.err");
+  if (pid_ < 0) return Fail("spawn failed");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string last;
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return Fail("korvel signer run exited: " + ReadFile(dir + "/serve.err").value_or("") +
+                  ReadFile(dir + "/serve.out").value_or(""));
+    }
+    bool up = true;
+    for (const Client& c : {Control(), Operator()}) {
+      auto r =
+          c.HTTP->Do(Context::Background(), {.method = "GET", .path = c.Base + "/v1/signer/ops"});
+      if (!r)
+        last = r.error().text();
+      else if (r->status != 200)
+        last = "HTTP " + std::to_string(r->status) + " " + r->body;
+      up = up && r && r->status == 200;
+    }
+    if (up) return Ok();
+    if (std::chrono::steady_clock::now() > deadline) {
+      ProcessResult r = Stop();
+      return Fail("korvel signer run did not answer in 30 s (" + last + "): " + r.err + r.out);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+ProcessResult SignerHarness::Stop() {
+  if (pid_ <= 0) return {};
+  kill(pid_, SIGINT);
+  ProcessResult r = Collect(pid_, 30, dir + "/serve.out", dir + "/serve.err");
+  pid_ = -1;
+  return r;
+}
+
+}  // namespace korvel::signer::testing

@@ -1,0 +1,219 @@
+#include "signer/tpm/testing/swtpm.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <tss2/tss2_esys.h>
+#include <tss2/tss2_rc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/sha256.h"
+#include "signer/tpm/tpm_ops.h"
+
+extern char** environ;
+
+namespace korvel::signer::testing {
+namespace {
+
+// Binds a loopback TCP socket to port (0: any free port); -1 on failure.
+int BindLoopback(int port, int* bound) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *bound = ntohs(a.sin_port);
+  return fd;
+}
+
+// A loopback port P, free a moment ago together with P+1: the swtpm TCTI
+// reaches the control channel at the port after the command port.
+Result<int> FreePortPair() {
+  for (int i = 0; i < 50; ++i) {
+    int port = 0, next = 0;
+    int a = BindLoopback(0, &port);
+    if (a < 0) return Fail(fmt::format("pick a free port: {}", std::strerror(errno)));
+    int b = port < 65535 ? BindLoopback(port + 1, &next) : -1;
+    ::close(a);
+    if (b >= 0) {
+      ::close(b);
+      return port;
+    }
+  }
+  return Fail("pick a free port: no two adjacent free loopback ports");
+}
+
+bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string LogTail(const std::string& path) {
+  auto text = ReadFile(path);
+  if (!text) return "";
+  return text->size() > 2000 ? text->substr(text->size() - 2000) : *text;
+}
+
+}  // namespace
+
+std::string MakeTempDir(std::string_view prefix) {
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / fmt::format("{}-XXXXXX", prefix)).string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) return "";
+  return buf.data();
+}
+
+Result<std::unique_ptr<SwTPM>> SwTPM::Start() {
+  std::unique_ptr<SwTPM> t(new SwTPM());
+  t->dir_ = MakeTempDir("korvel-swtpm");
+  if (t->dir_.empty())
+    return Fail(fmt::format("swtpm: temporary directory: {}", std::strerror(errno)));
+  std::string state = t->dir_ + "/state";
+  std::string log = t->dir_ + "/swtpm.log";
+  std::filesystem::create_directory(state);
+  std::string last;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int port = KORVEL_TRY(FreePortPair());
+    int ctrl = port + 1;
+    std::vector<std::string> args = {
+        "swtpm",
+        "socket",
+        "--tpm2",
+        "--server",
+        fmt::format("type=tcp,port={},bindaddr=127.0.0.1", port),
+        "--ctrl",
+        fmt::format("type=tcp,port={},bindaddr=127.0.0.1", ctrl),
+        "--tpmstate",
+        "dir=" + state,
+        "--flags",
+        "not-need-init,startup-clear",
+        "--log",
+        "file=" + log,
+    };
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, "swtpm", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return Fail(fmt::format("swtpm: start: {}", std::strerror(rc)));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool exited = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        exited = true;
+        break;
+      }
+      // A port taken by someone else makes swtpm exit at once: make sure
+      // the listener that answered is still ours.
+      if (Accepts(port) && (std::this_thread::sleep_for(std::chrono::milliseconds(50)),
+                            ::waitpid(pid, &status, WNOHANG) == 0)) {
+        t->pid_ = pid;
+        t->tcti_ = fmt::format("swtpm:host=127.0.0.1,port={}", port);
+        return t;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!exited) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    last = LogTail(log);
+  }
+  return Fail("swtpm: did not start: " + last);
+}
+
+SwTPM::~SwTPM() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+Result<PCRValues> SwTPM::ReadPCRs(std::span<const uint32_t> pcrs) const {
+  TPMChannel ch = KORVEL_TRY(TPMChannel::Open(tcti_));
+  auto values = KORVEL_TRY(ReadPCRValues(ch, pcrs));
+  PCRValues out;
+  for (const auto& [index, value] : values) out[std::to_string(index)] = HexEncode(value);
+  return out;
+}
+
+Status SwTPM::ExtendPCR(uint32_t pcr, std::string_view data) const {
+  TPMChannel ch = KORVEL_TRY(TPMChannel::Open(tcti_));
+  TPML_DIGEST_VALUES digests{};
+  digests.count = 1;
+  digests.digests[0].hashAlg = TPM2_ALG_SHA256;
+  Digest d = Sha256(data);
+  std::memcpy(digests.digests[0].digest.sha256, d.data(), d.size());
+  TSS2_RC rc = Esys_PCR_Extend(ch.esys(), ESYS_TR_PCR0 + pcr, ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                               ESYS_TR_NONE, &digests);
+  if (rc != TSS2_RC_SUCCESS) return Fail(fmt::format("PCR_Extend {}: {}", pcr, Tss2_RC_Decode(rc)));
+  return Ok();
+}
+
+Status SwTPM::WritePCRMap(const std::string& path, std::string_view image,
+                          std::span<const uint32_t> pcrs) const {
+  PCRMap m;
+  m.image = std::string(image);
+  m.bank = "sha256";
+  m.pcrs.assign(pcrs.begin(), pcrs.end());
+  m.values = KORVEL_TRY(ReadPCRs(pcrs));
+  return WriteFileDurable(path, json::Marshal(m), 0600);
+}
+
+std::unique_ptr<SwTPM> SwTPMTest::tpm_;
+std::string SwTPMTest::start_error_;
+
+void SwTPMTest::SetUpTestSuite() {
+  auto t = SwTPM::Start();
+  if (t) {
+    tpm_ = std::move(*t);
+  } else {
+    start_error_ = t.error().text();
+  }
+}
+
+void SwTPMTest::TearDownTestSuite() { tpm_.reset(); }
+
+void SwTPMTest::SetUp() {
+  if (!tpm_) FAIL() << start_error_;
+}
+
+}  // namespace korvel::signer::testing
