@@ -8,10 +8,13 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "signer/ceremony/files.h"
+#include "signer/ceremony/offline.h"
 #include "signer/custody/errors.h"
 #include "signer/custody/key.h"
 #include "signer/service.h"
 #include "signer/testing/harness.h"
+#include "signer/wrap/wrap.h"
 #include "store/conn.h"
 #include "store/testing/fixture.h"
 
@@ -282,6 +285,57 @@ TEST_F(SignerRoleTest, ServesBothTablesOnTheirSockets) {
             std::string::npos)
       << stopped.err;
   EXPECT_FALSE(std::filesystem::exists(h_->config.socket));
+}
+
+// A lost signer host: a new one on the restored database brings the
+// controller key back from its escrow object through the two-run restore.
+TEST_F(SignerRoleTest, RestoreBringsTheControllerKeyBack) {
+  auto first = h_->Run({"init"});
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  std::string ref(Object(first.out)["keys"].at("controller").at("ref").as_string());
+  auto escrow = ReadFile(h_->config.escrow.dir + "/" + ref + ".escrow.json");
+  ASSERT_TRUE(escrow);
+
+  // The new host: its own state directory and TPM-sealed KEK, the same
+  // recovery key and database.
+  auto made = SignerHarness::Make(db_->signer_url, *tpm_);
+  ASSERT_TRUE(made);
+  std::unique_ptr<SignerHarness> b = std::move(*made);
+  b->recovery = h_->recovery;
+  b->config.recovery_pub = h_->config.recovery_pub;
+
+  auto pending = b->Run({"init", "--restore"});
+  ASSERT_EQ(pending.code, 3) << pending.out << pending.err;
+  auto p = Object(pending.out);
+  EXPECT_EQ(p["ok"], false);
+  EXPECT_EQ(p["restore"], "pending");
+  EXPECT_EQ(p["error"], signer::kErrRestorePending.text().c_str());
+  EXPECT_NE(pending.err.find("korvel-import-request: {\"v\":1,\"type\":\"korvel-import-request\""),
+            std::string::npos)
+      << pending.err;
+  // A second run without bundles (a missing bundle file counts as none)
+  // prints the same request.
+  auto again = b->Run({"init", "--restore", "--restore-bundles", b->dir + "/none.json"});
+  ASSERT_EQ(again.code, 3) << again.out;
+  EXPECT_EQ(Object(again.out)["transport_code"], p["transport_code"]);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM signer_audit WHERE op = 'ImportKey'"), "0");
+
+  // Offline: the recovery key opens the escrow object and seals the seed to
+  // the request's transport key.
+  signer::ImportRequest request;
+  ASSERT_TRUE(json::Unmarshal(boost::json::serialize(p["request"]), &request));
+  signer::RecoveryKey key{.Priv = h_->recovery.RawPrivate()};
+  auto bundle = signer::UnescrowTo(key, ToBytes(*escrow), request);
+  ASSERT_TRUE(bundle) << bundle.error().text();
+  std::string bundles = json::Marshal(std::vector<std::string>{json::Marshal(*bundle)});
+  ASSERT_TRUE(WriteFileDurable(b->dir + "/bundles.json", bundles));
+
+  auto restored = b->Run({"init", "--restore", "--restore-bundles", b->dir + "/bundles.json"});
+  ASSERT_EQ(restored.code, 0) << restored.out << restored.err;
+  auto r = Object(restored.out);
+  EXPECT_EQ(r["restored"].at("controller").at("ref"), ref.c_str());
+  EXPECT_EQ(r["keys"].at("controller").at("ref"), ref.c_str());
+  EXPECT_EQ(Scalar("SELECT count(*) FROM signer_keys WHERE class = 'controller'"), "1");
 }
 
 TEST_F(SignerRoleTest, EscrowCheckNeedsNoAttestation) {
