@@ -23,7 +23,7 @@
 #include "signer/custody/errors.h"
 #include "signer/escrow/escrow_check.h"
 #include "signer/instance_keys.h"
-#include "signer/ops.h"
+#include "signer/tables/tables.h"
 
 namespace korvel::cmd {
 namespace {

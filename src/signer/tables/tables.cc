@@ -1,4 +1,4 @@
-#include "signer/ops.h"
+#include "signer/tables/tables.h"
 
 #include <fmt/format.h>
 

@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "signer/custody/errors.h"
-#include "signer/ops.h"
+#include "signer/tables/tables.h"
 #include "signer/rpc/handler.h"
 #include "store/db/query_testing.h"
 
