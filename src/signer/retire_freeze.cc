@@ -1,0 +1,30 @@
+#include "signer/retire_freeze.h"
+
+#include <fmt/format.h>
+
+#include "signer/custody/errors.h"
+#include "store/conn.h"
+#include "store/db/signer_retire.h"
+
+namespace korvel::signer {
+
+namespace db = store::db;
+
+Status refuseRetired(const Service& s, const Context& ctx, std::string_view org) {
+  if (org.empty()) return Ok();
+  std::string state;
+  // Its own short transaction: a cancel lifts the freeze for the very next
+  // signature, whatever the calling operation read before.
+  KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    auto r = db::Do(ctx, tx, db::SignerOrgRetireState, std::string(org));
+    if (!r && Is(r.error(), store::kErrNoRows)) return Ok();
+    state = KORVEL_TRY(std::move(r));
+    return Ok();
+  }));
+  if (state == "requested" || state == "destroyed")
+    return Fail(Error::Wrap(kErrOrgRetireRefused,
+                            fmt::format("{} is being deleted: its keys sign nothing", org)));
+  return Ok();
+}
+
+}  // namespace korvel::signer
