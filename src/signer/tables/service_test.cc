@@ -6,8 +6,8 @@
 
 #include "base/json.h"
 #include "signer/custody/errors.h"
-#include "signer/tables/tables.h"
 #include "signer/rpc/handler.h"
+#include "signer/tables/tables.h"
 #include "store/db/query_testing.h"
 
 namespace korvel::signer {

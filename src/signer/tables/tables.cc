@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "signer/import/import_ops.h"
 #include "signer/instance_keys.h"
 
 namespace korvel::signer {
@@ -34,8 +35,6 @@ constexpr std::string_view kControlNotBuilt[] = {
     "UnbindOwner",
     "RotateOwner",
     "PublicKeys",
-    "ImportCA",
-    "ImportCerts",
     "IssueBridgeTechCert",
     "IssueProbeCert",
     "RequestOrgRetire",
@@ -57,23 +56,28 @@ OpHandler AttestOp(Service& s) {
   return typed([&s](const Context& ctx, const EmptyReq& req) { return s.attestOp(ctx, req); });
 }
 
+// Both tables at once: the seams first, then every operation library's
+// entries, each replacing the seam of its name.
+struct Tables {
+  OpTable control;
+  OpTable oper;
+};
+
+Tables Build(Service& s) {
+  Tables t;
+  for (std::string_view name : kControlNotBuilt) t.control.emplace(name, NotBuilt(s, name));
+  t.control.emplace("Attest", AttestOp(s));
+  t.oper.emplace("Attest", AttestOp(s));
+  t.oper.emplace("InitInstanceKeys", typed([&s](const Context& ctx, const EmptyReq& req) {
+                   return InitInstanceKeys(s, ctx, req);
+                 }));
+  AddImportOps(s, t.control, t.oper);
+  return t;
+}
+
 }  // namespace
 
-OpTable ControlOps(Service& s) {
-  OpTable t;
-  for (std::string_view name : kControlNotBuilt) t.emplace(name, NotBuilt(s, name));
-  t.emplace("Attest", AttestOp(s));
-  return t;
-}
-
-OpTable OperatorOps(Service& s) {
-  OpTable t;
-  t.emplace("Attest", AttestOp(s));
-  t.emplace("CreateImportKey", NotBuilt(s, "CreateImportKey"));
-  t.emplace("InitInstanceKeys", typed([&s](const Context& ctx, const EmptyReq& req) {
-              return InitInstanceKeys(s, ctx, req);
-            }));
-  return t;
-}
+OpTable ControlOps(Service& s) { return Build(s).control; }
+OpTable OperatorOps(Service& s) { return Build(s).oper; }
 
 }  // namespace korvel::signer
