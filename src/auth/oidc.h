@@ -107,6 +107,9 @@ class OIDC final : public OIDCVerifier {
   Result<OIDCClaims> VerifyIDToken(const Context& ctx, std::string_view org, std::string_view token,
                                    std::string_view nonce) const override;
 
+  // The key-set cache the verifier was made with (may be null).
+  const std::shared_ptr<JWKSCache>& JWKS() const { return opts_.JWKS; }
+
  private:
   OIDCOptions opts_;  // IATWindow and Leeway with their defaults filled in
 };

@@ -71,6 +71,7 @@ struct RootEpoch {
 
 struct RootPin {
   std::vector<std::string> kids;  // entry i: the root of epoch i
+  bool operator==(const RootPin&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(RootPin, (), (kids))
 

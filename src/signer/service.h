@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/jwks.h"
+#include "auth/oidc.h"
 #include "auth/passkey.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -66,6 +68,17 @@ class Service {
   std::optional<RegistryRoots> Registry;
   std::shared_ptr<OperatorRequestReader> OperatorRequests;
   Config Cfg;
+
+  // The signer's own identity verifiers and the bridge's key-set cache:
+  // empty when assembled, each made once on first use (techVerifiers,
+  // bridgeJWKS) under `verifiersMu` and never replaced, so a caller that
+  // went through those functions reads them without the lock. The lock is
+  // separate from the attestation's and guards only that set-up; nothing
+  // is called while it is held.
+  std::shared_ptr<auth::OIDCVerifier> OIDC;
+  std::shared_ptr<auth::PasskeyVerifier> Passkeys;
+  std::shared_ptr<auth::JWKSCache> jwks;
+  std::mutex verifiersMu;
 
   // Attests the backend and records the attestation.
   Status Start(const Context& ctx);

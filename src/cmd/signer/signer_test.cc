@@ -274,9 +274,10 @@ TEST_F(SignerRoleTest, ServesBothTablesOnTheirSockets) {
   auto wrong = h_->Operator().Call(ctx, "IssueCert", signer::EmptyReq{});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text(), "signer IssueCert: no such operation");
-  auto later = h_->Control().Call(ctx, "IssueCert", signer::EmptyReq{});
+  auto later = h_->Control().Call(ctx, "IssueTechCert", signer::EmptyReq{});
   ASSERT_FALSE(later);
-  EXPECT_EQ(later.error().text(), "signer IssueCert: signer: IssueCert isn't in this build yet");
+  EXPECT_EQ(later.error().text(),
+            "signer IssueTechCert: signer: IssueTechCert isn't in this build yet");
 
   auto stopped = h_->Stop();
   EXPECT_EQ(stopped.code, 0) << stopped.err;

@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "signer/import/import_ops.h"
+#include "signer/issue/issue_ops.h"
+#include "signer/tech/tech_ops.h"
 #include "signer/instance_keys.h"
 
 namespace korvel::signer {
@@ -14,10 +16,7 @@ namespace {
 // the table so that the listing is exact, pass the custody gate like every
 // operation, and then refuse, naming themselves.
 constexpr std::string_view kControlNotBuilt[] = {
-    "IssueCert",
     "IssueTechCert",
-    "CreateCA",
-    "CreateAnchor",
     "SignTrustDoc",
     "SignStatement",
     "SignResponse",
@@ -35,8 +34,6 @@ constexpr std::string_view kControlNotBuilt[] = {
     "UnbindOwner",
     "RotateOwner",
     "PublicKeys",
-    "IssueBridgeTechCert",
-    "IssueProbeCert",
     "RequestOrgRetire",
     "CancelOrgRetire",
     "DestroyOrgKeys",
@@ -71,6 +68,8 @@ Tables Build(Service& s) {
   t.oper.emplace("InitInstanceKeys", typed([&s](const Context& ctx, const EmptyReq& req) {
                    return InitInstanceKeys(s, ctx, req);
                  }));
+  AddIssueOps(s, t.control);
+  AddTechOps(s, t.control);
   AddImportOps(s, t.control, t.oper);
   return t;
 }

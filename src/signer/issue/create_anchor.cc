@@ -1,0 +1,28 @@
+#include "signer/issue/create_anchor.h"
+
+#include "signer/custody/acting_org.h"
+#include "signer/instance_keys.h"
+#include "signer/retire_freeze.h"
+#include "store/db/signer.h"
+
+namespace korvel::signer {
+
+namespace db = store::db;
+
+Result<KeyResp> CreateAnchor(const Service& s, const Context& ctx, const CreateAnchorReq& req) {
+  KORVEL_TRY(s.ready());
+  KORVEL_TRY(refuseRetired(s, ctx, req.org));
+  KORVEL_TRY(s.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
+    auto keys = KORVEL_TRY(db::Do(ctx, tx, db::SignerOrgKeysByClass,
+                                  {.org_id = req.org, .class_ = std::string(kClassAnchor)}));
+    if (!keys.empty()) return Fail("signer: the org already has an anchor key");
+    return Ok();
+  }));
+  auto [ref, pub] = KORVEL_TRY(s.Backend->Generate(WithOrg(ctx, req.org), kClassAnchor, req.org));
+  KeyResp resp = MakeKeyResp(ref, pub);
+  KORVEL_TRY(s.audit(ctx, req.org, "CreateAnchor", ref, "anchor", resp.kid,
+                     requestID(req.request_id), json::RawJson{"null"}));
+  return resp;
+}
+
+}  // namespace korvel::signer

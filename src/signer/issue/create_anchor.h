@@ -1,0 +1,26 @@
+// CreateAnchor: an org's one anchor key, the key its trust documents are
+// signed under.
+#pragma once
+
+#include <boost/describe.hpp>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "signer/custody/key.h"
+#include "signer/service.h"
+
+namespace korvel::signer {
+
+struct CreateAnchorReq {
+  std::string org;
+  std::string request_id;
+};
+BOOST_DESCRIBE_STRUCT(CreateAnchorReq, (), (org, request_id))
+
+// The custody gate and the deletion freeze first; "signer: the org already
+// has an anchor key" when it has one (no key is made); else a new "anchor"
+// key and one "CreateAnchor" audit row naming its kid.
+Result<KeyResp> CreateAnchor(const Service& s, const Context& ctx, const CreateAnchorReq& req);
+
+}  // namespace korvel::signer

@@ -1,0 +1,39 @@
+#include "signer/tech/home_tech_device.h"
+
+#include "store/db/access.h"
+#include "store/db/signer.h"
+#include "store/db/statement.h"
+
+namespace korvel::signer {
+
+namespace db = store::db;
+
+Result<std::string> homeTechDevice(const Service& s, const Context& ctx, std::string_view org,
+                                   std::string_view kid, std::string_view user,
+                                   const std::optional<std::string>& home) {
+  if (!home || home->empty() || *home == org) return std::string();
+  const std::string& h = *home;
+  bool approved = false;
+  Status st = s.DB->InOrg(ctx, h, [&](store::Tx& tx) -> Status {
+    Result<db::Org> o = db::Do(ctx, tx, db::SignerGetOrg, h);
+    if (!o && Is(o.error(), store::kErrNoRows)) return Ok();
+    if (!o) return Fail(o.error());
+    if (o->status != "active") return Ok();
+    db::OrgAndKid key{.org_id = h, .kid = std::string(kid)};
+    if (KORVEL_TRY(db::Do(ctx, tx, db::SignerTechDeviceBlocked, key))) return Ok();
+    if (KORVEL_TRY(db::Do(ctx, tx, db::SignerTechKeyRetired, key))) return Ok();
+    Result<db::TechDevice> dev =
+        db::Do(ctx, tx, db::SignerGetTechDevice,
+               {.org_id = h, .kid = std::string(kid), .user_id = std::string(user)});
+    if (!dev && Is(dev.error(), store::kErrNoRows)) return Ok();
+    if (!dev) return Fail(dev.error());
+    approved = dev->status == "approved";
+    return Ok();
+  });
+  // A home org this database does not hold is an answer, not a failure.
+  if (!st && Is(st.error(), store::kErrNoOrg)) return std::string();
+  if (!st) return Fail(st.error());
+  return approved ? h : std::string();
+}
+
+}  // namespace korvel::signer
