@@ -1,8 +1,7 @@
 #include "registry/state.h"
 
-#include <set>
-
 #include <algorithm>
+#include <set>
 
 #include "registry/statement.h"
 
