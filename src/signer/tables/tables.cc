@@ -7,6 +7,7 @@
 #include "signer/import/import_ops.h"
 #include "signer/issue/issue_ops.h"
 #include "signer/tech/tech_ops.h"
+#include "signer/trust/trust_ops.h"
 #include "signer/instance_keys.h"
 
 namespace korvel::signer {
@@ -17,23 +18,10 @@ namespace {
 // operation, and then refuse, naming themselves.
 constexpr std::string_view kControlNotBuilt[] = {
     "IssueTechCert",
-    "SignTrustDoc",
-    "SignStatement",
-    "SignResponse",
-    "SignDoc",
-    "SignDiscovery",
-    "SignGrant",
-    "SignFedReq",
-    "SignFedResp",
     "SignHomeApproval",
-    "SignDNSReq",
     "SignDelegation",
     "AllocatorCosign",
     "AllocatorAppend",
-    "BindOwner",
-    "UnbindOwner",
-    "RotateOwner",
-    "PublicKeys",
     "RequestOrgRetire",
     "CancelOrgRetire",
     "DestroyOrgKeys",
@@ -70,6 +58,7 @@ Tables Build(Service& s) {
                  }));
   AddIssueOps(s, t.control);
   AddTechOps(s, t.control);
+  AddTrustOps(s, t.control);
   AddImportOps(s, t.control, t.oper);
   return t;
 }

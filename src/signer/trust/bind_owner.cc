@@ -1,0 +1,98 @@
+#include "signer/trust/bind_owner.h"
+
+#include <chrono>
+
+#include "base/gotext.h"
+#include "protocol/envelope.h"
+#include "protocol/strict_json.h"
+#include "signer/trust/owner_approval.h"
+#include "store/db/access.h"
+#include "store/db/signer_trust.h"
+
+namespace korvel::signer {
+
+namespace db = store::db;
+
+namespace {
+
+constexpr auto kFirstOwnerWindow = std::chrono::minutes(15);
+
+struct BindDetail {
+  std::string approval;
+  std::string hash;
+  std::string by;
+};
+BOOST_DESCRIBE_STRUCT(BindDetail, (), (approval, hash, by))
+
+Result<OwnerBind> parseBind(std::string_view org, std::span<const uint8_t> body) {
+  OwnerBind b;
+  KORVEL_TRY(protocol::DecodeStrict(body, kOwnerBodyLimit, &b));
+  if (b.pv != 1 || b.org != org || b.user.empty() || b.credential_id.empty() ||
+      b.public_key.empty())
+    return Fail("signer: malformed owner binding");
+  return b;
+}
+
+}  // namespace
+
+Bytes OwnerBody(OwnerBind b) {
+  b.pv = 1;
+  return ToBytes(json::Marshal(b));
+}
+
+Result<BindOwnerResp> BindOwner(const Service& s, const Context& ctx, const BindOwnerReq& req) {
+  KORVEL_TRY(s.ready());
+  OwnerBind b = KORVEL_TRY(parseBind(req.org, req.body));
+  int64_t owners = KORVEL_TRY(countOwners(s, ctx, req.org));
+  std::string hash = protocol::BodyHash(req.body);
+
+  if (owners > 0 && req.owner) {
+    AlreadyDone done =
+        KORVEL_TRY(alreadyDone(s, ctx, req.org, req.owner->id, hash, b.credential_id));
+    if (done.used && done.row && done.row->user_id == b.user &&
+        done.row->public_key == b.public_key)
+      return BindOwnerResp{
+          .user = b.user, .admin_kid = b.admin_kid, .bound_by = done.row->bound_by};
+  }
+
+  std::string bound_by;
+  if (owners > 0) {
+    std::string approver = KORVEL_TRY(verifyOwner(s, ctx, req.org, req.owner, req.body));
+    bound_by = "owner:" + approver;
+  } else if (req.owner) {
+    return Fail(ownerRefuse("the org has no Owner to approve this binding"));
+  } else if (b.admin_kid.empty()) {
+    return Fail(ownerRefuse("an org's first Owner binding names the sign-up device"));
+  } else {
+    bound_by = "first-owner";
+  }
+
+  KORVEL_TRY(s.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(lockOwners(ctx, tx, req.org));
+    int64_t now_owners = KORVEL_TRY(db::Do(ctx, tx, db::SignerCountOwnerCredentials, req.org));
+    if ((owners == 0) != (now_owners == 0))
+      return Fail(ownerRefuse("the org's Owners changed while binding: try again"));
+    if (owners == 0) {
+      std::optional<double> age = KORVEL_TRY(db::Do(ctx, tx, db::SignerAnchorAgeSeconds, req.org));
+      if (!age) return Fail(ownerRefuse("the org has no anchor key"));
+      if (*age > std::chrono::duration<double>(kFirstOwnerWindow).count())
+        return Fail(ownerRefuse(
+            "the org's first Owner can only be bound within {} of its creation (decision 210)",
+            FormatDuration(kFirstOwnerWindow)));
+    }
+    return db::Do(ctx, tx, db::SignerInsertOwnerCredential,
+                  {.org_id = req.org,
+                   .user_id = b.user,
+                   .credential_id = b.credential_id,
+                   .public_key = b.public_key,
+                   .sign_count = 0,
+                   .bound_by = bound_by});
+  }));
+
+  BindDetail detail{.approval = req.owner ? req.owner->id : "", .hash = hash, .by = bound_by};
+  KORVEL_TRY(s.audit(ctx, req.org, "BindOwner", "", "owner", b.user, requestID(""),
+                     json::RawJson{json::Marshal(detail)}));
+  return BindOwnerResp{.user = b.user, .admin_kid = b.admin_kid, .bound_by = bound_by};
+}
+
+}  // namespace korvel::signer
