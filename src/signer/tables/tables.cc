@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "signer/import/import_ops.h"
+#include "signer/instance_keys.h"
 #include "signer/issue/issue_ops.h"
 #include "signer/tech/tech_ops.h"
 #include "signer/trust/trust_ops.h"
-#include "signer/instance_keys.h"
 
 namespace korvel::signer {
 namespace {
@@ -17,17 +17,9 @@ namespace {
 // the table so that the listing is exact, pass the custody gate like every
 // operation, and then refuse, naming themselves.
 constexpr std::string_view kControlNotBuilt[] = {
-    "IssueTechCert",
-    "SignHomeApproval",
-    "SignDelegation",
-    "AllocatorCosign",
-    "AllocatorAppend",
-    "RequestOrgRetire",
-    "CancelOrgRetire",
-    "DestroyOrgKeys",
-    "SignHomeVisit",
-    "SignHomeStatement",
-    "SignHomeVisitVoucher",
+    "IssueTechCert",   "SignHomeApproval",  "SignDelegation",       "AllocatorCosign",
+    "AllocatorAppend", "RequestOrgRetire",  "CancelOrgRetire",      "DestroyOrgKeys",
+    "SignHomeVisit",   "SignHomeStatement", "SignHomeVisitVoucher",
 };
 
 OpHandler NotBuilt(Service& s, std::string_view name) {
