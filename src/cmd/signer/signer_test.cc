@@ -1,5 +1,6 @@
 #include "cmd/signer/signer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,10 +9,14 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "dadaze/cert/cert.h"
+#include "protocol/keys.h"
 #include "signer/ceremony/files.h"
 #include "signer/ceremony/offline.h"
 #include "signer/custody/errors.h"
 #include "signer/custody/key.h"
+#include "signer/issue/create_ca.h"
+#include "signer/issue/issue_cert.h"
 #include "signer/service.h"
 #include "signer/testing/harness.h"
 #include "signer/wrap/wrap.h"
@@ -146,6 +151,17 @@ class SignerRoleTest : public ::testing::Test {
   void TearDown() override {
     h_.reset();
     if (db_) (void)store::testing::DropDatabase(*db_);
+  }
+  // Runs seeding SQL as the superuser.
+  void Sql(const std::string& sql) {
+    auto c = store::Conn::Connect(Context::Background(), db_->admin_url);
+    ASSERT_TRUE(c) << c.error().text();
+    Status st = (*c)->ExecSimple(Context::Background(), sql);
+    ASSERT_TRUE(st) << st.error().text() << "\n" << sql;
+  }
+  static Time WallClock() {
+    return std::chrono::time_point_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now());
   }
   // The first column of the first row, as the superuser sees it.
   std::string Scalar(const std::string& sql) {
@@ -337,6 +353,93 @@ TEST_F(SignerRoleTest, RestoreBringsTheControllerKeyBack) {
   EXPECT_EQ(r["restored"].at("controller").at("ref"), ref.c_str());
   EXPECT_EQ(r["keys"].at("controller").at("ref"), ref.c_str());
   EXPECT_EQ(Scalar("SELECT count(*) FROM signer_keys WHERE class = 'controller'"), "1");
+}
+
+// Over the socket: a CA made by CreateCA signs a gateway's certificate,
+// a refused issuance leaves its audit row and no certificate, and the
+// deletion freeze stops the next signature until it is cancelled.
+TEST_F(SignerRoleTest, IssuesAGatewayCertificateUnderANewCA) {
+  ASSERT_EQ(h_->Run({"init"}).code, 0);
+  Status started = h_->Start();
+  ASSERT_TRUE(started) << started.error().text();
+  const std::string org = "org_e2e";
+  auto t = [](std::chrono::hours d) { return "'" + FormatRFC3339Nano(WallClock() + d) + "'"; };
+  Sql(
+      fmt::format("INSERT INTO org_handles (org_id, handle) VALUES ('{0}', 'e2e');"
+                  "INSERT INTO orgs (id, handle, display_name, v6_prefix, v4_prefix) VALUES "
+                  "('{0}', 'e2e', 'E2E', 'fd00:e2::/48', '100.124.4.0/22');"
+                  "INSERT INTO generations (org_id) VALUES ('{0}')",
+                  org));
+
+  Context ctx;
+  signer::CreateCAReq ca_req{.org = org};
+  signer::CreateCAResp ca;
+  ASSERT_TRUE(h_->Control().Call(ctx, "CreateCA", ca_req, &ca));
+  EXPECT_EQ(ca.networks.size(), 2u);
+  // Control stores the CA row; the signer then signs under it.
+  std::string nets;
+  for (const IPPrefix& p : ca.networks) nets += (nets.empty() ? "'" : ",'") + p.String() + "'";
+  Sql(fmt::format(
+      "INSERT INTO cas (id, org_id, ca_sha, networks, not_before, not_after, pem, state, "
+      "signer_key_ref) VALUES ('ca_e2e', '{}', '{}', ARRAY[{}]::cidr[], '{}', '{}', '{}', "
+      "'active', '{}')",
+      org, ca.ca_sha, nets, FormatRFC3339Nano(ca.not_before), FormatRFC3339Nano(ca.not_after),
+      ca.pem, ca.key_ref));
+  Sql(fmt::format(
+      "INSERT INTO nat_allocations (org_id, prefix) VALUES ('{0}', 'fd64:0:0:e2::/64');"
+      "INSERT INTO sites (org_id, id, slug, nat_slice, nat64_index, nat64_prefix) VALUES "
+      "('{0}', 'site-a', 'a', '10.1.0.0/24', 1, 'fd64:0:0:e2::/96');"
+      "INSERT INTO egress_rows (org_id, name, cidrs, status, anchor_sites) VALUES "
+      "('{0}', 'e1', '{{81.2.69.0/24}}', 'active', '{{site-a}}');"
+      "INSERT INTO identity_keys (kid, alg, pub) VALUES ('{6}', 'ed25519', '\\x01');"
+      "INSERT INTO join_codes (hash, org_id, expires_at, kind, created_by, cap, used, "
+      "bound_kind, bound_name, bound_site) VALUES ('\\x{1}', '{0}', {2}, 'infra', 'user:x', 1, "
+      "1, 'gateway', 'gw1', 'site-a');"
+      "INSERT INTO devices (id, org_id, kid, kind, name, status, v6_addr, host_pub, last_seen, "
+      "created_at, site_id, v4_addr, join_code) VALUES ('dev_00000000000000000000000042', '{0}', "
+      "'{6}', "
+      "'gateway', 'gw1', 'active', 'fd00:e2::10', '\\x{3}', {4}, {5}, 'site-a', "
+      "'100.124.4.10', '\\x{1}')",
+      org, std::string(64, 'a'), t(std::chrono::hours(24)), std::string(64, 'b'),
+      t(-std::chrono::hours(1)), t(-std::chrono::hours(2)),
+      protocol::Kid("ed25519", Bytes(32, 7))));
+
+  signer::IssueCertReq req{.org = org,
+                           .device = "dev_00000000000000000000000042",
+                           .host_pub = Bytes(32, 0xbb),
+                           .path = "edge-infra"};
+  signer::IssueCertResp cert;
+  Status issued = h_->Control().Call(ctx, "IssueCert", req, &cert);
+  ASSERT_TRUE(issued) << issued.error().text();
+  auto parsed = dadaze::cert::ParsePEM(cert.pem);
+  ASSERT_TRUE(parsed);
+  std::string unsafe;
+  for (const IPPrefix& p : parsed->cert.UnsafeNetworks()) unsafe += p.String() + " ";
+  EXPECT_EQ(unsafe, "10.1.0.0/24 fd64:0:0:e2::/96 81.2.69.0/24 ");
+  EXPECT_EQ(cert.ca_id, "ca_e2e");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM issued_certs WHERE org_id = 'org_e2e'"), "1");
+
+  // A refused issuance: one ".refused" row, no certificate row.
+  std::string certs = Scalar("SELECT count(*) FROM issued_certs WHERE org_id = 'org_e2e'");
+  signer::IssueCertReq bogus = req;
+  bogus.path = "bogus";
+  Status refused = h_->Control().Call(ctx, "IssueCert", bogus);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "signer IssueCert: issuance refused: unknown_path: path \"bogus\"");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM signer_audit WHERE op = 'IssueCert.refused'"), "1");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM issued_certs WHERE org_id = 'org_e2e'"), certs);
+
+  // The freeze is read at the moment of signing, and a cancel lifts it.
+  Sql("INSERT INTO signer_org_retire (org_id, deletion_id, class, proof, state, requested_at) "
+      "VALUES ('org_e2e', 'del_1', 'owner', 'p', 'requested', now())");
+  Status frozen = h_->Control().Call(ctx, "IssueCert", req);
+  ASSERT_FALSE(frozen);
+  EXPECT_EQ(frozen.error().text(),
+            "signer IssueCert: sign: signer: org retire refused: org_e2e is being deleted: its "
+            "keys sign nothing");
+  Sql("UPDATE signer_org_retire SET state = 'cancelled' WHERE org_id = 'org_e2e'");
+  EXPECT_TRUE(h_->Control().Call(ctx, "IssueCert", req));
 }
 
 TEST_F(SignerRoleTest, EscrowCheckNeedsNoAttestation) {
