@@ -31,7 +31,8 @@ TEST_F(FreezeTest, RequestedAndDestroyedSignNothing) {
   struct Case {
     const char* state;
     bool refused;
-  } cases[] = {{"requested", true}, {"cancelled", false}, {"destroyed", true}, {"cancelled", false}};
+  } cases[] = {
+      {"requested", true}, {"cancelled", false}, {"destroyed", true}, {"cancelled", false}};
   for (const auto& c : cases) {
     SetState(org, c.state);
     Status st = refuseRetired(s, ctx, org);
