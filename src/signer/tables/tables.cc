@@ -7,6 +7,7 @@
 #include "signer/import/import_ops.h"
 #include "signer/instance_keys.h"
 #include "signer/issue/issue_ops.h"
+#include "signer/retire/retire.h"
 #include "signer/tech/tech_ops.h"
 #include "signer/trust/trust_ops.h"
 
@@ -17,9 +18,8 @@ namespace {
 // the table so that the listing is exact, pass the custody gate like every
 // operation, and then refuse, naming themselves.
 constexpr std::string_view kControlNotBuilt[] = {
-    "IssueTechCert",   "SignHomeApproval",  "SignDelegation",       "AllocatorCosign",
-    "AllocatorAppend", "RequestOrgRetire",  "CancelOrgRetire",      "DestroyOrgKeys",
-    "SignHomeVisit",   "SignHomeStatement", "SignHomeVisitVoucher",
+    "IssueTechCert",   "SignHomeApproval", "SignDelegation",    "AllocatorCosign",
+    "AllocatorAppend", "SignHomeVisit",    "SignHomeStatement", "SignHomeVisitVoucher",
 };
 
 OpHandler NotBuilt(Service& s, std::string_view name) {
@@ -51,6 +51,7 @@ Tables Build(Service& s) {
   AddIssueOps(s, t.control);
   AddTechOps(s, t.control);
   AddTrustOps(s, t.control);
+  AddRetireOps(s, t.control);
   AddImportOps(s, t.control, t.oper);
   return t;
 }

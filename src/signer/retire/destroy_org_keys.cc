@@ -1,0 +1,69 @@
+#include "base/json.h"
+#include "signer/retire/retire_steps.h"
+#include "store/conn.h"
+#include "store/db/signer_retire_ops.h"
+
+namespace korvel::signer {
+
+namespace db = store::db;
+
+namespace {
+
+struct DestroyDetail {
+  std::string deletion;
+  std::vector<std::string> destroyed;
+};
+BOOST_DESCRIBE_STRUCT(DestroyDetail, (), (deletion, destroyed))
+
+}  // namespace
+
+Result<OrgRetireResp> DestroyOrgKeys(const Service& s, const Context& ctx,
+                                     const DestroyOrgKeysReq& req) {
+  KORVEL_TRY(s.ready());
+  std::lock_guard lock(retireMu());
+  OrgRetireResp out;
+  KORVEL_TRY(s.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
+    std::optional<retireRow> rec = KORVEL_TRY(readRetire(ctx, tx, req.org));
+    if (!rec || rec->state == "cancelled")
+      return Fail(retireRefuse("{} has no deletion in progress", req.org));
+    if (rec->state == "destroyed") {
+      out = rec->resp(req.org);
+      return Ok();
+    }
+    Time after = rec->requestedAt + kRetireWait;
+    Time now = s.now();
+    if (now < after)
+      return Fail(
+          retireRefuse("{}'s keys may be destroyed after {}", req.org, FormatRFC3339(after)));
+    std::vector<db::SignerOrgRetireKeyRow> keys =
+        KORVEL_TRY(db::Do(ctx, tx, db::SignerOrgRetireKeys, req.org));
+    std::vector<std::string> refs;
+    for (const auto& k : keys) {
+      if (k.backend != "envelope")
+        return Fail(retireRefuse(
+            "key {} is on the {} backend: destroying it needs that backend's delete (decision "
+            "379(4))",
+            k.ref, k.backend));
+      refs.push_back(k.ref);
+    }
+    int64_t n =
+        KORVEL_TRY(db::Do(ctx, tx, db::SignerEmptySealed, {.org_id = req.org, .refs = refs}));
+    if (n != static_cast<int64_t>(refs.size()))
+      return Fail(fmt::format("signer: emptied {} of {}'s {} keys", n, req.org, refs.size()));
+    n = KORVEL_TRY(
+        db::Do(ctx, tx, db::SignerDecideOrgRetire,
+               {.org_id = req.org, .state = "destroyed", .decided_at = now, .destroyed = refs}));
+    if (n != 1)
+      return Fail(fmt::format("signer: {}'s deletion record changed {} rows", req.org, n));
+    rec->state = "destroyed";
+    rec->destroyed = std::move(refs);
+    out = rec->resp(req.org);
+    return Ok();
+  }));
+  DestroyDetail detail{.deletion = out.deletion, .destroyed = out.destroyed};
+  KORVEL_TRY(s.audit(ctx, req.org, "DestroyOrgKeys", "", "org-retire", req.org, "",
+                     json::RawJson{json::Marshal(detail)}));
+  return out;
+}
+
+}  // namespace korvel::signer
