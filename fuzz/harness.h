@@ -29,9 +29,12 @@ int cert(const uint8_t* data, size_t size);
 int envelope(const uint8_t* data, size_t size);
 int home(const uint8_t* data, size_t size);
 int jwt(const uint8_t* data, size_t size);
+int nat64(const uint8_t* data, size_t size);
+int nftguard(const uint8_t* data, size_t size);
 int placement(const uint8_t* data, size_t size);
 int tls(const uint8_t* data, size_t size);
 int trust(const uint8_t* data, size_t size);
+int v0policy(const uint8_t* data, size_t size);
 #endif
 
 }  // namespace korvel::fuzz

@@ -59,15 +59,19 @@ INSTANTIATE_TEST_SUITE_P(
         Target{"envelope", envelope, {"envelope round trip", "envelope signature check"}},
         Target{"home", home, {"home round trip"}},
         Target{"jwt", jwt, {"jwt signature check", "jwt accepted", "jwt bridge accepted"}},
+        Target{"nat64", nat64, {"nat64 round trip"}},
+        Target{"nftguard", nftguard, {"nft guard accepted"}},
         Target{"placement", placement, {"placement accepted", "edge report accepted"}},
         Target{"tls", tls, {"tls request accepted", "tls document decoded"}},
-        Target{"trust", trust, {"trust accepted"}}),
+        Target{"trust", trust, {"trust accepted"}},
+        Target{"v0policy", v0policy, {"v0policy round trip"}}),
     [](const ::testing::TestParamInfo<Target>& i) { return i.param.name; });
 
 // Every target the generator knows has a harness here.
 TEST(Replay, CoversEveryTarget) {
-  EXPECT_EQ(Targets(), (std::vector<std::string>{"authdata", "cert", "envelope", "home", "jwt",
-                                                 "placement", "tls", "trust"}));
+  EXPECT_EQ(Targets(),
+            (std::vector<std::string>{"authdata", "cert", "envelope", "home", "jwt", "nat64",
+                                      "nftguard", "placement", "tls", "trust", "v0policy"}));
 }
 
 }  // namespace

@@ -21,6 +21,10 @@
 #include "protocol/testing/signers.h"
 #include "protocol/tls.h"
 #include "protocol/trust.h"
+#include "render/nft/nat64.h"
+#include "render/nft/ruleset.h"
+#include "render/nft/v0ruleset.h"
+#include "render/profile/v0compat.h"
 
 namespace korvel::fuzz {
 namespace {
@@ -301,11 +305,61 @@ Seeds_ JwtSeeds() {
   return out;
 }
 
+// Stored predecessor policies: one written by the record's writer, and the
+// stored forms it does not write (notes among the egress entries, null).
+Seeds_ V0PolicySeeds() {
+  render::profile::V0Policy p;
+  p.lighthouse_endpoints = {{"100.124.4.3", "lh1.example:4242"}};
+  p.gateways = {"100.124.4.1"};
+  p.nat_sites = {{"hq", "100.116.0.0/24", {}}};
+  p.relays_resource = {"100.124.4.6"};
+  p.am_relay = false;
+  p.egress = {{"bank", {"8.8.8.0/24"}, "active", {"hq"}, {"100.124.4.1"}, {}}};
+  return {json::Marshal(p), R"({"egress":["note",null,7,{"name":"x","cidrs":["1.2.3.0/24"]}]})",
+          R"({"egress":null})", R"({"egress":[{"cidrs":5}]})"};
+}
+
+// NAT64 documents as control writes them, and by hand with white space and
+// a repeated member.
+Seeds_ NAT64Seeds() {
+  using render::nft::BuildNAT64Doc;
+  const IPPrefix prefix = *IPPrefix::Parse("64:ff9b:1::/96"),
+                 pool = *IPPrefix::Parse("100.127.0.0/24");
+  return {*BuildNAT64Doc(prefix, pool, 1400, "nat64", {}),
+          *BuildNAT64Doc(prefix, pool, 9000, "nat64",
+                         {{"64:ff9b:1::2", 443, "https"}, {"64:ff9b:1::1", 80, "http"}}),
+          " {\"prefix\":\"64:ff9b:1::/96\", \"pool\":\"100.127.0.0/16\",\"tun\":\"t\",\"mtu\":1,"
+          "\"mtu\":1280,\"fronts\":null}\n"};
+}
+
+// Gateway documents: native ones the guard accepts, the predecessor's it
+// refuses, and one that hides a statement behind a backslash.
+Seeds_ NftGuardSeeds() {
+  using namespace render::nft;
+  const IPPrefix overlay = *IPPrefix::Parse("100.64.0.0/10");
+  NAT64Rules r;
+  r.Pool = *IPPrefix::Parse("192.168.255.0/24");
+  r.Tun = "nat64";
+  r.Overlay = "dz0";
+  r.FrontPort = 8443;
+  r.Mappings = {{*IPAddr::Parse("64:ff9b:1::1"), *IPAddr::Parse("192.168.1.11"), {443}, true}};
+  const std::vector<Mapping> nat = {{"100.116.0.5", "192.168.1.5", {80, 443}}};
+  const std::vector<Egress> egress = {{*IPPrefix::Parse("8.8.8.0/24"), {overlay}}};
+  return {*BuildKorvelRulesetEgress(overlay, "eth1", nat, r, "dz0", egress),
+          *BuildKorvelRulesetEgress(overlay, "eth1", {}, std::nullopt, "", {}),
+          *BuildRuleset("100.64.0.0/10", {"192.168.1.0/24"}, "eth1", nat, {"8.8.8.0/24"}),
+          "table inet dadaze_nat {\n  chain c {\n    comment \"x\\\" # \\\n  } # \\\n} # \\\n"
+          "delete table ip filter # \\\ntable inet dadaze_nat { # \\\n  chain d { # \"\n  }\n}\n"};
+}
+
 const std::map<std::string, std::function<Seeds_()>, std::less<>>& Makers() {
   static const auto* m = new std::map<std::string, std::function<Seeds_()>, std::less<>>{
-      {"authdata", AuthdataSeeds}, {"cert", CertSeeds},   {"envelope", EnvelopeSeeds},
-      {"home", HomeSeeds},         {"jwt", JwtSeeds},     {"placement", PlacementSeeds},
+      {"authdata", AuthdataSeeds}, {"cert", CertSeeds},
+      {"envelope", EnvelopeSeeds}, {"home", HomeSeeds},
+      {"jwt", JwtSeeds},           {"nat64", NAT64Seeds},
+      {"nftguard", NftGuardSeeds}, {"placement", PlacementSeeds},
       {"tls", TlsSeeds},           {"trust", TrustSeeds},
+      {"v0policy", V0PolicySeeds},
   };
   return *m;
 }
