@@ -6,6 +6,7 @@
 // or database call.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,14 +37,31 @@ struct Config {
   auth::RP RP;                // as configured; PasskeyRP derives the one in use
 };
 
-// The registry allocator's settings, on the allocator's signer only. The
-// allocator's operations are not in this build yet; the record is kept as
-// configured.
+// The highest log position this signer sealed an entry for, as kept in its
+// head file.
+struct AllocHead {
+  int64_t gseq = 0;
+  std::string hash;
+  bool operator==(const AllocHead&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(AllocHead, (), (gseq, hash))
+
+// The registry allocator's settings, on the allocator's signer only, and its
+// lock and head file "allocator.head" in Dir. `mu` is held by an append for
+// its whole run, signature included, so it is always taken before the
+// key-encryption key's mutex; it is shared by copies of the record.
 struct AllocatorState {
   protocol::PublicKey Root;
   std::vector<Bytes> Rollovers;
   std::vector<Bytes> Delegations;
   std::string Dir;
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+
+  // The head file's record; none when the file is missing. Defined with the
+  // allocator's operations (korvel_signer_allocator).
+  Result<std::optional<AllocHead>> last() const;
+  // Replaces the head file durably (synced, mode 0600).
+  Status record(const AllocHead& head) const;
 };
 
 // The registry root and its chain, on a signer that checks registry
@@ -79,6 +97,11 @@ class Service {
   std::shared_ptr<auth::PasskeyVerifier> Passkeys;
   std::shared_ptr<auth::JWKSCache> jwks;
   std::mutex verifiersMu;
+
+  // Held across a whole first-visit answer or visit voucher, from its
+  // home-proof nonce test to its audit row, so one home proof is answered
+  // once. Taken before the key backend's own lock, never after it.
+  std::mutex homeVisitMu;
 
   // Attests the backend and records the attestation.
   Status Start(const Context& ctx);

@@ -9,6 +9,7 @@
 
 #include "dadaze/cert/cert.h"
 #include "protocol/keys.h"
+#include "registry/delegation.h"
 #include "signer/ceremony/offline.h"
 #include "signer/custody/acting_org.h"
 #include "signer/custody/errors.h"
@@ -91,9 +92,26 @@ Status pinInstance(Service& s, const Context& ctx, const struct ImportBundle& b)
           kid));
     pinned = true;
   }
-  if (b.class_ == kClassAllocator && !pinned && s.Alloc && !s.Alloc->Delegations.empty())
-    return Fail(
-        "signer: pinning a registry-allocator key by its delegation isn't in this build yet");
+  if (b.class_ == kClassAllocator && s.Alloc && !s.Alloc->Delegations.empty()) {
+    // A delegation that doesn't verify through the root names nothing.
+    std::vector<std::string> rollovers;
+    for (const Bytes& r : s.Alloc->Rollovers) rollovers.emplace_back(AsText(r));
+    bool named = false;
+    for (const Bytes& d : s.Alloc->Delegations) {
+      Result<registry::VerifiedDelegation> v =
+          registry::VerifyDelegationChain(s.Alloc->Root, rollovers, AsText(d));
+      if (v && v->D.allocator_kid == kid) {
+        named = true;
+        break;
+      }
+    }
+    if (!named)
+      return Fail(fmt::format(
+          "the bundle's allocator key (kid {}) isn't the one the root-signed delegation names: "
+          "refusing",
+          kid));
+    pinned = true;
+  }
   if (!pinned)
     return Fail(
         fmt::format("the bundle's {} key (kid {}) has nothing to pin it to (no surviving "

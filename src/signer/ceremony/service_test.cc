@@ -10,6 +10,8 @@
 #include "crypto/key.h"
 #include "dadaze/cert/cert.h"
 #include "protocol/keys.h"
+#include "protocol/testing/signers.h"
+#include "registry/delegation.h"
 #include "signer/ceremony/files.h"
 #include "signer/ceremony/import.h"
 #include "signer/ceremony/offline.h"
@@ -282,11 +284,41 @@ TEST_F(CeremonyTest, InstancePins) {
   // An allocator key only a delegation could pin.
   Escrowed alloc = escrowKey("registry-allocator", "");
   struct ImportBundle ab = bundleFor(alloc, req);
-  svc.Alloc = AllocatorState{.Delegations = {Bytes{1, 2, 3}}};
-  st = pinInstance(svc, ctx, ab);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(),
-            "signer: pinning a registry-allocator key by its delegation isn't in this build yet");
+  auto root = protocol::testing::SeededEd25519(41);
+  auto other_root = protocol::testing::SeededEd25519(42);
+  auto delegate = [&](const protocol::Signer& by, const Bytes& pub) {
+    auto d = registry::SealDelegation(by, 1, protocol::Kid("ed25519", pub), B64UrlEncode(pub), 0,
+                                      "2030-01-01T00:00:00Z");
+    EXPECT_TRUE(d) << Text(d);
+    return d ? ToBytes(*d) : Bytes{};
+  };
+  const std::string not_named = fmt::format(
+      "the bundle's allocator key (kid {}) isn't the one the root-signed delegation names: "
+      "refusing",
+      alloc.kid());
+  struct DelegationCase {
+    const char* name;
+    std::vector<Bytes> delegations;
+    std::string want;  // empty: pinned
+  } dcases[] = {
+      {"not a delegation", {Bytes{1, 2, 3}}, not_named},
+      {"another key's delegation", {delegate(*root, RandomBytes(32))}, not_named},
+      {"the key's delegation by another root", {delegate(*other_root, alloc.pub)}, not_named},
+      {"the key's delegation after a failing one",
+       {Bytes{1, 2, 3}, delegate(*root, alloc.pub)},
+       ""},
+  };
+  for (const auto& c : dcases) {
+    SCOPED_TRACE(c.name);
+    svc.Alloc = AllocatorState{.Root = root->Public(), .Delegations = c.delegations};
+    st = pinInstance(svc, ctx, ab);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << Text(st);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), c.want);
+    }
+  }
   svc.Alloc.reset();
   st = pinInstance(svc, ctx, ab);
   ASSERT_FALSE(st);

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "signer/allocator/allocator_ops.h"
+#include "signer/dns/dns_ops.h"
 #include "signer/import/import_ops.h"
 #include "signer/instance_keys.h"
 #include "signer/issue/issue_ops.h"
@@ -18,8 +20,8 @@ namespace {
 // the table so that the listing is exact, pass the custody gate like every
 // operation, and then refuse, naming themselves.
 constexpr std::string_view kControlNotBuilt[] = {
-    "IssueTechCert",   "SignHomeApproval", "SignDelegation",    "AllocatorCosign",
-    "AllocatorAppend", "SignHomeVisit",    "SignHomeStatement", "SignHomeVisitVoucher",
+    "IssueTechCert",     "SignHomeApproval",     "SignHomeVisit",
+    "SignHomeStatement", "SignHomeVisitVoucher",
 };
 
 OpHandler NotBuilt(Service& s, std::string_view name) {
@@ -52,6 +54,8 @@ Tables Build(Service& s) {
   AddTechOps(s, t.control);
   AddTrustOps(s, t.control);
   AddRetireOps(s, t.control);
+  AddAllocatorOps(s, t.control);
+  AddDNSOps(s, t.control);
   AddImportOps(s, t.control, t.oper);
   return t;
 }

@@ -1,0 +1,34 @@
+#include <optional>
+#include <string>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "signer/service.h"
+
+namespace korvel::signer {
+
+namespace {
+
+std::string headPath(const AllocatorState& a) { return a.Dir + "/allocator.head"; }
+
+}  // namespace
+
+Result<std::optional<AllocHead>> AllocatorState::last() const {
+  Result<std::string> data = ReadFile(headPath(*this));
+  if (!data) {
+    if (IsNotExist(data.error())) return std::optional<AllocHead>{};
+    return Fail(data.error());
+  }
+  AllocHead head;
+  Status st = json::Unmarshal(*data, &head);
+  if (!st) return Fail(Error::Prefix("signer: allocator.head", st.error()));
+  return std::optional<AllocHead>{std::move(head)};
+}
+
+// Synced before it counts: a head rolled back by a power loss would let the
+// signer seal a second entry under a gseq it already handed out.
+Status AllocatorState::record(const AllocHead& head) const {
+  return WriteFileDurable(headPath(*this), json::Marshal(head), 0600);
+}
+
+}  // namespace korvel::signer
