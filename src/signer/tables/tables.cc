@@ -6,6 +6,7 @@
 
 #include "signer/allocator/allocator_ops.h"
 #include "signer/dns/dns_ops.h"
+#include "signer/home/home_ops.h"
 #include "signer/import/import_ops.h"
 #include "signer/instance_keys.h"
 #include "signer/issue/issue_ops.h"
@@ -20,8 +21,7 @@ namespace {
 // the table so that the listing is exact, pass the custody gate like every
 // operation, and then refuse, naming themselves.
 constexpr std::string_view kControlNotBuilt[] = {
-    "IssueTechCert",     "SignHomeApproval",     "SignHomeVisit",
-    "SignHomeStatement", "SignHomeVisitVoucher",
+    "IssueTechCert",
 };
 
 OpHandler NotBuilt(Service& s, std::string_view name) {
@@ -56,6 +56,7 @@ Tables Build(Service& s) {
   AddRetireOps(s, t.control);
   AddAllocatorOps(s, t.control);
   AddDNSOps(s, t.control);
+  AddHomeOps(s, t.control);
   AddImportOps(s, t.control, t.oper);
   return t;
 }

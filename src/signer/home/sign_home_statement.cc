@@ -1,0 +1,232 @@
+#include "signer/home/sign_home_statement.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "base/json.h"
+#include "protocol/home_statement.h"
+#include "signer/home/home_helpers.h"
+#include "signer/instance_keys.h"
+#include "signer/trust/backend_signer.h"
+#include "store/db/access.h"
+#include "store/db/instance.h"
+#include "store/db/registry.h"
+#include "store/db/signer.h"
+#include "store/db/statement.h"
+
+namespace korvel::signer {
+
+namespace db = store::db;
+
+namespace {
+
+constexpr int64_t kStatementMs = 3'600'000;
+constexpr size_t kMaxIdentities = 16;
+
+struct StatementDetail {
+  std::string sub;
+  std::string kind;
+  std::string status;
+  int64_t rev = 0;
+  int64_t iat = 0;
+  std::string linked;
+  std::string linked_status;
+  static constexpr std::array<std::string_view, 2> kJsonOmitEmpty{"linked", "linked_status"};
+};
+BOOST_DESCRIBE_STRUCT(StatementDetail, (), (sub, kind, status, rev, iat, linked, linked_status))
+
+struct RefusedDetail {
+  std::string error;
+  std::string sub;
+};
+BOOST_DESCRIBE_STRUCT(RefusedDetail, (), (error, sub))
+
+std::string otherKind(std::string_view kind) { return kind == "admin" ? "tech" : "admin"; }
+
+struct KeyStanding {
+  std::string status;
+  std::string by;
+  std::vector<std::string> kinds;
+};
+
+// The key's standing for kind, and both kinds when it stands approved for
+// the other one too.
+Result<KeyStanding> keyStanding(const Context& ctx, store::Tx& tx, std::string_view home,
+                                std::string_view kid, std::string_view person,
+                                std::string_view kind, Time now) {
+  StandingAsk ask{.home = std::string(home),
+                  .kid = std::string(kid),
+                  .sub = std::string(person),
+                  .kind = std::string(kind)};
+  HomeStanding st = KORVEL_TRY(homeStanding(ctx, tx, ask, now));
+  KeyStanding out{.status = st.status, .by = st.by, .kinds = {ask.kind}};
+  if (st.status == "approved") {
+    ask.kind = otherKind(kind);
+    if (KORVEL_TRY(homeStanding(ctx, tx, ask, now)).status == "approved")
+      out.kinds.push_back(ask.kind);
+  }
+  return out;
+}
+
+// Whether kid is the person's device of kind at home.
+Result<bool> personDevice(const Context& ctx, store::Tx& tx, std::string_view home,
+                          std::string_view kid, std::string_view user, std::string_view kind) {
+  if (kind == "admin") {
+    Result<db::AdminDevice> d = db::Do(ctx, tx, db::SignerGetAdminDevice,
+                                       {.org_id = std::string(home), .kid = std::string(kid)});
+    if (!d && Is(d.error(), store::kErrNoRows)) return false;
+    if (!d) return Fail(d.error());
+    return d->user_id == user;
+  }
+  Result<db::TechDevice> d =
+      db::Do(ctx, tx, db::SignerGetTechDevice,
+             {.org_id = std::string(home), .kid = std::string(kid), .user_id = std::string(user)});
+  if (!d && Is(d.error(), store::kErrNoRows)) return false;
+  if (!d) return Fail(d.error());
+  return true;
+}
+
+// The other key of the same computer, when the person's and listable.
+Result<std::optional<protocol::HomeStatementKey>> linkedKey(const Context& ctx, store::Tx& tx,
+                                                            std::string_view home,
+                                                            std::string_view person,
+                                                            const protocol::HomeStatementKey& asked,
+                                                            std::string_view kind, Time now) {
+  using None = std::optional<protocol::HomeStatementKey>;
+  Result<db::ComputerLink> link =
+      kind == "admin" ? db::Do(ctx, tx, db::SignerComputerLinkByAdmin,
+                               {.org_id = std::string(home), .admin_kid = asked.kid})
+                      : db::Do(ctx, tx, db::SignerComputerLinkByTech,
+                               {.org_id = std::string(home),
+                                .user_id = std::string(person),
+                                .tech_kid = asked.kid});
+  if (!link && Is(link.error(), store::kErrNoRows)) return None();
+  if (!link) return Fail(link.error());
+  if (link->user_id != person) return None();
+  std::string other = otherKind(kind);
+  std::string kid = kind == "admin" ? link->tech_kid : link->admin_kid;
+  if (!KORVEL_TRY(personDevice(ctx, tx, home, kid, person, other))) return None();
+  db::GetIdentityKeyRow row = KORVEL_TRY(db::Do(ctx, tx, db::GetIdentityKey, kid));
+  protocol::HomeStatementKey e{.kid = kid,
+                               .alg = row.alg,
+                               .pub = B64UrlEncode(row.pub),
+                               .key_kind = row.kind.value_or(""),
+                               .kinds = {other},
+                               .status = "none",
+                               .link = link->link};
+  // A browser key's statement lists that key alone.
+  if (asked.key_kind == "browser" || e.key_kind == "browser") return None();
+  if (row.status == "active") {
+    KeyStanding st = KORVEL_TRY(keyStanding(ctx, tx, home, kid, person, other, now));
+    e.status = st.status;
+    e.by = st.status == "approved" ? st.by : "";
+    e.kinds = st.kinds;
+  }
+  return e;
+}
+
+}  // namespace
+
+Result<EnvelopeResp> SignHomeStatement(const Service& s, const Context& ctx,
+                                       const SignHomeStatementReq& req) {
+  KORVEL_TRY(s.ready());
+  std::string rid = requestID(req.request_id);
+  if (req.home.empty() || req.kid.empty())
+    return Fail(homeRefuse("a home statement names the home org and the key that asked"));
+  auto refused = [&](Error e) {
+    RefusedDetail d{.error = e.text(), .sub = req.sub};
+    (void)s.audit(ctx, req.home, "SignHomeStatement.refused", "", "home-statement", req.kid, rid,
+                  json::RawJson{json::Marshal(d)});
+    return e;
+  };
+
+  Time now = s.now();
+  protocol::HomeStatement body{.pv = 1, .home = req.home};
+  protocol::HomeStatementKey entry{.kid = req.kid, .status = "none"};
+  std::optional<protocol::HomeStatementKey> linked;
+  bool lives = false;
+  Status read = s.DB->InOrg(ctx, req.home, [&](store::Tx& tx) -> Status {
+    Result<db::Org> org = db::Do(ctx, tx, db::SignerGetOrg, req.home);
+    if (!org && Is(org.error(), store::kErrNoRows))
+      return Fail(homeRefuse("{} isn't an org of this instance", req.home));
+    if (!org) return Fail(org.error());
+    Result<db::GetIdentityKeyRow> key = db::Do(ctx, tx, db::GetIdentityKey, req.kid);
+    if (!key && Is(key.error(), store::kErrNoRows))
+      return Fail(homeRefuse("the key isn't registered here"));
+    if (!key) return Fail(key.error());
+    entry.alg = key->alg;
+    entry.pub = B64UrlEncode(key->pub);
+    entry.key_kind = key->kind.value_or("");
+    bool active = key->status == "active";
+    std::string kind;
+    std::string person;
+    Result<db::AdminDevice> admin =
+        db::Do(ctx, tx, db::SignerGetAdminDevice, {.org_id = req.home, .kid = req.kid});
+    if (admin) {
+      if (!req.sub.empty() && req.sub != admin->user_id)
+        return Fail(homeRefuse("the admin key is another person's"));
+      kind = "admin";
+      person = admin->user_id;
+    } else if (Is(admin.error(), store::kErrNoRows)) {
+      if (req.sub.empty()) return Fail(homeRefuse("an agent key's statement names the person"));
+      kind = "tech";
+      person = req.sub;
+    } else {
+      return Fail(admin.error());
+    }
+    entry.kinds = {kind};
+    body.sub = person;
+    Result<int64_t> rev = db::Do(ctx, tx, db::SignerHomeRev, req.home);
+    if (!rev && !Is(rev.error(), store::kErrNoRows)) return Fail(rev.error());
+    body.rev = rev.value_or(0);
+    if (org->status != "active" || KORVEL_TRY(liveHome(s, ctx, person)) != req.home) return Ok();
+    lives = true;
+    body.policy = KORVEL_TRY(homePolicy(ctx, tx, req.home));
+    linked = KORVEL_TRY(linkedKey(ctx, tx, req.home, person, entry, kind, now));
+    if (active) {
+      KeyStanding st = KORVEL_TRY(keyStanding(ctx, tx, req.home, req.kid, person, kind, now));
+      entry.status = st.status;
+      entry.by = st.by;
+      entry.kinds = st.kinds;
+    }
+    return Ok();
+  });
+  if (!read && Is(read.error(), store::kErrNoOrg))
+    read = Fail(homeRefuse("{} isn't an org of this instance", req.home));
+  if (!read && Is(read.error(), kErrHomeApprovalRefused)) return Fail(refused(read.error()));
+  if (!read) return Fail(read.error());
+
+  if (entry.status != "approved") entry.by.clear();
+  body.keys = {entry};
+  StatementDetail d{
+      .sub = body.sub, .kind = entry.kinds.front(), .status = entry.status, .rev = body.rev};
+  if (linked) {
+    body.keys.push_back(*linked);
+    d.linked = linked->kid;
+    d.linked_status = linked->status;
+  }
+  if (lives) {
+    KORVEL_TRY(s.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+      for (const db::SignerUserIdentitiesRow& r :
+           KORVEL_TRY(db::Do(ctx, tx, db::SignerUserIdentities, body.sub))) {
+        protocol::HomeIdentity id{.iss = r.issuer, .sub = r.subject};
+        if (body.idp.size() < kMaxIdentities &&
+            std::find(body.idp.begin(), body.idp.end(), id) == body.idp.end())
+          body.idp.push_back(std::move(id));
+      }
+      return Ok();
+    }));
+  }
+  body.iat = UnixMilli(now);
+  body.not_after = body.iat + kStatementMs;
+  auto [ref, pub] = KORVEL_TRY(instanceKey(s, ctx, "controller"));
+  backendSigner signer(s, ctx, "", ref, pub);
+  Result<protocol::Envelope> env = protocol::SealHomeStatement(signer, body);
+  if (!env) return Fail(refused(homeRefuse("{}", env.error().text())));
+  d.iat = body.iat;
+  KORVEL_TRY(s.audit(ctx, req.home, "SignHomeStatement", ref, "home-statement", req.kid, rid,
+                     json::RawJson{json::Marshal(d)}));
+  return EnvelopeResp{.envelope = ToBytes(env->Marshal())};
+}
+
+}  // namespace korvel::signer
