@@ -11,14 +11,18 @@
 #include "base/json.h"
 #include "dadaze/cert/cert.h"
 #include "protocol/keys.h"
+#include "protocol/trust.h"
 #include "signer/ceremony/files.h"
 #include "signer/ceremony/offline.h"
 #include "signer/custody/errors.h"
 #include "signer/custody/key.h"
+#include "signer/issue/create_anchor.h"
 #include "signer/issue/create_ca.h"
 #include "signer/issue/issue_cert.h"
+#include "signer/rpc/controller_signer.h"
 #include "signer/service.h"
 #include "signer/testing/harness.h"
+#include "signer/trust/trust_doc.h"
 #include "signer/wrap/wrap.h"
 #include "store/conn.h"
 #include "store/testing/fixture.h"
@@ -440,6 +444,69 @@ TEST_F(SignerRoleTest, IssuesAGatewayCertificateUnderANewCA) {
             "keys sign nothing");
   Sql("UPDATE signer_org_retire SET state = 'cancelled' WHERE org_id = 'org_e2e'");
   EXPECT_TRUE(h_->Control().Call(ctx, "IssueCert", req));
+}
+
+// Over the socket: control's answers sealed by the controller key, and an
+// org's trust chain from its first document (no approval) to a second one,
+// which needs an Owner approval: the refusal reaches control as
+// kErrOwnerApprovalRefused.
+TEST_F(SignerRoleTest, SealsAnswersAndTrustDocuments) {
+  auto init = h_->Run({"init"});
+  ASSERT_EQ(init.code, 0) << init.out;
+  auto controller_pub =
+      StdB64Decode(std::string(Object(init.out)["keys"].at("controller").at("pub").as_string()));
+  ASSERT_TRUE(controller_pub);
+  Status started = h_->Start();
+  ASSERT_TRUE(started) << started.error().text();
+  Context ctx;
+
+  signer::ControllerSigner controller(h_->Control(), {.Alg = "ed25519", .Raw = *controller_pub});
+  auto sealed = controller.Seal(ctx, "ctl-resp", ToBytes(R"({"pv":1,"req":"r1","ok":true})"));
+  ASSERT_TRUE(sealed) << sealed.error().text();
+  auto body = sealed->VerifyAs("ctl-resp", controller.Pub);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, ToBytes(R"({"pv":1,"req":"r1","ok":true})"));
+
+  Sql("INSERT INTO org_handles (org_id, handle) VALUES ('org_td', 'td');"
+      "INSERT INTO orgs (id, handle, display_name, v6_prefix) VALUES "
+      "('org_td', 'td', 'TD', 'fd00:7d::/48');"
+      "INSERT INTO generations (org_id) VALUES ('org_td')");
+  signer::KeyResp anchor;
+  ASSERT_TRUE(
+      h_->Control().Call(ctx, "CreateAnchor", signer::CreateAnchorReq{.org = "org_td"}, &anchor));
+  auto doc = [&](int64_t epoch, std::optional<std::string> prev) {
+    protocol::TrustDoc d{.pv = 1,
+                         .org = "org_td",
+                         .epoch = epoch,
+                         .prev = std::move(prev),
+                         .anchor = protocol::TrustKeyOf("ed25519", anchor.pub, Time{}),
+                         .controller = {.id = "ctl_test"},
+                         .not_before = "2026-01-01T00:00:00Z"};
+    return ToBytes(json::Marshal(d));
+  };
+  signer::EnvelopeResp first;
+  Status signed0 = h_->Control().Call(
+      ctx, "SignTrustDoc", signer::SignTrustDocReq{.org = "org_td", .body = doc(0, std::nullopt)},
+      &first);
+  ASSERT_TRUE(signed0) << signed0.error().text();
+  auto parsed = protocol::ParseTrustDoc(AsText(first.envelope));
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  EXPECT_TRUE(parsed->env.VerifyAs("trust", {.Alg = "ed25519", .Raw = anchor.pub}));
+  Sql(
+      fmt::format("INSERT INTO trust_docs (org_id, epoch, envelope, controller_id, state) VALUES "
+                  "('org_td', 0, '\\x{}', 'ctl_test', 'current')",
+                  HexEncode(first.envelope)));
+
+  Status second = h_->Control().Call(
+      ctx, "SignTrustDoc",
+      signer::SignTrustDocReq{.org = "org_td",
+                              .body = doc(1, protocol::EnvelopeHash(first.envelope))});
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(Is(second.error(), signer::kErrOwnerApprovalRefused)) << second.error().text();
+  EXPECT_TRUE(
+      second.error().text().starts_with("signer SignTrustDoc: signer: owner approval "
+                                        "refused: "))
+      << second.error().text();
 }
 
 TEST_F(SignerRoleTest, EscrowCheckNeedsNoAttestation) {
