@@ -11,7 +11,13 @@
 #include "base/json.h"
 #include "dadaze/cert/cert.h"
 #include "protocol/keys.h"
+#include "protocol/testing/signers.h"
 #include "protocol/trust.h"
+#include "registry/delegation.h"
+#include "registry/entry.h"
+#include "registry/testing/log.h"
+#include "signer/allocator/append.h"
+#include "signer/allocator/cosign.h"
 #include "signer/ceremony/files.h"
 #include "signer/ceremony/offline.h"
 #include "signer/custody/errors.h"
@@ -507,6 +513,49 @@ TEST_F(SignerRoleTest, SealsAnswersAndTrustDocuments) {
       second.error().text().starts_with("signer SignTrustDoc: signer: owner approval "
                                         "refused: "))
       << second.error().text();
+}
+
+// The registry allocator over the socket: init makes its key, the root
+// delegates to it, and the genesis statement is co-signed and appended at
+// gseq 0 with the head recorded durably before the answer.
+TEST_F(SignerRoleTest, TheAllocatorAppendsTheGenesisEntry) {
+  auto root = protocol::testing::SeededEd25519(7);
+  h_->config.allocator = signer::RegistryConfig{.root_pub = B64UrlEncode(root->Public().Raw)};
+  auto init = h_->Run({"init"});
+  ASSERT_EQ(init.code, 0) << init.out;
+  auto keys = Object(init.out)["keys"].as_object();
+  ASSERT_TRUE(keys.contains("registry-allocator")) << init.out;
+  auto alloc_pub = StdB64Decode(std::string(keys.at("registry-allocator").at("pub").as_string()));
+  ASSERT_TRUE(alloc_pub);
+  auto delegation =
+      registry::SealDelegation(*root, 1, protocol::Kid("ed25519", *alloc_pub),
+                               B64UrlEncode(*alloc_pub), 0, registry::testing::kNotAfter);
+  ASSERT_TRUE(delegation) << delegation.error().text();
+  h_->config.allocator->delegations = {*delegation};
+  Status started = h_->Start();
+  ASSERT_TRUE(started) << started.error().text();
+
+  registry::testing::Log log;
+  std::string genesis =
+      log.Next(registry::kTypeParentBlock, std::string(registry::kOperatorOrg),
+               registry::testing::Payload(registry::ParentBlockPayload{"fd14::/16", {}, {}}), {},
+               true, false);
+  Context ctx;
+  signer::EnvelopeResp cosigned;
+  Status c = h_->Control().Call(
+      ctx, "AllocatorCosign", signer::AllocatorCosignReq{.envelope = ToBytes(genesis)}, &cosigned);
+  ASSERT_TRUE(c) << c.error().text();
+  signer::AllocatorAppendResp appended;
+  Status a = h_->Control().Call(
+      ctx, "AllocatorAppend", signer::AllocatorAppendReq{.envelope = cosigned.envelope}, &appended);
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(appended.gseq, 0);
+  auto entry = registry::ParseEntry(appended.entry);
+  ASSERT_TRUE(entry) << entry.error().text();
+  EXPECT_FALSE(entry->E.gprev);
+  struct stat st;
+  ASSERT_EQ(::stat((h_->config.state_dir + "/allocator.head").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(SignerRoleTest, EscrowCheckNeedsNoAttestation) {
