@@ -28,22 +28,20 @@
 #include "signer/service.h"
 #include "signer/tpm/kek.h"
 #include "signer/tpm/testing/swtpm.h"
+#include "signer_setup.h"
 #include "store/db/registry.h"
 #include "store/testing/fixture.h"
 
 namespace korvel::signer {
 namespace {
 
+using bench::Die;
+
 namespace reg = registry;
 constexpr int kEntries = 10000;
 
-[[noreturn]] void Die(const char* what, const Error& e) {
-  fprintf(stderr, "%s: %s\n", what, e.text().c_str());
-  std::exit(1);
-}
-
 struct Setup {
-  std::unique_ptr<testing::SwTPM> tpm;
+  bench::Custody custody;
   std::shared_ptr<store::Store> db;
   Service s;
   std::string next;  // a statement for gseq kEntries
@@ -98,31 +96,13 @@ Setup& Shared() {
     s->db = std::make_shared<store::Store>(std::move(*st));
     auto control = store::Store::Open(ctx, database->control_url);
     if (!control) Die("control store", control.error());
-    auto tpm = testing::SwTPM::Start();
-    if (!tpm) Die("swtpm", tpm.error());
-    s->tpm = std::move(*tpm);
-    std::atexit([] { Shared().tpm.reset(); });
-    std::string dir = testing::MakeTempDir("korvel-alloc-bench-");
-    const uint32_t pcrs[] = {7};
-    if (Status w = s->tpm->WritePCRMap(dir + "/map.json", "bench", pcrs); !w)
-      Die("PCR map", w.error());
-    auto kek = std::make_shared<TPMKEK>();
-    kek->Open = s->tpm->Opener();
-    auto map = LoadPCRMap(dir + "/map.json");
-    if (!map) Die("PCR map", map.error());
-    kek->Map = *map;
-    kek->Dir = dir + "/state";
-    auto recovery = crypto::PrivateKey::Generate(crypto::KeyType::kX25519);
-    if (Status init = kek->Init(recovery->Public().Raw()); !init) Die("KEK", init.error());
     auto records = std::make_shared<StoreRecords>(s->db.get());
-    auto env = std::make_shared<Envelope>();
-    env->KEK = kek;
-    env->Records = records;
-    env->Escrow = std::make_shared<FileEscrow>(dir + "/escrow");
-    env->RecoveryPub = recovery->Public().Raw();
+    s->custody = bench::MakeCustody("korvel-alloc-bench-", records);
+    // The setup lives for the whole run; the swtpm must not outlive it.
+    std::atexit([] { Shared().custody.tpm.reset(); });
     s->s.DB = s->db;
-    s->s.Backend = env;
-    s->s.Sealer = env;
+    s->s.Backend = s->custody.env;
+    s->s.Sealer = s->custody.env;
     s->s.Records = records;
     s->s.Cfg.Allocator = true;
     if (Status started = s->s.Start(ctx); !started) Die("Start", started.error());
@@ -144,9 +124,9 @@ Setup& Shared() {
                                  B64UrlEncode(alloc_pub), kEntries, reg::testing::kNotAfter);
     if (!d) Die("delegation", d.error());
     std::vector<Bytes> delegations{ToBytes(log.delegations[0]), ToBytes(*d)};
-    std::filesystem::create_directories(dir + "/alloc");
+    std::filesystem::create_directories(s->custody.dir + "/alloc");
     s->s.Alloc = AllocatorState{
-        .Root = log.root->Public(), .Delegations = delegations, .Dir = dir + "/alloc"};
+        .Root = log.root->Public(), .Delegations = delegations, .Dir = s->custody.dir + "/alloc"};
     s->next = log.Next(reg::kTypeGrantExists, "org_a", "{}");
     return s;
   }();

@@ -14,8 +14,7 @@
 #include "crypto/key.h"
 #include "signer/custody/errors.h"
 #include "signer/envelope/envelope.h"
-#include "signer/escrow/file_escrow.h"
-#include "signer/tpm/testing/swtpm.h"
+#include "signer_setup.h"
 
 namespace korvel::signer {
 namespace {
@@ -46,44 +45,16 @@ class MemoryRecords : public KeyRecords {
 };
 
 struct Setup {
-  std::unique_ptr<testing::SwTPM> tpm;
-  std::string dir;
-  std::shared_ptr<Envelope> env;
+  bench::Custody custody;
   KeyRef ref;
 };
 
 Setup& Shared() {
   static Setup* s = [] {
     auto* s = new Setup;
-    auto tpm = testing::SwTPM::Start();
-    if (!tpm) {
-      fprintf(stderr, "swtpm: %s\n", tpm.error().text().c_str());
-      std::exit(1);
-    }
-    s->tpm = std::move(*tpm);
-    s->dir = testing::MakeTempDir("korvel-signer-bench-");
-    const uint32_t pcrs[] = {7};
-    (void)s->tpm->WritePCRMap(s->dir + "/map.json", "bench", pcrs);
-    auto kek = std::make_shared<TPMKEK>();
-    kek->Open = s->tpm->Opener();
-    kek->Map = *LoadPCRMap(s->dir + "/map.json");
-    kek->Dir = s->dir + "/state";
-    auto recovery = crypto::PrivateKey::Generate(crypto::KeyType::kX25519);
-    Bytes pub = recovery->Public().Raw();
-    if (Status st = kek->Init(pub); !st) {
-      fprintf(stderr, "KEK: %s\n", st.error().text().c_str());
-      std::exit(1);
-    }
-    s->env = std::make_shared<Envelope>();
-    s->env->KEK = kek;
-    s->env->Records = std::make_shared<MemoryRecords>();
-    s->env->Escrow = std::make_shared<FileEscrow>(s->dir + "/escrow");
-    s->env->RecoveryPub = pub;
-    auto made = s->env->Generate(Context(), "ca", "");
-    if (!made) {
-      fprintf(stderr, "Generate: %s\n", made.error().text().c_str());
-      std::exit(1);
-    }
+    s->custody = bench::MakeCustody("korvel-signer-bench-", std::make_shared<MemoryRecords>());
+    auto made = s->custody.env->Generate(Context(), "ca", "");
+    if (!made) bench::Die("Generate", made.error());
     s->ref = made->first;
     return s;
   }();
@@ -95,7 +66,7 @@ const Bytes kMessage(200, 0x42);
 void BM_EnvelopeSign(benchmark::State& state) {
   Setup& s = Shared();
   for (auto _ : state) {
-    auto sig = s.env->Sign(Context(), s.ref, kMessage);
+    auto sig = s.custody.env->Sign(Context(), s.ref, kMessage);
     if (!sig) state.SkipWithError(sig.error().text().c_str());
     benchmark::DoNotOptimize(sig);
   }

@@ -23,6 +23,7 @@
 #include "signer/issue/create_ca.h"
 #include "signer/issue/issue_cert.h"
 #include "signer/tpm/testing/swtpm.h"
+#include "signer_setup.h"
 #include "store/conn.h"
 #include "store/store.h"
 #include "store/testing/fixture.h"
@@ -30,24 +31,20 @@
 namespace korvel::signer {
 namespace {
 
+using bench::Die;
+
 namespace cert = dadaze::cert;
 
 constexpr std::string_view kOrg = "org_bench";
 constexpr std::string_view kDevice = "dev_00000000000000000000000001";
 
 struct Setup {
-  std::unique_ptr<testing::SwTPM> tpm;
-  std::string dir;
+  bench::Custody custody;
   std::shared_ptr<store::Store> db;
   std::shared_ptr<StoreRecords> records;
   Service svc;
   Bytes host = RandomBytes(32);
 };
-
-[[noreturn]] void Die(std::string_view what, const Error& e) {
-  fprintf(stderr, "%.*s: %s\n", int(what.size()), what.data(), e.text().c_str());
-  std::exit(1);
-}
 
 Setup& Shared() {
   static Setup* s = [] {
@@ -77,23 +74,8 @@ Setup& Shared() {
     s->db = std::make_shared<store::Store>(std::move(*st));
     s->records = std::make_shared<StoreRecords>(s->db.get());
 
-    auto tpm = testing::SwTPM::Start();
-    if (!tpm) Die("swtpm", tpm.error());
-    s->tpm = std::move(*tpm);
-    s->dir = testing::MakeTempDir("korvel-issue-bench-");
-    const uint32_t pcrs[] = {7};
-    (void)s->tpm->WritePCRMap(s->dir + "/map.json", "bench", pcrs);
-    auto kek = std::make_shared<TPMKEK>();
-    kek->Open = s->tpm->Opener();
-    kek->Map = *LoadPCRMap(s->dir + "/map.json");
-    kek->Dir = s->dir + "/state";
-    Bytes recovery = crypto::PrivateKey::Generate(crypto::KeyType::kX25519)->Public().Raw();
-    if (Status k = kek->Init(recovery); !k) Die("KEK", k.error());
-    auto env = std::make_shared<Envelope>();
-    env->KEK = kek;
-    env->Records = s->records;
-    env->Escrow = std::make_shared<FileEscrow>(s->dir + "/escrow");
-    env->RecoveryPub = recovery;
+    s->custody = bench::MakeCustody("korvel-issue-bench-", s->records);
+    auto env = s->custody.env;
 
     s->svc.DB = s->db;
     s->svc.Backend = env;

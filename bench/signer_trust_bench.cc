@@ -24,18 +24,16 @@
 #include "signer/tpm/kek.h"
 #include "signer/tpm/testing/swtpm.h"
 #include "signer/trust/trust_ops.h"
+#include "signer_setup.h"
 #include "store/testing/fixture.h"
 
 namespace korvel::signer {
 namespace {
 
-[[noreturn]] void Die(const char* what, const Error& e) {
-  fprintf(stderr, "%s: %s\n", what, e.text().c_str());
-  std::exit(1);
-}
+using bench::Die;
 
 struct Setup {
-  std::unique_ptr<testing::SwTPM> tpm;
+  bench::Custody custody;
   std::shared_ptr<store::Store> db;
   Service s;
   OpTable table;
@@ -54,32 +52,13 @@ Setup& Shared() {
     auto st = store::Store::Open(ctx, database->signer_url);
     if (!st) Die("store", st.error());
     s->db = std::make_shared<store::Store>(std::move(*st));
-    auto tpm = testing::SwTPM::Start();
-    if (!tpm) Die("swtpm", tpm.error());
-    s->tpm = std::move(*tpm);
-    // The setup lives for the whole run; the swtpm must not outlive it.
-    std::atexit([] { Shared().tpm.reset(); });
-    std::string dir = testing::MakeTempDir("korvel-trust-bench-");
-    const uint32_t pcrs[] = {7};
-    if (Status w = s->tpm->WritePCRMap(dir + "/map.json", "bench", pcrs); !w)
-      Die("PCR map", w.error());
-    auto kek = std::make_shared<TPMKEK>();
-    kek->Open = s->tpm->Opener();
-    auto map = LoadPCRMap(dir + "/map.json");
-    if (!map) Die("PCR map", map.error());
-    kek->Map = *map;
-    kek->Dir = dir + "/state";
-    auto recovery = crypto::PrivateKey::Generate(crypto::KeyType::kX25519);
-    if (Status init = kek->Init(recovery->Public().Raw()); !init) Die("KEK", init.error());
     auto records = std::make_shared<StoreRecords>(s->db.get());
-    auto env = std::make_shared<Envelope>();
-    env->KEK = kek;
-    env->Records = records;
-    env->Escrow = std::make_shared<FileEscrow>(dir + "/escrow");
-    env->RecoveryPub = recovery->Public().Raw();
+    s->custody = bench::MakeCustody("korvel-trust-bench-", records);
+    // The setup lives for the whole run; the swtpm must not outlive it.
+    std::atexit([] { Shared().custody.tpm.reset(); });
     s->s.DB = s->db;
-    s->s.Backend = env;
-    s->s.Sealer = env;
+    s->s.Backend = s->custody.env;
+    s->s.Sealer = s->custody.env;
     s->s.Records = records;
     if (Status started = s->s.Start(ctx); !started) Die("Start", started.error());
     if (auto keys = InitInstanceKeys(s->s, ctx); !keys) Die("instance keys", keys.error());
