@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "auth/approval.h"
+#include "auth/test_authenticator.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "dadaze/cert/cert.h"
@@ -28,6 +30,7 @@
 #include "signer/rpc/controller_signer.h"
 #include "signer/service.h"
 #include "signer/testing/harness.h"
+#include "signer/trust/bind_owner.h"
 #include "signer/trust/trust_doc.h"
 #include "signer/wrap/wrap.h"
 #include "store/conn.h"
@@ -556,6 +559,65 @@ TEST_F(SignerRoleTest, TheAllocatorAppendsTheGenesisEntry) {
   struct stat st;
   ASSERT_EQ(::stat((h_->config.state_dir + "/allocator.head").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Owners over the socket: an org's first Owner is bound without an
+// approval; the next needs the first's passkey approval, which spends once:
+// the same request answers its first result again and writes no second row.
+TEST_F(SignerRoleTest, BindsTheFirstOwnerAndTheNextByApproval) {
+  h_->config.rp.id = std::string(auth::testing::kTestRpId);
+  ASSERT_EQ(h_->Run({"init"}).code, 0);
+  Status started = h_->Start();
+  ASSERT_TRUE(started) << started.error().text();
+  Sql("INSERT INTO org_handles (org_id, handle) VALUES ('org_ow', 'ow');"
+      "INSERT INTO orgs (id, handle, display_name, v6_prefix) VALUES "
+      "('org_ow', 'ow', 'OW', 'fd00:70::/48');"
+      "INSERT INTO generations (org_id) VALUES ('org_ow');"
+      "INSERT INTO users (id, display_name, ident) VALUES ('usr_ow1', 'A', 'a'), "
+      "('usr_ow2', 'B', 'b')");
+  Context ctx;
+  signer::KeyResp anchor;
+  ASSERT_TRUE(
+      h_->Control().Call(ctx, "CreateAnchor", signer::CreateAnchorReq{.org = "org_ow"}, &anchor));
+  auth::testing::SoftAuthenticator first_key, second_key;
+  auto body = [](const std::string& user, auth::testing::SoftAuthenticator& k,
+                 std::string admin_kid) {
+    return signer::OwnerBody({.org = "org_ow",
+                              .user = user,
+                              .credential_id = k.credential_id(),
+                              .public_key = k.CoseKey(),
+                              .admin_kid = std::move(admin_kid)});
+  };
+  signer::BindOwnerResp first;
+  Status bound = h_->Control().Call(
+      ctx, "BindOwner",
+      signer::BindOwnerReq{.org = "org_ow", .body = body("usr_ow1", first_key, "kadmin")}, &first);
+  ASSERT_TRUE(bound) << bound.error().text();
+  EXPECT_EQ(first.bound_by, "first-owner");
+
+  Bytes next = body("usr_ow2", second_key, "");
+  auth::OwnerApproval approval{.id = "apr_e2e",
+                               .org = "org_ow",
+                               .kind = "anchor-use",
+                               .hashes = {protocol::BodyHash(next)},
+                               .not_after = WallClock() + std::chrono::hours(1)};
+  approval.assertion = ToBytes(first_key.Assert(auth::ApprovalChallenge(approval)));
+  signer::BindOwnerReq req{.org = "org_ow", .body = next, .owner = approval};
+  signer::BindOwnerResp second, again;
+  Status by_owner = h_->Control().Call(ctx, "BindOwner", req, &second);
+  ASSERT_TRUE(by_owner) << by_owner.error().text();
+  EXPECT_EQ(second.bound_by, "owner:usr_ow1");
+  ASSERT_TRUE(h_->Control().Call(ctx, "BindOwner", req, &again));
+  EXPECT_EQ(again.bound_by, second.bound_by);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM signer_audit WHERE op = 'BindOwner'"), "2");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM owner_credentials WHERE org_id = 'org_ow'"), "2");
+
+  // A body the approval does not name is refused with the owner-approval code.
+  Bytes other = body("usr_ow2", first_key, "");
+  Status refused = h_->Control().Call(
+      ctx, "BindOwner", signer::BindOwnerReq{.org = "org_ow", .body = other, .owner = approval});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), signer::kErrOwnerApprovalRefused)) << refused.error().text();
 }
 
 TEST_F(SignerRoleTest, EscrowCheckNeedsNoAttestation) {
