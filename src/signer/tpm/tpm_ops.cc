@@ -95,9 +95,22 @@ bool MatchesTemplate(const TPMT_PUBLIC& got) {
          g.curveID == w.curveID && g.kdf.scheme == w.kdf.scheme;
 }
 
+// Whether a persistent object stands at the handle. Asked first, so that an
+// empty handle costs no failed command (which tpm2-tss would log as an
+// error on standard error).
+Result<bool> PersistentAt(ESYS_CONTEXT* esys, TPM2_HANDLE handle) {
+  EsysPtr<TPMS_CAPABILITY_DATA> data;
+  TPMI_YES_NO more = TPM2_NO;
+  TSS2_RC rc = Esys_GetCapability(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_HANDLES,
+                                  handle, 1, &more, &data);
+  if (rc != TSS2_RC_SUCCESS) return Fail(TSSError("read the persistent handles", rc));
+  return data->data.handles.count > 0 && data->data.handles.handle[0] == handle;
+}
+
 // An existing SRK at the persistent handle, or ESYS_TR_NONE after evicting
 // whatever else is there.
 Result<ESYS_TR> ExistingSRK(ESYS_CONTEXT* esys) {
+  if (!KORVEL_TRY(PersistentAt(esys, kSRKHandle))) return ESYS_TR_NONE;
   ESYS_TR h = ESYS_TR_NONE;
   TSS2_RC rc =
       Esys_TR_FromTPMPublic(esys, kSRKHandle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &h);
