@@ -1,0 +1,57 @@
+// The person and device checks of a tech mint, after the passkey proved who
+// the person is: whether they still exist here, their home org and what it
+// says, their SSO identity, the computer's standing here or at home, and
+// their role. Only reads, in short transactions of their own.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "protocol/keys.h"
+#include "protocol/records.h"
+#include "signer/mint/records.h"
+#include "signer/mint/visitor.h"
+#include "signer/service.h"
+
+namespace korvel::signer {
+
+// What the mint's audit row records of the checks.
+struct PersonChecks {
+  std::string home_org;     // the org whose approval let the device pass; empty: this org's
+  std::string home_source;  // "carried", "signed", "db" or empty
+  std::string home_issuer;  // "visitor", "answer", "unchecked" or empty
+  bool operator==(const PersonChecks&) const = default;
+};
+
+// The checks for `user`, whose request key `key` signed `body`. The mint
+// writes a refused row for an error exactly when mintAudits(error).
+Result<PersonChecks> personChecks(Service& s, const Context& ctx, const IssueTechCertReq& req,
+                                  const protocol::PublicKey& key, const protocol::TechMintReq& body,
+                                  std::string_view user, Time now);
+
+// What the device decision weighs.
+struct DeviceFacts {
+  std::string org;
+  std::string kid;
+  std::string person;
+  std::optional<std::string> home;  // the person's home org
+  std::string status;               // the device here, or "not registered"
+  bool outside_local = false;       // approved here for an outside person's device
+  bool account = false;             // a visiting account
+  bool expected = false;            // a home word is expected
+};
+
+// The org whose approval lets the device pass (empty: this org's), or the
+// refusal; homeTechDevice's failure as it is.
+Result<std::string> deviceDecision(const Service& s, const Context& ctx, const DeviceFacts& d,
+                                   const HomeWord& word);
+
+// Whether the mint writes a refused audit row for an error of personChecks:
+// every refusal, and any failure of the home's word.
+bool mintAudits(const Error& err);
+
+}  // namespace korvel::signer
