@@ -53,6 +53,8 @@ Setup& Shared() {
   static Setup* s = [] {
     auto* s = new Setup;
     s->custody = bench::MakeCustody("korvel-signer-bench-", std::make_shared<MemoryRecords>());
+    // The setup lives for the whole run; the swtpm must not outlive it.
+    std::atexit([] { Shared().custody.tpm.reset(); });
     auto made = s->custody.env->Generate(Context(), "ca", "");
     if (!made) bench::Die("Generate", made.error());
     s->ref = made->first;

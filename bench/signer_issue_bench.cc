@@ -75,6 +75,8 @@ Setup& Shared() {
     s->records = std::make_shared<StoreRecords>(s->db.get());
 
     s->custody = bench::MakeCustody("korvel-issue-bench-", s->records);
+    // The setup lives for the whole run; the swtpm must not outlive it.
+    std::atexit([] { Shared().custody.tpm.reset(); });
     auto env = s->custody.env;
 
     s->svc.DB = s->db;
