@@ -7,7 +7,7 @@
 
 #include "auth/jwk.h"
 #include "auth/oidc.h"
-#include "auth/test_idp.h"
+#include "auth/testing/idp.h"
 #include "base/json.h"
 
 namespace {

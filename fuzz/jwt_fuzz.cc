@@ -11,7 +11,7 @@
 #include "auth/bridge.h"
 #include "auth/jwk.h"
 #include "auth/oidc.h"
-#include "auth/test_idp.h"
+#include "auth/testing/idp.h"
 #include "base/json.h"
 #include "harness.h"
 

@@ -5,8 +5,8 @@
 #include <functional>
 #include <map>
 
-#include "auth/test_authenticator.h"
-#include "auth/test_idp.h"
+#include "auth/testing/authenticator.h"
+#include "auth/testing/idp.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/timefmt.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/test_idp.h"
 #include "auth/test_util.h"
+#include "auth/testing/idp.h"
 
 namespace korvel::auth {
 namespace {

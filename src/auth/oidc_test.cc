@@ -9,8 +9,8 @@
 
 #include "auth/issuer.h"
 #include "auth/refusal.h"
-#include "auth/test_idp.h"
 #include "auth/test_util.h"
+#include "auth/testing/idp.h"
 #include "base/encoding.h"
 #include "base/json.h"
 

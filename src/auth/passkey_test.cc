@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "auth/test_authenticator.h"
 #include "auth/test_util.h"
+#include "auth/testing/authenticator.h"
 #include "base/sha256.h"
 
 namespace korvel::auth {

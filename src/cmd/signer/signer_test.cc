@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "auth/approval.h"
-#include "auth/test_authenticator.h"
+#include "auth/testing/authenticator.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "dadaze/cert/cert.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "auth/test_authenticator.h"
+#include "auth/testing/authenticator.h"
 #include "base/encoding.h"
 #include "base/random.h"
 #include "base/timefmt.h"

@@ -496,7 +496,10 @@ TEST_F(ImportTest, AClaimInsertedMeanwhileIsRefusedAsBeingClaimed) {
   // Wait until the import's insert waits on the open claim.
   bool waiting = false;
   for (int i = 0; i < 500 && !waiting; ++i) {
-    waiting = Value("SELECT count(*) > 0 FROM pg_locks WHERE NOT granted") == "true";
+    // Only this database's sessions: other test processes share the cluster.
+    waiting = Value(
+                  "SELECT count(*) > 0 FROM pg_locks l JOIN pg_stat_activity a ON a.pid = "
+                  "l.pid WHERE NOT l.granted AND a.datname = current_database()") == "true";
     if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(waiting);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "auth/test_idp.h"
+#include "auth/testing/idp.h"
 #include "signer/home/home_testing.h"
 #include "signer/mint/sso_issuers.h"
 #include "signer/tech/verifiers.h"

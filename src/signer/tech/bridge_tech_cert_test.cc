@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "auth/test_idp.h"
+#include "auth/testing/idp.h"
 #include "base/random.h"
 #include "dadaze/cert/cert.h"
 #include "signer/custody/errors.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "auth/refusal.h"
-#include "auth/test_authenticator.h"
-#include "auth/test_idp.h"
+#include "auth/testing/authenticator.h"
+#include "auth/testing/idp.h"
 #include "base/random.h"
 #include "signer/tech/tech_testing.h"
 

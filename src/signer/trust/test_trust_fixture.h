@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "auth/approval.h"
-#include "auth/test_authenticator.h"
+#include "auth/testing/authenticator.h"
 #include "protocol/envelope.h"
 #include "signer/custody/acting_org.h"
 #include "signer/envelope/testing/envelope_fixture.h"

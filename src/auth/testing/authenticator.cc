@@ -1,4 +1,4 @@
-#include "auth/test_authenticator.h"
+#include "auth/testing/authenticator.h"
 
 #include <cbor.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "auth/test_idp.h"
+#include "auth/testing/idp.h"
 
 #include <cstdio>
 #include <cstdlib>
