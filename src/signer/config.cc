@@ -38,15 +38,6 @@ Result<Bytes> RecoveryPub(const std::string& text) {
   return std::move(*b);
 }
 
-Result<PCRMap> LoadMap(const std::string& path) {
-  auto m = LoadPCRMap(path);
-  if (!m)
-    return Fail(
-        Error::Wrapped(fmt::format("{}: pcr map: {}", kErrCustodyFloor.text(), m.error().text()),
-                       kErrCustodyFloor));
-  return std::move(*m);
-}
-
 // The registry root's chain as configured: each entry kept as the bytes of
 // its text, in file order.
 std::vector<Bytes> AsBytesList(const std::vector<std::string>& texts) {
@@ -170,14 +161,8 @@ Result<std::unique_ptr<Service>> FileConfig::Build(const Context& ctx) const {
     s->Backend =
         std::make_shared<Transit>(transit.addr, "", Getenv(transit.token_env), records.get(), http);
   } else if (backend == "envelope") {
-    TPMOpener open = KORVEL_TRY(opener());
-    PCRMap map = KORVEL_TRY(LoadMap(pcr_map));
-    Bytes recovery = KORVEL_TRY(RecoveryPub(recovery_pub));
+    auto [kek, recovery] = KORVEL_TRY(KEK());
     std::shared_ptr<signer::EscrowStore> store = KORVEL_TRY(EscrowStore());
-    auto kek = std::make_shared<TPMKEK>();
-    kek->Open = std::move(open);
-    kek->Map = std::move(map);
-    kek->Dir = state_dir;
     auto env = std::make_shared<Envelope>();
     env->KEK = kek;
     env->Records = records;
@@ -247,27 +232,30 @@ Result<std::pair<Listener, Listener>> FileConfig::Listen() const {
 
 Result<std::pair<std::shared_ptr<TPMKEK>, Bytes>> FileConfig::KEK() const {
   if (backend != "envelope") return Fail("signer: the KEK is the envelope backend's");
+  return kekParts(/*floor_map=*/true);
+}
+
+Result<std::pair<std::shared_ptr<TPMKEK>, Bytes>> FileConfig::kekParts(bool floor_map) const {
   TPMOpener open = KORVEL_TRY(opener());
-  PCRMap map = KORVEL_TRY(LoadMap(pcr_map));
+  auto map = LoadPCRMap(pcr_map);
+  if (!map && floor_map)
+    return Fail(
+        Error::Wrapped(fmt::format("{}: pcr map: {}", kErrCustodyFloor.text(), map.error().text()),
+                       kErrCustodyFloor));
+  if (!map) return Fail(map.error());
   Bytes recovery = KORVEL_TRY(RecoveryPub(recovery_pub));
   auto kek = std::make_shared<TPMKEK>();
   kek->Open = std::move(open);
-  kek->Map = std::move(map);
+  kek->Map = std::move(*map);
   kek->Dir = state_dir;
   return std::pair{kek, std::move(recovery)};
 }
 
 Status FileConfig::InitKEK() const {
   if (backend != "envelope") return Ok();
-  TPMOpener open = KORVEL_TRY(opener());
-  auto map = LoadPCRMap(pcr_map);
-  if (!map) return Fail(map.error());
-  Bytes recovery = KORVEL_TRY(RecoveryPub(recovery_pub));
-  TPMKEK kek;
-  kek.Open = std::move(open);
-  kek.Map = std::move(*map);
-  kek.Dir = state_dir;
-  return kek.Init(recovery);
+  // Here every failure is the plain one: making the KEK is no custody check.
+  auto [kek, recovery] = KORVEL_TRY(kekParts(/*floor_map=*/false));
+  return kek->Init(recovery);
 }
 
 bool FileConfig::KEKExists() const {

@@ -97,6 +97,9 @@ struct FileConfig {
   bool KEKExists() const;
 
   Result<TPMOpener> opener() const;
+  // The KEK handle and recovery key bytes; a PCR map that doesn't load is a
+  // custody-floor error when floor_map is set.
+  Result<std::pair<std::shared_ptr<TPMKEK>, Bytes>> kekParts(bool floor_map) const;
   // The transit backend's own HTTP client, or none (its default).
   Result<std::shared_ptr<net::HttpClient>> transitHTTP() const;
 };

@@ -37,17 +37,9 @@ struct Config {
   auth::RP RP;                // as configured; PasskeyRP derives the one in use
 };
 
-// The highest log position this signer sealed an entry for, as kept in its
-// head file.
-struct AllocHead {
-  int64_t gseq = 0;
-  std::string hash;
-  bool operator==(const AllocHead&) const = default;
-};
-BOOST_DESCRIBE_STRUCT(AllocHead, (), (gseq, hash))
-
 // The registry allocator's settings, on the allocator's signer only, and its
-// lock and head file "allocator.head" in Dir. `mu` is held by an append for
+// lock; its head file "allocator.head" in Dir is read and written by the
+// allocator's operations (signer/allocator/head.h). `mu` is held by an append for
 // its whole run, signature included, so it is always taken before the
 // key-encryption key's mutex; it is shared by copies of the record.
 struct AllocatorState {
@@ -56,12 +48,6 @@ struct AllocatorState {
   std::vector<Bytes> Delegations;
   std::string Dir;
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-
-  // The head file's record; none when the file is missing. Defined with the
-  // allocator's operations (korvel_signer_allocator).
-  Result<std::optional<AllocHead>> last() const;
-  // Replaces the head file durably (synced, mode 0600).
-  Status record(const AllocHead& head) const;
 };
 
 // The registry root and its chain, on a signer that checks registry

@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "signer/allocator/allocator_ops.h"
 #include "signer/allocator/fold.h"
+#include "signer/allocator/head.h"
 #include "signer/allocator/test_alloc_fixture.h"
 
 namespace korvel::signer::testing {
@@ -26,7 +27,7 @@ class AllocatorTest : public AllocFixture {
     return AllocatorAppend(s, ctx, {.envelope = ToBytes(statement)});
   }
   std::optional<AllocHead> Head() {
-    auto h = s.Alloc->last();
+    auto h = lastHead(*s.Alloc);
     EXPECT_TRUE(h) << h.error().text();
     return h ? *h : std::nullopt;
   }

@@ -10,6 +10,7 @@
 #include "registry/entry.h"
 #include "registry/statement.h"
 #include "signer/allocator/fold.h"
+#include "signer/allocator/head.h"
 #include "signer/custody/key.h"
 #include "signer/instance_keys.h"
 #include "signer/trust/backend_signer.h"
@@ -50,7 +51,7 @@ Result<AllocatorAppendResp> AllocatorAppend(const Service& s, const Context& ctx
   std::optional<std::string> gprev;
   if (n > 0) gprev = f.state.head.hash;
 
-  std::optional<AllocHead> head = KORVEL_TRY(a.last());
+  std::optional<AllocHead> head = KORVEL_TRY(lastHead(a));
   if (head && head->gseq >= n)
     return Fail(fmt::format("signer: already signed gseq {} (mirror at {}): refusing to fork",
                             head->gseq, n));
@@ -61,7 +62,7 @@ Result<AllocatorAppendResp> AllocatorAppend(const Service& s, const Context& ctx
   registry::ParsedEntry sealed = KORVEL_TRY(registry::ParseEntry(entry));
   // Recorded before anything else can fail: from here on this gseq is spent,
   // even if the answer never reaches the caller.
-  KORVEL_TRY(a.record({.gseq = n, .hash = sealed.Hash}));
+  KORVEL_TRY(recordHead(a, {.gseq = n, .hash = sealed.Hash}));
 
   KORVEL_TRY(s.audit(ctx, "", "AllocatorAppend", ref, "registry-entry", fmt::format("gseq {}", n),
                      requestID(""),

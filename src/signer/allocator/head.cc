@@ -1,9 +1,10 @@
+#include "signer/allocator/head.h"
+
 #include <optional>
 #include <string>
 
 #include "base/file.h"
 #include "base/json.h"
-#include "signer/service.h"
 
 namespace korvel::signer {
 
@@ -13,8 +14,8 @@ std::string headPath(const AllocatorState& a) { return a.Dir + "/allocator.head"
 
 }  // namespace
 
-Result<std::optional<AllocHead>> AllocatorState::last() const {
-  Result<std::string> data = ReadFile(headPath(*this));
+Result<std::optional<AllocHead>> lastHead(const AllocatorState& a) {
+  Result<std::string> data = ReadFile(headPath(a));
   if (!data) {
     if (IsNotExist(data.error())) return std::optional<AllocHead>{};
     return Fail(data.error());
@@ -27,8 +28,8 @@ Result<std::optional<AllocHead>> AllocatorState::last() const {
 
 // Synced before it counts: a head rolled back by a power loss would let the
 // signer seal a second entry under a gseq it already handed out.
-Status AllocatorState::record(const AllocHead& head) const {
-  return WriteFileDurable(headPath(*this), json::Marshal(head), 0600);
+Status recordHead(const AllocatorState& a, const AllocHead& head) {
+  return WriteFileDurable(headPath(a), json::Marshal(head), 0600);
 }
 
 }  // namespace korvel::signer

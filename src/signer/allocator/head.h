@@ -1,0 +1,27 @@
+// The allocator's head file "allocator.head": the highest log position this
+// signer sealed an entry for. Read and written under the allocator's lock.
+#pragma once
+
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "signer/service.h"
+
+namespace korvel::signer {
+
+struct AllocHead {
+  int64_t gseq = 0;
+  std::string hash;
+  bool operator==(const AllocHead&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(AllocHead, (), (gseq, hash))
+
+// The head file's record; none when the file is missing.
+Result<std::optional<AllocHead>> lastHead(const AllocatorState& a);
+// Replaces the head file durably (synced, mode 0600).
+Status recordHead(const AllocatorState& a, const AllocHead& head);
+
+}  // namespace korvel::signer
