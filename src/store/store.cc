@@ -189,15 +189,16 @@ Status Tx::run(const Context& ctx, const TxFunc& fn) {
 
 Status Tx::LockAudit(const Context& ctx) {
   KORVEL_TRY(usable());
-  std::string prev;
-  KORVEL_TRY(conn_->QueryRow(ctx, "SELECT current_setting('lock_timeout')").Scan(&prev));
   Duration wait = wait_ > Duration::zero() ? wait_ : kDefaultAuditWait;
   std::string ms =
       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+  // One round trip: the session's own lock_timeout is parked in a
+  // transaction-local setting and put back once the lock is held.
   Batch b;
+  b.Queue("SELECT set_config('korvel.lock_timeout_was', current_setting('lock_timeout'), true)");
   b.Queue("SELECT set_config('lock_timeout', $1, true)", Args(ms));
   b.Queue("SELECT pg_advisory_xact_lock(hashtext('audit:' || $1))", Args(OrgID));
-  b.Queue("SELECT set_config('lock_timeout', $1, true)", Args(prev));
+  b.Queue("SELECT set_config('lock_timeout', current_setting('korvel.lock_timeout_was'), true)");
   Status st = conn_->SendBatch(ctx, b).Close();
   if (!st) {
     const PgError* pe = As<PgError>(st.error());
