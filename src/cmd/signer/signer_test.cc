@@ -298,15 +298,15 @@ TEST_F(SignerRoleTest, ServesBothTablesOnTheirSockets) {
   EXPECT_EQ(Scalar("SELECT ref FROM signer_keys WHERE class = 'controller'"),
             keys["controller"].ref);
 
-  // An operation of one table is unknown on the other listener; one not in
-  // this build passes the gate and then says so.
+  // An operation of one table is unknown on the other listener; the tech
+  // mint is served on control's and reads its request.
   auto wrong = h_->Operator().Call(ctx, "IssueCert", signer::EmptyReq{});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text(), "signer IssueCert: no such operation");
   auto later = h_->Control().Call(ctx, "IssueTechCert", signer::EmptyReq{});
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().text(),
-            "signer IssueTechCert: signer: IssueTechCert isn't in this build yet");
+            "signer IssueTechCert: signer: tech mint refused: not a device request envelope");
 
   auto stopped = h_->Stop();
   EXPECT_EQ(stopped.code, 0) << stopped.err;

@@ -23,18 +23,11 @@ namespace db = store::db;
 
 namespace {
 
-// Marks a failure of the home's word, which the mint audits like a refusal.
-struct HomeWordFailure {};
-
 void addRole(std::vector<std::string>& roles, const std::string& role) {
   if (std::find(roles.begin(), roles.end(), role) == roles.end()) roles.push_back(role);
 }
 
 }  // namespace
-
-bool mintAudits(const Error& err) {
-  return Is(err, kErrTechMintRefused) || As<HomeWordFailure>(err) != nullptr;
-}
 
 Result<std::string> deviceDecision(const Service& s, const Context& ctx, const DeviceFacts& d,
                                    const HomeWord& word) {
@@ -67,7 +60,7 @@ Result<std::string> deviceDecision(const Service& s, const Context& ctx, const D
 
 Result<PersonChecks> personChecks(Service& s, const Context& ctx, const IssueTechCertReq& req,
                                   const protocol::PublicKey& key, const protocol::TechMintReq& body,
-                                  std::string_view user, Time now) {
+                                  std::string_view user, Time now, const MintRefusals& refused) {
   const std::string& org = req.org;
   const std::string person(user);
   const std::string kid = key.Kid();
@@ -75,12 +68,17 @@ Result<PersonChecks> personChecks(Service& s, const Context& ctx, const IssueTec
   std::vector<db::SignerUserIdentitiesRow> identities;
   std::optional<std::string> home_sub;
   std::optional<std::string> home;
-  KORVEL_TRY(s.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+  bool removed = false;
+  Status who = s.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
     identities = KORVEL_TRY(db::Do(ctx, tx, db::SignerUserIdentities, person));
-    home_sub = KORVEL_TRY(userHomeSub(ctx, tx, person));
+    Result<std::optional<std::string>> sub = userHomeSub(ctx, tx, person);
+    removed = !sub && Is(sub.error(), kErrTechMintRefused);
+    home_sub = KORVEL_TRY(std::move(sub));
     home = KORVEL_TRY(db::Do(ctx, tx, db::SignerUserHome, person));
     return Ok();
-  }));
+  });
+  if (!who && removed) return Fail(refused(who.error()));
+  if (!who) return Fail(who.error());
   std::vector<std::string> roles;
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     roles =
@@ -104,19 +102,17 @@ Result<PersonChecks> personChecks(Service& s, const Context& ctx, const IssueTec
                    .trust = req.home_trust,
                    .now = now};
     Result<HomeWord> w = homeWord(s, ctx, carried, org, *home, m);
-    if (!w) {
-      if (Is(w.error(), kErrTechMintRefused)) return Fail(w.error());
-      return Fail(Error::Typed(w.error().text(), HomeWordFailure{}, {w.error()}));
-    }
+    // Whatever keeps the home's word from being read is audited.
+    if (!w) return Fail(refused(w.error()));
     word = std::move(*w);
   }
 
   PersonChecks out;
   if (!identities.empty()) {
     if (body.auth.sso_token.empty() || !home || home->empty())
-      return Fail(techRefuse(
+      return Fail(refused(techRefuse(
           "this person signs in with SSO: the mint carries a fresh access token from their "
-          "organization (decision 202)"));
+          "organization (decision 202)")));
     techVerifiers(s);
     const std::string& token = body.auth.sso_token;
     const auth::VerifyOpts identity{.AccessToken = true, .IdentityOnly = true};
@@ -133,11 +129,12 @@ Result<PersonChecks> personChecks(Service& s, const Context& ctx, const IssueTec
     } else {
       claims = s.OIDC->Verify(ctx, *home, token, identity);
     }
-    if (!claims) return Fail(techRefuse("SSO: {}", claims.error().text()));
+    if (!claims) return Fail(refused(techRefuse("SSO: {}", claims.error().text())));
     bool own = std::any_of(identities.begin(), identities.end(), [&](const auto& i) {
       return i.issuer == claims->Issuer && i.subject == claims->Subject;
     });
-    if (!own) return Fail(techRefuse("SSO: the token is for another identity than the person's"));
+    if (!own)
+      return Fail(refused(techRefuse("SSO: the token is for another identity than the person's")));
     // Roles come only from this org's rules written for the person's home
     // (or for anyone); a failed match grants nothing and refuses nothing.
     Result<auth::OIDCClaims> here = s.OIDC->Verify(ctx, org, token, {.AccessToken = true});
@@ -148,12 +145,14 @@ Result<PersonChecks> personChecks(Service& s, const Context& ctx, const IssueTec
 
   std::string status = "not registered";
   bool outside_local = false;
-  KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+  std::optional<Error> finding;
+  Status device = s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     db::OrgAndKid k{.org_id = org, .kid = kid};
     if (KORVEL_TRY(db::Do(ctx, tx, db::SignerTechDeviceBlocked, k)))
-      return Fail(techRefuse("the computer is blocked for tech connect in this org"));
-    if (KORVEL_TRY(db::Do(ctx, tx, db::SignerTechKeyRetired, k)))
-      return Fail(techRefuse("the computer's key was released in this org (decision 508(3))"));
+      finding = techRefuse("the computer is blocked for tech connect in this org");
+    else if (KORVEL_TRY(db::Do(ctx, tx, db::SignerTechKeyRetired, k)))
+      finding = techRefuse("the computer's key was released in this org (decision 508(3))");
+    if (finding) return Ok();
     Result<db::TechDevice> dev =
         db::Do(ctx, tx, db::SignerGetTechDevice, {.org_id = org, .kid = kid, .user_id = person});
     if (!dev && Is(dev.error(), store::kErrNoRows)) return Ok();
@@ -161,23 +160,28 @@ Result<PersonChecks> personChecks(Service& s, const Context& ctx, const IssueTec
     status = dev->status;
     outside_local = dev->outside_local && !dev->outside_local->empty();
     return Ok();
-  }));
+  });
+  if (!device) return Fail(device.error());
+  if (finding) return Fail(refused(*finding));
 
-  out.home_org = KORVEL_TRY(deviceDecision(s, ctx,
-                                           {.org = org,
-                                            .kid = kid,
-                                            .person = person,
-                                            .home = home,
-                                            .status = status,
-                                            .outside_local = outside_local,
-                                            .account = account,
-                                            .expected = expected},
-                                           word));
+  Result<std::string> decided = deviceDecision(s, ctx,
+                                               {.org = org,
+                                                .kid = kid,
+                                                .person = person,
+                                                .home = home,
+                                                .status = status,
+                                                .outside_local = outside_local,
+                                                .account = account,
+                                                .expected = expected},
+                                               word);
+  // The decision's refusals are audited, homeTechDevice's failures not.
+  if (!decided && Is(decided.error(), kErrTechMintRefused)) return Fail(refused(decided.error()));
+  out.home_org = KORVEL_TRY(std::move(decided));
 
   bool may = std::any_of(roles.begin(), roles.end(), [](const std::string& r) {
     return r == "tech" || r == "admin" || r == "owner";
   });
-  if (!may) return Fail(techRefuse("the user has no tech role in this org"));
+  if (!may) return Fail(refused(techRefuse("the user has no tech role in this org")));
 
   if (expected)
     out.home_source = carried ? "carried" : "signed";

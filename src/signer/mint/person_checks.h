@@ -14,6 +14,7 @@
 #include "protocol/keys.h"
 #include "protocol/records.h"
 #include "signer/mint/records.h"
+#include "signer/mint/refused_row.h"
 #include "signer/mint/visitor.h"
 #include "signer/service.h"
 
@@ -27,11 +28,13 @@ struct PersonChecks {
   bool operator==(const PersonChecks&) const = default;
 };
 
-// The checks for `user`, whose request key `key` signed `body`. The mint
-// writes a refused row for an error exactly when mintAudits(error).
+// The checks for `user`, whose request key `key` signed `body`. Every
+// refusal, and any failure of the home's word, goes through `refused` (the
+// mint's refused row) where it is made; store failures and those of
+// homeTechDevice come back without a row.
 Result<PersonChecks> personChecks(Service& s, const Context& ctx, const IssueTechCertReq& req,
                                   const protocol::PublicKey& key, const protocol::TechMintReq& body,
-                                  std::string_view user, Time now);
+                                  std::string_view user, Time now, const MintRefusals& refused);
 
 // What the device decision weighs.
 struct DeviceFacts {
@@ -49,9 +52,5 @@ struct DeviceFacts {
 // refusal; homeTechDevice's failure as it is.
 Result<std::string> deviceDecision(const Service& s, const Context& ctx, const DeviceFacts& d,
                                    const HomeWord& word);
-
-// Whether the mint writes a refused audit row for an error of personChecks:
-// every refusal, and any failure of the home's word.
-bool mintAudits(const Error& err);
 
 }  // namespace korvel::signer

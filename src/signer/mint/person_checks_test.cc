@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "auth/testing/idp.h"
+#include "signer/custody/errors.h"
 #include "signer/home/home_testing.h"
 #include "signer/mint/sso_issuers.h"
 #include "signer/tech/verifiers.h"
@@ -59,7 +60,8 @@ class PersonTest : public testing::HomeFixture {
     protocol::TechMintReq body;
     body.auth.kind = "passkey";
     body.auth.sso_token = std::string(sso_token);
-    return personChecks(svc, ctx, req, key.signer->Public(), body, user, clock);
+    return personChecks(svc, ctx, req, key.signer->Public(), body, user, clock,
+                        MintRefusals(svc, ctx, org, "tmt_1", "sreq_1"));
   }
   static std::string Text(const Result<PersonChecks>& r) { return r ? "" : r.error().text(); }
 
@@ -203,6 +205,36 @@ TEST_F(PersonTest, WithoutIdentities) {
                   org, key.kid));
   EXPECT_EQ(Text(Check(local)),
             MintRefused("the computer is blocked for tech connect in this org"));
+}
+
+// Refusals leave the mint's refused row where they are made; store
+// failures (a person without a user row) leave none.
+TEST_F(PersonTest, RefusalsWriteTheMintsRow) {
+  auto rows = [&] {
+    return Value(fmt::format(
+        "SELECT count(*) FROM signer_audit WHERE op = 'IssueTechCert.refused' AND subject = "
+        "'tmt_1' AND org_id = '{}'",
+        org));
+  };
+  std::string viewer = Person(org, "viewer");
+  Tech(org, key.kid, viewer, "approved");
+  std::string removed = Person(org, "tech");
+  Sql(fmt::format("UPDATE users SET removed_at = now() WHERE id = '{}'", removed));
+  std::string before = rows();
+  for (const std::string& user : {viewer, removed}) {
+    std::string text = Text(Check(user));
+    EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM signer_audit WHERE op = "
+                                "'IssueTechCert.refused' AND subject = 'tmt_1' AND org_id = '{}' "
+                                "AND detail->>'error' = {}",
+                                org, testing::SqlText(text))),
+              "1")
+        << text;
+  }
+  EXPECT_EQ(rows(), std::to_string(std::stoi(before) + 2));
+  auto missing = Check("usr_missing");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(Is(missing.error(), kErrTechMintRefused)) << missing.error().text();
+  EXPECT_EQ(rows(), std::to_string(std::stoi(before) + 2));
 }
 
 // SSO: a fresh token of the person's own identity, and roles only from this
