@@ -27,8 +27,15 @@ BOOST_DESCRIBE_STRUCT(TokenAnswer, (), (access_token, expires_on, resource))
 
 // Waits d, or less when the context ends first (then its error).
 Status Wait(const Context& ctx, std::chrono::milliseconds d) {
-  auto until = Context::Clock::now() + d;
-  if (auto dl = ctx.Deadline(); dl && *dl < until) until = *dl;
+  // The wait runs on the steady clock: the context's deadline is wall-clock
+  // time, which a clock adjustment may move while we wait.
+  auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  if (auto dl = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        *dl - Context::Clock::now());
+    if (left < wait) wait = left;
+  }
+  auto until = std::chrono::steady_clock::now() + wait;
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;

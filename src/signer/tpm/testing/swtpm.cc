@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -48,13 +49,18 @@ int BindLoopback(int port, int* bound) {
 }
 
 // A loopback port P, free a moment ago together with P+1: the swtpm TCTI
-// reaches the control channel at the port after the command port.
+// reaches the control channel at the port after the command port. The pair
+// is drawn below the ephemeral range: there the kernel gives bind(0) even
+// ports and connect() odd ones, so under a busy test run P+1 is nearly
+// always some client's.
 Result<int> FreePortPair() {
-  for (int i = 0; i < 50; ++i) {
-    int port = 0, next = 0;
-    int a = BindLoopback(0, &port);
-    if (a < 0) return Fail(fmt::format("pick a free port: {}", std::strerror(errno)));
-    int b = port < 65535 ? BindLoopback(port + 1, &next) : -1;
+  std::random_device rd;
+  std::uniform_int_distribution<int> pick(10000, 32000);
+  for (int i = 0; i < 200; ++i) {
+    int port = pick(rd), got = 0, next = 0;
+    int a = BindLoopback(port, &got);
+    if (a < 0) continue;
+    int b = BindLoopback(port + 1, &next);
     ::close(a);
     if (b >= 0) {
       ::close(b);
