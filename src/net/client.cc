@@ -166,6 +166,10 @@ Result<Response> HttpClient::Do(const Context& ctx, const ClientRequest& req) co
   Transfer t;
   t.limit = opts_.max_response_bytes;
   t.truncate = opts_.truncate_response;
+  if (req.read_at_most) {
+    t.limit = req.read_at_most;
+    t.truncate = true;
+  }
   char errbuf[CURL_ERROR_SIZE] = {0};
   SList headers;
   bool ok = true;

@@ -45,6 +45,9 @@ struct ClientRequest {
   std::string path;  // appended to base_url: "/v1/signer/ops"
   Headers headers;
   std::string body;
+  // When set, the answer's body keeps at most this many bytes and the call
+  // succeeds (the rest is not read), whatever the client's own limit.
+  std::size_t read_at_most = 0;
 };
 
 class HttpClient {

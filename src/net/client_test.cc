@@ -71,6 +71,15 @@ TEST(HttpClient, ResponseSizeLimit) {
   auto again = cut.Do(Context::Background(), Get("/"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body.size(), 1000u);
+
+  // A call's own read limit cuts the body whatever the client's limit.
+  ClientRequest capped = Get("/");
+  capped.read_at_most = 2500;
+  for (const HttpClient* c : {&limited, &exact}) {
+    auto part = c->Do(Context::Background(), capped);
+    ASSERT_TRUE(part) << part.error().text();
+    EXPECT_EQ(part->body, std::string(2500, 'x'));
+  }
 }
 
 TEST(HttpClient, TimeOutAndCancellationAgainstASilentServer) {

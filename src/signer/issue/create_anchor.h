@@ -8,15 +8,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "signer/custody/key.h"
+#include "signer/issue/records.h"
 #include "signer/service.h"
 
 namespace korvel::signer {
-
-struct CreateAnchorReq {
-  std::string org;
-  std::string request_id;
-};
-BOOST_DESCRIBE_STRUCT(CreateAnchorReq, (), (org, request_id))
 
 // The custody gate and the deletion freeze first; "signer: the org already
 // has an anchor key" when it has one (no key is made); else a new "anchor"

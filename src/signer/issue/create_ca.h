@@ -13,28 +13,10 @@
 #include "base/error.h"
 #include "base/ip.h"
 #include "base/timefmt.h"
+#include "signer/issue/records.h"
 #include "signer/service.h"
 
 namespace korvel::signer {
-
-struct CreateCAReq {
-  std::string org;
-  std::string request_id;
-  std::string v4_prefix;  // an IPv4 range to add to the org; empty for none
-  static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"v4_prefix"};
-};
-BOOST_DESCRIBE_STRUCT(CreateCAReq, (), (org, request_id, v4_prefix))
-
-struct CreateCAResp {
-  std::string ca_sha;
-  std::string pem;
-  std::string key_ref;
-  std::vector<IPPrefix> networks;
-  Time not_before{};
-  Time not_after{};
-  bool operator==(const CreateCAResp&) const = default;
-};
-BOOST_DESCRIBE_STRUCT(CreateCAResp, (), (ca_sha, pem, key_ref, networks, not_before, not_after))
 
 // A CA lives 1825 days from the moment it is made.
 inline constexpr std::chrono::seconds kCALifetime{1825LL * 24 * 3600};

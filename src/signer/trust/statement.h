@@ -3,24 +3,11 @@
 // Thread-safe.
 #pragma once
 
-#include <boost/describe.hpp>
-#include <optional>
-#include <string>
-
-#include "auth/approval.h"
-#include "base/encoding.h"
 #include "signer/rpc/controller_signer.h"
 #include "signer/service.h"
+#include "signer/trust/statement_records.h"
 
 namespace korvel::signer {
-
-struct SignStatementReq {
-  std::string org;
-  Bytes envelope;  // the registry statement envelope
-  std::optional<auth::OwnerApproval> owner;
-  std::string request_id;  // made when empty
-};
-BOOST_DESCRIBE_STRUCT(SignStatementReq, (), (org, envelope, owner, request_id))
 
 Result<EnvelopeResp> SignStatement(const Service& s, const Context& ctx,
                                    const SignStatementReq& req);

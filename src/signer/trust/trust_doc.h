@@ -14,17 +14,9 @@
 #include "base/encoding.h"
 #include "signer/rpc/controller_signer.h"
 #include "signer/service.h"
+#include "signer/trust/trust_doc_records.h"
 
 namespace korvel::signer {
-
-struct SignTrustDocReq {
-  std::string org;
-  Bytes body;                                // the TrustDoc as JSON
-  std::optional<auth::OwnerApproval> owner;  // not needed for the first document
-  std::string request_id;                    // made when empty
-  static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"owner"};
-};
-BOOST_DESCRIBE_STRUCT(SignTrustDocReq, (), (org, body, owner, request_id))
 
 Result<EnvelopeResp> SignTrustDoc(const Service& s, const Context& ctx, const SignTrustDocReq& req);
 

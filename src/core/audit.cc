@@ -1,0 +1,257 @@
+#include "core/audit.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <charconv>
+#include <chrono>
+#include <set>
+#include <utility>
+
+#include "base/sha256.h"
+#include "core/errors.h"
+#include "store/db/audit.h"
+#include "store/db/core_audit.h"
+#include "store/db/orgs.h"
+#include "store/db/statement.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+namespace {
+
+// The context's change request id, under its own type.
+struct requestKey {
+  std::string id;
+};
+
+// The detail as an object, or none when it is not one.
+std::optional<boost::json::object> AsObject(std::string_view detail) {
+  Result<boost::json::value> v = json::Parse(detail);
+  if (!v || !v->is_object()) return std::nullopt;
+  return std::move(v->as_object());
+}
+
+int64_t WholeSeconds(Duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// One line's write, run among the transaction's last steps.
+Status writeLine(const Context& ctx, store::Tx& tx, const std::string& actor,
+                 const std::string& verb, const std::string& subject, const std::string& detail) {
+  if (tx.OrgID.empty()) return Fail(store::kErrNoOrg);
+  if (!tx.auditLocked()) KORVEL_TRY(tx.LockAudit(ctx));
+  store::db::AuditHeadAndDetailRow head = KORVEL_TRY(store::db::Do(
+      ctx, tx, store::db::AuditHeadAndDetail, {.org_id = tx.OrgID, .detail = detail}));
+  // The system clock, at the column's precision, so the stored time hashes
+  // the same when it is read back.
+  Time ts = korvel::Now();
+  Bytes prev = head.hash.value_or(Bytes{});
+  Digest h = auditexport::Hash(prev, tx.OrgID, ts, actor, verb, subject, head.detail);
+  KORVEL_TRY(store::db::Do(ctx, tx, store::db::InsertAudit,
+                           {.org_id = tx.OrgID,
+                            .ts = ts,
+                            .actor = actor,
+                            .verb = verb,
+                            .subject = subject,
+                            .detail = {std::move(head.detail)},
+                            .prev_hash = std::move(head.hash),
+                            .hash = Bytes(h.begin(), h.end())}));
+  return Ok();
+}
+
+}  // namespace
+
+// --- decorations ------------------------------------------------------------------
+
+Context WithRequest(const Context& ctx, std::string request_id) {
+  return ctx.WithValue(requestKey{std::move(request_id)});
+}
+Context WithBatchItem(const Context& ctx, batchItem item) { return ctx.WithValue(std::move(item)); }
+Context WithWindow(const Context& ctx, Window w) { return ctx.WithValue(std::move(w)); }
+
+const std::string* RequestOf(const Context& ctx) {
+  const requestKey* k = ctx.Value<requestKey>();
+  return k ? &k->id : nullptr;
+}
+const batchItem* BatchItemOf(const Context& ctx) { return ctx.Value<batchItem>(); }
+const Window* WindowOf(const Context& ctx) { return ctx.Value<Window>(); }
+
+std::string withRequest(const Context& ctx, std::string detail) {
+  const std::string* id = RequestOf(ctx);
+  if (!id || id->empty()) return detail;
+  boost::json::object obj;
+  if (std::optional<boost::json::object> o = AsObject(detail)) {
+    if (o->contains("request")) return detail;
+    obj = std::move(*o);
+  } else {
+    Result<boost::json::value> v = json::Parse(detail);
+    obj["value"] = v ? std::move(*v) : boost::json::value(detail);
+  }
+  obj["request"] = *id;
+  return json::Marshal(boost::json::value(std::move(obj)));
+}
+
+std::string withBatchItem(const Context& ctx, std::string detail) {
+  const batchItem* item = BatchItemOf(ctx);
+  if (!item) return detail;
+  std::optional<boost::json::object> obj = AsObject(detail);
+  if (!obj) return detail;
+  (*obj)["stepup_ticket"] = item->Ticket;
+  (*obj)["stepup_idx"] = item->Idx;
+  return json::Marshal(boost::json::value(std::move(*obj)));
+}
+
+std::string withWindow(const Context& ctx, std::string detail) {
+  const Window* w = WindowOf(ctx);
+  if (!w) return detail;
+  std::optional<boost::json::object> obj = AsObject(detail);
+  if (!obj) return detail;
+  Digest fp = Sha256(w->Cred);
+  (*obj)["via"] = "window";
+  (*obj)["passkey_age_s"] = WholeSeconds(w->Age);
+  (*obj)["window_s"] = WholeSeconds(w->Length);
+  (*obj)["passkey_fp"] = HexEncode(std::span<const uint8_t>(fp.data(), 8));
+  return json::Marshal(boost::json::value(std::move(*obj)));
+}
+
+// --- the chain ------------------------------------------------------------------
+
+void AuditJSON(const Context& ctx, store::Tx& tx, std::string_view actor, std::string_view verb,
+               std::string_view subject, std::string detail_json) {
+  if (detail_json.empty() || detail_json == "null") detail_json = "{}";
+  std::string detail =
+      withWindow(ctx, withBatchItem(ctx, withRequest(ctx, std::move(detail_json))));
+  tx.Last([&tx, actor = std::string(actor), verb = std::string(verb),
+           subject = std::string(subject), detail = std::move(detail)](const Context& c) {
+    return writeLine(c, tx, actor, verb, subject, detail);
+  });
+}
+
+Result<int64_t> Bump(const Context& ctx, store::Tx& tx) {
+  int64_t gen = KORVEL_TRY(store::db::Do(ctx, tx, store::db::BumpGeneration, tx.OrgID));
+  KORVEL_TRY(store::db::Do(ctx, tx, store::db::NotifyGeneration, tx.OrgID));
+  return gen;
+}
+
+Result<int64_t> VerifyAudit(const Core& c, const Context& ctx, std::string_view org_id,
+                            int64_t* checked) {
+  int64_t count = 0;
+  if (checked) *checked = 0;
+  KORVEL_TRY(RefuseDroppedAudit(c, ctx, org_id));
+  std::string org(org_id);
+  Status st = c.DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
+    Bytes running;
+    int64_t last = 0;
+    for (;;) {
+      std::vector<store::db::Audit> page = KORVEL_TRY(
+          store::db::Do(ctx, tx, store::db::ListAudit, {.org_id = org, .id = last, .limit = 1000}));
+      if (page.empty()) return Ok();
+      for (const store::db::Audit& line : page) {
+        if (line.prev_hash.value_or(Bytes{}) != running)
+          return Fail(fmt::format(fmt::runtime(kAuditBrokenFormat), line.id));
+        Digest h = auditexport::Hash(running, org, line.ts, line.actor, line.verb, line.subject,
+                                     line.detail.text);
+        if (!std::equal(h.begin(), h.end(), line.hash.begin(), line.hash.end()))
+          return Fail(fmt::format(fmt::runtime(kAuditAlteredFormat), line.id));
+        running = line.hash;
+        last = line.id;
+        ++count;
+        if (checked) *checked = count;
+      }
+    }
+  });
+  if (!st) return Fail(st.error());
+  return count;
+}
+
+Status AuditSpan(const Core& c, const Context& ctx, std::string_view org_id, Time start, Time end,
+                 auditexport::Span* span) {
+  std::string org(org_id);
+  span->org_id = org;
+  span->checkpoints.clear();
+  KORVEL_TRY(c.DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
+    store::db::AuditSpanRow r = KORVEL_TRY(
+        store::db::Do(ctx, tx, store::db::AuditSpanOf, {.org_id = org, .ts = start, .ts_2 = end}));
+    span->rows = r.rows;
+    if (r.rows > 0) {
+      span->first_id = r.first_id;
+      span->last_id = r.last_id;
+      span->first_prev_hash = HexEncode(r.first_prev_hash.value_or(Bytes{}));
+      span->last_hash = HexEncode(r.last_hash.value_or(Bytes{}));
+    }
+    return Ok();
+  }));
+  if (span->rows == 0) return Ok();
+
+  std::vector<std::string> values;
+  Status read = c.DB->InInstanceRead(ctx, [&](store::Tx& tx) -> Status {
+    values =
+        KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListAuditAnchorValues,
+                                 {.key = org, .ts = start, .ts_2 = end + std::chrono::hours(1)}));
+    return Ok();
+  });
+  std::set<int64_t> taken;
+  for (const std::string& v : values) {
+    size_t colon = v.find(':');
+    if (colon == std::string::npos) continue;
+    int64_t id = 0;
+    const char* b = v.data();
+    const char* e = v.data() + colon;
+    auto [p, ec] = std::from_chars(b, e, id);
+    if (ec != std::errc() || p != e || colon == 0) continue;
+    if (id < span->first_id || id > span->last_id || !taken.insert(id).second) continue;
+    span->checkpoints.push_back({.id = id, .hash = v.substr(colon + 1)});
+  }
+  std::sort(span->checkpoints.begin(), span->checkpoints.end(),
+            [](const auditexport::Checkpoint& a, const auditexport::Checkpoint& b) {
+              return a.id < b.id;
+            });
+  return read;
+}
+
+Result<std::optional<Time>> AuditDropped(const Core& c, const Context& ctx,
+                                         std::string_view org_id) {
+  std::optional<Time> at;
+  std::string org(org_id);
+  Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    Result<std::string> text = store::db::Do(ctx, tx, store::db::GetAuditDroppedAt, org);
+    if (!text) return Is(text.error(), store::kErrNoRows) ? Ok() : Status(Fail(text.error()));
+    at = KORVEL_TRY(ParseRFC3339(*text));
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return at;
+}
+
+Status RefuseDroppedAudit(const Core& c, const Context& ctx, std::string_view org_id) {
+  std::optional<Time> at = KORVEL_TRY(AuditDropped(c, ctx, org_id));
+  if (!at) return Ok();
+  return Fail(Error::Wrapped(
+      fmt::format("{}: {} at {}, 12 months after the org's deletion (decision 380(2)): only the "
+                  "instance's anchors keep its head hashes",
+                  kErrRefused.text(), kErrAuditDropped.text(), FormatRFC3339(*at)),
+      Error::Join({kErrRefused, kErrAuditDropped})));
+}
+
+// --- instance lines -------------------------------------------------------------
+
+Status writeInstanceAuditJSON(const Context& ctx, store::Tx& tx, std::string_view actor,
+                              std::string_view verb, std::string_view subject,
+                              std::string detail_json) {
+  Digest h = Sha256(detail_json);
+  KORVEL_TRY(store::db::Do(ctx, tx, store::db::InsertAudit,
+                           {.org_id = std::nullopt,
+                            .ts = korvel::Now(),
+                            .actor = std::string(actor),
+                            .verb = std::string(verb),
+                            .subject = std::string(subject),
+                            .detail = {std::move(detail_json)},
+                            .prev_hash = std::nullopt,
+                            .hash = Bytes(h.begin(), h.end())}));
+  return Ok();
+}
+
+}  // namespace korvel::core

@@ -1,0 +1,35 @@
+#include "core/bundle/importing.h"
+
+#include <boost/json.hpp>
+#include <string>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "core/core.h"
+#include "core/errors.h"
+#include "core/org/create.h"
+
+namespace korvel::core {
+
+Status siteNodePinOnImport(Core& c, const Context& ctx, std::string_view value) {
+  if (!c.checkSiteNodePin) return Fail(NotBuilt("checkSiteNodePin"));
+  std::string digest(value);
+  if (Result<boost::json::value> v = json::Parse(value); v && v->is_string())
+    digest = std::string(v->get_string());
+  Status st = c.checkSiteNodePin(ctx, digest);
+  if (!st) return Fail(Error::Prefix("import", st.error()));
+  return Ok();
+}
+
+Error releaseAfterFailedInsert(Core& c, const Context& ctx, std::string_view org_id,
+                               std::string_view handle, const Error& failed) {
+  Status rel = releaseHandle(c, ctx, org_id);
+  if (rel) return failed;
+  LogRecord("ERROR", "core: a failed org import didn't give its handle back",
+            {{"org", std::string(org_id)},
+             {"handle", std::string(handle)},
+             {"error", rel.error().text()}});
+  return Error::Join({failed, rel.error()});
+}
+
+}  // namespace korvel::core

@@ -1,0 +1,32 @@
+// The org's release ring: the names a ring may be written as, and the move
+// of an org to another ring, which clears every device's own ring. Pure
+// checks and one transaction; safe from any thread.
+#pragma once
+
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace korvel::core {
+
+struct Core;
+
+struct OrgRingResult {
+  std::string ring;
+  std::string was;
+  int64_t cleared = 0;  // devices whose own ring was cleared
+  bool operator==(const OrgRingResult&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(OrgRingResult, (), (ring, was, cleared))
+
+// canary, early, main or late; "default" is main; else refused.
+Result<std::string> WriteRing(std::string_view name);
+
+Result<OrgRingResult> SetOrgRing(Core& c, const Context& ctx, std::string_view org,
+                                 std::string_view ring, std::string_view actor);
+
+}  // namespace korvel::core

@@ -1,0 +1,159 @@
+#include "core/org/orgs.h"
+
+#include <boost/json.hpp>
+
+#include "base/gotext.h"
+#include "core/audit.h"
+#include "core/errors.h"
+#include "core/org/settings.h"
+#include "core/org/text.h"
+#include "core/org/trust.h"
+#include "registry/rules.h"
+#include "store/conn.h"
+#include "store/db/access.h"
+#include "store/db/core.h"
+#include "store/db/devices.h"
+#include "store/db/instance.h"
+#include "store/db/orgs.h"
+#include "store/db/pki.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+namespace db = store::db;
+
+Result<OrgInfo> ShowOrg(Core& c, const Context& ctx, std::string_view org) {
+  OrgInfo info;
+  Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    auto row = db::Do(ctx, tx, db::GetOrg, std::string(org));
+    if (!row) {
+      if (Is(row.error(), store::kErrNoRows))
+        return Fail(Error::Wrap(kErrNotFound, "org " + std::string(org)));
+      return Fail(row.error());
+    }
+    info = OrgInfo{.id = row->id,
+                   .handle = row->handle,
+                   .display_name = row->display_name,
+                   .status = row->status,
+                   .v6_prefix = row->v6_prefix,
+                   .v4_prefix = row->v4_prefix,
+                   .anchor_kid = row->anchor_kid.value_or(""),
+                   .ring = row->ring};
+    if (auto cur = db::Do(ctx, tx, db::GetCurrentTrustDoc, std::string(org)))
+      info.trust_epoch = cur->epoch;
+    auto cas = KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, std::string(org)));
+    for (const db::Ca& ca : cas) {
+      info.cas.push_back({.id = ca.id, .ca_sha = ca.ca_sha, .state = ca.state});
+      if (ca.state != "staged" || info.v4_prefix) continue;
+      std::optional<IPPrefix> staged;
+      for (const IPPrefix& n : ca.networks)
+        if (n.Addr().Is4()) staged = n;
+      if (!staged) continue;
+      info.v4_staged = staged;
+      auto ap = db::Do(
+          ctx, tx, db::GetLatestTrustApproval,
+          {.org_id = std::string(org), .column2 = "trust:ca-rotate", .created_at = ca.created_at});
+      if (!ap) {
+        if (Is(ap.error(), store::kErrNoRows)) continue;
+        return Fail(ap.error());
+      }
+      ApprovalRef ref{.id = ap->id, .state = ap->state};
+      if (ref.state == "pending" && ap->expires_at && *ap->expires_at <= Clock(c))
+        ref.state = "expired";
+      info.v4_approval = ref;
+    }
+    return Ok();
+  });
+  if (!st) {
+    if (Is(st.error(), store::kErrNoSuchOrg) && !Is(st.error(), kErrNotFound))
+      return Fail(Error::Wrap(kErrNotFound, "org " + std::string(org)));
+    return Fail(st.error());
+  }
+  return info;
+}
+
+Result<std::vector<OrgInfo>> ListOrgs(Core& c, const Context& ctx) {
+  std::vector<db::ListOrgHandlesRow> dir;
+  KORVEL_TRY(c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+    dir = KORVEL_TRY(db::Do(ctx, tx, db::ListOrgHandles));
+    return Ok();
+  }));
+  std::vector<OrgInfo> out;
+  for (const db::ListOrgHandlesRow& r : dir)
+    if (auto info = ShowOrg(c, ctx, r.org_id)) out.push_back(std::move(*info));
+  return out;
+}
+
+Result<std::string> OrgByHandle(Core& c, const Context& ctx, std::string_view handle) {
+  std::string id;
+  KORVEL_TRY(c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+    auto row = db::Do(ctx, tx, db::GetOrgHandle, std::string(handle));
+    if (!row) {
+      if (Is(row.error(), store::kErrNoRows))
+        return Fail(Error::Wrap(kErrNotFound, "handle " + Quote(handle)));
+      return Fail(row.error());
+    }
+    id = row->org_id;
+    return Ok();
+  }));
+  return id;
+}
+
+Result<Overview> OrgOverview(Core& c, const Context& ctx, std::string_view org,
+                             const std::vector<std::string>& roles, bool operator_) {
+  if (!c.driftReport) return Fail(NotBuilt("driftReport"));
+  Time now = Clock(c);
+  auto qualifies = [&](std::string_view role) { return operator_ || HoldsRole(roles, role); };
+  Overview ov;
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    auto devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, std::string(org)));
+    int64_t pending = 0;
+    for (const db::Device& d : devices) {
+      ov.devices.by_status[d.status]++;
+      if (d.kind != "endpoint" && d.kind != "mobile") ov.devices.edge++;
+      if (d.status == "pending") pending++;
+    }
+    auto drift = KORVEL_TRY(c.driftReport(ctx, tx, now));
+    for (const DriftBucket& b : drift.Buckets) {
+      ov.convergence.converged += b.Converged;
+      ov.convergence.drifting += b.Drifting;
+      ov.convergence.unknown += b.Unknown;
+    }
+    ov.convergence.stragglers = static_cast<int64_t>(drift.Stragglers.size());
+    if (qualifies("tech")) ov.needs["device_approvals"] = pending;
+    if (!qualifies("admin")) return Ok();
+    auto approvals = KORVEL_TRY(db::Do(ctx, tx, db::ListPendingApprovals, std::string(org)));
+    for (const db::Approval& a : approvals) {
+      if (a.kind == "anchor-use" && qualifies("owner")) ov.needs["owner_approvals"]++;
+      if (a.kind == "tech-device" || a.kind == "tech-mint-overlimit") ov.needs["tech_requests"]++;
+    }
+    auto admins = KORVEL_TRY(db::Do(ctx, tx, db::ListAdminDevices, std::string(org)));
+    for (const db::AdminDevice& d : admins)
+      if (d.status == "pending" && (!d.expires_at || *d.expires_at > now))
+        ov.needs["admin_device_requests"]++;
+    return Ok();
+  }));
+  return ov;
+}
+
+Result<PendingAnchor> RenameOrg(Core& c, const Context& ctx, std::string_view org,
+                                std::string_view display_name, std::string_view actor) {
+  std::string name = NFC(display_name);
+  std::vector<protocol::TrustCA> cas;
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    auto row = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, std::string(org)));
+    if (Status ok = registry::DisplayNameOK(name, row.handle); !ok)
+      return Fail(Refusef("{}", ok.error().text()));
+    auto cur = KORVEL_TRY(currentTrust(ctx, tx));
+    if (cur.doc.display_name == name)
+      return Fail(Refusef("the org is already named {}", Quote(name)));
+    cas = cur.doc.cas;
+    boost::json::object detail{{"from", row.display_name}, {"to", name}};
+    AuditJSON(ctx, tx, actor, "org.rename.request", org, boost::json::serialize(detail));
+    return Ok();
+  }));
+  return requestTrustDocWith(c, ctx, org, "rename", actor, cas, std::nullopt,
+                             [&](protocol::TrustDoc& doc) { doc.display_name = name; }, {});
+}
+
+}  // namespace korvel::core

@@ -1,0 +1,91 @@
+// Org settings: the readers every operation decides by (stored and
+// effective settings, typed lookups with fallbacks, discoverability), the
+// role and browser-level ranks, and the one write path of a single setting
+// (set or reset under the org row lock, with the optional compare-and-set on
+// the security settings' version and the Owner-loosens rule). The tables are
+// built once before first use and never change; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/gotext.h"
+#include "settings/postures.h"
+
+namespace korvel::store {
+class Tx;
+}
+
+namespace korvel::core {
+
+struct Core;
+
+// Key to raw JSON value.
+using SettingsMap = settings::StoredMap;
+
+// The org's stored settings, without defaults.
+Result<SettingsMap> RawSettings(const Context& ctx, store::Tx& tx);
+// The org's effective settings under its posture.
+Result<SettingsMap> Settings(const Context& ctx, store::Tx& tx);
+
+// The value as a duration; the fallback when missing, not a JSON text or
+// not a duration. Zero and negative durations are answered as they are.
+Duration SettingDuration(const SettingsMap& m, std::string_view key, Duration fallback);
+// The value as an integer; the fallback when missing, not a JSON integer,
+// or 0 or less.
+int64_t SettingInt(const SettingsMap& m, std::string_view key, int64_t fallback);
+// True for the only org of an instance; else the discoverable setting.
+bool Discoverable(const SettingsMap& m, int64_t orgs);
+Result<bool> OrgDiscoverable(Core& c, const Context& ctx, std::string_view org);
+
+// viewer 1, requester 2, tech 3, admin 4, owner 5; anything else 0.
+int RoleRank(std::string_view role);
+// off 0, view 1, admin 2, full 3; anything else 0.
+int BrowserLevel(std::string_view level);
+// True when one of the roles ranks at least as high as `role`.
+bool HoldsRole(const std::vector<std::string>& roles, std::string_view role);
+
+// Whether org set takes the key, and whether only an Owner sets it.
+bool OrgSetTakes(std::string_view key);
+bool OwnerOnlySetting(std::string_view key);
+
+// The settings a new org is born with, as (key, JSON value), in table order.
+const std::vector<std::pair<std::string, std::string>>& CreationSettings();
+
+struct SettingChange {
+  std::string old_text;
+  std::string new_text;
+};
+struct SettingReset {
+  std::string old_text;
+  std::string new_text;
+  bool changed = false;
+};
+
+// Sets one setting; value is JSON text, version may be empty.
+Result<SettingChange> SetOrgSettingChange(Core& c, const Context& ctx, std::string_view org,
+                                          std::string_view key, std::string_view actor,
+                                          std::string_view value, std::string_view version,
+                                          bool is_owner);
+// SetOrgSettingChange with no version, acting as an Owner.
+Status SetOrgSetting(Core& c, const Context& ctx, std::string_view org, std::string_view key,
+                     std::string_view actor, std::string_view value);
+// Drops the org's own value of a posture-following setting.
+Result<SettingReset> ResetOrgSetting(Core& c, const Context& ctx, std::string_view org,
+                                     std::string_view key, std::string_view actor,
+                                     std::string_view version, bool is_owner);
+
+// Locks the org row for the rest of the transaction; no row: the no-rows error.
+Status lockSettings(const Context& ctx, store::Tx& tx, std::string_view org);
+// An empty version passes; otherwise it must be the stored settings' version.
+Status versionCAS(const Context& ctx, store::Tx& tx, std::string_view version);
+// lockSettings then versionCAS, for operations that change a security
+// setting inside their own transaction.
+Status LockSecuritySettings(const Context& ctx, store::Tx& tx, std::string_view org,
+                            std::string_view version);
+
+}  // namespace korvel::core

@@ -1,0 +1,34 @@
+#include "core/org/tags.h"
+
+#include "base/json.h"
+#include "core/errors.h"
+#include "store/db/core_orgs.h"
+#include "store/db/orgs.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+namespace db = store::db;
+
+std::vector<std::string> TagsOf(const std::vector<std::string>& tags) {
+  std::vector<std::string> out;
+  for (const std::string& t : tags)
+    if (!t.starts_with("korvel:")) out.push_back(t);
+  return out;
+}
+
+Status ListTagsInUse(const Context& ctx, store::Tx& tx) {
+  KORVEL_TRY(db::Do(ctx, tx, db::SeedOrgGroups, tx.OrgID));
+  auto n = KORVEL_TRY(db::Do(ctx, tx, db::CountOrgGroups, tx.OrgID));
+  if (n > kTagCap)
+    return Fail(Refusef("the import would list {} tags, over the org's cap of {}", n, kTagCap));
+  return syncTechMintable(ctx, tx);
+}
+
+Status syncTechMintable(const Context& ctx, store::Tx& tx) {
+  auto names = KORVEL_TRY(db::Do(ctx, tx, db::ListTechMintableGroups, tx.OrgID));
+  return db::Do(ctx, tx, db::SetOrgSetting,
+                {.org_id = tx.OrgID, .key = "tech_mintable", .value = {json::Marshal(names)}});
+}
+
+}  // namespace korvel::core

@@ -1,0 +1,24 @@
+#include "core/registry/zone.h"
+
+#include "store/db/names.h"
+#include "store/db/orgs.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+Result<std::string> EnsureZone(Core& c, const Context& ctx, std::string_view org_id,
+                               std::string_view delegation_state) {
+  if (!c.DNS || c.DNS->Suffix.empty()) return Fail("core: the DNS settings give no zone suffix");
+  std::string zone;
+  KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
+    store::db::Org org = KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetOrg, std::string(org_id)));
+    zone = org.handle + "." + c.DNS->Suffix;
+    return store::db::Do(ctx, tx, store::db::UpsertZone,
+                         {.org_id = std::string(org_id),
+                          .zone = zone,
+                          .delegation_state = std::string(delegation_state)});
+  }));
+  return zone;
+}
+
+}  // namespace korvel::core

@@ -1,0 +1,124 @@
+// The core's org-lifecycle queries that the shared query files lack: the
+// predecessor-import guard row, the org's release ring, the handle lock and
+// directory release of org creation, the base zones seeding, the IPv4-range
+// use test and the tag rows behind the tech-mintable list. Constant
+// descriptors run with Do() of store/db/statement.h.
+#pragma once
+
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "store/db/statement.h"
+
+namespace korvel::store::db {
+
+struct V0OrgGuardRow {
+  std::string state;
+  bool writeback = false;
+  std::optional<std::string> writeback_paused;
+  bool operator==(const V0OrgGuardRow&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(V0OrgGuardRow, (), (state, writeback, writeback_paused))
+
+struct SetOrgRingParams {
+  std::string id;
+  std::string ring;
+};
+BOOST_DESCRIBE_STRUCT(SetOrgRingParams, (), (id, ring))
+
+struct SeedOrgZonesParams {
+  std::string org_id;
+  std::optional<bool> v0_names;
+};
+BOOST_DESCRIBE_STRUCT(SeedOrgZonesParams, (), (org_id, v0_names))
+
+// The predecessor-import row of the org; no row: the org is no import.
+inline constexpr One<V0OrgGuardRow, std::string> GetV0OrgGuard{
+    R"sql(-- name: GetV0OrgGuard :one
+SELECT state, writeback, writeback_paused
+FROM v0_orgs
+WHERE org_id = $1
+)sql"};
+
+inline constexpr One<std::string, std::string> LockOrgRing{R"sql(-- name: LockOrgRing :one
+SELECT ring
+FROM orgs
+WHERE id = $1
+FOR UPDATE
+)sql"};
+
+inline constexpr Exec<SetOrgRingParams> SetOrgRing{R"sql(-- name: SetOrgRing :exec
+UPDATE orgs SET ring = $2, updated_at = now()
+WHERE id = $1
+)sql"};
+
+inline constexpr ExecRows<std::string> ClearDeviceRings{R"sql(-- name: ClearDeviceRings :execrows
+UPDATE devices SET ring = NULL, updated_at = now()
+WHERE org_id = $1 AND ring IS NOT NULL
+)sql"};
+
+// Serialises every change of the handle's holder until the transaction ends.
+inline constexpr One<bool, std::string> LockOrgHandleName{R"sql(-- name: LockOrgHandleName :one
+SELECT true FROM pg_advisory_xact_lock(hashtext('org-handle:' || $1::text))
+)sql"};
+
+inline constexpr ExecRows<std::string> DeleteOrgHandle{R"sql(-- name: DeleteOrgHandle :execrows
+DELETE FROM org_handles
+WHERE org_id = $1
+)sql"};
+
+inline constexpr Exec<std::string> SetOrgOwnerLess{R"sql(-- name: SetOrgOwnerLess :exec
+UPDATE orgs SET owner_less = true
+WHERE id = $1
+)sql"};
+
+// Zone-governs the untouched base rules and makes the org's four zones.
+inline constexpr One<bool, SeedOrgZonesParams> SeedOrgZones{R"sql(-- name: SeedOrgZones :one
+SELECT true FROM net_zones_backfill($1, $2)
+)sql"};
+
+// True unless an issued certificate (live or archived) carries an IPv4
+// network for no device or a device that is no hosted lighthouse, or the
+// org has any grant row.
+inline constexpr One<bool, std::string> OrgV4NeverUsed{R"sql(-- name: OrgV4NeverUsed :one
+SELECT NOT (
+  EXISTS (
+    SELECT 1
+    FROM (SELECT device_id, networks FROM issued_certs WHERE org_id = $1
+          UNION ALL
+          SELECT device_id, networks FROM issued_certs_archive WHERE org_id = $1) c
+    WHERE EXISTS (SELECT 1 FROM unnest(c.networks) AS n WHERE family(n) = 4)
+      AND (c.device_id IS NULL
+           OR (NOT EXISTS (SELECT 1 FROM devices d
+                           WHERE d.org_id = $1 AND d.id = c.device_id
+                             AND d.kind IN ('lighthouse', 'fedlighthouse'))
+               AND NOT EXISTS (SELECT 1 FROM devices_archive a
+                               WHERE a.org_id = $1 AND a.id = c.device_id
+                                 AND a.row ->> 'kind' IN ('lighthouse', 'fedlighthouse'))))
+  )
+  OR EXISTS (SELECT 1 FROM grants WHERE org_id = $1)
+)
+)sql"};
+
+// Tag rows: seeded from the names in use, counted, and those Techs may apply.
+inline constexpr One<bool, std::string> SeedOrgGroups{R"sql(-- name: SeedOrgGroups :one
+SELECT true FROM (SELECT groups_seed($1)) s
+)sql"};
+
+inline constexpr One<int64_t, std::string> CountOrgGroups{R"sql(-- name: CountOrgGroups :one
+SELECT count(*)
+FROM groups
+WHERE org_id = $1
+)sql"};
+
+inline constexpr Many<std::string, std::string> ListTechMintableGroups{
+    R"sql(-- name: ListTechMintableGroups :many
+SELECT name
+FROM groups
+WHERE org_id = $1 AND techs_may_apply
+ORDER BY name
+)sql"};
+
+}  // namespace korvel::store::db
