@@ -33,6 +33,7 @@ option(KORVEL_PCH "Use precompiled headers" ON)
 # test code is most of the build and compiles ~40% faster unoptimised, while
 # the libraries under test keep the build type's optimisation.
 set(KORVEL_TEST_CXX_FLAGS "" CACHE STRING "Extra compile options for the test executables")
+option(KORVEL_UNITY_TESTS "Compile test files in units of four" ON)
 if(KORVEL_FUZZ)
   set(KORVEL_PCH OFF)
 endif()
@@ -77,13 +78,13 @@ function(_korvel_use_pch target kind)
 endfunction()
 
 # korvel_module(<name> [DEPS korvel_x ...] [LIBS ...] [GENERATED src ...]
-#               [TEST_DEPS ...] [TEST_LIBS ...] [TEST_TIMEOUT s])
+#               [TEST_DEPS ...] [TEST_LIBS ...] [TEST_TIMEOUT s] [NO_UNITY])
 # One static library korvel_<name> (include root src/) from the folder's
 # sources, plus one GoogleTest executable korvel_<name>_test from its test
 # files when it has any. DEPS/LIBS are public; TEST_DEPS/TEST_LIBS are what
 # the tests need besides the library.
 function(korvel_module name)
-  cmake_parse_arguments(M "" "TEST_TIMEOUT" "DEPS;LIBS;GENERATED;TEST_DEPS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(M "NO_UNITY" "TEST_TIMEOUT" "DEPS;LIBS;GENERATED;TEST_DEPS;TEST_LIBS" ${ARGN})
   korvel_folder_sources(lib_sources test_sources)
   if(NOT lib_sources AND NOT M_GENERATED)
     # A folder of headers only: an interface library carries its dependencies.
@@ -97,22 +98,33 @@ function(korvel_module name)
     _korvel_use_pch(korvel_${name} lib)
   endif()
   if(test_sources AND KORVEL_TESTS)
+    if(M_NO_UNITY)
+      set(unity NO_UNITY)
+    else()
+      set(unity "")
+    endif()
     korvel_test(${name} SOURCES ${test_sources} DEPS korvel_${name} ${M_TEST_DEPS}
-                LIBS ${M_TEST_LIBS} TIMEOUT ${M_TEST_TIMEOUT})
+                LIBS ${M_TEST_LIBS} TIMEOUT ${M_TEST_TIMEOUT} ${unity})
   endif()
 endfunction()
 
-# korvel_test(name SOURCES a_test.cc ... DEPS korvel_x ... [TIMEOUT s])
-# One GoogleTest executable, registered with ctest as one test.
+# korvel_test(name SOURCES a_test.cc ... DEPS korvel_x ... [TIMEOUT s] [NO_UNITY])
+# One GoogleTest executable, registered with ctest as one test. Its files are
+# compiled four to a unit (a cold build spends most of its time on tests, and
+# their files share most headers); NO_UNITY is for a module whose test files
+# define the same local names.
 function(korvel_test name)
   if(NOT KORVEL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NO_UNITY" "TIMEOUT" "SOURCES;DEPS;LIBS" ${ARGN})
   add_executable(korvel_${name}_test ${T_SOURCES})
   target_link_libraries(korvel_${name}_test PRIVATE ${T_DEPS} ${T_LIBS} GTest::gtest GTest::gmock
                                                     GTest::gtest_main)
   target_compile_options(korvel_${name}_test PRIVATE ${KORVEL_TEST_CXX_FLAGS})
+  if(KORVEL_UNITY_TESTS AND NOT T_NO_UNITY)
+    set_target_properties(korvel_${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+  endif()
   _korvel_use_pch(korvel_${name}_test test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
