@@ -1,0 +1,75 @@
+// Session resolution: whether a session token, used with a device key, may
+// act in an org, and with which roles and device approval; plus the session
+// length per org that resolution and the account view rest on. Safe from any
+// thread; every call runs its own short transactions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/gotext.h"
+#include "base/timefmt.h"
+#include "core/org/settings.h"
+
+namespace korvel::store::db {
+struct Session;
+}
+
+namespace korvel::core {
+
+struct Core;
+
+struct SessionPrincipal {
+  std::string UserID;
+  std::string HomeOrg;             // empty when none
+  std::vector<std::string> Roles;  // no repeats
+  bool DeviceApproved = false;
+  std::vector<std::string> AMR;
+  bool SSO = false;
+  std::string SSOIssuer;  // both set only when the row has both
+  std::string SSOSubject;
+};
+
+// The stored id of a session token: lower-case hex SHA-256.
+std::string SessionID(std::string_view token);
+
+// "refused by policy: <sentinel>: <sentence>", matching kErrRefused and the
+// sentinel.
+Error sessionRefused(const Error& sentinel, std::string_view sentence);
+
+// The principal of the token signed by kid in org, or the refusal. Moves the
+// session's last use to now only when every check passed.
+Result<SessionPrincipal> ResolveSession(Core& c, const Context& ctx, std::string_view token,
+                                        std::string_view kid, std::string_view org);
+
+// The org's session length from its settings: unset 16 h, unreadable or not
+// positive 4 h, never more than 16 h.
+Duration sessionLengthOf(const SettingsMap& m);
+
+struct SessionEnd {
+  Time end{};
+  std::optional<Error> refusal;  // set once the session is past its length here
+};
+// When the session stops acting in org (the shorter of the org's and the
+// home's length); the error is a hard failure (home settings unreadable).
+Result<SessionEnd> sessionEndsIn(Core& c, const Context& ctx, std::string_view org,
+                                 std::string_view home, const SettingsMap& org_settings,
+                                 const store::db::Session& s);
+// The hard error if any, else the length refusal, else Ok.
+Status sessionTooOld(Core& c, const Context& ctx, std::string_view org, std::string_view home,
+                     const SettingsMap& org_settings, const store::db::Session& s);
+
+// The key's admin-device status for the person in org: "none", "pending",
+// "approved", "revoked" or "expired".
+Result<std::string> adminDeviceStatus(Core& c, const Context& ctx, std::string_view org,
+                                      std::string_view home, std::string_view kid,
+                                      std::string_view user_id);
+// "pending" turned into "expired" once the org's row has lapsed.
+std::string expiredIfStale(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
+                           std::string status);
+
+}  // namespace korvel::core

@@ -1,0 +1,55 @@
+// Test-only: an org fixture with people, sessions, role bindings and
+// admin-device rows seeded as rows, and a settable service clock.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+
+#include "base/random.h"
+#include "base/timefmt.h"
+#include "core/org/test_org_fixture.h"
+
+namespace korvel::core::testing {
+
+class PeopleFixture : public OrgFixture {
+ protected:
+  void SetUp() override {
+    OrgFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    core.Now = [this] { return now; };
+  }
+
+  // A person; home empty leaves home_org null.
+  std::string SeedUser(const std::string& home, std::string_view ident = "") {
+    std::string id = NewID("usr");
+    std::string home_sql = home.empty() ? "NULL" : fmt::format("'{}'", home);
+    std::string who = ident.empty() ? id + "@example.com" : std::string(ident);
+    Sql(
+        fmt::format("INSERT INTO users (id, display_name, home_org, ident) VALUES "
+                    "('{}', 'Person {}', {}, '{}')",
+                    id, Serial(), home_sql, who));
+    return id;
+  }
+  void Bind(const std::string& org, const std::string& user, std::string_view role,
+            std::string_view source = "direct") {
+    Sql(
+        fmt::format("INSERT INTO role_bindings (org_id, user_id, role, source) VALUES "
+                    "('{}', '{}', '{}', '{}')",
+                    org, user, role, source));
+  }
+  void AdminDevice(const std::string& org, const std::string& kid, const std::string& user,
+                   std::string_view status) {
+    Sql(
+        fmt::format("INSERT INTO admin_devices (org_id, kid, user_id, status, name) VALUES "
+                    "('{}', '{}', '{}', '{}', 'laptop')",
+                    org, kid, user, status));
+  }
+  std::string TS(Time t) { return FormatRFC3339Nano(t); }
+
+  Time now{};
+};
+
+}  // namespace korvel::core::testing
