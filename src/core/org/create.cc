@@ -12,6 +12,7 @@
 #include "core/core.h"
 #include "core/errors.h"
 #include "core/leases.h"
+#include "core/org/handles.h"
 #include "core/org/settings.h"
 #include "core/org/text.h"
 #include "core/org/trust.h"
@@ -297,7 +298,6 @@ Status FinishOrg(Core& c, const Context& ctx, const std::string& id, const Creat
 }  // namespace
 
 Result<OrgInfo> CreateOrg(Core& c, const Context& ctx, const CreateOrgReq& req) {
-  if (!req.FromTombstone.empty()) return Fail(NotBuilt("recreating from a tombstone"));
   // 1-2: the names.
   if (!registry::ValidHandle(req.handle) || registry::ReservedHandle(req.handle))
     return Fail(Refusef("invalid or reserved handle {}", Quote(req.handle)));
@@ -341,7 +341,18 @@ Result<OrgInfo> CreateOrg(Core& c, const Context& ctx, const CreateOrgReq& req) 
   // 7-8: the id and the handle claim, committed on its own.
   std::string id = NewID("org");
   gateErr gate;
-  Status claimed = c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+  bool handed = false;
+  bool opened = false;
+  auto claim = [&](store::Tx& tx) -> Status {
+    opened = true;
+    if (!req.FromTombstone.empty()) {
+      auto h = handOver(c, ctx, tx, req);
+      if (!h) {
+        gate.err = h.error();
+        return Fail(h.error());
+      }
+      handed = *h;
+    }
     if (req.Gate)
       if (Status g = req.Gate(ctx, tx); !g) {
         gate.err = g.error();
@@ -349,9 +360,15 @@ Result<OrgInfo> CreateOrg(Core& c, const Context& ctx, const CreateOrgReq& req) 
       }
     KORVEL_TRY(db::Do(ctx, tx, db::LockOrgHandleName, req.handle));
     return db::Do(ctx, tx, db::InsertOrgHandle, {.org_id = id, .handle = req.handle});
-  });
+  };
+  // Taking over a tombstone's handle happens in the tombstone's own
+  // transaction, so its release and the new claim commit together.
+  Status claimed = req.FromTombstone.empty() ? c.DB->InInstance(ctx, claim)
+                                             : c.DB->InOrg(ctx, req.FromTombstone, claim);
   if (!claimed) {
     if (gate.err) return Fail(*gate.err);
+    // A tombstone id that names no org fails the scope check, not the claim.
+    if (!opened && !req.FromTombstone.empty()) return Fail(claimed.error());
     return Fail(Error::Wrap(
         kErrConflict, fmt::format("handle {}: {}", Quote(req.handle), claimed.error().text())));
   }
@@ -398,6 +415,11 @@ Result<OrgInfo> CreateOrg(Core& c, const Context& ctx, const CreateOrgReq& req) 
                 {{"org", id}, {"handle", req.handle}, {"error", rel.error().text()}});
       return Fail(Error::Join({inserted.error(), rel.error()}));
     }
+    if (handed)
+      if (Status back =
+              restoreTombstoneHold(c, ctx.Detached(), req.FromTombstone, req.handle, req.Actor);
+          !back)
+        return Fail(Error::Join({inserted.error(), back.error()}));
     return Fail(inserted.error());
   }
   // 11-16: anchor, CA and the first trust document; a failure leaves the

@@ -140,7 +140,7 @@ TEST_F(CreateTest, RefusalsInOrderWriteNothing) {
   tomb.FromTombstone = "org_dead";
   auto r = CreateOrg(core, ctx, tomb);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "core: recreating from a tombstone isn't in this build yet");
+  EXPECT_TRUE(Is(r.error(), store::kErrNoSuchOrg)) << r.error().text();
   EXPECT_EQ(Written(), before);
 }
 

@@ -1,0 +1,124 @@
+#include "core/org/handles.h"
+
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+
+#include "base/gotext.h"
+#include "base/timefmt.h"
+#include "core/audit.h"
+#include "core/core.h"
+#include "core/errors.h"
+#include "core/org/create.h"
+#include "store/conn.h"
+#include "store/db/core_handles.h"
+#include "store/db/core_orgs.h"
+#include "store/db/core_settings.h"
+#include "store/db/orgs.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+namespace db = store::db;
+
+Status releaseBlocked(Core&, const Context& ctx, store::Tx& tx, const db::Org& org) {
+  if (org.registry_state != "unregistered")
+    return Fail(
+        Refusef("{} is {} in the registry: its handle stays held until the registry can free it "
+                "(decision 386)",
+                org.handle, org.registry_state));
+  db::ReleaseBlocksRow blocks =
+      KORVEL_TRY(db::Do(ctx, tx, db::GetReleaseBlocks, {.org_id = org.id, .handle = org.handle}));
+  if (blocks.statements > 0)
+    return Fail(Refusef(
+        "the registry holds {} statement(s) for {}: its handle stays held until the registry "
+        "can free it (decision 386)",
+        blocks.statements, org.handle));
+  if (blocks.delegated)
+    return Fail(Refusef(
+        "{}'s DNS zone is still delegated: its handle stays held until the purge removes the "
+        "delegation (decision 378(4))",
+        org.handle));
+  return Ok();
+}
+
+Status releaseInTx(Core& c, const Context& ctx, store::Tx& tx, std::string_view actor,
+                   std::string_view operator_request, const db::Org& org) {
+  KORVEL_TRY(releaseBlocked(c, ctx, tx, org));
+  KORVEL_TRY(db::Do(ctx, tx, db::SetOrgHandleReleased, org.id));
+  int64_t n = KORVEL_TRY(
+      db::Do(ctx, tx, db::ForgetDirectoryHandle, {.org_id = org.id, .handle = org.handle}));
+  if (n != 1)
+    return Fail(Error::New(
+        fmt::format("core: the directory doesn't hold {} for org {}", org.handle, org.id)));
+  boost::json::object detail{{"handle", org.handle},
+                             {"operator_request", std::string(operator_request)}};
+  AuditJSON(ctx, tx, actor, "org.handle.release", org.id, boost::json::serialize(detail));
+  return Ok();
+}
+
+Result<SignerRetire> signerRetireState(Core&, const Context& ctx, store::Tx& tx,
+                                       std::string_view org) {
+  auto row = db::Do(ctx, tx, db::GetSignerRetireState, std::string(org));
+  if (!row) {
+    if (Is(row.error(), store::kErrNoRows)) return SignerRetire{};
+    return Fail(row.error());
+  }
+  return SignerRetire{.state = row->state, .deletion_id = row->deletion_id};
+}
+
+Result<db::Org> recreateGuards(Core& c, const Context& ctx, store::Tx& tx,
+                               std::string_view tombstone, std::string_view confirm) {
+  std::string id(tombstone);
+  if (auto locked = db::Do(ctx, tx, db::LockOrgSettings, id); !locked) {
+    if (Is(locked.error(), store::kErrNoRows))
+      return Fail(Error::Wrap(kErrNotFound, fmt::format("org {}", id)));
+    return Fail(locked.error());
+  }
+  db::Org org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, id));
+  if (confirm != org.handle)
+    return Fail(Refusef("--confirm must be the deleted org's handle ({})", org.handle));
+  if (org.status != "deleted")
+    return Fail(Refusef(
+        "{} is {}: only a deleted org is recreated (delete it, or abandon a never-used one, "
+        "first)",
+        org.handle, org.status));
+  SignerRetire retire = KORVEL_TRY(signerRetireState(c, ctx, tx, id));
+  if (retire.state != "requested" && retire.state != "destroyed")
+    return Fail(Refusef(
+        "the signer holds no retire for {}'s keys ({}): send org-delete for it first, so its "
+        "old keys sign nothing (decision 379)",
+        org.handle, Quote(retire.state)));
+  auto after = db::Do(ctx, tx, db::GetRecreateAfter, id);
+  if (!after) return Fail(Error::Prefix(fmt::format("{}'s deletion", org.handle), after.error()));
+  if (after->future)
+    return Fail(Refusef(
+        "{} may be recreated after {} (24 hours after its deletion started: its import keys "
+        "expire)",
+        org.handle, FormatRFC3339(after->after)));
+  return org;
+}
+
+Result<bool> handOver(Core& c, const Context& ctx, store::Tx& tx, const CreateOrgReq& req) {
+  db::Org org = KORVEL_TRY(recreateGuards(c, ctx, tx, req.FromTombstone, req.handle));
+  KORVEL_TRY(db::Do(ctx, tx, db::LockOrgHandleName, req.handle));
+  if (org.handle_released_at) return false;
+  KORVEL_TRY(releaseInTx(c, ctx, tx, req.Actor, req.OperatorRequest, org));
+  return true;
+}
+
+Status restoreTombstoneHold(Core& c, const Context& ctx, std::string_view tombstone,
+                            std::string_view handle, std::string_view actor) {
+  std::string id(tombstone);
+  std::string h(handle);
+  return c.DB->InOrg(ctx, id, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(db::Do(ctx, tx, db::LockOrgHandleName, h));
+    KORVEL_TRY(db::Do(ctx, tx, db::UnreleaseOrgHandle, {.org_id = id, .handle = h}));
+    KORVEL_TRY(db::Do(ctx, tx, db::RestoreDirectoryHandle, {.org_id = id, .handle = h}));
+    boost::json::object detail{{"handle", h}, {"why", "the recreate failed"}};
+    AuditJSON(ctx, tx, actor, "org.handle.restore", id, boost::json::serialize(detail));
+    return Ok();
+  });
+}
+
+}  // namespace korvel::core
