@@ -54,7 +54,8 @@ std::string orgLabel(Core& c, const Context& ctx, std::string_view org) {
 Result<SettingsMap> homeSettings(Core& c, const Context& ctx, std::string_view home) {
   SettingsMap m;
   bool here = false;
-  KORVEL_TRY(c.DB->InOrg(ctx, home, [&](store::Tx& tx) -> Status {
+  // An org this instance doesn't hold fails the scope itself ("no such org").
+  Status st = c.DB->InOrg(ctx, home, [&](store::Tx& tx) -> Status {
     Result<db::Org> o = db::Do(ctx, tx, db::GetOrg, std::string(home));
     if (!o) {
       if (Is(o.error(), store::kErrNoRows)) return Ok();
@@ -63,7 +64,8 @@ Result<SettingsMap> homeSettings(Core& c, const Context& ctx, std::string_view h
     here = true;
     m = KORVEL_TRY(settingsBytes(ctx, tx));
     return Ok();
-  }));
+  });
+  if (!st && !Is(st.error(), store::kErrNoSuchOrg)) return std::unexpected(st.error());
   if (!here) return std::unexpected(NotBuilt("the settings of a home org on another controller"));
   return m;
 }
@@ -195,17 +197,21 @@ Result<std::string> adminDeviceStatus(Core& c, const Context& ctx, std::string_v
   return std::unexpected(NotBuilt("the home org's admin-device decision"));
 }
 
+Status readSession(Core& c, const Context& ctx, std::string_view token, db::Session& s,
+                   db::User& u) {
+  return c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+    s = KORVEL_TRY(db::Do(ctx, tx, db::GetSession, SessionID(token)));
+    u = KORVEL_TRY(db::Do(ctx, tx, db::GetUser, s.user_id));
+    return Ok();
+  });
+}
+
 Result<SessionPrincipal> ResolveSession(Core& c, const Context& ctx, std::string_view token,
                                         std::string_view kid, std::string_view org) {
   if (token.empty()) return std::unexpected(Refusef("sign in first: no session"));
   db::Session s;
   db::User u;
-  Status read = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    s = KORVEL_TRY(db::Do(ctx, tx, db::GetSession, SessionID(token)));
-    u = KORVEL_TRY(db::Do(ctx, tx, db::GetUser, s.user_id));
-    return Ok();
-  });
-  if (!read) return std::unexpected(Refusef("no such session"));
+  if (!readSession(c, ctx, token, s, u)) return std::unexpected(Refusef("no such session"));
   Time now = Clock(c);
   if (s.kid != kid) return std::unexpected(Refusef("the session belongs to another device key"));
   if (s.revoked_at)

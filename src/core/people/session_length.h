@@ -17,7 +17,8 @@
 
 namespace korvel::store::db {
 struct Session;
-}
+struct User;
+}  // namespace korvel::store::db
 
 namespace korvel::core {
 
@@ -40,6 +41,11 @@ std::string SessionID(std::string_view token);
 // "refused by policy: <sentinel>: <sentence>", matching kErrRefused and the
 // sentinel.
 Error sessionRefused(const Error& sentinel, std::string_view sentence);
+
+// The session row of token and its person, read in one unscoped
+// transaction; any failure is the read's error.
+Status readSession(Core& c, const Context& ctx, std::string_view token, store::db::Session& s,
+                   store::db::User& u);
 
 // The principal of the token signed by kid in org, or the refusal. Moves the
 // session's last use to now only when every check passed.

@@ -1,0 +1,185 @@
+#include "core/people/me.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "core/audit.h"
+#include "core/core.h"
+#include "core/errors.h"
+#include "core/people/people.h"
+#include "core/people/session_length.h"
+#include "core/registry/registry.h"
+#include "registry/state.h"
+#include "store/db/access.h"
+#include "store/db/core.h"
+#include "store/db/models_people.h"
+#include "store/db/orgs.h"
+#include "store/db/users.h"
+#include "store/store.h"
+
+namespace korvel::core {
+namespace db = store::db;
+
+namespace {
+
+// The idle limit while the control role has not set its own.
+constexpr Duration kDefaultIdleTTL = std::chrono::hours(16);
+
+Duration idleTTL(const Core& c) {
+  return c.Access.IdleTTL > Duration{0} ? c.Access.IdleTTL : kDefaultIdleTTL;
+}
+
+// Why the session can't act in org without SSO ("" when it needs none),
+// under the same rule as session resolution: a direct Owner never needs it.
+std::string ssoReason(const std::vector<db::UserRolesRow>& bindings, const SettingsMap& m,
+                      std::string_view home, std::string_view org) {
+  bool direct_owner = std::ranges::any_of(bindings, [](const db::UserRolesRow& b) {
+    return b.role == "owner" && b.source == "direct";
+  });
+  if (direct_owner) return "";
+  if (home != org) return "a role outside the person's home org needs their home org's SSO";
+  auto it = m.find("require_sso");
+  if (it != m.end() && it->second == "true") return "the org requires SSO";
+  return "";
+}
+
+// Whether the folded registry holds the org, unbroken, under the row's
+// display name. Without a registry state nothing is confirmed.
+bool namedByOwner(const registry::State* st, const db::Org& o) {
+  if (!st) return true;
+  const registry::OrgState* r = st->Org(o.id);
+  return !(r && r->broken.empty() && r->display_name == o.display_name);
+}
+
+// True when a home org is set and this controller does not hold it.
+Result<bool> homeElsewhere(Core& c, const Context& ctx, std::string_view home) {
+  if (home.empty()) return false;
+  bool here = false;
+  Status st = c.DB->InOrg(ctx, home, [&](store::Tx& tx) -> Status {
+    Result<db::Org> o = db::Do(ctx, tx, db::GetOrg, std::string(home));
+    if (!o) {
+      if (Is(o.error(), store::kErrNoRows)) return Ok();
+      return std::unexpected(o.error());
+    }
+    here = true;
+    return Ok();
+  });
+  // The store refuses a scope on an org it doesn't hold.
+  if (!st && !Is(st.error(), store::kErrNoSuchOrg)) return std::unexpected(st.error());
+  return !here;
+}
+
+Result<OrgSession> orgView(Core& c, const Context& ctx, const registry::State* reg,
+                           const db::Session& s, const Me& me, std::string_view org) {
+  OrgSession out{.org = std::string(org)};
+  SettingsMap m;
+  std::vector<db::UserRolesRow> bindings;
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, std::string(org)));
+    out.handle = o.handle;
+    out.display_name = o.display_name;
+    out.registry_state = o.registry_state;
+    out.ring = o.ring;
+    out.named_by_owner = namedByOwner(reg, o);
+    m = KORVEL_TRY(settingsBytes(ctx, tx));
+    bindings = KORVEL_TRY(
+        db::Do(ctx, tx, db::UserRoles, {.org_id = std::string(org), .user_id = me.user}));
+    return Ok();
+  }));
+  std::string reason = ssoReason(bindings, m, me.home_org, org);
+  if (!reason.empty() && !me.sso) {
+    out.need = "sso";
+    out.why = std::move(reason);
+  } else {
+    for (const db::UserRolesRow& b : bindings) {
+      if (!me.sso && b.source != "direct") continue;
+      if (std::ranges::find(out.roles, b.role) == out.roles.end()) out.roles.push_back(b.role);
+    }
+    SessionEnd end = KORVEL_TRY(sessionEndsIn(c, ctx, org, me.home_org, m, s));
+    if (end.refusal) {
+      out.need = "session_expired";
+      out.why = end.refusal->text();
+      out.roles.clear();
+    } else {
+      out.session_until = std::min({end.end, me.expires_at, me.idle_until});
+    }
+  }
+  // The view has no failure here: a decision that can't be had (a home org's
+  // answer) shows as no device, never as an approval.
+  Result<std::string> status = adminDeviceStatus(c, ctx, org, me.home_org, me.device, me.user);
+  out.admin_device = status ? *status : "none";
+  return out;
+}
+
+}  // namespace
+
+Result<Me> ShowMe(Core& c, const Context& ctx, std::string_view token, std::string_view kid,
+                  std::string_view sso_token) {
+  if (!sso_token.empty())
+    return std::unexpected(NotBuilt("checking SSO rules for the orgs outside the session"));
+  db::Session s;
+  db::User u;
+  if (!readSession(c, ctx, token, s, u)) return std::unexpected(Refusef("no such session"));
+
+  Me me{.user = u.id,
+        .name = u.display_name,
+        .ident = u.ident,
+        .home_org = u.home_org.value_or(""),
+        .sso = s.sso_issuer.has_value(),
+        .device = std::string(kid),
+        .expires_at = s.expires_at,
+        .idle_until = Clock(c) + std::chrono::duration_cast<Time::duration>(idleTTL(c))};
+
+  // An unreachable or unfoldable registry only leaves the names unconfirmed.
+  Result<std::shared_ptr<const registry::State>> reg = RegistryState(c, ctx);
+  const registry::State* st = reg ? reg->get() : nullptr;
+  for (const std::string& org : s.org_ids)
+    me.orgs.push_back(KORVEL_TRY(orgView(c, ctx, st, s, me, org)));
+
+  bool elsewhere = KORVEL_TRY(homeElsewhere(c, ctx, me.home_org));
+  if (!me.home_org.empty() && !elsewhere) {
+    std::vector<db::ListUserAdminDevicesRow> rows;
+    KORVEL_TRY(c.DB->InOrg(ctx, me.home_org, [&](store::Tx& tx) -> Status {
+      rows = KORVEL_TRY(
+          db::Do(ctx, tx, db::ListUserAdminDevices, {.org_id = me.home_org, .user_id = me.user}));
+      return Ok();
+    }));
+    for (db::ListUserAdminDevicesRow& r : rows) {
+      bool dated = r.status == "pending" || r.status == "expired";
+      me.admin_devices.push_back({.kid = std::move(r.kid),
+                                  .status = std::move(r.status),
+                                  .name = std::move(r.name),
+                                  .os = std::move(r.os),
+                                  .created_at = r.created_at,
+                                  .expires_at = dated ? r.expires_at : std::nullopt});
+    }
+  }
+  return me;
+}
+
+Status EndSession(Core& c, const Context& ctx, std::string_view token, std::string_view actor) {
+  db::Session s;
+  KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+    s = KORVEL_TRY(db::Do(ctx, tx, db::GetSession, SessionID(token)));
+    return db::Do(ctx, tx, db::RevokeSession, s.id);
+  }));
+  std::vector<Error> failed;
+  for (const std::string& org : s.org_ids) {
+    Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+      Audit(ctx, tx, actor, "session.end", s.user_id);
+      return Ok();
+    });
+    if (!st)
+      failed.push_back(Error::Wrapped(
+          fmt::format("the session ended, but its audit in {} failed: {}", org, st.error().text()),
+          st.error()));
+  }
+  if (failed.empty()) return Ok();
+  return std::unexpected(Error::Join(std::move(failed)));
+}
+
+}  // namespace korvel::core

@@ -1,0 +1,92 @@
+// A signed-in person's own session: the account view ("me show") and the
+// end of the session ("session end"). The caller has resolved the session
+// for the request already and refuses the instance operator, who has none.
+// Safe from any thread; every call runs its own short transactions.
+#pragma once
+
+#include <array>
+#include <boost/describe.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/gotext.h"
+#include "base/timefmt.h"
+
+namespace korvel::core {
+
+struct Core;
+
+// One org of the session as the account view shows it. The write window's
+// end is not shown: the write window isn't in this build yet.
+struct OrgSession {
+  std::string org;
+  std::string handle;
+  std::vector<std::string> roles;  // empty while a need is set
+  std::string admin_device;        // "none", "pending", "approved", "revoked", "expired"
+  std::string need;                // "sso", "session_expired" or empty
+  std::string why;
+  std::string display_name;
+  std::string registry_state;
+  std::string ring;
+  bool named_by_owner = true;         // not confirmed by the folded registry
+  std::optional<Time> session_until;  // none while a need is set
+
+  static constexpr std::array<std::string_view, 3> kJsonOmitEmpty{"need", "why", "session_until"};
+  bool operator==(const OrgSession&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(OrgSession, (),
+                      (org, handle, roles, admin_device, need, why, display_name, registry_state,
+                       ring, named_by_owner, session_until))
+
+// One admin device of the person in their home org.
+struct MyAdminDevice {
+  std::string kid;
+  std::string status;
+  std::string name;
+  std::string os;
+  Time created_at{};
+  std::optional<Time> expires_at;  // only for "pending" and "expired"
+
+  static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"expires_at"};
+  bool operator==(const MyAdminDevice&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(MyAdminDevice, (), (kid, status, name, os, created_at, expires_at))
+
+// The account view. The orgs the person reaches outside the session are not
+// listed: adding orgs to a session isn't in this build yet.
+struct Me {
+  std::string user;
+  std::string name;
+  std::string ident;
+  std::string home_org;
+  bool sso = false;
+  std::string device;
+  Time expires_at{};
+  Time idle_until{};
+  std::vector<OrgSession> orgs;              // in the session's org order
+  std::vector<MyAdminDevice> admin_devices;  // home org here only, oldest first
+
+  static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"home_org"};
+  bool operator==(const Me&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(Me, (),
+                      (user, name, ident, home_org, sso, device, expires_at, idle_until, orgs,
+                       admin_devices))
+
+// The view of the session of token, signed by kid. An unreadable session or
+// person is "no such session"; a session past its length in one org is that
+// org's need, not an error. A non-empty sso_token is refused: checking SSO
+// rules for the orgs outside the session isn't in this build yet.
+Result<Me> ShowMe(Core& c, const Context& ctx, std::string_view token, std::string_view kid,
+                  std::string_view sso_token);
+
+// Revokes the session of token (an unknown token: the store's not-found
+// error), then audits "session.end" by actor in each of its orgs. Audit
+// failures are joined, one line per org; the session stays revoked.
+Status EndSession(Core& c, const Context& ctx, std::string_view token, std::string_view actor);
+
+}  // namespace korvel::core
