@@ -92,6 +92,8 @@ std::string ownRowStatus(Core& c, const Context& ctx, std::string_view org, std:
   return got->status;
 }
 
+}  // namespace
+
 // Why the key is revoked for the person in org. For an outside person the
 // org's own block is reported unless the home (held here) revoked the key
 // itself; outside persons reach this only through the org's own block.
@@ -110,8 +112,6 @@ std::string deviceRevokedMsg(Core& c, const Context& ctx, std::string_view org,
       "unbind): register it again with `korvel user add-device`, or use another",
       name);
 }
-
-}  // namespace
 
 std::string SessionID(std::string_view token) { return Sha256Hex(token); }
 

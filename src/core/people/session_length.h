@@ -74,6 +74,9 @@ Status sessionTooOld(Core& c, const Context& ctx, std::string_view org, std::str
 Result<std::string> adminDeviceStatus(Core& c, const Context& ctx, std::string_view org,
                                       std::string_view home, std::string_view kid,
                                       std::string_view user_id);
+// Why the key is revoked for the person in org (the device_revoked sentence).
+std::string deviceRevokedMsg(Core& c, const Context& ctx, std::string_view org,
+                             std::string_view home, std::string_view kid, std::string_view user_id);
 // "pending" turned into "expired" once the org's row has lapsed.
 std::string expiredIfStale(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
                            std::string status);

@@ -1,0 +1,58 @@
+// Session add: opening one more org in a live session after a fresh passkey
+// assertion over a single-use ticket. Safe from any thread; the ticket is
+// burnt by one delete, so two presentations can't both pass.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sha256.h"
+#include "base/timefmt.h"
+#include "core/people/me.h"
+
+namespace korvel::core {
+
+struct Core;
+
+inline constexpr std::string_view kSessionAddVerb = "session add";
+
+struct StepUpTicket {
+  std::string Ticket;     // "ticket"
+  std::string Challenge;  // "challenge", unpadded base64url
+  Time ExpiresAt{};       // "expires_at", whole seconds
+  std::string Org;        // "org"
+  std::string Verb;       // "verb"
+  std::string ArgsHash;   // "args_hash"
+  bool SSO = false;       // "sso"
+  std::string Summary;    // "summary"
+};
+
+struct StepUpProof {
+  std::string Ticket;
+  std::string Assertion;
+  std::string SSOToken;
+  int BatchIndex = 0;
+};
+
+// SHA-256 over the seven length-prefixed fields the passkey signs.
+Digest SessionAddChallenge(std::string_view ticket, std::span<const uint8_t> nonce,
+                           std::string_view session_id, std::string_view kid, std::string_view org,
+                           Time expires_at);
+
+// A ticket for adding `to` (id or handle) to the session of token.
+Result<StepUpTicket> IssueSessionAdd(Core& c, const Context& ctx, std::string_view token,
+                                     std::string_view kid, std::string_view org,
+                                     std::string_view to, std::string_view sso_token,
+                                     std::string_view args_hash);
+
+// Spends the proof's ticket and, when it and the assertion hold, opens the
+// org in the session. Passkey-only sessions in this build.
+Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view token,
+                                 std::string_view kid, std::string_view org, std::string_view to,
+                                 std::string_view sso_token, std::string_view args_hash,
+                                 const StepUpProof* proof);
+
+}  // namespace korvel::core
