@@ -21,15 +21,6 @@ BOOST_DESCRIBE_STRUCT(RequestDetail, (), (deletion, class_, destroy_after, appro
 
 }  // namespace
 
-Bytes OrgRetireBodyOf(std::string_view org, std::string_view op, std::string_view deletion,
-                      std::string_view class_) {
-  return ToBytes(json::Marshal(OrgRetireBody{.pv = 1,
-                                             .org = std::string(org),
-                                             .op = std::string(op),
-                                             .deletion = std::string(deletion),
-                                             .class_ = std::string(class_)}));
-}
-
 Result<OrgRetireResp> RequestOrgRetire(const Service& s, const Context& ctx,
                                        const OrgRetireReq& req) {
   KORVEL_TRY(s.ready());

@@ -1,0 +1,156 @@
+#include "core/org/orgretire.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "base/timefmt.h"
+#include "core/audit.h"
+#include "core/core.h"
+#include "core/errors.h"
+#include "core/org/handles.h"
+#include "core/registry/approval.h"
+#include "registry/statement.h"
+#include "signer/rpc/client.h"
+#include "store/db/access.h"
+#include "store/db/core_retire.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+namespace {
+
+struct RequestedDetail {
+  std::string deletion;
+  Time destroy_after{};
+};
+BOOST_DESCRIBE_STRUCT(RequestedDetail, (), (deletion, destroy_after))
+
+struct DestroyedDetail {
+  std::string deletion;
+  std::vector<std::string> keys;
+};
+BOOST_DESCRIBE_STRUCT(DestroyedDetail, (), (deletion, keys))
+
+}  // namespace
+
+Result<RetireApprovalReq> requestRetireApproval(Core& c, const Context& ctx,
+                                                const OrgDeletion& deletion, std::string_view op,
+                                                std::string_view actor,
+                                                const std::vector<Bytes>& statements) {
+  Bytes body = signer::OrgRetireBodyOf(deletion.org, op, deletion.id, "owner");
+  std::vector<Bytes> bodies{body};
+  for (const Bytes& env : statements) {
+    registry::Parsed p = KORVEL_TRY(registry::ParseStatement(env));
+    bodies.push_back(std::move(p.Body));
+  }
+  orgRetireDetail detail{
+      .deletion = deletion.id, .op = std::string(op), .body = body, .statements = statements};
+  OwnerApprovalReq req = KORVEL_TRY(requestOwnerApproval(c, ctx, deletion.org, actor, "org-retire",
+                                                         json::Marshal(detail), nullptr, bodies));
+  const std::string& id = req.approval.id;
+  std::string finish =
+      op == "cancel" ? "korvel org delete --org " + deletion.handle + " --cancel --approval " + id
+                     : "korvel org delete --org " + deletion.handle + " --approval " + id;
+  std::array<std::string, 2> next{"an Owner: korvel approval approve --org " + deletion.handle +
+                                      " --id " + id +
+                                      " --assertion <passkey assertion over the challenge>",
+                                  std::move(finish)};
+  return RetireApprovalReq{.approval = std::move(req), .next = std::move(next)};
+}
+
+Result<RetireApproval> retireApprovalWith(Core& c, const Context& ctx, std::string_view org,
+                                          std::string_view approval_id, std::string_view op,
+                                          std::string_view deletion) {
+  store::db::Approval row;
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    auto got = store::db::Do(ctx, tx, store::db::GetApproval,
+                             {.org_id = std::string(org), .id = std::string(approval_id)});
+    if (!got) {
+      if (Is(got.error(), store::kErrNoRows))
+        return Fail(Error::Wrap(kErrNotFound, fmt::format("approval {}", approval_id)));
+      return Fail(got.error());
+    }
+    row = std::move(*got);
+    return Ok();
+  }));
+  ownerApprovalSubject subject;
+  orgRetireDetail detail;
+  bool fits = static_cast<bool>(json::Unmarshal(row.subject.text, &subject)) &&
+              subject.purpose == "org-retire" &&
+              static_cast<bool>(json::Unmarshal(subject.detail.text, &detail)) && detail.op == op &&
+              detail.deletion == deletion && row.state != "used";
+  if (!fits)
+    return Fail(
+        Refusef("approval {} isn't an Owner's approval to {} this deletion", approval_id, op));
+  LoadedOwnerApproval loaded = KORVEL_TRY(loadOwnerApproval(row));
+  return RetireApproval{
+      .req = {.org = std::string(org), .body = detail.body, .owner = std::move(loaded.approval)},
+      .statements = std::move(detail.statements)};
+}
+
+Status markApprovalUsed(Core& c, const Context& ctx, std::string_view org,
+                        std::string_view approval_id) {
+  return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(store::db::Do(ctx, tx, store::db::MarkRetireApprovalUsed,
+                             {.org_id = std::string(org), .id = std::string(approval_id)}));
+    return Ok();
+  });
+}
+
+Result<signer::OrgRetireResp> requestRetire(Core& c, const Context& ctx, std::string_view actor,
+                                            std::string_view org, const Bytes& body,
+                                            const std::optional<auth::OwnerApproval>& owner,
+                                            std::string_view operator_request) {
+  if (!c.Signer) return Fail(Refusef("no signer is configured here"));
+  signer::OrgRetireReq req{.org = std::string(org),
+                           .body = body,
+                           .owner = owner,
+                           .operator_request = std::string(operator_request)};
+  signer::OrgRetireResp resp;
+  if (Status st = c.Signer->Call(ctx, "RequestOrgRetire", req, &resp); !st)
+    return Fail(Error::Wrap(
+        kErrRefused, fmt::format("the signer refused the retire request: {}", st.error().text())));
+  Status tx = c.DB->InOrg(ctx, org, [&](store::Tx& t) -> Status {
+    Audit(ctx, t, actor, "org.delete.keys.requested", org,
+          RequestedDetail{.deletion = resp.deletion, .destroy_after = resp.destroy_after});
+    return Ok();
+  });
+  if (!tx) return Fail(tx.error());
+  return resp;
+}
+
+Result<std::string> destroyRetiredKeys(Core& c, const Context& ctx, std::string_view org) {
+  SignerRetire retire;
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    retire = KORVEL_TRY(signerRetireState(c, ctx, tx, org));
+    return Ok();
+  }));
+  if (retire.state.empty())
+    return std::string(
+        "the signer holds no retire request: the keys are refused for signing (the org isn't "
+        "active) but not destroyed");
+  if (retire.state == "cancelled")
+    return std::string(
+        "the signer's retire request was cancelled: the keys are refused for signing but not "
+        "destroyed");
+  if (retire.state == "destroyed") return std::string("destroyed");
+  if (!c.Signer) return Fail(Refusef("no signer is configured here"));
+  signer::OrgRetireResp resp;
+  if (Status st = c.Signer->Call(ctx, "DestroyOrgKeys",
+                                 signer::DestroyOrgKeysReq{.org = std::string(org)}, &resp);
+      !st) {
+    std::string text = st.error().text();
+    if (text.find("may be destroyed after") != std::string::npos)
+      return "waiting for the signer's window: " + text;
+    return Fail(st.error());
+  }
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    Audit(ctx, tx, "system:org-purge", "org.delete.keys.destroyed", org,
+          DestroyedDetail{.deletion = resp.deletion, .keys = resp.destroyed});
+    return Ok();
+  }));
+  return std::string("destroyed");
+}
+
+}  // namespace korvel::core

@@ -1,0 +1,67 @@
+// The wire records of the org retire operations, apart from the operations
+// so that control can build requests and read answers without the signer's
+// server headers. Plain values.
+#pragma once
+
+#include <array>
+#include <boost/describe.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/approval.h"
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+
+namespace korvel::signer {
+
+// The body of an org deletion step, compact JSON in this member order.
+struct OrgRetireBody {
+  int64_t pv = 0;  // 1
+  std::string org;
+  std::string op;        // "retire" or "cancel"
+  std::string deletion;  // the deletion's id, as control made it
+  std::string class_;    // "owner", "operator" or "legal"
+};
+BOOST_DESCRIBE_STRUCT(OrgRetireBody, (), (pv, org, op, deletion, class_))
+
+struct OrgRetireReq {
+  std::string org;
+  Bytes body;
+  std::optional<auth::OwnerApproval> owner;
+  std::string operator_request;
+  static constexpr std::array<std::string_view, 2> kJsonOmitEmpty{"owner", "operator_request"};
+};
+BOOST_DESCRIBE_STRUCT(OrgRetireReq, (), (org, body, owner, operator_request))
+
+struct DestroyOrgKeysReq {
+  std::string org;
+};
+BOOST_DESCRIBE_STRUCT(DestroyOrgKeysReq, (), (org))
+
+struct OrgRetireResp {
+  std::string org;
+  std::string deletion;
+  std::string class_;
+  std::string state;  // "requested", "cancelled" or "destroyed"
+  Time requested_at{};
+  Time destroy_after{};  // requested_at + 14 days
+  std::vector<std::string> destroyed;
+  static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"destroyed"};
+};
+BOOST_DESCRIBE_STRUCT(OrgRetireResp, (),
+                      (org, deletion, class_, state, requested_at, destroy_after, destroyed))
+
+// The compact JSON deletion body {pv 1, org, op, deletion, class}.
+inline Bytes OrgRetireBodyOf(std::string_view org, std::string_view op, std::string_view deletion,
+                             std::string_view class_) {
+  return ToBytes(json::Marshal(OrgRetireBody{.pv = 1,
+                                             .org = std::string(org),
+                                             .op = std::string(op),
+                                             .deletion = std::string(deletion),
+                                             .class_ = std::string(class_)}));
+}
+
+}  // namespace korvel::signer
