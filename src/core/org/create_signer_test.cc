@@ -7,6 +7,7 @@
 #include "core/org/create.h"
 #include "core/org/orgs.h"
 #include "core/org/test_org_fixture.h"
+#include "core/org/test_org_signer.h"
 #include "protocol/trust.h"
 #include "signer/issue/issue_cert.h"
 #include "signer/testing/harness.h"
@@ -16,40 +17,8 @@
 namespace korvel::core {
 namespace {
 
-class CreateSignerTest : public testing::OrgFixture {
+class CreateSignerTest : public testing::WithSigner<testing::OrgFixture> {
  protected:
-  static void SetUpTestSuite() {
-    auto t = signer::testing::SwTPM::Start();
-    if (t)
-      tpm_ = std::move(*t);
-    else
-      start_error_ = t.error().text();
-  }
-  static void TearDownTestSuite() {
-    tpm_.reset();
-    OrgFixture::TearDownTestSuite();
-  }
-  void SetUp() override {
-    OrgFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(tpm_) << start_error_;
-    auto h = signer::testing::SignerHarness::Make(db().signer_url, *tpm_);
-    ASSERT_TRUE(h) << h.error().text();
-    h_ = std::move(*h);
-    // One signer installation per suite database: later tests reuse it.
-    auto init = h_->Run({"init"});
-    ASSERT_TRUE(init.code == 0 || init.err.find("already") != std::string::npos ||
-                init.out.find("already") != std::string::npos)
-        << init.out << init.err;
-    Status started = h_->Start();
-    ASSERT_TRUE(started) << started.error().text();
-    core.Signer = std::make_shared<const signer::Client>(h_->Control());
-  }
-  void TearDown() override {
-    if (h_ && h_->Running()) h_->Stop();
-    h_.reset();
-    OrgFixture::TearDown();
-  }
   protocol::ParsedTrustDoc TrustDoc(const std::string& org, int64_t epoch = 0) {
     protocol::ParsedTrustDoc doc;
     InOrg(org, [&](store::Tx& tx) {
@@ -61,10 +30,6 @@ class CreateSignerTest : public testing::OrgFixture {
     });
     return doc;
   }
-
-  static inline std::unique_ptr<signer::testing::SwTPM> tpm_;
-  static inline std::string start_error_;
-  std::unique_ptr<signer::testing::SignerHarness> h_;
 };
 
 // A whole create: anchor, active CA, the epoch-0 trust document (prev null,

@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/org/create.h"
 #include "core/org/test_org_fixture.h"
+#include "core/org/test_org_signer.h"
 #include "protocol/envelope.h"
 #include "signer/testing/harness.h"
 
@@ -159,39 +160,8 @@ TEST_F(OrgRetireTest, DestroyAnswersByRetireState) {
 }
 
 // The real signer, started as the creation tests start it.
-class OrgRetireSignerTest : public OrgRetireTest {
+class OrgRetireSignerTest : public testing::WithSigner<OrgRetireTest> {
  protected:
-  static void SetUpTestSuite() {
-    auto t = signer::testing::SwTPM::Start();
-    if (t)
-      tpm_ = std::move(*t);
-    else
-      start_error_ = t.error().text();
-  }
-  static void TearDownTestSuite() {
-    tpm_.reset();
-    OrgFixture::TearDownTestSuite();
-  }
-  void SetUp() override {
-    OrgRetireTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(tpm_) << start_error_;
-    auto h = signer::testing::SignerHarness::Make(db().signer_url, *tpm_);
-    ASSERT_TRUE(h) << h.error().text();
-    h_ = std::move(*h);
-    auto init = h_->Run({"init"});
-    ASSERT_TRUE(init.code == 0 || init.err.find("already") != std::string::npos ||
-                init.out.find("already") != std::string::npos)
-        << init.out << init.err;
-    Status started = h_->Start();
-    ASSERT_TRUE(started) << started.error().text();
-    core.Signer = std::make_shared<const signer::Client>(h_->Control());
-  }
-  void TearDown() override {
-    if (h_ && h_->Running()) h_->Stop();
-    h_.reset();
-    OrgRetireTest::TearDown();
-  }
   // An org the signer made keys for.
   std::string Created() {
     auto made = CreateOrg(
@@ -200,10 +170,6 @@ class OrgRetireSignerTest : public OrgRetireTest {
     EXPECT_TRUE(made) << made.error().text();
     return made ? made->id : "";
   }
-
-  static inline std::unique_ptr<signer::testing::SwTPM> tpm_;
-  static inline std::string start_error_;
-  std::unique_ptr<signer::testing::SignerHarness> h_;
 };
 
 // A signer refusal is wrapped as a refusal and audits nothing.

@@ -1,0 +1,59 @@
+// A fixture layer that runs the real `korvel signer` on the suite's
+// database: one swtpm per suite, one signer process per test, and
+// core.Signer pointed at its control socket.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "signer/rpc/client.h"
+#include "signer/testing/harness.h"
+#include "signer/tpm/testing/swtpm.h"
+
+namespace korvel::core::testing {
+
+template <class Base>
+class WithSigner : public Base {
+ protected:
+  static void SetUpTestSuite() {
+    Base::SetUpTestSuite();
+    auto t = signer::testing::SwTPM::Start();
+    if (t)
+      tpm_ = std::move(*t);
+    else
+      start_error_ = t.error().text();
+  }
+  static void TearDownTestSuite() {
+    tpm_.reset();
+    Base::TearDownTestSuite();
+  }
+  void SetUp() override {
+    Base::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    ASSERT_TRUE(tpm_) << start_error_;
+    auto h = signer::testing::SignerHarness::Make(this->db().signer_url, *tpm_);
+    ASSERT_TRUE(h) << h.error().text();
+    h_ = std::move(*h);
+    // One signer installation per suite database: later tests reuse it.
+    auto init = h_->Run({"init"});
+    ASSERT_TRUE(init.code == 0 || init.err.find("already") != std::string::npos ||
+                init.out.find("already") != std::string::npos)
+        << init.out << init.err;
+    Status started = h_->Start();
+    ASSERT_TRUE(started) << started.error().text();
+    this->core.Signer = std::make_shared<const signer::Client>(h_->Control());
+  }
+  void TearDown() override {
+    if (h_ && h_->Running()) h_->Stop();
+    h_.reset();
+    Base::TearDown();
+  }
+
+  static inline std::unique_ptr<signer::testing::SwTPM> tpm_;
+  static inline std::string start_error_;
+  std::unique_ptr<signer::testing::SignerHarness> h_;
+};
+
+}  // namespace korvel::core::testing
