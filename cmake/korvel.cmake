@@ -6,9 +6,14 @@
 
 include(${CMAKE_CURRENT_LIST_DIR}/embed.cmake)
 
-# The sources of the folder of the calling CMakeLists.txt, split in two.
+# The sources of a folder (default: the calling CMakeLists.txt's), split in two.
 macro(korvel_folder_sources lib_var test_var)
-  file(GLOB _korvel_all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  if(${ARGC} GREATER 2)
+    set(_korvel_dir ${ARGV2})
+  else()
+    set(_korvel_dir ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(GLOB _korvel_all CONFIGURE_DEPENDS ${_korvel_dir}/*.cc)
   list(SORT _korvel_all)
   set(${lib_var} ${_korvel_all})
   list(FILTER ${lib_var} EXCLUDE REGEX "/(test_[^/]*|[^/]*_test|main)\\.cc$")
@@ -84,8 +89,16 @@ endfunction()
 # files when it has any. DEPS/LIBS are public; TEST_DEPS/TEST_LIBS are what
 # the tests need besides the library.
 function(korvel_module name)
-  cmake_parse_arguments(M "NO_UNITY" "TEST_TIMEOUT" "DEPS;LIBS;GENERATED;TEST_DEPS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(M "NO_UNITY" "TEST_TIMEOUT" "DEPS;LIBS;GENERATED;TEST_DEPS;TEST_LIBS;FOLDERS"
+                        ${ARGN})
   korvel_folder_sources(lib_sources test_sources)
+  # FOLDERS: sibling folders whose code calls into this one and back, so
+  # they build as one library (a folder listed here has no CMakeLists.txt).
+  foreach(folder ${M_FOLDERS})
+    korvel_folder_sources(more_lib more_test ${CMAKE_CURRENT_SOURCE_DIR}/${folder})
+    list(APPEND lib_sources ${more_lib})
+    list(APPEND test_sources ${more_test})
+  endforeach()
   if(NOT lib_sources AND NOT M_GENERATED)
     # A folder of headers only: an interface library carries its dependencies.
     add_library(korvel_${name} INTERFACE)

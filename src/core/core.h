@@ -427,6 +427,10 @@ struct Core {
   std::function<Status(const Context&, store::Tx&, std::string_view org_id, std::string_view from,
                        std::string_view to, std::string_view actor)>
       outsideLocalSwitched;
+  // Sweeps the org's people's tech devices out of the other orgs that hold
+  // them as outside tech devices (by the actor); the joined failures.
+  std::function<Status(const Context&, std::string_view org_id, std::string_view actor)>
+      sweepHomeTech;
 };
 
 // Completes start-up: loads the built-in render profile when Render is

@@ -10,6 +10,7 @@
 #include "core/audit.h"
 #include "core/core.h"
 #include "core/errors.h"
+#include "core/home.h"
 #include "core/people/people.h"
 #include "core/people/session_length.h"
 #include "core/registry/registry.h"
@@ -53,24 +54,6 @@ bool namedByOwner(const registry::State* st, const db::Org& o) {
   if (!st) return true;
   const registry::OrgState* r = st->Org(o.id);
   return !(r && r->broken.empty() && r->display_name == o.display_name);
-}
-
-// True when a home org is set and this controller does not hold it.
-Result<bool> homeElsewhere(Core& c, const Context& ctx, std::string_view home) {
-  if (home.empty()) return false;
-  bool here = false;
-  Status st = c.DB->InOrg(ctx, home, [&](store::Tx& tx) -> Status {
-    Result<db::Org> o = db::Do(ctx, tx, db::GetOrg, std::string(home));
-    if (!o) {
-      if (Is(o.error(), store::kErrNoRows)) return Ok();
-      return std::unexpected(o.error());
-    }
-    here = true;
-    return Ok();
-  });
-  // The store refuses a scope on an org it doesn't hold.
-  if (!st && !Is(st.error(), store::kErrNoSuchOrg)) return std::unexpected(st.error());
-  return !here;
 }
 
 Result<OrgSession> orgView(Core& c, const Context& ctx, const registry::State* reg,

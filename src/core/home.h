@@ -1,0 +1,37 @@
+#pragma once
+// What this instance tells about a person's home org: where home approvals
+// are decided, and the notices that follow a change of a home held here.
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace korvel::core {
+
+struct Core;
+
+// The instance's home-approval source: "carried" or "signed" when the
+// HomeSource hook says so, else "db".
+std::string homeSource(const Core& c, const Context& ctx);
+
+// True when a home org is named and this controller doesn't hold it; false
+// (no error) for an empty id.
+Result<bool> homeElsewhere(Core& c, const Context& ctx, std::string_view home);
+
+// A person's or a key's standing changed at their home org. For a home held
+// here: with `raise`, and when this home has answered about that key (any
+// key when empty) and person (anyone when empty), the home's revocation
+// counter goes up; then the HomeNotice hook hears of it (in the caller's
+// task with HomeShadowSync, else in a background task of at most 120 s).
+// Failures are logged, never returned: the change itself has committed.
+void homeChanged(Core& c, const Context& ctx, std::string_view home, std::string_view kid,
+                 std::string_view user, bool raise);
+
+// An org held here goes away: its revocation counter goes up when it has
+// answered about anyone, then the PurgeNotices hook (when set) tells the
+// orgs it answered. Nothing on a dry run.
+Status homeChangedNow(Core& c, const Context& ctx, std::string_view org);
+
+}  // namespace korvel::core
