@@ -10,7 +10,7 @@
 #include "core/audit.h"
 #include "core/core.h"
 #include "core/errors.h"
-#include "core/home.h"
+#include "core/homenotice.h"
 #include "core/people/people.h"
 #include "core/people/session_length.h"
 #include "core/registry/registry.h"

@@ -1,4 +1,4 @@
-#include "core/home.h"
+#include "core/homenotice.h"
 
 #include <algorithm>
 #include <chrono>
