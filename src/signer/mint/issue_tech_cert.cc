@@ -30,8 +30,8 @@
 #include "store/db/access.h"
 #include "store/db/instance.h"
 #include "store/db/signer.h"
-#include "store/db/signer_mint.h"
 #include "store/db/statement.h"
+#include "store/db/xact_lock.h"
 
 namespace korvel::signer {
 
@@ -267,8 +267,7 @@ Result<IssueTechCertResp> IssueTechCert(Service& s, const Context& ctx,
   // Two mints of one person meet here: the second sees the first's row.
   std::optional<Error> refusal;
   Status stored = s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    (void)KORVEL_TRY(
-        db::Do(ctx, tx, db::SignerTechMintLock, fmt::format("tech-mint:{}|{}", org, user)));
+    (void)KORVEL_TRY(db::Do(ctx, tx, db::XactLock, fmt::format("tech-mint:{}|{}", org, user)));
     if (KORVEL_TRY(hasLive(ctx, tx, org, user, now))) {
       refusal = techRefuse("{}", kLive);
       return Fail(*refusal);

@@ -17,6 +17,7 @@
 #include "store/db/signer.h"
 #include "store/db/signer_tech.h"
 #include "store/db/statement.h"
+#include "store/db/xact_lock.h"
 
 namespace korvel::signer {
 
@@ -132,7 +133,7 @@ Result<IssueBridgeTechCertResp> IssueBridgeTechCert(Service& s, const Context& c
                                .upn = claims->upn};
   bool limited = false;
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    (void)KORVEL_TRY(db::Do(ctx, tx, db::SignerBridgeMintLock,
+    (void)KORVEL_TRY(db::Do(ctx, tx, db::XactLock,
                             fmt::format("bridge-tech:{}|{}|{}", org, claims->iss, claims->sub)));
     int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::SignerBridgeMintsLast24h,
                                   {.org_id = org, .issuer = claims->iss, .subject = claims->sub}));

@@ -10,6 +10,7 @@
 #include "store/db/access.h"
 #include "store/db/signer_trust.h"
 #include "store/db/users.h"
+#include "store/db/xact_lock.h"
 
 namespace korvel::signer {
 
@@ -139,7 +140,7 @@ Result<int64_t> countOwners(const Service& s, const Context& ctx, std::string_vi
 }
 
 Status lockOwners(const Context& ctx, store::Tx& tx, std::string_view org) {
-  KORVEL_TRY(db::Do(ctx, tx, db::SignerOwnerBindLock, "owner-bind:" + std::string(org)));
+  KORVEL_TRY(db::Do(ctx, tx, db::XactLock, "owner-bind:" + std::string(org)));
   return Ok();
 }
 

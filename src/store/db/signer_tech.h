@@ -104,13 +104,6 @@ FROM v0_orgs
 WHERE org_id = $1
 )sql"};
 
-// Serialises the count and the inserts of one technician until the
-// transaction ends.
-inline constexpr One<bool, std::string> SignerBridgeMintLock{
-    R"sql(-- name: SignerBridgeMintLock :one
-SELECT true FROM pg_advisory_xact_lock(hashtext($1::text))
-)sql"};
-
 // Counted by the database clock.
 inline constexpr One<int64_t, SignerBridgeMintCountParams> SignerBridgeMintsLast24h{
     R"sql(-- name: SignerBridgeMintsLast24h :one

@@ -15,14 +15,6 @@
 
 namespace korvel::store::db {
 
-// Transaction-scoped advisory lock on hashtext($1); released at the end of
-// the transaction. $1 is "owner-bind:" followed by the org id. Answers
-// true once the lock is held (the lock function itself answers void).
-inline constexpr One<bool, std::string> SignerOwnerBindLock{
-    R"sql(-- name: SignerOwnerBindLock :one
-SELECT true FROM pg_advisory_xact_lock(hashtext($1::text))
-)sql"};
-
 // Seconds from the oldest anchor key row of the org to the database's now();
 // NULL when the org has no anchor key row.
 inline constexpr One<std::optional<double>, std::string> SignerAnchorAgeSeconds{
