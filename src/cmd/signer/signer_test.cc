@@ -30,6 +30,7 @@
 #include "signer/rpc/controller_signer.h"
 #include "signer/service.h"
 #include "signer/testing/harness.h"
+#include "signer/testing/role_fixture.h"
 #include "signer/trust/bind_owner.h"
 #include "signer/trust/trust_doc.h"
 #include "signer/wrap/wrap.h"
@@ -141,60 +142,13 @@ TEST(ReadRestoreBundles, AcceptsOnlyAnArrayOfTexts) {
 }
 
 // The real executable on swtpm and a fresh database per test.
-class SignerRoleTest : public ::testing::Test {
+class SignerRoleTest : public signer::testing::SignerRoleFixture {
  protected:
-  static void SetUpTestSuite() {
-    auto t = SwTPM::Start();
-    if (t)
-      tpm_ = std::move(*t);
-    else
-      start_error_ = t.error().text();
-  }
-  static void TearDownTestSuite() { tpm_.reset(); }
-  void SetUp() override {
-    KORVEL_REQUIRE_PG();
-    ASSERT_TRUE(tpm_) << start_error_;
-    auto d = store::testing::NewDatabase();
-    ASSERT_TRUE(d) << d.error().text();
-    db_ = *d;
-    auto h = SignerHarness::Make(db_->signer_url, *tpm_);
-    ASSERT_TRUE(h) << h.error().text();
-    h_ = std::move(*h);
-  }
-  void TearDown() override {
-    h_.reset();
-    if (db_) (void)store::testing::DropDatabase(*db_);
-  }
-  // Runs seeding SQL as the superuser.
-  void Sql(const std::string& sql) {
-    auto c = store::Conn::Connect(Context::Background(), db_->admin_url);
-    ASSERT_TRUE(c) << c.error().text();
-    Status st = (*c)->ExecSimple(Context::Background(), sql);
-    ASSERT_TRUE(st) << st.error().text() << "\n" << sql;
-  }
   static Time WallClock() {
     return std::chrono::time_point_cast<std::chrono::microseconds>(
         std::chrono::system_clock::now());
   }
-  // The first column of the first row, as the superuser sees it.
-  std::string Scalar(const std::string& sql) {
-    auto c = store::Conn::Connect(Context::Background(), db_->admin_url);
-    EXPECT_TRUE(c) << c.error().text();
-    if (!c) return "";
-    auto rows = (*c)->Query(Context::Background(), "SELECT (" + sql + ")::text");
-    EXPECT_TRUE(rows) << rows.error().text();
-    std::optional<std::string> v;
-    if (rows && rows->Next()) EXPECT_TRUE(rows->Scan(&v));
-    return v.value_or("<null>");
-  }
-
-  static std::unique_ptr<SwTPM> tpm_;
-  static std::string start_error_;
-  std::optional<store::testing::TestDatabase> db_;
-  std::unique_ptr<SignerHarness> h_;
 };
-std::unique_ptr<SwTPM> SignerRoleTest::tpm_;
-std::string SignerRoleTest::start_error_;
 
 TEST_F(SignerRoleTest, InitAttestAndTheCustodyFloor) {
   // Before init there is no sealed KEK: every verb but escrow-check is the

@@ -19,6 +19,7 @@
 #include "signer/mint/issue_tech_cert.h"
 #include "signer/mint/request_testing.h"
 #include "signer/testing/harness.h"
+#include "signer/testing/role_fixture.h"
 #include "store/conn.h"
 #include "store/testing/fixture.h"
 
@@ -30,29 +31,14 @@ using testing::SwTPM;
 
 constexpr std::string_view kOrg = "org_tm";
 
-class MintE2ETest : public ::testing::Test {
+class MintE2ETest : public testing::SignerRoleFixture {
  protected:
-  static void SetUpTestSuite() {
-    auto t = SwTPM::Start();
-    if (t)
-      tpm_ = std::move(*t);
-    else
-      start_error_ = t.error().text();
-  }
-  static void TearDownTestSuite() { tpm_.reset(); }
-
   // A started signer, an org with a tech prefix and an active CA made by
   // CreateCA, and a tech with a passkey, a device key approved here and the
   // role tech.
   void SetUp() override {
-    KORVEL_REQUIRE_PG();
-    ASSERT_TRUE(tpm_) << start_error_;
-    auto d = store::testing::NewDatabase();
-    ASSERT_TRUE(d) << d.error().text();
-    db_ = *d;
-    auto h = SignerHarness::Make(db_->signer_url, *tpm_);
-    ASSERT_TRUE(h) << h.error().text();
-    h_ = std::move(*h);
+    SignerRoleFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     h_->config.rp.id = std::string(auth::testing::kTestRpId);
     auto init = h_->Run({"init"});
     ASSERT_EQ(init.code, 0) << init.out << init.err;
@@ -86,28 +72,6 @@ class MintE2ETest : public ::testing::Test {
         kUser, HexEncode(passkey_.credential_id()), HexEncode(passkey_.CoseKey()),
         device_->Public().Kid(), HexEncode(device_->Public().Raw), kOrg));
   }
-  void TearDown() override {
-    h_.reset();
-    if (db_) (void)store::testing::DropDatabase(*db_);
-  }
-
-  void Sql(const std::string& sql) {
-    auto c = store::Conn::Connect(Context::Background(), db_->admin_url);
-    ASSERT_TRUE(c) << c.error().text();
-    Status st = (*c)->ExecSimple(Context::Background(), sql);
-    ASSERT_TRUE(st) << st.error().text() << "\n" << sql;
-  }
-  std::string Scalar(const std::string& sql) {
-    auto c = store::Conn::Connect(Context::Background(), db_->admin_url);
-    EXPECT_TRUE(c) << c.error().text();
-    if (!c) return "";
-    auto rows = (*c)->Query(Context::Background(), "SELECT (" + sql + ")::text");
-    EXPECT_TRUE(rows) << rows.error().text();
-    std::optional<std::string> v;
-    if (rows && rows->Next()) EXPECT_TRUE(rows->Scan(&v));
-    return v.value_or("<null>");
-  }
-
   // A fresh signed request of the tech at the wall clock, tech address n.
   IssueTechCertReq Request(int n) {
     auto env = testing::SealTechRequest(*device_, passkey_, testing::TechBody(kOrg, Now()));
@@ -125,16 +89,10 @@ class MintE2ETest : public ::testing::Test {
   }
 
   static constexpr std::string_view kUser = "usr_tm1";
-  static std::unique_ptr<SwTPM> tpm_;
-  static std::string start_error_;
   Context ctx;
-  std::optional<store::testing::TestDatabase> db_;
-  std::unique_ptr<SignerHarness> h_;
   auth::testing::SoftAuthenticator passkey_;
   std::shared_ptr<protocol::Ed25519Signer> device_ = protocol::testing::RandomEd25519();
 };
-std::unique_ptr<SwTPM> MintE2ETest::tpm_;
-std::string MintE2ETest::start_error_;
 
 // The mint's road: the tech's request verified and signed under the org's
 // CA, stored live and audited; the same request again is spent.
