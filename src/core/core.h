@@ -431,6 +431,11 @@ struct Core {
   // them as outside tech devices (by the actor); the joined failures.
   std::function<Status(const Context&, std::string_view org_id, std::string_view actor)>
       sweepHomeTech;
+  // Revokes a person's tech device (kid) in the org with its live tech
+  // certificates and pending approvals, by the actor.
+  std::function<Status(const Context&, std::string_view org_id, std::string_view kid,
+                       std::string_view user, std::string_view actor)>
+      TechRevoke;
 };
 
 // Completes start-up: loads the built-in render profile when Render is
