@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "base/timefmt.h"
@@ -10,8 +11,14 @@
 #include "core/errors.h"
 #include "core/org/handles.h"
 #include "core/registry/approval.h"
+#include "core/registry/registry.h"
+#include "core/registry/statements.h"
+#include "registry/payloads.h"
+#include "registry/state.h"
 #include "registry/statement.h"
 #include "signer/rpc/client.h"
+#include "signer/rpc/controller_signer.h"
+#include "signer/trust/statement_records.h"
 #include "store/db/access.h"
 #include "store/db/core_retire.h"
 #include "store/store.h"
@@ -31,6 +38,9 @@ struct DestroyedDetail {
   std::vector<std::string> keys;
 };
 BOOST_DESCRIBE_STRUCT(DestroyedDetail, (), (deletion, keys))
+
+// One Owner approval covers 16 bodies: the retire body and 15 statements.
+constexpr size_t kRetireStatementsMax = 15;
 
 }  // namespace
 
@@ -89,6 +99,35 @@ Result<RetireApproval> retireApprovalWith(Core& c, const Context& ctx, std::stri
       .statements = std::move(detail.statements)};
 }
 
+Result<std::vector<Bytes>> caRetireStatements(Core& c, const Context& ctx, std::string_view org) {
+  std::vector<Bytes> out;
+  if (!c.Registry) return out;
+  ChainHead head = KORVEL_TRY(orgChainHead(c, ctx, org));
+  if (!head.org) return out;
+  std::vector<registry::CAState> live = head.org->ActiveCAs();
+  if (live.size() > kRetireStatementsMax)
+    return Fail(Refusef(
+        "the registry lists {} live CAs for this org: retire some first (an approval covers 15)",
+        live.size()));
+  Time now = Clock(c);
+  int64_t oseq = head.oseq;
+  std::string prev = head.last_hash;
+  for (const registry::CAState& ca : live)
+    out.push_back(nextStatement(org, registry::kTypeCARetire,
+                                json::Marshal(registry::CARetirePayload{ca.ca_sha}), oseq, prev,
+                                now));
+  return out;
+}
+
+Status submitRetireStatements(Core& c, const Context& ctx, std::string_view org,
+                              const auth::OwnerApproval& owner,
+                              const std::vector<Bytes>& statements) {
+  return signAndSubmit(c, ctx, org, owner, statements, "statements", [](const Error& e) {
+    return Error::Wrap(kErrRefused,
+                       fmt::format("the signer refused a ca-retire statement: {}", e.text()));
+  });
+}
+
 Status markApprovalUsed(Core& c, const Context& ctx, std::string_view org,
                         std::string_view approval_id) {
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -118,6 +157,57 @@ Result<signer::OrgRetireResp> requestRetire(Core& c, const Context& ctx, std::st
   });
   if (!tx) return Fail(tx.error());
   return resp;
+}
+
+Result<signer::OrgRetireResp> FinishOrgRetire(Core& c, const Context& ctx, std::string_view org,
+                                              std::string_view approval_id,
+                                              std::string_view actor) {
+  std::optional<OrgDeletion> del = KORVEL_TRY(ShowOrgDeletion(c, ctx, org));
+  if (!del || del->state != "leaving" || del->class_ != "owner")
+    return Fail(Refusef("no Owner's deletion of this org is waiting for its key retirement"));
+  RetireApproval with = KORVEL_TRY(retireApprovalWith(c, ctx, org, approval_id, "retire", del->id));
+  KORVEL_TRY(submitRetireStatements(c, ctx, org, *with.req.owner, with.statements));
+  signer::OrgRetireResp resp =
+      KORVEL_TRY(requestRetire(c, ctx, actor, org, with.req.body, with.req.owner, ""));
+  KORVEL_TRY(markApprovalUsed(c, ctx, org, approval_id));
+  return resp;
+}
+
+Result<std::optional<RetireApprovalReq>> cancelRetire(
+    Core& c, const Context& ctx, const OrgDeletion& deletion, std::string_view caller_class,
+    std::string_view approval_id, std::string_view operator_request, std::string_view actor) {
+  SignerRetire retire;
+  KORVEL_TRY(c.DB->InOrg(ctx, deletion.org, [&](store::Tx& tx) -> Status {
+    retire = KORVEL_TRY(signerRetireState(c, ctx, tx, deletion.org));
+    return Ok();
+  }));
+  if (retire.state != "requested" || retire.deletion_id != deletion.id)
+    return std::optional<RetireApprovalReq>();
+  signer::OrgRetireReq req;
+  if (caller_class == "owner") {
+    if (approval_id.empty())
+      return std::optional<RetireApprovalReq>(
+          KORVEL_TRY(requestRetireApproval(c, ctx, deletion, "cancel", actor, {})));
+    req = KORVEL_TRY(retireApprovalWith(c, ctx, deletion.org, approval_id, "cancel", deletion.id))
+              .req;
+  } else {
+    if (operator_request.empty())
+      return Fail(
+          Refusef("the signer holds this deletion: cancelling it needs the operator's "
+                  "org-delete-cancel operator request, given with --operator-request"));
+    req = {.org = deletion.org,
+           .body = signer::OrgRetireBodyOf(deletion.org, "cancel", deletion.id, deletion.class_),
+           .operator_request = std::string(operator_request)};
+  }
+  if (!c.Signer) return Fail(Refusef("no signer is configured here"));
+  signer::OrgRetireResp resp;
+  if (Status st = c.Signer->Call(ctx, "CancelOrgRetire", req, &resp); !st)
+    return Fail(Error::Wrap(kErrRefused,
+                            fmt::format("the signer refused the cancel: {}", st.error().text())));
+  if (resp.state != "cancelled")
+    return Fail(Refusef("the signer answered {}, not cancelled", resp.state));
+  if (!approval_id.empty()) KORVEL_TRY(markApprovalUsed(c, ctx, deletion.org, approval_id));
+  return std::optional<RetireApprovalReq>();
 }
 
 Result<std::string> destroyRetiredKeys(Core& c, const Context& ctx, std::string_view org) {

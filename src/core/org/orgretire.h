@@ -54,6 +54,21 @@ Result<RetireApproval> retireApprovalWith(Core& c, const Context& ctx, std::stri
                                           std::string_view approval_id, std::string_view op,
                                           std::string_view deletion);
 
+// The registry's "ca-retire" statements for every CA it still lists live
+// for the org, by CA hash, chained from the org's head; none without a
+// registry or when the registry doesn't hold the org. An approval covers
+// at most 15 of them.
+Result<std::vector<Bytes>> caRetireStatements(Core& c, const Context& ctx, std::string_view org);
+
+// Has the signer sign each statement with the Owner's approval and submits
+// it, in order, skipping those the held copy of the registry already lists
+// for the org, so a repeat after a partial failure submits none twice. A
+// signed statement is kept in the approval's detail before its submit, and
+// one found signed there is submitted without signing again.
+Status submitRetireStatements(Core& c, const Context& ctx, std::string_view org,
+                              const auth::OwnerApproval& owner,
+                              const std::vector<Bytes>& statements);
+
 // Marks the approval used, whatever state it had.
 Status markApprovalUsed(Core& c, const Context& ctx, std::string_view org,
                         std::string_view approval_id);
@@ -65,6 +80,21 @@ Result<signer::OrgRetireResp> requestRetire(Core& c, const Context& ctx, std::st
                                             std::string_view org, const Bytes& body,
                                             const std::optional<auth::OwnerApproval>& owner,
                                             std::string_view operator_request);
+
+// Finishes the key retirement of an Owner's deletion with the Owner's
+// approval: the ca-retire statements first (once the retire is requested
+// the signer signs nothing more for the org), then the retire request, and
+// only once the signer took it is the approval marked used.
+Result<signer::OrgRetireResp> FinishOrgRetire(Core& c, const Context& ctx, std::string_view org,
+                                              std::string_view approval_id, std::string_view actor);
+
+// The signer's side of a deletion's cancel. Nothing when the signer holds
+// no retire of this deletion. An Owner without an approval id gets a new
+// Owner approval to file (op "cancel"); the operator needs its
+// org-delete-cancel operator request.
+Result<std::optional<RetireApprovalReq>> cancelRetire(
+    Core& c, const Context& ctx, const OrgDeletion& deletion, std::string_view caller_class,
+    std::string_view approval_id, std::string_view operator_request, std::string_view actor);
 
 // The purge's key step: destroys the org's keys when the signer holds a
 // requested retire whose window has passed, and answers a text saying what

@@ -4,12 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/approval.h"
+#include "auth/testing/authenticator.h"
 #include "core/errors.h"
 #include "core/org/create.h"
+#include "core/org/orgdelete.h"
 #include "core/org/test_org_fixture.h"
 #include "core/org/test_org_signer.h"
+#include "core/registry/registry.h"
+#include "core/registry/statements.h"
+#include "core/registry/testing/registry_server.h"
 #include "protocol/envelope.h"
+#include "registry/payloads.h"
+#include "registry/state.h"
+#include "registry/statement.h"
+#include "signer/issue/records.h"
 #include "signer/testing/harness.h"
+#include "signer/trust/bind_owner.h"
 
 namespace korvel::core {
 namespace {
@@ -159,6 +170,69 @@ TEST_F(OrgRetireTest, DestroyAnswersByRetireState) {
   EXPECT_TRUE(Is(got.error(), kErrRefused));
 }
 
+// The finish step needs an Owner's deletion still in its window.
+TEST_F(OrgRetireTest, FinishNeedsAnOpenOwnersDeletion) {
+  auto deletion = [&](const std::string& org, std::string_view class_, std::string_view state) {
+    std::string id = fmt::format("odl_{}", Serial());
+    Sql(fmt::format(
+        "INSERT INTO org_deletions (id, org_id, class, started_by, prev_status, purge_after, "
+        "state) VALUES ('{}', '{}', '{}', 'user:u1', 'active', now() + interval '1 day', '{}')",
+        id, org, class_, state));
+    return id;
+  };
+  const std::string refused =
+      "refused by policy: no Owner's deletion of this org is waiting for its key retirement";
+  struct Case {
+    std::string_view class_, state;  // "" seeds no deletion
+  } cases[] = {{"", ""}, {"operator", "leaving"}, {"owner", "purging"}, {"owner", "cancelled"}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", tc.class_, tc.state));
+    std::string org = SeedOrg("", "leaving");
+    std::string del = tc.class_.empty() ? "odl_none" : deletion(org, tc.class_, tc.state);
+    std::string apr = SeedApproval(org, "org-retire", "retire", del, "approved");
+    auto got = FinishOrgRetire(core, ctx, org, apr, "user:u1");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), refused);
+  }
+  std::string org = SeedOrg("", "leaving");
+  std::string del = deletion(org, "owner", "leaving");
+  std::string cancel = SeedApproval(org, "org-retire", "cancel", del, "approved");
+  auto wrong_op = FinishOrgRetire(core, ctx, org, cancel, "user:u1");
+  ASSERT_FALSE(wrong_op);
+  EXPECT_EQ(wrong_op.error().text(), "refused by policy: approval " + cancel +
+                                         " isn't an Owner's approval to retire this deletion");
+  std::string waiting = SeedApproval(org, "org-retire", "retire", del, "pending");
+  auto pending = FinishOrgRetire(core, ctx, org, waiting, "user:u1");
+  ASSERT_FALSE(pending);
+  EXPECT_TRUE(Is(pending.error(), kErrPendingApproval)) << pending.error().text();
+}
+
+// A signer record that isn't this deletion's requested retire leaves the
+// cancel to go on: no approval, no error, no signer call.
+TEST_F(OrgRetireTest, CancelRetireIgnoresOtherRecords) {
+  struct Case {
+    std::string_view state, deletion;  // state "" seeds no record
+  } cases[] = {
+      {"", ""}, {"cancelled", "odl_this"}, {"destroyed", "odl_this"}, {"requested", "odl_other"}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", tc.state, tc.deletion));
+    std::string org = SeedOrg("", "leaving");
+    if (!tc.state.empty())
+      Sql(
+          fmt::format("INSERT INTO signer_org_retire (org_id, deletion_id, class, proof, state, "
+                      "requested_at) VALUES ('{}', '{}', 'owner', 'p', '{}', now())",
+                      org, tc.deletion, tc.state));
+    OrgDeletion del{.id = "odl_this", .org = org, .handle = HandleOf(org), .class_ = "owner"};
+    int64_t approvals = Count("FROM approvals");
+    for (std::string_view caller : {"owner", "operator"}) {
+      auto got = cancelRetire(core, ctx, del, caller, "", "", "user:u1");
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_FALSE(*got);
+    }
+    EXPECT_EQ(Count("FROM approvals"), approvals);
+  }
+}
+
 // The real signer, started as the creation tests start it.
 class OrgRetireSignerTest : public testing::WithSigner<OrgRetireTest> {
  protected:
@@ -186,6 +260,28 @@ TEST_F(OrgRetireSignerTest, RequestRefusedBySignerIsWrapped) {
       got.error().text().starts_with("refused by policy: the signer refused the retire request: "))
       << got.error().text();
   EXPECT_EQ(LastAudit(org), before);
+}
+
+// An operator's deletion sends its operator request to the signer; the
+// signer's refusal only leaves its text in the deletion's keys.
+TEST_F(OrgRetireSignerTest, OperatorStartSendsTheRequest) {
+  std::string org = Created();
+  ASSERT_FALSE(org.empty());
+  auto d = StartOrgDeletion(core, ctx,
+                            DeleteOrgReq{.Org = org,
+                                         .Confirm = HandleOf(org),
+                                         .Class = "operator",
+                                         .Reason = "contract ended",
+                                         .Ticket = "T-9",
+                                         .Actor = "operator:local",
+                                         .OperatorRequest = "pim_9"});
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_TRUE(d->keys.starts_with(
+      "not retired: refused by policy: the signer refused the retire request: "))
+      << d->keys;
+  EXPECT_EQ(d->state, "leaving");
+  EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM signer_org_retire WHERE org_id = '{}'", org)),
+            "0");
 }
 
 // Inside the signer's 14 days the key step waits without an error; after
@@ -222,6 +318,231 @@ TEST_F(OrgRetireSignerTest, DestroyWaitsForTheWindowThenDestroys) {
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(*again, "destroyed");
   EXPECT_EQ(LastAudit(org, "verb || ' ' || actor || ' ' || (detail->>'deletion')"), line);
+}
+
+// The real signer and a loopback registry: an org registered with two CAs
+// and an Owner whose passkey approves.
+class OrgRetireRegistryTest : public testing::WithSigner<OrgRetireTest> {
+ protected:
+  void SetUp() override {
+    WithSigner::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The held copy is the instance's: start it afresh for this log.
+    Sql("DELETE FROM registry_entries; DELETE FROM registry_statements");
+    reg.Genesis(false);
+    core.Registry = std::make_shared<RegistryConfig>();
+    core.Registry->URL = reg.url;
+    core.Registry->Root = reg.log.root->Public();
+    core.DNS = std::make_shared<DNSConfig>();
+    core.DNS->Suffix = "orgs.example.test";
+  }
+  // Finishes a registry approval with the Owner's passkey.
+  void Approve(const OwnerApprovalReq& req) {
+    const std::string& rp = h_->config.rp.id;
+    std::string assertion = owner.Assert(auth::ApprovalChallenge(req.approval),
+                                         {.origin = "https://" + rp}, {.rp_id = rp});
+    Sql(
+        fmt::format("UPDATE approvals SET state = 'approved', decided_at = now(), "
+                    "decision = convert_to($a${}$a$, 'UTF8') WHERE id = '{}'",
+                    assertion, req.approval.id));
+  }
+  // An org with an Owner, registered with its first CA and a second one.
+  std::string Registered() {
+    auto made = CreateOrg(
+        core, ctx,
+        CreateOrgReq{.handle = fmt::format("reg-{}", Serial()), .Actor = "operator:local"});
+    EXPECT_TRUE(made) << made.error().text();
+    if (!made) return "";
+    std::string org = made->id;
+    signer::BindOwnerResp bound;
+    Status st = core.Signer->Call(
+        ctx, "BindOwner",
+        signer::BindOwnerReq{.org = org,
+                             .body = signer::OwnerBody({.org = org,
+                                                        .user = NewUser(org),
+                                                        .credential_id = owner.credential_id(),
+                                                        .public_key = owner.CoseKey(),
+                                                        .admin_kid = "kadmin"})},
+        &bound);
+    EXPECT_TRUE(st) << st.error().text();
+    auto filed = RegisterOrg(core, ctx, org, "user:u1");
+    EXPECT_TRUE(filed) << filed.error().text();
+    if (!filed) return "";
+    Approve(*filed);
+    auto n = FinishStatements(core, ctx, org, filed->approval.id, "user:u1");
+    EXPECT_TRUE(n) << n.error().text();
+    signer::CreateCAResp second;
+    st = core.Signer->Call(ctx, "CreateCA", signer::CreateCAReq{.org = org}, &second);
+    EXPECT_TRUE(st) << st.error().text();
+    auto env = caStatement(core, ctx, org, second);
+    EXPECT_TRUE(env && *env);
+    if (!env || !*env) return "";
+    auto ca = requestStatements(core, ctx, org, "user:u1", "registry:ca", {**env});
+    EXPECT_TRUE(ca) << ca.error().text();
+    if (!ca) return "";
+    Approve(*ca);
+    n = FinishStatements(core, ctx, org, ca->approval.id, "user:u1");
+    EXPECT_TRUE(n) << n.error().text();
+    return org;
+  }
+  int Submits() {
+    auto lock = reg.Lock();
+    return reg.submits;
+  }
+  std::vector<std::string> LiveCAs(const std::string& org) {
+    std::vector<std::string> out;
+    auto state = RegistryState(core, ctx);
+    EXPECT_TRUE(state) << state.error().text();
+    if (!state) return out;
+    if (const registry::OrgState* o = (*state)->Org(org))
+      for (const registry::CAState& ca : o->ActiveCAs()) out.push_back(ca.ca_sha);
+    return out;
+  }
+  std::string ApprovalState(const std::string& id) {
+    return Value(fmt::format("SELECT state FROM approvals WHERE id = '{}'", id));
+  }
+  std::string Retire(const std::string& org) {
+    return Value(fmt::format(
+        "SELECT coalesce((SELECT state || ' ' || deletion_id FROM signer_org_retire WHERE org_id "
+        "= '{}'), '')",
+        org));
+  }
+
+  testing::FakeRegistry reg;
+  auth::testing::SoftAuthenticator owner;
+};
+
+// The Owner's approval covers the retire body and one ca-retire statement
+// per live CA. Finishing it submits the statements before the retire
+// request; a repeat after a registry refusal, and again after the signer
+// refused the request, submits only what is missing; the approval is used
+// only once the signer took the request. The Owner then cancels through
+// the signer with an approval of its own.
+TEST_F(OrgRetireRegistryTest, OwnersRetireSubmitsStatementsFirstAndOnce) {
+  std::string org = Registered();
+  ASSERT_FALSE(org.empty());
+  ASSERT_EQ(LiveCAs(org).size(), 2u);
+  OrgDeletion d =
+      StartOrgDeletion(
+          core, ctx,
+          DeleteOrgReq{.Org = org, .Confirm = HandleOf(org), .Class = "owner", .Actor = "user:u1"})
+          .value();
+  ASSERT_TRUE(d.approval) << d.keys;
+  ASSERT_EQ(d.approval->approval.hashes.size(), 3u);
+  EXPECT_EQ(d.approval->approval.hashes[0],
+            protocol::BodyHash(signer::OrgRetireBodyOf(org, "retire", d.id, "owner")));
+  const std::string apr = d.approval->approval.id;
+  Approve(*d.approval);
+
+  // The registry takes the first statement only.
+  int before = Submits();
+  {
+    auto lock = reg.Lock();
+    reg.accept_submits = 1;
+  }
+  auto partial = FinishOrgRetire(core, ctx, org, apr, "user:u1");
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(Submits(), before + 1);
+  EXPECT_EQ(LiveCAs(org).size(), 1u);
+  EXPECT_EQ(Retire(org), "") << "no retire request before every statement is in";
+  EXPECT_EQ(ApprovalState(apr), "approved");
+
+  // The registry takes everything; the signer refuses the request.
+  {
+    auto lock = reg.Lock();
+    reg.accept_submits = -1;
+  }
+  Sql(
+      fmt::format("INSERT INTO signer_org_retire_proofs (org_id, proof, op, deletion_id, "
+                  "used_at) VALUES ('{}', 'seen', 'retire', '{}', now())",
+                  org, d.id));
+  auto refused = FinishOrgRetire(core, ctx, org, apr, "user:u1");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), kErrRefused));
+  EXPECT_TRUE(refused.error().text().starts_with(
+      "refused by policy: the signer refused the retire request: "))
+      << refused.error().text();
+  EXPECT_EQ(Submits(), before + 2) << "only the missing statement";
+  EXPECT_TRUE(LiveCAs(org).empty());
+  EXPECT_EQ(ApprovalState(apr), "approved");
+
+  Sql(fmt::format("DELETE FROM signer_org_retire_proofs WHERE org_id = '{}' AND proof = 'seen'",
+                  org));
+  auto done = FinishOrgRetire(core, ctx, org, apr, "user:u1");
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(Submits(), before + 2) << "no statement twice";
+  EXPECT_EQ(done->state, "requested");
+  EXPECT_EQ(done->deletion, d.id);
+  EXPECT_EQ(Retire(org), "requested " + d.id);
+  EXPECT_EQ(ApprovalState(apr), "used");
+  EXPECT_EQ(LastAudit(org, "verb || ' ' || (detail->>'deletion')"),
+            "org.delete.keys.requested " + d.id);
+  auto again = FinishOrgRetire(core, ctx, org, apr, "user:u1");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "refused by policy: approval " + apr +
+                                      " isn't an Owner's approval to retire this "
+                                      "deletion");
+
+  // The cancel: an approval first, then the signer's cancel with it.
+  auto pending = CancelOrgDeletion(core, ctx, org, "owner", "user:u1", "", "");
+  ASSERT_FALSE(pending);
+  ASSERT_TRUE(Is(pending.error(), kErrPendingApproval)) << pending.error().text();
+  const OrgDeletion* held = DeletionOf(pending.error());
+  ASSERT_TRUE(held && held->approval);
+  OwnerApprovalReq cancel = *held->approval;
+  Approve(cancel);
+  auto cancelled = CancelOrgDeletion(core, ctx, org, "owner", "user:u1", cancel.approval.id, "");
+  ASSERT_TRUE(cancelled) << cancelled.error().text();
+  EXPECT_EQ(cancelled->state, "cancelled");
+  EXPECT_EQ(Retire(org), "cancelled " + d.id);
+  EXPECT_EQ(ApprovalState(cancel.approval.id), "used");
+  EXPECT_EQ(Value(fmt::format("SELECT status FROM orgs WHERE id = '{}'", org)), "active");
+  EXPECT_TRUE(LiveCAs(org).empty()) << "the registry's CAs stay retired";
+}
+
+// One approval covers the retire body and 15 statements: an org the
+// registry lists with 16 live CAs gets no approval, and the start says why
+// in its keys text while the deletion stands.
+TEST_F(OrgRetireRegistryTest, SixteenLiveCAsFileNoApproval) {
+  std::string org = Registered();
+  ASSERT_FALSE(org.empty());
+  ChainHead head = orgChainHead(core, ctx, org).value();
+  int64_t oseq = head.oseq;
+  std::string prev = head.last_hash;
+  std::vector<Bytes> more;
+  for (int i = 0; i < 14; ++i) {
+    signer::CreateCAResp ca;
+    Status st = core.Signer->Call(ctx, "CreateCA", signer::CreateCAReq{.org = org}, &ca);
+    ASSERT_TRUE(st) << st.error().text();
+    std::vector<std::string> nets;
+    for (const IPPrefix& p : ca.networks) nets.push_back(p.String());
+    more.push_back(
+        nextStatement(org, registry::kTypeCA,
+                      json::Marshal(registry::CAPayload{.ca_sha = ca.ca_sha,
+                                                        .curve = "CURVE25519",
+                                                        .networks = nets,
+                                                        .not_after = FormatRFC3339(ca.not_after),
+                                                        .pem = ca.pem}),
+                      oseq, prev, Clock(core)));
+  }
+  auto filed = requestStatements(core, ctx, org, "user:u1", "registry:ca", more);
+  ASSERT_TRUE(filed) << filed.error().text();
+  Approve(*filed);
+  ASSERT_TRUE(FinishStatements(core, ctx, org, filed->approval.id, "user:u1"));
+  ASSERT_EQ(LiveCAs(org).size(), 16u);
+
+  int64_t approvals = Count("FROM approvals");
+  auto d = StartOrgDeletion(
+      core, ctx,
+      DeleteOrgReq{.Org = org, .Confirm = HandleOf(org), .Class = "owner", .Actor = "user:u1"});
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(d->keys,
+            "the Owner's approval couldn't be requested: building the registry's ca-retire "
+            "statements: refused by policy: the registry lists 16 live CAs for this org: retire "
+            "some first (an approval covers 15)");
+  EXPECT_FALSE(d->approval);
+  EXPECT_EQ(Count("FROM approvals"), approvals);
+  EXPECT_EQ(Value(fmt::format("SELECT status FROM orgs WHERE id = '{}'", org)), "leaving");
 }
 
 }  // namespace

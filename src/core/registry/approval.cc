@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/json.hpp>
 #include <chrono>
 
 #include "base/random.h"
@@ -22,6 +23,26 @@ struct anchorRequestDetail {
   std::vector<std::string> hashes;
 };
 BOOST_DESCRIBE_STRUCT(anchorRequestDetail, (), (purpose, hashes))
+
+// The stored subject of an Owner credential change also carries the
+// detail's body, user and (when any) creds at its top level, where the
+// finishing steps and the pending-bind test read them.
+std::string storedSubject(const ownerApprovalSubject& subject) {
+  std::string text = json::Marshal(subject);
+  if (subject.purpose != "owner-bind" && subject.purpose != "owner-unbind" &&
+      subject.purpose != "owner-rotate")
+    return text;
+  boost::system::error_code ec;
+  boost::json::value detail = boost::json::parse(subject.detail.text, ec);
+  if (ec || !detail.is_object()) return text;
+  boost::json::object out = boost::json::parse(text).as_object();
+  for (std::string_view key : {"body", "user", "creds"}) {
+    const boost::json::value* v = detail.as_object().if_contains(key);
+    if (!v || (key == "creds" && (!v->is_array() || v->as_array().empty()))) continue;
+    out[key] = *v;
+  }
+  return boost::json::serialize(out);
+}
 
 }  // namespace
 
@@ -46,7 +67,7 @@ Result<OwnerApprovalReq> requestOwnerApproval(Core& c, const Context& ctx, std::
                              {.id = a.id,
                               .org_id = a.org,
                               .kind = a.kind,
-                              .subject = {json::Marshal(subject)},
+                              .subject = {storedSubject(subject)},
                               .requested_by = std::string(requester),
                               .expires_at = a.not_after}));
     Audit(ctx, tx, requester, "anchor.request", a.id,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/ip.h"
@@ -232,6 +233,49 @@ Result<int64_t> FinishStatements(Core& c, const Context& ctx, std::string_view o
                         submitted);
 }
 
+Status signAndSubmit(Core& c, const Context& ctx, std::string_view org_id,
+                     const auth::OwnerApproval& owner, const std::vector<Bytes>& envelopes,
+                     std::string_view detail_key, const std::function<Error(const Error&)>& refused,
+                     int64_t* submitted) {
+  int64_t n = 0;
+  if (submitted) *submitted = 0;
+  if (envelopes.empty()) return Ok();
+  if (!c.Signer) return Fail(Refusef("no signer is configured here"));
+  // Read once: a statement an earlier attempt submitted is in the held copy
+  // already (each submit syncs it in).
+  ChainHead head = KORVEL_TRY(orgChainHead(c, ctx, org_id));
+  for (size_t i = 0; i < envelopes.size(); ++i) {
+    const Bytes& env = envelopes[i];
+    registry::Parsed p = KORVEL_TRY(registry::ParseStatement(env));
+    bool listed =
+        head.org && std::ranges::find(head.org->statements, p.Hash) != head.org->statements.end();
+    if (!listed && p.Env.sigs && !p.Env.sigs->empty()) {
+      // Signed by an earlier attempt whose submit failed.
+      KORVEL_TRY(SubmitStatement(c, ctx, AsText(env)));
+    } else if (!listed) {
+      signer::EnvelopeResp signed_env;
+      Status st = c.Signer->Call(
+          ctx, "SignStatement",
+          signer::SignStatementReq{.org = std::string(org_id), .envelope = env, .owner = owner},
+          &signed_env);
+      if (!st) return Fail(refused(st.error()));
+      KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
+        KORVEL_TRY(store::db::Do(ctx, tx, store::db::KeepSignedStatement,
+                                 {.org_id = std::string(org_id),
+                                  .id = owner.id,
+                                  .key = std::string(detail_key),
+                                  .index = std::to_string(i),
+                                  .envelope_json = json::Marshal(signed_env.envelope)}));
+        return Ok();
+      }));
+      KORVEL_TRY(SubmitStatement(c, ctx, AsText(signed_env.envelope)));
+    }
+    n += 1;
+    if (submitted) *submitted = n;
+  }
+  return Ok();
+}
+
 Result<int64_t> submitApproved(Core& c, const Context& ctx, std::string_view org_id,
                                std::string_view approval_id, std::string_view actor,
                                const auth::OwnerApproval& owner,
@@ -244,20 +288,14 @@ Result<int64_t> submitApproved(Core& c, const Context& ctx, std::string_view org
     if (p.St.type == registry::kTypeNATAllocation) nat.push_back(std::move(p));
   }
   if (!nat.empty()) KORVEL_TRY(natAllocationsOn(c));
-
-  for (const Bytes& env : envelopes) {
-    signer::EnvelopeResp signed_env;
-    Status st = c.Signer->Call(
-        ctx, "SignStatement",
-        signer::SignStatementReq{.org = std::string(org_id), .envelope = env, .owner = owner},
-        &signed_env);
-    if (!st)
-      return Fail(Error::Wrapped(kErrRefused.text() + ": " + st.error().text(),
-                                 Error::Join({kErrRefused, st.error()})));
-    KORVEL_TRY(SubmitStatement(c, ctx, AsText(signed_env.envelope)));
-    n += 1;
-    if (submitted) *submitted = n;
-  }
+  Status sent = signAndSubmit(
+      c, ctx, org_id, owner, envelopes, "envelopes",
+      [](const Error& e) {
+        return Error::Wrapped(kErrRefused.text() + ": " + e.text(), Error::Join({kErrRefused, e}));
+      },
+      &n);
+  if (submitted) *submitted = n;
+  KORVEL_TRY(sent);
 
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(store::db::Do(ctx, tx, store::db::SetOrgRegistered, std::string(org_id)));

@@ -7,6 +7,7 @@
 
 #include <boost/describe.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,19 @@ Result<OwnerApprovalReq> ZoneDS(Core& c, const Context& ctx, std::string_view or
 Result<OwnerApprovalReq> requestStatements(Core& c, const Context& ctx, std::string_view org_id,
                                            std::string_view actor, std::string_view purpose,
                                            const std::vector<Bytes>& envelopes);
+
+// Has the signer sign each statement under the Owner's approval and submits
+// them in order. One the held copy already lists for the org is skipped,
+// and each signed envelope is kept in the approval's detail (member
+// detail_key, same place) before its submit, so a repeat after a partial
+// failure submits none twice and never asks the signer to sign a body again
+// (it signs a body once per approval). `refused` makes the error of a
+// signer refusal. *submitted (when given) receives how many of them the
+// registry holds so far, on every path.
+Status signAndSubmit(Core& c, const Context& ctx, std::string_view org_id,
+                     const auth::OwnerApproval& owner, const std::vector<Bytes>& envelopes,
+                     std::string_view detail_key, const std::function<Error(const Error&)>& refused,
+                     int64_t* submitted = nullptr);
 
 // Signs and submits the statements of an approved registry approval; the
 // number submitted. On every path *submitted (when given) receives how

@@ -423,7 +423,7 @@ TEST_F(Statements, Refusals) {
   EXPECT_EQ(Value("SELECT state FROM approvals WHERE id = '" + nat->approval.id + "'"), "approved");
 }
 
-TEST_F(Statements, APartialSubmitStaysPending) {
+TEST_F(Statements, APartialSubmitStaysPendingUntilARepeatFinishes) {
   reg.Genesis(false);
   Org o = MakeOrg();
   auto req = RegisterOrg(core, ctx, o.id, "user:usr_1");
@@ -443,6 +443,25 @@ TEST_F(Statements, APartialSubmitStaysPending) {
   EXPECT_EQ(Value("SELECT state FROM approvals WHERE id = '" + req->approval.id + "'"), "approved");
   // What the registry took is held already.
   EXPECT_EQ(RegistryState(core, ctx).value()->Org(o.id)->oseq, 1);
+
+  // The repeat finishes the job under the same approval: the signer signs
+  // no body twice, and the registry gets no statement twice.
+  int64_t total = 0;
+  {
+    auto lock = reg.Lock();
+    reg.accept_submits = -1;
+    total = reg.submits;
+  }
+  auto again = FinishStatements(core, ctx, o.id, req->approval.id, "user:usr_1", &submitted);
+  ASSERT_TRUE(again) << again.error().text();
+  {
+    auto lock = reg.Lock();
+    EXPECT_EQ(reg.submits - total, *again - 2);
+  }
+  EXPECT_EQ(submitted, *again);
+  EXPECT_EQ(OrgValue(o.id, "registry_state", "orgs"), "registered");
+  EXPECT_EQ(Value("SELECT state FROM approvals WHERE id = '" + req->approval.id + "'"), "used");
+  EXPECT_EQ(RegistryState(core, ctx).value()->Org(o.id)->oseq, *again - 1);
 }
 
 TEST_F(Statements, ASigningRefusalIsARefusal) {

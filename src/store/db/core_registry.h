@@ -43,4 +43,22 @@ UPDATE zones SET delegation_state = 'registered'
 WHERE org_id = $1 AND delegation_state = 'pending'
 )sql"};
 
+struct KeepSignedStatementParams {
+  std::string org_id;
+  std::string id;
+  std::string key;    // the detail's member holding the statements
+  std::string index;  // the statement's place in it, as text
+  std::string envelope_json;
+};
+BOOST_DESCRIBE_STRUCT(KeepSignedStatementParams, (), (org_id, id, key, index, envelope_json))
+
+// Replaces one unsigned statement of an approval's detail by its signed
+// envelope (a JSON string of its bytes).
+inline constexpr ExecRows<KeepSignedStatementParams> KeepSignedStatement{
+    R"sql(-- name: KeepSignedStatement :execrows
+UPDATE approvals
+SET subject = jsonb_set(subject, ARRAY['detail', $3::text, $4::text], $5::jsonb)
+WHERE org_id = $1 AND id = $2
+)sql"};
+
 }  // namespace korvel::store::db

@@ -1,6 +1,10 @@
-// The core's queries over the Owner approval of an org retire step.
+// The core's queries over the Owner approval of an org retire step: its
+// use, and the signed statements it keeps for a repeat.
 // Constant descriptors run with Do() of store/db/statement.h.
 #pragma once
+
+#include <boost/describe.hpp>
+#include <string>
 
 #include "store/db/params.h"
 #include "store/db/statement.h"

@@ -1,4 +1,4 @@
-#include "core/registry/test_registry_server.h"
+#include "core/registry/testing/registry_server.h"
 
 #include <gtest/gtest.h>
 

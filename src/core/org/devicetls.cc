@@ -1,0 +1,67 @@
+#include "core/org/devicetls.h"
+
+#include <fmt/format.h>
+
+#include <boost/describe.hpp>
+#include <string>
+#include <vector>
+
+#include "core/audit.h"
+#include "core/core.h"
+#include "store/db/core_purge.h"
+#include "store/db/names.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+namespace db = store::db;
+
+namespace {
+
+struct RevokeDetail {
+  std::string fp;
+  std::string zone;
+  bool key_compromise = false;
+};
+BOOST_DESCRIBE_STRUCT(RevokeDetail, (), (fp, zone, key_compromise))
+
+}  // namespace
+
+Status RetireDeviceTLS(Core& c, const Context& ctx, std::string_view org, std::string_view device,
+                       bool key_compromise) {
+  const std::string org_id(org);
+  const std::string device_id(device);
+  std::vector<db::PurgeBundle> bundles;
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    bundles = KORVEL_TRY(db::Do(ctx, tx, db::ListLiveDeviceBundles,
+                                {.org_id = org_id, .device_id = device_id, .now = Clock(c)}));
+    return Ok();
+  }));
+  std::vector<Error> failed;
+  for (const db::PurgeBundle& b : bundles) {
+    if (!c.RevokeTLS) {
+      failed.push_back(Error::New(
+          fmt::format("cert {}: ACME isn't configured here, so it can't be revoked", b.fp)));
+      continue;
+    }
+    if (Status st = c.RevokeTLS(ctx, org, b.cert_pem, key_compromise); !st) {
+      failed.push_back(Error::Prefix(fmt::format("cert {}", b.fp), st.error()));
+      continue;
+    }
+    Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+      KORVEL_TRY(db::Do(ctx, tx, db::DeleteTLSBundle, {.org_id = org_id, .fp = b.fp}));
+      Audit(ctx, tx, "system:tls", "device.tls.revoke", device_id,
+            RevokeDetail{.fp = b.fp, .zone = b.zone, .key_compromise = key_compromise});
+      return Ok();
+    });
+    if (!st) failed.push_back(Error::Prefix(fmt::format("cert {}", b.fp), st.error()));
+  }
+  if (!failed.empty()) return Fail(Error::Join(std::move(failed)));
+  return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(
+        db::Do(ctx, tx, db::DeleteDeviceTLSCSRs, {.org_id = org_id, .device_id = device_id}));
+    return db::Do(ctx, tx, db::DeleteDeviceTLSBundles, {.org_id = org_id, .device_id = device_id});
+  });
+}
+
+}  // namespace korvel::core

@@ -1,0 +1,99 @@
+// Abandon: an org that was never used is removed in one step, with no
+// deletion window: its rows are purged, it becomes a tombstone and its
+// handle goes back at once (or after a 90-day hold). The instance operator
+// asks for it; the pending-org sweep uses it for an org whose first Owner
+// never came. Functions keep no state; safe from any thread.
+#pragma once
+
+#include <array>
+#include <boost/describe.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "core/org/orgdelete_records.h"
+#include "store/db/models_orgs.h"
+
+namespace korvel::store {
+class Tx;
+}
+
+namespace korvel::core {
+
+struct Core;
+
+// An answer that also comes with an error: a step after the commit failed
+// and the change stays.
+template <class T>
+struct [[nodiscard]] Answered {
+  T answer{};
+  Status err;
+};
+
+// How long an abandoned org's handle is held when asked, and the default
+// hold after a purge.
+inline constexpr std::chrono::hours kHandleHold{24 * 90};
+// A new org's first Owner may be bound this long after its creation.
+inline constexpr std::chrono::seconds kFirstOwnerWindow{1200};
+
+struct AbandonOrgReq {
+  std::string Org;
+  std::string Confirm;  // must equal the org's handle
+  std::string Reason;
+  std::string Ticket;
+  std::string Actor;
+  std::string OperatorRequest;  // may be empty
+  bool Hold = false;            // keep the handle for 90 days
+};
+
+struct OrgAbandon {
+  std::string org;
+  std::string handle;
+  std::string was;
+  std::string state;  // "would abandon" or "abandoned"
+  std::string deletion;
+  std::optional<OrgDeletionPlan> plan;
+  std::string keys;
+  bool handle_released = false;
+  std::optional<Time> handle_release_after;
+  static constexpr std::array<std::string_view, 4> kJsonOmitEmpty{"deletion", "plan", "keys",
+                                                                  "handle_release_after"};
+};
+BOOST_DESCRIBE_STRUCT(OrgAbandon, (),
+                      (org, handle, was, state, deletion, plan, keys, handle_released,
+                       handle_release_after))
+
+// Abandons the org. The answer comes with most errors; after the commit a
+// failure of the people step or of an instance audit line leaves the org
+// abandoned and is answered beside "abandoned".
+Answered<OrgAbandon> AbandonOrg(Core& c, const Context& ctx, const AbandonOrgReq& req);
+
+// Locks the org's row until the transaction ends and reads it; no row:
+// "not found: org <id>".
+Result<store::db::Org> lockOrgRow(const Context& ctx, store::Tx& tx, std::string_view org);
+
+// The guards of an abandon, inside its transaction: locks the org's row and
+// answers it.
+Result<store::db::Org> abandonable(Core& c, const Context& ctx, store::Tx& tx, std::string_view org,
+                                   std::string_view confirm);
+
+// The texts of what made the org used, in their fixed order; empty for an
+// org never used.
+Result<std::vector<std::string>> orgUses(Core& c, const Context& ctx, store::Tx& tx,
+                                         const store::db::Org& org);
+
+// The first-Owner window of the org: its end and whether it is still open,
+// by the database's clock.
+struct OwnerWindow {
+  Time ends{};
+  bool open = false;
+};
+Result<OwnerWindow> firstOwnerWindow(Core& c, const Context& ctx, store::Tx& tx,
+                                     std::string_view org);
+
+}  // namespace korvel::core

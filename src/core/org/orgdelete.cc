@@ -1,0 +1,336 @@
+#include "core/org/orgdelete.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+
+#include "base/gotext.h"
+#include "base/random.h"
+#include "base/timefmt.h"
+#include "core/audit.h"
+#include "core/core.h"
+#include "core/errors.h"
+#include "core/homenotice.h"
+#include "core/org/create.h"
+#include "core/org/orgretire.h"
+#include "core/org/orgs.h"
+#include "signer/retire/retire_records.h"
+#include "store/db/core_delete.h"
+#include "store/db/orgs.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+namespace db = store::db;
+
+namespace {
+
+struct startDetail {
+  std::string deletion;
+  std::string class_;
+  std::string reason;
+  std::string ticket;
+  Time purge_after{};
+  OrgDeletionPlan plan;
+};
+BOOST_DESCRIBE_STRUCT(startDetail, (), (deletion, class_, reason, ticket, purge_after, plan))
+
+struct startInstanceDetail {
+  std::string deletion;
+  std::string handle;
+  std::string class_;
+  std::string ticket;
+  Time purge_after{};
+};
+BOOST_DESCRIBE_STRUCT(startInstanceDetail, (), (deletion, handle, class_, ticket, purge_after))
+
+struct cancelDetail {
+  std::string deletion;
+  std::string class_;
+  std::string status;
+};
+BOOST_DESCRIBE_STRUCT(cancelDetail, (), (deletion, class_, status))
+
+struct cancelInstanceDetail {
+  std::string deletion;
+  std::string handle;
+};
+BOOST_DESCRIBE_STRUCT(cancelInstanceDetail, (), (deletion, handle))
+
+// An error that carries the record the caller still answers with.
+Error withRecord(const Error& err, const OrgDeletion& rec) {
+  return Error::Typed(err.text(), rec, {err});
+}
+
+bool blank(std::string_view s) {
+  return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+}
+
+// Class checks that need no database.
+Status checkClass(const DeleteOrgReq& req) {
+  if (req.Class == "owner") return Ok();
+  if (req.Class == "operator" || req.Class == "legal") {
+    if (blank(req.Reason) || blank(req.Ticket))
+      return Fail(Refusef("an {} deletion needs --reason and --ticket", req.Class));
+    return Ok();
+  }
+  return Fail(Refusef("unknown deletion class {}", Quote(req.Class)));
+}
+
+// Whether the caller may cancel the deletion now.
+Status cancelCheck(const Core& c, const OrgDeletion& d, std::string_view caller_class) {
+  if (d.state != "leaving")
+    return Fail(Refusef("the purge of {} has started: it can't be cancelled", d.handle));
+  if (Clock(c) >= d.purge_after)
+    return Fail(Refusef("the window to cancel the deletion of {} ended at {}", d.handle,
+                        FormatRFC3339(d.purge_after)));
+  bool caller_owner = caller_class == "owner";
+  bool deletion_owner = d.class_ == "owner";
+  if (caller_owner == deletion_owner) return Ok();
+  if (deletion_owner)
+    return Fail(Refusef("this deletion was started by an Owner: only an Owner cancels it"));
+  return Fail(Refusef(
+      "this deletion was started by Korvel's operator ({}): only the operator can cancel it",
+      d.class_));
+}
+
+// What becomes of the org's keys at the start, as the answer's Keys text
+// (and, for an Owner's deletion, the approval to file).
+void retireKeysAtStart(Core& c, const Context& ctx, const DeleteOrgReq& req, bool registered,
+                       OrgDeletion& rec) {
+  if (req.Class == "owner") {
+    std::vector<Bytes> statements;
+    if (registered) {
+      auto built = caRetireStatements(c, ctx, req.Org);
+      if (!built) {
+        rec.keys =
+            "the Owner's approval couldn't be requested: building the registry's ca-retire "
+            "statements: " +
+            built.error().text();
+        return;
+      }
+      statements = std::move(*built);
+    }
+    auto filed = requestRetireApproval(c, ctx, rec, "retire", req.Actor, statements);
+    if (!filed) {
+      rec.keys =
+          "the Owner's approval to retire the keys couldn't be requested: " + filed.error().text();
+      return;
+    }
+    rec.approval = std::move(filed->approval);
+    rec.next = {filed->next.begin(), filed->next.end()};
+    rec.keys =
+        "waiting for an Owner's approval: then the signer refuses the keys and destroys them 14 "
+        "days later";
+    return;
+  }
+  if (req.OperatorRequest.empty()) {
+    rec.keys =
+        "not retired: no operator request was given, so the signer can't take the request "
+        "(decision 379(2))";
+    return;
+  }
+  auto resp = requestRetire(c, ctx, req.Actor, req.Org,
+                            signer::OrgRetireBodyOf(req.Org, "retire", rec.id, req.Class),
+                            std::nullopt, req.OperatorRequest);
+  if (!resp) {
+    rec.keys = "not retired: " + resp.error().text();
+    return;
+  }
+  rec.keys = "requested: the signer destroys them after " + FormatRFC3339(resp->destroy_after);
+}
+
+}  // namespace
+
+const OrgDeletion* DeletionOf(const Error& err) { return As<OrgDeletion>(err); }
+
+Result<OrgDeletion> StartOrgDeletion(Core& c, const Context& ctx, const DeleteOrgReq& req) {
+  KORVEL_TRY(checkClass(req));
+  OrgDeletion rec;
+  bool registered = false;
+  KORVEL_TRY(c.DB->InOrg(ctx, req.Org, [&](store::Tx& tx) -> Status {
+    auto org = db::Do(ctx, tx, db::GetOrg, req.Org);
+    if (!org) {
+      if (Is(org.error(), store::kErrNoRows))
+        return Fail(Error::Wrap(kErrNotFound, fmt::format("org {}", req.Org)));
+      return Fail(org.error());
+    }
+    if (req.Confirm != org->handle)
+      return Fail(Refusef("--confirm must be the org's handle ({})", org->handle));
+    if (org->status == "leaving")
+      return Fail(
+          Error::Wrap(kErrConflict, fmt::format("{} is already being deleted", org->handle)));
+    if (org->status != "active" && org->status != "suspended" && org->status != "pending")
+      return Fail(Refusef("{} is {}", org->handle, org->status));
+    KORVEL_TRY(orgDeletable(c, ctx, tx, *org));
+
+    Time start = std::chrono::floor<std::chrono::seconds>(Clock(c));
+    OrgDeletionPlan plan = KORVEL_TRY(orgDeletionPlan(c, ctx, tx));
+    rec = OrgDeletion{.id = NewID("odl"),
+                      .org = req.Org,
+                      .handle = org->handle,
+                      .class_ = req.Class,
+                      .reason = req.Reason,
+                      .ticket = req.Ticket,
+                      .started_by = req.Actor,
+                      .state = "leaving",
+                      .started_at = start,
+                      .purge_after = start + kDeletionWindow};
+    std::string zone;
+    if (auto z = db::Do(ctx, tx, db::GetOrgZoneName, req.Org); z)
+      zone = std::move(*z);
+    else if (!Is(z.error(), store::kErrNoRows))
+      return Fail(z.error());
+    std::optional<Time> grants_until = KORVEL_TRY(
+        db::Do(ctx, tx, db::GetGrantsUntil, {.org_id = req.Org, .at = start + kGrantsHold}));
+    registered = org->registry_state != "unregistered";
+    if (registered)
+      for (std::string& n : registeredNotes(req.Class, zone, rec.purge_after, grants_until))
+        plan.notes.push_back(std::move(n));
+    KORVEL_TRY(db::Do(ctx, tx, db::InsertOrgDeletion,
+                      {.id = rec.id,
+                       .org_id = req.Org,
+                       .class_ = req.Class,
+                       .reason = req.Reason,
+                       .ticket = req.Ticket,
+                       .zone = zone,
+                       .started_by = req.Actor,
+                       .prev_status = org->status,
+                       .started_at = start,
+                       .purge_after = rec.purge_after,
+                       .grants_until = grants_until}));
+    KORVEL_TRY(db::Do(ctx, tx, db::SetOrgStatus, {.id = req.Org, .status = "leaving"}));
+    Audit(ctx, tx, req.Actor, "org.delete.start", req.Org,
+          startDetail{.deletion = rec.id,
+                      .class_ = req.Class,
+                      .reason = req.Reason,
+                      .ticket = req.Ticket,
+                      .purge_after = rec.purge_after,
+                      .plan = plan});
+    rec.plan = std::move(plan);
+    return Ok();
+  }));
+  if (store::IsDryRun(ctx)) return rec;
+
+  // Committed: from here on nothing undoes the start.
+  if (Status st = instanceAudit(c, ctx, req.Actor, "org.delete.start", req.Org,
+                                startInstanceDetail{.deletion = rec.id,
+                                                    .handle = rec.handle,
+                                                    .class_ = rec.class_,
+                                                    .ticket = rec.ticket,
+                                                    .purge_after = rec.purge_after});
+      !st)
+    return Fail(withRecord(st.error(), rec));
+  homeChanged(c, ctx, req.Org, "", "", true);
+  if (homeSource(c, ctx) != "signed") {
+    Status swept = c.sweepHomeTech ? c.sweepHomeTech(ctx, req.Org, req.Actor)
+                                   : Status(Fail(NotBuilt("sweepHomeTech")));
+    if (!swept) rec.tech_certs = "not all swept: " + swept.error().text();
+  }
+  if (registered && c.RevokeGrants) {
+    auto revoked = c.RevokeGrants(ctx, req.Org);
+    if (!revoked) {
+      // A hook that revoked some before failing says how many in the
+      // error's RevokedGrants payload.
+      const RevokedGrants* part = As<RevokedGrants>(revoked.error());
+      rec.grants = fmt::format("{} revoked; the rest are revoked by the daily grant-refresh ({})",
+                               part ? part->revoked : 0, revoked.error().text());
+    } else {
+      rec.grants =
+          fmt::format("{} revoked; {} revokes not yet acknowledged by the peer (re-sent daily)",
+                      revoked->revoked, revoked->unacked);
+    }
+  }
+  retireKeysAtStart(c, ctx, req, registered, rec);
+  if (c.Notify)
+    c.Notify(ctx, req.Org, "org-delete",
+             fmt::format("{} started deleting {} ({}): it is switched off now and purged after {} "
+                         "unless cancelled",
+                         req.Actor, rec.handle, rec.class_, FormatRFC3339(rec.purge_after)));
+  return rec;
+}
+
+Result<OrgDeletion> CancelOrgDeletion(Core& c, const Context& ctx, std::string_view org,
+                                      std::string_view caller_class, std::string_view actor,
+                                      std::string_view approval_id,
+                                      std::string_view operator_request) {
+  OrgDeletion rec;
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    rec = KORVEL_TRY(openDeletion(c, ctx, tx, org, false)).deletion;
+    return cancelCheck(c, rec, caller_class);
+  }));
+
+  // Held to the end, so no org takes the range between the check and the
+  // status change.
+  store::SessionLock v4 = KORVEL_TRY(lockOrgV4(c, ctx));
+  OrgInfo info = KORVEL_TRY(ShowOrg(c, ctx, org));
+  if (info.v4_prefix) {
+    if (Status free = v4FreeExcept(c, ctx, *info.v4_prefix, org); !free) {
+      if (Is(free.error(), kErrRefused))
+        return Fail(Refusef(
+            "the deletion of {} can't be cancelled: another org now keeps its IPv4 range ({})",
+            rec.handle, free.error().text()));
+      return Fail(free.error());
+    }
+  }
+
+  if (!store::IsDryRun(ctx)) {
+    auto held =
+        KORVEL_TRY(cancelRetire(c, ctx, rec, caller_class, approval_id, operator_request, actor));
+    if (held) {
+      rec.approval = std::move(held->approval);
+      rec.next = {held->next.begin(), held->next.end()};
+      return Fail(withRecord(
+          Error::Wrap(kErrPendingApproval,
+                      fmt::format("the signer holds this deletion: an Owner approves the cancel, "
+                                  "then run {}",
+                                  rec.next[1])),
+          rec));
+    }
+  }
+
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    OpenDeletion now = KORVEL_TRY(openDeletion(c, ctx, tx, org, true));
+    KORVEL_TRY(cancelCheck(c, now.deletion, caller_class));
+    if (now.deletion.id != rec.id)
+      return Fail(Error::Wrap(kErrConflict, "the deletion changed while it was being cancelled"));
+    std::string by(actor);
+    int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::CancelOrgDeletion,
+                                  {.org_id = std::string(org), .id = rec.id, .cancelled_by = by}));
+    if (n != 1)
+      return Fail(Error::Wrap(kErrConflict, "the deletion changed while it was being cancelled"));
+    KORVEL_TRY(
+        db::Do(ctx, tx, db::SetOrgStatus, {.id = std::string(org), .status = now.prev_status}));
+    Audit(ctx, tx, actor, "org.delete.cancel", org,
+          cancelDetail{
+              .deletion = rec.id, .class_ = std::string(caller_class), .status = now.prev_status});
+    return Ok();
+  }));
+  (void)v4.Release(ctx);
+  rec.state = "cancelled";
+  if (store::IsDryRun(ctx)) return rec;
+
+  if (Status st = instanceAudit(c, ctx, actor, "org.delete.cancel", org,
+                                cancelInstanceDetail{.deletion = rec.id, .handle = rec.handle});
+      !st)
+    return Fail(withRecord(st.error(), rec));
+  if (c.Notify)
+    c.Notify(ctx, org, "org-delete",
+             fmt::format("{} cancelled the deletion of {}", actor, rec.handle));
+  return rec;
+}
+
+Result<bool> OrgDeletionDue(Core& c, const Context& ctx, std::string_view org) {
+  bool due = false;
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    due = KORVEL_TRY(db::Do(ctx, tx, db::OrgDeletionDue,
+                            {.org_id = std::string(org),
+                             .now = Clock(c),
+                             .undelegate = static_cast<bool>(c.Undelegate)}));
+    return Ok();
+  }));
+  return due;
+}
+
+}  // namespace korvel::core

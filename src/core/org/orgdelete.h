@@ -1,0 +1,61 @@
+// The first step of an org's deletion: the start switches the org off at
+// once and opens a 14-day window in which the side that started it may
+// cancel it; once the window has passed the purge job finds the org due.
+// After the start has committed, nothing undoes it: the outside steps only
+// leave their outcome in the answer's texts. Functions keep no state; safe
+// from any thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "core/org/orgdelete_records.h"
+
+namespace korvel::core {
+
+struct Core;
+
+// How long a deletion waits before its purge.
+inline constexpr std::chrono::seconds kDeletionWindow{14 * 24 * 3600};
+// The longest a deletion holds unacknowledged grant records past its start.
+inline constexpr std::chrono::seconds kGrantsHold{30 * 24 * 3600};
+
+// The start of a deletion (not serialised).
+struct DeleteOrgReq {
+  std::string Org;
+  std::string Confirm;  // must repeat the org's handle
+  std::string Class;    // "owner", "operator" or "legal"
+  std::string Reason;
+  std::string Ticket;
+  std::string Actor;
+  std::string OperatorRequest;  // the operator request for the signer; may be empty
+};
+
+// Starts the deletion; the answer carries the plan and the outcome texts
+// of the outside steps. A failed instance audit line after the commit is
+// answered as an error that carries the record (DeletionOf).
+Result<OrgDeletion> StartOrgDeletion(Core& c, const Context& ctx, const DeleteOrgReq& req);
+
+// Cancels the org's open deletion inside its window, by the side that
+// started it (caller_class "owner", or "operator" or "legal" for the
+// instance operator). approval_id and operator_request count only when the
+// signer holds the deletion. When an Owner must approve the signer's
+// cancel first, the error wraps kErrPendingApproval and carries the record
+// with its Approval and Next; a failed instance audit line after the
+// cancel carries the cancelled record.
+Result<OrgDeletion> CancelOrgDeletion(Core& c, const Context& ctx, std::string_view org,
+                                      std::string_view caller_class, std::string_view actor,
+                                      std::string_view approval_id,
+                                      std::string_view operator_request);
+
+// Whether the purge has work for the org on the service clock.
+Result<bool> OrgDeletionDue(Core& c, const Context& ctx, std::string_view org);
+
+// The record an error of StartOrgDeletion or CancelOrgDeletion carries, or
+// null.
+const OrgDeletion* DeletionOf(const Error& err);
+
+}  // namespace korvel::core
