@@ -14,9 +14,11 @@
 #include "base/gotext.h"
 #include "base/json.h"
 #include "base/version.h"
+#include "core/org/orgpurgelate.h"
 #include "store/bootstrap.h"
 #include "store/conn.h"
 #include "store/migrate.h"
+#include "store/store.h"
 
 namespace korvel::cmd::db {
 
@@ -206,6 +208,30 @@ int Backup(const Flags& f, std::FILE* out) {
   return 0;
 }
 
+// An empty list prints as null.
+template <class T>
+std::optional<std::vector<T>> NullWhenEmpty(std::vector<T> v) {
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
+int PurgeLate(const Flags& f, std::FILE* out) {
+  Context ctx = Context::Background();
+  Result<store::Store> opened = store::Store::Open(ctx, Env(f.purge_url_env));
+  if (!opened) return Failure(out, opened.error());
+  store::Store& s = *opened;
+  std::vector<core::LatePurge> purged;
+  std::vector<core::Retention> retention;
+  Status st = core::PurgeLate(ctx, s, Now(), &purged);
+  if (st) st = core::RetentionTrim(ctx, s, &retention);
+  s.Close();
+  if (!st) return Failure(out, st.error());
+  Emit(out, {{"ok", "true"},
+             {"purged", json::Marshal(NullWhenEmpty(std::move(purged)))},
+             {"retention", json::Marshal(NullWhenEmpty(std::move(retention)))}});
+  return 0;
+}
+
 }  // namespace
 
 int RunDb(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
@@ -235,7 +261,8 @@ int RunDb(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) 
   if (verb == "status") return Status_(f, out);
   if (verb == "migrate") return Migrate(f, out);
   if (verb == "backup") return Backup(f, out);
-  if (verb == "purge-late" || verb == "home-source") {
+  if (verb == "purge-late") return PurgeLate(f, out);
+  if (verb == "home-source") {
     Write(err, fmt::format("korvel db {}: not built yet\n", verb));
     return 1;
   }

@@ -1,7 +1,8 @@
 // `korvel db`: database administration from the control host (bootstrap,
-// status, migrate, backup). Each verb reads its connection string from an
-// environment variable named by a flag, prints one JSON object on standard
-// output and returns the exit code. Runs on the calling thread only.
+// status, migrate, backup, and the daily late purge with the retention
+// trim). Each verb reads its connection string from an environment
+// variable named by a flag, prints one JSON object on standard output and
+// returns the exit code. Runs on the calling thread only.
 #pragma once
 
 #include <cstdio>

@@ -5,9 +5,11 @@
 #include "cmd/db/db.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -99,11 +101,9 @@ TEST(DbCommand, RefusalsBeforeAnyConnection) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.json()["error"], "migrate: release is required");
 
-  for (std::string verb : {"purge-late", "home-source"}) {
-    r = Db({verb});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "korvel db " + verb + ": not built yet\n");
-  }
+  r = Db({"home-source"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "korvel db home-source: not built yet\n");
 
   r = Db({"bootstrap", "--db", "Bad"});
   EXPECT_EQ(r.code, 1);
@@ -264,6 +264,96 @@ TEST_F(DbCommandTest, BootstrapTwiceAndAMissingPassword) {
       ctx, store::testing::WithUser(store::testing::ServerUrl(), "", "postgres"));
   ASSERT_TRUE(c);
   ASSERT_TRUE((*c)->Exec(ctx, "DROP DATABASE " + store::QuoteIdent(name) + " WITH (FORCE)"));
+}
+
+// `korvel db <args>` run as its own process, with this process's
+// environment; standard error is dropped.
+Answer Korvel(const std::vector<std::string>& args) {
+  std::string cmd = KORVEL_BIN " db";
+  for (const std::string& a : args) cmd += " " + a;
+  cmd += " 2>/dev/null";
+  Answer r;
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  int status = ::pclose(p);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+class PurgeLateCommandTest : public store::testing::DatabaseTest {
+ protected:
+  void Sql(const std::string& sql) {
+    auto c = store::Conn::Connect(ctx, db().admin_url);
+    ASSERT_TRUE(c) << c.error().text();
+    Status st = (*c)->ExecSimple(ctx, sql);
+    ASSERT_TRUE(st) << st.error().text() << "\n" << sql;
+  }
+  Context ctx = Context::Background();
+};
+
+// The daily run as the purge login prints what it purged and trimmed, with
+// keys in lexical order; a run with nothing to do prints null lists; any
+// other login is refused by name and nothing is deleted.
+TEST_F(PurgeLateCommandTest, RunsOnlyAsThePurgeLogin) {
+  Sql("INSERT INTO org_handles (org_id, handle) VALUES ('org_gone', 'gone'), ('org_live', 'live');"
+      "INSERT INTO orgs (id, handle, display_name, v6_prefix, status) VALUES "
+      "('org_gone', 'gone', '', 'fd00:1::/48', 'deleted'), "
+      "('org_live', 'live', 'Live', 'fd00:2::/48', 'active');"
+      "INSERT INTO org_deletions (id, org_id, class, started_by, prev_status, state, started_at, "
+      "purge_after, purged_at) VALUES ('odl_1', 'org_gone', 'operator', 'operator:local', "
+      "'active', 'deleted', now() - interval '15 days', now() - interval '1 day', "
+      "now() - interval '1 minute');"
+      "INSERT INTO reap_plans (org_id, run_id, plan, state) VALUES ('org_gone', 'r1', '{}', "
+      "'applied');"
+      "INSERT INTO signer_audit (org_id, ts, op, key_ref, purpose, subject, request_id) VALUES "
+      "('org_live', now() - interval '400 days', 'IssueCert', 'sk', 'cert', 'dev', 'r1')");
+  ScopedEnv control("KTEST_CONTROL_URL", db().control_url);
+  Answer r = Korvel({"purge-late", "--purge-url-env", "KTEST_CONTROL_URL"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out,
+            "{\n  \"error\": \"late purge: connected as korvel_control, not korvel_purge\",\n"
+            "  \"ok\": false\n}\n");
+
+  ScopedEnv purge("KORVEL_PG_PURGE", db().purge_url);
+  r = Korvel({"purge-late"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, R"({
+  "ok": true,
+  "purged": [
+    {
+      "counts": {
+        "bridge_tech_mints": 0,
+        "nat_allocations": 0,
+        "outside_devices": 0,
+        "owner_credentials": 0,
+        "purge_admin_idempotency": 0,
+        "reap_plans": 1,
+        "v0_feed": 0
+      },
+      "org": "org_gone",
+      "phase": "tombstone"
+    }
+  ],
+  "retention": [
+    {
+      "counts": {
+        "devices_archive": 0,
+        "issued_certs_archive": 0,
+        "issued_certs_archive_probe": 0,
+        "signer_audit": 1,
+        "signer_audit_probe": 0
+      },
+      "org": "org_live"
+    }
+  ]
+}
+)");
+
+  r = Korvel({"purge-late"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "{\n  \"ok\": true,\n  \"purged\": null,\n  \"retention\": null\n}\n");
 }
 
 }  // namespace
