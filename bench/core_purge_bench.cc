@@ -125,8 +125,7 @@ void BM_PurgeOrg(benchmark::State& state) {
       Clock::time_point t0 = Clock::now();
       Status st;
       if ((step + i) % 2 == 0) {
-        OrgDeletionPlan plan;
-        st = PurgeOrg(env.core, Context::Background(), *purged, plan);
+        st = PurgeOrg(env.core, Context::Background(), *purged).err;
         purge_took = Clock::now() - t0;
       } else {
         st = BareDeletes(env, *other);

@@ -68,17 +68,15 @@ void BM_PurgeLate(benchmark::State& state) {
     auto s = store::Store::Open(ctx, db->purge_url);
     if (!s) return state.SkipWithError(s.error().text().c_str());
     Time now = Now() + (late ? std::chrono::days(2192) : std::chrono::days(0));
-    std::vector<LatePurge> done;
-    done.reserve(3 * kTombstones);
     state.ResumeTiming();
 
-    Status st = PurgeLate(ctx, *s, now, &done);
+    Answered<std::vector<LatePurge>> done = PurgeLate(ctx, *s, now);
 
     state.PauseTiming();
     s->Close();
     (void)store::testing::DropDatabase(*db);
-    if (!st) return state.SkipWithError(st.error().text().c_str());
-    if (done.size() != static_cast<size_t>((late ? 3 : 1) * kTombstones))
+    if (!done.err) return state.SkipWithError(done.err.error().text().c_str());
+    if (done.answer.size() != static_cast<size_t>((late ? 3 : 1) * kTombstones))
       return state.SkipWithError("not every phase ran");
     state.ResumeTiming();
   }

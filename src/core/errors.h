@@ -56,6 +56,15 @@ inline const Error kErrWindowSSO = Error::Wrap(
 // retry in a few seconds".
 extern const Error& kErrBusy;
 
+// An answer that also comes with an error: a step after the commit failed
+// and the change stays. Each function says what its answer holds beside
+// an error.
+template <class T>
+struct [[nodiscard]] Answered {
+  T answer{};
+  Status err;
+};
+
 // Refusef("{} is {}", a, b): "refused by policy: " and the formatted text
 // (fmt syntax), matching kErrRefused. A text made elsewhere: Refusef("{}", t).
 template <class... A>

@@ -220,15 +220,15 @@ int PurgeLate(const Flags& f, std::FILE* out) {
   Result<store::Store> opened = store::Store::Open(ctx, Env(f.purge_url_env));
   if (!opened) return Failure(out, opened.error());
   store::Store& s = *opened;
-  std::vector<core::LatePurge> purged;
-  std::vector<core::Retention> retention;
-  Status st = core::PurgeLate(ctx, s, Now(), &purged);
-  if (st) st = core::RetentionTrim(ctx, s, &retention);
+  core::Answered<std::vector<core::LatePurge>> purged = core::PurgeLate(ctx, s, Now());
+  core::Answered<std::vector<core::Retention>> retention;
+  if (purged.err) retention = core::RetentionTrim(ctx, s);
   s.Close();
-  if (!st) return Failure(out, st.error());
+  if (!purged.err) return Failure(out, purged.err.error());
+  if (!retention.err) return Failure(out, retention.err.error());
   Emit(out, {{"ok", "true"},
-             {"purged", json::Marshal(NullWhenEmpty(std::move(purged)))},
-             {"retention", json::Marshal(NullWhenEmpty(std::move(retention)))}});
+             {"purged", json::Marshal(NullWhenEmpty(std::move(purged.answer)))},
+             {"retention", json::Marshal(NullWhenEmpty(std::move(retention.answer)))}});
   return 0;
 }
 

@@ -21,6 +21,16 @@ namespace korvel::core {
 
 namespace db = store::db;
 
+Result<db::Org> lockOrgRow(const Context& ctx, store::Tx& tx, std::string_view org) {
+  std::string id(org);
+  if (auto locked = db::Do(ctx, tx, db::LockOrgSettings, id); !locked) {
+    if (Is(locked.error(), store::kErrNoRows))
+      return Fail(Error::Wrap(kErrNotFound, fmt::format("org {}", id)));
+    return Fail(locked.error());
+  }
+  return db::Do(ctx, tx, db::GetOrg, id);
+}
+
 Status releaseBlocked(Core&, const Context& ctx, store::Tx& tx, const db::Org& org) {
   if (org.registry_state != "unregistered")
     return Fail(
@@ -70,12 +80,7 @@ Result<SignerRetire> signerRetireState(Core&, const Context& ctx, store::Tx& tx,
 Result<db::Org> recreateGuards(Core& c, const Context& ctx, store::Tx& tx,
                                std::string_view tombstone, std::string_view confirm) {
   std::string id(tombstone);
-  if (auto locked = db::Do(ctx, tx, db::LockOrgSettings, id); !locked) {
-    if (Is(locked.error(), store::kErrNoRows))
-      return Fail(Error::Wrap(kErrNotFound, fmt::format("org {}", id)));
-    return Fail(locked.error());
-  }
-  db::Org org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, id));
+  db::Org org = KORVEL_TRY(lockOrgRow(ctx, tx, id));
   if (confirm != org.handle)
     return Fail(Refusef("--confirm must be the deleted org's handle ({})", org.handle));
   if (org.status != "deleted")

@@ -1,11 +1,13 @@
 // A tombstone's hold on its handle: whether it may be given back, giving it
 // back inside the caller's org transaction, the guards a tombstone passes
 // before a new org takes its place, the hand-over inside a new org's handle
-// claim and its undo when that creation fails. Every change of a handle's
-// holder takes the "org-handle:" lock in its transaction. Functions keep no
-// state; safe from any thread.
+// claim and its undo when that creation fails; and the lock of an org's row
+// those and the abandon take first. Every change of a handle's holder takes
+// the "org-handle:" lock in its transaction. Functions keep no state; safe
+// from any thread.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -19,8 +21,16 @@ class Tx;
 
 namespace korvel::core {
 
+// How long an abandoned org's handle is held when asked, and the default
+// hold after a purge.
+inline constexpr std::chrono::hours kHandleHold{24 * 90};
+
 struct Core;
 struct CreateOrgReq;
+
+// Locks the org's row until the transaction ends and reads it; no row:
+// "not found: org <id>".
+Result<store::db::Org> lockOrgRow(const Context& ctx, store::Tx& tx, std::string_view org);
 
 // A refusal naming what still holds the org's handle outside control (its
 // registry state or statements, a live DNS delegation), or nothing.

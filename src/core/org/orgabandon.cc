@@ -18,8 +18,6 @@
 #include "store/db/core_abandon.h"
 #include "store/db/core_orgs.h"
 #include "store/db/core_purge.h"
-#include "store/db/core_settings.h"
-#include "store/db/orgs.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -104,16 +102,6 @@ Result<std::vector<std::string>> orgUses(Core&, const Context& ctx, store::Tx& t
   for (const auto& [used, text] : rest)
     if (used) uses.emplace_back(text);
   return uses;
-}
-
-Result<db::Org> lockOrgRow(const Context& ctx, store::Tx& tx, std::string_view org) {
-  std::string id(org);
-  if (auto locked = db::Do(ctx, tx, db::LockOrgSettings, id); !locked) {
-    if (Is(locked.error(), store::kErrNoRows))
-      return Fail(Error::Wrap(kErrNotFound, fmt::format("org {}", id)));
-    return Fail(locked.error());
-  }
-  return db::Do(ctx, tx, db::GetOrg, id);
 }
 
 Result<db::Org> abandonable(Core& c, const Context& ctx, store::Tx& tx, std::string_view org,

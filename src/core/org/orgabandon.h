@@ -16,6 +16,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "core/errors.h"
+#include "core/org/handles.h"
 #include "core/org/orgdelete_records.h"
 #include "store/db/models_orgs.h"
 
@@ -27,17 +29,6 @@ namespace korvel::core {
 
 struct Core;
 
-// An answer that also comes with an error: a step after the commit failed
-// and the change stays.
-template <class T>
-struct [[nodiscard]] Answered {
-  T answer{};
-  Status err;
-};
-
-// How long an abandoned org's handle is held when asked, and the default
-// hold after a purge.
-inline constexpr std::chrono::hours kHandleHold{24 * 90};
 // A new org's first Owner may be bound this long after its creation.
 inline constexpr std::chrono::seconds kFirstOwnerWindow{1200};
 
@@ -72,10 +63,6 @@ BOOST_DESCRIBE_STRUCT(OrgAbandon, (),
 // failure of the people step or of an instance audit line leaves the org
 // abandoned and is answered beside "abandoned".
 Answered<OrgAbandon> AbandonOrg(Core& c, const Context& ctx, const AbandonOrgReq& req);
-
-// Locks the org's row until the transaction ends and reads it; no row:
-// "not found: org <id>".
-Result<store::db::Org> lockOrgRow(const Context& ctx, store::Tx& tx, std::string_view org);
 
 // The guards of an abandon, inside its transaction: locks the org's row and
 // answers it.

@@ -58,11 +58,6 @@ struct cancelInstanceDetail {
 };
 BOOST_DESCRIBE_STRUCT(cancelInstanceDetail, (), (deletion, handle))
 
-// An error that carries the record the caller still answers with.
-Error withRecord(const Error& err, const OrgDeletion& rec) {
-  return Error::Typed(err.text(), rec, {err});
-}
-
 bool blank(std::string_view s) {
   return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
 }
@@ -141,15 +136,71 @@ void retireKeysAtStart(Core& c, const Context& ctx, const DeleteOrgReq& req, boo
   rec.keys = "requested: the signer destroys them after " + FormatRFC3339(resp->destroy_after);
 }
 
+// The cancel in the store, with rec the open deletion. True, with rec's
+// Approval and Next, when the signer holds the deletion and an Owner must
+// approve its cancel first: then nothing is cancelled.
+Result<bool> cancelInStore(Core& c, const Context& ctx, std::string_view org,
+                           std::string_view caller_class, std::string_view actor,
+                           std::string_view approval_id, std::string_view operator_request,
+                           OrgDeletion& rec) {
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    rec = KORVEL_TRY(openDeletion(c, ctx, tx, org, false)).deletion;
+    return cancelCheck(c, rec, caller_class);
+  }));
+
+  // Held to the end, so no org takes the range between the check and the
+  // status change.
+  store::SessionLock v4 = KORVEL_TRY(lockOrgV4(c, ctx));
+  OrgInfo info = KORVEL_TRY(ShowOrg(c, ctx, org));
+  if (info.v4_prefix) {
+    if (Status free = v4FreeExcept(c, ctx, *info.v4_prefix, org); !free) {
+      if (Is(free.error(), kErrRefused))
+        return Fail(Refusef(
+            "the deletion of {} can't be cancelled: another org now keeps its IPv4 range ({})",
+            rec.handle, free.error().text()));
+      return Fail(free.error());
+    }
+  }
+
+  if (!store::IsDryRun(ctx)) {
+    auto held =
+        KORVEL_TRY(cancelRetire(c, ctx, rec, caller_class, approval_id, operator_request, actor));
+    if (held) {
+      rec.approval = std::move(held->approval);
+      rec.next = {held->next.begin(), held->next.end()};
+      return true;
+    }
+  }
+
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    OpenDeletion now = KORVEL_TRY(openDeletion(c, ctx, tx, org, true));
+    KORVEL_TRY(cancelCheck(c, now.deletion, caller_class));
+    if (now.deletion.id != rec.id)
+      return Fail(Error::Wrap(kErrConflict, "the deletion changed while it was being cancelled"));
+    std::string by(actor);
+    int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::CancelOrgDeletion,
+                                  {.org_id = std::string(org), .id = rec.id, .cancelled_by = by}));
+    if (n != 1)
+      return Fail(Error::Wrap(kErrConflict, "the deletion changed while it was being cancelled"));
+    KORVEL_TRY(
+        db::Do(ctx, tx, db::SetOrgStatus, {.id = std::string(org), .status = now.prev_status}));
+    Audit(ctx, tx, actor, "org.delete.cancel", org,
+          cancelDetail{
+              .deletion = rec.id, .class_ = std::string(caller_class), .status = now.prev_status});
+    return Ok();
+  }));
+  (void)v4.Release(ctx);
+  return false;
+}
+
 }  // namespace
 
-const OrgDeletion* DeletionOf(const Error& err) { return As<OrgDeletion>(err); }
-
-Result<OrgDeletion> StartOrgDeletion(Core& c, const Context& ctx, const DeleteOrgReq& req) {
-  KORVEL_TRY(checkClass(req));
-  OrgDeletion rec;
+Answered<OrgDeletion> StartOrgDeletion(Core& c, const Context& ctx, const DeleteOrgReq& req) {
+  if (Status st = checkClass(req); !st) return {.err = std::move(st)};
+  Answered<OrgDeletion> out;
+  OrgDeletion& rec = out.answer;
   bool registered = false;
-  KORVEL_TRY(c.DB->InOrg(ctx, req.Org, [&](store::Tx& tx) -> Status {
+  Status st = c.DB->InOrg(ctx, req.Org, [&](store::Tx& tx) -> Status {
     auto org = db::Do(ctx, tx, db::GetOrg, req.Org);
     if (!org) {
       if (Is(org.error(), store::kErrNoRows))
@@ -210,18 +261,18 @@ Result<OrgDeletion> StartOrgDeletion(Core& c, const Context& ctx, const DeleteOr
                       .plan = plan});
     rec.plan = std::move(plan);
     return Ok();
-  }));
-  if (store::IsDryRun(ctx)) return rec;
+  });
+  if (!st) return {.err = std::move(st)};
+  if (store::IsDryRun(ctx)) return out;
 
   // Committed: from here on nothing undoes the start.
-  if (Status st = instanceAudit(c, ctx, req.Actor, "org.delete.start", req.Org,
-                                startInstanceDetail{.deletion = rec.id,
-                                                    .handle = rec.handle,
-                                                    .class_ = rec.class_,
-                                                    .ticket = rec.ticket,
-                                                    .purge_after = rec.purge_after});
-      !st)
-    return Fail(withRecord(st.error(), rec));
+  out.err = instanceAudit(c, ctx, req.Actor, "org.delete.start", req.Org,
+                          startInstanceDetail{.deletion = rec.id,
+                                              .handle = rec.handle,
+                                              .class_ = rec.class_,
+                                              .ticket = rec.ticket,
+                                              .purge_after = rec.purge_after});
+  if (!out.err) return out;
   homeChanged(c, ctx, req.Org, "", "", true);
   if (homeSource(c, ctx) != "signed") {
     Status swept = c.sweepHomeTech ? c.sweepHomeTech(ctx, req.Org, req.Actor)
@@ -248,77 +299,34 @@ Result<OrgDeletion> StartOrgDeletion(Core& c, const Context& ctx, const DeleteOr
              fmt::format("{} started deleting {} ({}): it is switched off now and purged after {} "
                          "unless cancelled",
                          req.Actor, rec.handle, rec.class_, FormatRFC3339(rec.purge_after)));
-  return rec;
+  return out;
 }
 
-Result<OrgDeletion> CancelOrgDeletion(Core& c, const Context& ctx, std::string_view org,
-                                      std::string_view caller_class, std::string_view actor,
-                                      std::string_view approval_id,
-                                      std::string_view operator_request) {
-  OrgDeletion rec;
-  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    rec = KORVEL_TRY(openDeletion(c, ctx, tx, org, false)).deletion;
-    return cancelCheck(c, rec, caller_class);
-  }));
-
-  // Held to the end, so no org takes the range between the check and the
-  // status change.
-  store::SessionLock v4 = KORVEL_TRY(lockOrgV4(c, ctx));
-  OrgInfo info = KORVEL_TRY(ShowOrg(c, ctx, org));
-  if (info.v4_prefix) {
-    if (Status free = v4FreeExcept(c, ctx, *info.v4_prefix, org); !free) {
-      if (Is(free.error(), kErrRefused))
-        return Fail(Refusef(
-            "the deletion of {} can't be cancelled: another org now keeps its IPv4 range ({})",
-            rec.handle, free.error().text()));
-      return Fail(free.error());
-    }
+Answered<OrgDeletion> CancelOrgDeletion(Core& c, const Context& ctx, std::string_view org,
+                                        std::string_view caller_class, std::string_view actor,
+                                        std::string_view approval_id,
+                                        std::string_view operator_request) {
+  Answered<OrgDeletion> out;
+  OrgDeletion& rec = out.answer;
+  auto held = cancelInStore(c, ctx, org, caller_class, actor, approval_id, operator_request, rec);
+  if (!held) return {.err = Fail(held.error())};
+  if (*held) {
+    out.err = Fail(Error::Wrap(
+        kErrPendingApproval,
+        fmt::format("the signer holds this deletion: an Owner approves the cancel, then run {}",
+                    rec.next[1])));
+    return out;
   }
-
-  if (!store::IsDryRun(ctx)) {
-    auto held =
-        KORVEL_TRY(cancelRetire(c, ctx, rec, caller_class, approval_id, operator_request, actor));
-    if (held) {
-      rec.approval = std::move(held->approval);
-      rec.next = {held->next.begin(), held->next.end()};
-      return Fail(withRecord(
-          Error::Wrap(kErrPendingApproval,
-                      fmt::format("the signer holds this deletion: an Owner approves the cancel, "
-                                  "then run {}",
-                                  rec.next[1])),
-          rec));
-    }
-  }
-
-  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    OpenDeletion now = KORVEL_TRY(openDeletion(c, ctx, tx, org, true));
-    KORVEL_TRY(cancelCheck(c, now.deletion, caller_class));
-    if (now.deletion.id != rec.id)
-      return Fail(Error::Wrap(kErrConflict, "the deletion changed while it was being cancelled"));
-    std::string by(actor);
-    int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::CancelOrgDeletion,
-                                  {.org_id = std::string(org), .id = rec.id, .cancelled_by = by}));
-    if (n != 1)
-      return Fail(Error::Wrap(kErrConflict, "the deletion changed while it was being cancelled"));
-    KORVEL_TRY(
-        db::Do(ctx, tx, db::SetOrgStatus, {.id = std::string(org), .status = now.prev_status}));
-    Audit(ctx, tx, actor, "org.delete.cancel", org,
-          cancelDetail{
-              .deletion = rec.id, .class_ = std::string(caller_class), .status = now.prev_status});
-    return Ok();
-  }));
-  (void)v4.Release(ctx);
   rec.state = "cancelled";
-  if (store::IsDryRun(ctx)) return rec;
+  if (store::IsDryRun(ctx)) return out;
 
-  if (Status st = instanceAudit(c, ctx, actor, "org.delete.cancel", org,
-                                cancelInstanceDetail{.deletion = rec.id, .handle = rec.handle});
-      !st)
-    return Fail(withRecord(st.error(), rec));
+  out.err = instanceAudit(c, ctx, actor, "org.delete.cancel", org,
+                          cancelInstanceDetail{.deletion = rec.id, .handle = rec.handle});
+  if (!out.err) return out;
   if (c.Notify)
     c.Notify(ctx, org, "org-delete",
              fmt::format("{} cancelled the deletion of {}", actor, rec.handle));
-  return rec;
+  return out;
 }
 
 Result<bool> OrgDeletionDue(Core& c, const Context& ctx, std::string_view org) {

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "core/errors.h"
 #include "core/org/orgdelete_records.h"
 
 namespace korvel::core {
@@ -35,27 +36,26 @@ struct DeleteOrgReq {
 };
 
 // Starts the deletion; the answer carries the plan and the outcome texts
-// of the outside steps. A failed instance audit line after the commit is
-// answered as an error that carries the record (DeletionOf).
-Result<OrgDeletion> StartOrgDeletion(Core& c, const Context& ctx, const DeleteOrgReq& req);
+// of the outside steps. A refusal or failure before the commit comes with
+// an empty record (no id); a failed instance audit line after the commit
+// comes beside the record, and the deletion stands.
+Answered<OrgDeletion> StartOrgDeletion(Core& c, const Context& ctx, const DeleteOrgReq& req);
 
 // Cancels the org's open deletion inside its window, by the side that
 // started it (caller_class "owner", or "operator" or "legal" for the
 // instance operator). approval_id and operator_request count only when the
-// signer holds the deletion. When an Owner must approve the signer's
-// cancel first, the error wraps kErrPendingApproval and carries the record
-// with its Approval and Next; a failed instance audit line after the
-// cancel carries the cancelled record.
-Result<OrgDeletion> CancelOrgDeletion(Core& c, const Context& ctx, std::string_view org,
-                                      std::string_view caller_class, std::string_view actor,
-                                      std::string_view approval_id,
-                                      std::string_view operator_request);
+// signer holds the deletion. A refusal or failure before the cancel comes
+// with an empty record (no id). When an Owner must approve the signer's
+// cancel first, the record comes with its Approval and Next beside an
+// error that wraps kErrPendingApproval, and nothing is cancelled yet; a
+// failed instance audit line after the cancel comes beside the cancelled
+// record.
+Answered<OrgDeletion> CancelOrgDeletion(Core& c, const Context& ctx, std::string_view org,
+                                        std::string_view caller_class, std::string_view actor,
+                                        std::string_view approval_id,
+                                        std::string_view operator_request);
 
 // Whether the purge has work for the org on the service clock.
 Result<bool> OrgDeletionDue(Core& c, const Context& ctx, std::string_view org);
-
-// The record an error of StartOrgDeletion or CancelOrgDeletion carries, or
-// null.
-const OrgDeletion* DeletionOf(const Error& err);
 
 }  // namespace korvel::core

@@ -71,8 +71,8 @@ class OrgDeleteTest : public testing::OrgFixture {
   }
   OrgDeletion Started(const std::string& org, std::string_view class_ = "operator") {
     auto got = StartOrgDeletion(core, ctx, Req(org, class_));
-    EXPECT_TRUE(got) << got.error().text();
-    return got ? *got : OrgDeletion{};
+    EXPECT_TRUE(got.err) << got.err.error().text();
+    return got.err ? got.answer : OrgDeletion{};
   }
   std::string Deletions(const std::string& org, std::string_view what = "state") {
     return Value(fmt::format(
@@ -144,12 +144,13 @@ TEST_F(OrgDeleteTest, StartRefusals) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.want);
     auto got = StartOrgDeletion(core, ctx, tc.req);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text(), tc.want);
+    ASSERT_FALSE(got.err);
+    EXPECT_EQ(got.err.error().text(), tc.want);
+    EXPECT_EQ(got.answer.id, "") << "a refused start answers no record";
   }
   auto conflict = StartOrgDeletion(core, ctx, Req(leaving, "owner"));
-  ASSERT_FALSE(conflict);
-  EXPECT_TRUE(Is(conflict.error(), kErrConflict));
+  ASSERT_FALSE(conflict.err);
+  EXPECT_TRUE(Is(conflict.err.error(), kErrConflict));
   EXPECT_EQ(Count("FROM audit"), lines);
   EXPECT_EQ(Count(fmt::format("FROM org_deletions WHERE org_id IN ('{}', '{}', '{}')", leaving,
                               deleted, splash)),
@@ -167,8 +168,8 @@ TEST_F(OrgDeleteTest, OwnerStartOfAnUnregisteredOrg) {
   hooks.Install(core);
   core.sweepHomeTech = nullptr;
   auto got = StartOrgDeletion(core, ctx, Req(org, "owner"));
-  ASSERT_TRUE(got) << got.error().text();
-  const OrgDeletion& d = *got;
+  ASSERT_TRUE(got.err) << got.err.error().text();
+  const OrgDeletion& d = got.answer;
   Time start = std::chrono::floor<seconds>(now);
   EXPECT_EQ(d.started_at, start);
   EXPECT_EQ(d.purge_after, start + std::chrono::days(14));
@@ -226,8 +227,8 @@ TEST_F(OrgDeleteTest, OwnerStartOfAnUnregisteredOrg) {
 
   now = d.purge_after - seconds(1);
   auto cancelled = CancelOrgDeletion(core, ctx, org, "owner", "user:usr_2", "", "");
-  ASSERT_TRUE(cancelled) << cancelled.error().text();
-  EXPECT_EQ(cancelled->state, "cancelled");
+  ASSERT_TRUE(cancelled.err) << cancelled.err.error().text();
+  EXPECT_EQ(cancelled.answer.state, "cancelled");
   EXPECT_EQ(Status_(org), "pending");
   EXPECT_EQ(Deletions(org, "state || ' ' || cancelled_by"), "cancelled user:usr_2");
   EXPECT_EQ(LastAudit(org),
@@ -253,36 +254,36 @@ TEST_F(OrgDeleteTest, RegisteredStartAndFailingOutsideSteps) {
   hooks.fail_sweep = true;
   DeleteOrgReq req = Req(org, "operator");
   auto first = StartOrgDeletion(core, ctx, req);
-  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(first.err) << first.err.error().text();
   Time start = std::chrono::floor<seconds>(now);
-  EXPECT_EQ(first->plan->notes,
+  EXPECT_EQ(first.answer.plan->notes,
             registeredNotes("operator", "acme.orgs.example", start + std::chrono::days(14),
                             start + std::chrono::days(30)));
   EXPECT_EQ(Deletions(org, "zone || ' ' || (grants_until - started_at)::text"),
             "acme.orgs.example 30 days");
-  EXPECT_EQ(first->grants,
+  EXPECT_EQ(first.answer.grants,
             "2 revoked; the rest are revoked by the daily grant-refresh (grants: peer "
             "unreachable)");
-  EXPECT_EQ(first->tech_certs, "not all swept: tech: org_x didn't answer");
-  EXPECT_EQ(first->keys,
+  EXPECT_EQ(first.answer.tech_certs, "not all swept: tech: org_x didn't answer");
+  EXPECT_EQ(first.answer.keys,
             "not retired: no operator request was given, so the signer can't take the request "
             "(decision 379(2))");
-  EXPECT_FALSE(first->approval);
+  EXPECT_FALSE(first.answer.approval);
   EXPECT_EQ(Status_(org), "leaving");
   EXPECT_EQ(hooks.calls[0], "sweep " + org + " operator:local");
   EXPECT_EQ(hooks.calls[1], "revoke " + org);
 
-  ASSERT_TRUE(CancelOrgDeletion(core, ctx, org, "legal", "operator:local", "", ""));
+  ASSERT_TRUE(CancelOrgDeletion(core, ctx, org, "legal", "operator:local", "", "").err);
   EXPECT_EQ(Status_(org), "suspended");
   hooks.calls.clear();
   req.OperatorRequest = "pim_1";
   auto second = StartOrgDeletion(core, ctx, req);
-  ASSERT_TRUE(second) << second.error().text();
-  EXPECT_NE(second->id, first->id);
-  EXPECT_EQ(second->grants,
+  ASSERT_TRUE(second.err) << second.err.error().text();
+  EXPECT_NE(second.answer.id, first.answer.id);
+  EXPECT_EQ(second.answer.grants,
             "3 revoked; 1 revokes not yet acknowledged by the peer (re-sent daily)");
-  EXPECT_EQ(second->tech_certs, "");
-  EXPECT_EQ(second->keys, "not retired: refused by policy: no signer is configured here");
+  EXPECT_EQ(second.answer.tech_certs, "");
+  EXPECT_EQ(second.answer.keys, "not retired: refused by policy: no signer is configured here");
   EXPECT_EQ(Deletions(org), "cancelled,leaving");
 }
 
@@ -299,11 +300,11 @@ TEST_F(OrgDeleteTest, DryRunStartChangesNothing) {
     DeleteOrgReq req = Req(org, class_);
     req.OperatorRequest = "pim_1";
     auto got = StartOrgDeletion(core, store::WithDryRun(ctx), req);
-    ASSERT_TRUE(got) << got.error().text();
-    ASSERT_TRUE(got->plan);
-    EXPECT_FALSE(got->plan->notes.empty());
-    EXPECT_EQ(got->keys, "");
-    EXPECT_FALSE(got->approval);
+    ASSERT_TRUE(got.err) << got.err.error().text();
+    ASSERT_TRUE(got.answer.plan);
+    EXPECT_FALSE(got.answer.plan->notes.empty());
+    EXPECT_EQ(got.answer.keys, "");
+    EXPECT_FALSE(got.answer.approval);
   }
   EXPECT_EQ(Deletions(org), "");
   EXPECT_EQ(Status_(org), "active");
@@ -327,19 +328,19 @@ TEST_F(OrgDeleteTest, AFailedInstanceLineStopsTheLaterSteps) {
   auto start = StartOrgDeletion(core, ctx, Req(org, "owner"));
   auto cancel = CancelOrgDeletion(core, ctx, org, "owner", "user:usr_1", "", "");
   Sql(fmt::format("DROP TRIGGER refuse_{0} ON audit; DROP FUNCTION refuse_{0}()", org));
-  ASSERT_FALSE(start);
-  EXPECT_TRUE(start.error().text().starts_with(
+  ASSERT_FALSE(start.err);
+  EXPECT_TRUE(start.err.error().text().starts_with(
       "the change is recorded in the org, but its instance audit line failed: "))
-      << start.error().text();
-  const OrgDeletion* rec = DeletionOf(start.error());
-  ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->state, "leaving");
-  EXPECT_EQ(rec->keys, "");
-  EXPECT_FALSE(rec->approval);
-  ASSERT_FALSE(cancel);
-  const OrgDeletion* cancelled = DeletionOf(cancel.error());
-  ASSERT_TRUE(cancelled);
-  EXPECT_EQ(cancelled->state, "cancelled");
+      << start.err.error().text();
+  const OrgDeletion& rec = start.answer;
+  ASSERT_NE(rec.id, "");
+  EXPECT_EQ(rec.state, "leaving");
+  EXPECT_EQ(rec.keys, "");
+  EXPECT_FALSE(rec.approval);
+  ASSERT_FALSE(cancel.err);
+  const OrgDeletion& cancelled = cancel.answer;
+  ASSERT_EQ(cancelled.id, rec.id);
+  EXPECT_EQ(cancelled.state, "cancelled");
   EXPECT_EQ(Deletions(org), "cancelled");
   EXPECT_EQ(Status_(org), "active");
   EXPECT_TRUE(hooks.calls.empty()) << hooks.calls.front();
@@ -382,24 +383,25 @@ TEST_F(OrgDeleteTest, CancelRules) {
     SCOPED_TRACE(fmt::format("{} by {} at {}", tc.started, tc.caller, tc.after_window));
     auto got = CancelOrgDeletion(core, ctx, org, tc.caller, "operator:local", "", "");
     if (tc.want.empty()) {
-      ASSERT_TRUE(got) << got.error().text();
+      ASSERT_TRUE(got.err) << got.err.error().text();
       EXPECT_EQ(Status_(org), "suspended");
       EXPECT_EQ(LastAudit(org, "detail->>'class'"), tc.caller);
       continue;
     }
-    ASSERT_FALSE(got);
+    ASSERT_FALSE(got.err);
     std::string want = tc.want;
     if (auto h = want.find("%h"); h != std::string::npos) want.replace(h, 2, d.handle);
     if (auto t = want.find("%t"); t != std::string::npos)
       want.replace(t, 2, FormatRFC3339(d.purge_after));
-    EXPECT_EQ(got.error().text(), want);
+    EXPECT_EQ(got.err.error().text(), want);
+    EXPECT_EQ(got.answer.id, "") << "a refused cancel answers no record";
     EXPECT_EQ(Status_(org), "leaving");
     EXPECT_EQ(Deletions(org), tc.purging ? "purging" : "leaving");
   }
   auto none = CancelOrgDeletion(core, ctx, SeedOrg(), "owner", "user:u", "", "");
-  ASSERT_FALSE(none);
-  EXPECT_TRUE(Is(none.error(), kErrNotFound));
-  EXPECT_EQ(none.error().text(), "not found: no deletion of this org is in progress");
+  ASSERT_FALSE(none.err);
+  EXPECT_TRUE(Is(none.err.error(), kErrNotFound));
+  EXPECT_EQ(none.err.error().text(), "not found: no deletion of this org is in progress");
 }
 
 // While the cancel waits for the IPv4 lock, something changes; the cancel
@@ -436,7 +438,7 @@ TEST_F(OrgDeleteTest, CancelChecksUnderTheLockAndAgain) {
     OrgDeletion d = Started(org);
     auto held = lockOrgV4(core, ctx);
     ASSERT_TRUE(held) << held.error().text();
-    std::optional<Result<OrgDeletion>> got;
+    std::optional<Answered<OrgDeletion>> got;
     std::atomic<bool> finished = false;
     std::thread cancel([&] {
       got = CancelOrgDeletion(core, ctx, org, "operator", "operator:local", "", "");
@@ -448,10 +450,10 @@ TEST_F(OrgDeleteTest, CancelChecksUnderTheLockAndAgain) {
     (void)held->Release(ctx);
     cancel.join();
     ASSERT_TRUE(got);
-    ASSERT_FALSE(*got);
+    ASSERT_FALSE(got->err);
     std::string want = tc.want;
     if (auto h = want.find("%h"); h != std::string::npos) want.replace(h, 2, d.handle);
-    EXPECT_TRUE(got->error().text().starts_with(want)) << got->error().text();
+    EXPECT_TRUE(got->err.error().text().starts_with(want)) << got->err.error().text();
     EXPECT_EQ(Status_(org), "leaving");
   }
   // The suite's later tests pick IPv4 ranges: leave this one free.
@@ -474,32 +476,33 @@ TEST_F(OrgDeleteTest, CancelHeldBySigner) {
   hold(org, d.id, "owner");
   int64_t approvals = Count("FROM approvals");
   auto pending = CancelOrgDeletion(core, ctx, org, "owner", "user:usr_1", "", "");
-  ASSERT_FALSE(pending);
-  EXPECT_TRUE(Is(pending.error(), kErrPendingApproval));
-  const OrgDeletion* rec = DeletionOf(pending.error());
-  ASSERT_TRUE(rec);
-  ASSERT_TRUE(rec->approval);
-  ASSERT_EQ(rec->next.size(), 2u);
-  std::string apr = rec->approval->approval.id;
-  EXPECT_EQ(rec->next[1], "korvel org delete --org " + d.handle + " --cancel --approval " + apr);
-  EXPECT_EQ(pending.error().text(),
+  ASSERT_FALSE(pending.err);
+  EXPECT_TRUE(Is(pending.err.error(), kErrPendingApproval));
+  const OrgDeletion& rec = pending.answer;
+  ASSERT_EQ(rec.id, d.id);
+  EXPECT_EQ(rec.state, "leaving");
+  ASSERT_TRUE(rec.approval);
+  ASSERT_EQ(rec.next.size(), 2u);
+  std::string apr = rec.approval->approval.id;
+  EXPECT_EQ(rec.next[1], "korvel org delete --org " + d.handle + " --cancel --approval " + apr);
+  EXPECT_EQ(pending.err.error().text(),
             "pending approval: the signer holds this deletion: an Owner approves the cancel, "
             "then run " +
-                rec->next[1]);
+                rec.next[1]);
   EXPECT_EQ(Count("FROM approvals"), approvals + 1);
-  EXPECT_EQ(rec->approval->approval.hashes,
+  EXPECT_EQ(rec.approval->approval.hashes,
             std::vector<std::string>{
                 protocol::BodyHash(signer::OrgRetireBodyOf(org, "cancel", d.id, "owner"))});
   EXPECT_EQ(Deletions(org), "leaving");
 
   auto early = CancelOrgDeletion(core, ctx, org, "owner", "user:usr_1", apr, "");
-  ASSERT_FALSE(early);
-  EXPECT_TRUE(Is(early.error(), kErrPendingApproval)) << early.error().text();
+  ASSERT_FALSE(early.err);
+  EXPECT_TRUE(Is(early.err.error(), kErrPendingApproval)) << early.err.error().text();
   EXPECT_EQ(Deletions(org), "leaving");
 
   auto dry = CancelOrgDeletion(core, store::WithDryRun(ctx), org, "owner", "user:usr_1", "", "");
-  ASSERT_TRUE(dry) << dry.error().text();
-  EXPECT_EQ(dry->state, "cancelled");
+  ASSERT_TRUE(dry.err) << dry.err.error().text();
+  EXPECT_EQ(dry.answer.state, "cancelled");
   EXPECT_EQ(Deletions(org), "leaving");
   EXPECT_EQ(Count("FROM approvals"), approvals + 1);
 
@@ -507,19 +510,19 @@ TEST_F(OrgDeleteTest, CancelHeldBySigner) {
   OrgDeletion od = Started(op, "legal");
   hold(op, od.id, "legal");
   auto refused = CancelOrgDeletion(core, ctx, op, "operator", "operator:local", "", "");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(),
+  ASSERT_FALSE(refused.err);
+  EXPECT_EQ(refused.err.error().text(),
             "refused by policy: the signer holds this deletion: cancelling it needs the "
             "operator's org-delete-cancel operator request, given with --operator-request");
   auto no_signer = CancelOrgDeletion(core, ctx, op, "operator", "operator:local", "", "pim_2");
-  ASSERT_FALSE(no_signer);
-  EXPECT_EQ(no_signer.error().text(), "refused by policy: no signer is configured here");
+  ASSERT_FALSE(no_signer.err);
+  EXPECT_EQ(no_signer.err.error().text(), "refused by policy: no signer is configured here");
   EXPECT_EQ(Deletions(op), "leaving");
 
   std::string other = SeedOrg();
   OrgDeletion old = Started(other, "owner");
   hold(other, "odl_earlier", "owner");
-  ASSERT_TRUE(CancelOrgDeletion(core, ctx, other, "owner", "user:usr_1", "", ""));
+  ASSERT_TRUE(CancelOrgDeletion(core, ctx, other, "owner", "user:usr_1", "", "").err);
   EXPECT_EQ(Deletions(other), "cancelled");
   (void)old;
 }

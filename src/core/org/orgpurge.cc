@@ -15,6 +15,7 @@
 #include "core/errors.h"
 #include "core/homenotice.h"
 #include "core/org/devicetls.h"
+#include "core/org/handles.h"
 #include "core/org/orgretire.h"
 #include "store/db/bugs.h"
 #include "store/db/core_deletions.h"
@@ -31,7 +32,6 @@ namespace db = store::db;
 namespace {
 
 constexpr std::string_view kActor = "system:org-purge";
-constexpr auto kHandleHold = std::chrono::hours(24 * 90);
 
 struct DeletionDetail {
   std::string deletion;
@@ -263,10 +263,12 @@ std::string undelegateDeleted(Core& c, const Context& ctx, std::string_view org)
       zone, removed ? "<nil>" : removed.error().text());
 }
 
-Status PurgeOrg(Core& c, const Context& ctx, std::string_view org, OrgDeletionPlan& plan) {
+namespace {
+
+// The pass of PurgeOrg, filling plan as it goes.
+Status purgePass(Core& c, const Context& ctx, std::string_view org, OrgDeletionPlan& plan) {
   const std::string org_id(org);
   const Time now = Clock(c);
-  plan = OrgDeletionPlan{};
 
   std::string status = KORVEL_TRY(OrgStatus(c, ctx, org));
   Result<bool> busy = purging(c, ctx, org);
@@ -380,6 +382,14 @@ Status PurgeOrg(Core& c, const Context& ctx, std::string_view org, OrgDeletionPl
       c, ctx, kActor, "org.delete.purge", org,
       PurgeInstanceDetail{.deletion = del.id, .handle = del.handle, .class_ = del.class_}));
   return lateSteps(c, ctx, org, false, plan);
+}
+
+}  // namespace
+
+Answered<OrgDeletionPlan> PurgeOrg(Core& c, const Context& ctx, std::string_view org) {
+  Answered<OrgDeletionPlan> out;
+  out.err = purgePass(c, ctx, org, out.answer);
+  return out;
 }
 
 }  // namespace korvel::core

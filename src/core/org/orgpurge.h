@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "core/errors.h"
 #include "core/org/orgdelete_records.h"
 
 namespace korvel::store {
@@ -24,12 +25,13 @@ namespace korvel::core {
 
 struct Core;
 
-// One pass of the purge over an org; `plan` receives the plan of the pass,
-// which is whole also when the instance audit line or the key step failed
-// after the tombstone was written. Every failure names its step and is
-// retried on the next pass, which starts again where the tombstone isn't
-// written yet and otherwise only does the late outside steps.
-Status PurgeOrg(Core& c, const Context& ctx, std::string_view org, OrgDeletionPlan& plan);
+// One pass of the purge over an org; answers the plan of the pass, which
+// is whole also when the instance audit line or the key step failed after
+// the tombstone was written (a failure before it comes with the plan so
+// far). Every failure names its step and is retried on the next pass,
+// which starts again where the tombstone isn't written yet and otherwise
+// only does the late outside steps.
+Answered<OrgDeletionPlan> PurgeOrg(Core& c, const Context& ctx, std::string_view org);
 
 // Whether a deletion of the org is being purged.
 Result<bool> purging(Core& c, const Context& ctx, std::string_view org);

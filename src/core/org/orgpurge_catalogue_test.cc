@@ -143,8 +143,7 @@ TEST_F(CatalogueTest, APurgeLeavesOnlyWhatOutlivesTheOrg) {
   for (const char* t : {"api_key_orgs", "issuer_orgs", "person_orgs", "outside_tech_orgs"})
     ASSERT_EQ(Count(fmt::format("FROM {} WHERE org_id = '{}'", t, org)), 1) << t;
 
-  OrgDeletionPlan plan;
-  Status st = PurgeOrg(core, ctx, org, plan);
+  Status st = PurgeOrg(core, ctx, org).err;
   ASSERT_TRUE(st) << Text(st);
 
   for (const std::string& t : OrgTables()) {

@@ -267,8 +267,7 @@ TEST_F(PurgeTest, PurgesToTheTombstone) {
   const int64_t rows = OrgRows(s);
   hooks.rows = [&] { return OrgRows(s); };
 
-  OrgDeletionPlan plan;
-  Status st = PurgeOrg(core, ctx, s.org, plan);
+  auto [plan, st] = PurgeOrg(core, ctx, s.org);
   ASSERT_TRUE(st) << Text(st);
 
   EXPECT_EQ(hooks.calls, (std::vector<std::string>{
@@ -332,9 +331,8 @@ TEST_F(PurgeTest, PurgesToTheTombstone) {
 
   // The next pass is a tombstone pass: nothing left, nothing stored.
   hooks.calls.clear();
-  OrgDeletionPlan again;
-  st = PurgeOrg(core, ctx, s.org, again);
-  ASSERT_TRUE(st) << Text(st);
+  auto [again, again_err] = PurgeOrg(core, ctx, s.org);
+  ASSERT_TRUE(again_err) << Text(again_err);
   EXPECT_TRUE(again.purged.empty());
   EXPECT_EQ(again.notes.size(), 2u);
   EXPECT_EQ(hooks.calls, (std::vector<std::string>{"Undelegate " + s.zone + " " + s.handle}));
@@ -348,8 +346,7 @@ TEST_F(PurgeTest, EachFailingStepIsRetried) {
   PurgeHooks reference_hooks;
   reference_hooks.Install(core);
   PurgeSeed ref = Seed();
-  OrgDeletionPlan ref_plan;
-  ASSERT_TRUE(PurgeOrg(core, ctx, ref.org, ref_plan));
+  ASSERT_TRUE(PurgeOrg(core, ctx, ref.org).err);
   const OrgDeletionPlan want = Stored(ref.org);
 
   struct Case {
@@ -396,8 +393,7 @@ TEST_F(PurgeTest, EachFailingStepIsRetried) {
     hooks.fail_at[k.hook] = k.call;
     const int64_t rows = OrgRows(s);
 
-    OrgDeletionPlan plan;
-    Status first = PurgeOrg(core, ctx, s.org, plan);
+    auto [plan, first] = PurgeOrg(core, ctx, s.org);
     std::string want_error = k.error(s);
     if (want_error.empty()) {
       ASSERT_TRUE(first) << Text(first);
@@ -411,8 +407,7 @@ TEST_F(PurgeTest, EachFailingStepIsRetried) {
                 "purging");
     }
 
-    OrgDeletionPlan second;
-    Status st = PurgeOrg(core, ctx, s.org, second);
+    auto [second, st] = PurgeOrg(core, ctx, s.org);
     ASSERT_TRUE(st) << Text(st);
     OrgDeletionPlan stored = want;
     for (const std::string& key : k.done_before) stored.purged.erase(key);
@@ -434,17 +429,15 @@ TEST_F(PurgeTest, KeysRetriedOnTheTombstone) {
       "INSERT INTO signer_org_retire (org_id, deletion_id, class, proof, state, requested_at) "
       "VALUES ('{}', '{}', 'operator', 'p', 'requested', now())",
       s.org, s.deletion));
-  OrgDeletionPlan plan;
-  Status st = PurgeOrg(core, ctx, s.org, plan);
+  auto [plan, st] = PurgeOrg(core, ctx, s.org);
   EXPECT_EQ(Text(st),
             "the keys (retried on the next pass): refused by policy: no signer is configured here");
   EXPECT_EQ(plan.purged, PurgedWithHooks());
   EXPECT_EQ(Stored(s.org).purged, PurgedWithHooks());
 
   Sql(fmt::format("UPDATE signer_org_retire SET state = 'destroyed' WHERE org_id = '{}'", s.org));
-  OrgDeletionPlan again;
-  st = PurgeOrg(core, ctx, s.org, again);
-  ASSERT_TRUE(st) << Text(st);
+  auto [again, again_err] = PurgeOrg(core, ctx, s.org);
+  ASSERT_TRUE(again_err) << Text(again_err);
   EXPECT_EQ(again.notes.front(), "keys: destroyed");
   EXPECT_EQ(Stored(s.org).purged, PurgedWithHooks());
 }
@@ -455,8 +448,7 @@ TEST_F(PurgeTest, KeysRetriedOnTheTombstone) {
 TEST_F(PurgeTest, WithoutHooks) {
   PurgeSeed s = Seed();
   Sql(fmt::format("DELETE FROM bug_reports WHERE id = '{}'", s.filed_bug));
-  OrgDeletionPlan plan;
-  Status st = PurgeOrg(core, ctx, s.org, plan);
+  auto [plan, st] = PurgeOrg(core, ctx, s.org);
   ASSERT_TRUE(st) << Text(st);
   std::vector<std::string> device_notes;
   for (const std::string& d : s.devices)
@@ -483,16 +475,15 @@ TEST_F(PurgeTest, WithoutHooks) {
 TEST_F(PurgeTest, RefusedBeforeTheWindowEnds) {
   std::string org = SeedOrg();
   Deletion(org, clock + std::chrono::seconds(1), "");
-  OrgDeletionPlan plan;
-  EXPECT_EQ(Text(PurgeOrg(core, ctx, org, plan)),
-            "refused by policy: " + HandleOf(org) + " is purged after " +
-                FormatRFC3339(clock + std::chrono::seconds(1)));
+  EXPECT_EQ(Text(PurgeOrg(core, ctx, org).err), "refused by policy: " + HandleOf(org) +
+                                                    " is purged after " +
+                                                    FormatRFC3339(clock + std::chrono::seconds(1)));
   EXPECT_EQ(Value(fmt::format("SELECT state FROM org_deletions WHERE org_id = '{}'", org)),
             "leaving");
   EXPECT_EQ(AuditLines(org), 0);
 
   std::string active = SeedOrg();
-  Status none = PurgeOrg(core, ctx, active, plan);
+  Status none = PurgeOrg(core, ctx, active).err;
   EXPECT_EQ(Text(none), "not found: no deletion of this org is in progress");
   EXPECT_TRUE(!none && Is(none.error(), kErrNotFound));
 }
@@ -526,8 +517,7 @@ TEST_F(PurgeTest, BugReportsStopThePass) {
       core.RemoveBugIssue = nullptr;
     }
     const int64_t rows = OrgRows(s);
-    OrgDeletionPlan plan;
-    EXPECT_EQ(Text(PurgeOrg(core, ctx, s.org, plan)), k.want);
+    EXPECT_EQ(Text(PurgeOrg(core, ctx, s.org).err), k.want);
     EXPECT_EQ(OrgRows(s), rows);
     EXPECT_EQ(Value(fmt::format("SELECT status || ' ' || (report IS NULL) || ' ' || (title IS "
                                 "NULL) FROM bug_reports WHERE id = '{}'",
@@ -553,8 +543,7 @@ TEST_F(PurgeTest, HeldGrants) {
       "'\\x00', 'ctl', 'current')",
       org));
 
-  OrgDeletionPlan plan;
-  Status st = PurgeOrg(core, ctx, org, plan);
+  auto [plan, st] = PurgeOrg(core, ctx, org);
   ASSERT_TRUE(st) << Text(st);
   EXPECT_EQ(plan.purged["grants"], 2);
   EXPECT_EQ(plan.purged["grant_docs"], 2);
@@ -566,9 +555,8 @@ TEST_F(PurgeTest, HeldGrants) {
   EXPECT_EQ(Count(fmt::format("FROM trust_docs WHERE org_id = '{}'", org)), 1);
 
   clock = until;
-  OrgDeletionPlan late;
-  st = PurgeOrg(core, ctx, org, late);
-  ASSERT_TRUE(st) << Text(st);
+  auto [late, late_err] = PurgeOrg(core, ctx, org);
+  ASSERT_TRUE(late_err) << Text(late_err);
   EXPECT_EQ(late.purged,
             (std::map<std::string, int64_t>{{"grant_docs", 1}, {"grants", 1}, {"trust_docs", 1}}));
   EXPECT_EQ(Count(fmt::format("FROM grants WHERE org_id = '{}'", org)), 0);

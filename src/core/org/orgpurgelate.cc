@@ -108,39 +108,48 @@ const std::array<latePurgePhase, 3>& latePurgePhases() {
   return phases;
 }
 
-Status PurgeLate(const Context& ctx, const store::Store& purge, Time now,
-                 std::vector<LatePurge>* done) {
-  std::vector<std::string> orgs =
-      KORVEL_TRY(purgeOrgIDs(ctx, purge, "late purge", db::ListDeletedOrgIDs));
-  for (const std::string& org : orgs) {
+Answered<std::vector<LatePurge>> PurgeLate(const Context& ctx, const store::Store& purge,
+                                           Time now) {
+  Answered<std::vector<LatePurge>> out;
+  Result<std::vector<std::string>> orgs =
+      purgeOrgIDs(ctx, purge, "late purge", db::ListDeletedOrgIDs);
+  if (!orgs) return {.err = Fail(orgs.error())};
+  for (const std::string& org : *orgs) {
     // The org's phases reach the answer only once their transaction commits.
     std::vector<LatePurge> mine;
     Status st = purge.InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       mine.clear();
       return purgeOrg(ctx, tx, org, now, &mine);
     });
-    if (!st) return Fail(Error::Prefix(org, st.error()));
-    done->insert(done->end(), mine.begin(), mine.end());
+    if (!st) {
+      out.err = Fail(Error::Prefix(org, st.error()));
+      return out;
+    }
+    out.answer.insert(out.answer.end(), mine.begin(), mine.end());
   }
-  return Ok();
+  return out;
 }
 
-Status RetentionTrim(const Context& ctx, const store::Store& purge,
-                     std::vector<Retention>* trimmed) {
-  std::vector<std::string> orgs =
-      KORVEL_TRY(purgeOrgIDs(ctx, purge, "retention trim", db::ListDirectoryOrgIDs));
-  for (const std::string& org : orgs) {
+Answered<std::vector<Retention>> RetentionTrim(const Context& ctx, const store::Store& purge) {
+  Answered<std::vector<Retention>> out;
+  Result<std::vector<std::string>> orgs =
+      purgeOrgIDs(ctx, purge, "retention trim", db::ListDirectoryOrgIDs);
+  if (!orgs) return {.err = Fail(orgs.error())};
+  for (const std::string& org : *orgs) {
     std::map<std::string, int64_t> counts;
     Status st = purge.InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       std::string text = KORVEL_TRY(db::Do(ctx, tx, db::RetentionTrimOrg, org));
       counts.clear();
       return json::Unmarshal(text, &counts);
     });
-    if (!st) return Fail(Error::Prefix(fmt::format("retention trim {}", org), st.error()));
+    if (!st) {
+      out.err = Fail(Error::Prefix(fmt::format("retention trim {}", org), st.error()));
+      return out;
+    }
     if (std::ranges::any_of(counts, [](const auto& kv) { return kv.second > 0; }))
-      trimmed->push_back(Retention{.counts = std::move(counts), .org = org});
+      out.answer.push_back(Retention{.counts = std::move(counts), .org = org});
   }
-  return Ok();
+  return out;
 }
 
 }  // namespace korvel::core

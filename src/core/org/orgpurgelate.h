@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/gotext.h"
 #include "base/timefmt.h"
+#include "core/errors.h"
 
 namespace korvel::store {
 class Store;
@@ -60,15 +61,13 @@ struct latePurgePhase {
 const std::array<latePurgePhase, 3>& latePurgePhases();
 
 // Runs every phase that is due at `now` for every deleted org, in id order,
-// appending each phase done to *done. The first failing org ends the pass
+// answering each phase done. The first failing org ends the pass
 // with "<org>: <cause>"; its transaction is rolled back, so none of its
 // phases of this pass count. `purge` must be connected as korvel_purge.
-Status PurgeLate(const Context& ctx, const store::Store& purge, Time now,
-                 std::vector<LatePurge>* done);
+Answered<std::vector<LatePurge>> PurgeLate(const Context& ctx, const store::Store& purge, Time now);
 
-// Trims every org of the directory, appending each with a count above zero
-// to *trimmed; a failure ends with "retention trim <org>: <cause>".
-Status RetentionTrim(const Context& ctx, const store::Store& purge,
-                     std::vector<Retention>* trimmed);
+// Trims every org of the directory, answering each with a count above
+// zero; a failure ends with "retention trim <org>: <cause>".
+Answered<std::vector<Retention>> RetentionTrim(const Context& ctx, const store::Store& purge);
 
 }  // namespace korvel::core

@@ -84,7 +84,14 @@ class PurgeLateTest : public testing::OrgFixture {
   }
 
   Status Pass(Time now, std::vector<LatePurge>* done, const store::Store* s = nullptr) {
-    return PurgeLate(ctx, s ? *s : *purge_, now, done);
+    Answered<std::vector<LatePurge>> r = PurgeLate(ctx, s ? *s : *purge_, now);
+    done->insert(done->end(), r.answer.begin(), r.answer.end());
+    return r.err;
+  }
+  Status Trim(const store::Store& s, std::vector<Retention>* trimmed) {
+    Answered<std::vector<Retention>> r = RetentionTrim(ctx, s);
+    *trimmed = std::move(r.answer);
+    return r.err;
   }
   // What the pass did to the given orgs, in its order.
   static std::vector<LatePurge> Of(const std::vector<LatePurge>& done,
@@ -138,7 +145,7 @@ TEST_F(PurgeLateTest, OnlyThePurgeLogin) {
               fmt::format("late purge: connected as {}, not korvel_purge", role));
     EXPECT_TRUE(done.empty());
     std::vector<Retention> trimmed;
-    st = RetentionTrim(ctx, *s, &trimmed);
+    st = Trim(*s, &trimmed);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(),
               fmt::format("retention trim: connected as {}, not korvel_purge", role));
@@ -328,7 +335,7 @@ TEST_F(PurgeLateTest, RetentionTrim) {
         "('{0}', now() - interval '10 days', 'IssueProbeCert', 'sk', 'probe', 'dev', 'r3')",
         org));
   std::vector<Retention> trimmed;
-  Status st = RetentionTrim(ctx, *purge_, &trimmed);
+  Status st = Trim(*purge_, &trimmed);
   ASSERT_TRUE(st) << st.error().text();
   std::vector<Retention> mine;
   for (const Retention& r : trimmed)

@@ -275,11 +275,11 @@ TEST_F(OrgRetireSignerTest, OperatorStartSendsTheRequest) {
                                          .Ticket = "T-9",
                                          .Actor = "operator:local",
                                          .OperatorRequest = "pim_9"});
-  ASSERT_TRUE(d) << d.error().text();
-  EXPECT_TRUE(d->keys.starts_with(
+  ASSERT_TRUE(d.err) << d.err.error().text();
+  EXPECT_TRUE(d.answer.keys.starts_with(
       "not retired: refused by policy: the signer refused the retire request: "))
-      << d->keys;
-  EXPECT_EQ(d->state, "leaving");
+      << d.answer.keys;
+  EXPECT_EQ(d.answer.state, "leaving");
   EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM signer_org_retire WHERE org_id = '{}'", org)),
             "0");
 }
@@ -422,11 +422,11 @@ TEST_F(OrgRetireRegistryTest, OwnersRetireSubmitsStatementsFirstAndOnce) {
   std::string org = Registered();
   ASSERT_FALSE(org.empty());
   ASSERT_EQ(LiveCAs(org).size(), 2u);
-  OrgDeletion d =
-      StartOrgDeletion(
-          core, ctx,
-          DeleteOrgReq{.Org = org, .Confirm = HandleOf(org), .Class = "owner", .Actor = "user:u1"})
-          .value();
+  auto started = StartOrgDeletion(
+      core, ctx,
+      DeleteOrgReq{.Org = org, .Confirm = HandleOf(org), .Class = "owner", .Actor = "user:u1"});
+  ASSERT_TRUE(started.err) << started.err.error().text();
+  const OrgDeletion& d = started.answer;
   ASSERT_TRUE(d.approval) << d.keys;
   ASSERT_EQ(d.approval->approval.hashes.size(), 3u);
   EXPECT_EQ(d.approval->approval.hashes[0],
@@ -485,15 +485,15 @@ TEST_F(OrgRetireRegistryTest, OwnersRetireSubmitsStatementsFirstAndOnce) {
 
   // The cancel: an approval first, then the signer's cancel with it.
   auto pending = CancelOrgDeletion(core, ctx, org, "owner", "user:u1", "", "");
-  ASSERT_FALSE(pending);
-  ASSERT_TRUE(Is(pending.error(), kErrPendingApproval)) << pending.error().text();
-  const OrgDeletion* held = DeletionOf(pending.error());
-  ASSERT_TRUE(held && held->approval);
-  OwnerApprovalReq cancel = *held->approval;
+  ASSERT_FALSE(pending.err);
+  ASSERT_TRUE(Is(pending.err.error(), kErrPendingApproval)) << pending.err.error().text();
+  const OrgDeletion& held = pending.answer;
+  ASSERT_TRUE(held.id == d.id && held.approval);
+  OwnerApprovalReq cancel = *held.approval;
   Approve(cancel);
   auto cancelled = CancelOrgDeletion(core, ctx, org, "owner", "user:u1", cancel.approval.id, "");
-  ASSERT_TRUE(cancelled) << cancelled.error().text();
-  EXPECT_EQ(cancelled->state, "cancelled");
+  ASSERT_TRUE(cancelled.err) << cancelled.err.error().text();
+  EXPECT_EQ(cancelled.answer.state, "cancelled");
   EXPECT_EQ(Retire(org), "cancelled " + d.id);
   EXPECT_EQ(ApprovalState(cancel.approval.id), "used");
   EXPECT_EQ(Value(fmt::format("SELECT status FROM orgs WHERE id = '{}'", org)), "active");
@@ -535,12 +535,12 @@ TEST_F(OrgRetireRegistryTest, SixteenLiveCAsFileNoApproval) {
   auto d = StartOrgDeletion(
       core, ctx,
       DeleteOrgReq{.Org = org, .Confirm = HandleOf(org), .Class = "owner", .Actor = "user:u1"});
-  ASSERT_TRUE(d) << d.error().text();
-  EXPECT_EQ(d->keys,
+  ASSERT_TRUE(d.err) << d.err.error().text();
+  EXPECT_EQ(d.answer.keys,
             "the Owner's approval couldn't be requested: building the registry's ca-retire "
             "statements: refused by policy: the registry lists 16 live CAs for this org: retire "
             "some first (an approval covers 15)");
-  EXPECT_FALSE(d->approval);
+  EXPECT_FALSE(d.answer.approval);
   EXPECT_EQ(Count("FROM approvals"), approvals);
   EXPECT_EQ(Value(fmt::format("SELECT status FROM orgs WHERE id = '{}'", org)), "leaving");
 }
