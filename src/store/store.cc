@@ -45,16 +45,25 @@ std::string BeginSQL(const TxOptions& o) {
   return s;
 }
 
-// Scopes the open transaction to one org: the transaction-local setting and
-// the existence check travel together in one round trip.
-Status Scope(const Context& ctx, Conn& c, std::string_view org_id) {
+// Scopes the transaction to one org: the transaction-local setting and the
+// existence check travel together in one round trip, with the BEGIN when
+// begin_sql is given (the transaction opens here).
+Status Scope(const Context& ctx, Conn& c, std::string_view org_id,
+             std::string_view begin_sql = "") {
   Batch b;
+  size_t at = 0;
+  if (!begin_sql.empty()) {
+    b.Queue(std::string(begin_sql));
+    at = 1;
+  }
   b.Queue("SELECT set_config('app.org_id', $1, true)", Args(org_id));
   b.Queue("SELECT EXISTS (SELECT 1 FROM orgs WHERE id = $1)", Args(org_id));
   BatchResults br = c.SendBatch(ctx, b);
-  if (Result<CommandTag> r = br.Exec(0); !r) return Fail(Error::Prefix("store: scope", r.error()));
+  if (at == 1)
+    if (Result<CommandTag> r = br.Exec(0); !r) return Fail(r.error());
+  if (Result<CommandTag> r = br.Exec(at); !r) return Fail(Error::Prefix("store: scope", r.error()));
   bool exists = false;
-  if (Status st = br.QueryRow(1).Scan(&exists); !st)
+  if (Status st = br.QueryRow(at + 1).Scan(&exists); !st)
     return Fail(Error::Prefix("store: scope", st.error()));
   if (!exists) {
     const FoundingKey* f = ctx.Value<FoundingKey>();
@@ -247,10 +256,11 @@ void Store::Close() {
   if (pool_) pool_->Close();
 }
 
-Status Store::begin(const Context& ctx, const TxOptions& opts,
-                    const std::function<Status(Conn&)>& inner) const {
-  PooledConn c = KORVEL_TRY(pool_->Acquire(ctx));
-  KORVEL_TRY(c->Exec(ctx, BeginSQL(opts)));
+namespace {
+
+// Runs inner on a connection whose transaction it (or the caller) opened,
+// then commits, or rolls back on a failure or a dry run.
+Status runTx(const Context& ctx, PooledConn& c, const std::function<Status(Conn&)>& inner) {
   TxEnd end(ctx, c);
   Status st = inner(*c);
   if (IsDryRun(ctx) || !st) {
@@ -263,6 +273,15 @@ Status Store::begin(const Context& ctx, const TxOptions& opts,
   // COMMIT of a transaction that failed along the way only rolls it back.
   if (tag->text == "ROLLBACK") return Fail(kErrTxCommitRollback);
   return Ok();
+}
+
+}  // namespace
+
+Status Store::begin(const Context& ctx, const TxOptions& opts,
+                    const std::function<Status(Conn&)>& inner) const {
+  PooledConn c = KORVEL_TRY(pool_->Acquire(ctx));
+  KORVEL_TRY(c->Exec(ctx, BeginSQL(opts)));
+  return runTx(ctx, c, inner);
 }
 
 void Store::note(const Tx* tx, const Status& st) const {
@@ -281,13 +300,14 @@ Status Store::inOrg(const Context& ctx, std::string_view org_id, const TxFunc& f
   if (!OrgIDForm(org_id)) return Fail(kErrNoOrg);
   if (std::optional<Status> joined = JoinShared(ctx, org_id, fn, opts)) return *joined;
   std::unique_ptr<Tx> tx;
-  Status st = [&] {
+  Status st = [&]() -> Status {
     // The Tx outlives its connection only to hand over its effects.
     ScopeExit detach{[&] {
       if (tx) tx->conn_ = nullptr;
     }};
-    return begin(ctx, opts, [&](Conn& c) -> Status {
-      KORVEL_TRY(Scope(ctx, c, org_id));
+    PooledConn pc = KORVEL_TRY(pool_->Acquire(ctx));
+    return runTx(ctx, pc, [&](Conn& c) -> Status {
+      KORVEL_TRY(Scope(ctx, c, org_id, BeginSQL(opts)));
       tx.reset(new Tx(&c, std::string(org_id), locks_, audit_lock_wait_));
       return tx->run(ctx, fn);
     });
