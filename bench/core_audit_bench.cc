@@ -17,6 +17,7 @@
 #include "base/sha256.h"
 #include "core/audit.h"
 #include "core/core.h"
+#include "core_bench_db.h"
 #include "store/conn.h"
 #include "store/db/audit.h"
 #include "store/db/orgs.h"
@@ -38,11 +39,7 @@ struct Env {
   std::string error;
 };
 
-Status Sql(const std::string& url, const std::string& sql) {
-  auto c = store::Conn::Connect(Context::Background(), url);
-  if (!c) return Fail(c.error());
-  return (*c)->ExecSimple(Context::Background(), sql);
-}
+using bench::Sql;
 
 std::string NewOrg(Env& e, int n) {
   std::string id = fmt::format("org_bench{}", n);

@@ -109,6 +109,9 @@ class OIDC final : public OIDCVerifier {
 
   // The key-set cache the verifier was made with (may be null).
   const std::shared_ptr<JWKSCache>& JWKS() const { return opts_.JWKS; }
+  // The options it was made with (defaults filled in): a verifier that
+  // differs only in its rule source is made from a copy.
+  const OIDCOptions& Options() const { return opts_; }
 
  private:
   OIDCOptions opts_;  // IATWindow and Leeway with their defaults filled in

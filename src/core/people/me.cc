@@ -12,8 +12,10 @@
 #include "core/errors.h"
 #include "core/homenotice.h"
 #include "core/people/people.h"
+#include "core/people/session_add.h"
 #include "core/people/session_length.h"
 #include "core/registry/registry.h"
+#include "core/stepup/write_window.h"
 #include "registry/state.h"
 #include "store/db/access.h"
 #include "store/db/core.h"
@@ -34,20 +36,6 @@ Duration idleTTL(const Core& c) {
   return c.Access.IdleTTL > Duration{0} ? c.Access.IdleTTL : kDefaultIdleTTL;
 }
 
-// Why the session can't act in org without SSO ("" when it needs none),
-// under the same rule as session resolution: a direct Owner never needs it.
-std::string ssoReason(const std::vector<db::UserRolesRow>& bindings, const SettingsMap& m,
-                      std::string_view home, std::string_view org) {
-  bool direct_owner = std::ranges::any_of(bindings, [](const db::UserRolesRow& b) {
-    return b.role == "owner" && b.source == "direct";
-  });
-  if (direct_owner) return "";
-  if (home != org) return "a role outside the person's home org needs their home org's SSO";
-  auto it = m.find("require_sso");
-  if (it != m.end() && it->second == "true") return "the org requires SSO";
-  return "";
-}
-
 // Whether the folded registry holds the org, unbroken, under the row's
 // display name. Without a registry state nothing is confirmed.
 bool namedByOwner(const registry::State* st, const db::Org& o) {
@@ -57,7 +45,8 @@ bool namedByOwner(const registry::State* st, const db::Org& o) {
 }
 
 Result<OrgSession> orgView(Core& c, const Context& ctx, const registry::State* reg,
-                           const db::Session& s, const Me& me, std::string_view org) {
+                           const db::Session& s, const Me& me, std::string_view token, bool browser,
+                           std::string_view org) {
   OrgSession out{.org = std::string(org)};
   SettingsMap m;
   std::vector<db::UserRolesRow> bindings;
@@ -95,6 +84,10 @@ Result<OrgSession> orgView(Core& c, const Context& ctx, const registry::State* r
   // answer) shows as no device, never as an approval.
   Result<std::string> status = adminDeviceStatus(c, ctx, org, me.home_org, me.device, me.user);
   out.admin_device = status ? *status : "none";
+  if (out.need.empty()) {
+    Time until = KORVEL_TRY(WriteWindowUntil(c, ctx, token, org, me.home_org, browser));
+    if (until != Time{}) out.write_window_until = until;
+  }
   return out;
 }
 
@@ -102,8 +95,6 @@ Result<OrgSession> orgView(Core& c, const Context& ctx, const registry::State* r
 
 Result<Me> ShowMe(Core& c, const Context& ctx, std::string_view token, std::string_view kid,
                   std::string_view sso_token) {
-  if (!sso_token.empty())
-    return std::unexpected(NotBuilt("checking SSO rules for the orgs outside the session"));
   db::Session s;
   db::User u;
   if (!readSession(c, ctx, token, s, u)) return std::unexpected(Refusef("no such session"));
@@ -120,8 +111,9 @@ Result<Me> ShowMe(Core& c, const Context& ctx, std::string_view token, std::stri
   // An unreachable or unfoldable registry only leaves the names unconfirmed.
   Result<std::shared_ptr<const registry::State>> reg = RegistryState(c, ctx);
   const registry::State* st = reg ? reg->get() : nullptr;
+  bool browser = keyIsBrowser(c, ctx, kid);
   for (const std::string& org : s.org_ids)
-    me.orgs.push_back(KORVEL_TRY(orgView(c, ctx, st, s, me, org)));
+    me.orgs.push_back(KORVEL_TRY(orgView(c, ctx, st, s, me, token, browser, org)));
 
   bool elsewhere = KORVEL_TRY(homeElsewhere(c, ctx, me.home_org));
   if (!me.home_org.empty() && !elsewhere) {
@@ -141,6 +133,9 @@ Result<Me> ShowMe(Core& c, const Context& ctx, std::string_view token, std::stri
                                   .expires_at = dated ? r.expires_at : std::nullopt});
     }
   }
+  OthersView out = KORVEL_TRY(others(c, ctx, me.home_org, sso_token, s));
+  me.others = std::move(out.Orgs);
+  me.rules_checked = out.RulesChecked;
   return me;
 }
 

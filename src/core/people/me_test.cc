@@ -13,6 +13,7 @@
 #include "core/errors.h"
 #include "core/people/session_length.h"
 #include "core/people/test_people_fixture.h"
+#include "core/stepup/test_sso_fixture.h"
 #include "registry/state.h"
 #include "store/db/models_people.h"
 #include "store/db/users.h"
@@ -103,13 +104,17 @@ TEST_F(MeTest, ListsEachOrgWithItsNeed) {
                                HandleOf(expired)));
   EXPECT_TRUE(e.roles.empty());
   EXPECT_FALSE(e.session_until);
-  EXPECT_EQ(e.admin_device, "none");
+  EXPECT_EQ(e.admin_device, "approved");  // the home's row decides for its person
 
   const OrgSession& o = me->orgs[2];
   EXPECT_EQ(o.need, "sso");
   EXPECT_EQ(o.why, "a role outside the person's home org needs their home org's SSO");
   EXPECT_TRUE(o.roles.empty());
   EXPECT_FALSE(o.session_until);
+  EXPECT_FALSE(o.write_window_until);
+  // The session covers every org of the person.
+  EXPECT_TRUE(me->others.empty());
+  EXPECT_FALSE(me->rules_checked);
 }
 
 TEST_F(MeTest, HomeOrgThatRequiresSSO) {
@@ -247,11 +252,140 @@ TEST_F(MeTest, Refusals) {
   Result<Me> unknown = ShowMe(core, ctx, "nope", s.kid, "");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), "refused by policy: no such session");
+}
 
-  Result<Me> sso = ShowMe(core, ctx, s.token, s.kid, "a-token");
-  ASSERT_FALSE(sso);
-  EXPECT_EQ(sso.error().text(),
-            "core: checking SSO rules for the orgs outside the session isn't in this build yet");
+TEST_F(MeTest, WriteWindowUntilPerOrg) {
+  std::string home = SeedOrg(), outside = SeedOrg(), closed = SeedOrg();
+  Setting(closed, "write_window", R"("0")");
+  std::string user = SeedUser(home);
+  for (const std::string& org : {home, outside, closed}) Bind(org, user, "admin");
+  Bind(closed, user, "owner");
+  Sess s = Session(user, {home, outside, closed});
+  Time stamped = now;
+  now += 10min;
+  Result<Me> me = Show(s);
+  ASSERT_TRUE(me) << me.error().text();
+  EXPECT_EQ(me->orgs[0].write_window_until, stamped + 3h);
+  EXPECT_EQ(me->orgs[1].need, "sso");
+  EXPECT_FALSE(me->orgs[1].write_window_until);  // no window where a need is set
+  EXPECT_FALSE(me->orgs[2].write_window_until);  // the org allows none
+  std::string text = json::Marshal(*me);
+  EXPECT_EQ(text.find("write_window_until"), text.rfind("write_window_until")) << text;
+
+  // Past the window's end nothing is open.
+  now = stamped + 3h;
+  me = Show(s);
+  ASSERT_TRUE(me);
+  EXPECT_FALSE(me->orgs[0].write_window_until);
+}
+
+TEST_F(MeTest, OthersOutsideAPasskeySession) {
+  std::string home = SeedOrg(), admin = SeedOrg(), owned = SeedOrg(), rule_only = SeedOrg(),
+              mixed = SeedOrg();
+  std::string user = SeedUser(home);
+  Bind(home, user, "admin");
+  Bind(admin, user, "admin");
+  Bind(owned, user, "viewer");
+  Bind(owned, user, "owner");
+  Bind(rule_only, user, "admin", "oidc-rule:r1");
+  Bind(mixed, user, "admin", "oidc-rule:r1");
+  Bind(mixed, user, "viewer");
+  Result<Me> me = Show(Session(user, {home}));
+  ASSERT_TRUE(me) << me.error().text();
+  EXPECT_FALSE(me->rules_checked);
+
+  std::vector<OtherOrg> want = {
+      {.org = admin,
+       .handle = HandleOf(admin),
+       .roles = {"admin"},
+       .via = "direct",
+       .need = "sso",
+       .why = "a role outside the person's home org needs their home org's SSO"},
+      {.org = owned,
+       .handle = HandleOf(owned),
+       .roles = {"owner", "viewer"},
+       .via = "direct",
+       .need = "passkey"},
+      // A rule's role doesn't count without SSO.
+      {.org = mixed,
+       .handle = HandleOf(mixed),
+       .roles = {"viewer"},
+       .via = "direct",
+       .need = "sso",
+       .why = "a role outside the person's home org needs their home org's SSO"},
+  };
+  for (OtherOrg& o : want)
+    o.display_name = Value(fmt::format("SELECT display_name FROM orgs WHERE id='{}'", o.org));
+  std::ranges::sort(want, {}, &OtherOrg::org);
+  EXPECT_EQ(me->others, want);
+}
+
+// An SSO session's view checks the orgs trusting its issuer against the
+// session's own fresh token.
+class MeSSOTest : public testing::SSOFixture {
+ protected:
+  void SetUp() override {
+    SSOFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    home = SeedOrg();
+    partner = SeedOrg();
+    ruled = SeedOrg();
+    user = SeedUser(home);
+    Link(user, "u1");
+    Bind(home, user, "admin");
+    TrustRule(home, "rh", "staff", "admin");
+    TrustRule(partner, "rp", "staff", "viewer", home);
+    Bind(ruled, user, "admin", "oidc-rule:old");
+    token = HexEncode(RandomBytes(32));
+    db::InsertSessionParams p{.id = SessionID(token),
+                              .user_id = user,
+                              .org_ids = {home},
+                              .kid = NewKey(),
+                              .amr = {"passkey"},
+                              .expires_at = now + 16h,
+                              .sso_issuer = idp.base(),
+                              .sso_subject = "u1",
+                              .sso_at = now,
+                              .last_seen = now,
+                              .passkey_at = now};
+    ASSERT_TRUE(core.DB->Unscoped(
+        ctx, [&](store::Tx& tx) -> Status { return db::Do(ctx, tx, db::InsertSession, p); }));
+  }
+  std::string home, partner, ruled, user, token;
+};
+
+TEST_F(MeSSOTest, OthersWithAndWithoutAFreshToken) {
+  struct Case {
+    const char* name;
+    std::string token;
+    bool checked;
+    std::vector<std::string> orgs;  // each "org:roles:via"
+  } cases[] = {
+      // Checked: the partner's rule gives the token a role; the stored rule
+      // binding no longer counts.
+      {"own token", Token("u1"), true, {partner + ":viewer:rule"}},
+      // Unchecked: the stored rule binding counts, the partner gives none.
+      {"no token", "", false, {ruled + ":admin:rule"}},
+      {"a token that doesn't verify", "abc.def.ghi", false, {ruled + ":admin:rule"}},
+  };
+  for (const Case& c : cases) {
+    Result<Me> me = ShowMe(core, ctx, token, "kid-x", c.token);
+    ASSERT_TRUE(me) << c.name << ": " << me.error().text();
+    EXPECT_EQ(me->rules_checked, c.checked) << c.name;
+    std::vector<std::string> got;
+    for (const OtherOrg& o : me->others) {
+      std::string roles;
+      for (const std::string& r : o.roles) roles += r;
+      got.push_back(o.org + ":" + roles + ":" + o.via);
+      EXPECT_EQ(o.need, "passkey") << c.name;  // the session has SSO
+    }
+    EXPECT_EQ(got, c.orgs) << c.name;
+  }
+  Result<Me> other = ShowMe(core, ctx, token, "kid-x", Token("u2"));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(),
+            "refused by policy: me show SSO: the token is for another identity than this "
+            "session's");
 }
 
 TEST_F(MeTest, EndSessionAuditsEveryOrg) {

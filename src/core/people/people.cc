@@ -8,11 +8,15 @@
 #include <chrono>
 #include <utility>
 
+#include "auth/oidc.h"
 #include "auth/passkey.h"
+#include "auth/webauthn.h"
 #include "base/gotext.h"
 #include "base/json.h"
 #include "core/core.h"
 #include "core/errors.h"
+#include "core/home/carried.h"
+#include "core/home/homeof.h"
 #include "store/db/access.h"
 #include "store/db/users.h"
 #include "store/store.h"
@@ -29,6 +33,18 @@ struct clientIPKey {
 
 constexpr size_t kLabelMax = 64;
 constexpr auto kDeviceAskTTL = std::chrono::hours(24);
+
+// Trimmed of white space and lower-cased (ASCII: sign-in names are).
+std::string trimLower(std::string_view v) {
+  auto space = [](char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); };
+  while (!v.empty() && space(v.front())) v.remove_prefix(1);
+  while (!v.empty() && space(v.back())) v.remove_suffix(1);
+  std::string out(v);
+  std::ranges::transform(out, out.begin(), [](char ch) {
+    return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+  });
+  return out;
+}
 
 std::string factText(const PasskeyFact& v) {
   if (const bool* b = std::get_if<bool>(&v)) return *b ? "true" : "false";
@@ -82,6 +98,50 @@ std::string PasskeyFactsText(const PasskeyFacts& f) {
   std::map<std::string, std::string> m;
   for (const auto& [k, v] : f) m[k] = factText(v);
   return FormatMap(m);
+}
+
+Result<std::optional<auth::OIDCClaims>> verifySSO(Core& c, const Context& ctx, std::string_view org,
+                                                  std::string_view home, std::string_view id_token,
+                                                  const HomeAsk* ask, std::string_view nonce) {
+  if (id_token.empty()) return std::optional<auth::OIDCClaims>();
+  std::optional<HomeAsk> question;
+  if (ask) question = *ask;
+  // The role may come from a direct binding: a trusted issuer and client
+  // are enough here, and the rules the token matched still come back.
+  Result<auth::OIDCClaims> claims =
+      verifyHomeSSO(c, ctx, org, home.empty() ? org : home, id_token,
+                    {.Nonce = std::string(nonce), .IdentityOnly = true}, question);
+  if (!claims) {
+    if (carriedRefusal(claims.error())) return Fail(claims.error());
+    return Fail(Error::Wrap(kErrRefused, "SSO: " + claims.error().text()));
+  }
+  return std::optional<auth::OIDCClaims>(std::move(*claims));
+}
+
+std::string ssoIdent(const auth::OIDCClaims& claims) {
+  for (const std::string* v : {&claims.Email, &claims.PreferredUsername}) {
+    std::string s = trimLower(*v);
+    if (!s.empty()) return s;
+  }
+  return "";
+}
+
+PasskeyFacts assertionPasskeyFacts(Core& c, const Context& ctx,
+                                   std::span<const uint8_t> assertion) {
+  std::string text(AsText(assertion));
+  // The assertion may arrive as a JSON string holding its JSON.
+  if (Result<boost::json::value> v = json::Parse(text); v && v->is_string())
+    text = std::string(v->as_string());
+  auto parsed = auth::webauthn::ParseAssertionResponse(AsBytes(text));
+  if (!parsed || parsed->raw_id.empty()) return {};
+  std::optional<db::Passkey> pk;
+  Status st = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+    pk = KORVEL_TRY(db::Do(ctx, tx, db::GetPasskey, parsed->raw_id));
+    return Ok();
+  });
+  if (!st || !pk) return {};
+  Bytes aaguid = pk->aaguid.value_or(Bytes{});
+  return passkeyFacts(aaguid, pk->backup_eligible, pk->backup_state.value_or(false), pk->att_fmt);
 }
 
 std::string DeviceLabel(std::string_view text) {

@@ -5,6 +5,7 @@
 // Pure functions are safe from any thread.
 #pragma once
 
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -23,11 +24,13 @@ class Tx;
 }
 namespace korvel::auth {
 struct Credential;
-}
+struct OIDCClaims;
+}  // namespace korvel::auth
 
 namespace korvel::core {
 
 struct Core;
+struct HomeAsk;
 
 // The org's effective settings, each key to its value's JSON text.
 Result<SettingsMap> settingsBytes(const Context& ctx, store::Tx& tx);
@@ -50,6 +53,23 @@ PasskeyFacts passkeyFacts(std::span<const uint8_t> aaguid, std::optional<bool> b
 std::string PasskeyFactsJSON(const PasskeyFacts& f);
 // The facts as a message shows them: "map[k:v ...]".
 std::string PasskeyFactsText(const PasskeyFacts& f);
+
+// The SSO proof beside a passkey, verified through the person's home org
+// (home when given, else org), bound to the nonce and accepted without a
+// role-giving rule. No token: no claims and no error. A refused or too-old
+// carried home statement comes back as it is; any other failure is
+// "refused by policy: SSO: <why>".
+Result<std::optional<auth::OIDCClaims>> verifySSO(Core& c, const Context& ctx, std::string_view org,
+                                                  std::string_view home, std::string_view id_token,
+                                                  const HomeAsk* ask, std::string_view nonce);
+
+// The claims' sign-in identifier: the e-mail, else the preferred user name,
+// trimmed and lower-cased; empty when neither is set.
+std::string ssoIdent(const auth::OIDCClaims& claims);
+
+// The facts of the stored passkey that a WebAuthn assertion names; empty
+// when the assertion doesn't parse or names no stored passkey. Never fails.
+PasskeyFacts assertionPasskeyFacts(Core& c, const Context& ctx, std::span<const uint8_t> assertion);
 
 // A cleaned device or passkey label: white space folded to single inner
 // spaces, invisible characters dropped, at most 64 code points.
@@ -84,6 +104,7 @@ struct AuthSSO {
   std::string api_scope;  // "api://<client id>/.default"
   bool operator==(const AuthSSO&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(AuthSSO, (), (issuer, client_id, api_scope))
 // One provider per distinct issuer and client id of the org's SSO rules, in
 // rule-id order of first appearance.
 Result<std::vector<AuthSSO>> SSOProviders(const Context& ctx, store::Tx& tx);

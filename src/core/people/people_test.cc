@@ -5,8 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "auth/oidc.h"
 #include "auth/passkey.h"
+#include "auth/testing/authenticator.h"
+#include "base/encoding.h"
+#include "base/json.h"
 #include "base/random.h"
+#include "core/access/test_access_fixture.h"
 #include "core/core.h"
 #include "core/errors.h"
 #include "core/org/settings.h"
@@ -273,6 +278,68 @@ TEST_F(PeopleTest, SSOProvidersOncePerIssuerAndClient) {
   EXPECT_EQ(got, (std::vector<AuthSSO>{{"https://a", "c1", "api://c1/.default"},
                                        {"https://b", "c2", "api://c2/.default"},
                                        {"https://a", "c3", "api://c3/.default"}}));
+}
+
+TEST(SSOIdent, EmailThenUserName) {
+  struct Case {
+    std::string email, username, want;
+  } cases[] = {
+      {" Ann@Example.COM ", "ann.b@corp", "ann@example.com"},
+      {"", "\tAnn.B@Corp\n", "ann.b@corp"},
+      {"   ", "bob", "bob"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ssoIdent({.Email = c.email, .PreferredUsername = c.username}), c.want) << c.email;
+}
+
+class PersonProofTest : public testing::AccessFixture {};
+
+TEST_F(PersonProofTest, AssertionPasskeyFactsOfTheStoredPasskey) {
+  std::string org = SeedOrg();
+  auth::testing::SoftAuthenticator known, unknown;
+  Passkey(SeedUser(org), known, true);
+  std::string nonce = B64UrlEncode(RandomBytes(16));
+  PasskeyFacts facts = assertionPasskeyFacts(core, ctx, AsBytes(Assertion(known, nonce)));
+  EXPECT_EQ(facts["att_fmt"], PasskeyFact(std::string("none")));
+  EXPECT_EQ(facts["attested"], PasskeyFact(false));
+  EXPECT_EQ(facts["backup_eligible"], PasskeyFact(true));
+  EXPECT_EQ(facts["backup_state"], PasskeyFact(false));
+  EXPECT_EQ(std::get<std::string>(facts["aaguid"]).size(), 36u);
+  // Also when the assertion comes as a JSON string holding its JSON.
+  std::string wrapped = json::Marshal(Assertion(known, nonce));
+  EXPECT_EQ(assertionPasskeyFacts(core, ctx, AsBytes(wrapped)), facts);
+  for (std::string bad : {Assertion(unknown, nonce), std::string("{\"id\": 3}"), std::string("")})
+    EXPECT_TRUE(assertionPasskeyFacts(core, ctx, AsBytes(bad)).empty()) << bad;
+}
+
+TEST_F(PersonProofTest, VerifySSOThroughTheHome) {
+  std::string org = SeedOrg(), home = SeedOrg();
+  // Only the home trusts the issuer, and for a group the token lacks: the
+  // token still proves the identity.
+  Rule(home, "h1", "admins", "admin", false);
+  std::string nonce = B64UrlEncode(RandomBytes(16));
+  auto none = verifySSO(core, ctx, org, home, "", nullptr, nonce);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_FALSE(none->has_value());
+
+  auto got = verifySSO(core, ctx, org, home, IDToken("dana", nonce), nullptr, nonce);
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->Subject, "dana");
+  EXPECT_TRUE((*got)->Rules.empty());
+
+  // Without a home, through the org itself, which trusts no issuer.
+  auto untrusted = verifySSO(core, ctx, org, "", IDToken("dana", nonce), nullptr, nonce);
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(Is(untrusted.error(), kErrRefused));
+  EXPECT_TRUE(
+      untrusted.error().text().starts_with("refused by policy: SSO: auth refused: oidc_issuer"))
+      << untrusted.error().text();
+  auto stale = verifySSO(core, ctx, org, home, IDToken("dana", "other-nonce"), nullptr, nonce);
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error().text().starts_with("refused by policy: SSO: auth refused: oidc_nonce"))
+      << stale.error().text();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/describe.hpp>
 #include <chrono>
+#include <map>
 #include <vector>
 
 #include "auth/passkey.h"
@@ -13,9 +14,13 @@
 #include "core/audit.h"
 #include "core/core.h"
 #include "core/errors.h"
+#include "core/home/homeask.h"
+#include "core/home/homeof.h"
 #include "core/org/orgs.h"
 #include "core/people/people.h"
 #include "core/people/session_length.h"
+#include "core/stepup/stepup.h"
+#include "core/stepup/write_window.h"
 #include "store/conn.h"
 #include "store/db/access.h"
 #include "store/db/core_session_add.h"
@@ -49,9 +54,67 @@ Result<db::Session> liveSession(Core& c, const Context& ctx, std::string_view to
   return s;
 }
 
-// The org to add: the id `to` names, when the person holds a binding there.
-// Orgs reached only through an SSO issuer's rules aren't added by this build.
-Result<std::string> targetOrg(Core& c, const Context& ctx, std::string_view to,
+bool ssoSession(const db::Session& s) { return s.sso_issuer.has_value(); }
+
+bool covers(const db::Session& s, std::string_view org) {
+  return std::ranges::find(s.org_ids, org) != s.org_ids.end();
+}
+
+bool contains(const std::vector<std::string>& v, std::string_view x) {
+  return std::ranges::find(v, x) != v.end();
+}
+
+// The orgs where the person holds a binding and, for an SSO session, the
+// orgs that trust its issuer; both by id, read in one transaction.
+struct Candidates {
+  std::vector<std::string> Mine;
+  std::vector<std::string> Issuer;
+};
+Result<Candidates> sessionCandidates(Core& c, const Context& ctx, const db::Session& s) {
+  Candidates out;
+  KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+    out.Mine = KORVEL_TRY(db::Do(ctx, tx, db::ListPersonOrgs, s.user_id));
+    if (ssoSession(s)) out.Issuer = KORVEL_TRY(db::Do(ctx, tx, db::ListIssuerOrgs, *s.sso_issuer));
+    return Ok();
+  }));
+  return out;
+}
+
+// The verified claims of token when it is the session's own SSO identity.
+// other is set when the token was valid but named someone else.
+Result<auth::OIDCClaims> ownToken(Core& c, const Context& ctx, std::string_view org,
+                                  std::string_view home, std::string_view token,
+                                  const db::Session& s, bool* other) {
+  if (!s.sso_issuer || !s.sso_subject || token.empty())
+    return std::unexpected(Refusef("no SSO token for this session"));
+  auth::OIDCClaims claims = KORVEL_TRY(verifyHomeSSO(c, ctx, org, home, token,
+                                                     {.AccessToken = true, .IdentityOnly = true},
+                                                     deviceAsk(ctx, s.user_id, "admin")));
+  if (claims.Issuer == *s.sso_issuer && claims.Subject == *s.sso_subject) return claims;
+  if (other) *other = true;
+  return std::unexpected(Refusef("the token is for another identity than this session's"));
+}
+
+// The roles org's sign-in rules give the token of claims, each once in rule
+// order; none when they give none or the token isn't that identity's.
+std::vector<std::string> tokenRoles(Core& c, const Context& ctx, std::string_view org,
+                                    std::string_view home, const auth::OIDCClaims& claims,
+                                    std::string_view token) {
+  std::vector<std::string> roles;
+  if (!c.Access.OIDC) return roles;
+  Result<auth::OIDCClaims> r = c.Access.OIDC->Verify(ctx, org, token, {.AccessToken = true});
+  if (!r || r->Issuer != claims.Issuer || r->Subject != claims.Subject) return roles;
+  for (const auth::Rule& rule : r->Rules)
+    if ((rule.home_org.empty() || rule.home_org == home) && !contains(roles, rule.role))
+      roles.push_back(rule.role);
+  return roles;
+}
+
+// The org to add: the id `to` names, when the person holds a binding there
+// or, for an SSO session, the org trusts its issuer and gives the session's
+// own fresh token a role.
+Result<std::string> targetOrg(Core& c, const Context& ctx, std::string_view home,
+                              std::string_view to, std::string_view sso_token,
                               const db::Session& s) {
   if (to.empty())
     return std::unexpected(Refusef("--to is required: the org to add to this session"));
@@ -67,14 +130,13 @@ Result<std::string> targetOrg(Core& c, const Context& ctx, std::string_view to,
     }
     id = *r;
   }
-  if (std::ranges::find(s.org_ids, id) != s.org_ids.end())
-    return std::unexpected(Refusef("this session already covers {:?}", to));
-  std::vector<std::string> mine;
-  KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    mine = KORVEL_TRY(db::Do(ctx, tx, db::ListPersonOrgs, s.user_id));
-    return Ok();
-  }));
-  if (std::ranges::find(mine, id) != mine.end()) return id;
+  if (covers(s, id)) return std::unexpected(Refusef("this session already covers {:?}", to));
+  Candidates cand = KORVEL_TRY(sessionCandidates(c, ctx, s));
+  if (contains(cand.Mine, id)) return id;
+  if (contains(cand.Issuer, id)) {
+    Result<auth::OIDCClaims> claims = ownToken(c, ctx, id, home, sso_token, s, nullptr);
+    if (claims && !tokenRoles(c, ctx, id, home, *claims, sso_token).empty()) return id;
+  }
   return none();
 }
 
@@ -95,14 +157,12 @@ Digest SessionAddChallenge(std::string_view ticket, std::span<const uint8_t> non
 
 Result<StepUpTicket> IssueSessionAdd(Core& c, const Context& ctx, std::string_view token,
                                      std::string_view kid, std::string_view org,
-                                     std::string_view to, std::string_view /*sso_token*/,
+                                     std::string_view to, std::string_view sso_token,
                                      std::string_view args_hash) {
-  KORVEL_TRY(ResolveSession(c, ctx, token, kid, org));
+  SessionPrincipal p = KORVEL_TRY(ResolveSession(c, ctx, token, kid, org));
   db::Session s = KORVEL_TRY(liveSession(c, ctx, token));
-  if (s.sso_issuer.has_value())
-    return std::unexpected(
-        NewError("core: session add for an SSO session isn't in this build yet"));
-  std::string target = KORVEL_TRY(targetOrg(c, ctx, to, s));
+  std::string target = KORVEL_TRY(targetOrg(c, ctx, p.HomeOrg, to, sso_token, s));
+  bool owner = KORVEL_TRY(ownerOf(c, ctx, target, s.user_id));
   std::string handle;
   if (auto info = ShowOrg(c, ctx, target)) handle = info->handle;
 
@@ -113,10 +173,11 @@ Result<StepUpTicket> IssueSessionAdd(Core& c, const Context& ctx, std::string_vi
   t.Org = target;
   t.Verb = std::string(kSessionAddVerb);
   t.ArgsHash = std::string(args_hash);
+  t.SSO = ssoSession(s) && !owner;
   t.Summary = fmt::format("open {} in this session", handle);
   t.Challenge = B64UrlEncode(SessionAddChallenge(t.Ticket, nonce, s.id, kid, target, t.ExpiresAt));
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(ctx, tx, db::PurgeStepUpTickets, Clock(c)));
+    KORVEL_TRY(purgeStepUps(c, ctx, tx));
     return db::Do(ctx, tx, db::InsertStepUpTicket,
                   {.id = t.Ticket,
                    .nonce = nonce,
@@ -132,7 +193,7 @@ Result<StepUpTicket> IssueSessionAdd(Core& c, const Context& ctx, std::string_vi
 
 Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view token,
                                  std::string_view kid, std::string_view org, std::string_view to,
-                                 std::string_view /*sso_token*/, std::string_view args_hash,
+                                 std::string_view sso_token, std::string_view args_hash,
                                  const StepUpProof* proof) {
   if (proof == nullptr || proof->Ticket.empty())
     return Fail(Error::Wrap(kErrStepUpRequired,
@@ -158,7 +219,8 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view t
   // From here on the ticket is spent whatever follows.
   std::string sid = SessionID(token);
   if (t.verb == "batch") {
-    if (t.session_id == sid) return Fail(NewError("core: voidBatch isn't in this build yet"));
+    if (t.session_id == sid)
+      KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) { return voidBatch(ctx, tx, t.id); }));
     return Fail(Refusef("session add: the ticket is a batch's"));
   }
   if (t.verb != kSessionAddVerb)
@@ -168,9 +230,7 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view t
     return Fail(Refusef("session add: the ticket is another session's, device's or request's"));
   SessionPrincipal p = KORVEL_TRY(ResolveSession(c, ctx, token, kid, org));
   db::Session s = KORVEL_TRY(liveSession(c, ctx, token));
-  if (s.sso_issuer.has_value())
-    return Fail(NewError("core: session add for an SSO session isn't in this build yet"));
-  std::string target = KORVEL_TRY(targetOrg(c, ctx, to, s));
+  std::string target = KORVEL_TRY(targetOrg(c, ctx, p.HomeOrg, to, sso_token, s));
   if (t.org_id != target) return Fail(Refusef("session add: the ticket is for another org"));
   if (!c.Access.Passkeys) return Fail(NewError("core: the passkey store isn't in this build yet"));
   Digest ch = SessionAddChallenge(t.id, t.nonce, t.session_id, t.kid, t.org_id, t.expires_at);
@@ -182,6 +242,10 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view t
   if (dev == "revoked")
     return Fail(sessionRefused(kErrDeviceRevoked,
                                deviceRevokedMsg(c, ctx, target, p.HomeOrg, kid, p.UserID)));
+  bool sso = ssoSession(s);
+  if (sso)
+    KORVEL_TRY(stepUpSSO(c, ctx, target, p.HomeOrg, p.UserID, "admin", proof->SSOToken,
+                         *s.sso_issuer, s.sso_subject.value_or("")));
 
   OrgSession out;
   std::string reason;
@@ -192,24 +256,20 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view t
     out.display_name = o.display_name;
     auto bindings =
         KORVEL_TRY(db::Do(ctx, tx, db::UserRoles, {.org_id = target, .user_id = p.UserID}));
-    bool owner = false;
     for (const auto& b : bindings) {
       // A passkey-only session counts direct bindings alone.
-      if (b.source != "direct") continue;
-      if (b.role == "owner") owner = true;
-      if (std::ranges::find(out.roles, b.role) == out.roles.end()) out.roles.push_back(b.role);
+      if (!sso && b.source != "direct") continue;
+      if (!contains(out.roles, b.role)) out.roles.push_back(b.role);
     }
     if (out.roles.empty()) return Ok();
     SettingsMap m = KORVEL_TRY(settingsBytes(ctx, tx));
-    if (!owner) {
-      if (target != p.HomeOrg)
-        reason = "a role outside the person's home org needs their home org's SSO";
-      else if (auto it = m.find("require_sso"); it != m.end() && it->second == "true")
-        reason = "the org requires SSO";
+    // A session with SSO carries what the reason asks for.
+    if (std::string why = ssoReason(bindings, m, p.HomeOrg, target); !why.empty() && !sso) {
+      reason = std::move(why);
+      return Ok();  // nothing written
     }
-    if (!reason.empty()) return Ok();  // a passkey-only session: nothing written
     Audit(ctx, tx, "user:" + p.UserID, "user.signin", kid,
-          SigninDetail{.roles = out.roles, .sso = false, .session_add = true});
+          SigninDetail{.roles = out.roles, .sso = sso, .session_add = true});
     return Ok();
   }));
   if (out.roles.empty())
@@ -223,7 +283,77 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view t
     return Ok();
   }));
   if (n != 1) return Fail(sessionRefused(kErrSessionRevoked, "the session was ended or revoked"));
+  KORVEL_TRY(notePasskey(c, ctx, token, proof->Assertion));
   out.admin_device = KORVEL_TRY(adminDeviceStatus(c, ctx, target, p.HomeOrg, kid, p.UserID));
+  return out;
+}
+
+std::string ssoReason(const std::vector<db::UserRolesRow>& bindings, const SettingsMap& settings,
+                      std::string_view home, std::string_view org) {
+  bool direct_owner = std::ranges::any_of(bindings, [](const db::UserRolesRow& b) {
+    return b.role == "owner" && b.source == "direct";
+  });
+  if (direct_owner) return "";
+  if (home != org) return "a role outside the person's home org needs their home org's SSO";
+  auto it = settings.find("require_sso");
+  if (it != settings.end() && it->second == "true") return "the org requires SSO";
+  return "";
+}
+
+Result<OthersView> others(Core& c, const Context& ctx, std::string_view home,
+                          std::string_view sso_token, const db::Session& s) {
+  Candidates cand = KORVEL_TRY(sessionCandidates(c, ctx, s));
+  bool sso = ssoSession(s);
+  OthersView out;
+  std::map<std::string, std::vector<std::string>> from_token;
+  if (sso && !sso_token.empty()) {
+    bool other = false;
+    Result<auth::OIDCClaims> claims = ownToken(c, ctx, "", home, sso_token, s, &other);
+    if (other)
+      return std::unexpected(
+          Refusef("me show SSO: the token is for another identity than this session's"));
+    if (claims) {
+      out.RulesChecked = true;
+      for (const std::string& org : cand.Issuer)
+        if (!covers(s, org)) from_token[org] = tokenRoles(c, ctx, org, home, *claims, sso_token);
+    }
+  }
+  std::vector<std::string> ids = cand.Mine;
+  ids.insert(ids.end(), cand.Issuer.begin(), cand.Issuer.end());
+  std::ranges::sort(ids);
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (const std::string& org : ids) {
+    if (covers(s, org)) continue;
+    OtherOrg o{.org = org, .via = "rule", .need = "passkey"};
+    KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+      db::Org row = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org));
+      o.handle = row.handle;
+      o.display_name = row.display_name;
+      auto bindings =
+          KORVEL_TRY(db::Do(ctx, tx, db::UserRoles, {.org_id = org, .user_id = s.user_id}));
+      for (const db::UserRolesRow& b : bindings) {
+        if (b.source == "direct")
+          o.via = "direct";
+        else if (!sso || out.RulesChecked)
+          continue;
+        if (!contains(o.roles, b.role)) o.roles.push_back(b.role);
+      }
+      if (auto it = from_token.find(org); it != from_token.end())
+        for (const std::string& r : it->second)
+          if (!contains(o.roles, r)) o.roles.push_back(r);
+      if (o.roles.empty()) return Ok();
+      SettingsMap m = KORVEL_TRY(settingsBytes(ctx, tx));
+      std::string reason = ssoReason(bindings, m, home, org);
+      if (!reason.empty() && !sso) {
+        o.need = "sso";
+        o.why = std::move(reason);
+      }
+      return Ok();
+    }));
+    if (o.roles.empty()) continue;
+    std::ranges::sort(o.roles);
+    out.Orgs.push_back(std::move(o));
+  }
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include "core/errors.h"
 #include "core/people/session_length.h"
 #include "core/people/test_people_fixture.h"
+#include "core/stepup/test_sso_fixture.h"
 #include "store/db/models_people.h"
 #include "store/db/users.h"
 #include "store/store.h"
@@ -27,7 +28,7 @@ namespace korvel::core {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PeopleFixture;
+using testing::SSOFixture;
 namespace db = store::db;
 
 // The digest written out by hand: each field's 4-byte big-endian length
@@ -73,7 +74,7 @@ TEST(SessionAddChallenge, SevenLengthPrefixedFields) {
   for (const Case& c : cases) EXPECT_NE(c.d, got) << c.name;
 }
 
-class SessionAddTest : public PeopleFixture {
+class SessionAddTest : public SSOFixture {
  protected:
   struct Sess {
     std::string token, kid, home, user;
@@ -82,7 +83,7 @@ class SessionAddTest : public PeopleFixture {
   // the org s.home: their home org, or (homeless) an org they own, for
   // which this build answers every org's admin-device status from its
   // own rows.
-  Sess Seed(bool homeless = false) {
+  Sess Seed(bool homeless = false, std::string_view sso_sub = "") {
     Sess s;
     s.home = SeedOrg();
     s.user = SeedUser(homeless ? "" : s.home);
@@ -98,18 +99,39 @@ class SessionAddTest : public PeopleFixture {
                               .expires_at = now + std::chrono::duration_cast<Time::duration>(16h),
                               .last_seen = now,
                               .passkey_at = now};
+    if (!sso_sub.empty()) {
+      p.sso_issuer = idp.base();
+      p.sso_subject = std::string(sso_sub);
+      p.sso_at = now;
+      Link(s.user, sso_sub);
+    }
     EXPECT_TRUE(core.DB->Unscoped(
         ctx, [&](store::Tx& tx) -> Status { return db::Do(ctx, tx, db::InsertSession, p); }));
     return s;
   }
-  Result<StepUpTicket> Issue(const Sess& s, std::string_view to, std::string_view hash = "h1") {
-    return IssueSessionAdd(core, ctx, s.token, s.kid, s.home, to, "", hash);
+  Result<StepUpTicket> Issue(const Sess& s, std::string_view to, std::string_view hash = "h1",
+                             std::string_view sso_token = "") {
+    return IssueSessionAdd(core, ctx, s.token, s.kid, s.home, to, sso_token, hash);
   }
   Result<OrgSession> Add(const Sess& s, const std::string& ticket, std::string_view hash = "h1",
                          std::string_view kid = "", std::string assertion = "",
-                         std::string_view to = "") {
-    StepUpProof p{.Ticket = ticket, .Assertion = std::move(assertion)};
-    return AddSessionOrg(core, ctx, s.token, kid.empty() ? s.kid : kid, s.home, to, "", hash, &p);
+                         std::string_view to = "", std::string proof_sso = "",
+                         std::string_view sso_token = "") {
+    StepUpProof p{.Ticket = ticket, .Assertion = std::move(assertion), .SSOToken = proof_sso};
+    return AddSessionOrg(core, ctx, s.token, kid.empty() ? s.kid : kid, s.home, to, sso_token, hash,
+                         &p);
+  }
+  db::Session Row(const Sess& s) {
+    db::Session row;
+    EXPECT_TRUE(core.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+      row = KORVEL_TRY(db::Do(ctx, tx, db::GetSession, SessionID(s.token)));
+      return Ok();
+    }));
+    return row;
+  }
+  std::string OrgsOf(const Sess& s) {
+    return Value(fmt::format("SELECT array_to_string(org_ids, ',') FROM sessions WHERE id = '{}'",
+                             SessionID(s.token)));
   }
   template <class R>
   std::string Text(const R& st) {
@@ -280,15 +302,17 @@ TEST_F(SessionAddTest, AddsWithAFreshPasskey) {
   Bind(owned, s.user, "owner");
   auto t = Issue(s, HandleOf(owned));
   ASSERT_TRUE(t) << t.error().text();
+  now += 1min;
   auto got = Add(s, t->Ticket, "h1", "", Sign(*t), HandleOf(owned));
   ASSERT_TRUE(got) << got.error().text();
+  // The fresh passkey opened the session's write window.
+  EXPECT_EQ(Row(s).passkey_at, now);
+  EXPECT_EQ(Row(s).passkey_cred, authn.credential_id());
   EXPECT_EQ(got->org, owned);
   EXPECT_EQ(got->handle, HandleOf(owned));
   EXPECT_EQ(got->roles, std::vector<std::string>{"owner"});
   EXPECT_EQ(got->admin_device, "none");
-  EXPECT_EQ(Value(fmt::format("SELECT array_to_string(org_ids, ',') FROM sessions WHERE id = '{}'",
-                              SessionID(s.token))),
-            s.home + "," + owned);
+  EXPECT_EQ(OrgsOf(s), s.home + "," + owned);
   EXPECT_EQ(Value(fmt::format("SELECT verb || ' ' || detail::text FROM audit WHERE org_id = '{}' "
                               "ORDER BY id DESC LIMIT 1",
                               owned)),
@@ -332,9 +356,117 @@ TEST_F(SessionAddTest, AddRefusals) {
   };
   EXPECT_TRUE(Text(Add(s, t->Ticket, "h1", "", Sign(*t), owned))
                   .ends_with("the session was ended or revoked"));
-  EXPECT_EQ(Value(fmt::format("SELECT array_to_string(org_ids, ',') FROM sessions WHERE id = '{}'",
-                              SessionID(s.token))),
-            s.home);
+  EXPECT_EQ(OrgsOf(s), s.home);
+}
+
+TEST_F(SessionAddTest, AWarpAssertionOpensNoWindow) {
+  Sess s = Seed(true);
+  Passkeys(s.user);
+  constexpr std::string_view kWarp = "https://warp.example.com";
+  std::static_pointer_cast<auth::PasskeyStore>(core.Access.Passkeys)
+      ->RP.origins.push_back(std::string(kWarp));
+  core.Access.Console = {.origins = {std::string(kWarp)}, .dezu = std::string(kWarp)};
+  Sql(fmt::format("UPDATE sessions SET passkey_at = 'epoch' WHERE id = '{}'", SessionID(s.token)));
+  std::string owned = SeedOrg();
+  Bind(owned, s.user, "owner");
+  auto t = Issue(s, owned);
+  ASSERT_TRUE(t);
+  auto got = Add(s, t->Ticket, "h1", "",
+                 authn.Assert(*B64UrlDecode(t->Challenge), {.origin = std::string(kWarp)}), owned);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(OrgsOf(s), s.home + "," + owned);
+  EXPECT_EQ(Row(s).passkey_at, Time{});
+}
+
+TEST_F(SessionAddTest, ABatchTicketIsVoidedWithItsRows) {
+  Sess s = Seed(), stranger = Seed();
+  auto batch = [&](const Sess& of, const std::string& id) {
+    ASSERT_TRUE(core.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+      return db::Do(ctx, tx, db::InsertStepUpTicket,
+                    {.id = id,
+                     .nonce = RandomBytes(32),
+                     .session_id = SessionID(of.token),
+                     .kid = of.kid,
+                     .org_id = of.home,
+                     .verb = "batch",
+                     .args_hash = "bh",
+                     .expires_at = now + 60s});
+    }));
+    Sql(fmt::format(
+        "INSERT INTO stepup_batch_items (ticket, idx, verb, args_hash, run_until) VALUES "
+        "('{0}', 1, 'device rm', 'h1', '{1}'), ('{0}', 2, 'device rm', 'h2', '{1}')",
+        id, TS(now + 300s)));
+  };
+  auto rows = [&](const std::string& id) {
+    return Count(fmt::format("FROM stepup_tickets WHERE id = '{}'", id)) +
+           Count(fmt::format("FROM stepup_batch_items WHERE ticket = '{}'", id));
+  };
+  constexpr std::string_view kBatch = "refused by policy: session add: the ticket is a batch's";
+  batch(s, "stu_mine");
+  EXPECT_EQ(Text(Add(s, "stu_mine")), kBatch);
+  EXPECT_EQ(rows("stu_mine"), 0);
+  // Another session's batch ticket is burnt, its items stay for their owner.
+  batch(stranger, "stu_theirs");
+  EXPECT_EQ(Text(Add(s, "stu_theirs")), kBatch);
+  EXPECT_EQ(rows("stu_theirs"), 2);
+}
+
+// A session that signed in with SSO reaches an org that trusts its issuer
+// through the session's own fresh token, and proves that token again when
+// the org is added.
+class SessionAddSSOTest : public SessionAddTest {
+ protected:
+  void SetUp() override {
+    SessionAddTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    s = Seed(false, "u1");
+    Passkeys(s.user);
+    TrustRule(s.home, "rh", "staff", "admin");
+    partner = SeedOrg();
+    TrustRule(partner, "rp", "staff", "viewer", s.home);
+  }
+  Sess s;
+  std::string partner;
+};
+
+TEST_F(SessionAddSSOTest, TheTargetNeedsTheSessionsOwnToken) {
+  const std::string none =
+      "refused by policy: you hold no role in \"" + partner + "\" that this session can add";
+  struct Case {
+    const char* name;
+    std::string token;
+  } cases[] = {
+      {"no token", ""},
+      {"another identity", Token("u2")},
+      {"not in the rule's group", Token("u1", R"(["guests"])")},
+      {"not a token", "abc.def.ghi"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Text(Issue(s, partner, "h1", c.token)), none) << c.name;
+  EXPECT_EQ(Tickets(), 0);
+
+  auto t = Issue(s, partner, "h1", Token("u1"));
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_TRUE(t->SSO);
+}
+
+TEST_F(SessionAddSSOTest, AddsWithAFreshTokenAndPasskey) {
+  std::string token = Token("u1");
+  auto t = Issue(s, partner, "h1", token);
+  ASSERT_TRUE(t) << t.error().text();
+  // The proof's fresh token is required on top of the passkey.
+  EXPECT_EQ(Text(Add(s, t->Ticket, "h1", "", Sign(*t), partner, "", token)),
+            "refused by policy: step-up: this person signs in with SSO, so each step-up carries a "
+            "fresh access token from their organization (decision 202)");
+  EXPECT_EQ(OrgsOf(s), s.home);
+
+  t = Issue(s, partner, "h1", token);
+  ASSERT_TRUE(t);
+  auto got = Add(s, t->Ticket, "h1", "", Sign(*t), partner, token, token);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->roles, std::vector<std::string>{"viewer"});
+  EXPECT_EQ(OrgsOf(s), s.home + "," + partner);
+  EXPECT_EQ(LastAudit(partner, "verb || ' ' || detail::text"),
+            R"(user.signin {"sso": true, "roles": ["viewer"], "session_add": true})");
 }
 
 }  // namespace

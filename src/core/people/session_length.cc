@@ -3,15 +3,23 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/describe.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <variant>
 
 #include "base/json.h"
 #include "base/sha256.h"
+#include "core/access/admindevice_auto.h"
+#include "core/audit.h"
 #include "core/core.h"
 #include "core/errors.h"
+#include "core/home/carried.h"
+#include "core/home/homeof.h"
+#include "core/home/homestatus.h"
+#include "core/homenotice.h"
 #include "core/people/people.h"
+#include "core/stepup/write_window.h"
 #include "settings/registry.h"
 #include "store/db/access.h"
 #include "store/db/core.h"
@@ -37,8 +45,9 @@ Duration idleTTL(const Core& c) {
   return c.Access.IdleTTL > Duration{0} ? c.Access.IdleTTL : kDefaultIdleTTL;
 }
 
-// The org's handle, else its id.
-std::string orgLabel(Core& c, const Context& ctx, std::string_view org) {
+// The org's handle from its row, else its id: how the texts below name the
+// acting org.
+std::string orgName(Core& c, const Context& ctx, std::string_view org) {
   std::string handle;
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, std::string(org)));
@@ -48,27 +57,26 @@ std::string orgLabel(Core& c, const Context& ctx, std::string_view org) {
   return st && !handle.empty() ? handle : std::string(org);
 }
 
-// The home's settings for an outside person: only a home org held on this
-// instance can be read; carried and signed home policies come with home
-// federation.
-Result<SettingsMap> homeSettings(Core& c, const Context& ctx, std::string_view home) {
-  SettingsMap m;
-  bool here = false;
-  // An org this instance doesn't hold fails the scope itself ("no such org").
-  Status st = c.DB->InOrg(ctx, home, [&](store::Tx& tx) -> Status {
-    Result<db::Org> o = db::Do(ctx, tx, db::GetOrg, std::string(home));
-    if (!o) {
-      if (Is(o.error(), store::kErrNoRows)) return Ok();
-      return std::unexpected(o.error());
-    }
-    here = true;
-    m = KORVEL_TRY(settingsBytes(ctx, tx));
-    return Ok();
-  });
-  if (!st && !Is(st.error(), store::kErrNoSuchOrg)) return std::unexpected(st.error());
-  if (!here) return std::unexpected(NotBuilt("the settings of a home org on another controller"));
-  return m;
+constexpr std::string_view kHomeRevokedSentence =
+    "your home org revoked this device while this org's local approval stood: only your home org "
+    "can lift it";
+
+std::string blockedText(std::string_view name) {
+  return fmt::format(
+      "this machine's key is blocked for you in {} by that org: its Owner or an Admin can lift "
+      "the block (`korvel admin-device approve`); your home org still works",
+      name);
 }
+
+bool homeIsElsewhere(Core& c, const Context& ctx, std::string_view home) {
+  Result<bool> e = homeElsewhere(c, ctx, home);
+  return e && *e;
+}
+
+struct homeOrgDetail {
+  std::string home_org;
+};
+BOOST_DESCRIBE_STRUCT(homeOrgDetail, (), (home_org))
 
 std::string lengthText(Duration d) {
   using namespace std::chrono;
@@ -94,19 +102,25 @@ std::string ownRowStatus(Core& c, const Context& ctx, std::string_view org, std:
 
 }  // namespace
 
-// Why the key is revoked for the person in org. For an outside person the
-// org's own block is reported unless the home (held here) revoked the key
-// itself; outside persons reach this only through the org's own block.
 std::string deviceRevokedMsg(Core& c, const Context& ctx, std::string_view org,
                              std::string_view home, std::string_view kid,
                              std::string_view user_id) {
-  std::string name = orgLabel(c, ctx, org);
-  if (!home.empty() && home != org &&
-      expiredIfStale(c, ctx, home, kid, ownRowStatus(c, ctx, home, kid, user_id)) != "revoked")
+  std::string name = orgName(c, ctx, org);
+  bool outside = !home.empty() && home != org;
+  if (outside && homeRevokedHere(c, ctx, org, kid, user_id))
+    return fmt::format("this machine's key is revoked for you in {}: {}", name,
+                       kHomeRevokedSentence);
+  if (outside && homeIsElsewhere(c, ctx, home)) {
+    if (ownAdminDeviceRevoked(c, ctx, org, kid, user_id)) return blockedText(name);
+    std::string h = orgLabel(c, ctx, home);
     return fmt::format(
-        "this machine's key is blocked for you in {} by that org: its Owner or an Admin can lift "
-        "the block (`korvel admin-device approve`); your home org still works",
-        name);
+        "this machine's key isn't approved for you by your home org {}, on another controller "
+        "(revoked, blocked or released there): only {} can approve it again, and then it counts "
+        "in {} at once",
+        h, h, name);
+  }
+  if (outside && homeAdminStatus(c, ctx, org, home, kid, user_id) != "revoked")
+    return blockedText(name);
   return fmt::format(
       "this machine's key was revoked for you in {} (an Admin's revoke, or an Owner rotate or "
       "unbind): register it again with `korvel user add-device`, or use another",
@@ -148,7 +162,7 @@ Result<SessionEnd> sessionEndsIn(Core& c, const Context& ctx, std::string_view o
   Duration length = sessionLengthOf(org_settings);
   std::string named(org);
   if (!home.empty() && home != org) {
-    SettingsMap hm = KORVEL_TRY(homeSettings(c, ctx, home));
+    SettingsMap hm = KORVEL_TRY(homeSettings(c, ctx, org, home));
     Duration hl = sessionLengthOf(hm);
     if (hl < length) {
       length = hl;
@@ -189,12 +203,132 @@ Result<std::string> adminDeviceStatus(Core& c, const Context& ctx, std::string_v
                                       std::string_view user_id) {
   if (home.empty() || home == org)
     return expiredIfStale(c, ctx, org, kid, ownRowStatus(c, ctx, org, kid, user_id));
-  // An outside person: the org's own block wins unless it stands only for
-  // the home's revoke, which needs the home's answer.
+  // An outside person: the org's own block wins, unless it stands only for
+  // the home's revoke and the home's own word is heard here.
   std::optional<db::AdminDevice> row;
   std::string own = ownRowStatus(c, ctx, org, kid, user_id, &row);
-  if (own == "revoked" && !(row && row->outside_local == "home-revoked")) return own;
-  return std::unexpected(NotBuilt("the home org's admin-device decision"));
+  if (own == "revoked" &&
+      !(row && row->outside_local == "home-revoked" && homeHeard(c, ctx, org, home)))
+    return own;
+  std::string h(home), k(kid), u(user_id);
+  return homeStatus(
+      c, ctx, [&] { return expiredIfStale(c, ctx, h, k, ownRowStatus(c, ctx, h, k, u)); },
+      HomeAsk{.Org = std::string(org), .Home = h, .Kid = k, .UserID = u, .Kind = "admin"});
+}
+
+std::string homeAdminStatus(Core& c, const Context& ctx, std::string_view org,
+                            std::string_view home, std::string_view kid, std::string_view user_id) {
+  Result<HomeAsk> ask = AtHome(c, ctx,
+                               HomeAsk{.Org = std::string(org),
+                                       .Home = std::string(home),
+                                       .Kid = std::string(kid),
+                                       .UserID = std::string(user_id),
+                                       .Kind = "admin"});
+  if (!ask) return "none";
+  if (decidesByStatement(c, ctx, org, home)) return carriedStatus(c, ctx, *ask);
+  if (homeSource(c, ctx) == "signed" || !ask->HomeSub.empty())
+    return signedHomeAnswer(c, ctx, *ask).Status;
+  return adminDeviceStatus(c, ctx, home, home, kid, user_id).value_or("none");
+}
+
+bool ownAdminDeviceRevoked(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
+                           std::string_view user_id) {
+  return ownRowStatus(c, ctx, org, kid, user_id) == "revoked";
+}
+
+std::string signInHomeFirst(Core& c, const Context& ctx, std::string_view home) {
+  return fmt::format(
+      "Sign in to {} once on this device: its SSO approves the device there, and then it counts "
+      "here and in every org you work in",
+      orgLabel(c, ctx, home));
+}
+
+std::string NotApprovedDevice(Core& c, const Context& ctx, std::string_view org,
+                              std::string_view home, std::string_view kid,
+                              std::string_view user_id) {
+  std::string approving(home.empty() ? org : home);
+  std::string name = orgName(c, ctx, approving);
+  std::string text = fmt::format(
+      "a privileged write needs an approved admin device, and so does its dry run: this "
+      "computer's key {}",
+      kid.substr(0, 8));
+  if (!org.empty() && homeIsElsewhere(c, ctx, home)) {
+    std::string h = orgLabel(c, ctx, home);
+    return text + fmt::format(
+                      " isn't approved for you by your home org {}, on another controller, or {} "
+                      "can't be reached just now: only {} approves it (an SSO person waits for "
+                      "the home, 608), and then it counts here at once",
+                      h, h, h);
+  }
+  bool outside = !home.empty() && home != org;
+  if (outside) {
+    std::optional<LocalRow> local;
+    Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+      local = KORVEL_TRY(readLocal(ctx, tx, org, kid, user_id, "admin"));
+      return Ok();
+    });
+    if (st && local && local->mark == "home-revoked")
+      return text + ": " + std::string(kHomeRevokedSentence);
+    if (st && local && local->status == "pending")
+      return text +
+             ": couldn't reach your home org; your device is waiting for approval in this org (by "
+             "one of its own Owners or Admins)";
+  }
+  std::string status =
+      adminDeviceStatus(c, ctx, approving, approving, kid, user_id).value_or("none");
+  if (status == "expired")
+    text += fmt::format(
+        " asked {} for approval over {} h ago and the request lapsed: sign in again to ask anew; "
+        "an Admin of {} approves it",
+        name, 24, name);
+  else if (status == "pending")
+    text += fmt::format(
+        " is waiting for approval in {}; an Admin of {} approves it (Approvals, or korvel "
+        "admin-device approve)",
+        name, name);
+  else
+    text += fmt::format(
+        " isn't an admin device in {} yet: sign in with your passkey to ask; an Admin of {} "
+        "approves it",
+        name, name);
+
+  std::string mode(kAdminDeviceManual);
+  Status st = c.DB->InOrg(ctx, approving, [&](store::Tx& tx) -> Status {
+    mode = KORVEL_TRY(adminDeviceMode(ctx, tx));
+    return Ok();
+  });
+  if (!st) mode = kAdminDeviceManual;
+  bool auto_approves =
+      mode == kAdminDeviceAuto || (mode == kAdminDeviceComputers && !keyIsBrowser(c, ctx, kid));
+  if (!auto_approves) return text;
+  if (outside && homeHeard(c, ctx, org, home)) return text + ". " + signInHomeFirst(c, ctx, home);
+  return text + fmt::format(
+                    ", or sign in again with {}'s SSO: its auto-approval approves your own key "
+                    "when your sign-in matches a rule that auto-approves devices",
+                    name);
+}
+
+void noteOutsideDevice(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
+                       std::string_view user_id, std::string_view home) {
+  bool inserted = false;
+  Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::InsertOutsideDevice,
+                                  {.org_id = std::string(org),
+                                   .kid = std::string(kid),
+                                   .user_id = std::string(user_id),
+                                   .home_org = std::string(home)}));
+    if (n == 0) return Ok();
+    inserted = true;
+    Audit(ctx, tx, fmt::format("user:{}", user_id), "admin-device.outside.first-use", kid,
+          homeOrgDetail{.home_org = std::string(home)});
+    return Ok();
+  });
+  // The resolution goes on whatever happened here.
+  if (!st || !inserted || !c.Notify || store::IsDryRun(ctx)) return;
+  c.Notify(ctx, org, "outside-device",
+           fmt::format("a new device {} of person {} (home org {}) acted in this org for the "
+                       "first time; block it here with `korvel admin-device revoke --kid {}`",
+                       kid, user_id, home, kid));
 }
 
 Status readSession(Core& c, const Context& ctx, std::string_view token, db::Session& s,
@@ -268,6 +402,8 @@ Result<SessionPrincipal> ResolveSession(Core& c, const Context& ctx, std::string
         sessionRefused(kErrDeviceRevoked, deviceRevokedMsg(c, ctx, org, p.HomeOrg, kid, u.id)));
   KORVEL_TRY(sessionTooOld(c, ctx, org, p.HomeOrg, m, s));
   p.DeviceApproved = status == "approved";
+  if (p.DeviceApproved && !p.HomeOrg.empty() && p.HomeOrg != org)
+    noteOutsideDevice(c, ctx, org, kid, u.id, p.HomeOrg);
 
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
     return db::Do(ctx, tx, db::TouchSession, {.id = s.id, .last_seen = now});

@@ -1,7 +1,9 @@
 // Session resolution: whether a session token, used with a device key, may
 // act in an org, and with which roles and device approval; plus the session
-// length per org that resolution and the account view rest on. Safe from any
-// thread; every call runs its own short transactions.
+// length per org and the admin-device status (an outside person's from their
+// home) that resolution and the account view rest on, and the texts that
+// explain a revoked or unapproved key. Safe from any thread; every call runs
+// its own short transactions.
 #pragma once
 
 #include <optional>
@@ -80,5 +82,25 @@ std::string deviceRevokedMsg(Core& c, const Context& ctx, std::string_view org,
 // "pending" turned into "expired" once the org's row has lapsed.
 std::string expiredIfStale(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
                            std::string status);
+// The home's own verdict on the key (for messages only): the carried or
+// signed answer where that decides, else the home org's status for itself;
+// "none" when the person's home can't be completed.
+std::string homeAdminStatus(Core& c, const Context& ctx, std::string_view org,
+                            std::string_view home, std::string_view kid, std::string_view user_id);
+// Whether the org's own row for the key is the person's and says "revoked"
+// (errors count as no).
+bool ownAdminDeviceRevoked(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
+                           std::string_view user_id);
+// Why a privileged write (or its dry run) from this key is refused in org:
+// the key isn't an approved admin device there.
+std::string NotApprovedDevice(Core& c, const Context& ctx, std::string_view org,
+                              std::string_view home, std::string_view kid,
+                              std::string_view user_id);
+// The advice to sign in to the home org once on this device.
+std::string signInHomeFirst(Core& c, const Context& ctx, std::string_view home);
+// Records the first use of an outside person's approved key in org (audit
+// and notice once); a failure is ignored.
+void noteOutsideDevice(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
+                       std::string_view user_id, std::string_view home);
 
 }  // namespace korvel::core

@@ -8,6 +8,7 @@
 #include "base/random.h"
 #include "core/core.h"
 #include "core/errors.h"
+#include "core/home/carried.h"
 #include "core/org/settings.h"
 #include "core/people/test_people_fixture.h"
 #include "store/db/models_people.h"
@@ -272,6 +273,27 @@ TEST_F(ResolveTest, HomeLengthWhenShorter) {
   }
 }
 
+// A home on another controller binds with its signed policy: without one,
+// the strictest length, and the refusal names that home.
+TEST_F(ResolveTest, HomeElsewhereLength) {
+  std::string org = SeedOrg();
+  db::Session row{.expires_at = now + std::chrono::duration_cast<Time::duration>(16h)};
+  std::optional<protocol::HomeApprovalPolicy> policy;
+  core.HomePolicy = [&](const Context&, std::string_view,
+                        std::string_view) -> Result<protocol::HomeApprovalPolicy> {
+    if (!policy) return Fail("no answer kept");
+    return *policy;
+  };
+  Advance(4h);
+  Status st = sessionTooOld(core, ctx, org, "org_far10", {}, row);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "refused by policy: session_expired: a sign-in lasts 4h in org_far10: sign in again");
+  policy = protocol::HomeApprovalPolicy{.session_length = "8h"};
+  EXPECT_TRUE(sessionTooOld(core, ctx, org, "org_far10", {}, row));
+  core.HomePolicy = nullptr;
+}
+
 TEST_F(ResolveTest, RolesAndSSO) {
   // Without SSO only direct bindings count; a person with only a rule role
   // resolves with none.
@@ -325,16 +347,21 @@ TEST_F(ResolveTest, DeviceStatus) {
   EXPECT_EQ(*adminDeviceStatus(core, ctx, s.org, s.org, s.kid, "usr_other"), "none");
 }
 
-// An outside person: the org's own block is final and reported as a block;
-// anything else needs the home's decision, which this build can't make.
+// An outside person: the home's rows decide the key (a missing row is no
+// approval); the org's own block is final and reported as a block.
 TEST_F(ResolveTest, OutsidePerson) {
   std::string home = SeedOrg();
   Sess s = Seed("", home);
   Bind(s.org, s.user, "owner");  // no SSO needed
   Result<SessionPrincipal> p = Resolve(s);
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().text(), "core: the home org's admin-device decision isn't in this build yet");
-  Sql(fmt::format("UPDATE admin_devices SET status = 'revoked' WHERE kid = '{}'", s.kid));
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_FALSE(p->DeviceApproved);  // the home has no row for the key
+  AdminDevice(home, s.kid, s.user, "approved");
+  p = Resolve(s);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_TRUE(p->DeviceApproved);
+  Sql(fmt::format("UPDATE admin_devices SET status = 'revoked' WHERE org_id = '{}' AND kid = '{}'",
+                  s.org, s.kid));
   p = Resolve(s);
   ASSERT_FALSE(p);
   EXPECT_TRUE(Is(p.error(), kErrDeviceRevoked));
@@ -351,6 +378,219 @@ TEST_F(ResolveTest, OutsidePerson) {
   EXPECT_EQ(p.error().text(),
             "refused by policy: a role outside the person's home org needs their home org's SSO: "
             "sign in again with SSO");
+}
+
+// An outside person's key status in the acting org, from the home's row as
+// each source reads it; without a hook "signed" and "carried" never approve.
+TEST_F(ResolveTest, OutsideStatusByHome) {
+  struct Case {
+    std::string source;
+    std::string home_row;  // the home's status for the key; empty: no row
+    bool lapsed;
+    std::string want;
+  } cases[] = {
+      {"db", "approved", false, "approved"},
+      {"db", "revoked", false, "revoked"},
+      {"db", "pending", false, "pending"},
+      {"db", "pending", true, "expired"},
+      {"db", "", false, "none"},
+      {"signed", "approved", false, "none"},
+      {"carried", "approved", false, "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source + " " + c.home_row + (c.lapsed ? " lapsed" : ""));
+    core.HomeSource = [&c](const Context&) { return c.source; };
+    std::string org = SeedOrg(), home = SeedOrg();
+    std::string user = SeedUser(home), kid = NewKey();
+    if (!c.home_row.empty()) {
+      AdminDevice(home, kid, user, c.home_row);
+      if (c.lapsed)
+        Sql(fmt::format("UPDATE admin_devices SET expires_at = '{}' WHERE kid = '{}'", TS(now),
+                        kid));
+    }
+    // A statement is carried: without a verifier it decides nothing.
+    Context rc = c.source == "carried" ? WithHomeStatement(ctx, "c3RhdGVtZW50", "dHJ1c3Q") : ctx;
+    Result<std::string> got = adminDeviceStatus(core, rc, org, home, kid, user);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.want);
+  }
+  core.HomeSource = nullptr;
+}
+
+// The org's own block wins over the home's approval; a block that only
+// stands for the home's revoke gives way once the home's word is heard.
+TEST_F(ResolveTest, OwnBlockAndHomeRevoke) {
+  std::string org = SeedOrg(), home = SeedOrg();
+  std::string user = SeedUser(home), kid = NewKey();
+  AdminDevice(home, kid, user, "approved");
+  AdminDevice(org, kid, user, "revoked");
+  EXPECT_EQ(*adminDeviceStatus(core, ctx, org, home, kid, user), "revoked");
+  Sql(
+      fmt::format("UPDATE admin_devices SET outside_local = 'home-revoked', outside_home = '{}' "
+                  "WHERE org_id = '{}' AND kid = '{}'",
+                  home, org, kid));
+  EXPECT_EQ(*adminDeviceStatus(core, ctx, org, home, kid, user), "revoked");  // db: not heard
+  core.HomeSource = [](const Context&) { return std::string("signed"); };
+  core.HomeApproval = [](const Context&, const HomeAsk&) -> Result<HomeAnswer> {
+    return HomeAnswer{.Status = "approved"};
+  };
+  EXPECT_EQ(*adminDeviceStatus(core, ctx, org, home, kid, user), "approved");
+  // The home's approval retired the home-revoked row.
+  EXPECT_EQ(Count(fmt::format("FROM admin_devices WHERE org_id = '{}'", org)), 0);
+  core.HomeSource = nullptr;
+  core.HomeApproval = nullptr;
+}
+
+// The first approved request of an outside key records it once, with one
+// audit line and one notice.
+TEST_F(ResolveTest, OutsideDeviceFirstUse) {
+  std::string home = SeedOrg();
+  Sess s = Seed("", home);
+  Bind(s.org, s.user, "owner");
+  AdminDevice(home, s.kid, s.user, "approved");
+  std::vector<std::string> notices;
+  core.Notify = [&](const Context&, std::string_view org, std::string_view kind,
+                    std::string_view msg) {
+    notices.push_back(fmt::format("{} {} {}", org, kind, msg));
+  };
+  int64_t audits = AuditLines(s.org);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(Resolve(s));
+  EXPECT_EQ(Count(fmt::format("FROM outside_devices WHERE org_id = '{}' AND kid = '{}' AND "
+                              "user_id = '{}' AND home_org = '{}'",
+                              s.org, s.kid, s.user, home)),
+            1);
+  EXPECT_EQ(AuditLines(s.org) - audits, 1);
+  EXPECT_EQ(LastAudit(s.org, "verb || ' ' || actor || ' ' || subject || ' ' || detail::text"),
+            fmt::format("admin-device.outside.first-use user:{} {} {{\"home_org\": \"{}\"}}",
+                        s.user, s.kid, home));
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0],
+            fmt::format("{} outside-device a new device {} of person {} (home org {}) acted in "
+                        "this org for the first time; block it here with `korvel admin-device "
+                        "revoke --kid {}`",
+                        s.org, s.kid, s.user, home, s.kid));
+  // A person at home records nothing.
+  Sess h = Seed();
+  ASSERT_TRUE(Resolve(h));
+  EXPECT_EQ(Count(fmt::format("FROM outside_devices WHERE org_id = '{}'", h.org)), 0);
+  core.Notify = nullptr;
+}
+
+// Why a privileged write from an unapproved key is refused.
+TEST_F(ResolveTest, NotApprovedDeviceTexts) {
+  const std::string lead =
+      "a privileged write needs an approved admin device, and so does its dry run: this "
+      "computer's key ";
+  struct Case {
+    std::string name;
+    bool outside;
+    std::string row;    // the approving org's row: "", "pending", "expired", "approved"
+    std::string local;  // the acting org's local row mark for an outside person
+    std::string mode;   // admin_device_approval of the approving org; empty: default
+    std::string want;   // after the key prefix; {a} is the approving org's handle
+  } cases[] = {
+      {"none, default mode", false, "", "", "",
+       " isn't an admin device in {a} yet: sign in with your passkey to ask; an Admin of {a} "
+       "approves it, or sign in again with {a}'s SSO: its auto-approval approves your own key "
+       "when your sign-in matches a rule that auto-approves devices"},
+      {"pending, manual", false, "pending", "", "manual",
+       " is waiting for approval in {a}; an Admin of {a} approves it (Approvals, or korvel "
+       "admin-device approve)"},
+      {"expired, manual", false, "expired", "", "manual",
+       " asked {a} for approval over 24 h ago and the request lapsed: sign in again to ask anew; "
+       "an Admin of {a} approves it"},
+      {"outside, home-revoked", true, "", "home-revoked", "",
+       ": your home org revoked this device while this org's local approval stood: only your "
+       "home org can lift it"},
+      {"outside, waiting here", true, "", "home-unreachable", "",
+       ": couldn't reach your home org; your device is waiting for approval in this org (by one "
+       "of its own Owners or Admins)"},
+      {"outside, manual home", true, "pending", "", "manual",
+       " is waiting for approval in {a}; an Admin of {a} approves it (Approvals, or korvel "
+       "admin-device approve)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string org = SeedOrg();
+    std::string home = c.outside ? SeedOrg() : org;
+    std::string user = SeedUser(home), kid = NewKey();
+    if (!c.row.empty()) {
+      AdminDevice(home, kid, user, c.row == "expired" ? "pending" : c.row);
+      if (c.row == "expired")
+        Sql(fmt::format("UPDATE admin_devices SET expires_at = '{}' WHERE kid = '{}'", TS(now),
+                        kid));
+    }
+    if (!c.local.empty())
+      Sql(fmt::format(
+          "INSERT INTO admin_devices (org_id, kid, user_id, status, outside_local, outside_home) "
+          "VALUES ('{}', '{}', '{}', '{}', '{}', '{}')",
+          org, kid, user, c.local == "home-revoked" ? "revoked" : "pending", c.local, home));
+    if (!c.mode.empty())
+      Sql(
+          fmt::format("INSERT INTO org_settings (org_id, key, value) VALUES ('{}', "
+                      "'admin_device_approval', '\"{}\"')",
+                      home, c.mode));
+    std::string want = c.want;
+    for (size_t at; (at = want.find("{a}")) != std::string::npos;)
+      want.replace(at, 3, HandleOf(home));
+    EXPECT_EQ(NotApprovedDevice(core, ctx, org, c.outside ? home : "", kid, user),
+              lead + kid.substr(0, 8) + want);
+  }
+  // A short key id is given whole.
+  std::string org = SeedOrg();
+  EXPECT_TRUE(NotApprovedDevice(core, ctx, org, "", "k12", "usr_x").starts_with(lead + "k12 "));
+  // A home on another controller.
+  EXPECT_EQ(NotApprovedDevice(core, ctx, org, "org_far7", "kid-0123456789", "usr_x"),
+            lead +
+                "kid-0123 isn't approved for you by your home org org_far7, on another "
+                "controller, or org_far7 can't be reached just now: only org_far7 approves it (an "
+                "SSO person waits for the home, 608), and then it counts here at once");
+  // Where the home's word is heard, an auto-approving home asks to sign in there.
+  std::string home = SeedOrg();
+  core.HomeSource = [](const Context&) { return std::string("signed"); };
+  EXPECT_TRUE(NotApprovedDevice(core, ctx, org, home, NewKey(), SeedUser(home))
+                  .ends_with(". " + signInHomeFirst(core, ctx, home)));
+  core.HomeSource = nullptr;
+  EXPECT_EQ(signInHomeFirst(core, ctx, home),
+            fmt::format("Sign in to {} once on this device: its SSO approves the device there, and "
+                        "then it counts here and in every org you work in",
+                        HandleOf(home)));
+}
+
+TEST_F(ResolveTest, DeviceRevokedTexts) {
+  std::string org = SeedOrg(), home = SeedOrg();
+  std::string user = SeedUser(home), kid = NewKey();
+  // The home revoked the key while this org's local approval stood.
+  Sql(fmt::format(
+      "INSERT INTO admin_devices (org_id, kid, user_id, status, outside_local, outside_home) "
+      "VALUES ('{}', '{}', '{}', 'revoked', 'home-revoked', '{}')",
+      org, kid, user, home));
+  EXPECT_EQ(deviceRevokedMsg(core, ctx, org, home, kid, user),
+            fmt::format("this machine's key is revoked for you in {}: your home org revoked this "
+                        "device while this org's local approval stood: only your home org can "
+                        "lift it",
+                        HandleOf(org)));
+  // The home itself revoked it: the ordinary revoke text.
+  std::string kid2 = NewKey();
+  AdminDevice(home, kid2, user, "revoked");
+  AdminDevice(org, kid2, user, "revoked");
+  EXPECT_TRUE(deviceRevokedMsg(core, ctx, org, home, kid2, user)
+                  .starts_with("this machine's key was revoked for you in "));
+  // A home on another controller: its own word, unless this org blocked it.
+  std::string visitor = NewID("usr");
+  Sql(
+      fmt::format("INSERT INTO users (id, display_name, home_org, home_sub, ident) VALUES ('{}', "
+                  "'V', 'org_far8', 'usr_h', '{}@far.example')",
+                  visitor, visitor));
+  std::string kid3 = NewKey();
+  EXPECT_EQ(deviceRevokedMsg(core, ctx, org, "org_far8", kid3, visitor),
+            fmt::format("this machine's key isn't approved for you by your home org org_far8, on "
+                        "another controller (revoked, blocked or released there): only org_far8 "
+                        "can approve it again, and then it counts in {} at once",
+                        HandleOf(org)));
+  AdminDevice(org, kid3, visitor, "revoked");
+  EXPECT_TRUE(deviceRevokedMsg(core, ctx, org, "org_far8", kid3, visitor)
+                  .starts_with("this machine's key is blocked for you in "));
 }
 
 }  // namespace

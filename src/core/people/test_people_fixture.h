@@ -7,9 +7,11 @@
 #include <chrono>
 #include <string>
 
+#include "base/encoding.h"
 #include "base/random.h"
 #include "base/timefmt.h"
 #include "core/org/test_org_fixture.h"
+#include "core/people/session_length.h"
 
 namespace korvel::core::testing {
 
@@ -50,6 +52,16 @@ class PeopleFixture : public OrgFixture {
   std::string TS(Time t) { return FormatRFC3339Nano(t); }
 
   Time now{};
+
+  // A live session of the person in the org, an hour long; its token.
+  std::string SeedSession(const std::string& user, const std::string& org) {
+    std::string token = B64UrlEncode(RandomBytes(32));
+    Sql(
+        fmt::format("INSERT INTO sessions (id, user_id, org_ids, kid, expires_at) VALUES "
+                    "('{}', '{}', '{{{}}}', 'k', now() + interval '1 hour')",
+                    SessionID(token), user, org));
+    return token;
+  }
 };
 
 }  // namespace korvel::core::testing

@@ -35,11 +35,6 @@ Result<OwnerBind> parseBind(std::string_view org, std::span<const uint8_t> body)
 
 }  // namespace
 
-Bytes OwnerBody(OwnerBind b) {
-  b.pv = 1;
-  return ToBytes(json::Marshal(b));
-}
-
 Result<BindOwnerResp> BindOwner(const Service& s, const Context& ctx, const BindOwnerReq& req) {
   KORVEL_TRY(s.ready());
   OwnerBind b = KORVEL_TRY(parseBind(req.org, req.body));

@@ -1,0 +1,6 @@
+# The People page next to the two bare reads it is made of, against the
+# scratch cluster (KORVEL_TEST_PG).
+if(KORVEL_TESTS AND TARGET korvel_store_testing)
+  korvel_bench(core_people SOURCES ${PROJECT_SOURCE_DIR}/bench/core_people_bench.cc
+               DEPS korvel_core_people korvel_core korvel_store_testing)
+endif()

@@ -1,0 +1,6 @@
+# Session resolution next to a bare session read, against the scratch
+# cluster (KORVEL_TEST_PG).
+if(KORVEL_TESTS AND TARGET korvel_store_testing)
+  korvel_bench(core_session SOURCES ${PROJECT_SOURCE_DIR}/bench/core_session_bench.cc
+               DEPS korvel_core_people korvel_core korvel_store_testing)
+endif()

@@ -1,0 +1,109 @@
+#include "core/access/admindevice_auto.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/describe.hpp>
+#include <boost/json.hpp>
+#include <optional>
+#include <vector>
+
+#include "auth/oidc.h"
+#include "base/gotext.h"
+#include "base/json.h"
+#include "core/audit.h"
+#include "core/core.h"
+#include "core/people/browser.h"
+#include "core/people/people.h"
+#include "store/db/access.h"
+#include "store/db/core.h"
+#include "store/db/instance.h"
+#include "store/store.h"
+
+namespace korvel::core {
+namespace db = store::db;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kModes = {kAdminDeviceManual, kAdminDeviceComputers,
+                                                    kAdminDeviceAuto};
+
+struct AutoApproveDetail {
+  std::string user;
+  std::string rule;
+  std::string mode;
+  std::string issuer;
+  std::vector<std::string> amr;
+  std::string os;
+  std::string ip;
+  std::string notified = "admins";
+};
+BOOST_DESCRIBE_STRUCT(AutoApproveDetail, (), (user, rule, mode, issuer, amr, os, ip, notified))
+
+}  // namespace
+
+std::string adminDeviceModeOf(const SettingsMap& m) {
+  auto it = m.find("admin_device_approval");
+  if (it == m.end()) return std::string(kAdminDeviceAuto);
+  Result<boost::json::value> v = json::Parse(it->second);
+  if (v && v->is_string()) {
+    std::string_view s = v->as_string();
+    if (std::ranges::find(kModes, s) != kModes.end()) return std::string(s);
+  }
+  return std::string(kAdminDeviceManual);
+}
+
+Result<std::string> adminDeviceMode(const Context& ctx, store::Tx& tx) {
+  SettingsMap m = KORVEL_TRY(Settings(ctx, tx));
+  return adminDeviceModeOf(m);
+}
+
+std::string adminDeviceAutoRule(Core& c, const Context& ctx, std::string_view org,
+                                std::string_view mode, const auth::OIDCClaims* claims,
+                                std::string_view kid) {
+  if (!claims || mode == kAdminDeviceManual) return "";
+  std::optional<std::string> kind;
+  Status st = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+    kind = KORVEL_TRY(db::Do(ctx, tx, db::GetIdentityKey, std::string(kid))).kind;
+    return Ok();
+  });
+  if (!st || !kind || kind->empty()) return "";
+  if (mode != kAdminDeviceAuto && FromBrowser(c, {.KeyKind = *kind, .Origin = RequestOrigin(ctx)}))
+    return "";
+  for (const auth::Rule& r : claims->Rules) {
+    if (!r.home_org.empty() && r.home_org != org) continue;
+    if (r.auto_approve_devices) return r.id;
+  }
+  return "";
+}
+
+Result<std::string> autoApproveAdminDevice(Core& c, const Context& ctx, store::Tx& tx,
+                                           std::string_view kid, std::string_view user_id,
+                                           const auth::OIDCClaims& claims, std::string_view rule_id,
+                                           std::string_view mode) {
+  int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::ApproveJoinAdminDevice,
+                                {.org_id = tx.OrgID,
+                                 .kid = std::string(kid),
+                                 .approved_by = fmt::format("oidc-auto:{}", rule_id),
+                                 .user_id = std::string(user_id)}));
+  // An Admin's decision, or another person's key: left as it is.
+  if (n != 1) return std::string();
+  db::AdminDevice d = KORVEL_TRY(
+      db::Do(ctx, tx, db::GetAdminDevice, {.org_id = tx.OrgID, .kid = std::string(kid)}));
+  Audit(ctx, tx, "system:oidc-auto", "admin-device.auto-approve", kid,
+        AutoApproveDetail{.user = std::string(user_id),
+                          .rule = std::string(rule_id),
+                          .mode = std::string(mode),
+                          .issuer = claims.Issuer,
+                          .amr = claims.AMR,
+                          .os = d.os,
+                          .ip = d.ip});
+  return fmt::format(
+      "admin device {} of {} ({}, {}, from {}) was approved by its SSO sign-in through rule {} "
+      "({} = {}); revoke it with `korvel admin-device revoke --kid {}`",
+      kid, personLabel(c, ctx, user_id), Quote(d.name), d.os, d.ip, rule_id,
+      "admin_device_approval", mode, kid);
+}
+
+}  // namespace korvel::core

@@ -1,0 +1,102 @@
+#include "core/access/init_access.h"
+
+#include <chrono>
+#include <memory>
+
+#include "auth/jwks.h"
+#include "auth/passkey.h"
+#include "base/json.h"
+#include "core/core.h"
+#include "core/org/settings.h"
+#include "store/db/access.h"
+#include "store/db/users.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+namespace db = store::db;
+
+std::vector<auth::Rule> RulesFromRows(const std::vector<db::OidcTrustRule>& rows) {
+  std::vector<auth::Rule> out;
+  out.reserve(rows.size());
+  for (const db::OidcTrustRule& r : rows) {
+    auth::MfaClaims mfa;
+    if (!json::Unmarshal(r.mfa_claim.text, &mfa)) mfa.clear();  // unreadable: no MFA demanded
+    out.push_back({.id = r.id,
+                   .issuer = r.issuer,
+                   .client_id = r.client_id,
+                   .claim = r.claim,
+                   .value = r.value,
+                   .role = r.role,
+                   .mfa_claim = std::move(mfa),
+                   .auto_approve_devices = r.auto_approve_devices,
+                   .home_org = r.home_org.value_or("")});
+  }
+  return out;
+}
+
+auth::RuleSource ControlRuleSource(const store::Store& s) {
+  return [&s](const Context& ctx, std::string_view org) -> Result<auth::OrgOIDCPolicy> {
+    auth::OrgOIDCPolicy p;
+    KORVEL_TRY(s.InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+      auto rows = KORVEL_TRY(db::Do(ctx, tx, db::ListOIDCRules, std::string(org)));
+      p.Rules = RulesFromRows(rows);
+      SettingsMap m = KORVEL_TRY(Settings(ctx, tx));
+      p.MaxAuthAge = SettingDuration(m, "oidc_max_auth_age", Duration{0});
+      return Ok();
+    }));
+    return p;
+  };
+}
+
+void InitAccess(Core& c) {
+  using std::chrono::hours;
+  if (c.Access.SessionTTL == Duration{0}) c.Access.SessionTTL = hours(16);
+  if (c.Access.IdleTTL == Duration{0}) c.Access.IdleTTL = hours(16);
+  if (c.Access.InviteTTL == Duration{0}) c.Access.InviteTTL = hours(24 * 7);
+  if (!c.Access.OIDC) {
+    auth::OIDCOptions o{.Rules = ControlRuleSource(*c.DB),
+                        .JWKS = std::make_shared<auth::JWKSCache>(),
+                        .Now = [&c] { return Clock(c); }};
+    c.Access.OIDC = std::make_shared<auth::OIDC>(std::move(o));
+  }
+  if (!c.Access.Passkeys) {
+    auto p = std::make_shared<auth::PasskeyStore>();
+    p->RP = {.id = c.Access.RP.id, .origins = c.Access.RP.origins};
+    std::shared_ptr<store::Store> s = c.DB;
+    p->Lookup = [s](const Context& ctx,
+                    std::span<const uint8_t> id) -> Result<std::optional<auth::Credential>> {
+      std::optional<auth::Credential> out;
+      KORVEL_TRY(s->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+        auto pk = db::Do(ctx, tx, db::GetPasskey, Bytes(id.begin(), id.end()));
+        if (!pk && Is(pk.error(), store::kErrNoRows)) return Ok();
+        if (!pk) return Fail(pk.error());
+        out = auth::Credential{.ID = pk->credential_id,
+                               .PublicKey = pk->public_key,
+                               .SignCount = static_cast<uint32_t>(pk->sign_count),
+                               .UserID = pk->user_id,
+                               .UserHandle = pk->user_handle.value_or(Bytes{}),
+                               .BackupEligible = pk->backup_eligible,
+                               .BackupState = pk->backup_state.value_or(false),
+                               .AAGUID = pk->aaguid.value_or(Bytes{}),
+                               .AttFmt = pk->att_fmt,
+                               .Attested = pk->attested};
+        return Ok();
+      }));
+      return out;
+    };
+    p->Update = [s](const Context& ctx, std::span<const uint8_t> id,
+                    const auth::Assertion& a) -> Status {
+      return s->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+        return db::Do(ctx, tx, db::SetPasskeyState,
+                      {.credential_id = Bytes(id.begin(), id.end()),
+                       .sign_count = a.NewCount,
+                       .backup_eligible = a.BackupEligible,
+                       .backup_state = a.BackupState});
+      });
+    };
+    c.Access.Passkeys = std::move(p);
+  }
+}
+
+}  // namespace korvel::core

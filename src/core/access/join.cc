@@ -1,0 +1,269 @@
+#include "core/access/join.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <utility>
+
+#include "auth/approval.h"
+#include "auth/oidc.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "core/audit.h"
+#include "core/errors.h"
+#include "core/org/settings.h"
+#include "core/people/signup.h"
+#include "protocol/codes.h"
+#include "protocol/join.h"
+#include "protocol/verify.h"
+#include "store/conn.h"
+#include "store/db/access.h"
+#include "store/db/core.h"
+#include "store/db/instance.h"
+#include "store/db/tech.h"
+#include "store/db/users.h"
+#include "store/store.h"
+
+namespace korvel::core {
+namespace db = store::db;
+
+namespace {
+
+constexpr int kRequesterRank = 2;
+constexpr auto kTechApprovalLife = std::chrono::hours(24 * 14);
+
+struct joinApproved {
+  std::string user;
+  std::string via = "invite";
+  std::string join;
+};
+BOOST_DESCRIBE_STRUCT(joinApproved, (), (user, via, join))
+
+struct techApproved {
+  std::string kind = "tech-device";
+  std::string user;
+  std::string via = "invite";
+  std::string join;
+};
+BOOST_DESCRIBE_STRUCT(techApproved, (), (kind, user, via, join))
+
+// The subject of a pending tech device's approval.
+struct techSubject {
+  std::string kid;
+  std::string user;
+  std::string name;
+  std::string join;
+};
+BOOST_DESCRIBE_STRUCT(techSubject, (), (kid, user, name, join))
+
+Bytes toBytes(const Digest& d) { return Bytes(d.begin(), d.end()); }
+
+// The row, none when there is none, or the read error.
+template <class T>
+Result<std::optional<T>> maybe(Result<T> r) {
+  if (r) return std::optional<T>(std::move(*r));
+  if (Is(r.error(), store::kErrNoRows)) return std::optional<T>();
+  return Fail(r.error());
+}
+
+// The machine key of tech, proven to sign for this org, console key and
+// nonce; label names the step in the refusals.
+Result<protocol::PublicKey> machineKeyProof(std::string_view org,
+                                            const protocol::PublicKey& console,
+                                            std::string_view nonce, const protocol::JoinTech& tech,
+                                            std::string_view label) {
+  auto key = tech.PublicKey();
+  if (!key) return Fail(Refusef("the {}'s machine key is malformed", label));
+  if (key->Kid() == console.Kid())
+    return Fail(Refusef("the {}'s machine key is its console key", label));
+  std::optional<Bytes> sig = B64UrlDecode(tech.sig);
+  std::string stmt = protocol::JoinProofStatement(org, console.Alg, console.Raw, nonce);
+  if (!sig || !key->VerifySig(AsBytes(stmt), *sig))
+    return Fail(Refusef("the Korvel service's {} proof doesn't check out", label));
+  return std::move(*key);
+}
+
+// Records the computer as one: only for a writer's join, when the console
+// key's admin device is the person's; an existing link of either key stays.
+Status linkJoin(const Context& ctx, store::Tx& tx, std::string_view org, bool writes,
+                std::string_view admin_kid, std::string_view tech_kid, bool tpm_ok,
+                std::string_view user, std::string_view join_id) {
+  if (!writes || join_id.empty()) return Ok();
+  auto dev = KORVEL_TRY(maybe(db::Do(ctx, tx, db::GetAdminDevice,
+                                     {.org_id = std::string(org), .kid = std::string(admin_kid)})));
+  if (!dev || dev->user_id != user) return Ok();
+  KORVEL_TRY(db::Do(ctx, tx, db::InsertComputerLink,
+                    {.org_id = std::string(org),
+                     .user_id = std::string(user),
+                     .admin_kid = std::string(admin_kid),
+                     .tech_kid = std::string(tech_kid),
+                     .link = tpm_ok ? "tpm" : "same-machine",
+                     .source = "join",
+                     .join_id = std::string(join_id)}));
+  return Ok();
+}
+
+}  // namespace
+
+Result<Bytes> joinChallenge(const Core& c, const protocol::Verified& req,
+                            const auth::OIDCClaims* claims, const SignupReq& body) {
+  if (body.v < 2) {
+    if (body.shown || body.tech)
+      return Fail(Refusef("shown and tech belong to a v2 sign-up (v: 2)"));
+    if (body.Challenge) return *body.Challenge;
+    return auth::RequestChallenge(body.nonce);
+  }
+  if (body.v > 2)
+    return Fail(Refusef("this control doesn't know sign-up version {}: update Korvel", body.v));
+  if (body.new_org) return Fail(Refusef("a v2 sign-up joins an invite's org"));
+  if (!body.shown) return Fail(Refusef("a v2 sign-up names what the join card showed (shown)"));
+  auto hash = protocol::HashCode(body.invite);
+  if (!hash) return Fail(Refusef("invite: {}", hash.error().text()));
+  protocol::JoinChallengeInput in{.nonce = body.nonce,
+                                  .invite_code_hash = toBytes(*hash),
+                                  .org = body.org,
+                                  .controller = c.ControllerID,
+                                  .shown = *body.shown,
+                                  .console_kid = req.Key.Kid(),
+                                  .machine_kid = body.tech ? body.tech->kid : ""};
+  if (claims)
+    in.sso_lock =
+        toBytes(protocol::SSOLockHash(claims->Issuer, claims->TenantID, claims->PreferredUsername));
+  return toBytes(protocol::JoinChallenge(in));
+}
+
+Result<protocol::PublicKey> joinMachineKey(const protocol::Verified& req, const SignupReq& body) {
+  if (!body.tech) return Fail(Refusef("the join's machine key is malformed"));
+  return machineKeyProof(body.org, req.Key, body.nonce, *body.tech, "join");
+}
+
+Result<bool> writesElsewhere(Core& c, const Context& ctx, std::string_view org,
+                             const auth::OIDCClaims* claims, std::string_view id_token,
+                             std::string_view nonce) {
+  if (!claims || !c.Access.OIDC) return false;
+  std::vector<std::string> orgs;
+  KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+    orgs = KORVEL_TRY(db::Do(ctx, tx, db::ListIssuerOrgs, claims->Issuer));
+    return Ok();
+  }));
+  for (const std::string& other : orgs) {
+    if (other == org) continue;
+    auto v = c.Access.OIDC->Verify(ctx, other, id_token, {.Nonce = std::string(nonce)});
+    if (!v || v->Subject != claims->Subject) continue;
+    for (const auth::Rule& r : v->Rules)
+      if ((r.home_org.empty() || r.home_org == org) && RoleRank(r.role) >= kRequesterRank)
+        return true;
+  }
+  return false;
+}
+
+SameTPMResult joinSameTPM(const Core& c, const SameTPMInput& in) {
+  if (c.Access.SameTPM) return c.Access.SameTPM(in);
+  return {.OK = false, .Reason = NotBuilt("the built-in same-TPM check").text()};
+}
+
+Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const protocol::Verified& req,
+                         std::string_view user_id,
+                         const std::optional<protocol::PublicKey>& machine, bool writes,
+                         JoinRecord& rec) {
+  const SignupReq& body = *rec.req;
+  SignupResp& answer = *rec.answer;
+  const std::string& org = body.org;
+  std::string kid = req.Key.Kid();
+  std::string user(user_id);
+  bool approved = rec.approve;
+  if (writes) {
+    if (!rec.join_id.empty()) rec.facts["join"] = rec.join_id;
+    KORVEL_TRY(requestDeviceAsk(c, ctx, tx, !rec.approve, kid, user, body.device_name,
+                                body.device_os, rec.facts, rec.inviter));
+    answer.admin_device = kid;
+    answer.admin_device_state = "pending";
+    approved = false;
+    if (rec.approve) {
+      int64_t n = KORVEL_TRY(
+          db::Do(ctx, tx, db::ApproveJoinAdminDevice,
+                 {.org_id = org, .kid = kid, .approved_by = rec.inviter, .user_id = user}));
+      if (n == 1) {
+        answer.admin_device_state = "approved";
+        Audit(ctx, tx, rec.inviter, "admin-device.approved", kid,
+              joinApproved{.user = user, .join = rec.join_id});
+        approved = true;
+      } else {
+        auto dev =
+            KORVEL_TRY(maybe(db::Do(ctx, tx, db::GetAdminDevice, {.org_id = org, .kid = kid})));
+        if (dev && dev->user_id == user) answer.admin_device_state = dev->status;
+      }
+    }
+  }
+  if (!machine) return approved;
+
+  std::string mkid = machine->Kid();
+  auto block =
+      KORVEL_TRY(maybe(db::Do(ctx, tx, db::GetTechDeviceBlock, {.org_id = org, .kid = mkid})));
+  if (block) return Fail(Refusef("this org blocked this computer for tech connect"));
+  if (KORVEL_TRY(db::Do(ctx, tx, db::IsRetiredKey, {.org_id = org, .kid = mkid})))
+    return Fail(
+        Refusef("this org released this computer's key: the machine joins again with a fresh key"));
+  KORVEL_TRY(db::Do(ctx, tx, db::InsertIdentityKeyIfAbsent,
+                    {.kid = mkid, .alg = machine->Alg, .pub = machine->Raw, .kind = ""}));
+  std::string tech_name = body.tech ? body.tech->name : "";
+  std::string name = DeviceLabel(tech_name.empty() ? body.device_name : tech_name);
+  answer.tech_device = mkid;
+  db::InsertTechDeviceParams row{.org_id = org,
+                                 .kid = mkid,
+                                 .user_id = user,
+                                 .status = approved ? "approved" : "pending",
+                                 .name = name,
+                                 .tpm_proven = rec.tpm_ok};
+  if (approved) row.approved_by = rec.inviter;
+  KORVEL_TRY(db::Do(ctx, tx, db::InsertTechDevice, row));
+  KORVEL_TRY(linkJoin(ctx, tx, org, writes, kid, mkid, rec.tpm_ok, user, rec.join_id));
+  if (approved) {
+    answer.tech_device_state = "approved";
+    Audit(ctx, tx, rec.inviter, "tech.approve", mkid,
+          techApproved{.user = user, .join = rec.join_id});
+    return true;
+  }
+  KORVEL_TRY(db::Do(
+      ctx, tx, db::InsertApprovalFull,
+      {.id = NewID("apr"),
+       .org_id = org,
+       .kind = "tech-device",
+       .subject = {json::Marshal(
+           techSubject{.kid = mkid, .user = user, .name = name, .join = rec.join_id})},
+       .requested_by = "user:" + user,
+       .expires_at = std::chrono::floor<std::chrono::microseconds>(Clock(c) + kTechApprovalLife)}));
+  answer.tech_device_state = "pending";
+  return false;
+}
+
+void joinAlert(Core& c, const Context& ctx, std::string_view org, const SignupResp& answer,
+               std::string_view computer, bool tpm_proven, std::string_view inviter) {
+  if (!c.Notify) return;
+  std::string label = computer.empty() ? "a computer" : std::string(computer);
+  bool tech = !answer.tech_device.empty();
+  if (!tech && answer.admin_device.empty()) {
+    c.Notify(ctx, org, "join",
+             fmt::format("{} joined as {} \u00b7 no device key (their role doesn't write)",
+                         answer.name, answer.role));
+    return;
+  }
+  const std::string& key = tech ? answer.tech_device : answer.admin_device;
+  bool approved =
+      tech ? answer.tech_device_state == "approved" : answer.admin_device_state == "approved";
+  std::string status = approved ? "approved by the invite" : "waiting for an Admin's approval";
+  if (tech) status += fmt::format(" \u00b7 TPM proven: {}", tpm_proven ? "yes" : "no");
+  c.Notify(ctx, org, "join",
+           fmt::format("{} joined as {} on {} \u00b7 key {} \u00b7 {} \u00b7 Revoke", answer.name,
+                       answer.role, label, key.substr(0, 8), status));
+  if (answer.admin_device_state == "approved" && !answer.admin_device.empty())
+    c.Notify(ctx, org, "device-approved",
+             fmt::format("{} approved device {} of {} at invite (the join on {})", inviter,
+                         answer.admin_device, answer.name, label));
+  if (tech && answer.tech_device_state == "approved")
+    c.Notify(ctx, org, "tech-device-approved",
+             fmt::format("{} approved tech device {} of {} at invite (the join on {})", inviter,
+                         answer.tech_device, answer.name, label));
+}
+
+}  // namespace korvel::core

@@ -1,0 +1,80 @@
+// The steps of a join by invite that sign-up runs around its transaction:
+// the challenge the new passkey signs, the proof of the computer's machine
+// key, whether the person writes in another org, the same-TPM check, the
+// device rows of the join and the Admins' alert after it. Safe from any
+// thread; the device rows go in the caller's org transaction.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/encoding.h"
+#include "base/error.h"
+#include "core/core.h"
+#include "core/people/people.h"
+#include "protocol/keys.h"
+
+namespace korvel::store {
+class Tx;
+}
+namespace korvel::protocol {
+struct Verified;
+}
+namespace korvel::auth {
+struct OIDCClaims;
+}
+
+namespace korvel::core {
+
+struct SignupReq;
+struct SignupResp;
+
+// The challenge the passkey registration must sign: the request nonce's
+// (or a self-serve replacement) for v 0 and 1, the join challenge over
+// the card, the keys and the SSO account for v 2. Claims may be null.
+Result<Bytes> joinChallenge(const Core& c, const protocol::Verified& req,
+                            const auth::OIDCClaims* claims, const SignupReq& body);
+
+// The v 2 request's machine key, proven to sign for this org, console key
+// and request.
+Result<protocol::PublicKey> joinMachineKey(const protocol::Verified& req, const SignupReq& body);
+
+// Whether another org here that trusts the claims' issuer accepts the same
+// ID token for the same subject with a rule (no home, or this org as home)
+// of requester rank or above. No claims: false.
+Result<bool> writesElsewhere(Core& c, const Context& ctx, std::string_view org,
+                             const auth::OIDCClaims* claims, std::string_view id_token,
+                             std::string_view nonce);
+
+// The same-TPM check of Access; while none is set, a result that is not OK
+// and names the missing check.
+SameTPMResult joinSameTPM(const Core& c, const SameTPMInput& in);
+
+// What sign-up hands to the device rows of its join.
+struct JoinRecord {
+  const SignupReq* req = nullptr;
+  bool approve = false;  // the join approves the computer now
+  bool tpm_ok = false;   // the same-TPM check said OK
+  std::string inviter;   // the invite's creator (an audit actor)
+  std::string join_id;   // v 2; empty otherwise
+  PasskeyFacts facts;    // the new passkey's
+  SignupResp* answer = nullptr;
+};
+
+// Files the computer's keys for the person in the org transaction: the
+// signing key as an admin-device request when the person writes, the
+// machine key (when given) as a tech device, each approved by the inviter
+// when the join approves. True when the computer was approved.
+Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const protocol::Verified& req,
+                         std::string_view user_id,
+                         const std::optional<protocol::PublicKey>& machine, bool writes,
+                         JoinRecord& rec);
+
+// Tells the org's Admins who joined, on which computer and in what state,
+// after the commit (nothing without the Notify hook).
+void joinAlert(Core& c, const Context& ctx, std::string_view org, const SignupResp& answer,
+               std::string_view computer, bool tpm_proven, std::string_view inviter);
+
+}  // namespace korvel::core

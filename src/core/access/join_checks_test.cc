@@ -1,0 +1,126 @@
+#include "core/access/join_checks.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "auth/oidc.h"
+#include "core/access/test_access_fixture.h"
+#include "core/errors.h"
+#include "protocol/join.h"
+#include "store/db/access.h"
+
+namespace korvel::core::join_checks_test {
+namespace {
+
+constexpr std::string_view kUPNRefusal =
+    "refused by policy: a work sign-in name is name@domain, as the person signs in to your "
+    "organization (their UPN)";
+
+TEST(NormalizeUPN, FormAndRefusals) {
+  std::string local(254 - 12, 'a');  // with "@example.com": 254 bytes
+  struct Case {
+    std::string in;
+    std::string want;  // empty with ok: the empty name
+    bool ok;
+  } cases[] = {
+      {"  Ann.Lee@Example.COM\t", "ann.lee@example.com", true},
+      {"\u00a0\u00C9LODIE@EXAMPLE.FR\u2003", "\u00e9lodie@example.fr", true},  // Unicode
+      {"", "", true},
+      {" \t\n", "", true},
+      {local + "@example.com", local + "@example.com", true},
+      {local + "a@example.com", "", false},  // 255 bytes
+      {"a@b@example.com", "", false},
+      {"@example.com", "", false},
+      {"ann@", "", false},
+      {"ann", "", false},
+      {"ann lee@example.com", "", false},
+      {"ann\x7f@example.com", "", false},
+      {"ann\x01@example.com", "", false},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got = NormalizeUPN(c.in);
+    if (c.ok) {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().text();
+      EXPECT_EQ(*got, c.want) << c.in;
+    } else {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_EQ(got.error().text(), kUPNRefusal) << c.in;
+      EXPECT_TRUE(Is(got.error(), kErrRefused));
+    }
+  }
+}
+
+TEST(CheckShown, EveryFieldMustMatch) {
+  store::db::RedeemInviteRow row{.role = "tech", .display_name = "Ann Lee", .approve_device = true};
+  store::db::RedeemInviteRow nulls{};
+  struct Case {
+    protocol::JoinShown shown;
+    const store::db::RedeemInviteRow* row;
+    bool ok;
+  } cases[] = {
+      {{"tech", "Ann Lee", true}, &row, true},   {{"tech", "Ann Le", true}, &row, false},
+      {{"tech", "Ann Lee", false}, &row, false}, {{"admin", "Ann Lee", true}, &row, false},
+      {{"", "", false}, &nulls, true},  // null texts read as empty
+      {{"viewer", "", false}, &nulls, false},
+  };
+  for (const Case& c : cases) {
+    Status st = checkShown(c.shown, *c.row);
+    EXPECT_EQ(bool(st), c.ok) << c.shown.role << "/" << c.shown.name << "/" << c.shown.approve;
+    if (!st) {
+      EXPECT_EQ(st.error().text(),
+                "refused by policy: this link isn't the invite's own (what it shows doesn't "
+                "match the invite): paste the link exactly as it was given, or ask for a new one");
+    }
+  }
+}
+
+TEST(CheckSSOLock, ClaimsAndTenant) {
+  const std::string entra =
+      "https://login.microsoftonline.com/72f988bf-86f1-41af-91ab-2d7cd011db47/v2.0";
+  auto claims = [](std::string iss, std::string user, std::string tenant) {
+    return auth::OIDCClaims{.Issuer = iss, .PreferredUsername = user, .TenantID = tenant};
+  };
+  auth::OIDCClaims plain = claims("https://idp.example", " Ann@Example.com ", "");
+  auth::OIDCClaims other = claims("https://idp.example", "bob@example.com", "");
+  auth::OIDCClaims right = claims(entra, "ann@example.com", "72f988bf-86f1-41af-91ab-2d7cd011db47");
+  auth::OIDCClaims wrong = claims(entra, "ann@example.com", "00000000-0000-0000-0000-000000000000");
+  struct Case {
+    const auth::OIDCClaims* claims;
+    std::string want;  // empty: passes
+  } cases[] = {
+      {nullptr,
+       "refused by policy: this invite is for a work account: join with your organization's "
+       "sign-in"},
+      {&plain, ""},
+      {&other,
+       "refused by policy: this invite is for another work account: sign in as the account it "
+       "was made for, or ask for a new invite"},
+      {&right, ""},
+      {&wrong, "refused by policy: the sign-in's tenant isn't the one this org trusts"},
+  };
+  for (const Case& c : cases) {
+    Status st = checkSSOLock("ann@example.com", c.claims);
+    EXPECT_EQ(st ? "" : st.error().text(), c.want);
+  }
+}
+
+// The lock reads the preferred user name of a token verified for real.
+class SSOLockToken : public testing::AccessFixture {};
+
+TEST_F(SSOLockToken, PreferredUserNameOfAVerifiedToken) {
+  std::string org = SeedOrg();
+  Rule(org, "r1", "staff", "viewer", false);
+  int64_t t = UnixSeconds(now);
+  for (auto [user, ok] : {std::pair{" ANN@Example.com", true}, {"ann2@example.com", false}}) {
+    std::string token = Key().Sign(fmt::format(
+        R"({{"iss":"{}","sub":"s1","aud":"c1","exp":{},"iat":{},"nonce":"n1","groups":["staff"],"preferred_username":"{}"}})",
+        idp.base(), t + 300, t, user));
+    auto claims = core.Access.OIDC->VerifyIDToken(ctx, org, token, "n1");
+    ASSERT_TRUE(claims) << claims.error().text();
+    EXPECT_EQ(bool(checkSSOLock("ann@example.com", &*claims)), ok) << user;
+  }
+}
+
+}  // namespace
+}  // namespace korvel::core::join_checks_test

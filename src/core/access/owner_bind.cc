@@ -1,0 +1,214 @@
+#include "core/access/owner_bind.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "auth/passkey.h"
+#include "base/json.h"
+#include "core/audit.h"
+#include "core/core.h"
+#include "core/errors.h"
+#include "core/org/orgpending.h"
+#include "core/people/apikeys.h"
+#include "core/registry/approval.h"
+#include "signer/custody/errors.h"
+#include "signer/rpc/client.h"
+#include "store/db/access.h"
+#include "store/store.h"
+
+namespace korvel::core {
+namespace db = store::db;
+
+namespace {
+
+// The detail of an Owner-binding approval: what FinishOwnerBind reads back.
+struct ownerBindSubject {
+  std::string purpose;
+  Bytes body;
+  std::string user;
+};
+BOOST_DESCRIBE_STRUCT(ownerBindSubject, (), (purpose, body, user))
+
+struct bindAudit {
+  std::string by;
+  std::string admin_device;
+};
+BOOST_DESCRIBE_STRUCT(bindAudit, (), (by, admin_device))
+
+struct refusedAudit {
+  std::string error;
+};
+BOOST_DESCRIBE_STRUCT(refusedAudit, (), (error))
+
+constexpr int kDeviceTries = 3;
+
+Status deleteOwnerRole(const Context& ctx, store::Tx& tx, std::string_view org,
+                       std::string_view user) {
+  KORVEL_TRY(db::Do(ctx, tx, db::DeleteRoleBinding,
+                    {.org_id = std::string(org),
+                     .user_id = std::string(user),
+                     .role = "owner",
+                     .source = "direct"}));
+  return Ok();
+}
+
+// Takes back the Owner role the sign-up bound; the refusal naming cause
+// when that worked.
+Error takeBackOwner(Core& c, const Context& ctx, std::string_view org, std::string_view user,
+                    std::string_view actor, const Error& cause) {
+  Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(deleteOwnerRole(ctx, tx, org, user));
+    KORVEL_TRY(keysFollowCreators(ctx, tx, actor, "the first Owner's binding was refused"));
+    Audit(ctx, tx, actor, "owner.bind.refused", user, refusedAudit{.error = cause.text()});
+    return Ok();
+  });
+  if (!st) return Error::Join({cause, st.error()});
+  return Refusef("the org's first Owner wasn't bound: {}", cause.text());
+}
+
+// Another person became the first Owner meanwhile: this one's role goes
+// until an Owner approves the binding.
+Status dropOwnerRole(Core& c, const Context& ctx, std::string_view org, std::string_view user) {
+  return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(deleteOwnerRole(ctx, tx, org, user));
+    KORVEL_TRY(
+        keysFollowCreators(ctx, tx, "system:owner-bind", "the first Owner's role was dropped"));
+    return Ok();
+  });
+}
+
+// Waits d unless the context ends first; the context's error then.
+Status pause(const Context& ctx, Duration d) {
+  auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ctx.Done()) return ctx.Err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ctx.Err();
+}
+
+Status approveFirstOwnerDevice(Core& c, const Context& ctx, std::string_view org,
+                               const signer::BindOwnerResp& resp, std::string_view actor) {
+  Error last = Error::New("no try ran");
+  for (int i = 0; i < kDeviceTries; ++i) {
+    if (i > 0) {
+      if (Status w = pause(ctx, std::chrono::milliseconds(200 * i)); !w)
+        return Fail(Error::Join({last, w.error()}));
+    }
+    Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+      if (!resp.admin_kid.empty())
+        KORVEL_TRY(db::Do(ctx, tx, db::SetAdminDeviceStatus,
+                          {.org_id = std::string(org),
+                           .kid = resp.admin_kid,
+                           .status = "approved",
+                           .approved_by = "first-owner"}));
+      Audit(ctx, tx, actor, "owner.bind", resp.user,
+            bindAudit{.by = resp.bound_by, .admin_device = resp.admin_kid});
+      return Ok();
+    });
+    if (st) return Ok();
+    last = st.error();
+  }
+  return Fail(Error::Wrapped(
+      fmt::format(
+          "the first Owner is bound, but approving their sign-up device failed ({} tries): {}",
+          kDeviceTries, last.text()),
+      last));
+}
+
+Result<PendingBind> fileBind(Core& c, const Context& ctx, std::string_view org,
+                             std::string_view user, const Bytes& body, std::string_view actor) {
+  ownerBindSubject subject{.purpose = "owner-bind", .body = body, .user = std::string(user)};
+  OwnerApprovalReq req = KORVEL_TRY(requestOwnerApproval(c, ctx, org, actor, "owner-bind",
+                                                         json::Marshal(subject), nullptr, {body}));
+  std::string id = req.approval.id;
+  return PendingBind{
+      .approval_id = id,
+      .by = "owner",
+      .approval = std::move(req.approval),
+      .challenge = std::move(req.challenge),
+      .next = {
+          fmt::format("an existing Owner: korvel approval approve --org {} --id {} --assertion "
+                      "<passkey assertion over the challenge>",
+                      org, id),
+          fmt::format("korvel owner bind --org {} --approval {}", org, id)}};
+}
+
+}  // namespace
+
+Result<std::vector<db::ListOwnerCredentialsRow>> listOwners(Core& c, const Context& ctx,
+                                                            std::string_view org) {
+  std::vector<db::ListOwnerCredentialsRow> rows;
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    rows = KORVEL_TRY(db::Do(ctx, tx, db::ListOwnerCredentials, std::string(org)));
+    return Ok();
+  }));
+  return rows;
+}
+
+Answered<OwnerBindAnswer> requestOwnerBind(Core& c, const Context& ctx, std::string_view org,
+                                           std::string_view user, const auth::Credential& cred,
+                                           std::string_view admin_kid, std::string_view actor) {
+  Answered<OwnerBindAnswer> out;
+  auto failed = [&](Error e) {
+    out.err = Fail(std::move(e));
+    return std::move(out);
+  };
+  auto pending = [&](Result<PendingBind> p) {
+    if (!p) return failed(p.error());
+    out.answer.pending = std::move(*p);
+    return std::move(out);
+  };
+  Bytes body = signer::OwnerBody({.org = std::string(org),
+                                  .user = std::string(user),
+                                  .credential_id = cred.ID,
+                                  .public_key = cred.PublicKey,
+                                  .admin_kid = std::string(admin_kid)});
+  auto owners = listOwners(c, ctx, org);
+  if (!owners) return failed(owners.error());
+  if (!owners->empty()) return pending(fileBind(c, ctx, org, user, body, actor));
+
+  signer::BindOwnerResp resp;
+  Status called =
+      c.Signer ? c.Signer->Call(ctx, "BindOwner",
+                                signer::BindOwnerReq{.org = std::string(org), .body = body}, &resp)
+               : Fail(NotBuilt("the signer client"));
+  if (!called) {
+    const Error& err = called.error();
+    // The answer may have been lost after the signer stored the binding.
+    auto again = listOwners(c, ctx, org);
+    if (!again)
+      return failed(takeBackOwner(c, ctx, org, user, actor, Error::Join({err, again.error()})));
+    bool stored = false;
+    for (const auto& row : *again)
+      stored = stored || (row.user_id == user && row.credential_id == cred.ID &&
+                          row.bound_by == "first-owner");
+    if (stored) {
+      resp = {.user = std::string(user),
+              .admin_kid = std::string(admin_kid),
+              .bound_by = "first-owner"};
+    } else if (!Is(err, signer::kErrOwnerApprovalRefused) || again->empty()) {
+      return failed(takeBackOwner(c, ctx, org, user, actor, err));
+    } else {
+      if (Status dropped = dropOwnerRole(c, ctx, org, user); !dropped)
+        return failed(takeBackOwner(c, ctx, org, user, actor, Error::Join({err, dropped.error()})));
+      auto filed = fileBind(c, ctx, org, user, body, actor);
+      if (!filed) return failed(takeBackOwner(c, ctx, org, user, actor, filed.error()));
+      return pending(std::move(filed));
+    }
+  }
+
+  out.answer.owner = resp;
+  std::vector<Error> errs;
+  if (auto act = activateFirstOwner(c, ctx, org, actor); !act) errs.push_back(act.error());
+  if (Status dev = approveFirstOwnerDevice(c, ctx, org, resp, actor); !dev)
+    errs.push_back(dev.error());
+  if (errs.size() == 1) out.err = Fail(errs[0]);
+  if (errs.size() > 1) out.err = Fail(Error::Join(std::move(errs)));
+  return out;
+}
+
+}  // namespace korvel::core

@@ -1,0 +1,59 @@
+// Binding a new Owner's passkey as one of the org's Owner credentials, as
+// a sign-up with an Owner invite ends: the org's first Owner is bound by
+// the signer at once (the org is then activated and the sign-up device
+// approved), a later one waits for an existing Owner's approval. Safe from
+// any thread; the signer serialises one org's bindings.
+#pragma once
+
+#include <array>
+#include <boost/describe.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/approval.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "core/org/orgabandon.h"
+#include "signer/trust/bind_owner_records.h"
+#include "store/db/access.h"
+
+namespace korvel::auth {
+struct Credential;
+}
+
+namespace korvel::core {
+
+struct Core;
+
+// A binding that waits for another Owner's approval, and the commands that
+// finish it.
+struct PendingBind {
+  std::string approval_id;
+  std::string by;  // "owner"
+  std::optional<auth::OwnerApproval> approval;
+  std::string challenge;
+  std::vector<std::string> next;
+  static constexpr std::array<std::string_view, 2> kJsonOmitEmpty{"approval", "challenge"};
+};
+BOOST_DESCRIBE_STRUCT(PendingBind, (), (approval_id, by, approval, challenge, next))
+
+// Either the signer's answer for a bound Owner or a pending binding.
+struct OwnerBindAnswer {
+  std::optional<signer::BindOwnerResp> owner;
+  std::optional<PendingBind> pending;
+};
+
+// Binds cred (the person's new passkey) for user, whose sign-up device is
+// admin_kid, by actor ("user:<id>"). A bound Owner whose activation or
+// device approval then failed comes back with that error beside the answer.
+Answered<OwnerBindAnswer> requestOwnerBind(Core& c, const Context& ctx, std::string_view org,
+                                           std::string_view user, const auth::Credential& cred,
+                                           std::string_view admin_kid, std::string_view actor);
+
+// The org's Owner credentials, oldest first, read in one org transaction.
+Result<std::vector<store::db::ListOwnerCredentialsRow>> listOwners(Core& c, const Context& ctx,
+                                                                   std::string_view org);
+
+}  // namespace korvel::core

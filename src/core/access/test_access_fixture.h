@@ -1,0 +1,155 @@
+// Test-only: the SSO fixture with what a person's signed request carries
+// for real: device keys (ES256 or Ed25519) that seal "dev-req" envelopes
+// verified as the admin API verifies them, passkeys of software
+// authenticators stored as rows and checked by a passkey store over them,
+// console and warp origins, and trust rules with every column sign-in reads.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "auth/approval.h"
+#include "auth/oidc.h"
+#include "auth/passkey.h"
+#include "auth/testing/authenticator.h"
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "core/access/init_access.h"
+#include "core/people/people.h"
+#include "core/stepup/test_sso_fixture.h"
+#include "protocol/envelope.h"
+#include "protocol/records.h"
+#include "protocol/replay.h"
+#include "protocol/testing/signers.h"
+#include "protocol/verify.h"
+#include "store/db/access.h"
+#include "store/db/users.h"
+#include "store/store.h"
+
+namespace korvel::core::testing {
+
+inline constexpr std::string_view kConsoleOrigin = "https://console.app.example.com";
+inline constexpr std::string_view kWarpOrigin = "https://warp.app.example.com";
+
+// A computer's device key and its request counter.
+struct DeviceKey {
+  std::shared_ptr<protocol::Signer> key;
+  std::string kid;
+  uint64_t ctr = 0;
+};
+
+class AccessFixture : public SSOFixture {
+ protected:
+  void SetUp() override {
+    SSOFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    core.Access.Console = {.origins = {std::string(kConsoleOrigin), std::string(kWarpOrigin)},
+                           .dezu = std::string(kWarpOrigin)};
+    core.Access.RP = {.id = std::string(auth::testing::kTestRpId),
+                      .origins = {std::string(auth::testing::kTestOrigin),
+                                  std::string(kConsoleOrigin), std::string(kWarpOrigin)}};
+    InitAccess(core);
+  }
+
+  // Stores a's credential as the person's passkey ("none" attestation).
+  void Passkey(const std::string& user, const auth::testing::SoftAuthenticator& a,
+               std::optional<bool> backup_eligible = std::nullopt) {
+    auth::Credential cred{.ID = a.credential_id(),
+                          .PublicKey = a.CoseKey(),
+                          .BackupEligible = backup_eligible,
+                          .AAGUID = a.aaguid(),
+                          .AttFmt = "none"};
+    ASSERT_TRUE(core.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+      return insertPasskey(ctx, tx, user, cred, "test key");
+    }));
+  }
+
+  // A key recorded as identity_keys knows it ("" records no kind).
+  void RecordKey(std::string_view kid, std::string_view kind) {
+    std::string kind_sql = kind.empty() ? "NULL" : fmt::format("'{}'", kind);
+    Sql(
+        fmt::format("INSERT INTO identity_keys (kid, alg, pub, kind) VALUES ('{}', 'es256', "
+                    "'\\x01', {})",
+                    kid, kind_sql));
+  }
+
+  // A device key: "es256" or "ed25519".
+  static DeviceKey Device(std::string_view alg = "es256") {
+    DeviceKey d;
+    if (alg == "es256")
+      d.key = std::make_shared<protocol::testing::Es256Signer>();
+    else
+      d.key = protocol::testing::RandomEd25519();
+    d.kid = d.key->Public().Kid();
+    return d;
+  }
+
+  // The common part of a fresh request from d to org.
+  protocol::ReqCommon Common(DeviceKey& d, std::string_view op, std::string_view org) {
+    return {.op = std::string(op),
+            .pv = 1,
+            .aud = core.ControllerID,
+            .org = std::string(org),
+            .ts = UnixMilli(now),
+            .nonce = B64UrlEncode(RandomBytes(16)),
+            .ctr = d.ctr++};
+  }
+
+  // a's assertion over the request nonce's challenge, made at origin.
+  static std::string Assertion(auth::testing::SoftAuthenticator& a, std::string_view nonce,
+                               std::string_view origin = auth::testing::kTestOrigin,
+                               const auth::testing::AuthDataOpts& ad = {}) {
+    Result<Bytes> ch = auth::RequestChallenge(nonce);
+    return a.Assert(ch ? *ch : Bytes{}, {.origin = std::string(origin)}, ad);
+  }
+
+  // body sealed by d (its key introducing itself) and verified for op as
+  // the admin API does; the verification's first failure otherwise. raw,
+  // when given, receives the envelope (the device proof).
+  template <class Body>
+  Result<protocol::Verified> Seal(const DeviceKey& d, std::string_view op, const Body& body,
+                                  std::string* raw = nullptr) {
+    std::string text = json::Marshal(body);
+    auto env = KORVEL_TRY(protocol::Seal(*d.key, "dev-req", text, true));
+    if (raw) *raw = env.Marshal();
+    protocol::VerifyOptions opts{.aud = core.ControllerID,
+                                 .nonces = &nonces,
+                                 .now = [this] { return now; },
+                                 .self_introducing = {std::string(op)}};
+    protocol::Verification v = protocol::VerifyRequest(env.Marshal(), op, opts);
+    KORVEL_TRY(v.status);
+    return std::move(*v.verified);
+  }
+
+  // A trust rule with every column: groups member gets role; auto approves
+  // devices when set.
+  void Rule(const std::string& org, std::string_view id, std::string_view group,
+            std::string_view role, bool auto_approve, std::string_view home = "") {
+    std::string home_sql = home.empty() ? "NULL" : fmt::format("'{}'", home);
+    Sql(fmt::format(
+        "INSERT INTO oidc_trust_rules (org_id, id, issuer, client_id, value, role, "
+        "auto_approve_devices, home_org) VALUES ('{}', '{}', '{}', 'c1', '{}', '{}', {}, {})",
+        org, id, idp.base(), group, role, auto_approve ? "true" : "false", home_sql));
+  }
+  // A signed ID token of sub for the request nonce, with groups and amr.
+  std::string IDToken(std::string_view sub, std::string_view nonce,
+                      std::string_view groups = R"(["staff"])",
+                      std::string_view amr = R"(["pwd","mfa"])") {
+    int64_t t = UnixSeconds(now);
+    return Key().Sign(fmt::format(
+        R"({{"iss":"{}","sub":"{}","aud":"c1","exp":{},"iat":{},"nonce":"{}","groups":{},"amr":{},"email":"{}@example.com"}})",
+        idp.base(), sub, t + 300, t, nonce, groups, amr, sub));
+  }
+  void Setting(const std::string& org, std::string_view key, std::string_view json_value) {
+    Sql(fmt::format("INSERT INTO org_settings (org_id, key, value) VALUES ('{}', '{}', '{}')", org,
+                    key, json_value));
+  }
+
+  protocol::NonceCache nonces{std::chrono::minutes(10)};
+};
+
+}  // namespace korvel::core::testing

@@ -1,0 +1,44 @@
+// A home statement carried with a request: kept in the request context,
+// checked once per question through the HomeCarried hook, and the first
+// refusal and the clip recorded for the API layer to report. Safe from any
+// thread: the request's record has its own lock.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "core/core.h"
+#include "protocol/home_approval.h"
+
+namespace korvel::core {
+
+// The context carrying a statement and its home's trust document (both
+// unpadded base64url texts); an empty statement leaves it unchanged.
+Context WithHomeStatement(const Context& ctx, std::string_view statement, std::string_view trust);
+
+// Whether a carried statement decides about a person of home acting in org.
+bool decidesByStatement(Core& c, const Context& ctx, std::string_view org, std::string_view home);
+
+// The carried statement's verdict word for ask; "none" when it can't give
+// one (the refusal is recorded).
+std::string carriedStatus(Core& c, const Context& ctx, const HomeAsk& ask);
+
+// The policy of the carried statement that passed for home; else none.
+std::optional<protocol::HomeApprovalPolicy> carriedPolicy(const Context& ctx,
+                                                          std::string_view home);
+
+// The clip and the first refusal recorded for the request.
+struct CarriedOutcome {
+  Duration Clip{0};
+  std::optional<Error> Refusal;
+};
+CarriedOutcome CarriedVerdict(const Context& ctx);
+
+// Whether err is (or wraps) kErrStatementRefused or kErrStatementTooOld.
+bool carriedRefusal(const Error& err);
+
+}  // namespace korvel::core

@@ -1,0 +1,89 @@
+// What this instance knows of a person's home org: the account's home and
+// subject there, how to name an org in a message, the settings a home binds
+// its people with in other orgs, and the check of such a person's SSO
+// sign-in against their home's issuers. Safe from any thread; each call runs
+// its own short transactions unless it takes one.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/oidc.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "core/core.h"
+#include "core/org/settings.h"
+#include "protocol/home_approval.h"
+
+namespace korvel::store {
+class Tx;
+}
+
+namespace korvel::core {
+
+// An account's home org and subject at home, each empty when the row has
+// none; the store's no-rows error when there is no such account.
+struct HomeOfAccount {
+  std::string Home;
+  std::string Sub;
+};
+Result<HomeOfAccount> homeOf(Core& c, const Context& ctx, std::string_view user_id);
+
+// The subject that names the ask's person at home: HomeSub, else UserID.
+std::string SubAtHome(const HomeAsk& ask);
+
+// The ask with HomeSub filled for a visiting account; "<home> isn't the
+// visiting account's home" when it names another home.
+Result<HomeAsk> AtHome(Core& c, const Context& ctx, HomeAsk ask);
+
+// An org's display name and handle; both empty for an org neither held here
+// nor in the folded registry.
+struct OrgNamePair {
+  std::string Name;
+  std::string Handle;
+};
+Result<OrgNamePair> OrgNames(Core& c, const Context& ctx, std::string_view org);
+
+// The word naming an org in a message: its handle, else its id (also on any
+// error). Never fails.
+std::string orgLabel(Core& c, const Context& ctx, std::string_view org);
+
+// The home's settings as they bind a person of home acting in org (raw JSON
+// values): the carried policy's when a carried statement decides, the
+// home's signed policy's under source "signed" or for a home elsewhere, else
+// the home org's own effective settings.
+Result<SettingsMap> homeSettings(Core& c, const Context& ctx, std::string_view org,
+                                 std::string_view home);
+
+// The home's policy from the HomePolicy hook; none without the hook or on
+// its error.
+std::optional<protocol::HomeApprovalPolicy> homePolicy(Core& c, const Context& ctx,
+                                                       std::string_view org, std::string_view home);
+
+// The settings map a home policy (or its absence: the strictest values)
+// stands for.
+SettingsMap policySettings(const std::optional<protocol::HomeApprovalPolicy>& policy);
+
+// Verifies the SSO token of a person of home acting in org: with the org's
+// own rules when the home's rows decide here or the person acts at home,
+// else with the home's sign-in issuers from its policy (ask, when given,
+// may fetch a fresh one).
+Result<auth::OIDCClaims> verifyHomeSSO(Core& c, const Context& ctx, std::string_view org,
+                                       std::string_view home, std::string_view token,
+                                       const auth::VerifyOpts& opts,
+                                       const std::optional<HomeAsk>& ask = std::nullopt);
+
+// One sign-in provider of a home org in the org's SSO trust rules.
+struct VisitorProvider {
+  std::string Issuer;
+  std::string ClientID;
+  std::string Scope;  // "api://<client id>/.default"
+};
+// The distinct (issuer, client id) pairs of the org's trust rules whose
+// home_org is home, in the org's open transaction.
+Result<std::vector<VisitorProvider>> visitorProviders(const Context& ctx, store::Tx& tx,
+                                                      std::string_view org, std::string_view home);
+
+}  // namespace korvel::core

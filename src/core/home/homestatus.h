@@ -1,0 +1,61 @@
+// The verdict on an outside person's device: whether their home org still
+// approves it, from the evidence this instance trusts (a carried statement,
+// the home's signed answer, or the home's rows here), with this org's local
+// approvals standing in while the home can't answer. Safe from any thread.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "core/core.h"
+
+namespace korvel::store {
+class Tx;
+}
+
+namespace korvel::core {
+
+// The home's signed answer through the HomeApproval hook: the status word
+// ("blocked", "retired" and "revoked" read "revoked"), its issue time, and
+// the error ("none" with kErrSignedHomeUnavailable without the hook).
+struct SignedHomeVerdict {
+  std::string Status = "none";
+  Time Iat{};
+  std::optional<Error> Err;
+};
+SignedHomeVerdict signedHomeAnswer(Core& c, const Context& ctx, HomeAsk ask);
+
+// The verdict for one outside device ("approved", "revoked", "pending",
+// "expired" or "none"); local gives the home org's own rows' word. A missing
+// or failed answer is never an approval.
+std::string homeStatus(Core& c, const Context& ctx, const std::function<std::string()>& local,
+                       HomeAsk ask);
+
+// Whether the home's own word decides in org: source "signed", or a carried
+// statement decides.
+bool homeHeard(Core& c, const Context& ctx, std::string_view org, std::string_view home);
+
+// The org's local approval of an outside person's device.
+struct LocalRow {
+  std::string status;  // "pending", "approved" or "revoked"
+  std::string mark;    // "home-unreachable", "home-unregistered" or "home-revoked"
+  std::optional<Time> until;
+  Time changed{};
+};
+// The org's local-approval row for the key when it belongs to the person
+// and carries a mark; kind "admin" (admin devices) or "tech".
+Result<std::optional<LocalRow>> readLocal(const Context& ctx, store::Tx& tx, std::string_view org,
+                                          std::string_view kid, std::string_view user_id,
+                                          std::string_view kind);
+
+// Whether the org's admin-device row for the key and person is marked
+// "home-revoked" (false on any error).
+bool homeRevokedHere(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
+                     std::string_view user_id);
+
+}  // namespace korvel::core

@@ -1,0 +1,67 @@
+#include "core/people/ssooff.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "base/gotext.h"
+#include "core/audit.h"
+#include "core/core.h"
+#include "core/errors.h"
+#include "core/people/apikeys.h"
+#include "core/people/people.h"
+#include "store/db/access.h"
+#include "store/db/core_people.h"
+#include "store/db/orgs.h"
+#include "store/store.h"
+
+namespace korvel::core {
+namespace db = store::db;
+
+Result<SSOOffResult> SSOOff(Core& c, const Context& ctx, std::string_view org,
+                            std::string_view issuer, std::string_view actor) {
+  SSOOffResult out;
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    out = SSOOffResult{.issuer = std::string(issuer)};
+    std::vector<db::OidcTrustRule> rules =
+        KORVEL_TRY(db::Do(ctx, tx, db::ListOIDCRules, std::string(org)));
+    for (const db::OidcTrustRule& r : rules) {
+      if (r.issuer != issuer) continue;
+      KORVEL_TRY(db::Do(ctx, tx, db::DeleteOIDCRule, {.org_id = std::string(org), .id = r.id}));
+      KORVEL_TRY(db::Do(ctx, tx, db::DeleteRuleBindings,
+                        {.org_id = std::string(org), .source = "oidc-rule:" + r.id}));
+      out.rules.push_back(r.id);
+    }
+    if (out.rules.empty())
+      return Fail(Refusef(
+          "no trust rule in this org names the issuer {}: name your org's own provider as `idp "
+          "trust list` shows it",
+          Quote(issuer)));
+    KORVEL_TRY(keysFollowCreators(ctx, tx, actor, "the org's SSO was turned off"));
+    SettingsMap m = KORVEL_TRY(settingsBytes(ctx, tx));
+    if (auto it = m.find("require_sso"); it != m.end() && it->second == "true") {
+      out.require_sso = true;
+      KORVEL_TRY(db::Do(ctx, tx, db::SetOrgSetting,
+                        {.org_id = std::string(org), .key = "require_sso", .value = {"false"}}));
+    }
+    out.links = KORVEL_TRY(db::Do(ctx, tx, db::DeleteHomeIssuerLinks,
+                                  {.issuer = std::string(issuer), .home_org = std::string(org)}));
+    if (out.links == 0)
+      return Fail(Refusef(
+          "none of this org's own people is linked at {}, so it isn't this org's own provider: "
+          "remove a partner's rule with idp trust remove",
+          Quote(issuer)));
+    Audit(ctx, tx, actor, "org.sso.off", org, out);
+    return Ok();
+  }));
+  if (c.Notify && !store::IsDryRun(ctx)) {
+    c.Notify(ctx, org, "sso-off",
+             fmt::format("{} turned this org's SSO off for {}: {} trust rule(s) removed, {} SSO "
+                         "link(s) cleared, require_sso turned off: {}; its people now sign in and "
+                         "write with their passkey alone",
+                         actor, issuer, out.rules.size(), out.links, out.require_sso));
+  }
+  return out;
+}
+
+}  // namespace korvel::core
