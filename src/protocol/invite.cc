@@ -4,9 +4,11 @@
 #include <unicode/uchar.h>
 
 #include <array>
+#include <atomic>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -26,12 +28,15 @@ constexpr size_t kMaxName = 200;
 // short name and the tenant GUID.
 struct SSOShortcut {
   std::string_view key;
-  std::string_view prefix;
+  std::string prefix;
   std::string_view suffix;
 };
-constexpr std::array<SSOShortcut, 1> kShortcuts{{
-    {"ms", "https://login.microsoftonline.com/", "/v2.0"},
-}};
+
+constexpr std::string_view kEntraLoginPrefix = "https://login.microsoftonline.com/";
+std::atomic<std::shared_ptr<const std::string>> g_entra_prefix{
+    std::make_shared<const std::string>(kEntraLoginPrefix)};
+
+std::array<SSOShortcut, 1> Shortcuts() { return {{{"ms", *g_entra_prefix.load(), "/v2.0"}}}; }
 
 constexpr std::array<std::string_view, 5> kRoles{"owner", "admin", "tech", "requester", "viewer"};
 constexpr std::string_view kKeys = "acdiknoprtu";
@@ -303,9 +308,10 @@ Status ReadSSO(const Query& q, InviteLink* link) {
     if (q.Has('i'))
       return Fail(Error::New(
           "the invite link names its SSO provider twice: copy it exactly as it was given"));
-    auto sc = std::find_if(kShortcuts.begin(), kShortcuts.end(),
+    const std::array<SSOShortcut, 1> shortcuts = Shortcuts();
+    auto sc = std::find_if(shortcuts.begin(), shortcuts.end(),
                            [&](const SSOShortcut& s) { return s.key == p; });
-    if (sc == kShortcuts.end())
+    if (sc == shortcuts.end())
       return Fail(Error::New(fmt::format(
           "the invite link names an SSO provider this korvel doesn't know ({}): update korvel, "
           "or ask whoever invited you for a new link",
@@ -350,7 +356,7 @@ std::string InviteLink::String() const {
   add("d", Controller);
   if (!Issuer.empty()) {
     bool shortened = false;
-    for (const SSOShortcut& sc : kShortcuts) {
+    for (const SSOShortcut& sc : Shortcuts()) {
       std::optional<std::string_view> tenant = Tenant(sc, Issuer);
       if (!tenant) continue;
       std::optional<std::string> t = GuidB64(*tenant), k = GuidB64(ClientID);
@@ -433,8 +439,15 @@ Result<InviteLink> ParseInviteLink(std::string_view text) {
   return link;
 }
 
+void SetEntraLoginPrefix(std::string prefix) {
+  g_entra_prefix.store(std::make_shared<const std::string>(std::move(prefix)));
+}
+
+std::string EntraLoginPrefix() { return *g_entra_prefix.load(); }
+
 std::string EntraTenant(std::string_view issuer) {
-  std::optional<std::string_view> tenant = Tenant(kShortcuts[0], issuer);
+  const SSOShortcut ms = Shortcuts()[0];
+  std::optional<std::string_view> tenant = Tenant(ms, issuer);
   if (!tenant || tenant->empty() || Contains(*tenant, "/")) return "";
   return SimpleLower(*tenant);
 }

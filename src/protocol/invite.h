@@ -32,4 +32,11 @@ Result<InviteLink> ParseInviteLink(std::string_view text);
 // The Microsoft Entra tenant an issuer URL names (lower case), or "".
 std::string EntraTenant(std::string_view issuer);
 
+// The Entra sign-in address an issuer starts with ("https://login.
+// microsoftonline.com/"), which the "ms" short form of an invite link
+// stands for. A platform value: set it once at start-up, or in a test to
+// put an identity provider of its own in Entra's place.
+void SetEntraLoginPrefix(std::string prefix);
+std::string EntraLoginPrefix();
+
 }  // namespace korvel::protocol

@@ -122,7 +122,8 @@ net::Response TestIdp::Serve(const net::Request& r) {
   const auto until = std::chrono::steady_clock::now() + delay;
   while (std::chrono::steady_clock::now() < until && !r.ctx.Done())
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (r.path == "/.well-known/openid-configuration") {
+  // Any issuer path of this server: an issuer may be base() + "/<tenant>/v2.0".
+  if (r.path.ends_with("/.well-known/openid-configuration")) {
     ++discovery_fetches_;
     body = "{\"issuer\":\"" + iss + "\",\"jwks_uri\":\"" + uri +
            "\",\"response_types_supported\":[\"id_token\"]}";

@@ -1,5 +1,6 @@
 #include "core/access/join_checks.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +8,7 @@
 #include "auth/oidc.h"
 #include "core/access/test_access_fixture.h"
 #include "core/errors.h"
+#include "protocol/invite.h"
 #include "protocol/join.h"
 #include "store/db/access.h"
 
@@ -119,6 +121,58 @@ TEST_F(SSOLockToken, PreferredUserNameOfAVerifiedToken) {
     auto claims = core.Access.OIDC->VerifyIDToken(ctx, org, token, "n1");
     ASSERT_TRUE(claims) << claims.error().text();
     EXPECT_EQ(bool(checkSSOLock("ann@example.com", &*claims)), ok) << user;
+  }
+}
+
+// The Entra form end to end: with the "ms" sign-in address pointed at the
+// in-test provider, an invite link's short form names a tenant's issuer
+// there, a token of that issuer verifies, and its "tid" must be the tenant.
+TEST_F(SSOLockToken, TheTenantOfAnEntraFormIssuer) {
+  const std::string tenant = "0b5f2c3e-8a41-4c1d-9e2f-6a7b8c9d0e1f";
+  const std::string was = protocol::EntraLoginPrefix();
+  protocol::SetEntraLoginPrefix(idp.base() + "/");
+  struct Restore {
+    std::string prefix;
+    ~Restore() { protocol::SetEntraLoginPrefix(prefix); }
+  } restore{was};
+  const std::string issuer = idp.base() + "/" + tenant + "/v2.0";
+  idp.SetDiscoveryIssuer(issuer);
+
+  // The link carries the issuer in its short form and gives it back whole.
+  protocol::InviteLink link{.API = "https://ctl.example:8443",
+                            .Controller = "ctl_1",
+                            .Org = "org_acme",
+                            .Code = "ABCD-EFGH-JKMN",
+                            .Issuer = issuer,
+                            .ClientID = "6e2f1a0b-3c4d-4e5f-8a9b-0c1d2e3f4a5b"};
+  std::string text = link.String();
+  EXPECT_NE(text.find("p=ms"), std::string::npos) << text;
+  auto parsed = protocol::ParseInviteLink(text);
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  EXPECT_EQ(parsed->Issuer, issuer);
+  EXPECT_EQ(protocol::EntraTenant(issuer), tenant);
+
+  std::string org = SeedOrg();
+  Sql(fmt::format(
+      "INSERT INTO oidc_trust_rules (org_id, id, issuer, client_id, value, role) VALUES "
+      "('{}', 'r1', '{}', 'c1', 'staff', 'viewer')",
+      org, issuer));
+  int64_t t = UnixSeconds(now);
+  struct Case {
+    std::string tid;
+    bool ok;
+  };
+  for (const Case& c : {Case{tenant, true}, Case{"11111111-2222-4333-8444-555555555555", false}}) {
+    std::string token = Key().Sign(fmt::format(
+        R"({{"iss":"{}","sub":"s1","aud":"c1","exp":{},"iat":{},"nonce":"n1","groups":["staff"],"preferred_username":"ann@example.com","tid":"{}"}})",
+        issuer, t + 300, t, c.tid));
+    auto claims = core.Access.OIDC->VerifyIDToken(ctx, org, token, "n1");
+    ASSERT_TRUE(claims) << claims.error().text();
+    Status st = checkSSOLock("ann@example.com", &*claims);
+    EXPECT_EQ(bool(st), c.ok) << c.tid;
+    if (!c.ok)
+      EXPECT_EQ(st.error().text(),
+                "refused by policy: the sign-in's tenant isn't the one this org trusts");
   }
 }
 
