@@ -12,7 +12,6 @@
 namespace korvel::signer {
 namespace {
 
-std::string Text(const Status& st) { return st ? "<ok>" : st.error().text(); }
 template <class T>
 std::string Text(const Result<T>& r) {
   return r ? "<ok>" : r.error().text();

@@ -123,7 +123,9 @@ TEST(ReadRestoreBundles, AcceptsOnlyAnArrayOfTexts) {
   EXPECT_TRUE(readRestoreBundles("").value().empty());
   for (const auto& c : cases) {
     std::string path = dir + "/" + c.name + ".json";
-    if (c.content) ASSERT_TRUE(WriteFileDurable(path, c.content));
+    if (c.content) {
+      ASSERT_TRUE(WriteFileDurable(path, c.content));
+    }
     auto r = readRestoreBundles(path);
     if (c.bundles < 0) {
       ASSERT_FALSE(r) << c.name;

@@ -252,7 +252,9 @@ TEST_F(OrgV4Test, TakeStagedV4LosesRaces) {
     EXPECT_EQ(Value(fmt::format("SELECT host(v4_addr) FROM devices WHERE id = '{}'", a)), "<null>")
         << tc.label;
     EXPECT_EQ(Count(fmt::format("FROM addr_leases WHERE org_id = '{}'", org)), 0) << tc.label;
-    if (i == 1) EXPECT_EQ(V4Of(org), "<null>");
+    if (i == 1) {
+      EXPECT_EQ(V4Of(org), "<null>");
+    }
   }
 }
 

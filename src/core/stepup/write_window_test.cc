@@ -115,7 +115,9 @@ TEST_F(WriteWindowTest, WindowCredOfAnAssertion) {
   for (const Case& c : cases) {
     std::optional<Bytes> got = windowCred(core, c.assertion);
     EXPECT_EQ(got.has_value(), c.counts) << c.name;
-    if (got) EXPECT_EQ(*got, authn.credential_id()) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, authn.credential_id()) << c.name;
+    }
   }
   // Without a configured warp origin that assertion counts like any other.
   core.Access.Console.dezu.clear();

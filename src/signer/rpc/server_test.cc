@@ -154,7 +154,9 @@ TEST_F(RpcServer, Router) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body, c.body);
-    if (c.status != 200) EXPECT_EQ(r->headers.Get("Content-Type"), kPlain);
+    if (c.status != 200) {
+      EXPECT_EQ(r->headers.Get("Content-Type"), kPlain);
+    }
   }
   EXPECT_EQ(calls_, 0);
 }

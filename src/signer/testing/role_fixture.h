@@ -55,7 +55,9 @@ class SignerRoleFixture : public ::testing::Test {
     auto rows = (*c)->Query(Context::Background(), "SELECT (" + sql + ")::text");
     EXPECT_TRUE(rows) << rows.error().text();
     std::optional<std::string> v;
-    if (rows && rows->Next()) EXPECT_TRUE(rows->Scan(&v));
+    if (rows && rows->Next()) {
+      EXPECT_TRUE(rows->Scan(&v));
+    }
     return v.value_or("<null>");
   }
 

@@ -95,10 +95,11 @@ TEST_F(BindOwnerTest, FirstOwnerWindowOnTheDatabaseClock) {
                     c.seconds, org));
     auto r = BindOwner(s, ctx, {.org = org, .body = BindBody(org, o, "kadmin")});
     EXPECT_EQ(bool(r), c.ok) << c.seconds;
-    if (!r)
+    if (!r) {
       EXPECT_TRUE(HasText(r.error(), std::string(kRefused) +
                                          "the org's first Owner can only be bound within 15m0s of "
                                          "its creation (decision 210)"));
+    }
   }
 }
 

@@ -209,7 +209,9 @@ TEST_F(TechTest, ComputerLinksSkipEitherClashAndRefuseBadRows) {
       return Ok();
     });
     EXPECT_EQ(SqlState(st), c.sqlstate) << c.name << ": " << ErrText(st);
-    if (st) EXPECT_EQ(n, c.rows) << c.name;
+    if (st) {
+      EXPECT_EQ(n, c.rows) << c.name;
+    }
   }
   ComputerLink by_admin, by_tech;
   Result<ComputerLink> none = Fail("");

@@ -67,8 +67,12 @@ inline void ExpectCase(const Case& c, const Status& st) {
   const PgError* pg = As<PgError>(st.error());
   ASSERT_NE(pg, nullptr) << ErrText(st);
   EXPECT_EQ(pg->sqlstate, c.sqlstate) << pg->message;
-  if (*c.constraint != '\0') EXPECT_EQ(pg->constraint, c.constraint) << pg->message;
-  if (*c.message != '\0') EXPECT_EQ(pg->message, c.message);
+  if (*c.constraint != '\0') {
+    EXPECT_EQ(pg->constraint, c.constraint) << pg->message;
+  }
+  if (*c.message != '\0') {
+    EXPECT_EQ(pg->message, c.message);
+  }
 }
 
 // A role's privileges on one table: whole-table ones ("SELECT", ...) and,
