@@ -185,6 +185,15 @@ Status sessionTooOld(Core& c, const Context& ctx, std::string_view org, std::str
   return Ok();
 }
 
+// The status an admin-device row gives the person: none for no row or
+// another person's, expired for a pending request past its end.
+std::string rowStatus(const std::optional<db::AdminDevice>& row, std::string_view user_id,
+                      Time now) {
+  if (!row || row->user_id != user_id) return "none";
+  if (row->status == "pending" && row->expires_at && now >= *row->expires_at) return "expired";
+  return row->status;
+}
+
 std::string expiredIfStale(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
                            std::string status) {
   if (status != "pending") return status;
@@ -371,10 +380,17 @@ Result<SessionPrincipal> ResolveSession(Core& c, const Context& ctx, std::string
 
   SettingsMap m;
   std::vector<db::UserRolesRow> bindings;
+  // A person of this org: their admin-device row comes in the same
+  // transaction, which saves the request one.
+  bool own_org = p.HomeOrg.empty() || p.HomeOrg == org;
+  std::optional<db::AdminDevice> device;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     m = KORVEL_TRY(settingsBytes(ctx, tx));
     bindings =
         KORVEL_TRY(db::Do(ctx, tx, db::UserRoles, {.org_id = std::string(org), .user_id = u.id}));
+    if (own_org)
+      device = KORVEL_TRY(db::Do(ctx, tx, db::GetAdminDevice,
+                                 {.org_id = std::string(org), .kid = std::string(kid)}));
     return Ok();
   }));
   bool direct_owner = std::ranges::any_of(bindings, [](const db::UserRolesRow& b) {
@@ -396,7 +412,8 @@ Result<SessionPrincipal> ResolveSession(Core& c, const Context& ctx, std::string
     if (std::ranges::find(p.Roles, b.role) == p.Roles.end()) p.Roles.push_back(b.role);
   }
 
-  std::string status = KORVEL_TRY(adminDeviceStatus(c, ctx, org, p.HomeOrg, kid, u.id));
+  std::string status = own_org ? rowStatus(device, u.id, now)
+                               : KORVEL_TRY(adminDeviceStatus(c, ctx, org, p.HomeOrg, kid, u.id));
   if (status == "revoked")
     return std::unexpected(
         sessionRefused(kErrDeviceRevoked, deviceRevokedMsg(c, ctx, org, p.HomeOrg, kid, u.id)));

@@ -345,6 +345,14 @@ TEST_F(ResolveTest, DeviceStatus) {
   EXPECT_FALSE(p->DeviceApproved);
   // Another person's row is "none".
   EXPECT_EQ(*adminDeviceStatus(core, ctx, s.org, s.org, s.kid, "usr_other"), "none");
+  // The session sees the same: an approved row of another person approves
+  // nothing.
+  std::string other = SeedUser(s.org);
+  Sql(fmt::format("UPDATE admin_devices SET status = 'approved', user_id = '{}' WHERE kid = '{}'",
+                  other, s.kid));
+  p = Resolve(s);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_FALSE(p->DeviceApproved);
 }
 
 // An outside person: the home's rows decide the key (a missing row is no
