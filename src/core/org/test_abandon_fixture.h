@@ -96,15 +96,17 @@ class AbandonFixture : public OrgFixture {
   // transaction holds), another lock type, or "" when nothing waits; with
   // several waiters, each once per waiter, joined by ",".
   std::string Waiting(const std::string& org) {
-    return Value(fmt::format(
-        "SELECT coalesce(string_agg(CASE "
-        "WHEN l.locktype = 'advisory' AND l.objid::bigint = "
-        "(hashtext('owner-bind:' || '{0}')::bigint & 4294967295) THEN 'owner-bind' "
-        "WHEN l.locktype = 'advisory' AND l.objid::bigint = "
-        "(hashtext('org-handle:' || '{1}')::bigint & 4294967295) THEN 'org-handle' "
-        "WHEN l.locktype IN ('transactionid', 'tuple') THEN 'row' "
-        "ELSE l.locktype END, ',' ORDER BY l.pid), '') FROM pg_locks l WHERE NOT l.granted",
-        org, HandleOf(org)));
+    return Value(
+        fmt::format("SELECT coalesce(string_agg(CASE "
+                    "WHEN l.locktype = 'advisory' AND l.objid::bigint = "
+                    "(hashtext('owner-bind:' || '{0}')::bigint & 4294967295) THEN 'owner-bind' "
+                    "WHEN l.locktype = 'advisory' AND l.objid::bigint = "
+                    "(hashtext('org-handle:' || '{1}')::bigint & 4294967295) THEN 'org-handle' "
+                    "WHEN l.locktype IN ('transactionid', 'tuple') THEN 'row' "
+                    "ELSE l.locktype END, ',' ORDER BY l.pid), '') FROM pg_locks l "
+                    "JOIN pg_stat_activity a ON a.pid = l.pid "
+                    "WHERE NOT l.granted AND a.datname = current_database()",
+                    org, HandleOf(org)));
   }
   // Polls until Waiting(org) is `want` (at most 10 s); false when it never was.
   bool WaitFor(const std::string& org, std::string_view want) {

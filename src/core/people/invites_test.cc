@@ -422,7 +422,8 @@ TEST_F(Invites, LostRaceIsNoLongerOpen) {
       std::launch::async, [&] { return RevokeInvite(core, ctx, org, id, "operator:local"); });
   // Let go once the revoke waits on the row.
   for (int i = 0; i < 200; ++i) {
-    if (Count("FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE "
+    if (Count("FROM pg_stat_activity WHERE datname = current_database() AND "
+              "wait_event_type = 'Lock' AND query LIKE "
               "'%UPDATE user_invites%SET revoked_at%'") > 0)
       break;
     std::this_thread::sleep_for(25ms);
