@@ -56,23 +56,12 @@ std::string NewOrg(Env& e, int n) {
 Env& Shared() {
   static Env* env = [] {
     auto* e = new Env;
-    if (store::testing::ServerUrl().empty()) {
-      e->error = "KORVEL_TEST_PG is not set";
-      return e;
-    }
-    auto db = store::testing::NewDatabase();
+    auto db = bench::BenchDatabase(e->core);
     if (!db) {
       e->error = db.error().text();
       return e;
     }
     e->admin_url = db->admin_url;
-    // The pool's default size (at least 4, one per CPU) serves 8 threads here.
-    auto s = store::Store::Open(Context::Background(), db->control_url);
-    if (!s) {
-      e->error = s.error().text();
-      return e;
-    }
-    e->core.DB = std::make_shared<store::Store>(std::move(*s));
     for (int i = 0; i < kOrgs; ++i) e->orgs.push_back(NewOrg(*e, i));
     return e;
   }();

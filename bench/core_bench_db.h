@@ -6,9 +6,23 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "core/core.h"
 #include "store/conn.h"
+#include "store/store.h"
+#include "store/testing/fixture.h"
 
 namespace korvel::core::bench {
+
+// A fresh migrated database, with c.DB opened on it as the control login
+// (the pool's default size, at least 4, one per CPU). Refused when
+// KORVEL_TEST_PG names no server.
+inline Result<store::testing::TestDatabase> BenchDatabase(Core& c) {
+  if (store::testing::ServerUrl().empty()) return Fail("KORVEL_TEST_PG is not set");
+  store::testing::TestDatabase d = KORVEL_TRY(store::testing::NewDatabase());
+  store::Store s = KORVEL_TRY(store::Store::Open(Context::Background(), d.control_url));
+  c.DB = std::make_shared<store::Store>(std::move(s));
+  return d;
+}
 
 // Runs sql (one or more statements) over a connection of its own.
 inline Status Sql(const std::string& url, const std::string& sql) {

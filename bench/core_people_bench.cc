@@ -83,16 +83,9 @@ Env& Shared() {
       e->error = err.text();
       return e;
     };
-    if (store::testing::ServerUrl().empty()) {
-      e->error = "KORVEL_TEST_PG is not set";
-      return e;
-    }
-    auto d = store::testing::NewDatabase();
+    auto d = bench::BenchDatabase(e->core);
     if (!d) return fail(d.error());
     if (Status st = Seed(d->admin_url); !st) return fail(st.error());
-    auto s = store::Store::Open(Context::Background(), d->control_url);
-    if (!s) return fail(s.error());
-    e->core.DB = std::make_shared<store::Store>(std::move(*s));
     auto b = Bindings(e->core, e->org);
     if (!b) return fail(b.error());
     std::set<std::string> seen;

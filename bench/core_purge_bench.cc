@@ -13,6 +13,7 @@
 
 #include "core/core.h"
 #include "core/org/orgpurge.h"
+#include "core_bench_db.h"
 #include "store/conn.h"
 #include "store/db/core_purge.h"
 #include "store/store.h"
@@ -34,23 +35,17 @@ struct Env {
 Env& Shared() {
   static Env* env = [] {
     auto* e = new Env;
-    if (store::testing::ServerUrl().empty()) {
-      e->error = "KORVEL_TEST_PG is not set";
-      return e;
-    }
-    auto db = store::testing::NewDatabase();
+    auto db = bench::BenchDatabase(e->core);
     if (!db) {
       e->error = db.error().text();
       return e;
     }
     auto admin = store::Conn::Connect(Context::Background(), db->admin_url);
-    auto s = store::Store::Open(Context::Background(), db->control_url);
-    if (!admin || !s) {
-      e->error = !admin ? admin.error().text() : s.error().text();
+    if (!admin) {
+      e->error = admin.error().text();
       return e;
     }
     e->admin = std::move(*admin);
-    e->core.DB = std::make_shared<store::Store>(std::move(*s));
     return e;
   }();
   return *env;

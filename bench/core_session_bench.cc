@@ -132,18 +132,10 @@ Env& Shared() {
       e->error = err.text();
       return e;
     };
-    if (store::testing::ServerUrl().empty()) {
-      e->error = "KORVEL_TEST_PG is not set";
-      return e;
-    }
-    auto d = store::testing::NewDatabase();
+    auto d = bench::BenchDatabase(e->core);
     if (!d) return fail(d.error());
     e->admin_url = d->admin_url;
     e->control_url = d->control_url;
-    // The pool's default size (at least 4, one per CPU) serves 8 threads here.
-    auto s = store::Store::Open(Context::Background(), e->control_url);
-    if (!s) return fail(s.error());
-    e->core.DB = std::make_shared<store::Store>(std::move(*s));
     if (Status st = Seed(*e); !st) return fail(st.error());
     const Sess& first = e->sessions[0];
     auto r = TxPerCall(*e, [&](Core& c) { return Resolve(c, *e, first); });

@@ -175,18 +175,11 @@ Env& Shared() {
       e->error = err.text();
       return e;
     };
-    if (store::testing::ServerUrl().empty()) {
-      e->error = "KORVEL_TEST_PG is not set";
-      return e;
-    }
-    auto d = store::testing::NewDatabase();
+    auto d = bench::BenchDatabase(e->core);
     if (!d) return fail(d.error());
     e->admin_url = d->admin_url;
     e->control_url = d->control_url;
-    auto s = store::Store::Open(Context::Background(), d->control_url);
-    if (!s) return fail(s.error());
     Core& c = e->core;
-    c.DB = std::make_shared<store::Store>(std::move(*s));
     c.ControllerID = "ctl_bench";
     c.Access.RP = {.id = std::string(auth::testing::kTestRpId),
                    .origins = {std::string(auth::testing::kTestOrigin)}};
