@@ -170,9 +170,10 @@ TEST_F(SSOLockToken, TheTenantOfAnEntraFormIssuer) {
     ASSERT_TRUE(claims) << claims.error().text();
     Status st = checkSSOLock("ann@example.com", &*claims);
     EXPECT_EQ(bool(st), c.ok) << c.tid;
-    if (!c.ok)
+    if (!c.ok) {
       EXPECT_EQ(st.error().text(),
                 "refused by policy: the sign-in's tenant isn't the one this org trusts");
+    }
   }
 }
 

@@ -128,12 +128,16 @@ TEST_F(PasskeysTest, TheScopeIsBackOnTheRequestsOrgAfterTheCheck) {
       Result<std::vector<std::string>> orgs =
           passkeyTarget(As("admin"), tx, home, who, "user:caller");
       EXPECT_EQ(orgs.has_value(), who == allowed);
-      if (orgs) EXPECT_EQ(*orgs, (std::vector<std::string>{other, home}));
+      if (orgs) {
+        EXPECT_EQ(*orgs, (std::vector<std::string>{other, home}));
+      }
       // Rows of the request's org are visible again.
       Result<std::vector<store::db::AdminDevice>> rows =
           store::db::Do(ctx, tx, store::db::ListAdminDevices, home);
       EXPECT_TRUE(rows) << rows.error().text();
-      if (rows) EXPECT_EQ(rows->size(), 1u);
+      if (rows) {
+        EXPECT_EQ(rows->size(), 1u);
+      }
       return Ok();
     });
     ASSERT_TRUE(st) << st.error().text();

@@ -126,10 +126,12 @@ TEST_F(RemovalTest, ThePeoplePageCountsOutsidePeopleOnTheirRulesOnly) {
   Result<std::vector<Person>> all = ListPeople(core, ctx, org);
   ASSERT_TRUE(all) << all.error().text();
   EXPECT_EQ(all->size(), 5u);
-  for (const Person& p : *all)
-    if (p.id == own)
+  for (const Person& p : *all) {
+    if (p.id == own) {
       EXPECT_EQ(p.roles,
                 (std::vector<PersonRole>{{"admin", "direct"}, {"viewer", "oidc-rule:r1"}}));
+    }
+  }
 }
 
 TEST_F(RemovalTest, AdminDevicesShowExpiryOnlyWhilePending) {

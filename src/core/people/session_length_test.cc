@@ -184,7 +184,9 @@ TEST_F(ResolveTest, RefusalsInOrder) {
     for (const Error* code :
          {&kErrSessionRevoked, &kErrSessionExpired, &kErrSessionIdle, &kErrDeviceRevoked})
       EXPECT_EQ(Is(p.error(), *code), code == c.code) << code->text();
-    if (c.name != "unknown token" && c.name != "no token") EXPECT_EQ(LastSeen(s), before);
+    if (c.name != "unknown token" && c.name != "no token") {
+      EXPECT_EQ(LastSeen(s), before);
+    }
   }
 }
 

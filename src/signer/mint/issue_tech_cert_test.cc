@@ -259,7 +259,9 @@ TEST_F(IssueTechCertTest, Refusals) {
       EXPECT_EQ(text, c.want);
     EXPECT_EQ(Is(got.error(), kErrTechMintRefused), c.want.starts_with(testing::kMintRefused));
     EXPECT_EQ(AllRefusedRows(r), c.row ? "1" : "0");
-    if (c.row) EXPECT_EQ(RefusedRows(r, text), "1");
+    if (c.row) {
+      EXPECT_EQ(RefusedRows(r, text), "1");
+    }
   }
   EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM issued_certs WHERE org_id = '{}' AND "
                               "tech_user = '{}'",

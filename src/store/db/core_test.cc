@@ -145,7 +145,9 @@ TEST_F(CoreQueriesTest, NatAllocationDrawSeesHeldPrefixesOfEveryOrg) {
       return StatusOf(r);
     });
     EXPECT_EQ(SqlState(st), c.sqlstate) << c.prefix << ": " << Text(st);
-    if (st) EXPECT_EQ(n, c.want) << c.prefix;
+    if (st) {
+      EXPECT_EQ(n, c.want) << c.prefix;
+    }
   }
   // The counterpart for a registry-allocated /64 refuses a held one.
   Status held = TryInOrg(a, [&](Tx& tx) {

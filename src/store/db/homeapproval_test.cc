@@ -147,7 +147,9 @@ TEST_F(HomeApprovalTest, SeenFloorsAndFirstUseOnlyRise) {
     });
     EXPECT_EQ(n, c.rows) << c.rev << "/" << c.epoch;
     EXPECT_EQ(seen, c.after) << c.rev << "/" << c.epoch;
-    if (c.rows == 0) EXPECT_EQ(Value(updated), before) << c.rev << "/" << c.epoch;
+    if (c.rows == 0) {
+      EXPECT_EQ(Value(updated), before) << c.rev << "/" << c.epoch;
+    }
   }
 
   const Time t1 = At("2030-01-01T00:00:00Z"), t2 = At("2030-01-02T00:00:00Z");
