@@ -14,11 +14,15 @@
 #include "base/json.h"
 #include "core/audit.h"
 #include "core/core.h"
+#include "core/errors.h"
 #include "core/people/browser.h"
 #include "core/people/people.h"
+#include "core/stepup/write_window.h"
+#include "settings/registry.h"
 #include "store/db/access.h"
 #include "store/db/core.h"
 #include "store/db/instance.h"
+#include "store/db/orgs.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -41,6 +45,25 @@ struct AutoApproveDetail {
 };
 BOOST_DESCRIBE_STRUCT(AutoApproveDetail, (), (user, rule, mode, issuer, amr, os, ip, notified))
 
+struct ModeDetail {
+  std::string from;
+  std::string to;
+};
+BOOST_DESCRIBE_STRUCT(ModeDetail, (), (from, to))
+
+constexpr std::string_view kModeKey = "admin_device_approval";
+
+int position(std::string_view mode) {
+  return static_cast<int>(std::ranges::find(kModes, mode) - kModes.begin());
+}
+
+// A window setting as it takes effect, over the registry's values.
+std::string window(const SettingsMap& m, std::string_view key, std::string_view def) {
+  const settings::Setting& row = settings::Lookup(key).first;
+  std::vector<std::string_view> allowed(row.Values.begin(), row.Values.end());
+  return windowSetting(m, key, def, allowed);
+}
+
 }  // namespace
 
 std::string adminDeviceModeOf(const SettingsMap& m) {
@@ -57,6 +80,49 @@ std::string adminDeviceModeOf(const SettingsMap& m) {
 Result<std::string> adminDeviceMode(const Context& ctx, store::Tx& tx) {
   SettingsMap m = KORVEL_TRY(Settings(ctx, tx));
   return adminDeviceModeOf(m);
+}
+
+std::optional<SettingsMap> EffectiveSettings(std::optional<SettingsMap> m) {
+  if (!m) return m;
+  // The tech lifetimes the platform never lets a mint exceed.
+  constexpr Duration kFloor = std::chrono::hours(10);
+  std::string mode = adminDeviceModeOf(*m);
+  std::string ww = window(*m, "write_window", "3h");
+  std::string wb = window(*m, "write_window_browser", "same");
+  (*m)[std::string(kModeKey)] = json::Marshal(mode);
+  (*m)["write_window"] = json::Marshal(ww);
+  (*m)["write_window_browser"] = json::Marshal(wb);
+  for (std::string_view key : {"tech_selfserve_lifetime", "tech_lifetime_max"}) {
+    if (SettingDuration(*m, key, Duration{0}) <= kFloor) continue;
+    // Longer than the floor: the value parsed as a JSON string.
+    std::string stored(json::Parse(m->at(std::string(key)))->as_string());
+    (*m)[std::string(key)] =
+        json::Marshal(fmt::format("{} (stored {}; capped by the platform floor)", "10h", stored));
+  }
+  return m;
+}
+
+Result<ModeChange> SetAdminDeviceApproval(Core& c, const Context& ctx, std::string_view org,
+                                          std::string_view value, bool is_owner,
+                                          std::string_view actor, std::string_view version) {
+  Result<std::string> to = settings::Lookup(kModeKey).first.Parse(value);
+  if (!to) return Fail(Refusef("{} is {}", kModeKey, to.error().text()));
+  ModeChange change{.to = *to};
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(lockSettings(ctx, tx, org));
+    KORVEL_TRY(versionCAS(ctx, tx, version));
+    change.from = KORVEL_TRY(adminDeviceMode(ctx, tx));
+    if (position(change.to) > position(change.from) && !is_owner)
+      return Fail(Refusef("only an Owner raises {} (from {} to {}); any Admin may lower it",
+                          kModeKey, change.from, change.to));
+    KORVEL_TRY(db::Do(ctx, tx, db::SetOrgSetting,
+                      {.org_id = std::string(org),
+                       .key = std::string(kModeKey),
+                       .value = {json::Marshal(change.to)}}));
+    Audit(ctx, tx, actor, "org.set", kModeKey, ModeDetail{.from = change.from, .to = change.to});
+    return Ok();
+  }));
+  return change;
 }
 
 std::string adminDeviceAutoRule(Core& c, const Context& ctx, std::string_view org,

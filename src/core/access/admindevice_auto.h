@@ -3,6 +3,7 @@
 // approval itself. Safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,24 @@ inline constexpr std::string_view kAdminDeviceAuto = "oidc-auto";
 std::string adminDeviceModeOf(const SettingsMap& m);
 // The mode of the transaction's org, from its effective settings.
 Result<std::string> adminDeviceMode(const Context& ctx, store::Tx& tx);
+
+// The settings as the platform bounds them, each a JSON string: the
+// admin-device mode as read, the write window and its browser form as
+// they take effect, and the tech lifetimes over 10h shown as capped.
+// Absent settings stay absent.
+std::optional<SettingsMap> EffectiveSettings(std::optional<SettingsMap> m);
+
+struct ModeChange {
+  std::string from;
+  std::string to;
+};
+// Sets the org's admin_device_approval to value (JSON text) for actor. Only
+// an Owner (or the operator: is_owner) loosens it; version, when not empty,
+// must still be the settings' version. Written and audited also when
+// unchanged.
+Result<ModeChange> SetAdminDeviceApproval(Core& c, const Context& ctx, std::string_view org,
+                                          std::string_view value, bool is_owner,
+                                          std::string_view actor, std::string_view version);
 
 // The id of the rule that lets this sign-in approve the key as an admin
 // device of org (the signing-in person's home), or empty: no claims, mode

@@ -8,6 +8,7 @@
 #include "auth/oidc.h"
 #include "core/access/test_access_fixture.h"
 #include "core/people/browser.h"
+#include "settings/postures.h"
 
 namespace korvel::core {
 namespace {
@@ -116,9 +117,10 @@ TEST_F(AdminDeviceAutoTest, ApprovesOnlyThePersonsPendingRequest) {
     if (!c.approves) {
       EXPECT_EQ(text, "");
       EXPECT_EQ(AuditLines(home), lines);
-      if (!c.status.empty())
+      if (!c.status.empty()) {
         EXPECT_EQ(Value(fmt::format("SELECT status FROM admin_devices WHERE kid = '{}'", kid)),
                   c.status);
+      }
       continue;
     }
     EXPECT_EQ(Value(fmt::format("SELECT status || ' ' || approved_by || ' ' || (expires_at IS "
@@ -138,6 +140,118 @@ TEST_F(AdminDeviceAutoTest, ApprovesOnlyThePersonsPendingRequest) {
                                 "`korvel admin-device revoke --kid {}`",
                                 kid, personLabel(core, ctx, user), kid));
   }
+}
+
+TEST(EffectiveSettings, ShowsWhatThePlatformBounds) {
+  const std::string capped12 = R"x("10h (stored 12h; capped by the platform floor)")x";
+  const std::string capped11 = R"x("10h (stored 11h; capped by the platform floor)")x";
+  EXPECT_FALSE(EffectiveSettings(std::nullopt));
+  std::optional<SettingsMap> empty = EffectiveSettings(SettingsMap{});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, (SettingsMap{{"admin_device_approval", R"("oidc-auto")"},
+                                 {"write_window", R"("3h")"},
+                                 {"write_window_browser", R"("same")"}}));
+
+  std::optional<SettingsMap> m = EffectiveSettings(SettingsMap{
+      {"admin_device_approval", "7"},
+      {"write_window", R"("2h")"},
+      {"write_window_browser", R"("15m")"},
+      {"tech_lifetime_max", R"("12h")"},
+      {"tech_selfserve_lifetime", R"("8h")"},
+      {"other", "true"},
+  });
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, (SettingsMap{
+                    {"admin_device_approval", R"("manual")"},
+                    {"write_window", R"("0")"},
+                    {"write_window_browser", R"("15m")"},
+                    {"tech_lifetime_max", capped12},
+                    {"tech_selfserve_lifetime", R"("8h")"},
+                    {"other", "true"},
+                }));
+  // At the floor itself nothing is capped; the self-serve lifetime too.
+  m = EffectiveSettings(
+      SettingsMap{{"tech_lifetime_max", R"("10h")"}, {"tech_selfserve_lifetime", R"("11h")"}});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->at("tech_lifetime_max"), R"("10h")");
+  EXPECT_EQ(m->at("tech_selfserve_lifetime"), capped11);
+}
+
+TEST_F(AdminDeviceAutoTest, SettingOnlyAnOwnerLoosens) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> stored;
+    std::string value;
+    bool owner;
+    std::string want;  // "from to", or the refusal
+  } cases[] = {
+      {"admin lowers from the default", std::nullopt, R"("manual")", false, "oidc-auto manual"},
+      {"admin sets the current mode", R"("manual")", R"("manual")", false, "manual manual"},
+      {"admin raises", R"("manual")", R"("oidc-auto-computers")", false,
+       "refused by policy: only an Owner raises admin_device_approval (from manual to "
+       "oidc-auto-computers); any Admin may lower it"},
+      {"owner raises", R"("manual")", R"("oidc-auto")", true, "manual oidc-auto"},
+      {"unreadable stored mode counts as manual", R"("bogus")", R"("oidc-auto-computers")", false,
+       "refused by policy: only an Owner raises admin_device_approval (from manual to "
+       "oidc-auto-computers); any Admin may lower it"},
+      {"not a mode", std::nullopt, R"("auto")", true,
+       "refused by policy: admin_device_approval is one of manual, oidc-auto-computers, "
+       "oidc-auto"},
+      {"not a string", std::nullopt, "1", true,
+       "refused by policy: admin_device_approval is one of manual, oidc-auto-computers, "
+       "oidc-auto"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string org = SeedOrg();
+    if (c.stored) Setting(org, "admin_device_approval", *c.stored);
+    int64_t lines = AuditLines(org);
+    Result<ModeChange> r =
+        SetAdminDeviceApproval(core, ctx, org, c.value, c.owner, "user:usr-a", "");
+    std::string stored = Value(fmt::format(
+        "SELECT coalesce((SELECT value::text FROM org_settings WHERE org_id = '{}' AND key = "
+        "'admin_device_approval'), 'none')",
+        org));
+    if (!r) {
+      EXPECT_EQ(r.error().text(), c.want);
+      EXPECT_EQ(stored, c.stored.value_or("none"));
+      EXPECT_EQ(AuditLines(org), lines);
+      continue;
+    }
+    EXPECT_EQ(r->from + " " + r->to, c.want);
+    EXPECT_EQ(stored, fmt::format(R"("{}")", r->to));
+    EXPECT_EQ(
+        LastAudit(org, "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
+        fmt::format(R"(user:usr-a org.set admin_device_approval {{"to": "{}", "from": "{}"}})",
+                    r->to, r->from));
+  }
+}
+
+TEST_F(AdminDeviceAutoTest, StaleSettingsVersionRefusedBeforeTheModes) {
+  std::string org = SeedOrg();
+  Setting(org, "admin_device_approval", R"("manual")");
+  // An Owner's change would pass the mode check, an Admin's raise would not.
+  for (bool owner : {true, false}) {
+    Result<ModeChange> r =
+        SetAdminDeviceApproval(core, ctx, org, R"("oidc-auto")", owner, "user:usr-a", "v-stale");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              "refused by policy: the org's security settings changed since you read them: read "
+              "them again (posture show)");
+  }
+  EXPECT_EQ(Value(fmt::format("SELECT value::text FROM org_settings WHERE org_id = '{}' AND key "
+                              "= 'admin_device_approval'",
+                              org)),
+            R"("manual")");
+  std::string version;
+  ASSERT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    version = settings::Version(KORVEL_TRY(RawSettings(ctx, tx)));
+    return Ok();
+  }));
+  Result<ModeChange> r =
+      SetAdminDeviceApproval(core, ctx, org, R"("oidc-auto")", true, "user:usr-a", version);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->from + " " + r->to, "manual oidc-auto");
 }
 
 }  // namespace

@@ -62,6 +62,24 @@ class PeopleFixture : public OrgFixture {
                     SessionID(token), user, org));
     return token;
   }
+
+  // The person's bindings in the org as "role/source", sorted, comma-joined.
+  std::string BindingsOf(const std::string& org, const std::string& user) {
+    return Value(fmt::format(
+        "SELECT coalesce(string_agg(role || '/' || source, ',' ORDER BY role, source), '') FROM "
+        "role_bindings WHERE org_id = '{}' AND user_id = '{}'",
+        org, user));
+  }
+  // An active read API key of the org made by creator, for a day; its id.
+  std::string SeedReadKey(const std::string& org, const std::string& creator) {
+    std::string id = Base32EncodeLower(RandomBytes(10));
+    Sql(fmt::format(
+        "INSERT INTO api_keys (org_id, id, name, secret_sha256, scopes, kind, created_by, "
+        "expires_at) VALUES ('{}', '{}', 'ci', sha256('k'), '{{devices:read}}', 'read', '{}', "
+        "now() + interval '1 day')",
+        org, id, creator));
+    return id;
+  }
 };
 
 }  // namespace korvel::core::testing

@@ -1,0 +1,166 @@
+#include "core/access/admindevice.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/describe.hpp>
+#include <optional>
+
+#include "base/gotext.h"
+#include "base/json.h"
+#include "core/audit.h"
+#include "core/core.h"
+#include "core/errors.h"
+#include "core/homenotice.h"
+#include "core/people/people.h"
+#include "store/conn.h"
+#include "store/db/access.h"
+#include "store/db/core.h"
+#include "store/db/core_admindevice.h"
+#include "store/db/users.h"
+#include "store/store.h"
+
+namespace korvel::core {
+namespace db = store::db;
+
+namespace {
+
+struct DecisionDetail {
+  std::string user;
+  bool self = false;
+  std::string os;
+  std::string ip;
+  json::RawJson passkey;
+  std::string group;
+  static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"group"};
+};
+BOOST_DESCRIBE_STRUCT(DecisionDetail, (), (user, self, os, ip, passkey, group))
+
+struct UserDetail {
+  std::string user;
+};
+BOOST_DESCRIBE_STRUCT(UserDetail, (), (user))
+
+// This org's own approval of an outside person's device belongs to the
+// home federation: a device held here under that approval can't be decided
+// until the federation exists (an error); any other device isn't its
+// business (Ok: not handled, the decision goes on here).
+Status setLocalAdminDevice(const Context& ctx, store::Tx& tx, std::string_view kid) {
+  Result<db::AdminDevice> d =
+      db::Do(ctx, tx, db::GetAdminDevice, {.org_id = tx.OrgID, .kid = std::string(kid)});
+  if (!d) {
+    if (Is(d.error(), store::kErrNoRows)) return Ok();
+    return Fail(d.error());
+  }
+  if (!d->outside_local) return Ok();
+  return Fail(Error::New("home federation isn't built yet"));
+}
+
+// The person who last signed in with kid; none when no session was made
+// with it or its person is gone. Any other failure is an error: an unknown
+// person counts as local, which would let this org approve a device whose
+// person's home decides it.
+Result<std::optional<db::User>> devicePerson(Core& c, const Context& ctx, std::string_view kid) {
+  std::optional<db::User> person;
+  KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+    Result<std::string> uid = db::Do(ctx, tx, db::LatestSessionUserByKid, std::string(kid));
+    if (!uid) {
+      if (Is(uid.error(), store::kErrNoRows)) return Ok();
+      return Fail(uid.error());
+    }
+    Result<db::User> u = db::Do(ctx, tx, db::GetUser, *uid);
+    if (!u) {
+      if (Is(u.error(), store::kErrNoRows)) return Ok();
+      return Fail(u.error());
+    }
+    person = std::move(*u);
+    return Ok();
+  }));
+  return person;
+}
+
+}  // namespace
+
+Result<std::string> adminDeviceTx(Core& c, const Context& ctx, store::Tx& tx,
+                                  std::string_view status, bool home_elsewhere,
+                                  std::string_view group, std::string_view kid,
+                                  std::string_view actor) {
+  if (status == "revoked" && !home_elsewhere)
+    KORVEL_TRY(db::Do(ctx, tx, db::RevokeKidSessions, {.kid = std::string(kid), .at = Clock(c)}));
+  Result<db::AdminDevice> found =
+      db::Do(ctx, tx, db::GetAdminDevice, {.org_id = tx.OrgID, .kid = std::string(kid)});
+  if (!found) {
+    if (Is(found.error(), store::kErrNoRows))
+      return Fail(Error::Wrap(
+          kErrNotFound, fmt::format("admin device {} (it registers itself at sign-in)", kid)));
+    return Fail(found.error());
+  }
+  const db::AdminDevice& d = *found;
+  bool self = actor == "user:" + d.user_id;
+  if (status == "approved" && d.invited_by == actor && !self)
+    return Fail(Refusef("device {} came from {}'s add-device invite: someone else approves it", kid,
+                        actor));
+  if (status == "approved" && d.status == "pending" && d.expires_at && *d.expires_at <= Clock(c))
+    return Fail(Refusef(
+        "the request for device {} expired (24 h): its person signs in from it again to renew it",
+        kid));
+  KORVEL_TRY(db::Do(ctx, tx, db::SetAdminDeviceStatus,
+                    {.org_id = tx.OrgID,
+                     .kid = std::string(kid),
+                     .status = std::string(status),
+                     .approved_by = std::string(actor)}));
+  Audit(ctx, tx, actor, fmt::format("admin-device.{}", status), kid,
+        DecisionDetail{.user = d.user_id,
+                       .self = self,
+                       .os = d.os,
+                       .ip = d.ip,
+                       .passkey = d.passkey,
+                       .group = std::string(group)});
+  std::string text = fmt::format("{} {} device {} of {} ({}, {}, from {})", actor, status, kid,
+                                 personLabel(c, ctx, d.user_id), Quote(d.name), d.os, d.ip);
+  if (self && status == "approved")
+    text += ": a self-approval (decision 199), from their already-approved device, with a step-up";
+  return text;
+}
+
+Status SetAdminDevice(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
+                      std::string_view status, std::string_view actor) {
+  std::optional<db::User> person = KORVEL_TRY(devicePerson(c, ctx, kid));
+  bool elsewhere =
+      person && person->home_org && !person->home_org->empty() && *person->home_org != org;
+  std::string notice;
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    if (status == "revoked")
+      KORVEL_TRY(db::Do(ctx, tx, db::ResetKidSessionPasskeys,
+                        {.kid = std::string(kid), .org_id = std::string(org)}));
+    if (elsewhere) {
+      KORVEL_TRY(setLocalAdminDevice(ctx, tx, kid));
+      if (status == "revoked") {
+        KORVEL_TRY(db::Do(ctx, tx, db::InsertAdminDevice,
+                          {.org_id = std::string(org),
+                           .kid = std::string(kid),
+                           .user_id = person->id,
+                           .status = "revoked",
+                           .approved_by = std::string(actor),
+                           .name = ""}));
+      } else {
+        int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::DeleteRevokedAdminDevice,
+                                      {.org_id = std::string(org), .kid = std::string(kid)}));
+        if (n == 0)
+          return Fail(
+              Refusef("this device belongs to a person whose home org is {}: it is approved there "
+                      "(decision 207)",
+                      *person->home_org));
+        Audit(ctx, tx, actor, "admin-device.unblock", kid, UserDetail{.user = person->id});
+        return Ok();
+      }
+    }
+    notice = KORVEL_TRY(adminDeviceTx(c, ctx, tx, status, elsewhere, "", kid, actor));
+    return Ok();
+  }));
+  if (!notice.empty() && c.Notify) c.Notify(ctx, org, fmt::format("device-{}", status), notice);
+  if (!elsewhere) homeChanged(c, ctx, org, kid, person ? person->id : "", status == "revoked");
+  return Ok();
+}
+
+}  // namespace korvel::core

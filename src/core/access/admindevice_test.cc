@@ -1,0 +1,299 @@
+#include "core/access/admindevice.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/access/test_access_fixture.h"
+#include "core/errors.h"
+
+namespace korvel::core {
+namespace {
+
+struct Notice {
+  std::string org, kind, msg;
+};
+
+class AdminDeviceTest : public testing::AccessFixture {
+ protected:
+  void SetUp() override {
+    AccessFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    org = SeedOrg();
+    other = SeedOrg();
+    person = SeedUser(org);
+    admin = "user:" + SeedUser(org);
+    core.Notify = [this](const Context&, std::string_view o, std::string_view kind,
+                         std::string_view msg) {
+      notices.push_back({std::string(o), std::string(kind), std::string(msg)});
+    };
+  }
+
+  // A device row of who in org with the request's facts; expires is the
+  // pending request's end (none when empty), invited the invite's actor.
+  std::string Row(const std::string& who, std::string_view status, std::string_view expires = "",
+                  std::string_view invited = "", const std::string& in = "") {
+    std::string kid = Device().kid;
+    RecordKey(kid, "tpm");
+    Sql(fmt::format(
+        "INSERT INTO admin_devices (org_id, kid, user_id, status, name, os, ip, passkey, "
+        "expires_at, invited_by) VALUES ('{}', '{}', '{}', '{}', 'work \"laptop\"', 'linux', "
+        "'192.0.2.9', '{{\"aaguid\":\"a1\"}}', {}, {})",
+        in.empty() ? org : in, kid, who, status,
+        expires.empty() ? "NULL" : fmt::format("'{}'", expires),
+        invited.empty() ? "NULL" : fmt::format("'{}'", invited)));
+    return kid;
+  }
+  // A live session of who made with kid in orgs (a Postgres array text).
+  std::string Session(const std::string& who, const std::string& kid, std::string_view orgs) {
+    std::string id = NewID("ses");
+    Sql(fmt::format(
+        "INSERT INTO sessions (id, user_id, org_ids, kid, expires_at, passkey_at) VALUES ('{}', "
+        "'{}', '{}', '{}', now() + interval '1 hour', now())",
+        id, who, orgs, kid));
+    return id;
+  }
+  // "revoked" when the session has ended at the service clock's now,
+  // "live" when not; then "window" when its write window is still set.
+  std::string SessionState(const std::string& id) {
+    return Value(fmt::format(
+        "SELECT CASE WHEN revoked_at IS NULL THEN 'live' WHEN revoked_at = '{}' THEN 'revoked' "
+        "ELSE 'revoked at another time' END || CASE WHEN passkey_at > 'epoch' THEN ' window' "
+        "ELSE '' END FROM sessions WHERE id = '{}'",
+        TS(now), id));
+  }
+  std::string DeviceState(const std::string& kid, const std::string& in = "") {
+    return Value(fmt::format(
+        "SELECT coalesce((SELECT status || ' ' || coalesce(approved_by, '-') || ' ' || "
+        "(expires_at IS NULL) || ' ' || name FROM admin_devices WHERE org_id = '{}' AND kid = "
+        "'{}'), 'none')",
+        in.empty() ? org : in, kid));
+  }
+  std::string Label(const std::string& user) { return personLabel(core, ctx, user); }
+  std::string Later(std::chrono::microseconds d) { return TS(now + d); }
+
+  std::string org, other, person, admin;
+  std::vector<Notice> notices;
+};
+
+TEST_F(AdminDeviceTest, RevokingALocalPersonsDeviceEndsItsSessionsEverywhere) {
+  std::string kid = Row(person, "approved");
+  std::string here = Session(person, kid, fmt::format("{{{}}}", org));
+  std::string elsewhere = Session(person, kid, fmt::format("{{{}}}", other));
+  std::string other_key = Session(person, Device().kid, fmt::format("{{{}}}", org));
+  ASSERT_TRUE(SetAdminDevice(core, ctx, org, kid, "revoked", admin));
+
+  EXPECT_EQ(SessionState(here), "revoked");
+  EXPECT_EQ(SessionState(elsewhere), "revoked window");
+  EXPECT_EQ(SessionState(other_key), "live window");
+  EXPECT_EQ(DeviceState(kid), fmt::format("revoked {} true work \"laptop\"", admin));
+  EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
+            fmt::format(R"({} admin-device.revoked {} {{"ip": "192.0.2.9", "os": "linux", )"
+                        R"("self": false, "user": "{}", "passkey": {{"aaguid": "a1"}}}})",
+                        admin, kid, person));
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].org, org);
+  EXPECT_EQ(notices[0].kind, "device-revoked");
+  EXPECT_EQ(notices[0].msg,
+            fmt::format(R"({} revoked device {} of {} ("work \"laptop\"", linux, from 192.0.2.9))",
+                        admin, kid, Label(person)));
+}
+
+TEST_F(AdminDeviceTest, ApprovalsOfALocalPersonsDevice) {
+  std::string self = "user:" + person;
+  std::string suffix =
+      ": a self-approval (decision 199), from their already-approved device, with a step-up";
+  struct Case {
+    std::string name;
+    std::string status;  // the row before
+    std::string expires;
+    std::string invited;
+    std::string actor;
+    bool self;
+  } cases[] = {
+      {"pending, a microsecond before its end", "pending", Later(std::chrono::microseconds(1)), "",
+       admin, false},
+      {"pending without an end", "pending", "", "", admin, false},
+      {"revoked, approved again", "revoked", "", "", admin, false},
+      {"already approved, approved again", "approved", "", "", admin, false},
+      {"its own person, from their invite", "pending", Later(std::chrono::hours(1)), self, self,
+       true},
+      {"an invite someone else sent", "pending", "", "user:usr-other", admin, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    notices.clear();
+    std::string kid = Row(person, c.status, c.expires, c.invited);
+    int64_t lines = AuditLines(org);
+    ASSERT_TRUE(SetAdminDevice(core, ctx, org, kid, "approved", c.actor));
+    EXPECT_EQ(DeviceState(kid), fmt::format("approved {} true work \"laptop\"", c.actor));
+    EXPECT_EQ(AuditLines(org), lines + 1);
+    EXPECT_EQ(LastAudit(org, "verb || ' ' || (detail->>'self')"),
+              fmt::format("admin-device.approved {}", c.self));
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].kind, "device-approved");
+    EXPECT_EQ(notices[0].msg,
+              fmt::format(R"({} approved device {} of {} ("work \"laptop\"", linux, from )"
+                          R"(192.0.2.9){})",
+                          c.actor, kid, Label(person), c.self ? suffix : ""));
+  }
+}
+
+TEST_F(AdminDeviceTest, RefusedDecisionsChangeNothing) {
+  std::string at_end = Row(person, "pending", TS(now));
+  std::string invited = Row(person, "pending", TS(now), admin);
+  std::string unknown = Device().kid;
+  struct Case {
+    std::string name;
+    std::string kid;
+    std::string status;
+    std::string want;
+    const Error* is;
+  } cases[] = {
+      {"invite sender approving, checked before the expiry", invited, "approved",
+       fmt::format("refused by policy: device {} came from {}'s add-device invite: someone else "
+                   "approves it",
+                   invited, admin),
+       &kErrRefused},
+      {"request ended exactly now", at_end, "approved",
+       fmt::format("refused by policy: the request for device {} expired (24 h): its person "
+                   "signs in from it again to renew it",
+                   at_end),
+       &kErrRefused},
+      {"never signed in here, approve", unknown, "approved",
+       fmt::format("not found: admin device {} (it registers itself at sign-in)", unknown),
+       &kErrNotFound},
+      {"never signed in here, revoke", unknown, "revoked",
+       fmt::format("not found: admin device {} (it registers itself at sign-in)", unknown),
+       &kErrNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    notices.clear();
+    std::string session = Session(person, c.kid, fmt::format("{{{}}}", org));
+    std::string before = DeviceState(c.kid);
+    int64_t lines = AuditLines(org);
+    Status st = SetAdminDevice(core, ctx, org, c.kid, c.status, admin);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.want);
+    EXPECT_TRUE(Is(st.error(), *c.is));
+    // The session statements ran in the refused transaction.
+    EXPECT_EQ(SessionState(session), "live window");
+    EXPECT_EQ(DeviceState(c.kid), before);
+    EXPECT_EQ(AuditLines(org), lines);
+    EXPECT_TRUE(notices.empty());
+  }
+}
+
+TEST_F(AdminDeviceTest, OutsidePersonsDevicesAreOnlyBlockedAndUnblocked) {
+  std::string outsider = SeedUser(other);
+  auto seen = [&](const std::string& kid) {
+    return Session(outsider, kid, fmt::format("{{{},{}}}", org, other));
+  };
+
+  // Revoking a device with no row here files a revoked one; the person's
+  // sessions elsewhere stay, only their window here closes.
+  std::string fresh = Device().kid;
+  RecordKey(fresh, "tpm");
+  std::string session = seen(fresh);
+  ASSERT_TRUE(SetAdminDevice(core, ctx, org, fresh, "revoked", admin));
+  EXPECT_EQ(DeviceState(fresh), fmt::format("revoked {} true ", admin));
+  EXPECT_EQ(SessionState(session), "live");
+  EXPECT_EQ(LastAudit(org, "verb || ' ' || subject"), "admin-device.revoked " + fresh);
+
+  // An existing row keeps its fields and takes the status.
+  std::string pending = Row(outsider, "pending", Later(std::chrono::hours(1)));
+  seen(pending);
+  ASSERT_TRUE(SetAdminDevice(core, ctx, org, pending, "revoked", admin));
+  EXPECT_EQ(DeviceState(pending), fmt::format("revoked {} true work \"laptop\"", admin));
+
+  // Approving a revoked device unblocks it: the row goes, no notice.
+  notices.clear();
+  ASSERT_TRUE(SetAdminDevice(core, ctx, org, pending, "approved", admin));
+  EXPECT_EQ(DeviceState(pending), "none");
+  EXPECT_EQ(
+      LastAudit(org, "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
+      fmt::format(R"({} admin-device.unblock {} {{"user": "{}"}})", admin, pending, outsider));
+  EXPECT_TRUE(notices.empty());
+
+  // Anything else of theirs is approved at home.
+  std::string approved = Row(outsider, "approved");
+  struct Case {
+    std::string kid;
+    std::string want;
+  } cases[] = {
+      {Row(outsider, "pending", Later(std::chrono::hours(1))),
+       fmt::format("refused by policy: this device belongs to a person whose home org is {}: it "
+                   "is approved there (decision 207)",
+                   other)},
+      {approved, fmt::format("refused by policy: this device belongs to a person whose home org "
+                             "is {}: it is approved there (decision 207)",
+                             other)},
+      {Device().kid, fmt::format("refused by policy: this device belongs to a person whose home "
+                                 "org is {}: it is approved there (decision 207)",
+                                 other)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kid);
+    seen(c.kid);
+    std::string before = DeviceState(c.kid);
+    Status st = SetAdminDevice(core, ctx, org, c.kid, "approved", admin);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.want);
+    EXPECT_EQ(DeviceState(c.kid), before);
+  }
+}
+
+TEST_F(AdminDeviceTest, LocallyHeldOutsideDeviceWaitsForHomeFederation) {
+  std::string outsider = SeedUser(other);
+  std::string kid = Row(outsider, "approved");
+  Sql(fmt::format(
+      "UPDATE admin_devices SET outside_local = 'home-unreachable', outside_home = '{}' WHERE "
+      "kid = '{}'",
+      other, kid));
+  std::string session = Session(outsider, kid, fmt::format("{{{}}}", org));
+  for (std::string_view status : {"approved", "revoked"}) {
+    SCOPED_TRACE(status);
+    Status st = SetAdminDevice(core, ctx, org, kid, status, admin);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "home federation isn't built yet");
+    EXPECT_EQ(DeviceState(kid), "approved - true work \"laptop\"");
+    EXPECT_EQ(SessionState(session), "live window");
+  }
+}
+
+// A person who can't be read must not pass for a local one: that would let
+// this org approve a device their home org decides.
+TEST_F(AdminDeviceTest, UnreadablePersonFailsTheDecision) {
+  std::string outsider = SeedUser(other);
+  std::string kid = Row(outsider, "pending", Later(std::chrono::hours(1)));
+  Session(outsider, kid, fmt::format("{{{}}}", org));
+  Sql(fmt::format("UPDATE users SET created_at = 'infinity' WHERE id = '{}'", outsider));
+  int64_t lines = AuditLines(org);
+  Status st = SetAdminDevice(core, ctx, org, kid, "approved", admin);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("cannot scan an infinite timestamp"), std::string::npos)
+      << st.error().text();
+  EXPECT_EQ(DeviceState(kid), "pending - false work \"laptop\"");
+  EXPECT_EQ(AuditLines(org), lines);
+  EXPECT_TRUE(notices.empty());
+}
+
+// The pair approval's form: a group id joins the audit detail.
+TEST_F(AdminDeviceTest, DecisionStepRecordsTheGroup) {
+  std::string kid = Row(person, "pending", Later(std::chrono::hours(1)));
+  std::string text;
+  ASSERT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    text = KORVEL_TRY(adminDeviceTx(core, ctx, tx, "approved", false, "grp1", kid, admin));
+    return Ok();
+  }));
+  EXPECT_EQ(LastAudit(org, "detail->>'group'"), "grp1");
+  EXPECT_EQ(text, fmt::format(R"({} approved device {} of {} ("work \"laptop\"", linux, from )"
+                              R"(192.0.2.9))",
+                              admin, kid, Label(person)));
+}
+
+}  // namespace
+}  // namespace korvel::core
