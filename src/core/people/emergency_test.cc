@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -73,7 +74,10 @@ class EmergencyTest : public PeopleFixture {
 };
 
 TEST_F(EmergencyTest, RegistrationChecksTheKeyAndItsSetID) {
+  // A set id of digits only reads the same in lower case: draw one with a letter.
   Key k = NewKey25519();
+  while (std::ranges::none_of(k.set, [](char ch) { return ch >= 'A' && ch <= 'F'; }))
+    k = NewKey25519();
   std::string lower = k.set;
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   std::string away = SeedUser(SeedOrg());
