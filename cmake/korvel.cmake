@@ -34,11 +34,17 @@ set(KORVEL_PCH_HEADERS
     "${PROJECT_SOURCE_DIR}/src/base/json.h")
 set(KORVEL_PCH_LIBS Boost::headers Boost::json Boost::url fmt::fmt)
 option(KORVEL_PCH "Use precompiled headers" ON)
-# Extra compile options for test executables only. scripts/test passes -O0:
-# test code is most of the build and compiles ~40% faster unoptimised, while
-# the libraries under test keep the build type's optimisation.
+# Extra compile options for test executables only. scripts/test passes -O0
+# and drops the undefined-behaviour checks from the test code: it is most of
+# the build, and those checks cost a third of its compile time, while the
+# libraries under test keep both sanitizers.
 set(KORVEL_TEST_CXX_FLAGS "" CACHE STRING "Extra compile options for the test executables")
-option(KORVEL_UNITY_TESTS "Compile test files in units of four" ON)
+separate_arguments(KORVEL_TEST_CXX_OPTIONS UNIX_COMMAND "${KORVEL_TEST_CXX_FLAGS}")
+option(KORVEL_UNITY_TESTS "Compile test files in units of eight" ON)
+# Libraries too: with the sanitizers most of a unit's time goes to emitting
+# the inline code of the headers it uses, which a unit of several files
+# emits once.
+option(KORVEL_UNITY_LIBS "Compile library files in units of eight" ON)
 if(KORVEL_FUZZ)
   set(KORVEL_PCH OFF)
 endif()
@@ -56,7 +62,7 @@ function(_korvel_pch_target kind)
   if(kind STREQUAL "test")
     target_link_libraries(korvel_pch_${kind} PUBLIC GTest::gtest GTest::gmock)
     list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
-    target_compile_options(korvel_pch_${kind} PRIVATE ${KORVEL_TEST_CXX_FLAGS})
+    target_compile_options(korvel_pch_${kind} PRIVATE ${KORVEL_TEST_CXX_OPTIONS})
   endif()
   target_precompile_headers(korvel_pch_${kind} PRIVATE ${headers})
 endfunction()
@@ -108,6 +114,9 @@ function(korvel_module name)
     add_library(korvel_${name} STATIC ${lib_sources} ${M_GENERATED})
     target_include_directories(korvel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(korvel_${name} PUBLIC ${M_DEPS} ${M_LIBS})
+    if(KORVEL_UNITY_LIBS)
+      set_target_properties(korvel_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    endif()
     _korvel_use_pch(korvel_${name} lib)
   endif()
   if(test_sources AND KORVEL_TESTS)
@@ -123,7 +132,7 @@ endfunction()
 
 # korvel_test(name SOURCES a_test.cc ... DEPS korvel_x ... [TIMEOUT s] [NO_UNITY])
 # One GoogleTest executable, registered with ctest as one test. Its files are
-# compiled four to a unit (a cold build spends most of its time on tests, and
+# compiled eight to a unit (a cold build spends most of its time on tests, and
 # their files share most headers); NO_UNITY is for a module whose test files
 # define the same local names.
 function(korvel_test name)
@@ -134,9 +143,9 @@ function(korvel_test name)
   add_executable(korvel_${name}_test ${T_SOURCES})
   target_link_libraries(korvel_${name}_test PRIVATE ${T_DEPS} ${T_LIBS} GTest::gtest GTest::gmock
                                                     GTest::gtest_main)
-  target_compile_options(korvel_${name}_test PRIVATE ${KORVEL_TEST_CXX_FLAGS})
+  target_compile_options(korvel_${name}_test PRIVATE ${KORVEL_TEST_CXX_OPTIONS})
   if(KORVEL_UNITY_TESTS AND NOT T_NO_UNITY)
-    set_target_properties(korvel_${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+    set_target_properties(korvel_${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
   _korvel_use_pch(korvel_${name}_test test)
   if(NOT T_TIMEOUT)

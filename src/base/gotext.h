@@ -49,4 +49,9 @@ std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i);
 bool IsPrintRune(char32_t r);
 }  // namespace detail
 
+// True when s is empty or holds only ASCII white space.
+inline bool IsBlank(std::string_view s) {
+  return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+}
+
 }  // namespace korvel

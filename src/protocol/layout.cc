@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 
+#include "base/ascii.h"
 #include "base/gotext.h"
 
 namespace korvel::protocol {
@@ -19,7 +20,7 @@ constexpr std::array<std::string_view, 4> kLinuxRoots = {
 constexpr std::string_view kWindowsTechRoot = "\\ProgramData\\Korvel\\tech\\";
 constexpr std::string_view kLinuxTechRoot = "/var/lib/korvel/tech/";
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using ascii::IsDigit;
 bool IsLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || IsDigit(c); }
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -59,7 +60,7 @@ enum class OS { kWindows, kLinux, kOther };
 OS ReportedOS(std::string_view os) {
   std::u32string runes;
   for (size_t i = 0; i < os.size();) {
-    auto [r, n] = detail::DecodeRune(os, i);
+    auto [r, n] = ::korvel::detail::DecodeRune(os, i);
     runes.push_back(static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
     i += n;
   }
@@ -98,7 +99,7 @@ bool WindowsReservedName(std::string_view element) {
   std::string_view base = element.substr(0, element.find('.'));
   std::u32string folded;
   for (size_t i = 0; i < base.size();) {
-    auto [r, n] = detail::DecodeRune(base, i);
+    auto [r, n] = ::korvel::detail::DecodeRune(base, i);
     if (r >= 'A' && r <= 'Z') r = r - 'A' + 'a';
     if (r == 0x212A) r = 'k';
     folded.push_back(r);
@@ -136,7 +137,7 @@ Status CheckElements(OS os, std::string_view path) {
 Status CheckLayoutPath(OS os, bool mobile, std::string_view path) {
   if (path.size() > kMaxPath) return Fail(fmt::format("longer than {} bytes", kMaxPath));
   for (size_t i = 0; i < path.size();) {
-    auto [r, n] = detail::DecodeRune(path, i);
+    auto [r, n] = ::korvel::detail::DecodeRune(path, i);
     if (r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029 || r == 0xFEFF ||
         r == 0xFFFD)
       return Fail("a control character");

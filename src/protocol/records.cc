@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/gotext.h"
 #include "base/timefmt.h"
 #include "protocol/answers.h"
@@ -19,8 +20,8 @@ constexpr size_t kMaxAccepted = 8;
 constexpr int64_t kAcceptedPast = 31536000000;  // 365 days in ms
 constexpr int64_t kAcceptedFuture = 300000;     // 5 minutes in ms
 
-bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using ascii::IsDigit;
+using ascii::IsLower;
 
 // ^[a-z][a-z0-9-]{0,63}$
 bool ValidDocName(std::string_view s) {

@@ -41,30 +41,7 @@ Error Invalid(uint8_t c, std::string_view context) {
 
 constexpr size_t kMaxValueDepth = 10000;
 
-// Decodes one UTF-8 sequence at s[i]; returns the rune and its length, or
-// (U+FFFD, 1) for an invalid byte, as the standard decoder does.
-std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data()) + i;
-  size_t n = s.size() - i;
-  uint8_t c0 = p[0];
-  if (c0 < 0x80) return {c0, 1};
-  auto cont = [&](size_t k) { return k < n && (p[k] & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (cont(1)) return {char32_t(c0 & 0x1F) << 6 | (p[1] & 0x3F), 2};
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    if (cont(1) && cont(2)) {
-      char32_t r = char32_t(c0 & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
-      if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
-    }
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    if (cont(1) && cont(2) && cont(3)) {
-      char32_t r = char32_t(c0 & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 |
-                   char32_t(p[2] & 0x3F) << 6 | (p[3] & 0x3F);
-      if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
-    }
-  }
-  return {0xFFFD, 1};
-}
+using ::korvel::detail::DecodeRune;
 
 void AppendRune(std::string& out, char32_t r) {
   if (r < 0x80) {

@@ -12,9 +12,7 @@
 namespace korvel::core {
 namespace {
 
-struct Notice {
-  std::string org, kind, msg;
-};
+using testing::Notice;
 
 class AdminDeviceTest : public testing::AccessFixture {
  protected:

@@ -14,9 +14,7 @@
 namespace korvel::core {
 namespace {
 
-struct Notice {
-  std::string org, kind, msg;
-};
+using testing::Notice;
 
 class TrustRulesTest : public testing::PeopleFixture {
  protected:

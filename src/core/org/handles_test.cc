@@ -60,11 +60,7 @@ class HandlesTest : public OrgFixture {
   }
 };
 
-std::string Err(const Status& st) { return st ? "ok" : st.error().text(); }
-template <class T>
-std::string Err(const Result<T>& r) {
-  return r ? "ok" : r.error().text();
-}
+using testing::Err;
 
 // Each guard in its order, with its text; the latest of several deletions
 // counts for the 24 hours.

@@ -63,10 +63,6 @@ constexpr std::string_view kKeysIdle =
 // The deletion window a used org takes instead, in days.
 constexpr int kDeletionDays = 14;
 
-bool blank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
-
 }  // namespace
 
 Result<OwnerWindow> firstOwnerWindow(Core&, const Context& ctx, store::Tx& tx,
@@ -137,7 +133,7 @@ Answered<OrgAbandon> AbandonOrg(Core& c, const Context& ctx, const AbandonOrgReq
     out.err = Fail(std::move(err));
     return std::move(out);
   };
-  if (blank(req.Reason) || blank(req.Ticket))
+  if (IsBlank(req.Reason) || IsBlank(req.Ticket))
     return failed(Refusef("an abandon needs --reason and --ticket"));
   auto view = ShowOrg(c, ctx, req.Org);
   if (!view) return failed(view.error());

@@ -58,15 +58,11 @@ struct cancelInstanceDetail {
 };
 BOOST_DESCRIBE_STRUCT(cancelInstanceDetail, (), (deletion, handle))
 
-bool blank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
-
 // Class checks that need no database.
 Status checkClass(const DeleteOrgReq& req) {
   if (req.Class == "owner") return Ok();
   if (req.Class == "operator" || req.Class == "legal") {
-    if (blank(req.Reason) || blank(req.Ticket))
+    if (IsBlank(req.Reason) || IsBlank(req.Ticket))
       return Fail(Refusef("an {} deletion needs --reason and --ticket", req.Class));
     return Ok();
   }

@@ -15,11 +15,7 @@ namespace {
 
 using testing::OrgFixture;
 
-std::string Err(const Status& st) { return st ? "ok" : st.error().text(); }
-template <class T>
-std::string Err(const Result<T>& r) {
-  return r ? "ok" : r.error().text();
-}
+using testing::Err;
 
 // The catalogue holds each table once, the grant step's tables among those
 // the purge orders, and none that it keeps or leaves to the late purge.

@@ -19,10 +19,6 @@ namespace db = store::db;
 
 namespace {
 
-bool Blank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
-
 // The instance line's detail.
 struct recreateDetail {
   std::string tombstone;
@@ -53,7 +49,7 @@ Result<db::Org> checkTombstone(Core& c, const Context& ctx, const RecreateOrgReq
 }  // namespace
 
 Result<Recreated> RecreateOrg(Core& c, const Context& ctx, const RecreateOrgReq& req) {
-  if (Blank(req.Reason) || Blank(req.Ticket))
+  if (IsBlank(req.Reason) || IsBlank(req.Ticket))
     return Fail(Refusef("a recreate needs --reason and --ticket"));
   db::Org tomb = KORVEL_TRY(checkTombstone(c, ctx, req));
   std::optional<IPPrefix> v4 = req.V4Prefix ? req.V4Prefix : tomb.v4_prefix;

@@ -18,6 +18,18 @@
 
 namespace korvel::core::testing {
 
+// An error's text, or "ok".
+inline std::string Err(const Status& st) { return st ? "ok" : st.error().text(); }
+template <class T>
+std::string Err(const Result<T>& r) {
+  return r ? "ok" : r.error().text();
+}
+
+// One call of a recording Notify hook.
+struct Notice {
+  std::string org, kind, msg;
+};
+
 class OrgFixture : public store::db::qtest::QueryFixture {
  protected:
   void SetUp() override {

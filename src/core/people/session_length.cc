@@ -31,9 +31,6 @@
 namespace korvel::core {
 namespace db = store::db;
 
-namespace {
-
-constexpr Duration kMaxSessionLength = std::chrono::hours(16);
 // The access defaults while the control role has not set its own.
 constexpr Duration kDefaultSessionTTL = std::chrono::hours(16);
 constexpr Duration kDefaultIdleTTL = std::chrono::hours(16);
@@ -44,6 +41,10 @@ Duration sessionTTL(const Core& c) {
 Duration idleTTL(const Core& c) {
   return c.Access.IdleTTL > Duration{0} ? c.Access.IdleTTL : kDefaultIdleTTL;
 }
+
+namespace {
+
+constexpr Duration kMaxSessionLength = std::chrono::hours(16);
 
 // The org's handle from its row, else its id: how the texts below name the
 // acting org.

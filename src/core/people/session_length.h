@@ -54,6 +54,11 @@ Status readSession(Core& c, const Context& ctx, std::string_view token, store::d
 Result<SessionPrincipal> ResolveSession(Core& c, const Context& ctx, std::string_view token,
                                         std::string_view kid, std::string_view org);
 
+// A session's lifetime and idle limit: the access settings', or 16 h each
+// while the control role has set none.
+Duration sessionTTL(const Core& c);
+Duration idleTTL(const Core& c);
+
 // The org's session length from its settings: unset 16 h, unreadable or not
 // positive 4 h, never more than 16 h.
 Duration sessionLengthOf(const SettingsMap& m);

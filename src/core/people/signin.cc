@@ -39,22 +39,6 @@ namespace db = store::db;
 
 namespace {
 
-constexpr Duration kDefaultSessionTTL = std::chrono::hours(16);
-constexpr int kRequesterRank = 2;
-
-Duration sessionTTL(const Core& c) {
-  return c.Access.SessionTTL > Duration{0} ? c.Access.SessionTTL : kDefaultSessionTTL;
-}
-
-int roleRank(std::string_view role) {
-  if (role == "viewer") return 1;
-  if (role == "requester") return 2;
-  if (role == "tech") return 3;
-  if (role == "admin") return 4;
-  if (role == "owner") return 5;
-  return 0;
-}
-
 void addOnce(std::vector<std::string>& v, std::string_view s) {
   if (std::ranges::find(v, s) == v.end()) v.emplace_back(s);
 }
@@ -356,8 +340,8 @@ Result<OpenedOrgs> sessionOrgs(Core& c, const Context& ctx, std::string_view use
       out.needs.push_back({.org = org, .handle = entry.handle, .need = "sso", .why = why});
       continue;
     }
-    if (std::ranges::any_of(entry.roles,
-                            [](const std::string& r) { return roleRank(r) >= kRequesterRank; }))
+    if (std::ranges::any_of(
+            entry.roles, [](const std::string& r) { return RoleRank(r) >= RoleRank("requester"); }))
       out.writes = true;
     out.orgs.push_back(std::move(entry));
   }

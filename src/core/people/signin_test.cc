@@ -27,9 +27,7 @@ using namespace std::chrono_literals;
 using auth::testing::SoftAuthenticator;
 using testing::DeviceKey;
 
-struct Notice {
-  std::string org, kind, msg;
-};
+using testing::Notice;
 
 class SignInTest : public testing::AccessFixture {
  protected:

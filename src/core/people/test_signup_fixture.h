@@ -27,10 +27,6 @@
 
 namespace korvel::core::testing {
 
-struct Notice {
-  std::string org, kind, msg;
-};
-
 // One joining computer and the person's new passkey.
 struct Joiner {
   std::unique_ptr<auth::testing::SoftAuthenticator> authn;

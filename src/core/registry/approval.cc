@@ -59,7 +59,7 @@ Result<OwnerApprovalReq> requestOwnerApproval(Core& c, const Context& ctx, std::
   std::string summary = fmt::format("{} in {} ({} bodies)", purpose, org, bodies.size());
   ownerApprovalSubject subject{.purpose = std::string(purpose),
                                .approval = a,
-                               .detail = {detail_json.empty() ? "null" : std::move(detail_json)},
+                               .detail = {std::move(detail_json)},
                                .summary = summary};
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     if (gate) KORVEL_TRY(gate(ctx, tx));

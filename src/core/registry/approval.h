@@ -6,6 +6,7 @@
 // their own.
 #pragma once
 
+#include <array>
 #include <boost/describe.hpp>
 #include <functional>
 #include <span>
@@ -37,8 +38,9 @@ BOOST_DESCRIBE_STRUCT(OwnerApprovalReq, (), (approval, challenge, summary, next)
 struct ownerApprovalSubject {
   std::string purpose;
   auth::OwnerApproval approval;
-  json::RawJson detail;
+  json::RawJson detail;  // left out when the filer passed none
   std::string summary;
+  static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"detail"};
 };
 BOOST_DESCRIBE_STRUCT(ownerApprovalSubject, (), (purpose, approval, detail, summary))
 

@@ -8,14 +8,6 @@
 
 namespace korvel::render::dadaze {
 
-namespace {
-
-bool Listed(const std::vector<std::string>& l, std::string_view s) {
-  return std::find(l.begin(), l.end(), s) != l.end();
-}
-
-}  // namespace
-
 Result<IPPrefix> ParseNetworkStrict(std::string_view s) {
   if (s.find('/') == std::string_view::npos) {
     Result<IPAddr> a = IPAddr::Parse(s);

@@ -26,6 +26,10 @@ Result<IPAddr> AddrAdd(IPAddr a, uint64_t n) {
   return IPAddr::V6(b);
 }
 
+bool Listed(const std::vector<std::string>& l, std::string_view s) {
+  return std::find(l.begin(), l.end(), s) != l.end();
+}
+
 std::string PyTuple(const std::vector<std::string>& l) {
   std::string out = "(";
   for (size_t i = 0; i < l.size(); ++i) {
@@ -36,10 +40,6 @@ std::string PyTuple(const std::vector<std::string>& l) {
 }
 
 namespace {
-
-bool Listed(const std::vector<std::string>& l, std::string_view s) {
-  return std::find(l.begin(), l.end(), s) != l.end();
-}
 
 List Texts(const std::vector<std::string>& l) { return List(l.begin(), l.end()); }
 

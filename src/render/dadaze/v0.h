@@ -60,6 +60,8 @@ Result<M> BuildV0(const V0Profile& p, const V0Policy& pol, const V0Request& req)
 Result<IPAddr> AddrAdd(IPAddr a, uint64_t n);
 // "('a', 'b')"; "()" for none.
 std::string PyTuple(const std::vector<std::string>& l);
+// Whether s is among l.
+bool Listed(const std::vector<std::string>& l, std::string_view s);
 
 // An address as its host prefix, or a prefix written by its network address.
 Result<IPPrefix> ParseNetworkStrict(std::string_view s);

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <optional>
 
+#include "base/ascii.h"
+
 namespace korvel::render::dadaze {
 
 M::M(std::initializer_list<KV> kvs) : e(kvs) {}
@@ -67,7 +69,7 @@ void Apply(const Layout& l, M& config) {
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using ascii::IsDigit;
 
 // Matches s against a small pattern language: the whole text must be
 // consumed by the steps the callback takes. Kept as hand-written scanners:

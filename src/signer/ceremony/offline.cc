@@ -32,8 +32,9 @@ Result<ResealBundle> ResealKEK(const RecoveryKey& key, const ResealRequest& requ
                       .sealed = std::move(sealed)};
 }
 
-Result<ImportBundle> UnescrowTo(const RecoveryKey& key, std::span<const uint8_t> escrow_object,
-                                const ImportRequest& request) {
+Result<struct ImportBundle> UnescrowTo(const RecoveryKey& key,
+                                       std::span<const uint8_t> escrow_object,
+                                       const struct ImportRequest& request) {
   RestoredEscrow r = KORVEL_TRY(RestoreEscrow(key, escrow_object));
   ZeroOnExit wipe(r.seed);
   const EscrowObject& obj = r.object;
@@ -41,14 +42,12 @@ Result<ImportBundle> UnescrowTo(const RecoveryKey& key, std::span<const uint8_t>
   KORVEL_TRY(checkSeed(r.seed, obj.public_));
   Bytes sealed =
       KORVEL_TRY(WrapTo(request.transport_pub, ImportLabel(obj.ref, obj.class_, obj.org), r.seed));
-  return ImportBundle{.v = 1,
-                      .type = std::string(kImportBundleType),
-                      .ref = obj.ref,
-                      .class_ = obj.class_,
-                      .org = obj.org,
-                      .public_ = obj.public_,
-                      .transport_pub = request.transport_pub,
-                      .sealed = std::move(sealed)};
+  struct ImportBundle bundle {
+    .v = 1, .type = std::string(kImportBundleType), .ref = obj.ref, .class_ = obj.class_,
+    .org = obj.org, .public_ = obj.public_, .transport_pub = request.transport_pub,
+    .sealed = std::move(sealed)
+  };
+  return bundle;
 }
 
 Status checkEscrowedRef(std::string_view ref, std::string_view key_class) {

@@ -35,11 +35,11 @@ struct StatementDetail {
 };
 BOOST_DESCRIBE_STRUCT(StatementDetail, (), (sub, kind, status, rev, iat, linked, linked_status))
 
-struct RefusedDetail {
+struct StatementRefused {
   std::string error;
   std::string sub;
 };
-BOOST_DESCRIBE_STRUCT(RefusedDetail, (), (error, sub))
+BOOST_DESCRIBE_STRUCT(StatementRefused, (), (error, sub))
 
 std::string otherKind(std::string_view kind) { return kind == "admin" ? "tech" : "admin"; }
 
@@ -134,7 +134,7 @@ Result<EnvelopeResp> SignHomeStatement(const Service& s, const Context& ctx,
   if (req.home.empty() || req.kid.empty())
     return Fail(homeRefuse("a home statement names the home org and the key that asked"));
   auto refused = [&](Error e) {
-    RefusedDetail d{.error = e.text(), .sub = req.sub};
+    StatementRefused d{.error = e.text(), .sub = req.sub};
     (void)s.audit(ctx, req.home, "SignHomeStatement.refused", "", "home-statement", req.kid, rid,
                   json::RawJson{json::Marshal(d)});
     return e;

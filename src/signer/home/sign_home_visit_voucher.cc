@@ -24,11 +24,11 @@ struct VoucherDetail {
 };
 BOOST_DESCRIBE_STRUCT(VoucherDetail, (), (aud, sub, home_proof_nonce, passkey, iat))
 
-struct RefusedDetail {
+struct VoucherRefused {
   std::string error;
   std::string aud;
 };
-BOOST_DESCRIBE_STRUCT(RefusedDetail, (), (error, aud))
+BOOST_DESCRIBE_STRUCT(VoucherRefused, (), (error, aud))
 
 }  // namespace
 
@@ -45,7 +45,7 @@ Result<EnvelopeResp> SignHomeVisitVoucher(Service& s, const Context& ctx,
     return Fail(
         homeRefuse("a visit voucher needs the home proof and a tap of the home passkey over it"));
   auto refused = [&](Error e) {
-    RefusedDetail d{.error = e.text(), .aud = req.aud};
+    VoucherRefused d{.error = e.text(), .aud = req.aud};
     (void)s.audit(ctx, req.home, "SignHomeVisitVoucher.refused", "", "home-visit", req.kid, rid,
                   json::RawJson{json::Marshal(d)});
     return e;

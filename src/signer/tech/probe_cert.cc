@@ -24,7 +24,7 @@ namespace cert = dadaze::cert;
 
 namespace {
 
-constexpr std::string_view kOp = "IssueProbeCert";
+constexpr std::string_view kProbeOp = "IssueProbeCert";
 constexpr std::string_view kProbeName = "korvel-probe";
 constexpr auto kProbeLifetime = std::chrono::seconds(600);
 
@@ -53,7 +53,7 @@ Result<IssueProbeCertResp> IssueProbeCert(Service& s, const Context& ctx, std::s
   KORVEL_TRY(s.ready());
   const std::string rid = requestID(request_id);
   auto refused = [&](Error err) -> Result<IssueProbeCertResp> {
-    auditRefused(s, ctx, org, kOp, "probe", rid, err);
+    auditRefused(s, ctx, org, kProbeOp, "probe", rid, err);
     return Fail(std::move(err));
   };
 
@@ -118,7 +118,7 @@ Result<IssueProbeCertResp> IssueProbeCert(Service& s, const Context& ctx, std::s
                    .state = "live",
                    .pem = resp.pem});
   }));
-  KORVEL_TRY(s.audit(ctx, org, kOp, ca.key_ref, "cert", "probe", rid,
+  KORVEL_TRY(s.audit(ctx, org, kProbeOp, ca.key_ref, "cert", "probe", rid,
                      {json::Marshal(ProbeAudit{.fp = resp.fp, .addr = resp.addr})}));
   return resp;
 }

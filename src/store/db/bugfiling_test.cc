@@ -18,7 +18,7 @@ namespace {
 
 using namespace fedtest;
 
-const std::string kFp(64, 'a');
+const std::string kFilingFp(64, 'a');
 
 class BugfilingQueryTest : public BugQueryTest {};
 
@@ -127,7 +127,7 @@ TEST_F(BugfilingQueryTest, DuplicateTargetAndReporters) {
                   std::string reporter = "usr_9") {
     return Bug(org, {.status = std::move(status),
                      .reporter = std::move(reporter),
-                     .fingerprint = kFp,
+                     .fingerprint = kFilingFp,
                      .issue = issue,
                      .dup_of = std::move(dup_of),
                      .created_at = std::move(created)});
@@ -142,10 +142,10 @@ TEST_F(BugfilingQueryTest, DuplicateTargetAndReporters) {
   std::string n = seed("queued", std::nullopt, "2026-05-01T05:00:00Z");
 
   InOrg(org, [&](Tx& tx) {
-    auto t = Do(ctx, tx, FindBugDupTarget, {org, kFp, n});
+    auto t = Do(ctx, tx, FindBugDupTarget, {org, kFilingFp, n});
     ASSERT_TRUE(t) << Text(t);
     EXPECT_EQ(*t, (FindBugDupTargetRow{a, 2}));
-    auto self = Do(ctx, tx, FindBugDupTarget, {org, kFp, a});
+    auto self = Do(ctx, tx, FindBugDupTarget, {org, kFilingFp, a});
     ASSERT_TRUE(self) << Text(self);
     EXPECT_EQ(self->id, b);
     EXPECT_TRUE(NoRows(Do(ctx, tx, FindBugDupTarget, {org, std::nullopt, n})));
