@@ -32,7 +32,10 @@ int jwt(const uint8_t* data, size_t size);
 int nat64(const uint8_t* data, size_t size);
 int nftguard(const uint8_t* data, size_t size);
 int placement(const uint8_t* data, size_t size);
+int requests(const uint8_t* data, size_t size);
+int selfserve(const uint8_t* data, size_t size);
 int tls(const uint8_t* data, size_t size);
+int tpm(const uint8_t* data, size_t size);
 int trust(const uint8_t* data, size_t size);
 int v0policy(const uint8_t* data, size_t size);
 #endif

@@ -62,16 +62,19 @@ INSTANTIATE_TEST_SUITE_P(
         Target{"nat64", nat64, {"nat64 round trip"}},
         Target{"nftguard", nftguard, {"nft guard accepted"}},
         Target{"placement", placement, {"placement accepted", "edge report accepted"}},
+        Target{"requests", requests, {"requests items hashed"}},
+        Target{"selfserve", selfserve, {"selfserve prefix accepted", "selfserve note accepted"}},
         Target{"tls", tls, {"tls request accepted", "tls document decoded"}},
+        Target{"tpm", tpm, {"tpm public round trip", "tpm attest round trip", "tpm proof proven"}},
         Target{"trust", trust, {"trust accepted"}},
         Target{"v0policy", v0policy, {"v0policy round trip"}}),
     [](const ::testing::TestParamInfo<Target>& i) { return i.param.name; });
 
 // Every target the generator knows has a harness here.
 TEST(Replay, CoversEveryTarget) {
-  EXPECT_EQ(Targets(),
-            (std::vector<std::string>{"authdata", "cert", "envelope", "home", "jwt", "nat64",
-                                      "nftguard", "placement", "tls", "trust", "v0policy"}));
+  EXPECT_EQ(Targets(), (std::vector<std::string>{"authdata", "cert", "envelope", "home", "jwt",
+                                                 "nat64", "nftguard", "placement", "requests",
+                                                 "selfserve", "tls", "tpm", "trust", "v0policy"}));
 }
 
 }  // namespace

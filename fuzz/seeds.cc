@@ -10,6 +10,8 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "core/access/test_same_tpm_vectors.h"
+#include "core/stepup/requests.h"
 #include "dadaze/cert/cert.h"
 #include "dadaze/cert/testing/soft_key.h"
 #include "protocol/edge_report.h"
@@ -17,6 +19,7 @@
 #include "protocol/home_approval.h"
 #include "protocol/home_proof.h"
 #include "protocol/home_statement.h"
+#include "protocol/join.h"
 #include "protocol/placement.h"
 #include "protocol/testing/signers.h"
 #include "protocol/tls.h"
@@ -352,14 +355,67 @@ Seeds_ NftGuardSeeds() {
           "delete table ip filter # \\\ntable inet dadaze_nat { # \\\n  chain d { # \"\n  }\n}\n"};
 }
 
+// Item lists as the requests table stores them, one sent as typed (spaces,
+// unsorted members, <>&), one with an argument that isn't JSON, and texts
+// with controls, format characters and invalid bytes.
+Seeds_ RequestsSeeds() {
+  using core::RequestItem;
+  std::vector<RequestItem> items = {
+      {"device", "rename", {{"id", {"\"dev_1\""}}, {"name", {"\"a<b>&c\""}}}},
+      {"tag", "add", {}},
+      {"org", "set", {{"value", {R"({"zone":"lab","ring":[1,2.5,null,true]})"}}}}};
+  Result<std::string> stored = core::requestItemsJSON(items);
+  return {stored ? *stored : std::string(),
+          "[{\"noun\":\"device\",\"verb\":\"move\",\"args\":{\"to\" : { \"z\" : \"\\u2028\" , "
+          "\"a\":1 }}}]",
+          R"([{"noun":"tag","verb":"add","args":{"t":nope}}])",
+          "  Title\t\x01with\xe2\x80\x8b controls\xff\xc2\xad\n "};
+}
+
+// Ranges and notes as an operator types them: accepted ones of both
+// families (one only with leave), refused ones for each check, and notes
+// that hide an address behind punctuation or carry invisible characters.
+Seeds_ SelfServeSeeds() {
+  return {"192.0.2.0/24",
+          " 10.0.0.0/8\t",
+          "2001:db8:1::/48",
+          "2001:db0::/28",
+          "::ffff:10.0.0.0/104",
+          "10.0.0.1/8",
+          "2001:db8::/80",
+          "campus NAT for the library, approved by ops",
+          "Cafe\xcc\x81 wifi (partner office)",
+          "blocked after abuse from 192.0.2.1.",
+          "see [2001:db8::/48]; 'fe80::1%eth0'!",
+          "zero\xe2\x80\x8bwidth \xee\x80\x80 private \xff"};
+}
+
+// The committed swtpm proof: its structures alone and its claims whole
+// (these prove, with the harness's pinned test root), and claims that stop
+// at early steps.
+Seeds_ TPMSeeds() {
+  namespace v = core::same_tpm_vectors;
+  protocol::SameTPMProof p;
+  if (!json::Unmarshal(v::kClaims, &p)) return {};
+  return {Text(p.aik_public),
+          Text(p.kid1.public_),
+          Text(p.kid1.attest),
+          Text(p.kid2.attest),
+          std::string(v::kClaims),
+          "null",
+          R"({"v":1,"unavailable":"no TPM"})",
+          R"({"v":1,"aik_public":"AAEACwAFBHIAAAAQABQACwgAAAAAAAEA"})"};
+}
+
 const std::map<std::string, std::function<Seeds_()>, std::less<>>& Makers() {
   static const auto* m = new std::map<std::string, std::function<Seeds_()>, std::less<>>{
       {"authdata", AuthdataSeeds}, {"cert", CertSeeds},
       {"envelope", EnvelopeSeeds}, {"home", HomeSeeds},
       {"jwt", JwtSeeds},           {"nat64", NAT64Seeds},
       {"nftguard", NftGuardSeeds}, {"placement", PlacementSeeds},
-      {"tls", TlsSeeds},           {"trust", TrustSeeds},
-      {"v0policy", V0PolicySeeds},
+      {"requests", RequestsSeeds}, {"selfserve", SelfServeSeeds},
+      {"tls", TlsSeeds},           {"tpm", TPMSeeds},
+      {"trust", TrustSeeds},       {"v0policy", V0PolicySeeds},
   };
   return *m;
 }

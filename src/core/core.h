@@ -23,9 +23,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -96,17 +98,18 @@ struct ConsoleOrigins {
   std::string dezu;
 };
 
-// Self-serve sign-up caps; zero means no cap.
+// Self-serve sign-up caps; zero or less means the default (3 and 50).
 struct SelfServe {
   int64_t per_ip_per_day = 0;
   int64_t per_day = 0;
 };
 
+// The same-TPM check's question and answer (core/access/same_tpm.h).
 struct SameTPMInput {
-  const protocol::SameTPMProof* Claims = nullptr;  // the "tech" claims
+  std::string Claims;  // the join tech member's claims, raw JSON
   Bytes Challenge;
-  std::string Kid1;          // the signing key
-  std::string Kid2;          // the machine key
+  protocol::PublicKey Kid1;  // the console key: the signing key
+  protocol::PublicKey Kid2;  // the agent's machine key
   std::vector<Bytes> Roots;  // DER X.509 TPM roots
   bool Chain = false;
   Time Now{};
@@ -211,7 +214,8 @@ struct AgentInstall {
 // The per-address window of self-serve sign-ups.
 struct selfServeIPs {
   std::mutex mu;
-  std::map<std::string, std::vector<Time>> seen;  // client address -> sign-up times
+  std::map<std::string, std::vector<Time>> seen;    // client address -> sign-up times
+  std::set<std::pair<Time, std::string>> byNewest;  // (newest time, key) of each key in seen
 };
 
 struct homeShadowState {

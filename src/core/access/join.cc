@@ -9,6 +9,7 @@
 #include "auth/oidc.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "core/access/same_tpm.h"
 #include "core/audit.h"
 #include "core/errors.h"
 #include "core/org/settings.h"
@@ -159,7 +160,7 @@ Result<bool> writesElsewhere(Core& c, const Context& ctx, std::string_view org,
 
 SameTPMResult joinSameTPM(const Core& c, const SameTPMInput& in) {
   if (c.Access.SameTPM) return c.Access.SameTPM(in);
-  return {.OK = false, .Reason = NotBuilt("the built-in same-TPM check").text()};
+  return sameTPM(in);
 }
 
 Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const protocol::Verified& req,

@@ -8,6 +8,7 @@
 
 #include "auth/passkey.h"
 #include "base/json.h"
+#include "core/access/owner_change.h"
 #include "core/audit.h"
 #include "core/core.h"
 #include "core/errors.h"
@@ -17,6 +18,7 @@
 #include "signer/custody/errors.h"
 #include "signer/rpc/client.h"
 #include "store/db/access.h"
+#include "store/db/core_owner.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -24,19 +26,19 @@ namespace db = store::db;
 
 namespace {
 
-// The detail of an Owner-binding approval: what FinishOwnerBind reads back.
-struct ownerBindSubject {
-  std::string purpose;
-  Bytes body;
-  std::string user;
-};
-BOOST_DESCRIBE_STRUCT(ownerBindSubject, (), (purpose, body, user))
-
 struct bindAudit {
   std::string by;
   std::string admin_device;
 };
 BOOST_DESCRIBE_STRUCT(bindAudit, (), (by, admin_device))
+
+struct finishAudit {
+  std::string approval;
+  std::string by;
+  std::string admin_device;
+  int64_t sso_links_cleared = 0;
+};
+BOOST_DESCRIBE_STRUCT(finishAudit, (), (approval, by, admin_device, sso_links_cleared))
 
 struct refusedAudit {
   std::string error;
@@ -45,14 +47,14 @@ BOOST_DESCRIBE_STRUCT(refusedAudit, (), (error))
 
 constexpr int kDeviceTries = 3;
 
-Status deleteOwnerRole(const Context& ctx, store::Tx& tx, std::string_view org,
-                       std::string_view user) {
-  KORVEL_TRY(db::Do(ctx, tx, db::DeleteRoleBinding,
-                    {.org_id = std::string(org),
-                     .user_id = std::string(user),
-                     .role = "owner",
-                     .source = "direct"}));
-  return Ok();
+// The rows deleted: the sign-up's own "owner" binding or none.
+Result<int64_t> deleteOwnerRole(const Context& ctx, store::Tx& tx, std::string_view org,
+                                std::string_view user) {
+  return db::Do(ctx, tx, db::DeleteRoleBinding,
+                {.org_id = std::string(org),
+                 .user_id = std::string(user),
+                 .role = "owner",
+                 .source = "direct"});
 }
 
 // Takes back the Owner role the sign-up bound; the refusal naming cause
@@ -70,10 +72,11 @@ Error takeBackOwner(Core& c, const Context& ctx, std::string_view org, std::stri
 }
 
 // Another person became the first Owner meanwhile: this one's role goes
-// until an Owner approves the binding.
+// until an Owner approves the binding. A person who held no such binding
+// changes nothing, so the org's keys are left alone then.
 Status dropOwnerRole(Core& c, const Context& ctx, std::string_view org, std::string_view user) {
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(deleteOwnerRole(ctx, tx, org, user));
+    if (KORVEL_TRY(deleteOwnerRole(ctx, tx, org, user)) == 0) return Ok();
     KORVEL_TRY(
         keysFollowCreators(ctx, tx, "system:owner-bind", "the first Owner's role was dropped"));
     return Ok();
@@ -121,20 +124,14 @@ Status approveFirstOwnerDevice(Core& c, const Context& ctx, std::string_view org
 
 Result<PendingBind> fileBind(Core& c, const Context& ctx, std::string_view org,
                              std::string_view user, const Bytes& body, std::string_view actor) {
-  ownerBindSubject subject{.purpose = "owner-bind", .body = body, .user = std::string(user)};
-  OwnerApprovalReq req = KORVEL_TRY(requestOwnerApproval(c, ctx, org, actor, "owner-bind",
-                                                         json::Marshal(subject), nullptr, {body}));
-  std::string id = req.approval.id;
-  return PendingBind{
-      .approval_id = id,
-      .by = "owner",
-      .approval = std::move(req.approval),
-      .challenge = std::move(req.challenge),
-      .next = {
-          fmt::format("an existing Owner: korvel approval approve --org {} --id {} --assertion "
-                      "<passkey assertion over the challenge>",
-                      org, id),
-          fmt::format("korvel owner bind --org {} --approval {}", org, id)}};
+  return fileOwnerChange(
+      c, ctx, org, actor, {.purpose = "owner-bind", .body = body, .user = std::string(user)},
+      nullptr, [&](const std::string& id) -> std::vector<std::string> {
+        return {fmt::format("an existing Owner: korvel approval approve --org {} --id {} "
+                            "--assertion <passkey assertion over the challenge>",
+                            org, id),
+                fmt::format("korvel owner bind --org {} --approval {}", org, id)};
+      });
 }
 
 }  // namespace
@@ -169,7 +166,13 @@ Answered<OwnerBindAnswer> requestOwnerBind(Core& c, const Context& ctx, std::str
                                   .admin_kid = std::string(admin_kid)});
   auto owners = listOwners(c, ctx, org);
   if (!owners) return failed(owners.error());
-  if (!owners->empty()) return pending(fileBind(c, ctx, org, user, body, actor));
+  if (!owners->empty()) {
+    // The sign-up saw no Owner and bound the role, but another first Owner
+    // was bound since: without this the person would keep Owner rank with
+    // no Owner credential while the binding waits.
+    if (Status dropped = dropOwnerRole(c, ctx, org, user); !dropped) return failed(dropped.error());
+    return pending(fileBind(c, ctx, org, user, body, actor));
+  }
 
   signer::BindOwnerResp resp;
   Status called =
@@ -208,6 +211,55 @@ Answered<OwnerBindAnswer> requestOwnerBind(Core& c, const Context& ctx, std::str
     errs.push_back(dev.error());
   if (errs.size() == 1) out.err = Fail(errs[0]);
   if (errs.size() > 1) out.err = Fail(Error::Join(std::move(errs)));
+  return out;
+}
+
+Answered<signer::BindOwnerResp> FinishOwnerBind(Core& c, const Context& ctx, std::string_view org,
+                                                std::string_view approval_id,
+                                                std::string_view actor) {
+  Answered<signer::BindOwnerResp> out;
+  auto failed = [&](Error e) {
+    out.err = Fail(std::move(e));
+    return std::move(out);
+  };
+  std::string id(approval_id);
+  auto change = readOwnerChange(c, ctx, org, id, "owner-bind", "binding");
+  if (!change) return failed(change.error());
+  auto loaded = loadOwnerApproval(change->row);
+  if (!loaded) return failed(loaded.error());
+
+  signer::BindOwnerResp resp;
+  if (Status st = callSigner(c, ctx, "BindOwner",
+                             signer::BindOwnerReq{.org = std::string(org),
+                                                  .body = change->subject.body,
+                                                  .owner = std::move(loaded->approval)},
+                             &resp);
+      !st)
+    return failed(st.error());
+  out.answer = resp;
+
+  // The credential is bound at the signer whatever happens here; finishing
+  // the same approval again repeats this once the signer answers again.
+  out.err = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    if (!resp.admin_kid.empty())
+      KORVEL_TRY(db::Do(ctx, tx, db::SetAdminDeviceStatus,
+                        {.org_id = std::string(org),
+                         .kid = resp.admin_kid,
+                         .status = "approved",
+                         .approved_by = "owner-bind:" + id}));
+    KORVEL_TRY(db::Do(
+        ctx, tx, db::InsertRoleBinding,
+        {.org_id = std::string(org), .user_id = resp.user, .role = "owner", .source = "direct"}));
+    KORVEL_TRY(db::Do(ctx, tx, db::MarkApprovalUsed, {.org_id = std::string(org), .id = id}));
+    // An Owner never signs in by SSO.
+    int64_t links = KORVEL_TRY(db::Do(ctx, tx, db::DeleteIdentityLinks, resp.user));
+    Audit(ctx, tx, actor, "owner.bind", resp.user,
+          finishAudit{.approval = id,
+                      .by = resp.bound_by,
+                      .admin_device = resp.admin_kid,
+                      .sso_links_cleared = links});
+    return Ok();
+  });
   return out;
 }
 

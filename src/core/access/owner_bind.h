@@ -52,6 +52,18 @@ Answered<OwnerBindAnswer> requestOwnerBind(Core& c, const Context& ctx, std::str
                                            std::string_view user, const auth::Credential& cred,
                                            std::string_view admin_kid, std::string_view actor);
 
+// Finishes a later Owner's binding filed as approval_id once an Owner
+// approved it: the signer binds the credential, then one org transaction
+// approves the sign-up device, binds the "owner" role, marks the approval
+// used and clears the person's SSO links ("owner.bind" by actor). The
+// signer's answer comes also beside an error of that transaction.
+// Refusals: "approval %s isn't a pending Owner binding", "pending approval:
+// approval %s has no Owner assertion yet", "pending approval: <the signer's
+// refusal>".
+Answered<signer::BindOwnerResp> FinishOwnerBind(Core& c, const Context& ctx, std::string_view org,
+                                                std::string_view approval_id,
+                                                std::string_view actor);
+
 // The org's Owner credentials, oldest first, read in one org transaction.
 Result<std::vector<store::db::ListOwnerCredentialsRow>> listOwners(Core& c, const Context& ctx,
                                                                    std::string_view org);

@@ -29,13 +29,6 @@ namespace db = store::db;
 
 namespace {
 
-// The idle limit while the control role has not set its own.
-constexpr Duration kDefaultIdleTTL = std::chrono::hours(16);
-
-Duration idleTTL(const Core& c) {
-  return c.Access.IdleTTL > Duration{0} ? c.Access.IdleTTL : kDefaultIdleTTL;
-}
-
 // Whether the folded registry holds the org, unbroken, under the row's
 // display name. Without a registry state nothing is confirmed.
 bool namedByOwner(const registry::State* st, const db::Org& o) {
@@ -140,20 +133,30 @@ Result<Me> ShowMe(Core& c, const Context& ctx, std::string_view token, std::stri
 }
 
 Status EndSession(Core& c, const Context& ctx, std::string_view token, std::string_view actor) {
+  return changeSessionAudited(
+      c, ctx, token, actor,
+      [&](store::Tx& tx, const std::string& id) { return db::Do(ctx, tx, db::RevokeSession, id); },
+      "session.end", "the session ended");
+}
+
+Status changeSessionAudited(
+    Core& c, const Context& ctx, std::string_view token, std::string_view actor,
+    const std::function<Status(store::Tx&, const std::string& session_id)>& change,
+    std::string_view verb, std::string_view done) {
   db::Session s;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
     s = KORVEL_TRY(db::Do(ctx, tx, db::GetSession, SessionID(token)));
-    return db::Do(ctx, tx, db::RevokeSession, s.id);
+    return change(tx, s.id);
   }));
   std::vector<Error> failed;
   for (const std::string& org : s.org_ids) {
     Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      Audit(ctx, tx, actor, "session.end", s.user_id);
+      Audit(ctx, tx, actor, verb, s.user_id);
       return Ok();
     });
     if (!st)
       failed.push_back(Error::Wrapped(
-          fmt::format("the session ended, but its audit in {} failed: {}", org, st.error().text()),
+          fmt::format("{}, but its audit in {} failed: {}", done, org, st.error().text()),
           st.error()));
   }
   if (failed.empty()) return Ok();

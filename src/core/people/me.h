@@ -6,6 +6,7 @@
 
 #include <array>
 #include <boost/describe.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@
 #include "base/error.h"
 #include "base/gotext.h"
 #include "base/timefmt.h"
+
+namespace korvel::store {
+class Tx;
+}
 
 namespace korvel::core {
 
@@ -106,5 +111,15 @@ Result<Me> ShowMe(Core& c, const Context& ctx, std::string_view token, std::stri
 // error), then audits "session.end" by actor in each of its orgs. Audit
 // failures are joined, one line per org; the session stays revoked.
 Status EndSession(Core& c, const Context& ctx, std::string_view token, std::string_view actor);
+
+// Reads the session of token and runs change on it (by its id) in one
+// unscoped transaction (an unknown token: the store's not-found error),
+// then audits verb by actor in each of the session's orgs. Each audit
+// failure is collected as "<done>, but its audit in <org> failed: <cause>"
+// and the collection returned joined; the change stays.
+Status changeSessionAudited(
+    Core& c, const Context& ctx, std::string_view token, std::string_view actor,
+    const std::function<Status(store::Tx&, const std::string& session_id)>& change,
+    std::string_view verb, std::string_view done);
 
 }  // namespace korvel::core

@@ -195,16 +195,15 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view t
                                  std::string_view kid, std::string_view org, std::string_view to,
                                  std::string_view sso_token, std::string_view args_hash,
                                  const StepUpProof* proof) {
-  if (proof == nullptr || proof->Ticket.empty())
+  if (proof == nullptr || proof->ticket.empty())
     return Fail(Error::Wrap(kErrStepUpRequired,
                             "session add needs your passkey: ask for a ticket "
                             "(/v1/admin/auth/stepup) and send the assertion with the request"));
-  if (proof->BatchIndex != 0)
-    return Fail(Refusef("session add: a batch ticket never opens an org"));
+  if (proof->idx != 0) return Fail(Refusef("session add: a batch ticket never opens an org"));
   db::StepupTicket t;
   bool found = true;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    auto r = db::Do(ctx, tx, db::BurnStepUpTicket, proof->Ticket);
+    auto r = db::Do(ctx, tx, db::BurnStepUpTicket, proof->ticket);
     if (!r) {
       if (Is(r.error(), store::kErrNoRows)) {
         found = false;
@@ -234,7 +233,7 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view t
   if (t.org_id != target) return Fail(Refusef("session add: the ticket is for another org"));
   if (!c.Access.Passkeys) return Fail(NewError("core: the passkey store isn't in this build yet"));
   Digest ch = SessionAddChallenge(t.id, t.nonce, t.session_id, t.kid, t.org_id, t.expires_at);
-  auto who = c.Access.Passkeys->VerifyAssertion(ctx, target, AsBytes(proof->Assertion), ch);
+  auto who = c.Access.Passkeys->VerifyAssertion(ctx, target, AsBytes(proof->assertion.text), ch);
   if (!who)
     return Fail(Error::Wrap(kErrRefused, fmt::format("session add: {}", who.error().text())));
   if (*who != p.UserID) return Fail(Refusef("session add: the passkey is another person's"));
@@ -244,7 +243,7 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view t
                                deviceRevokedMsg(c, ctx, target, p.HomeOrg, kid, p.UserID)));
   bool sso = ssoSession(s);
   if (sso)
-    KORVEL_TRY(stepUpSSO(c, ctx, target, p.HomeOrg, p.UserID, "admin", proof->SSOToken,
+    KORVEL_TRY(stepUpSSO(c, ctx, target, p.HomeOrg, p.UserID, "admin", proof->sso_token,
                          *s.sso_issuer, s.sso_subject.value_or("")));
 
   OrgSession out;
@@ -283,7 +282,7 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view t
     return Ok();
   }));
   if (n != 1) return Fail(sessionRefused(kErrSessionRevoked, "the session was ended or revoked"));
-  KORVEL_TRY(notePasskey(c, ctx, token, proof->Assertion));
+  KORVEL_TRY(notePasskey(c, ctx, token, proof->assertion.text));
   out.admin_device = KORVEL_TRY(adminDeviceStatus(c, ctx, target, p.HomeOrg, kid, p.UserID));
   return out;
 }

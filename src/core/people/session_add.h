@@ -14,6 +14,7 @@
 #include "base/timefmt.h"
 #include "core/org/settings.h"
 #include "core/people/me.h"
+#include "core/stepup/stepup.h"
 #include "store/db/access.h"
 #include "store/db/models_people.h"
 
@@ -22,24 +23,6 @@ namespace korvel::core {
 struct Core;
 
 inline constexpr std::string_view kSessionAddVerb = "session add";
-
-struct StepUpTicket {
-  std::string Ticket;     // "ticket"
-  std::string Challenge;  // "challenge", unpadded base64url
-  Time ExpiresAt{};       // "expires_at", whole seconds
-  std::string Org;        // "org"
-  std::string Verb;       // "verb"
-  std::string ArgsHash;   // "args_hash"
-  bool SSO = false;       // "sso"
-  std::string Summary;    // "summary"
-};
-
-struct StepUpProof {
-  std::string Ticket;
-  std::string Assertion;
-  std::string SSOToken;
-  int BatchIndex = 0;
-};
 
 // SHA-256 over the seven length-prefixed fields the passkey signs.
 Digest SessionAddChallenge(std::string_view ticket, std::span<const uint8_t> nonce,

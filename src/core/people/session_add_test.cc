@@ -117,7 +117,7 @@ class SessionAddTest : public SSOFixture {
                          std::string_view kid = "", std::string assertion = "",
                          std::string_view to = "", std::string proof_sso = "",
                          std::string_view sso_token = "") {
-    StepUpProof p{.Ticket = ticket, .Assertion = std::move(assertion), .SSOToken = proof_sso};
+    StepUpProof p{.ticket = ticket, .assertion = {std::move(assertion)}, .sso_token = proof_sso};
     return AddSessionOrg(core, ctx, s.token, kid.empty() ? s.kid : kid, s.home, to, sso_token, hash,
                          &p);
   }
@@ -275,7 +275,7 @@ TEST_F(SessionAddTest, ProofAndTicketKind) {
   EXPECT_EQ(st.error().text(),
             "step-up required: session add needs your passkey: ask for a ticket "
             "(/v1/admin/auth/stepup) and send the assertion with the request");
-  StepUpProof batch{.Ticket = "stu_x", .BatchIndex = 2};
+  StepUpProof batch{.ticket = "stu_x", .idx = 2};
   EXPECT_EQ(Text(AddSessionOrg(core, ctx, s.token, s.kid, s.home, "x", "", "h1", &batch)),
             "refused by policy: session add: a batch ticket never opens an org");
   EXPECT_EQ(Text(Add(s, "stu_never")), kUnknown);

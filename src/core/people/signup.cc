@@ -37,9 +37,6 @@ namespace db = store::db;
 
 namespace {
 
-constexpr Duration kDefaultSessionTTL = std::chrono::hours(16);
-constexpr int kRequesterRank = 2;
-
 // Why an approving invite didn't approve the computer.
 enum class Blocked { kNone, kInviter, kTPM };
 
@@ -59,13 +56,6 @@ std::string fallbackText(bool invite_approves, bool writes, bool proven, Blocked
     return "This org requires a TPM proof to approve a computer at the join and this one couldn't "
            "give it, so an Admin approves it";
   return "This computer couldn't be approved at the join, so an Admin approves it";
-}
-
-std::optional<protocol::SameTPMProof> tpmClaims(const SignupReq& body) {
-  if (!body.tech || body.tech->claims.text.empty()) return std::nullopt;
-  protocol::SameTPMProof p;
-  if (!json::Unmarshal(body.tech->claims.text, &p)) return std::nullopt;
-  return p;
 }
 
 // A unique-index clash on the person's identifier: another sign-up got it
@@ -110,7 +100,7 @@ void inviteSession(Core& c, const Context& ctx, const protocol::Verified& req, S
 
   std::string token = B64UrlEncode(RandomBytes(32));
   Time now = Clock(c);
-  Duration ttl = c.Access.SessionTTL > Duration{0} ? c.Access.SessionTTL : kDefaultSessionTTL;
+  Duration ttl = sessionTTL(c);
   db::InsertSessionParams row{
       .id = SessionID(token),
       .user_id = answer.user,
@@ -179,12 +169,11 @@ Answered<SignupResp> Signup(Core& c, const Context& request_ctx, const protocol:
   Bytes hash(hashed->begin(), hashed->end());
   bool elsewhere = SIGNUP_TRY(writesElsewhere(c, ctx, org, claims, id_token, body.nonce));
   SameTPMResult tpm;
-  std::optional<protocol::SameTPMProof> tpm_claims = tpmClaims(body);
   if (machine)
-    tpm = joinSameTPM(c, {.Claims = tpm_claims ? &*tpm_claims : nullptr,
+    tpm = joinSameTPM(c, {.Claims = body.tech->claims.text,
                           .Challenge = challenge,
-                          .Kid1 = kid,
-                          .Kid2 = machine->Kid(),
+                          .Kid1 = req.Key,
+                          .Kid2 = *machine,
                           .Roots = c.Access.TPMRoots,
                           .Chain = c.Access.SameTPMChain,
                           .Now = Clock(c)});
@@ -297,7 +286,7 @@ Answered<SignupResp> Signup(Core& c, const Context& request_ctx, const protocol:
       KORVEL_TRY(db::Do(ctx, tx, db::InsertRoleBinding,
                         {.org_id = org, .user_id = user, .role = role, .source = "direct"}));
 
-    bool writes = RoleRank(role) >= kRequesterRank || (elsewhere && !owner);
+    bool writes = RoleRank(role) >= RoleRank("requester") || (elsewhere && !owner);
     bool proven = machine.has_value();
     bool could = inv.approve_device && writes && proven;
     Blocked blocked = Blocked::kNone;

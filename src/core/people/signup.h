@@ -22,6 +22,7 @@
 #include "core/access/owner_bind.h"
 #include "core/org/orgabandon.h"
 #include "core/people/signin.h"
+#include "core/registry/approval.h"
 #include "protocol/join.h"
 #include "protocol/records.h"
 #include "signer/trust/bind_owner_records.h"
@@ -81,15 +82,19 @@ struct SignupResp {
   std::optional<signer::BindOwnerResp> owner;
   std::string session;  // shown only here
   std::optional<Time> expires_at;
-  static constexpr std::array<std::string_view, 11> kJsonOmitEmpty{
-      "org",         "admin_device",      "admin_device_state",
-      "tech_device", "tech_device_state", "fallback",
-      "handle",      "pending",           "owner",
-      "session",     "expires_at"};
+  std::optional<OwnerApprovalReq> register_;  // a self-serve org's registry filing
+  std::string register_error;
+  static constexpr std::array<std::string_view, 13> kJsonOmitEmpty{
+      "org",           "admin_device",      "admin_device_state",
+      "tech_device",   "tech_device_state", "fallback",
+      "handle",        "pending",           "owner",
+      "session",       "expires_at",        "register",
+      "register_error"};
 };
 BOOST_DESCRIBE_STRUCT(SignupResp, (),
                       (org, user, name, ident, role, admin_device, admin_device_state, tech_device,
-                       tech_device_state, fallback, handle, pending, owner, session, expires_at))
+                       tech_device_state, fallback, handle, pending, owner, session, expires_at,
+                       register_, register_error))
 
 // Signs the person up from the verified request. Refusals are "refused by
 // policy: ..." texts and leave nothing written. A failing Owner bind after

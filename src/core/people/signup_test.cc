@@ -406,7 +406,7 @@ TEST_F(SignupTest, AV2JoinApprovesTheComputerOrSaysWhyNot) {
        .tech_state = "pending",
        .fallback = "The person who invited you no longer holds Admin or Owner here, so an Admin "
                    "approves this computer"},
-      {.name = "TPM required, no check built",
+      {.name = "TPM required, no claims",
        .row = {.approve = true},
        .require_tpm = true,
        .admin_state = "pending",
@@ -463,9 +463,8 @@ TEST_F(SignupTest, AV2JoinApprovesTheComputerOrSaysWhyNot) {
                                   j.machine.kid)),
                 "user:" + admin);
     }
-    if (tc.name == "TPM required, no check built") {
-      EXPECT_EQ(Detail(a.user, "same_tpm_reason"),
-                "core: the built-in same-TPM check isn't in this build yet");
+    if (tc.name == "TPM required, no claims") {
+      EXPECT_EQ(Detail(a.user, "same_tpm_reason"), "no same-TPM claims");
       EXPECT_EQ(Detail(a.user, "tpm_proven"), "false");
       EXPECT_EQ(Detail(a.user, "not_approved"),
                 "this org requires a TPM proof for pre-approval (join_require_tpm) and the "

@@ -3,23 +3,173 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/describe.hpp>
+#include <chrono>
 #include <optional>
 #include <utility>
 
+#include "auth/passkey.h"
+#include "base/encoding.h"
+#include "base/random.h"
+#include "core/audit.h"
 #include "core/core.h"
 #include "core/errors.h"
 #include "core/home/carried.h"
 #include "core/home/homeask.h"
 #include "core/home/homeof.h"
+#include "core/people/session_length.h"
 #include "core/people/signin.h"
+#include "core/stepup/stepup_batch.h"
+#include "core/stepup/write_window.h"
+#include "store/conn.h"
 #include "store/db/access.h"
 #include "store/db/core_stepup.h"
+#include "store/db/models_people.h"
 #include "store/db/users.h"
 #include "store/store.h"
 
 namespace korvel::core {
 
 namespace db = store::db;
+
+namespace {
+
+// The person's role bindings in org, in one org transaction.
+Result<std::vector<db::UserRolesRow>> userRoles(Core& c, const Context& ctx, std::string_view org,
+                                                std::string_view user) {
+  std::vector<db::UserRolesRow> rows;
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    rows = KORVEL_TRY(
+        db::Do(ctx, tx, db::UserRoles, {.org_id = std::string(org), .user_id = std::string(user)}));
+    return Ok();
+  }));
+  return rows;
+}
+
+bool directOwner(const std::vector<db::UserRolesRow>& bindings) {
+  return std::ranges::any_of(bindings, [](const db::UserRolesRow& b) {
+    return b.role == "owner" && b.source == "direct";
+  });
+}
+
+struct StepUpDetail {
+  std::string ticket;
+  std::string kid;
+  bool sso = false;
+};
+BOOST_DESCRIBE_STRUCT(StepUpDetail, (), (ticket, kid, sso))
+
+}  // namespace
+
+Digest StepUpChallenge(std::string_view ticket, std::span<const uint8_t> nonce,
+                       std::string_view session_id, std::string_view kid, std::string_view org,
+                       std::string_view verb, std::string_view args_hash, Time expires_at) {
+  return LengthPrefixed("korvel/1/stepup")
+      .Add(ticket)
+      .Add(nonce)
+      .Add(session_id)
+      .Add(kid)
+      .Add(org)
+      .Add(verb)
+      .Add(args_hash)
+      .Add(FormatRFC3339(expires_at))
+      .Sum();
+}
+
+Status storeTicket(Core& c, const Context& ctx, store::Tx& tx, const StepUpTicket& t,
+                   std::span<const uint8_t> nonce, std::string_view session_id,
+                   std::string_view kid) {
+  KORVEL_TRY(purgeStepUps(c, ctx, tx));
+  return db::Do(ctx, tx, db::InsertStepUpTicket,
+                {.id = t.Ticket,
+                 .nonce = Bytes(nonce.begin(), nonce.end()),
+                 .session_id = std::string(session_id),
+                 .kid = std::string(kid),
+                 .org_id = t.Org,
+                 .verb = t.Verb,
+                 .args_hash = t.ArgsHash,
+                 .expires_at = t.ExpiresAt});
+}
+
+Result<StepUpTicket> IssueStepUp(Core& c, const Context& ctx, std::string_view token,
+                                 std::string_view kid, std::string_view org, std::string_view verb,
+                                 std::string_view args_hash, std::string_view summary) {
+  if (verb == "bug submit" && !c.Bugs.SubmitEnabled) return Fail(kErrBugsOff);
+  SessionPrincipal p = KORVEL_TRY(ResolveSession(c, ctx, token, kid, org));
+  bool sso = KORVEL_TRY(needsSSO(c, ctx, org, p.UserID));
+
+  Bytes nonce = RandomBytes(32);
+  std::string sid = SessionID(token);
+  StepUpTicket t{.Ticket = NewID("stu"),
+                 .ExpiresAt = std::chrono::floor<std::chrono::seconds>(Clock(c) + kStepUpTTL),
+                 .Org = std::string(org),
+                 .Verb = std::string(verb),
+                 .ArgsHash = std::string(args_hash),
+                 .SSO = sso,
+                 .Summary = std::string(summary)};
+  t.Challenge =
+      B64UrlEncode(StepUpChallenge(t.Ticket, nonce, sid, kid, org, verb, args_hash, t.ExpiresAt));
+  KORVEL_TRY(c.DB->Unscoped(
+      ctx, [&](store::Tx& tx) { return storeTicket(c, ctx, tx, t, nonce, sid, kid); }));
+  return t;
+}
+
+Result<std::vector<std::string>> VerifyStepUp(Core& c, const Context& ctx, std::string_view token,
+                                              std::string_view kid, std::string_view org,
+                                              std::string_view verb, std::string_view args_hash,
+                                              const StepUpProof* proof) {
+  if (proof == nullptr || proof->ticket.empty())
+    return Fail(Error::Wrap(
+        kErrStepUpRequired,
+        fmt::format("{} needs a step-up (decision 201): ask for a ticket (/v1/admin/auth/stepup) "
+                    "and send the passkey assertion with the request",
+                    verb)));
+  if (proof->idx != 0) return verifyBatchItem(c, ctx, token, kid, org, verb, args_hash, *proof);
+
+  std::optional<db::StepupTicket> burnt;
+  KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+    Result<db::StepupTicket> r = db::Do(ctx, tx, db::BurnStepUpTicket, proof->ticket);
+    if (!r) {
+      if (Is(r.error(), store::kErrNoRows)) return Ok();
+      return Fail(r.error());
+    }
+    burnt = std::move(*r);
+    return Ok();
+  }));
+  if (!burnt) return Fail(Refusef("step-up: unknown or already used ticket"));
+  // From here on the ticket is gone, whatever follows.
+  const db::StepupTicket& t = *burnt;
+  std::string sid = SessionID(token);
+  if (t.verb == "batch") {
+    if (t.session_id == sid)
+      KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) { return voidBatch(ctx, tx, t.id); }));
+    return Fail(Refusef("step-up: the ticket is a batch's: send its items with their index"));
+  }
+  if (!(Clock(c) < t.expires_at)) return Fail(Refusef("step-up: the ticket expired"));
+  if (t.session_id != sid || t.kid != kid || t.org_id != org)
+    return Fail(Refusef("step-up: the ticket is another session's, device's or org's"));
+  if (t.verb != verb || t.args_hash != args_hash)
+    return Fail(Refusef("step-up: the ticket is for another action ({})", t.verb));
+  SessionPrincipal p = KORVEL_TRY(ResolveSession(c, ctx, token, kid, org));
+
+  if (!c.Access.Passkeys) return Fail(NewError("core: the passkey store isn't in this build yet"));
+  Digest ch = StepUpChallenge(t.id, t.nonce, t.session_id, t.kid, t.org_id, t.verb, t.args_hash,
+                              t.expires_at);
+  Result<std::string> who =
+      c.Access.Passkeys->VerifyAssertion(ctx, org, AsBytes(proof->assertion.text), ch);
+  if (!who) return Fail(Error::Wrap(kErrRefused, "step-up: " + who.error().text()));
+  if (*who != p.UserID) return Fail(Refusef("step-up: the passkey is another person's"));
+
+  StepUpSSO sso = KORVEL_TRY(stepUpSSO(c, ctx, org, p.HomeOrg, p.UserID, "admin", proof->sso_token,
+                                       p.SSOIssuer, p.SSOSubject));
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    Audit(ctx, tx, "user:" + p.UserID, "stepup", verb,
+          StepUpDetail{.ticket = t.id, .kid = std::string(kid), .sso = !proof->sso_token.empty()});
+    return Ok();
+  }));
+  KORVEL_TRY(notePasskey(c, ctx, token, proof->assertion.text));
+  return std::move(sso.Roles);
+}
 
 Result<std::vector<SSOIdentity>> personSSO(Core& c, const Context& ctx, std::string_view user) {
   std::vector<SSOIdentity> out;
@@ -35,15 +185,7 @@ Result<std::vector<SSOIdentity>> personSSO(Core& c, const Context& ctx, std::str
 }
 
 Result<bool> ownerOf(Core& c, const Context& ctx, std::string_view org, std::string_view user) {
-  bool owner = false;
-  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto rows = KORVEL_TRY(
-        db::Do(ctx, tx, db::UserRoles, {.org_id = std::string(org), .user_id = std::string(user)}));
-    owner = std::ranges::any_of(
-        rows, [](const db::UserRolesRow& b) { return b.role == "owner" && b.source == "direct"; });
-    return Ok();
-  }));
-  return owner;
+  return directOwner(KORVEL_TRY(userRoles(c, ctx, org, user)));
 }
 
 Status purgeStepUps(Core& c, const Context& ctx, store::Tx& tx) {
@@ -67,8 +209,10 @@ Result<StepUpSSO> stepUpSSO(Core& c, const Context& ctx, std::string_view org,
                             std::string_view token, std::string_view sess_issuer,
                             std::string_view sess_subject) {
   std::vector<SSOIdentity> ids = KORVEL_TRY(personSSO(c, ctx, user));
-  bool owner = KORVEL_TRY(ownerOf(c, ctx, org, user));
-  bool needed = !ids.empty() && !owner;
+  // One read of the bindings answers both whether the person is a direct
+  // Owner and, when no re-sync follows, their roles.
+  std::vector<db::UserRolesRow> bindings = KORVEL_TRY(userRoles(c, ctx, org, user));
+  bool needed = !ids.empty() && !directOwner(bindings);
   StepUpSSO out;
   if (needed) {
     if (token.empty())
@@ -108,16 +252,12 @@ Result<StepUpSSO> stepUpSSO(Core& c, const Context& ctx, std::string_view org,
     KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       return syncRuleRoles(ctx, tx, user, out.Rules);
     }));
+    bindings = KORVEL_TRY(userRoles(c, ctx, org, user));
   }
-  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto rows = KORVEL_TRY(
-        db::Do(ctx, tx, db::UserRoles, {.org_id = std::string(org), .user_id = std::string(user)}));
-    for (const db::UserRolesRow& b : rows) {
-      if (!needed && b.source != "direct") continue;
-      if (std::ranges::find(out.Roles, b.role) == out.Roles.end()) out.Roles.push_back(b.role);
-    }
-    return Ok();
-  }));
+  for (const db::UserRolesRow& b : bindings) {
+    if (!needed && b.source != "direct") continue;
+    if (std::ranges::find(out.Roles, b.role) == out.Roles.end()) out.Roles.push_back(b.role);
+  }
   return out;
 }
 

@@ -2,14 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/encoding.h"
+#include "base/json.h"
 #include "base/random.h"
+#include "base/sha256.h"
 #include "core/core.h"
 #include "core/errors.h"
+#include "core/stepup/stepup_batch.h"
 #include "core/stepup/test_sso_fixture.h"
+#include "core/stepup/test_stepup_fixture.h"
+#include "store/db/core_stepup.h"
 #include "store/db/users.h"
 #include "store/store.h"
 
@@ -19,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::PeopleFixture;
 using testing::SSOFixture;
+using testing::StepUpFixture;
 namespace db = store::db;
 
 class StepUpRowsTest : public PeopleFixture {
@@ -187,6 +197,296 @@ TEST_F(StepUpSSOTest, AFreshTokenResyncsTheRuleRoles) {
   EXPECT_EQ(dropped->Roles, std::vector<std::string>{"admin"});
   EXPECT_TRUE(dropped->Rules.empty());
   EXPECT_TRUE(RuleBindings().empty());
+}
+
+// Each field as its 4-byte big-endian length and its bytes, label first,
+// written out by hand.
+std::string StepUpFramed(const std::vector<std::string>& fields) {
+  std::string buf;
+  for (const std::string& f : fields) {
+    uint32_t n = static_cast<uint32_t>(f.size());
+    for (int shift : {24, 16, 8, 0}) buf.push_back(static_cast<char>((n >> shift) & 0xff));
+    buf += f;
+  }
+  return buf;
+}
+
+TEST(StepUpChallenge, NineLengthPrefixedFields) {
+  Bytes nonce = RandomBytes(32);
+  std::string sid = SessionID("tok");
+  Time exp = FromUnixSeconds(1700000000);
+  Digest got = StepUpChallenge("stu_1", nonce, sid, "kid-1", "org_a", "device revoke", "h1", exp);
+  EXPECT_EQ(
+      got, Sha256(StepUpFramed({"korvel/1/stepup", "stu_1", std::string(AsText(nonce)), sid,
+                                "kid-1", "org_a", "device revoke", "h1", "2023-11-14T22:13:20Z"})));
+  // A fraction of a second doesn't reach the challenge.
+  EXPECT_EQ(StepUpChallenge("stu_1", nonce, sid, "kid-1", "org_a", "device revoke", "h1",
+                            exp + std::chrono::microseconds(900000)),
+            got);
+  // The batch challenge has the batch hash where the verb and args were.
+  EXPECT_EQ(StepUpChallengeBatch("stu_1", nonce, sid, "kid-1", "org_a", "bh", exp),
+            Sha256(StepUpFramed({"korvel/1/stepup-batch", "stu_1", std::string(AsText(nonce)), sid,
+                                 "kid-1", "org_a", "bh", "2023-11-14T22:13:20Z"})));
+}
+
+class StepUpTicketTest : public StepUpFixture {
+ protected:
+  Result<StepUpTicket> Issue(const Sess& s, std::string_view verb = "device revoke",
+                             std::string_view args = "h1") {
+    return IssueStepUp(core, ctx, s.token, s.kid, s.org, verb, args, "revoke the laptop");
+  }
+  Result<std::vector<std::string>> Verify(const Sess& s, const StepUpProof* p,
+                                          std::string_view verb = "device revoke",
+                                          std::string_view args = "h1") {
+    return VerifyStepUp(core, ctx, s.token, s.kid, s.org, verb, args, p);
+  }
+  StepUpProof Proof(const Sess& s, const StepUpTicket& t, std::string sso = "") {
+    return {.ticket = t.Ticket, .assertion = {Sign(s, t)}, .sso_token = std::move(sso)};
+  }
+};
+
+TEST_F(StepUpTicketTest, IssueStoresTheTicketItsChallengeCovers) {
+  Sess s = Seed();
+  now = std::chrono::floor<std::chrono::seconds>(now) + std::chrono::microseconds(999999);
+  Result<StepUpTicket> t = Issue(s);
+  ASSERT_TRUE(t) << Text(t);
+  EXPECT_TRUE(t->Ticket.starts_with("stu_"));
+  EXPECT_EQ(t->Ticket.size(), 30u);
+  EXPECT_EQ(t->ExpiresAt, std::chrono::floor<std::chrono::seconds>(now) + 120s);
+  EXPECT_EQ(t->Org, s.org);
+  EXPECT_EQ(t->Verb, "device revoke");
+  EXPECT_EQ(t->ArgsHash, "h1");
+  EXPECT_FALSE(t->SSO);
+  EXPECT_EQ(t->Summary, "revoke the laptop");
+  EXPECT_EQ(t->Challenge.size(), 43u);
+  std::string js = json::Marshal(*t);
+  EXPECT_TRUE(js.starts_with(R"({"ticket":")")) << js;
+  EXPECT_EQ(js.find("items"), std::string::npos) << js;
+  EXPECT_EQ(js.find("run_until"), std::string::npos) << js;
+
+  db::StepupTicket row = BurnRow(t->Ticket);
+  EXPECT_EQ(row.session_id, SessionID(s.token));
+  EXPECT_EQ(row.kid, s.kid);
+  EXPECT_EQ(row.nonce.size(), 32u);
+  EXPECT_EQ(row.expires_at, t->ExpiresAt);
+  EXPECT_EQ(t->Challenge,
+            B64UrlEncode(StepUpChallenge(row.id, row.nonce, row.session_id, row.kid, row.org_id,
+                                         row.verb, row.args_hash, row.expires_at)));
+}
+
+TEST_F(StepUpTicketTest, IssueAdvisesAnSSOTokenUnlessADirectOwner) {
+  struct Case {
+    const char* name;
+    const char* role;
+    const char* rule_role;  // also bound through a rule when set
+    bool linked;
+    bool want;
+  } cases[] = {
+      {"no identity", "admin", nullptr, false, false},
+      {"identity, admin", "admin", nullptr, true, true},
+      {"identity, direct owner", "owner", nullptr, true, false},
+      {"identity, owner by a rule only", "admin", "owner", true, true},
+  };
+  for (const Case& c : cases) {
+    Sess s = Seed(c.role, c.linked ? "sub-" + std::to_string(Serial()) : "");
+    if (c.rule_role) Bind(s.org, s.user, c.rule_role, "oidc-rule:r1");
+    Result<StepUpTicket> t = Issue(s);
+    ASSERT_TRUE(t) << c.name << ": " << Text(t);
+    EXPECT_EQ(t->SSO, c.want) << c.name;
+  }
+}
+
+TEST_F(StepUpTicketTest, BugSubmitWhileOffIsRefusedBeforeTheSession) {
+  int64_t tickets = Count("FROM stepup_tickets");
+  Result<StepUpTicket> off =
+      IssueStepUp(core, ctx, "no-such-token", "kid", "org_none", "bug submit", "h", "");
+  ASSERT_FALSE(off);
+  EXPECT_TRUE(Is(off.error(), kErrBugsOff));
+  EXPECT_TRUE(Is(off.error(), kErrRefused));
+  EXPECT_EQ(off.error().text(),
+            "refused by policy: bug reports aren't switched on for this instance (not_enabled): "
+            "save the report and send it later");
+  EXPECT_EQ(Count("FROM stepup_tickets"), tickets);
+  core.Bugs.SubmitEnabled = true;
+  Sess s = Seed();
+  EXPECT_TRUE(Issue(s, "bug submit"));
+  // Other verbs never look at the switch.
+  core.Bugs.SubmitEnabled = false;
+  EXPECT_TRUE(Issue(s, "device revoke"));
+  EXPECT_EQ(Text(IssueStepUp(core, ctx, "no-such-token", "kid", s.org, "device revoke", "h", "")),
+            "refused by policy: no such session");
+}
+
+TEST_F(StepUpTicketTest, AVerifiedTicketAuditsStampsAndIsGone) {
+  Sess s = Seed();
+  Result<StepUpTicket> t = Issue(s);
+  ASSERT_TRUE(t) << Text(t);
+  StepUpProof p = Proof(s, *t);
+  now += 119s;
+  Result<std::vector<std::string>> roles = Verify(s, &p);
+  ASSERT_TRUE(roles) << Text(roles);
+  EXPECT_EQ(*roles, std::vector<std::string>{"admin"});
+  EXPECT_EQ(AuditField(s.org, "stepup", "subject"), "device revoke");
+  EXPECT_EQ(AuditField(s.org, "stepup", "actor"), "user:" + s.user);
+  EXPECT_EQ(AuditField(s.org, "stepup", "detail::text"),
+            fmt::format(R"({{"kid": "{}", "sso": false, "ticket": "{}"}})", s.kid, t->Ticket));
+  db::Session row = SessionRow(s);
+  EXPECT_EQ(row.passkey_at, now);
+  EXPECT_EQ(row.passkey_cred, authn.at(s.user)->credential_id());
+  EXPECT_EQ(StepUpRows(t->Ticket), 0);
+
+  // The same proof again, by any request, finds nothing.
+  EXPECT_EQ(Text(Verify(s, &p)), "refused by policy: step-up: unknown or already used ticket");
+  EXPECT_EQ(Count(fmt::format("FROM audit WHERE org_id = '{}' AND verb = 'stepup'", s.org)), 1);
+}
+
+TEST_F(StepUpTicketTest, MissingProof) {
+  Sess s = Seed();
+  const std::string want =
+      "step-up required: device revoke needs a step-up (decision 201): ask for a ticket "
+      "(/v1/admin/auth/stepup) and send the passkey assertion with the request";
+  StepUpProof empty{.idx = 2};  // an index without a ticket is no proof either
+  const StepUpProof* proofs[] = {nullptr, &empty};
+  for (const StepUpProof* p : proofs) {
+    Result<std::vector<std::string>> r = Verify(s, p);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), kErrStepUpRequired));
+    EXPECT_FALSE(Is(r.error(), kErrRefused));
+    EXPECT_EQ(r.error().text(), want);
+  }
+}
+
+// Each case gets a fresh ticket; whatever the refusal, the ticket is burnt.
+TEST_F(StepUpTicketTest, RefusalsInOrderBurnTheTicket) {
+  Sess s = Seed();
+  Sess other_device = SessionOf(s);
+  Sess stranger = Seed("admin", "", s.org);
+  std::string other_org = SeedOrg();
+  Bind(other_org, s.user, "admin");
+  struct Case {
+    const char* name;
+    std::function<Result<std::vector<std::string>>(const StepUpTicket&, StepUpProof&)> run;
+    std::string want;
+  } cases[] = {
+      {"at the expiry",
+       [&](const StepUpTicket& t, StepUpProof& p) {
+         now = t.ExpiresAt;
+         return Verify(s, &p);
+       },
+       "refused by policy: step-up: the ticket expired"},
+      {"another device key's session",
+       [&](const StepUpTicket&, StepUpProof& p) { return Verify(other_device, &p); },
+       "refused by policy: step-up: the ticket is another session's, device's or org's"},
+      {"another org",
+       [&](const StepUpTicket&, StepUpProof& p) {
+         return VerifyStepUp(core, ctx, s.token, s.kid, other_org, "device revoke", "h1", &p);
+       },
+       "refused by policy: step-up: the ticket is another session's, device's or org's"},
+      {"changed arguments",
+       [&](const StepUpTicket&, StepUpProof& p) { return Verify(s, &p, "device revoke", "h2"); },
+       "refused by policy: step-up: the ticket is for another action (device revoke)"},
+      {"another verb",
+       [&](const StepUpTicket&, StepUpProof& p) { return Verify(s, &p, "role bind", "h1"); },
+       "refused by policy: step-up: the ticket is for another action (device revoke)"},
+      {"a stranger's passkey",
+       [&](const StepUpTicket& t, StepUpProof& p) {
+         p.assertion.text = Sign(stranger, t);
+         return Verify(s, &p);
+       },
+       "refused by policy: step-up: the passkey is another person's"},
+  };
+  for (const Case& c : cases) {
+    Time start = now;
+    Result<StepUpTicket> t = Issue(s);
+    ASSERT_TRUE(t) << c.name << ": " << Text(t);
+    StepUpProof p = Proof(s, *t);
+    Result<std::vector<std::string>> r = c.run(*t, p);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(Is(r.error(), kErrRefused)) << c.name;
+    EXPECT_EQ(r.error().text(), c.want) << c.name;
+    EXPECT_EQ(StepUpRows(t->Ticket), 0) << c.name;
+    now = start;
+  }
+
+  // A session revoked after the issue: the session's own refusal.
+  Sess gone = SessionOf(s);
+  Result<StepUpTicket> g = Issue(gone);
+  ASSERT_TRUE(g);
+  StepUpProof gp = Proof(gone, *g);
+  Sql(fmt::format("UPDATE sessions SET revoked_at = now() WHERE id = '{}'", SessionID(gone.token)));
+  EXPECT_EQ(Text(Verify(gone, &gp)),
+            "refused by policy: session_revoked: the session was ended or revoked");
+  EXPECT_EQ(StepUpRows(g->Ticket), 0);
+
+  // An assertion over another challenge is the verifier's refusal.
+  Result<StepUpTicket> a = Issue(s), b = Issue(s);
+  ASSERT_TRUE(a && b);
+  StepUpProof crossed{.ticket = a->Ticket, .assertion = {Sign(s, *b)}};
+  Result<std::vector<std::string>> r = Verify(s, &crossed);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kErrRefused));
+  EXPECT_TRUE(r.error().text().starts_with("refused by policy: step-up: ")) << Text(r);
+  EXPECT_EQ(SessionRow(s).passkey_at, Time{});  // nothing stamped
+}
+
+TEST_F(StepUpTicketTest, ABatchTicketSentAsASingleWrite) {
+  Sess s = Seed();
+  Sess other = SessionOf(s);
+  const std::string want =
+      "refused by policy: step-up: the ticket is a batch's: send its items with their index";
+  BatchItem items[] = {{.Verb = "device revoke", .ArgsHash = "a", .Role = "admin"},
+                       {.Verb = "device revoke", .ArgsHash = "b", .Role = "admin"}};
+  // From the batch's own session: every row of the batch goes.
+  Result<StepUpTicket> own = IssueBatchStepUp(core, ctx, s.token, s.kid, s.org, items);
+  ASSERT_TRUE(own) << Text(own);
+  StepUpProof p{.ticket = own->Ticket, .assertion = {Sign(s, *own)}};
+  EXPECT_EQ(Text(Verify(s, &p)), want);
+  EXPECT_EQ(StepUpRows(own->Ticket), 0);
+  // From another session: the ticket is burnt, its items stay (and can't open).
+  Result<StepUpTicket> theirs = IssueBatchStepUp(core, ctx, s.token, s.kid, s.org, items);
+  ASSERT_TRUE(theirs);
+  StepUpProof q{.ticket = theirs->Ticket};
+  EXPECT_EQ(Text(Verify(other, &q)), want);
+  EXPECT_EQ(StepUpRows(theirs->Ticket), 2);
+}
+
+TEST_F(StepUpTicketTest, ConcurrentPresentationsOneGetsTheTicket) {
+  Sess s = Seed();
+  Result<StepUpTicket> t = Issue(s);
+  ASSERT_TRUE(t);
+  StepUpProof p = Proof(s, *t);
+  std::atomic<int> passed{0}, unknown{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&] {
+      Result<std::vector<std::string>> r = Verify(s, &p);
+      if (r) ++passed;
+      if (!r && r.error().text() == "refused by policy: step-up: unknown or already used ticket")
+        ++unknown;
+    });
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(passed.load(), 1);
+  EXPECT_EQ(unknown.load(), 5);
+}
+
+TEST_F(StepUpTicketTest, AnSSOPersonAddsAFreshTokenOfTheirSession) {
+  Sess s = Seed("admin", "u1");
+  TrustRule(s.org, "r1", "staff", "tech");
+  Result<StepUpTicket> t = Issue(s);
+  ASSERT_TRUE(t) << Text(t);
+  EXPECT_TRUE(t->SSO);
+  StepUpProof bare = Proof(s, *t);
+  EXPECT_EQ(Text(Verify(s, &bare)),
+            "refused by policy: step-up: this person signs in with SSO, so each step-up carries "
+            "a fresh access token from their organization (decision 202)");
+
+  t = Issue(s);
+  ASSERT_TRUE(t);
+  StepUpProof with = Proof(s, *t, Token("u1"));
+  Result<std::vector<std::string>> roles = Verify(s, &with);
+  ASSERT_TRUE(roles) << Text(roles);
+  EXPECT_EQ(*roles, (std::vector<std::string>{"admin", "tech"}));
+  EXPECT_EQ(AuditField(s.org, "stepup", "detail->>'sso'"), "true");
 }
 
 }  // namespace

@@ -9,37 +9,10 @@
 #include <string>
 
 #include "crypto/secret.h"
+#include "signer/tpm/esys.h"
 
 namespace korvel::signer {
 namespace {
-
-Error TSSError(std::string_view what, TSS2_RC rc) {
-  return Error::New(fmt::format("{}: {}", what, Tss2_RC_Decode(rc)));
-}
-
-// Frees an ESYS-allocated answer when the scope ends.
-template <class T>
-struct EsysPtr {
-  T* p = nullptr;
-  ~EsysPtr() { Esys_Free(p); }
-  T** operator&() { return &p; }
-  T* operator->() const { return p; }
-};
-
-// Flushes a transient object or session from the TPM when the scope ends.
-class FlushOnExit {
- public:
-  FlushOnExit(ESYS_CONTEXT* esys, ESYS_TR h) : esys_(esys), h_(h) {}
-  ~FlushOnExit() {
-    if (h_ != ESYS_TR_NONE) Esys_FlushContext(esys_, h_);
-  }
-  FlushOnExit(const FlushOnExit&) = delete;
-  FlushOnExit& operator=(const FlushOnExit&) = delete;
-
- private:
-  ESYS_CONTEXT* esys_;
-  ESYS_TR h_;
-};
 
 // The selection of the given PCRs in the SHA-256 bank.
 Result<TPML_PCR_SELECTION> Selection(std::span<const uint32_t> pcrs) {

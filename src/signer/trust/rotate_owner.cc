@@ -78,12 +78,6 @@ Result<uint32_t> verifyNewCredential(const Service& s, const Context& ctx, const
 
 }  // namespace
 
-Bytes OwnerRotateBody(OwnerRotate r) {
-  r.pv = 1;
-  r.op = "owner-rotate";
-  return ToBytes(json::Marshal(r));
-}
-
 Result<RotateOwnerResp> RotateOwner(const Service& s, const Context& ctx,
                                     const RotateOwnerReq& req) {
   KORVEL_TRY(s.ready());

@@ -29,11 +29,6 @@ Result<OwnerUnbind> parseUnbind(std::string_view org, std::span<const uint8_t> b
 
 }  // namespace
 
-Bytes OwnerUnbindBody(std::string_view org, std::string_view user) {
-  return ToBytes(json::Marshal(OwnerUnbind{
-      .pv = 1, .op = "owner-unbind", .org = std::string(org), .user = std::string(user)}));
-}
-
 Result<UnbindOwnerResp> UnbindOwner(const Service& s, const Context& ctx,
                                     const UnbindOwnerReq& req) {
   KORVEL_TRY(s.ready());

@@ -1,0 +1,7 @@
+# A single-write step-up verified end to end next to the bare passkey
+# assertion check inside it, against the scratch cluster (KORVEL_TEST_PG).
+if(KORVEL_TESTS AND TARGET korvel_store_testing)
+  korvel_bench(core_stepup SOURCES ${PROJECT_SOURCE_DIR}/bench/core_stepup_bench.cc
+               DEPS korvel_core_people korvel_core korvel_auth korvel_auth_testing
+                    korvel_store_testing)
+endif()

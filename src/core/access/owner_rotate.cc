@@ -1,0 +1,201 @@
+#include "core/access/owner_rotate.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+
+#include "base/json.h"
+#include "core/access/actor_role.h"
+#include "core/access/owner_change.h"
+#include "core/audit.h"
+#include "core/core.h"
+#include "core/people/session_length.h"
+#include "core/registry/approval.h"
+#include "signer/rpc/client.h"
+#include "signer/trust/owner_change_records.h"
+#include "store/db/access.h"
+#include "store/db/core_owner.h"
+#include "store/db/core_passkeys.h"
+#include "store/db/users.h"
+#include "store/store.h"
+
+namespace korvel::core {
+namespace db = store::db;
+
+namespace {
+
+struct rotateAudit {
+  std::string approval;
+  std::string old;
+  std::string new_;
+  int64_t devices_revoked = 0;
+  int64_t sessions_revoked = 0;
+  int64_t approvals_denied = 0;
+  bool already = false;
+};
+BOOST_DESCRIBE_STRUCT(rotateAudit, (),
+                      (approval, old, new_, devices_revoked, sessions_revoked, approvals_denied,
+                       already))
+
+Error noPasskey() {
+  return Error::Wrap(kErrNotFound,
+                     "no passkey with that credential id (register it first: korvel user "
+                     "add-device)");
+}
+
+bool ownerRole(const Context& ctx) {
+  const std::string* role = ActorRole(ctx);
+  return !role || *role == "owner";
+}
+
+}  // namespace
+
+Result<PendingBind> RequestOwnerRotate(Core& c, const Context& ctx, std::string_view org,
+                                       std::string_view user, std::string_view actor,
+                                       const Bytes& new_credential_id) {
+  if (!ownerRole(ctx) || actor != "user:" + std::string(user))
+    return Fail(Refusef(
+        "an Owner rotates only their own Owner passkey, from their own session (decision 468)"));
+  auto owners = KORVEL_TRY(listOwners(c, ctx, org));
+  std::vector<Bytes> theirs;
+  for (auto& row : owners)
+    if (row.user_id == user) theirs.push_back(std::move(row.credential_id));
+  if (theirs.size() != 1)
+    return Fail(Refusef(
+        "{} holds {} Owner credentials in {}; a rotation replaces exactly one (decision 466)", user,
+        theirs.size(), org));
+  const Bytes& old = theirs[0];
+  if (new_credential_id == old)
+    return Fail(
+        Refusef("that passkey is already your Owner passkey: register a new one first (korvel user "
+                "add-device)"));
+
+  db::Passkey pk;
+  KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+    auto got = db::Do(ctx, tx, db::GetPasskey, new_credential_id);
+    if (!got && Is(got.error(), store::kErrNoRows)) return Fail(noPasskey());
+    pk = KORVEL_TRY(std::move(got));
+    return Ok();
+  }));
+  if (pk.user_id != user) return Fail(Refusef("that passkey belongs to another person"));
+
+  Bytes body = signer::OwnerRotateBody({.org = std::string(org),
+                                        .user = std::string(user),
+                                        .old_credential_id = old,
+                                        .new_credential_id = new_credential_id,
+                                        .new_public_key = pk.public_key});
+  // The passkey read above is held with a share lock while the approval is
+  // stored, so the body names the key the passkey still has.
+  ApprovalGate same = [&](const Context& gctx, store::Tx& tx) -> Status {
+    auto got = db::Do(gctx, tx, db::SharePasskey, new_credential_id);
+    if (!got && Is(got.error(), store::kErrNoRows)) return Fail(noPasskey());
+    db::SharePasskeyRow now = KORVEL_TRY(std::move(got));
+    if (now.user_id != pk.user_id || now.public_key != pk.public_key)
+      return Fail(Refusef("that passkey changed while the rotation was asked: ask again"));
+    return Ok();
+  };
+  return fileOwnerChange(
+      c, ctx, org, actor, {.purpose = "owner-rotate", .body = body, .user = std::string(user)},
+      same, [&](const std::string& id) -> std::vector<std::string> {
+        return {fmt::format("your current Owner passkey: korvel approval approve --org {} --id "
+                            "{} --assertion <assertion over the challenge>",
+                            org, id),
+                fmt::format("your new passkey, over the same challenge: korvel owner rotate "
+                            "--org {} --approval {} --new-assertion <assertion>",
+                            org, id)};
+      });
+}
+
+Answered<RotateResult> FinishOwnerRotate(Core& c, const Context& ctx, std::string_view org,
+                                         std::string_view approval_id,
+                                         std::string_view session_token,
+                                         std::string_view new_assertion,
+                                         std::string_view device_kid, std::string_view actor) {
+  Answered<RotateResult> out;
+  auto failed = [&](Error e) {
+    out.err = Fail(std::move(e));
+    return std::move(out);
+  };
+  std::string id(approval_id);
+  std::string o(org);
+  auto change = readOwnerChange(c, ctx, org, id, "owner-rotate", "rotation");
+  if (!change) return failed(change.error());
+  const ownerBindSubject& subject = change->subject;
+  if (!ownerRole(ctx) || actor != "user:" + subject.user)
+    return failed(Refusef("an Owner finishes only their own rotation, from their own session"));
+  auto loaded = loadOwnerApproval(change->row);
+  if (!loaded) return failed(loaded.error());
+  signer::OwnerRotate body;
+  if (Status st = json::Unmarshal(AsText(subject.body), &body); !st)
+    return failed(Error::Wrapped(
+        fmt::format("approval {}: the rotation body doesn't parse: {}", id, st.error().text()),
+        st.error()));
+
+  bool held = false;
+  Status checked = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+    held = KORVEL_TRY(db::Do(ctx, tx, db::PasskeyHeld,
+                             {.credential_id = body.new_credential_id, .user_id = subject.user}));
+    return Ok();
+  });
+  if (!checked) return failed(checked.error());
+  if (!held)
+    return failed(Refusef(
+        "the new passkey of rotation {} is no longer registered to {}: register one again (korvel "
+        "user add-device) and ask a new rotation",
+        id, subject.user));
+
+  signer::RotateOwnerResp resp;
+  if (Status st = callSigner(c, ctx, "RotateOwner",
+                             signer::RotateOwnerReq{.org = o,
+                                                    .body = subject.body,
+                                                    .owner = std::move(loaded->approval),
+                                                    .new_assertion = ToBytes(new_assertion)},
+                             &resp);
+      !st)
+    return failed(st.error());
+  RotateResult& r = out.answer;
+  r.user = resp.user;
+  r.old_credential_id = resp.old_credential_id;
+  r.new_credential_id = resp.new_credential_id;
+  r.already = resp.already;
+
+  // The person's own rows first, then the org's: two transactions, in
+  // this order, and a failure of the first ends the finish.
+  Status own = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+    r.old_passkey_deleted =
+        KORVEL_TRY(db::Do(ctx, tx, db::DeleteUserPasskey,
+                          {.credential_id = r.old_credential_id, .user_id = r.user})) > 0;
+    r.sessions_revoked = KORVEL_TRY(db::Do(ctx, tx, db::RevokeOtherSessions,
+                                           {.user_id = r.user, .keep = SessionID(session_token)}));
+    return Ok();
+  });
+  if (!own) {
+    r.old_passkey_deleted = false;
+    r.sessions_revoked = 0;
+    out.err = std::move(own);
+    return out;
+  }
+  out.err = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    r.devices_revoked =
+        KORVEL_TRY(db::Do(ctx, tx, db::RevokeOtherAdminDevices,
+                          {.org_id = o, .user_id = r.user, .kid = std::string(device_kid)}));
+    r.approvals_denied = KORVEL_TRY(
+        db::Do(ctx, tx, db::DenyOwnerApprovals,
+               {.org_id = o, .user_id = r.user, .keep = id, .decided_by = std::string(actor)}));
+    KORVEL_TRY(db::Do(ctx, tx, db::MarkApprovalUsed, {.org_id = o, .id = id}));
+    Audit(ctx, tx, actor, "owner.rotate", r.user,
+          rotateAudit{.approval = id,
+                      .old = HexEncode(r.old_credential_id),
+                      .new_ = HexEncode(r.new_credential_id),
+                      .devices_revoked = r.devices_revoked,
+                      .sessions_revoked = r.sessions_revoked,
+                      .approvals_denied = r.approvals_denied,
+                      .already = r.already});
+    return Ok();
+  });
+  if (!out.err) r.devices_revoked = r.approvals_denied = 0;
+  return out;
+}
+
+}  // namespace korvel::core

@@ -1,0 +1,159 @@
+#include "core/access/owner_unbind.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "base/json.h"
+#include "core/access/actor_role.h"
+#include "core/access/owner_change.h"
+#include "core/audit.h"
+#include "core/core.h"
+#include "core/people/apikeys.h"
+#include "core/people/emergency.h"
+#include "core/registry/approval.h"
+#include "signer/rpc/client.h"
+#include "signer/trust/owner_change_records.h"
+#include "store/db/access.h"
+#include "store/db/core_owner.h"
+#include "store/db/users.h"
+#include "store/store.h"
+
+namespace korvel::core {
+namespace db = store::db;
+
+namespace {
+
+struct unbindAudit {
+  std::string approval;
+  std::string by;
+  int64_t credentials = 0;
+  int64_t passkeys_deleted = 0;
+  int64_t sessions_revoked = 0;
+  int64_t devices_revoked = 0;
+  int64_t approvals_denied = 0;
+};
+BOOST_DESCRIBE_STRUCT(unbindAudit, (),
+                      (approval, by, credentials, passkeys_deleted, sessions_revoked,
+                       devices_revoked, approvals_denied))
+
+struct retireAudit {
+  std::string set_id;
+  std::string retired_by;
+};
+BOOST_DESCRIBE_STRUCT(retireAudit, (), (set_id, retired_by))
+
+}  // namespace
+
+Result<std::vector<Bytes>> ownerCreds(Core& c, const Context& ctx, std::string_view org,
+                                      std::string_view user) {
+  auto rows = KORVEL_TRY(listOwners(c, ctx, org));
+  std::vector<Bytes> ids;
+  for (auto& row : rows)
+    if (row.user_id == user) ids.push_back(std::move(row.credential_id));
+  return ids;
+}
+
+Result<PendingBind> RequestOwnerUnbind(Core& c, const Context& ctx, std::string_view org,
+                                       std::string_view user, std::string_view actor) {
+  if (const std::string* role = ActorRole(ctx); role && *role != "owner" && *role != "operator")
+    return Fail(Refusef("only an Owner removes an Owner (decision 206)"));
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    db::OwnerRoleCountRow n = KORVEL_TRY(db::Do(
+        ctx, tx, db::OwnerRoleCount, {.org_id = std::string(org), .user_id = std::string(user)}));
+    if (n.mine == 0)
+      return Fail(Error::Wrap(kErrNotFound, fmt::format("{} isn't an Owner of {}", user, org)));
+    if (n.others == 0) return Fail(Refusef("the org's last Owner can't be removed (decision 206)"));
+    return Ok();
+  }));
+  std::vector<Bytes> creds = KORVEL_TRY(ownerCreds(c, ctx, org, user));
+  ownerBindSubject subject{.purpose = "owner-unbind",
+                           .body = signer::OwnerUnbindBody(org, user),
+                           .user = std::string(user),
+                           .creds = std::move(creds)};
+  return fileOwnerChange(
+      c, ctx, org, actor, subject, nullptr, [&](const std::string& id) -> std::vector<std::string> {
+        return {fmt::format("another Owner (not {}): korvel approval approve --org {} --id {} "
+                            "--assertion <passkey assertion over the challenge>",
+                            user, org, id),
+                fmt::format("korvel owner unbind --org {} --approval {}", org, id)};
+      });
+}
+
+Answered<UnbindResult> FinishOwnerUnbind(Core& c, const Context& ctx, std::string_view org,
+                                         std::string_view approval_id, std::string_view actor) {
+  Answered<UnbindResult> out;
+  auto failed = [&](Error e) {
+    out.err = Fail(std::move(e));
+    return std::move(out);
+  };
+  std::string id(approval_id);
+  std::string o(org);
+  auto change = readOwnerChange(c, ctx, org, id, "owner-unbind", "removal");
+  if (!change) return failed(change.error());
+  const ownerBindSubject& subject = change->subject;
+  auto loaded = loadOwnerApproval(change->row);
+  if (!loaded) return failed(loaded.error());
+
+  // The ids held now, then those recorded when the removal was asked: a
+  // credential the signer already deleted in an earlier try is still named.
+  auto now_held = ownerCreds(c, ctx, org, subject.user);
+  if (!now_held) return failed(now_held.error());
+  std::vector<std::string> ids;
+  for (const Bytes& b : *now_held) ids.push_back(HexEncode(b));
+  for (const Bytes& b : subject.creds) ids.push_back(HexEncode(b));
+
+  signer::UnbindOwnerResp resp;
+  if (Status st =
+          callSigner(c, ctx, "UnbindOwner",
+                     signer::UnbindOwnerReq{
+                         .org = o, .body = subject.body, .owner = std::move(loaded->approval)},
+                     &resp);
+      !st)
+    return failed(st.error());
+  UnbindResult& r = out.answer;
+  r.user = resp.user;
+  r.removed_by = resp.removed_by;
+  r.removed = resp.removed;
+
+  std::vector<std::string> retired;
+  out.err = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    r.passkeys_deleted = KORVEL_TRY(
+        db::Do(ctx, tx, db::DeletePasskeysAmong, {.user_id = r.user, .credential_ids = ids}));
+    r.sessions_revoked = KORVEL_TRY(db::Do(ctx, tx, db::RevokeUserSessions, r.user));
+    r.approvals_denied = KORVEL_TRY(
+        db::Do(ctx, tx, db::DenyOwnerApprovals,
+               {.org_id = o, .user_id = r.user, .keep = id, .decided_by = std::string(actor)}));
+    r.devices_revoked =
+        KORVEL_TRY(db::Do(ctx, tx, db::RevokeUserAdminDevices, {.org_id = o, .user_id = r.user}));
+    KORVEL_TRY(db::Do(ctx, tx, db::DeleteRoleBinding,
+                      {.org_id = o, .user_id = r.user, .role = "owner", .source = "direct"}));
+    KORVEL_TRY(keysFollowCreators(ctx, tx, actor, "an Owner was unbound"));
+    std::string by = "owner-unbind:" + id;
+    retired = KORVEL_TRY(retireEmergencyKeys(ctx, tx, r.user, by));
+    for (const std::string& set : retired)
+      Audit(ctx, tx, actor, "owner.emergency-key.retire", r.user,
+            retireAudit{.set_id = set, .retired_by = by});
+    KORVEL_TRY(db::Do(ctx, tx, db::MarkApprovalUsed, {.org_id = o, .id = id}));
+    Audit(ctx, tx, actor, "owner.unbind", r.user,
+          unbindAudit{.approval = id,
+                      .by = r.removed_by,
+                      .credentials = r.removed,
+                      .passkeys_deleted = r.passkeys_deleted,
+                      .sessions_revoked = r.sessions_revoked,
+                      .devices_revoked = r.devices_revoked,
+                      .approvals_denied = r.approvals_denied});
+    return Ok();
+  });
+  if (!out.err) {
+    r.passkeys_deleted = r.sessions_revoked = r.devices_revoked = r.approvals_denied = 0;
+    return out;
+  }
+  for (const std::string& set : retired)
+    emergencyAlarm(c, ctx, org, "owner-emergency-key",
+                   fmt::format("{} removed Owner {}, which cancelled their emergency key (set {})",
+                               actor, r.user, set));
+  return out;
+}
+
+}  // namespace korvel::core

@@ -1,0 +1,126 @@
+// Test-only: the access fixture with people ready to step up for real: a
+// person bound in an org, an approved admin device key, a passkey of their
+// own software authenticator stored as a row, and a live session (signed
+// in with SSO when asked), plus readers for the step-up tables.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "auth/testing/authenticator.h"
+#include "base/encoding.h"
+#include "base/random.h"
+#include "core/access/test_access_fixture.h"
+#include "core/people/session_length.h"
+#include "core/stepup/stepup.h"
+#include "store/db/models_people.h"
+#include "store/db/users.h"
+#include "store/store.h"
+
+namespace korvel::core::testing {
+
+class StepUpFixture : public AccessFixture {
+ protected:
+  struct Sess {
+    std::string token, kid, org, user;
+  };
+
+  // A person of org (a new org when empty) bound to role there, with a
+  // passkey, an approved admin device and a session; sso_sub links that
+  // identity and signs the session in with it.
+  Sess Seed(std::string_view role = "admin", std::string_view sso_sub = "", std::string org = "") {
+    if (org.empty()) org = SeedOrg();
+    return SeedWithHome(org, org, role, sso_sub);
+  }
+  // The same for a person whose home org is home (none when empty).
+  Sess SeedWithHome(const std::string& org, const std::string& home, std::string_view role,
+                    std::string_view sso_sub = "") {
+    Sess s;
+    s.org = org;
+    s.user = SeedUser(home);
+    Bind(s.org, s.user, role);
+    auto& a = authn[s.user];
+    a = std::make_unique<auth::testing::SoftAuthenticator>();
+    Passkey(s.user, *a);
+    if (!sso_sub.empty()) Link(s.user, sso_sub);
+    return SessionOf(s, sso_sub);
+  }
+
+  // Another session of the same person, on another device key.
+  Sess SessionOf(Sess s, std::string_view sso_sub = "") {
+    s.kid = NewKey();
+    s.token = B64UrlEncode(RandomBytes(32));
+    AdminDevice(s.org, s.kid, s.user, "approved");
+    store::db::InsertSessionParams p{.id = SessionID(s.token),
+                                     .user_id = s.user,
+                                     .org_ids = {s.org},
+                                     .kid = s.kid,
+                                     .amr = {"passkey"},
+                                     .expires_at = now + std::chrono::hours(16),
+                                     .last_seen = now};
+    if (!sso_sub.empty()) {
+      p.sso_issuer = idp.base();
+      p.sso_subject = std::string(sso_sub);
+      p.sso_at = now;
+    }
+    EXPECT_TRUE(core.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+      return store::db::Do(ctx, tx, store::db::InsertSession, p);
+    }));
+    return s;
+  }
+
+  // The person's assertion over the ticket's challenge, at origin.
+  std::string Sign(const Sess& s, const StepUpTicket& t,
+                   std::string_view origin = auth::testing::kTestOrigin) {
+    return authn.at(s.user)->Assert(*B64UrlDecode(t.Challenge), {.origin = std::string(origin)});
+  }
+
+  store::db::Session SessionRow(const Sess& s) {
+    store::db::Session row;
+    EXPECT_TRUE(core.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+      row = KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetSession, SessionID(s.token)));
+      return Ok();
+    }));
+    return row;
+  }
+
+  // The ticket's stored row, taken out of the table to read it.
+  store::db::StepupTicket BurnRow(const std::string& ticket) {
+    store::db::StepupTicket row;
+    EXPECT_TRUE(core.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+      row = KORVEL_TRY(store::db::Do(ctx, tx, store::db::BurnStepUpTicket, ticket));
+      return Ok();
+    }));
+    return row;
+  }
+
+  // Every row the ticket has in the four step-up tables.
+  int64_t StepUpRows(const std::string& ticket) {
+    return Count(fmt::format("FROM stepup_tickets WHERE id = '{}'", ticket)) +
+           Count(fmt::format("FROM stepup_batch_items WHERE ticket = '{}'", ticket)) +
+           Count(fmt::format("FROM stepup_batch_open WHERE ticket = '{}'", ticket)) +
+           Count(fmt::format("FROM stepup_batch_done WHERE ticket = '{}'", ticket));
+  }
+
+  // What expr (e.g. "subject", "detail->>'kid'") reads on the org's last
+  // audit line of verb; "<none>" without one.
+  std::string AuditField(const std::string& org, std::string_view verb, std::string_view expr) {
+    return Value(fmt::format(
+        "SELECT {} FROM audit WHERE org_id = '{}' AND verb = '{}' ORDER BY id DESC LIMIT 1", expr,
+        org, verb));
+  }
+
+  template <class R>
+  static std::string Text(const R& r) {
+    return r ? "" : r.error().text();
+  }
+
+  std::map<std::string, std::unique_ptr<auth::testing::SoftAuthenticator>> authn;  // by user
+};
+
+}  // namespace korvel::core::testing
