@@ -32,8 +32,8 @@ struct M {
 
   M() = default;
   M(std::initializer_list<KV> kvs);
-  bool empty() const { return e.empty(); }
-  size_t size() const { return e.size(); }
+  bool empty() const;
+  size_t size() const;
   bool operator==(const M&) const;
 };
 
@@ -43,18 +43,20 @@ struct M {
 struct Value {
   std::variant<std::monostate, std::string, int64_t, bool, List, M, Quoted, double> v;
 
-  Value() = default;
-  Value(std::string s) : v(std::move(s)) {}
-  Value(std::string_view s) : v(std::string(s)) {}
-  Value(const char* s) : v(std::string(s)) {}
+  // Defined below KV: building the variant needs M's destructor, and so a
+  // complete KV.
+  Value();
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
   template <std::integral I>
-  requires(!std::same_as<I, bool>) Value(I i) : v(static_cast<int64_t>(i)) {}
+  requires(!std::same_as<I, bool>) Value(I i);
   template <std::same_as<bool> B>
-  Value(B b) : v(b) {}
-  Value(double d) : v(d) {}
-  Value(List l) : v(std::move(l)) {}
-  Value(M m) : v(std::move(m)) {}
-  Value(Quoted q) : v(std::move(q)) {}
+  Value(B b);
+  Value(double d);
+  Value(List l);
+  Value(M m);
+  Value(Quoted q);
 
   template <class T>
   const T* as() const {
@@ -68,6 +70,23 @@ struct KV {
   Value V;
   bool operator==(const KV&) const = default;
 };
+
+// Defined once KV is complete: a vector's size needs its element type.
+inline bool M::empty() const { return e.empty(); }
+inline size_t M::size() const { return e.size(); }
+
+inline Value::Value() = default;
+inline Value::Value(std::string s) : v(std::move(s)) {}
+inline Value::Value(std::string_view s) : v(std::string(s)) {}
+inline Value::Value(const char* s) : v(std::string(s)) {}
+template <std::integral I>
+requires(!std::same_as<I, bool>) Value::Value(I i) : v(static_cast<int64_t>(i)) {}
+template <std::same_as<bool> B>
+Value::Value(B b) : v(b) {}
+inline Value::Value(double d) : v(d) {}
+inline Value::Value(List l) : v(std::move(l)) {}
+inline Value::Value(M m) : v(std::move(m)) {}
+inline Value::Value(Quoted q) : v(std::move(q)) {}
 
 // The value of the first entry with key k, or none.
 Value Get(const M& m, std::string_view k);
