@@ -18,6 +18,7 @@
 #include "registry/delegation.h"
 #include "registry/entry.h"
 #include "registry/payloads.h"
+#include "registry/testing/held_rows.h"
 #include "registry/testing/log.h"
 #include "signer/allocator/append.h"
 #include "signer/allocator/cosign.h"
@@ -74,37 +75,17 @@ class AllocFixture : public EnvelopeFixture {
                 regt::Payload(reg::ParentBlockPayload{"fd14::/16", {}, {}}));
   }
 
-  // The statement's row as the registry server stores it.
+  // The statement's and the sealed entry's rows as the registry server
+  // stores them.
   void StoreStatement(const std::string& statement) {
-    reg::Parsed p = regt::MustParse(statement);
-    std::optional<Bytes> oprev;
-    if (p.St.oprev) oprev = B64UrlDecode(*p.St.oprev);
     InInstance([&](store::Tx& tx) {
-      Status st = store::db::Do(
-          ctx, tx, store::db::InsertRegistryStatement,
-          {.hash = *B64UrlDecode(p.Hash),
-           .org_id = p.St.org,
-           .type = p.St.type,
-           .oseq = p.St.oseq,
-           .oprev = oprev,
-           .body = p.Body,
-           .sigs = json::RawJson{json::Marshal(p.Env.sigs.value_or(std::vector<reg::Sig>{}))}});
+      Status st = regt::StoreHeldStatement(ctx, tx, statement);
       ASSERT_TRUE(st) << st.error().text();
     });
   }
   void StoreEntry(const Bytes& entry) {
-    auto e = reg::ParseEntry(entry);
-    ASSERT_TRUE(e) << e.error().text();
-    std::optional<Bytes> gprev;
-    if (e->E.gprev) gprev = B64UrlDecode(*e->E.gprev);
     InInstance([&](store::Tx& tx) {
-      Status st = store::db::Do(ctx, tx, store::db::InsertRegistryEntry,
-                                {.gseq = e->E.gseq,
-                                 .gprev = gprev,
-                                 .statement_hash = *B64UrlDecode(e->E.statement),
-                                 .ts = *ParseRFC3339(e->E.ts),
-                                 .envelope = entry,
-                                 .allocator_sig = *B64UrlDecode(e->Env.s)});
+      Status st = regt::StoreHeldEntry(ctx, tx, entry);
       ASSERT_TRUE(st) << st.error().text();
     });
   }

@@ -9,6 +9,7 @@
 #include "protocol/trust.h"
 #include "registry/entry.h"
 #include "registry/payloads.h"
+#include "registry/testing/held_rows.h"
 #include "registry/testing/log.h"
 #include "signer/mint/approvals.h"
 #include "signer/mint/mint_testing.h"
@@ -73,39 +74,16 @@ class HomeWordTest : public testing::MintFixture {
   }
 
   void StoreLog() {
-    for (const auto& [hash, text] : log.statements) {
-      reg::Parsed p = regt::MustParse(text);
-      std::optional<Bytes> oprev;
-      if (p.St.oprev) oprev = B64UrlDecode(*p.St.oprev);
-      InInstance([&](store::Tx& tx) {
-        Status st = store::db::Do(
-            ctx, tx, store::db::InsertRegistryStatement,
-            {.hash = *B64UrlDecode(p.Hash),
-             .org_id = p.St.org,
-             .type = p.St.type,
-             .oseq = p.St.oseq,
-             .oprev = oprev,
-             .body = p.Body,
-             .sigs = json::RawJson{json::Marshal(p.Env.sigs.value_or(std::vector<reg::Sig>{}))}});
+    InInstance([&](store::Tx& tx) {
+      for (const auto& [hash, text] : log.statements) {
+        Status st = regt::StoreHeldStatement(ctx, tx, text);
         ASSERT_TRUE(st) << st.error().text();
-      });
-    }
-    for (const std::string& entry : log.entries) {
-      auto e = reg::ParseEntry(ToBytes(entry));
-      ASSERT_TRUE(e) << e.error().text();
-      std::optional<Bytes> gprev;
-      if (e->E.gprev) gprev = B64UrlDecode(*e->E.gprev);
-      InInstance([&](store::Tx& tx) {
-        Status st = store::db::Do(ctx, tx, store::db::InsertRegistryEntry,
-                                  {.gseq = e->E.gseq,
-                                   .gprev = gprev,
-                                   .statement_hash = *B64UrlDecode(e->E.statement),
-                                   .ts = *ParseRFC3339(e->E.ts),
-                                   .envelope = ToBytes(entry),
-                                   .allocator_sig = *B64UrlDecode(e->Env.s)});
+      }
+      for (const std::string& entry : log.entries) {
+        Status st = regt::StoreHeldEntry(ctx, tx, AsBytes(entry));
         ASSERT_TRUE(st) << st.error().text();
-      });
-    }
+      }
+    });
   }
 
   // The home's statement about the visitor's key for tech use.
