@@ -44,31 +44,20 @@ struct Env {
 };
 
 Env& Shared() {
-  static Env* env = [] {
-    auto* e = new Env;
-    auto d = bench::BenchDatabase(e->core);
-    if (!d) {
-      e->error = d.error().text();
-      return e;
-    }
-    for (Key& k : e->keys) {
+  return bench::SharedEnv<Env>([](Env& e, const store::testing::TestDatabase&) -> Status {
+    for (Key& k : e.keys) {
       k.req.Key = {.Alg = "ed25519", .Raw = RandomBytes(32)};
       k.req.Env.kid = k.req.Key.Kid();
       k.req.Env.alg = "ed25519";
       // The first call records the key, as a device's first request does.
       k.req.Common.ctr = 0;
       k.req.Common.nonce = B64UrlEncode(RandomBytes(16));
-      Status st = e->core.DB->Unscoped(Context::Background(), [&](store::Tx& tx) {
+      KORVEL_TRY(e.core.DB->Unscoped(Context::Background(), [&](store::Tx& tx) {
         return acceptKey(Context::Background(), tx, k.req, "tpm");
-      });
-      if (!st) {
-        e->error = st.error().text();
-        return e;
-      }
+      }));
     }
-    return e;
-  }();
-  return *env;
+    return Ok();
+  });
 }
 
 // One acceptKey transaction for key k; false when its counter was a

@@ -54,18 +54,11 @@ std::string NewOrg(Env& e, int n) {
 }
 
 Env& Shared() {
-  static Env* env = [] {
-    auto* e = new Env;
-    auto db = bench::BenchDatabase(e->core);
-    if (!db) {
-      e->error = db.error().text();
-      return e;
-    }
-    e->admin_url = db->admin_url;
-    for (int i = 0; i < kOrgs; ++i) e->orgs.push_back(NewOrg(*e, i));
-    return e;
-  }();
-  return *env;
+  return bench::SharedEnv<Env>([](Env& e, const store::testing::TestDatabase& d) -> Status {
+    e.admin_url = d.admin_url;
+    for (int i = 0; i < kOrgs; ++i) e.orgs.push_back(NewOrg(e, i));
+    return Ok();
+  });
 }
 
 // One setting upsert, with its audit line when `audited`.

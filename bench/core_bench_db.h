@@ -1,5 +1,6 @@
-// Shared by the core benchmarks: SQL as a given login, and the server's own
-// count of the transactions a database has seen.
+// Shared by the core benchmarks: the one environment of a benchmark file,
+// SQL as a given login, and the server's own count of the transactions a
+// database has seen.
 #pragma once
 
 #include <string>
@@ -22,6 +23,24 @@ inline Result<store::testing::TestDatabase> BenchDatabase(Core& c) {
   store::Store s = KORVEL_TRY(store::Store::Open(Context::Background(), d.control_url));
   c.DB = std::make_shared<store::Store>(std::move(s));
   return d;
+}
+
+// A benchmark file's one environment, made on first use: a Core opened on
+// a fresh migrated database (BenchDatabase), then setup(env, database). A
+// failure is kept in env.error, which each benchmark reports by skipping.
+// Env has the members `core` and `error`.
+template <class Env, class Setup>
+Env& SharedEnv(Setup setup) {
+  static Env* env = [&] {
+    auto* e = new Env;
+    Status st = [&]() -> Status {
+      store::testing::TestDatabase d = KORVEL_TRY(BenchDatabase(e->core));
+      return setup(*e, d);
+    }();
+    if (!st) e->error = st.error().text();
+    return e;
+  }();
+  return *env;
 }
 
 // Runs sql (one or more statements) over a connection of its own.

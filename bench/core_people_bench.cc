@@ -77,23 +77,14 @@ Result<std::vector<db::RoleBinding>> Bindings(Core& c, const std::string& org) {
 }
 
 Env& Shared() {
-  static Env* env = [] {
-    auto* e = new Env;
-    auto fail = [&](const Error& err) {
-      e->error = err.text();
-      return e;
-    };
-    auto d = bench::BenchDatabase(e->core);
-    if (!d) return fail(d.error());
-    if (Status st = Seed(d->admin_url); !st) return fail(st.error());
-    auto b = Bindings(e->core, e->org);
-    if (!b) return fail(b.error());
+  return bench::SharedEnv<Env>([](Env& e, const store::testing::TestDatabase& d) -> Status {
+    KORVEL_TRY(Seed(d.admin_url));
+    std::vector<db::RoleBinding> b = KORVEL_TRY(Bindings(e.core, e.org));
     std::set<std::string> seen;
-    for (const db::RoleBinding& r : *b)
-      if (seen.insert(r.user_id).second) e->ids.push_back(r.user_id);
-    return e;
-  }();
-  return *env;
+    for (const db::RoleBinding& r : b)
+      if (seen.insert(r.user_id).second) e.ids.push_back(r.user_id);
+    return Ok();
+  });
 }
 
 void BM_ListRoleBindings(benchmark::State& state) {

@@ -33,22 +33,10 @@ struct Env {
 };
 
 Env& Shared() {
-  static Env* env = [] {
-    auto* e = new Env;
-    auto db = bench::BenchDatabase(e->core);
-    if (!db) {
-      e->error = db.error().text();
-      return e;
-    }
-    auto admin = store::Conn::Connect(Context::Background(), db->admin_url);
-    if (!admin) {
-      e->error = admin.error().text();
-      return e;
-    }
-    e->admin = std::move(*admin);
-    return e;
-  }();
-  return *env;
+  return bench::SharedEnv<Env>([](Env& e, const store::testing::TestDatabase& d) -> Status {
+    e.admin = KORVEL_TRY(store::Conn::Connect(Context::Background(), d.admin_url));
+    return Ok();
+  });
 }
 
 // A leaving org past its window, with its devices and their rows.

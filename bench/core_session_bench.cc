@@ -126,27 +126,15 @@ Status Read(Core& c, const Sess& s) {
 }
 
 Env& Shared() {
-  static Env* env = [] {
-    auto* e = new Env;
-    auto fail = [&](const Error& err) {
-      e->error = err.text();
-      return e;
-    };
-    auto d = bench::BenchDatabase(e->core);
-    if (!d) return fail(d.error());
-    e->admin_url = d->admin_url;
-    e->control_url = d->control_url;
-    if (Status st = Seed(*e); !st) return fail(st.error());
-    const Sess& first = e->sessions[0];
-    auto r = TxPerCall(*e, [&](Core& c) { return Resolve(c, *e, first); });
-    if (!r) return fail(r.error());
-    e->resolve_tx = *r;
-    r = TxPerCall(*e, [&](Core& c) { return Read(c, first); });
-    if (!r) return fail(r.error());
-    e->read_tx = *r;
-    return e;
-  }();
-  return *env;
+  return bench::SharedEnv<Env>([](Env& e, const store::testing::TestDatabase& d) -> Status {
+    e.admin_url = d.admin_url;
+    e.control_url = d.control_url;
+    KORVEL_TRY(Seed(e));
+    const Sess& first = e.sessions[0];
+    e.resolve_tx = KORVEL_TRY(TxPerCall(e, [&](Core& c) { return Resolve(c, e, first); }));
+    e.read_tx = KORVEL_TRY(TxPerCall(e, [&](Core& c) { return Read(c, first); }));
+    return Ok();
+  });
 }
 
 void BM_GetSession(benchmark::State& state) {

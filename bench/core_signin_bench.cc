@@ -169,34 +169,22 @@ Result<double> TxPerSignIn(Env& e, World& w) {
 }
 
 Env& Shared() {
-  static Env* env = [] {
-    auto* e = new Env;
-    auto fail = [&](const Error& err) {
-      e->error = err.text();
-      return e;
-    };
-    auto d = bench::BenchDatabase(e->core);
-    if (!d) return fail(d.error());
-    e->admin_url = d->admin_url;
-    e->control_url = d->control_url;
-    Core& c = e->core;
+  return bench::SharedEnv<Env>([](Env& e, const store::testing::TestDatabase& d) -> Status {
+    e.admin_url = d.admin_url;
+    e.control_url = d.control_url;
+    Core& c = e.core;
     c.ControllerID = "ctl_bench";
     c.Access.RP = {.id = std::string(auth::testing::kTestRpId),
                    .origins = {std::string(auth::testing::kTestOrigin)}};
     c.Access.OIDC = std::make_shared<auth::OIDC>(
-        auth::OIDCOptions{.Rules = ControlRuleSource(*c.DB), .JWKS = e->cache});
+        auth::OIDCOptions{.Rules = ControlRuleSource(*c.DB), .JWKS = e.cache});
     InitAccess(c);
-    if (Status st = SeedWorld(*e, e->one, 1, "a"); !st) return fail(st.error());
-    if (Status st = SeedWorld(*e, e->ten, 10, "j"); !st) return fail(st.error());
-    auto one = TxPerSignIn(*e, e->one);
-    if (!one) return fail(one.error());
-    auto ten = TxPerSignIn(*e, e->ten);
-    if (!ten) return fail(ten.error());
-    e->tx_one = *one;
-    e->tx_ten = *ten;
-    return e;
-  }();
-  return *env;
+    KORVEL_TRY(SeedWorld(e, e.one, 1, "a"));
+    KORVEL_TRY(SeedWorld(e, e.ten, 10, "j"));
+    e.tx_one = KORVEL_TRY(TxPerSignIn(e, e.one));
+    e.tx_ten = KORVEL_TRY(TxPerSignIn(e, e.ten));
+    return Ok();
+  });
 }
 
 void BM_SignInSSO(benchmark::State& state) {

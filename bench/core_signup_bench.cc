@@ -97,43 +97,28 @@ Result<Prepared> Prepare(Env& e, std::string& inserts) {
 }
 
 Env& Shared() {
-  static Env* env = [] {
-    auto* e = new Env;
-    auto fail = [&](const Error& err) {
-      e->error = err.text();
-      return e;
-    };
-    auto d = bench::BenchDatabase(e->core);
-    if (!d) return fail(d.error());
-    e->admin_url = d->admin_url;
-    Core& c = e->core;
+  return bench::SharedEnv<Env>([](Env& e, const store::testing::TestDatabase& d) -> Status {
+    e.admin_url = d.admin_url;
+    Core& c = e.core;
     c.ControllerID = "ctl_bench";
     c.Access.RP = {.id = std::string(auth::testing::kTestRpId),
                    .origins = {std::string(auth::testing::kTestOrigin)}};
-    e->inviter = NewID("usr");
-    if (Status st = Sql(e->admin_url,
-                        fmt::format("INSERT INTO org_handles (org_id, handle) VALUES ('{0}', "
-                                    "'bsignup');"
-                                    "INSERT INTO orgs (id, handle, display_name, v6_prefix) "
-                                    "VALUES ('{0}', 'bsignup', 'Bench', 'fd00:b5::/48');"
-                                    "INSERT INTO generations (org_id) VALUES ('{0}');"
-                                    "INSERT INTO users (id, display_name, home_org, ident) VALUES "
-                                    "('{1}', 'Inviter', '{0}', 'inviter');"
-                                    "INSERT INTO role_bindings (org_id, user_id, role, source) "
-                                    "VALUES ('{0}', '{1}', 'admin', 'direct')",
-                                    e->org, e->inviter));
-        !st)
-      return fail(st.error());
+    e.inviter = NewID("usr");
+    KORVEL_TRY(
+        Sql(e.admin_url, fmt::format("INSERT INTO org_handles (org_id, handle) VALUES ('{0}', "
+                                     "'bsignup');"
+                                     "INSERT INTO orgs (id, handle, display_name, v6_prefix) "
+                                     "VALUES ('{0}', 'bsignup', 'Bench', 'fd00:b5::/48');"
+                                     "INSERT INTO generations (org_id) VALUES ('{0}');"
+                                     "INSERT INTO users (id, display_name, home_org, ident) VALUES "
+                                     "('{1}', 'Inviter', '{0}', 'inviter');"
+                                     "INSERT INTO role_bindings (org_id, user_id, role, source) "
+                                     "VALUES ('{0}', '{1}', 'admin', 'direct')",
+                                     e.org, e.inviter)));
     std::string inserts;
-    for (int i = 0; i < kPool; ++i) {
-      auto p = Prepare(*e, inserts);
-      if (!p) return fail(p.error());
-      e->pool.push_back(std::move(*p));
-    }
-    if (Status st = Sql(e->admin_url, inserts); !st) return fail(st.error());
-    return e;
-  }();
-  return *env;
+    for (int i = 0; i < kPool; ++i) e.pool.push_back(KORVEL_TRY(Prepare(e, inserts)));
+    return Sql(e.admin_url, inserts);
+  });
 }
 
 void BM_ClassicSignup(benchmark::State& state) {

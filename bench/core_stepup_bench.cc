@@ -82,19 +82,11 @@ Status Seed(Env& e, const std::string& admin_url) {
 }
 
 Env& Shared() {
-  static Env* env = [] {
-    auto* e = new Env;
-    auto d = bench::BenchDatabase(e->core);
-    if (!d) {
-      e->error = d.error().text();
-      return e;
-    }
-    e->core.Access.RP = {.id = std::string(kTestRpId), .origins = {std::string(kTestOrigin)}};
-    InitAccess(e->core);
-    if (Status st = Seed(*e, d->admin_url); !st) e->error = st.error().text();
-    return e;
-  }();
-  return *env;
+  return bench::SharedEnv<Env>([](Env& e, const store::testing::TestDatabase& d) {
+    e.core.Access.RP = {.id = std::string(kTestRpId), .origins = {std::string(kTestOrigin)}};
+    InitAccess(e.core);
+    return Seed(e, d.admin_url);
+  });
 }
 
 void BM_VerifyStepUp(benchmark::State& state) {
