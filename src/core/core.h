@@ -67,6 +67,7 @@ class PasskeyStore;
 namespace protocol {
 struct HomeVisitVoucher;
 struct SameTPMProof;
+struct AgentInfo;
 }  // namespace protocol
 namespace fedtrust {
 struct VoucherAsk;
@@ -82,6 +83,7 @@ struct ReleaseManifest;  // a verified agent release manifest
 struct LegalPin;         // the control configuration's "legal" object
 struct PendingAnchor;    // a filed Owner approval of a new trust document epoch
 struct HomeShadow;       // one home shadow of the home federation
+struct Snapshot;         // one render's state (core/access/tech_live.h)
 
 // --- configuration groups -------------------------------------------------
 
@@ -440,6 +442,15 @@ struct Core {
   std::function<Status(const Context&, std::string_view org_id, std::string_view kid,
                        std::string_view user, std::string_view actor)>
       TechRevoke;
+  // Renders a tech instance's "config" (and "names") into the snapshot from its layout.
+  std::function<Status(const Context&, store::Tx&, Snapshot&, const std::vector<std::string>& caps,
+                       const protocol::AgentInfo& layout)>
+      renderTechConfig;
+  // Seals a snapshot's documents for a device (applied: kind to fp) as "doc" envelopes.
+  std::function<Result<std::vector<Bytes>>(const Context&, const Snapshot&,
+                                           std::string_view device_id,
+                                           const std::map<std::string, std::string>& applied)>
+      sealDocs;
 };
 
 // Completes start-up: loads the built-in render profile when Render is

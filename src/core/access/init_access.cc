@@ -6,6 +6,8 @@
 #include "auth/jwks.h"
 #include "auth/passkey.h"
 #include "base/json.h"
+#include "core/access/tech_decide.h"
+#include "core/access/tech_sweep.h"
 #include "core/core.h"
 #include "core/org/settings.h"
 #include "store/db/access.h"
@@ -54,6 +56,10 @@ void InitAccess(Core& c) {
   if (c.Access.SessionTTL == Duration{0}) c.Access.SessionTTL = hours(16);
   if (c.Access.IdleTTL == Duration{0}) c.Access.IdleTTL = hours(16);
   if (c.Access.InviteTTL == Duration{0}) c.Access.InviteTTL = hours(24 * 7);
+  // A removal revokes tech devices, and an org deletion sweeps outside
+  // techs, through the core's slots.
+  InstallTechRevoke(c);
+  InstallTechSweep(c);
   if (!c.Access.OIDC) {
     auth::OIDCOptions o{.Rules = ControlRuleSource(*c.DB),
                         .JWKS = std::make_shared<auth::JWKSCache>(),

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include "auth/approval.h"
@@ -10,6 +13,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "core/access/same_tpm.h"
+#include "core/access/tech_standing.h"
 #include "core/audit.h"
 #include "core/errors.h"
 #include "core/org/settings.h"
@@ -19,7 +23,9 @@
 #include "protocol/verify.h"
 #include "store/conn.h"
 #include "store/db/access.h"
+#include "store/db/audit.h"
 #include "store/db/core.h"
+#include "store/db/core_join.h"
 #include "store/db/instance.h"
 #include "store/db/tech.h"
 #include "store/db/users.h"
@@ -28,7 +34,9 @@
 namespace korvel::core {
 namespace db = store::db;
 
-namespace {
+// File-local helpers, named so that no other file compiled in the same
+// unit can clash with them.
+namespace join_impl {
 
 constexpr int kRequesterRank = 2;
 constexpr auto kTechApprovalLife = std::chrono::hours(24 * 14);
@@ -48,27 +56,136 @@ struct techApproved {
 };
 BOOST_DESCRIBE_STRUCT(techApproved, (), (kind, user, via, join))
 
-// The subject of a pending tech device's approval.
-struct techSubject {
-  std::string kid;
-  std::string user;
-  std::string name;
-  std::string join;
-};
-BOOST_DESCRIBE_STRUCT(techSubject, (), (kid, user, name, join))
-
 Bytes toBytes(const Digest& d) { return Bytes(d.begin(), d.end()); }
 
-// The row, none when there is none, or the read error.
-template <class T>
-Result<std::optional<T>> maybe(Result<T> r) {
-  if (r) return std::optional<T>(std::move(*r));
-  if (Is(r.error(), store::kErrNoRows)) return std::optional<T>();
-  return Fail(r.error());
+// Records the computer as one: only for a writer's join, when the console
+// key's admin device is the person's; an existing link of either key stays.
+Status linkJoin(const Context& ctx, store::Tx& tx, std::string_view org, bool writes,
+                std::string_view admin_kid, std::string_view tech_kid, bool tpm_ok,
+                std::string_view user, std::string_view join_id) {
+  if (!writes || join_id.empty()) return Ok();
+  auto dev = KORVEL_TRY(rowOrNone(db::Do(
+      ctx, tx, db::GetAdminDevice, {.org_id = std::string(org), .kid = std::string(admin_kid)})));
+  if (!dev || dev->user_id != user) return Ok();
+  KORVEL_TRY(db::Do(ctx, tx, db::InsertComputerLink,
+                    {.org_id = std::string(org),
+                     .user_id = std::string(user),
+                     .admin_kid = std::string(admin_kid),
+                     .tech_kid = std::string(tech_kid),
+                     .link = tpm_ok ? "tpm" : "same-machine",
+                     .source = "join",
+                     .join_id = std::string(join_id)}));
+  return Ok();
 }
 
-// The machine key of tech, proven to sign for this org, console key and
-// nonce; label names the step in the refusals.
+// What the joins list reads of a sign-up's audit detail.
+struct signupDetail {
+  std::string role, kid, via, invited_by, tech_kid, approved_by, join;
+  std::optional<bool> tpm_proven;
+};
+
+// Decodes the detail as the peers' lenient decoder does, except that member
+// names match without regard to case: unknown members are ignored, a null
+// leaves a text as it is, and a member of the wrong type fails the line.
+bool decodeSignupDetail(std::string_view text, signupDetail& out) {
+  auto v = json::Parse(text);
+  if (!v) return false;
+  if (v->is_null()) return true;
+  if (!v->is_object()) return false;
+  for (const auto& member : v->as_object()) {
+    std::string key(member.key());
+    std::ranges::transform(key, key.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    const boost::json::value& val = member.value();
+    if (key == "tpm_proven") {
+      if (val.is_null())
+        out.tpm_proven.reset();
+      else if (val.is_bool())
+        out.tpm_proven = val.as_bool();
+      else
+        return false;
+      continue;
+    }
+    std::string* field = key == "role"          ? &out.role
+                         : key == "kid"         ? &out.kid
+                         : key == "via"         ? &out.via
+                         : key == "invited_by"  ? &out.invited_by
+                         : key == "tech_kid"    ? &out.tech_kid
+                         : key == "approved_by" ? &out.approved_by
+                         : key == "join"        ? &out.join
+                                                : nullptr;
+    if (!field || val.is_null()) continue;
+    if (!val.is_string()) return false;
+    *field = std::string(val.as_string());
+  }
+  return true;
+}
+
+// The row of one kept sign-up line, with the person and the devices as
+// they stand now.
+Result<JoinRow> joinRowOf(const Context& ctx, store::Tx& tx, std::string_view org,
+                          const db::Audit& line, const signupDetail& d) {
+  JoinRow row{.user = line.subject,
+              .role = d.role,
+              .at = line.ts,
+              .invited_by = d.invited_by,
+              .kid = d.tech_kid.empty() ? d.kid : d.tech_kid,
+              .approved = !d.approved_by.empty(),
+              .join = d.join};
+  row.kid8 = row.kid.substr(0, 8);
+  auto person = KORVEL_TRY(rowOrNone(db::Do(ctx, tx, db::GetUser, row.user)));
+  if (person) {
+    row.name = person->display_name;
+    row.ident = person->ident;
+    row.removed = person->removed_at.has_value();
+  }
+  if (!d.kid.empty()) {
+    auto dev = KORVEL_TRY(
+        rowOrNone(db::Do(ctx, tx, db::GetAdminDevice, {.org_id = std::string(org), .kid = d.kid})));
+    if (dev && dev->user_id == row.user) {
+      row.admin_device = d.kid;
+      row.admin_device_state = dev->status;
+      row.computer = dev->name;
+    } else if (!dev) {
+      int64_t denials = KORVEL_TRY(db::Do(ctx, tx, db::CountAuditSince,
+                                          {.org_id = std::string(org),
+                                           .verb = "admin-device.deny",
+                                           .subject = d.kid,
+                                           .ts = line.ts}));
+      if (denials > 0) {
+        row.admin_device = d.kid;
+        row.admin_device_state = "denied";
+      }
+    }
+  }
+  if (!d.tech_kid.empty()) {
+    row.tech_device = d.tech_kid;
+    row.tpm_proven = d.tpm_proven;
+    auto tech = KORVEL_TRY(
+        rowOrNone(db::Do(ctx, tx, db::GetTechDevice,
+                         {.org_id = std::string(org), .kid = d.tech_kid, .user_id = row.user})));
+    if (tech) {
+      row.tech_device_state = tech->status;
+      row.computer = tech->name;
+    } else {
+      auto denied = KORVEL_TRY(rowOrNone(db::Do(ctx, tx, db::DeniedTechApprovalName,
+                                                {.org_id = std::string(org),
+                                                 .kid = d.tech_kid,
+                                                 .user_id = row.user,
+                                                 .join_id = d.join})));
+      if (denied) {
+        row.tech_device_state = "denied";
+        row.computer = *denied;
+      }
+    }
+    auto block = KORVEL_TRY(rowOrNone(
+        db::Do(ctx, tx, db::GetTechDeviceBlock, {.org_id = std::string(org), .kid = d.tech_kid})));
+    if (block) row.tech_device_state = "blocked";
+  }
+  return row;
+}
+
+}  // namespace join_impl
+
 Result<protocol::PublicKey> machineKeyProof(std::string_view org,
                                             const protocol::PublicKey& console,
                                             std::string_view nonce, const protocol::JoinTech& tech,
@@ -83,28 +200,6 @@ Result<protocol::PublicKey> machineKeyProof(std::string_view org,
     return Fail(Refusef("the Korvel service's {} proof doesn't check out", label));
   return std::move(*key);
 }
-
-// Records the computer as one: only for a writer's join, when the console
-// key's admin device is the person's; an existing link of either key stays.
-Status linkJoin(const Context& ctx, store::Tx& tx, std::string_view org, bool writes,
-                std::string_view admin_kid, std::string_view tech_kid, bool tpm_ok,
-                std::string_view user, std::string_view join_id) {
-  if (!writes || join_id.empty()) return Ok();
-  auto dev = KORVEL_TRY(maybe(db::Do(ctx, tx, db::GetAdminDevice,
-                                     {.org_id = std::string(org), .kid = std::string(admin_kid)})));
-  if (!dev || dev->user_id != user) return Ok();
-  KORVEL_TRY(db::Do(ctx, tx, db::InsertComputerLink,
-                    {.org_id = std::string(org),
-                     .user_id = std::string(user),
-                     .admin_kid = std::string(admin_kid),
-                     .tech_kid = std::string(tech_kid),
-                     .link = tpm_ok ? "tpm" : "same-machine",
-                     .source = "join",
-                     .join_id = std::string(join_id)}));
-  return Ok();
-}
-
-}  // namespace
 
 Result<Bytes> joinChallenge(const Core& c, const protocol::Verified& req,
                             const auth::OIDCClaims* claims, const SignupReq& body) {
@@ -121,16 +216,16 @@ Result<Bytes> joinChallenge(const Core& c, const protocol::Verified& req,
   auto hash = protocol::HashCode(body.invite);
   if (!hash) return Fail(Refusef("invite: {}", hash.error().text()));
   protocol::JoinChallengeInput in{.nonce = body.nonce,
-                                  .invite_code_hash = toBytes(*hash),
+                                  .invite_code_hash = join_impl::toBytes(*hash),
                                   .org = body.org,
                                   .controller = c.ControllerID,
                                   .shown = *body.shown,
                                   .console_kid = req.Key.Kid(),
                                   .machine_kid = body.tech ? body.tech->kid : ""};
   if (claims)
-    in.sso_lock =
-        toBytes(protocol::SSOLockHash(claims->Issuer, claims->TenantID, claims->PreferredUsername));
-  return toBytes(protocol::JoinChallenge(in));
+    in.sso_lock = join_impl::toBytes(
+        protocol::SSOLockHash(claims->Issuer, claims->TenantID, claims->PreferredUsername));
+  return join_impl::toBytes(protocol::JoinChallenge(in));
 }
 
 Result<protocol::PublicKey> joinMachineKey(const protocol::Verified& req, const SignupReq& body) {
@@ -152,7 +247,8 @@ Result<bool> writesElsewhere(Core& c, const Context& ctx, std::string_view org,
     auto v = c.Access.OIDC->Verify(ctx, other, id_token, {.Nonce = std::string(nonce)});
     if (!v || v->Subject != claims->Subject) continue;
     for (const auth::Rule& r : v->Rules)
-      if ((r.home_org.empty() || r.home_org == org) && RoleRank(r.role) >= kRequesterRank)
+      if ((r.home_org.empty() || r.home_org == org) &&
+          RoleRank(r.role) >= join_impl::kRequesterRank)
         return true;
   }
   return false;
@@ -187,11 +283,11 @@ Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const proto
       if (n == 1) {
         answer.admin_device_state = "approved";
         Audit(ctx, tx, rec.inviter, "admin-device.approved", kid,
-              joinApproved{.user = user, .join = rec.join_id});
+              join_impl::joinApproved{.user = user, .join = rec.join_id});
         approved = true;
       } else {
         auto dev =
-            KORVEL_TRY(maybe(db::Do(ctx, tx, db::GetAdminDevice, {.org_id = org, .kid = kid})));
+            KORVEL_TRY(rowOrNone(db::Do(ctx, tx, db::GetAdminDevice, {.org_id = org, .kid = kid})));
         if (dev && dev->user_id == user) answer.admin_device_state = dev->status;
       }
     }
@@ -200,11 +296,9 @@ Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const proto
 
   std::string mkid = machine->Kid();
   auto block =
-      KORVEL_TRY(maybe(db::Do(ctx, tx, db::GetTechDeviceBlock, {.org_id = org, .kid = mkid})));
+      KORVEL_TRY(rowOrNone(db::Do(ctx, tx, db::GetTechDeviceBlock, {.org_id = org, .kid = mkid})));
   if (block) return Fail(Refusef("this org blocked this computer for tech connect"));
-  if (KORVEL_TRY(db::Do(ctx, tx, db::IsRetiredKey, {.org_id = org, .kid = mkid})))
-    return Fail(
-        Refusef("this org released this computer's key: the machine joins again with a fresh key"));
+  KORVEL_TRY(refuseRetiredKey(ctx, tx, org, mkid));
   KORVEL_TRY(db::Do(ctx, tx, db::InsertIdentityKeyIfAbsent,
                     {.kid = mkid, .alg = machine->Alg, .pub = machine->Raw, .kind = ""}));
   std::string tech_name = body.tech ? body.tech->name : "";
@@ -218,22 +312,22 @@ Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const proto
                                  .tpm_proven = rec.tpm_ok};
   if (approved) row.approved_by = rec.inviter;
   KORVEL_TRY(db::Do(ctx, tx, db::InsertTechDevice, row));
-  KORVEL_TRY(linkJoin(ctx, tx, org, writes, kid, mkid, rec.tpm_ok, user, rec.join_id));
+  KORVEL_TRY(join_impl::linkJoin(ctx, tx, org, writes, kid, mkid, rec.tpm_ok, user, rec.join_id));
   if (approved) {
     answer.tech_device_state = "approved";
     Audit(ctx, tx, rec.inviter, "tech.approve", mkid,
-          techApproved{.user = user, .join = rec.join_id});
+          join_impl::techApproved{.user = user, .join = rec.join_id});
     return true;
   }
-  KORVEL_TRY(db::Do(
-      ctx, tx, db::InsertApprovalFull,
-      {.id = NewID("apr"),
-       .org_id = org,
-       .kind = "tech-device",
-       .subject = {json::Marshal(
-           techSubject{.kid = mkid, .user = user, .name = name, .join = rec.join_id})},
-       .requested_by = "user:" + user,
-       .expires_at = std::chrono::floor<std::chrono::microseconds>(Clock(c) + kTechApprovalLife)}));
+  KORVEL_TRY(db::Do(ctx, tx, db::InsertApprovalFull,
+                    {.id = NewID("apr"),
+                     .org_id = org,
+                     .kind = "tech-device",
+                     .subject = {json::Marshal(techSubject{
+                         .kid = mkid, .user = user, .name = name, .join = rec.join_id})},
+                     .requested_by = "user:" + user,
+                     .expires_at = std::chrono::floor<std::chrono::microseconds>(
+                         Clock(c) + join_impl::kTechApprovalLife)}));
   answer.tech_device_state = "pending";
   return false;
 }
@@ -265,6 +359,35 @@ void joinAlert(Core& c, const Context& ctx, std::string_view org, const SignupRe
     c.Notify(ctx, org, "tech-device-approved",
              fmt::format("{} approved tech device {} of {} at invite (the join on {})", inviter,
                          answer.tech_device, answer.name, label));
+}
+
+Result<std::vector<JoinRow>> ListJoins(Core& c, const Context& ctx, std::string_view org,
+                                       Time since, int limit) {
+  if (limit < 1 || limit > kMaxJoinsListed)
+    return Fail(Refusef("limit is 1 to {}", kMaxJoinsListed));
+  const Time end = std::chrono::sys_days{std::chrono::year{9999} / 1 / 1};
+  std::vector<JoinRow> rows;
+  KORVEL_TRY(c.DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
+    std::vector<db::Audit> lines = KORVEL_TRY(db::Do(ctx, tx, db::ListAuditFiltered,
+                                                     {.org_id = std::string(org),
+                                                      .column3 = "user.signup",
+                                                      .ts = since,
+                                                      .ts_2 = end,
+                                                      .id = 0,
+                                                      .id_2 = std::numeric_limits<int64_t>::max(),
+                                                      .column8 = false,
+                                                      .limit = limit}));
+    for (const db::Audit& line : lines) {
+      // The verb family also takes "user.signup.<x>"; only the line itself counts.
+      if (line.verb != "user.signup") continue;
+      join_impl::signupDetail d;
+      if (!join_impl::decodeSignupDetail(line.detail.text, d)) continue;
+      if (d.via != "invite" || d.role.empty() || d.role == "owner") continue;
+      rows.push_back(KORVEL_TRY(join_impl::joinRowOf(ctx, tx, org, line, d)));
+    }
+    return Ok();
+  }));
+  return rows;
 }
 
 }  // namespace korvel::core

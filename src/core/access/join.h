@@ -1,27 +1,35 @@
 // The steps of a join by invite that sign-up runs around its transaction:
 // the challenge the new passkey signs, the proof of the computer's machine
 // key, whether the person writes in another org, the same-TPM check, the
-// device rows of the join and the Admins' alert after it. Safe from any
-// thread; the device rows go in the caller's org transaction.
+// device rows of the join and the Admins' alert after it; and the Admins'
+// list of recent joins. Safe from any thread; the device rows go in the
+// caller's org transaction.
 #pragma once
 
+#include <array>
+#include <boost/describe.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/timefmt.h"
 #include "core/core.h"
 #include "core/people/people.h"
 #include "protocol/keys.h"
+#include "store/conn.h"
 
 namespace korvel::store {
 class Tx;
 }
 namespace korvel::protocol {
 struct Verified;
-}
+struct JoinTech;
+}  // namespace korvel::protocol
 namespace korvel::auth {
 struct OIDCClaims;
 }
@@ -40,6 +48,13 @@ Result<Bytes> joinChallenge(const Core& c, const protocol::Verified& req,
 // The v 2 request's machine key, proven to sign for this org, console key
 // and request.
 Result<protocol::PublicKey> joinMachineKey(const protocol::Verified& req, const SignupReq& body);
+
+// The machine key of tech, proven to sign for this org, console key and
+// nonce; label ("join" or "link") names the step in the refusals.
+Result<protocol::PublicKey> machineKeyProof(std::string_view org,
+                                            const protocol::PublicKey& console,
+                                            std::string_view nonce, const protocol::JoinTech& tech,
+                                            std::string_view label);
 
 // Whether another org here that trusts the claims' issuer accepts the same
 // ID token for the same subject with a rule (no home, or this org as home)
@@ -71,9 +86,63 @@ Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const proto
                          const std::optional<protocol::PublicKey>& machine, bool writes,
                          JoinRecord& rec);
 
+// The subject of a pending tech device's "tech-device" approval; name and
+// join are empty when the filing had none.
+struct techSubject {
+  std::string kid;
+  std::string user;
+  std::string name;
+  std::string join;
+};
+BOOST_DESCRIBE_STRUCT(techSubject, (), (kid, user, name, join))
+
+// The row, none when the store found none, or the read error.
+template <class T>
+Result<std::optional<T>> rowOrNone(Result<T> r) {
+  if (r) return std::optional<T>(std::move(*r));
+  if (Is(r.error(), store::kErrNoRows)) return std::optional<T>();
+  return std::unexpected(r.error());
+}
+
 // Tells the org's Admins who joined, on which computer and in what state,
 // after the commit (nothing without the Notify hook).
 void joinAlert(Core& c, const Context& ctx, std::string_view org, const SignupResp& answer,
                std::string_view computer, bool tpm_proven, std::string_view inviter);
+
+// One invite join of the org's recent joins, for its Admins.
+struct JoinRow {
+  std::string user;
+  std::string name;
+  std::string ident;
+  std::string role;
+  Time at{};
+  std::string invited_by;
+  std::string computer;
+  std::string kid;  // the machine key's, else the console key's
+  std::string kid8;
+  bool approved = false;  // the invite approved the computer
+  std::optional<bool> tpm_proven;
+  std::string admin_device;
+  std::string admin_device_state;
+  std::string tech_device;
+  std::string tech_device_state;
+  std::string join;
+  bool removed = false;
+  static constexpr std::array<std::string_view, 5> kJsonOmitEmpty{
+      "admin_device", "admin_device_state", "tech_device", "tech_device_state", "join"};
+};
+BOOST_DESCRIBE_STRUCT(JoinRow, (),
+                      (user, name, ident, role, at, invited_by, computer, kid, kid8, approved,
+                       tpm_proven, admin_device, admin_device_state, tech_device, tech_device_state,
+                       join, removed))
+
+inline constexpr int kMaxJoinsListed = 500;
+
+// The org's invite joins (never an Owner's) signed up at or after since,
+// newest first, with the state their devices are in now. limit (1 to 500)
+// counts sign-up audit lines before the others are left out, so fewer rows
+// may come back. One read-only snapshot.
+Result<std::vector<JoinRow>> ListJoins(Core& c, const Context& ctx, std::string_view org,
+                                       Time since, int limit);
 
 }  // namespace korvel::core

@@ -8,13 +8,17 @@
 #include <vector>
 
 #include "auth/oidc.h"
+#include "core/access/pair.h"
+#include "core/audit.h"
 #include "core/errors.h"
 #include "core/people/test_signup_fixture.h"
 #include "protocol/verify.h"
+#include "store/store.h"
 
 namespace korvel::core {
 namespace {
 
+using testing::InviteRow;
 using testing::Joiner;
 
 class JoinTest : public testing::SignupFixture {
@@ -23,6 +27,28 @@ class JoinTest : public testing::SignupFixture {
     protocol::Verified v;
     v.Key = j.dev.key->Public();
     return v;
+  }
+  // A v2 join (classic when v is 0) of j through sign-up; its answer.
+  SignupResp Join(Joiner& j, const InviteRow& row, int64_t v = 2) {
+    std::string code = Invite(row);
+    SignupReq r = Req(j, code, v, v == 2);
+    if (v == 2) r.shown = Shown(row);
+    Register(j, r);
+    auto got = Run(j, r);
+    EXPECT_TRUE(got.err) << got.err.error().text();
+    return got.answer;
+  }
+  // A sign-up audit line with the detail as given.
+  void SignupLine(const std::string& user, const std::string& detail) {
+    ASSERT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+      AuditJSON(ctx, tx, "user:" + user, "user.signup", user, detail);
+      return Ok();
+    }));
+  }
+  std::vector<JoinRow> Joins(int limit = 50) {
+    auto got = ListJoins(core, ctx, org, now - std::chrono::hours(24 * 7), limit);
+    EXPECT_TRUE(got) << got.error().text();
+    return got ? *got : std::vector<JoinRow>{};
   }
 };
 
@@ -309,6 +335,189 @@ TEST_F(JoinTest, TheJoinAlertTexts) {
       got.push_back(n.kind + "|" + n.msg);
     }
     EXPECT_EQ(got, tc.want);
+  }
+}
+
+// The join's device rows by what the person may do and what their machine
+// key is: a Viewer who writes nowhere files only the tech request (no link
+// without an admin device); a released machine key refuses the sign-up and
+// leaves the invite open; a writer's two requests are linked, the admin
+// request lasting 24 h and the tech approval 14 days.
+TEST_F(JoinTest, TheJoinsDeviceRowsByRoleAndMachineKey) {
+  struct Case {
+    std::string name;
+    std::string role;
+    bool retired = false;
+    std::string want;  // the refusal; empty: the rows below
+    std::string admin_expiry, link;
+  };
+  std::vector<Case> cases{
+      {.name = "viewer writing nowhere", .role = "viewer", .admin_expiry = "-", .link = "-"},
+      {.name = "tech", .role = "tech", .admin_expiry = "24h", .link = "same-machine"},
+      {.name = "released machine key",
+       .role = "tech",
+       .retired = true,
+       .want = "refused by policy: this org released this computer's key: the machine joins "
+               "again with a fresh key"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    InviteRow row{.role = tc.role};
+    std::string code = Invite(row);
+    Joiner j = NewJoiner();
+    if (tc.retired) {
+      protocol::PublicKey m = j.machine.key->Public();
+      Sql(fmt::format("INSERT INTO identity_keys (kid, alg, pub) VALUES ('{}', '{}', '\\x{}')",
+                      j.machine.kid, m.Alg, HexEncode(m.Raw)));
+      Sql(fmt::format(
+          "INSERT INTO retired_keys (org_id, kid, device_id, retired_by) VALUES ('{}', '{}', "
+          "'dev_1', 'user:{}')",
+          org, j.machine.kid, admin));
+    }
+    SignupReq r = Req(j, code, 2, true);
+    r.shown = Shown(row);
+    Register(j, r);
+    auto got = Run(j, r);
+    if (!tc.want.empty()) {
+      ASSERT_FALSE(got.err);
+      EXPECT_EQ(got.err.error().text(), tc.want);
+      EXPECT_TRUE(InviteOpen(code));
+      EXPECT_EQ(Count(fmt::format("FROM tech_devices WHERE kid = '{}'", j.machine.kid)), 0);
+      continue;
+    }
+    ASSERT_TRUE(got.err) << got.err.error().text();
+    EXPECT_EQ(got.answer.tech_device_state, "pending");
+    EXPECT_EQ(Value(fmt::format("SELECT coalesce((SELECT CASE WHEN expires_at = '{}' THEN '24h' "
+                                "ELSE expires_at::text END FROM admin_devices WHERE kid = '{}'), "
+                                "'-')",
+                                TS(now + std::chrono::hours(24)), j.dev.kid)),
+              tc.admin_expiry);
+    EXPECT_EQ(Value(fmt::format("SELECT coalesce((SELECT link FROM computer_links WHERE tech_kid "
+                                "= '{}'), '-')",
+                                j.machine.kid)),
+              tc.link);
+    EXPECT_EQ(
+        Count(fmt::format("FROM approvals WHERE kind = 'tech-device' AND subject->>'kid' = "
+                          "'{}' AND subject->>'user' = '{}' AND expires_at = '{}'",
+                          j.machine.kid, got.answer.user, TS(now + std::chrono::hours(24 * 14)))),
+        1);
+  }
+}
+
+// The joins list shows each invite join with its devices as they stand
+// now: approved at the invite, denied as a pair, blocked for tech connect,
+// or a classic join's admin device alone.
+TEST_F(JoinTest, TheJoinsListShowsEachJoinAsItStandsNow) {
+  core.Access.SameTPM = [](const SameTPMInput&) { return SameTPMResult{.OK = true}; };
+  Joiner approved = NewJoiner(), denied = NewJoiner(), blocked = NewJoiner(), classic = NewJoiner();
+  SignupResp a = Join(approved, {.role = "tech", .approve = true});
+  SignupResp d = Join(denied, {.role = "tech"});
+  SignupResp b = Join(blocked, {.role = "admin"});
+  SignupResp c = Join(classic, {.role = "admin"}, 0);
+  ASSERT_FALSE(HasFailure());
+
+  std::string approval = Value(
+      fmt::format("SELECT id FROM approvals WHERE kind = 'tech-device' AND subject->>'kid' = '{}'",
+                  denied.machine.kid));
+  auto pair = DenyPair(core, ctx, org, approval, denied.dev.kid, "user:" + admin);
+  ASSERT_TRUE(pair.err) << pair.err.error().text();
+  Sql(fmt::format(
+      "INSERT INTO tech_device_blocks (org_id, kid, blocked_by, reason) VALUES ('{}', '{}', "
+      "'user:{}', 'tech revoke')",
+      org, blocked.machine.kid, admin));
+
+  std::vector<JoinRow> rows = Joins();
+  ASSERT_EQ(rows.size(), 4u);
+  auto line = [](const JoinRow& r) {
+    return fmt::format("{} {} approved={} tpm={} admin={}:{} tech={}:{} on '{}'", r.user, r.role,
+                       r.approved, r.tpm_proven ? (*r.tpm_proven ? "yes" : "no") : "null",
+                       r.admin_device, r.admin_device_state, r.tech_device, r.tech_device_state,
+                       r.computer);
+  };
+  std::vector<std::string> got;
+  for (const JoinRow& r : rows) got.push_back(line(r));
+  auto want = [](const SignupResp& s, std::string_view rest) {
+    return fmt::format("{} {} {}", s.user, s.role, rest);
+  };
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     want(c, fmt::format("approved=false tpm=null admin={}:pending tech=: on "
+                                         "'work laptop'",
+                                         classic.dev.kid)),
+                     want(b, fmt::format("approved=false tpm=yes admin={}:pending tech={}:blocked "
+                                         "on 'Build Box'",
+                                         blocked.dev.kid, blocked.machine.kid)),
+                     want(d, fmt::format("approved=false tpm=yes admin={}:denied tech={}:denied "
+                                         "on 'Build Box'",
+                                         denied.dev.kid, denied.machine.kid)),
+                     want(a, fmt::format("approved=true tpm=yes admin={}:approved tech={}:approved "
+                                         "on 'Build Box'",
+                                         approved.dev.kid, approved.machine.kid)),
+                 }));
+  const JoinRow& first = rows.back();
+  EXPECT_EQ(first.name, "Ada Lovelace");
+  EXPECT_EQ(first.ident, a.ident);
+  EXPECT_EQ(first.invited_by, "user:" + admin);
+  EXPECT_EQ(first.kid, approved.machine.kid);
+  EXPECT_EQ(first.kid8, approved.machine.kid.substr(0, 8));
+  EXPECT_TRUE(first.join.starts_with("join_")) << first.join;
+  EXPECT_FALSE(first.removed);
+  // A classic join's row leaves the empty members out and its TPM proof null.
+  std::string text = json::Marshal(rows.front());
+  EXPECT_NE(text.find(R"("kid":")" + classic.dev.kid + R"(")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("tpm_proven":null)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("tech_device"), std::string::npos) << text;
+  EXPECT_EQ(text.find(R"("join")"), std::string::npos) << text;
+}
+
+// The limit counts sign-up lines before the filter keeps invite joins of
+// roles other than Owner; member names match in any case, a member of the
+// wrong type drops its line, and lines before the start are not read.
+TEST_F(JoinTest, TheJoinsListLimitCountsLinesBeforeTheFilter) {
+  std::string gone = SeedUser(org);
+  Sql(fmt::format("UPDATE users SET removed_at = now() WHERE id = '{}'", gone));
+  SignupLine("usr_old", R"({"role":"tech","via":"invite"})");
+  Sql(fmt::format("UPDATE audit SET ts = '{}' WHERE org_id = '{}' AND subject = 'usr_old'",
+                  TS(now - std::chrono::hours(24 * 8)), org));
+  SignupLine(gone, R"({"role":"viewer","via":"invite","kid":"k_viewer1"})");
+  SignupLine("usr_caps",
+             R"({"ROLE":"admin","Via":"invite","Tech_Kid":"k_tech123","TPM_Proven":false})");
+  SignupLine("usr_owner", R"({"role":"owner","via":"invite"})");
+  SignupLine("usr_self", R"({"role":"admin","via":"self-serve"})");
+  SignupLine("usr_badtype", R"({"role":"admin","via":7})");
+  SignupLine("usr_norole", R"({"via":"invite"})");
+  SignupLine("usr_new", R"({"role":"requester","via":"invite","kid":"k_req12345"})");
+
+  struct Case {
+    int limit;
+    std::vector<std::string> want;  // user ids, newest first
+  };
+  std::vector<Case> cases{
+      {1, {"usr_new"}},
+      {2, {"usr_new"}},
+      {6, {"usr_new", "usr_caps"}},
+      {500, {"usr_new", "usr_caps", gone}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.limit);
+    std::vector<std::string> users;
+    for (const JoinRow& r : Joins(tc.limit)) users.push_back(r.user);
+    EXPECT_EQ(users, tc.want);
+  }
+  std::vector<JoinRow> rows = Joins(500);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].role, "admin");
+  EXPECT_EQ(rows[1].tech_device, "k_tech123");
+  EXPECT_EQ(rows[1].kid, "k_tech123");
+  EXPECT_EQ(rows[1].tpm_proven, false);
+  EXPECT_EQ(rows[1].name, "") << "no such person";
+  EXPECT_TRUE(rows[2].removed);
+  EXPECT_FALSE(rows[2].name.empty());
+  EXPECT_EQ(rows[2].kid8, "k_viewer");
+
+  for (int limit : {0, 501}) {
+    auto refused = ListJoins(core, ctx, org, now, limit);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "refused by policy: limit is 1 to 500");
   }
 }
 

@@ -10,6 +10,7 @@
 #include "core/home/homeask.h"
 #include "core/homenotice.h"
 #include "core/org/settings.h"
+#include "store/db/instance.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -157,6 +158,34 @@ CarriedOutcome CarriedVerdict(const Context& ctx) {
 
 bool carriedRefusal(const Error& err) {
   return Is(err, kErrStatementRefused) || Is(err, kErrStatementTooOld);
+}
+
+Status OldClientRefused(Core& c, const Context& ctx, std::string_view org, std::string_view home) {
+  if (home.empty() || home == org || carriedOf(ctx)) return Ok();
+  std::string policy;
+  KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+    Result<std::string> got = store::db::Do(ctx, tx, store::db::GetHomeOldClients);
+    if (!got && Is(got.error(), store::kErrNoRows)) return Ok();  // no instance row: no policy
+    policy = KORVEL_TRY(std::move(got));
+    return Ok();
+  }));
+  if (policy != "refuse") return Ok();
+  return Fail(statementRefusal(
+      "update Korvel on this computer: work in an org other than your home org now needs a client "
+      "that carries your home org's statement"));
+}
+
+CarriedForSigner carriedForSigner(const Context& ctx) {
+  Carried* cr = carriedOf(ctx);
+  if (!cr || cr->bad) return {};
+  return {.statement = cr->statement, .trust = cr->trust};
+}
+
+Time carriedUntil(const Context& ctx) {
+  Carried* cr = carriedOf(ctx);
+  if (!cr) return Time{};
+  std::lock_guard lock(cr->mu);
+  return cr->until;
 }
 
 }  // namespace korvel::core

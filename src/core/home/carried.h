@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/encoding.h"
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "core/core.h"
@@ -40,5 +41,22 @@ CarriedOutcome CarriedVerdict(const Context& ctx);
 
 // Whether err is (or wraps) kErrStatementRefused or kErrStatementTooOld.
 bool carriedRefusal(const Error& err);
+
+// For an outside person (home set and not org) whose request carries no
+// home statement: the statement refusal "update Korvel on this computer:
+// ..." when the instance's home_old_clients is "refuse"; else none.
+Status OldClientRefused(Core& c, const Context& ctx, std::string_view org, std::string_view home);
+
+// What the tech mint sends the signer for a carried statement: the
+// statement and its home's trust document as carried (both empty when the
+// request carries none).
+struct CarriedForSigner {
+  Bytes statement;
+  Bytes trust;
+};
+CarriedForSigner carriedForSigner(const Context& ctx);
+
+// The expiry of the carried verdict on a tech device; zero when none.
+Time carriedUntil(const Context& ctx);
 
 }  // namespace korvel::core

@@ -87,13 +87,25 @@ void shadowHome(Core& c, const Context& ctx, const std::string& local, HomeAsk a
   }).detach();
 }
 
+struct answerSinkKey {
+  std::shared_ptr<AnswerSink> sink;
+};
+
 }  // namespace
+
+Context WithAnswerSink(const Context& ctx, std::shared_ptr<AnswerSink> sink) {
+  return ctx.WithValue(answerSinkKey{std::move(sink)});
+}
 
 SignedHomeVerdict signedHomeAnswer(Core& c, const Context& ctx, HomeAsk ask) {
   if (!c.HomeApproval) return {.Err = kErrSignedHomeUnavailable};
   if (ask.Proof.empty()) ask.Proof = proofFor(c, ctx, ask);
   Result<HomeAnswer> got = c.HomeApproval(ctx, ask);
   if (!got) return {.Err = got.error()};
+  if (const answerSinkKey* k = ctx.Value<answerSinkKey>(); k && k->sink) {
+    std::lock_guard lock(k->sink->mu);
+    k->sink->answer = *got;
+  }
   std::string word = got->Status;
   if (word == "blocked" || word == "retired") word = "revoked";
   return {.Status = std::move(word), .Iat = got->Iat};

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,15 @@ struct SignedHomeVerdict {
   std::optional<Error> Err;
 };
 SignedHomeVerdict signedHomeAnswer(Core& c, const Context& ctx, HomeAsk ask);
+
+// A holder a caller puts into the context (WithAnswerSink) so that
+// signedHomeAnswer leaves there the answer it obtained (the last one, when
+// it was asked more than once); the tech mint passes it on to the signer.
+struct AnswerSink {
+  std::mutex mu;
+  std::optional<HomeAnswer> answer;
+};
+Context WithAnswerSink(const Context& ctx, std::shared_ptr<AnswerSink> sink);
 
 // The verdict for one outside device ("approved", "revoked", "pending",
 // "expired" or "none"); local gives the home org's own rows' word. A missing

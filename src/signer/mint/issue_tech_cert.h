@@ -21,17 +21,6 @@
 
 namespace korvel::signer {
 
-struct IssueTechCertResp {
-  std::string fp;
-  std::string pem;
-  Time not_after{};
-  std::string user;
-  std::string approval;
-  static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"approval"};
-  bool operator==(const IssueTechCertResp&) const = default;
-};
-BOOST_DESCRIBE_STRUCT(IssueTechCertResp, (), (fp, pem, not_after, user, approval))
-
 // Every refusal reads "signer: tech mint refused: <text>" and, from the
 // envelope check on, leaves one "IssueTechCert.refused" audit row whose
 // subject is the mint id (store failures, the CA check and the signature

@@ -1,4 +1,5 @@
-// The tech mint's request as control sends it to the signer.
+// The tech mint's request as control sends it to the signer, and the
+// signer's answer.
 #pragma once
 
 #include <array>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "base/encoding.h"
+#include "base/timefmt.h"
 
 namespace korvel::signer {
 
@@ -42,5 +44,16 @@ BOOST_DESCRIBE_STRUCT(IssueTechCertReq, (),
                       (org, request, mint, v6_addr, v4_addr, request_id, home_source, home_approval,
                        home_trust, home_request, approver_home_approval, approver_home_trust,
                        approver_home_request, home_statement, approver_home_statement))
+
+struct IssueTechCertResp {
+  std::string fp;
+  std::string pem;
+  Time not_after{};
+  std::string user;
+  std::string approval;
+  static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"approval"};
+  bool operator==(const IssueTechCertResp&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(IssueTechCertResp, (), (fp, pem, not_after, user, approval))
 
 }  // namespace korvel::signer

@@ -1,0 +1,7 @@
+# The live tech mint check of every tech check-in next to one bare read of
+# the mint row in the same transaction shape, against the scratch cluster
+# (KORVEL_TEST_PG).
+if(KORVEL_TESTS AND TARGET korvel_store_testing)
+  korvel_bench(core_techlive SOURCES ${PROJECT_SOURCE_DIR}/bench/core_techlive_bench.cc
+               DEPS korvel_core_people korvel_core korvel_store_testing)
+endif()

@@ -1,0 +1,92 @@
+#include "core/access/computerlink.h"
+
+#include <optional>
+#include <utility>
+
+#include "base/json.h"
+#include "core/access/join.h"
+#include "core/audit.h"
+#include "core/core.h"
+#include "core/errors.h"
+#include "core/home/homeof.h"
+#include "store/conn.h"
+#include "store/db/core.h"
+#include "store/db/instance.h"
+#include "store/db/tech.h"
+#include "store/store.h"
+
+namespace korvel::core {
+namespace db = store::db;
+
+// File-local helpers, named so that no other file compiled in the same
+// unit can clash with them.
+namespace computerlink_impl {
+
+constexpr std::string_view kSameMachine = "same-machine";
+
+struct linkDetail {
+  std::string admin_key;
+  std::string link;
+  std::string via = "link-step";
+};
+BOOST_DESCRIBE_STRUCT(linkDetail, (), (admin_key, link, via))
+
+}  // namespace computerlink_impl
+
+Result<ComputerLinkResult> LinkComputer(Core& c, const Context& ctx, std::string_view org,
+                                        std::string_view user_id, std::string_view admin_kid,
+                                        const ComputerLinkInput& in) {
+  namespace impl = computerlink_impl;
+  if (in.nonce.empty())
+    return Fail(
+        Refusef("the link needs its request's own nonce: the agent's proof is made over it"));
+  HomeOfAccount home = KORVEL_TRY(homeOf(c, ctx, user_id));
+  if (home.Home != org || !home.Sub.empty())
+    return Fail(Refusef("a computer is linked only in your home org"));
+  const std::string user(user_id);
+  const std::string admin(admin_kid);
+  ComputerLinkResult out;
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    db::GetIdentityKeyRow key = KORVEL_TRY(db::Do(ctx, tx, db::GetIdentityKey, admin));
+    auto dev = KORVEL_TRY(
+        rowOrNone(db::Do(ctx, tx, db::GetAdminDevice, {.org_id = std::string(org), .kid = admin})));
+    if (!dev || dev->user_id != user || dev->status != "approved")
+      return Fail(Refusef(
+          "this key isn't your approved admin key here: link the computer from your approved one"));
+    protocol::PublicKey console{.Alg = key.alg, .Raw = key.pub};
+    protocol::PublicKey machine =
+        KORVEL_TRY(machineKeyProof(org, console, in.nonce, in.tech, "link"));
+    out.tech_kid = machine.Kid();
+    auto tech = KORVEL_TRY(
+        rowOrNone(db::Do(ctx, tx, db::GetTechDevice,
+                         {.org_id = std::string(org), .kid = out.tech_kid, .user_id = user})));
+    if (!tech || tech->status == "revoked")
+      return Fail(
+          Refusef("this computer's agent isn't registered for you here: run `korvel tech "
+                  "register` at home first"));
+    int64_t written = KORVEL_TRY(db::Do(ctx, tx, db::InsertComputerLink,
+                                        {.org_id = std::string(org),
+                                         .user_id = user,
+                                         .admin_kid = admin,
+                                         .tech_kid = out.tech_kid,
+                                         .link = std::string(impl::kSameMachine),
+                                         .source = "link-step",
+                                         .join_id = std::nullopt}));
+    if (written > 0) {
+      out.new_ = true;
+      out.link = impl::kSameMachine;
+      Audit(ctx, tx, "user:" + user, "computer.link", out.tech_kid,
+            impl::linkDetail{.admin_key = admin, .link = out.link});
+      return Ok();
+    }
+    auto existing = KORVEL_TRY(rowOrNone(db::Do(ctx, tx, db::GetComputerLinkByAdmin,
+                                                {.org_id = std::string(org), .admin_kid = admin})));
+    if (!existing || existing->tech_kid != out.tech_kid || existing->user_id != user)
+      return Fail(Refusef("one of these keys is linked to another computer already"));
+    out.link = existing->link;
+    return Ok();
+  }));
+  return out;
+}
+
+}  // namespace korvel::core

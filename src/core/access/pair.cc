@@ -1,0 +1,210 @@
+#include "core/access/pair.h"
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "base/json.h"
+#include "base/random.h"
+#include "core/access/admindevice.h"
+#include "core/access/join.h"
+#include "core/access/join_checks.h"
+#include "core/access/owner_approval.h"
+#include "core/access/tech_decide.h"
+#include "core/audit.h"
+#include "core/core.h"
+#include "core/people/people.h"
+#include "store/conn.h"
+#include "store/db/access.h"
+#include "store/db/core.h"
+#include "store/db/core_join.h"
+#include "store/db/tech.h"
+#include "store/store.h"
+
+namespace korvel::core {
+namespace db = store::db;
+
+// File-local helpers, named so that no other file compiled in the same
+// unit can clash with them.
+namespace pair_impl {
+
+struct denyDetail {
+  std::string user;
+  std::string group;
+};
+BOOST_DESCRIBE_STRUCT(denyDetail, (), (user, group))
+
+// A computer's name as the listing compares it: trimmed, lower-cased.
+std::string hostKey(std::string_view name) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(trimSpace(name)).toLower(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+
+// The join id in the admin device's passkey facts; empty when there is none
+// or the facts don't decode.
+std::string adminJoin(const db::AdminDevice& d) {
+  auto v = json::Parse(d.passkey.text);
+  if (!v || !v->is_object()) return "";
+  const boost::json::value* join = v->as_object().if_contains("join");
+  if (!join || !join->is_string()) return "";
+  return std::string(join->as_string());
+}
+
+// The row is the person's admin-device request, pending and inside its 24 h.
+bool pendingAdmin(const Core& c, const db::AdminDevice& d, std::string_view user) {
+  return d.user_id == user && d.status == "pending" && (!d.expires_at || Clock(c) < *d.expires_at);
+}
+
+// Whether the two requests look like one computer: the same join when
+// either side names one, else the same non-empty computer name.
+bool samePair(std::string_view tech_join, const db::TechDevice& tech,
+              const db::AdminDevice& admin) {
+  std::string admin_join = adminJoin(admin);
+  if (!tech_join.empty() || !admin_join.empty()) return tech_join == admin_join;
+  std::string key = hostKey(admin.name);
+  return !key.empty() && key == hostKey(tech.name);
+}
+
+// The checks approve and deny share, in the order whose first failure is
+// the answer; the approval's subject when all hold. The approval's row stays
+// locked: of two decisions of one pair at once, the later one waits and
+// then finds the approval decided.
+Result<techSubject> pairRows(const Core& c, const Context& ctx, store::Tx& tx, std::string_view org,
+                             std::string_view id, std::string_view admin_kid) {
+  auto approval = KORVEL_TRY(rowOrNone(db::Do(
+      ctx, tx, db::GetApprovalForUpdate, {.org_id = std::string(org), .id = std::string(id)})));
+  if (!approval) return Fail(Error::Wrap(kErrNotFound, fmt::format("approval {}", id)));
+  if (approval->kind != "tech-device")
+    return Fail(Refusef("approval {} is a {} approval, not a tech device's", id, approval->kind));
+  if (approval->state != "pending" || (approval->expires_at && *approval->expires_at <= Clock(c)))
+    return Fail(Refusef("approval {} isn't pending", id));
+  techSubject subject;
+  if (!json::Unmarshal(approval->subject.text, &subject) || subject.user.empty())
+    return Fail(Refusef("approval {} names no person", id));
+  auto tech = KORVEL_TRY(
+      rowOrNone(db::Do(ctx, tx, db::GetTechDevice,
+                       {.org_id = std::string(org), .kid = subject.kid, .user_id = subject.user})));
+  if (!tech)
+    return Fail(Refusef("approval {}'s tech device is gone: its person registers again", id));
+  if (tech->status != "pending")
+    return Fail(
+        Refusef("approval {}'s tech device is {}, not pending: a revoked one comes back through "
+                "tech release, then a new register and approval (decision 508)",
+                id, tech->status));
+  auto admin = KORVEL_TRY(rowOrNone(db::Do(
+      ctx, tx, db::GetAdminDevice, {.org_id = std::string(org), .kid = std::string(admin_kid)})));
+  if (!admin) return Fail(Error::Wrap(kErrNotFound, fmt::format("admin device {}", admin_kid)));
+  if (tech->outside_local || admin->outside_local)
+    return Fail(
+        Refusef("admin device {} or tech device request {} waits for this org's local approval "
+                "while the person's home org can't answer: those are given one at a time (korvel "
+                "admin-device approve, korvel tech approve), never as a pair",
+                admin_kid, id));
+  if (admin->user_id != subject.user)
+    return Fail(Refusef(
+        "admin device {} and tech device request {} are two people's: approve each on its own",
+        admin_kid, id));
+  if (!pendingAdmin(c, *admin, subject.user))
+    return Fail(Refusef("admin device {} isn't a pending request (it is {}, or its 24 h passed)",
+                        admin_kid, admin->status));
+  std::string admin_join = adminJoin(*admin);
+  if ((!subject.join.empty() || !admin_join.empty()) && subject.join != admin_join)
+    return Fail(Refusef(
+        "admin device {} and tech device request {} came from two joins: approve each on its own",
+        admin_kid, id));
+  return subject;
+}
+
+}  // namespace pair_impl
+
+Result<std::vector<Pair>> Pairs(Core& c, const Context& ctx, std::string_view org) {
+  std::vector<Pair> pairs;
+  KORVEL_TRY(c.DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
+    pairs.clear();
+    std::vector<db::Approval> approvals =
+        KORVEL_TRY(db::Do(ctx, tx, db::ListPendingApprovals, std::string(org)));
+    std::vector<db::AdminDevice> admins =
+        KORVEL_TRY(db::Do(ctx, tx, db::ListAdminDevices, std::string(org)));
+    std::ranges::stable_sort(admins, [](const db::AdminDevice& a, const db::AdminDevice& b) {
+      return a.created_at > b.created_at;
+    });
+    std::vector<bool> taken(admins.size());
+    for (const db::Approval& approval : approvals) {
+      if (approval.kind != "tech-device") continue;
+      techSubject subject;
+      if (!json::Unmarshal(approval.subject.text, &subject) || subject.user.empty()) continue;
+      auto tech = KORVEL_TRY(rowOrNone(
+          db::Do(ctx, tx, db::GetTechDevice,
+                 {.org_id = std::string(org), .kid = subject.kid, .user_id = subject.user})));
+      if (!tech || tech->status != "pending") continue;
+      for (size_t i = 0; i < admins.size(); ++i) {
+        const db::AdminDevice& admin = admins[i];
+        if (taken[i] || !pair_impl::pendingAdmin(c, admin, subject.user) ||
+            !pair_impl::samePair(subject.join, *tech, admin))
+          continue;
+        taken[i] = true;
+        pairs.push_back({.user = subject.user,
+                         .person = personLabel(c, ctx, subject.user),
+                         .tech = {.approval = approval.id,
+                                  .kid = subject.kid,
+                                  .name = tech->name,
+                                  .at = approval.created_at},
+                         .admin = {.kid = admin.kid, .name = admin.name, .at = admin.created_at}});
+        break;
+      }
+    }
+    return Ok();
+  }));
+  return pairs;
+}
+
+Answered<std::string> ApprovePair(Core& c, const Context& ctx, std::string_view org,
+                                  std::string_view approval_id, std::string_view admin_kid,
+                                  std::string_view actor, std::span<const uint8_t> decision) {
+  Answered<std::string> out{.answer = NewID("grp")};
+  const std::string& group = out.answer;
+  out.err = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(pair_impl::pairRows(c, ctx, tx, org, approval_id, admin_kid));
+    std::string kind, tech_notice;
+    KORVEL_TRY(
+        techApproveTx(c, ctx, tx, org, approval_id, kind, actor, tech_notice, decision, group));
+    std::string admin_notice =
+        KORVEL_TRY(adminDeviceTx(c, ctx, tx, "approved", false, group, admin_kid, actor));
+    tx.AfterCommit([&c, o = std::string(org), tech_notice = std::move(tech_notice),
+                    admin_notice = std::move(admin_notice)](const Context& done) -> Status {
+      if (!c.Notify) return Ok();
+      if (!tech_notice.empty()) c.Notify(done, o, "tech-device-approved", tech_notice);
+      if (!admin_notice.empty()) c.Notify(done, o, "device-approved", admin_notice);
+      return Ok();
+    });
+    return Ok();
+  });
+  return out;
+}
+
+Answered<std::string> DenyPair(Core& c, const Context& ctx, std::string_view org,
+                               std::string_view approval_id, std::string_view admin_kid,
+                               std::string_view actor) {
+  Answered<std::string> out{.answer = NewID("grp")};
+  const std::string& group = out.answer;
+  out.err = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    techSubject subject = KORVEL_TRY(pair_impl::pairRows(c, ctx, tx, org, approval_id, admin_kid));
+    KORVEL_TRY(denyApprovalTx(c, ctx, tx, org, approval_id, actor, false, group).err);
+    int64_t removed = KORVEL_TRY(db::Do(
+        ctx, tx, db::DeletePendingAdminDevice,
+        {.org_id = std::string(org), .kid = std::string(admin_kid), .user_id = subject.user}));
+    if (removed == 0)
+      return Fail(Refusef("admin device {} isn't a pending request any more", admin_kid));
+    Audit(ctx, tx, actor, "admin-device.deny", admin_kid,
+          pair_impl::denyDetail{.user = subject.user, .group = group});
+    return Ok();
+  });
+  return out;
+}
+
+}  // namespace korvel::core

@@ -1,0 +1,352 @@
+#include "core/access/tech_decide.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/describe.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "core/access/tech_live.h"
+#include "core/access/tech_mint.h"
+#include "core/access/tech_overlimit.h"
+#include "core/access/tech_standing.h"
+#include "core/access/tech_sweep.h"
+#include "core/audit.h"
+#include "core/core.h"
+#include "core/errors.h"
+#include "core/home/homeof.h"
+#include "core/homenotice.h"
+#include "core/org/settings.h"
+#include "core/people/people.h"
+#include "store/db/core_join.h"
+#include "store/db/core_tech.h"
+#include "store/db/tech.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+namespace db = store::db;
+
+namespace tech_decide {
+
+// An approval's subject as the tech verbs read it.
+struct subject {
+  std::string kid;
+  std::string user;
+  int64_t lifetime_s = 0;
+};
+BOOST_DESCRIBE_STRUCT(subject, (), (kid, user, lifetime_s))
+
+struct approveDetail {
+  std::string kind;
+  std::string kid;
+  std::string user;
+  std::string group;
+  bool self = false;
+  bool sole_admin = false;
+  int64_t admins = 0;
+  static constexpr std::array<std::string_view, 4> kJsonOmitEmpty{"group", "self", "sole_admin",
+                                                                  "admins"};
+};
+BOOST_DESCRIBE_STRUCT(approveDetail, (), (kind, kid, user, group, self, sole_admin, admins))
+
+struct localRevokedDetail {
+  std::string user;
+  std::string was;
+};
+BOOST_DESCRIBE_STRUCT(localRevokedDetail, (), (user, was))
+
+struct revokeDetail {
+  int64_t certs = 0;
+  std::string user;
+  std::vector<std::string> denied;
+  std::string home_org;
+  static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"home_org"};
+};
+BOOST_DESCRIBE_STRUCT(revokeDetail, (), (certs, user, denied, home_org))
+
+struct blockDetail {
+  int64_t certs = 0;
+  std::vector<std::string> denied;
+};
+BOOST_DESCRIBE_STRUCT(blockDetail, (), (certs, denied))
+
+struct userHomeDetail {
+  std::string user;
+  std::string home_org;
+};
+BOOST_DESCRIBE_STRUCT(userHomeDetail, (), (user, home_org))
+
+struct computerDetail {
+  bool computer = true;
+};
+BOOST_DESCRIBE_STRUCT(computerDetail, (), (computer))
+
+struct userDetail {
+  std::string user;
+};
+BOOST_DESCRIBE_STRUCT(userDetail, (), (user))
+
+// The outside device record of the person's key; none when there is none.
+Result<std::optional<db::OutsideTechDevice>> outsideDevice(const Context& ctx, store::Tx& tx,
+                                                           std::string_view org,
+                                                           std::string_view kid,
+                                                           std::string_view user) {
+  Result<db::OutsideTechDevice> r =
+      db::Do(ctx, tx, db::GetOutsideTechDevice,
+             {.org_id = std::string(org), .kid = std::string(kid), .user_id = std::string(user)});
+  if (!r) {
+    if (Is(r.error(), store::kErrNoRows)) return std::optional<db::OutsideTechDevice>{};
+    return Fail(r.error());
+  }
+  return std::optional<db::OutsideTechDevice>{std::move(*r)};
+}
+
+// This org's approval of an outside person's device while their home
+// can't answer belongs to the home federation, which isn't in this build.
+Result<std::string> approveLocalTech() {
+  return Fail(Error::New("home federation isn't built yet"));
+}
+
+// The tech-device branch of the approve step: the device row goes from
+// pending to approved; the Admins' notice text.
+Result<std::string> approveDevice(Core& c, const Context& ctx, store::Tx& tx, std::string_view org,
+                                  std::string_view id, std::string_view actor, const subject& s,
+                                  bool self) {
+  Result<db::TechDevice> row = db::Do(
+      ctx, tx, db::GetTechDevice, {.org_id = std::string(org), .kid = s.kid, .user_id = s.user});
+  if (!row) {
+    if (Is(row.error(), store::kErrNoRows))
+      return Fail(Refusef("approval {}'s tech device is gone: its person registers again", id));
+    return Fail(row.error());
+  }
+  if (row->status != "pending")
+    return Fail(
+        Refusef("approval {}'s tech device is {}, not pending: a revoked one comes back through "
+                "tech release, then a new register and approval (decision 508)",
+                id, row->status));
+  if (row->outside_local) {
+    std::string home = KORVEL_TRY(approveLocalTech());
+    return fmt::format(
+        "{} approved tech device {} of {} here while their home org {} can't answer: the home "
+        "can't confirm it hasn't been revoked there",
+        actor, s.kid, personLabel(c, ctx, s.user), home);
+  }
+  HomeOfAccount h = KORVEL_TRY(homeOf(c, ctx, s.user));
+  if (techHomeOnly(c, ctx, org, h.Home, h.Sub))
+    return Fail(
+        Refusef("approval {} is for {}, whose home org {} approves their tech devices: this org "
+                "approves one only while that home can't answer (it is filed here then)",
+                id, personLabel(c, ctx, s.user), orgLabel(c, ctx, h.Home)));
+  int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::ApprovePendingTechDevice,
+                                {.org_id = std::string(org),
+                                 .kid = s.kid,
+                                 .user_id = s.user,
+                                 .approved_by = std::string(actor)}));
+  if (n != 1) return Fail(Refusef("approval {}'s tech device is not pending any more", id));
+  std::string text =
+      fmt::format("{} approved tech device {} of {}", actor, s.kid, personLabel(c, ctx, s.user));
+  if (self)
+    text +=
+        ": a self-approval by the org's sole Admin (decision 272), from their already-approved "
+        "device, with a step-up";
+  return text;
+}
+
+}  // namespace tech_decide
+
+Status techApproveTx(Core& c, const Context& ctx, store::Tx& tx, std::string_view org,
+                     std::string_view approval_id, std::string& kind, std::string_view actor,
+                     std::string& notice, std::span<const uint8_t> decision,
+                     std::string_view group) {
+  // The approval row first, as a deny locks it first: the two never wait
+  // on each other in opposite orders.
+  Result<db::Approval> got = db::Do(ctx, tx, db::GetApprovalForUpdate,
+                                    {.org_id = std::string(org), .id = std::string(approval_id)});
+  if (!got) {
+    if (Is(got.error(), store::kErrNoRows))
+      return Fail(Error::Wrap(kErrNotFound, fmt::format("approval {}", approval_id)));
+    return Fail(got.error());
+  }
+  kind = got->kind;
+  tech_decide::subject s;
+  if (!json::Unmarshal(got->subject.text, &s)) s = {};
+
+  bool self = !s.user.empty() && actor == "user:" + s.user;
+  int64_t admins = 0;
+  if (self) {
+    if (kind != "tech-device") return Fail(Refusef("a tech can't approve their own request"));
+    SoleAdminAnswer sole = KORVEL_TRY(soleAdmin(ctx, tx, s.user));
+    if (!sole.reason.empty())
+      return Fail(
+          Refusef("a tech can't approve their own request: only an org's sole Admin can approve "
+                  "their own tech device (decision 272), and {}",
+                  sole.reason));
+    admins = sole.people;
+  }
+
+  if (kind == "tech-device") {
+    notice = KORVEL_TRY(tech_decide::approveDevice(c, ctx, tx, org, approval_id, actor, s, self));
+  } else if (kind == "tech-mint-overlimit") {
+    SettingsMap m = KORVEL_TRY(Settings(ctx, tx));
+    if (std::chrono::seconds(s.lifetime_s) > techPolicy(m).Max)
+      return Fail(Refusef(
+          "the request's lifetime is over the org's hard maximum: approval can't widen it"));
+    KORVEL_TRY(overLimitDecision(decision, org, approval_id));
+  } else {
+    return Fail(Refusef("approval {} is a {} approval, not a tech one", approval_id, kind));
+  }
+
+  int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::ApproveApprovalAt,
+                                {.org_id = std::string(org),
+                                 .id = std::string(approval_id),
+                                 .decided_by = std::string(actor),
+                                 .decision = {std::string(decision.begin(), decision.end())},
+                                 .now = Clock(c)}));
+  if (n == 0) return Fail(Refusef("approval {} expired or was already decided", approval_id));
+  KORVEL_TRY(Bump(ctx, tx));
+  Audit(ctx, tx, actor, "tech.approve", approval_id,
+        tech_decide::approveDetail{.kind = kind,
+                                   .kid = s.kid,
+                                   .user = s.user,
+                                   .group = std::string(group),
+                                   .self = self,
+                                   .sole_admin = self,
+                                   .admins = self ? admins : 0});
+  return Ok();
+}
+
+TechApproved TechApprove(Core& c, const Context& ctx, std::string_view org,
+                         std::string_view approval_id, std::string_view actor,
+                         std::span<const uint8_t> decision) {
+  TechApproved out;
+  std::string notice;
+  out.err = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    notice.clear();
+    return techApproveTx(c, ctx, tx, org, approval_id, out.kind, actor, notice, decision, "");
+  });
+  if (out.err && !notice.empty() && c.Notify) c.Notify(ctx, org, "tech-device-approved", notice);
+  return out;
+}
+
+Status TechRevoke(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
+                  std::string_view user, std::string_view actor) {
+  const std::string o(org), k(kid), u(user), a(actor);
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    if (u.empty()) {
+      // The computer for everyone: a block that already stands stays as it
+      // was, and the cut runs again.
+      KORVEL_TRY(db::Do(ctx, tx, db::InsertTechDeviceBlock,
+                        {.org_id = o, .kid = k, .blocked_by = a, .reason = "tech revoke"}));
+      int64_t certs = KORVEL_TRY(revokeLiveTechMints(c, ctx, tx, o, k, "", "tech-block"));
+      std::vector<std::string> denied =
+          KORVEL_TRY(db::Do(ctx, tx, db::DenyPendingTechApprovals,
+                            {.org_id = o, .column2 = k, .column3 = "", .decided_by = a}));
+      KORVEL_TRY(db::Do(ctx, tx, db::DeletePendingTechDevicesOfKid, {.org_id = o, .kid = k}));
+      Audit(ctx, tx, a, "tech.block", k,
+            tech_decide::blockDetail{.certs = certs, .denied = std::move(denied)});
+      return Ok();
+    }
+    Result<db::TechDevice> row =
+        db::Do(ctx, tx, db::GetTechDevice, {.org_id = o, .kid = k, .user_id = u});
+    if (!row && !Is(row.error(), store::kErrNoRows)) return Fail(row.error());
+    std::optional<std::string> was = row ? row->outside_local : std::nullopt;
+    int64_t n = KORVEL_TRY(
+        db::Do(ctx, tx, db::SetTechDeviceStatus,
+               {.org_id = o, .kid = k, .user_id = u, .status = "revoked", .approved_by = a}));
+    if (was)
+      Audit(ctx, tx, a, "tech.device.outside.local-client-revoked", k,
+            tech_decide::localRevokedDetail{.user = u, .was = *was});
+    std::string home_org;
+    if (n == 0) {
+      // No row of this org's own: the person stands on their home's
+      // approval here, and a revoked row is what stops it counting.
+      std::optional<db::OutsideTechDevice> outside =
+          KORVEL_TRY(tech_decide::outsideDevice(ctx, tx, o, k, u));
+      if (!outside)
+        return Fail(Error::Wrap(kErrNotFound, fmt::format("tech device {} of {}", k, u)));
+      KORVEL_TRY(db::Do(ctx, tx, db::InsertTechDevice,
+                        {.org_id = o,
+                         .kid = k,
+                         .user_id = u,
+                         .status = "revoked",
+                         .approved_by = a,
+                         .auto_ = false,
+                         .name = "",
+                         .tpm_proven = std::nullopt}));
+      home_org = outside->home_org;
+    }
+    int64_t certs = KORVEL_TRY(revokeLiveTechMints(c, ctx, tx, o, k, u, "tech-revoke"));
+    std::vector<std::string> denied =
+        KORVEL_TRY(db::Do(ctx, tx, db::DenyPendingTechApprovals,
+                          {.org_id = o, .column2 = k, .column3 = u, .decided_by = a}));
+    Audit(ctx, tx, a, "tech.revoke", k,
+          tech_decide::revokeDetail{
+              .certs = certs, .user = u, .denied = std::move(denied), .home_org = home_org});
+    return Ok();
+  }));
+  homeChanged(c, ctx, org, kid, user, true);
+  if (homeSource(c, ctx) == "signed") return Ok();
+  return sweepOutsideTech(c, ctx, org, kid, user, actor);
+}
+
+Status TechUnblock(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
+                   std::string_view user, std::string_view actor) {
+  const std::string o(org), k(kid), u(user);
+  return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    if (u.empty()) {
+      int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::DeleteTechDeviceBlock, {.org_id = o, .kid = k}));
+      if (n == 0)
+        return Fail(
+            Refusef("computer {} isn't blocked here (a person's revoke is lifted with --user)", k));
+      Audit(ctx, tx, actor, "tech.unblock", k, tech_decide::computerDetail{});
+      return Ok();
+    }
+    std::optional<db::OutsideTechDevice> outside =
+        KORVEL_TRY(tech_decide::outsideDevice(ctx, tx, o, k, u));
+    if (!outside)
+      return Fail(
+          Refusef("tech device {} of {} isn't an outside person's device here: approve it with "
+                  "`tech approve`, or `tech release` a revoked one",
+                  k, u));
+    int64_t n = KORVEL_TRY(
+        db::Do(ctx, tx, db::DeleteRevokedTechDevice, {.org_id = o, .kid = k, .user_id = u}));
+    if (n == 0) return Fail(Refusef("tech device {} of {} isn't blocked here", k, u));
+    Audit(ctx, tx, actor, "tech.unblock", k,
+          tech_decide::userHomeDetail{.user = u, .home_org = outside->home_org});
+    return Ok();
+  });
+}
+
+Status TechRelease(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
+                   std::string_view user, std::string_view actor) {
+  const std::string o(org), k(kid), u(user);
+  return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    if (KORVEL_TRY(tech_decide::outsideDevice(ctx, tx, o, k, u)))
+      return Fail(
+          Refusef("tech device {0} of {1} is an outside device here (approved in their home org): "
+                  "releasing it would let that approval count again at once; `tech unblock --kid "
+                  "{0} --user {1}` does that explicitly",
+                  k, u));
+    int64_t n = KORVEL_TRY(
+        db::Do(ctx, tx, db::DeleteRevokedTechDevice, {.org_id = o, .kid = k, .user_id = u}));
+    if (n == 0)
+      return Fail(
+          Refusef("tech device {} of {} isn't revoked here: only a revoked row is released", k, u));
+    Audit(ctx, tx, actor, "tech.release", k, tech_decide::userDetail{.user = u});
+    return Ok();
+  });
+}
+
+void InstallTechRevoke(Core& c) {
+  if (c.TechRevoke) return;
+  c.TechRevoke = [&c](const Context& ctx, std::string_view org, std::string_view kid,
+                      std::string_view user,
+                      std::string_view actor) { return TechRevoke(c, ctx, org, kid, user, actor); };
+}
+
+}  // namespace korvel::core

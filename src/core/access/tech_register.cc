@@ -1,0 +1,203 @@
+#include "core/access/tech_register.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/describe.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/random.h"
+#include "core/access/access.h"
+#include "core/audit.h"
+#include "core/core.h"
+#include "core/errors.h"
+#include "core/home/carried.h"
+#include "core/home/homeof.h"
+#include "core/org/settings.h"
+#include "core/stepup/techproof.h"
+#include "protocol/records.h"
+#include "protocol/verify.h"
+#include "store/db/access.h"
+#include "store/db/tech.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+namespace db = store::db;
+
+namespace tech_register {
+
+// A filed request waits this long for an Admin.
+inline constexpr auto kApprovalLife = std::chrono::hours(24 * 14);
+
+struct homeDetail {
+  std::string home_org;
+};
+BOOST_DESCRIBE_STRUCT(homeDetail, (), (home_org))
+
+struct registerDetail {
+  std::string auth;
+  std::string mode;
+  std::string auto_rule;
+};
+BOOST_DESCRIBE_STRUCT(registerDetail, (), (auth, mode, auto_rule))
+
+struct autoDetail {
+  std::string user;
+  std::string rule;
+  std::vector<std::string> amr;
+  std::string notified;
+};
+BOOST_DESCRIBE_STRUCT(autoDetail, (), (user, rule, amr, notified))
+
+struct subject {
+  std::string kid;
+  std::string user;
+  std::string name;
+};
+BOOST_DESCRIBE_STRUCT(subject, (), (kid, user, name))
+
+// tech_device_approval as a JSON string; an unreadable value reads empty.
+std::string approvalMode(const SettingsMap& m) {
+  auto it = m.find("tech_device_approval");
+  if (it == m.end()) return "";
+  Result<boost::json::value> v = json::Parse(it->second);
+  if (!v || !v->is_string()) return "";
+  return std::string(v->as_string());
+}
+
+// The first of the proof's rules for this person's home that approves
+// devices and grants a tech connect role; empty when none.
+std::string autoRule(const Proof& p, std::string_view home) {
+  for (const auth::Rule& r : p.Rules)
+    if ((r.home_org.empty() || r.home_org == home) && r.auto_approve_devices &&
+        (r.role == "tech" || r.role == "admin"))
+      return r.id;
+  return "";
+}
+
+// Roles that let a person register a computer in their own home org.
+bool homeRole(std::string_view role) {
+  return role == "viewer" || role == "requester" || canTech(role);
+}
+
+}  // namespace tech_register
+
+Result<TechResult> TechRegister(Core& c, const Context& ctx, const protocol::Verified& req,
+                                const protocol::TechRegisterReq& body) {
+  const std::string& org = req.Common.org;
+  const std::string& kid = req.Env.kid;
+  Proof proof =
+      KORVEL_TRY(TechProof(c, ctx, org, req.Common.nonce, body.auth.kind, body.auth.id_token,
+                           body.auth.assertion.text, body.auth.sso_token));
+  const std::string& user = proof.UserID;
+  std::string home_approved =
+      KORVEL_TRY(homeTechAsk(c, ctx, {.Org = org, .Kid = kid, .UserID = user, .Kind = "tech"}));
+  HomeOfAccount h = KORVEL_TRY(homeOf(c, ctx, user));
+  KORVEL_TRY(OldClientRefused(c, ctx, org, h.Home));
+  bool home_only = techHomeOnly(c, ctx, org, h.Home, h.Sub);
+  bool home_elsewhere = !h.Home.empty() && !h.Sub.empty();
+  bool at_home = h.Home == org;
+
+  TechResult out;
+  std::string notice;
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(acceptKey(ctx, tx, req, ""));
+
+    std::vector<std::string> roles = KORVEL_TRY(techRoles(ctx, tx, proof));
+    bool may = std::ranges::any_of(roles, canTech) ||
+               (at_home && std::ranges::any_of(roles, tech_register::homeRole));
+    if (!may)
+      return Fail(at_home ? Refusef("the user has no role in this org")
+                          : Refusef("the user has no tech role in this org"));
+
+    Result<db::TechDeviceBlock> block =
+        db::Do(ctx, tx, db::GetTechDeviceBlock, {.org_id = org, .kid = kid});
+    if (block) return Fail(Refusef("this org blocked this computer for tech connect"));
+    if (!Is(block.error(), store::kErrNoRows)) return Fail(block.error());
+    KORVEL_TRY(refuseRetiredKey(ctx, tx, org, kid));
+
+    Result<db::TechDevice> row =
+        db::Do(ctx, tx, db::GetTechDevice, {.org_id = org, .kid = kid, .user_id = user});
+    if (row) {
+      // An existing row is answered as it stands: never changed, never a
+      // second request, no audit line.
+      bool local = row->outside_local.has_value();
+      const std::string& st = row->status;
+      if (st == "approved" && (!home_only || local) && !home_elsewhere) {
+        out.Status = "active";
+        return Ok();
+      }
+      if (st != "revoked" && !home_approved.empty()) {
+        out.Status = "active";
+        return Ok();
+      }
+      if (st == "revoked") return Fail(Refusef("this tech device is {}", st));
+      if (home_elsewhere || (home_only && !local))
+        return Fail(Refusef("{}", techHomeFirst(c, ctx, org, h.Home, h.Sub)));
+      if (st == "pending") {
+        out.Status = "pending";
+        return Ok();
+      }
+      return Fail(Refusef("this tech device is {}", st));
+    }
+    if (!Is(row.error(), store::kErrNoRows)) return Fail(row.error());
+
+    if (!home_approved.empty()) {
+      out.Status = "active";
+      Audit(ctx, tx, "user:" + user, "tech.register.home", kid,
+            tech_register::homeDetail{.home_org = home_approved});
+      return Ok();
+    }
+    if (home_only) return Fail(Refusef("{}", techHomeFirst(c, ctx, org, h.Home, h.Sub)));
+
+    SettingsMap settings = KORVEL_TRY(Settings(ctx, tx));
+    std::string mode = tech_register::approvalMode(settings);
+    std::string rule;
+    if (mode == "oidc-auto" && proof.OIDC) rule = tech_register::autoRule(proof, h.Home);
+
+    db::InsertTechDeviceParams ins{
+        .org_id = org, .kid = kid, .user_id = user, .status = "pending", .name = body.name};
+    if (!rule.empty()) {
+      ins.status = "approved";
+      ins.approved_by = "oidc-auto:" + rule;
+      ins.auto_ = true;
+    }
+    KORVEL_TRY(db::Do(ctx, tx, db::InsertTechDevice, ins));
+    Audit(ctx, tx, "user:" + user, "tech.register", kid,
+          tech_register::registerDetail{.auth = body.auth.kind, .mode = mode, .auto_rule = rule});
+
+    if (!rule.empty()) {
+      out.Status = "active";
+      notice = fmt::format("tech device {} of user {} was auto-approved by rule {} (oidc-auto)",
+                           kid, user, rule);
+      Audit(ctx, tx, "system:oidc-auto", "tech.device.auto-approve", kid,
+            tech_register::autoDetail{
+                .user = user, .rule = rule, .amr = proof.AMR, .notified = "admins"});
+      return Ok();
+    }
+    std::string id = NewID("apr");
+    KORVEL_TRY(db::Do(ctx, tx, db::InsertApprovalFull,
+                      {.id = id,
+                       .org_id = org,
+                       .kind = "tech-device",
+                       .subject = {json::Marshal(
+                           tech_register::subject{.kid = kid, .user = user, .name = body.name})},
+                       .requested_by = "user:" + user,
+                       .expires_at = std::chrono::floor<std::chrono::microseconds>(
+                           Clock(c) + tech_register::kApprovalLife)}));
+    out.Status = "pending";
+    out.Approval = id;
+    return Ok();
+  }));
+  if (!notice.empty() && c.Notify) c.Notify(ctx, org, "tech-auto-approve", notice);
+  return out;
+}
+
+}  // namespace korvel::core

@@ -1,0 +1,232 @@
+#include "core/access/tech_standing.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "core/access/access.h"
+#include "core/errors.h"
+#include "core/home/homeask.h"
+#include "core/home/homeof.h"
+#include "core/home/homestatus.h"
+#include "store/db/access.h"
+#include "store/db/orgs.h"
+#include "store/db/tech.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+namespace db = store::db;
+
+namespace tech_standing {
+
+// Whether err is the store's no-rows error.
+bool noRows(const Error& err) { return Is(err, store::kErrNoRows); }
+
+// The person's row in org; none when there is no row.
+Result<std::optional<db::TechDevice>> techRow(const Context& ctx, store::Tx& tx,
+                                              std::string_view org, std::string_view kid,
+                                              std::string_view user_id) {
+  Result<db::TechDevice> r = db::Do(
+      ctx, tx, db::GetTechDevice,
+      {.org_id = std::string(org), .kid = std::string(kid), .user_id = std::string(user_id)});
+  if (!r) {
+    if (noRows(r.error())) return std::optional<db::TechDevice>{};
+    return Fail(r.error());
+  }
+  return std::optional<db::TechDevice>{std::move(*r)};
+}
+
+// Whether org blocks the computer kid for tech connect.
+Result<bool> blocked(const Context& ctx, store::Tx& tx, std::string_view org,
+                     std::string_view kid) {
+  Result<db::TechDeviceBlock> b = db::Do(ctx, tx, db::GetTechDeviceBlock,
+                                         {.org_id = std::string(org), .kid = std::string(kid)});
+  if (!b) {
+    if (noRows(b.error())) return false;
+    return Fail(b.error());
+  }
+  return true;
+}
+
+}  // namespace tech_standing
+
+Error NotHomeApproved(std::string reason) {
+  std::string text = reason;
+  return Error::Typed(std::move(text), NotHomeApprovedError{std::move(reason)}, {kErrRefused});
+}
+
+bool canTech(std::string_view role) { return role == "tech" || role == "admin" || role == "owner"; }
+
+Result<std::vector<std::string>> techRoles(const Context& ctx, store::Tx& tx, const Proof& p) {
+  if (!p.Roles.empty()) return p.Roles;
+  if (p.OIDC) return p.OIDC->Roles;
+  std::vector<std::string> out;
+  for (db::UserRolesRow& r :
+       KORVEL_TRY(db::Do(ctx, tx, db::UserRoles, {.org_id = tx.OrgID, .user_id = p.UserID})))
+    out.push_back(std::move(r.role));
+  return out;
+}
+
+Status refuseRetiredKey(const Context& ctx, store::Tx& tx, std::string_view org,
+                        std::string_view kid) {
+  bool retired = KORVEL_TRY(
+      db::Do(ctx, tx, db::IsRetiredKey, {.org_id = std::string(org), .kid = std::string(kid)}));
+  if (retired)
+    return Fail(
+        Refusef("this org released this computer's key: the machine joins again with a fresh key"));
+  return Ok();
+}
+
+Result<std::string> techStanding(Core&, const Context& ctx, store::Tx& tx, std::string_view org,
+                                 std::string_view kid, std::string_view user_id,
+                                 std::string_view home_approved, bool home_only,
+                                 bool home_elsewhere, Time now) {
+  if (KORVEL_TRY(tech_standing::blocked(ctx, tx, org, kid)))
+    return Fail(Refusef("this org blocked this computer for tech connect"));
+  KORVEL_TRY(refuseRetiredKey(ctx, tx, org, kid));
+  std::optional<db::TechDevice> row =
+      KORVEL_TRY(tech_standing::techRow(ctx, tx, org, kid, user_id));
+  bool local = row && row->outside_local.has_value();
+  bool switch_on = true;
+  if (local) switch_on = KORVEL_TRY(localSwitchOnTx(ctx, tx, now));
+
+  if (row && row->status == "revoked") {
+    if (row->outside_local == "home-revoked")
+      return Fail(Refusef("{}",
+                          "your home org revoked this device while this org's local approval "
+                          "stood: only your home org can lift it"));
+    return Fail(Refusef("this org revoked this tech device"));
+  }
+  bool counts = row && row->status == "approved" && (!home_only || local) &&
+                !(local && row->local_until && now >= *row->local_until);
+  if (counts && (!local || switch_on) && !home_elsewhere) return std::string();
+  if (!home_approved.empty()) return std::string(home_approved);
+  if (!row)
+    return Fail(NotHomeApproved(
+        "this key isn't a tech device in this org, nor approved for tech connect in your home "
+        "org (tech-register there first)"));
+  if (home_only && !local)
+    return Fail(NotHomeApproved(
+        "this org's own approval doesn't count for a person from another org: their home org "
+        "approves the computer (register it there first)"));
+  if (home_elsewhere && row->status == "approved")
+    return Fail(NotHomeApproved(
+        "this org's local approval doesn't count for a person whose home org is on another "
+        "controller: their home org's yes does"));
+  if (row->status == "approved")
+    return Fail(
+        Refusef("this org's local approval of this tech device lapsed (outside_local_approval): "
+                "it waits for the home org's answer, or a new local approval here"));
+  if (row->status == "pending" && local)
+    return Fail(Refusef("{}",
+                        "couldn't reach your home org; your device is waiting for approval in "
+                        "this org (by one of its own Owners or Admins)"));
+  return Fail(Refusef("the tech device is {}: an Admin approves it first", row->status));
+}
+
+Result<bool> homeTechRow(Core& c, const Context& ctx, std::string_view home, std::string_view kid,
+                         std::string_view user_id) {
+  bool approves = false;
+  KORVEL_TRY(c.DB->InOrg(ctx, home, [&](store::Tx& tx) -> Status {
+    db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, std::string(home)));
+    if (o.status != "active") return Ok();
+    if (KORVEL_TRY(tech_standing::blocked(ctx, tx, home, kid))) return Ok();
+    if (KORVEL_TRY(db::Do(ctx, tx, db::IsRetiredKey,
+                          {.org_id = std::string(home), .kid = std::string(kid)})))
+      return Ok();
+    std::optional<db::TechDevice> row =
+        KORVEL_TRY(tech_standing::techRow(ctx, tx, home, kid, user_id));
+    approves = row && row->status == "approved";
+    return Ok();
+  }));
+  return approves;
+}
+
+Result<std::string> homeTechAsk(Core& c, const Context& ctx, HomeAsk ask) {
+  HomeOfAccount h = KORVEL_TRY(homeOf(c, ctx, ask.UserID));
+  if (h.Home.empty() || h.Home == ask.Org) return std::string();
+  ask.Home = h.Home;
+  ask.HomeSub = h.Sub;
+  bool ran = false;
+  std::optional<Error> failed;
+  auto local = [&]() -> std::string {
+    ran = true;
+    Result<bool> ok = homeTechRow(c, ctx, ask.Home, ask.Kid, ask.UserID);
+    if (!ok) {
+      failed = ok.error();
+      return "none";
+    }
+    return *ok ? "approved" : "none";
+  };
+  std::string verdict = homeStatus(c, ctx, local, ask);
+  // A home row that couldn't be read is this instance's failure, not the
+  // home's word: unless the home answers by statement, say so.
+  if (ran && failed && !homeHeard(c, ctx, ask.Org, ask.Home)) return Fail(*failed);
+  if (verdict == "approved") return h.Home;
+  return std::string();
+}
+
+bool techHomeOnly(Core& c, const Context& ctx, std::string_view org, std::string_view home,
+                  std::string_view home_sub) {
+  if (home.empty() || home == org) return false;
+  return !home_sub.empty() || homeHeard(c, ctx, org, home);
+}
+
+std::function<bool(std::string_view user_id)> TechHomeOnly(Core& c, const Context& ctx,
+                                                           std::string_view org) {
+  return [&c, ctx, org = std::string(org)](std::string_view user_id) {
+    Result<HomeOfAccount> h = homeOf(c, ctx, user_id);
+    // An unreadable home counts as home-only, so a local row never stands on it.
+    if (!h) return true;
+    return techHomeOnly(c, ctx, org, h->Home, h->Sub);
+  };
+}
+
+std::function<bool(std::string_view home, std::string_view user_id)> HomeTech(
+    Core& c, const Context& ctx, std::string_view org, std::string_view kid) {
+  return [&c, ctx, org = std::string(org), kid = std::string(kid)](std::string_view home,
+                                                                   std::string_view user_id) {
+    Result<std::string> got = homeTechAsk(
+        c, ctx,
+        {.Org = org, .Kid = kid, .UserID = std::string(user_id), .Kind = "tech", .Quick = true});
+    return got && !got->empty() && *got == home;
+  };
+}
+
+std::string techHomeFirst(Core& c, const Context& ctx, std::string_view org, std::string_view home,
+                          std::string_view home_sub) {
+  std::string label = orgLabel(c, ctx, home);
+  if (!home.empty() && !home_sub.empty())
+    return fmt::format(
+        "Register this computer for tech connect in {0} once (its SSO or an Admin of {0} approves "
+        "it there), then visit {1} from it once for tech connect: {0}'s yes counts here from that "
+        "visit",
+        label, orgLabel(c, ctx, org));
+  return fmt::format(
+      "Register this computer for tech connect in {0} once: its SSO or an Admin of {0} approves "
+      "it there, and then it counts here and in every org you work in",
+      label);
+}
+
+std::optional<HomeAnswer> approverHomeAnswer(Core& c, const Context& ctx, std::string_view org,
+                                             std::string_view approver, std::string_view kid) {
+  if (approver.empty() || kid.empty() || !c.HomeApproval) return std::nullopt;
+  Result<HomeOfAccount> h = homeOf(c, ctx, approver);
+  if (!h || h->Home.empty() || h->Home == org) return std::nullopt;
+  // The approver's own key is asked about, so the current request's proof
+  // (the tech's) must not go with the question: the ask carries none.
+  Result<HomeAnswer> got = c.HomeApproval(ctx, {.Org = std::string(org),
+                                                .Home = h->Home,
+                                                .Kid = std::string(kid),
+                                                .UserID = std::string(approver),
+                                                .Kind = "admin",
+                                                .HomeSub = h->Sub,
+                                                .Fresh = true});
+  if (!got || got->Request.empty()) return std::nullopt;
+  return std::move(*got);
+}
+
+}  // namespace korvel::core

@@ -1,0 +1,265 @@
+#include "core/access/tech_sweep.h"
+
+#include <fmt/format.h>
+
+#include <boost/describe.hpp>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/access/tech_live.h"
+#include "core/access/tech_standing.h"
+#include "core/audit.h"
+#include "core/core.h"
+#include "core/errors.h"
+#include "core/home/homeask.h"
+#include "core/home/homeof.h"
+#include "core/home/homestatus.h"
+#include "core/home/outsidelocal.h"
+#include "core/homenotice.h"
+#include "core/org/settings.h"
+#include "core/people/people.h"
+#include "store/db/tech.h"
+#include "store/db/users.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+namespace tech_sweep {
+
+namespace db = store::db;
+
+constexpr std::string_view kHomeActor = "system:home-approval";
+
+struct HomeCutDetail {
+  std::string home_org;
+  std::string user;
+  int64_t certs = 0;
+};
+BOOST_DESCRIBE_STRUCT(HomeCutDetail, (), (home_org, user, certs))
+
+// The failures collected by a pass that goes on past them.
+class Failures {
+ public:
+  void Add(Error e) { errs_.push_back(std::move(e)); }
+  void Add(const Status& st) {
+    if (!st) Add(st.error());
+  }
+  Status Result() const {
+    if (errs_.empty()) return Ok();
+    return Fail(Error::Join(errs_));
+  }
+
+ private:
+  std::vector<Error> errs_;
+};
+
+// One (kid, user) pair with live tunnels.
+struct Pair {
+  std::string kid;
+  std::string user;
+};
+
+// The outside tech devices of kid in the transaction's org that belong to
+// a person of home (user, or anyone when empty), in order of first seen.
+Result<std::vector<std::string>> outsidePeople(const Context& ctx, store::Tx& tx,
+                                               std::string_view org, std::string_view home,
+                                               std::string_view kid, std::string_view user) {
+  auto rows = KORVEL_TRY(db::Do(ctx, tx, db::ListOutsideTechDevicesByKid,
+                                {.org_id = std::string(org), .kid = std::string(kid)}));
+  std::vector<std::string> people;
+  for (const db::OutsideTechDevice& r : rows)
+    if (r.home_org == home && (user.empty() || r.user_id == user)) people.push_back(r.user_id);
+  return people;
+}
+
+// Whether this org approves the key for the person itself; a failed read
+// counts as no.
+bool ownApproval(const Context& ctx, store::Tx& tx, std::string_view org, std::string_view kid,
+                 std::string_view user) {
+  auto row =
+      db::Do(ctx, tx, db::GetTechDevice,
+             {.org_id = std::string(org), .kid = std::string(kid), .user_id = std::string(user)});
+  return row && row->status == "approved";
+}
+
+}  // namespace tech_sweep
+
+Status sweepOutsideTech(Core& c, const Context& ctx, std::string_view home, std::string_view kid,
+                        std::string_view user, std::string_view actor) {
+  namespace db = store::db;
+  std::vector<std::string> orgs;
+  KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+    orgs = KORVEL_TRY(db::Do(ctx, tx, db::OutsideTechOrgs, std::string(kid)));
+    return Ok();
+  }));
+  tech_sweep::Failures failed;
+  for (const std::string& org : orgs) {
+    Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+      std::vector<std::string> people =
+          KORVEL_TRY(tech_sweep::outsidePeople(ctx, tx, org, home, kid, user));
+      for (const std::string& person : people) {
+        if (tech_sweep::ownApproval(ctx, tx, org, kid, person)) continue;
+        int64_t n =
+            KORVEL_TRY(revokeLiveTechMints(c, ctx, tx, org, kid, person, "tech-revoke-home"));
+        Audit(ctx, tx, actor, "tech.revoke.home", kid,
+              tech_sweep::HomeCutDetail{.home_org = std::string(home), .user = person, .certs = n});
+      }
+      return Ok();
+    });
+    if (!st) failed.Add(Error::Prefix(org, st.error()));
+  }
+  return failed.Result();
+}
+
+Status sweepHomeTech(Core& c, const Context& ctx, std::string_view org, std::string_view actor) {
+  namespace db = store::db;
+  std::vector<db::TechDevice> devices;
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    devices = KORVEL_TRY(db::Do(ctx, tx, db::ListTechDevices, std::string(org)));
+    return Ok();
+  }));
+  // Each sweep opens its own transactions, so the leaving org's is closed
+  // first.
+  tech_sweep::Failures failed;
+  for (const db::TechDevice& d : devices)
+    failed.Add(sweepOutsideTech(c, ctx, org, d.kid, d.user_id, actor));
+  return failed.Result();
+}
+
+Status cutOutsideTech(Core& c, const Context& ctx, std::string_view org, std::string_view home,
+                      std::string_view kid, std::string_view user, std::string_view cause) {
+  return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    int64_t n =
+        KORVEL_TRY(revokeLiveTechMints(c, ctx, tx, org, kid, user, fmt::format("home-{}", cause)));
+    if (n == 0) return Ok();
+    Audit(ctx, tx, tech_sweep::kHomeActor, fmt::format("tech.revoke.home-{}", cause), kid,
+          tech_sweep::HomeCutDetail{
+              .home_org = std::string(home), .user = std::string(user), .certs = n});
+    if (c.Notify)
+      tx.AfterCommit([&c, org = std::string(org), home = std::string(home), kid = std::string(kid),
+                      user = std::string(user), n](const Context& cx) {
+        c.Notify(cx, org, "tech-device-revoked",
+                 fmt::format("the home org {} no longer approves tech device {} of {} (or can't "
+                             "be reached, with no local approval here): its {} live tunnel(s) "
+                             "here are cut",
+                             home, kid, personLabel(c, cx, user), n));
+        return Ok();
+      });
+    return Ok();
+  });
+}
+
+Status cutCarriedLapsed(Core& c, const Context& ctx, std::string_view org) {
+  namespace db = store::db;
+  Time now = Clock(c);
+  std::vector<db::ListCarriedTechMintsPastRow> pairs;
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    pairs = KORVEL_TRY(db::Do(ctx, tx, db::ListCarriedTechMintsPast,
+                              {.org_id = std::string(org), .home_until = now}));
+    return Ok();
+  }));
+  tech_sweep::Failures failed;
+  for (const db::ListCarriedTechMintsPastRow& p : pairs) {
+    Result<HomeOfAccount> h = homeOf(c, ctx, p.user_id);
+    if (!h) {
+      failed.Add(h.error());
+      continue;
+    }
+    failed.Add(cutOutsideTech(c, ctx, org, h->Home, p.kid, p.user_id, "statement-lapsed"));
+  }
+  return failed.Result();
+}
+
+Status ReaskOutsideTech(Core& c, const Context& ctx, std::string_view org) {
+  namespace db = store::db;
+  std::string source = homeSource(c, ctx);
+  if (source == "carried") KORVEL_TRY(cutCarriedLapsed(c, ctx, org));
+  bool heard = source == "signed" || source == "carried";
+
+  Duration ttl{0};
+  std::vector<tech_sweep::Pair> pairs;
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    SettingsMap m = KORVEL_TRY(Settings(ctx, tx));
+    ttl = HomeApprovalTTL(m);
+    db::OrgAndNotAfter q{.org_id = std::string(org), .not_after = Clock(c)};
+    if (source == "carried") {
+      for (auto& r : KORVEL_TRY(db::Do(ctx, tx, db::ListLiveUncarriedTechMintPairs, q)))
+        pairs.push_back({std::move(r.kid), std::move(r.user_id)});
+    } else {
+      for (auto& r : KORVEL_TRY(db::Do(ctx, tx, db::ListLiveTechMintPairs, q)))
+        pairs.push_back({std::move(r.kid), std::move(r.user_id)});
+    }
+    return Ok();
+  }));
+
+  std::set<std::string> quick;  // homes that gave no answer in this pass
+  tech_sweep::Failures failed;
+  for (const tech_sweep::Pair& p : pairs) {
+    Result<HomeOfAccount> h = homeOf(c, ctx, p.user);
+    if (!h) {
+      failed.Add(h.error());
+      continue;
+    }
+    // Nobody else can answer for a person at home, or for a home whose
+    // rows here already decided at the mint.
+    if (h->Home.empty() || h->Home == org) continue;
+    if (!heard && h->Sub.empty()) continue;
+    bool home_only = techHomeOnly(c, ctx, org, h->Home, h->Sub);
+
+    bool own = false;
+    Status read = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+      auto row = db::Do(ctx, tx, db::GetTechDevice,
+                        {.org_id = std::string(org), .kid = p.kid, .user_id = p.user});
+      if (!row) return Is(row.error(), store::kErrNoRows) ? Ok() : Status(Fail(row.error()));
+      own = row->status == "approved" && row->outside_local.value_or("").empty() && !home_only;
+      return Ok();
+    });
+    if (!read) {
+      failed.Add(read.error());
+      continue;
+    }
+    if (own) continue;
+
+    HomeAsk ask{.Org = std::string(org),
+                .Home = h->Home,
+                .Kid = p.kid,
+                .UserID = p.user,
+                .Kind = "tech",
+                .HomeSub = h->Sub,
+                .Quick = quick.contains(h->Home)};
+    SignedHomeVerdict v = signedHomeAnswer(c, ctx, ask);
+    if (v.Err && !Is(*v.Err, kErrNoHomeAnswer)) {
+      failed.Add(Error::Wrapped(
+          fmt::format("re-asking about {} of {}: {}", p.kid, p.user, v.Err->text()), *v.Err));
+      continue;
+    }
+    if (v.Err) quick.insert(h->Home);
+    // Refresh an answer half a TTL old, so the stored one never lapses
+    // while the home still approves; this pass still follows the first.
+    if (!v.Err && v.Status == "approved" && Clock(c) >= v.Iat + ttl / 2) {
+      HomeAsk fresh = ask;
+      fresh.Fresh = true;
+      SignedHomeVerdict again = signedHomeAnswer(c, ctx, fresh);
+      if (again.Err && Is(*again.Err, kErrNoHomeAnswer)) {
+        quick.insert(h->Home);
+        (void)outsideLocal(c, ctx, "none", Time{}, fresh, again.Err);
+      }
+    }
+    std::string verdict = outsideLocal(c, ctx, v.Status, v.Iat, ask, v.Err);
+    if (verdict != "approved")
+      failed.Add(cutOutsideTech(c, ctx, org, h->Home, p.kid, p.user, "reask"));
+  }
+  return failed.Result();
+}
+
+void InstallTechSweep(Core& c) {
+  if (c.sweepHomeTech) return;
+  // The control role's Core outlives every task that calls the slot.
+  c.sweepHomeTech = [&c](const Context& ctx, std::string_view org, std::string_view actor) {
+    return sweepHomeTech(c, ctx, org, actor);
+  };
+}
+
+}  // namespace korvel::core

@@ -1,0 +1,31 @@
+// The devices an egress row serves: the JSON of the row's device_scope
+// column. Pure functions.
+#pragma once
+
+#include <array>
+#include <boost/describe.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace korvel::core {
+
+struct EgressScope {
+  std::vector<std::string> ips;      // overlay IPv4 addresses as text; always written
+  std::vector<std::string> groups;   // tags
+  std::vector<std::string> devices;  // device ids
+  bool org_wide = false;
+
+  static constexpr std::array<std::string_view, 3> kJsonOmitEmpty{"groups", "devices", "org_wide"};
+  bool operator==(const EgressScope&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(EgressScope, (), (ips, groups, devices, org_wide))
+
+// Decodes a device_scope column (unknown members ignored; {} is the empty
+// scope). A text that doesn't decode: "device_scope <text>: <error>",
+// wrapping the decoder's error.
+Result<EgressScope> ParseEgressScope(std::string_view text);
+
+}  // namespace korvel::core

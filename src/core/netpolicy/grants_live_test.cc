@@ -1,0 +1,29 @@
+#include "core/netpolicy/grants_live.h"
+
+#include <gtest/gtest.h>
+
+#include "core/netpolicy/test_netpolicy_fixture.h"
+
+namespace korvel::core {
+namespace {
+
+using testing::Err;
+
+class GrantsLiveTest : public testing::PolicyRowsFixture {};
+
+TEST_F(GrantsLiveTest, CountsActiveUnexpired) {
+  std::string org = SeedOrg();
+  auto n = LiveGrants(core, ctx, org);
+  ASSERT_TRUE(n) << Err(n);
+  EXPECT_EQ(*n, 0);
+  SeedGrant(org, "grantor", "{}", "active");
+  SeedGrant(org, "grantee", "{}", "active");
+  SeedGrant(org, "grantor", "{}", "offered");
+  SeedGrant(org, "grantor", "{}", "active", 0, "", "", "now() - interval '1 minute'");
+  n = LiveGrants(core, ctx, org);
+  ASSERT_TRUE(n) << Err(n);
+  EXPECT_EQ(*n, 2);
+}
+
+}  // namespace
+}  // namespace korvel::core

@@ -1,0 +1,197 @@
+// Test-only: the org fixture with a recording Notify hook and helpers that
+// seed the network policy's rows (sites, prefixes) by SQL. The suite's
+// tests share the database, so every helper makes fresh ids. Used from a
+// test's own thread; the recorder is guarded for hooks called elsewhere.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/random.h"
+#include "core/org/test_org_fixture.h"
+#include "store/conn.h"
+
+namespace korvel::core::testing {
+
+class NetPolicyFixture : public OrgFixture {
+ protected:
+  void SetUp() override {
+    OrgFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    core.Notify = [this](const Context&, std::string_view org, std::string_view kind,
+                         std::string_view msg) {
+      std::lock_guard lock(notices_mu);
+      notices.push_back({std::string(org), std::string(kind), std::string(msg)});
+    };
+  }
+
+  std::vector<Notice> Notices() {
+    std::lock_guard lock(notices_mu);
+    return notices;
+  }
+
+  // A site row; lans is a cidr[] literal body ("10.1.0.0/24,10.2.0.0/24"),
+  // slice empty for none.
+  std::string SeedSite(const std::string& org, std::string_view slug, std::string_view lans = "",
+                       std::string_view slice = "") {
+    std::string id = NewID("site");
+    std::string slice_sql = slice.empty() ? "NULL" : fmt::format("'{}'", slice);
+    Sql(
+        fmt::format("INSERT INTO sites (org_id, id, slug, lan_cidrs, nat_slice) VALUES "
+                    "('{}', '{}', '{}', '{{{}}}', {})",
+                    org, id, slug, lans, slice_sql));
+    return id;
+  }
+  void SeedPrefix(const std::string& org, std::string_view prefix, std::string_view purpose) {
+    Sql(fmt::format("INSERT INTO prefixes (org_id, prefix, purpose) VALUES ('{}', '{}', '{}')", org,
+                    prefix, purpose));
+  }
+
+  // A connection holding the transaction-scoped advisory lock on the key
+  // text (hashtextextended, seed 0) until Release.
+  std::unique_ptr<store::Conn> HoldLock(std::string_view key) {
+    auto holder = store::Conn::Connect(ctx, db().admin_url);
+    EXPECT_TRUE(holder) << Err(holder);
+    if (!holder) return nullptr;
+    Status st = (*holder)->ExecSimple(
+        ctx, fmt::format("BEGIN; SELECT pg_advisory_xact_lock(hashtextextended('{}', 0))", key));
+    EXPECT_TRUE(st) << Err(st);
+    return std::move(*holder);
+  }
+  void Release(store::Conn& holder) {
+    Status st = holder.ExecSimple(ctx, "COMMIT");
+    EXPECT_TRUE(st) << Err(st);
+  }
+  // Advisory locks of this database being waited for.
+  int64_t WaitingAdvisory() {
+    return Count(
+        "FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND database = (SELECT oid "
+        "FROM pg_database WHERE datname = current_database())");
+  }
+  // Polls until n advisory locks are waited for (about 5 s at most).
+  bool AwaitWaiting(int64_t n) {
+    for (int i = 0; i < 500; ++i) {
+      if (WaitingAdvisory() == n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::mutex notices_mu;
+  std::vector<Notice> notices;
+};
+
+// The fixture with seeders of the rows the membership guards, zones and
+// reservations read (zones, grants, egress rows, rules, tag rows).
+class PolicyRowsFixture : public NetPolicyFixture {
+ protected:
+  // A zone; the switches as given.
+  void SeedZone(const std::string& org, std::string_view name, bool takes_profiles, bool ping,
+                bool techs_only, bool shareable, std::string_view colour = "zone.user") {
+    Sql(fmt::format(
+        "INSERT INTO net_zones (org_id, name, takes_profiles, ping, techs_only, shareable, colour) "
+        "VALUES ('{}', '{}', {}, {}, {}, {}, '{}')",
+        org, name, takes_profiles, ping, techs_only, shareable, colour));
+  }
+  // The four zones a new org starts with.
+  void SeedNewOrgZones(const std::string& org) {
+    SeedZone(org, "user", false, true, false, false, "zone.user");
+    SeedZone(org, "resource-internal", true, true, false, false, "zone.resourceInternal");
+    SeedZone(org, "resource-external", true, true, false, true, "zone.resourceExternal");
+    SeedZone(org, "infra", false, false, true, false, "zone.infra");
+  }
+  // A grant row; role "grantor" gives it, "grantee" received it. age_s
+  // orders grants (older first). Lists are text[] literal bodies.
+  std::string SeedGrant(const std::string& org, std::string_view role, std::string_view resources,
+                        std::string_view state = "active", int age_s = 0,
+                        std::string_view grantee_groups = "", std::string_view use_groups = "",
+                        std::string_view not_after = "now() + interval '1 day'") {
+    std::string id = NewID("grt");
+    Sql(fmt::format(
+        "INSERT INTO grants (id, org_id, grantor_org, grantee_org, resources, grantee_groups, "
+        "not_after, seq, state, offer, my_role, use_groups, created_at) VALUES ('{0}', '{1}', "
+        "'{1}', 'org_partner', '{2}', '{{{3}}}', {4}, 1, '{5}', '\\x00', '{6}', '{{{7}}}', "
+        "now() - interval '{8} seconds')",
+        id, org, resources, grantee_groups, not_after, state, role, use_groups, age_s));
+    return id;
+  }
+  void SeedEgress(const std::string& org, std::string_view name, std::string_view scope,
+                  std::string_view status = "active") {
+    Sql(fmt::format(
+        "INSERT INTO egress_rows (org_id, name, status, device_scope) VALUES ('{}', '{}', '{}', "
+        "'{}')",
+        org, name, status, scope));
+  }
+  // A rule; selector is JSON text or empty for none.
+  void SeedRule(const std::string& org, std::string_view id, std::string_view from_groups,
+                std::string_view selector = "", std::string_view to_zone = "",
+                std::string_view source = "admin") {
+    std::string sel = selector.empty() ? "NULL" : fmt::format("'{}'", selector);
+    std::string zone = to_zone.empty() ? "NULL" : fmt::format("'{}'", to_zone);
+    Sql(fmt::format(
+        "INSERT INTO firewall_rules (org_id, id, direction, ports, proto, from_groups, to_zone, "
+        "to_selector, source) VALUES ('{}', '{}', 'inbound', 'any', 'any', '{{{}}}', {}, {}, "
+        "'{}')",
+        org, id, from_groups, zone, sel, source));
+  }
+  void SeedTag(const std::string& org, std::string_view name, bool techs = false) {
+    Sql(fmt::format(
+        "INSERT INTO groups (org_id, name, techs_may_apply, created_by) VALUES ('{}', '{}', {}, "
+        "'operator:local')",
+        org, name, techs));
+  }
+  // Sets a device's zone, tags (text[] body) and profiles.
+  void PlaceDevice(const std::string& id, std::string_view zone, std::string_view tags = "",
+                   std::string_view profiles = "") {
+    Sql(fmt::format(
+        "UPDATE devices SET zone = '{}', groups = '{{{}}}', profiles = '{{{}}}' WHERE id = '{}'",
+        zone, tags, profiles, id));
+  }
+  // A live join code of the org (an hour to run, cap 5 for fleet, else 1);
+  // its hash as hex. Lists are text[] bodies.
+  std::string SeedCode(const std::string& org, std::string_view kind, std::string_view zone,
+                       std::string_view groups = "", std::string_view profiles = "") {
+    std::string hash = HexEncode(RandomBytes(32));
+    bool bound = kind == "infra";
+    Sql(fmt::format(
+        "INSERT INTO join_codes (hash, org_id, kind, created_by, groups, zone, profiles, cap, "
+        "expires_at, bound_kind, bound_name) VALUES ('\\x{}', '{}', '{}', 'user:u1', '{{{}}}', "
+        "'{}', '{{{}}}', {}, now() + interval '1 hour', {}, {})",
+        hash, org, kind, groups, zone, profiles, kind == "fleet" ? 5 : 1,
+        bound ? "'relay'" : "NULL", bound ? "'r1'" : "NULL"));
+    return hash;
+  }
+  // Waits (up to 5 s) until some transaction of the database waits on a
+  // lock, as pg_locks shows it; true when one does.
+  bool SomeoneBlocked() {
+    for (int i = 0; i < 200; ++i) {
+      if (Value("SELECT count(*) FROM pg_locks WHERE NOT granted") != "0") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+  // A NAT resource of the site in the zone; its id.
+  std::string SeedNat(const std::string& org, const std::string& site, std::string_view zone,
+                      std::string_view nat_ip, std::string_view profiles = "") {
+    std::string id = NewID("nat");
+    Sql(fmt::format(
+        "INSERT INTO nat_mappings (org_id, id, site_id, family, nat_ip, lan_ip, zone, profiles) "
+        "VALUES ('{}', '{}', '{}', 'v4', '{}', '192.168.1.{}', '{}', '{{{}}}')",
+        org, id, site, nat_ip, Serial() % 250 + 1, zone, profiles));
+    return id;
+  }
+  void SetSetting(const std::string& org, std::string_view key, std::string_view json) {
+    Sql(fmt::format(
+        "INSERT INTO org_settings (org_id, key, value) VALUES ('{}', '{}', '{}') ON CONFLICT "
+        "(org_id, key) DO UPDATE SET value = EXCLUDED.value",
+        org, key, json));
+  }
+};
+
+}  // namespace korvel::core::testing
