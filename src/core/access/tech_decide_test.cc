@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/encoding.h"
+#include "core/access/owner_approval.h"
 #include "core/access/test_techreg_fixture.h"
 #include "core/core.h"
 #include "core/errors.h"
@@ -104,6 +107,35 @@ TEST_F(TechDecideTest, AnAdminApprovesAPendingDeviceOnce) {
                         "approval (decision 508)",
                         w.approval));
   EXPECT_TRUE(notices.empty());
+}
+
+// An approve and a deny of one request at once: the approval row is taken
+// first by both, so one decides and the other is refused, never a deadlock
+// (with the old order, 30 rounds deadlocked several times).
+TEST_F(TechDecideTest, AnApproveAndADenyAtOnceEndWithOneDecision) {
+  for (int round = 0; round < 30; ++round) {
+    Waiting w = Registered();
+    Sess a1 = Seed("admin", "", w.tech.org);
+    Sess a2 = Seed("admin", "", w.tech.org);
+    TechApproved approved;
+    Answered<std::string> denied;
+    std::barrier go(2);
+    std::thread ta([&] {
+      go.arrive_and_wait();
+      approved = Approve(w.tech.org, w.approval, "user:" + a1.user);
+    });
+    std::thread tb([&] {
+      go.arrive_and_wait();
+      denied = DenyApproval(core, ctx, w.tech.org, w.approval, "user:" + a2.user, false);
+    });
+    ta.join();
+    tb.join();
+    ASSERT_NE(approved.err.has_value(), denied.err.has_value())
+        << Text(approved.err) << " / " << Text(denied.err);
+    const Error& lost = approved.err ? denied.err.error() : approved.err.error();
+    EXPECT_TRUE(Is(lost, kErrRefused)) << lost.text();
+    EXPECT_EQ(Approval(w.approval).substr(0, 6), approved.err ? "approv" : "denied");
+  }
 }
 
 TEST_F(TechDecideTest, WhatStopsAnApprovalLeavesTheDeviceAsItWas) {
