@@ -1,4 +1,4 @@
-// The wire records of CreateAnchor and CreateCA, apart from the operations
+// The wire records of CreateAnchor, CreateCA and IssueCert, apart from the operations
 // so that control can call them without the signer's server headers. Plain
 // values.
 #pragma once
@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/ip.h"
 #include "base/timefmt.h"
 
@@ -38,5 +39,25 @@ struct CreateCAResp {
   bool operator==(const CreateCAResp&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(CreateCAResp, (), (ca_sha, pem, key_ref, networks, not_before, not_after))
+
+struct IssueCertReq {
+  std::string org;
+  std::string device;
+  Bytes host_pub;  // the X25519 host key to certify
+  std::string path;
+  std::string request_id;
+};
+BOOST_DESCRIBE_STRUCT(IssueCertReq, (), (org, device, host_pub, path, request_id))
+
+struct IssueCertResp {
+  std::string fp;
+  std::string pem;
+  Time not_after{};
+  std::string ca_id;
+  std::vector<std::string> groups;
+  std::string path;
+  bool operator==(const IssueCertResp&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(IssueCertResp, (), (fp, pem, not_after, ca_id, groups, path))
 
 }  // namespace korvel::signer

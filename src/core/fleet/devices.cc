@@ -1,0 +1,300 @@
+#include "core/fleet/devices.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/gotext.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "core/access/actor_role.h"
+#include "core/audit.h"
+#include "core/core.h"
+#include "core/errors.h"
+#include "core/netpolicy/groups.h"
+#include "core/netpolicy/reservations.h"
+#include "core/org/devicetls.h"
+#include "core/org/v0guard.h"
+#include "store/conn.h"
+#include "store/db/core.h"
+#include "store/db/core_devices.h"
+#include "store/db/devices.h"
+#include "store/db/pki.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+namespace db = store::db;
+
+namespace devices_detail {
+
+constexpr auto kLeaseHold = std::chrono::hours(24 * 30);
+
+// Owner, Admin and the operator act on any device.
+bool fullRole(std::string_view role) {
+  return role == "owner" || role == "admin" || role == "operator";
+}
+
+struct denyDetail {
+  std::string kid;
+  std::string hostname;
+  std::string name;
+  std::string kind;
+};
+BOOST_DESCRIBE_STRUCT(denyDetail, (), (kid, hostname, name, kind))
+
+struct approvalSubject {
+  std::string device;
+};
+BOOST_DESCRIBE_STRUCT(approvalSubject, (), (device))
+
+Status setStatus(const Context& ctx, store::Tx& tx, std::string_view id, std::string_view status) {
+  return db::Do(ctx, tx, db::SetDeviceStatus,
+                {.org_id = tx.OrgID, .id = std::string(id), .status = std::string(status)});
+}
+
+Status holdLeases(const Context& ctx, store::Tx& tx, std::string_view id, Time now) {
+  return db::Do(ctx, tx, db::HoldDeviceLeases,
+                {.org_id = tx.OrgID,
+                 .device_id = std::string(id),
+                 .held_until = now + std::chrono::duration_cast<Time::duration>(kLeaseHold)});
+}
+
+}  // namespace devices_detail
+
+bool IsEdgeKind(std::string_view kind) {
+  static constexpr std::array<std::string_view, 6> kEdge = {
+      "lighthouse", "fedlighthouse", "relay", "gateway", "splash", "edgehost"};
+  return std::ranges::find(kEdge, kind) != kEdge.end();
+}
+
+Result<db::Device> GetDevice(Core& c, const Context& ctx, std::string_view org,
+                             std::string_view id) {
+  std::optional<db::Device> out;
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    auto d = db::Do(ctx, tx, db::GetDevice, {.org_id = std::string(org), .id = std::string(id)});
+    if (!d) return std::unexpected(Is(d.error(), store::kErrNoRows) ? kErrNotFound : d.error());
+    out = std::move(*d);
+    return Ok();
+  }));
+  return std::move(*out);
+}
+
+Result<std::vector<db::Device>> ListDevices(Core& c, const Context& ctx, std::string_view org) {
+  std::vector<db::Device> out;
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    out = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, std::string(org)));
+    return Ok();
+  }));
+  return out;
+}
+
+Status mutateDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+                    std::string_view actor, std::string_view verb, const std::string* detail_json,
+                    const DeviceStep& step) {
+  return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    auto d = db::Do(ctx, tx, db::GetDeviceForUpdate,
+                    {.org_id = std::string(org), .id = std::string(id)});
+    if (!d) return std::unexpected(Is(d.error(), store::kErrNoRows) ? kErrNotFound : d.error());
+    KORVEL_TRY(roleMayAct(ctx, tx, *d));
+    KORVEL_TRY(operatorOwned(ctx, tx, *d));
+    KORVEL_TRY(V0Guard(ctx, tx, verb));
+    KORVEL_TRY(step(tx, *d));
+    KORVEL_TRY(Bump(ctx, tx));
+    AuditJSON(ctx, tx, actor, verb, id, detail_json ? *detail_json : std::string());
+    return Ok();
+  });
+}
+
+Status roleMayAct(const Context& ctx, store::Tx& tx, const db::Device& d) {
+  const std::string* role = ActorRole(ctx);
+  if (!role || devices_detail::fullRole(*role)) return Ok();
+  return techMayAct(ctx, tx, d);
+}
+
+Status techMayAct(const Context& ctx, store::Tx& tx, const db::Device& d) {
+  if (IsEdgeKind(d.kind)) {
+    return std::unexpected(
+        Refusef("{} is an edge node ({}): the Admin's (decision 208)", d.id, d.kind));
+  }
+  if (d.groups.empty()) return Ok();
+  std::vector<std::string> mintable = KORVEL_TRY(TechMintable(ctx, tx));
+  for (const std::string& tag : d.groups) {
+    if (std::ranges::find(mintable, tag) == mintable.end()) {
+      return std::unexpected(
+          Refusef("{} is in group {}, which isn't on tech_mintable: the Admin's (decision 208)",
+                  d.id, Quote(tag)));
+    }
+  }
+  return Ok();
+}
+
+Result<bool> HostedInstance(const Context& ctx, store::Tx& tx, const db::Device& d) {
+  return db::Do(ctx, tx, db::DeviceHostedElsewhere, {.org_id = d.org_id, .id = d.id});
+}
+
+Status operatorOwned(const Context& ctx, store::Tx& tx, const db::Device& d) {
+  const std::string* role = ActorRole(ctx);
+  if (!role || *role == "operator") return Ok();
+  if (KORVEL_TRY(HostedInstance(ctx, tx, d))) {
+    return std::unexpected(
+        Refusef("{} is a hosted edge instance, operated by the edge host's operator: contact "
+                "support (it's re-placed, not revoked or suspended, by its org)",
+                d.id));
+  }
+  return Ok();
+}
+
+Status blocklistDevice(const Context& ctx, store::Tx& tx, std::string_view device_id,
+                       std::string_view reason) {
+  auto certs = KORVEL_TRY(db::Do(ctx, tx, db::ListDeviceCerts,
+                                 {.org_id = tx.OrgID, .device_id = std::string(device_id)}));
+  for (const db::IssuedCert& cert : certs) {
+    if (reason == "suspended") {
+      KORVEL_TRY(db::Do(ctx, tx, db::InsertBlocklist,
+                        {.org_id = tx.OrgID,
+                         .fp = cert.fp,
+                         .reason = std::string(reason),
+                         .cert_not_after = cert.not_after}));
+      continue;
+    }
+    KORVEL_TRY(db::Do(ctx, tx, db::InsertBlocklistOverTagsRemoved,
+                      {.org_id = tx.OrgID,
+                       .fp = cert.fp,
+                       .reason = std::string(reason),
+                       .cert_not_after = cert.not_after}));
+    KORVEL_TRY(
+        db::Do(ctx, tx, db::SetCertState, {.org_id = tx.OrgID, .fp = cert.fp, .state = "revoked"}));
+  }
+  return Ok();
+}
+
+Status liveCert(const Context& ctx, store::Tx& tx, const db::Device& d, Time now) {
+  auto certs =
+      KORVEL_TRY(db::Do(ctx, tx, db::ListDeviceCerts, {.org_id = tx.OrgID, .device_id = d.id}));
+  for (const db::IssuedCert& cert : certs) {
+    if (cert.not_after > now && cert.state != "revoked") {
+      return std::unexpected(
+          Refusef("device {} holds a live cert until {}: never forget a device with a live cert",
+                  d.id, FormatRFC3339(cert.not_after)));
+    }
+  }
+  return Ok();
+}
+
+Status ApproveDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+                     std::string_view actor) {
+  return mutateDevice(
+      c, ctx, org, id, actor, "device.approve", nullptr,
+      [&](store::Tx& tx, db::Device& d) -> Status {
+        if (d.status != "pending" && d.status != "dormant") {
+          return std::unexpected(Refusef("device is {}, not pending or dormant", d.status));
+        }
+        KORVEL_TRY(
+            db::Do(ctx, tx, db::InsertDeviceApproval,
+                   {.id = NewID("apr"),
+                    .org_id = tx.OrgID,
+                    .subject = {json::Marshal(devices_detail::approvalSubject{.device = d.id})},
+                    .actor = std::string(actor),
+                    .decided_at = Clock(c)}));
+        return devices_detail::setStatus(ctx, tx, d.id, "active");
+      });
+}
+
+Status DenyDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+                  std::string_view actor) {
+  std::string detail;
+  return mutateDevice(
+      c, ctx, org, id, actor, "device.deny", &detail, [&](store::Tx& tx, db::Device& d) -> Status {
+        detail = json::Marshal(devices_detail::denyDetail{
+            .kid = d.kid, .hostname = d.hostname, .name = d.name, .kind = d.kind});
+        if (d.status != "pending") {
+          return std::unexpected(Refusef(
+              "device is {}, not pending: only a join request is denied (`device revoke` blocks "
+              "a device for good)",
+              d.status));
+        }
+        auto certs = KORVEL_TRY(
+            db::Do(ctx, tx, db::ListDeviceCerts, {.org_id = tx.OrgID, .device_id = d.id}));
+        if (!certs.empty()) {
+          return std::unexpected(
+              Refusef("device {} has held a cert: `device revoke` it instead", d.id));
+        }
+        return PurgePending(ctx, tx, d.id);
+      });
+}
+
+Status PurgePending(const Context& ctx, store::Tx& tx, std::string_view device_id) {
+  KORVEL_TRY(ReopenReservation(ctx, tx, device_id));
+  KORVEL_TRY(
+      db::Do(ctx, tx, db::DeleteDeviceLeases, {.org_id = tx.OrgID, .id = std::string(device_id)}));
+  KORVEL_TRY(db::Do(ctx, tx, db::DeleteDevice, {.org_id = tx.OrgID, .id = std::string(device_id)}));
+  return Ok();
+}
+
+Status revokeDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+                    std::string_view actor) {
+  return mutateDevice(c, ctx, org, id, actor, "device.revoke", nullptr,
+                      [&](store::Tx& tx, db::Device& d) -> Status {
+                        KORVEL_TRY(devices_detail::setStatus(ctx, tx, d.id, "revoked"));
+                        KORVEL_TRY(blocklistDevice(ctx, tx, d.id, "revoked"));
+                        KORVEL_TRY(devices_detail::holdLeases(ctx, tx, d.id, Clock(c)));
+                        return ReopenReservation(ctx, tx, d.id);
+                      });
+}
+
+Status RevokeDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+                    std::string_view actor) {
+  KORVEL_TRY(revokeDevice(c, ctx, org, id, actor));
+  Status tls = RetireDeviceTLS(c, ctx, org, id, true);
+  if (!tls) {
+    return std::unexpected(Error::Wrapped(
+        fmt::format(
+            "device revoked, but its TLS cert isn't revoked yet (the tls issuer retries): {}",
+            tls.error().text()),
+        tls.error()));
+  }
+  return Ok();
+}
+
+Status SuspendDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+                     std::string_view actor) {
+  return mutateDevice(
+      c, ctx, org, id, actor, "device.suspend", nullptr,
+      [&](store::Tx& tx, db::Device& d) -> Status {
+        // A resume makes any suspended device active, and the next check-in
+        // would issue it a fresh certificate: a blocked device stays blocked.
+        if (d.status == "revoked" || d.status == "decommissioned") {
+          return std::unexpected(
+              Refusef("device is {}: a revoked or decommissioned device stays blocked (`device "
+                      "release` or `device forget` it)",
+                      d.status));
+        }
+        KORVEL_TRY(devices_detail::setStatus(ctx, tx, d.id, "suspended"));
+        return blocklistDevice(ctx, tx, d.id, "suspended");
+      });
+}
+
+Status ResumeDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+                    std::string_view actor) {
+  return mutateDevice(c, ctx, org, id, actor, "device.resume", nullptr,
+                      [&](store::Tx& tx, db::Device& d) -> Status {
+                        if (d.status != "suspended") {
+                          return std::unexpected(Refusef("device is {}", d.status));
+                        }
+                        return devices_detail::setStatus(ctx, tx, d.id, "active");
+                      });
+}
+
+Status Decommission(const Context& ctx, store::Tx& tx, std::string_view device_id, Time now) {
+  KORVEL_TRY(devices_detail::setStatus(ctx, tx, device_id, "decommissioned"));
+  KORVEL_TRY(blocklistDevice(ctx, tx, device_id, "decommissioned"));
+  KORVEL_TRY(devices_detail::holdLeases(ctx, tx, device_id, now));
+  return ReopenReservation(ctx, tx, device_id);
+}
+
+}  // namespace korvel::core

@@ -1,0 +1,135 @@
+// The whole road through the real signer: a first certificate, its
+// confirmation, an approved host key rotation and a renewal that drops a
+// tag, whose confirmation blocklists the certificates left behind.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/random.h"
+#include "core/fleet/certblock.h"
+#include "core/fleet/issue.h"
+#include "core/fleet/test_fleet_issue_fixture.h"
+#include "core/org/create.h"
+#include "core/org/test_org_signer.h"
+#include "dadaze/cert/cert.h"
+#include "store/store.h"
+
+namespace korvel::core {
+namespace {
+
+class IssueSignerTest : public testing::WithSigner<testing::IssueFixture> {
+ protected:
+  void SetUp() override {
+    WithSigner<testing::IssueFixture>::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    core.Now = nullptr;  // the signer's clock is the wall clock
+    Sql(fmt::format("UPDATE orgs SET v4_prefix = NULL WHERE id = '{}'", org));  // frees the range
+    auto made = CreateOrg(core, ctx,
+                          {.handle = fmt::format("is{}", Serial()),
+                           .v4_prefix = *IPPrefix::Parse("10.9.0.0/24"),
+                           .Actor = "operator:local"});
+    ASSERT_TRUE(made) << testing::Err(made);
+    org = made->id;
+  }
+  std::string Col(const std::string& fp, std::string_view col) {
+    return Value(fmt::format("SELECT {} FROM issued_certs WHERE fp = '{}'", col, fp));
+  }
+  signer::IssueCertResp IssueFor(const std::string& dev, std::string_view why) {
+    store::db::Device d = Load(dev);
+    auto dec = DecideIssue(core, ctx, org, d);
+    EXPECT_TRUE(dec) << testing::Err(dec);
+    if (!dec) return {};
+    EXPECT_EQ(dec->Why, why);
+    auto got = Issue(core, ctx, org, d, *dec);
+    EXPECT_TRUE(got) << testing::Err(got);
+    return got ? *got : signer::IssueCertResp{};
+  }
+  Result<std::vector<std::string>> Confirm(const std::string& dev, const std::string& pem) {
+    Result<std::vector<std::string>> out = std::vector<std::string>{};
+    Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
+      out = ConfirmCert(ctx, tx, dev, ContentFPOfPEM(pem), ContentFPOfPEM, Clock(core));
+      return out ? Ok() : Status(Fail(out.error()));
+    });
+    EXPECT_TRUE(st) << testing::Err(st);
+    return out;
+  }
+};
+
+TEST_F(IssueSignerTest, IssueConfirmRotateAndDropATag) {
+  std::string dev = NewDevice("endpoint", "groups = ARRAY['web', 'db']");
+  // Without an approval the signer refuses the path: its error comes back
+  // and nothing is stored.
+  store::db::Device d = Load(dev);
+  auto dec = DecideIssue(core, ctx, org, d);
+  ASSERT_TRUE(dec) << testing::Err(dec);
+  EXPECT_EQ(dec->Path, "enrol-approved");
+  auto refused = Issue(core, ctx, org, d, *dec);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("no approval for this device"), std::string::npos)
+      << refused.error().text();
+  EXPECT_EQ(Count(fmt::format("FROM issued_certs WHERE device_id = '{}'", dev)), 0);
+
+  Sql(fmt::format(
+      "INSERT INTO approvals (id, org_id, kind, subject, requested_by, state, expires_at) VALUES "
+      "('{}', '{}', 'device', '{{\"device\":\"{}\"}}', 'user:u', 'approved', now() + interval "
+      "'1 hour')",
+      NewID("apr"), org, dev));
+  signer::IssueCertResp first = IssueFor(dev, "no cert");
+  ASSERT_FALSE(first.fp.empty());
+  EXPECT_EQ(first.path, "enrol-approved");
+  EXPECT_EQ(Col(first.fp, "state"), "staged");
+  auto parsed = dadaze::cert::ParsePEM(first.pem);
+  ASSERT_TRUE(parsed) << testing::Err(parsed);
+  EXPECT_EQ(parsed->cert.Groups(), (std::vector<std::string>{"web", "db"}));
+  // Issued for the device's own key: the device row keeps it.
+  EXPECT_EQ(Value(fmt::format("SELECT host_pub FROM devices WHERE id = '{}'", dev)),
+            "\\x" + HexEncode(Bytes(32, 7)));
+
+  auto none = Confirm(dev, first.pem);
+  ASSERT_TRUE(none) << testing::Err(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(Col(first.fp, "state"), "live");
+  auto again = DecideIssue(core, ctx, org, Load(dev));
+  ASSERT_TRUE(again) << testing::Err(again);
+  EXPECT_FALSE(again->Need) << again->Why;
+
+  // An approved rotation: issued for the next key, which then becomes the
+  // device's key.
+  Sql(fmt::format("UPDATE devices SET allow_rekey = true, host_pub_next = '\\x{}' WHERE id = '{}'",
+                  HexEncode(Bytes(32, 9)), dev));
+  signer::IssueCertResp rotated = IssueFor(dev, "approved host key rotation");
+  ASSERT_FALSE(rotated.fp.empty());
+  EXPECT_EQ(Col(rotated.fp, "host_pub"), "\\x" + HexEncode(Bytes(32, 9)));
+  EXPECT_EQ(Value(fmt::format(
+                "SELECT host_pub::text || ' ' || coalesce(host_pub_next::text, 'none') || ' ' || "
+                "allow_rekey FROM devices WHERE id = '{}'",
+                dev)),
+            "\\x" + HexEncode(Bytes(32, 9)) + " none false");
+
+  // The tag db is removed; the renewal's confirmation blocklists both
+  // certificates that still carry it.
+  Sql(fmt::format("UPDATE devices SET groups = ARRAY['web'] WHERE id = '{}'", dev));
+  signer::IssueCertResp dropped = IssueFor(dev, "groups changed");
+  ASSERT_FALSE(dropped.fp.empty());
+  int64_t gen = Gen(org);
+  auto blocked = Confirm(dev, dropped.pem);
+  ASSERT_TRUE(blocked) << testing::Err(blocked);
+  std::vector<std::string> want = {rotated.fp, first.fp};
+  std::vector<std::string> got = *blocked;
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(Col(dropped.fp, "state"), "live");
+  EXPECT_EQ(Col(first.fp, "state"), "superseded");
+  EXPECT_EQ(Col(rotated.fp, "state"), "superseded");
+  EXPECT_GT(Gen(org), gen);
+  EXPECT_EQ(
+      Count(fmt::format("FROM blocklist WHERE org_id = '{}' AND reason = 'tags-removed'", org)), 2);
+}
+
+}  // namespace
+}  // namespace korvel::core
