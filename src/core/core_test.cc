@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "base/json.h"
-#include "core/clientip.h"
-#include "core/errors.h"
+#include "core/service/clientip.h"
+#include "core/service/errors.h"
 #include "net/server.h"
 #include "protocol/keys.h"
 #include "render/profile/korvel.h"

@@ -7,7 +7,7 @@
 #include "auth/approval.h"
 #include "auth/passkey.h"
 #include "core/core.h"
-#include "core/errors.h"
+#include "core/service/errors.h"
 #include "protocol/records.h"
 #include "protocol/replay.h"
 #include "protocol/verify.h"

@@ -7,7 +7,7 @@
 
 #include "auth/testing/authenticator.h"
 #include "core/access/test_access_fixture.h"
-#include "core/errors.h"
+#include "core/service/errors.h"
 #include "protocol/answers.h"
 
 namespace korvel::core {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/access/test_access_fixture.h"
-#include "core/errors.h"
+#include "core/service/errors.h"
 
 namespace korvel::core {
 namespace {

@@ -5,10 +5,10 @@
 
 #include "base/json.h"
 #include "core/access/join.h"
-#include "core/audit.h"
 #include "core/core.h"
-#include "core/errors.h"
 #include "core/home/homeof.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
 #include "store/conn.h"
 #include "store/db/core.h"
 #include "store/db/instance.h"

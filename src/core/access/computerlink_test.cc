@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/access/test_access_fixture.h"
-#include "core/errors.h"
+#include "core/service/errors.h"
 #include "protocol/join.h"
 
 namespace korvel::core {

@@ -9,7 +9,7 @@
 
 #include "auth/oidc.h"
 #include "base/gotext.h"
-#include "core/errors.h"
+#include "core/service/errors.h"
 #include "protocol/invite.h"
 #include "protocol/join.h"
 #include "store/db/access.h"

@@ -7,7 +7,7 @@
 
 #include "auth/oidc.h"
 #include "core/access/test_access_fixture.h"
-#include "core/errors.h"
+#include "core/service/errors.h"
 #include "protocol/invite.h"
 #include "protocol/join.h"
 #include "store/db/access.h"

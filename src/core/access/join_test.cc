@@ -9,9 +9,9 @@
 
 #include "auth/oidc.h"
 #include "core/access/pair.h"
-#include "core/audit.h"
-#include "core/errors.h"
 #include "core/people/test_signup_fixture.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
 #include "protocol/verify.h"
 #include "store/store.h"
 

@@ -10,8 +10,8 @@
 
 #include "auth/passkey.h"
 #include "base/json.h"
-#include "core/audit.h"
 #include "core/core.h"
+#include "core/service/audit.h"
 #include "store/conn.h"
 #include "store/db/access.h"
 #include "store/db/core_owner_approval.h"

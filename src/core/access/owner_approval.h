@@ -14,8 +14,8 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
-#include "core/errors.h"
 #include "core/registry/approval.h"
+#include "core/service/errors.h"
 #include "store/db/models_access.h"
 
 namespace korvel::store {

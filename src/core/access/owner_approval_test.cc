@@ -12,7 +12,7 @@
 
 #include "auth/testing/authenticator.h"
 #include "core/access/test_access_fixture.h"
-#include "core/errors.h"
+#include "core/service/errors.h"
 #include "protocol/envelope.h"
 #include "store/db/access.h"
 

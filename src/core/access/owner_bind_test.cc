@@ -10,10 +10,10 @@
 #include "auth/passkey.h"
 #include "core/access/owner_approval.h"
 #include "core/access/test_owner_fixture.h"
-#include "core/errors.h"
 #include "core/org/create.h"
 #include "core/org/test_org_signer.h"
 #include "core/people/test_signup_fixture.h"
+#include "core/service/errors.h"
 #include "store/db/core_signin.h"
 #include "store/store.h"
 

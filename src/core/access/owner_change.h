@@ -18,8 +18,8 @@
 #include "base/json.h"
 #include "core/access/owner_bind.h"
 #include "core/core.h"
-#include "core/errors.h"
 #include "core/registry/approval.h"
+#include "core/service/errors.h"
 #include "signer/rpc/client.h"
 #include "store/db/models_access.h"
 

@@ -13,7 +13,7 @@
 #include "core/access/owner_approval.h"
 #include "core/access/test_access_fixture.h"
 #include "core/access/test_owner_fixture.h"
-#include "core/errors.h"
+#include "core/service/errors.h"
 #include "signer/trust/owner_change_records.h"
 
 namespace korvel::core {

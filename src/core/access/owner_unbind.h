@@ -16,7 +16,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "core/access/owner_bind.h"
-#include "core/errors.h"
+#include "core/service/errors.h"
 
 namespace korvel::core {
 

@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
-#include "core/errors.h"
+#include "core/service/errors.h"
 
 namespace korvel::core {
 

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/errors.h"
 #include "core/people/people.h"
 #include "core/people/test_signup_fixture.h"
+#include "core/service/errors.h"
 
 namespace korvel::core {
 namespace {

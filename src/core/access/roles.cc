@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "core/audit.h"
 #include "core/core.h"
-#include "core/errors.h"
 #include "core/org/settings.h"
 #include "core/people/apikeys.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
 #include "store/db/access.h"
 #include "store/db/users.h"
 #include "store/store.h"

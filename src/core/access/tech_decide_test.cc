@@ -13,8 +13,8 @@
 #include "core/access/owner_approval.h"
 #include "core/access/test_techreg_fixture.h"
 #include "core/core.h"
-#include "core/errors.h"
 #include "core/people/people.h"
+#include "core/service/errors.h"
 #include "protocol/envelope.h"
 #include "protocol/testing/signers.h"
 

@@ -4,10 +4,10 @@
 
 #include <utility>
 
-#include "core/audit.h"
 #include "core/core.h"
-#include "core/errors.h"
 #include "core/home/homeask.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
 #include "protocol/layout.h"
 #include "store/conn.h"
 #include "store/db/orgs.h"

@@ -11,8 +11,8 @@
 #include "base/encoding.h"
 #include "base/random.h"
 #include "core/core.h"
-#include "core/errors.h"
 #include "core/home/test_home_fixture.h"
+#include "core/service/errors.h"
 #include "store/store.h"
 
 namespace korvel::core {

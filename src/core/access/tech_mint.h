@@ -18,8 +18,8 @@
 #include "base/ip.h"
 #include "base/timefmt.h"
 #include "core/access/tech_standing.h"
-#include "core/errors.h"
 #include "core/org/settings.h"
+#include "core/service/errors.h"
 
 namespace korvel::protocol {
 struct Verified;

@@ -6,9 +6,9 @@
 
 #include "base/json.h"
 #include "base/random.h"
-#include "core/audit.h"
 #include "core/core.h"
-#include "core/errors.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
 #include "protocol/envelope.h"
 #include "store/db/access.h"
 #include "store/db/core_tech_sweep.h"

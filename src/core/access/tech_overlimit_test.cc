@@ -12,8 +12,8 @@
 
 #include "base/random.h"
 #include "core/access/tech_decide.h"
-#include "core/errors.h"
 #include "core/people/test_people_fixture.h"
+#include "core/service/errors.h"
 #include "protocol/envelope.h"
 #include "protocol/testing/signers.h"
 #include "store/store.h"

@@ -13,9 +13,9 @@
 #include "core/access/tech_standing.h"
 #include "core/access/test_techreg_fixture.h"
 #include "core/core.h"
-#include "core/errors.h"
 #include "core/home/carried.h"
 #include "core/home/homeask.h"
+#include "core/service/errors.h"
 #include "store/store.h"
 
 namespace korvel::core {

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "core/access/access.h"
-#include "core/errors.h"
 #include "core/home/homeask.h"
 #include "core/home/homeof.h"
 #include "core/home/homestatus.h"
+#include "core/service/errors.h"
 #include "store/db/access.h"
 #include "store/db/orgs.h"
 #include "store/db/tech.h"

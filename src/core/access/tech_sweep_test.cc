@@ -12,9 +12,9 @@
 #include "base/encoding.h"
 #include "base/random.h"
 #include "core/core.h"
-#include "core/errors.h"
 #include "core/people/people.h"
 #include "core/people/test_people_fixture.h"
+#include "core/service/errors.h"
 #include "store/store.h"
 
 namespace korvel::core {

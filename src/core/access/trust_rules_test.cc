@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/access/init_access.h"
-#include "core/errors.h"
 #include "core/people/test_people_fixture.h"
+#include "core/service/errors.h"
 #include "registry/state.h"
 
 namespace korvel::core {

@@ -9,14 +9,14 @@
 #include <type_traits>
 
 #include "base/gotext.h"
-#include "core/audit.h"
 #include "core/bundle/importing.h"
 #include "core/core.h"
-#include "core/errors.h"
 #include "core/org/create.h"
 #include "core/org/netcheck.h"
 #include "core/org/orgring.h"
 #include "core/org/tags.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
 #include "registry/rules.h"
 #include "store/db/core_bundle.h"
 #include "store/db/core_orgs.h"

@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "core/bundle/bundle_testing.h"
-#include "core/errors.h"
+#include "core/service/errors.h"
 #include "store/conn.h"
 
 namespace korvel::core {

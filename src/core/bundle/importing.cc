@@ -6,8 +6,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "core/core.h"
-#include "core/errors.h"
 #include "core/org/create.h"
+#include "core/service/errors.h"
 
 namespace korvel::core {
 

@@ -12,9 +12,9 @@
 
 #include "base/json.h"
 #include "core/bundle/bundle_testing.h"
-#include "core/errors.h"
 #include "core/org/create.h"
 #include "core/org/settings.h"
+#include "core/service/errors.h"
 #include "store/db/orgs.h"
 
 namespace korvel::core {

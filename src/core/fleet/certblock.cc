@@ -7,8 +7,8 @@
 
 #include "base/gotext.h"
 #include "base/log.h"
-#include "core/audit.h"
 #include "core/netpolicy/names.h"
+#include "core/service/audit.h"
 #include "protocol/documents.h"
 #include "store/db/pki.h"
 #include "store/db/statement.h"

@@ -4,10 +4,10 @@
 
 #include "base/gotext.h"
 #include "core/access/actor_role.h"
-#include "core/audit.h"
 #include "core/core.h"
-#include "core/errors.h"
 #include "core/netpolicy/groups.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
 #include "protocol/codes.h"
 #include "store/conn.h"
 #include "store/db/core_codes.h"

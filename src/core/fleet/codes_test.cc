@@ -7,8 +7,8 @@
 
 #include "base/random.h"
 #include "core/access/actor_role.h"
-#include "core/errors.h"
 #include "core/org/test_org_fixture.h"
+#include "core/service/errors.h"
 #include "protocol/codes.h"
 #include "store/store.h"
 

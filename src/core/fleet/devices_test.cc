@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/access/actor_role.h"
-#include "core/audit.h"
-#include "core/errors.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
 #include "store/store.h"
 
 namespace korvel::core {

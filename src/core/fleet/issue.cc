@@ -9,9 +9,9 @@
 
 #include "base/json.h"
 #include "core/core.h"
-#include "core/errors.h"
 #include "core/netpolicy/names.h"
 #include "core/org/settings.h"
+#include "core/service/errors.h"
 #include "dadaze/cert/cert.h"
 #include "policy/issuance/networks.h"
 #include "policy/issuance/records.h"

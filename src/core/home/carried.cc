@@ -6,10 +6,10 @@
 #include <variant>
 
 #include "base/encoding.h"
-#include "core/errors.h"
 #include "core/home/homeask.h"
-#include "core/homenotice.h"
 #include "core/org/settings.h"
+#include "core/service/errors.h"
+#include "core/service/homenotice.h"
 #include "store/db/instance.h"
 #include "store/store.h"
 

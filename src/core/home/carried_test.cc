@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include "core/errors.h"
 #include "core/home/test_home_fixture.h"
+#include "core/service/errors.h"
 
 namespace korvel::core {
 namespace carried_test {

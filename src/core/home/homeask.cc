@@ -6,8 +6,8 @@
 
 #include "base/gotext.h"
 #include "base/json.h"
-#include "core/errors.h"
 #include "core/org/orgs.h"
+#include "core/service/errors.h"
 #include "protocol/envelope.h"
 #include "settings/registry.h"
 

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include "core/errors.h"
 #include "core/home/carried.h"
+#include "core/service/errors.h"
 #include "core/stepup/test_sso_fixture.h"
 #include "store/store.h"
 

@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "base/log.h"
-#include "core/errors.h"
 #include "core/home/carried.h"
 #include "core/home/homeask.h"
 #include "core/home/homeof.h"
 #include "core/home/outsidelocal.h"
-#include "core/homenotice.h"
+#include "core/service/errors.h"
+#include "core/service/homenotice.h"
 
 namespace korvel::core {
 

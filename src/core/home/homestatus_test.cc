@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/errors.h"
 #include "core/home/carried.h"
 #include "core/home/homeask.h"
 #include "core/home/test_home_fixture.h"
+#include "core/service/errors.h"
 
 namespace korvel::core {
 namespace homestatus_test {

@@ -6,12 +6,12 @@
 #include <chrono>
 
 #include "base/log.h"
-#include "core/audit.h"
-#include "core/errors.h"
 #include "core/home/homeask.h"
 #include "core/home/homestatus.h"
-#include "core/homenotice.h"
 #include "core/org/settings.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
+#include "core/service/homenotice.h"
 #include "store/db/core.h"
 #include "store/db/homeapproval.h"
 #include "store/db/models_access.h"

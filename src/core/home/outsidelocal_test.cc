@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "core/errors.h"
 #include "core/home/homeask.h"
 #include "core/home/homestatus.h"
 #include "core/home/test_home_fixture.h"
+#include "core/service/errors.h"
 
 namespace korvel::core {
 namespace outsidelocal_test {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <map>
 
-#include "core/errors.h"
 #include "core/netpolicy/membership.h"
+#include "core/service/errors.h"
 #include "store/db/core.h"
 #include "store/db/devices.h"
 #include "store/db/grants.h"

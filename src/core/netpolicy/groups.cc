@@ -7,8 +7,8 @@
 #include <numeric>
 
 #include "base/gotext.h"
-#include "core/errors.h"
 #include "core/netpolicy/names.h"
+#include "core/service/errors.h"
 #include "policy/issuance/records.h"
 #include "store/conn.h"
 #include "store/db/core_groups.h"

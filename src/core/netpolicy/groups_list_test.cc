@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "core/errors.h"
 #include "core/netpolicy/test_groups_fixture.h"
+#include "core/service/errors.h"
 #include "store/store.h"
 
 namespace korvel::core {

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "core/errors.h"
 #include "core/netpolicy/test_groups_fixture.h"
+#include "core/service/errors.h"
 #include "store/db/groups.h"
 #include "store/store.h"
 

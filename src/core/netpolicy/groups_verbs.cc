@@ -6,12 +6,12 @@
 #include <optional>
 
 #include "base/json.h"
-#include "core/audit.h"
 #include "core/core.h"
-#include "core/errors.h"
 #include "core/netpolicy/groups.h"
 #include "core/netpolicy/groups_list.h"
 #include "core/org/v0guard.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
 #include "store/db/groups.h"
 #include "store/store.h"
 

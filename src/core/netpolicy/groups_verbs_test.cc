@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "core/errors.h"
 #include "core/netpolicy/test_groups_fixture.h"
 #include "core/org/settings.h"
+#include "core/service/errors.h"
 #include "store/store.h"
 
 namespace korvel::core {

@@ -7,12 +7,12 @@
 #include <mutex>
 #include <optional>
 
-#include "core/audit.h"
 #include "core/core.h"
-#include "core/errors.h"
 #include "core/netpolicy/egress_scope.h"
 #include "core/netpolicy/names.h"
 #include "core/org/tags.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
 #include "store/db/core.h"
 #include "store/db/core_zones.h"
 #include "store/db/devices.h"

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <thread>
 
-#include "core/audit.h"
-#include "core/errors.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
 #include "store/db/devices.h"
 #include "store/db/groups.h"
 #include "store/store.h"

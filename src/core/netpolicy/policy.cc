@@ -7,10 +7,10 @@
 
 #include "base/gotext.h"
 #include "base/random.h"
-#include "core/audit.h"
 #include "core/core.h"
-#include "core/errors.h"
 #include "core/org/v0guard.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
 #include "policy/issuance/networks.h"
 #include "render/nft/ifname.h"
 #include "render/nft/v0ruleset.h"

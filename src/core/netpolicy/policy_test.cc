@@ -6,8 +6,8 @@
 #include <functional>
 #include <thread>
 
-#include "core/errors.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
+#include "core/service/errors.h"
 #include "store/db/core.h"
 #include "store/store.h"
 

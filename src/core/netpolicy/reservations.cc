@@ -6,12 +6,12 @@
 
 #include <algorithm>
 
-#include "core/audit.h"
 #include "core/core.h"
-#include "core/errors.h"
-#include "core/leases.h"
 #include "core/netpolicy/groups.h"
 #include "core/netpolicy/zones.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
+#include "core/service/leases.h"
 #include "policy/issuance/records.h"
 #include "protocol/answers.h"
 #include "protocol/records.h"

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "base/refusal.h"
-#include "core/errors.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
+#include "core/service/errors.h"
 #include "protocol/answers.h"
 #include "store/db/devices.h"
 #include "store/store.h"

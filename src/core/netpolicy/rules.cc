@@ -10,10 +10,10 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "core/core.h"
-#include "core/errors.h"
 #include "core/netpolicy/groups.h"
 #include "core/netpolicy/policy.h"
 #include "core/netpolicy/zones.h"
+#include "core/service/errors.h"
 #include "store/db/core.h"
 #include "store/store.h"
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/errors.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
+#include "core/service/errors.h"
 
 namespace korvel::core {
 namespace rules_test {

@@ -7,8 +7,8 @@
 
 #include "base/gotext.h"
 #include "base/json.h"
-#include "core/errors.h"
 #include "core/org/settings.h"
+#include "core/service/errors.h"
 #include "store/db/core.h"
 #include "store/db/core_zones.h"
 #include "store/db/statement.h"

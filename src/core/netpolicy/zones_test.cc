@@ -5,9 +5,9 @@
 #include <atomic>
 #include <thread>
 
-#include "core/errors.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
 #include "core/netpolicy/zones_verbs.h"
+#include "core/service/errors.h"
 #include "store/store.h"
 
 namespace korvel::core {

@@ -4,14 +4,14 @@
 
 #include <regex>
 
-#include "core/audit.h"
 #include "core/core.h"
-#include "core/errors.h"
 #include "core/netpolicy/membership.h"
 #include "core/netpolicy/policy.h"
 #include "core/netpolicy/zones.h"
 #include "core/org/settings.h"
 #include "core/org/v0guard.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
 #include "store/db/core.h"
 #include "store/db/core_zones.h"
 #include "store/store.h"

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "base/encoding.h"
-#include "core/errors.h"
 #include "core/org/test_org_fixture.h"
+#include "core/service/errors.h"
 #include "registry/rules.h"
 #include "signer/rpc/client.h"
 #include "store/locks.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/audit.h"
 #include "core/core.h"
+#include "core/service/audit.h"
 #include "store/db/core_purge.h"
 #include "store/db/names.h"
 #include "store/store.h"

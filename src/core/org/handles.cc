@@ -6,10 +6,10 @@
 
 #include "base/gotext.h"
 #include "base/timefmt.h"
-#include "core/audit.h"
 #include "core/core.h"
-#include "core/errors.h"
 #include "core/org/create.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
 #include "store/conn.h"
 #include "store/db/core_handles.h"
 #include "store/db/core_orgs.h"

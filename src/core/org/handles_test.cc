@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "core/errors.h"
 #include "core/org/create.h"
 #include "core/org/test_org_fixture.h"
+#include "core/service/errors.h"
 #include "store/db/orgs.h"
 #include "store/store.h"
 

@@ -3,10 +3,10 @@
 #include <boost/json.hpp>
 
 #include "base/json.h"
-#include "core/errors.h"
 #include "core/org/netcheck.h"
 #include "core/org/tags.h"
 #include "core/org/test_org_fixture.h"
+#include "core/service/errors.h"
 #include "store/store.h"
 
 namespace korvel::core {

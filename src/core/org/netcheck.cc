@@ -5,7 +5,7 @@
 
 #include "base/gotext.h"
 #include "base/json.h"
-#include "core/errors.h"
+#include "core/service/errors.h"
 #include "render/dadaze/ports.h"
 
 namespace korvel::core {

@@ -16,9 +16,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
-#include "core/errors.h"
 #include "core/org/handles.h"
 #include "core/org/orgdelete_records.h"
+#include "core/service/errors.h"
 #include "store/db/models_orgs.h"
 
 namespace korvel::store {

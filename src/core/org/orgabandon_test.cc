@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "core/errors.h"
 #include "core/org/test_abandon_fixture.h"
+#include "core/service/errors.h"
 #include "store/db/orgs.h"
 #include "store/store.h"
 

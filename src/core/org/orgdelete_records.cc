@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "core/audit.h"
 #include "core/core.h"
-#include "core/errors.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
 #include "registry/rules.h"
 #include "store/conn.h"
 #include "store/db/core_deletions.h"

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "base/json.h"
-#include "core/errors.h"
 #include "core/org/test_org_fixture.h"
+#include "core/service/errors.h"
 #include "store/db/orgs.h"
 #include "store/store.h"
 

@@ -11,9 +11,9 @@
 #include <functional>
 #include <thread>
 
-#include "core/errors.h"
 #include "core/org/create.h"
 #include "core/org/test_org_fixture.h"
+#include "core/service/errors.h"
 #include "protocol/envelope.h"
 #include "signer/retire/retire_records.h"
 #include "store/store.h"

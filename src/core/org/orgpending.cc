@@ -6,10 +6,10 @@
 #include <string>
 
 #include "base/gotext.h"
-#include "core/audit.h"
 #include "core/core.h"
 #include "core/org/orgdelete_records.h"
 #include "core/org/orgs.h"
+#include "core/service/audit.h"
 #include "store/db/core_abandon.h"
 #include "store/store.h"
 

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "base/json.h"
-#include "core/audit.h"
 #include "core/core.h"
-#include "core/errors.h"
-#include "core/homenotice.h"
 #include "core/org/devicetls.h"
 #include "core/org/handles.h"
 #include "core/org/orgretire.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
+#include "core/service/homenotice.h"
 #include "store/db/bugs.h"
 #include "store/db/core_deletions.h"
 #include "store/db/core_purge.h"

@@ -14,8 +14,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
-#include "core/errors.h"
 #include "core/org/orgdelete_records.h"
+#include "core/service/errors.h"
 
 namespace korvel::store {
 class Tx;

@@ -9,9 +9,9 @@
 
 #include "base/json.h"
 #include "base/random.h"
-#include "core/errors.h"
 #include "core/org/devicetls.h"
 #include "core/org/test_org_fixture.h"
+#include "core/service/errors.h"
 #include "store/db/query_testing.h"
 
 namespace korvel::core {

@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "base/gotext.h"
 #include "base/timefmt.h"
-#include "core/errors.h"
+#include "core/service/errors.h"
 
 namespace korvel::store {
 class Store;

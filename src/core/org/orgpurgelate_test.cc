@@ -6,9 +6,9 @@
 #include <chrono>
 #include <thread>
 
-#include "core/audit.h"
-#include "core/errors.h"
 #include "core/org/test_org_fixture.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
 #include "store/store.h"
 
 namespace korvel::core {

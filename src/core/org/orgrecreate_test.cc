@@ -8,10 +8,10 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "core/errors.h"
 #include "core/org/create.h"
 #include "core/org/test_org_fixture.h"
 #include "core/org/test_org_signer.h"
+#include "core/service/errors.h"
 #include "store/store.h"
 
 namespace korvel::core {

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "base/timefmt.h"
-#include "core/audit.h"
 #include "core/core.h"
-#include "core/errors.h"
 #include "core/org/handles.h"
 #include "core/registry/approval.h"
 #include "core/registry/registry.h"
 #include "core/registry/statements.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
 #include "registry/payloads.h"
 #include "registry/state.h"
 #include "registry/statement.h"

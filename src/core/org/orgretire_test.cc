@@ -6,7 +6,6 @@
 
 #include "auth/approval.h"
 #include "auth/testing/authenticator.h"
-#include "core/errors.h"
 #include "core/org/create.h"
 #include "core/org/orgdelete.h"
 #include "core/org/test_org_fixture.h"
@@ -14,6 +13,7 @@
 #include "core/registry/registry.h"
 #include "core/registry/statements.h"
 #include "core/registry/testing/registry_server.h"
+#include "core/service/errors.h"
 #include "protocol/envelope.h"
 #include "registry/payloads.h"
 #include "registry/state.h"

@@ -3,10 +3,10 @@
 #include <boost/json.hpp>
 
 #include "base/gotext.h"
-#include "core/audit.h"
 #include "core/core.h"
-#include "core/errors.h"
 #include "core/org/v0guard.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
 #include "store/db/core_orgs.h"
 #include "store/store.h"
 

@@ -3,11 +3,11 @@
 #include <boost/json.hpp>
 
 #include "base/gotext.h"
-#include "core/audit.h"
-#include "core/errors.h"
 #include "core/org/settings.h"
 #include "core/org/text.h"
 #include "core/org/trust.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
 #include "registry/rules.h"
 #include "store/conn.h"
 #include "store/db/access.h"

@@ -5,8 +5,8 @@
 #include <array>
 
 #include "core/core.h"
-#include "core/errors.h"
-#include "core/leases.h"
+#include "core/service/errors.h"
+#include "core/service/leases.h"
 #include "store/db/devices.h"
 #include "store/db/orgs.h"
 #include "store/db/pki.h"

@@ -7,10 +7,10 @@
 #include <map>
 
 #include "base/json.h"
-#include "core/audit.h"
 #include "core/core.h"
-#include "core/errors.h"
 #include "core/org/orgs.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
 #include "protocol/tls.h"
 #include "settings/registry.h"
 #include "store/db/access.h"

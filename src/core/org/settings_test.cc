@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "core/errors.h"
 #include "core/org/test_org_fixture.h"
+#include "core/service/errors.h"
 #include "settings/postures.h"
 #include "store/store.h"
 

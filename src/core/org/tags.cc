@@ -1,7 +1,7 @@
 #include "core/org/tags.h"
 
 #include "base/json.h"
-#include "core/errors.h"
+#include "core/service/errors.h"
 #include "store/db/core_orgs.h"
 #include "store/db/orgs.h"
 #include "store/store.h"

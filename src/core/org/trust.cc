@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "base/json.h"
-#include "core/errors.h"
 #include "core/registry/approval.h"
+#include "core/service/errors.h"
 #include "protocol/envelope.h"
 #include "registry/rules.h"
 #include "registry/statement.h"

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "core/core.h"
-#include "core/errors.h"
+#include "core/service/errors.h"
 #include "store/conn.h"
 #include "store/db/core_orgs.h"
 #include "store/store.h"

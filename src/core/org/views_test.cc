@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "core/errors.h"
 #include "core/org/orgring.h"
 #include "core/org/orgs.h"
 #include "core/org/test_org_fixture.h"
 #include "core/org/v0guard.h"
+#include "core/service/errors.h"
 #include "store/store.h"
 
 namespace korvel::core {

@@ -10,9 +10,9 @@
 #include "apikey/apikey.h"
 #include "base/ip.h"
 #include "base/sha256.h"
-#include "core/audit.h"
 #include "core/core.h"
 #include "core/org/settings.h"
+#include "core/service/audit.h"
 #include "store/db/apikeys.h"
 #include "store/store.h"
 

@@ -8,8 +8,8 @@
 
 #include "base/gotext.h"
 #include "base/json.h"
-#include "core/audit.h"
-#include "core/errors.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
 #include "settings/registry.h"
 #include "store/db/instance.h"
 #include "store/db/orgs.h"

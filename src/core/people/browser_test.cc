@@ -9,8 +9,8 @@
 
 #include "base/encoding.h"
 #include "base/random.h"
-#include "core/errors.h"
 #include "core/people/test_people_fixture.h"
+#include "core/service/errors.h"
 #include "settings/postures.h"
 
 namespace korvel::core::browser_test {

@@ -13,8 +13,8 @@
 #include "base/encoding.h"
 #include "ceremony/emergency.h"
 #include "ceremony/setid.h"
-#include "core/errors.h"
 #include "core/people/test_people_fixture.h"
+#include "core/service/errors.h"
 #include "crypto/key.h"
 #include "store/store.h"
 

@@ -18,7 +18,7 @@
 #include "base/json.h"
 #include "core/access/actor_role.h"
 #include "core/access/test_access_fixture.h"
-#include "core/errors.h"
+#include "core/service/errors.h"
 #include "protocol/codes.h"
 #include "protocol/invite.h"
 #include "store/store.h"

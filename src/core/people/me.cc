@@ -7,14 +7,14 @@
 #include <memory>
 #include <utility>
 
-#include "core/audit.h"
 #include "core/core.h"
-#include "core/errors.h"
-#include "core/homenotice.h"
 #include "core/people/people.h"
 #include "core/people/session_add.h"
 #include "core/people/session_length.h"
 #include "core/registry/registry.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
+#include "core/service/homenotice.h"
 #include "core/stepup/write_window.h"
 #include "registry/state.h"
 #include "store/db/access.h"

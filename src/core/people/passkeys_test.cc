@@ -13,10 +13,10 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "core/access/actor_role.h"
-#include "core/errors.h"
 #include "core/people/people.h"
 #include "core/people/session_length.h"
 #include "core/people/test_people_fixture.h"
+#include "core/service/errors.h"
 #include "store/db/core.h"
 #include "store/store.h"
 

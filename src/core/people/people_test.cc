@@ -13,9 +13,9 @@
 #include "base/random.h"
 #include "core/access/test_access_fixture.h"
 #include "core/core.h"
-#include "core/errors.h"
 #include "core/org/settings.h"
 #include "core/people/test_people_fixture.h"
+#include "core/service/errors.h"
 #include "store/store.h"
 
 namespace korvel::core {

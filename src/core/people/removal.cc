@@ -7,12 +7,12 @@
 #include <set>
 #include <utility>
 
-#include "core/audit.h"
 #include "core/core.h"
-#include "core/errors.h"
-#include "core/homenotice.h"
 #include "core/people/apikeys.h"
 #include "core/people/session_length.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
+#include "core/service/homenotice.h"
 #include "store/db/access.h"
 #include "store/db/core.h"
 #include "store/db/core_people.h"

@@ -9,9 +9,9 @@
 
 #include "base/encoding.h"
 #include "base/random.h"
-#include "core/errors.h"
 #include "core/people/session_length.h"
 #include "core/people/test_people_fixture.h"
+#include "core/service/errors.h"
 
 namespace korvel::core {
 namespace {

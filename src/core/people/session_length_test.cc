@@ -7,10 +7,10 @@
 
 #include "base/random.h"
 #include "core/core.h"
-#include "core/errors.h"
 #include "core/home/carried.h"
 #include "core/org/settings.h"
 #include "core/people/test_people_fixture.h"
+#include "core/service/errors.h"
 #include "store/db/models_people.h"
 #include "store/db/users.h"
 #include "store/store.h"

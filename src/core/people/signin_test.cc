@@ -12,10 +12,10 @@
 
 #include "auth/testing/authenticator.h"
 #include "core/access/test_access_fixture.h"
-#include "core/errors.h"
 #include "core/home/homeask.h"
 #include "core/people/browser.h"
 #include "core/people/session_length.h"
+#include "core/service/errors.h"
 #include "store/db/users.h"
 #include "store/store.h"
 

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/errors.h"
 #include "core/people/session_length.h"
 #include "core/people/test_signup_fixture.h"
+#include "core/service/errors.h"
 #include "store/db/users.h"
 
 namespace korvel::core {

@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "base/gotext.h"
-#include "core/audit.h"
 #include "core/core.h"
-#include "core/errors.h"
 #include "core/people/apikeys.h"
 #include "core/people/people.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
 #include "store/db/access.h"
 #include "store/db/core_people.h"
 #include "store/db/orgs.h"

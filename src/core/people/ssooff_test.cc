@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/errors.h"
 #include "core/people/test_people_fixture.h"
+#include "core/service/errors.h"
 #include "store/store.h"
 
 namespace korvel::core {

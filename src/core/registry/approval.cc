@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "base/random.h"
-#include "core/audit.h"
-#include "core/errors.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
 #include "protocol/envelope.h"
 #include "store/db/access.h"
 #include "store/store.h"

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/errors.h"
 #include "core/registry/nat.h"
 #include "core/registry/test_fixture.h"
 #include "core/registry/zone.h"
+#include "core/service/errors.h"
 #include "protocol/envelope.h"
 #include "store/conn.h"
 

@@ -1,7 +1,7 @@
 #include "core/registry/nat.h"
 
 #include "base/ip.h"
-#include "core/errors.h"
+#include "core/service/errors.h"
 #include "protocol/strict_json.h"
 #include "registry/payloads.h"
 #include "store/db/core.h"

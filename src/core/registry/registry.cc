@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "core/errors.h"
+#include "core/service/errors.h"
 #include "net/client.h"
 #include "protocol/rollover.h"
 #include "registry/entry.h"

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/errors.h"
 #include "core/registry/test_fixture.h"
+#include "core/service/errors.h"
 #include "net/client.h"
 #include "protocol/rollover.h"
 #include "protocol/testing/signers.h"

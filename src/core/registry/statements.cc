@@ -7,11 +7,11 @@
 
 #include "base/ip.h"
 #include "base/json.h"
-#include "core/audit.h"
-#include "core/errors.h"
 #include "core/registry/nat.h"
 #include "core/registry/registry.h"
 #include "core/registry/zone.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
 #include "protocol/envelope.h"
 #include "protocol/keys.h"
 #include "registry/payloads.h"

@@ -7,9 +7,9 @@
 
 #include "auth/approval.h"
 #include "auth/testing/authenticator.h"
-#include "core/errors.h"
 #include "core/registry/registry.h"
 #include "core/registry/test_fixture.h"
+#include "core/service/errors.h"
 #include "protocol/envelope.h"
 #include "protocol/keys.h"
 #include "registry/payloads.h"

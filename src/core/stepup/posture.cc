@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "core/audit.h"
 #include "core/core.h"
-#include "core/errors.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
 #include "settings/registry.h"
 #include "store/db/core_settings.h"
 #include "store/db/orgs.h"

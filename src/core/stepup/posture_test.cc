@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "core/errors.h"
 #include "core/org/test_org_fixture.h"
+#include "core/service/errors.h"
 #include "settings/registry.h"
 
 namespace korvel::core {

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "base/random.h"
-#include "core/audit.h"
 #include "core/core.h"
-#include "core/errors.h"
 #include "core/org/settings.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
 #include "settings/registry.h"
 #include "store/conn.h"
 #include "store/db/models_fed.h"

@@ -7,7 +7,7 @@
 #include "base/gotext.h"
 #include "base/json.h"
 #include "base/sha256.h"
-#include "core/errors.h"
+#include "core/service/errors.h"
 #include "core/stepup/requests.h"
 
 namespace korvel::core {

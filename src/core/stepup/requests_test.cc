@@ -13,8 +13,8 @@
 #include "base/json.h"
 #include "base/sha256.h"
 #include "core/core.h"
-#include "core/errors.h"
 #include "core/people/test_people_fixture.h"
+#include "core/service/errors.h"
 #include "core/stepup/requests_decide.h"
 #include "settings/postures.h"
 

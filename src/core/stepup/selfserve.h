@@ -17,9 +17,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
-#include "core/errors.h"
 #include "core/people/signup.h"
 #include "core/registry/approval.h"
+#include "core/service/errors.h"
 
 namespace korvel::store {
 class Tx;

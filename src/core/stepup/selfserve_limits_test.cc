@@ -13,8 +13,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "core/core.h"
-#include "core/errors.h"
 #include "core/people/test_people_fixture.h"
+#include "core/service/errors.h"
 
 namespace korvel::core::selfserve_limits_cases {
 namespace {

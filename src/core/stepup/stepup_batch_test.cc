@@ -12,7 +12,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "core/core.h"
-#include "core/errors.h"
+#include "core/service/errors.h"
 #include "core/stepup/stepup.h"
 #include "core/stepup/test_stepup_fixture.h"
 #include "protocol/stepup.h"

@@ -14,7 +14,7 @@
 #include "base/random.h"
 #include "base/sha256.h"
 #include "core/core.h"
-#include "core/errors.h"
+#include "core/service/errors.h"
 #include "core/stepup/stepup_batch.h"
 #include "core/stepup/test_sso_fixture.h"
 #include "core/stepup/test_stepup_fixture.h"

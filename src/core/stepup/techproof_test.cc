@@ -9,7 +9,7 @@
 #include "base/encoding.h"
 #include "base/random.h"
 #include "core/core.h"
-#include "core/errors.h"
+#include "core/service/errors.h"
 #include "core/stepup/test_stepup_fixture.h"
 #include "protocol/answers.h"
 

@@ -18,8 +18,8 @@
 #include "base/error.h"
 #include "base/gotext.h"
 #include "base/timefmt.h"
-#include "core/audit.h"
 #include "core/org/settings.h"
+#include "core/service/audit.h"
 
 namespace korvel::core {
 

@@ -1,4 +1,4 @@
-#include "core/homenotice.h"
+#include "core/service/homenotice.h"
 
 #include <algorithm>
 #include <chrono>

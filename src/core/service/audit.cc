@@ -1,4 +1,4 @@
-#include "core/audit.h"
+#include "core/service/audit.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "base/sha256.h"
-#include "core/errors.h"
+#include "core/service/errors.h"
 #include "store/db/audit.h"
 #include "store/db/core_audit.h"
 #include "store/db/orgs.h"

@@ -1,4 +1,4 @@
-#include "core/errors.h"
+#include "core/service/errors.h"
 
 #include "store/conn.h"
 #include "store/store.h"

@@ -1,4 +1,4 @@
-#include "core/audit.h"
+#include "core/service/audit.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/sha256.h"
-#include "core/errors.h"
+#include "core/service/errors.h"
 #include "store/db/orgs.h"
 #include "store/db/query_testing.h"
 #include "store/store.h"

@@ -1,4 +1,4 @@
-#include "core/leases.h"
+#include "core/service/leases.h"
 
 #include <array>
 #include <optional>

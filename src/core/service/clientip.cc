@@ -1,4 +1,4 @@
-#include "core/clientip.h"
+#include "core/service/clientip.h"
 
 #include <string_view>
 #include <vector>
