@@ -19,7 +19,7 @@
 #include "base/random.h"
 #include "core/access/access.h"
 #include "core/core.h"
-#include "core/errors.h"
+#include "core/service/errors.h"
 #include "core_bench_db.h"
 #include "protocol/answers.h"
 #include "protocol/verify.h"

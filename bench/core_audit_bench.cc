@@ -15,8 +15,8 @@
 
 #include "auditexport/hash.h"
 #include "base/sha256.h"
-#include "core/audit.h"
 #include "core/core.h"
+#include "core/service/audit.h"
 #include "core_bench_db.h"
 #include "store/conn.h"
 #include "store/db/audit.h"
