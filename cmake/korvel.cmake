@@ -99,7 +99,8 @@ function(korvel_module name)
                         ${ARGN})
   korvel_folder_sources(lib_sources test_sources)
   # FOLDERS: sibling folders whose code calls into this one and back, so
-  # they build as one library (a folder listed here has no CMakeLists.txt).
+  # they build as one library (a folder listed here has no CMakeLists.txt;
+  # a path such as ../netpolicy names a sibling of this folder).
   foreach(folder ${M_FOLDERS})
     korvel_folder_sources(more_lib more_test ${CMAKE_CURRENT_SOURCE_DIR}/${folder})
     list(APPEND lib_sources ${more_lib})
