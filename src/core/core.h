@@ -43,6 +43,9 @@ namespace korvel {
 namespace store {
 class Store;
 class Tx;
+namespace db {
+struct Device;
+}
 }  // namespace store
 namespace signer {
 struct Client;
@@ -59,7 +62,8 @@ struct KorvelProfile;
 }
 namespace render::dadaze {
 struct Layout;
-}
+struct Org;
+}  // namespace render::dadaze
 namespace auth {
 class OIDCVerifier;
 class PasskeyStore;
@@ -68,6 +72,7 @@ namespace protocol {
 struct HomeVisitVoucher;
 struct SameTPMProof;
 struct AgentInfo;
+struct Verified;
 }  // namespace protocol
 namespace fedtrust {
 struct VoucherAsk;
@@ -84,6 +89,10 @@ struct LegalPin;         // the control configuration's "legal" object
 struct PendingAnchor;    // a filed Owner approval of a new trust document epoch
 struct HomeShadow;       // one home shadow of the home federation
 struct Snapshot;         // one render's state (core/access/tech_live.h)
+struct Finding;          // one health finding of an org (core/netpolicy/finding.h)
+struct PlacedInstance;   // one hosted edge instance of an org (core/netpolicy/egress_catalog.h)
+struct SiteRelay;        // one site relay of an org (core/netpolicy/egress_catalog.h)
+struct OrgInfo;          // the view of one org (core/org/orgs.h)
 
 // --- configuration groups -------------------------------------------------
 
@@ -296,6 +305,29 @@ struct DriftReport {
   std::vector<std::string> Stragglers;  // device ids
 };
 
+// What a ring of an org is offered for one release component.
+struct ReleaseOffer {
+  std::string component;
+  std::string version;
+  std::string manifest_url;
+  std::string source;
+  std::string withheld;  // why the version is held back; empty: offered
+};
+
+// The newest stored release ladder.
+struct ReleaseLadder {
+  int64_t version = 0;
+  std::string expires_at;  // as the ladder document writes it
+};
+
+// One site node's Ignition request.
+struct EdgeIgnitionReq {
+  std::string org, kind, name, site, image, control_url, window, nat64_image, public_addr, mac,
+      host;
+  bool move_host = false;
+  std::string actor, actor_role;
+};
+
 // --- Core -------------------------------------------------------------------------
 
 struct Core {
@@ -451,7 +483,79 @@ struct Core {
                                            std::string_view device_id,
                                            const std::map<std::string, std::string>& applied)>
       sealDocs;
+  // Renders an active device's documents as control serves them now, from a
+  // read-only snapshot transaction of its own (Docs and the current Cert).
+  std::function<Result<Snapshot>(const Context&, std::string_view org_id,
+                                 std::string_view device_id, const std::vector<std::string>& caps)>
+      RenderDevice;
+  // The org's hosted edge instances, by device id.
+  std::function<Result<std::map<std::string, PlacedInstance>>(const Context&, store::Tx&,
+                                                              std::string_view org_id)>
+      placedInstances;
+  // The org's site relays that have a device, by device id.
+  std::function<Result<std::map<std::string, SiteRelay>>(const Context&, store::Tx&,
+                                                         std::string_view org_id)>
+      siteRelays;
+  // The findings about the org's site relays and gateways, for its devices.
+  std::function<Result<std::vector<Finding>>(const Context&, store::Tx&,
+                                             const std::vector<store::db::Device>&)>
+      relayFindings;
+  // Adds the org's inbound firewall rules, zones and port profiles to a render input.
+  std::function<Status(const Context&, store::Tx&, std::string_view org_id, render::dadaze::Org&)>
+      policyInputs;
+  // Stores (empty value: deletes) a site relay's declared public address and port.
+  std::function<Status(const Context&, store::Tx&, std::string_view org_id, std::string_view value,
+                       std::string_view device_id)>
+      setSiteRelayPublic;
+  // A first visit of an outside person from a verified "admin-visit" request; the answer's JSON.
+  std::function<Result<std::string>(const Context&, const protocol::Verified&)> Visit;
+  // Edge placement and release slots (their answers' JSON where they are passed through):
+  // a site node's whole Ignition document;
+  std::function<Result<std::string>(const Context&, const EdgeIgnitionReq&)> EdgeIgnition;
+  // the site-node listing verified for this control, and the org's image against it;
+  std::function<Result<std::string>(const Context&, std::string_view org_id)> ShowSiteNode;
+  // opens (minutes 1-60), moves or closes (0) a hosted instance's diag window: when it closes;
+  std::function<Result<Time>(const Context&, std::string_view org_id, std::string_view device_id,
+                             int64_t minutes, std::string_view actor)>
+      SetEdgeDiag;
+  // the org's hosted edge instances; every edge host; every edge image rollout, newest first;
+  std::function<Result<std::string>(const Context&, std::string_view org_id)> ListPlacements;
+  std::function<Result<std::string>(const Context&)> ListHosts;
+  std::function<Result<std::string>(const Context&)> ListRollouts;
+  // one rollout's progress (id 0: the newest) at a wall-clock time;
+  std::function<Result<std::string>(const Context&, int64_t id, Time now)> GetRolloutStatus;
+  // whether the org (kid empty) or device key is in the newest unexpired canary membership;
+  std::function<Result<bool>(const Context&, store::Tx&, std::string_view org_id,
+                             std::string_view kid)>
+      IsCanary;
+  // a ring's offers by component at a time (withheld versions marked);
+  std::function<Result<std::map<std::string, ReleaseOffer>>(
+      const Context&, store::Tx&, std::string_view org_id, std::string_view ring, bool canary,
+      Time now)>
+      ResolveRing;
+  // the newest stored release ladder, or none;
+  std::function<Result<std::optional<ReleaseLadder>>(const Context&, store::Tx&)> CurrentLadder;
+  // the org's release census, offers from the resolver.
+  std::function<Result<std::string>(
+      const Context&, store::Tx&, std::string_view org_id,
+      const std::function<Result<std::map<std::string, ReleaseOffer>>(std::string_view ring)>&)>
+      GetReleaseStatus;
+  // Files a new org's first-Owner invite (name, handle untrimmed); org create's answer JSON.
+  std::function<Result<std::string>(const Context&, const OrgInfo&, std::string_view owner_name,
+                                    std::string_view owner_handle, std::string_view actor)>
+      orgCreateWithInvite;
+  // An edge host's placement document from its device row and announced caps.
+  std::function<Result<Bytes>(const Context&, store::Tx&, const std::vector<std::string>& caps,
+                              const store::db::Device&)>
+      renderPlacementDoc;
 };
+
+// Sets an empty slot of Core; a slot already set (by a test, or by the
+// control role before start-up) is kept.
+template <typename Slot, typename F>
+void FillSlot(Slot& slot, F f) {
+  if (!slot) slot = std::move(f);
+}
 
 // Completes start-up: loads the built-in render profile when Render is
 // unset, reads the controller key from the signer and upserts the instance

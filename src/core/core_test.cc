@@ -72,7 +72,7 @@ TEST(Errors, WrappedTextsAndIdentity) {
   EXPECT_TRUE(Is(Error::Prefix("core", store::kErrOrgBusy), kErrBusy));
   EXPECT_EQ(kErrBusy.text(),
             "org busy: another change in this org is still finishing; retry in a few seconds");
-  EXPECT_EQ(NotBuilt("rotateCA").text(), "core: rotateCA isn't in this build yet");
+  EXPECT_EQ(NotBuilt("rotateCA").text(), "core: rotateCA isn't built in this build");
 }
 
 TEST(AdminCode, TestsTheSpecificCodesFirst) {

@@ -95,6 +95,8 @@ class Pool : public DBTX, public std::enable_shared_from_this<Pool> {
   };
   Stats Stat() const;
   int MaxConns() const { return max_; }
+  // The settings the pool was made with (for a second pool of the same database).
+  const PoolConfig& Config() const { return cfg_; }
 
  private:
   explicit Pool(PoolConfig cfg);

@@ -34,7 +34,7 @@ std::string mfaList() {
 
 Result<Proof> oidcProof(Core& c, const Context& ctx, std::string_view org, std::string_view nonce,
                         std::string_view token) {
-  if (!c.Access.OIDC) return Fail(NewError("core: the OIDC verifier isn't in this build yet"));
+  if (!c.Access.OIDC) return Fail(NewError("core: the OIDC verifier isn't built in this build"));
   Result<auth::OIDCClaims> claims =
       c.Access.OIDC->Verify(ctx, org, token, {.Nonce = std::string(nonce)});
   if (!claims) return Fail(refusedBy(claims.error()));
@@ -73,7 +73,8 @@ Result<Proof> passkeyProof(Core& c, const Context& ctx, std::string_view org,
                            std::string_view nonce, const json::RawJson& assertion) {
   Result<Bytes> challenge = auth::RequestChallenge(nonce);
   if (!challenge) return Fail(refusedBy(challenge.error()));
-  if (!c.Access.Passkeys) return Fail(NewError("core: the passkey store isn't in this build yet"));
+  if (!c.Access.Passkeys)
+    return Fail(NewError("core: the passkey store isn't built in this build"));
   Result<std::string> user =
       c.Access.Passkeys->VerifyAssertion(ctx, org, AsBytes(assertion.text), *challenge);
   if (!user) return Fail(refusedBy(user.error()));

@@ -57,13 +57,13 @@ TEST_F(OwnerBindTest, AFailedFirstBindTakesTheOwnerBack) {
   ASSERT_FALSE(got.err);
   EXPECT_EQ(got.err.error().text(),
             "refused by policy: the org's first Owner wasn't bound: core: the signer client isn't "
-            "in this build yet");
+            "built in this build");
   const std::string& user = got.answer.user;
   ASSERT_FALSE(user.empty());
   EXPECT_EQ(Count(fmt::format("FROM users WHERE id = '{}'", user)), 1) << "the sign-up stays";
   EXPECT_EQ(Count(fmt::format("FROM role_bindings WHERE user_id = '{}'", user)), 0);
   EXPECT_EQ(LastAudit(org, "verb || '|' || subject || '|' || (detail->>'error')"),
-            "owner.bind.refused|" + user + "|core: the signer client isn't in this build yet");
+            "owner.bind.refused|" + user + "|core: the signer client isn't built in this build");
   EXPECT_TRUE(got.answer.session.empty()) << "an Owner gets no session";
 }
 

@@ -122,7 +122,8 @@ TEST_F(OwnerUnbindTest, AFinishHandsOnlyAnApprovedRemovalToTheSigner) {
       {used, "refused by policy: approval " + used + " isn't a pending Owner removal"},
       {p->approval_id,
        "pending approval: approval " + p->approval_id + " has no Owner assertion yet"},
-      {approved->approval_id, "pending approval: core: the signer client isn't in this build yet"},
+      {approved->approval_id,
+       "pending approval: core: the signer client isn't built in this build"},
   };
   int64_t audits = AuditLines(org);
   for (const Case& c : cases) {

@@ -144,8 +144,8 @@ Result<Snapshot> RenderTech(Core& c, const Context& ctx, std::string_view org,
     if (!layout) return Fail(layout.error());
     if (!c.renderTechConfig)
       return Fail(
-          Error::New("core: render tech: the tech configuration renderer isn't in this "
-                     "build yet"));
+          Error::New("core: render tech: the tech configuration renderer isn't built in this "
+                     "build"));
     return c.renderTechConfig(ctx, tx, snap, caps, *layout);
   }));
   return snap;

@@ -23,6 +23,7 @@
 #include "store/db/models_access.h"
 #include "store/db/models_devices.h"
 #include "store/db/models_orgs.h"
+#include "store/db/models_pki.h"
 
 namespace korvel::store {
 class Tx;
@@ -54,6 +55,7 @@ struct Snapshot {
   SettingsMap Settings;  // the org's effective settings
   int64_t Gen = 0;
   std::vector<Rendered> Docs;
+  std::optional<store::db::IssuedCert> Cert;  // the device's current certificate, if any
 };
 
 // Checks the layout reported with a mint request for the org and answers

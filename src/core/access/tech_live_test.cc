@@ -486,7 +486,7 @@ TEST_F(TechRenderTest, RefusesWithoutTheRenderer) {
   Result<Snapshot> s = RenderTech(core, ctx, org, mint.id, {"names.v1"});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(),
-            "core: render tech: the tech configuration renderer isn't in this build yet");
+            "core: render tech: the tech configuration renderer isn't built in this build");
 }
 
 TEST_F(TechRenderTest, SnapshotAndCertDocument) {

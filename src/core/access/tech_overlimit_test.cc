@@ -142,7 +142,8 @@ TEST_F(TechOverLimitTest, TwoFirstRequestsMeetAtTheIndex) {
   bool waiting = false;
   for (int i = 0; i < 200 && !waiting; ++i) {
     waiting = Count(
-                  "FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE "
+                  "FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = "
+                  "'Lock' AND query LIKE "
                   "'%name: InsertOverLimit%'") > 0;
     if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

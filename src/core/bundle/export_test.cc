@@ -275,9 +275,9 @@ TEST_F(BundleTest, RefusedBeforeAnythingIsWritten) {
        "import: refused by policy: sha256:ee isn't the listing's gateway image", true},
       {"site-node image without a listing check", pin,
        [](Core& c) { c.checkSiteNodePin = nullptr; },
-       "core: checkSiteNodePin isn't in this build yet", false},
+       "core: checkSiteNodePin isn't built in this build", false},
       {"selector without its decoder", [](auto&) {}, [](Core& c) { c.DecodeSelector = nullptr; },
-       "core: DecodeSelector isn't in this build yet", false},
+       "core: DecodeSelector isn't built in this build", false},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -203,7 +203,7 @@ TEST_F(ImportedOrgTest, FailuresLeaveNoDirectoryRow) {
   req.Settings = {{"site_node_image", kPin.c_str()}};
   auto unchecked = CreateImportedOrg(*a_, ctx, req);
   ASSERT_FALSE(unchecked);
-  EXPECT_EQ(unchecked.error().text(), "core: checkSiteNodePin isn't in this build yet");
+  EXPECT_EQ(unchecked.error().text(), "core: checkSiteNodePin isn't built in this build");
 }
 
 TEST_F(ImportedOrgTest, PinnedSiteNodeImageIsKept) {

@@ -1,16 +1,26 @@
-// Join codes: revoking a code by its text or a prefix of its hash, whether
-// an update ring may be used by a code of the org, and the ring a redeemed
-// code gives its new device. RingUsable, CodeRing and techMayRevoke run
-// inside the caller's org transaction.
+// Join codes: minting a code (who may mint what, each kind's cap and
+// lifetime, the rows a joining device is given, and the answer with the
+// join link and install commands), revoking a code by its text or a prefix
+// of its hash, whether an update ring may be used by a code of the org, and
+// the ring a redeemed code gives its new device. RingUsable, CodeRing and
+// techMayRevoke run inside the caller's org transaction. Only the code's
+// hash is stored; the code itself is shown once, in the mint's answer.
 #pragma once
 
+#include <array>
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/timefmt.h"
+#include "core/core.h"  // InstallLineSet
 #include "store/db/models_orgs.h"
 
 namespace korvel::store {
@@ -19,7 +29,71 @@ class Tx;
 
 namespace korvel::core {
 
-struct Core;
+// A mint request (the admin verbs code create and edge code).
+struct MintCodeReq {
+  std::string org;
+  std::string kind;  // device, fleet or infra
+  std::vector<std::string> groups;
+  std::string zone;  // empty: the org's default_zone
+  std::string posture;
+  std::vector<std::string> profiles;
+  int32_t cap = 0;  // devices a fleet code enrols
+  int64_t ttl = 0;  // lifetime in nanoseconds; 0: the kind's default
+  bool require_approval = false;
+  std::string bound_kind;  // infra: the edge kind
+  std::string bound_name;  // infra: the node name
+  std::string bound_site;  // infra for a gateway: the site (id or slug)
+  std::string ring;
+  bool claims_reservations = false;
+  std::string on_miss;    // with claims_reservations: refuse or allocate
+  std::string Actor;      // the audit actor; not serialised
+  std::string ActorRole;  // owner, admin, tech, requester, viewer or operator; not serialised
+
+  static constexpr std::array<std::string_view, 12> kJsonOmitEmpty{"zone",
+                                                                   "posture",
+                                                                   "profiles",
+                                                                   "cap",
+                                                                   "ttl",
+                                                                   "require_approval",
+                                                                   "bound_kind",
+                                                                   "bound_name",
+                                                                   "bound_site",
+                                                                   "ring",
+                                                                   "claims_reservations",
+                                                                   "on_miss"};
+};
+BOOST_DESCRIBE_STRUCT(MintCodeReq, (),
+                      (org, kind, groups, zone, posture, profiles, cap, ttl, require_approval,
+                       bound_kind, bound_name, bound_site, ring, claims_reservations, on_miss))
+
+struct MintCodeResp {
+  std::string code;  // shown this once
+  std::string kind;
+  Time expires_at{};
+  int32_t cap = 0;
+  std::string warning;
+  std::string link;                  // the join link
+  std::vector<std::string> install;  // the install commands
+  std::optional<InstallLineSet> install_lines;
+  std::string ring;
+
+  static constexpr std::array<std::string_view, 5> kJsonOmitEmpty{"warning", "link", "install",
+                                                                  "install_lines", "ring"};
+};
+BOOST_DESCRIBE_STRUCT(MintCodeResp, (),
+                      (code, kind, expires_at, cap, warning, link, install, install_lines, ring))
+
+// Checks the request, stores the code's hash with what a joining device
+// gets and audits "code.create" (no generation bump); then answers the code
+// with its join link and install commands. Nothing is stored on a refusal.
+Result<MintCodeResp> MintCode(Core& c, const Context& ctx, const MintCodeReq& req);
+
+// The org's handle, read in an org transaction of its own.
+Result<std::string> OrgHandle(Core& c, const Context& ctx, std::string_view org);
+
+// The org's handle when the registry holds the org under it (unbroken, the
+// handle index agreeing) with at least one controller URL; else empty.
+std::string registryHandle(Core& c, const Context& ctx, std::string_view org);
 
 // Revokes the org's code given as its text or as a hash prefix (at least 12
 // characters of the hash's base64url text, case-sensitive, revoked and

@@ -14,8 +14,13 @@
 #include "core/access/actor_role.h"
 #include "core/core.h"
 #include "core/netpolicy/groups.h"
+#include "core/netpolicy/membership.h"
+#include "core/netpolicy/names.h"
+#include "core/netpolicy/policy.h"
 #include "core/netpolicy/reservations.h"
+#include "core/netpolicy/zones.h"
 #include "core/org/devicetls.h"
+#include "core/org/orgring.h"
 #include "core/org/v0guard.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
@@ -57,6 +62,120 @@ Status setStatus(const Context& ctx, store::Tx& tx, std::string_view id, std::st
                 {.org_id = tx.OrgID, .id = std::string(id), .status = std::string(status)});
 }
 
+bool peopleKind(std::string_view kind) { return kind == "endpoint" || kind == "mobile"; }
+
+bool contains(const std::vector<std::string>& list, std::string_view s) {
+  return std::ranges::find(list, s) != list.end();
+}
+
+// The Admin's fields first (a ring, a relay's address), then the address
+// itself through the edge subsystem's slot.
+Status setRelayPublic(Core& c, const Context& ctx, store::Tx& tx, const db::Device& d,
+                      const DeviceSet& req, bool restricted) {
+  if (restricted && req.ring) {
+    return Fail(Refusef("a device's update ring is the Admin's (decision 205)"));
+  }
+  if (!req.public_) return Ok();
+  if (restricted)
+    return Fail(Refusef("a site relay's public address is the Admin's (decision 394)"));
+  if (d.kind != "relay") {
+    return Fail(Refusef("only a site relay declares a public address; {} is a {}", d.id, d.kind));
+  }
+  if (KORVEL_TRY(db::Do(ctx, tx, db::DeviceHasPlacement, {.org_id = tx.OrgID, .id = d.id}))) {
+    return Fail(
+        Refusef("{} is a hosted relay: peers reach it at its edge host's declared address", d.id));
+  }
+  if (!c.setSiteRelayPublic) return Fail(NotBuilt("setSiteRelayPublic"));
+  return c.setSiteRelayPublic(ctx, tx, tx.OrgID, *req.public_, d.id);
+}
+
+// When tags or the zone change: the tag locks, a Tech's tag limit and the
+// membership guard; the notice lines it gives.
+Result<std::vector<std::string>> guardMembership(Core& c, const Context& ctx, store::Tx& tx,
+                                                 const db::Device& d, const DeviceSet& req,
+                                                 std::string_view actor, bool restricted) {
+  if (!req.groups && !req.zone) return std::vector<std::string>{};
+  std::vector<std::string> involved = d.groups;
+  if (req.groups) involved.insert(involved.end(), req.groups->begin(), req.groups->end());
+  KORVEL_TRY(lockTags(ctx, tx, involved));
+  if (restricted && req.groups) {
+    std::vector<std::string> mintable = KORVEL_TRY(TechMintable(ctx, tx));
+    std::vector<std::string> moved = TagsOf(d.groups);
+    moved.insert(moved.end(), req.groups->begin(), req.groups->end());
+    for (const std::string& tag : moved) {
+      if (contains(mintable, tag)) continue;
+      return Fail(Refusef(
+          "a Tech moves devices only between tags Techs may apply; {} isn't one (decisions 205, "
+          "443){}",
+          Quote(tag), techTagHint(mintable)));
+    }
+  }
+  const std::vector<std::string>& tags = req.groups ? *req.groups : d.groups;
+  std::string zone = req.zone ? *req.zone : d.zone;
+  if (zone.empty() && peopleKind(d.kind)) {
+    zone = KORVEL_TRY(memberZone(ctx, tx, "", {}, "default_zone"));
+  }
+  tagUses uses = KORVEL_TRY(readTagUses(ctx, tx, Clock(c)));
+  return mayChangeMembership(uses, actor, restricted, tags, zone, d);
+}
+
+// The new values, checked, then written: the policy and flag columns every
+// time, unchanged values included.
+Status writeDeviceSet(const Context& ctx, store::Tx& tx, const db::Device& d,
+                      const DeviceSet& req) {
+  std::vector<std::string> groups = d.groups;
+  if (req.groups) {
+    for (const std::string& tag : *req.groups) {
+      if (BuiltInGroup(tag)) return Fail(Refusef("group {} is reserved", Quote(tag)));
+    }
+    KORVEL_TRY(RequireListed(ctx, tx, "device.set", *req.groups));
+    groups = *req.groups;
+    for (const std::string& name : d.groups) {
+      if (SystemName(name)) groups.push_back(name);
+    }
+  }
+  std::string zone = req.zone.value_or(d.zone);
+  std::vector<std::string> profiles = req.profiles.value_or(d.profiles);
+  if ((req.zone || req.profiles) && peopleKind(d.kind)) {
+    zone = KORVEL_TRY(memberZone(ctx, tx, zone, profiles, "default_zone"));
+  }
+  KORVEL_TRY(db::Do(ctx, tx, db::SetDevicePolicy,
+                    {.org_id = tx.OrgID,
+                     .id = d.id,
+                     .groups = std::move(groups),
+                     .zone = std::move(zone),
+                     .posture = req.posture.value_or(d.posture),
+                     .profiles = std::move(profiles),
+                     .name = req.name.value_or(d.name)}));
+
+  std::optional<std::string> site = d.site_id;
+  if (req.site) {
+    if (!req.site->empty() && d.kind != "gateway") {
+      return Fail(Refusef(
+          "only a gateway is in a site: a {} is on the org's overlay wherever it is (decision 237)",
+          d.kind));
+    }
+    site.reset();
+    if (!req.site->empty()) site = KORVEL_TRY(siteByRef(ctx, tx, *req.site)).id;
+    if (d.kind == "gateway" && site != d.site_id) {
+      return Fail(Refusef(
+          "a gateway changes site only by re-enrolling with an infra code for the new site"));
+    }
+  }
+  std::optional<std::string> ring = d.ring;
+  if (req.ring) {
+    ring.reset();
+    if (*req.ring != "follow") ring = KORVEL_TRY(WriteRing(*req.ring));
+  }
+  return db::Do(ctx, tx, db::SetDeviceFlags,
+                {.org_id = tx.OrgID,
+                 .id = d.id,
+                 .tls_serving = req.tls_serving.value_or(d.tls_serving),
+                 .allow_rekey = req.allow_rekey.value_or(d.allow_rekey),
+                 .site_id = std::move(site),
+                 .ring = std::move(ring)});
+}
+
 Status holdLeases(const Context& ctx, store::Tx& tx, std::string_view id, Time now) {
   return db::Do(ctx, tx, db::HoldDeviceLeases,
                 {.org_id = tx.OrgID,
@@ -65,6 +184,12 @@ Status holdLeases(const Context& ctx, store::Tx& tx, std::string_view id, Time n
 }
 
 }  // namespace devices_detail
+
+std::string techTagHint(const std::vector<std::string>& mintable) {
+  if (!mintable.empty()) return "";
+  return "; no tag here lets Techs apply it: an Admin runs `korvel group create --name <tag> "
+         "--techs`";
+}
 
 bool IsEdgeKind(std::string_view kind) {
   static constexpr std::array<std::string_view, 6> kEdge = {
@@ -288,6 +413,22 @@ Status ResumeDevice(Core& c, const Context& ctx, std::string_view org, std::stri
                         }
                         return devices_detail::setStatus(ctx, tx, d.id, "active");
                       });
+}
+
+Status SetDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+                 std::string_view actor, const DeviceSet& req) {
+  const bool restricted = !devices_detail::fullRole(req.ActorRole);
+  const std::string detail = json::Marshal(req);
+  std::vector<std::string> notices;
+  KORVEL_TRY(mutateDevice(
+      c, ctx, org, id, actor, "device.set", &detail, [&](store::Tx& tx, db::Device& d) -> Status {
+        KORVEL_TRY(devices_detail::setRelayPublic(c, ctx, tx, d, req, restricted));
+        notices =
+            KORVEL_TRY(devices_detail::guardMembership(c, ctx, tx, d, req, actor, restricted));
+        return devices_detail::writeDeviceSet(ctx, tx, d, req);
+      }));
+  NotifyMembership(c, ctx, org, std::move(notices));
+  return Ok();
 }
 
 Status Decommission(const Context& ctx, store::Tx& tx, std::string_view device_id, Time now) {

@@ -1,11 +1,15 @@
 // An org's device records and the admin verbs that change one device in
-// place (approve, deny, revoke, suspend, resume), the decommission and
+// place (approve, deny, revoke, suspend, resume, set), the decommission and
 // purge steps other callers run inside their own transactions, and the
 // guards on who may touch a device (the Tech limits and hosted instances).
 // Each verb is one org transaction holding the device row's update lock.
 #pragma once
 
+#include <array>
+#include <boost/describe.hpp>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +28,10 @@ struct Core;
 
 // The device kinds a Tech never acts on.
 bool IsEdgeKind(std::string_view kind);
+
+// What a Tech's refusal over tags ends with: how an Admin makes a tag Techs
+// may apply when the org has none (mintable empty), else nothing.
+std::string techTagHint(const std::vector<std::string>& mintable);
 
 // The device, or kErrNotFound.
 Result<store::db::Device> GetDevice(Core& c, const Context& ctx, std::string_view org,
@@ -77,6 +85,39 @@ Status SuspendDevice(Core& c, const Context& ctx, std::string_view org, std::str
                      std::string_view actor);
 Status ResumeDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
                     std::string_view actor);
+
+// The request of SetDevice and its audit detail: only what the caller sent
+// is written out.
+struct DeviceSet {
+  // The caller's highest org role, or "operator"; not serialised. Anything
+  // but owner, admin and operator (empty included) is restricted as a Tech.
+  std::string ActorRole;
+  std::optional<std::vector<std::string>> groups;  // replaces the device's tags
+  std::optional<std::string> zone;
+  std::optional<std::string> posture;
+  std::optional<std::vector<std::string>> profiles;  // empty clears them
+  std::optional<std::string> name;
+  std::optional<bool> tls_serving;
+  std::optional<bool> allow_rekey;  // approves the device's next host key
+  std::optional<std::string> site;  // a site's id or name; empty clears
+  // canary, early, main, late, default (main) or follow (the org's ring)
+  std::optional<std::string> ring;
+  std::optional<std::string> public_;  // a site relay's address and port; empty clears
+
+  static constexpr std::array<std::string_view, 10> kJsonOmitEmpty{
+      "groups",      "zone",        "posture", "profiles", "name",
+      "tls_serving", "allow_rekey", "site",    "ring",     "public_"};
+};
+BOOST_DESCRIBE_STRUCT(DeviceSet, (),
+                      (groups, zone, posture, profiles, name, tls_serving, allow_rekey, site, ring,
+                       public_))
+
+// Changes the device's tags, zone, posture, profiles, name, flags, site,
+// ring and relay address in the frame ("device.set"), then sends the
+// membership notices the change collected. The ring and a relay's address
+// are the Admin's; a Tech moves devices only between tags Techs may apply.
+Status SetDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+                 std::string_view actor, const DeviceSet& req);
 
 // Inside the caller's transaction; writes no audit line and bumps nothing.
 Status Decommission(const Context& ctx, store::Tx& tx, std::string_view device_id, Time now);

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/access/actor_role.h"
-#include "core/netpolicy/test_netpolicy_fixture.h"
+#include "core/fleet/test_fleet_devices_fixture.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
+#include "store/conn.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -17,74 +21,7 @@ namespace {
 
 using testing::Err;
 
-class DevicesTest : public testing::PolicyRowsFixture {
- protected:
-  void SetUp() override {
-    PolicyRowsFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    org = SeedOrg();
-    ca = SeedCA(org, "active", "fd00::/48");
-  }
-
-  // An issued certificate of the device; expiry as SQL, its fingerprint.
-  std::string SeedCert(const std::string& dev, std::string_view state,
-                       std::string_view not_after = "now() + interval '1 day'") {
-    std::string fp = HexEncode(RandomBytes(32));
-    Sql(fmt::format(
-        "INSERT INTO issued_certs (fp, org_id, ca_id, device_id, subject_kind, host_pub, networks, "
-        "not_before, not_after, issuance_path, state, pem) VALUES ('{}', '{}', '{}', '{}', "
-        "'endpoint', '\\x01', '{{fd00::1/128}}', now() - interval '1 day', {}, 'join', '{}', "
-        "'pem')",
-        fp, org, ca, dev, not_after, state));
-    return fp;
-  }
-  void SeedBlock(std::string_view fp, std::string_view reason) {
-    Sql(fmt::format(
-        "INSERT INTO blocklist (org_id, fp, reason, cert_not_after) VALUES ('{}', '{}', '{}', "
-        "now() + interval '1 day')",
-        org, fp, reason));
-  }
-  // A lease of the device; held_until as SQL (NULL for none).
-  void SeedLease(const std::string& dev, std::string_view addr, std::string_view held = "NULL") {
-    Sql(fmt::format(
-        "INSERT INTO addr_leases (org_id, addr, device_id, purpose, held_until) VALUES ('{}', "
-        "'{}', '{}', 'device', {})",
-        org, addr, dev, held));
-  }
-  void SetStatus(const std::string& dev, std::string_view status) {
-    Sql(fmt::format("UPDATE devices SET status = '{}' WHERE id = '{}'", status, dev));
-  }
-  std::string DevStatus(const std::string& dev) {
-    return Value(fmt::format("SELECT status FROM devices WHERE id = '{}'", dev));
-  }
-  std::string Reason(std::string_view fp) {
-    return Value(fmt::format("SELECT reason FROM blocklist WHERE fp = '{}'", fp));
-  }
-  std::string CertState(std::string_view fp) {
-    return Value(fmt::format("SELECT state FROM issued_certs WHERE fp = '{}'", fp));
-  }
-  // Places the device on an edge host that belongs to another org.
-  void HostElsewhere(const std::string& dev) {
-    std::string other = SeedOrg();
-    std::string host = NewID("dev");
-    std::string kid = NewKey();
-    Sql(fmt::format(
-        "INSERT INTO edge_hosts (device_id, org_id, kid, role, public_v4, port_lo, port_hi, cap) "
-        "VALUES ('{1}', '{2}', '{0}', 'relay', '203.0.113.7', 2000, 3000, 4);"
-        "INSERT INTO edge_ports (host, port, org_id, kind) VALUES ('{1}', 2001, '{3}', 'relay');"
-        "INSERT INTO edge_placements (id, org_id, host_id, kind, name, port, v6_addr, image, "
-        "device_id) VALUES ('{4}', '{3}', '{1}', 'relay', 'hosted', 2001, 'fd00::77', 'img', "
-        "'{5}')",
-        kid, host, other, org, NewID("plc"), dev));
-  }
-  // What a refused verb must leave: the same generation and audit lines.
-  void ExpectUntouched(int64_t gen, int64_t lines) {
-    EXPECT_EQ(Gen(org), gen);
-    EXPECT_EQ(AuditLines(org), lines);
-  }
-
-  std::string org, ca;
-};
+class DevicesTest : public testing::DeviceRowsFixture {};
 
 TEST_F(DevicesTest, SuspendTwiceRestampsAndKeepsOneEntry) {
   std::string dev = SeedDevice(org, "laptop");
@@ -377,6 +314,289 @@ TEST_F(DevicesTest, DecommissionInTheCallersTransaction) {
       Count(fmt::format("FROM addr_leases WHERE device_id = '{}' AND held_until IS NOT NULL", dev)),
       1);
   ExpectUntouched(gen, lines);  // the caller bumps and audits
+}
+
+// device set: an org with its four zones (default "user"), a few listed
+// tags, and a recorder in the relay address slot.
+class SetDeviceTest : public testing::DeviceRowsFixture {
+ protected:
+  void SetUp() override {
+    DeviceRowsFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    SeedNewOrgZones(org);
+    SetSetting(org, "default_zone", "\"user\"");
+    SeedTag(org, "desks", true);
+    SeedTag(org, "lab", true);
+    SeedTag(org, "servers", false);
+    core.setSiteRelayPublic = [this](const Context&, store::Tx&, std::string_view o,
+                                     std::string_view value, std::string_view dev) -> Status {
+      relay_calls.push_back(fmt::format("{} {} {}", o, dev, value));
+      return Ok();
+    };
+  }
+  // An endpoint in zone user with the tags (a text[] body).
+  std::string Endpoint(std::string_view tags = "") {
+    std::string dev = SeedDevice(org, "d");
+    PlaceDevice(dev, "user", tags);
+    return dev;
+  }
+  std::string Row(const std::string& dev) {
+    return Value(fmt::format(
+        "SELECT concat_ws(' | ', groups::text, zone, posture, profiles::text, name, "
+        "tls_serving::text, allow_rekey::text, coalesce(site_id, '-'), coalesce(ring, '-')) FROM "
+        "devices WHERE id = '{}'",
+        dev));
+  }
+
+  std::vector<std::string> relay_calls;
+};
+
+// Only a name: no tag lock (a held tag row doesn't block it), no
+// membership check, every column written back as it was.
+TEST_F(SetDeviceTest, NameOnlyRewritesTheRestUnchanged) {
+  std::string dev = Endpoint("desks,korvel:share:grt_01");
+  Sql(fmt::format("UPDATE devices SET ring = 'early', tls_serving = true WHERE id = '{}'", dev));
+  std::string before = Row(dev);
+  int64_t gen = Gen(org);
+
+  auto holder = store::Conn::Connect(ctx, db().admin_url);
+  ASSERT_TRUE(holder) << Err(holder);
+  ASSERT_TRUE((*holder)->ExecSimple(
+      ctx, fmt::format("BEGIN; SELECT 1 FROM groups WHERE org_id = '{}' AND name = 'desks' FOR "
+                       "UPDATE",
+                       org)));
+  auto set = std::async(std::launch::async, [&] {
+    return SetDevice(core, ctx, org, dev, "user:u1", {.ActorRole = "admin", .name = "renamed"});
+  });
+  bool waited = set.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+  ASSERT_TRUE((*holder)->ExecSimple(ctx, "COMMIT"));
+  Status st = set.get();
+  EXPECT_FALSE(waited) << "a name-only set waited on a tag row";
+  ASSERT_TRUE(st) << Err(st);
+
+  std::string want = before;
+  want.replace(want.find(" | d | "), 7, " | renamed | ");
+  EXPECT_EQ(Row(dev), want);
+  EXPECT_GT(Gen(org), gen);
+  EXPECT_EQ(LastAudit(org), R"(device.set {"name": "renamed"})");
+  EXPECT_TRUE(Notices().empty());
+}
+
+// New tags are stored in the order given, followed by the system names.
+TEST_F(SetDeviceTest, TagsKeepTheSystemNames) {
+  std::string dev = Endpoint("korvel:share:grt_01,desks,korvel:partner-picks");
+  ASSERT_TRUE(
+      SetDevice(core, ctx, org, dev, "user:u1",
+                {.ActorRole = "owner", .groups = std::vector<std::string>{"lab", "servers"}}));
+  EXPECT_EQ(Value(fmt::format("SELECT groups::text FROM devices WHERE id = '{}'", dev)),
+            "{lab,servers,korvel:share:grt_01,korvel:partner-picks}");
+  ASSERT_TRUE(SetDevice(core, ctx, org, dev, "user:u1",
+                        {.ActorRole = "owner", .groups = std::vector<std::string>{}}));
+  EXPECT_EQ(Value(fmt::format("SELECT groups::text FROM devices WHERE id = '{}'", dev)),
+            "{korvel:share:grt_01,korvel:partner-picks}");
+  EXPECT_EQ(LastAudit(org), R"(device.set {"groups": []})");
+}
+
+TEST_F(SetDeviceTest, Refusals) {
+  using Opt = std::optional<std::string>;
+  using Tags = std::optional<std::vector<std::string>>;
+  std::string site_a = SeedSite(org, "north"), site_b = SeedSite(org, "south");
+  struct Case {
+    std::string_view name;
+    std::string_view kind;
+    std::function<void(const std::string&)> setup;  // may be empty
+    DeviceSet req;
+    std::string want;  // {} is the device id
+  };
+  const std::vector<Case> cases = {
+      {"a Tech's ring, follow too, before anything else",
+       "endpoint",
+       nullptr,
+       {.ActorRole = "tech", .groups = Tags{{"nope"}}, .ring = Opt{"follow"}, .public_ = Opt{"x"}},
+       "refused by policy: a device's update ring is the Admin's (decision 205)"},
+      {"an empty role is restricted",
+       "relay",
+       nullptr,
+       {.public_ = Opt{"198.51.100.1:4242"}},
+       "refused by policy: a site relay's public address is the Admin's (decision 394)"},
+      {"a public address on an endpoint",
+       "endpoint",
+       nullptr,
+       {.ActorRole = "admin", .public_ = Opt{"198.51.100.1:4242"}},
+       "refused by policy: only a site relay declares a public address; {} is a endpoint"},
+      {"a hosted relay, even for the operator",
+       "relay",
+       [this](const std::string& d) { HostElsewhere(d); },
+       {.ActorRole = "operator", .public_ = Opt{""}},
+       "refused by policy: {} is a hosted relay: peers reach it at its edge host's declared "
+       "address"},
+      {"a Tech's tag Techs may not apply",
+       "endpoint",
+       nullptr,
+       {.ActorRole = "tech", .groups = Tags{{"desks", "servers"}}},
+       "refused by policy: a Tech moves devices only between tags Techs may apply; \"servers\" "
+       "isn't one (decisions 205, 443)"},
+      {"a Tech's current system name counts not, its current tag does",
+       "endpoint",
+       [this](const std::string& d) { PlaceDevice(d, "user", "korvel:share:grt_01,servers"); },
+       {.ActorRole = "tech", .groups = Tags{{"desks"}}},
+       "refused by policy: a Tech moves devices only between tags Techs may apply; \"servers\" "
+       "isn't one (decisions 205, 443)"},
+      {"a reserved tag before the list is asked",
+       "endpoint",
+       nullptr,
+       {.ActorRole = "admin", .groups = Tags{{"desks", "relay"}}},
+       "refused by policy: group \"relay\" is reserved"},
+      {"an unknown zone",
+       "endpoint",
+       nullptr,
+       {.ActorRole = "admin", .zone = Opt{"attic"}},
+       "refused by policy: the org has no zone \"attic\""},
+      {"a site on an endpoint",
+       "endpoint",
+       nullptr,
+       {.ActorRole = "admin", .site = Opt{"north"}},
+       "refused by policy: only a gateway is in a site: a endpoint is on the org's overlay "
+       "wherever it is (decision 237)"},
+      {"a gateway moving site",
+       "gateway",
+       [&](const std::string& d) {
+         Sql(fmt::format("UPDATE devices SET site_id = '{}' WHERE id = '{}'", site_a, d));
+       },
+       {.ActorRole = "admin", .site = Opt{site_b}},
+       "refused by policy: a gateway changes site only by re-enrolling with an infra code for the "
+       "new site"},
+      {"a gateway leaving its site",
+       "gateway",
+       [&](const std::string& d) {
+         Sql(fmt::format("UPDATE devices SET site_id = '{}' WHERE id = '{}'", site_a, d));
+       },
+       {.ActorRole = "admin", .site = Opt{""}},
+       "refused by policy: a gateway changes site only by re-enrolling with an infra code for the "
+       "new site"},
+      {"a ring outside the four",
+       "endpoint",
+       nullptr,
+       {.ActorRole = "admin", .ring = Opt{"weekly"}},
+       "refused by policy: ring \"weekly\": canary, early, main or late (default is accepted as "
+       "main)"},
+  };
+  for (const Case& tc : cases) {
+    std::string dev = SeedDevice(org, "d", tc.kind);
+    PlaceDevice(dev, "user");
+    if (tc.setup) tc.setup(dev);
+    std::string before = Row(dev);
+    int64_t gen = Gen(org), lines = AuditLines(org);
+    relay_calls.clear();
+    Status st = SetDevice(core, ctx, org, dev, "user:u1", tc.req);
+    ASSERT_FALSE(st) << tc.name;
+    EXPECT_EQ(st.error().text(), fmt::format(fmt::runtime(tc.want), dev)) << tc.name;
+    EXPECT_EQ(Row(dev), before) << tc.name;
+    EXPECT_TRUE(relay_calls.empty()) << tc.name;
+    ExpectUntouched(gen, lines);
+  }
+  EXPECT_TRUE(Notices().empty());
+}
+
+// The hint names the way out when the org has no tag Techs may apply.
+TEST_F(SetDeviceTest, TechTagHintWithoutAnyTechTag) {
+  Sql(fmt::format("UPDATE groups SET techs_may_apply = false WHERE org_id = '{}'", org));
+  std::string dev = Endpoint();
+  Status st = SetDevice(core, ctx, org, dev, "user:t1",
+                        {.ActorRole = "viewer", .groups = std::vector<std::string>{"desks"}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "refused by policy: a Tech moves devices only between tags Techs may apply; "
+            "\"desks\" isn't one (decisions 205, 443); no tag here lets Techs apply it: an Admin "
+            "runs `korvel group create --name <tag> --techs`");
+}
+
+TEST_F(SetDeviceTest, RelayAddressGoesToTheSlot) {
+  std::string relay = SeedDevice(org, "r", "relay");
+  ASSERT_TRUE(SetDevice(core, ctx, org, relay, "user:u1",
+                        {.ActorRole = "admin", .public_ = std::string("198.51.100.1:4242")}));
+  EXPECT_EQ(relay_calls, (std::vector<std::string>{org + " " + relay + " 198.51.100.1:4242"}));
+  EXPECT_EQ(LastAudit(org), R"(device.set {"public": "198.51.100.1:4242"})");
+
+  // Without the edge subsystem the slot refuses before anything is written.
+  core.setSiteRelayPublic = nullptr;
+  int64_t gen = Gen(org), lines = AuditLines(org);
+  Status st = SetDevice(core, ctx, org, relay, "user:u1",
+                        {.ActorRole = "admin", .name = "r2", .public_ = std::string("")});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), NotBuilt("setSiteRelayPublic").text());
+  EXPECT_EQ(Value(fmt::format("SELECT name FROM devices WHERE id = '{}'", relay)), "r");
+  ExpectUntouched(gen, lines);
+}
+
+TEST_F(SetDeviceTest, SitesRingsFlagsAndProfiles) {
+  std::string site = SeedSite(org, "north");
+  std::string gateway = SeedDevice(org, "gw", "gateway");
+  Sql(fmt::format("UPDATE devices SET site_id = '{}', ring = 'late' WHERE id = '{}'", site,
+                  gateway));
+  std::string ep = Endpoint();
+  Sql(
+      fmt::format("UPDATE devices SET site_id = '{}', ring = 'late', profiles = '{{web}}', zone "
+                  "= 'resource-internal' WHERE id = '{}'",
+                  site, ep));
+  struct Case {
+    std::string_view name;
+    std::string dev;
+    DeviceSet req;
+    std::string want;  // Row()
+  };
+  const std::vector<Case> cases = {
+      {"the gateway's own site again, by its slug; ring default",
+       gateway,
+       {.ActorRole = "admin", .site = std::string("north"), .ring = std::string("default")},
+       fmt::format("{{}} | default | default | {{}} | gw | false | false | {} | main", site)},
+      {"follow clears the ring; flags set",
+       gateway,
+       {.ActorRole = "admin",
+        .tls_serving = true,
+        .allow_rekey = true,
+        .ring = std::string("follow")},
+       fmt::format("{{}} | default | default | {{}} | gw | true | true | {} | -", site)},
+      {"an empty site clears an endpoint's; empty profiles check the zone again",
+       ep,
+       {.ActorRole = "admin",
+        .zone = std::string(""),
+        .profiles = std::vector<std::string>{},
+        .site = std::string("")},
+       "{} | user | default | {} | d | false | false | - | late"},
+  };
+  for (const Case& tc : cases) {
+    Status st = SetDevice(core, ctx, org, tc.dev, "user:u1", tc.req);
+    ASSERT_TRUE(st) << tc.name << ": " << Err(st);
+    EXPECT_EQ(Row(tc.dev), tc.want) << tc.name;
+  }
+}
+
+// The membership guard's notice goes out after the commit, never on a dry
+// run; a Tech is refused a tag an egress scope uses.
+TEST_F(SetDeviceTest, MembershipNotices) {
+  SeedEgress(org, "out", R"({"ips": [], "groups": ["lab"]})");
+  std::string dev = Endpoint("desks");
+  DeviceSet into{.ActorRole = "admin", .groups = std::vector<std::string>{"desks", "lab"}};
+
+  ASSERT_TRUE(SetDevice(core, store::WithDryRun(ctx), org, dev, "user:u1", into));
+  EXPECT_TRUE(Notices().empty());
+  EXPECT_EQ(Value(fmt::format("SELECT groups::text FROM devices WHERE id = '{}'", dev)), "{desks}");
+
+  Status tech =
+      SetDevice(core, ctx, org, dev, "user:t1",
+                {.ActorRole = "tech", .groups = std::vector<std::string>{"desks", "lab"}});
+  ASSERT_FALSE(tech);
+  EXPECT_TRUE(Is(tech.error(), kErrRefused)) << Err(tech);
+  EXPECT_TRUE(Notices().empty());
+
+  ASSERT_TRUE(SetDevice(core, ctx, org, dev, "user:u1", into));
+  std::vector<testing::Notice> got = Notices();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].kind, "tag-membership-change");
+  EXPECT_EQ(
+      got[0].msg,
+      fmt::format("user:u1 put {} into the tag lab, which the egress scope of out uses", dev));
 }
 
 }  // namespace

@@ -1,24 +1,23 @@
 #include "core/fleet/init_fleet.h"
 
 #include "core/core.h"
+#include "core/fleet/ca.h"
+#include "core/fleet/drift.h"
 #include "core/netpolicy/groups_verbs.h"
 #include "core/netpolicy/zones.h"
 
 namespace korvel::core {
 
-namespace init_fleet {
-
-template <typename Slot, typename F>
-void fill(Slot& slot, F f) {
-  if (!slot) slot = std::move(f);
-}
-
-}  // namespace init_fleet
-
 void InitFleet(Core& c) {
-  using init_fleet::fill;
-  fill(c.checkDefaultZone, checkDefaultZone);
-  fill(c.applyTechMintable, applyTechMintable);
+  FillSlot(c.checkDefaultZone, checkDefaultZone);
+  FillSlot(c.applyTechMintable, applyTechMintable);
+  FillSlot(c.driftReport, overviewDrift);
+  FillSlot(c.rotateCA,
+           [&c](const Context& ctx, std::string_view org, std::string_view actor,
+                std::optional<IPPrefix> v4) { return rotateCA(c, ctx, org, actor, v4); });
+  FillSlot(c.FlipCA, [&c](const Context& ctx, std::string_view org, std::string_view actor) {
+    return FlipCA(c, ctx, org, actor);
+  });
   // (each slot this library serves: one line above this comment)
 }
 

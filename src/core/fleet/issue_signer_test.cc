@@ -3,8 +3,11 @@
 // tag, whose confirmation blocklists the certificates left behind.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "core/org/create.h"
 #include "core/org/test_org_signer.h"
 #include "dadaze/cert/cert.h"
+#include "store/conn.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -27,13 +31,22 @@ class IssueSignerTest : public testing::WithSigner<testing::IssueFixture> {
     WithSigner<testing::IssueFixture>::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     core.Now = nullptr;  // the signer's clock is the wall clock
-    Sql(fmt::format("UPDATE orgs SET v4_prefix = NULL WHERE id = '{}'", org));  // frees the range
+    // Frees the range, also from an earlier test's org in this database.
+    Sql("UPDATE orgs SET v4_prefix = NULL WHERE v4_prefix && '10.9.0.0/24'");
     auto made = CreateOrg(core, ctx,
                           {.handle = fmt::format("is{}", Serial()),
                            .v4_prefix = *IPPrefix::Parse("10.9.0.0/24"),
                            .Actor = "operator:local"});
     ASSERT_TRUE(made) << testing::Err(made);
     org = made->id;
+  }
+  // The approval the signer's issuance check reads for a first certificate.
+  void Approve(const std::string& dev) {
+    Sql(fmt::format(
+        "INSERT INTO approvals (id, org_id, kind, subject, requested_by, state, expires_at) VALUES "
+        "('{}', '{}', 'device', '{{\"device\":\"{}\"}}', 'user:u', 'approved', now() + "
+        "interval '1 hour')",
+        NewID("apr"), org, dev));
   }
   std::string Col(const std::string& fp, std::string_view col) {
     return Value(fmt::format("SELECT {} FROM issued_certs WHERE fp = '{}'", col, fp));
@@ -73,11 +86,7 @@ TEST_F(IssueSignerTest, IssueConfirmRotateAndDropATag) {
       << refused.error().text();
   EXPECT_EQ(Count(fmt::format("FROM issued_certs WHERE device_id = '{}'", dev)), 0);
 
-  Sql(fmt::format(
-      "INSERT INTO approvals (id, org_id, kind, subject, requested_by, state, expires_at) VALUES "
-      "('{}', '{}', 'device', '{{\"device\":\"{}\"}}', 'user:u', 'approved', now() + interval "
-      "'1 hour')",
-      NewID("apr"), org, dev));
+  Approve(dev);
   signer::IssueCertResp first = IssueFor(dev, "no cert");
   ASSERT_FALSE(first.fp.empty());
   EXPECT_EQ(first.path, "enrol-approved");
@@ -129,6 +138,60 @@ TEST_F(IssueSignerTest, IssueConfirmRotateAndDropATag) {
   EXPECT_GT(Gen(org), gen);
   EXPECT_EQ(
       Count(fmt::format("FROM blocklist WHERE org_id = '{}' AND reason = 'tags-removed'", org)), 2);
+}
+
+// Issue holds no transaction and no row lock while the signer works: with
+// the signer process stopped mid-call, another writer changes the device
+// row under a short lock timeout; once the signer runs on, the certificate
+// is issued and the approved host key is moved without undoing that write.
+TEST_F(IssueSignerTest, TheSignerCallHoldsNoLock) {
+  std::string dev = NewDevice("endpoint");
+  Approve(dev);
+  signer::IssueCertResp first = IssueFor(dev, "no cert");
+  ASSERT_FALSE(first.fp.empty());
+  ASSERT_TRUE(Confirm(dev, first.pem));
+  Sql(fmt::format("UPDATE devices SET allow_rekey = true, host_pub_next = '\\x{}' WHERE id = '{}'",
+                  HexEncode(Bytes(32, 9)), dev));
+  store::db::Device d = Load(dev);
+  auto dec = DecideIssue(core, ctx, org, d);
+  ASSERT_TRUE(dec) << testing::Err(dec);
+  ASSERT_EQ(dec->Why, "approved host key rotation");
+
+  const pid_t signer = h_->Pid();
+  ASSERT_GT(signer, 0);
+  ASSERT_EQ(kill(signer, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{signer};
+
+  auto issued = std::async(std::launch::async, [&] { return Issue(core, ctx, org, d, *dec); });
+  ASSERT_EQ(issued.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+      << "Issue returned while the signer was stopped";
+  EXPECT_EQ(Count("FROM pg_stat_activity WHERE datname = current_database() AND state LIKE "
+                  "'idle in transaction%'"),
+            0)
+      << "a transaction is open across the signer call";
+  auto writer = store::Conn::Connect(ctx, db().admin_url);
+  ASSERT_TRUE(writer) << testing::Err(writer);
+  Status wrote = (*writer)->ExecSimple(
+      ctx, fmt::format("BEGIN; SET LOCAL lock_timeout = '300ms'; SELECT 1 FROM devices WHERE id = "
+                       "'{0}' FOR UPDATE; UPDATE devices SET name = 'renamed' WHERE id = '{0}'; "
+                       "COMMIT",
+                       dev));
+  EXPECT_TRUE(wrote) << testing::Err(wrote);
+  EXPECT_EQ(issued.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "the signer call ended while the signer was stopped";
+
+  ASSERT_EQ(kill(signer, SIGCONT), 0);
+  auto got = issued.get();
+  ASSERT_TRUE(got) << testing::Err(got);
+  EXPECT_EQ(Col(got->fp, "state"), "staged");
+  EXPECT_EQ(Col(got->fp, "host_pub"), "\\x" + HexEncode(Bytes(32, 9)));
+  EXPECT_EQ(Value(fmt::format("SELECT name || ' ' || host_pub::text || ' ' || allow_rekey FROM "
+                              "devices WHERE id = '{}'",
+                              dev)),
+            "renamed \\x" + HexEncode(Bytes(32, 9)) + " false");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "core/core.h"
+#include "core/fleet/devices.h"
 #include "core/netpolicy/groups.h"
 #include "core/netpolicy/zones.h"
 #include "core/service/audit.h"
@@ -42,6 +43,11 @@ struct addDetail {
   std::vector<std::string> profiles;
 };
 BOOST_DESCRIBE_STRUCT(addDetail, (), (v4, zone, groups, profiles))
+
+struct removeDetail {
+  std::string v4;
+};
+BOOST_DESCRIBE_STRUCT(removeDetail, (), (v4))
 
 struct reopenDetail {
   std::string v4;
@@ -293,6 +299,44 @@ Status reservedAddr(const Context& ctx, store::Tx& tx, const db::Device& device)
   return Fail(
       Refusef("{} is reservation {}'s address now: enrol the box again with the org's cutover code",
               device.v4_addr->String(), Quote(r->hostname)));
+}
+
+Result<ReservationRelease> ReleaseReservation(Core& c, const Context& ctx, std::string_view org,
+                                              std::string_view hostname,
+                                              const std::optional<IPAddr>& v4, bool remove,
+                                              std::string_view actor) {
+  db::Reservation r;
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    auto found =
+        v4 ? db::Do(ctx, tx, db::GetReservationByAddrForUpdate, db::OrgAndV4Addr{tx.OrgID, *v4})
+           : reservationByHost(ctx, tx, FoldHostname(hostname), "--v4");
+    if (!found) return Fail(Is(found.error(), store::kErrNoRows) ? kErrNotFound : found.error());
+    r = std::move(*found);
+    return Ok();
+  }));
+
+  if (r.claimed_by) {
+    if (remove)
+      return Fail(
+          Refusef("{} is claimed by {}: release it first (that revokes the device), then remove it",
+                  Quote(r.hostname), *r.claimed_by));
+    KORVEL_TRY(RevokeDevice(c, ctx, org, *r.claimed_by, actor));
+    return ReservationRelease{.hostname = r.hostname, .state = "open", .revoked = *r.claimed_by};
+  }
+  if (!remove)
+    return Fail(Refusef("{} is open already (--remove deletes it and frees its address)",
+                        Quote(r.hostname)));
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    int64_t n = KORVEL_TRY(
+        db::Do(ctx, tx, db::DeleteOpenReservation, db::OrgAndV4Addr{tx.OrgID, r.v4_addr}));
+    if (n != 1)
+      return Fail(Refusef("{} was claimed meanwhile: release it first", Quote(r.hostname)));
+    KORVEL_TRY(db::Do(ctx, tx, db::DeleteReservationLease,
+                      db::DeleteReservationLeaseParams{tx.OrgID, r.v4_addr}));
+    Audit(ctx, tx, actor, "reservation.remove", r.hostname, rd::removeDetail{r.v4_addr.String()});
+    return Ok();
+  }));
+  return ReservationRelease{.hostname = r.hostname, .state = "removed", .v4 = r.v4_addr.String()};
 }
 
 }  // namespace korvel::core

@@ -101,4 +101,29 @@ Result<std::optional<EnrolClaim>> ClaimAtEnrol(
 // Refuses a device whose IPv4 address has become another's reservation.
 Status reservedAddr(const Context& ctx, store::Tx& tx, const store::db::Device& device);
 
+// The answer of reservation release: the reservation's hostname, its new
+// state ("open" after its device was revoked, "removed" after a delete), and
+// the revoked device or the freed address.
+struct ReservationRelease {
+  std::string hostname;
+  std::string state;
+  std::string revoked;  // the revoked device's id
+  std::string v4;       // the freed address
+
+  static constexpr std::array<std::string_view, 2> kJsonOmitEmpty{"revoked", "v4"};
+  bool operator==(const ReservationRelease&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(ReservationRelease, (), (hostname, state, revoked, v4))
+
+// reservation release, found by v4 or else by hostname: a claimed one is
+// reopened by revoking its device (its own transactions); an open one is
+// deleted with its free lease only with remove. Nothing found is
+// kErrNotFound. The find and the delete are two transactions with nothing
+// held between them: the delete removes only a still unclaimed row, and a
+// claim in between is refused as "claimed meanwhile".
+Result<ReservationRelease> ReleaseReservation(Core& c, const Context& ctx, std::string_view org,
+                                              std::string_view hostname,
+                                              const std::optional<IPAddr>& v4, bool remove,
+                                              std::string_view actor);
+
 }  // namespace korvel::core

@@ -171,7 +171,10 @@ class PolicyRowsFixture : public NetPolicyFixture {
   // lock, as pg_locks shows it; true when one does.
   bool SomeoneBlocked() {
     for (int i = 0; i < 200; ++i) {
-      if (Value("SELECT count(*) FROM pg_locks WHERE NOT granted") != "0") return true;
+      if (Value(
+              "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE NOT "
+              "l.granted AND a.datname = current_database()") != "0")
+        return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return false;

@@ -187,7 +187,7 @@ TEST_F(OrgDeleteTest, OwnerStartOfAnUnregisteredOrg) {
   EXPECT_EQ(d.plan->kept, orgPurgeKept());
   EXPECT_TRUE(d.plan->purged.contains("generations"));
   EXPECT_EQ(d.grants, "");
-  EXPECT_EQ(d.tech_certs, "not all swept: core: sweepHomeTech isn't in this build yet");
+  EXPECT_EQ(d.tech_certs, "not all swept: core: sweepHomeTech isn't built in this build");
   EXPECT_EQ(d.keys,
             "waiting for an Owner's approval: then the signer refuses the keys and destroys them "
             "14 days later");

@@ -139,7 +139,7 @@ TEST_F(OrgV4Test, DevicesMustFit) {
   core.rotateCA = nullptr;
   auto none = AddOrgV4(core, ctx, SeedOrg(), 24, "user:o");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(), "core: rotateCA isn't in this build yet");
+  EXPECT_EQ(none.error().text(), "core: rotateCA isn't built in this build");
   auto lock = lockOrgV4(core, ctx, std::chrono::milliseconds(100));
   ASSERT_TRUE(lock) << lock.error().text();
   ASSERT_TRUE(lock->Release(ctx));

@@ -222,7 +222,7 @@ TEST_F(SettingsTest, TechMintableIsNeverARow) {
   auto r =
       SetOrgSettingChange(core, ctx, org, "tech_mintable", "user:a", "[\"printers\"]", "", true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "core: applyTechMintable isn't in this build yet");
+  EXPECT_EQ(r.error().text(), "core: applyTechMintable isn't built in this build");
   EXPECT_EQ(AuditLines(org), 0);
 
   std::vector<std::string> applied;
@@ -255,7 +255,7 @@ TEST_F(SettingsTest, SlotsSeeTheirSettings) {
   const std::string digest = "\"sha256:" + std::string(64, 'a') + "\"";
   auto pin = SetOrgSettingChange(core, ctx, org, "site_node_image", "user:a", digest, "", true);
   ASSERT_FALSE(pin);
-  EXPECT_EQ(pin.error().text(), "core: checkSiteNodePin isn't in this build yet");
+  EXPECT_EQ(pin.error().text(), "core: checkSiteNodePin isn't built in this build");
   core.checkSiteNodePin = [](const Context&, std::string_view d) -> Status {
     return Fail(Refusef("{} is no gateway image of the verified listing", d));
   };

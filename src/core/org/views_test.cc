@@ -177,7 +177,7 @@ TEST_F(ViewsTest, OrgOverviewByRole) {
       org));
   auto none = OrgOverview(core, ctx, org, {"viewer"}, false);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(), "core: driftReport isn't in this build yet");
+  EXPECT_EQ(none.error().text(), "core: driftReport isn't built in this build");
 
   core.driftReport = [](const Context&, store::Tx&, Time) -> Result<DriftReport> {
     return DriftReport{.Buckets = {{.Age = "1h", .Converged = 2, .Drifting = 1},

@@ -281,7 +281,7 @@ TEST_F(RemovalTest, TechDevicesWaitForTheTechRevocation) {
 
   RemoveOutcome refused = RemovePerson(core, ctx, {a, b}, who, "user:boss");
   ASSERT_FALSE(refused.status);
-  EXPECT_EQ(refused.status.error().text(), "core: TechRevoke isn't in this build yet");
+  EXPECT_EQ(refused.status.error().text(), "core: TechRevoke isn't built in this build");
   EXPECT_EQ(Bindings(who), 2);
 
   InstallTechRevoke();

@@ -231,7 +231,8 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view t
   db::Session s = KORVEL_TRY(liveSession(c, ctx, token));
   std::string target = KORVEL_TRY(targetOrg(c, ctx, p.HomeOrg, to, sso_token, s));
   if (t.org_id != target) return Fail(Refusef("session add: the ticket is for another org"));
-  if (!c.Access.Passkeys) return Fail(NewError("core: the passkey store isn't in this build yet"));
+  if (!c.Access.Passkeys)
+    return Fail(NewError("core: the passkey store isn't built in this build"));
   Digest ch = SessionAddChallenge(t.id, t.nonce, t.session_id, t.kid, t.org_id, t.expires_at);
   auto who = c.Access.Passkeys->VerifyAssertion(ctx, target, AsBytes(proof->assertion.text), ch);
   if (!who)

@@ -279,7 +279,8 @@ Status signAndSubmit(Core& c, const Context& ctx, std::string_view org_id,
 Result<int64_t> submitApproved(Core& c, const Context& ctx, std::string_view org_id,
                                std::string_view approval_id, std::string_view actor,
                                const auth::OwnerApproval& owner,
-                               const std::vector<Bytes>& envelopes, int64_t* submitted) {
+                               const std::vector<Bytes>& envelopes, int64_t* submitted,
+                               std::string_view detail_key) {
   int64_t n = 0;
   if (submitted) *submitted = 0;
   std::vector<registry::Parsed> nat;
@@ -289,7 +290,7 @@ Result<int64_t> submitApproved(Core& c, const Context& ctx, std::string_view org
   }
   if (!nat.empty()) KORVEL_TRY(natAllocationsOn(c));
   Status sent = signAndSubmit(
-      c, ctx, org_id, owner, envelopes, "envelopes",
+      c, ctx, org_id, owner, envelopes, detail_key,
       [](const Error& e) {
         return Error::Wrapped(kErrRefused.text() + ": " + e.text(), Error::Join({kErrRefused, e}));
       },

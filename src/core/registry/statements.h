@@ -87,10 +87,12 @@ Status signAndSubmit(Core& c, const Context& ctx, std::string_view org_id,
 Result<int64_t> FinishStatements(Core& c, const Context& ctx, std::string_view org_id,
                                  std::string_view approval_id, std::string_view actor,
                                  int64_t* submitted = nullptr);
+// detail_key: the member of the approval's detail that holds the envelopes.
 Result<int64_t> submitApproved(Core& c, const Context& ctx, std::string_view org_id,
                                std::string_view approval_id, std::string_view actor,
                                const auth::OwnerApproval& owner,
-                               const std::vector<Bytes>& envelopes, int64_t* submitted = nullptr);
+                               const std::vector<Bytes>& envelopes, int64_t* submitted = nullptr,
+                               std::string_view detail_key = "envelopes");
 
 // The "ca" statement of a new CA, or the "ca-retire" statement of a CA,
 // chained from the org's head; none when the instance has no registry or

@@ -9,7 +9,7 @@ namespace korvel::core {
 const Error& kErrBusy = store::kErrOrgBusy;
 
 Error NotBuilt(std::string_view name) {
-  return Error::New(fmt::format("core: {} isn't in this build yet", name));
+  return Error::New(fmt::format("core: {} isn't built in this build", name));
 }
 
 std::string_view AdminCode(const Error& err) {

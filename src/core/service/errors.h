@@ -72,7 +72,7 @@ Error Refusef(fmt::format_string<A...> f, A&&... args) {
   return Error::Wrap(kErrRefused, fmt::format(f, std::forward<A>(args)...));
 }
 
-// "core: <name> isn't in this build yet": what an empty slot of Core
+// "core: <name> isn't built in this build": what an empty slot of Core
 // answers, before anything is written.
 Error NotBuilt(std::string_view name);
 

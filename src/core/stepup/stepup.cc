@@ -152,7 +152,8 @@ Result<std::vector<std::string>> VerifyStepUp(Core& c, const Context& ctx, std::
     return Fail(Refusef("step-up: the ticket is for another action ({})", t.verb));
   SessionPrincipal p = KORVEL_TRY(ResolveSession(c, ctx, token, kid, org));
 
-  if (!c.Access.Passkeys) return Fail(NewError("core: the passkey store isn't in this build yet"));
+  if (!c.Access.Passkeys)
+    return Fail(NewError("core: the passkey store isn't built in this build"));
   Digest ch = StepUpChallenge(t.id, t.nonce, t.session_id, t.kid, t.org_id, t.verb, t.args_hash,
                               t.expires_at);
   Result<std::string> who =

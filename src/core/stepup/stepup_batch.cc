@@ -87,7 +87,8 @@ Result<std::vector<std::string>> openBurnt(Core& c, const Context& ctx, std::str
                                            const StepUpProof& proof, const db::StepupTicket& t) {
   if (!(Clock(c) < t.expires_at)) return Fail(Refusef("step-up: the ticket expired"));
   SessionPrincipal p = KORVEL_TRY(ResolveSession(c, ctx, token, kid, org));
-  if (!c.Access.Passkeys) return Fail(NewError("core: the passkey store isn't in this build yet"));
+  if (!c.Access.Passkeys)
+    return Fail(NewError("core: the passkey store isn't built in this build"));
   Digest ch =
       StepUpChallengeBatch(t.id, t.nonce, t.session_id, t.kid, t.org_id, t.args_hash, t.expires_at);
   Result<std::string> who =

@@ -57,6 +57,7 @@ class SignerHarness {
   // Interrupts the serving signer and waits for it.
   ProcessResult Stop();
   bool Running() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }  // the serving signer's process; -1 when none
 
   Client Control() const { return UnixClient(config.socket); }
   Client Operator() const { return UnixClient(config.operator_socket); }

@@ -1,0 +1,24 @@
+#include "core/edge/init_edge.h"
+
+#include "core/core.h"
+#include "core/edge/placement.h"
+#include "core/edge/site_relays.h"
+#include "store/db/models_devices.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+void InitEdge(Core& c) {
+  FillSlot(c.placedInstances, [](const Context& ctx, store::Tx& tx, std::string_view org) {
+    return placedInstances(ctx, tx, org);
+  });
+  FillSlot(c.siteRelays, siteRelays);
+  FillSlot(c.setSiteRelayPublic, setSiteRelayPublic);
+  FillSlot(c.relayFindings,
+           [&c](const Context& ctx, store::Tx& tx, const std::vector<store::db::Device>& devices) {
+             return relayFindings(c, ctx, tx, devices);
+           });
+  // (each slot this library serves: one line above this comment)
+}
+
+}  // namespace korvel::core

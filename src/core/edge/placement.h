@@ -1,0 +1,39 @@
+// Where an org's hosted edge instances run and which public endpoints they
+// answer on, for the renderers, the egress checks, the grants and the
+// prober. Reads inside the caller's transaction (org-scoped or instance);
+// nothing is kept between calls.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "core/netpolicy/egress_catalog.h"
+#include "store/conn.h"
+
+namespace korvel::store::db {
+struct Device;
+}
+
+namespace korvel::core {
+
+// The edge host with that device id; the store's no-rows error when there
+// is none. Instances is the length of its last reported instance list (0
+// when the stored list doesn't decode).
+Result<EdgeHost> GetEdgeHost(const Context& ctx, store::DBTX& q, std::string_view device_id);
+
+// Every enrolled hosted instance of the org, by its device id, with the
+// host it runs on. The first read error ends the call.
+Result<std::map<std::string, PlacedInstance>> placedInstances(const Context& ctx, store::DBTX& q,
+                                                              std::string_view org_id);
+
+// The underlay endpoints of a lighthouse: a hosted one's are its host's
+// public addresses with its port; an org's own are the LAN addresses its
+// health reports (none when the health doesn't decode).
+std::vector<std::string> EdgeUnderlay(const std::map<std::string, PlacedInstance>& placed,
+                                      const store::db::Device& d);
+
+}  // namespace korvel::core

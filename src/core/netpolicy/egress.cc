@@ -1,0 +1,312 @@
+#include "core/netpolicy/egress.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "base/gotext.h"
+#include "base/json.h"
+#include "core/core.h"
+#include "core/netpolicy/egress_catalog.h"
+#include "core/netpolicy/groups.h"
+#include "core/netpolicy/membership.h"
+#include "core/netpolicy/policy.h"
+#include "core/service/errors.h"
+#include "policy/egress/rules.h"
+#include "store/db/core.h"
+#include "store/db/core_egress.h"
+#include "store/db/devices.h"
+#include "store/db/orgs.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+namespace db = store::db;
+namespace pe = policy::egress;
+
+namespace egress {
+
+// A move: the statuses it is allowed from and the text when the row is
+// elsewhere.
+struct move {
+  std::vector<std::string> from;
+  std::string_view elsewhere;
+};
+
+std::optional<move> moveTo(std::string_view target) {
+  if (target == "arming") return move{{"declared"}, "only a declared row is armed"};
+  if (target == "active") return move{{"arming", "active"}, "arm it first (egress arm)"};
+  if (target == "retired") return move{{"declared", "arming", "active"}, "it is already retired"};
+  return std::nullopt;
+}
+
+// The detail of "egress.declare": lists not given are null.
+struct declareDetail {
+  std::optional<std::vector<std::string>> cidrs;
+  std::string catalog_ref;
+  std::vector<std::string> anchor_sites;
+  EgressScopeReq scope;
+};
+BOOST_DESCRIBE_STRUCT(declareDetail, (), (cidrs, catalog_ref, anchor_sites, scope))
+
+Result<db::EgressRow> findRow(std::vector<db::EgressRow>& rows, std::string_view name) {
+  for (db::EgressRow& r : rows)
+    if (r.name == name) return std::move(r);
+  return Fail(kErrNotFound);
+}
+
+Error scopeUnreadable(std::string_view name, const Error& e) {
+  return Refusef("egress {}'s scope doesn't read ({}): set it again (egress scope set)", name,
+                 e.text());
+}
+
+bool names(const EgressScope& s) {
+  return !s.ips.empty() || !s.groups.empty() || !s.devices.empty();
+}
+
+constexpr std::string_view kRefusedPrefix = "refused by policy: ";
+
+}  // namespace egress
+
+namespace egr = egress;
+
+bool EgressScopeCovers(const EgressScope& scope, const db::Device& device) {
+  if (scope.org_wide) return true;
+  if (!scope.groups.empty() || !scope.devices.empty()) {
+    if (std::find(scope.devices.begin(), scope.devices.end(), device.id) != scope.devices.end())
+      return true;
+    for (const std::string& g : device.groups)
+      if (std::find(scope.groups.begin(), scope.groups.end(), g) != scope.groups.end()) return true;
+    return false;
+  }
+  if (!scope.ips.empty()) {
+    if (!device.v4_addr) return false;
+    return std::find(scope.ips.begin(), scope.ips.end(), device.v4_addr->String()) !=
+           scope.ips.end();
+  }
+  return true;
+}
+
+Status egressAnchorsServed(const Context& ctx, store::Tx& tx,
+                           const std::vector<std::string>& anchors) {
+  if (anchors.empty()) return Fail(Refusef("no anchor sites given"));
+  auto devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, tx.OrgID));
+  for (const std::string& a : anchors) {
+    bool served = std::any_of(devices.begin(), devices.end(), [&](const db::Device& d) {
+      return d.kind == "gateway" && d.status == "active" && d.site_id && *d.site_id == a;
+    });
+    if (!served) return Fail(Refusef("anchor site {} has no active gateway yet", a));
+  }
+  return Ok();
+}
+
+Status DeclareEgress(Core& c, const Context& ctx, const DeclareEgressReq& req) {
+  if (!pe::SlugOK(req.Name))
+    return Fail(Refusef("egress name {} isn't a lowercase slug", Quote(req.Name)));
+  if (req.CIDRs.empty() == req.CatalogRef.empty())
+    return Fail(Refusef("give exactly one of --cidrs or --catalog_ref"));
+  if (req.AnchorSites.empty())
+    return Fail(
+        Refusef("no anchor sites given: name the site whose gateways the traffic leaves through"));
+
+  egr::declareDetail detail{
+      .catalog_ref = req.CatalogRef, .anchor_sites = req.AnchorSites, .scope = req.Scope};
+  if (!req.CIDRs.empty()) detail.cidrs = req.CIDRs;
+  return policyTx(
+      c, ctx, req.Org, req.Actor, "egress.declare", req.Name, detail, [&](store::Tx& tx) -> Status {
+        KORVEL_TRY(lockEgress(ctx, tx));
+        const db::Org org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, tx.OrgID));
+        if (!org.v4_prefix)
+          return Fail(Refusef("egress needs the org's overlay IPv4 range, and this org has none"));
+        std::vector<db::EgressRow> rows = KORVEL_TRY(db::Do(ctx, tx, db::ListEgressRows, tx.OrgID));
+        for (const db::EgressRow& r : rows)
+          if (r.name == req.Name && r.status != "declared" && r.status != "retired")
+            return Fail(Refusef("egress {} is {}: deactivate it before declaring it again", r.name,
+                                r.status));
+
+        const pe::Catalog catalog = KORVEL_TRY(egressCatalog(ctx, tx));
+        std::vector<std::string> cidrs = req.CIDRs;
+        if (!req.CatalogRef.empty()) {
+          auto resolved = pe::ResolveRowCIDRs(catalog, req.Name, req.CatalogRef, {});
+          if (!resolved) return Fail(Refusef("{}", resolved.error().text()));
+          cidrs = std::move(*resolved);
+        }
+        KORVEL_TRY(checkEgressCIDRs(c, ctx, tx, cidrs, rows, org, req.Name));
+
+        std::vector<std::string> anchors;
+        for (const std::string& ref : req.AnchorSites) {
+          db::Site s = KORVEL_TRY(siteByRef(ctx, tx, ref));
+          if (std::find(anchors.begin(), anchors.end(), s.id) == anchors.end())
+            anchors.push_back(s.id);
+        }
+        if (anchors.size() >= 2 && !req.AnyOf)
+          return Fail(Refusef(
+              "{} anchor sites mean {} public IPs the vendor must all allow: pass --any_of to "
+              "mean it",
+              anchors.size(), anchors.size()));
+
+        EgressScope scope = KORVEL_TRY(
+            buildEgressScope(ctx, tx, req.Scope.groups, req.Scope.devices, req.Scope.org_wide));
+        KORVEL_TRY(RequireListed(ctx, tx, "egress.declare", scope.groups));
+        KORVEL_TRY(SwitchOffTechs(ctx, tx, scope.groups));
+
+        db::DeclareEgressRowParams p{.org_id = tx.OrgID,
+                                     .name = req.Name,
+                                     .anchor_sites = std::move(anchors),
+                                     .device_scope = {json::Marshal(scope)}};
+        if (!req.CatalogRef.empty()) {
+          p.catalog_ref = req.CatalogRef;
+        } else {
+          std::vector<IPPrefix> parsed;
+          for (const std::string& t : cidrs)
+            if (auto q = IPPrefix::Parse(pe::detail::TrimSpace(t))) parsed.push_back(*q);
+          p.cidrs = std::move(parsed);
+        }
+        int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::DeclareEgressRow, p));
+        if (n == 0)
+          return Fail(Error::Wrap(
+              kErrConflict,
+              fmt::format("egress {} went live meanwhile: deactivate it before declaring it again",
+                          req.Name)));
+        return Ok();
+      });
+}
+
+Status SetEgressStatus(Core& c, const Context& ctx, std::string_view org, std::string_view name,
+                       std::string_view target, std::string_view actor) {
+  std::optional<egr::move> mv = egr::moveTo(target);
+  if (!mv) return Fail(Refusef("status {}", Quote(target)));
+  const std::string verb = fmt::format("egress.{}", target);
+  return policyTx(c, ctx, org, actor, verb, name, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(lockEgress(ctx, tx));
+    std::vector<db::EgressRow> rows = KORVEL_TRY(db::Do(ctx, tx, db::ListEgressRows, tx.OrgID));
+    db::EgressRow row = KORVEL_TRY(egr::findRow(rows, name));
+    if (std::find(mv->from.begin(), mv->from.end(), row.status) == mv->from.end())
+      return Fail(Refusef("egress {} is {}: {}", row.name, row.status, mv->elsewhere));
+    if (target == "arming") KORVEL_TRY(egressAnchorsServed(ctx, tx, row.anchor_sites));
+
+    ExitAddrs exits;
+    if (target == "arming" || target == "active") {
+      const bool v0 = KORVEL_TRY(isV0Imported(ctx, tx));
+      auto scope = ParseEgressScope(row.device_scope.text);
+      if (!scope) return Fail(egr::scopeUnreadable(row.name, scope.error()));
+      if (!v0 && !egr::names(*scope) && !scope->org_wide)
+        return Fail(Refusef("egress {} names no devices: set its scope (egress scope set) first",
+                            row.name));
+      if (target == "active" && !v0) {
+        EgressGateAnswer gate = egressGate(c, ctx, tx, row);
+        KORVEL_TRY(std::move(gate.Err));
+        exits = std::move(gate.Exits);
+      }
+    }
+    int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::SetEgressStatusGuarded,
+                                  {.org_id = tx.OrgID,
+                                   .name = row.name,
+                                   .status = std::string(target),
+                                   .exit_addrs = {json::Marshal(exits)},
+                                   .allowed_from = mv->from}));
+    if (n == 0)
+      return Fail(Error::Wrap(kErrConflict, fmt::format("egress {} changed meanwhile", row.name)));
+    return Ok();
+  });
+}
+
+Status SetEgressScope(Core& c, const Context& ctx, std::string_view org, std::string_view name,
+                      std::string_view actor, const std::vector<std::string>& tags,
+                      const std::vector<std::string>& devices, bool org_wide) {
+  EgressScopeReq detail{.groups = tags, .devices = devices, .org_wide = org_wide};
+  return policyTx(c, ctx, org, actor, "egress.scope", name, detail, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(lockEgress(ctx, tx));
+    std::vector<db::EgressRow> rows = KORVEL_TRY(db::Do(ctx, tx, db::ListEgressRows, tx.OrgID));
+    db::EgressRow row = KORVEL_TRY(egr::findRow(rows, name));
+    if (row.status == "retired")
+      return Fail(Refusef("egress {} is retired: declare it again", row.name));
+    if ((row.status == "arming" || row.status == "active") && KORVEL_TRY(isV0Imported(ctx, tx)))
+      return Fail(Refusef(
+          "egress {} is {} in a v0-imported org: its scope would change what the bridged devices "
+          "get now; that waits for the native egress render (deactivate and declare it again "
+          "meanwhile)",
+          row.name, row.status));
+    EgressScope scope = KORVEL_TRY(buildEgressScope(ctx, tx, tags, devices, org_wide));
+    KORVEL_TRY(RequireListed(ctx, tx, "egress.scope", scope.groups));
+    KORVEL_TRY(SwitchOffTechs(ctx, tx, scope.groups));
+    int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::SetEgressScopeGuarded,
+                                  {.org_id = tx.OrgID,
+                                   .name = row.name,
+                                   .device_scope = {json::Marshal(scope)},
+                                   .status = row.status}));
+    if (n == 0)
+      return Fail(Error::Wrap(kErrConflict, fmt::format("egress {} changed meanwhile", row.name)));
+    return Ok();
+  });
+}
+
+Result<EgressView> ShowEgress(Core& c, const Context& ctx, std::string_view org,
+                              std::string_view name) {
+  EgressView v;
+  Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    v = EgressView{};
+    std::vector<db::EgressRow> rows = KORVEL_TRY(db::Do(ctx, tx, db::ListEgressRows, tx.OrgID));
+    db::EgressRow row = KORVEL_TRY(egr::findRow(rows, name));
+    const pe::Catalog catalog = KORVEL_TRY(egressCatalog(ctx, tx));
+    auto scope = ParseEgressScope(row.device_scope.text);
+    if (!scope) return Fail(egr::scopeUnreadable(row.name, scope.error()));
+
+    v.name = row.name;
+    v.status = row.status;
+    v.scope = *scope;
+    if (row.catalog_ref) {
+      v.catalog_ref = *row.catalog_ref;
+      if (auto r = pe::ResolveRowCIDRs(catalog, row.name, *row.catalog_ref, {})) v.cidrs = *r;
+    } else if (row.cidrs) {
+      for (const IPPrefix& p : *row.cidrs) v.cidrs.push_back(p.String());
+    }
+
+    const std::set<std::string> anchors(row.anchor_sites.begin(), row.anchor_sites.end());
+    const std::vector<db::Site> sites = KORVEL_TRY(db::Do(ctx, tx, db::ListSites, tx.OrgID));
+    for (const db::Site& s : sites)
+      if (anchors.contains(s.id)) v.anchor_sites.push_back(s.slug);
+
+    for (const db::Device& d : KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, tx.OrgID))) {
+      if (d.status != "active") continue;
+      if (d.kind == "gateway" && d.site_id && anchors.contains(*d.site_id))
+        v.gateways.push_back(d.name);
+      if ((d.kind == "endpoint" || d.kind == "mobile") && EgressScopeCovers(v.scope, d))
+        ++v.scoped_devices;
+    }
+
+    if (KORVEL_TRY(isV0Imported(ctx, tx))) {
+      v.gate_note = "ungated: a v0-imported org keeps v0's attestation until its flip";
+      return Ok();
+    }
+    if (row.status != "arming" && row.status != "active") return Ok();
+    EgressGateAnswer gate = egressGate(c, ctx, tx, row);
+    if (!gate.Err) {
+      if (!Is(gate.Err.error(), kErrRefused)) return Fail(gate.Err.error());
+      if (row.status == "arming") {
+        std::string text = gate.Err.error().text();
+        if (text.starts_with(egr::kRefusedPrefix)) text.erase(0, egr::kRefusedPrefix.size());
+        v.gate_refusal = std::move(text);
+      }
+    }
+    v.gate = std::move(gate.States);
+    if (row.status == "active") {
+      const ExitAddrs exits = parseExitAddrs(std::string_view(
+          reinterpret_cast<const char*>(row.exit_addrs.data()), row.exit_addrs.size()));
+      for (const db::Site& s : sites)
+        if (auto e = exits.find(s.id); e != exits.end()) v.exit_addrs[s.slug] = e->second;
+      for (EgressGatewayState& g : v.gate) {
+        auto e = v.exit_addrs.find(g.site);
+        g.held = e == v.exit_addrs.end() || g.seen_from != e->second;
+      }
+    }
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return v;
+}
+
+}  // namespace korvel::core

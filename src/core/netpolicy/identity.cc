@@ -1,0 +1,136 @@
+#include "core/netpolicy/identity.h"
+
+#include <boost/describe.hpp>
+#include <chrono>
+
+#include "base/gotext.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "core/core.h"
+#include "core/service/audit.h"
+#include "store/db/core_identity.h"
+#include "store/db/devices.h"
+#include "store/db/identity.h"
+#include "store/db/pki.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+namespace db = store::db;
+
+namespace identity {
+
+constexpr std::string_view kActor = "system:checkin";
+
+struct hourDetail {
+  std::string hour;
+};
+BOOST_DESCRIBE_STRUCT(hourDetail, (), (hour))
+
+struct changedDetail {
+  std::string from;
+  std::string to;
+};
+BOOST_DESCRIBE_STRUCT(changedDetail, (), (from, to))
+
+struct duplicateDetail {
+  std::string hostname;
+  std::string other;
+};
+BOOST_DESCRIBE_STRUCT(duplicateDetail, (), (hostname, other))
+
+struct blockedDetail {
+  std::string hour;
+  std::string fp;
+};
+BOOST_DESCRIBE_STRUCT(blockedDetail, (), (hour, fp))
+
+struct agentHostname {
+  std::string hostname;
+};
+BOOST_DESCRIBE_STRUCT(agentHostname, (), (hostname))
+
+// The hostname of the stored agent report; empty when it doesn't decode.
+std::string storedHostname(const db::Device& d) {
+  agentHostname a;
+  if (!json::Unmarshal(d.agent.text, &a)) return "";
+  return a.hostname;
+}
+
+}  // namespace identity
+
+Time IdentityHour(Time t) { return std::chrono::floor<std::chrono::hours>(t); }
+
+Status RecordReplay(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
+                    Time now) {
+  return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    auto d = db::Do(ctx, tx, db::GetDeviceByKid, {.org_id = tx.OrgID, .kid = std::string(kid)});
+    if (!d) return Is(d.error(), store::kErrNoRows) ? Ok() : Fail(d.error());
+    Time hour = IdentityHour(now);
+    int32_t n = KORVEL_TRY(db::Do(ctx, tx, db::CountIdentityReplay,
+                                  {.org_id = tx.OrgID, .device_id = d->id, .hour = hour}));
+    Logf("identity: org {} device {} ({}): signed replay refused ({} this hour)", tx.OrgID, d->id,
+         d->name, n);
+    if (n == 1)
+      Audit(ctx, tx, identity::kActor, "device.identity_replay", d->id,
+            identity::hourDetail{FormatRFC3339(hour)});
+    return Ok();
+  });
+}
+
+Status NoteCheckinIdentity(const Context& ctx, store::Tx& tx, std::string_view hostname, Time now,
+                           const db::Device& device) {
+  KORVEL_TRY(db::Do(ctx, tx, db::CountIdentityCheckin,
+                    {.org_id = tx.OrgID, .device_id = device.id, .hour = IdentityHour(now)}));
+  if (hostname.empty()) return Ok();
+  std::string stored = identity::storedHostname(device);
+  if (stored == hostname) return Ok();
+  if (!stored.empty()) {
+    Logf("identity: org {} device {} ({}): hostname {} -> {}", tx.OrgID, device.id, device.name,
+         Quote(stored), Quote(hostname));
+    Audit(ctx, tx, identity::kActor, "device.hostname_changed", device.id,
+          identity::changedDetail{stored, std::string(hostname)});
+  }
+  auto others =
+      KORVEL_TRY(db::Do(ctx, tx, db::DevicesWithHostname,
+                        {.org_id = tx.OrgID, .id = device.id, .column3 = std::string(hostname)}));
+  for (const db::DevicesWithHostnameRow& o : others) {
+    Logf("identity: org {} device {} ({}): hostname {} is also reported by {} ({})", tx.OrgID,
+         device.id, device.name, Quote(hostname), o.id, o.name);
+    Audit(ctx, tx, identity::kActor, "device.hostname_duplicate", device.id,
+          identity::duplicateDetail{std::string(hostname), o.id});
+  }
+  return Ok();
+}
+
+Status NoteBlockedCert(const Context& ctx, store::Tx& tx, std::string_view reported_fp,
+                       const std::function<std::string(std::string_view pem)>& fp_of, Time now,
+                       const db::Device& device) {
+  if (reported_fp.empty()) return Ok();
+  auto certs = KORVEL_TRY(
+      db::Do(ctx, tx, db::ListSupersededCerts, {.org_id = tx.OrgID, .device_id = device.id}));
+  const db::SupersededCertRow* hit = nullptr;
+  for (const db::SupersededCertRow& cert : certs) {
+    if (fp_of(cert.pem) == reported_fp) {
+      hit = &cert;
+      break;
+    }
+  }
+  if (!hit) return Ok();
+  auto reason = db::Do(ctx, tx, db::BlocklistReason, {.org_id = tx.OrgID, .fp = hit->fp});
+  if (!reason) return Is(reason.error(), store::kErrNoRows) ? Ok() : Fail(reason.error());
+  if (*reason != "tags-removed") return Ok();
+  Time hour = IdentityHour(now);
+  int32_t n = KORVEL_TRY(db::Do(ctx, tx, db::CountIdentityBlockedCert,
+                                {.org_id = tx.OrgID, .device_id = device.id, .hour = hour}));
+  Logf(
+      "identity: org {} device {} ({}): check-in reports cert {}, blocklisted when a tag came off "
+      "({} this hour)",
+      tx.OrgID, device.id, device.name, reported_fp.substr(0, 12), n);
+  if (n == 1)
+    Audit(ctx, tx, identity::kActor, "device.identity_blocked_cert", device.id,
+          identity::blockedDetail{FormatRFC3339(hour), std::string(reported_fp)});
+  return Ok();
+}
+
+}  // namespace korvel::core

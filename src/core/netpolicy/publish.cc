@@ -1,0 +1,93 @@
+#include "core/netpolicy/publish.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+
+#include "core/core.h"
+#include "core/service/errors.h"
+#include "store/db/models_net.h"
+#include "store/db/models_orgs.h"
+#include "store/db/names.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+namespace db = store::db;
+
+namespace publish {
+
+std::string joinValues(const std::vector<std::string>& aaaa, const std::vector<std::string>& a) {
+  std::string out;
+  for (const auto* list : {&aaaa, &a})
+    for (const std::string& v : *list) {
+      if (!out.empty()) out += ",";
+      out += v;
+    }
+  return out;
+}
+
+}  // namespace publish
+
+std::string_view ZoneDomain(const Core& c) {
+  return c.DNS && !c.DNS->Suffix.empty() ? std::string_view(c.DNS->Suffix) : kDefaultDNSSuffix;
+}
+
+std::string orgDNSZone(const Core& c, const db::Org& org) {
+  return fmt::format("{}.{}", org.handle, ZoneDomain(c));
+}
+
+Status writeName(const Context& ctx, store::Tx& tx, std::string_view org, std::string_view label,
+                 std::string_view target, std::string_view state, int64_t published_gen,
+                 std::string_view publish_state) {
+  int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::SetNameSameTarget,
+                                {.org_id = std::string(org),
+                                 .label = std::string(label),
+                                 .target = std::string(target),
+                                 .state = std::string(state),
+                                 .published_gen = published_gen,
+                                 .publish_state = std::string(publish_state)}));
+  if (n > 0) return Ok();
+  // The label exists and points elsewhere.
+  db::Name other = KORVEL_TRY(
+      db::Do(ctx, tx, db::GetName, {.org_id = std::string(org), .label = std::string(label)}));
+  return Fail(Error::Wrap(
+      kErrNameTaken,
+      fmt::format("the name {} is already taken (it points at {}): remove it first, or pick "
+                  "another label",
+                  label, other.target)));
+}
+
+Result<std::string> publishName(Core& c, const Context& ctx, std::string_view org,
+                                std::string_view zone, std::string_view label,
+                                const std::vector<std::string>& aaaa,
+                                const std::vector<std::string>& a, int64_t generation, bool gated) {
+  (void)generation;  // the publisher's record sets carry no generation
+  if (!c.DNS || !c.DNS->Publisher || !c.DNS->Publisher->SetRRSet) return std::string("none");
+  if (store::InShared(ctx))
+    return Fail("core: no name publish inside a shared transaction (queue reconcileName)");
+  const DNSPublisher& pub = *c.DNS->Publisher;
+  const std::string fqdn = fmt::format("{}.{}", label, zone);
+  Status sent = pub.SetRRSet(ctx, fqdn, "AAAA", aaaa);
+  if (sent && (gated || !a.empty())) sent = pub.SetRRSet(ctx, fqdn, "A", a);
+
+  std::string outcome = "failed";
+  std::optional<std::string> value;
+  if (sent) {
+    outcome = aaaa.empty() && a.empty() ? "withdrawn" : "published";
+    if (outcome == "published") value = publish::joinValues(aaaa, a);
+  }
+  Status noted = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    return db::Do(ctx, tx, db::SetNamePublished,
+                  {.org_id = std::string(org),
+                   .label = std::string(label),
+                   .publish_state = outcome,
+                   .published_value = value});
+  });
+  if (!sent) return Fail(sent.error());
+  if (!noted) return Fail(noted.error());
+  return outcome;
+}
+
+}  // namespace korvel::core

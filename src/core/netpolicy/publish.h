@@ -1,0 +1,56 @@
+// An org's DNS names as the policy writes keep them: the name row written
+// inside the caller's transaction (writeName), and the publication of a
+// name's records through the DNS publisher after the commit (publishName).
+// Publication never runs inside a shared transaction: its records must not
+// go out for a change that may still roll back. Functions keep no state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace korvel::store {
+class Tx;
+}
+namespace korvel::store::db {
+struct Org;
+}
+
+namespace korvel::core {
+
+struct Core;
+
+// The zone suffix when the DNS settings give none: the product's own zone
+// domain, under which org handles are published (a deployment sets its own).
+inline constexpr std::string_view kDefaultDNSSuffix = "orgs.korvel.dev";
+
+// The instance's zone domain: the DNS settings' suffix, or the built-in one
+// when there are no DNS settings or their suffix is empty.
+std::string_view ZoneDomain(const Core& c);
+
+// The org's DNS zone: its handle, ".", and the zone domain.
+std::string orgDNSZone(const Core& c, const store::db::Org& org);
+
+// Inserts the name, or updates state, generation and publish state of the
+// label when it has the same target; a label with another target fails
+// wrapping kErrNameTaken.
+Status writeName(const Context& ctx, store::Tx& tx, std::string_view org, std::string_view label,
+                 std::string_view target, std::string_view state, int64_t published_gen,
+                 std::string_view publish_state);
+
+// Sets the label's AAAA record set (then, when gated or A values are given,
+// its A record set) through the DNS publisher; empty lists withdraw them.
+// The outcome ("published", "withdrawn" or "failed") and the values are
+// written on the name row in an org transaction of their own; the
+// publisher's error is returned. Without a publisher: "none", nothing done.
+// Inside a shared transaction: refused before anything is sent.
+Result<std::string> publishName(Core& c, const Context& ctx, std::string_view org,
+                                std::string_view zone, std::string_view label,
+                                const std::vector<std::string>& aaaa,
+                                const std::vector<std::string>& a, int64_t generation, bool gated);
+
+}  // namespace korvel::core

@@ -1,0 +1,102 @@
+// Test-only: the policy fixture with a DNS publisher that records its calls
+// (and fails for chosen names), the seeders of NAT rows and NAT64 gateways,
+// and small parsers. Used from a test's own thread; the recorder is guarded
+// for calls from elsewhere.
+#pragma once
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/ip.h"
+#include "core/netpolicy/test_netpolicy_fixture.h"
+
+namespace korvel::core::testing {
+
+inline IPAddr Addr(std::string_view s) {
+  auto a = IPAddr::Parse(s);
+  EXPECT_TRUE(a) << s;
+  return a ? *a : IPAddr();
+}
+inline IPPrefix Prefix(std::string_view s) {
+  auto p = IPPrefix::Parse(s);
+  EXPECT_TRUE(p) << s;
+  return p ? *p : IPPrefix();
+}
+
+// One SetRRSet call: "name type v1,v2".
+struct RRSetCall {
+  std::string name, type;
+  std::vector<std::string> values;
+  bool operator==(const RRSetCall&) const = default;
+};
+
+class NatFixture : public PolicyRowsFixture {
+ protected:
+  void SetUp() override {
+    PolicyRowsFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    org = SeedOrg("10.64.0.0/16");
+    SeedNewOrgZones(org);
+  }
+
+  // DNS settings with the recording publisher and splash values.
+  void WithPublisher() {
+    auto pub = std::make_shared<DNSPublisher>();
+    pub->SetRRSet = [this](const Context&, std::string_view name, std::string_view type,
+                           const std::vector<std::string>& values) -> Status {
+      std::lock_guard lock(calls_mu);
+      calls.push_back({std::string(name), std::string(type), values});
+      if (failing.contains(std::string(name))) return Fail(fmt::format("dns down for {}", name));
+      return Ok();
+    };
+    core.DNS = std::make_shared<DNSConfig>();
+    core.DNS->Suffix = "orgs.example.test";
+    core.DNS->SplashAAAA = {"fd00:5::1"};
+    core.DNS->SplashA = {"192.0.2.7", "192.0.2.8"};
+    core.DNS->Publisher = pub;
+  }
+  std::vector<RRSetCall> Calls() {
+    std::lock_guard lock(calls_mu);
+    return calls;
+  }
+  std::string Zone() { return HandleOf(org) + ".orgs.example.test"; }
+
+  // An active gateway of the site serving NAT64 (caps and edge-live time as
+  // given).
+  std::string SeedGateway(const std::string& site, bool nat64 = true, bool live = true,
+                          std::string_view status = "active") {
+    std::string id = SeedDevice(org, fmt::format("gw{}", Serial()), "gateway");
+    Sql(fmt::format(
+        "UPDATE devices SET site_id = '{}', caps = '{{{}}}', edge_live_since = {}, status = '{}' "
+        "WHERE id = '{}'",
+        site, nat64 ? "nat64-v1" : "", live ? "now()" : "NULL", status, id));
+    return id;
+  }
+  // A name row of the org.
+  void SeedName(std::string_view label, std::string_view target, std::string_view state,
+                std::string_view publish_state) {
+    Sql(fmt::format(
+        "INSERT INTO names (org_id, label, target, state, published_gen, publish_state) VALUES "
+        "('{}', '{}', '{}', '{}', 1, '{}')",
+        org, label, target, state, publish_state));
+  }
+  int64_t NatRows() { return Count(fmt::format("FROM nat_mappings WHERE org_id = '{}'", org)); }
+  std::string NameRow(std::string_view label,
+                      std::string_view what = "target || ' ' || state || ' ' || publish_state") {
+    return Value(
+        fmt::format("SELECT {} FROM names WHERE org_id = '{}' AND label = '{}'", what, org, label));
+  }
+
+  std::string org;
+  std::mutex calls_mu;
+  std::vector<RRSetCall> calls;
+  std::set<std::string> failing;  // names whose SetRRSet fails
+};
+
+}  // namespace korvel::core::testing

@@ -1,0 +1,29 @@
+// The CA rotation's own statement: the trust document the signer sealed for
+// an approved epoch, kept in the approval's detail (member "sealed") so that
+// a finish stopped after the signing is repeated without signing again (the
+// signer signs a body once per approval). Constant descriptors run with Do()
+// of store/db/statement.h.
+#pragma once
+
+#include <boost/describe.hpp>
+#include <string>
+
+#include "store/db/statement.h"
+
+namespace korvel::store::db {
+
+struct KeepSealedTrustDocParams {
+  std::string org_id;
+  std::string id;
+  std::string envelope_json;  // a JSON string of the envelope's bytes
+};
+BOOST_DESCRIBE_STRUCT(KeepSealedTrustDocParams, (), (org_id, id, envelope_json))
+
+inline constexpr ExecRows<KeepSealedTrustDocParams> KeepSealedTrustDoc{
+    R"sql(-- name: KeepSealedTrustDoc :execrows
+UPDATE approvals
+SET subject = jsonb_set(subject, ARRAY['detail', 'sealed'], $3::jsonb)
+WHERE org_id = $1 AND id = $2 AND state = 'approved' AND jsonb_typeof(subject->'detail') = 'object'
+)sql"};
+
+}  // namespace korvel::store::db
