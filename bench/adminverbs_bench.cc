@@ -1,0 +1,238 @@
+// What the admin dispatcher adds to two read verbs called by the instance
+// operator:
+// - device list for orgs of 100 and 1,000 devices, in the stored-row shape
+//   (the default) and in korvel.device.v1, next to the bare ListDevices
+//   plus shaping and encoding the rows as the verb answers them;
+// - audit export of a full page (1,000 lines), next to the bare
+//   ListAuditFiltered in an org transaction plus encoding the page, with
+//   and without the export's own dropped-chain check before it.
+// Both sides of a pair run in the same process against the same rows.
+// Needs KORVEL_TEST_PG.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "adminapi/adminapi.h"
+#include "adminapi/server.h"
+#include "adminapi/verbs.h"
+#include "adminapi/verbs_device.h"
+#include "adminclient/wire.h"
+#include "auditexport/page.h"
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "core/core.h"
+#include "core/fleet/devices.h"
+#include "core/service/audit.h"
+#include "core_bench_db.h"
+#include "devicejson/devicejson.h"
+#include "store/db/audit.h"
+#include "store/store.h"
+
+namespace korvel::adminapi {
+namespace {
+
+namespace db = store::db;
+namespace bench = core::bench;
+constexpr int kAuditRows = 1000;
+
+struct Env {
+  core::Core core;
+  Server server;
+  std::string small = "org_bverbs100", large = "org_bverbs1000", audit = "org_bverbsaudit";
+  std::string error;
+};
+
+// An active org of n devices, each with two tags (one of them a share),
+// a join code, an agent record and a last check-in.
+Status SeedOrg(const std::string& url, const std::string& org, int n, int net) {
+  return bench::Sql(
+      url,
+      fmt::format(
+          "INSERT INTO org_handles (org_id, handle) VALUES ('{0}', 'bverbs{2:x}');"
+          "INSERT INTO orgs (id, handle, display_name, v6_prefix, status) VALUES "
+          "('{0}', 'bverbs{2:x}', 'Bench {0}', 'fd00:{2:x}::/48', 'active');"
+          "INSERT INTO generations (org_id) VALUES ('{0}');"
+          "INSERT INTO identity_keys (kid, alg, pub) "
+          "SELECT 'k' || translate(lpad((i + {2} * 10000)::text, 26, '0'), '0123456789', "
+          "'abcdefghij'), "
+          "'ed25519', '\\x01' FROM generate_series(1, {1}) i;"
+          "INSERT INTO devices (id, org_id, kid, kind, name, hostname, status, v6_addr, v4_addr, "
+          "host_pub, zone, groups, agent, last_seen, join_code) "
+          "SELECT 'dev_' || lpad((i + {2} * 10000)::text, 26, '0'), '{0}', "
+          "'k' || translate(lpad((i + {2} * 10000)::text, 26, '0'), '0123456789', 'abcdefghij'), "
+          "'endpoint', 'host-' || i, 'host-' || i || '.example.com', 'active', "
+          "('fd00:{2:x}::' || to_hex(i + 256))::inet, ('100.64.' || (i / 250) || '.' || "
+          "(i % 250 + 1))::inet, decode(repeat('ab', 32), 'hex'), 'user', "
+          "ARRAY['tag-' || lpad((i % 50)::text, 3, '0'), 'korvel:share:partner-' || (i % 7)], "
+          "'{{\"version\": \"1.4.2\", \"os\": \"linux\", \"arch\": \"amd64\"}}'::jsonb, now(), "
+          "sha256(('code' || i)::bytea) "
+          "FROM generate_series(1, {1}) i;",
+          org, n, net));
+}
+
+// An active org of n audit lines, chained by made-up hashes (the export
+// reads them as stored; it doesn't check the chain).
+Status SeedAudit(const std::string& url, const std::string& org, int n) {
+  return bench::Sql(
+      url,
+      fmt::format("INSERT INTO org_handles (org_id, handle) VALUES ('{0}', 'bverbsaudit');"
+                  "INSERT INTO orgs (id, handle, display_name, v6_prefix, status) VALUES "
+                  "('{0}', 'bverbsaudit', 'Bench audit', 'fd00:aa::/48', 'active');"
+                  "INSERT INTO generations (org_id) VALUES ('{0}');"
+                  "INSERT INTO audit (org_id, ts, actor, verb, subject, detail, prev_hash, hash) "
+                  "SELECT '{0}', now() - interval '1 day' + i * interval '1 second', "
+                  "'user:usr_' || (i % 20), 'device.set', 'dev_' || lpad(i::text, 26, '0'), "
+                  "json_build_object('name', 'host-' || i, 'groups', ARRAY['tag-a', 'tag-b'], "
+                  "'from', 'operator')::jsonb, "
+                  "CASE WHEN i = 1 THEN NULL ELSE sha256(((i - 1)::text)::bytea) END, "
+                  "sha256((i::text)::bytea) FROM generate_series(1, {1}) i;",
+                  org, n));
+}
+
+Status Setup(Env& e, const store::testing::TestDatabase& d) {
+  e.core.ControllerID = "ctl_bench1";
+  e.server.Core = &e.core;
+  KORVEL_TRY(SeedOrg(d.admin_url, e.small, 100, 0xb1));
+  KORVEL_TRY(SeedOrg(d.admin_url, e.large, 1000, 0xb2));
+  KORVEL_TRY(SeedAudit(d.admin_url, e.audit, kAuditRows));
+  return bench::Sql(d.admin_url, "ANALYZE");
+}
+
+Env& Shared() { return bench::SharedEnv<Env>(Setup); }
+
+json::RawJson Text(std::string_view s) { return json::RawJson{json::Marshal(s)}; }
+
+const std::string& OrgOf(Env& e, int64_t devices) { return devices == 100 ? e.small : e.large; }
+
+// device list through Do; range(0) the org's devices, range(1) 1 for v1.
+void BM_VerbDeviceList(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  adminclient::Request r{.args = {{"org", Text(OrgOf(e, state.range(0)))}}};
+  if (state.range(1) == 1) r.args["schema"] = Text(devicejson::kSchema);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    adminclient::Response got =
+        Do(e.server, Context::Background(), Principal{.Operator = true}, "device", "list", r);
+    if (!got.ok) return state.SkipWithError(got.error.c_str());
+    bytes = got.result.text.size();
+    benchmark::DoNotOptimize(got.result.text.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+// ListDevices, shaped and encoded once as the verb answers it.
+void BM_BareDeviceList(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  const std::string& org = OrgOf(e, state.range(0));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    Result<std::vector<db::Device>> rows = core::ListDevices(e.core, Context::Background(), org);
+    if (!rows) return state.SkipWithError(rows.error().text().c_str());
+    std::string text;
+    if (state.range(1) == 1) {
+      devicejson::List l{.schema = std::string(devicejson::kSchema)};
+      l.devices.reserve(rows->size());
+      for (const db::Device& d : *rows) l.devices.push_back(deviceV1(d));
+      text = json::Marshal(l);
+    } else {
+      for (db::Device& d : *rows) d = deviceRow(std::move(d));
+      text = json::Marshal(*rows);
+    }
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void BM_VerbAuditExport(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  adminclient::Request r{.args = {{"org", Text(e.audit)}}};
+  size_t bytes = 0;
+  for (auto _ : state) {
+    adminclient::Response got =
+        Do(e.server, Context::Background(), Principal{.Operator = true}, "audit", "export", r);
+    if (!got.ok) return state.SkipWithError(got.error.c_str());
+    bytes = got.result.text.size();
+    benchmark::DoNotOptimize(got.result.text.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+// The export's read (the whole range, from the first line, 1,000 lines) in
+// an org transaction, and the page encoded once.
+// range(0) 1: first the export's own check that the chain wasn't dropped
+// (core::RefuseDroppedAudit, a transaction of its own), as the verb runs it.
+void BM_BareAuditExport(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  const bool drop_check = state.range(0) == 1;
+  const Context& ctx = Context::Background();
+  db::ListAuditFilteredParams f{
+      .org_id = e.audit,
+      .ts = Time{},
+      .ts_2 = std::chrono::sys_days{std::chrono::year{9999} / std::chrono::January / 1},
+      .id = 0,
+      .id_2 = std::numeric_limits<int64_t>::max(),
+      .column8 = true,
+      .limit = kAuditRows};
+  size_t bytes = 0;
+  for (auto _ : state) {
+    if (drop_check) {
+      if (Status st = core::RefuseDroppedAudit(e.core, ctx, e.audit); !st)
+        return state.SkipWithError(st.error().text().c_str());
+    }
+    std::vector<db::Audit> rows;
+    Status st = e.core.DB->InOrg(ctx, e.audit, [&](store::Tx& tx) -> Status {
+      rows = KORVEL_TRY(db::Do(ctx, tx, db::ListAuditFiltered, f));
+      return Ok();
+    });
+    if (!st) return state.SkipWithError(st.error().text().c_str());
+    if (std::ssize(rows) != kAuditRows) return state.SkipWithError("short page");
+    auditexport::Page page{.org_id = e.audit,
+                           .retention = "Audit is kept 365 days, then deleted automatically."};
+    page.rows.reserve(rows.size());
+    for (const db::Audit& r : rows)
+      page.rows.push_back({.id = r.id,
+                           .ts = FormatRFC3339Nano(r.ts),
+                           .actor = r.actor,
+                           .verb = r.verb,
+                           .subject = r.subject,
+                           .detail = r.detail.text,
+                           .prev_hash = r.prev_hash ? HexEncode(*r.prev_hash) : "",
+                           .hash = HexEncode(r.hash)});
+    page.next = page.rows.back().id;
+    std::string text = json::Marshal(page);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+// {devices, v1}
+void DeviceArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"devices", "v1"});
+  for (int64_t n : {100, 1000})
+    for (int64_t v1 : {0, 1}) b->Args({n, v1});
+}
+
+BENCHMARK(BM_VerbDeviceList)->Apply(DeviceArgs)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareDeviceList)->Apply(DeviceArgs)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerbAuditExport)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareAuditExport)
+    ->ArgName("drop_check")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace korvel::adminapi

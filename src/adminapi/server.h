@@ -1,0 +1,64 @@
+// The admin API server: one per control process, made at start and kept for
+// the process's life. The configuration fields are set before the first
+// request and only read afterwards; the verb table and the nonce cache are
+// made once (each under its own once-guard) and then shared by every
+// request task.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "adminapi/trustlimit.h"
+#include "adminapi/verbs.h"
+#include "protocol/replay.h"
+
+namespace korvel::core {
+struct Core;
+}
+namespace korvel::store {
+class Pool;
+}
+
+namespace korvel::adminapi {
+
+struct JobRunner;
+
+// The idempotency keys being claimed in this process: a second call with
+// the same key waits here, holding no database connection, while the first
+// runs.
+struct KeyClaims {
+  struct Slot {
+    std::mutex m;
+    int users = 0;  // guarded by KeyClaims::mu
+  };
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Slot>, std::less<>> slots;  // guarded by mu
+};
+
+struct Server {
+  core::Core* Core = nullptr;  // the core service object; must outlive the server
+  std::vector<Verb> Extra;     // further verbs joined after all others
+  std::string Build;           // the build's version text
+
+  // --- made once, then read by every request ---
+  std::once_flag verbsOnce;
+  std::map<std::string, Verb, std::less<>> verbs;  // key -> verb
+  std::vector<Verb> sortedVerbs;                   // the table as Verbs answers it
+  std::once_flag noncesOnce;
+  std::shared_ptr<protocol::NonceCache> nonces;  // the request nonce cache (240 s)
+  KeyClaims claims;
+  // The connections that hold the database's claims of idempotency keys: a
+  // pool of their own (same database and size as the store's), so the verb
+  // of a claim holder never waits for a connection that claims hold.
+  std::once_flag claimPoolOnce;
+  std::shared_ptr<store::Pool> claimPool;
+  // The trust-read window of both listeners: 20 reads per address per minute.
+  ipWindow trust;
+  // The job runner's reaper operations (adminapi/jobs.h); null: the verbs that need it refuse.
+  std::shared_ptr<JobRunner> Jobs;
+};
+
+}  // namespace korvel::adminapi

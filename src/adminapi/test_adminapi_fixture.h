@@ -1,0 +1,255 @@
+// Test-only: an admin Server over the step-up fixture's core (a migrated
+// database, people with passkeys, approved admin devices and sessions),
+// with verbs added through Extra that drive the dispatcher: writes that
+// count their runs and answer secrets, one that fails with the error its
+// arguments name, one waiting for an approval, an operator-only one and
+// the write-window setter. Callers build principals from seeded sessions.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adminapi/adminapi.h"
+#include "adminapi/server.h"
+#include "adminapi/verbs.h"
+#include "adminclient/wire.h"
+#include "bugreport/errors.h"
+#include "core/access/actor_role.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
+#include "core/stepup/stepup.h"
+#include "core/stepup/test_stepup_fixture.h"
+#include "grants/errors.h"
+#include "store/conn.h"
+#include "store/store.h"
+
+namespace korvel::adminapi::testing {
+
+// A JSON value as the raw argument text.
+inline json::RawJson J(std::string_view text) { return json::RawJson{std::string(text)}; }
+inline json::RawJson S(std::string_view text) { return json::RawJson{json::Marshal(text)}; }
+
+class AdminFixture : public core::testing::StepUpFixture {
+ protected:
+  void SetUp() override {
+    StepUpFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    server.Core = &core;
+    server.Extra = TestVerbs();
+    core.Notify = [this](const Context&, std::string_view org, std::string_view kind,
+                         std::string_view msg) {
+      std::lock_guard l(mu);
+      notices.push_back(fmt::format("{} {} {}", org, kind, msg));
+    };
+  }
+
+  // Runs of a counting verb so far, by its key.
+  int Runs(const std::string& key) {
+    std::lock_guard l(mu);
+    return runs[key];
+  }
+
+  // The verbs the tests call, all of noun "test" but one.
+  std::vector<Verb> TestVerbs() {
+    // Counts its run and answers secrets at the top and one level down,
+    // the run number and the actor role in its context. "slow" holds the
+    // run for a moment (to overlap concurrent calls).
+    auto counting = [this](const Context& ctx, Server&, Principal p, const adminclient::Args& a) {
+      std::string key;
+      int n = 0;
+      if (adminclient::Has(a, "slow")) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      // "tx" runs an instance transaction, as every real write does.
+      if (adminclient::Has(a, "tx")) {
+        if (Status st = core.DB->InInstance(ctx, [](store::Tx&) { return Ok(); }); !st)
+          return RunAnswer{.err = st};
+      }
+      {
+        std::lock_guard l(mu);
+        key = adminclient::Str(a, "verb_key");
+        n = ++runs[key];
+        seen_hash = p.ArgsHash;
+      }
+      const std::string* role = core::ActorRole(ctx);
+      boost::json::object o{{"code", fmt::format("secret-{}", n)},
+                            {"link", "https://join.example/x"},
+                            {"run", n},
+                            {"role", role ? *role : "<none>"},
+                            {"dry", store::IsDryRun(ctx)},
+                            {"window", core::WindowOf(ctx) != nullptr},
+                            {"nested", boost::json::object{{"code", "kept"}}}};
+      if (adminclient::Has(a, "fail")) return RunAnswer{.err = Fail(core::Refusef("told to fail"))};
+      return RunAnswer{.answer = std::move(o), .err = Ok()};
+    };
+    // The counting verbs tell their own key to the run through "verb_key".
+    auto keyed = [counting](std::string key) {
+      return [counting, key](const Context& ctx, Server& s, Principal p, adminclient::Args a) {
+        a["verb_key"] = S(key);
+        return counting(ctx, s, std::move(p), a);
+      };
+    };
+    auto write = [&](std::string verb, std::string role, std::string exempt, bool batch,
+                     std::vector<adminclient::Arg> args) {
+      Verb v{.noun = "test",
+             .verb = verb,
+             .help = "a test write",
+             .args = std::move(args),
+             .write = true,
+             .dry_run = true,
+             .role = std::move(role),
+             .step_up_exempt = std::move(exempt),
+             .batch = batch};
+      v.Run = keyed("test " + verb);
+      return v;
+    };
+    std::vector<Verb> out;
+    out.push_back(write("quick", "admin", "a test write needs none", false, {orgArg}));
+    out.push_back(write("quick2", "admin", "a test write needs none", false, {orgArg}));
+    out.push_back(write("stepped", "admin", "", true, {orgArg}));
+    out.push_back(write("unbatched", "admin", "", false, {orgArg}));
+    out.push_back(write("owner", "owner", "a test write needs none", false, {orgArg}));
+    out.push_back(write("orgless", "admin", "", true, {}));
+    Verb nodry = write("nodry", "admin", "", false, {orgArg});
+    nodry.dry_run = false;
+    out.push_back(nodry);
+    Verb need = write("need", "viewer", "", false,
+                      {orgArg, {.name = "name", .type = "string", .required = true, .help = "x"}});
+    out.push_back(need);
+    Verb halt = write("halt", "operator", "", false, {orgArg});
+    halt.OperatorWhy = "it stops every org";
+    out.push_back(halt);
+    Verb haltAll = write("haltall", "operator", "", false, {});  // no org argument
+    out.push_back(haltAll);
+    Verb boot = write("boot", "viewer", "a first bind needs none", false, {orgArg});
+    boot.bootstrap = true;
+    out.push_back(boot);
+    // Exempt from the org-state check by its key.
+    Verb del = write("delete", "admin", "a test write needs none", false, {orgArg});
+    del.noun = "org";
+    del.Run = keyed("org delete");
+    out.push_back(del);
+    Verb read{
+        .noun = "test", .verb = "read", .help = "a test read", .args = {orgArg}, .role = "viewer"};
+    read.Run = keyed("test read");
+    out.push_back(read);
+
+    // Fails with the error "err" names; "pending" also answers its record.
+    Verb fail{.noun = "test",
+              .verb = "fail",
+              .help = "fails as told",
+              .args = {orgArg, {.name = "err", .type = "string", .help = "the error"}},
+              .write = true,
+              .role = "admin",
+              .step_up_exempt = "a test write needs none"};
+    fail.Run = [](const Context&, Server&, Principal, const adminclient::Args& a) -> RunAnswer {
+      std::string name = adminclient::Str(a, "err");
+      if (name == "pending")
+        return {.answer = boost::json::object{{"approval", "apr_1"}},
+                .err = Fail(Error::Wrap(core::kErrPendingApproval, "the Owner approves"))};
+      return {.err = Fail(Errors().at(name))};
+    };
+    out.push_back(fail);
+
+    Verb window{.noun = "test",
+                .verb = "window",
+                .help = "sets write_window",
+                .args = {orgArg},
+                .write = true,
+                .dry_run = true,
+                .role = "admin",
+                .step_up_exempt = "a test write needs none"};
+    window.Run = [](const Context& ctx, Server& s, Principal p, const adminclient::Args& a) {
+      return ok(setWriteWindow(s, ctx, p.Operator ? adminclient::Str(a, "org") : p.Org,
+                               "write_window", a, p));
+    };
+    out.push_back(window);
+    return out;
+  }
+
+  // The errors "test fail" answers, by name: each code's sentinel, wrapped
+  // as callers wrap them.
+  static const std::map<std::string, Error>& Errors() {
+    static const std::map<std::string, Error> m = {
+        {"step_up", Error::Wrap(core::kErrStepUpRequired, "test needs one")},
+        {"not_enabled", core::kErrBugsOff},
+        {"secret_found", Error::Prefix("intake", bugreport::kErrReportSecret)},
+        {"statement_too_old", Error::Wrap(core::kErrStatementTooOld, "renew it")},
+        {"statement_refused", Error::Wrap(core::kErrStatementRefused, "not carried")},
+        {"refused", core::Refusef("no, {}", "thanks")},
+        {"not_found", Error::Wrap(core::kErrNotFound, "org org_x")},
+        {"no_rows", Error::Prefix("get device", store::kErrNoRows)},
+        {"no_such_org", store::kErrNoSuchOrg},
+        {"name_taken", Error::Wrap(core::kErrNameTaken, "site hq")},
+        {"conflict", Error::Wrap(core::kErrConflict, "version moved")},
+        {"doc_refused", Error::Wrap(grants::kErrDocRefused, "prev mismatch")},
+        {"busy", core::kErrBusy},
+        {"plain", Error::New("disk on fire")},
+    };
+    return m;
+  }
+
+  // A session caller as the remote authentication builds it.
+  static Principal Caller(const Sess& s, std::vector<std::string> roles) {
+    return Principal{.Device = s.kid,
+                     .Org = s.org,
+                     .User = s.user,
+                     .Roles = std::move(roles),
+                     .DeviceApproved = true,
+                     .Home = s.org,
+                     .Session = s.token};
+  }
+  static Principal Operator() { return Principal{.Operator = true}; }
+
+  adminclient::Response Call(const Principal& p, std::string_view verb, adminclient::Args args,
+                             std::string key = "", bool dry = false) {
+    return Do(server, ctx, p, "test", verb,
+              {.args = std::move(args), .idempotency_key = std::move(key), .dry_run = dry});
+  }
+
+  // A step-up proof for one write of verb with these arguments (as sent).
+  protocol::StepUpProof ProofFor(const Sess& s, std::string_view verb,
+                                 const adminclient::Args& args) {
+    Result<core::StepUpTicket> t = core::IssueStepUp(core, ctx, s.token, s.kid, s.org, verb,
+                                                     adminclient::ArgsHash(args), "a test write");
+    EXPECT_TRUE(t) << t.error().text();
+    if (!t) return {};
+    return {.ticket = t->Ticket, .assertion = {Sign(s, *t)}};
+  }
+
+  // Opens the session's write window: its passkey was used 5 minutes ago.
+  void OpenWindow(const Sess& s) {
+    Sql(fmt::format(
+        "UPDATE sessions SET passkey_at = '{}', passkey_cred = decode('{}', 'base64') WHERE id = "
+        "'{}'",
+        FormatRFC3339Nano(now - std::chrono::minutes(5)),
+        StdB64Encode(authn.at(s.user)->credential_id()), core::SessionID(s.token)));
+  }
+
+  // The member of an answer's result, as JSON text.
+  static std::string Member(const adminclient::Response& r, std::string_view name) {
+    Result<boost::json::value> v = json::Parse(r.result.text);
+    if (!v || !v->is_object()) return "<no object>";
+    const boost::json::value* m = v->as_object().if_contains(name);
+    return m ? json::Marshal(*m) : "<absent>";
+  }
+
+  // The idempotency records of the org's callers (the suite shares one
+  // database).
+  int64_t Records(const std::string& org) {
+    return Count(fmt::format("FROM admin_idempotency WHERE split_part(key, '|', 2) = '{}'", org));
+  }
+
+  Server server;
+  std::mutex mu;
+  std::map<std::string, int> runs;   // guarded by mu
+  std::string seen_hash;             // the last run's ArgsHash, guarded by mu
+  std::vector<std::string> notices;  // guarded by mu
+};
+
+}  // namespace korvel::adminapi::testing

@@ -1,0 +1,197 @@
+// Test-only: the admin fixture with both listeners served for real (the
+// operator socket in the test's own directory, the remote listener on TCP
+// loopback) and callers that sign their requests with real device keys
+// whose identity-key rows, admin devices and sessions are seeded. Bodies
+// are JSON objects; each request gets a fresh nonce and the key's next
+// counter unless the test fixes them.
+#pragma once
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "adminapi/routes.h"
+#include "adminapi/test_adminapi_fixture.h"
+#include "base/encoding.h"
+#include "base/random.h"
+#include "base/timefmt.h"
+#include "net/client.h"
+#include "net/server.h"
+#include "net/test_util.h"
+#include "protocol/envelope.h"
+
+namespace korvel::adminapi::testing {
+
+// "test ownerstep": an Owner's write that needs a step-up and may be
+// batched, doing nothing.
+inline Verb OwnerStepVerb() {
+  Verb v{.noun = "test",
+         .verb = "ownerstep",
+         .help = "an Owner's batchable write",
+         .args = {orgArg},
+         .write = true,
+         .dry_run = true,
+         .role = "owner",
+         .batch = true};
+  v.Run = [](const Context&, Server&, Principal, const adminclient::Args&) { return ok(Ok()); };
+  return v;
+}
+
+class RemoteFixture : public AdminFixture {
+ protected:
+  // A session caller on a real key: the key's row (with its kind), an
+  // approved admin device and a live session.
+  struct Remote {
+    Sess s;
+    core::testing::DeviceKey d;
+  };
+
+  void SetUp() override {
+    AdminFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // A read without arguments and one whose verb word holds a blank.
+    for (std::string verb : {"noargs", "two words"}) {
+      Verb v{.noun = "test", .verb = verb, .help = "a test read", .role = "viewer"};
+      v.Run = [verb](const Context&, Server&, Principal p, const adminclient::Args& a) {
+        return RunAnswer{.answer = boost::json::object{{"verb", verb},
+                                                       {"args", json::Marshal(a)},
+                                                       {"operator", p.Operator}},
+                         .err = Ok()};
+      };
+      server.Extra.push_back(std::move(v));
+    }
+    remote_srv = std::make_unique<net::HttpServer>(RemoteServerOptions(), DeviceHandler(server));
+    Result<uint16_t> port = remote_srv->ListenTcp("127.0.0.1:0");
+    ASSERT_TRUE(port) << port.error().text();
+    remote = std::make_unique<net::HttpClient>(
+        net::ClientOptions{.base_url = fmt::format("http://127.0.0.1:{}", *port)});
+  }
+  void TearDown() override {
+    if (remote_srv) remote_srv->Close();
+    if (op_srv) op_srv->Close();
+    AdminFixture::TearDown();
+  }
+
+  // Opens the operator socket in a directory others may enter, so that
+  // only the socket's own mode keeps them out.
+  void OpenOperatorSocket() {
+    sock = dir.path() + "/admin.sock";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    net::ServerOptions o;
+    o.max_body_bytes = kOperatorBodyLimit;
+    op_srv = std::make_unique<net::HttpServer>(o, OperatorHandler(server));
+    ASSERT_TRUE(ListenOperatorSocket(*op_srv, sock));
+    op = std::make_unique<net::HttpClient>(
+        net::ClientOptions{.base_url = "http://admin", .unix_socket = sock});
+  }
+
+  Remote SeedRemote(std::string_view role = "admin", std::string_view kind = "",
+                    std::string org = "") {
+    Remote r;
+    if (org.empty()) org = SeedOrg();
+    r.s.org = org;
+    r.s.user = SeedUser(org);
+    Bind(org, r.s.user, role);
+    auto& a = authn[r.s.user];
+    a = std::make_unique<auth::testing::SoftAuthenticator>();
+    Passkey(r.s.user, *a);
+    r.d = Device("ed25519");
+    r.d.ctr = 1;
+    r.s.kid = r.d.kid;
+    std::string kind_sql = kind.empty() ? "NULL" : fmt::format("'{}'", kind);
+    Sql(fmt::format(
+        "INSERT INTO identity_keys (kid, alg, pub, kind) VALUES ('{}', 'ed25519', '\\x{}', {})",
+        r.d.kid, HexEncode(r.d.key->Public().Raw), kind_sql));
+    AdminDevice(org, r.d.kid, r.s.user, "approved");
+    r.s.token = B64UrlEncode(RandomBytes(32));
+    store::db::InsertSessionParams p{.id = core::SessionID(r.s.token),
+                                     .user_id = r.s.user,
+                                     .org_ids = {org},
+                                     .kid = r.d.kid,
+                                     .amr = {"passkey"},
+                                     .expires_at = now + std::chrono::hours(16),
+                                     .last_seen = now};
+    EXPECT_TRUE(core.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+      return store::db::Do(ctx, tx, store::db::InsertSession, p);
+    }));
+    return r;
+  }
+
+  // The common request fields for op with the key's next counter; the
+  // session and org of r.
+  boost::json::object Common(Remote& r, std::string_view op) {
+    return boost::json::object{{"op", op},
+                               {"pv", 1},
+                               {"aud", core.ControllerID},
+                               {"org", r.s.org},
+                               {"ts", UnixMilli(now)},
+                               {"nonce", B64UrlEncode(RandomBytes(16))},
+                               {"ctr", r.d.ctr++},
+                               {"session", r.s.token}};
+  }
+  // A verb call's body: common fields, "verb" and "args".
+  boost::json::object VerbBody(Remote& r, std::string_view verb, boost::json::object args = {}) {
+    boost::json::object b = Common(r, "admin");
+    b["verb"] = verb;
+    b["args"] = std::move(args);
+    return b;
+  }
+
+  // The body sealed by key as a "dev-req" envelope (with_pub: the key
+  // travels inside it).
+  static std::string Sealed(const core::testing::DeviceKey& d, const boost::json::object& body,
+                            bool with_pub = false) {
+    auto env = protocol::Seal(*d.key, "dev-req", json::Marshal(boost::json::value(body)), with_pub);
+    EXPECT_TRUE(env) << env.error().text();
+    return env ? env->Marshal() : std::string();
+  }
+
+  static Result<net::Response> Send(const net::HttpClient& c, std::string method, std::string path,
+                                    std::string body = "", net::Headers h = {}) {
+    net::ClientRequest req{.method = std::move(method),
+                           .path = std::move(path),
+                           .headers = std::move(h),
+                           .body = std::move(body)};
+    return c.Do(Context::Background(), req);
+  }
+  // POSTs the sealed body to the remote listener.
+  Result<net::Response> PostRemote(std::string path, std::string envelope, net::Headers h = {}) {
+    return Send(*remote, "POST", std::move(path), std::move(envelope), std::move(h));
+  }
+
+  // The help text of every verb the operator socket's table serves, by
+  // "noun verb" (empty when the table can't be read, with a failure).
+  std::map<std::string, std::string> ServedHelp() {
+    std::map<std::string, std::string> help;
+    auto got = Send(*op, "GET", "/v1/admin/verbs");
+    EXPECT_TRUE(got);
+    if (!got) return help;
+    auto table = json::Parse(got->body);
+    EXPECT_TRUE(table && table->is_array()) << got->body;
+    if (!table || !table->is_array()) return help;
+    for (const auto& v : table->as_array())
+      help[fmt::format("{} {}", std::string(v.at("noun").as_string()),
+                       std::string(v.at("verb").as_string()))] = v.at("help").as_string();
+    return help;
+  }
+
+  // The answer record of a JSON body.
+  static adminclient::Response Answer(const net::Response& r) {
+    adminclient::Response out;
+    Status st = json::Unmarshal(r.body, &out);
+    EXPECT_TRUE(st) << r.body;
+    return out;
+  }
+
+  net::testing::TempDir dir;
+  std::string sock;
+  std::unique_ptr<net::HttpServer> remote_srv, op_srv;
+  std::unique_ptr<net::HttpClient> remote, op;
+};
+
+}  // namespace korvel::adminapi::testing

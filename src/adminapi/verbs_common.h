@@ -1,0 +1,75 @@
+// What the built-in verb runs share: the wrapper that resolves a run's org
+// argument first, the reader of a prefix argument, the is-Owner flag the
+// core's loosening rules take, and the turning of a core answer into a
+// run's JSON answer. Pure functions; safe from any request task.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "adminapi/verbs.h"
+#include "adminclient/wire.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/ip.h"
+#include "base/json.h"
+
+namespace korvel::adminapi {
+
+// One argument of a verb row.
+inline adminclient::Arg MakeArg(std::string name, std::string type, bool required,
+                                std::string help) {
+  return {.name = std::move(name),
+          .type = std::move(type),
+          .required = required,
+          .help = std::move(help)};
+}
+
+// A run that gets the resolved org id besides the usual parameters.
+using OrgRunFn = std::function<RunAnswer(const Context&, Server&, Principal,
+                                         const adminclient::Args&, const std::string& org)>;
+
+// The run that resolves "org" (resolveOrg), answers its error alone, and
+// otherwise calls inner with the org id.
+RunFn withOrg(OrgRunFn inner);
+
+// An absent or empty argument gives none; otherwise the untrimmed text must
+// be an IP prefix, else the refusal "--<name>: <the parser's reason>".
+Result<std::optional<IPPrefix>> prefixArg(const adminclient::Args& a, std::string_view name);
+
+// The instance operator, or a caller holding a role of rank owner or more.
+bool isOwner(const Principal& p);
+
+// Any value base/json.h writes, as a JSON value.
+template <class T>
+boost::json::value toJSON(const T& v) {
+  Result<boost::json::value> parsed = json::Parse(json::Marshal(v));
+  return parsed ? std::move(*parsed) : boost::json::value(nullptr);
+}
+
+// The value as the answer, encoded once (for large answers: the dispatcher
+// sends the text as it is).
+template <class T>
+RunAnswer encodedAnswer(const T& v) {
+  return {.answer = nullptr, .err = Ok(), .encoded = json::RawJson{json::Marshal(v)}};
+}
+
+// The value as the answer, or its error alone.
+template <class T>
+RunAnswer answer(const Result<T>& r) {
+  if (!r) return {.answer = nullptr, .err = Fail(r.error())};
+  return {.answer = toJSON(*r), .err = Ok()};
+}
+
+// A filed Owner approval: the record, beside the pending error whose text
+// is the record's next steps.
+template <class T>
+RunAnswer pending(const Result<T>& r) {
+  if (!r) return {.answer = nullptr, .err = Fail(r.error())};
+  return {.answer = toJSON(*r), .err = Fail(Error::Wrap(core::kErrPendingApproval, r->next))};
+}
+
+}  // namespace korvel::adminapi

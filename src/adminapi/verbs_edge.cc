@@ -1,0 +1,384 @@
+#include "adminapi/verbs_edge.h"
+
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+#include <map>
+
+#include "adminapi/jobs.h"
+#include "adminapi/server.h"
+#include "adminapi/verbs_common.h"
+#include "base/encoding.h"
+#include "base/timefmt.h"
+#include "core/core.h"
+#include "core/fleet/codes.h"
+#include "core/fleet/devices.h"
+#include "core/netpolicy/grants_live.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
+#include "store/db/orgs.h"
+#include "store/db/statement.h"
+#include "store/store.h"
+
+namespace korvel::adminapi {
+
+using adminclient::Args;
+using adminclient::Bool;
+using adminclient::Int;
+using adminclient::Str;
+
+namespace verbs_edge {
+
+namespace db = store::db;
+
+Verb row(std::string verb, std::string role, bool write, bool dry, std::string help,
+         std::vector<adminclient::Arg> args, RunFn run, std::string why = "") {
+  Verb v{.noun = "edge",
+         .verb = std::move(verb),
+         .help = std::move(help),
+         .args = std::move(args),
+         .write = write,
+         .dry_run = dry,
+         .role = std::move(role),
+         .OperatorWhy = std::move(why)};
+  v.Run = std::move(run);
+  return v;
+}
+
+// orgArg first, then the row's own.
+std::vector<adminclient::Arg> withOrgArg(std::vector<adminclient::Arg> args) {
+  args.insert(args.begin(), orgArg);
+  return args;
+}
+
+RunAnswer failed(const Error& e) { return {.answer = nullptr, .err = Fail(e)}; }
+RunAnswer failed(const Status& st) { return {.answer = nullptr, .err = st}; }
+
+// The runs that need the job runner refuse without one, calling nothing.
+const Error& noRunner() {
+  static const Error e = core::Refusef("no job runner");
+  return e;
+}
+
+// A slot's JSON answer passed through as the verb's.
+RunAnswer passed(const Result<std::string>& r) {
+  if (!r) return failed(r.error());
+  Result<boost::json::value> v = json::Parse(*r);
+  if (!v) return failed(v.error());
+  return {.answer = std::move(*v), .err = Ok()};
+}
+
+template <class F>
+RunAnswer slot(const F& f, std::string_view name, auto&&... args) {
+  if (!f) return failed(core::NotBuilt(name));
+  return passed(f(std::forward<decltype(args)>(args)...));
+}
+
+RunAnswer list(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
+  Result<std::vector<db::Device>> devs = core::ListDevices(*s.Core, ctx, org);
+  if (!devs) return failed(devs.error());
+  boost::json::array out;
+  for (const db::Device& d : *devs) {
+    if (d.kind == "endpoint" || d.kind == "mobile") continue;
+    boost::json::value v = toJSON(d);
+    if (!v.is_object()) continue;
+    boost::json::object& o = v.as_object();
+    std::string health = edgeListHealth(d.health.text);
+    if (!health.empty())
+      if (Result<boost::json::value> h = json::Parse(health); h) o["health"] = std::move(*h);
+    o["join_code"] = d.join_code && d.join_code->size() > 5
+                         ? StdB64Encode(std::span(d.join_code->data(), 6))
+                         : std::string();
+    out.push_back(std::move(v));
+  }
+  return {.answer = std::move(out), .err = Ok()};
+}
+
+RunAnswer plan(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
+  Result<std::vector<db::Device>> devs = core::ListDevices(*s.Core, ctx, org);
+  if (!devs) return failed(devs.error());
+  std::map<std::string, int64_t> active;
+  for (const db::Device& d : *devs)
+    if (d.status == "active") ++active[d.kind];
+  Result<int64_t> grants = core::LiveGrants(*s.Core, ctx, org);
+  if (!grants) return failed(grants.error());
+  std::vector<std::string> needed{"lighthouse"};
+  if (*grants > 0) needed.push_back("fedlighthouse");
+  boost::json::array missing;
+  for (const std::string& k : needed)
+    if (!active.contains(k)) missing.emplace_back(k);
+  boost::json::object counts;
+  for (const auto& [kind, n] : active) counts[kind] = n;
+  return {.answer = boost::json::object{{"active", std::move(counts)}, {"missing", missing}},
+          .err = Ok()};
+}
+
+RunAnswer relay(const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+  bool hosted = Bool(a, "hosted");
+  Status st = s.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(db::Do(
+        ctx, tx, db::SetOrgSetting,
+        {.org_id = org, .key = "hosted_relay", .value = json::RawJson{hosted ? "true" : "false"}}));
+    core::AuditJSON(ctx, tx, Actor(p), "edge.relay", org,
+                    boost::json::serialize(boost::json::object{{"hosted", hosted}}));
+    return Ok();
+  });
+  if (!st) return failed(st);
+  return {.answer = boost::json::object{{"hosted_relay", hosted},
+                                        {"note",
+                                         "the placement reconciler places or removes the relays "
+                                         "at its next run"}},
+          .err = Ok()};
+}
+
+RunAnswer diag(const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+  core::Core& c = *s.Core;
+  if (!c.SetEdgeDiag) return failed(core::NotBuilt("SetEdgeDiag"));
+  std::string device = Str(a, "device");
+  int64_t minutes = Int(a, "minutes");
+  Result<Time> until = c.SetEdgeDiag(ctx, org, device, minutes, Actor(p));
+  if (!until) return failed(until.error());
+  boost::json::object out{
+      {"device", device},
+      {"open", minutes >= 1},
+      {"note",
+       "the instance opens or closes it at its next check-in (at most 5 min); it closes it "
+       "itself at until or 60 min after it opened, whichever is first"}};
+  if (minutes > 0) out["until"] = FormatRFC3339(*until);
+  return {.answer = std::move(out), .err = Ok()};
+}
+
+PlacementAsk placementAsk(const Args& a, const std::string& org, const Principal& p) {
+  return {.org = org,
+          .device = Str(a, "device"),
+          .kind = Str(a, "kind"),
+          .ack_only_live = Bool(a, "ack_only_live"),
+          .ref = Str(a, "ref"),
+          .actor = Actor(p),
+          .org_role = !p.Operator};
+}
+
+}  // namespace verbs_edge
+
+std::string edgeListHealth(std::string_view health) {
+  if (health.empty()) return std::string(health);
+  Result<boost::json::value> v = json::Parse(health);
+  if (!v || !v->is_object()) return std::string(health);
+  boost::json::object& o = v->as_object();
+  o.erase("tunnel_up");
+  o.erase("lighthouse_ok");
+  return boost::json::serialize(o);
+}
+
+std::vector<Verb> edgeVerbs() {
+  using namespace verbs_edge;
+  std::vector<Verb> out;
+  // Row 42 and 43.
+  out.push_back(row("convergence", "operator", false, false,
+                    "run the convergence check now (alerts on any edge node not converged)", {},
+                    [](const Context& ctx, Server& s, Principal, const Args&) -> RunAnswer {
+                      if (!s.Jobs) return failed(noRunner());
+                      if (!s.Jobs->RunOnce) return failed(core::NotBuilt("jobs: RunOnce"));
+                      return ok(s.Jobs->RunOnce(ctx, "convergence"));
+                    }));
+  out.push_back(row("converge", "admin", true, false,
+                    "check this org's edge nodes now: each node's verdict per doc (no alerts)",
+                    {orgArg},
+                    withOrg([](const Context& ctx, Server& s, Principal, const Args&,
+                               const std::string& org) -> RunAnswer {
+                      if (!s.Jobs) return failed(noRunner());
+                      return slot(s.Jobs->ConvergeOrgNow, "jobs: ConvergeOrgNow", ctx, org);
+                    })));
+  // Rows 73 to 86.
+  out.push_back(
+      row("code", "admin", true, false,
+          "an infra code for a node's (re)create: single-use, 1 h, bound to kind and name",
+          withOrgArg(
+              {MakeArg("kind", "string", true,
+                       "lighthouse | fedlighthouse | relay | gateway | splash | edgehost (the edge "
+                       "operator org only)"),
+               MakeArg("name", "string", true, "the node's name"),
+               MakeArg("site", "string", false,
+                       "a gateway's site (id or name; required for a gateway, E4)")}),
+          withOrg([](const Context& ctx, Server& s, Principal p, const Args& a,
+                     const std::string& org) {
+            return answer(core::MintCode(*s.Core, ctx,
+                                         {.org = org,
+                                          .kind = "infra",
+                                          .bound_kind = Str(a, "kind"),
+                                          .bound_name = Str(a, "name"),
+                                          .bound_site = Str(a, "site"),
+                                          .Actor = Actor(p),
+                                          .ActorRole = "admin"}));
+          })));
+  out.push_back(row(
+      "ignition", "admin", true, false,
+      "a gateway's or site relay's whole Ignition, made at VM create: the 1 h infra code (shown "
+      "once), its params, image and update window (E4)",
+      withOrgArg(
+          {MakeArg("kind", "string", true, "gateway | relay"),
+           MakeArg("name", "string", true, "the node's name (its hostname)"),
+           MakeArg("site", "string", false, "a gateway's site (id or name)"),
+           MakeArg("image", "string", true,
+                   "the bootstrap image, pinned by digest (repo@sha256:...)"),
+           MakeArg("control_url", "string", true, "control, as the node reaches it (https)"),
+           MakeArg("window", "string", false,
+                   "its update window, e.g. \"Tue 03:00\" (UTC); default: the first free of its "
+                   "peers'"),
+           MakeArg(
+               "nat64_image", "string", false,
+               "a gateway's NAT64 translator image, pinned by digest (korvel-nat64@sha256:...): "
+               "installs the translator (nat64-v1)"),
+           MakeArg("public", "string", false, siteRelayHelp()),
+           MakeArg(
+               "mac", "string", false,
+               "the node VM's MAC on a recreate: adopted when control has none, refused when it "
+               "differs from the recorded one"),
+           MakeArg("host", "string", false,
+                   "the hypervisor host the node runs on (its computer name; a domain after the "
+                   "first label is dropped): its update window avoids that host's other nodes; a "
+                   "recreate without it keeps the recorded one"),
+           MakeArg("move_host", "bool", false,
+                   "a recreate on another host than the recorded one: record the move (refused "
+                   "without it)")}),
+      withOrg(
+          [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+            // The role passed is always "admin": the dispatcher has let only
+            // Owners, Admins and the operator through.
+            core::EdgeIgnitionReq req{.org = org,
+                                      .kind = Str(a, "kind"),
+                                      .name = Str(a, "name"),
+                                      .site = Str(a, "site"),
+                                      .image = Str(a, "image"),
+                                      .control_url = Str(a, "control_url"),
+                                      .window = Str(a, "window"),
+                                      .nat64_image = Str(a, "nat64_image"),
+                                      .public_addr = Str(a, "public"),
+                                      .mac = Str(a, "mac"),
+                                      .host = Str(a, "host"),
+                                      .move_host = Bool(a, "move_host"),
+                                      .actor = Actor(p),
+                                      .actor_role = "admin"};
+            return slot(s.Core->EdgeIgnition, "EdgeIgnition", ctx, req);
+          })));
+  out.push_back(
+      row("list", "viewer", false, false, "the org's edge nodes", {orgArg}, withOrg(list)));
+  out.push_back(row(
+      "site-node show", "viewer", false, false,
+      "the korvel-site-node listing this control verified for its own version: version, counter, "
+      "signer role, the gateway and NAT64 images, the helper's and host files' pins; the org's "
+      "site_node_image and whether it is the listed one; or why nothing is verified",
+      {orgArg},
+      withOrg([](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
+        return slot(s.Core->ShowSiteNode, "ShowSiteNode", ctx, org);
+      })));
+  out.push_back(row("plan", "viewer", false, false,
+                    "what the org's edge needs: main lighthouses, federation lighthouses once it "
+                    "has a live grant, relays (none by default)",
+                    {orgArg}, withOrg(plan)));
+  out.push_back(row("relay", "operator", true, true,
+                    "place (or remove) an org's hosted relays: one instance on each relay host",
+                    withOrgArg({MakeArg("hosted", "bool", true,
+                                        "true to place hosted relays, false to remove them")}),
+                    withOrg(relay),
+                    "hosted relays are a paid option the instance's operator turns on; a site "
+                    "relay is free: make one with korvel edge ignition --kind relay"));
+  out.push_back(
+      row("diag", "operator", true, false,
+          "open (minutes 1-60) or close (0) a diag window on one hosted edge instance: "
+          "it prints `diag <placement>` lines to its host's serial log every 30 s until "
+          "then, 600 lines at most",
+          withOrgArg({deviceArg, MakeArg("minutes", "int", true,
+                                         "1 to 60 opens (or moves) the window; 0 closes it")}),
+          withOrg(diag), "a hosted edge instance is operated by the edge host's operator"));
+  out.push_back(row(
+      "placements", "viewer", false, false,
+      "the org's hosted edge instances: host, kind, port, image, instance (run by "
+      "the edge host's operator)",
+      {orgArg},
+      withOrg([](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
+        return slot(s.Core->ListPlacements, "ListPlacements", ctx, org);
+      })));
+  out.push_back(row("hosts", "operator", false, false,
+                    "the instance's edge hosts: role, declared addresses, port range, cap, "
+                    "placements, last report",
+                    {}, [](const Context& ctx, Server& s, Principal, const Args&) {
+                      return slot(s.Core->ListHosts, "ListHosts", ctx);
+                    }));
+  out.push_back(
+      row("rollout", "operator", true, true,
+          "move every placement to a release-verified instance image digest, a batch at a time, "
+          "gated on each org's lighthouse_ok",
+          {MakeArg("digest", "string", false,
+                   "sha256:<64 hex>, the digest the release lists; absent: list the rollouts"),
+           MakeArg("version", "string", false,
+                   "the release whose signed manifest lists the digest (default: control-edge's "
+                   "version)"),
+           MakeArg("batch", "int", false, "placements moving at once (default 5)")},
+          [](const Context& ctx, Server& s, Principal p, const Args& a) -> RunAnswer {
+            std::string digest = Str(a, "digest");
+            if (digest.empty()) return slot(s.Core->ListRollouts, "ListRollouts", ctx);
+            if (!s.Jobs || !s.Jobs->Gate)
+              return failed(core::Refusef("this instance has no edge release gate (edge is off)"));
+            return slot(s.Jobs->Gate->Start, "the edge release gate's Start", ctx,
+                        Str(a, "version"), digest, Int(a, "batch"), Actor(p));
+          }));
+  out.push_back(
+      row("rollout status", "operator", false, false,
+          "one rollout (default: the newest): its progress, elapsed time and a rough ETA, every "
+          "placement in flight (org, kind, host, age, what its host reports), the ones the floor "
+          "holds back and why, and the one an abort failed on",
+          {MakeArg("id", "int", false, "the rollout's id (default: the newest)")},
+          [](const Context& ctx, Server& s, Principal, const Args& a) {
+            // The ages are of the wall clock at the call, not the service clock.
+            return slot(s.Core->GetRolloutStatus, "GetRolloutStatus", ctx, Int(a, "id"), Now());
+          }));
+  out.push_back(row("reconcile", "operator", true, false,
+                    "run the placement reconciler now (it also runs every minute)", {},
+                    [](const Context& ctx, Server& s, Principal, const Args&) -> RunAnswer {
+                      if (!s.Jobs) return failed(noRunner());
+                      return slot(s.Jobs->ReconcilePlacement, "jobs: ReconcilePlacement", ctx);
+                    }));
+  out.push_back(row(
+      "replace", "operator", true, false,
+      "re-place one hosted instance (a new identity at the same address and port), one at a "
+      "time: refused unless it and every other instance of its kind are live and no rollout runs",
+      withOrgArg(
+          {MakeArg("device", "string", true, "the instance's device id"),
+           MakeArg("kind", "string", true,
+                   "lighthouse | fedlighthouse | relay (the instance's kind, named)"),
+           MakeArg("ack_only_live", "bool", false,
+                   "go ahead although it is the org's only live instance of its kind (audited)"),
+           MakeArg("ref", "string", false,
+                   "the request this answers (the op channel's id), audited")}),
+      withOrg([](const Context& ctx, Server& s, Principal p, const Args& a,
+                 const std::string& org) -> RunAnswer {
+        if (!s.Jobs) return failed(noRunner());
+        return slot(s.Jobs->ReplacePlacement, "jobs: ReplacePlacement", ctx,
+                    placementAsk(a, org, p));
+      }),
+      "hosted edge instances are operated by the edge host's operator"));
+  out.push_back(row(
+      "restart", "admin", true, false,
+      "restart one of the org's hosted lighthouses in place (the same identity, address and "
+      "port), one at a time: refused unless the other one serves; Owner or Admin, at most 1 per "
+      "10 min and 6 per 24 h per org",
+      withOrgArg(
+          {MakeArg("device", "string", true, "the instance's device id (korvel edge placements)"),
+           MakeArg("kind", "string", true,
+                   "lighthouse (the operator may also name fedlighthouse or relay)"),
+           MakeArg("ack_only_live", "bool", false,
+                   "the operator only: go ahead although it is the org's only serving instance of "
+                   "its kind (audited)"),
+           MakeArg("ref", "string", false,
+                   "the request this answers (the op channel's id), audited")}),
+      withOrg([](const Context& ctx, Server& s, Principal p, const Args& a,
+                 const std::string& org) -> RunAnswer {
+        if (!s.Jobs) return failed(noRunner());
+        return slot(s.Jobs->RestartPlacement, "jobs: RestartPlacement", ctx,
+                    placementAsk(a, org, p));
+      })));
+  return out;
+}
+
+}  // namespace korvel::adminapi

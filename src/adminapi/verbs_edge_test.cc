@@ -1,0 +1,249 @@
+#include "adminapi/verbs_edge.h"
+
+#include <gtest/gtest.h>
+
+#include "adminapi/jobs.h"
+#include "adminapi/test_adminapi_fixture.h"
+
+namespace korvel::adminapi::testing {
+namespace verbs_edge_test {
+
+using adminclient::Args;
+using adminclient::Response;
+
+class EdgeVerbsTest : public AdminFixture {
+ protected:
+  Response Run(const Principal& p, std::string_view verb, Args args, bool dry = false) {
+    return Do(server, ctx, p, "edge", verb, {.args = std::move(args), .dry_run = dry});
+  }
+  // A device of the org in a kind and status.
+  std::string Device(const std::string& org, std::string_view name, std::string_view kind,
+                     std::string_view status = "active") {
+    std::string id = SeedDevice(org, name, kind);
+    Sql(fmt::format("UPDATE devices SET status = '{}' WHERE id = '{}'", status, id));
+    return id;
+  }
+  static boost::json::array Rows(const Response& r) {
+    Result<boost::json::value> v = json::Parse(r.result.text);
+    if (!v || !v->is_array()) return {};
+    return v->as_array();
+  }
+};
+
+TEST(EdgeListHealth, DropsExactlyTwoMembers) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"({"tunnel_up":true,"lighthouse_ok":false,"load":{"cpu":3}})", R"({"load":{"cpu":3}})"},
+      {R"({"tunnel_up":true})", "{}"},
+      {R"({"tunnel":1,"lighthouse":2})", R"({"tunnel":1,"lighthouse":2})"},
+      {"", ""},
+      {"null", "null"},
+      {R"(["tunnel_up"])", R"(["tunnel_up"])"},
+      {R"("text")", R"("text")"},
+      {"{not json", "{not json"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(edgeListHealth(c.in), c.want) << c.in;
+}
+
+TEST_F(EdgeVerbsTest, WithoutAJobRunner) {
+  Sess admin = Seed("admin");
+  const Args org{{"org", S(admin.org)}};
+  const Args placement{{"org", S(admin.org)}, {"device", S("dev_x")}, {"kind", S("lighthouse")}};
+  struct Case {
+    std::string verb;
+    Args args;
+    std::string error;
+  } cases[] = {
+      {"convergence", {}, "refused by policy: no job runner"},
+      {"converge", org, "refused by policy: no job runner"},
+      {"reconcile", {}, "refused by policy: no job runner"},
+      {"replace", placement, "refused by policy: no job runner"},
+      {"restart", placement, "refused by policy: no job runner"},
+      {"rollout",
+       {{"digest", S("sha256:" + std::string(64, 'a'))}},
+       "refused by policy: this instance has no edge release gate (edge is off)"},
+      // Without a digest the rollouts are listed, runner or not.
+      {"rollout", {}, core::NotBuilt("ListRollouts").text()},
+  };
+  for (const Case& c : cases) {
+    Response r = Run(Operator(), c.verb, c.args);
+    EXPECT_FALSE(r.ok) << c.verb;
+    EXPECT_EQ(r.error, c.error) << c.verb;
+  }
+  // A runner without the gate still has no gate.
+  server.Jobs = std::make_shared<JobRunner>();
+  EXPECT_EQ(Run(Operator(), "rollout", {{"digest", S("sha256:00")}}).error,
+            "refused by policy: this instance has no edge release gate (edge is off)");
+  core.ListRollouts = [](const Context&) -> Result<std::string> {
+    return std::string(R"([{"id":2},{"id":1}])");
+  };
+  Response listed = Run(Operator(), "rollout", {});
+  ASSERT_TRUE(listed.ok) << listed.error;
+  EXPECT_EQ(listed.result.text, R"([{"id":2},{"id":1}])");
+}
+
+TEST_F(EdgeVerbsTest, ListShowsEdgeNodesTrimmed) {
+  Sess viewer = Seed("viewer");
+  const std::string org = viewer.org;
+  Device(org, "laptop", "endpoint");
+  Device(org, "phone", "mobile");
+  std::string gw = Device(org, "gw1", "gateway");
+  std::string lh = Device(org, "lh1", "lighthouse", "suspended");
+  std::string relay = Device(org, "relay1", "relay");
+  Sql(
+      fmt::format("UPDATE devices SET health = "
+                  "'{{\"tunnel_up\": true, \"lighthouse_ok\": true, \"uptime\": 5}}', "
+                  "join_code = decode('000102030405060708', 'hex') WHERE id = '{}'",
+                  gw));
+  Sql(
+      fmt::format("UPDATE devices SET health = '[1, 2]', join_code = '\\x0001020304' WHERE id = "
+                  "'{}'",
+                  lh));
+
+  Response r = Run(Caller(viewer, {"viewer"}), "list", {{"org", S(org)}});
+  ASSERT_TRUE(r.ok) << r.error;
+  boost::json::array rows = Rows(r);
+  std::vector<std::string> names;
+  for (const boost::json::value& v : rows) names.emplace_back(v.at("name").as_string());
+  EXPECT_EQ(names, (std::vector<std::string>{"gw1", "lh1", "relay1"}));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(json::Marshal(rows[0].at("health")), R"({"uptime":5})");
+  EXPECT_EQ(rows[0].at("join_code"), "AAECAwQF");  // the first 6 bytes
+  EXPECT_EQ(json::Marshal(rows[1].at("health")), "[1,2]");
+  EXPECT_EQ(rows[1].at("join_code"), "");  // 5 bytes: too short
+  EXPECT_EQ(rows[2].at("join_code"), "");  // none stored
+  EXPECT_EQ(rows[2].at("id"), relay.c_str());
+}
+
+TEST_F(EdgeVerbsTest, PlanNeedsFederationLighthousesOnceAGrantIsLive) {
+  Sess viewer = Seed("viewer");
+  const std::string org = viewer.org;
+  Principal p = Caller(viewer, {"viewer"});
+  Response none = Run(p, "plan", {{"org", S(org)}});
+  ASSERT_TRUE(none.ok) << none.error;
+  EXPECT_EQ(none.result.text, R"({"active":{},"missing":["lighthouse"]})");
+
+  Device(org, "lh1", "lighthouse");
+  Device(org, "lh2", "lighthouse");
+  Device(org, "fed", "fedlighthouse", "suspended");
+  Device(org, "laptop", "endpoint");
+  Response two = Run(p, "plan", {{"org", S(org)}});
+  ASSERT_TRUE(two.ok) << two.error;
+  EXPECT_EQ(two.result.text, R"({"active":{"endpoint":1,"lighthouse":2},"missing":[]})");
+
+  Sql(
+      fmt::format("INSERT INTO grants (id, org_id, grantor_org, grantee_org, resources, not_after, "
+                  "seq, state, offer) VALUES ('grt_plan', '{0}', '{0}', 'org_x', '[]', "
+                  "now() + interval '1 day', 1, 'active', '\\x00')",
+                  org));
+  Response fed = Run(p, "plan", {{"org", S(org)}});
+  ASSERT_TRUE(fed.ok) << fed.error;
+  EXPECT_EQ(Member(fed, "missing"), R"(["fedlighthouse"])");
+}
+
+TEST_F(EdgeVerbsTest, RelayWritesTheSettingAndItsAuditLine) {
+  Sess admin = Seed("admin");
+  const std::string org = admin.org;
+  auto stored = [&] {
+    return Value(fmt::format(
+        "SELECT coalesce((SELECT value::text FROM org_settings WHERE org_id = '{}' AND key = "
+        "'hosted_relay'), 'none')",
+        org));
+  };
+  Response dry = Run(Operator(), "relay", {{"org", S(org)}, {"hosted", J("true")}}, true);
+  ASSERT_TRUE(dry.ok) << dry.error;
+  EXPECT_EQ(stored(), "none");
+
+  Response on = Run(Operator(), "relay", {{"org", S(org)}, {"hosted", J("false")}});
+  ASSERT_TRUE(on.ok) << on.error;
+  EXPECT_EQ(
+      on.result.text,
+      R"({"hosted_relay":false,"note":"the placement reconciler places or removes the relays at its next run"})");
+  EXPECT_EQ(stored(), "false");
+  EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
+            fmt::format(R"(operator:local edge.relay {} {{"hosted": false}})", org));
+
+  // An org's own people are told why it is the operator's.
+  Response admins =
+      Run(Caller(admin, {"admin"}), "relay", {{"org", S(org)}, {"hosted", J("true")}});
+  EXPECT_FALSE(admins.ok);
+  EXPECT_NE(admins.error.find("korvel edge ignition --kind relay"), std::string::npos)
+      << admins.error;
+}
+
+TEST_F(EdgeVerbsTest, CodeMintsABoundInfraCode) {
+  Sess admin = Seed("admin");
+  const Args args{{"org", S(admin.org)}, {"kind", S("relay")}, {"name", S("relay-1")}};
+  Principal p = Caller(admin, {"admin"});
+  EXPECT_EQ(Run(p, "code", args).code, "step_up");
+  p.StepUp = ProofFor(admin, "edge code", args);
+  Response r = Run(p, "code", args);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(Member(r, "kind"), R"("infra")");
+  EXPECT_NE(Member(r, "code"), "<absent>");
+  EXPECT_EQ(Value(fmt::format("SELECT kind || ' ' || bound_kind || ' ' || bound_name FROM "
+                              "join_codes WHERE org_id = '{}'",
+                              admin.org)),
+            "infra relay relay-1");
+  // The core's binding rules pass through unchanged.
+  Response gw =
+      Run(Operator(), "code", {{"org", S(admin.org)}, {"kind", S("gateway")}, {"name", S("gw")}});
+  EXPECT_EQ(gw.code, "refused");
+  EXPECT_TRUE(gw.error.starts_with("refused by policy: a gateway's infra code names its site"))
+      << gw.error;
+}
+
+TEST_F(EdgeVerbsTest, DiagAndRestartPassWhatTheCallerIs) {
+  Sess admin = Seed("admin");
+  const std::string org = admin.org;
+  const Time closes = FromUnixSeconds(1'900'000'000);
+  std::vector<int64_t> asked;
+  core.SetEdgeDiag = [&](const Context&, std::string_view, std::string_view, int64_t minutes,
+                         std::string_view) -> Result<Time> {
+    asked.push_back(minutes);
+    if (minutes > 60) return Fail(core::Refusef("minutes is 0 (close) to 60"));
+    return closes;
+  };
+  Response close =
+      Run(Operator(), "diag", {{"org", S(org)}, {"device", S("dev_1")}, {"minutes", J("0")}});
+  ASSERT_TRUE(close.ok) << close.error;
+  EXPECT_EQ(Member(close, "open"), "false");
+  EXPECT_EQ(Member(close, "until"), "<absent>");
+  Response open =
+      Run(Operator(), "diag", {{"org", S(org)}, {"device", S("dev_1")}, {"minutes", J("60")}});
+  ASSERT_TRUE(open.ok) << open.error;
+  EXPECT_EQ(Member(open, "open"), "true");
+  EXPECT_EQ(Member(open, "until"), R"("2030-03-17T17:46:40Z")");
+  Response over =
+      Run(Operator(), "diag", {{"org", S(org)}, {"device", S("dev_1")}, {"minutes", J("61")}});
+  EXPECT_EQ(over.error, "refused by policy: minutes is 0 (close) to 60");
+  EXPECT_EQ(asked, (std::vector<int64_t>{0, 60, 61}));
+
+  // The restart's org-role flag is set exactly when the caller isn't the operator.
+  server.Jobs = std::make_shared<JobRunner>();
+  std::vector<PlacementAsk> asks;
+  server.Jobs->RestartPlacement = [&](const Context&,
+                                      const PlacementAsk& a) -> Result<std::string> {
+    asks.push_back(a);
+    return std::string(R"({"restarted":true})");
+  };
+  const Args args{
+      {"org", S(org)}, {"device", S("dev_2")}, {"kind", S("lighthouse")}, {"ref", S("op-7")}};
+  Principal p = Caller(admin, {"admin"});
+  p.StepUp = ProofFor(admin, "edge restart", args);
+  Response mine = Run(p, "restart", args);
+  ASSERT_TRUE(mine.ok) << mine.error;
+  EXPECT_EQ(mine.result.text, R"({"restarted":true})");
+  ASSERT_TRUE(Run(Operator(), "restart", args).ok);
+  ASSERT_EQ(asks.size(), 2u);
+  EXPECT_TRUE(asks[0].org_role);
+  EXPECT_EQ(asks[0].actor, "user:" + admin.user);
+  EXPECT_EQ(asks[0].org, org);
+  EXPECT_EQ(asks[0].ref, "op-7");
+  EXPECT_FALSE(asks[1].org_role);
+  EXPECT_EQ(asks[1].actor, "operator:local");
+}
+
+}  // namespace verbs_edge_test
+}  // namespace korvel::adminapi::testing

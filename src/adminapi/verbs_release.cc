@@ -1,0 +1,365 @@
+#include "adminapi/verbs_release.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <map>
+#include <optional>
+
+#include "adminapi/server.h"
+#include "adminapi/verbs_common.h"
+#include "base/gotext.h"
+#include "base/log.h"
+#include "base/timefmt.h"
+#include "core/core.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
+#include "store/conn.h"
+#include "store/db/core.h"
+#include "store/db/core_releases.h"
+#include "store/db/statement.h"
+#include "store/store.h"
+
+namespace korvel::adminapi {
+
+using adminclient::Args;
+
+namespace verbs_release {
+
+namespace db = store::db;
+
+using Offers = std::map<std::string, core::ReleaseOffer>;
+
+const char* const kRingOrder[] = {"canary", "early", "main", "late"};
+
+adminclient::Arg arg(std::string name, std::string help) {
+  return {.name = std::move(name), .type = "string", .required = true, .help = std::move(help)};
+}
+const adminclient::Arg kComponent = arg("component", "agent | dadaze");
+const adminclient::Arg kRing = arg("ring", "canary | early | main | late (default = main)");
+const adminclient::Arg kWithhold = arg("version", "the version to withhold (e.g. 0.9.3)");
+const adminclient::Arg kOfferAgain = arg("version", "the version to offer again");
+
+// "0", or 1 to 9 digits without a leading zero.
+bool releaseNumber(std::string_view s) {
+  if (s == "0") return true;
+  if (s.empty() || s.size() > 9 || s[0] == '0') return false;
+  return std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Three numbers joined by dots, optionally "-korvel." and a fourth.
+bool releaseVersion(std::string_view v) {
+  constexpr std::string_view kSuffix = "-korvel.";
+  if (size_t k = v.find(kSuffix); k != std::string_view::npos) {
+    if (!releaseNumber(v.substr(k + kSuffix.size()))) return false;
+    v = v.substr(0, k);
+  }
+  for (int i = 0; i < 3; ++i) {
+    size_t dot = v.find('.');
+    std::string_view part = i < 2 ? v.substr(0, dot) : v;
+    if ((i < 2 && dot == std::string_view::npos) || !releaseNumber(part)) return false;
+    if (i < 2) v.remove_prefix(dot + 1);
+  }
+  return true;
+}
+
+boost::json::value offerJSON(const core::ReleaseOffer& o) {
+  boost::json::object out{{"component", o.component},
+                          {"version", o.version},
+                          {"manifest_url", o.manifest_url},
+                          {"source", o.source}};
+  if (!o.withheld.empty()) out["withheld"] = o.withheld;
+  return out;
+}
+
+// The slots a run needs, refused before anything is read or written.
+Status needs(const core::Core& c, std::initializer_list<std::pair<bool, const char*>> slots) {
+  for (auto [set, name] : slots)
+    if (!set) return Fail(core::NotBuilt(name));
+  return Ok();
+}
+
+Verb row(std::string verb, std::string role, bool write, bool dry, std::string help,
+         std::vector<adminclient::Arg> args, RunFn run) {
+  Verb v{.noun = "release",
+         .verb = std::move(verb),
+         .help = std::move(help),
+         .args = std::move(args),
+         .write = write,
+         .dry_run = dry,
+         .role = std::move(role)};
+  v.Run = std::move(run);
+  return v;
+}
+
+RunAnswer suppress(const Context& ctx, Server& s, Principal p, const Args& a,
+                   const std::string& org) {
+  Result<ReleaseArgs> ra = releaseArgs(a, true);
+  if (!ra) return {.answer = nullptr, .err = Fail(ra.error())};
+  const ReleaseArgs& r = *ra;
+  return ok(s.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(
+        db::Do(ctx, tx, db::InsertReleaseSuppression,
+               {.org_id = org, .component = r.component, .ring = r.ring, .version = r.version}));
+    core::AuditJSON(ctx, tx, Actor(p), "release.suppress", r.component + "/" + r.ring,
+                    boost::json::serialize(boost::json::object{{"version", r.version}}));
+    return Ok();
+  }));
+}
+
+RunAnswer unsuppress(const Context& ctx, Server& s, Principal p, const Args& a,
+                     const std::string& org) {
+  Result<ReleaseArgs> ra = releaseArgs(a, true);
+  if (!ra) return {.answer = nullptr, .err = Fail(ra.error())};
+  const ReleaseArgs& r = *ra;
+  return ok(s.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    int64_t n = KORVEL_TRY(
+        db::Do(ctx, tx, db::DeleteReleaseSuppression,
+               {.org_id = org, .component = r.component, .ring = r.ring, .version = r.version}));
+    if (n == 0)
+      return Fail(core::Refusef("{} {} isn't suppressed on ring {}", r.component, r.version,
+                                Quote(r.ring)));
+    core::AuditJSON(ctx, tx, Actor(p), "release.unsuppress", r.component + "/" + r.ring,
+                    boost::json::serialize(boost::json::object{{"version", r.version}}));
+    return Ok();
+  }));
+}
+
+RunAnswer overrideDrop(const Context& ctx, Server& s, Principal p, const Args& a,
+                       const std::string& org) {
+  Result<ReleaseArgs> ra = releaseArgs(a, true, false);
+  if (!ra) return {.answer = nullptr, .err = Fail(ra.error())};
+  const ReleaseArgs& r = *ra;
+  core::Core& c = *s.Core;
+  if (Status st = needs(c, {{bool(c.IsCanary), "IsCanary"}, {bool(c.ResolveRing), "ResolveRing"}});
+      !st)
+    return {.answer = nullptr, .err = st};
+  db::DroppedReleaseOverride dropped;
+  std::optional<core::ReleaseOffer> after;
+  Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    Time now = core::Clock(c);
+    Result<db::DroppedReleaseOverride> d =
+        db::Do(ctx, tx, db::DropLiveReleaseOverride,
+               {.org_id = org, .component = r.component, .ring = r.ring, .now = now});
+    if (!d && Is(d.error(), store::kErrNoRows))
+      return Fail(Error::Wrap(
+          core::kErrNotFound,
+          fmt::format("the org has no live {} override on ring {}", r.component, Quote(r.ring))));
+    dropped = KORVEL_TRY(std::move(d));
+    bool canary = KORVEL_TRY(c.IsCanary(ctx, tx, org, ""));
+    Offers offers = KORVEL_TRY(c.ResolveRing(ctx, tx, org, r.ring, canary, now));
+    if (auto it = offers.find(r.component); it != offers.end()) after = it->second;
+    core::AuditJSON(ctx, tx, Actor(p), "release.override.drop", r.component + "/" + r.ring,
+                    boost::json::serialize(boost::json::object{
+                        {"version", dropped.version}, {"signing_level", dropped.signing_level}}));
+    return Ok();
+  });
+  if (!st) return {.answer = nullptr, .err = st};
+  if (c.Notify && !store::IsDryRun(ctx)) {
+    std::string what = "nothing yet (no ladder or floor version for the ring)";
+    if (after && !after->withheld.empty())
+      what = fmt::format("nothing: {} ({}) is {}", after->version, after->source, after->withheld);
+    else if (after)
+      what = fmt::format("{} ({})", after->version, after->source);
+    std::string msg = fmt::format(
+        "{} dropped the {} override {} on ring {}: the ring is offered what it would be had the "
+        "override expired: {}",
+        Actor(p), r.component, dropped.version, r.ring, what);
+    core::Core* cp = &c;
+    (void)store::AfterCommit(ctx, [cp, org, msg](const Context& done) -> Status {
+      if (cp->Notify) cp->Notify(done, org, "release.override", msg);
+      return Ok();
+    });
+  }
+  boost::json::object out{{"component", r.component},
+                          {"ring", r.ring},
+                          {"version", dropped.version},
+                          {"signing_level", dropped.signing_level},
+                          {"expires_at", toJSON(dropped.expires_at)},
+                          {"offer_after", after ? offerJSON(*after) : boost::json::value(nullptr)}};
+  return {.answer = std::move(out), .err = Ok()};
+}
+
+RunAnswer halt(const Context& ctx, Server& s, Principal p, const Args& a) {
+  Result<ReleaseArgs> ra = releaseArgs(a, false);
+  if (!ra) return {.answer = nullptr, .err = Fail(ra.error())};
+  const ReleaseArgs& r = *ra;
+  std::string actor = Actor(p);
+  Status st = s.Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(db::Do(ctx, tx, db::InsertReleaseHalt,
+                      {.component = r.component, .version = r.version, .halted_by = actor}));
+    return Ok();
+  });
+  if (!st) return {.answer = nullptr, .err = st};
+  // No audit line: the table is the record.
+  Logf("release: {} halted {} {}", actor, r.component, r.version);
+  return ok(Ok());
+}
+
+RunAnswer unhalt(const Context& ctx, Server& s, Principal p, const Args& a) {
+  Result<ReleaseArgs> ra = releaseArgs(a, false);
+  if (!ra) return {.answer = nullptr, .err = Fail(ra.error())};
+  const ReleaseArgs& r = *ra;
+  std::string actor = Actor(p);
+  Status st = s.Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+    int64_t n =
+        KORVEL_TRY(db::Do(ctx, tx, db::LiftReleaseHalt,
+                          {.component = r.component, .version = r.version, .lifted_by = actor}));
+    if (n == 0) return Fail(core::Refusef("{} {} isn't halted", r.component, r.version));
+    return Ok();
+  });
+  if (!st) return {.answer = nullptr, .err = st};
+  Logf("release: {} lifted the halt on {} {}", actor, r.component, r.version);
+  return ok(Ok());
+}
+
+RunAnswer status(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
+  core::Core& c = *s.Core;
+  if (Status st = needs(c, {{bool(c.IsCanary), "IsCanary"},
+                            {bool(c.ResolveRing), "ResolveRing"},
+                            {bool(c.GetReleaseStatus), "GetReleaseStatus"}});
+      !st)
+    return {.answer = nullptr, .err = st};
+  std::string census;
+  Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    bool canary = KORVEL_TRY(c.IsCanary(ctx, tx, org, ""));
+    census = KORVEL_TRY(c.GetReleaseStatus(ctx, tx, org, [&](std::string_view ring) {
+      return c.ResolveRing(ctx, tx, org, ring, canary, core::Clock(c));
+    }));
+    return Ok();
+  });
+  if (!st) return {.answer = nullptr, .err = st};
+  Result<boost::json::value> v = json::Parse(census);
+  if (!v) return {.answer = nullptr, .err = Fail(v.error())};
+  return {.answer = std::move(*v), .err = Ok()};
+}
+
+RunAnswer rings(const Context& ctx, Server& s, Principal p, const Args&, const std::string& org) {
+  core::Core& c = *s.Core;
+  if (Status st = needs(c, {{bool(c.CurrentLadder), "CurrentLadder"},
+                            {bool(c.IsCanary), "IsCanary"},
+                            {bool(c.ResolveRing), "ResolveRing"}});
+      !st)
+    return {.answer = nullptr, .err = st};
+  Time now = core::Clock(c);
+  std::vector<db::Ring> ringRows;
+  std::vector<db::ListedReleaseOverride> overrides;
+  std::optional<core::ReleaseLadder> ladder;
+  boost::json::object offers;
+  Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    ringRows = KORVEL_TRY(db::Do(ctx, tx, db::ListRings, org));
+    overrides = KORVEL_TRY(db::Do(ctx, tx, db::ListReleaseOverrides, org));
+    ladder = KORVEL_TRY(c.CurrentLadder(ctx, tx));
+    bool canary = KORVEL_TRY(c.IsCanary(ctx, tx, org, ""));
+    for (const char* ring : kRingOrder) {
+      Offers got = KORVEL_TRY(c.ResolveRing(ctx, tx, org, ring, canary, now));
+      boost::json::object byComponent;
+      for (const auto& [component, offer] : got) byComponent[component] = offerJSON(offer);
+      offers[ring] = std::move(byComponent);
+    }
+    return Ok();
+  });
+  if (!st) return {.answer = nullptr, .err = st};
+  RingsMirror mirror;
+  if (Status rs = ReadRingsMirror(c, ctx, mirror); !rs) return {.answer = nullptr, .err = rs};
+  bool stale = false;
+  if (ladder) {
+    Result<Time> exp = ParseRFC3339(ladder->expires_at);
+    stale = !exp || !(*exp > now);
+  }
+  bool orgCanary = mirror.version > 0 && mirror.expires_at && *mirror.expires_at > now &&
+                   std::ranges::find(mirror.canary_orgs, org) != mirror.canary_orgs.end();
+  boost::json::object out{{"rings", toJSON(ringRows)},
+                          {"offers", std::move(offers)},
+                          {"overrides", toJSON(overrides)},
+                          {"ladder_version", ladder ? ladder->version : 0},
+                          {"ladder_expires_at", ladder ? ladder->expires_at : ""},
+                          {"ladder_stale", stale},
+                          {"rings_version", mirror.version},
+                          {"org_canary", orgCanary}};
+  if (p.Operator) out["rings_json"] = toJSON(mirror);
+  return {.answer = std::move(out), .err = Ok()};
+}
+
+RunAnswer ringsSync(const Context& ctx, Server& s, Principal, const Args&) {
+  if (!s.Jobs) return {.answer = nullptr, .err = Fail(core::Refusef("no job runner"))};
+  if (!s.Jobs->syncRings)
+    return {.answer = nullptr, .err = Fail(core::NotBuilt("the rings synchronisation"))};
+  Result<RingsMirror> m = s.Jobs->syncRings(ctx);
+  if (!m) return {.answer = nullptr, .err = Fail(core::Refusef("{}", m.error().text()))};
+  return {.answer = toJSON(*m), .err = Ok()};
+}
+
+}  // namespace verbs_release
+
+Result<ReleaseArgs> releaseArgs(const Args& a, bool with_ring, bool with_version) {
+  ReleaseArgs r{.component = adminclient::Str(a, "component")};
+  std::string given = adminclient::Str(a, "version");
+  if (r.component != "agent" && r.component != "dadaze")
+    return Fail(core::Refusef("--component must be agent or dadaze"));
+  if (with_version) {
+    r.version = given.starts_with('v') ? given.substr(1) : given;
+    if (!verbs_release::releaseVersion(r.version))
+      return Fail(core::Refusef("--version {}: MAJOR.MINOR.PATCH", Quote(given)));
+  }
+  if (!with_ring) return r;
+  std::string ring = adminclient::Str(a, "ring");
+  if (ring == "default") ring = "main";
+  if (std::ranges::find(verbs_release::kRingOrder, ring) == std::end(verbs_release::kRingOrder))
+    return Fail(core::Refusef("--ring {}: canary, early, main or late",
+                              Quote(adminclient::Str(a, "ring"))));
+  r.ring = ring;
+  return r;
+}
+
+Status ReadRingsMirror(core::Core& c, const Context& ctx, RingsMirror& out) {
+  return c.DB->InInstanceRead(ctx, [&](store::Tx& tx) -> Status {
+    auto rows = KORVEL_TRY(store::db::Do(ctx, tx, store::db::NewestRingMembership));
+    if (rows.empty()) return Ok();
+    out.version = rows[0].version;
+    out.expires_at = rows[0].expires_at;
+    out.canary_orgs = std::move(rows[0].canary_orgs);
+    out.canary_kids = std::move(rows[0].canary_kids);
+    return Ok();
+  });
+}
+
+std::vector<Verb> releaseVerbs() {
+  using namespace verbs_release;
+  std::vector<Verb> out;
+  out.push_back(row("suppress", "admin", true, true,
+                    "withhold a failed version from one of the org's rings: its devices stay "
+                    "where they are while it would be offered",
+                    {orgArg, kComponent, kRing, kWithhold}, withOrg(suppress)));
+  out.push_back(row("unsuppress", "admin", true, true,
+                    "lift a suppression: the version is offered again when the ring's offer is it",
+                    {orgArg, kComponent, kRing, kOfferAgain}, withOrg(unsuppress)));
+  out.push_back(row("override drop", "admin", true, true,
+                    "drop the org's live override for one ring (a frozen `release target` row): "
+                    "the ring follows the ladder or the floor, as if it had expired",
+                    {orgArg, kComponent, kRing}, withOrg(overrideDrop)));
+  out.push_back(row("halt", "operator", true, false,
+                    "withhold a version from every org, pins and the security floor included; "
+                    "never advances anything",
+                    {kComponent, kWithhold}, halt));
+  out.push_back(row("unhalt", "operator", true, false,
+                    "lift a halt: the version is offered again wherever the ladder, an override "
+                    "or the floor offers it",
+                    {kComponent, kOfferAgain}, unhalt));
+  out.push_back(row("status", "viewer", false, false,
+                    "the release census: per ring, the offer (and its source) vs the versions "
+                    "active devices run, and the failed releases on record",
+                    {orgArg}, withOrg(status)));
+  out.push_back(row("rings", "viewer", false, false,
+                    "the org's rings: each ring's offer (ladder, override, floor or beta), its "
+                    "live overrides and the ladder version",
+                    {orgArg}, withOrg(rings)));
+  out.push_back(row("rings-sync", "operator", true, false,
+                    "mirror the store's signed rings.json and ladder.json now (verify only: root "
+                    "-> trust.json -> rings key; a refused doc leaves its mirror unchanged)",
+                    {}, ringsSync));
+  return out;
+}
+
+}  // namespace korvel::adminapi

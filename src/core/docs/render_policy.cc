@@ -1,0 +1,183 @@
+#include "core/docs/render_policy.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/json/parser.hpp>
+#include <charconv>
+#include <system_error>
+
+#include "base/gotext.h"
+#include "core/core.h"
+#include "store/db/core.h"
+#include "store/db/devices.h"
+#include "store/db/grants.h"
+#include "store/db/orgs.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+namespace db = store::db;
+namespace rd = render::dadaze;
+
+namespace render_policy {
+
+constexpr std::string_view kSpace = " \t\n\r\v\f";
+
+std::string_view trim(std::string_view s) {
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+Error undecodable(const Error& cause) { return Error::Wrap(kErrRenderInput, cause.text()); }
+
+// The length of the first JSON value at the start of text (trailing text
+// is left unread); 0 when it doesn't parse.
+size_t firstValueLength(std::string_view text) {
+  boost::json::parser p;
+  boost::system::error_code ec;
+  size_t n = p.write_some(text.data(), text.size(), ec);
+  return ec ? 0 : n;
+}
+
+std::string_view rawText(const std::optional<json::RawJson>& raw) {
+  return raw ? std::string_view(raw->text) : std::string_view();
+}
+
+// Machines of these kinds render no overlay configuration.
+bool rendersConfig(const db::Device& d) {
+  return d.status == "active" && d.kind != "edgehost" && d.kind != "splash";
+}
+
+Result<rd::PortCatalog> profiles(const Context& ctx, store::Tx& tx, std::string_view org_id,
+                                 std::string_view prefix) {
+  rd::PortCatalog out;
+  auto rows = KORVEL_TRY(db::Do(ctx, tx, db::ListProfiles, std::optional<std::string>(org_id)));
+  for (const db::ListProfilesRow& row : rows) {
+    rd::CatalogEntry entry;
+    if (Status st = decodeInput(row.ports.text, &entry.ports); !st)
+      return Fail(Error::Prefix(fmt::format("{}profile {} ports", prefix, row.name), st.error()));
+    out.insert_or_assign(row.name, std::move(entry));
+  }
+  return out;
+}
+
+}  // namespace render_policy
+
+namespace rp = render_policy;
+
+rd::PortValue portValue(std::string_view text) {
+  if (text == "any" || text == "profiles") return rd::PortValue(std::string(text));
+  // One optional sign, then base-10 digits only (as a port text is written).
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  bool number = !digits.empty() && std::all_of(digits.begin(), digits.end(),
+                                               [](char ch) { return ch >= '0' && ch <= '9'; });
+  if (number) {
+    // from_chars reads a leading "-" but no "+".
+    std::string_view src = text.front() == '+' ? digits : text;
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(src.data(), src.data() + src.size(), n);
+    if (ec == std::errc() && end == src.data() + src.size()) return rd::PortValue(n);
+  }
+  return rd::PortValue(std::string(text));
+}
+
+Result<RuleSelector> DecodeSelector(std::string_view raw) {
+  std::string_view text = rp::trim(raw);
+  if (text.empty()) return RuleSelector{};
+  size_t n = rp::firstValueLength(text);
+  // A first value that doesn't parse: the decoder's own text of the fault.
+  auto value = json::Parse(n == 0 ? text : text.substr(0, n));
+  if (!value) return Fail(rp::undecodable(value.error()));
+  if (value->is_object())
+    for (const auto& member : value->as_object()) {
+      std::string_view key = member.key();
+      if (key != "groups" && key != "devices" && key != "kinds")
+        return Fail(rp::undecodable(Error::New("json: unknown field " + Quote(key))));
+    }
+  RuleSelector sel;
+  if (Status st = json::FromValue(*value, &sel); !st) return Fail(rp::undecodable(st.error()));
+  return sel;
+}
+
+Status decodeInputWith(std::string_view raw,
+                       const std::function<Status(std::string_view)>& decode) {
+  std::string_view text = rp::trim(raw);
+  if (text.empty()) return Ok();
+  if (Status st = decode(text); !st) return Fail(rp::undecodable(st.error()));
+  return Ok();
+}
+
+Result<grantDecoded> decodeGrant(const db::Grant& g) {
+  grantDecoded out;
+  auto column = [&](std::string_view name, Status st) -> Status {
+    if (st) return Ok();
+    return Fail(Error::Prefix(fmt::format("grant {} {}", g.id, name), st.error()));
+  };
+  KORVEL_TRY(column("resources", decodeInput(g.resources.text, &out.Resources)));
+  KORVEL_TRY(column("ports", decodeInput(g.ports.text, &out.Ports)));
+  KORVEL_TRY(column("endpoints", decodeInput(g.endpoints.text, &out.Endpoints)));
+  KORVEL_TRY(column("granted_names", decodeInput(g.granted_names.text, &out.Granted)));
+  return out;
+}
+
+Status policyInputs(const Context& ctx, store::Tx& tx, std::string_view org_id, rd::Org& in) {
+  auto rules = KORVEL_TRY(db::Do(ctx, tx, db::ListFirewallRules, std::string(org_id)));
+  for (const db::FirewallRule& r : rules) {
+    if (r.direction != "inbound") continue;
+    auto sel = DecodeSelector(rp::rawText(r.to_selector));
+    if (!sel)
+      return Fail(
+          Error::Prefix(fmt::format("core: firewall rule {} to_selector", r.id), sel.error()));
+    rd::Rule rule{.ID = r.id,
+                  .Port = portValue(r.ports),
+                  .Proto = r.proto,
+                  .FromCA = r.from_ca,
+                  .FromGroups = r.from_groups,
+                  .ToGroups = std::move(sel->groups),
+                  .ToDevices = std::move(sel->devices),
+                  .ToKinds = std::move(sel->kinds),
+                  .Source = r.source};
+    if (r.to_zone) rule.ToZones = {*r.to_zone};
+    in.Rules.push_back(std::move(rule));
+  }
+
+  auto zones = KORVEL_TRY(db::Do(ctx, tx, db::ListNetZones, std::string(org_id)));
+  in.Zones = {};
+  for (const db::NetZone& z : zones)
+    in.Zones[z.name] = rd::Zone{.TakesProfiles = z.takes_profiles,
+                                .Ping = z.ping,
+                                .TechsOnly = z.techs_only,
+                                .Shareable = z.shareable};
+
+  rd::PortCatalog catalog = KORVEL_TRY(rp::profiles(ctx, tx, org_id, "core: "));
+  for (auto& [name, entry] : catalog) in.Catalog.insert_or_assign(name, std::move(entry));
+  return Ok();
+}
+
+Status CheckRenderInputs(Core& c, const Context& ctx, std::string_view org_id) {
+  return c.DB->Snapshot(ctx, org_id, [&](store::Tx& tx) -> Status {
+    auto devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, std::string(org_id)));
+    if (std::none_of(devices.begin(), devices.end(), rp::rendersConfig)) return Ok();
+    db::Org org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, std::string(org_id)));
+
+    auto rules = KORVEL_TRY(db::Do(ctx, tx, db::ListFirewallRules, std::string(org_id)));
+    for (const db::FirewallRule& r : rules) {
+      if (r.direction != "inbound") continue;
+      if (auto sel = DecodeSelector(rp::rawText(r.to_selector)); !sel)
+        return Fail(Error::Prefix(fmt::format("firewall rule {} to_selector", r.id), sel.error()));
+    }
+    KORVEL_TRY(rp::profiles(ctx, tx, org_id, ""));
+
+    if (org.render_profile != "korvel" || !c.Registry) return Ok();
+    auto grants = KORVEL_TRY(db::Do(ctx, tx, db::ListLiveGrants,
+                                    {.org_id = std::string(org_id), .not_after = Clock(c)}));
+    for (const db::Grant& g : grants) KORVEL_TRY(decodeGrant(g));
+    return Ok();
+  });
+}
+
+}  // namespace korvel::core

@@ -1,0 +1,122 @@
+// The render's policy inputs: an org's inbound firewall rules, zones and
+// port profiles read into the render model, the decoding of a grant row's
+// JSON columns for the grant inputs, and the check the convergence job runs
+// to find a stored input a render would fail on before a machine checks in.
+// Every decoding failure wraps kErrRenderInput ("render input doesn't
+// decode"), so a caller tells a bad stored row from a store failure. Pure
+// functions apart from the store reads, which run in the caller's
+// transaction (CheckRenderInputs in a read-only one of its own).
+#pragma once
+
+#include <boost/describe.hpp>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "core/service/errors.h"
+#include "render/dadaze/model.h"
+#include "store/db/models_fed.h"
+
+namespace korvel::store {
+class Tx;
+}
+
+namespace korvel::core {
+
+struct Core;
+
+// A firewall rule's target selector; the only members it may hold.
+struct RuleSelector {
+  std::vector<std::string> groups;
+  std::vector<std::string> devices;
+  std::vector<std::string> kinds;
+  bool operator==(const RuleSelector&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(RuleSelector, (), (groups, devices, kinds))
+
+// What a grantor shares: device ids, tags and NAT resources.
+struct grantResources {
+  std::vector<std::string> devices;
+  std::vector<std::string> groups;
+  std::vector<std::string> nat;
+};
+BOOST_DESCRIBE_STRUCT(grantResources, (), (devices, groups, nat))
+
+struct grantPort {
+  std::string port;
+  std::string proto;
+};
+BOOST_DESCRIBE_STRUCT(grantPort, (), (port, proto))
+
+// One of the partner's lighthouses as the grantee side received it.
+struct grantEndpoint {
+  std::string kind;
+  std::string vpn_addr;
+  std::vector<std::string> underlay;
+};
+BOOST_DESCRIBE_STRUCT(grantEndpoint, (), (kind, vpn_addr, underlay))
+
+// One name the partner publishes for the grantee.
+struct grantedName {
+  std::string label;
+  std::vector<std::string> aaaa;
+  std::string state;
+};
+BOOST_DESCRIBE_STRUCT(grantedName, (), (label, aaaa, state))
+
+// A grant row's JSON columns, decoded.
+struct grantDecoded {
+  grantResources Resources;              // resources
+  std::vector<grantPort> Ports;          // ports
+  std::vector<grantEndpoint> Endpoints;  // endpoints
+  std::vector<grantedName> Granted;      // granted_names
+};
+
+// "any" and "profiles" as they are; a base-10 integer text (a leading "+"
+// or zeros allowed) as its integer; any other text (a range "lo-hi", a
+// word) unchanged.
+render::dadaze::PortValue portValue(std::string_view text);
+
+// The selector in raw (white space around it ignored; null, empty or blank
+// selects nothing in particular). Only the first JSON value is read, and
+// only groups, devices and kinds may appear in it: anything else fails
+// "render input doesn't decode: <decoder error>" with an empty selector.
+Result<RuleSelector> DecodeSelector(std::string_view raw);
+
+// Decodes raw (white space around it ignored) into *dst under the lenient
+// rules (unknown members ignored); blank input leaves *dst as it was. A
+// failure is "render input doesn't decode: <decoder error>".
+// decodeInputWith runs the decoder given on the trimmed text.
+Status decodeInputWith(std::string_view raw, const std::function<Status(std::string_view)>& decode);
+template <class T>
+Status decodeInput(std::string_view raw, T* dst) {
+  return decodeInputWith(raw, [dst](std::string_view text) { return json::Unmarshal(text, dst); });
+}
+
+// The grant's resources, ports, endpoints and granted_names, in that
+// order; the first failure is "grant <id> <column>: <decodeInput error>"
+// with an empty answer beside it.
+Result<grantDecoded> decodeGrant(const store::db::Grant& g);
+
+// Inside the caller's transaction: appends the org's inbound rules (by id)
+// to in.Rules, replaces in.Zones with the org's zones and sets in.Catalog
+// from the shipped and the org's port profiles (the org's row replacing a
+// shipped one of its name). A bad selector fails "core: firewall rule <id>
+// to_selector: ...", a bad profile "core: profile <name> ports: ...".
+Status policyInputs(const Context& ctx, store::Tx& tx, std::string_view org_id,
+                    render::dadaze::Org& in);
+
+// Whether every stored input a render of the org decodes does decode, in a
+// read-only snapshot of the org: the inbound rules' selectors ("firewall
+// rule <id> to_selector: ..."), the port profiles ("profile <name> ports:
+// ...") and, for an org on the native profile on an instance with a
+// registry, the live grants (decodeGrant's error). An org none of whose
+// active machines renders a configuration (only edge hosts and splash
+// servers) passes without further reads.
+Status CheckRenderInputs(Core& c, const Context& ctx, std::string_view org_id);
+
+}  // namespace korvel::core

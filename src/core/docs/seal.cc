@@ -1,0 +1,105 @@
+#include "core/docs/seal.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "core/access/tech_live.h"
+#include "core/core.h"
+#include "protocol/documents.h"
+#include "signer/rpc/controller_signer.h"
+#include "store/conn.h"
+#include "store/db/core_docs_gens.h"
+#include "store/db/orgs.h"
+#include "store/db/statement.h"
+#include "store/store.h"
+
+namespace korvel::core {
+namespace db = store::db;
+
+namespace seal {
+
+// The kinds a machine reports holding, in the order of its Have record.
+constexpr std::string_view kHaveKinds[] = {"cert",       "config",    "names", "nft",  "tls",
+                                           "splash-tls", "placement", "node",  "nat64"};
+
+protocol::Doc makeDoc(const Snapshot& snap, std::string_view device_id, const Rendered& d,
+                      int64_t gen, std::string fp, Time now) {
+  return protocol::Doc{
+      .pv = 1,
+      .kind = d.Kind,
+      .org = snap.Org.id,
+      .dev = std::string(device_id),
+      .gen = gen,
+      .fp = std::move(fp),
+      .issued_at = FormatRFC3339(now),
+      .media = d.Media,
+      .content = B64UrlEncode(d.Content),
+      .apply = d.Apply,
+      .proofs = d.Proofs,
+      .partner_ttl_s = std::chrono::duration_cast<std::chrono::seconds>(d.PartnerTTL).count(),
+      .crit = d.Crit,
+      .placement = d.Kind == "placement" ? 1 : 0,
+  };
+}
+
+}  // namespace seal
+
+std::map<std::string, std::string> haveByKind(const protocol::Have& have) {
+  std::map<std::string, std::string> out;
+  for (std::string_view k : seal::kHaveKinds)
+    if (std::string fp = have.FP(k); !fp.empty()) out.emplace(k, std::move(fp));
+  return out;
+}
+
+Result<int64_t> docGeneration(const Context& ctx, store::Tx& tx, std::string_view device_id,
+                              std::string_view kind, std::string_view fp, Rendered& doc) {
+  const db::GetDocGenParams key{tx.OrgID, std::string(device_id), std::string(kind)};
+  Result<db::DocGenFullRow> row = db::Do(ctx, tx, db::GetDocGenFull, key);
+  if (!row && !Is(row.error(), store::kErrNoRows)) return Fail(row.error());
+  if (row && row->fp == fp) {
+    // Issued already (the machine hasn't applied it yet): the same
+    // generation and apply mode again.
+    doc.Apply = row->apply;
+    return row->gen;
+  }
+  if (row && kind == "config") doc.Apply = protocol::ApplyFor(row->own_cas, doc.OwnCAs);
+  Result<int64_t> gen =
+      db::Do(ctx, tx, db::UpsertDocGen, {key.org_id, key.device_id, key.kind, std::string(fp)});
+  if (!gen) return Fail(gen.error());
+  Result<int64_t> set = db::Do(ctx, tx, db::SetDocGenIssued,
+                               {key.org_id, key.device_id, key.kind, doc.OwnCAs, doc.Apply});
+  if (!set) return Fail(set.error());
+  return *gen;
+}
+
+Result<std::vector<Bytes>> sealDocsFor(Core& c, const Context& ctx, const Snapshot& snap,
+                                       std::string_view device_id,
+                                       const std::map<std::string, std::string>& applied) {
+  std::vector<Bytes> out;
+  for (const Rendered& rendered : snap.Docs) {
+    std::string fp = protocol::ContentFP(rendered.Content);
+    auto held = applied.find(rendered.Kind);
+    if (held != applied.end() && held->second == fp) continue;
+
+    Rendered d = rendered;
+    int64_t gen = 0;
+    KORVEL_TRY(c.DB->InOrg(ctx, snap.Org.id, [&](store::Tx& tx) -> Status {
+      gen = KORVEL_TRY(docGeneration(ctx, tx, device_id, d.Kind, fp, d));
+      return Ok();
+    }));
+    protocol::Doc doc = seal::makeDoc(snap, device_id, d, gen, std::move(fp), Clock(c));
+    std::string body = json::Marshal(doc);
+    protocol::Envelope env = KORVEL_TRY(CtlSigner(c).Seal(ctx, "doc", AsBytes(body)));
+    out.push_back(ToBytes(env.Marshal()));
+  }
+  return out;
+}
+
+Result<std::vector<Bytes>> SealDocs(Core& c, const Context& ctx, const Snapshot& snap,
+                                    const protocol::Have& have) {
+  return sealDocsFor(c, ctx, snap, snap.Device.id, haveByKind(have));
+}
+
+}  // namespace korvel::core

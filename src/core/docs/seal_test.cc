@@ -1,0 +1,280 @@
+// Sealing a render's documents: what goes out (and what doesn't), the "doc"
+// envelopes the real signer seals, and the generation rows behind them.
+#include "core/docs/seal.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
+#include "core/access/tech_live.h"
+#include "core/core.h"
+#include "core/org/test_org_fixture.h"
+#include "core/org/test_org_signer.h"
+#include "protocol/documents.h"
+#include "store/db/core_docs_gens.h"
+#include "store/store.h"
+
+namespace korvel::core {
+namespace {
+
+using namespace std::chrono_literals;
+namespace db = store::db;
+
+class SealGensTest : public testing::OrgFixture {
+ protected:
+  // One generation step in a transaction of its own.
+  Result<int64_t> Step(const std::string& org, const std::string& dev, std::string_view kind,
+                       std::string_view fp, Rendered& doc) {
+    Result<int64_t> gen = 0;
+    Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+      gen = docGeneration(ctx, tx, dev, kind, fp, doc);
+      return gen ? Ok() : Status(Fail(gen.error()));
+    });
+    if (!st) return Fail(st.error());
+    return gen;
+  }
+  db::DocGenFullRow Row(const std::string& org, const std::string& dev, std::string_view kind) {
+    db::DocGenFullRow row;
+    InOrg(org, [&](store::Tx& tx) {
+      auto r = db::Do(ctx, tx, db::GetDocGenFull, {org, dev, std::string(kind)});
+      ASSERT_TRUE(r) << r.error().text();
+      row = *r;
+    });
+    return row;
+  }
+};
+
+// A configuration's apply mode follows its own-CA set as a set; content
+// already issued repeats its generation and apply mode and writes nothing;
+// other kinds never restart.
+TEST_F(SealGensTest, ApplyFollowsTheOwnCASet) {
+  std::string org = SeedOrg();
+  std::string dev = SeedDevice(org, "laptop");
+  struct Case {
+    std::string what, kind, fp;
+    std::vector<std::string> cas;
+    std::string apply;
+    bool newGen;
+  };
+  const std::vector<Case> cases = {
+      {"a first config keeps its empty apply", "config", "f1", {"a", "b"}, "", true},
+      {"the same set in another order", "config", "f2", {"b", "a"}, "", true},
+      {"a CA gained", "config", "f3", {"a", "b", "c"}, "restart", true},
+      {"re-sent before it was applied", "config", "f3", {"a", "b", "c"}, "restart", false},
+      {"a CA lost", "config", "f4", {"a", "c"}, "restart", true},
+      {"the same set again", "config", "f5", {"c", "a"}, "", true},
+      {"another kind with its own row", "names", "n1", {}, "", true},
+  };
+  int64_t last = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    std::string before = Value(fmt::format(
+        "SELECT coalesce(max(updated_at)::text, '') FROM doc_gens WHERE device_id = '{}'", dev));
+    Rendered d{.Kind = tc.kind, .OwnCAs = tc.cas};
+    auto gen = Step(org, dev, tc.kind, tc.fp, d);
+    ASSERT_TRUE(gen) << gen.error().text();
+    EXPECT_EQ(d.Apply, tc.apply);
+    db::DocGenFullRow row = Row(org, dev, tc.kind);
+    EXPECT_EQ(row.gen, *gen);
+    EXPECT_EQ(row.fp, tc.fp);
+    EXPECT_EQ(row.apply, tc.apply);
+    EXPECT_EQ(row.own_cas, tc.cas);
+    if (tc.kind != "config") continue;
+    if (tc.newGen) {
+      EXPECT_GT(*gen, last);
+    } else {
+      EXPECT_EQ(*gen, last);
+      EXPECT_EQ(Value(fmt::format(
+                    "SELECT coalesce(max(updated_at)::text, '') FROM doc_gens WHERE device_id = "
+                    "'{}'",
+                    dev)),
+                before)
+          << "nothing written";
+    }
+    last = *gen;
+  }
+  // A generation roughly tracks the database clock in microseconds.
+  int64_t now_us =
+      std::stoll(Value("SELECT (extract(epoch from clock_timestamp()) * 1000000)::bigint"));
+  EXPECT_LE(last, now_us);
+  EXPECT_GT(last, now_us - int64_t{600} * 1000000);
+}
+
+// Concurrent seals of one device and kind serialise on the row: every step
+// gets its own generation, and the row ends on the largest.
+TEST_F(SealGensTest, ConcurrentStepsRiseStrictly) {
+  std::string org = SeedOrg();
+  std::string dev = SeedDevice(org, "gw");
+  // A generation far ahead of the clock: each step must add one, not fall
+  // back to the clock's time.
+  Rendered first{.Kind = "config"};
+  ASSERT_TRUE(Step(org, dev, "config", "start", first));
+  Sql(fmt::format("UPDATE doc_gens SET gen = gen + 3600000000 WHERE device_id = '{}'", dev));
+  int64_t ahead = Row(org, dev, "config").gen;
+
+  std::vector<std::future<Result<int64_t>>> runs;
+  for (int i = 0; i < 8; ++i)
+    runs.push_back(std::async(std::launch::async, [&, i]() {
+      Rendered d{.Kind = "config", .OwnCAs = {"a"}};
+      return Step(org, dev, "config", fmt::format("fp{}", i), d);
+    }));
+  std::set<int64_t> gens;
+  for (auto& r : runs) {
+    Result<int64_t> g = r.get();
+    ASSERT_TRUE(g) << g.error().text();
+    gens.insert(*g);
+  }
+  ASSERT_EQ(gens.size(), 8u) << "no two steps share a generation";
+  EXPECT_EQ(*gens.begin(), ahead + 1);
+  EXPECT_EQ(*gens.rbegin(), ahead + 8);
+  EXPECT_EQ(Row(org, dev, "config").gen, ahead + 8);
+}
+
+class SealDocsTest : public testing::WithSigner<testing::OrgFixture> {
+ protected:
+  void SetUp() override {
+    WithSigner<testing::OrgFixture>::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    core.Now = nullptr;
+    Status st = Init(core, ctx);
+    ASSERT_TRUE(st) << st.error().text();
+    org = SeedOrg();
+    dev = SeedDevice(org, "laptop");
+    snap.Org.id = org;
+    snap.Device.id = dev;
+  }
+  protocol::OpenedDoc Open(const Bytes& raw) {
+    const protocol::PublicKey key = ControllerKey(core);
+    auto opened = protocol::OpenDoc(AsText(raw), [&](std::string_view) { return key; });
+    EXPECT_TRUE(opened) << opened.error().text();
+    return opened ? *opened : protocol::OpenedDoc{};
+  }
+  int64_t Rows() { return Count(fmt::format("FROM doc_gens WHERE device_id = '{}'", dev)); }
+
+  std::string org, dev;
+  Snapshot snap;
+};
+
+// What a machine doesn't hold goes out sealed, in the snapshot's order,
+// each document carrying its kind's members; what it holds (by exact
+// fingerprint) costs nothing.
+TEST_F(SealDocsTest, SealsWhatTheMachineLacks) {
+  snap.Docs = {
+      {.Kind = "cert", .Media = "application/x-pem-file", .Content = ToBytes("-----BEGIN x")},
+      {.Kind = "config",
+       .Media = "application/yaml",
+       .Content = ToBytes("pki:\n  ca: a\n?"),
+       .OwnCAs = {"ca1"},
+       .Proofs = {json::RawJson{R"({"p":1})"}},
+       .PartnerTTL = 1900ms},
+      {.Kind = "placement",
+       .Media = "application/json",
+       .Content = ToBytes("{}"),
+       .Crit = {"placement"}},
+      {.Kind = "tech", .Media = "application/json", .Content = ToBytes("{\"t\":1}")},
+  };
+  auto sealed = SealDocs(core, ctx, snap, {});
+  ASSERT_TRUE(sealed) << sealed.error().text();
+  ASSERT_EQ(sealed->size(), 4u);
+  Time before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 5s;
+  for (size_t i = 0; i < sealed->size(); ++i) {
+    const Rendered& r = snap.Docs[i];
+    SCOPED_TRACE(r.Kind);
+    protocol::OpenedDoc o = Open((*sealed)[i]);
+    EXPECT_EQ(o.doc.pv, 1);
+    EXPECT_EQ(o.doc.kind, r.Kind);
+    EXPECT_EQ(o.doc.org, org);
+    EXPECT_EQ(o.doc.dev, dev);
+    EXPECT_EQ(o.doc.media, r.Media);
+    EXPECT_EQ(o.doc.fp, protocol::ContentFP(r.Content));
+    EXPECT_EQ(o.content, r.Content);
+    EXPECT_EQ(o.doc.content.find('='), std::string::npos);
+    EXPECT_EQ(o.doc.crit, r.Crit);
+    EXPECT_EQ(o.doc.placement, r.Kind == "placement" ? 1 : 0);
+    EXPECT_EQ(o.doc.partner_ttl_s, r.Kind == "config" ? 1 : 0) << "truncated seconds";
+    EXPECT_EQ(o.doc.proofs, r.Proofs);
+    EXPECT_EQ(o.doc.apply, "");
+    auto issued = ParseRFC3339(o.doc.issued_at);
+    ASSERT_TRUE(issued) << o.doc.issued_at;
+    EXPECT_GE(*issued, before);
+    EXPECT_EQ(o.doc.issued_at, FormatRFC3339(*issued)) << "whole seconds in UTC";
+    EXPECT_EQ(
+        o.doc.gen,
+        std::stoll(Value(fmt::format(
+            "SELECT gen FROM doc_gens WHERE device_id = '{}' AND kind = '{}'", dev, r.Kind))));
+  }
+  // Empty members stay out of the body.
+  protocol::Envelope env;
+  ASSERT_TRUE(json::Unmarshal(AsText((*sealed)[0]), &env));
+  auto body = env.Body();
+  ASSERT_TRUE(body) << body.error().text();
+  for (std::string_view member :
+       {"\"apply\"", "\"proofs\"", "\"partner_ttl_s\"", "\"crit\"", "\"placement\""})
+    EXPECT_EQ(AsText(*body).find(member), std::string::npos) << member << " in " << AsText(*body);
+
+  // A machine that holds all it can report gets only the kind it can't.
+  protocol::Have have{.cert = protocol::ContentFP(snap.Docs[0].Content),
+                      .config = protocol::ContentFP(snap.Docs[1].Content),
+                      .placement = protocol::ContentFP(snap.Docs[2].Content)};
+  std::string stamps = Value(fmt::format(
+      "SELECT string_agg(kind || gen || updated_at, ',' ORDER BY kind) FROM doc_gens WHERE "
+      "device_id = '{}'",
+      dev));
+  auto again = SealDocs(core, ctx, snap, have);
+  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ(Open((*again)[0]).doc.kind, "tech");
+  EXPECT_EQ(Open((*again)[0]).doc.gen, Open((*sealed)[3]).doc.gen) << "same content, same gen";
+
+  // Fingerprints compare as exact texts: upper-case hex doesn't match.
+  std::string upper = have.config;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  protocol::Have shouting = have;
+  shouting.config = upper;
+  snap.Docs.pop_back();
+  auto loud = SealDocs(core, ctx, snap, shouting);
+  ASSERT_TRUE(loud) << loud.error().text();
+  ASSERT_EQ(loud->size(), 1u);
+  EXPECT_EQ(Open((*loud)[0]).doc.kind, "config");
+  EXPECT_EQ(Value(fmt::format(
+                "SELECT string_agg(kind || gen || updated_at, ',' ORDER BY kind) FROM doc_gens "
+                "WHERE device_id = '{}'",
+                dev)),
+            stamps)
+      << "re-sent content writes no row";
+  EXPECT_EQ(Rows(), 4);
+}
+
+// A machine holding everything costs one hash per document: no
+// transaction and no signer call (this Core has neither a store nor a
+// signer to call).
+TEST_F(SealDocsTest, UnchangedNeedsNoStoreNorSigner) {
+  snap.Docs = {{.Kind = "cert", .Media = "application/x-pem-file", .Content = ToBytes("pem")},
+               {.Kind = "nft", .Media = "text/plain", .Content = ToBytes("table inet x {}")}};
+  Core bare;
+  auto got = SealDocs(bare, ctx, snap,
+                      {.cert = protocol::ContentFP(snap.Docs[0].Content),
+                       .nft = protocol::ContentFP(snap.Docs[1].Content)});
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(got->empty());
+}
+
+// A signer failure ends the call with its error; the generation written
+// before it stays.
+TEST_F(SealDocsTest, SignerFailureEndsTheCall) {
+  snap.Docs = {{.Kind = "names", .Media = "application/json", .Content = ToBytes("{}")}};
+  h_->Stop();
+  auto got = SealDocs(core, ctx, snap, {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(Rows(), 1);
+}
+
+}  // namespace
+}  // namespace korvel::core

@@ -1,0 +1,303 @@
+#include "core/docs/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <boost/describe.hpp>
+#include <regex>
+#include <set>
+#include <utility>
+
+#include "base/encoding.h"
+#include "base/gotext.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "core/access/tech_live.h"
+#include "core/core.h"
+#include "core/docs/names.h"
+#include "core/netpolicy/publish.h"
+#include "core/org/settings.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
+#include "crypto/evp.h"
+#include "protocol/answers.h"
+#include "registry/rules.h"
+#include "store/db/devices.h"
+#include "store/db/instance.h"
+#include "store/db/names.h"
+#include "store/db/orgs.h"
+#include "store/db/statement.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+namespace db = store::db;
+
+namespace tls {
+
+struct CSRDetail {
+  std::string zone;
+  std::string spki_sha256;
+};
+BOOST_DESCRIBE_STRUCT(CSRDetail, (), (zone, spki_sha256))
+
+bool reservedLabel(std::string_view label) {
+  static const std::set<std::string_view> kOwn{"ns1", "ns2", "www", "mail"};
+  return kOwn.contains(label) || registry::ReservedHandle(label) || label.starts_with("xn--");
+}
+
+bool hasCap(const std::vector<std::string>& caps, std::string_view cap) {
+  return std::find(caps.begin(), caps.end(), cap) != caps.end();
+}
+
+bool splashOfSplashOrg(const Core& c, const db::Org& org, const db::Device& device) {
+  return device.kind == "splash" && !c.SplashOrg.empty() && c.SplashOrg == org.handle;
+}
+
+// The org's tls_reload_units when they decode, aren't empty and pass.
+std::vector<std::string> reloadUnits(const SettingsMap& settings) {
+  auto it = settings.find("tls_reload_units");
+  if (it == settings.end()) return {};
+  std::vector<std::string> units;
+  if (!json::Unmarshal(it->second, &units) || units.empty() || !protocol::CheckReloadUnits(units))
+    return {};
+  return units;
+}
+
+}  // namespace tls
+
+std::vector<std::string> tlsNames(std::string_view org_id, std::string_view device_id,
+                                  std::string_view zone) {
+  std::string z(zone);
+  return {"*." + z, protocol::TLSLabel(org_id, device_id, zone) + ".tls." + z};
+}
+
+std::string tlsEventDetail(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    auto [r, n] = detail::DecodeRune(text, i);
+    std::string_view piece = text.substr(i, n);
+    if ((r == 0xFFFD && n == 1) || r == 0) piece = "\xEF\xBF\xBD";  // U+FFFD
+    if (out.size() + piece.size() > kTLSEventDetailMax) break;
+    out += piece;
+    i += n;
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> TLSZones(Core& c, const Context& ctx, const db::Org& org,
+                                          const db::Device& device) {
+  if (device.status != "active") return std::vector<std::string>{};
+  if (device.kind == "splash") {
+    if (!tls::splashOfSplashOrg(c, org, device)) return std::vector<std::string>{};
+    return SplashZones(c, ctx);
+  }
+  if (!device.tls_serving) return std::vector<std::string>{};
+  std::vector<std::string> zones;
+  KORVEL_TRY(c.DB->InOrg(ctx, org.id, [&](store::Tx& tx) -> Status {
+    auto zone = db::Do(ctx, tx, db::GetZone, org.id);
+    if (!zone) return Is(zone.error(), store::kErrNoRows) ? Ok() : Fail(zone.error());
+    zones.push_back(zone->zone);
+    return Ok();
+  }));
+  return zones;
+}
+
+Status SplashZoneOK(const Core& c, std::string_view zone) {
+  static const std::regex kLabel("^[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?$");
+  const std::string suffix(ZoneDomain(c));
+  const std::string tail = "." + suffix;
+  if (zone.size() > tail.size() && zone.ends_with(tail)) {
+    const std::string label(zone.substr(0, zone.size() - tail.size()));
+    if (std::regex_match(label, kLabel) && !tls::reservedLabel(label)) return Ok();
+  }
+  return Fail(Refusef("{} isn't an org zone under {}", Quote(zone), suffix));
+}
+
+Result<std::vector<std::string>> SplashZones(Core& c, const Context& ctx) {
+  if (!c.GatedZones) return std::vector<std::string>{};
+  std::vector<std::string> gated = KORVEL_TRY(c.GatedZones(ctx));
+  std::vector<std::string> out;
+  KORVEL_TRY(c.DB->InInstanceRead(ctx, [&](store::Tx& tx) -> Status {
+    for (const std::string& z : gated) {
+      if (!SplashZoneOK(c, z)) continue;
+      if (KORVEL_TRY(db::Do(ctx, tx, db::RegisteredZone, z)) > 0) out.push_back(z);
+    }
+    return Ok();
+  }));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool ChainNames(std::string_view cert_pem, const std::vector<std::string>& names) {
+  crypto::BioPtr bio(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
+  if (!bio) return false;
+  crypto::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!cert) {
+    ERR_clear_error();
+    return false;
+  }
+  std::vector<std::string> dns;
+  auto* gens = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
+  if (gens) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(gens); ++i) {
+      const GENERAL_NAME* g = sk_GENERAL_NAME_value(gens, i);
+      if (g->type != GEN_DNS) continue;
+      const ASN1_IA5STRING* s = g->d.dNSName;
+      dns.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                       static_cast<size_t>(ASN1_STRING_length(s)));
+    }
+    GENERAL_NAMES_free(gens);
+  }
+  ERR_clear_error();
+  std::sort(dns.begin(), dns.end());
+  return dns == names;
+}
+
+Result<std::vector<protocol::TLSDoc>> tlsEntries(Core& c, const Context& ctx,
+                                                 std::string_view org_id,
+                                                 std::string_view device_id,
+                                                 const std::vector<std::string>& zones) {
+  std::map<std::string, db::TlsCsr> csrs;
+  std::map<std::string, db::TlsBundle> bundles;
+  const db::OrgAndDevice key{.org_id = std::string(org_id), .device_id = std::string(device_id)};
+  KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
+    for (db::TlsCsr& r : KORVEL_TRY(db::Do(ctx, tx, db::ListDeviceTLSCSRs, key)))
+      csrs[r.zone] = std::move(r);
+    for (db::TlsBundle& b : KORVEL_TRY(db::Do(ctx, tx, db::LatestDeviceTLSBundles, key)))
+      bundles[b.zone] = std::move(b);
+    return Ok();
+  }));
+  std::vector<protocol::TLSDoc> out;
+  for (const std::string& zone : zones) {
+    protocol::TLSDoc e{.zone = zone, .names = tlsNames(org_id, device_id, zone)};
+    auto csr = csrs.find(zone);
+    auto b = bundles.find(zone);
+    if (csr != csrs.end() && b != bundles.end() &&
+        b->second.spki_sha256 == csr->second.spki_sha256 &&
+        b->second.label == protocol::TLSLabel(org_id, device_id, zone) &&
+        ChainNames(b->second.cert_pem, e.names)) {
+      e.cert_fp = b->second.fp;
+      e.chain = b->second.cert_pem;
+      e.not_after = FormatRFC3339(b->second.not_after);
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Status renderTLS(Core& c, const Context& ctx, Snapshot& snap,
+                 const std::vector<std::string>& caps) {
+  if (snap.Device.kind == "splash") return Ok();
+  std::vector<std::string> zones = KORVEL_TRY(TLSZones(c, ctx, snap.Org, snap.Device));
+  if (zones.empty()) return Ok();
+  std::vector<protocol::TLSDoc> entries =
+      KORVEL_TRY(tlsEntries(c, ctx, snap.Org.id, snap.Device.id, zones));
+  if (tls::hasCap(caps, "tls.reload_units")) {
+    KORVEL_TRY(c.DB->InOrg(ctx, snap.Org.id, [&](store::Tx& tx) -> Status {
+      entries.front().reload_units = tls::reloadUnits(KORVEL_TRY(Settings(ctx, tx)));
+      return Ok();
+    }));
+  }
+  snap.Docs.push_back({.Kind = "tls",
+                       .Media = "application/json",
+                       .Content = ToBytes(json::Marshal(entries.front()))});
+  return Ok();
+}
+
+Status renderSplashTLS(Core& c, const Context& ctx, Snapshot& snap) {
+  if (snap.Device.kind != "splash") return Ok();
+  std::vector<std::string> zones = KORVEL_TRY(TLSZones(c, ctx, snap.Org, snap.Device));
+  if (!tls::splashOfSplashOrg(c, snap.Org, snap.Device) || snap.Device.status != "active")
+    return Ok();
+  protocol::SplashTLSDoc doc{
+      .certs = KORVEL_TRY(tlsEntries(c, ctx, snap.Org.id, snap.Device.id, zones))};
+  snap.Docs.push_back(
+      {.Kind = "splash-tls", .Media = "application/json", .Content = ToBytes(json::Marshal(doc))});
+  return Ok();
+}
+
+Result<bool> RecordTLSCSRs(Core& c, const Context& ctx, std::string_view org_id,
+                           const std::optional<std::string>& csr,
+                           const std::map<std::string, std::string>& csrs,
+                           const db::Device& device) {
+  db::Org org;
+  KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
+    org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, std::string(org_id)));
+    return Ok();
+  }));
+  std::map<std::string, std::string> consider;
+  if (device.kind == "splash") {
+    if (csrs.size() > kMaxTLSCSRs)
+      return Fail(protocol::Errf("policy_denied", "at most {} tls_csrs", kMaxTLSCSRs));
+    consider = csrs;
+  } else if (csr) {
+    consider[""] = *csr;
+  }
+  if (consider.empty()) return false;
+  const std::vector<std::string> zones = KORVEL_TRY(TLSZones(c, ctx, org, device));
+  if (device.kind != "splash" && zones.size() == 1) {
+    auto node = consider.extract("");
+    node.key() = zones.front();
+    consider.insert(std::move(node));
+  }
+  bool stored = false;
+  KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
+    const db::OrgAndDevice key{.org_id = org.id, .device_id = device.id};
+    std::map<std::string, std::string> current;  // zone -> key hash of a request that still passes
+    for (const db::TlsCsr& r : KORVEL_TRY(db::Do(ctx, tx, db::ListDeviceTLSCSRs, key)))
+      if (protocol::CheckTLSCSR(r.csr, tlsNames(org.id, device.id, r.zone)))
+        current[r.zone] = r.spki_sha256;
+    std::vector<std::string> problems;
+    for (const auto& [zone, text] : consider) {
+      if (std::find(zones.begin(), zones.end(), zone) == zones.end()) {
+        problems.push_back(fmt::format("{}: no tls entry", Quote(zone)));
+        continue;
+      }
+      std::optional<Bytes> der = B64UrlDecode(text);
+      if (!der) {
+        problems.push_back(fmt::format("{}: encoding", zone));
+        continue;
+      }
+      auto req = protocol::CheckTLSCSR(*der, tlsNames(org.id, device.id, zone));
+      if (!req) {
+        problems.push_back(fmt::format("{}: {}", zone, req.error().text()));
+        continue;
+      }
+      Result<std::string> hash = protocol::SPKIHash(req->key);
+      if (!hash) {
+        problems.push_back(fmt::format("{}: {}", zone, hash.error().text()));
+        continue;
+      }
+      if (auto it = current.find(zone); it != current.end() && it->second == *hash) continue;
+      KORVEL_TRY(db::Do(ctx, tx, db::UpsertTLSCSR,
+                        {.org_id = org.id,
+                         .device_id = device.id,
+                         .zone = zone,
+                         .csr = std::move(*der),
+                         .spki_sha256 = *hash}));
+      if (!stored) KORVEL_TRY(Bump(ctx, tx));
+      stored = true;
+      Audit(ctx, tx, "device:" + device.id, "device.tls.csr", device.id,
+            tls::CSRDetail{.zone = zone, .spki_sha256 = *hash});
+    }
+    std::sort(problems.begin(), problems.end());
+    const Time now = Clock(c);
+    for (const std::string& p : problems)
+      KORVEL_TRY(db::Do(ctx, tx, db::InsertEvent,
+                        {.org_id = org.id,
+                         .device_id = device.id,
+                         .t = now,
+                         .code = "tls_csr_refused",
+                         .detail = tlsEventDetail(p)}));
+    return Ok();
+  }));
+  if (stored && c.TLSKick) c.TLSKick();
+  return stored;
+}
+
+}  // namespace korvel::core

@@ -1,0 +1,93 @@
+// Devices' TLS under their org's zone: which zones a device serves, the
+// certificate requests it sends at check-in (checked, stored once, refused
+// ones recorded as device events), and the "tls" and "splash-tls"
+// documents that hand it the certificates the TLS issuer ordered for them.
+// A certificate reaches a document only while it matches the stored
+// request's key, the device's current label and the zone's two names.
+// Retiring a device's TLS material is RetireDeviceTLS (core/org/devicetls.h).
+//
+// Each operation runs its own short org or instance transactions, never
+// inside the caller's; the renders run after the snapshot transaction.
+// Functions keep no state and are safe from any thread.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "protocol/tls.h"
+#include "store/db/models_devices.h"
+#include "store/db/models_orgs.h"
+
+namespace korvel::core {
+
+struct Core;
+struct Snapshot;
+
+// The most CSRs a splash device may send in one check-in.
+inline constexpr size_t kMaxTLSCSRs = 256;
+// The most bytes of a "tls_csr_refused" event's detail.
+inline constexpr size_t kTLSEventDetailMax = 512;
+
+// The two certificate names of the device in the zone: "*.<zone>", then
+// "<label>.tls.<zone>".
+std::vector<std::string> tlsNames(std::string_view org_id, std::string_view device_id,
+                                  std::string_view zone);
+
+// The device's TLS zones: none unless active; a splash device of the
+// splash org serves SplashZones; another device with TLS serving on serves
+// its org's zone row, when there is one.
+Result<std::vector<std::string>> TLSZones(Core& c, const Context& ctx, const store::db::Org& org,
+                                          const store::db::Device& device);
+
+// Ok when the splash devices may serve the zone: one label under the DNS
+// suffix, not reserved. Else the refusal "<zone quoted> isn't an org zone
+// under <suffix>".
+Status SplashZoneOK(const Core& c, std::string_view zone);
+
+// The gated zones that pass SplashZoneOK and that the registry holds a
+// zone statement for, sorted, each once. None without the GatedZones hook.
+Result<std::vector<std::string>> SplashZones(Core& c, const Context& ctx);
+
+// True when the first certificate of the PEM text parses and its DNS
+// names, sorted, are exactly names.
+bool ChainNames(std::string_view cert_pem, const std::vector<std::string>& names);
+
+// One entry per zone, in order: the zone and its names, with the newest
+// live bundle's fingerprint, chain and expiry when it matches the stored
+// request, the label and the names.
+Result<std::vector<protocol::TLSDoc>> tlsEntries(Core& c, const Context& ctx,
+                                                 std::string_view org_id,
+                                                 std::string_view device_id,
+                                                 const std::vector<std::string>& zones);
+
+// Appends the "tls" document of a device other than a splash device that
+// serves a zone; with the "tls.reload_units" capability it carries the
+// org's tls_reload_units when they pass the check.
+Status renderTLS(Core& c, const Context& ctx, Snapshot& snap, const std::vector<std::string>& caps);
+
+// Appends the "splash-tls" document of an active splash device of the
+// splash org ({"certs": []} with no zone).
+Status renderSplashTLS(Core& c, const Context& ctx, Snapshot& snap);
+
+// Checks and stores the check-in's requests: a splash device's by zone (at
+// most kMaxTLSCSRs, else "policy_denied"), any other device's single one
+// under its zone. A request whose key is already stored for a zone that
+// still passes is left alone; the first stored one bumps the org's
+// generation, each is audited "device.tls.csr", and the TLS issuer is
+// woken once after the commit. Refused requests never fail the call: each
+// is a "tls_csr_refused" event. True when any was stored.
+Result<bool> RecordTLSCSRs(Core& c, const Context& ctx, std::string_view org_id,
+                           const std::optional<std::string>& csr,
+                           const std::map<std::string, std::string>& csrs,
+                           const store::db::Device& device);
+
+// The text cut to at most kTLSEventDetailMax bytes at a character
+// boundary, invalid UTF-8 and NUL bytes replaced, so it always stores.
+std::string tlsEventDetail(std::string_view text);
+
+}  // namespace korvel::core
