@@ -63,10 +63,11 @@ Status timeRange(const Args& a, db::ListAuditFilteredParams* f) {
 // transaction.
 Result<std::vector<db::Audit>> read(Server& s, const Context& ctx, const std::string& org,
                                     db::ListAuditFilteredParams f) {
-  KORVEL_TRY(core::RefuseDroppedAudit(*s.Core, ctx, org));
   f.org_id = org;
   std::vector<db::Audit> rows;
+  // The dropped-chain check reads in the same transaction as the rows.
   KORVEL_TRY(s.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(core::RefuseDroppedAudit(ctx, tx, org));
     rows = KORVEL_TRY(db::Do(ctx, tx, db::ListAuditFiltered, f));
     return Ok();
   }));

@@ -212,14 +212,34 @@ Status AuditSpan(const Core& c, const Context& ctx, std::string_view org_id, Tim
   return read;
 }
 
+namespace audit_drop {
+
+Result<std::optional<Time>> droppedAt(const Context& ctx, store::Tx& tx, const std::string& org) {
+  Result<std::string> text = store::db::Do(ctx, tx, store::db::GetAuditDroppedAt, org);
+  if (!text) {
+    if (Is(text.error(), store::kErrNoRows)) return std::optional<Time>();
+    return Fail(text.error());
+  }
+  return std::optional<Time>(KORVEL_TRY(ParseRFC3339(*text)));
+}
+
+Status refuseDropped(const std::optional<Time>& at) {
+  if (!at) return Ok();
+  return Fail(Error::Wrapped(
+      fmt::format("{}: {} at {}, 12 months after the org's deletion (decision 380(2)): only the "
+                  "instance's anchors keep its head hashes",
+                  kErrRefused.text(), kErrAuditDropped.text(), FormatRFC3339(*at)),
+      Error::Join({kErrRefused, kErrAuditDropped})));
+}
+
+}  // namespace audit_drop
+
 Result<std::optional<Time>> AuditDropped(const Core& c, const Context& ctx,
                                          std::string_view org_id) {
   std::optional<Time> at;
   std::string org(org_id);
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Result<std::string> text = store::db::Do(ctx, tx, store::db::GetAuditDroppedAt, org);
-    if (!text) return Is(text.error(), store::kErrNoRows) ? Ok() : Status(Fail(text.error()));
-    at = KORVEL_TRY(ParseRFC3339(*text));
+    at = KORVEL_TRY(audit_drop::droppedAt(ctx, tx, org));
     return Ok();
   });
   if (!st) return Fail(st.error());
@@ -227,13 +247,11 @@ Result<std::optional<Time>> AuditDropped(const Core& c, const Context& ctx,
 }
 
 Status RefuseDroppedAudit(const Core& c, const Context& ctx, std::string_view org_id) {
-  std::optional<Time> at = KORVEL_TRY(AuditDropped(c, ctx, org_id));
-  if (!at) return Ok();
-  return Fail(Error::Wrapped(
-      fmt::format("{}: {} at {}, 12 months after the org's deletion (decision 380(2)): only the "
-                  "instance's anchors keep its head hashes",
-                  kErrRefused.text(), kErrAuditDropped.text(), FormatRFC3339(*at)),
-      Error::Join({kErrRefused, kErrAuditDropped})));
+  return audit_drop::refuseDropped(KORVEL_TRY(AuditDropped(c, ctx, org_id)));
+}
+
+Status RefuseDroppedAudit(const Context& ctx, store::Tx& tx, std::string_view org_id) {
+  return audit_drop::refuseDropped(KORVEL_TRY(audit_drop::droppedAt(ctx, tx, std::string(org_id))));
 }
 
 // --- instance lines -------------------------------------------------------------

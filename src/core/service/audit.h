@@ -110,6 +110,8 @@ Result<std::optional<Time>> AuditDropped(const Core& c, const Context& ctx,
 // the org's audit chain was dropped at <time>, 12 months after ...",
 // matching kErrRefused and kErrAuditDropped.
 Status RefuseDroppedAudit(const Core& c, const Context& ctx, std::string_view org_id);
+// The same check inside the caller's org transaction (one read of it).
+Status RefuseDroppedAudit(const Context& ctx, store::Tx& tx, std::string_view org_id);
 
 // --- instance lines -------------------------------------------------------------
 

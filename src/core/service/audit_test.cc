@@ -430,6 +430,12 @@ TEST_F(AuditTest, ADroppedChainIsRefused) {
   EXPECT_TRUE(Is(st.error(), kErrRefused));
   EXPECT_TRUE(Is(st.error(), kErrAuditDropped));
   EXPECT_EQ(AdminCode(st.error()), "refused");
+  // Inside the caller's transaction: the same answer.
+  Status in_tx = core_.DB->InOrg(
+      ctx, org, [&](store::Tx& tx) -> Status { return RefuseDroppedAudit(ctx, tx, org); });
+  ASSERT_FALSE(in_tx);
+  EXPECT_EQ(in_tx.error().text(), st.error().text());
+  EXPECT_TRUE(Is(in_tx.error(), kErrAuditDropped));
   auto verify = VerifyAudit(core_, ctx, org);
   ASSERT_FALSE(verify);
   EXPECT_TRUE(Is(verify.error(), kErrAuditDropped));
