@@ -15,6 +15,7 @@
 #include "core/docs/render_grants.h"
 #include "core/docs/render_policy.h"
 #include "core/docs/tls.h"
+#include "core/edge/diag.h"
 #include "core/edge/placement.h"
 #include "core/netpolicy/egress_catalog.h"
 #include "core/org/settings.h"
@@ -270,6 +271,7 @@ Result<renderModel> renderInputs(Core& c, const Context& ctx, store::Tx& tx, con
     d.ListenPort = inst->second.Port;
     d.AdvertiseAddrs = inst->second.Host.Underlay(inst->second.Port);
     d.Instance = true;
+    if (has(caps, "edge.diag.v1")) d.DiagUntil = EdgeDiagUntil(snap.Settings, self.id, Clock(c));
   } else if (auto r = relays.find(self.id); r != relays.end() && self.kind == "relay") {
     d.AdvertiseAddrs = {r->second.PublicAddr};
   }

@@ -374,15 +374,17 @@ TEST_F(RenderDeviceTest, RelaysAndLighthousesOfTheModel) {
   auto addr = [&](const std::string& id) {
     return Value(fmt::format("SELECT host(v6_addr) FROM devices WHERE id = '{}'", id));
   };
-  auto model = [&](const std::string& id) {
+  auto model = [&](const std::string& id, std::vector<std::string> caps = {"names.v1"},
+                   std::string edge_diag = "") {
     renderModel m;
     Status st = core.DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
       Snapshot snap;
+      if (!edge_diag.empty()) snap.Settings["edge_diag"] = edge_diag;
       snap.Org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org));
       snap.Device = KORVEL_TRY(db::Do(ctx, tx, db::GetDevice, {.org_id = org, .id = id}));
       auto tr = KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, org));
       snap.TrustEnv = tr.envelope;
-      m = KORVEL_TRY(renderInputs(core, ctx, tx, snap, {"names.v1"}));
+      m = KORVEL_TRY(renderInputs(core, ctx, tx, snap, caps));
       return Ok();
     });
     EXPECT_TRUE(st) << st.error().text();
@@ -408,6 +410,16 @@ TEST_F(RenderDeviceTest, RelaysAndLighthousesOfTheModel) {
   EXPECT_TRUE(inst.Device.Instance);
   EXPECT_EQ(inst.Device.ListenPort, 4300);
   EXPECT_EQ(inst.Device.AdvertiseAddrs, Kinds{"198.51.100.7:4300"});
+  EXPECT_EQ(inst.Device.DiagUntil, Time{});
+
+  // The diagnostic window reaches a hosted instance that announces it, only.
+  const Time until =
+      std::chrono::floor<std::chrono::seconds>(Clock(core)) + std::chrono::minutes(30);
+  const std::string window = fmt::format(R"({{"{}": "{}", "{}": "{}"}})", hosted,
+                                         FormatRFC3339(until), dev, FormatRFC3339(until));
+  EXPECT_EQ(model(hosted, {"edge.diag.v1"}, window).Device.DiagUntil, until);
+  EXPECT_EQ(model(hosted, {"names.v1"}, window).Device.DiagUntil, Time{}) << "not announced";
+  EXPECT_EQ(model(dev, {"edge.diag.v1"}, window).Device.DiagUntil, Time{}) << "not hosted";
 
   core.EdgeProbe = true;
   EXPECT_EQ(texts(model(dev).Org.Relays), Kinds{addr(hosted)})

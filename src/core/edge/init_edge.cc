@@ -1,6 +1,7 @@
 #include "core/edge/init_edge.h"
 
 #include "core/core.h"
+#include "core/edge/diag.h"
 #include "core/edge/placement.h"
 #include "core/edge/site_relays.h"
 #include "store/db/models_devices.h"
@@ -18,6 +19,9 @@ void InitEdge(Core& c) {
            [&c](const Context& ctx, store::Tx& tx, const std::vector<store::db::Device>& devices) {
              return relayFindings(c, ctx, tx, devices);
            });
+  FillSlot(c.SetEdgeDiag,
+           [&c](const Context& ctx, std::string_view org, std::string_view dev, int64_t minutes,
+                std::string_view actor) { return SetEdgeDiag(c, ctx, org, dev, minutes, actor); });
   // (each slot this library serves: one line above this comment)
 }
 

@@ -1,0 +1,105 @@
+#include "core/edge/diag.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/json.hpp>
+#include <chrono>
+
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "core/core.h"
+#include "core/edge/placement.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
+#include "store/db/devices.h"
+#include "store/db/orgs.h"
+#include "store/db/statement.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+namespace db = store::db;
+
+namespace diag {
+
+inline constexpr std::string_view kSetting = "edge_diag";
+inline constexpr std::string_view kCap = "edge.diag.v1";
+
+// The setting's entries that read as texts; an unreadable value is empty.
+std::map<std::string, std::string> windows(std::string_view value) {
+  std::map<std::string, std::string> out;
+  Result<boost::json::value> v = json::Parse(value);
+  if (!v || !v->is_object()) return out;
+  for (const auto& [k, e] : v->as_object())
+    if (e.is_string()) out.emplace(std::string(k), std::string(e.as_string()));
+  return out;
+}
+
+// The detail of the audit line: "until" only when opening.
+struct Detail {
+  std::string device;
+  int64_t minutes = 0;
+  std::optional<std::string> until;
+  static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"until"};
+};
+BOOST_DESCRIBE_STRUCT(Detail, (), (device, minutes, until))
+
+}  // namespace diag
+
+Time EdgeDiagUntil(const std::map<std::string, std::string, std::less<>>& settings,
+                   std::string_view device_id, Time now) {
+  auto it = settings.find(diag::kSetting);
+  if (it == settings.end()) return Time{};
+  std::map<std::string, std::string> open = diag::windows(it->second);
+  auto entry = open.find(std::string(device_id));
+  if (entry == open.end()) return Time{};
+  Result<Time> until = ParseRFC3339(entry->second);
+  if (!until || *until <= now || *until > now + std::chrono::hours(1)) return Time{};
+  return *until;
+}
+
+Result<Time> SetEdgeDiag(Core& c, const Context& ctx, std::string_view org_id,
+                         std::string_view device_id, int64_t minutes, std::string_view actor) {
+  if (minutes < 0 || minutes > kEdgeDiagMaxMinutes)
+    return Fail(Refusef("minutes is 0 (close) to {}", kEdgeDiagMaxMinutes));
+  const Time now = std::chrono::floor<std::chrono::seconds>(Clock(c));
+  const std::string org(org_id), dev(device_id);
+  Time until{};
+  Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    auto placed = KORVEL_TRY(placedInstances(ctx, tx, org));
+    if (!placed.contains(dev))
+      return Fail(Refusef(
+          "{} isn't one of this org's hosted edge instances (korvel edge placements --org {})", dev,
+          org));
+    db::Device d = KORVEL_TRY(db::Do(ctx, tx, db::GetDevice, {.org_id = org, .id = dev}));
+    if (minutes > 0 && std::find(d.caps.begin(), d.caps.end(), diag::kCap) == d.caps.end())
+      return Fail(Refusef(
+          "{} runs an edge image without the diag window (no {}): roll the edge image out first",
+          dev, diag::kCap));
+    std::map<std::string, std::string> open;
+    for (const db::ListOrgSettingsRow& row : KORVEL_TRY(db::Do(ctx, tx, db::ListOrgSettings, org)))
+      if (row.key == diag::kSetting) open = diag::windows(row.value.text);
+    std::erase_if(open, [&](const auto& e) {
+      Result<Time> t = ParseRFC3339(e.second);
+      return !t || *t <= now || e.first == dev;
+    });
+    diag::Detail detail{.device = dev, .minutes = minutes};
+    if (minutes > 0) {
+      until = now + std::chrono::minutes(minutes);
+      open[dev] = FormatRFC3339(until);
+      detail.until = open[dev];
+    }
+    boost::json::object obj;
+    for (const auto& [k, v] : open) obj[k] = v;
+    KORVEL_TRY(db::Do(ctx, tx, db::SetOrgSetting,
+                      {.org_id = org,
+                       .key = std::string(diag::kSetting),
+                       .value = {.text = boost::json::serialize(obj)}}));
+    Audit(ctx, tx, actor, "edge.diag", dev, detail);
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return until;
+}
+
+}  // namespace korvel::core
