@@ -12,6 +12,7 @@
 #include "base/random.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
 #include "core/service/errors.h"
+#include "render/nft/testing/nft_ns.h"
 #include "store/db/orgs.h"
 #include "store/store.h"
 
@@ -160,6 +161,13 @@ TEST_F(NamesDocTest, GatewayRuleset) {
   auto plain = nft(v4org, empty_site, true);
   ASSERT_TRUE(plain) << plain.error().text();
 
+  // A gateway's ruleset as the store gives it is one nft accepts.
+  std::string full = Site(v4org, true);
+  Mapping(v4org, full, "v4", "10.8.0.12", "NULL", "'[443, 8443]'");
+  Mapping(v4org, full, "v4", "10.8.0.13");
+  auto ruleset = nft(v4org, full, true);
+  ASSERT_TRUE(ruleset) << ruleset.error().text();
+
   std::string no_lan = Site(v4org, false);
   Mapping(v4org, no_lan, "v4", "10.8.0.9");
   auto none = nft(v4org, no_lan, false);
@@ -185,6 +193,13 @@ TEST_F(NamesDocTest, GatewayRuleset) {
   EXPECT_TRUE(unread.error().text().starts_with(
       fmt::format("core: no nft doc for this site: NAT mapping {}'s ports \"22\": ", bad)))
       << unread.error().text();
+
+  // Last, as it may skip outside CI: nft accepts the rulesets made above.
+  KORVEL_NEED_NFT();
+  for (const auto* doc : {&*ruleset, &*only64, &*plain}) {
+    render::nft::testing::NsRun r = render::nft::testing::NftCheck(*doc);
+    EXPECT_EQ(r.rc, 0) << r.out << "\n" << *doc;
+  }
 }
 
 // A site's NAT64 document: none without a prefix or an IPv6 mapping; a

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "render/nft/test_nft.h"
+#include "render/nft/testing/nft_ns.h"
 
 namespace korvel::render::nft {
 namespace {

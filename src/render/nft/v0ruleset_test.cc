@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "render/nft/guard.h"
-#include "render/nft/test_nft.h"
+#include "render/nft/testing/nft_ns.h"
 
 namespace korvel::render::nft {
 namespace {

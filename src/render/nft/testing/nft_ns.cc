@@ -1,4 +1,4 @@
-#include "render/nft/test_nft.h"
+#include "render/nft/testing/nft_ns.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
