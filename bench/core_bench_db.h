@@ -43,6 +43,18 @@ Env& SharedEnv(Setup setup) {
   return *env;
 }
 
+// The rows of an active org a benchmark seeds first: its handle, the org
+// (display name its handle, the IPv6 /48 and an optional IPv4 range) and
+// its generation row.
+inline std::string ActiveOrgSQL(const std::string& id, const std::string& handle,
+                                const std::string& v6, const std::string& v4 = "") {
+  return "INSERT INTO org_handles (org_id, handle) VALUES ('" + id + "', '" + handle + "');" +
+         "INSERT INTO orgs (id, handle, display_name, v6_prefix, v4_prefix, status) VALUES ('" +
+         id + "', '" + handle + "', '" + handle + "', '" + v6 + "', " +
+         (v4.empty() ? std::string("NULL") : "'" + v4 + "'") + ", 'active');" +
+         "INSERT INTO generations (org_id) VALUES ('" + id + "');";
+}
+
 // Runs sql (one or more statements) over a connection of its own.
 inline Status Sql(const std::string& url, const std::string& sql) {
   auto c = store::Conn::Connect(Context::Background(), url);

@@ -41,31 +41,32 @@ struct Env {
 
 Status Seed(Env& e, const std::string& admin_url) {
   // PEM-sized texts: a certificate's PEM is about 700 bytes.
-  std::string sql = fmt::format(
-      "INSERT INTO org_handles (org_id, handle) VALUES ('{0}', 'checkin');"
-      "INSERT INTO orgs (id, handle, display_name, v6_prefix, status) VALUES "
-      "('{0}', 'checkin', 'Checkin', 'fd00:c1::/48', 'active');"
-      "INSERT INTO generations (org_id) VALUES ('{0}');"
-      "INSERT INTO cas (id, org_id, ca_sha, networks, not_before, not_after, pem, state, "
-      "signer_key_ref) VALUES ('ca_checkin', '{0}', repeat('a', 64), '{{fd00:c1::/48}}', now(), "
-      "now() + interval '1 day', 'pem', 'active', 'ref');"
-      "INSERT INTO sites (org_id, id, slug, lan_cidrs) VALUES ('{0}', 'site_hq', 'hq', '{{}}');"
-      "INSERT INTO egress_rows (org_id, name, status, cidrs, anchor_sites, device_scope) VALUES "
-      "('{0}', 'out', 'active', ARRAY['192.0.2.0/24'::cidr], ARRAY['site_hq'], '{{}}');"
-      "INSERT INTO identity_keys (kid, alg, pub) VALUES ('k' || repeat('a', 26), 'ed25519', "
-      "'\\x01');"
-      "INSERT INTO devices (id, org_id, kid, kind, name, status, v6_addr, host_pub, groups, "
-      "site_id, agent, edge_live_since, seen_from, seen_from_at) VALUES ('{1}', '{0}', "
-      "'k' || repeat('a', 26), 'gateway', 'gw', 'active', 'fd00:c1::20', '\\x01', "
-      "ARRAY['gateway'], 'site_hq', '{{\"hostname\":\"gw-hq\"}}', now(), '{2}', now());"
-      "INSERT INTO issued_certs (fp, org_id, ca_id, device_id, subject_kind, host_pub, networks, "
-      "groups, not_before, not_after, issuance_path, state, pem) SELECT lpad(to_hex(i), 64, "
-      "'0'), '{0}', 'ca_checkin', '{1}', 'endpoint', '\\x01', ARRAY['fd00:c1::20/48'::inet], "
-      "ARRAY['gateway'], now() - i * interval '1 day', now() - i * interval '1 day' + interval "
-      "'30 days', 'renewal', CASE WHEN i = 0 THEN 'live' ELSE 'superseded' END, "
-      "'-----BEGIN CERT-----' || repeat(md5(i::text), 20) || '-----END CERT-----' "
-      "FROM generate_series(0, {3}) i;",
-      e.org, e.id, e.seen.String(), kCerts - 1);
+  std::string sql =
+      bench::ActiveOrgSQL(e.org, "checkin", "fd00:c1::/48") +
+      fmt::format(
+          "INSERT INTO cas (id, org_id, ca_sha, networks, not_before, not_after, pem, state, "
+          "signer_key_ref) VALUES ('ca_checkin', '{0}', repeat('a', 64), '{{fd00:c1::/48}}', "
+          "now(), "
+          "now() + interval '1 day', 'pem', 'active', 'ref');"
+          "INSERT INTO sites (org_id, id, slug, lan_cidrs) VALUES ('{0}', 'site_hq', 'hq', '{{}}');"
+          "INSERT INTO egress_rows (org_id, name, status, cidrs, anchor_sites, device_scope) "
+          "VALUES "
+          "('{0}', 'out', 'active', ARRAY['192.0.2.0/24'::cidr], ARRAY['site_hq'], '{{}}');"
+          "INSERT INTO identity_keys (kid, alg, pub) VALUES ('k' || repeat('a', 26), 'ed25519', "
+          "'\\x01');"
+          "INSERT INTO devices (id, org_id, kid, kind, name, status, v6_addr, host_pub, groups, "
+          "site_id, agent, edge_live_since, seen_from, seen_from_at) VALUES ('{1}', '{0}', "
+          "'k' || repeat('a', 26), 'gateway', 'gw', 'active', 'fd00:c1::20', '\\x01', "
+          "ARRAY['gateway'], 'site_hq', '{{\"hostname\":\"gw-hq\"}}', now(), '{2}', now());"
+          "INSERT INTO issued_certs (fp, org_id, ca_id, device_id, subject_kind, host_pub, "
+          "networks, "
+          "groups, not_before, not_after, issuance_path, state, pem) SELECT lpad(to_hex(i), 64, "
+          "'0'), '{0}', 'ca_checkin', '{1}', 'endpoint', '\\x01', ARRAY['fd00:c1::20/48'::inet], "
+          "ARRAY['gateway'], now() - i * interval '1 day', now() - i * interval '1 day' + interval "
+          "'30 days', 'renewal', CASE WHEN i = 0 THEN 'live' ELSE 'superseded' END, "
+          "'-----BEGIN CERT-----' || repeat(md5(i::text), 20) || '-----END CERT-----' "
+          "FROM generate_series(0, {3}) i;",
+          e.org, e.id, e.seen.String(), kCerts - 1);
   KORVEL_TRY(bench::Sql(admin_url, sql));
   return e.core.DB->InOrg(Context::Background(), e.org, [&](store::Tx& tx) -> Status {
     const Context& ctx = Context::Background();

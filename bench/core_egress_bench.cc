@@ -43,22 +43,21 @@ struct Env {
 // Three live rows (declared, arming, active) hold 52.100.<i>.0/24 for i
 // below 31, and a retired row holds more that the check skips.
 Status Seed(Env& e, const std::string& admin_url) {
-  std::string sql = fmt::format(
-      "INSERT INTO org_handles (org_id, handle) VALUES ('{0}', 'bench');"
-      "INSERT INTO orgs (id, handle, display_name, v6_prefix, v4_prefix, status) VALUES "
-      "('{0}', 'bench', 'Bench', 'fd00:1::/48', '10.9.0.0/24', 'active');"
-      "INSERT INTO generations (org_id) VALUES ('{0}');"
-      "INSERT INTO sites (org_id, id, slug, lan_cidrs, nat_slice) "
-      "SELECT '{0}', 'site_' || i, 'site-' || i, ARRAY[('10.' || (100 + i) || '.0.0/16')::cidr], "
-      "('100.100.' || i || '.0/24')::cidr FROM generate_series(1, {2}) i;"
-      "INSERT INTO egress_rows (org_id, name, status, cidrs, anchor_sites) "
-      "SELECT '{0}', 'row-' || s, s, "
-      "(SELECT array_agg(('52.100.' || i || '.0/24')::cidr ORDER BY i) "
-      " FROM generate_series(0, {1} - 1) i WHERE i % 3 = n), ARRAY['site_1'] "
-      "FROM (VALUES (0, 'declared'), (1, 'arming'), (2, 'active')) v(n, s);"
-      "INSERT INTO egress_rows (org_id, name, status, cidrs) VALUES ('{0}', 'row-old', "
-      "'retired', ARRAY['52.101.0.0/24'::cidr, '52.101.1.0/24'::cidr]);",
-      e.org, kLive, kSites);
+  std::string sql =
+      bench::ActiveOrgSQL(e.org, "bench", "fd00:1::/48", "10.9.0.0/24") +
+      fmt::format(
+          "INSERT INTO sites (org_id, id, slug, lan_cidrs, nat_slice) "
+          "SELECT '{0}', 'site_' || i, 'site-' || i, ARRAY[('10.' || (100 + i) || "
+          "'.0.0/16')::cidr], "
+          "('100.100.' || i || '.0/24')::cidr FROM generate_series(1, {2}) i;"
+          "INSERT INTO egress_rows (org_id, name, status, cidrs, anchor_sites) "
+          "SELECT '{0}', 'row-' || s, s, "
+          "(SELECT array_agg(('52.100.' || i || '.0/24')::cidr ORDER BY i) "
+          " FROM generate_series(0, {1} - 1) i WHERE i % 3 = n), ARRAY['site_1'] "
+          "FROM (VALUES (0, 'declared'), (1, 'arming'), (2, 'active')) v(n, s);"
+          "INSERT INTO egress_rows (org_id, name, status, cidrs) VALUES ('{0}', 'row-old', "
+          "'retired', ARRAY['52.101.0.0/24'::cidr, '52.101.1.0/24'::cidr]);",
+          e.org, kLive, kSites);
   KORVEL_TRY(bench::Sql(admin_url, sql));
 
   std::map<std::string, PlacedInstance> placed;

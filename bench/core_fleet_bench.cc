@@ -70,33 +70,33 @@ Status Seed(Env& e, const std::string& admin_url) {
       "d.id, 'endpoint', d.host_pub, ARRAY[set_masklen(d.v6_addr, 48)], d.groups, "
       "now() - interval '1 day', now() + interval '29 days' - {2} * interval '1 minute', "
       "'renewal', {3}, {4} FROM devices d WHERE d.id = '{5}';";
-  std::string sql = fmt::format(
-      "INSERT INTO org_handles (org_id, handle) VALUES ('{0}', 'fleet');"
-      "INSERT INTO orgs (id, handle, display_name, v6_prefix, status) VALUES "
-      "('{0}', 'fleet', 'Fleet', 'fd00:f1::/48', 'active');"
-      "INSERT INTO generations (org_id) VALUES ('{0}');"
-      "INSERT INTO cas (id, org_id, ca_sha, networks, not_before, not_after, pem, state, "
-      "signer_key_ref) VALUES ('ca_fleet', '{0}', repeat('a', 64), '{{fd00:f1::/48}}', now(), "
-      "now() + interval '1 day', 'pem', 'active', 'ref');"
-      "INSERT INTO sites (org_id, id, slug, lan_cidrs, nat_slice, nat64_index, nat64_prefix) "
-      "VALUES ('{0}', 'site_hq', 'hq', '{{}}', '10.200.0.0/24', 1, 'fd14:4fbb:fff0:1::/96');"
-      "INSERT INTO egress_rows (org_id, name, status, cidrs, anchor_sites, device_scope) VALUES "
-      "('{0}', 'out', 'active', ARRAY['192.0.2.0/24'::cidr], ARRAY['site_hq'], '{{}}');"
-      "INSERT INTO identity_keys (kid, alg, pub) SELECT 'k' || repeat(c, 26), 'ed25519', '\\x01' "
-      "FROM unnest(ARRAY['a', 'b', 'c', 'd']) c;"
-      "INSERT INTO devices (id, org_id, kid, kind, name, status, v6_addr, host_pub, groups, "
-      "site_id) VALUES "
-      "('dev_00000000000000000000000001', '{0}', 'k' || repeat('a', 26), 'endpoint', 'ep', "
-      "'active', 'fd00:f1::10', "
-      "'\\x01', ARRAY['web'], NULL),"
-      "('dev_00000000000000000000000002', '{0}', 'k' || repeat('b', 26), 'gateway', 'gw', "
-      "'active', 'fd00:f1::20', "
-      "'\\x01', ARRAY['gateway'], 'site_hq'),"
-      "('{1}', '{0}', 'k' || repeat('c', 26), 'endpoint', 'one', 'active', 'fd00:f1::30', "
-      "'\\x01', ARRAY['web'], NULL),"
-      "('{2}', '{0}', 'k' || repeat('d', 26), 'endpoint', 'many', 'active', 'fd00:f1::40', "
-      "'\\x01', ARRAY['web'], NULL);",
-      e.org, e.one, e.many);
+  std::string sql =
+      bench::ActiveOrgSQL(e.org, "fleet", "fd00:f1::/48") +
+      fmt::format(
+          "INSERT INTO cas (id, org_id, ca_sha, networks, not_before, not_after, pem, state, "
+          "signer_key_ref) VALUES ('ca_fleet', '{0}', repeat('a', 64), '{{fd00:f1::/48}}', now(), "
+          "now() + interval '1 day', 'pem', 'active', 'ref');"
+          "INSERT INTO sites (org_id, id, slug, lan_cidrs, nat_slice, nat64_index, nat64_prefix) "
+          "VALUES ('{0}', 'site_hq', 'hq', '{{}}', '10.200.0.0/24', 1, 'fd14:4fbb:fff0:1::/96');"
+          "INSERT INTO egress_rows (org_id, name, status, cidrs, anchor_sites, device_scope) "
+          "VALUES "
+          "('{0}', 'out', 'active', ARRAY['192.0.2.0/24'::cidr], ARRAY['site_hq'], '{{}}');"
+          "INSERT INTO identity_keys (kid, alg, pub) SELECT 'k' || repeat(c, 26), 'ed25519', "
+          "'\\x01' "
+          "FROM unnest(ARRAY['a', 'b', 'c', 'd']) c;"
+          "INSERT INTO devices (id, org_id, kid, kind, name, status, v6_addr, host_pub, groups, "
+          "site_id) VALUES "
+          "('dev_00000000000000000000000001', '{0}', 'k' || repeat('a', 26), 'endpoint', 'ep', "
+          "'active', 'fd00:f1::10', "
+          "'\\x01', ARRAY['web'], NULL),"
+          "('dev_00000000000000000000000002', '{0}', 'k' || repeat('b', 26), 'gateway', 'gw', "
+          "'active', 'fd00:f1::20', "
+          "'\\x01', ARRAY['gateway'], 'site_hq'),"
+          "('{1}', '{0}', 'k' || repeat('c', 26), 'endpoint', 'one', 'active', 'fd00:f1::30', "
+          "'\\x01', ARRAY['web'], NULL),"
+          "('{2}', '{0}', 'k' || repeat('d', 26), 'endpoint', 'many', 'active', 'fd00:f1::40', "
+          "'\\x01', ARRAY['web'], NULL);",
+          e.org, e.one, e.many);
   sql += fmt::format(fmt::runtime(kCert), "repeat('e', 64)", e.org, 0, "'live'", "'pem'",
                      "dev_00000000000000000000000001");
   sql += fmt::format(fmt::runtime(kCert), "repeat('f', 64)", e.org, 0, "'live'", "'" + pem + "'",

@@ -31,15 +31,12 @@ struct Env {
 };
 
 Status Seed(Env& e, const std::string& admin_url) {
-  std::string sql = fmt::format(
-      "INSERT INTO org_handles (org_id, handle) VALUES ('{0}', 'bench');"
-      "INSERT INTO orgs (id, handle, display_name, v6_prefix, status) VALUES "
-      "('{0}', 'bench', 'Bench', 'fd00:1::/48', 'active');"
-      "INSERT INTO generations (org_id) VALUES ('{0}');"
-      "INSERT INTO groups (org_id, name, created_by) "
-      "SELECT '{0}', 'tag-' || lpad(i::text, 3, '0'), 'operator:local' "
-      "FROM generate_series(1, {1}) i;",
-      e.org, kRows);
+  std::string sql = bench::ActiveOrgSQL(e.org, "bench", "fd00:1::/48") +
+                    fmt::format(
+                        "INSERT INTO groups (org_id, name, created_by) "
+                        "SELECT '{0}', 'tag-' || lpad(i::text, 3, '0'), 'operator:local' "
+                        "FROM generate_series(1, {1}) i;",
+                        e.org, kRows);
   e.names = {"tag-017", "tag-250", "tag-499", "tag-123", "relay"};
   return bench::Sql(admin_url, sql);
 }
