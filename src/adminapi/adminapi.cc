@@ -11,6 +11,7 @@
 #include "bugreport/errors.h"
 #include "core/access/actor_role.h"
 #include "core/core.h"
+#include "core/fleet/codes.h"
 #include "core/home/carried.h"
 #include "core/org/orgdelete_records.h"
 #include "core/org/orgs.h"
@@ -399,12 +400,8 @@ Result<core::StepUpTicket> issueBatch(Server& s, const Context& ctx, std::string
         "a batch step-up takes 2 to {} writes (decision 372); send a single write on its own",
         core::kBatchMaxItems));
   core::Core& c = *s.Core;
-  std::string handle;
-  (void)c.DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
-    Result<store::db::Org> row = store::db::Do(ctx, tx, store::db::GetOrg, std::string(org));
-    if (row) handle = row->handle;
-    return Ok();
-  });
+  // A handle that can't be read leaves the summaries without it.
+  const std::string handle = core::OrgHandle(c, ctx, org).value_or("");
 
   std::vector<core::BatchItem> out;
   for (size_t i = 0; i < items.size(); ++i) {

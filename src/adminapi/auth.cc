@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "core/access/tech_overlimit.h"
 #include "core/core.h"
+#include "core/fleet/codes.h"
 #include "core/home/carried.h"
 #include "core/home/homeask.h"
 #include "core/people/people.h"
@@ -103,12 +104,7 @@ Status decodeBody(const protocol::Verified& v, T* out) {
 
 // The org's handle; empty when it can't be read.
 std::string orgHandle(Server& s, const Context& ctx, std::string_view org) {
-  std::string handle;
-  Status st = s.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    handle = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, std::string(org))).handle;
-    return Ok();
-  });
-  return st ? handle : std::string();
+  return core::OrgHandle(*s.Core, ctx, org).value_or("");
 }
 
 // Runs a handler of verified requests as an authentication handler.
