@@ -73,6 +73,9 @@ struct HomeVisitVoucher;
 struct SameTPMProof;
 struct AgentInfo;
 struct Verified;
+struct Health;
+struct EdgeHostReport;
+struct HomeStatement;
 }  // namespace protocol
 namespace fedtrust {
 struct VoucherAsk;
@@ -314,6 +317,20 @@ struct ReleaseOffer {
   std::string withheld;  // why the version is held back; empty: offered
 };
 
+// A device's release offers by component ("agent", "dadaze") and whether it
+// stands in the canary membership.
+struct DeviceOffers {
+  std::map<std::string, ReleaseOffer> offers;
+  bool canary = false;
+};
+
+// A home statement the signer made for a person's key: the envelope as
+// sent, and the statement it carries.
+struct HomeStatementAnswer {
+  Bytes envelope;
+  std::shared_ptr<const protocol::HomeStatement> statement;
+};
+
 // The newest stored release ladder.
 struct ReleaseLadder {
   int64_t version = 0;
@@ -548,6 +565,42 @@ struct Core {
   std::function<Result<Bytes>(const Context&, store::Tx&, const std::vector<std::string>& caps,
                               const store::db::Device&)>
       renderPlacementDoc;
+
+  // --- device API steps of later subsystems. Empty: the device API's
+  // wrappers pass a call that doesn't concern them and refuse
+  // NotBuilt(<name>) for one that does. ---
+  // Records an edge host's report (the check-in's health.edge_host) in the check-in transaction.
+  std::function<Status(const Context&, store::Tx&, const protocol::EdgeHostReport&,
+                       const store::db::Device&)>
+      RecordEdgeHost;
+  // Latches an active site relay live (placed: an edge placement names it).
+  std::function<Status(const Context&, store::Tx&, bool placed, const store::db::Device&,
+                       const protocol::Health&)>
+      LatchSiteRelay;
+  // Latches an active site gateway live at a time.
+  std::function<Status(const Context&, store::Tx&, Time, const store::db::Device&,
+                       const protocol::Health&)>
+      LatchGateway;
+  // Records an "update_failed" event's detail (org, device, detail, time).
+  std::function<Status(const Context&, store::Tx&, std::string_view org_id,
+                       std::string_view device_id, std::string_view detail, Time)>
+      RecordReleaseFailure;
+  // Binds the org's site relay of a name to a newly enrolled relay device.
+  std::function<Status(const Context&, store::Tx&, std::string_view org_id, std::string_view name,
+                       std::string_view device_id)>
+      BindSiteRelay;
+  // Decommissions the org's earlier devices of the new device's kind and name; the replaced ids.
+  std::function<Result<std::vector<std::string>>(const Context&, store::Tx&, Time,
+                                                 const store::db::Device&)>
+      DecommissionPredecessors;
+  // The device's release offers from its ring (else the org's) at a time.
+  std::function<Result<DeviceOffers>(const Context&, store::Tx&, std::string_view org_id, Time,
+                                     const store::db::Device&)>
+      ResolveDevice;
+  // A home statement for the person's key, only at the person's own home org.
+  std::function<Result<HomeStatementAnswer>(const Context&, std::string_view org_id,
+                                            std::string_view user, std::string_view kid)>
+      HomeStatement;
 };
 
 // Sets an empty slot of Core; a slot already set (by a test, or by the
