@@ -40,6 +40,15 @@ option(KORVEL_PCH "Use precompiled headers" ON)
 # libraries under test keep both sanitizers.
 set(KORVEL_TEST_CXX_FLAGS "" CACHE STRING "Extra compile options for the test executables")
 separate_arguments(KORVEL_TEST_CXX_OPTIONS UNIX_COMMAND "${KORVEL_TEST_CXX_FLAGS}")
+# Extra compile options for the service layers' libraries (the folders of
+# KORVEL_SERVICE_DIRS) and the benchmarks. scripts/test drops the
+# undefined-behaviour checks there: they cost a third of a unit's compile
+# time in that template-heavy code (JSON, queries, describe), while the
+# arithmetic, parsing and encoding they guard live in the lower libraries,
+# which keep them. AddressSanitizer stays everywhere.
+set(KORVEL_SERVICE_CXX_FLAGS "" CACHE STRING "Extra compile options for the service libraries and benchmarks")
+separate_arguments(KORVEL_SERVICE_CXX_OPTIONS UNIX_COMMAND "${KORVEL_SERVICE_CXX_FLAGS}")
+set(KORVEL_SERVICE_DIRS core adminapi deviceapi control)
 option(KORVEL_UNITY_TESTS "Compile test files in units of eight" ON)
 # Libraries too: with the sanitizers most of a unit's time goes to emitting
 # the inline code of the headers it uses, which a unit of several files
@@ -63,6 +72,8 @@ function(_korvel_pch_target kind)
     target_link_libraries(korvel_pch_${kind} PUBLIC GTest::gtest GTest::gmock)
     list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
     target_compile_options(korvel_pch_${kind} PRIVATE ${KORVEL_TEST_CXX_OPTIONS})
+  elseif(kind STREQUAL "svc")
+    target_compile_options(korvel_pch_${kind} PRIVATE ${KORVEL_SERVICE_CXX_OPTIONS})
   endif()
   target_precompile_headers(korvel_pch_${kind} PRIVATE ${headers})
 endfunction()
@@ -73,6 +84,9 @@ function(korvel_precompiled_headers)
     return()
   endif()
   _korvel_pch_target(lib)
+  if(KORVEL_SERVICE_CXX_OPTIONS)
+    _korvel_pch_target(svc)
+  endif()
   if(KORVEL_TESTS)
     _korvel_pch_target(test)
   endif()
@@ -86,6 +100,28 @@ function(_korvel_use_pch target kind)
   # The header was made with these libraries' include paths and macros, and
   # GCC refuses it where a macro it tests differs.
   target_link_libraries(${target} PRIVATE ${KORVEL_PCH_LIBS})
+endfunction()
+
+# Gives a library or benchmark the service options and their shared header:
+# every benchmark, and a library whose folder lies under one of
+# KORVEL_SERVICE_DIRS.
+function(_korvel_compile_as target is_service)
+  if(is_service AND KORVEL_SERVICE_CXX_OPTIONS)
+    target_compile_options(${target} PRIVATE ${KORVEL_SERVICE_CXX_OPTIONS})
+    _korvel_use_pch(${target} svc)
+  else()
+    _korvel_use_pch(${target} lib)
+  endif()
+endfunction()
+
+function(_korvel_in_service_dir out)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*" "" top "${rel}")
+  if(top IN_LIST KORVEL_SERVICE_DIRS)
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
 endfunction()
 
 # korvel_module(<name> [DEPS korvel_x ...] [LIBS ...] [GENERATED src ...]
@@ -118,7 +154,8 @@ function(korvel_module name)
     if(KORVEL_UNITY_LIBS)
       set_target_properties(korvel_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     endif()
-    _korvel_use_pch(korvel_${name} lib)
+    _korvel_in_service_dir(service)
+    _korvel_compile_as(korvel_${name} ${service})
   endif()
   if(test_sources AND KORVEL_TESTS)
     if(M_NO_UNITY)
@@ -171,5 +208,5 @@ function(korvel_bench name)
   add_executable(korvel_${name}_bench ${B_SOURCES})
   target_link_libraries(korvel_${name}_bench PRIVATE ${B_DEPS} ${B_LIBS} benchmark::benchmark
                                                      benchmark::benchmark_main ${KORVEL_ALLOCATOR})
-  _korvel_use_pch(korvel_${name}_bench lib)
+  _korvel_compile_as(korvel_${name}_bench TRUE)
 endfunction()

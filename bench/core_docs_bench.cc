@@ -1,0 +1,368 @@
+// What rendering and sealing a machine's documents cost control.
+//
+// Render: RenderDevice for an endpoint (names) and a gateway (NAT64 and nft)
+// in orgs of 100 and 1,000 devices, each with 50 firewall rules, 20 egress
+// rows and 20 names, next to the bare reads of the same render (the same
+// queries in one snapshot, decoded into rows, nothing built), and one
+// org-wide wave (every device rendered once, as after a Bump).
+//
+// Seal: SealDocs of an endpoint's documents that the machine already holds,
+// next to the bare ContentFP of the same documents; and with one changed
+// config (the generation transaction plus SignDoc through the real `korvel
+// signer`), next to a bare in-process Ed25519 signature of the same bytes.
+//
+// Orgs are made by CreateOrg through the signer (a real CA and sealed trust
+// document); the rest is seeded by SQL. Needs swtpm and KORVEL_TEST_PG.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/access/init_access.h"
+#include "core/access/tech_live.h"
+#include "core/core.h"
+#include "core/docs/init_docs.h"
+#include "core/docs/render.h"
+#include "core/docs/seal.h"
+#include "core/edge/init_edge.h"
+#include "core/fleet/init_fleet.h"
+#include "core/netpolicy/egress_catalog.h"
+#include "core/org/create.h"
+#include "core/org/settings.h"
+#include "core_bench_db.h"
+#include "protocol/documents.h"
+#include "protocol/testing/signers.h"
+#include "signer/rpc/client.h"
+#include "signer/testing/harness.h"
+#include "signer/tpm/testing/swtpm.h"
+#include "store/db/core.h"
+#include "store/db/devices.h"
+#include "store/db/orgs.h"
+#include "store/db/pki.h"
+#include "store/db/reservations.h"
+#include "store/store.h"
+#include "store/testing/fixture.h"
+
+namespace korvel::core {
+namespace {
+
+namespace db = store::db;
+
+[[noreturn]] void Die(std::string_view what, const Error& e) {
+  fprintf(stderr, "%.*s: %s\n", int(what.size()), what.data(), e.text().c_str());
+  std::exit(1);
+}
+
+const std::vector<std::string> kEndpointCaps = {"names.v1"};
+const std::vector<std::string> kGatewayCaps = {"nat64-v1", "nft.v1"};
+
+struct Org {
+  std::string id, endpoint, gateway;
+  std::vector<std::string> devices;  // every device, the two above included
+};
+
+struct Setup {
+  std::unique_ptr<signer::testing::SwTPM> tpm;
+  store::testing::TestDatabase db;
+  std::unique_ptr<signer::testing::SignerHarness> signer;
+  Core core;
+  std::map<int, Org> orgs;  // by device count
+
+  void Sql(const std::string& sql) {
+    if (Status st = bench::Sql(db.admin_url, sql); !st) Die("seed", st.error());
+  }
+  std::string Value(const std::string& sql) {
+    auto c = store::Conn::Connect(Context::Background(), db.admin_url);
+    if (!c) Die("connect", c.error());
+    auto rows = (*c)->Query(Context::Background(), sql);
+    if (!rows) Die("query", rows.error());
+    std::string v;
+    if (!rows->Next() || !rows->Scan(&v)) Die("query", NewError("no row: " + sql));
+    return v;
+  }
+
+  // An org of n devices: a gateway at a site with a LAN, a NAT slice, a
+  // NAT64 /96 and two IPv6 mappings; the rest endpoints in ten tags. 50
+  // inbound rules, 20 active egress rows anchored at the site, 20 names
+  // of devices. The two measured devices have a live certificate.
+  Org Seed(int n) {
+    Context ctx = Context::Background();
+    auto made = CreateOrg(
+        core, ctx,
+        CreateOrgReq{.handle = fmt::format("b{}", n),
+                     .v4_prefix = *IPPrefix::Parse(fmt::format("10.{}.0.0/20", n == 100 ? 40 : 48)),
+                     .Actor = "operator:local"});
+    if (!made) Die("CreateOrg", made.error());
+    Org o{.id = made->id};
+    const std::string site = fmt::format("site_b{}", n);
+    const std::string ca = Value(
+        fmt::format("SELECT id FROM cas WHERE org_id = '{}' AND state = 'active' LIMIT 1", o.id));
+    Sql(fmt::format(
+        // Keys and devices: kid "k" + 26 letters, id "dev_" + 26 digits.
+        "INSERT INTO identity_keys (kid, alg, pub) SELECT 'k' || translate(lpad(i::text, 22, "
+        "'0'), '0123456789', 'abcdefghij') || '{1}', 'ed25519', '\\x01' FROM "
+        "generate_series(1, {2}) i;"
+        "INSERT INTO sites (org_id, id, slug, lan_cidrs, nat_slice, lan_iface, nat64_index, "
+        "nat64_prefix) VALUES ('{0}', '{3}', 'hq', '{{192.168.1.0/24}}', '10.{5}.15.0/24', "
+        "'eth1', 1, 'fd14:4fbb:fff1:{2:x}::/96');"
+        "INSERT INTO devices (id, org_id, kid, kind, name, status, v6_addr, v4_addr, host_pub, "
+        "groups, zone, site_id) SELECT 'dev_' || lpad(i::text, 22, '0') || '{4}', '{0}', "
+        "'k' || translate(lpad(i::text, 22, '0'), '0123456789', 'abcdefghij') || '{1}', "
+        "CASE WHEN i = 1 THEN 'gateway' ELSE 'endpoint' END, 'd' || i, 'active', "
+        "set_masklen(network(v6_prefix) + 65536 + i, 128), "
+        "(host(network(v4_prefix) + i))::inet, '\\x01', ARRAY['g' || (i % 10), 'web'], "
+        "CASE WHEN i = 1 THEN 'infra' ELSE 'user' END, CASE WHEN i = 1 THEN '{3}' END "
+        "FROM orgs, generate_series(1, {2}) i WHERE orgs.id = '{0}';"
+        "INSERT INTO nat_mappings (org_id, id, site_id, family, nat_ip, lan_ip, zone) SELECT "
+        "'{0}', 'nat_' || i, '{3}', 'v6', ('fd14:4fbb:fff1:{2:x}::c0a8:10' || i)::inet, "
+        "('192.168.1.1' || i)::inet, 'resource-internal' FROM generate_series(1, 2) i;"
+        "INSERT INTO firewall_rules (org_id, id, direction, ports, proto, from_groups, to_zone, "
+        "source) SELECT '{0}', 'rule-' || i, 'inbound', CASE WHEN i % 2 = 0 THEN 'any' ELSE "
+        "(8000 + i)::text END, CASE WHEN i % 2 = 0 THEN 'any' ELSE 'tcp' END, ARRAY['g' || "
+        "(i % 10)], CASE WHEN i % 3 = 0 THEN 'resource-internal' ELSE 'user' END, 'admin' FROM "
+        "generate_series(1, 50) i;"
+        "INSERT INTO egress_rows (org_id, name, status, cidrs, anchor_sites, device_scope, "
+        "exit_addrs) SELECT '{0}', 'row-' || i, 'active', ARRAY[('52.100.' || i || "
+        "'.0/24')::cidr], ARRAY['{3}'], '{{\"org_wide\":true}}', '{{\"{3}\":\"203.0.113.7\"}}' "
+        "FROM generate_series(1, 20) i;"
+        "INSERT INTO names (org_id, label, target, state) SELECT '{0}', 'n' || i, 'device:dev_' "
+        "|| lpad((i + 1)::text, 22, '0') || '{4}', 'internal' FROM generate_series(1, 20) i;",
+        o.id, n == 100 ? "aaaa" : "bbbb", n, site, n == 100 ? "0100" : "1000", n == 100 ? 40 : 48));
+    for (int i = 1; i <= n; ++i)
+      o.devices.push_back(fmt::format("dev_{:0>22}{}", i, n == 100 ? "0100" : "1000"));
+    o.gateway = o.devices[0];
+    o.endpoint = o.devices[1];
+    for (const std::string& dev : {o.gateway, o.endpoint})
+      Sql(fmt::format(
+          "INSERT INTO issued_certs (fp, org_id, ca_id, device_id, subject_kind, host_pub, "
+          "networks, not_before, not_after, issuance_path, state, pem) VALUES (encode(sha256("
+          "'{2}'::bytea), 'hex'), '{0}', '{1}', '{2}', 'endpoint', '\\x01', '{{}}', now(), now() "
+          "+ interval '1 day', 'renewal', 'live', '-----BEGIN CERTIFICATE-----')",
+          o.id, ca, dev));
+    return o;
+  }
+};
+
+Setup* g_setup = nullptr;  // for the exit handler, which must not re-enter Shared
+
+Setup& Shared() {
+  static Setup* s = [] {
+    auto* s = g_setup = new Setup;
+    Context ctx = Context::Background();
+    auto tpm = signer::testing::SwTPM::Start();
+    if (!tpm) Die("swtpm", tpm.error());
+    s->tpm = std::move(*tpm);
+    auto d = bench::BenchDatabase(s->core);
+    if (!d) Die("database", d.error());
+    s->db = *d;
+    auto h = signer::testing::SignerHarness::Make(s->db.signer_url, *s->tpm);
+    if (!h) Die("harness", h.error());
+    s->signer = std::move(*h);
+    if (auto init = s->signer->Run({"init"}); init.code != 0)
+      Die("init", NewError(init.out + init.err));
+    if (Status st = s->signer->Start(); !st) Die("start", st.error());
+    std::atexit([] {
+      g_setup->signer.reset();
+      g_setup->tpm.reset();
+    });
+    Core& c = s->core;
+    c.Signer = std::make_shared<const signer::Client>(s->signer->Control());
+    c.ControllerID = s->signer->config.controller_id;
+    c.URLs = {"https://control.example"};
+    if (Status st = Init(c, ctx); !st) Die("Init", st.error());
+    InitAccess(c);
+    InitFleet(c);
+    InitEdge(c);
+    InitDocs(c);
+    for (int n : {100, 1000}) s->orgs[n] = s->Seed(n);
+    return s;
+  }();
+  return *s;
+}
+
+Snapshot RenderOrDie(Setup& s, const Org& o, const std::string& dev,
+                     const std::vector<std::string>& caps) {
+  Snapshot snap;
+  if (Status st = RenderDevice(s.core, Context::Background(), o.id, dev, caps, snap); !st)
+    Die("RenderDevice", st.error());
+  return snap;
+}
+
+void BM_RenderDevice(benchmark::State& state) {
+  Setup& s = Shared();
+  const Org& o = s.orgs.at(int(state.range(1)));
+  const bool gateway = state.range(0) == 1;
+  const std::string& dev = gateway ? o.gateway : o.endpoint;
+  size_t docs = 0;
+  for (auto _ : state) {
+    Snapshot snap = RenderOrDie(s, o, dev, gateway ? kGatewayCaps : kEndpointCaps);
+    docs = snap.Docs.size();
+  }
+  state.counters["docs"] = double(docs);
+  state.SetLabel(gateway ? "gateway" : "endpoint");
+}
+
+// The reads RenderDevice makes for the same device and caps, in the same
+// order, each decoded into its rows; no model, no document.
+Status BareReads(Core& c, const Org& o, const std::string& dev, bool gateway) {
+  const Context& ctx = Context::Background();
+  return c.DB->Snapshot(ctx, o.id, [&](store::Tx& tx) -> Status {
+    const std::string& org = o.id;
+    db::Org row = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org));
+    db::Device d = KORVEL_TRY(db::Do(ctx, tx, db::GetDevice, {.org_id = org, .id = dev}));
+    benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, org)));
+    benchmark::DoNotOptimize(KORVEL_TRY(Settings(ctx, tx)));
+    benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::GetGeneration, org)));
+    benchmark::DoNotOptimize(
+        KORVEL_TRY(db::Do(ctx, tx, db::GetLatestCertForDevice, {.org_id = org, .device_id = dev})));
+    benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, org)));
+    benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, org)));
+    benchmark::DoNotOptimize(KORVEL_TRY(c.placedInstances(ctx, tx, org)));
+    benchmark::DoNotOptimize(KORVEL_TRY(c.siteRelays(ctx, tx, org)));
+    benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListBlocklist, org)));
+    benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListFirewallRules, org)));
+    benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListNetZones, org)));
+    benchmark::DoNotOptimize(
+        KORVEL_TRY(db::Do(ctx, tx, db::ListProfiles, std::optional<std::string>(org))));
+    benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListSites, org)));
+    benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListNatMappings, org)));
+    benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListEgressRows, org)));
+    if (!gateway) {  // the names document
+      benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListNames, org)));
+      benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, org)));
+      benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListNatMappings, org)));
+      return Ok();
+    }
+    const std::string site = d.site_id.value_or("");
+    for (int doc = 0; doc < 2; ++doc) {  // the NAT64 and nft documents
+      benchmark::DoNotOptimize(
+          KORVEL_TRY(db::Do(ctx, tx, db::GetSite, {.org_id = org, .id = site})));
+      benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListNatMappings, org)));
+    }
+    if (row.v4_prefix) {
+      benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, org)));
+      benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListReservations, org)));
+    }
+    return Ok();
+  });
+}
+
+void BM_BareReads(benchmark::State& state) {
+  Setup& s = Shared();
+  const Org& o = s.orgs.at(int(state.range(1)));
+  const bool gateway = state.range(0) == 1;
+  for (auto _ : state)
+    if (Status st = BareReads(s.core, o, gateway ? o.gateway : o.endpoint, gateway); !st)
+      return state.SkipWithError(st.error().text().c_str());
+  state.SetLabel(gateway ? "gateway" : "endpoint");
+}
+
+// One org-wide wave: every device of the org rendered once, one after
+// another, with the caps of its kind.
+void BM_Wave(benchmark::State& state) {
+  Setup& s = Shared();
+  const Org& o = s.orgs.at(int(state.range(0)));
+  for (auto _ : state)
+    for (const std::string& dev : o.devices)
+      benchmark::DoNotOptimize(
+          RenderOrDie(s, o, dev, dev == o.gateway ? kGatewayCaps : kEndpointCaps));
+  state.counters["renders"] = double(o.devices.size());
+}
+
+// The endpoint's documents as the machine holds them after its last apply.
+protocol::Have Held(const Snapshot& snap) {
+  protocol::Have h{.trust = snap.TrustEpoch};
+  for (const Rendered& d : snap.Docs) {
+    std::string fp = protocol::ContentFP(d.Content);
+    if (d.Kind == "cert") h.cert = fp;
+    if (d.Kind == "config") h.config = fp;
+    if (d.Kind == "names") h.names = fp;
+  }
+  return h;
+}
+
+void BM_SealUnchanged(benchmark::State& state) {
+  Setup& s = Shared();
+  const Org& o = s.orgs.at(100);
+  const Snapshot snap = RenderOrDie(s, o, o.endpoint, kEndpointCaps);
+  const protocol::Have have = Held(snap);
+  for (auto _ : state) {
+    auto sealed = SealDocs(s.core, Context::Background(), snap, have);
+    if (!sealed) return state.SkipWithError(sealed.error().text().c_str());
+    if (!sealed->empty()) return state.SkipWithError("sealed a document the machine holds");
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(snap.Docs.size()));
+}
+
+void BM_BareContentFP(benchmark::State& state) {
+  Setup& s = Shared();
+  const Org& o = s.orgs.at(100);
+  const Snapshot snap = RenderOrDie(s, o, o.endpoint, kEndpointCaps);
+  for (auto _ : state)
+    for (const Rendered& d : snap.Docs) benchmark::DoNotOptimize(protocol::ContentFP(d.Content));
+  state.SetItemsProcessed(state.iterations() * int64_t(snap.Docs.size()));
+}
+
+// A config the machine doesn't hold, new content every time (a comment
+// line appended), so each seal writes a generation and signs.
+void BM_SealChangedConfig(benchmark::State& state) {
+  Setup& s = Shared();
+  const Org& o = s.orgs.at(100);
+  Snapshot snap = RenderOrDie(s, o, o.endpoint, kEndpointCaps);
+  const protocol::Have have = Held(snap);
+  Rendered* config = nullptr;
+  for (Rendered& d : snap.Docs)
+    if (d.Kind == "config") config = &d;
+  if (!config) return state.SkipWithError("no config rendered");
+  const Bytes base = config->Content;
+  int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    config->Content = base;
+    const std::string tail = fmt::format("\n# {}\n", ++n);
+    config->Content.insert(config->Content.end(), tail.begin(), tail.end());
+    state.ResumeTiming();
+    auto sealed = SealDocs(s.core, Context::Background(), snap, have);
+    if (!sealed) return state.SkipWithError(sealed.error().text().c_str());
+    if (sealed->size() != 1) return state.SkipWithError("want one sealed document");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_BareEd25519Sign(benchmark::State& state) {
+  Setup& s = Shared();
+  const Org& o = s.orgs.at(100);
+  const Snapshot snap = RenderOrDie(s, o, o.endpoint, kEndpointCaps);
+  auto key = protocol::testing::RandomEd25519();
+  Bytes content;
+  for (const Rendered& d : snap.Docs)
+    if (d.Kind == "config") content = d.Content;
+  for (auto _ : state) {
+    auto sig = key->Sign(content);
+    if (!sig) return state.SkipWithError(sig.error().text().c_str());
+    benchmark::DoNotOptimize(*sig);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  for (int64_t kind : {0, 1})
+    for (int64_t n : {100, 1000}) b->Args({kind, n});
+}
+
+BENCHMARK(BM_RenderDevice)->Apply(Sizes)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareReads)->Apply(Sizes)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Wave)->Arg(100)->Arg(1000)->Iterations(2)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(BM_SealUnchanged)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareContentFP)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SealChangedConfig)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareEd25519Sign)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace korvel::core
