@@ -49,11 +49,16 @@ separate_arguments(KORVEL_TEST_CXX_OPTIONS UNIX_COMMAND "${KORVEL_TEST_CXX_FLAGS
 set(KORVEL_SERVICE_CXX_FLAGS "" CACHE STRING "Extra compile options for the service libraries and benchmarks")
 separate_arguments(KORVEL_SERVICE_CXX_OPTIONS UNIX_COMMAND "${KORVEL_SERVICE_CXX_FLAGS}")
 set(KORVEL_SERVICE_DIRS core adminapi deviceapi control)
-option(KORVEL_UNITY_TESTS "Compile test files in units of eight" ON)
+option(KORVEL_UNITY_TESTS "Compile test files in units" ON)
 # Libraries too: with the sanitizers most of a unit's time goes to emitting
 # the inline code of the headers it uses, which a unit of several files
 # emits once.
-option(KORVEL_UNITY_LIBS "Compile library files in units of eight" ON)
+option(KORVEL_UNITY_LIBS "Compile library files in units" ON)
+# Files per unit. Each unit emits its own copy of the inline and template
+# code its files share, so larger units cost less in all (16 files save
+# 10-20% of two units of 8), while smaller ones rebuild less after an edit:
+# scripts/test, which builds from cold, asks for 16.
+set(KORVEL_UNITY_BATCH 8 CACHE STRING "Files per unity unit")
 if(KORVEL_FUZZ)
   set(KORVEL_PCH OFF)
 endif()
@@ -152,7 +157,7 @@ function(korvel_module name)
     target_include_directories(korvel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(korvel_${name} PUBLIC ${M_DEPS} ${M_LIBS})
     if(KORVEL_UNITY_LIBS)
-      set_target_properties(korvel_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      set_target_properties(korvel_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KORVEL_UNITY_BATCH})
     endif()
     _korvel_in_service_dir(service)
     _korvel_compile_as(korvel_${name} ${service})
@@ -170,7 +175,7 @@ endfunction()
 
 # korvel_test(name SOURCES a_test.cc ... DEPS korvel_x ... [TIMEOUT s] [NO_UNITY])
 # One GoogleTest executable, registered with ctest as one test. Its files are
-# compiled eight to a unit (a cold build spends most of its time on tests, and
+# compiled in units of KORVEL_UNITY_BATCH (a cold build spends most of its time on tests, and
 # their files share most headers); NO_UNITY is for a module whose test files
 # define the same local names.
 function(korvel_test name)
@@ -183,7 +188,7 @@ function(korvel_test name)
                                                     GTest::gtest_main)
   target_compile_options(korvel_${name}_test PRIVATE ${KORVEL_TEST_CXX_OPTIONS})
   if(KORVEL_UNITY_TESTS AND NOT T_NO_UNITY)
-    set_target_properties(korvel_${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(korvel_${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KORVEL_UNITY_BATCH})
   endif()
   _korvel_use_pch(korvel_${name}_test test)
   if(NOT T_TIMEOUT)

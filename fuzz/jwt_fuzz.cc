@@ -20,7 +20,7 @@ namespace {
 using namespace korvel;
 using namespace korvel::auth;
 
-const Time kNow = FromUnixSeconds(1'800'000'000);
+const Time kJwtNow = FromUnixSeconds(1'800'000'000);
 
 struct World {
   auth::testing::TestIdp idp;
@@ -36,12 +36,12 @@ struct World {
          return OrgOIDCPolicy{{plain, mfa}, std::chrono::hours(1)};
        },
        .JWKS = cache,
-       .Now = [] { return kNow; }}};
+       .Now = [] { return kJwtNow; }}};
   BridgeTechRule bridge;
 
   World() {
     idp.Publish({&key});
-    cache->Now = [] { return kNow; };
+    cache->Now = [] { return kJwtNow; };
     cache->TTL = std::chrono::hours(24 * 365);  // fetched once, then served from memory
     const std::string iss = idp.base();
     bridge = {.issuer = iss, .audiences = {"c1"}, .role = "Tech", .tenant = "t", .max_age = "2h"};
@@ -100,7 +100,7 @@ KORVEL_FUZZ_TARGET(jwt) {
                 ctx, "org", token,
                 {.Nonce = "n", .AccessToken = !identity_only, .IdentityOnly = identity_only}))
           fuzz::Reached("jwt accepted");
-      if (VerifyBridgeToken(ctx, *w.cache, token, kNow, w.bridge))
+      if (VerifyBridgeToken(ctx, *w.cache, token, kJwtNow, w.bridge))
         fuzz::Reached("jwt bridge accepted");
       break;
     }

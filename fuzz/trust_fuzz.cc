@@ -18,7 +18,7 @@ namespace {
 using namespace korvel;
 using namespace korvel::protocol;
 
-const Time kNow = FromUnixSeconds(1'800'000'000);
+const Time kTrustNow = FromUnixSeconds(1'800'000'000);
 
 std::shared_ptr<Ed25519Signer> Anchor() {
   static const std::shared_ptr<Ed25519Signer> kAnchor = [] {
@@ -30,12 +30,12 @@ std::shared_ptr<Ed25519Signer> Anchor() {
 }
 
 void Take(const TrustState& s, std::string_view raw) {
-  Result<TrustEvaluation> r = s.Evaluate(raw, kNow);
+  Result<TrustEvaluation> r = s.Evaluate(raw, kTrustNow);
   if (!r) return;
   fuzz::Reached("trust accepted");
-  (void)r->state.Evaluate(raw, kNow);
+  (void)r->state.Evaluate(raw, kTrustNow);
   (void)json::Marshal(r->state);
-  for (const TrustKey& k : r->doc.controller.keys) (void)r->doc.ControllerKey(k.kid, kNow);
+  for (const TrustKey& k : r->doc.controller.keys) (void)r->doc.ControllerKey(k.kid, kTrustNow);
   (void)r->doc.OwnCAs();
 }
 
@@ -58,6 +58,6 @@ KORVEL_FUZZ_TARGET(trust) {
   first.anchor = TrustKeyOf("ed25519", Anchor()->Public().Raw, Time{});
   first.not_before = "2026-01-01T00:00:00Z";
   std::string firstRaw = Seal(*Anchor(), "trust", json::Marshal(first), false)->Marshal();
-  if (Result<TrustEvaluation> r = pinned.Evaluate(firstRaw, kNow); r) Take(r->state, raw);
+  if (Result<TrustEvaluation> r = pinned.Evaluate(firstRaw, kTrustNow); r) Take(r->state, raw);
   return 0;
 }

@@ -8,7 +8,7 @@ namespace {
 const Error kErrNotStrict = NewError("protocol: not strict JSON");
 const Error kErrOther = NewError("protocol: not strict JSON");  // same text, other identity
 
-struct Refusal {
+struct testRefusal {
   std::string code;
 };
 
@@ -37,13 +37,13 @@ TEST(ErrorTest, JoinSeesEveryError) {
 
 TEST(ErrorTest, TypedPayloadsAreFoundThroughWraps) {
   Error typed =
-      Error::Typed("auth refused: passkey_bad: no", Refusal{"passkey_bad"}, {kErrNotStrict});
+      Error::Typed("auth refused: passkey_bad: no", testRefusal{"passkey_bad"}, {kErrNotStrict});
   Error outer = Error::Prefix("core", typed);
-  const Refusal* r = As<Refusal>(outer);
+  const testRefusal* r = As<testRefusal>(outer);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->code, "passkey_bad");
   EXPECT_TRUE(Is(outer, kErrNotStrict));
-  EXPECT_EQ(As<Refusal>(kErrNotStrict), nullptr);
+  EXPECT_EQ(As<testRefusal>(kErrNotStrict), nullptr);
   EXPECT_EQ(As<int>(outer), nullptr);
 }
 

@@ -19,12 +19,12 @@
 namespace korvel::json {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char kJsonHex[] = "0123456789abcdef";
 constexpr size_t kMaxDepth = 10000;  // nesting, as Go's decoder allows
 constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
 
 bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(int c) { return c >= '0' && c <= '9'; }
+bool isJsonDigit(int c) { return c >= '0' && c <= '9'; }
 int HexVal(int c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -201,28 +201,28 @@ std::optional<std::string> Scan(std::string_view s, H& h) {
   auto scan_number = [&](bool* integer) -> std::optional<std::string> {
     if (ch(i) == '-') {
       ++i;
-      if (!IsDigit(at_or_blank(i))) return invalid(at_or_blank(i), "in numeric literal");
+      if (!isJsonDigit(at_or_blank(i))) return invalid(at_or_blank(i), "in numeric literal");
     }
     if (ch(i) == '0') {
       ++i;
     } else {
-      while (i < len && IsDigit(ch(i))) ++i;
+      while (i < len && isJsonDigit(ch(i))) ++i;
     }
     *integer = true;
     if (i < len && ch(i) == '.') {
       *integer = false;
       ++i;
-      if (!IsDigit(at_or_blank(i)))
+      if (!isJsonDigit(at_or_blank(i)))
         return invalid(at_or_blank(i), "after decimal point in numeric literal");
-      while (i < len && IsDigit(ch(i))) ++i;
+      while (i < len && isJsonDigit(ch(i))) ++i;
     }
     if (i < len && (ch(i) == 'e' || ch(i) == 'E')) {
       *integer = false;
       ++i;
       if (i < len && (ch(i) == '+' || ch(i) == '-')) ++i;
-      if (!IsDigit(at_or_blank(i)))
+      if (!isJsonDigit(at_or_blank(i)))
         return invalid(at_or_blank(i), "in exponent of numeric literal");
-      while (i < len && IsDigit(ch(i))) ++i;
+      while (i < len && isJsonDigit(ch(i))) ++i;
     }
     return std::nullopt;
   };
@@ -273,7 +273,7 @@ std::optional<std::string> Scan(std::string_view s, H& h) {
       if (c == '"') {
         err = scan_string(&plain);
         kind = Scalar::kString;
-      } else if (c == '-' || IsDigit(c)) {
+      } else if (c == '-' || isJsonDigit(c)) {
         bool integer = false;
         err = scan_number(&integer);
         kind = integer ? Scalar::kInteger : Scalar::kNumber;
@@ -562,8 +562,8 @@ void AppendCompacted(std::string& out, std::string_view s) {
       out.push_back('"');
     } else if (c == '<' || c == '>' || c == '&') {
       out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += kJsonHex[c >> 4];
+      out += kJsonHex[c & 15];
     } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
                (static_cast<unsigned char>(s[i + 2]) & ~1u) == 0xA8) {
       out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
@@ -721,8 +721,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
           break;
         default:
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
+          out += kJsonHex[c >> 4];
+          out += kJsonHex[c & 15];
       }
       start = ++i;
       continue;

@@ -10,8 +10,8 @@ namespace {
 
 using home::Err;
 
-constexpr size_t kIdMax = 128;
-constexpr size_t kIdentityMax = 512;
+constexpr size_t kStatementIdMax = 128;
+constexpr size_t kStatementIdentityMax = 512;
 constexpr size_t kMaxIdentities = 16;
 constexpr size_t kMaxKeys = 2;
 constexpr size_t kMaxKinds = 2;
@@ -50,15 +50,16 @@ Status HomeStatementKey::Validate() const {
 
 Status HomeStatement::Validate() const {
   if (pv != 1) return Fail(Err(fmt::format("pv {}", pv)));
-  if (!home::Sized(home, kIdMax) || !home::Sized(sub, kIdMax))
-    return Fail(Err(fmt::format("home and sub are ids of at most {} bytes", kIdMax)));
+  if (!home::Sized(home, kStatementIdMax) || !home::Sized(sub, kStatementIdMax))
+    return Fail(Err(fmt::format("home and sub are ids of at most {} bytes", kStatementIdMax)));
   if (idp.size() > kMaxIdentities)
     return Fail(Err(fmt::format("more than {} idp identities", kMaxIdentities)));
   for (size_t i = 0; i < idp.size(); ++i)
-    if (!home::Sized(idp[i].iss, kIdentityMax) || !home::Sized(idp[i].sub, kIdentityMax) ||
+    if (!home::Sized(idp[i].iss, kStatementIdentityMax) ||
+        !home::Sized(idp[i].sub, kStatementIdentityMax) ||
         std::find(idp.begin(), idp.begin() + i, idp[i]) != idp.begin() + i)
-      return Fail(Err(
-          fmt::format("each idp names iss and sub, each at most {} bytes, once", kIdentityMax)));
+      return Fail(Err(fmt::format("each idp names iss and sub, each at most {} bytes, once",
+                                  kStatementIdentityMax)));
   if (keys.empty() || keys.size() > kMaxKeys)
     return Fail(Err(fmt::format("a statement lists 1 to {} keys", kMaxKeys)));
   bool anyBrowser = false;
@@ -116,11 +117,13 @@ Result<Envelope> SealHomeStatement(const Signer& signer, HomeStatement s) {
 
 Status HomeVisitVoucher::Validate() const {
   if (pv != 1) return Fail(Err(fmt::format("pv {}", pv)));
-  if (!home::Sized(home, kIdMax) || !home::Sized(sub, kIdMax) || !home::Sized(aud, kIdMax))
-    return Fail(Err(fmt::format("home, sub and aud are ids of at most {} bytes", kIdMax)));
+  if (!home::Sized(home, kStatementIdMax) || !home::Sized(sub, kStatementIdMax) ||
+      !home::Sized(aud, kStatementIdMax))
+    return Fail(Err(fmt::format("home, sub and aud are ids of at most {} bytes", kStatementIdMax)));
   if (home == aud) return Fail(Err("home and aud are the same org"));
-  if (!home::Sized(idp.iss, kIdentityMax) || !home::Sized(idp.sub, kIdentityMax))
-    return Fail(Err(fmt::format("idp names iss and sub, each at most {} bytes", kIdentityMax)));
+  if (!home::Sized(idp.iss, kStatementIdentityMax) || !home::Sized(idp.sub, kStatementIdentityMax))
+    return Fail(
+        Err(fmt::format("idp names iss and sub, each at most {} bytes", kStatementIdentityMax)));
   if (!home::KidForm(kid)) return Fail(Err("kid"));
   if (iat <= 0) return Fail(Err("iat"));
   if (!home::B64Of(passkey, 32)) return Fail(Err("passkey isn't a 32-byte hash, base64url"));

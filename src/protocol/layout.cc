@@ -176,13 +176,14 @@ std::string_view RootRelative(OS os, std::string_view path) {
   return os == OS::kWindows ? path.substr(std::min<size_t>(2, path.size())) : path;
 }
 
-struct Member {
+struct layoutMember {
   std::string_view name;
   const std::string* path;
 };
 
-std::array<Member, 3> Members(const AgentPKI& pki) {
-  return {Member{"ca", &pki.ca}, Member{"cert", &pki.cert}, Member{"key", &pki.key}};
+std::array<layoutMember, 3> Members(const AgentPKI& pki) {
+  return {layoutMember{"ca", &pki.ca}, layoutMember{"cert", &pki.cert},
+          layoutMember{"key", &pki.key}};
 }
 
 // "agent.pki.<member>: <why>".
@@ -205,7 +206,7 @@ Status CheckLayout(const AgentInfo& agent, std::string_view kind) {
     return Fail(fmt::format("agent.pki: os {}: a {} device reports windows or linux paths",
                             Quote(agent.os), kind));
   const std::string_view tech_root = os == OS::kWindows ? kWindowsTechRoot : kLinuxTechRoot;
-  for (const Member& m : Members(pki)) {
+  for (const layoutMember& m : Members(pki)) {
     if (m.path->empty()) continue;
     if (Status st = CheckLayoutPath(os, mobile, *m.path); !st)
       return Fail(PathError(m.name, st.error()));
@@ -234,7 +235,7 @@ Status CheckTechLayout(const AgentInfo& agent, std::string_view handle) {
   const bool windows = os == OS::kWindows;
   const std::string org_root = std::string(windows ? kWindowsTechRoot : kLinuxTechRoot) +
                                std::string(handle) + (windows ? "\\" : "/");
-  for (const Member& m : Members(pki)) {
+  for (const layoutMember& m : Members(pki)) {
     if (m.path->empty()) continue;
     if (Status st = CheckLayoutPath(os, false, *m.path); !st)
       return Fail(PathError(m.name, st.error()));

@@ -11,7 +11,7 @@
 namespace korvel::protocol {
 namespace {
 
-constexpr int64_t kMaxSafeInt = int64_t{1} << 53;
+constexpr int64_t kMaxPlacementSeq = int64_t{1} << 53;
 
 // ^k[a-z2-7]{26}$
 bool KidForm(std::string_view s) {
@@ -24,7 +24,7 @@ bool KidForm(std::string_view s) {
 bool WellFormed(const Placement& p) {
   return p.port >= 1024 && p.port <= 65535 && ValidImageDigest(p.image) &&
          p.code.empty() == p.anchor.empty() && (p.anchor.empty() || KidForm(p.anchor)) &&
-         p.restart_seq >= 0 && p.restart_seq <= kMaxSafeInt;
+         p.restart_seq >= 0 && p.restart_seq <= kMaxPlacementSeq;
 }
 
 }  // namespace

@@ -45,14 +45,14 @@ struct passkeyDetailFacts {
 };
 BOOST_DESCRIBE_STRUCT(passkeyDetailFacts, (), (att_fmt, attested, backup_state, backup_eligible))
 
-struct removeDetail {
+struct passkeyRemoveDetail {
   std::string credential;  // lower-case hex
   std::string name;
   passkeyDetailFacts passkey;
   bool self = false;
   int64_t sessions_revoked = 0;
 };
-BOOST_DESCRIBE_STRUCT(removeDetail, (), (credential, name, passkey, self, sessions_revoked))
+BOOST_DESCRIBE_STRUCT(passkeyRemoveDetail, (), (credential, name, passkey, self, sessions_revoked))
 
 // Runs fn over each org with the scope moved there, and moves the scope
 // back to the request's org on every way out.
@@ -222,14 +222,14 @@ Result<RemovedPasskey> RemovePersonPasskey(Core& c, const Context& ctx, std::str
     KORVEL_TRY(
         db::Do(ctx, tx, db::ResetCredSessionPasskeys, {.user_id = out.user, .passkey_cred = cred}));
     Audit(ctx, tx, actor, "user.passkey.remove", user_id,
-          removeDetail{.credential = HexEncode(cred),
-                       .name = pk.name,
-                       .passkey = {.att_fmt = pk.att_fmt,
-                                   .attested = pk.attested,
-                                   .backup_state = pk.backup_state,
-                                   .backup_eligible = pk.backup_eligible},
-                       .self = self,
-                       .sessions_revoked = out.sessions_revoked});
+          passkeyRemoveDetail{.credential = HexEncode(cred),
+                              .name = pk.name,
+                              .passkey = {.att_fmt = pk.att_fmt,
+                                          .attested = pk.attested,
+                                          .backup_state = pk.backup_state,
+                                          .backup_eligible = pk.backup_eligible},
+                              .self = self,
+                              .sessions_revoked = out.sessions_revoked});
     return Ok();
   }));
   out.next =

@@ -52,14 +52,14 @@ Result<std::vector<std::string>> techKids(const Context& ctx, store::Tx& tx,
   return kids;
 }
 
-struct removeDetail {
+struct removalDetail {
   std::vector<std::string> roles;
   int64_t admin_devices = 0;
   int64_t tech_devices = 0;
   std::string note;
   static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"note"};
 };
-BOOST_DESCRIBE_STRUCT(removeDetail, (), (roles, admin_devices, tech_devices, note))
+BOOST_DESCRIBE_STRUCT(removalDetail, (), (roles, admin_devices, tech_devices, note))
 
 // One org of the second pass. No line when the person holds no binding and
 // nothing of theirs is live there; an org whose bindings went in an earlier,
@@ -91,12 +91,12 @@ Result<std::optional<RemovedFrom>> removeFromOrg(Core& c, const Context& ctx, st
     if (!finishing) found = KORVEL_TRY(techKids(ctx, tx, who));
     out.tech_devices = static_cast<int64_t>(found.size());
     Audit(ctx, tx, actor, "user.remove", user,
-          removeDetail{.roles = out.roles,
-                       .admin_devices = out.admin_devices,
-                       .tech_devices = out.tech_devices,
-                       .note = finishing ? "finishes an earlier removal that stopped after the "
-                                           "person's roles here were gone"
-                                         : ""});
+          removalDetail{.roles = out.roles,
+                        .admin_devices = out.admin_devices,
+                        .tech_devices = out.tech_devices,
+                        .note = finishing ? "finishes an earlier removal that stopped after the "
+                                            "person's roles here were gone"
+                                          : ""});
     line = std::move(out);
     return Ok();
   }));
