@@ -1,6 +1,8 @@
 #include "adminclient/wire.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <utility>
 
 #include "protocol/envelope.h"
 
@@ -15,6 +17,28 @@ std::optional<boost::json::value> parsed(const Args& a, std::string_view name) {
   Result<boost::json::value> v = json::Parse(it->second.text);
   if (!v) return std::nullopt;
   return std::move(*v);
+}
+
+// v in the JSON form: an object is a map, so its members go in ascending
+// byte order of their names whatever order they were added in.
+void writeSorted(json::Writer& w, const boost::json::value& v) {
+  if (v.is_object()) {
+    std::vector<std::pair<std::string_view, const boost::json::value*>> members;
+    for (const auto& m : v.as_object()) members.emplace_back(m.key(), &m.value());
+    std::ranges::sort(members, {}, [](const auto& m) { return m.first; });
+    w.BeginObject();
+    for (const auto& [k, mv] : members) {
+      w.Key(k);
+      writeSorted(w, *mv);
+    }
+    w.EndObject();
+  } else if (v.is_array()) {
+    w.BeginArray();
+    for (const boost::json::value& e : v.as_array()) writeSorted(w, e);
+    w.EndArray();
+  } else {
+    json::Write(w, v);
+  }
 }
 
 }  // namespace wire
@@ -66,6 +90,16 @@ std::vector<std::string> List(const Args& a, std::string_view name) {
 }
 
 bool Has(const Args& a, std::string_view name) { return a.contains(name); }
+
+Args ArgsOf(const std::map<std::string, boost::json::value, std::less<>>& values) {
+  Args out;
+  for (const auto& [name, v] : values) {
+    json::Writer w;
+    wire::writeSorted(w, v);
+    out[name] = json::RawJson{w.Take()};
+  }
+  return out;
+}
 
 std::string ArgsHash(const Args& a) { return protocol::BodyHash(json::Marshal(a)); }
 

@@ -1,7 +1,8 @@
 // The records of the admin wire, one definition for the admin API and its
-// clients: a verb's declared argument, a call's arguments with their typed
-// readers, the call, its answer and one write of a batch step-up, plus the
-// hash that binds a step-up ticket to one argument set. Every record is
+// clients: a verb's declared argument and listing, a call's arguments with
+// their typed readers, the call, its answer, the step-up ticket, proof and
+// batch records, the sign-up legal texts, plus the two hashes that bind a
+// step-up ticket to one argument set or to an ordered list of writes. Every record is
 // written in one JSON form (compact, map members sorted, "<", ">", "&",
 // U+2028 and U+2029 escaped: base/json.h's writer), so both sides hash the
 // same bytes. Plain records and pure functions; safe from any thread.
@@ -12,11 +13,15 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "base/json.h"
+#include "protocol/stepup.h"
 
 namespace korvel::adminclient {
 
@@ -50,9 +55,38 @@ std::vector<std::string> List(const Args& a, std::string_view name);
 // Whether name is present at all, a null value included.
 bool Has(const Args& a, std::string_view name);
 
+// Each plain value written in the JSON form: ArgsOf({{"org", "o"}, {"n", 5}}).
+Args ArgsOf(const std::map<std::string, boost::json::value, std::less<>>& values);
+
 // The unpadded base64url SHA-256 of the arguments in the JSON form; an
 // absent map hashes as the empty one ("{}").
 std::string ArgsHash(const Args& a);
+
+// One write a batch ticket covers, the proof a stepped-up write carries and
+// the hash of an ordered list of writes: shared with the step-up service.
+using protocol::BatchHash;
+using protocol::StepUpItem;
+using protocol::StepUpProof;
+
+// One verb as GET /v1/admin/verbs lists it.
+struct VerbInfo {
+  std::string noun;
+  std::string verb;  // one or two words: "emergency-key new"
+  std::string help;
+  std::vector<Arg> args;
+  bool write = false;
+  bool dry_run = false;
+  std::string role;
+  bool bootstrap = false;
+  std::string step_up_exempt;  // why a write needs no step-up; empty: it always needs one
+  bool batch = false;
+  static constexpr std::array<std::string_view, 3> kJsonOmitEmpty{"bootstrap", "step_up_exempt",
+                                                                  "batch"};
+  bool operator==(const VerbInfo&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(VerbInfo, (),
+                      (noun, verb, help, args, write, dry_run, role, bootstrap, step_up_exempt,
+                       batch))
 
 // The body of one verb call on the operator socket, and the verb part of a
 // signed call. nonce is never written: it fixes the signed envelope's nonce
@@ -90,5 +124,71 @@ struct BatchItem {
   bool operator==(const BatchItem&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(BatchItem, (), (verb, args))
+
+// What the step-up route answers in result. verb is the noun and verb of a
+// single write, or "batch"; args_hash is then ArgsHash of its arguments, or
+// BatchHash of the items. Times are kept as the server's text.
+struct StepUpTicket {
+  std::string ticket;
+  std::string challenge;  // unpadded base64url
+  std::string expires_at;
+  std::string org;
+  std::string verb;
+  std::string args_hash;
+  bool sso = false;
+  std::string summary;
+  std::vector<StepUpItem> items;
+  std::string run_until;
+  static constexpr std::array<std::string_view, 2> kJsonOmitEmpty{"items", "run_until"};
+  bool operator==(const StepUpTicket&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(StepUpTicket, (),
+                      (ticket, challenge, expires_at, org, verb, args_hash, sso, summary, items,
+                       run_until))
+
+// The outcome of one batch item; response is absent when it was not sent.
+inline constexpr std::string_view kBatchNotRun = "not_run";
+inline constexpr std::string_view kBatchDone = "done";
+inline constexpr std::string_view kBatchPending = "pending";
+inline constexpr std::string_view kBatchRefused = "refused";
+struct BatchResult {
+  int64_t index = 0;  // 1-based position in the list
+  std::string verb;
+  std::string status;
+  std::optional<Response> response;
+  static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"response"};
+  bool operator==(const BatchResult&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(BatchResult, (), (index, verb, status, response))
+
+// One legal text offered at sign-up; sha256 is lower-case hex of the
+// published text.
+struct LegalText {
+  std::string id;
+  std::string title;
+  std::string version;
+  std::string sha256;
+  std::string url;
+  static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"url"};
+  bool operator==(const LegalText&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(LegalText, (), (id, title, version, sha256, url))
+
+// What GET /v1/admin/legal answers.
+struct SignupTerms {
+  std::string statement;
+  std::vector<LegalText> texts;
+  bool operator==(const SignupTerms&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(SignupTerms, (), (statement, texts))
+
+// What a step-up prover gives for one ticket: the passkey assertion over its
+// challenge (raw JSON) and an SSO access token (may be empty).
+struct ProverAnswer {
+  json::RawJson assertion;
+  std::string sso_token;
+};
+// Makes the proof of one ticket; the client calls it at most once per ticket.
+using Prover = std::function<Result<ProverAnswer>(const Context&, const StepUpTicket&)>;
 
 }  // namespace korvel::adminclient

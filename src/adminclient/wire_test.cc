@@ -96,5 +96,73 @@ TEST(AdminWire, RecordsLeaveEmptyMembersOut) {
   EXPECT_EQ(ArgsHash(r.args), protocol::BodyHash(R"({"a":null,"b":[1,2]})"));
 }
 
+TEST(AdminWire, ArgsOfWritesPlainValuesInTheJSONForm) {
+  Args a = ArgsOf({{"zone", "a<b"},
+                   {"n", 5},
+                   {"on", true},
+                   {"tags", boost::json::array{"x", "y"}},
+                   {"doc", boost::json::object{{"b", 1}, {"a", "&"}}}});
+  EXPECT_EQ(json::Marshal(a),
+            R"({"doc":{"a":"\u0026","b":1},"n":5,"on":true,"tags":["x","y"],"zone":"a\u003cb"})");
+  EXPECT_EQ(Int(a, "n"), 5);
+  EXPECT_EQ(List(a, "tags"), (std::vector<std::string>{"x", "y"}));
+  // The same digits as a number and as a text are two argument sets.
+  EXPECT_NE(ArgsHash(ArgsOf({{"n", 5}})), ArgsHash(ArgsOf({{"n", "5"}})));
+}
+
+TEST(AdminWire, ListingTicketAndBatchRecords) {
+  struct Case {
+    const char* name;
+    std::string got, want;
+  } cases[] = {
+      {"plain verb",
+       json::Marshal(VerbInfo{.noun = "me", .verb = "show", .help = "h", .role = "viewer"}),
+       R"({"noun":"me","verb":"show","help":"h","args":[],"write":false,"dry_run":false,"role":"viewer"})"},
+      {"exempt batchable write",
+       json::Marshal(VerbInfo{.noun = "group",
+                              .verb = "member add",
+                              .args = {{.name = "org", .type = "string", .required = true}},
+                              .write = true,
+                              .role = "admin",
+                              .bootstrap = true,
+                              .step_up_exempt = "why",
+                              .batch = true}),
+       R"({"noun":"group","verb":"member add","help":"","args":[{"name":"org","type":"string","required":true,"help":""}],)"
+       R"("write":true,"dry_run":false,"role":"admin","bootstrap":true,"step_up_exempt":"why","batch":true})"},
+      {"item not sent", json::Marshal(BatchResult{.index = 2, .verb = "a b", .status = "not_run"}),
+       R"({"index":2,"verb":"a b","status":"not_run"})"},
+      {"item sent",
+       json::Marshal(BatchResult{
+           .index = 1, .verb = "a b", .status = "done", .response = Response{.ok = true}}),
+       R"({"index":1,"verb":"a b","status":"done","response":{"ok":true}})"},
+      {"single ticket", json::Marshal(StepUpTicket{.ticket = "stu_1", .verb = "a b"}),
+       R"({"ticket":"stu_1","challenge":"","expires_at":"","org":"","verb":"a b","args_hash":"","sso":false,"summary":""})"},
+      {"legal text", json::Marshal(LegalText{.id = "tos", .version = "1"}),
+       R"({"id":"tos","title":"","version":"1","sha256":""})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+
+  // A batch ticket as the step-up service writes it, with a member this
+  // reader doesn't know.
+  StepUpTicket t;
+  ASSERT_TRUE(json::Unmarshal(
+      R"({"ticket":"stu_2","challenge":"Y2g","expires_at":"2026-01-02T03:04:05Z","org":"org_1",)"
+      R"("verb":"batch","args_hash":"ab","sso":true,"summary":"s","new":1,)"
+      R"("items":[{"verb":"a b","args_hash":"h1","summary":"one"}],"run_until":"2026-01-02T03:09:05Z"})",
+      &t));
+  EXPECT_EQ(t.expires_at, "2026-01-02T03:04:05Z");
+  EXPECT_TRUE(t.sso);
+  ASSERT_EQ(t.items.size(), 1u);
+  EXPECT_EQ(t.items[0], (StepUpItem{.verb = "a b", .args_hash = "h1", .summary = "one"}));
+  EXPECT_EQ(t.run_until, "2026-01-02T03:09:05Z");
+
+  SignupTerms terms;
+  ASSERT_TRUE(json::Unmarshal(
+      R"({"statement":"I agree","texts":[{"id":"tos","title":"T","version":"2","sha256":"ff","url":"https://x/t"}]})",
+      &terms));
+  ASSERT_EQ(terms.texts.size(), 1u);
+  EXPECT_EQ(terms.texts[0].url, "https://x/t");
+}
+
 }  // namespace
 }  // namespace korvel::adminclient

@@ -1,12 +1,17 @@
-// The records of an audit export: one exported line and one page of them.
-// The client writes pages to its export file and checks them offline with
-// Hash and the Span control answered for the same range. Plain records.
+// The records of an audit export: one exported line, one page of them and
+// the manifest that closes an export file. The client writes pages to its
+// export file and checks them offline with Hash and the Span control
+// answered for the same range. Plain records.
 #pragma once
 
+#include <array>
 #include <boost/describe.hpp>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "auditexport/hash.h"
 
 namespace korvel::auditexport {
 
@@ -34,5 +39,34 @@ struct Page {
   bool operator==(const Page&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(Page, (), (org_id, rows, next, retention))
+
+// The format name of an export file's manifest and the retention sentence
+// every manifest and verification carries.
+inline constexpr std::string_view kFormat = "korvel-audit-export/1";
+inline constexpr std::string_view kRetention =
+    "Audit is kept 365 days, then deleted automatically.";
+
+// The last line of an export file: what the rows above it claim to be.
+struct Manifest {
+  std::string format;
+  std::string org_id;
+  std::string since;  // as the caller gave it; omitted when empty
+  std::string until;  // as the caller gave it; omitted when empty
+  int64_t rows = 0;
+  int64_t first_id = 0;         // omitted when zero
+  int64_t last_id = 0;          // omitted when zero
+  std::string first_prev_hash;  // empty without rows or from the org's first row
+  std::string last_hash;        // empty without rows
+  std::string exported_at;      // UTC, whole seconds
+  std::string retention;
+  std::vector<Checkpoint> checkpoints;  // never absent, empty when none
+
+  static constexpr std::array<std::string_view, 4> kJsonOmitEmpty{"since", "until", "first_id",
+                                                                  "last_id"};
+  bool operator==(const Manifest&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(Manifest, (),
+                      (format, org_id, since, until, rows, first_id, last_id, first_prev_hash,
+                       last_hash, exported_at, retention, checkpoints))
 
 }  // namespace korvel::auditexport

@@ -3,22 +3,20 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <mutex>
 
+#include "cli/cli.h"
+#include "cli/clicurrency.h"
+#include "cli/describe.h"
 #include "cmd/db/db.h"
 #include "cmd/signer/signer.h"
+#include "control/serve.h"
+#include "edge/launch.h"
 
 namespace korvel::cmd {
 namespace {
 
 constexpr std::string_view kUsage =
     "usage: korvel control|signer|edge [flags] | korvel <noun> <verb> [flags]\n";
-
-ClientVersion& VersionRecord() {
-  static ClientVersion v;
-  return v;
-}
-std::mutex version_mu;
 
 void Print(std::FILE* f, std::string_view s) { std::fwrite(s.data(), 1, s.size(), f); }
 
@@ -39,20 +37,17 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-int RunControl(const Words&, std::FILE*, std::FILE* err) {
-  return NotBuilt("the control role", err);
-}
 int RunKeys(const Words&, std::FILE*, std::FILE* err) {
   return NotBuilt("the key ceremony (korvel keys)", err);
 }
-int RunEdgeHost(const Words&, std::FILE*, std::FILE* err) {
-  return NotBuilt("the edge host role", err);
+int RunEdgeHost(const Words& w, std::FILE* out, std::FILE* err) {
+  return edge::RunEdgeHost(w, out, err, edge::BuiltRuntime());
 }
-int RunEdgeNode(const Words&, std::FILE*, std::FILE* err) {
-  return NotBuilt("the site node role", err);
+int RunEdgeNode(const Words& w, std::FILE* out, std::FILE* err) {
+  return edge::RunEdgeNode(w, out, err, edge::BuiltRuntime());
 }
-int RunEdgeInstance(const Words&, std::FILE*, std::FILE* err) {
-  return NotBuilt("the hosted instance role", err);
+int RunEdgeInstance(const Words& w, std::FILE* out, std::FILE* err) {
+  return edge::RunEdgeInstance(w, out, err, edge::BuiltRuntime());
 }
 
 int IgnitionCheck(const std::string&, std::FILE*, std::FILE* err) {
@@ -61,16 +56,13 @@ int IgnitionCheck(const std::string&, std::FILE*, std::FILE* err) {
 
 }  // namespace
 
-const ClientVersion& CurrentClientVersion() {
-  std::lock_guard l(version_mu);
-  return VersionRecord();
-}
+ClientVersion CurrentClientVersion() { return protocol::ProcessClientVersion(); }
 
 int Run(const Words& words, std::FILE* out, std::FILE* err) {
-  {
-    std::lock_guard l(version_mu);
-    VersionRecord() = ClientVersion{"korvel-cli", std::string(kVersion)};
-  }
+  protocol::SetProcessClientVersion(ClientVersion{"korvel-cli", std::string(kVersion)});
+  // The client's help probes run whole command lines through this entry.
+  cli::SetProcessEntry(Run);
+  cli::SetBuild(std::string(kVersion), KORVEL_COMMIT);
   if (words.empty()) {
     Print(err, kUsage);
     return 1;
@@ -86,7 +78,7 @@ int Run(const Words& words, std::FILE* out, std::FILE* err) {
     // An empty word is treated like a client word: it cannot be a flag or "run".
     if (second != "run" && (second.empty() || second[0] != '-')) return RunCli(words, out, err);
   }
-  if (first == "control") return RunControl(rest, out, err);
+  if (first == "control") return control::RunControl(rest, out, err);
   if (first == "signer") return RunSigner(rest, out, err);
   if (first == "edge") return RunEdge(rest, out, err);
   return RunCli(words, out, err);
@@ -149,23 +141,11 @@ int RunEdge(const Words& words, std::FILE* out, std::FILE* err) {
 int RunCli(const Words& words, std::FILE* out, std::FILE* err) {
   if (!words.empty() && words[0] == "db")
     return db::RunDb(Words(words.begin() + 1, words.end()), out, err);
-  return NotBuilt(fmt::format("the command-line client (korvel {})", words.empty() ? "" : words[0]),
-                  err);
+  return cli::runCLI(words, out, err);
 }
 
 int RunVersion(const Words& words, std::FILE* out, std::FILE* err) {
-  bool server = false, json_out = false;
-  std::string profile = Env("KORVEL_PROFILE");
-  FlagSet fs("korvel version");
-  WriteTo(fs, err);
-  fs.Bool("server", &server, "compare this CLI's verbs with control's (the profile's admin API)");
-  fs.String("profile", &profile,
-            "a network profile (korvel profile init): the control to compare with");
-  fs.Bool("json", &json_out, "compact JSON output");
-  if (!fs.Parse(words)) return 1;
-  if (server || json_out) return NotBuilt("korvel version --server/--json", err);
-  Print(out, fmt::format("korvel {} ({})\n", kVersion, KORVEL_COMMIT));
-  return 0;
+  return cli::runVersion(words, out, err);
 }
 
 }  // namespace korvel::cmd

@@ -12,18 +12,17 @@
 #include "base/error.h"
 #include "base/flags.h"
 #include "base/version.h"
+#include "protocol/client_version.h"
 
 namespace korvel::cmd {
 
 inline constexpr std::string_view kVersion = kRelease;
 
 // The identity every admin request carries as its `client` member.
-struct ClientVersion {
-  std::string name;
-  std::string version;
-};
-// The process-wide value, set by Run before anything else.
-const ClientVersion& CurrentClientVersion();
+using protocol::ClientVersion;
+// The process-wide value (protocol/client_version.h), set by Run before
+// anything else.
+ClientVersion CurrentClientVersion();
 
 using Words = std::vector<std::string>;
 

@@ -216,6 +216,7 @@ class Conn : public DBTX {
   void Close();
 
  private:
+  friend class Listener;  // waits on the socket for notifications
   Conn() = default;
   struct Op;
   Status Flush(Op& op);

@@ -1,11 +1,6 @@
 #include "cmd/signer/signer.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <map>
@@ -17,6 +12,7 @@
 #include "base/file.h"
 #include "base/flags.h"
 #include "base/gotext.h"
+#include "base/interrupt.h"
 #include "base/json.h"
 #include "signer/ceremony/restore.h"
 #include "signer/config.h"
@@ -47,59 +43,6 @@ int Failed(std::FILE* out, const Error& e) {
   PrintObject(out, {{"ok", Raw(false)}, {"error", Raw(e.text())}});
   return ExitCode(e);
 }
-
-// Cancels a context when the process receives SIGINT, and only then. The
-// handler only writes to a pipe (all a signal handler may safely do), so it
-// serves whichever thread the signal lands on; a watcher thread reads the
-// pipe and cancels. The previous disposition comes back at the end.
-int g_interrupt_pipe = -1;
-
-void OnInterrupt(int) {
-  if (g_interrupt_pipe >= 0) {
-    char one = 1;
-    (void)!::write(g_interrupt_pipe, &one, 1);
-  }
-}
-
-class InterruptWatch {
- public:
-  InterruptWatch() {
-    if (::pipe2(pipe_, O_CLOEXEC) != 0) pipe_[0] = pipe_[1] = -1;
-    stopfd_ = eventfd(0, EFD_CLOEXEC);
-    g_interrupt_pipe = pipe_[1];
-    struct sigaction sa = {};
-    sa.sa_handler = OnInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, &old_);
-    auto [c, cancel] = Context::Background().WithCancel();
-    ctx_ = c;
-    watcher_ = std::thread([this, cancel = cancel] {
-      pollfd fds[2] = {{pipe_[0], POLLIN, 0}, {stopfd_, POLLIN, 0}};
-      while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
-      }
-      if (fds[0].revents & POLLIN) cancel();
-    });
-  }
-  ~InterruptWatch() {
-    uint64_t one = 1;
-    (void)!::write(stopfd_, &one, sizeof one);
-    watcher_.join();
-    ::sigaction(SIGINT, &old_, nullptr);
-    g_interrupt_pipe = -1;
-    ::close(pipe_[0]);
-    ::close(pipe_[1]);
-    ::close(stopfd_);
-  }
-  const Context& ctx() const { return ctx_; }
-
- private:
-  struct sigaction old_ = {};
-  int pipe_[2] = {-1, -1};
-  int stopfd_ = -1;
-  Context ctx_;
-  std::thread watcher_;
-};
 
 int RunSignerCeremony(const std::string& verb, std::FILE* err) {
   std::string text =

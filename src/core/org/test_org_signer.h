@@ -56,4 +56,43 @@ class WithSigner : public Base {
   std::unique_ptr<signer::testing::SignerHarness> h_;
 };
 
+// The same with one signer installation per suite: the installation's
+// key-encryption key lives in its state directory while the suite's
+// database keeps the keys it sealed, so a later test of the suite can only
+// use them through the same installation. SetUp starts it again when a test
+// stopped it; h_ points at it.
+template <class Base>
+class WithSuiteSigner : public WithSigner<Base> {
+ protected:
+  static void TearDownTestSuite() {
+    if (harness_ && harness_->Running()) harness_->Stop();
+    harness_.reset();
+    WithSigner<Base>::TearDownTestSuite();
+  }
+  // Base's own SetUp, not WithSigner's: no signer of the test's own.
+  void SetUp() override {
+    Base::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    ASSERT_TRUE(this->tpm_) << this->start_error_;
+    if (!harness_) {
+      auto h = signer::testing::SignerHarness::Make(this->db().signer_url, *this->tpm_);
+      ASSERT_TRUE(h) << h.error().text();
+      harness_ = std::move(*h);
+      auto init = harness_->Run({"init"});
+      ASSERT_EQ(init.code, 0) << init.out << init.err;
+    }
+    if (!harness_->Running()) {
+      Status started = harness_->Start();
+      ASSERT_TRUE(started) << started.error().text();
+    }
+    h_ = harness_.get();
+    this->core.Signer = std::make_shared<const signer::Client>(h_->Control());
+  }
+
+  signer::testing::SignerHarness* h_ = nullptr;  // hides WithSigner's, which stays empty
+
+ private:
+  static inline std::unique_ptr<signer::testing::SignerHarness> harness_;
+};
+
 }  // namespace korvel::core::testing

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adminclient/wire.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "protocol/records.h"
@@ -30,17 +31,8 @@ namespace korvel::core {
 
 struct Core;
 
-// One pinned text.
-struct LegalText {
-  std::string id;
-  std::string title;
-  std::string version;
-  std::string sha256;  // of the published text, lower-case hex
-  std::string url;
-  static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"url"};
-  bool operator==(const LegalText&) const = default;
-};
-BOOST_DESCRIBE_STRUCT(LegalText, (), (id, title, version, sha256, url))
+// One pinned text, as the admin wire carries it.
+using LegalText = adminclient::LegalText;
 
 // The control configuration's "legal" object. LoadLegal fills words; it is
 // never read from the configuration.

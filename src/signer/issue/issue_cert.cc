@@ -104,20 +104,20 @@ Result<std::vector<IPAddr>> signerInfraAddrs(const Context& ctx, store::Tx& tx,
 }
 
 // The edge host a placement code is bound to must have countersigned the
-// hosted instance's identity key for this org, kind and name.
+// hosted instance's key id and requested host key for this org, kind and
+// name: the proof the device API checked at enrolment.
 Result<bool> placementCountersigOK(const Context& ctx, store::Tx& tx, const std::string& org,
-                                   const db::Device& device, const db::JoinCode& code) {
+                                   const Bytes& host_pub, const db::Device& device,
+                                   const db::JoinCode& code) {
   if (code.kind != "placement" || code.bound_kind.value_or("").empty() ||
       code.bound_name.value_or("").empty() || code.host_sig.value_or(Bytes{}).empty())
     return false;
   auto host =
       KORVEL_TRY(Optional(db::Do(ctx, tx, db::SignerEdgeHostKey, code.bound_host.value_or(""))));
   if (!host) return false;
-  auto inst = KORVEL_TRY(Optional(db::Do(ctx, tx, db::SignerIdentityKey, device.kid)));
-  if (!inst) return false;
   return protocol::VerifyPlacementCountersig(
       protocol::PublicKey{.Alg = host->alg, .Raw = host->pub}, *code.host_sig, org,
-      *code.bound_kind, *code.bound_name, inst->alg, inst->pub);
+      *code.bound_kind, *code.bound_name, device.kid, host_pub);
 }
 
 // A code's creator counts as a Tech by its recorded role, or else, for a
@@ -225,7 +225,8 @@ Status readAll(const Service& s, const Context& ctx, store::Tx& tx, const IssueC
                               .Cap = code->cap,
                               .Revoked = code->revoked};
       if (!r.Code->BoundHost.empty())
-        r.CountersigOK = KORVEL_TRY(placementCountersigOK(ctx, tx, org_id, *dev, *code));
+        r.CountersigOK =
+            KORVEL_TRY(placementCountersigOK(ctx, tx, org_id, in.host_pub, *dev, *code));
       r.Code->CreatorIsTech = KORVEL_TRY(creatorIsTech(ctx, tx, org_id, *code));
     }
   }

@@ -332,13 +332,13 @@ TEST_F(IssueCertTest, CodeCreatorCountsAsTechByRoleOrRoles) {
 }
 
 // A hosted relay enrols with its placement code only when the bound edge
-// host countersigned its identity key for this org, kind and name.
+// host countersigned its key id and requested host key for this org, kind
+// and name.
 TEST_F(IssueCertTest, PlacementNeedsTheBoundHostsCountersignature) {
   auto host = crypto::PrivateKey::Generate(crypto::KeyType::kEd25519);
   auto stranger = crypto::PrivateKey::Generate(crypto::KeyType::kEd25519);
-  auto inst = crypto::PrivateKey::Generate(crypto::KeyType::kEd25519);
-  ASSERT_TRUE(host && stranger && inst);
-  const Bytes host_pub = host->Public().Raw(), inst_pub = inst->Public().Raw();
+  ASSERT_TRUE(host && stranger);
+  const Bytes host_pub = host->Public().Raw();
   const std::string host_kid = protocol::Kid("ed25519", host_pub);
   Sql(
       fmt::format("INSERT INTO identity_keys (kid, alg, pub) VALUES ('{0}', 'ed25519', {1});"
@@ -346,21 +346,24 @@ TEST_F(IssueCertTest, PlacementNeedsTheBoundHostsCountersignature) {
                   "port_hi, cap) VALUES ('dev_P{3:025d}', '{2}', '{0}', 'relay', '81.2.69.9', "
                   "5000, 5100, 4)",
                   host_kid, testing::SqlBytes(host_pub), org, Serial()));
-  const std::string input =
-      protocol::PlacementCountersignInput(org, "relay", "r1", "ed25519", inst_pub);
   struct Case {
     const char* name;
     const crypto::PrivateKey* signer;
     const char* host_status;
+    bool other_host_key;  // the proof covers another host key than the one requested
     bool ok;
   } cases[] = {
-      {"countersigned", &*host, "active", true},
-      {"signed by another key", &*stranger, "active", false},
-      {"host key blocked", &*host, "blocked", false},
+      {"countersigned", &*host, "active", false, true},
+      {"signed by another key", &*stranger, "active", false, false},
+      {"host key blocked", &*host, "blocked", false, false},
+      {"over another host key", &*host, "active", true, false},
   };
   for (const auto& c : cases) {
     Sql(fmt::format("UPDATE identity_keys SET status = '{}' WHERE kid = '{}'", c.host_status,
                     host_kid));
+    auto d = SeedDevice(org, "relay", "r1");
+    const std::string input = protocol::PlacementCountersignInput(
+        org, "relay", "r1", d.kid, c.other_host_key ? RandomBytes(32) : d.host);
     auto sig = c.signer->SignEd25519(ToBytes(input));
     ASSERT_TRUE(sig);
     Bytes code =
@@ -369,9 +372,8 @@ TEST_F(IssueCertTest, PlacementNeedsTheBoundHostsCountersignature) {
                  "placement_id, host_sig",
                  fmt::format("'placement', 'system', 1, 1, 'relay', 'r1', '{}', 'plc_1', {}",
                              host_kid, testing::SqlBytes(*sig)));
-    auto d = SeedDevice(org, "relay", "r1", "join_code = " + testing::SqlBytes(code));
-    Sql(fmt::format("UPDATE identity_keys SET pub = {} WHERE kid = '{}'",
-                    testing::SqlBytes(inst_pub), d.kid));
+    Sql(fmt::format("UPDATE devices SET join_code = {} WHERE id = '{}'", testing::SqlBytes(code),
+                    d.id));
     IssueCertReq req{.org = org, .device = d.id, .host_pub = d.host, .path = "edge-placement"};
     if (c.ok) {
       auto r = IssueCert(svc, ctx, req);

@@ -1,0 +1,17 @@
+// The agent install lines of Core, bound to the release root.
+#pragma once
+
+#include <memory>
+
+#include "base/error.h"
+#include "control/config.h"
+#include "core/core.h"
+
+namespace korvel::control {
+
+// The release root's refusal unchanged; none without a root key; otherwise
+// the install lines with the store location and a fetch of "korvel-agent"
+// releases (never canary), each call limited to 30 seconds.
+Result<std::shared_ptr<core::AgentInstall>> agentInstall(const Config& cfg, const core::Core& c);
+
+}  // namespace korvel::control

@@ -1,0 +1,23 @@
+// The control role's alarm sink, from the configuration's alerts section.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "alarm/sink.h"
+#include "base/error.h"
+#include "control/config.h"
+
+namespace korvel::control {
+
+// With alerts.appinsights_conn_env set, the variable it names must be
+// non-empty ("alerts: %s is unset"); a malformed value gets the sink's
+// refusal unchanged, and a well-formed one "alerts: the telemetry sink
+// isn't part of this build" (this build has no sender). Otherwise a
+// log-only sink, announced on log as "korvel control: alerts go to the log
+// only (no alerts sink configured)".
+Result<std::shared_ptr<alarm::Sink>> alertSink(const Config& cfg,
+                                               const std::function<void(std::string_view)>& log);
+
+}  // namespace korvel::control

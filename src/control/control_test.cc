@@ -1,0 +1,314 @@
+// The real `korvel control` against a scratch database and the real signer.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/file.h"
+#include "base/version.h"
+#include "control/test_control_fixture.h"
+#include "net/client.h"
+#include "net/server.h"
+#include "store/conn.h"
+#include "store/migrate.h"
+
+namespace korvel::control {
+namespace control_test {
+
+using testing::ControlRoleTest;
+using testing::kDBEnv;
+
+constexpr std::string_view kStartPrefix = "korvel control ctl_test: device API on ";
+
+// The device API address the start line names.
+std::string DeviceAddr(const std::string& start_line) {
+  std::string rest = start_line.substr(kStartPrefix.size());
+  return rest.substr(0, rest.find(','));
+}
+
+Result<net::Response> AdminPost(const std::string& socket, const std::string& path,
+                                const std::string& body) {
+  net::HttpClient hc({.base_url = "http://admin", .unix_socket = socket});
+  net::ClientRequest req{.method = "POST", .path = path, .body = body};
+  req.headers.Set("Content-Type", "application/json");
+  return hc.Do(Context::Background(), req);
+}
+
+TEST_F(ControlRoleTest, StartsServesAndStopsOnInterrupt) {
+  auto p = Start(BaseConfig(R"("self_serve": {}, "watch_hold_s": -5)"));
+  std::optional<std::string> start = p->WaitLine(kStartPrefix);
+  ASSERT_TRUE(start) << p->Err();
+  EXPECT_TRUE(start->ends_with(", admin socket " + AdminSocket())) << *start;
+  std::string addr = DeviceAddr(*start);
+  ASSERT_TRUE(addr.starts_with("127.0.0.1:")) << addr;
+  EXPECT_NE(addr, "127.0.0.1:0");  // the bound port, not the configured one
+
+  // The lines before it: the warnings, in start-up order, the start line last.
+  std::string err = p->Err();
+  std::vector<std::string> want = {
+      "korvel control: self_serve is on with no legal pin: self-serve sign-up refuses until one "
+      "is configured\n",
+      "korvel control: alerts go to the log only (no alerts sink configured)\n",
+      "korvel control: not started (not part of this build): audit-lock watch\n", *start};
+  size_t at = 0;
+  for (const std::string& w : want) {
+    size_t found = err.find(w, at);
+    ASSERT_NE(found, std::string::npos) << w << "\nin:\n" << err;
+    at = found + w.size();
+  }
+  EXPECT_EQ(err.find("migrated to schema"), std::string::npos);
+
+  // The admin socket is its owner's alone, and its caller is the operator.
+  struct stat st {};
+  ASSERT_EQ(::stat(AdminSocket().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Result<net::Response> created =
+      AdminPost(AdminSocket(), "/v1/admin/org/create",
+                R"({"args": {"handle": "acme", "no_owner_invite": true}})");
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_EQ(created->status, 200) << created->body;
+  EXPECT_NE(created->body.find(R"("ok":true)"), std::string::npos) << created->body;
+
+  // The device API listener carries the federation routes, which this build
+  // doesn't serve.
+  net::HttpClient hc({.base_url = "http://" + addr});
+  Result<net::Response> fed =
+      hc.Do(Context::Background(), {.method = "POST", .path = "/v1/fed/home-approval"});
+  ASSERT_TRUE(fed) << fed.error().text();
+  EXPECT_EQ(fed->status, 501);
+  EXPECT_EQ(fed->body, "federation isn't part of this build\n");
+
+  EXPECT_EQ(p->Interrupt(), 0) << p->Err();
+  EXPECT_EQ(p->Err().find("korvel control: ", at), std::string::npos) << p->Err();
+}
+
+// A 32-byte key in each wrong spelling, and the right one.
+struct Keys {
+  std::string good, padded, standard, short31;
+};
+Keys RootKeys() {
+  Bytes k(32, 0xfb);  // base64 of 0xfb bytes uses the two alphabet-specific characters
+  Keys out;
+  out.good = B64UrlEncode(k);
+  out.padded = out.good + "=";
+  out.standard = StdB64RawEncode(k);
+  out.short31 = B64UrlEncode(Bytes(31, 0xfb));
+  return out;
+}
+
+// Start-up refusals: each ends start-up with its line, exit 1, before the
+// start line.
+TEST_F(ControlRoleTest, StartUpRefusals) {
+  Keys keys = RootKeys();
+  std::string nopem = dir_ + "/key-only.pem";
+  ASSERT_TRUE(WriteFileDurable(nopem,
+                               "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n-----END "
+                               "PRIVATE KEY-----\n",
+                               0600));
+  const std::string digest = "sha256:" + std::string(64, 'a');
+  struct Case {
+    std::string config;  // members added to the base configuration
+    std::string err;     // the one line printed
+    testing::Env env = {};
+  } cases[] = {
+      {"", "KORVEL_TEST_CONTROL_DB is unset", {{kDBEnv, std::nullopt}}},
+      {"", "KORVEL_TEST_CONTROL_DB is unset", {{kDBEnv, ""}}},
+      {R"("migrate_url_env": "KORVEL_TEST_NO_MIGRATE")",
+       "KORVEL_TEST_NO_MIGRATE is unset",
+       {{"KORVEL_TEST_NO_MIGRATE", std::nullopt}}},
+      {R"("edge": {"operator_org": "ops", "image": "registry.example/edge:1.2"})",
+       "edge needs operator_org and an image digest (sha256:<64 hex>)"},
+      {R"("edge": {"image": ")" + digest + R"("})",
+       "edge needs operator_org and an image digest (sha256:<64 hex>)"},
+      {R"("edge": {"operator_org": "ops", "image": "sha256:)" + std::string(64, 'A') + R"("})",
+       "edge needs operator_org and an image digest (sha256:<64 hex>)"},
+      {R"("tpm_roots": [")" + nopem + R"("])", "tpm_roots: " + nopem + " holds no PEM certificate"},
+      {R"("same_tpm_chain": true)", "same_tpm_chain needs tpm_roots"},
+      {R"("alarms": {"tunnel_flaps_min": 4097})",
+       "alarms.tunnel_flaps_min 4097 out of range (0-4096)"},
+      {R"("bridge": {"enabled": true})",
+       "bridge.enabled is set, but this binary was built without the bridge (build with -tags "
+       "bridge)"},
+      {R"("registry_url": "http://reg.example", "registry_root": ")" + keys.padded + "\"",
+       "registry_root must be a base64url Ed25519 public key"},
+      {R"("registry_url": "http://reg.example", "registry_root": ")" + keys.standard + "\"",
+       "registry_root must be a base64url Ed25519 public key"},
+      {R"("registry_url": "http://reg.example", "registry_root": ")" + keys.short31 + "\"",
+       "registry_root must be a base64url Ed25519 public key"},
+      {R"("registry_url": "http://reg.example")",
+       "registry_root must be a base64url Ed25519 public key"},
+      // Without registry_url the registry section fills the client's keys.
+      {R"("registry": {"listen": "127.0.0.1:0", "root_pub": ")" + keys.short31 + "\"}",
+       "registry_root must be a base64url Ed25519 public key"},
+      {R"("registry": {"listen": "127.0.0.1:0", "root_pub": ")" + keys.good + "\"}",
+       "registry: the registry server isn't part of this build"},
+      {R"("alerts": {"appinsights_conn_env": "KORVEL_TEST_NO_ALERTS"})",
+       "alerts: KORVEL_TEST_NO_ALERTS is unset",
+       {{"KORVEL_TEST_NO_ALERTS", std::nullopt}}},
+      {R"("alerts": {"appinsights_conn_env": "KORVEL_TEST_ALERTS"})",
+       "alerts: the telemetry sink isn't part of this build",
+       {{"KORVEL_TEST_ALERTS", "InstrumentationKey=k;IngestionEndpoint=https://in.example"}}},
+      {R"("jobs": true)", "jobs: the job scheduler isn't part of this build"},
+      {R"("escrow_check": {"dir": "/tmp"})",
+       "escrow_check: the job runner isn't part of this build"},
+      {R"("escrow_check": {"dir": "/tmp", "container_url": "https://a.blob.core.windows.net/e",)"
+       R"( "client_id": "id"})",
+       "escrow_check: name one of dir or container_url"},
+      {R"("registry_mirror": {"dir": "/tmp"})",
+       "registry_mirror: this instance has no registry (registry or registry_url)"},
+      {R"("bugs": {"watch_enabled": true})", "bugs.watch_enabled is on with no bug_watch block"},
+      {R"("bugs": {"watch_enabled": true}, "bug_watch": {})",
+       "bugs.watch_enabled is on with no bug_github block (the job reads and labels issues)"},
+      {R"("edge": {"operator_org": "ops", "image": ")" + digest + R"("})",
+       "edge: the hosted edge fleet isn't part of this build"},
+      {R"("edge": {"operator_org": "ops", "image": ")" + digest + R"(", "min_counter": -1})",
+       "edge.min_counter must be >= 0"},
+      {R"("dnsauth": {"pdns_url": "http://pdns"})",
+       "dnsauth needs the registry mirror (registry_url, or the registry block)"},
+      {R"("acme": {"directory": "https://acme.example"})",
+       "acme needs the dns block (DNS-01 goes through the publish API)"},
+      {R"("dns": {"publish_url": "https://pub.example"})",
+       "dns: the DNS publish client isn't part of this build"},
+  };
+  for (const Case& c : cases) {
+    auto p = Start(BaseConfig(c.config), c.env);
+    EXPECT_EQ(p->Wait(), 1) << c.config << "\n" << p->Err();
+    std::string err = p->Err();
+    EXPECT_NE(err.find("korvel control: " + c.err + "\n"), std::string::npos) << c.config << "\n"
+                                                                              << err;
+    EXPECT_EQ(err.find("device API on"), std::string::npos) << err;
+  }
+}
+
+// With a registry client (registry_url and a good root key) the role starts,
+// and says which release tasks this build can't run for it.
+TEST_F(ControlRoleTest, StartsWithARegistryClient) {
+  auto p = Start(BaseConfig(R"("registry_url": "http://reg.example", "registry_root": ")" +
+                            RootKeys().good + "\""));
+  ASSERT_TRUE(p->WaitLine(kStartPrefix)) << p->Err();
+  EXPECT_NE(p->Err().find("korvel control: not started (not part of this build): audit-lock "
+                          "watch, site-node release gate, agent-install refresh\n"),
+            std::string::npos)
+      << p->Err();
+  EXPECT_EQ(p->Interrupt(), 0);
+}
+
+TEST_F(ControlRoleTest, ConfigFileRefusals) {
+  struct Case {
+    std::string text, err;
+  } cases[] = {
+      {R"({"db_url_env": "X", "watch_hold_s": "50"})",
+       "korvel control: config: json: cannot unmarshal string into field Config.watch_hold_s of "
+       "type int64\n"},
+      {"{", "korvel control: config: unexpected end of JSON input\n"},
+  };
+  for (const Case& c : cases) {
+    auto p = Start(c.text);
+    EXPECT_EQ(p->Wait(), 1);
+    EXPECT_EQ(p->Err(), c.err);
+  }
+  std::string missing = dir_ + "/absent.json";
+  auto p = testing::ControlProcess::Start(missing, dir_, {});
+  EXPECT_EQ(p->Wait(), 1);
+  EXPECT_EQ(p->Err(), "korvel control: open " + missing + ": no such file or directory\n");
+}
+
+// Only a socket left at the admin socket's path is replaced; any other file
+// there is refused and kept.
+TEST_F(ControlRoleTest, AdminSocketPathIsReplacedOnlyWhenASocket) {
+  ASSERT_TRUE(WriteFileDurable(AdminSocket(), "precious", 0600));
+  auto refused = Start(BaseConfig());
+  EXPECT_EQ(refused->Wait(), 1);
+  EXPECT_NE(refused->Err().find("korvel control: admin socket " + AdminSocket() +
+                                ": a file that is not a socket stands there\n"),
+            std::string::npos)
+      << refused->Err();
+  Result<std::string> kept = ReadFile(AdminSocket());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, "precious");
+
+  // A socket file left by an earlier run (bound, never removed).
+  ASSERT_EQ(::unlink(AdminSocket().c_str()), 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", AdminSocket().c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::close(fd);
+  auto p = Start(BaseConfig());
+  ASSERT_TRUE(p->WaitLine(kStartPrefix)) << p->Err();
+  Result<net::Response> verbs =
+      net::HttpClient({.base_url = "http://admin", .unix_socket = AdminSocket()})
+          .Do(Context::Background(), {.path = "/v1/admin/verbs"});
+  ASSERT_TRUE(verbs) << verbs.error().text();
+  EXPECT_EQ(verbs->status, 200);
+  EXPECT_EQ(p->Interrupt(), 0);
+}
+
+// A signer that holds no controller key: Init refuses and nothing listens.
+// The real signer doesn't serve before its init made that key, so a
+// stand-in answers the one listing Init asks for, empty.
+TEST_F(ControlRoleTest, SignerWithoutControllerKey) {
+  std::string sock = dir_ + "/keyless.sock";
+  net::HttpServer keyless({}, [](const net::Request& req) {
+    if (req.path != "/v1/signer/PublicKeys") return net::MakeResponse(404, "text/plain", "no");
+    return net::MakeResponse(200, "application/json", R"({"controller":[]})");
+  });
+  ASSERT_TRUE(keyless.ListenUnix(sock));
+  std::string cfg = BaseConfig();
+  size_t at = cfg.find(signer_->config.socket);
+  cfg.replace(at, signer_->config.socket.size(), sock);
+  auto p = Start(cfg);
+  EXPECT_EQ(p->Wait(), 1);
+  EXPECT_NE(
+      p->Err().find(
+          "korvel control: core: the signer has no controller key (run korvel signer init)\n"),
+      std::string::npos)
+      << p->Err();
+  EXPECT_FALSE(std::filesystem::exists(AdminSocket()));
+}
+
+// The migration step: refused without a fresh pre-release backup (exit 2),
+// applied and reported with one, and silent when nothing is pending.
+TEST_F(ControlRoleTest, MigrationAtStartUp) {
+  Result<std::vector<store::Migration>> all = store::Migrations();
+  ASSERT_TRUE(all) << all.error().text();
+  std::vector<store::Migration> older(all->begin(), all->end() - 1);
+  auto d = store::testing::NewDatabase(&older);
+  ASSERT_TRUE(d) << d.error().text();
+  std::string cfg = BaseConfig(R"("migrate_url_env": "KORVEL_TEST_CONTROL_MIGRATE")");
+  testing::Env env = {{kDBEnv, d->control_url}, {"KORVEL_TEST_CONTROL_MIGRATE", d->migrate_url}};
+
+  auto refused = Start(cfg, env);
+  EXPECT_EQ(refused->Wait(), 2) << refused->Err();
+  EXPECT_TRUE(refused->Err().starts_with("korvel control: migrate: a fresh pre-"))
+      << refused->Err();
+
+  {
+    auto c = store::Conn::Connect(Context::Background(), d->admin_url);
+    ASSERT_TRUE(c) << c.error().text();
+    Status st = (*c)->ExecSimple(
+        Context::Background(),
+        "INSERT INTO db_backups (tag, location, sha256, bytes, schema_version) VALUES ('pre-" +
+            std::string(kRelease) + "', 'file:///b', 'x', 1, " + std::to_string(older.size()) +
+            ")");
+    ASSERT_TRUE(st) << st.error().text();
+  }
+  for (bool pending : {true, false}) {
+    auto p = Start(cfg, env);
+    ASSERT_TRUE(p->WaitLine(kStartPrefix)) << p->Err();
+    std::string line = "korvel control: migrated to schema " + std::to_string(all->size()) + " ([" +
+                       all->back().Name + "])\n";
+    EXPECT_EQ(p->Err().find(line) != std::string::npos, pending) << p->Err();
+    EXPECT_EQ(p->Interrupt(), 0);
+  }
+  (void)store::testing::DropDatabase(*d);
+}
+
+}  // namespace control_test
+}  // namespace korvel::control

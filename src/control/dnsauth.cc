@@ -1,0 +1,114 @@
+#include "control/dnsauth.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/registry/registry.h"
+#include "signer/dns/delegation_signer.h"
+#include "signer/trust/public_keys_records.h"
+
+namespace korvel::control {
+namespace dnsauth {
+
+std::string Env(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? v : "";
+}
+
+// Sleeps d or until ctx is cancelled; false when ctx ended.
+bool Sleep(const Context& ctx, std::chrono::nanoseconds d) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;
+  uint64_t id = ctx.OnCancel([&] {
+    std::lock_guard lk(mu);
+    cancelled = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lk(mu);
+    auto until = std::chrono::system_clock::now() +
+                 std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    if (auto dl = ctx.Deadline(); dl && *dl < until) until = *dl;
+    cv.wait_until(lk, until, [&] { return cancelled; });
+  }
+  ctx.Unsubscribe(id);
+  return !ctx.Done();
+}
+
+}  // namespace dnsauth
+
+std::vector<std::string> defaultNS(std::string_view domain) {
+  return {fmt::format("ns1.{}", domain), fmt::format("ns2.{}", domain)};
+}
+
+Result<std::optional<DNSAuthSettings>> buildDNSAuth(const Context& ctx, core::Core& c,
+                                                    const Config& cfg) {
+  if (!cfg.dnsauth) return std::nullopt;
+  const DNSAuthSection& d = *cfg.dnsauth;
+  if (!c.Registry)
+    return Fail("dnsauth needs the registry mirror (registry_url, or the registry block)");
+  std::string key = d.pdns_key_env.empty() ? "" : dnsauth::Env(d.pdns_key_env);
+  if (d.pdns_url.empty() || key.empty())
+    return Fail("dnsauth needs pdns_url and the PowerDNS API key in pdns_key_env");
+  if (d.splash_a.empty() && d.splash_aaaa.empty())
+    return Fail("dnsauth needs the splash's addresses (splash_a, splash_aaaa)");
+
+  DNSAuthSettings s;
+  s.Backend = {.URL = d.pdns_url, .Key = std::move(key), .Server = d.pdns_server};
+  s.SplashA = d.splash_a;
+  s.SplashAAAA = d.splash_aaaa;
+  s.ZoneDomain = d.zone_domain.empty() ? std::string(kDefaultZoneDomain) : d.zone_domain;
+  s.NS = d.ns.empty() ? defaultNS(s.ZoneDomain) : d.ns;
+  s.MaxRecords = d.max_records;
+  s.MaxWritesPerMin = d.max_writes_per_min;
+  s.Registry = [&c](const Context& ctx) {
+    (void)core::SyncRegistry(c, ctx);  // a failed pull answers from what is held
+    return core::RegistryState(c, ctx);
+  };
+
+  if (!d.splash_org.empty() && !cfg.acme)
+    return Fail(
+        "dnsauth: splash_org needs the acme block (the splash certs are ordered by control)");
+  if (!d.splash_pub.empty()) {
+    std::optional<Bytes> pub = B64UrlDecode(d.splash_pub);
+    if (!pub || pub->size() != 32)
+      return Fail("dnsauth: splash_pub must be a base64url Ed25519 public key");
+    s.Splash = protocol::PublicKey{.Alg = "ed25519", .Raw = std::move(*pub)};
+  }
+  if (d.worker_url.empty()) return s;
+
+  signer::PublicKeysResp keys;
+  KORVEL_TRY(c.Signer->Call(ctx, "PublicKeys", signer::PublicKeysReq{}, &keys));
+  if (!keys.dnsauth)
+    return Fail(
+        "dnsauth: worker_url is set but the signer has no dnsauth key (signer config "
+        "\"dnsauth\": true, then korvel signer init)");
+  s.Delegator.URL = d.worker_url;
+  s.Delegator.Sign = [ds = signer::DelegationSigner{.C = *c.Signer}](
+                         const Context& ctx, std::span<const uint8_t> body) {
+    return ds.SignDelegation(ctx, body);
+  };
+  return s;
+}
+
+void retryDelegations(const Context& ctx, DelegationRetrier& srv, std::FILE* log,
+                      std::chrono::nanoseconds period) {
+  auto next = std::chrono::steady_clock::now() + period;
+  while (dnsauth::Sleep(ctx, next - std::chrono::steady_clock::now())) {
+    next += period;
+    if (auto now = std::chrono::steady_clock::now(); next < now)
+      next = now + period;  // a slow pass skips ticks
+    auto [pending, st] = srv.RetryDelegations(ctx);
+    if (st && pending == 0) continue;
+    std::string line = fmt::format("korvel control: dnsauth: {} delegations pending ({})\n",
+                                   pending, st ? "<nil>" : st.error().text());
+    std::fwrite(line.data(), 1, line.size(), log);
+    std::fflush(log);
+  }
+}
+
+}  // namespace korvel::control

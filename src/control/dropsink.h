@@ -1,0 +1,45 @@
+// The bug watch's case-file drop over one object sink of the registry
+// mirror's kind (a directory or a blob container). Case files are evidence:
+// a name once written is never replaced.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/encoding.h"
+#include "base/error.h"
+
+namespace korvel::control {
+
+// The registry mirror's sink operations.
+class ObjectSink {
+ public:
+  virtual ~ObjectSink() = default;
+  // The object's bytes; none, without an error, when there is no object.
+  virtual Result<std::optional<Bytes>> Get(const Context& ctx, std::string_view name) const = 0;
+  // Writes the object; with create_only an existing object with other
+  // content is refused, never replaced.
+  virtual Status Put(const Context& ctx, std::string_view name, std::span<const uint8_t> data,
+                     bool create_only) const = 0;
+};
+
+class DropSink {
+ public:
+  explicit DropSink(std::shared_ptr<const ObjectSink> sink) : sink_(std::move(sink)) {}
+  Result<std::optional<Bytes>> Get(const Context& ctx, std::string_view name) const {
+    return sink_->Get(ctx, name);
+  }
+  // Always create-only.
+  Status Put(const Context& ctx, std::string_view name, std::span<const uint8_t> data) const {
+    return sink_->Put(ctx, name, data, true);
+  }
+
+ private:
+  std::shared_ptr<const ObjectSink> sink_;
+};
+
+}  // namespace korvel::control

@@ -1,0 +1,23 @@
+// The job runner's rings fetch, bound to the release root.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "control/config.h"
+#include "core/core.h"
+
+namespace korvel::control {
+
+struct RingsLadder;  // the verified release trust file, rings and ladder
+
+using RingsFetch = std::function<Result<std::shared_ptr<const RingsLadder>>(const Context&)>;
+
+// The release root's refusal unchanged; empty (no error) without a root
+// key; otherwise the fetch of the signed rings and ladder from the store,
+// verified against the key, each call limited to 30 seconds.
+Result<RingsFetch> ringsFetch(const Config& cfg, const core::Core& c);
+
+}  // namespace korvel::control

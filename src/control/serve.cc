@@ -1,0 +1,396 @@
+#include "control/serve.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "adminapi/routes.h"
+#include "adminapi/server.h"
+#include "base/encoding.h"
+#include "base/file.h"
+#include "base/flags.h"
+#include "base/interrupt.h"
+#include "base/version.h"
+#include "control/agentinstall.h"
+#include "control/alarms.h"
+#include "control/alertsink.h"
+#include "control/buggithub.h"
+#include "control/bugwatch.h"
+#include "control/channels.h"
+#include "control/console.h"
+#include "control/dnsauth.h"
+#include "control/dnsclient.h"
+#include "control/edgegate.h"
+#include "control/escrowlister.h"
+#include "control/mirror.h"
+#include "control/rings.h"
+#include "control/sitenode.h"
+#include "control/tpmroots.h"
+#include "control/vaultcopy.h"
+#include "core/access/init_access.h"
+#include "core/core.h"
+#include "core/docs/init_docs.h"
+#include "core/edge/init_edge.h"
+#include "core/fleet/init_fleet.h"
+#include "core/people/legal.h"
+#include "deviceapi/hub.h"
+#include "deviceapi/server.h"
+#include "net/http.h"
+#include "net/server.h"
+#include "signer/rpc/client.h"
+#include "store/migrate.h"
+#include "store/store.h"
+
+namespace korvel::control {
+namespace serve {
+
+void Print(std::FILE* f, std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
+std::string Env(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? v : "";
+}
+
+// "<section>: <component> isn't part of this build".
+Error NotInBuild(std::string_view section, std::string_view component) {
+  return Error::New(fmt::format("{}: {} isn't part of this build", section, component));
+}
+
+// Go's %v of a list of strings: "[a b c]".
+std::string ListText(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ' ';
+    out += v[i];
+  }
+  return out + "]";
+}
+
+// The address a TCP listener is reached at: its host (every address when
+// empty) and the port it bound.
+std::string BoundAddr(std::string_view listen, uint16_t port) {
+  auto hp = net::SplitHostPort(listen);
+  std::string host = hp ? hp->first : "";
+  if (host.empty()) host = "::";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return fmt::format("{}:{}", host, port);
+}
+
+// Every caller of the admin socket is the instance operator, so the path must
+// be ours to replace: a socket left by an earlier run is, anything else at
+// that path (a regular file, a directory) is refused and left alone.
+Status CheckSocketPath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Ok();
+    return Fail(fmt::format("admin socket {}: {}", path, std::strerror(errno)));
+  }
+  if (!S_ISSOCK(st.st_mode))
+    return Fail(fmt::format("admin socket {}: a file that is not a socket stands there", path));
+  return Ok();
+}
+
+// The federation routes' answer while this build has no grant engine.
+net::Response NoFederation(const net::Request&) {
+  return net::MakeResponse(501, "text/plain; charset=utf-8",
+                           "federation isn't part of this build\n");
+}
+
+Result<Bytes> RegistryRoot(std::string_view text) {
+  std::optional<Bytes> root = B64UrlDecode(text);
+  if (!root || root->size() != 32)
+    return Fail("registry_root must be a base64url Ed25519 public key");
+  return std::move(*root);
+}
+
+std::vector<Bytes> BytesOf(const std::vector<std::string>& docs) {
+  std::vector<Bytes> out;
+  out.reserve(docs.size());
+  for (const std::string& d : docs) out.push_back(ToBytes(d));
+  return out;
+}
+
+// Steps 6 to 10 of the start-up: Core's settings from the configuration,
+// then its set-up.
+Status BuildCore(const Context& ctx, std::FILE* log, const Config& cfg, core::Core& c) {
+  if (cfg.edge) {
+    const EdgeSection& e = *cfg.edge;
+    bool digest = e.image.size() == 71 && e.image.starts_with("sha256:") &&
+                  e.image.find_first_not_of("0123456789abcdef", 7) == std::string::npos;
+    if (e.operator_org.empty() || !digest)
+      return Fail("edge needs operator_org and an image digest (sha256:<64 hex>)");
+    c.EdgeOrg = e.operator_org;
+    c.EdgeProbe = e.probe;
+  }
+
+  if (cfg.rp) c.Access.RP = *cfg.rp;
+  Result<core::ConsoleOrigins> console = consoleConfig(cfg);
+  if (!console) return Fail(console.error());
+  c.Access.Console = std::move(*console);
+  if (cfg.self_serve) c.Access.SelfServe = std::make_shared<const core::SelfServe>(*cfg.self_serve);
+  c.Access.InviteV2 = cfg.invite_v2;
+  Result<std::vector<Bytes>> roots = loadTPMRoots(cfg);
+  if (!roots) return Fail(roots.error());
+  c.Access.TPMRoots = std::move(*roots);
+  c.Access.SameTPMChain = cfg.same_tpm_chain;
+
+  if (cfg.bugs)
+    c.Bugs = {.SubmitEnabled = cfg.bugs->submit_enabled,
+              .WatchEnabled = cfg.bugs->watch_enabled,
+              .PerUserPerDay = cfg.bugs->per_user_per_day,
+              .PerOrgPerDay = cfg.bugs->per_org_per_day,
+              .PerDay = cfg.bugs->per_day};
+  KORVEL_TRY(applyAlarms(cfg, c));
+
+  if (cfg.legal) {
+    auto pin = std::make_shared<core::LegalPin>(*cfg.legal);
+    KORVEL_TRY(core::LoadLegal(pin.get()));
+    c.Access.Legal = std::move(pin);
+  } else if (cfg.self_serve) {
+    Print(log,
+          "korvel control: self_serve is on with no legal pin: self-serve sign-up refuses until "
+          "one is configured\n");
+  }
+
+  core::InitAccess(c);
+  KORVEL_TRY(core::Init(c, ctx));
+  core::InitFleet(c);
+  core::InitEdge(c);
+  core::InitDocs(c);
+  return Ok();
+}
+
+// Steps 15 and 16: the registry client of Core.
+Status WireRegistry(Config& cfg, core::Core& c) {
+  if (cfg.registry_url.empty() && cfg.registry) {
+    cfg.registry_url = "http://" + cfg.registry->listen;
+    cfg.registry_root = cfg.registry->root_pub;
+    cfg.registry_delegations = cfg.registry->delegations;
+    cfg.registry_rollovers = cfg.registry->rollovers;
+  }
+  if (cfg.registry_url.empty()) return Ok();
+  Result<Bytes> root = RegistryRoot(cfg.registry_root);
+  if (!root) return Fail(root.error());
+  auto reg = std::make_shared<core::RegistryConfig>();
+  reg->URL = cfg.registry_url;
+  reg->Root = {.Alg = "ed25519", .Raw = std::move(*root)};
+  reg->NATAllocations = cfg.registry_nat_allocations;
+  reg->Delegations = BytesOf(cfg.registry_delegations);
+  reg->Rollovers = BytesOf(cfg.registry_rollovers);
+  c.Registry = std::move(reg);
+  return Ok();
+}
+
+// Step 20: the job runner's optional integrations, each built and checked
+// in order. This build has no job runner to take them, so a built one ends
+// start-up.
+Status Integrations(const Config& cfg, const core::Core& c) {
+  if (KORVEL_TRY(escrowLister(cfg))) return Fail(NotInBuild("escrow_check", "the job runner"));
+  if (KORVEL_TRY(registryMirror(cfg, c)))
+    return Fail(NotInBuild("registry_mirror", "the registry mirror"));
+  if (KORVEL_TRY(vaultCopy(cfg))) return Fail(NotInBuild("vault_copy", "the job runner"));
+  std::optional<IssueTrackerSettings> issues = KORVEL_TRY(bugGitHub(cfg));
+  if (issues) return Fail(NotInBuild("bug_github", "the issue-tracker client"));
+  if (KORVEL_TRY(bugWatch(cfg, nullptr))) return Fail(NotInBuild("bug_watch", "the case reader"));
+  (void)KORVEL_TRY(ringsFetch(cfg, c));  // the runner's Rings: nowhere to go without a runner
+  return Ok();
+}
+
+// One listener's HTTP server: accept failures go on the fatal channel.
+net::ServerOptions Options(net::ServerOptions opts, FatalChannel& fatal) {
+  opts.header_timeout = std::chrono::seconds(10);
+  opts.on_fatal = [&fatal](const Error& e) { fatal.Send(e); };
+  return opts;
+}
+
+}  // namespace serve
+
+Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
+  using serve::NotInBuild;
+  using serve::Print;
+
+  // 1-2: the connection strings, and the schema.
+  std::string db_url = serve::Env(cfg.db_url_env);
+  if (db_url.empty()) return Fail(fmt::format("{} is unset", cfg.db_url_env));
+  if (!cfg.migrate_url_env.empty()) {
+    // An empty string would let the driver connect with its own defaults
+    // (possibly as a superuser over the local socket): refuse it as for
+    // db_url_env.
+    std::string migrate_url = serve::Env(cfg.migrate_url_env);
+    if (migrate_url.empty()) return Fail(fmt::format("{} is unset", cfg.migrate_url_env));
+    store::MigrateResult res;
+    KORVEL_TRY(store::Migrate(ctx, migrate_url, {.Release = std::string(kRelease)}, &res));
+    if (res.applied && !res.applied->empty())
+      Print(log, fmt::format("korvel control: migrated to schema {} ({})\n", res.version,
+                             serve::ListText(*res.applied)));
+  }
+
+  // 3-4: the database handle (closed on every way out) and the signer client.
+  Result<store::Store> opened =
+      store::Store::Open(ctx, db_url, {.pool_hook = store::ControlSession});
+  if (!opened) return Fail(opened.error());
+  auto db = std::make_shared<store::Store>(std::move(*opened));
+  struct Closer {
+    std::shared_ptr<store::Store> db;
+    ~Closer() { db->Close(); }
+  } closer{db};
+  auto signer_client =
+      std::make_shared<const signer::Client>(signer::UnixClient(cfg.signer_socket));
+
+  // 5-10: Core.
+  auto c = std::make_unique<core::Core>();
+  c->DB = db;
+  c->Signer = signer_client;
+  c->ControllerID = cfg.controller_id;
+  c->URLs = cfg.urls;
+  if (cfg.dnsauth) c->SplashOrg = cfg.dnsauth->splash_org;
+  KORVEL_TRY(serve::BuildCore(ctx, log, cfg, *c));
+
+  // 11-14: the notification hub and the device API server.
+  Result<std::shared_ptr<deviceapi::Hub>> hub = deviceapi::StartHub(ctx, db_url);
+  if (!hub) return Fail(hub.error());
+  auto dev = std::make_unique<deviceapi::Server>();
+  dev->Core = c.get();
+  dev->Hub = std::move(*hub);
+  dev->Build = LongBuild();
+  if (cfg.bridge && cfg.bridge->enabled)
+    return Fail(
+        "bridge.enabled is set, but this binary was built without the bridge (build with -tags "
+        "bridge)");
+  if (cfg.watch_hold_s > 0) dev->WatchHold = std::chrono::seconds(cfg.watch_hold_s);
+
+  // 15-16: the registry client.
+  KORVEL_TRY(serve::WireRegistry(cfg, *c));
+
+  // 17: no grant engine in this build (it would reach this instance at
+  // localFedURL(listen)): its hooks stay unset, so federation is off, and
+  // the federation routes say so.
+  dev->Fed = serve::NoFederation;
+
+  // 18: the alarm sink.
+  Result<std::shared_ptr<alarm::Sink>> sink =
+      alertSink(cfg, [log](std::string_view line) { Print(log, line); });
+  if (!sink) return Fail(sink.error());
+  (*sink)->Start(ctx);
+
+  // 19-24: no job runner in this build, so neither its scheduler nor the
+  // tasks that hang on it.
+  if (cfg.jobs) return Fail(NotInBuild("jobs", "the job scheduler"));
+  KORVEL_TRY(serve::Integrations(cfg, *c));
+  // 21: the edge release gate; the hosted edge fleet it gates isn't here.
+  if (KORVEL_TRY(edgeReleaseGate(cfg, *c)))
+    return Fail(NotInBuild("edge", "the hosted edge fleet"));
+  // 22-23: the site-node release gate and the agent install lines, which
+  // this build can't fetch; without them site-node images stay refused on a
+  // serving instance and join codes carry no install lines.
+  std::string not_started = "audit-lock watch";
+  std::shared_ptr<alarm::Sink> s = *sink;
+  std::optional<SiteNodeGateSettings> site_gate = KORVEL_TRY(wireSiteNode(
+      cfg, *c,
+      [s](const Context& ctx, std::string_view org, std::string_view kind, std::string_view msg) {
+        s->Alert(ctx, org, kind, msg);
+      },
+      [s](const Context& ctx, std::string_view org, std::string_view kind, std::string_view msg) {
+        s->Clear(ctx, org, kind, msg);
+      }));
+  if (site_gate) not_started += ", site-node release gate";
+  if (KORVEL_TRY(agentInstall(cfg, *c))) not_started += ", agent-install refresh";
+
+  // 25: the sink behind Core's notices, alarms and events.
+  c->Notify = [s](const Context& ctx, std::string_view org, std::string_view kind,
+                  std::string_view msg) { s->Notice(ctx, org, kind, msg); };
+  c->Alarm = [s](const Context& ctx, std::string_view org, std::string_view kind,
+                 std::string_view msg) { s->Alert(ctx, org, kind, msg); };
+  c->Report = [s](std::string_view event, const std::map<std::string, std::string>& props) {
+    s->Event(event, props);
+  };
+
+  // 26: the admin API server.
+  auto adm = std::make_unique<adminapi::Server>();
+  adm->Core = c.get();
+  adm->Build = std::string(kRelease);
+
+  // 27-29: DNS authority, DNS client and TLS issuer.
+  if (KORVEL_TRY(buildDNSAuth(ctx, *c, cfg)))
+    return Fail(NotInBuild("dnsauth", "the DNS authority"));
+  KickChannel tls_kick;  // stays unsent: no TLS issuer to wake in this build
+  if (KORVEL_TRY(buildDNSClient(cfg))) return Fail(NotInBuild("dns", "the DNS publish client"));
+  if (cfg.registry) return Fail(NotInBuild("registry", "the registry server"));
+  Print(log,
+        fmt::format("korvel control: not started (not part of this build): {}\n", not_started));
+
+  // 30: the listeners, each served on its own threads until ctx ends.
+  FatalChannel fatal([log](std::string_view line) { Print(log, line); });
+  auto dev_srv = std::make_unique<net::HttpServer>(
+      serve::Options(deviceapi::DeviceServerOptions(), fatal), deviceapi::Handler(*dev));
+  Result<uint16_t> dev_port = dev_srv->ListenTcp(cfg.listen);
+  if (!dev_port) return Fail(Error::Prefix("device API listener", dev_port.error()));
+
+  KORVEL_TRY(serve::CheckSocketPath(cfg.admin_socket));
+  net::ServerOptions op_opts;
+  op_opts.max_body_bytes = adminapi::kOperatorBodyLimit;
+  auto op_srv = std::make_unique<net::HttpServer>(serve::Options(op_opts, fatal),
+                                                  adminapi::OperatorHandler(*adm));
+  if (Status st = adminapi::ListenOperatorSocket(*op_srv, cfg.admin_socket); !st)
+    return Fail(Error::Prefix("admin socket", st.error()));
+
+  std::unique_ptr<net::HttpServer> remote_srv;
+  if (!cfg.admin_listen.empty()) {
+    remote_srv = std::make_unique<net::HttpServer>(
+        serve::Options(adminapi::RemoteServerOptions(), fatal), adminapi::DeviceHandler(*adm));
+    Result<uint16_t> p = remote_srv->ListenTcp(cfg.admin_listen);
+    if (!p) return Fail(Error::Prefix("remote admin listener", p.error()));
+  }
+
+  // 34-35: the start line, then the first of the interrupt and a fatal error.
+  Print(log,
+        fmt::format("korvel control {}: device API on {}, admin socket {}\n", cfg.controller_id,
+                    serve::BoundAddr(cfg.listen, *dev_port), cfg.admin_socket));
+  std::optional<Error> failed = fatal.Wait(ctx);
+  // Listeners close at once, before anything they serve goes.
+  if (remote_srv) remote_srv->Close();
+  op_srv->Close();
+  dev_srv->Close();
+  if (failed) return Fail(*failed);
+  return Ok();
+}
+
+int RunControl(const std::vector<std::string>& words, std::FILE*, std::FILE* err) {
+  std::string path;
+  FlagSet fs("korvel control");
+  fs.SetOutput([err](std::string_view text) { serve::Print(err, text); });
+  fs.String("config", &path, "control config file");
+  if (!fs.Parse(words)) return 1;
+
+  Result<std::string> text = ReadFile(path);
+  if (!text) {
+    serve::Print(err, fmt::format("korvel control: {}\n", text.error().text()));
+    return 1;
+  }
+  Result<Config> cfg = DecodeConfig(*text);
+  if (!cfg) {
+    serve::Print(err, fmt::format("korvel control: config: {}\n", cfg.error().text()));
+    return 1;
+  }
+  Status st = Ok();
+  {
+    InterruptWatch interrupt;
+    st = ServeControl(interrupt.ctx(), err, std::move(*cfg));
+  }
+  if (st) return 0;
+  serve::Print(err, fmt::format("korvel control: {}\n", st.error().text()));
+  return Is(st.error(), store::kErrBackupRequired) ? 2 : 1;
+}
+
+}  // namespace korvel::control

@@ -1,0 +1,216 @@
+// Test-only: the real `korvel control` as a child process, and a suite with
+// one scratch database and one running `korvel signer` (holding a
+// controller key) that every test of the suite starts control against.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/file.h"
+#include "signer/testing/harness.h"
+#include "signer/tpm/testing/swtpm.h"
+#include "store/conn.h"
+#include "store/testing/fixture.h"
+
+extern char** environ;
+
+namespace korvel::control::testing {
+
+// The name of the variable that carries control's database URL in tests.
+inline constexpr const char* kDBEnv = "KORVEL_TEST_CONTROL_DB";
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// One run of the korvel executable (`korvel control -config <path>` unless
+// told); its output goes to files in dir, read back while it runs.
+class ControlProcess {
+ public:
+  // Starts `korvel control -config <config_path>` with the parent's
+  // environment plus env (a value of none removes the variable).
+  static std::unique_ptr<ControlProcess> Start(const std::string& config_path,
+                                               const std::string& dir, const Env& env) {
+    return Run({"control", "-config", config_path}, dir, env);
+  }
+  // Starts `korvel <words...>` the same way.
+  static std::unique_ptr<ControlProcess> Run(const std::vector<std::string>& words,
+                                             const std::string& dir, const Env& env) {
+    auto p = std::unique_ptr<ControlProcess>(new ControlProcess());
+    static int runs = 0;
+    ++runs;
+    p->err_path_ = dir + "/korvel-" + std::to_string(runs) + ".err";
+    p->out_path_ = dir + "/korvel-" + std::to_string(runs) + ".out";
+    std::vector<std::string> argv_s{signer::testing::KorvelBinary()};
+    argv_s.insert(argv_s.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      std::string name(kv.substr(0, kv.find('=')));
+      if (!env.contains(name)) env_s.emplace_back(kv);
+    }
+    for (const auto& [k, v] : env)
+      if (v) env_s.push_back(k + "=" + *v);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, p->out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&fa, 2, p->err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    int rc = posix_spawn(&p->pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) p->pid_ = -1;
+    return p;
+  }
+  ~ControlProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Everything written to stderr, and to stdout, so far.
+  std::string Err() const { return Slurp(err_path_); }
+  std::string Out() const { return Slurp(out_path_); }
+
+  // The first complete stderr line beginning with prefix (without its line
+  // feed), waiting for it while the process runs (at most timeout); none
+  // when it exited or time ran out.
+  std::optional<std::string> WaitLine(std::string_view prefix,
+                                      std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      std::string err = Err();
+      for (size_t at = 0, nl; (nl = err.find('\n', at)) != std::string::npos; at = nl + 1)
+        if (std::string_view(err).substr(at, nl - at).starts_with(prefix))
+          return err.substr(at, nl - at);
+      if (Exited() || std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  // Waits for the exit (at most timeout): its code, or -1 (then killed).
+  int Wait(std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!Exited()) {
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return code_;
+  }
+
+  // SIGINT, then Wait.
+  int Interrupt() {
+    if (pid_ > 0) ::kill(pid_, SIGINT);
+    return Wait();
+  }
+
+ private:
+  ControlProcess() = default;
+  static std::string Slurp(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  bool Exited() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+  pid_t pid_ = -1;
+  int code_ = -1;
+  std::string err_path_;
+  std::string out_path_;
+};
+
+// A suite with one database and one signer serving with a controller key.
+class ControlRoleTest : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() {
+    signer_.reset();
+    if (db_) (void)store::testing::DropDatabase(*db_);
+    db_.reset();
+    tpm_.reset();
+  }
+
+  void SetUp() override {
+    KORVEL_REQUIRE_PG();
+    if (!tpm_) {
+      auto t = signer::testing::SwTPM::Start();
+      ASSERT_TRUE(t) << t.error().text();
+      tpm_ = std::move(*t);
+    }
+    if (!db_) {
+      auto d = store::testing::NewDatabase();
+      ASSERT_TRUE(d) << d.error().text();
+      db_ = *d;
+    }
+    if (!signer_) {
+      auto h = signer::testing::SignerHarness::Make(db_->signer_url, *tpm_);
+      ASSERT_TRUE(h) << h.error().text();
+      auto init = (*h)->Run({"init"});
+      ASSERT_EQ(init.code, 0) << init.out << init.err;
+      Status st = (*h)->Start();
+      ASSERT_TRUE(st) << st.error().text();
+      signer_ = std::move(*h);
+    }
+    dir_ = signer::testing::MakeTempDir("korvel-control-");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  // A configuration that starts: this suite's database and signer, the
+  // device API on a free loopback port and the admin socket in the test's
+  // directory. Tests add or replace members.
+  std::string BaseConfig(std::string_view more = "") const {
+    std::string cfg = R"({"db_url_env": ")" + std::string(kDBEnv) +
+                      R"(", "controller_id": "ctl_test", "listen": "127.0.0.1:0",)" +
+                      R"( "admin_socket": ")" + AdminSocket() + R"(", "signer_socket": ")" +
+                      signer_->config.socket + "\"";
+    if (!more.empty()) cfg += ", " + std::string(more);
+    return cfg + "}";
+  }
+  std::string AdminSocket() const { return dir_ + "/admin.sock"; }
+
+  // Starts control with the configuration text and the database variable
+  // set (env adds or removes variables).
+  std::unique_ptr<ControlProcess> Start(const std::string& config, Env env = {}) const {
+    std::string path = dir_ + "/control.json";
+    EXPECT_TRUE(WriteFileDurable(path, config, 0600));
+    if (!env.contains(kDBEnv)) env[kDBEnv] = db_->control_url;
+    return ControlProcess::Start(path, dir_, env);
+  }
+
+  static inline std::unique_ptr<signer::testing::SwTPM> tpm_;
+  static inline std::optional<store::testing::TestDatabase> db_;
+  static inline std::unique_ptr<signer::testing::SignerHarness> signer_;
+  std::string dir_;
+};
+
+}  // namespace korvel::control::testing

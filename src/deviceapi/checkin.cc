@@ -1,0 +1,387 @@
+#include "deviceapi/checkin.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/encoding.h"
+#include "base/ip.h"
+#include "base/json.h"
+#include "core/access/tech_live.h"
+#include "core/docs/render.h"
+#include "core/docs/seal.h"
+#include "core/docs/tls.h"
+#include "core/fleet/certblock.h"
+#include "core/fleet/issue.h"
+#include "core/netpolicy/egress_gate.h"
+#include "core/netpolicy/identity.h"
+#include "core/org/settings.h"
+#include "core/people/legal.h"
+#include "core/service/audit.h"
+#include "core/service/clientip.h"
+#include "core/service/errors.h"
+#include "deviceapi/enroll.h"
+#include "deviceapi/frame.h"
+#include "deviceapi/server.h"
+#include "deviceapi/tech.h"
+#include "protocol/edge_report.h"
+#include "protocol/layout.h"
+#include "store/db/core.h"
+#include "store/db/core_devices.h"
+#include "store/db/deviceapi_checkin.h"
+#include "store/db/devices.h"
+#include "store/db/orgs.h"
+#include "store/db/statement.h"
+#include "store/store.h"
+
+namespace korvel::deviceapi {
+
+namespace checkin_detail {
+
+namespace db = store::db;
+using protocol::kCodePolicyDenied;
+
+constexpr std::string_view kCodeNotFound = "not_found";
+constexpr std::string_view kActor = "system:checkin";
+
+OpAnswer refused(Error e) { return {.answer = {}, .err = Fail(std::move(e))}; }
+
+// A Core slot that isn't filled, for a call it would have handled.
+Error slotMissing(std::string_view name) {
+  return protocol::Errf(kCodePolicyDenied, "{}", core::NotBuilt(name).text());
+}
+
+bool isEdgeInstanceKind(std::string_view kind) {
+  return kind == "lighthouse" || kind == "fedlighthouse" || kind == "relay";
+}
+
+// The device's own dormancy limit (days of 24 h plus the time part), else
+// the org's "dormant_after" setting, else 60 days.
+Result<Duration> dormantLimit(const Context& ctx, store::Tx& tx, const db::Device& d) {
+  if (d.dormant_after)
+    return std::chrono::duration_cast<Duration>(
+        std::chrono::hours(24) * d.dormant_after->days +
+        std::chrono::microseconds(d.dormant_after->microseconds));
+  core::SettingsMap settings = KORVEL_TRY(core::Settings(ctx, tx));
+  return core::SettingDuration(settings, "dormant_after", kDefaultDormantAfter);
+}
+
+// The hand-off claim a committed hand-off leaves on the device.
+struct committedClaim {
+  bool committed = true;
+  int64_t epoch = 0;
+  std::string at;
+};
+BOOST_DESCRIBE_STRUCT(committedClaim, (), (committed, epoch, at))
+
+// The check-in transaction after the standing, for a found device that has
+// neither moved nor is leaving: checks, dormancy, the stored report, the
+// edge and release steps, events, the staged host key, a committed hand-off
+// and the certificate confirmation. st.dev follows what is written.
+Status record(Server& s, const Context& ctx, store::Tx& tx, const protocol::Verified& v,
+              const protocol::CheckinReq& req, const net::Request& r, standing& st) {
+  core::Core& c = *s.Core;
+  db::Device& dev = st.dev;
+  const Time t = now(s);
+
+  if (Status lay = protocol::CheckLayout(req.agent, dev.kind); !lay)
+    return Fail(protocol::Errf(kCodePolicyDenied, "{}", lay.error().text()));
+  KORVEL_TRY(checkAccepted(req.accepted, v.Common.ts, dev.kind));
+
+  // Dormancy: strictly longer than the limit since the last contact.
+  if (dev.status == "active") {
+    Duration limit = KORVEL_TRY(dormantLimit(ctx, tx, dev));
+    Time last = dev.last_seen.value_or(dev.created_at);
+    if (t - last > limit) {
+      KORVEL_TRY(db::Do(ctx, tx, db::SetDeviceStatus,
+                        {.org_id = dev.org_id, .id = dev.id, .status = "dormant"}));
+      dev.status = "dormant";
+      core::Audit(ctx, tx, kActor, "device.dormant", dev.id);
+    }
+  }
+
+  protocol::Health health = req.health;
+  if (health.gateway) {
+    if (dev.kind != "gateway")
+      return Fail(protocol::Errf(kCodePolicyDenied, "only a gateway reports gateway counters"));
+    if (Status g = health.gateway->Check(); !g)
+      return Fail(protocol::Errf(kCodePolicyDenied, "{}", g.error().text()));
+  }
+  if (!protocol::WedgeKind(dev.kind) || !health.CheckWedge()) health.DropWedge();
+  if (health.edge && (!isEdgeInstanceKind(dev.kind) || !protocol::Check(*health.edge)))
+    health.edge.reset();
+
+  protocol::AgentInfo agent = req.agent;
+  agent.hostname = protocol::CleanHostname(agent.hostname);
+  KORVEL_TRY(core::NoteCheckinIdentity(ctx, tx, agent.hostname, t, dev));
+  KORVEL_TRY(core::NoteBlockedCert(ctx, tx, req.have.cert, core::ContentFPOfPEM, t, dev));
+  KORVEL_TRY(db::Do(ctx, tx, db::RecordCheckin,
+                    {.org_id = dev.org_id,
+                     .id = dev.id,
+                     .caps = req.caps,
+                     .agent = {json::Marshal(agent)},
+                     .health = {json::Marshal(health)},
+                     .have = {json::Marshal(req.have)}}));
+
+  if (dev.kind == "gateway") {
+    Result<IPAddr> from = IPAddr::Parse(core::RequestClientIP(r));
+    if (from && core::KnownSourceAddr(*from))
+      KORVEL_TRY(core::RecordGatewaySeenFrom(ctx, tx, from->Unmap(), dev));
+  }
+  KORVEL_TRY(core::RecordAcceptances(ctx, tx, req.accepted, dev));
+
+  if (dev.status == "active") {
+    KORVEL_TRY(recordEdgeHost(c, ctx, tx, health, dev));
+    if (dev.kind == "relay") {
+      bool placed =
+          KORVEL_TRY(db::Do(ctx, tx, db::DeviceHasPlacement, {.org_id = dev.org_id, .id = dev.id}));
+      KORVEL_TRY(latchSiteRelay(c, ctx, tx, placed, dev, health));
+    }
+    KORVEL_TRY(latchGateway(c, ctx, tx, t, dev, health));
+  }
+
+  for (const protocol::Event& e : req.events) {
+    // Cut at a character boundary: a cut inside a UTF-8 sequence (or a NUL)
+    // would fail the insert and with it the whole check-in.
+    KORVEL_TRY(db::Do(ctx, tx, db::InsertEvent,
+                      {.org_id = dev.org_id,
+                       .device_id = dev.id,
+                       .t = FromUnixMilli(e.t),
+                       .code = e.code,
+                       .detail = core::tlsEventDetail(e.detail)}));
+    KORVEL_TRY(recordReleaseFailure(c, ctx, tx, dev, e));
+  }
+
+  if (req.host_pub_next) {
+    std::optional<Bytes> next = B64UrlDecode(*req.host_pub_next);
+    if (next && next->size() == 32) {
+      KORVEL_TRY(db::Do(ctx, tx, db::SetDeviceHostPubNext,
+                        {.org_id = dev.org_id, .id = dev.id, .host_pub_next = *next}));
+      dev.host_pub_next = std::move(*next);
+    }
+  }
+
+  if (req.handoff_committed) {
+    committedClaim claim{.committed = true, .epoch = st.epoch, .at = FormatRFC3339Nano(t)};
+    KORVEL_TRY(db::Do(ctx, tx, db::SetDeviceClaim,
+                      {.org_id = dev.org_id, .id = dev.id, .last_claim = {json::Marshal(claim)}}));
+    KORVEL_TRY(db::Do(ctx, tx, db::CompleteDeviceHandoff, {.org_id = dev.org_id, .id = dev.id}));
+  }
+
+  if (!req.have.cert.empty())
+    KORVEL_TRY(core::ConfirmCert(ctx, tx, dev.id, req.have.cert, core::ContentFPOfPEM, t));
+  return Ok();
+}
+
+// The answer of a device that is pending approval: its id and, when it
+// holds an older epoch and the render reads, the org's trust document.
+protocol::Resp pendingAnswer(Server& s, const Context& ctx, std::string_view org,
+                             const protocol::CheckinReq& req, const db::Device& dev) {
+  protocol::Resp resp{.status = "pending", .dev = dev.id};
+  core::Snapshot snap;
+  if (core::RenderDevice(*s.Core, ctx, org, dev.id, req.caps, snap) &&
+      req.have.trust < snap.TrustEpoch)
+    resp.docs.push_back({std::string(AsText(snap.TrustEnv))});
+  return resp;
+}
+
+}  // namespace checkin_detail
+
+Result<std::string> orgLifecycle(const Context& ctx, store::Tx& tx) {
+  Result<store::db::Org> org = store::db::Do(ctx, tx, store::db::GetOrg, tx.OrgID);
+  if (!org) {
+    if (Is(org.error(), store::kErrNoRows)) return std::string();
+    return Fail(org.error());
+  }
+  return std::move(org->status);
+}
+
+Result<standing> loadStanding(Server& s, const Context& ctx, store::Tx& tx,
+                              const protocol::Verified& v, std::string_view dev,
+                              int64_t held_epoch) {
+  const std::string& kid = v.Env.kid;
+  KORVEL_TRY(acceptCounter(s, ctx, tx, kid, v.Common.ctr, v.Common.nonce));
+  standing st;
+  std::string status = KORVEL_TRY(orgLifecycle(ctx, tx));
+  if (status == "deleted") {
+    st.forgotten = true;
+    return st;
+  }
+  if (status == "leaving" || status == "pending") {
+    st.leaving = true;
+  } else {
+    Result<store::db::GetCurrentTrustDocRow> trust =
+        store::db::Do(ctx, tx, store::db::GetCurrentTrustDoc, tx.OrgID);
+    if (!trust) {
+      if (Is(trust.error(), store::kErrNoRows))
+        return Fail(protocol::Errf(checkin_detail::kCodeNotFound, "unknown org"));
+      return Fail(trust.error());
+    }
+    st.epoch = trust->epoch;
+    st.moved = trust->controller_id != s.Core->ControllerID && held_epoch >= trust->epoch;
+  }
+
+  Result<store::db::Device> row =
+      dev.empty()
+          ? store::db::Do(ctx, tx, store::db::GetDeviceByKid, {.org_id = tx.OrgID, .kid = kid})
+          : store::db::Do(ctx, tx, store::db::GetDevice,
+                          {.org_id = tx.OrgID, .id = std::string(dev)});
+  if (row && row->kid == kid) {
+    st.found = true;
+    st.dev = std::move(*row);
+    return st;
+  }
+  if (!row && !Is(row.error(), store::kErrNoRows)) return Fail(row.error());
+  int64_t archived = KORVEL_TRY(store::db::Do(ctx, tx, store::db::CountArchivedDevicesByKid,
+                                              {.org_id = tx.OrgID, .kid = kid}));
+  st.forgotten = archived > 0;
+  return st;
+}
+
+OpAnswer deliver(Server& s, const Context& ctx, std::string_view org,
+                 const std::vector<std::string>& caps, const store::db::Device& device,
+                 const protocol::Have& have) {
+  core::Core& c = *s.Core;
+  if (device.status == "active") {
+    Result<core::IssueDecision> decision = core::DecideIssue(c, ctx, org, device);
+    if (!decision) return checkin_detail::refused(decision.error());
+    if (decision->Need) {
+      if (auto issued = core::Issue(c, ctx, org, device, *decision); !issued)
+        return {.answer = {.status = device.status},
+                .err = Fail(protocol::Errf(protocol::kCodePolicyDenied, "issue: {}",
+                                           issued.error().text()))};
+    }
+  }
+  core::Snapshot snap;
+  if (Status st = core::RenderDevice(c, ctx, org, device.id, caps, snap); !st)
+    return checkin_detail::refused(st.error());
+
+  protocol::Resp resp{.status = snap.Device.status, .dev = device.id};
+  if (have.trust < snap.TrustEpoch) resp.docs.push_back({std::string(AsText(snap.TrustEnv))});
+  Result<std::vector<Bytes>> sealed = core::SealDocs(c, ctx, snap, have);
+  if (!sealed) return checkin_detail::refused(sealed.error());
+  for (const Bytes& env : *sealed) resp.docs.push_back({std::string(AsText(env))});
+
+  // The machine picks its next time from these; control adds no jitter.
+  resp.next = protocol::Next{
+      .checkin_s = core::SettingInt(snap.Settings, "checkin_interval_s", kDefaultCheckinS),
+      .jitter_s = core::SettingInt(snap.Settings, "checkin_jitter_s", kDefaultJitterS),
+      .watch = std::ranges::find(caps, "watch.v1") != caps.end()};
+  return {.answer = std::move(resp), .err = Ok()};
+}
+
+std::optional<protocol::Update> update(Server& s, const Context& ctx, std::string_view org,
+                                       const store::db::Device& device) {
+  // Without the release resolver there is nothing to offer: no transaction.
+  if (!s.Core->ResolveDevice) return std::nullopt;
+  core::DeviceOffers offers;
+  Status st = s.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    offers = KORVEL_TRY(resolveDevice(*s.Core, ctx, tx, org, now(s), device));
+    return Ok();
+  });
+  if (!st) return std::nullopt;
+  protocol::Update up;
+  for (const auto& [component, offer] : offers.offers) {
+    if (!offer.withheld.empty()) continue;
+    protocol::UpdateTarget target{.target = offer.version, .manifest_url = offer.manifest_url};
+    (component == "agent" ? up.agent : up.dadaze) = std::move(target);
+  }
+  if (!up.agent && !up.dadaze) return std::nullopt;
+  return up;
+}
+
+OpAnswer checkin(Server& s, const Context& ctx, const protocol::Verified& v,
+                 const net::Request& r) {
+  protocol::CheckinReq req;
+  if (!json::Unmarshal(AsText(v.Body), &req))
+    return checkin_detail::refused(protocol::Errf(protocol::kCodePolicyDenied, "body"));
+  if (req.events.size() > kMaxCheckinEvents)
+    return checkin_detail::refused(
+        protocol::Errf(protocol::kCodePolicyDenied, "at most {} events", kMaxCheckinEvents));
+  if (req.tls_csrs.size() > core::kMaxTLSCSRs)
+    return checkin_detail::refused(
+        protocol::Errf(protocol::kCodePolicyDenied, "at most {} tls_csrs", core::kMaxTLSCSRs));
+  if (Status carried = protocol::CheckCarried(req.home_statement, req.home_trust, req.client);
+      !carried)
+    return checkin_detail::refused(carried.error());
+
+  if (!req.tech_mint.empty()) {
+    if (!req.accepted.empty())
+      return checkin_detail::refused(
+          protocol::Errf(protocol::kCodePolicyDenied, "accepted: not on a tech check-in"));
+    if (Status lay = protocol::CheckLayout(req.agent, "endpoint"); !lay)
+      return checkin_detail::refused(
+          protocol::Errf(protocol::kCodePolicyDenied, "{}", lay.error().text()));
+    return techCheckin(s, ctx, v, req);
+  }
+
+  const std::string& org = v.Common.org;
+  standing st;
+  Status tx_st = s.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    st = KORVEL_TRY(loadStanding(s, ctx, tx, v, req.dev, req.have.trust));
+    if (!st.found || st.moved || st.leaving) return Ok();
+    return checkin_detail::record(s, ctx, tx, v, req, r, st);
+  });
+  if (!tx_st) return checkin_detail::refused(tx_st.error());
+
+  if (st.moved) return {.answer = {.status = "moved", .epoch = st.epoch}, .err = Ok()};
+  if (st.forgotten) return {.answer = {.status = "forgotten"}, .err = Ok()};
+  if (!st.found)
+    return checkin_detail::refused(protocol::Errf(checkin_detail::kCodeNotFound, "unknown device"));
+  const store::db::Device& dev = st.dev;
+  if (st.leaving) return {.answer = {.status = "suspended", .dev = dev.id}, .err = Ok()};
+  if (dev.status == "active") {
+    // Most check-ins carry no TLS request: then there is nothing to record,
+    // and no transaction to spend on it.
+    if (req.tls_csr || !req.tls_csrs.empty()) {
+      Result<bool> tls = core::RecordTLSCSRs(*s.Core, ctx, org, req.tls_csr, req.tls_csrs, dev);
+      if (!tls) return checkin_detail::refused(tls.error());
+    }
+    OpAnswer out = deliver(s, ctx, org, req.caps, dev, req.have);
+    if (!out.err) return out;
+    out.answer.update = update(s, ctx, org, dev);
+    return out;
+  }
+  if (dev.status == "pending")
+    return {.answer = checkin_detail::pendingAnswer(s, ctx, org, req, dev), .err = Ok()};
+  return {.answer = {.status = dev.status, .dev = dev.id}, .err = Ok()};
+}
+
+// --- guards around the Core slots ---
+
+Status recordEdgeHost(core::Core& c, const Context& ctx, store::Tx& tx,
+                      const protocol::Health& health, const store::db::Device& device) {
+  if (!health.edge_host) return Ok();
+  if (!c.RecordEdgeHost) return Fail(checkin_detail::slotMissing("RecordEdgeHost"));
+  return c.RecordEdgeHost(ctx, tx, *health.edge_host, device);
+}
+
+Status latchSiteRelay(core::Core& c, const Context& ctx, store::Tx& tx, bool placed,
+                      const store::db::Device& device, const protocol::Health& health) {
+  if (device.kind != "relay") return Ok();
+  if (!c.LatchSiteRelay) return Fail(checkin_detail::slotMissing("LatchSiteRelay"));
+  return c.LatchSiteRelay(ctx, tx, placed, device, health);
+}
+
+Status latchGateway(core::Core& c, const Context& ctx, store::Tx& tx, Time now,
+                    const store::db::Device& device, const protocol::Health& health) {
+  if (device.kind != "gateway") return Ok();
+  if (!c.LatchGateway) return Fail(checkin_detail::slotMissing("LatchGateway"));
+  return c.LatchGateway(ctx, tx, now, device, health);
+}
+
+Status recordReleaseFailure(core::Core& c, const Context& ctx, store::Tx& tx,
+                            const store::db::Device& device, const protocol::Event& event) {
+  if (event.code != "update_failed") return Ok();
+  if (!c.RecordReleaseFailure) return Fail(checkin_detail::slotMissing("RecordReleaseFailure"));
+  return c.RecordReleaseFailure(ctx, tx, device.org_id, device.id, event.detail,
+                                FromUnixMilli(event.t));
+}
+
+Result<core::DeviceOffers> resolveDevice(core::Core& c, const Context& ctx, store::Tx& tx,
+                                         std::string_view org, Time now,
+                                         const store::db::Device& device) {
+  if (!c.ResolveDevice) return core::DeviceOffers{};
+  return c.ResolveDevice(ctx, tx, org, now, device);
+}
+
+}  // namespace korvel::deviceapi

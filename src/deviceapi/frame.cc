@@ -1,0 +1,267 @@
+#include "deviceapi/frame.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "core/core.h"
+#include "core/home/homeask.h"
+#include "core/netpolicy/identity.h"
+#include "core/service/clientip.h"
+#include "core/service/errors.h"
+#include "deviceapi/server.h"
+#include "protocol/errors.h"
+#include "protocol/verify.h"
+#include "signer/rpc/controller_signer.h"
+#include "store/db/instance.h"
+#include "store/db/orgs.h"
+#include "store/db/statement.h"
+#include "store/pool.h"
+#include "store/store.h"
+
+namespace korvel::deviceapi {
+
+namespace frame_detail {
+
+namespace db = store::db;
+
+constexpr Duration kFirstDelay = std::chrono::milliseconds(250);
+constexpr Duration kMaxDelay = std::chrono::seconds(1);
+constexpr int64_t kBusyRetryAfterS = 10;
+
+protocol::ProtoError refusal(std::string_view code, std::string reason) {
+  return protocol::ProtoError{{std::string(code), std::move(reason)}, {}};
+}
+
+// The protocol error to answer an operation's error with.
+protocol::ProtoError mapError(std::string_view op, const Error& err) {
+  if (const protocol::ProtoError* pe = As<protocol::ProtoError>(err)) return *pe;
+  if (Is(err, core::kErrRefused)) return refusal(protocol::kCodePolicyDenied, err.text());
+  if (Is(err, store::kErrNoSuchOrg)) return refusal("not_found", "unknown device");
+  if (Is(err, core::kErrBusy)) {
+    protocol::ProtoError pe = refusal("rate_limited", core::kErrBusy.text());
+    pe.Resp.retry_after_s = kBusyRetryAfterS;
+    return pe;
+  }
+  Logf("deviceapi: {}: {}", op, err.text());
+  if (store::Unavailable(err)) {
+    protocol::ProtoError pe = refusal("rate_limited", "database unavailable");
+    pe.Resp.retry_after_s = kBusyRetryAfterS;
+    return pe;
+  }
+  return refusal(protocol::kCodePolicyDenied, "internal");
+}
+
+// What the end of the pipeline needs of the request, kept by value because
+// an operation that answers later outlives the HTTP request's handler call.
+struct pending {
+  std::string op;
+  protocol::Verified v;
+  std::string clientIP;
+  Context ctx;
+};
+
+// Pipeline steps 7 to 13: maps the error, counts what must be counted,
+// builds the answer and replies.
+void finish(Server& s, const pending& p, OpAnswer got, const net::Responder& w) {
+  Time t = now(s);
+  protocol::Resp answer;
+  if (!got.err) {
+    protocol::ProtoError pe = mapError(p.op, got.err.error());
+    if (p.op == "enroll" && pe.Code.starts_with("code_")) s.limiter.fail(p.clientIP, t);
+    if (pe.Code == protocol::kCodeReplay && pe.Resp.hwm) {
+      if (Status st = core::RecordReplay(*s.Core, p.ctx, p.v.Common.org, p.v.Env.kid, t); !st)
+        Logf("deviceapi: {}: counting a replay: {}", p.op, st.error().text());
+    }
+    answer = protocol::ErrorResp(p.v.Body, t, pe);
+    if (!got.answer.status.empty()) answer.status = got.answer.status;
+    if (p.op == "enroll" || p.op == "tech-register") {
+      if (std::optional<Bytes> doc = currentTrust(s, p.ctx, p.v.Common.org))
+        answer.docs = {json::RawJson{std::string(doc->begin(), doc->end())}};
+    }
+  } else {
+    answer = std::move(got.answer);
+    protocol::Resp head = protocol::RespondTo(p.v.Body, t);
+    answer.pv = head.pv;
+    answer.req = std::move(head.req);
+    answer.ts = head.ts;
+  }
+  w.Send(reply(s, p.ctx, answer));
+}
+
+std::string jsonError(std::string_view text) {
+  boost::json::object o;
+  o["error"] = text;
+  return boost::json::serialize(o);
+}
+
+}  // namespace frame_detail
+
+Time now(const Server& s) {
+  if (s.Now) return s.Now();
+  return std::chrono::time_point_cast<Time::duration>(std::chrono::system_clock::now());
+}
+
+bool sleepFor(const Context& ctx, Duration d) {
+  struct waiter {
+    std::mutex m;
+    std::condition_variable cv;
+    bool cancelled = false;
+  };
+  auto w = std::make_shared<waiter>();
+  uint64_t id = ctx.OnCancel([w] {
+    std::lock_guard lock(w->m);
+    w->cancelled = true;
+    w->cv.notify_all();
+  });
+  Context::TimePoint until =
+      Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(d);
+  if (std::optional<Context::TimePoint> dl = ctx.Deadline(); dl && *dl < until) until = *dl;
+  {
+    std::unique_lock lock(w->m);
+    w->cv.wait_until(lock, until, [&] { return w->cancelled; });
+  }
+  ctx.Unsubscribe(id);
+  return !ctx.Done();
+}
+
+Status retryRead(Server& s, const Context& ctx, const std::function<Status(const Context&)>& read) {
+  using frame_detail::kFirstDelay;
+  Duration budget = s.DBRetry > Duration::zero() ? s.DBRetry : kDefaultDBRetry;
+  // The budget is a span of time, so it is kept on the context's clock,
+  // which deadlines use, rather than on the (possibly fixed) service clock.
+  Context::TimePoint deadline =
+      Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(budget);
+  Duration delay = kFirstDelay;
+  for (;;) {
+    Context rctx = ctx.WithDeadline(deadline);
+    Status st = read(rctx);
+    if (st) return st;
+    Error err = st.error();
+    if (rctx.Done() && !ctx.Done()) err = Error::Wrap(store::kErrDBTimeout, err.text());
+    if (!store::Unavailable(err) || ctx.Done() ||
+        Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(delay) >
+            deadline)
+      return Fail(err);
+    if (!sleepFor(ctx, delay)) return Fail(err);
+    delay = std::min(delay * 2, frame_detail::kMaxDelay);
+  }
+}
+
+Status acceptCounter(Server& /*s*/, const Context& ctx, store::Tx& tx, std::string_view kid,
+                     uint64_t ctr, std::string_view nonce) {
+  namespace db = store::db;
+  db::LockIdentityKeyCounterRow row =
+      KORVEL_TRY(db::Do(ctx, tx, db::LockIdentityKeyCounter, std::string(kid)));
+  // The columns are signed; the bitmap's bits are kept as they are.
+  protocol::Counter stored{.hwm = static_cast<uint64_t>(row.ctr_hwm),
+                           .bitmap = static_cast<uint64_t>(row.ctr_bitmap)};
+  protocol::Counter next = KORVEL_TRY(stored.Accept(ctr, nonce));
+  return db::Do(ctx, tx, db::SetIdentityKeyCounter,
+                {.kid = std::string(kid),
+                 .ctr_hwm = static_cast<int64_t>(next.hwm),
+                 .ctr_bitmap = static_cast<int64_t>(next.bitmap)});
+}
+
+std::optional<Bytes> currentTrust(Server& s, const Context& ctx, std::string_view org_id) {
+  namespace db = store::db;
+  std::optional<Bytes> out;
+  Status st = s.Core->DB->Snapshot(ctx, org_id, [&](store::Tx& tx) -> Status {
+    db::GetCurrentTrustDocRow row =
+        KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, std::string(org_id)));
+    out = std::move(row.envelope);
+    return Ok();
+  });
+  if (!st) return std::nullopt;
+  return out;
+}
+
+protocol::KeyLookup lookupKey(Server& s, const Context& ctx) {
+  return [&s, ctx](std::string_view kid) -> Result<protocol::PublicKey> {
+    namespace db = store::db;
+    if (s.KeyLookups) s.KeyLookups();
+    db::GetIdentityKeyRow row;
+    Status st = retryRead(s, ctx, [&](const Context& rctx) -> Status {
+      return s.Core->DB->Unscoped(rctx, [&](store::Tx& tx) -> Status {
+        row = KORVEL_TRY(db::Do(rctx, tx, db::GetIdentityKey, std::string(kid)));
+        return Ok();
+      });
+    });
+    if (st) return protocol::PublicKey{.Alg = row.alg, .Raw = row.pub};
+    const Error& err = st.error();
+    if (store::Unavailable(err)) {
+      Logf("deviceapi: key read: {}", err.text());
+      return Fail(Error::Wrap(protocol::kErrUnavailable, err.text()));
+    }
+    if (!Is(err, store::kErrNoRows)) Logf("deviceapi: key read: {}", err.text());
+    return Fail(protocol::kErrUnauthenticated);
+  };
+}
+
+net::Response unauthenticated() {
+  return net::MakeResponse(401, "application/json", frame_detail::jsonError("unauthenticated"));
+}
+
+net::Response unavailable(std::string_view service) {
+  net::Response w = net::MakeResponse(
+      503, "application/json", frame_detail::jsonError(std::string(service) + " unavailable"));
+  w.headers.Set("Retry-After", "10");
+  return w;
+}
+
+net::Response reply(Server& s, const Context& ctx, const protocol::Resp& answer) {
+  if (!s.Core->Signer) return unavailable("signer");
+  std::string body = json::Marshal(answer);
+  Result<protocol::Envelope> env = core::CtlSigner(*s.Core).Seal(
+      ctx, "ctl-resp", std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+  if (!env) return unavailable("signer");
+  return net::MakeResponse(200, "application/json", env->Marshal());
+}
+
+void serveOp(Server& s, std::string_view op, const net::Request& r, const net::Responder& w) {
+  const Context& ctx = r.ctx;
+  if (r.body.size() > kMaxBody) return w.Send(unauthenticated());
+
+  protocol::VerifyOptions opts;
+  opts.lookup = lookupKey(s, ctx);
+  opts.aud = s.Core->ControllerID;
+  opts.window = s.Window;
+  opts.nonces = s.Nonces.get();
+  opts.now = [&s] { return now(s); };
+  protocol::Verification got = protocol::VerifyRequest(r.body, op, opts);
+  if (!got.status && Is(got.status.error(), protocol::kErrUnavailable))
+    return w.Send(unavailable("database"));
+  if (!got.verified || (!got.status && Is(got.status.error(), protocol::kErrUnauthenticated)))
+    return w.Send(unauthenticated());
+
+  frame_detail::pending p{.op = std::string(op),
+                          .v = std::move(*got.verified),
+                          .clientIP = core::RequestClientIP(r),
+                          .ctx = ctx};
+  Status err = got.status;
+  if (err && op == "enroll" && s.limiter.blocked(p.clientIP, now(s))) {
+    protocol::ProtoError pe =
+        frame_detail::refusal("rate_limited", "failed redemptions from this address");
+    pe.Resp.retry_after_s = kRedeemRetryAfterS;
+    err = Fail(pe.AsError());
+  }
+  if (!err) return frame_detail::finish(s, p, {.answer = {}, .err = err}, w);
+
+  auto row = s.ops.find(op);
+  if (row == s.ops.end() || (!row->second.run && !row->second.runAsync))
+    return frame_detail::finish(
+        s, p, {.answer = {}, .err = Fail(fmt::format("deviceapi: no handler for {}", op))}, w);
+  Context opCtx = core::WithDeviceProof(ctx, Bytes(r.body.begin(), r.body.end()));
+  if (row->second.run) {
+    OpAnswer a = row->second.run(s, opCtx, p.v, r);
+    return frame_detail::finish(s, p, std::move(a), w);
+  }
+  auto shared = std::make_shared<const frame_detail::pending>(std::move(p));
+  const protocol::Verified& v = shared->v;
+  row->second.runAsync(s, opCtx, v, r, w, [&s, shared, w](OpAnswer a) {
+    frame_detail::finish(s, *shared, std::move(a), w);
+  });
+}
+
+}  // namespace korvel::deviceapi

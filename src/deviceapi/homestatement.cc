@@ -1,0 +1,108 @@
+#include "deviceapi/homestatement.h"
+
+#include <string>
+#include <utility>
+
+#include "base/encoding.h"
+#include "base/ip.h"
+#include "base/json.h"
+#include "core/core.h"
+#include "core/service/clientip.h"
+#include "core/service/errors.h"
+#include "deviceapi/frame.h"
+#include "deviceapi/ops.h"
+#include "deviceapi/server.h"
+#include "protocol/answers.h"
+#include "protocol/records.h"
+#include "store/db/orgs.h"
+#include "store/db/statement.h"
+#include "store/store.h"
+
+namespace korvel::deviceapi {
+
+namespace homestatement_detail {
+
+OpAnswer refused(std::string_view code, std::string reason, int64_t retry_s = 0) {
+  protocol::ProtoError pe{{std::string(code), std::move(reason)}, {}};
+  pe.Resp.retry_after_s = retry_s;
+  return {.answer = {}, .err = Fail(pe.AsError())};
+}
+
+// The slot is empty while home federation isn't in the build.
+Result<core::HomeStatementAnswer> askStatement(core::Core& c, const Context& ctx,
+                                               std::string_view org, std::string_view user,
+                                               std::string_view kid) {
+  if (!c.HomeStatement)
+    return Fail(Error::Wrapped("core: HomeStatement isn't built in this build", core::kErrRefused));
+  return c.HomeStatement(ctx, org, user, kid);
+}
+
+// The org's current trust document envelope, read in a transaction of the org.
+Result<Bytes> homeTrust(core::Core& c, const Context& ctx, std::string_view org) {
+  namespace db = store::db;
+  Bytes out;
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    db::GetCurrentTrustDocRow row =
+        KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, std::string(org)));
+    out = std::move(row.envelope);
+    return Ok();
+  }));
+  return out;
+}
+
+}  // namespace homestatement_detail
+
+std::string renewSource(std::string_view addr) {
+  Result<IPAddr> a = IPAddr::Parse(addr);
+  if (!a) return std::string(addr);
+  IPAddr ip = a->Unmap();
+  if (ip.Is4()) return ip.String();
+  return IPPrefix(ip, 64).Masked().String();
+}
+
+std::optional<renewRefusal> renewLimit(Server& s, std::string_view source, std::string_view kid,
+                                       std::string_view user, Time now) {
+  if (s.renewRefused.count(source, now, kRenewRefusedWindow) > kRenewRefusedAllowed)
+    return renewRefusal{"refused renews from this address", kRenewRefusedRetryS};
+  if (s.renews.count(kid, now, kRenewWindow) >= kRenewsPerKey)
+    return renewRefusal{"renews for this key", kRenewRetryS};
+  std::string pair = std::string(kid) + '\0' + std::string(user);
+  if (s.renews.count(pair, now, kRenewWindow) >= kRenewsPerKeyPerson)
+    return renewRefusal{"renews for this key and person", kRenewRetryS};
+  return std::nullopt;
+}
+
+OpAnswer homeStatement(Server& s, const Context& ctx, const protocol::Verified& v,
+                       const net::Request& r) {
+  using homestatement_detail::refused;
+  protocol::HomeStatementReq req;
+  if (!json::Unmarshal(AsText(v.Body), &req) || req.user.empty())
+    return refused(protocol::kCodePolicyDenied, "body: a renew names the person");
+
+  Time t = now(s);
+  std::string source = renewSource(core::RequestClientIP(r));
+  const std::string& kid = v.Env.kid;
+  if (std::optional<renewRefusal> limit = renewLimit(s, source, kid, req.user, t))
+    return refused("rate_limited", std::move(limit->reason), limit->retry_s);
+  // Counted before the statement is asked for, so failed renewals count too.
+  s.renews.add(kid, t);
+  s.renews.add(kid + '\0' + req.user, t);
+
+  Result<core::HomeStatementAnswer> stated =
+      homestatement_detail::askStatement(*s.Core, ctx, req.org, req.user, kid);
+  if (!stated) {
+    const Error& err = stated.error();
+    if (Is(err, core::kErrStatementRefused) || Is(err, core::kErrNotFound)) {
+      s.renewRefused.add(source, t);
+      return refused("statement_refused", "no home statement for this key and person here");
+    }
+    return {.answer = {}, .err = Fail(err)};
+  }
+  Result<Bytes> trust = homestatement_detail::homeTrust(*s.Core, ctx, req.org);
+  if (!trust) return {.answer = {}, .err = Fail(trust.error())};
+  return {.answer = {.home_statement = B64UrlEncode(stated->envelope),
+                     .home_trust = B64UrlEncode(*trust)},
+          .err = Ok()};
+}
+
+}  // namespace korvel::deviceapi

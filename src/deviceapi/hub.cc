@@ -1,0 +1,138 @@
+#include "deviceapi/hub.h"
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "base/log.h"
+#include "deviceapi/frame.h"
+#include "store/listener.h"
+
+namespace korvel::deviceapi {
+
+namespace hub {
+
+constexpr Duration kFirstDelay = std::chrono::milliseconds(250);
+constexpr Duration kMaxDelay = std::chrono::seconds(15);
+constexpr Duration kListenLimit = std::chrono::seconds(10);
+
+// Reads notifications until the context ends; after a failure reconnects
+// with the back-off and wakes every watch once back.
+void run(Hub* h, const Context& ctx, const std::string& conn_string,
+         std::unique_ptr<store::Listener> l) {
+  for (;;) {
+    Result<store::Notification> n = l->Wait(ctx);
+    if (n) {
+      h->publish(n->payload);
+      continue;
+    }
+    l->Close();
+    if (ctx.Done()) return;
+    Logf("deviceapi: watch hub: {}; reconnecting", n.error().text());
+    auto since = std::chrono::steady_clock::now();
+    Duration delay{0};
+    for (;;) {
+      delay = hubBackoff(delay);
+      if (!sleepFor(ctx, delay)) return;
+      Result<std::unique_ptr<store::Listener>> back = hubListen(ctx, conn_string);
+      if (back) {
+        l = std::move(*back);
+        break;
+      }
+      if (ctx.Done()) return;
+    }
+    auto away = std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - since);
+    Logf("deviceapi: watch hub back after {}", FormatDuration(away));
+    h->publishAll();
+  }
+}
+
+}  // namespace hub
+
+std::function<void()> WakeChan::Offer() {
+  std::lock_guard lock(mu_);
+  pending_ = true;
+  return std::exchange(armed_, nullptr);
+}
+
+bool WakeChan::Take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(pending_, false);
+}
+
+void WakeChan::Arm(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!pending_) {
+      armed_ = std::move(fn);
+      return;
+    }
+    armed_ = nullptr;
+  }
+  fn();
+}
+
+Hub::~Hub() {
+  if (stop) stop();
+  if (loop.joinable()) loop.join();
+}
+
+std::pair<std::shared_ptr<WakeChan>, std::function<void()>> Hub::Subscribe(std::string_view org) {
+  auto ch = std::make_shared<WakeChan>();
+  std::string key(org);
+  {
+    std::lock_guard lock(mu);
+    subs[key].insert(ch);
+  }
+  return {ch, [this, key, ch] {
+            std::lock_guard lock(mu);
+            if (auto it = subs.find(key); it != subs.end()) it->second.erase(ch);
+          }};
+}
+
+void Hub::publish(std::string_view org) {
+  // The armed callbacks run after the lock is released: what they do is
+  // theirs, and the lock must never wait on it.
+  std::vector<std::function<void()>> woken;
+  {
+    std::lock_guard lock(mu);
+    auto it = subs.find(org);
+    if (it == subs.end()) return;
+    for (const std::shared_ptr<WakeChan>& ch : it->second)
+      if (std::function<void()> fn = ch->Offer()) woken.push_back(std::move(fn));
+  }
+  for (std::function<void()>& fn : woken) fn();
+}
+
+void Hub::publishAll() {
+  std::vector<std::string> orgs;
+  {
+    std::lock_guard lock(mu);
+    orgs.reserve(subs.size());
+    for (const auto& [org, chans] : subs) orgs.push_back(org);
+  }
+  for (const std::string& org : orgs) publish(org);
+}
+
+Duration hubBackoff(Duration prev) {
+  if (prev <= Duration::zero()) return hub::kFirstDelay;
+  return std::min(prev * 2, hub::kMaxDelay);
+}
+
+Result<std::unique_ptr<store::Listener>> hubListen(const Context& ctx,
+                                                   std::string_view conn_string) {
+  return store::Listener::Open(ctx.WithTimeout(hub::kListenLimit), conn_string, kGenChannel);
+}
+
+Result<std::shared_ptr<Hub>> StartHub(const Context& ctx, std::string_view conn_string) {
+  std::unique_ptr<store::Listener> l = KORVEL_TRY(hubListen(ctx, conn_string));
+  auto h = std::make_shared<Hub>();
+  auto [loopCtx, cancel] = ctx.WithCancel();
+  h->stop = cancel;
+  // The loop holds the hub by address: the hub joins it before it goes.
+  h->loop = std::thread([h = h.get(), loopCtx, cs = std::string(conn_string),
+                         l = std::move(l)]() mutable { hub::run(h, loopCtx, cs, std::move(l)); });
+  return h;
+}
+
+}  // namespace korvel::deviceapi

@@ -1,0 +1,266 @@
+// Test-only: the device API on loopback over a suite database and the real
+// signer (one installation per suite). Each test gets a started Server (its fields may still be
+// changed before the first request), an org made by CreateOrg (anchor, active CA, trust document
+// epoch 0), a device join code of it, and machines: real protocol clients with their own Ed25519
+// keys, pinned to the org's current trust document. Helpers seed devices as rows for operations
+// that start from an enrolled device, and post raw bodies for the frame's own checks. Used from a
+// test's own thread.
+#pragma once
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "core/access/init_access.h"
+#include "core/core.h"
+#include "core/docs/init_docs.h"
+#include "core/edge/init_edge.h"
+#include "core/fleet/codes.h"
+#include "core/fleet/init_fleet.h"
+#include "core/org/create.h"
+#include "core/org/test_org_fixture.h"
+#include "core/org/test_org_signer.h"
+#include "deviceapi/server.h"
+#include "net/client.h"
+#include "net/server.h"
+#include "protocol/client/client.h"
+#include "protocol/envelope.h"
+#include "protocol/keys.h"
+#include "protocol/replay.h"
+#include "protocol/trust.h"
+#include "store/db/instance.h"
+#include "store/db/orgs.h"
+#include "store/db/statement.h"
+
+namespace korvel::deviceapi::testing {
+
+using core::testing::Err;
+
+// One machine: its key, its counter and its protocol client.
+struct Machine {
+  std::shared_ptr<const protocol::Ed25519Signer> key;
+  std::shared_ptr<protocol::DeviceCounter> counter;
+  std::unique_ptr<protocol::client::Client> client;
+  std::string org;
+
+  std::string Kid() const { return key->Public().Kid(); }
+  // The common part of a fresh request for op.
+  protocol::ReqCommon Common(std::string_view op) const { return client->Common(op); }
+  template <class T>
+  protocol::client::ClientOutcome Do(const Context& ctx, std::string_view op, const T& body) {
+    return client->Do(ctx, op, body);
+  }
+};
+
+// Log lines captured while a LogCapture lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    SetLogSink(
+        [](void* self, std::string_view line) {
+          auto* me = static_cast<LogCapture*>(self);
+          std::lock_guard l(me->mu_);
+          me->lines_.emplace_back(line);
+        },
+        this);
+  }
+  ~LogCapture() { SetLogSink(nullptr, nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> Lines() {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+  // The captured lines that contain `part`.
+  std::vector<std::string> With(std::string_view part) {
+    std::vector<std::string> out;
+    for (const std::string& l : Lines())
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class DeviceAPIFixture : public core::testing::WithSuiteSigner<core::testing::OrgFixture> {
+ protected:
+  void SetUp() override {
+    WithSuiteSigner<core::testing::OrgFixture>::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    core.Now = nullptr;  // the signer's clock is the wall clock
+    Status init = core::Init(core, ctx);
+    ASSERT_TRUE(init) << Err(init);
+    core::InitAccess(core);
+    core::InitFleet(core);
+    core::InitEdge(core);
+    core::InitDocs(core);
+    server.Core = &core;
+    http = std::make_unique<net::HttpServer>(DeviceServerOptions(), Handler(server));
+    auto port = http->ListenTcp("127.0.0.1:0");
+    ASSERT_TRUE(port) << Err(port);
+    base = fmt::format("http://127.0.0.1:{}", *port);
+    raw = std::make_shared<net::HttpClient>(net::ClientOptions{.base_url = base});
+    transport = std::make_shared<net::HttpClient>(net::ClientOptions{});
+    org = NewSignedOrg();
+    ASSERT_FALSE(org.empty());
+    code = NewCode(org);
+    ASSERT_FALSE(code.empty());
+  }
+  void TearDown() override {
+    if (http) http->Close();
+    http.reset();
+    WithSuiteSigner<core::testing::OrgFixture>::TearDown();
+  }
+
+  // A new org made by CreateOrg: its anchor, active CA and trust document
+  // epoch 0 come from the signer.
+  std::string NewSignedOrg(std::optional<IPPrefix> v4 = std::nullopt) {
+    auto made = core::CreateOrg(core, ctx,
+                                {.handle = fmt::format("dx{}", Serial()),
+                                 .v4_prefix = v4,
+                                 .Actor = "operator:local",
+                                 .OwnerLess = true});
+    EXPECT_TRUE(made) << Err(made);
+    return made ? made->id : "";
+  }
+
+  // A join code of the org (device kind unless told); edit changes the
+  // request first.
+  std::string NewCode(const std::string& of, std::string_view kind = "device",
+                      const std::function<void(core::MintCodeReq&)>& edit = nullptr) {
+    core::MintCodeReq req{
+        .org = of, .kind = std::string(kind), .Actor = "operator:local", .ActorRole = "operator"};
+    if (edit) edit(req);
+    auto minted = core::MintCode(core, ctx, req);
+    EXPECT_TRUE(minted) << Err(minted);
+    return minted ? minted->code : "";
+  }
+
+  // The org's current trust document envelope.
+  Bytes TrustEnvelope(const std::string& of) {
+    Bytes env;
+    InOrg(of, [&](store::Tx& tx) {
+      auto row = store::db::Do(ctx, tx, store::db::GetCurrentTrustDoc, of);
+      ASSERT_TRUE(row) << Err(row);
+      env = row->envelope;
+    });
+    return env;
+  }
+  int64_t TrustEpoch(const std::string& of) {
+    return std::stoll(Value(
+        fmt::format("SELECT epoch FROM trust_docs WHERE org_id = '{}' AND state = 'current'", of)));
+  }
+
+  // A machine of the org with a fresh key, pinned to the org's current
+  // trust document. Its requests start at counter 1.
+  Machine NewMachine(const std::string& of = "") {
+    std::string o = of.empty() ? org : of;
+    Machine m;
+    Bytes seed = RandomBytes(32);
+    std::array<uint8_t, 32> s{};
+    std::copy(seed.begin(), seed.end(), s.begin());
+    m.key = std::make_shared<const protocol::Ed25519Signer>(protocol::Ed25519KeyFromSeed(s));
+    m.counter = std::make_shared<protocol::DeviceCounter>(0);
+    m.org = o;
+    protocol::TrustState trust;
+    Bytes env = TrustEnvelope(o);
+    auto parsed = protocol::ParseTrustDoc(AsText(env));
+    EXPECT_TRUE(parsed) << Err(parsed);
+    if (parsed) {
+      trust.org = o;
+      trust.pinned_anchor = parsed->doc.anchor.kid;
+      auto ev = trust.Evaluate(AsText(env), Clock());
+      EXPECT_TRUE(ev) << Err(ev);
+      if (ev) trust = ev->state;
+    }
+    m.client = std::make_unique<protocol::client::Client>(protocol::client::ClientConfig{
+        .HTTP = transport,
+        .BaseURL = base,
+        .Key = m.key,
+        .Counter = m.counter,
+        .Org = o,
+        .Aud = core.ControllerID,
+        .Trust = std::move(trust),
+    });
+    return m;
+  }
+
+  // Registers the machine's key as a row, as enrolment would; kind is
+  // "", "tpm", "software" or "browser" ("" stores none).
+  void SeedKey(const Machine& m, std::string_view kind = "") {
+    protocol::PublicKey pub = m.key->Public();
+    Unscoped([&](store::Tx& tx) {
+      auto row = store::db::Do(
+          ctx, tx, store::db::InsertIdentityKeyIfAbsent,
+          {.kid = pub.Kid(), .alg = pub.Alg, .pub = pub.Raw, .kind = std::string(kind)});
+      ASSERT_TRUE(row) << Err(row);
+    });
+  }
+
+  // A device of the machine's org bound to its key (registered here), as
+  // enrolment leaves it: status and kind as given, an address in the org's
+  // devices prefix, no certificate. extra is SQL "col = value, ..." set after. Its id.
+  std::string SeedDevice(const Machine& m, std::string_view status = "active",
+                         std::string_view kind = "endpoint", std::string_view extra = "") {
+    SeedKey(m);
+    std::string id = NewID("dev");
+    int n = Serial() % 60000 + 2;
+    Sql(
+        fmt::format("INSERT INTO devices (id, org_id, kid, kind, name, status, v6_addr, host_pub) "
+                    "SELECT '{0}', '{1}', '{2}', '{3}', '{0}', '{4}', "
+                    "set_masklen(network(prefix) + {5}, 128), '\\x{6}' FROM prefixes "
+                    "WHERE org_id = '{1}' AND purpose = 'devices'",
+                    id, m.org, m.Kid(), kind, status, n, HexEncode(RandomBytes(32))));
+    if (!extra.empty()) Sql(fmt::format("UPDATE devices SET {} WHERE id = '{}'", extra, id));
+    return id;
+  }
+
+  // The key's stored counter high-water mark.
+  int64_t Hwm(const Machine& m) {
+    return std::stoll(
+        Value(fmt::format("SELECT ctr_hwm FROM identity_keys WHERE kid = '{}'", m.Kid())));
+  }
+
+  // A request record sealed as the machine would ("dev-req"; with pub for
+  // the operations whose key introduces itself, or as told).
+  static std::string Sealed(const Machine& m, std::string_view body, bool with_pub) {
+    auto env = protocol::Seal(*m.key, "dev-req", body, with_pub);
+    EXPECT_TRUE(env) << Err(env);
+    return env ? env->Marshal() : "";
+  }
+
+  // Posts a raw body to a path of the device API.
+  net::Response Post(std::string_view path, std::string body, std::string_view method = "POST") {
+    net::ClientRequest req{.method = std::string(method), .path = std::string(path)};
+    req.headers.Set("Content-Type", "application/json");
+    req.body = std::move(body);
+    auto got = raw->Do(ctx, req);
+    EXPECT_TRUE(got) << Err(got);
+    return got ? *got : net::Response{.status = 0};
+  }
+
+  // The service clock.
+  Time Clock() const { return core::Clock(core); }
+
+  Server server;
+  std::unique_ptr<net::HttpServer> http;
+  std::string base;                            // "http://127.0.0.1:<port>"
+  std::shared_ptr<net::HttpClient> raw;        // raw posts under base
+  std::shared_ptr<net::HttpClient> transport;  // the machines' transport (full URLs)
+  std::string org;                             // an org made by CreateOrg
+  std::string code;                            // a device join code of org
+};
+
+}  // namespace korvel::deviceapi::testing

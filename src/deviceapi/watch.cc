@@ -1,0 +1,320 @@
+#include "deviceapi/watch.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "core/access/tech_live.h"
+#include "core/access/tech_standing.h"
+#include "core/core.h"
+#include "core/service/errors.h"
+#include "deviceapi/checkin.h"
+#include "deviceapi/frame.h"
+#include "deviceapi/hub.h"
+#include "deviceapi/ops.h"
+#include "deviceapi/server.h"
+#include "protocol/records.h"
+#include "store/db/devices.h"
+#include "store/db/orgs.h"
+#include "store/db/statement.h"
+#include "store/store.h"
+
+namespace korvel::deviceapi {
+
+namespace watch_detail {
+
+namespace db = store::db;
+using Steady = std::chrono::steady_clock;
+
+// Threads that run the watches' re-reads and answers, so that no request
+// worker waits with a watch; re-reads and sealing are short, so a few
+// threads serve many thousands of held watches.
+constexpr int kWorkers = 8;
+
+// A pool for short jobs and a timer that posts jobs into it when they are
+// due. One per process, started at first use and kept until the process
+// ends, as the watches it serves may outlive any one server's requests.
+class runner {
+ public:
+  static runner& get() {
+    static runner* r = new runner();  // never destroyed: its threads run to the end
+    return *r;
+  }
+
+  void post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(fn));
+    }
+    jobsCv_.notify_one();
+  }
+
+  void at(Steady::time_point t, std::function<void()> fn) {
+    bool first;
+    {
+      std::lock_guard lock(mu_);
+      auto it = timers_.emplace(t, std::move(fn));
+      first = it == timers_.begin();
+    }
+    if (first) timerCv_.notify_one();
+  }
+
+ private:
+  runner() {
+    for (int i = 0; i < kWorkers; ++i) std::thread([this] { work(); }).detach();
+    std::thread([this] { tick(); }).detach();
+  }
+
+  void work() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mu_);
+        jobsCv_.wait(lock, [&] { return !jobs_.empty(); });
+        fn = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      fn();
+    }
+  }
+
+  void tick() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (timers_.empty()) {
+        timerCv_.wait(lock);
+        continue;
+      }
+      auto first = timers_.begin();
+      if (first->first > Steady::now()) {
+        timerCv_.wait_until(lock, first->first);
+        continue;
+      }
+      jobs_.push_back(std::move(first->second));
+      timers_.erase(first);
+      jobsCv_.notify_one();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable jobsCv_, timerCv_;
+  std::deque<std::function<void()>> jobs_;
+  std::multimap<Steady::time_point, std::function<void()>> timers_;
+};
+
+bool gone(std::string_view status) {
+  return status == "pending" || status == "leaving" || status == "deleted";
+}
+
+protocol::Resp answer(bool changed, int64_t gen) {
+  protocol::Resp r;
+  r.changed = changed;
+  r.gen = gen;
+  return r;
+}
+
+// The org's generation read again after a wake-up; a failed read counts
+// as 0.
+int64_t reread(Server& s, const Context& ctx, const std::string& org) {
+  int64_t gen = 0;
+  Status st = retryRead(s, ctx, [&](const Context& rctx) -> Status {
+    return s.Core->DB->Snapshot(rctx, org, [&](store::Tx& tx) -> Status {
+      gen = KORVEL_TRY(db::Do(rctx, tx, db::GetGeneration, org));
+      return Ok();
+    });
+  });
+  return st ? gen : 0;
+}
+
+// One held watch. Every event (a wake-up, the hold's end, the client going
+// away, a newer watch of the same key and org) is posted to the runner;
+// finish runs once and gives the answer.
+struct hold : std::enable_shared_from_this<hold> {
+  Server& s;
+  std::string org;
+  std::string key;
+  int64_t genSeen = 0;
+  int64_t firstGen = 0;
+  Context ctx;                   // the hold context
+  std::function<void()> cancel;  // ends it
+  uint64_t cancelSub = 0;
+  std::shared_ptr<Hub> hub;  // kept alive while subscribed
+  std::shared_ptr<WakeChan> chan;
+  std::function<void()> unsubscribe;
+  AnswerFn done;
+
+  std::mutex mu;
+  bool finished = false;
+  // The hold keeps itself until it finishes; every callback holds it weakly.
+  std::shared_ptr<hold> self;
+
+  hold(Server& srv, AnswerFn d) : s(srv), done(std::move(d)) {}
+
+  bool over() {
+    std::lock_guard lock(mu);
+    return finished;
+  }
+
+  // Waits for the next wake-up on the channel.
+  void arm() {
+    if (!chan) return;
+    std::weak_ptr<hold> w = weak_from_this();
+    chan->Arm([w] {
+      runner::get().post([w] {
+        if (auto h = w.lock()) h->woken();
+      });
+    });
+  }
+
+  void woken() {
+    if (over()) return;
+    if (!chan->Take()) return arm();
+    int64_t gen = reread(s, ctx, org);
+    if (gen > genSeen) return finish(answer(true, gen));
+    arm();
+  }
+
+  void finish(protocol::Resp a) {
+    {
+      std::lock_guard lock(mu);
+      if (finished) return;
+      finished = true;
+    }
+    if (unsubscribe) unsubscribe();
+    {
+      std::lock_guard lock(s.mu);
+      auto it = s.watches.find(key);
+      if (it != s.watches.end()) {
+        const auto* mine = it->second.target<ender>();
+        if (mine && mine->id == this) s.watches.erase(it);
+      }
+    }
+    ctx.Unsubscribe(cancelSub);
+    cancel();
+    std::shared_ptr<hold> keep = std::move(self);
+    AnswerFn d = std::move(done);
+    d({.answer = std::move(a), .err = Ok()});
+  }
+
+  // The ending function stored in the server's table; it knows whose it is.
+  struct ender {
+    std::weak_ptr<hold> h;
+    const hold* id;
+    void operator()() const {
+      if (auto p = h.lock()) p->cancel();
+    }
+  };
+};
+
+// The first read: the org's status, then the caller's device or tech mint
+// and the generation. gone is set when the org is gone for the device.
+Status firstRead(Server& s, const Context& ctx, const protocol::Verified& v,
+                 const protocol::WatchReq& req, bool* orgGone, int64_t* gen) {
+  const std::string& org = v.Common.org;
+  return retryRead(s, ctx, [&](const Context& rctx) -> Status {
+    *orgGone = false;
+    *gen = 0;
+    return s.Core->DB->InOrg(rctx, org, [&](store::Tx& tx) -> Status {
+      std::string status = KORVEL_TRY(orgLifecycle(rctx, tx));
+      if (gone(status)) {
+        *orgGone = true;
+        return Ok();
+      }
+      core::Core& c = *s.Core;
+      if (!req.tech_mint.empty()) {
+        Result<db::TechMint> mint = core::LiveTechMint(c, rctx, tx, req.tech_mint, v.Env.kid,
+                                                       core::HomeTech(c, rctx, org, v.Env.kid),
+                                                       core::TechHomeOnly(c, rctx, org), now(s));
+        if (!mint) {
+          if (Is(mint.error(), core::kErrRefused))
+            return Fail(protocol::Errf("not_found", "unknown tech mint"));
+          return Fail(mint.error());
+        }
+      } else {
+        Result<db::Device> dev = db::Do(rctx, tx, db::GetDevice, {.org_id = org, .id = req.dev});
+        if (!dev) {
+          if (Is(dev.error(), store::kErrNoRows))
+            return Fail(protocol::Errf("not_found", "unknown device"));
+          return Fail(dev.error());
+        }
+        if (dev->kid != v.Env.kid) return Fail(protocol::Errf("not_found", "unknown device"));
+      }
+      *gen = KORVEL_TRY(db::Do(rctx, tx, db::GetGeneration, org));
+      return Ok();
+    });
+  });
+}
+
+}  // namespace watch_detail
+
+std::string watchKey(std::string_view kid, std::string_view org) {
+  std::string k(kid);
+  k += '|';
+  k += org;
+  return k;
+}
+
+void watch(Server& s, const Context& ctx, const protocol::Verified& v, const net::Request&,
+           const net::Responder& w, AnswerFn done) {
+  using namespace watch_detail;
+  protocol::WatchReq req;
+  if (!json::Unmarshal(AsText(v.Body), &req))
+    return done({.answer = {}, .err = Fail(protocol::Errf(protocol::kCodePolicyDenied, "body"))});
+
+  auto h = std::make_shared<hold>(s, std::move(done));
+  h->org = v.Common.org;
+  h->key = watchKey(v.Env.kid, h->org);
+  h->genSeen = req.gen_seen;
+  // Subscribed before the first read, so that a change committed between
+  // that read and the hold still wakes the watch.
+  if (s.Hub) {
+    h->hub = s.Hub;
+    auto [chan, unsubscribe] = s.Hub->Subscribe(h->org);
+    h->chan = std::move(chan);
+    h->unsubscribe = std::move(unsubscribe);
+  }
+  auto quit = [&h](OpAnswer a) {
+    if (h->unsubscribe) h->unsubscribe();
+    AnswerFn d = std::move(h->done);
+    d(std::move(a));
+  };
+
+  bool orgGone = false;
+  int64_t gen = 0;
+  if (Status st = firstRead(s, ctx, v, req, &orgGone, &gen); !st)
+    return quit({.answer = {}, .err = st});
+  if (orgGone) return quit({.answer = answer(true, 0), .err = Ok()});
+  if (gen > req.gen_seen) return quit({.answer = answer(true, gen), .err = Ok()});
+
+  h->firstGen = gen;
+  Duration holdFor = s.WatchHold > Duration::zero() ? s.WatchHold : kDefaultWatchHold;
+  auto [hctx, cancel] = ctx.WithCancel();
+  h->ctx = hctx.WithTimeout(holdFor);
+  h->cancel = cancel;
+  h->self = h;
+  {
+    std::lock_guard lock(s.mu);
+    auto& slot = s.watches[h->key];
+    if (slot) slot();  // ends the older watch of this key and org
+    slot = hold::ender{h, h.get()};
+  }
+  std::weak_ptr<hold> weak = h;
+  auto end = [weak] {
+    runner::get().post([weak] {
+      if (auto p = weak.lock()) p->finish(answer(false, p->firstGen));
+    });
+  };
+  h->cancelSub = h->ctx.OnCancel(end);
+  runner::get().at(Steady::now() + holdFor, end);
+  w.OnClose([cancel] { cancel(); });
+  h->arm();
+}
+
+}  // namespace korvel::deviceapi

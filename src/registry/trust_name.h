@@ -1,0 +1,40 @@
+// How an org's name is shown to people when it comes from the org's own
+// trust document. Without registry state the handle can never be confirmed:
+// only a display name that passes the display-name rule is shown, marked as
+// the org's own wording. Pure; safe from any thread.
+#pragma once
+
+#include <array>
+#include <boost/describe.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/trust.h"
+
+namespace korvel::registry {
+
+inline constexpr std::string_view kWarnDisplayNameRefused = "display-name-refused";
+inline constexpr std::string_view kWarnHandleUnconfirmed = "handle-unconfirmed";
+
+struct TrustNameView {
+  std::string handle;  // only when the registry confirms it
+  std::string fqdn;
+  bool verified = false;
+  std::string display_name;
+  bool named_by_owner = false;
+  std::vector<std::string> warnings;
+  static constexpr std::array<std::string_view, 5> kJsonOmitEmpty{"handle", "fqdn", "display_name",
+                                                                  "named_by_owner", "warnings"};
+  bool operator==(const TrustNameView&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(TrustNameView, (),
+                      (handle, fqdn, verified, display_name, named_by_owner, warnings))
+
+// The view of a document met with no registry state (the client's case):
+// the display name when it passes the rule for an unconfirmed handle, a
+// "display-name-refused" warning when it doesn't, and "handle-unconfirmed"
+// for any handle the document names.
+TrustNameView TrustName(const protocol::TrustDoc& doc);
+
+}  // namespace korvel::registry
