@@ -67,7 +67,8 @@ void CanonRecord(boost::json::value& v) {
       shared[i] = it->second.size() > 1;
     }
   }
-  boost::json::object out;
+  // Built on the parsed value's own storage, so values move rather than copy.
+  boost::json::object out(v.storage());
   out.reserve(n);
   size_t i = 0;
   boost::mp11::mp_for_each<json::detail::Members<T>>([&](auto d) {
@@ -76,7 +77,8 @@ void CanonRecord(boost::json::value& v) {
     size_t at = i++;
     boost::json::value* chosen = exact[at] ? exact[at] : folded[at];
     if (!chosen) return;
-    boost::json::value kept = shared[at] ? *chosen : std::move(*chosen);
+    boost::json::value kept =
+        shared[at] ? boost::json::value(*chosen, v.storage()) : std::move(*chosen);
     Canon<Field>(kept);
     out[names[at]] = std::move(kept);
   });
