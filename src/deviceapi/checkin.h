@@ -73,7 +73,8 @@ OpAnswer deliver(Server& s, const Context& ctx, std::string_view org,
                  const protocol::Have& have);
 
 // The update offer for the device from its release offers, in a fresh org
-// transaction; none when nothing is offered or the resolution fails.
+// transaction (none without the release resolver); none when nothing is
+// offered or the resolution fails.
 std::optional<protocol::Update> update(Server& s, const Context& ctx, std::string_view org,
                                        const store::db::Device& device);
 

@@ -602,6 +602,23 @@ TEST_F(CheckinTest, NextFollowsTheOrgSettings) {
   }
 }
 
+// An active device's TLS request goes to the TLS step after the commit (a
+// request for no zone of the device is kept as a refused-request event);
+// a check-in without one leaves no trace there.
+TEST_F(CheckinTest, TLSRequestGoesToTheTLSStep) {
+  for (bool with_csr : {true, false}) {
+    SCOPED_TRACE(with_csr);
+    Machine m = NewMachine();
+    std::string dev = ActiveDevice(m);
+    protocol::CheckinReq r = Req(m);
+    if (with_csr) r.tls_csr = B64UrlEncode(RandomBytes(40));
+    ASSERT_EQ(Outcome(Checkin(m, r)), "ok");
+    EXPECT_EQ(
+        Count(fmt::format("FROM events WHERE device_id = '{}' AND code = 'tls_csr_refused'", dev)),
+        with_csr ? 1 : 0);
+  }
+}
+
 // A staged next host key is kept only as 32 bytes of strict unpadded
 // base64url; anything else is ignored and the check-in succeeds.
 TEST_F(CheckinTest, NextHostKeyIsStoredOnlyWhenWellFormed) {

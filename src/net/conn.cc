@@ -234,6 +234,23 @@ class TlsKind final : public AnyStream::Kind {
   ssl::stream<tcp::socket> s_;
 };
 
+// Counts one request as being served from its dispatch until its answer is
+// written or the connection gives up on it.
+class ActiveMark {
+ public:
+  explicit ActiveMark(Impl* srv) : srv_(srv) { ++srv_->active; }
+  ~ActiveMark() { Release(); }
+  ActiveMark(const ActiveMark&) = delete;
+  ActiveMark& operator=(const ActiveMark&) = delete;
+  void Release() {
+    if (srv_) --srv_->active;
+    srv_ = nullptr;
+  }
+
+ private:
+  Impl* srv_;
+};
+
 // One client connection: reads requests one after another, hands each to the
 // worker pool and writes the answers in order. Everything but Abandon runs on
 // the connection's strand.
@@ -333,6 +350,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
     x_ = x;
     answered_ = false;
     answer_.reset();
+    ActiveMark active(srv_);
     srv_->Dispatch(std::move(req), x);
 
     // Wait for the answer, watching the connection so that a client that
@@ -353,6 +371,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
     Response& a = *answer_;
     if (EqualFold(a.headers.Get("Connection"), "close")) keep = false;
     auto [wec] = co_await WriteResponse(a, version, keep, head);
+    active.Release();
     if (wec) co_return kCloseNow;
     if (!keep) co_return kCloseAfterAnswer;
 

@@ -119,6 +119,8 @@ struct HttpServer::Impl {
   AsyncHandler async;
   std::shared_ptr<detail::Gate> gate = std::make_shared<detail::Gate>();
   std::atomic<bool> closed{false};
+  // Requests read and not yet answered in full (DrainingServer waits on it).
+  std::atomic<int> active{0};
 
   // Declared before the io_context: connections unregister themselves when
   // the io_context destroys them.

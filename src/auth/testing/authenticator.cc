@@ -94,6 +94,34 @@ SoftAuthenticator::SoftAuthenticator(std::string alg) : alg_(std::move(alg)) {
   aaguid_ = RandomBytes(16);
 }
 
+SoftAuthenticator::SoftAuthenticator(crypto::PrivateKey key, Bytes id, Bytes aaguid,
+                                     uint32_t counter)
+    : alg_(key.type() == crypto::KeyType::kEd25519 ? "EdDSA" : "ES256"),
+      key_(std::move(key)),
+      id_(std::move(id)),
+      aaguid_(std::move(aaguid)),
+      counter_(counter) {}
+
+std::pair<Bytes, Bytes> SoftAuthenticator::SignOver(std::string_view client_data_json,
+                                                    const AuthDataOpts& ad) {
+  Bytes auth = AuthData(ad, nullptr);
+  Bytes signed_data = auth;
+  const Digest h = Sha256(client_data_json);
+  signed_data.insert(signed_data.end(), h.begin(), h.end());
+  Bytes sig = SignWith(key_, signed_data);
+  return {std::move(auth), std::move(sig)};
+}
+
+Bytes SoftAuthenticator::NoneAttestation(const AuthDataOpts& ad) {
+  const Bytes cose = CoseKey();
+  const Bytes auth = AuthData(ad, &cose);
+  cbor_item_t* obj = cbor_new_definite_map(3);
+  Put(obj, cbor_build_string("fmt"), cbor_build_string("none"));
+  Put(obj, cbor_build_string("attStmt"), cbor_new_definite_map(0));
+  Put(obj, cbor_build_string("authData"), Bstr(auth));
+  return Serialize(obj);
+}
+
 Bytes SoftAuthenticator::CoseKey(std::optional<int64_t> alg) const {
   cbor_item_t* m = cbor_new_definite_map(5);
   const Bytes raw = key_.Public().Raw();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "auth/webauthn.h"
 #include "base/encoding.h"
@@ -51,6 +52,8 @@ struct RegOpts {
 class SoftAuthenticator {
  public:
   explicit SoftAuthenticator(std::string alg = "ES256");  // or "EdDSA"
+  // Restores a credential kept elsewhere (the lab build's authenticator file).
+  SoftAuthenticator(crypto::PrivateKey key, Bytes id, Bytes aaguid, uint32_t counter);
   SoftAuthenticator(const SoftAuthenticator&) = delete;
   SoftAuthenticator& operator=(const SoftAuthenticator&) = delete;
 
@@ -58,6 +61,14 @@ class SoftAuthenticator {
   const Bytes& aaguid() const { return aaguid_; }
   // The credential's COSE public key, with `alg` as its algorithm label.
   Bytes CoseKey(std::optional<int64_t> alg = std::nullopt) const;
+
+  uint32_t counter() const { return counter_; }
+  // The raw private key (P-256 scalar or Ed25519 seed).
+  Bytes RawKey() const { return key_.RawPrivate(); }
+  // Over client data JSON the caller wrote: an assertion's authenticator
+  // data and signature, and a registration's "none" attestation object.
+  std::pair<Bytes, Bytes> SignOver(std::string_view client_data_json, const AuthDataOpts& ad = {});
+  Bytes NoneAttestation(const AuthDataOpts& ad = {});
 
   std::string Assert(std::span<const uint8_t> challenge, const ClientDataOpts& cd = {},
                      const AuthDataOpts& ad = {});

@@ -5,14 +5,21 @@
 #pragma once
 
 #include <atomic>
+#include <boost/json/object.hpp>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "crypto/key.h"
+#include "net/http.h"
 #include "net/server.h"
 
 namespace korvel::auth::testing {
@@ -42,6 +49,29 @@ class TestKey {
   crypto::PrivateKey key_;
 };
 
+// The sign-in side of TestIdp: an authorization endpoint (code flow with
+// PKCE S256, checked at the token endpoint; state and nonce handed back), a
+// token endpoint (authorization-code and refresh grants) and a tenant's
+// admin-consent endpoint. Tokens are signed with the provider's own key.
+struct SignInKnobs {
+  // The provider's error for the authorization request (the redirect then
+  // carries error and error_description instead of a code).
+  std::string authorize_error, authorize_error_description;
+  // Every token request is refused with 400 and these.
+  std::string token_error, token_error_description;
+  // Shapes the claims of the tokens before signing: mis-shaped tokens.
+  std::function<void(boost::json::object& id, boost::json::object& access)> shape;
+  bool no_refresh_token = false;
+  std::string id_token_text;   // when set, answered as the ID token as it is
+  bool rotate_refresh = true;  // a refresh grant answers a new refresh token
+  std::chrono::milliseconds token_delay{0};
+  // Overrides of the discovery document's endpoints; empty: this server's.
+  std::string authorization_endpoint, token_endpoint;
+  // The query the admin-consent redirect carries besides the state;
+  // empty: "admin_consent=True&tenant=<tenant>".
+  std::string consent_answer;
+};
+
 class TestIdp {
  public:
   TestIdp();
@@ -64,11 +94,34 @@ class TestIdp {
   // connection goes away).
   void SetDelay(std::chrono::milliseconds d);
 
+  void SetSignIn(SignInKnobs k);
+  // The issuer the tokens carry: the discovery issuer.
+  std::string issuer() const;
+  // The form of the last token request and the last authorization query.
+  std::string last_token_form() const;
+  std::string last_authorize_query() const;
+  int token_requests() const { return token_requests_.load(); }
+
   int discovery_fetches() const { return discovery_fetches_.load(); }
   int jwks_fetches() const { return jwks_fetches_.load(); }
 
  private:
   net::Response Serve(const net::Request& r);
+  net::Response Authorize(const net::Request& r);
+  net::Response Token(const net::Request& r);
+  net::Response AdminConsent(const net::Request& r, std::string_view tenant);
+  std::string Tokens(const std::string& client_id, const std::string& nonce,
+                     const std::string& scope, bool with_refresh);
+
+  struct Grant {
+    std::string challenge, nonce, client_id, redirect_uri, scope;
+  };
+  SignInKnobs knobs_;
+  std::map<std::string, Grant> codes_;
+  std::map<std::string, std::string> refresh_;  // token -> client id
+  std::string last_token_form_, last_authorize_query_;
+  std::unique_ptr<TestKey> token_key_;
+  std::atomic<int> token_requests_{0};
 
   mutable std::mutex mu_;
   std::string jwks_body_ = "{\"keys\":[]}";
@@ -79,6 +132,49 @@ class TestIdp {
   std::atomic<int> discovery_fetches_{0}, jwks_fetches_{0};
   std::string base_;
   std::unique_ptr<net::HttpServer> server_;
+};
+
+// A browser for tests: it fetches the authorization (or consent) URL and
+// follows the provider's redirect to the loopback callback, on a thread of
+// its own, so the sign-in that opened it can go on. Safe from any thread.
+class ScriptedBrowser {
+ public:
+  struct Visit {
+    std::string url;
+    int status = 0;
+    std::string body;
+    net::Headers headers;
+  };
+  struct Script {
+    // Fetches the callback first with another state (a foreign callback).
+    bool foreign_first = false;
+    // Fetches the callback a second time, this long after the first.
+    std::optional<std::chrono::milliseconds> again_after;
+    // Never follows the redirect (the person doesn't finish).
+    bool stall = false;
+  };
+
+  ScriptedBrowser() = default;
+  explicit ScriptedBrowser(Script s) : script_(s) {}
+  ~ScriptedBrowser();  // Wait()
+
+  // The open function for a sign-in or consent; an error when fail is set.
+  std::function<Status(const std::string& url)> Opener();
+  // Joins the browser's threads.
+  void Wait();
+  // Every callback visit so far, in the order they finished.
+  std::vector<Visit> visits() const;
+  std::string opened() const;
+
+ private:
+  void Run(std::string url);
+  Visit Get(const std::string& url) const;
+
+  Script script_;
+  mutable std::mutex mu_;
+  std::vector<std::thread> threads_;
+  std::vector<Visit> visits_;
+  std::string opened_;
 };
 
 }  // namespace korvel::auth::testing

@@ -1,0 +1,39 @@
+// Admin consent: a tenant administrator approves the product's application
+// for the whole tenant in the browser; the answer comes back to the loopback
+// server, and only the first request with the right state counts.
+#pragma once
+
+#include <boost/describe.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "signin/flow.h"
+#include "signin/loopback.h"
+
+namespace korvel::signin {
+
+struct ConsentResult {
+  std::string tenant;
+  bool granted = false;
+};
+BOOST_DESCRIBE_STRUCT(ConsentResult, (), (tenant, granted))
+
+struct Consent {
+  std::string tenant;     // the tenant id or a verified domain
+  std::string client_id;  // the product's application id
+  std::string authority;  // empty: kEntraAuthority
+  OpenFn open;            // absent: OpenBrowser
+
+  // Replaceable for tests: how the loopback server is made, and a step run
+  // after each answered callback.
+  std::function<Result<std::unique_ptr<Loopback>>(Loopback::Handler)> listen;
+  std::function<void()> after_answer;
+
+  // The context bounds the wait for the answer.
+  Result<ConsentResult> Run(const Context& ctx) const;
+};
+
+}  // namespace korvel::signin
