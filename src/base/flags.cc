@@ -166,6 +166,22 @@ void FlagSet::StringList(std::string name, std::vector<std::string>* target, std
        }});
 }
 
+void FlagSet::VisitAll(const std::function<void(const Info&)>& fn) const {
+  for (const auto& [name, f] : flags_) {
+    Kind kind = Kind::kString;
+    if (f->is_bool) {
+      kind = Kind::kBool;
+    } else if (f->type_name == "int") {
+      kind = Kind::kInt;
+    } else if (f->type_name == "duration") {
+      kind = Kind::kDuration;
+    } else if (f->type_name == "value") {
+      kind = Kind::kList;
+    }
+    fn(Info{f->name, f->type_name, f->usage, kind});
+  }
+}
+
 void FlagSet::Print(std::string_view text) const {
   if (out_) {
     out_(text);

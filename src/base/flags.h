@@ -43,6 +43,18 @@ class FlagSet {
   void Print(std::string_view text) const;
   const std::string& name() const { return name_; }
 
+  // One flag as a describer sees it: its name, the type word its usage line
+  // shows ("" for a boolean), its usage text and what its value holds.
+  enum class Kind { kBool, kInt, kDuration, kString, kList };
+  struct Info {
+    std::string_view name;
+    std::string_view type;
+    std::string_view usage;
+    Kind kind;
+  };
+  // Calls fn for every flag, in name order.
+  void VisitAll(const std::function<void(const Info&)>& fn) const;
+
   // Errors: flag provided but not defined: -x / flag needs an argument: -x /
   // invalid value "v" for flag -x: <why> / invalid boolean value "v" for -x:
   // parse error / bad flag syntax: ---x / kErrHelp. On an error other than

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 
+#include "cli/cli.h"
+#include "cli/clicurrency.h"
+#include "cli/describe.h"
 #include "cmd/db/db.h"
 #include "cmd/signer/signer.h"
 #include "control/serve.h"
@@ -57,6 +60,9 @@ ClientVersion CurrentClientVersion() { return protocol::ProcessClientVersion(); 
 
 int Run(const Words& words, std::FILE* out, std::FILE* err) {
   protocol::SetProcessClientVersion(ClientVersion{"korvel-cli", std::string(kVersion)});
+  // The client's help probes run whole command lines through this entry.
+  cli::SetProcessEntry(Run);
+  cli::SetBuild(std::string(kVersion), KORVEL_COMMIT);
   if (words.empty()) {
     Print(err, kUsage);
     return 1;
@@ -135,23 +141,11 @@ int RunEdge(const Words& words, std::FILE* out, std::FILE* err) {
 int RunCli(const Words& words, std::FILE* out, std::FILE* err) {
   if (!words.empty() && words[0] == "db")
     return db::RunDb(Words(words.begin() + 1, words.end()), out, err);
-  return NotBuilt(fmt::format("the command-line client (korvel {})", words.empty() ? "" : words[0]),
-                  err);
+  return cli::runCLI(words, out, err);
 }
 
 int RunVersion(const Words& words, std::FILE* out, std::FILE* err) {
-  bool server = false, json_out = false;
-  std::string profile = Env("KORVEL_PROFILE");
-  FlagSet fs("korvel version");
-  WriteTo(fs, err);
-  fs.Bool("server", &server, "compare this CLI's verbs with control's (the profile's admin API)");
-  fs.String("profile", &profile,
-            "a network profile (korvel profile init): the control to compare with");
-  fs.Bool("json", &json_out, "compact JSON output");
-  if (!fs.Parse(words)) return 1;
-  if (server || json_out) return NotBuilt("korvel version --server/--json", err);
-  Print(out, fmt::format("korvel {} ({})\n", kVersion, KORVEL_COMMIT));
-  return 0;
+  return cli::runVersion(words, out, err);
 }
 
 }  // namespace korvel::cmd

@@ -41,14 +41,12 @@ TEST(Dispatch, RoutesWordsToTheRightLauncher) {
   } cases[] = {
       {{}, 1, "usage: korvel control|signer|edge [flags] | korvel <noun> <verb> [flags]\n"},
       {{"edge"}, 2, "korvel edge: --mode splash, host, instance or node\n"},
-      {{"edge", "list"}, 1, "command-line client"},
       {{"edge", "--mode", "host"},
        1,
        "korvel edge: --control-url, --org, --anchor and --controller-id are required\n"},
       {{"edge", "run", "--mode", "host"},
        1,
        "korvel edge: --control-url, --org, --anchor and --controller-id are required\n"},
-      {{"edge", "ignition-check", "a", "b"}, 1, "command-line client"},
       {{"edge", "--mode=node", "--x"}, 1, "flag provided but not defined: -x"},
       {{"edge", "--mode", "node", "--params", "/nonexistent/node.json"},
        1,
@@ -74,6 +72,28 @@ TEST(Dispatch, RoutesWordsToTheRightLauncher) {
     Outcome o = Exec(c.words);
     EXPECT_EQ(o.code, c.code) << joined;
     EXPECT_NE(o.err.find(c.err_has), std::string::npos) << joined << "-> " << o.err;
+  }
+}
+
+// Lines the roles don't take reach the client's dispatcher, which answers
+// on standard output.
+TEST(Dispatch, ClientLinesReachTheClientDispatcher) {
+  unsetenv("KORVEL_ADMIN_SOCKET");
+  unsetenv("KORVEL_PROFILE");
+  setenv("XDG_CONFIG_HOME", "/nonexistent/korvel-dispatch-test", 1);
+  setenv("HOME", "/nonexistent/korvel-dispatch-test", 1);
+  struct Case {
+    Words words;
+    int code;
+    std::string out_has;
+  } cases[] = {
+      {{"edge", "list"}, 1, "no admin socket or profile"},
+      {{"edge", "ignition-check", "a", "b"}, 4, R"(unknown command \"edge\" \"ignition-check\")"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Exec(c.words);
+    EXPECT_EQ(o.code, c.code) << c.words[1];
+    EXPECT_NE(o.out.find(c.out_has), std::string::npos) << c.words[1] << " -> " << o.out;
   }
 }
 

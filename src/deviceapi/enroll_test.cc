@@ -282,10 +282,14 @@ TEST_F(EnrollTest, ASingleUseCodeHasOneWinner) {
   std::optional<protocol::client::ClientResult> got_a, got_b;
   std::thread ta([&] { got_a = Enrol(a, ra); });
   std::thread tb([&] { got_b = Enrol(b, rb); });
-  // Both are queued on the code row before it is let go.
-  for (int i = 0; i < 200 && Count("FROM pg_locks WHERE NOT granted") < 2; ++i)
+  // Both are queued on the code row before it is let go. Only this
+  // database's waits count: other suites run beside this one.
+  const std::string waiting =
+      "FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE NOT l.granted AND "
+      "a.datname = current_database()";
+  for (int i = 0; i < 200 && Count(waiting) < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  EXPECT_EQ(Count("FROM pg_locks WHERE NOT granted"), 2);
+  EXPECT_EQ(Count(waiting), 2);
   release.set_value();
   holder.join();
   ta.join();

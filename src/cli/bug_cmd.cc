@@ -1,0 +1,126 @@
+#include "cli/bug_cmd.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/json.h"
+#include "cli/answer.h"
+#include "cli/cli.h"
+#include "cliprofile/syserr.h"
+
+namespace korvel::cli {
+namespace bug_cmd {
+
+Words rest(const Words& w) { return w.size() <= 1 ? Words{} : Words(w.begin() + 1, w.end()); }
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The text with the white space outside strings removed; the caller has
+// checked that it is JSON.
+std::string compact(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false, escaped = false;
+  for (char ch : text) {
+    if (in_string) {
+      out += ch;
+      if (escaped) {
+        escaped = false;
+      } else if (ch == '\\') {
+        escaped = true;
+      } else if (ch == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r') continue;
+    if (ch == '"') in_string = true;
+    out += ch;
+  }
+  return out;
+}
+
+}  // namespace bug_cmd
+
+int runBug(const Words& args, std::FILE* out, std::FILE* err) {
+  if (!args.empty() && args[0] == "guide") return runBugGuide(bug_cmd::rest(args), out, err);
+  if (!args.empty() && args[0] == "collect") return runBugCollect(bug_cmd::rest(args), out, err);
+  // The dispatcher sends only these two verbs here.
+  return notInBuild(out, "bug " + (args.empty() ? std::string() : args[0]));
+}
+
+int runBugGuide(const Words& args, std::FILE* out, std::FILE* err) {
+  auto fs = newFlagSet("korvel bug guide", err);
+  bool as_json = false;
+  fs->Bool("json", &as_json, "the guide as JSON (korvel.bugguide.v1) in the {ok,result} envelope");
+  if (!fs->Parse(args)) return 1;
+  // The guide belongs to the bug report package.
+  return notInBuild(out, "bug guide");
+}
+
+int runBugCollect(const Words& args, std::FILE* out, std::FILE* err) {
+  auto fs = newFlagSet("korvel bug collect", err);
+  std::string draft, agent, unmask, dir, profile = env("KORVEL_PROFILE");
+  bool device = false, as_json = false;
+  fs->String("draft", &draft,
+             "the person's report, the `korvel bug guide` template filled in (required)");
+  fs->Bool("device", &device,
+           "also collect this computer's agent diagnostics (`korvel tech diag --json`, run by its "
+           "installed path)");
+  fs->String("agent-exe", &agent,
+             "the agent's exe, an absolute path, when it isn't installed in the usual place");
+  fs->String("unmask", &unmask,
+             "kinds to leave as they are: host, ip, user, org, mac (secrets are always removed)");
+  fs->String("out", &dir, "the folder to write (default ./korvel-bug-<UTC time>/)");
+  fs->String("profile", &profile,
+             "a network profile, read from its file only: its org handle and sign-in name are "
+             "masked too");
+  fs->Bool("json", &as_json, "the summary as JSON in the {ok,result} envelope");
+  if (!fs->Parse(args)) return 1;
+  // Redaction, the pre-filter and the report folder belong to the bug
+  // report package.
+  return notInBuild(out, "bug collect");
+}
+
+Result<std::string> readDraft(const std::string& path) {
+  bug_cmd::Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return Fail("the draft: " + cliprofile::SysErr("open", path, errno).text());
+  // One byte past the limit tells an over-size draft from one that fits.
+  std::string buf(kMaxDraft + 1, '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(f.fd, buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail("the draft: " + cliprofile::SysErr("read", path, errno).text());
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > kMaxDraft)
+    return Fail(
+        fmt::format("the draft is over {} bytes: it should be the template, filled in", kMaxDraft));
+  buf.resize(got);
+  return buf;
+}
+
+Result<std::string> submitReport(std::string_view report) {
+  if (!json::Parse(report)) return Fail("--report must be JSON (@report.json)");
+  std::string c = bug_cmd::compact(report);
+  if (c.size() > kReportBudget)
+    return Fail(fmt::format(
+        "--report is {} bytes, over the {} a report may take: run korvel bug collect again (it "
+        "trims the logs to fit)",
+        c.size(), kReportBudget));
+  return c;
+}
+
+}  // namespace korvel::cli

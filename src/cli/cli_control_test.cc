@@ -1,0 +1,84 @@
+// The dispatcher against the real admin API's operator socket over a
+// migrated database: the client's table is the server's, the arguments it
+// types are the ones control reads, and control's codes give the exit
+// codes. Needs KORVEL_TEST_PG.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "adminapi/test_remote_fixture.h"
+#include "cli/test_cli_fixture.h"
+
+namespace korvel::cli {
+namespace cli_control_test {
+
+class CliControl : public adminapi::testing::RemoteFixture {
+ protected:
+  void SetUp() override {
+    RemoteFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    OpenOperatorSocket();
+    SetProcessEntry(testing::Entry);
+  }
+};
+
+}  // namespace cli_control_test
+
+using namespace cli_control_test;
+
+TEST_F(CliControl, OperatorCallsThroughTheSocket) {
+  std::string org = SeedOrg();
+  struct Case {
+    Words words;
+    int code;
+    std::string out_has;
+  } cases[] = {
+      {{"org", "show", "--org", org}, 0, R"("ok": true)"},
+      {{"org", "show", "--org", org, "--json"}, 0, R"({"ok":true,)"},
+      {{"device", "show", "--org", org, "--device", "dev_nope"}, 4, R"("code": "not_found")"},
+      {{"org", "show", "--help"}, 0, R"("table": true)"},
+  };
+  for (const Case& c : cases) {
+    Words w = c.words;
+    w.insert(w.end(), {"--socket", sock});
+    testing::Outcome o = testing::Exec(w);
+    EXPECT_EQ(o.code, c.code) << c.words[0] << " " << c.words[1] << ": " << o.out << o.err;
+    EXPECT_NE(o.out.find(c.out_has), std::string::npos) << o.out;
+  }
+}
+
+// The real executable as a child process, as a person runs it: one answer
+// on standard output and control's code as the exit code.
+TEST_F(CliControl, TheExecutableAsAChildProcess) {
+  const char* bin = std::getenv("KORVEL_BIN");
+  if (!bin || !*bin) GTEST_SKIP() << "KORVEL_BIN names no korvel executable";
+  std::string org = SeedOrg();
+  struct Case {
+    std::string args;
+    int code;
+    std::string out_has;
+  } cases[] = {
+      {"org show --org " + org + " --json", 0, R"({"ok":true,)"},
+      {"device show --org " + org + " --device dev_nope --json", 4, R"("code":"not_found")"},
+      {"device", 1, ""},
+  };
+  for (const Case& c : cases) {
+    std::string cmd = fmt::format(
+        "env -u KORVEL_PROFILE KORVEL_ADMIN_SOCKET='{}' '{}' {} 2>/dev/null", sock, bin, c.args);
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int status = ::pclose(p);
+    ASSERT_TRUE(WIFEXITED(status)) << c.args;
+    EXPECT_EQ(WEXITSTATUS(status), c.code) << c.args << ": " << out;
+    EXPECT_NE(out.find(c.out_has), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), c.out_has.empty() ? 0 : 1) << out;
+  }
+}
+
+}  // namespace korvel::cli

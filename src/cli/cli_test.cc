@@ -1,0 +1,283 @@
+#include "cli/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/file.h"
+#include "cli/answer.h"
+#include "cli/test_cli_fixture.h"
+
+namespace korvel::cli {
+namespace {
+
+using testing::CliTest;
+using testing::Exec;
+using testing::Reply;
+using testing::Seen;
+
+TEST(CliAnswers, CodesGiveTheTableExitCodes) {
+  struct Case {
+    bool ok;
+    std::string code;
+    int exit;
+  } cases[] = {
+      {true, "", 0},
+      {false, "busy", 1},
+      {false, "error", 1},
+      {false, "", 1},  // a failure without a code is never success
+      {false, "refused", 2},
+      {false, "step_up", 2},
+      {false, "counter_stale", 2},
+      {false, "secret_found", 2},
+      {true, "pending", 3},
+      {false, "not_found", 4},
+      {false, "cli_outdated", 4},
+      {false, "conflict", 5},
+      {false, "name_taken", 5},
+  };
+  for (const Case& c : cases) {
+    Response r;
+    r.ok = c.ok;
+    r.code = c.code;
+    EXPECT_EQ(exitFor(r), c.exit) << c.ok << " " << c.code;
+  }
+  // The help document's table is the same one, row for row.
+  for (const exitInfo& row : exitTable())
+    for (const std::string& code : row.codes) EXPECT_EQ(exitForCode(code), row.code) << code;
+}
+
+TEST(CliAnswers, UnauthorizedWordsForA401) {
+  struct Case {
+    std::string code, error, want_code, want_error;
+  } cases[] = {
+      {"session_idle", "x", "session_idle", "unauthenticated: sign in again (korvel login)"},
+      {"device_revoked", "this device was revoked", "device_revoked", "this device was revoked"},
+      {"device_revoked", "", "refused", "unauthenticated: sign in again (korvel login)"},
+      {"counter_replay", "", "counter_replay",
+       "unauthenticated: another korvel process used this profile at the same moment: run the "
+       "command again"},
+      {"counter_stale", "", "counter_stale",
+       "unauthenticated: this request waited while later ones from this profile went through: run "
+       "the command again"},
+      {"", "", "refused", "unauthenticated: sign in again (korvel login)"},
+  };
+  for (const Case& c : cases) {
+    Response in;
+    in.code = c.code;
+    in.error = c.error;
+    in.result = json::RawJson{"{\"a\":1}"};
+    Response got = unauthorized(in);
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.code, c.want_code);
+    EXPECT_EQ(got.error, c.want_error);
+    EXPECT_TRUE(got.result.text.empty());
+  }
+}
+
+TEST(CliAnswers, EmitJSONIndentsByTwoSpaces) {
+  testing::Output f;
+  Response r;
+  r.ok = true;
+  r.result = json::RawJson{R"({"a":[1,2],"b":"<"})"};
+  emitJSON(f.f(), r);
+  EXPECT_EQ(f.text(),
+            "{\n  \"ok\": true,\n  \"result\": {\n    \"a\": [\n      1,\n      2\n    ],\n    "
+            "\"b\": \"\\u003c\"\n  }\n}\n");
+}
+
+TEST(CliVerbArgs, TypesOnlyTheGivenFlags) {
+  adminapi::Verb v;
+  v.noun = "x";
+  v.verb = "y";
+  v.args = {{"n", "int"}, {"j", "json"}, {"l", "list"}, {"b", "bool"}, {"s", "string"}};
+  std::string file = "/tmp/korvel-cli-verbargs.json";
+  ASSERT_TRUE(WriteFileDurable(file, R"({"k": 1})"));
+  struct Case {
+    std::string name, value;
+    std::string want;  // the argument's JSON, or the error text
+    bool error = false;
+  } cases[] = {
+      {"n", "12", "12"},
+      {"n", "12a", "--n must be an integer", true},
+      {"n", "", "--n must be an integer", true},
+      {"j", R"({"a":1})", R"({"a":1})"},
+      {"j", "{nope", "--j must be JSON (or @file)", true},
+      {"j", "@" + file, R"({"k": 1})"},
+      {"l", " a , ,b ", R"(["a","b"])"},
+      {"l", " , ", "null"},
+      {"s", "a\"b", R"("a\"b")"},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string, std::less<>> strs{{c.name, c.value}};
+    Result<adminclient::Args> got = verbArgs({c.name}, strs, {}, v);
+    if (c.error) {
+      ASSERT_FALSE(got) << c.name << "=" << c.value;
+      EXPECT_EQ(got.error().text(), c.want);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ(got->at(c.name).text, c.want) << c.name << "=" << c.value;
+  }
+  // A missing file gives the read error's own text.
+  Result<adminclient::Args> missing = verbArgs({"j"}, {{"j", "@/nonexistent/korvel.json"}}, {}, v);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), ReadFile("/nonexistent/korvel.json").error().text());
+  // Flags not given make no argument; a given switch is a JSON boolean.
+  Result<adminclient::Args> some = verbArgs({"b"}, {{"s", "unused"}}, {{"b", true}}, v);
+  ASSERT_TRUE(some);
+  EXPECT_EQ(json::Marshal(*some), R"({"b":true})");
+  std::remove(file.c_str());
+}
+
+TEST_F(CliTest, RecognisesTheCommand) {
+  auto& api = API([](const Seen&) { return Reply(R"({"ok":true})"); });
+  (void)api;
+  struct Case {
+    Words words;
+    int code;
+    std::string out_has, err_has, path;  // path: the request sent, "" none
+  } cases[] = {
+      {{"device"},
+       1,
+       "",
+       "usage: korvel device <verb> [flags]  (korvel help --json lists every verb)\n",
+       ""},
+      {{"edge", "site-node", "show", "--org", "o", "--socket", Socket()},
+       0,
+       "\"ok\": true",
+       "",
+       "/v1/admin/edge/site-node show"},
+      {{"edge", "site-node", "--org", "o", "--socket", Socket()},
+       4,
+       R"(unknown command \"edge\" \"site-node\")",
+       "",
+       ""},
+      {{"audit", "verify", "--org", "o", "--socket", Socket()},
+       0,
+       "",
+       "",
+       "/v1/admin/audit/verify"},
+      {{"org", "show", "--help", "--socket", Socket()},
+       0,
+       R"("usage": "korvel org show --org \u003cstring\u003e")",
+       "",
+       ""},
+      {{"org", "show", "--bogus", "--socket", Socket()},
+       1,
+       "",
+       "flag provided but not defined: -bogus",
+       ""},
+      {{"org", "show", "-h"}, 1, "", "Usage of korvel org show:", ""},
+      {{"org", "show", "--org", "o"},
+       1,
+       "no admin socket or profile: --socket / KORVEL_ADMIN_SOCKET, or --profile / KORVEL_PROFILE",
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    size_t before = api_->All().size();
+    testing::Outcome o = Exec(c.words);
+    std::string line;
+    for (const auto& w : c.words) line += w + " ";
+    EXPECT_EQ(o.code, c.code) << line << o.out << o.err;
+    EXPECT_NE(o.out.find(c.out_has), std::string::npos) << line << o.out;
+    EXPECT_NE(o.err.find(c.err_has), std::string::npos) << line << o.err;
+    std::vector<Seen> seen = api_->All();
+    if (c.path.empty()) {
+      EXPECT_EQ(seen.size(), before) << line;
+    } else {
+      ASSERT_EQ(seen.size(), before + 1) << line;
+      EXPECT_EQ(seen.back().path, c.path);
+      EXPECT_TRUE(seen.back().local);
+    }
+  }
+  // The noun's help lists that noun's commands only.
+  testing::Outcome nounHelp = Exec({"org", "--help"});
+  EXPECT_EQ(nounHelp.code, 0) << nounHelp.out;
+  EXPECT_NE(nounHelp.out.find("\"verb\": \"setup\""), std::string::npos);
+  EXPECT_EQ(nounHelp.out.find("\"noun\": \"device\""), std::string::npos);
+}
+
+TEST_F(CliTest, SocketCallSendsTheRequestAndMapsTheAnswer) {
+  std::string answer = R"({"ok":false,"error":"busy now","code":"busy"})";
+  auto& api = API([&](const Seen&) { return Reply(answer); });
+  testing::Outcome o =
+      Exec({"org", "set", "--org", "o", "--key", "k", "--value", "[1, 2]", "--reset",
+            "--idempotency-key", "ik", "--dry-run", "--socket", Socket(), "--json"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, answer + "\n");
+  std::vector<Seen> seen = api.All();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/v1/admin/org/set");
+  EXPECT_EQ(
+      seen[0].body,
+      R"({"args":{"key":"k","org":"o","reset":true,"value":[1,2]},"idempotency_key":"ik","dry_run":true})");
+
+  answer = R"({"ok":false,"error":"taken","code":"name_taken"})";
+  EXPECT_EQ(Exec({"org", "show", "--org", "o", "--socket", Socket()}).code, 5);
+  // A failure without a code exits 1, the answer printed as it came.
+  answer = R"({"ok":false,"error":"no code"})";
+  testing::Outcome bare = Exec({"org", "show", "--org", "o", "--socket", Socket(), "--json"});
+  EXPECT_EQ(bare.code, 1);
+  EXPECT_EQ(bare.out, answer + "\n");
+  answer = "not json";
+  testing::Outcome garbled = Exec({"org", "show", "--org", "o", "--socket", Socket()});
+  EXPECT_EQ(garbled.code, 1);
+  EXPECT_NE(garbled.out.find("admin API: HTTP 200: "), std::string::npos) << garbled.out;
+}
+
+TEST_F(CliTest, AnExplicitSocketWinsAndAProfileWinsOverTheEnvironmentSocket) {
+  auto& api = API([](const Seen&) { return Reply(R"({"ok":true})"); });
+  std::string path = MakeProfile(api.URL());
+  ::setenv("KORVEL_ADMIN_SOCKET", Socket().c_str(), 1);
+  ::setenv("KORVEL_PROFILE", path.c_str(), 1);
+  EXPECT_EQ(Exec({"org", "show", "--org", "org_a"}).code, 0);
+  EXPECT_EQ(Exec({"org", "show", "--org", "org_a", "--socket", Socket()}).code, 0);
+  std::vector<Seen> seen = api.All();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen[0].local);
+  EXPECT_NE(seen[0].body.find(R"("args":{"org":"org_a"})"), std::string::npos) << seen[0].body;
+  EXPECT_TRUE(seen[1].local);
+}
+
+TEST_F(CliTest, ProfileCallsKeepTheCounterAndRewrite401s) {
+  std::string answer = R"({"ok":false,"error":"expired","code":"session_expired"})";
+  int status = 401;
+  auto& api = API([&](const Seen&) { return Reply(answer, status); });
+  std::string path = MakeProfile(api.URL());
+  testing::Outcome o = Exec({"org", "show", "--org", "org_a", "--profile", path, "--json"});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(
+      o.out,
+      R"x({"ok":false,"error":"unauthenticated: sign in again (korvel login)","code":"session_expired"})x"
+      "\n");
+  Result<cliprofile::Profile> after = cliprofile::Load(path);
+  ASSERT_TRUE(after);
+  EXPECT_GE(after->Ctr, 1u) << "the refused call's counter is kept";
+  uint64_t ctr = after->Ctr;
+
+  // An answered call keeps the session and moves the counter on.
+  answer = R"({"ok":true})";
+  status = 200;
+  EXPECT_EQ(Exec({"org", "show", "--org", "org_a", "--profile", path}).code, 0);
+  after = cliprofile::Load(path);
+  ASSERT_TRUE(after);
+  EXPECT_GT(after->Ctr, ctr);
+  EXPECT_EQ(after->session, "sess_1");
+}
+
+TEST_F(CliTest, ApprovalHintGoesToStandardErrorBeforeTheAnswer) {
+  EXPECT_EQ(approvalHint("approval", "list"),
+            "korvel: admin devices waiting for approval aren't listed here: korvel admin-device "
+            "list");
+  EXPECT_EQ(approvalHint("approval", "pairs"),
+            "korvel: an admin device waiting on its own (with no tech-device request) isn't "
+            "listed here: korvel admin-device list");
+  EXPECT_EQ(approvalHint("approval", "deny"), "");
+  EXPECT_EQ(approvalHint("device", "list"), "");
+}
+
+}  // namespace
+}  // namespace korvel::cli

@@ -1,0 +1,104 @@
+#include "cli/pinprompt.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "signin/errors.h"
+
+namespace korvel::cli {
+namespace {
+
+TEST(CliPinPrompt, Introductions) {
+  EXPECT_EQ(pinIntro(false, 1, false, ""),
+            "Your Korvel passkey PIN. 1 wrong try left before this computer locks its passkeys "
+            "for a while. Press Enter alone to cancel.\n");
+  EXPECT_EQ(pinIntro(false, 3, true, "work"),
+            "Wrong PIN. Your Korvel passkey PIN (work). 3 wrong tries left before this computer "
+            "locks its passkeys for a while. Press Enter alone to cancel.\n");
+  EXPECT_EQ(pinIntro(true, 8, false, ""),
+            "Set the PIN for this computer's Korvel passkey: at least 6 letters or digits, and not "
+            "your login password.\nThis computer's TPM allows 8 wrong PINs before it locks its "
+            "passkeys for a while. Press Enter alone to cancel.\n");
+}
+
+// A pseudo-terminal whose far side types the given text.
+class CliPinTerminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+    prompts_ = std::tmpfile();
+    saved_ = consoleOpener();
+    consoleOpener() = [this] { return openTerminal(slave_, prompts_); };
+  }
+  void TearDown() override {
+    consoleOpener() = saved_;
+    ::close(master_);
+    ::close(slave_);
+    std::fclose(prompts_);
+  }
+  void Type(std::string_view text) {
+    ASSERT_EQ(::write(master_, text.data(), text.size()), ssize_t(text.size()));
+  }
+  std::string Prompts() {
+    std::rewind(prompts_);
+    std::string s;
+    char buf[1024];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, prompts_)) > 0) s.append(buf, n);
+    return s;
+  }
+  int master_ = -1, slave_ = -1;
+  std::FILE* prompts_ = nullptr;
+  ConsoleOpener saved_;
+};
+
+TEST_F(CliPinTerminal, ExistingAndNewPINs) {
+  Type("2468\n");
+  Result<std::string> pin = terminalPIN(false, 2, false, "");
+  ASSERT_TRUE(pin) << pin.error().text();
+  EXPECT_EQ(*pin, "2468");
+  EXPECT_EQ(Prompts(), pinIntro(false, 2, false, "") + "PIN: \n");
+
+  // Precomposed against combining: the same PIN in NFC; the first as typed.
+  Type(
+      "caf\xC3\xA9\n"
+      "cafe\xCC\x81\n");
+  Result<std::string> fresh = terminalPIN(true, 8, false, "");
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  EXPECT_EQ(*fresh, "caf\xC3\xA9");
+
+  Type("123456\n654321\n");
+  Result<std::string> differ = terminalPIN(true, 8, false, "");
+  ASSERT_FALSE(differ);
+  EXPECT_EQ(differ.error().text(), "the two PINs differ: nothing was saved");
+
+  Type("\n");
+  Result<std::string> cancelled = terminalPIN(false, 2, false, "");
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(Is(cancelled.error(), signin::kErrPromptCancelled));
+}
+
+TEST(CliPinPrompt, RefusesAnythingButATerminalBeforeAnyText) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::FILE* prompts = std::tmpfile();
+  ConsoleOpener saved = consoleOpener();
+  consoleOpener() = [&] { return openTerminal(fds[0], prompts); };
+  Result<std::string> got = terminalPIN(false, 3, false, "");
+  consoleOpener() = saved;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(),
+            "the passkey PIN is typed at the keyboard: stdin must be a terminal (never a pipe or a "
+            "file)");
+  EXPECT_EQ(std::ftell(prompts), 0);
+  std::fclose(prompts);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace korvel::cli
