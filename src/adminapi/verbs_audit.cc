@@ -40,8 +40,6 @@ namespace verbs_audit {
 namespace db = store::db;
 using namespace std::chrono;
 
-constexpr std::string_view kRetention = "Audit is kept 365 days, then deleted automatically.";
-
 Time epochStart() { return Time{}; }
 Time farEnd() { return sys_days{year{9999} / January / 1}; }
 
@@ -94,7 +92,7 @@ RunAnswer exportPage(const Context& ctx, Server& s, Principal, const Args& a,
   f.limit = limit >= 1 && limit <= 999 ? static_cast<int32_t>(limit) : 1000;
   Result<std::vector<db::Audit>> rows = read(s, ctx, org, f);
   if (!rows) return {.err = Fail(rows.error())};
-  auditexport::Page page{.org_id = org, .retention = std::string(kRetention)};
+  auditexport::Page page{.org_id = org, .retention = std::string(auditexport::kRetention)};
   page.rows.reserve(rows->size());
   for (const db::Audit& r : *rows)
     page.rows.push_back({.id = r.id,
@@ -247,7 +245,7 @@ std::vector<Verb> auditVerbs() {
   using namespace verbs_audit;
   const Arg since = str("since", "RFC 3339, inclusive");
   const Arg until = str("until", "RFC 3339, exclusive");
-  std::string kept = std::string(" ") + std::string(kRetention);
+  std::string kept = std::string(" ") + std::string(auditexport::kRetention);
   std::vector<Verb> out;
   out.push_back(
       row("audit", "query", "admin",
