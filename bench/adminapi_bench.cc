@@ -34,6 +34,7 @@
 #include "core_bench_db.h"
 #include "net/client.h"
 #include "net/server.h"
+#include "operator_socket.h"
 #include "protocol/envelope.h"
 #include "protocol/replay.h"
 #include "protocol/testing/signers.h"
@@ -62,9 +63,9 @@ struct Env {
   std::string org = "org_badmin";
   std::vector<std::unique_ptr<Client>> clients;
   std::string admin_url, control_url;
-  std::string sock_dir, sock;
-  std::unique_ptr<net::HttpServer> remote_srv, op_srv;
-  std::unique_ptr<net::HttpClient> remote, op;
+  std::unique_ptr<net::HttpServer> remote_srv;
+  std::unique_ptr<net::HttpClient> remote;
+  bench::OperatorSocket ops;
   double remote_tx = 0, op_tx = 0, bare_tx = 0;
   std::string error;
 };
@@ -191,16 +192,7 @@ Status Setup(Env& e, const store::testing::TestDatabase& d) {
   uint16_t port = KORVEL_TRY(e.remote_srv->ListenTcp("127.0.0.1:0"));
   e.remote = std::make_unique<net::HttpClient>(
       net::ClientOptions{.base_url = fmt::format("http://127.0.0.1:{}", port)});
-  char tmpl[] = "/tmp/korvel-adminapi-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return Fail("mkdtemp failed");
-  e.sock_dir = tmpl;
-  e.sock = e.sock_dir + "/admin.sock";
-  net::ServerOptions o;
-  o.max_body_bytes = kOperatorBodyLimit;
-  e.op_srv = std::make_unique<net::HttpServer>(o, OperatorHandler(e.server));
-  KORVEL_TRY(ListenOperatorSocket(*e.op_srv, e.sock));
-  e.op = std::make_unique<net::HttpClient>(
-      net::ClientOptions{.base_url = "http://admin", .unix_socket = e.sock});
+  KORVEL_TRY(bench::ServeOperatorSocket(e.server, "adminapi", e.ops));
 
   // The counted calls: handlers called directly, by the first client.
   Client& c = *e.clients[0];
@@ -268,7 +260,7 @@ void BM_OperatorShowOrg(benchmark::State& state) {
   for (auto _ : state) {
     net::ClientRequest req{
         .method = "POST", .path = "/v1/admin/bench/show", .headers = {}, .body = body};
-    auto got = e.op->Do(Context::Background(), req);
+    auto got = e.ops.client->Do(Context::Background(), req);
     if (!got) return state.SkipWithError(got.error().text().c_str());
     if (Status st = Expect200(*got); !st) return state.SkipWithError(st.error().text().c_str());
   }

@@ -26,6 +26,7 @@
 #include "core_bench_db.h"
 #include "net/client.h"
 #include "net/server.h"
+#include "operator_socket.h"
 #include "store/store.h"
 
 extern char** environ;
@@ -38,9 +39,8 @@ namespace bench = core::bench;
 struct Env {
   core::Core core;
   Server server;
-  std::unique_ptr<net::HttpServer> op_srv;
-  std::unique_ptr<net::HttpClient> op;
-  std::string sock_dir, sock, korvel;
+  bench::OperatorSocket ops;
+  std::string korvel;
   std::string error;
 };
 
@@ -74,21 +74,12 @@ Env& Shared() {
     KORVEL_TRY(bench::Sql(d.admin_url, bench::ActiveOrgSQL("org_bench", "bench", "fd00:7::/48")));
     e.core.ControllerID = "ctl_bench1";
     e.server.Core = &e.core;
-    char tmpl[] = "/tmp/korvel-cli-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) return Fail("mkdtemp failed");
-    e.sock_dir = tmpl;
-    e.sock = e.sock_dir + "/admin.sock";
-    net::ServerOptions o;
-    o.max_body_bytes = kOperatorBodyLimit;
-    e.op_srv = std::make_unique<net::HttpServer>(o, OperatorHandler(e.server));
-    KORVEL_TRY(ListenOperatorSocket(*e.op_srv, e.sock));
-    e.op = std::make_unique<net::HttpClient>(
-        net::ClientOptions{.base_url = "http://admin", .unix_socket = e.sock});
+    KORVEL_TRY(bench::ServeOperatorSocket(e.server, "cli", e.ops));
     e.korvel = KorvelPath();
     // The child must find no profile or socket of the person running this.
     ::unsetenv("KORVEL_PROFILE");
     ::unsetenv("KORVEL_ADMIN_SOCKET");
-    ::setenv("XDG_CONFIG_HOME", e.sock_dir.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", e.ops.dir.c_str(), 1);
     return Ok();
   });
 }
@@ -106,7 +97,7 @@ void RunChild(benchmark::State& state, const std::vector<std::string>& words) {
 void BM_HelpJSON(benchmark::State& state) { RunChild(state, {"help", "--json"}); }
 void BM_Version(benchmark::State& state) { RunChild(state, {"version"}); }
 void BM_CliSocketRead(benchmark::State& state) {
-  RunChild(state, {"org", "list", "--socket", Shared().sock});
+  RunChild(state, {"org", "list", "--socket", Shared().ops.path});
 }
 
 void BM_InProcessRead(benchmark::State& state) {
@@ -115,7 +106,7 @@ void BM_InProcessRead(benchmark::State& state) {
   for (auto _ : state) {
     net::ClientRequest req{
         .method = "POST", .path = "/v1/admin/org/list", .headers = {}, .body = R"({"args":{}})"};
-    auto r = e.op->Do(Context::Background(), req);
+    auto r = e.ops.client->Do(Context::Background(), req);
     if (!r) return state.SkipWithError(r.error().text().c_str());
     if (r->status != 200) return state.SkipWithError(r->body.c_str());
   }

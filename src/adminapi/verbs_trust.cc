@@ -17,6 +17,7 @@
 #include "core/service/errors.h"
 #include "net/client.h"
 #include "protocol/envelope.h"
+#include "protocol/zone_domain.h"
 #include "store/store.h"
 
 namespace korvel::adminapi {
@@ -165,7 +166,8 @@ std::vector<Verb> trustVerbs() {
             .type = "string",
             .required = true,
             .help = "the new display name: one script, at most 64 characters; it may not "
-                    "claim krvl.net, this instance's org-zone domain"}},
+                    "claim " +
+                    std::string(protocol::kOrgZoneDomain) + ", this instance's org-zone domain"}},
           [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
             return pending(core::RenameOrg(*s.Core, ctx, org, Str(a, "display_name"), Actor(p)));
           }));

@@ -34,6 +34,7 @@ Digest HandHash(std::string_view prev, std::string_view org, std::string_view ts
 }
 
 Time At(std::string_view s) { return ParseRFC3339(s).value(); }
+NanoTime AtNano(std::string_view s) { return ParseRFC3339Nano(s).value(); }
 
 TEST(AuditExportHash, SevenPrefixedFieldsWithTheTrimmedTime) {
   const std::string prev(32, '\x07');
@@ -45,9 +46,12 @@ TEST(AuditExportHash, SevenPrefixedFieldsWithTheTrimmedTime) {
            {"2026-03-01T08:15:30.25Z", "2026-03-01T08:15:30.25Z"},
            {"2026-03-01T08:15:30.000000Z", "2026-03-01T08:15:30Z"},
            {"2026-03-01T09:15:30.123456+01:00", "2026-03-01T08:15:30.123456Z"},
+           {"2026-03-01T08:15:30.123456789Z", "2026-03-01T08:15:30.123456789Z"},
+           {"2026-03-01T08:15:30.000000001Z", "2026-03-01T08:15:30.000000001Z"},
+           {"2026-03-01T08:15:30.120000000Z", "2026-03-01T08:15:30.12Z"},
        }) {
     EXPECT_EQ(
-        Hash(AsBytes(prev), "org_a", At(c.ts), "user:usr_1", "device.rename", "dev_1",
+        Hash(AsBytes(prev), "org_a", AtNano(c.ts), "user:usr_1", "device.rename", "dev_1",
              R"({"a":1})"),
         HandHash(prev, "org_a", c.hashed, "user:usr_1", "device.rename", "dev_1", R"({"a":1})"))
         << c.ts;
@@ -403,6 +407,31 @@ TEST(AuditExportVerify, NamesTheFirstFault) {
     ASSERT_FALSE(m) << tc.name;
     EXPECT_EQ(m.error().text(), tc.want) << tc.name;
   }
+}
+
+// A file written elsewhere whose times carry nanoseconds verifies, and its
+// ninth digit counts.
+TEST(AuditExportVerify, NanosecondTimes) {
+  std::vector<Row> rows = Chain(kOrg, 1, 2);
+  std::string prev;
+  for (Row& r : rows) {
+    r.ts = "2026-03-01T08:15:30.123456789Z";
+    r.prev_hash = prev;
+    const Bytes prev_bytes = *HexDecode(prev);
+    r.hash =
+        HexEncode(HandHash(AsText(prev_bytes), kOrg, r.ts, r.actor, r.verb, r.subject, r.detail));
+    prev = r.hash;
+  }
+  const std::string good = FileOf(kOrg, rows);
+  Result<Manifest> m = Verify(good);
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->rows, 2);
+
+  std::vector<std::string> lines = Lines(good);
+  Replace(lines[1], "30.123456789Z", "30.123456788Z");
+  Result<Manifest> edited = Verify(Join(lines));
+  ASSERT_FALSE(edited);
+  EXPECT_EQ(edited.error().text(), "audit export: row 2 was altered");
 }
 
 TEST(AuditExportVerify, LineEndingsAndEmptyFiles) {

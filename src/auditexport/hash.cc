@@ -16,8 +16,9 @@ void Field(Sha256Hasher& h, std::string_view b) {
 
 }  // namespace
 
-Digest Hash(std::span<const uint8_t> prev, std::string_view org_id, Time ts, std::string_view actor,
-            std::string_view verb, std::string_view subject, std::string_view detail) {
+Digest Hash(std::span<const uint8_t> prev, std::string_view org_id, NanoTime ts,
+            std::string_view actor, std::string_view verb, std::string_view subject,
+            std::string_view detail) {
   Sha256Hasher h;
   Field(h, AsText(prev));
   Field(h, org_id);

@@ -20,10 +20,12 @@ namespace korvel::auditexport {
 // SHA-256 over the seven fields in this order, each a 4-byte big-endian
 // length and its bytes, with no label first: the previous line's hash
 // (empty for an org's first line), the org id, the time in UTC as RFC 3339
-// with "Z" and only the fraction digits needed, actor, verb, subject and
-// the detail's JSON text.
-Digest Hash(std::span<const uint8_t> prev, std::string_view org_id, Time ts, std::string_view actor,
-            std::string_view verb, std::string_view subject, std::string_view detail);
+// with "Z" and only the fraction digits needed (at most nine: an export
+// written elsewhere may carry nanoseconds), actor, verb, subject and the
+// detail's JSON text.
+Digest Hash(std::span<const uint8_t> prev, std::string_view org_id, NanoTime ts,
+            std::string_view actor, std::string_view verb, std::string_view subject,
+            std::string_view detail);
 
 // A line the instance's audit anchors vouch for: its id and hex hash.
 struct Checkpoint {

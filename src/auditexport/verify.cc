@@ -75,7 +75,7 @@ Result<Manifest> Verify(std::string_view content) {
                                  st.error()));
     std::optional<Bytes> prev = HexDecode(r.prev_hash);
     std::optional<Bytes> hash = HexDecode(r.hash);
-    Result<Time> ts = ParseRFC3339(r.ts);
+    Result<NanoTime> ts = ParseRFC3339Nano(r.ts);
     std::vector<Error> bad;
     if (!prev) bad.push_back(Error::New("prev_hash " + Quote(r.prev_hash) + " isn't hex"));
     if (!hash) bad.push_back(Error::New("hash " + Quote(r.hash) + " isn't hex"));

@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -130,6 +131,41 @@ uint64_t Context::OnCancel(std::function<void()> fn) const {
 
 void Context::Unsubscribe(uint64_t id) const {
   if (cancel_ && id != 0) cancel_->Remove(id);
+}
+
+Status SleepFor(const Context& ctx, std::chrono::nanoseconds d) {
+  using steady = std::chrono::steady_clock;
+  auto wait = std::chrono::duration_cast<steady::duration>(d);
+  bool cut = false;  // the deadline ends the wait early
+  if (std::optional<Context::TimePoint> dl = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<steady::duration>(*dl - Context::Clock::now());
+    if (left < wait) {
+      wait = left;
+      cut = true;
+    }
+  }
+  const steady::time_point until = steady::now() + wait;
+  struct shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool cancelled = false;
+  };
+  auto sh = std::make_shared<shared>();
+  uint64_t sub = ctx.OnCancel([sh] {
+    std::lock_guard lock(sh->mu);
+    sh->cancelled = true;
+    sh->cv.notify_all();
+  });
+  {
+    std::unique_lock lock(sh->mu);
+    sh->cv.wait_until(lock, until, [&] { return sh->cancelled; });
+  }
+  ctx.Unsubscribe(sub);
+  // The two clocks may differ by a hair at the deadline: a wait the
+  // deadline cut is past it.
+  Status err = ctx.Err();
+  if (!err || !cut) return err;
+  return Fail(kErrDeadlineExceeded);
 }
 
 }  // namespace korvel

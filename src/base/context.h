@@ -68,6 +68,12 @@ class Context {
   std::shared_ptr<const ValueNode> values_;
 };
 
+// Waits d, or less when ctx is cancelled or reaches its deadline first;
+// answers Ok when the whole wait ran, else kErrCanceled or
+// kErrDeadlineExceeded. The wait runs on the steady clock: a change of the
+// wall clock neither stretches nor cuts it.
+Status SleepFor(const Context& ctx, std::chrono::nanoseconds d);
+
 template <class T>
 Context Context::WithValue(T value) const {
   Context c = *this;

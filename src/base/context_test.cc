@@ -129,6 +129,41 @@ TEST(ContextTest, ConcurrentCancelRunsCallbacksOnce) {
   }
 }
 
+// A sleep runs whole, or ends early with the reason: a cancel from another
+// thread or the deadline, which counts even when the clocks disagree by a
+// hair; a context already done doesn't wait at all.
+TEST(ContextTest, SleepForEndsWithTheContext) {
+  using steady = std::chrono::steady_clock;
+  auto start = steady::now();
+  EXPECT_TRUE(SleepFor(Context::Background(), 20ms));
+  EXPECT_GE(steady::now() - start, 20ms);
+
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  start = steady::now();
+  Status cut = SleepFor(ctx, 1h);
+  canceller.join();
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(Is(cut.error(), kErrCanceled));
+  EXPECT_LT(steady::now() - start, 10min);
+
+  start = steady::now();
+  Status late = SleepFor(Context::Background().WithTimeout(15ms), 1h);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(Is(late.error(), kErrDeadlineExceeded));
+  EXPECT_GE(steady::now() - start, 10ms);
+  EXPECT_LT(steady::now() - start, 10min);
+
+  Status done = SleepFor(ctx, 1h);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(Is(done.error(), kErrCanceled));
+  // A deadline later than the sleep leaves it whole.
+  EXPECT_TRUE(SleepFor(Context::Background().WithTimeout(1h), 1ms));
+}
+
 TEST(ContextTest, ValuesAndDetached) {
   auto [base, cancel] = Context::Background().WithTimeout(1h).WithCancel();
   Context ctx = base.WithValue(Scope{"org_a"}).WithValue(DryRun{true});

@@ -12,16 +12,6 @@
 namespace korvel {
 namespace {
 
-// "op path: reason" ("op old new: reason" for a rename), the reason in lower
-// case as the system's other messages are.
-Error SysFail(std::string op, const std::string& path, int errnum, const std::string& to = "") {
-  char buf[256];
-  std::string reason = strerror_r(errnum, buf, sizeof buf);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
-  std::string text = op + " " + path + (to.empty() ? "" : " " + to) + ": " + reason;
-  return Error::Typed(std::move(text), SysError{std::move(op), path, errnum});
-}
-
 // Closes the descriptor and removes the temporary file unless told the
 // rename happened.
 class TempFile {
@@ -47,24 +37,32 @@ class TempFile {
   bool renamed_ = false;
 };
 
-Status WriteAll(int fd, const std::string& name, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysFail("write", name, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
 uint32_t RandomSuffix() {
   Bytes b = RandomBytes(4);
   return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
 }
 
 }  // namespace
+
+Error SysFail(std::string op, const std::string& path, int errnum, const std::string& to) {
+  char buf[256];
+  std::string reason = strerror_r(errnum, buf, sizeof buf);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
+  std::string text = op + " " + path + (to.empty() ? "" : " " + to) + ": " + reason;
+  return Error::Typed(std::move(text), SysError{std::move(op), path, errnum});
+}
+
+Status WriteAll(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysFail("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
 
 Status SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

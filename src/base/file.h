@@ -33,4 +33,13 @@ Status SyncDir(const std::string& dir);
 // True iff err carries a SysError for a missing file (ENOENT).
 bool IsNotExist(const Error& err);
 
+// A failed system call as an error carrying its SysError: "op path: reason"
+// ("op path to: reason" for a rename), the reason in lower case as the
+// system's other messages are.
+Error SysFail(std::string op, const std::string& path, int errnum, const std::string& to = "");
+
+// Writes all of data to fd, again after an interrupted or partial write; a
+// failure is SysFail("write", path, errno).
+Status WriteAll(int fd, const std::string& path, std::string_view data);
+
 }  // namespace korvel

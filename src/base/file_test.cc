@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <thread>
 #include <vector>
 
 namespace korvel {
@@ -108,6 +110,41 @@ TEST_F(FileTest, ReadFileErrors) {
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().text(), "read " + dir_ + ": is a directory");
   EXPECT_FALSE(IsNotExist(d.error()));
+}
+
+TEST(SysFail, TextAndPayload) {
+  Error e = SysFail("open", "/x/y", ENOENT);
+  EXPECT_EQ(e.text(), "open /x/y: no such file or directory");
+  EXPECT_TRUE(IsNotExist(e));
+  const SysError* p = As<SysError>(e);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->op, "open");
+  EXPECT_EQ(p->path, "/x/y");
+  EXPECT_EQ(SysFail("rename", "/a", EXDEV, "/b").text(), "rename /a /b: invalid cross-device link");
+  EXPECT_FALSE(IsNotExist(SysFail("write", "/a", EACCES)));
+}
+
+// Everything reaches a pipe whose reader drains it in pieces; a descriptor
+// that can't be written names the path.
+TEST(WriteAll, WritesEverythingOrNamesThePath) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const std::string data(1 << 20, 'k');  // more than a pipe holds at once
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  });
+  Status st = WriteAll(p[1], "the pipe", data);
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(got, data);
+
+  Status bad = WriteAll(-1, "/nowhere", "x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "write /nowhere: bad file descriptor");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value_stack.hpp>
 #include <charconv>
@@ -750,6 +751,29 @@ Result<boost::json::value> Parse(std::string_view text) {
   } catch (const std::exception& e) {  // allocation limits of the value types
     return Fail(std::string("json: ") + e.what());
   }
+}
+
+const boost::json::value* FoldedMember(const boost::json::object& o, std::string_view key) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  auto folds = [&](std::string_view name) {
+    return name.size() == key.size() &&
+           std::equal(name.begin(), name.end(), key.begin(),
+                      [&](char a, char b) { return lower(a) == lower(b); });
+  };
+  const boost::json::value* exact = nullptr;
+  const boost::json::value* folded = nullptr;
+  for (const auto& kv : o) {
+    if (kv.key() == key)
+      exact = &kv.value();
+    else if (folds(kv.key()))
+      folded = &kv.value();
+  }
+  return exact ? exact : folded;
+}
+
+boost::json::value* FoldedMember(boost::json::object& o, std::string_view key) {
+  return const_cast<boost::json::value*>(
+      FoldedMember(static_cast<const boost::json::object&>(o), key));
 }
 
 // ---- Decoder support ----------------------------------------------------

@@ -111,6 +111,13 @@ void AppendQuoted(std::string& out, std::string_view s);
 // looking for beginning of value".
 Result<boost::json::value> Parse(std::string_view text);
 
+// The member of o named key: its exact spelling when there is one (the last
+// such), else the last member whose name equals key up to ASCII letter
+// case; null when none. For files people write by hand, whose readers match
+// names that way.
+const boost::json::value* FoldedMember(const boost::json::object& o, std::string_view key);
+boost::json::value* FoldedMember(boost::json::object& o, std::string_view key);
+
 // Encodes v (a described record, or any supported type).
 template <class T>
 std::string Marshal(const T& v);

@@ -670,6 +670,37 @@ TEST(JsonDecode, RoundTrip) {
   EXPECT_EQ(Marshal(back), text);
 }
 
+// The exact spelling wins wherever it stands; else the last spelling that
+// differs only in ASCII letter case; other letters never fold.
+TEST(JsonFoldedMember, ExactElseTheLastFolded) {
+  struct Case {
+    const char* doc;
+    const char* key;
+    const char* want;  // the member's string value; nullptr: none
+  };
+  const Case cases[] = {
+      {R"({"Name":"a","name":"b","NAME":"c"})", "name", "b"},
+      {R"({"name":"b","NAME":"c"})", "name", "b"},
+      {R"({"Name":"a","NAME":"c"})", "name", "c"},
+      {R"({"name":"a","name":"b"})", "name", "b"},
+      {R"({"nam":"a","names":"b"})", "name", nullptr},
+      {R"({"n\u00e4me":"a"})", "nAme", nullptr},
+      {R"({"lan_IFACE":"a"})", "lan_iface", "a"},
+      {"{}", "name", nullptr},
+  };
+  for (const Case& c : cases) {
+    Result<boost::json::value> v = Parse(c.doc);
+    ASSERT_TRUE(v) << c.doc;
+    const boost::json::value* got = FoldedMember(v->get_object(), c.key);
+    if (!c.want) {
+      EXPECT_EQ(got, nullptr) << c.doc;
+      continue;
+    }
+    ASSERT_NE(got, nullptr) << c.doc;
+    EXPECT_EQ(got->get_string(), c.want) << c.doc;
+  }
+}
+
 }  // namespace
 }  // namespace korvel::json
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "base/gotext.h"
 
 namespace korvel {
@@ -11,6 +13,7 @@ using std::chrono::floor;
 using std::chrono::hh_mm_ss;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using std::chrono::sys_days;
 using std::chrono::year_month_day;
@@ -26,6 +29,20 @@ std::string FormatSeconds(Time t) {
                      c.minute, c.second);
 }
 
+// The whole second, the fraction of it (frac of `digits` digits) with its
+// trailing zeros dropped and none when zero, and "Z".
+std::string FormatFraction(Time whole, int64_t frac, int digits) {
+  std::string out = FormatSeconds(whole);
+  if (frac != 0) {
+    std::string text = fmt::format("{:0{}d}", frac, digits);
+    while (text.back() == '0') text.pop_back();
+    out += '.';
+    out += text;
+  }
+  out += 'Z';
+  return out;
+}
+
 bool IsDigit(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
 
 // The parser follows the layout element by element, and its errors name
@@ -34,7 +51,13 @@ class Rfc3339Parser {
  public:
   explicit Rfc3339Parser(std::string_view in) : in_(in), v_(in) {}
 
-  Result<Time> Run() {
+  // The whole seconds and the nanoseconds of the fraction.
+  struct Parsed {
+    std::chrono::sys_seconds secs;
+    long nsec;
+  };
+
+  Result<Parsed> Run() {
     int year = 0, month = 0, day = 0, hour = 0, min = 0, sec = 0, offset = 0;
     long nsec = 0;
     bool hour_one_digit = false, comma = false;
@@ -115,7 +138,7 @@ class Rfc3339Parser {
 
     auto t = sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(min) + seconds(sec) -
              seconds(offset);
-    return Time(floor<microseconds>(t) + microseconds(nsec / 1000));
+    return Parsed{t, nsec};
   }
 
  private:
@@ -170,19 +193,28 @@ Time Now() { return floor<microseconds>(std::chrono::system_clock::now()); }
 std::string FormatRFC3339(Time t) { return FormatSeconds(t) + "Z"; }
 
 std::string FormatRFC3339Nano(Time t) {
-  std::string out = FormatSeconds(t);
-  auto frac = (t - floor<seconds>(t)).count();  // 0..999999
-  if (frac != 0) {
-    std::string digits = fmt::format("{:06d}", frac);
-    while (digits.back() == '0') digits.pop_back();
-    out += '.';
-    out += digits;
-  }
-  out += 'Z';
-  return out;
+  const Time whole = floor<seconds>(t);
+  return FormatFraction(whole, (t - whole).count(), 6);
 }
 
-Result<Time> ParseRFC3339(std::string_view s) { return Rfc3339Parser(s).Run(); }
+std::string FormatRFC3339Nano(NanoTime t) {
+  const Time whole = floor<seconds>(t);
+  return FormatFraction(whole, (t - NanoTime(whole)).count(), 9);
+}
+
+Result<Time> ParseRFC3339(std::string_view s) {
+  const auto p = KORVEL_TRY(Rfc3339Parser(s).Run());
+  return Time(p.secs) + microseconds(p.nsec / 1000);
+}
+
+Result<NanoTime> ParseRFC3339Nano(std::string_view s) {
+  const auto p = KORVEL_TRY(Rfc3339Parser(s).Run());
+  // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (p.secs.time_since_epoch().count() > kMax || p.secs.time_since_epoch().count() < -kMax)
+    return Fail("parsing time " + detail::GoTimeQuote(s) + ": year out of range");
+  return NanoTime(p.secs) + nanoseconds(p.nsec);
+}
 
 int64_t UnixMilli(Time t) { return floor<milliseconds>(t).time_since_epoch().count(); }
 Time FromUnixMilli(int64_t ms) { return Time(milliseconds(ms)); }

@@ -54,6 +54,40 @@ TEST(TimeTest, ParseRfc3339AcceptsOffsetsAndFractions) {
   EXPECT_EQ(ParseRFC3339(FormatRFC3339Nano(t)).value(), t);
 }
 
+// Nanoseconds kept: parsed in and written out with up to nine digits,
+// trailing zeros dropped; the microsecond parse of the same text truncates.
+TEST(TimeTest, NanosecondsBothWays) {
+  struct Case {
+    std::string_view in, out;
+    int64_t ns;  // since kRef
+  };
+  const Case cases[] = {
+      {"2006-01-02T15:04:05.123456789Z", "2006-01-02T15:04:05.123456789Z", 123456789},
+      {"2006-01-02T15:04:05.000000001Z", "2006-01-02T15:04:05.000000001Z", 1},
+      {"2006-01-02T15:04:05.1234567891234Z", "2006-01-02T15:04:05.123456789Z", 123456789},
+      {"2006-01-02T15:04:05.120000000Z", "2006-01-02T15:04:05.12Z", 120000000},
+      {"2006-01-02T16:04:05.5+01:00", "2006-01-02T15:04:05.5Z", 500000000},
+      {"2006-01-02T15:04:05Z", "2006-01-02T15:04:05Z", 0},
+      {"2006-01-02T15:04:04.999999999Z", "2006-01-02T15:04:04.999999999Z", -1},
+  };
+  const NanoTime ref{std::chrono::seconds(kRef)};
+  for (const Case& c : cases) {
+    Result<NanoTime> got = ParseRFC3339Nano(c.in);
+    ASSERT_TRUE(got) << c.in << ": " << got.error().text();
+    EXPECT_EQ((*got - ref).count(), c.ns) << c.in;
+    EXPECT_EQ(FormatRFC3339Nano(*got), c.out) << c.in;
+  }
+  EXPECT_EQ(FormatRFC3339Nano(NanoTime(std::chrono::nanoseconds(-1))),
+            "1969-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(FormatRFC3339Nano(NanoTime(FromUnixMicro(kRef * 1000'000 + 42))),
+            "2006-01-02T15:04:05.000042Z");
+  // Past what 64-bit nanoseconds hold: an error, not a wrapped time.
+  EXPECT_FALSE(ParseRFC3339Nano("0001-01-01T00:00:00Z"));
+  EXPECT_FALSE(ParseRFC3339Nano("2263-01-01T00:00:00Z"));
+  EXPECT_TRUE(ParseRFC3339Nano("2262-01-01T00:00:00Z"));
+  EXPECT_TRUE(ParseRFC3339Nano("x").error().text().starts_with("parsing time \"x\""));
+}
+
 TEST(TimeTest, ParseRfc3339Errors) {
   const std::string_view layout = R"( as "2006-01-02T15:04:05Z07:00": cannot parse )";
   struct Case {

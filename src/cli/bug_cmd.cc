@@ -6,10 +6,10 @@
 
 #include <cerrno>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "cli/answer.h"
 #include "cli/cli.h"
-#include "cliprofile/syserr.h"
 
 namespace korvel::cli {
 namespace bug_cmd {
@@ -92,7 +92,7 @@ int runBugCollect(const Words& args, std::FILE* out, std::FILE* err) {
 
 Result<std::string> readDraft(const std::string& path) {
   bug_cmd::Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return Fail("the draft: " + cliprofile::SysErr("open", path, errno).text());
+  if (f.fd < 0) return Fail("the draft: " + SysFail("open", path, errno).text());
   // One byte past the limit tells an over-size draft from one that fits.
   std::string buf(kMaxDraft + 1, '\0');
   size_t got = 0;
@@ -100,7 +100,7 @@ Result<std::string> readDraft(const std::string& path) {
     ssize_t n = ::read(f.fd, buf.data() + got, buf.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail("the draft: " + cliprofile::SysErr("read", path, errno).text());
+      return Fail("the draft: " + SysFail("read", path, errno).text());
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);

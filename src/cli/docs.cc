@@ -15,7 +15,6 @@
 #include "base/file.h"
 #include "base/gotext.h"
 #include "cli/answer.h"
-#include "cliprofile/syserr.h"
 
 namespace korvel::cli {
 namespace docs {
@@ -58,19 +57,7 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 Status mkdirAll(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return Fail(cliprofile::SysErr("mkdir", dir, ec.value()));
-  return Ok();
-}
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(cliprofile::SysErr("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (ec) return Fail(SysFail("mkdir", dir, ec.value()));
   return Ok();
 }
 
@@ -242,7 +229,7 @@ Status writeDocs(const std::string& dir, const std::vector<docFile>& files) {
     std::string path = docs::joinPath(dir, f.name);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT) return Fail(cliprofile::SysErr("lstat", path, errno));
+      if (errno != ENOENT) return Fail(SysFail("lstat", path, errno));
       continue;
     }
     if (!S_ISREG(st.st_mode)) return Fail(path + " is not a regular file: not written");
@@ -252,13 +239,13 @@ Status writeDocs(const std::string& dir, const std::vector<docFile>& files) {
     std::string tmp = docs::joinPath(dir, f.name) + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
-      Error e = cliprofile::SysErr("open", tmp, errno);
+      Error e = SysFail("open", tmp, errno);
       docs::removeAll(temps);
       return Fail(e);
     }
     temps.push_back(tmp);
-    Status wrote = docs::writeAll(fd, f.body, tmp);
-    if (::close(fd) != 0 && wrote) wrote = Fail(cliprofile::SysErr("close", tmp, errno));
+    Status wrote = WriteAll(fd, tmp, f.body);
+    if (::close(fd) != 0 && wrote) wrote = Fail(SysFail("close", tmp, errno));
     if (!wrote) {
       docs::removeAll(temps);
       return wrote;
@@ -267,7 +254,7 @@ Status writeDocs(const std::string& dir, const std::vector<docFile>& files) {
   for (size_t i = 0; i < files.size(); ++i) {
     std::string path = docs::joinPath(dir, files[i].name);
     if (::rename(temps[i].c_str(), path.c_str()) != 0) {
-      Error e = cliprofile::SysErr("rename", temps[i], errno, path);
+      Error e = SysFail("rename", temps[i], errno, path);
       docs::removeAll(
           std::vector<std::string>(temps.begin() + static_cast<std::ptrdiff_t>(i), temps.end()));
       return Fail(e);

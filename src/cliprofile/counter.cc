@@ -10,7 +10,6 @@
 
 #include "base/file.h"
 #include "cliprofile/profile.h"
-#include "cliprofile/syserr.h"
 
 namespace korvel::cliprofile {
 namespace counter_impl {
@@ -57,7 +56,7 @@ Result<bool> tryLockFile(int fd) {
     if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EACCES) return false;
-    return Fail(SysErr("lock", "fd " + std::to_string(fd), errno));
+    return Fail(SysFail("lock", "fd " + std::to_string(fd), errno));
   }
 }
 
@@ -68,7 +67,7 @@ void unlockFile(int fd) {
 
 Result<CtrLock> lockCtr(const std::string& lock_path) {
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(SysErr("open", lock_path, errno));
+  if (fd < 0) return Fail(SysFail("open", lock_path, errno));
   const auto deadline = std::chrono::steady_clock::now() + lockWait();
   for (;;) {
     Result<bool> locked = tryLockFile(fd);

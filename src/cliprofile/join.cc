@@ -1,91 +1,28 @@
 #include "cliprofile/join.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 
 #include "base/sha256.h"
 #include "cliprofile/init.h"
 #include "cliprofile/location.h"
 #include "protocol/codes.h"
-#include "signin/lab_authenticator.h"
-
-extern char** environ;
 
 namespace korvel::cliprofile {
 namespace join_impl {
 
-constexpr size_t kMaxLine = 1 << 20;
 constexpr std::string_view kSchema = "korvel.tech.v1";
 
 const Error kErrNoProofInTime = NewError("the Korvel service gave no join proof in time");
 
-// The agent's output, read line by line: the last well-formed result line.
-struct Output {
-  std::optional<joinProofResult> result;
-  std::optional<Error> error;  // the output couldn't be had
-  bool timed_out = false;
-};
-
-void TakeLine(std::string_view line, Output& out) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+// The last well-formed result line of the agent's output.
+void TakeLine(std::string_view line, std::optional<joinProofResult>& last) {
   joinProofResult r;
   if (!json::Unmarshal(line, &r)) return;
   if (r.schema != kSchema || r.kind != "result" || r.verb != "join-proof") return;
-  out.result = std::move(r);
-}
-
-// Reads fd until its end, the deadline or the context's end.
-Output ReadLines(const Context& ctx, int fd, Context::TimePoint deadline) {
-  Output out;
-  std::string buf;
-  bool too_long = false;
-  char chunk[16 * 1024];
-  for (;;) {
-    auto now = Context::Clock::now();
-    if (ctx.Done() || now >= deadline) {
-      out.timed_out = true;
-      return out;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left + 1, 50)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.error = Error::New(fmt::format("the agent's output: {}", std::strerror(errno)));
-      return out;
-    }
-    if (n == 0) continue;
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got < 0) {
-      out.error = Error::New(fmt::format("the agent's output: {}", std::strerror(errno)));
-      return out;
-    }
-    if (got == 0) break;
-    if (too_long) continue;  // drain what is left
-    buf.append(chunk, static_cast<size_t>(got));
-    size_t start = 0;
-    for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1)
-      TakeLine(std::string_view(buf).substr(start, nl - start), out);
-    buf.erase(0, start);
-    if (buf.size() > kMaxLine) {
-      too_long = true;
-      out.error = Error::New("the agent's output: a line is longer than 1 MiB");
-    }
-  }
-  if (!too_long && !buf.empty()) TakeLine(buf, out);
-  return out;
+  last = std::move(r);
 }
 
 }  // namespace join_impl
@@ -95,12 +32,6 @@ std::chrono::milliseconds& agentTimeout() {
   return t;
 }
 
-std::string InstalledAgentExe() {
-  if (!signin::LabBuild()) return "";
-  const char* v = std::getenv(kLabAgentEnv);
-  return v ? v : "";
-}
-
 std::string JoinPoP(std::string_view nonce_s, std::string_view device_kid) {
   return LengthPrefixed("korvel/1/join-pop").Add(nonce_s).Add(device_kid).bytes();
 }
@@ -108,47 +39,18 @@ std::string JoinPoP(std::string_view nonce_s, std::string_view device_kid) {
 Result<protocol::JoinProof> AgentJoinProver::run(const Context& ctx,
                                                  const std::vector<std::string>& args) const {
   using namespace join_impl;
-  const std::string exe = Exe.empty() ? InstalledAgentExe() : Exe;
-  std::error_code ec;
-  if (exe.empty() || exe[0] != '/' || !std::filesystem::exists(exe, ec)) return Fail(kErrNoAgent);
-
-  std::vector<std::string> words = {exe, "tech", "join-proof"};
+  std::vector<std::string> words = {"tech", "join-proof"};
   words.insert(words.end(), args.begin(), args.end());
   words.push_back("--json");
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0)
-    return Fail(fmt::format("the agent's output: {}", std::strerror(errno)));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return Fail(kErrNoAgent);
-  }
-  auto deadline = Context::Clock::now() + agentTimeout();
-  if (std::optional<Context::TimePoint> d = ctx.Deadline(); d && *d < deadline) deadline = *d;
-  Output out = ReadLines(ctx, fds[0], deadline);
-  if (out.timed_out) ::kill(pid, SIGKILL);
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (out.timed_out) return Fail(kErrNoProofInTime);
-  if (out.error) return Fail(*out.error);
-  if (!out.result) return Fail(kErrNoAgent);
-  if (out.result->ok && out.result->join_proof) return *out.result->join_proof;
-  if (out.result->error && !out.result->error->message.empty())
-    return Fail(oneLine(out.result->error->message));
+  std::optional<joinProofResult> result;
+  AgentRunEnd end = KORVEL_TRY(RunAgent(ctx, Exe, words, agentTimeout(), {},
+                                        [&](std::string_view l) { TakeLine(l, result); }));
+  if (end.timed_out) return Fail(kErrNoProofInTime);
+  if (end.error) return Fail(*end.error);
+  if (!result) return Fail(kErrNoAgent);
+  if (result->ok && result->join_proof) return *result->join_proof;
+  if (result->error && !result->error->message.empty())
+    return Fail(oneLine(result->error->message));
   return Fail("no join proof");
 }
 

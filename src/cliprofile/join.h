@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "cliprofile/agent_run.h"  // kErrNoAgent, InstalledAgentExe
 #include "protocol/answers.h"
 #include "protocol/home_approval.h"
 #include "protocol/invite.h"
@@ -28,8 +29,6 @@
 #include "signin/sso.h"
 
 namespace korvel::cliprofile {
-
-inline const Error kErrNoAgent = NewError("no Korvel Agent with join-proof on this computer");
 
 // What a join reports about the agent's proof.
 struct JoinTechResult {
@@ -90,11 +89,6 @@ class AgentJoinProver final : public JoinProver {
 
 // How long one agent call may take: 60 s; tests shorten it.
 std::chrono::milliseconds& agentTimeout();
-
-// Where the device agent is installed: no installed agent here (""),
-// except that a lab build takes the program named by KORVEL_LAB_AGENT.
-std::string InstalledAgentExe();
-inline constexpr const char* kLabAgentEnv = "KORVEL_LAB_AGENT";
 
 // The statement the device key signs for the agent: "korvel/1/join-pop",
 // the agent's nonce and the device key's id, each length-prefixed.

@@ -11,7 +11,6 @@
 
 #include "base/file.h"
 #include "base/gotext.h"
-#include "cliprofile/syserr.h"
 #include "cliprofile/url.h"
 #include "devkey/keystore.h"
 #include "net/http.h"
@@ -48,12 +47,12 @@ Status MakeDirs(const std::string& dir) {
     i = slash + 1;
     if (part.empty()) continue;
     if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-      return Fail(SysErr("mkdir", part, errno));
+      return Fail(SysFail("mkdir", part, errno));
   }
   struct stat st {};
   int errnum = ::stat(dir.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
   if (errnum == 0) return Ok();
-  return Fail(SysErr("mkdir", dir, errnum));
+  return Fail(SysFail("mkdir", dir, errnum));
 }
 
 std::string TrimSpace(std::string_view s) {

@@ -18,7 +18,6 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "cliprofile/counter.h"
-#include "cliprofile/syserr.h"
 #include "cliprofile/url.h"
 #include "net/http.h"
 #include "protocol/keys.h"
@@ -147,18 +146,6 @@ auto WhileBusy(F attempt) -> decltype(attempt()) {
   }
 }
 
-Status WriteAll(int fd, const std::string& name, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysErr("write", name, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
 std::string Dir(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -189,12 +176,13 @@ using namespace profile_impl;
 
 FileOps::FileOps()
     : rename([](const std::string& from, const std::string& to) -> Status {
-        if (::rename(from.c_str(), to.c_str()) != 0) return Fail(SysErr("rename", from, errno, to));
+        if (::rename(from.c_str(), to.c_str()) != 0)
+          return Fail(SysFail("rename", from, errno, to));
         return Ok();
       }),
       read([](const std::string& path) { return ReadFile(path); }),
       sync_file([](int fd, const std::string& name) -> Status {
-        if (::fsync(fd) != 0) return Fail(SysErr("sync", name, errno));
+        if (::fsync(fd) != 0) return Fail(SysFail("sync", name, errno));
         return Ok();
       }),
       sync_dir(syncDirOS),
@@ -304,7 +292,7 @@ Status Profile::write(const std::string& p) {
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
-  if (fd < 0) return Fail(SysErr("open", tmp, errno));
+  if (fd < 0) return Fail(SysFail("open", tmp, errno));
   auto drop = [&](Error e) -> Status {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
@@ -315,7 +303,7 @@ Status Profile::write(const std::string& p) {
   if (Status st = fileOps().sync_file(fd, tmp); !st) return drop(st.error());
   int rc = ::close(fd);
   fd = -1;
-  if (rc != 0) return drop(SysErr("close", tmp, errno));
+  if (rc != 0) return drop(SysFail("close", tmp, errno));
   if (Status st = replaceFile(tmp, p); !st) return drop(st.error());
   path = p;
   return fileOps().sync_dir(dir);

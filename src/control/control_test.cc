@@ -206,6 +206,9 @@ TEST_F(ControlRoleTest, ConfigFileRefusals) {
        "korvel control: config: json: cannot unmarshal string into field Config.watch_hold_s of "
        "type int64\n"},
       {"{", "korvel control: config: unexpected end of JSON input\n"},
+      // Without the key the message names the key.
+      {R"({"controller_id": "ctl_test"})", "korvel control: db_url_env is unset\n"},
+      {R"({"db_url_env": ""})", "korvel control: db_url_env is unset\n"},
   };
   for (const Case& c : cases) {
     auto p = Start(c.text);

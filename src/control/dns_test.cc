@@ -14,6 +14,7 @@
 #include "control/dnsauth.h"
 #include "control/dnsclient.h"
 #include "control/test_control_fixture.h"
+#include "protocol/zone_domain.h"
 
 namespace korvel::control {
 namespace dns_test {
@@ -107,8 +108,8 @@ TEST(ControlDNSAuth, ChecksInOrderAndDefaults) {
   ASSERT_TRUE(s.Splash);
   EXPECT_EQ(s.Splash->Alg, "ed25519");
   EXPECT_EQ(s.Splash->Raw, k);
-  EXPECT_EQ(s.ZoneDomain, kDefaultZoneDomain);
-  EXPECT_EQ(s.NS, defaultNS(kDefaultZoneDomain));
+  EXPECT_EQ(s.ZoneDomain, protocol::kOrgZoneDomain);
+  EXPECT_EQ(s.NS, defaultNS(protocol::kOrgZoneDomain));
   EXPECT_EQ(s.NS, (std::vector<std::string>{"ns1.krvl.net", "ns2.krvl.net"}));
   EXPECT_TRUE(s.Delegator.URL.empty());
   EXPECT_FALSE(s.Delegator.Sign);
@@ -187,7 +188,7 @@ TEST(ControlDNSClient, BlocksFitTogether) {
   cfg.acme = ACMESection{.directory = "https://acme.example", .max_new_per_org_per_day = 3};
   auto issued = buildDNSClient(cfg);
   ASSERT_TRUE(issued && *issued) << ErrOf(issued);
-  EXPECT_EQ((*issued)->DNS.Suffix, kDefaultZoneDomain);
+  EXPECT_EQ((*issued)->DNS.Suffix, protocol::kOrgZoneDomain);
   EXPECT_EQ((*issued)->DNS.NS, std::vector<std::string>{"x.example"});
   EXPECT_TRUE((*issued)->DNS.SplashA.empty());
   EXPECT_EQ((*issued)->DNS.SplashAAAA, std::vector<std::string>{"2001:db8::1"});

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/registry/registry.h"
+#include "protocol/zone_domain.h"
 #include "signer/dns/delegation_signer.h"
 #include "signer/trust/public_keys_records.h"
 
@@ -61,7 +62,7 @@ Result<std::optional<DNSAuthSettings>> buildDNSAuth(const Context& ctx, core::Co
   s.Backend = {.URL = d.pdns_url, .Key = std::move(key), .Server = d.pdns_server};
   s.SplashA = d.splash_a;
   s.SplashAAAA = d.splash_aaaa;
-  s.ZoneDomain = d.zone_domain.empty() ? std::string(kDefaultZoneDomain) : d.zone_domain;
+  s.ZoneDomain = d.zone_domain.empty() ? std::string(protocol::kOrgZoneDomain) : d.zone_domain;
   s.NS = d.ns.empty() ? defaultNS(s.ZoneDomain) : d.ns;
   s.MaxRecords = d.max_records;
   s.MaxWritesPerMin = d.max_writes_per_min;

@@ -26,9 +26,6 @@ struct State;
 
 namespace korvel::control {
 
-// The org-zone domain when zone_domain (or dns.suffix) is empty.
-inline constexpr std::string_view kDefaultZoneDomain = "krvl.net";
-
 // "ns1." and "ns2." followed by domain.
 std::vector<std::string> defaultNS(std::string_view domain);
 

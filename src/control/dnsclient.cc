@@ -5,6 +5,7 @@
 #include "base/file.h"
 #include "control/dnsauth.h"
 #include "crypto/pem.h"
+#include "protocol/zone_domain.h"
 
 namespace korvel::control {
 
@@ -18,7 +19,7 @@ Result<std::optional<DNSClientSettings>> buildDNSClient(const Config& cfg) {
 
   DNSClientSettings out;
   out.PublishURL = d.publish_url;
-  out.DNS.Suffix = d.suffix.empty() ? std::string(kDefaultZoneDomain) : d.suffix;
+  out.DNS.Suffix = d.suffix.empty() ? std::string(protocol::kOrgZoneDomain) : d.suffix;
   out.DNS.NS = d.ns.empty() ? defaultNS(out.DNS.Suffix) : d.ns;
   out.DNS.SplashA = d.splash_a;
   out.DNS.SplashAAAA = d.splash_aaaa;

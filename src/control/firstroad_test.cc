@@ -7,7 +7,6 @@
 
 #include <array>
 #include <boost/json.hpp>
-#include <cctype>
 #include <chrono>
 #include <string>
 
@@ -20,67 +19,14 @@
 #include "protocol/records.h"
 #include "protocol/replay.h"
 #include "protocol/trust.h"
-#include "store/bootstrap.h"
 #include "store/conn.h"
-#include "store/testing/fixture.h"
 
 namespace korvel::control {
 namespace firstroad_test {
 
-using testing::ControlProcess;
-
-class ControlFirstRoadTest : public ::testing::Test {
+// The road, plus the org's trust document as the superuser reads it.
+class ControlFirstRoadTest : public testing::RoadTest {
  protected:
-  void SetUp() override {
-    KORVEL_REQUIRE_PG();
-    auto t = signer::testing::SwTPM::Start();
-    ASSERT_TRUE(t) << t.error().text();
-    tpm_ = std::move(*t);
-    dir_ = signer::testing::MakeTempDir("korvel-road-");
-    name_ = "korvel_road_" + HexEncode(RandomBytes(4));
-  }
-  void TearDown() override {
-    control_.reset();
-    signer_.reset();
-    if (!name_.empty() && !store::testing::ServerUrl().empty()) {
-      auto c = store::Conn::Connect(Context::Background(), Url(""));
-      if (c)
-        (void)(*c)->Exec(Context::Background(),
-                         "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  // The URL of a role (the superuser for "") on the road's database
-  // ("postgres" for the superuser's administrative URL when db is false).
-  std::string Url(std::string_view role, bool db = true) const {
-    return store::testing::WithUser(store::testing::ServerUrl(), role, db ? name_ : "postgres");
-  }
-  // `korvel <words>` to its end: exit code and standard output.
-  std::pair<int, std::string> Korvel(const std::vector<std::string>& words,
-                                     const testing::Env& env) const {
-    auto p = ControlProcess::Run(words, dir_, env);
-    int code = p->Wait(std::chrono::seconds(120));
-    return {code, p->Out() + p->Err()};
-  }
-  // One operator verb over the admin socket: its result, or null (with a
-  // test failure) when it was refused.
-  boost::json::value Verb(const std::string& noun, const std::string& verb,
-                          const std::string& args) const {
-    net::HttpClient hc({.base_url = "http://admin", .unix_socket = dir_ + "/admin.sock"});
-    net::ClientRequest req{.method = "POST",
-                           .path = "/v1/admin/" + noun + "/" + verb,
-                           .body = R"({"args": )" + args + "}"};
-    req.headers.Set("Content-Type", "application/json");
-    Result<net::Response> got = hc.Do(Context::Background(), req);
-    EXPECT_TRUE(got) << got.error().text();
-    if (!got) return nullptr;
-    boost::json::value v = boost::json::parse(got->body);
-    EXPECT_TRUE(v.at("ok").as_bool()) << noun << " " << verb << ": " << got->body;
-    if (!v.at("ok").as_bool()) return nullptr;
-    return v.at("result");
-  }
-  // The org's current trust document envelope, as the superuser reads it.
   Bytes TrustEnvelope(const std::string& org) const {
     auto c = store::Conn::Connect(Context::Background(), Url(""));
     EXPECT_TRUE(c) << c.error().text();
@@ -96,55 +42,14 @@ class ControlFirstRoadTest : public ::testing::Test {
     std::erase(b64, '\n');
     return StdB64Decode(b64).value_or(Bytes{});
   }
-
-  std::unique_ptr<signer::testing::SwTPM> tpm_;
-  std::unique_ptr<signer::testing::SignerHarness> signer_;
-  std::unique_ptr<ControlProcess> control_;
-  std::string dir_, name_;
 };
 
 TEST_F(ControlFirstRoadTest, FromAnEmptyClusterToACheckedInMachine) {
   const Context ctx = Context::Background();
-  // 1. The database and its roles, then the schema.
-  {
-    auto roles = store::testing::RolesLock::Take();  // no other test resets the roles meanwhile
-    ASSERT_TRUE(roles) << roles.error().text();
-    testing::Env env{{"KORVEL_ROAD_ADMIN", Url("", false)}};
-    for (std::string_view role : store::kRoles) {
-      std::string var = "KORVEL_ROAD_PW_" + std::string(role);
-      for (char& ch : var) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-      env[var] = "pw-" + HexEncode(RandomBytes(4));
-    }
-    auto [code, out] = Korvel({"db", "bootstrap", "--admin-url-env", "KORVEL_ROAD_ADMIN",
-                               "--password-env-prefix", "KORVEL_ROAD_PW_", "--db", name_},
-                              env);
-    ASSERT_EQ(code, 0) << out;
-  }
-  auto [mcode, mout] = Korvel({"db", "migrate", "--migrate-url-env", "KORVEL_ROAD_MIGRATE"},
-                              {{"KORVEL_ROAD_MIGRATE", Url("korvel_migrate")}});
-  ASSERT_EQ(mcode, 0) << mout;
-
-  // 2. The signer: its keys, then serving.
-  auto h = signer::testing::SignerHarness::Make(Url("korvel_signer"), *tpm_);
-  ASSERT_TRUE(h) << h.error().text();
-  signer_ = std::move(*h);
-  auto init = signer_->Run({"init"});
-  ASSERT_EQ(init.code, 0) << init.out << init.err;
-  Status started = signer_->Start();
-  ASSERT_TRUE(started) << started.error().text();
-
-  // 3. The control role.
-  std::string cfg = R"({"db_url_env": "KORVEL_ROAD_DB", "controller_id": "ctl_test",)"
-                    R"( "listen": "127.0.0.1:0", "watch_hold_s": 1, "admin_socket": ")" +
-                    dir_ + R"(/admin.sock", "signer_socket": ")" + signer_->config.socket + "\"}";
-  ASSERT_TRUE(WriteFileDurable(dir_ + "/control.json", cfg, 0600));
-  control_ = ControlProcess::Start(dir_ + "/control.json", dir_,
-                                   {{"KORVEL_ROAD_DB", Url("korvel_control")}});
-  std::optional<std::string> start = control_->WaitLine("korvel control ctl_test: device API on ");
-  ASSERT_TRUE(start) << control_->Err();
-  std::string rest =
-      start->substr(std::string_view("korvel control ctl_test: device API on ").size());
-  std::string base = "http://" + rest.substr(0, rest.find(','));
+  // 1-3. The database and its roles, the schema, the signer and the control
+  // role (a watch held for 1 s).
+  const std::string base = StartRoad(R"("watch_hold_s": 1)");
+  ASSERT_FALSE(base.empty());
 
   // 4. An org and a join code, by the instance operator.
   boost::json::value org = Verb("org", "create", R"({"handle": "road", "no_owner_invite": true})");

@@ -221,6 +221,8 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   using serve::Print;
 
   // 1-2: the connection strings, and the schema.
+  // Without the key there is no variable to name: name the key.
+  if (cfg.db_url_env.empty()) return Fail("db_url_env is unset");
   std::string db_url = serve::Env(cfg.db_url_env);
   if (db_url.empty()) return Fail(fmt::format("{} is unset", cfg.db_url_env));
   if (!cfg.migrate_url_env.empty()) {

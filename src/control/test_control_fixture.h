@@ -1,6 +1,7 @@
-// Test-only: the real `korvel control` as a child process, and a suite with
-// one scratch database and one running `korvel signer` (holding a
-// controller key) that every test of the suite starts control against.
+// Test-only: the real `korvel control` as a child process; a suite with one
+// scratch database and one running `korvel signer` (holding a controller
+// key) that every test of the suite starts control against; and a whole
+// road of its own (database, signer, control) for one test.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,10 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/random.h"
+#include "net/client.h"
 #include "signer/testing/harness.h"
 #include "signer/tpm/testing/swtpm.h"
+#include "store/bootstrap.h"
 #include "store/conn.h"
 #include "store/testing/fixture.h"
 
@@ -211,6 +218,130 @@ class ControlRoleTest : public ::testing::Test {
   static inline std::optional<store::testing::TestDatabase> db_;
   static inline std::unique_ptr<signer::testing::SignerHarness> signer_;
   std::string dir_;
+};
+
+// A road of its own, as a new operator takes it: a fresh database made and
+// migrated with `korvel db`, a signer initialised and serving on it, and
+// `korvel control` started over both with an admin socket in the test's
+// directory. Each test makes its own; the database is dropped after it.
+class RoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KORVEL_REQUIRE_PG();
+    auto t = signer::testing::SwTPM::Start();
+    ASSERT_TRUE(t) << t.error().text();
+    tpm_ = std::move(*t);
+    dir_ = signer::testing::MakeTempDir("korvel-road-");
+    name_ = "korvel_road_" + HexEncode(RandomBytes(4));
+  }
+  void TearDown() override {
+    control_.reset();
+    signer_.reset();
+    if (!name_.empty() && !store::testing::ServerUrl().empty()) {
+      auto c = store::Conn::Connect(Context::Background(), Url(""));
+      if (c)
+        (void)(*c)->Exec(Context::Background(),
+                         "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // The URL of a role (the superuser for "") on the road's database
+  // ("postgres" for the superuser's administrative URL when db is false).
+  std::string Url(std::string_view role, bool db = true) const {
+    return store::testing::WithUser(store::testing::ServerUrl(), role, db ? name_ : "postgres");
+  }
+  // `korvel <words>` to its end: exit code, and standard output then error.
+  std::pair<int, std::string> Korvel(const std::vector<std::string>& words, const Env& env) const {
+    auto p = ControlProcess::Run(words, dir_, env);
+    int code = p->Wait(std::chrono::seconds(120));
+    return {code, p->Out() + p->Err()};
+  }
+
+  // The road up to a serving control: the database and its roles with
+  // `korvel db bootstrap`, the schema with `korvel db migrate`, the signer's
+  // keys and its serving, then `korvel control` as "ctl_test" with the
+  // device API on a free loopback port and `more` configuration members.
+  // Answers the device API's base URL; check HasFatalFailure() after it.
+  std::string StartRoad(std::string_view more = "") {
+    {
+      auto roles = store::testing::RolesLock::Take();  // no other test resets the roles meanwhile
+      EXPECT_TRUE(roles) << roles.error().text();
+      if (!roles) return "";
+      Env env{{"KORVEL_ROAD_ADMIN", Url("", false)}};
+      for (std::string_view role : store::kRoles) {
+        std::string var = "KORVEL_ROAD_PW_" + std::string(role);
+        for (char& ch : var) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        env[var] = "pw-" + HexEncode(RandomBytes(4));
+      }
+      auto [code, out] = Korvel({"db", "bootstrap", "--admin-url-env", "KORVEL_ROAD_ADMIN",
+                                 "--password-env-prefix", "KORVEL_ROAD_PW_", "--db", name_},
+                                env);
+      EXPECT_EQ(code, 0) << out;
+      if (code != 0) return "";
+    }
+    auto [mcode, mout] = Korvel({"db", "migrate", "--migrate-url-env", "KORVEL_ROAD_MIGRATE"},
+                                {{"KORVEL_ROAD_MIGRATE", Url("korvel_migrate")}});
+    EXPECT_EQ(mcode, 0) << mout;
+    if (mcode != 0) return "";
+
+    auto h = signer::testing::SignerHarness::Make(Url("korvel_signer"), *tpm_);
+    EXPECT_TRUE(h) << h.error().text();
+    if (!h) return "";
+    signer_ = std::move(*h);
+    auto init = signer_->Run({"init"});
+    EXPECT_EQ(init.code, 0) << init.out << init.err;
+    if (init.code != 0) return "";
+    Status started = signer_->Start();
+    EXPECT_TRUE(started) << started.error().text();
+    if (!started) return "";
+
+    std::string cfg = R"({"db_url_env": "KORVEL_ROAD_DB", "controller_id": "ctl_test",)"
+                      R"( "listen": "127.0.0.1:0", "admin_socket": ")" +
+                      AdminSocket() + R"(", "signer_socket": ")" + signer_->config.socket + R"(")";
+    if (!more.empty()) cfg += ", " + std::string(more);
+    cfg += "}";
+    EXPECT_TRUE(WriteFileDurable(dir_ + "/control.json", cfg, 0600));
+    control_ = ControlProcess::Start(dir_ + "/control.json", dir_,
+                                     {{"KORVEL_ROAD_DB", Url("korvel_control")}});
+    constexpr std::string_view kOn = "korvel control ctl_test: device API on ";
+    std::optional<std::string> line = control_->WaitLine(kOn);
+    EXPECT_TRUE(line) << control_->Err();
+    if (!line) return "";
+    std::string rest = line->substr(kOn.size());
+    return "http://" + rest.substr(0, rest.find(','));
+  }
+  std::string AdminSocket() const { return dir_ + "/admin.sock"; }
+
+  // One operator verb over the admin socket: its result, or null (with a
+  // test failure) when it was refused.
+  boost::json::value Verb(const std::string& noun, const std::string& verb,
+                          const std::string& args) const {
+    net::HttpClient hc({.base_url = "http://admin", .unix_socket = AdminSocket()});
+    net::ClientRequest req{.method = "POST",
+                           .path = "/v1/admin/" + noun + "/" + verb,
+                           .body = R"({"args": )" + args + "}"};
+    req.headers.Set("Content-Type", "application/json");
+    Result<net::Response> got = hc.Do(Context::Background(), req);
+    EXPECT_TRUE(got) << got.error().text();
+    if (!got) return nullptr;
+    boost::json::value v = boost::json::parse(got->body);
+    EXPECT_TRUE(v.at("ok").as_bool()) << noun << " " << verb << ": " << got->body;
+    return v.at("ok").as_bool() ? v.at("result") : boost::json::value(nullptr);
+  }
+  // SQL as the superuser on the road's database.
+  void Sql(const std::string& sql) const {
+    auto c = store::Conn::Connect(Context::Background(), Url(""));
+    ASSERT_TRUE(c) << c.error().text();
+    auto done = (*c)->Exec(Context::Background(), sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error().text();
+  }
+
+  std::unique_ptr<signer::testing::SwTPM> tpm_;
+  std::unique_ptr<signer::testing::SignerHarness> signer_;
+  std::unique_ptr<ControlProcess> control_;
+  std::string dir_, name_;
 };
 
 }  // namespace korvel::control::testing

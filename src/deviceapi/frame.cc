@@ -1,8 +1,6 @@
 #include "deviceapi/frame.h"
 
-#include <condition_variable>
-#include <mutex>
-
+#include "base/context.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "core/core.h"
@@ -103,29 +101,6 @@ Time now(const Server& s) {
   return std::chrono::time_point_cast<Time::duration>(std::chrono::system_clock::now());
 }
 
-bool sleepFor(const Context& ctx, Duration d) {
-  struct waiter {
-    std::mutex m;
-    std::condition_variable cv;
-    bool cancelled = false;
-  };
-  auto w = std::make_shared<waiter>();
-  uint64_t id = ctx.OnCancel([w] {
-    std::lock_guard lock(w->m);
-    w->cancelled = true;
-    w->cv.notify_all();
-  });
-  Context::TimePoint until =
-      Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(d);
-  if (std::optional<Context::TimePoint> dl = ctx.Deadline(); dl && *dl < until) until = *dl;
-  {
-    std::unique_lock lock(w->m);
-    w->cv.wait_until(lock, until, [&] { return w->cancelled; });
-  }
-  ctx.Unsubscribe(id);
-  return !ctx.Done();
-}
-
 Status retryRead(Server& s, const Context& ctx, const std::function<Status(const Context&)>& read) {
   using frame_detail::kFirstDelay;
   Duration budget = s.DBRetry > Duration::zero() ? s.DBRetry : kDefaultDBRetry;
@@ -144,7 +119,7 @@ Status retryRead(Server& s, const Context& ctx, const std::function<Status(const
         Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(delay) >
             deadline)
       return Fail(err);
-    if (!sleepFor(ctx, delay)) return Fail(err);
+    if (!SleepFor(ctx, delay)) return Fail(err);
     delay = std::min(delay * 2, frame_detail::kMaxDelay);
   }
 }

@@ -32,9 +32,6 @@ struct Server;
 // The server clock: Now, else the system clock.
 Time now(const Server& s);
 
-// Waits d or until ctx ends; false when ctx ended first.
-bool sleepFor(const Context& ctx, Duration d);
-
 // Runs read with the bounded retry: tries spaced 250 ms, 500 ms, then 1 s
 // while the database is unavailable, within one budget of DBRetry (8 s when
 // zero); a try cut off by the budget counts as a database timeout. Returns

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include "base/context.h"
 #include "base/log.h"
 #include "deviceapi/frame.h"
 #include "store/listener.h"
@@ -33,7 +34,7 @@ void run(Hub* h, const Context& ctx, const std::string& conn_string,
     Duration delay{0};
     for (;;) {
       delay = hubBackoff(delay);
-      if (!sleepFor(ctx, delay)) return;
+      if (!SleepFor(ctx, delay)) return;
       Result<std::unique_ptr<store::Listener>> back = hubListen(ctx, conn_string);
       if (back) {
         l = std::move(*back);

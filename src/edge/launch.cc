@@ -12,7 +12,6 @@
 #include "base/flags.h"
 #include "base/interrupt.h"
 #include "base/json.h"
-#include "net/http.h"
 #include "render/profile/korvel.h"
 
 namespace korvel::edge {
@@ -88,15 +87,7 @@ Result<NodeParams> DecodeNodeParams(std::string_view text) {
                                                       {"image", &p.image},
                                                       {"nat64_image", &p.nat64_image}};
   for (auto& [key, field] : keys) {
-    const boost::json::value* exact = nullptr;
-    const boost::json::value* folded = nullptr;
-    for (const auto& kv : v->get_object()) {
-      if (kv.key() == key)
-        exact = &kv.value();
-      else if (net::EqualFold(kv.key(), key))
-        folded = &kv.value();
-    }
-    const boost::json::value* chosen = exact ? exact : folded;
+    const boost::json::value* chosen = json::FoldedMember(v->get_object(), key);
     if (!chosen || chosen->is_null()) continue;
     if (!chosen->is_string())
       return Fail(fmt::format("json: cannot unmarshal {} into field Params.{} of type string",

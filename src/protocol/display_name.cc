@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <string>
 #include <utility>
+
+#include "protocol/zone_domain.h"
 
 namespace korvel::protocol {
 
@@ -35,10 +38,11 @@ constexpr std::array<char32_t, 10> kCheckMarks{0x2611, 0x2705,  0x2713,  0x2714,
 
 // The product's short zone domain and its name with "net"; the second also
 // catches the zone domain itself and the maker's full name.
-constexpr std::string_view kShortZoneDomain = "krvl.net";
+constexpr std::string_view kShortZoneDomain = kOrgZoneDomain;
 constexpr std::string_view kProductZoneDomain = "korvel.net";
-constexpr std::string_view kClaimsShortZone =
-    "it claims the short zone domain krvl.net; only the registry-checked handle may";
+const std::string kClaimsShortZone = "it claims the short zone domain " +
+                                     std::string(kShortZoneDomain) +
+                                     "; only the registry-checked handle may";
 constexpr std::string_view kClaimsProduct =
     "it claims the name of korvel.net or Korvel Networks; only the registry-checked handle may";
 

@@ -148,6 +148,7 @@ Result<std::shared_ptr<signer::EscrowStore>> FileConfig::EscrowStore() const {
 }
 
 Result<std::unique_ptr<Service>> FileConfig::Build(const Context& ctx) const {
+  if (db_url_env.empty()) return Fail("signer: db_url_env is unset");
   std::string url = Getenv(db_url_env);
   if (url.empty()) return Fail(fmt::format("signer: {} is unset", db_url_env));
   auto db = std::make_shared<store::Store>(KORVEL_TRY(store::Store::Open(ctx, url, {})));

@@ -100,6 +100,8 @@ TEST(FileConfig, BuildRefusalsInOrder) {
   setenv("KORVEL_TEST_NO_DB", "", 1);
   FileConfig unset{.db_url_env = "KORVEL_TEST_NO_DB", .backend = "envelope"};
   EXPECT_EQ(Text(unset.Build(Context())), "signer: KORVEL_TEST_NO_DB is unset");
+  FileConfig keyless{.backend = "envelope"};
+  EXPECT_EQ(Text(keyless.Build(Context())), "signer: db_url_env is unset");
 
   FileConfig sim{.tpm = "simulator"};
   FileConfig odd{.tpm = "swtpm"};

@@ -14,6 +14,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/file.h"
 #include "base/gotext.h"
 #include "base/json.h"
 
@@ -29,10 +30,6 @@ std::string reasonOf(int errnum) {
   std::string r = std::error_code(errnum, std::generic_category()).message();
   if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z') r[0] += 'a' - 'A';
   return r;
-}
-
-Error sysFail(std::string_view op, const std::string& path, int errnum) {
-  return Error::New(fmt::format("{} {}: {}", op, path, reasonOf(errnum)));
 }
 
 Error refusal(std::string_view what) {
@@ -54,7 +51,7 @@ Status mkdirAll(const std::string& dir) {
     int errnum = errno;
     std::error_code ec;
     if (errnum == EEXIST && fs::is_directory(p, ec)) continue;
-    return Fail(sysFail("mkdir", p.string(), errnum));
+    return Fail(SysFail("mkdir", p.string(), errnum));
   }
   return Ok();
 }
@@ -96,18 +93,10 @@ Result<std::vector<std::string>> SkillTarget(const std::string& dir, bool force)
 
 Status WriteNew(const std::string& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(sysFail("open", path, errno));
+  if (fd < 0) return Fail(SysFail("open", path, errno));
   std::vector<Error> errs;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      errs.push_back(sysFail("write", path, errno));
-      break;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) errs.push_back(sysFail("close", path, errno));
+  if (Status wrote = WriteAll(fd, path, bytes); !wrote) errs.push_back(wrote.error());
+  if (::close(fd) != 0) errs.push_back(SysFail("close", path, errno));
   if (errs.empty()) return Ok();
   if (errs.size() == 1) return Fail(errs[0]);
   return Fail(Error::Join(std::move(errs)));
@@ -143,7 +132,7 @@ Result<size_t> ExportSkill(const FileTree& tree, const std::string& dir, bool fo
   for (const std::string& p : before) {
     if (written.contains(p)) continue;
     std::string name = onDisk(dir, p);
-    if (::unlink(name.c_str()) != 0 && errno != ENOENT) return Fail(sysFail("remove", name, errno));
+    if (::unlink(name.c_str()) != 0 && errno != ENOENT) return Fail(SysFail("remove", name, errno));
   }
   return paths.size();
 }

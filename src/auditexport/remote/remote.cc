@@ -16,13 +16,6 @@ namespace korvel::auditexport {
 
 namespace remote {
 
-Error sysFail(const std::string& op, const std::string& path, int errnum) {
-  char buf[256];
-  std::string reason = strerror_r(errnum, buf, sizeof buf);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
-  return Error::Typed(op + " " + path + ": " + reason, SysError{op, path, errnum});
-}
-
 template <class T>
 Status call(const Context& ctx, adminclient::Client& c, std::string_view verb,
             const adminclient::Args& args, T* out) {
@@ -51,20 +44,10 @@ struct OutFile {
   std::string path;
   int fd = -1;
 
-  Status Write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(sysFail("write", path, errno));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return Ok();
-  }
+  Status Write(std::string_view data) { return WriteAll(fd, path, data); }
   Status Close() {
     int f = std::exchange(fd, -1);
-    if (f >= 0 && ::close(f) != 0) return Fail(sysFail("close", path, errno));
+    if (f >= 0 && ::close(f) != 0) return Fail(SysFail("close", path, errno));
     return Ok();
   }
   ~OutFile() { (void)Close(); }
@@ -142,10 +125,10 @@ Result<Manifest> exportToFile(const Context& ctx, adminclient::Client& c,
   remote::Finally kept(keep);
   remote::OutFile f{.path = path};
   f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (f.fd < 0) return Fail(remote::sysFail("open", path, errno));
+  if (f.fd < 0) return Fail(SysFail("open", path, errno));
   // The mode is the owner's alone whatever the umask.
   if (::fchmod(f.fd, 0600) != 0) {
-    Error e = remote::sysFail("chmod", path, errno);
+    Error e = SysFail("chmod", path, errno);
     (void)f.Close();
     ::unlink(path.c_str());
     return Fail(e);

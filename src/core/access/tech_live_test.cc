@@ -453,7 +453,7 @@ class TechRenderTest : public TechLiveTest {
         "INSERT INTO issued_certs (fp, org_id, ca_id, subject_kind, host_pub, networks, "
         "not_before, not_after, issuance_path, state, pem) VALUES ('{}', '{}', '{}', 'tech', "
         "'\\x02', '{{fd00::1/128}}', now(), now() + interval '1 hour', 'tech', 'live', "
-        "'-----BEGIN NEBULA CERTIFICATE-----')",
+        "'-----BEGIN DADAZE CERT-----')",
         mint.fp, org, ca));
   }
 
@@ -520,7 +520,7 @@ TEST_F(TechRenderTest, SnapshotAndCertDocument) {
   ASSERT_EQ(s->Docs.size(), 2u);
   EXPECT_EQ(s->Docs[0].Kind, "cert");
   EXPECT_EQ(s->Docs[0].Media, "application/x-pem-file");
-  EXPECT_EQ(AsText(s->Docs[0].Content), "-----BEGIN NEBULA CERTIFICATE-----");
+  EXPECT_EQ(AsText(s->Docs[0].Content), "-----BEGIN DADAZE CERT-----");
   EXPECT_EQ(s->Docs[1].Kind, "config");
   ASSERT_TRUE(seen_layout);
   EXPECT_EQ(seen_layout->tun_dev, "kz-ab12");

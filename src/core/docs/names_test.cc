@@ -10,6 +10,7 @@
 #include "core/netpolicy/test_nat_fixture.h"
 #include "core/registry/zone.h"
 #include "core/service/errors.h"
+#include "protocol/zone_domain.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -207,7 +208,7 @@ TEST_F(NamesTest, PublisherFailureAndNoPublisher) {
   core.DNS.reset();
   Answered<NameInfo> c = Set("gate", "device:" + d1, "gated");
   EXPECT_EQ(c.answer.publish_state, "none");
-  EXPECT_EQ(c.answer.zone, HandleOf(org) + "." + std::string(kDefaultDNSSuffix));
+  EXPECT_EQ(c.answer.zone, HandleOf(org) + "." + std::string(protocol::kOrgZoneDomain));
   EXPECT_EQ(NameRow("gate"), fmt::format("device:{} gated pending", d1));
 }
 

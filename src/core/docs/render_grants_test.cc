@@ -16,6 +16,7 @@
 #include "core/registry/testing/registry_server.h"
 #include "dadaze/cert/cert.h"
 #include "dadaze/cert/testing/soft_key.h"
+#include "protocol/zone_domain.h"
 #include "registry/payloads.h"
 #include "registry/proof.h"
 #include "registry/statement.h"
@@ -255,7 +256,7 @@ TEST_F(RenderGrants, GranteeEndpointGetsPartnerCAsLighthousesAndNames) {
             fmt::format(R"([{{"records":[{{"name":"www","aaaa":["{}"],"state":"public"}},)"
                         R"({{"name":"shop","aaaa":["{}"],"state":"gated"}}],)"
                         R"("zone":"pa.{}"}}])",
-                        Addr(0x10), Addr(0x11), kDefaultDNSSuffix))
+                        Addr(0x10), Addr(0x11), protocol::kOrgZoneDomain))
       << "one zone for the partner, from the older grant";
 
   // With fork.peer_networks the device's partner CAs travel with proofs.
@@ -277,7 +278,7 @@ TEST_F(RenderGrants, NamesThatAllFailGiveANullRecordList) {
   Out r = Render(dev);
   ASSERT_TRUE(r.err) << Err(r.err);
   EXPECT_EQ(json::Marshal(r.out.Zones),
-            fmt::format(R"([{{"records":null,"zone":"pa.{}"}}])", kDefaultDNSSuffix));
+            fmt::format(R"([{{"records":null,"zone":"pa.{}"}}])", protocol::kOrgZoneDomain));
 }
 
 TEST_F(RenderGrants, UsersMachinesInTechsOnlyOrUnknownZonesGetNoPartnerInput) {

@@ -24,7 +24,9 @@ namespace seal {
 constexpr std::string_view kHaveKinds[] = {"cert",       "config",    "names", "nft",  "tls",
                                            "splash-tls", "placement", "node",  "nat64"};
 
-protocol::Doc makeDoc(const Snapshot& snap, std::string_view device_id, const Rendered& d,
+}  // namespace seal
+
+protocol::Doc docBody(const Snapshot& snap, std::string_view device_id, const Rendered& d,
                       int64_t gen, std::string fp, Time now) {
   return protocol::Doc{
       .pv = 1,
@@ -43,8 +45,6 @@ protocol::Doc makeDoc(const Snapshot& snap, std::string_view device_id, const Re
       .placement = d.Kind == "placement" ? 1 : 0,
   };
 }
-
-}  // namespace seal
 
 std::map<std::string, std::string> haveByKind(const protocol::Have& have) {
   std::map<std::string, std::string> out;
@@ -89,7 +89,7 @@ Result<std::vector<Bytes>> sealDocsFor(Core& c, const Context& ctx, const Snapsh
       gen = KORVEL_TRY(docGeneration(ctx, tx, device_id, d.Kind, fp, d));
       return Ok();
     }));
-    protocol::Doc doc = seal::makeDoc(snap, device_id, d, gen, std::move(fp), Clock(c));
+    protocol::Doc doc = docBody(snap, device_id, d, gen, std::move(fp), Clock(c));
     std::string body = json::Marshal(doc);
     protocol::Envelope env = KORVEL_TRY(CtlSigner(c).Seal(ctx, "doc", AsBytes(body)));
     out.push_back(ToBytes(env.Marshal()));

@@ -15,10 +15,14 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/timefmt.h"
 #include "protocol/records.h"
 
 namespace korvel::store {
 class Tx;
+}
+namespace korvel::protocol {
+struct Doc;
 }
 
 namespace korvel::core {
@@ -39,6 +43,12 @@ std::map<std::string, std::string> haveByKind(const protocol::Have& have);
 // database clock in microseconds.
 Result<int64_t> docGeneration(const Context& ctx, store::Tx& tx, std::string_view device_id,
                               std::string_view kind, std::string_view fp, Rendered& doc);
+
+// The body of one "doc" envelope: the document for the snapshot's org and
+// the device id given, at generation gen with fingerprint fp, issued at now
+// (whole seconds, UTC), its content in unpadded base64url.
+protocol::Doc docBody(const Snapshot& snap, std::string_view device_id, const Rendered& d,
+                      int64_t gen, std::string fp, Time now);
 
 // The marshalled "doc" envelopes of the snapshot's documents that the
 // machine doesn't hold, in the snapshot's order, for the device id given

@@ -252,6 +252,33 @@ TEST_F(SealDocsTest, SealsWhatTheMachineLacks) {
   EXPECT_EQ(Rows(), 4);
 }
 
+// The body on its own: members in their order, empty ones left out, the
+// time in whole UTC seconds, the content unpadded, the TTL truncated and the
+// placement mark only on a placement document.
+TEST(DocBody, MembersInOrder) {
+  Snapshot snap;
+  snap.Org.id = "org_a";
+  const Time at = Time(std::chrono::seconds(1767366245)) + 987654us;  // 2026-01-02T15:04:05.987654Z
+  const Rendered config{.Kind = "config",
+                        .Media = "application/yaml",
+                        .Content = ToBytes("ab?"),
+                        .Apply = "restart",
+                        .Proofs = {json::RawJson{R"({"p":1})"}},
+                        .PartnerTTL = 1900ms};
+  EXPECT_EQ(json::Marshal(docBody(snap, "dev_1", config, 42, "f0", at)),
+            R"({"pv":1,"kind":"config","org":"org_a","dev":"dev_1","gen":42,"fp":"f0",)"
+            R"("issued_at":"2026-01-02T15:04:05Z","media":"application/yaml","content":"YWI_",)"
+            R"("apply":"restart","proofs":[{"p":1}],"partner_ttl_s":1})");
+  const Rendered placement{.Kind = "placement",
+                           .Media = "application/json",
+                           .Content = ToBytes("{}"),
+                           .Crit = {"placement"}};
+  EXPECT_EQ(json::Marshal(docBody(snap, "dev_2", placement, 7, "f1", at)),
+            R"({"pv":1,"kind":"placement","org":"org_a","dev":"dev_2","gen":7,"fp":"f1",)"
+            R"("issued_at":"2026-01-02T15:04:05Z","media":"application/json","content":"e30",)"
+            R"("crit":["placement"],"placement":1})");
+}
+
 // A machine holding everything costs one hash per document: no
 // transaction and no signer call (this Core has neither a store nor a
 // signer to call).

@@ -23,6 +23,7 @@
 #include "core/org/test_org_fixture.h"
 #include "crypto/evp.h"
 #include "protocol/answers.h"
+#include "protocol/zone_domain.h"
 #include "store/db/devices.h"
 #include "store/db/names.h"
 #include "store/db/orgs.h"
@@ -402,10 +403,10 @@ TEST_F(TLSTest, SplashZoneOK) {
     }
   }
   core.DNS.reset();
-  EXPECT_TRUE(SplashZoneOK(core, std::string("shop.") + std::string(kDefaultDNSSuffix)));
+  EXPECT_TRUE(SplashZoneOK(core, std::string("shop.") + std::string(protocol::kOrgZoneDomain)));
   EXPECT_EQ(Err(SplashZoneOK(core, "shop.mesh.example")),
             fmt::format("refused by policy: \"shop.mesh.example\" isn't an org zone under {}",
-                        kDefaultDNSSuffix));
+                        protocol::kOrgZoneDomain));
 }
 
 // The splash devices serve the gated zones that pass and are registered,

@@ -7,6 +7,7 @@
 
 #include "core/core.h"
 #include "core/service/errors.h"
+#include "protocol/zone_domain.h"
 #include "store/db/models_net.h"
 #include "store/db/models_orgs.h"
 #include "store/db/names.h"
@@ -31,7 +32,8 @@ std::string joinValues(const std::vector<std::string>& aaaa, const std::vector<s
 }  // namespace publish
 
 std::string_view ZoneDomain(const Core& c) {
-  return c.DNS && !c.DNS->Suffix.empty() ? std::string_view(c.DNS->Suffix) : kDefaultDNSSuffix;
+  return c.DNS && !c.DNS->Suffix.empty() ? std::string_view(c.DNS->Suffix)
+                                         : protocol::kOrgZoneDomain;
 }
 
 std::string orgDNSZone(const Core& c, const db::Org& org) {

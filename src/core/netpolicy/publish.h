@@ -24,12 +24,9 @@ namespace korvel::core {
 
 struct Core;
 
-// The zone suffix when the DNS settings give none: the product's own zone
-// domain, under which org handles are published (a deployment sets its own).
-inline constexpr std::string_view kDefaultDNSSuffix = "orgs.korvel.dev";
-
-// The instance's zone domain: the DNS settings' suffix, or the built-in one
-// when there are no DNS settings or their suffix is empty.
+// The instance's zone domain: the DNS settings' suffix, or the product's own
+// (protocol::kOrgZoneDomain) when there are no DNS settings or their suffix
+// is empty.
 std::string_view ZoneDomain(const Core& c);
 
 // The org's DNS zone: its handle, ".", and the zone domain.

@@ -78,6 +78,7 @@ class WithSuiteSigner : public WithSigner<Base> {
       auto h = signer::testing::SignerHarness::Make(this->db().signer_url, *this->tpm_);
       ASSERT_TRUE(h) << h.error().text();
       harness_ = std::move(*h);
+      ConfigureSigner(*harness_);
       auto init = harness_->Run({"init"});
       ASSERT_EQ(init.code, 0) << init.out << init.err;
     }
@@ -88,6 +89,9 @@ class WithSuiteSigner : public WithSigner<Base> {
     h_ = harness_.get();
     this->core.Signer = std::make_shared<const signer::Client>(h_->Control());
   }
+
+  // Changes the installation's configuration before its first init.
+  virtual void ConfigureSigner(signer::testing::SignerHarness&) {}
 
   signer::testing::SignerHarness* h_ = nullptr;  // hides WithSigner's, which stays empty
 

@@ -271,16 +271,24 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<std::s
     if (!found.empty()) kids[org] = std::move(found);
   }
 
+  const std::string home = person.home_org.value_or("");
+  const bool homeGiven = !home.empty() && std::ranges::find(orgs, home) != orgs.end();
   std::vector<std::string> left;
   if (out.result.from.empty()) {
-    // Nothing held here; a person with no role anywhere who isn't marked
-    // gone was left half-removed by an earlier run, which ends now.
+    // Nothing held here. An earlier run that stopped after the roles went
+    // left something to finish: a person with no role anywhere who isn't
+    // marked gone, or, removed from their home org, sessions still live.
+    int64_t unrevoked = 0;
     Status st = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
       left = KORVEL_TRY(db::Do(ctx, tx, db::ListPersonOrgs, std::string(user_id)));
+      if (homeGiven)
+        unrevoked =
+            KORVEL_TRY(db::Do(ctx, tx, db::CountUnrevokedUserSessions, std::string(user_id)));
       return Ok();
     });
     if (!st) return fail(st.error());
-    if (!left.empty() || person.removed_at)
+    const bool unfinishedGone = left.empty() && !person.removed_at;
+    if (!unfinishedGone && unrevoked == 0)
       return fail(Error::Wrap(kErrNotFound,
                               fmt::format("{} holds no role in an org you administer", user_id)));
   }
@@ -293,9 +301,8 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<std::s
     }
   }
 
-  std::string home = person.home_org.value_or("");
   bool leftHome =
-      !home.empty() && std::ranges::find(orgs, home) != orgs.end() &&
+      homeGiven &&
       (std::ranges::any_of(out.result.from, [&](const RemovedFrom& f) { return f.org == home; }) ||
        out.result.from.empty());
   Status final = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {

@@ -142,8 +142,9 @@ struct RemoveOutcome {
 // Removes the person from the orgs (in order). An Owner binding in any of
 // them refuses before anything changes. Not one transaction: after a
 // failure the result holds the orgs finished, and running it again finishes
-// the job (an org without bindings but with live devices is finished, and a
-// person left with no role anywhere is marked gone).
+// the job (an org without bindings but with live devices is finished, a
+// person left with no role anywhere is marked gone, and one removed from
+// their home org loses the sessions still live).
 RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<std::string>& orgs,
                            std::string_view user_id, std::string_view actor);
 

@@ -69,6 +69,23 @@ class RemovalTest : public PeopleFixture {
   int64_t Bindings(const std::string& user) {
     return Count(fmt::format("FROM role_bindings WHERE user_id = '{}'", user));
   }
+  // Makes the next update of a row of the table that meets the condition
+  // fail, once (a sequence is outside the transaction); answers the
+  // trigger's name for DropFailure.
+  std::string FailOnce(std::string_view table, std::string_view cond) {
+    std::string tag = fmt::format("fail_{}", Serial());
+    Sql(fmt::format(
+        "CREATE SEQUENCE {0}; GRANT USAGE ON SEQUENCE {0} TO korvel_control; "
+        "CREATE FUNCTION {0}() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "IF {2} THEN IF nextval('{0}') = 1 THEN RAISE EXCEPTION 'injected failure'; END IF; "
+        "END IF; RETURN NEW; END $$; "
+        "CREATE TRIGGER {0} BEFORE UPDATE ON {1} FOR EACH ROW EXECUTE FUNCTION {0}()",
+        tag, table, cond));
+    return tag;
+  }
+  void DropFailure(std::string_view tag, std::string_view table) {
+    Sql(fmt::format("DROP TRIGGER {0} ON {1}; DROP FUNCTION {0}(); DROP SEQUENCE {0}", tag, table));
+  }
   bool Gone(const std::string& user) {
     return Value(fmt::format("SELECT removed_at IS NOT NULL FROM users WHERE id = '{}'", user)) ==
            "true";
@@ -322,7 +339,8 @@ TEST_F(RemovalTest, ARerunFinishesAnInterruptedRemoval) {
     SeedSession(who, a);
     Passkey(who);
     InstallTechRevoke();
-    std::string tag = fmt::format("fail_{}", Serial());
+    std::string tag;
+    const std::string table = t.fails == step::kSecondOrg ? "admin_devices" : "users";
     if (t.fails == step::kTechRevoke) {
       auto real = core.TechRevoke;
       auto calls = std::make_shared<int>(0);
@@ -332,17 +350,8 @@ TEST_F(RemovalTest, ARerunFinishesAnInterruptedRemoval) {
         return real(cx, org, kid, user, actor);
       };
     } else {
-      // A sequence is outside the transaction: the trigger fails exactly once.
-      std::string table = t.fails == step::kSecondOrg ? "admin_devices" : "users";
-      std::string cond = t.fails == step::kSecondOrg ? fmt::format("NEW.org_id = '{}'", b)
-                                                     : fmt::format("NEW.id = '{}'", who);
-      Sql(fmt::format(
-          "CREATE SEQUENCE {0}; GRANT USAGE ON SEQUENCE {0} TO korvel_control; "
-          "CREATE FUNCTION {0}() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-          "IF {2} THEN IF nextval('{0}') = 1 THEN RAISE EXCEPTION 'injected failure'; END IF; "
-          "END IF; RETURN NEW; END $$; "
-          "CREATE TRIGGER {0} BEFORE UPDATE ON {1} FOR EACH ROW EXECUTE FUNCTION {0}()",
-          tag, table, cond));
+      tag = FailOnce(table, t.fails == step::kSecondOrg ? fmt::format("NEW.org_id = '{}'", b)
+                                                        : fmt::format("NEW.id = '{}'", who));
     }
 
     RemoveOutcome first = RemovePerson(core, ctx, {a, b}, who, "user:boss");
@@ -378,10 +387,40 @@ TEST_F(RemovalTest, ARerunFinishesAnInterruptedRemoval) {
     RemoveOutcome third = RemovePerson(core, ctx, {a, b}, who, "user:boss");
     ASSERT_FALSE(third.status);
     EXPECT_TRUE(Is(third.status.error(), kErrNotFound));
-    if (t.fails != step::kTechRevoke)
-      Sql(fmt::format("DROP TRIGGER {0} ON {1}; DROP FUNCTION {0}(); DROP SEQUENCE {0}", tag,
-                      t.fails == step::kSecondOrg ? "admin_devices" : "users"));
+    if (t.fails != step::kTechRevoke) DropFailure(tag, table);
   }
+}
+
+// A removal from the home org whose session step failed, while the person
+// keeps a role in another org: the rerun finds no role to remove but still
+// ends the sessions, and tells the home's change; then nothing is left.
+TEST_F(RemovalTest, ARerunEndsTheSessionsOfARemovalFromHome) {
+  std::string home = SeedOrg(), other = SeedOrg();
+  std::string who = SeedUser(home);
+  Bind(home, who, "admin");
+  Bind(other, who, "viewer");
+  SeedSession(who, home);
+  SeedSession(who, other);
+  std::string tag = FailOnce("sessions", fmt::format("NEW.user_id = '{}'", who));
+
+  RemoveOutcome first = RemovePerson(core, ctx, {home}, who, "user:boss");
+  ASSERT_FALSE(first.status);
+  EXPECT_EQ(first.result.from.size(), 1u);
+  EXPECT_EQ(Live(who), 2);
+
+  RemoveOutcome again = RemovePerson(core, ctx, {home}, who, "user:boss");
+  ASSERT_TRUE(again.status) << again.status.error().text();
+  EXPECT_TRUE(again.result.from.empty());
+  EXPECT_FALSE(again.result.gone);
+  EXPECT_EQ(Live(who), 0);
+  EXPECT_FALSE(Gone(who));
+  EXPECT_EQ(Bindings(who), 1);
+
+  RemoveOutcome third = RemovePerson(core, ctx, {home}, who, "user:boss");
+  ASSERT_FALSE(third.status);
+  EXPECT_EQ(third.status.error().text(),
+            "not found: " + who + " holds no role in an org you administer");
+  DropFailure(tag, "sessions");
 }
 
 TEST_F(RemovalTest, SessionOrgsReadsTheTokensSession) {

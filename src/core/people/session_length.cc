@@ -21,6 +21,7 @@
 #include "core/service/homenotice.h"
 #include "core/stepup/write_window.h"
 #include "settings/registry.h"
+#include "store/conn.h"
 #include "store/db/access.h"
 #include "store/db/core.h"
 #include "store/db/models_people.h"
@@ -389,9 +390,15 @@ Result<SessionPrincipal> ResolveSession(Core& c, const Context& ctx, std::string
     m = KORVEL_TRY(settingsBytes(ctx, tx));
     bindings =
         KORVEL_TRY(db::Do(ctx, tx, db::UserRoles, {.org_id = std::string(org), .user_id = u.id}));
-    if (own_org)
-      device = KORVEL_TRY(db::Do(ctx, tx, db::GetAdminDevice,
-                                 {.org_id = std::string(org), .kid = std::string(kid)}));
+    if (own_org) {
+      // A key that never asked for approval has no row: device "none".
+      Result<db::AdminDevice> row = db::Do(ctx, tx, db::GetAdminDevice,
+                                           {.org_id = std::string(org), .kid = std::string(kid)});
+      if (row)
+        device = std::move(*row);
+      else if (!Is(row.error(), store::kErrNoRows))
+        return Fail(row.error());
+    }
     return Ok();
   }));
   bool direct_owner = std::ranges::any_of(bindings, [](const db::UserRolesRow& b) {

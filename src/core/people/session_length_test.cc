@@ -357,6 +357,26 @@ TEST_F(ResolveTest, DeviceStatus) {
   EXPECT_FALSE(p->DeviceApproved);
 }
 
+// A direct Owner's first session: the key never asked for admin-device
+// approval, so it has no row; that is device "none", not a failed read.
+TEST_F(ResolveTest, AKeyWithoutARowIsNoDevice) {
+  Sess s;
+  s.org = SeedOrg();
+  s.user = SeedUser(s.org);
+  s.kid = NewKey();
+  s.token = HexEncode(RandomBytes(32));
+  Bind(s.org, s.user, "owner");
+  Insert(s, "");
+  std::string before = LastSeen(s);
+  Advance(1min);
+  Result<SessionPrincipal> p = Resolve(s);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->Roles, std::vector<std::string>{"owner"});
+  EXPECT_FALSE(p->DeviceApproved);
+  EXPECT_NE(LastSeen(s), before);
+  EXPECT_EQ(*adminDeviceStatus(core, ctx, s.org, s.org, s.kid, s.user), "none");
+}
+
 // An outside person: the home's rows decide the key (a missing row is no
 // approval); the org's own block is final and reported as a block.
 TEST_F(ResolveTest, OutsidePerson) {

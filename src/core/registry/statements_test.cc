@@ -7,6 +7,7 @@
 
 #include "auth/approval.h"
 #include "auth/testing/authenticator.h"
+#include "core/org/test_org_signer.h"
 #include "core/registry/registry.h"
 #include "core/registry/test_fixture.h"
 #include "core/service/errors.h"
@@ -44,36 +45,16 @@ TEST(NextStatement, ChainsFromTheRunningPair) {
                              R"("ts":"2026-12-15T10:11:12Z","payload":{"zone":"a"}})");
 }
 
-// The real signer on the suite's database, one per suite.
-class Statements : public testing::RegistryFixture {
+// The real signer on the suite's database, one per suite, for the test
+// passkeys' relying party.
+class Statements : public testing::WithSuiteSigner<testing::RegistryFixture> {
  protected:
-  static void SetUpTestSuite() {
-    auto t = signer::testing::SwTPM::Start();
-    if (t)
-      tpm_ = std::move(*t);
-    else
-      start_error_ = t.error().text();
-  }
-  static void TearDownTestSuite() {
-    signer_.reset();
-    tpm_.reset();
-    RegistryFixture::TearDownTestSuite();
+  void ConfigureSigner(signer::testing::SignerHarness& h) override {
+    h.config.rp.id = std::string(auth::testing::kTestRpId);
   }
   void SetUp() override {
-    RegistryFixture::SetUp();
+    WithSuiteSigner::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(tpm_) << start_error_;
-    if (!signer_) {
-      auto h = signer::testing::SignerHarness::Make(db().signer_url, *tpm_);
-      ASSERT_TRUE(h) << h.error().text();
-      signer_ = std::move(*h);
-      signer_->config.rp.id = std::string(auth::testing::kTestRpId);
-      auto init = signer_->Run({"init"});
-      ASSERT_EQ(init.code, 0) << init.out << init.err;
-      Status started = signer_->Start();
-      ASSERT_TRUE(started) << started.error().text();
-    }
-    core.Signer = std::make_shared<const signer::Client>(signer_->Control());
     core.URLs = {"https://ctl.example.test"};
     core.DNS = std::make_shared<DNSConfig>();
     core.DNS->Suffix = "orgs.example.test";
@@ -151,14 +132,7 @@ class Statements : public testing::RegistryFixture {
            " --assertion <passkey>; then korvel org " + verb + " --org " + org + " --approval " +
            id;
   }
-
-  static std::unique_ptr<signer::testing::SwTPM> tpm_;
-  static std::string start_error_;
-  static std::unique_ptr<signer::testing::SignerHarness> signer_;
 };
-std::unique_ptr<signer::testing::SwTPM> Statements::tpm_;
-std::string Statements::start_error_;
-std::unique_ptr<signer::testing::SignerHarness> Statements::signer_;
 
 TEST_F(Statements, RegisterApproveSubmitThenZoneDS) {
   reg.Genesis(false);

@@ -10,7 +10,14 @@ namespace korvel::render::dadaze {
 
 Result<IPPrefix> ParseNetworkStrict(std::string_view s) {
   if (s.find('/') == std::string_view::npos) {
-    Result<IPAddr> a = IPAddr::Parse(s);
+    // An IPv6 address may name its interface (fe80::1%eth0): the host
+    // prefix is the address alone. An empty zone or a zone on an IPv4
+    // address stays a parse error.
+    std::string_view addr = s;
+    if (size_t pct = s.find('%'); pct != std::string_view::npos && pct + 1 < s.size() &&
+                                  s.substr(0, pct).find(':') != std::string_view::npos)
+      addr = s.substr(0, pct);
+    Result<IPAddr> a = IPAddr::Parse(addr);
     if (!a) return Fail(a.error());
     return IPPrefix(*a, a->BitLen());
   }

@@ -184,9 +184,11 @@ Result<M> BuildV0(const V0Profile& p, const V0Policy& pol, const V0Request& req)
       c.e.push_back({"relay", M{{"am_relay", am}, {"use_relays", false}}});
     }
     c.e.push_back({"tun", M{{"disabled", true}}});
+    // The addresses a lighthouse or relay announces belong to its lighthouse
+    // section; the static host map keys only overlay addresses.
     if (!req.AdvertiseAddrs.empty()) {
       for (KV& kv : c.e)
-        if (kv.K == "static_host_map")
+        if (kv.K == "lighthouse")
           std::get<M>(kv.V.v).e.push_back({"advertise_addrs", Texts(req.AdvertiseAddrs)});
     }
     if (req.ListenPort) Set(c, "listen", M{{"host", "[::]"}, {"port", *req.ListenPort}});

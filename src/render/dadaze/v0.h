@@ -63,7 +63,8 @@ std::string PyTuple(const std::vector<std::string>& l);
 // Whether s is among l.
 bool Listed(const std::vector<std::string>& l, std::string_view s);
 
-// An address as its host prefix, or a prefix written by its network address.
+// An address as its host prefix (an IPv6 zone dropped), or a prefix written
+// by its network address.
 Result<IPPrefix> ParseNetworkStrict(std::string_view s);
 // The canonical text of an IPv4 destination of at least the profile's floor.
 std::optional<std::string> EgressCIDROK(const V0Profile& p, std::string_view s);

@@ -241,9 +241,12 @@ TEST(BuildV0, Infrastructure) {
   lh.ListenPort = 4243;
   M l = Build(pol, lh);
   EXPECT_EQ(Keys(l), infraKeys);
-  EXPECT_EQ(Sub(l, "lighthouse"), (M{{"am_lighthouse", true}, {"serve_dns", false}}));
+  EXPECT_EQ(Sub(l, "lighthouse"), (M{{"am_lighthouse", true},
+                                     {"serve_dns", false},
+                                     {"advertise_addrs", List{"198.51.100.1:4242"}}}));
+  EXPECT_EQ(Keys(Sub(l, "static_host_map")),
+            (std::vector<std::string>{"100.124.4.3", "100.124.4.4"}));
   EXPECT_EQ(Sub(l, "relay"), (M{{"am_relay", true}, {"use_relays", false}}));
-  EXPECT_EQ(Get(Sub(l, "static_host_map"), "advertise_addrs"), Value(List{"198.51.100.1:4242"}));
   EXPECT_EQ(Sub(l, "listen"), (M{{"host", "[::]"}, {"port", 4243}}));
   EXPECT_EQ(Sub(l, "pki"), (M{{"ca", "/etc/dadaze/ca.crt"},
                               {"cert", "/etc/dadaze/host.crt"},
@@ -259,6 +262,12 @@ TEST(BuildV0, Infrastructure) {
             (M{{"am_lighthouse", false}, {"hosts", List{"100.124.4.3", "100.124.4.4"}}}));
   EXPECT_EQ(Sub(r, "listen"), (M{{"host", "[::]"}, {"port", 4242}}));
   EXPECT_EQ(Sub(r, "tun"), (M{{"disabled", true}}));
+  V0Request ar = Req("relay");
+  ar.AdvertiseAddrs = {"203.0.113.5:4242", "203.0.113.6:4242"};
+  EXPECT_EQ(Sub(Build(pol, ar), "lighthouse"),
+            (M{{"am_lighthouse", false},
+               {"hosts", List{"100.124.4.3", "100.124.4.4"}},
+               {"advertise_addrs", List{"203.0.113.5:4242", "203.0.113.6:4242"}}}));
 
   M g = Build(pol, Req("gateway"));
   EXPECT_EQ(Keys(g), infraKeys);
@@ -293,6 +302,34 @@ TEST(BuildV0, GatewayNATRules) {
   Result<std::string> text = YAML(g);
   ASSERT_TRUE(text);
   EXPECT_EQ(testing::ReadBackDiff(*text, g), "");
+}
+
+TEST(Egress, ParseNetworkStrict) {
+  struct Case {
+    const char* in;
+    const char* want;  // nullptr: an error
+  };
+  const Case cases[] = {
+      {"10.20.0.7", "10.20.0.7/32"},
+      {"fe80::1%eth0", "fe80::1/128"},
+      {"fe80::1%25", "fe80::1/128"},
+      {"::ffff:10.0.0.1%x", "::ffff:10.0.0.1/128"},
+      {"fe80::1%", nullptr},
+      {"10.20.0.7%eth0", nullptr},
+      {"%eth0", nullptr},
+      {"fe80::/64%eth0", nullptr},
+      {"2001:db8::/32", "2001:db8::/32"},
+      {"2001:db8::1/32", nullptr},
+  };
+  for (const Case& c : cases) {
+    Result<IPPrefix> got = ParseNetworkStrict(c.in);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().text();
+      EXPECT_EQ(got->String(), c.want) << c.in;
+    } else {
+      EXPECT_FALSE(got) << c.in;
+    }
+  }
 }
 
 TEST(Egress, Destinations) {

@@ -130,16 +130,22 @@ bool SliceHost(const IPPrefix& slice, const IPAddr& a) {
   return s.valid() && s.Contains(a) && Usable(s, a);
 }
 
+AddrRun SliceHosts(const IPPrefix& slice) {
+  const IPPrefix s = slice.Masked();
+  if (!s.valid()) return {};
+  const IPAddr last = LastAddr(s);
+  if (s.Bits() >= s.Addr().BitLen() - 1) return {s.Addr(), last.Next()};
+  return {s.Addr().Next(), last};
+}
+
 Result<std::string> AllocNATIP(std::string_view slice, const std::set<std::string>& in_use,
                                int pref) {
   const IPPrefix s = KORVEL_TRY(IPPrefix::Parse(slice));
   if (!s.IsCanonical()) return Fail(fmt::format("{} has host bits set", slice));
   if (!s.Addr().Is4()) return Fail(fmt::format("{} isn't an IPv4 NAT slice", slice));
-  const IPAddr last = LastAddr(s);
-  // Walks the usable hosts in ascending order; stops when `take` says so.
+  // Walks the usable hosts in ascending order, skipping those `take` refuses.
   auto walk = [&](auto take) -> std::optional<std::string> {
-    for (IPAddr a = s.Addr(); a.valid() && a <= last; a = a.Next()) {
-      if (!Usable(s, a)) continue;
+    for (IPAddr a : SliceHosts(s)) {
       if (!take(a)) continue;
       std::string t = a.String();
       if (!in_use.contains(t)) return t;

@@ -39,6 +39,29 @@ Result<std::string> AllocNATIP(std::string_view slice, const std::set<std::strin
 // first and last for IPv4 /30 and shorter (IPv6 /126), all for longer ones.
 bool SliceHost(const IPPrefix& slice, const IPAddr& a);
 
+// Consecutive addresses from `first` up to, not including, `stop` (the
+// invalid address: to the end of the family), walked one at a time so that a
+// large slice is never listed.
+struct AddrRun {
+  IPAddr first, stop;
+  struct iterator {
+    IPAddr a, stop;
+    IPAddr operator*() const { return a; }
+    iterator& operator++() {
+      a = a.Next();
+      if (a == stop) a = {};
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return a == o.a; }
+  };
+  iterator begin() const { return {first == stop ? IPAddr() : first, stop}; }
+  iterator end() const { return {IPAddr(), stop}; }
+};
+
+// The usable hosts of the slice (masked first) in ascending order, as
+// SliceHost tells them; none for an invalid prefix.
+AddrRun SliceHosts(const IPPrefix& slice);
+
 // The prefix's last address (all host bits set); invalid for an invalid prefix.
 IPAddr LastAddr(const IPPrefix& p);
 

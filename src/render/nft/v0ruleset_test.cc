@@ -187,6 +187,33 @@ TEST(SliceHost, FirstAndLastAreNoHostsUpToSlash30) {
   EXPECT_FALSE(LastAddr(IPPrefix()).valid());
 }
 
+TEST(SliceHosts, ListsTheUsableHostsInOrder) {
+  auto hosts = [](std::string_view slice) {
+    std::vector<std::string> out;
+    for (IPAddr a : SliceHosts(P(slice))) out.push_back(a.String());
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(hosts("10.0.0.0/30"), (V{"10.0.0.1", "10.0.0.2"}));
+  EXPECT_EQ(hosts("10.0.0.8/29"),
+            (V{"10.0.0.9", "10.0.0.10", "10.0.0.11", "10.0.0.12", "10.0.0.13", "10.0.0.14"}));
+  EXPECT_EQ(hosts("10.0.0.5/30"), (V{"10.0.0.5", "10.0.0.6"}));  // masked first
+  EXPECT_EQ(hosts("10.0.0.0/31"), (V{"10.0.0.0", "10.0.0.1"}));
+  EXPECT_EQ(hosts("10.0.0.9/32"), (V{"10.0.0.9"}));
+  EXPECT_EQ(hosts("255.255.255.254/31"), (V{"255.255.255.254", "255.255.255.255"}));
+  EXPECT_EQ(hosts("255.255.255.255/32"), (V{"255.255.255.255"}));
+  EXPECT_EQ(hosts("fd00::/126"), (V{"fd00::1", "fd00::2"}));
+  EXPECT_EQ(hosts("fd00::/127"), (V{"fd00::", "fd00::1"}));
+  EXPECT_TRUE(SliceHosts(IPPrefix()).begin() == SliceHosts(IPPrefix()).end());
+  // Every listed address is a host and every host between is listed.
+  int n = 0;
+  for (IPAddr a : SliceHosts(P("100.116.4.0/23"))) {
+    EXPECT_TRUE(SliceHost(P("100.116.4.0/23"), a)) << a.String();
+    ++n;
+  }
+  EXPECT_EQ(n, 510);
+}
+
 TEST(SlugifySite, MakesSlugs) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"  Main Office  ", "main-office"},

@@ -9,22 +9,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/encoding.h"
 #include "base/file.h"
 #include "signer/custody/errors.h"
 #include "signer/escrow/escrow_name.h"
 
 namespace korvel::signer {
 namespace {
-
-// "op path: reason", carrying SysError as the file helpers of base do, so
-// that IsNotExist reads it.
-Error SysFail(std::string op, const std::string& path, int errnum) {
-  char buf[256];
-  std::string reason = strerror_r(errnum, buf, sizeof buf);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
-  std::string text = op + " " + path + ": " + reason;
-  return Error::Typed(std::move(text), SysError{std::move(op), path, errnum});
-}
 
 std::string Parent(const std::string& path) {
   size_t slash = path.find_last_not_of('/');
@@ -52,18 +43,6 @@ Status MkdirAll(const std::string& dir, std::vector<std::string>& made) {
     return Fail(SysFail("mkdir", dir, err));
   }
   made.push_back(dir);
-  return Ok();
-}
-
-Status WriteAll(int fd, const std::string& path, std::span<const uint8_t> data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysFail("write", path, errno));
-    }
-    data = data.subspan(static_cast<size_t>(n));
-  }
   return Ok();
 }
 
@@ -98,7 +77,7 @@ Status FileEscrow::Put(const Context&, std::string_view name, std::span<const ui
     ::unlink(file.c_str());
     return Fail(Error::Prefix(prefix, std::move(err)));
   };
-  if (auto st = WriteAll(fd, file, data); !st) return drop("escrow: write", st.error());
+  if (auto st = WriteAll(fd, file, AsText(data)); !st) return drop("escrow: write", st.error());
   if (::fsync(fd) != 0) return drop("escrow: sync", SysFail("sync", file, errno));
   if (::close(fd) != 0) return Fail(SysFail("close", file, errno));
   // The new entry, and those of directories made above, must outlive a

@@ -4,9 +4,10 @@
 #include <boost/describe.hpp>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <limits>
+#include <mutex>
 
+#include "base/context.h"
 #include "base/gotext.h"
 #include "base/json.h"
 #include "signer/escrow/azure_endpoints.h"
@@ -24,36 +25,6 @@ struct TokenAnswer {
   std::string resource;
 };
 BOOST_DESCRIBE_STRUCT(TokenAnswer, (), (access_token, expires_on, resource))
-
-// Waits d, or less when the context ends first (then its error).
-Status Wait(const Context& ctx, std::chrono::milliseconds d) {
-  // The wait runs on the steady clock: the context's deadline is wall-clock
-  // time, which a clock adjustment may move while we wait.
-  auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-  if (auto dl = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        *dl - Context::Clock::now());
-    if (left < wait) wait = left;
-  }
-  auto until = std::chrono::steady_clock::now() + wait;
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool cancelled = false;
-  };
-  auto sh = std::make_shared<Shared>();
-  uint64_t sub = ctx.OnCancel([sh] {
-    std::lock_guard lock(sh->mu);
-    sh->cancelled = true;
-    sh->cv.notify_all();
-  });
-  {
-    std::unique_lock lock(sh->mu);
-    sh->cv.wait_until(lock, until, [&] { return sh->cancelled; });
-  }
-  ctx.Unsubscribe(sub);
-  return ctx.Err();
-}
 
 // Base-10 Unix seconds, with an optional sign.
 std::optional<int64_t> ParseUnix(std::string_view s) {
@@ -110,7 +81,7 @@ Result<std::string> IMDSToken::Token(const Context& ctx) {
   static constexpr std::chrono::milliseconds kBackoff[] = {500ms, 1000ms};
   std::optional<Error> last;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) KORVEL_TRY(Wait(ctx, kBackoff[attempt - 1]));
+    if (attempt > 0) KORVEL_TRY(SleepFor(ctx, kBackoff[attempt - 1]));
     bool retryable = false;
     Result<Fetched> got = fetch(ctx, &retryable);
     if (got) {

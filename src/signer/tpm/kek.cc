@@ -33,15 +33,6 @@ Error Floor(std::string_view what, const Error& err) {
 // "<prefix>: <err>", keeping err's identity.
 Error Prefixed(std::string_view prefix, const Error& err) { return Error::Prefix(prefix, err); }
 
-// "op path: reason", with the SysError payload the base file helpers use.
-Error SysFail(std::string op, const std::string& path, int errnum) {
-  char buf[256];
-  std::string reason = strerror_r(errnum, buf, sizeof buf);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
-  std::string text = fmt::format("{} {}: {}", op, path, reason);
-  return Error::Typed(std::move(text), SysError{std::move(op), path, errnum});
-}
-
 // Creates dir and its missing parents, each with mode 0700.
 Status MkdirAll(const std::string& dir) {
   if (dir.empty()) return Ok();

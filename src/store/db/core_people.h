@@ -1,5 +1,5 @@
-// The people list and removal: the one read that tells whether a person
-// still has live admin devices in an org; and the SSO switch-off's one
+// The people list and removal: the reads that tell whether a person still
+// has live admin devices in an org or sessions not yet revoked; and the SSO switch-off's one
 // statement over the SSO links of the org's own people. Constant
 // descriptors run with Do() of store/db/statement.h.
 #pragma once
@@ -18,6 +18,14 @@ inline constexpr One<int64_t, OrgAndUser> CountLiveUserAdminDevices{
 SELECT count(*)
 FROM admin_devices
 WHERE org_id = $1 AND user_id = $2 AND status <> 'revoked'
+)sql"};
+
+// The person's sessions not yet revoked.
+inline constexpr One<int64_t, std::string> CountUnrevokedUserSessions{
+    R"sql(-- name: CountUnrevokedUserSessions :one
+SELECT count(*)
+FROM sessions
+WHERE user_id = $1 AND revoked_at IS NULL
 )sql"};
 
 struct DeleteHomeIssuerLinksParams {

@@ -1,6 +1,6 @@
 // The signer's reads for device certificate issuance that the shared signer
 // query file does not hold: the public addresses of the org's placed edge
-// hosts, the identity key behind a placement's bound host or a device, and
+// hosts, the identity key behind a placement's bound host, and
 // the predecessor system's raw host-key blocklist. Run under the signer role
 // in the org's scope. Each statement is one constant descriptor, run with
 // Do() of store/db/statement.h.
@@ -57,13 +57,6 @@ SELECT k.alg, k.pub
 FROM identity_keys k
 WHERE k.kid = $1 AND k.status = 'active'
   AND EXISTS (SELECT 1 FROM edge_hosts h WHERE h.kid = k.kid)
-)sql"};
-
-inline constexpr One<SignerIdentityKeyRow, std::string> SignerIdentityKey{
-    R"sql(-- name: SignerIdentityKey :one
-SELECT alg, pub
-FROM identity_keys
-WHERE kid = $1
 )sql"};
 
 inline constexpr One<int64_t, SignerV0RawBlockedParams> SignerV0RawBlocked{
