@@ -35,8 +35,9 @@ std::string ShardFilter(int shard, int shards) {
     const testing::TestSuite* s = unit.GetTestSuite(i);
     suites.emplace_back(s->total_test_count(), s->name());
   }
-  std::sort(suites.begin(), suites.end(),
-            [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+  std::sort(suites.begin(), suites.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
   std::vector<int> load(shards, 0);
   std::string filter;
   for (const auto& [count, name] : suites) {
