@@ -117,17 +117,16 @@ Status SeedPeople(const std::string& url, const std::string& org, const std::str
         "INSERT INTO generations (org_id) VALUES ('{0}');",
         id, h, id == org ? "c1" : "c2");
   return bench::Sql(
-      url,
-      orgs + fmt::format(
-                 "INSERT INTO users (id, display_name, home_org, ident) "
-                 "SELECT 'usr_bp' || lpad(i::text, 6, '0'), 'Person ' || i, "
-                 "CASE WHEN i % 3 = 0 THEN '{1}' ELSE '{0}' END, 'p' || i || '@example.com' "
-                 "FROM generate_series(1, {2}) i;"
-                 "INSERT INTO role_bindings (org_id, user_id, role, source) "
-                 "SELECT '{0}', 'usr_bp' || lpad(i::text, 6, '0'), r, "
-                 "CASE WHEN i % 3 = 0 THEN 'oidc-rule:idp_bench' ELSE 'direct' END "
-                 "FROM generate_series(1, {2}) i, unnest(ARRAY['tech', 'viewer']) r;",
-                 org, partner, kPeople));
+      url, orgs + fmt::format(
+                      "INSERT INTO users (id, display_name, home_org, ident) "
+                      "SELECT 'usr_bp' || lpad(i::text, 6, '0'), 'Person ' || i, "
+                      "CASE WHEN i % 3 = 0 THEN '{1}' ELSE '{0}' END, 'p' || i || '@example.com' "
+                      "FROM generate_series(1, {2}) i;"
+                      "INSERT INTO role_bindings (org_id, user_id, role, source) "
+                      "SELECT '{0}', 'usr_bp' || lpad(i::text, 6, '0'), r, "
+                      "CASE WHEN i % 3 = 0 THEN 'oidc-rule:idp_bench' ELSE 'direct' END "
+                      "FROM generate_series(1, {2}) i, unnest(ARRAY['tech', 'viewer']) r;",
+                      org, partner, kPeople));
 }
 
 Status Setup(Env& e, const store::testing::TestDatabase& d) {

@@ -18,8 +18,8 @@
 #include "auth/oidc.h"
 #include "base/timefmt.h"
 #include "core/access/admindevice.h"
-#include "core/access/join_checks.h"
 #include "core/access/join.h"
+#include "core/access/join_checks.h"
 #include "core/access/owner_approval.h"
 #include "core/access/owner_unbind.h"
 #include "core/access/pair.h"
@@ -221,7 +221,8 @@ void noticeUnlessDry(Server& s, const Context& ctx, std::string_view org, const 
 }
 
 // The session form: the operator has none.
-RunFn sessionRun(std::function<RunAnswer(const Context&, Server&, const Principal&, const Args&)> f) {
+RunFn sessionRun(
+    std::function<RunAnswer(const Context&, Server&, const Principal&, const Args&)> f) {
   return [f = std::move(f)](const Context& ctx, Server& s, Principal p, const Args& a) {
     if (p.Operator) return refused(kNoSession);
     return f(ctx, s, p, a);
@@ -275,8 +276,8 @@ RunAnswer invite(const Context& ctx, Server& s, Principal p, const Args& a,
                           {"handle", req.Handle},
                           {"expires_at", toJSON(made->ExpiresAt)}};
   if (made->Shown.approve) out["approve_device"] = true;
-  std::string link = core::InviteLink(c, org, made->Code, *sso ? &**sso : nullptr,
-                                      made->Shown.role, made->Shown.name, made->Shown.approve);
+  std::string link = core::InviteLink(c, org, made->Code, *sso ? &**sso : nullptr, made->Shown.role,
+                                      made->Shown.name, made->Shown.approve);
   if (!link.empty()) out["link"] = link;
   return {.answer = std::move(out), .err = Ok()};
 }
@@ -285,7 +286,8 @@ RunAnswer inviteRenew(const Context& ctx, Server& s, Principal p, const Args& a,
                       const std::string& org) {
   core::Core& c = *s.Core;
   std::string actor = Actor(p);
-  Result<core::Renewed> r = core::RenewInvite(c, ctx, org, Str(a, "id"), Str(a, "sso_issuer"), actor);
+  Result<core::Renewed> r =
+      core::RenewInvite(c, ctx, org, Str(a, "id"), Str(a, "sso_issuer"), actor);
   if (!r) return {.err = Fail(r.error())};
   boost::json::object out{{"invite", r->Code}, {"id", r->ID}, {"replaces", r->Replaces}};
   if (r->Kind == "add-device") {
@@ -479,10 +481,10 @@ RunAnswer pairAnswer(const Args& a, const core::Answered<std::string>& group,
 
 RunAnswer approvePair(const Context& ctx, Server& s, Principal p, const Args& a,
                       const std::string& org) {
-  return pairAnswer(a,
-                    core::ApprovePair(*s.Core, ctx, org, Str(a, "approval"), Str(a, "kid"),
-                                      Actor(p), p.Envelope),
-                    "approved");
+  return pairAnswer(
+      a,
+      core::ApprovePair(*s.Core, ctx, org, Str(a, "approval"), Str(a, "kid"), Actor(p), p.Envelope),
+      "approved");
 }
 
 RunAnswer denyPair(const Context& ctx, Server& s, Principal p, const Args& a,
@@ -520,10 +522,10 @@ std::map<std::string, Filled, std::less<>> fills() {
                       "a fresh access token for this session's SSO identity: also lists the orgs "
                       "that trust your organization's SSO and match you (the CLI and the console "
                       "send it silently when they can)");
-  f["me show"] = {{ownOrg(), sso}, sessionRun([](const Context& ctx, Server& s, P p, const Args& a) {
-                    return answer(core::ShowMe(*s.Core, ctx, p.Session, p.Device,
-                                               Str(a, "sso_token")));
-                  })};
+  f["me show"] = {
+      {ownOrg(), sso}, sessionRun([](const Context& ctx, Server& s, P p, const Args& a) {
+        return answer(core::ShowMe(*s.Core, ctx, p.Session, p.Device, Str(a, "sso_token")));
+      })};
   f["session add"] = {
       {str("org", false, "the session's org (handle or id; default: the profile's)"),
        str("to", true, "the org to add: its handle or id"),
@@ -557,21 +559,19 @@ std::map<std::string, Filled, std::less<>> fills() {
            "the person's work sign-in name (name@domain): their SSO sign-in must match it to "
            "join (needed to approve the computer in an org with SSO)")},
       invite);
-  f["user invite list"] = orgForm(
-      {flag("all", "also the used, expired and revoked invites")},
-      [](const Context& ctx, Server& s, Principal, const Args& a, const std::string& org) {
-        return answer(core::ListInvites(*s.Core, ctx, org, Bool(a, "all")));
-      });
-  f["user join list"] =
-      orgForm({str("since", false, "RFC 3339, inclusive (default: 7 days ago)"),
-               MakeArg("limit", "int", false, "default 50, max 500")},
-              joinList);
+  f["user invite list"] =
+      orgForm({flag("all", "also the used, expired and revoked invites")},
+              [](const Context& ctx, Server& s, Principal, const Args& a, const std::string& org) {
+                return answer(core::ListInvites(*s.Core, ctx, org, Bool(a, "all")));
+              });
+  f["user join list"] = orgForm({str("since", false, "RFC 3339, inclusive (default: 7 days ago)"),
+                                 MakeArg("limit", "int", false, "default 50, max 500")},
+                                joinList);
   const Arg inviteId = str("id", true, "the invite's id, as user invite list shows it");
-  f["user invite revoke"] = orgForm(
-      {inviteId}, [](const Context& ctx, Server& s, Principal p, const Args& a,
-                     const std::string& org) {
-        return ok(core::RevokeInvite(*s.Core, ctx, org, Str(a, "id"), Actor(p)));
-      });
+  f["user invite revoke"] = orgForm({inviteId}, [](const Context& ctx, Server& s, Principal p,
+                                                   const Args& a, const std::string& org) {
+    return ok(core::RevokeInvite(*s.Core, ctx, org, Str(a, "id"), Actor(p)));
+  });
   f["user invite renew"] = orgForm(
       {inviteId, str("sso_issuer", false,
                      "a join invite: the SSO provider the new link names, when the org trusts "
@@ -581,20 +581,21 @@ std::map<std::string, Filled, std::less<>> fills() {
   f["people list"] = orgForm({}, peopleList);
   f["user add-device"] =
       orgForm({str("user", true, "the person's id (yourself, or anyone as an Admin)")}, addDevice);
-  const Arg below = str("user", true, "the person's id (yourself, or anyone below you as an Admin)");
+  const Arg below =
+      str("user", true, "the person's id (yourself, or anyone below you as an Admin)");
   f["user passkey list"] = orgForm({below}, passkeyList);
-  f["user passkey remove"] = orgForm(
-      {below, str("credential", true,
-                  "the passkey's credential id, base64url, as user passkey list shows it")},
-      passkeyRemove);
+  f["user passkey remove"] =
+      orgForm({below, str("credential", true,
+                          "the passkey's credential id, base64url, as user passkey list shows it")},
+              passkeyRemove);
   f["user remove"] = orgForm({str("user", true, "the person's id")}, userRemove);
   f["role bind"] = orgForm(
       {str("user", true, "user id"), str("role", true, "admin | tech | requester | viewer")},
       roleBind);
-  f["role unbind"] = orgForm(
-      {str("user", true, "user id"),
-       str("role", true, "the direct role to remove: admin | tech | requester | viewer")},
-      roleUnbind);
+  f["role unbind"] =
+      orgForm({str("user", true, "user id"),
+               str("role", true, "the direct role to remove: admin | tech | requester | viewer")},
+              roleUnbind);
   f["role list"] = orgForm({}, roleList);
   f["idp trust add"] = orgForm(
       {str("issuer", true, "the issuer URL (https)"),
@@ -621,16 +622,14 @@ std::map<std::string, Filled, std::less<>> fills() {
         return ok(core::RemoveTrustRule(*s.Core, ctx, org, Str(a, "rule"), Actor(p), isOwner(p)));
       });
 
-  f["admin-device approve"] = orgForm(
-      {str("kid", true, "the device key id")},
-      [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-        return setAdminDevice(ctx, s, p, a, org, "approved");
-      });
-  f["admin-device revoke"] = orgForm(
-      {str("kid", true, "the admin device key id, as admin-device list shows it")},
-      [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-        return setAdminDevice(ctx, s, p, a, org, "revoked");
-      });
+  f["admin-device approve"] =
+      orgForm({str("kid", true, "the device key id")},
+              [](const Context& ctx, Server& s, Principal p, const Args& a,
+                 const std::string& org) { return setAdminDevice(ctx, s, p, a, org, "approved"); });
+  f["admin-device revoke"] =
+      orgForm({str("kid", true, "the admin device key id, as admin-device list shows it")},
+              [](const Context& ctx, Server& s, Principal p, const Args& a,
+                 const std::string& org) { return setAdminDevice(ctx, s, p, a, org, "revoked"); });
   f["admin-device recover"] = orgForm(
       {str("signature", true,
            "the emergency key's Ed25519 signature over this device's approval message, base64url "
@@ -659,19 +658,16 @@ std::map<std::string, Filled, std::less<>> fills() {
         return ok(core::ApproveOwner(*s.Core, ctx, org, Str(a, "id"), Actor(p), assertion));
       });
   f["approval deny"] = orgForm({str("id", true, "approval id")}, approvalDeny);
-  f["approval pairs"] = orgForm(
-      {}, [](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-        return answer(core::Pairs(*s.Core, ctx, org));
-      });
-  const std::vector<Arg> pair{
-      str("approval", true, "the tech-device request's approval id"),
-      str("kid", true, "the same person's pending admin device key id")};
+  f["approval pairs"] =
+      orgForm({}, [](const Context& ctx, Server& s, Principal, const Args&,
+                     const std::string& org) { return answer(core::Pairs(*s.Core, ctx, org)); });
+  const std::vector<Arg> pair{str("approval", true, "the tech-device request's approval id"),
+                              str("kid", true, "the same person's pending admin device key id")};
   f["approval approve-pair"] = orgForm(pair, approvePair);
   f["approval deny-pair"] = orgForm(pair, denyPair);
-  f["owner unbind"] = orgForm(
-      {str("user", false, "the Owner to remove (asks for the approval)"),
-       str("approval", false, "the removal's approval id (finishes it)")},
-      ownerUnbind);
+  f["owner unbind"] = orgForm({str("user", false, "the Owner to remove (asks for the approval)"),
+                               str("approval", false, "the removal's approval id (finishes it)")},
+                              ownerUnbind);
   f["owner rotate"] = orgForm(
       {str("credential", false,
            "your new passkey's credential id, base64url (asks for the approval)"),
@@ -681,10 +677,10 @@ std::map<std::string, Filled, std::less<>> fills() {
                "on a profile the CLI runs the whole rotation and asks both passkeys")},
       ownerRotate);
   f["owner bind"] = orgForm({str("approval", true, "the binding's approval id")}, ownerBind);
-  f["owner emergency-key new"] = orgForm(
-      {str("public_key", true, "the key's Ed25519 public key, base64url"),
-       str("set_id", true, "the parts' set id (XXXX-XXXX)")},
-      emergencyKeyNew);
+  f["owner emergency-key new"] =
+      orgForm({str("public_key", true, "the key's Ed25519 public key, base64url"),
+               str("set_id", true, "the parts' set id (XXXX-XXXX)")},
+              emergencyKeyNew);
   f["owner emergency-key retire"] = orgForm({}, emergencyKeyRetire);
   f["owner emergency-key show"] = orgForm({}, emergencyKeyShow);
   return f;
@@ -719,7 +715,8 @@ std::vector<std::string> adminOrgs(Server& s, const Context& ctx, const Principa
   std::vector<std::string> out{p.Org};
   for (const std::string& org : core::SessionOrgs(*s.Core, ctx, p.Session)) {
     if (org == p.Org) continue;
-    Result<core::SessionPrincipal> sp = core::ResolveSession(*s.Core, ctx, p.Session, p.Device, org);
+    Result<core::SessionPrincipal> sp =
+        core::ResolveSession(*s.Core, ctx, p.Session, p.Device, org);
     if (sp && core::HoldsRole(sp->Roles, "admin")) out.push_back(org);
   }
   return out;
@@ -733,8 +730,8 @@ RunAnswer requestOwnerUnbind(const Context& ctx, Server& s, std::string_view org
   const std::string& id = filed->approval_id;
   verbs_access::noticeUnlessDry(
       s, ctx, org,
-      fmt::format("{} asked to remove Owner {}: another Owner's approval {} is needed", actor,
-                  user, id));
+      fmt::format("{} asked to remove Owner {}: another Owner's approval {} is needed", actor, user,
+                  id));
   return {.answer = toJSON(*filed),
           .err = Fail(Error::Wrap(
               core::kErrPendingApproval,
@@ -756,9 +753,9 @@ void namePartners(core::People& view, const PartnerNames& lookup) {
     }
 }
 
-Result<std::string> orgCreateWithInvite(const Context& ctx, core::Core& c,
-                                        const core::OrgInfo& org, std::string_view owner_name,
-                                        std::string_view owner_handle, std::string_view actor) {
+Result<std::string> orgCreateWithInvite(const Context& ctx, core::Core& c, const core::OrgInfo& org,
+                                        std::string_view owner_name, std::string_view owner_handle,
+                                        std::string_view actor) {
   std::string name = core::trimSpace(owner_name), handle = core::trimSpace(owner_handle);
   if (name.empty()) name = "Owner";
   if (handle.empty()) handle = org.handle + "-owner";
@@ -771,8 +768,8 @@ Result<std::string> orgCreateWithInvite(const Context& ctx, core::Core& c,
   o["owner_invite_expires_at"] = toJSON(made.ExpiresAt);
   o["owner_name"] = name;
   o["owner_handle"] = handle;
-  o["next"] =
-      fmt::format("the Owner signs up: korvel signup --org {} --invite <code> (passkey)", org.handle);
+  o["next"] = fmt::format("the Owner signs up: korvel signup --org {} --invite <code> (passkey)",
+                          org.handle);
   return json::Marshal(out);
 }
 

@@ -49,9 +49,9 @@ void namePartners(core::People& view, const PartnerNames& lookup);
 // The first-Owner invite of a new org: org create's flat answer (the
 // org's record and the five invite members) as JSON text. Empty names give
 // "Owner" and "<handle>-owner". A failed invite leaves the org as created.
-Result<std::string> orgCreateWithInvite(const Context& ctx, core::Core& c,
-                                        const core::OrgInfo& org, std::string_view owner_name,
-                                        std::string_view owner_handle, std::string_view actor);
+Result<std::string> orgCreateWithInvite(const Context& ctx, core::Core& c, const core::OrgInfo& org,
+                                        std::string_view owner_name, std::string_view owner_handle,
+                                        std::string_view actor);
 
 // Fills the core's org-creation invite slot with orgCreateWithInvite (a
 // slot set already is kept).

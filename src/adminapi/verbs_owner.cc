@@ -95,7 +95,8 @@ RunAnswer recoverDevice(const Context& ctx, Server& s, Principal p, const Args& 
   std::optional<Bytes> sig = b64urlArg(Str(a, "signature"));
   if (!sig) return refused("--signature isn't base64url");
   std::string actor = Actor(p);
-  Result<std::string> set = core::RecoverOwnerDevice(*s.Core, ctx, org, p.User, p.Device, *sig, actor);
+  Result<std::string> set =
+      core::RecoverOwnerDevice(*s.Core, ctx, org, p.User, p.Device, *sig, actor);
   if (!set) {
     if (Is(set.error(), core::kErrEmergencyKey))
       emergencyAlarm(ctx, s, org, "owner-emergency-refused",
@@ -125,7 +126,8 @@ RunAnswer ownerUnbind(const Context& ctx, Server& s, Principal p, const Args& a,
     return refused("owner unbind takes --user (to ask) or --approval (to finish)");
   if (!user.empty()) return requestOwnerUnbind(ctx, s, org, user, p);
   std::string actor = Actor(p);
-  core::Answered<core::UnbindResult> r = core::FinishOwnerUnbind(*s.Core, ctx, org, approval, actor);
+  core::Answered<core::UnbindResult> r =
+      core::FinishOwnerUnbind(*s.Core, ctx, org, approval, actor);
   if (r.err && !store::IsDryRun(ctx))
     ownerAlarm(ctx, s, org, "owner-unbind",
                fmt::format("{} finished removing Owner {} (approval {}, {}): {} passkeys deleted, "
@@ -164,8 +166,8 @@ RunAnswer ownerRotate(const Context& ctx, Server& s, Principal p, const Args& a,
     return refused(
         "finishing a rotation needs --new-assertion: the new passkey's assertion over the "
         "approval's challenge");
-  core::Answered<core::RotateResult> r = core::FinishOwnerRotate(
-      *s.Core, ctx, org, approval, p.Session, assertion, p.Device, actor);
+  core::Answered<core::RotateResult> r =
+      core::FinishOwnerRotate(*s.Core, ctx, org, approval, p.Session, assertion, p.Device, actor);
   if (r.err && !store::IsDryRun(ctx))
     ownerAlarm(ctx, s, org, "owner-rotate",
                fmt::format("{} rotated their Owner passkey (approval {}): {} other admin devices "

@@ -50,8 +50,8 @@ RunAnswer ownerBind(const Context& ctx, Server& s, Principal p, const adminclien
                     const std::string& org);
 RunAnswer emergencyKeyNew(const Context& ctx, Server& s, Principal p, const adminclient::Args& a,
                           const std::string& org);
-RunAnswer emergencyKeyRetire(const Context& ctx, Server& s, Principal p,
-                             const adminclient::Args& a, const std::string& org);
+RunAnswer emergencyKeyRetire(const Context& ctx, Server& s, Principal p, const adminclient::Args& a,
+                             const std::string& org);
 RunAnswer emergencyKeyShow(const Context& ctx, Server& s, Principal p, const adminclient::Args& a,
                            const std::string& org);
 
