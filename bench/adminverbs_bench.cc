@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -269,11 +270,13 @@ void BM_VerbRoleList(benchmark::State& state) {
 }
 
 // The two reads role list makes, the bindings in an org transaction and
-// ListPeople, with nothing left out and nothing encoded.
+// ListPeople. range(0) 1: also the verb's own work on them, the partner
+// people left out and the rest encoded once.
 void BM_BareRoleList(benchmark::State& state) {
   Env& e = Shared();
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
   const Context& ctx = Context::Background();
+  const bool shaped = state.range(0) == 1;
   for (auto _ : state) {
     std::vector<db::RoleBinding> rows;
     Status st = e.core.DB->InOrg(ctx, e.people, [&](store::Tx& tx) -> Status {
@@ -284,6 +287,14 @@ void BM_BareRoleList(benchmark::State& state) {
     Result<std::vector<core::Person>> people = core::ListPeople(e.core, ctx, e.people);
     if (!people) return state.SkipWithError(people.error().text().c_str());
     if (std::ssize(rows) != 2 * kPeople) return state.SkipWithError("short bindings");
+    if (shaped) {
+      std::set<std::string, std::less<>> partners;
+      for (const core::Person& p : *people)
+        if (p.home_org == e.partner) partners.insert(p.id);
+      std::erase_if(rows, [&](const db::RoleBinding& b) { return partners.contains(b.user_id); });
+      std::string text = json::Marshal(rows);
+      benchmark::DoNotOptimize(text.data());
+    }
     benchmark::DoNotOptimize(rows.data());
     benchmark::DoNotOptimize(people->data());
   }
@@ -299,7 +310,12 @@ void DeviceArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_VerbDeviceList)->Apply(DeviceArgs)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareDeviceList)->Apply(DeviceArgs)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VerbRoleList)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareRoleList)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareRoleList)
+    ->ArgName("shaped")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VerbAuditExport)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareAuditExport)
     ->ArgName("drop_check")

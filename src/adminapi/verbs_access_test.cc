@@ -19,6 +19,7 @@
 #include "base/random.h"
 #include "ceremony/setid.h"
 #include "core/core.h"
+#include "core/org/settings.h"
 #include "core/people/emergency.h"
 #include "core/people/invites.h"
 #include "crypto/key.h"
@@ -462,6 +463,34 @@ TEST_F(AccessVerbs, PasskeyAndAddDeviceRefusalsForSomeoneElse) {
   EXPECT_EQ(add.error,
             "refused by policy: only an Admin adds a device for someone else, and only for "
             "someone below them");
+}
+
+TEST_F(AccessVerbs, EveryRoleThroughTheRemoteListener) {
+  // Reads of three ranks, called by a signed request of each role.
+  struct Read {
+    std::string noun, verb, role;
+  };
+  const std::vector<Read> reads{{"role", "list", "viewer"},
+                                {"user", "invite list", "admin"},
+                                {"owner", "emergency-key show", "owner"}};
+  for (std::string role : {"viewer", "requester", "tech", "admin", "owner"}) {
+    Remote r = SeedRemote(role);
+    for (const Read& read : reads) {
+      std::string path = fmt::format("/v1/admin/{}/{}", read.noun, read.verb);
+      if (size_t sp = path.find(' '); sp != std::string::npos) path.replace(sp, 1, "%20");
+      auto got = PostRemote(
+          path, Sealed(r.d, VerbBody(r, read.noun + " " + read.verb, {{"org", r.s.org}})));
+      ASSERT_TRUE(got) << got.error().text();
+      Response a = Answer(*got);
+      if (core::RoleRank(role) >= core::RoleRank(read.role)) {
+        EXPECT_TRUE(a.ok) << role << " " << read.verb << ": " << a.error;
+      } else {
+        EXPECT_EQ(a.error, fmt::format("{} {} needs the {} role in this org", read.noun, read.verb,
+                                       read.role))
+            << role;
+      }
+    }
+  }
 }
 
 // Org creation anchors the org at the real signer.
