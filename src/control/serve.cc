@@ -14,6 +14,7 @@
 
 #include "adminapi/routes.h"
 #include "adminapi/server.h"
+#include "adminapi/verbs_access.h"
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/flags.h"
@@ -320,6 +321,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   auto adm = std::make_unique<adminapi::Server>();
   adm->Core = c.get();
   adm->Build = std::string(kRelease);
+  adminapi::fillOrgInvite(*c);
 
   // 27-29: DNS authority, DNS client and TLS issuer.
   if (KORVEL_TRY(buildDNSAuth(ctx, *c, cfg)))
