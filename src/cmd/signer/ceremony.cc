@@ -152,14 +152,10 @@ int RunSignerCeremony(const std::string& verb, const std::vector<std::string>& w
     if (!request_out.empty() && bundle.empty()) {
       auto req = signer::ImportRequest(s, ctx);
       if (!req) return failed(out, req.error());
-      if (Status st = WriteFileDurable(request_out, indented(json::Marshal(*req))); !st)
-        return failed(out, st.error());
-      std::string code = signer::TransportCode(req->transport_pub);
-      put(err, fmt::format("korvel signer: import request written; its transport code is {} "
-                           "(write it on the log sheet)\n",
-                           code));
+      auto code = writeRequest(request_out, *req, "import", err);
+      if (!code) return failed(out, code.error());
       printObject(
-          out, {{"ok", raw(true)}, {"request", raw(request_out)}, {"transport_code", raw(code)}});
+          out, {{"ok", raw(true)}, {"request", raw(request_out)}, {"transport_code", raw(*code)}});
       return 0;
     }
     if (!bundle.empty() && request_out.empty()) {
