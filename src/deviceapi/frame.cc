@@ -1,5 +1,6 @@
 #include "deviceapi/frame.h"
 
+#include <boost/json/serialize.hpp>
 #include <condition_variable>
 #include <mutex>
 
