@@ -83,11 +83,9 @@ class Sink {
   // Logs "<name> map[k:v ...]" (keys sorted), then queues the event.
   void Event(std::string_view name, const Props& props);
   // Event "korvel.alarm.control.<kindName>" with org, kind and msg.
-  void Alert(const Context& ctx, std::string_view org, std::string_view kind,
-             std::string_view msg);
+  void Alert(const Context& ctx, std::string_view org, std::string_view kind, std::string_view msg);
   // Event "korvel.clear.control.<kindName>".
-  void Clear(const Context& ctx, std::string_view org, std::string_view kind,
-             std::string_view msg);
+  void Clear(const Context& ctx, std::string_view org, std::string_view kind, std::string_view msg);
   // Event "korvel.notice.control.<kindName>".
   void Notice(const Context& ctx, std::string_view org, std::string_view kind,
               std::string_view msg);

@@ -30,15 +30,33 @@ struct passKey {
 // The kinds a clean pass forgets rather than clears.
 const std::set<std::string, std::less<>>& Exempt() {
   static const std::set<std::string, std::less<>> kinds = {
-      "edge.instance-restart",    "edge.rollout-aborted",     "edge.restart-stuck",
-      "edge.relay-unreachable",   "edge.instance-unreachable", "edge.instance-silent",
-      "edge.probe-silent",        "device.lighthouse-partial", "device.wedge-unresolved",
-      "device.tunnel-flap",       "grant-members-unshared",   "render-failed",
-      "identity-anomaly",         "lighthouse-held",          "device-events",
-      "release.override",         "release.rings-unverified", "release.ladder-unverified",
-      "release.ladder-stale",     "ct-source-unavailable",    "ct-unknown-cert",
-      "bug-filing-refused",       "bug-filing-stuck",         "bug-issue-foreign-edit",
-      "bug-removal-failed",       "reaper-warn",              "reaper-cohort",
+      "edge.instance-restart",
+      "edge.rollout-aborted",
+      "edge.restart-stuck",
+      "edge.relay-unreachable",
+      "edge.instance-unreachable",
+      "edge.instance-silent",
+      "edge.probe-silent",
+      "device.lighthouse-partial",
+      "device.wedge-unresolved",
+      "device.tunnel-flap",
+      "grant-members-unshared",
+      "render-failed",
+      "identity-anomaly",
+      "lighthouse-held",
+      "device-events",
+      "release.override",
+      "release.rings-unverified",
+      "release.ladder-unverified",
+      "release.ladder-stale",
+      "ct-source-unavailable",
+      "ct-unknown-cert",
+      "bug-filing-refused",
+      "bug-filing-stuck",
+      "bug-issue-foreign-edit",
+      "bug-removal-failed",
+      "reaper-warn",
+      "reaper-cohort",
       "scheduler-lock-lost",
   };
   return kinds;
@@ -115,8 +133,7 @@ void Runner::holdAlarms(const Context& ctx, std::string_view org, std::string_vi
   if (!marker) return;
   std::lock_guard lk(alarms_->mu);
   for (auto& [key, a] : alarms_->open)
-    if (a.org == org && a.subject == subject && a.job == marker->pass.job)
-      a.pass = marker->pass.n;
+    if (a.org == org && a.subject == subject && a.job == marker->pass.job) a.pass = marker->pass.n;
 }
 
 std::pair<Context, JobPass> Runner::startPass(const Context& ctx, std::string_view job) {

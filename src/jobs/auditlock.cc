@@ -86,9 +86,8 @@ void Runner::AuditLockPass(const Context& ctx) {
             c.timeouts_recent, Dur(kRecent));
       else
         continue;
-      locks_->open[org] = LockOpen{.page = {.org = org, .opened_at = t, .why = why},
-                                   .timeouts = c.timeouts,
-                                   .kills = prev};
+      locks_->open[org] = LockOpen{
+          .page = {.org = org, .opened_at = t, .why = why}, .timeouts = c.timeouts, .kills = prev};
       fresh.push_back(org);
     }
     bool paged = fresh.size() <= kMaxPaged;

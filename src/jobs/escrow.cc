@@ -55,8 +55,8 @@ Status Runner::EscrowCheck(const Context& ctx) {
     if (escrow::Exempt(k)) continue;
     if (!k.escrow_ref.empty() && names.contains(k.escrow_ref)) continue;
     alertAs(ctx, k.org_id.value_or(""), "escrow-missing", k.ref,
-            fmt::format("signer key {} ({}) has no escrow object {} in the vault", k.ref,
-                        k.class_, Quote(k.escrow_ref)));
+            fmt::format("signer key {} ({}) has no escrow object {} in the vault", k.ref, k.class_,
+                        Quote(k.escrow_ref)));
   }
   return Ok();
 }

@@ -97,7 +97,8 @@ Status Runner::Loop(const Context& ctx) {
       delay = wait;
       next = std::min<Duration>(wait * 2, seconds(60));
     } else {
-      if (outage) Logf("jobs: leader-lock connection back after {}", loop::Rounded(now() - *outage));
+      if (outage)
+        Logf("jobs: leader-lock connection back after {}", loop::Rounded(now() - *outage));
       outage.reset();
       alarmed = false;
       delay = tick_d;

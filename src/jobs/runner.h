@@ -193,8 +193,8 @@ class Runner {
   std::function<Time()> Now;  // empty: the wall clock
   std::string LockURL;        // the leader lock's own connection
   std::shared_ptr<Heartbeater> Heart;
-  std::string Build;         // "<version> (<revision>)"
-  Duration LockGiveUp{0};    // zero: 10 minutes
+  std::string Build;          // "<version> (<revision>)"
+  Duration LockGiveUp{0};     // zero: 10 minutes
   Duration LockLostGrace{0};  // zero: 30 seconds
   std::shared_ptr<const ReleaseGate> Release;
   EscrowLister Escrow;

@@ -106,8 +106,7 @@ Status Runner::copyAnchors(const Context& ctx, int64_t* anchor_id) {
     });
     if (!read) return Fail(Error::Prefix("anchors", read.error()));
     for (const vault::Anchor& a : batch) {
-      Status st =
-          vault::Put(ctx, Vault->Audit, VaultAnchorName(a.id, a.ts), json::Marshal(a));
+      Status st = vault::Put(ctx, Vault->Audit, VaultAnchorName(a.id, a.ts), json::Marshal(a));
       if (!st) return Fail(Error::Prefix("anchors", st.error()));
       *anchor_id = a.id;
     }
@@ -139,8 +138,7 @@ Status Runner::copyRegistry(const Context& ctx, int64_t* gseq) {
     if (!read) return Fail(Error::Prefix("registry", read.error()));
     for (const vault::Entry& e : batch) {
       if (e.gseq != *gseq + 1)
-        return Fail(
-            fmt::format("registry: entry {} follows {}: the log has a gap", e.gseq, *gseq));
+        return Fail(fmt::format("registry: entry {} follows {}: the log has a gap", e.gseq, *gseq));
       Status st = vault::Put(ctx, Vault->Registry, VaultEntryName(e.gseq), json::Marshal(e));
       if (!st) return Fail(Error::Prefix("registry", st.error()));
       *gseq = e.gseq;

@@ -52,9 +52,9 @@ BOOST_DESCRIBE_STRUCT(VaultAnchorRow, (), (id, ts, detail, hash))
 
 struct VaultEntryRow {
   int64_t gseq = 0;
-  Bytes envelope;     // the sealed entry envelope as stored
-  Bytes body;         // the statement's body
-  std::string sigs;   // the statement's signatures, JSON
+  Bytes envelope;    // the sealed entry envelope as stored
+  Bytes body;        // the statement's body
+  std::string sigs;  // the statement's signatures, JSON
 };
 BOOST_DESCRIBE_STRUCT(VaultEntryRow, (), (gseq, envelope, body, sigs))
 
