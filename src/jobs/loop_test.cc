@@ -174,13 +174,7 @@ TEST_F(SchedulerLoop, FailedJobsRetrySoonerButNeverLaterThanTheirInterval) {
 // The lock on a cluster of its own, stopped and started by the test.
 class LockOutage : public SchedulerLoop {
  protected:
-  static std::string Script() {
-    const char* root = std::getenv("KORVEL_SOURCE_DIR");
-    std::filesystem::path base = root != nullptr && *root != '\0'
-                                     ? std::filesystem::path(root)
-                                     : std::filesystem::path(__FILE__).parent_path() / ".." / "..";
-    return (base / "scripts" / "pg-scratch").lexically_normal().string();
-  }
+  static std::string Script() { return store::testing::PgScratchScript(); }
   void SetUp() override {
     SchedulerLoop::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
