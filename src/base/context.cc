@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -130,6 +131,26 @@ uint64_t Context::OnCancel(std::function<void()> fn) const {
 
 void Context::Unsubscribe(uint64_t id) const {
   if (cancel_ && id != 0) cancel_->Remove(id);
+}
+
+bool SleepFor(const Context& ctx, std::chrono::nanoseconds d) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;
+  uint64_t id = ctx.OnCancel([&] {
+    std::lock_guard lk(mu);
+    cancelled = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lk(mu);
+    auto until = std::chrono::system_clock::now() +
+                 std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    if (auto dl = ctx.Deadline(); dl && *dl < until) until = *dl;
+    cv.wait_until(lk, until, [&] { return cancelled; });
+  }
+  ctx.Unsubscribe(id);
+  return !ctx.Done();
 }
 
 }  // namespace korvel

@@ -68,6 +68,10 @@ class Context {
   std::shared_ptr<const ValueNode> values_;
 };
 
+// Waits d, or until ctx is cancelled or its deadline passes, whichever
+// comes first; false when ctx ended.
+bool SleepFor(const Context& ctx, std::chrono::nanoseconds d);
+
 template <class T>
 Context Context::WithValue(T value) const {
   Context c = *this;

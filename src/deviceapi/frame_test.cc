@@ -579,15 +579,7 @@ TEST_F(FrameTest, SignerStoppedIsUnavailable) {
 // A second cluster, stopped mid-test, for the key read's outage.
 class FrameOutageTest : public FrameTest {
  protected:
-  // ctest names the source tree (the file's own path may be relative to
-  // the build folder).
-  static std::string Script() {
-    const char* root = std::getenv("KORVEL_SOURCE_DIR");
-    std::filesystem::path base = root != nullptr && *root != '\0'
-                                     ? std::filesystem::path(root)
-                                     : std::filesystem::path(__FILE__).parent_path() / ".." / "..";
-    return (base / "scripts" / "pg-scratch").lexically_normal().string();
-  }
+  static std::string Script() { return store::testing::PgScratchScript(); }
   void SetUp() override {
     FrameTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
