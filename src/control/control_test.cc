@@ -147,8 +147,9 @@ TEST_F(ControlRoleTest, StartUpRefusals) {
       // Without registry_url the registry section fills the client's keys.
       {R"("registry": {"listen": "127.0.0.1:0", "root_pub": ")" + keys.short31 + "\"}",
        "registry_root must be a base64url Ed25519 public key"},
-      {R"("registry": {"listen": "127.0.0.1:0", "root_pub": ")" + keys.good + "\"}",
-       "registry: the registry server isn't part of this build"},
+      {R"("registry_url": "http://reg.example", "registry_root": ")" + keys.good +
+           R"(", "registry_mirror": {"container_url": "https://a.blob.core.windows.net/m"})",
+       "mirror: the container URL needs the managed identity's client_id"},
       {R"("alerts": {"appinsights_conn_env": "KORVEL_TEST_NO_ALERTS"})",
        "alerts: KORVEL_TEST_NO_ALERTS is unset",
        {{"KORVEL_TEST_NO_ALERTS", std::nullopt}}},

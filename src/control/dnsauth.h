@@ -19,6 +19,7 @@
 #include "control/config.h"
 #include "core/core.h"
 #include "protocol/keys.h"
+#include "registry/stored.h"
 
 namespace korvel::registry {
 struct State;
@@ -27,7 +28,7 @@ struct State;
 namespace korvel::control {
 
 // The org-zone domain when zone_domain (or dns.suffix) is empty.
-inline constexpr std::string_view kDefaultZoneDomain = "krvl.net";
+inline constexpr std::string_view kDefaultZoneDomain = registry::kDefaultOrgZoneDomain;
 
 // "ns1." and "ns2." followed by domain.
 std::vector<std::string> defaultNS(std::string_view domain);

@@ -4,6 +4,8 @@
 
 #include "base/json.h"
 #include "control/escrowlister.h"
+#include "control/mirror.h"
+#include "control/registryserver.h"
 #include "control/vaultcopy.h"
 #include "jobs/sink.h"
 
@@ -15,6 +17,20 @@ jobs::VaultWriter Writer(std::shared_ptr<signer::EscrowStore> store) {
     return store->Put(ctx, name, body);
   };
 }
+
+// The registry's static mirror as the registry-mirror job sees it.
+class MirrorJob final : public jobs::Publisher {
+ public:
+  explicit MirrorJob(std::shared_ptr<registry::mirror::Publisher> p) : p_(std::move(p)) {}
+  Result<jobs::MirrorResult> Publish(const Context& ctx) override {
+    registry::mirror::PassResult r = KORVEL_TRY(p_->Publish(ctx));
+    return jobs::MirrorResult{.Head = {.GSeq = r.head.gseq, .Hash = r.head.hash},
+                              .Written = r.written};
+  }
+
+ private:
+  std::shared_ptr<registry::mirror::Publisher> p_;
+};
 
 }  // namespace jobrunner
 
@@ -33,6 +49,8 @@ Result<std::shared_ptr<jobs::Runner>> buildRunner(const Config& cfg, core::Core&
   if (std::optional<VaultCopy> v = KORVEL_TRY(vaultCopy(cfg)))
     r->Vault = jobs::VaultCopy{.Audit = jobrunner::Writer(v->Audit),
                                .Registry = jobrunner::Writer(v->Registry)};
+  if (std::optional<MirrorSettings> m = KORVEL_TRY(registryMirror(cfg, c)))
+    r->Mirror = std::make_shared<jobrunner::MirrorJob>(KORVEL_TRY(mirrorPublisher(*m, c)));
   return r;
 }
 

@@ -34,6 +34,7 @@
 #include "control/escrowlister.h"
 #include "control/jobrunner.h"
 #include "control/mirror.h"
+#include "control/registryserver.h"
 #include "control/rings.h"
 #include "control/scheduler.h"
 #include "control/sitenode.h"
@@ -196,12 +197,10 @@ Status WireRegistry(Config& cfg, core::Core& c) {
   return Ok();
 }
 
-// Step 20: the job runner's optional integrations that this build can't
-// make (the escrow check and the vault copy go with the runner), each built
-// and checked in order; a built one ends start-up.
+// Step 20: the optional integrations that this build can't make (the
+// escrow check, the vault copy and the registry mirror go with the job
+// runner), each built and checked in order; a built one ends start-up.
 Status Integrations(const Config& cfg, const core::Core& c) {
-  if (KORVEL_TRY(registryMirror(cfg, c)))
-    return Fail(NotInBuild("registry_mirror", "the registry mirror"));
   std::optional<IssueTrackerSettings> issues = KORVEL_TRY(bugGitHub(cfg));
   if (issues) return Fail(NotInBuild("bug_github", "the issue-tracker client"));
   if (KORVEL_TRY(bugWatch(cfg, nullptr))) return Fail(NotInBuild("bug_watch", "the case reader"));
@@ -353,7 +352,8 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
     return Fail(NotInBuild("dnsauth", "the DNS authority"));
   KickChannel tls_kick;  // stays unsent: no TLS issuer to wake in this build
   if (KORVEL_TRY(buildDNSClient(cfg))) return Fail(NotInBuild("dns", "the DNS publish client"));
-  if (cfg.registry) return Fail(NotInBuild("registry", "the registry server"));
+  std::unique_ptr<registry::server::Server> reg;
+  if (cfg.registry) reg = KORVEL_TRY(registryServer(cfg, *c));
   if (!not_started.empty())
     Print(log, fmt::format("korvel control: not started (not part of this build): {}\n",
                            fmt::join(not_started, ", ")));
@@ -364,6 +364,14 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
       serve::Options(deviceapi::DeviceServerOptions(), fatal), deviceapi::Handler(*dev));
   Result<uint16_t> dev_port = dev_srv->ListenTcp(cfg.listen);
   if (!dev_port) return Fail(Error::Prefix("device API listener", dev_port.error()));
+
+  std::unique_ptr<net::HttpServer> reg_srv;
+  if (reg) {
+    reg_srv = std::make_unique<net::HttpServer>(
+        serve::Options(registry::server::ServerOptions({}), fatal), reg->Handler());
+    Result<uint16_t> p = reg_srv->ListenTcp(cfg.registry->listen);
+    if (!p) return Fail(Error::Prefix("registry listener", p.error()));
+  }
 
   KORVEL_TRY(serve::CheckSocketPath(cfg.admin_socket));
   net::ServerOptions op_opts;
@@ -396,6 +404,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   std::optional<Error> failed = fatal.Wait(ctx);
   // Listeners close at once, before anything they serve goes.
   if (remote_srv) remote_srv->Close();
+  if (reg_srv) reg_srv->Close();
   op_srv->Close();
   dev_srv->Close();
   if (failed) return Fail(*failed);
