@@ -272,3 +272,41 @@ TEST(PublicV4Test, NonIPv4IsNeverPublic) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST(PrefixTableTest, LongestMatchPerFamily) {
+  PrefixTable<std::string> t;
+  EXPECT_EQ(t.Lookup(*IPAddr::Parse("10.0.0.1")), nullptr);
+  t.Insert(*IPPrefix::Parse("10.0.0.0/8"), "ten");
+  t.Insert(*IPPrefix::Parse("10.1.2.3/16"), "ten-one");  // masked on insert
+  t.Insert(*IPPrefix::Parse("10.1.2.3/32"), "host");
+  t.Insert(*IPPrefix::Parse("0.0.0.0/0"), "v4 default");
+  t.Insert(*IPPrefix::Parse("fd00::/8"), "ula");
+  t.Insert(*IPPrefix::Parse("fd00:1::/48"), "org");
+  t.Insert(*IPPrefix::Parse("10.0.0.0/8"), "ten again");  // replaces, keeps one entry
+  struct Case {
+    const char* addr;
+    const char* want;  // null: no match
+  } cases[] = {
+      {"10.1.2.3", "host"},       {"10.1.2.4", "ten-one"},      {"10.2.0.0", "ten again"},
+      {"11.0.0.1", "v4 default"}, {"fd00:1::9", "org"},         {"fd00:2::1", "ula"},
+      {"fe80::1", nullptr},       {"::ffff:10.1.2.3", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string* got = t.Lookup(*IPAddr::Parse(c.addr));
+    if (c.want == nullptr) {
+      EXPECT_EQ(got, nullptr) << c.addr;
+    } else {
+      ASSERT_NE(got, nullptr) << c.addr;
+      EXPECT_EQ(*got, c.want) << c.addr;
+    }
+  }
+  EXPECT_EQ(t.size(), 6u);
+  EXPECT_EQ(t.Prefixes()[1].String(), "10.1.0.0/16");
+  EXPECT_FALSE(t.Contains(IPAddr()));
+}
+
+}  // namespace
+}  // namespace korvel
