@@ -172,5 +172,12 @@ Result<std::string> MarshalSigningKeyPEM(const SigningKey& key);
 // X25519 host keys (32 bytes each) as PEM.
 Result<std::string> MarshalHostPublicKeyPEM(std::span<const uint8_t> key);
 Result<std::string> MarshalHostPrivateKeyPEM(std::span<const uint8_t> key);
+// Reads the first PEM block of text, which must be a host private key of 32
+// bytes; the caller clears the key when done with it.
+struct HostKeyFromPEM {
+  Bytes key;
+  std::string_view rest;
+};
+Result<HostKeyFromPEM> ParseHostPrivateKeyPEM(std::string_view text);
 
 }  // namespace korvel::dadaze::cert
