@@ -110,17 +110,17 @@ class PrefixTable {
   void Insert(IPPrefix p, T v) {
     if (!p.valid()) return;
     if (const int32_t old = trie_.Find(p); old >= 0) {
-      values_[static_cast<size_t>(old)] = std::move(v);
+      values_[static_cast<size_t>(old)].v = std::move(v);
       return;
     }
     trie_.Insert(p, static_cast<int32_t>(values_.size()));
-    values_.push_back(std::move(v));
+    values_.push_back(Slot{std::move(v)});
     prefixes_.push_back(p.Masked());
   }
   // The value of the longest prefix holding a, or null.
   const T* Lookup(IPAddr a) const {
     const int32_t s = trie_.Lookup(a);
-    return s < 0 ? nullptr : &values_[static_cast<size_t>(s)];
+    return s < 0 ? nullptr : &values_[static_cast<size_t>(s)].v;
   }
   bool Contains(IPAddr a) const { return trie_.Lookup(a) >= 0; }
   bool empty() const { return values_.empty(); }
@@ -129,8 +129,11 @@ class PrefixTable {
   const std::vector<IPPrefix>& Prefixes() const { return prefixes_; }
 
  private:
+  struct Slot {  // so that T = bool is no bit vector: Lookup points at values
+    T v;
+  };
   PrefixTrie trie_;
-  std::vector<T> values_;
+  std::vector<Slot> values_;
   std::vector<IPPrefix> prefixes_;
 };
 

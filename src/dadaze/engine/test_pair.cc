@@ -1,0 +1,81 @@
+#include "dadaze/engine/test_pair.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+namespace korvel::dadaze::engine::testing {
+
+std::string MapTo(const TestNode& n) {
+  return "static_host_map:\n  '" + n.vpn.String() + "': ['127.0.0.1:" + std::to_string(n.port) +
+         "']\n";
+}
+
+std::unique_ptr<TestNode> StartNode(const std::string& ca_pems, const TestCA& ca,
+                                    const HostSpec& spec, const std::string& extra, bool device) {
+  auto n = std::make_unique<TestNode>();
+  n->host = MakeHost(ca, spec);
+  n->vpn = n->host.cert.Networks()[0].Addr();
+  n->pipe = std::make_shared<MemoryPipe>();
+  const std::string text = HostConfig(ca_pems, n->host, extra);
+  Result<std::shared_ptr<Config>> c = LoadConfig(text, Logger(Level::kWarn));
+  EXPECT_TRUE(c) << c.error().text() << "\n" << text;
+  if (!c) return nullptr;
+  n->config = *c;
+  Result<std::unique_ptr<Control>> ctl =
+      Create(n->config, false, "korvel-test", Logger(Level::kWarn),
+             device ? MemoryFactory(n->pipe) : nullptr);
+  EXPECT_TRUE(ctl) << ctl.error().text();
+  if (!ctl) return nullptr;
+  n->ctl = std::move(*ctl);
+  Status st = n->ctl->Start();
+  EXPECT_TRUE(st) << st.error().text();
+  n->port = n->ctl->ListenPort();
+  return n;
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+int64_t MetricValue(std::string_view name) {
+  std::optional<engine::MetricValue> m = LookupMetric(name);
+  return m ? m->value : -1;
+}
+
+struct LogCapture::Shared {
+  mutable std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+Logger LogCapture::logger(Level floor) {
+  std::shared_ptr<Shared> s = s_;
+  return Logger(floor, [s](Level l, std::string_view msg, const Fields& f) {
+    std::string line = std::string(LevelName(l)) + " " + std::string(msg);
+    for (const auto& [k, v] : f) line += " " + k + "=" + v;
+    std::lock_guard lock(s->mu);
+    s->lines.push_back(std::move(line));
+  });
+}
+
+bool LogCapture::Has(std::string_view msg) const {
+  std::lock_guard lock(s_->mu);
+  for (const std::string& l : s_->lines)
+    if (l.find(msg) != std::string::npos) return true;
+  return false;
+}
+
+std::string LogCapture::All() const {
+  std::lock_guard lock(s_->mu);
+  std::string out;
+  for (const std::string& l : s_->lines) out += l + "\n";
+  return out;
+}
+
+}  // namespace korvel::dadaze::engine::testing
