@@ -427,8 +427,10 @@ Status Engine::ApplyReload(const Node& root) {
   }
   if (Changed(applied_, root, {"listen"})) {
     Result<ListenSettings> l = ReadListen(root);
-    Status rs = l ? (l->host == listen_.host && l->port == listen_.port ? Ok() : Rebind(*l))
-                  : Status(Fail(l.error()));
+    // Port 0 asks for any port, which the bound one is.
+    const bool same = l && l->host == listen_.host &&
+                      (l->port == listen_.port || l->port == 0 || l->port == ListenPort());
+    Status rs = !l ? Status(Fail(l.error())) : same ? Ok() : Rebind(*l);
     if (!rs) {
       fault("listen", rs.error());
     } else {

@@ -68,11 +68,12 @@ std::string Block(const std::string& key, const std::string& text, int indent) {
 }
 
 std::string HostConfig(const std::string& ca_pems, const TestHost& h, const std::string& extra,
-                       const std::string& listen) {
+                       const std::string& listen, const std::string& pki_extra) {
   std::string y = "pki:\n";
   y += Block("ca", ca_pems, 2);
   y += Block("cert", h.cert_pem, 2);
   y += Block("key", h.key_pem, 2);
+  y += pki_extra;
   y += "listen:\n  " + listen + "\n";
   y += extra;
   return y;

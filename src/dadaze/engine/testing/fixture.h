@@ -47,8 +47,10 @@ std::string Block(const std::string& key, const std::string& text, int indent);
 
 // A configuration for h under the CA PEMs given: pki inline, listen as
 // given (127.0.0.1 and a free port by default), then extra (the other
-// top-level sections, as YAML text).
+// top-level sections, as YAML text); pki_extra joins the pki section
+// (lines indented by two spaces).
 std::string HostConfig(const std::string& ca_pems, const TestHost& h, const std::string& extra,
-                       const std::string& listen = "host: 127.0.0.1\n  port: 0");
+                       const std::string& listen = "host: 127.0.0.1\n  port: 0",
+                       const std::string& pki_extra = "");
 
 }  // namespace korvel::dadaze::engine::testing

@@ -209,7 +209,7 @@ Result<Session> WirePeer::Respond(const Identity& id, int timeout_ms) {
   const size_t sealed = id.cert.size() + 16;
   msg2.push_back(static_cast<uint8_t>(sealed >> 8));
   msg2.push_back(static_cast<uint8_t>(sealed));
-  const Bytes t1 = Hash(msg1, msg2);
+  const Bytes t1 = Hash(msg1, std::span(msg2.data(), 52));
   const Bytes k_cert = Expand(Extract(AsBytes("korvel dadaze v1"), ee), "cert", t1);
   const Bytes c = GcmSeal(k_cert, ZeroNonce(), t1, id.cert);
   msg2.insert(msg2.end(), c.begin(), c.end());
