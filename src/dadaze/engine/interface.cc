@@ -49,6 +49,7 @@ void Engine::SetFirewall(std::unique_ptr<Firewall> f) {
 
 // Reads every section once, for Create: nothing is kept unless all pass.
 Status Engine::ReadAll(const Node& root) {
+  KORVEL_TRY(RefusePeerNetworks(root));
   std::shared_ptr<const PKIState> st = KORVEL_TRY(ReadPKI(root, Now(), log));
   const CertState& cs = *st->cs;
   TunSettings tun = KORVEL_TRY(ReadTun(root, cs));

@@ -93,9 +93,7 @@ Result<TunSettings> ReadTun(const Node& root, const CertState& cs) {
   const Node* tun = root.Get("tun");
   if (tun == nullptr) tun = &kEmpty;
   if (!tun->IsNull() && !tun->IsMap()) return Fail("tun isn't a map");
-  const Node* peers = tun->Get("peer_networks");
-  if (peers != nullptr && !peers->IsNull() && !(peers->IsSequence() && peers->items.empty()))
-    return Fail("tun.peer_networks isn't part of this engine build");
+  KORVEL_TRY(RefusePeerNetworks(root));
   TunSettings t;
   t.disabled = KORVEL_TRY(ReadBool(tun->Get("disabled"), "tun.disabled", false));
   t.dev = KORVEL_TRY(ReadString(tun->Get("dev"), "tun.dev", "dadaze1"));
@@ -139,6 +137,13 @@ Result<TunSettings> ReadTun(const Node& root, const CertState& cs) {
     }
   }
   return t;
+}
+
+Status RefusePeerNetworks(const Node& root) {
+  const Node* peers = root.At("tun.peer_networks");
+  if (peers != nullptr && !peers->IsNull() && !(peers->IsSequence() && peers->items.empty()))
+    return Fail("tun.peer_networks isn't part of this engine build");
+  return Ok();
 }
 
 Result<ListenSettings> ReadListen(const Node& root) {

@@ -33,6 +33,9 @@ struct TunSettings {
 // networks, via one gateway or a list of {gateway, weight} inside them). A
 // non-empty tun.peer_networks is refused: this build has no peer networks.
 Result<TunSettings> ReadTun(const Node& root, const CertState& cs);
+// The refusal of a non-empty tun.peer_networks alone, which the engine
+// asks before anything else.
+Status RefusePeerNetworks(const Node& root);
 
 struct ListenSettings {
   std::string host;
