@@ -167,6 +167,12 @@ void HandshakeManager::Tick(int64_t now) {
     const int64_t keep = s->try_interval.count() * (s->retries + 1) * (s->retries + 2) / 2;
     for (auto it = answered_.begin(); it != answered_.end();)
       it = now - it->second.second > keep ? answered_.erase(it) : std::next(it);
+    // Packets waiting for a handshake nobody runs any more.
+    for (auto it = queued_.begin(); it != queued_.end();)
+      it = pending_.contains(it->first) || e_.hosts.UnconfirmedFor(it->first) ||
+                   e_.hosts.ByVpn(it->first)
+               ? std::next(it)
+               : queued_.erase(it);
   }
   for (const HostPtr& h : timed_out) {
     e_.hosts.Remove(h);
@@ -216,7 +222,7 @@ void HandshakeManager::OnMsg1(std::span<const uint8_t> pkt, const Path& from) {
   Result<PeerCert> pc = VerifyPeer(*st, m1->cert, Now());
   if (!pc) {
     Refused().Inc();
-    e_.log.Info("Refusing a handshake", {{"from", PathText(from)}, {"error", pc.error().text()}});
+    e_.log.Debug("Refusing a handshake", {{"from", PathText(from)}, {"error", pc.error().text()}});
     return;
   }
   for (const IPAddr& a : pc->vpn_addrs)
@@ -300,7 +306,7 @@ void HandshakeManager::OnMsg2(std::span<const uint8_t> pkt, const Path& from) {
   std::shared_ptr<const PKIState> st = e_.pki.State();
   auto refuse = [&](const std::string& why) {
     Refused().Inc();
-    e_.log.Info("Refusing a handshake answer", {{"from", PathText(from)}, {"error", why}});
+    e_.log.Debug("Refusing a handshake answer", {{"from", PathText(from)}, {"error", why}});
   };
   Result<Bytes> cert = wire::OpenMsg2Cert(msg1, pkt, *m2, eph);
   if (!cert) return refuse(cert.error().text());

@@ -12,6 +12,7 @@ namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(20);
 constexpr int64_t kSecond = 1'000'000'000;
+constexpr uint64_t kRekeyAt = uint64_t{1} << 62;
 
 std::string Joined(const std::vector<IPPrefix>& nets) {
   std::string out;
@@ -248,9 +249,11 @@ void Engine::UDPReader(UDPConn* conn) {
   while (!stopping_.load(std::memory_order_relaxed)) {
     Result<size_t> n = conn->Recv(buf, from);
     if (!n) {
-      if (stopping_.load() || !conn) return;
-      // A shut-down listener (a rebind) ends this reader.
-      return;
+      // Only a shut-down listener (a stop or a rebind) ends the reader; any
+      // other failure costs one datagram.
+      if (conn->IsDown()) return;
+      log.Fault(Level::kDebug, "UDP read failed", n.error());
+      continue;
     }
     Inbound(buf.first(*n), Path{.addr = from});
   }
@@ -258,13 +261,19 @@ void Engine::UDPReader(UDPConn* conn) {
 
 void Engine::DeviceReader() {
   Frame& f = ThreadFrame();
+  bool told = false;
   while (!stopping_.load(std::memory_order_relaxed)) {
     Result<size_t> n = device_->Read(std::span<uint8_t>(f.payload(), kMaxPayload));
     if (!n) {
-      if (!Is(n.error(), kErrDeviceClosed) && !stopping_.load())
-        log.Fault(Level::kError, "Device read failed; the device reader ends", n.error());
-      return;
+      if (Is(n.error(), kErrDeviceClosed) || stopping_.load()) return;
+      // A failing device is retried, and reported once until it reads again.
+      if (!told) log.Fault(Level::kError, "Device read failed", n.error());
+      told = true;
+      std::unique_lock l(timer_mu_);
+      timer_cv_.wait_for(l, std::chrono::milliseconds(100), [this] { return stopping_.load(); });
+      continue;
     }
+    told = false;
     Outbound(std::span<uint8_t>(f.payload(), *n), f);
   }
 }
@@ -300,6 +309,8 @@ void Engine::Liveness(int64_t now) {
       CloseHost(h, true, "the peer's certificate expired");
       continue;
     }
+    // Long before its counter could run out, a tunnel gets new keys.
+    if (h->sent.load() >= kRekeyAt) hs.Start(h->Primary(), {}, true);
     const int64_t rx = h->last_rx.load(), tx = h->last_tx.load(), test = h->test_sent.load();
     if (test != 0) {
       if (rx > test) {
@@ -343,7 +354,11 @@ void Engine::RecheckTunnels(bool own_changed) {
 }
 
 Status Engine::Rebind(const ListenSettings& l) {
-  std::unique_ptr<UDPConn> fresh = KORVEL_TRY(UDPConn::Listen(l.host, l.port));
+  Result<std::unique_ptr<UDPConn>> fresh = UDPConn::Listen(l.host, l.port);
+  const uint16_t current = ListenPort();
+  // The same port on another address: the old socket must go first.
+  const bool same_port = !fresh && l.port == current;
+  if (!fresh && !same_port) return Fail(fresh.error());
   {
     std::shared_lock s(udp_mu_);
     udp_->Shutdown();
@@ -351,10 +366,20 @@ Status Engine::Rebind(const ListenSettings& l) {
   if (udp_thread_.joinable()) udp_thread_.join();
   {
     std::unique_lock u(udp_mu_);
-    udp_ = std::move(fresh);
+    if (same_port) {
+      udp_.reset();
+      fresh = UDPConn::Listen(l.host, l.port);
+      if (!fresh) {
+        // Back to what ran; when even that fails the engine has no listener.
+        Result<std::unique_ptr<UDPConn>> back = UDPConn::Listen(listen_.host, current);
+        if (back) udp_ = std::move(*back);
+      }
+    }
+    if (fresh) udp_ = std::move(*fresh);
   }
-  if (state_.load() == kStateRunning)
+  if (udp_ && state_.load() == kStateRunning)
     udp_thread_ = std::thread([this, c = udp_.get()] { UDPReader(c); });
+  if (!fresh) return Fail(fresh.error());
   log.Info("Listener rebound", {{"listen", udp_->Local().String()}});
   return Ok();
 }

@@ -11,6 +11,8 @@
 namespace korvel::dadaze::engine {
 namespace {
 
+constexpr int64_t kForget = int64_t{600} * 1'000'000'000;  // ten minutes
+
 bool Advertisable(const IPAddr& a) {
   return a.valid() && !a.IsLoopback() && !a.IsLinkLocalUnicast() && !a.IsMulticast() &&
          !a.IsUnspecified();
@@ -212,9 +214,16 @@ void LightHouse::Tick(int64_t now) {
   std::vector<wire::HostRecord> due;
   {
     std::lock_guard lock(mu_);
-    if (!s_->am_lighthouse && now >= next_update_) {
+    if (now >= next_update_) {
       next_update_ = now + s_->interval.count();
-      lhs = s_->hosts;
+      if (!s_->am_lighthouse) lhs = s_->hosts;
+      // What hosts told and lighthouses answered ages out; a host that is
+      // still there tells again, a lighthouse is asked again.
+      for (auto* m : {&learned_, &served_})
+        for (auto it = m->begin(); it != m->end();)
+          it = now - it->second.at > kForget ? m->erase(it) : std::next(it);
+      for (auto it = queried_.begin(); it != queried_.end();)
+        it = now - it->second > kForget ? queried_.erase(it) : std::next(it);
     }
     for (auto it = punches_.begin(); it != punches_.end();) {
       if (it->at <= now) {

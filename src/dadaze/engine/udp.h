@@ -35,6 +35,7 @@ class UDPConn {
   Status Send(const AddrPort& to, std::span<const uint8_t> b);
   // Makes a waiting and every later Recv fail.
   void Shutdown();
+  bool IsDown() const { return down_.load(std::memory_order_relaxed); }
 
  private:
   int fd_ = -1;
