@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <variant>
 
 #include "base/gotext.h"
@@ -364,6 +365,15 @@ void PrefixTrie::Insert(IPPrefix p, int32_t slot) {
   }
   if (nodes_[n].slot < 0) ++count_;
   nodes_[n].slot = slot;
+  auto same = std::find_if(short_.begin(), short_.end(),
+                           [&](const Short& e) { return e.addr == a && e.bits == p.Bits(); });
+  if (same != short_.end()) {
+    same->slot = slot;
+  } else {
+    auto at = std::find_if(short_.begin(), short_.end(),
+                           [&](const Short& e) { return e.bits < p.Bits(); });
+    short_.insert(at, Short{a, p.Bits(), slot});
+  }
 }
 
 int32_t PrefixTrie::Find(IPPrefix p) const {
@@ -376,6 +386,17 @@ int32_t PrefixTrie::Find(IPPrefix p) const {
 
 int32_t PrefixTrie::Lookup(IPAddr a) const {
   if (!a.valid()) return -1;
+  if (count_ <= kShort) {
+    for (const Short& e : short_) {
+      if (e.addr.BitLen() != a.BitLen()) continue;
+      const int whole = e.bits / 8, rest = e.bits % 8;
+      if (std::memcmp(e.addr.data(), a.data(), static_cast<size_t>(whole)) != 0) continue;
+      if (rest != 0 && ((a.data()[whole] ^ e.addr.data()[whole]) & (0xff00 >> rest) & 0xff) != 0)
+        continue;
+      return e.slot;
+    }
+    return -1;
+  }
   int32_t n = a.Is4() ? 0 : 1;
   int32_t best = nodes_[n].slot;
   for (int i = 0; i < a.BitLen(); ++i) {

@@ -77,7 +77,9 @@ class IPPrefix {
 
 // Longest-prefix match over a set of prefixes of both families: a binary
 // trie per family whose nodes live in one vector, so a lookup walks at most
-// 32 or 128 nodes and allocates nothing. An IPv4 address matches only IPv4
+// 32 or 128 nodes and allocates nothing; a table of a few prefixes (the
+// usual case: a certificate's networks) is scanned longest first instead,
+// a few byte compares where the walk would take one step per bit. An IPv4 address matches only IPv4
 // prefixes (Unmap() a mapped one first). Not synchronised: readers may share
 // a table nobody changes; a writer needs it alone.
 class PrefixTrie {
@@ -98,7 +100,14 @@ class PrefixTrie {
     int32_t child[2] = {-1, -1};
     int32_t slot = -1;
   };
-  std::vector<Node> nodes_;  // [0] the IPv4 root, [1] the IPv6 root
+  struct Short {  // one prefix of a small table
+    IPAddr addr;  // masked
+    int bits;
+    int32_t slot;
+  };
+  static constexpr size_t kShort = 8;
+  std::vector<Node> nodes_;   // [0] the IPv4 root, [1] the IPv6 root
+  std::vector<Short> short_;  // longest first, while count_ <= kShort
   size_t count_ = 0;
 };
 

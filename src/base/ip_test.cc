@@ -310,3 +310,45 @@ TEST(PrefixTableTest, LongestMatchPerFamily) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+// Past a few prefixes the table walks its trie: both ways agree.
+TEST(PrefixTableTest, SmallAndLargeTablesAgree) {
+  PrefixTable<int> large;
+  std::vector<IPPrefix> nets;
+  for (int i = 0; i < 40; ++i)
+    nets.push_back(
+        *IPPrefix::Parse("10." + std::to_string(i) + ".0.0/" + std::to_string(8 + i % 17)));
+  nets.push_back(*IPPrefix::Parse("fd00:1::/48"));
+  nets.push_back(*IPPrefix::Parse("fd00:1:0:5::/64"));
+  for (size_t i = 0; i < nets.size(); ++i) large.Insert(nets[i], static_cast<int>(i));
+  for (const char* a : {"10.3.1.1", "10.0.200.1", "10.39.0.1", "11.0.0.1", "fd00:1:0:5::9",
+                        "fd00:1:0:6::9", "fd00:2::1"}) {
+    PrefixTable<int> few;
+    for (size_t i = nets.size() - 4; i < nets.size(); ++i) few.Insert(nets[i], static_cast<int>(i));
+    const IPAddr addr = *IPAddr::Parse(a);
+    // A brute-force longest match over the same prefixes.
+    int want = -1, best = -1;
+    for (size_t i = 0; i < nets.size(); ++i)
+      if (nets[i].Masked().Contains(addr) && nets[i].Bits() > best) {
+        best = nets[i].Bits();
+        want = static_cast<int>(i);
+      }
+    const int* got = large.Lookup(addr);
+    EXPECT_EQ(got ? *got : -1, want) << a;
+    int want_few = -1;
+    best = -1;
+    for (size_t i = nets.size() - 4; i < nets.size(); ++i)
+      if (nets[i].Masked().Contains(addr) && nets[i].Bits() > best) {
+        best = nets[i].Bits();
+        want_few = static_cast<int>(i);
+      }
+    const int* got_few = few.Lookup(addr);
+    EXPECT_EQ(got_few ? *got_few : -1, want_few) << a;
+  }
+}
+
+}  // namespace
+}  // namespace korvel

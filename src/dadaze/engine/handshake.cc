@@ -205,7 +205,8 @@ void HandshakeManager::OnMsg1(std::span<const uint8_t> pkt, const Path& from) {
                  {{"from", from.addr.String()}});
     return;
   }
-  const Bytes eph(m1->ephemeral.begin(), m1->ephemeral.end());
+  std::array<uint8_t, 32> eph;
+  std::copy(m1->ephemeral.begin(), m1->ephemeral.end(), eph.begin());
   const int64_t now = SteadyNow();
   {
     std::unique_lock lock(mu_);

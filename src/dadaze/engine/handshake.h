@@ -8,6 +8,7 @@
 // and it never holds it while sending.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -61,9 +62,10 @@ class HandshakeManager {
 
   Engine& e_;
   std::mutex mu_;
-  std::map<IPAddr, Pending> pending_;                       // by the peer's address
-  std::map<IPAddr, std::deque<Bytes>> queued_;              // packets waiting, by address
-  std::map<Bytes, std::pair<uint32_t, int64_t>> answered_;  // msg1 ephemeral → our index
+  std::map<IPAddr, Pending> pending_;           // by the peer's address
+  std::map<IPAddr, std::deque<Bytes>> queued_;  // packets waiting, by address
+  // The first messages answered: their ephemeral key, our index, when.
+  std::map<std::array<uint8_t, 32>, std::pair<uint32_t, int64_t>> answered_;
 };
 
 }  // namespace korvel::dadaze::engine

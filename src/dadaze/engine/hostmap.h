@@ -99,7 +99,7 @@ class HostInfo {
   // The responder's cached second message, resent when the same first
   // message arrives again.
   Bytes msg2;
-  Bytes msg1_ephemeral;
+  std::array<uint8_t, 32> msg1_ephemeral{};
 
   Path GetPath() const {
     std::lock_guard l(path_mu);

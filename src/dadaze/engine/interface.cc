@@ -16,7 +16,10 @@ constexpr uint64_t kRekeyAt = uint64_t{1} << 62;
 
 std::string Joined(const std::vector<IPPrefix>& nets) {
   std::string out;
-  for (const IPPrefix& p : nets) out += (out.empty() ? "" : " ") + p.String();
+  for (const IPPrefix& p : nets) {
+    if (!out.empty()) out += ' ';
+    out += p.String();
+  }
   return out;
 }
 

@@ -211,13 +211,13 @@ SessionKeys::~SessionKeys() {
 
 Bytes BuildMsg1(uint32_t initiator_index, std::span<const uint8_t> ephemeral_pub,
                 std::span<const uint8_t> cert) {
-  Bytes out(kMsg1Fixed);
+  Bytes out(kMsg1Fixed + cert.size());
   PutHeader(out.data(), Header{.type = kHandshake1});
   Put32(out.data() + kHeaderSize, initiator_index);
   std::memcpy(out.data() + kHeaderSize + 4, ephemeral_pub.data(), kPubSize);
   out[kMsg1Fixed - 2] = static_cast<uint8_t>(cert.size() >> 8);
   out[kMsg1Fixed - 1] = static_cast<uint8_t>(cert.size());
-  Append(out, cert);
+  if (!cert.empty()) std::memcpy(out.data() + kMsg1Fixed, cert.data(), cert.size());
   return out;
 }
 

@@ -231,6 +231,23 @@ Bytes WirePeer::Seal(Session& s, uint8_t sub, std::span<const uint8_t> payload) 
   return h;
 }
 
+size_t WirePeer::SealInto(Session& s, uint8_t sub, std::span<const uint8_t> payload,
+                          std::span<uint8_t> out) {
+  if (!s.send_gcm) s.send_gcm = std::make_shared<crypto::AesGcm>(*crypto::AesGcm::New(s.send_key));
+  const uint64_t c = ++s.send_counter;
+  uint8_t* h = out.data();
+  h[0] = 1;
+  h[1] = 3;
+  h[2] = sub;
+  h[3] = 0;
+  for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<uint8_t>(s.peer_index >> (24 - 8 * i));
+  for (int i = 0; i < 8; ++i) h[8 + i] = static_cast<uint8_t>(c >> (56 - 8 * i));
+  if (!s.send_gcm->Seal(CounterNonce(c), std::span(out.data(), 16), payload,
+                        out.subspan(16, payload.size() + 16)))
+    std::abort();
+  return 16 + payload.size() + 16;
+}
+
 Result<Opened> WirePeer::OpenData(const Session& s, std::span<const uint8_t> dg) {
   if (dg.size() < 32 || dg[0] != 1 || dg[3] != 0) return Fail("wire peer: not a datagram");
   Opened o;

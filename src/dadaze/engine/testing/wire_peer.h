@@ -14,6 +14,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "crypto/aead.h"
 #include "dadaze/engine/addr.h"
 
 namespace korvel::dadaze::engine::testing {
@@ -31,6 +32,7 @@ struct Session {
   uint64_t send_counter = 0;
   Bytes peer_cert;
   AddrPort peer;
+  std::shared_ptr<crypto::AesGcm> send_gcm;  // made by the first SealInto
 };
 
 struct Opened {
@@ -57,6 +59,10 @@ class WirePeer {
 
   // A data datagram of subtype sub under s's send key (its next counter).
   Bytes Seal(Session& s, uint8_t sub, std::span<const uint8_t> payload);
+  // The same into out (payload + 32 bytes), keeping the key's context in
+  // the session: for senders that must not be the slower side.
+  size_t SealInto(Session& s, uint8_t sub, std::span<const uint8_t> payload,
+                  std::span<uint8_t> out);
   // Opens a data datagram under s's receive key (no replay window: the
   // tests look at counters themselves).
   Result<Opened> OpenData(const Session& s, std::span<const uint8_t> dg);
