@@ -4,6 +4,7 @@
 // thread works in its own frame, and keys and windows are the tunnel's.
 #include <cstring>
 
+#include "dadaze/engine/checksum.h"
 #include "dadaze/engine/interface.h"
 #include "dadaze/engine/metrics.h"
 
@@ -43,16 +44,6 @@ void CountDrop(Verdict v, bool incoming) {
     case Verdict::kPass:
       break;
   }
-}
-
-uint32_t Sum(const uint8_t* p, size_t n, uint32_t acc = 0) {
-  for (size_t i = 0; i + 1 < n; i += 2) acc += uint32_t{p[i]} << 8 | p[i + 1];
-  if (n % 2 == 1) acc += uint32_t{p[n - 1]} << 8;
-  return acc;
-}
-uint16_t Fold(uint32_t acc) {
-  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
-  return static_cast<uint16_t>(~acc);
 }
 
 // The gateway of an unsafe route for a flow: spread by weight over the
@@ -219,12 +210,12 @@ void Engine::EchoReply(const HostPtr& h, std::span<const uint8_t> pkt) {
     std::memcpy(r + 16, tmp, 4);
     r[8] = 64;  // TTL
     r[10] = r[11] = 0;
-    const uint16_t ipsum = Fold(Sum(r, ihl));
+    const uint16_t ipsum = ChecksumFold(ChecksumAdd(r, ihl));
     r[10] = static_cast<uint8_t>(ipsum >> 8);
     r[11] = static_cast<uint8_t>(ipsum);
     r[ihl] = 0;  // echo reply
     r[ihl + 2] = r[ihl + 3] = 0;
-    const uint16_t sum = Fold(Sum(r + ihl, pkt.size() - ihl));
+    const uint16_t sum = ChecksumFold(ChecksumAdd(r + ihl, pkt.size() - ihl));
     r[ihl + 2] = static_cast<uint8_t>(sum >> 8);
     r[ihl + 3] = static_cast<uint8_t>(sum);
   } else if (version == 6) {
@@ -237,10 +228,10 @@ void Engine::EchoReply(const HostPtr& h, std::span<const uint8_t> pkt) {
     r[40] = 129;
     r[42] = r[43] = 0;
     const size_t icmp_len = pkt.size() - 40;
-    uint32_t acc = Sum(r + 8, 32);  // pseudo-header: addresses, length, next header
+    uint32_t acc = ChecksumAdd(r + 8, 32);  // pseudo-header: addresses, length, next header
     acc += static_cast<uint32_t>(icmp_len >> 16) + static_cast<uint32_t>(icmp_len & 0xffff);
     acc += 58;
-    const uint16_t sum = Fold(Sum(r + 40, icmp_len, acc));
+    const uint16_t sum = ChecksumFold(ChecksumAdd(r + 40, icmp_len, acc));
     r[42] = static_cast<uint8_t>(sum >> 8);
     r[43] = static_cast<uint8_t>(sum);
   } else {

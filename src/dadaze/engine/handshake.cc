@@ -37,10 +37,18 @@ std::unique_ptr<PrefixTable<NetworkType>> BuildNetworks(const PeerCert& pc,
   return t;
 }
 
-Result<std::pair<crypto::AesGcm, crypto::AesGcm>> Keys(const Bytes& tx, const Bytes& rx) {
-  crypto::AesGcm t = KORVEL_TRY(crypto::AesGcm::New(tx));
-  crypto::AesGcm r = KORVEL_TRY(crypto::AesGcm::New(rx));
-  return std::pair(std::move(t), std::move(r));
+// Gives h its keys and what its peer's certificate says, before anyone
+// else can see it.
+Status Arm(HostInfo& h, const Bytes& tx, const Bytes& rx, PeerCert pc, uint32_t remote_index,
+           const Path& from, const PrefixTable<bool>& own) {
+  h.tx = KORVEL_TRY(crypto::AesGcm::New(tx));
+  h.rx = KORVEL_TRY(crypto::AesGcm::New(rx));
+  h.vpn_addrs = pc.vpn_addrs;
+  h.networks = BuildNetworks(pc, own);
+  h.cert = std::make_shared<const PeerCert>(std::move(pc));
+  h.remote_index = remote_index;
+  h.path = from;
+  return Ok();
 }
 
 std::string PathText(const Path& p) {
@@ -50,9 +58,10 @@ std::string PathText(const Path& p) {
 }  // namespace
 
 void HandshakeManager::Queue(IPAddr addr, std::span<const uint8_t> pkt) {
-  std::deque<Bytes>& q = queued_[addr];
-  if (q.size() >= kQueuePerPeer) q.pop_front();
-  q.emplace_back(pkt.begin(), pkt.end());
+  Waiting& w = queued_[addr];
+  if (w.packets.size() >= kQueuePerPeer) w.packets.pop_front();
+  w.packets.emplace_back(pkt.begin(), pkt.end());
+  w.since = SteadyNow();
 }
 
 std::vector<Bytes> HandshakeManager::TakeQueue(const std::vector<IPAddr>& addrs) {
@@ -61,7 +70,7 @@ std::vector<Bytes> HandshakeManager::TakeQueue(const std::vector<IPAddr>& addrs)
   for (const IPAddr& a : addrs) {
     auto it = queued_.find(a);
     if (it == queued_.end()) continue;
-    for (Bytes& b : it->second) out.push_back(std::move(b));
+    for (Bytes& b : it->second.packets) out.push_back(std::move(b));
     queued_.erase(it);
   }
   return out;
@@ -167,12 +176,10 @@ void HandshakeManager::Tick(int64_t now) {
     const int64_t keep = s->try_interval.count() * (s->retries + 1) * (s->retries + 2) / 2;
     for (auto it = answered_.begin(); it != answered_.end();)
       it = now - it->second.second > keep ? answered_.erase(it) : std::next(it);
-    // Packets waiting for a handshake nobody runs any more.
+    // Packets that waited longer than any handshake runs.
     for (auto it = queued_.begin(); it != queued_.end();)
-      it = pending_.contains(it->first) || e_.hosts.UnconfirmedFor(it->first) ||
-                   e_.hosts.ByVpn(it->first)
-               ? std::next(it)
-               : queued_.erase(it);
+      it = now - it->second.since > keep && !pending_.contains(it->first) ? queued_.erase(it)
+                                                                          : std::next(it);
   }
   for (const HostPtr& h : timed_out) {
     e_.hosts.Remove(h);
@@ -245,8 +252,9 @@ void HandshakeManager::OnMsg1(std::span<const uint8_t> pkt, const Path& from) {
       if (a != pc->vpn_addrs[0]) {
         auto q = queued_.extract(a);
         if (!q.empty()) {
-          std::deque<Bytes>& to = queued_[pc->vpn_addrs[0]];
-          for (Bytes& b : q.mapped()) to.push_back(std::move(b));
+          Waiting& to = queued_[pc->vpn_addrs[0]];
+          for (Bytes& b : q.mapped().packets) to.packets.push_back(std::move(b));
+          to.since = q.mapped().since;
         }
       }
       pending_.erase(it);
@@ -261,19 +269,13 @@ void HandshakeManager::OnMsg1(std::span<const uint8_t> pkt, const Path& from) {
                                             st->cs->cert.Marshal(), pc->cert.PublicKey());
   if (!reply) {
     Refused().Inc();
-    e_.log.Info("Refusing a handshake",
-                {{"from", PathText(from)}, {"error", reply.error().text()}});
+    e_.log.Debug("Refusing a handshake",
+                 {{"from", PathText(from)}, {"error", reply.error().text()}});
     return;
   }
-  auto keys = Keys(reply->keys.r2i, reply->keys.i2r);
-  if (!keys) return;
-  h->tx = std::move(keys->first);
-  h->rx = std::move(keys->second);
-  h->vpn_addrs = pc->vpn_addrs;
-  h->networks = BuildNetworks(*pc, e_.OwnNetworks());
-  h->cert = std::make_shared<const PeerCert>(std::move(*pc));
-  h->remote_index = m1->initiator_index;
-  h->path = from;
+  if (!Arm(*h, reply->keys.r2i, reply->keys.i2r, std::move(*pc), m1->initiator_index, from,
+           e_.OwnNetworks()))
+    return;
   h->created = now;
   h->stage = Stage::kUnconfirmed;
   h->msg2 = reply->msg2;
@@ -323,28 +325,25 @@ void HandshakeManager::OnMsg2(std::span<const uint8_t> pkt, const Path& from) {
   Result<wire::SessionKeys> sk =
       wire::FinishInitiator(msg1, pkt, *m2, eph, st->cs->key, pc->cert.PublicKey());
   if (!sk) return refuse(sk.error().text());
-  auto keys = Keys(sk->i2r, sk->r2i);
-  if (!keys) return;
   {
     std::lock_guard lock(mu_);
     auto it = pending_.find(target);
     if (it == pending_.end() || it->second.host != pending_host) return;
-    pending_.erase(it);
   }
   // A fresh value in the pending host's place, so that readers of the
   // pending one never see it change.
   auto h = std::make_shared<HostInfo>(pending_host->local_index);
   h->initiator = true;
-  h->tx = std::move(keys->first);
-  h->rx = std::move(keys->second);
-  h->vpn_addrs = pc->vpn_addrs;
-  h->networks = BuildNetworks(*pc, e_.OwnNetworks());
-  h->cert = std::make_shared<const PeerCert>(std::move(*pc));
-  h->remote_index = m2->responder_index;
-  h->path = from;
+  if (!Arm(*h, sk->i2r, sk->r2i, std::move(*pc), m2->responder_index, from, e_.OwnNetworks()))
+    return;
   h->created = pending_host->created.load();
   h->last_rx = SteadyNow();
   Finish(h);
+  // Only now: until the tunnel is established, its waiting packets belong
+  // to a running handshake.
+  std::lock_guard lock(mu_);
+  if (auto it = pending_.find(target); it != pending_.end() && it->second.host == pending_host)
+    pending_.erase(it);
 }
 
 void HandshakeManager::Confirm(const HostPtr& h) {

@@ -62,8 +62,12 @@ class HandshakeManager {
 
   Engine& e_;
   std::mutex mu_;
-  std::map<IPAddr, Pending> pending_;           // by the peer's address
-  std::map<IPAddr, std::deque<Bytes>> queued_;  // packets waiting, by address
+  std::map<IPAddr, Pending> pending_;  // by the peer's address
+  struct Waiting {
+    std::deque<Bytes> packets;
+    int64_t since = 0;  // the last packet's arrival
+  };
+  std::map<IPAddr, Waiting> queued_;  // packets waiting, by address
   // The first messages answered: their ephemeral key, our index, when.
   std::map<std::array<uint8_t, 32>, std::pair<uint32_t, int64_t>> answered_;
 };

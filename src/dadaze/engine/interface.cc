@@ -171,10 +171,7 @@ void Engine::SendRaw(const Path& p, std::span<const uint8_t> datagram) {
   if (!r || r->GetPath().relayed || datagram.size() > kMaxPayload - wire::kRelayIdSize) return;
   Frame& f = ThreadFrame();
   uint8_t* at = f.payload();
-  at[0] = static_cast<uint8_t>(p.relay_id >> 24);
-  at[1] = static_cast<uint8_t>(p.relay_id >> 16);
-  at[2] = static_cast<uint8_t>(p.relay_id >> 8);
-  at[3] = static_cast<uint8_t>(p.relay_id);
+  wire::PutU32(at, p.relay_id);
   std::memcpy(at + wire::kRelayIdSize, datagram.data(), datagram.size());
   (void)SendData(*r, wire::kRelayed, f, wire::kRelayIdSize + datagram.size());
 }
@@ -218,10 +215,7 @@ bool Engine::SendData(HostInfo& h, uint8_t sub, Frame& f, size_t len) {
   const Path rp = r->GetPath();
   if (rp.relayed) return false;
   uint8_t* id = dg - wire::kRelayIdSize;
-  id[0] = static_cast<uint8_t>(p.relay_id >> 24);
-  id[1] = static_cast<uint8_t>(p.relay_id >> 16);
-  id[2] = static_cast<uint8_t>(p.relay_id >> 8);
-  id[3] = static_cast<uint8_t>(p.relay_id);
+  wire::PutU32(id, p.relay_id);
   uint8_t* outer = id - wire::kHeaderSize;
   const size_t inner_len = wire::kRelayIdSize + dg_len;
   if (!Seal(*r, wire::kRelayed, outer, inner_len)) return false;

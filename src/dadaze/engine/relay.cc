@@ -7,21 +7,10 @@
 #include "dadaze/engine/interface.h"
 
 namespace korvel::dadaze::engine {
-namespace {
-
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-
-}  // namespace
-
 uint32_t RelayManager::NewId() {
   for (;;) {
     Bytes r = RandomBytes(4);
-    const uint32_t v = Get32(r.data());
+    const uint32_t v = wire::GetU32(r.data());
     if (v != 0 && !forwards_.contains(v) && !ends_.contains(v)) return v;
   }
 }
@@ -161,7 +150,7 @@ void RelayManager::OnControl(const HostPtr& from, std::span<const uint8_t> paylo
 void RelayManager::OnFrame(const HostPtr& from, std::span<uint8_t> buf, size_t payload_len) {
   if (payload_len < wire::kRelayIdSize + wire::kHeaderSize) return;
   uint8_t* id_at = buf.data() + wire::kHeaderSize;
-  const uint32_t id = Get32(id_at);
+  const uint32_t id = wire::GetU32(id_at);
   const IPAddr sender = from->Primary();
   std::optional<Path> end_path;
   HostPtr next;
@@ -194,7 +183,7 @@ void RelayManager::OnFrame(const HostPtr& from, std::span<uint8_t> buf, size_t p
   // frame sealed again for the next tunnel in the same buffer (the old tag's
   // bytes take the new tag).
   if (next->GetPath().relayed) return;
-  Put32(id_at, next_id);
+  wire::PutU32(id_at, next_id);
   if (e_.Seal(*next, wire::kRelayed, buf.data(), payload_len))
     e_.SendDirect(next->GetPath().addr,
                   buf.first(wire::kHeaderSize + payload_len + wire::kTagSize));

@@ -20,16 +20,10 @@ constexpr size_t kMsg1Fixed = kHeaderSize + 4 + kPubSize + 2;
 constexpr size_t kMsg2Fixed = kHeaderSize + 4 + kPubSize + 2;
 constexpr std::array<uint8_t, 12> kZeroNonce{};
 
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
 void Put64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
 }
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-uint64_t Get64(const uint8_t* p) { return uint64_t{Get32(p)} << 32 | Get32(p + 4); }
+uint64_t Get64(const uint8_t* p) { return uint64_t{GetU32(p)} << 32 | GetU32(p + 4); }
 
 void Append(Bytes& out, std::span<const uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }
 
@@ -109,7 +103,7 @@ struct Reader {
   }
   uint32_t U32() {
     if (!Need(4)) return 0;
-    const uint32_t v = Get32(b.data() + off);
+    const uint32_t v = GetU32(b.data() + off);
     off += 4;
     return v;
   }
@@ -189,13 +183,13 @@ void PutHeader(uint8_t* out, const Header& h) {
   out[1] = h.type;
   out[2] = h.subtype;
   out[3] = 0;
-  Put32(out + 4, h.index);
+  PutU32(out + 4, h.index);
   Put64(out + 8, h.counter);
 }
 
 std::optional<Header> ReadHeader(std::span<const uint8_t> pkt) {
   if (pkt.size() < kHeaderSize || pkt[0] != kVersion || pkt[3] != 0) return std::nullopt;
-  return Header{pkt[0], pkt[1], pkt[2], Get32(pkt.data() + 4), Get64(pkt.data() + 8)};
+  return Header{pkt[0], pkt[1], pkt[2], GetU32(pkt.data() + 4), Get64(pkt.data() + 8)};
 }
 
 std::array<uint8_t, 12> Nonce(uint64_t counter) {
@@ -213,7 +207,7 @@ Bytes BuildMsg1(uint32_t initiator_index, std::span<const uint8_t> ephemeral_pub
                 std::span<const uint8_t> cert) {
   Bytes out(kMsg1Fixed + cert.size());
   PutHeader(out.data(), Header{.type = kHandshake1});
-  Put32(out.data() + kHeaderSize, initiator_index);
+  PutU32(out.data() + kHeaderSize, initiator_index);
   std::memcpy(out.data() + kHeaderSize + 4, ephemeral_pub.data(), kPubSize);
   out[kMsg1Fixed - 2] = static_cast<uint8_t>(cert.size() >> 8);
   out[kMsg1Fixed - 1] = static_cast<uint8_t>(cert.size());
@@ -227,7 +221,7 @@ Result<Msg1> ParseMsg1(std::span<const uint8_t> pkt) {
     return Fail("handshake: malformed first message");
   const size_t len = size_t{pkt[kMsg1Fixed - 2]} << 8 | pkt[kMsg1Fixed - 1];
   Msg1 m;
-  m.initiator_index = Get32(pkt.data() + kHeaderSize);
+  m.initiator_index = GetU32(pkt.data() + kHeaderSize);
   if (m.initiator_index == 0 || pkt.size() != kMsg1Fixed + len)
     return Fail("handshake: malformed first message");
   m.ephemeral = pkt.subspan(kHeaderSize + 4, kPubSize);
@@ -248,7 +242,7 @@ Result<Reply> Respond(std::span<const uint8_t> msg1, const Msg1& m1, uint32_t re
   Bytes& out = r.msg2;
   out.resize(kMsg2Fixed);
   PutHeader(out.data(), Header{.type = kHandshake2, .index = m1.initiator_index});
-  Put32(out.data() + kHeaderSize, responder_index);
+  PutU32(out.data() + kHeaderSize, responder_index);
   const Bytes eph_pub = ephemeral.Public().Raw();
   std::memcpy(out.data() + kHeaderSize + 4, eph_pub.data(), kPubSize);
   const size_t sealed_len = own_cert.size() + kTagSize;
@@ -277,7 +271,7 @@ Result<Msg2> ParseMsg2(std::span<const uint8_t> pkt) {
   const size_t len = size_t{pkt[kMsg2Fixed - 2]} << 8 | pkt[kMsg2Fixed - 1];
   Msg2 m;
   m.initiator_index = h->index;
-  m.responder_index = Get32(pkt.data() + kHeaderSize);
+  m.responder_index = GetU32(pkt.data() + kHeaderSize);
   if (m.responder_index == 0 || len < kTagSize || pkt.size() != kMsg2Fixed + len + kTagSize)
     return Fail("handshake: malformed second message");
   m.ephemeral = pkt.subspan(kHeaderSize + 4, kPubSize);
@@ -346,8 +340,8 @@ Result<LighthouseMsg> DecodeLighthouse(std::span<const uint8_t> b) {
 Bytes EncodeRelayControl(const RelayControl& m) {
   Bytes out(9);
   out[0] = m.kind;
-  Put32(out.data() + 1, m.id_a);
-  Put32(out.data() + 5, m.id_b);
+  PutU32(out.data() + 1, m.id_a);
+  PutU32(out.data() + 5, m.id_b);
   PutAddr(out, m.from);
   PutAddr(out, m.target);
   return out;

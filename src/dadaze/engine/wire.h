@@ -47,6 +47,14 @@ struct Header {
   uint64_t counter = 0;
 };
 
+// Big-endian 32-bit fields.
+inline void PutU32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+inline uint32_t GetU32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
 // Writes the 16 header bytes at out.
 void PutHeader(uint8_t* out, const Header& h);
 // The header of a datagram of at least 16 bytes with version 1 and a zero

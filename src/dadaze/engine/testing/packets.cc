@@ -2,22 +2,14 @@
 
 #include <cstring>
 
+#include "dadaze/engine/checksum.h"
+
 namespace korvel::dadaze::engine::testing {
 namespace {
 
 void Put16(Bytes& b, size_t at, uint16_t v) {
   b[at] = static_cast<uint8_t>(v >> 8);
   b[at + 1] = static_cast<uint8_t>(v);
-}
-
-uint32_t Sum(const uint8_t* p, size_t n, uint32_t acc = 0) {
-  for (size_t i = 0; i + 1 < n; i += 2) acc += uint32_t{p[i]} << 8 | p[i + 1];
-  if (n % 2 == 1) acc += uint32_t{p[n - 1]} << 8;
-  return acc;
-}
-uint16_t Fold(uint32_t acc) {
-  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
-  return static_cast<uint16_t>(~acc);
 }
 
 // An IP packet around an upper-layer message whose checksum sits at
@@ -34,8 +26,8 @@ Bytes Wrap(IPAddr src, IPAddr dst, uint8_t proto, Bytes l4, size_t csum_at) {
     b[9] = proto;
     std::memcpy(b.data() + 12, src.data(), 4);
     std::memcpy(b.data() + 16, dst.data(), 4);
-    Put16(b, 10, Fold(Sum(b.data(), 20)));
-    pseudo = Sum(b.data() + 12, 8) + proto + static_cast<uint32_t>(l4.size());
+    Put16(b, 10, ChecksumFold(ChecksumAdd(b.data(), 20)));
+    pseudo = ChecksumAdd(b.data() + 12, 8) + proto + static_cast<uint32_t>(l4.size());
   } else {
     b[0] = 0x60;
     Put16(b, 4, static_cast<uint16_t>(l4.size()));
@@ -43,10 +35,10 @@ Bytes Wrap(IPAddr src, IPAddr dst, uint8_t proto, Bytes l4, size_t csum_at) {
     b[7] = 64;
     std::memcpy(b.data() + 8, src.data(), 16);
     std::memcpy(b.data() + 24, dst.data(), 16);
-    pseudo = Sum(b.data() + 8, 32) + proto + static_cast<uint32_t>(l4.size());
+    pseudo = ChecksumAdd(b.data() + 8, 32) + proto + static_cast<uint32_t>(l4.size());
   }
   if (proto == 1) pseudo = 0;  // ICMPv4 has no pseudo-header
-  Put16(b, hlen + csum_at, Fold(Sum(b.data() + hlen, l4.size(), pseudo)));
+  Put16(b, hlen + csum_at, ChecksumFold(ChecksumAdd(b.data() + hlen, l4.size(), pseudo)));
   return b;
 }
 
