@@ -187,13 +187,13 @@ void Engine::Deliver(const HostPtr& h, std::span<uint8_t> pkt) {
   if (device_) {
     (void)device_->Write(pkt);
   } else {
-    EchoReply(h, pkt);
+    EchoReply(pkt);
   }
 }
 
 // Without a device the engine answers echo requests to its own addresses,
 // so that a lighthouse or relay can be pinged through its tunnels.
-void Engine::EchoReply(const HostPtr& h, std::span<const uint8_t> pkt) {
+void Engine::EchoReply(std::span<const uint8_t> pkt) {
   if (pkt.size() > kMaxPayload) return;
   Frame& f = ThreadFrame();
   uint8_t* r = f.payload();
@@ -237,7 +237,6 @@ void Engine::EchoReply(const HostPtr& h, std::span<const uint8_t> pkt) {
   } else {
     return;
   }
-  (void)h;
   Outbound(std::span<uint8_t>(r, pkt.size()), f);
 }
 

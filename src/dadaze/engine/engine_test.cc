@@ -160,3 +160,36 @@ TEST(Lifecycle, StatesMetricsAndWhatStopReleases) {
 
 }  // namespace
 }  // namespace korvel::dadaze::engine::testing
+
+namespace korvel::dadaze::engine::testing {
+namespace {
+
+TEST(Handshakes, APeerThatNeverAnswersTimesOut) {
+  const TestCA ca = MakeCA(12, "timeout ca");
+  // The address of a socket that is gone: nothing answers there.
+  uint16_t dead_port;
+  {
+    std::unique_ptr<UDPConn> c = *UDPConn::Listen("127.0.0.1", 0);
+    dead_port = c->Local().port;
+  }
+  std::unique_ptr<TestNode> a = StartNode(
+      ca.pem, ca, {.name = "a", .networks = {"fd00:78::1/64"}},
+      std::string(kOpenFirewall) + "handshakes:\n  try_interval: 10ms\n  retries: 3\n" +
+          "static_host_map:\n  'fd00:78::2': ['127.0.0.1:" + std::to_string(dead_port) + "']\n");
+  ASSERT_TRUE(a);
+  const int64_t initiated = MetricValue(metric::kHandshakesInitiated);
+  const int64_t timed_out = MetricValue(metric::kHandshakesTimedOut);
+  a->ctl->StartHandshake(*IPAddr::Parse("fd00:78::2"));
+  ASSERT_EQ(a->ctl->PendingHosts().size(), 1u);
+  EXPECT_EQ(a->ctl->PendingHosts()[0].remote_index, 0u);
+  EXPECT_EQ(MetricValue(metric::kHandshakesInitiated), initiated + 1);
+  // A second request while one runs starts nothing new.
+  a->ctl->StartHandshake(*IPAddr::Parse("fd00:78::2"));
+  EXPECT_EQ(MetricValue(metric::kHandshakesInitiated), initiated + 1);
+  EXPECT_TRUE(Eventually([&] { return a->ctl->PendingHosts().empty(); }));
+  EXPECT_EQ(MetricValue(metric::kHandshakesTimedOut), timed_out + 1);
+  EXPECT_TRUE(a->ctl->MainHosts().empty());
+}
+
+}  // namespace
+}  // namespace korvel::dadaze::engine::testing

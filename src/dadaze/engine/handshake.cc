@@ -329,6 +329,7 @@ void HandshakeManager::OnMsg2(std::span<const uint8_t> pkt, const Path& from) {
     std::lock_guard lock(mu_);
     auto it = pending_.find(target);
     if (it == pending_.end() || it->second.host != pending_host) return;
+    pending_.erase(it);
   }
   // A fresh value in the pending host's place, so that readers of the
   // pending one never see it change.
@@ -339,11 +340,6 @@ void HandshakeManager::OnMsg2(std::span<const uint8_t> pkt, const Path& from) {
   h->created = pending_host->created.load();
   h->last_rx = SteadyNow();
   Finish(h);
-  // Only now: until the tunnel is established, its waiting packets belong
-  // to a running handshake.
-  std::lock_guard lock(mu_);
-  if (auto it = pending_.find(target); it != pending_.end() && it->second.host == pending_host)
-    pending_.erase(it);
 }
 
 void HandshakeManager::Confirm(const HostPtr& h) {

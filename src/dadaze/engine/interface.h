@@ -105,7 +105,7 @@ class Engine {
   void HandleData(const HostPtr& h, const wire::Header& hdr, std::span<uint8_t> buf, size_t len,
                   const Path& from);
   void Deliver(const HostPtr& h, std::span<uint8_t> pkt);
-  void EchoReply(const HostPtr& h, std::span<const uint8_t> pkt);
+  void EchoReply(std::span<const uint8_t> pkt);
   void Liveness(int64_t now);
   void RecheckTunnels(bool own_changed);
   Status Rebind(const ListenSettings& l);

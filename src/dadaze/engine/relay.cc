@@ -7,6 +7,14 @@
 #include "dadaze/engine/interface.h"
 
 namespace korvel::dadaze::engine {
+namespace {
+
+// Relayed paths one host may hold open through us, or to us through one
+// relay: enough for any real use, a bound on what a host can make us keep.
+constexpr long kMaxPerHost = 256;
+
+}  // namespace
+
 uint32_t RelayManager::NewId() {
   for (;;) {
     Bytes r = RandomBytes(4);
@@ -61,6 +69,9 @@ void RelayManager::OnControl(const HostPtr& from, std::span<const uint8_t> paylo
       uint32_t id;
       {
         std::lock_guard lock(mu_);
+        if (std::count_if(ends_.begin(), ends_.end(),
+                          [&](const auto& e) { return e.second.relay == sender; }) >= kMaxPerHost)
+          return;
         id = NewId();
         ends_[id] = End{sender, m->from, m->id_a, false};
       }
@@ -82,6 +93,10 @@ void RelayManager::OnControl(const HostPtr& from, std::span<const uint8_t> paylo
     f->to_a = m->id_a;
     {
       std::lock_guard lock(mu_);
+      // Each forward is listed under both its ids.
+      if (std::count_if(forwards_.begin(), forwards_.end(),
+                        [&](const auto& e) { return e.second->a == sender; }) >= 2 * kMaxPerHost)
+        return refuse(m->id_a);
       f->from_a = NewId();
       forwards_[f->from_a] = f;
       f->from_b = NewId();

@@ -26,7 +26,8 @@ std::unique_ptr<TestNode> StartNode(const std::string& ca_pems, const TestCA& ca
   if (!c) return nullptr;
   n->config = *c;
   Result<std::unique_ptr<Control>> ctl =
-      Create(n->config, false, "korvel-test", Logger(Level::kWarn),
+      Create(n->config, false, "korvel-test",
+             Logger(std::getenv("KV_DEBUG") ? Level::kDebug : Level::kWarn),
              device ? MemoryFactory(n->pipe) : nullptr);
   EXPECT_TRUE(ctl) << ctl.error().text();
   if (!ctl) return nullptr;
