@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 
 namespace korvel::dadaze::engine::testing {
@@ -26,8 +25,7 @@ std::unique_ptr<TestNode> StartNode(const std::string& ca_pems, const TestCA& ca
   if (!c) return nullptr;
   n->config = *c;
   Result<std::unique_ptr<Control>> ctl =
-      Create(n->config, false, "korvel-test",
-             Logger(std::getenv("KV_DEBUG") ? Level::kDebug : Level::kWarn),
+      Create(n->config, false, "korvel-test", Logger(Level::kWarn),
              device ? MemoryFactory(n->pipe) : nullptr);
   EXPECT_TRUE(ctl) << ctl.error().text();
   if (!ctl) return nullptr;
@@ -50,35 +48,6 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 int64_t MetricValue(std::string_view name) {
   std::optional<engine::MetricValue> m = LookupMetric(name);
   return m ? m->value : -1;
-}
-
-struct LogCapture::Shared {
-  mutable std::mutex mu;
-  std::vector<std::string> lines;
-};
-
-Logger LogCapture::logger(Level floor) {
-  std::shared_ptr<Shared> s = s_;
-  return Logger(floor, [s](Level l, std::string_view msg, const Fields& f) {
-    std::string line = std::string(LevelName(l)) + " " + std::string(msg);
-    for (const auto& [k, v] : f) line += " " + k + "=" + v;
-    std::lock_guard lock(s->mu);
-    s->lines.push_back(std::move(line));
-  });
-}
-
-bool LogCapture::Has(std::string_view msg) const {
-  std::lock_guard lock(s_->mu);
-  for (const std::string& l : s_->lines)
-    if (l.find(msg) != std::string::npos) return true;
-  return false;
-}
-
-std::string LogCapture::All() const {
-  std::lock_guard lock(s_->mu);
-  std::string out;
-  for (const std::string& l : s_->lines) out += l + "\n";
-  return out;
 }
 
 }  // namespace korvel::dadaze::engine::testing

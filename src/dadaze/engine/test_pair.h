@@ -47,16 +47,4 @@ bool Eventually(const std::function<bool()>& cond,
 
 int64_t MetricValue(std::string_view name);
 
-// Log records a test reads back; install one for a test's life.
-class LogCapture {
- public:
-  Logger logger(Level floor = Level::kDebug);
-  bool Has(std::string_view msg) const;
-  std::string All() const;
-
- private:
-  struct Shared;
-  std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
-};
-
 }  // namespace korvel::dadaze::engine::testing
