@@ -1,6 +1,7 @@
 #include "dadaze/engine/interface.h"
 
 #include <fmt/format.h>
+#include <time.h>
 
 #include <algorithm>
 
@@ -31,9 +32,11 @@ Frame& ThreadFrame() {
 }
 
 int64_t SteadyNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  // The coarse clock: a few milliseconds of resolution serve every timer
+  // here, and it costs the packet path a fraction of the precise one.
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
 std::shared_ptr<const Settings> Engine::settings() const {
@@ -239,12 +242,19 @@ void Engine::CloseHost(const HostPtr& h, bool tell, std::string_view why) {
 }
 
 void Engine::UDPReader(UDPConn* conn) {
-  // One buffer for the thread's life; every datagram is handled in place.
-  std::unique_ptr<Frame> frame = std::make_unique<Frame>();
-  std::span<uint8_t> buf(frame->buf, sizeof frame->buf);
-  AddrPort from;
+  // A batch of buffers for the thread's life; every datagram is handled in
+  // place, and a busy listener is drained many datagrams per system call.
+  constexpr size_t kBatch = 16;
+  std::vector<std::unique_ptr<Frame>> frames;
+  std::vector<std::span<uint8_t>> bufs;
+  for (size_t i = 0; i < kBatch; ++i) {
+    frames.push_back(std::make_unique<Frame>());
+    bufs.emplace_back(frames.back()->buf, sizeof frames.back()->buf);
+  }
+  size_t sizes[kBatch];
+  AddrPort from[kBatch];
   while (!stopping_.load(std::memory_order_relaxed)) {
-    Result<size_t> n = conn->Recv(buf, from);
+    Result<size_t> n = conn->RecvMany(bufs, sizes, from);
     if (!n) {
       // Only a shut-down listener (a stop or a rebind) ends the reader; any
       // other failure costs one datagram.
@@ -252,7 +262,8 @@ void Engine::UDPReader(UDPConn* conn) {
       log.Fault(Level::kDebug, "UDP read failed", n.error());
       continue;
     }
-    Inbound(buf.first(*n), Path{.addr = from});
+    for (size_t i = 0; i < *n; ++i)
+      if (sizes[i] > 0) Inbound(bufs[i].first(sizes[i]), Path{.addr = from[i]});
   }
 }
 

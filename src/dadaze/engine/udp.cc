@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -56,20 +57,35 @@ Result<std::unique_ptr<UDPConn>> UDPConn::Listen(std::string_view host, int port
   return c;
 }
 
-Result<size_t> UDPConn::Recv(std::span<uint8_t> buf, AddrPort& from) {
+Result<size_t> UDPConn::RecvMany(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                 std::span<AddrPort> from) {
+  constexpr size_t kMax = 64;
+  mmsghdr msgs[kMax];
+  iovec iov[kMax];
+  sockaddr_storage sa[kMax];
+  const size_t n = std::min({bufs.size(), sizes.size(), from.size(), kMax});
+  for (size_t i = 0; i < n; ++i) {
+    iov[i] = {bufs[i].data(), bufs[i].size()};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &sa[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof sa[i];
+  }
   for (;;) {
     if (down_.load(std::memory_order_relaxed)) return Fail("listener shut down");
-    sockaddr_storage sa;
-    socklen_t len = sizeof sa;
-    const ssize_t n =
-        ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
-    if (n < 0) {
+    const int got = ::recvmmsg(fd_, msgs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
+    if (got < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return Fail(SysErr("recvfrom"));
+      return Fail(SysErr("recvmmsg"));
     }
     if (down_.load(std::memory_order_relaxed)) return Fail("listener shut down");
-    from = AddrPort::FromSockaddr(sa);
-    return static_cast<size_t>(n);
+    for (int i = 0; i < got; ++i) {
+      // A datagram cut to its buffer is no datagram of ours.
+      sizes[i] = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : msgs[i].msg_len;
+      from[i] = AddrPort::FromSockaddr(sa[i]);
+    }
+    return static_cast<size_t>(got);
   }
 }
 

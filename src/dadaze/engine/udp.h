@@ -2,7 +2,8 @@
 // listen.port (a dual-stack IPv6 socket unless the host is an IPv4
 // address), read by the engine's UDP reader thread and written by any
 // thread (sendto on one socket is safe from several threads). Shutdown
-// wakes a reader blocked in Recv; Close releases the port at once.
+// wakes a reader blocked in RecvMany; destroying the value releases the
+// port at once.
 #pragma once
 
 #include <atomic>
@@ -28,8 +29,11 @@ class UDPConn {
 
   // The bound address (with the port the system chose).
   AddrPort Local() const { return local_; }
-  // One datagram into buf: its size and sender; an error once shut down.
-  Result<size_t> Recv(std::span<uint8_t> buf, AddrPort& from);
+  // Up to bufs.size() datagrams in one call: waits for the first, then
+  // takes what else has arrived. Sizes and senders go to sizes and from;
+  // the count, or an error once shut down.
+  Result<size_t> RecvMany(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                          std::span<AddrPort> from);
   // Sends one datagram; failures (no route, a full buffer) are returned and
   // cost the packet only.
   Status Send(const AddrPort& to, std::span<const uint8_t> b);
