@@ -275,7 +275,8 @@ void BM_Peers(benchmark::State& state) {
     got += counts->packets - p0;
     seconds += std::chrono::duration<double>(t1 - start).count();
   }
-  state.counters["handshakes_per_s"] = n / setup;
+  // One handshake is no rate: the setup is timed only over many.
+  if (n > 1) state.counters["handshakes_per_s"] = n / setup;
   state.counters["packets_per_s"] = static_cast<double>(got) / seconds;
   e->Stop();
 }
