@@ -6,6 +6,9 @@
 // - audit export of a full page (1,000 lines), next to the bare
 //   ListAuditFiltered in an org transaction plus encoding the page, with
 //   and without the export's own dropped-chain check before it.
+// - role list for an org of 2,000 people and 4,000 bindings, a third of
+//   them a partner's people (home elsewhere, roles only from IdP rules),
+//   next to the bare ListRoleBindings and ListPeople it reads.
 // Both sides of a pair run in the same process against the same rows.
 // Needs KORVEL_TEST_PG.
 
@@ -14,12 +17,14 @@
 
 #include <chrono>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "adminapi/adminapi.h"
 #include "adminapi/server.h"
 #include "adminapi/verbs.h"
+#include "adminapi/verbs_access.h"
 #include "adminapi/verbs_device.h"
 #include "adminclient/wire.h"
 #include "auditexport/page.h"
@@ -28,9 +33,11 @@
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/fleet/devices.h"
+#include "core/people/removal.h"
 #include "core/service/audit.h"
 #include "core_bench_db.h"
 #include "devicejson/devicejson.h"
+#include "store/db/access.h"
 #include "store/db/audit.h"
 #include "store/store.h"
 
@@ -45,6 +52,7 @@ struct Env {
   core::Core core;
   Server server;
   std::string small = "org_bverbs100", large = "org_bverbs1000", audit = "org_bverbsaudit";
+  std::string people = "org_bverbspeople", partner = "org_bverbspartner";
   std::string error;
 };
 
@@ -95,12 +103,40 @@ Status SeedAudit(const std::string& url, const std::string& org, int n) {
                   org, n));
 }
 
+constexpr int kPeople = 2000;
+
+// An active org of kPeople people with two bindings each; every third
+// person's home is the partner org and both their roles come from an IdP
+// rule.
+Status SeedPeople(const std::string& url, const std::string& org, const std::string& partner) {
+  std::string orgs;
+  for (auto [id, h] : {std::pair{org, "bverbspeople"}, std::pair{partner, "bverbspartner"}})
+    orgs += fmt::format(
+        "INSERT INTO org_handles (org_id, handle) VALUES ('{0}', '{1}');"
+        "INSERT INTO orgs (id, handle, display_name, v6_prefix, status) VALUES "
+        "('{0}', '{1}', 'Bench {1}', 'fd00:{2}::/48', 'active');"
+        "INSERT INTO generations (org_id) VALUES ('{0}');",
+        id, h, id == org ? "c1" : "c2");
+  return bench::Sql(
+      url, orgs + fmt::format(
+                      "INSERT INTO users (id, display_name, home_org, ident) "
+                      "SELECT 'usr_bp' || lpad(i::text, 6, '0'), 'Person ' || i, "
+                      "CASE WHEN i % 3 = 0 THEN '{1}' ELSE '{0}' END, 'p' || i || '@example.com' "
+                      "FROM generate_series(1, {2}) i;"
+                      "INSERT INTO role_bindings (org_id, user_id, role, source) "
+                      "SELECT '{0}', 'usr_bp' || lpad(i::text, 6, '0'), r, "
+                      "CASE WHEN i % 3 = 0 THEN 'oidc-rule:idp_bench' ELSE 'direct' END "
+                      "FROM generate_series(1, {2}) i, unnest(ARRAY['tech', 'viewer']) r;",
+                      org, partner, kPeople));
+}
+
 Status Setup(Env& e, const store::testing::TestDatabase& d) {
   e.core.ControllerID = "ctl_bench1";
   e.server.Core = &e.core;
   KORVEL_TRY(SeedOrg(d.admin_url, e.small, 100, 0xb1));
   KORVEL_TRY(SeedOrg(d.admin_url, e.large, 1000, 0xb2));
   KORVEL_TRY(SeedAudit(d.admin_url, e.audit, kAuditRows));
+  KORVEL_TRY(SeedPeople(d.admin_url, e.people, e.partner));
   return bench::Sql(d.admin_url, "ANALYZE");
 }
 
@@ -217,6 +253,53 @@ void BM_BareAuditExport(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+// role list through Do, by the operator.
+void BM_VerbRoleList(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  adminclient::Request r{.args = {{"org", Text(e.people)}}};
+  size_t bytes = 0;
+  for (auto _ : state) {
+    adminclient::Response got =
+        Do(e.server, Context::Background(), Principal{.Operator = true}, "role", "list", r);
+    if (!got.ok) return state.SkipWithError(got.error.c_str());
+    bytes = got.result.text.size();
+    benchmark::DoNotOptimize(got.result.text.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+// The two reads role list makes, the bindings in an org transaction and
+// ListPeople. range(0) 1: also the verb's own work on them, the partner
+// people left out and the rest encoded once.
+void BM_BareRoleList(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  const Context& ctx = Context::Background();
+  const bool shaped = state.range(0) == 1;
+  for (auto _ : state) {
+    std::vector<db::RoleBinding> rows;
+    Status st = e.core.DB->InOrg(ctx, e.people, [&](store::Tx& tx) -> Status {
+      rows = KORVEL_TRY(db::Do(ctx, tx, db::ListRoleBindings, e.people));
+      return Ok();
+    });
+    if (!st) return state.SkipWithError(st.error().text().c_str());
+    Result<std::vector<core::Person>> people = core::ListPeople(e.core, ctx, e.people);
+    if (!people) return state.SkipWithError(people.error().text().c_str());
+    if (std::ssize(rows) != 2 * kPeople) return state.SkipWithError("short bindings");
+    if (shaped) {
+      std::set<std::string, std::less<>> partners;
+      for (const core::Person& p : *people)
+        if (p.home_org == e.partner) partners.insert(p.id);
+      std::erase_if(rows, [&](const db::RoleBinding& b) { return partners.contains(b.user_id); });
+      std::string text = json::Marshal(rows);
+      benchmark::DoNotOptimize(text.data());
+    }
+    benchmark::DoNotOptimize(rows.data());
+    benchmark::DoNotOptimize(people->data());
+  }
+}
+
 // {devices, v1}
 void DeviceArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"devices", "v1"});
@@ -226,6 +309,13 @@ void DeviceArgs(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_VerbDeviceList)->Apply(DeviceArgs)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareDeviceList)->Apply(DeviceArgs)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerbRoleList)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareRoleList)
+    ->ArgName("shaped")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VerbAuditExport)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareAuditExport)
     ->ArgName("drop_check")

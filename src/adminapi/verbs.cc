@@ -9,6 +9,7 @@
 #include <set>
 
 #include "adminapi/server.h"
+#include "adminapi/verbs_access.h"
 #include "adminapi/verbs_audit.h"
 #include "adminapi/verbs_device.h"
 #include "adminapi/verbs_edge.h"
@@ -267,7 +268,7 @@ std::vector<Verb> builtin() {
 // The verb sets of the domain verbs (access, tech, grant, name, group,
 // reservation, predecessor, bug, self-serve and request verbs) join here
 // in that order as they are built; none is in this build yet.
-std::vector<Verb> domainVerbs() { return {}; }
+std::vector<Verb> domainVerbs() { return accessVerbs(); }
 
 const std::vector<Verb>& Verbs(Server& s) {
   std::call_once(s.verbsOnce, [&s] {

@@ -32,10 +32,12 @@ TEST(AdminVerbsTable, LaterVerbsReplaceAndTheListIsSortedByKey) {
 
   std::vector<std::string> keys;
   for (const Verb& v : Verbs(s)) keys.push_back(v.Key());
-  // The built-in rows, then these, each key once, in byte order.
+  // The built-in rows, the domain sets, then these, each key once, in byte
+  // order.
   std::set<std::string> want{"acceptance list",    "edge rollout", "edge rollout status",
                              "org nat-prefix add", "org overview", "org show"};
   for (const Verb& v : builtin()) want.insert(v.Key());
+  for (const Verb& v : domainVerbs()) want.insert(v.Key());
   EXPECT_EQ(keys, std::vector<std::string>(want.begin(), want.end()));
   const Verb* show = Lookup(s, "org", "show");
   ASSERT_NE(show, nullptr);
@@ -63,6 +65,7 @@ TEST(AdminVerbsTable, BuiltOnceUnderConcurrentFirstRequests) {
   }
   std::set<std::string> builtins;
   for (const Verb& v : builtin()) builtins.insert(v.Key());
+  for (const Verb& v : domainVerbs()) builtins.insert(v.Key());
   EXPECT_EQ(seen[0]->size(), builtins.size() + 50u);
   ASSERT_NE(found[0], nullptr);
   EXPECT_EQ(found[0]->verb, "verb7");

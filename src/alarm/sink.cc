@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <boost/describe.hpp>
+
+#include "base/json.h"
 #include "base/log.h"
+#include "net/client.h"
+#include "net/http.h"
 
 namespace korvel::alarm {
 namespace sink {
@@ -35,7 +40,6 @@ std::string MapText(const Props& props) {
 
 const Error kErrBadConn = NewError(
     "alarm: the connection string needs InstrumentationKey and an http(s) IngestionEndpoint");
-const Error kErrSenderNotBuilt = NewError("alarm: the telemetry sender isn't part of this build");
 
 Result<ConnInfo> ParseConn(std::string_view conn) {
   ConnInfo info;
@@ -78,6 +82,52 @@ std::string kindName(std::string_view kind) {
   return out.empty() ? "unknown" : out;
 }
 
+namespace sink {
+
+// The posted envelope of one event.
+struct BaseData {
+  int64_t ver = 2;
+  std::string name;
+  Props properties;
+};
+BOOST_DESCRIBE_STRUCT(BaseData, (), (ver, name, properties))
+struct Data {
+  std::string baseType = "EventData";
+  BaseData baseData;
+};
+BOOST_DESCRIBE_STRUCT(Data, (), (baseType, baseData))
+struct Envelope {
+  std::string name = "Microsoft.ApplicationInsights.Event";
+  std::string time;
+  std::string iKey;
+  Data data;
+};
+BOOST_DESCRIBE_STRUCT(Envelope, (), (name, time, iKey, data))
+
+Props KindProps(std::string_view org, std::string_view kind, std::string_view msg) {
+  return {{"org", std::string(org)}, {"kind", std::string(kind)}, {"msg", std::string(msg)}};
+}
+
+}  // namespace sink
+
+Sink::Sink() = default;
+
+Sink::Sink(ConnInfo info)
+    : remote_(true),
+      info_(std::move(info)),
+      hc_(std::make_unique<net::HttpClient>(
+          net::ClientOptions{.base_url = info_.ingest, .timeout = std::chrono::seconds(10)})) {}
+
+Sink::~Sink() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (cancel_) cancel_();
+  if (sender_.joinable()) sender_.join();
+}
+
 void Sink::log(std::string_view line) const {
   if (Logf)
     Logf(line);
@@ -85,37 +135,106 @@ void Sink::log(std::string_view line) const {
     LogLine(line);
 }
 
-void Sink::Event(std::string_view name, const Props& props) const {
+void Sink::Start(const Context& ctx) {
+  if (!remote_ || sender_.joinable()) return;
+  auto [run_ctx, cancel] = ctx.WithCancel();
+  cancel_ = cancel;
+  sender_ = std::thread([this, c = run_ctx] { run(c); });
+}
+
+void Sink::run(const Context& ctx) {
+  uint64_t sub = ctx.OnCancel([this] {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+  });
+  while (true) {
+    Queued ev;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [this] { return stop_ || !q_.empty(); });
+      if (stop_) break;
+      ev = std::move(q_.front());
+      q_.pop_front();
+    }
+    send(ctx, ev);
+  }
+  ctx.Unsubscribe(sub);
+}
+
+void Sink::send(const Context& ctx, const Queued& ev) {
+  static const std::vector<std::chrono::nanoseconds> kBackoff = {std::chrono::seconds(1),
+                                                                 std::chrono::seconds(4)};
+  const std::vector<std::chrono::nanoseconds>& waits = Backoff.empty() ? kBackoff : Backoff;
+  net::ClientRequest req{.method = "POST", .path = "/v2/track", .body = ev.body};
+  req.headers.Set("Content-Type", "application/json");
+  for (size_t attempt = 0;; ++attempt) {
+    Result<net::Response> resp = hc_->Do(ctx, req);
+    std::string err;
+    bool retry = true;
+    if (!resp) {
+      err = resp.error().text();
+    } else if (resp->status >= 200 && resp->status <= 299) {
+      return;
+    } else {
+      err = fmt::format("HTTP {}", resp->status);
+      retry = resp->status == 429 || resp->status < 400 || resp->status > 499;
+    }
+    if (retry && attempt < waits.size() && !ctx.Done()) {
+      log(fmt::format("alarm: send {}: {}; retrying", ev.name, err));
+      if (SleepFor(ctx, waits[attempt])) continue;
+    }
+    int64_t n = dropped_.fetch_add(1) + 1;
+    log(fmt::format("alarm: send {}: {}; dropped ({} dropped so far)", ev.name, err, n));
+    return;
+  }
+}
+
+void Sink::Event(std::string_view name, const Props& props) {
   log(fmt::format("{} {}", name, sink::MapText(props)));
+  if (!remote_) return;
+  sink::Envelope env{.time = FormatRFC3339Nano(Now ? Now() : korvel::Now()), .iKey = info_.ikey};
+  env.data.baseData.name = std::string(name);
+  env.data.baseData.properties = props;
+  {
+    std::lock_guard lk(mu_);
+    if (q_.size() < kQueueCapacity) {
+      q_.push_back({std::string(name), json::Marshal(env)});
+      cv_.notify_one();
+      return;
+    }
+  }
+  int64_t n = dropped_.fetch_add(1) + 1;
+  log(fmt::format("alarm: queue full, dropped {} ({} dropped so far)", name, n));
 }
 
 void Sink::Alert(const Context&, std::string_view org, std::string_view kind,
-                 std::string_view msg) const {
-  Event("korvel.alarm.control." + kindName(kind),
-        {{"org", std::string(org)}, {"kind", std::string(kind)}, {"msg", std::string(msg)}});
+                 std::string_view msg) {
+  Event("korvel.alarm.control." + kindName(kind), sink::KindProps(org, kind, msg));
 }
 
 void Sink::Clear(const Context&, std::string_view org, std::string_view kind,
-                 std::string_view msg) const {
-  Event("korvel.clear.control." + kindName(kind),
-        {{"org", std::string(org)}, {"kind", std::string(kind)}, {"msg", std::string(msg)}});
+                 std::string_view msg) {
+  Event("korvel.clear.control." + kindName(kind), sink::KindProps(org, kind, msg));
 }
 
 void Sink::Notice(const Context&, std::string_view org, std::string_view kind,
-                  std::string_view msg) const {
-  Event("korvel.notice.control." + kindName(kind),
-        {{"org", std::string(org)}, {"kind", std::string(kind)}, {"msg", std::string(msg)}});
+                  std::string_view msg) {
+  Event("korvel.notice.control." + kindName(kind), sink::KindProps(org, kind, msg));
 }
 
-void Sink::Beat(std::string_view, const Props&) const {
+void Sink::Beat(std::string_view name, const Props& props) {
   // Heartbeats only mean something to a remote sink.
+  if (remote_) Event("korvel.heartbeat." + kindName(name), props);
 }
 
 Result<std::shared_ptr<Sink>> New(std::string_view conn) {
   if (conn.empty()) return std::make_shared<Sink>();
   Result<ConnInfo> info = ParseConn(conn);
   if (!info) return Fail(info.error());
-  return Fail(kErrSenderNotBuilt);
+  return std::make_shared<Sink>(std::move(*info));
 }
 
 }  // namespace korvel::alarm

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <variant>
 
 #include "base/gotext.h"
@@ -342,6 +343,68 @@ bool IPPrefix::Overlaps(IPPrefix o) const {
 
 bool IPPrefix::ContainsPrefix(IPPrefix o) const {
   return valid() && o.valid() && o.len_ >= len_ && Contains(o.addr_);
+}
+
+PrefixTrie::PrefixTrie() : nodes_(2) {}
+
+namespace {
+int Bit(const IPAddr& a, int i) { return (a.data()[i / 8] >> (7 - i % 8)) & 1; }
+}  // namespace
+
+void PrefixTrie::Insert(IPPrefix p, int32_t slot) {
+  if (!p.valid()) return;
+  const IPAddr a = p.Masked().Addr();
+  int32_t n = a.Is4() ? 0 : 1;
+  for (int i = 0; i < p.Bits(); ++i) {
+    const int b = Bit(a, i);
+    if (nodes_[n].child[b] < 0) {
+      nodes_[n].child[b] = static_cast<int32_t>(nodes_.size());
+      nodes_.emplace_back();
+    }
+    n = nodes_[n].child[b];
+  }
+  if (nodes_[n].slot < 0) ++count_;
+  nodes_[n].slot = slot;
+  auto same = std::find_if(short_.begin(), short_.end(),
+                           [&](const Short& e) { return e.addr == a && e.bits == p.Bits(); });
+  if (same != short_.end()) {
+    same->slot = slot;
+  } else {
+    auto at = std::find_if(short_.begin(), short_.end(),
+                           [&](const Short& e) { return e.bits < p.Bits(); });
+    short_.insert(at, Short{a, p.Bits(), slot});
+  }
+}
+
+int32_t PrefixTrie::Find(IPPrefix p) const {
+  if (!p.valid()) return -1;
+  const IPAddr a = p.Masked().Addr();
+  int32_t n = a.Is4() ? 0 : 1;
+  for (int i = 0; i < p.Bits() && n >= 0; ++i) n = nodes_[n].child[Bit(a, i)];
+  return n < 0 ? -1 : nodes_[n].slot;
+}
+
+int32_t PrefixTrie::Lookup(IPAddr a) const {
+  if (!a.valid()) return -1;
+  if (count_ <= kShort) {
+    for (const Short& e : short_) {
+      if (e.addr.BitLen() != a.BitLen()) continue;
+      const int whole = e.bits / 8, rest = e.bits % 8;
+      if (std::memcmp(e.addr.data(), a.data(), static_cast<size_t>(whole)) != 0) continue;
+      if (rest != 0 && ((a.data()[whole] ^ e.addr.data()[whole]) & (0xff00 >> rest) & 0xff) != 0)
+        continue;
+      return e.slot;
+    }
+    return -1;
+  }
+  int32_t n = a.Is4() ? 0 : 1;
+  int32_t best = nodes_[n].slot;
+  for (int i = 0; i < a.BitLen(); ++i) {
+    n = nodes_[n].child[Bit(a, i)];
+    if (n < 0) break;
+    if (nodes_[n].slot >= 0) best = nodes_[n].slot;
+  }
+  return best;
 }
 
 std::string IPPrefix::String() const {

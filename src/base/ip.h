@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -72,6 +73,77 @@ class IPPrefix {
  private:
   IPAddr addr_;
   int len_ = -1;
+};
+
+// Longest-prefix match over a set of prefixes of both families: a binary
+// trie per family whose nodes live in one vector, so a lookup walks at most
+// 32 or 128 nodes and allocates nothing; a table of a few prefixes (the
+// usual case: a certificate's networks) is scanned longest first instead,
+// a few byte compares where the walk would take one step per bit. An IPv4 address matches only IPv4
+// prefixes (Unmap() a mapped one first). Not synchronised: readers may share
+// a table nobody changes; a writer needs it alone.
+class PrefixTrie {
+ public:
+  PrefixTrie();
+  // Puts slot under p (masked first); replaces the slot of an equal prefix.
+  // An invalid prefix is ignored.
+  void Insert(IPPrefix p, int32_t slot);
+  // The slot of the longest prefix holding a, or -1.
+  int32_t Lookup(IPAddr a) const;
+  // The slot of exactly p (masked), or -1.
+  int32_t Find(IPPrefix p) const;
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+
+ private:
+  struct Node {
+    int32_t child[2] = {-1, -1};
+    int32_t slot = -1;
+  };
+  struct Short {  // one prefix of a small table
+    IPAddr addr;  // masked
+    int bits;
+    int32_t slot;
+  };
+  static constexpr size_t kShort = 8;
+  std::vector<Node> nodes_;   // [0] the IPv4 root, [1] the IPv6 root
+  std::vector<Short> short_;  // longest first, while count_ <= kShort
+  size_t count_ = 0;
+};
+
+// A PrefixTrie that maps each prefix to a value of T.
+template <class T>
+class PrefixTable {
+ public:
+  // Sets the value of p (masked); replaces the value of an equal prefix.
+  void Insert(IPPrefix p, T v) {
+    if (!p.valid()) return;
+    if (const int32_t old = trie_.Find(p); old >= 0) {
+      values_[static_cast<size_t>(old)].v = std::move(v);
+      return;
+    }
+    trie_.Insert(p, static_cast<int32_t>(values_.size()));
+    values_.push_back(Slot{std::move(v)});
+    prefixes_.push_back(p.Masked());
+  }
+  // The value of the longest prefix holding a, or null.
+  const T* Lookup(IPAddr a) const {
+    const int32_t s = trie_.Lookup(a);
+    return s < 0 ? nullptr : &values_[static_cast<size_t>(s)].v;
+  }
+  bool Contains(IPAddr a) const { return trie_.Lookup(a) >= 0; }
+  bool empty() const { return values_.empty(); }
+  size_t size() const { return values_.size(); }
+  // The prefixes (masked) in the order first inserted.
+  const std::vector<IPPrefix>& Prefixes() const { return prefixes_; }
+
+ private:
+  struct Slot {  // so that T = bool is no bit vector: Lookup points at values
+    T v;
+  };
+  PrefixTrie trie_;
+  std::vector<Slot> values_;
+  std::vector<IPPrefix> prefixes_;
 };
 
 // Public IPv4 address space, judged against one table of reserved ranges

@@ -272,3 +272,83 @@ TEST(PublicV4Test, NonIPv4IsNeverPublic) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST(PrefixTableTest, LongestMatchPerFamily) {
+  PrefixTable<std::string> t;
+  EXPECT_EQ(t.Lookup(*IPAddr::Parse("10.0.0.1")), nullptr);
+  t.Insert(*IPPrefix::Parse("10.0.0.0/8"), "ten");
+  t.Insert(*IPPrefix::Parse("10.1.2.3/16"), "ten-one");  // masked on insert
+  t.Insert(*IPPrefix::Parse("10.1.2.3/32"), "host");
+  t.Insert(*IPPrefix::Parse("0.0.0.0/0"), "v4 default");
+  t.Insert(*IPPrefix::Parse("fd00::/8"), "ula");
+  t.Insert(*IPPrefix::Parse("fd00:1::/48"), "org");
+  t.Insert(*IPPrefix::Parse("10.0.0.0/8"), "ten again");  // replaces, keeps one entry
+  struct Case {
+    const char* addr;
+    const char* want;  // null: no match
+  } cases[] = {
+      {"10.1.2.3", "host"},       {"10.1.2.4", "ten-one"},      {"10.2.0.0", "ten again"},
+      {"11.0.0.1", "v4 default"}, {"fd00:1::9", "org"},         {"fd00:2::1", "ula"},
+      {"fe80::1", nullptr},       {"::ffff:10.1.2.3", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string* got = t.Lookup(*IPAddr::Parse(c.addr));
+    if (c.want == nullptr) {
+      EXPECT_EQ(got, nullptr) << c.addr;
+    } else {
+      ASSERT_NE(got, nullptr) << c.addr;
+      EXPECT_EQ(*got, c.want) << c.addr;
+    }
+  }
+  EXPECT_EQ(t.size(), 6u);
+  EXPECT_EQ(t.Prefixes()[1].String(), "10.1.0.0/16");
+  EXPECT_FALSE(t.Contains(IPAddr()));
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+// Past a few prefixes the table walks its trie: both ways agree.
+TEST(PrefixTableTest, SmallAndLargeTablesAgree) {
+  PrefixTable<int> large;
+  std::vector<IPPrefix> nets;
+  for (int i = 0; i < 40; ++i)
+    nets.push_back(
+        *IPPrefix::Parse("10." + std::to_string(i) + ".0.0/" + std::to_string(8 + i % 17)));
+  nets.push_back(*IPPrefix::Parse("fd00:1::/48"));
+  nets.push_back(*IPPrefix::Parse("fd00:1:0:5::/64"));
+  for (size_t i = 0; i < nets.size(); ++i) large.Insert(nets[i], static_cast<int>(i));
+  for (const char* a : {"10.3.1.1", "10.0.200.1", "10.39.0.1", "11.0.0.1", "fd00:1:0:5::9",
+                        "fd00:1:0:6::9", "fd00:2::1"}) {
+    PrefixTable<int> few;
+    for (size_t i = nets.size() - 4; i < nets.size(); ++i) few.Insert(nets[i], static_cast<int>(i));
+    const IPAddr addr = *IPAddr::Parse(a);
+    // A brute-force longest match over the same prefixes.
+    int want = -1, best = -1;
+    for (size_t i = 0; i < nets.size(); ++i)
+      if (nets[i].Masked().Contains(addr) && nets[i].Bits() > best) {
+        best = nets[i].Bits();
+        want = static_cast<int>(i);
+      }
+    const int* got = large.Lookup(addr);
+    EXPECT_EQ(got ? *got : -1, want) << a;
+    int want_few = -1;
+    best = -1;
+    for (size_t i = nets.size() - 4; i < nets.size(); ++i)
+      if (nets[i].Masked().Contains(addr) && nets[i].Bits() > best) {
+        best = nets[i].Bits();
+        want_few = static_cast<int>(i);
+      }
+    const int* got_few = few.Lookup(addr);
+    EXPECT_EQ(got_few ? *got_few : -1, want_few) << a;
+  }
+}
+
+}  // namespace
+}  // namespace korvel

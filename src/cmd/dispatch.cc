@@ -8,6 +8,7 @@
 #include "cli/clicurrency.h"
 #include "cli/describe.h"
 #include "cmd/db/db.h"
+#include "cmd/keys/keys.h"
 #include "cmd/signer/signer.h"
 #include "control/serve.h"
 #include "edge/launch.h"
@@ -37,9 +38,6 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-int RunKeys(const Words&, std::FILE*, std::FILE* err) {
-  return NotBuilt("the key ceremony (korvel keys)", err);
-}
 int RunEdgeHost(const Words& w, std::FILE* out, std::FILE* err) {
   return edge::RunEdgeHost(w, out, err, edge::BuiltRuntime());
 }
@@ -69,7 +67,7 @@ int Run(const Words& words, std::FILE* out, std::FILE* err) {
   }
   const std::string& first = words[0];
   Words rest(words.begin() + 1, words.end());
-  if (first == "keys") return RunKeys(rest, out, err);
+  if (first == "keys") return keys::RunKeys(rest, out, err);
   if (first == "version" || first == "--version") return RunVersion(rest, out, err);
   if (words.size() == 3 && first == "edge" && words[1] == "ignition-check")
     return IgnitionCheck(words[2], out, err);

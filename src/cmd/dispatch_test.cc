@@ -63,8 +63,10 @@ TEST(Dispatch, RoutesWordsToTheRightLauncher) {
       {{"edge", "--bogus"}, 1, "flag provided but not defined: -bogus"},
       // The control role without -config: the empty path does not open.
       {{"control"}, 1, "korvel control: open : no such file or directory\n"},
-      {{"signer", "reseal", "--config", "x"}, 1, "signer ceremony verb \"reseal\""},
-      {{"keys", "init"}, 1, "key ceremony"},
+      // The signer's ceremony verbs and the key ceremony have their own
+      // flag sets and usage.
+      {{"signer", "reseal", "--bogus"}, 1, "flag provided but not defined: -bogus"},
+      {{"keys"}, 1, "usage: korvel keys new|sign-delegation|verify-delegation|"},
   };
   for (const Case& c : cases) {
     std::string joined;

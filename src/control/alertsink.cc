@@ -17,12 +17,7 @@ Result<std::shared_ptr<alarm::Sink>> alertSink(const Config& cfg,
       return Fail(fmt::format("alerts: {} is unset", cfg.alerts->appinsights_conn_env));
   }
   Result<std::shared_ptr<alarm::Sink>> sink = alarm::New(conn);
-  if (!sink) {
-    if (Is(sink.error(), alarm::kErrSenderNotBuilt))
-      return Fail(
-          Error::Wrapped("alerts: the telemetry sink isn't part of this build", sink.error()));
-    return Fail(sink.error());
-  }
+  if (!sink) return Fail(sink.error());
   if (!(*sink)->Remote())
     log("korvel control: alerts go to the log only (no alerts sink configured)\n");
   return sink;

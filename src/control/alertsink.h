@@ -12,9 +12,8 @@
 namespace korvel::control {
 
 // With alerts.appinsights_conn_env set, the variable it names must be
-// non-empty ("alerts: %s is unset"); a malformed value gets the sink's
-// refusal unchanged, and a well-formed one "alerts: the telemetry sink
-// isn't part of this build" (this build has no sender). Otherwise a
+// non-empty ("alerts: %s is unset"); its value is the sink's connection
+// string (a malformed one gets the sink's refusal unchanged). Otherwise a
 // log-only sink, announced on log as "korvel control: alerts go to the log
 // only (no alerts sink configured)".
 Result<std::shared_ptr<alarm::Sink>> alertSink(const Config& cfg,

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/encoding.h"
@@ -52,8 +54,7 @@ TEST_F(ControlRoleTest, StartsServesAndStopsOnInterrupt) {
   std::vector<std::string> want = {
       "korvel control: self_serve is on with no legal pin: self-serve sign-up refuses until one "
       "is configured\n",
-      "korvel control: alerts go to the log only (no alerts sink configured)\n",
-      "korvel control: not started (not part of this build): audit-lock watch\n", *start};
+      "korvel control: alerts go to the log only (no alerts sink configured)\n", *start};
   size_t at = 0;
   for (const std::string& w : want) {
     size_t found = err.find(w, at);
@@ -61,6 +62,7 @@ TEST_F(ControlRoleTest, StartsServesAndStopsOnInterrupt) {
     at = found + w.size();
   }
   EXPECT_EQ(err.find("migrated to schema"), std::string::npos);
+  EXPECT_EQ(err.find("not started"), std::string::npos);
 
   // The admin socket is its owner's alone, and its caller is the operator.
   struct stat st {};
@@ -145,17 +147,15 @@ TEST_F(ControlRoleTest, StartUpRefusals) {
       // Without registry_url the registry section fills the client's keys.
       {R"("registry": {"listen": "127.0.0.1:0", "root_pub": ")" + keys.short31 + "\"}",
        "registry_root must be a base64url Ed25519 public key"},
-      {R"("registry": {"listen": "127.0.0.1:0", "root_pub": ")" + keys.good + "\"}",
-       "registry: the registry server isn't part of this build"},
+      {R"("registry_url": "http://reg.example", "registry_root": ")" + keys.good +
+           R"(", "registry_mirror": {"container_url": "https://a.blob.core.windows.net/m"})",
+       "mirror: the container URL needs the managed identity's client_id"},
       {R"("alerts": {"appinsights_conn_env": "KORVEL_TEST_NO_ALERTS"})",
        "alerts: KORVEL_TEST_NO_ALERTS is unset",
        {{"KORVEL_TEST_NO_ALERTS", std::nullopt}}},
       {R"("alerts": {"appinsights_conn_env": "KORVEL_TEST_ALERTS"})",
-       "alerts: the telemetry sink isn't part of this build",
-       {{"KORVEL_TEST_ALERTS", "InstrumentationKey=k;IngestionEndpoint=https://in.example"}}},
-      {R"("jobs": true)", "jobs: the job scheduler isn't part of this build"},
-      {R"("escrow_check": {"dir": "/tmp"})",
-       "escrow_check: the job runner isn't part of this build"},
+       "alarm: the connection string needs InstrumentationKey and an http(s) IngestionEndpoint",
+       {{"KORVEL_TEST_ALERTS", "InstrumentationKey=k;IngestionEndpoint=ftp://in.example"}}},
       {R"("escrow_check": {"dir": "/tmp", "container_url": "https://a.blob.core.windows.net/e",)"
        R"( "client_id": "id"})",
        "escrow_check: name one of dir or container_url"},
@@ -191,8 +191,8 @@ TEST_F(ControlRoleTest, StartsWithARegistryClient) {
   auto p = Start(BaseConfig(R"("registry_url": "http://reg.example", "registry_root": ")" +
                             RootKeys().good + "\""));
   ASSERT_TRUE(p->WaitLine(kStartPrefix)) << p->Err();
-  EXPECT_NE(p->Err().find("korvel control: not started (not part of this build): audit-lock "
-                          "watch, site-node release gate, agent-install refresh\n"),
+  EXPECT_NE(p->Err().find("korvel control: not started (not part of this build): site-node "
+                          "release gate, agent-install refresh\n"),
             std::string::npos)
       << p->Err();
   EXPECT_EQ(p->Interrupt(), 0);
@@ -311,6 +311,52 @@ TEST_F(ControlRoleTest, MigrationAtStartUp) {
     EXPECT_EQ(p->Interrupt(), 0);
   }
   (void)store::testing::DropDatabase(*d);
+}
+
+// Two instances with jobs on one database: one leads and runs the hourly
+// job once; once it is killed the other takes the lock and runs it.
+TEST_F(ControlRoleTest, OneLeaderOfTwoAndATakeOverWhenItDies) {
+  auto runs = [&]() -> int64_t {
+    Result<std::unique_ptr<store::Conn>> c =
+        store::Conn::Connect(Context::Background(), db_->admin_url);
+    if (!c) return -1;
+    int64_t n = 0;
+    Status st = (*c)->QueryRow(Context::Background(),
+                               "SELECT coalesce((SELECT runs FROM job_runs WHERE name = "
+                               "'dormancy'), 0)")
+                    .Scan(&n);
+    return st ? n : -1;
+  };
+  auto wait_runs = [&](int64_t want) {
+    for (int i = 0; i < 600 && runs() < want; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return runs();
+  };
+  std::string cfg = BaseConfig(R"("jobs": true)");
+  auto one = Start(cfg);
+  ASSERT_TRUE(one->WaitLine(kStartPrefix)) << one->Err();
+  std::string cfg2 = cfg;
+  cfg2.replace(cfg2.find(AdminSocket()), AdminSocket().size(), dir_ + "/admin2.sock");
+  auto two = Start(cfg2);
+  ASSERT_TRUE(two->WaitLine(kStartPrefix)) << two->Err();
+
+  ASSERT_EQ(wait_runs(1), 1);
+  std::this_thread::sleep_for(std::chrono::seconds(12));  // more than a tick of each
+  EXPECT_EQ(runs(), 1);
+  bool one_leads = one->Err().find("job dormancy: ") != std::string::npos;
+  bool two_leads = two->Err().find("job dormancy: ") != std::string::npos;
+  ASSERT_NE(one_leads, two_leads) << one->Err() << "\n---\n" << two->Err();
+  EXPECT_NE((one_leads ? one : two)
+                ->Err()
+                .find("job dormancy: jobs: dormancy isn't built in this build\n"),
+            std::string::npos);
+
+  std::unique_ptr<testing::ControlProcess>& leader = one_leads ? one : two;
+  std::unique_ptr<testing::ControlProcess>& rest = one_leads ? two : one;
+  leader.reset();  // SIGKILL
+  EXPECT_EQ(wait_runs(2), 2);
+  EXPECT_NE(rest->Err().find("job dormancy: "), std::string::npos);
+  EXPECT_EQ(rest->Interrupt(), 0) << rest->Err();
 }
 
 }  // namespace control_test

@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 
 #include "core/registry/registry.h"
 #include "protocol/zone_domain.h"
@@ -17,27 +15,6 @@ namespace dnsauth {
 std::string Env(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   return v ? v : "";
-}
-
-// Sleeps d or until ctx is cancelled; false when ctx ended.
-bool Sleep(const Context& ctx, std::chrono::nanoseconds d) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool cancelled = false;
-  uint64_t id = ctx.OnCancel([&] {
-    std::lock_guard lk(mu);
-    cancelled = true;
-    cv.notify_all();
-  });
-  {
-    std::unique_lock lk(mu);
-    auto until = std::chrono::system_clock::now() +
-                 std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-    if (auto dl = ctx.Deadline(); dl && *dl < until) until = *dl;
-    cv.wait_until(lk, until, [&] { return cancelled; });
-  }
-  ctx.Unsubscribe(id);
-  return !ctx.Done();
 }
 
 }  // namespace dnsauth
@@ -99,7 +76,7 @@ Result<std::optional<DNSAuthSettings>> buildDNSAuth(const Context& ctx, core::Co
 void retryDelegations(const Context& ctx, DelegationRetrier& srv, std::FILE* log,
                       std::chrono::nanoseconds period) {
   auto next = std::chrono::steady_clock::now() + period;
-  while (dnsauth::Sleep(ctx, next - std::chrono::steady_clock::now())) {
+  while (SleepFor(ctx, next - std::chrono::steady_clock::now())) {
     next += period;
     if (auto now = std::chrono::steady_clock::now(); next < now)
       next = now + period;  // a slow pass skips ticks

@@ -12,20 +12,12 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "registry/mirror/mirror.h"
 
 namespace korvel::control {
 
-// The registry mirror's sink operations.
-class ObjectSink {
- public:
-  virtual ~ObjectSink() = default;
-  // The object's bytes; none, without an error, when there is no object.
-  virtual Result<std::optional<Bytes>> Get(const Context& ctx, std::string_view name) const = 0;
-  // Writes the object; with create_only an existing object with other
-  // content is refused, never replaced.
-  virtual Status Put(const Context& ctx, std::string_view name, std::span<const uint8_t> data,
-                     bool create_only) const = 0;
-};
+// The registry mirror's sink.
+using ObjectSink = registry::mirror::Sink;
 
 class DropSink {
  public:

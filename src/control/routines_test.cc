@@ -94,15 +94,15 @@ TEST(ControlAlertSink, LogOnlyUnlessAConnectionStringIsNamed) {
   ScopedEnv good("KORVEL_TEST_ALERTS_GOOD", "InstrumentationKey=k;IngestionEndpoint=https://x/");
   struct Case {
     std::optional<std::string> env;  // none: no alerts section
-    std::string err;                 // empty: a log-only sink
-    bool not_built = false;
+    std::string err;                 // empty: a sink
+    bool remote = false;
   } cases[] = {
       {std::nullopt, ""},
       {"", ""},
       {"KORVEL_TEST_ALERTS_UNSET", "alerts: KORVEL_TEST_ALERTS_UNSET is unset"},
       {"KORVEL_TEST_ALERTS_BAD",
        "alarm: the connection string needs InstrumentationKey and an http(s) IngestionEndpoint"},
-      {"KORVEL_TEST_ALERTS_GOOD", "alerts: the telemetry sink isn't part of this build", true},
+      {"KORVEL_TEST_ALERTS_GOOD", "", true},
   };
   for (const Case& c : cases) {
     Config cfg;
@@ -111,7 +111,11 @@ TEST(ControlAlertSink, LogOnlyUnlessAConnectionStringIsNamed) {
     auto sink = alertSink(cfg, [&](std::string_view l) { lines.emplace_back(l); });
     if (c.err.empty()) {
       ASSERT_TRUE(sink) << sink.error().text();
-      EXPECT_FALSE((*sink)->Remote());
+      EXPECT_EQ((*sink)->Remote(), c.remote);
+      if (c.remote) {
+        EXPECT_TRUE(lines.empty());
+        continue;
+      }
       EXPECT_EQ(lines,
                 std::vector<std::string>{
                     "korvel control: alerts go to the log only (no alerts sink configured)\n"});
@@ -119,7 +123,6 @@ TEST(ControlAlertSink, LogOnlyUnlessAConnectionStringIsNamed) {
     }
     ASSERT_FALSE(sink) << c.err;
     EXPECT_EQ(sink.error().text(), c.err);
-    EXPECT_EQ(Is(sink.error(), alarm::kErrSenderNotBuilt), c.not_built);
     EXPECT_TRUE(lines.empty());
   }
 }

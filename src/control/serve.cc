@@ -9,11 +9,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "adminapi/routes.h"
 #include "adminapi/server.h"
+#include "adminapi/verbs_access.h"
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/flags.h"
@@ -30,8 +32,11 @@
 #include "control/dnsclient.h"
 #include "control/edgegate.h"
 #include "control/escrowlister.h"
+#include "control/jobrunner.h"
 #include "control/mirror.h"
+#include "control/registryserver.h"
 #include "control/rings.h"
+#include "control/scheduler.h"
 #include "control/sitenode.h"
 #include "control/tpmroots.h"
 #include "control/vaultcopy.h"
@@ -192,20 +197,37 @@ Status WireRegistry(Config& cfg, core::Core& c) {
   return Ok();
 }
 
-// Step 20: the job runner's optional integrations, each built and checked
-// in order. This build has no job runner to take them, so a built one ends
-// start-up.
+// Step 20: the optional integrations that this build can't make (the
+// escrow check, the vault copy and the registry mirror go with the job
+// runner), each built and checked in order; a built one ends start-up.
 Status Integrations(const Config& cfg, const core::Core& c) {
-  if (KORVEL_TRY(escrowLister(cfg))) return Fail(NotInBuild("escrow_check", "the job runner"));
-  if (KORVEL_TRY(registryMirror(cfg, c)))
-    return Fail(NotInBuild("registry_mirror", "the registry mirror"));
-  if (KORVEL_TRY(vaultCopy(cfg))) return Fail(NotInBuild("vault_copy", "the job runner"));
   std::optional<IssueTrackerSettings> issues = KORVEL_TRY(bugGitHub(cfg));
   if (issues) return Fail(NotInBuild("bug_github", "the issue-tracker client"));
   if (KORVEL_TRY(bugWatch(cfg, nullptr))) return Fail(NotInBuild("bug_watch", "the case reader"));
   (void)KORVEL_TRY(ringsFetch(cfg, c));  // the runner's Rings: nowhere to go without a runner
   return Ok();
 }
+
+// A task of the role on a thread of its own, cancelled and joined on every
+// way out of the role.
+class Task {
+ public:
+  Task(const Context& ctx, std::function<void(const Context&)> fn) {
+    auto [c, cancel] = ctx.WithCancel();
+    cancel_ = std::move(cancel);
+    thread_ = std::thread([fn = std::move(fn), c = std::move(c)] { fn(c); });
+  }
+  ~Task() {
+    cancel_();
+    thread_.join();
+  }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+ private:
+  std::function<void()> cancel_;
+  std::thread thread_;
+};
 
 // One listener's HTTP server: accept failures go on the fatal channel.
 net::ServerOptions Options(net::ServerOptions opts, FatalChannel& fatal) {
@@ -286,9 +308,11 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   if (!sink) return Fail(sink.error());
   (*sink)->Start(ctx);
 
-  // 19-24: no job runner in this build, so neither its scheduler nor the
-  // tasks that hang on it.
-  if (cfg.jobs) return Fail(NotInBuild("jobs", "the job scheduler"));
+  // 19-20: the job runner and its audit-lock watch (every instance); the
+  // scheduler starts with the listeners.
+  std::shared_ptr<jobs::Runner> runner =
+      KORVEL_TRY(buildRunner(cfg, *c, *sink, db_url, LongBuild()));
+  serve::Task lock_watch(ctx, [runner](const Context& ctx) { runner->WatchAuditLock(ctx); });
   KORVEL_TRY(serve::Integrations(cfg, *c));
   // 21: the edge release gate; the hosted edge fleet it gates isn't here.
   if (KORVEL_TRY(edgeReleaseGate(cfg, *c)))
@@ -296,7 +320,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   // 22-23: the site-node release gate and the agent install lines, which
   // this build can't fetch; without them site-node images stay refused on a
   // serving instance and join codes carry no install lines.
-  std::string not_started = "audit-lock watch";
+  std::vector<std::string> not_started;
   std::shared_ptr<alarm::Sink> s = *sink;
   std::optional<SiteNodeGateSettings> site_gate = KORVEL_TRY(wireSiteNode(
       cfg, *c,
@@ -306,8 +330,8 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
       [s](const Context& ctx, std::string_view org, std::string_view kind, std::string_view msg) {
         s->Clear(ctx, org, kind, msg);
       }));
-  if (site_gate) not_started += ", site-node release gate";
-  if (KORVEL_TRY(agentInstall(cfg, *c))) not_started += ", agent-install refresh";
+  if (site_gate) not_started.push_back("site-node release gate");
+  if (KORVEL_TRY(agentInstall(cfg, *c))) not_started.push_back("agent-install refresh");
 
   // 25: the sink behind Core's notices, alarms and events.
   c->Notify = [s](const Context& ctx, std::string_view org, std::string_view kind,
@@ -322,15 +346,19 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   auto adm = std::make_unique<adminapi::Server>();
   adm->Core = c.get();
   adm->Build = std::string(kRelease);
+  adminapi::fillOrgInvite(*c);
+  adm->Jobs = adminJobs(runner);
 
   // 27-29: DNS authority, DNS client and TLS issuer.
   if (KORVEL_TRY(buildDNSAuth(ctx, *c, cfg)))
     return Fail(NotInBuild("dnsauth", "the DNS authority"));
   KickChannel tls_kick;  // stays unsent: no TLS issuer to wake in this build
   if (KORVEL_TRY(buildDNSClient(cfg))) return Fail(NotInBuild("dns", "the DNS publish client"));
-  if (cfg.registry) return Fail(NotInBuild("registry", "the registry server"));
-  Print(log,
-        fmt::format("korvel control: not started (not part of this build): {}\n", not_started));
+  std::unique_ptr<registry::server::Server> reg;
+  if (cfg.registry) reg = KORVEL_TRY(registryServer(cfg, *c));
+  if (!not_started.empty())
+    Print(log, fmt::format("korvel control: not started (not part of this build): {}\n",
+                           fmt::join(not_started, ", ")));
 
   // 30: the listeners, each served on its own threads until ctx ends.
   FatalChannel fatal([log](std::string_view line) { Print(log, line); });
@@ -338,6 +366,14 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
       serve::Options(deviceapi::DeviceServerOptions(), fatal), deviceapi::Handler(*dev));
   Result<uint16_t> dev_port = dev_srv->ListenTcp(cfg.listen);
   if (!dev_port) return Fail(Error::Prefix("device API listener", dev_port.error()));
+
+  std::unique_ptr<net::HttpServer> reg_srv;
+  if (reg) {
+    reg_srv = std::make_unique<net::HttpServer>(
+        serve::Options(registry::server::ServerOptions({}), fatal), reg->Handler());
+    Result<uint16_t> p = reg_srv->ListenTcp(cfg.registry->listen);
+    if (!p) return Fail(Error::Prefix("registry listener", p.error()));
+  }
 
   KORVEL_TRY(serve::CheckSocketPath(cfg.admin_socket));
   net::ServerOptions op_opts;
@@ -355,6 +391,14 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
     if (!p) return Fail(Error::Prefix("remote admin listener", p.error()));
   }
 
+  // 31: the scheduler, on instances that run jobs.
+  std::optional<serve::Task> scheduler;
+  if (cfg.jobs)
+    scheduler.emplace(ctx, [runner, &fatal](const Context& ctx) {
+      runScheduler(
+          ctx, [runner](const Context& ctx) { return runner->Loop(ctx); }, fatal);
+    });
+
   // 34-35: the start line, then the first of the interrupt and a fatal error.
   Print(log,
         fmt::format("korvel control {}: device API on {}, admin socket {}\n", cfg.controller_id,
@@ -362,6 +406,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   std::optional<Error> failed = fatal.Wait(ctx);
   // Listeners close at once, before anything they serve goes.
   if (remote_srv) remote_srv->Close();
+  if (reg_srv) reg_srv->Close();
   op_srv->Close();
   dev_srv->Close();
   if (failed) return Fail(*failed);

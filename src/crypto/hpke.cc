@@ -1,18 +1,18 @@
 #include "crypto/hpke.h"
 
 #include <fmt/format.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
 
 #include <algorithm>
 #include <memory>
 #include <string_view>
 
 #include "base/random.h"
+#include "crypto/aead.h"
 #include "crypto/evp.h"
+#include "crypto/hkdf.h"
 #include "crypto/key.h"
 #include "crypto/secret.h"
+#include "crypto/x25519.h"
 
 namespace korvel::crypto {
 
@@ -32,9 +32,6 @@ constexpr uint8_t kHpkeSuite[] = {'H', 'P', 'K', 'E', 0x00, 0x20, 0x00, 0x01, 0x
 constexpr std::string_view kVersionLabel = "HPKE-v1";
 constexpr uint8_t kModeBase = 0x00;
 
-using KdfCtxPtr = std::unique_ptr<EVP_KDF_CTX, Freer<EVP_KDF_CTX_free>>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Freer<EVP_CIPHER_CTX_free>>;
-
 // Bytes that are cleared when the value ends.
 struct Wiped {
   Bytes b;
@@ -53,34 +50,6 @@ void Append(Bytes& out, std::string_view part) { Append(out, AsBytes(part)); }
 
 Error BadKey(std::string_view detail) { return Error::Wrap(kErrHpkeKey, detail); }
 
-EVP_KDF* HkdfAlgorithm() {
-  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  return kdf;
-}
-
-// One HKDF-SHA256 step: extract (salt, ikm) or expand (prk as key, info).
-Status Hkdf(int mode, std::span<const uint8_t> key, std::span<const uint8_t> salt_or_info,
-            std::span<uint8_t> out) {
-  EVP_KDF* kdf = HkdfAlgorithm();
-  KdfCtxPtr ctx(kdf ? EVP_KDF_CTX_new(kdf) : nullptr);
-  if (!ctx) return Fail(OpenSSLReason("hpke: HKDF is not available"));
-  char digest[] = "SHA256";
-  const bool extract = mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(key.data()),
-                                        key.size()),
-      OSSL_PARAM_construct_octet_string(extract ? OSSL_KDF_PARAM_SALT : OSSL_KDF_PARAM_INFO,
-                                        const_cast<uint8_t*>(salt_or_info.data()),
-                                        salt_or_info.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1)
-    return Fail(OpenSSLReason("hpke: HKDF failed"));
-  return Ok();
-}
-
 // LabeledExtract(salt, label, ikm) of RFC 9180 4. An empty salt is HashLen
 // zero bytes (RFC 5869 2.2), which HMAC treats as the same key.
 Result<Wiped> LabeledExtract(std::span<const uint8_t> suite, std::span<const uint8_t> salt,
@@ -90,9 +59,8 @@ Result<Wiped> LabeledExtract(std::span<const uint8_t> suite, std::span<const uin
   Append(labeled.b, suite);
   Append(labeled.b, label);
   Append(labeled.b, ikm);
-  const Bytes zeros(kHashSize, 0);
   Wiped prk(kHashSize);
-  KORVEL_TRY(Hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, labeled.b, salt.empty() ? zeros : salt, prk.b));
+  KORVEL_TRY(HkdfExtract(salt, labeled.b, prk.b));
   return prk;
 }
 
@@ -105,7 +73,7 @@ Result<Wiped> LabeledExpand(std::span<const uint8_t> suite, std::span<const uint
   Append(labeled, label);
   Append(labeled, info);
   Wiped out(n);
-  KORVEL_TRY(Hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, labeled, out.b));
+  KORVEL_TRY(HkdfExpand(prk, labeled, out.b));
   return out;
 }
 
@@ -118,22 +86,16 @@ Result<PrivateKey> X25519Private(std::span<const uint8_t> priv) {
 }
 
 // X25519(priv, pub), refusing the all-zero result of a low-order point
-// (RFC 9180 7.1.4).
+// (RFC 9180 7.1.4), with this library's own texts.
 Result<Wiped> Dh(const PrivateKey& priv, std::span<const uint8_t> pub) {
-  if (pub.size() != kX25519Size)
-    return Fail(BadKey(fmt::format("a public key is 32 bytes, not {}", pub.size())));
-  std::optional<PublicKey> peer = PublicKey::X25519(pub);
-  if (!peer) return Fail(BadKey(OpenSSLReason("the public key is refused")));
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(Evp(priv), nullptr));
-  Wiped dh(kX25519Size);
-  size_t len = dh.b.size();
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), Evp(*peer)) != 1 ||
-      EVP_PKEY_derive(ctx.get(), dh.b.data(), &len) != 1 || len != kX25519Size)
-    return Fail(BadKey(OpenSSLReason("no shared secret with this public key")));
-  if (std::all_of(dh.b.begin(), dh.b.end(), [](uint8_t c) { return c == 0; }))
-    return Fail(BadKey("the public key is of low order"));
-  return dh;
+  Result<Bytes> dh = X25519(priv, pub);
+  if (!dh) {
+    const X25519Refusal* why = As<X25519Refusal>(dh.error());
+    return Fail(BadKey(why ? why->detail : dh.error().text()));
+  }
+  Wiped out;
+  out.b = std::move(*dh);
+  return out;
 }
 
 // ExtractAndExpand of DHKEM (RFC 9180 4.1): the KEM shared secret.
@@ -164,20 +126,11 @@ Status KeySchedule(std::span<const uint8_t> info, HpkeSchedule& schedule) {
 
 Result<Bytes> GcmSeal(const HpkeSchedule& s, std::span<const uint8_t> aad,
                       std::span<const uint8_t> plaintext) {
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  Result<AesGcm> gcm = AesGcm::New(s.key);
   Bytes out(plaintext.size() + kHpkeTagSize);
-  int len = 0, fin = 0;
-  if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, s.key.data(),
-                         s.base_nonce.data()) != 1 ||
-      (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(),
-                                         static_cast<int>(aad.size())) != 1) ||
-      EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
-                        static_cast<int>(plaintext.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kHpkeTagSize),
-                          out.data() + plaintext.size()) != 1)
-    return Fail(OpenSSLReason("hpke: AES-GCM seal failed"));
+  if (!gcm || !gcm->Seal(std::span<const uint8_t, kNonceSize>(s.base_nonce.data(), kNonceSize), aad,
+                         plaintext, out))
+    return Fail("hpke: AES-GCM seal failed");
   return out;
 }
 
@@ -185,23 +138,15 @@ Result<Bytes> GcmOpen(const HpkeSchedule& s, std::span<const uint8_t> aad,
                       std::span<const uint8_t> ciphertext) {
   if (ciphertext.size() < kHpkeTagSize)
     return Fail(Error::Wrap(kErrHpkeOpen, "the ciphertext is shorter than its tag"));
-  const size_t n = ciphertext.size() - kHpkeTagSize;
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  Wiped out(n);
-  int len = 0, fin = 0;
-  if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, s.key.data(),
-                         s.base_nonce.data()) != 1 ||
-      (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(),
-                                         static_cast<int>(aad.size())) != 1) ||
-      EVP_DecryptUpdate(ctx.get(), out.b.data(), &len, ciphertext.data(), static_cast<int>(n)) !=
-          1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kHpkeTagSize),
-                          const_cast<uint8_t*>(ciphertext.data() + n)) != 1)
-    return Fail(OpenSSLReason("hpke: AES-GCM open failed"));
-  if (EVP_DecryptFinal_ex(ctx.get(), out.b.data() + len, &fin) != 1) {
-    OpenSSLReason("");  // drop the queued reason: the refusal is the same for every cause
-    return Fail(Error::Wrap(kErrHpkeOpen, "authentication failed"));
+  Result<AesGcm> gcm = AesGcm::New(s.key);
+  if (!gcm) return Fail("hpke: AES-GCM open failed");
+  Wiped out(ciphertext.size() - kHpkeTagSize);
+  Status st = gcm->Open(std::span<const uint8_t, kNonceSize>(s.base_nonce.data(), kNonceSize), aad,
+                        ciphertext, out.b);
+  if (!st) {
+    if (Is(st.error(), kErrAeadOpen))
+      return Fail(Error::Wrap(kErrHpkeOpen, "authentication failed"));
+    return Fail("hpke: AES-GCM open failed");
   }
   return std::move(out.b);
 }

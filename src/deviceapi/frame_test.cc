@@ -579,11 +579,7 @@ TEST_F(FrameTest, SignerStoppedIsUnavailable) {
 // A second cluster, stopped mid-test, for the key read's outage.
 class FrameOutageTest : public FrameTest {
  protected:
-  static std::string Script() {
-    return (std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "scripts" / "pg-scratch")
-        .lexically_normal()
-        .string();
-  }
+  static std::string Script() { return store::testing::PgScratchScript(); }
   void SetUp() override {
     FrameTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;

@@ -1,7 +1,9 @@
 // How an org's name is shown to people when it comes from the org's own
-// trust document. Without registry state the handle can never be confirmed:
-// only a display name that passes the display-name rule is shown, marked as
-// the org's own wording. Pure; safe from any thread.
+// trust document: the handle only when the registry's folded org confirms
+// it (with its public name under the built-in org-zone domain), the display
+// name only when it passes the display-name rule, marked when it is the
+// org's own wording rather than the registry's. Without registry state the
+// handle can never be confirmed. Pure; safe from any thread.
 #pragma once
 
 #include <array>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "protocol/trust.h"
+#include "registry/state.h"
 
 namespace korvel::registry {
 
@@ -36,5 +39,13 @@ BOOST_DESCRIBE_STRUCT(TrustNameView, (),
 // "display-name-refused" warning when it doesn't, and "handle-unconfirmed"
 // for any handle the document names.
 TrustNameView TrustName(const protocol::TrustDoc& doc);
+
+// The view of a document beside the org's folded state (none: as above).
+TrustNameView TrustName(const OrgState* org, const protocol::TrustDoc& doc);
+
+// True only when org is present, not broken, has the document's id and
+// handle, and its owner key and the document's anchor both pass the key
+// check and have the same algorithm and raw bytes.
+bool handleConfirmed(const OrgState* org, const protocol::TrustDoc& doc);
 
 }  // namespace korvel::registry

@@ -44,13 +44,6 @@ int Failed(std::FILE* out, const Error& e) {
   return ExitCode(e);
 }
 
-int RunSignerCeremony(const std::string& verb, std::FILE* err) {
-  std::string text =
-      fmt::format("korvel: the signer ceremony verb {} is not part of this build\n", Quote(verb));
-  std::fwrite(text.data(), 1, text.size(), err);
-  return 1;
-}
-
 std::string HostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
@@ -135,7 +128,7 @@ int RunSigner(const std::vector<std::string>& words_in, std::FILE* out, std::FIL
     words.erase(words.begin());
   }
   if (verb == "allocator" || verb == "reseal" || verb == "import-key" || verb == "rewrap")
-    return RunSignerCeremony(verb, err);
+    return RunSignerCeremony(verb, words, out, err);
 
   FlagSet fs("korvel signer " + verb);
   fs.SetOutput([err](std::string_view t) { std::fwrite(t.data(), 1, t.size(), err); });

@@ -16,6 +16,11 @@ namespace korvel::cmd {
 
 int RunSigner(const std::vector<std::string>& words, std::FILE* out, std::FILE* err);
 
+// reseal, import-key, rewrap and allocator show: the signer host's side of
+// the offline ceremonies (words after the verb).
+int RunSignerCeremony(const std::string& verb, const std::vector<std::string>& words,
+                      std::FILE* out, std::FILE* err);
+
 // The bundle texts of a --restore-bundles file, in order; none for an empty
 // path, a missing file, [] or null.
 Result<std::vector<Bytes>> readRestoreBundles(const std::string& path);

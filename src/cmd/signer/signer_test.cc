@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/json/serialize.hpp>
 #include <cstdio>
 #include <filesystem>
 
@@ -94,8 +95,12 @@ TEST(RunSigner, RefusesBeforeBuildingAService) {
        1,
        failure("--restore is for `korvel signer init`"),
        ""},
-      {{"import-key", "--config", cfg, "--restore"}, 1, "", "signer ceremony verb \"import-key\""},
-      {{"rewrap"}, 1, "", "signer ceremony verb \"rewrap\""},
+      // The ceremony verbs read their own flags and need a configuration too.
+      {{"import-key", "--config", cfg, "--restore"},
+       1,
+       "",
+       "flag provided but not defined: -restore"},
+      {{"rewrap"}, 1, failure("--config is required"), ""},
       {{"attest", "--bogus"}, 1, "", "flag provided but not defined: -bogus"},
       {{"init", "-h"}, 1, "", "Usage of korvel signer init:"},
   };

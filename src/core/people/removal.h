@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "registry/trust_name.h"
 
 namespace korvel::core {
 
@@ -51,7 +52,7 @@ BOOST_DESCRIBE_STRUCT(PersonLine, (), (id, name, roles))
 // admin verb from the registry.
 struct RulePartner {
   std::string org;
-  std::string peer;
+  std::optional<registry::TrustNameView> peer;
   static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"peer"};
   bool operator==(const RulePartner&) const = default;
 };

@@ -14,6 +14,7 @@
 #include "registry/entry.h"
 #include "registry/proof.h"
 #include "registry/statement.h"
+#include "registry/stored.h"
 #include "store/db/core_registry.h"
 #include "store/db/registry.h"
 #include "store/store.h"
@@ -53,11 +54,7 @@ std::vector<std::string> texts(const std::vector<json::RawJson>& list) {
   return out;
 }
 
-// A hash column's bytes: what the hash text decodes to, else its own bytes.
-Bytes hashBytes(std::string_view hash) {
-  if (std::optional<Bytes> b = B64UrlDecode(hash)) return std::move(*b);
-  return ToBytes(hash);
-}
+using registry::HashBytes;
 
 std::string trimmedURL(const RegistryConfig& cfg) {
   std::string url = cfg.URL;
@@ -89,9 +86,9 @@ Status storePage(Core& c, const Context& ctx, const std::vector<fetched>& page,
     for (const fetched& f : page) {
       const registry::Statement& st = f.statement.St;
       std::optional<Bytes> oprev;
-      if (st.oprev) oprev = hashBytes(*st.oprev);
+      if (st.oprev) oprev = HashBytes(*st.oprev);
       KORVEL_TRY(store::db::Do(ctx, tx, store::db::InsertRegistryStatementIfAbsent,
-                               {.hash = hashBytes(f.statement.Hash),
+                               {.hash = HashBytes(f.statement.Hash),
                                 .org_id = st.org,
                                 .type = st.type,
                                 .oseq = st.oseq,
@@ -100,15 +97,15 @@ Status storePage(Core& c, const Context& ctx, const std::vector<fetched>& page,
                                 .sigs = {json::Marshal(f.statement.Env.sigs)}}));
       const registry::Entry& e = f.entry.E;
       std::optional<Bytes> gprev;
-      if (e.gprev) gprev = hashBytes(*e.gprev);
+      if (e.gprev) gprev = HashBytes(*e.gprev);
       Time ts = KORVEL_TRY(ParseRFC3339(e.ts));
       KORVEL_TRY(store::db::Do(ctx, tx, store::db::InsertRegistryEntryIfAbsent,
                                {.gseq = e.gseq,
                                 .gprev = std::move(gprev),
-                                .statement_hash = hashBytes(e.statement),
+                                .statement_hash = HashBytes(e.statement),
                                 .ts = ts,
                                 .envelope = ToBytes(f.entry.Raw),
-                                .allocator_sig = hashBytes(f.entry.Env.s)}));
+                                .allocator_sig = HashBytes(f.entry.Env.s)}));
     }
     RegistryConfig* cfg = c.Registry.get();
     tx.AfterCommit([cfg, delegations, rollovers](const Context&) -> Status {
@@ -138,12 +135,9 @@ Result<registry::Input> RegistryInput(Core& c, const Context& ctx) {
     in.Entries.reserve(entries.size());
     for (auto& e : entries) in.Entries.emplace_back(AsText(e.envelope));
     auto statements = KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListRegistryStatements));
-    for (const auto& s : statements) {
-      registry::StatementEnvelope env{
-          .tv = 1, .p = std::string(registry::kPurposeStatement), .b = B64UrlEncode(s.body)};
-      KORVEL_TRY(json::Unmarshal(AsText(s.sigs), &env.sigs));
-      in.Statements[registry::Hash(s.body)] = env.Marshal();
-    }
+    for (const auto& s : statements)
+      in.Statements[registry::Hash(s.body)] =
+          registry::StoredStatementEnvelope(s.body, AsText(s.sigs));
     return Ok();
   }));
   return in;

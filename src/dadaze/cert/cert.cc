@@ -157,6 +157,8 @@ Bytes RawPublicOf(const std::optional<crypto::PrivateKey>& key) {
   return key ? key->Public().Raw() : Bytes();
 }
 
+}  // namespace
+
 Status WithinIssuer(const Details& d, const Certificate& issuer) {
   if (!issuer.IsCA()) return Fail(Outside("the issuer isn't a CA"));
   if (issuer.GetCurve() != d.curve)
@@ -191,8 +193,6 @@ Status WithinIssuer(const Details& d, const Certificate& issuer) {
   }
   return Ok();
 }
-
-}  // namespace
 
 std::string_view CurveName(Curve c) {
   switch (c) {

@@ -143,6 +143,12 @@ class Certificate {
 // against the issuer's key before the certificate is returned.
 Result<Certificate> Sign(const Details& d, const Certificate* issuer, const SignFunc& sign);
 
+// Ok iff details d lie within issuer's bounds as Sign requires (a CA of the
+// same curve whose validity, groups, networks and unsafe networks hold
+// them); kErrOutsideIssuer with the first fault. Verifiers of a chain call
+// it too, so that a CA's bounds hold whoever signed under it.
+Status WithinIssuer(const Details& d, const Certificate& issuer);
+
 // Reads one certificate in the strict encoding; kErrMalformed with the
 // fault for anything else.
 Result<Certificate> Parse(std::span<const uint8_t> data);
@@ -172,5 +178,12 @@ Result<std::string> MarshalSigningKeyPEM(const SigningKey& key);
 // X25519 host keys (32 bytes each) as PEM.
 Result<std::string> MarshalHostPublicKeyPEM(std::span<const uint8_t> key);
 Result<std::string> MarshalHostPrivateKeyPEM(std::span<const uint8_t> key);
+// Reads the first PEM block of text, which must be a host private key of 32
+// bytes; the caller clears the key when done with it.
+struct HostKeyFromPEM {
+  Bytes key;
+  std::string_view rest;
+};
+Result<HostKeyFromPEM> ParseHostPrivateKeyPEM(std::string_view text);
 
 }  // namespace korvel::dadaze::cert

@@ -290,6 +290,17 @@ TEST(PEM, KeysAndStrictness) {
   EXPECT_EQ(Text(MarshalHostPublicKeyPEM(Bytes(31))), "cert: an X25519 key is 32 bytes, not 31");
   EXPECT_TRUE(MarshalHostPrivateKeyPEM(Bytes(32))->starts_with(
       "-----BEGIN DADAZE HOST PRIVATE KEY-----\n"));
+  const std::string priv = *MarshalHostPrivateKeyPEM(Bytes(32, 9));
+  const std::string priv_text = priv + "rest";
+  Result<HostKeyFromPEM> key = ParseHostPrivateKeyPEM(priv_text);
+  ASSERT_TRUE(key) << key.error().text();
+  EXPECT_EQ(key->key, Bytes(32, 9));
+  EXPECT_EQ(key->rest, "rest");
+  EXPECT_EQ(Text(ParseHostPrivateKeyPEM(pub)),
+            "cert: malformed PEM: DADAZE HOST PRIVATE KEY: the text doesn't begin with its block");
+  EXPECT_EQ(Text(ParseHostPrivateKeyPEM("-----BEGIN DADAZE HOST PRIVATE KEY-----\nBwcHBw==\n"
+                                        "-----END DADAZE HOST PRIVATE KEY-----\n")),
+            "cert: malformed certificate: an X25519 key is 32 bytes, not 4");
   // A key PEM is no certificate, and the reverse.
   EXPECT_EQ(Text(ParsePEM(pub)),
             "cert: malformed PEM: DADAZE CERT: the text doesn't begin with its block");

@@ -77,4 +77,14 @@ Result<std::string> MarshalHostPrivateKeyPEM(std::span<const uint8_t> key) {
   return HostKeyPEM(kHostPrivateLabel, key);
 }
 
+Result<HostKeyFromPEM> ParseHostPrivateKeyPEM(std::string_view text) {
+  crypto::PEMBlock b = KORVEL_TRY(DecodePEM(text, kHostPrivateLabel));
+  if (b.bytes.size() != 32) {
+    const size_t n = b.bytes.size();
+    crypto::Cleanse(b.bytes);
+    return Fail(Error::Wrap(kErrMalformed, fmt::format("an X25519 key is 32 bytes, not {}", n)));
+  }
+  return HostKeyFromPEM{std::move(b.bytes), b.rest};
+}
+
 }  // namespace korvel::dadaze::cert

@@ -119,6 +119,7 @@ TEST_F(AllocatorTest, HeadRefusesToFork) {
   Push(OrgStatement(org, "acme"));
   for (int i = 2; i < 7; ++i) Push(Next(reg::kTypeGrantExists, org, "{}"));
   // gseq 7 is sealed and recorded, but the caller never stores it.
+  regt::Log before = log;
   std::string lost = Next(reg::kTypeGrantExists, org, "{}");
   auto sealed = Append(lost);
   ASSERT_TRUE(sealed) << sealed.error().text();
@@ -126,10 +127,18 @@ TEST_F(AllocatorTest, HeadRefusesToFork) {
   EXPECT_EQ(Head()->gseq, 7);
   std::string audits = Value("SELECT count(*) FROM signer_audit");
 
-  auto fork = Append(lost);
+  // The same statement again gets the entry sealed for it, so the caller
+  // can still store it; any other statement at gseq 7 is a fork.
+  auto repeated = Append(lost);
+  ASSERT_TRUE(repeated) << repeated.error().text();
+  EXPECT_EQ(repeated->entry, sealed->entry);
+  EXPECT_EQ(repeated->gseq, 7);
+  EXPECT_EQ(repeated->hash, sealed->hash);
+  auto fork = Append(before.Next(reg::kTypeGrantExists, org, R"({"other":1})", {}, true, false));
   ASSERT_FALSE(fork);
   EXPECT_EQ(fork.error().text(), "signer: already signed gseq 7 (mirror at 7): refusing to fork");
   EXPECT_EQ(Value("SELECT count(*) FROM signer_audit"), audits);
+  EXPECT_EQ(Head(), (AllocHead{.gseq = 7, .hash = sealed->hash}));
 
   // Once the log holds 8 entries the next append seals gseq 8.
   StoreStatement(lost);
@@ -167,13 +176,15 @@ TEST_F(AllocatorTest, LockOrderAndConcurrentAppends) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->gseq, 2);
 
-  // Two appends for one log position: the one that runs second is refused
-  // as a fork, whichever it is.
+  // Two appends of different statements for one log position: the one that
+  // runs second is refused as a fork, whichever it is.
   StoreStatement(first);
   StoreEntry(r->entry);
+  regt::Log fork = log;
   std::string x = Next(reg::kTypeGrantExists, org, "{}");
+  std::string y = fork.Next(reg::kTypeGrantExists, org, R"({"y":1})", {}, true, false);
   auto a = std::async(std::launch::async, [&] { return Append(x); });
-  auto b = std::async(std::launch::async, [&] { return Append(x); });
+  auto b = std::async(std::launch::async, [&] { return Append(y); });
   auto ra = a.get(), rb = b.get();
   ASSERT_NE(static_cast<bool>(ra), static_cast<bool>(rb));
   const auto& refused = ra ? rb : ra;

@@ -52,6 +52,15 @@ Result<AllocatorAppendResp> AllocatorAppend(const Service& s, const Context& ctx
   if (n > 0) gprev = f.state.head.hash;
 
   std::optional<AllocHead> head = KORVEL_TRY(lastHead(a));
+  // The entry sealed at n never reached the log (its storing failed): the
+  // same statement gets that same entry again, so the log can go on.
+  if (head && head->gseq == n) {
+    if (std::optional<std::string> last = KORVEL_TRY(lastEntry(a))) {
+      Result<registry::ParsedEntry> prior = registry::ParseEntry(*last);
+      if (prior && prior->Hash == head->hash && prior->E.gseq == n && prior->E.statement == p.Hash)
+        return AllocatorAppendResp{.entry = ToBytes(*last), .gseq = n, .hash = prior->Hash};
+    }
+  }
   if (head && head->gseq >= n)
     return Fail(fmt::format("signer: already signed gseq {} (mirror at {}): refusing to fork",
                             head->gseq, n));
@@ -61,7 +70,9 @@ Result<AllocatorAppendResp> AllocatorAppend(const Service& s, const Context& ctx
       KORVEL_TRY(registry::SealEntry(signer, n, std::move(gprev), p.Hash, p.St.org, ts));
   registry::ParsedEntry sealed = KORVEL_TRY(registry::ParseEntry(entry));
   // Recorded before anything else can fail: from here on this gseq is spent,
-  // even if the answer never reaches the caller.
+  // even if the answer never reaches the caller. The entry goes first, so
+  // the head never names an entry the file doesn't hold.
+  KORVEL_TRY(recordEntry(a, entry));
   KORVEL_TRY(recordHead(a, {.gseq = n, .hash = sealed.Hash}));
 
   KORVEL_TRY(s.audit(ctx, "", "AllocatorAppend", ref, "registry-entry", fmt::format("gseq {}", n),

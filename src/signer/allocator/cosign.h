@@ -2,18 +2,11 @@
 // folded from the database and adds the allocator's signature to it.
 #pragma once
 
-#include <boost/describe.hpp>
-
-#include "base/encoding.h"
+#include "signer/allocator/records.h"
 #include "signer/rpc/controller_signer.h"
 #include "signer/service.h"
 
 namespace korvel::signer {
-
-struct AllocatorCosignReq {
-  Bytes envelope;  // the registry statement envelope
-};
-BOOST_DESCRIBE_STRUCT(AllocatorCosignReq, (), (envelope))
 
 // The statement envelope with the allocator's signature added. Takes no
 // lock and writes nothing but its audit row.

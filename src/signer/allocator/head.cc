@@ -2,6 +2,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -11,6 +13,7 @@ namespace korvel::signer {
 namespace {
 
 std::string headPath(const AllocatorState& a) { return a.Dir + "/allocator.head"; }
+std::string entryPath(const AllocatorState& a) { return a.Dir + "/allocator.entry"; }
 
 }  // namespace
 
@@ -30,6 +33,19 @@ Result<std::optional<AllocHead>> lastHead(const AllocatorState& a) {
 // signer seal a second entry under a gseq it already handed out.
 Status recordHead(const AllocatorState& a, const AllocHead& head) {
   return WriteFileDurable(headPath(a), json::Marshal(head), 0600);
+}
+
+Result<std::optional<std::string>> lastEntry(const AllocatorState& a) {
+  Result<std::string> data = ReadFile(entryPath(a));
+  if (!data) {
+    if (IsNotExist(data.error())) return std::optional<std::string>{};
+    return Fail(data.error());
+  }
+  return std::optional<std::string>{std::move(*data)};
+}
+
+Status recordEntry(const AllocatorState& a, std::string_view entry) {
+  return WriteFileDurable(entryPath(a), entry, 0600);
 }
 
 }  // namespace korvel::signer

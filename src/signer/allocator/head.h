@@ -1,11 +1,15 @@
 // The allocator's head file "allocator.head": the highest log position this
-// signer sealed an entry for. Read and written under the allocator's lock.
+// signer sealed an entry for, and beside it "allocator.entry", the entry
+// sealed there, answered again when the same statement is appended once
+// more at that position (its first answer was sealed but never stored).
+// Read and written under the allocator's lock.
 #pragma once
 
 #include <boost/describe.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "signer/service.h"
@@ -23,5 +27,9 @@ BOOST_DESCRIBE_STRUCT(AllocHead, (), (gseq, hash))
 Result<std::optional<AllocHead>> lastHead(const AllocatorState& a);
 // Replaces the head file durably (synced, mode 0600).
 Status recordHead(const AllocatorState& a, const AllocHead& head);
+// The last sealed entry envelope; none when the file is missing.
+Result<std::optional<std::string>> lastEntry(const AllocatorState& a);
+// Replaces the entry file durably (synced, mode 0600).
+Status recordEntry(const AllocatorState& a, std::string_view entry);
 
 }  // namespace korvel::signer

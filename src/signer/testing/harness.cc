@@ -8,11 +8,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 
 #include "base/file.h"
 #include "base/json.h"
 #include "net/client.h"
+#include "registry/delegation.h"
+#include "signer/trust/public_keys_records.h"
 
 extern char** environ;
 
@@ -147,6 +150,25 @@ Status SignerHarness::Start() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+Result<std::string> SignerHarness::StartAllocator(const protocol::Signer& root,
+                                                  std::string_view not_after) {
+  config.allocator = RegistryConfig{.root_pub = B64UrlEncode(root.Public().Raw)};
+  ProcessResult init = Run({"init"});
+  if (init.code != 0) return Fail("korvel signer init: " + init.out + init.err);
+  KORVEL_TRY(Start());
+  PublicKeysResp keys;
+  Status read = Control().Call(Context::Background(), "PublicKeys", PublicKeysReq{}, &keys);
+  Stop();
+  KORVEL_TRY(read);
+  if (!keys.allocator) return Fail("PublicKeys answered no allocator key");
+  std::string delegation = KORVEL_TRY(
+      registry::SealDelegation(root, 1, protocol::Kid(protocol::kAlgEd25519, keys.allocator->pub),
+                               B64UrlEncode(keys.allocator->pub), 0, not_after));
+  config.allocator->delegations = {delegation};
+  KORVEL_TRY(Start());
+  return delegation;
 }
 
 ProcessResult SignerHarness::Stop() {

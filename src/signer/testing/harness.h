@@ -11,11 +11,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/encoding.h"
 #include "base/error.h"
 #include "crypto/key.h"
+#include "protocol/keys.h"
 #include "signer/config.h"
 #include "signer/rpc/client.h"
 #include "signer/tpm/testing/swtpm.h"
@@ -54,6 +56,11 @@ class SignerHarness {
   ProcessResult Run(std::vector<std::string> args) const;
   // `korvel signer run`, until both sockets answer the operation listing.
   Status Start();
+  // The registry allocator under root: an allocator section naming root,
+  // init, the allocator key read back through PublicKeys, and its
+  // delegation (seq 1 from gseq 0 until not_after) sealed by root into the
+  // section; the signer is left serving with it. Returns the delegation.
+  Result<std::string> StartAllocator(const protocol::Signer& root, std::string_view not_after);
   // Interrupts the serving signer and waits for it.
   ProcessResult Stop();
   bool Running() const { return pid_ > 0; }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -142,6 +143,15 @@ std::string FreshName() {
 std::string ServerUrl() {
   const char* v = std::getenv("KORVEL_TEST_PG");
   return v ? v : "";
+}
+
+std::string PgScratchScript() {
+  const char* root = std::getenv("KORVEL_SOURCE_DIR");
+  std::filesystem::path base =
+      root != nullptr && *root != '\0'
+          ? std::filesystem::path(root)
+          : std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "..";
+  return (base / "scripts" / "pg-scratch").lexically_normal().string();
 }
 
 std::string WithUser(std::string_view base, std::string_view user, std::string_view dbname,

@@ -35,6 +35,11 @@ namespace korvel::store::testing {
 // KORVEL_TEST_PG, or empty when unset.
 std::string ServerUrl();
 
+// The path of scripts/pg-scratch, for tests that start a second cluster of
+// their own: under KORVEL_SOURCE_DIR (ctest names the source tree), else
+// beside this file's folder.
+std::string PgScratchScript();
+
 // Skips the current test when there is no test cluster; under CI fails it
 // instead. Use inside a test body or SetUp.
 #define KORVEL_REQUIRE_PG()                                              \

@@ -1,0 +1,285 @@
+// The overlay engine's packet path and handshakes, on loopback in one
+// process:
+// - Tunnel: two engines over devices that make and count packets, 1,280-byte
+//   UDP packets one way as fast as the sender goes; packets and bytes per
+//   second that arrive at the receiving device.
+// - BareLoopback: beside it, the same datagrams (1,280 bytes and the 32 the
+//   tunnel adds) between two plain loopback sockets, one thread each: what
+//   the kernel alone gives. The tunnel's aim is half of this packet rate.
+// - Handshake: one engine closing and re-opening its tunnel to another, one
+//   handshake at a time.
+// - Peers/N: N peers (a second reading of the wire format, one socket)
+//   handshake with one engine (how many per second is reported as
+//   handshakes_per_s), then send it 1,280-byte packets round robin: the
+//   engine's inbound path over a host map of N tunnels.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "dadaze/engine/engine.h"
+#include "dadaze/engine/testing/fixture.h"
+#include "dadaze/engine/testing/packets.h"
+#include "dadaze/engine/testing/wire_peer.h"
+
+namespace {
+
+using namespace korvel;
+using namespace korvel::dadaze::engine;
+using namespace korvel::dadaze::engine::testing;
+
+constexpr size_t kPacket = 1280;
+constexpr auto kWindow = std::chrono::milliseconds(500);
+
+// A device that reads the same packet without end and counts what is
+// written to it.
+class BenchDevice : public Device {
+ public:
+  struct Counts {
+    std::atomic<int64_t> packets{0}, bytes{0};
+    std::atomic<bool> closed{false};
+    std::atomic<bool> sending{false};
+    Bytes packet;
+  };
+  explicit BenchDevice(std::shared_ptr<Counts> c) : c_(std::move(c)) {}
+  Status Activate() override { return Ok(); }
+  Status Close() override {
+    c_->closed = true;
+    return Ok();
+  }
+  std::string Name() const override { return "bench"; }
+  std::vector<IPPrefix> Networks() const override { return {}; }
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    while (!c_->sending.load(std::memory_order_relaxed)) {
+      if (c_->closed) return Fail(kErrDeviceClosed);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::memcpy(buf.data(), c_->packet.data(), c_->packet.size());
+    return c_->packet.size();
+  }
+  Result<size_t> Write(std::span<const uint8_t> p) override {
+    c_->packets.fetch_add(1, std::memory_order_relaxed);
+    c_->bytes.fetch_add(static_cast<int64_t>(p.size()), std::memory_order_relaxed);
+    return p.size();
+  }
+  std::span<const Gateway> RoutesFor(IPAddr) const override { return {}; }
+  bool SupportsMultiqueue() const override { return false; }
+  Result<std::unique_ptr<Device>> NewMultiQueueReader() override { return Fail("none"); }
+
+ private:
+  std::shared_ptr<Counts> c_;
+};
+
+DeviceFactory Bench(std::shared_ptr<BenchDevice::Counts> c) {
+  return [c](const DeviceSpec&) -> Result<std::unique_ptr<Device>> {
+    return std::unique_ptr<Device>(new BenchDevice(c));
+  };
+}
+
+const char* kFirewall =
+    "firewall:\n"
+    "  outbound: [{port: any, proto: any, host: any}]\n"
+    "  inbound: [{port: any, proto: any, host: any}]\n"
+    "handshakes:\n  try_interval: 20ms\n"
+    "logging:\n  level: error\n";
+
+struct Engine2 {
+  TestCA ca = MakeCA(61, "bench ca");
+  TestHost a = MakeHost(ca, {.name = "a", .networks = {"fd00:90::1/64"}});
+  TestHost b = MakeHost(ca, {.name = "b", .networks = {"fd00:90::2/64"}});
+  std::shared_ptr<BenchDevice::Counts> ca_ = std::make_shared<BenchDevice::Counts>();
+  std::shared_ptr<BenchDevice::Counts> cb_ = std::make_shared<BenchDevice::Counts>();
+  std::unique_ptr<Control> ea, eb;
+
+  Engine2() {
+    eb = Start(b, kFirewall, cb_);
+    const std::string map =
+        "static_host_map:\n  'fd00:90::2': ['127.0.0.1:" + std::to_string(eb->ListenPort()) +
+        "']\n";
+    ea = Start(a, std::string(kFirewall) + map, ca_);
+    const Bytes p = UDPPacket(a.cert.Networks()[0].Addr(), b.cert.Networks()[0].Addr(), 5000, 5001,
+                              std::string(kPacket - 48, 'x'));
+    ca_->packet = p;
+    ea->StartHandshake(b.cert.Networks()[0].Addr());
+    while (!ea->HostFor(b.cert.Networks()[0].Addr()))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::unique_ptr<Control> Start(const TestHost& h, const std::string& extra,
+                                 std::shared_ptr<BenchDevice::Counts> c) {
+    std::shared_ptr<Config> cfg = *LoadConfig(HostConfig(ca.pem, h, extra), Logger::Discard());
+    std::unique_ptr<Control> e = *Create(cfg, false, "korvel-bench", Logger::Discard(), Bench(c));
+    if (!e->Start()) std::abort();
+    return e;
+  }
+};
+
+void BM_Tunnel(benchmark::State& state) {
+  Engine2 e;
+  int64_t got = 0, bytes = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    const int64_t p0 = e.cb_->packets, b0 = e.cb_->bytes;
+    const auto t0 = std::chrono::steady_clock::now();
+    e.ca_->sending = true;
+    std::this_thread::sleep_for(kWindow);
+    e.ca_->sending = false;
+    const auto t1 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the last ones land
+    got += e.cb_->packets - p0;
+    bytes += e.cb_->bytes - b0;
+    seconds += std::chrono::duration<double>(t1 - t0).count();
+  }
+  state.counters["packets_per_s"] = static_cast<double>(got) / seconds;
+  state.counters["MB_per_s"] = static_cast<double>(bytes) / seconds / 1e6;
+}
+BENCHMARK(BM_Tunnel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
+
+int Loopback(uint16_t* port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int buf = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  *port = ntohs(sa.sin_port);
+  return fd;
+}
+
+void BM_BareLoopback(benchmark::State& state) {
+  uint16_t send_port, recv_port;
+  const int tx = Loopback(&send_port), rx = Loopback(&recv_port);
+  timeval tv{0, 100000};
+  ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(recv_port);
+  std::atomic<bool> sending{false}, done{false};
+  std::atomic<int64_t> got{0};
+  std::thread receiver([&] {
+    std::vector<uint8_t> b(65536);
+    while (!done)
+      if (::recv(rx, b.data(), b.size(), 0) > 0) got.fetch_add(1, std::memory_order_relaxed);
+  });
+  std::thread sender([&] {
+    std::vector<uint8_t> d(kPacket + 32, 'x');
+    while (!done) {
+      if (!sending) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      ::sendto(tx, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+  });
+  int64_t total = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    const int64_t p0 = got;
+    const auto t0 = std::chrono::steady_clock::now();
+    sending = true;
+    std::this_thread::sleep_for(kWindow);
+    sending = false;
+    const auto t1 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    total += got - p0;
+    seconds += std::chrono::duration<double>(t1 - t0).count();
+  }
+  done = true;
+  sender.join();
+  receiver.join();
+  ::close(tx);
+  ::close(rx);
+  state.counters["packets_per_s"] = static_cast<double>(total) / seconds;
+  state.counters["MB_per_s"] = static_cast<double>(total) * kPacket / seconds / 1e6;
+}
+BENCHMARK(BM_BareLoopback)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
+
+void BM_Handshake(benchmark::State& state) {
+  Engine2 e;
+  const IPAddr b = e.b.cert.Networks()[0].Addr();
+  for (auto _ : state) {
+    e.ea->CloseTunnel(b);
+    e.ea->StartHandshake(b);
+    while (!e.ea->HostFor(b)) std::this_thread::yield();
+  }
+  state.counters["handshakes_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Handshake)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+
+void BM_Peers(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  TestCA ca = MakeCA(62, "peers ca", {"fd00:91::/48"});
+  TestHost eh = MakeHost(ca, {.name = "engine", .networks = {"fd00:91::1/48"}});
+  auto counts = std::make_shared<BenchDevice::Counts>();
+  std::shared_ptr<Config> cfg = *LoadConfig(HostConfig(ca.pem, eh, kFirewall), Logger::Discard());
+  std::unique_ptr<Control> e =
+      *Create(cfg, false, "korvel-bench", Logger::Discard(), Bench(counts));
+  if (!e->Start()) std::abort();
+  const AddrPort to{*IPAddr::Parse("127.0.0.1"), e->ListenPort()};
+
+  std::vector<Identity> ids;
+  std::vector<IPAddr> addrs;
+  for (int i = 0; i < n; ++i) {
+    const std::string a = fmt::format("fd00:91::{}", 1000 + i);
+    TestHost h = MakeHost(ca, {.name = fmt::format("p{}", i), .networks = {a + "/48"}});
+    ids.push_back({h.cert.Marshal(), h.priv});
+    addrs.push_back(*IPAddr::Parse(a));
+  }
+  std::unique_ptr<WirePeer> peer = *WirePeer::Open();
+  std::vector<Session> sessions;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (const Identity& id : ids) {
+    Result<Session> s = peer->Initiate(id, to);
+    if (!s) {
+      state.SkipWithError(s.error().text().c_str());
+      return;
+    }
+    sessions.push_back(std::move(*s));
+  }
+  const double setup = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  while (e->MainHosts().size() < static_cast<size_t>(n))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  std::vector<Bytes> packets;
+  for (int i = 0; i < n; ++i)
+    packets.push_back(UDPPacket(addrs[i], eh.cert.Networks()[0].Addr(), 5000, 5001,
+                                std::string(kPacket - 48, 'y')));
+  std::vector<uint8_t> dg(kPacket + 64);
+  int64_t got = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    const int64_t p0 = counts->packets;
+    const auto start = std::chrono::steady_clock::now();
+    size_t i = 0;
+    while (std::chrono::steady_clock::now() - start < kWindow) {
+      for (int k = 0; k < 64; ++k, ++i) {
+        Session& s = sessions[i % sessions.size()];
+        const size_t len = peer->SealInto(s, 0, packets[i % packets.size()], dg);
+        (void)peer->Send(to, std::span(dg.data(), len));
+      }
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    got += counts->packets - p0;
+    seconds += std::chrono::duration<double>(t1 - start).count();
+  }
+  // One handshake is no rate: the setup is timed only over many.
+  if (n > 1) state.counters["handshakes_per_s"] = n / setup;
+  state.counters["packets_per_s"] = static_cast<double>(got) / seconds;
+  e->Stop();
+}
+BENCHMARK(BM_Peers)->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+
+}  // namespace

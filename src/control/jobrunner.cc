@@ -1,0 +1,68 @@
+#include "control/jobrunner.h"
+
+#include <utility>
+
+#include "base/json.h"
+#include "control/escrowlister.h"
+#include "control/mirror.h"
+#include "control/registryserver.h"
+#include "control/vaultcopy.h"
+#include "jobs/sink.h"
+
+namespace korvel::control {
+namespace jobrunner {
+
+jobs::VaultWriter Writer(std::shared_ptr<signer::EscrowStore> store) {
+  return [store](const Context& ctx, std::string_view name, std::span<const uint8_t> body) {
+    return store->Put(ctx, name, body);
+  };
+}
+
+// The registry's static mirror as the registry-mirror job sees it.
+class MirrorJob final : public jobs::Publisher {
+ public:
+  explicit MirrorJob(std::shared_ptr<registry::mirror::Publisher> p) : p_(std::move(p)) {}
+  Result<jobs::MirrorResult> Publish(const Context& ctx) override {
+    registry::mirror::PassResult r = KORVEL_TRY(p_->Publish(ctx));
+    return jobs::MirrorResult{.Head = {.GSeq = r.head.gseq, .Hash = r.head.hash},
+                              .Written = r.written};
+  }
+
+ private:
+  std::shared_ptr<registry::mirror::Publisher> p_;
+};
+
+}  // namespace jobrunner
+
+Result<std::shared_ptr<jobs::Runner>> buildRunner(const Config& cfg, core::Core& c,
+                                                  std::shared_ptr<alarm::Sink> sink,
+                                                  std::string lock_url, std::string build) {
+  auto r = std::make_shared<jobs::Runner>();
+  r->Core = &c;
+  auto alerts = std::make_shared<jobs::SinkAlerts>(std::move(sink));
+  r->Alerts = alerts;
+  r->Heart = alerts;
+  r->LockURL = std::move(lock_url);
+  r->Build = std::move(build);
+  if (std::shared_ptr<const EscrowLister> l = KORVEL_TRY(escrowLister(cfg)))
+    r->Escrow = [l](const Context& ctx) { return l->List(ctx); };
+  if (std::optional<VaultCopy> v = KORVEL_TRY(vaultCopy(cfg)))
+    r->Vault = jobs::VaultCopy{.Audit = jobrunner::Writer(v->Audit),
+                               .Registry = jobrunner::Writer(v->Registry)};
+  if (std::optional<MirrorSettings> m = KORVEL_TRY(registryMirror(cfg, c)))
+    r->Mirror = std::make_shared<jobrunner::MirrorJob>(KORVEL_TRY(mirrorPublisher(*m, c)));
+  return r;
+}
+
+std::shared_ptr<adminapi::JobRunner> adminJobs(std::shared_ptr<jobs::Runner> runner) {
+  auto j = std::make_shared<adminapi::JobRunner>();
+  j->RunOnce = [runner](const Context& ctx, std::string_view name) {
+    return runner->RunOnce(ctx, name);
+  };
+  j->AuditLockReport = [runner](const Context&) -> Result<std::string> {
+    return json::Marshal(runner->AuditLockReport());
+  };
+  return j;
+}
+
+}  // namespace korvel::control

@@ -1,0 +1,29 @@
+// The control role's job runner: built from the configuration's job
+// sections with the alarm sink behind its alarms and heartbeat, and the
+// slots through which the admin API reaches it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "adminapi/jobs.h"
+#include "alarm/sink.h"
+#include "base/error.h"
+#include "control/config.h"
+#include "core/core.h"
+#include "jobs/runner.h"
+
+namespace korvel::control {
+
+// A runner on c with the sink as Alerts and Heart, lock_url as LockURL, the
+// build label, and the escrow lister and vault of escrow_check and
+// vault_copy (their refusals unchanged).
+Result<std::shared_ptr<jobs::Runner>> buildRunner(const Config& cfg, core::Core& c,
+                                                  std::shared_ptr<alarm::Sink> sink,
+                                                  std::string lock_url, std::string build);
+
+// The admin API's slots of the runner: RunOnce and the audit-lock report
+// (as JSON); the others stay empty until their jobs are built.
+std::shared_ptr<adminapi::JobRunner> adminJobs(std::shared_ptr<jobs::Runner> runner);
+
+}  // namespace korvel::control

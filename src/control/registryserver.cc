@@ -1,0 +1,46 @@
+#include "control/registryserver.h"
+
+#include <optional>
+#include <string>
+
+#include "base/encoding.h"
+#include "core/registry/registry.h"
+#include "protocol/zone_domain.h"
+
+namespace korvel::control {
+
+Result<std::unique_ptr<registry::server::Server>> registryServer(const Config& cfg,
+                                                                 const core::Core& c) {
+  const RegistrySection& r = *cfg.registry;
+  std::optional<Bytes> root = B64UrlDecode(r.root_pub);
+  if (!root || root->size() != 32)
+    return Fail("registry: root_pub must be a base64url Ed25519 public key");
+  auto s = std::make_unique<registry::server::Server>();
+  s->Store = c.DB;
+  s->Signer = c.Signer;
+  s->Root = {.Alg = "ed25519", .Raw = std::move(*root)};
+  s->Rollovers = r.rollovers;
+  s->Delegations = r.delegations;
+  s->ZoneDomain = r.zone_domain.empty() ? std::string(protocol::kOrgZoneDomain) : r.zone_domain;
+  s->ZoneHistory = r.zone_history;
+  s->OwnHandles = r.own_handles;
+  s->NATAllocations = r.nat_allocations;
+  return s;
+}
+
+Result<std::shared_ptr<registry::mirror::Publisher>> mirrorPublisher(const MirrorSettings& m,
+                                                                     core::Core& c) {
+  std::shared_ptr<const registry::mirror::Sink> sink;
+  if (!m.sink.dir.empty()) {
+    sink = std::make_shared<const registry::mirror::DirSink>(m.sink.dir);
+  } else {
+    registry::mirror::BlobSink blob =
+        KORVEL_TRY(registry::mirror::NewBlobSink(m.sink.container_url, m.sink.client_id));
+    sink = std::make_shared<const registry::mirror::BlobSink>(std::move(blob));
+  }
+  core::Core* core = &c;
+  return std::make_shared<registry::mirror::Publisher>(
+      std::move(sink), [core](const Context& ctx) { return core::RegistryInput(*core, ctx); });
+}
+
+}  // namespace korvel::control

@@ -1,0 +1,243 @@
+// The two packet paths: overlay packets from the device out through their
+// tunnels, and datagrams from the listener in to the handshake manager,
+// the lighthouse, the relays or the device. Nothing here allocates: each
+// thread works in its own frame, and keys and windows are the tunnel's.
+#include <cstring>
+
+#include "dadaze/engine/checksum.h"
+#include "dadaze/engine/interface.h"
+#include "dadaze/engine/metrics.h"
+
+namespace korvel::dadaze::engine {
+namespace {
+
+struct Counters {
+  Metric& rx_message = Counter(metric::kRxMessage);
+  Metric& tx_message = Counter(metric::kTxMessage);
+  Metric& replayed = Counter(metric::kRxReplayed);
+  Metric& invalid = Counter(metric::kRxInvalid);
+  Metric& unknown = Counter(metric::kRxUnknownIndex);
+  Metric& in_no_rule = Counter(metric::kDroppedNoRule);
+  Metric& in_local = Counter(metric::kDroppedLocalAddr);
+  Metric& in_remote = Counter(metric::kDroppedRemoteAddr);
+  Metric& out_no_rule = Counter(metric::kOutDroppedNoRule);
+  Metric& out_local = Counter(metric::kOutDroppedLocalAddr);
+  Metric& out_remote = Counter(metric::kOutDroppedRemoteAddr);
+};
+Counters& C() {
+  static Counters* const c = new Counters;
+  return *c;
+}
+
+void CountDrop(Verdict v, bool incoming) {
+  Counters& c = C();
+  switch (v) {
+    case Verdict::kNoRule:
+      (incoming ? c.in_no_rule : c.out_no_rule).Inc();
+      break;
+    case Verdict::kLocalAddr:
+      (incoming ? c.in_local : c.out_local).Inc();
+      break;
+    case Verdict::kRemoteAddr:
+      (incoming ? c.in_remote : c.out_remote).Inc();
+      break;
+    case Verdict::kPass:
+      break;
+  }
+}
+
+// The gateway of an unsafe route for a flow: spread by weight over the
+// route's gateways, one flow always to one gateway.
+IPAddr PickGateway(std::span<const Gateway> gws, const Packet& p) {
+  if (gws.size() == 1) return gws[0].addr;
+  uint32_t total = 0;
+  for (const Gateway& g : gws) total += static_cast<uint32_t>(g.weight);
+  uint32_t h = 2166136261u;
+  for (uint8_t b : p.local.As16()) h = (h ^ b) * 16777619u;
+  for (uint8_t b : p.remote.As16()) h = (h ^ b) * 16777619u;
+  h = (h ^ p.local_port) * 16777619u;
+  h = (h ^ p.remote_port) * 16777619u;
+  uint32_t pick = h % total;
+  for (const Gateway& g : gws) {
+    if (pick < static_cast<uint32_t>(g.weight)) return g.addr;
+    pick -= static_cast<uint32_t>(g.weight);
+  }
+  return gws[0].addr;
+}
+
+}  // namespace
+
+void Engine::Outbound(std::span<uint8_t> pkt, Frame& f) {
+  Packet p;
+  if (!ParsePacket(pkt, false, p)) return;
+  IPAddr to = p.remote;
+  if (!own_nets_.Contains(to)) {
+    std::span<const Gateway> gws = device_ ? device_->RoutesFor(to) : std::span<const Gateway>();
+    if (gws.empty()) return;
+    to = PickGateway(gws, p);
+  }
+  HostPtr h = hosts.ByVpn(to);
+  if (!h) {
+    if (!pki.State()->cs->IsOwnAddr(to)) hs.Start(to, pkt);
+    return;
+  }
+  const Verdict v = firewall().Drop(p, false, h->Peer(), SteadyNow());
+  if (v != Verdict::kPass) {
+    CountDrop(v, false);
+    return;
+  }
+  if (SendData(*h, wire::kMessage, f, pkt.size()) && MessageMetrics()) C().tx_message.Inc();
+}
+
+void Engine::Inbound(std::span<uint8_t> buf, const Path& from) {
+  std::optional<wire::Header> hdr = wire::ReadHeader(buf);
+  if (!hdr) return;
+  // A datagram whose sender lies inside the overlay came through a tunnel
+  // already: the underlay never carries overlay addresses.
+  if (!from.relayed && own_nets_.Contains(from.addr.ip)) return;
+  switch (hdr->type) {
+    case wire::kHandshake1:
+      hs.OnMsg1(buf, from);
+      return;
+    case wire::kHandshake2:
+      hs.OnMsg2(buf, from);
+      return;
+    case wire::kData:
+      break;
+    default:
+      return;
+  }
+  HostPtr h = hosts.ByIndex(hdr->index);
+  if (!h) {
+    C().unknown.Inc();
+    return;
+  }
+  if (buf.size() < wire::kHeaderSize + wire::kTagSize) {
+    C().invalid.Inc();
+    return;
+  }
+  const size_t len = buf.size() - wire::kHeaderSize - wire::kTagSize;
+  {
+    std::lock_guard l(h->rx_mu);
+    if (!h->rx) return;  // our first message still waits for its answer
+    if (!h->window.Check(hdr->counter)) {
+      C().replayed.Inc();
+      return;
+    }
+    const auto nonce = wire::Nonce(hdr->counter);
+    if (!h->rx->Open(nonce, buf.first(wire::kHeaderSize), buf.subspan(wire::kHeaderSize),
+                     buf.subspan(wire::kHeaderSize, len))) {
+      C().invalid.Inc();
+      return;
+    }
+    h->window.Update(hdr->counter);
+  }
+  HandleData(h, *hdr, buf, len, from);
+}
+
+void Engine::HandleData(const HostPtr& h, const wire::Header& hdr, std::span<uint8_t> buf,
+                        size_t len, const Path& from) {
+  h->last_rx.store(SteadyNow(), std::memory_order_relaxed);
+  const Stage stage = h->stage.load();
+  if (stage == Stage::kUnconfirmed) {
+    hs.Confirm(h);
+  } else if (stage != Stage::kEstablished) {
+    return;
+  }
+  // The peer moved (a new underlay address, or a direct path after a
+  // relayed one): answer where its authentic datagrams come from.
+  if (h->GetPath() != from) h->SetPath(from);
+  std::span<uint8_t> payload = buf.subspan(wire::kHeaderSize, len);
+  switch (hdr.subtype) {
+    case wire::kMessage:
+      Deliver(h, payload);
+      return;
+    case wire::kTestRequest:
+      (void)SendPayload(*h, wire::kTestReply, payload);
+      return;
+    case wire::kTestReply:
+      h->test_sent.store(0);
+      return;
+    case wire::kClose:
+      CloseHost(h, false, "the peer closed it");
+      return;
+    case wire::kLighthouse:
+      lh->OnMessage(h, payload);
+      return;
+    case wire::kRelayControl:
+      relay.OnControl(h, payload);
+      return;
+    case wire::kRelayed:
+      if (!from.relayed) relay.OnFrame(h, buf, len);
+      return;
+    default:
+      return;  // kConfirm and subtypes of later versions
+  }
+}
+
+void Engine::Deliver(const HostPtr& h, std::span<uint8_t> pkt) {
+  Packet p;
+  if (!ParsePacket(pkt, true, p)) return;
+  const Verdict v = firewall().Drop(p, true, h->Peer(), SteadyNow());
+  if (v != Verdict::kPass) {
+    CountDrop(v, true);
+    return;
+  }
+  if (MessageMetrics()) C().rx_message.Inc();
+  if (device_) {
+    (void)device_->Write(pkt);
+  } else {
+    EchoReply(pkt);
+  }
+}
+
+// Without a device the engine answers echo requests to its own addresses,
+// so that a lighthouse or relay can be pinged through its tunnels.
+void Engine::EchoReply(std::span<const uint8_t> pkt) {
+  if (pkt.size() > kMaxPayload) return;
+  Frame& f = ThreadFrame();
+  uint8_t* r = f.payload();
+  std::memcpy(r, pkt.data(), pkt.size());
+  const int version = pkt[0] >> 4;
+  Packet p;
+  if (!ParsePacket(pkt, true, p) || !pki.State()->cs->IsOwnAddr(p.local)) return;
+  if (version == 4) {
+    const size_t ihl = static_cast<size_t>(r[0] & 0x0f) * 4;
+    if (r[9] != 1 || pkt.size() < ihl + 8 || r[ihl] != 8) return;  // ICMP echo request
+    uint8_t tmp[4];
+    std::memcpy(tmp, r + 12, 4);
+    std::memcpy(r + 12, r + 16, 4);
+    std::memcpy(r + 16, tmp, 4);
+    r[8] = 64;  // TTL
+    r[10] = r[11] = 0;
+    const uint16_t ipsum = ChecksumFold(ChecksumAdd(r, ihl));
+    r[10] = static_cast<uint8_t>(ipsum >> 8);
+    r[11] = static_cast<uint8_t>(ipsum);
+    r[ihl] = 0;  // echo reply
+    r[ihl + 2] = r[ihl + 3] = 0;
+    const uint16_t sum = ChecksumFold(ChecksumAdd(r + ihl, pkt.size() - ihl));
+    r[ihl + 2] = static_cast<uint8_t>(sum >> 8);
+    r[ihl + 3] = static_cast<uint8_t>(sum);
+  } else if (version == 6) {
+    if (pkt.size() < 48 || r[6] != 58 || r[40] != 128) return;  // ICMPv6 echo request
+    uint8_t tmp[16];
+    std::memcpy(tmp, r + 8, 16);
+    std::memcpy(r + 8, r + 24, 16);
+    std::memcpy(r + 24, tmp, 16);
+    r[7] = 64;  // hop limit
+    r[40] = 129;
+    r[42] = r[43] = 0;
+    const size_t icmp_len = pkt.size() - 40;
+    uint32_t acc = ChecksumAdd(r + 8, 32);  // pseudo-header: addresses, length, next header
+    acc += static_cast<uint32_t>(icmp_len >> 16) + static_cast<uint32_t>(icmp_len & 0xffff);
+    acc += 58;
+    const uint16_t sum = ChecksumFold(ChecksumAdd(r + 40, icmp_len, acc));
+    r[42] = static_cast<uint8_t>(sum >> 8);
+    r[43] = static_cast<uint8_t>(sum);
+  } else {
+    return;
+  }
+  Outbound(std::span<uint8_t>(r, pkt.size()), f);
+}
+
+}  // namespace korvel::dadaze::engine

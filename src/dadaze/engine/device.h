@@ -1,0 +1,88 @@
+// The overlay device the engine reads outbound packets from and writes
+// inbound packets to: the Linux tun (tun.h) or whatever a caller's factory
+// makes (a memory device in tests, the outside prober's echo device). The
+// engine calls Read from its device reader thread only, Write from its UDP
+// reader thread only, and Activate, Close and the getters from the thread
+// that starts or stops it; Close must make a Read that is waiting return
+// kErrDeviceClosed, and every Read after it too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/ip.h"
+
+namespace korvel::dadaze::engine {
+
+// What Read returns once the device is closed (the end of its packets).
+inline const Error kErrDeviceClosed = NewError("device closed");
+
+// A gateway of an unsafe route and its weight.
+struct Gateway {
+  IPAddr addr;
+  int weight = 1;
+  bool operator==(const Gateway&) const = default;
+};
+
+// One route of the overlay adapter (tun.routes and tun.unsafe_routes):
+// traffic for Cidr leaves through the overlay device; with gateways (an
+// unsafe route) it goes to the overlay host of the first gateway. Install:
+// the route is put into the system's routing table.
+struct Route {
+  int MTU = 0;     // 0: the device's
+  int Metric = 0;  // 0: the system's default
+  IPPrefix Cidr;
+  std::vector<Gateway> Via;
+  bool Install = true;
+  bool operator==(const Route&) const = default;
+};
+
+class Device {
+ public:
+  virtual ~Device() = default;
+  // Brings the device up with its addresses and routes.
+  virtual Status Activate() = 0;
+  virtual Status Close() = 0;
+  virtual std::string Name() const = 0;
+  // The overlay networks of the device (the certificate's).
+  virtual std::vector<IPPrefix> Networks() const = 0;
+  // One outbound packet into buf: its size, kErrDeviceClosed once closed.
+  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // One inbound packet.
+  virtual Result<size_t> Write(std::span<const uint8_t> packet) = 0;
+  // The gateways of the unsafe route that holds addr (none when no route
+  // does), valid as long as the device: a device whose routes change keeps
+  // the old lists until it closes.
+  virtual std::span<const Gateway> RoutesFor(IPAddr addr) const = 0;
+  virtual bool SupportsMultiqueue() const = 0;
+  // A further reader of a multiqueue device.
+  virtual Result<std::unique_ptr<Device>> NewMultiQueueReader() = 0;
+};
+
+// What a factory is handed: the networks of the engine's certificate, and
+// the adapter's settings from tun (dev, mtu, routes).
+struct DeviceSpec {
+  std::vector<IPPrefix> networks;
+  std::string name;
+  int mtu = 1300;
+  std::vector<Route> routes;
+};
+using DeviceFactory = std::function<Result<std::unique_ptr<Device>>(const DeviceSpec&)>;
+
+// The gateway route tree of a device's unsafe routes, for RoutesFor.
+class RouteTree {
+ public:
+  explicit RouteTree(const std::vector<Route>& routes);
+  std::span<const Gateway> For(IPAddr a) const;
+
+ private:
+  PrefixTable<std::vector<Gateway>> table_;
+};
+
+}  // namespace korvel::dadaze::engine

@@ -1,0 +1,75 @@
+// The handshake manager: our first messages to peers we want a tunnel to
+// (retried every handshakes.try_interval, growing by that much each try,
+// to every underlay address known and through relays), the answers to
+// first messages from peers, and the step that makes a tunnel carry data.
+// Packets for a peer wait here (a few per peer) until its tunnel is up.
+// Called from the UDP reader (messages), the device reader (Start), the
+// timer thread (Tick) and the control thread; one mutex guards its state,
+// and it never holds it while sending.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/ip.h"
+#include "crypto/key.h"
+#include "dadaze/engine/hostmap.h"
+
+namespace korvel::dadaze::engine {
+
+class Engine;
+
+class HandshakeManager {
+ public:
+  explicit HandshakeManager(Engine& e) : e_(e) {}
+
+  // Starts a handshake with the peer of overlay address addr, unless a
+  // tunnel or a handshake with it exists (force: even when a tunnel does,
+  // to replace it); pkt, when given, waits for the tunnel.
+  void Start(IPAddr addr, std::span<const uint8_t> pkt = {}, bool force = false);
+  void OnMsg1(std::span<const uint8_t> pkt, const Path& from);
+  void OnMsg2(std::span<const uint8_t> pkt, const Path& from);
+  // The first authentic packet of a tunnel we answered for.
+  void Confirm(const HostPtr& h);
+  // A relay path to addr became usable: try it at once.
+  void TryNow(IPAddr addr);
+  void Tick(int64_t now);
+  // Forgets everything (at stop).
+  void Clear();
+
+ private:
+  struct Pending {
+    HostPtr host;
+    crypto::PrivateKey ephemeral;
+    Bytes msg1;
+    int tries = 0;
+    int64_t next = 0;
+  };
+  // Sends pending's first message everywhere it may reach the peer.
+  void Try(IPAddr addr, Pending& p, int64_t now, std::vector<std::pair<Path, Bytes>>& out);
+  // Establishes h and sends what waited for it.
+  void Finish(const HostPtr& h);
+  void Queue(IPAddr addr, std::span<const uint8_t> pkt);
+  std::vector<Bytes> TakeQueue(const std::vector<IPAddr>& addrs);
+
+  Engine& e_;
+  std::mutex mu_;
+  std::map<IPAddr, Pending> pending_;  // by the peer's address
+  struct Waiting {
+    std::deque<Bytes> packets;
+    int64_t since = 0;  // the last packet's arrival
+  };
+  std::map<IPAddr, Waiting> queued_;  // packets waiting, by address
+  // The first messages answered: their ephemeral key, our index, when.
+  std::map<std::array<uint8_t, 32>, std::pair<uint32_t, int64_t>> answered_;
+};
+
+}  // namespace korvel::dadaze::engine

@@ -1,0 +1,152 @@
+// The engine's tunnels. A HostInfo is one tunnel to one peer, from its
+// first handshake message to its close; the HostMap finds it by our local
+// index (every datagram names it) and, once established, by the peer's
+// overlay addresses. The map's lock is a shared mutex that packet threads
+// take for reading; a HostInfo's keys sit behind mutexes of its own
+// direction (the send side may be used by several threads, the receive
+// side by the UDP reader), so the data path never waits on the map's
+// writers for long and allocates nothing.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "base/ip.h"
+#include "crypto/aead.h"
+#include "dadaze/engine/addr.h"
+#include "dadaze/engine/firewall.h"
+#include "dadaze/engine/pki.h"
+
+namespace korvel::dadaze::engine {
+
+// The anti-replay window of one receiving direction: the highest counter
+// accepted and the 1,024 below it. Counter 0 is never valid.
+class ReplayWindow {
+ public:
+  static constexpr uint64_t kSize = 1024;
+  // True iff c is new and not behind the window (checked before the tag).
+  bool Check(uint64_t c) const;
+  // Marks c seen (after the tag verified); false when it was not new.
+  bool Update(uint64_t c);
+
+ private:
+  uint64_t top_ = 0;
+  std::array<uint64_t, kSize / 64> bits_{};
+};
+
+// How a datagram reaches a peer: its underlay address, or a relay. A relay
+// path names the relay's overlay address and the relay id our frames to it
+// carry.
+struct Path {
+  AddrPort addr;
+  bool relayed = false;
+  IPAddr relay;
+  uint32_t relay_id = 0;
+  bool operator==(const Path&) const = default;
+};
+
+enum class Stage : uint8_t {
+  kInitiating,   // our first message is out; no keys yet
+  kUnconfirmed,  // we answered a first message; waiting for the peer's proof
+  kEstablished,
+  kClosed,
+};
+
+class HostInfo {
+ public:
+  explicit HostInfo(uint32_t local_index) : local_index(local_index) {}
+
+  const uint32_t local_index;
+  std::atomic<uint32_t> remote_index{0};
+  std::atomic<Stage> stage{Stage::kInitiating};
+  bool initiator = false;
+
+  // Fixed once keys are set (before the host is visible to the data path).
+  std::vector<IPAddr> vpn_addrs;  // the peer's, primary first
+  std::shared_ptr<const PeerCert> cert;
+  std::unique_ptr<PrefixTable<NetworkType>> networks;  // null: primary only
+
+  // Send side: the key and the next counter.
+  std::mutex tx_mu;
+  std::optional<crypto::AesGcm> tx;
+  uint64_t tx_counter = 0;  // the last used; under tx_mu
+  std::atomic<uint64_t> sent{0};
+
+  // Receive side.
+  std::mutex rx_mu;
+  std::optional<crypto::AesGcm> rx;
+  ReplayWindow window;
+
+  // Where the peer is; guarded by path_mu.
+  mutable std::mutex path_mu;
+  Path path;
+
+  // Liveness, steady-clock nanoseconds.
+  std::atomic<int64_t> created{0};
+  std::atomic<int64_t> last_rx{0};
+  std::atomic<int64_t> last_tx{0};
+  std::atomic<int64_t> test_sent{0};  // 0: no test outstanding
+
+  // The responder's cached second message, resent when the same first
+  // message arrives again.
+  Bytes msg2;
+  std::array<uint8_t, 32> msg1_ephemeral{};
+
+  Path GetPath() const {
+    std::lock_guard l(path_mu);
+    return path;
+  }
+  void SetPath(const Path& p) {
+    std::lock_guard l(path_mu);
+    path = p;
+  }
+  IPAddr Primary() const { return vpn_addrs.empty() ? IPAddr() : vpn_addrs[0]; }
+  FirewallPeer Peer() const { return {cert.get(), Primary(), networks.get()}; }
+};
+
+using HostPtr = std::shared_ptr<HostInfo>;
+
+class HostMap {
+ public:
+  HostMap() = default;
+  ~HostMap();
+
+  // A fresh random index no host holds (never 0).
+  uint32_t NewIndex();
+  // Registers a host under its local index (pending or not).
+  void AddIndex(const HostPtr& h);
+  HostPtr ByIndex(uint32_t index) const;
+  // The established host of an overlay address, or null.
+  HostPtr ByVpn(IPAddr a) const;
+  // Makes h the established host of its addresses and of its index (in
+  // place of a pending host there): the host it replaces on its addresses,
+  // if any, is returned (removed from both maps, stage closed).
+  HostPtr Establish(const HostPtr& h);
+  // Removes h from both maps and marks it closed; false when it was gone.
+  bool Remove(const HostPtr& h);
+  // Every host; established only, or every pending one.
+  std::vector<HostPtr> Main() const;
+  std::vector<HostPtr> Pending() const;
+  // The unconfirmed host of an overlay address, if any.
+  HostPtr UnconfirmedFor(IPAddr a) const;
+  // Drops every host (at stop).
+  std::vector<HostPtr> Clear();
+
+ private:
+  void GaugeFor(const HostInfo& h, int64_t d) const;
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<uint32_t, HostPtr> by_index_;
+  std::map<IPAddr, HostPtr> by_vpn_;
+};
+
+}  // namespace korvel::dadaze::engine

@@ -1,0 +1,505 @@
+#include "dadaze/engine/interface.h"
+
+#include <fmt/format.h>
+#include <time.h>
+
+#include <algorithm>
+
+#include "base/timefmt.h"
+#include "dadaze/engine/metrics.h"
+
+namespace korvel::dadaze::engine {
+namespace {
+
+constexpr auto kTick = std::chrono::milliseconds(20);
+constexpr int64_t kSecond = 1'000'000'000;
+constexpr uint64_t kRekeyAt = uint64_t{1} << 62;
+
+std::string Joined(const std::vector<IPPrefix>& nets) {
+  std::string out;
+  for (const IPPrefix& p : nets) {
+    if (!out.empty()) out += ' ';
+    out += p.String();
+  }
+  return out;
+}
+
+}  // namespace
+
+Frame& ThreadFrame() {
+  thread_local std::unique_ptr<Frame> f = std::make_unique<Frame>();
+  return *f;
+}
+
+int64_t SteadyNow() {
+  // The coarse clock: a few milliseconds of resolution serve every timer
+  // here, and it costs the packet path a fraction of the precise one.
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::shared_ptr<const Settings> Engine::settings() const {
+  std::lock_guard lock(settings_mu_);
+  return settings_;
+}
+
+uint16_t Engine::ListenPort() const {
+  std::shared_lock lock(udp_mu_);
+  return udp_ ? udp_->Local().port : 0;
+}
+
+void Engine::SetFirewall(std::unique_ptr<Firewall> f) {
+  fw_.store(f.get(), std::memory_order_release);
+  firewalls_.push_back(std::move(f));
+}
+
+// Reads every section once, for Create: nothing is kept unless all pass.
+Status Engine::ReadAll(const Node& root) {
+  KORVEL_TRY(RefusePeerNetworks(root));
+  std::shared_ptr<const PKIState> st = KORVEL_TRY(ReadPKI(root, Now(), log));
+  const CertState& cs = *st->cs;
+  TunSettings tun = KORVEL_TRY(ReadTun(root, cs));
+  ListenSettings listen = KORVEL_TRY(ReadListen(root));
+  LighthouseSettings lhs = KORVEL_TRY(ReadLighthouse(root, cs, log));
+  Settings s = KORVEL_TRY(ReadSettings(root, cs));
+  std::unique_ptr<Firewall> fw = KORVEL_TRY(Firewall::Build(root, cs, nullptr, 0));
+  pki.Set(st);
+  for (const IPPrefix& n : cs.networks) own_nets_.Insert(n, true);
+  tun_ = std::move(tun);
+  listen_ = std::move(listen);
+  lh = std::make_unique<LightHouse>(*this, std::move(lhs));
+  log.SetConfigured(s.level);
+  message_metrics_ = s.message_metrics;
+  settings_ = std::make_shared<const Settings>(std::move(s));
+  SetFirewall(std::move(fw));
+  applied_ = root;
+  return Ok();
+}
+
+Result<std::shared_ptr<Engine>> Engine::Create(std::shared_ptr<Config> config, bool test,
+                                               std::string build, Logger logger,
+                                               DeviceFactory factory) {
+  RegisterEngineMetrics();
+  std::shared_ptr<Engine> e(new Engine(config, std::move(build), logger.Fork()));
+  e->test_ = test;
+  std::shared_ptr<const Node> root = config->Root();
+  KORVEL_TRY(e->ReadAll(*root));
+  if (test) return e;
+
+  e->udp_ = KORVEL_TRY(UDPConn::Listen(e->listen_.host, e->listen_.port));
+  const CertState& cs = *e->pki.State()->cs;
+  DeviceSpec spec{cs.networks, e->tun_.dev, e->tun_.mtu, e->tun_.routes};
+  if (factory) {
+    Result<std::unique_ptr<Device>> d = factory(spec);
+    if (!d) return Fail(Error::Prefix("device", d.error()));
+    e->device_ = std::move(*d);
+  } else if (!e->tun_.disabled) {
+    std::unique_ptr<Tun> t = KORVEL_TRY(Tun::Open(spec));
+    e->tun_dev_ = t.get();
+    e->device_ = std::move(t);
+  }
+  std::weak_ptr<Engine> weak = e;
+  e->handler_ = config->AddHandler([weak](const Node& root) -> Status {
+    std::shared_ptr<Engine> self = weak.lock();
+    if (!self) return Ok();
+    return self->ApplyReload(root);
+  });
+  e->log.Info("Engine created", {{"build", e->build_},
+                                 {"cert", cs.cert.Name()},
+                                 {"networks", Joined(cs.networks)},
+                                 {"listen", e->udp_->Local().String()},
+                                 {"device", e->device_ ? e->device_->Name() : "none"}});
+  return e;
+}
+
+Engine::~Engine() { Stop(); }
+
+Status Engine::Start() {
+  std::lock_guard lock(run_mu_);
+  if (test_) return Fail("engine: a configuration test doesn't start");
+  if (state_.load() != kStateCreated) return Fail("engine: already started or stopped");
+  if (device_) KORVEL_TRY(device_->Activate());
+  started_ = true;
+  state_ = kStateRunning;
+  udp_thread_ = std::thread([this, c = udp_.get()] { UDPReader(c); });
+  if (device_) dev_thread_ = std::thread([this] { DeviceReader(); });
+  timer_thread_ = std::thread([this] { Timers(); });
+  log.Info("Engine started", {{"build", build_}});
+  return Ok();
+}
+
+void Engine::Stop() {
+  if (handler_ != 0) {
+    // Outside run_mu_: a reload holds the configuration's lock while it
+    // waits for run_mu_.
+    config_->RemoveHandler(handler_);
+    handler_ = 0;
+  }
+  std::lock_guard lock(run_mu_);
+  const int st = state_.load();
+  if (st == kStateStopped || st == kStateStopping) return;
+  state_ = kStateStopping;
+  if (started_)
+    for (const HostPtr& h : hosts.Main()) CloseHost(h, true, "the engine stops");
+  stopping_ = true;
+  timer_cv_.notify_all();
+  {
+    std::shared_lock l(udp_mu_);
+    if (udp_) udp_->Shutdown();
+  }
+  if (device_) (void)device_->Close();
+  for (std::thread* t : {&udp_thread_, &dev_thread_, &timer_thread_})
+    if (t->joinable()) t->join();
+  hs.Clear();
+  relay.Clear();
+  if (lh) lh->Clear();
+  (void)hosts.Clear();
+  {
+    std::unique_lock l(udp_mu_);
+    udp_.reset();
+  }
+  device_.reset();
+  tun_dev_ = nullptr;
+  state_ = kStateStopped;
+  if (started_) log.Info("Engine stopped", {{"build", build_}});
+}
+
+void Engine::SendRaw(const Path& p, std::span<const uint8_t> datagram) {
+  if (!p.relayed) {
+    (void)SendDirect(p.addr, datagram);
+    return;
+  }
+  HostPtr r = hosts.ByVpn(p.relay);
+  if (!r || r->GetPath().relayed || datagram.size() > kMaxPayload - wire::kRelayIdSize) return;
+  Frame& f = ThreadFrame();
+  uint8_t* at = f.payload();
+  wire::PutU32(at, p.relay_id);
+  std::memcpy(at + wire::kRelayIdSize, datagram.data(), datagram.size());
+  (void)SendData(*r, wire::kRelayed, f, wire::kRelayIdSize + datagram.size());
+}
+
+bool Engine::Seal(HostInfo& h, uint8_t sub, uint8_t* dg, size_t len) {
+  {
+    std::lock_guard l(h.tx_mu);
+    if (!h.tx || h.tx_counter >= (uint64_t{1} << 63) - 1) return false;
+    const uint64_t counter = ++h.tx_counter;
+    wire::PutHeader(dg, wire::Header{.type = wire::kData,
+                                     .subtype = sub,
+                                     .index = h.remote_index.load(std::memory_order_relaxed),
+                                     .counter = counter});
+    const auto nonce = wire::Nonce(counter);
+    uint8_t* body = dg + wire::kHeaderSize;
+    if (!h.tx->Seal(nonce, std::span<const uint8_t>(dg, wire::kHeaderSize),
+                    std::span<const uint8_t>(body, len),
+                    std::span<uint8_t>(body, len + wire::kTagSize)))
+      return false;
+  }
+  h.sent.fetch_add(1, std::memory_order_relaxed);
+  h.last_tx.store(SteadyNow(), std::memory_order_relaxed);
+  return true;
+}
+
+bool Engine::SendDirect(const AddrPort& to, std::span<const uint8_t> dg) {
+  std::shared_lock l(udp_mu_);
+  return udp_ && udp_->Send(to, dg).has_value();
+}
+
+bool Engine::SendData(HostInfo& h, uint8_t sub, Frame& f, size_t len) {
+  uint8_t* dg = f.payload() - wire::kHeaderSize;
+  if (!Seal(h, sub, dg, len)) return false;
+  const size_t dg_len = wire::kHeaderSize + len + wire::kTagSize;
+  const Path p = h.GetPath();
+  if (!p.relayed) return SendDirect(p.addr, std::span<const uint8_t>(dg, dg_len));
+  // Through a relay: the relay id and the datagram become the payload of a
+  // frame on the tunnel to the relay, sealed in place in front of it.
+  HostPtr r = hosts.ByVpn(p.relay);
+  if (!r) return false;
+  const Path rp = r->GetPath();
+  if (rp.relayed) return false;
+  uint8_t* id = dg - wire::kRelayIdSize;
+  wire::PutU32(id, p.relay_id);
+  uint8_t* outer = id - wire::kHeaderSize;
+  const size_t inner_len = wire::kRelayIdSize + dg_len;
+  if (!Seal(*r, wire::kRelayed, outer, inner_len)) return false;
+  return SendDirect(
+      rp.addr, std::span<const uint8_t>(outer, wire::kHeaderSize + inner_len + wire::kTagSize));
+}
+
+bool Engine::SendPayload(HostInfo& h, uint8_t sub, std::span<const uint8_t> payload) {
+  if (payload.size() > kMaxPayload - 64) return false;
+  Frame& f = ThreadFrame();
+  if (!payload.empty()) std::memcpy(f.payload(), payload.data(), payload.size());
+  return SendData(h, sub, f, payload.size());
+}
+
+void Engine::CloseHost(const HostPtr& h, bool tell, std::string_view why) {
+  if (tell && h->stage.load() == Stage::kEstablished) (void)SendPayload(*h, wire::kClose, {});
+  if (hosts.Remove(h))
+    log.Info("Tunnel closed", {{"vpnAddr", h->Primary().String()},
+                               {"localIndex", std::to_string(h->local_index)},
+                               {"reason", std::string(why)}});
+}
+
+void Engine::UDPReader(UDPConn* conn) {
+  // A batch of buffers for the thread's life; every datagram is handled in
+  // place, and a busy listener is drained many datagrams per system call.
+  constexpr size_t kBatch = 16;
+  std::vector<std::unique_ptr<Frame>> frames;
+  std::vector<std::span<uint8_t>> bufs;
+  for (size_t i = 0; i < kBatch; ++i) {
+    frames.push_back(std::make_unique<Frame>());
+    bufs.emplace_back(frames.back()->buf, sizeof frames.back()->buf);
+  }
+  size_t sizes[kBatch];
+  AddrPort from[kBatch];
+  while (!stopping_.load(std::memory_order_relaxed)) {
+    Result<size_t> n = conn->RecvMany(bufs, sizes, from);
+    if (!n) {
+      // Only a shut-down listener (a stop or a rebind) ends the reader; any
+      // other failure costs one datagram.
+      if (conn->IsDown()) return;
+      log.Fault(Level::kDebug, "UDP read failed", n.error());
+      continue;
+    }
+    for (size_t i = 0; i < *n; ++i)
+      if (sizes[i] > 0) Inbound(bufs[i].first(sizes[i]), Path{.addr = from[i]});
+  }
+}
+
+void Engine::DeviceReader() {
+  Frame& f = ThreadFrame();
+  bool told = false;
+  while (!stopping_.load(std::memory_order_relaxed)) {
+    Result<size_t> n = device_->Read(std::span<uint8_t>(f.payload(), kMaxPayload));
+    if (!n) {
+      if (Is(n.error(), kErrDeviceClosed) || stopping_.load()) return;
+      // A failing device is retried, and reported once until it reads again.
+      if (!told) log.Fault(Level::kError, "Device read failed", n.error());
+      told = true;
+      std::unique_lock l(timer_mu_);
+      timer_cv_.wait_for(l, std::chrono::milliseconds(100), [this] { return stopping_.load(); });
+      continue;
+    }
+    told = false;
+    Outbound(std::span<uint8_t>(f.payload(), *n), f);
+  }
+}
+
+void Engine::Timers() {
+  int64_t next_second = 0;
+  int64_t next_purge = SteadyNow() + 5 * kSecond;
+  while (!stopping_.load()) {
+    const int64_t now = SteadyNow();
+    hs.Tick(now);
+    lh->Tick(now);
+    if (now >= next_second) {
+      next_second = now + kSecond;
+      relay.Tick(now);
+      Liveness(now);
+    }
+    if (now >= next_purge) {
+      next_purge = now + 5 * kSecond;
+      firewall().conntrack()->Purge(now);
+    }
+    std::unique_lock l(timer_mu_);
+    timer_cv_.wait_for(l, kTick, [this] { return stopping_.load(); });
+  }
+}
+
+void Engine::Liveness(int64_t now) {
+  std::shared_ptr<const Settings> s = settings();
+  const int64_t alive = s->alive.count(), dead = s->pending_deletion.count();
+  std::shared_ptr<const PKIState> st = pki.State();
+  const Time wall = Now();
+  for (const HostPtr& h : hosts.Main()) {
+    if (h->cert && h->cert->cert.Expired(wall) && st->disconnect_invalid) {
+      CloseHost(h, true, "the peer's certificate expired");
+      continue;
+    }
+    // Long before its counter could run out, a tunnel gets new keys.
+    if (h->sent.load() >= kRekeyAt) hs.Start(h->Primary(), {}, true);
+    const int64_t rx = h->last_rx.load(), tx = h->last_tx.load(), test = h->test_sent.load();
+    if (test != 0) {
+      if (rx > test) {
+        h->test_sent = 0;
+      } else if (now - test > dead) {
+        CloseHost(h, false, "no answer to the liveness test");
+      }
+      continue;
+    }
+    if (tx > rx && now - rx > alive) {
+      h->test_sent = now;
+      (void)SendPayload(*h, wire::kTestRequest, {});
+    }
+  }
+  // Answers of ours that were never confirmed.
+  const int64_t limit = s->try_interval.count() * (s->retries + 1) * (s->retries + 2) / 2;
+  for (const HostPtr& h : hosts.Pending())
+    if (h->stage.load() == Stage::kUnconfirmed && now - h->created.load() > limit)
+      (void)hosts.Remove(h);
+}
+
+void Engine::RecheckTunnels(bool own_changed) {
+  std::shared_ptr<const PKIState> st = pki.State();
+  const Time now = Now();
+  for (const HostPtr& h : hosts.Main()) {
+    if (!h->cert) continue;
+    Result<PeerCert> ok = VerifyPeer(*st, h->cert->cert.Marshal(), now);
+    if (!ok) {
+      if (st->disconnect_invalid) {
+        CloseHost(h, true, "the peer's certificate is no longer valid: " + ok.error().text());
+      } else {
+        log.Warn("A tunnel's peer certificate is no longer valid",
+                 {{"vpnAddr", h->Primary().String()}, {"error", ok.error().text()}});
+      }
+      continue;
+    }
+    // The peer holds our old certificate: a new handshake replaces the
+    // tunnel with one under the new one.
+    if (own_changed) hs.Start(h->Primary(), {}, true);
+  }
+}
+
+Status Engine::Rebind(const ListenSettings& l) {
+  Result<std::unique_ptr<UDPConn>> fresh = UDPConn::Listen(l.host, l.port);
+  const uint16_t current = ListenPort();
+  // The same port on another address: the old socket must go first.
+  const bool same_port = !fresh && l.port == current;
+  if (!fresh && !same_port) return Fail(fresh.error());
+  {
+    std::shared_lock s(udp_mu_);
+    udp_->Shutdown();
+  }
+  if (udp_thread_.joinable()) udp_thread_.join();
+  {
+    std::unique_lock u(udp_mu_);
+    if (same_port) {
+      udp_.reset();
+      fresh = UDPConn::Listen(l.host, l.port);
+      if (!fresh) {
+        // Back to what ran; when even that fails the engine has no listener.
+        Result<std::unique_ptr<UDPConn>> back = UDPConn::Listen(listen_.host, current);
+        if (back) udp_ = std::move(*back);
+      }
+    }
+    if (fresh) udp_ = std::move(*fresh);
+  }
+  if (udp_ && state_.load() == kStateRunning)
+    udp_thread_ = std::thread([this, c = udp_.get()] { UDPReader(c); });
+  if (!fresh) return Fail(fresh.error());
+  log.Info("Listener rebound", {{"listen", udp_->Local().String()}});
+  return Ok();
+}
+
+Status Engine::ApplyReload(const Node& root) {
+  std::lock_guard lock(run_mu_);
+  if (state_.load() >= kStateStopping) return Ok();
+  std::vector<Error> errs;
+  auto fault = [&](std::string_view section, const Error& err) {
+    log.Fault(Level::kError, fmt::format("Failed to reload {}; the running one stays", section),
+              err);
+    errs.push_back(err);
+  };
+  // A section whose holder took it becomes the one later reloads compare.
+  auto keep = [&](std::string_view key) {
+    applied_.entries.erase(std::remove_if(applied_.entries.begin(), applied_.entries.end(),
+                                          [&](const auto& kv) { return kv.first == key; }),
+                           applied_.entries.end());
+    if (const Node* n = root.Get(key)) applied_.entries.emplace_back(std::string(key), *n);
+  };
+  std::shared_ptr<const PKIState> st = pki.State();
+  bool pki_changed = false, own_changed = false;
+  if (Changed(applied_, root, {"pki"})) {
+    Result<std::shared_ptr<const PKIState>> fresh = ReadPKI(root, Now(), log);
+    if (fresh && (*fresh)->cs->networks != st->cs->networks)
+      fresh = Fail(
+          "pki.cert: the new certificate's networks differ from the running ones; restart the "
+          "engine to change them");
+    if (!fresh) {
+      fault("pki", fresh.error());
+    } else {
+      own_changed = (*fresh)->cs->fingerprint != st->cs->fingerprint;
+      st = *fresh;
+      pki.Set(st);
+      pki_changed = true;
+      keep("pki");
+    }
+  }
+  const CertState& cs = *st->cs;
+
+  if (pki_changed || Changed(applied_, root, {"firewall"})) {
+    const Firewall& old = firewall();
+    Result<std::unique_ptr<Firewall>> f =
+        Firewall::Build(root, cs, old.conntrack(), old.rules_version());
+    if (!f) {
+      fault("firewall", f.error());
+    } else {
+      SetFirewall(std::move(*f));
+      keep("firewall");
+    }
+  }
+  if (Changed(applied_, root, {"tun"})) {
+    Result<TunSettings> t = ReadTun(root, cs);
+    if (t && (t->disabled != tun_.disabled || t->dev != tun_.dev || t->mtu != tun_.mtu))
+      t = Fail(
+          "tun.disabled, tun.dev and tun.mtu can't be changed by a reload; restart the "
+          "engine to apply them");
+    if (!t) {
+      fault("tun", t.error());
+    } else if (t->routes != tun_.routes && tun_dev_ != nullptr) {
+      if (Status rs = tun_dev_->SetRoutes(t->routes); !rs) {
+        fault("tun", rs.error());
+      } else {
+        tun_ = std::move(*t);
+        keep("tun");
+      }
+    } else {
+      tun_ = std::move(*t);
+      keep("tun");
+    }
+  }
+  if (Changed(applied_, root, {"listen"})) {
+    Result<ListenSettings> l = ReadListen(root);
+    // Port 0 asks for any port, which the bound one is.
+    const bool same = l && l->host == listen_.host &&
+                      (l->port == listen_.port || l->port == 0 || l->port == ListenPort());
+    Status rs = !l ? Status(Fail(l.error())) : same ? Ok() : Rebind(*l);
+    if (!rs) {
+      fault("listen", rs.error());
+    } else {
+      listen_ = *l;
+      keep("listen");
+    }
+  }
+  if (Changed(applied_, root, {"lighthouse", "static_host_map"})) {
+    Result<LighthouseSettings> l = ReadLighthouse(root, cs, log);
+    if (!l) {
+      fault("lighthouse", l.error());
+    } else {
+      lh->SetSettings(std::move(*l));
+      keep("lighthouse");
+      keep("static_host_map");
+    }
+  }
+  if (Changed(applied_, root, {"punchy", "relay", "handshakes", "timers", "stats", "logging"})) {
+    Result<Settings> s = ReadSettings(root, cs);
+    if (!s) {
+      fault("settings", s.error());
+    } else {
+      log.SetConfigured(s->level);
+      message_metrics_ = s->message_metrics;
+      {
+        std::lock_guard l(settings_mu_);
+        settings_ = std::make_shared<const Settings>(std::move(*s));
+      }
+      for (const char* k : {"punchy", "relay", "handshakes", "timers", "stats", "logging"}) keep(k);
+    }
+  }
+  if (pki_changed) RecheckTunnels(own_changed);
+  if (errs.empty()) return Ok();
+  if (errs.size() == 1) return Fail(errs[0]);
+  return Fail(Error::Join(std::move(errs)));
+}
+
+}  // namespace korvel::dadaze::engine

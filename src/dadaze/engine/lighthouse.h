@@ -1,0 +1,72 @@
+// The lighthouse, both sides of it. As a lighthouse (am_lighthouse) it
+// keeps what each host tells about itself (its underlay addresses, the
+// address its updates arrive from, its relays), answers queries with it,
+// and tells the host asked about to punch toward the asker. As a client it
+// sends its own record to every lighthouse each interval, queries them for
+// hosts it has to reach, and keeps what they answer (after the remote
+// allow list) beside the static host map. A host may only speak for the
+// overlay addresses of its own certificate. Called from the UDP reader, the
+// timer thread and the reload path; one mutex guards the state, settings
+// are swapped whole.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "dadaze/engine/hostmap.h"
+#include "dadaze/engine/settings.h"
+#include "dadaze/engine/wire.h"
+
+namespace korvel::dadaze::engine {
+
+class Engine;
+
+class LightHouse {
+ public:
+  LightHouse(Engine& e, LighthouseSettings s);
+
+  std::shared_ptr<const LighthouseSettings> Settings() const;
+  void SetSettings(LighthouseSettings s);
+
+  // The underlay addresses known for addr: the static host map's, then the
+  // learned ones.
+  std::vector<AddrPort> RemotesFor(IPAddr addr) const;
+  // The relays addr said it can be reached through.
+  std::vector<IPAddr> RelaysFor(IPAddr addr) const;
+  bool IsLighthouse(IPAddr addr) const;
+  // Asks every lighthouse where addr is (at most once per try interval).
+  void Query(IPAddr addr, int64_t now);
+  void OnMessage(const HostPtr& from, std::span<const uint8_t> payload);
+  // A tunnel came up: a lighthouse gets our record at once.
+  void OnTunnel(const HostPtr& h);
+  void Tick(int64_t now);
+  // Forgets what was learned (at stop).
+  void Clear();
+
+ private:
+  struct Learned {
+    std::vector<AddrPort> underlay;
+    std::vector<IPAddr> relays;
+    int64_t at = 0;
+  };
+  wire::HostRecord OwnRecord() const;
+  void SendUpdate(const HostPtr& lh);
+  void Punch(const wire::HostRecord& r);
+
+  Engine& e_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const LighthouseSettings> s_;
+  std::map<IPAddr, Learned> learned_;  // as a client
+  std::map<IPAddr, Learned> served_;   // as a lighthouse
+  std::map<IPAddr, int64_t> queried_;  // last query per address
+  int64_t next_update_ = 0;
+  struct PunchJob {
+    int64_t at;
+    wire::HostRecord r;
+  };
+  std::vector<PunchJob> punches_;
+};
+
+}  // namespace korvel::dadaze::engine

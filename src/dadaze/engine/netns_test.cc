@@ -1,0 +1,217 @@
+// Three network namespaces joined by veth pairs on a bridge (a fourth
+// namespace holds the bridge): a lighthouse that is also a relay, without
+// a tun device, and two hosts with tun devices, each a node process
+// (testing/nsnode) that this test drives over its standard input and
+// output. Host A pings host B's overlay IPv6 address: it learns B's
+// underlay from the lighthouse and handshakes directly. Then, with the
+// underlay between A and B blackholed, again through the relay. Under CI a
+// missing namespace or /dev/net/tun fails the test; elsewhere it skips.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dadaze/engine/testing/fixture.h"
+
+namespace korvel::dadaze::engine::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+int Shell(const std::string& cmd) {
+  const int st = std::system((cmd + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A node process inside a namespace, spoken to line by line.
+class Child {
+ public:
+  Child(const std::string& ns, const std::string& config) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::execlp("ip", "ip", "netns", "exec", ns.c_str(), KORVEL_ENGINE_NODE, config.c_str(),
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Child() {
+    if (to_ >= 0) ::close(to_);
+    if (pid_ > 0) {
+      // End of input stops the node; a node that does not stop is killed.
+      for (int i = 0; i < 50; ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        ::usleep(100000);
+      }
+      if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (from_ >= 0) ::close(from_);
+  }
+  void Send(const std::string& line) {
+    const std::string l = line + "\n";
+    (void)!::write(to_, l.data(), l.size());
+  }
+  // The next line, or nullopt after ms.
+  std::optional<std::string> Line(int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            until - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) != 1) return std::nullopt;
+      char b[512];
+      const ssize_t n = ::read(from_, b, sizeof b);
+      if (n <= 0) return std::nullopt;
+      buf_.append(b, static_cast<size_t>(n));
+    }
+  }
+  std::string Ask(const std::string& cmd, int ms = 8000) {
+    Send(cmd);
+    return Line(ms).value_or("(no answer)");
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buf_;
+};
+
+// Why the namespaces cannot be made here, or nullopt when they can.
+std::optional<std::string> Unavailable(const std::string& probe) {
+  if (Shell("command -v ip") != 0) return "the ip command isn't installed (package iproute2)";
+  if (Shell("ip netns add " + probe) != 0) return "no network namespace can be made here";
+  const bool tun = Shell("ip netns exec " + probe + " test -c /dev/net/tun") == 0;
+  Shell("ip netns del " + probe);
+  if (!tun) return "/dev/net/tun is missing";
+  return std::nullopt;
+}
+
+class NetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prefix_ = "kv" + std::to_string(::getpid() % 100000);
+    if (std::optional<std::string> why = Unavailable(prefix_ + "p")) {
+      if (std::getenv("CI")) FAIL() << *why;
+      GTEST_SKIP() << *why;
+    }
+    dir_ = fs::temp_directory_path() / ("korvel-netns-" + prefix_);
+    fs::create_directories(dir_);
+    const std::string hub = Ns("hub");
+    std::string script = "set -e\nip netns add " + hub + "\nip -n " + hub +
+                         " link add br0 type bridge\nip -n " + hub + " link set br0 up\n";
+    const char* nodes[] = {"l", "a", "b"};
+    for (int i = 0; i < 3; ++i) {
+      const std::string ns = Ns(nodes[i]), v = prefix_ + nodes[i];
+      script += "ip netns add " + ns + "\n";
+      script += "ip -n " + hub + " link add " + v + " type veth peer name eth0 netns " + ns + "\n";
+      script += "ip -n " + hub + " link set " + v + " master br0 up\n";
+      script += "ip -n " + ns + " addr add 10.71.0." + std::to_string(i + 1) + "/24 dev eth0\n";
+      script += "ip -n " + ns + " link set eth0 up\nip -n " + ns + " link set lo up\n";
+    }
+    std::ofstream(dir_ / "setup.sh") << script;
+    made_ = true;
+    ASSERT_EQ(Shell("sh " + (dir_ / "setup.sh").string()), 0) << script;
+  }
+  void TearDown() override {
+    if (!made_) return;
+    for (const char* n : {"a", "b", "l", "hub"}) Shell("ip netns del " + Ns(n));
+    fs::remove_all(dir_);
+  }
+  std::string Ns(const std::string& n) const { return prefix_ + "-" + n; }
+  std::string Write(const std::string& name, const std::string& text) {
+    const fs::path p = dir_ / name;
+    std::ofstream(p) << text;
+    return p.string();
+  }
+
+  std::string prefix_;
+  fs::path dir_;
+  bool made_ = false;
+};
+
+TEST_F(NetnsTest, DirectThenThroughTheRelay) {
+  const TestCA ca = MakeCA(41, "netns ca");
+  const TestHost l = MakeHost(ca, {.name = "lh", .networks = {"fd00:71::1/64"}});
+  const TestHost a = MakeHost(ca, {.name = "a", .networks = {"fd00:71::2/64"}});
+  const TestHost b = MakeHost(ca, {.name = "b", .networks = {"fd00:71::3/64"}});
+  const std::string common =
+      "firewall:\n"
+      "  outbound: [{port: any, proto: any, host: any}]\n"
+      "  inbound: [{port: any, proto: icmp, host: any}]\n"
+      "handshakes:\n  try_interval: 50ms\n  retries: 12\n"
+      "punchy:\n  punch: true\n";
+  const std::string client = common +
+                             "static_host_map:\n  'fd00:71::1': ['10.71.0.1:4242']\n"
+                             "lighthouse:\n  hosts: ['fd00:71::1']\n  interval: 2\n"
+                             "tun:\n  dev: dz0\n  mtu: 1300\n";
+  const std::string listen = "host: '[::]'\n  port: 4242";
+  Child lh(Ns("l"), Write("l.yaml", HostConfig(ca.pem, l,
+                                               common + "tun:\n  disabled: true\n"
+                                                        "lighthouse:\n  am_lighthouse: true\n"
+                                                        "relay:\n  am_relay: true\n",
+                                               listen)));
+  Child hb(Ns("b"),
+           Write("b.yaml",
+                 HostConfig(ca.pem, b, client + "relay:\n  relays: ['fd00:71::1']\n", listen)));
+  Child ha(Ns("a"), Write("a.yaml", HostConfig(ca.pem, a, client, listen)));
+  ASSERT_EQ(lh.Line(10000).value_or("(none)"), "ready");
+  ASSERT_EQ(hb.Line(10000).value_or("(none)"), "ready");
+  ASSERT_EQ(ha.Line(10000).value_or("(none)"), "ready");
+  // B's tunnel to the lighthouse carries its record there.
+  std::string seen;
+  for (int i = 0; i < 100 && seen.find("remote=10.71.0.1:4242") == std::string::npos; ++i) {
+    seen = hb.Ask("host fd00:71::1");
+    if (seen.find("none") != std::string::npos) ::usleep(50000);
+  }
+  ASSERT_EQ(seen, "host fd00:71::1 remote=10.71.0.1:4242 relay=-");
+
+  // Direct: A knows only the lighthouse, which tells it where B is.
+  EXPECT_EQ(ha.Ask("ping fd00:71::3 5000"), "pong fd00:71::3");
+  EXPECT_EQ(ha.Ask("host fd00:71::3"), "host fd00:71::3 remote=10.71.0.3:4242 relay=-");
+
+  // Through the relay: the tunnel closed (B hears of it), the underlay
+  // between A and B blackholed both ways.
+  EXPECT_EQ(ha.Ask("close fd00:71::3"), "closed fd00:71::3");
+  ASSERT_EQ(Shell("ip -n " + Ns("a") + " route add blackhole 10.71.0.3/32"), 0);
+  ASSERT_EQ(Shell("ip -n " + Ns("b") + " route add blackhole 10.71.0.2/32"), 0);
+  for (int i = 0; i < 40 && hb.Ask("host fd00:71::2") != "host fd00:71::2 none"; ++i)
+    ::usleep(25000);
+  EXPECT_EQ(hb.Ask("host fd00:71::2"), "host fd00:71::2 none");
+  EXPECT_EQ(ha.Ask("ping fd00:71::3 8000", 10000), "pong fd00:71::3");
+  EXPECT_EQ(ha.Ask("host fd00:71::3"), "host fd00:71::3 remote=- relay=fd00:71::1");
+  EXPECT_EQ(hb.Ask("host fd00:71::2"), "host fd00:71::2 remote=- relay=fd00:71::1");
+}
+
+}  // namespace
+}  // namespace korvel::dadaze::engine::testing

@@ -1,0 +1,98 @@
+#include "dadaze/engine/testing/memory_device.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace korvel::dadaze::engine::testing {
+
+class MemoryDevice : public Device {
+ public:
+  MemoryDevice(std::shared_ptr<MemoryPipe> p, DeviceSpec spec)
+      : p_(std::move(p)), routes_(spec.routes) {
+    std::lock_guard l(p_->mu_);
+    p_->spec_ = std::move(spec);
+    p_->closed_ = false;
+    p_->activated_ = false;
+  }
+  Status Activate() override {
+    std::lock_guard l(p_->mu_);
+    p_->activated_ = true;
+    return Ok();
+  }
+  Status Close() override {
+    std::lock_guard l(p_->mu_);
+    p_->closed_ = true;
+    p_->cv_.notify_all();
+    return Ok();
+  }
+  std::string Name() const override { return "memory"; }
+  std::vector<IPPrefix> Networks() const override {
+    std::lock_guard l(p_->mu_);
+    return p_->spec_.networks;
+  }
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    std::unique_lock l(p_->mu_);
+    p_->cv_.wait(l, [&] { return p_->closed_ || !p_->in_.empty(); });
+    if (p_->closed_) return Fail(kErrDeviceClosed);
+    Bytes pkt = std::move(p_->in_.front());
+    p_->in_.pop_front();
+    const size_t n = std::min(pkt.size(), buf.size());
+    std::memcpy(buf.data(), pkt.data(), n);
+    return n;
+  }
+  Result<size_t> Write(std::span<const uint8_t> packet) override {
+    std::lock_guard l(p_->mu_);
+    p_->out_.emplace_back(packet.begin(), packet.end());
+    ++p_->written_;
+    p_->cv_.notify_all();
+    return packet.size();
+  }
+  std::span<const Gateway> RoutesFor(IPAddr addr) const override { return routes_.For(addr); }
+  bool SupportsMultiqueue() const override { return false; }
+  Result<std::unique_ptr<Device>> NewMultiQueueReader() override {
+    return Fail("memory device: no multiqueue");
+  }
+
+ private:
+  std::shared_ptr<MemoryPipe> p_;
+  RouteTree routes_;
+};
+
+void MemoryPipe::Inject(Bytes pkt) {
+  std::lock_guard l(mu_);
+  in_.push_back(std::move(pkt));
+  cv_.notify_all();
+}
+
+std::optional<Bytes> MemoryPipe::Take(std::chrono::milliseconds wait) {
+  std::unique_lock l(mu_);
+  if (!cv_.wait_for(l, wait, [&] { return !out_.empty(); })) return std::nullopt;
+  Bytes b = std::move(out_.front());
+  out_.pop_front();
+  return b;
+}
+
+size_t MemoryPipe::Written() const {
+  std::lock_guard l(mu_);
+  return written_;
+}
+bool MemoryPipe::Activated() const {
+  std::lock_guard l(mu_);
+  return activated_;
+}
+bool MemoryPipe::Closed() const {
+  std::lock_guard l(mu_);
+  return closed_;
+}
+DeviceSpec MemoryPipe::Spec() const {
+  std::lock_guard l(mu_);
+  return spec_;
+}
+
+DeviceFactory MemoryFactory(std::shared_ptr<MemoryPipe> pipe) {
+  return [pipe](const DeviceSpec& spec) -> Result<std::unique_ptr<Device>> {
+    return std::unique_ptr<Device>(new MemoryDevice(pipe, spec));
+  };
+}
+
+}  // namespace korvel::dadaze::engine::testing

@@ -1,0 +1,253 @@
+#include "dadaze/engine/tun.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "dadaze/engine/syserr.h"
+
+namespace korvel::dadaze::engine {
+namespace {
+
+// One rtnetlink request, built in place and sent with an acknowledgement.
+class NetlinkRequest {
+ public:
+  NetlinkRequest(uint16_t type, uint16_t flags) {
+    std::memset(buf_, 0, sizeof buf_);
+    hdr()->nlmsg_len = NLMSG_LENGTH(0);
+    hdr()->nlmsg_type = type;
+    hdr()->nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | NLM_F_ACK | flags);
+  }
+  nlmsghdr* hdr() { return reinterpret_cast<nlmsghdr*>(buf_); }
+  // The fixed part after the header (ifinfomsg, ifaddrmsg, rtmsg).
+  template <class T>
+  T* Body() {
+    hdr()->nlmsg_len = NLMSG_LENGTH(sizeof(T));
+    return reinterpret_cast<T*>(NLMSG_DATA(hdr()));
+  }
+  void Attr(uint16_t type, const void* data, size_t len) {
+    const size_t at = NLMSG_ALIGN(hdr()->nlmsg_len);
+    auto* rta = reinterpret_cast<rtattr*>(buf_ + at);
+    rta->rta_type = type;
+    rta->rta_len = static_cast<uint16_t>(RTA_LENGTH(len));
+    std::memcpy(RTA_DATA(rta), data, len);
+    hdr()->nlmsg_len = static_cast<uint32_t>(at + RTA_ALIGN(rta->rta_len));
+  }
+  // An attribute holding attributes (RTA_METRICS); returns where it began.
+  size_t Nest(uint16_t type) {
+    const size_t at = NLMSG_ALIGN(hdr()->nlmsg_len);
+    auto* rta = reinterpret_cast<rtattr*>(buf_ + at);
+    rta->rta_type = type;
+    rta->rta_len = RTA_LENGTH(0);
+    hdr()->nlmsg_len = static_cast<uint32_t>(at + RTA_LENGTH(0));
+    return at;
+  }
+  void EndNest(size_t at) {
+    auto* rta = reinterpret_cast<rtattr*>(buf_ + at);
+    rta->rta_len = static_cast<uint16_t>(hdr()->nlmsg_len - at);
+  }
+
+  // Sends the request and waits for its acknowledgement.
+  Status Run(std::string_view what) {
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return Fail(SysErr(fmt::format("{}: netlink socket", what)));
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    hdr()->nlmsg_seq = 1;
+    Status st = Ok();
+    if (::sendto(fd, buf_, hdr()->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) < 0) {
+      st = Fail(SysErr(fmt::format("{}: netlink send", what)));
+    } else {
+      char reply[4096];
+      const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+      if (n < 0) {
+        st = Fail(SysErr(fmt::format("{}: netlink receive", what)));
+      } else {
+        auto* h = reinterpret_cast<nlmsghdr*>(reply);
+        if (!NLMSG_OK(h, static_cast<unsigned>(n)) || h->nlmsg_type != NLMSG_ERROR) {
+          st = Fail(fmt::format("{}: netlink gave no acknowledgement", what));
+        } else if (const int err = reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error; err != 0) {
+          st = Fail(SysErr(what, -err));
+        }
+      }
+    }
+    ::close(fd);
+    return st;
+  }
+
+ private:
+  alignas(nlmsghdr) char buf_[1024];
+};
+
+uint8_t Family(const IPAddr& a) { return a.Is4() ? AF_INET : AF_INET6; }
+
+}  // namespace
+
+Result<std::unique_ptr<Tun>> Tun::Open(const DeviceSpec& spec) {
+  if (spec.name.size() >= IFNAMSIZ) return Fail("tun.dev: the name is longer than 15 bytes");
+  std::unique_ptr<Tun> t(new Tun);
+  t->spec_ = spec;
+  t->fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (t->fd_ < 0) return Fail(SysErr("tun: open /dev/net/tun"));
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::memcpy(ifr.ifr_name, spec.name.data(), spec.name.size());
+  if (::ioctl(t->fd_, TUNSETIFF, &ifr) < 0) return Fail(SysErr("tun: TUNSETIFF"));
+  t->name_ = ifr.ifr_name;
+  t->ifindex_ = static_cast<int>(::if_nametoindex(ifr.ifr_name));
+  if (t->ifindex_ == 0) return Fail(SysErr("tun: if_nametoindex"));
+  t->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (t->wake_ < 0) return Fail(SysErr("tun: eventfd"));
+  auto tree = std::make_unique<RouteTree>(spec.routes);
+  t->tree_ = tree.get();
+  t->trees_.push_back(std::move(tree));
+  return t;
+}
+
+Tun::~Tun() {
+  (void)Close();
+  // The descriptor outlives Close so that no thread still inside Read or
+  // Write meets a number the system has handed out again; closing it here
+  // removes the device.
+  if (fd_ >= 0) ::close(fd_);
+  if (wake_ >= 0) ::close(wake_);
+}
+
+Status Tun::Activate() {
+  for (const IPPrefix& p : spec_.networks) {
+    NetlinkRequest req(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE);
+    auto* ifa = req.Body<ifaddrmsg>();
+    ifa->ifa_family = Family(p.Addr());
+    ifa->ifa_prefixlen = static_cast<uint8_t>(p.Bits());
+    ifa->ifa_index = static_cast<uint32_t>(ifindex_);
+    ifa->ifa_scope = RT_SCOPE_UNIVERSE;
+    const size_t n = p.Addr().Is4() ? 4 : 16;
+    req.Attr(IFA_LOCAL, p.Addr().data(), n);
+    req.Attr(IFA_ADDRESS, p.Addr().data(), n);
+    // No duplicate address detection: the address is ours by certificate,
+    // and a tentative address would hold back the first packets.
+    const uint32_t flags = IFA_F_NODAD;
+    req.Attr(IFA_FLAGS, &flags, sizeof flags);
+    KORVEL_TRY(req.Run(fmt::format("tun: address {}", p.String())));
+  }
+  {
+    NetlinkRequest req(RTM_NEWLINK, 0);
+    auto* ifi = req.Body<ifinfomsg>();
+    ifi->ifi_family = AF_UNSPEC;
+    ifi->ifi_index = ifindex_;
+    ifi->ifi_flags = IFF_UP;
+    ifi->ifi_change = IFF_UP;
+    const uint32_t mtu = static_cast<uint32_t>(spec_.mtu);
+    req.Attr(IFLA_MTU, &mtu, sizeof mtu);
+    KORVEL_TRY(req.Run("tun: link up"));
+  }
+  for (const Route& r : spec_.routes)
+    if (r.Install && !r.Via.empty()) KORVEL_TRY(AddRoute(r, true));
+  return Ok();
+}
+
+Status Tun::AddRoute(const Route& r, bool add) {
+  NetlinkRequest req(add ? RTM_NEWROUTE : RTM_DELROUTE, add ? NLM_F_CREATE | NLM_F_REPLACE : 0);
+  auto* rt = req.Body<rtmsg>();
+  const IPPrefix dst = r.Cidr.Masked();
+  rt->rtm_family = Family(dst.Addr());
+  rt->rtm_dst_len = static_cast<uint8_t>(dst.Bits());
+  rt->rtm_table = RT_TABLE_MAIN;
+  rt->rtm_protocol = RTPROT_STATIC;
+  rt->rtm_scope = RT_SCOPE_LINK;
+  rt->rtm_type = RTN_UNICAST;
+  req.Attr(RTA_DST, dst.Addr().data(), dst.Addr().Is4() ? 4 : 16);
+  const uint32_t oif = static_cast<uint32_t>(ifindex_);
+  req.Attr(RTA_OIF, &oif, sizeof oif);
+  if (r.Metric > 0) {
+    const uint32_t prio = static_cast<uint32_t>(r.Metric);
+    req.Attr(RTA_PRIORITY, &prio, sizeof prio);
+  }
+  if (add && r.MTU > 0) {
+    const size_t nest = req.Nest(RTA_METRICS);
+    const uint32_t mtu = static_cast<uint32_t>(r.MTU);
+    req.Attr(RTAX_MTU, &mtu, sizeof mtu);
+    req.EndNest(nest);
+  }
+  return req.Run(fmt::format("tun: route {}", dst.String()));
+}
+
+Status Tun::SetRoutes(std::vector<Route> routes) {
+  if (closed_) return Fail("tun: closed");
+  for (const Route& old : spec_.routes)
+    if (old.Install && !old.Via.empty() &&
+        std::find(routes.begin(), routes.end(), old) == routes.end())
+      (void)AddRoute(old, false);
+  for (const Route& r : routes)
+    if (r.Install && !r.Via.empty()) KORVEL_TRY(AddRoute(r, true));
+  auto tree = std::make_unique<RouteTree>(routes);
+  std::lock_guard lock(trees_mu_);
+  tree_.store(tree.get());
+  trees_.push_back(std::move(tree));
+  spec_.routes = std::move(routes);
+  return Ok();
+}
+
+Status Tun::Close() {
+  if (closed_.exchange(true)) return Ok();
+  const uint64_t one = 1;
+  if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+  return Ok();
+}
+
+Result<size_t> Tun::Read(std::span<uint8_t> buf) {
+  for (;;) {
+    if (closed_.load(std::memory_order_relaxed)) return Fail(kErrDeviceClosed);
+    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      if (closed_.load()) return Fail(kErrDeviceClosed);
+      return Fail(SysErr("tun: read"));
+    }
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(fds, 2, 500) < 0 && errno != EINTR) return Fail(SysErr("tun: poll"));
+  }
+}
+
+Result<size_t> Tun::Write(std::span<const uint8_t> packet) {
+  if (closed_.load(std::memory_order_relaxed)) return Fail(kErrDeviceClosed);
+  const ssize_t n = ::write(fd_, packet.data(), packet.size());
+  if (n < 0) return Fail(SysErr("tun: write"));
+  return static_cast<size_t>(n);
+}
+
+std::span<const Gateway> Tun::RoutesFor(IPAddr addr) const {
+  const RouteTree* t = tree_.load(std::memory_order_acquire);
+  return t ? t->For(addr) : std::span<const Gateway>();
+}
+
+Result<std::unique_ptr<Device>> Tun::NewMultiQueueReader() {
+  return Fail("tun: multiqueue isn't supported");
+}
+
+RouteTree::RouteTree(const std::vector<Route>& routes) {
+  for (const Route& r : routes)
+    if (!r.Via.empty()) table_.Insert(r.Cidr, r.Via);
+}
+
+std::span<const Gateway> RouteTree::For(IPAddr a) const {
+  const std::vector<Gateway>* v = table_.Lookup(a);
+  return v ? std::span<const Gateway>(*v) : std::span<const Gateway>();
+}
+
+}  // namespace korvel::dadaze::engine

@@ -1,0 +1,57 @@
+// The Linux overlay adapter: a tun device (IFF_TUN, no packet information)
+// whose addresses, MTU, link state and routes are set over rtnetlink, with
+// the route list of tun.routes and tun.unsafe_routes. The device exists
+// while the value is open; closing the descriptor removes it. Read is for
+// one reader thread, Write for one writer thread, SetRoutes and Close for
+// the thread that reloads or stops the engine.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dadaze/engine/device.h"
+
+namespace korvel::dadaze::engine {
+
+class Tun : public Device {
+ public:
+  // Opens the device named spec.name (the kernel picks "tun<N>" for an
+  // empty name); nothing is configured until Activate.
+  static Result<std::unique_ptr<Tun>> Open(const DeviceSpec& spec);
+  ~Tun() override;
+
+  Status Activate() override;
+  Status Close() override;
+  std::string Name() const override { return name_; }
+  std::vector<IPPrefix> Networks() const override { return spec_.networks; }
+  Result<size_t> Read(std::span<uint8_t> buf) override;
+  Result<size_t> Write(std::span<const uint8_t> packet) override;
+  std::span<const Gateway> RoutesFor(IPAddr addr) const override;
+  bool SupportsMultiqueue() const override { return false; }
+  Result<std::unique_ptr<Device>> NewMultiQueueReader() override;
+
+  const std::vector<Route>& Routes() const { return spec_.routes; }
+  // Replaces the route list: routes that disappeared are removed from the
+  // system, new ones added. The old gateway lists stay readable until
+  // Close (RoutesFor's contract).
+  Status SetRoutes(std::vector<Route> routes);
+
+ private:
+  Tun() = default;
+  Status AddRoute(const Route& r, bool add);
+
+  DeviceSpec spec_;
+  std::string name_;
+  int fd_ = -1;
+  int wake_ = -1;  // an eventfd that ends a waiting Read
+  int ifindex_ = 0;
+  std::atomic<bool> closed_{false};
+  std::atomic<const RouteTree*> tree_{nullptr};
+  std::mutex trees_mu_;
+  std::vector<std::unique_ptr<RouteTree>> trees_;  // every tree made, until Close
+};
+
+}  // namespace korvel::dadaze::engine

@@ -1,0 +1,51 @@
+// The engine's UDP listener: one socket bound to listen.host and
+// listen.port (a dual-stack IPv6 socket unless the host is an IPv4
+// address), read by the engine's UDP reader thread and written by any
+// thread (sendto on one socket is safe from several threads). Shutdown
+// wakes a reader blocked in RecvMany; destroying the value releases the
+// port at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+#include "dadaze/engine/addr.h"
+
+namespace korvel::dadaze::engine {
+
+class UDPConn {
+ public:
+  UDPConn() = default;
+  ~UDPConn();
+  UDPConn(const UDPConn&) = delete;
+  UDPConn& operator=(const UDPConn&) = delete;
+
+  // Binds host ("" or "::" or "[::]" for every address, else a literal
+  // address, brackets allowed) and port (0: a free one).
+  static Result<std::unique_ptr<UDPConn>> Listen(std::string_view host, int port);
+
+  // The bound address (with the port the system chose).
+  AddrPort Local() const { return local_; }
+  // Up to bufs.size() datagrams in one call: waits for the first, then
+  // takes what else has arrived. Sizes and senders go to sizes and from;
+  // the count, or an error once shut down.
+  Result<size_t> RecvMany(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                          std::span<AddrPort> from);
+  // Sends one datagram; failures (no route, a full buffer) are returned and
+  // cost the packet only.
+  Status Send(const AddrPort& to, std::span<const uint8_t> b);
+  // Makes a waiting and every later Recv fail.
+  void Shutdown();
+  bool IsDown() const { return down_.load(std::memory_order_relaxed); }
+
+ private:
+  int fd_ = -1;
+  bool v6_ = true;
+  AddrPort local_;
+  std::atomic<bool> down_{false};
+};
+
+}  // namespace korvel::dadaze::engine

@@ -1,0 +1,217 @@
+// The wire format against its second reading (testing/wire_peer.h): a peer
+// written from engine.h's description handshakes with a real engine both
+// ways and exchanges data; replays, forgeries and refused certificates
+// never give a tunnel.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "dadaze/engine/test_pair.h"
+#include "dadaze/engine/testing/wire_peer.h"
+
+namespace korvel::dadaze::engine::testing {
+namespace {
+
+Identity IdOf(const TestHost& h) { return {h.cert.Marshal(), h.priv}; }
+
+// The next data packet, past first messages the engine sent again before
+// our answer reached it.
+Result<Opened> NextData(WirePeer& p, const Session& s) {
+  for (;;) {
+    Bytes dg = KORVEL_TRY(p.Recv(2000));
+    if (dg.size() > 1 && dg[1] == 1) continue;
+    return p.OpenData(s, dg);
+  }
+}
+
+class WireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ca_ = MakeCA(3, "wire ca");
+    other_ca_ = MakeCA(4, "other ca");
+    peer_host_ = MakeHost(ca_, {.name = "peer", .networks = {"fd00:72::9/64"}});
+    blocked_ = MakeHost(ca_, {.name = "blocked", .networks = {"fd00:72::8/64"}});
+    e_ = StartNode(ca_.pem, ca_, {.name = "engine", .networks = {"fd00:72::1/64"}},
+                   std::string(kOpenFirewall) + kQuick, true,
+                   "  blocklist: ['" + blocked_.fingerprint + "']\n");
+    ASSERT_TRUE(e_);
+    peer_ = *WirePeer::Open();
+    to_ = AddrPort{*IPAddr::Parse("127.0.0.1"), e_->port};
+  }
+  Bytes ToEngine(const std::string& payload) {
+    return UDPPacket(peer_host_.cert.Networks()[0].Addr(), e_->vpn, 1000, 2000, payload);
+  }
+
+  TestCA ca_, other_ca_;
+  TestHost peer_host_, blocked_;
+  std::unique_ptr<TestNode> e_;
+  std::unique_ptr<WirePeer> peer_;
+  AddrPort to_;
+};
+
+TEST_F(WireTest, PeerInitiatesAndDataFlowsBothWays) {
+  Result<Session> s = peer_->Initiate(IdOf(peer_host_), to_);
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE(Eventually([&] { return e_->ctl->MainHosts().size() == 1; }));
+  const HostRecord h = e_->ctl->MainHosts()[0];
+  EXPECT_EQ(h.local_index, s->peer_index);
+  EXPECT_EQ(h.remote_index, s->my_index);
+  EXPECT_EQ(h.cert_name, "peer");
+  EXPECT_EQ(s->peer_cert, e_->host.cert.Marshal());
+
+  const Bytes in = ToEngine("to the engine");
+  ASSERT_TRUE(peer_->Send(to_, peer_->Seal(*s, 0, in)));
+  std::optional<Bytes> got = e_->pipe->Take();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, in);
+
+  // The engine's counters start at 1 and never repeat under its key.
+  std::set<uint64_t> counters;
+  for (int i = 0; i < 200; ++i)
+    e_->pipe->Inject(UDPPacket(e_->vpn, peer_host_.cert.Networks()[0].Addr(), 2000, 1000,
+                               "reply " + std::to_string(i)));
+  for (int i = 0; i < 200; ++i) {
+    Result<Bytes> dg = peer_->Recv(2000);
+    ASSERT_TRUE(dg) << i;
+    ASSERT_EQ((*dg)[0], 1);
+    ASSERT_EQ((*dg)[3], 0);
+    Result<Opened> o = peer_->OpenData(*s, *dg);
+    ASSERT_TRUE(o) << o.error().text();
+    EXPECT_EQ(o->subtype, 0);
+    EXPECT_EQ(Read(o->payload).payload, "reply " + std::to_string(i));
+    EXPECT_TRUE(counters.insert(o->counter).second) << o->counter;
+  }
+  EXPECT_EQ(*counters.begin(), 1u);
+  EXPECT_EQ(*counters.rbegin(), 200u);
+}
+
+TEST_F(WireTest, EngineInitiatesToThePeer) {
+  const IPAddr pv = peer_host_.cert.Networks()[0].Addr();
+  std::string text =
+      HostConfig(ca_.pem, e_->host,
+                 std::string(kOpenFirewall) + kQuick + "static_host_map:\n  '" + pv.String() +
+                     "': ['127.0.0.1:" + std::to_string(peer_->Port()) + "']\n");
+  ASSERT_TRUE(e_->config->Reload(text));
+  const Bytes out = UDPPacket(e_->vpn, pv, 2000, 1000, "queued until the tunnel is up");
+  e_->pipe->Inject(out);
+  Result<Session> s = peer_->Respond(IdOf(peer_host_));
+  ASSERT_TRUE(s) << s.error().text();
+  // First the confirmation (subtype 1, counter 1), then the packet that
+  // waited for the tunnel.
+  Result<Opened> confirm = NextData(*peer_, *s);
+  ASSERT_TRUE(confirm) << confirm.error().text();
+  EXPECT_EQ(confirm->subtype, 1);
+  EXPECT_EQ(confirm->counter, 1u);
+  Result<Opened> msg = NextData(*peer_, *s);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->subtype, 0);
+  EXPECT_EQ(msg->counter, 2u);
+  EXPECT_EQ(msg->payload, out);
+  ASSERT_TRUE(e_->ctl->HostFor(pv));
+  EXPECT_EQ(e_->ctl->HostFor(pv)->remote_index, s->my_index);
+}
+
+TEST_F(WireTest, ReplayWindowDropsAndCounts) {
+  Result<Session> s = peer_->Initiate(IdOf(peer_host_), to_);
+  ASSERT_TRUE(s) << s.error().text();
+  struct Step {
+    uint64_t counter;
+    bool again;  // send the previous datagram once more
+    bool delivered;
+  } steps[] = {
+      {10, false, true},   {10, true, false},   {5, false, true},
+      {5, true, false},    {2000, false, true}, {900, false, false},
+      {1000, false, true}, {977, false, true},  {976, false, false},
+  };
+  Bytes last;
+  for (const Step& st : steps) {
+    const int64_t replayed = MetricValue(metric::kRxReplayed);
+    if (!st.again) {
+      s->send_counter = st.counter - 1;
+      last = peer_->Seal(*s, 0, ToEngine("n" + std::to_string(st.counter)));
+    }
+    ASSERT_TRUE(peer_->Send(to_, last));
+    std::optional<Bytes> got = e_->pipe->Take(std::chrono::milliseconds(st.delivered ? 2000 : 150));
+    EXPECT_EQ(got.has_value(), st.delivered) << st.counter;
+    if (got) {
+      EXPECT_EQ(Read(*got).payload, "n" + std::to_string(st.counter));
+    } else {
+      EXPECT_EQ(MetricValue(metric::kRxReplayed), replayed + 1) << st.counter;
+    }
+  }
+  // A tag that fails is dropped and counted, and does not spend its counter.
+  s->send_counter = 2999;
+  Bytes forged = peer_->Seal(*s, 0, ToEngine("n3000"));
+  forged.back() ^= 1;
+  const int64_t invalid = MetricValue(metric::kRxInvalid);
+  ASSERT_TRUE(peer_->Send(to_, forged));
+  EXPECT_FALSE(e_->pipe->Take(std::chrono::milliseconds(150)));
+  EXPECT_EQ(MetricValue(metric::kRxInvalid), invalid + 1);
+  s->send_counter = 2999;
+  ASSERT_TRUE(peer_->Send(to_, peer_->Seal(*s, 0, ToEngine("n3000"))));
+  EXPECT_TRUE(e_->pipe->Take());
+}
+
+TEST_F(WireTest, ReplayedOrForgedFirstMessagesNeverCarryData) {
+  Result<Session> s = peer_->Initiate(IdOf(peer_host_), to_);
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE(Eventually([&] { return e_->ctl->MainHosts().size() == 1; }));
+  const uint32_t established = e_->ctl->MainHosts()[0].local_index;
+
+  // An attacker replays the first message from elsewhere: it gets an
+  // answer but cannot use it, and the tunnel stays.
+  std::unique_ptr<WirePeer> attacker = *WirePeer::Open();
+  ASSERT_TRUE(attacker->Send(to_, peer_->LastMsg1()));
+  Result<Bytes> answer = attacker->Recv(2000);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)[1], 2);
+  // Its guess at a data packet for the answered index.
+  Session guess;
+  guess.peer_index = static_cast<uint32_t>((*answer)[16]) << 24 | (*answer)[17] << 16 |
+                     (*answer)[18] << 8 | (*answer)[19];
+  guess.send_key = Bytes(32, 7);
+  ASSERT_TRUE(attacker->Send(to_, attacker->Seal(guess, 0, ToEngine("forged"))));
+  // A first message with the peer's certificate but not its key.
+  Identity forged = IdOf(peer_host_);
+  forged.priv = Bytes(32, 5);
+  EXPECT_FALSE(attacker->Initiate(forged, to_, 300));
+  EXPECT_FALSE(e_->pipe->Take(std::chrono::milliseconds(150)));
+
+  std::vector<HostRecord> main = e_->ctl->MainHosts();
+  ASSERT_EQ(main.size(), 1u);
+  EXPECT_EQ(main[0].local_index, established);
+  EXPECT_EQ(e_->ctl->PendingHosts().size(), 2u);  // two answers that wait in vain
+  const Bytes in = ToEngine("still the real peer");
+  ASSERT_TRUE(peer_->Send(to_, peer_->Seal(*s, 0, in)));
+  std::optional<Bytes> got = e_->pipe->Take();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, in);
+}
+
+TEST_F(WireTest, RefusedCertificatesGiveNoTunnel) {
+  const TestHost expired = MakeHost(ca_, {.name = "expired",
+                                          .networks = {"fd00:72::7/64"},
+                                          .from = FromUnixSeconds(UnixSeconds(Now()) - 7200),
+                                          .until = FromUnixSeconds(UnixSeconds(Now()) - 3600)});
+  const TestHost stranger =
+      MakeHost(other_ca_, {.name = "stranger", .networks = {"fd00:72::6/64"}});
+  struct Case {
+    const char* name;
+    Identity id;
+  } cases[] = {
+      {"expired", IdOf(expired)},
+      {"another CA's", IdOf(stranger)},
+      {"blocklisted", IdOf(blocked_)},
+      {"a CA", {ca_.cert.Marshal(), Bytes(32, 1)}},
+  };
+  for (const Case& c : cases) {
+    const int64_t refused = MetricValue(metric::kHandshakesRefused);
+    EXPECT_FALSE(peer_->Initiate(c.id, to_, 300)) << c.name;
+    EXPECT_EQ(MetricValue(metric::kHandshakesRefused), refused + 1) << c.name;
+    EXPECT_TRUE(e_->ctl->MainHosts().empty()) << c.name;
+    EXPECT_TRUE(e_->ctl->PendingHosts().empty()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace korvel::dadaze::engine::testing

@@ -1,0 +1,193 @@
+// The alarm state: one open alarm per org, kind and subject, sent when new
+// and as an hourly reminder, audited when sent, cleared by the next clean,
+// latest and sole pass of the job that raised it.
+#include <fmt/format.h>
+
+#include <boost/describe.hpp>
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "core/core.h"
+#include "core/service/audit.h"
+#include "jobs/runner.h"
+#include "jobs/state.h"
+#include "store/store.h"
+
+namespace korvel::jobs {
+namespace alarms {
+
+constexpr std::chrono::hours kRemind{1};
+
+// The pass marker's key in the context.
+struct passKey {
+  JobPass pass;
+};
+
+// The kinds a clean pass forgets rather than clears.
+const std::set<std::string, std::less<>>& Exempt() {
+  static const std::set<std::string, std::less<>> kinds = {
+      "edge.instance-restart",
+      "edge.rollout-aborted",
+      "edge.restart-stuck",
+      "edge.relay-unreachable",
+      "edge.instance-unreachable",
+      "edge.instance-silent",
+      "edge.probe-silent",
+      "device.lighthouse-partial",
+      "device.wedge-unresolved",
+      "device.tunnel-flap",
+      "grant-members-unshared",
+      "render-failed",
+      "identity-anomaly",
+      "lighthouse-held",
+      "device-events",
+      "release.override",
+      "release.rings-unverified",
+      "release.ladder-unverified",
+      "release.ladder-stale",
+      "ct-source-unavailable",
+      "ct-unknown-cert",
+      "bug-filing-refused",
+      "bug-filing-stuck",
+      "bug-issue-foreign-edit",
+      "bug-removal-failed",
+      "reaper-warn",
+      "reaper-cohort",
+      "scheduler-lock-lost",
+  };
+  return kinds;
+}
+
+// Audit details, keys in sorted order.
+struct Raised {
+  std::string msg;
+};
+BOOST_DESCRIBE_STRUCT(Raised, (), (msg))
+struct Reminded {
+  std::string msg;
+  bool reminder = true;
+  int64_t repeats = 0;
+  Time since{};
+};
+BOOST_DESCRIBE_STRUCT(Reminded, (), (msg, reminder, repeats, since))
+struct Cleared {
+  bool cleared = true;
+  std::string msg;
+  Time since{};
+};
+BOOST_DESCRIBE_STRUCT(Cleared, (), (cleared, msg, since))
+
+std::string Key(std::string_view org, std::string_view kind, std::string_view subject) {
+  std::string k;
+  k.reserve(org.size() + kind.size() + subject.size() + 2);
+  k.append(org).push_back('\0');
+  k.append(kind).push_back('\0');
+  k.append(subject);
+  return k;
+}
+
+}  // namespace alarms
+
+void Runner::alertAs(const Context& ctx, std::string_view org, std::string_view kind,
+                     std::string_view subject, std::string_view msg) {
+  Time t = now();
+  const alarms::passKey* marker = ctx.Value<alarms::passKey>();
+  std::string subj(subject.empty() ? msg : subject);
+  std::string detail;
+  {
+    std::lock_guard lk(alarms_->mu);
+    auto [it, added] = alarms_->open.try_emplace(alarms::Key(org, kind, subj));
+    OpenAlarm& a = it->second;
+    if (added) {
+      a.org = org;
+      a.kind = kind;
+      a.subject = subj;
+      a.since = a.sent = t;
+      detail = json::Marshal(alarms::Raised{.msg = std::string(msg)});
+    } else if (t - a.sent >= alarms::kRemind) {
+      detail = json::Marshal(
+          alarms::Reminded{.msg = std::string(msg), .repeats = a.repeats, .since = a.since});
+      a.sent = t;
+      a.repeats = 0;
+    } else {
+      ++a.repeats;
+    }
+    a.msg = msg;
+    a.seen = t;
+    if (marker) {
+      a.job = marker->pass.job;
+      a.pass = marker->pass.n;
+    }
+  }
+  if (detail.empty()) return;
+  if (Alerts) Alerts->Alert(ctx, org, kind, msg);
+  auditAlarm(ctx, org, kind, detail);
+}
+
+void Runner::holdAlarms(const Context& ctx, std::string_view org, std::string_view subject) {
+  const alarms::passKey* marker = ctx.Value<alarms::passKey>();
+  if (!marker) return;
+  std::lock_guard lk(alarms_->mu);
+  for (auto& [key, a] : alarms_->open)
+    if (a.org == org && a.subject == subject && a.job == marker->pass.job) a.pass = marker->pass.n;
+}
+
+std::pair<Context, JobPass> Runner::startPass(const Context& ctx, std::string_view job) {
+  JobPass p{.job = std::string(job)};
+  {
+    std::lock_guard lk(alarms_->mu);
+    p.n = ++alarms_->passN;
+    alarms_->latest[p.job] = p.n;
+    ++alarms_->running[p.job];
+  }
+  return {ctx.WithValue(alarms::passKey{p}), p};
+}
+
+void Runner::endPass(const Context& ctx, std::string_view job, uint64_t n, bool clean) {
+  Time t = now();
+  std::vector<OpenAlarm> cleared;
+  {
+    std::lock_guard lk(alarms_->mu);
+    auto run = alarms_->running.find(job);
+    int64_t left = run == alarms_->running.end() ? 0 : --run->second;
+    auto last = alarms_->latest.find(job);
+    bool may_clear = clean && left == 0 && last != alarms_->latest.end() && last->second == n;
+    for (auto it = alarms_->open.begin(); it != alarms_->open.end();) {
+      OpenAlarm& a = it->second;
+      bool drop = false;
+      if (a.job.empty()) {
+        drop = t - a.seen >= alarms::kRemind;
+      } else if (may_clear && a.job == job && a.pass < n) {
+        drop = true;
+        if (!alarms::Exempt().contains(a.kind)) cleared.push_back(std::move(a));
+      }
+      it = drop ? alarms_->open.erase(it) : std::next(it);
+    }
+  }
+  for (const OpenAlarm& a : cleared) {
+    Logf("ALERT-CLEAR {} {}: {} (open since {})", a.org, a.kind, a.msg, FormatRFC3339(a.since));
+    if (auto* c = dynamic_cast<Clearer*>(Alerts.get())) c->Clear(ctx, a.org, a.kind, a.msg);
+    auditAlarm(ctx, a.org, a.kind, json::Marshal(alarms::Cleared{.msg = a.msg, .since = a.since}));
+  }
+}
+
+void Runner::auditAlarm(const Context& ctx, std::string_view org, std::string_view kind,
+                        const std::string& detail_json) {
+  if (org.empty() || !Core || !Core->DB) return;
+  // The alarm stays open and sent whether or not its line is written.
+  (void)Core->DB->InOrg(ctx, org, [&](store::Tx& tx) {
+    core::AuditJSON(ctx, tx, "system:alert", fmt::format("alert.{}", kind), org, detail_json);
+    return Ok();
+  });
+}
+
+size_t Runner::openAlarms() {
+  std::lock_guard lk(alarms_->mu);
+  return alarms_->open.size();
+}
+
+}  // namespace korvel::jobs

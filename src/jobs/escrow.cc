@@ -1,0 +1,76 @@
+// The escrow check (every signer key's escrow object is in the vault) and
+// the registry mirror's publication.
+#include <fmt/format.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/gotext.h"
+#include "base/log.h"
+#include "core/core.h"
+#include "jobs/runner.h"
+#include "store/db/jobs.h"
+#include "store/store.h"
+
+namespace korvel::jobs {
+namespace escrow {
+
+// Keys whose escrow is not an object of the vault.
+bool Exempt(const store::db::ListEscrowRefsRow& k) {
+  return k.class_ == "dnsauth" || k.escrow_ref.starts_with("transit:") ||
+         k.escrow_ref == "none (devsigner)";
+}
+
+}  // namespace escrow
+
+Status Runner::EscrowCheck(const Context& ctx) {
+  if (!Escrow) return Ok();
+  std::vector<store::db::ListEscrowRefsRow> keys;
+  std::set<std::string, std::less<>> names;
+  auto read = [&]() -> Status {
+    Result<std::vector<std::string>> listed = Escrow(ctx);
+    if (!listed) return Fail(Error::Prefix("escrow-check: list the vault", listed.error()));
+    names.insert(listed->begin(), listed->end());
+    auto list = [&](store::Tx& tx) -> Status {
+      std::vector<store::db::ListEscrowRefsRow> rows =
+          KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListEscrowRefs));
+      keys.insert(keys.end(), rows.begin(), rows.end());
+      return Ok();
+    };
+    if (Status st = Core->DB->InInstance(ctx, list); !st)
+      return Fail(Error::Prefix("escrow-check: instance keys", st.error()));
+    Result<std::vector<std::string>> ids = orgs(ctx);
+    if (!ids) return Fail(Error::Prefix("escrow-check: orgs", ids.error()));
+    for (const std::string& org : *ids)
+      if (Status st = Core->DB->InOrg(ctx, org, list); !st)
+        return Fail(Error::Prefix(fmt::format("escrow-check: org {} keys", org), st.error()));
+    return Ok();
+  };
+  if (Status st = read(); !st) {
+    alertAs(ctx, "", "escrow-check-failed", "vault", st.error().text());
+    return st;
+  }
+  for (const store::db::ListEscrowRefsRow& k : keys) {
+    if (escrow::Exempt(k)) continue;
+    if (!k.escrow_ref.empty() && names.contains(k.escrow_ref)) continue;
+    alertAs(ctx, k.org_id.value_or(""), "escrow-missing", k.ref,
+            fmt::format("signer key {} ({}) has no escrow object {} in the vault", k.ref, k.class_,
+                        Quote(k.escrow_ref)));
+  }
+  return Ok();
+}
+
+Status Runner::RegistryMirror(const Context& ctx) {
+  if (!Mirror) return Ok();
+  Result<MirrorResult> r = Mirror->Publish(ctx);
+  if (!r) {
+    alertAs(ctx, "", "registry-mirror-failed", "mirror", r.error().text());
+    return Fail(r.error());
+  }
+  if (r->Written > 0)
+    Logf("jobs: registry-mirror: published to gseq {} ({} files)", r->Head.GSeq, r->Written);
+  return Ok();
+}
+
+}  // namespace korvel::jobs

@@ -1,0 +1,135 @@
+// The scheduler loop: elects a leader through a session advisory lock held
+// on a connection of its own, runs the due jobs on the leader, retries
+// failed jobs sooner than their interval, beats, and gives up when the lock
+// connection stays down too long.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/gotext.h"
+#include "base/log.h"
+#include "jobs/runner.h"
+#include "store/conn.h"
+#include "store/locks.h"
+
+namespace korvel::jobs {
+namespace loop {
+
+using std::chrono::seconds;
+
+// Go's Duration.Round(time.Second), written as Go writes it.
+std::string Rounded(Duration d) {
+  auto s = std::chrono::round<seconds>(d);
+  return FormatDuration(std::chrono::duration_cast<Duration>(s));
+}
+
+Duration Or(Duration d, Duration def) { return d > Duration::zero() ? d : def; }
+
+}  // namespace loop
+
+Status Runner::Loop(const Context& ctx) {
+  using loop::Or;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const Duration tick_d = Or(tick, seconds(10));
+  const Duration beat_d = Or(beatN, minutes(5));
+  const Duration retry_d = Or(retry, seconds(60));
+  const Duration give_up = Or(LockGiveUp, minutes(10));
+  const Duration grace = Or(LockLostGrace, seconds(30));
+
+  std::unique_ptr<store::Conn> conn;
+  struct Closer {
+    std::unique_ptr<store::Conn>& conn;
+    ~Closer() {
+      if (conn) conn->Close();
+    }
+  } closer{conn};
+
+  std::optional<Time> outage;
+  bool alarmed = false;
+  Duration wait = seconds(1);
+  Duration next = seconds(1);
+  std::map<std::string, Time> last_run;
+  std::map<std::string, int> failures;
+  std::optional<Time> last_beat;
+
+  while (true) {
+    std::optional<Error> err;
+    bool leader = false;
+    if (!conn) {
+      Result<std::unique_ptr<store::Conn>> c = store::Conn::Connect(ctx, LockURL);
+      if (c)
+        conn = std::move(*c);
+      else
+        err = c.error();
+    }
+    if (conn) {
+      Status st = conn->QueryRow(ctx, "SELECT pg_try_advisory_lock($1)",
+                                 store::Args(store::kSchedulerLockKey))
+                      .Scan(&leader);
+      if (!st) {
+        err = st.error();
+        leader = false;
+        conn->Close();
+        conn.reset();
+      }
+    }
+    if (ctx.Done()) return Ok();
+
+    Duration delay{0};
+    if (err) {
+      Time t = now();
+      if (!outage) outage = t;
+      Duration down = t - *outage;
+      Logf("jobs: leader-lock connection: {} (down {})", err->text(), loop::Rounded(down));
+      if (down >= give_up)
+        return Fail(Error::Wrapped(fmt::format("jobs: leader-lock connection down for {}: {}",
+                                               loop::Rounded(down), err->text()),
+                                   *err));
+      if (!alarmed && down >= grace) {
+        alertAs(ctx, "", "scheduler-lock-lost", "", err->text());
+        alarmed = true;
+      }
+      delay = wait;
+      next = std::min<Duration>(wait * 2, seconds(60));
+    } else {
+      if (outage)
+        Logf("jobs: leader-lock connection back after {}", loop::Rounded(now() - *outage));
+      outage.reset();
+      alarmed = false;
+      delay = tick_d;
+      next = seconds(1);
+    }
+
+    if (leader) {
+      for (const Job& j : schedule()) {
+        auto last = last_run.find(j.Name);
+        Time since = last == last_run.end() ? Time{} : last->second;
+        int& n = failures[j.Name];
+        if (now() - since < DueDelay(j.Interval, n, retry_d)) continue;
+        Status st = record(ctx, j.Name, j.Run);
+        if (st) {
+          n = 0;
+        } else {
+          ++n;
+          Logf("job {}: {}", j.Name, st.error().text());
+        }
+        last_run[j.Name] = now();
+        if (ctx.Done()) return Ok();
+      }
+      if (Heart && (!last_beat || now() - *last_beat >= beat_d)) {
+        Heart->Beat("scheduler", beatProps(ctx));
+        last_beat = now();
+      }
+    }
+
+    if (!SleepFor(ctx, delay)) return Ok();
+    wait = next;
+  }
+}
+
+}  // namespace korvel::jobs

@@ -1,0 +1,164 @@
+#include "jobs/runner.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "base/gotext.h"
+#include "base/log.h"
+#include "core/core.h"
+#include "jobs/state.h"
+#include "store/db/instance.h"
+#include "store/db/jobs.h"
+#include "store/store.h"
+
+namespace korvel::jobs {
+namespace runner {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+
+// The body of a row whose job comes with a later part of the runner.
+std::function<Status(const Context&)> NotBuiltYet(std::string name) {
+  return [name](const Context&) -> Status {
+    return Fail(fmt::format("jobs: {} isn't built in this build", name));
+  };
+}
+
+}  // namespace runner
+
+Duration DueDelay(Duration interval, int failures, Duration retry) {
+  if (failures < 1 || failures > 5) return interval;
+  Duration d = retry * (int64_t{1} << (failures - 1));
+  return d < interval ? d : interval;
+}
+
+Runner::Runner() : alarms_(std::make_unique<Alarms>()), locks_(std::make_unique<LockPages>()) {}
+Runner::~Runner() = default;
+
+Time Runner::now() const { return Now ? Now() : korvel::Now(); }
+
+std::vector<Job> Runner::Jobs() {
+  using runner::hours;
+  using runner::minutes;
+  using runner::NotBuiltYet;
+  auto own = [this](Status (Runner::*fn)(const Context&)) {
+    return [this, fn](const Context& ctx) { return (this->*fn)(ctx); };
+  };
+  std::vector<Job> t;
+  auto later = [&t](std::string name, Duration every) {
+    t.push_back({.Name = name, .Interval = every, .Run = NotBuiltYet(name)});
+  };
+  later("dormancy", hours(1));
+  later("reaper", hours(24));
+  later("ledger-compact", hours(24));
+  later("convergence", minutes(5));
+  t.push_back({.Name = "stuck-detect", .Interval = minutes(15), .Run = own(&Runner::StuckDetect)});
+  later("audit-anchor", hours(1));
+  later("grant-refresh", hours(24));
+  later("registry-sync", minutes(5));
+  later("tech-expire", hours(1));
+  later("tls-renew", hours(24));
+  later("relay-need", minutes(5));
+  later("wedge", minutes(15));
+  later("event-rollup", hours(1));
+  later("cert-watch", hours(6));
+  later("nat-capacity", hours(1));
+  later("edge-placement", minutes(1));
+  later("edge-probe", minutes(2));
+  later("expiry-watch", hours(24));
+  later("org-purge", hours(1));
+  later("pending-sweep", minutes(5));
+  later("handle-release", hours(1));
+  later("home-reask", minutes(1));
+  later("outside-local-off", minutes(1));
+  later("api-key-expiry", hours(1));
+
+  if (Escrow)
+    t.push_back(
+        {.Name = "escrow-check", .Interval = hours(24 * 30), .Run = own(&Runner::EscrowCheck)});
+  if (Rings) later("rings-sync", minutes(10));
+  if (Mirror)
+    t.push_back(
+        {.Name = "registry-mirror", .Interval = minutes(5), .Run = own(&Runner::RegistryMirror)});
+  if (Vault)
+    t.push_back({.Name = "vault-copy", .Interval = hours(1), .Run = own(&Runner::VaultCopyJob)});
+  if (Bugs) {
+    later("bug-filing", minutes(5));
+    later("bug-edit-check", hours(24));
+  }
+  if (BugWatch) later("bug-watch", minutes(15));
+  if (Remover) later("bug-removal", hours(1));
+  if (Expiry && Expiry->CT && !Expiry->CTDomain.empty()) later("ct-watch", hours(24));
+  return t;
+}
+
+std::vector<Job> Runner::schedule() {
+  std::vector<Job> table = jobs.empty() ? Jobs() : jobs;
+  std::stable_partition(table.begin(), table.end(),
+                        [](const Job& j) { return j.Name != "stuck-detect"; });
+  return table;
+}
+
+Status Runner::RunOnce(const Context& ctx, std::string_view name) {
+  std::vector<Job> table = jobs.empty() ? Jobs() : jobs;
+  for (const Job& j : table)
+    if (j.Name == name) return record(ctx, j.Name, j.Run);
+  return Fail(fmt::format("jobs: no job {}", Quote(name)));
+}
+
+Status Runner::record(const Context& ctx, std::string_view name,
+                      const std::function<Status(const Context&)>& run) {
+  std::string job(name);
+  // Bookkeeping never fails the run: stuck detection sees a stale last_ok.
+  (void)Core->DB->InInstance(
+      ctx, [&](store::Tx& tx) { return store::db::Do(ctx, tx, store::db::JobStart, job); });
+  auto [pass_ctx, pass] = startPass(ctx, job);
+  Status st = run(pass_ctx);
+  endPass(ctx, job, pass.n, st.has_value());
+  std::string err = st ? "" : st.error().text();
+  (void)Core->DB->InInstance(ctx, [&](store::Tx& tx) {
+    return store::db::Do(ctx, tx, store::db::JobDone, {.name = job, .column2 = err});
+  });
+  return st;
+}
+
+Result<std::vector<std::string>> Runner::orgs(const Context& ctx) {
+  std::vector<std::string> ids;
+  KORVEL_TRY(Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+    std::vector<store::db::ListOrgHandlesRow> rows =
+        KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListOrgHandles));
+    ids.clear();
+    for (store::db::ListOrgHandlesRow& r : rows) ids.push_back(std::move(r.org_id));
+    return Ok();
+  }));
+  return ids;
+}
+
+Status Runner::eachOrg(const Context& ctx, const std::function<Status(store::Tx&)>& fn) {
+  std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
+  std::optional<Error> first;
+  for (const std::string& org : ids) {
+    Status st = Core->DB->InOrg(ctx, org, fn);
+    if (!st && !first) first = Error::Prefix("org " + org, st.error());
+  }
+  if (first) return Fail(*first);
+  return Ok();
+}
+
+Status Runner::eachOrgPass(std::string_view job, const std::vector<std::string>& ids,
+                           const std::function<Status(const std::string&)>& fn) {
+  std::vector<Error> failed;
+  for (const std::string& org : ids) {
+    Status st = fn(org);
+    if (st) continue;
+    Logf("jobs: {}: org {}: {}", job, org, st.error().text());
+    failed.push_back(Error::Prefix("org " + org, st.error()));
+  }
+  if (failed.empty()) return Ok();
+  return Fail(Error::Join(std::move(failed)));
+}
+
+}  // namespace korvel::jobs

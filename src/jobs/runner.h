@@ -1,0 +1,292 @@
+// The job runner: one per control instance, holding what the periodic jobs
+// need (the core service, the alarm sink, the optional integrations, the
+// scheduler's settings) and the memory the jobs keep between passes. Every
+// periodic job is a method; the job table (Jobs) names them. The scheduler
+// loop (Loop) runs the table on the instance that holds the leader lock;
+// the audit-lock watch, RunOnce and AuditLockReport work on every instance.
+//
+// Threads: Loop and WatchAuditLock each run on a task of their own, RunOnce
+// and AuditLockReport on admin request tasks, and jobs may raise alarms
+// from any of them; the alarm state and the audit-lock state each sit
+// behind their own mutex, and sink calls and audit writes happen after it
+// is released. The public fields are set once, before the runner is shared.
+#pragma once
+
+#include <boost/describe.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/gotext.h"
+#include "base/timefmt.h"
+#include "store/locks.h"
+
+namespace korvel::core {
+struct Core;
+}
+namespace korvel::store {
+class Tx;
+}
+
+namespace korvel::jobs {
+
+using Props = std::map<std::string, std::string>;
+
+// One row of the job table.
+struct Job {
+  std::string Name;  // unique in the table; the key of its job_runs row
+  Duration Interval{0};
+  std::function<Status(const Context&)> Run;
+};
+
+// Where alarms go (the alarm sink). A value that is also a Clearer gets the
+// clears.
+class Alerter {
+ public:
+  virtual ~Alerter() = default;
+  virtual void Alert(const Context& ctx, std::string_view org, std::string_view kind,
+                     std::string_view msg) = 0;
+};
+class Clearer {
+ public:
+  virtual ~Clearer() = default;
+  virtual void Clear(const Context& ctx, std::string_view org, std::string_view kind,
+                     std::string_view msg) = 0;
+};
+// Where the scheduler heartbeat goes.
+class Heartbeater {
+ public:
+  virtual ~Heartbeater() = default;
+  virtual void Beat(std::string_view name, const Props& props) = 0;
+};
+
+// Lists the names of the escrow vault's objects.
+using EscrowLister = std::function<Result<std::vector<std::string>>(const Context&)>;
+// Creates one object; an existing name is signer::kErrEscrowExists.
+using VaultWriter =
+    std::function<Status(const Context&, std::string_view name, std::span<const uint8_t> body)>;
+// Where the vault copy writes audit anchors and registry entries.
+struct VaultCopy {
+  VaultWriter Audit;
+  VaultWriter Registry;
+};
+
+// What one publication of the registry's static mirror did.
+struct MirrorHead {
+  int64_t GSeq = 0;
+  std::string Hash;
+};
+struct MirrorResult {
+  MirrorHead Head;
+  int64_t Written = 0;  // files written; 0 when the mirror was up to date
+};
+// The registry's static mirror publisher.
+class Publisher {
+ public:
+  virtual ~Publisher() = default;
+  virtual Result<MirrorResult> Publish(const Context& ctx) = 0;
+};
+
+// The edge release pinned by the edge release gate; Version empty when none.
+struct ReleasePin {
+  std::string Version;
+  int64_t MinCounter = 0;
+};
+class ReleaseGate {
+ public:
+  virtual ~ReleaseGate() = default;
+  virtual ReleasePin Pin() const = 0;
+};
+
+// A running rollout's progress, for the heartbeat.
+struct RolloutProgress {
+  int64_t Done = 0;
+  int64_t Total = 0;
+  int64_t InFlight = 0;
+  Duration Oldest{0};
+};
+// Computes the progress of the running rollout of that digest as of now, in
+// a read-only instance transaction.
+using RolloutProgressFunc = std::function<Result<RolloutProgress>(
+    const Context&, store::Tx&, std::string_view digest, Time now)>;
+
+// The integrations whose jobs come with later parts of the runner. Each only
+// decides whether its row is in the table; the row's body answers "jobs:
+// <name> isn't built in this build" until its job lands.
+class RingsFetch {
+ public:
+  virtual ~RingsFetch() = default;
+};
+class BugIssues {
+ public:
+  virtual ~BugIssues() = default;
+};
+class BugWatch {
+ public:
+  virtual ~BugWatch() = default;
+};
+class BugRemover {
+ public:
+  virtual ~BugRemover() = default;
+};
+class CTSource {
+ public:
+  virtual ~CTSource() = default;
+};
+struct ExpiryWatch {
+  std::shared_ptr<CTSource> CT;  // absent: no CT source
+  std::string CTDomain;
+};
+
+// The doctor's view of the audit-lock watch.
+struct AuditLockPage {
+  std::string org;
+  Time opened_at{};
+  std::string why;
+  bool paged = false;
+};
+BOOST_DESCRIBE_STRUCT(AuditLockPage, (), (org, opened_at, why, paged))
+struct AuditLockReport {
+  std::map<std::string, store::LockCount> orgs;  // recent = the last 5 minutes
+  int64_t other_idle_kills = 0;
+  std::vector<AuditLockPage> open;  // by org id
+  std::string rule;
+};
+BOOST_DESCRIBE_STRUCT(AuditLockReport, (), (orgs, other_idle_kills, open, rule))
+
+// The marker of one job pass, carried in the context given to the job.
+struct JobPass {
+  std::string job;
+  uint64_t n = 0;
+};
+
+// The due delay of a job after `failures` consecutive failed runs: the
+// interval, or retry·2^(failures−1) when that is shorter and failures is 1
+// to 5.
+Duration DueDelay(Duration interval, int failures, Duration retry);
+
+// The vault's object names: "anchor-<yyyymmdd>T<hh>-<id>.json" (UTC) and
+// "entry-<gseq as 12 digits>.json".
+std::string VaultAnchorName(int64_t id, Time ts);
+std::string VaultEntryName(int64_t gseq);
+
+class Runner {
+ public:
+  Runner();
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  core::Core* Core = nullptr;  // not owned; outlives the runner's tasks
+  std::shared_ptr<Alerter> Alerts;
+  std::function<Time()> Now;  // empty: the wall clock
+  std::string LockURL;        // the leader lock's own connection
+  std::shared_ptr<Heartbeater> Heart;
+  std::string Build;          // "<version> (<revision>)"
+  Duration LockGiveUp{0};     // zero: 10 minutes
+  Duration LockLostGrace{0};  // zero: 30 seconds
+  std::shared_ptr<const ReleaseGate> Release;
+  EscrowLister Escrow;
+  std::shared_ptr<Publisher> Mirror;
+  std::optional<VaultCopy> Vault;
+  std::shared_ptr<RingsFetch> Rings;
+  std::shared_ptr<BugIssues> Bugs;
+  std::shared_ptr<jobs::BugWatch> BugWatch;
+  std::shared_ptr<BugRemover> Remover;
+  std::shared_ptr<const ExpiryWatch> Expiry;
+  // Subsystem 25's rollout progress; empty: the heartbeat logs that it
+  // isn't built and leaves the progress out.
+  RolloutProgressFunc RolloutProgressOf;
+
+  // Test settings (control leaves them): a replacement job table, the
+  // scheduler tick (10 s), the heartbeat period (5 min), the first retry
+  // delay (60 s).
+  std::vector<Job> jobs;
+  Duration tick{0};
+  Duration beatN{0};
+  Duration retry{0};
+
+  // The job table, fresh on every call: 24 fixed rows, then the optional
+  // rows whose integration is set.
+  std::vector<Job> Jobs();
+  // Runs the named row (of the replacement table when set) once through
+  // record, whatever the leadership; "jobs: no job %q" when none is named so.
+  Status RunOnce(const Context& ctx, std::string_view name);
+  // The scheduler: elects, runs due jobs, beats; Ok when ctx ends, the
+  // give-up error when the lock connection stayed down for LockGiveUp.
+  Status Loop(const Context& ctx);
+  // The table in pass order: "stuck-detect" rows last.
+  std::vector<Job> schedule();
+
+  // Runs one job once inside its alarm pass and records it in job_runs
+  // (write failures ignored); gives the job's error.
+  Status record(const Context& ctx, std::string_view name,
+                const std::function<Status(const Context&)>& run);
+  Time now() const;
+  // Every org id of the directory, by handle then id.
+  Result<std::vector<std::string>> orgs(const Context& ctx);
+  // fn in each org's read-write transaction; the first failure as "org %s: %w".
+  Status eachOrg(const Context& ctx, const std::function<Status(store::Tx&)>& fn);
+  // fn per org without a transaction; failures logged and joined.
+  Status eachOrgPass(std::string_view job, const std::vector<std::string>& orgs,
+                     const std::function<Status(const std::string&)>& fn);
+
+  // The alarm state.
+  void alertAs(const Context& ctx, std::string_view org, std::string_view kind,
+               std::string_view subject, std::string_view msg);
+  void alert(const Context& ctx, std::string_view org, std::string_view kind,
+             std::string_view msg) {
+    alertAs(ctx, org, kind, "", msg);
+  }
+  void holdAlarms(const Context& ctx, std::string_view org, std::string_view subject);
+  std::pair<Context, JobPass> startPass(const Context& ctx, std::string_view job);
+  void endPass(const Context& ctx, std::string_view job, uint64_t n, bool clean);
+  void auditAlarm(const Context& ctx, std::string_view org, std::string_view kind,
+                  const std::string& detail_json);
+  // The number of open alarms (for the doctor and the tests).
+  size_t openAlarms();
+
+  // The audit-lock watch.
+  void WatchAuditLock(const Context& ctx);
+  void AuditLockPass(const Context& ctx);
+  jobs::AuditLockReport AuditLockReport();
+
+  // Stuck detection and the heartbeat.
+  Status StuckDetect(const Context& ctx);
+  Props beatProps(const Context& ctx);
+
+  // The escrow check and the registry mirror.
+  Status EscrowCheck(const Context& ctx);
+  Status RegistryMirror(const Context& ctx);
+
+  // The vault copy.
+  struct Mark {
+    int64_t anchor_id = 0;
+    int64_t gseq = -1;
+    bool operator==(const Mark&) const = default;
+  };
+  Status VaultCopyJob(const Context& ctx);
+  Result<Mark> vaultMark(const Context& ctx);
+  Status writeVaultMark(const Context& ctx, const Mark& m);
+  Status copyAnchors(const Context& ctx, int64_t* anchor_id);
+  Status copyRegistry(const Context& ctx, int64_t* gseq);
+
+ private:
+  struct Alarms;
+  struct LockPages;
+  std::unique_ptr<Alarms> alarms_;
+  std::unique_ptr<LockPages> locks_;
+};
+
+}  // namespace korvel::jobs

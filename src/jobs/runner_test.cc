@@ -1,0 +1,332 @@
+// The job table, run records, on-demand runs, the per-org iterations and
+// the alarm state, on a real database.
+#include "jobs/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "jobs/test_jobs_fixture.h"
+#include "store/db/jobs.h"
+
+namespace korvel::jobs {
+namespace runner_test {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+using testing::JobsFixture;
+using testing::LogLines;
+using testing::Raise;
+
+std::vector<std::string> Names(const std::vector<Job>& t) {
+  std::vector<std::string> out;
+  for (const Job& j : t) out.push_back(j.Name);
+  return out;
+}
+
+class NoCT : public CTSource {};
+class AnyRings : public RingsFetch {};
+class AnyBugs : public BugIssues {};
+class AnyWatch : public BugWatch {};
+class AnyRemover : public BugRemover {};
+class AnyMirror : public Publisher {
+ public:
+  Result<MirrorResult> Publish(const Context&) override { return MirrorResult{}; }
+};
+
+const std::vector<std::string> kFixed = {
+    "dormancy",       "reaper",        "ledger-compact",    "convergence",    "stuck-detect",
+    "audit-anchor",   "grant-refresh", "registry-sync",     "tech-expire",    "tls-renew",
+    "relay-need",     "wedge",         "event-rollup",      "cert-watch",     "nat-capacity",
+    "edge-placement", "edge-probe",    "expiry-watch",      "org-purge",      "pending-sweep",
+    "handle-release", "home-reask",    "outside-local-off", "api-key-expiry",
+};
+
+TEST(JobTable, FixedRowsThenTheOptionalOnesInOrder) {
+  Runner r;
+  EXPECT_EQ(Names(r.Jobs()), kFixed);
+  std::vector<Job> sched = r.schedule();
+  EXPECT_EQ(sched.back().Name, "stuck-detect");
+  EXPECT_EQ(sched.front().Name, "dormancy");
+
+  // A CT source without a domain adds nothing.
+  r.Expiry = std::make_shared<ExpiryWatch>(ExpiryWatch{.CT = std::make_shared<NoCT>()});
+  EXPECT_EQ(r.Jobs().size(), 24u);
+
+  r.Escrow = [](const Context&) -> Result<std::vector<std::string>> { return {}; };
+  r.Rings = std::make_shared<AnyRings>();
+  r.Mirror = std::make_shared<AnyMirror>();
+  r.Vault = VaultCopy{};
+  r.Bugs = std::make_shared<AnyBugs>();
+  r.BugWatch = std::make_shared<AnyWatch>();
+  r.Remover = std::make_shared<AnyRemover>();
+  r.Expiry = std::make_shared<ExpiryWatch>(
+      ExpiryWatch{.CT = std::make_shared<NoCT>(), .CTDomain = "example.com"});
+  std::vector<std::string> all = kFixed;
+  for (const char* n : {"escrow-check", "rings-sync", "registry-mirror", "vault-copy", "bug-filing",
+                        "bug-edit-check", "bug-watch", "bug-removal", "ct-watch"})
+    all.push_back(n);
+  std::vector<Job> t = r.Jobs();
+  EXPECT_EQ(Names(t), all);
+  EXPECT_EQ(t[24].Interval, hours(24 * 30));
+  EXPECT_EQ(r.schedule().back().Name, "stuck-detect");
+
+  // A body of a later part says so.
+  Status st = t[0].Run(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "jobs: dormancy isn't built in this build");
+}
+
+TEST(JobDueDelay, RetriesDoubleUpToTheIntervalForFiveFailures) {
+  using std::chrono::seconds;
+  struct Case {
+    Duration interval;
+    int failures;
+    Duration want;
+  } cases[] = {
+      {hours(1), 0, hours(1)},     {hours(1), 1, seconds(60)},   {hours(1), 2, seconds(120)},
+      {hours(1), 3, seconds(240)}, {hours(24), 5, seconds(960)}, {hours(24), 6, hours(24)},
+      {minutes(1), 1, minutes(1)}, {minutes(1), 3, minutes(1)},  {minutes(5), 3, minutes(4)},
+      {minutes(5), 4, minutes(5)},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(DueDelay(c.interval, c.failures, seconds(60)), c.want)
+        << c.interval.count() << " " << c.failures;
+}
+
+class JobRecords : public JobsFixture {
+ protected:
+  store::db::JobRun RunRow(const std::string& name) {
+    store::db::JobRun row;
+    InInstance([&](store::Tx& tx) {
+      auto rows = store::db::Do(ctx, tx, store::db::ListJobRuns);
+      ASSERT_TRUE(rows) << rows.error().text();
+      for (auto& r : *rows)
+        if (r.name == name) row = r;
+    });
+    return row;
+  }
+};
+
+TEST_F(JobRecords, AFailureKeepsLastOkAndASuccessClearsTheError) {
+  bool fail = false;
+  runner->jobs = {Row("rec-job", hours(1), [&](const Context&) -> Status {
+    if (fail) return Fail("it broke");
+    return Ok();
+  })};
+  ASSERT_TRUE(runner->RunOnce(ctx, "rec-job"));
+  store::db::JobRun first = RunRow("rec-job");
+  EXPECT_EQ(first.runs, 1);
+  ASSERT_TRUE(first.last_ok);
+  EXPECT_FALSE(first.last_error);
+
+  fail = true;
+  Status st = runner->RunOnce(ctx, "rec-job");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "it broke");
+  store::db::JobRun second = RunRow("rec-job");
+  EXPECT_EQ(second.runs, 2);
+  EXPECT_EQ(second.last_ok, first.last_ok);
+  EXPECT_EQ(second.last_error, "it broke");
+
+  fail = false;
+  ASSERT_TRUE(runner->RunOnce(ctx, "rec-job"));
+  store::db::JobRun third = RunRow("rec-job");
+  EXPECT_EQ(third.runs, 3);
+  EXPECT_GT(*third.last_ok, *first.last_ok);
+  EXPECT_FALSE(third.last_error);
+
+  Status unknown = runner->RunOnce(ctx, "no-such\"job");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), R"(jobs: no job "no-such\"job")");
+}
+
+TEST_F(JobRecords, RunOnceOfTheTableWritesTheSameRow) {
+  runner->jobs.clear();
+  Status st = runner->RunOnce(ctx, "convergence");
+  ASSERT_FALSE(st);
+  store::db::JobRun row = RunRow("convergence");
+  EXPECT_EQ(row.runs, 1);
+  EXPECT_EQ(row.last_error, "jobs: convergence isn't built in this build");
+  EXPECT_FALSE(row.last_ok);
+}
+
+TEST_F(JobRecords, ARecordWriteFailureNeverFailsTheRun) {
+  // The read-only role may not write job_runs.
+  auto ro = store::Store::Open(ctx, db().ro_url);
+  ASSERT_TRUE(ro) << ro.error().text();
+  core::Core c;
+  c.DB = std::make_shared<store::Store>(std::move(*ro));
+  Runner r;
+  r.Core = &c;
+  int ran = 0;
+  r.jobs = {Row("ro-job", hours(1), [&](const Context&) -> Status {
+    ++ran;
+    return Ok();
+  })};
+  EXPECT_TRUE(r.RunOnce(ctx, "ro-job"));
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(Value("SELECT count(*) FROM job_runs WHERE name = 'ro-job'"), "0");
+  c.DB->Close();
+}
+
+class JobsEachOrg : public JobsFixture {};
+
+TEST_F(JobsEachOrg, KeepsTheFirstFailureAndRunsEveryOrg) {
+  for (int i = 0; i < 3; ++i) SeedOrg();
+  Result<std::vector<std::string>> listed = runner->orgs(ctx);
+  ASSERT_TRUE(listed) << listed.error().text();
+  std::vector<std::string> ids = *listed;
+  ASSERT_EQ(ids.size(), 3u);
+  const std::string &a = ids[0], &b = ids[1], &c = ids[2];
+  EXPECT_LT(HandleOf(a), HandleOf(b));
+  Status st = runner->eachOrg(ctx, [&](store::Tx& tx) -> Status {
+    if (tx.OrgID != b) return Fail("no " + tx.OrgID);
+    KORVEL_TRY(tx.Exec(ctx, "UPDATE orgs SET display_name = 'Touched' WHERE id = $1",
+                       store::Args(tx.OrgID)));
+    return Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), fmt::format("org {0}: no {0}", a));
+  EXPECT_EQ(Value(fmt::format("SELECT display_name FROM orgs WHERE id = '{}'", b)), "Touched");
+
+  LogLines logs;
+  EXPECT_TRUE(runner->eachOrgPass("pass-job", ids, [](const std::string&) { return Ok(); }));
+  std::vector<std::string> seen;
+  Status two = runner->eachOrgPass("pass-job", ids, [&](const std::string& org) -> Status {
+    seen.push_back(org);
+    if (org == b) return Ok();
+    return Fail("bad " + org);
+  });
+  EXPECT_EQ(seen, ids);
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().text(), fmt::format("org {0}: bad {0}\norg {1}: bad {1}", a, c));
+  EXPECT_EQ(logs.With("jobs: pass-job: org ").size(), 2u);
+  EXPECT_EQ(logs.With("jobs: pass-job: org " + a + ": bad " + a).size(), 1u);
+}
+
+class AlarmState : public JobsFixture {
+ protected:
+  std::string AuditOf(const std::string& org) {
+    return Value(fmt::format(
+        "SELECT string_agg(verb || ' ' || detail::text, ' | ' ORDER BY id) FROM audit WHERE "
+        "org_id = '{}'",
+        org));
+  }
+  // One pass of job that raises what raise does.
+  Status Pass(const std::string& job, const std::function<Status(const Context&)>& raise) {
+    return runner->record(ctx, job, raise);
+  }
+};
+
+TEST_F(AlarmState, RepeatsWithinTheHourThenARemindersDetail) {
+  std::string org = SeedOrg();
+  runner->alertAs(ctx, org, "kind-a", "subj", "first");
+  Advance(minutes(30));
+  runner->alertAs(ctx, org, "kind-a", "subj", "second");
+  Advance(minutes(29));
+  runner->alertAs(ctx, org, "kind-a", "subj", "third");
+  EXPECT_EQ(rec->Alerts(), (std::vector<Raise>{{org, "kind-a", "first"}}));
+  EXPECT_EQ(AuditOf(org), R"(alert.kind-a {"msg": "first"})");
+
+  Time since = Clock() - minutes(59);
+  Advance(minutes(1));  // 60 minutes after the send
+  runner->alertAs(ctx, org, "kind-a", "subj", "fourth");
+  EXPECT_EQ(rec->Alerts().size(), 2u);
+  EXPECT_EQ(Value(fmt::format("SELECT detail::text FROM audit WHERE org_id = '{}' ORDER BY id "
+                              "DESC LIMIT 1",
+                              org)),
+            fmt::format(R"({{"msg": "fourth", "since": "{}", "repeats": 2, "reminder": true}})",
+                        FormatRFC3339(since)));
+  // The reminder reset the repeats.
+  Advance(hours(1));
+  runner->alertAs(ctx, org, "kind-a", "subj", "fifth");
+  EXPECT_NE(LastAudit(org).find(R"("repeats": 0)"), std::string::npos) << LastAudit(org);
+
+  // An empty subject is the message: two messages, two alarms.
+  runner->alert(ctx, org, "kind-b", "m1");
+  runner->alert(ctx, org, "kind-b", "m2");
+  EXPECT_EQ(rec->Of("kind-b").size(), 2u);
+
+  // Instance alarms reach the sink but write no audit.
+  int64_t before = std::stoll(Value("SELECT count(*) FROM audit WHERE org_id IS NULL"));
+  runner->alert(ctx, "", "kind-c", "instance-wide");
+  EXPECT_EQ(rec->Of("kind-c").size(), 1u);
+  EXPECT_EQ(std::stoll(Value("SELECT count(*) FROM audit WHERE org_id IS NULL")), before);
+}
+
+TEST_F(AlarmState, ACleanLaterPassClearsWhatItNoLongerRaises) {
+  std::string org = SeedOrg();
+  auto raise = [&](const char* kind) {
+    return [this, org, kind](const Context& c) -> Status {
+      runner->alertAs(c, org, kind, "s", "broken");
+      return Ok();
+    };
+  };
+  LogLines logs;
+  ASSERT_TRUE(Pass("job-c", raise("stuck-thing")));
+  ASSERT_TRUE(Pass("job-c", raise("reaper-warn")));  // exempt, and now stuck-thing is cleared
+  EXPECT_EQ(rec->Clears(), (std::vector<Raise>{{org, "stuck-thing", "broken"}}));
+  ASSERT_EQ(logs.With("ALERT-CLEAR ").size(), 1u);
+  EXPECT_EQ(logs.With("ALERT-CLEAR ")[0],
+            fmt::format("ALERT-CLEAR {} stuck-thing: broken (open since {})", org,
+                        FormatRFC3339(Clock())));
+  EXPECT_NE(LastAudit(org).find(R"("cleared": true)"), std::string::npos) << LastAudit(org);
+
+  // A failed pass clears nothing.
+  EXPECT_FALSE(Pass("job-c", [](const Context&) -> Status { return Fail("down"); }));
+  EXPECT_EQ(runner->openAlarms(), 1u);
+  // A clean one forgets the exempt kind silently; raised again it is new.
+  int64_t lines = AuditLines(org);
+  ASSERT_TRUE(Pass("job-c", [](const Context&) { return Ok(); }));
+  EXPECT_EQ(runner->openAlarms(), 0u);
+  EXPECT_EQ(rec->Clears().size(), 1u);
+  EXPECT_EQ(AuditLines(org), lines);
+  ASSERT_TRUE(Pass("job-c", raise("reaper-warn")));
+  EXPECT_EQ(rec->Of("reaper-warn").size(), 2u);
+
+  // Held subjects stay open through a clean pass.
+  ASSERT_TRUE(Pass("job-h", raise("held-kind")));
+  ASSERT_TRUE(Pass("job-h", [&](const Context& c) {
+    runner->holdAlarms(c, org, "s");
+    return Ok();
+  }));
+  EXPECT_TRUE(rec->Of("held-kind").size() == 1 && rec->Clears().size() == 1u);
+  ASSERT_TRUE(Pass("job-h", [](const Context&) { return Ok(); }));
+  EXPECT_EQ(rec->Clears().back(), (Raise{org, "held-kind", "broken"}));
+}
+
+TEST_F(AlarmState, OverlappingPassesClearOnlyAsTheLatestAndLastRunning) {
+  std::string org = SeedOrg();
+  ASSERT_TRUE(Pass("job-o", [&](const Context& c) {
+    runner->alertAs(c, org, "overlap", "s", "m");
+    return Ok();
+  }));
+  auto [c1, p1] = runner->startPass(ctx, "job-o");
+  auto [c2, p2] = runner->startPass(ctx, "job-o");
+  // The newer pass ends first: the older one is still running.
+  runner->endPass(c2, "job-o", p2.n, true);
+  EXPECT_EQ(runner->openAlarms(), 1u);
+  // The older one ends last but is not the latest.
+  runner->endPass(c1, "job-o", p1.n, true);
+  EXPECT_EQ(runner->openAlarms(), 1u);
+  EXPECT_TRUE(rec->Clears().empty());
+}
+
+TEST_F(AlarmState, JobLessAlarmsGoSilentlyAnHourAfterTheirLastRaise) {
+  runner->alertAs(ctx, "", "scheduler-lock-lost", "", "conn refused");
+  runner->alertAs(ctx, "", "no-job-kind", "", "x");
+  Advance(minutes(59));
+  ASSERT_FALSE(Pass("any-job", [](const Context&) -> Status { return Fail("even unclean"); }));
+  EXPECT_EQ(runner->openAlarms(), 2u);
+  Advance(minutes(1));
+  ASSERT_FALSE(Pass("any-job", [](const Context&) -> Status { return Fail("even unclean"); }));
+  EXPECT_EQ(runner->openAlarms(), 0u);
+  EXPECT_TRUE(rec->Clears().empty());
+}
+
+}  // namespace runner_test
+}  // namespace korvel::jobs

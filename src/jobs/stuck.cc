@@ -1,0 +1,159 @@
+// Stuck detection (jobs that stopped succeeding or never did, read
+// failures, orgs whose machines all went silent) and the scheduler
+// heartbeat's properties.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "core/core.h"
+#include "core/fleet/devices.h"
+#include "core/service/errors.h"
+#include "jobs/runner.h"
+#include "store/db/jobs.h"
+#include "store/db/jobs_runner.h"
+#include "store/store.h"
+
+namespace korvel::jobs {
+namespace stuck {
+
+using std::chrono::hours;
+using std::chrono::seconds;
+
+constexpr hours kSilent{2};
+constexpr seconds kBeatReads{5};
+constexpr std::string_view kCTUnavailable = "ct source unavailable: ";
+
+}  // namespace stuck
+
+Status Runner::StuckDetect(const Context& ctx) {
+  using namespace stuck;
+  Time t = now();
+  std::vector<store::db::JobRun> runs;
+  Status read = Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+    runs = KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListJobRuns));
+    return Ok();
+  });
+  if (!read) {
+    alertAs(ctx, "", "job-read-failed", "job_runs", "job_runs: " + read.error().text());
+    return Fail(Error::Prefix("stuck-detect: job_runs", read.error()));
+  }
+  std::map<std::string, const store::db::JobRun*, std::less<>> by_name;
+  for (const store::db::JobRun& r : runs) by_name[r.name] = &r;
+
+  for (const Job& j : jobs.empty() ? Jobs() : jobs) {
+    if (j.Name == "stuck-detect") continue;
+    auto it = by_name.find(j.Name);
+    const store::db::JobRun* rec = it == by_name.end() ? nullptr : it->second;
+    // The CT watch reports its unavailable source itself.
+    if (j.Name == "ct-watch" && rec && rec->last_error &&
+        rec->last_error->starts_with(kCTUnavailable) && rec->last_start &&
+        t - *rec->last_start <= 2 * j.Interval)
+      continue;
+    if (rec && rec->last_ok) {
+      if (t - *rec->last_ok > 2 * j.Interval)
+        alertAs(ctx, "", "job-missed-run", j.Name,
+                fmt::format("{} last ok {}", j.Name, FormatRFC3339(*rec->last_ok)));
+      continue;
+    }
+    alertAs(ctx, "", "job-never-ran", "job " + j.Name, j.Name);
+  }
+
+  Result<std::vector<std::string>> ids = orgs(ctx);
+  if (!ids) {
+    alertAs(ctx, "", "job-read-failed", "orgs", "orgs: " + ids.error().text());
+    return Fail(Error::Prefix("stuck-detect: orgs", ids.error()));
+  }
+  std::optional<Error> first;
+  for (const std::string& org : *ids) {
+    Result<std::vector<store::db::Device>> devs = core::ListDevices(*Core, ctx, org);
+    if (!devs) {
+      alertAs(ctx, org, "job-read-failed", "devices", "devices: " + devs.error().text());
+      if (!first)
+        first = Error::Prefix(fmt::format("stuck-detect: org {} devices", org), devs.error());
+      continue;
+    }
+    int64_t active = 0, silent = 0;
+    for (const store::db::Device& d : *devs) {
+      if (d.status != "active") continue;
+      ++active;
+      if (!d.last_seen || t - *d.last_seen > kSilent) ++silent;
+    }
+    if (active > 0 && silent == active)
+      alertAs(ctx, org, "org-silent", "org",
+              fmt::format("no check-ins from any of {} active devices in 2 h", active));
+  }
+  if (first) return Fail(*first);
+  return Ok();
+}
+
+Props Runner::beatProps(const Context& ctx) {
+  Props p{{"edge_pin", "none"},
+          {"edge_version", "none"},
+          {"rollout", "none"},
+          {"controller", Core->ControllerID},
+          {"build", Build}};
+  if (Release) {
+    ReleasePin pin = Release->Pin();
+    if (!pin.Version.empty()) p["edge_pin"] = fmt::format("{}/{}", pin.Version, pin.MinCounter);
+  }
+  Context reads = ctx.WithTimeout(stuck::kBeatReads);
+  std::optional<std::string> running_digest;
+  Props read;
+  Status st = Core->DB->InInstance(reads, [&](store::Tx& tx) -> Status {
+    read.clear();
+    running_digest.reset();
+    Result<store::db::HeartbeatEdgeMarkRow> mark =
+        store::db::Do(reads, tx, store::db::HeartbeatEdgeMark);
+    if (mark) {
+      read["edge_version"] = mark->version;
+      read["edge_counter"] = std::to_string(mark->counter);
+    } else if (!Is(mark.error(), store::kErrNoRows)) {
+      return Fail(mark.error());
+    }
+    Result<store::db::HeartbeatRolloutRow> ro =
+        store::db::Do(reads, tx, store::db::HeartbeatRollout);
+    if (!ro) return Is(ro.error(), store::kErrNoRows) ? Ok() : Status(Fail(ro.error()));
+    if (!ro->rollout_id) {
+      read["rollout"] = "adopted";
+    } else if (ro->state) {
+      read["rollout"] = fmt::format("{}:{}", *ro->rollout_id, *ro->state);
+      if (*ro->state == "running" && ro->digest) running_digest = *ro->digest;
+    }
+    return Ok();
+  });
+  if (!st) {
+    p["edge_version"] = "unknown";
+    p["rollout"] = "unknown";
+    p.erase("edge_counter");
+    return p;
+  }
+  for (auto& [k, v] : read) p[k] = v;
+  if (!running_digest) return p;
+  if (!RolloutProgressOf) {
+    Logf("jobs: heartbeat: the rollout's progress: {}",
+         core::NotBuilt("the rollout progress").text());
+    return p;
+  }
+  RolloutProgress prog;
+  Time t = now();
+  Status ps = Core->DB->InInstanceRead(reads, [&](store::Tx& tx) -> Status {
+    prog = KORVEL_TRY(RolloutProgressOf(reads, tx, *running_digest, t));
+    return Ok();
+  });
+  if (!ps) {
+    Logf("jobs: heartbeat: the rollout's progress: {}", ps.error().text());
+    return p;
+  }
+  p["rollout_progress"] = fmt::format("{}/{}", prog.Done, prog.Total);
+  p["rollout_in_flight"] = std::to_string(prog.InFlight);
+  p["rollout_oldest_s"] =
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(prog.Oldest).count());
+  return p;
+}
+
+}  // namespace korvel::jobs

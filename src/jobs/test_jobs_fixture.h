@@ -1,0 +1,143 @@
+// Test-only: a runner on a Core of the suite's database, with a recorder
+// standing in for the alarm sink and a clock the test moves. The suite's
+// tests share the database; each suite of its own gets a fresh one. Used
+// from the test's thread; the recorder is also safe from the runner's tasks.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "core/org/test_org_fixture.h"
+#include "jobs/runner.h"
+
+namespace korvel::jobs::testing {
+
+struct Raise {
+  std::string org, kind, msg;
+  bool operator==(const Raise&) const = default;
+};
+
+class Recorder : public Alerter, public Clearer, public Heartbeater {
+ public:
+  void Alert(const Context&, std::string_view org, std::string_view kind,
+             std::string_view msg) override {
+    std::lock_guard l(mu_);
+    alerts_.push_back({std::string(org), std::string(kind), std::string(msg)});
+  }
+  void Clear(const Context&, std::string_view org, std::string_view kind,
+             std::string_view msg) override {
+    std::lock_guard l(mu_);
+    clears_.push_back({std::string(org), std::string(kind), std::string(msg)});
+  }
+  void Beat(std::string_view name, const Props& props) override {
+    std::lock_guard l(mu_);
+    beats_.emplace_back(std::string(name), props);
+  }
+  std::vector<Raise> Alerts() {
+    std::lock_guard l(mu_);
+    return alerts_;
+  }
+  std::vector<Raise> Clears() {
+    std::lock_guard l(mu_);
+    return clears_;
+  }
+  std::vector<std::pair<std::string, Props>> Beats() {
+    std::lock_guard l(mu_);
+    return beats_;
+  }
+  // The alerts of one kind.
+  std::vector<Raise> Of(std::string_view kind) {
+    std::vector<Raise> out;
+    for (const Raise& r : Alerts())
+      if (r.kind == kind) out.push_back(r);
+    return out;
+  }
+  void Reset() {
+    std::lock_guard l(mu_);
+    alerts_.clear();
+    clears_.clear();
+    beats_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Raise> alerts_, clears_;
+  std::vector<std::pair<std::string, Props>> beats_;
+};
+
+// Log lines captured while a LogLines lives.
+class LogLines {
+ public:
+  LogLines() {
+    SetLogSink(
+        [](void* self, std::string_view line) {
+          auto* me = static_cast<LogLines*>(self);
+          std::lock_guard l(me->mu_);
+          me->lines_.emplace_back(line);
+        },
+        this);
+  }
+  ~LogLines() { SetLogSink(nullptr, nullptr); }
+  // The lines holding part, without their date-time prefix.
+  std::vector<std::string> With(std::string_view part) {
+    std::lock_guard l(mu_);
+    std::vector<std::string> out;
+    for (const std::string& s : lines_) {
+      if (s.find(part) == std::string::npos) continue;
+      bool dated = s.size() > 20 && s[4] == '/' && s[7] == '/' && s[19] == ' ';
+      out.push_back(dated ? s.substr(20) : s);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class JobsFixture : public core::testing::OrgFixture {
+ protected:
+  void SetUp() override {
+    OrgFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    clock = FromUnixSeconds(1'800'000'000);
+    runner = MakeRunner();
+  }
+  std::unique_ptr<Runner> MakeRunner() {
+    auto r = std::make_unique<Runner>();
+    r->Core = &core;
+    r->Alerts = rec;
+    r->Now = [this] { return Time(std::chrono::microseconds(clock_us.load())); };
+    return r;
+  }
+  void Advance(Duration d) {
+    clock_us += std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  }
+  struct ClockRef {
+    std::atomic<int64_t>& us;
+    ClockRef& operator=(Time t) {
+      us = t.time_since_epoch().count();
+      return *this;
+    }
+  };
+  Time Clock() { return Time(std::chrono::microseconds(clock_us.load())); }
+
+  // A job row whose body is fn.
+  static Job Row(std::string name, Duration every, std::function<Status(const Context&)> fn) {
+    return {.Name = std::move(name), .Interval = every, .Run = std::move(fn)};
+  }
+
+  std::atomic<int64_t> clock_us{0};
+  ClockRef clock{clock_us};
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  std::unique_ptr<Runner> runner;
+};
+
+}  // namespace korvel::jobs::testing
