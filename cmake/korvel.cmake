@@ -29,11 +29,20 @@ set(KORVEL_PCH_HEADERS
     <chrono> <expected> <span> <variant>
     <fmt/core.h> <fmt/format.h> <boost/describe.hpp> <boost/mp11.hpp>
     <boost/json.hpp>
-    "${PROJECT_SOURCE_DIR}/src/base/error.h"
-    "${PROJECT_SOURCE_DIR}/src/base/context.h"
-    "${PROJECT_SOURCE_DIR}/src/base/json.h")
+    # Named by include path, not absolute path, so that the header text is
+    # the same in every clone.
+    <base/error.h> <base/context.h> <base/json.h>)
 set(KORVEL_PCH_LIBS Boost::headers Boost::json Boost::url fmt::fmt)
-option(KORVEL_PCH "Use precompiled headers" ON)
+# With clang the shared headers stay off: CMake hands clang the header's
+# absolute path behind -Xclang, out of the compiler cache's reach, so no
+# other clone could reuse a unit, and clang parses them fast enough that
+# they save little (under a fifth of a unit's time, measured).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(_korvel_pch_default OFF)
+else()
+  set(_korvel_pch_default ON)
+endif()
+option(KORVEL_PCH "Use precompiled headers" ${_korvel_pch_default})
 # Extra compile options for test executables only. scripts/test passes -O0
 # and drops the undefined-behaviour checks from the test code: it is most of
 # the build, and those checks cost a third of its compile time, while the
@@ -119,6 +128,77 @@ function(_korvel_compile_as target is_service)
   endif()
 endfunction()
 
+# Compiles a target's sources in units of KORVEL_UNITY_BATCH. The units are
+# written here, not by CMake's UNITY_BUILD, so that each includes its files by
+# a path relative to itself: a unit's text, and so the compiler cache's key,
+# is then the same in every clone (CMake's own units name their sources by
+# absolute path). Grouping follows CMake's rules: sources in their order,
+# leaving out generated files and those with their own compile properties.
+function(_korvel_unity target)
+  get_target_property(sources ${target} SOURCES)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/unity)
+  set(batch "")
+  set(count 0)
+  set(index 0)
+  set(units "")
+  set(grouped "")
+  set(members "")
+  list(LENGTH sources total)
+  set(seen 0)
+  foreach(src IN LISTS sources)
+    math(EXPR seen "${seen} + 1")
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE abs)
+    set(take TRUE)
+    if(NOT abs MATCHES "\\.(cc|cxx|cpp)$")
+      set(take FALSE)
+    else()
+      foreach(prop GENERATED SKIP_UNITY_BUILD_INCLUSION COMPILE_DEFINITIONS COMPILE_OPTIONS
+                   COMPILE_FLAGS INCLUDE_DIRECTORIES)
+        get_source_file_property(value ${abs} ${prop})
+        if(value)
+          set(take FALSE)
+        endif()
+      endforeach()
+    endif()
+    if(take)
+      file(RELATIVE_PATH rel ${dir} ${abs})
+      string(APPEND batch "#include \"${rel}\"\n")
+      list(APPEND members ${abs})
+      math(EXPR count "${count} + 1")
+    endif()
+    # A lone file compiles as itself.
+    if(count EQUAL 1 AND seen EQUAL total)
+      set(batch "")
+      set(members "")
+      set(count 0)
+    endif()
+    if(batch AND (count EQUAL KORVEL_UNITY_BATCH OR seen EQUAL total))
+      set(unit ${dir}/${target}_${index}.cc)
+      set(text "// Generated: one compilation unit of ${target}.\n${batch}")
+      # Rewritten only when its text changes, so a configure rebuilds nothing.
+      if(EXISTS ${unit})
+        file(READ ${unit} old)
+      else()
+        set(old "")
+      endif()
+      if(NOT old STREQUAL text)
+        file(WRITE ${unit} "${text}")
+      endif()
+      list(APPEND units ${unit})
+      list(APPEND grouped ${members})
+      math(EXPR index "${index} + 1")
+      set(batch "")
+      set(members "")
+      set(count 0)
+    endif()
+  endforeach()
+  if(NOT units)
+    return()
+  endif()
+  set_source_files_properties(${grouped} PROPERTIES HEADER_FILE_ONLY ON)
+  target_sources(${target} PRIVATE ${units})
+endfunction()
+
 function(_korvel_in_service_dir out)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   string(REGEX REPLACE "/.*" "" top "${rel}")
@@ -130,13 +210,13 @@ function(_korvel_in_service_dir out)
 endfunction()
 
 # korvel_module(<name> [DEPS korvel_x ...] [LIBS ...] [GENERATED src ...]
-#               [TEST_DEPS ...] [TEST_LIBS ...] [TEST_TIMEOUT s] [NO_UNITY])
+#               [TEST_DEPS ...] [TEST_LIBS ...] [TEST_TIMEOUT s] [TEST_SHARDS n] [NO_UNITY])
 # One static library korvel_<name> (include root src/) from the folder's
 # sources, plus one GoogleTest executable korvel_<name>_test from its test
 # files when it has any. DEPS/LIBS are public; TEST_DEPS/TEST_LIBS are what
 # the tests need besides the library.
 function(korvel_module name)
-  cmake_parse_arguments(M "NO_UNITY" "TEST_TIMEOUT" "DEPS;LIBS;GENERATED;TEST_DEPS;TEST_LIBS;FOLDERS"
+  cmake_parse_arguments(M "NO_UNITY" "TEST_TIMEOUT;TEST_SHARDS" "DEPS;LIBS;GENERATED;TEST_DEPS;TEST_LIBS;FOLDERS"
                         ${ARGN})
   korvel_folder_sources(lib_sources test_sources)
   # FOLDERS: sibling folders whose code calls into this one and back, so
@@ -157,7 +237,9 @@ function(korvel_module name)
     target_include_directories(korvel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(korvel_${name} PUBLIC ${M_DEPS} ${M_LIBS})
     if(KORVEL_UNITY_LIBS)
-      set_target_properties(korvel_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KORVEL_UNITY_BATCH})
+      # At the end of the folder's list file, so that source properties set
+      # after this call (a commit's definition) still keep a file out.
+      cmake_language(EVAL CODE "cmake_language(DEFER CALL _korvel_unity korvel_${name})")
     endif()
     _korvel_in_service_dir(service)
     _korvel_compile_as(korvel_${name} ${service})
@@ -169,33 +251,50 @@ function(korvel_module name)
       set(unity "")
     endif()
     korvel_test(${name} SOURCES ${test_sources} DEPS korvel_${name} ${M_TEST_DEPS}
-                LIBS ${M_TEST_LIBS} TIMEOUT ${M_TEST_TIMEOUT} ${unity})
+                LIBS ${M_TEST_LIBS} TIMEOUT ${M_TEST_TIMEOUT} SHARDS ${M_TEST_SHARDS} ${unity})
   endif()
 endfunction()
 
-# korvel_test(name SOURCES a_test.cc ... DEPS korvel_x ... [TIMEOUT s] [NO_UNITY])
-# One GoogleTest executable, registered with ctest as one test. Its files are
-# compiled in units of KORVEL_UNITY_BATCH (a cold build spends most of its time on tests, and
+# korvel_test(name SOURCES a_test.cc ... DEPS korvel_x ... [TIMEOUT s] [SHARDS n] [NO_UNITY])
+# One GoogleTest executable. Its files are compiled in units of
+# KORVEL_UNITY_BATCH (a cold build spends most of its time on tests, and
 # their files share most headers); NO_UNITY is for a module whose test files
-# define the same local names.
+# define the same local names. It is registered with ctest as one test, or
+# with SHARDS as n tests that each run a share of its suites
+# (src/testmain/suite_shards.cc): on two cores no entry then runs long
+# enough to reach its time-out, and the shards keep both cores busy.
 function(korvel_test name)
   if(NOT KORVEL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "NO_UNITY" "TIMEOUT" "SOURCES;DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NO_UNITY" "TIMEOUT;SHARDS" "SOURCES;DEPS;LIBS" ${ARGN})
   add_executable(korvel_${name}_test ${T_SOURCES})
   target_link_libraries(korvel_${name}_test PRIVATE ${T_DEPS} ${T_LIBS} GTest::gtest GTest::gmock
-                                                    GTest::gtest_main)
+                                                    korvel_testmain)
   target_compile_options(korvel_${name}_test PRIVATE ${KORVEL_TEST_CXX_OPTIONS})
   if(KORVEL_UNITY_TESTS AND NOT T_NO_UNITY)
-    set_target_properties(korvel_${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KORVEL_UNITY_BATCH})
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _korvel_unity korvel_${name}_test)")
   endif()
   _korvel_use_pch(korvel_${name}_test test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  add_test(NAME ${name} COMMAND korvel_${name}_test)
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(NOT T_SHARDS OR T_SHARDS LESS 2)
+    add_test(NAME ${name} COMMAND korvel_${name}_test)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "KORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    return()
+  endif()
+  math(EXPR last "${T_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    math(EXPR n "${i} + 1")
+    set(entry ${name}_${n}of${T_SHARDS})
+    add_test(NAME ${entry} COMMAND korvel_${name}_test)
+    # Sharded executables are the longest: a larger cost starts them first
+    # when ctest has no timings of its own yet (a fresh clone).
+    set_tests_properties(${entry} PROPERTIES TIMEOUT ${T_TIMEOUT} COST 100
+      ENVIRONMENT "KORVEL_SUITE_SHARDS=${T_SHARDS};KORVEL_SUITE_SHARD=${i};KORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endforeach()
 endfunction()
 
 # The allocator of the executable and the benchmarks: mimalloc, chosen by

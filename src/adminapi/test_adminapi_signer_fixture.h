@@ -21,10 +21,10 @@
 
 namespace korvel::adminapi::testing {
 
-class SignedAdminFixture : public core::testing::WithSigner<AdminFixture> {
+class SignedAdminFixture : public core::testing::WithSuiteSigner<AdminFixture> {
  protected:
   void SetUp() override {
-    WithSigner<AdminFixture>::SetUp();
+    WithSuiteSigner<AdminFixture>::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     core.Now = nullptr;  // the signer's clock is the wall clock
     rp = h_->config.rp.id;

@@ -1,5 +1,6 @@
 #include "approvalprompt/prompt.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "protocol/envelope.h"

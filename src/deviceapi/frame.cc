@@ -1,5 +1,7 @@
 #include "deviceapi/frame.h"
 
+#include <boost/json/serialize.hpp>
+
 #include "base/context.h"
 #include "base/json.h"
 #include "base/log.h"

@@ -579,10 +579,14 @@ TEST_F(FrameTest, SignerStoppedIsUnavailable) {
 // A second cluster, stopped mid-test, for the key read's outage.
 class FrameOutageTest : public FrameTest {
  protected:
+  // ctest names the source tree (the file's own path may be relative to
+  // the build folder).
   static std::string Script() {
-    return (std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "scripts" / "pg-scratch")
-        .lexically_normal()
-        .string();
+    const char* root = std::getenv("KORVEL_SOURCE_DIR");
+    std::filesystem::path base = root != nullptr && *root != '\0'
+                                     ? std::filesystem::path(root)
+                                     : std::filesystem::path(__FILE__).parent_path() / ".." / "..";
+    return (base / "scripts" / "pg-scratch").lexically_normal().string();
   }
   void SetUp() override {
     FrameTest::SetUp();

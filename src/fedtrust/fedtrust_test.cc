@@ -1,5 +1,6 @@
 #include "fedtrust/fedtrust.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -117,7 +117,10 @@ class AnyStream {
     virtual executor_type Executor() = 0;
     virtual void Handshake(DoneHandler h) = 0;
     virtual void ReadSome(asio::mutable_buffer b, IoHandler h) = 0;
-    virtual void WriteSome(WriteBuffers b, size_t n, IoHandler h) = 0;
+    // `b` is handed to the socket by value: the operation keeps its own
+    // copy of the buffer list until it completes, after this call returns.
+    // Unused entries are empty buffers.
+    virtual void WriteSome(WriteBuffers b, IoHandler h) = 0;
     // Reads the socket under any TLS layer (for dropping input at close).
     virtual void ReadRaw(asio::mutable_buffer b, IoHandler h) = 0;
     virtual void ShutdownSend(error_code& ec) = 0;
@@ -154,10 +157,7 @@ class AnyStream {
       if (b.size() != 0) out[n++] = b;
     }
     return asio::async_initiate<Token, void(error_code, size_t)>(
-        [this](auto h, WriteBuffers b, size_t count) {
-          k_->WriteSome(b, count, IoHandler(std::move(h)));
-        },
-        token, out, n);
+        [this](auto h, WriteBuffers b) { k_->WriteSome(b, IoHandler(std::move(h))); }, token, out);
   }
 
   template <class Token>
@@ -188,8 +188,8 @@ class PlainKind final : public AnyStream::Kind {
   void ReadSome(asio::mutable_buffer b, AnyStream::IoHandler h) override {
     s_.async_read_some(b, std::move(h));
   }
-  void WriteSome(AnyStream::WriteBuffers b, size_t n, AnyStream::IoHandler h) override {
-    s_.async_write_some(std::span<const asio::const_buffer>(b.data(), n), std::move(h));
+  void WriteSome(AnyStream::WriteBuffers b, AnyStream::IoHandler h) override {
+    s_.async_write_some(b, std::move(h));
   }
   void ReadRaw(asio::mutable_buffer b, AnyStream::IoHandler h) override {
     s_.async_read_some(b, std::move(h));
@@ -215,8 +215,8 @@ class TlsKind final : public AnyStream::Kind {
   void ReadSome(asio::mutable_buffer b, AnyStream::IoHandler h) override {
     s_.async_read_some(b, std::move(h));
   }
-  void WriteSome(AnyStream::WriteBuffers b, size_t n, AnyStream::IoHandler h) override {
-    s_.async_write_some(std::span<const asio::const_buffer>(b.data(), n), std::move(h));
+  void WriteSome(AnyStream::WriteBuffers b, AnyStream::IoHandler h) override {
+    s_.async_write_some(b, std::move(h));
   }
   void ReadRaw(asio::mutable_buffer b, AnyStream::IoHandler h) override {
     s_.next_layer().async_read_some(b, std::move(h));

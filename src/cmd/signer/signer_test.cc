@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/json/serialize.hpp>
 #include <cstdio>
 #include <filesystem>
 

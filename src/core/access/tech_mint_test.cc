@@ -51,18 +51,21 @@ struct MintTech {
   testing::DeviceKey dev;
 };
 
-class TechMintTest : public testing::WithSigner<testing::AccessFixture> {
+// One signer for the suite: each test makes an org of its own.
+class TechMintTest : public testing::WithSuiteSigner<testing::AccessFixture> {
  protected:
   void SetUp() override {
-    WithSigner<testing::AccessFixture>::SetUp();
+    WithSuiteSigner<testing::AccessFixture>::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // The signer checks the tech's passkey for the test authenticators'
     // relying party and the request's audience against its own id.
-    h_->Stop();
-    h_->config.rp.id = std::string(auth::testing::kTestRpId);
+    if (h_->config.rp.id != auth::testing::kTestRpId) {
+      h_->Stop();
+      h_->config.rp.id = std::string(auth::testing::kTestRpId);
+      Status started = h_->Start();
+      ASSERT_TRUE(started) << started.error().text();
+    }
     core.ControllerID = h_->config.controller_id;
-    Status started = h_->Start();
-    ASSERT_TRUE(started) << started.error().text();
     core.Notify = [this](const Context&, std::string_view o, std::string_view kind,
                          std::string_view msg) {
       notices.push_back({std::string(o), std::string(kind), std::string(msg)});

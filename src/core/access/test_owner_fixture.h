@@ -137,17 +137,20 @@ struct BoundOwner {
   Bytes user_handle;  // sent at sign-up; the signer checks assertions carry it
 };
 
-class OwnerFixture : public WithSigner<SignupFixture> {
+// One signer for the suite: each test makes an org of its own.
+class OwnerFixture : public WithSuiteSigner<SignupFixture> {
  protected:
   void SetUp() override {
-    WithSigner<SignupFixture>::SetUp();
+    WithSuiteSigner<SignupFixture>::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // The signer checks Owner assertions for the relying party the test
     // authenticators sign for.
-    h_->Stop();
-    h_->config.rp.id = std::string(auth::testing::kTestRpId);
-    Status started = h_->Start();
-    ASSERT_TRUE(started) << started.error().text();
+    if (h_->config.rp.id != auth::testing::kTestRpId) {
+      h_->Stop();
+      h_->config.rp.id = std::string(auth::testing::kTestRpId);
+      Status started = h_->Start();
+      ASSERT_TRUE(started) << started.error().text();
+    }
   }
 
   // While it lives, the statements `when` names (e.g. "BEFORE DELETE ON

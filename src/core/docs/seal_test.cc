@@ -137,10 +137,10 @@ TEST_F(SealGensTest, ConcurrentStepsRiseStrictly) {
   EXPECT_EQ(Row(org, dev, "config").gen, ahead + 8);
 }
 
-class SealDocsTest : public testing::WithSigner<testing::OrgFixture> {
+class SealDocsTest : public testing::WithSuiteSigner<testing::OrgFixture> {
  protected:
   void SetUp() override {
-    WithSigner<testing::OrgFixture>::SetUp();
+    WithSuiteSigner<testing::OrgFixture>::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     core.Now = nullptr;
     Status st = Init(core, ctx);

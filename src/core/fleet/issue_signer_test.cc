@@ -168,8 +168,10 @@ TEST_F(IssueSignerTest, TheSignerCallHoldsNoLock) {
   auto issued = std::async(std::launch::async, [&] { return Issue(core, ctx, org, d, *dec); });
   ASSERT_EQ(issued.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
       << "Issue returned while the signer was stopped";
+  // Control's own sessions only: the stopped signer may itself have been
+  // stopped inside one of its transactions.
   EXPECT_EQ(Count("FROM pg_stat_activity WHERE datname = current_database() AND state LIKE "
-                  "'idle in transaction%'"),
+                  "'idle in transaction%' AND usename = 'korvel_control'"),
             0)
       << "a transaction is open across the signer call";
   auto writer = store::Conn::Connect(ctx, db().admin_url);

@@ -184,10 +184,10 @@ class CaFixture : public OrgFixture {
 
 // The real signer, an org made by CreateOrg and its Owner, bound at the
 // signer, whose passkey approves through ApproveOwner.
-class CaSignerFixture : public WithSigner<CaFixture> {
+class CaSignerFixture : public WithSuiteSigner<CaFixture> {
  protected:
   void SetUp() override {
-    WithSigner<CaFixture>::SetUp();
+    WithSuiteSigner<CaFixture>::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     core.Now = nullptr;  // the signer's clock is the wall clock
     rp = h_->config.rp.id;

@@ -1,5 +1,6 @@
 #include "signer/escrow/imds_token.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>

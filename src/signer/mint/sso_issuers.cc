@@ -24,7 +24,7 @@ auth::OIDC withRules(const Service& s, const auth::OIDC& shared, auth::OrgOIDCPo
                         .Now = s.Cfg.Now});
 }
 
-constexpr auth::VerifyOpts kIdentity{.AccessToken = true, .IdentityOnly = true};
+const auth::VerifyOpts kIdentity{.AccessToken = true, .IdentityOnly = true};
 
 }  // namespace
 

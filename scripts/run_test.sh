@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# scripts/run end to end, on an existing korvel built with
+# -DKORVEL_TPM_SIMULATOR=ON (ctest passes the test build's): a first run in a
+# fresh folder on a free port, an org and a join code made with the commands
+# it prints, `korvel db status`, the interrupt; a second run that keeps the
+# controller key and the org, stopped with `scripts/run stop`; and the bad
+# states it refuses without changing anything.
+#   scripts/run_test.sh [korvel]   (default: $KORVEL_BIN)
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+KORVEL=$(realpath "${1:-${KORVEL_BIN:?usage: scripts/run_test.sh <korvel>}}")
+T=$(mktemp -d /tmp/korvel-run-test.XXXXXX)
+chmod 711 "$T" # PostgreSQL runs as postgres below it when we are root
+RUN=$T/run
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$T"/out.*; do [[ -f $f ]] && { echo "--- $f" >&2; cat "$f" >&2; }; done
+  for f in "$RUN"/log/*.log; do [[ -f $f ]] && { echo "--- $f" >&2; tail -30 "$f" >&2; }; done
+  exit 1
+}
+cleanup() {
+  KORVEL_RUN_DIR=$RUN "$ROOT/scripts/run" stop >/dev/null 2>&1 || true
+  rm -rf "$T"
+}
+trap cleanup EXIT
+# Background jobs in process groups of their own, taking the interrupt as a
+# terminal's Ctrl-C delivers it.
+set -m
+
+PORT=
+for ((i = 0; i < 100; i++)); do
+  p=$((20000 + RANDOM % 10000))
+  if ! (: <"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then PORT=$p; break; fi
+done
+[[ -n $PORT ]] || fail "no free port"
+
+runit() { KORVEL_RUN_DIR=$RUN KORVEL_RUN_PORT=$PORT KORVEL_RUN_BIN=$KORVEL "$ROOT/scripts/run" "$@"; }
+
+# Starts scripts/run in the background (output in $T/out.$1) and waits for
+# control's start line and the next steps after it.
+start() {
+  OUT=$T/out.$1
+  runit >"$OUT" 2>&1 &
+  PID=$!
+  for ((i = 0; i < 1800; i++)); do
+    grep -q '^Stop with Ctrl-C here' "$OUT" && break
+    kill -0 "$PID" 2>/dev/null || { wait "$PID" || true; fail "run $1: scripts/run ended before it was up"; }
+    sleep 0.1
+  done
+  grep -q '^Stop with Ctrl-C here' "$OUT" || fail "run $1: not up in 180 s"
+  grep -q "^korvel control ctl_local: device API on 127.0.0.1:$PORT, admin socket $RUN/admin.sock$" "$OUT" ||
+    fail "run $1: no start line of control"
+}
+# A command of the printed next steps, by its label.
+printed() { sed -n "s/^  $1: *//p" "$OUT"; }
+# Every process of the run: control, signer, swtpm, the postmaster.
+procs() { echo "$(cat "$RUN/control.pid" "$RUN/signer.pid" "$RUN/swtpm.pid") $(head -1 "$RUN/db/pg/postmaster.pid")"; }
+# (A zombie has ended: only its parent's reaping is left.)
+all_gone() {
+  local st
+  for p in $1; do
+    st=$(sed 's/^.*) //' "/proc/$p/stat" 2>/dev/null | cut -d' ' -f1) || continue
+    [[ -z $st || $st == Z ]] || fail "$2: process $p ($(tr '\0' ' ' <"/proc/$p/cmdline")) is still there"
+  done
+  return 0
+}
+# The controller key id from the device API's signed discovery.
+discovery_kid() {
+  local body
+  exec 3<>"/dev/tcp/127.0.0.1/$PORT"
+  printf 'GET /.well-known/korvel HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
+  body=$(cat <&3)
+  exec 3<&-
+  sed -n 's/.*{"tv":1,"p":"disc","kid":"\([^"]*\)".*/\1/p' <<<"$body"
+}
+digest() { (cd "$RUN" && sha256sum "$@"); }
+
+# ---- A first run.
+start 1
+grep -q '^korvel: first run: korvel signer init' "$OUT" || fail "run 1: no signer init"
+grep -qF "the recovery private key is $RUN/recovery-key.pem (0600). A real installation keeps it offline" "$OUT" ||
+  fail "run 1: no line about the recovery key"
+org=$(eval "$(printed 'a first org')") || fail "org create: $org"
+[[ $org == *'"ok": true'* && $org == *'"handle": "demo"'* ]] || fail "org create: $org"
+org_id=$(sed -n 's/^ *"id": "\(org_[^"]*\)".*/\1/p' <<<"$org")
+code=$(eval "$(printed 'a join code')") || fail "code create: $code"
+[[ $code == *'"ok": true'* && $code =~ \"code\":\ \"[A-Z0-9-]+\" ]] || fail "code create: $code"
+status=$(eval "$(printed 'the database')") || fail "db status: $status"
+[[ $status == *'"ok": true'* && $status =~ \"schema_version\":\ [1-9] ]] || fail "db status: $status"
+kid=$(discovery_kid)
+[[ -n $kid ]] || fail "no controller key id in the discovery answer"
+grep -qF "  controller key:  $kid" "$OUT" || fail "the printed controller key isn't discovery's $kid"
+
+# Nothing below the folder is open to other users (the folder itself only
+# lets them pass through, for postgres; what lies deeper is reached only
+# through its entries); what holds a key or a password is the owner's alone.
+open=$(find "$RUN" -mindepth 1 -maxdepth 1 -perm /o=rwx)
+[[ -z $open ]] || fail "open to other users: $open"
+[[ -z $(find "$RUN" -maxdepth 0 -perm /o=rw) ]] || fail "$RUN is readable by other users"
+secret=$(cd "$RUN" && find role-passwords env recovery-key.pem signer escrow tpm/state db/pg log -perm /g=rwx,o=rwx)
+[[ -z $secret ]] || fail "keys or passwords open to the group: $secret"
+
+# While it runs: a second start on the same folder, and one elsewhere on the
+# same port, are refused and change nothing.
+again=$(runit 2>&1) && fail "a second scripts/run on a running folder started"
+[[ $again == *"a run is already up in $RUN"* ]] || fail "second start: $again"
+taken=$(KORVEL_RUN_DIR=$T/other KORVEL_RUN_PORT=$PORT KORVEL_RUN_BIN=$KORVEL "$ROOT/scripts/run" 2>&1) &&
+  fail "a run on a port in use started"
+[[ $taken == *"127.0.0.1:$PORT, the device API's port, is in use by another program"* ]] || fail "port in use: $taken"
+[[ ! -e $T/other ]] || fail "a refused start wrote $T/other"
+
+kept=$(digest signer-init.json recovery-key.pem signer.json control.json pcr-map.json role-passwords signer/kek.tpm)
+pids=$(procs)
+kill -INT -- "-$PID"
+rc=0
+wait "$PID" || rc=$?
+((rc == 0)) || fail "run 1: exit code $rc after the interrupt"
+grep -q '^korvel: stopped$' "$OUT" || fail "run 1: no stop line"
+all_gone "$pids" "run 1"
+
+# ---- A later run reuses everything.
+start 2
+grep -q 'first run' "$OUT" && fail "run 2 initialised again"
+grep -q 'recovery private key is' "$OUT" && fail "run 2 made a new recovery key"
+[[ $(digest signer-init.json recovery-key.pem signer.json control.json pcr-map.json role-passwords signer/kek.tpm) == "$kept" ]] ||
+  fail "run 2 changed the state written by the first"
+[[ $(discovery_kid) == "$kid" ]] || fail "run 2: another controller key"
+shown=$(KORVEL_ADMIN_SOCKET=$RUN/admin.sock "$KORVEL" org show --org demo) || fail "org show: $shown"
+[[ $shown == *"\"id\": \"$org_id\""* ]] || fail "run 2: org demo ($org_id) is gone: $shown"
+pids=$(procs)
+stopped=$(runit stop 2>&1) || fail "scripts/run stop: $stopped"
+rc=0
+wait "$PID" || rc=$?
+((rc == 0)) || fail "run 2: exit code $rc after scripts/run stop"
+all_gone "$pids" "run 2"
+[[ ! -e $RUN/run.pid && ! -e $RUN/control.pid ]] || fail "pid files left after the stop"
+
+# ---- Bad states: a clear refusal, nothing overwritten, nothing left running.
+# A PCR map that no longer matches the software TPM.
+sed -i 's/"10": "[0-9a-f]*"/"10": "'"$(printf 'ab%.0s' {1..32})"'"/' "$RUN/pcr-map.json"
+before=$(digest pcr-map.json signer/kek.tpm signer-init.json signer.json)
+OUT=$T/out.3
+rc=0
+runit >"$OUT" 2>&1 || rc=$?
+((rc == 1)) || fail "a mismatched PCR map: exit code $rc"
+grep -qF "korvel: the signer's PCR map ($RUN/pcr-map.json) no longer matches the software TPM in $RUN/tpm: PCR 10 doesn't match pcr map \"development image (software TPM of scripts/run)\". Nothing was changed" "$OUT" ||
+  fail "a mismatched PCR map: no clear message"
+[[ $(digest pcr-map.json signer/kek.tpm signer-init.json signer.json) == "$before" ]] || fail "a mismatched PCR map changed the state"
+left=$(pgrep -af -- "$RUN/" || true)
+[[ -z $left ]] || fail "left running after the refused start: $left"
+
+# The folder of the earlier script, which kept only a database there.
+OLD=$T/old
+mkdir -p "$OLD/pg" "$OLD/sock"
+echo 15 >"$OLD/pg/PG_VERSION"
+echo "export KORVEL_PG_PW_KORVEL_CONTROL=x" >"$OLD/role-passwords"
+listing=$(cd "$OLD" && find . -printf '%p %s %T@\n' | sort)
+rc=0
+msg=$(KORVEL_RUN_DIR=$OLD KORVEL_RUN_BIN=$KORVEL "$ROOT/scripts/run" 2>&1) || rc=$?
+((rc == 1)) || fail "an older layout: exit code $rc"
+[[ $msg == *"$OLD is from an earlier scripts/run, which kept only a database there"* ]] || fail "an older layout: $msg"
+[[ $(cd "$OLD" && find . -printf '%p %s %T@\n' | sort) == "$listing" ]] || fail "an older layout was changed"
+echo "PASS"
