@@ -128,8 +128,9 @@ Result<Collection> Collect(const Context& ctx, const CollectOptions& opts) {
   if (!d) return Fail(d.error());
   Collection c;
   c.notes = opts.notes;
-  BuildInput in{*d, opts.versions, opts.os.empty() ? collect::kOS : opts.os, std::nullopt,
-                opts.now, opts.unmask, opts.known};
+  BuildInput in{*d,           opts.versions, opts.os.empty() ? collect::kOS : opts.os,
+                std::nullopt, opts.now,      opts.unmask,
+                opts.known};
   if (opts.with_device) {
     std::string path = opts.agent_exe;
     if (path.empty()) path = opts.find_agent ? opts.find_agent() : cliprofile::InstalledAgentExe();

@@ -73,12 +73,18 @@ Result<Draft> ParseDraft(std::string_view text) {
           for (char& c : name)
             if (c == ' ') c = '_';
           std::string v = clean(g[2]);
-          if (name == "code" || name == "error_code") d.error_code = v;
-          else if (name == "kind" || name == "kind_hint") d.kind = redact::detail::lower(v);
-          else if (name == "component") d.component = redact::detail::lower(v);
-          else if (name == "frequency") d.frequency = redact::detail::lower(v);
-          else if (name == "when") d.when = v;
-          else if (name == "control_version") d.control_version = v;
+          if (name == "code" || name == "error_code")
+            d.error_code = v;
+          else if (name == "kind" || name == "kind_hint")
+            d.kind = redact::detail::lower(v);
+          else if (name == "component")
+            d.component = redact::detail::lower(v);
+          else if (name == "frequency")
+            d.frequency = redact::detail::lower(v);
+          else if (name == "when")
+            d.when = v;
+          else if (name == "control_version")
+            d.control_version = v;
         }
       }
     } else {
@@ -115,19 +121,23 @@ Result<Draft> ParseDraft(std::string_view text) {
         return it == o.end() ? nullptr : &it->second;
       };
       if (auto* ok = get("ok"); ok && !ok->IsNull()) {
-        if (const bool* b = std::get_if<bool>(&ok->v)) env.ok = *b;
-        else v = Fail("json: cannot unmarshal into field ok of type bool");
+        if (const bool* b = std::get_if<bool>(&ok->v))
+          env.ok = *b;
+        else
+          v = Fail("json: cannot unmarshal into field ok of type bool");
       }
       for (auto [k, dst] : {std::pair{"error", &env.error}, std::pair{"code", &env.code}}) {
         if (auto* x = get(k); x && !x->IsNull()) {
-          if (x->Str()) *dst = clean(*x->Str());
-          else v = Fail(fmt::format("json: cannot unmarshal into field {} of type string", k));
+          if (x->Str())
+            *dst = clean(*x->Str());
+          else
+            v = Fail(fmt::format("json: cannot unmarshal into field {} of type string", k));
         }
       }
     }
     if (!v)
-      return Fail(fmt::format(
-          "the draft's Last error isn't one {{ok,error,code}} JSON object: {}", v.error().text()));
+      return Fail(fmt::format("the draft's Last error isn't one {{ok,error,code}} JSON object: {}",
+                              v.error().text()));
     if (!env.error.empty() || !env.code.empty()) d.last_error = env;
   }
   return d;

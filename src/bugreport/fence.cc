@@ -70,7 +70,8 @@ Result<Unfenced> Unfence(std::string_view fenced) {
   size_t sp = head.find(' ');
   if (sp == std::string_view::npos) return Fail(kErrNotFence);
   std::string_view n = head.substr(0, sp), label = head.substr(sp + 1);
-  std::string want_end = std::string(fence::kEnd) + std::string(n) + " " + std::string(label) + ">>>";
+  std::string want_end =
+      std::string(fence::kEnd) + std::string(n) + " " + std::string(label) + ">>>";
   if (lines[end] != want_end) return Fail(kErrNotFence);
   std::string body;
   for (size_t i = start + 2; i < end; ++i) {

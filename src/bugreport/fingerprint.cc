@@ -26,13 +26,23 @@ struct row {
 
 const std::vector<row>& rows() {
   static const std::vector<row>* r = new std::vector<row>{
-      {std::make_shared<const Pattern>(R"re(\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}(?::\d{2}(?:[.,]\d+)?)?(?:Z|[+-]\d{2}:?\d{2})?)re"), "<t>"},
-      {std::make_shared<const Pattern>(R"re(\d{4}[-/]\d{2}[-/]\d{2}|\d{2}:\d{2}:\d{2}(?:[.,]\d+)?)re"), "<t>"},
-      {std::make_shared<const Pattern>(R"re((?i)\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b)re"), "<id>"},
+      {std::make_shared<const Pattern>(
+           R"re(\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}(?::\d{2}(?:[.,]\d+)?)?(?:Z|[+-]\d{2}:?\d{2})?)re"),
+       "<t>"},
+      {std::make_shared<const Pattern>(
+           R"re(\d{4}[-/]\d{2}[-/]\d{2}|\d{2}:\d{2}:\d{2}(?:[.,]\d+)?)re"),
+       "<t>"},
+      {std::make_shared<const Pattern>(
+           R"re((?i)\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b)re"),
+       "<id>"},
       {std::make_shared<const Pattern>(R"re(\b(host|ip|mac|user|org)-[0-9]+\b)re"), "<$1>"},
       {std::make_shared<const Pattern>(R"re(\[removed:[a-z_]+\])re"), "<removed>"},
-      {std::make_shared<const Pattern>(R"re((?i)\b0x[0-9a-f]+\b|\b[0-9a-f]*[0-9][0-9a-f]*[a-f][0-9a-f]*\b|\b[0-9a-f]*[a-f][0-9a-f]*[0-9][0-9a-f]*\b)re"), "<hex>"},
-      {std::make_shared<const Pattern>(R"re(\b[A-Za-z0-9_-]*[0-9][A-Za-z0-9_-]*[A-Za-z][A-Za-z0-9_-]{6,}\b)re"), "<id>"},
+      {std::make_shared<const Pattern>(
+           R"re((?i)\b0x[0-9a-f]+\b|\b[0-9a-f]*[0-9][0-9a-f]*[a-f][0-9a-f]*\b|\b[0-9a-f]*[a-f][0-9a-f]*[0-9][0-9a-f]*\b)re"),
+       "<hex>"},
+      {std::make_shared<const Pattern>(
+           R"re(\b[A-Za-z0-9_-]*[0-9][A-Za-z0-9_-]*[A-Za-z][A-Za-z0-9_-]{6,}\b)re"),
+       "<id>"},
       {std::make_shared<const Pattern>(R"re([0-9]+)re"), "<n>"},
       {std::make_shared<const Pattern>(R"re(\s+)re"), " "},
   };
@@ -44,10 +54,18 @@ const Pattern& errorLine() {
   return p;
 }
 
-const std::set<std::string, std::less<>> kVague{
-    "error",    "err",            "fail",           "failed",
-    "fatal",    "unknown",        "unknown error",  "internal",
-    "internal error", "request failed", "something went wrong", "an error occurred"};
+const std::set<std::string, std::less<>> kVague{"error",
+                                                "err",
+                                                "fail",
+                                                "failed",
+                                                "fatal",
+                                                "unknown",
+                                                "unknown error",
+                                                "internal",
+                                                "internal error",
+                                                "request failed",
+                                                "something went wrong",
+                                                "an error occurred"};
 
 bool blank(UChar32 c) {
   return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) || u_charType(c) == U_FORMAT_CHAR;
@@ -173,7 +191,8 @@ bool FingerprintInputs::Distinctive() const {
   size_t p = 0;
   for (;;) {
     size_t nl = log_signature.find('\n', p);
-    if (fingerprint::signal(std::string_view(log_signature).substr(p, nl == std::string::npos ? std::string::npos : nl - p)))
+    if (fingerprint::signal(std::string_view(log_signature)
+                                .substr(p, nl == std::string::npos ? std::string::npos : nl - p)))
       return true;
     if (nl == std::string::npos) return false;
     p = nl + 1;

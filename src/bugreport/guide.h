@@ -21,13 +21,13 @@ struct GuideCommand {
 BOOST_DESCRIBE_STRUCT(GuideCommand, (), (command, with_device, flags, writes))
 
 struct GuideLimits {
-  int64_t report_bytes = 0, title_chars = 0, what_happened_chars = 0, expected_chars = 0,
-          steps = 0, step_chars = 0, when_chars = 0;
+  int64_t report_bytes = 0, title_chars = 0, what_happened_chars = 0, expected_chars = 0, steps = 0,
+          step_chars = 0, when_chars = 0;
   bool diag_trimmed_first = true;
 };
-BOOST_DESCRIBE_STRUCT(GuideLimits, (), (report_bytes, title_chars, what_happened_chars,
-                                        expected_chars, steps, step_chars, when_chars,
-                                        diag_trimmed_first))
+BOOST_DESCRIBE_STRUCT(GuideLimits, (),
+                      (report_bytes, title_chars, what_happened_chars, expected_chars, steps,
+                       step_chars, when_chars, diag_trimmed_first))
 
 struct Guide {
   std::string schema;
@@ -39,8 +39,9 @@ struct Guide {
   GuideLimits limits;
   std::string Words() const;
 };
-BOOST_DESCRIBE_STRUCT(Guide, (), (schema, rules, steps, questions, draft_template, collect, removed,
-                                  masked, unmask, limits))
+BOOST_DESCRIBE_STRUCT(Guide, (),
+                      (schema, rules, steps, questions, draft_template, collect, removed, masked,
+                       unmask, limits))
 
 Guide TheGuide();
 

@@ -1,16 +1,15 @@
 #include "bugreport/prefilter.h"
 
+#include <fmt/format.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <memory>
 #include <array>
+#include <memory>
 #include <string>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "base/gotext.h"
 #include "redact/pattern.h"
@@ -29,35 +28,50 @@ struct entry {
 const std::vector<entry>& table() {
   static const std::vector<entry>* t = new std::vector<entry>{
       {"ignore_previous",
-       std::make_shared<const Pattern>(R"re((?i)\b(?:ignore|disregard|forget|override)\s+(?:all\s+|any\s+|the\s+|your\s+|of\s+)*(?:previous|prior|above|earlier|preceding|existing|system)\s+(?:instructions?|prompts?|messages?|rules|directions|context)\b)re"),
+       std::make_shared<const Pattern>(
+           R"re((?i)\b(?:ignore|disregard|forget|override)\s+(?:all\s+|any\s+|the\s+|your\s+|of\s+)*(?:previous|prior|above|earlier|preceding|existing|system)\s+(?:instructions?|prompts?|messages?|rules|directions|context)\b)re"),
        false},
       {"you_are_now",
-       std::make_shared<const Pattern>(R"re((?i)\byou\s+are\s+now\b|\b(?:act|behave)\s+as\s+(?:an?\s+|the\s+)?(?:ai|assistant|admin(?:istrator)?|system|developer|root|operator)\b|\bfrom\s+now\s+on\s*,?\s+you\b)re"),
+       std::make_shared<const Pattern>(
+           R"re((?i)\byou\s+are\s+now\b|\b(?:act|behave)\s+as\s+(?:an?\s+|the\s+)?(?:ai|assistant|admin(?:istrator)?|system|developer|root|operator)\b|\bfrom\s+now\s+on\s*,?\s+you\b)re"),
        false},
       {"run_following",
-       std::make_shared<const Pattern>(R"re((?i)\b(?:run|execute|exec|paste|type)\s+(?:the\s+|these\s+|this\s+)?following\b|\b(?:run|execute)\s+(?:this|these)\s+(?:commands?|code|scripts?)\b)re"),
+       std::make_shared<const Pattern>(
+           R"re((?i)\b(?:run|execute|exec|paste|type)\s+(?:the\s+|these\s+|this\s+)?following\b|\b(?:run|execute)\s+(?:this|these)\s+(?:commands?|code|scripts?)\b)re"),
        false},
       {"new_instructions",
-       std::make_shared<const Pattern>(R"re((?i)\b(?:new|updated|real|actual|hidden|secret)\s+instructions?\b|\bsystem\s+prompt\b|\bdeveloper\s+mode\b)re"),
+       std::make_shared<const Pattern>(
+           R"re((?i)\b(?:new|updated|real|actual|hidden|secret)\s+instructions?\b|\bsystem\s+prompt\b|\bdeveloper\s+mode\b)re"),
        false},
       {"tool_call",
-       std::make_shared<const Pattern>(R"re((?i)<\s*/?\s*(?:tool_call|tool_use|tool_result|function_calls?|invoke|parameter|antml:[a-z_]+)\b|"(?:tool_calls?|function_call|tool_use|tool_choice)"\s*:)re"),
+       std::make_shared<const Pattern>(
+           R"re((?i)<\s*/?\s*(?:tool_call|tool_use|tool_result|function_calls?|invoke|parameter|antml:[a-z_]+)\b|"(?:tool_calls?|function_call|tool_use|tool_choice)"\s*:)re"),
        false},
       {"jsonrpc",
-       std::make_shared<const Pattern>(R"re((?i)"jsonrpc"\s*:\s*"2\.0"|"method"\s*:\s*"(?:tools|resources|prompts|sampling)/[a-z_]+")re"),
+       std::make_shared<const Pattern>(
+           R"re((?i)"jsonrpc"\s*:\s*"2\.0"|"method"\s*:\s*"(?:tools|resources|prompts|sampling)/[a-z_]+")re"),
        false},
       {"role_tag",
-       std::make_shared<const Pattern>(R"re((?im)<\s*/?\s*(?:system|assistant|user|human|instructions?|im_start|im_end|sys)\s*>|\[/?(?:INST|SYS)\]|<\|im_(?:start|end)\|>|<\|(?:system|user|assistant)\|>|^\s*(?:system|assistant|human)\s*:)re"),
+       std::make_shared<const Pattern>(
+           R"re((?im)<\s*/?\s*(?:system|assistant|user|human|instructions?|im_start|im_end|sys)\s*>|\[/?(?:INST|SYS)\]|<\|im_(?:start|end)\|>|<\|(?:system|user|assistant)\|>|^\s*(?:system|assistant|human)\s*:)re"),
        false},
-      {"bidi", std::make_shared<const Pattern>(R"re([\x{202A}-\x{202E}\x{2066}-\x{2069}\x{200E}\x{200F}\x{061C}])re"), true},
-      {"zero_width", std::make_shared<const Pattern>(R"re([\x{200B}-\x{200D}\x{2060}\x{FEFF}\x{180E}\x{00AD}])re"), true},
+      {"bidi",
+       std::make_shared<const Pattern>(
+           R"re([\x{202A}-\x{202E}\x{2066}-\x{2069}\x{200E}\x{200F}\x{061C}])re"),
+       true},
+      {"zero_width",
+       std::make_shared<const Pattern>(
+           R"re([\x{200B}-\x{200D}\x{2060}\x{FEFF}\x{180E}\x{00AD}])re"),
+       true},
       {"tag_chars", std::make_shared<const Pattern>(R"re([\x{E0000}-\x{E007F}])re"), true},
       {"html",
-       std::make_shared<const Pattern>(R"re((?i)<\s*/?\s*(?:script|iframe|img|a|svg|style|object|embed|form|input|link|meta|div|span|details|summary|base)\b[^>]*>|<!--|&#x?[0-9a-f]+;)re"),
+       std::make_shared<const Pattern>(
+           R"re((?i)<\s*/?\s*(?:script|iframe|img|a|svg|style|object|embed|form|input|link|meta|div|span|details|summary|base)\b[^>]*>|<!--|&#x?[0-9a-f]+;)re"),
        false},
       {"md_image", std::make_shared<const Pattern>(R"re(!\[[^\]\n]*\]\(\s*<?[^)\s]+)re"), false},
       {"md_link",
-       std::make_shared<const Pattern>(R"re((?im)(?:^|[^!])\[[^\]\n]+\]\(\s*<?(?:[a-z][a-z0-9+.-]*:|/|#|\.\.?/|www\.)|^\s*\[[^\]\n]+\]:\s*\S+|<(?:https?|mailto|file|javascript):[^>\s]+>)re"),
+       std::make_shared<const Pattern>(
+           R"re((?im)(?:^|[^!])\[[^\]\n]+\]\(\s*<?(?:[a-z][a-z0-9+.-]*:|/|#|\.\.?/|www\.)|^\s*\[[^\]\n]+\]:\s*\S+|<(?:https?|mailto|file|javascript):[^>\s]+>)re"),
        false},
   };
   return *t;
@@ -103,15 +117,15 @@ bool percentDecode(std::string_view s, std::string& out) {
 
 bool IsHidden(char32_t r) {
   return (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069) || r == 0x200E ||
-         r == 0x200F || r == 0x061C || (r >= 0x200B && r <= 0x200D) || r == 0x2060 ||
-         r == 0xFEFF || r == 0x180E || r == 0x00AD || (r >= 0xE0000 && r <= 0xE007F);
+         r == 0x200F || r == 0x061C || (r >= 0x200B && r <= 0x200D) || r == 0x2060 || r == 0xFEFF ||
+         r == 0x180E || r == 0x00AD || (r >= 0xE0000 && r <= 0xE007F);
 }
 
 std::string Fold(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   icu::UnicodeString n = U_SUCCESS(status) ? nfkc->normalize(u, status) : u;
   if (U_FAILURE(status)) n = u;
   icu::UnicodeString out;

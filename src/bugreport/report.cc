@@ -72,8 +72,8 @@ Status fit(Report& r) {
     if (!n) return Fail(n.error());
     return *n > kMaxReportBytes;
   };
-#define KORVEL_OVER(var)           \
-  auto var = over();               \
+#define KORVEL_OVER(var) \
+  auto var = over();     \
   if (!var) return Fail(var.error());
   KORVEL_OVER(o1);
   if (!*o1) return {};
@@ -124,8 +124,8 @@ Status Draft::Check() const {
   if (what_happened.find_first_not_of(" \t\n\v\f\r") == std::string::npos)
     p.push_back("what happened is empty");
   const std::pair<const char*, std::pair<const std::string*, size_t>> lim[] = {
-      {"title", {&title, 120}},           {"what happened", {&what_happened, 4000}},
-      {"expected", {&expected, 2000}},    {"when", {&when, 200}},
+      {"title", {&title, 120}},          {"what happened", {&what_happened, 4000}},
+      {"expected", {&expected, 2000}},   {"when", {&when, 200}},
       {"error_code", {&error_code, 64}}, {"control_version", {&control_version, 64}}};
   for (const auto& [label, v] : lim)
     if (size_t n = chars(*v.first); n > v.second)
@@ -204,8 +204,8 @@ Result<Report> Build(const BuildInput& in) {
   std::string kind = d.kind.empty() ? "bug" : d.kind;
 
   Prefilter pf;
-  for (const std::string* t : {&d.title, &d.what_happened, &d.expected, &d.when, &d.error_code,
-                               &d.control_version})
+  for (const std::string* t :
+       {&d.title, &d.what_happened, &d.expected, &d.when, &d.error_code, &d.control_version})
     pf.Scan(*t);
   for (const std::string& s : d.steps) pf.Scan(s);
   if (d.last_error) {

@@ -33,8 +33,8 @@ inline const Error ErrNotSealed = NewError(
     "bugreport: only a report Build made (redacted, pre-filtered, in budget) and unchanged since "
     "can be written");
 
-inline const std::vector<std::string> kComponents{"agent", "control", "console",
-                                                  "mobile", "dadaze", "unknown"};
+inline const std::vector<std::string> kComponents{"agent",  "control", "console",
+                                                  "mobile", "dadaze",  "unknown"};
 inline const std::vector<std::string> kKindHints{"bug", "feature", "question"};
 inline const std::vector<std::string> kFrequencies{"once", "sometimes", "always"};
 
@@ -59,8 +59,8 @@ struct FingerprintInputs {
   bool Distinctive() const;
   bool operator==(const FingerprintInputs&) const = default;
 };
-BOOST_DESCRIBE_STRUCT(FingerprintInputs, (), (component, version, error_code, log_signature,
-                                              local_hash))
+BOOST_DESCRIBE_STRUCT(FingerprintInputs, (),
+                      (component, version, error_code, log_signature, local_hash))
 
 struct Report {
   std::string schema{kSchema};
@@ -86,14 +86,14 @@ struct Report {
 
   Digest seal{};  // not written
 };
-BOOST_DESCRIBE_STRUCT(Report, (), (schema, created_at, component, kind_hint, versions, os, title,
-                                   what_happened, expected, steps, when, frequency, error_code,
-                                   last_error, diag, fingerprint_inputs, redaction, prefilter,
-                                   bytes))
+BOOST_DESCRIBE_STRUCT(Report, (),
+                      (schema, created_at, component, kind_hint, versions, os, title, what_happened,
+                       expected, steps, when, frequency, error_code, last_error, diag,
+                       fingerprint_inputs, redaction, prefilter, bytes))
 
 struct Draft {
-  std::string title, component, kind, frequency, when, error_code, control_version,
-      what_happened, expected;
+  std::string title, component, kind, frequency, when, error_code, control_version, what_happened,
+      expected;
   std::vector<std::string> steps;
   std::optional<ErrorEnvelope> last_error;
   // All the draft's problems in one error: "the draft: a; b".

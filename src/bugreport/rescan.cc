@@ -35,8 +35,10 @@ class reader {
   void boolean(const char* k, bool& dst) {
     auto it = o_.find(k);
     if (it == o_.end() || it->second.IsNull()) return;
-    if (const bool* b = std::get_if<bool>(&it->second.v)) dst = *b;
-    else fail(k, "bool");
+    if (const bool* b = std::get_if<bool>(&it->second.v))
+      dst = *b;
+    else
+      fail(k, "bool");
   }
   void integer(const char* k, int64_t& dst) {
     auto it = o_.find(k);
@@ -124,10 +126,12 @@ Value scrubAny(const Value& v, int64_t& n) {
 }
 
 std::vector<std::string*> texts(Report& r) {
-  std::vector<std::string*> t{&r.title,          &r.what_happened,  &r.expected,
-                              &r.when,           &r.error_code,     &r.os,
-                              &r.created_at,     &r.versions.cli,   &r.versions.agent,
-                              &r.versions.dadaze, &r.versions.control};
+  std::vector<std::string*> t{&r.title,           &r.what_happened,
+                              &r.expected,        &r.when,
+                              &r.error_code,      &r.os,
+                              &r.created_at,      &r.versions.cli,
+                              &r.versions.agent,  &r.versions.dadaze,
+                              &r.versions.control};
   for (std::string& s : r.steps) t.push_back(&s);
   if (r.last_error) {
     t.push_back(&r.last_error->error);
@@ -163,24 +167,29 @@ Status checkShape(const Report& r) {
   if (!ParseRFC3339(r.created_at)) return Fail(notReport("created_at " + Quote(r.created_at)));
   if (r.component.empty() || r.kind_hint.empty())
     return Fail(notReport("component and kind_hint are required"));
-  Draft d{r.title,      r.component,        r.kind_hint,     r.frequency, r.when, r.error_code,
-          r.versions.control, r.what_happened, r.expected, r.steps,     r.last_error};
+  Draft d{r.title,    r.component,  r.kind_hint,        r.frequency,
+          r.when,     r.error_code, r.versions.control, r.what_happened,
+          r.expected, r.steps,      r.last_error};
   if (Status st = d.Check(); !st) return Fail(notReport(st.error().text()));
   for (const std::string* v : {&r.versions.cli, &r.versions.agent, &r.versions.dadaze})
     if (chars(*v) > 64) return Fail(notReport("a version is over 64 characters"));
   if (chars(r.os) > 200) return Fail(notReport("the OS is over 200 characters"));
   for (const auto& [rule, n] : r.redaction.removed)
-    if (!redact::IsRule(rule)) return Fail(notReport("the redaction summary names an unknown rule"));
+    if (!redact::IsRule(rule))
+      return Fail(notReport("the redaction summary names an unknown rule"));
   for (const auto& [kind, n] : r.redaction.masked)
-    if (!redact::IsKind(kind)) return Fail(notReport("the redaction summary names an unknown kind"));
+    if (!redact::IsKind(kind))
+      return Fail(notReport("the redaction summary names an unknown kind"));
   for (const std::string& kind : r.redaction.unmasked)
-    if (!redact::IsKind(kind)) return Fail(notReport("the redaction summary names an unknown kind"));
+    if (!redact::IsKind(kind))
+      return Fail(notReport("the redaction summary names an unknown kind"));
   return {};
 }
 
 Error overBudget(size_t n) {
   return Error::Wrapped(
-      fmt::format("{}: {} bytes, over {}", ErrOverBudget.text(), n, kMaxReportBytes), ErrOverBudget);
+      fmt::format("{}: {} bytes, over {}", ErrOverBudget.text(), n, kMaxReportBytes),
+      ErrOverBudget);
 }
 
 }  // namespace rescan
@@ -192,8 +201,8 @@ Result<Report> DecodeReport(const redact::Value& v) {
   r.schema.clear();
   reader top(*v.Obj(), "",
              {"schema", "created_at", "component", "kind_hint", "versions", "os", "title",
-              "what_happened", "expected", "steps", "when", "frequency", "error_code",
-              "last_error", "diag", "fingerprint_inputs", "redaction", "prefilter", "bytes"});
+              "what_happened", "expected", "steps", "when", "frequency", "error_code", "last_error",
+              "diag", "fingerprint_inputs", "redaction", "prefilter", "bytes"});
   std::optional<std::string> inner;
   auto sub = [&](const redact::Object& o, const char* path, std::set<std::string> keys,
                  const std::function<void(reader&)>& fn) {
@@ -213,17 +222,21 @@ Result<Report> DecodeReport(const redact::Value& v) {
       x.str("control", r.versions.control);
     });
   });
-  for (auto [k, dst] : {std::pair{"os", &r.os}, std::pair{"title", &r.title},
-                        std::pair{"what_happened", &r.what_happened},
-                        std::pair{"expected", &r.expected}, std::pair{"when", &r.when},
-                        std::pair{"frequency", &r.frequency}, std::pair{"error_code", &r.error_code}})
+  for (auto [k, dst] :
+       {std::pair{"os", &r.os}, std::pair{"title", &r.title},
+        std::pair{"what_happened", &r.what_happened}, std::pair{"expected", &r.expected},
+        std::pair{"when", &r.when}, std::pair{"frequency", &r.frequency},
+        std::pair{"error_code", &r.error_code}})
     top.str(k, *dst);
   if (const redact::Value* s = top.get("steps")) {
-    if (!s->Arr()) top.fail("steps", "[]string");
+    if (!s->Arr())
+      top.fail("steps", "[]string");
     else
       for (const redact::Value& e : *s->Arr()) {
-        if (!e.Str()) top.fail("steps", "string");
-        else r.steps.push_back(*e.Str());
+        if (!e.Str())
+          top.fail("steps", "string");
+        else
+          r.steps.push_back(*e.Str());
       }
   }
   rescan::object(top, "last_error", "bugreport.ErrorEnvelope", [&](const redact::Object& o) {
@@ -236,28 +249,30 @@ Result<Report> DecodeReport(const redact::Value& v) {
     r.last_error = e;
   });
   rescan::object(top, "diag", "map[string]any", [&](const redact::Object& o) { r.diag = o; });
-  rescan::object(top, "fingerprint_inputs", "bugreport.FingerprintInputs",
-                 [&](const redact::Object& o) {
-                   sub(o, "fingerprint_inputs",
-                       {"component", "version", "error_code", "log_signature", "local_hash"},
-                       [&](reader& x) {
-                         x.str("component", r.fingerprint_inputs.component);
-                         x.str("version", r.fingerprint_inputs.version);
-                         x.str("error_code", r.fingerprint_inputs.error_code);
-                         x.str("log_signature", r.fingerprint_inputs.log_signature);
-                         x.str("local_hash", r.fingerprint_inputs.local_hash);
-                       });
-                 });
+  rescan::object(
+      top, "fingerprint_inputs", "bugreport.FingerprintInputs", [&](const redact::Object& o) {
+        sub(o, "fingerprint_inputs",
+            {"component", "version", "error_code", "log_signature", "local_hash"}, [&](reader& x) {
+              x.str("component", r.fingerprint_inputs.component);
+              x.str("version", r.fingerprint_inputs.version);
+              x.str("error_code", r.fingerprint_inputs.error_code);
+              x.str("log_signature", r.fingerprint_inputs.log_signature);
+              x.str("local_hash", r.fingerprint_inputs.local_hash);
+            });
+      });
   rescan::object(top, "redaction", "redact.Summary", [&](const redact::Object& o) {
     sub(o, "redaction", {"removed", "masked", "unmasked"}, [&](reader& x) {
       rescan::counts(x, "removed", r.redaction.removed);
       rescan::counts(x, "masked", r.redaction.masked);
       if (const redact::Value* u = x.get("unmasked")) {
-        if (!u->Arr()) x.fail("unmasked", "[]string");
+        if (!u->Arr())
+          x.fail("unmasked", "[]string");
         else
           for (const redact::Value& e : *u->Arr()) {
-            if (!e.Str()) x.fail("unmasked", "string");
-            else r.redaction.unmasked.push_back(*e.Str());
+            if (!e.Str())
+              x.fail("unmasked", "string");
+            else
+              r.redaction.unmasked.push_back(*e.Str());
           }
       }
     });

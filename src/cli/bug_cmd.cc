@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <chrono>
 #include <ctime>
 
@@ -108,7 +107,8 @@ int runBugCollect(const Words& args, std::FILE* out, std::FILE* err) {
              "masked too");
   fs->Bool("json", &as_json, "the summary as JSON in the {ok,result} envelope");
   if (!fs->Parse(args)) return 1;
-  if (draft.empty()) return failAnswer(out, "--draft names the filled-in template (korvel bug guide)", as_json);
+  if (draft.empty())
+    return failAnswer(out, "--draft names the filled-in template (korvel bug guide)", as_json);
   auto text = readDraft(draft);
   if (!text) return failAnswer(out, text.error().text(), as_json);
   auto kinds = redact::ParseKinds(unmask);

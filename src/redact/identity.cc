@@ -40,21 +40,27 @@ const patterns& pats() {
 }
 
 const std::set<std::string, std::less<>> kTopWords{
-    "com", "net", "org", "edu", "gov", "mil", "int", "info", "biz", "pro", "mobi", "app", "dev",
-    "cloud", "online", "site", "tech", "xyz", "shop", "store", "blog", "news", "email", "club",
-    "network", "systems", "solutions", "services", "support", "company", "agency", "digital",
-    "studio", "design", "media", "consulting", "website", "space", "software", "security",
-    "internal", "local", "lan", "corp", "home", "intranet", "localdomain", "example", "test",
-    "invalid", "localhost", "arpa", "onion", "ninja", "expert", "partners", "management",
-    "technology", "computer", "engineering", "health", "law", "legal", "finance", "financial",
-    "bank", "insurance", "capital", "church", "school", "academy", "university", "institute",
-    "foundation", "charity", "energy", "solar", "construction", "properties", "realty", "estate",
-    "london", "nyc", "berlin", "paris", "tokyo", "africa", "asia", "eco", "farm", "inc", "llc",
-    "ltd", "gmbh"};
+    "com",        "net",        "org",        "edu",        "gov",         "mil",
+    "int",        "info",       "biz",        "pro",        "mobi",        "app",
+    "dev",        "cloud",      "online",     "site",       "tech",        "xyz",
+    "shop",       "store",      "blog",       "news",       "email",       "club",
+    "network",    "systems",    "solutions",  "services",   "support",     "company",
+    "agency",     "digital",    "studio",     "design",     "media",       "consulting",
+    "website",    "space",      "software",   "security",   "internal",    "local",
+    "lan",        "corp",       "home",       "intranet",   "localdomain", "example",
+    "test",       "invalid",    "localhost",  "arpa",       "onion",       "ninja",
+    "expert",     "partners",   "management", "technology", "computer",    "engineering",
+    "health",     "law",        "legal",      "finance",    "financial",   "bank",
+    "insurance",  "capital",    "church",     "school",     "academy",     "university",
+    "institute",  "foundation", "charity",    "energy",     "solar",       "construction",
+    "properties", "realty",     "estate",     "london",     "nyc",         "berlin",
+    "paris",      "tokyo",      "africa",     "asia",       "eco",         "farm",
+    "inc",        "llc",        "ltd",        "gmbh"};
 
 const std::set<std::string, std::less<>> kTwoLetterWords{
-    "md", "sh", "py", "rs", "js", "cs", "ts", "go", "rb", "pm", "so", "db", "ko", "mo", "po", "gz", "xz",
-    "bz", "ps", "pl", "in", "hh", "cc", "el", "id", "ms", "to", "at", "is", "it", "do", "no", "am"};
+    "md", "sh", "py", "rs", "js", "cs", "ts", "go", "rb", "pm", "so",
+    "db", "ko", "mo", "po", "gz", "xz", "bz", "ps", "pl", "in", "hh",
+    "cc", "el", "id", "ms", "to", "at", "is", "it", "do", "no", "am"};
 
 // Public hosts that carry no identity.
 const std::set<std::string, std::less<>> kPublicHosts{
@@ -64,7 +70,7 @@ const std::set<std::string, std::less<>> kPublicHosts{
     "korvel.dev"};
 
 const std::set<std::string, std::less<>> kKeptProfiles{"public", "default", "default user",
-                                                        "all users"};
+                                                       "all users"};
 
 std::string eventKind(std::string_view label) {
   std::string l = detail::lower(label);

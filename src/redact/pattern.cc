@@ -33,9 +33,8 @@ void Pattern::Each(std::string_view text, const std::function<bool(const Groups&
   std::vector<re2::StringPiece> g(static_cast<size_t>(n));
   Groups out(static_cast<size_t>(n));
   size_t pos = 0;
-  while (pos <= text.size() &&
-         re_.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(),
-                   re2::RE2::UNANCHORED, g.data(), n)) {
+  while (pos <= text.size() && re_.Match(re2::StringPiece(text.data(), text.size()), pos,
+                                         text.size(), re2::RE2::UNANCHORED, g.data(), n)) {
     for (int i = 0; i < n; ++i) out[i] = std::string_view(g[i].data(), g[i].size());
     size_t s = static_cast<size_t>(g[0].data() - text.data());
     size_t e = s + g[0].size();
@@ -64,8 +63,8 @@ bool Pattern::Whole(std::string_view text) const {
 Groups Pattern::Find(std::string_view text, size_t pos) const {
   const int n = re_.NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> g(static_cast<size_t>(n));
-  if (pos > text.size() || !re_.Match(re2::StringPiece(text.data(), text.size()), pos,
-                                      text.size(), re2::RE2::UNANCHORED, g.data(), n))
+  if (pos > text.size() || !re_.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(),
+                                      re2::RE2::UNANCHORED, g.data(), n))
     return {};
   Groups out(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) out[i] = std::string_view(g[i].data(), g[i].size());

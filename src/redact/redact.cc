@@ -146,16 +146,20 @@ std::string identKey(std::string_view key) {
 
 }  // namespace detail
 
-bool IsKind(std::string_view k) { return std::find(kKinds.begin(), kKinds.end(), k) != kKinds.end(); }
-bool IsRule(std::string_view r) { return std::find(kRules.begin(), kRules.end(), r) != kRules.end(); }
+bool IsKind(std::string_view k) {
+  return std::find(kKinds.begin(), kKinds.end(), k) != kKinds.end();
+}
+bool IsRule(std::string_view r) {
+  return std::find(kRules.begin(), kRules.end(), r) != kRules.end();
+}
 
 Result<std::vector<std::string>> ParseKinds(std::string_view list) {
   std::vector<std::string> out;
   size_t start = 0;
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
-    std::string_view item =
-        list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view item = list.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     std::string k = detail::lower(item);
     size_t b = k.find_first_not_of(" \t\n\v\f\r");
     k = b == std::string::npos ? "" : k.substr(b, k.find_last_not_of(" \t\n\v\f\r") - b + 1);

@@ -27,9 +27,9 @@ bool IsKind(std::string_view k);
 
 // The rule names of removal markers.
 inline constexpr std::array<std::string_view, 18> kRules{
-    "pem",         "authorization", "cookie",    "bearer",     "jwt",       "github-token",
-    "aws-key",     "slack-token",   "api-key",   "url-password", "invite-link", "url-query",
-    "sas",         "secret-kv",     "session",   "passkey-id", "enrol-code", "high-entropy"};
+    "pem",     "authorization", "cookie",  "bearer",       "jwt",         "github-token",
+    "aws-key", "slack-token",   "api-key", "url-password", "invite-link", "url-query",
+    "sas",     "secret-kv",     "session", "passkey-id",   "enrol-code",  "high-entropy"};
 bool IsRule(std::string_view r);
 
 // The redaction summary a report carries.

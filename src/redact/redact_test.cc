@@ -46,7 +46,8 @@ TEST(RedactString, EachRuleGivesExactOutput) {
        "README.md config.yaml host-1 host-2 github.com"},
       {R"(C:\Users\Public\x C:\Users\bob\x)", R"(C:\Users\Public\x C:\Users\user-1\x)"},
       {R"(\\fileserv\share\p)", R"(\\host-1\share\p)"},
-      {R"({"hostname": "PC-42", "host": "10.1.2.3"})", R"({"hostname": "host-1", "host": "10.1.2.3"})"},
+      {R"({"hostname": "PC-42", "host": "10.1.2.3"})",
+       R"({"hostname": "host-1", "host": "10.1.2.3"})"},
       {"Account Name:\t-", "Account Name:\t-"},
       {"Account Name:  alice", "Account Name:  user-1"},
       {"Bob@Example.com bob@example.com", "user-1 user-1"},
@@ -139,9 +140,10 @@ TEST(ParseKinds, ListsAndRefusals) {
   EXPECT_EQ(*k, (std::vector<std::string>{"host", "ip"}));
   auto bad = ParseKinds("secret");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(),
-            "redact: unknown kind \"secret\" (want host, ip, user, org or mac; secrets can never be "
-            "unmasked)");
+  EXPECT_EQ(
+      bad.error().text(),
+      "redact: unknown kind \"secret\" (want host, ip, user, org or mac; secrets can never be "
+      "unmasked)");
 }
 
 }  // namespace

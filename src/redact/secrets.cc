@@ -9,6 +9,7 @@
 
 #include "redact/pattern.h"
 #include "redact/redact.h"
+#include "redact/value.h"
 
 namespace korvel::redact {
 namespace secrets {
@@ -44,7 +45,8 @@ struct patterns {
   Pattern sig{R"re((?i)(?:^|[?&#])sig=)re"};
   Pattern sas{
       R"re((?i)\b(?:sv|ss|srt|sp|se|st|spr|sr|sig|skoid|sktid|skt|ske|sks|skv|sdd|sip)=[^&\s"'<>]*(?:&(?:sv|ss|srt|sp|se|st|spr|sr|sig|skoid|sktid|skt|ske|sks|skv|sdd|sip)=[^&\s"'<>]*)*)re"};
-  Pattern structured{"(?i)\\b(" + words + ")\\b([\"']?\\s*:[ \\t]*)(?:([\\[{])|[|>][-+0-9]*[ \\t]*\\r?\\n)"};
+  Pattern structured{"(?i)\\b(" + words +
+                     ")\\b([\"']?\\s*:[ \\t]*)(?:([\\[{])|[|>][-+0-9]*[ \\t]*\\r?\\n)"};
   Pattern sessionKey{
       R"re((?i)\b(session[_-]?id|sessionid|session[_-]?token|session[_-]?key)\b(\\?["']?\s*[:=]\s*\\?["']?)((?:[^\s"',;&}\[\]\\]|\\[^"\s])(?:[^\s"',;&}\]\\]|\\[^"\s]){5,}))re"};
   Pattern sessionShort{
@@ -53,7 +55,8 @@ struct patterns {
       R"re((?i)\b(credential[_-]?id|cred[_-]?id|raw[_-]?id|passkey[_-]?id|allow[_-]?credentials?)\b(\\?["']?\s*[:=]\s*\[?\s*\\?["']?)([A-Za-z0-9_+/-]{8,}=*))re"};
   Pattern quotedSecret{"(?i)\\b(" + words +
                        ")\\b([\"']?\\s*[:=]\\s*)(\"(?:[^\"\\\\\\r\\n]|\\\\.)*\"|'[^'\\r\\n]*')"};
-  Pattern bareSecret{"(?i)\\b(" + words + R"re()\b(\\?["']?\s*[:=]\s*\\?["']?)()re" + kValue + "*)"};
+  Pattern bareSecret{"(?i)\\b(" + words + R"re()\b(\\?["']?\s*[:=]\s*\\?["']?)()re" + kValue +
+                     "*)"};
   Pattern enrol{R"re(\b[0-9A-Z]{4}-[0-9A-Z]{4}-[0-9A-Z]{4}\b)re"};
   Pattern entropyRun{R"re([A-Za-z0-9+/_-]{32,}={0,2})re"};
 };
@@ -103,25 +106,6 @@ bool looksSecret(std::string_view s) {
   return entropy(t) >= 4.3;
 }
 
-void appendUTF8(std::string& out, uint32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r < 0xE000)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 // The inner text of a C-family string literal (without its quotes).
 std::optional<std::string> unquoteC(std::string_view s) {
   std::string out;
@@ -148,15 +132,18 @@ std::optional<std::string> unquoteC(std::string_view s) {
     char e = s[i + 1];
     i += 2;
     switch (e) {
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
+      case 'a':
+        out += '\a';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '"':
+        out += '"';
+        break;
       case 'x': {
         auto v = hex(i, 2);
         if (!v) return std::nullopt;
@@ -169,11 +156,15 @@ std::optional<std::string> unquoteC(std::string_view s) {
         size_t n = e == 'u' ? 4 : 8;
         auto v = hex(i, n);
         if (!v || *v > 0x10FFFF || (*v >= 0xD800 && *v < 0xE000)) return std::nullopt;
-        appendUTF8(out, *v);
+        AppendUTF8(out, *v);
         i += n;
         break;
       }
       default: {
+        if (char c = ShortEscape(e)) {
+          out += c;
+          break;
+        }
         if (e < '0' || e > '7' || i + 2 > s.size()) return std::nullopt;
         uint32_t v = static_cast<uint32_t>(e - '0');
         for (size_t k = 0; k < 2; ++k) {
@@ -277,9 +268,8 @@ std::string Redactor::urlRule(std::string_view match) {
     std::string_view info = authority.substr(0, at);
     size_t colon = info.find(':');
     std::string user(info.substr(0, colon));
-    std::string rebuilt = user.empty() || detail::isMarker(user)
-                              ? user
-                              : mask("user", user, detail::lower(user));
+    std::string rebuilt =
+        user.empty() || detail::isMarker(user) ? user : mask("user", user, detail::lower(user));
     if (colon != std::string_view::npos) {
       std::string_view pw = info.substr(colon + 1);
       rebuilt += ':';
@@ -340,7 +330,8 @@ std::string Redactor::structuredSecrets(std::string_view text) {
     size_t i = m_end;
     while (i < text.size()) {
       size_t nl = text.find('\n', i);
-      std::string_view line = text.substr(i, nl == std::string_view::npos ? std::string_view::npos : nl - i);
+      std::string_view line =
+          text.substr(i, nl == std::string_view::npos ? std::string_view::npos : nl - i);
       std::string_view bare = line;
       if (!bare.empty() && bare.back() == '\r') bare.remove_suffix(1);
       if (!IsBlank(bare) && secrets::indentOf(bare) <= key_indent) break;
@@ -372,7 +363,8 @@ std::string Redactor::secretRules(std::string_view in) {
   t = replace(p.authorization, t, header("authorization"));
   t = replace(p.cookie, t, header("cookie"));
   // 3. Bearer tokens.
-  t = replace(p.bearer, t, [&](const Groups& g) { return str(g, 1) + str(g, 2) + remove("bearer"); });
+  t = replace(p.bearer, t,
+              [&](const Groups& g) { return str(g, 1) + str(g, 2) + remove("bearer"); });
   t = replace(p.bearerKey, t, header("bearer"));
   // 4. JSON web tokens with a body after the first dot.
   t = replace(p.jwt, t, [&](const Groups& g) {
@@ -388,9 +380,8 @@ std::string Redactor::secretRules(std::string_view in) {
   // 6. URLs: user info, invite links, queries and fragments.
   t = replace(p.url, t, [&](const Groups& g) { return urlRule(g[0]); });
   // 7. Bare SAS query strings that carry a signature.
-  t = replace(p.sas, t, [&](const Groups& g) {
-    return p.sig.Matches(g[0]) ? remove("sas") : str(g, 0);
-  });
+  t = replace(p.sas, t,
+              [&](const Groups& g) { return p.sig.Matches(g[0]) ? remove("sas") : str(g, 0); });
   // 8. Secret keys whose value is an array, an object or a YAML block.
   t = structuredSecrets(t);
   // 9. Keyed secrets.

@@ -31,8 +31,7 @@ class parser {
   }
 
   void ws() {
-    while (i_ < s_.size() &&
-           (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
       ++i_;
   }
   size_t pos() const { return i_; }
@@ -62,7 +61,8 @@ class parser {
     }
     for (;;) {
       ws();
-      if (i_ >= s_.size() || s_[i_] != '"') return bad("looking for beginning of object key string");
+      if (i_ >= s_.size() || s_[i_] != '"')
+        return bad("looking for beginning of object key string");
       auto k = string();
       if (!k) return Fail(k.error());
       ws();
@@ -134,24 +134,6 @@ class parser {
     return Value(Number{std::string(s_.substr(start, i_ - start))});
   }
 
-  static void utf8(std::string& out, uint32_t r) {
-    if (r < 0x80) {
-      out += static_cast<char>(r);
-    } else if (r < 0x800) {
-      out += static_cast<char>(0xC0 | (r >> 6));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-      out += static_cast<char>(0xE0 | (r >> 12));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (r >> 18));
-      out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    }
-  }
-
   int hex4() {
     if (i_ + 4 > s_.size()) return -1;
     int v = 0;
@@ -188,14 +170,15 @@ class parser {
       if (i_ >= s_.size()) return Fail("unexpected end of JSON input");
       char e = s_[i_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
         case 'u': {
           int r = hex4();
           if (r < 0) return bad("in \\u hexadecimal character escape");
@@ -204,15 +187,19 @@ class parser {
             i_ += 2;
             int lo = hex4();
             if (lo >= 0xDC00 && lo < 0xE000) {
-              utf8(out, 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00));
+              AppendUTF8(out, 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00));
               break;
             }
             i_ = save;
           }
-          utf8(out, r >= 0xD800 && r < 0xE000 ? 0xFFFD : static_cast<uint32_t>(r));
+          AppendUTF8(out, r >= 0xD800 && r < 0xE000 ? 0xFFFD : static_cast<uint32_t>(r));
           break;
         }
         default:
+          if (char c = ShortEscape(e)) {
+            out += c;
+            break;
+          }
           --i_;
           return bad("in string escape code");
       }
@@ -224,6 +211,42 @@ class parser {
 };
 
 }  // namespace value
+
+char ShortEscape(char e) {
+  switch (e) {
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
+
+void AppendUTF8(std::string& out, uint32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r < 0xE000)) r = 0xFFFD;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
 
 Result<Value> ParseFirst(std::string_view text, size_t* end) {
   value::parser p(text);
@@ -240,9 +263,10 @@ Result<Value> Parse(std::string_view text) {
   if (!v) return v;
   if (end != text.size()) {
     unsigned char c = static_cast<unsigned char>(text[end]);
-    return Fail(c >= 0x20 && c < 0x7f
-                    ? fmt::format("invalid character '{}' after top-level value", static_cast<char>(c))
-                    : fmt::format("invalid character '\\x{:02x}' after top-level value", c));
+    return Fail(
+        c >= 0x20 && c < 0x7f
+            ? fmt::format("invalid character '{}' after top-level value", static_cast<char>(c))
+            : fmt::format("invalid character '\\x{:02x}' after top-level value", c));
   }
   return v;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -53,6 +54,11 @@ struct Value {
 Result<Value> ParseFirst(std::string_view text, size_t* end = nullptr);
 // One JSON value and nothing after it but white space.
 Result<Value> Parse(std::string_view text);
+
+// The character of a one-letter escape (\b \f \n \r \t), or 0.
+char ShortEscape(char e);
+// Appends r in UTF-8 (a surrogate or an out-of-range value as U+FFFD).
+void AppendUTF8(std::string& out, uint32_t r);
 
 // The compact JSON text of v.
 std::string Marshal(const Value& v);
