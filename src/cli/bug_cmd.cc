@@ -2,14 +2,24 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 
+#include "base/context.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/timefmt.h"
+#include "bugreport/collect.h"
+#include "bugreport/guide.h"
 #include "cli/answer.h"
 #include "cli/cli.h"
+#include "cli/describe.h"
+#include "cliprofile/profile.h"
+#include "redact/redact.h"
 
 namespace korvel::cli {
 namespace bug_cmd {
@@ -62,8 +72,20 @@ int runBugGuide(const Words& args, std::FILE* out, std::FILE* err) {
   bool as_json = false;
   fs->Bool("json", &as_json, "the guide as JSON (korvel.bugguide.v1) in the {ok,result} envelope");
   if (!fs->Parse(args)) return 1;
-  // The guide belongs to the bug report package.
-  return notInBuild(out, "bug guide");
+  bugreport::Guide g = bugreport::TheGuide();
+  if (!as_json) {
+    std::fputs(g.Words().c_str(), out);
+    return 0;
+  }
+  json::Writer w;
+  w.BeginObject();
+  w.Key("ok");
+  w.Bool(true);
+  w.Key("result");
+  w.Raw(json::Marshal(g));
+  w.EndObject();
+  emitRaw(out, w.str());
+  return 0;
 }
 
 int runBugCollect(const Words& args, std::FILE* out, std::FILE* err) {
@@ -85,9 +107,76 @@ int runBugCollect(const Words& args, std::FILE* out, std::FILE* err) {
              "masked too");
   fs->Bool("json", &as_json, "the summary as JSON in the {ok,result} envelope");
   if (!fs->Parse(args)) return 1;
-  // Redaction, the pre-filter and the report folder belong to the bug
-  // report package.
-  return notInBuild(out, "bug collect");
+  if (draft.empty())
+    return failAnswer(out, "--draft names the filled-in template (korvel bug guide)", as_json);
+  auto text = readDraft(draft);
+  if (!text) return failAnswer(out, text.error().text(), as_json);
+  auto kinds = redact::ParseKinds(unmask);
+  if (!kinds) return failAnswer(out, kinds.error().text(), as_json);
+  bugreport::CollectOptions opts;
+  opts.draft = *text;
+  opts.with_device = device;
+  opts.agent_exe = agent;
+  opts.unmask = *kinds;
+  opts.versions.cli = buildVersion();
+  opts.now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (!profile.empty()) {
+    // The profile file only: the org handle and sign-in name are masked too.
+    auto p = cliprofile::Load(profile);
+    if (!p) return failAnswer(out, "--profile: " + p.error().text(), as_json);
+    if (!p->Org.empty()) opts.known["org"].push_back(p->Org);
+    if (!p->Ident.empty()) opts.known["user"].push_back(p->Ident);
+  }
+  auto c = bugreport::Collect(Context::Background(), opts);
+  if (!c) return failAnswer(out, c.error().text(), as_json);
+  if (dir.empty()) {
+    std::time_t t = std::chrono::system_clock::to_time_t(opts.now);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "korvel-bug-%Y%m%dT%H%M%SZ", &tm);
+    dir = buf;
+  }
+  auto files = bugreport::WriteReport(dir, *c);
+  if (!files) return failAnswer(out, files.error().text(), as_json);
+  const bugreport::Report& r = *c->report;
+  if (!as_json) {
+    std::fprintf(out, "Wrote %s/ (%s). Nothing has been sent.\n", dir.c_str(),
+                 fmt::format("{}", fmt::join(*files, ", ")).c_str());
+    std::fprintf(out, "Size: %lld of %zu bytes. Removed: %s. Masked: %s. Pre-filter hits: %s.\n",
+                 static_cast<long long>(r.bytes), bugreport::kMaxReportBytes,
+                 bugreport::Counts(r.redaction.removed).c_str(),
+                 bugreport::Counts(r.redaction.masked).c_str(),
+                 bugreport::Counts(r.prefilter.hits).c_str());
+    for (const std::string& n : c->notes) std::fprintf(out, "Note: %s\n", n.c_str());
+    return 0;
+  }
+  json::Writer w;
+  w.BeginObject();
+  w.Key("ok");
+  w.Bool(true);
+  w.Key("result");
+  w.BeginObject();
+  w.Key("folder");
+  w.String(dir);
+  w.Key("files");
+  w.Raw(json::Marshal(*files));
+  w.Key("bytes");
+  w.Int(r.bytes);
+  w.Key("removed");
+  w.Raw(json::Marshal(r.redaction.removed));
+  w.Key("masked");
+  w.Raw(json::Marshal(r.redaction.masked));
+  w.Key("prefilter");
+  w.Raw(json::Marshal(r.prefilter));
+  w.Key("notes");
+  w.Raw(json::Marshal(c->notes));
+  w.Key("needs_admin");
+  w.Bool(c->needs_admin);
+  w.EndObject();
+  w.EndObject();
+  emitRaw(out, w.str());
+  return 0;
 }
 
 Result<std::string> readDraft(const std::string& path) {

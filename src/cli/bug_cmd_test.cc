@@ -60,17 +60,19 @@ TEST(BugSubmit, CompactedAndMeasured) {
   }
 }
 
-TEST(BugCommands, FlagSetsThenTheMissingPackage) {
+TEST(BugCommands, GuideCollectAndFlagErrors) {
   struct Case {
     Words args;
     int code;
     std::string error;
   } cases[] = {
-      {{"guide"}, 1, "korvel bug guide isn't part of this build"},
-      {{"guide", "--json"}, 1, "korvel bug guide isn't part of this build"},
-      {{"collect", "--draft", "d.md", "--device", "--unmask", "ip"},
+      {{"collect", "--draft", "/nonexistent/d.md", "--unmask", "ip"},
        1,
-       "korvel bug collect isn't part of this build"},
+       "the draft: open /nonexistent/d.md: no such file or directory"},
+      {{"collect", "--draft", "/dev/null", "--unmask", "secret"},
+       1,
+       "redact: unknown kind \"secret\" (want host, ip, user, org or mac; secrets can never be "
+       "unmasked)"},
       {{"guide", "--nope"}, 1, ""},
       {{"collect", "-h"}, 1, ""},
   };
@@ -83,6 +85,13 @@ TEST(BugCommands, FlagSetsThenTheMissingPackage) {
       EXPECT_NE(r.err, "");
     }
   }
+  Ran words = bug({"guide"});
+  EXPECT_EQ(words.code, 0);
+  EXPECT_TRUE(words.out.starts_with("Report a bug to Korvel, with your AI\n")) << words.out;
+  Ran js = bug({"guide", "--json"});
+  EXPECT_EQ(js.code, 0);
+  // The flags are listed in sorted order of their names.
+  EXPECT_LT(js.out.find("\"--agent-exe\""), js.out.find("\"--device\"")) << js.out;
 }
 
 }  // namespace korvel::cli

@@ -1,0 +1,146 @@
+// Reading the person's filled-in draft template.
+#include <fmt/format.h>
+
+#include <map>
+
+#include "bugreport/guide.h"
+#include "redact/pattern.h"
+#include "redact/value.h"
+
+namespace korvel::bugreport {
+namespace draft {
+
+std::string trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\n\v\f\r");
+  if (b == std::string_view::npos) return "";
+  return std::string(s.substr(b, s.find_last_not_of(" \t\n\v\f\r") - b + 1));
+}
+
+// An unfilled placeholder is nothing.
+std::string clean(std::string_view v) {
+  std::string t = trim(v);
+  if (t.size() >= 2 && t.front() == '<' && t.back() == '>' &&
+      t.substr(1, t.size() - 2).find_first_of("<>") == std::string::npos)
+    return "";
+  return t;
+}
+
+std::string sectionName(std::string_view heading) {
+  std::string h = redact::detail::lower(trim(heading));
+  if (h.starts_with("what happened")) return "what";
+  if (h.find("expected") != std::string::npos) return "expected";
+  if (h.starts_with("steps")) return "steps";
+  if (h.find("error") != std::string::npos) return "error";
+  return "other";
+}
+
+std::string joinLines(const std::vector<std::string>& v) {
+  std::string o;
+  for (size_t i = 0; i < v.size(); ++i) o += (i ? "\n" : "") + v[i];
+  return o;
+}
+
+}  // namespace draft
+
+Result<Draft> ParseDraft(std::string_view text) {
+  using draft::clean;
+  std::string t(text);
+  for (size_t p = 0; (p = t.find("\r\n", p)) != std::string::npos;) t.replace(p, 2, "\n");
+  static const redact::detail::Pattern field(R"re(^[-*]\s*([A-Za-z _]+):(.*)$)re");
+  static const redact::detail::Pattern item(R"re(^\s*(?:[0-9]+[.)]|[-*])\s+(.*)$)re");
+  Draft d;
+  std::map<std::string, std::vector<std::string>> sections;
+  std::string section;  // "" before the first
+  bool fenced = false, have_title = false;
+  size_t p = 0;
+  for (;;) {
+    size_t nl = t.find('\n', p);
+    std::string line = t.substr(p, nl == std::string::npos ? std::string::npos : nl - p);
+    std::string tr = draft::trim(line);
+    if (tr.starts_with("```")) {
+      fenced = !fenced;
+      if (!section.empty()) sections[section].push_back(line);
+    } else if (!fenced && tr.starts_with("## ")) {
+      section = draft::sectionName(tr.substr(3));
+    } else if (section.empty()) {
+      if (!fenced && tr.starts_with("# ") && !have_title) {
+        d.title = clean(tr.substr(2));
+        have_title = !d.title.empty();
+      } else if (!fenced) {
+        redact::detail::Groups g = field.Find(tr);
+        if (!g.empty()) {
+          std::string name = redact::detail::lower(draft::trim(g[1]));
+          for (char& c : name)
+            if (c == ' ') c = '_';
+          std::string v = clean(g[2]);
+          if (name == "code" || name == "error_code")
+            d.error_code = v;
+          else if (name == "kind" || name == "kind_hint")
+            d.kind = redact::detail::lower(v);
+          else if (name == "component")
+            d.component = redact::detail::lower(v);
+          else if (name == "frequency")
+            d.frequency = redact::detail::lower(v);
+          else if (name == "when")
+            d.when = v;
+          else if (name == "control_version")
+            d.control_version = v;
+        }
+      }
+    } else {
+      sections[section].push_back(line);
+    }
+    if (nl == std::string::npos) break;
+    p = nl + 1;
+  }
+  d.what_happened = clean(draft::joinLines(sections["what"]));
+  d.expected = clean(draft::joinLines(sections["expected"]));
+  for (const std::string& l : sections["steps"]) {
+    redact::detail::Groups g = item.Find(l);
+    if (!g.empty()) {
+      std::string s = clean(g[1]);
+      if (!s.empty()) d.steps.push_back(s);
+      continue;
+    }
+    std::string s = clean(l);
+    if (!s.empty() && !d.steps.empty()) d.steps.back() += " " + s;
+  }
+  std::string e = clean(draft::joinLines(sections["error"]));
+  if (!e.empty()) {
+    if (e.size() > 6 && e.starts_with("```json")) e = e.substr(7);
+    if (e.starts_with("```")) e = e.substr(3);
+    if (e.ends_with("```")) e.resize(e.size() - 3);
+    e = draft::trim(e);
+    auto v = redact::Parse(e);
+    if (v && !v->Obj()) v = Fail("json: cannot unmarshal into a {ok,error,code} object");
+    ErrorEnvelope env;
+    if (v) {
+      const redact::Object& o = *v->Obj();
+      auto get = [&](const char* k) -> const redact::Value* {
+        auto it = o.find(k);
+        return it == o.end() ? nullptr : &it->second;
+      };
+      if (auto* ok = get("ok"); ok && !ok->IsNull()) {
+        if (const bool* b = std::get_if<bool>(&ok->v))
+          env.ok = *b;
+        else
+          v = Fail("json: cannot unmarshal into field ok of type bool");
+      }
+      for (auto [k, dst] : {std::pair{"error", &env.error}, std::pair{"code", &env.code}}) {
+        if (auto* x = get(k); x && !x->IsNull()) {
+          if (x->Str())
+            *dst = clean(*x->Str());
+          else
+            v = Fail(fmt::format("json: cannot unmarshal into field {} of type string", k));
+        }
+      }
+    }
+    if (!v)
+      return Fail(fmt::format("the draft's Last error isn't one {{ok,error,code}} JSON object: {}",
+                              v.error().text()));
+    if (!env.error.empty() || !env.code.empty()) d.last_error = env;
+  }
+  return d;
+}
+
+}  // namespace korvel::bugreport
