@@ -98,21 +98,30 @@ AgentRunEnd exchange(const Context& ctx, int fd_in, std::string_view input, int 
     if (got == 0) break;
     if (draining) continue;
     buf.append(chunk, static_cast<size_t>(got));
+    // A line is too long as soon as its unfinished part is, and also when
+    // it ends within the read that took it past the limit.
+    auto tooLong = [&] {
+      if (skip_long) return;
+      draining = true;
+      end.error = Error::New("the agent's output: a line is longer than 1 MiB");
+    };
     size_t start = 0;
-    for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (!skipping) take(std::string_view(buf).substr(start, nl - start));
-      skipping = false;
-    }
-    buf.erase(0, start);
-    if (buf.size() > kMaxLine) {
-      buf.clear();
-      if (skip_long) {
-        skipping = true;
+    for (size_t nl; !draining && (nl = buf.find('\n', start)) != std::string::npos;
+         start = nl + 1) {
+      if (skipping) {
+        skipping = false;
+      } else if (nl - start > kMaxLine) {
+        tooLong();
       } else {
-        draining = true;
-        end.error = Error::New("the agent's output: a line is longer than 1 MiB");
+        take(std::string_view(buf).substr(start, nl - start));
       }
     }
+    buf.erase(0, start);
+    if (!draining && buf.size() > kMaxLine) {
+      skipping = skip_long;
+      tooLong();
+    }
+    if (draining || skipping) buf.clear();
   }
   if (!end.timed_out && !end.error && !skipping && !buf.empty()) take(buf);
   if (fd_in >= 0) ::close(fd_in);

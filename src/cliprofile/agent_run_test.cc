@@ -64,20 +64,34 @@ TEST_F(AgentRun, LinesArgumentsAndInput) {
   EXPECT_EQ(r.lines, (std::vector<std::string>{"done"}));
 }
 
-// A line past 1 MiB: skipped whole with the option, else the reading's end.
+// A line past 1 MiB: skipped whole with the option, else the reading's end;
+// a line of exactly 1 MiB is read. Just past the limit, the line ends in
+// the read that crosses it.
 TEST_F(AgentRun, LongLines) {
-  const std::string exe =
-      Script("echo before; head -c 1100000 /dev/zero | tr '\\0' 'x'; echo; echo after");
-  Run skipped = Go(exe, {.skip_long_lines = true});
-  ASSERT_TRUE(skipped.end);
-  EXPECT_FALSE(skipped.end->error);
-  EXPECT_EQ(skipped.lines, (std::vector<std::string>{"before", "after"}));
+  for (size_t n : {size_t(1) << 20, (size_t(1) << 20) + 1, size_t(1'100'000)}) {
+    SCOPED_TRACE(n);
+    const std::string exe = Script("echo before; head -c " + std::to_string(n) +
+                                   " /dev/zero | tr '\\0' 'x'; echo; echo after");
+    const bool kept = n <= (size_t(1) << 20);
+    Run skipped = Go(exe, {.skip_long_lines = true});
+    ASSERT_TRUE(skipped.end);
+    EXPECT_FALSE(skipped.end->error);
+    ASSERT_EQ(skipped.lines.size(), kept ? 3u : 2u);
+    EXPECT_EQ(skipped.lines.front(), "before");
+    EXPECT_EQ(skipped.lines.back(), "after");
+    if (kept) EXPECT_EQ(skipped.lines[1], std::string(n, 'x'));
 
-  Run refused = Go(exe);
-  ASSERT_TRUE(refused.end);
-  ASSERT_TRUE(refused.end->error);
-  EXPECT_EQ(refused.end->error->text(), "the agent's output: a line is longer than 1 MiB");
-  EXPECT_EQ(refused.lines, (std::vector<std::string>{"before"}));
+    Run refused = Go(exe);
+    ASSERT_TRUE(refused.end);
+    if (kept) {
+      EXPECT_FALSE(refused.end->error);
+      EXPECT_EQ(refused.lines.size(), 3u);
+      continue;
+    }
+    ASSERT_TRUE(refused.end->error);
+    EXPECT_EQ(refused.end->error->text(), "the agent's output: a line is longer than 1 MiB");
+    EXPECT_EQ(refused.lines, (std::vector<std::string>{"before"}));
+  }
 }
 
 TEST_F(AgentRun, NoAgentAndTimeOut) {
