@@ -12,12 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/timefmt.h"
 #include "ceremony/setid.h"
 #include "ceremony/shamir.h"
 #include "ceremony/sheet.h"
+#include "cmd/keys/internal.h"
 #include "cmd/keys/keys.h"
+#include "protocol/keys.h"
+#include "registry/delegation.h"
 
 namespace korvel::cmd::keys {
 namespace {
@@ -277,6 +282,247 @@ TEST_F(KeysCommand, NewPrintsTestSheetsThenSharesRebuildTheRoot) {
                          true, &cut, true);
   EXPECT_EQ(closed.code, 1);
   EXPECT_TRUE(closed.out.find("read the console") != std::string::npos) << closed.out;
+}
+
+// An offline key made here rather than by `keys new`: the test keeps its
+// secret (to sign what the command would refuse to) and its sheets' lines.
+struct TestKey {
+  Bytes secret, pub;
+  std::string set, kid, pub_file;
+  std::vector<std::vector<std::string>> lines;  // per share number - 1
+  // What a custodian types for the given share numbers.
+  std::string typed(std::initializer_list<int> numbers) const {
+    std::string t;
+    for (int x : numbers) {
+      t += set + "\n" + std::to_string(x) + "\n";
+      for (const std::string& l : lines[x - 1]) t += l + "\n";
+    }
+    return t;
+  }
+};
+
+TestKey makeKey(std::string_view kind, const fs::path& dir) {
+  TestKey k;
+  k.secret.resize(ceremony::kSecretSize);
+  EXPECT_TRUE(ceremony::NewSecret(kind, k.secret));
+  k.pub = *ceremony::PublicFromSecret(kind, k.secret);
+  k.set = ceremony::SetID(kind, k.pub);
+  k.kid = ceremony::KeyID(kind, k.pub);
+  auto shares = ceremony::Split(k.secret, 3, 2);
+  EXPECT_TRUE(shares);
+  std::string text;
+  for (const ceremony::Share& s : *shares) {
+    ceremony::Sheet sheet{std::string(kind), k.set, k.kid, s.X, s.Y, 3, 2, "2026-05-06", true};
+    auto r = ceremony::Render(sheet);
+    EXPECT_TRUE(r);
+    text.append(reinterpret_cast<const char*>(r->data()), r->size());
+  }
+  k.lines = parseSheets(text).lines;
+  EXPECT_EQ(k.lines.size(), 3u);
+  fs::create_directories(dir);
+  k.pub_file = (dir / (std::string(kind) + ".pub")).string();
+  EXPECT_TRUE(WriteFileDurable(k.pub_file, ceremony::EncodePub(kind, k.pub)));
+  return k;
+}
+
+boost::json::object answerOf(const Child& r) {
+  auto v = json::Parse(r.out);
+  EXPECT_TRUE(v && v->is_object()) << r.out << r.err;
+  return v && v->is_object() ? v->as_object() : boost::json::object{};
+}
+
+TEST_F(KeysCommand, DelegationsSignedFromSharesAndVerified) {
+  TestKey root = makeKey("root", dir_ / "root");
+  TestKey other = makeKey("root", dir_ / "other");
+  TestKey alloc = makeKey("root", dir_ / "alloc");  // any Ed25519 key
+  std::string alloc_kid = protocol::Kid("ed25519", alloc.pub);
+  std::string alloc_b64 = B64UrlEncode(alloc.pub);
+  // The signer's export record, and the same key bare (standard base64, padded).
+  std::string alloc_file = (dir_ / "allocator.json").string();
+  ASSERT_TRUE(WriteFileDurable(alloc_file, R"({"v": 1, "type": "korvel-allocator-pub", )"
+                                           R"("class": "allocator", "ref": "r1", "kid": ")" +
+                                               alloc_kid + R"(", "pub": ")" + alloc_b64 + "\"}\n"));
+  std::string bare_file = (dir_ / "allocator.pub").string();
+  ASSERT_TRUE(WriteFileDurable(bare_file, "  " + StdB64Encode(alloc.pub) + "\n"));
+  std::string wrong_kid = alloc_kid;
+  wrong_kid.back() = wrong_kid.back() == 'A' ? 'B' : 'A';
+  std::string today = FormatRFC3339(Now()).substr(0, 10);
+
+  // Refused before any share is asked for (stdin is no terminal here).
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"--allocator-pub", alloc_file, "--kid", alloc_kid},
+       "--allocator-pub, --kid and "
+       "--not-after are required"},
+      {{"--allocator-pub", alloc_file, "--kid", wrong_kid, "--not-after", "2099-01-01"},
+       "--kid " + wrong_kid + " doesn't match the allocator key's kid " + alloc_kid +
+           ": stop and check PUBLIC-IN"},
+      {{"--allocator-pub", bare_file, "--kid", alloc_kid, "--not-after", today},
+       "--not-after " + today + "T00:00:00Z is not in the future"},
+      {{"--allocator-pub", bare_file, "--kid", alloc_kid, "--not-after", "2099-13-01"},
+       "--not-after: want YYYY-MM-DD or RFC 3339"},
+      {{"--allocator-pub", bare_file, "--kid", alloc_kid, "--not-after", "2099-01-01", "--seq",
+        "0"},
+       "--seq >= 1 and --from-gseq >= 0"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"sign-delegation", "--out", out_, "--root-shares", "2"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Child r = runKeys(args, true);
+    EXPECT_EQ(r.code, 1) << c.want;
+    EXPECT_EQ(r.out, errorAnswer(c.want));
+  }
+  ASSERT_TRUE(WriteFileDurable(dir_ / "badkid.json",
+                               R"({"v": 1, "type": "korvel-allocator-pub", "class": "allocator", )"
+                               R"("ref": "r1", "kid": ")" +
+                                   wrong_kid + R"(", "pub": ")" + alloc_b64 + "\"}\n"));
+  Child badkid =
+      runKeys({"sign-delegation", "--out", out_, "--allocator-pub", (dir_ / "badkid.json").string(),
+               "--kid", alloc_kid, "--not-after", "2099-01-01"},
+              true);
+  EXPECT_EQ(badkid.out,
+            errorAnswer("--allocator-pub: the allocator file's kid doesn't match its key"));
+
+  // PUBLIC-OUT holds another root's root.pub: the shares are typed, then refused.
+  fs::copy_file(other.pub_file, out_ + "/root.pub");
+  std::string two = root.typed({1, 3});
+  Child foreign = runKeys({"sign-delegation", "--out", out_, "--allocator-pub", alloc_file, "--kid",
+                           alloc_kid, "--not-after", "2099-01-01", "--root-shares", "2"},
+                          true, &two);
+  EXPECT_EQ(foreign.code, 1);
+  EXPECT_EQ(foreign.out, errorAnswer("the shares rebuild root " + root.kid + ", but root.pub " +
+                                     "holds root " + other.kid));
+  EXPECT_FALSE(fs::exists(out_ + "/allocator-delegation.json"));
+
+  // With the right root.pub: signed, date-only not_after at midnight UTC.
+  fs::remove(out_ + "/root.pub");
+  fs::copy_file(root.pub_file, out_ + "/root.pub");
+  Child signed_ =
+      runKeys({"sign-delegation", "--out", out_, "--allocator-pub", alloc_file, "--kid", alloc_kid,
+               "--not-after", "2099-01-01", "--root-shares", "2", "--from-gseq", "7"},
+              true, &two);
+  ASSERT_EQ(signed_.code, 0) << signed_.out << signed_.err;
+  std::string path = out_ + "/allocator-delegation.json";
+  auto file = ReadFile(path);
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->ends_with("}\n"));
+  std::string want_tail = "\",\n  \"allocator_kid\": \"" + alloc_kid +
+                          "\",\n  \"allocator_pub\": \"" + alloc_b64 +
+                          "\",\n  \"seq\": 1,\n  \"from_gseq\": 7,\n  \"not_after\": "
+                          "\"2099-01-01T00:00:00Z\",\n";
+  EXPECT_EQ(signed_.out, "{\n  \"ok\": true,\n  \"root_kid\": \"" + root.kid + want_tail +
+                             "  \"file\": \"" + path + "\",\n  \"sha256\": \"" + fileSHA(*file) +
+                             "\"\n}\n");
+
+  // Verified anywhere (online), with the same record and digest, no file.
+  Child verified = runKeys({"verify-delegation", "--root-pub", root.pub_file, path}, false);
+  EXPECT_EQ(verified.code, 0) << verified.out;
+  EXPECT_EQ(verified.out, "{\n  \"ok\": true,\n  \"root_kid\": \"" + root.kid + want_tail +
+                              "  \"sha256\": \"" + fileSHA(*file) + "\"\n}\n");
+  Child wrong_root = runKeys({"verify-delegation", "--root-pub", other.pub_file, path}, false);
+  EXPECT_EQ(wrong_root.code, 2) << wrong_root.out;
+  Child two_files = runKeys({"verify-delegation", "--root-pub", root.pub_file, path, path}, false);
+  EXPECT_EQ(two_files.code, 1);
+  EXPECT_EQ(two_files.out, errorAnswer("usage: korvel keys verify-delegation --root-pub "
+                                       "<root.pub> <allocator-delegation.json>"));
+
+  // A second delegation into the same folder is refused before the shares.
+  Child again = runKeys({"sign-delegation", "--out", out_, "--allocator-pub", alloc_file, "--kid",
+                         alloc_kid, "--not-after", "2099-01-01"},
+                        true);
+  EXPECT_EQ(again.out, errorAnswer("allocator-delegation.json already exists in " + out_));
+
+  // An expired delegation (the command won't sign one: sealed here) exits 2.
+  auto signer = ceremony::SeedSigner::FromSeed(root.secret);
+  ASSERT_TRUE(signer);
+  auto old = registry::SealDelegation(**signer, 1, alloc_kid, alloc_b64, 0, "2020-01-01T00:00:00Z");
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(WriteFileDurable((dir_ / "old.json").string(), *old + "\n"));
+  Child expired = runKeys(
+      {"verify-delegation", "--root-pub", root.pub_file, (dir_ / "old.json").string()}, false);
+  EXPECT_EQ(expired.code, 2);
+  EXPECT_EQ(expired.out, errorAnswer("the delegation expired at 2020-01-01T00:00:00Z"));
+}
+
+TEST_F(KeysCommand, RolloversSignedByBothRootsAndFollowed) {
+  TestKey a = makeKey("root", dir_ / "a");
+  TestKey b = makeKey("root", dir_ / "b");
+  std::vector<std::string> base{
+      "sign-rollover", "--out",         out_, "--root-pub",        a.pub_file, "--new-root-pub",
+      b.pub_file,      "--root-shares", "2",  "--new-root-shares", "2"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> v = base;
+    v.insert(v.end(), more.begin(), more.end());
+    return v;
+  };
+  // Refused before any share is typed.
+  Child no_from = runKeys(base, true);
+  EXPECT_EQ(no_from.code, 1);
+  EXPECT_EQ(no_from.out, errorAnswer("--seq >= 1 (1 for the first rollover) and "
+                                     "--from-delegation-seq >= 1"));
+  Child same = runKeys({"sign-rollover", "--out", out_, "--root-pub", a.pub_file, "--new-root-pub",
+                        a.pub_file, "--from-delegation-seq", "2"},
+                       true);
+  EXPECT_EQ(same.out, errorAnswer("--root-pub and --new-root-pub are the same key"));
+  Child one_share = runKeys({"sign-rollover", "--out", out_, "--root-pub", a.pub_file,
+                             "--new-root-pub", b.pub_file, "--from-delegation-seq", "2"},
+                            true);
+  EXPECT_EQ(one_share.out, errorAnswer("--new-root-shares 2 (the threshold) is required"));
+
+  // The current root's shares typed where the new root's are asked for.
+  std::string twice_a = a.typed({1, 2}) + a.typed({2, 3});
+  Child swapped = runKeys(with({"--from-delegation-seq", "2"}), true, &twice_a);
+  EXPECT_EQ(swapped.code, 1);
+  EXPECT_EQ(swapped.out, errorAnswer("the new shares rebuild root " + a.kid + ", not " + b.kid));
+  EXPECT_FALSE(fs::exists(out_ + "/root-rollover-1.json"));
+
+  std::string typed = a.typed({2, 3}) + b.typed({1, 2});
+  Child r = runKeys(with({"--from-delegation-seq", "2"}), true, &typed);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  std::string path = out_ + "/root-rollover-1.json";
+  auto file = ReadFile(path);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(r.out, "{\n  \"ok\": true,\n  \"seq\": 1,\n  \"root_kid\": \"" + a.kid +
+                       "\",\n  \"new_root_kid\": \"" + b.kid +
+                       "\",\n  \"from_delegation_seq\": 2,\n  \"file\": \"" + path +
+                       "\",\n  \"sha256\": \"" + fileSHA(*file) + "\"\n}\n");
+  Child again = runKeys(with({"--from-delegation-seq", "2"}), true);
+  EXPECT_EQ(again.out, errorAnswer("root-rollover-1.json already exists in " + out_));
+
+  // Followed from either end.
+  std::string chain = "{\n  \"ok\": true,\n  \"anchor_kid\": \"%s\",\n  \"roots\": [\n    \"" +
+                      a.kid + "\",\n    \"" + b.kid + "\"\n  ],\n  \"current_kid\": \"" + b.kid +
+                      "\"\n}\n";
+  for (const TestKey* anchor : {&a, &b}) {
+    Child v = runKeys({"verify-rollover", "--root-pub", anchor->pub_file, path}, false);
+    EXPECT_EQ(v.code, 0) << v.out;
+    std::string want = chain;
+    want.replace(want.find("%s"), 2, anchor->kid);
+    EXPECT_EQ(v.out, want);
+  }
+
+  // A delegation of seq 2 by the new root verifies from the old root only
+  // through the rollover, and names the root in force.
+  std::string alloc_b64 = B64UrlEncode(a.pub);
+  std::string alloc_kid = protocol::Kid("ed25519", a.pub);
+  auto signer = ceremony::SeedSigner::FromSeed(b.secret);
+  ASSERT_TRUE(signer);
+  auto d = registry::SealDelegation(**signer, 2, alloc_kid, alloc_b64, 0, "2099-01-01T00:00:00Z");
+  ASSERT_TRUE(d);
+  std::string dpath = (dir_ / "d.json").string();
+  ASSERT_TRUE(WriteFileDurable(dpath, *d + "\n"));
+  Child alone = runKeys({"verify-delegation", "--root-pub", a.pub_file, dpath}, false);
+  EXPECT_EQ(alone.code, 2) << alone.out;
+  Child through =
+      runKeys({"verify-delegation", "--root-pub", a.pub_file, "--rollovers", path, dpath}, false);
+  EXPECT_EQ(through.code, 0) << through.out;
+  EXPECT_EQ(answerOf(through).at("root_kid").as_string(), b.kid);
+
+  // A rollover that isn't one: exit 2, not the usage code.
+  Child broken = runKeys({"verify-rollover", "--root-pub", a.pub_file, dpath}, false);
+  EXPECT_EQ(broken.code, 2) << broken.out;
 }
 
 // In-process: a sheets folder that passes every check (the OS tests
