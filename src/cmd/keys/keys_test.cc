@@ -23,6 +23,11 @@
 #include "cmd/keys/keys.h"
 #include "protocol/keys.h"
 #include "registry/delegation.h"
+#include "signer/ceremony/files.h"
+#include "signer/custody/escrow_object.h"
+#include "signer/tpm/kek.h"
+#include "signer/tpm/reseal.h"
+#include "signer/wrap/wrap.h"
 
 namespace korvel::cmd::keys {
 namespace {
@@ -74,18 +79,24 @@ Child runKeys(const std::vector<std::string>& args, bool offline,
   if (typed) {
     ::close(slave);
     EXPECT_EQ(::write(master, typed->data(), typed->size()), static_cast<ssize_t>(typed->size()));
-    // The terminal goes away once the typed text is read.
-    if (hangup) {
-      ::usleep(300000);
-      ::close(master);
-      master = -1;
+  }
+  int status = 0;
+  bool reaped = false;
+  // The terminal goes away once the typed text is read: a child that asks
+  // for more fails instead of waiting. It is given a few seconds to read
+  // what was typed (a hang-up drops unread input) or to end on its own.
+  if (typed && hangup) {
+    for (int i = 0; i < 30 && !reaped; ++i) {
+      ::usleep(100000);
+      reaped = ::waitpid(pid, &status, WNOHANG) == pid;
     }
+    ::close(master);
+    master = -1;
   }
   Child r;
   r.out = readAll(out[0]);
   r.err = readAll(err[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  if (!reaped) ::waitpid(pid, &status, 0);
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   ::close(out[0]);
   ::close(err[0]);
@@ -390,7 +401,7 @@ TEST_F(KeysCommand, DelegationsSignedFromSharesAndVerified) {
   std::string two = root.typed({1, 3});
   Child foreign = runKeys({"sign-delegation", "--out", out_, "--allocator-pub", alloc_file, "--kid",
                            alloc_kid, "--not-after", "2099-01-01", "--root-shares", "2"},
-                          true, &two);
+                          true, &two, true);
   EXPECT_EQ(foreign.code, 1);
   EXPECT_EQ(foreign.out, errorAnswer("the shares rebuild root " + root.kid + ", but root.pub " +
                                      "holds root " + other.kid));
@@ -473,7 +484,7 @@ TEST_F(KeysCommand, RolloversSignedByBothRootsAndFollowed) {
 
   // The current root's shares typed where the new root's are asked for.
   std::string twice_a = a.typed({1, 2}) + a.typed({2, 3});
-  Child swapped = runKeys(with({"--from-delegation-seq", "2"}), true, &twice_a);
+  Child swapped = runKeys(with({"--from-delegation-seq", "2"}), true, &twice_a, true);
   EXPECT_EQ(swapped.code, 1);
   EXPECT_EQ(swapped.out, errorAnswer("the new shares rebuild root " + a.kid + ", not " + b.kid));
   EXPECT_FALSE(fs::exists(out_ + "/root-rollover-1.json"));
@@ -523,6 +534,192 @@ TEST_F(KeysCommand, RolloversSignedByBothRootsAndFollowed) {
   // A rollover that isn't one: exit 2, not the usage code.
   Child broken = runKeys({"verify-rollover", "--root-pub", a.pub_file, dpath}, false);
   EXPECT_EQ(broken.code, 2) << broken.out;
+}
+
+// An escrow object as the signer writes one: a seed wrapped to the
+// recovery key under the ref's label.
+std::string escrowObject(const TestKey& recovery, const std::string& ref, Bytes* seed_out) {
+  Bytes seed(32);
+  EXPECT_TRUE(ceremony::SystemRandom(seed));
+  signer::EscrowObject o;
+  o.ref = ref;
+  o.class_ = "controller";
+  o.org = "acme";
+  o.public_ = *ceremony::PublicFromSecret("root", seed);
+  o.wrapped = *signer::WrapTo(recovery.pub, "korvel/1/escrow\n" + ref, seed);
+  o.recovery_kid = recovery.kid;
+  *seed_out = seed;
+  return json::Marshal(o) + "\n";
+}
+
+TEST_F(KeysCommand, TestRecoveryWithASealedValueAndAnEscrowObject) {
+  TestKey rec = makeKey("recovery", dir_ / "rec");
+  TestKey other = makeKey("recovery", dir_ / "other");
+  Child none = runKeys({"test-recovery", "--recovery-shares", "2"}, true);
+  EXPECT_EQ(none.out, errorAnswer("--recovery-pub is required"));
+
+  std::string two = rec.typed({3, 1});
+  Child sealed = runKeys(
+      {"test-recovery", "--recovery-pub", rec.pub_file, "--recovery-shares", "2"}, true, &two);
+  EXPECT_EQ(sealed.code, 0) << sealed.out << sealed.err;
+  EXPECT_EQ(sealed.out, "{\n  \"ok\": true,\n  \"recovery_kid\": \"" + rec.kid +
+                            "\",\n  \"test\": \"sealed-to-recovery-pub\"\n}\n");
+
+  Bytes seed;
+  std::string ref = "sk_controller_0123456789abcdef01234567";
+  std::string obj = (dir_ / (ref + ".escrow.json")).string();
+  ASSERT_TRUE(WriteFileDurable(obj, escrowObject(rec, ref, &seed)));
+  Child escrow = runKeys(
+      {"test-recovery", "--recovery-pub", rec.pub_file, "--recovery-shares", "2", "--object", obj},
+      true, &two);
+  EXPECT_EQ(escrow.code, 0) << escrow.out << escrow.err;
+  EXPECT_EQ(escrow.out, "{\n  \"ok\": true,\n  \"recovery_kid\": \"" + rec.kid +
+                            "\",\n  \"test\": \"escrow-object\",\n  \"ref\": \"" + ref + "\"\n}\n");
+
+  // Another recovery key's public file: refused once the shares are typed.
+  Child wrong =
+      runKeys({"test-recovery", "--recovery-pub", other.pub_file, "--recovery-shares", "2"}, true,
+              &two, true);
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_EQ(wrong.out,
+            errorAnswer("the shares rebuild recovery key " + rec.kid + ", not " + other.kid));
+}
+
+TEST_F(KeysCommand, ResealConfirmsTheTransportCodeThenSealsTheKEK) {
+  TestKey rec = makeKey("recovery", dir_ / "rec");
+  TestKey transport = makeKey("recovery", dir_ / "transport");  // any X25519 key
+  Bytes kek(32);
+  ASSERT_TRUE(ceremony::SystemRandom(kek));
+  signer::ResealRequest req;
+  req.type = signer::kResealRequestType;
+  req.pcr_map = "image-1";
+  req.recovery_pub = rec.pub;
+  req.recovery_wrap = *signer::WrapTo(rec.pub, signer::kLabelKEKRecovery, kek);
+  req.transport_pub = transport.pub;
+  std::string request = (dir_ / "reseal-request.json").string();
+  ASSERT_TRUE(WriteFileDurable(request, json::Marshal(req) + "\n"));
+  std::string code = signer::TransportCode(transport.pub);
+  ASSERT_EQ(code.size(), 9u);
+  std::vector<std::string> args{"reseal", "--request", request, "--recovery-shares",
+                                "2",      "--out",     out_};
+
+  Child none = runKeys({"reseal", "--recovery-shares", "2", "--out", out_}, true);
+  EXPECT_EQ(none.out, errorAnswer("--request is required"));
+  // Another request's code stops it before any share is typed.
+  std::string other_code = signer::TransportCode(rec.pub) + "\n";
+  // The terminal hangs up after the code: a run that went on to ask for
+  // shares fails instead of waiting.
+  Child mismatch = runKeys(args, true, &other_code, true);
+  EXPECT_EQ(mismatch.code, 1);
+  EXPECT_EQ(mismatch.out, errorAnswer("the code doesn't match " + code +
+                                      ": this request isn't the one the signer made; stop"));
+  EXPECT_NE(
+      mismatch.err.find("\nThis re-seal request is for the signer transport key " + code + ".\n"),
+      std::string::npos)
+      << mismatch.err;
+
+  // The code in lower case with spaces around it passes.
+  std::string lower = code;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string typed = "  " + lower + " \n" + rec.typed({2, 3});
+  Child r = runKeys(args, true, &typed);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  std::string path = out_ + "/reseal-bundle.json";
+  EXPECT_EQ(r.out, "{\n  \"ok\": true,\n  \"recovery_kid\": \"" + rec.kid +
+                       "\",\n  \"transport_code\": \"" + code + "\",\n  \"file\": \"" + path +
+                       "\"\n}\n");
+  auto file = ReadFile(path);
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->starts_with("{\n  \"v\": 1,\n  \"type\": \"korvel-reseal-bundle\",\n"));
+  signer::ResealBundle bundle;
+  ASSERT_TRUE(signer::ParseCeremonyFile(*file, signer::kResealBundleType, &bundle));
+  auto opened = signer::Unwrap(transport.secret, "korvel/1/reseal\n" + code, bundle.sealed);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, kek);
+
+  // A second bundle into the same folder fails at the write.
+  Child again = runKeys(args, true, &typed);
+  EXPECT_EQ(again.code, 1);
+  EXPECT_TRUE(again.out.starts_with("{\n  \"error\": \"write " + path + ": ")) << again.out;
+  EXPECT_NE(again.out.find(" (PUBLIC-OUT must not already hold it)\""), std::string::npos);
+  EXPECT_EQ(*ReadFile(path), *file);
+}
+
+TEST_F(KeysCommand, UnescrowConfirmsCodeAndDigestThenSealsTheSeed) {
+  TestKey rec = makeKey("recovery", dir_ / "rec");
+  TestKey transport = makeKey("recovery", dir_ / "transport");
+  signer::ImportRequest req;
+  req.type = signer::kImportRequestType;
+  req.transport_pub = transport.pub;
+  std::string request = (dir_ / "import-request.json").string();
+  ASSERT_TRUE(WriteFileDurable(request, json::Marshal(req) + "\n"));
+  std::string code = signer::TransportCode(transport.pub);
+  Bytes seed;
+  std::string ref = "sk_controller_89abcdef0123456789abcdef";
+  std::string obj = (dir_ / (ref + ".escrow.json")).string();
+  std::string obj_text = escrowObject(rec, ref, &seed);
+  ASSERT_TRUE(WriteFileDurable(obj, obj_text));
+  std::string sha = fileSHA(obj_text);
+  std::vector<std::string> args{"unescrow", "--object",          obj, "--to-signer-request",
+                                request,    "--recovery-shares", "2", "--out",
+                                out_};
+
+  Child none = runKeys({"unescrow", "--object", obj, "--out", out_}, true);
+  EXPECT_EQ(none.out, errorAnswer("--object and --to-signer-request are required"));
+
+  // Seven correct digits are too few; so is a wrong eighth.
+  std::string sha_upper = sha.substr(0, 10);
+  for (char& ch : sha_upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::string bad_eighth = sha.substr(0, 7) + (sha[7] == '0' ? "1" : "0");
+  for (const std::string& digits : {sha.substr(0, 7), bad_eighth}) {
+    std::string typed = code + "\n" + digits + "\n";
+    Child r = runKeys(args, true, &typed, true);
+    EXPECT_EQ(r.code, 1) << digits;
+    EXPECT_EQ(r.out, errorAnswer("the sha256 doesn't match the log: this isn't the object that "
+                                 "was downloaded; stop"));
+    EXPECT_NE(r.err.find("\nThis import request is for the signer transport key " + code + ".\n"),
+              std::string::npos);
+    EXPECT_NE(r.err.find("\nEscrow object: ref " + ref + ", class controller, org acme, key " +
+                         protocol::Kid("ed25519", *ceremony::PublicFromSecret("root", seed)) +
+                         "\n  sha256 " + sha + "\n"),
+              std::string::npos)
+        << r.err;
+  }
+
+  // Ten leading digits in upper case pass.
+  std::string typed = code + "\n" + sha_upper + "\n" + rec.typed({1, 2});
+  Child r = runKeys(args, true, &typed);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  std::string path = out_ + "/import-bundle-" + ref + ".json";
+  EXPECT_EQ(r.out, "{\n  \"ok\": true,\n  \"recovery_kid\": \"" + rec.kid +
+                       "\",\n  \"transport_code\": \"" + code + "\",\n  \"ref\": \"" + ref +
+                       "\",\n  \"class\": \"controller\",\n  \"org\": \"acme\",\n  \"file\": \"" +
+                       path + "\"\n}\n");
+  auto file = ReadFile(path);
+  ASSERT_TRUE(file);
+  signer::ImportBundle bundle;
+  ASSERT_TRUE(signer::ParseCeremonyFile(*file, signer::kImportBundleType, &bundle));
+  auto opened = signer::Unwrap(transport.secret, "korvel/1/import\n" + ref + "\ncontroller\nacme",
+                               bundle.sealed);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, seed);
+
+  // An object whose ref isn't a signer key ref: refused by the signer's
+  // check after the shares, and nothing written.
+  fs::create_directories(dir_ / "out2");
+  std::string bad = (dir_ / "bad.escrow.json").string();
+  std::string bad_text = escrowObject(rec, "../../etc/x", &seed);
+  ASSERT_TRUE(WriteFileDurable(bad, bad_text));
+  std::string bad_typed = code + "\n" + fileSHA(bad_text).substr(0, 8) + "\n" + rec.typed({1, 3});
+  Child refused = runKeys({"unescrow", "--object", bad, "--to-signer-request", request,
+                           "--recovery-shares", "2", "--out", (dir_ / "out2").string()},
+                          true, &bad_typed);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, errorAnswer("escrow ref \"../../etc/x\" isn't a signer key ref "
+                                     "(sk_<class>_<24 hex>)"));
+  EXPECT_NE(refused.err.find("rebuilt recovery key " + rec.kid), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(dir_ / "out2"));
+  EXPECT_FALSE(fs::exists(dir_ / "x"));
 }
 
 // In-process: a sheets folder that passes every check (the OS tests
