@@ -107,6 +107,15 @@ TEST(Build, BigDiagnosticsAreTrimmedNotThePersonsWords) {
   const redact::Object& d = *r->diag->Obj();
   EXPECT_EQ(d.at("truncated"), redact::Value(true));
   EXPECT_EQ(d.at("logs").Arr()->at(0).Obj()->at("truncated"), redact::Value(true));
+  // Lines go one at a time near the budget: the next line back is over it.
+  Report more = *r;
+  redact::Array& kept = *more.diag->Obj()->at("logs").Arr()->at(0).Obj()->at("lines").Arr();
+  ASSERT_LT(kept.size(), lines.size());
+  kept.push_back(lines[kept.size()]);
+  auto j = more.Marshal();
+  ASSERT_TRUE(j);
+  EXPECT_GT(j->size(), kMaxReportBytes);
+  EXPECT_EQ(r->Marshal()->size(), static_cast<size_t>(r->bytes));
 }
 
 TEST(Fingerprint, NormaliseAndSignals) {

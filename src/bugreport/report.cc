@@ -26,8 +26,62 @@ bool in(const std::vector<std::string>& list, const std::string& v) {
 
 redact::Object* diagObject(Report& r) { return r.diag ? r.diag->Obj() : nullptr; }
 
+// The trim steps change the diagnostics a little at a time; marshalling the
+// whole report after each step made the cut cost several times the
+// redaction, so each step gives the change in the JSON's length instead.
+int64_t jsonSize(const redact::Value& v) { return static_cast<int64_t>(redact::Marshal(v).size()); }
+
+// What "key":v takes in an object, its comma aside.
+int64_t memberSize(const std::string& key, const redact::Value& v) {
+  return jsonSize(redact::Value(redact::Object{{key, v}})) - 2;
+}
+
+int64_t setMember(redact::Object& o, const std::string& key, redact::Value v) {
+  int64_t delta = 0;
+  if (auto it = o.find(key); it != o.end())
+    delta = jsonSize(v) - jsonSize(it->second);
+  else
+    delta = memberSize(key, v) + (o.empty() ? 0 : 1);
+  o.insert_or_assign(key, std::move(v));
+  return delta;
+}
+
+int64_t eraseMember(redact::Object& o, const std::string& key) {
+  auto it = o.find(key);
+  if (it == o.end()) return 0;
+  int64_t delta = -memberSize(key, it->second) - (o.size() > 1 ? 1 : 0);
+  o.erase(it);
+  return delta;
+}
+
+// Drops the last k elements.
+int64_t dropLast(redact::Array& a, size_t k) {
+  k = std::min(k, a.size());
+  if (k == 0) return 0;
+  int64_t delta = -static_cast<int64_t>(k == a.size() ? k - 1 : k);
+  for (size_t i = a.size() - k; i < a.size(); ++i) delta -= jsonSize(a[i]);
+  a.resize(a.size() - k);
+  return delta;
+}
+
+// The report's length and its diagnostics' length, kept as the trim steps
+// run; the bytes member holds the report's own length, so its digits
+// follow the rest.
+struct Sizes {
+  int64_t total = 0, diag = 0;
+  static int64_t digits(int64_t n) { return static_cast<int64_t>(std::to_string(n).size()); }
+  void add(int64_t delta) {
+    diag += delta;
+    int64_t rest = total - digits(total) + delta;
+    int64_t n = rest + digits(rest);
+    while (n != rest + digits(n)) n = rest + digits(n);
+    total = n;
+  }
+  bool over() const { return total > static_cast<int64_t>(kMaxReportBytes); }
+};
+
 // Drops lines from the end of the log entry with the most lines.
-bool trimLogLine(Report& r) {
+bool trimLogLine(Report& r, Sizes& sz) {
   redact::Object* d = diagObject(r);
   if (!d) return false;
   auto logs = d->find("logs");
@@ -45,65 +99,54 @@ bool trimLogLine(Report& r) {
     }
   }
   if (!best_lines || best_lines->empty()) return false;
-  size_t diag_bytes = redact::Marshal(*r.diag).size();
-  size_t drop = diag_bytes <= 2 * kMaxReportBytes ? 1 : best_lines->size() / 2 + 1;
-  best_lines->resize(best_lines->size() - std::min(drop, best_lines->size()));
-  best->insert_or_assign("truncated", redact::Value(true));
+  size_t drop =
+      sz.diag <= 2 * static_cast<int64_t>(kMaxReportBytes) ? 1 : best_lines->size() / 2 + 1;
+  sz.add(dropLast(*best_lines, drop));
+  sz.add(setMember(*best, "truncated", redact::Value(true)));
   return true;
 }
 
-bool trimOldest(Report& r, const char* name) {
+bool trimOldest(Report& r, Sizes& sz, const char* name) {
   redact::Object* d = diagObject(r);
   if (!d) return false;
   auto it = d->find(name);
   if (it == d->end() || !it->second.Arr() || it->second.Arr()->empty()) return false;
-  it->second.Arr()->pop_back();
+  sz.add(dropLast(*it->second.Arr(), 1));
   return true;
 }
 
 Status fit(Report& r) {
-  auto size = [&]() -> Result<size_t> {
+  auto size = [&]() -> Result<int64_t> {
     auto j = r.Marshal();
     if (!j) return Fail(j.error());
-    return j->size();
+    return static_cast<int64_t>(j->size());
   };
-  auto over = [&]() -> Result<bool> {
-    auto n = size();
-    if (!n) return Fail(n.error());
-    return *n > kMaxReportBytes;
-  };
-#define KORVEL_OVER(var) \
-  auto var = over();     \
-  if (!var) return Fail(var.error());
-  KORVEL_OVER(o1);
-  if (!*o1) return {};
-  if (redact::Object* d = diagObject(r)) d->insert_or_assign("truncated", redact::Value(true));
-  for (;;) {
-    KORVEL_OVER(o);
-    if (!*o || !trimLogLine(r)) break;
+  auto n0 = size();
+  if (!n0) return Fail(n0.error());
+  Sizes sz{*n0, r.diag ? jsonSize(*r.diag) : 0};
+  if (!sz.over()) return {};
+  if (redact::Object* d = diagObject(r)) sz.add(setMember(*d, "truncated", redact::Value(true)));
+  while (sz.over() && trimLogLine(r, sz)) {
   }
-  for (const char* list : {"dadaze", "events"}) {
-    for (;;) {
-      KORVEL_OVER(o);
-      if (!*o || !trimOldest(r, list)) break;
+  for (const char* list : {"dadaze", "events"})
+    while (sz.over() && trimOldest(r, sz, list)) {
     }
-  }
-  for (const char* member : {"config", "status"}) {
-    KORVEL_OVER(o);
-    if (*o)
-      if (redact::Object* d = diagObject(r)) d->erase(member);
-  }
-  KORVEL_OVER(o2);
-  if (*o2) r.diag.reset();
+  for (const char* member : {"config", "status"})
+    if (sz.over())
+      if (redact::Object* d = diagObject(r)) sz.add(eraseMember(*d, member));
   auto n = size();
   if (!n) return Fail(n.error());
-  if (*n > kMaxReportBytes)
+  if (*n > static_cast<int64_t>(kMaxReportBytes)) {
+    r.diag.reset();
+    n = size();
+    if (!n) return Fail(n.error());
+  }
+  if (*n > static_cast<int64_t>(kMaxReportBytes))
     return Fail(Error::Wrapped(
         fmt::format("{}: the person's text alone is {} bytes, over {}; shorten what happened, the "
                     "steps or the last error",
                     ErrOverBudget.text(), *n, kMaxReportBytes),
         ErrOverBudget));
-#undef KORVEL_OVER
   return {};
 }
 
