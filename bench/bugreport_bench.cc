@@ -43,8 +43,8 @@ std::string logLine(int i) {
              ".office.example.com failed after 3 tries (code 0x1f) E_TIMEOUT";
     case 4:
       return t + "INFO wg: peer fd7a:115c:a1e0::" + std::to_string(i % 99 + 1) +
-             " endpoint 203.0.113." + std::to_string(i % 250 + 1) + ":51820 mac 3c:22:fb:" +
-             std::to_string(10 + i % 80) + ":aa:01";
+             " endpoint 203.0.113." + std::to_string(i % 250 + 1) +
+             ":51820 mac 3c:22:fb:" + std::to_string(10 + i % 80) + ":aa:01";
     case 5:
       return t + "DEBUG http: GET https://control.example.org/v1/checkin?device=dev_" + n +
              " Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJl";
@@ -118,8 +118,8 @@ void label(benchmark::State& s) {
 }
 
 void BM_Build(benchmark::State& s) {
-  BuildInput in{draft(), {"1.4.2", "1.4.2", "0.9.1", ""}, "linux/amd64", Diag(s.range(0)),
-                Time{},  {},                              {}};
+  BuildInput in{
+      draft(), {"1.4.2", "1.4.2", "0.9.1", ""}, "linux/amd64", Diag(s.range(0)), Time{}, {}, {}};
   int64_t bytes = 0;
   for (auto _ : s) {
     auto r = Build(in);

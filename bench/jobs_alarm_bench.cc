@@ -24,8 +24,8 @@ namespace korvel::jobs {
 namespace {
 
 constexpr int kOrgs = 100;
-constexpr int kPerOrg = 100;      // 10,000 open alarms
-constexpr std::string_view kJob = "convergence";   // its pass clears kind-0 alarms
+constexpr int kPerOrg = 100;                         // 10,000 open alarms
+constexpr std::string_view kJob = "convergence";     // its pass clears kind-0 alarms
 constexpr std::string_view kOther = "stuck-detect";  // raised the other 99%
 
 std::string OrgID(int i) { return fmt::format("org_bench{:04d}", i); }

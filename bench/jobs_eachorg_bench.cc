@@ -98,17 +98,15 @@ void BM_EachOrgBareLibpq(benchmark::State& state) {
   int64_t reads = 0;
   for (auto _ : state) {
     ids.clear();
-    bool ok = Run(pg, "BEGIN", nullptr, PGRES_COMMAND_OK, &err) &&
-              Run(pg, "SELECT set_config('app.instance', 'on', true)", nullptr,
-                  PGRES_TUPLES_OK, &err) &&
-              Run(pg,
-                  "SELECT org_id FROM org_handles ORDER BY coalesce(handle, ''), org_id",
-                  nullptr, PGRES_TUPLES_OK, &err, &ids) &&
-              Run(pg, "COMMIT", nullptr, PGRES_COMMAND_OK, &err);
+    bool ok =
+        Run(pg, "BEGIN", nullptr, PGRES_COMMAND_OK, &err) &&
+        Run(pg, "SELECT set_config('app.instance', 'on', true)", nullptr, PGRES_TUPLES_OK, &err) &&
+        Run(pg, "SELECT org_id FROM org_handles ORDER BY coalesce(handle, ''), org_id", nullptr,
+            PGRES_TUPLES_OK, &err, &ids) &&
+        Run(pg, "COMMIT", nullptr, PGRES_COMMAND_OK, &err);
     for (size_t i = 0; ok && i < ids.size(); ++i) {
       ok = Run(pg, "BEGIN", nullptr, PGRES_COMMAND_OK, &err) &&
-           Run(pg, "SELECT set_config('app.org_id', $1, true)", &ids[i], PGRES_TUPLES_OK,
-               &err) &&
+           Run(pg, "SELECT set_config('app.org_id', $1, true)", &ids[i], PGRES_TUPLES_OK, &err) &&
            Run(pg, kRead, &ids[i], PGRES_TUPLES_OK, &err) &&
            Run(pg, "COMMIT", nullptr, PGRES_COMMAND_OK, &err);
       reads += ok;

@@ -97,20 +97,26 @@ void Runner::alertAs(const Context& ctx, std::string_view org, std::string_view 
   Time t = now();
   const alarms::passKey* marker = ctx.Value<alarms::passKey>();
   std::string subj(subject.empty() ? msg : subject);
-  std::string detail;
+  // The key and the audit detail are built outside the lock: every job's
+  // alarms go through this one mutex.
+  std::string key = alarms::Key(org, kind, subj);
+  enum class Sent { kNone, kRaised, kReminded } sent = Sent::kNone;
+  int64_t repeats = 0;
+  Time since{};
   {
     std::lock_guard lk(alarms_->mu);
-    auto [it, added] = alarms_->open.try_emplace(alarms::Key(org, kind, subj));
+    auto [it, added] = alarms_->open.try_emplace(std::move(key));
     OpenAlarm& a = it->second;
     if (added) {
       a.org = org;
       a.kind = kind;
       a.subject = subj;
       a.since = a.sent = t;
-      detail = json::Marshal(alarms::Raised{.msg = std::string(msg)});
+      sent = Sent::kRaised;
     } else if (t - a.sent >= alarms::kRemind) {
-      detail = json::Marshal(
-          alarms::Reminded{.msg = std::string(msg), .repeats = a.repeats, .since = a.since});
+      sent = Sent::kReminded;
+      repeats = a.repeats;
+      since = a.since;
       a.sent = t;
       a.repeats = 0;
     } else {
@@ -123,7 +129,11 @@ void Runner::alertAs(const Context& ctx, std::string_view org, std::string_view 
       a.pass = marker->pass.n;
     }
   }
-  if (detail.empty()) return;
+  if (sent == Sent::kNone) return;
+  std::string detail = sent == Sent::kRaised
+                           ? json::Marshal(alarms::Raised{.msg = std::string(msg)})
+                           : json::Marshal(alarms::Reminded{
+                                 .msg = std::string(msg), .repeats = repeats, .since = since});
   if (Alerts) Alerts->Alert(ctx, org, kind, msg);
   auditAlarm(ctx, org, kind, detail);
 }
