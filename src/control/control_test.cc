@@ -355,6 +355,9 @@ TEST_F(ControlRoleTest, OneLeaderOfTwoAndATakeOverWhenItDies) {
   std::unique_ptr<testing::ControlProcess>& rest = one_leads ? two : one;
   leader.reset();  // SIGKILL
   EXPECT_EQ(wait_runs(2), 2);
+  // The run's row is written before its log line: wait for the line too.
+  for (int i = 0; i < 100 && rest->Err().find("job dormancy: ") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_NE(rest->Err().find("job dormancy: "), std::string::npos);
   EXPECT_EQ(rest->Interrupt(), 0) << rest->Err();
 }
