@@ -5,14 +5,17 @@
 // request task.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adminapi/trustlimit.h"
 #include "adminapi/verbs.h"
+#include "base/context.h"
 #include "protocol/replay.h"
 
 namespace korvel::core {
@@ -59,6 +62,11 @@ struct Server {
   ipWindow trust;
   // The job runner's reaper operations (adminapi/jobs.h); null: the verbs that need it refuse.
   std::shared_ptr<JobRunner> Jobs;
+  // Called by request approve with (context, org id, request id): before an
+  // approved request's items run, and on the shared path after its target
+  // check. Unset (as the control role leaves them): nothing is called.
+  std::function<void(const Context&, std::string_view, std::string_view)> BeforeRequestRun;
+  std::function<void(const Context&, std::string_view, std::string_view)> AfterRequestCheck;
 };
 
 }  // namespace korvel::adminapi

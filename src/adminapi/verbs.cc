@@ -16,6 +16,7 @@
 #include "adminapi/verbs_org.h"
 #include "adminapi/verbs_policy.h"
 #include "adminapi/verbs_release.h"
+#include "adminapi/verbs_request.h"
 #include "adminapi/verbs_site.h"
 #include "adminapi/verbs_trust.h"
 #include "base/log.h"
@@ -267,8 +268,12 @@ std::vector<Verb> builtin() {
 
 // The verb sets of the domain verbs (access, tech, grant, name, group,
 // reservation, predecessor, bug, self-serve and request verbs) join here
-// in that order as they are built; none is in this build yet.
-std::vector<Verb> domainVerbs() { return accessVerbs(); }
+// in that order as they are built.
+std::vector<Verb> domainVerbs() {
+  std::vector<Verb> out = accessVerbs();
+  for (Verb& v : requestVerbs()) out.push_back(std::move(v));
+  return out;
+}
 
 const std::vector<Verb>& Verbs(Server& s) {
   std::call_once(s.verbsOnce, [&s] {
