@@ -9,6 +9,11 @@
 // - role list for an org of 2,000 people and 4,000 bindings, a third of
 //   them a partner's people (home elsewhere, roles only from IdP rules),
 //   next to the bare ListRoleBindings and ListPeople it reads.
+// - request file of 20 device set items that a Tech may not carry out (each
+//   trial run twice: as a Tech, refused, then as an Admin), next to the
+//   same 20 run functions each called once, bare, as an Admin;
+// - request approve of 10 such items on the shared path, next to the same
+//   10 items each run in a transaction of its own.
 // Both sides of a pair run in the same process against the same rows.
 // Needs KORVEL_TEST_PG.
 
@@ -22,19 +27,24 @@
 #include <vector>
 
 #include "adminapi/adminapi.h"
+#include "adminapi/requests_items.h"
 #include "adminapi/server.h"
 #include "adminapi/verbs.h"
 #include "adminapi/verbs_access.h"
 #include "adminapi/verbs_device.h"
+#include "adminapi/verbs_request.h"
 #include "adminclient/wire.h"
 #include "auditexport/page.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "core/access/actor_role.h"
 #include "core/core.h"
 #include "core/fleet/devices.h"
 #include "core/people/removal.h"
 #include "core/service/audit.h"
+#include "core/stepup/requests.h"
+#include "core/stepup/requests_decide.h"
 #include "core_bench_db.h"
 #include "devicejson/devicejson.h"
 #include "store/db/access.h"
@@ -53,6 +63,8 @@ struct Env {
   Server server;
   std::string small = "org_bverbs100", large = "org_bverbs1000", audit = "org_bverbsaudit";
   std::string people = "org_bverbspeople", partner = "org_bverbspartner";
+  std::string requests = "org_bverbsreq";
+  std::string admin_url;
   std::string error;
 };
 
@@ -104,6 +116,7 @@ Status SeedAudit(const std::string& url, const std::string& org, int n) {
 }
 
 constexpr int kPeople = 2000;
+constexpr int kRequestItems = 20;
 
 // An active org of kPeople people with two bindings each; every third
 // person's home is the partner org and both their roles come from an IdP
@@ -137,6 +150,20 @@ Status Setup(Env& e, const store::testing::TestDatabase& d) {
   KORVEL_TRY(SeedOrg(d.admin_url, e.large, 1000, 0xb2));
   KORVEL_TRY(SeedAudit(d.admin_url, e.audit, kAuditRows));
   KORVEL_TRY(SeedPeople(d.admin_url, e.people, e.partner));
+  // The request org: 20 devices, two listed tags a Tech may not apply, a
+  // requester.
+  KORVEL_TRY(SeedOrg(d.admin_url, e.requests, kRequestItems, 0xb3));
+  KORVEL_TRY(bench::Sql(
+      d.admin_url,
+      fmt::format("INSERT INTO groups (org_id, name, techs_may_apply, created_by) VALUES "
+                  "('{0}', 'bench-a', false, 'operator:local'), "
+                  "('{0}', 'bench-b', false, 'operator:local');"
+                  "INSERT INTO users (id, display_name, home_org, ident) VALUES "
+                  "('usr_breq', 'Requester', '{0}', 'req@example.com');"
+                  "INSERT INTO role_bindings (org_id, user_id, role, source) VALUES "
+                  "('{0}', 'usr_breq', 'requester', 'direct')",
+                  e.requests)));
+  e.admin_url = d.admin_url;
   return bench::Sql(d.admin_url, "ANALYZE");
 }
 
@@ -300,6 +327,136 @@ void BM_BareRoleList(benchmark::State& state) {
   }
 }
 
+// --- change requests -----------------------------------------------------------
+
+// n device set items of the request org's first n devices, each giving the
+// device the tag (one a Tech may not apply).
+std::vector<core::RequestItem> RequestItems(int n, std::string_view tag) {
+  std::vector<core::RequestItem> out;
+  for (int i = 1; i <= n; ++i)
+    out.push_back({.noun = "device",
+                   .verb = "set",
+                   .args = {{"device", Text(fmt::format("dev_{:026}", i + 0xb3 * 10000))},
+                            {"groups", json::RawJson{fmt::format(R"(["{}"])", tag)}}}});
+  return out;
+}
+
+Principal Requester(const Env& e) {
+  return Principal{.Device = "kbreq",
+                   .Org = e.requests,
+                   .User = "usr_breq",
+                   .Roles = {"requester"},
+                   .DeviceApproved = true};
+}
+Principal Approver(const Env& e) {
+  return Principal{.Device = "kbadm",
+                   .Org = e.requests,
+                   .User = "usr_badm",
+                   .Roles = {"admin"},
+                   .DeviceApproved = true};
+}
+
+// The request org's requests and their events gone, so that the filing
+// caps never refuse.
+Status ClearRequests(const Env& e) {
+  return bench::Sql(e.admin_url, fmt::format("DELETE FROM request_events WHERE org_id = '{0}';"
+                                             "DELETE FROM requests WHERE org_id = '{0}'",
+                                             e.requests));
+}
+
+adminclient::Args FileArgs(const Env& e, const std::vector<core::RequestItem>& items) {
+  return {{"org", Text(e.requests)},
+          {"items", json::RawJson{json::Marshal(items)}},
+          {"title", Text("bench")}};
+}
+
+// fileRequest of 20 items, each trial run as a Tech (refused) and as an
+// Admin; the rows it files are cleared outside the timing.
+void BM_FileRequest(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  const adminclient::Args args = FileArgs(e, RequestItems(kRequestItems, "bench-a"));
+  const Principal p = Requester(e);
+  for (auto _ : state) {
+    Result<core::RequestView> filed =
+        fileRequest(e.server, Context::Background(), e.requests, args, p);
+    if (!filed) return state.SkipWithError(filed.error().text().c_str());
+    if (filed->needs_role != "admin") return state.SkipWithError("a Tech was let through");
+    state.PauseTiming();
+    Status cleared = ClearRequests(e);
+    state.ResumeTiming();
+    if (!cleared) return state.SkipWithError(cleared.error().text().c_str());
+  }
+}
+
+// The same 20 run functions, each called once as an Admin, bare.
+void BM_BareItemRuns(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  const Verb* v = Lookup(e.server, "device", "set");
+  const Principal p = Approver(e);
+  const Context ctx = core::WithActorRole(Context::Background(), "admin");
+  std::vector<adminclient::Args> args;
+  for (const core::RequestItem& item : RequestItems(kRequestItems, "bench-a")) {
+    adminclient::Args a(item.args.begin(), item.args.end());
+    a["org"] = Text(e.requests);
+    args.push_back(std::move(a));
+  }
+  for (auto _ : state) {
+    for (const adminclient::Args& a : args) {
+      RunAnswer ran = v->Run(ctx, e.server, p, a);
+      if (!ran.err) return state.SkipWithError(ran.err.error().text().c_str());
+    }
+  }
+}
+
+// approveRequest of 10 shared items, each run a real change (the tag moves
+// between two); the request is filed outside the timing.
+void BM_ApproveShared(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  const Context& ctx = Context::Background();
+  const Principal p = Approver(e);
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<core::RequestItem> items = RequestItems(10, ++round % 2 ? "bench-b" : "bench-a");
+    Status cleared = ClearRequests(e);
+    Result<core::RequestView> filed =
+        cleared ? fileRequest(e.server, ctx, e.requests, FileArgs(e, items), Requester(e))
+                : Result<core::RequestView>(Fail(cleared.error()));
+    Result<core::RequestView> shown =
+        filed ? core::ShowRequest(e.core, ctx, e.requests, filed->id, "") : filed;
+    state.ResumeTiming();
+    if (!shown) return state.SkipWithError(shown.error().text().c_str());
+    adminclient::Args a{{"org", Text(e.requests)},
+                        {"id", Text(shown->id)},
+                        {"hash", Text(shown->items_hash)},
+                        {"targets", Text(shown->targets_digest)}};
+    Result<boost::json::value> done = approveRequest(e.server, ctx, e.requests, a, p);
+    if (!done) return state.SkipWithError(done.error().text().c_str());
+  }
+}
+
+// The same 10 items, each run in a transaction of its own (a real change
+// as above).
+void BM_SeparateItemRuns(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  const Verb* v = Lookup(e.server, "device", "set");
+  const Principal p = Approver(e);
+  const Context ctx = core::WithActorRole(Context::Background(), "admin");
+  int round = 0;
+  for (auto _ : state) {
+    for (const core::RequestItem& item : RequestItems(10, ++round % 2 ? "bench-b" : "bench-a")) {
+      adminclient::Args a(item.args.begin(), item.args.end());
+      a["org"] = Text(e.requests);
+      RunAnswer ran = v->Run(ctx, e.server, p, a);
+      if (!ran.err) return state.SkipWithError(ran.err.error().text().c_str());
+    }
+  }
+}
+
 // {devices, v1}
 void DeviceArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"devices", "v1"});
@@ -316,6 +473,10 @@ BENCHMARK(BM_BareRoleList)
     ->Arg(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileRequest)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareItemRuns)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApproveShared)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SeparateItemRuns)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VerbAuditExport)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareAuditExport)
     ->ArgName("drop_check")
