@@ -1,4 +1,5 @@
-// What the admin verbs call of the job runner: the reaper's plan and apply.
+// What the admin verbs call of the job runner: the reaper's plan and apply,
+// the edge and release runs and the bug-watch pass.
 // The runner is its own subsystem; the control role fills these slots when
 // it builds one, and a server without a runner (Server::Jobs null) refuses
 // the verbs that need it. The slots are set once at start, then only read.
@@ -70,6 +71,22 @@ struct EdgeGate {
       Start;
 };
 
+// The counts of one bug-watch pass.
+struct BugWatchCounts {
+  int64_t cased = 0;
+  int64_t to_person = 0;
+  int64_t dropped_edited = 0;
+  int64_t duplicates = 0;
+  int64_t deferred = 0;
+  int64_t capped = 0;
+};
+BOOST_DESCRIBE_STRUCT(BugWatchCounts, (),
+                      (cased, to_person, dropped_edited, duplicates, deferred, capped))
+
+// What BugWatchNow answers while a pass runs.
+inline const Error kErrBugWatchRunning =
+    NewError("a bug-watch pass is running now; try again when it ends");
+
 struct JobRunner {
   // A new plan for the org (a new run id), nothing applied.
   std::function<Result<ReapPlan>(const Context&, std::string_view org)> Plan;
@@ -92,6 +109,8 @@ struct JobRunner {
   std::shared_ptr<EdgeGate> Gate;
   // The audit-lock watch's report ("orgs", "other_idle_kills", "open", "rule") as JSON.
   std::function<Result<std::string>(const Context&)> AuditLockReport;
+  // One bug-watch pass now, whatever the hour; kErrBugWatchRunning while one runs.
+  std::function<Result<BugWatchCounts>(const Context&)> BugWatchNow;
 };
 
 }  // namespace korvel::adminapi

@@ -1019,22 +1019,7 @@ TEST_F(Requests, OverTheRemoteListener) {
   Remote adm = SeedRemote("admin", "", org);
   Remote own = SeedRemote("owner", "", org);
   std::string dev = SeedDevice(org, "remote1");
-  // A signed call; a write carries a step-up proof over its arguments.
-  auto call = [&](Remote& r, std::string verb, Args args) {
-    boost::json::object o;
-    for (const auto& [k, v] : args) o[k] = *json::Parse(v.text);
-    boost::json::object body = VerbBody(r, verb, o);
-    size_t sp = verb.find(' ');
-    const Verb* v = Lookup(server, verb.substr(0, sp), verb.substr(sp + 1));
-    if (v && v->NeedsStepUp(args)) {
-      protocol::StepUpProof proof = ProofFor(r.s, verb, args);
-      body["stepup"] = *json::Parse(json::Marshal(proof));
-    }
-    auto got = PostRemote("/v1/admin/" + verb.substr(0, sp) + "/" + verb.substr(sp + 1),
-                          Sealed(r.d, body));
-    EXPECT_TRUE(got) << got.error().text();
-    return got ? Answer(*got) : Response{};
-  };
+  auto call = [&](Remote& r, std::string verb, Args args) { return SignedCall(r, verb, args); };
   auto file = [&](std::vector<RequestItem> items) {
     Response r = call(req, "request file",
                       {{"org", S(org)}, {"items", J(ItemsJSON(items))}, {"title", S("remote")}});

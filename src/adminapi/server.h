@@ -28,6 +28,8 @@ class Pool;
 namespace korvel::adminapi {
 
 struct JobRunner;
+struct TLSIssuer;
+struct BugService;
 
 // The idempotency keys being claimed in this process: a second call with
 // the same key waits here, holding no database connection, while the first
@@ -62,6 +64,11 @@ struct Server {
   ipWindow trust;
   // The job runner's reaper operations (adminapi/jobs.h); null: the verbs that need it refuse.
   std::shared_ptr<JobRunner> Jobs;
+  // The TLS issuer (adminapi/tls_issuer.h); null: zone tls renew refuses.
+  std::shared_ptr<TLSIssuer> TLS;
+  // The bug report subsystem (adminapi/bugs.h); null: the bug verbs answer
+  // that their operation isn't built.
+  std::shared_ptr<BugService> Bugs;
   // Called by request approve with (context, org id, request id): before an
   // approved request's items run, and on the shared path after its target
   // check. Unset (as the control role leaves them): nothing is called.

@@ -164,6 +164,32 @@ class RemoteFixture : public AdminFixture {
     return Send(*remote, "POST", std::move(path), std::move(envelope), std::move(h));
   }
 
+  // A verb call ("noun verb") of r over the remote listener, signed by its
+  // key; a write that needs one carries a step-up proof over its arguments.
+  adminclient::Response SignedCall(Remote& r, const std::string& verb,
+                                   const adminclient::Args& args, bool dry = false) {
+    boost::json::object o;
+    for (const auto& [k, v] : args) {
+      Result<boost::json::value> parsed = json::Parse(v.text);
+      o[k] = parsed ? *parsed : boost::json::value();
+    }
+    boost::json::object body = VerbBody(r, verb, o);
+    if (dry) body["dry_run"] = true;
+    size_t sp = verb.find(' ');
+    const Verb* v = Lookup(server, verb.substr(0, sp), verb.substr(sp + 1));
+    if (v && !dry && v->NeedsStepUp(args)) {
+      protocol::StepUpProof proof = ProofFor(r.s, verb, args);
+      Result<boost::json::value> p = json::Parse(json::Marshal(proof));
+      if (p) body["stepup"] = *p;
+    }
+    std::string word = verb.substr(sp + 1);
+    for (size_t at = word.find(' '); at != std::string::npos; at = word.find(' '))
+      word.replace(at, 1, "%20");
+    auto got = PostRemote("/v1/admin/" + verb.substr(0, sp) + "/" + word, Sealed(r.d, body));
+    EXPECT_TRUE(got) << got.error().text();
+    return got ? Answer(*got) : adminclient::Response{};
+  }
+
   // The help text of every verb the operator socket's table serves, by
   // "noun verb" (empty when the table can't be read, with a failure).
   std::map<std::string, std::string> ServedHelp() {

@@ -17,6 +17,7 @@
 #include "adminapi/verbs_policy.h"
 #include "adminapi/verbs_release.h"
 #include "adminapi/verbs_request.h"
+#include "adminapi/verbs_sets.h"
 #include "adminapi/verbs_site.h"
 #include "adminapi/verbs_trust.h"
 #include "base/log.h"
@@ -271,7 +272,8 @@ std::vector<Verb> builtin() {
 // in that order as they are built.
 std::vector<Verb> domainVerbs() {
   std::vector<Verb> out = accessVerbs();
-  for (Verb& v : requestVerbs()) out.push_back(std::move(v));
+  for (auto set : {nameVerbs, groupVerbs, reservationVerbs, bugVerbs, selfServeVerbs, requestVerbs})
+    for (Verb& v : set()) out.push_back(std::move(v));
   return out;
 }
 

@@ -17,6 +17,32 @@ RunFn withOrg(OrgRunFn inner) {
   };
 }
 
+Verb OrgVerb(std::string noun, std::string verb, std::string role, std::string help,
+             std::vector<adminclient::Arg> more, OrgRunFn run) {
+  std::vector<adminclient::Arg> args{orgArg};
+  for (adminclient::Arg& m : more) args.push_back(std::move(m));
+  Verb v{.noun = std::move(noun),
+         .verb = std::move(verb),
+         .help = std::move(help),
+         .args = std::move(args),
+         .role = std::move(role)};
+  v.Run = withOrg(std::move(run));
+  return v;
+}
+
+Verb OperatorVerb(std::string noun, std::string verb, bool write, std::string why, std::string help,
+                  std::vector<adminclient::Arg> args, RunFn run) {
+  Verb v{.noun = std::move(noun),
+         .verb = std::move(verb),
+         .help = std::move(help),
+         .args = std::move(args),
+         .write = write,
+         .role = "operator"};
+  v.OperatorWhy = std::move(why);
+  v.Run = std::move(run);
+  return v;
+}
+
 Result<std::optional<IPPrefix>> prefixArg(const adminclient::Args& a, std::string_view name) {
   std::string text = adminclient::Str(a, name);
   if (text.empty()) return std::optional<IPPrefix>();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "adminapi/verbs.h"
 #include "adminclient/wire.h"
@@ -35,6 +36,16 @@ using OrgRunFn = std::function<RunAnswer(const Context&, Server&, Principal,
 // The run that resolves "org" (resolveOrg), answers its error alone, and
 // otherwise calls inner with the org id.
 RunFn withOrg(OrgRunFn inner);
+
+// A read row of an org's verb: "org" first, then more, its run wrapped by
+// withOrg. Callers set the write flags on the result.
+Verb OrgVerb(std::string noun, std::string verb, std::string role, std::string help,
+             std::vector<adminclient::Arg> more, OrgRunFn run);
+
+// An instance operator's row (no org argument), with the reason a session
+// caller's refusal gives.
+Verb OperatorVerb(std::string noun, std::string verb, bool write, std::string why, std::string help,
+                  std::vector<adminclient::Arg> args, RunFn run);
 
 // An absent or empty argument gives none; otherwise the untrimmed text must
 // be an IP prefix, else the refusal "--<name>: <the parser's reason>".

@@ -45,16 +45,10 @@ const Arg kIdArg = str("id", true, "the request's id (req_...)");
 
 Verb row(std::string verb, std::string role, bool write, bool batch, std::string help,
          std::vector<Arg> more, OrgRunFn run) {
-  std::vector<Arg> args{orgArg};
-  for (Arg& m : more) args.push_back(std::move(m));
-  Verb v{.noun = "request",
-         .verb = std::move(verb),
-         .help = std::move(help),
-         .args = std::move(args),
-         .write = write,
-         .role = std::move(role),
-         .batch = batch};
-  v.Run = withOrg(std::move(run));
+  Verb v = OrgVerb("request", std::move(verb), std::move(role), std::move(help), std::move(more),
+                   std::move(run));
+  v.write = write;
+  v.batch = batch;
   return v;
 }
 
