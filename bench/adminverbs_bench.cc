@@ -14,6 +14,11 @@
 //   same 20 run functions each called once, bare, as an Admin;
 // - request approve of 10 such items on the shared path, next to the same
 //   10 items each run in a transaction of its own.
+// - zone show for an org of 2,000 devices, each with a TLS request and a
+//   certificate (every other one for an older key), next to the two bare
+//   reads it makes (ListTLSCSRs, LatestTLSBundles) in one org transaction;
+// - group add of 20 devices as a dry run next to the real call (whose
+//   change is undone outside the timing).
 // Both sides of a pair run in the same process against the same rows.
 // Needs KORVEL_TEST_PG.
 
@@ -49,6 +54,7 @@
 #include "devicejson/devicejson.h"
 #include "store/db/access.h"
 #include "store/db/audit.h"
+#include "store/db/names.h"
 #include "store/store.h"
 
 namespace korvel::adminapi {
@@ -64,6 +70,7 @@ struct Env {
   std::string small = "org_bverbs100", large = "org_bverbs1000", audit = "org_bverbsaudit";
   std::string people = "org_bverbspeople", partner = "org_bverbspartner";
   std::string requests = "org_bverbsreq";
+  std::string zoned = "org_bverbszone", tagged = "org_bverbsgroup";
   std::string admin_url;
   std::string error;
 };
@@ -117,6 +124,8 @@ Status SeedAudit(const std::string& url, const std::string& org, int n) {
 
 constexpr int kPeople = 2000;
 constexpr int kRequestItems = 20;
+constexpr int kZoneDevices = 2000;
+constexpr int kTagDevices = 20;
 
 // An active org of kPeople people with two bindings each; every third
 // person's home is the partner org and both their roles come from an IdP
@@ -163,6 +172,35 @@ Status Setup(Env& e, const store::testing::TestDatabase& d) {
                   "INSERT INTO role_bindings (org_id, user_id, role, source) VALUES "
                   "('{0}', 'usr_breq', 'requester', 'direct')",
                   e.requests)));
+  // The zone org: a zone, and per device a TLS request and a certificate
+  // (every other one made for an older key); certificates are ~1.2 kB of PEM.
+  KORVEL_TRY(SeedOrg(d.admin_url, e.zoned, kZoneDevices, 0xb4));
+  KORVEL_TRY(bench::Sql(
+      d.admin_url,
+      fmt::format("INSERT INTO zones (org_id, zone, acme_account_url) VALUES "
+                  "('{0}', 'bverbszone.mesh.example', 'https://acme.example/acct/1');"
+                  "INSERT INTO tls_csrs (org_id, device_id, zone, csr, spki_sha256) "
+                  "SELECT '{0}', id, 'bverbszone.mesh.example', decode(repeat('30', 300), 'hex'), "
+                  "encode(sha256(id::bytea), 'hex') FROM devices WHERE org_id = '{0}';"
+                  "INSERT INTO tls_bundles (org_id, fp, cert_pem, not_after, zone, device_id, "
+                  "label, spki_sha256, order_url) "
+                  "SELECT '{0}', encode(sha256(('fp' || id)::bytea), 'hex'), "
+                  "'-----BEGIN CERTIFICATE-----\n' || repeat('MIIB', 300) || "
+                  "'\n-----END CERTIFICATE-----\n', now() + interval '60 days', "
+                  "'bverbszone.mesh.example', id, 't' || substr(md5(id), 1, 20), "
+                  "CASE WHEN right(id, 1) IN ('0','2','4','6','8') "
+                  "THEN encode(sha256(id::bytea), 'hex') ELSE encode(sha256(('old' || id)::bytea), "
+                  "'hex') END, 'https://acme.example/order/' || id "
+                  "FROM devices WHERE org_id = '{0}';",
+                  e.zoned)));
+  // The tag org: 20 devices without tags and one listed tag.
+  KORVEL_TRY(SeedOrg(d.admin_url, e.tagged, kTagDevices, 0xb5));
+  KORVEL_TRY(bench::Sql(
+      d.admin_url,
+      fmt::format("UPDATE devices SET groups = '{{}}' WHERE org_id = '{0}';"
+                  "INSERT INTO groups (org_id, name, techs_may_apply, created_by) VALUES "
+                  "('{0}', 'bench-g', true, 'operator:local')",
+                  e.tagged)));
   e.admin_url = d.admin_url;
   return bench::Sql(d.admin_url, "ANALYZE");
 }
@@ -457,6 +495,75 @@ void BM_SeparateItemRuns(benchmark::State& state) {
   }
 }
 
+// --- the zone record and tag membership --------------------------------------------
+
+// zone show through Do, by the operator.
+void BM_VerbZoneShow(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  adminclient::Request r{.args = {{"org", Text(e.zoned)}}};
+  size_t bytes = 0;
+  for (auto _ : state) {
+    adminclient::Response got =
+        Do(e.server, Context::Background(), Principal{.Operator = true}, "zone", "show", r);
+    if (!got.ok) return state.SkipWithError(got.error.c_str());
+    bytes = got.result.text.size();
+    benchmark::DoNotOptimize(got.result.text.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+// The two reads zone show makes, in one org transaction.
+void BM_BareZoneReads(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  const Context& ctx = Context::Background();
+  for (auto _ : state) {
+    std::vector<db::TlsCsr> csrs;
+    std::vector<db::TlsBundle> bundles;
+    Status st = e.core.DB->InOrg(ctx, e.zoned, [&](store::Tx& tx) -> Status {
+      csrs = KORVEL_TRY(db::Do(ctx, tx, db::ListTLSCSRs, e.zoned));
+      bundles = KORVEL_TRY(db::Do(ctx, tx, db::LatestTLSBundles, e.zoned));
+      return Ok();
+    });
+    if (!st) return state.SkipWithError(st.error().text().c_str());
+    if (std::ssize(csrs) != kZoneDevices || std::ssize(bundles) != kZoneDevices)
+      return state.SkipWithError("short reads");
+    benchmark::DoNotOptimize(csrs.data());
+    benchmark::DoNotOptimize(bundles.data());
+  }
+}
+
+// group add of the tag org's 20 devices through Do by the operator;
+// range(0) 1: as a dry run. The real call's change is undone outside the
+// timing, so that each call changes all 20.
+void BM_GroupAdd(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  const bool dry = state.range(0) == 1;
+  std::vector<std::string> ids;
+  for (int i = 1; i <= kTagDevices; ++i) ids.push_back(fmt::format("dev_{:026}", i + 0xb5 * 10000));
+  adminclient::Request r{.args = {{"org", Text(e.tagged)},
+                                  {"name", Text("bench-g")},
+                                  {"device", json::RawJson{json::Marshal(ids)}}},
+                         .dry_run = dry};
+  for (auto _ : state) {
+    adminclient::Response got =
+        Do(e.server, Context::Background(), Principal{.Operator = true}, "group", "add", r);
+    if (!got.ok) return state.SkipWithError(got.error.c_str());
+    if (got.result.text.find("\"unchanged\":[]") == std::string::npos)
+      return state.SkipWithError("a device was unchanged");
+    if (!dry) {
+      state.PauseTiming();
+      Status undone = bench::Sql(
+          e.admin_url,
+          fmt::format("UPDATE devices SET groups = '{{}}' WHERE org_id = '{}'", e.tagged));
+      state.ResumeTiming();
+      if (!undone) return state.SkipWithError(undone.error().text().c_str());
+    }
+  }
+}
+
 // {devices, v1}
 void DeviceArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"devices", "v1"});
@@ -469,6 +576,14 @@ BENCHMARK(BM_BareDeviceList)->Apply(DeviceArgs)->UseRealTime()->Unit(benchmark::
 BENCHMARK(BM_VerbRoleList)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareRoleList)
     ->ArgName("shaped")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerbZoneShow)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareZoneReads)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GroupAdd)
+    ->ArgName("dry")
     ->Arg(0)
     ->Arg(1)
     ->UseRealTime()

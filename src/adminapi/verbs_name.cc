@@ -23,8 +23,12 @@ using adminclient::Str;
 
 namespace verbs_name {
 
+// One record per TLS request: encoded once, not encoded, parsed and encoded
+// again.
 RunAnswer zoneRun(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  return answer(zoneInfo(ctx, s, org));
+  Result<ZoneInfo> z = zoneInfo(ctx, s, org);
+  if (!z) return {.answer = nullptr, .err = Fail(z.error())};
+  return encodedAnswer(*z);
 }
 
 }  // namespace verbs_name
