@@ -284,10 +284,28 @@ TEST_F(VerbSetsDB, TheZoneRecordFollowsTheNewestCertificatesKey) {
   core.DNS = std::make_shared<core::DNSConfig>();
   core.DNS->Suffix = "mesh.example";
   const std::string zone = HandleOf(org) + ".mesh.example";
-  Sql(
-      fmt::format("INSERT INTO zones (org_id, zone, acme_account, acme_account_url) VALUES "
-                  "('{}', '{}', 'key-material-never-shown', 'https://acme.example/acct/7')",
-                  org, zone));
+  // The zone through the store's writers: a registered zone, then its ACME
+  // account (the key column is never shown).
+  auto writeZone = [&](const std::string& id, const std::string& name, bool account) {
+    ASSERT_TRUE(core.DB->InOrg(ctx, id, [&](store::Tx& tx) -> Status {
+      KORVEL_TRY(store::db::Do(ctx, tx, store::db::UpsertZone,
+                               {.org_id = id, .zone = name, .delegation_state = "registered"}));
+      if (!account) return Ok();
+      return store::db::Do(ctx, tx, store::db::SetZoneACME,
+                           {.org_id = id,
+                            .acme_account = "key-material-never-shown",
+                            .acme_account_url = "https://acme.example/acct/7"});
+    }));
+  };
+  std::string bare = SeedOrg();
+  writeZone(bare, HandleOf(bare) + ".mesh.example", false);
+  Response noAccount = Op("zone", "show", {{"org", S(bare)}});
+  ASSERT_TRUE(noAccount.ok) << noAccount.error;
+  EXPECT_EQ(noAccount.result.text,
+            fmt::format(R"({{"zone":"{}.mesh.example","delegation_state":"registered",)"
+                        R"("acme_account":null,"certs":[]}})",
+                        HandleOf(bare)));
+  writeZone(org, zone, true);
   Response empty = Op("zone", "show", {{"org", S(org)}});
   ASSERT_TRUE(empty.ok) << empty.error;
   EXPECT_EQ(Member(empty, "certs"), "[]");
