@@ -150,6 +150,9 @@ int runEmergency(const Context& ctx, adminclient::Client& client, const std::str
       "Paste two parts of your emergency key, then end the input (Ctrl-Z then Enter on Windows, "
       "Ctrl-D elsewhere):\n",
       err);
+  // Unbuffered, so that the parts land only in the fixed buffer below and
+  // nothing past its end is read ahead.
+  std::setvbuf(in, nullptr, _IONBF, 0);
   ceremony::FixedBuf pasted(kEmergencyPasteMax);
   pasted.Resize(kEmergencyPasteMax);
   size_t n = 0;

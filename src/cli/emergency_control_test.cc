@@ -4,11 +4,14 @@
 // new device approved from two pasted parts. Needs KORVEL_TEST_PG and a lab
 // build.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "adminapi/test_remote_fixture.h"
 #include "auth/passkey.h"
+#include "base/file.h"
 #include "ceremony/emergency.h"
 #include "ceremony/setid.h"
 #include "cli/emergency_cmd.h"
@@ -303,6 +306,37 @@ TEST_F(EmergencyControl, RefusalsPrintNoPartAndLocalErrorsExitOne) {
   }
   EXPECT_EQ(Value(fmt::format("SELECT status FROM admin_devices WHERE kid = '{}'", fresh.kid)),
             "pending");
+  // The real executable reads the paste from its standard input. Its own
+  // prover asks no passkey for a software-key profile on this system, so
+  // control's step-up refusal is the answer once the parts are read.
+  if (const char* bin = std::getenv("KORVEL_BIN"); bin && *bin) {
+    struct Run {
+      std::string pasted;
+      int code;
+      std::string has;
+    } runs[] = {
+        {p1, 1, "need 2 parts of your emergency key, got 1"},
+        {p1 + p2, 2, R"("code":"step_up")"},
+    };
+    for (const Run& run : runs) {
+      std::string file = dir.path() + "/paste.txt";
+      ASSERT_TRUE(WriteFileDurable(file, run.pasted));
+      std::string cmd = fmt::format(
+          "env -u KORVEL_PROFILE -u KORVEL_ADMIN_SOCKET '{}' admin-device recover --profile '{}' "
+          "--org {} --json < '{}' 2>/dev/null",
+          bin, fresh.path, org, file);
+      std::FILE* p = ::popen(cmd.c_str(), "r");
+      ASSERT_NE(p, nullptr);
+      std::string out;
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+      int status = ::pclose(p);
+      ASSERT_TRUE(WIFEXITED(status)) << out;
+      EXPECT_EQ(WEXITSTATUS(status), run.code) << out;
+      EXPECT_NE(out.find(run.has), std::string::npos) << out;
+    }
+  }
+
   // Just under the limit, the parts are read.
   std::string padded = std::string(kEmergencyPasteMax - p1.size() - p2.size(), ' ') + p1 + p2;
   testing::Ran r = Recover(fresh, padded, true);
