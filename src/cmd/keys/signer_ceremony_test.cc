@@ -195,7 +195,8 @@ TEST_F(SignerCeremony, ImportKeyOfAnEscrowObjectIntoAFreshSigner) {
   EXPECT_TRUE(Str(SignerAnswer(unstarted)["error"]).starts_with("signer: custody floor not met: "))
       << unstarted.out;
 
-  ASSERT_EQ(fresh->Run({"init"}).code, 0);
+  auto freshInit = fresh->Run({"init"});
+  ASSERT_EQ(freshInit.code, 0) << freshInit.out;
   auto neither = fresh->Run({"import-key"});
   EXPECT_EQ(neither.out, errorAnswer("one of --request-out or --bundle"));
   auto asked = fresh->Run({"import-key", "--request-out", request});
@@ -230,6 +231,38 @@ TEST_F(SignerCeremony, ImportKeyOfAnEscrowObjectIntoAFreshSigner) {
   ASSERT_TRUE(rows->Next());
   ASSERT_TRUE(rows->Scan(&n));
   EXPECT_EQ(n, "1");
+
+  // An instance key has no org: its bundle is named by its ref alone and
+  // the answer leaves "org" out. The fresh signer's own controller key is
+  // the newest of its class, so the old one isn't taken.
+  std::string controller;
+  for (const auto& e : fs::directory_iterator(h_->config.escrow.dir))
+    if (e.path().filename().string().starts_with("sk_controller_")) controller = e.path().string();
+  ASSERT_FALSE(controller.empty());
+  std::string ref = fs::path(controller).filename().string();
+  ref = ref.substr(0, ref.find('.'));
+  std::string instance_out = out_ + "/instance";
+  fs::create_directories(instance_out);
+  std::string typed_instance =
+      code + "\n" + fileSHA(*ReadFile(controller)).substr(0, 8) + "\n" + rec_.typed({1, 2});
+  Child instance = runKeys({"unescrow", "--object", controller, "--to-signer-request", request,
+                            "--recovery-shares", "2", "--out", instance_out},
+                           true, &typed_instance);
+  ASSERT_EQ(instance.code, 0) << instance.out << instance.err;
+  auto ia = answerOf(instance);
+  EXPECT_FALSE(ia.contains("org")) << instance.out;
+  EXPECT_EQ(Str(ia["class"]), "controller");
+  std::string instance_bundle = instance_out + "/import-bundle-" + ref + ".json";
+  EXPECT_EQ(Str(ia["file"]), instance_bundle);
+  auto pinned = fresh->Run({"import-key", "--bundle", instance_bundle});
+  EXPECT_EQ(pinned.code, 1) << pinned.out;
+  std::string error = Str(SignerAnswer(pinned)["error"]);
+  EXPECT_TRUE(error.starts_with("the bundle's controller key (" + ref + ", kid ")) << error;
+  EXPECT_TRUE(error.ends_with("isn't this instance's controller key " +
+                              Str(SignerAnswer(freshInit)["keys"].at("controller").at("ref")) +
+                              ": refusing"))
+      << error;
+
   fresh.reset();
   (void)store::testing::DropDatabase(*db);
 }
