@@ -13,7 +13,6 @@
 #include "core/fleet/issue.h"
 #include "core/org/settings.h"
 #include "core/service/clientip.h"
-#include "core/service/errors.h"
 #include "deviceapi/enroll.h"
 #include "deviceapi/frame.h"
 #include "deviceapi/server.h"
