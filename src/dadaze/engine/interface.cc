@@ -470,7 +470,7 @@ Status Engine::ApplyReload(const Node& root) {
   }
   // The adapter: what can't change, then its routes when a route key did.
   if (Changed(applied_, root, {"tun"})) {
-    Result<TunSettings> t = ReadTun(root, cs);
+    Result<TunSettings> t = ReadTunDevice(root);
     if (t && (t->disabled != tun_.disabled || t->dev != tun_.dev || t->mtu != tun_.mtu))
       t = Fail(
           "tun.disabled, tun.dev and tun.mtu can't be changed by a reload; restart the "

@@ -163,6 +163,12 @@ Result<AdapterRoutes> GetAllRoutesFromConfig(const Node& root, const CertState& 
 }
 
 Result<TunSettings> ReadTun(const Node& root, const CertState& cs) {
+  TunSettings t = KORVEL_TRY(ReadTunDevice(root));
+  t.routes = KORVEL_TRY(GetAllRoutesFromConfig(root, cs, nullptr)).routes;
+  return t;
+}
+
+Result<TunSettings> ReadTunDevice(const Node& root) {
   static const Node kEmpty;
   const Node* tun = root.Get("tun");
   if (tun == nullptr) tun = &kEmpty;
@@ -175,7 +181,6 @@ Result<TunSettings> ReadTun(const Node& root, const CertState& cs) {
   // The Windows adapter's keys; nothing here uses them.
   (void)KORVEL_TRY(ReadString(tun->Get("network_category"), "tun.network_category", "private"));
   (void)KORVEL_TRY(ReadBool(tun->Get("windows_bypass_wdf"), "tun.windows_bypass_wdf", true));
-  t.routes = KORVEL_TRY(GetAllRoutesFromConfig(root, cs, nullptr)).routes;
   return t;
 }
 

@@ -33,6 +33,8 @@ struct TunSettings {
 // tun: dev, mtu, and the routes (GetAllRoutesFromConfig). The Windows
 // adapter's network_category and windows_bypass_wdf are read and ignored.
 Result<TunSettings> ReadTun(const Node& root, const CertState& cs);
+// The same without the routes.
+Result<TunSettings> ReadTunDevice(const Node& root);
 
 // The adapter's routes: tun.routes (each {route, mtu} inside our networks),
 // tun.unsafe_routes (each {route, via, mtu, metric, install}; route outside

@@ -24,9 +24,8 @@ std::unique_ptr<TestNode> StartNode(const std::string& ca_pems, const TestCA& ca
   EXPECT_TRUE(c) << c.error().text() << "\n" << text;
   if (!c) return nullptr;
   n->config = *c;
-  Result<std::unique_ptr<Control>> ctl =
-      Create(n->config, false, "korvel-test", std::move(logger),
-             device ? MemoryFactory(n->pipe) : nullptr);
+  Result<std::unique_ptr<Control>> ctl = Create(n->config, false, "korvel-test", std::move(logger),
+                                                device ? MemoryFactory(n->pipe) : nullptr);
   EXPECT_TRUE(ctl) << ctl.error().text();
   if (!ctl) return nullptr;
   n->ctl = std::move(*ctl);
