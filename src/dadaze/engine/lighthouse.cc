@@ -153,13 +153,13 @@ void LightHouse::OnMessage(const HostPtr& from, std::span<const uint8_t> payload
   switch (m->kind) {
     case wire::kUpdate: {
       if (!s->am_lighthouse) return;
-      // A host speaks only for the addresses of its own certificate.
+      // A host speaks only for the addresses it has here (a partner's
+      // record also lists those its peer networks left out): the record is
+      // kept under those alone.
       for (const IPAddr& a : m->record.vpn)
-        if (std::find(from->vpn_addrs.begin(), from->vpn_addrs.end(), a) == from->vpn_addrs.end()) {
-          e_.log.Info("A host updated addresses that aren't its own; ignored",
-                      {{"vpnAddr", from->Primary().String()}, {"addr", a.String()}});
-          return;
-        }
+        if (std::find(from->vpn_addrs.begin(), from->vpn_addrs.end(), a) == from->vpn_addrs.end())
+          e_.log.Debug("A host updated an address that isn't its own here; left out",
+                       {{"vpnAddr", from->Primary().String()}, {"addr", a.String()}});
       Learned l;
       l.at = now;
       const Path p = from->GetPath();
