@@ -388,7 +388,12 @@ int64_t Firewall::Timeout(uint8_t proto) const {
 
 bool Firewall::NoCARulesApply(bool incoming, const PeerCert& c, const Packet& p) const {
   if (!peer_requires_ca_ || !incoming) return true;
-  if (InPeerSet(peer_networks_.get(), p.remote)) return false;
+  return NoCARulesApply(incoming, c, InPeerSet(peer_networks_.get(), p.remote));
+}
+
+bool Firewall::NoCARulesApply(bool incoming, const PeerCert& c, bool remote_in_peer) const {
+  if (!peer_requires_ca_ || !incoming) return true;
+  if (remote_in_peer) return false;
   for (const std::string& ca : own_cas_)
     if (ca == c.issuer) return true;
   return false;
@@ -434,6 +439,9 @@ Verdict Firewall::Drop(const Packet& p, bool incoming, const FirewallPeer& peer,
   // The peer may speak only for its own addresses and the unsafe networks
   // honoured for it; an address outside our own networks only inside a
   // peer network of this firewall (so a narrower list stops it at once).
+  // Whether the source lies in a peer network is known here for every kind
+  // but an unsafe network: our own networks never overlap a peer network.
+  bool in_peer = false, in_peer_known = true;
   if (peer.networks == nullptr) {
     if (p.remote != peer.primary) return Verdict::kRemoteAddr;
   } else {
@@ -441,10 +449,13 @@ Verdict Firewall::Drop(const Packet& p, bool incoming, const FirewallPeer& peer,
     if (kind == nullptr) return Verdict::kRemoteAddr;
     switch (*kind) {
       case kNetworkVPN:
+        break;
       case kNetworkUnsafe:
+        in_peer_known = false;
         break;
       case kNetworkVPNPeer:
         if (!InPeerSet(peer_networks_.get(), p.remote)) return Verdict::kRemoteNotHandled;
+        in_peer = true;
         break;
       default:
         return Verdict::kUnknownNetwork;
@@ -453,7 +464,8 @@ Verdict Firewall::Drop(const Packet& p, bool incoming, const FirewallPeer& peer,
   if (!routable_.Contains(p.local)) return Verdict::kLocalAddr;
   if (InConns(p, *peer.cert, now)) return Verdict::kPass;
   const FirewallTable& t = incoming ? inbound_ : outbound_;
-  const bool no_ca = NoCARulesApply(incoming, *peer.cert, p);
+  const bool no_ca = in_peer_known ? NoCARulesApply(incoming, *peer.cert, in_peer)
+                                   : NoCARulesApply(incoming, *peer.cert, p);
   if (!t.MatchScoped(p, incoming, *peer.cert, no_ca, local_any_, own_)) {
     // Told apart from a missing rule: one that names no CA would have matched.
     if (no_ca || !t.MatchScoped(p, incoming, *peer.cert, true, local_any_, own_))

@@ -182,6 +182,8 @@ class Firewall {
  private:
   Firewall() = default;
   bool InConns(const Packet& p, const PeerCert& c, int64_t now) const;
+  // The same, with whether the packet's remote address lies in a peer network.
+  bool NoCARulesApply(bool incoming, const PeerCert& c, bool remote_in_peer) const;
   int64_t Timeout(uint8_t proto) const;
 
   FirewallTable inbound_, outbound_;
