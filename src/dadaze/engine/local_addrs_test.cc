@@ -63,5 +63,24 @@ TEST(LocalAddrs, ANewErrorWarnsARepeatIsDebugACleanPassResets) {
                          }));
 }
 
+TEST(LocalAddrs, TheWindowsKeysAreReadAndIgnoredHere) {
+  const TestCA ca = MakeCA(82, "keys ca");
+  const TestHost h = MakeHost(ca, {.name = "h", .networks = {"10.0.0.1/16"}});
+  auto test = [&](const std::string& extra, const std::string& listen = "port: 0") -> std::string {
+    Result<std::shared_ptr<Config>> loaded =
+        LoadConfig(HostConfig(ca.pem, h, extra, listen), Logger::Discard());
+    if (!loaded) return loaded.error().text();
+    std::shared_ptr<Config> c = *loaded;
+    Result<std::shared_ptr<Engine>> e =
+        Engine::Create(c, true, "korvel-test", Logger::Discard(), nullptr);
+    return e ? "ok" : e.error().text();
+  };
+  EXPECT_EQ(test("tun:\n  network_category: work\n  windows_bypass_wdf: false\n"), "ok");
+  EXPECT_EQ(test("tun:\n  windows_bypass_wdf: maybe\n"),
+            "tun.windows_bypass_wdf: \"maybe\" isn't a boolean");
+  EXPECT_EQ(test("", "port: 0\n  windows_bypass_wdf: [x]"),
+            "listen.windows_bypass_wdf: a list isn't a boolean");
+}
+
 }  // namespace local_addrs_test
 }  // namespace korvel::dadaze::engine::testing

@@ -267,5 +267,22 @@ TEST_F(PeerPairs, APeerHoldingOurOwnAddressIsRefused) {
                                " issuer=" + own_.fingerprint});
 }
 
+TEST_F(PeerPairs, AnUnderlaySenderInsideAPeerNetworkIsRefused) {
+  // Loopback itself is the peer network here: every datagram that does not
+  // come through a relay is refused before it is read.
+  std::unique_ptr<TestNode> a = StartNode(pool_, own_, {.name = "a", .networks = {"10.0.0.1/16"}},
+                                          AConfig("[127.0.0.0/8]", ""), true, "", cap_.logger());
+  ASSERT_TRUE(a);
+  std::unique_ptr<WirePeer> w = *WirePeer::Open();
+  const TestHost h = MakeHost(own_, {.name = "w", .networks = {"10.0.0.9/16"}});
+  const int64_t invalid = MetricValue(metric::kRxInvalid);
+  EXPECT_FALSE(w->Initiate({h.cert.Marshal(), h.priv}, {A("127.0.0.1"), a->port}, 300));
+  EXPECT_GT(MetricValue(metric::kRxInvalid), invalid);
+  EXPECT_EQ(cap_.With("Refusing to process double encrypted packet")[0],
+            "DEBUG Refusing to process double encrypted packet from=127.0.0.1:" +
+                std::to_string(w->Port()));
+  EXPECT_TRUE(a->ctl->PendingHosts().empty());
+}
+
 }  // namespace peer_pairs_test
 }  // namespace korvel::dadaze::engine::testing

@@ -149,13 +149,20 @@ TEST_F(ScopedRules, TheKeyOffAndNoPeerNetworks) {
                      "also match peers of every trusted CA")
                 .size(),
             1u);
-  // Without peer networks the key changes nothing, and says so when set.
+  // Without peer networks (unset, null or empty) the key changes nothing,
+  // and says so when set.
   for (const char* key : {"  peer_requires_ca: true\n", "  peer_requires_ca: false\n", ""}) {
     cap.Clear();
     std::unique_ptr<Firewall> f = Build(Rules(key), cap.logger());
+    std::unique_ptr<Firewall> null = Build("tun: {peer_networks: ~}\n" + Rules(key), cap.logger());
+    std::unique_ptr<Firewall> empty =
+        Build("tun: {peer_networks: []}\n" + Rules(key), cap.logger());
+    EXPECT_EQ(null->PeerNetworks(), nullptr);
+    EXPECT_EQ(empty->PeerNetworks(), nullptr);
     std::vector<std::string> want;
+    // One warning per build, none when the key is not set.
     if (*key)
-      want.push_back("WARN firewall.peer_requires_ca has no effect without tun.peer_networks");
+      want.assign(3, "WARN firewall.peer_requires_ca has no effect without tun.peer_networks");
     EXPECT_EQ(cap.Lines(), want) << key;
     EXPECT_EQ(f->PeerNetworks(), nullptr);
     EXPECT_TRUE(f->own_cas().empty());
