@@ -5,6 +5,8 @@
 // trusted_cas says, and applies a narrower list at once.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "dadaze/engine/test_pair.h"
 #include "dadaze/engine/testing/captured_log.h"
 #include "dadaze/engine/testing/wire_peer.h"
@@ -168,12 +170,22 @@ TEST_F(PeerPairs, TheWrongHostAnsweringStartsAgainUntilTheRetriesRunOut) {
   ASSERT_TRUE(a);
   const int64_t initiated = MetricValue(metric::kHandshakesInitiated);
   a->ctl->StartHandshake(A("10.1.0.9"));
+  // Each wrong answer starts the handshake again, until the retries run out.
   EXPECT_TRUE(
-      Eventually([&] { return !cap_.With("Incorrect host responded to handshake").empty(); }));
-  EXPECT_TRUE(
-      Eventually([&] { return a->ctl->PendingHosts().empty(); }, std::chrono::milliseconds(5000)));
+      Eventually([&] { return MetricValue(metric::kHandshakesInitiated) >= initiated + 3; }));
+  // Settled: no handshake pending, and none started, over a while.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const int64_t before = MetricValue(metric::kHandshakesInitiated);
+        if (!a->ctl->PendingHosts().empty()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return a->ctl->PendingHosts().empty() &&
+               MetricValue(metric::kHandshakesInitiated) == before;
+      },
+      std::chrono::milliseconds(8000)));
   EXPECT_TRUE(a->ctl->MainHosts().empty());
-  EXPECT_GT(MetricValue(metric::kHandshakesInitiated), initiated + 1);
+  // Bounded by the retries (10 here), not a loop.
+  EXPECT_LE(MetricValue(metric::kHandshakesInitiated), initiated + 12);
   EXPECT_EQ(cap_.With("Incorrect host responded to handshake")[0],
             "INFO Incorrect host responded to handshake intendedVpnAddrs=[10.1.0.9] "
             "haveVpnNetworks=[10.1.0.7/16] certName=p from=127.0.0.1:" +
