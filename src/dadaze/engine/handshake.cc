@@ -51,9 +51,7 @@ std::string PathText(const Path& p) {
 }  // namespace
 
 HandshakeManager::HandshakeManager(Engine& e)
-    : e_(e),
-      metric_scope_dropped_(Counter(metric::kPeerNetworksDropped)),
-      clock_([] { return Now(); }) {}
+    : e_(e), metric_scope_dropped_(Counter(metric::kPeerNetworksDropped)) {}
 
 std::vector<IPPrefix> HandshakeManager::ScopePeerNetworks(const Path& from, const PeerCert& pc) {
   const std::vector<IPPrefix>& nets = pc.cert.Networks();
@@ -65,7 +63,7 @@ std::vector<IPPrefix> HandshakeManager::ScopePeerNetworks(const Path& from, cons
   PeerSplit split = SplitPeerNetworks(nets, *fw->PeerNetworks());
   if (split.dropped.empty()) return nets;
   metric_scope_dropped_.Add(static_cast<int64_t>(split.dropped.size()));
-  if (scope_log_.Allow(pc.fingerprint, clock_()))
+  if (scope_log_.Allow(pc.fingerprint, Now()))
     e_.log.Warn(split.kept.empty()
                     ? "Refusing handshake: no peer certificate network is inside "
                       "tun.peer_networks and the issuer is not one of our own CAs"

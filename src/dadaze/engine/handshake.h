@@ -17,7 +17,6 @@
 #include <array>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -67,8 +66,6 @@ class HandshakeManager {
     bool ok = false;
   };
   Validated ValidatePeerCert(const Path& from, const PeerCert& pc);
-  // The clock of the scoping's warnings (the wall clock unless a test sets one).
-  void SetClock(std::function<Time()> clock) { clock_ = std::move(clock); }
 
  private:
   struct Pending {
@@ -94,7 +91,6 @@ class HandshakeManager {
   Engine& e_;
   Metric& metric_scope_dropped_;
   ScopeLogLimiter scope_log_;
-  std::function<Time()> clock_;
   std::mutex mu_;
   std::map<IPAddr, Pending> pending_;  // by the peer's address
   struct Waiting {
