@@ -24,8 +24,7 @@
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "signer/rpc/client.h"
-#include "store/db/core_admin_doctor.h"
-#include "store/db/jobs.h"
+#include "store/db/audit.h"
 #include "store/store.h"
 
 namespace korvel::adminapi {
@@ -167,18 +166,13 @@ RunAnswer doctor(const Context& ctx, Server& s, Principal p, const Args& a) {
   boost::json::object out{{"controller_id", c.ControllerID}};
   if (p.Operator) {
     out["signer"] = attest(s, ctx);
-    int64_t version = 0;
-    std::optional<std::vector<db::JobRun>> jobs;
-    (void)c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-      version = KORVEL_TRY(db::Do(ctx, tx, db::SchemaVersion));
-      return Ok();
-    });
-    Status read = c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-      jobs = KORVEL_TRY(db::Do(ctx, tx, db::ListJobRuns));
-      return Ok();
-    });
-    out["schema_version"] = version;
-    out["jobs"] = read && jobs ? toJSON(*jobs) : boost::json::value(nullptr);
+    core::InstanceChecks checks = core::CheckInstance(c, ctx);
+    // A level that can't be read is reported as the signer's is, never as 0.
+    out["schema_version"] =
+        checks.schema_version
+            ? boost::json::value(*checks.schema_version)
+            : boost::json::value(fmt::format("FAIL: {}", checks.schema_version.error().text()));
+    out["jobs"] = checks.jobs ? toJSON(*checks.jobs) : boost::json::value(nullptr);
     if (s.Jobs) out["audit_lock"] = auditLock(s, ctx);
   }
   std::string name = Str(a, "org");

@@ -312,5 +312,22 @@ TEST_F(AuditVerbs, DoctorReportsInstanceChecksInItsAnswer) {
   EXPECT_EQ(gone.code, "not_found");
 }
 
+// An instance read that fails is reported inside the answer: the schema
+// level as the signer's failure is, never as a level of 0; the job runs as
+// null.
+TEST_F(AuditVerbs, DoctorReportsAnUnreadableInstanceCheck) {
+  Sql("REVOKE SELECT ON schema_migrations, job_runs FROM korvel_control");
+  Response op = Do(server, ctx, Operator(), "doctor", "run", {});
+  Sql("GRANT SELECT ON schema_migrations, job_runs TO korvel_control");
+  ASSERT_TRUE(op.ok) << op.error;
+  auto got = json::Parse(op.result.text);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(got->at("schema_version").is_string()) << op.result.text;
+  std::string level(got->at("schema_version").as_string());
+  EXPECT_TRUE(level.starts_with("FAIL: ")) << level;
+  EXPECT_NE(level.find("permission denied"), std::string::npos) << level;
+  EXPECT_TRUE(got->at("jobs").is_null()) << op.result.text;
+}
+
 }  // namespace verbs_audit_test
 }  // namespace korvel::adminapi

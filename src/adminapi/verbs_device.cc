@@ -1,7 +1,6 @@
 #include "adminapi/verbs_device.h"
 
 #include <boost/json.hpp>
-#include <map>
 #include <utility>
 
 #include "adminapi/jobs.h"
@@ -15,9 +14,7 @@
 #include "core/fleet/installlines.h"  // the describe of MintCodeResp.install_lines
 #include "core/org/tags.h"
 #include "core/service/errors.h"
-#include "store/db/devices.h"
-#include "store/db/reservations.h"
-#include "store/store.h"
+#include "store/db/models_orgs.h"
 
 namespace korvel::adminapi {
 
@@ -72,40 +69,30 @@ RunAnswer codeCreate(const Context& ctx, Server& s, Principal p, const Args& a,
 }
 
 RunAnswer codeList(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  namespace db = store::db;
+  Result<std::vector<core::ListedCode>> codes = core::ListCodes(*s.Core, ctx, org);
+  if (!codes) return {.err = Fail(codes.error())};
   std::vector<JoinCodeEntry> out;
-  Status st = s.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    std::map<Bytes, std::string> rings, misses;
-    for (db::ListJoinCodeRingsRow& r : KORVEL_TRY(db::Do(ctx, tx, db::ListJoinCodeRings, org)))
-      rings[std::move(r.hash)] = std::move(r.ring);
-    for (db::ListJoinCodeReservationsRow& r :
-         KORVEL_TRY(db::Do(ctx, tx, db::ListJoinCodeReservations, org)))
-      misses[std::move(r.hash)] = std::move(r.on_miss);
-    for (db::JoinCode& c : KORVEL_TRY(db::Do(ctx, tx, db::ListJoinCodes, org))) {
-      auto ring = rings.find(c.hash);
-      auto miss = misses.find(c.hash);
-      std::string on_miss = miss == misses.end() ? "" : miss->second;
-      out.push_back({.hash = B64UrlEncode(c.hash).substr(0, kHashShown),
-                     .kind = std::move(c.kind),
-                     .used = c.used,
-                     .cap = c.cap,
-                     .ring = ring == rings.end() ? "" : ring->second,
-                     .expires_at = c.expires_at,
-                     .revoked = c.revoked,
-                     .groups = std::move(c.groups),
-                     .zone = std::move(c.zone),
-                     .posture = std::move(c.posture),
-                     .profiles = std::move(c.profiles),
-                     .require_approval = c.require_approval,
-                     .created_by = std::move(c.created_by),
-                     .creator_role = std::move(c.creator_role),
-                     .created_at = c.created_at,
-                     .claims_reservations = !on_miss.empty(),
-                     .on_miss = on_miss});
-    }
-    return Ok();
-  });
-  if (!st) return {.err = st};
+  out.reserve(codes->size());
+  for (core::ListedCode& l : *codes) {
+    store::db::JoinCode& c = l.code;
+    out.push_back({.hash = B64UrlEncode(c.hash).substr(0, kHashShown),
+                   .kind = std::move(c.kind),
+                   .used = c.used,
+                   .cap = c.cap,
+                   .ring = std::move(l.ring),
+                   .expires_at = c.expires_at,
+                   .revoked = c.revoked,
+                   .groups = std::move(c.groups),
+                   .zone = std::move(c.zone),
+                   .posture = std::move(c.posture),
+                   .profiles = std::move(c.profiles),
+                   .require_approval = c.require_approval,
+                   .created_by = std::move(c.created_by),
+                   .creator_role = std::move(c.creator_role),
+                   .created_at = c.created_at,
+                   .claims_reservations = !l.on_miss.empty(),
+                   .on_miss = std::move(l.on_miss)});
+  }
   return {.answer = toJSON(out), .err = Ok()};
 }
 

@@ -23,12 +23,11 @@
 #include "core/org/orgretire.h"
 #include "core/org/orgring.h"
 #include "core/org/settings.h"
+#include "core/org/suspend.h"
 #include "core/people/ssooff.h"
-#include "core/service/audit.h"
 #include "core/stepup/posture.h"
 #include "settings/postures.h"
 #include "settings/registry.h"
-#include "store/db/orgs.h"
 #include "store/store.h"
 
 namespace korvel::adminapi {
@@ -40,8 +39,6 @@ using adminclient::Has;
 using adminclient::Str;
 
 namespace verbs_org {
-
-namespace db = store::db;
 
 Arg str(std::string name, std::string help, bool required = false) {
   return {.name = std::move(name), .type = "string", .required = required, .help = std::move(help)};
@@ -204,11 +201,7 @@ RunAnswer postureSet(const Context& ctx, Server& s, Principal p, const Args& a,
 }
 
 RunAnswer suspend(const Context& ctx, Server& s, Principal p, const Args&, const std::string& org) {
-  return ok(s.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(ctx, tx, db::SetOrgStatus, {.id = org, .status = "suspended"}));
-    core::Audit(ctx, tx, Actor(p), "org.suspend", org);
-    return Ok();
-  }));
+  return ok(core::SuspendOrg(*s.Core, ctx, org, Actor(p)));
 }
 
 RunAnswer remove(const Context& ctx, Server& s, Principal p, const Args& a,

@@ -1,7 +1,5 @@
 #include "adminapi/verbs_release.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <boost/json.hpp>
 #include <map>
@@ -10,12 +8,9 @@
 #include "adminapi/server.h"
 #include "adminapi/verbs_common.h"
 #include "base/gotext.h"
-#include "base/log.h"
 #include "base/timefmt.h"
 #include "core/core.h"
-#include "core/service/audit.h"
 #include "core/service/errors.h"
-#include "store/conn.h"
 #include "store/db/core.h"
 #include "store/db/core_releases.h"
 #include "store/db/statement.h"
@@ -97,33 +92,14 @@ RunAnswer suppress(const Context& ctx, Server& s, Principal p, const Args& a,
                    const std::string& org) {
   Result<ReleaseArgs> ra = releaseArgs(a, true);
   if (!ra) return {.answer = nullptr, .err = Fail(ra.error())};
-  const ReleaseArgs& r = *ra;
-  return ok(s.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(
-        db::Do(ctx, tx, db::InsertReleaseSuppression,
-               {.org_id = org, .component = r.component, .ring = r.ring, .version = r.version}));
-    core::AuditJSON(ctx, tx, Actor(p), "release.suppress", r.component + "/" + r.ring,
-                    boost::json::serialize(boost::json::object{{"version", r.version}}));
-    return Ok();
-  }));
+  return ok(core::SuppressRelease(*s.Core, ctx, org, *ra, Actor(p)));
 }
 
 RunAnswer unsuppress(const Context& ctx, Server& s, Principal p, const Args& a,
                      const std::string& org) {
   Result<ReleaseArgs> ra = releaseArgs(a, true);
   if (!ra) return {.answer = nullptr, .err = Fail(ra.error())};
-  const ReleaseArgs& r = *ra;
-  return ok(s.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    int64_t n = KORVEL_TRY(
-        db::Do(ctx, tx, db::DeleteReleaseSuppression,
-               {.org_id = org, .component = r.component, .ring = r.ring, .version = r.version}));
-    if (n == 0)
-      return Fail(core::Refusef("{} {} isn't suppressed on ring {}", r.component, r.version,
-                                Quote(r.ring)));
-    core::AuditJSON(ctx, tx, Actor(p), "release.unsuppress", r.component + "/" + r.ring,
-                    boost::json::serialize(boost::json::object{{"version", r.version}}));
-    return Ok();
-  }));
+  return ok(core::UnsuppressRelease(*s.Core, ctx, org, *ra, Actor(p)));
 }
 
 RunAnswer overrideDrop(const Context& ctx, Server& s, Principal p, const Args& a,
@@ -131,87 +107,29 @@ RunAnswer overrideDrop(const Context& ctx, Server& s, Principal p, const Args& a
   Result<ReleaseArgs> ra = releaseArgs(a, true, false);
   if (!ra) return {.answer = nullptr, .err = Fail(ra.error())};
   const ReleaseArgs& r = *ra;
-  core::Core& c = *s.Core;
-  if (Status st = needs(c, {{bool(c.IsCanary), "IsCanary"}, {bool(c.ResolveRing), "ResolveRing"}});
-      !st)
-    return {.answer = nullptr, .err = st};
-  db::DroppedReleaseOverride dropped;
-  std::optional<core::ReleaseOffer> after;
-  Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Time now = core::Clock(c);
-    Result<db::DroppedReleaseOverride> d =
-        db::Do(ctx, tx, db::DropLiveReleaseOverride,
-               {.org_id = org, .component = r.component, .ring = r.ring, .now = now});
-    if (!d && Is(d.error(), store::kErrNoRows))
-      return Fail(Error::Wrap(
-          core::kErrNotFound,
-          fmt::format("the org has no live {} override on ring {}", r.component, Quote(r.ring))));
-    dropped = KORVEL_TRY(std::move(d));
-    bool canary = KORVEL_TRY(c.IsCanary(ctx, tx, org, ""));
-    Offers offers = KORVEL_TRY(c.ResolveRing(ctx, tx, org, r.ring, canary, now));
-    if (auto it = offers.find(r.component); it != offers.end()) after = it->second;
-    core::AuditJSON(ctx, tx, Actor(p), "release.override.drop", r.component + "/" + r.ring,
-                    boost::json::serialize(boost::json::object{
-                        {"version", dropped.version}, {"signing_level", dropped.signing_level}}));
-    return Ok();
-  });
-  if (!st) return {.answer = nullptr, .err = st};
-  if (c.Notify && !store::IsDryRun(ctx)) {
-    std::string what = "nothing yet (no ladder or floor version for the ring)";
-    if (after && !after->withheld.empty())
-      what = fmt::format("nothing: {} ({}) is {}", after->version, after->source, after->withheld);
-    else if (after)
-      what = fmt::format("{} ({})", after->version, after->source);
-    std::string msg = fmt::format(
-        "{} dropped the {} override {} on ring {}: the ring is offered what it would be had the "
-        "override expired: {}",
-        Actor(p), r.component, dropped.version, r.ring, what);
-    core::Core* cp = &c;
-    (void)store::AfterCommit(ctx, [cp, org, msg](const Context& done) -> Status {
-      if (cp->Notify) cp->Notify(done, org, "release.override", msg);
-      return Ok();
-    });
-  }
-  boost::json::object out{{"component", r.component},
-                          {"ring", r.ring},
-                          {"version", dropped.version},
-                          {"signing_level", dropped.signing_level},
-                          {"expires_at", toJSON(dropped.expires_at)},
-                          {"offer_after", after ? offerJSON(*after) : boost::json::value(nullptr)}};
+  Result<core::DroppedOverride> d = core::DropReleaseOverride(*s.Core, ctx, org, r, Actor(p));
+  if (!d) return {.answer = nullptr, .err = Fail(d.error())};
+  const db::DroppedReleaseOverride& dropped = d->dropped;
+  boost::json::object out{
+      {"component", r.component},
+      {"ring", r.ring},
+      {"version", dropped.version},
+      {"signing_level", dropped.signing_level},
+      {"expires_at", toJSON(dropped.expires_at)},
+      {"offer_after", d->after ? offerJSON(*d->after) : boost::json::value(nullptr)}};
   return {.answer = std::move(out), .err = Ok()};
 }
 
 RunAnswer halt(const Context& ctx, Server& s, Principal p, const Args& a) {
   Result<ReleaseArgs> ra = releaseArgs(a, false);
   if (!ra) return {.answer = nullptr, .err = Fail(ra.error())};
-  const ReleaseArgs& r = *ra;
-  std::string actor = Actor(p);
-  Status st = s.Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertReleaseHalt,
-                      {.component = r.component, .version = r.version, .halted_by = actor}));
-    return Ok();
-  });
-  if (!st) return {.answer = nullptr, .err = st};
-  // No audit line: the table is the record.
-  Logf("release: {} halted {} {}", actor, r.component, r.version);
-  return ok(Ok());
+  return ok(core::HaltRelease(*s.Core, ctx, *ra, Actor(p)));
 }
 
 RunAnswer unhalt(const Context& ctx, Server& s, Principal p, const Args& a) {
   Result<ReleaseArgs> ra = releaseArgs(a, false);
   if (!ra) return {.answer = nullptr, .err = Fail(ra.error())};
-  const ReleaseArgs& r = *ra;
-  std::string actor = Actor(p);
-  Status st = s.Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    int64_t n =
-        KORVEL_TRY(db::Do(ctx, tx, db::LiftReleaseHalt,
-                          {.component = r.component, .version = r.version, .lifted_by = actor}));
-    if (n == 0) return Fail(core::Refusef("{} {} isn't halted", r.component, r.version));
-    return Ok();
-  });
-  if (!st) return {.answer = nullptr, .err = st};
-  Logf("release: {} lifted the halt on {} {}", actor, r.component, r.version);
-  return ok(Ok());
+  return ok(core::UnhaltRelease(*s.Core, ctx, *ra, Actor(p)));
 }
 
 RunAnswer status(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {

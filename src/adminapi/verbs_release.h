@@ -14,10 +14,7 @@
 #include "adminclient/wire.h"
 #include "base/context.h"
 #include "base/error.h"
-
-namespace korvel::core {
-struct Core;
-}
+#include "core/fleet/releases.h"
 
 namespace korvel::adminapi {
 
@@ -26,11 +23,7 @@ std::vector<Verb> releaseVerbs();
 
 // A release verb's checked arguments; the version without its leading "v",
 // the ring with "default" read as "main".
-struct ReleaseArgs {
-  std::string component;
-  std::string ring;
-  std::string version;
-};
+using ReleaseArgs = core::ReleaseTarget;
 
 // "component", then "version", then (with_ring) "ring", each refused in
 // that order; with_version false skips the version (override drop).

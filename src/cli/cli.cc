@@ -14,6 +14,7 @@
 #include "cli/clicurrency.h"
 #include "cli/describe.h"
 #include "cli/docs.h"
+#include "cli/emergency_cmd.h"
 #include "cli/owner_rotate.h"
 #include "cli/profile.h"
 #include "cli/skill_cmd.h"
@@ -180,8 +181,12 @@ int runVerb(const Words& words, const VerbCall& c, std::FILE* out, std::FILE* er
   bool viaProfile = !profile.empty() && !fs->IsSet("socket");
   std::string key = c.noun + " " + c.verbWord;
   if (viaProfile && ((key == "owner emergency-key new" && !given.contains("public_key")) ||
-                     (key == "admin-device recover" && !given.contains("signature"))))
-    return notInBuild(out, key + " (the emergency-key flow)");
+                     (key == "admin-device recover" && !given.contains("signature")))) {
+    Result<std::string> token = readArg(sso);
+    if (!token) return failAnswer(out, token.error().text(), compact);
+    return runEmergencyProfile(profile, c.noun, strs.contains("org") ? strs["org"] : "", compact,
+                               stdin, out, err, *token);
+  }
   Result<adminclient::Args> args = verbArgs(given, strs, bools, v);
   if (!args) return failAnswer(out, args.error().text(), compact);
   if (key == "bug submit" && args->contains("report")) {

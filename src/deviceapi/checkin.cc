@@ -4,30 +4,20 @@
 #include <utility>
 
 #include "base/encoding.h"
-#include "base/ip.h"
 #include "base/json.h"
 #include "core/access/tech_live.h"
 #include "core/docs/render.h"
 #include "core/docs/seal.h"
 #include "core/docs/tls.h"
-#include "core/fleet/certblock.h"
+#include "core/fleet/checkin.h"
 #include "core/fleet/issue.h"
-#include "core/netpolicy/egress_gate.h"
-#include "core/netpolicy/identity.h"
 #include "core/org/settings.h"
-#include "core/people/legal.h"
-#include "core/service/audit.h"
 #include "core/service/clientip.h"
-#include "core/service/errors.h"
 #include "deviceapi/enroll.h"
 #include "deviceapi/frame.h"
 #include "deviceapi/server.h"
 #include "deviceapi/tech.h"
-#include "protocol/edge_report.h"
 #include "protocol/layout.h"
-#include "store/db/core.h"
-#include "store/db/core_devices.h"
-#include "store/db/deviceapi_checkin.h"
 #include "store/db/devices.h"
 #include "store/db/orgs.h"
 #include "store/db/statement.h"
@@ -41,135 +31,17 @@ namespace db = store::db;
 using protocol::kCodePolicyDenied;
 
 constexpr std::string_view kCodeNotFound = "not_found";
-constexpr std::string_view kActor = "system:checkin";
 
 OpAnswer refused(Error e) { return {.answer = {}, .err = Fail(std::move(e))}; }
 
-// A Core slot that isn't filled, for a call it would have handled.
-Error slotMissing(std::string_view name) {
-  return protocol::Errf(kCodePolicyDenied, "{}", core::NotBuilt(name).text());
-}
-
-bool isEdgeInstanceKind(std::string_view kind) {
-  return kind == "lighthouse" || kind == "fedlighthouse" || kind == "relay";
-}
-
-// The device's own dormancy limit (days of 24 h plus the time part), else
-// the org's "dormant_after" setting, else 60 days.
-Result<Duration> dormantLimit(const Context& ctx, store::Tx& tx, const db::Device& d) {
-  if (d.dormant_after)
-    return std::chrono::duration_cast<Duration>(
-        std::chrono::hours(24) * d.dormant_after->days +
-        std::chrono::microseconds(d.dormant_after->microseconds));
-  core::SettingsMap settings = KORVEL_TRY(core::Settings(ctx, tx));
-  return core::SettingDuration(settings, "dormant_after", kDefaultDormantAfter);
-}
-
-// The hand-off claim a committed hand-off leaves on the device.
-struct committedClaim {
-  bool committed = true;
-  int64_t epoch = 0;
-  std::string at;
-};
-BOOST_DESCRIBE_STRUCT(committedClaim, (), (committed, epoch, at))
-
-// The check-in transaction after the standing, for a found device that has
-// neither moved nor is leaving: checks, dormancy, the stored report, the
-// edge and release steps, events, the staged host key, a committed hand-off
-// and the certificate confirmation. st.dev follows what is written.
-Status record(Server& s, const Context& ctx, store::Tx& tx, const protocol::Verified& v,
-              const protocol::CheckinReq& req, const net::Request& r, standing& st) {
-  core::Core& c = *s.Core;
-  db::Device& dev = st.dev;
-  const Time t = now(s);
-
+// The checks of a found device's report that the device API makes before
+// the core records it: the agent's layout for the device's kind, then the
+// legal acceptances.
+Status checkReport(const protocol::Verified& v, const protocol::CheckinReq& req,
+                   const db::Device& dev) {
   if (Status lay = protocol::CheckLayout(req.agent, dev.kind); !lay)
     return Fail(protocol::Errf(kCodePolicyDenied, "{}", lay.error().text()));
-  KORVEL_TRY(checkAccepted(req.accepted, v.Common.ts, dev.kind));
-
-  // Dormancy: strictly longer than the limit since the last contact.
-  if (dev.status == "active") {
-    Duration limit = KORVEL_TRY(dormantLimit(ctx, tx, dev));
-    Time last = dev.last_seen.value_or(dev.created_at);
-    if (t - last > limit) {
-      KORVEL_TRY(db::Do(ctx, tx, db::SetDeviceStatus,
-                        {.org_id = dev.org_id, .id = dev.id, .status = "dormant"}));
-      dev.status = "dormant";
-      core::Audit(ctx, tx, kActor, "device.dormant", dev.id);
-    }
-  }
-
-  protocol::Health health = req.health;
-  if (health.gateway) {
-    if (dev.kind != "gateway")
-      return Fail(protocol::Errf(kCodePolicyDenied, "only a gateway reports gateway counters"));
-    if (Status g = health.gateway->Check(); !g)
-      return Fail(protocol::Errf(kCodePolicyDenied, "{}", g.error().text()));
-  }
-  if (!protocol::WedgeKind(dev.kind) || !health.CheckWedge()) health.DropWedge();
-  if (health.edge && (!isEdgeInstanceKind(dev.kind) || !protocol::Check(*health.edge)))
-    health.edge.reset();
-
-  protocol::AgentInfo agent = req.agent;
-  agent.hostname = protocol::CleanHostname(agent.hostname);
-  KORVEL_TRY(core::NoteCheckinIdentity(ctx, tx, agent.hostname, t, dev));
-  KORVEL_TRY(core::NoteBlockedCert(ctx, tx, req.have.cert, core::ContentFPOfPEM, t, dev));
-  KORVEL_TRY(db::Do(ctx, tx, db::RecordCheckin,
-                    {.org_id = dev.org_id,
-                     .id = dev.id,
-                     .caps = req.caps,
-                     .agent = {json::Marshal(agent)},
-                     .health = {json::Marshal(health)},
-                     .have = {json::Marshal(req.have)}}));
-
-  if (dev.kind == "gateway") {
-    Result<IPAddr> from = IPAddr::Parse(core::RequestClientIP(r));
-    if (from && core::KnownSourceAddr(*from))
-      KORVEL_TRY(core::RecordGatewaySeenFrom(ctx, tx, from->Unmap(), dev));
-  }
-  KORVEL_TRY(core::RecordAcceptances(ctx, tx, req.accepted, dev));
-
-  if (dev.status == "active") {
-    KORVEL_TRY(recordEdgeHost(c, ctx, tx, health, dev));
-    if (dev.kind == "relay") {
-      bool placed =
-          KORVEL_TRY(db::Do(ctx, tx, db::DeviceHasPlacement, {.org_id = dev.org_id, .id = dev.id}));
-      KORVEL_TRY(latchSiteRelay(c, ctx, tx, placed, dev, health));
-    }
-    KORVEL_TRY(latchGateway(c, ctx, tx, t, dev, health));
-  }
-
-  for (const protocol::Event& e : req.events) {
-    // Cut at a character boundary: a cut inside a UTF-8 sequence (or a NUL)
-    // would fail the insert and with it the whole check-in.
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertEvent,
-                      {.org_id = dev.org_id,
-                       .device_id = dev.id,
-                       .t = FromUnixMilli(e.t),
-                       .code = e.code,
-                       .detail = core::tlsEventDetail(e.detail)}));
-    KORVEL_TRY(recordReleaseFailure(c, ctx, tx, dev, e));
-  }
-
-  if (req.host_pub_next) {
-    std::optional<Bytes> next = B64UrlDecode(*req.host_pub_next);
-    if (next && next->size() == 32) {
-      KORVEL_TRY(db::Do(ctx, tx, db::SetDeviceHostPubNext,
-                        {.org_id = dev.org_id, .id = dev.id, .host_pub_next = *next}));
-      dev.host_pub_next = std::move(*next);
-    }
-  }
-
-  if (req.handoff_committed) {
-    committedClaim claim{.committed = true, .epoch = st.epoch, .at = FormatRFC3339Nano(t)};
-    KORVEL_TRY(db::Do(ctx, tx, db::SetDeviceClaim,
-                      {.org_id = dev.org_id, .id = dev.id, .last_claim = {json::Marshal(claim)}}));
-    KORVEL_TRY(db::Do(ctx, tx, db::CompleteDeviceHandoff, {.org_id = dev.org_id, .id = dev.id}));
-  }
-
-  if (!req.have.cert.empty())
-    KORVEL_TRY(core::ConfirmCert(ctx, tx, dev.id, req.have.cert, core::ContentFPOfPEM, t));
-  return Ok();
+  return checkAccepted(req.accepted, v.Common.ts, dev.kind);
 }
 
 // The answer of a device that is pending approval: its id and, when it
@@ -319,7 +191,10 @@ OpAnswer checkin(Server& s, const Context& ctx, const protocol::Verified& v,
   Status tx_st = s.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     st = KORVEL_TRY(loadStanding(s, ctx, tx, v, req.dev, req.have.trust));
     if (!st.found || st.moved || st.leaving) return Ok();
-    return checkin_detail::record(s, ctx, tx, v, req, r, st);
+    KORVEL_TRY(checkin_detail::checkReport(v, req, st.dev));
+    return core::RecordCheckin(
+        *s.Core, ctx, tx, req,
+        {.now = now(s), .epoch = st.epoch, .client_ip = core::RequestClientIP(r)}, st.dev);
   });
   if (!tx_st) return checkin_detail::refused(tx_st.error());
 
@@ -346,36 +221,7 @@ OpAnswer checkin(Server& s, const Context& ctx, const protocol::Verified& v,
   return {.answer = {.status = dev.status, .dev = dev.id}, .err = Ok()};
 }
 
-// --- guards around the Core slots ---
-
-Status recordEdgeHost(core::Core& c, const Context& ctx, store::Tx& tx,
-                      const protocol::Health& health, const store::db::Device& device) {
-  if (!health.edge_host) return Ok();
-  if (!c.RecordEdgeHost) return Fail(checkin_detail::slotMissing("RecordEdgeHost"));
-  return c.RecordEdgeHost(ctx, tx, *health.edge_host, device);
-}
-
-Status latchSiteRelay(core::Core& c, const Context& ctx, store::Tx& tx, bool placed,
-                      const store::db::Device& device, const protocol::Health& health) {
-  if (device.kind != "relay") return Ok();
-  if (!c.LatchSiteRelay) return Fail(checkin_detail::slotMissing("LatchSiteRelay"));
-  return c.LatchSiteRelay(ctx, tx, placed, device, health);
-}
-
-Status latchGateway(core::Core& c, const Context& ctx, store::Tx& tx, Time now,
-                    const store::db::Device& device, const protocol::Health& health) {
-  if (device.kind != "gateway") return Ok();
-  if (!c.LatchGateway) return Fail(checkin_detail::slotMissing("LatchGateway"));
-  return c.LatchGateway(ctx, tx, now, device, health);
-}
-
-Status recordReleaseFailure(core::Core& c, const Context& ctx, store::Tx& tx,
-                            const store::db::Device& device, const protocol::Event& event) {
-  if (event.code != "update_failed") return Ok();
-  if (!c.RecordReleaseFailure) return Fail(checkin_detail::slotMissing("RecordReleaseFailure"));
-  return c.RecordReleaseFailure(ctx, tx, device.org_id, device.id, event.detail,
-                                FromUnixMilli(event.t));
-}
+// --- the guard around the release resolver's Core slot ---
 
 Result<core::DeviceOffers> resolveDevice(core::Core& c, const Context& ctx, store::Tx& tx,
                                          std::string_view org, Time now,

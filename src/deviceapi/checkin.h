@@ -3,10 +3,10 @@
 // counter was accepted), the org's lifecycle status, the delivery of a
 // device's documents (deliver: issuance, render and sealing, each in its
 // own transactions after the request's commit) and the update offer. The
-// check-in handler itself is declared in ops.h. Also the device API's
-// guards around the Core slots of the edge and release steps: an empty slot
-// passes a call it has nothing to do with and refuses one it would handle.
-// Functions keep no state; a Tx is its runner's thread's.
+// check-in handler itself is declared in ops.h; what a check-in records is
+// the core's (RecordCheckin, core/fleet/checkin.h). Also the device API's
+// guard around the release resolver's Core slot: an empty slot offers
+// nothing. Functions keep no state; a Tx is its runner's thread's.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +35,6 @@ namespace korvel::deviceapi {
 // core::kMaxTLSCSRs, an event detail's core::kTLSEventDetailMax).
 inline constexpr size_t kMaxCheckinEvents = 32;
 
-// The dormancy limit when neither the device nor the org sets one.
-inline constexpr Duration kDefaultDormantAfter = std::chrono::hours(1440);
 // The check-in interval and jitter when the org's settings give none.
 inline constexpr int64_t kDefaultCheckinS = 900;
 inline constexpr int64_t kDefaultJitterS = 90;
@@ -78,21 +76,8 @@ OpAnswer deliver(Server& s, const Context& ctx, std::string_view org,
 std::optional<protocol::Update> update(Server& s, const Context& ctx, std::string_view org,
                                        const store::db::Device& device);
 
-// --- guards around the Core slots (empty slot: "policy_denied", "core:
-// <slot> isn't built in this build" for a call it would handle) ---
+// --- the guard around the release resolver's Core slot ---
 
-// No report passes; any report needs the slot.
-Status recordEdgeHost(core::Core& c, const Context& ctx, store::Tx& tx,
-                      const protocol::Health& health, const store::db::Device& device);
-// Only a relay needs the slot.
-Status latchSiteRelay(core::Core& c, const Context& ctx, store::Tx& tx, bool placed,
-                      const store::db::Device& device, const protocol::Health& health);
-// Only a gateway needs the slot.
-Status latchGateway(core::Core& c, const Context& ctx, store::Tx& tx, Time now,
-                    const store::db::Device& device, const protocol::Health& health);
-// Only an "update_failed" event needs the slot.
-Status recordReleaseFailure(core::Core& c, const Context& ctx, store::Tx& tx,
-                            const store::db::Device& device, const protocol::Event& event);
 // The device's offers; an empty slot offers nothing (no error).
 Result<core::DeviceOffers> resolveDevice(core::Core& c, const Context& ctx, store::Tx& tx,
                                          std::string_view org, Time now,

@@ -17,9 +17,9 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "protocol/records.h"
-#include "store/db/deviceapi_enroll.h"
 #include "store/db/models_devices.h"
 #include "store/db/models_orgs.h"
+#include "store/db/placement_codes.h"
 
 namespace korvel::store {
 class Tx;

@@ -500,21 +500,10 @@ TEST_F(SignerRoleTest, TheAllocatorAppendsTheGenesisEntry) {
   ASSERT_TRUE(started) << started.error().text();
 
   registry::testing::Log log;
-  std::string genesis =
-      log.Next(registry::kTypeParentBlock, std::string(registry::kOperatorOrg),
-               registry::testing::Payload(registry::ParentBlockPayload{"fd14::/16", {}, {}}), {},
-               true, false);
-  Context ctx;
-  signer::EnvelopeResp cosigned;
-  Status c = h_->Control().Call(
-      ctx, "AllocatorCosign", signer::AllocatorCosignReq{.envelope = ToBytes(genesis)}, &cosigned);
-  ASSERT_TRUE(c) << c.error().text();
-  signer::AllocatorAppendResp appended;
-  Status a = h_->Control().Call(
-      ctx, "AllocatorAppend", signer::AllocatorAppendReq{.envelope = cosigned.envelope}, &appended);
-  ASSERT_TRUE(a) << a.error().text();
-  EXPECT_EQ(appended.gseq, 0);
-  auto entry = registry::ParseEntry(appended.entry);
+  auto appended = h_->CosignAndAppend(log.OperatorGenesis());
+  ASSERT_TRUE(appended) << appended.error().text();
+  EXPECT_EQ(appended->append.gseq, 0);
+  auto entry = registry::ParseEntry(appended->append.entry);
   ASSERT_TRUE(entry) << entry.error().text();
   EXPECT_FALSE(entry->E.gprev);
   struct stat st;

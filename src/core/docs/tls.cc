@@ -17,6 +17,7 @@
 #include "core/access/tech_live.h"
 #include "core/core.h"
 #include "core/docs/names.h"
+#include "core/fleet/events.h"
 #include "core/netpolicy/publish.h"
 #include "core/org/settings.h"
 #include "core/service/audit.h"
@@ -72,19 +73,6 @@ std::vector<std::string> tlsNames(std::string_view org_id, std::string_view devi
                                   std::string_view zone) {
   std::string z(zone);
   return {"*." + z, protocol::TLSLabel(org_id, device_id, zone) + ".tls." + z};
-}
-
-std::string tlsEventDetail(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    auto [r, n] = detail::DecodeRune(text, i);
-    std::string_view piece = text.substr(i, n);
-    if ((r == 0xFFFD && n == 1) || r == 0) piece = "\xEF\xBF\xBD";  // U+FFFD
-    if (out.size() + piece.size() > kTLSEventDetailMax) break;
-    out += piece;
-    i += n;
-  }
-  return out;
 }
 
 Result<std::vector<std::string>> TLSZones(Core& c, const Context& ctx, const db::Org& org,

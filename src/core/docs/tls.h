@@ -30,8 +30,6 @@ struct Snapshot;
 
 // The most CSRs a splash device may send in one check-in.
 inline constexpr size_t kMaxTLSCSRs = 256;
-// The most bytes of a "tls_csr_refused" event's detail.
-inline constexpr size_t kTLSEventDetailMax = 512;
 
 // The two certificate names of the device in the zone: "*.<zone>", then
 // "<label>.tls.<zone>".
@@ -85,9 +83,5 @@ Result<bool> RecordTLSCSRs(Core& c, const Context& ctx, std::string_view org_id,
                            const std::optional<std::string>& csr,
                            const std::map<std::string, std::string>& csrs,
                            const store::db::Device& device);
-
-// The text cut to at most kTLSEventDetailMax bytes at a character
-// boundary, invalid UTF-8 and NUL bytes replaced, so it always stores.
-std::string tlsEventDetail(std::string_view text);
 
 }  // namespace korvel::core

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <map>
 #include <memory>
 
 #include "base/gotext.h"
@@ -204,6 +205,29 @@ void fillAnswer(Core& c, const Context& ctx, const MintCodeReq& r, MintCodeResp&
 }
 
 }  // namespace codes
+
+Result<std::vector<ListedCode>> ListCodes(Core& c, const Context& ctx, std::string_view org) {
+  namespace db = store::db;
+  std::vector<ListedCode> out;
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    std::map<Bytes, std::string> rings, misses;
+    for (db::ListJoinCodeRingsRow& r :
+         KORVEL_TRY(db::Do(ctx, tx, db::ListJoinCodeRings, std::string(org))))
+      rings[std::move(r.hash)] = std::move(r.ring);
+    for (db::ListJoinCodeReservationsRow& r :
+         KORVEL_TRY(db::Do(ctx, tx, db::ListJoinCodeReservations, std::string(org))))
+      misses[std::move(r.hash)] = std::move(r.on_miss);
+    for (db::JoinCode& code : KORVEL_TRY(db::Do(ctx, tx, db::ListJoinCodes, std::string(org)))) {
+      auto ring = rings.find(code.hash);
+      auto miss = misses.find(code.hash);
+      out.push_back({.code = std::move(code),
+                     .ring = ring == rings.end() ? "" : ring->second,
+                     .on_miss = miss == misses.end() ? "" : miss->second});
+    }
+    return Ok();
+  }));
+  return out;
+}
 
 Result<std::string> OrgHandle(Core& c, const Context& ctx, std::string_view org) {
   std::string handle;

@@ -1,7 +1,8 @@
 // Join codes: minting a code (who may mint what, each kind's cap and
 // lifetime, the rows a joining device is given, and the answer with the
-// join link and install commands), revoking a code by its text or a prefix
-// of its hash, whether an update ring may be used by a code of the org, and
+// join link and install commands), the org's codes with their rings and
+// reservation claims, revoking a code by its text or a prefix of its hash,
+// whether an update ring may be used by a code of the org, and
 // the ring a redeemed code gives its new device. RingUsable, CodeRing and
 // techMayRevoke run inside the caller's org transaction. Only the code's
 // hash is stored; the code itself is shown once, in the mint's answer.
@@ -87,6 +88,17 @@ BOOST_DESCRIBE_STRUCT(MintCodeResp, (),
 // gets and audits "code.create" (no generation bump); then answers the code
 // with its join link and install commands. Nothing is stored on a refusal.
 Result<MintCodeResp> MintCode(Core& c, const Context& ctx, const MintCodeReq& req);
+
+// A stored code with the ring it binds (empty: none) and, when it claims
+// reservations, what a hostname without one gets (empty: it claims none).
+struct ListedCode {
+  store::db::JoinCode code;
+  std::string ring;
+  std::string on_miss;
+};
+
+// The org's codes in the stored order, in one org transaction.
+Result<std::vector<ListedCode>> ListCodes(Core& c, const Context& ctx, std::string_view org);
 
 // The org's handle, read in an org transaction of its own.
 Result<std::string> OrgHandle(Core& c, const Context& ctx, std::string_view org);

@@ -26,8 +26,10 @@
 #include "store/db/core.h"
 #include "store/db/devices.h"
 #include "store/db/grants.h"
+#include "store/db/jobs.h"
 #include "store/db/names.h"
 #include "store/db/orgs.h"
+#include "store/db/schema.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -242,6 +244,29 @@ Result<std::optional<Finding>> RelayNeed(Core& c, const Context& ctx, std::strin
           "{})",
           org),
       .Subject = "org"});
+}
+
+InstanceChecks CheckInstance(Core& c, const Context& ctx) {
+  InstanceChecks out;
+  int64_t version = 0;
+  Status schema = c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+    version = KORVEL_TRY(db::Do(ctx, tx, db::SchemaVersion));
+    return Ok();
+  });
+  if (schema)
+    out.schema_version = version;
+  else
+    out.schema_version = Fail(schema.error());
+  std::vector<db::JobRun> jobs;
+  Status read = c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+    jobs = KORVEL_TRY(db::Do(ctx, tx, db::ListJobRuns));
+    return Ok();
+  });
+  if (read)
+    out.jobs = std::move(jobs);
+  else
+    out.jobs = Fail(read.error());
+  return out;
 }
 
 Result<std::vector<Finding>> Doctor(Core& c, const Context& ctx, std::string_view org) {

@@ -1,10 +1,12 @@
 // The fleet doctor: one self-check of an org as a list of findings in a
 // fixed order, gathered from every health check of the org, with the zone,
 // TLS, partner-trust and grant checks of its own. Two of its sources serve
-// periodic jobs too and live here: RelayNeed and the NAT findings. Nothing
-// here writes; functions keep no state.
+// periodic jobs too and live here: RelayNeed and the NAT findings. Beside
+// it, the instance checks of the self-check. Nothing here writes; functions
+// keep no state.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "core/netpolicy/finding.h"
+#include "store/db/models_access.h"
 
 namespace korvel::store {
 class Tx;
@@ -28,6 +31,16 @@ struct Core;
 // partner_ttl and the live grants' findings. Refuses before reading
 // anything while Core's relayFindings is empty. Any error ends it.
 Result<std::vector<Finding>> Doctor(Core& c, const Context& ctx, std::string_view org);
+
+// The instance checks of the self-check, each read in an instance
+// transaction of its own: the schema's migration level (0 when none is
+// recorded) and the job run records ordered by name. A read that fails
+// keeps its error in place of its value.
+struct InstanceChecks {
+  Result<int64_t> schema_version;
+  Result<std::vector<store::db::JobRun>> jobs;
+};
+InstanceChecks CheckInstance(Core& c, const Context& ctx);
 
 // "relay_needed" when two or more active devices report direct-path
 // failures and the org has no active relay; its own org transaction.

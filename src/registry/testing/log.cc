@@ -69,6 +69,11 @@ std::string Log::OrgStatement(const std::string& org, std::string_view handle) {
   return Next(kTypeOrg, org, Payload(p));
 }
 
+std::string Log::OperatorGenesis() {
+  return Next(kTypeParentBlock, std::string(kOperatorOrg),
+              Payload(ParentBlockPayload{"fd14::/16", {}, {}}), {}, true, false);
+}
+
 void Log::Append(const std::string& statement, const protocol::Signer* signer,
                  std::string_view ts) {
   Parsed p = MustParse(statement);

@@ -54,6 +54,9 @@ class Log {
   // extra signers are added after them.
   std::string Next(std::string_view type, const std::string& org, std::string payload,
                    const Signers& extra = {}, bool by_owner = true, bool by_allocator = true);
+  // The operator's first parent block (fd14::/16) signed by its owner key
+  // alone, for a real allocator to co-sign.
+  std::string OperatorGenesis();
   // An org statement for handle with the org's owner key and a 1-of-1 policy.
   std::string OrgStatement(const std::string& org, std::string_view handle);
   // Seals an entry for the statement envelope at the next gseq (by signer,

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "net/client.h"
 #include "registry/delegation.h"
+#include "signer/rpc/controller_signer.h"
 #include "signer/trust/public_keys_records.h"
 
 extern char** environ;
@@ -169,6 +170,17 @@ Result<std::string> SignerHarness::StartAllocator(const protocol::Signer& root,
   config.allocator->delegations = {delegation};
   KORVEL_TRY(Start());
   return delegation;
+}
+
+Result<SignerHarness::Appended> SignerHarness::CosignAndAppend(std::string_view statement) const {
+  Context ctx = Context::Background();
+  EnvelopeResp cosigned;
+  KORVEL_TRY(Control().Call(ctx, "AllocatorCosign",
+                            AllocatorCosignReq{.envelope = ToBytes(statement)}, &cosigned));
+  Appended out{.statement = std::string(AsText(cosigned.envelope))};
+  KORVEL_TRY(Control().Call(ctx, "AllocatorAppend",
+                            AllocatorAppendReq{.envelope = cosigned.envelope}, &out.append));
+  return out;
 }
 
 ProcessResult SignerHarness::Stop() {

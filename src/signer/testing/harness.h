@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "crypto/key.h"
 #include "protocol/keys.h"
+#include "signer/allocator/records.h"
 #include "signer/config.h"
 #include "signer/rpc/client.h"
 #include "signer/tpm/testing/swtpm.h"
@@ -61,6 +62,13 @@ class SignerHarness {
   // delegation (seq 1 from gseq 0 until not_after) sealed by root into the
   // section; the signer is left serving with it. Returns the delegation.
   Result<std::string> StartAllocator(const protocol::Signer& root, std::string_view not_after);
+  // A registry statement envelope co-signed by the serving signer's
+  // allocator, then appended to its log.
+  struct Appended {
+    std::string statement;  // the co-signed envelope
+    AllocatorAppendResp append;
+  };
+  Result<Appended> CosignAndAppend(std::string_view statement) const;
   // Interrupts the serving signer and waits for it.
   ProcessResult Stop();
   bool Running() const { return pid_ > 0; }

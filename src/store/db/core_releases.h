@@ -1,4 +1,4 @@
-// The release verbs' statements: an org's suppressions of a version on one
+// The release statements: an org's suppressions of a version on one
 // ring, the drop of a live per-ring override, the overrides as listed, the
 // instance-wide halts (a live one per component and version, the database's
 // partial unique index deciding between two concurrent halts) and the

@@ -302,6 +302,13 @@ FROM devices
 WHERE org_id = $1 AND kid = $2
 )sql"};
 
+// Archived rows of the org whose device carried this key id.
+inline constexpr One<int64_t, OrgAndKid> CountArchivedDevicesByKid{
+    R"sql(-- name: CountArchivedDevicesByKid :one
+SELECT count(*) FROM devices_archive
+WHERE org_id = $1 AND row->>'kid' = $2
+)sql"};
+
 inline constexpr One<Device, OrgAndId> GetDeviceForUpdate{R"sql(-- name: GetDeviceForUpdate :one
 SELECT id, org_id, kid, kind, name, hostname, status, groups, zone, posture, profiles, v6_addr,
        v4_addr, host_pub, host_pub_next, allow_rekey, caps, agent, health, tls_serving, last_seen,
@@ -352,6 +359,15 @@ WHERE org_id = $1 AND id = $2
 inline constexpr Exec<SetDeviceClaimParams> SetDeviceClaim{R"sql(-- name: SetDeviceClaim :exec
 UPDATE devices SET last_claim = $3
 WHERE org_id = $1 AND id = $2
+)sql"};
+
+// The step that completes a hand-off: a device still on the bridge
+// transport moves to v1 and is no longer ready for a hand-off; any other
+// device is left as it is.
+inline constexpr Exec<OrgAndId> CompleteDeviceHandoff{
+    R"sql(-- name: CompleteDeviceHandoff :exec
+UPDATE devices SET transport = 'v1', handoff_ready = false
+WHERE org_id = $1 AND id = $2 AND transport = 'bridge'
 )sql"};
 
 inline constexpr ExecRows<SetDeviceV4AddrParams> SetDeviceV4Addr{

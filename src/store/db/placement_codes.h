@@ -1,6 +1,6 @@
-// What enrolment by a placement code reads and changes beyond the device and
-// join-code queries: the placement a code was minted for, its hand-over to
-// the new device, and the host's countersignature kept on the code row.
+// Placement codes: the edge placement a join code was minted for (while it
+// still holds the code), its hand-over to the device that enrolled with it,
+// and the host's countersignature kept on the code row.
 // Constant descriptors run with Do() of store/db/statement.h.
 #pragma once
 

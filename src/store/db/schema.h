@@ -1,4 +1,4 @@
-// The instance reads of the admin self-check: the schema's migration level.
+// The schema's migration level, read in an instance transaction.
 // Constant descriptors run with Do() of store/db/statement.h.
 #pragma once
 

@@ -1,0 +1,195 @@
+#include "core/fleet/checkin.h"
+
+#include <boost/describe.hpp>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "base/encoding.h"
+#include "base/ip.h"
+#include "base/json.h"
+#include "core/core.h"
+#include "core/fleet/certblock.h"
+#include "core/fleet/events.h"
+#include "core/netpolicy/egress_gate.h"
+#include "core/netpolicy/identity.h"
+#include "core/org/settings.h"
+#include "core/people/legal.h"
+#include "core/service/audit.h"
+#include "core/service/clientip.h"
+#include "core/service/errors.h"
+#include "protocol/answers.h"
+#include "protocol/edge_report.h"
+#include "store/db/core.h"
+#include "store/db/core_devices.h"
+#include "store/db/devices.h"
+#include "store/db/statement.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+namespace checkin {
+
+namespace db = store::db;
+using protocol::kCodePolicyDenied;
+
+constexpr std::string_view kActor = "system:checkin";
+
+// A Core slot that isn't filled, for a call it would have handled.
+Error slotMissing(std::string_view name) {
+  return protocol::Errf(kCodePolicyDenied, "{}", NotBuilt(name).text());
+}
+
+bool isEdgeInstanceKind(std::string_view kind) {
+  return kind == "lighthouse" || kind == "fedlighthouse" || kind == "relay";
+}
+
+// The device's own dormancy limit (days of 24 h plus the time part), else
+// the org's "dormant_after" setting, else 60 days.
+Result<Duration> dormantLimit(const Context& ctx, store::Tx& tx, const db::Device& d) {
+  if (d.dormant_after)
+    return std::chrono::duration_cast<Duration>(
+        std::chrono::hours(24) * d.dormant_after->days +
+        std::chrono::microseconds(d.dormant_after->microseconds));
+  SettingsMap settings = KORVEL_TRY(Settings(ctx, tx));
+  return SettingDuration(settings, "dormant_after", kDefaultDormantAfter);
+}
+
+// The hand-off claim a committed hand-off leaves on the device.
+struct committedClaim {
+  bool committed = true;
+  int64_t epoch = 0;
+  std::string at;
+};
+BOOST_DESCRIBE_STRUCT(committedClaim, (), (committed, epoch, at))
+
+// --- guards around the Core slots: an empty slot passes a call it has
+// nothing to do with and refuses one it would handle ---
+
+// No report passes; any report needs the slot.
+Status recordEdgeHost(Core& c, const Context& ctx, store::Tx& tx, const protocol::Health& health,
+                      const db::Device& device) {
+  if (!health.edge_host) return Ok();
+  if (!c.RecordEdgeHost) return Fail(slotMissing("RecordEdgeHost"));
+  return c.RecordEdgeHost(ctx, tx, *health.edge_host, device);
+}
+
+// Only a relay needs the slot.
+Status latchSiteRelay(Core& c, const Context& ctx, store::Tx& tx, bool placed,
+                      const db::Device& device, const protocol::Health& health) {
+  if (device.kind != "relay") return Ok();
+  if (!c.LatchSiteRelay) return Fail(slotMissing("LatchSiteRelay"));
+  return c.LatchSiteRelay(ctx, tx, placed, device, health);
+}
+
+// Only a gateway needs the slot.
+Status latchGateway(Core& c, const Context& ctx, store::Tx& tx, Time now, const db::Device& device,
+                    const protocol::Health& health) {
+  if (device.kind != "gateway") return Ok();
+  if (!c.LatchGateway) return Fail(slotMissing("LatchGateway"));
+  return c.LatchGateway(ctx, tx, now, device, health);
+}
+
+// Only an "update_failed" event needs the slot.
+Status recordReleaseFailure(Core& c, const Context& ctx, store::Tx& tx, const db::Device& device,
+                            const protocol::Event& event) {
+  if (event.code != "update_failed") return Ok();
+  if (!c.RecordReleaseFailure) return Fail(slotMissing("RecordReleaseFailure"));
+  return c.RecordReleaseFailure(ctx, tx, device.org_id, device.id, event.detail,
+                                FromUnixMilli(event.t));
+}
+
+}  // namespace checkin
+
+Status RecordCheckin(Core& c, const Context& ctx, store::Tx& tx, const protocol::CheckinReq& req,
+                     const CheckinSeen& seen, store::db::Device& dev) {
+  namespace db = store::db;
+  using namespace checkin;
+  const Time t = seen.now;
+
+  // Dormancy: strictly longer than the limit since the last contact.
+  if (dev.status == "active") {
+    Duration limit = KORVEL_TRY(dormantLimit(ctx, tx, dev));
+    Time last = dev.last_seen.value_or(dev.created_at);
+    if (t - last > limit) {
+      KORVEL_TRY(db::Do(ctx, tx, db::SetDeviceStatus,
+                        {.org_id = dev.org_id, .id = dev.id, .status = "dormant"}));
+      dev.status = "dormant";
+      Audit(ctx, tx, kActor, "device.dormant", dev.id);
+    }
+  }
+
+  protocol::Health health = req.health;
+  if (health.gateway) {
+    if (dev.kind != "gateway")
+      return Fail(protocol::Errf(kCodePolicyDenied, "only a gateway reports gateway counters"));
+    if (Status g = health.gateway->Check(); !g)
+      return Fail(protocol::Errf(kCodePolicyDenied, "{}", g.error().text()));
+  }
+  if (!protocol::WedgeKind(dev.kind) || !health.CheckWedge()) health.DropWedge();
+  if (health.edge && (!isEdgeInstanceKind(dev.kind) || !protocol::Check(*health.edge)))
+    health.edge.reset();
+
+  protocol::AgentInfo agent = req.agent;
+  agent.hostname = protocol::CleanHostname(agent.hostname);
+  KORVEL_TRY(NoteCheckinIdentity(ctx, tx, agent.hostname, t, dev));
+  KORVEL_TRY(NoteBlockedCert(ctx, tx, req.have.cert, ContentFPOfPEM, t, dev));
+  KORVEL_TRY(db::Do(ctx, tx, db::RecordCheckin,
+                    {.org_id = dev.org_id,
+                     .id = dev.id,
+                     .caps = req.caps,
+                     .agent = {json::Marshal(agent)},
+                     .health = {json::Marshal(health)},
+                     .have = {json::Marshal(req.have)}}));
+
+  if (dev.kind == "gateway") {
+    Result<IPAddr> from = IPAddr::Parse(seen.client_ip);
+    if (from && KnownSourceAddr(*from))
+      KORVEL_TRY(RecordGatewaySeenFrom(ctx, tx, from->Unmap(), dev));
+  }
+  KORVEL_TRY(RecordAcceptances(ctx, tx, req.accepted, dev));
+
+  if (dev.status == "active") {
+    KORVEL_TRY(recordEdgeHost(c, ctx, tx, health, dev));
+    if (dev.kind == "relay") {
+      bool placed =
+          KORVEL_TRY(db::Do(ctx, tx, db::DeviceHasPlacement, {.org_id = dev.org_id, .id = dev.id}));
+      KORVEL_TRY(latchSiteRelay(c, ctx, tx, placed, dev, health));
+    }
+    KORVEL_TRY(latchGateway(c, ctx, tx, t, dev, health));
+  }
+
+  for (const protocol::Event& e : req.events) {
+    // Cut at a character boundary: a cut inside a UTF-8 sequence (or a NUL)
+    // would fail the insert and with it the whole check-in.
+    KORVEL_TRY(db::Do(ctx, tx, db::InsertEvent,
+                      {.org_id = dev.org_id,
+                       .device_id = dev.id,
+                       .t = FromUnixMilli(e.t),
+                       .code = e.code,
+                       .detail = tlsEventDetail(e.detail)}));
+    KORVEL_TRY(recordReleaseFailure(c, ctx, tx, dev, e));
+  }
+
+  if (req.host_pub_next) {
+    std::optional<Bytes> next = B64UrlDecode(*req.host_pub_next);
+    if (next && next->size() == 32) {
+      KORVEL_TRY(db::Do(ctx, tx, db::SetDeviceHostPubNext,
+                        {.org_id = dev.org_id, .id = dev.id, .host_pub_next = *next}));
+      dev.host_pub_next = std::move(*next);
+    }
+  }
+
+  if (req.handoff_committed) {
+    committedClaim claim{.committed = true, .epoch = seen.epoch, .at = FormatRFC3339Nano(t)};
+    KORVEL_TRY(db::Do(ctx, tx, db::SetDeviceClaim,
+                      {.org_id = dev.org_id, .id = dev.id, .last_claim = {json::Marshal(claim)}}));
+    KORVEL_TRY(db::Do(ctx, tx, db::CompleteDeviceHandoff, {.org_id = dev.org_id, .id = dev.id}));
+  }
+
+  if (!req.have.cert.empty())
+    KORVEL_TRY(ConfirmCert(ctx, tx, dev.id, req.have.cert, ContentFPOfPEM, t));
+  return Ok();
+}
+
+}  // namespace korvel::core

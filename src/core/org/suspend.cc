@@ -1,0 +1,22 @@
+#include "core/org/suspend.h"
+
+#include <string>
+
+#include "core/core.h"
+#include "core/service/audit.h"
+#include "store/db/orgs.h"
+#include "store/db/statement.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+Status SuspendOrg(Core& c, const Context& ctx, std::string_view org, std::string_view actor) {
+  namespace db = store::db;
+  return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(db::Do(ctx, tx, db::SetOrgStatus, {.id = std::string(org), .status = "suspended"}));
+    Audit(ctx, tx, actor, "org.suspend", org);
+    return Ok();
+  });
+}
+
+}  // namespace korvel::core
