@@ -29,16 +29,23 @@ Counters& C() {
   return *c;
 }
 
-void CountDrop(Verdict v, bool incoming) {
+// Counts a drop, and says why at debug level.
+void CountDrop(const Logger& log, Verdict v, bool incoming, const Packet& p) {
+  if (log.Enabled(Level::kDebug))
+    log.Debug(incoming ? "dropping inbound packet" : "dropping outbound packet",
+              {{"fwPacket", PacketText(p)}, {"reason", std::string(VerdictText(v))}});
   Counters& c = C();
   switch (v) {
     case Verdict::kNoRule:
+    case Verdict::kNoRuleNamingCA:
       (incoming ? c.in_no_rule : c.out_no_rule).Inc();
       break;
     case Verdict::kLocalAddr:
       (incoming ? c.in_local : c.out_local).Inc();
       break;
     case Verdict::kRemoteAddr:
+    case Verdict::kRemoteNotHandled:
+    case Verdict::kUnknownNetwork:
       (incoming ? c.in_remote : c.out_remote).Inc();
       break;
     case Verdict::kPass:
@@ -71,7 +78,10 @@ void Engine::Outbound(std::span<uint8_t> pkt, Frame& f) {
   Packet p;
   if (!ParsePacket(pkt, false, p)) return;
   IPAddr to = p.remote;
-  if (!own_nets_.Contains(to)) {
+  // Our own networks and the peer networks are reached at the host that
+  // owns the address; the rest through the unsafe routes' gateways.
+  const Firewall& fw = firewall();
+  if (!own_nets_.Contains(to) && !fw.InPeerNetworks(to)) {
     std::span<const Gateway> gws = device_ ? device_->RoutesFor(to) : std::span<const Gateway>();
     if (gws.empty()) return;
     to = PickGateway(gws, p);
@@ -81,9 +91,9 @@ void Engine::Outbound(std::span<uint8_t> pkt, Frame& f) {
     if (!pki.State()->cs->IsOwnAddr(to)) hs.Start(to, pkt);
     return;
   }
-  const Verdict v = firewall().Drop(p, false, h->Peer(), SteadyNow());
+  const Verdict v = fw.Drop(p, false, h->Peer(), SteadyNow());
   if (v != Verdict::kPass) {
-    CountDrop(v, false);
+    CountDrop(log, v, false, p);
     return;
   }
   if (SendData(*h, wire::kMessage, f, pkt.size()) && MessageMetrics()) C().tx_message.Inc();
@@ -92,9 +102,14 @@ void Engine::Outbound(std::span<uint8_t> pkt, Frame& f) {
 void Engine::Inbound(std::span<uint8_t> buf, const Path& from) {
   std::optional<wire::Header> hdr = wire::ReadHeader(buf);
   if (!hdr) return;
-  // A datagram whose sender lies inside the overlay came through a tunnel
-  // already: the underlay never carries overlay addresses.
-  if (!from.relayed && own_nets_.Contains(from.addr.ip)) return;
+  // A datagram whose sender lies inside the overlay (or a peer network) came
+  // through a tunnel already: the underlay never carries overlay addresses.
+  if (!from.relayed &&
+      (own_nets_.Contains(from.addr.ip) || firewall().InPeerNetworks(from.addr.ip))) {
+    C().invalid.Inc();
+    log.Debug("Refusing to process double encrypted packet", {{"from", from.addr.String()}});
+    return;
+  }
   switch (hdr->type) {
     case wire::kHandshake1:
       hs.OnMsg1(buf, from);
@@ -180,7 +195,7 @@ void Engine::Deliver(const HostPtr& h, std::span<uint8_t> pkt) {
   if (!ParsePacket(pkt, true, p)) return;
   const Verdict v = firewall().Drop(p, true, h->Peer(), SteadyNow());
   if (v != Verdict::kPass) {
-    CountDrop(v, true);
+    CountDrop(log, v, true, p);
     return;
   }
   if (MessageMetrics()) C().rx_message.Inc();

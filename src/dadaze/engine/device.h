@@ -33,13 +33,16 @@ struct Gateway {
 // One route of the overlay adapter (tun.routes and tun.unsafe_routes):
 // traffic for Cidr leaves through the overlay device; with gateways (an
 // unsafe route) it goes to the overlay host of the first gateway. Install:
-// the route is put into the system's routing table.
+// the route is put into the system's routing table. Peer: the route of a
+// peer network (tun.peer_networks), which has no gateways: its packets go to
+// the host that owns the destination.
 struct Route {
   int MTU = 0;     // 0: the device's
   int Metric = 0;  // 0: the system's default
   IPPrefix Cidr;
   std::vector<Gateway> Via;
   bool Install = true;
+  bool Peer = false;
   bool operator==(const Route&) const = default;
 };
 

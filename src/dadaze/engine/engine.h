@@ -11,9 +11,12 @@
 // Configuration (YAML). Keys read, all others ignored:
 //   pki: ca, cert, key (inline PEM or paths), blocklist (fingerprints),
 //        disconnect_invalid (close tunnels whose peer's certificate turns
-//        invalid at a reload or by expiry)
+//        invalid at a reload or by expiry), unsafe_networks_trusted_cas
+//        (the CAs whose certificates' unsafe networks count; fixed for the
+//        engine's life)
 //   listen: host ("[::]" by default), port (0: any free port)
-//   tun: disabled, dev, mtu, routes, unsafe_routes
+//   tun: disabled, dev, mtu, routes, unsafe_routes, peer_networks (the
+//        overlay networks peers of foreign CAs may use: peers.h)
 //   static_host_map: overlay address -> ["host:port", ...]
 //   lighthouse: am_lighthouse, interval (s), hosts, advertise_addrs,
 //               remote_allow_list, local_allow_list
@@ -21,13 +24,14 @@
 //   handshakes: try_interval, retries
 //   firewall: conntrack {tcp_timeout, udp_timeout, default_timeout},
 //             outbound, inbound (rules of port, proto, host, group, groups,
-//             cidr, local_cidr, ca_sha, ca_name), default_local_cidr_any
+//             cidr, local_cidr, ca_sha, ca_name), default_local_cidr_any,
+//             peer_requires_ca (with peer networks: inbound rules naming no
+//             CA match only our own CAs' peers; true by default)
 //   timers: connection_alive_interval, pending_deletion_interval (s)
 //   stats: message_metrics            logging: level
-// This build has no peer networks and no CA-scoped unsafe networks: a
-// non-empty tun.peer_networks, or a pki.unsafe_networks_trusted_cas that
-// leaves out a CA of the pool, is refused with "<key> isn't part of this
-// engine build".
+// The Windows adapter's and listener's keys (tun.network_category,
+// tun.windows_bypass_wdf, listen.windows_bypass_wdf) are read and ignored
+// here; their logic is in wfp/.
 //
 // Wire format, version 1. Every datagram is one UDP payload; integers are
 // big-endian. Each begins with a 16-byte header:

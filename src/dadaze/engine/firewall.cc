@@ -202,6 +202,12 @@ bool ParsePacket(std::span<const uint8_t> pkt, bool incoming, Packet& out) {
   return true;
 }
 
+std::string PacketText(const Packet& p) {
+  return fmt::format(
+      "{{local: {}, remote: {}, localPort: {}, remotePort: {}, proto: {}, fragment: {}}}",
+      p.local.String(), p.remote.String(), p.local_port, p.remote_port, p.proto, p.fragment);
+}
+
 bool FirewallRule::Matches(const Packet& p, const PeerCert& c, bool local_any,
                            const PrefixTable<bool>& own) const {
   if (local_cidr) {
@@ -215,9 +221,9 @@ bool FirewallRule::Matches(const Packet& p, const PeerCert& c, bool local_any,
   return true;
 }
 
-bool CAEntry::Matches(const Packet& p, const PeerCert& c, bool local_any,
+bool CAEntry::Matches(const Packet& p, const PeerCert& c, bool no_ca, bool local_any,
                       const PrefixTable<bool>& own) const {
-  if (MatchList(any, p, c, local_any, own)) return true;
+  if (no_ca && MatchList(any, p, c, local_any, own)) return true;
   if (auto it = ca_shas.find(c.issuer);
       it != ca_shas.end() && MatchList(it->second, p, c, local_any, own))
     return true;
@@ -227,31 +233,32 @@ bool CAEntry::Matches(const Packet& p, const PeerCert& c, bool local_any,
   return false;
 }
 
-bool PortMap::Matches(const Packet& p, bool incoming, bool icmp, const PeerCert& c, bool local_any,
-                      const PrefixTable<bool>& own) const {
+bool PortMap::Matches(const Packet& p, bool incoming, bool icmp, const PeerCert& c, bool no_ca,
+                      bool local_any, const PrefixTable<bool>& own) const {
   if (!icmp) {
     if (p.fragment) {
-      if (fragment.Matches(p, c, local_any, own)) return true;
+      if (fragment.Matches(p, c, no_ca, local_any, own)) return true;
     } else {
       const uint16_t port = incoming ? p.local_port : p.remote_port;
       for (const Range& r : ranges)
-        if (port >= r.lo && port <= r.hi && r.entry.Matches(p, c, local_any, own)) return true;
+        if (port >= r.lo && port <= r.hi && r.entry.Matches(p, c, no_ca, local_any, own))
+          return true;
     }
   }
-  return any_port.Matches(p, c, local_any, own);
+  return any_port.Matches(p, c, no_ca, local_any, own);
 }
 
-bool FirewallTable::Match(const Packet& p, bool incoming, const PeerCert& c, bool local_any,
-                          const PrefixTable<bool>& own) const {
-  if (AnyProto.Matches(p, incoming, false, c, local_any, own)) return true;
+bool FirewallTable::MatchScoped(const Packet& p, bool incoming, const PeerCert& c, bool no_ca,
+                                bool local_any, const PrefixTable<bool>& own) const {
+  if (AnyProto.Matches(p, incoming, false, c, no_ca, local_any, own)) return true;
   switch (p.proto) {
     case kProtoICMP:
     case kProtoICMPv6:
-      return ICMP.Matches(p, incoming, true, c, local_any, own);
+      return ICMP.Matches(p, incoming, true, c, no_ca, local_any, own);
     case kProtoTCP:
-      return TCP.Matches(p, incoming, false, c, local_any, own);
+      return TCP.Matches(p, incoming, false, c, no_ca, local_any, own);
     case kProtoUDP:
-      return UDP.Matches(p, incoming, false, c, local_any, own);
+      return UDP.Matches(p, incoming, false, c, no_ca, local_any, own);
     default:
       return false;
   }
@@ -297,14 +304,58 @@ void Conntrack::Purge(int64_t now) {
   ConntrackGauge().Add(-gone);
 }
 
+std::string_view VerdictText(Verdict v) {
+  switch (v) {
+    case Verdict::kPass:
+      return "";
+    case Verdict::kRemoteAddr:
+      return "remote address is not in remote certificate networks";
+    case Verdict::kRemoteNotHandled:
+      return "remote address is not within a network that we handle";
+    case Verdict::kUnknownNetwork:
+      return "unknown network type";
+    case Verdict::kLocalAddr:
+      return "local address is not in list of handled local addresses";
+    case Verdict::kNoRule:
+      return "no matching rule in firewall table";
+    case Verdict::kNoRuleNamingCA:
+      return "no matching rule naming the peer's CA; rules without ca_sha or ca_name only match "
+             "our own CAs";
+  }
+  return "";
+}
+
 Result<std::unique_ptr<Firewall>> Firewall::Build(const Node& root, const CertState& cs,
                                                   std::shared_ptr<Conntrack> conntrack,
-                                                  uint16_t previous_version) {
+                                                  uint16_t previous_version, const Logger& log) {
   const Node* fw = root.Get("firewall");
   static const Node kEmpty;
   if (fw == nullptr) fw = &kEmpty;
   if (!fw->IsNull() && !fw->IsMap()) return Fail("firewall isn't a map");
   std::unique_ptr<Firewall> f(new Firewall);
+  f->log_ = log;
+  Result<std::vector<IPPrefix>> peers = ParsePeerNetworks(root, cs.networks);
+  if (!peers) return Fail(Error::Prefix("Could not parse tun.peer_networks", peers.error()));
+  const Node* requires_ca = fw->Get("peer_requires_ca");
+  if (!peers->empty()) {
+    f->peer_networks_ = MakePeerSet(*peers);
+    log.Info("tun.peer_networks enabled", {{"peerNetworks", ListText(*peers)}});
+    f->own_cas_ = OwnIssuers(cs);
+    f->peer_requires_ca_ = KORVEL_TRY(ReadBool(requires_ca, "firewall.peer_requires_ca", true));
+    if (f->peer_requires_ca_) {
+      log.Info(
+          "firewall.peer_requires_ca enabled: inbound rules without ca_sha or ca_name only match "
+          "our own CAs",
+          {{"ownCAs", ListText(f->own_cas_)}});
+    } else {
+      log.Warn(
+          "firewall.peer_requires_ca is false: inbound rules without ca_sha or ca_name also match "
+          "peers of every trusted CA");
+    }
+  } else if (requires_ca != nullptr && !requires_ca->IsNull()) {
+    (void)KORVEL_TRY(ReadBool(requires_ca, "firewall.peer_requires_ca", true));
+    log.Warn("firewall.peer_requires_ca has no effect without tun.peer_networks");
+  }
   f->outbound_ = KORVEL_TRY(ReadTable(fw->Get("outbound"), "outbound"));
   f->inbound_ = KORVEL_TRY(ReadTable(fw->Get("inbound"), "inbound"));
   f->local_any_ = KORVEL_TRY(
@@ -335,7 +386,20 @@ int64_t Firewall::Timeout(uint8_t proto) const {
   return default_timeout_;
 }
 
-bool Firewall::InConns(const Packet& p, bool incoming, const PeerCert& c, int64_t now) const {
+bool Firewall::NoCARulesApply(bool incoming, const PeerCert& c, const Packet& p) const {
+  if (!peer_requires_ca_ || !incoming) return true;
+  return NoCARulesApply(incoming, c, InPeerSet(peer_networks_.get(), p.remote));
+}
+
+bool Firewall::NoCARulesApply(bool incoming, const PeerCert& c, bool remote_in_peer) const {
+  if (!peer_requires_ca_ || !incoming) return true;
+  if (remote_in_peer) return false;
+  for (const std::string& ca : own_cas_)
+    if (ca == c.issuer) return true;
+  return false;
+}
+
+bool Firewall::InConns(const Packet& p, const PeerCert& c, int64_t now) const {
   Conntrack& ct = *conntrack_;
   std::lock_guard lock(ct.mu_);
   auto it = ct.table_.find(KeyOf(p));
@@ -347,17 +411,25 @@ bool Firewall::InConns(const Packet& p, bool incoming, const PeerCert& c, int64_
     return false;
   }
   if (e.rules_version != version_) {
-    // Admitted under older rules: kept only while the current ones would
-    // admit its first packet too.
+    // Admitted under older rules: kept only while the current ones, with
+    // their CA scoping, would admit its first packet too.
     const FirewallTable& t = e.incoming ? inbound_ : outbound_;
-    if (!t.Match(p, e.incoming, c, local_any_, own_)) {
+    const bool ok =
+        t.MatchScoped(p, e.incoming, c, NoCARulesApply(e.incoming, c, p), local_any_, own_);
+    if (log_.Enabled(Level::kDebug))
+      log_.Debug(ok ? "keeping old conntrack entry, does match new ruleset"
+                    : "dropping old conntrack entry, does not match new ruleset",
+                 {{"fwPacket", PacketText(p)},
+                  {"incoming", e.incoming ? "true" : "false"},
+                  {"rulesVersion", std::to_string(version_)},
+                  {"oldRulesVersion", std::to_string(e.rules_version)}});
+    if (!ok) {
       ct.table_.erase(it);
       ConntrackGauge().Add(-1);
       return false;
     }
     e.rules_version = version_;
   }
-  (void)incoming;
   e.expires = now + Timeout(p.proto);
   return true;
 }
@@ -365,17 +437,41 @@ bool Firewall::InConns(const Packet& p, bool incoming, const PeerCert& c, int64_
 Verdict Firewall::Drop(const Packet& p, bool incoming, const FirewallPeer& peer,
                        int64_t now) const {
   // The peer may speak only for its own addresses and the unsafe networks
-  // honoured for it.
+  // honoured for it; an address outside our own networks only inside a
+  // peer network of this firewall (so a narrower list stops it at once).
+  // Whether the source lies in a peer network is known here for every kind
+  // but an unsafe network: our own networks never overlap a peer network.
+  bool in_peer = false, in_peer_known = true;
   if (peer.networks == nullptr) {
     if (p.remote != peer.primary) return Verdict::kRemoteAddr;
   } else {
     const NetworkType* kind = peer.networks->Lookup(p.remote);
-    if (kind == nullptr || *kind == kNetworkVPNPeer) return Verdict::kRemoteAddr;
+    if (kind == nullptr) return Verdict::kRemoteAddr;
+    switch (*kind) {
+      case kNetworkVPN:
+        break;
+      case kNetworkUnsafe:
+        in_peer_known = false;
+        break;
+      case kNetworkVPNPeer:
+        if (!InPeerSet(peer_networks_.get(), p.remote)) return Verdict::kRemoteNotHandled;
+        in_peer = true;
+        break;
+      default:
+        return Verdict::kUnknownNetwork;
+    }
   }
   if (!routable_.Contains(p.local)) return Verdict::kLocalAddr;
-  if (InConns(p, incoming, *peer.cert, now)) return Verdict::kPass;
+  if (InConns(p, *peer.cert, now)) return Verdict::kPass;
   const FirewallTable& t = incoming ? inbound_ : outbound_;
-  if (!t.Match(p, incoming, *peer.cert, local_any_, own_)) return Verdict::kNoRule;
+  const bool no_ca = in_peer_known ? NoCARulesApply(incoming, *peer.cert, in_peer)
+                                   : NoCARulesApply(incoming, *peer.cert, p);
+  if (!t.MatchScoped(p, incoming, *peer.cert, no_ca, local_any_, own_)) {
+    // Told apart from a missing rule: one that names no CA would have matched.
+    if (no_ca || !t.MatchScoped(p, incoming, *peer.cert, true, local_any_, own_))
+      return Verdict::kNoRule;
+    return Verdict::kNoRuleNamingCA;
+  }
   Conntrack& ct = *conntrack_;
   std::lock_guard lock(ct.mu_);
   auto [it, fresh] = ct.table_.try_emplace(KeyOf(p));

@@ -7,6 +7,12 @@
 // the packet threads at once: they read the firewall and take only the
 // connection table's mutex, and allocate nothing except a node for a new
 // connection.
+//
+// With peer networks (tun.peer_networks) the firewall holds their set and
+// our own CAs: a peer address outside our own networks passes only inside a
+// peer network, and, while firewall.peer_requires_ca is true (its default),
+// an inbound rule that names no CA (ca_sha, ca_name) matches only peers of
+// our own CAs and never a source inside a peer network.
 #pragma once
 
 #include <array>
@@ -25,6 +31,7 @@
 #include "base/ip.h"
 #include "dadaze/engine/config.h"
 #include "dadaze/engine/logger.h"
+#include "dadaze/engine/peers.h"
 #include "dadaze/engine/pki.h"
 
 namespace korvel::dadaze::engine {
@@ -45,6 +52,8 @@ struct Packet {
 // IPv6 extension headers); incoming says whether the destination is local.
 // False for bytes that are not one.
 bool ParsePacket(std::span<const uint8_t> pkt, bool incoming, Packet& out);
+// The packet in log fields ("fwPacket").
+std::string PacketText(const Packet& p);
 
 // Kinds of a peer's network table (HostInfo): a peer address inside our own
 // networks, one outside them, and an unsafe network the peer routes for.
@@ -58,7 +67,18 @@ struct FirewallPeer {
   const PrefixTable<NetworkType>* networks = nullptr;
 };
 
-enum class Verdict : uint8_t { kPass, kNoRule, kLocalAddr, kRemoteAddr };
+// A packet's verdict: a pass or why it was dropped.
+enum class Verdict : uint8_t {
+  kPass,
+  kRemoteAddr,        // the source check: not one of the peer's addresses
+  kRemoteNotHandled,  // a peer address outside our networks and the peer networks
+  kUnknownNetwork,    // a table entry of no known kind
+  kLocalAddr,
+  kNoRule,
+  kNoRuleNamingCA,  // only a rule without a CA would have matched
+};
+// The drop reason's words ("" for a pass).
+std::string_view VerdictText(Verdict v);
 
 // One rule: what it asks of the peer and the local address besides its
 // port, protocol and CA. Every criterion given must hold; "any" gives none.
@@ -77,7 +97,8 @@ struct FirewallRule {
 struct CAEntry {
   std::vector<FirewallRule> any;
   std::map<std::string, std::vector<FirewallRule>, std::less<>> ca_shas, ca_names;
-  bool Matches(const Packet& p, const PeerCert& c, bool local_any,
+  // no_ca: whether the rules that name no CA may match.
+  bool Matches(const Packet& p, const PeerCert& c, bool no_ca, bool local_any,
                const PrefixTable<bool>& own) const;
 };
 
@@ -89,15 +110,19 @@ struct PortMap {
     CAEntry entry;
   };
   std::vector<Range> ranges;
-  bool Matches(const Packet& p, bool incoming, bool icmp, const PeerCert& c, bool local_any,
-               const PrefixTable<bool>& own) const;
+  bool Matches(const Packet& p, bool incoming, bool icmp, const PeerCert& c, bool no_ca,
+               bool local_any, const PrefixTable<bool>& own) const;
 };
 
 class FirewallTable {
  public:
   PortMap AnyProto, TCP, UDP, ICMP;
-  bool Match(const Packet& p, bool incoming, const PeerCert& c, bool local_any,
-             const PrefixTable<bool>& own) const;
+  // True iff a rule admits p: the any-protocol map, then the protocol's; in
+  // each the port's entry, then the any-port one; in an entry the rules
+  // without a CA (only when no_ca), then those of the peer's CA by
+  // fingerprint, then by name.
+  bool MatchScoped(const Packet& p, bool incoming, const PeerCert& c, bool no_ca, bool local_any,
+                   const PrefixTable<bool>& own) const;
 };
 
 // The connections admitted so far, shared by a firewall and its successors.
@@ -131,22 +156,34 @@ class Conntrack {
 
 class Firewall {
  public:
-  // Builds the firewall of the tree's firewall section for our certificate
-  // state; conntrack is the table to share (a fresh one when null), and
-  // version the previous firewall's ruleset version.
+  // Builds the firewall of the tree's firewall section and tun.peer_networks
+  // for our certificate state; conntrack is the table to share (a fresh one
+  // when null), and version the previous firewall's ruleset version. A bad
+  // tun.peer_networks fails with the context "Could not parse
+  // tun.peer_networks". Logs what the peer networks and
+  // firewall.peer_requires_ca make of it.
   static Result<std::unique_ptr<Firewall>> Build(const Node& root, const CertState& cs,
                                                  std::shared_ptr<Conntrack> conntrack,
-                                                 uint16_t previous_version);
+                                                 uint16_t previous_version, const Logger& log);
 
   // The verdict on one packet for peer; a pass records the connection.
   Verdict Drop(const Packet& p, bool incoming, const FirewallPeer& peer, int64_t now) const;
+  // Whether rules that name no CA may match p from or to the peer of c.
+  bool NoCARulesApply(bool incoming, const PeerCert& c, const Packet& p) const;
 
   uint16_t rules_version() const { return version_; }
   const std::shared_ptr<Conntrack>& conntrack() const { return conntrack_; }
+  // The peer network set (null without peer networks) and our own CAs.
+  const PrefixTable<bool>* PeerNetworks() const { return peer_networks_.get(); }
+  bool InPeerNetworks(IPAddr a) const { return InPeerSet(peer_networks_.get(), a); }
+  const std::vector<std::string>& own_cas() const { return own_cas_; }
+  bool peer_requires_ca() const { return peer_requires_ca_; }
 
  private:
   Firewall() = default;
-  bool InConns(const Packet& p, bool incoming, const PeerCert& c, int64_t now) const;
+  bool InConns(const Packet& p, const PeerCert& c, int64_t now) const;
+  // The same, with whether the packet's remote address lies in a peer network.
+  bool NoCARulesApply(bool incoming, const PeerCert& c, bool remote_in_peer) const;
   int64_t Timeout(uint8_t proto) const;
 
   FirewallTable inbound_, outbound_;
@@ -156,6 +193,10 @@ class Firewall {
   int64_t tcp_timeout_ = 0, udp_timeout_ = 0, default_timeout_ = 0;
   uint16_t version_ = 0;
   std::shared_ptr<Conntrack> conntrack_;
+  PeerSet peer_networks_;             // null without peer networks
+  std::vector<std::string> own_cas_;  // set only with peer networks
+  bool peer_requires_ca_ = false;     // firewall.peer_requires_ca, with peer networks only
+  Logger log_ = Logger::Discard();
 };
 
 }  // namespace korvel::dadaze::engine

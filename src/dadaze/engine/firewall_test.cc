@@ -37,7 +37,8 @@ TEST(Firewall, RulesThatDoNotParse) {
   for (const Case& c : cases) {
     Result<Node> root = ParseYAML("firewall:\n  " + std::string(c.rules) + "\n");
     ASSERT_TRUE(root) << c.rules << ": " << root.error().text();
-    Result<std::unique_ptr<Firewall>> f = Firewall::Build(*root, *st->cs, nullptr, 0);
+    Result<std::unique_ptr<Firewall>> f =
+        Firewall::Build(*root, *st->cs, nullptr, 0, Logger::Discard());
     ASSERT_FALSE(f) << c.rules;
     EXPECT_EQ(f.error().text(), c.want);
   }

@@ -24,31 +24,24 @@ Metric& Refused() {
   return m;
 }
 
-// The peer's address table, or null when its one address inside our own
-// networks is all it may speak for.
-std::unique_ptr<PrefixTable<NetworkType>> BuildNetworks(const PeerCert& pc,
-                                                        const PrefixTable<bool>& own) {
-  if (pc.vpn_addrs.size() == 1 && pc.cert.UnsafeNetworks().empty() && own.Contains(pc.vpn_addrs[0]))
-    return nullptr;
-  auto t = std::make_unique<PrefixTable<NetworkType>>();
-  for (const IPAddr& a : pc.vpn_addrs)
-    t->Insert(IPPrefix(a, a.BitLen()), own.Contains(a) ? kNetworkVPN : kNetworkVPNPeer);
-  for (const IPPrefix& u : pc.cert.UnsafeNetworks()) t->Insert(u, kNetworkUnsafe);
-  return t;
-}
-
-// Gives h its keys and what its peer's certificate says, before anyone
-// else can see it.
-Status Arm(HostInfo& h, const Bytes& tx, const Bytes& rx, PeerCert pc, uint32_t remote_index,
-           const Path& from, const PrefixTable<bool>& own) {
+// Gives h its keys, the peer's kept addresses and its certificate, before
+// anyone else can see it (its network table is built before this).
+Status Arm(HostInfo& h, const Bytes& tx, const Bytes& rx, PeerCert pc, std::vector<IPAddr> addrs,
+           uint32_t remote_index, const Path& from) {
   h.tx = KORVEL_TRY(crypto::AesGcm::New(tx));
   h.rx = KORVEL_TRY(crypto::AesGcm::New(rx));
-  h.vpn_addrs = pc.vpn_addrs;
-  h.networks = BuildNetworks(pc, own);
+  h.vpn_addrs = std::move(addrs);
   h.cert = std::make_shared<const PeerCert>(std::move(pc));
   h.remote_index = remote_index;
   h.path = from;
   return Ok();
+}
+
+std::vector<IPAddr> KeptAddrs(const std::vector<IPPrefix>& nets) {
+  std::vector<IPAddr> out;
+  out.reserve(nets.size());
+  for (const IPPrefix& n : nets) out.push_back(n.Addr());
+  return out;
 }
 
 std::string PathText(const Path& p) {
@@ -56,6 +49,72 @@ std::string PathText(const Path& p) {
 }
 
 }  // namespace
+
+HandshakeManager::HandshakeManager(Engine& e)
+    : e_(e), metric_scope_dropped_(Counter(metric::kPeerNetworksDropped)) {}
+
+std::vector<IPPrefix> HandshakeManager::ScopePeerNetworks(const Path& from, const PeerCert& pc) {
+  const std::vector<IPPrefix>& nets = pc.cert.Networks();
+  const Firewall* fw = e_.CurrentFirewall();
+  if (fw == nullptr || fw->PeerNetworks() == nullptr) return nets;
+  for (const std::string& ca : fw->own_cas())
+    if (ca == pc.issuer) return nets;
+  if (e_.pki.UnsafeTrusted(pc.issuer)) return nets;
+  PeerSplit split = SplitPeerNetworks(nets, *fw->PeerNetworks());
+  if (split.dropped.empty()) return nets;
+  metric_scope_dropped_.Add(static_cast<int64_t>(split.dropped.size()));
+  if (scope_log_.Allow(pc.fingerprint, Now()))
+    e_.log.Warn(split.kept.empty()
+                    ? "Refusing handshake: no peer certificate network is inside "
+                      "tun.peer_networks and the issuer is not one of our own CAs"
+                    : "Dropping peer certificate networks outside tun.peer_networks: the issuer is "
+                      "not one of our own CAs",
+                {{"dropped", ListText(split.dropped)},
+                 {"kept", ListText(split.kept)},
+                 {"from", PathText(from)},
+                 {"certName", pc.cert.Name()},
+                 {"fingerprint", pc.fingerprint},
+                 {"issuer", pc.issuer}});
+  return std::move(split.kept);
+}
+
+bool HandshakeManager::Myself(const Path& from, const PeerCert& pc,
+                              const std::vector<IPPrefix>& kept, const std::vector<IPAddr>& addrs) {
+  const CertState& cs = *e_.pki.State()->cs;
+  for (const IPAddr& a : addrs)
+    if (cs.IsOwnAddr(a)) {
+      e_.log.Error("Refusing to handshake with myself",
+                   {{"vpnNetworks", ListText(kept)},
+                    {"from", PathText(from)},
+                    {"certName", pc.cert.Name()},
+                    {"certVersion", std::to_string(pc.cert.Version())},
+                    {"fingerprint", pc.fingerprint},
+                    {"issuer", pc.issuer}});
+      return true;
+    }
+  return false;
+}
+
+HandshakeManager::Validated HandshakeManager::ValidatePeerCert(const Path& from,
+                                                               const PeerCert& pc) {
+  Validated v;
+  if (pc.cert.Networks().empty()) {
+    e_.log.Info("No networks in certificate", {{"from", PathText(from)}, {"cert", pc.cert.Name()}});
+    return v;
+  }
+  const std::vector<IPPrefix> kept = ScopePeerNetworks(from, pc);
+  if (kept.empty()) return v;
+  v.addrs = KeptAddrs(kept);
+  if (Myself(from, pc, kept, v.addrs)) return {};
+  for (const IPAddr& a : v.addrs) v.any_own = v.any_own || e_.OwnNetworks().Contains(a);
+  if (!from.relayed && !e_.lh->Settings()->remote_allow.Allow(from.addr.ip)) {
+    e_.log.Debug("lighthouse.remote_allow_list denied incoming handshake",
+                 {{"vpnAddrs", ListText(v.addrs)}, {"from", PathText(from)}});
+    return {};
+  }
+  v.ok = true;
+  return v;
+}
 
 void HandshakeManager::Queue(IPAddr addr, std::span<const uint8_t> pkt) {
   Waiting& w = queued_[addr];
@@ -207,11 +266,6 @@ void HandshakeManager::Tick(int64_t now) {
 void HandshakeManager::OnMsg1(std::span<const uint8_t> pkt, const Path& from) {
   Result<wire::Msg1> m1 = wire::ParseMsg1(pkt);
   if (!m1) return;
-  if (!from.relayed && !e_.lh->Settings()->remote_allow.Allow(from.addr.ip)) {
-    e_.log.Debug("lighthouse.remote_allow_list denied incoming handshake",
-                 {{"from", from.addr.String()}});
-    return;
-  }
   std::array<uint8_t, 32> eph;
   std::copy(m1->ephemeral.begin(), m1->ephemeral.end(), eph.begin());
   const int64_t now = SteadyNow();
@@ -233,26 +287,25 @@ void HandshakeManager::OnMsg1(std::span<const uint8_t> pkt, const Path& from) {
     e_.log.Debug("Refusing a handshake", {{"from", PathText(from)}, {"error", pc.error().text()}});
     return;
   }
-  for (const IPAddr& a : pc->vpn_addrs)
-    if (st->cs->IsOwnAddr(a)) {
-      e_.log.Error("Refusing to handshake with myself",
-                   {{"from", PathText(from)}, {"certName", pc->cert.Name()}});
-      return;
-    }
+  Validated v = ValidatePeerCert(from, *pc);
+  if (!v.ok) {
+    Refused().Inc();
+    return;
+  }
   HostPtr abandoned;
   {
     std::lock_guard lock(mu_);
-    for (const IPAddr& a : pc->vpn_addrs) {
+    for (const IPAddr& a : v.addrs) {
       auto it = pending_.find(a);
       if (it == pending_.end()) continue;
       // Both sides started: the lower first address keeps its own.
-      if (st->cs->vpn_addrs[0] < pc->vpn_addrs[0]) return;
+      if (st->cs->vpn_addrs[0] < v.addrs[0]) return;
       abandoned = it->second.host;
       // What waited for our handshake waits for this one instead.
-      if (a != pc->vpn_addrs[0]) {
+      if (a != v.addrs[0]) {
         auto q = queued_.extract(a);
         if (!q.empty()) {
-          Waiting& to = queued_[pc->vpn_addrs[0]];
+          Waiting& to = queued_[v.addrs[0]];
           for (Bytes& b : q.mapped().packets) to.packets.push_back(std::move(b));
           to.since = q.mapped().since;
         }
@@ -273,8 +326,13 @@ void HandshakeManager::OnMsg1(std::span<const uint8_t> pkt, const Path& from) {
                  {{"from", PathText(from)}, {"error", reply.error().text()}});
     return;
   }
-  if (!Arm(*h, reply->keys.r2i, reply->keys.i2r, std::move(*pc), m1->initiator_index, from,
-           e_.OwnNetworks()))
+  e_.log.Debug(
+      v.any_own ? "Handshake message received"
+                : "Handshake message received, but no vpnNetworks in common.",
+      {{"from", PathText(from)}, {"vpnAddrs", ListText(v.addrs)}, {"certName", pc->cert.Name()}});
+  h->BuildNetworksScoped(e_.OwnNetworks(), v.addrs, *pc, e_.pki.HonoursUnsafeNetworks(*pc, e_.log));
+  if (!Arm(*h, reply->keys.r2i, reply->keys.i2r, std::move(*pc), std::move(v.addrs),
+           m1->initiator_index, from))
     return;
   h->created = now;
   h->stage = Stage::kUnconfirmed;
@@ -285,9 +343,6 @@ void HandshakeManager::OnMsg1(std::span<const uint8_t> pkt, const Path& from) {
     std::lock_guard lock(mu_);
     answered_[eph] = {h->local_index, now};
   }
-  e_.log.Debug("Handshake message received", {{"from", PathText(from)},
-                                              {"vpnAddr", h->Primary().String()},
-                                              {"certName", h->cert->cert.Name()}});
   e_.SendRaw(from, h->msg2);
 }
 
@@ -315,13 +370,42 @@ void HandshakeManager::OnMsg2(std::span<const uint8_t> pkt, const Path& from) {
   if (!cert) return refuse(cert.error().text());
   Result<PeerCert> pc = VerifyPeer(*st, *cert, Now());
   if (!pc) return refuse(pc.error().text());
-  if (std::find(pc->vpn_addrs.begin(), pc->vpn_addrs.end(), target) == pc->vpn_addrs.end()) {
-    e_.log.Info("Incorrect host responded to handshake",
-                {{"intendedVpnAddr", target.String()}, {"certName", pc->cert.Name()}});
+  // The pending handshake ends here unless the answer is the host we asked
+  // for, within what it may use.
+  auto drop_pending = [&]() -> int {
+    int tries = 0;
+    {
+      std::lock_guard lock(mu_);
+      auto it = pending_.find(target);
+      if (it == pending_.end() || it->second.host != pending_host) return -1;
+      tries = it->second.tries;
+      pending_.erase(it);
+    }
+    e_.hosts.Remove(pending_host);
+    return tries;
+  };
+  const std::vector<IPPrefix> kept = ScopePeerNetworks(from, *pc);
+  if (kept.empty()) {
+    Refused().Inc();
+    (void)drop_pending();
     return;
   }
-  for (const IPAddr& a : pc->vpn_addrs)
-    if (st->cs->IsOwnAddr(a)) return refuse("the answer holds one of our own addresses");
+  std::vector<IPAddr> addrs = KeptAddrs(kept);
+  if (Myself(from, *pc, kept, addrs)) {
+    Refused().Inc();
+    (void)drop_pending();
+    return;
+  }
+  if (std::find(addrs.begin(), addrs.end(), target) == addrs.end()) {
+    e_.log.Info("Incorrect host responded to handshake",
+                {{"intendedVpnAddrs", ListText(std::vector<IPAddr>{target})},
+                 {"haveVpnNetworks", ListText(kept)},
+                 {"certName", pc->cert.Name()},
+                 {"from", PathText(from)}});
+    const int tries = drop_pending();
+    if (tries >= 0) Restart(target, tries);
+    return;
+  }
   Result<wire::SessionKeys> sk =
       wire::FinishInitiator(msg1, pkt, *m2, eph, st->cs->key, pc->cert.PublicKey());
   if (!sk) return refuse(sk.error().text());
@@ -335,11 +419,22 @@ void HandshakeManager::OnMsg2(std::span<const uint8_t> pkt, const Path& from) {
   // pending one never see it change.
   auto h = std::make_shared<HostInfo>(pending_host->local_index);
   h->initiator = true;
-  if (!Arm(*h, sk->i2r, sk->r2i, std::move(*pc), m2->responder_index, from, e_.OwnNetworks()))
+  h->BuildNetworksScoped(e_.OwnNetworks(), addrs, *pc, e_.pki.HonoursUnsafeNetworks(*pc, e_.log));
+  if (!Arm(*h, sk->i2r, sk->r2i, std::move(*pc), std::move(addrs), m2->responder_index, from))
     return;
   h->created = pending_host->created.load();
   h->last_rx = SteadyNow();
   Finish(h);
+}
+
+void HandshakeManager::Restart(IPAddr target, int tries) {
+  // The tries so far count on, so that a host that keeps answering for
+  // another address ends in a time-out, not a loop.
+  if (tries > e_.settings()->retries) return;
+  Start(target, {}, true);
+  std::lock_guard lock(mu_);
+  if (auto it = pending_.find(target); it != pending_.end())
+    it->second.tries = std::max(it->second.tries, tries + 1);
 }
 
 void HandshakeManager::Confirm(const HostPtr& h) {

@@ -6,6 +6,12 @@
 // Called from the UDP reader (messages), the device reader (Start), the
 // timer thread (Tick) and the control thread; one mutex guards its state,
 // and it never holds it while sending.
+//
+// Every verified peer certificate is scoped to tun.peer_networks before a
+// tunnel is made of it: a peer of a foreign CA keeps only the networks
+// inside a peer network (the rest are counted in
+// "handshake_manager.korvel_peer_networks_dropped" and warned of at most
+// once per certificate per 10 minutes), and one left with none is refused.
 #pragma once
 
 #include <array>
@@ -22,6 +28,8 @@
 #include "base/ip.h"
 #include "crypto/key.h"
 #include "dadaze/engine/hostmap.h"
+#include "dadaze/engine/metrics.h"
+#include "dadaze/engine/peers.h"
 
 namespace korvel::dadaze::engine {
 
@@ -29,7 +37,7 @@ class Engine;
 
 class HandshakeManager {
  public:
-  explicit HandshakeManager(Engine& e) : e_(e) {}
+  explicit HandshakeManager(Engine& e);
 
   // Starts a handshake with the peer of overlay address addr, unless a
   // tunnel or a handshake with it exists (force: even when a tunnel does,
@@ -44,6 +52,20 @@ class HandshakeManager {
   void Tick(int64_t now);
   // Forgets everything (at stop).
   void Clear();
+
+  // The networks of a verified peer certificate the peer may use: all of
+  // them for a peer of our own CAs or of a CA trusted for unsafe networks,
+  // or without peer networks; else those inside a peer network.
+  std::vector<IPPrefix> ScopePeerNetworks(const Path& from, const PeerCert& pc);
+  // The responder's checks of a verified first message's certificate: the
+  // kept addresses, whether any lies inside our own networks, and whether
+  // the handshake may go on.
+  struct Validated {
+    std::vector<IPAddr> addrs;
+    bool any_own = false;
+    bool ok = false;
+  };
+  Validated ValidatePeerCert(const Path& from, const PeerCert& pc);
 
  private:
   struct Pending {
@@ -60,7 +82,15 @@ class HandshakeManager {
   void Queue(IPAddr addr, std::span<const uint8_t> pkt);
   std::vector<Bytes> TakeQueue(const std::vector<IPAddr>& addrs);
 
+  // A new handshake in place of one the wrong host answered.
+  void Restart(IPAddr target, int tries);
+  // Refuses when one of addrs is ours: "Refusing to handshake with myself".
+  bool Myself(const Path& from, const PeerCert& pc, const std::vector<IPPrefix>& kept,
+              const std::vector<IPAddr>& addrs);
+
   Engine& e_;
+  Metric& metric_scope_dropped_;
+  ScopeLogLimiter scope_log_;
   std::mutex mu_;
   std::map<IPAddr, Pending> pending_;  // by the peer's address
   struct Waiting {

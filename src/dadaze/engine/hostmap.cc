@@ -47,6 +47,21 @@ bool ReplayWindow::Update(uint64_t c) {
   return true;
 }
 
+void HostInfo::BuildNetworksScoped(const PrefixTable<bool>& own, const std::vector<IPAddr>& addrs,
+                                   const PeerCert& c, bool honours_unsafe) {
+  static const std::vector<IPPrefix> kNone;
+  const std::vector<IPPrefix>& unsafe = honours_unsafe ? c.cert.UnsafeNetworks() : kNone;
+  if (addrs.size() == 1 && unsafe.empty() && own.Contains(addrs[0])) {
+    networks.reset();
+    return;
+  }
+  auto t = std::make_unique<PrefixTable<NetworkType>>();
+  for (const IPAddr& a : addrs)
+    t->Insert(IPPrefix(a, a.BitLen()), own.Contains(a) ? kNetworkVPN : kNetworkVPNPeer);
+  for (const IPPrefix& u : unsafe) t->Insert(u, kNetworkUnsafe);
+  networks = std::move(t);
+}
+
 HostMap::~HostMap() { (void)Clear(); }
 
 void HostMap::GaugeFor(const HostInfo& h, int64_t d) const {

@@ -110,6 +110,12 @@ class HostInfo {
     path = p;
   }
   IPAddr Primary() const { return vpn_addrs.empty() ? IPAddr() : vpn_addrs[0]; }
+  // Sets the network table from the peer's kept overlay addresses (kind 1
+  // inside our own networks, else 2) and, when honoured, its certificate's
+  // unsafe networks (kind 3); no table for a single address of ours and no
+  // unsafe network.
+  void BuildNetworksScoped(const PrefixTable<bool>& own, const std::vector<IPAddr>& addrs,
+                           const PeerCert& c, bool honours_unsafe);
   FirewallPeer Peer() const { return {cert.get(), Primary(), networks.get()}; }
 };
 

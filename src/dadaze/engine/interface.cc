@@ -15,6 +15,20 @@ constexpr auto kTick = std::chrono::milliseconds(20);
 constexpr int64_t kSecond = 1'000'000'000;
 constexpr uint64_t kRekeyAt = uint64_t{1} << 62;
 
+Node PeersNode(const Node& root) {
+  const Node* n = root.At("tun.peer_networks");
+  return n ? *n : Node();
+}
+
+// A section without one of its keys, to tell a change of the rest.
+Node Without(const Node& root, std::string_view section, std::string_view key) {
+  const Node* n = root.Get(section);
+  if (n == nullptr) return Node();
+  Node out = *n;
+  std::erase_if(out.entries, [&](const auto& kv) { return kv.first == key; });
+  return out;
+}
+
 std::string Joined(const std::vector<IPPrefix>& nets) {
   std::string out;
   for (const IPPrefix& p : nets) {
@@ -56,19 +70,23 @@ void Engine::SetFirewall(std::unique_ptr<Firewall> f) {
 
 // Reads every section once, for Create: nothing is kept unless all pass.
 Status Engine::ReadAll(const Node& root) {
-  KORVEL_TRY(RefusePeerNetworks(root));
   std::shared_ptr<const PKIState> st = KORVEL_TRY(ReadPKI(root, Now(), log));
+  pki.Set(st);
+  KORVEL_TRY(pki.ReloadUnsafeTrustedCAs(root, true, log));
   const CertState& cs = *st->cs;
   TunSettings tun = KORVEL_TRY(ReadTun(root, cs));
   ListenSettings listen = KORVEL_TRY(ReadListen(root));
-  LighthouseSettings lhs = KORVEL_TRY(ReadLighthouse(root, cs, log));
+  std::unique_ptr<Firewall> fw = KORVEL_TRY(Firewall::Build(root, cs, nullptr, 0, log));
+  Result<std::vector<IPPrefix>> peers = ParsePeerNetworks(root, cs.networks);
+  if (!peers) return Fail(Error::Prefix("Could not parse tun.peer_networks", peers.error()));
+  PeerSet peer_set = MakePeerSet(*peers);
+  LighthouseSettings lhs = KORVEL_TRY(ReadLighthouse(root, cs, peer_set.get(), log));
   Settings s = KORVEL_TRY(ReadSettings(root, cs));
-  std::unique_ptr<Firewall> fw = KORVEL_TRY(Firewall::Build(root, cs, nullptr, 0));
-  pki.Set(st);
   for (const IPPrefix& n : cs.networks) own_nets_.Insert(n, true);
   tun_ = std::move(tun);
   listen_ = std::move(listen);
-  lh = std::make_unique<LightHouse>(*this, std::move(lhs));
+  lh = std::make_unique<LightHouse>(*this, std::move(lhs), std::move(peer_set));
+  fw_peers_ = lh_peers_ = PeersNode(root);
   log.SetConfigured(s.level);
   message_metrics_ = s.message_metrics;
   settings_ = std::make_shared<const Settings>(std::move(s));
@@ -410,7 +428,9 @@ Status Engine::ApplyReload(const Node& root) {
   };
   std::shared_ptr<const PKIState> st = pki.State();
   bool pki_changed = false, own_changed = false;
-  if (Changed(applied_, root, {"pki"})) {
+  // The certificate and the pool, then the trusted CAs, each on its own.
+  if (!(Without(applied_, "pki", "unsafe_networks_trusted_cas") ==
+        Without(root, "pki", "unsafe_networks_trusted_cas"))) {
     Result<std::shared_ptr<const PKIState>> fresh = ReadPKI(root, Now(), log);
     if (fresh && (*fresh)->cs->networks != st->cs->networks)
       fresh = Fail(
@@ -426,37 +446,48 @@ Status Engine::ApplyReload(const Node& root) {
       keep("pki");
     }
   }
+  if (Status ts = pki.ReloadUnsafeTrustedCAs(root, false, log); !ts) {
+    log.Fault(Level::kError, "Failed to reload pki.unsafe_networks_trusted_cas", ts.error());
+    errs.push_back(ts.error());
+  }
   const CertState& cs = *st->cs;
+  const Node peers_now = PeersNode(root);
 
-  if (pki_changed || Changed(applied_, root, {"firewall"})) {
-    const Firewall& old = firewall();
+  // The firewall: its section, the peer networks, or (with peer networks)
+  // our own CAs changed; a new certificate always rebuilds it.
+  const Firewall& old = firewall();
+  if (pki_changed || Changed(applied_, root, {"firewall"}) || !(peers_now == fw_peers_) ||
+      (old.PeerNetworks() != nullptr && OwnIssuers(cs) != old.own_cas())) {
     Result<std::unique_ptr<Firewall>> f =
-        Firewall::Build(root, cs, old.conntrack(), old.rules_version());
+        Firewall::Build(root, cs, old.conntrack(), old.rules_version(), log);
     if (!f) {
       fault("firewall", f.error());
     } else {
       SetFirewall(std::move(*f));
       keep("firewall");
+      fw_peers_ = peers_now;
     }
   }
+  // The adapter: what can't change, then its routes when a route key did.
   if (Changed(applied_, root, {"tun"})) {
-    Result<TunSettings> t = ReadTun(root, cs);
+    Result<TunSettings> t = ReadTunDevice(root);
     if (t && (t->disabled != tun_.disabled || t->dev != tun_.dev || t->mtu != tun_.mtu))
       t = Fail(
           "tun.disabled, tun.dev and tun.mtu can't be changed by a reload; restart the "
           "engine to apply them");
     if (!t) {
       fault("tun", t.error());
-    } else if (t->routes != tun_.routes && tun_dev_ != nullptr) {
-      if (Status rs = tun_dev_->SetRoutes(t->routes); !rs) {
-        fault("tun", rs.error());
+    } else {
+      Result<AdapterRoutes> routes = GetAllRoutesFromConfig(root, cs, &applied_);
+      if (routes && routes->recomputed && tun_dev_ != nullptr && routes->routes != tun_.routes)
+        if (Status rs = tun_dev_->SetRoutes(routes->routes); !rs) routes = Fail(rs.error());
+      if (!routes) {
+        log.Fault(Level::kError, "failed to reload tun device", routes.error());
+        errs.push_back(routes.error());
       } else {
-        tun_ = std::move(*t);
+        if (routes->recomputed) tun_.routes = std::move(routes->routes);
         keep("tun");
       }
-    } else {
-      tun_ = std::move(*t);
-      keep("tun");
     }
   }
   if (Changed(applied_, root, {"listen"})) {
@@ -472,14 +503,30 @@ Status Engine::ApplyReload(const Node& root) {
       keep("listen");
     }
   }
-  if (Changed(applied_, root, {"lighthouse", "static_host_map"})) {
-    Result<LighthouseSettings> l = ReadLighthouse(root, cs, log);
-    if (!l) {
-      fault("lighthouse", l.error());
-    } else {
-      lh->SetSettings(std::move(*l));
-      keep("lighthouse");
-      keep("static_host_map");
+  // The lighthouse: a bad peer network list stops the rest of its reload.
+  const bool lh_peers_changed = !(peers_now == lh_peers_);
+  if (lh_peers_changed || Changed(applied_, root, {"lighthouse", "static_host_map"})) {
+    Status ls = Ok();
+    if (lh_peers_changed) {
+      Result<std::vector<IPPrefix>> p = ParsePeerNetworks(root, cs.networks);
+      if (!p) {
+        ls = Fail(Error::Prefix("Could not parse tun.peer_networks", p.error()));
+      } else {
+        lh->SetPeerNetworks(MakePeerSet(*p));
+        lh_peers_ = peers_now;
+      }
+    }
+    if (!ls) {
+      fault("lighthouse", ls.error());
+    } else if (Changed(applied_, root, {"lighthouse", "static_host_map"})) {
+      Result<LighthouseSettings> l = ReadLighthouse(root, cs, lh->PeerNetworks().get(), log);
+      if (!l) {
+        fault("lighthouse", l.error());
+      } else {
+        lh->SetSettings(std::move(*l));
+        keep("lighthouse");
+        keep("static_host_map");
+      }
     }
   }
   if (Changed(applied_, root, {"punchy", "relay", "handshakes", "timers", "stats", "logging"})) {

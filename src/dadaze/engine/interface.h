@@ -66,6 +66,9 @@ class Engine {
 
   std::shared_ptr<const Settings> settings() const;
   const Firewall& firewall() const { return *fw_.load(std::memory_order_acquire); }
+  // The same, or null before the first one is built (never once the engine
+  // exists: Create builds it before the listener opens).
+  const Firewall* CurrentFirewall() const { return fw_.load(std::memory_order_acquire); }
   // The port the listener is bound to (0 in a test).
   uint16_t ListenPort() const;
 
@@ -119,6 +122,9 @@ class Engine {
 
   // What each holder runs, to compare a reload's sections with.
   Node applied_;
+  // tun.peer_networks as the firewall and the lighthouse last took it: each
+  // holder re-reads it by its own trigger and keeps its state on a failure.
+  Node fw_peers_, lh_peers_;
   TunSettings tun_;
   ListenSettings listen_;
   mutable std::mutex settings_mu_;

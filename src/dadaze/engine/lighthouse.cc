@@ -1,22 +1,14 @@
 #include "dadaze/engine/lighthouse.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-
 #include <algorithm>
-#include <cstring>
 
 #include "dadaze/engine/interface.h"
+#include "dadaze/engine/nicfinder/nicfinder.h"
 
 namespace korvel::dadaze::engine {
 namespace {
 
 constexpr int64_t kForget = int64_t{600} * 1'000'000'000;  // ten minutes
-
-bool Advertisable(const IPAddr& a) {
-  return a.valid() && !a.IsLoopback() && !a.IsLinkLocalUnicast() && !a.IsMulticast() &&
-         !a.IsUnspecified();
-}
 
 void AddUnique(std::vector<AddrPort>& to, const AddrPort& ap) {
   if (std::find(to.begin(), to.end(), ap) == to.end()) to.push_back(ap);
@@ -24,8 +16,61 @@ void AddUnique(std::vector<AddrPort>& to, const AddrPort& ap) {
 
 }  // namespace
 
-LightHouse::LightHouse(Engine& e, LighthouseSettings s)
-    : e_(e), s_(std::make_shared<const LighthouseSettings>(std::move(s))) {}
+void LocalAddrsErrLog::Log(const Logger& log, const std::optional<Error>& err) {
+  if (!err) {
+    last_.store(nullptr);
+    return;
+  }
+  std::shared_ptr<const std::string> prev =
+      last_.exchange(std::make_shared<const std::string>(err->text()));
+  log.Log(prev && *prev == err->text() ? Level::kDebug : Level::kWarn,
+          "Failed to collect local addresses to advertise", {{"error", err->text()}});
+}
+
+LightHouse::LightHouse(Engine& e, LighthouseSettings s, PeerSet peers)
+    : e_(e),
+      peers_(std::move(peers)),
+      s_(std::make_shared<const LighthouseSettings>(std::move(s))) {
+  local_addrs_fn_ = [this](const AllowList& allow) {
+    const Logger& log = e_log();
+    nicfinder::Tracer trace = [&log](std::string_view msg, const nicfinder::Fields& f) {
+      log.Log(Level::kTrace, msg, f);
+    };
+    nicfinder::Found found =
+        nicfinder::LocalAddrs(log.Enabled(Level::kTrace) ? &trace : nullptr, allow);
+    LogLocalAddrsErr(found.err);
+    return std::move(found.addrs);
+  };
+}
+
+const Logger& LightHouse::e_log() const { return e_.log; }
+
+bool LightHouse::InOverlayNetworks(IPAddr a) const {
+  if (e_.OwnNetworks().Contains(a)) return true;
+  PeerSet p = peers_.load();
+  return InPeerSet(p.get(), a);
+}
+
+void LightHouse::SetLocalAddrsFn(LocalAddrsFn fn) {
+  std::lock_guard lock(mu_);
+  local_addrs_fn_ = std::move(fn);
+}
+
+std::vector<AddrPort> LightHouse::UnderlayToAdvertise() const {
+  std::shared_ptr<const LighthouseSettings> s;
+  LocalAddrsFn fn;
+  {
+    std::lock_guard lock(mu_);
+    s = s_;
+    fn = local_addrs_fn_;
+  }
+  std::vector<AddrPort> out;
+  for (const AddrPort& ap : s->advertise) AddUnique(out, ap);
+  const uint16_t port = e_.ListenPort();
+  for (const IPAddr& a : fn(s->local_allow))
+    if (!InOverlayNetworks(a)) AddUnique(out, AddrPort{a, port});
+  return out;
+}
 
 std::shared_ptr<const LighthouseSettings> LightHouse::Settings() const {
   std::lock_guard lock(mu_);
@@ -82,27 +127,9 @@ void LightHouse::Query(IPAddr addr, int64_t now) {
 }
 
 wire::HostRecord LightHouse::OwnRecord() const {
-  std::shared_ptr<const LighthouseSettings> s = Settings();
   wire::HostRecord r;
-  std::shared_ptr<const PKIState> st = e_.pki.State();
-  r.vpn = st->cs->vpn_addrs;
-  for (const AddrPort& ap : s->advertise) AddUnique(r.underlay, ap);
-  const uint16_t port = e_.ListenPort();
-  ifaddrs* ifs = nullptr;
-  if (::getifaddrs(&ifs) == 0) {
-    for (ifaddrs* i = ifs; i != nullptr; i = i->ifa_next) {
-      if (i->ifa_addr == nullptr || !(i->ifa_flags & IFF_UP)) continue;
-      const int fam = i->ifa_addr->sa_family;
-      if (fam != AF_INET && fam != AF_INET6) continue;
-      sockaddr_storage ss{};
-      std::memcpy(&ss, i->ifa_addr, fam == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
-      const IPAddr a = AddrPort::FromSockaddr(ss).ip;
-      if (!Advertisable(a) || e_.OwnNetworks().Contains(a)) continue;
-      if (!s->local_allow.AllowName(i->ifa_name) || !s->local_allow.Allow(a)) continue;
-      AddUnique(r.underlay, AddrPort{a, port});
-    }
-    ::freeifaddrs(ifs);
-  }
+  r.vpn = e_.pki.State()->cs->vpn_addrs;
+  r.underlay = UnderlayToAdvertise();
   std::shared_ptr<const engine::Settings> es = e_.settings();
   if (!es->am_relay) r.relays = es->relays;
   return r;
@@ -126,20 +153,19 @@ void LightHouse::OnMessage(const HostPtr& from, std::span<const uint8_t> payload
   switch (m->kind) {
     case wire::kUpdate: {
       if (!s->am_lighthouse) return;
-      // A host speaks only for the addresses of its own certificate.
+      // A host speaks only for the addresses it has here (a partner's
+      // record also lists those its peer networks left out): the record is
+      // kept under those alone.
       for (const IPAddr& a : m->record.vpn)
-        if (std::find(from->vpn_addrs.begin(), from->vpn_addrs.end(), a) == from->vpn_addrs.end()) {
-          e_.log.Info("A host updated addresses that aren't its own; ignored",
-                      {{"vpnAddr", from->Primary().String()}, {"addr", a.String()}});
-          return;
-        }
+        if (std::find(from->vpn_addrs.begin(), from->vpn_addrs.end(), a) == from->vpn_addrs.end())
+          e_.log.Debug("A host updated an address that isn't its own here; left out",
+                       {{"vpnAddr", from->Primary().String()}, {"addr", a.String()}});
       Learned l;
       l.at = now;
       const Path p = from->GetPath();
       if (!p.relayed) l.underlay.push_back(p.addr);
       for (const AddrPort& ap : m->record.underlay)
-        if (ap.valid() && ap.port != 0 && !e_.OwnNetworks().Contains(ap.ip))
-          AddUnique(l.underlay, ap);
+        if (ap.valid() && ap.port != 0 && !InOverlayNetworks(ap.ip)) AddUnique(l.underlay, ap);
       l.relays = m->record.relays;
       std::lock_guard lock(mu_);
       for (const IPAddr& a : from->vpn_addrs) served_[a] = l;
@@ -175,8 +201,7 @@ void LightHouse::OnMessage(const HostPtr& from, std::span<const uint8_t> payload
       Learned l;
       l.at = now;
       for (const AddrPort& ap : m->record.underlay)
-        if (ap.valid() && ap.port != 0 && !e_.OwnNetworks().Contains(ap.ip) &&
-            s->remote_allow.Allow(ap.ip))
+        if (ap.valid() && ap.port != 0 && s->remote_allow.Allow(ap.ip) && !InOverlayNetworks(ap.ip))
           AddUnique(l.underlay, ap);
       l.relays = m->record.relays;
       if (m->kind == wire::kReply) {

@@ -5,17 +5,25 @@
 // sends its own record to every lighthouse each interval, queries them for
 // hosts it has to reach, and keeps what they answer (after the remote
 // allow list) beside the static host map. A host may only speak for the
-// overlay addresses of its own certificate. Called from the UDP reader, the
-// timer thread and the reload path; one mutex guards the state, settings
-// are swapped whole.
+// overlay addresses of its own certificate. The overlay, for the
+// lighthouse's tests, is our own networks and the peer networks: no address
+// inside it is learned or advertised as an underlay address. Called from
+// the UDP reader, the timer thread and the reload path; one mutex guards the
+// state, settings are swapped whole, the peer network set is swapped
+// atomically.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "dadaze/engine/hostmap.h"
+#include "dadaze/engine/peers.h"
 #include "dadaze/engine/settings.h"
 #include "dadaze/engine/wire.h"
 
@@ -23,12 +31,37 @@ namespace korvel::dadaze::engine {
 
 class Engine;
 
+// Tells a new collection error from a repeated one: the first of a text is
+// a warning, a repeat debug, and a clean collection makes the next error a
+// warning again. Safe from any thread.
+class LocalAddrsErrLog {
+ public:
+  void Log(const Logger& log, const std::optional<Error>& err);
+
+ private:
+  std::atomic<std::shared_ptr<const std::string>> last_;
+};
+
 class LightHouse {
  public:
-  LightHouse(Engine& e, LighthouseSettings s);
+  // The local addresses to advertise, given the current local allow list.
+  using LocalAddrsFn = std::function<std::vector<IPAddr>(const AllowList&)>;
+
+  LightHouse(Engine& e, LighthouseSettings s, PeerSet peers);
 
   std::shared_ptr<const LighthouseSettings> Settings() const;
   void SetSettings(LighthouseSettings s);
+  // The peer network set (null: none).
+  void SetPeerNetworks(PeerSet peers) { peers_.store(std::move(peers)); }
+  PeerSet PeerNetworks() const { return peers_.load(); }
+  // True iff a lies inside our own networks or a peer network.
+  bool InOverlayNetworks(IPAddr a) const;
+  // Replaces the collection of local addresses (a test's enumerator).
+  void SetLocalAddrsFn(LocalAddrsFn fn);
+  // What an update carries besides the relays: the advertise addresses,
+  // then each local address outside the overlay with the listen port.
+  std::vector<AddrPort> UnderlayToAdvertise() const;
+  void LogLocalAddrsErr(const std::optional<Error>& err) { local_err_.Log(e_log(), err); }
 
   // The underlay addresses known for addr: the static host map's, then the
   // learned ones.
@@ -55,8 +88,13 @@ class LightHouse {
   void SendUpdate(const HostPtr& lh);
   void Punch(const wire::HostRecord& r);
 
+  const Logger& e_log() const;
+
   Engine& e_;
+  std::atomic<PeerSet> peers_;
+  LocalAddrsErrLog local_err_;
   mutable std::mutex mu_;
+  LocalAddrsFn local_addrs_fn_;  // under mu_
   std::shared_ptr<const LighthouseSettings> s_;
   std::map<IPAddr, Learned> learned_;  // as a client
   std::map<IPAddr, Learned> served_;   // as a lighthouse

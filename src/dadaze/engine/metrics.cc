@@ -44,9 +44,10 @@ void RegisterEngineMetrics() {
   using namespace metric;
   for (std::string_view g : {kHostsMain, kHostsPending, kConntrack}) Gauge(g);
   for (std::string_view c :
-       {kHandshakesInitiated, kHandshakesTimedOut, kHandshakesRefused, kDroppedNoRule,
-        kDroppedLocalAddr, kDroppedRemoteAddr, kOutDroppedNoRule, kOutDroppedLocalAddr,
-        kOutDroppedRemoteAddr, kRxMessage, kTxMessage, kRxReplayed, kRxInvalid, kRxUnknownIndex})
+       {kHandshakesInitiated, kHandshakesTimedOut, kHandshakesRefused, kPeerNetworksDropped,
+        kDroppedNoRule, kDroppedLocalAddr, kDroppedRemoteAddr, kOutDroppedNoRule,
+        kOutDroppedLocalAddr, kOutDroppedRemoteAddr, kRxMessage, kTxMessage, kRxReplayed,
+        kRxInvalid, kRxUnknownIndex})
     Counter(c);
 }
 

@@ -50,6 +50,9 @@ inline constexpr std::string_view kHandshakesInitiated = "handshake_manager.init
 inline constexpr std::string_view kHandshakesTimedOut = "handshake_manager.timed_out";
 // Second handshake messages and confirmations that failed their checks.
 inline constexpr std::string_view kHandshakesRefused = "handshake_manager.refused";
+// Peer certificate networks left out because they lie outside tun.peer_networks.
+inline constexpr std::string_view kPeerNetworksDropped =
+    "handshake_manager.korvel_peer_networks_dropped";
 inline constexpr std::string_view kDroppedNoRule = "firewall.incoming.dropped.no_rule";
 inline constexpr std::string_view kDroppedLocalAddr = "firewall.incoming.dropped.local_addr";
 inline constexpr std::string_view kDroppedRemoteAddr = "firewall.incoming.dropped.remote_addr";

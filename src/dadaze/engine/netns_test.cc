@@ -4,8 +4,11 @@
 // (testing/nsnode) that this test drives over its standard input and
 // output. Host A pings host B's overlay IPv6 address: it learns B's
 // underlay from the lighthouse and handshakes directly. Then, with the
-// underlay between A and B blackholed, again through the relay. Under CI a
-// missing namespace or /dev/net/tun fails the test; elsewhere it skips.
+// underlay between A and B blackholed, again through the relay. With two
+// CAs, the same namespaces carry peer networks: B becomes a partner host P
+// whose certificate holds one network inside A's tun.peer_networks and one
+// outside, and pings and TCP show each verdict. Under CI a missing
+// namespace or /dev/net/tun fails the test; elsewhere it skips.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -99,6 +102,18 @@ class Child {
   std::string Ask(const std::string& cmd, int ms = 8000) {
     Send(cmd);
     return Line(ms).value_or("(no answer)");
+  }
+  // The node's log records holding text: their count, then the first.
+  std::pair<int, std::string> Logs(const std::string& text) {
+    Send("logs " + text);
+    const std::string head = Line(4000).value_or("logs -1");
+    const int n = std::stoi(head.substr(5));
+    return {n, n > 0 ? Line(4000).value_or("") : ""};
+  }
+  int64_t Metric(const std::string& name) {
+    const std::string l = Ask("metric " + name);
+    const size_t sp = l.rfind(' ');
+    return l.ends_with(" none") ? -1 : std::stoll(l.substr(sp + 1));
   }
 
  private:
@@ -211,6 +226,100 @@ TEST_F(NetnsTest, DirectThenThroughTheRelay) {
   EXPECT_EQ(ha.Ask("ping fd00:71::3 8000", 10000), "pong fd00:71::3");
   EXPECT_EQ(ha.Ask("host fd00:71::3"), "host fd00:71::3 remote=- relay=fd00:71::1");
   EXPECT_EQ(hb.Ask("host fd00:71::2"), "host fd00:71::2 remote=- relay=fd00:71::1");
+}
+
+TEST_F(NetnsTest, PeerNetworksThroughRealTuns) {
+  const TestCA own = MakeCA(42, "own ca");
+  const TestCA partner = MakeCA(43, "partner ca");
+  const std::string pool = own.pem + partner.pem;
+  const TestHost l = MakeHost(own, {.name = "lh", .networks = {"fd00:74::1/64"}});
+  const TestHost a = MakeHost(own, {.name = "a", .networks = {"fd00:74::2/64"}});
+  // One network inside A's peer network, one outside.
+  const TestHost p =
+      MakeHost(partner, {.name = "p", .networks = {"fd00:75::7/64", "fd00:76::7/64"}});
+  const std::string quick = "handshakes:\n  try_interval: 50ms\n  retries: 12\n";
+  const std::string to_lh =
+      "static_host_map:\n  'fd00:74::1': ['10.71.0.1:4242']\n"
+      "lighthouse:\n  hosts: ['fd00:74::1']\n  interval: 2\n";
+  const std::string listen = "host: '[::]'\n  port: 4242";
+  Child lh(Ns("l"),
+           Write("pl.yaml", HostConfig(pool, l,
+                                       "firewall:\n"
+                                       "  outbound: [{port: any, proto: any, host: any}]\n"
+                                       "  inbound: [{port: any, proto: icmp, host: any}]\n" +
+                                           quick +
+                                           "tun:\n  disabled: true\n"
+                                           "  peer_networks: ['fd00:75::/64']\n"
+                                           "lighthouse:\n  am_lighthouse: true\n",
+                                       listen)));
+  Child ha(Ns("a"),
+           Write("pa.yaml", HostConfig(pool, a,
+                                       "firewall:\n"
+                                       "  outbound: [{port: any, proto: any, host: any}]\n"
+                                       "  inbound:\n"
+                                       "    - {port: any, proto: icmp, host: any}\n"
+                                       "    - {port: 22, proto: tcp, host: any}\n"
+                                       "    - {port: 80, proto: tcp, ca_sha: " +
+                                           partner.fingerprint + "}\n" + quick + to_lh +
+                                           "logging:\n  level: debug\n"
+                                           "tun:\n  dev: dz0\n  peer_networks: ['fd00:75::/64']\n",
+                                       listen)));
+  Child hp(Ns("b"), Write("pp.yaml", HostConfig(pool, p,
+                                                "firewall:\n"
+                                                "  outbound: [{port: any, proto: any, host: any}]\n"
+                                                "  inbound: [{port: any, proto: any, host: any}]\n"
+                                                "  peer_requires_ca: false\n" +
+                                                    quick + to_lh +
+                                                    "tun:\n  dev: dz0\n"
+                                                    "  peer_networks: ['fd00:74::/64']\n",
+                                                listen)));
+  ASSERT_EQ(lh.Line(10000).value_or("(none)"), "ready");
+  ASSERT_EQ(ha.Line(10000).value_or("(none)"), "ready");
+  ASSERT_EQ(hp.Line(10000).value_or("(none)"), "ready");
+  // P's record reaches the lighthouse under the address it keeps there.
+  for (int i = 0; i < 100 && hp.Ask("host fd00:74::1").find("none") != std::string::npos; ++i)
+    ::usleep(50000);
+  ASSERT_EQ(hp.Ask("host fd00:74::1"), "host fd00:74::1 remote=10.71.0.1:4242 relay=-");
+
+  // P's pings, first (connection tracking knows no ICMP identifiers, so A's
+  // own pings would open the way): A's ICMP rule names no CA, so it admits
+  // only our own CAs' peers; from P's dropped network nothing is P's
+  // address at A. A answered P's handshake keeping one network of two.
+  const int64_t no_rule = ha.Metric("firewall.incoming.dropped.no_rule");
+  EXPECT_EQ(hp.Ask("ping fd00:74::2 1500 fd00:75::7"), "timeout fd00:74::2");
+  EXPECT_GT(ha.Metric("firewall.incoming.dropped.no_rule"), no_rule);
+  EXPECT_EQ(ha.Logs("reason=no matching rule naming").second,
+            "DEBUG dropping inbound packet fwPacket={local: fd00:74::2, remote: fd00:75::7, "
+            "localPort: 0, remotePort: 0, proto: 58, fragment: false} reason=no matching rule "
+            "naming the peer's CA; rules without ca_sha or ca_name only match our own CAs");
+  EXPECT_EQ(ha.Metric("handshake_manager.korvel_peer_networks_dropped"), 1);
+  EXPECT_EQ(ha.Logs("Dropping peer certificate networks"),
+            std::make_pair(1, std::string("WARN Dropping peer certificate networks outside "
+                                          "tun.peer_networks: the issuer is not one of our own "
+                                          "CAs dropped=[fd00:76::7/64] kept=[fd00:75::7/64] "
+                                          "from=10.71.0.3:4242 certName=p fingerprint=") +
+                                  p.fingerprint + " issuer=" + partner.fingerprint));
+  EXPECT_EQ(ha.Ask("host fd00:75::7"), "host fd00:75::7 remote=10.71.0.3:4242 relay=-");
+  EXPECT_EQ(ha.Ask("host fd00:76::7"), "host fd00:76::7 none");
+  const int64_t remote = ha.Metric("firewall.incoming.dropped.remote_addr");
+  EXPECT_EQ(hp.Ask("ping fd00:74::2 1000 fd00:76::7"), "timeout fd00:74::2");
+  EXPECT_GT(ha.Metric("firewall.incoming.dropped.remote_addr"), remote);
+  EXPECT_EQ(ha.Logs("reason=remote address is not in remote certificate networks").second,
+            "DEBUG dropping inbound packet fwPacket={local: fd00:74::2, remote: fd00:76::7, "
+            "localPort: 0, remotePort: 0, proto: 58, fragment: false} reason=remote address is "
+            "not in remote certificate networks");
+
+  // A's own pings: our own CA's lighthouse, and P, whose answers come back
+  // as replies of A's connection.
+  EXPECT_EQ(ha.Ask("ping fd00:74::1 5000"), "pong fd00:74::1");
+  EXPECT_EQ(ha.Ask("ping fd00:75::7 5000"), "pong fd00:75::7");
+
+  // TCP: the rule naming P's CA admits it, the one naming none does not.
+  ASSERT_EQ(ha.Ask("serve 22"), "serving 22");
+  ASSERT_EQ(ha.Ask("serve 80"), "serving 80");
+  EXPECT_EQ(hp.Ask("tcp fd00:74::2 80 3000"), "tcp connected");
+  EXPECT_EQ(hp.Ask("tcp fd00:74::2 22 1500"), "tcp timeout");
+  EXPECT_GT(ha.Logs("localPort: 22, remotePort").first, 0);
 }
 
 }  // namespace

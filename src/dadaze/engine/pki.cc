@@ -7,13 +7,10 @@
 #include "base/file.h"
 #include "base/gotext.h"
 #include "crypto/secret.h"
+#include "dadaze/engine/peers.h"
 
 namespace korvel::dadaze::engine {
 namespace {
-
-Error NotBuilt(std::string_view key) {
-  return Error::New(fmt::format("{} isn't part of this engine build", key));
-}
 
 bool InValidity(const cert::Certificate& c, Time now) {
   return now >= c.NotBefore() && now <= c.NotAfter();
@@ -48,27 +45,6 @@ Result<std::map<std::string, cert::Certificate>> ReadPool(const Node& pki, Time 
   }
   if (pool.empty()) return Fail("pki.ca: no usable CA in the pool");
   return pool;
-}
-
-// The settings of later engine builds that would change what the pool
-// means: refused unless they change nothing.
-Status RefuseUnbuilt(const Node& pki, const std::map<std::string, cert::Certificate>& pool) {
-  const Node* trusted = pki.Get("unsafe_networks_trusted_cas");
-  if (trusted == nullptr || trusted->IsNull()) return Ok();
-  constexpr std::string_view kKey = "pki.unsafe_networks_trusted_cas";
-  if (!trusted->IsSequence()) return Fail(NotBuilt(kKey));
-  std::vector<std::string> listed;
-  for (const Node& e : trusted->items) {
-    if (!e.IsScalar()) return Fail(NotBuilt(kKey));
-    std::string s = e.scalar;
-    s.erase(0, s.find_first_not_of(" \t\r\n"));
-    s.erase(s.find_last_not_of(" \t\r\n") + 1);
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    listed.push_back(std::move(s));
-  }
-  for (const auto& [fp, c] : pool)
-    if (std::find(listed.begin(), listed.end(), fp) == listed.end()) return Fail(NotBuilt(kKey));
-  return Ok();
 }
 
 std::vector<IPAddr> AddrsOf(const std::vector<IPPrefix>& nets) {
@@ -114,7 +90,6 @@ Result<std::shared_ptr<const PKIState>> ReadPKI(const Node& root, Time now, cons
   if (pki == nullptr || !pki->IsMap()) return Fail("pki: the section is missing");
   auto st = std::make_shared<PKIState>();
   st->cas = KORVEL_TRY(ReadPool(*pki, now, log));
-  KORVEL_TRY(RefuseUnbuilt(*pki, st->cas));
   st->disconnect_invalid =
       KORVEL_TRY(ReadBool(pki->Get("disconnect_invalid"), "pki.disconnect_invalid", false));
   std::vector<std::string> blocked =
@@ -161,6 +136,72 @@ Result<std::shared_ptr<const PKIState>> ReadPKI(const Node& root, Time now, cons
   cs->unsafe = c.UnsafeNetworks();
   st->cs = std::move(cs);
   return std::shared_ptr<const PKIState>(std::move(st));
+}
+
+Result<TrustedCAs> ParseUnsafeTrustedCAs(const Node& root) {
+  constexpr std::string_view kKey = "pki.unsafe_networks_trusted_cas";
+  const Node* n = root.At(kKey);
+  if (n == nullptr || n->IsNull()) return TrustedCAs();
+  if (!n->IsSequence()) return Fail(fmt::format("{} is not an array", kKey));
+  std::set<std::string, std::less<>> out;
+  for (size_t i = 0; i < n->items.size(); ++i) {
+    const Node& e = n->items[i];
+    if (!IsText(e))
+      return Fail(fmt::format("entry {} in {} is not a string: {}", i + 1, kKey, ValueText(e)));
+    std::string s = e.scalar;
+    s.erase(0, s.find_first_not_of(" \t\r\n\v\f"));
+    s.erase(s.find_last_not_of(" \t\r\n\v\f") + 1);
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    const bool hex = s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                     });
+    if (!hex)
+      return Fail(
+          fmt::format("entry {} in {} is not a sha256 CA fingerprint: {}", i + 1, kKey, e.scalar));
+    out.insert(std::move(s));
+  }
+  return TrustedCAs(std::move(out));
+}
+
+Status PKI::ReloadUnsafeTrustedCAs(const Node& root, bool initial, const Logger& log) {
+  static const Node kNull;
+  const Node* at = root.At("pki.unsafe_networks_trusted_cas");
+  const Node& now = at ? *at : kNull;
+  if (!initial && now == trusted_node_) return Ok();
+  // The change is seen once, whatever becomes of it.
+  trusted_node_ = now;
+  Result<TrustedCAs> fresh = ParseUnsafeTrustedCAs(root);
+  if (!fresh)
+    return Fail(Error::Prefix("Could not parse pki.unsafe_networks_trusted_cas", fresh.error()));
+  if (!initial) {
+    if (*fresh == trusted_) return Ok();
+    return Fail(
+        "pki.unsafe_networks_trusted_cas can not be changed by a reload, restart the engine to "
+        "apply the change");
+  }
+  trusted_ = std::move(*fresh);
+  if (!trusted_) return Ok();
+  log.Info(
+      "pki.unsafe_networks_trusted_cas enabled, unsafe_networks from other CAs will be ignored",
+      {{"trustedCAs", ListText(std::vector<std::string>(trusted_->begin(), trusted_->end()))}});
+  if (std::shared_ptr<const PKIState> st = State())
+    for (const std::string& fp : *trusted_)
+      if (!st->cas.contains(fp))
+        log.Warn("pki.unsafe_networks_trusted_cas entry is not a trusted CA",
+                 {{"fingerprint", fp}});
+  return Ok();
+}
+
+bool PKI::HonoursUnsafeNetworks(const PeerCert& pc, const Logger& log) const {
+  if (!trusted_ || pc.cert.UnsafeNetworks().empty()) return true;
+  if (trusted_->contains(pc.issuer)) return true;
+  log.Info(
+      "Ignoring unsafe networks in peer certificate, its issuer is not in "
+      "pki.unsafe_networks_trusted_cas",
+      {{"certName", pc.cert.Name()},
+       {"issuer", pc.issuer},
+       {"unsafeNetworks", ListText(pc.cert.UnsafeNetworks())}});
+  return false;
 }
 
 Result<PeerCert> VerifyPeer(const PKIState& st, std::span<const uint8_t> bytes, Time now) {

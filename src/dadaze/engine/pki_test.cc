@@ -75,14 +75,6 @@ TEST(PKI, WhatTheOwnCertificateKeyAndPoolMustBe) {
        "pki.key: cert: the private key isn't this certificate's"},
       {"a missing file", "pki:\n" + Block("ca", ca.pem, 2) + "  cert: /nonexistent/host.crt\n",
        "pki.cert: open /nonexistent/host.crt: no such file or directory"},
-      {"trusted CAs leaving one out",
-       HostConfig(ca.pem + other.pem, h, "", "port: 0",
-                  "  unsafe_networks_trusted_cas: [" + ca.fingerprint + "]\n"),
-       "pki.unsafe_networks_trusted_cas isn't part of this engine build"},
-      {"trusted CAs naming every one, in any case",
-       HostConfig(ca.pem, h, "", "port: 0",
-                  "  unsafe_networks_trusted_cas: ['  " + Upper(ca.fingerprint) + "  ']\n"),
-       "ok"},
   };
   for (const Case& c : cases) EXPECT_EQ(Load(c.text), c.want) << c.what;
   std::filesystem::remove_all(dir);

@@ -51,10 +51,9 @@ TEST_F(ReloadTest, ABadSectionLeavesTheRunningOne) {
       {"", "Empty configuration"},
       {AText(ca1_.pem + ca2_.pem, "", "firewall:\n  inbound: [{port: x, host: any}]\n"),
        "firewall.inbound rule #1: port \"x\" isn't a number, a range, any or fragment"},
-      {AText(ca1_.pem + ca2_.pem) + "tun:\n  peer_networks: [10.50.0.0/16]\n",
-       "tun.peer_networks isn't part of this engine build"},
       {AText(ca1_.pem + ca2_.pem, "  unsafe_networks_trusted_cas: ['" + ca1_.fingerprint + "']\n"),
-       "pki.unsafe_networks_trusted_cas isn't part of this engine build"},
+       "pki.unsafe_networks_trusted_cas can not be changed by a reload, restart the engine to "
+       "apply the change"},
       {AText(ca2_.pem), "pki.cert: certificate isn't signed by a CA of the pool"},
       {AText(ca1_.pem + ca2_.pem) + "timers:\n  connection_alive_interval: 0\n",
        "timers: intervals must be positive"},
@@ -65,10 +64,12 @@ TEST_F(ReloadTest, ABadSectionLeavesTheRunningOne) {
     EXPECT_EQ(st.error().text(), c.want);
     EXPECT_TRUE(Passes(*a_, *b_, "after: " + c.want)) << c.want;
   }
-  // Every CA listed is what this build runs without the key: accepted.
-  EXPECT_TRUE(a_->config->Reload(AText(ca1_.pem + ca2_.pem, "  unsafe_networks_trusted_cas: ['" +
-                                                                ca1_.fingerprint + "', ' " +
-                                                                ca2_.fingerprint + " ']\n")));
+  // A refused change is seen once: the same text again passes, and the
+  // running set (none) stays.
+  const std::string trusted =
+      AText(ca1_.pem + ca2_.pem, "  unsafe_networks_trusted_cas: ['" + ca1_.fingerprint + "']\n");
+  EXPECT_FALSE(a_->config->Reload(trusted));
+  EXPECT_TRUE(a_->config->Reload(trusted));
   // Two bad sections: both refused, both named.
   Status two = a_->config->Reload(AText(ca2_.pem, "", "firewall:\n  outbound: 7\n"));
   ASSERT_FALSE(two);

@@ -1,6 +1,6 @@
 // The configurations control renders (render/dadaze's BuildKorvel) for
-// every device kind load and pass the engine's test as delivered; the ones
-// that need peer networks are refused by name.
+// every device kind load and pass the engine's test as delivered, those
+// with peer networks and partner CAs included.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -75,13 +75,16 @@ class RenderedTest : public ::testing::Test {
     d.ReportedPKI = render::profile::PKIPaths{"", cert.string(), key.string()};
     return d;
   }
-  // The rendered text of d, loaded and tested.
-  Status Test(const rd::Device& d) {
+  Result<std::string> Render(const rd::Device& d) {
     rd::Options opts;
     opts.Admit = [](const rd::Partner&) { return Ok(); };
     Result<rd::M> m = rd::BuildKorvel(profile_, org_, d, opts);
     if (!m) return Fail(Error::Prefix("render", m.error()));
-    std::string text = KORVEL_TRY(rd::YAML(*m));
+    return rd::YAML(*m);
+  }
+  // The rendered text of d, loaded and tested.
+  Status Test(const rd::Device& d) {
+    std::string text = KORVEL_TRY(Render(d));
     std::shared_ptr<Config> c = KORVEL_TRY(LoadConfig(text, Logger::Discard()));
     KORVEL_TRY(Create(c, true, "korvel-edge", Logger::Discard()));
     return Ok();
@@ -114,20 +117,29 @@ TEST_F(RenderedTest, EveryKindLoadsAndTests) {
   }
 }
 
-TEST_F(RenderedTest, PeerNetworksAreRefusedByName) {
+TEST_F(RenderedTest, PeerNetworksAndPartnerCAsLoad) {
   const rd::Partner p{"org_p", partner_.fingerprint, partner_.pem, Net("10.51.0.0/16")};
   rd::Device ep = Dev("endpoint");
   ep.Caps = {std::string(rd::kCapPeerNetworks)};
   ep.Grants = {p};
   Status st = Test(ep);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "tun.peer_networks isn't part of this engine build");
-  // A federation lighthouse trusts partner CAs without peer networks, and
-  // the trusted list leaves them out.
+  ASSERT_TRUE(st) << st.error().text();
+  // What the engine takes from it: the partner's network as the one peer
+  // network, and the unsafe networks of our own two CAs only.
+  Result<Node> root = ParseYAML(*Render(ep));
+  ASSERT_TRUE(root);
+  EXPECT_EQ(*ParsePeerNetworks(*root, {Net("fd00:1::10/48"), Net("100.124.4.10/22")}),
+            std::vector<IPPrefix>{Net("10.51.0.0/16")});
+  TrustedCAs trusted = *ParseUnsafeTrustedCAs(*root);
+  ASSERT_TRUE(trusted);
+  EXPECT_EQ(std::vector<std::string>(trusted->begin(), trusted->end()),
+            (std::vector<std::string>{std::min(ca_a_.fingerprint, ca_b_.fingerprint),
+                                      std::max(ca_a_.fingerprint, ca_b_.fingerprint)}));
+  EXPECT_EQ(root->At("firewall.peer_requires_ca")->scalar, "true");
+  // A federation lighthouse trusts partner CAs without peer networks.
   org_.Partners = {p};
   st = Test(Dev("fedlighthouse"));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "pki.unsafe_networks_trusted_cas isn't part of this engine build");
+  EXPECT_TRUE(st) << st.error().text();
 }
 
 }  // namespace

@@ -88,62 +88,100 @@ Result<std::vector<AddrPort>> Resolve(const std::string& text, const std::string
 
 }  // namespace
 
+namespace {
+
+Result<std::vector<Route>> ReadRoutes(const Node* tun, const CertState& cs) {
+  std::vector<Route> out;
+  const Node* routes = tun ? tun->Get("routes") : nullptr;
+  if (routes == nullptr || routes->IsNull()) return out;
+  if (!routes->IsSequence()) return Fail("tun.routes isn't a list");
+  for (size_t i = 0; i < routes->items.size(); ++i) {
+    const Node& e = routes->items[i];
+    const std::string where = fmt::format("tun.routes entry {}", i + 1);
+    if (!e.IsMap()) return Fail(where + " isn't a map");
+    Route r;
+    r.Cidr = KORVEL_TRY(ReadPrefix(e.Get("route"), where + ".route"));
+    r.MTU = KORVEL_TRY(ReadMTU(e.Get("mtu"), where + ".mtu", 0));
+    if (!std::any_of(cs.networks.begin(), cs.networks.end(),
+                     [&](const IPPrefix& n) { return n.Masked().ContainsPrefix(r.Cidr); }))
+      return Fail(fmt::format("{}: route {} isn't inside the certificate's networks", where,
+                              r.Cidr.String()));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<std::vector<Route>> ReadUnsafeRoutes(const Node* tun, const CertState& cs) {
+  std::vector<Route> out;
+  const Node* routes = tun ? tun->Get("unsafe_routes") : nullptr;
+  if (routes == nullptr || routes->IsNull()) return out;
+  if (!routes->IsSequence()) return Fail("tun.unsafe_routes isn't a list");
+  for (size_t i = 0; i < routes->items.size(); ++i) {
+    const Node& e = routes->items[i];
+    const std::string where = fmt::format("tun.unsafe_routes entry {}", i + 1);
+    if (!e.IsMap()) return Fail(where + " isn't a map");
+    Route r;
+    r.Cidr = KORVEL_TRY(ReadPrefix(e.Get("route"), where + ".route"));
+    if (std::any_of(cs.networks.begin(), cs.networks.end(),
+                    [&](const IPPrefix& n) { return n.Overlaps(r.Cidr); }))
+      return Fail(
+          fmt::format("{}: route {} overlaps the certificate's networks", where, r.Cidr.String()));
+    r.Via = KORVEL_TRY(ReadVia(e.Get("via"), where + ".via", cs));
+    r.MTU = KORVEL_TRY(ReadMTU(e.Get("mtu"), where + ".mtu", 0));
+    const int64_t metric = KORVEL_TRY(ReadInt(e.Get("metric"), where + ".metric", 0));
+    if (metric < 0 || metric > 0xffffffffll) return Fail(where + ".metric is out of range");
+    r.Metric = static_cast<int>(metric);
+    r.Install = KORVEL_TRY(ReadBool(e.Get("install"), where + ".install", true));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<AdapterRoutes> GetAllRoutesFromConfig(const Node& root, const CertState& cs,
+                                             const Node* before) {
+  AdapterRoutes out;
+  if (before != nullptr &&
+      !Changed(*before, root, {"tun.routes", "tun.unsafe_routes", "tun.peer_networks"}))
+    return out;
+  const Node* tun = root.Get("tun");
+  if (tun != nullptr && !tun->IsNull() && !tun->IsMap()) return Fail("tun isn't a map");
+  Result<std::vector<Route>> routes = ReadRoutes(tun, cs);
+  if (!routes) return Fail(Error::Prefix("Could not parse tun.routes", routes.error()));
+  Result<std::vector<IPPrefix>> peers = ParsePeerNetworks(root, cs.networks);
+  if (!peers) return Fail(Error::Prefix("Could not parse tun.peer_networks", peers.error()));
+  Result<std::vector<Route>> unsafe = ReadUnsafeRoutes(tun, cs);
+  if (!unsafe) return Fail(Error::Prefix("Could not parse tun.unsafe_routes", unsafe.error()));
+  if (Status st = CheckUnsafeRoutesOutsidePeerNetworks(*unsafe, *peers); !st)
+    return Fail(Error::Prefix("Could not parse tun.unsafe_routes", st.error()));
+  out.recomputed = true;
+  out.routes = std::move(*routes);
+  for (Route& r : *unsafe) out.routes.push_back(std::move(r));
+  for (const IPPrefix& p : *peers) out.routes.push_back(PeerRoute(p));
+  return out;
+}
+
 Result<TunSettings> ReadTun(const Node& root, const CertState& cs) {
+  TunSettings t = KORVEL_TRY(ReadTunDevice(root));
+  t.routes = KORVEL_TRY(GetAllRoutesFromConfig(root, cs, nullptr)).routes;
+  return t;
+}
+
+Result<TunSettings> ReadTunDevice(const Node& root) {
   static const Node kEmpty;
   const Node* tun = root.Get("tun");
   if (tun == nullptr) tun = &kEmpty;
   if (!tun->IsNull() && !tun->IsMap()) return Fail("tun isn't a map");
-  KORVEL_TRY(RefusePeerNetworks(root));
   TunSettings t;
   t.disabled = KORVEL_TRY(ReadBool(tun->Get("disabled"), "tun.disabled", false));
   t.dev = KORVEL_TRY(ReadString(tun->Get("dev"), "tun.dev", "dadaze1"));
   t.mtu = KORVEL_TRY(ReadMTU(tun->Get("mtu"), "tun.mtu", 1300));
   if (t.mtu == 0) t.mtu = 1300;
-  if (const Node* routes = tun->Get("routes"); routes != nullptr && !routes->IsNull()) {
-    if (!routes->IsSequence()) return Fail("tun.routes isn't a list");
-    for (size_t i = 0; i < routes->items.size(); ++i) {
-      const Node& e = routes->items[i];
-      const std::string where = fmt::format("tun.routes entry {}", i + 1);
-      if (!e.IsMap()) return Fail(where + " isn't a map");
-      Route r;
-      r.Cidr = KORVEL_TRY(ReadPrefix(e.Get("route"), where + ".route"));
-      r.MTU = KORVEL_TRY(ReadMTU(e.Get("mtu"), where + ".mtu", 0));
-      if (!std::any_of(cs.networks.begin(), cs.networks.end(),
-                       [&](const IPPrefix& n) { return n.Masked().ContainsPrefix(r.Cidr); }))
-        return Fail(fmt::format("{}: route {} isn't inside the certificate's networks", where,
-                                r.Cidr.String()));
-      t.routes.push_back(std::move(r));
-    }
-  }
-  if (const Node* routes = tun->Get("unsafe_routes"); routes != nullptr && !routes->IsNull()) {
-    if (!routes->IsSequence()) return Fail("tun.unsafe_routes isn't a list");
-    for (size_t i = 0; i < routes->items.size(); ++i) {
-      const Node& e = routes->items[i];
-      const std::string where = fmt::format("tun.unsafe_routes entry {}", i + 1);
-      if (!e.IsMap()) return Fail(where + " isn't a map");
-      Route r;
-      r.Cidr = KORVEL_TRY(ReadPrefix(e.Get("route"), where + ".route"));
-      if (std::any_of(cs.networks.begin(), cs.networks.end(),
-                      [&](const IPPrefix& n) { return n.Overlaps(r.Cidr); }))
-        return Fail(fmt::format("{}: route {} overlaps the certificate's networks", where,
-                                r.Cidr.String()));
-      r.Via = KORVEL_TRY(ReadVia(e.Get("via"), where + ".via", cs));
-      r.MTU = KORVEL_TRY(ReadMTU(e.Get("mtu"), where + ".mtu", 0));
-      const int64_t metric = KORVEL_TRY(ReadInt(e.Get("metric"), where + ".metric", 0));
-      if (metric < 0 || metric > 0xffffffffll) return Fail(where + ".metric is out of range");
-      r.Metric = static_cast<int>(metric);
-      r.Install = KORVEL_TRY(ReadBool(e.Get("install"), where + ".install", true));
-      t.routes.push_back(std::move(r));
-    }
-  }
+  // The Windows adapter's keys; nothing here uses them.
+  (void)KORVEL_TRY(ReadString(tun->Get("network_category"), "tun.network_category", "private"));
+  (void)KORVEL_TRY(ReadBool(tun->Get("windows_bypass_wdf"), "tun.windows_bypass_wdf", true));
   return t;
-}
-
-Status RefusePeerNetworks(const Node& root) {
-  const Node* peers = root.At("tun.peer_networks");
-  if (peers != nullptr && !peers->IsNull() && !(peers->IsSequence() && peers->items.empty()))
-    return Fail("tun.peer_networks isn't part of this engine build");
-  return Ok();
 }
 
 Result<ListenSettings> ReadListen(const Node& root) {
@@ -153,6 +191,9 @@ Result<ListenSettings> ReadListen(const Node& root) {
   const int64_t port = KORVEL_TRY(ReadInt(l ? l->Get("port") : nullptr, "listen.port", 0));
   if (port < 0 || port > 65535) return Fail(fmt::format("listen.port {} isn't a port", port));
   s.port = static_cast<int>(port);
+  // The Windows listener's key; nothing here uses it.
+  (void)KORVEL_TRY(
+      ReadBool(l ? l->Get("windows_bypass_wdf") : nullptr, "listen.windows_bypass_wdf", true));
   return s;
 }
 
@@ -204,7 +245,8 @@ Result<AllowList> ReadAllowList(const Node* n, std::string_view key, bool interf
 }
 
 Result<LighthouseSettings> ReadLighthouse(const Node& root, const CertState& cs,
-                                          const Logger& log) {
+                                          const PrefixTable<bool>* peers, const Logger& log) {
+  auto in_overlay = [&](IPAddr a) { return InsideOwn(cs, a) || InPeerSet(peers, a); };
   static const Node kEmpty;
   const Node* lh = root.Get("lighthouse");
   if (lh == nullptr) lh = &kEmpty;
@@ -223,7 +265,7 @@ Result<LighthouseSettings> ReadLighthouse(const Node& root, const CertState& cs,
        KORVEL_TRY(ReadStrings(lh->Get("advertise_addrs"), "lighthouse.advertise_addrs"))) {
     std::vector<AddrPort> got = KORVEL_TRY(Resolve(a, "lighthouse.advertise_addrs"));
     for (const AddrPort& ap : got) {
-      if (InsideOwn(cs, ap.ip)) {
+      if (in_overlay(ap.ip)) {
         log.Warn("lighthouse.advertise_addrs: an address inside the overlay is ignored",
                  {{"addr", ap.String()}});
         continue;
@@ -238,7 +280,7 @@ Result<LighthouseSettings> ReadLighthouse(const Node& root, const CertState& cs,
       const std::string where = "static_host_map." + k;
       Result<IPAddr> vpn = IPAddr::Parse(k);
       if (!vpn) return Fail(fmt::format("static_host_map: {} isn't an address", Quote(k)));
-      if (!InsideOwn(cs, vpn->Unmap()))
+      if (!in_overlay(vpn->Unmap()))
         log.Warn("static_host_map: an address outside our networks; traffic to it will not work",
                  {{"vpnAddr", vpn->String()}});
       std::vector<AddrPort>& list = s.static_map[vpn->Unmap()];
@@ -255,7 +297,7 @@ Result<LighthouseSettings> ReadLighthouse(const Node& root, const CertState& cs,
       log.Warn("lighthouse.hosts is ignored on a lighthouse", {{"vpnAddr", h}});
       continue;
     }
-    if (!InsideOwn(cs, a->Unmap()))
+    if (!in_overlay(a->Unmap()))
       log.Warn("lighthouse.hosts: an address outside our networks; traffic to it will not work",
                {{"vpnAddr", h}});
     if (!s.static_map.contains(a->Unmap()))

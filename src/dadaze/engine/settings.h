@@ -18,6 +18,8 @@
 #include "dadaze/engine/config.h"
 #include "dadaze/engine/device.h"
 #include "dadaze/engine/logger.h"
+#include "dadaze/engine/nicfinder/nicfinder.h"
+#include "dadaze/engine/peers.h"
 #include "dadaze/engine/pki.h"
 
 namespace korvel::dadaze::engine {
@@ -26,16 +28,28 @@ struct TunSettings {
   bool disabled = false;
   std::string dev;
   int mtu = 1300;
-  std::vector<Route> routes;  // tun.routes, then tun.unsafe_routes
+  std::vector<Route> routes;  // tun.routes, tun.unsafe_routes, then the peer networks'
 };
-// tun: dev, mtu, routes (each {route, mtu} inside our networks) and
-// unsafe_routes (each {route, via, mtu, metric, install}; route outside our
-// networks, via one gateway or a list of {gateway, weight} inside them). A
-// non-empty tun.peer_networks is refused: this build has no peer networks.
+// tun: dev, mtu, and the routes (GetAllRoutesFromConfig). The Windows
+// adapter's network_category and windows_bypass_wdf are read and ignored.
 Result<TunSettings> ReadTun(const Node& root, const CertState& cs);
-// The refusal of a non-empty tun.peer_networks alone, which the engine
-// asks before anything else.
-Status RefusePeerNetworks(const Node& root);
+// The same without the routes.
+Result<TunSettings> ReadTunDevice(const Node& root);
+
+// The adapter's routes: tun.routes (each {route, mtu} inside our networks),
+// tun.unsafe_routes (each {route, via, mtu, metric, install}; route outside
+// our networks and not beginning inside a peer network, via one gateway or
+// a list of {gateway, weight} inside our networks), then one peer route per
+// tun.peer_networks entry. With before (the configuration last applied)
+// nothing is computed unless one of those three keys changed. Errors carry
+// the context "Could not parse tun.routes", "... tun.peer_networks" or
+// "... tun.unsafe_routes".
+struct AdapterRoutes {
+  bool recomputed = false;
+  std::vector<Route> routes;
+};
+Result<AdapterRoutes> GetAllRoutesFromConfig(const Node& root, const CertState& cs,
+                                             const Node* before);
 
 struct ListenSettings {
   std::string host;
@@ -50,10 +64,10 @@ Result<ListenSettings> ReadListen(const Node& root);
 // of that family. local_allow_list may also hold "interfaces", a map of
 // name patterns (regular expressions, whole names) to true or false; an
 // interface no pattern matches is looked at unless every pattern says true.
-class AllowList {
+class AllowList : public nicfinder::Filter {
  public:
-  bool Allow(IPAddr a) const;
-  bool AllowName(const std::string& name) const;
+  bool Allow(IPAddr a) const override;
+  bool AllowName(const std::string& name) const override;
 
  private:
   friend Result<AllowList> ReadAllowList(const Node* n, std::string_view key, bool interfaces);
@@ -75,8 +89,10 @@ struct LighthouseSettings {
 // lighthouse (am_lighthouse, interval in seconds, hosts, advertise_addrs,
 // remote_allow_list, local_allow_list) and static_host_map (overlay address
 // to a list of "host:port", names resolved now). A lighthouse host must have
-// a static_host_map entry; addresses outside our networks draw a warning.
-Result<LighthouseSettings> ReadLighthouse(const Node& root, const CertState& cs, const Logger& log);
+// a static_host_map entry; addresses outside the overlay (our networks and
+// the peer networks, peers) draw a warning.
+Result<LighthouseSettings> ReadLighthouse(const Node& root, const CertState& cs,
+                                          const PrefixTable<bool>* peers, const Logger& log);
 
 struct Settings {
   Duration try_interval = std::chrono::milliseconds(100);

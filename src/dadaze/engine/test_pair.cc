@@ -13,7 +13,7 @@ std::string MapTo(const TestNode& n) {
 
 std::unique_ptr<TestNode> StartNode(const std::string& ca_pems, const TestCA& ca,
                                     const HostSpec& spec, const std::string& extra, bool device,
-                                    const std::string& pki_extra) {
+                                    const std::string& pki_extra, Logger logger) {
   auto n = std::make_unique<TestNode>();
   n->host = MakeHost(ca, spec);
   n->vpn = n->host.cert.Networks()[0].Addr();
@@ -24,9 +24,8 @@ std::unique_ptr<TestNode> StartNode(const std::string& ca_pems, const TestCA& ca
   EXPECT_TRUE(c) << c.error().text() << "\n" << text;
   if (!c) return nullptr;
   n->config = *c;
-  Result<std::unique_ptr<Control>> ctl =
-      Create(n->config, false, "korvel-test", Logger(Level::kWarn),
-             device ? MemoryFactory(n->pipe) : nullptr);
+  Result<std::unique_ptr<Control>> ctl = Create(n->config, false, "korvel-test", std::move(logger),
+                                                device ? MemoryFactory(n->pipe) : nullptr);
   EXPECT_TRUE(ctl) << ctl.error().text();
   if (!ctl) return nullptr;
   n->ctl = std::move(*ctl);

@@ -39,7 +39,8 @@ std::string MapTo(const TestNode& n);
 // extra; fails the test when it cannot start.
 std::unique_ptr<TestNode> StartNode(const std::string& ca_pems, const TestCA& ca,
                                     const HostSpec& spec, const std::string& extra,
-                                    bool device = true, const std::string& pki_extra = "");
+                                    bool device = true, const std::string& pki_extra = "",
+                                    Logger logger = Logger(Level::kWarn));
 
 // Waits up to limit for cond.
 bool Eventually(const std::function<bool()>& cond,

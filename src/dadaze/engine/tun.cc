@@ -1,12 +1,15 @@
 #include "dadaze/engine/tun.h"
 
+// clang-format off
+// glibc's net/if.h first: linux/if.h then leaves out what it defines.
+#include <net/if.h>
+// clang-format on
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -95,6 +98,12 @@ class NetlinkRequest {
 
 uint8_t Family(const IPAddr& a) { return a.Is4() ? AF_INET : AF_INET6; }
 
+// The routes the system's table gets: unsafe routes (with gateways) and the
+// peer networks' routes, when marked to be installed. tun.routes only
+// narrow the MTU of a part of our own networks, which the device's address
+// already routes.
+bool Installed(const Route& r) { return r.Install && (!r.Via.empty() || r.Peer); }
+
 }  // namespace
 
 Result<std::unique_ptr<Tun>> Tun::Open(const DeviceSpec& spec) {
@@ -156,7 +165,7 @@ Status Tun::Activate() {
     KORVEL_TRY(req.Run("tun: link up"));
   }
   for (const Route& r : spec_.routes)
-    if (r.Install && !r.Via.empty()) KORVEL_TRY(AddRoute(r, true));
+    if (Installed(r)) KORVEL_TRY(AddRoute(r, true));
   return Ok();
 }
 
@@ -189,11 +198,10 @@ Status Tun::AddRoute(const Route& r, bool add) {
 Status Tun::SetRoutes(std::vector<Route> routes) {
   if (closed_) return Fail("tun: closed");
   for (const Route& old : spec_.routes)
-    if (old.Install && !old.Via.empty() &&
-        std::find(routes.begin(), routes.end(), old) == routes.end())
+    if (Installed(old) && std::find(routes.begin(), routes.end(), old) == routes.end())
       (void)AddRoute(old, false);
   for (const Route& r : routes)
-    if (r.Install && !r.Via.empty()) KORVEL_TRY(AddRoute(r, true));
+    if (Installed(r)) KORVEL_TRY(AddRoute(r, true));
   auto tree = std::make_unique<RouteTree>(routes);
   std::lock_guard lock(trees_mu_);
   tree_.store(tree.get());
