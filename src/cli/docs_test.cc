@@ -271,9 +271,13 @@ TEST_F(DocsPublicRun, ThisBuildsPublicReference) {
   s.Write("EXCLUDED", "# nothing left out\n");
   Ran leaky = docs({"--audience", "public", "--excluded", s.At("EXCLUDED")});
   EXPECT_EQ(leaky.code, 1);
-  EXPECT_EQ(leaky.error(),
-            "the public reference would print internal text (reword the help, describe or "
-            "adminapi): org standup: the old v0 system (\"v0\")");
+  // Every migration command leaks; the list grows with the verb table.
+  EXPECT_TRUE(leaky.error().starts_with(
+      "the public reference would print internal text (reword the help, describe or "
+      "adminapi): org standup: the old v0 system (\"v0\")"))
+      << leaky.error();
+  EXPECT_NE(leaky.error().find("; reservation add: the old v0 system (\"v0\")"), std::string::npos)
+      << leaky.error();
   EXPECT_EQ(leaky.code_word(), "error");
   Ran missing = docs({"--audience", "public", "--excluded", "/nonexistent/EXCLUDED"});
   EXPECT_EQ(missing.code, 1);
