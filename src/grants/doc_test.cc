@@ -9,7 +9,7 @@
 #include "protocol/keys.h"
 
 namespace korvel::grants {
-namespace {
+namespace doc_test {
 
 using std::chrono::hours;
 using std::chrono::seconds;
@@ -44,7 +44,7 @@ Doc Later(std::string kind, int64_t seq, std::string prev, std::string author) {
   return d;
 }
 
-Chain Held(std::string state, int64_t seq, std::string last = "h-last") {
+Chain HeldAt(std::string state, int64_t seq, std::string last = "h-last") {
   return Chain{
       .State = std::move(state), .Seq = seq, .LastHash = std::move(last), .Offer = Offer()};
 }
@@ -101,39 +101,39 @@ TEST(Next, TableOfHeldStatesAndDocuments) {
        Refusal("an offer names resources, ports and grantee groups")},
       {"offer with NAT", std::nullopt, with([](Doc& d) { d.resources.nat = {"nat_1"}; }), "", 0,
        Refusal(kNATRefusal)},
-      {"accept of an offer", Held("offered", 1), Later("accept", 2, "h-last", "org_b"), "accepted",
-       2},
-      {"accept with a stale prev", Held("offered", 1), Later("accept", 2, "other", "org_b"), "", 0,
-       Refusal("prev doesn't match the last doc held (seq 1)")},
-      {"accept without CA", Held("offered", 1),
+      {"accept of an offer", HeldAt("offered", 1), Later("accept", 2, "h-last", "org_b"),
+       "accepted", 2},
+      {"accept with a stale prev", HeldAt("offered", 1), Later("accept", 2, "other", "org_b"), "",
+       0, Refusal("prev doesn't match the last doc held (seq 1)")},
+      {"accept without CA", HeldAt("offered", 1),
        with([](Doc& d) { d = Later("accept", 2, "h-last", "org_b"), d.ca_sha.clear(); }), "", 0,
        Refusal("an accept is the grantee's, of an offer, naming its CA")},
-      {"accept by the grantor", Held("offered", 1), Later("accept", 2, "h-last", "org_a"), "", 0,
+      {"accept by the grantor", HeldAt("offered", 1), Later("accept", 2, "h-last", "org_a"), "", 0,
        Refusal("an accept is the grantee's, of an offer, naming its CA")},
-      {"accept of an accepted grant", Held("accepted", 2), Later("accept", 3, "h-last", "org_b"),
+      {"accept of an accepted grant", HeldAt("accepted", 2), Later("accept", 3, "h-last", "org_b"),
        "", 0, Refusal("an accept is the grantee's, of an offer, naming its CA")},
-      {"refresh of an offer", Held("offered", 1), Later("refresh", 2, "h-last", "org_a"), "", 0,
+      {"refresh of an offer", HeldAt("offered", 1), Later("refresh", 2, "h-last", "org_a"), "", 0,
        Refusal("a refresh is the grantor's, of an accepted grant")},
-      {"refresh of an accepted grant", Held("accepted", 2), Later("refresh", 3, "h-last", "org_a"),
-       "active", 3},
-      {"refresh with ports reordered", Held("active", 3), with([](Doc& d) {
+      {"refresh of an accepted grant", HeldAt("accepted", 2),
+       Later("refresh", 3, "h-last", "org_a"), "active", 3},
+      {"refresh with ports reordered", HeldAt("active", 3), with([](Doc& d) {
          d = Later("refresh", 4, "h-last", "org_a");
          std::swap(d.ports[0], d.ports[1]);
        }),
        "", 0, Refusal("a later doc can't change the offer's terms")},
-      {"re-sent offer", Held("active", 3), Offer(), "", 0,
+      {"re-sent offer", HeldAt("active", 3), Offer(), "", 0,
        Refusal("seq 1 isn't higher than the last held (3)")},
-      {"second offer kind at a later seq", Held("active", 3), Later("offer", 4, "h-last", "org_a"),
-       "", 0, Refusal("kind \"offer\"")},
-      {"revoke at a lower seq", Held("active", 5), Later("revoke", 3, "anything", "org_b"),
+      {"second offer kind at a later seq", HeldAt("active", 3),
+       Later("offer", 4, "h-last", "org_a"), "", 0, Refusal("kind \"offer\"")},
+      {"revoke at a lower seq", HeldAt("active", 5), Later("revoke", 3, "anything", "org_b"),
        "revoked", 6},
-      {"revoke at a higher seq", Held("active", 5), Later("revoke", 9, "anything", "org_a"),
+      {"revoke at a higher seq", HeldAt("active", 5), Later("revoke", 9, "anything", "org_a"),
        "revoked", 9},
-      {"revoke by a third org", Held("active", 5), Later("revoke", 6, "", "org_c"), "", 0,
+      {"revoke by a third org", HeldAt("active", 5), Later("revoke", 6, "", "org_c"), "", 0,
        Refusal("a revoke is the grantor's or the grantee's")},
-      {"revoke of an expired copy", Held("expired", 5), Later("revoke", 6, "", "org_a"), "revoked",
-       6},
-      {"anything after a revoke", Held("revoked", 6), Later("revoke", 7, "", "org_b"), "", 0,
+      {"revoke of an expired copy", HeldAt("expired", 5), Later("revoke", 6, "", "org_a"),
+       "revoked", 6},
+      {"anything after a revoke", HeldAt("revoked", 6), Later("revoke", 7, "", "org_b"), "", 0,
        Refusal(fmt::format("grant {} was revoked: a revoked grant id is terminal", kID))},
   };
   for (const Case& c : cases) {
@@ -154,7 +154,7 @@ TEST(Next, TableOfHeldStatesAndDocuments) {
 // A revoke keeps the offer's terms (an ends_at of its own changes them), but
 // the not_after and ends_at limits don't apply to it.
 TEST(Next, RevokeIgnoresTheTimeLimits) {
-  Chain held = Held("active", 5);
+  Chain held = HeldAt("active", 5);
   held.Offer.ends_at = DocTime(kNow - hours(1));
   Doc d = Later("revoke", 6, "", "org_a");
   d.ends_at = held.Offer.ends_at;
@@ -294,5 +294,5 @@ TEST(IntakeRate, TenAnHourPerPairAndStalePairsDropped) {
   EXPECT_EQ(r.pairs(), 1u);
 }
 
-}  // namespace
+}  // namespace doc_test
 }  // namespace korvel::grants
