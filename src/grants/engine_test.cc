@@ -399,5 +399,81 @@ TEST_F(EngineTest, ReceiveRefusesUnprovenDocuments) {
   EXPECT_TRUE(quiet->NoPeer);
 }
 
+// A peer's answers as the sender reads them: a redirect isn't followed, a
+// 200 that isn't JSON proves nothing arrived, an intake claim is verified
+// only when signed by the peer's controller (and only on 409), and a slow
+// peer is unreachable.
+TEST_F(EngineTest, BadPeersAnswers) {
+  Parsed offer = SignedOffer(a, c);
+  ASSERT_TRUE(engine->recordThen(ctx, a, offer, "user:u1"));
+  const std::string forged =
+      R"({"state":"","error":"grants: refused by the grantee's intake: nope","intake":true,)"
+      R"("signed":"e30=","trust":"e30="})";
+  struct Case {
+    std::string name;
+    testing::BadAnswer answer;
+    std::string delivery;
+    bool intake = false;
+  } cases[] = {
+      {"redirect", {302, "moved here"}, "refused: moved here"},
+      {"a 200 that isn't JSON", {200, "<html>proxy</html>"}, "pending"},
+      {"a 200 in JSON", {200, R"({"state":"offered"})"}, "delivered"},
+      {"forged intake refusal",
+       {409, forged},
+       "refused: grants: refused by the grantee's intake: nope",
+       true},
+      {"intake claim on a 403",
+       {403, forged},
+       "refused: grants: refused by the grantee's intake: nope"},
+      {"slow", {200, "{}", milliseconds(1500)}, "pending"},
+  };
+  engine->HTTP =
+      std::make_shared<const net::HttpClient>(net::ClientOptions{.timeout = milliseconds(500)});
+  for (const Case& k : cases) {
+    SetBad(k.answer);
+    Sent s = engine->deliver(ctx, a, c, offer);
+    EXPECT_EQ(deliveryOf(s), k.delivery) << k.name;
+    if (s.answer) {
+      EXPECT_EQ(s.answer->intake, k.intake) << k.name;
+      EXPECT_FALSE(s.answer->Verified) << k.name;
+    }
+  }
+  // The daily pass tries an unreachable peer once: two pending offers to it
+  // cost one request.
+  Parsed second = SignedOffer(a, c);
+  ASSERT_TRUE(engine->recordThen(ctx, a, second, "user:u1"));
+  SetBad({200, "{}", milliseconds(1500)});
+  bad_hits = 0;
+  std::set<std::string> unreachable;
+  engine->redeliverOffers(ctx, a, engine->now(), unreachable);
+  EXPECT_EQ(bad_hits.load(), 1);
+  EXPECT_EQ(unreachable, std::set<std::string>{c});
+  EXPECT_EQ(Row(a, offer.Doc.id, "delivery"), "pending");
+}
+
+// An unknown sender makes this instance sync the registry at most once in
+// the spacing, however many requests name it.
+TEST_F(EngineTest, UnknownSendersDoNotHammerTheRegistry) {
+  auto pages = [&] {
+    auto lock = Registry().Lock();
+    return Registry().pages;
+  };
+  int before = pages();
+  for (int i = 0; i < 5; ++i) {
+    auto got = engine->heldRegistryOrg(ctx, "org_unknown");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(),
+              "refused by policy: org org_unknown isn't registered (with an allocation) in the "
+              "Korvel registry");
+  }
+  EXPECT_EQ(pages(), before + 1);
+  clock = engine->now() + seconds(31);
+  (void)engine->heldRegistryOrg(ctx, "org_unknown");
+  EXPECT_EQ(pages(), before + 2);
+  int held = pages();
+  ASSERT_TRUE(engine->heldRegistryOrg(ctx, a)) << "a held org reads the held copy";
+  EXPECT_EQ(pages(), held);
+}
+
 }  // namespace engine_test
 }  // namespace korvel::grants

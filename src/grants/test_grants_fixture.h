@@ -10,9 +10,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "auth/approval.h"
 #include "auth/testing/authenticator.h"
@@ -31,10 +33,18 @@
 
 namespace korvel::grants::testing {
 
+// What the bad peer (org c's controller) answers.
+struct BadAnswer {
+  int status = 200;
+  std::string body = "{}";
+  std::chrono::milliseconds delay{0};
+};
+
 class GrantsFixture : public core::testing::WithSuiteSigner<core::testing::OrgFixture> {
  protected:
   static void TearDownTestSuite() {
     server_.reset();
+    bad_.reset();
     registry_.reset();
     reg_.reset();
     WithSuiteSigner::TearDownTestSuite();
@@ -51,6 +61,21 @@ class GrantsFixture : public core::testing::WithSuiteSigner<core::testing::OrgFi
       auto port = server_->ListenTcp("127.0.0.1:0");
       ASSERT_TRUE(port) << port.error().text();
       url_ = fmt::format("http://127.0.0.1:{}/", *port);  // the trailing slash is cut by peerURL
+      bad_ = std::make_unique<net::HttpServer>(net::ServerOptions{}, [](const net::Request&) {
+        ++bad_hits;
+        BadAnswer a;
+        {
+          std::lock_guard lock(mu_);
+          a = bad_answer;
+        }
+        if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
+        net::Response r = net::MakeResponse(a.status, "application/json", a.body);
+        if (a.status == 302) r.headers.Set("Location", "http://127.0.0.1:1/elsewhere");
+        return r;
+      });
+      auto bad_port = bad_->ListenTcp("127.0.0.1:0");
+      ASSERT_TRUE(bad_port) << bad_port.error().text();
+      bad_url_ = fmt::format("http://127.0.0.1:{}//", *bad_port);
       reg_ = std::make_unique<core::testing::FakeRegistry>();
       // The config keeps the delegations and the fold the syncs verified:
       // one for the suite, like the held copy.
@@ -77,10 +102,16 @@ class GrantsFixture : public core::testing::WithSuiteSigner<core::testing::OrgFi
       reg_->Genesis(false);
       a_ = Registered("ga");
       b_ = Registered("gb");
+      core.URLs = {bad_url_};
+      c_ = Registered("gc");
+      core.URLs = {url_};
       ASSERT_FALSE(HasFatalFailure());
     }
     a = a_;
     b = b_;
+    c = c_;
+    SetBad({});
+    bad_hits = 0;
     Sql("DELETE FROM grant_docs; DELETE FROM grants; DELETE FROM grant_denied; "
         "DELETE FROM fed_peers; DELETE FROM partner_cas; DELETE FROM grant_intake_allow");
     Intake(a, "anyone");
@@ -158,9 +189,17 @@ class GrantsFixture : public core::testing::WithSuiteSigner<core::testing::OrgFi
   }
   int64_t Count(const std::string& sql) { return std::stoll(Value(sql)); }
 
+  static core::testing::FakeRegistry& Registry() { return *reg_; }
+  static void SetBad(BadAnswer a) {
+    std::lock_guard lock(mu_);
+    bad_answer = std::move(a);
+  }
+  static inline std::atomic<int> bad_hits = 0;
+
   std::unique_ptr<Engine> engine;
   std::optional<Time> clock;  // the engine clock; none: the core's
   std::string a, b;           // the suite's two registered orgs
+  std::string c;              // a registered org whose controller is the bad peer
 
  private:
   // An org with an Owner, registered with its org, allocation, CA,
@@ -204,7 +243,10 @@ class GrantsFixture : public core::testing::WithSuiteSigner<core::testing::OrgFi
   static inline std::string url_;
   static inline std::mutex mu_;
   static inline net::Handler handler_;  // guarded by mu_
-  static inline std::string a_, b_;
+  static inline std::string a_, b_, c_;
+  static inline std::unique_ptr<net::HttpServer> bad_;
+  static inline std::string bad_url_;
+  static inline BadAnswer bad_answer;  // guarded by mu_
   static inline auth::testing::SoftAuthenticator owner_;
 };
 
