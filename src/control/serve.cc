@@ -299,6 +299,10 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   grants->Core = c.get();
   grants->LocalURL = localFedURL(cfg.listen);
   dev->Fed = grants->Handler();
+  // An org's deletion revokes its grants through the engine.
+  c->RevokeGrants = [g = grants.get()](const Context& ctx, std::string_view org) {
+    return g->Leave(ctx, org);
+  };
 
   // 18: the alarm sink.
   Result<std::shared_ptr<alarm::Sink>> sink =

@@ -29,9 +29,9 @@ namespace korvel::grants {
 // Envelopes and their bodies are read up to this many bytes.
 inline constexpr size_t kDocLimit = 65536;
 // A grant's lifetime bounds, and how far ahead a document may reach.
-inline constexpr Duration kMinTTL = std::chrono::hours(1);
-inline constexpr Duration kMaxTTL = std::chrono::hours(720);
-inline constexpr Duration kReachLimit = std::chrono::hours(721);
+inline constexpr std::chrono::hours kMinTTL{1};
+inline constexpr std::chrono::hours kMaxTTL{720};
+inline constexpr std::chrono::hours kReachLimit{721};
 // The only grantee group of every new offer: the partner picks its tags.
 inline constexpr std::string_view kPartnerPicks = "korvel:partner-picks";
 

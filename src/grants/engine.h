@@ -36,7 +36,8 @@
 
 namespace korvel::core {
 struct Core;
-}
+struct RevokedGrants;
+}  // namespace korvel::core
 namespace korvel::net {
 class HttpClient;
 }
@@ -160,6 +161,14 @@ struct RegOrg {
   const registry::OrgState* org = nullptr;
 };
 
+// True when the grant must be re-signed at t: its newest document isn't a
+// young (under 20 h) offer or refresh carrying these endpoints, names and zone.
+bool refreshDue(Time t, const std::vector<Endpoint>& endpoints, const std::vector<Name>& names,
+                const store::db::Grant& g, std::string_view zone);
+// The tags sorted and without repeats, or the built-in tag refusal.
+Result<std::vector<std::string>> useTags(const std::vector<std::string>& tags);
+Status noBuiltIn(const std::vector<std::string>& tags);
+
 // The grantor's endpoints, shared names and zone.
 struct Extras {
   std::vector<Endpoint> endpoints;
@@ -197,6 +206,39 @@ struct IntakeInfo {
 };
 BOOST_DESCRIBE_STRUCT(IntakeInfo, (), (mode, allowed))
 
+// An offer request of the offer verb.
+struct OfferReq {
+  std::string Grantor;
+  std::string Grantee;  // by id or by handle
+  grants::Resources Resources;
+  std::vector<std::string> GranteeGroups;  // must be empty
+  std::vector<Port> Ports;
+  std::vector<std::string> Names;
+  Duration TTL{0};  // zero: until revoked
+  std::string Visibility;
+  std::string Actor;
+};
+
+// An answer that may carry the grant's Info, an error, or both (a change
+// made here whose delivery to the peer failed).
+struct InfoAnswer {
+  std::optional<Info> info;
+  Status err;
+};
+
+// revoke's answer with the delivery text of the revoke.
+struct RevokeAnswer {
+  std::optional<Info> info;
+  std::string delivery;  // empty when nothing was recorded
+  Status err;
+};
+
+// A count with the error that ended the work (the count is what was done).
+struct Counted {
+  int64_t n = 0;
+  Status err;
+};
+
 // Runs inside the recording transaction on the grant row as read again
 // and locked.
 using FollowUp = std::function<Status(const Context&, store::Tx&, const store::db::Grant&)>;
@@ -228,6 +270,54 @@ class Engine {
   Result<Extras> grantorExtras(const Context& ctx, store::Tx& tx,
                                const std::vector<std::string>& labels);
   Info InfoOf(const store::db::Grant& g) const { return infoOf(now(), g); }
+
+  // Re-sends this org's home notices from the daily pass. None: the pass
+  // logs once that home notices aren't built.
+  std::function<void(const Context&, std::string_view org)> ResendHomeNotices;
+
+  // --- offers, accepts, use and revokes ---
+  InfoAnswer Offer(const Context& ctx, const OfferReq& req);
+  InfoAnswer Accept(const Context& ctx, std::string_view org, std::string_view id,
+                    std::string_view ca_sha, const std::vector<std::string>& tags,
+                    std::string_view actor);
+  InfoAnswer Use(const Context& ctx, std::string_view org, std::string_view id,
+                 std::string_view actor, const std::vector<std::string>& tags);
+  InfoAnswer Revoke(const Context& ctx, std::string_view org, std::string_view id,
+                    std::string_view actor);
+  RevokeAnswer revoke(const Context& ctx, std::string_view org, std::string_view id,
+                      std::string_view actor);
+  Status setUse(const Context& ctx, store::Tx& tx, std::string_view org, std::string_view id,
+                std::string_view actor, const store::db::Grant& row,
+                const std::vector<std::string>& tags);
+
+  // --- the daily pass and leaving ---
+  // The grants re-signed, and the error that ended the pass.
+  Counted Refresh(const Context& ctx, std::string_view org);
+  // Refresh of every org of the instance in handle order, the failures
+  // joined ("<org>: <error>"): the body of the "grant-refresh" job.
+  Status RefreshAll(const Context& ctx);
+  // Revokes every offered, accepted and active grant of the org and re-sends
+  // its unacknowledged revokes. An error after some revokes carries the
+  // RevokedGrants so far as its payload.
+  Result<core::RevokedGrants> Leave(const Context& ctx, std::string_view org);
+
+  // --- listings ---
+  InfoAnswer info(const Context& ctx, std::string_view org, std::string_view id, Status pass);
+  Result<std::vector<Info>> List(const Context& ctx, std::string_view org);
+  Result<int64_t> PendingIncoming(const Context& ctx, std::string_view org);
+  std::string StateOf(const store::db::Grant& g) const { return ShownState(now(), g); }
+  std::optional<registry::TrustNameView> PeerName(const Context& ctx, std::string_view org,
+                                                  std::string_view peer);
+  std::map<std::string, std::optional<registry::TrustNameView>> PeerNames(
+      const Context& ctx, std::string_view org, const std::vector<std::string>& peers);
+  std::map<std::string, std::optional<registry::TrustNameView>> PartnerNames(
+      const Context& ctx, std::string_view org, const std::vector<std::string>& peers);
+  Result<std::map<std::string, std::vector<Event>>> History(const Context& ctx,
+                                                            std::string_view org,
+                                                            const std::vector<std::string>& ids,
+                                                            const std::vector<std::string>& kinds);
+  Result<std::vector<std::string>> PeerCAShas(const Context& ctx, std::string_view org,
+                                              std::string_view peer);
 
   // --- recording ---
   Result<std::optional<Held>> loadChain(const Context& ctx, store::Tx& tx, std::string_view id);
@@ -324,6 +414,10 @@ class Engine {
   std::once_flag client_once_;
   std::shared_ptr<const net::HttpClient> own_client_;
   // The registry sync throttle of heldRegistryOrg.
+  std::map<std::string, std::optional<registry::TrustNameView>> names(
+      const Context& ctx, std::string_view org, const std::vector<std::string>& peers,
+      bool partners);
+  std::once_flag home_notices_once_;
   std::mutex sync_mu_;
   bool syncing_ = false;
   std::optional<Time> last_sync_;

@@ -43,6 +43,8 @@ struct BadAnswer {
 class GrantsFixture : public core::testing::WithSuiteSigner<core::testing::OrgFixture> {
  protected:
   static void TearDownTestSuite() {
+    // Each suite has its own database: its orgs go with it.
+    a_.clear(), b_.clear(), c_.clear();
     server_.reset();
     bad_.reset();
     registry_.reset();
