@@ -5,7 +5,10 @@
 //   bare Ed25519 checks it rests on (the trust document under the owner key,
 //   the request under the controller key) of the same envelope;
 // - one refresh of an active grant sealed, recorded, posted and taken in by
-//   the peer process, next to the bare SignGrant through the same signer.
+//   the peer process, next to the bare SignGrant through the same signer;
+// - the daily pass (Refresh) over 1,000 active grants given to the peer
+//   process, next to 1,000 bare SignGrant calls;
+// - List of the org holding those 1,000 grants, next to the bare ListGrants.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -16,6 +19,7 @@
 #include "protocol/trust.h"
 #include "registry/state.h"
 #include "signer/rpc/controller_signer.h"
+#include "store/db/grants.h"
 
 namespace korvel::grants {
 namespace {
@@ -118,7 +122,7 @@ void BM_SignGrant(benchmark::State& state) {
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
   const Context ctx = Context::Background();
   signer::ControllerSigner sig = core::CtlSigner(*e.one.core);
-  std::string body = R"({"pv":1,"kind":"refresh"})";
+  std::string body = json::Marshal(testing::SignedOffer(e.one, e.two.org).value().Doc);
   for (auto _ : state) {
     auto env = sig.Seal(ctx, "grant", AsBytes(body));
     if (!env) return state.SkipWithError(env.error().text().c_str());
@@ -126,6 +130,88 @@ void BM_SignGrant(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SignGrant)->UseRealTime();
+
+// 1,000 active grants from one to two, recorded by both sides' engines in
+// this process (the peer's hourly intake rate would take days to admit
+// them over the route), once.
+Status SeedMany(Env& e) {
+  static bool done = false;
+  if (done) return Ok();
+  const Context ctx = Context::Background();
+  for (int i = 0; i < 1000; ++i) {
+    Parsed offer = KORVEL_TRY(testing::SignedOffer(e.one, e.two.org));
+    KORVEL_TRY(e.one.engine->recordThen(ctx, e.one.org, offer, "user:usr_owner"));
+    KORVEL_TRY(e.two.engine->recordThen(ctx, e.two.org, offer, "system:fed:" + e.one.org));
+    Parsed accept = KORVEL_TRY(testing::SignedNext(e.two, offer.Doc.id, "accept"));
+    KORVEL_TRY(e.two.engine->recordThen(ctx, e.two.org, accept, "user:usr_owner"));
+    KORVEL_TRY(e.one.engine->recordThen(ctx, e.one.org, accept, "system:fed:" + e.two.org));
+    Parsed refresh = KORVEL_TRY(testing::SignedNext(e.one, offer.Doc.id, "refresh"));
+    KORVEL_TRY(e.one.engine->recordThen(ctx, e.one.org, refresh, "system:grant-activate"));
+    KORVEL_TRY(e.two.engine->recordThen(ctx, e.two.org, refresh, "system:fed:" + e.one.org));
+  }
+  done = true;
+  return Ok();
+}
+
+void BM_Refresh1000(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  if (Status st = SeedMany(e); !st) return state.SkipWithError(st.error().text().c_str());
+  const Context ctx = Context::Background();
+  Time at = Now();
+  e.one.engine->Now = [&at] { return at; };
+  for (auto _ : state) {
+    state.PauseTiming();
+    at += std::chrono::hours(21);  // every grant is due again
+    state.ResumeTiming();
+    Counted c = e.one.engine->Refresh(ctx, e.one.org);
+    if (!c.err) return state.SkipWithError(c.err.error().text().c_str());
+    state.counters["re-signed"] = static_cast<double>(c.n);
+  }
+  e.one.engine->Now = nullptr;
+}
+BENCHMARK(BM_Refresh1000)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_SignGrant1000(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  const Context ctx = Context::Background();
+  signer::ControllerSigner sig = core::CtlSigner(*e.one.core);
+  std::string body = json::Marshal(testing::SignedOffer(e.one, e.two.org).value().Doc);
+  for (auto _ : state)
+    for (int i = 0; i < 1000; ++i)
+      if (!sig.Seal(ctx, "grant", AsBytes(body))) return state.SkipWithError("seal");
+}
+BENCHMARK(BM_SignGrant1000)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_List1000(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  if (Status st = SeedMany(e); !st) return state.SkipWithError(st.error().text().c_str());
+  const Context ctx = Context::Background();
+  for (auto _ : state) {
+    auto got = e.one.engine->List(ctx, e.one.org);
+    if (!got) return state.SkipWithError(got.error().text().c_str());
+    benchmark::DoNotOptimize(got->size());
+  }
+}
+BENCHMARK(BM_List1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_BareListGrants1000(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  if (Status st = SeedMany(e); !st) return state.SkipWithError(st.error().text().c_str());
+  const Context ctx = Context::Background();
+  for (auto _ : state) {
+    Status st = e.one.core->DB->InOrg(ctx, e.one.org, [&](store::Tx& tx) -> Status {
+      auto rows = KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListGrants, e.one.org));
+      benchmark::DoNotOptimize(rows.size());
+      return Ok();
+    });
+    if (!st) return state.SkipWithError(st.error().text().c_str());
+  }
+}
+BENCHMARK(BM_BareListGrants1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace korvel::grants

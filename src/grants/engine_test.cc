@@ -2,6 +2,7 @@
 // recorded and delivered between two registered orgs over loopback HTTP.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "base/log.h"

@@ -1,3 +1,5 @@
+#include <set>
+
 #include "core/core.h"
 #include "grants/engine.h"
 #include "store/db/grants.h"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/random.h"
 #include "core/core.h"
 #include "core/netpolicy/grant_unshared.h"
 #include "core/netpolicy/groups.h"

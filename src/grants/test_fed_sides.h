@@ -21,6 +21,7 @@
 #include "auth/testing/authenticator.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/random.h"
 #include "control/test_control_fixture.h"
 #include "core/core.h"
 #include "core/edge/init_edge.h"

@@ -19,6 +19,7 @@
 #include "auth/approval.h"
 #include "auth/testing/authenticator.h"
 #include "base/json.h"
+#include "base/random.h"
 #include "core/core.h"
 #include "core/edge/init_edge.h"
 #include "core/org/create.h"
