@@ -294,5 +294,32 @@ TEST(IntakeRate, TenAnHourPerPairAndStalePairsDropped) {
   EXPECT_EQ(r.pairs(), 1u);
 }
 
+// Re-signed unless the newest document is a young offer or refresh that
+// carries the current endpoints, names and zone.
+TEST(RefreshDue, ThresholdKindAndExtras) {
+  const std::vector<Endpoint> eps{{.kind = "fedlighthouse", .vpn_addr = "fd00::1"}};
+  const std::vector<Name> names{{.label = "api", .aaaa = {"fd00::2"}, .state = "public"}};
+  auto row = [&](std::string kind, Time ts) {
+    Doc d = Offer();
+    d.kind = std::move(kind);
+    d.ts = DocTime(ts);
+    d.endpoints = eps;
+    d.names = names;
+    d.grantor_zone = "a.z";
+    store::db::Grant g;
+    g.last_doc = ToBytes(Seal("grant", json::Marshal(d)));
+    return g;
+  };
+  const Time young = kNow - hours(19) - std::chrono::minutes(59);
+  EXPECT_FALSE(refreshDue(kNow, eps, names, row("refresh", young), "a.z"));
+  EXPECT_FALSE(refreshDue(kNow, eps, names, row("offer", kNow + hours(1)), "a.z"));
+  EXPECT_TRUE(refreshDue(kNow, eps, names, row("refresh", kNow - hours(20)), "a.z"));
+  EXPECT_TRUE(refreshDue(kNow, eps, names, row("accept", kNow), "a.z"));
+  EXPECT_TRUE(refreshDue(kNow, {}, names, row("refresh", young), "a.z")) << "endpoints changed";
+  EXPECT_TRUE(refreshDue(kNow, eps, {}, row("refresh", young), "a.z")) << "names changed";
+  EXPECT_TRUE(refreshDue(kNow, eps, names, row("refresh", young), "b.z")) << "zone changed";
+  EXPECT_TRUE(refreshDue(kNow, eps, names, store::db::Grant{}, "a.z")) << "no document";
+}
+
 }  // namespace doc_test
 }  // namespace korvel::grants

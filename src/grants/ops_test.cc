@@ -327,5 +327,74 @@ TEST_F(Ops, ListShowsStatesHistoryAndPendingCounts) {
   EXPECT_EQ(ShownState(row.not_after, row), "active");
 }
 
+// A grant whose shared name was made internal since is skipped with the
+// reason; the others are still re-signed, and the pass answers the count
+// with the error naming the skipped grant.
+TEST_F(Ops, RefreshSkipsAGrantWhoseNameTurnedInternal) {
+  Sql(
+      fmt::format("INSERT INTO names (org_id, label, target, state) VALUES ('{}', 'api', "
+                  "'aaaa:fd00::1', 'public')",
+                  a));
+  OfferReq named = Req();
+  named.Names = {"api"};
+  InfoAnswer o = engine->Offer(ctx, named);
+  ASSERT_TRUE(o.err) << o.err.error().text();
+  ASSERT_TRUE(engine->Accept(ctx, b, o.info->id, "", {}, "user:u2").err);
+  std::string plain = ActiveGrant();
+  Sql(fmt::format("UPDATE names SET state = 'internal' WHERE org_id = '{}' AND label = 'api'", a));
+  clock = std::chrono::floor<seconds>(core::Clock(core)) + hours(21);
+  Counted c = engine->Refresh(ctx, a);
+  EXPECT_EQ(c.n, 1);
+  ASSERT_FALSE(c.err);
+  EXPECT_NE(c.err.error().text().find(o.info->id + ": refused by policy: name \"api\" is internal"),
+            std::string::npos)
+      << c.err.error().text();
+  EXPECT_EQ(Row(a, plain, "seq::text"), "4");
+  EXPECT_EQ(Row(a, o.info->id, "seq::text"), "3");
+}
+
+// An org on its way out only leaves; the instance loop joins each org's
+// failure under its id.
+TEST_F(Ops, RefreshOfALeavingOrgLeavesAndTheLoopJoinsFailures) {
+  std::string id = ActiveGrant();
+  ASSERT_FALSE(id.empty());
+  Sql(fmt::format("UPDATE orgs SET status = 'leaving' WHERE id = '{}'", a));
+  Counted c = engine->Refresh(ctx, a);
+  Sql(fmt::format("UPDATE orgs SET status = 'active' WHERE id = '{}'", a));
+  ASSERT_TRUE(c.err) << c.err.error().text();
+  EXPECT_EQ(c.n, 0);
+  EXPECT_EQ(Row(a, id, "state"), "revoked");
+  EXPECT_EQ(Row(b, id, "state"), "revoked");
+
+  std::string broken = SeedOrg();
+  Sql(
+      fmt::format("INSERT INTO grants (id, org_id, grantor_org, grantee_org, resources, ports, "
+                  "not_after, seq, state, offer, my_role) VALUES ('{}', '{}', '{}', '{}', '{{}}', "
+                  "'[]', now() + interval '1 day', 1, 'active', '\\x00', 'grantor')",
+                  NewID("grt"), broken, broken, b));
+  Status all = engine->RefreshAll(ctx);
+  ASSERT_FALSE(all);
+  EXPECT_TRUE(all.error().text().starts_with(broken + ": grants: not a grant envelope"))
+      << all.error().text();
+}
+
+// Leave racing an admin revoke of the same grant: one revoke document.
+TEST_F(Ops, LeaveRacingARevokeKeepsOneRevoke) {
+  std::string id = ActiveGrant();
+  ASSERT_FALSE(id.empty());
+  Result<core::RevokedGrants> left;
+  RevokeAnswer admin;
+  std::thread t1([&] { left = engine->Leave(ctx, a); });
+  std::thread t2([&] { admin = engine->revoke(ctx, a, id, "user:u1"); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(Count(fmt::format("SELECT count(*) FROM grant_docs WHERE org_id = '{}' AND grant_id = "
+                              "'{}' AND kind = 'revoke'",
+                              a, id)),
+            1);
+  EXPECT_TRUE(!left || !admin.err) << "one of the two ends with its error";
+  if (!left) EXPECT_NE(As<core::RevokedGrants>(left.error()), nullptr);
+}
+
 }  // namespace ops_test
 }  // namespace korvel::grants
