@@ -396,5 +396,37 @@ TEST_F(Ops, LeaveRacingARevokeKeepsOneRevoke) {
   if (!left) EXPECT_NE(As<core::RevokedGrants>(left.error()), nullptr);
 }
 
+// The checks inside the grantor's transaction: NAT names, internal names,
+// an unknown label, and the render profile.
+TEST_F(Ops, OfferChecksTheGrantorsNamesAndProfile) {
+  Sql(
+      fmt::format("INSERT INTO names (org_id, label, target, state) VALUES ('{0}', 'nat1', "
+                  "'nat:nm_1', 'public'), ('{0}', 'hidden', 'aaaa:fd00::5', 'internal'), ('{0}', "
+                  "'pub', 'aaaa:fd00::6', 'public')",
+                  a));
+  auto names = [&](std::vector<std::string> labels) {
+    OfferReq r = Req();
+    r.Names = std::move(labels);
+    return engine->Offer(ctx, r);
+  };
+  EXPECT_EQ(names({"nat1"}).err.error().text(), "refused by policy: " + std::string(kNATRefusal) +
+                                                    " (the name \"nat1\" is a NAT resource's)");
+  EXPECT_EQ(names({"hidden"}).err.error().text(),
+            "refused by policy: name \"hidden\" is internal: only gated or public names can be "
+            "granted (ADR-7)");
+  InfoAnswer shared = names({"pub", "missing"});
+  ASSERT_TRUE(shared.err) << shared.err.error().text();
+  ASSERT_EQ(shared.info->names.size(), 1u);
+  EXPECT_EQ(shared.info->names[0].label, "pub");
+  EXPECT_EQ(shared.info->names[0].fqdn, "pub." + HandleOf(a) + ".orgs.example.test");
+
+  Sql(fmt::format("UPDATE orgs SET render_profile = 'v0compat' WHERE id = '{}'", a));
+  InfoAnswer v0 = engine->Offer(ctx, Req());
+  Sql(fmt::format("UPDATE orgs SET render_profile = 'korvel' WHERE id = '{}'", a));
+  EXPECT_EQ(v0.err.error().text(),
+            "refused by policy: no grants while the org renders v0compat: every serving and using "
+            "device must render under korvel first");
+}
+
 }  // namespace ops_test
 }  // namespace korvel::grants
