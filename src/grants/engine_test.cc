@@ -476,5 +476,36 @@ TEST_F(EngineTest, UnknownSendersDoNotHammerTheRegistry) {
   EXPECT_EQ(pages(), held);
 }
 
+// With 40 own documents missing at the peer, 32 are re-sent, then the
+// document itself, which the peer still refuses.
+TEST_F(EngineTest, CatchUpStopsAtThirtyTwo) {
+  Parsed offer = Active();
+  ASSERT_FALSE(HasFailure());
+  Parsed last;
+  for (int i = 0; i < 41; ++i) {
+    last = SignedNext(a, offer, "refresh");
+    ASSERT_TRUE(engine->recordThen(ctx, a, last, "system:grant-refresh")) << i;
+  }
+  Sent s = engine->deliverDoc(ctx, a, b, last);
+  ASSERT_FALSE(s.err);
+  ASSERT_TRUE(s.answer);
+  EXPECT_EQ(s.answer->error, "grants: doc refused: prev doesn't match the last doc held (seq 35)");
+  EXPECT_EQ(Row(b, offer.Doc.id, "seq::text"), "35") << "3 held, then 4 to 35 re-sent";
+}
+
+// A refused offer uses no slot of the hour: after refusals, ten offers are
+// still taken and the eleventh isn't.
+TEST_F(EngineTest, RefusedOffersUseNoSlot) {
+  Intake(b, "off");
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(engine->intakeCheck(ctx, b, a, SignedOffer(a, b)));
+  Intake(b, "anyone");
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(engine->intakeCheck(ctx, b, a, SignedOffer(a, b))) << i;
+  Status eleventh = engine->intakeCheck(ctx, b, a, SignedOffer(a, b));
+  ASSERT_FALSE(eleventh);
+  EXPECT_EQ(eleventh.error().text(),
+            "grants: refused by the grantee's intake: " + Handle(b) +
+                " takes at most 10 new offers an hour from one org; try again later");
+}
+
 }  // namespace engine_test
 }  // namespace korvel::grants

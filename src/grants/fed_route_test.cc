@@ -122,5 +122,29 @@ TEST_F(FedRoutes, RouteAnswers) {
   EXPECT_EQ(unknown.body, "{\"state\":\"\",\"error\":\"unknown org\"}\n");
 }
 
+// The peer process stopped: a revoke stands here as "pending"; once the
+// peer serves again, Leave re-sends it and the peer's copy follows.
+TEST_F(FedRoutes, RevokeToAStoppedPeerIsResentByLeave) {
+  auto offer = testing::ActiveGrant(*one_, *two_);
+  ASSERT_TRUE(offer) << offer.error().text();
+  const std::string& id = offer->Doc.id;
+  EXPECT_EQ(two_->control->Interrupt(), 0);
+  RevokeAnswer r = one_->engine->revoke(ctx, one_->org, id, "user:usr_owner");
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.delivery, "pending");
+  EXPECT_EQ(one_->Value("SELECT state FROM grants WHERE id = '" + id + "'"), "revoked");
+  EXPECT_EQ(two_->Value("SELECT state FROM grants WHERE id = '" + id + "'"), "active");
+
+  two_->control = control::testing::ControlProcess::Start(
+      two_->dir + "/control.json", two_->dir, {{control::testing::kDBEnv, two_->db->control_url}});
+  ASSERT_TRUE(two_->control->WaitLine("korvel control ctl_test: device API on"))
+      << two_->control->Err();
+  auto left = one_->engine->Leave(ctx, one_->org);
+  ASSERT_TRUE(left) << left.error().text();
+  EXPECT_EQ(left->unacked, 0);
+  EXPECT_EQ(one_->Value("SELECT delivery FROM grants WHERE id = '" + id + "'"), "delivered");
+  EXPECT_EQ(two_->Value("SELECT state FROM grants WHERE id = '" + id + "'"), "revoked");
+}
+
 }  // namespace fed_route_test
 }  // namespace korvel::grants
