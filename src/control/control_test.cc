@@ -76,14 +76,14 @@ TEST_F(ControlRoleTest, StartsServesAndStopsOnInterrupt) {
   EXPECT_EQ(created->status, 200) << created->body;
   EXPECT_NE(created->body.find(R"("ok":true)"), std::string::npos) << created->body;
 
-  // The device API listener carries the federation routes, which this build
-  // doesn't serve.
+  // The device API listener carries the grants engine's federation routes:
+  // a request that isn't a sealed envelope is unauthenticated.
   net::HttpClient hc({.base_url = "http://" + addr});
-  Result<net::Response> fed =
-      hc.Do(Context::Background(), {.method = "POST", .path = "/v1/fed/home-approval"});
+  Result<net::Response> fed = hc.Do(
+      Context::Background(), {.method = "POST", .path = "/v1/fed/org_x/grants", .body = "{}"});
   ASSERT_TRUE(fed) << fed.error().text();
-  EXPECT_EQ(fed->status, 501);
-  EXPECT_EQ(fed->body, "federation isn't part of this build\n");
+  EXPECT_EQ(fed->status, 401);
+  EXPECT_EQ(fed->body, "{\"state\":\"\",\"error\":\"unauthenticated\"}\n");
 
   EXPECT_EQ(p->Interrupt(), 0) << p->Err();
   EXPECT_EQ(p->Err().find("korvel control: ", at), std::string::npos) << p->Err();

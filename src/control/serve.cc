@@ -33,6 +33,7 @@
 #include "control/edgegate.h"
 #include "control/escrowlister.h"
 #include "control/jobrunner.h"
+#include "control/localfed.h"
 #include "control/mirror.h"
 #include "control/registryserver.h"
 #include "control/rings.h"
@@ -48,6 +49,7 @@
 #include "core/people/legal.h"
 #include "deviceapi/hub.h"
 #include "deviceapi/server.h"
+#include "grants/engine.h"
 #include "net/http.h"
 #include "net/server.h"
 #include "signer/rpc/client.h"
@@ -104,12 +106,6 @@ Status CheckSocketPath(const std::string& path) {
   if (!S_ISSOCK(st.st_mode))
     return Fail(fmt::format("admin socket {}: a file that is not a socket stands there", path));
   return Ok();
-}
-
-// The federation routes' answer while this build has no grant engine.
-net::Response NoFederation(const net::Request&) {
-  return net::MakeResponse(501, "text/plain; charset=utf-8",
-                           "federation isn't part of this build\n");
 }
 
 Result<Bytes> RegistryRoot(std::string_view text) {
@@ -297,10 +293,16 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   // 15-16: the registry client.
   KORVEL_TRY(serve::WireRegistry(cfg, *c));
 
-  // 17: no grant engine in this build (it would reach this instance at
-  // localFedURL(listen)): its hooks stay unset, so federation is off, and
-  // the federation routes say so.
-  dev->Fed = serve::NoFederation;
+  // 17: the grants engine, whose federation routes the device API serves
+  // under /v1/fed/. It lives as long as the device API server.
+  auto grants = std::make_unique<grants::Engine>();
+  grants->Core = c.get();
+  grants->LocalURL = localFedURL(cfg.listen);
+  dev->Fed = grants->Handler();
+  // An org's deletion revokes its grants through the engine.
+  c->RevokeGrants = [g = grants.get()](const Context& ctx, std::string_view org) {
+    return g->Leave(ctx, org);
+  };
 
   // 18: the alarm sink.
   Result<std::shared_ptr<alarm::Sink>> sink =

@@ -1,10 +1,18 @@
-// The grants engine's refusal of a grant document by the chain rule.
+// The grants engine's fixed errors. The admin API matches kErrDocRefused
+// (answered as a conflict); the federation route tells intake refusals from
+// other failures by kErrIntakeRefused.
 #pragma once
 
 #include "base/error.h"
 
 namespace korvel::grants {
 
+// A grant document refused by the chain rule or by a check of a received
+// document; every such refusal reads "grants: doc refused: <reason>".
 inline const Error kErrDocRefused = NewError("grants: doc refused");
+// A new offer refused by the receiving org's intake rules.
+inline const Error kErrIntakeRefused = NewError("grants: refused by the grantee's intake");
+// A revoke of a grant id the receiving org never held; answered quietly.
+inline const Error kErrRevokeNeverHeld = NewError("a revoke of an id never held");
 
 }  // namespace korvel::grants

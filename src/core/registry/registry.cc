@@ -144,6 +144,18 @@ Result<registry::Input> RegistryInput(Core& c, const Context& ctx) {
 }
 
 Result<std::shared_ptr<const registry::State>> RegistryState(Core& c, const Context& ctx) {
+  if (!c.Registry) return Fail(kErrNoRegistry);
+  // The held log only grows: while its count is the cached fold's, the
+  // cache stands, and the whole copy is read only to fold anew.
+  int64_t held = 0;
+  KORVEL_TRY(c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+    held = KORVEL_TRY(store::db::Do(ctx, tx, store::db::CountRegistryEntries));
+    return Ok();
+  }));
+  {
+    std::lock_guard lock(c.Registry->mu);
+    if (c.Registry->state && c.Registry->folded_at == held) return c.Registry->state;
+  }
   registry::Input in = KORVEL_TRY(RegistryInput(c, ctx));
   RegistryConfig& cfg = *c.Registry;
   const auto n = static_cast<int64_t>(in.Entries.size());

@@ -150,6 +150,12 @@ ORDER BY gseq DESC
 LIMIT 1
 )sql"};
 
+// The held entries' count, against which the cached fold is checked.
+inline constexpr One<int64_t> CountRegistryEntries{R"sql(-- name: CountRegistryEntries :one
+SELECT count(*)
+FROM registry_entries
+)sql"};
+
 inline constexpr Many<ListRegistryEntriesRow> ListRegistryEntries{
     R"sql(-- name: ListRegistryEntries :many
 SELECT gseq, coalesce(gprev, ''::bytea)::bytea AS gprev, statement_hash, envelope

@@ -1,0 +1,217 @@
+// The grants engine between two real `korvel control` processes, each with
+// its own database and signer, and a loopback registry naming both orgs
+// (KORVEL_TEST_PG, KORVEL_BIN):
+// - VerifyFed of one sealed request with the registry held, next to the two
+//   bare Ed25519 checks it rests on (the trust document under the owner key,
+//   the request under the controller key) of the same envelope;
+// - one refresh of an active grant sealed, recorded, posted and taken in by
+//   the peer process, next to the bare SignGrant through the same signer;
+// - the daily pass (Refresh) over 1,000 active grants given to the peer
+//   process, next to 1,000 bare SignGrant calls;
+// - List of the org holding those 1,000 grants, next to the bare ListGrants.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "grants/test_fed_sides.h"
+#include "protocol/trust.h"
+#include "registry/state.h"
+#include "signer/rpc/controller_signer.h"
+#include "store/db/grants.h"
+
+namespace korvel::grants {
+namespace {
+
+struct Env {
+  std::unique_ptr<signer::testing::SwTPM> tpm;
+  std::unique_ptr<core::testing::FakeRegistry> reg;
+  auth::testing::SoftAuthenticator owner;
+  testing::Side one, two;
+  std::string grant;  // an active grant from one to two
+  std::string error;
+};
+
+Status Setup(Env& e) {
+  if (store::testing::ServerUrl().empty()) return Fail("KORVEL_TEST_PG is not set");
+  e.tpm = KORVEL_TRY(signer::testing::SwTPM::Start());
+  e.reg = std::make_unique<core::testing::FakeRegistry>();
+  e.reg->Genesis(false);
+  KORVEL_TRY(testing::MakeSide(e.one, "one", *e.reg, *e.tpm, e.owner));
+  KORVEL_TRY(testing::MakeSide(e.two, "two", *e.reg, *e.tpm, e.owner));
+  e.grant = KORVEL_TRY(testing::ActiveGrant(e.one, e.two)).Doc.id;
+  return Ok();
+}
+
+Env& Shared() {
+  static Env* e = [] {
+    auto* env = new Env();
+    if (Status st = Setup(*env); !st) env->error = st.error().text();
+    return env;
+  }();
+  return *e;
+}
+
+// Sealed requests from one to two, each with its own nonce.
+std::vector<std::string> Requests(Env& e, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i)
+    if (auto r =
+            e.one.engine->fedEnvelope(Context::Background(), e.one.org, e.two.org, "grant", {}))
+      out.push_back(std::move(r->first));
+  return out;
+}
+
+void BM_VerifyFed(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  const Context ctx = Context::Background();
+  std::vector<std::string> reqs;
+  size_t at = 0;
+  for (auto _ : state) {
+    if (at == reqs.size()) {
+      state.PauseTiming();
+      reqs = Requests(e, 200);
+      at = 0;
+      state.ResumeTiming();
+    }
+    auto got = e.two.engine->VerifyFed(ctx, e.two.org, reqs[at++]);
+    if (!got) return state.SkipWithError(got.error().text().c_str());
+  }
+}
+BENCHMARK(BM_VerifyFed)->UseRealTime();
+
+void BM_BareChecks(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  const Context ctx = Context::Background();
+  std::string req = Requests(e, 1).at(0);
+  auto env = protocol::ParseEnvelope(req, kDocLimit).value();
+  FedReq body;
+  (void)json::Unmarshal(AsText(env.Body().value()), &body);
+  auto parsed = protocol::ParseTrustDoc(AsText(body.trust)).value();
+  auto reg = core::RegistryState(*e.two.core, ctx).value();
+  auto owner = reg->Org(e.one.org)->OwnerKey().value();
+  auto ctl = parsed.doc.ControllerKey(env.kid, Now()).value();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(parsed.env.Verify(owner));
+    benchmark::DoNotOptimize(env.Verify(ctl));
+  }
+}
+BENCHMARK(BM_BareChecks)->UseRealTime();
+
+void BM_DeliverRefresh(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  const Context ctx = Context::Background();
+  for (auto _ : state) {
+    auto doc = testing::SignedNext(e.one, e.grant, "refresh");
+    if (!doc) return state.SkipWithError(doc.error().text().c_str());
+    if (auto rec = e.one.engine->recordThen(ctx, e.one.org, *doc, "system:grant-refresh"); !rec)
+      return state.SkipWithError(rec.error().text().c_str());
+    if (Sent s = e.one.engine->deliverDoc(ctx, e.one.org, e.two.org, *doc); !s.err)
+      return state.SkipWithError(s.err.error().text().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DeliverRefresh)->UseRealTime();
+
+void BM_SignGrant(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  const Context ctx = Context::Background();
+  signer::ControllerSigner sig = core::CtlSigner(*e.one.core);
+  std::string body = json::Marshal(testing::SignedOffer(e.one, e.two.org).value().Doc);
+  for (auto _ : state) {
+    auto env = sig.Seal(ctx, "grant", AsBytes(body));
+    if (!env) return state.SkipWithError(env.error().text().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SignGrant)->UseRealTime();
+
+// 1,000 active grants from one to two, recorded by both sides' engines in
+// this process (the peer's hourly intake rate would take days to admit
+// them over the route), once.
+Status SeedMany(Env& e) {
+  static bool done = false;
+  if (done) return Ok();
+  const Context ctx = Context::Background();
+  for (int i = 0; i < 1000; ++i) {
+    Parsed offer = KORVEL_TRY(testing::SignedOffer(e.one, e.two.org));
+    KORVEL_TRY(e.one.engine->recordThen(ctx, e.one.org, offer, "user:usr_owner"));
+    KORVEL_TRY(e.two.engine->recordThen(ctx, e.two.org, offer, "system:fed:" + e.one.org));
+    Parsed accept = KORVEL_TRY(testing::SignedNext(e.two, offer.Doc.id, "accept"));
+    KORVEL_TRY(e.two.engine->recordThen(ctx, e.two.org, accept, "user:usr_owner"));
+    KORVEL_TRY(e.one.engine->recordThen(ctx, e.one.org, accept, "system:fed:" + e.two.org));
+    Parsed refresh = KORVEL_TRY(testing::SignedNext(e.one, offer.Doc.id, "refresh"));
+    KORVEL_TRY(e.one.engine->recordThen(ctx, e.one.org, refresh, "system:grant-activate"));
+    KORVEL_TRY(e.two.engine->recordThen(ctx, e.two.org, refresh, "system:fed:" + e.one.org));
+  }
+  done = true;
+  return Ok();
+}
+
+void BM_Refresh1000(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  if (Status st = SeedMany(e); !st) return state.SkipWithError(st.error().text().c_str());
+  const Context ctx = Context::Background();
+  Time at = Now();
+  e.one.engine->Now = [&at] { return at; };
+  for (auto _ : state) {
+    state.PauseTiming();
+    at += std::chrono::hours(21);  // every grant is due again
+    state.ResumeTiming();
+    Counted c = e.one.engine->Refresh(ctx, e.one.org);
+    if (!c.err) return state.SkipWithError(c.err.error().text().c_str());
+    state.counters["re-signed"] = static_cast<double>(c.n);
+  }
+  e.one.engine->Now = nullptr;
+}
+BENCHMARK(BM_Refresh1000)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_SignGrant1000(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  const Context ctx = Context::Background();
+  signer::ControllerSigner sig = core::CtlSigner(*e.one.core);
+  std::string body = json::Marshal(testing::SignedOffer(e.one, e.two.org).value().Doc);
+  for (auto _ : state)
+    for (int i = 0; i < 1000; ++i)
+      if (!sig.Seal(ctx, "grant", AsBytes(body))) return state.SkipWithError("seal");
+}
+BENCHMARK(BM_SignGrant1000)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_List1000(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  if (Status st = SeedMany(e); !st) return state.SkipWithError(st.error().text().c_str());
+  const Context ctx = Context::Background();
+  for (auto _ : state) {
+    auto got = e.one.engine->List(ctx, e.one.org);
+    if (!got) return state.SkipWithError(got.error().text().c_str());
+    benchmark::DoNotOptimize(got->size());
+  }
+}
+BENCHMARK(BM_List1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_BareListGrants1000(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  if (Status st = SeedMany(e); !st) return state.SkipWithError(st.error().text().c_str());
+  const Context ctx = Context::Background();
+  for (auto _ : state) {
+    Status st = e.one.core->DB->InOrg(ctx, e.one.org, [&](store::Tx& tx) -> Status {
+      auto rows = KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListGrants, e.one.org));
+      benchmark::DoNotOptimize(rows.size());
+      return Ok();
+    });
+    if (!st) return state.SkipWithError(st.error().text().c_str());
+  }
+}
+BENCHMARK(BM_BareListGrants1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace korvel::grants

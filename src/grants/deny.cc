@@ -1,0 +1,102 @@
+#include "core/core.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
+#include "grants/engine.h"
+#include "store/conn.h"
+#include "store/db/grants.h"
+#include "store/store.h"
+
+namespace korvel::grants {
+
+namespace db = store::db;
+
+namespace deny_cc {
+
+struct DenyDetail {
+  std::string grantor;
+  int64_t seq = 0;
+  int64_t partner_cas_dropped = 0;
+};
+BOOST_DESCRIBE_STRUCT(DenyDetail, (), (grantor, seq, partner_cas_dropped))
+
+}  // namespace deny_cc
+
+Result<Denied> Engine::Deny(const Context& ctx, std::string_view org, std::string_view id,
+                            std::string_view actor) {
+  Denied out{.id = std::string(id)};
+  KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    Result<db::Grant> g =
+        db::Do(ctx, tx, db::GetGrant, {.org_id = std::string(org), .id = std::string(id)});
+    if (!g) {
+      if (Is(g.error(), store::kErrNoRows))
+        return Fail(Error::Wrap(core::kErrNotFound, fmt::format("grant {}", id)));
+      return Fail(g.error());
+    }
+    if (g->grantee_org != org)
+      return Fail(core::Refusef("grant {} is this org's own offer: revoke it", id));
+    if (g->state != "offered")
+      return Fail(core::Refusef("grant {} is {}, not an offer: revoke it instead", id, g->state));
+    KORVEL_TRY(
+        db::Do(ctx, tx, db::DeleteGrantDocs, {.org_id = std::string(org), .grant_id = g->id}));
+    KORVEL_TRY(db::Do(ctx, tx, db::DeleteGrant, {.org_id = std::string(org), .id = g->id}));
+    KORVEL_TRY(db::Do(ctx, tx, db::InsertGrantDenied,
+                      {.org_id = std::string(org),
+                       .grant_id = g->id,
+                       .grantor_org = g->grantor_org,
+                       .seq = g->seq,
+                       .last_hash = g->last_hash.value_or(Bytes{}),
+                       .offer = g->offer,
+                       .not_after = g->not_after,
+                       .denied_by = std::string(actor)}));
+    int64_t left = KORVEL_TRY(db::Do(ctx, tx, db::CountGrantsWithPeer,
+                                     {.org_id = std::string(org), .grantor_org = g->grantor_org}));
+    if (left == 0)
+      out.partner_cas_dropped =
+          KORVEL_TRY(db::Do(ctx, tx, db::DeletePartnerCAsOf,
+                            {.org_id = std::string(org), .foreign_org = g->grantor_org}));
+    out.grantor = g->grantor_org;
+    core::Audit(ctx, tx, actor, "grant.deny", id,
+                deny_cc::DenyDetail{.grantor = g->grantor_org,
+                                    .seq = g->seq,
+                                    .partner_cas_dropped = out.partner_cas_dropped});
+    return Ok();
+  }));
+  return out;
+}
+
+Result<FedResp> Engine::deniedAnswer(const Parsed& d, Time t, const db::GrantDenied& r) {
+  Chain held{.State = "offered", .Seq = r.seq, .LastHash = B64UrlEncode(r.last_hash)};
+  if (Result<Parsed> offer = Parse(r.offer)) held.Offer = std::move(offer->Doc);
+  Chain n = KORVEL_TRY(Next(held, d, t));
+  if (n.State == "revoked") return FedResp{.state = "revoked"};
+  return Fail(chainErr("seq {} {} ({})", d.Doc.seq, kNotHigher, r.seq));
+}
+
+std::optional<Result<FedResp>> Engine::deniedDoor(const Context& ctx, std::string_view org,
+                                                  std::string_view sender, const Parsed& d,
+                                                  const std::optional<Bytes>& trust) {
+  Result<db::GrantDenied> rec = std::unexpected(store::kErrNoRows);
+  Status st = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    rec = db::Do(ctx, tx, db::GetGrantDenied, {.org_id = std::string(org), .grant_id = d.Doc.id});
+    return Ok();
+  });
+  if (!st) return Result<FedResp>(Fail(st.error()));
+  if (!rec) {
+    if (Is(rec.error(), store::kErrNoRows)) return std::nullopt;
+    return Result<FedResp>(Fail(rec.error()));
+  }
+  if (trust)
+    if (Status signer = verifyDocSigner(ctx, sender, *trust, d); !signer)
+      return Result<FedResp>(Fail(signer.error()));
+  return deniedAnswer(d, now(), *rec);
+}
+
+void Engine::pruneDenied(const Context& ctx, std::string_view org, Time t) {
+  (void)Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(db::Do(ctx, tx, db::PruneGrantDenied,
+                      {.org_id = std::string(org), .not_after = t - std::chrono::hours(720)}));
+    return Ok();
+  });
+}
+
+}  // namespace korvel::grants

@@ -1,0 +1,357 @@
+#include "grants/engine.h"
+
+#include <algorithm>
+
+#include "base/json.h"
+#include "core/core.h"
+#include "core/edge/placement.h"
+#include "core/netpolicy/egress_catalog.h"
+#include "core/netpolicy/membership.h"
+#include "core/registry/registry.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
+#include "net/client.h"
+#include "protocol/zone_domain.h"
+#include "registry/state.h"
+#include "signer/rpc/controller_signer.h"
+#include "store/conn.h"
+#include "store/db/core.h"
+#include "store/db/devices.h"
+#include "store/db/grants.h"
+#include "store/db/orgs.h"
+#include "store/store.h"
+
+namespace korvel::grants {
+
+namespace db = store::db;
+
+namespace engine_cc {
+
+struct RecordDetail {
+  int64_t seq = 0;
+  std::string author;
+  std::string state;
+  std::string grantor;
+  std::string grantee;
+  std::string ca_sha;
+};
+BOOST_DESCRIBE_STRUCT(RecordDetail, (), (seq, author, state, grantor, grantee, ca_sha))
+
+Result<RegOrg> OrgIn(std::shared_ptr<const registry::State> state, std::string_view org) {
+  std::string id(org);
+  if (auto h = state->handles.find(id); h != state->handles.end()) id = h->second;
+  const registry::OrgState* entry = state->Org(id);
+  if (!entry || !entry->allocation || !entry->broken.empty())
+    return Fail(core::Refusef("org {} isn't registered (with an allocation) in the Korvel registry",
+                              entry ? id : std::string(org)));
+  return RegOrg{.state = std::move(state), .org = entry};
+}
+
+Bytes RawHash(std::string_view hash) {
+  std::optional<Bytes> raw = B64UrlDecode(hash);
+  return raw ? std::move(*raw) : Bytes{};
+}
+
+}  // namespace engine_cc
+
+bool BuiltInTag(std::string_view tag) {
+  return std::find(kBuiltInTags.begin(), kBuiltInTags.end(), tag) != kBuiltInTags.end();
+}
+
+Engine::Engine() : nonces_(protocol::NewNonceCache(std::chrono::seconds(240))) {}
+
+Time Engine::now() const {
+  if (Now) return Now();
+  if (Core) return core::Clock(*Core);
+  return korvel::Now();
+}
+
+const net::HttpClient& Engine::client() {
+  if (HTTP) return *HTTP;
+  std::call_once(client_once_, [this] {
+    own_client_ = std::make_shared<const net::HttpClient>(
+        net::ClientOptions{.timeout = std::chrono::seconds(30),
+                           .max_response_bytes = kFedAnswerLimit,
+                           .truncate_response = true});
+  });
+  return *own_client_;
+}
+
+Result<RegOrg> Engine::registryOrg(const Context& ctx, std::string_view org) {
+  if (Result<int64_t> synced = core::SyncRegistry(*Core, ctx);
+      !synced && !Is(synced.error(), core::kErrNoRegistry))
+    return Fail(synced.error());
+  std::shared_ptr<const registry::State> state = KORVEL_TRY(core::RegistryState(*Core, ctx));
+  return engine_cc::OrgIn(std::move(state), org);
+}
+
+Result<RegOrg> Engine::heldRegistryOrg(const Context& ctx, std::string_view org) {
+  if (Result<std::shared_ptr<const registry::State>> held = core::RegistryState(*Core, ctx)) {
+    if ((*held)->Org(org) || (*held)->handles.contains(std::string(org)))
+      return engine_cc::OrgIn(std::move(*held), org);
+  }
+  // The sender isn't held: sync, but never more than one at a time nor
+  // sooner than kSyncSpacing after the last, so unauthenticated requests
+  // can't make this instance hammer the registry.
+  bool run = false;
+  {
+    std::lock_guard lock(sync_mu_);
+    Time t = now();
+    if (!syncing_ && (!last_sync_ || t - *last_sync_ >= kSyncSpacing)) {
+      syncing_ = true;
+      last_sync_ = t;
+      run = true;
+    }
+  }
+  Status failed;
+  if (run) {
+    Result<int64_t> synced = core::SyncRegistry(*Core, ctx);
+    {
+      std::lock_guard lock(sync_mu_);
+      syncing_ = false;
+    }
+    if (!synced && !Is(synced.error(), core::kErrNoRegistry)) failed = Fail(synced.error());
+  }
+  if (!failed) return Fail(failed.error());
+  std::shared_ptr<const registry::State> state = KORVEL_TRY(core::RegistryState(*Core, ctx));
+  return engine_cc::OrgIn(std::move(state), org);
+}
+
+Status Engine::korvelProfile(const Context& ctx, store::Tx& tx) {
+  db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, tx.OrgID));
+  if (o.render_profile != "korvel")
+    return Fail(core::Refusef(
+        "no grants while the org renders {}: every serving and using device must render under "
+        "korvel first",
+        o.render_profile));
+  return Ok();
+}
+
+Result<Parsed> Engine::sign(const Context& ctx, Doc d) {
+  d.pv = 1;
+  std::string body = json::Marshal(d);
+  protocol::Envelope env = KORVEL_TRY(core::CtlSigner(*Core).Seal(ctx, "grant", AsBytes(body)));
+  return Parse(env.Marshal());
+}
+
+Result<Extras> Engine::grantorExtras(const Context& ctx, store::Tx& tx,
+                                     const std::vector<std::string>& labels) {
+  const std::string org = tx.OrgID;
+  std::vector<db::Device> devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, org));
+  if (!Core->placedInstances) return Fail(core::NotBuilt("the edge placement"));
+  std::map<std::string, core::PlacedInstance> placed =
+      KORVEL_TRY(Core->placedInstances(ctx, tx, org));
+  std::map<std::string, std::string> addr;
+  for (const db::Device& d : devices) addr["device:" + d.id] = d.v6_addr.String();
+  Extras x;
+  for (const db::Device& d : devices) {
+    if (d.kind != "fedlighthouse" || d.status != "active") continue;
+    auto p = placed.find(d.id);
+    if (p != placed.end() && !p->second.LiveSince) continue;
+    x.endpoints.push_back(Endpoint{.kind = "fedlighthouse",
+                                   .vpn_addr = d.v6_addr.String(),
+                                   .underlay = core::EdgeUnderlay(placed, d)});
+  }
+  db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org));
+  std::string suffix = Core->DNS && !Core->DNS->Suffix.empty()
+                           ? Core->DNS->Suffix
+                           : std::string(protocol::kOrgZoneDomain);
+  x.zone = o.handle + "." + suffix;
+  if (labels.empty()) return x;
+  std::vector<db::Name> names = KORVEL_TRY(db::Do(ctx, tx, db::ListNames, org));
+  for (const db::Name& n : names) {
+    if (std::find(labels.begin(), labels.end(), n.label) == labels.end()) continue;
+    if (n.state == "internal")
+      return Fail(
+          core::Refusef("name {} is internal: only gated or public names can be granted (ADR-7)",
+                        Quote(n.label)));
+    std::string a;
+    if (n.target.starts_with("aaaa:"))
+      a = n.target.substr(5);
+    else if (auto it = addr.find(n.target); it != addr.end())
+      a = it->second;
+    if (a.empty()) continue;
+    x.names.push_back(Name{.label = n.label, .aaaa = {a}, .state = n.state});
+  }
+  return x;
+}
+
+std::string ShownState(Time t, const db::Grant& g) {
+  if ((g.state == "offered" || g.state == "accepted" || g.state == "active") && g.not_after < t)
+    return "expired";
+  return g.state;
+}
+
+std::optional<Time> EndsOf(const db::Grant& g) {
+  Result<Parsed> offer = Parse(g.offer);
+  if (!offer) return std::nullopt;
+  return Ends(offer->Doc);
+}
+
+std::vector<SharedName> sharedNames(const db::Grant& g) {
+  std::vector<Name> names;
+  if (!g.granted_names.text.empty()) (void)json::Unmarshal(g.granted_names.text, &names);
+  std::string zone;
+  std::vector<const Bytes*> docs;
+  if (g.last_doc) docs.push_back(&*g.last_doc);
+  docs.push_back(&g.offer);
+  for (const Bytes* b : docs) {
+    Result<Parsed> p = Parse(*b);
+    if (p && !p->Doc.grantor_zone.empty()) {
+      zone = p->Doc.grantor_zone;
+      break;
+    }
+  }
+  std::vector<SharedName> out;
+  for (const Name& n : names)
+    out.push_back(
+        {.label = n.label, .state = n.state, .fqdn = zone.empty() ? "" : n.label + "." + zone});
+  return out;
+}
+
+Info infoOf(Time t, const db::Grant& g) {
+  Info i{.id = g.id,
+         .role = g.my_role,
+         .state = ShownState(t, g),
+         .grantor = g.grantor_org,
+         .grantee = g.grantee_org,
+         .seq = g.seq,
+         .not_after = g.not_after,
+         .ends_at = EndsOf(g),
+         .grantee_ca_shas = g.grantee_ca_shas,
+         .grantee_groups = g.grantee_groups,
+         .delivery = g.delivery};
+  if (!g.resources.text.empty()) (void)json::Unmarshal(g.resources.text, &i.resources);
+  if (!g.ports.text.empty()) (void)json::Unmarshal(g.ports.text, &i.ports);
+  if (g.grantee_groups.size() == 1 && g.grantee_groups[0] == kPartnerPicks) {
+    i.partner_picks = true;
+    i.grantee_groups.clear();
+    if (g.my_role == "grantee") i.use_groups = g.use_groups;
+  }
+  i.names = sharedNames(g);
+  return i;
+}
+
+Result<std::optional<Held>> Engine::loadChain(const Context& ctx, store::Tx& tx,
+                                              std::string_view id) {
+  Result<db::Grant> row =
+      db::Do(ctx, tx, db::GetGrant, {.org_id = tx.OrgID, .id = std::string(id)});
+  if (!row) {
+    if (Is(row.error(), store::kErrNoRows)) return std::optional<Held>();
+    return Fail(row.error());
+  }
+  Parsed offer = KORVEL_TRY(Parse(row->offer));
+  Held h{.chain = {.State = row->state,
+                   .Seq = row->seq,
+                   .LastHash = row->last_hash ? B64UrlEncode(*row->last_hash) : "",
+                   .Offer = std::move(offer.Doc)},
+         .row = std::move(*row)};
+  return std::optional<Held>(std::move(h));
+}
+
+Result<Chain> Engine::recordThen(const Context& ctx, std::string_view org, const Parsed& p,
+                                 std::string_view actor, const FollowUp& follow) {
+  const Doc& d = p.Doc;
+  Chain out;
+  std::string cap;  // the caps' refusal, worded after the transaction
+  Status st = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    std::optional<Held> held = KORVEL_TRY(loadChain(ctx, tx, d.id));
+    const Time t = now();
+    if (!held && d.grantee == org && d.author != org) {
+      Result<db::GrantDenied> denied =
+          db::Do(ctx, tx, db::GetGrantDenied, {.org_id = std::string(org), .grant_id = d.id});
+      if (denied) {
+        FedResp a = KORVEL_TRY(deniedAnswer(p, t, *denied));
+        out = Chain{.State = a.state};
+        return Ok();
+      }
+      if (!Is(denied.error(), store::kErrNoRows)) return Fail(denied.error());
+      if (d.kind == "offer") {
+        KORVEL_TRY(db::Do(ctx, tx, db::LockOrgForIntake, std::string(org)));
+        cap = KORVEL_TRY(capReason(ctx, tx, org, d.grantor, t));
+        if (!cap.empty()) return Fail(kErrIntakeRefused);
+      }
+    }
+    std::optional<Chain> chain;
+    if (held) chain = held->chain;
+    Chain n = KORVEL_TRY(Next(chain, p, t));
+    if (org != d.grantor && org != d.grantee)
+      return Fail(core::Refusef("grant {} doesn't involve this org", d.id));
+    const bool offer = d.kind == "offer", accept = d.kind == "accept",
+               refresh = d.kind == "refresh";
+    std::vector<std::string> labels;
+    for (const Name& nm : n.Offer.names) labels.push_back(nm.label);
+    std::vector<std::string> peer_urls;
+    if (held) peer_urls = held->row.peer_urls;
+    if (d.author != org && !d.urls.empty()) peer_urls = d.urls;
+    db::UpsertGrantParams row{
+        .id = d.id,
+        .org_id = std::string(org),
+        .grantor_org = d.grantor,
+        .grantee_org = d.grantee,
+        .grantee_ca_shas = accept ? std::vector<std::string>{d.ca_sha}
+                           : held ? held->row.grantee_ca_shas
+                                  : std::vector<std::string>{},
+        .resources = {json::Marshal(n.Offer.resources)},
+        .grantee_groups = n.Offer.grantee_groups,
+        .ports = {json::Marshal(n.Offer.ports)},
+        .names = labels,
+        .not_after = KORVEL_TRY(ParseRFC3339(d.not_after)),
+        .seq = n.Seq,
+        .prev_hash = held ? held->row.last_hash : std::nullopt,
+        .state = n.State,
+        .offer = offer ? p.Raw : (held ? held->row.offer : Bytes{}),
+        .acceptance =
+            accept ? std::optional<Bytes>(p.Raw) : (held ? held->row.acceptance : std::nullopt),
+        .visibility = n.Offer.visibility.empty() ? "unlisted" : n.Offer.visibility,
+        .my_role = org == d.grantee ? "grantee" : "grantor",
+        .peer_urls = peer_urls,
+        .last_hash = engine_cc::RawHash(p.Hash),
+        .refreshed_at =
+            refresh ? std::optional<Time>(t) : (held ? held->row.refreshed_at : std::nullopt),
+        .last_doc = p.Raw,
+        .endpoints = {offer || refresh                            ? json::Marshal(d.endpoints)
+                      : held && !held->row.endpoints.text.empty() ? held->row.endpoints.text
+                                                                  : "[]"},
+        .granted_names = {offer || refresh ? json::Marshal(d.names)
+                          : held && !held->row.granted_names.text.empty()
+                              ? held->row.granted_names.text
+                              : "[]"},
+    };
+    KORVEL_TRY(db::Do(ctx, tx, db::UpsertGrant, row));
+    if (org == d.grantee && accept)
+      KORVEL_TRY(core::SwitchOffTechs(ctx, tx, n.Offer.grantee_groups));
+    if (follow) {
+      db::Grant locked = KORVEL_TRY(
+          db::Do(ctx, tx, db::GetGrantForUpdate, {.org_id = std::string(org), .id = d.id}));
+      KORVEL_TRY(follow(ctx, tx, locked));
+    }
+    KORVEL_TRY(db::Do(ctx, tx, db::InsertGrantDoc,
+                      {.org_id = std::string(org),
+                       .grant_id = d.id,
+                       .seq = n.Seq,
+                       .hash = engine_cc::RawHash(p.Hash),
+                       .author_org = d.author,
+                       .kind = d.kind,
+                       .envelope = p.Raw}));
+    KORVEL_TRY(core::Bump(ctx, tx));
+    core::Audit(ctx, tx, actor, "grant." + d.kind, d.id,
+                engine_cc::RecordDetail{.seq = d.seq,
+                                        .author = d.author,
+                                        .state = n.State,
+                                        .grantor = d.grantor,
+                                        .grantee = d.grantee,
+                                        .ca_sha = d.ca_sha});
+    out = std::move(n);
+    return Ok();
+  });
+  if (!st) {
+    if (!cap.empty())
+      return Fail(
+          Error::Wrap(kErrIntakeRefused, fmt::format(fmt::runtime(cap), handleOf(ctx, org))));
+    return Fail(st.error());
+  }
+  return out;
+}
+
+}  // namespace korvel::grants

@@ -1,0 +1,53 @@
+#include <set>
+
+#include "core/core.h"
+#include "grants/engine.h"
+#include "store/db/grants.h"
+#include "store/store.h"
+
+namespace korvel::grants {
+
+namespace db = store::db;
+
+Result<core::RevokedGrants> Engine::Leave(const Context& ctx, std::string_view org) {
+  std::vector<db::Grant> grants;
+  KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    grants = KORVEL_TRY(db::Do(ctx, tx, db::ListGrants, std::string(org)));
+    return Ok();
+  }));
+  core::RevokedGrants out;
+  auto failed = [&](const Error& e) {
+    return Fail(Error::Typed(e.text(), core::RevokedGrants{.revoked = out.revoked}, {e}));
+  };
+  std::set<std::string> unreachable;
+  for (const db::Grant& g : grants) {
+    const std::string& partner = g.my_role == "grantee" ? g.grantor_org : g.grantee_org;
+    if (g.state == "offered" || g.state == "accepted" || g.state == "active") {
+      RevokeAnswer r = revoke(ctx, org, g.id, "system:org-delete");
+      if (!r.err && r.delivery.empty()) return failed(r.err.error());
+      ++out.revoked;
+      continue;
+    }
+    if (g.state != "revoked") continue;
+    if (g.delivery == "delivered" || g.delivery == "peer revoked" || unreachable.contains(partner))
+      continue;
+    Result<Parsed> last = g.last_doc ? Parse(*g.last_doc) : Result<Parsed>(Fail("no document"));
+    if (last && last->Doc.kind == "revoke" && last->Doc.author == org) {
+      Sent s = deliver(ctx, org, partner, *last);
+      if (!s.err && !s.answer) unreachable.insert(partner);
+      setDelivery(ctx, org, g.id, deliveryOf(s));
+    } else {
+      setDelivery(ctx, org, g.id, "peer revoked");
+    }
+  }
+  Status counted = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    for (const db::Grant& g : KORVEL_TRY(db::Do(ctx, tx, db::ListGrants, std::string(org))))
+      if (g.state == "revoked" && g.delivery != "delivered" && g.delivery != "peer revoked")
+        ++out.unacked;
+    return Ok();
+  });
+  if (!counted) return failed(counted.error());
+  return out;
+}
+
+}  // namespace korvel::grants

@@ -1,0 +1,225 @@
+// Test-only: one control instance of a two-instance federation, as tests
+// and benchmarks build it: a database on the scratch cluster, its own
+// `korvel signer`, an org created and registered (with its Owner's passkey)
+// in a shared loopback registry, a real `korvel control` serving on a
+// loopback port, and an in-test Core and Engine over the same database and
+// signer. Built and used from one thread.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "auth/approval.h"
+#include "auth/testing/authenticator.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "control/test_control_fixture.h"
+#include "core/core.h"
+#include "core/edge/init_edge.h"
+#include "core/org/create.h"
+#include "core/registry/registry.h"
+#include "core/registry/statements.h"
+#include "core/registry/testing/registry_server.h"
+#include "grants/engine.h"
+#include "signer/testing/harness.h"
+#include "signer/tpm/testing/swtpm.h"
+#include "signer/trust/bind_owner.h"
+#include "store/conn.h"
+#include "store/store.h"
+#include "store/testing/fixture.h"
+
+namespace korvel::grants::testing {
+
+// A loopback port free at the time of asking.
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t n = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+struct Side {
+  std::optional<store::testing::TestDatabase> db;
+  std::unique_ptr<signer::testing::SignerHarness> signer;
+  std::unique_ptr<core::Core> core;
+  std::unique_ptr<Engine> engine;
+  std::unique_ptr<control::testing::ControlProcess> control;
+  std::string dir, url, org;
+
+  ~Side() {
+    control.reset();
+    engine.reset();
+    if (core && core->DB) core->DB->Close();
+    core.reset();
+    signer.reset();
+    if (db) (void)store::testing::DropDatabase(*db);
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+
+  // SQL as the superuser on the side's database.
+  Status Sql(const std::string& sql) const {
+    auto c = KORVEL_TRY(store::Conn::Connect(Context::Background(), db->admin_url));
+    KORVEL_TRY(c->Exec(Context::Background(), sql));
+    return Ok();
+  }
+  // One value as text, "<none>" without a row, "<null>" for null.
+  std::string Value(const std::string& sql) const {
+    auto c = store::Conn::Connect(Context::Background(), db->admin_url);
+    if (!c) return c.error().text();
+    auto rows = (*c)->Query(Context::Background(), "SELECT (" + sql + ")::text");
+    if (!rows) return rows.error().text();
+    if (!rows->Next()) return "<none>";
+    std::optional<std::string> v;
+    if (Status st = rows->Scan(&v); !st) return st.error().text();
+    return v.value_or("<null>");
+  }
+};
+
+// Builds the side `name` against the registry and TPM, with owner as the
+// org's Owner passkey; the org takes offers from anyone.
+inline Status MakeSide(Side& s, std::string_view name, core::testing::FakeRegistry& reg,
+                       const signer::testing::SwTPM& tpm, auth::testing::SoftAuthenticator& owner) {
+  const Context ctx = Context::Background();
+  s.db = KORVEL_TRY(store::testing::NewDatabase());
+  s.signer = KORVEL_TRY(signer::testing::SignerHarness::Make(s.db->signer_url, tpm));
+  if (auto init = s.signer->Run({"init"}); init.code != 0)
+    return Fail("signer init: " + init.out + init.err);
+  KORVEL_TRY(s.signer->Start());
+  s.dir = signer::testing::MakeTempDir("korvel-fed-");
+  const int port = FreePort();
+  s.url = fmt::format("http://127.0.0.1:{}", port);
+
+  s.core = std::make_unique<core::Core>();
+  s.core->DB =
+      std::make_shared<store::Store>(KORVEL_TRY(store::Store::Open(ctx, s.db->control_url)));
+  s.core->Signer = std::make_shared<const signer::Client>(s.signer->Control());
+  s.core->ControllerID = "ctl_test";
+  s.core->URLs = {s.url};
+  s.core->Registry = std::make_shared<core::RegistryConfig>();
+  s.core->Registry->URL = reg.url;
+  s.core->Registry->Root = reg.log.root->Public();
+  s.core->DNS = std::make_shared<core::DNSConfig>();
+  s.core->DNS->Suffix = "orgs.example.test";  // the registry's zone statement needs one
+  KORVEL_TRY(core::Init(*s.core, ctx));
+  core::InitEdge(*s.core);
+  s.engine = std::make_unique<Engine>();
+  s.engine->Core = s.core.get();
+
+  core::OrgInfo made = KORVEL_TRY(core::CreateOrg(
+      *s.core, ctx,
+      core::CreateOrgReq{.handle = fmt::format("fed-{}", name), .Actor = "operator:local"}));
+  s.org = made.id;
+  KORVEL_TRY(
+      s.Sql(fmt::format("INSERT INTO users (id, display_name, ident, home_org) VALUES "
+                        "('usr_owner', 'Owner', 'owner', '{}')",
+                        s.org)));
+  signer::BindOwnerResp bound;
+  KORVEL_TRY(s.core->Signer->Call(
+      ctx, "BindOwner",
+      signer::BindOwnerReq{.org = s.org,
+                           .body = signer::OwnerBody({.org = s.org,
+                                                      .user = "usr_owner",
+                                                      .credential_id = owner.credential_id(),
+                                                      .public_key = owner.CoseKey(),
+                                                      .admin_kid = "kadmin"})},
+      &bound));
+  core::OwnerApprovalReq filed =
+      KORVEL_TRY(core::RegisterOrg(*s.core, ctx, s.org, "user:usr_owner"));
+  const std::string& rp = s.signer->config.rp.id;
+  std::string assertion = owner.Assert(auth::ApprovalChallenge(filed.approval),
+                                       {.origin = "https://" + rp}, {.rp_id = rp});
+  KORVEL_TRY(
+      s.Sql(fmt::format("UPDATE approvals SET state = 'approved', decided_at = now(), "
+                        "decision = convert_to($a${}$a$, 'UTF8') WHERE id = '{}'",
+                        assertion, filed.approval.id)));
+  KORVEL_TRY(core::FinishStatements(*s.core, ctx, s.org, filed.approval.id, "user:usr_owner"));
+  KORVEL_TRY(
+      s.Sql(fmt::format("INSERT INTO org_settings (org_id, key, value) VALUES ('{}', "
+                        "'grant_intake', '\"anyone\"')",
+                        s.org)));
+
+  std::string cfg =
+      fmt::format(R"({{"db_url_env": "{}", "controller_id": "ctl_test", "listen": "127.0.0.1:{}",)"
+                  R"( "urls": ["{}"], "admin_socket": "{}/admin.sock", "signer_socket": "{}",)"
+                  R"( "registry_url": "{}", "registry_root": "{}", "registry_delegations": {}}})",
+                  control::testing::kDBEnv, port, s.url, s.dir, s.signer->config.socket, reg.url,
+                  B64UrlEncode(reg.log.root->Public().Raw), json::Marshal(reg.log.delegations));
+  KORVEL_TRY(WriteFileDurable(s.dir + "/control.json", cfg, 0600));
+  s.control = control::testing::ControlProcess::Start(
+      s.dir + "/control.json", s.dir, {{control::testing::kDBEnv, s.db->control_url}});
+  if (!s.control->WaitLine("korvel control ctl_test: device API on"))
+    return Fail("korvel control: " + s.control->Err());
+  return Ok();
+}
+
+// A signed offer of the tag "web" on port 22 from one side's org to another org.
+inline Result<Parsed> SignedOffer(const Side& from, std::string_view to) {
+  const Time t = from.engine->now();
+  return from.engine->sign(Context::Background(),
+                           Doc{.kind = "offer",
+                               .id = NewID("grt"),
+                               .seq = 1,
+                               .author = from.org,
+                               .grantor = from.org,
+                               .grantee = std::string(to),
+                               .resources = {.groups = {"web"}},
+                               .grantee_groups = {std::string(kPartnerPicks)},
+                               .ports = {{"22", "tcp"}},
+                               .not_after = DocTime(t + std::chrono::hours(720)),
+                               .urls = from.core->URLs,
+                               .ts = DocTime(t)});
+}
+
+// The next document of the grant as side s holds it, by s's org, signed.
+inline Result<Parsed> SignedNext(const Side& s, std::string_view id, std::string_view kind) {
+  const Context ctx = Context::Background();
+  std::optional<Held> held;
+  KORVEL_TRY(s.core->DB->InOrg(ctx, s.org, [&](store::Tx& tx) -> Status {
+    held = KORVEL_TRY(s.engine->loadChain(ctx, tx, id));
+    return Ok();
+  }));
+  if (!held) return Fail(fmt::format("{} holds no grant {}", s.org, id));
+  Doc d = held->chain.Offer;
+  d.kind = std::string(kind);
+  d.seq = held->chain.Seq + 1;
+  d.prev = held->chain.LastHash;
+  d.author = s.org;
+  d.urls = s.core->URLs;
+  d.ts = DocTime(s.engine->now());
+  if (kind == "accept") d.ca_sha = s.Value("SELECT ca_sha FROM cas WHERE state = 'active'");
+  return s.engine->sign(ctx, d);
+}
+
+// Offer from `from` to `to`, accepted by `to` and activated by `from`'s
+// answer, taken in at `to`: the offer.
+inline Result<Parsed> ActiveGrant(const Side& from, const Side& to) {
+  const Context ctx = Context::Background();
+  Parsed offer = KORVEL_TRY(SignedOffer(from, to.org));
+  KORVEL_TRY(from.engine->recordThen(ctx, from.org, offer, "user:usr_owner"));
+  KORVEL_TRY(from.engine->deliver(ctx, from.org, to.org, offer).err);
+  Parsed accept = KORVEL_TRY(SignedNext(to, offer.Doc.id, "accept"));
+  KORVEL_TRY(to.engine->recordThen(ctx, to.org, accept, "user:usr_owner"));
+  Sent back = to.engine->deliverDoc(ctx, to.org, from.org, accept);
+  KORVEL_TRY(back.err);
+  if (!back.answer) return Fail("no answer");
+  Parsed refresh = KORVEL_TRY(Parse(back.answer->doc));
+  KORVEL_TRY(to.engine->receive(ctx, to.org, from.org, refresh, back.answer->trust));
+  return offer;
+}
+
+}  // namespace korvel::grants::testing
