@@ -33,19 +33,24 @@ Result<ReleaseRoot> releaseStoreRoot(const Config& cfg, const core::Core& c) {
   return out;
 }
 
-ReleaseFetch releaseFetch(const ReleaseRoot& root, std::string_view kind, bool canary) {
+VerifiedFetch verifiedFetch(const ReleaseRoot& root, std::string_view kind, bool canary) {
   if (!root.key)
-    return [](const Context&,
-              std::string_view) -> Result<std::shared_ptr<const core::ReleaseManifest>> {
+    return [](const Context&, std::string_view) -> Result<releasemanifest::Verified> {
       return Fail(std::string(kNoReleaseRoot));
     };
   return [store = root.store, key = *root.key, kind = std::string(kind), canary](
+             const Context& ctx, std::string_view version) -> Result<releasemanifest::Verified> {
+    releasemanifest::Fetcher f{.Store = store};
+    return f.FetchKind(ctx.WithTimeout(kReleaseFetchTimeout), key, kind, version,
+                       {.AcceptCanary = canary});
+  };
+}
+
+ReleaseFetch releaseFetch(const ReleaseRoot& root, std::string_view kind, bool canary) {
+  return [fetch = verifiedFetch(root, kind, canary)](
              const Context& ctx,
              std::string_view version) -> Result<std::shared_ptr<const core::ReleaseManifest>> {
-    releasemanifest::Fetcher f{.Store = store};
-    Context bounded = ctx.WithTimeout(kReleaseFetchTimeout);
-    releasemanifest::Verified v =
-        KORVEL_TRY(f.FetchKind(bounded, key, kind, version, {.AcceptCanary = canary}));
+    releasemanifest::Verified v = KORVEL_TRY(fetch(ctx, version));
     return std::make_shared<const core::ReleaseManifest>(
         core::ReleaseManifest{.product = std::move(v.manifest.product),
                               .version = std::move(v.manifest.version),

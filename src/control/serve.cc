@@ -45,11 +45,13 @@
 #include "core/docs/init_docs.h"
 #include "core/edge/init_edge.h"
 #include "core/fleet/init_fleet.h"
+#include "core/fleet/installlines.h"
 #include "core/people/legal.h"
 #include "deviceapi/hub.h"
 #include "deviceapi/server.h"
 #include "net/http.h"
 #include "net/server.h"
+#include "release/sitenode_gate.h"
 #include "signer/rpc/client.h"
 #include "store/migrate.h"
 #include "store/store.h"
@@ -317,9 +319,9 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   // 21: the edge release gate; the hosted edge fleet it gates isn't here.
   if (KORVEL_TRY(edgeReleaseGate(cfg, *c)))
     return Fail(NotInBuild("edge", "the hosted edge fleet"));
-  // 22-23: the site-node release gate and the agent install lines, which
-  // this build can't fetch; without them site-node images stay refused on a
-  // serving instance and join codes carry no install lines.
+  // 22-23: the site-node release gate (its Current is Core's site-node
+  // release) and the agent install lines; both run on their own tasks,
+  // started with the listeners.
   std::vector<std::string> not_started;
   std::shared_ptr<alarm::Sink> s = *sink;
   std::optional<SiteNodeGateSettings> site_gate = KORVEL_TRY(wireSiteNode(
@@ -330,8 +332,18 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
       [s](const Context& ctx, std::string_view org, std::string_view kind, std::string_view msg) {
         s->Clear(ctx, org, kind, msg);
       }));
-  if (site_gate) not_started.push_back("site-node release gate");
-  if (KORVEL_TRY(agentInstall(cfg, *c))) not_started.push_back("agent-install refresh");
+  std::unique_ptr<release::SiteNodeGate> site_node;
+  if (site_gate) {
+    site_node = std::make_unique<release::SiteNodeGate>();
+    site_node->Core = c.get();
+    site_node->Version = site_gate->Version;
+    site_node->Fetch = site_gate->Fetch;
+    site_node->Alert = site_gate->Alert;
+    site_node->Clear = site_gate->Clear;
+    c->SiteNodeRelease = [g = site_node.get()] { return g->Current(); };
+  }
+  if (std::shared_ptr<core::AgentInstall> ai = KORVEL_TRY(agentInstall(cfg, *c)))
+    c->AgentInstall = std::move(ai);
 
   // 25: the sink behind Core's notices, alarms and events.
   c->Notify = [s](const Context& ctx, std::string_view org, std::string_view kind,
@@ -359,6 +371,15 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   if (!not_started.empty())
     Print(log, fmt::format("korvel control: not started (not part of this build): {}\n",
                            fmt::join(not_started, ", ")));
+
+  // The site-node release gate every 15 minutes, the install lines' refresh.
+  std::optional<serve::Task> site_task, install_task;
+  if (site_node)
+    site_task.emplace(ctx, [g = site_node.get()](const Context& ctx) {
+      g->Run(ctx, std::chrono::seconds(900));
+    });
+  if (c->AgentInstall)
+    install_task.emplace(ctx, [core = c.get()](const Context& ctx) { core::RunAgentInstall(*core, ctx); });
 
   // 30: the listeners, each served on its own threads until ctx ends.
   FatalChannel fatal([log](std::string_view line) { Print(log, line); });
