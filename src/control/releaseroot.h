@@ -50,7 +50,8 @@ Result<ReleaseRoot> releaseStoreRoot(const Config& cfg, const core::Core& c);
 
 // A verified release of one kind and version, with the trust file it
 // verified against (what the release gates read).
-using VerifiedFetch = std::function<Result<releasemanifest::Verified>(const Context&, std::string_view version)>;
+using VerifiedFetch =
+    std::function<Result<releasemanifest::Verified>(const Context&, std::string_view version)>;
 
 // The fetch of the releases of kind from root's store, verified against
 // root's key, with canary signatures accepted only when canary; each call

@@ -51,6 +51,7 @@
 #include "deviceapi/server.h"
 #include "net/http.h"
 #include "net/server.h"
+#include "release/gate.h"
 #include "release/sitenode_gate.h"
 #include "signer/rpc/client.h"
 #include "store/migrate.h"
@@ -210,6 +211,17 @@ Status Integrations(const Config& cfg, const core::Core& c) {
   return Ok();
 }
 
+// The job runner's view of the edge release gate's pin.
+class PinnedRelease : public jobs::ReleaseGate {
+ public:
+  explicit PinnedRelease(const release::Pin& p)
+      : pin_{.Version = p.Version, .MinCounter = p.MinCounter} {}
+  jobs::ReleasePin Pin() const override { return pin_; }
+
+ private:
+  jobs::ReleasePin pin_;
+};
+
 // A task of the role on a thread of its own, cancelled and joined on every
 // way out of the role.
 class Task {
@@ -316,9 +328,21 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
       KORVEL_TRY(buildRunner(cfg, *c, *sink, db_url, LongBuild()));
   serve::Task lock_watch(ctx, [runner](const Context& ctx) { runner->WatchAuditLock(ctx); });
   KORVEL_TRY(serve::Integrations(cfg, *c));
-  // 21: the edge release gate; the hosted edge fleet it gates isn't here.
-  if (KORVEL_TRY(edgeReleaseGate(cfg, *c)))
-    return Fail(NotInBuild("edge", "the hosted edge fleet"));
+  // 21: the edge release gate, for the job runner (the placement pass that
+  // ticks it isn't part of this build), with one check at boot on its own
+  // task.
+  std::shared_ptr<release::Gate> edge_gate;
+  if (std::optional<EdgeGateSettings> eg = KORVEL_TRY(edgeReleaseGate(cfg, *c))) {
+    c->EdgeOrg = cfg.edge->operator_org;
+    edge_gate = std::make_shared<release::Gate>();
+    edge_gate->Core = c.get();
+    edge_gate->Pin = {
+        .Version = eg->Pin.Version, .MinCounter = eg->Pin.MinCounter, .Image = eg->Pin.Image};
+    edge_gate->Fetch = eg->Fetch;
+    edge_gate->Alert = [s = *sink](const Context& ctx, std::string_view org, std::string_view kind,
+                                   std::string_view msg) { s->Alert(ctx, org, kind, msg); };
+    runner->Release = std::make_shared<serve::PinnedRelease>(edge_gate->Pin);
+  }
   // 22-23: the site-node release gate (its Current is Core's site-node
   // release) and the agent install lines; both run on their own tasks,
   // started with the listeners.
@@ -344,6 +368,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   }
   if (std::shared_ptr<core::AgentInstall> ai = KORVEL_TRY(agentInstall(cfg, *c)))
     c->AgentInstall = std::move(ai);
+  if (edge_gate) not_started.push_back("edge placement");
 
   // 25: the sink behind Core's notices, alarms and events.
   c->Notify = [s](const Context& ctx, std::string_view org, std::string_view kind,
@@ -373,13 +398,19 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
                            fmt::join(not_started, ", ")));
 
   // The site-node release gate every 15 minutes, the install lines' refresh.
-  std::optional<serve::Task> site_task, install_task;
-  if (site_node)
-    site_task.emplace(ctx, [g = site_node.get()](const Context& ctx) {
-      g->Run(ctx, std::chrono::seconds(900));
+  std::optional<serve::Task> site_task, install_task, edge_boot;
+  if (edge_gate)
+    edge_boot.emplace(ctx, [edge_gate, log](const Context& ctx) {
+      if (Status st = edge_gate->Tick(ctx); !st)
+        Print(log,
+              fmt::format("korvel control: edge release check at boot: {}\n", st.error().text()));
     });
+  if (site_node)
+    site_task.emplace(
+        ctx, [g = site_node.get()](const Context& ctx) { g->Run(ctx, std::chrono::seconds(900)); });
   if (c->AgentInstall)
-    install_task.emplace(ctx, [core = c.get()](const Context& ctx) { core::RunAgentInstall(*core, ctx); });
+    install_task.emplace(
+        ctx, [core = c.get()](const Context& ctx) { core::RunAgentInstall(*core, ctx); });
 
   // 30: the listeners, each served on its own threads until ctx ends.
   FatalChannel fatal([log](std::string_view line) { Print(log, line); });
