@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "adminapi/jobs.h"
 #include "adminapi/routes.h"
 #include "adminapi/server.h"
 #include "adminapi/verbs_access.h"
@@ -20,6 +21,7 @@
 #include "base/file.h"
 #include "base/flags.h"
 #include "base/interrupt.h"
+#include "base/json.h"
 #include "base/version.h"
 #include "control/agentinstall.h"
 #include "control/alarms.h"
@@ -384,7 +386,19 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   adm->Core = c.get();
   adm->Build = std::string(kRelease);
   adminapi::fillOrgInvite(*c);
-  adm->Jobs = adminJobs(runner);
+  {
+    std::shared_ptr<adminapi::JobRunner> jobs = adminJobs(runner);
+    if (edge_gate) {
+      jobs->Gate = std::make_shared<adminapi::EdgeGate>();
+      jobs->Gate->Start = [edge_gate](const Context& ctx, std::string_view version,
+                                      std::string_view digest, int64_t batch,
+                                      std::string_view actor) -> Result<std::string> {
+        core::Rollout r = KORVEL_TRY(edge_gate->Start(ctx, version, digest, batch, actor));
+        return json::Marshal(r);
+      };
+    }
+    adm->Jobs = std::move(jobs);
+  }
 
   // 27-29: DNS authority, DNS client and TLS issuer.
   if (KORVEL_TRY(buildDNSAuth(ctx, *c, cfg)))
