@@ -1,8 +1,13 @@
 #include "edge/ignition/ignition.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "base/json.h"
 
@@ -298,6 +303,42 @@ TEST(CheckDoc, Problems) {
     Status st = Check(Bend(doc, c.bend));
     EXPECT_EQ(st ? std::string() : st.error().text(), c.want) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace korvel::edge::ignition
+
+namespace korvel::edge::ignition {
+namespace {
+
+// The command as the node's operator runs it: a child process, exit 0 or 2.
+TEST(IgnitionCheckCommand, ExitCodes) {
+  const char* bin = std::getenv("KORVEL_BIN");
+  if (!bin || !*bin) GTEST_SKIP() << "KORVEL_BIN names no korvel executable";
+  char tmpl[] = "/tmp/korvel-ign-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  auto run = [&](const std::string& doc) {
+    std::string path = dir + "/doc.ign";
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fwrite(doc.data(), 1, doc.size(), f);
+    std::fclose(f);
+    std::string cmd =
+        std::string(bin) + " edge ignition-check " + path + " >" + dir + "/out 2>" + dir + "/err";
+    int rc = std::system(cmd.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  };
+  auto slurp = [&](const char* name) {
+    std::ifstream in(dir + "/" + name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(run(*Render(Relay())), 0);
+  EXPECT_EQ(slurp("out"),
+            "ok: only the allowlisted files, the infra code inline, the image pinned by digest\n");
+  EXPECT_EQ(run(*Render(Relay()) + "{}"), 2);
+  EXPECT_EQ(slurp("err"),
+            "korvel edge ignition-check: ignition: not a site node's Ignition: data after the JSON "
+            "document\n");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
