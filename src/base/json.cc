@@ -172,6 +172,18 @@ std::optional<std::string> Scan(std::string_view s, H& h) {
     ++i;
     *plain = true;
     for (;;) {
+      // Eight plain bytes at a time (no quote, backslash, control byte or
+      // byte above 0x7F): long strings are most of a large document.
+      while (i + 8 <= len) {
+        uint64_t v;
+        std::memcpy(&v, s.data() + i, 8);
+        constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+        auto zero_byte = [&](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+        if ((v & kHigh) || ((v - kOnes * 0x20) & ~v & kHigh) || zero_byte(v ^ (kOnes * '"')) ||
+            zero_byte(v ^ (kOnes * '\\')))
+          break;
+        i += 8;
+      }
       if (i >= len) return std::string(kUnexpectedEnd);
       unsigned char c = ch(i);
       if (c == '"') {
