@@ -1,8 +1,16 @@
 #include "releasemanifest/fetcher.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "base/gotext.h"
 #include "base/sha256.h"
@@ -286,6 +294,86 @@ TEST_F(Downloads, LocalStoreChecksAndPartialFile) {
   EXPECT_EQ(st.error().text(), "releasemanifest: fetch: x: disk gone");
   EXPECT_TRUE(Is(st.error(), ErrFetch));
   EXPECT_TRUE(Is(st.error(), cause));
+}
+
+// An upstream host on a second loopback address, OpenSSL's own test server
+// streaming a file of more than 2 GiB with no Content-Length: the copy
+// never holds it, and a listing one byte short stops one byte past it.
+TEST(UpstreamStream, MultiGiB) {
+  char tmpl[] = "/tmp/korvel-upstream-XXXXXX";
+  std::filesystem::path dir = mkdtemp(tmpl);
+  net::testing::Issued ca, cert;
+  net::testing::Issue(ca, "ca", nullptr, true);
+  net::testing::Issue(cert, "upstream", &ca, false, "IP:127.0.0.2");
+  ASSERT_TRUE(WriteFileDurable((dir / "cert.pem").string(), cert.cert_pem));
+  ASSERT_TRUE(WriteFileDurable((dir / "key.pem").string(), cert.key_pem, 0600));
+  const int64_t n = (int64_t{2} << 30) + 1;
+  std::ofstream(dir / "kvpctl.zip").close();  // sparse: no disk is written
+  std::filesystem::resize_file(dir / "kvpctl.zip", static_cast<uintmax_t>(n));
+  Sha256Hasher h;
+  std::string zeros(1 << 20, '\0');
+  for (int64_t left = n; left > 0; left -= static_cast<int64_t>(zeros.size()))
+    h.Update(std::string_view(zeros).substr(
+        0, static_cast<size_t>(std::min<int64_t>(left, zeros.size()))));
+  const std::string sha = HexEncode(h.Finish());
+
+  // A free port on 127.0.0.2, then the server on it.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {.s_addr = htonl(0x7f000002)}};
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(probe);
+  const std::string host = "127.0.0.2:" + std::to_string(ntohs(addr.sin_port));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::execlp("openssl", "openssl", "s_server", "-WWW", "-quiet", "-accept", host.c_str(), "-cert",
+             "cert.pem", "-key", "key.pem", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    up = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(s);
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(up) << "openssl s_server did not start";
+
+  net::ClientOptions o;
+  o.tls.ca_pem = ca.cert_pem;
+  o.timeout = std::chrono::minutes(5);
+  Fetcher f{.Store = "https://store.example", .HTTP = o};
+  f.upstream = UpstreamTable{{"kvpctl-zip", {host}}, {"fcos-base-zip", {"builds.example"}}};
+  SiteNode sn{.Version = "1.2.3"};
+  auto listed = [&](int64_t size) {
+    sn.Files["kvpctl-zip"] = FileEntry{.name = "kvpctl.zip",
+                                       .sha256 = sha,
+                                       .size = size,
+                                       .url = "https://" + host + "/kvpctl.zip"};
+  };
+  int64_t got = 0;
+  Writer count = [&](std::string_view p) {
+    got += static_cast<int64_t>(p.size());
+    return Ok();
+  };
+  Context ctx = Context::Background().WithTimeout(std::chrono::minutes(5));
+  listed(n);
+  Status st = f.Download(ctx, sn, "kvpctl-zip", count);
+  EXPECT_TRUE(st) << st.error().text();
+  EXPECT_EQ(got, n);
+  listed(n - 1);
+  got = 0;
+  st = f.Download(ctx, sn, "kvpctl-zip", count);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "releasemanifest: fetch: kvpctl.zip is over its listed " +
+                                   std::to_string(n - 1) + " bytes");
+  EXPECT_EQ(got, n);  // the listed size and one byte: nothing more was passed on
+
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
