@@ -379,31 +379,15 @@ Status Check(std::string_view text) {
       {&d.ignition.proxy, "ignition.proxy"},
       {&d.ignition.timeouts, "ignition.timeouts"},
       {&d.passwd, "passwd (logins, SSH keys)"},
-      {nullptr, "systemd units"},
+      {&d.systemd, "systemd units"},
       {&d.storage.directories, "storage.directories"},
       {&d.storage.links, "storage.links"},
       {&d.storage.disks, "storage.disks"},
       {&d.storage.filesystems, "storage.filesystems"},
       {&d.storage.raid, "storage.raid"},
       {&d.storage.luks, "storage.luks"}};
-  for (const auto& [raw, label] : sections) {
-    if (raw) {
-      if (!EmptyRaw(*raw)) problems.push_back(fmt::format("{} isn't allowed", label));
-      continue;
-    }
-    // systemd: an object without units (or with an empty list) passes.
-    if (EmptyRaw(d.systemd)) continue;
-    Result<boost::json::value> sd = json::Parse(d.systemd.text);
-    bool ok = false;
-    if (sd && sd->is_object()) {
-      ok = true;
-      for (const auto& kv : sd->get_object()) {
-        std::string t = json::Marshal(kv.value());
-        if (kv.key() != "units" || (t != "null" && t != "[]" && t != "{}")) ok = false;
-      }
-    }
-    if (!ok) problems.push_back(fmt::format("{} isn't allowed", label));
-  }
+  for (const auto& [raw, label] : sections)
+    if (!EmptyRaw(*raw)) problems.push_back(fmt::format("{} isn't allowed", label));
   std::map<std::string, std::string> content;
   std::set<std::string> seen;
   for (const ignFile& f : d.storage.files) {
