@@ -32,6 +32,7 @@ int jwt(const uint8_t* data, size_t size);
 int nat64(const uint8_t* data, size_t size);
 int nftguard(const uint8_t* data, size_t size);
 int placement(const uint8_t* data, size_t size);
+int release(const uint8_t* data, size_t size);
 int requests(const uint8_t* data, size_t size);
 int selfserve(const uint8_t* data, size_t size);
 int tls(const uint8_t* data, size_t size);

@@ -62,6 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         Target{"nat64", nat64, {"nat64 round trip"}},
         Target{"nftguard", nftguard, {"nft guard accepted"}},
         Target{"placement", placement, {"placement accepted", "edge report accepted"}},
+        Target{"release", release, {"ignition accepted", "ladder accepted", "site-node accepted"}},
         Target{"requests", requests, {"requests items hashed"}},
         Target{"selfserve", selfserve, {"selfserve prefix accepted", "selfserve note accepted"}},
         Target{"tls", tls, {"tls request accepted", "tls document decoded"}},
@@ -72,9 +73,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Every target the generator knows has a harness here.
 TEST(Replay, CoversEveryTarget) {
-  EXPECT_EQ(Targets(), (std::vector<std::string>{"authdata", "cert", "envelope", "home", "jwt",
-                                                 "nat64", "nftguard", "placement", "requests",
-                                                 "selfserve", "tls", "tpm", "trust", "v0policy"}));
+  EXPECT_EQ(Targets(),
+            (std::vector<std::string>{"authdata", "cert", "envelope", "home", "jwt", "nat64",
+                                      "nftguard", "placement", "release", "requests", "selfserve",
+                                      "tls", "tpm", "trust", "v0policy"}));
 }
 
 }  // namespace

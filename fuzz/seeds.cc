@@ -14,6 +14,7 @@
 #include "core/stepup/requests.h"
 #include "dadaze/cert/cert.h"
 #include "dadaze/cert/testing/soft_key.h"
+#include "edge/ignition/ignition.h"
 #include "protocol/edge_report.h"
 #include "protocol/envelope.h"
 #include "protocol/home_approval.h"
@@ -407,15 +408,69 @@ Seeds_ TPMSeeds() {
           R"({"v":1,"aik_public":"AAEACwAFBHIAAAAQABQACwgAAAAAAAEA"})"};
 }
 
+Seeds_ ReleaseSeeds() {
+  using edge::ignition::Input;
+  Input relay{.params = {.control_url = "https://control.example",
+                         .controller_id = "ctl_1",
+                         .org = "org_1",
+                         .anchor = "kanchor",
+                         .kind = "relay",
+                         .name = "relay-1"},
+              .Code = "INFRA-1",
+              .Image = "registry.example/korvel/node@sha256:" + std::string(64, 'a'),
+              .window = {.Day = "Sun", .Start = "23:30", .LengthMinutes = 60}};
+  Input gw = relay;
+  gw.params.kind = "gateway";
+  gw.params.site = "site_1";
+  gw.params.lan_iface = "eth1";
+  gw.params.nat64_image = "registry.example/korvel/nat64@sha256:" + std::string(64, 'b');
+  std::string release =
+      R"({"component":"agent","version":"1.2.3","manifest_url":"https://get.example/m",)"
+      R"("security":true,"rings":{"canary":"2027-01-01T00:00:00Z","early":"2027-01-02T00:00:00Z",)"
+      R"("main":"2027-01-03T00:00:00Z","late":"2027-01-04T00:00:00Z"}})";
+  std::string ladder =
+      R"({"type":"korvel-ladder","spec":1,"version":2,"issued_at":"2027-01-01T00:00:00Z",)"
+      R"("expires_at":"2027-02-01T00:00:00Z","releases":[)" +
+      release +
+      R"(],"beta":[{"component":"dadaze","version":"1.3.0-korvel.1","manifest_url":"https://x/m"}]})";
+  auto entry = [](std::string name, int64_t size, std::string url = "") {
+    std::string e = R"({"name":")" + name + R"(","sha256":")" + std::string(64, 'c') +
+                    R"(","size":)" + std::to_string(size);
+    if (!url.empty()) e += R"(,"url":")" + url + R"(")";
+    return e + "}";
+  };
+  std::string site =
+      R"({"product":"korvel-site-node","kind":"korvel-site-node","version":"1.2.3","counter":3,)"
+      R"("images":{"korvel-gateway":"sha256:)" +
+      std::string(64, 'a') + R"(","korvel-nat64":"sha256:)" + std::string(64, 'b') +
+      R"("},"files":{"helper":)" + entry("New-KorvelSiteNode.ps1", 10) + R"(,"readme":)" +
+      entry("README.md", 10) + R"(,"fcos-base-zip":)" +
+      entry("f.zip", 10, "https://builds.coreos.fedoraproject.org/f.zip") + R"(,"kvpctl-zip":)" +
+      entry("k.zip", 10, "https://github.com/o/k.zip") +
+      R"(},"host":{"fcos_base":{"from":"fcos-base-zip","file":"f.vhdx","sha256":")" +
+      std::string(64, 'd') +
+      R"(","size":5},"kvpctl":{"from":"kvpctl-zip","file":"k.exe","sha256":")" +
+      std::string(64, 'e') + R"(","size":5}}})";
+  return {*edge::ignition::Render(relay), *edge::ignition::Render(gw), ladder, site};
+}
+
 const std::map<std::string, std::function<Seeds_()>, std::less<>>& Makers() {
   static const auto* m = new std::map<std::string, std::function<Seeds_()>, std::less<>>{
-      {"authdata", AuthdataSeeds}, {"cert", CertSeeds},
-      {"envelope", EnvelopeSeeds}, {"home", HomeSeeds},
-      {"jwt", JwtSeeds},           {"nat64", NAT64Seeds},
-      {"nftguard", NftGuardSeeds}, {"placement", PlacementSeeds},
-      {"requests", RequestsSeeds}, {"selfserve", SelfServeSeeds},
-      {"tls", TlsSeeds},           {"tpm", TPMSeeds},
-      {"trust", TrustSeeds},       {"v0policy", V0PolicySeeds},
+      {"authdata", AuthdataSeeds},
+      {"cert", CertSeeds},
+      {"envelope", EnvelopeSeeds},
+      {"home", HomeSeeds},
+      {"jwt", JwtSeeds},
+      {"nat64", NAT64Seeds},
+      {"nftguard", NftGuardSeeds},
+      {"placement", PlacementSeeds},
+      {"release", ReleaseSeeds},
+      {"requests", RequestsSeeds},
+      {"selfserve", SelfServeSeeds},
+      {"tls", TlsSeeds},
+      {"tpm", TPMSeeds},
+      {"trust", TrustSeeds},
+      {"v0policy", V0PolicySeeds},
   };
   return *m;
 }

@@ -172,6 +172,18 @@ std::optional<std::string> Scan(std::string_view s, H& h) {
     ++i;
     *plain = true;
     for (;;) {
+      // Eight plain bytes at a time (no quote, backslash, control byte or
+      // byte above 0x7F): long strings are most of a large document.
+      while (i + 8 <= len) {
+        uint64_t v;
+        std::memcpy(&v, s.data() + i, 8);
+        constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+        auto zero_byte = [&](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+        if ((v & kHigh) || ((v - kOnes * 0x20) & ~v & kHigh) || zero_byte(v ^ (kOnes * '"')) ||
+            zero_byte(v ^ (kOnes * '\\')))
+          break;
+        i += 8;
+      }
       if (i >= len) return std::string(kUnexpectedEnd);
       unsigned char c = ch(i);
       if (c == '"') {
@@ -816,7 +828,9 @@ void WriteBoost(Writer& w, const boost::json::value& v) {
   }
 }
 
-Status DecodeText(std::string_view text, DecodeFn decode, void* out) {
+Error UnknownField(std::string_view key) { return Error::New("json: unknown field " + Quote(key)); }
+
+Status DecodeText(std::string_view text, DecodeFn decode, void* out, bool strict) {
   // The parsed tree lives only for this call: take it from an arena that
   // starts on the stack, so a small record costs no heap allocation for it.
   alignas(std::max_align_t) unsigned char arena[4096];
@@ -827,6 +841,7 @@ Status DecodeText(std::string_view text, DecodeFn decode, void* out) {
     if (auto err = Scan(text, b)) return Fail(std::move(*err));
     boost::json::value v = b.Release();
     DecodeState ds(text);
+    ds.strict = strict;
     Status st = decode(ds, v, out);
     if (!st) return st;
     return ds.Finish();
@@ -996,4 +1011,45 @@ Result<Bytes> DecodeStdBase64(std::string_view s) {
 }
 
 }  // namespace detail
+size_t FirstValueEnd(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  size_t i = 0, n = text.size();
+  while (i < n && space(text[i])) ++i;
+  if (i == n) return n;
+  auto skip_string = [&] {  // text[i] == '"'
+    for (++i; i < n; ++i) {
+      if (text[i] == '\\') {
+        ++i;
+      } else if (text[i] == '"') {
+        ++i;
+        return;
+      }
+    }
+  };
+  if (text[i] == '"') {
+    skip_string();
+    return std::min(i, n);
+  }
+  if (text[i] != '{' && text[i] != '[') {
+    while (i < n && !space(text[i]) && std::strchr(",:]}{[\"", text[i]) == nullptr) ++i;
+    return i;
+  }
+  size_t depth = 0;
+  while (i < n) {
+    char c = text[i];
+    if (c == '"') {
+      skip_string();
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') {
+      ++i;
+      if (--depth == 0) return i;
+      continue;
+    }
+    ++i;
+  }
+  return n;
+}
+
 }  // namespace korvel::json

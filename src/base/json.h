@@ -128,6 +128,14 @@ void Write(Writer& w, const T& v);
 // Type errors read: json: cannot unmarshal <kind> into field <path> of type <type>.
 template <class T>
 Status Unmarshal(std::string_view text, T* out);
+// The same, except that a member no field names fails with
+// `json: unknown field "k"` (at any depth of records).
+template <class T>
+Status UnmarshalStrict(std::string_view text, T* out);
+// Where the first JSON value of text ends (after its leading white space and
+// the value itself; text.size() when it runs to the end or does not close).
+// Only delimits: the value is not checked.
+size_t FirstValueEnd(std::string_view text);
 // The same from a parsed value (a number's text in errors is then its value
 // re-written, and RawJson receives the value re-written compactly).
 template <class T>

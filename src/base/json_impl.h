@@ -379,6 +379,7 @@ class DecodeState {
   }
   void Pop() { path_.pop_back(); }
   std::string_view record = {};  // innermost record being decoded
+  bool strict = false;           // a member no field names is an error
 
  private:
   void SaveTypeError(std::string what, const std::string& type);
@@ -394,7 +395,10 @@ class DecodeState {
 // Parses text and runs decode(state, value, out) on the result, with the
 // parsed tree held in a scratch arena; returns the first error.
 using DecodeFn = Status (*)(DecodeState&, const boost::json::value&, void*);
-Status DecodeText(std::string_view text, DecodeFn decode, void* out);
+Status DecodeText(std::string_view text, DecodeFn decode, void* out, bool strict = false);
+
+// "json: unknown field %q".
+Error UnknownField(std::string_view key);
 
 // Padded standard base64 with Go's error texts.
 Result<Bytes> DecodeStdBase64(std::string_view s);
@@ -453,6 +457,7 @@ Status ReadRecord(DecodeState& ds, const boost::json::value& v, T& out) {
       st = ReadValue(ds, kv.value(), out.*D::pointer);
       ds.Pop();
     });
+    if (!hit && ds.strict) st = Fail(UnknownField(k));
     if (!st) break;
   }
   ds.record = outer;
@@ -602,6 +607,16 @@ Status Unmarshal(std::string_view text, T* out) {
         return detail::ReadValue(ds, v, *static_cast<T*>(o));
       },
       out);
+}
+
+template <class T>
+Status UnmarshalStrict(std::string_view text, T* out) {
+  return detail::DecodeText(
+      text,
+      [](detail::DecodeState& ds, const boost::json::value& v, void* o) {
+        return detail::ReadValue(ds, v, *static_cast<T*>(o));
+      },
+      out, true);
 }
 
 }  // namespace korvel::json

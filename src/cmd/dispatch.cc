@@ -11,6 +11,7 @@
 #include "cmd/keys/keys.h"
 #include "cmd/signer/signer.h"
 #include "control/serve.h"
+#include "edge/ignition/ignition.h"
 #include "edge/launch.h"
 
 namespace korvel::cmd {
@@ -48,8 +49,8 @@ int RunEdgeInstance(const Words& w, std::FILE* out, std::FILE* err) {
   return edge::RunEdgeInstance(w, out, err, edge::BuiltRuntime());
 }
 
-int IgnitionCheck(const std::string&, std::FILE*, std::FILE* err) {
-  return NotBuilt("the Ignition check (korvel edge ignition-check)", err);
+int IgnitionCheck(const std::string& path, std::FILE* out, std::FILE* err) {
+  return edge::ignition::RunCheck(path, out, err);
 }
 
 }  // namespace

@@ -164,8 +164,6 @@ TEST_F(ControlRoleTest, StartUpRefusals) {
       {R"("bugs": {"watch_enabled": true})", "bugs.watch_enabled is on with no bug_watch block"},
       {R"("bugs": {"watch_enabled": true}, "bug_watch": {})",
        "bugs.watch_enabled is on with no bug_github block (the job reads and labels issues)"},
-      {R"("edge": {"operator_org": "ops", "image": ")" + digest + R"("})",
-       "edge: the hosted edge fleet isn't part of this build"},
       {R"("edge": {"operator_org": "ops", "image": ")" + digest + R"(", "min_counter": -1})",
        "edge.min_counter must be >= 0"},
       {R"("dnsauth": {"pdns_url": "http://pdns"})",
@@ -185,16 +183,30 @@ TEST_F(ControlRoleTest, StartUpRefusals) {
   }
 }
 
-// With a registry client (registry_url and a good root key) the role starts,
-// and says which release tasks this build can't run for it.
+// With a registry client (registry_url and a good root key) and an edge
+// section over an empty file:// release store, the role starts, runs both
+// release gates (whose first checks raise their alarms) and says which part
+// of the edge this build can't run.
 TEST_F(ControlRoleTest, StartsWithARegistryClient) {
-  auto p = Start(BaseConfig(R"("registry_url": "http://reg.example", "registry_root": ")" +
-                            RootKeys().good + "\""));
+  std::string store = "file://" + AdminSocket() + ".store";
+  auto p = Start(
+      BaseConfig(R"("registry_url": "http://reg.example", "registry_root": ")" + RootKeys().good +
+                 R"(", "edge": {"operator_org": "ops", "image": "sha256:)" + std::string(64, 'a') +
+                 R"(", "version": "1.4.0", "release": {"store_url": ")" + store + R"("}})"));
   ASSERT_TRUE(p->WaitLine(kStartPrefix)) << p->Err();
-  EXPECT_NE(p->Err().find("korvel control: not started (not part of this build): site-node "
-                          "release gate, agent-install refresh\n"),
+  EXPECT_NE(p->Err().find("korvel control: not started (not part of this build): edge placement\n"),
             std::string::npos)
       << p->Err();
+  auto wait_for = [&](const std::string& text) {
+    for (int i = 0; i < 30000 && p->Err().find(text) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return p->Err().find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(wait_for(
+      "edge 1.4.0 (control-edge) is not release-verified: releasemanifest: fetch: not found: " +
+      store + "/releases/trust/trust.json"))
+      << p->Err();
+  EXPECT_TRUE(wait_for("korvel-site-node ")) << p->Err();
   EXPECT_EQ(p->Interrupt(), 0);
 }
 

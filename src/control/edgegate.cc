@@ -37,7 +37,7 @@ Result<std::optional<EdgeGateSettings>> edgeReleaseGate(const Config& cfg, const
   out.Pin.MinCounter = e.min_counter;
   out.Pin.Image = e.image;
   out.accept_canary = canary;
-  out.Fetch = releaseFetch(root, "korvel-edge", canary);
+  out.Fetch = verifiedFetch(root, "korvel-edge", canary);
   return out;
 }
 

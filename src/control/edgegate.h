@@ -20,7 +20,7 @@ struct EdgeGateSettings {
     std::string Image;
   } Pin;
   bool accept_canary = false;
-  ReleaseFetch Fetch;  // "korvel-edge" releases from the release root
+  VerifiedFetch Fetch;  // "korvel-edge" releases from the release root
 };
 
 // None without edge. Refusals in order: "edge.release.accept_canary is

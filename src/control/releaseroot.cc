@@ -5,43 +5,10 @@
 #include "base/gotext.h"
 #include "core/fleet/installlines.h"
 #include "protocol/rollover.h"
+#include "releasemanifest/fetcher.h"
 
 namespace korvel::control {
-namespace releaseroot {
-
-// The release store client (fetch and verify) isn't in this build.
-Error NoStoreClient() { return Error::New("the release store client isn't part of this build"); }
-
-}  // namespace releaseroot
-
-Status validStore(std::string_view url) {
-  auto refuse = [&] {
-    return Fail(
-        fmt::format("release store {}: want https://<host> (or file:///<dir> for a "
-                    "standup)",
-                    Quote(url)));
-  };
-  if (url.find('?') != std::string_view::npos || url.find('#') != std::string_view::npos)
-    return refuse();
-  if (url.starts_with("file://")) {
-    std::string_view path = url.substr(7);
-    if (path.size() < 2 || path[0] != '/') return refuse();  // a host, or no path
-    return Ok();
-  }
-  if (!url.starts_with("https://")) return refuse();
-  std::string_view rest = url.substr(8);
-  size_t slash = rest.find('/');
-  std::string_view host = rest.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
-  if (path != "" && path != "/") return refuse();
-  if (host.empty() || host.find('@') != std::string_view::npos) return refuse();
-  if (size_t colon = host.rfind(':'); colon != std::string_view::npos && host[0] != '[') {
-    std::string_view port = host.substr(colon + 1);
-    if (colon == 0 || port.find_first_not_of("0123456789") != std::string_view::npos)
-      return refuse();
-  }
-  return Ok();
-}
+Status validStore(std::string_view url) { return releasemanifest::ValidStore(url); }
 
 Result<ReleaseRoot> releaseStoreRoot(const Config& cfg, const core::Core& c) {
   EdgeReleaseSection rel;
@@ -66,20 +33,32 @@ Result<ReleaseRoot> releaseStoreRoot(const Config& cfg, const core::Core& c) {
   return out;
 }
 
-ReleaseFetch releaseFetch(const ReleaseRoot& root, std::string_view kind, bool canary) {
+VerifiedFetch verifiedFetch(const ReleaseRoot& root, std::string_view kind, bool canary) {
   if (!root.key)
-    return [](const Context&,
-              std::string_view) -> Result<std::shared_ptr<const core::ReleaseManifest>> {
+    return [](const Context&, std::string_view) -> Result<releasemanifest::Verified> {
       return Fail(std::string(kNoReleaseRoot));
     };
-  // The store client would fetch kind from root.store under
-  // kReleaseFetchTimeout, verifying against root.key with canary as given.
-  (void)kind;
-  (void)canary;
-  return
-      [](const Context&, std::string_view) -> Result<std::shared_ptr<const core::ReleaseManifest>> {
-        return Fail(releaseroot::NoStoreClient());
-      };
+  return [store = root.store, key = *root.key, kind = std::string(kind), canary](
+             const Context& ctx, std::string_view version) -> Result<releasemanifest::Verified> {
+    releasemanifest::Fetcher f{.Store = store};
+    return f.FetchKind(ctx.WithTimeout(kReleaseFetchTimeout), key, kind, version,
+                       {.AcceptCanary = canary});
+  };
+}
+
+ReleaseFetch releaseFetch(const ReleaseRoot& root, std::string_view kind, bool canary) {
+  return [fetch = verifiedFetch(root, kind, canary)](
+             const Context& ctx,
+             std::string_view version) -> Result<std::shared_ptr<const core::ReleaseManifest>> {
+    releasemanifest::Verified v = KORVEL_TRY(fetch(ctx, version));
+    return std::make_shared<const core::ReleaseManifest>(
+        core::ReleaseManifest{.product = std::move(v.manifest.product),
+                              .version = std::move(v.manifest.version),
+                              .kind = std::move(v.manifest.kind),
+                              .files = std::move(v.manifest.files),
+                              .verified = true,
+                              .role = std::move(v.role)});
+  };
 }
 
 }  // namespace korvel::control

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "control/config.h"
 #include "core/core.h"
+#include "releasemanifest/manifest.h"
 
 namespace korvel::control {
 
@@ -47,14 +48,22 @@ Status validStore(std::string_view url);
 // epoch (a chain error "edge release root: %w"), else none.
 Result<ReleaseRoot> releaseStoreRoot(const Config& cfg, const core::Core& c);
 
-// A verified release of one kind and version.
-using ReleaseFetch = std::function<Result<std::shared_ptr<const core::ReleaseManifest>>(
-    const Context&, std::string_view version)>;
+// A verified release of one kind and version, with the trust file it
+// verified against (what the release gates read).
+using VerifiedFetch =
+    std::function<Result<releasemanifest::Verified>(const Context&, std::string_view version)>;
 
 // The fetch of the releases of kind from root's store, verified against
 // root's key, with canary signatures accepted only when canary; each call
 // under kReleaseFetchTimeout. Without a key every call fails with
 // kNoReleaseRoot.
+VerifiedFetch verifiedFetch(const ReleaseRoot& root, std::string_view kind, bool canary);
+
+// A verified release of one kind and version.
+using ReleaseFetch = std::function<Result<std::shared_ptr<const core::ReleaseManifest>>(
+    const Context&, std::string_view version)>;
+
+// verifiedFetch's answer as core's release manifest.
 ReleaseFetch releaseFetch(const ReleaseRoot& root, std::string_view kind, bool canary);
 
 }  // namespace korvel::control

@@ -8,10 +8,15 @@
 #include "base/error.h"
 #include "control/config.h"
 #include "core/core.h"
+#include "releasemanifest/rings.h"
 
 namespace korvel::control {
 
-struct RingsLadder;  // the verified release trust file, rings and ladder
+// What one rings fetch brought: the verified trust file and the rings and
+// ladder pairs as read (their signatures checked by the mirror's sync).
+struct RingsLadder {
+  releasemanifest::RingsFetched fetched;
+};
 
 using RingsFetch = std::function<Result<std::shared_ptr<const RingsLadder>>(const Context&)>;
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "adminapi/jobs.h"
 #include "adminapi/routes.h"
 #include "adminapi/server.h"
 #include "adminapi/verbs_access.h"
@@ -20,6 +21,7 @@
 #include "base/file.h"
 #include "base/flags.h"
 #include "base/interrupt.h"
+#include "base/json.h"
 #include "base/version.h"
 #include "control/agentinstall.h"
 #include "control/alarms.h"
@@ -46,12 +48,15 @@
 #include "core/docs/init_docs.h"
 #include "core/edge/init_edge.h"
 #include "core/fleet/init_fleet.h"
+#include "core/fleet/installlines.h"
 #include "core/people/legal.h"
 #include "deviceapi/hub.h"
 #include "deviceapi/server.h"
 #include "grants/engine.h"
 #include "net/http.h"
 #include "net/server.h"
+#include "release/gate.h"
+#include "release/sitenode_gate.h"
 #include "signer/rpc/client.h"
 #include "store/migrate.h"
 #include "store/store.h"
@@ -204,6 +209,17 @@ Status Integrations(const Config& cfg, const core::Core& c) {
   return Ok();
 }
 
+// The job runner's view of the edge release gate's pin.
+class PinnedRelease : public jobs::ReleaseGate {
+ public:
+  explicit PinnedRelease(const release::Pin& p)
+      : pin_{.Version = p.Version, .MinCounter = p.MinCounter} {}
+  jobs::ReleasePin Pin() const override { return pin_; }
+
+ private:
+  jobs::ReleasePin pin_;
+};
+
 // A task of the role on a thread of its own, cancelled and joined on every
 // way out of the role.
 class Task {
@@ -316,12 +332,24 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
       KORVEL_TRY(buildRunner(cfg, *c, *sink, db_url, LongBuild()));
   serve::Task lock_watch(ctx, [runner](const Context& ctx) { runner->WatchAuditLock(ctx); });
   KORVEL_TRY(serve::Integrations(cfg, *c));
-  // 21: the edge release gate; the hosted edge fleet it gates isn't here.
-  if (KORVEL_TRY(edgeReleaseGate(cfg, *c)))
-    return Fail(NotInBuild("edge", "the hosted edge fleet"));
-  // 22-23: the site-node release gate and the agent install lines, which
-  // this build can't fetch; without them site-node images stay refused on a
-  // serving instance and join codes carry no install lines.
+  // 21: the edge release gate, for the job runner (the placement pass that
+  // ticks it isn't part of this build), with one check at boot on its own
+  // task.
+  std::shared_ptr<release::Gate> edge_gate;
+  if (std::optional<EdgeGateSettings> eg = KORVEL_TRY(edgeReleaseGate(cfg, *c))) {
+    c->EdgeOrg = cfg.edge->operator_org;
+    edge_gate = std::make_shared<release::Gate>();
+    edge_gate->Core = c.get();
+    edge_gate->Pin = {
+        .Version = eg->Pin.Version, .MinCounter = eg->Pin.MinCounter, .Image = eg->Pin.Image};
+    edge_gate->Fetch = eg->Fetch;
+    edge_gate->Alert = [s = *sink](const Context& ctx, std::string_view org, std::string_view kind,
+                                   std::string_view msg) { s->Alert(ctx, org, kind, msg); };
+    runner->Release = std::make_shared<serve::PinnedRelease>(edge_gate->Pin);
+  }
+  // 22-23: the site-node release gate (its Current is Core's site-node
+  // release) and the agent install lines; both run on their own tasks,
+  // started with the listeners.
   std::vector<std::string> not_started;
   std::shared_ptr<alarm::Sink> s = *sink;
   std::optional<SiteNodeGateSettings> site_gate = KORVEL_TRY(wireSiteNode(
@@ -332,8 +360,19 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
       [s](const Context& ctx, std::string_view org, std::string_view kind, std::string_view msg) {
         s->Clear(ctx, org, kind, msg);
       }));
-  if (site_gate) not_started.push_back("site-node release gate");
-  if (KORVEL_TRY(agentInstall(cfg, *c))) not_started.push_back("agent-install refresh");
+  std::unique_ptr<release::SiteNodeGate> site_node;
+  if (site_gate) {
+    site_node = std::make_unique<release::SiteNodeGate>();
+    site_node->Core = c.get();
+    site_node->Version = site_gate->Version;
+    site_node->Fetch = site_gate->Fetch;
+    site_node->Alert = site_gate->Alert;
+    site_node->Clear = site_gate->Clear;
+    c->SiteNodeRelease = [g = site_node.get()] { return g->Current(); };
+  }
+  if (std::shared_ptr<core::AgentInstall> ai = KORVEL_TRY(agentInstall(cfg, *c)))
+    c->AgentInstall = std::move(ai);
+  if (edge_gate) not_started.push_back("edge placement");
 
   // 25: the sink behind Core's notices, alarms and events.
   c->Notify = [s](const Context& ctx, std::string_view org, std::string_view kind,
@@ -349,7 +388,19 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   adm->Core = c.get();
   adm->Build = std::string(kRelease);
   adminapi::fillOrgInvite(*c);
-  adm->Jobs = adminJobs(runner);
+  {
+    std::shared_ptr<adminapi::JobRunner> jobs = adminJobs(runner);
+    if (edge_gate) {
+      jobs->Gate = std::make_shared<adminapi::EdgeGate>();
+      jobs->Gate->Start = [edge_gate](const Context& ctx, std::string_view version,
+                                      std::string_view digest, int64_t batch,
+                                      std::string_view actor) -> Result<std::string> {
+        core::Rollout r = KORVEL_TRY(edge_gate->Start(ctx, version, digest, batch, actor));
+        return json::Marshal(r);
+      };
+    }
+    adm->Jobs = std::move(jobs);
+  }
 
   // 27-29: DNS authority, DNS client and TLS issuer.
   if (KORVEL_TRY(buildDNSAuth(ctx, *c, cfg)))
@@ -361,6 +412,21 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   if (!not_started.empty())
     Print(log, fmt::format("korvel control: not started (not part of this build): {}\n",
                            fmt::join(not_started, ", ")));
+
+  // The site-node release gate every 15 minutes, the install lines' refresh.
+  std::optional<serve::Task> site_task, install_task, edge_boot;
+  if (edge_gate)
+    edge_boot.emplace(ctx, [edge_gate, log](const Context& ctx) {
+      if (Status st = edge_gate->Tick(ctx); !st)
+        Print(log,
+              fmt::format("korvel control: edge release check at boot: {}\n", st.error().text()));
+    });
+  if (site_node)
+    site_task.emplace(
+        ctx, [g = site_node.get()](const Context& ctx) { g->Run(ctx, std::chrono::seconds(900)); });
+  if (c->AgentInstall)
+    install_task.emplace(
+        ctx, [core = c.get()](const Context& ctx) { core::RunAgentInstall(*core, ctx); });
 
   // 30: the listeners, each served on its own threads until ctx ends.
   FatalChannel fatal([log](std::string_view line) { Print(log, line); });

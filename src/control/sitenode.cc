@@ -10,7 +10,7 @@ Result<std::optional<SiteNodeGateSettings>> siteNodeGate(const Config& cfg, cons
   if (!root.key) return std::nullopt;
   bool canary = cfg.edge && cfg.edge->release && cfg.edge->release->accept_canary;
   return SiteNodeGateSettings{.Version = std::string(kRelease),
-                              .Fetch = releaseFetch(root, "korvel-site-node", canary)};
+                              .Fetch = verifiedFetch(root, "korvel-site-node", canary)};
 }
 
 Result<std::optional<SiteNodeGateSettings>> wireSiteNode(const Config& cfg, core::Core& c,

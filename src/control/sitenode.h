@@ -21,7 +21,7 @@ using GateClear = GateAlert;
 
 struct SiteNodeGateSettings {
   std::string Version;  // this build's version
-  ReleaseFetch Fetch;   // "korvel-site-node" releases, canary per accept_canary
+  VerifiedFetch Fetch;  // "korvel-site-node" releases, canary per accept_canary
   GateAlert Alert;
   GateClear Clear;
 };

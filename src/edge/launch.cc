@@ -76,16 +76,10 @@ Result<NodeParams> DecodeNodeParams(std::string_view text) {
   if (!v->is_object())
     return Fail("json: cannot unmarshal non-object into value of type node.Params");
   NodeParams p;
-  std::pair<std::string_view, std::string*> keys[] = {{"control_url", &p.control_url},
-                                                      {"controller_id", &p.controller_id},
-                                                      {"org", &p.org},
-                                                      {"anchor", &p.anchor},
-                                                      {"kind", &p.kind},
-                                                      {"name", &p.name},
-                                                      {"site", &p.site},
-                                                      {"lan_iface", &p.lan_iface},
-                                                      {"image", &p.image},
-                                                      {"nat64_image", &p.nat64_image}};
+  std::vector<std::pair<std::string_view, std::string*>> keys;
+  boost::mp11::mp_for_each<
+      boost::describe::describe_members<NodeParams, boost::describe::mod_public>>(
+      [&](auto d) { keys.emplace_back(d.name, &(p.*d.pointer)); });
   for (auto& [key, field] : keys) {
     const boost::json::value* chosen = json::FoldedMember(v->get_object(), key);
     if (!chosen || chosen->is_null()) continue;

@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "edge/ignition/ignition.h"
 #include "protocol/records.h"
 
 namespace korvel::edge {
@@ -59,10 +60,8 @@ struct InstanceConfig {
 };
 
 // The node parameter file's keys.
-struct NodeParams {
-  std::string control_url, controller_id, org, anchor, kind, name, site, lan_iface, image,
-      nat64_image;
-};
+// The node parameter file's record: the one its Ignition document writes.
+using NodeParams = ignition::Params;
 
 struct NftSettings {
   std::string Bin;      // the nft program

@@ -46,6 +46,10 @@ std::string_view Trim(std::string_view s) {
 }
 
 struct Transfer {
+  const BodySink* sink = nullptr;
+  CURL* easy = nullptr;
+  bool started = false;
+  bool stopped = false;  // the sink ended the transfer
   size_t limit = 0;
   bool truncate = false;
   bool over = false;
@@ -55,6 +59,22 @@ struct Transfer {
 size_t OnBody(char* data, size_t size, size_t n, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   size_t len = size * n;
+  if (t->sink) {
+    if (!t->started) {
+      t->started = true;
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      if (t->sink->start && !t->sink->start(static_cast<int>(status), t->resp.headers)) {
+        t->stopped = true;
+        return 0;
+      }
+    }
+    if (t->sink->piece && !t->sink->piece(std::string_view(data, len))) {
+      t->stopped = true;
+      return 0;
+    }
+    return len;
+  }
   if (t->limit && t->resp.body.size() + len > t->limit) {
     t->over = true;
     if (t->truncate) t->resp.body.append(data, t->limit - t->resp.body.size());
@@ -164,9 +184,11 @@ Result<Response> HttpClient::Do(const Context& ctx, const ClientRequest& req) co
   }
 
   Transfer t;
+  t.sink = req.sink;
+  t.easy = e;
   t.limit = opts_.max_response_bytes;
   t.truncate = opts_.truncate_response;
-  if (req.read_at_most) {
+  if (req.read_at_most && !req.sink) {
     t.limit = req.read_at_most;
     t.truncate = true;
   }
@@ -258,11 +280,12 @@ Result<Response> HttpClient::Do(const Context& ctx, const ClientRequest& req) co
     return Fail(
         Error::Wrapped(fmt::format("net: response over {} bytes", t.limit), kErrResponseTooLarge));
   if (rc == CURLE_OPERATION_TIMEDOUT) return timed_out();
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.over)) {
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (t.over || t.stopped))) {
     std::string cause = errbuf[0] ? std::string(Trim(errbuf)) : std::string(curl_easy_strerror(rc));
     return fail(cause);
   }
   t.resp.status = static_cast<int>(status);
+  if (t.sink && !t.started && t.sink->start) t.sink->start(t.resp.status, t.resp.headers);
   return std::move(t.resp);
 }
 

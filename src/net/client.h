@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,16 @@ struct ClientOptions {
   ClientTls tls;
 };
 
+// Takes an answer's body piece by piece instead of collecting it, so that a
+// large download is never held whole. Both run on the calling thread.
+struct BodySink {
+  // Once, with the status and headers, before the first body byte (for an
+  // answer without a body, when it ends); false ends the transfer there.
+  std::function<bool(int status, const Headers& headers)> start;
+  // Each piece of the body in order; false ends the transfer there.
+  std::function<bool(std::string_view piece)> piece;
+};
+
 struct ClientRequest {
   std::string method = "GET";
   std::string path;  // appended to base_url: "/v1/signer/ops"
@@ -48,6 +59,9 @@ struct ClientRequest {
   // When set, the answer's body keeps at most this many bytes and the call
   // succeeds (the rest is not read), whatever the client's own limit.
   std::size_t read_at_most = 0;
+  // When set, the body goes to the sink (the answer's body stays empty and
+  // no size limit applies); a transfer the sink ended is a success.
+  const BodySink* sink = nullptr;
 };
 
 class HttpClient {
