@@ -10,8 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "net/http.h"
-#include "net/server.h"
+#include "edge/podman/testing/fake_libpod.h"
 #include "signer/tpm/testing/swtpm.h"
 
 extern char** environ;
@@ -19,50 +18,12 @@ extern char** environ;
 namespace korvel::edge::podman {
 namespace {
 
-// An in-test libpod server on a local socket: each request is recorded, and
-// answered by the route table (method and path to status and body).
-class FakeLibpod {
- public:
-  struct Answer {
-    int status = 200;
-    std::string body;
-  };
-  explicit FakeLibpod(const std::string& dir)
-      : socket_(dir + "/podman.sock"), server_({}, [this](const net::Request& r) {
-          std::lock_guard lock(mu_);
-          seen_.push_back(r.method + " " + r.target + (r.body.empty() ? "" : " " + r.body));
-          auto it = routes_.find(r.method + " " + r.path);
-          Answer a =
-              it == routes_.end() ? Answer{404, R"({"message":"no such route"})"} : it->second;
-          return net::MakeResponse(a.status, "application/json", a.body);
-        }) {
-    Status st = server_.ListenUnix(socket_);
-    EXPECT_TRUE(st) << st.error().text();
-  }
-  void Route(const std::string& method_path, Answer a) {
-    std::lock_guard lock(mu_);
-    routes_[method_path] = std::move(a);
-  }
-  std::vector<std::string> Seen() {
-    std::lock_guard lock(mu_);
-    return std::exchange(seen_, {});
-  }
-  const std::string& Socket() const { return socket_; }
-
- private:
-  std::string socket_;
-  std::mutex mu_;
-  std::map<std::string, Answer> routes_;
-  std::vector<std::string> seen_;
-  net::HttpServer server_;
-};
-
 class PodmanClientTest : public ::testing::Test {
  protected:
-  using Answer = FakeLibpod::Answer;
+  using Answer = testing::FakeLibpod::Answer;
   void SetUp() override {
     dir_ = signer::testing::MakeTempDir("korvel-podman-");
-    fake_ = std::make_unique<FakeLibpod>(dir_);
+    fake_ = std::make_unique<testing::FakeLibpod>(dir_);
     c_ = std::make_unique<Client>(fake_->Socket());
   }
   void TearDown() override {
@@ -71,7 +32,7 @@ class PodmanClientTest : public ::testing::Test {
   }
   const Context ctx_ = Context::Background();
   std::string dir_;
-  std::unique_ptr<FakeLibpod> fake_;
+  std::unique_ptr<testing::FakeLibpod> fake_;
   std::unique_ptr<Client> c_;
 };
 
