@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -145,20 +146,24 @@ Status WriteFileDurable(const std::string& path, std::string_view data, unsigned
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(SysFail("open", path, errno));
+  Result<std::string> out = ReadAll(fd, path);
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> ReadAll(int fd, const std::string& path, size_t limit) {
   std::string out;
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (limit == 0 || out.size() < limit) {
+    size_t want = limit == 0 ? sizeof buf : std::min(sizeof buf, limit - out.size());
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(SysFail("read", path, err));
+      return Fail(SysFail("read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

@@ -28,6 +28,9 @@ struct SysError {
 // content is already in place.
 Status WriteFileDurable(const std::string& path, std::string_view data, unsigned mode = 0644);
 Result<std::string> ReadFile(const std::string& path);
+// Reads fd to its end, or to limit bytes when limit is not 0; a failure is
+// SysFail("read", path, errno). The descriptor stays open.
+Result<std::string> ReadAll(int fd, const std::string& path, size_t limit = 0);
 
 // An open temporary file as the durable writer uses it.
 class DurableFile {

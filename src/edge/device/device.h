@@ -63,7 +63,6 @@ struct State {
   std::map<std::string, Bytes> docs;
   int64_t gen_seen = 0;
   std::map<std::string, std::string> applied;
-  bool operator==(const State&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(State, (),
                       (seed, host, dev, redeemed, trust, doc_state, have, docs, gen_seen, applied))
