@@ -11,9 +11,8 @@
 #include <thread>
 
 #include "edge/podman/testing/fake_libpod.h"
+#include "edge/podman/testing/service.h"
 #include "signer/tpm/testing/swtpm.h"
-
-extern char** environ;
 
 namespace korvel::edge::podman {
 namespace {
@@ -214,38 +213,21 @@ TEST_F(PodmanClientTest, CreateInspectList) {
 // refused when the subnets differ), an absent image, an empty listing and
 // the removal of a missing container.
 TEST(PodmanRealTest, ServiceCallsWithoutAnImage) {
-  const char* bin = "/usr/bin/podman";
-  if (::access(bin, X_OK) != 0) GTEST_SKIP() << "podman is not installed";
+  if (!testing::PodmanService::Installed()) GTEST_SKIP() << "podman is not installed";
   std::string dir = signer::testing::MakeTempDir("korvel-podman-real-");
-  std::string sock = dir + "/podman.sock";
-  std::string root = "--root=" + dir + "/root", runroot = "--runroot=" + dir + "/run";
-  std::string uri = "unix://" + sock;
-  std::vector<std::string> args{bin,      root,      runroot,     "--runtime", "runc",
-                                "system", "service", "--time=60", uri};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, bin, nullptr, nullptr, argv.data(), environ), 0);
-  struct Reap {
-    pid_t pid;
+  auto svc = testing::PodmanService::Start(dir);
+  ASSERT_TRUE(svc) << svc.error().text();
+  struct Clean {
     std::string dir;
-    ~Reap() {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
+    std::unique_ptr<testing::PodmanService>& svc;
+    ~Clean() {
+      svc.reset();
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);
     }
-  } reap{pid, dir};
-  Client c(sock);
+  } clean{dir, *svc};
+  Client c((*svc)->Socket());
   const Context ctx = Context::Background();
-  Status up = Fail("not yet");
-  for (int i = 0; i < 200 && !up; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    up = c.Ping(ctx);
-  }
-  ASSERT_TRUE(up) << up.error().text();
-
   Network want{.name = "korvel-test",
                .driver = "bridge",
                .ipv6_enabled = true,
