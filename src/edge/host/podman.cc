@@ -6,6 +6,8 @@ namespace korvel::edge::host {
 namespace {
 
 constexpr int64_t kDefaultMemory = 268435456;
+constexpr int64_t kPids = 128;
+constexpr uint64_t kNoFile = 1024;
 
 // 2^(32 - bits): the addresses of an IPv4 prefix.
 int64_t Size4(const IPPrefix& p) { return int64_t{1} << (32 - p.Bits()); }
@@ -89,9 +91,13 @@ podman::Spec Podman::SpecFor(const Spec& spec, const std::string& image,
                   .options = {"rw", "z"}}},
       .restart_policy = "always",
       .resource_limits = podman::Limits{.memory = podman::Limit{Memory ? Memory : kDefaultMemory},
-                                        .pids = podman::Limit{128}},
+                                        .pids = podman::Limit{kPids}},
       .hostname = p.name,
   };
+  if (ProcessLimits) {
+    s.r_limits.push_back({.type = "nofile", .hard = kNoFile, .soft = kNoFile});
+    s.r_limits.push_back({.type = "nproc", .hard = kPids, .soft = kPids});
+  }
   return s;
 }
 

@@ -51,6 +51,11 @@ class Podman final : public Runtime, public Addresser, public RangeChecker {
   std::shared_ptr<const podman::Client> C;
   std::string Host, Network, Repo;
   int64_t Memory = 0;  // 0: 256 MiB
+  // The containers' open-file (1024) and process (128, as the pids limit)
+  // limits, set explicitly: left to Podman, a container asks for Podman's
+  // own defaults, which a service under lower hard limits can't grant, and
+  // it doesn't start.
+  bool ProcessLimits = true;
 
  private:
   Result<std::optional<podman::Container>> Find(const Context& ctx, const std::string& id) const;

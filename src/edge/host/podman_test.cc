@@ -173,7 +173,8 @@ TEST_F(PodmanRuntimeTest, SpecFor) {
                 R"("destination":"/var/lib/korvel-instance","type":"bind","source":)"
                 R"("/srv/edge/instances/plc_1","options":["rw","z"]}],"restart_policy":"always",)"
                 R"("resource_limits":{"memory":{"limit":268435456},"pids":{"limit":128}},)"
-                R"("hostname":"lh-1"})");
+                R"("hostname":"lh-1","r_limits":[{"type":"nofile","hard":1024,"soft":1024},)"
+                R"({"type":"nproc","hard":128,"soft":128}]})");
 }
 
 // List by placement id (containers without one ignored); Remove of none

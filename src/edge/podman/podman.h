@@ -65,6 +65,14 @@ struct Limits {
 };
 BOOST_DESCRIBE_STRUCT(Limits, (), (memory, pids))
 
+// A process limit ("nofile", ...).
+struct RLimit {
+  std::string type;
+  uint64_t hard = 0, soft = 0;
+  bool operator==(const RLimit&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(RLimit, (), (type, hard, soft))
+
 // The settings of a container on one network ("static_ips", ...).
 struct NetworkSettings {
   std::vector<std::string> static_ips;
@@ -89,16 +97,17 @@ struct Spec {
   std::string restart_policy;
   std::optional<Limits> resource_limits;
   std::string hostname;
-  static constexpr std::array<std::string_view, 11> kJsonOmitEmpty{
+  std::vector<RLimit> r_limits;
+  static constexpr std::array<std::string_view, 12> kJsonOmitEmpty{
       "command",  "env",          "labels", "user",           "cap_drop",
       "Networks", "portmappings", "mounts", "restart_policy", "resource_limits",
-      "hostname"};
+      "hostname", "r_limits"};
   bool operator==(const Spec&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(Spec, (),
                       (name, image, command, env, labels, user, cap_drop, no_new_privileges,
                        read_only_filesystem, netns, Networks, portmappings, mounts, restart_policy,
-                       resource_limits, hostname))
+                       resource_limits, hostname, r_limits))
 
 struct Subnet {
   std::string subnet, gateway;

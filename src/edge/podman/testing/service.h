@@ -1,6 +1,6 @@
 // Test-only: a real `podman system service` on a socket in a folder of its
-// own (its own storage root, runc as the runtime), stopped and removed with
-// the object.
+// own (its own storage root and network configurations, runc as the
+// runtime), stopped with the object.
 #pragma once
 
 #include <signal.h>
@@ -31,6 +31,7 @@ class PodmanService {
     auto s = std::unique_ptr<PodmanService>(new PodmanService());
     s->socket_ = dir + "/podman.sock";
     std::vector<std::string> args{kBin,
+                                  "--network-config-dir=" + dir + "/networks",
                                   "--root=" + dir + "/root",
                                   "--runroot=" + dir + "/run",
                                   "--runtime",
