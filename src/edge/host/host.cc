@@ -29,10 +29,6 @@ bool IsDir(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // Hands a path to the instance's user when this process may (it runs as
 // root); otherwise the instance runs as this process's own user anyway.
@@ -43,7 +39,13 @@ void HandTo(const std::string& path, int64_t uid) {
 
 // A folder (replacing a non-folder in its place) with exactly mode.
 Status MakeDir(const std::string& path, unsigned mode, int64_t uid) {
-  if (Exists(path) && !IsDir(path) && ::unlink(path.c_str()) != 0)
+  struct stat st {};
+  const bool there = ::lstat(path.c_str(), &st) == 0;
+  // A steady pass finds everything in place and changes nothing.
+  if (there && S_ISDIR(st.st_mode) && (st.st_mode & 07777) == mode &&
+      (::geteuid() != 0 || uid <= 0 || st.st_uid == static_cast<uid_t>(uid)))
+    return Ok();
+  if (there && !S_ISDIR(st.st_mode) && ::unlink(path.c_str()) != 0)
     return Fail(SysFail("remove", path, errno));
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
@@ -60,11 +62,18 @@ Status ReadJSONSafe(const std::string& path, T* out) {
 }
 
 // Writes v when the file's bytes differ: a steady pass writes nothing.
+// Writes v unless old (the file's bytes, read by the caller) already holds
+// it: a steady pass writes nothing.
+template <class T>
+Status WriteIfChanged(const std::string& path, const T& v, int64_t uid, unsigned mode,
+                      const Result<std::string>& old) {
+  std::string text = json::Marshal(v);
+  if (old && *old == text) return Ok();
+  return WriteFileSafe(path, text, mode, uid);
+}
 template <class T>
 Status WriteIfChanged(const std::string& path, const T& v, int64_t uid, unsigned mode = 0600) {
-  std::string text = json::Marshal(v);
-  if (Result<std::string> old = ReadFileSafe(path); old && *old == text) return Ok();
-  return WriteFileSafe(path, text, mode, uid);
+  return WriteIfChanged(path, v, uid, mode, ReadFileSafe(path));
 }
 
 Result<RestartRecord> ReadRestart(const std::string& dir) {
@@ -478,11 +487,10 @@ Result<bool> Host::Prepare(const std::string& dir, int64_t uid, const protocol::
                 .kind = p.kind,
                 .name = p.name,
                 .port = p.port};
-  if (p.anchor.empty()) {
-    Params old;
-    if (ReadJSONSafe(dir + "/params.json", &old)) params.anchor = old.anchor;
-  }
-  KORVEL_TRY(WriteIfChanged(dir + "/params.json", params, uid, 0640));
+  const Result<std::string> old_params = ReadFileSafe(dir + "/params.json");
+  if (Params old; p.anchor.empty() && old_params && json::Unmarshal(*old_params, &old))
+    params.anchor = old.anchor;
+  KORVEL_TRY(WriteIfChanged(dir + "/params.json", params, uid, 0640, old_params));
 
   const std::string codepath = dir + "/code.json";
   if (enrolled) {
