@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -12,29 +13,35 @@
 namespace korvel {
 namespace {
 
-// Closes the descriptor and removes the temporary file unless told the
-// rename happened.
-class TempFile {
+// An open file of the operating system.
+class OsFile final : public DurableFile {
  public:
-  TempFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  ~TempFile() {
+  OsFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~OsFile() override {
     if (fd_ >= 0) ::close(fd_);
-    if (!renamed_) ::unlink(name_.c_str());
   }
-  int fd() const { return fd_; }
-  const std::string& name() const { return name_; }
-  Status Close() {
+  // fchmod, not the open mode: the umask must not change the bits asked for.
+  Status Chmod(unsigned mode) override {
+    if (::fchmod(fd_, static_cast<mode_t>(mode & 07777)) != 0)
+      return Fail(SysFail("chmod", name_, errno));
+    return Ok();
+  }
+  Status Close() override {
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return Fail(SysFail("close", name_, errno));
     return Ok();
   }
-  void MarkRenamed() { renamed_ = true; }
+  const std::string& Name() const override { return name_; }
+  Status Sync() override {
+    if (::fsync(fd_) != 0) return Fail(SysFail("sync", name_, errno));
+    return Ok();
+  }
+  Status Write(std::string_view data) override { return WriteAll(fd_, name_, data); }
 
  private:
   int fd_;
   std::string name_;
-  bool renamed_ = false;
 };
 
 uint32_t RandomSuffix() {
@@ -74,51 +81,89 @@ Status SyncDir(const std::string& dir) {
   return Ok();
 }
 
-Status WriteFileDurable(const std::string& path, std::string_view data, unsigned mode) {
+const FileSteps& SystemFileSteps() {
+  static const FileSteps steps{
+      .CreateTemp = [](const std::string& dir,
+                       const std::string& pattern) -> Result<std::unique_ptr<DurableFile>> {
+        size_t star = pattern.find('*');
+        std::string head = dir + "/" + pattern.substr(0, star);
+        std::string tail = star == std::string::npos ? "" : pattern.substr(star + 1);
+        std::string name;
+        int fd = -1;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+          name = head + std::to_string(RandomSuffix()) + tail;
+          fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+          if (fd >= 0 || errno != EEXIST) break;
+        }
+        if (fd < 0) return Fail(SysFail("open", name, errno));
+        return std::unique_ptr<DurableFile>(std::make_unique<OsFile>(fd, name));
+      },
+      .Rename = [](const std::string& from, const std::string& to) -> Status {
+        if (::rename(from.c_str(), to.c_str()) != 0)
+          return Fail(SysFail("rename", from, errno, to));
+        return Ok();
+      },
+      .Remove = [](const std::string& path) -> Status {
+        if (::unlink(path.c_str()) != 0) return Fail(SysFail("remove", path, errno));
+        return Ok();
+      },
+      .SyncDir = [](const std::string& dir) { return SyncDir(dir); },
+  };
+  return steps;
+}
+
+Status WriteFileDurableWith(const FileSteps& steps, const std::string& path, std::string_view data,
+                            unsigned mode) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string prefix =
-      (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." + base + ".tmp-";
 
-  int fd = -1;
-  std::string name;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    name = prefix + std::to_string(RandomSuffix());
-    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  if (fd < 0) return Fail(SysFail("open", name, errno));
-  TempFile tmp(fd, name);
+  std::unique_ptr<DurableFile> file = KORVEL_TRY(steps.CreateTemp(dir, "." + base + ".tmp-*"));
+  const std::string name = file->Name();
+  bool closed = false, renamed = false;
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    if (!closed) (void)file->Close();
+    if (!renamed) (void)steps.Remove(name);
+  }};
 
-  KORVEL_TRY(WriteAll(tmp.fd(), name, data));
-  // fchmod, not the open mode: the umask must not change the bits asked for.
-  if (::fchmod(tmp.fd(), static_cast<mode_t>(mode & 07777)) != 0)
-    return Fail(SysFail("chmod", name, errno));
-  if (::fsync(tmp.fd()) != 0) return Fail(SysFail("sync", name, errno));
-  KORVEL_TRY(tmp.Close());
-  if (::rename(name.c_str(), path.c_str()) != 0) return Fail(SysFail("rename", name, errno, path));
-  tmp.MarkRenamed();
-  return SyncDir(dir);
+  KORVEL_TRY(file->Write(data));
+  KORVEL_TRY(file->Chmod(mode));
+  KORVEL_TRY(file->Sync());
+  closed = true;
+  KORVEL_TRY(file->Close());
+  KORVEL_TRY(steps.Rename(name, path));
+  renamed = true;
+  return steps.SyncDir(dir);
+}
+
+Status WriteFileDurable(const std::string& path, std::string_view data, unsigned mode) {
+  return WriteFileDurableWith(SystemFileSteps(), path, data, mode);
 }
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(SysFail("open", path, errno));
+  Result<std::string> out = ReadAll(fd, path);
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> ReadAll(int fd, const std::string& path, size_t limit) {
   std::string out;
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (limit == 0 || out.size() < limit) {
+    size_t want = limit == 0 ? sizeof buf : std::min(sizeof buf, limit - out.size());
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(SysFail("read", path, err));
+      return Fail(SysFail("read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

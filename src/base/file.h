@@ -5,6 +5,8 @@
 // wins.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,41 @@ struct SysError {
 // content is already in place.
 Status WriteFileDurable(const std::string& path, std::string_view data, unsigned mode = 0644);
 Result<std::string> ReadFile(const std::string& path);
+// Reads fd to its end, or to limit bytes when limit is not 0; a failure is
+// SysFail("read", path, errno). The descriptor stays open.
+Result<std::string> ReadAll(int fd, const std::string& path, size_t limit = 0);
+
+// An open temporary file as the durable writer uses it.
+class DurableFile {
+ public:
+  virtual ~DurableFile() = default;
+  virtual Status Chmod(unsigned mode) = 0;
+  virtual Status Close() = 0;
+  virtual const std::string& Name() const = 0;
+  virtual Status Sync() = 0;
+  virtual Status Write(std::string_view data) = 0;
+};
+
+// The file-system steps of a durable write, replaceable so that each
+// step's failure can be shown. CreateTemp makes a new file exclusively in
+// dir, named by pattern with its "*" replaced by a random part.
+struct FileSteps {
+  std::function<Result<std::unique_ptr<DurableFile>>(const std::string& dir,
+                                                     const std::string& pattern)>
+      CreateTemp;
+  std::function<Status(const std::string& from, const std::string& to)> Rename;
+  std::function<Status(const std::string& path)> Remove;
+  std::function<Status(const std::string& dir)> SyncDir;
+};
+// The platform's steps.
+const FileSteps& SystemFileSteps();
+// WriteFileDurable over the given steps; each step's error comes back as
+// that step produced it. An unclosed temporary file is closed, and one not
+// renamed is removed, on every return.
+Status WriteFileDurableWith(const FileSteps& steps, const std::string& path, std::string_view data,
+                            unsigned mode);
+// The durable writer as a value, for the callers that take it as one.
+using WriteFileFn = std::function<Status(const std::string&, std::string_view, unsigned)>;
 // Flushes a directory's entries (a file created or renamed in it) to stable
 // storage.
 Status SyncDir(const std::string& dir);

@@ -147,5 +147,108 @@ TEST(WriteAll, WritesEverythingOrNamesThePath) {
   EXPECT_EQ(bad.error().text(), "write /nowhere: bad file descriptor");
 }
 
+// Steps over the platform's, each of which can be made to fail; the calls
+// made are recorded in order.
+struct FailingSteps {
+  std::string fail;  // the step that fails: create, write, chmod, sync, close, rename, syncdir
+  std::vector<std::string> calls;
+
+  class File final : public DurableFile {
+   public:
+    File(FailingSteps* s, std::unique_ptr<DurableFile> real) : s_(s), real_(std::move(real)) {}
+    Status Chmod(unsigned mode) override {
+      return Step("chmod", [&] { return real_->Chmod(mode); });
+    }
+    Status Close() override {
+      return Step("close", [&] { return real_->Close(); });
+    }
+    const std::string& Name() const override { return real_->Name(); }
+    Status Sync() override {
+      return Step("sync", [&] { return real_->Sync(); });
+    }
+    Status Write(std::string_view d) override {
+      return Step("write", [&] { return real_->Write(d); });
+    }
+
+   private:
+    template <class F>
+    Status Step(const std::string& name, F real) {
+      s_->calls.push_back(name);
+      if (s_->fail == name) {
+        if (name == "close") (void)real();  // the descriptor is gone either way
+        return Fail(name + " failed");
+      }
+      return real();
+    }
+    FailingSteps* s_;
+    std::unique_ptr<DurableFile> real_;
+  };
+
+  FileSteps Steps() {
+    const FileSteps& sys = SystemFileSteps();
+    return {
+        .CreateTemp = [this, &sys](const std::string& dir, const std::string& pattern)
+            -> Result<std::unique_ptr<DurableFile>> {
+          calls.push_back("create");
+          if (fail == "create") return Fail("create failed");
+          auto f = KORVEL_TRY(sys.CreateTemp(dir, pattern));
+          return std::unique_ptr<DurableFile>(std::make_unique<File>(this, std::move(f)));
+        },
+        .Rename = [this, &sys](const std::string& from, const std::string& to) -> Status {
+          calls.push_back("rename");
+          if (fail == "rename") return Fail("rename failed");
+          return sys.Rename(from, to);
+        },
+        .Remove = [this, &sys](const std::string& path) -> Status {
+          calls.push_back("remove");
+          return sys.Remove(path);
+        },
+        .SyncDir = [this, &sys](const std::string& dir) -> Status {
+          calls.push_back("syncdir");
+          if (fail == "syncdir") return Fail("syncdir failed");
+          return sys.SyncDir(dir);
+        },
+    };
+  }
+};
+
+// Each step's failure comes back exactly as the step gave it; before the
+// rename the old content stays and no temporary file is left; the directory
+// sync's failure is reported with the new content in place.
+TEST_F(FileTest, EachStepsFailureIsReturnedAndCleanedUp) {
+  struct Row {
+    std::string fail;
+    std::vector<std::string> calls;
+    std::string content;  // the target's content afterwards
+  };
+  const std::vector<Row> rows = {
+      {"create", {"create"}, "old"},
+      {"write", {"create", "write", "close", "remove"}, "old"},
+      {"chmod", {"create", "write", "chmod", "close", "remove"}, "old"},
+      {"sync", {"create", "write", "chmod", "sync", "close", "remove"}, "old"},
+      {"close", {"create", "write", "chmod", "sync", "close", "remove"}, "old"},
+      {"rename", {"create", "write", "chmod", "sync", "close", "rename", "remove"}, "old"},
+      {"syncdir", {"create", "write", "chmod", "sync", "close", "rename", "syncdir"}, "new"},
+      {"", {"create", "write", "chmod", "sync", "close", "rename", "syncdir"}, "new"},
+  };
+  const std::string path = dir_ + "/state.json";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fail);
+    ASSERT_TRUE(WriteFileDurable(path, "old", 0600));
+    FailingSteps fs{.fail = row.fail};
+    Status st = WriteFileDurableWith(fs.Steps(), path, "new", 0640);
+    if (row.fail.empty()) {
+      EXPECT_TRUE(st) << st.error().text();
+      EXPECT_EQ(Mode(path), 0640u);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), row.fail + " failed");
+    }
+    EXPECT_EQ(fs.calls, row.calls);
+    EXPECT_EQ(ReadFile(path).value_or("?"), row.content);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"state.json"});
+  }
+}
+
 }  // namespace
 }  // namespace korvel

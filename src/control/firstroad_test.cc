@@ -24,25 +24,7 @@
 namespace korvel::control {
 namespace firstroad_test {
 
-// The road, plus the org's trust document as the superuser reads it.
-class ControlFirstRoadTest : public testing::RoadTest {
- protected:
-  Bytes TrustEnvelope(const std::string& org) const {
-    auto c = store::Conn::Connect(Context::Background(), Url(""));
-    EXPECT_TRUE(c) << c.error().text();
-    if (!c) return {};
-    auto rows = (*c)->Query(Context::Background(),
-                            "SELECT encode(envelope, 'base64') FROM trust_docs WHERE org_id = '" +
-                                org + "' AND state = 'current'");
-    EXPECT_TRUE(rows) << rows.error().text();
-    std::string b64;
-    if (rows && rows->Next()) {
-      EXPECT_TRUE(rows->Scan(&b64));
-    }
-    std::erase(b64, '\n');
-    return StdB64Decode(b64).value_or(Bytes{});
-  }
-};
+using ControlFirstRoadTest = testing::RoadTest;
 
 TEST_F(ControlFirstRoadTest, FromAnEmptyClusterToACheckedInMachine) {
   const Context ctx = Context::Background();

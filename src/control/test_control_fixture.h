@@ -330,6 +330,22 @@ class RoadTest : public ::testing::Test {
     EXPECT_TRUE(v.at("ok").as_bool()) << noun << " " << verb << ": " << got->body;
     return v.at("ok").as_bool() ? v.at("result") : boost::json::value(nullptr);
   }
+  // The org's current trust document's envelope, as the superuser reads it.
+  Bytes TrustEnvelope(const std::string& org) const {
+    auto c = store::Conn::Connect(Context::Background(), Url(""));
+    EXPECT_TRUE(c) << c.error().text();
+    if (!c) return {};
+    auto rows = (*c)->Query(Context::Background(),
+                            "SELECT encode(envelope, 'base64') FROM trust_docs WHERE org_id = '" +
+                                org + "' AND state = 'current'");
+    EXPECT_TRUE(rows) << rows.error().text();
+    std::string b64;
+    if (rows && rows->Next()) {
+      EXPECT_TRUE(rows->Scan(&b64));
+    }
+    std::erase(b64, '\n');
+    return StdB64Decode(b64).value_or(Bytes{});
+  }
   // SQL as the superuser on the road's database.
   void Sql(const std::string& sql) const {
     auto c = store::Conn::Connect(Context::Background(), Url(""));

@@ -50,8 +50,6 @@ int64_t Port(std::string_view s) {
 const Error kErrHostNotEnrolled =
     NewError("host: not enrolled and the enrolment code file is missing");
 
-Runtime* BuiltRuntime() { return nullptr; }
-
 std::string hostname() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "edge-host";

@@ -38,8 +38,8 @@ struct PodmanSettings {
   std::string Network;
   std::string Repo;
 };
-// The development runtime: hosted instances as child processes, no
-// isolation.
+// The development runtime: hosted instances as tasks of the host process,
+// no isolation.
 struct InProcessSettings {
   std::FILE* Log = nullptr;
 };
@@ -113,9 +113,10 @@ class Runtime {
   virtual Result<std::unique_ptr<Runner>> OpenNode(const NodeConfig& cfg) = 0;
 };
 
-// The runtime of this build: none, so every mode ends with "korvel edge:
-// the <mode> runtime isn't part of this build" (exit 1) where it would
-// first touch it.
+// The runtime of this build: the edge host over Podman. The hosted
+// instance, the in-process host runtime and the node are not built yet:
+// those end with "korvel edge: the <mode> runtime isn't part of this build"
+// (exit 1) where they would first touch it.
 Runtime* BuiltRuntime();
 
 // Each takes the words after the mode words; rt null is the unset runtime.

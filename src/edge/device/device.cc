@@ -1,0 +1,295 @@
+#include "edge/device/device.h"
+
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/json.h"
+#include "base/random.h"
+#include "base/timefmt.h"
+#include "crypto/hpke.h"
+#include "protocol/codes.h"
+#include "protocol/keys.h"
+#include "protocol/replay.h"
+
+namespace korvel::edge::device {
+
+const Error kErrStateUnparsable = NewError("empty or unparsable");
+
+namespace {
+
+const Error kErrNoIdentity = NewError("device: no identity");
+
+bool ValidIdentity(const State& s) { return s.seed.size() == 32 && s.host.size() == 32; }
+
+Result<State> Parse(const std::string& path) {
+  std::string text = KORVEL_TRY(ReadFile(path));
+  if (text.empty()) return Fail(Error::Prefix(path, kErrStateUnparsable));
+  State s;
+  if (Status st = json::Unmarshal(text, &s); !st)
+    return Fail(Error::Wrapped(path + ": " + kErrStateUnparsable.text() + ": " + st.error().text(),
+                               kErrStateUnparsable));
+  if (!ValidIdentity(s))
+    return Fail(Error::Wrapped(path + ": " + kErrStateUnparsable.text() + ": no identity",
+                               kErrStateUnparsable));
+  return s;
+}
+
+// The state file, else its backup; a damaged state never reads as a new
+// machine: only both files missing answers the missing-file error.
+Result<State> Load(const std::string& path) {
+  Result<State> main = Parse(path);
+  if (main) return main;
+  const bool main_missing = IsNotExist(main.error());
+  if (!main_missing && !Is(main.error(), kErrStateUnparsable)) return Fail(main.error());
+  const std::string bak = path + ".bak";
+  Result<State> backup = Parse(bak);
+  if (backup) return backup;
+  if (main_missing && IsNotExist(backup.error())) return Fail(main.error());
+  if (main_missing)
+    return Fail(Error::Wrapped("device: state missing and " + bak + ": " + backup.error().text(),
+                               backup.error()));
+  return Fail(
+      Error::Wrapped("device: state: " + main.error().text() + "; backup: " + backup.error().text(),
+                     main.error()));
+}
+
+void SetHave(protocol::Have& h, const std::string& kind, const std::string& fp) {
+  if (kind == "cert")
+    h.cert = fp;
+  else if (kind == "config")
+    h.config = fp;
+  else if (kind == "names")
+    h.names = fp;
+  else if (kind == "nat64")
+    h.nat64 = fp;
+  else if (kind == "nft")
+    h.nft = fp;
+  else if (kind == "node")
+    h.node = fp;
+  else if (kind == "placement")
+    h.placement = fp;
+  else if (kind == "splash-tls")
+    h.splash_tls = fp;
+  else if (kind == "tls")
+    h.tls = fp;
+}
+
+Status OutcomeStatus(const protocol::client::ClientOutcome& out) {
+  if (!out.status) return Fail(out.status.error());
+  if (!out.result) return Fail("device: no answer");
+  return Ok();
+}
+
+}  // namespace
+
+std::string PlatformOS() {
+  utsname u{};
+  if (::uname(&u) != 0) return "linux";
+  std::string s = u.sysname;
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string PlatformArch() {
+  utsname u{};
+  std::string m = ::uname(&u) == 0 ? u.machine : "";
+  if (m == "x86_64") return "amd64";
+  if (m == "aarch64") return "arm64";
+  if (m == "i686" || m == "i386") return "386";
+  return m;
+}
+
+Result<Identity> NewIdentity() {
+  Identity id{RandomBytes(32), RandomBytes(32)};
+  if (id.seed.size() != 32 || id.host.size() != 32) return Fail("device: random source failed");
+  return id;
+}
+
+Result<std::unique_ptr<Device>> Device::Open(std::optional<Identity> id, Config cfg) {
+  auto d = std::unique_ptr<Device>(new Device());
+  if (!cfg.HTTP)
+    cfg.HTTP = std::make_shared<net::HttpClient>(
+        net::ClientOptions{.timeout = std::chrono::milliseconds(70'000)});
+  if (!cfg.Write) cfg.Write = WriteFileDurable;
+  d->cfg_ = std::move(cfg);
+
+  Result<State> loaded = Load(d->cfg_.StatePath);
+  if (loaded) {
+    d->st_ = std::move(*loaded);
+  } else {
+    if (!IsNotExist(loaded.error())) return Fail(loaded.error());
+    if (!id) id = KORVEL_TRY(NewIdentity());
+    d->st_.seed = id->seed;
+    d->st_.host = id->host;
+    d->st_.trust.org = d->cfg_.Org;
+    d->st_.trust.pinned_anchor = d->cfg_.AnchorKid;
+    d->st_.have.trust = -1;
+  }
+  if (!ValidIdentity(d->st_)) return Fail(kErrNoIdentity);
+
+  std::array<uint8_t, 32> seed{};
+  std::copy(d->st_.seed.begin(), d->st_.seed.end(), seed.begin());
+  auto key = std::make_shared<const protocol::Ed25519Signer>(protocol::Ed25519KeyFromSeed(seed));
+  // The counter restarts from the clock: above every value a previous run
+  // used, without being stored.
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  d->client_ = std::make_unique<protocol::client::Client>(protocol::client::ClientConfig{
+      .HTTP = d->cfg_.HTTP,
+      .BaseURL = d->cfg_.ControlURL,
+      .Key = key,
+      .Counter = std::make_shared<protocol::DeviceCounter>(static_cast<uint64_t>(micros)),
+      .Org = d->cfg_.Org,
+      .Aud = d->cfg_.ControllerID,
+      .DocCrit = d->cfg_.DocCrit,
+      .Trust = d->st_.trust,
+  });
+  return d;
+}
+
+bool Device::Enrolled() const {
+  std::lock_guard lock(mu_);
+  return !st_.dev.empty();
+}
+
+Bytes Device::HostPriv() const {
+  std::lock_guard lock(mu_);
+  return st_.host;
+}
+
+Bytes Device::HostPub() const {
+  Result<Bytes> pub = crypto::X25519Public(HostPriv());
+  return pub ? *pub : Bytes{};
+}
+
+std::optional<Bytes> Device::Doc(const std::string& kind) const {
+  std::lock_guard lock(mu_);
+  auto it = st_.docs.find(kind);
+  if (it == st_.docs.end()) return std::nullopt;
+  return it->second;
+}
+
+State Device::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return st_;
+}
+
+Status Device::Save() {
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    st_.trust = client_->TrustSnapshot();
+    text = json::Marshal(st_);
+  }
+  if (text.empty()) return Fail("device: state: refusing to write an empty state");
+  const std::string& path = cfg_.StatePath;
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::string dir = path.substr(0, slash);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      return Fail(SysFail("mkdir", dir, errno));
+  }
+  KORVEL_TRY(cfg_.Write(path, text, 0600));
+  return cfg_.Write(path + ".bak", text, 0600);
+}
+
+protocol::AgentInfo Device::Agent() const {
+  protocol::AgentInfo a = cfg_.Agent;
+  if (a.os.empty()) a.os = PlatformOS();
+  if (a.arch.empty()) a.arch = PlatformArch();
+  if (a.identity_backend.empty()) a.identity_backend = "software";
+  return a;
+}
+
+Status Device::Enrol(const Context& ctx, const std::string& code,
+                     const std::optional<protocol::PlacementProof>& proof, const ApplyFn& apply) {
+  if (Enrolled()) return Ok();
+  protocol::EnrollReq req;
+  static_cast<protocol::ReqCommon&>(req) = client_->Common(protocol::kOpEnroll);
+  req.code = code;
+  req.host_pub = B64UrlEncode(HostPub());
+  req.kind = cfg_.Kind;
+  req.caps = cfg_.Caps;
+  req.agent = Agent();
+  req.hostname = cfg_.Name;
+  req.placement = proof;
+  req.site = cfg_.Site;
+  protocol::client::ClientOutcome out = client_->Do(ctx, protocol::kOpEnroll, req);
+  if (Status st = OutcomeStatus(out); !st) return Fail(Error::Prefix("enrol", st.error()));
+  {
+    std::lock_guard lock(mu_);
+    Result<Digest> h = protocol::HashCode(code);
+    st_.redeemed = h ? B64UrlEncode(std::span<const uint8_t>(*h)) : "";
+    st_.dev = out.result->dev;
+  }
+  KORVEL_TRY(Save());
+  return Handle(*out.result, apply);
+}
+
+Status Device::CheckinCSR(const Context& ctx, const std::optional<std::string>& csr,
+                          const ApplyFn& apply, const protocol::Health& health) {
+  protocol::CheckinReq req;
+  {
+    std::lock_guard lock(mu_);
+    req.have = st_.have;
+    req.dev = st_.dev;
+  }
+  if (req.dev.empty()) return Fail("checkin: not enrolled");
+  static_cast<protocol::ReqCommon&>(req) = client_->Common(protocol::kOpCheckin);
+  req.caps = cfg_.Caps;
+  req.agent = Agent();
+  req.health = health;
+  req.tls_csr = csr;
+  protocol::client::ClientOutcome out = client_->Do(ctx, protocol::kOpCheckin, req);
+  KORVEL_TRY(OutcomeStatus(out));
+  return Handle(*out.result, apply);
+}
+
+Result<bool> Device::Watch(const Context& ctx) {
+  protocol::WatchReq req;
+  {
+    std::lock_guard lock(mu_);
+    req.gen_seen = st_.gen_seen;
+    req.dev = st_.dev;
+  }
+  static_cast<protocol::ReqCommon&>(req) = client_->Common(protocol::kOpWatch);
+  protocol::client::ClientOutcome out = client_->Do(ctx, protocol::kOpWatch, req);
+  KORVEL_TRY(OutcomeStatus(out));
+  {
+    std::lock_guard lock(mu_);
+    st_.gen_seen = std::max(st_.gen_seen, out.result->gen);
+  }
+  return out.result->changed.value_or(false);
+}
+
+Status Device::Handle(const protocol::Resp& resp, const ApplyFn& apply) {
+  protocol::TrustState trust = client_->TrustSnapshot();
+  if (!trust.current) return Fail("device: no trust doc");
+  const int64_t epoch = trust.current->epoch;
+  Result<protocol::client::OpenedDocs> opened = client_->OpenDocs(resp);
+  if (!opened) return Fail(Error::Prefix("device: docs refused", opened.error()));
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [kind, doc] : opened->docs)
+      if (Status st = st_.doc_state.Check(epoch, doc); !st)
+        return Fail(Error::Prefix("device: " + kind + " refused", st.error()));
+  }
+  if (!opened->docs.empty() && apply) KORVEL_TRY(apply(opened->docs, opened->contents));
+  {
+    std::lock_guard lock(mu_);
+    st_.have.trust = epoch;
+    for (const auto& [kind, doc] : opened->docs) {
+      st_.doc_state.Commit(epoch, doc);
+      st_.docs[kind] = opened->contents[kind];
+      st_.applied[kind] = doc.fp;
+      SetHave(st_.have, kind, doc.fp);
+    }
+  }
+  return Save();
+}
+
+}  // namespace korvel::edge::device
