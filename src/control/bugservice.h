@@ -1,5 +1,4 @@
-// The admin server's bug verbs over the core's bug operations, answering
-// the core's records as JSON.
+// The admin server's bug verbs over the core's bug operations.
 // Holds only the Core pointer: safe from any request thread.
 #pragma once
 
