@@ -1,19 +1,20 @@
 // What the bug verbs call of the bug report subsystem: submitting, listing,
 // showing and withdrawing an org's reports, and the operator's fix records,
-// releases and bug-watch status. The subsystem is its own; the control role
-// sets Server::Bugs when it builds one, and a server without it answers
-// each verb "core: <operation> isn't built in this build". The answers are
-// the subsystem's records as JSON, passed through as they are. Set once at
-// start, then only read from any request task.
+// releases and bug-watch status, answering the subsystem's records. The
+// control role sets Server::Bugs when it builds one, and a server without
+// it answers each verb "core: <operation> isn't built in this build". Set
+// once at start, then only read from any request task.
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "core/bugs/fixed.h"
+#include "core/bugs/intake.h"
+#include "core/bugs/status.h"
 
 namespace korvel::adminapi {
 
@@ -21,26 +22,28 @@ struct BugService {
   virtual ~BugService() = default;
   // The report's raw JSON (empty when absent: a dry run then answers
   // whether the instance takes reports).
-  virtual Result<boost::json::value> SubmitBug(const Context& ctx, std::string_view org,
-                                               std::string_view user, std::string_view kid,
-                                               std::string_view report, std::string_view actor) = 0;
-  virtual Result<boost::json::value> ListBugs(const Context& ctx, std::string_view org,
-                                              std::string_view user,
-                                              const std::vector<std::string>& roles) = 0;
-  virtual Result<boost::json::value> ShowBug(const Context& ctx, std::string_view org,
-                                             std::string_view id, std::string_view user,
-                                             const std::vector<std::string>& roles) = 0;
-  virtual Result<boost::json::value> WithdrawBug(const Context& ctx, std::string_view org,
+  virtual Result<core::BugSubmitAnswer> SubmitBug(const Context& ctx, std::string_view org,
+                                                  std::string_view user, std::string_view kid,
+                                                  std::string_view report,
+                                                  std::string_view actor) = 0;
+  virtual Result<std::vector<core::BugListItem>> ListBugs(
+      const Context& ctx, std::string_view org, std::string_view user,
+      const std::vector<std::string>& roles) = 0;
+  virtual Result<core::BugShown> ShowBug(const Context& ctx, std::string_view org,
+                                         std::string_view id, std::string_view user,
+                                         const std::vector<std::string>& roles) = 0;
+  virtual Result<core::BugWithdrawn> WithdrawBug(const Context& ctx, std::string_view org,
                                                  std::string_view id, std::string_view user,
                                                  const std::vector<std::string>& roles,
                                                  std::string_view actor) = 0;
-  virtual Result<boost::json::value> MarkBugFixed(const Context& ctx, std::string_view id,
-                                                  std::string_view version, std::string_view stage,
-                                                  std::string_view actor) = 0;
-  virtual Result<boost::json::value> ReleaseBug(const Context& ctx, std::string_view id,
-                                                std::string_view actor) = 0;
+  virtual Result<core::BugFixed> MarkBugFixed(const Context& ctx, std::string_view id,
+                                              std::string_view version, std::string_view stage,
+                                              std::string_view actor) = 0;
+  virtual Result<core::BugReleased> ReleaseBug(const Context& ctx, std::string_view id,
+                                               std::string_view actor) = 0;
   // since "YYYY-MM-DD", or empty for 30 days ago.
-  virtual Result<boost::json::value> BugWatchStatus(const Context& ctx, std::string_view since) = 0;
+  virtual Result<core::BugWatchStatusAnswer> BugWatchStatus(const Context& ctx,
+                                                            std::string_view since) = 0;
 };
 
 }  // namespace korvel::adminapi

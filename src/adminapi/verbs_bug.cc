@@ -18,14 +18,23 @@ namespace verbs_bug {
 
 const adminclient::Arg kId = MakeArg("id", "string", true, "the report's id (bug_...)");
 
-// The bug subsystem's answer as it comes; "core: <op> isn't built in this
-// build" while the server has none.
+// The bug subsystem's record as the answer; "core: <op> isn't built in
+// this build" while the server has none.
+template <class T>
+boost::json::value bugAnswer(const T& v) {
+  return toJSON(v);
+}
+boost::json::value bugAnswer(const core::BugSubmitAnswer& a) {
+  if (a.probe) return boost::json::object{{"enabled", true}};
+  return toJSON(a.submitted);
+}
+
 template <class F>
 RunAnswer viaBugs(Server& s, std::string_view op, F call) {
   if (!s.Bugs) return {.answer = nullptr, .err = Fail(core::NotBuilt(op))};
-  Result<boost::json::value> r = call(*s.Bugs);
+  auto r = call(*s.Bugs);
   if (!r) return {.answer = nullptr, .err = Fail(r.error())};
-  return {.answer = std::move(*r), .err = Ok()};
+  return {.answer = bugAnswer(*r), .err = Ok()};
 }
 
 Verb operatorRow(std::string verb, bool write, std::string why, std::string help,

@@ -524,38 +524,39 @@ TEST_F(VerbSetsDB, SelfServeArgumentsOnTheOperatorSocket) {
 
 class RecordingBugs : public BugService {
  public:
-  Result<boost::json::value> SubmitBug(const Context& ctx, std::string_view org, std::string_view,
-                                       std::string_view, std::string_view report,
-                                       std::string_view) override {
-    if (report.empty() && store::IsDryRun(ctx)) return boost::json::object{{"enabled", true}};
+  Result<core::BugSubmitAnswer> SubmitBug(const Context& ctx, std::string_view, std::string_view,
+                                          std::string_view, std::string_view report,
+                                          std::string_view) override {
+    if (report.empty() && store::IsDryRun(ctx)) return core::BugSubmitAnswer{.probe = true};
     if (report.empty()) return Fail(Error::New("missing --report"));
-    return boost::json::object{{"id", "bug_1"}, {"status", "queued"}, {"org", org}};
+    return core::BugSubmitAnswer{.submitted = {.id = "bug_1", .status = "queued"}};
   }
-  Result<boost::json::value> ListBugs(const Context&, std::string_view, std::string_view,
-                                      const std::vector<std::string>&) override {
-    return boost::json::array{};
+  Result<std::vector<core::BugListItem>> ListBugs(const Context&, std::string_view,
+                                                  std::string_view,
+                                                  const std::vector<std::string>&) override {
+    return std::vector<core::BugListItem>{};
   }
-  Result<boost::json::value> ShowBug(const Context&, std::string_view, std::string_view,
-                                     std::string_view, const std::vector<std::string>&) override {
+  Result<core::BugShown> ShowBug(const Context&, std::string_view, std::string_view,
+                                 std::string_view, const std::vector<std::string>&) override {
     return Fail(Error::Wrap(core::kErrNotFound, "bug report"));
   }
-  Result<boost::json::value> WithdrawBug(const Context&, std::string_view, std::string_view id,
+  Result<core::BugWithdrawn> WithdrawBug(const Context&, std::string_view, std::string_view id,
                                          std::string_view, const std::vector<std::string>&,
                                          std::string_view) override {
-    return boost::json::object{{"status", "withdrawn"}, {"id", id}};
+    return core::BugWithdrawn{.id = std::string(id), .status = "withdrawn"};
   }
-  Result<boost::json::value> MarkBugFixed(const Context&, std::string_view id,
-                                          std::string_view version, std::string_view stage,
-                                          std::string_view actor) override {
+  Result<core::BugFixed> MarkBugFixed(const Context&, std::string_view id, std::string_view version,
+                                      std::string_view stage, std::string_view actor) override {
     fixed = fmt::format("{} {} {} {}", id, version, stage, actor);
-    return boost::json::object{{"id", id}, {"status", "fixed"}};
+    return core::BugFixed{.id = std::string(id), .status = "fixed"};
   }
-  Result<boost::json::value> ReleaseBug(const Context&, std::string_view id,
-                                        std::string_view) override {
-    return boost::json::object{{"id", id}, {"was", "needs_person"}};
+  Result<core::BugReleased> ReleaseBug(const Context&, std::string_view id,
+                                       std::string_view) override {
+    return core::BugReleased{.id = std::string(id), .was = "needs_person"};
   }
-  Result<boost::json::value> BugWatchStatus(const Context&, std::string_view since) override {
-    return boost::json::object{{"since", since}};
+  Result<core::BugWatchStatusAnswer> BugWatchStatus(const Context&,
+                                                    std::string_view since) override {
+    return core::BugWatchStatusAnswer{.since = std::string(since)};
   }
   std::string fixed;
 };

@@ -11,7 +11,9 @@
 
 #include "base/encoding.h"
 #include "base/file.h"
+#include "base/json.h"
 #include "base/version.h"
+#include "bugreport/report.h"
 #include "control/test_control_fixture.h"
 #include "net/client.h"
 #include "net/server.h"
@@ -87,6 +89,58 @@ TEST_F(ControlRoleTest, StartsServesAndStopsOnInterrupt) {
 
   EXPECT_EQ(p->Interrupt(), 0) << p->Err();
   EXPECT_EQ(p->Err().find("korvel control: ", at), std::string::npos) << p->Err();
+}
+
+// The bug verbs reach the core's bug intake over the admin socket: the
+// probe, a report refused for a secret, one taken in, the list and the
+// watch status.
+TEST_F(ControlRoleTest, BugVerbsOverTheAdminSocket) {
+  auto p = Start(BaseConfig(R"("bugs": {"submit_enabled": true})"));
+  ASSERT_TRUE(p->WaitLine(kStartPrefix)) << p->Err();
+  auto post = [&](const std::string& path, const std::string& body) -> boost::json::object {
+    Result<net::Response> r = AdminPost(AdminSocket(), path, body);
+    EXPECT_TRUE(r) << r.error().text();
+    if (!r) return {};
+    Result<boost::json::value> v = json::Parse(r->body);
+    EXPECT_TRUE(v && v->is_object()) << r->body;
+    return v && v->is_object() ? v->as_object() : boost::json::object{};
+  };
+  boost::json::object created =
+      post("/v1/admin/org/create", R"({"args": {"handle": "bugs", "no_owner_invite": true}})");
+  ASSERT_TRUE(created.contains("result")) << boost::json::serialize(created);
+  const boost::json::object& res = created["result"].as_object();
+  std::string org(res.contains("org_id") ? res.at("org_id").as_string() : res.at("id").as_string());
+
+  boost::json::object probe =
+      post("/v1/admin/bug/submit", R"({"args": {"org": ")" + org + R"("}, "dry_run": true})");
+  EXPECT_NE(boost::json::serialize(probe).find(R"("enabled":true)"), std::string::npos)
+      << boost::json::serialize(probe);
+
+  bugreport::Draft d;
+  d.title = "It broke";
+  d.what_happened = "The tunnel dropped.";
+  auto built = bugreport::Build({d, {}, "", std::nullopt, Time{}, {}, {}});
+  ASSERT_TRUE(built);
+  std::string report = *built->Sealed();
+  std::string secret = report;
+  secret.replace(secret.find("It broke"), 8, "It broke Bearer abcdefghij");
+  auto submit = [&](const std::string& body) {
+    return post("/v1/admin/bug/submit",
+                R"({"args": {"org": ")" + org + R"(", "report": )" + body + "}}");
+  };
+  boost::json::object refused = submit(secret);
+  EXPECT_EQ(refused["code"], "secret_found") << boost::json::serialize(refused);
+  boost::json::object taken = submit(report);
+  ASSERT_EQ(taken["ok"], true) << boost::json::serialize(taken);
+  EXPECT_EQ(taken["result"].as_object()["status"], "queued");
+
+  boost::json::object list = post("/v1/admin/bug/list", R"({"args": {"org": ")" + org + R"("}})");
+  ASSERT_EQ(list["ok"], true) << boost::json::serialize(list);
+  EXPECT_EQ(list["result"].as_array().size(), 1u);
+  boost::json::object status = post("/v1/admin/bug/watch-status", R"({"args": {}})");
+  ASSERT_EQ(status["ok"], true) << boost::json::serialize(status);
+  EXPECT_EQ(status["result"].as_object()["total"], 1);
+  EXPECT_EQ(p->Interrupt(), 0) << p->Err();
 }
 
 // A 32-byte key in each wrong spelling, and the right one.

@@ -309,6 +309,12 @@ TEST_F(ControlIntegrations, ModelKeyTrimsAndRefusesOpenFiles) {
   EXPECT_EQ(k.error().text(),
             "the key file " + open + " is readable by group or others (mode -rw-r--r--)");
 
+  std::string group = File("group.key", "sk", 0640);
+  k = ModelKey(FileKey(group)).APIKey(Context::Background());
+  ASSERT_FALSE(k);
+  EXPECT_EQ(k.error().text(),
+            "the key file " + group + " is readable by group or others (mode -rw-r-----)");
+
   k = ModelKey(FileKey((dir_ / "absent").string())).APIKey(Context::Background());
   EXPECT_FALSE(k);
 }

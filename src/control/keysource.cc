@@ -1,7 +1,9 @@
 #include "control/keysource.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,17 +20,37 @@ namespace keysource {
 class File final : public KeySource {
  public:
   explicit File(std::string path) : path_(std::move(path)) {}
+  // The mode is checked on the open descriptor, which is then read: a file
+  // swapped in after the check can't be read unchecked.
   Result<Bytes> AppKey(const Context&) const override {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(fmt::format("open {}: {}", path_, std::strerror(errno)));
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
     struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0)
-      return Fail(fmt::format("stat {}: {}", path_, std::strerror(errno)));
+    if (::fstat(fd, &st) != 0) return Fail(fmt::format("stat {}: {}", path_, std::strerror(errno)));
     if (st.st_mode & 077)
       return Fail(fmt::format("the key file {} is readable by group or others (mode {})", path_,
                               ModeText(st.st_mode & 0777)));
-    Result<std::string> text = ReadFile(path_);
-    if (!text) return Fail(text.error());
-    Bytes out(text->begin(), text->end());
-    crypto::Cleanse(*text);
+    Bytes out;
+    // Sized once, so no copy of the key is left behind by a reallocation.
+    out.reserve(static_cast<size_t>(st.st_size) + 1);
+    uint8_t buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int err = errno;
+        crypto::Cleanse(out);
+        crypto::Cleanse(std::span<uint8_t>(buf, sizeof buf));
+        return Fail(fmt::format("read {}: {}", path_, std::strerror(err)));
+      }
+      if (n == 0) break;
+      out.insert(out.end(), buf, buf + n);
+    }
+    crypto::Cleanse(std::span<uint8_t>(buf, sizeof buf));
     return out;
   }
 

@@ -27,6 +27,7 @@
 #include "control/alarms.h"
 #include "control/alertsink.h"
 #include "control/buggithub.h"
+#include "control/bugservice.h"
 #include "control/bugwatch.h"
 #include "control/channels.h"
 #include "control/console.h"
@@ -401,6 +402,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
     }
     adm->Jobs = std::move(jobs);
   }
+  adm->Bugs = NewBugService(*c);
 
   // 27-29: DNS authority, DNS client and TLS issuer.
   if (KORVEL_TRY(buildDNSAuth(ctx, *c, cfg)))

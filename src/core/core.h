@@ -191,7 +191,8 @@ struct DNSConfig {
   std::shared_ptr<const DNSPublisher> Publisher;  // absent: no publisher
 };
 
-// Bug report switches and daily caps; zero is "off" or "no cap".
+// Bug report switches and daily caps; a cap of zero or less takes its
+// default (5 per person, 25 per org, 200 per UTC day).
 struct BugsConfig {
   bool SubmitEnabled = false;
   bool WatchEnabled = false;

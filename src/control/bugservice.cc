@@ -1,0 +1,64 @@
+#include "control/bugservice.h"
+
+#include <utility>
+
+#include "core/bugs/fixed.h"
+#include "core/bugs/intake.h"
+#include "core/bugs/status.h"
+#include "core/service/errors.h"
+
+namespace korvel::control {
+
+namespace {
+
+class BugService final : public adminapi::BugService {
+ public:
+  explicit BugService(core::Core& c) : c_(c) {}
+
+  Result<core::BugSubmitAnswer> SubmitBug(const Context& ctx, std::string_view org,
+                                          std::string_view user, std::string_view kid,
+                                          std::string_view report,
+                                          std::string_view actor) override {
+    return core::SubmitBug(c_, ctx, org, user, kid, report, actor);
+  }
+  Result<std::vector<core::BugListItem>> ListBugs(const Context& ctx, std::string_view org,
+                                                  std::string_view user,
+                                                  const std::vector<std::string>& roles) override {
+    return core::ListBugs(c_, ctx, org, user, roles);
+  }
+  Result<core::BugShown> ShowBug(const Context& ctx, std::string_view org, std::string_view id,
+                                 std::string_view user,
+                                 const std::vector<std::string>& roles) override {
+    return core::ShowBug(c_, ctx, org, id, user, roles);
+  }
+  Result<core::BugWithdrawn> WithdrawBug(const Context& ctx, std::string_view org,
+                                         std::string_view id, std::string_view user,
+                                         const std::vector<std::string>& roles,
+                                         std::string_view actor) override {
+    return core::WithdrawBug(c_, ctx, org, id, user, roles, actor);
+  }
+  Result<core::BugFixed> MarkBugFixed(const Context& ctx, std::string_view id,
+                                      std::string_view version, std::string_view stage,
+                                      std::string_view actor) override {
+    return core::MarkBugFixed(c_, ctx, id, version, stage, actor);
+  }
+  Result<core::BugReleased> ReleaseBug(const Context& ctx, std::string_view id,
+                                       std::string_view actor) override {
+    return core::ReleaseBug(c_, ctx, id, actor);
+  }
+  Result<core::BugWatchStatusAnswer> BugWatchStatus(const Context& ctx,
+                                                    std::string_view since) override {
+    return core::BugWatchStatus(c_, ctx, since);
+  }
+
+ private:
+  core::Core& c_;
+};
+
+}  // namespace
+
+std::shared_ptr<adminapi::BugService> NewBugService(core::Core& c) {
+  return std::make_shared<BugService>(c);
+}
+
+}  // namespace korvel::control
