@@ -71,7 +71,7 @@ TEST(BuiltRuntime, HostOnRealPodmanAndUnbuiltModes) {
   EXPECT_EQ(code, 1);
   EXPECT_TRUE(err.starts_with("korvel edge: podman socket: ")) << err;
 
-  if (!podman::testing::PodmanService::Installed()) GTEST_SKIP() << "podman is not installed";
+  KORVEL_NEED_PODMAN();
   auto svc = podman::testing::PodmanService::Start(dir);
   ASSERT_TRUE(svc) << svc.error().text();
   auto real = host;

@@ -66,7 +66,7 @@ std::string Slurp(const std::string& path) {
 }
 
 TEST(PodmanRealRuntime, HostRunsAPlacementAsItsOwnUser) {
-  if (!podman::testing::PodmanService::Installed()) GTEST_SKIP() << "podman is not installed";
+  KORVEL_NEED_PODMAN();
   if (::geteuid() != 0) GTEST_SKIP() << "the placement's user needs a root host";
   char tmpl[] = "/tmp/korvel-podman-host-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);

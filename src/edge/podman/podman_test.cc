@@ -213,7 +213,7 @@ TEST_F(PodmanClientTest, CreateInspectList) {
 // refused when the subnets differ), an absent image, an empty listing and
 // the removal of a missing container.
 TEST(PodmanRealTest, ServiceCallsWithoutAnImage) {
-  if (!testing::PodmanService::Installed()) GTEST_SKIP() << "podman is not installed";
+  KORVEL_NEED_PODMAN();
   std::string dir = signer::testing::MakeTempDir("korvel-podman-real-");
   auto svc = testing::PodmanService::Start(dir);
   ASSERT_TRUE(svc) << svc.error().text();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,6 +19,16 @@
 #include "edge/podman/podman.h"
 
 extern char** environ;
+
+// Skips a test that needs real Podman where it is missing, except under CI,
+// whose setup installs it: there a missing Podman is a failure.
+#define KORVEL_NEED_PODMAN()                                            \
+  do {                                                                  \
+    if (!::korvel::edge::podman::testing::PodmanService::Installed()) { \
+      if (std::getenv("CI")) FAIL() << "podman is not installed (CI)";  \
+      GTEST_SKIP() << "podman is not installed";                        \
+    }                                                                   \
+  } while (0)
 
 namespace korvel::edge::podman::testing {
 
