@@ -80,6 +80,19 @@ std::string shown(const SettingsMap& m) {
   return it == m.end() ? row.Show("", false) : row.Show(it->second, true);
 }
 
+// Whether the step would write nothing for settings m: the switch on with
+// its end ahead, or off with no standing local approval left.
+Result<bool> quiet(Core& c, const Context& ctx, store::Tx& tx, std::string_view org,
+                   const SettingsMap& m) {
+  if (OutsideLocalLifetime(m)) {
+    untilValue until = readUntil(m);
+    return until.at && Clock(c) < *until.at;
+  }
+  const std::string o(org);
+  if (!KORVEL_TRY(db::Do(ctx, tx, db::ListStandingLocalAdmin, o)).empty()) return false;
+  return KORVEL_TRY(db::Do(ctx, tx, db::ListStandingLocalTech, o)).empty();
+}
+
 }  // namespace outsidelocalswitch
 
 Result<int64_t> endLocalApprovals(Core& c, const Context& ctx, store::Tx& tx, std::string_view org,
@@ -125,8 +138,12 @@ Status OutsideLocalExpire(Core& c, const Context& ctx, std::string_view org) {
   std::string notice;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     notice.clear();
-    KORVEL_TRY(lockSettings(ctx, tx, org));
+    // Nearly every run finds nothing to do; such a pass writes nothing, so
+    // it needs no lock. A pass that may write takes the lock and reads again.
     SettingsMap m = KORVEL_TRY(Settings(ctx, tx));
+    if (KORVEL_TRY(quiet(c, ctx, tx, org, m))) return Ok();
+    KORVEL_TRY(lockSettings(ctx, tx, org));
+    m = KORVEL_TRY(Settings(ctx, tx));
     if (!OutsideLocalLifetime(m)) {
       int64_t n = KORVEL_TRY(endLocalApprovals(c, ctx, tx, org, kExpiryActor));
       if (n > 0)

@@ -35,8 +35,10 @@ Status outsideLocalSwitched(Core& c, const Context& ctx, store::Tx& tx, std::str
 Result<int64_t> endLocalApprovals(Core& c, const Context& ctx, store::Tx& tx, std::string_view org,
                                   std::string_view actor);
 
-// The periodic step for one org, in one transaction under lockSettings:
-// switch on and outside_local_until ahead: nothing; on with none stored:
+// The periodic step for one org, in one transaction that takes
+// lockSettings before it writes anything (a pass that writes nothing takes
+// no lock): switch on and outside_local_until ahead: nothing; on with none
+// stored:
 // stores one; on and past (or unreadable): turns it off by
 // "system:outside-local-48h" (every local approval ends, the generation
 // moves, "org.set" audited); off: ends any local approval left. The
