@@ -24,10 +24,7 @@ class OutsideLocalTest : public testing::HomeFixture {
   void SetUp() override {
     HomeFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    core.Notify = [this](const Context&, std::string_view org, std::string_view kind,
-                         std::string_view msg) {
-      notices.push_back(fmt::format("{} {} {}", org, kind, msg));
-    };
+    RecordNotices();
   }
   // The org's local row for o: "status mark until-set", or "<null>".
   std::string Row(const Outside& o) {
@@ -95,7 +92,6 @@ class OutsideLocalTest : public testing::HomeFixture {
     });
   }
   Time In(Duration d) { return now + std::chrono::duration_cast<Time::duration>(d); }
-  std::vector<std::string> notices;
 };
 
 // The home gave no verified answer: a local row stands in, or a new request

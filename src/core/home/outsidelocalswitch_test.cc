@@ -30,10 +30,7 @@ class OutsideLocalSwitchTest : public testing::HomeFixture {
     // Whole seconds, so that the stored end reads back as the clock's.
     now = std::chrono::floor<std::chrono::seconds>(now);
     InitAccess(core);
-    core.Notify = [this](const Context&, std::string_view org, std::string_view kind,
-                         std::string_view msg) {
-      notices.push_back(fmt::format("{} {} {}", org, kind, msg));
-    };
+    RecordNotices();
     org = SeedOrg();
     admin = "user:" + SeedUser(org);
   }
@@ -115,7 +112,6 @@ class OutsideLocalSwitchTest : public testing::HomeFixture {
   }
 
   std::string org, admin;
-  std::vector<std::string> notices;
 };
 
 // Turning the switch on records its end 48 hours later, a new lifetime keeps
