@@ -236,7 +236,9 @@ struct selfServeIPs {
 struct homeShadowState {
   std::mutex mu;  // guards both maps
   std::map<std::string, std::shared_ptr<const HomeShadow>> shadows;
-  std::map<std::string, Time> compared;  // org id -> last home comparison
+  // difference key -> when it was last reported; entries an hour old are
+  // dropped whenever a difference is recorded
+  std::map<std::string, Time> compared;
 };
 
 // --- home records -----------------------------------------------------------

@@ -186,7 +186,7 @@ TEST_F(DeviceCarriedTest, WrapperCarriesOnlyAStatement) {
   opFunc op = [&](Server&, const Context& c, const protocol::Verified&,
                   const net::Request&) -> OpAnswer {
     seen_ctx = &c;
-    carried_seen = !core::carriedForSigner(c).statement.empty();
+    carried_seen = !core::carriedForSigner(core, c, "org_home").statement.empty();
     (void)core::carriedStatus(
         core, c, {.Org = org, .Home = "org_home", .Kid = "ok", .UserID = "usr_1", .Kind = "tech"});
     return {.answer = {.status = "active", .next = protocol::Next{900, 90, true}}, .err = Ok()};

@@ -9,6 +9,7 @@
 #include "base/gotext.h"
 #include "base/json.h"
 #include "core/core.h"
+#include "core/home/outsidelocal.h"
 #include "core/people/people.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
@@ -40,21 +41,6 @@ struct UserDetail {
   std::string user;
 };
 BOOST_DESCRIBE_STRUCT(UserDetail, (), (user))
-
-// This org's own approval of an outside person's device belongs to the
-// home federation: a device held here under that approval can't be decided
-// until the federation exists (an error); any other device isn't its
-// business (Ok: not handled, the decision goes on here).
-Status setLocalAdminDevice(const Context& ctx, store::Tx& tx, std::string_view kid) {
-  Result<db::AdminDevice> d =
-      db::Do(ctx, tx, db::GetAdminDevice, {.org_id = tx.OrgID, .kid = std::string(kid)});
-  if (!d) {
-    if (Is(d.error(), store::kErrNoRows)) return Ok();
-    return Fail(d.error());
-  }
-  if (!d->outside_local) return Ok();
-  return Fail(Error::New("home federation isn't built yet"));
-}
 
 // The person who last signed in with kid; none when no session was made
 // with it or its person is gone. Any other failure is an error: an unknown
@@ -134,7 +120,14 @@ Status SetAdminDevice(Core& c, const Context& ctx, std::string_view org, std::st
       KORVEL_TRY(db::Do(ctx, tx, db::ResetKidSessionPasskeys,
                         {.kid = std::string(kid), .org_id = std::string(org)}));
     if (elsewhere) {
-      KORVEL_TRY(setLocalAdminDevice(ctx, tx, kid));
+      // A device this org holds by its own approval while the person's
+      // home couldn't answer is decided by the local approval's rules.
+      LocalDecision local =
+          KORVEL_TRY(setLocalAdminDevice(c, ctx, tx, org, kid, *person, status, actor));
+      if (local.handled) {
+        notice = std::move(local.notice);
+        return Ok();
+      }
       if (status == "revoked") {
         KORVEL_TRY(db::Do(ctx, tx, db::InsertAdminDevice,
                           {.org_id = std::string(org),

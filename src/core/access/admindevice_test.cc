@@ -244,22 +244,51 @@ TEST_F(AdminDeviceTest, OutsidePersonsDevicesAreOnlyBlockedAndUnblocked) {
   }
 }
 
-TEST_F(AdminDeviceTest, LocallyHeldOutsideDeviceWaitsForHomeFederation) {
+// A device this org holds by its own approval while its person's home
+// can't answer: a revoke keeps the row (and its mark), an approval brings it
+// back only while local approval is on; the person's sessions elsewhere stay.
+TEST_F(AdminDeviceTest, LocallyHeldOutsideDevice) {
   std::string outsider = SeedUser(other);
   std::string kid = Row(outsider, "approved");
   Sql(fmt::format(
-      "UPDATE admin_devices SET outside_local = 'home-unreachable', outside_home = '{}' WHERE "
+      "UPDATE admin_devices SET outside_local = 'home-unregistered', outside_home = '{}' WHERE "
       "kid = '{}'",
       other, kid));
   std::string session = Session(outsider, kid, fmt::format("{{{}}}", org));
-  for (std::string_view status : {"approved", "revoked"}) {
-    SCOPED_TRACE(status);
-    Status st = SetAdminDevice(core, ctx, org, kid, status, admin);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text(), "home federation isn't built yet");
-    EXPECT_EQ(DeviceState(kid), "approved - true work \"laptop\"");
-    EXPECT_EQ(SessionState(session), "live window");
-  }
+
+  ASSERT_TRUE(SetAdminDevice(core, ctx, org, kid, "revoked", admin));
+  EXPECT_EQ(DeviceState(kid), fmt::format("revoked {} true work \"laptop\"", admin));
+  EXPECT_EQ(SessionState(session), "live");
+  EXPECT_EQ(LastAudit(org, "verb || ' ' || detail::text"),
+            fmt::format("admin-device.outside.local-client-revoked {{\"user\": \"{}\", "
+                        "\"home_org\": \"{}\"}}",
+                        outsider, other));
+
+  Status off = SetAdminDevice(core, ctx, org, kid, "approved", admin);
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().text(),
+            "refused by policy: this org doesn't allow local approval of outside people's devices "
+            "(outside_local_approval is off)");
+  Sql(fmt::format(
+      "INSERT INTO org_settings (org_id, key, value) VALUES ('{}', 'outside_local_approval', "
+      "'\"24h\"')",
+      org));
+  ASSERT_TRUE(SetAdminDevice(core, ctx, org, kid, "approved", admin));
+  EXPECT_EQ(DeviceState(kid), fmt::format("approved {} true work \"laptop\"", admin));
+  EXPECT_EQ(Value(fmt::format(
+                "SELECT local_until IS NULL FROM admin_devices WHERE org_id = '{}' AND kid = '{}'",
+                org, kid)),
+            "true");
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].kind, "device-revoked");
+  EXPECT_EQ(
+      notices[0].msg,
+      fmt::format("this org revoked its local approval of {}'s admin device {}", outsider, kid));
+  EXPECT_EQ(notices[1].kind, "device-approved");
+  EXPECT_EQ(notices[1].msg,
+            fmt::format("a local admin approved {}'s admin device {} here while their home org {} "
+                        "can't answer: the home can't confirm it hasn't been revoked there",
+                        outsider, kid, other));
 }
 
 // A person who can't be read must not pass for a local one: that would let

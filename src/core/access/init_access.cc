@@ -9,6 +9,7 @@
 #include "core/access/tech_decide.h"
 #include "core/access/tech_sweep.h"
 #include "core/core.h"
+#include "core/home/outsidelocalswitch.h"
 #include "core/org/settings.h"
 #include "store/db/access.h"
 #include "store/db/users.h"
@@ -60,6 +61,13 @@ void InitAccess(Core& c) {
   // techs, through the core's slots.
   InstallTechRevoke(c);
   InstallTechSweep(c);
+  // A change of outside_local_approval starts or ends the local-approval
+  // period (org settings sit below the home federation).
+  FillSlot(c.outsideLocalSwitched,
+           [&c](const Context& ctx, store::Tx& tx, std::string_view org, std::string_view from,
+                std::string_view to, std::string_view actor) {
+             return outsideLocalSwitched(c, ctx, tx, org, from, to, actor);
+           });
   if (!c.Access.OIDC) {
     auth::OIDCOptions o{.Rules = ControlRuleSource(*c.DB),
                         .JWKS = std::make_shared<auth::JWKSCache>(),

@@ -20,8 +20,8 @@ struct Core;
 // Fills SessionTTL and IdleTTL (16 h) and InviteTTL (7 days) when zero, and
 // makes the OIDC verifier (rules from the store, Core's clock) and the
 // passkey store (credentials from the store) when absent, and fills the
-// TechRevoke and sweepHomeTech slots when empty. Call once, before any
-// request task starts.
+// TechRevoke, sweepHomeTech and outsideLocalSwitched slots when empty.
+// Call once, before any request task starts.
 void InitAccess(Core& c);
 
 // The verifier's rules from the org's trust-rule rows, in their order.

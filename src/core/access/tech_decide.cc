@@ -17,6 +17,7 @@
 #include "core/access/tech_sweep.h"
 #include "core/core.h"
 #include "core/home/homeof.h"
+#include "core/home/outsidelocal.h"
 #include "core/org/settings.h"
 #include "core/people/people.h"
 #include "core/service/audit.h"
@@ -106,12 +107,6 @@ Result<std::optional<db::OutsideTechDevice>> outsideDevice(const Context& ctx, s
   return std::optional<db::OutsideTechDevice>{std::move(*r)};
 }
 
-// This org's approval of an outside person's device while their home
-// can't answer belongs to the home federation, which isn't in this build.
-Result<std::string> approveLocalTech() {
-  return Fail(Error::New("home federation isn't built yet"));
-}
-
 // The tech-device branch of the approve step: the device row goes from
 // pending to approved; the Admins' notice text.
 Result<std::string> approveDevice(Core& c, const Context& ctx, store::Tx& tx, std::string_view org,
@@ -130,7 +125,7 @@ Result<std::string> approveDevice(Core& c, const Context& ctx, store::Tx& tx, st
                 "tech release, then a new register and approval (decision 508)",
                 id, row->status));
   if (row->outside_local) {
-    std::string home = KORVEL_TRY(approveLocalTech());
+    std::string home = KORVEL_TRY(approveLocalTech(c, ctx, tx, org, actor, *row));
     return fmt::format(
         "{} approved tech device {} of {} here while their home org {} can't answer: the home "
         "can't confirm it hasn't been revoked there",

@@ -252,7 +252,7 @@ TEST_F(TechDecideTest, OverLimitApprovals) {
   EXPECT_TRUE(notices.empty());
 }
 
-TEST_F(TechDecideTest, AnOutsidePersonsDeviceIsNotApprovedHere) {
+TEST_F(TechDecideTest, AnOutsidePersonsDeviceIsApprovedHereOnlyLocally) {
   std::string org = SeedOrg(), home = SeedOrg();
   Sess s = SeedWithHome(org, home, "tech");
   Sess admin = Seed("admin", "", org);
@@ -269,15 +269,33 @@ TEST_F(TechDecideTest, AnOutsidePersonsDeviceIsNotApprovedHere) {
                         r->Approval, personLabel(core, ctx, s.user),
                         Value(fmt::format("SELECT handle FROM orgs WHERE id = '{}'", home))));
 
-  // A local request waits on the home federation, which isn't here yet.
+  // A local request is this org's to approve while local approval is on.
   Source("db");
   Sql(
       fmt::format("UPDATE tech_devices SET outside_local = 'home-unreachable', outside_home = "
                   "'{}' WHERE org_id = '{}'",
                   home, org));
   EXPECT_EQ(Text(Approve(org, r->Approval, "user:" + admin.user).err),
-            "home federation isn't built yet");
+            "refused by policy: this org doesn't allow local approval of outside people's devices "
+            "(outside_local_approval is off)");
   EXPECT_EQ(Row(org, d.kid, s.user), "pending - false");
+  Sql(fmt::format(
+      "INSERT INTO org_settings (org_id, key, value) VALUES ('{}', 'outside_local_approval', "
+      "'\"4h\"')",
+      org));
+  notices.clear();
+  TechApproved ok = Approve(org, r->Approval, "user:" + admin.user);
+  ASSERT_TRUE(ok.err) << Text(ok.err);
+  EXPECT_EQ(Row(org, d.kid, s.user), fmt::format("approved user:{} false", admin.user));
+  EXPECT_EQ(Value(fmt::format("SELECT local_until = '{}' FROM tech_devices WHERE org_id = '{}'",
+                              TS(now + std::chrono::hours(4)), org)),
+            "true");
+  EXPECT_EQ(Verbs(org), "tech.register,tech.device.outside.local-approved,tech.approve");
+  EXPECT_EQ(notices, std::vector<std::string>{fmt::format(
+                         "{} tech-device-approved user:{} approved tech device {} of {} here while "
+                         "their home org {} can't answer: the home can't confirm it hasn't been "
+                         "revoked there",
+                         org, admin.user, d.kid, personLabel(core, ctx, s.user), home)});
 }
 
 TEST_F(TechDecideTest, RevokingOnePerson) {

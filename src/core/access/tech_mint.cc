@@ -185,7 +185,7 @@ signer::IssueTechCertReq signerRequest(Core& c, const Context& ctx, std::string_
                              .v4_addr = p.v4 ? p.v4->String() : std::string()};
   const bool elsewhere = !at.Home.empty() && !at.Sub.empty();
   if (decidesByStatement(c, ctx, org, home)) {
-    CarriedForSigner carried = carriedForSigner(ctx);
+    CarriedForSigner carried = carriedForSigner(c, ctx, home);
     r.home_source = "carried";
     r.home_statement = std::move(carried.statement);
     r.home_trust = std::move(carried.trust);

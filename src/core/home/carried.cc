@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "core/home/homeask.h"
 #include "core/org/settings.h"
+#include "core/org/trust.h"
 #include "core/service/errors.h"
 #include "core/service/homenotice.h"
 #include "store/db/instance.h"
@@ -175,10 +176,25 @@ Status OldClientRefused(Core& c, const Context& ctx, std::string_view org, std::
       "that carries your home org's statement"));
 }
 
-CarriedForSigner carriedForSigner(const Context& ctx) {
+CarriedForSigner carriedForSigner(Core& c, const Context& ctx, std::string_view home) {
   Carried* cr = carriedOf(ctx);
   if (!cr || cr->bad) return {};
-  return {.statement = cr->statement, .trust = cr->trust};
+  CarriedForSigner out{.statement = cr->statement};
+  Result<bool> here = orgHere(c, ctx, home);
+  if (!here) return out;
+  if (!*here) {
+    out.trust = cr->trust;
+    return out;
+  }
+  // A home held here is judged by its own document, never by the copy a
+  // request brings along.
+  Status st = c.DB->InOrg(ctx, home, [&](store::Tx& tx) -> Status {
+    CurrentTrust cur = KORVEL_TRY(currentTrust(ctx, tx));
+    out.trust = std::move(cur.envelope);
+    return Ok();
+  });
+  if (!st) out.trust.clear();
+  return out;
 }
 
 Time carriedUntil(const Context& ctx) {

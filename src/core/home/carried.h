@@ -47,14 +47,16 @@ bool carriedRefusal(const Error& err);
 // ..." when the instance's home_old_clients is "refuse"; else none.
 Status OldClientRefused(Core& c, const Context& ctx, std::string_view org, std::string_view home);
 
-// What the tech mint sends the signer for a carried statement: the
-// statement and its home's trust document as carried (both empty when the
-// request carries none).
+// What the tech mint sends the signer for a carried statement of home: the
+// statement, and the home's trust document: for a home held here its own
+// current document read from this database (none when that read, or the
+// lookup whether it is held here, fails), else the document as carried.
+// Both empty when the request carries no usable statement.
 struct CarriedForSigner {
   Bytes statement;
   Bytes trust;
 };
-CarriedForSigner carriedForSigner(const Context& ctx);
+CarriedForSigner carriedForSigner(Core& c, const Context& ctx, std::string_view home);
 
 // The expiry of the carried verdict on a tech device; zero when none.
 Time carriedUntil(const Context& ctx);

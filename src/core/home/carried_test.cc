@@ -5,8 +5,13 @@
 #include <chrono>
 #include <string>
 
+#include "base/json.h"
+#include "base/random.h"
 #include "core/home/test_home_fixture.h"
 #include "core/service/errors.h"
+#include "protocol/envelope.h"
+#include "protocol/keys.h"
+#include "protocol/trust.h"
 
 namespace korvel::core {
 namespace carried_test {
@@ -100,6 +105,39 @@ TEST_F(CarriedTest, MemoPolicyAndClip) {
   ASSERT_TRUE(CarriedVerdict(rb).Refusal);
   EXPECT_EQ(CarriedVerdict(rb).Clip, 2min);
   EXPECT_FALSE(carriedPolicy(rb, o.home));
+}
+
+// The tech mint's statement for the signer: a home held here is sent its
+// own current trust document, never the carried copy (none when it can't be
+// read); a home elsewhere, the copy as carried.
+TEST_F(CarriedTest, TrustForTheSigner) {
+  Outside o = SeedOutside();
+  auto seed = RandomBytes(32);
+  protocol::Ed25519Signer key(
+      protocol::Ed25519KeyFromSeed(std::span<const uint8_t, 32>(seed.data(), 32)));
+  Result<protocol::Envelope> env = protocol::Seal(
+      key, "trust", json::Marshal(protocol::TrustDoc{.org = o.home, .epoch = 1}), false);
+  ASSERT_TRUE(env) << env.error().text();
+  std::string own = env->Marshal();
+  Context rc = Carrying();
+  auto sent = [&](std::string_view home, const Context& with) {
+    CarriedForSigner s = carriedForSigner(core, with, home);
+    EXPECT_EQ(AsText(s.statement), "statement");
+    return std::string(AsText(s.trust));
+  };
+  EXPECT_EQ(sent(o.home, rc), "") << "no current document yet";
+  Sql(fmt::format(
+      "INSERT INTO trust_docs (org_id, epoch, envelope, controller_id, state) VALUES ('{}', 1, "
+      "'\\x{}', 'ctl_a', 'current')",
+      o.home, HexEncode(ToBytes(own))));
+  EXPECT_EQ(sent(o.home, rc), own);
+  EXPECT_EQ(sent("org_elsewhere9", rc), "trust");
+  auto [failing, cancel] = rc.WithCancel();
+  cancel();
+  EXPECT_EQ(sent(o.home, failing), "");
+  // Without a carried statement: nothing.
+  CarriedForSigner none = carriedForSigner(core, ctx, o.home);
+  EXPECT_TRUE(none.statement.empty() && none.trust.empty());
 }
 
 }  // namespace carried_test

@@ -92,6 +92,37 @@ Result<HomeAsk> AtHome(Core& c, const Context& ctx, HomeAsk ask) {
   return ask;
 }
 
+Result<HomeAsk> HomePerson(Core& c, const Context& ctx, std::string_view home,
+                           std::string_view subject) {
+  std::optional<db::User> visitor;
+  KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+    Result<db::User> u = db::Do(ctx, tx, db::GetVisitorByHomeSub,
+                                {.home_org = std::string(home), .home_sub = std::string(subject)});
+    if (!u) {
+      if (Is(u.error(), store::kErrNoRows)) return Ok();
+      return Fail(u.error());
+    }
+    visitor = std::move(*u);
+    return Ok();
+  }));
+  if (visitor)
+    return HomeAsk{
+        .Home = std::string(home), .UserID = visitor->id, .HomeSub = std::string(subject)};
+  // A person whose home is held here is named by their account id.
+  Error refusal = Refusef("not a person of {} here", home);
+  Result<HomeOfAccount> h = homeOf(c, ctx, subject);
+  if (!h) {
+    if (Is(h.error(), store::kErrNoRows)) return Fail(refusal);
+    return Fail(h.error());
+  }
+  if (h->Home != home || !h->Sub.empty()) return Fail(refusal);
+  return HomeAsk{.Home = std::string(home), .UserID = std::string(subject)};
+}
+
+Result<bool> OrgHere(Core& c, const Context& ctx, std::string_view org) {
+  return orgHere(c, ctx, org);
+}
+
 Result<OrgNamePair> OrgNames(Core& c, const Context& ctx, std::string_view org) {
   OrgNamePair out;
   bool here = false;

@@ -38,6 +38,18 @@ std::string SubAtHome(const HomeAsk& ask);
 // visiting account's home" when it names another home.
 Result<HomeAsk> AtHome(Core& c, const Context& ctx, HomeAsk ask);
 
+// The ask (Home, UserID, and HomeSub for a visiting account) for the account
+// here of the person whom home names by subject: a live visiting account of
+// home with that subject, else the account whose id is subject when its
+// home is home and it has no subject at home; else the refusal "not a
+// person of <home> here". A read error other than no rows is returned.
+Result<HomeAsk> HomePerson(Core& c, const Context& ctx, std::string_view home,
+                           std::string_view subject);
+
+// Whether this controller holds the org (orgHere of core/service/homenotice.h,
+// for the federation side): absence is an answer, not an error.
+Result<bool> OrgHere(Core& c, const Context& ctx, std::string_view org);
+
 // An org's display name and handle; both empty for an org neither held here
 // nor in the folded registry.
 struct OrgNamePair {

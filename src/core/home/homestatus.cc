@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "base/log.h"
@@ -48,11 +49,15 @@ void compareHome(Core& c, const Context& ctx, std::string_view local, std::strin
   Time now = Clock(c);
   {
     std::lock_guard lock(c.homeShadowState.mu);
-    auto [it, fresh] = c.homeShadowState.compared.try_emplace(key, now);
+    std::map<std::string, Time>& seen = c.homeShadowState.compared;
+    auto [it, fresh] = seen.try_emplace(key, now);
     if (!fresh) {
       if (now - it->second < kCompareEvery) return;
       it->second = now;
     }
+    // An entry an hour old would be reported again anyway: keeping it only
+    // grows the map with every distinct difference.
+    std::erase_if(seen, [&](const auto& e) { return now - e.second >= kCompareEvery; });
   }
   std::string msg = fmt::format(
       "home approval sources differ for {} device {} of person {} (home org {}) in this org: the "

@@ -186,6 +186,37 @@ TEST_F(HomeStatusTest, ShadowComparison) {
       << alarms[2];
 }
 
+// Reported differences are remembered for an hour only: the next one
+// recorded after that drops the older ones, so distinct differences don't
+// pile up for the life of the process.
+TEST_F(HomeStatusTest, ComparisonsAreForgottenAfterAnHour) {
+  core.HomeShadowSync = true;
+  core.HomeApproval = [](const Context&, const HomeAsk&) -> Result<HomeAnswer> {
+    return HomeAnswer{.Status = "revoked"};
+  };
+  int alarms = 0;
+  core.Alarm = [&](const Context&, std::string_view, std::string_view, std::string_view) {
+    ++alarms;
+  };
+  auto differ = [&](const Outside& o) {
+    (void)Verdict(WithDeviceProof(ctx, ProofFor(o.org)), AskOf(o), "approved");
+  };
+  Outside a = SeedOutside(), b = SeedOutside(), d = SeedOutside();
+  differ(a);
+  now += std::chrono::duration_cast<Time::duration>(30min);
+  differ(b);
+  EXPECT_EQ(core.homeShadowState.compared.size(), 2u);
+  now += std::chrono::duration_cast<Time::duration>(30min);
+  differ(d);  // a is an hour old now, b isn't
+  EXPECT_EQ(core.homeShadowState.compared.size(), 2u);
+  differ(b);  // still within its hour: no second report
+  EXPECT_EQ(alarms, 3);
+  now += std::chrono::duration_cast<Time::duration>(60min);
+  differ(a);
+  EXPECT_EQ(core.homeShadowState.compared.size(), 1u);
+  EXPECT_EQ(alarms, 4);
+}
+
 // In the background, one shadow ask per device runs at a time, and the
 // request never waits for it.
 TEST_F(HomeStatusTest, OneBackgroundShadowPerDevice) {

@@ -10,6 +10,9 @@
 #include "core/home/homestatus.h"
 #include "core/home/test_home_fixture.h"
 #include "core/service/errors.h"
+#include "store/db/models_people.h"
+#include "store/db/tech.h"
+#include "store/store.h"
 
 namespace korvel::core {
 namespace outsidelocal_test {
@@ -21,10 +24,7 @@ class OutsideLocalTest : public testing::HomeFixture {
   void SetUp() override {
     HomeFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    core.Notify = [this](const Context&, std::string_view org, std::string_view kind,
-                         std::string_view msg) {
-      notices.push_back(fmt::format("{} {} {}", org, kind, msg));
-    };
+    RecordNotices();
   }
   // The org's local row for o: "status mark until-set", or "<null>".
   std::string Row(const Outside& o) {
@@ -43,8 +43,55 @@ class OutsideLocalTest : public testing::HomeFixture {
         o.org, o.kid, o.user, status, mark, o.home,
         until ? fmt::format("'{}'", TS(*until)) : "NULL"));
   }
+  void PutLocalTech(const Outside& o, std::string_view status, std::string_view mark,
+                    std::optional<Time> until) {
+    Sql(fmt::format(
+        "INSERT INTO tech_devices (org_id, kid, user_id, status, outside_local, outside_home, "
+        "local_until) VALUES ('{}', '{}', '{}', '{}', '{}', '{}', {})",
+        o.org, o.kid, o.user, status, mark, o.home,
+        until ? fmt::format("'{}'", TS(*until)) : "NULL"));
+  }
+  // The person's tech row for o, as Row gives the admin one.
+  std::string TechRow(const Outside& o) {
+    return Value(fmt::format(
+        "SELECT status || ' ' || coalesce(outside_local, '-') || ' ' || "
+        "(local_until IS NOT NULL)::text || ' ' || coalesce(approved_by, '-') FROM tech_devices "
+        "WHERE org_id = '{}' AND kid = '{}' AND user_id = '{}'",
+        o.org, o.kid, o.user));
+  }
+  // A waiting "tech-device" approval of o's key and person; its id.
+  std::string WaitingTechApproval(const Outside& o) {
+    std::string id = NewID("apr");
+    Sql(fmt::format(
+        "INSERT INTO approvals (id, org_id, kind, subject, requested_by, expires_at) VALUES ('{}', "
+        "'{}', 'tech-device', '{{\"kid\": \"{}\", \"user\": \"{}\"}}', 'user:{}', '{}')",
+        id, o.org, o.kid, o.user, o.user, TS(In(std::chrono::hours(1)))));
+    return id;
+  }
+  std::string ApprovalState(const std::string& org, const std::string& id) {
+    return Value(fmt::format(
+        "SELECT state || ' ' || coalesce(decided_by, '-') FROM approvals WHERE org_id = '{}' AND "
+        "id = '{}'",
+        org, id));
+  }
+  // The local approval verb for o's device by actor, in its own transaction.
+  Status ApproveLocally(const Outside& o, bool admin, const std::string& actor) {
+    return core.DB->InOrg(ctx, o.org, [&](store::Tx& tx) -> Status {
+      if (admin) {
+        store::db::User person{.id = o.user, .home_org = o.home};
+        LocalDecision d =
+            KORVEL_TRY(setLocalAdminDevice(core, ctx, tx, o.org, o.kid, person, "approved", actor));
+        EXPECT_TRUE(d.handled);
+        return Ok();
+      }
+      store::db::TechDevice row = KORVEL_TRY(store::db::Do(
+          ctx, tx, store::db::GetTechDevice, {.org_id = o.org, .kid = o.kid, .user_id = o.user}));
+      std::string home = KORVEL_TRY(approveLocalTech(core, ctx, tx, o.org, actor, row));
+      EXPECT_EQ(home, o.home);
+      return Ok();
+    });
+  }
   Time In(Duration d) { return now + std::chrono::duration_cast<Time::duration>(d); }
-  std::vector<std::string> notices;
 };
 
 // The home gave no verified answer: a local row stands in, or a new request
@@ -238,6 +285,148 @@ TEST_F(OutsideLocalTest, ReadLocalAndHomeRevokedHere) {
     EXPECT_FALSE(r);
     return Ok();
   }));
+}
+
+// A tech device is filed with a "tech-device" approval of its own: the
+// key's and person's waiting ones are denied first; a second filing finds
+// the row and writes nothing; the home's answer closes the approval again.
+TEST_F(OutsideLocalTest, TechFilingOpensItsApproval) {
+  for (std::string answer : {"approved", "revoked"}) {
+    SCOPED_TRACE(answer);
+    Outside o = SeedOutside();
+    HomeAsk ask = AskOf(o);
+    ask.Kind = "tech";
+    Setting(o.org, "outside_local_approval", R"("24h")");
+    std::string stale = WaitingTechApproval(o);
+    notices.clear();
+    EXPECT_EQ(outsideLocal(core, ctx, "none", Time{}, ask, kErrNoHomeAnswer), "pending");
+    EXPECT_EQ(TechRow(o), "pending home-unreachable true -");
+    EXPECT_EQ(ApprovalState(o.org, stale), "denied system:home-approval");
+    std::string id = Value(
+        fmt::format("SELECT id FROM approvals WHERE org_id = '{}' AND state = 'pending' AND kind = "
+                    "'tech-device'",
+                    o.org));
+    EXPECT_EQ(Value(fmt::format("SELECT subject::text || ' ' || requested_by || ' ' || "
+                                "(expires_at = '{}') FROM approvals WHERE id = '{}'",
+                                TS(now + 24h), id)),
+              fmt::format(R"({{"kid": "{}", "user": "{}", "home_org": "{}", "outside_local": )"
+                          R"(true}} user:{} true)",
+                          o.kid, o.user, o.home, o.user));
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0],
+              fmt::format("{} outside-device-local couldn't reach the home org {} of person {}: "
+                          "their tech device {} is waiting for approval in this org by one of its "
+                          "own Owners or Admins (the home can't confirm the device hasn't been "
+                          "revoked there; korvel tech approve {})",
+                          o.org, o.home, o.user, o.kid, id));
+    EXPECT_EQ(LastAudit(o.org, "verb || ' ' || actor"),
+              "tech.device.outside.local-filed user:" + o.user);
+
+    // Filed once: the second silence reads the waiting row.
+    EXPECT_EQ(outsideLocal(core, ctx, "none", Time{}, ask, kErrNoHomeAnswer), "pending");
+    EXPECT_EQ(notices.size(), 1u);
+    EXPECT_EQ(Count(fmt::format("FROM approvals WHERE org_id = '{}' AND state = 'pending'", o.org)),
+              1);
+
+    EXPECT_EQ(outsideLocal(core, ctx, answer, Time{}, ask, std::nullopt), answer);
+    EXPECT_EQ(TechRow(o), answer == "approved" ? "<null>" : "revoked home-revoked true -");
+    EXPECT_EQ(ApprovalState(o.org, id), "denied system:home-approval");
+    EXPECT_EQ(notices.size(), 2u);
+  }
+}
+
+// The local approval verbs: who may approve, in order, and what approval
+// gives each kind of row. Tech rows are approved only from "pending".
+TEST_F(OutsideLocalTest, LocalApproval) {
+  struct Case {
+    std::string name;
+    std::string kind;          // "admin" or "tech"
+    std::string status, mark;  // the local row
+    std::string lifetime;      // outside_local_approval; empty: off
+    std::string actor;         // "own", "here" (an Admin of this org), "away", or as given
+    std::string err;           // the refusal; empty: approved
+    std::string until;         // "none" or the lifetime it gets
+  };
+  const std::string off =
+      "this org doesn't allow local approval of outside people's devices (outside_local_approval "
+      "is off)";
+  const std::string home_revoked =
+      "the home org {home} revoked this device while this org's local approval stood: only the "
+      "home org can lift it";
+  const Case cases[] = {
+      {"pending, unreachable", "admin", "pending", "home-unreachable", R"("72h")", "here", "",
+       "72h"},
+      {"unregistered stands", "admin", "pending", "home-unregistered", R"("4h")", "here", "",
+       "none"},
+      {"client-revoked comes back", "admin", "revoked", "home-unreachable", R"("4h")", "here", "",
+       "4h"},
+      {"already approved", "admin", "approved", "home-unreachable", R"("4h")", "here",
+       "this device has no local request waiting here", ""},
+      {"home-revoked first", "admin", "revoked", "home-revoked", R"("4h")", "operator",
+       home_revoked, ""},
+      {"the operator", "admin", "pending", "home-unreachable", R"("4h")", "operator",
+       "a local approval is given by one of this org's own Owners or Admins, signed in", ""},
+      {"their own", "admin", "pending", "home-unreachable", R"("4h")", "own",
+       "a person can't approve their own device here while their home org can't answer", ""},
+      {"an Admin from elsewhere", "admin", "pending", "home-unreachable", R"("4h")", "away",
+       "only an Owner or Admin whose own home org is this org may approve a device while its "
+       "person's home org can't answer",
+       ""},
+      {"switch off", "admin", "pending", "home-unreachable", "", "here", off, ""},
+      {"tech pending", "tech", "pending", "home-unreachable", R"("12h")", "here", "", "12h"},
+      {"tech unregistered", "tech", "pending", "home-unregistered", R"("12h")", "here", "", "none"},
+      {"tech client-revoked stays", "tech", "revoked", "home-unreachable", R"("12h")", "here",
+       "this tech device has no local request waiting here", ""},
+      {"tech home-revoked", "tech", "revoked", "home-revoked", R"("12h")", "here", home_revoked,
+       ""},
+      {"tech switch off", "tech", "pending", "home-unreachable", "", "here", off, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outside o = SeedOutside();
+    if (!c.lifetime.empty()) Setting(o.org, "outside_local_approval", c.lifetime);
+    std::string actor = c.actor == "own"    ? "user:" + o.user
+                        : c.actor == "here" ? "user:" + SeedUser(o.org)
+                        : c.actor == "away" ? "user:" + SeedUser(SeedOrg())
+                                            : c.actor;
+    bool admin = c.kind == "admin";
+    if (admin)
+      PutLocal(o, c.status, c.mark, In(1h));
+    else
+      PutLocalTech(o, c.status, c.mark, In(1h));
+    int64_t audits = AuditLines(o.org);
+    Status st = ApproveLocally(o, admin, actor);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(st);
+      std::string want = c.err;
+      if (auto at = want.find("{home}"); at != std::string::npos) want.replace(at, 6, o.home);
+      EXPECT_EQ(st.error().text(), "refused by policy: " + want);
+      EXPECT_EQ(AuditLines(o.org), audits);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().text();
+    std::string table = admin ? "admin_devices" : "tech_devices";
+    std::string until_sql =
+        c.until == "none" ? "local_until IS NULL"
+                          : fmt::format("local_until = '{}'", TS(In(*ParseDuration(c.until))));
+    EXPECT_EQ(Value(fmt::format("SELECT status || ' ' || approved_by || ' ' || ({}) FROM {} WHERE "
+                                "org_id = '{}' AND kid = '{}'",
+                                until_sql, table, o.org, o.kid)),
+              fmt::format("approved {} true", actor));
+    EXPECT_EQ(
+        LastAudit(o.org, "verb || ' ' || actor || ' ' || detail::text"),
+        fmt::format("{}.outside.local-approved {} {{\"user\": \"{}\", \"until\": {}, "
+                    "\"reason\": \"{}\", \"home_org\": \"{}\"}}",
+                    admin ? "admin-device" : "tech.device", actor, o.user,
+                    c.until == "none" ? "null" : "\"" + TS(In(*ParseDuration(c.until))) + "\"",
+                    c.mark, o.home));
+    // A second approval finds nothing waiting.
+    Status again = ApproveLocally(o, admin, actor);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(),
+              admin ? "refused by policy: this device has no local request waiting here"
+                    : "refused by policy: this tech device has no local request waiting here");
+  }
 }
 
 }  // namespace outsidelocal_test

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/random.h"
@@ -51,6 +52,14 @@ class HomeFixture : public PeopleFixture {
     return env ? ToBytes(env->Marshal()) : Bytes{};
   }
   Bytes ProofFor(std::string_view org) { return Proof(fmt::format(R"({{"org":"{}"}})", org)); }
+  // Keeps every notice sent, as "org kind text", in notices.
+  void RecordNotices() {
+    core.Notify = [this](const Context&, std::string_view org, std::string_view kind,
+                         std::string_view msg) {
+      notices.push_back(fmt::format("{} {} {}", org, kind, msg));
+    };
+  }
+  std::vector<std::string> notices;
 };
 
 }  // namespace korvel::core::testing

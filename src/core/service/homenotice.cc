@@ -21,20 +21,24 @@ std::string homeSource(const Core& c, const Context& ctx) {
   return "db";
 }
 
-Result<bool> homeElsewhere(Core& c, const Context& ctx, std::string_view home) {
-  if (home.empty()) return false;
+Result<bool> orgHere(Core& c, const Context& ctx, std::string_view org) {
   bool here = false;
-  Status st = c.DB->InOrg(ctx, home, [&](store::Tx& tx) -> Status {
-    Result<db::Org> o = db::Do(ctx, tx, db::GetOrg, std::string(home));
-    if (!o) {
-      if (Is(o.error(), store::kErrNoRows)) return Ok();
-      return std::unexpected(o.error());
-    }
+  Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, std::string(org)));
     here = true;
     return Ok();
   });
-  // The store refuses a scope on an org it doesn't hold.
-  if (!st && !Is(st.error(), store::kErrNoSuchOrg)) return std::unexpected(st.error());
+  // The store refuses a scope on an org it doesn't hold, or on an id that
+  // isn't one (no-such-org answers to that check too): absence, like a
+  // missing row, is an answer.
+  if (!st && !Is(st.error(), store::kErrNoOrg) && !Is(st.error(), store::kErrNoRows))
+    return std::unexpected(st.error());
+  return here;
+}
+
+Result<bool> homeElsewhere(Core& c, const Context& ctx, std::string_view home) {
+  if (home.empty()) return false;
+  bool here = KORVEL_TRY(orgHere(c, ctx, home));
   return !here;
 }
 
@@ -71,15 +75,19 @@ void homeChanged(Core& c, const Context& ctx, std::string_view home, std::string
                  std::string_view user, bool raise) {
   if (store::IsDryRun(ctx)) return;
   Result<bool> elsewhere = homeElsewhere(c, ctx, home);
-  if (!elsewhere) {
-    Logf("core: reading whether a changed home is here: {} (org {})", elsewhere.error().text(),
-         home);
+  // A failed lookup goes on: the counter raises only for a home with issued
+  // answers, and the hook tells only the orgs the home answered, so losing
+  // the notice would be the worse outcome.
+  if (!elsewhere)
+    LogRecord("WARN", "core: reading whether a changed home is here: " + elsewhere.error().text(),
+              {{"org", std::string(home)}});
+  else if (*elsewhere)
     return;
-  }
-  if (*elsewhere) return;
   if (raise) {
     Status st = raiseRev(c, ctx, home, kid, user, true);
-    if (!st) Logf("core: raising the home revocation counter: {}", st.error().text());
+    if (!st)
+      LogRecord("WARN", "core: raising the home revocation counter: " + st.error().text(),
+                {{"org", std::string(home)}});
   }
   if (!c.HomeNotice) return;
   if (c.HomeShadowSync) {

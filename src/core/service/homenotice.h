@@ -16,16 +16,21 @@ struct Core;
 // HomeSource hook says so, else "db".
 std::string homeSource(const Core& c, const Context& ctx);
 
-// True when a home org is named and this controller doesn't hold it; false
-// (no error) for an empty id.
+// Whether this controller holds the org. An org it doesn't hold (also an id
+// that isn't one) is an answer, not an error; any other failure is returned.
+Result<bool> orgHere(Core& c, const Context& ctx, std::string_view org);
+
+// True when a home org is named and this controller doesn't hold it
+// (orgHere); false (no error) for an empty id.
 Result<bool> homeElsewhere(Core& c, const Context& ctx, std::string_view home);
 
 // A person's or a key's standing changed at their home org. For a home held
-// here: with `raise`, and when this home has answered about that key (any
-// key when empty) and person (anyone when empty), the home's revocation
-// counter goes up; then the HomeNotice hook hears of it (in the caller's
-// task with HomeShadowSync, else in a background task of at most 120 s).
-// Failures are logged, never returned: the change itself has committed.
+// here (or when that can't be read): with `raise`, and when this home has
+// answered about that key (any key when empty) and person (anyone when
+// empty), the home's revocation counter goes up; then the HomeNotice hook
+// hears of it (in the caller's task with HomeShadowSync, else in a
+// background task of at most 120 s). Nothing on a dry run. Failures are
+// logged, never returned: the change itself has committed.
 void homeChanged(Core& c, const Context& ctx, std::string_view home, std::string_view kid,
                  std::string_view user, bool raise);
 

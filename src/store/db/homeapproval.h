@@ -204,6 +204,15 @@ struct ClientRevokeOutsideLocalAdminParams {
 };
 BOOST_DESCRIBE_STRUCT(ClientRevokeOutsideLocalAdminParams, (), (org_id, kid, user_id, approved_by))
 
+// One local approval of an org as the end of local approval gathers them.
+struct LocalApprovalRow {
+  std::string kid;
+  std::string user_id;
+  std::optional<std::string> outside_home;
+  bool operator==(const LocalApprovalRow&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(LocalApprovalRow, (), (kid, user_id, outside_home))
+
 // Home approvals: the client org's side.
 inline constexpr One<HomeApproval, GetHomeApprovalParams> GetHomeApproval{
     R"sql(-- name: GetHomeApproval :one
@@ -445,6 +454,30 @@ WHERE org_id = $1
   AND user_id = $3
   AND (outside_local = 'home-revoked'
        OR (outside_local IS NOT NULL AND status <> 'revoked'))
+)sql"};
+
+// The org's local approvals that still stand or wait (neither revoked here
+// nor marked "home-revoked"), by key and person.
+inline constexpr Many<LocalApprovalRow, std::string> ListStandingLocalAdmin{
+    R"sql(-- name: ListStandingLocalAdmin :many
+SELECT kid, user_id, outside_home
+FROM admin_devices
+WHERE org_id = $1
+  AND outside_local IS NOT NULL
+  AND outside_local <> 'home-revoked'
+  AND status <> 'revoked'
+ORDER BY kid, user_id
+)sql"};
+
+inline constexpr Many<LocalApprovalRow, std::string> ListStandingLocalTech{
+    R"sql(-- name: ListStandingLocalTech :many
+SELECT kid, user_id, outside_home
+FROM tech_devices
+WHERE org_id = $1
+  AND outside_local IS NOT NULL
+  AND outside_local <> 'home-revoked'
+  AND status <> 'revoked'
+ORDER BY kid, user_id
 )sql"};
 
 }  // namespace korvel::store::db

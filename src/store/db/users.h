@@ -129,6 +129,13 @@ struct ResetCredSessionPasskeysParams {
 };
 BOOST_DESCRIBE_STRUCT(ResetCredSessionPasskeysParams, (), (user_id, passkey_cred))
 
+struct RevokeKidOrgUserSessionsParams {
+  std::string kid;
+  std::string org_id;
+  std::string user_id;
+};
+BOOST_DESCRIBE_STRUCT(RevokeKidOrgUserSessionsParams, (), (kid, org_id, user_id))
+
 struct ResetKidSessionPasskeysParams {
   std::string kid;
   std::string org_id;
@@ -331,6 +338,14 @@ inline constexpr ExecRows<std::string> RevokeUserSessions{
 UPDATE sessions
 SET revoked_at = now()
 WHERE user_id = $1 AND revoked_at IS NULL
+)sql"};
+
+// The person's open sessions of the key that are valid for the org.
+inline constexpr ExecRows<RevokeKidOrgUserSessionsParams> RevokeKidOrgUserSessions{
+    R"sql(-- name: RevokeKidOrgUserSessions :execrows
+UPDATE sessions
+SET revoked_at = now()
+WHERE kid = $1 AND $2::text = ANY(org_ids) AND user_id = $3 AND revoked_at IS NULL
 )sql"};
 
 inline constexpr One<std::string, std::string> LatestSessionUserByKid{

@@ -1,0 +1,110 @@
+#include "core/home/homenotice_apply.h"
+
+#include <boost/describe.hpp>
+#include <string>
+#include <vector>
+
+#include "core/access/tech_standing.h"
+#include "core/access/tech_sweep.h"
+#include "core/home/outsidelocal.h"
+#include "core/org/orgdelete_records.h"
+#include "core/people/removal.h"
+#include "core/service/errors.h"
+#include "core/service/homenotice.h"
+#include "store/db/models_access.h"
+#include "store/db/models_people.h"
+#include "store/db/tech.h"
+#include "store/db/users.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+namespace db = store::db;
+
+namespace homenotice_apply {
+
+struct goneDetail {
+  std::string home_org;
+  std::string home_sub;
+  bool gone = true;
+};
+BOOST_DESCRIBE_STRUCT(goneDetail, (), (home_org, home_sub, gone))
+
+bool visiting(const HomeAsk& ask) { return !ask.Home.empty() && !ask.HomeSub.empty(); }
+
+// Whether this org's own approval of the tech device stands against the
+// home's word: an approved row that is no local approval, for a person
+// whose home doesn't alone decide their tech devices here.
+Result<bool> keepsStanding(Core& c, const Context& ctx, const HomeAsk& ask) {
+  bool home_only = techHomeOnly(c, ctx, ask.Org, ask.Home, ask.HomeSub);
+  bool keeps = false;
+  KORVEL_TRY(c.DB->InOrg(ctx, ask.Org, [&](store::Tx& tx) -> Status {
+    Result<db::TechDevice> row = db::Do(ctx, tx, db::GetTechDevice,
+                                        {.org_id = ask.Org, .kid = ask.Kid, .user_id = ask.UserID});
+    if (!row) {
+      if (Is(row.error(), store::kErrNoRows)) return Ok();
+      return Fail(row.error());
+    }
+    keeps = row->status == "approved" && !row->outside_local && !home_only;
+    return Ok();
+  }));
+  return keeps;
+}
+
+}  // namespace homenotice_apply
+
+Status ApplyHomeNotice(Core& c, const Context& ctx, std::string_view status, Time iat,
+                       const HomeAsk& ask) {
+  using namespace homenotice_apply;
+  // Under "db" this instance reads the home's own rows.
+  if (homeSource(c, ctx) == "db" && !visiting(ask)) return Ok();
+  // The notice is an answer, not a failed question; the verdict isn't needed.
+  (void)outsideLocal(c, ctx, std::string(status), iat, ask, std::nullopt);
+  if (status == "approved") return Ok();
+  if (ask.Kind == "admin")
+    return c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+      KORVEL_TRY(db::Do(ctx, tx, db::RevokeKidOrgUserSessions,
+                        {.kid = ask.Kid, .org_id = ask.Org, .user_id = ask.UserID}));
+      return Ok();
+    });
+  if (KORVEL_TRY(keepsStanding(c, ctx, ask))) return Ok();
+  return cutOutsideTech(c, ctx, ask.Org, ask.Home, ask.Kid, ask.UserID, "notice");
+}
+
+Status HomeGone(Core& c, const Context& ctx, Time iat, const HomeAsk& ask) {
+  using namespace homenotice_apply;
+  if (!visiting(ask)) return Ok();
+  db::User account;
+  std::vector<std::string> orgs;
+  KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+    account = KORVEL_TRY(db::Do(ctx, tx, db::GetUser, ask.UserID));
+    orgs = KORVEL_TRY(db::Do(ctx, tx, db::ListPersonOrgs, ask.UserID));
+    return Ok();
+  }));
+  // The account was made after the departure the notice reports.
+  if (iat < account.created_at) return Ok();
+  const std::string actor = "system:home:" + ask.Home;
+  if (!orgs.empty()) {
+    RemoveOutcome out = RemovePerson(c, ctx, orgs, ask.UserID, actor);
+    if (!out.status && !Is(out.status.error(), kErrNotFound)) return out.status;
+  }
+  bool removed = false;
+  KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+    removed = false;
+    if (!KORVEL_TRY(db::Do(ctx, tx, db::ListPersonOrgs, ask.UserID)).empty()) return Ok();
+    db::User u = KORVEL_TRY(db::Do(ctx, tx, db::GetUser, ask.UserID));
+    if (u.removed_at) return Ok();
+    KORVEL_TRY(db::Do(ctx, tx, db::MarkUserRemoved, {.id = ask.UserID, .removed_at = Clock(c)}));
+    KORVEL_TRY(db::Do(ctx, tx, db::DeleteUserPasskeys, ask.UserID));
+    KORVEL_TRY(db::Do(ctx, tx, db::DeleteUserIdentities, ask.UserID));
+    KORVEL_TRY(db::Do(ctx, tx, db::RevokeUserSessions, ask.UserID));
+    removed = true;
+    return Ok();
+  }));
+  // RemovePerson's own lines stand for a removal from orgs here.
+  if (!removed || !orgs.empty()) return Ok();
+  return instanceAudit(c, ctx, actor, "user.remove", ask.UserID,
+                       goneDetail{.home_org = ask.Home, .home_sub = ask.HomeSub});
+}
+
+}  // namespace korvel::core
