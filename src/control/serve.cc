@@ -48,6 +48,7 @@
 #include "core/people/legal.h"
 #include "deviceapi/hub.h"
 #include "deviceapi/server.h"
+#include "importv0/render.h"
 #include "net/http.h"
 #include "net/server.h"
 #include "signer/rpc/client.h"
@@ -168,6 +169,8 @@ Status BuildCore(const Context& ctx, std::FILE* log, const Config& cfg, core::Co
           "one is configured\n");
   }
 
+  // Orgs imported from the predecessor keep its configuration shape.
+  c.V0Render = importv0::RenderV1;
   core::InitAccess(c);
   KORVEL_TRY(core::Init(c, ctx));
   core::InitFleet(c);
