@@ -111,7 +111,8 @@ class ImportRunTest : public Base {
 TEST_F(ImportRunTest, ImportsOnceAndTheSecondRunChangesNothing) {
   const std::string handle = fmt::format("imp{}", Serial());
   const std::string slug = "acme" + handle;
-  Export e = ReadBack(Rich(handle, slug, "10.41"));
+  ExportGen g = Rich(handle, slug, "10.41");
+  Export e = ReadBack(g);
   Importer imp(core);
 
   auto dry = imp.Import(ctx, e, handle, std::nullopt, true, "");
@@ -194,6 +195,31 @@ TEST_F(ImportRunTest, ImportsOnceAndTheSecondRunChangesNothing) {
   EXPECT_EQ(AuditLines(org), lines);
   EXPECT_EQ(
       Count(fmt::format("FROM v0_import_reports WHERE org_id = '{}' AND mode = 'import'", org)), 2);
+
+  // A new export of the bridged org: its writes reach the write-back feed,
+  // the export's columns change but slug and backup tag, and the ring the
+  // first import set stays.
+  Sql(
+      fmt::format("UPDATE v0_orgs SET state = 'bridged', writeback = true WHERE org_id = '{0}';"
+                  "UPDATE orgs SET ring = 'late' WHERE id = '{0}'",
+                  org));
+  g.AddDevice("10.41.0.30");
+  Export later = ReadBack(g);
+  auto third = imp.Import(ctx, later, handle, std::nullopt, false, "operator:local");
+  ASSERT_TRUE(third) << core::testing::Err(third);
+  EXPECT_TRUE(third->ok) << fmt::format("{}", fmt::join(third->problems, "; "));
+  EXPECT_EQ(third->changed.at("devices"), 1);
+  EXPECT_EQ(third->changed.at("org"), 1);
+  EXPECT_FALSE(third->changed.contains("org.ring"));
+  EXPECT_EQ(
+      Value(fmt::format("SELECT concat_ws(' ', export_sha = '{}', slug, backup_tag) FROM v0_orgs "
+                        "WHERE org_id = '{}'",
+                        later.ManifestS, org)),
+      fmt::format("t {0} pre-korvel-{0}", slug));
+  EXPECT_EQ(Value(fmt::format("SELECT ring FROM orgs WHERE id = '{}'", org)), "late");
+  EXPECT_GT(Count(fmt::format("FROM v0_feed WHERE org_id = '{}' AND kind = 'addr_leases'", org)),
+            0);
+  EXPECT_GT(Gen(org), gen);
 }
 
 TEST_F(ImportRunTest, RefusalsWriteNothing) {
