@@ -494,4 +494,32 @@ FROM devices d JOIN v0_devices v ON v.org_id = d.org_id AND v.device_id = d.id
 WHERE d.org_id = $1
 )sql"};
 
+// --- the shadow summary ------------------------------------------------------------
+
+inline constexpr One<std::optional<Time>, std::string> ShadowSince{
+    R"sql(-- name: ShadowSince :one
+SELECT min(created_at) FROM v0_shadow_log WHERE org_id = $1
+)sql"};
+
+struct ShadowDeviceRow {
+  std::string id;
+  int64_t compared = 0;
+  bool kid_ok = true;
+  bool render_ok = true;
+};
+BOOST_DESCRIBE_STRUCT(ShadowDeviceRow, (), (id, compared, kid_ok, render_ok))
+
+// Every active imported device with its log rows' count and whether all
+// agreed (true when it has none).
+inline constexpr Many<ShadowDeviceRow, std::string> ShadowDevices{
+    R"sql(-- name: ShadowDevices :many
+SELECT d.id, count(l.id), coalesce(bool_and(l.kid_ok), true), coalesce(bool_and(l.render_ok), true)
+FROM devices d
+JOIN v0_devices v ON v.org_id = d.org_id AND v.device_id = d.id
+LEFT JOIN v0_shadow_log l ON l.org_id = d.org_id AND l.device_id = d.id
+WHERE d.org_id = $1 AND d.status = 'active'
+GROUP BY d.id
+ORDER BY d.id
+)sql"};
+
 }  // namespace korvel::store::db
