@@ -522,4 +522,42 @@ GROUP BY d.id
 ORDER BY d.id
 )sql"};
 
+// --- the cohort hand-off ---------------------------------------------------------
+
+struct HandoffDeviceRow {
+  std::string id;
+  std::string v4;
+  std::string name;
+  json::RawJson agent;
+  std::string transport;
+  bool handoff_ready = false;
+  std::string ring;  // the device's, else the org's
+  std::vector<std::string> groups;
+  std::string status;
+};
+BOOST_DESCRIBE_STRUCT(HandoffDeviceRow, (),
+                      (id, v4, name, agent, transport, handoff_ready, ring, groups, status))
+
+inline constexpr Many<HandoffDeviceRow, std::string> HandoffDevices{
+    R"sql(-- name: HandoffDevices :many
+SELECT d.id, host(v.v4_addr), d.name, d.agent, d.transport, d.handoff_ready,
+       coalesce(d.ring, o.ring), d.groups, d.status
+FROM v0_devices v
+JOIN devices d ON d.org_id = v.org_id AND d.id = v.device_id
+JOIN orgs o ON o.id = d.org_id
+WHERE v.org_id = $1
+ORDER BY v.v4_addr
+)sql"};
+
+struct HandoffMarkParams {
+  std::string org_id;
+  std::string id;
+  bool ready = false;
+};
+BOOST_DESCRIBE_STRUCT(HandoffMarkParams, (), (org_id, id, ready))
+
+inline constexpr ExecRows<HandoffMarkParams> HandoffMark{R"sql(-- name: HandoffMark :execrows
+UPDATE devices SET handoff_ready = $3, updated_at = now() WHERE org_id = $1 AND id = $2
+)sql"};
+
 }  // namespace korvel::store::db
