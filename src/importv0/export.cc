@@ -188,7 +188,7 @@ Status readLines(std::string_view data, std::vector<T>* out) {
     std::string_view line = data.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
     pos = nl == std::string_view::npos ? data.size() : nl + 1;
     ++n;
-    if (line.size() > kMaxLine) return Fail("bufio.Scanner: token too long");
+    if (line.size() > kMaxLine) return Fail("token too long");
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     while (!line.empty() && isSpace(line.front())) line.remove_prefix(1);
     while (!line.empty() && isSpace(line.back())) line.remove_suffix(1);

@@ -142,7 +142,7 @@ inline constexpr ExecRows<ImportV0UpdateDeviceParams> ImportV0UpdateDevice{
     R"sql(-- name: ImportV0UpdateDevice :execrows
 UPDATE devices
 SET status = $3, groups = $4, zone = $5, posture = $6, profiles = $7, name = $8, hostname = $9,
-    status_at = CASE WHEN status <> $3 THEN now() ELSE status_at END, updated_at = now()
+    updated_at = now()
 WHERE org_id = $1 AND id = $2
   AND (status, groups, zone, posture, profiles, name, hostname)
       IS DISTINCT FROM ($3::text, $4::text[], $5::text, $6::text, $7::text[], $8::text, $9::text)
