@@ -32,7 +32,7 @@ struct PlannedDevice {
   std::string CertPEM, CertFP;
   std::map<std::string, std::string> Agent;
   std::string Ring;
-  Row Row;
+  importv0::Row Row;
   bool External = false;
   std::string LedgerPK;
 };
@@ -41,7 +41,7 @@ struct PlannedLease {
   IPAddr IP;
   std::string Purpose;
   std::optional<Time> Held;  // "tech" only
-  Row Row;
+  importv0::Row Row;
   std::string Reason;
 };
 
@@ -49,7 +49,7 @@ struct PlannedEdge {
   std::string Name, Kind;
   IPAddr IP;
   std::string Site;
-  Row Row;
+  importv0::Row Row;
 };
 
 struct PlannedName {
