@@ -54,6 +54,7 @@
 #include "deviceapi/hub.h"
 #include "deviceapi/server.h"
 #include "grants/engine.h"
+#include "importv0/render.h"
 #include "net/http.h"
 #include "net/server.h"
 #include "release/gate.h"
@@ -170,6 +171,8 @@ Status BuildCore(const Context& ctx, std::FILE* log, const Config& cfg, core::Co
           "one is configured\n");
   }
 
+  // Orgs imported from the predecessor keep its configuration shape.
+  c.V0Render = importv0::RenderV1;
   core::InitAccess(c);
   KORVEL_TRY(core::Init(c, ctx));
   core::InitFleet(c);

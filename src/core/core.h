@@ -359,7 +359,8 @@ struct Core {
 
   // Predecessor-shaped rendering for an org whose profile is "v0compat":
   // kErrNotV0Import means the org is no import (render natively); any other
-  // error fails the render. Empty: every org renders natively.
+  // error fails the render. The control role installs importv0::RenderV1;
+  // empty: every org renders natively.
   std::function<Result<Bytes>(const Context&, store::Tx&, std::string_view device_id,
                               const std::vector<std::string>& ca_pems,
                               const render::dadaze::Layout&)>

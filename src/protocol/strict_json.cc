@@ -465,7 +465,7 @@ Result<size_t> FirstValueLength(std::string_view data) {
     Token t = KORVEL_TRY(tz.Next());
     switch (t.kind) {
       case Tok::kEnd:
-        return Fail(first ? Error::New("EOF") : kErrUnexpectedEOF);
+        return Fail(first ? Error::New("EOF") : detail::kErrUnexpectedEOF);
       case Tok::kBeginObject:
       case Tok::kBeginArray:
         ++depth;
@@ -502,30 +502,36 @@ constexpr size_t kLinearKeys = 16;
 
 class StrictChecker {
  public:
+  // first_value: the predecessor files' reading: any value at the top, read
+  // in value mode, ending after the first value (Offset), its faults bare.
+  explicit StrictChecker(bool first_value = false) : first_value_(first_value) {}
+
   Status Run(std::string_view data) {
-    detail::Tokenizer tz(data);
+    detail::Tokenizer tz(
+        data, first_value_ ? detail::Tokenizer::Mode::kValue : detail::Tokenizer::Mode::kTokens);
     bool first = true;
     detail::Token t;
     for (;;) {
-      if (!tz.Read(&t)) return Fail(Error::Wrap(kErrNotStrictJSON, tz.error().text()));
+      if (!tz.Read(&t)) return Fail(Fault(tz.error().text()));
       if (t.kind == Tok::kEnd) {
+        if (first_value_) return Fail(first ? Error::New("EOF") : detail::kErrUnexpectedEOF);
         if (!first && frames_.empty()) return Ok();
-        return Fail(Error::Wrap(kErrNotStrictJSON, "incomplete"));
+        return Fail(Fault("incomplete"));
       }
       if (first) {
-        if (t.kind != Tok::kBeginObject)
-          return Fail(Error::Wrap(kErrNotStrictJSON, "the top level must be an object"));
+        if (!first_value_ && t.kind != Tok::kBeginObject)
+          return Fail(Fault("the top level must be an object"));
         first = false;
       } else if (frames_.empty()) {
-        return Fail(Error::Wrap(kErrNotStrictJSON, "trailing data after the object"));
+        return Fail(Fault("trailing data after the object"));
       }
       if (!frames_.empty() && frames_.back().obj && frames_.back().expect) {
         if (t.kind == Tok::kEndObject) {
           Pop();
+          if (Done()) return Finish(tz);
           continue;
         }
-        if (t.kind != Tok::kString)
-          return Fail(Error::Wrap(kErrNotStrictJSON, "object key isn't a string"));
+        if (t.kind != Tok::kString) return Fail(Fault("object key isn't a string"));
         KORVEL_TRY(AddKey(t));
         frames_.back().expect = false;
         continue;
@@ -541,14 +547,26 @@ class StrictChecker {
           Pop();
           break;
         case Tok::kEndObject:
-          return Fail(Error::Wrap(kErrNotStrictJSON, "unbalanced object"));
+          return Fail(Fault("unbalanced object"));
         default:
           MarkValueDone();
       }
+      if (Done()) return Finish(tz);
     }
   }
+  // Bytes of the first value (first-value mode, after Run succeeded).
+  size_t Length() const { return length_; }
 
  private:
+  bool Done() const { return first_value_ && frames_.empty(); }
+  Status Finish(const detail::Tokenizer& tz) {
+    length_ = tz.Offset();
+    return Ok();
+  }
+  Error Fault(std::string_view text) const {
+    return first_value_ ? Error::New(std::string(text)) : Error::Wrap(kErrNotStrictJSON, text);
+  }
+
   void MarkValueDone() {
     if (!frames_.empty() && frames_.back().obj) frames_.back().expect = true;
   }
@@ -584,8 +602,8 @@ class StrictChecker {
     return Ok();
   }
 
-  static Status Duplicate(std::string_view name) {
-    return Fail(Error::Wrap(kErrNotStrictJSON, "duplicate key " + Quote(name)));
+  Status Duplicate(std::string_view name) const {
+    return Fail(Fault("duplicate key " + Quote(name)));
   }
 
   std::unordered_set<std::string_view>& SetAt(size_t depth) {
@@ -598,6 +616,8 @@ class StrictChecker {
   std::vector<std::string_view> keys_;  // names of every open object, in order
   std::deque<std::string> unquoted_;    // names that held escapes, resolved
   std::vector<std::unique_ptr<std::unordered_set<std::string_view>>> sets_;  // by depth
+  bool first_value_ = false;
+  size_t length_ = 0;
 };
 
 }  // namespace
@@ -611,4 +631,19 @@ Status CheckStrict(std::string_view data, size_t limit) {
   return c.Run(data);
 }
 
+namespace detail {
+
+Result<size_t> StrictFirstValue(std::string_view data) {
+  StrictChecker c(true);
+  KORVEL_TRY(c.Run(data));
+  return c.Length();
+}
+
+Status TrailingData(std::string_view rest) {
+  for (char ch : rest)
+    if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r') return Fail("trailing data");
+  return Ok();
+}
+
+}  // namespace detail
 }  // namespace korvel::protocol

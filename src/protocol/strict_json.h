@@ -41,6 +41,26 @@ Status DecodeStrict(std::span<const uint8_t> data, size_t limit, T* target) {
 }
 
 namespace detail {
+// The first value's length after checking it for repeated member names at
+// any depth (bare "duplicate key %q", or the reader's syntax error; "EOF"
+// for no value at all).
+Result<size_t> StrictFirstValue(std::string_view data);
+// "trailing data" unless rest is white space only.
+Status TrailingData(std::string_view rest);
+}  // namespace detail
+
+// The reading of the predecessor's files: exactly one JSON value of any kind,
+// no member name twice in one object at any depth, decoded leniently into
+// *target (a RawJson member keeps a number as written), then nothing but
+// white space ("trailing data"). Faults are bare: the caller names the file.
+template <class T>
+Status StrictJSON(std::string_view data, T* target) {
+  size_t n = KORVEL_TRY(detail::StrictFirstValue(data));
+  KORVEL_TRY(json::Unmarshal(data.substr(0, n), target));
+  return detail::TrailingData(data.substr(n));
+}
+
+namespace detail {
 
 // A JSON tokenizer over an in-memory text whose syntax errors read as the
 // standard streaming decoder's do ("invalid character 'x' after object key",

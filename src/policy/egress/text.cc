@@ -7,6 +7,7 @@
 #include "base/gotext.h"
 #include "base/json.h"
 #include "base/sha256.h"
+#include "dadaze/cert/cert.h"
 
 namespace korvel::policy::egress {
 namespace {
@@ -102,6 +103,17 @@ std::vector<std::string> ParseList(const ListValue& v) {
     if (value->is_string()) return FromJsonText(value->get_string());
   }
   return {};
+}
+
+std::string V0PubkeyFP(std::span<const uint8_t> host_pub) {
+  auto pem = dadaze::cert::MarshalHostPublicKeyPEM(host_pub);
+  if (!pem) return "";
+  std::string_view text = *pem;
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return "";
+  text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  return Sha256Hex(text).substr(0, 32);
 }
 
 std::string V0CanonicalCertFP(std::string_view pem) {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -27,6 +29,11 @@ std::vector<std::string> ParseList(const ListValue& v);
 // 32 lower-case hex digits: SHA-256 of the PEM text with every white-space
 // character removed, cut to its first 16 bytes.
 std::string V0CanonicalCertFP(std::string_view pem);
+
+// 32 lower-case hex digits: SHA-256 of the X25519 host key's PEM (the
+// engine's public-key block) with white space trimmed at both ends, cut to
+// its first 16 bytes; empty when the key is not 32 bytes.
+std::string V0PubkeyFP(std::span<const uint8_t> host_pub);
 
 // The template with every "{key}" replaced by the key's value.
 std::string Fill(std::string_view tmpl, const std::map<std::string, std::string>& values);

@@ -11,25 +11,10 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "signer/import/records.h"
 #include "signer/service.h"
 
 namespace korvel::signer {
-
-struct ImportKeyReq {
-  std::string handle;
-  std::string request_id;
-};
-BOOST_DESCRIBE_STRUCT(ImportKeyReq, (), (handle, request_id))
-
-struct ImportKeyResp {
-  std::string ref;
-  std::string handle;
-  Bytes public_;
-  std::string kid;  // Kid("x25519", public)
-  Time created_at{};
-  bool operator==(const ImportKeyResp&) const = default;
-};
-BOOST_DESCRIBE_STRUCT(ImportKeyResp, (), (ref, handle, public_, kid, created_at))
 
 // The label under which the data sealer holds an import key's private half.
 std::string ImportKeySealLabel(std::string_view ref);

@@ -17,32 +17,10 @@
 #include "base/ip.h"
 #include "base/timefmt.h"
 #include "dadaze/cert/cert.h"
+#include "signer/import/records.h"
 #include "signer/service.h"
 
 namespace korvel::signer {
-
-struct ImportCAReq {
-  std::string org;
-  std::string import_ref;
-  Bytes sealed;  // the CA key material, sealed to the import key
-  std::string ca_pem;
-  std::string request_id;  // one is made when empty
-};
-BOOST_DESCRIBE_STRUCT(ImportCAReq, (), (org, import_ref, sealed, ca_pem, request_id))
-
-struct ImportCAResp {
-  std::string ca_sha;
-  std::string pem;
-  std::string key_ref;
-  std::vector<IPPrefix> networks;
-  Time not_before{};
-  Time not_after{};
-  int version = 0;
-  bool existing = false;  // the org already held this very key
-  bool operator==(const ImportCAResp&) const = default;
-};
-BOOST_DESCRIBE_STRUCT(ImportCAResp, (),
-                      (ca_sha, pem, key_ref, networks, not_before, not_after, version, existing))
 
 // "signer: import refused: <reason>".
 Error importRefuse(std::string_view reason);

@@ -9,6 +9,7 @@
 #include "auth/testing/idp.h"
 #include "base/random.h"
 #include "dadaze/cert/cert.h"
+#include "policy/egress/text.h"
 #include "signer/custody/errors.h"
 #include "signer/issue/v0_blocklist.h"
 #include "signer/tech/tech_testing.h"
@@ -243,7 +244,7 @@ TEST_F(BridgeTechTest, RefusalsOfTheOrgTheKeyAndTheToken) {
          Sql(fmt::format(
              "INSERT INTO v0_blocklist_raw (org_id, entry, form, reason) VALUES ('{}', '{}', "
              "'pubkey_fp', 'stolen')",
-             o, V0HostKeyEntry(r.host_pub)));
+             o, policy::egress::V0PubkeyFP(r.host_pub)));
        },
        "the host key is blocklisted"},
       {"no token", [&](const std::string&, IssueBridgeTechCertReq& r) { r.token.clear(); },

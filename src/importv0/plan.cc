@@ -1,0 +1,421 @@
+#include "importv0/plan.h"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/gotext.h"
+#include "base/json.h"
+#include "core/netpolicy/policy.h"
+#include "dadaze/cert/cert.h"
+#include "importv0/sites.h"
+#include "policy/egress/text.h"
+#include "render/nft/v0ruleset.h"
+
+namespace korvel::importv0 {
+namespace plan_cc {
+
+bool isHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+Row rowOf(std::initializer_list<std::pair<std::string, std::string>> kv) {
+  Row r;
+  for (const auto& [k, v] : kv) {
+    std::string q;
+    json::AppendQuoted(q, v);
+    r[k] = json::RawJson{q};
+  }
+  return r;
+}
+
+Result<dadaze::cert::Certificate> parseCert(std::string_view pem) {
+  auto p = dadaze::cert::ParsePEM(pem);
+  if (!p) return Fail(p.error());
+  return p->cert;
+}
+
+}  // namespace plan_cc
+
+using namespace plan_cc;
+
+void JsonWrite(json::Writer& w, const BlockEntry& b) {
+  w.BeginObject();
+  w.Key("entry");
+  w.String(b.Entry);
+  w.Key("form");
+  w.String(b.Form);
+  w.Key("native");
+  json::Write(w, b.Native);
+  w.Key("host_key");
+  w.Bool(b.HostKey);
+  w.EndObject();
+}
+
+Result<protocol::PublicKey> KidFromXY(std::string_view x, std::string_view y) {
+  auto dx = HexDecode(x);
+  auto dy = HexDecode(y);
+  if (!dx || !dy || dx->size() != 32 || dy->size() != 32)
+    return Fail("checkin_x / checkin_y must be 64 hex characters each");
+  protocol::PublicKey k{.Alg = "es256"};
+  k.Raw.push_back(0x04);
+  k.Raw.insert(k.Raw.end(), dx->begin(), dx->end());
+  k.Raw.insert(k.Raw.end(), dy->begin(), dy->end());
+  if (Status st = k.Validate(); !st)
+    return Fail(Error::Prefix("the check-in key isn't a P-256 point", st.error()));
+  return k;
+}
+
+std::string NormalizeLabel(std::string_view s) {
+  std::string out;
+  bool run = false;
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = detail::DecodeRune(s, i);
+    i += n;
+    char32_t l = char32_t(u_tolower(UChar32(r)));
+    if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '-') {
+      out += char(l);
+      run = false;
+    } else if (!run) {
+      out += '-';
+      run = true;
+    }
+  }
+  auto trim = [](std::string& t) {
+    size_t a = t.find_first_not_of('-');
+    if (a == std::string::npos) {
+      t.clear();
+      return;
+    }
+    t = t.substr(a, t.find_last_not_of('-') - a + 1);
+  };
+  trim(out);
+  if (out.size() >= 64) {
+    out.resize(63);
+    trim(out);
+  }
+  return out;
+}
+
+std::string RingOf(std::string_view r) {
+  if (r == "late" || r == "main" || r == "early" || r == "canary") return std::string(r);
+  return "main";
+}
+
+Result<Plan> MakePlan(const Export& e, Time wall) {
+  Plan p;
+  p.Slug = e.Org.slug;
+  auto cidr = IPPrefix::Parse(e.Org.cidr);
+  if (!cidr) return Fail(Error::Prefix("org cidr", cidr.error()));
+  p.CIDR = cidr->Masked();
+  auto ca = parseCert(e.CAPEM);
+  if (!ca) return Fail(Error::Prefix("ca.crt", ca.error()));
+  const std::string caFP = ca->Fingerprint();
+  p.CANotAfter = ca->NotAfter();
+  auto problem = [&](std::string t) { p.Problems.push_back(std::move(t)); };
+  if (!e.Org.ca_fp.empty() && e.Org.ca_fp != caFP)
+    problem(fmt::format("org.json ca_fp {} isn't ca.crt's fingerprint {}", e.Org.ca_fp, caFP));
+  auto inRange = [&](const IPAddr& a) { return a.valid() && a.Is4() && p.CIDR.Contains(a); };
+
+  std::map<std::string, std::vector<const Row*>> ledgerByPK;
+  std::map<std::string, std::string> ledgerByIP;
+  for (const Row& l : e.Ledger) {
+    ledgerByPK[str(l, "pubkey_fp")].push_back(&l);
+    if (std::string ip = str(l, "dadaze_ip"); !ip.empty()) ledgerByIP[ip] = str(l, "pubkey_fp");
+  }
+  const std::string ring = RingOf(e.Org.agent_ring);
+
+  std::map<std::string, std::string> certFPs;  // predecessor cert fingerprint -> native
+  std::map<std::string, Time> notAfter;        // native fingerprint -> expiry
+  std::set<std::string> hostKeys;              // V0PubkeyFP of staged keys
+  std::set<IPAddr> deviceIPs;
+  std::set<IPAddr> leased;
+  auto lease = [&](PlannedLease l) {
+    leased.insert(l.IP);
+    p.Leases.push_back(std::move(l));
+  };
+
+  for (const DeviceLine& d : e.Devices) {
+    const Row& row = d.row;
+    const std::string addr = str(row, "RowKey");
+    auto ip = IPAddr::Parse(addr);
+    if (!ip || !inRange(*ip)) {
+      problem(fmt::format("device row {}: address isn't in the org's {}", Quote(addr), e.Org.cidr));
+      continue;
+    }
+    p.Counts["rows"]++;
+    const std::string role = str(row, "role"), status = str(row, "status");
+    const bool infra = role == "gateway" || role == "relay" || role == "lighthouse";
+    if (status == "allocating" || status == "reserved") {
+      lease({.IP = *ip,
+             .Purpose = infra ? "infra" : "v0-" + status,
+             .Row = row,
+             .Reason = role + " " + status});
+      p.Counts["leases"]++;
+      continue;
+    }
+    if (infra) {
+      lease({.IP = *ip, .Purpose = "infra", .Row = row, .Reason = role + " " + status});
+      p.Counts["leases"]++;
+      continue;
+    }
+    if (role == "tech") {
+      lease({.IP = *ip,
+             .Purpose = "tech",
+             .Held = wall + std::chrono::hours(24),
+             .Row = row,
+             .Reason = "tech row: not imported, expires within 10 h"});
+      p.Skipped.push_back(
+          {"device", addr, "tech row (bridge-tech, then Korvel JIT); lease held 24 h"});
+      p.Counts["skipped"]++;
+      continue;
+    }
+    if (role != "user-device" && role != "workstation" && role != "server" && role != "external") {
+      problem(fmt::format("device {}: unknown role {}", addr, Quote(role)));
+      continue;
+    }
+    if (status != "active" && status != "dormant" && status != "revoked" &&
+        status != "decommissioned") {
+      problem(fmt::format("device {}: unknown status {}", addr, Quote(status)));
+      continue;
+    }
+    auto key = KidFromXY(str(row, "checkin_x"), str(row, "checkin_y"));
+    if (!key) {
+      problem(fmt::format("device {}: {}", addr, key.error().text()));
+      continue;
+    }
+    // Two rows at one address would make the second overwrite the first
+    // device: refuse the export instead.
+    if (deviceIPs.contains(*ip)) {
+      problem(fmt::format("device row {}: address repeats an earlier row", Quote(addr)));
+      continue;
+    }
+    PlannedDevice pd{.IP = *ip, .Key = std::move(*key)};
+    pd.Name = str(row, "name");
+    if (pd.Name.empty()) pd.Name = p.Slug + "-" + addr;
+    pd.Hostname = str(row, "hostname");
+    pd.Status = status;
+    pd.Groups = list(row, "groups");
+    pd.Zone = str(row, "zone");
+    if (pd.Zone.empty()) pd.Zone = "user";
+    pd.Posture = str(row, "posture");
+    if (pd.Posture.empty()) pd.Posture = "overlayonly";
+    pd.Profiles = list(row, "profiles");
+    pd.Agent = {{"version", str(row, "agent_version")},
+                {"os", str(row, "agent_os")},
+                {"arch", str(row, "agent_arch")},
+                {"dadaze", str(row, "observed_dadaze_version")},
+                {"identity_backend", str(row, "agent_identity_backend")},
+                {"transport", "legacy"}};
+    pd.Ring = ring;
+    pd.Row = row;
+    pd.External = role == "external";
+    if (auto it = ledgerByIP.find(addr); it != ledgerByIP.end()) pd.LedgerPK = it->second;
+    if (!d.staged_cert.empty()) {
+      auto c = parseCert(d.staged_cert);
+      if (!c) {
+        problem(fmt::format("device {}: staged cert: {}", addr, c.error().text()));
+        continue;
+      }
+      if (c->Issuer() != caFP) {
+        problem(fmt::format("device {}: staged cert isn't from the org's CA", addr));
+        continue;
+      }
+      pd.HostPub = c->PublicKey();
+      pd.CertPEM = d.staged_cert;
+      pd.CertFP = c->Fingerprint();
+      certFPs.emplace(policy::egress::V0CanonicalCertFP(d.staged_cert), pd.CertFP);
+      if (std::string fp = str(row, "issued_cert_fp"); !fp.empty()) certFPs.emplace(fp, pd.CertFP);
+      notAfter[pd.CertFP] = c->NotAfter();
+      hostKeys.insert(policy::egress::V0PubkeyFP(pd.HostPub));
+    } else if (!pd.External) {
+      if (status == "decommissioned") {
+        p.Skipped.push_back({"device", addr, "decommissioned with no staged cert"});
+        p.Counts["skipped"]++;
+      } else {
+        problem(fmt::format("device {} is {} with no staged cert", addr, status));
+      }
+      continue;
+    } else if (pd.LedgerPK.empty()) {
+      problem(fmt::format(
+          "external {}: no staged cert and no ledger line: its host key can't be checked", addr));
+      continue;
+    }
+    if (pd.External) pd.Groups = {"external"};
+    deviceIPs.insert(*ip);
+    p.Devices.push_back(std::move(pd));
+    p.Counts["devices"]++;
+  }
+
+  // Lighthouses of the policy, numbered in text order; a refused one still
+  // uses up its number.
+  if (auto pol = json::Parse(e.Org.policy.text); pol && pol->is_object()) {
+    std::map<std::string, std::string> lh;
+    if (const auto* m = pol->as_object().if_contains("lighthouse_endpoints"); m && m->is_object()) {
+      bool ok = true;
+      for (const auto& [k, v] : m->as_object()) {
+        if (!v.is_string()) {
+          ok = false;
+          break;
+        }
+        lh[std::string(k)] = std::string(v.as_string());
+      }
+      if (!ok) lh.clear();
+    }
+    int n = 0;
+    for (const auto& [addr, endpoint] : lh) {
+      ++n;
+      auto ip = IPAddr::Parse(addr);
+      if (!ip || !inRange(*ip)) {
+        problem(fmt::format("lighthouse {} isn't in the org's range", Quote(addr)));
+        continue;
+      }
+      p.Edge.push_back({.Name = fmt::format("lighthouse-{}", n),
+                        .Kind = "lighthouse",
+                        .IP = *ip,
+                        .Row = rowOf({{"overlay", addr}, {"underlay", endpoint}})});
+      if (!leased.contains(*ip))
+        lease({.IP = *ip,
+               .Purpose = "infra",
+               .Row = rowOf({{"lighthouse", addr}}),
+               .Reason = "lighthouse"});
+    }
+  }
+
+  for (const RowLine& r : e.Infra) {
+    if (str(r.row, "client") != p.Slug) continue;
+    const std::string key = str(r.row, "RowKey"), overlay = str(r.row, "overlay"),
+                      role = str(r.row, "role");
+    auto ip = IPAddr::Parse(overlay);
+    if (!ip || !inRange(*ip)) {
+      problem(fmt::format("infra {}: overlay {} isn't in the org's range", key, Quote(overlay)));
+      continue;
+    }
+    if (role != "gateway" && role != "relay" && role != "lighthouse") {
+      p.Skipped.push_back({"infra", key, "role " + role + " isn't an edge kind"});
+      continue;
+    }
+    p.Edge.push_back(
+        {.Name = key, .Kind = role, .IP = *ip, .Site = str(r.row, "site"), .Row = r.row});
+    if (!leased.contains(*ip)) lease({.IP = *ip, .Purpose = "infra", .Row = r.row, .Reason = role});
+  }
+
+  std::set<std::string> siteKeys;
+  for (const RowLine& s : e.Sites) siteKeys.insert(str(s.row, "RowKey"));
+  for (const PlannedEdge& ed : p.Edge)
+    if (!ed.Site.empty() && !siteKeys.contains(ed.Site))
+      problem(
+          fmt::format("infra {}: site {} isn't one of the org's sites", ed.Name, Quote(ed.Site)));
+
+  core::NamedRanges reserved{{"the org's overlay IPv4 prefix", p.CIDR}};
+  std::vector<core::SiteRanges> accepted;
+  std::map<std::string, std::optional<IPPrefix>> slices;
+  for (const RowLine& s : e.Sites) {
+    auto read = siteRanges(s.row);
+    if (!read) {
+      problem(read.error().text());
+      continue;
+    }
+    core::SiteRanges sr{.Name = read->ID, .LANs = read->LANs, .Slice = read->Slice};
+    if (auto clash = core::SiteRangeClash(reserved, accepted, sr); !clash) {
+      problem(fmt::format("site {}: {}", read->ID, clash.error().text()));
+      continue;
+    }
+    accepted.push_back(sr);
+    slices[read->ID] = read->Slice;
+  }
+
+  const std::string prefix = p.Slug + "|";
+  for (const RowLine& n : e.NAT) {
+    std::string site = str(n.row, "PartitionKey");
+    if (site.starts_with(prefix)) site = site.substr(prefix.size());
+    auto it = slices.find(site);
+    if (it == slices.end()) continue;
+    const std::string key = str(n.row, "RowKey");
+    auto ip = IPAddr::Parse(key);
+    if (!ip || !it->second || !render::nft::SliceHost(*it->second, *ip))
+      problem(
+          fmt::format("NAT {} at site {}: not a host address in the site's NAT slice", key, site));
+  }
+
+  // Names: by label, file order kept inside a label.
+  std::map<std::string, std::vector<const Row*>> byLabel;
+  for (const RowLine& n : e.Names) {
+    std::string label = NormalizeLabel(str(n.row, "RowKey"));
+    if (label.empty()) {
+      p.Skipped.push_back({"name", str(n.row, "RowKey"), "normalizes to an empty label"});
+      continue;
+    }
+    byLabel[label].push_back(&n.row);
+  }
+  for (const auto& [label, rows] : byLabel) {
+    if (rows.size() == 1) {
+      const Row& r = *rows[0];
+      const std::string target = str(r, "overlay_ip");
+      auto ip = IPAddr::Parse(target);
+      if (!ip || !deviceIPs.contains(*ip)) {
+        p.Skipped.push_back(
+            {"name", str(r, "RowKey"), "points at " + target + ", which is no imported device"});
+        continue;
+      }
+      p.Names.push_back({.Label = label, .Hostname = str(r, "RowKey"), .IP = *ip});
+      continue;
+    }
+    std::string keys;
+    for (const Row* r : rows) keys += (keys.empty() ? "" : ", ") + str(*r, "RowKey");
+    p.Skipped.push_back(
+        {"name", label, "collision: " + keys + " normalize to the same label (not merged)"});
+  }
+
+  for (const std::string& entry : e.Blocklist.fingerprints) {
+    BlockEntry b{.Entry = entry, .NotAfter = p.CANotAfter};
+    const bool hex = isHex(entry);
+    if (hex && entry.size() == 64) {
+      b.Form = "native";
+      b.Native = {entry};
+    } else if (hex && entry.size() == 32) {
+      if (auto it = certFPs.find(entry); it != certFPs.end()) {
+        b.Form = "cert_fp";
+        b.Native = {it->second};
+      } else if (auto lt = ledgerByPK.find(entry); lt != ledgerByPK.end()) {
+        b.Form = "pubkey_fp";
+        b.HostKey = true;
+        for (const Row* l : lt->second)
+          if (std::string fp = str(*l, "dadaze_cert_fp"); !fp.empty()) b.Native.push_back(fp);
+      } else if (hostKeys.contains(entry)) {
+        b.Form = "pubkey_fp";
+        b.HostKey = true;
+      } else {
+        b.Form = "unresolved";
+        problem(
+            fmt::format("blocklist entry {} resolves to nothing (kept as a raw refusal)", entry));
+      }
+      if (b.Form == "pubkey_fp")
+        for (const PlannedDevice& d : p.Devices)
+          if (!d.HostPub.empty() && policy::egress::V0PubkeyFP(d.HostPub) == entry)
+            b.Native.push_back(d.CertFP);
+    } else {
+      b.Form = "invalid";
+      problem(fmt::format("blocklist entry {} is neither 32 nor 64 hex", Quote(entry)));
+    }
+    std::vector<std::string> once;
+    for (std::string& fp : b.Native)
+      if (std::find(once.begin(), once.end(), fp) == once.end()) once.push_back(std::move(fp));
+    b.Native = std::move(once);
+    for (const std::string& fp : b.Native)
+      if (auto it = notAfter.find(fp); it != notAfter.end() && it->second < b.NotAfter)
+        b.NotAfter = it->second;
+    p.Blocklist.push_back(std::move(b));
+  }
+
+  std::stable_sort(p.Devices.begin(), p.Devices.end(),
+                   [](const PlannedDevice& a, const PlannedDevice& b) { return a.IP < b.IP; });
+  std::stable_sort(p.Leases.begin(), p.Leases.end(),
+                   [](const PlannedLease& a, const PlannedLease& b) { return a.IP < b.IP; });
+  return p;
+}
+
+}  // namespace korvel::importv0

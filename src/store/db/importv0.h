@@ -1,0 +1,563 @@
+// The predecessor import's statements: the handle and anchor checks, the
+// rows of one import (each inserting only what is absent or updating only
+// what differs, so a second import changes 0 rows), the certificate
+// lookup, the report row, and the reads of the imported org's projection.
+// Constant descriptors run with Do() of store/db/statement.h.
+#pragma once
+
+#include <boost/describe.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/ip.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "store/db/statement.h"
+
+namespace korvel::store::db {
+
+// --- the run's checks -------------------------------------------------------------
+
+inline constexpr Many<std::string, std::string> ImportV0OrgSlug{
+    R"sql(-- name: ImportV0OrgSlug :many
+SELECT slug FROM v0_orgs WHERE org_id = $1
+)sql"};
+
+// The setting written by the org's creation, as text (a JSON text unquoted).
+inline constexpr Many<std::string, std::string> ImportV0SettingSlug{
+    R"sql(-- name: ImportV0SettingSlug :many
+SELECT value #>> '{}' FROM org_settings
+WHERE org_id = $1 AND key = 'v0_slug' AND jsonb_typeof(value) = 'string'
+)sql"};
+
+inline constexpr One<std::optional<std::string>, std::string> ImportV0AnchorKid{
+    R"sql(-- name: ImportV0AnchorKid :one
+SELECT anchor_kid FROM orgs WHERE id = $1
+)sql"};
+
+struct ImportV0SetAnchorParams {
+  std::string org_id;
+  std::string kid;
+};
+BOOST_DESCRIBE_STRUCT(ImportV0SetAnchorParams, (), (org_id, kid))
+
+inline constexpr Exec<ImportV0SetAnchorParams> ImportV0SetAnchor{
+    R"sql(-- name: ImportV0SetAnchor :exec
+UPDATE orgs SET anchor_kid = $2, updated_at = now() WHERE id = $1 AND anchor_kid IS NULL
+)sql"};
+
+// --- the rows -------------------------------------------------------------------
+
+struct ImportV0OrgShaParams {
+  std::string org_id;
+  std::string ca_sha;
+};
+BOOST_DESCRIBE_STRUCT(ImportV0OrgShaParams, (), (org_id, ca_sha))
+
+inline constexpr One<bool, ImportV0OrgShaParams> ImportV0HasCA{R"sql(-- name: ImportV0HasCA :one
+SELECT EXISTS (SELECT 1 FROM cas WHERE org_id = $1 AND ca_sha = $2)
+)sql"};
+
+inline constexpr ExecRows<ImportV0OrgShaParams> ImportV0MarkCA{
+    R"sql(-- name: ImportV0MarkCA :execrows
+UPDATE cas SET origin = 'v0', updated_at = now() WHERE org_id = $1 AND ca_sha = $2
+)sql"};
+
+inline constexpr One<bool, std::string> ImportV0HasOrgRow{R"sql(-- name: ImportV0HasOrgRow :one
+SELECT EXISTS (SELECT 1 FROM v0_orgs WHERE org_id = $1)
+)sql"};
+
+struct ImportV0RingParams {
+  std::string org_id;
+  std::string ring;
+};
+BOOST_DESCRIBE_STRUCT(ImportV0RingParams, (), (org_id, ring))
+
+inline constexpr ExecRows<ImportV0RingParams> ImportV0SetRing{
+    R"sql(-- name: ImportV0SetRing :execrows
+UPDATE orgs SET ring = $2, updated_at = now() WHERE id = $1
+)sql"};
+
+struct ImportV0OrgRowParams {
+  std::string org_id;
+  std::string slug;
+  std::string export_sha;
+  Time exported_at{};
+  std::string backup_tag;
+  json::RawJson org_row;
+  json::RawJson policy;
+  json::RawJson catalogs;
+  json::RawJson fleet;
+  json::RawJson blocklist;
+  json::RawJson site_rows;
+};
+BOOST_DESCRIBE_STRUCT(ImportV0OrgRowParams, (),
+                      (org_id, slug, export_sha, exported_at, backup_tag, org_row, policy, catalogs,
+                       fleet, blocklist, site_rows))
+
+// A new manifest hash replaces the export's columns; slug and backup tag
+// keep their first values.
+inline constexpr ExecRows<ImportV0OrgRowParams> ImportV0UpsertOrgRow{
+    R"sql(-- name: ImportV0UpsertOrgRow :execrows
+INSERT INTO v0_orgs (org_id, slug, export_sha, exported_at, backup_tag, org_row, policy,
+                     catalogs, fleet, blocklist, site_rows)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)
+ON CONFLICT (org_id) DO UPDATE
+SET export_sha = EXCLUDED.export_sha, exported_at = EXCLUDED.exported_at,
+    org_row = EXCLUDED.org_row, policy = EXCLUDED.policy, catalogs = EXCLUDED.catalogs,
+    fleet = EXCLUDED.fleet, blocklist = EXCLUDED.blocklist, site_rows = EXCLUDED.site_rows,
+    updated_at = now()
+WHERE v0_orgs.export_sha <> EXCLUDED.export_sha
+)sql"};
+
+struct ImportV0AddrParams {
+  std::string org_id;
+  IPAddr v4_addr;
+};
+BOOST_DESCRIBE_STRUCT(ImportV0AddrParams, (), (org_id, v4_addr))
+
+// The native device an earlier import made for the address.
+inline constexpr Many<std::string, ImportV0AddrParams> ImportV0DeviceAt{
+    R"sql(-- name: ImportV0DeviceAt :many
+SELECT device_id FROM v0_devices WHERE org_id = $1 AND v4_addr = $2 AND device_id IS NOT NULL
+)sql"};
+
+struct ImportV0UpdateDeviceParams {
+  std::string org_id;
+  std::string id;
+  std::string status;
+  std::vector<std::string> groups;
+  std::string zone;
+  std::string posture;
+  std::vector<std::string> profiles;
+  std::string name;
+  std::string hostname;
+};
+BOOST_DESCRIBE_STRUCT(ImportV0UpdateDeviceParams, (),
+                      (org_id, id, status, groups, zone, posture, profiles, name, hostname))
+
+inline constexpr ExecRows<ImportV0UpdateDeviceParams> ImportV0UpdateDevice{
+    R"sql(-- name: ImportV0UpdateDevice :execrows
+UPDATE devices
+SET status = $3, groups = $4, zone = $5, posture = $6, profiles = $7, name = $8, hostname = $9,
+    updated_at = now()
+WHERE org_id = $1 AND id = $2
+  AND (status, groups, zone, posture, profiles, name, hostname)
+      IS DISTINCT FROM ($3::text, $4::text[], $5::text, $6::text, $7::text[], $8::text, $9::text)
+)sql"};
+
+struct ImportV0BridgeDeviceParams {
+  std::string org_id;
+  std::string id;
+  std::optional<Time> last_seen;
+};
+BOOST_DESCRIBE_STRUCT(ImportV0BridgeDeviceParams, (), (org_id, id, last_seen))
+
+inline constexpr ExecRows<ImportV0BridgeDeviceParams> ImportV0BridgeDevice{
+    R"sql(-- name: ImportV0BridgeDevice :execrows
+UPDATE devices SET transport = 'bridge', last_seen = $3, updated_at = now()
+WHERE org_id = $1 AND id = $2
+)sql"};
+
+struct ImportV0EntityParams {
+  std::string org_id;
+  IPAddr v4_addr;
+  std::optional<std::string> device_id;
+  std::string disposition;
+  std::string reason;
+  json::RawJson row;
+};
+BOOST_DESCRIBE_STRUCT(ImportV0EntityParams, (),
+                      (org_id, v4_addr, device_id, disposition, reason, row))
+
+// A device entity: a differing row or device id makes the address's row a
+// device row.
+inline constexpr ExecRows<ImportV0EntityParams> ImportV0UpsertDeviceEntity{
+    R"sql(-- name: ImportV0UpsertDeviceEntity :execrows
+INSERT INTO v0_devices (org_id, v4_addr, device_id, disposition, reason, row)
+VALUES ($1, $2, $3, $4, $5, $6)
+ON CONFLICT (org_id, v4_addr) DO UPDATE
+SET row = EXCLUDED.row, device_id = EXCLUDED.device_id, disposition = 'device', updated_at = now()
+WHERE v0_devices.row IS DISTINCT FROM EXCLUDED.row
+   OR v0_devices.device_id IS DISTINCT FROM EXCLUDED.device_id
+)sql"};
+
+inline constexpr ExecRows<ImportV0EntityParams> ImportV0InsertEntity{
+    R"sql(-- name: ImportV0InsertEntity :execrows
+INSERT INTO v0_devices (org_id, v4_addr, device_id, disposition, reason, row)
+VALUES ($1, $2, $3, $4, $5, $6)
+ON CONFLICT (org_id, v4_addr) DO NOTHING
+)sql"};
+
+struct ImportV0LeaseParams {
+  std::string org_id;
+  IPAddr addr;
+  std::string purpose;
+  std::optional<Time> held_until;
+};
+BOOST_DESCRIBE_STRUCT(ImportV0LeaseParams, (), (org_id, addr, purpose, held_until))
+
+inline constexpr ExecRows<ImportV0LeaseParams> ImportV0HoldLease{
+    R"sql(-- name: ImportV0HoldLease :execrows
+INSERT INTO addr_leases (org_id, addr, purpose, held_until)
+VALUES ($1, $2, $3, $4)
+ON CONFLICT (org_id, addr) DO NOTHING
+)sql"};
+
+struct ImportV0SiteIDParams {
+  std::string org_id;
+  std::string id;
+};
+BOOST_DESCRIBE_STRUCT(ImportV0SiteIDParams, (), (org_id, id))
+
+inline constexpr One<bool, ImportV0SiteIDParams> ImportV0HasSite{
+    R"sql(-- name: ImportV0HasSite :one
+SELECT EXISTS (SELECT 1 FROM sites WHERE org_id = $1 AND id = $2)
+)sql"};
+
+struct ImportV0SiteParams {
+  std::string org_id;
+  std::string id;
+  std::vector<IPPrefix> lan_cidrs;
+  std::optional<IPPrefix> nat_slice;
+};
+BOOST_DESCRIBE_STRUCT(ImportV0SiteParams, (), (org_id, id, lan_cidrs, nat_slice))
+
+inline constexpr ExecRows<ImportV0SiteParams> ImportV0InsertSite{
+    R"sql(-- name: ImportV0InsertSite :execrows
+INSERT INTO sites (org_id, id, slug, lan_cidrs, nat_slice)
+VALUES ($1, $2, $2, $3, $4)
+ON CONFLICT DO NOTHING
+)sql"};
+
+struct ImportV0PrefixParams {
+  std::string org_id;
+  IPPrefix prefix;
+  std::string purpose;
+};
+BOOST_DESCRIBE_STRUCT(ImportV0PrefixParams, (), (org_id, prefix, purpose))
+
+inline constexpr ExecRows<ImportV0PrefixParams> ImportV0ReservePrefix{
+    R"sql(-- name: ImportV0ReservePrefix :execrows
+INSERT INTO prefixes (org_id, prefix, purpose)
+SELECT $1::text, $2::cidr, $3::text
+WHERE NOT EXISTS (SELECT 1 FROM prefixes WHERE org_id = $1 AND prefix = $2)
+)sql"};
+
+struct ImportV0NatParams {
+  std::string org_id;
+  std::string id;
+  std::string site_id;
+  IPAddr nat_ip;
+  IPAddr lan_ip;
+  std::optional<json::RawJson> ports;
+  std::string zone;
+  std::vector<std::string> profiles;
+  std::string name;
+};
+BOOST_DESCRIBE_STRUCT(ImportV0NatParams, (),
+                      (org_id, id, site_id, nat_ip, lan_ip, ports, zone, profiles, name))
+
+inline constexpr ExecRows<ImportV0NatParams> ImportV0InsertNat{
+    R"sql(-- name: ImportV0InsertNat :execrows
+INSERT INTO nat_mappings (org_id, id, site_id, nat_ip, lan_ip, ports, zone, profiles, name, family)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, 'v4')
+ON CONFLICT DO NOTHING
+)sql"};
+
+struct ImportV0CatalogParams {
+  std::string org_id;
+  std::string name;
+  std::vector<IPPrefix> cidrs;
+  std::string notes;
+};
+BOOST_DESCRIBE_STRUCT(ImportV0CatalogParams, (), (org_id, name, cidrs, notes))
+
+inline constexpr ExecRows<ImportV0CatalogParams> ImportV0InsertCatalog{
+    R"sql(-- name: ImportV0InsertCatalog :execrows
+INSERT INTO egress_catalog (org_id, name, cidrs, notes)
+SELECT $1::text, $2::text, $3::cidr[], $4::text
+WHERE NOT EXISTS (SELECT 1 FROM egress_catalog WHERE org_id = $1 AND name = $2)
+)sql"};
+
+struct ImportV0EgressParams {
+  std::string org_id;
+  std::string name;
+  std::optional<std::string> catalog_ref;
+  std::optional<std::vector<IPPrefix>> cidrs;
+  std::string status;
+  std::vector<std::string> anchor_sites;
+  json::RawJson device_scope;
+};
+BOOST_DESCRIBE_STRUCT(ImportV0EgressParams, (),
+                      (org_id, name, catalog_ref, cidrs, status, anchor_sites, device_scope))
+
+inline constexpr ExecRows<ImportV0EgressParams> ImportV0InsertEgress{
+    R"sql(-- name: ImportV0InsertEgress :execrows
+INSERT INTO egress_rows (org_id, name, catalog_ref, cidrs, status, anchor_sites, device_scope)
+VALUES ($1, $2, $3, $4, $5, $6, $7)
+ON CONFLICT DO NOTHING
+)sql"};
+
+struct ImportV0ProfileParams {
+  std::string org_id;
+  std::string name;
+  json::RawJson ports;
+};
+BOOST_DESCRIBE_STRUCT(ImportV0ProfileParams, (), (org_id, name, ports))
+
+inline constexpr ExecRows<ImportV0ProfileParams> ImportV0InsertProfile{
+    R"sql(-- name: ImportV0InsertProfile :execrows
+INSERT INTO profiles (org_id, name, ports)
+SELECT $1::text, $2::text, $3::jsonb
+WHERE NOT EXISTS (SELECT 1 FROM profiles WHERE org_id = $1 AND name = $2)
+)sql"};
+
+struct ImportV0EdgeParams {
+  std::string org_id;
+  std::string name;
+  std::string kind;
+  IPAddr v4_addr;
+  std::optional<std::string> site_id;
+  json::RawJson v0_row;
+};
+BOOST_DESCRIBE_STRUCT(ImportV0EdgeParams, (), (org_id, name, kind, v4_addr, site_id, v0_row))
+
+inline constexpr ExecRows<ImportV0EdgeParams> ImportV0InsertEdge{
+    R"sql(-- name: ImportV0InsertEdge :execrows
+INSERT INTO edge_plan (org_id, name, kind, v4_addr, site_id, v0_row)
+VALUES ($1, $2, $3, $4, $5, $6)
+ON CONFLICT DO NOTHING
+)sql"};
+
+struct ImportV0NameParams {
+  std::string org_id;
+  std::string label;
+  std::string target;
+};
+BOOST_DESCRIBE_STRUCT(ImportV0NameParams, (), (org_id, label, target))
+
+inline constexpr ExecRows<ImportV0NameParams> ImportV0InsertName{
+    R"sql(-- name: ImportV0InsertName :execrows
+INSERT INTO names (org_id, label, target, state)
+VALUES ($1, $2, $3, 'internal')
+ON CONFLICT DO NOTHING
+)sql"};
+
+struct ImportV0BlockParams {
+  std::string org_id;
+  std::string fp;
+  std::string reason;
+  Time cert_not_after{};
+};
+BOOST_DESCRIBE_STRUCT(ImportV0BlockParams, (), (org_id, fp, reason, cert_not_after))
+
+inline constexpr ExecRows<ImportV0BlockParams> ImportV0InsertBlock{
+    R"sql(-- name: ImportV0InsertBlock :execrows
+INSERT INTO blocklist (org_id, fp, reason, cert_not_after)
+VALUES ($1, $2, $3, $4)
+ON CONFLICT DO NOTHING
+)sql"};
+
+struct ImportV0RawBlockParams {
+  std::string org_id;
+  std::string entry;
+  std::string form;
+  std::string reason;
+};
+BOOST_DESCRIBE_STRUCT(ImportV0RawBlockParams, (), (org_id, entry, form, reason))
+
+inline constexpr ExecRows<ImportV0RawBlockParams> ImportV0InsertRawBlock{
+    R"sql(-- name: ImportV0InsertRawBlock :execrows
+INSERT INTO v0_blocklist_raw (org_id, entry, form, reason)
+VALUES ($1, $2, $3, $4)
+ON CONFLICT DO NOTHING
+)sql"};
+
+struct ImportV0LedgerParams {
+  std::string org_id;
+  int32_t n = 0;
+  json::RawJson line;
+  std::optional<IPAddr> v4_addr;
+  std::string pubkey_fp;
+  std::string dadaze_cert_fp;
+  std::string issuance_path;
+};
+BOOST_DESCRIBE_STRUCT(ImportV0LedgerParams, (),
+                      (org_id, n, line, v4_addr, pubkey_fp, dadaze_cert_fp, issuance_path))
+
+inline constexpr ExecRows<ImportV0LedgerParams> ImportV0InsertLedger{
+    R"sql(-- name: ImportV0InsertLedger :execrows
+INSERT INTO v0_ledger (org_id, n, line, v4_addr, pubkey_fp, dadaze_cert_fp, issuance_path)
+VALUES ($1, $2, $3, $4, $5, $6, $7)
+ON CONFLICT DO NOTHING
+)sql"};
+
+struct ImportV0ReportParams {
+  std::string org_id;
+  std::string run_id;
+  std::string mode;
+  bool ok = false;
+  json::RawJson report;
+};
+BOOST_DESCRIBE_STRUCT(ImportV0ReportParams, (), (org_id, run_id, mode, ok, report))
+
+inline constexpr Exec<ImportV0ReportParams> ImportV0InsertReport{
+    R"sql(-- name: ImportV0InsertReport :exec
+INSERT INTO v0_import_reports (org_id, run_id, mode, ok, report) VALUES ($1, $2, $3, $4, $5)
+)sql"};
+
+// --- the projection's reads ------------------------------------------------------
+
+struct ProjectV0OrgRow {
+  std::string slug;
+  std::string state;
+  json::RawJson policy;
+  json::RawJson catalogs;
+  json::RawJson blocklist;
+  json::RawJson site_rows;
+  std::optional<IPPrefix> v4_prefix;
+};
+BOOST_DESCRIBE_STRUCT(ProjectV0OrgRow, (),
+                      (slug, state, policy, catalogs, blocklist, site_rows, v4_prefix))
+
+inline constexpr One<ProjectV0OrgRow, std::string> ProjectV0Org{R"sql(-- name: ProjectV0Org :one
+SELECT v.slug, v.state, v.policy, v.catalogs, v.blocklist, v.site_rows, o.v4_prefix
+FROM v0_orgs v JOIN orgs o ON o.id = v.org_id
+WHERE v.org_id = $1
+)sql"};
+
+struct ProjectV0ProfileRow {
+  std::string name;
+  json::RawJson ports;
+};
+BOOST_DESCRIBE_STRUCT(ProjectV0ProfileRow, (), (name, ports))
+
+inline constexpr Many<ProjectV0ProfileRow, std::string> ProjectV0Profiles{
+    R"sql(-- name: ProjectV0Profiles :many
+SELECT name, ports FROM profiles WHERE org_id = $1 ORDER BY name
+)sql"};
+
+// The native refusals the import did not write.
+inline constexpr Many<std::string, std::string> ProjectV0NativeBlocklist{
+    R"sql(-- name: ProjectV0NativeBlocklist :many
+SELECT fp FROM blocklist
+WHERE org_id = $1 AND cert_not_after > now() AND reason NOT LIKE 'v0:%'
+ORDER BY created_at, fp
+)sql"};
+
+struct ProjectV0GatewayRow {
+  std::string name;
+  std::optional<std::string> site_id;
+  IPAddr v4_addr;
+};
+BOOST_DESCRIBE_STRUCT(ProjectV0GatewayRow, (), (name, site_id, v4_addr))
+
+inline constexpr Many<ProjectV0GatewayRow, std::string> ProjectV0Gateways{
+    R"sql(-- name: ProjectV0Gateways :many
+SELECT name, site_id, v4_addr FROM edge_plan
+WHERE org_id = $1 AND kind = 'gateway'
+ORDER BY v4_addr
+)sql"};
+
+struct ProjectV0CatalogRow {
+  std::string name;
+  std::vector<IPPrefix> cidrs;
+};
+BOOST_DESCRIBE_STRUCT(ProjectV0CatalogRow, (), (name, cidrs))
+
+// Global entries first, so the org's own replace them.
+inline constexpr Many<ProjectV0CatalogRow, std::string> ProjectV0Catalog{
+    R"sql(-- name: ProjectV0Catalog :many
+SELECT name, cidrs FROM egress_catalog
+WHERE org_id = $1 OR org_id IS NULL
+ORDER BY org_id NULLS FIRST, name
+)sql"};
+
+struct ProjectV0DeviceRow {
+  std::string id;
+  std::string zone;
+  std::string posture;
+  std::vector<std::string> profiles;
+  json::RawJson agent;
+  IPAddr v4_addr;
+  json::RawJson row;
+};
+BOOST_DESCRIBE_STRUCT(ProjectV0DeviceRow, (), (id, zone, posture, profiles, agent, v4_addr, row))
+
+inline constexpr Many<ProjectV0DeviceRow, std::string> ProjectV0Devices{
+    R"sql(-- name: ProjectV0Devices :many
+SELECT d.id, d.zone, d.posture, d.profiles, d.agent, v.v4_addr, v.row
+FROM devices d JOIN v0_devices v ON v.org_id = d.org_id AND v.device_id = d.id
+WHERE d.org_id = $1
+)sql"};
+
+// --- the shadow summary ------------------------------------------------------------
+
+inline constexpr One<std::optional<Time>, std::string> ShadowSince{
+    R"sql(-- name: ShadowSince :one
+SELECT min(created_at) FROM v0_shadow_log WHERE org_id = $1
+)sql"};
+
+struct ShadowDeviceRow {
+  std::string id;
+  int64_t compared = 0;
+  bool kid_ok = true;
+  bool render_ok = true;
+};
+BOOST_DESCRIBE_STRUCT(ShadowDeviceRow, (), (id, compared, kid_ok, render_ok))
+
+// Every active imported device with its log rows' count and whether all
+// agreed (true when it has none).
+inline constexpr Many<ShadowDeviceRow, std::string> ShadowDevices{
+    R"sql(-- name: ShadowDevices :many
+SELECT d.id, count(l.id), coalesce(bool_and(l.kid_ok), true), coalesce(bool_and(l.render_ok), true)
+FROM devices d
+JOIN v0_devices v ON v.org_id = d.org_id AND v.device_id = d.id
+LEFT JOIN v0_shadow_log l ON l.org_id = d.org_id AND l.device_id = d.id
+WHERE d.org_id = $1 AND d.status = 'active'
+GROUP BY d.id
+ORDER BY d.id
+)sql"};
+
+// --- the cohort hand-off ---------------------------------------------------------
+
+struct HandoffDeviceRow {
+  std::string id;
+  std::string v4;
+  std::string name;
+  json::RawJson agent;
+  std::string transport;
+  bool handoff_ready = false;
+  std::string ring;  // the device's, else the org's
+  std::vector<std::string> groups;
+  std::string status;
+};
+BOOST_DESCRIBE_STRUCT(HandoffDeviceRow, (),
+                      (id, v4, name, agent, transport, handoff_ready, ring, groups, status))
+
+inline constexpr Many<HandoffDeviceRow, std::string> HandoffDevices{
+    R"sql(-- name: HandoffDevices :many
+SELECT d.id, host(v.v4_addr), d.name, d.agent, d.transport, d.handoff_ready,
+       coalesce(d.ring, o.ring), d.groups, d.status
+FROM v0_devices v
+JOIN devices d ON d.org_id = v.org_id AND d.id = v.device_id
+JOIN orgs o ON o.id = d.org_id
+WHERE v.org_id = $1
+ORDER BY v.v4_addr
+)sql"};
+
+struct HandoffMarkParams {
+  std::string org_id;
+  std::string id;
+  bool ready = false;
+};
+BOOST_DESCRIBE_STRUCT(HandoffMarkParams, (), (org_id, id, ready))
+
+inline constexpr ExecRows<HandoffMarkParams> HandoffMark{R"sql(-- name: HandoffMark :execrows
+UPDATE devices SET handoff_ready = $3, updated_at = now() WHERE org_id = $1 AND id = $2
+)sql"};
+
+}  // namespace korvel::store::db
