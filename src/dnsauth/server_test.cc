@@ -28,6 +28,10 @@
 #include "protocol/trust.h"
 #include "registry/fold.h"
 #include "registry/testing/log.h"
+#include "signer/dns/delegation_signer.h"
+#include "signer/rpc/controller_signer.h"
+#include "signer/testing/harness.h"
+#include "signer/trust/public_keys_records.h"
 #include "store/conn.h"
 #include "store/record.h"
 #include "store/store.h"
@@ -827,7 +831,51 @@ TEST_F(DNSAuthTest, DelegationWorker) {
   EXPECT_EQ(other.error().text(),
             "dnsauth: z1.orgs.example.test is delegated for \"z1\", not \"z2\": refused");
   EXPECT_TRUE(worker.bodies.empty());
+
+  // z3's org: active, then deleted with another zone, then with z3's.
+  const std::string z3 = "z3.orgs.example.test";
+  Sql("INSERT INTO org_handles (org_id, handle) VALUES ('org_z3', 'z3')");
+  Sql("INSERT INTO orgs (id, handle, display_name, v6_prefix) VALUES ('org_z3', 'z3', 'Z3', "
+      "'fd14:4fb8:33::/48')");
+  const std::string not_deleted =
+      "dnsauth: z3.orgs.example.test's org z3 isn't deleted with that zone: refused (decision "
+      "378(4))";
+  EXPECT_EQ(srv->Undelegate(ctx, z3, "z3").error().text(), not_deleted);
+  Sql("UPDATE orgs SET status = 'deleted' WHERE id = 'org_z3'");
+  Sql("INSERT INTO org_deletions (id, org_id, class, started_by, prev_status, state, purge_after, "
+      "zone) VALUES ('del_1', 'org_z3', 'owner', 'user:u1', 'active', 'deleted', now(), "
+      "'other.orgs.example.test')");
+  EXPECT_EQ(srv->Undelegate(ctx, z3, "z3").error().text(), not_deleted);
+  Sql("UPDATE org_deletions SET zone = 'z3.orgs.example.test'");
+  auto keep = srv->Delegator_;
+  srv->Delegator_ = nullptr;
+  EXPECT_EQ(srv->Undelegate(ctx, z3, "z3").error().text(),
+            "dnsauth: no delegation worker here: remove the NS/DS of z3.orgs.example.test by hand "
+            "(RUNBOOK §19)");
+  srv->Delegator_ = keep;
+  worker.status = 500;
+  auto failed = srv->Undelegate(ctx, z3, "z3");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "dnsauth: the delegation worker answered HTTP 500");
+  EXPECT_EQ(Text("SELECT state FROM dns_delegations WHERE zone = 'z3.orgs.example.test'"),
+            "pending");
+  worker.status = 204;
+  EXPECT_EQ(srv->Undelegate(ctx, z3, "z3").value(), true);
+  EXPECT_EQ(Text("SELECT state || ' ' || handle || ' [' || last_error || '] ' || (removed_at IS "
+                 "NOT NULL) FROM dns_delegations WHERE zone = 'z3.orgs.example.test'"),
+            "removed z3 [] true");
+  {
+    std::lock_guard lock(worker.mu);
+    ASSERT_EQ(worker.bodies.size(), 2u);
+    EXPECT_EQ(boost::json::parse(worker.bodies[1]).at("op").as_string(), "remove");
+  }
+  // Removed: done again without a call; no row is ever deleted.
+  EXPECT_EQ(srv->Undelegate(ctx, z3, "z3").value(), true);
+  EXPECT_EQ(worker.bodies.size(), 2u);
   EXPECT_EQ(Count("FROM dns_delegations"), 60);
+  auto rows = srv->Delegations(ctx);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 60u);
 }
 
 // Two servers on two pools of one database: the zone lock spans the
@@ -936,6 +984,77 @@ TEST_F(DNSAuthTest, PublisherThroughTheAPI) {
   ASSERT_FALSE(no_doc);
   EXPECT_EQ(no_doc.error().text(), "no such org");
   EXPECT_EQ(seals, 0);
+}
+
+// The real signer: its controller key seals "dns-req" envelopes the API
+// accepts, and its dnsauth key signs the triggers the worker checks.
+TEST_F(DNSAuthTest, RealSignerSealsAndSigns) {
+  auto tpm = signer::testing::SwTPM::Start();
+  ASSERT_TRUE(tpm) << tpm.error().text();
+  auto h = signer::testing::SignerHarness::Make(db().signer_url, **tpm);
+  ASSERT_TRUE(h) << h.error().text();
+  (*h)->config.dnsauth = true;
+  auto init = (*h)->Run({"init"});
+  ASSERT_EQ(init.code, 0) << init.out << init.err;
+  ASSERT_TRUE((*h)->Start());
+  signer::Client client = (*h)->Control();
+  signer::PublicKeysResp keys;
+  ASSERT_TRUE(client.Call(ctx, "PublicKeys", signer::PublicKeysReq{}, &keys));
+  ASSERT_TRUE(keys.dnsauth);
+  const protocol::PublicKey ctl_pub{.Alg = "ed25519", .Raw = keys.controller[0].pub};
+  const protocol::PublicKey dnsauth_pub{.Alg = "ed25519", .Raw = keys.dnsauth->pub};
+
+  // org_a's trust document names the signer's controller key.
+  protocol::TrustDoc doc = Doc("org_a", log.OwnerKey("org_a"));
+  doc.controller.keys = {protocol::TrustKeyOf(ctl_pub.Alg, ctl_pub.Raw, Time{})};
+  const Bytes trust = ToBytes(Seal(log.OwnerKey("org_a"), "trust", json::Marshal(doc)));
+
+  Worker worker(dnsauth_pub);
+  auto w = worker.Client(*ctl);
+  w->Sign = [ds = signer::DelegationSigner{.C = client}](const Context& ctx,
+                                                         std::span<const uint8_t> body) {
+    return ds.SignDelegation(ctx, body);
+  };
+  srv->Delegator_ = w;
+  net::HttpServer api(net::ServerOptions{}, srv->Handler());
+  names::Publisher pub;
+  pub.URL = fmt::format("http://127.0.0.1:{}", api.ListenTcp("127.0.0.1:0").value());
+  pub.Now = [this] { return now; };
+  signer::ControllerSigner cs(client, ctl_pub);
+  pub.Seal = [&cs](const Context& ctx, std::span<const uint8_t> body) {
+    return cs.Seal(ctx, kPurpose, body);
+  };
+
+  // The handle isn't registered where the signer looks: it refuses to sign,
+  // so the write is applied and its delegation stays pending.
+  Req r{.op = "set",
+        .zone = Zone("alpha"),
+        .org = "org_a",
+        .label = "sig",
+        .type = "AAAA",
+        .values = {"fd14:4fb8:20::5"},
+        .published_gen = 1,
+        .trust = trust};
+  auto first = pub.Send(ctx, r);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->result, "applied");
+  EXPECT_EQ(first->delegation, "pending");
+  EXPECT_EQ(Dig("sig.alpha.orgs.example.test", "AAAA"), "fd14:4fb8:20::5\n");
+  EXPECT_EQ(Text("SELECT last_error FROM dns_delegations"),
+            "dnsauth: sign the delegation trigger: signer SignDelegation: signer: delegation "
+            "trigger for \"alpha\" refused: no such registered org");
+
+  // Registered: the retry pass's trigger verifies under the dnsauth key.
+  Sql("INSERT INTO registry_statements (hash, org_id, type, oseq, body, sigs) VALUES "
+      "(sha256('alpha'::bytea), 'org_a', 'org', 1, convert_to('{\"payload\":{\"handle\":"
+      "\"alpha\"}}', 'UTF8'), '[]')");
+  Sql("INSERT INTO org_handles (org_id, handle) VALUES ('org_a', 'alpha')");
+  Sql("INSERT INTO orgs (id, handle, display_name, v6_prefix) VALUES ('org_a', 'alpha', 'A', "
+      "'fd14:4fb8:20::/48')");
+  EXPECT_EQ(srv->RetryDelegations(ctx).first, 0);
+  EXPECT_EQ(Text("SELECT state || last_error FROM dns_delegations"), "delegated");
+  EXPECT_EQ(worker.bodies.size(), 1u);
+  api.Close();
 }
 
 }  // namespace

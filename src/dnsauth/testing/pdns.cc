@@ -67,9 +67,38 @@ Result<std::string> run(const std::vector<std::string>& args) {
   return out;
 }
 
+// The value of key=... in a URL's query, or of the user before "@".
+std::string urlPart(std::string_view url, std::string_view key) {
+  if (key == "user") {
+    size_t scheme = url.find("://");
+    size_t at = url.find('@');
+    if (scheme == std::string_view::npos || at == std::string_view::npos) return "";
+    return std::string(url.substr(scheme + 3, at - scheme - 3));
+  }
+  size_t q = url.find('?');
+  while (q != std::string_view::npos) {
+    std::string_view rest = url.substr(q + 1);
+    if (rest.starts_with(std::string(key) + "=")) {
+      rest.remove_prefix(key.size() + 1);
+      return std::string(rest.substr(0, rest.find('&')));
+    }
+    q = url.find('&', q + 1);
+  }
+  return "";
+}
+
+// The URL with another database.
+std::string withDB(std::string_view url, std::string_view dbname) {
+  size_t at = url.find('@');
+  size_t slash = url.find('/', at);
+  size_t q = url.find('?', slash);
+  return fmt::format("{}/{}{}", url.substr(0, slash), dbname,
+                     q == std::string_view::npos ? "" : url.substr(q));
+}
+
 }  // namespace
 
-Result<std::unique_ptr<PowerDNSServer>> PowerDNSServer::Start() {
+Result<std::unique_ptr<PowerDNSServer>> PowerDNSServer::Start(std::string_view pg_url) {
   const char* bin = "/usr/sbin/pdns_server";
   if (::access(bin, X_OK) != 0) return Fail("pdns_server isn't installed (run scripts/setup)");
   auto s = std::unique_ptr<PowerDNSServer>(new PowerDNSServer());
@@ -77,10 +106,24 @@ Result<std::unique_ptr<PowerDNSServer>> PowerDNSServer::Start() {
   if (!::mkdtemp(tmpl)) return Fail("mkdtemp for PowerDNS");
   s->dir_ = tmpl;
   const std::string db = s->dir_ + "/pdns.sqlite3";
-  KORVEL_TRY(
-      run({"sh", "-c",
-           fmt::format("sqlite3 '{}' < /usr/share/pdns-backend-sqlite3/schema/schema.sqlite3.sql",
-                       db)}));
+  std::string backend;
+  if (pg_url.empty()) {
+    KORVEL_TRY(
+        run({"sh", "-c",
+             fmt::format("sqlite3 '{}' < /usr/share/pdns-backend-sqlite3/schema/schema.sqlite3.sql",
+                         db)}));
+    backend = fmt::format("launch=gsqlite3\ngsqlite3-database={}\ngsqlite3-dnssec=yes\n", db);
+  } else {
+    s->pg_url_ = std::string(pg_url);
+    s->pg_db_ = "korvel_pdns_" + HexEncode(RandomBytes(4));
+    KORVEL_TRY(run({"psql", "-q", s->pg_url_, "-c", "CREATE DATABASE " + s->pg_db_}));
+    KORVEL_TRY(run({"psql", "-q", withDB(pg_url, s->pg_db_), "-f",
+                    "/usr/share/pdns-backend-pgsql/schema/schema.pgsql.sql"}));
+    backend = fmt::format(
+        "launch=gpgsql\ngpgsql-host={}\ngpgsql-port={}\ngpgsql-user={}\ngpgsql-dbname={}\n"
+        "gpgsql-dnssec=yes\n",
+        urlPart(pg_url, "host"), urlPart(pg_url, "port"), urlPart(pg_url, "user"), s->pg_db_);
+  }
   const int api_port = freePort();
   s->dns_port = freePort();
   if (api_port == 0 || s->dns_port == 0) return Fail("no free port for PowerDNS");
@@ -89,10 +132,7 @@ Result<std::unique_ptr<PowerDNSServer>> PowerDNSServer::Start() {
   s->api_url = fmt::format("http://127.0.0.1:{}", api_port);
   {
     std::ofstream conf(s->dir_ + "/pdns.conf");
-    conf << "launch=gsqlite3\n"
-         << "gsqlite3-database=" << db << "\n"
-         << "gsqlite3-dnssec=yes\n"
-         << "local-address=127.0.0.1:" << s->dns_port << "\n"
+    conf << backend << "local-address=127.0.0.1:" << s->dns_port << "\n"
          << "socket-dir=" << s->dir_ << "\n"
          << "daemon=no\nguardian=no\n"
          << "webserver=yes\nwebserver-address=127.0.0.1\n"
@@ -137,6 +177,8 @@ PowerDNSServer::~PowerDNSServer() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
+  if (!pg_db_.empty())
+    (void)run({"psql", "-q", pg_url_, "-c", "DROP DATABASE IF EXISTS " + pg_db_ + " WITH (FORCE)"});
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

@@ -16,8 +16,12 @@ namespace korvel::dnsauth::testing {
 class PowerDNSServer {
  public:
   // Starts the server and waits until its API answers. Fails when
-  // pdns_server isn't installed (scripts/setup installs it).
-  static Result<std::unique_ptr<PowerDNSServer>> Start();
+  // pdns_server isn't installed (scripts/setup installs it). With a
+  // PostgreSQL superuser URL ("postgresql://user@/db?host=<dir>&port=<n>")
+  // the zones live in a fresh database of that cluster (dropped after)
+  // instead of sqlite, whose writes fail with 500 while another is under
+  // way, so that concurrent writers can be measured.
+  static Result<std::unique_ptr<PowerDNSServer>> Start(std::string_view pg_url = "");
   ~PowerDNSServer();
 
   std::string api_url;  // "http://127.0.0.1:<port>"
@@ -32,6 +36,7 @@ class PowerDNSServer {
  private:
   std::string dir_;
   pid_t pid_ = -1;
+  std::string pg_url_, pg_db_;  // the cluster and the database made for it
 };
 
 }  // namespace korvel::dnsauth::testing
