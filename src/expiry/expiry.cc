@@ -12,6 +12,7 @@
 #include "base/gotext.h"
 #include "base/ip.h"
 #include "net/client.h"
+#include "net/tlsprobe.h"
 #include "protocol/keys.h"
 #include "registry/delegation.h"
 
@@ -64,6 +65,39 @@ std::string Item::Message(Time now) const {
     state = "EXPIRED " + at;
   }
   return fmt::format("{} {}; renewed by {}", Name, state, Owner);
+}
+
+Result<Time> TLSDialer::NotAfter(const Context& ctx, std::string_view endpoint) const {
+  // host:port, the host in brackets when it holds colons.
+  std::string host, port;
+  if (endpoint.starts_with('[')) {
+    size_t close = endpoint.find(']');
+    if (close == std::string_view::npos)
+      return Fail(fmt::format("address {}: missing ']' in address", endpoint));
+    host = std::string(endpoint.substr(1, close - 1));
+    if (endpoint.substr(close + 1).size() < 2 || endpoint[close + 1] != ':')
+      return Fail(fmt::format("address {}: missing port in address", endpoint));
+    port = std::string(endpoint.substr(close + 2));
+  } else {
+    size_t colon = endpoint.rfind(':');
+    if (colon == std::string_view::npos)
+      return Fail(fmt::format("address {}: missing port in address", endpoint));
+    host = std::string(endpoint.substr(0, colon));
+    if (host.find(':') != std::string::npos)
+      return Fail(fmt::format("address {}: too many colons in address", endpoint));
+    port = std::string(endpoint.substr(colon + 1));
+  }
+  const auto limit =
+      Timeout > std::chrono::nanoseconds::zero() ? Timeout : std::chrono::seconds(15);
+  const Time now = korvel::Now();
+  net::ServedCert served = KORVEL_TRY(net::ProbeTLS(ctx, host, port, limit, Roots, [now](Time end) {
+    return std::min(now, end - std::chrono::seconds(1));
+  }));
+  if (!served.verified)
+    return Fail(Error::Wrapped(
+        fmt::format("the served cert doesn't verify: {}", served.verified.error().text()),
+        served.verified.error()));
+  return served.not_after;
 }
 
 std::vector<std::string> TLSHosts(const std::vector<std::string>& urls) {

@@ -3,6 +3,7 @@
 // number of tasks may use them at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,6 +36,18 @@ struct Item {
   // "<Name> expires <UTC time> (<d> days left); renewed by <Owner>", or
   // "<Name> EXPIRED <UTC time>; renewed by <Owner>" once it has ended.
   std::string Message(Time now) const;
+};
+
+// Reads the end of the certificate an endpoint serves.
+struct TLSDialer {
+  std::string Roots;                   // PEM trust anchors; empty: the system's roots
+  std::chrono::nanoseconds Timeout{};  // one read, dial and handshake; zero: 15 s
+
+  // The served leaf's not-after, verified for the host at the earlier of now
+  // and one second before that end (so an expired trusted certificate gives
+  // its date); "the served cert doesn't verify: %w" otherwise. An endpoint
+  // without a port fails before dialling.
+  Result<Time> NotAfter(const Context& ctx, std::string_view endpoint) const;
 };
 
 // The endpoints ("host:port", "[v6]:port") of the https URLs that name a

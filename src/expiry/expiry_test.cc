@@ -3,11 +3,13 @@
 // against an in-test search service.
 #include "expiry/expiry.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
 
 #include "net/server.h"
+#include "net/test_certs.h"
 #include "protocol/testing/signers.h"
 #include "registry/delegation.h"
 #include "registry/errors.h"
@@ -195,6 +197,58 @@ TEST(Expiry, CTSearch) {
   CTSearch exact = svc.Search();
   exact.Max = 2;
   EXPECT_TRUE(exact.query(Context::Background(), "z.example", false));
+}
+
+// Loopback TLS servers: a trusted certificate, the same expired, a
+// self-signed one, and an endpoint without a port.
+TEST(Expiry, TLSDialerNotAfter) {
+  net::testing::Issued ca, live, expired, self;
+  net::testing::Issue(ca, "Test CA", nullptr, true);
+  net::testing::Issue(live, "localhost", &ca, false, "DNS:localhost");
+  net::testing::Issue(expired, "localhost", &ca, false, "DNS:localhost");
+  // Ended a minute ago: re-signed by the CA with the new end.
+  X509_gmtime_adj(X509_getm_notAfter(expired.cert), -60);
+  ASSERT_GT(X509_sign(expired.cert, ca.key, EVP_sha256()), 0);
+  expired.cert_pem =
+      net::testing::Pem([](BIO* b, X509* c) { PEM_write_bio_X509(b, c); }, expired.cert);
+  net::testing::Issue(self, "localhost", nullptr, false, "DNS:localhost");
+
+  auto serve = [](const net::testing::Issued& leaf, std::unique_ptr<net::HttpServer>& srv) {
+    srv = std::make_unique<net::HttpServer>(net::ServerOptions{}, [](const net::Request&) {
+      return net::MakeResponse(200, "text/plain", "");
+    });
+    auto port = srv->ListenTls("127.0.0.1:0", {.cert_pem = leaf.cert_pem, .key_pem = leaf.key_pem});
+    EXPECT_TRUE(port) << port.error().text();
+    return fmt::format("localhost:{}", port ? *port : 0);
+  };
+  std::unique_ptr<net::HttpServer> a, b, c;
+  const std::string live_ep = serve(live, a), expired_ep = serve(expired, b),
+                    self_ep = serve(self, c);
+  TLSDialer d{.Roots = ca.cert_pem};
+  const Context ctx = Context::Background();
+
+  auto got = d.NotAfter(ctx, live_ep);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_GT(*got, Now() + 23h);
+  // Expired but trusted: its date, no error; the item words it EXPIRED.
+  auto old = d.NotAfter(ctx, expired_ep);
+  ASSERT_TRUE(old) << old.error().text();
+  EXPECT_LT(*old, Now());
+  Item it{.Name = "tls localhost", .Owner = "o", .NotAfter = *old};
+  EXPECT_TRUE(it.Message(Now()).starts_with("tls localhost EXPIRED ")) << it.Message(Now());
+  auto bad = d.NotAfter(ctx, self_ep);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("the served cert doesn't verify: "))
+      << bad.error().text();
+  // Another name than the certificate's.
+  auto other = d.NotAfter(ctx, "127.0.0.1:" + live_ep.substr(live_ep.find(':') + 1));
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().text().starts_with("the served cert doesn't verify: "))
+      << other.error().text();
+  auto no_port = d.NotAfter(ctx, "localhost");
+  ASSERT_FALSE(no_port);
+  EXPECT_EQ(no_port.error().text(), "address localhost: missing port in address");
+  for (auto* s : {&a, &b, &c}) (*s)->Close();
 }
 
 }  // namespace
