@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "names/test_pebble.h"
 #include "net/server.h"
 #include "net/test_certs.h"
 
@@ -127,6 +128,22 @@ TEST(ARI, RenewalWindowAndDue) {
        window(end - hours(24 * 41), end - hours(24 * 50)), false},
   };
   for (const Case& k : cases) EXPECT_EQ(renewalDue(k.now, *k.leaf, k.w), k.due) << k.name;
+}
+
+// pebble's directory offers no renewalInfo: the window fails and the
+// decision falls back to 30 days before the end.
+TEST(ARI, PebbleWithoutRenewalInfo) {
+  testing::Pebble pebble;
+  pebble.Start("127.0.0.1:1");
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  auto leaf = leafOf(LeafWith("01:02", "7f01"));
+  ASSERT_TRUE(leaf);
+  auto w = RenewalWindow(Context::Background(), pebble.http.get(), pebble.directory, *leaf);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text(), "acme: the server offers no renewalInfo (ARI)");
+  const Result<crypto::CertInfo> ok = *leaf;
+  EXPECT_FALSE(renewalDue(leaf->not_after - std::chrono::hours(24 * 31), ok, w));
+  EXPECT_TRUE(renewalDue(leaf->not_after - std::chrono::hours(24 * 29), ok, w));
 }
 
 }  // namespace

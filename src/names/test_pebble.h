@@ -1,0 +1,114 @@
+// Test-only: pebble (a local ACME authority) on free loopback ports with a
+// TLS certificate made here, stopped by its PID. One per test.
+#pragma once
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/client.h"
+#include "net/test_certs.h"
+
+extern char** environ;
+
+namespace korvel::names::testing {
+
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+class Pebble {
+ public:
+  // Starts pebble with its DNS checks sent to dns ("127.0.0.1:5353"); skips
+  // the test when pebble isn't installed (fails under CI).
+  void Start(const std::string& dns) {
+    const char* bin = "/usr/bin/pebble";
+    if (::access(bin, X_OK) != 0) {
+      if (std::getenv("CI")) FAIL() << "pebble isn't installed (run scripts/setup)";
+      GTEST_SKIP() << "pebble isn't installed";
+    }
+    char tmpl[] = "/tmp/korvel-pebble.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    net::testing::Issued tls;
+    net::testing::Issue(tls, "localhost", nullptr, false, "DNS:localhost,IP:127.0.0.1");
+    ca_pem = tls.cert_pem;
+    std::ofstream(dir_ + "/cert.pem") << tls.cert_pem;
+    std::ofstream(dir_ + "/key.pem") << tls.key_pem;
+    const int port = FreePort(), mgmt = FreePort();
+    std::ofstream(dir_ + "/pebble.json") << fmt::format(
+        R"({{"pebble":{{"listenAddress":"127.0.0.1:{}","managementListenAddress":"127.0.0.1:{}",)"
+        R"("certificate":"{}/cert.pem","privateKey":"{}/key.pem","httpPort":{},"tlsPort":{}}}}})",
+        port, mgmt, dir_, dir_, FreePort(), FreePort());
+    directory = fmt::format("https://127.0.0.1:{}/dir", port);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
+    for (const char* v : {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=0", "PEBBLE_AUTHZREUSE=0"})
+      env_s.emplace_back(v);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string cfg = dir_ + "/pebble.json", log = dir_ + "/pebble.log";
+    std::vector<std::string> args{bin, "-config", cfg, "-dnsserver", dns};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    ASSERT_EQ(::posix_spawn(&pid_, bin, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    http = std::make_unique<net::HttpClient>(net::ClientOptions{
+        .timeout = std::chrono::seconds(5), .no_proxy = true, .tls = {.ca_pem = ca_pem}});
+    for (int i = 0; i < 100; ++i) {
+      auto r = http->Do(Context::Background(), {.path = directory});
+      if (r && r->status == 200) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << "pebble didn't answer within 10 s";
+  }
+  ~Pebble() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string directory;                  // "https://127.0.0.1:<port>/dir"
+  std::string ca_pem;                     // pebble's own TLS certificate
+  std::unique_ptr<net::HttpClient> http;  // trusts only ca_pem
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace korvel::names::testing
