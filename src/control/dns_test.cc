@@ -21,6 +21,7 @@
 #include "control/test_control_fixture.h"
 #include "dnsauth/testing/pdns.h"
 #include "net/client.h"
+#include "net/test_util.h"
 #include "protocol/zone_domain.h"
 
 namespace korvel::control {
@@ -304,19 +305,7 @@ TEST_F(ControlRoleTest, PublishAPIServedOverPowerDNS) {
     if (std::getenv("CI")) FAIL() << pdns.error().text();
     GTEST_SKIP() << pdns.error().text();
   }
-  const int dns_port = [] {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-  }();
+  const int dns_port = net::testing::FreeTcpPort();
   const std::string root = B64UrlEncode(Bytes(32, 0xfb));
   auto p = Start(BaseConfig(fmt::format(
                      R"("registry_url": "http://127.0.0.1:1", "registry_root": "{}",)"

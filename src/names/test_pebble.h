@@ -22,24 +22,11 @@
 
 #include "net/client.h"
 #include "net/test_certs.h"
+#include "net/test_util.h"
 
 extern char** environ;
 
 namespace korvel::names::testing {
-
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 class Pebble {
  public:
@@ -59,11 +46,11 @@ class Pebble {
     ca_pem = tls.cert_pem;
     std::ofstream(dir_ + "/cert.pem") << tls.cert_pem;
     std::ofstream(dir_ + "/key.pem") << tls.key_pem;
-    const int port = FreePort(), mgmt = FreePort();
+    const int port = net::testing::FreeTcpPort(), mgmt = net::testing::FreeTcpPort();
     std::ofstream(dir_ + "/pebble.json") << fmt::format(
         R"({{"pebble":{{"listenAddress":"127.0.0.1:{}","managementListenAddress":"127.0.0.1:{}",)"
         R"("certificate":"{}/cert.pem","privateKey":"{}/key.pem","httpPort":{},"tlsPort":{}}}}})",
-        port, mgmt, dir_, dir_, FreePort(), FreePort());
+        port, mgmt, dir_, dir_, net::testing::FreeTcpPort(), net::testing::FreeTcpPort());
     directory = fmt::format("https://127.0.0.1:{}/dir", port);
     std::vector<std::string> env_s;
     for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
