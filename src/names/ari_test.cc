@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-#include "names/test_pebble.h"
+#include "acme/test_pebble.h"
 #include "net/server.h"
 #include "net/test_certs.h"
 
@@ -133,7 +133,7 @@ TEST(ARI, RenewalWindowAndDue) {
 // pebble's directory offers no renewalInfo: the window fails and the
 // decision falls back to 30 days before the end.
 TEST(ARI, PebbleWithoutRenewalInfo) {
-  testing::Pebble pebble;
+  acme::testing::Pebble pebble;
   pebble.Start("127.0.0.1:1");
   if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
   auto leaf = leafOf(LeafWith("01:02", "7f01"));

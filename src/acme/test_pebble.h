@@ -26,7 +26,7 @@
 
 extern char** environ;
 
-namespace korvel::names::testing {
+namespace korvel::acme::testing {
 
 class Pebble {
  public:
@@ -98,4 +98,4 @@ class Pebble {
   pid_t pid_ = -1;
 };
 
-}  // namespace korvel::names::testing
+}  // namespace korvel::acme::testing
