@@ -14,14 +14,16 @@ namespace {
 
 constexpr auto kCallLimit = std::chrono::seconds(30);
 
-// The account key as a JWK, members in the lexical order its thumbprint
-// needs.
-std::string jwk(const crypto::PublicKey& pub) {
+}  // namespace
+
+std::string JWK(const crypto::PublicKey& pub) {
   Bytes raw = pub.Raw();  // 0x04 || X || Y
   std::span<const uint8_t> p(raw);
   return fmt::format(R"({{"crv":"P-256","kty":"EC","x":"{}","y":"{}"}})",
                      B64UrlEncode(p.subspan(1, 32)), B64UrlEncode(p.subspan(33, 32)));
 }
+
+namespace {
 
 Error problemError(const net::Response& resp) {
   Problem p;
@@ -83,7 +85,7 @@ Result<net::Response> Client::postOnce(const Context& ctx, const std::string& ur
   boost::json::object prot;
   prot["alg"] = "ES256";
   if (KID.empty())
-    prot["jwk"] = boost::json::parse(jwk(Key.Public()));
+    prot["jwk"] = boost::json::parse(JWK(Key.Public()));
   else
     prot["kid"] = KID;
   prot["nonce"] = n;

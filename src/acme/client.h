@@ -42,6 +42,10 @@ struct Directory {
 BOOST_DESCRIBE_STRUCT(Directory, (),
                       (newNonce, newAccount, newOrder, revokeCert, keyChange, renewalInfo))
 
+// The account key as a JWK with its members in lexical order (the text its
+// thumbprint hashes).
+std::string JWK(const crypto::PublicKey& pub);
+
 class Client {
  public:
   std::string DirectoryURL;
