@@ -7,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/sha256.h"
+#include "crypto/pem.h"
 
 namespace korvel::acme {
 
@@ -129,6 +130,22 @@ Result<std::string> Order(const Context& parent, Client& c, const std::vector<st
     return Fail(fmt::format("acme: the order is {}", str(done, "status")));
   net::Response chain = KORVEL_TRY(c.post(ctx, str(done, "certificate"), std::nullopt));
   return chain.body;
+}
+
+Status Revoke(const Context& parent, Client& c, std::string_view chain_pem, int reason) {
+  Context ctx = parent.WithTimeout(std::chrono::seconds(30));
+  crypto::PEMBlock leaf = KORVEL_TRY(crypto::DecodePEM(chain_pem, "CERTIFICATE"));
+  const Bytes& der = leaf.bytes;
+  Directory d = KORVEL_TRY(c.directory(ctx));
+  auto resp =
+      c.post(ctx, d.revokeCert,
+             bj::serialize(bj::object{{"certificate", B64UrlEncode(der)}, {"reason", reason}}));
+  if (!resp) {
+    const Problem* p = As<Problem>(resp.error());
+    if (p && p->type == kAlreadyRevoked) return Ok();
+    return Fail(resp.error());
+  }
+  return Ok();
 }
 
 }  // namespace korvel::acme

@@ -34,4 +34,11 @@ Result<std::string> Order(const Context& ctx, Client& c, const std::vector<std::
                           std::span<const uint8_t> csr_der, const TXTWriter& txt,
                           std::chrono::seconds deadline = std::chrono::minutes(5));
 
+// Revokes the chain's leaf with the reason code (RFC 5280: 1 key
+// compromise, 5 cessation of operation), signed by the account; an
+// "alreadyRevoked" answer counts as done.
+Status Revoke(const Context& ctx, Client& c, std::string_view chain_pem, int reason);
+
+inline constexpr std::string_view kAlreadyRevoked = "urn:ietf:params:acme:error:alreadyRevoked";
+
 }  // namespace korvel::acme

@@ -13,6 +13,7 @@
 
 #include "acme/test_pebble.h"
 #include "crypto/cert.h"
+#include "crypto/pem.h"
 #include "dnsauth/powerdns.h"
 #include "dnsauth/testing/pdns.h"
 
@@ -107,6 +108,19 @@ TEST_F(OrderTest, IssuedThroughPowerDNSThenCleanedUp) {
   EXPECT_EQ(got, (std::vector<std::string>{"*.z.example.test", "z.example.test"}));
   EXPECT_EQ(adds, 2);
   EXPECT_EQ(pdns->Dig("_acme-challenge.z.example.test", "TXT").value(), "");
+
+  // Revoked, then again: "alreadyRevoked" counts as done.
+  ASSERT_TRUE(Revoke(ctx, c, *chain, 5));
+  EXPECT_TRUE(Revoke(ctx, c, *chain, 1));
+  // The authority did answer the second one with that problem.
+  auto der = crypto::DecodePEM(*chain, "CERTIFICATE");
+  ASSERT_TRUE(der);
+  auto raw = c.post(ctx, c.directory(ctx).value().revokeCert,
+                    fmt::format(R"({{"certificate":"{}","reason":5}})", B64UrlEncode(der->bytes)));
+  ASSERT_FALSE(raw);
+  ASSERT_NE(As<Problem>(raw.error()), nullptr);
+  EXPECT_EQ(As<Problem>(raw.error())->type, kAlreadyRevoked);
+  EXPECT_FALSE(Revoke(ctx, c, "no certificate", 5));
 
   // Names not led by the wildcard: refused before any request.
   adds = 0;
