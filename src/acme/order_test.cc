@@ -53,6 +53,7 @@ std::string Label(std::string_view name) {
 
 class OrderTest : public ::testing::Test {
  protected:
+  virtual int AuthzReuse() const { return 0; }
   void SetUp() override {
     auto p = dnsauth::testing::PowerDNSServer::Start();
     if (!p) {
@@ -63,7 +64,7 @@ class OrderTest : public ::testing::Test {
     backend = std::make_unique<dnsauth::PowerDNS>(
         dnsauth::PowerDNS::Options{.URL = pdns->api_url, .Key = pdns->api_key});
     ASSERT_TRUE(backend->EnsureZone(ctx, kZone, {"ns1.z.example.test"}));
-    pebble.Start(fmt::format("127.0.0.1:{}", pdns->dns_port));
+    pebble.Start(fmt::format("127.0.0.1:{}", pdns->dns_port), AuthzReuse());
     if (IsSkipped() || HasFatalFailure()) return;
     http = std::move(pebble.http);
     c.DirectoryURL = pebble.directory;
@@ -143,6 +144,22 @@ TEST_F(OrderTest, CancelledMidOrderLeavesNothingServed) {
   ASSERT_FALSE(chain);
   EXPECT_GE(adds, 1);
   EXPECT_EQ(pdns->Dig("_acme-challenge.z.example.test", "TXT").value(), "");
+}
+
+// pebble reusing every valid authorization: the second order publishes
+// nothing and answers no challenge.
+class ReusedAuthzTest : public OrderTest {
+ protected:
+  int AuthzReuse() const override { return 100; }
+};
+
+TEST_F(ReusedAuthzTest, ValidAuthorizationsSkipped) {
+  const std::vector<std::string> names{"*.z.example.test", "z.example.test"};
+  ASSERT_TRUE(Order(ctx, c, names, CSR(names), txt));
+  EXPECT_EQ(adds, 2);
+  auto again = Order(ctx, c, names, CSR(names), txt);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(adds, 2);
 }
 
 }  // namespace

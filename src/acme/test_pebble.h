@@ -30,9 +30,10 @@ namespace korvel::acme::testing {
 
 class Pebble {
  public:
-  // Starts pebble with its DNS checks sent to dns ("127.0.0.1:5353"); skips
+  // Starts pebble with its DNS checks sent to dns ("127.0.0.1:5353"),
+  // reusing valid authorizations for the given percentage of orders; skips
   // the test when pebble isn't installed (fails under CI).
-  void Start(const std::string& dns) {
+  void Start(const std::string& dns, int authz_reuse = 0) {
     const char* bin = "/usr/bin/pebble";
     if (::access(bin, X_OK) != 0) {
       if (std::getenv("CI")) FAIL() << "pebble isn't installed (run scripts/setup)";
@@ -54,8 +55,8 @@ class Pebble {
     directory = fmt::format("https://127.0.0.1:{}/dir", port);
     std::vector<std::string> env_s;
     for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
-    for (const char* v : {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=0", "PEBBLE_AUTHZREUSE=0"})
-      env_s.emplace_back(v);
+    for (const char* v : {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=0"}) env_s.emplace_back(v);
+    env_s.push_back(fmt::format("PEBBLE_AUTHZREUSE={}", authz_reuse));
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
