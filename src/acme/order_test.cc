@@ -4,9 +4,6 @@
 #include "acme/order.h"
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <map>
 #include <set>
@@ -21,28 +18,6 @@ namespace korvel::acme {
 namespace {
 
 constexpr std::string_view kZone = "z.example.test";
-
-// A DER CSR for the names with a fresh P-256 key.
-Bytes CSR(const std::vector<std::string>& names) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509_REQ* req = X509_REQ_new();
-  X509_REQ_set_pubkey(req, key);
-  std::string san;
-  for (const std::string& n : names) san += (san.empty() ? "DNS:" : ",DNS:") + n;
-  STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
-  sk_X509_EXTENSION_push(exts,
-                         X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str()));
-  X509_REQ_add_extensions(req, exts);
-  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-  X509_REQ_sign(req, key, EVP_sha256());
-  unsigned char* der = nullptr;
-  int len = i2d_X509_REQ(req, &der);
-  Bytes out(der, der + len);
-  OPENSSL_free(der);
-  X509_REQ_free(req);
-  EVP_PKEY_free(key);
-  return out;
-}
 
 // The challenge label of a name in the zone (a wildcard shares its base's).
 std::string Label(std::string_view name) {
@@ -100,7 +75,7 @@ class OrderTest : public ::testing::Test {
 
 TEST_F(OrderTest, IssuedThroughPowerDNSThenCleanedUp) {
   const std::vector<std::string> names{"*.z.example.test", "z.example.test"};
-  auto chain = Order(ctx, c, names, CSR(names), txt);
+  auto chain = Order(ctx, c, names, testing::CSR(names), txt);
   ASSERT_TRUE(chain) << chain.error().text();
   auto leaf = crypto::ReadCertPEM(*chain);
   ASSERT_TRUE(leaf) << leaf.error().text();
@@ -125,7 +100,7 @@ TEST_F(OrderTest, IssuedThroughPowerDNSThenCleanedUp) {
 
   // Names not led by the wildcard: refused before any request.
   adds = 0;
-  auto bad = Order(ctx, c, {"z.example.test"}, CSR({"z.example.test"}), txt);
+  auto bad = Order(ctx, c, {"z.example.test"}, testing::CSR({"z.example.test"}), txt);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "acme: an order's names are led by the zone's wildcard");
   EXPECT_EQ(adds, 0);
@@ -140,7 +115,7 @@ TEST_F(OrderTest, CancelledMidOrderLeavesNothingServed) {
     return st;
   };
   const std::vector<std::string> names{"*.z.example.test", "z.example.test"};
-  auto chain = Order(cctx, c, names, CSR(names), txt);
+  auto chain = Order(cctx, c, names, testing::CSR(names), txt);
   ASSERT_FALSE(chain);
   EXPECT_GE(adds, 1);
   EXPECT_EQ(pdns->Dig("_acme-challenge.z.example.test", "TXT").value(), "");
@@ -155,9 +130,9 @@ class ReusedAuthzTest : public OrderTest {
 
 TEST_F(ReusedAuthzTest, ValidAuthorizationsSkipped) {
   const std::vector<std::string> names{"*.z.example.test", "z.example.test"};
-  ASSERT_TRUE(Order(ctx, c, names, CSR(names), txt));
+  ASSERT_TRUE(Order(ctx, c, names, testing::CSR(names), txt));
   EXPECT_EQ(adds, 2);
-  auto again = Order(ctx, c, names, CSR(names), txt);
+  auto again = Order(ctx, c, names, testing::CSR(names), txt);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(adds, 2);
 }

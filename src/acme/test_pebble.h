@@ -1,5 +1,5 @@
 // Test-only: pebble (a local ACME authority) on free loopback ports with a
-// TLS certificate made here, stopped by its PID. One per test.
+// TLS certificate made here, stopped by its PID (one per test), and CSRs.
 #pragma once
 
 #include <fcntl.h>
@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/encoding.h"
 #include "net/client.h"
 #include "net/test_certs.h"
 #include "net/test_util.h"
@@ -27,6 +28,29 @@
 extern char** environ;
 
 namespace korvel::acme::testing {
+
+// A DER certificate signing request for the names (DNS subject
+// alternative names) with a fresh P-256 key.
+inline Bytes CSR(const std::vector<std::string>& names) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509_REQ* req = X509_REQ_new();
+  X509_REQ_set_pubkey(req, key);
+  std::string san;
+  for (const std::string& n : names) san += (san.empty() ? "DNS:" : ",DNS:") + n;
+  STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
+  sk_X509_EXTENSION_push(exts,
+                         X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str()));
+  X509_REQ_add_extensions(req, exts);
+  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+  X509_REQ_sign(req, key, EVP_sha256());
+  unsigned char* der = nullptr;
+  int len = i2d_X509_REQ(req, &der);
+  Bytes out(der, der + len);
+  OPENSSL_free(der);
+  X509_REQ_free(req);
+  EVP_PKEY_free(key);
+  return out;
+}
 
 class Pebble {
  public:

@@ -15,10 +15,14 @@
 #include <set>
 #include <thread>
 
+#include "acme/order.h"
+#include "acme/test_pebble.h"
 #include "base/json.h"
 #include "core/core.h"
 #include "core/service/errors.h"
+#include "crypto/cert.h"
 #include "dnsauth/testing/pdns.h"
+#include "names/orgtxt.h"
 #include "names/publisher.h"
 #include "net/client.h"
 #include "net/server.h"
@@ -984,6 +988,54 @@ TEST_F(DNSAuthTest, PublisherThroughTheAPI) {
   ASSERT_FALSE(no_doc);
   EXPECT_EQ(no_doc.error().text(), "no such org");
   EXPECT_EQ(seals, 0);
+}
+
+// An ACME order whose dns-01 values go through the publish API (the org's
+// through the publish client, the splash's in process) into PowerDNS, where
+// pebble checks them; nothing stays served afterwards.
+TEST_F(DNSAuthTest, OrderThroughThePublishAPI) {
+  acme::testing::Pebble pebble;
+  pebble.Start(fmt::format("127.0.0.1:{}", pdns_->dns_port));
+  if (IsSkipped() || HasFatalFailure()) return;
+  net::HttpServer api(net::ServerOptions{}, srv->Handler());
+  auto pub = std::make_shared<names::Publisher>();
+  pub->URL = fmt::format("http://127.0.0.1:{}", api.ListenTcp("127.0.0.1:0").value());
+  pub->Now = [this] { return now; };
+  const Bytes trust = Trust("org_a");
+  pub->Seal = [&](const Context&, std::span<const uint8_t> body) -> Result<protocol::Envelope> {
+    Req r;
+    EXPECT_TRUE(json::Unmarshal(AsText(body), &r));
+    r.trust = trust;  // as the core would read it from the store
+    return protocol::Seal(*ctl, kPurpose, json::Marshal(r), false);
+  };
+  acme::Client c;
+  c.DirectoryURL = pebble.directory;
+  c.HTTP = std::shared_ptr<const net::HttpClient>(std::move(pebble.http));
+  c.Key = crypto::PrivateKey::Generate(crypto::KeyType::kP256).value();
+  ASSERT_TRUE(c.Register(ctx));
+
+  const std::string zone = Zone("alpha");
+  const std::vector<std::string> names{"*." + zone, zone};
+  auto chain = acme::Order(ctx, c, names, acme::testing::CSR(names),
+                           names::orgTXT(names::AsDNSPublisher(pub), "org_a", zone, "order-1"));
+  ASSERT_TRUE(chain) << chain.error().text();
+  auto leaf = crypto::ReadCertPEM(*chain);
+  ASSERT_TRUE(leaf);
+  EXPECT_EQ(leaf->dns_names.size(), 2u);
+  EXPECT_EQ(Count("FROM dns_writes WHERE action = 'txt-add' AND caller = 'org_a'"), 2);
+  EXPECT_EQ(Count("FROM dns_writes WHERE action = 'txt-remove' AND caller = 'org_a'"), 2);
+  EXPECT_EQ(Count("FROM dns_records WHERE type = 'TXT'"), 0);
+  EXPECT_EQ(Dig("_acme-challenge." + zone, "TXT"), "");
+
+  // The splash's certificate for a gated zone, in process.
+  const std::string beta = Zone("beta");
+  const std::vector<std::string> splash_names{"*." + beta, beta};
+  auto splash_chain = acme::Order(ctx, c, splash_names, acme::testing::CSR(splash_names),
+                                  names::splashTXT(ZoneTXT{srv.get(), beta}, "order-2"));
+  ASSERT_TRUE(splash_chain) << splash_chain.error().text();
+  EXPECT_EQ(Count("FROM dns_writes WHERE action = 'txt-add' AND caller = 'splash'"), 2);
+  EXPECT_EQ(Count("FROM dns_records WHERE type = 'TXT'"), 0);
+  api.Close();
 }
 
 // The real signer: its controller key seals "dns-req" envelopes the API
