@@ -54,8 +54,9 @@ std::string HandleOf(int i) { return fmt::format("w{}", i); }
 std::string ZoneOf(int i) { return fmt::format("w{}.{}", i, kDomain); }
 
 Env* Setup() {
-  static Env* env = [] {
-    auto* e = new Env();
+  // Destroyed at exit, which stops its PowerDNS.
+  static std::unique_ptr<Env> env = [] {
+    auto e = std::make_unique<Env>();
     if (store::testing::ServerUrl().empty()) {
       e->error = "KORVEL_TEST_PG is not set";
       return e;
@@ -113,7 +114,8 @@ Env* Setup() {
 
     e->srv = std::make_unique<Server>();
     e->srv->DB = e->db;
-    e->srv->Registry = [e](const Context&) -> Result<std::shared_ptr<const registry::State>> {
+    e->srv->Registry =
+        [e = e.get()](const Context&) -> Result<std::shared_ptr<const registry::State>> {
       return e->state;
     };
     e->srv->Backend_ = std::make_shared<PowerDNS>(
@@ -131,7 +133,7 @@ Env* Setup() {
       }
     return e;
   }();
-  return env;
+  return env.get();
 }
 
 void BM_HandlerSet(benchmark::State& state) {
