@@ -1,7 +1,12 @@
 // The DNS authority and publisher settings, the delegation retry loop, and
 // the worker_url check against the real signer.
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <deque>
@@ -14,6 +19,9 @@
 #include "control/dnsauth.h"
 #include "control/dnsclient.h"
 #include "control/test_control_fixture.h"
+#include "dnsauth/testing/pdns.h"
+#include "net/client.h"
+#include "net/test_util.h"
 #include "protocol/zone_domain.h"
 
 namespace korvel::control {
@@ -287,6 +295,45 @@ TEST_F(ControlRoleTest, DNSAuthWorkerNeedsTheSignersKey) {
   auto down = buildDNSAuth(Context::Background(), core, cfg);
   EXPECT_TRUE(ErrOf(down).starts_with("signer PublicKeys: ")) << ErrOf(down);
   unsetenv(kKeyEnv);
+}
+
+// The real control with dnsauth (its own listener too) and dns blocks over
+// a real PowerDNS: the publish API answers on both listeners.
+TEST_F(ControlRoleTest, PublishAPIServedOverPowerDNS) {
+  auto pdns = dnsauth::testing::PowerDNSServer::Start();
+  if (!pdns) {
+    if (std::getenv("CI")) FAIL() << pdns.error().text();
+    GTEST_SKIP() << pdns.error().text();
+  }
+  const int dns_port = net::testing::FreeTcpPort();
+  const std::string root = B64UrlEncode(Bytes(32, 0xfb));
+  auto p = Start(BaseConfig(fmt::format(
+                     R"("registry_url": "http://127.0.0.1:1", "registry_root": "{}",)"
+                     R"( "dnsauth": {{"pdns_url": "{}", "pdns_key_env": "KORVEL_TEST_PDNS_E2E",)"
+                     R"( "splash_a": ["192.0.2.7"], "listen": "127.0.0.1:{}"}},)"
+                     R"( "dns": {{"publish_url": "http://127.0.0.1:{}"}})",
+                     root, (*pdns)->api_url, dns_port, dns_port)),
+                 {{"KORVEL_TEST_PDNS_E2E", (*pdns)->api_key}});
+  auto line = p->WaitLine("korvel control ctl_test: device API on ");
+  ASSERT_TRUE(line) << p->Err();
+  std::string dev =
+      line->substr(std::string_view("korvel control ctl_test: device API on ").size());
+  dev = dev.substr(0, dev.find(','));
+
+  net::HttpClient http(net::ClientOptions{.no_proxy = true});
+  for (const std::string& base : {"http://" + dev, fmt::format("http://127.0.0.1:{}", dns_port)}) {
+    auto health = http.Do(Context::Background(), {.path = base + "/v1/dns/healthz"});
+    ASSERT_TRUE(health) << health.error().text();
+    EXPECT_EQ(health->status, 200) << base;
+    EXPECT_EQ(health->body, "{\"ok\":true}\n") << base;
+    auto junk =
+        http.Do(Context::Background(),
+                {.method = "POST", .path = base + "/v1/dns/a.krvl.net/rrsets", .body = "{}"});
+    ASSERT_TRUE(junk);
+    EXPECT_EQ(junk->status, 401) << base;
+    EXPECT_EQ(junk->body, "{\"ok\":false,\"error\":\"unauthenticated\"}\n") << base;
+  }
+  EXPECT_EQ(p->Interrupt(), 0) << p->Err();
 }
 
 }  // namespace dns_test

@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "core/registry/registry.h"
+#include "dnsauth/powerdns.h"
+#include "dnsauth/server.h"
 #include "protocol/zone_domain.h"
 #include "signer/dns/delegation_signer.h"
 #include "signer/trust/public_keys_records.h"
@@ -71,6 +73,48 @@ Result<std::optional<DNSAuthSettings>> buildDNSAuth(const Context& ctx, core::Co
     return ds.SignDelegation(ctx, body);
   };
   return s;
+}
+
+std::shared_ptr<korvel::dnsauth::Server> newDNSAuthServer(const DNSAuthSettings& s,
+                                                          std::shared_ptr<const store::Store> db) {
+  auto srv = std::make_shared<korvel::dnsauth::Server>();
+  srv->DB = std::move(db);
+  srv->Registry = s.Registry;
+  srv->Backend_ = std::make_shared<korvel::dnsauth::PowerDNS>(korvel::dnsauth::PowerDNS::Options{
+      .URL = s.Backend.URL, .Key = s.Backend.Key, .Server = s.Backend.Server});
+  srv->Splash = s.Splash;
+  srv->SplashA = s.SplashA;
+  srv->SplashAAAA = s.SplashAAAA;
+  srv->NS = s.NS;
+  srv->ZoneDomain = s.ZoneDomain;
+  srv->MaxRecords = s.MaxRecords;
+  srv->MaxWritesPerMin = s.MaxWritesPerMin;
+  if (!s.Delegator.URL.empty()) {
+    auto w = std::make_shared<korvel::dnsauth::WorkerClient>();
+    w->URL = s.Delegator.URL;
+    w->Sign = s.Delegator.Sign;
+    srv->Delegator_ = std::move(w);
+  }
+  return srv;
+}
+
+namespace delegation {
+
+class Retrier final : public DelegationRetrier {
+ public:
+  explicit Retrier(std::shared_ptr<korvel::dnsauth::Server> s) : s_(std::move(s)) {}
+  std::pair<int64_t, Status> RetryDelegations(const Context& ctx) override {
+    return s_->RetryDelegations(ctx);
+  }
+
+ private:
+  std::shared_ptr<korvel::dnsauth::Server> s_;
+};
+
+}  // namespace delegation
+
+std::unique_ptr<DelegationRetrier> delegationRetrier(std::shared_ptr<korvel::dnsauth::Server> s) {
+  return std::make_unique<delegation::Retrier>(std::move(s));
 }
 
 void retryDelegations(const Context& ctx, DelegationRetrier& srv, std::FILE* log,

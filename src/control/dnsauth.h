@@ -23,6 +23,12 @@
 namespace korvel::registry {
 struct State;
 }
+namespace korvel::dnsauth {
+class Server;
+}
+namespace korvel::store {
+class Store;
+}
 
 namespace korvel::control {
 
@@ -70,6 +76,14 @@ class DelegationRetrier {
 };
 
 inline constexpr std::chrono::seconds kDelegationRetryPeriod{60};
+
+// The DNS publish API's server over the settings and the database: the
+// PowerDNS backend and, with a worker URL, the delegation worker's client.
+std::shared_ptr<korvel::dnsauth::Server> newDNSAuthServer(const DNSAuthSettings& s,
+                                                          std::shared_ptr<const store::Store> db);
+
+// The server's delegation retry as the loop below takes it.
+std::unique_ptr<DelegationRetrier> delegationRetrier(std::shared_ptr<korvel::dnsauth::Server> s);
 
 // Every period (the first one period after the start) until ctx ends:
 // RetryDelegations, and when it failed or left any pending, the line

@@ -55,6 +55,8 @@
 #include "deviceapi/server.h"
 #include "grants/engine.h"
 #include "importv0/render.h"
+#include "dnsauth/server.h"
+#include "names/publisher.h"
 #include "net/http.h"
 #include "net/server.h"
 #include "release/gate.h"
@@ -408,10 +410,28 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   adm->Bugs = NewBugService(*c);
 
   // 27-29: DNS authority, DNS client and TLS issuer.
-  if (KORVEL_TRY(buildDNSAuth(ctx, *c, cfg)))
-    return Fail(NotInBuild("dnsauth", "the DNS authority"));
+  std::shared_ptr<dnsauth::Server> dns_auth;
+  std::optional<serve::Task> delegations;
+  if (auto auth = KORVEL_TRY(buildDNSAuth(ctx, *c, cfg))) {
+    dns_auth = newDNSAuthServer(*auth, db);
+    dev->DNS = dns_auth->Handler();
+    c->Undelegate = [dns_auth](const Context& ctx, std::string_view zone, std::string_view handle) {
+      return dns_auth->Undelegate(ctx, zone, handle);
+    };
+    c->GatedZones = [dns_auth](const Context& ctx) { return dns_auth->GatedZones(ctx); };
+    delegations.emplace(ctx, [r = std::shared_ptr(delegationRetrier(dns_auth)),
+                              log](const Context& ctx) { retryDelegations(ctx, *r, log); });
+  }
   KickChannel tls_kick;  // stays unsent: no TLS issuer to wake in this build
-  if (KORVEL_TRY(buildDNSClient(cfg))) return Fail(NotInBuild("dns", "the DNS publish client"));
+  if (auto client = KORVEL_TRY(buildDNSClient(cfg))) {
+    if (client->ACME) return Fail(NotInBuild("acme", "the TLS issuer"));
+    auto pub = std::make_shared<names::Publisher>();
+    pub->Core = c.get();
+    pub->URL = client->PublishURL;
+    auto dns = std::make_shared<core::DNSConfig>(std::move(client->DNS));
+    dns->Publisher = names::AsDNSPublisher(std::move(pub));
+    c->DNS = std::move(dns);
+  }
   std::unique_ptr<registry::server::Server> reg;
   if (cfg.registry) reg = KORVEL_TRY(registryServer(cfg, *c));
   if (!not_started.empty())
@@ -448,6 +468,14 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
     if (!p) return Fail(Error::Prefix("registry listener", p.error()));
   }
 
+  std::unique_ptr<net::HttpServer> dns_srv;
+  if (dns_auth && !cfg.dnsauth->listen.empty()) {
+    dns_srv = std::make_unique<net::HttpServer>(serve::Options(net::ServerOptions{}, fatal),
+                                                dns_auth->Handler());
+    Result<uint16_t> p = dns_srv->ListenTcp(cfg.dnsauth->listen);
+    if (!p) return Fail(Error::Prefix("dnsauth listener", p.error()));
+  }
+
   KORVEL_TRY(serve::CheckSocketPath(cfg.admin_socket));
   net::ServerOptions op_opts;
   op_opts.max_body_bytes = adminapi::kOperatorBodyLimit;
@@ -480,6 +508,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   // Listeners close at once, before anything they serve goes.
   if (remote_srv) remote_srv->Close();
   if (reg_srv) reg_srv->Close();
+  if (dns_srv) dns_srv->Close();
   op_srv->Close();
   dev_srv->Close();
   if (failed) return Fail(*failed);

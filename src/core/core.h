@@ -169,13 +169,21 @@ struct RegistryConfig {
   int64_t folded_at = 0;                         // entries the state was folded from
 };
 
-// The DNS publisher's operations (each may be empty: not offered).
+// The DNS publisher's operations (each may be empty: not offered). A record
+// set names its org, zone and label inside the zone; a "set" carries the
+// name's generation and whether it is gated (points at the splash); a
+// challenge value carries its order's tag.
 struct DNSPublisher {
-  std::function<Status(const Context&, std::string_view name, std::string_view type,
-                       const std::vector<std::string>& values)>
+  std::function<Status(const Context&, std::string_view org_id, std::string_view zone,
+                       std::string_view label, std::string_view type,
+                       const std::vector<std::string>& values, int64_t generation, bool gated)>
       SetRRSet;
-  std::function<Status(const Context&, std::string_view name, std::string_view value)> TXTAdd;
-  std::function<Status(const Context&, std::string_view name, std::string_view value)> TXTRemove;
+  std::function<Status(const Context&, std::string_view org_id, std::string_view zone,
+                       std::string_view label, std::string_view value, std::string_view tag)>
+      TXTAdd;
+  std::function<Status(const Context&, std::string_view org_id, std::string_view zone,
+                       std::string_view label, std::string_view value, std::string_view tag)>
+      TXTRemove;
   // The DS record texts of an org's signed zone; empty when the publisher
   // is not the system's own DNS (it then offers no DS).
   std::function<Result<std::vector<std::string>>(const Context&, std::string_view org_id,

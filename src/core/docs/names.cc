@@ -53,7 +53,7 @@ std::vector<std::string> splashA(const Core& c) {
 Result<std::string> publishPublic(Core& c, const Context& ctx, std::string_view org,
                                   std::string_view zone, std::string_view label, IPAddr addr,
                                   int64_t gen, bool was_gated) {
-  return publishName(c, ctx, org, zone, label, {addr.String()}, {}, gen, was_gated);
+  return publishName(c, ctx, org, zone, label, {addr.String()}, {}, gen, false, was_gated);
 }
 
 Result<std::string> publishGated(Core& c, const Context& ctx, std::string_view org,

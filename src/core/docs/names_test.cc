@@ -59,6 +59,7 @@ class NamesTest : public testing::NatFixture {
   void ClearCalls() {
     std::lock_guard lock(calls_mu);
     calls.clear();
+    gated_flags.clear();
   }
   std::string Fqdn(std::string_view label) { return fmt::format("{}.{}", label, Zone()); }
 
@@ -176,12 +177,15 @@ TEST_F(NamesTest, StateChangesSendWhatTheStatesMean) {
   EXPECT_EQ(Set("door", "nat:" + nat, "gated").answer.publish_state, "published");
   EXPECT_EQ(Calls(), (std::vector<RRSetCall>{{Fqdn("door"), "AAAA", splash6},
                                              {Fqdn("door"), "A", splash4}}));
+  EXPECT_EQ(gated_flags, (std::vector<bool>{true, true}));
   const std::string addr = InOrg48(7);
   Put("shop", "aaaa:" + addr, "gated");
   ClearCalls();
   EXPECT_EQ(Set("shop", "aaaa:" + addr, "public").answer.publish_state, "published");
   EXPECT_EQ(Calls(),
             (std::vector<RRSetCall>{{Fqdn("shop"), "AAAA", {addr}}, {Fqdn("shop"), "A", {}}}));
+  // The public AAAA set is not gated; the A set it withdraws always is.
+  EXPECT_EQ(gated_flags, (std::vector<bool>{false, true}));
   EXPECT_EQ(NameRow("shop", "publish_state || ' ' || published_value"), "published " + addr);
 
   // Removing a published gated name withdraws both sets; a never published

@@ -1,9 +1,5 @@
 #include "core/docs/tls.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
-
 #include <algorithm>
 #include <boost/describe.hpp>
 #include <regex>
@@ -22,7 +18,7 @@
 #include "core/org/settings.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
-#include "crypto/evp.h"
+#include "crypto/cert.h"
 #include "protocol/answers.h"
 #include "registry/rules.h"
 #include "store/db/devices.h"
@@ -121,27 +117,9 @@ Result<std::vector<std::string>> SplashZones(Core& c, const Context& ctx) {
 }
 
 bool ChainNames(std::string_view cert_pem, const std::vector<std::string>& names) {
-  crypto::BioPtr bio(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
-  if (!bio) return false;
-  crypto::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  if (!cert) {
-    ERR_clear_error();
-    return false;
-  }
-  std::vector<std::string> dns;
-  auto* gens = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
-  if (gens) {
-    for (int i = 0; i < sk_GENERAL_NAME_num(gens); ++i) {
-      const GENERAL_NAME* g = sk_GENERAL_NAME_value(gens, i);
-      if (g->type != GEN_DNS) continue;
-      const ASN1_IA5STRING* s = g->d.dNSName;
-      dns.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                       static_cast<size_t>(ASN1_STRING_length(s)));
-    }
-    GENERAL_NAMES_free(gens);
-  }
-  ERR_clear_error();
+  Result<crypto::CertInfo> cert = crypto::ReadCertPEM(cert_pem);
+  if (!cert) return false;
+  std::vector<std::string> dns = std::move(cert->dns_names);
   std::sort(dns.begin(), dns.end());
   return dns == names;
 }

@@ -64,15 +64,18 @@ Status writeName(const Context& ctx, store::Tx& tx, std::string_view org, std::s
 Result<std::string> publishName(Core& c, const Context& ctx, std::string_view org,
                                 std::string_view zone, std::string_view label,
                                 const std::vector<std::string>& aaaa,
-                                const std::vector<std::string>& a, int64_t generation, bool gated) {
-  (void)generation;  // the publisher's record sets carry no generation
+                                const std::vector<std::string>& a, int64_t generation, bool gated,
+                                bool withdraw_a) {
   if (!c.DNS || !c.DNS->Publisher || !c.DNS->Publisher->SetRRSet) return std::string("none");
   if (store::InShared(ctx))
     return Fail("core: no name publish inside a shared transaction (queue reconcileName)");
   const DNSPublisher& pub = *c.DNS->Publisher;
-  const std::string fqdn = fmt::format("{}.{}", label, zone);
-  Status sent = pub.SetRRSet(ctx, fqdn, "AAAA", aaaa);
-  if (sent && (gated || !a.empty())) sent = pub.SetRRSet(ctx, fqdn, "A", a);
+  // The AAAA set says whether the name is gated now, so a public name's
+  // addresses are not held to the splash's; an A set exists only for a
+  // gated name, so it always goes as gated, its withdrawal included.
+  Status sent = pub.SetRRSet(ctx, org, zone, label, "AAAA", aaaa, generation, gated);
+  if (sent && (gated || withdraw_a || !a.empty()))
+    sent = pub.SetRRSet(ctx, org, zone, label, "A", a, generation, true);
 
   std::string outcome = "failed";
   std::optional<std::string> value;

@@ -39,8 +39,10 @@ Status writeName(const Context& ctx, store::Tx& tx, std::string_view org, std::s
                  std::string_view target, std::string_view state, int64_t published_gen,
                  std::string_view publish_state);
 
-// Sets the label's AAAA record set (then, when gated or A values are given,
-// its A record set) through the DNS publisher; empty lists withdraw them.
+// Sets the label's AAAA record set (then, when gated, withdraw_a or A values
+// are given, its A record set) through the DNS publisher; empty lists
+// withdraw them. gated says whether the name points at the splash now;
+// withdraw_a sends the (empty) A set of a name that was gated.
 // The outcome ("published", "withdrawn" or "failed") and the values are
 // written on the name row in an org transaction of their own; the
 // publisher's error is returned. Without a publisher: "none", nothing done.
@@ -48,6 +50,7 @@ Status writeName(const Context& ctx, store::Tx& tx, std::string_view org, std::s
 Result<std::string> publishName(Core& c, const Context& ctx, std::string_view org,
                                 std::string_view zone, std::string_view label,
                                 const std::vector<std::string>& aaaa,
-                                const std::vector<std::string>& a, int64_t generation, bool gated);
+                                const std::vector<std::string>& a, int64_t generation, bool gated,
+                                bool withdraw_a = false);
 
 }  // namespace korvel::core

@@ -48,10 +48,13 @@ class NatFixture : public PolicyRowsFixture {
   // DNS settings with the recording publisher and splash values.
   void WithPublisher() {
     auto pub = std::make_shared<DNSPublisher>();
-    pub->SetRRSet = [this](const Context&, std::string_view name, std::string_view type,
-                           const std::vector<std::string>& values) -> Status {
+    pub->SetRRSet = [this](const Context&, std::string_view, std::string_view zone,
+                           std::string_view label, std::string_view type,
+                           const std::vector<std::string>& values, int64_t, bool gated) -> Status {
       std::lock_guard lock(calls_mu);
-      calls.push_back({std::string(name), std::string(type), values});
+      std::string name = fmt::format("{}.{}", label, zone);
+      calls.push_back({name, std::string(type), values});
+      gated_flags.push_back(gated);
       if (failing.contains(std::string(name))) return Fail(fmt::format("dns down for {}", name));
       return Ok();
     };
@@ -96,6 +99,7 @@ class NatFixture : public PolicyRowsFixture {
   std::string org;
   std::mutex calls_mu;
   std::vector<RRSetCall> calls;
+  std::vector<bool> gated_flags;  // the gated flag of each call, in order
   std::set<std::string> failing;  // names whose SetRRSet fails
 };
 

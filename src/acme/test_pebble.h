@@ -1,0 +1,126 @@
+// Test-only: pebble (a local ACME authority) on free loopback ports with a
+// TLS certificate made here, stopped by its PID (one per test), and CSRs.
+#pragma once
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/encoding.h"
+#include "net/client.h"
+#include "net/test_certs.h"
+#include "net/test_util.h"
+
+extern char** environ;
+
+namespace korvel::acme::testing {
+
+// A DER certificate signing request for the names (DNS subject
+// alternative names) with a fresh P-256 key.
+inline Bytes CSR(const std::vector<std::string>& names) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509_REQ* req = X509_REQ_new();
+  X509_REQ_set_pubkey(req, key);
+  std::string san;
+  for (const std::string& n : names) san += (san.empty() ? "DNS:" : ",DNS:") + n;
+  STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
+  sk_X509_EXTENSION_push(exts,
+                         X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str()));
+  X509_REQ_add_extensions(req, exts);
+  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+  X509_REQ_sign(req, key, EVP_sha256());
+  unsigned char* der = nullptr;
+  int len = i2d_X509_REQ(req, &der);
+  Bytes out(der, der + len);
+  OPENSSL_free(der);
+  X509_REQ_free(req);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+class Pebble {
+ public:
+  // Starts pebble with its DNS checks sent to dns ("127.0.0.1:5353"),
+  // reusing valid authorizations for the given percentage of orders; skips
+  // the test when pebble isn't installed (fails under CI).
+  void Start(const std::string& dns, int authz_reuse = 0) {
+    const char* bin = "/usr/bin/pebble";
+    if (::access(bin, X_OK) != 0) {
+      if (std::getenv("CI")) FAIL() << "pebble isn't installed (run scripts/setup)";
+      GTEST_SKIP() << "pebble isn't installed";
+    }
+    char tmpl[] = "/tmp/korvel-pebble.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    net::testing::Issued tls;
+    net::testing::Issue(tls, "localhost", nullptr, false, "DNS:localhost,IP:127.0.0.1");
+    ca_pem = tls.cert_pem;
+    std::ofstream(dir_ + "/cert.pem") << tls.cert_pem;
+    std::ofstream(dir_ + "/key.pem") << tls.key_pem;
+    const int port = net::testing::FreeTcpPort(), mgmt = net::testing::FreeTcpPort();
+    std::ofstream(dir_ + "/pebble.json") << fmt::format(
+        R"({{"pebble":{{"listenAddress":"127.0.0.1:{}","managementListenAddress":"127.0.0.1:{}",)"
+        R"("certificate":"{}/cert.pem","privateKey":"{}/key.pem","httpPort":{},"tlsPort":{}}}}})",
+        port, mgmt, dir_, dir_, net::testing::FreeTcpPort(), net::testing::FreeTcpPort());
+    directory = fmt::format("https://127.0.0.1:{}/dir", port);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
+    for (const char* v : {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=0"}) env_s.emplace_back(v);
+    env_s.push_back(fmt::format("PEBBLE_AUTHZREUSE={}", authz_reuse));
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string cfg = dir_ + "/pebble.json", log = dir_ + "/pebble.log";
+    std::vector<std::string> args{bin, "-config", cfg, "-dnsserver", dns};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    ASSERT_EQ(::posix_spawn(&pid_, bin, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    http = std::make_unique<net::HttpClient>(net::ClientOptions{
+        .timeout = std::chrono::seconds(5), .no_proxy = true, .tls = {.ca_pem = ca_pem}});
+    for (int i = 0; i < 100; ++i) {
+      auto r = http->Do(Context::Background(), {.path = directory});
+      if (r && r->status == 200) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << "pebble didn't answer within 10 s";
+  }
+  ~Pebble() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string directory;                  // "https://127.0.0.1:<port>/dir"
+  std::string ca_pem;                     // pebble's own TLS certificate
+  std::unique_ptr<net::HttpClient> http;  // trusts only ca_pem
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace korvel::acme::testing

@@ -1,0 +1,29 @@
+// The parts of an X.509 certificate the TLS issuer and the device
+// documents read: DNS names, end of validity, authority key identifier,
+// serial and public key. Pure functions; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+
+namespace korvel::crypto {
+
+struct CertInfo {
+  std::vector<std::string> dns_names;  // DNS subject alternative names, in the certificate's order
+  Time not_before{};
+  Time not_after{};
+  Bytes aki;     // the authority key identifier's key id; empty when none
+  Bytes serial;  // the serial's DER INTEGER content bytes (a leading zero when the top bit is set)
+  Bytes spki;    // the DER SubjectPublicKeyInfo
+};
+
+// The first certificate in the PEM text; "crypto: no certificate" when the
+// text holds none.
+Result<CertInfo> ReadCertPEM(std::string_view pem);
+
+}  // namespace korvel::crypto

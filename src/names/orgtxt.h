@@ -1,0 +1,24 @@
+// The challenge writers of an order: an org zone's through the DNS publish
+// API (as the org, with the order's tag), the splash's in process.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "acme/order.h"
+#include "dnsauth/server.h"
+
+namespace korvel::core {
+struct DNSPublisher;
+}
+
+namespace korvel::names {
+
+// Each name's value at its challenge label in the org's zone, through pub.
+acme::TXTWriter orgTXT(std::shared_ptr<const core::DNSPublisher> pub, std::string org,
+                       std::string zone, std::string tag);
+
+// The same for the splash, through the publish server in process.
+acme::TXTWriter splashTXT(dnsauth::ZoneTXT z, std::string tag);
+
+}  // namespace korvel::names

@@ -1,0 +1,133 @@
+#include "names/publisher.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/random.h"
+#include "core/core.h"
+#include "core/service/errors.h"
+#include "net/client.h"
+#include "signer/rpc/controller_signer.h"
+#include "store/db/orgs.h"
+#include "store/store.h"
+
+namespace korvel::names {
+
+namespace db = store::db;
+
+Time Publisher::now() const { return Now ? Now() : korvel::Now(); }
+
+std::string Publisher::nonce() { return B64UrlEncode(RandomBytes(16)); }
+
+Result<dnsauth::Resp> Publisher::Send(const Context& ctx, dnsauth::Req req) const {
+  req.pv = 1;
+  req.ts = UnixMilli(now());
+  req.nonce = nonce();
+  if (!req.org.empty() && req.trust.empty() && Core) {
+    KORVEL_TRY(Core->DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
+      db::GetCurrentTrustDocRow row = KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, req.org));
+      req.trust = std::move(row.envelope);
+      return Ok();
+    }));
+  }
+  const std::string body = json::Marshal(req);
+  protocol::Envelope env;
+  if (Seal) {
+    env = KORVEL_TRY(Seal(ctx, AsBytes(body)));
+  } else {
+    if (!Core) return Fail("names: the publisher has neither a sealer nor a core");
+    env = KORVEL_TRY(core::CtlSigner(*Core).Seal(ctx, dnsauth::kPurpose, AsBytes(body)));
+  }
+
+  std::shared_ptr<const net::HttpClient> http = HTTP;
+  if (!http)
+    http =
+        std::make_shared<net::HttpClient>(net::ClientOptions{.timeout = std::chrono::seconds(30)});
+  std::string base = URL;
+  while (base.ends_with('/')) base.pop_back();
+  net::ClientRequest post{.method = "POST",
+                          .path = fmt::format("{}/v1/dns/{}/rrsets", base, req.zone),
+                          .body = env.Marshal()};
+  post.read_at_most = 1 << 20;
+  net::Response resp = KORVEL_TRY(http->Do(ctx, post));
+  dnsauth::Resp out;
+  if (!json::Unmarshal(resp.body, &out)) out = dnsauth::Resp{};
+  if (resp.status == 200) return out;
+  return Fail(Error::Wrap(core::kErrRefused,
+                          fmt::format("publish API: HTTP {}: {}", resp.status, out.error)));
+}
+
+Status Publisher::SetRRSet(const Context& ctx, std::string_view org, std::string_view zone,
+                           std::string_view label, std::string_view type,
+                           const std::vector<std::string>& values, int64_t generation,
+                           bool gated) const {
+  KORVEL_TRY(Send(ctx, {.op = "set",
+                        .zone = std::string(zone),
+                        .org = std::string(org),
+                        .label = std::string(label),
+                        .type = std::string(type),
+                        .values = values,
+                        .published_gen = generation,
+                        .gated = gated}));
+  return Ok();
+}
+
+namespace {
+
+Status challenge(const Publisher& p, const Context& ctx, std::string_view op, std::string_view org,
+                 std::string_view zone, std::string_view label, std::string_view value,
+                 std::string_view tag) {
+  KORVEL_TRY(p.Send(ctx, {.op = std::string(op),
+                          .zone = std::string(zone),
+                          .org = std::string(org),
+                          .label = std::string(label),
+                          .type = "TXT",
+                          .values = {std::string(value)},
+                          .tag = std::string(tag)}));
+  return Ok();
+}
+
+}  // namespace
+
+Status Publisher::TXTAdd(const Context& ctx, std::string_view org, std::string_view zone,
+                         std::string_view label, std::string_view value,
+                         std::string_view tag) const {
+  return challenge(*this, ctx, "txt-add", org, zone, label, value, tag);
+}
+
+Status Publisher::TXTRemove(const Context& ctx, std::string_view org, std::string_view zone,
+                            std::string_view label, std::string_view value,
+                            std::string_view tag) const {
+  return challenge(*this, ctx, "txt-remove", org, zone, label, value, tag);
+}
+
+Result<std::vector<std::string>> Publisher::ZoneDS(const Context& ctx, std::string_view org,
+                                                   std::string_view zone) const {
+  dnsauth::Resp r = KORVEL_TRY(
+      Send(ctx, {.op = "ds", .zone = std::string(zone), .org = std::string(org), .type = "DS"}));
+  if (r.values.empty())
+    return Fail(fmt::format("names: the publish API answered no DS records for {}", zone));
+  return std::move(r.values);
+}
+
+std::shared_ptr<const core::DNSPublisher> AsDNSPublisher(std::shared_ptr<const Publisher> p) {
+  auto d = std::make_shared<core::DNSPublisher>();
+  d->SetRRSet = [p](const Context& ctx, std::string_view org, std::string_view zone,
+                    std::string_view label, std::string_view type,
+                    const std::vector<std::string>& values, int64_t gen, bool gated) {
+    return p->SetRRSet(ctx, org, zone, label, type, values, gen, gated);
+  };
+  d->TXTAdd = [p](const Context& ctx, std::string_view org, std::string_view zone,
+                  std::string_view label, std::string_view value,
+                  std::string_view tag) { return p->TXTAdd(ctx, org, zone, label, value, tag); };
+  d->TXTRemove = [p](const Context& ctx, std::string_view org, std::string_view zone,
+                     std::string_view label, std::string_view value, std::string_view tag) {
+    return p->TXTRemove(ctx, org, zone, label, value, tag);
+  };
+  d->ZoneDS = [p](const Context& ctx, std::string_view org, std::string_view zone) {
+    return p->ZoneDS(ctx, org, zone);
+  };
+  return d;
+}
+
+}  // namespace korvel::names

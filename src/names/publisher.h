@@ -1,0 +1,67 @@
+// The DNS publish API's client in the control role: it completes each
+// publish request (version, time, a fresh nonce, the org's current trust
+// document), has the controller key seal it through the signer, posts it and
+// turns the answer into a result or an error matching core's kErrRefused.
+// It never retries. Holds only its settings: any number of tasks may call it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "dnsauth/server.h"
+#include "protocol/envelope.h"
+
+namespace korvel::core {
+struct Core;
+struct DNSPublisher;
+}  // namespace korvel::core
+namespace korvel::net {
+class HttpClient;
+}
+
+namespace korvel::names {
+
+// Seals a request body as a "dns-req" envelope.
+using Sealer =
+    std::function<Result<protocol::Envelope>(const Context&, std::span<const uint8_t> body)>;
+
+class Publisher {
+ public:
+  core::Core* Core = nullptr;  // the trust document's store and, unless Seal, the signer
+  std::string URL;
+  std::shared_ptr<const net::HttpClient> HTTP;  // none: a new 30 s client per request
+  Sealer Seal;                                  // none: the controller key through the signer
+  std::function<Time()> Now;                    // none: the wall clock
+
+  // Completes, seals and posts the request; a status other than 200 gives
+  // the answer and "%w: publish API: HTTP %d: %s" over kErrRefused.
+  Result<dnsauth::Resp> Send(const Context& ctx, dnsauth::Req req) const;
+
+  Status SetRRSet(const Context& ctx, std::string_view org, std::string_view zone,
+                  std::string_view label, std::string_view type,
+                  const std::vector<std::string>& values, int64_t generation, bool gated) const;
+  Status TXTAdd(const Context& ctx, std::string_view org, std::string_view zone,
+                std::string_view label, std::string_view value, std::string_view tag) const;
+  Status TXTRemove(const Context& ctx, std::string_view org, std::string_view zone,
+                   std::string_view label, std::string_view value, std::string_view tag) const;
+  // The zone's DS records; an answer without any (one that didn't decode
+  // included) fails, so no zone statement drops the zone's DS.
+  Result<std::vector<std::string>> ZoneDS(const Context& ctx, std::string_view org,
+                                          std::string_view zone) const;
+
+  Time now() const;
+  // 16 random bytes, unpadded base64url.
+  static std::string nonce();
+};
+
+// core's DNSPublisher over a publisher (kept alive by the operations).
+std::shared_ptr<const core::DNSPublisher> AsDNSPublisher(std::shared_ptr<const Publisher> p);
+
+}  // namespace korvel::names

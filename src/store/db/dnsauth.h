@@ -1,0 +1,223 @@
+// The DNS publish API's query file: the served values of each record set,
+// the writers' generations, the write log behind the rate limit, and the
+// delegation queue of org zones. Every table is instance data; only the
+// deletion check runs in an org's scope. Each statement is one constant
+// descriptor, run with Do() of store/db/statement.h.
+#pragma once
+
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "store/db/statement.h"
+
+namespace korvel::store::db {
+
+// One record set of one zone.
+struct DNSRRSet {
+  std::string zone;
+  std::string label;
+  std::string type;
+};
+BOOST_DESCRIBE_STRUCT(DNSRRSet, (), (zone, label, type))
+
+// One writer's record set.
+struct DNSOwnerRRSet {
+  std::string zone;
+  std::string label;
+  std::string type;
+  std::string owner;
+};
+BOOST_DESCRIBE_STRUCT(DNSOwnerRRSet, (), (zone, label, type, owner))
+
+// One challenge value of an order.
+struct DNSChallenge {
+  std::string zone;
+  std::string label;
+  std::string value;
+  std::string owner;
+  std::string tag;
+};
+BOOST_DESCRIBE_STRUCT(DNSChallenge, (), (zone, label, value, owner, tag))
+
+struct DNSNameValue {
+  std::string zone;
+  std::string label;
+  std::string type;
+  std::string value;
+  std::string owner;
+  int64_t published_gen = 0;
+};
+BOOST_DESCRIBE_STRUCT(DNSNameValue, (), (zone, label, type, value, owner, published_gen))
+
+struct DNSGenParams {
+  std::string zone;
+  std::string label;
+  std::string type;
+  std::string owner;
+  int64_t published_gen = 0;
+};
+BOOST_DESCRIBE_STRUCT(DNSGenParams, (), (zone, label, type, owner, published_gen))
+
+struct DNSWriteParams {
+  std::string zone;
+  std::string caller;
+  std::string action;
+  std::string detail;  // a JSON object
+};
+BOOST_DESCRIBE_STRUCT(DNSWriteParams, (), (zone, caller, action, detail))
+
+struct DNSZoneHandle {
+  std::string zone;
+  std::string handle;
+  bool operator==(const DNSZoneHandle&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(DNSZoneHandle, (), (zone, handle))
+
+struct DNSDelegationFailedParams {
+  std::string zone;
+  std::string last_error;
+};
+BOOST_DESCRIBE_STRUCT(DNSDelegationFailedParams, (), (zone, last_error))
+
+// The row's state and handle for a zone (empty without a row) and the org
+// holding the given handle (empty when none does).
+struct DNSUndelegateRow {
+  std::string state;
+  std::string handle;
+  std::string org_id;
+};
+BOOST_DESCRIBE_STRUCT(DNSUndelegateRow, (), (state, handle, org_id))
+
+struct DNSZoneState {
+  std::string zone;
+  std::string state;
+  bool operator==(const DNSZoneState&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(DNSZoneState, (), (zone, state))
+
+struct DNSOrgZone {
+  std::string org_id;
+  std::string zone;
+};
+BOOST_DESCRIBE_STRUCT(DNSOrgZone, (), (org_id, zone))
+
+// --- record sets ----------------------------------------------------------------
+
+// Writes of one caller within the last minute of the database's clock.
+inline constexpr One<int64_t, std::string> CountDNSWrites{R"sql(-- name: CountDNSWrites :one
+SELECT count(*) FROM dns_writes WHERE caller = $1 AND ts > clock_timestamp() - interval '1 minute'
+)sql"};
+
+inline constexpr Exec<DNSChallenge> AddDNSChallenge{R"sql(-- name: AddDNSChallenge :exec
+INSERT INTO dns_records (zone, label, type, value, owner, tag) VALUES ($1, $2, 'TXT', $3, $4, $5)
+ON CONFLICT DO NOTHING
+)sql"};
+
+inline constexpr Exec<DNSChallenge> RemoveDNSChallenge{R"sql(-- name: RemoveDNSChallenge :exec
+DELETE FROM dns_records
+WHERE zone = $1 AND label = $2 AND type = 'TXT' AND value = $3 AND owner = $4 AND tag = $5
+)sql"};
+
+inline constexpr One<int64_t, DNSOwnerRRSet> GetDNSGen{R"sql(-- name: GetDNSGen :one
+SELECT published_gen FROM dns_gens WHERE zone = $1 AND label = $2 AND type = $3 AND owner = $4
+)sql"};
+
+inline constexpr Exec<DNSOwnerRRSet> DeleteDNSNames{R"sql(-- name: DeleteDNSNames :exec
+DELETE FROM dns_records WHERE zone = $1 AND label = $2 AND type = $3 AND owner = $4 AND tag = 'name'
+)sql"};
+
+inline constexpr Exec<DNSNameValue> InsertDNSName{R"sql(-- name: InsertDNSName :exec
+INSERT INTO dns_records (zone, label, type, value, owner, tag, published_gen)
+VALUES ($1, $2, $3, $4, $5, 'name', $6)
+)sql"};
+
+inline constexpr Exec<DNSGenParams> SetDNSGen{R"sql(-- name: SetDNSGen :exec
+INSERT INTO dns_gens (zone, label, type, owner, published_gen) VALUES ($1, $2, $3, $4, $5)
+ON CONFLICT (zone, label, type, owner) DO UPDATE SET published_gen = EXCLUDED.published_gen
+)sql"};
+
+inline constexpr One<int64_t, std::string> CountDNSZoneRecords{
+    R"sql(-- name: CountDNSZoneRecords :one
+SELECT count(*) FROM dns_records WHERE zone = $1
+)sql"};
+
+// Every owner's values of the record set, each once, in the database's order.
+inline constexpr Many<std::string, DNSRRSet> DNSRRSetValues{R"sql(-- name: DNSRRSetValues :many
+SELECT DISTINCT value FROM dns_records WHERE zone = $1 AND label = $2 AND type = $3 ORDER BY value
+)sql"};
+
+inline constexpr Exec<DNSWriteParams> InsertDNSWrite{R"sql(-- name: InsertDNSWrite :exec
+INSERT INTO dns_writes (zone, caller, action, detail) VALUES ($1, $2, $3, $4::jsonb)
+)sql"};
+
+// Zones holding a "set" value among the given addresses, ascending.
+inline constexpr Many<std::string, std::vector<std::string>> DNSGatedZones{
+    R"sql(-- name: DNSGatedZones :many
+SELECT DISTINCT zone FROM dns_records
+WHERE tag = 'name' AND type IN ('A', 'AAAA') AND value = ANY($1::text[])
+ORDER BY zone
+)sql"};
+
+// --- delegations ------------------------------------------------------------------
+
+// Adds the zone's row as pending unless it has one, then reads its state.
+inline constexpr One<std::string, DNSZoneHandle> MarkDNSDelegationPending{
+    R"sql(-- name: MarkDNSDelegationPending :one
+WITH ins AS (
+  INSERT INTO dns_delegations (zone, handle, state) VALUES ($1, $2, 'pending')
+  ON CONFLICT (zone) DO NOTHING
+  RETURNING state
+)
+SELECT state FROM ins
+UNION ALL
+SELECT state FROM dns_delegations WHERE zone = $1
+LIMIT 1
+)sql"};
+
+inline constexpr Exec<DNSDelegationFailedParams> DNSDelegationFailed{
+    R"sql(-- name: DNSDelegationFailed :exec
+UPDATE dns_delegations SET attempts = attempts + 1, last_error = $2
+WHERE zone = $1 AND state = 'pending'
+)sql"};
+
+inline constexpr Exec<std::string> DNSDelegationDone{R"sql(-- name: DNSDelegationDone :exec
+UPDATE dns_delegations
+SET attempts = attempts + 1, last_error = '', state = 'delegated', delegated_at = now()
+WHERE zone = $1
+)sql"};
+
+// At most 50 pending rows, least recently updated first.
+inline constexpr Many<DNSZoneHandle> PendingDNSDelegations{
+    R"sql(-- name: PendingDNSDelegations :many
+SELECT zone, handle FROM dns_delegations WHERE state = 'pending' ORDER BY updated_at, zone LIMIT 50
+)sql"};
+
+inline constexpr One<DNSUndelegateRow, DNSZoneHandle> GetDNSUndelegate{
+    R"sql(-- name: GetDNSUndelegate :one
+SELECT coalesce((SELECT state FROM dns_delegations WHERE zone = $1), '') AS state,
+       coalesce((SELECT handle FROM dns_delegations WHERE zone = $1), '') AS handle,
+       coalesce((SELECT org_id FROM org_handles WHERE handle = $2), '') AS org_id
+)sql"};
+
+// In the org's scope: it is deleted, with a finished deletion of that zone.
+inline constexpr One<bool, DNSOrgZone> DNSOrgDeletedWithZone{
+    R"sql(-- name: DNSOrgDeletedWithZone :one
+SELECT EXISTS (
+  SELECT 1 FROM orgs o JOIN org_deletions d ON d.org_id = o.id
+  WHERE o.id = $1 AND o.status = 'deleted' AND d.state = 'deleted' AND d.zone = $2
+)
+)sql"};
+
+inline constexpr Exec<DNSZoneHandle> DNSDelegationRemoved{
+    R"sql(-- name: DNSDelegationRemoved :exec
+UPDATE dns_delegations SET state = 'removed', removed_at = now(), last_error = ''
+WHERE zone = $1 AND handle = $2
+)sql"};
+
+inline constexpr Many<DNSZoneState> ListDNSDelegations{R"sql(-- name: ListDNSDelegations :many
+SELECT zone, state FROM dns_delegations ORDER BY zone
+)sql"};
+
+}  // namespace korvel::store::db
