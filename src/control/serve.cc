@@ -48,6 +48,7 @@
 #include "core/people/legal.h"
 #include "deviceapi/hub.h"
 #include "deviceapi/server.h"
+#include "edge/placement/views.h"
 #include "net/http.h"
 #include "net/server.h"
 #include "signer/rpc/client.h"
@@ -172,6 +173,7 @@ Status BuildCore(const Context& ctx, std::FILE* log, const Config& cfg, core::Co
   KORVEL_TRY(core::Init(c, ctx));
   core::InitFleet(c);
   core::InitEdge(c);
+  edge::placement::InitPlacement(c);
   core::InitDocs(c);
   return Ok();
 }

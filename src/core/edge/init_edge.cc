@@ -2,8 +2,10 @@
 
 #include "core/core.h"
 #include "core/edge/diag.h"
+#include "core/edge/edge_hosts.h"
 #include "core/edge/placement.h"
 #include "core/edge/site_relays.h"
+#include "protocol/records.h"
 #include "store/db/models_devices.h"
 #include "store/store.h"
 
@@ -23,6 +25,12 @@ void InitEdge(Core& c) {
            [&c](const Context& ctx, std::string_view org, std::string_view dev, int64_t minutes,
                 std::string_view actor) { return SetEdgeDiag(c, ctx, org, dev, minutes, actor); });
   FillSlot(c.BindSiteRelay, BindSiteRelay);
+  FillSlot(c.RecordEdgeHost,
+           [&c](const Context& ctx, store::Tx& tx, const protocol::EdgeHostReport& report,
+                const store::db::Device& d) { return RecordEdgeHost(c, ctx, tx, &report, d); });
+  FillSlot(c.renderPlacementDoc,
+           [&c](const Context& ctx, store::Tx& tx, const std::vector<std::string>& caps,
+                const store::db::Device& d) { return renderPlacementDoc(c, ctx, tx, caps, d); });
   // (each slot this library serves: one line above this comment)
 }
 
