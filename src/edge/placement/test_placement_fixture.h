@@ -154,6 +154,26 @@ class PlacementFixture : public core::testing::EdgeFixture {
                     "now() + interval '1 day', 1, 'active', '\\x00')",
                     org));
   }
+  // An enrolled, live placement of the org on the host on an image, which
+  // the host reports running on it (restart result given: with one).
+  std::string Serving(const std::string& org, const std::string& host, std::string_view image,
+                      std::string_view kind = "lighthouse") {
+    std::string plc = SeedPlacement(org, host, kind, 5000 + Serial(), "", true);
+    Sql(fmt::format("UPDATE edge_placements SET image = '{}' WHERE id = '{}'", image, plc));
+    Enrol(plc);
+    Sql(fmt::format("UPDATE edge_placements SET live_since = now() WHERE id = '{}'", plc));
+    Instance(host, plc,
+             fmt::format(R"({{"placement":"{}","state":"running","image":"{}"}})", plc, image));
+    return plc;
+  }
+  // Sets the host's reported instance of the placement (JSON object).
+  void Instance(const std::string& host, const std::string& plc, std::string_view info) {
+    Sql(fmt::format(
+        "UPDATE edge_hosts SET instances = coalesce((SELECT jsonb_agg(i) FROM "
+        "jsonb_array_elements(instances) i WHERE i->>'placement' <> '{}'), '[]') || '[{}]'::jsonb "
+        "WHERE device_id = '{}'",
+        plc, info, host));
+  }
   void Step(int seconds) { clock += std::chrono::seconds(seconds); }
 
   std::string op;
