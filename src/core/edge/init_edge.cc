@@ -3,6 +3,7 @@
 #include "core/core.h"
 #include "core/edge/diag.h"
 #include "core/edge/edge_hosts.h"
+#include "core/edge/latches.h"
 #include "core/edge/placement.h"
 #include "core/edge/site_relays.h"
 #include "protocol/records.h"
@@ -31,6 +32,9 @@ void InitEdge(Core& c) {
   FillSlot(c.renderPlacementDoc,
            [&c](const Context& ctx, store::Tx& tx, const std::vector<std::string>& caps,
                 const store::db::Device& d) { return renderPlacementDoc(c, ctx, tx, caps, d); });
+  FillSlot(c.LatchGateway, LatchGateway);
+  FillSlot(c.LatchSiteRelay, LatchSiteRelay);
+  FillSlot(c.DecommissionPredecessors, DecommissionPredecessors);
   // (each slot this library serves: one line above this comment)
 }
 

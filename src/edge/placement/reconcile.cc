@@ -19,7 +19,6 @@
 #include "protocol/records.h"
 #include "store/db/core_edge.h"
 #include "store/db/devices.h"
-#include "store/db/grants.h"
 #include "store/db/instance.h"
 #include "store/db/models_devices.h"
 #include "store/db/orgs.h"
@@ -140,6 +139,7 @@ Result<share> lighthouseShare(const Context& ctx, store::Tx& tx, Time now) {
   share s;
   int64_t ok = 0;
   for (const db::Device& d : KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, tx.OrgID))) {
+    s.statuses[d.id] = d.status;
     if (d.status != "active" || !d.last_seen || now - *d.last_seen > reconcile::kSeenFor) continue;
     if (d.kind != "endpoint" && d.kind != "mobile" && d.kind != "gateway") continue;
     ++s.seen;
@@ -173,9 +173,7 @@ Result<std::vector<orgState>> Reconciler::orgs(const Context& ctx) {
       s.profile = org->render_profile;
       s.v6 = org->v6_prefix;
       s.v4 = org->v4_prefix;
-      s.grants = static_cast<int64_t>(
-          KORVEL_TRY(db::Do(ctx, tx, db::ListLiveGrants, {.org_id = e.org_id, .not_after = t}))
-              .size());
+      s.grants = KORVEL_TRY(db::Do(ctx, tx, db::CountLiveGrants, {.org_id = e.org_id, .at = t}));
       core::SettingsMap set = KORVEL_TRY(core::Settings(ctx, tx));
       if (auto it = set.find("hosted_relay"); it != set.end()) {
         Result<boost::json::value> v = json::Parse(it->second);
@@ -187,6 +185,7 @@ Result<std::vector<orgState>> Reconciler::orgs(const Context& ctx) {
       share sh = KORVEL_TRY(lighthouseShare(ctx, tx, t));
       s.seen = sh.seen;
       s.share = sh.value;
+      s.devices = std::move(sh.statuses);
       return Ok();
     }));
     out.push_back(std::move(s));
@@ -373,10 +372,16 @@ core::Answered<std::optional<Report>> Reconciler::Reconcile(const Context& ctx) 
   const Time t = now();
   for (row* p : remaining) {
     auto h = byHost.find(p->host_id);
-    if (!byOrg.contains(p->org_id) || h == byHost.end()) continue;
-    Result<bool> gone = instanceGone(ctx, *p);
-    if (!gone) return late(gone.error());
-    if (*gone) {
+    auto o = byOrg.find(p->org_id);
+    if (o == byOrg.end() || h == byHost.end()) continue;
+    // The instance's device as the org's read found it: the same answer as
+    // instanceGone's, without a transaction per placement.
+    bool gone = false;
+    if (p->device_id) {
+      auto d = o->second->devices.find(*p->device_id);
+      gone = d == o->second->devices.end() || reconcile::goneStatus(d->second);
+    }
+    if (gone) {
       if (Status st = mint(ctx, h->second, true, *p); !st) return late(st.error());
       rep.replaced.push_back(p->id);
       p->device_id.reset();

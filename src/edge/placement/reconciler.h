@@ -101,6 +101,7 @@ struct orgState {
   double share = 1;
   bool badRelay = false;
   int64_t seen = 0;
+  std::map<std::string, std::string> devices;  // every device's status by id, as read
 };
 
 using row = store::db::PlacementRow;
@@ -185,10 +186,11 @@ Result<std::vector<row>> loadPlacements(const Context& ctx, store::Tx& tx);
 
 // The org's lighthouse share at a time: of its active endpoints, mobiles
 // and gateways seen within 7200 s (the count), the fraction whose health
-// says lighthouse_ok; 1 with none counted.
+// says lighthouse_ok; 1 with none counted. Also every device's status.
 struct share {
   int64_t seen = 0;
   double value = 1;
+  std::map<std::string, std::string> statuses;
 };
 Result<share> lighthouseShare(const Context& ctx, store::Tx& tx, Time now);
 

@@ -187,6 +187,18 @@ WHERE org_id = $1
 ORDER BY id
 )sql"};
 
+// How many of the org's grants are live at a time (active, not_after after it).
+struct LiveGrantCountParams {
+  std::string org_id;
+  Time at{};
+};
+BOOST_DESCRIBE_STRUCT(LiveGrantCountParams, (), (org_id, at))
+
+inline constexpr One<int64_t, LiveGrantCountParams> CountLiveGrants{
+    R"sql(-- name: CountLiveGrants :one
+SELECT count(*) FROM grants WHERE org_id = $1 AND state = 'active' AND not_after > $2
+)sql"};
+
 // Every port taken on the host, of every org.
 inline constexpr Many<int64_t, std::string> ListHostPorts{R"sql(-- name: ListHostPorts :many
 SELECT port FROM edge_ports WHERE host = $1
@@ -480,6 +492,41 @@ WHERE org_id = $1 AND id = $2
 // Some edge host declares the address as its public IPv4 or IPv6 address.
 inline constexpr One<bool, IPAddr> IsEdgeHostAddr{R"sql(-- name: IsEdgeHostAddr :one
 SELECT EXISTS (SELECT 1 FROM edge_hosts WHERE host(public_v4) = host($1) OR host(public_v6) = host($1))
+)sql"};
+
+// --- site-node latches ------------------------------------------------------
+
+struct DeviceNameParams {
+  std::string org_id;
+  std::string kind;
+  std::string name;
+};
+BOOST_DESCRIBE_STRUCT(DeviceNameParams, (), (org_id, kind, name))
+
+// Every device of the org of that kind and name, locked in id order.
+inline constexpr Many<std::string, DeviceNameParams> LockDevicesNamed{
+    R"sql(-- name: LockDevicesNamed :many
+SELECT id FROM devices
+WHERE org_id = $1 AND kind = $2 AND name = $3
+ORDER BY id
+FOR UPDATE
+)sql"};
+
+struct PredecessorsParams {
+  std::string org_id;
+  std::string id;
+  std::string kind;
+  std::string name;
+};
+BOOST_DESCRIBE_STRUCT(PredecessorsParams, (), (org_id, id, kind, name))
+
+// The org's other devices of the kind and name that are still around.
+inline constexpr Many<std::string, PredecessorsParams> ListPredecessors{
+    R"sql(-- name: ListPredecessors :many
+SELECT id FROM devices
+WHERE org_id = $1 AND id <> $2 AND kind = $3 AND name = $4
+  AND status IN ('active', 'pending', 'dormant')
+ORDER BY id
 )sql"};
 
 // One bound site relay row as read.
