@@ -46,6 +46,7 @@
 #include "core/edge/init_edge.h"
 #include "core/fleet/init_fleet.h"
 #include "core/people/legal.h"
+#include "core/release/failures.h"
 #include "deviceapi/hub.h"
 #include "deviceapi/server.h"
 #include "edge/placement/views.h"
@@ -174,6 +175,7 @@ Status BuildCore(const Context& ctx, std::FILE* log, const Config& cfg, core::Co
   core::InitFleet(c);
   core::InitEdge(c);
   edge::placement::InitPlacement(c);
+  core::InitRelease(c);
   core::InitDocs(c);
   return Ok();
 }

@@ -55,8 +55,12 @@ class EdgeHostTest : public testing::EdgeFixture {
     return doc ? std::string(AsText(*doc)) : "error: " + doc.error().text();
   }
   protocol::EdgeHostReport Good() {
-    return {.role = "lighthouse", .public_v6 = "2001:db8:7::1", .port_lo = 4200, .port_hi = 4300,
-            .cap = 3, .mem_pct = 12};
+    return {.role = "lighthouse",
+            .public_v6 = "2001:db8:7::1",
+            .port_lo = 4200,
+            .port_hi = 4300,
+            .cap = 3,
+            .mem_pct = 12};
   }
   std::string op;
 };
@@ -90,7 +94,8 @@ TEST_F(EdgeHostTest, ARepeatReportKeepsOrgAndKid) {
       host);
   std::string kid = Value(fmt::format("SELECT kid FROM devices WHERE id = '{}'", host));
   EXPECT_EQ(Value(row), fmt::format("{} {} lighthouse 2001:db8:7::1 t 4200 4300 3 12 []", op, kid));
-  std::string first = Value(fmt::format("SELECT last_report FROM edge_hosts WHERE device_id = '{}'", host));
+  std::string first =
+      Value(fmt::format("SELECT last_report FROM edge_hosts WHERE device_id = '{}'", host));
 
   // The row's org and key id stay whatever the device row says now.
   std::string kid2 = NewKey();
@@ -116,10 +121,12 @@ TEST_F(EdgeHostTest, PlacementDocument) {
 
   std::string org = SeedOrg();
   std::string p = SeedPlacement(org, host, "lighthouse", 4201, SeedDevice(org, "lh", "lighthouse"));
-  Sql(fmt::format("UPDATE edge_placements SET restart_seq = 3, v4_addr = '10.1.0.2' WHERE id = '{}'", p));
+  Sql(fmt::format(
+      "UPDATE edge_placements SET restart_seq = 3, v4_addr = '10.1.0.2' WHERE id = '{}'", p));
   std::string doc = Render(host, {"watch.v1"});
   EXPECT_EQ(doc.find("restart_seq"), std::string::npos) << doc;
-  EXPECT_NE(doc.find("\"v4_addr\":\"10.1.0.2\",\"port\":4201,\"image\":\"img\"}"), std::string::npos)
+  EXPECT_NE(doc.find("\"v4_addr\":\"10.1.0.2\",\"port\":4201,\"image\":\"img\"}"),
+            std::string::npos)
       << doc;
   EXPECT_EQ(doc.find("\"code\""), std::string::npos);
   doc = Render(host, {"edge.restart.v1"});
@@ -128,7 +135,8 @@ TEST_F(EdgeHostTest, PlacementDocument) {
   // An unredeemed code needs its org's anchor: an org without a trust
   // document fails the render.
   std::string q = SeedPlacement(org, host, "relay", 4202, "", false);
-  Sql(fmt::format("UPDATE edge_placements SET code = 'ABCD-EFGH-JKMN', code_hash = '\\x00', "
+  Sql(
+      fmt::format("UPDATE edge_placements SET code = 'ABCD-EFGH-JKMN', code_hash = '\\x00', "
                   "code_expires = now() WHERE id = '{}'",
                   q));
   EXPECT_EQ(Render(host, {}),

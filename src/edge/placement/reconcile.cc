@@ -162,7 +162,8 @@ Result<std::vector<orgState>> Reconciler::orgs(const Context& ctx) {
   for (const db::ListOrgHandlesRow& e : dir) {
     orgState s{.id = e.org_id};
     KORVEL_TRY(Core->DB->InOrg(ctx, e.org_id, [&](store::Tx& tx) -> Status {
-      Result<db::Org> org = db::Do(ctx, tx, db::GetOrg, e.org_id);
+      Result<db::ReconcileOrgRow> org =
+          db::Do(ctx, tx, db::GetReconcileOrg, {.org_id = e.org_id, .at = t});
       if (!org) {
         if (!Is(org.error(), store::kErrNoRows)) return Fail(org.error());
         s.status = "deleted";
@@ -173,7 +174,7 @@ Result<std::vector<orgState>> Reconciler::orgs(const Context& ctx) {
       s.profile = org->render_profile;
       s.v6 = org->v6_prefix;
       s.v4 = org->v4_prefix;
-      s.grants = KORVEL_TRY(db::Do(ctx, tx, db::CountLiveGrants, {.org_id = e.org_id, .at = t}));
+      s.grants = org->grants;
       core::SettingsMap set = KORVEL_TRY(core::Settings(ctx, tx));
       if (auto it = set.find("hosted_relay"); it != set.end()) {
         Result<boost::json::value> v = json::Parse(it->second);

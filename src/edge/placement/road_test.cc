@@ -75,15 +75,15 @@ TEST_F(RoadTest, APlacementFromHostReportToLive) {
   // The edge host enrols with an infra code of the operator org, and its
   // client understands the critical placement document.
   Machine host = NewMachine(op);
-  host.client = std::make_unique<protocol::client::Client>(protocol::client::ClientConfig{
-      .HTTP = transport,
-      .BaseURL = base,
-      .Key = host.key,
-      .Counter = host.counter,
-      .Org = op,
-      .Aud = core.ControllerID,
-      .DocCrit = {"placement"},
-      .Trust = host.client->TrustSnapshot()});
+  host.client = std::make_unique<protocol::client::Client>(
+      protocol::client::ClientConfig{.HTTP = transport,
+                                     .BaseURL = base,
+                                     .Key = host.key,
+                                     .Counter = host.counter,
+                                     .Org = op,
+                                     .Aud = core.ControllerID,
+                                     .DocCrit = {"placement"},
+                                     .Trust = host.client->TrustSnapshot()});
   std::string infra = NewCode(op, "infra", [](core::MintCodeReq& r) {
     r.bound_kind = "edgehost";
     r.bound_name = "edge-1";
@@ -92,9 +92,11 @@ TEST_F(RoadTest, APlacementFromHostReportToLive) {
   ASSERT_FALSE(host_dev.empty());
 
   protocol::Health health{.service_running = true};
-  health.edge_host = protocol::EdgeHostReport{
-      .role = "lighthouse", .public_v4 = "198.51.100.40", .port_lo = 4200, .port_hi = 4299,
-      .cap = 10};
+  health.edge_host = protocol::EdgeHostReport{.role = "lighthouse",
+                                              .public_v4 = "198.51.100.40",
+                                              .port_lo = 4200,
+                                              .port_hi = 4299,
+                                              .cap = 10};
   auto in = Checkin(host, host_dev, health);
   ASSERT_TRUE(in.result) << Err(in.status);
   ASSERT_EQ(in.result->error, "") << in.result->reason;
@@ -131,8 +133,8 @@ TEST_F(RoadTest, APlacementFromHostReportToLive) {
   // The instance enrols with the code under the host's countersignature.
   Machine inst = NewMachine(org);
   Bytes host_pub = RandomBytes(32);
-  auto proved = protocol::CountersignPlacement(*host.key, org, mine->kind, mine->name, inst.Kid(),
-                                               host_pub);
+  auto proved =
+      protocol::CountersignPlacement(*host.key, org, mine->kind, mine->name, inst.Kid(), host_pub);
   ASSERT_TRUE(proved) << Err(proved);
   std::string inst_dev = Enrol(inst, mine->code, "lighthouse", *proved, B64UrlEncode(host_pub)).dev;
   ASSERT_FALSE(inst_dev.empty());
@@ -147,9 +149,9 @@ TEST_F(RoadTest, APlacementFromHostReportToLive) {
   Report live = Pass();
   EXPECT_NE(std::find(live.live.begin(), live.live.end(), plc), live.live.end())
       << json::Marshal(live);
-  EXPECT_EQ(Value(fmt::format("SELECT live_since IS NOT NULL FROM edge_placements WHERE id = '{}'",
-                              plc)),
-            "true");
+  EXPECT_EQ(
+      Value(fmt::format("SELECT live_since IS NOT NULL FROM edge_placements WHERE id = '{}'", plc)),
+      "true");
 }
 
 }  // namespace

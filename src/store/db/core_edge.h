@@ -187,16 +187,31 @@ WHERE org_id = $1
 ORDER BY id
 )sql"};
 
-// How many of the org's grants are live at a time (active, not_after after it).
-struct LiveGrantCountParams {
+// The org as the reconciler reads it, with how many of its grants are live
+// at a time (active, not_after after it).
+struct ReconcileOrgRow {
+  std::string handle;
+  std::string status;
+  std::string render_profile;
+  IPPrefix v6_prefix;
+  std::optional<IPPrefix> v4_prefix;
+  int64_t grants = 0;
+};
+BOOST_DESCRIBE_STRUCT(ReconcileOrgRow, (),
+                      (handle, status, render_profile, v6_prefix, v4_prefix, grants))
+
+struct ReconcileOrgParams {
   std::string org_id;
   Time at{};
 };
-BOOST_DESCRIBE_STRUCT(LiveGrantCountParams, (), (org_id, at))
+BOOST_DESCRIBE_STRUCT(ReconcileOrgParams, (), (org_id, at))
 
-inline constexpr One<int64_t, LiveGrantCountParams> CountLiveGrants{
-    R"sql(-- name: CountLiveGrants :one
-SELECT count(*) FROM grants WHERE org_id = $1 AND state = 'active' AND not_after > $2
+inline constexpr One<ReconcileOrgRow, ReconcileOrgParams> GetReconcileOrg{
+    R"sql(-- name: GetReconcileOrg :one
+SELECT o.handle, o.status, o.render_profile, o.v6_prefix, o.v4_prefix,
+       (SELECT count(*) FROM grants g
+        WHERE g.org_id = o.id AND g.state = 'active' AND g.not_after > $2)
+FROM orgs o WHERE o.id = $1
 )sql"};
 
 // Every port taken on the host, of every org.
