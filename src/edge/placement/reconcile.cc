@@ -12,11 +12,11 @@
 #include "core/core.h"
 #include "core/edge/placement.h"
 #include "core/fleet/devices.h"
-#include "core/org/settings.h"
 #include "core/service/audit.h"
 #include "core/service/leases.h"
 #include "edge/placement/reconciler.h"
 #include "protocol/records.h"
+#include "settings/postures.h"
 #include "store/db/core_edge.h"
 #include "store/db/devices.h"
 #include "store/db/instance.h"
@@ -175,7 +175,12 @@ Result<std::vector<orgState>> Reconciler::orgs(const Context& ctx) {
       s.v6 = org->v6_prefix;
       s.v4 = org->v4_prefix;
       s.grants = org->grants;
-      core::SettingsMap set = KORVEL_TRY(core::Settings(ctx, tx));
+      // The effective value from the stored one read with the org: the
+      // registry's default when absent (hosted_relay is no security setting,
+      // so no posture changes it).
+      settings::StoredMap stored;
+      if (org->hosted_relay) stored.emplace("hosted_relay", *org->hosted_relay);
+      settings::StoredMap set = settings::Overlay(stored);
       if (auto it = set.find("hosted_relay"); it != set.end()) {
         Result<boost::json::value> v = json::Parse(it->second);
         if (v && v->is_bool())

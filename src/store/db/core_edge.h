@@ -188,7 +188,7 @@ ORDER BY id
 )sql"};
 
 // The org as the reconciler reads it, with how many of its grants are live
-// at a time (active, not_after after it).
+// at a time (active, not_after after it) and its stored hosted_relay.
 struct ReconcileOrgRow {
   std::string handle;
   std::string status;
@@ -196,9 +196,10 @@ struct ReconcileOrgRow {
   IPPrefix v6_prefix;
   std::optional<IPPrefix> v4_prefix;
   int64_t grants = 0;
+  std::optional<std::string> hosted_relay;  // the stored value's JSON text
 };
 BOOST_DESCRIBE_STRUCT(ReconcileOrgRow, (),
-                      (handle, status, render_profile, v6_prefix, v4_prefix, grants))
+                      (handle, status, render_profile, v6_prefix, v4_prefix, grants, hosted_relay))
 
 struct ReconcileOrgParams {
   std::string org_id;
@@ -210,7 +211,8 @@ inline constexpr One<ReconcileOrgRow, ReconcileOrgParams> GetReconcileOrg{
     R"sql(-- name: GetReconcileOrg :one
 SELECT o.handle, o.status, o.render_profile, o.v6_prefix, o.v4_prefix,
        (SELECT count(*) FROM grants g
-        WHERE g.org_id = o.id AND g.state = 'active' AND g.not_after > $2)
+        WHERE g.org_id = o.id AND g.state = 'active' AND g.not_after > $2),
+       (SELECT s.value::text FROM org_settings s WHERE s.org_id = o.id AND s.key = 'hosted_relay')
 FROM orgs o WHERE o.id = $1
 )sql"};
 
