@@ -7,6 +7,7 @@
 #include "control/mirror.h"
 #include "control/registryserver.h"
 #include "control/vaultcopy.h"
+#include "edge/placement/rollout.h"
 #include "jobs/sink.h"
 
 namespace korvel::control {
@@ -44,6 +45,13 @@ Result<std::shared_ptr<jobs::Runner>> buildRunner(const Config& cfg, core::Core&
   r->Heart = alerts;
   r->LockURL = std::move(lock_url);
   r->Build = std::move(build);
+  r->RolloutProgressOf = [](const Context& ctx, store::Tx& tx, std::string_view digest,
+                            Time now) -> Result<jobs::RolloutProgress> {
+    edge::placement::Progress p =
+        KORVEL_TRY(edge::placement::RolloutProgress(ctx, tx, digest, now));
+    return jobs::RolloutProgress{
+        .Done = p.done, .Total = p.total, .InFlight = p.in_flight, .Oldest = p.Oldest};
+  };
   if (std::shared_ptr<const EscrowLister> l = KORVEL_TRY(escrowLister(cfg)))
     r->Escrow = [l](const Context& ctx) { return l->List(ctx); };
   if (std::optional<VaultCopy> v = KORVEL_TRY(vaultCopy(cfg)))

@@ -51,12 +51,14 @@
 #include "core/fleet/init_fleet.h"
 #include "core/fleet/installlines.h"
 #include "core/people/legal.h"
+#include "core/release/failures.h"
 #include "deviceapi/hub.h"
 #include "deviceapi/server.h"
 #include "grants/engine.h"
 #include "importv0/render.h"
 #include "dnsauth/server.h"
 #include "names/publisher.h"
+#include "edge/placement/views.h"
 #include "net/http.h"
 #include "net/server.h"
 #include "release/gate.h"
@@ -179,6 +181,8 @@ Status BuildCore(const Context& ctx, std::FILE* log, const Config& cfg, core::Co
   KORVEL_TRY(core::Init(c, ctx));
   core::InitFleet(c);
   core::InitEdge(c);
+  edge::placement::InitPlacement(c);
+  core::InitRelease(c);
   core::InitDocs(c);
   return Ok();
 }

@@ -420,6 +420,10 @@ TEST_F(CheckinTest, AcceptancesOfAPersonsDeviceAreRecorded) {
 // A refusal inside the check-in's transaction rolls back all of it, the
 // counter acceptance included.
 TEST_F(CheckinTest, RefusalInTheTransactionRollsBackEverything) {
+  // The edge library's steps left out.
+  core.RecordEdgeHost = nullptr;
+  core.LatchGateway = nullptr;
+  core.LatchSiteRelay = nullptr;
   protocol::AgentInfo bad_layout{.os = "linux", .pki = protocol::AgentPKI{.cert = "/tmp/c"}};
   Status layout = protocol::CheckLayout(bad_layout, "endpoint");
   ASSERT_FALSE(layout);

@@ -310,6 +310,7 @@ TEST_F(EnrollTest, ASingleUseCodeHasOneWinner) {
 // Refusals inside the enrolment transaction roll it back whole: no device,
 // no code use, no key (or, for a key known before, no counter).
 TEST_F(EnrollTest, RefusedInTheTransactionLeavesNothing) {
+  core.DecommissionPredecessors = nullptr;  // the edge library's step left out
   struct Case {
     std::string said;
     std::string kind = "endpoint";
@@ -336,7 +337,7 @@ TEST_F(EnrollTest, RefusedInTheTransactionLeavesNothing) {
            [](auto& r) {
              r.placement = protocol::PlacementProof{"kx", "AAAA"};
            }},
-      // Its predecessors can't be replaced in this build: refused, not half done.
+      // Its predecessors can't be replaced without the step: refused, not half done.
       {.said = "policy_denied core: DecommissionPredecessors isn't built in this build",
        .kind = "lighthouse",
        .code = [&] { return InfraCode("lighthouse", "lh1"); }},

@@ -216,6 +216,7 @@ TEST_F(RenderDeviceTest, NamesDocumentOfAnEndpoint) {
 // An edge host gets its certificate and placement and nothing else; while
 // no placement renderer is installed, its render fails clearly.
 TEST_F(RenderDeviceTest, EdgeHostGetsItsPlacement) {
+  core.renderPlacementDoc = nullptr;  // the edge library's renderer left out
   std::string host = Dev("edgehost");
   Cert(host, "pem-of-host");
   Out refused = Render(host, {"names.v1"});

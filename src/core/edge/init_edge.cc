@@ -2,8 +2,11 @@
 
 #include "core/core.h"
 #include "core/edge/diag.h"
+#include "core/edge/edge_hosts.h"
+#include "core/edge/latches.h"
 #include "core/edge/placement.h"
 #include "core/edge/site_relays.h"
+#include "protocol/records.h"
 #include "store/db/models_devices.h"
 #include "store/store.h"
 
@@ -23,6 +26,15 @@ void InitEdge(Core& c) {
            [&c](const Context& ctx, std::string_view org, std::string_view dev, int64_t minutes,
                 std::string_view actor) { return SetEdgeDiag(c, ctx, org, dev, minutes, actor); });
   FillSlot(c.BindSiteRelay, BindSiteRelay);
+  FillSlot(c.RecordEdgeHost,
+           [&c](const Context& ctx, store::Tx& tx, const protocol::EdgeHostReport& report,
+                const store::db::Device& d) { return RecordEdgeHost(c, ctx, tx, &report, d); });
+  FillSlot(c.renderPlacementDoc,
+           [&c](const Context& ctx, store::Tx& tx, const std::vector<std::string>& caps,
+                const store::db::Device& d) { return renderPlacementDoc(c, ctx, tx, caps, d); });
+  FillSlot(c.LatchGateway, LatchGateway);
+  FillSlot(c.LatchSiteRelay, LatchSiteRelay);
+  FillSlot(c.DecommissionPredecessors, DecommissionPredecessors);
   // (each slot this library serves: one line above this comment)
 }
 

@@ -1,6 +1,8 @@
 #include "core/edge/placement.h"
 
-#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <cctype>
 
 #include "base/json.h"
 #include "protocol/records.h"
@@ -13,19 +15,15 @@ namespace db = store::db;
 
 namespace placement {
 
-// The number of entries of the stored instance list; a list that doesn't
-// decode counts as none, as a host's last report is advisory here.
-int64_t instanceCount(const json::RawJson& instances) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(instances.text, ec);
-  if (ec || !v.is_array()) return 0;
-  return static_cast<int64_t>(v.as_array().size());
+// The stored instance list; one that doesn't decode reads as none, as a
+// host's last report is advisory here.
+std::vector<protocol::EdgeInstanceInfo> instancesOf(const json::RawJson& stored) {
+  std::vector<protocol::EdgeInstanceInfo> out;
+  if (!json::Unmarshal(stored.text, &out)) return {};
+  return out;
 }
 
-}  // namespace placement
-
-Result<EdgeHost> GetEdgeHost(const Context& ctx, store::DBTX& q, std::string_view device_id) {
-  db::EdgeHostRow r = KORVEL_TRY(db::Do(ctx, q, db::GetEdgeHostRow, std::string(device_id)));
+EdgeHost hostOf(db::EdgeHostRow r) {
   EdgeHost h{.Device = std::move(r.device_id),
              .Org = std::move(r.org_id),
              .Kid = std::move(r.kid),
@@ -34,11 +32,33 @@ Result<EdgeHost> GetEdgeHost(const Context& ctx, store::DBTX& q, std::string_vie
              .PortHi = r.port_hi,
              .Capacity = r.cap,
              .MemPct = r.mem_pct,
-             .Instances = placement::instanceCount(r.instances),
+             .Instances = instancesOf(r.instances),
              .LastReport = r.last_report};
   if (r.public_v4) h.PublicV4 = r.public_v4->String();
   if (r.public_v6) h.PublicV6 = r.public_v6->String();
   return h;
+}
+
+}  // namespace placement
+
+Result<EdgeHost> GetEdgeHost(const Context& ctx, store::DBTX& q, std::string_view device_id) {
+  return placement::hostOf(KORVEL_TRY(db::Do(ctx, q, db::GetEdgeHostRow, std::string(device_id))));
+}
+
+Result<std::vector<EdgeHost>> ListEdgeHosts(const Context& ctx, store::DBTX& q) {
+  std::vector<EdgeHost> out;
+  for (db::EdgeHostRow& r : KORVEL_TRY(db::Do(ctx, q, db::ListEdgeHostRows)))
+    out.push_back(placement::hostOf(std::move(r)));
+  return out;
+}
+
+std::string PlacementName(std::string_view kind, std::string_view handle,
+                          std::string_view host_id) {
+  std::string_view tail = host_id.size() > 8 ? host_id.substr(host_id.size() - 8) : host_id;
+  std::string out = fmt::format("{}-{}-{}", kind, handle, tail);
+  for (size_t i = out.size() - tail.size(); i < out.size(); ++i)
+    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  return out;
 }
 
 Result<std::map<std::string, PlacedInstance>> placedInstances(const Context& ctx, store::DBTX& q,

@@ -21,9 +21,14 @@ struct Device;
 namespace korvel::core {
 
 // The edge host with that device id; the store's no-rows error when there
-// is none. Instances is the length of its last reported instance list (0
-// when the stored list doesn't decode).
+// is none. A stored instance list that doesn't decode reads as empty.
 Result<EdgeHost> GetEdgeHost(const Context& ctx, store::DBTX& q, std::string_view device_id);
+// Every edge host by device id; the first read error ends the call.
+Result<std::vector<EdgeHost>> ListEdgeHosts(const Context& ctx, store::DBTX& q);
+
+// A new placement's name: kind, org handle and the host id's last 8
+// characters in lower case, joined by "-".
+std::string PlacementName(std::string_view kind, std::string_view handle, std::string_view host_id);
 
 // Every enrolled hosted instance of the org, by its device id, with the
 // host it runs on. The first read error ends the call.

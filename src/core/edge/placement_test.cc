@@ -72,8 +72,10 @@ TEST_F(PlacementTest, EnrolledPlacementsWithTheirHosts) {
   EXPECT_EQ(r.Host.PortHi, 3000);
   EXPECT_EQ(r.Host.Capacity, 4);
   EXPECT_EQ(r.Host.MemPct, 37);
-  EXPECT_EQ(r.Host.Instances, 2);
-  EXPECT_TRUE(r.Host.LastReport);
+  ASSERT_EQ(r.Host.Instances.size(), 2u);
+  EXPECT_EQ(r.Host.Instances[0].state, "running");
+  EXPECT_EQ(r.Host.InstanceOf("b"), &r.Host.Instances[1]);
+  EXPECT_GT(r.Host.LastReport, Time{});
   EXPECT_NE(r.Host.Org, org);
   EXPECT_EQ(r.Host.Underlay(2001),
             (std::vector<std::string>{"198.51.100.20:2001", "[2001:db8:e::20]:2001"}));
@@ -83,7 +85,7 @@ TEST_F(PlacementTest, EnrolledPlacementsWithTheirHosts) {
   EXPECT_FALSE(l.LiveSince);
   EXPECT_FALSE(l.ProbeOKSince);
   EXPECT_FALSE(l.Host.PublicV4);
-  EXPECT_EQ(l.Host.Instances, 0) << "a stored list that doesn't decode counts none";
+  EXPECT_TRUE(l.Host.Instances.empty()) << "a stored list that doesn't decode counts none";
 
   EXPECT_TRUE(Placed(SeedOrg()).empty());
 }

@@ -78,6 +78,12 @@ std::vector<std::string> EdgeHost::Underlay(int64_t port) const {
   return out;
 }
 
+const protocol::EdgeInstanceInfo* EdgeHost::InstanceOf(std::string_view placement) const {
+  for (const protocol::EdgeInstanceInfo& i : Instances)
+    if (i.placement == placement) return &i;
+  return nullptr;
+}
+
 Result<pe::Catalog> egressCatalog(const Context& ctx, store::Tx& tx) {
   auto rows =
       KORVEL_TRY(db::Do(ctx, tx, db::ListEgressCatalog, std::optional<std::string>(tx.OrgID)));

@@ -11,11 +11,14 @@
 // caller holds. Functions keep no state; a Tx is its runner's thread's.
 #pragma once
 
+#include <array>
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -23,6 +26,7 @@
 #include "base/timefmt.h"
 #include "core/netpolicy/egress_scope.h"
 #include "policy/egress/rules.h"
+#include "protocol/records.h"
 #include "store/db/models_net.h"
 
 namespace korvel::store {
@@ -40,7 +44,8 @@ struct Core;
 // retired.
 inline constexpr int kEgressPrefixCap = 32;
 
-// An edge host that runs hosted instances (the edge placement's record).
+// An edge host that runs hosted instances (the edge placement's record), as
+// its last report left it; the edge host listing writes it with these keys.
 struct EdgeHost {
   std::string Device;
   std::string Org;
@@ -52,12 +57,33 @@ struct EdgeHost {
   int64_t PortHi = 0;
   int64_t Capacity = 0;
   int64_t MemPct = 0;
-  int64_t Instances = 0;
-  std::optional<Time> LastReport;
+  std::vector<protocol::EdgeInstanceInfo> Instances;  // empty when the stored list doesn't decode
+  Time LastReport{};
 
   // "v4:port", then "[v6]:port", each only when known.
   std::vector<std::string> Underlay(int64_t port) const;
+  // The reported instance of the placement, or null.
+  const protocol::EdgeInstanceInfo* InstanceOf(std::string_view placement) const;
+
+  static constexpr std::array<std::string_view, 2> kJsonOmitEmpty{"PublicV4", "PublicV6"};
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kJsonKeys{{
+      {"Device", "device"},
+      {"Org", "org"},
+      {"Kid", "kid"},
+      {"Role", "role"},
+      {"PublicV4", "public_v4"},
+      {"PublicV6", "public_v6"},
+      {"PortLo", "port_lo"},
+      {"PortHi", "port_hi"},
+      {"Capacity", "cap"},
+      {"MemPct", "mem_pct"},
+      {"Instances", "instances"},
+      {"LastReport", "last_report"},
+  }};
 };
+BOOST_DESCRIBE_STRUCT(EdgeHost, (),
+                      (Device, Org, Kid, Role, PublicV4, PublicV6, PortLo, PortHi, Capacity, MemPct,
+                       Instances, LastReport))
 
 // One hosted edge instance of an org (Core::placedInstances).
 struct PlacedInstance {

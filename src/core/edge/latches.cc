@@ -1,0 +1,95 @@
+#include "core/edge/latches.h"
+
+#include <boost/describe.hpp>
+#include <optional>
+#include <utility>
+
+#include "core/fleet/devices.h"
+#include "core/service/audit.h"
+#include "protocol/records.h"
+#include "store/db/core_edge.h"
+#include "store/db/devices.h"
+#include "store/db/models_devices.h"
+#include "store/db/statement.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+namespace latches {
+
+namespace db = store::db;
+
+struct gatewayDetail {
+  std::string name;
+  std::optional<std::vector<std::string>> replaced;
+};
+BOOST_DESCRIBE_STRUCT(gatewayDetail, (), (name, replaced))
+struct relayDetail {
+  std::string name;
+};
+BOOST_DESCRIBE_STRUCT(relayDetail, (), (name))
+struct decommissionDetail {
+  std::string replaced_by, name;
+};
+BOOST_DESCRIBE_STRUCT(decommissionDetail, (), (replaced_by, name))
+
+bool configApplied(const protocol::Health& h) {
+  return h.last_apply && h.last_apply->kind == "config" && h.last_apply->result == "applied";
+}
+
+}  // namespace latches
+
+Result<std::vector<std::string>> DecommissionPredecessors(const Context& ctx, store::Tx& tx,
+                                                          Time now, const store::db::Device& d) {
+  namespace db = store::db;
+  std::vector<std::string> ids =
+      KORVEL_TRY(db::Do(ctx, tx, db::ListPredecessors,
+                        {.org_id = d.org_id, .id = d.id, .kind = d.kind, .name = d.name}));
+  for (const std::string& id : ids) {
+    KORVEL_TRY(Decommission(ctx, tx, id, now));
+    Audit(ctx, tx, "device:" + d.id, "device.decommission", id,
+          latches::decommissionDetail{.replaced_by = d.id, .name = d.name});
+  }
+  return ids;
+}
+
+Status LatchGateway(const Context& ctx, store::Tx& tx, Time now, const store::db::Device& d,
+                    const protocol::Health& h) {
+  namespace db = store::db;
+  if (d.kind != "gateway" || d.edge_live_since || d.status != "active" || !h.service_running ||
+      !latches::configApplied(h))
+    return Ok();
+  auto nft = h.applies.find("nft");
+  if (nft == h.applies.end() ||
+      (nft->second.result != "applied" && nft->second.result != "unchanged"))
+    return Ok();
+  // Same-name gateways latch one at a time: a sibling that latched first
+  // has decommissioned this one by the time the lock is ours.
+  KORVEL_TRY(db::Do(ctx, tx, db::LockDevicesNamed,
+                    {.org_id = d.org_id, .kind = "gateway", .name = d.name}));
+  db::Device now_row = KORVEL_TRY(db::Do(ctx, tx, db::GetDevice, {.org_id = d.org_id, .id = d.id}));
+  if (now_row.status != "active") return Ok();
+  if (KORVEL_TRY(db::Do(ctx, tx, db::LatchSiteRelayLive, {.org_id = d.org_id, .id = d.id})) == 0)
+    return Ok();
+  std::vector<std::string> replaced = KORVEL_TRY(DecommissionPredecessors(ctx, tx, now, d));
+  KORVEL_TRY(Bump(ctx, tx));
+  latches::gatewayDetail detail{.name = d.name};
+  if (!replaced.empty()) detail.replaced = std::move(replaced);
+  Audit(ctx, tx, "device:" + d.id, "edge.gateway.live", d.id, detail);
+  return Ok();
+}
+
+Status LatchSiteRelay(const Context& ctx, store::Tx& tx, bool placed, const store::db::Device& d,
+                      const protocol::Health& h) {
+  namespace db = store::db;
+  if (d.kind != "relay" || placed || d.edge_live_since || d.status != "active" ||
+      !h.service_running || !latches::configApplied(h))
+    return Ok();
+  if (KORVEL_TRY(db::Do(ctx, tx, db::LatchSiteRelayLive, {.org_id = d.org_id, .id = d.id})) == 0)
+    return Ok();
+  KORVEL_TRY(Bump(ctx, tx));
+  Audit(ctx, tx, "device:" + d.id, "edge.relay.live", d.id, latches::relayDetail{.name = d.name});
+  return Ok();
+}
+
+}  // namespace korvel::core

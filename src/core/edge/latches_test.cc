@@ -1,0 +1,149 @@
+#include "core/edge/latches.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/edge/test_edge_fixture.h"
+#include "protocol/records.h"
+#include "store/db/devices.h"
+#include "store/db/models_devices.h"
+#include "store/store.h"
+
+namespace korvel::core {
+namespace {
+
+using testing::Err;
+
+class LatchTest : public testing::EdgeFixture {
+ protected:
+  store::db::Device Load(const std::string& org, const std::string& id) {
+    store::db::Device d;
+    Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
+      d = KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetDevice, {.org_id = org, .id = id}));
+      return Ok();
+    });
+    EXPECT_TRUE(st) << Err(st);
+    return d;
+  }
+  // A report of a node that runs with its config applied and, unless nft
+  // is empty, its nft document with that result.
+  static protocol::Health Healthy(std::string_view nft = "applied") {
+    protocol::Health h{.service_running = true,
+                       .last_apply = protocol::LastApply{.kind = "config", .result = "applied"}};
+    if (!nft.empty()) h.applies["nft"] = {.kind = "nft", .result = std::string(nft)};
+    return h;
+  }
+  std::string Gateway(const std::string& org, std::string_view name,
+                      std::string_view status = "active") {
+    std::string id = SeedDevice(org, name, "gateway");
+    Sql(fmt::format("UPDATE devices SET status = '{}' WHERE id = '{}'", status, id));
+    return id;
+  }
+  Status Latch(const std::string& org, const std::string& id, const protocol::Health& h) {
+    store::db::Device d = Load(org, id);
+    return AttemptInOrg(
+        org, [&](store::Tx& tx) { return LatchGateway(ctx, tx, core::Clock(core), d, h); });
+  }
+  std::string Live(const std::string& id) {
+    return Value(fmt::format(
+        "SELECT status || ' ' || (edge_live_since IS NOT NULL)::text FROM devices WHERE id = '{}'",
+        id));
+  }
+};
+
+TEST_F(LatchTest, GatewayLatchesOnItsReport) {
+  struct Case {
+    std::string name;
+    protocol::Health health;
+    bool latches;
+  } cases[] = {
+      {"nft applied", Healthy("applied"), true},
+      {"nft unchanged", Healthy("unchanged"), true},
+      {"no nft entry", Healthy(""), false},
+      {"nft failed", Healthy("failed"), false},
+      {"service down",
+       [] {
+         auto h = Healthy();
+         h.service_running = false;
+         return h;
+       }(),
+       false},
+      {"config not applied",
+       [] {
+         auto h = Healthy();
+         h.last_apply->result = "failed";
+         return h;
+       }(),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string org = SeedOrg();
+    std::string gw = Gateway(org, "gw");
+    int64_t gen = Gen(org);
+    ASSERT_TRUE(Latch(org, gw, c.health));
+    EXPECT_EQ(Live(gw), c.latches ? "active true" : "active false");
+    EXPECT_EQ(Gen(org) > gen, c.latches);
+  }
+}
+
+TEST_F(LatchTest, ANewGatewayReplacesItsPredecessorsOnce) {
+  std::string org = SeedOrg();
+  std::string first = Gateway(org, "gw");
+  ASSERT_TRUE(Latch(org, first, Healthy()));
+  EXPECT_EQ(LastAudit(org, "verb || ' ' || detail::text"),
+            R"(edge.gateway.live {"name": "gw", "replaced": null})");
+
+  std::string gone = Gateway(org, "gw", "revoked");
+  std::string dormant = Gateway(org, "gw", "dormant");
+  std::string other = Gateway(org, "gw-2");
+  std::string next = Gateway(org, "gw");
+  ASSERT_TRUE(Latch(org, next, Healthy()));
+  std::vector<std::string> olds{first, dormant};
+  std::sort(olds.begin(), olds.end());
+  EXPECT_EQ(Live(first), "decommissioned true");
+  EXPECT_EQ(Live(dormant), "decommissioned false");
+  EXPECT_EQ(Live(gone), "revoked false");
+  EXPECT_EQ(Live(other), "active false");
+  EXPECT_EQ(LastAudit(org, "verb || ' ' || (detail->'replaced')::text"),
+            fmt::format(R"(edge.gateway.live ["{}", "{}"])", olds[0], olds[1]));
+  EXPECT_EQ(Value(fmt::format("SELECT string_agg(subject || ' ' || (detail->>'replaced_by'), ', ' "
+                              "ORDER BY id) FROM audit WHERE org_id = '{}' AND verb = "
+                              "'device.decommission'",
+                              org)),
+            fmt::format("{0} {2}, {1} {2}", olds[0], olds[1], next));
+
+  // Latched once: a later report changes nothing.
+  int64_t lines = AuditLines(org);
+  ASSERT_TRUE(Latch(org, next, Healthy()));
+  EXPECT_EQ(AuditLines(org), lines);
+
+  // A decommissioned one's stale report finds its status changed.
+  ASSERT_TRUE(Latch(org, first, Healthy()));
+  EXPECT_EQ(AuditLines(org), lines);
+}
+
+TEST_F(LatchTest, SiteRelays) {
+  std::string org = SeedOrg();
+  std::string relay = SeedRelay(org, "r1", "active", false);
+  std::string placed = SeedRelay(org, "r2", "active", false);
+  store::db::Device d = Load(org, relay), p = Load(org, placed);
+  protocol::Health h = Healthy("");
+  ASSERT_TRUE(
+      AttemptInOrg(org, [&](store::Tx& tx) { return LatchSiteRelay(ctx, tx, true, p, h); }));
+  EXPECT_EQ(Live(placed), "active false") << "a hosted placement never latches here";
+  int64_t gen = Gen(org);
+  ASSERT_TRUE(
+      AttemptInOrg(org, [&](store::Tx& tx) { return LatchSiteRelay(ctx, tx, false, d, h); }));
+  EXPECT_EQ(Live(relay), "active true");
+  EXPECT_GT(Gen(org), gen);
+  EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || detail::text"),
+            fmt::format(R"(device:{} edge.relay.live {{"name": "r1"}})", relay));
+}
+
+}  // namespace
+}  // namespace korvel::core

@@ -1,0 +1,49 @@
+#include "core/edge/verdicts.h"
+
+#include <optional>
+
+#include "base/json.h"
+#include "core/access/tech_live.h"
+#include "core/core.h"
+#include "core/service/errors.h"
+#include "protocol/documents.h"
+#include "protocol/records.h"
+#include "store/db/models_devices.h"
+
+namespace korvel::core {
+
+Result<std::vector<DocVerdict>> EdgeVerdicts(Core& c, const Context& ctx, std::string_view org_id,
+                                             Time now, const store::db::Device& d) {
+  namespace cv = edge::convergence;
+  if (!c.RenderDevice) return Fail(NotBuilt("RenderDevice"));
+  Snapshot snap = KORVEL_TRY(c.RenderDevice(ctx, org_id, d.id, d.caps));
+  std::optional<protocol::Health> health;
+  if (protocol::Health h; !d.health.text.empty() && json::Unmarshal(d.health.text, &h))
+    health = std::move(h);
+  std::vector<DocVerdict> out;
+  for (const Rendered& doc : snap.Docs) {
+    if (doc.Kind != "config" && doc.Kind != "nft" && doc.Kind != "node" && doc.Kind != "nat64")
+      continue;
+    const std::string live = protocol::ContentFP(doc.Content);
+    const protocol::LastApply* applied = nullptr;
+    if (health) {
+      if (auto it = health->applies.find(doc.Kind); it != health->applies.end())
+        applied = &it->second;
+      else if (health->last_apply && health->last_apply->kind == doc.Kind)
+        applied = &*health->last_apply;
+    }
+    std::optional<cv::Receipt> receipt;
+    if (applied && d.last_seen)
+      receipt = cv::Receipt{.LastRun = FormatRFC3339(*d.last_seen),
+                            .NftResult = applied->result,
+                            .NftFP = applied->fp,
+                            .ConfigResult = applied->result,
+                            .ConfigFP = applied->fp};
+    auto [state, detail] = cv::Verdict(receipt ? &*receipt : nullptr, &live, now, Duration{0}, 0,
+                                       doc.Kind == "config" ? "config" : "nft");
+    out.push_back({.doc = doc.Kind, .state = std::move(state), .detail = std::move(detail)});
+  }
+  return out;
+}
+
+}  // namespace korvel::core

@@ -1,0 +1,36 @@
+// The convergence verdicts of one edge device: each judged document
+// ("config", "nft", "node", "nat64") that control renders for it now,
+// against what its last check-in reported applying. Renders through the
+// core's RenderDevice slot. No state: safe from any thread.
+#pragma once
+
+#include <boost/describe.hpp>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "edge/convergence/verdict.h"
+
+namespace korvel::store::db {
+struct Device;
+}
+
+namespace korvel::core {
+
+struct Core;
+
+struct DocVerdict {
+  std::string doc;
+  std::string state;
+  edge::convergence::Detail detail;
+};
+BOOST_DESCRIBE_STRUCT(DocVerdict, (), (doc, state, detail))
+
+// One verdict per judged document in render order; the render's error is
+// returned.
+Result<std::vector<DocVerdict>> EdgeVerdicts(Core& c, const Context& ctx, std::string_view org_id,
+                                             Time now, const store::db::Device& d);
+
+}  // namespace korvel::core

@@ -1,0 +1,111 @@
+#include "core/release/failures.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/json.h"
+#include "protocol/records.h"
+#include "store/db/statement.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+namespace failures {
+
+namespace db = store::db;
+
+std::string ringName(std::string_view r) { return r == "default" ? "main" : std::string(r); }
+
+std::string_view bare(std::string_view v) {
+  if (v.starts_with("v")) v.remove_prefix(1);
+  return v;
+}
+
+// The records of (component, ring) in the order they were made.
+class records {
+ public:
+  RingRelease& at(std::string_view component, const std::string& ring) {
+    for (RingRelease& r : list_)
+      if (r.component == component && r.ring == ring) return r;
+    list_.push_back({.component = std::string(component), .ring = ring});
+    return list_.back();
+  }
+  std::vector<RingRelease> take() { return std::move(list_); }
+
+ private:
+  std::vector<RingRelease> list_;
+};
+
+}  // namespace failures
+
+Status RecordReleaseFailure(const Context& ctx, store::Tx& tx, std::string_view org_id,
+                            std::string_view device_id, std::string_view detail, Time at) {
+  namespace db = store::db;
+  protocol::UpdateFailed f;
+  if (!protocol::ParseUpdateFailed(detail, &f)) return Ok();
+  KORVEL_TRY(db::Do(ctx, tx, db::RecordReleaseFailure,
+                    {.org_id = std::string(org_id),
+                     .device_id = std::string(device_id),
+                     .component = f.kind,
+                     .version = f.version,
+                     .counter = f.counter,
+                     .first_at = at,
+                     .detail = f.detail}));
+  return db::Do(ctx, tx, db::TrimReleaseFailures,
+                {.org_id = std::string(org_id),
+                 .device_id = std::string(device_id),
+                 .limit = kReleaseFailuresPerDevice});
+}
+
+Result<ReleaseStatus> GetReleaseStatus(const Context& ctx, store::Tx& tx, std::string_view org_id,
+                                       const RingOffers& offers) {
+  namespace db = store::db;
+  using failures::ringName;
+  std::vector<db::DeviceVersionCensusRow> census =
+      KORVEL_TRY(db::Do(ctx, tx, db::DeviceVersionCensus, std::string(org_id)));
+  ReleaseStatus out;
+  out.failures = KORVEL_TRY(db::Do(ctx, tx, db::ReleaseFailuresByVersion, std::string(org_id)));
+  failures::records recs;
+  if (offers) {
+    std::vector<std::string> rings{"canary", "early", "main", "late"};
+    for (const db::DeviceVersionCensusRow& r : census)
+      if (std::string n = ringName(r.ring); std::find(rings.begin(), rings.end(), n) == rings.end())
+        rings.push_back(n);
+    for (const std::string& ring : rings) {
+      std::map<std::string, ReleaseOffer> got = KORVEL_TRY(offers(ring));
+      for (std::string_view component : {"agent", "dadaze"}) {
+        auto o = got.find(std::string(component));
+        if (o == got.end()) continue;
+        RingRelease& rec = recs.at(component, ring);
+        rec.target = o->second.version;
+        rec.source = o->second.source;
+        rec.withheld = !o->second.withheld.empty();
+      }
+    }
+  }
+  for (const db::DeviceVersionCensusRow& r : census) {
+    for (auto [component, version] :
+         {std::pair<std::string_view, const std::string&>{"agent", r.agent_version},
+          {"dadaze", r.dadaze_version}}) {
+      RingRelease& rec = recs.at(component, ringName(r.ring));
+      rec.devices += r.devices;
+      rec.versions[version] += r.devices;
+      if (!rec.target.empty() && !version.empty() &&
+          failures::bare(rec.target) == failures::bare(version))
+        rec.on_target += r.devices;
+    }
+  }
+  out.rings = recs.take();
+  return out;
+}
+
+void InitRelease(Core& c) {
+  FillSlot(c.RecordReleaseFailure, RecordReleaseFailure);
+  FillSlot(c.GetReleaseStatus,
+           [](const Context& ctx, store::Tx& tx, std::string_view org,
+              const RingOffers& offers) -> Result<std::string> {
+             return json::Marshal(KORVEL_TRY(GetReleaseStatus(ctx, tx, org, offers)));
+           });
+}
+
+}  // namespace korvel::core

@@ -1,0 +1,67 @@
+// Failed releases and the release status of an org. RecordReleaseFailure
+// keeps what a device's "update_failed" event says (one row per device and
+// failed release, its newest 32 kept); GetReleaseStatus sets each ring's
+// offer beside the versions the org's active devices run. Both run in the
+// caller's org transaction. No state: safe from any thread.
+#pragma once
+
+#include <array>
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "core/core.h"
+#include "store/db/devices.h"
+
+namespace korvel::store {
+class Tx;
+}
+
+namespace korvel::core {
+
+inline constexpr int32_t kReleaseFailuresPerDevice = 32;
+
+// Records the event's report when its detail is one; an unreadable report
+// records nothing and is no error. Database errors are returned.
+Status RecordReleaseFailure(const Context& ctx, store::Tx& tx, std::string_view org_id,
+                            std::string_view device_id, std::string_view detail, Time at);
+
+// One component on one ring.
+struct RingRelease {
+  std::string component, ring, target, source;
+  bool withheld = false;
+  int64_t devices = 0;
+  int64_t on_target = 0;
+  std::map<std::string, int64_t> versions;
+  static constexpr std::array<std::string_view, 3> kJsonOmitEmpty{"target", "source", "withheld"};
+};
+BOOST_DESCRIBE_STRUCT(RingRelease, (),
+                      (component, ring, target, source, withheld, devices, on_target, versions))
+
+struct ReleaseStatus {
+  std::vector<RingRelease> rings;
+  std::vector<store::db::ReleaseFailuresByVersionRow> failures;
+};
+BOOST_DESCRIBE_STRUCT(ReleaseStatus, (), (rings, failures))
+
+// A ring's offers by component.
+using RingOffers =
+    std::function<Result<std::map<std::string, ReleaseOffer>>(std::string_view ring)>;
+
+// The org's census and failures; with offers (may be empty), the targets
+// of the four rings and of every other ring the census names.
+Result<ReleaseStatus> GetReleaseStatus(const Context& ctx, store::Tx& tx, std::string_view org_id,
+                                       const RingOffers& offers);
+
+// Fills the core's release-failure and release-status slots; a slot
+// already set is kept.
+void InitRelease(Core& c);
+
+}  // namespace korvel::core

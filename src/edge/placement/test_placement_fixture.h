@@ -1,0 +1,186 @@
+// Test-only: an edge fleet on the suite's database. Each test starts with
+// no edge rows and every earlier test's org suspended, so a pass sees only
+// the test's own orgs; an edge operator org whose hosts are edgehost
+// devices; a Reconciler with recording hooks, a fake release gate and a
+// stepped clock. Used from a test's own thread.
+#pragma once
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/timefmt.h"
+#include "core/edge/init_edge.h"
+#include "core/edge/test_edge_fixture.h"
+#include "core/fleet/init_fleet.h"
+#include "edge/placement/reconciler.h"
+
+namespace korvel::edge::placement::testing {
+
+inline const std::string kImageA = "sha256:" + std::string(64, 'a');
+inline const std::string kImageB = "sha256:" + std::string(64, 'b');
+
+// A release gate that answers a fixed image (empty: none verified).
+class FakeReleases : public Releases {
+ public:
+  std::string image = kImageA;
+  Status tick = Ok();
+  int ticks = 0;
+  Result<std::string> CurrentImage(const Context&) override {
+    if (image.empty()) return Fail(kErrNoReleaseImage);
+    return image;
+  }
+  Status Tick(const Context&) override {
+    ++ticks;
+    return tick;
+  }
+};
+
+struct Raised {
+  std::string org, kind, subject, msg;
+};
+
+class PlacementFixture : public core::testing::EdgeFixture {
+ protected:
+  void SetUp() override {
+    EdgeFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Sql("DELETE FROM edge_placements; DELETE FROM edge_ports; DELETE FROM edge_release_marks; "
+        "DELETE FROM edge_rollouts; DELETE FROM edge_hosts; "
+        "UPDATE orgs SET status = 'suspended' WHERE status = 'active'; "
+        "DELETE FROM org_settings WHERE key = 'hosted_relay'");
+    // The operator org holds the hosts and takes no placements of its own.
+    op = SeedOrg("", "suspended");
+    core.EdgeOrg = HandleOf(op);
+    clock = std::chrono::floor<std::chrono::seconds>(korvel::Now());
+    core.Now = [this] { return clock; };
+    core::InitFleet(core);
+    core::InitEdge(core);
+  }
+
+  // An active edgehost device of the operator org with its report row.
+  std::string Host(std::string_view role = "lighthouse", int lo = 4200, int hi = 4299, int cap = 10,
+                   std::string_view instances = "[]") {
+    std::string dev = SeedDevice(op, fmt::format("host-{}", Serial()), "edgehost");
+    Sql(fmt::format(
+        "INSERT INTO edge_hosts (device_id, org_id, kid, role, public_v4, port_lo, port_hi, cap, "
+        "instances, last_report) SELECT id, org_id, kid, '{}', '198.51.100.7', {}, {}, {}, '{}', "
+        "'{}' FROM devices WHERE id = '{}'",
+        role, lo, hi, cap, instances, FormatRFC3339Nano(clock), dev));
+    return dev;
+  }
+  // The host's report: its instances and the time of the report.
+  void Reports(const std::string& host, std::string_view instances, int age_s = 0) {
+    Sql(
+        fmt::format("UPDATE edge_hosts SET instances = '{}', last_report = '{}' WHERE device_id = "
+                    "'{}'",
+                    instances, FormatRFC3339Nano(clock - std::chrono::seconds(age_s)), host));
+  }
+  std::string Running(const std::string& plc, std::string_view image = "") {
+    return fmt::format(R"({{"placement":"{}","state":"running"{}}})", plc,
+                       image.empty() ? "" : fmt::format(R"(,"image":"{}")", image));
+  }
+  // The placement's instance enrols: a device of its org and kind.
+  std::string Enrol(const std::string& plc) {
+    std::string org = Col(plc, "org_id"), kind = Col(plc, "kind");
+    std::string dev = SeedDevice(org, fmt::format("inst-{}", Serial()), kind);
+    Sql(
+        fmt::format("UPDATE edge_placements SET device_id = '{}', code = NULL, code_hash = NULL, "
+                    "code_expires = NULL WHERE id = '{}'",
+                    dev, plc));
+    return dev;
+  }
+  std::string Col(const std::string& plc, std::string_view col) {
+    return Value(fmt::format("SELECT coalesce({}::text, '') FROM edge_placements WHERE id = '{}'",
+                             col, plc));
+  }
+  // The placement of the org on the host, by kind ("" when none).
+  std::string PlacementOf(const std::string& org, const std::string& host,
+                          std::string_view kind = "lighthouse") {
+    return Value(fmt::format(
+        "SELECT coalesce(max(id), '') FROM edge_placements WHERE org_id = '{}' AND host_id = '{}' "
+        "AND kind = '{}'",
+        org, host, kind));
+  }
+
+  Reconciler Rec() {
+    Reconciler r;
+    r.Core = &core;
+    r.AlertAs = [this](const Context&, std::string_view org, std::string_view kind,
+                       std::string_view subject, std::string_view msg) {
+      raised.push_back(
+          {std::string(org), std::string(kind), std::string(subject), std::string(msg)});
+    };
+    r.Alert = [this](const Context&, std::string_view org, std::string_view kind,
+                     std::string_view msg) {
+      alerts.push_back({std::string(org), std::string(kind), "", std::string(msg)});
+    };
+    r.Hold = [this](const Context&, std::string_view org, std::string_view subject) {
+      holds.push_back(std::string(org) + " " + std::string(subject));
+    };
+    r.FedLive = [this](const Context&, std::string_view org) { fedLive.emplace_back(org); };
+    r.Now = [this] { return clock; };
+    r.Releases = releases;
+    return r;
+  }
+  // One pass that must succeed.
+  Report Pass() {
+    Reconciler r = Rec();
+    auto out = r.Reconcile(ctx);
+    EXPECT_TRUE(out.err) << core::testing::Err(out.err);
+    EXPECT_TRUE(out.answer.has_value());
+    return out.answer.value_or(Report{});
+  }
+  // The kinds of the alarms raised, in order, with their subjects.
+  std::vector<std::string> Kinds() {
+    std::vector<std::string> out;
+    for (const Raised& r : raised) out.push_back(r.kind + " " + r.subject);
+    return out;
+  }
+  void SetSetting(const std::string& org, std::string_view key, std::string_view value) {
+    Sql(fmt::format("INSERT INTO org_settings (org_id, key, value) VALUES ('{}', '{}', '{}')", org,
+                    key, value));
+  }
+  // A live grant of the org (only its count is read).
+  void Grant(const std::string& org) {
+    Sql(
+        fmt::format("INSERT INTO grants (id, org_id, grantor_org, grantee_org, resources, "
+                    "not_after, seq, state, offer) VALUES ('gr_{0}', '{0}', '{0}', '{0}', '[]', "
+                    "now() + interval '1 day', 1, 'active', '\\x00')",
+                    org));
+  }
+  // An enrolled, live placement of the org on the host on an image, which
+  // the host reports running on it (restart result given: with one).
+  std::string Serving(const std::string& org, const std::string& host, std::string_view image,
+                      std::string_view kind = "lighthouse") {
+    std::string plc = SeedPlacement(org, host, kind, 5000 + Serial(), "", true);
+    Sql(fmt::format("UPDATE edge_placements SET image = '{}' WHERE id = '{}'", image, plc));
+    Enrol(plc);
+    Sql(fmt::format("UPDATE edge_placements SET live_since = now() WHERE id = '{}'", plc));
+    Instance(host, plc,
+             fmt::format(R"({{"placement":"{}","state":"running","image":"{}"}})", plc, image));
+    return plc;
+  }
+  // Sets the host's reported instance of the placement (JSON object).
+  void Instance(const std::string& host, const std::string& plc, std::string_view info) {
+    Sql(fmt::format(
+        "UPDATE edge_hosts SET instances = coalesce((SELECT jsonb_agg(i) FROM "
+        "jsonb_array_elements(instances) i WHERE i->>'placement' <> '{}'), '[]') || '[{}]'::jsonb "
+        "WHERE device_id = '{}'",
+        plc, info, host));
+  }
+  void Step(int seconds) { clock += std::chrono::seconds(seconds); }
+
+  std::string op;
+  Time clock{};
+  std::shared_ptr<FakeReleases> releases = std::make_shared<FakeReleases>();
+  std::vector<Raised> raised, alerts;
+  std::vector<std::string> holds, fedLive;
+};
+
+}  // namespace korvel::edge::placement::testing

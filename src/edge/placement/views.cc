@@ -1,0 +1,189 @@
+#include "edge/placement/views.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "base/json.h"
+#include "core/core.h"
+#include "core/edge/placement.h"
+#include "core/service/errors.h"
+#include "edge/placement/reconciler.h"
+#include "store/db/core_edge.h"
+#include "store/db/instance.h"
+#include "store/db/statement.h"
+#include "store/store.h"
+
+namespace korvel::edge::placement {
+
+namespace views {
+
+namespace db = store::db;
+using std::chrono::seconds;
+
+constexpr Duration kStalledAfter = seconds(180);
+
+int64_t wholeSeconds(Duration d) { return std::chrono::duration_cast<seconds>(d).count(); }
+
+template <class T>
+Result<std::string> answer(const Result<T>& r) {
+  if (!r) return Fail(r.error());
+  return json::Marshal(*r);
+}
+
+}  // namespace views
+
+Result<RolloutStatus> GetRolloutStatus(const Context& ctx, core::Core& c, int64_t id, Time now) {
+  namespace db = store::db;
+  using views::wholeSeconds;
+  Reconciler rec{.Core = &c, .Now = [now] { return now; }};
+  hostIndex hosts = KORVEL_TRY(rec.hostsByID(ctx));
+  db::RolloutRow ro;
+  std::vector<row> ps;
+  std::map<std::string, std::string> handles;
+  KORVEL_TRY(c.DB->InInstanceRead(ctx, [&](store::Tx& tx) -> Status {
+    Result<db::RolloutRow> r =
+        id == 0 ? db::Do(ctx, tx, db::GetLatestRollout) : db::Do(ctx, tx, db::GetRollout, id);
+    if (!r) {
+      if (!Is(r.error(), store::kErrNoRows)) return Fail(r.error());
+      if (id == 0) return Fail(core::Refusef("no rollout yet"));
+      return Fail(core::kErrNotFound);
+    }
+    ro = std::move(*r);
+    ps = KORVEL_TRY(loadPlacements(ctx, tx));
+    for (db::ListOrgHandlesRow& h : KORVEL_TRY(db::Do(ctx, tx, db::ListOrgHandles)))
+      if (!h.handle.empty()) handles[h.org_id] = std::move(h.handle);
+    return Ok();
+  }));
+
+  RolloutStatus st{.rollout = rolloutOf(ro)};
+  const bool running = ro.state == "running";
+  Time t = running ? now : ro.updated_at;
+  st.elapsed_s = wholeSeconds(t - ro.created_at);
+  std::set<std::string> busy = rec.restartsInFlight(ps, hosts);
+  for (const row& p : ps)
+    if (p.rollout_state == "restarting") busy.insert(p.org_id);
+
+  Duration oldest{0};
+  for (const row& p : ps) {
+    ++st.progress.total;
+    if (p.image == ro.digest && p.rollout_state != "restarting") ++st.progress.done;
+    StatusPlacement sp{.placement = p.id,
+                       .org = p.org_id,
+                       .kind = p.kind,
+                       .host = p.host_id,
+                       .moved_at = p.rollout_at};
+    if (auto h = handles.find(p.org_id); h != handles.end()) sp.org = h->second;
+    auto h = hosts.find(p.host_id);
+    if (h != hosts.end()) {
+      if (const protocol::EdgeInstanceInfo* i = h->second.host.InstanceOf(p.id)) {
+        sp.state = i->state;
+        sp.on_digest = i->image == ro.digest;
+      }
+    }
+    bool thisRollout = p.rollout_at && *p.rollout_at >= ro.created_at;
+    if (p.rollout_state == "restarting" && running && thisRollout) {
+      Duration age = t - *p.rollout_at;
+      sp.age_s = wholeSeconds(age);
+      oldest = std::max(oldest, age);
+      st.in_flight.push_back(std::move(sp));
+    } else if (p.rollout_state == "failed" && thisRollout &&
+               (running || *p.rollout_at <= ro.updated_at)) {
+      st.failed.push_back(std::move(sp));
+    } else if (running && p.rollout_state != "restarting" && p.image != ro.digest && p.device_id &&
+               h != hosts.end() && h->second.usable && p.live_since && !busy.contains(p.org_id) &&
+               !others(ps, hosts, p)) {
+      sp.why = "its org's only running " + p.kind;
+      st.held.push_back(std::move(sp));
+    }
+  }
+  st.progress.in_flight = static_cast<int64_t>(st.in_flight.size());
+  st.progress.Oldest = oldest;
+  st.oldest_s = wholeSeconds(oldest);
+  int64_t remaining = st.progress.total - st.progress.done;
+  bool stalled = oldest > views::kStalledAfter ||
+                 (st.in_flight.empty() && remaining == static_cast<int64_t>(st.held.size()));
+  if (running && !stalled && st.progress.done > 0 && remaining > 0)
+    st.eta_s = remaining * st.elapsed_s / st.progress.done;
+  std::stable_sort(
+      st.in_flight.begin(), st.in_flight.end(),
+      [](const StatusPlacement& a, const StatusPlacement& b) { return a.age_s > b.age_s; });
+  return st;
+}
+
+Result<std::optional<std::vector<Rollout>>> ListRollouts(const Context& ctx,
+                                                         const store::Store& s) {
+  namespace db = store::db;
+  std::optional<std::vector<Rollout>> out;
+  KORVEL_TRY(s.InInstance(ctx, [&](store::Tx& tx) -> Status {
+    for (const db::RolloutRow& r : KORVEL_TRY(db::Do(ctx, tx, db::ListRolloutRows))) {
+      if (!out) out.emplace();
+      out->push_back(rolloutOf(r));
+    }
+    return Ok();
+  }));
+  return out;
+}
+
+Result<std::vector<PlacementView>> ListPlacements(const Context& ctx, const store::Store& s,
+                                                  std::string_view org_id) {
+  namespace db = store::db;
+  std::vector<PlacementView> out;
+  KORVEL_TRY(s.InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
+    out.clear();
+    for (const row& p : KORVEL_TRY(db::Do(ctx, tx, db::ListOrgPlacements, std::string(org_id)))) {
+      core::EdgeHost h = KORVEL_TRY(core::GetEdgeHost(ctx, tx, p.host_id));
+      std::string addr = p.v6_addr.String();
+      addr = addr.substr(0, addr.find('/'));
+      PlacementView v{.id = p.id,
+                      .host = p.host_id,
+                      .kind = p.kind,
+                      .name = p.name,
+                      .port = p.port,
+                      .addr = std::move(addr),
+                      .underlay = h.Underlay(p.port),
+                      .image = p.image,
+                      .rollout = p.rollout_state,
+                      .device = p.device_id.value_or(""),
+                      .pending = !p.device_id,
+                      .restart_seq = p.restart_seq};
+      if (const protocol::EdgeInstanceInfo* i = h.InstanceOf(p.id)) v.instance = *i;
+      out.push_back(std::move(v));
+    }
+    return Ok();
+  }));
+  return out;
+}
+
+Result<std::vector<HostView>> ListHosts(const Context& ctx, const store::Store& s) {
+  std::vector<HostView> out;
+  KORVEL_TRY(s.InInstance(ctx, [&](store::Tx& tx) -> Status {
+    std::map<std::string, int64_t> count;
+    for (const row& p : KORVEL_TRY(loadPlacements(ctx, tx))) ++count[p.host_id];
+    out.clear();
+    for (core::EdgeHost& h : KORVEL_TRY(core::ListEdgeHosts(ctx, tx))) {
+      HostView v{std::move(h)};
+      v.placements = count[v.Device];
+      out.push_back(std::move(v));
+    }
+    return Ok();
+  }));
+  return out;
+}
+
+void InitPlacement(core::Core& c) {
+  using views::answer;
+  core::FillSlot(c.ListPlacements, [&c](const Context& ctx, std::string_view org) {
+    return answer(ListPlacements(ctx, *c.DB, org));
+  });
+  core::FillSlot(c.ListHosts, [&c](const Context& ctx) { return answer(ListHosts(ctx, *c.DB)); });
+  core::FillSlot(c.ListRollouts,
+                 [&c](const Context& ctx) { return answer(ListRollouts(ctx, *c.DB)); });
+  core::FillSlot(c.GetRolloutStatus, [&c](const Context& ctx, int64_t id, Time now) {
+    return answer(GetRolloutStatus(ctx, c, id, now));
+  });
+}
+
+}  // namespace korvel::edge::placement
