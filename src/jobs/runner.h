@@ -149,6 +149,20 @@ struct ExpiryWatch {
   std::string CTDomain;
 };
 
+// How the TLS renewal asks the issuer to reconcile one org.
+struct TLSReconcile {
+  std::string device;  // empty: every device of the org
+  bool force = false;
+  bool window = true;  // only certificates inside their renewal window
+  std::string actor;
+};
+// The grants engine's daily refresh of one org's grants.
+using GrantRefresher = std::function<Status(const Context&, std::string_view org)>;
+// The TLS issuer's per-org reconcile: the certificates that failed, name to
+// reason.
+using TLSReconciler = std::function<Result<std::map<std::string, std::string>>(
+    const Context&, std::string_view org, const TLSReconcile&)>;
+
 // The doctor's view of the audit-lock watch.
 struct AuditLockPage {
   std::string org;
@@ -208,6 +222,8 @@ class Runner {
   // Subsystem 25's rollout progress; empty: the heartbeat logs that it
   // isn't built and leaves the progress out.
   RolloutProgressFunc RolloutProgressOf;
+  GrantRefresher Grants;  // empty: no grants engine
+  TLSReconciler TLS;      // empty: no TLS issuer
 
   // Test settings (control leaves them): a replacement job table, the
   // scheduler tick (10 s), the heartbeat period (5 min), the first retry
@@ -281,6 +297,29 @@ class Runner {
   Status writeVaultMark(const Context& ctx, const Mark& m);
   Status copyAnchors(const Context& ctx, int64_t* anchor_id);
   Status copyRegistry(const Context& ctx, int64_t* gseq);
+
+  // The small periodic jobs.
+  Status GrantRefresh(const Context& ctx);
+  Status RegistrySync(const Context& ctx);
+  Status TechExpire(const Context& ctx);
+  Status TLSRenew(const Context& ctx);
+  Status RelayNeed(const Context& ctx);
+  Status Wedge(const Context& ctx);
+  Status OrgPurge(const Context& ctx);
+  Status PendingSweep(const Context& ctx);
+  Status HandleRelease(const Context& ctx);
+  // The org upkeep jobs.
+  Status Dormancy(const Context& ctx);
+  Status LedgerCompact(const Context& ctx);
+  Status HomeReask(const Context& ctx);
+  Status APIKeyExpiry(const Context& ctx);
+  Status OutsideLocalOff(const Context& ctx);
+  Status AuditAnchor(const Context& ctx);
+  // orgs less those whose status reads exactly "deleted".
+  Result<std::vector<std::string>> liveOrgs(const Context& ctx);
+  // The last wedge text raised, by "<org>/<kind>"; absent until the first pass.
+  std::mutex wedgeMu;
+  std::optional<std::map<std::string, std::string>> wedgeSent;
 
  private:
   struct Alarms;

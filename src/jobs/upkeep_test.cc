@@ -1,0 +1,238 @@
+// The org upkeep and small periodic jobs on a real database, the runner's
+// clock moved by the test and alarms recorded.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/sha256.h"
+#include "core/service/audit.h"
+#include "jobs/runner.h"
+#include "jobs/test_jobs_fixture.h"
+
+namespace korvel::jobs {
+namespace upkeep_test {
+
+using std::chrono::days;
+using std::chrono::hours;
+using testing::JobsFixture;
+using testing::Raise;
+
+class Upkeep : public JobsFixture {
+ protected:
+  // The database's time as the runner's clock: rows are dated by now().
+  void SetUp() override {
+    JobsFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    clock = korvel::Now();
+  }
+  // A timestamptz literal `d` days before the runner's now.
+  std::string Ago(days d, hours h = hours(0)) { return "'" + FormatRFC3339(Clock() - d - h) + "'"; }
+  std::string StatusOf(const std::string& dev) {
+    return Value(fmt::format("SELECT status FROM devices WHERE id = '{}'", dev));
+  }
+  std::string Cert(const std::string& org, const std::string& ca, std::string_view kind,
+                   std::string not_after) {
+    std::string fp = HexEncode(RandomBytes(32));
+    Sql(fmt::format(
+        "INSERT INTO issued_certs (fp, org_id, ca_id, subject_kind, host_pub, networks, "
+        "not_before, not_after, issuance_path, state, pem) VALUES ('{}', '{}', '{}', '{}', "
+        "'\\x01', '{{fd00::1/128}}', now() - interval '90 days', {}, 'test', 'expired', 'pem')",
+        fp, org, ca, kind, not_after));
+    return fp;
+  }
+};
+
+TEST_F(Upkeep, DormancyByTheOrgSettingOrTheDevicesOwnLimit) {
+  std::string org = SeedOrg();
+  std::string old = SeedDevice(org, "old"), young = SeedDevice(org, "young");
+  std::string seen = SeedDevice(org, "seen"), own = SeedDevice(org, "own");
+  std::string revoked = SeedDevice(org, "revoked");
+  Sql(fmt::format("UPDATE devices SET created_at = {} WHERE id IN ('{}', '{}')", Ago(days(61)), old,
+                  revoked));
+  Sql(fmt::format("UPDATE devices SET created_at = {} WHERE id = '{}'", Ago(days(59)), young));
+  // Seen 59 days ago after being made 90 days ago: the sighting counts.
+  Sql(fmt::format("UPDATE devices SET created_at = {}, last_seen = {} WHERE id = '{}'",
+                  Ago(days(90)), Ago(days(59)), seen));
+  // Its own limit of 100 days keeps it active (check-in honours it too).
+  Sql(fmt::format(
+      "UPDATE devices SET created_at = {}, dormant_after = interval '100 days' WHERE id = '{}'",
+      Ago(days(90)), own));
+  Sql(fmt::format("UPDATE devices SET status = 'revoked' WHERE id = '{}'", revoked));
+  int64_t gen = Gen(org);
+  ASSERT_TRUE(runner->RunOnce(ctx, "dormancy"));
+  EXPECT_EQ(StatusOf(old), "dormant");
+  EXPECT_EQ(StatusOf(young), "active");
+  EXPECT_EQ(StatusOf(seen), "active");
+  EXPECT_EQ(StatusOf(own), "active");
+  EXPECT_EQ(StatusOf(revoked), "revoked");
+  EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || subject"),
+            "system:dormancy device.dormant " + old);
+  EXPECT_GT(Gen(org), gen);
+
+  // Nothing turned: the generation stays.
+  gen = Gen(org);
+  ASSERT_TRUE(runner->RunOnce(ctx, "dormancy"));
+  EXPECT_EQ(Gen(org), gen);
+
+  // "720h": unseen for 31 days is dormant; the device's own limit still wins.
+  Sql(fmt::format(
+      "INSERT INTO org_settings (org_id, key, value) VALUES ('{}', 'dormant_after', '\"720h\"')",
+      org));
+  Sql(fmt::format("UPDATE devices SET last_seen = {} WHERE id = '{}'", Ago(days(31)), young));
+  ASSERT_TRUE(runner->RunOnce(ctx, "dormancy"));
+  EXPECT_EQ(StatusOf(young), "dormant");
+  EXPECT_EQ(StatusOf(own), "active");
+}
+
+TEST_F(Upkeep, LedgerCompactArchivesDeletesAndBumpsOnlyWhenSomethingWent) {
+  std::string org = SeedOrg();
+  std::string ca = SeedCA(org, "active", "fd00::/48");
+  std::string probe = Cert(org, ca, "probe", Ago(days(31)));
+  std::string endpoint = Cert(org, ca, "endpoint", Ago(days(31)));
+  std::string recent = Cert(org, ca, "endpoint", Ago(days(29)));
+  Sql(fmt::format(
+      "INSERT INTO blocklist (org_id, fp, reason, cert_not_after) VALUES ('{0}', '{1}', 'x', {2}),"
+      " ('{0}', '{3}', 'x', now() + interval '1 day')",
+      org, recent, Ago(days(0), hours(1)), endpoint));
+  Sql(
+      fmt::format("INSERT INTO events (org_id, device_id, t, code) VALUES ('{0}', 'd', {1}, 'a'), "
+                  "('{0}', 'd', {2}, 'b')",
+                  org, Ago(days(31)), Ago(days(29))));
+  int64_t gen = Gen(org);
+  ASSERT_TRUE(runner->RunOnce(ctx, "ledger-compact"));
+  auto where = [&](std::string_view table, const std::string& fp) {
+    return Count(fmt::format("FROM {} WHERE org_id = '{}' AND fp = '{}'", table, org, fp));
+  };
+  EXPECT_EQ(where("issued_certs", probe), 0);
+  EXPECT_EQ(where("issued_certs_archive", probe), 0);
+  EXPECT_EQ(where("issued_certs", endpoint), 0);
+  EXPECT_EQ(where("issued_certs_archive", endpoint), 1);
+  EXPECT_EQ(where("issued_certs", recent), 1);
+  EXPECT_EQ(where("blocklist", recent), 0);
+  EXPECT_EQ(where("blocklist", endpoint), 1);
+  EXPECT_EQ(Count(fmt::format("FROM events WHERE org_id = '{}'", org)), 1);
+  EXPECT_GT(Gen(org), gen);
+
+  // Nothing expired and no blocklist row went: the generation stays, old
+  // events still go.
+  Sql(fmt::format("INSERT INTO events (org_id, device_id, t, code) VALUES ('{}', 'd', {}, 'c')",
+                  org, Ago(days(40))));
+  gen = Gen(org);
+  ASSERT_TRUE(runner->RunOnce(ctx, "ledger-compact"));
+  EXPECT_EQ(Gen(org), gen);
+  EXPECT_EQ(Count(fmt::format("FROM events WHERE org_id = '{}'", org)), 1);
+}
+
+TEST_F(Upkeep, AuditAnchorMapsEachOrgsHeadAndHashesTheText) {
+  std::string with = SeedOrg(), without = SeedOrg();
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(core.DB->InOrg(ctx, with, [&](store::Tx& tx) -> korvel::Status {
+      core::Audit(ctx, tx, "system:test", "org.test", "s");
+      return Ok();
+    }));
+  ASSERT_TRUE(runner->RunOnce(ctx, "audit-anchor"));
+  std::string detail = Value(
+      "SELECT detail::text FROM audit WHERE org_id IS NULL AND verb = 'audit.anchor' ORDER BY id "
+      "DESC LIMIT 1");
+  auto parsed = json::Parse(detail);
+  ASSERT_TRUE(parsed && parsed->is_object()) << detail;
+  const auto& o = parsed->as_object();
+  std::string head = Value(fmt::format(
+      "SELECT id || ':' || encode(hash, 'hex') FROM audit WHERE org_id = '{}' ORDER BY id DESC "
+      "LIMIT 1",
+      with));
+  ASSERT_TRUE(o.contains(with));
+  EXPECT_EQ(o.at(with).as_string(), head);
+  EXPECT_FALSE(o.contains(without));
+  // The hash is over the encoded text: every org, sorted, no white space.
+  std::map<std::string, std::string> heads;
+  for (const auto& [k, v] : o) heads[std::string(k)] = std::string(v.as_string());
+  std::string text = json::Marshal(heads);
+  EXPECT_EQ(text.find(' '), std::string::npos);
+  Digest sum = Sha256(text);
+  EXPECT_EQ(Value("SELECT encode(hash, 'hex') || ' ' || actor || ' ' || subject FROM audit WHERE "
+                  "org_id IS NULL AND verb = 'audit.anchor' ORDER BY id DESC LIMIT 1"),
+            HexEncode(sum) + " system:audit-anchor instance");
+}
+
+TEST_F(Upkeep, LiveOrgsDropOnlyDeletedOnesAndOutsideLocalIsASeam) {
+  std::string live = SeedOrg(), deleted = SeedOrg("", "deleted"), pending = SeedOrg("", "pending");
+  auto ids = runner->liveOrgs(ctx);
+  ASSERT_TRUE(ids);
+  auto has = [&](const std::string& o) {
+    return std::find(ids->begin(), ids->end(), o) != ids->end();
+  };
+  EXPECT_TRUE(has(live));
+  EXPECT_TRUE(has(pending));
+  EXPECT_FALSE(has(deleted));
+
+  Status st = runner->RunOnce(ctx, "outside-local-off");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "core: OutsideLocalExpire isn't built in this build");
+  std::vector<std::string> seen;
+  core.OutsideLocalExpire = [&](const Context&, std::string_view org) -> korvel::Status {
+    seen.emplace_back(org);
+    if (org == live) return Fail("boom");
+    return Ok();
+  };
+  st = runner->RunOnce(ctx, "outside-local-off");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "org " + live + ": boom");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), pending), seen.end());
+  EXPECT_EQ(std::find(seen.begin(), seen.end(), deleted), seen.end());
+  core.OutsideLocalExpire = nullptr;
+}
+
+TEST_F(Upkeep, GrantAndTLSJobsJoinEveryFailingOrg) {
+  // Without the engine or the issuer: nothing to do.
+  EXPECT_TRUE(runner->RunOnce(ctx, "grant-refresh"));
+  EXPECT_TRUE(runner->RunOnce(ctx, "tls-renew"));
+  EXPECT_TRUE(runner->RunOnce(ctx, "registry-sync"));
+
+  std::string a = SeedOrg(), b = SeedOrg();
+  runner->Grants = [&](const Context&, std::string_view org) -> korvel::Status {
+    if (org == a || org == b) return Fail("down " + std::string(org));
+    return Ok();
+  };
+  Status st = runner->RunOnce(ctx, "grant-refresh");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find(a + ": down " + a), std::string::npos);
+  EXPECT_NE(st.error().text().find(b + ": down " + b), std::string::npos);
+
+  std::vector<TLSReconcile> asked;
+  runner->TLS = [&](const Context&, std::string_view org,
+                    const TLSReconcile& how) -> Result<std::map<std::string, std::string>> {
+    if (org == a) asked.push_back(how);
+    if (org == a) return std::map<std::string, std::string>{{"api", "acme 500"}, {"www", "dns"}};
+    if (org == b) return Fail("issuer offline");
+    return std::map<std::string, std::string>{};
+  };
+  rec->Reset();
+  st = runner->RunOnce(ctx, "tls-renew");
+  ASSERT_FALSE(st);
+  std::string text = st.error().text();
+  for (std::string want : {a + " api: acme 500", a + " www: dns", b + ": issuer offline"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << " in " << text;
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].actor, "system:tls-renew");
+  EXPECT_TRUE(asked[0].window);
+  EXPECT_FALSE(asked[0].force);
+  EXPECT_EQ(asked[0].device, "");
+  std::vector<Raise> raised = rec->Of("tls-renew-failed");
+  std::vector<std::string> msgs;
+  for (const Raise& r : raised)
+    if (r.org == a || r.org == b) msgs.push_back(r.org + " " + r.msg);
+  EXPECT_EQ(msgs.size(), 3u);
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), a + " api: acme 500"), msgs.end());
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), a + " www: dns"), msgs.end());
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), b + " issuer offline"), msgs.end());
+  runner->Grants = nullptr;
+  runner->TLS = nullptr;
+}
+
+}  // namespace upkeep_test
+}  // namespace korvel::jobs
