@@ -234,5 +234,46 @@ TEST_F(Upkeep, GrantAndTLSJobsJoinEveryFailingOrg) {
   runner->TLS = nullptr;
 }
 
+TEST_F(Upkeep, WedgeRaisesEachTextOnceUntilItChangesOrReturns) {
+  std::string org = SeedOrg();
+  std::string a = SeedDevice(org, "alpha"), b = SeedDevice(org, "beta");
+  auto flaps = [&](const std::string& dev, int n) {
+    Sql(
+        fmt::format("UPDATE devices SET last_seen = now(), health = '{{\"tunnel_up\": true, "
+                    "\"service_running\": true, \"lighthouse_ok\": true, \"tunnel_flaps\": {}}}' "
+                    "WHERE id = '{}'",
+                    n, dev));
+  };
+  auto raised = [&] {
+    std::vector<std::string> out;
+    for (const Raise& r : rec->Of("device.tunnel-flap"))
+      if (r.org == org) out.push_back(r.msg);
+    return out;
+  };
+  flaps(a, 5);
+  ASSERT_TRUE(runner->RunOnce(ctx, "wedge"));
+  ASSERT_EQ(raised().size(), 1u);
+  std::string first = raised()[0];
+  EXPECT_NE(first.find("alpha"), std::string::npos) << first;
+  // The same text again, past the alarm state's hour: nothing.
+  Advance(hours(2));
+  ASSERT_TRUE(runner->RunOnce(ctx, "wedge"));
+  EXPECT_EQ(raised().size(), 1u);
+  // A changed text: a new alarm.
+  flaps(b, 5);
+  ASSERT_TRUE(runner->RunOnce(ctx, "wedge"));
+  ASSERT_EQ(raised().size(), 2u);
+  EXPECT_NE(raised()[1].find("beta"), std::string::npos);
+  // Gone, then back with the first text: raised again.
+  flaps(a, 0);
+  flaps(b, 0);
+  ASSERT_TRUE(runner->RunOnce(ctx, "wedge"));
+  EXPECT_EQ(raised().size(), 2u);
+  flaps(a, 5);
+  ASSERT_TRUE(runner->RunOnce(ctx, "wedge"));
+  ASSERT_EQ(raised().size(), 3u);
+  EXPECT_EQ(raised()[2], first);
+}
+
 }  // namespace upkeep_test
 }  // namespace korvel::jobs
