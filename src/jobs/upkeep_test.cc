@@ -275,5 +275,40 @@ TEST_F(Upkeep, WedgeRaisesEachTextOnceUntilItChangesOrReturns) {
   EXPECT_EQ(raised()[2], first);
 }
 
+TEST_F(Upkeep, ARefusedPartnerCAAlarmsHourlyAndBumpsEveryPass) {
+  std::string org = SeedOrg();
+  std::string sha = HexEncode(RandomBytes(32));
+  Sql(
+      fmt::format("INSERT INTO partner_cas (org_id, foreign_org, ca_sha, pem, networks, "
+                  "admitted_at, verdict) VALUES ('{}', 'org_far', '{}', 'not a pem', "
+                  "'{{fd00:9::/48}}', now(), '{{}}')",
+                  org, sha));
+  // A registry without a URL: no pull, the held copy (empty here) folded.
+  core.Registry = std::make_shared<core::RegistryConfig>();
+  auto refused = [&] {
+    std::vector<Raise> out;
+    for (const Raise& r : rec->Of("partner-ca-refused"))
+      if (r.org == org) out.push_back(r);
+    return out;
+  };
+  int64_t gen = Gen(org);
+  ASSERT_TRUE(runner->RunOnce(ctx, "registry-sync"));
+  ASSERT_EQ(refused().size(), 1u);
+  std::string msg = refused()[0].msg;
+  std::string head = "partner CA " + sha + " of org_far now fails admission: [";
+  EXPECT_TRUE(msg.starts_with(head) && msg.ends_with("]")) << msg;
+  EXPECT_EQ(msg.find(','), std::string::npos) << msg;
+  int64_t after = Gen(org);
+  EXPECT_GT(after, gen);
+  // Still refused: bumped again, the alarm held within its hour.
+  ASSERT_TRUE(runner->RunOnce(ctx, "registry-sync"));
+  EXPECT_EQ(refused().size(), 1u);
+  EXPECT_GT(Gen(org), after);
+  Advance(hours(2));
+  ASSERT_TRUE(runner->RunOnce(ctx, "registry-sync"));
+  EXPECT_EQ(refused().size(), 2u);
+  core.Registry = nullptr;
+}
+
 }  // namespace upkeep_test
 }  // namespace korvel::jobs
