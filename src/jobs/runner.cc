@@ -67,8 +67,8 @@ std::vector<Job> Runner::Jobs() {
   own_row("relay-need", minutes(5), &Runner::RelayNeed);
   own_row("wedge", minutes(15), &Runner::Wedge);
   later("event-rollup", hours(1));
-  later("cert-watch", hours(6));
-  later("nat-capacity", hours(1));
+  own_row("cert-watch", hours(6), &Runner::CertWatch);
+  own_row("nat-capacity", hours(1), &Runner::NATCapacity);
   later("edge-placement", minutes(1));
   later("edge-probe", minutes(2));
   later("expiry-watch", hours(24));

@@ -315,6 +315,9 @@ class Runner {
   Status APIKeyExpiry(const Context& ctx);
   Status OutsideLocalOff(const Context& ctx);
   Status AuditAnchor(const Context& ctx);
+  // The finding jobs.
+  Status CertWatch(const Context& ctx);
+  Status NATCapacity(const Context& ctx);
   // orgs less those whose status reads exactly "deleted".
   Result<std::vector<std::string>> liveOrgs(const Context& ctx);
   // The last wedge text raised, by "<org>/<kind>"; absent until the first pass.

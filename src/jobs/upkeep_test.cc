@@ -310,5 +310,20 @@ TEST_F(Upkeep, ARefusedPartnerCAAlarmsHourlyAndBumpsEveryPass) {
   core.Registry = nullptr;
 }
 
+TEST_F(Upkeep, CertWatchRaisesProblemsOnly) {
+  std::string soon = SeedOrg(), later = SeedOrg();
+  std::string ca = SeedCA(soon, "active", "fd00:1::/48");  // expires in a day: a problem
+  std::string warned = SeedCA(later, "active", "fd00:2::/48");
+  Sql(fmt::format("UPDATE cas SET not_after = now() + interval '200 days' WHERE id = '{}'",
+                  warned));
+  ASSERT_TRUE(runner->RunOnce(ctx, "cert-watch"));
+  std::vector<Raise> got;
+  for (const Raise& r : rec->Of("ca_expiring"))
+    if (r.org == soon || r.org == later) got.push_back(r);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].org, soon);
+  EXPECT_TRUE(got[0].msg.starts_with("the org CA " + ca + " expires ")) << got[0].msg;
+}
+
 }  // namespace upkeep_test
 }  // namespace korvel::jobs
