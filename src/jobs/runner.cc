@@ -66,7 +66,7 @@ std::vector<Job> Runner::Jobs() {
   own_row("tls-renew", hours(24), &Runner::TLSRenew);
   own_row("relay-need", minutes(5), &Runner::RelayNeed);
   own_row("wedge", minutes(15), &Runner::Wedge);
-  later("event-rollup", hours(1));
+  own_row("event-rollup", hours(1), &Runner::EventRollup);
   own_row("cert-watch", hours(6), &Runner::CertWatch);
   own_row("nat-capacity", hours(1), &Runner::NATCapacity);
   later("edge-placement", minutes(1));

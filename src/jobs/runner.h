@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -318,6 +319,18 @@ class Runner {
   // The finding jobs.
   Status CertWatch(const Context& ctx);
   Status NATCapacity(const Context& ctx);
+  // The event roll-up and its three per-org checks, run inside its org
+  // transaction. rollupMu is held for the whole run: RunOnce may run the job
+  // beside the loop, and the three fields below are its memory.
+  Status EventRollup(const Context& ctx);
+  Status identityAnomaly(const Context& ctx, store::Tx& tx, int64_t replay_line,
+                         int64_t checkin_line, Time window_start, Time now);
+  Status grantMembersUnshared(const Context& ctx, store::Tx& tx, Time now);
+  Status lighthouseHeld(const Context& ctx, store::Tx& tx, Time now);
+  std::mutex rollupMu;
+  Time rollupMark{};                      // the last run every org passed; zero: none
+  std::set<std::string> identityPaged;    // "<org>/<device>/<hour>"
+  std::map<std::string, Time> heldPaged;  // "<org>/<device>" -> the hold time paged
   // orgs less those whose status reads exactly "deleted".
   Result<std::vector<std::string>> liveOrgs(const Context& ctx);
   // The last wedge text raised, by "<org>/<kind>"; absent until the first pass.

@@ -32,6 +32,19 @@ using std::chrono::days;
 // Ledger retention: certificates and events are kept 30 days.
 constexpr days kRetention{30};
 
+// The event codes the roll-up counts.
+const std::vector<std::string> kRolledUp = {
+    "apply_rolled_back", "doc_refused",   "ca_refused",     "trust_refused",
+    "names_refused",     "tls_refused",   "handoff_failed", "handoff_apply_failed",
+    "handoff_refused",   "update_failed", "route_shadowed",
+};
+
+// A positive integer setting, else the default.
+int64_t Positive(const core::SettingsMap& m, std::string_view key, int64_t fallback) {
+  int64_t v = core::SettingInt(m, key, fallback);
+  return v > 0 ? v : fallback;
+}
+
 }  // namespace upkeep
 
 Status Runner::Dormancy(const Context& ctx) {
@@ -96,6 +109,34 @@ Status Runner::OutsideLocalOff(const Context& ctx) {
   std::vector<std::string> ids = KORVEL_TRY(liveOrgs(ctx));
   return eachOrgPass("outside-local-off", ids,
                      [&](const std::string& org) { return Core->OutsideLocalExpire(ctx, org); });
+}
+
+Status Runner::EventRollup(const Context& ctx) {
+  namespace db = upkeep::db;
+  std::lock_guard l(rollupMu);
+  Time at = now();
+  Time start = at - std::chrono::hours(1);
+  bool marked = rollupMark != Time{};
+  if (marked && rollupMark < start && at - rollupMark < std::chrono::hours(24)) start = rollupMark;
+  Status st = eachOrg(ctx, [&](store::Tx& tx) -> Status {
+    core::SettingsMap settings = KORVEL_TRY(core::Settings(ctx, tx));
+    int64_t line = upkeep::Positive(settings, "event_alarm_devices", 3);
+    std::vector<db::RollupEventCodesRow> rows =
+        KORVEL_TRY(db::Do(ctx, tx, db::RollupEventCodes, {tx.OrgID, start, upkeep::kRolledUp}));
+    for (const db::RollupEventCodesRow& r : rows) {
+      if (r.devices < line) continue;
+      if (marked && r.newest < rollupMark) continue;  // nothing new since the last good run
+      alert(ctx, tx.OrgID, "device-events",
+            fmt::format("{} devices reported {} ({} events) since {}", r.devices, r.code, r.n,
+                        FormatRFC3339(start)));
+    }
+    KORVEL_TRY(identityAnomaly(ctx, tx, upkeep::Positive(settings, "identity_replay_alarm", 3),
+                               upkeep::Positive(settings, "identity_checkin_alarm", 0), start, at));
+    KORVEL_TRY(grantMembersUnshared(ctx, tx, at));
+    return lighthouseHeld(ctx, tx, at);
+  });
+  if (st) rollupMark = at;
+  return st;
 }
 
 Status Runner::AuditAnchor(const Context& ctx) {

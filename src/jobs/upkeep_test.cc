@@ -325,5 +325,75 @@ TEST_F(Upkeep, CertWatchRaisesProblemsOnly) {
   EXPECT_TRUE(got[0].msg.starts_with("the org CA " + ca + " expires ")) << got[0].msg;
 }
 
+TEST_F(Upkeep, EventRollupWindowMarkAndIdentityPages) {
+  std::string org = SeedOrg(), few = SeedOrg();
+  std::vector<std::string> devs;
+  for (const char* n : {"d1", "d2", "d3"}) devs.push_back(SeedDevice(org, n));
+  auto events = [&](const std::string& o, const std::vector<std::string>& ds, std::string_view code,
+                    Time at) {
+    for (const std::string& d : ds)
+      Sql(
+          fmt::format("INSERT INTO events (org_id, device_id, t, code, created_at) VALUES ('{}', "
+                      "'{}', '{}', '{}', '{}')",
+                      o, d, FormatRFC3339(at), code, FormatRFC3339(at)));
+  };
+  auto raised = [&](const std::string& o) {
+    std::vector<std::string> out;
+    for (const Raise& r : rec->Of("device-events"))
+      if (r.org == o) out.push_back(r.msg);
+    return out;
+  };
+  Time t0 = Clock();
+  events(org, devs, "doc_refused", t0 - std::chrono::minutes(10));
+  events(few, {"x1", "x2"}, "doc_refused", t0 - std::chrono::minutes(10));
+  // 5 replays in the window's hour page once; 2 only log.
+  Time hour = std::chrono::floor<hours>(t0 - hours(1));
+  Sql(
+      fmt::format("INSERT INTO identity_activity (org_id, device_id, hour, replays, checkins) "
+                  "VALUES ('{0}', '{1}', '{3}', 5, 7), ('{0}', '{2}', '{3}', 2, 1)",
+                  org, devs[0], devs[1], FormatRFC3339(hour)));
+  testing::LogLines logs;
+  ASSERT_TRUE(runner->RunOnce(ctx, "event-rollup"));
+  std::string since = FormatRFC3339(t0 - hours(1));
+  EXPECT_EQ(raised(org),
+            std::vector<std::string>{"3 devices reported doc_refused (3 events) since " + since});
+  EXPECT_TRUE(raised(few).empty());
+  std::vector<std::string> id_pages;
+  for (const Raise& r : rec->Of("identity-anomaly"))
+    if (r.org == org) id_pages.push_back(r.msg);
+  ASSERT_EQ(id_pages.size(), 1u);
+  EXPECT_TRUE(id_pages[0].starts_with("device d1 (" + devs[0] + ") in the hour from " +
+                                      FormatRFC3339(hour) +
+                                      ": 5 signed replay refusals, 7 check-ins: two boxes"))
+      << id_pages[0];
+  EXPECT_EQ(logs.With("identity: org " + org).size(), 1u);
+
+  // 30 minutes later the window is the last hour, but nothing is newer than
+  // the good run: nothing raised; the same identity hour isn't paged again.
+  Advance(std::chrono::minutes(30));
+  ASSERT_TRUE(runner->RunOnce(ctx, "event-rollup"));
+  EXPECT_EQ(raised(org).size(), 1u);
+  size_t pages = 0;
+  for (const Raise& r : rec->Of("identity-anomaly")) pages += r.org == org;
+  EXPECT_EQ(pages, 1u);
+
+  // Two hours after the last good run: the window reaches back to it.
+  Time mark = Clock();
+  Advance(hours(2));
+  events(org, devs, "ca_refused", mark + std::chrono::minutes(20));
+  ASSERT_TRUE(runner->RunOnce(ctx, "event-rollup"));
+  ASSERT_EQ(raised(org).size(), 2u);
+  EXPECT_EQ(raised(org)[1],
+            "3 devices reported ca_refused (3 events) since " + FormatRFC3339(mark));
+  // Three days later only the last hour counts.
+  Advance(days(3));
+  Time late = Clock();
+  events(org, devs, "tls_refused", late - std::chrono::minutes(5));
+  ASSERT_TRUE(runner->RunOnce(ctx, "event-rollup"));
+  ASSERT_EQ(raised(org).size(), 3u);
+  EXPECT_EQ(raised(org)[2],
+            "3 devices reported tls_refused (3 events) since " + FormatRFC3339(late - hours(1)));
+}
+
 }  // namespace upkeep_test
 }  // namespace korvel::jobs
