@@ -395,5 +395,60 @@ TEST_F(Upkeep, EventRollupWindowMarkAndIdentityPages) {
             "3 devices reported tls_refused (3 events) since " + FormatRFC3339(late - hours(1)));
 }
 
+TEST_F(Upkeep, LighthouseHeldPagesOncePerHoldAndResetsOnLighthouseOk) {
+  std::string org = SeedOrg();
+  std::string dev = SeedDevice(org, "held");
+  auto state = [&](Time seen, bool ok) {
+    Sql(
+        fmt::format("UPDATE devices SET last_seen = '{}', health = '{{\"tunnel_up\": true, "
+                    "\"service_running\": true, \"lighthouse_ok\": {}}}' WHERE id = '{}'",
+                    FormatRFC3339(seen), ok ? "true" : "false", dev));
+  };
+  auto hold = [&](Time at) {
+    Sql(
+        fmt::format("INSERT INTO events (org_id, device_id, t, code, created_at) VALUES ('{}', "
+                    "'{}', '{}', 'apply_held_without_lighthouse', '{}')",
+                    org, dev, FormatRFC3339(at), FormatRFC3339(at)));
+  };
+  auto pages = [&] {
+    std::vector<std::string> out;
+    for (const Raise& r : rec->Of("lighthouse-held"))
+      if (r.org == org) out.push_back(r.msg);
+    return out;
+  };
+  Time t = std::chrono::floor<std::chrono::seconds>(Clock());
+  Time held = t - std::chrono::minutes(100);
+  hold(held);
+  // Seen 30 minutes after the hold: too soon to tell.
+  state(held + std::chrono::minutes(30), false);
+  ASSERT_TRUE(runner->RunOnce(ctx, "event-rollup"));
+  EXPECT_TRUE(pages().empty());
+  // Seen 65 minutes after it and within 2 hours of now: pages once.
+  state(held + std::chrono::minutes(65), false);
+  ASSERT_TRUE(runner->RunOnce(ctx, "event-rollup"));
+  ASSERT_EQ(pages().size(), 1u);
+  EXPECT_EQ(pages()[0], "device held (" + dev +
+                            ") applied a config with no lighthouse answering at " +
+                            FormatRFC3339(held) +
+                            " and still reports lighthouse_ok=false: check that config keeps a "
+                            "lighthouse reachable (decision 233)");
+  Advance(hours(2));  // past the alarm state's hour: only heldPaged holds it back
+  state(Clock() - std::chrono::minutes(5), false);
+  ASSERT_TRUE(runner->RunOnce(ctx, "event-rollup"));
+  EXPECT_EQ(pages().size(), 1u);
+  // A newer hold pages again.
+  Time newer = Clock() - std::chrono::minutes(70);
+  hold(newer);
+  ASSERT_TRUE(runner->RunOnce(ctx, "event-rollup"));
+  ASSERT_EQ(pages().size(), 2u);
+  // lighthouse_ok forgets it: the same hold pages again once it's lost.
+  state(Clock() - std::chrono::minutes(5), true);
+  ASSERT_TRUE(runner->RunOnce(ctx, "event-rollup"));
+  Advance(hours(2));
+  state(Clock() - std::chrono::minutes(5), false);
+  ASSERT_TRUE(runner->RunOnce(ctx, "event-rollup"));
+  EXPECT_EQ(pages().size(), 3u);
+}
+
 }  // namespace upkeep_test
 }  // namespace korvel::jobs
