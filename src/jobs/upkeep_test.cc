@@ -450,5 +450,25 @@ TEST_F(Upkeep, LighthouseHeldPagesOncePerHoldAndResetsOnLighthouseOk) {
   EXPECT_EQ(pages().size(), 3u);
 }
 
+TEST_F(Upkeep, TechExpireEndsOnlyLiveMintsPastTheirTime) {
+  std::string org = SeedOrg();
+  auto mint = [&](std::string_view fp_char, Time not_after) {
+    std::string fp(64, fp_char[0]);
+    Sql(
+        fmt::format("INSERT INTO tech_mints (org_id, user_id, kid, cert_fp, issued_at, not_after, "
+                    "reason, state) VALUES ('{}', 'u1', 'k1', '{}', now(), '{}', 'fix', 'live')",
+                    org, fp, FormatRFC3339(not_after)));
+    return fp;
+  };
+  std::string past = mint("a", Clock() - hours(1)), ahead = mint("b", Clock() + hours(1));
+  ASSERT_TRUE(runner->RunOnce(ctx, "tech-expire"));
+  auto state = [&](const std::string& fp) {
+    return Value(fmt::format("SELECT state FROM tech_mints WHERE org_id = '{}' AND cert_fp = '{}'",
+                             org, fp));
+  };
+  EXPECT_EQ(state(past), "expired");
+  EXPECT_EQ(state(ahead), "live");
+}
+
 }  // namespace upkeep_test
 }  // namespace korvel::jobs
