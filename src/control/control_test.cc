@@ -379,7 +379,7 @@ TEST_F(ControlRoleTest, MigrationAtStartUp) {
   (void)store::testing::DropDatabase(*d);
 }
 
-// Two instances with jobs on one database: one leads and runs the hourly
+// Two instances with jobs on one database: one leads and runs the daily
 // job once; once it is killed the other takes the lock and runs it.
 TEST_F(ControlRoleTest, OneLeaderOfTwoAndATakeOverWhenItDies) {
   auto runs = [&]() -> int64_t {
@@ -389,7 +389,7 @@ TEST_F(ControlRoleTest, OneLeaderOfTwoAndATakeOverWhenItDies) {
     int64_t n = 0;
     Status st = (*c)->QueryRow(Context::Background(),
                                "SELECT coalesce((SELECT runs FROM job_runs WHERE name = "
-                               "'dormancy'), 0)")
+                               "'reaper'), 0)")
                     .Scan(&n);
     return st ? n : -1;
   };
@@ -409,22 +409,21 @@ TEST_F(ControlRoleTest, OneLeaderOfTwoAndATakeOverWhenItDies) {
   ASSERT_EQ(wait_runs(1), 1);
   std::this_thread::sleep_for(std::chrono::seconds(12));  // more than a tick of each
   EXPECT_EQ(runs(), 1);
-  bool one_leads = one->Err().find("job dormancy: ") != std::string::npos;
-  bool two_leads = two->Err().find("job dormancy: ") != std::string::npos;
+  bool one_leads = one->Err().find("job reaper: ") != std::string::npos;
+  bool two_leads = two->Err().find("job reaper: ") != std::string::npos;
   ASSERT_NE(one_leads, two_leads) << one->Err() << "\n---\n" << two->Err();
-  EXPECT_NE((one_leads ? one : two)
-                ->Err()
-                .find("job dormancy: jobs: dormancy isn't built in this build\n"),
-            std::string::npos);
+  EXPECT_NE(
+      (one_leads ? one : two)->Err().find("job reaper: jobs: reaper isn't built in this build\n"),
+      std::string::npos);
 
   std::unique_ptr<testing::ControlProcess>& leader = one_leads ? one : two;
   std::unique_ptr<testing::ControlProcess>& rest = one_leads ? two : one;
   leader.reset();  // SIGKILL
   EXPECT_EQ(wait_runs(2), 2);
   // The run's row is written before its log line: wait for the line too.
-  for (int i = 0; i < 100 && rest->Err().find("job dormancy: ") == std::string::npos; ++i)
+  for (int i = 0; i < 100 && rest->Err().find("job reaper: ") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_NE(rest->Err().find("job dormancy: "), std::string::npos);
+  EXPECT_NE(rest->Err().find("job reaper: "), std::string::npos);
   EXPECT_EQ(rest->Interrupt(), 0) << rest->Err();
 }
 

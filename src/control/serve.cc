@@ -340,6 +340,9 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   // scheduler starts with the listeners.
   std::shared_ptr<jobs::Runner> runner =
       KORVEL_TRY(buildRunner(cfg, *c, *sink, db_url, LongBuild()));
+  runner->Grants = [g = grants.get()](const Context& ctx, std::string_view org) {
+    return g->Refresh(ctx, org).err;
+  };
   serve::Task lock_watch(ctx, [runner](const Context& ctx) { runner->WatchAuditLock(ctx); });
   KORVEL_TRY(serve::Integrations(cfg, *c));
   // 21: the edge release gate, for the job runner (the placement pass that

@@ -470,6 +470,8 @@ struct Core {
   protocol::PublicKey ctlPub;  // set by Init
 
   // --- slots of later subsystems (empty: NotBuilt(<name>)) ---
+  // Switches the org's outside-local approval back off once its time is up.
+  std::function<Status(const Context&, std::string_view org)> OutsideLocalExpire;
   // Rotates the org's CA (optionally carrying an IPv4 range) and files the
   // next trust document epoch.
   std::function<Result<PendingAnchor>(const Context&, std::string_view org_id,

@@ -48,33 +48,36 @@ std::vector<Job> Runner::Jobs() {
     return [this, fn](const Context& ctx) { return (this->*fn)(ctx); };
   };
   std::vector<Job> t;
+  auto own_row = [&](std::string name, Duration every, Status (Runner::*fn)(const Context&)) {
+    t.push_back({.Name = std::move(name), .Interval = every, .Run = own(fn)});
+  };
   auto later = [&t](std::string name, Duration every) {
     t.push_back({.Name = name, .Interval = every, .Run = NotBuiltYet(name)});
   };
-  later("dormancy", hours(1));
+  own_row("dormancy", hours(1), &Runner::Dormancy);
   later("reaper", hours(24));
-  later("ledger-compact", hours(24));
+  own_row("ledger-compact", hours(24), &Runner::LedgerCompact);
   later("convergence", minutes(5));
   t.push_back({.Name = "stuck-detect", .Interval = minutes(15), .Run = own(&Runner::StuckDetect)});
-  later("audit-anchor", hours(1));
-  later("grant-refresh", hours(24));
-  later("registry-sync", minutes(5));
-  later("tech-expire", hours(1));
-  later("tls-renew", hours(24));
-  later("relay-need", minutes(5));
-  later("wedge", minutes(15));
-  later("event-rollup", hours(1));
-  later("cert-watch", hours(6));
-  later("nat-capacity", hours(1));
+  own_row("audit-anchor", hours(1), &Runner::AuditAnchor);
+  own_row("grant-refresh", hours(24), &Runner::GrantRefresh);
+  own_row("registry-sync", minutes(5), &Runner::RegistrySync);
+  own_row("tech-expire", hours(1), &Runner::TechExpire);
+  own_row("tls-renew", hours(24), &Runner::TLSRenew);
+  own_row("relay-need", minutes(5), &Runner::RelayNeed);
+  own_row("wedge", minutes(15), &Runner::Wedge);
+  own_row("event-rollup", hours(1), &Runner::EventRollup);
+  own_row("cert-watch", hours(6), &Runner::CertWatch);
+  own_row("nat-capacity", hours(1), &Runner::NATCapacity);
   later("edge-placement", minutes(1));
   later("edge-probe", minutes(2));
   later("expiry-watch", hours(24));
-  later("org-purge", hours(1));
-  later("pending-sweep", minutes(5));
-  later("handle-release", hours(1));
-  later("home-reask", minutes(1));
-  later("outside-local-off", minutes(1));
-  later("api-key-expiry", hours(1));
+  own_row("org-purge", hours(1), &Runner::OrgPurge);
+  own_row("pending-sweep", minutes(5), &Runner::PendingSweep);
+  own_row("handle-release", hours(1), &Runner::HandleRelease);
+  own_row("home-reask", minutes(1), &Runner::HomeReask);
+  own_row("outside-local-off", minutes(1), &Runner::OutsideLocalOff);
+  own_row("api-key-expiry", hours(1), &Runner::APIKeyExpiry);
 
   if (Escrow)
     t.push_back(

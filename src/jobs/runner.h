@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -149,6 +150,20 @@ struct ExpiryWatch {
   std::string CTDomain;
 };
 
+// How the TLS renewal asks the issuer to reconcile one org.
+struct TLSReconcile {
+  std::string device;  // empty: every device of the org
+  bool force = false;
+  bool window = true;  // only certificates inside their renewal window
+  std::string actor;
+};
+// The grants engine's daily refresh of one org's grants.
+using GrantRefresher = std::function<Status(const Context&, std::string_view org)>;
+// The TLS issuer's per-org reconcile: the certificates that failed, name to
+// reason.
+using TLSReconciler = std::function<Result<std::map<std::string, std::string>>(
+    const Context&, std::string_view org, const TLSReconcile&)>;
+
 // The doctor's view of the audit-lock watch.
 struct AuditLockPage {
   std::string org;
@@ -208,6 +223,8 @@ class Runner {
   // Subsystem 25's rollout progress; empty: the heartbeat logs that it
   // isn't built and leaves the progress out.
   RolloutProgressFunc RolloutProgressOf;
+  GrantRefresher Grants;  // empty: no grants engine
+  TLSReconciler TLS;      // empty: no TLS issuer
 
   // Test settings (control leaves them): a replacement job table, the
   // scheduler tick (10 s), the heartbeat period (5 min), the first retry
@@ -281,6 +298,44 @@ class Runner {
   Status writeVaultMark(const Context& ctx, const Mark& m);
   Status copyAnchors(const Context& ctx, int64_t* anchor_id);
   Status copyRegistry(const Context& ctx, int64_t* gseq);
+
+  // The small periodic jobs.
+  Status GrantRefresh(const Context& ctx);
+  Status RegistrySync(const Context& ctx);
+  Status TechExpire(const Context& ctx);
+  Status TLSRenew(const Context& ctx);
+  Status RelayNeed(const Context& ctx);
+  Status Wedge(const Context& ctx);
+  Status OrgPurge(const Context& ctx);
+  Status PendingSweep(const Context& ctx);
+  Status HandleRelease(const Context& ctx);
+  // The org upkeep jobs.
+  Status Dormancy(const Context& ctx);
+  Status LedgerCompact(const Context& ctx);
+  Status HomeReask(const Context& ctx);
+  Status APIKeyExpiry(const Context& ctx);
+  Status OutsideLocalOff(const Context& ctx);
+  Status AuditAnchor(const Context& ctx);
+  // The finding jobs.
+  Status CertWatch(const Context& ctx);
+  Status NATCapacity(const Context& ctx);
+  // The event roll-up and its three per-org checks, run inside its org
+  // transaction. rollupMu is held for the whole run: RunOnce may run the job
+  // beside the loop, and the three fields below are its memory.
+  Status EventRollup(const Context& ctx);
+  Status identityAnomaly(const Context& ctx, store::Tx& tx, int64_t replay_line,
+                         int64_t checkin_line, Time window_start, Time now);
+  Status grantMembersUnshared(const Context& ctx, store::Tx& tx, Time now);
+  Status lighthouseHeld(const Context& ctx, store::Tx& tx, Time now);
+  std::mutex rollupMu;
+  Time rollupMark{};                      // the last run every org passed; zero: none
+  std::set<std::string> identityPaged;    // "<org>/<device>/<hour>"
+  std::map<std::string, Time> heldPaged;  // "<org>/<device>" -> the hold time paged
+  // orgs less those whose status reads exactly "deleted".
+  Result<std::vector<std::string>> liveOrgs(const Context& ctx);
+  // The last wedge text raised, by "<org>/<kind>"; absent until the first pass.
+  std::mutex wedgeMu;
+  std::optional<std::map<std::string, std::string>> wedgeSent;
 
  private:
   struct Alarms;

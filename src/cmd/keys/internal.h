@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "ceremony/keys.h"
+#include "protocol/keys.h"
 
 namespace korvel::cmd::keys {
 
@@ -31,6 +32,11 @@ struct Flags {
   std::string new_root_pub;
   int64_t from_delegation_seq = 0;
   std::string rollovers, root_pub, recovery_pub, request, object, to_signer_request;
+  // sign-trust / verify-trust
+  std::string release_pub, release_kid, canary_pub, canary_kid, expires_at, authenticode,
+      min_counters, prev, sig;
+  int64_t trust_version = 0, min_trust_version = 0;
+  bool first = false;
   std::vector<std::string> args;  // the positional words
 };
 
@@ -64,6 +70,15 @@ std::vector<std::string> splitList(std::string_view v);
 Result<std::vector<std::string>> readFiles(const std::vector<std::string>& paths);
 bool exists(const std::string& path);
 std::string join(const std::string& dir, const std::string& name);
+// YYYY-MM-DD (a date flag meaning 00:00 UTC).
+bool isDate(std::string_view s);
+inline Error with(std::string text, const Error& cause) {
+  return Error::Wrapped(std::move(text), cause);
+}
+inline std::string edKid(std::span<const uint8_t> pub) { return protocol::Kid("ed25519", pub); }
+// The 64-byte Ed25519 private key (seed || public) of a rebuilt seed, held
+// in the Wiper.
+std::span<uint8_t> expandSeed(const keysCmd& c, std::span<const uint8_t> seed);
 
 Answer runNew(const keysCmd& c);
 Answer runSignDelegation(const keysCmd& c);
@@ -74,5 +89,7 @@ Answer runTestRoot(const keysCmd& c);
 Answer runTestRecovery(const keysCmd& c);
 Answer runReseal(const keysCmd& c);
 Answer runUnescrow(const keysCmd& c);
+Answer runSignTrust(const keysCmd& c);
+Answer runVerifyTrust(const keysCmd& c);
 
 }  // namespace korvel::cmd::keys

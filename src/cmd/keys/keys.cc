@@ -564,17 +564,29 @@ int RunKeys(const std::vector<std::string>& words, std::FILE* out, std::FILE* er
   fs.String("object", &f.object, "an escrow object (<ref>.escrow.json)");
   fs.String("to-signer-request", &f.to_signer_request,
             "the fresh signer's import request (from `korvel signer import-key --request-out`)");
-  // The trust verbs' own flags: accepted by every verb, read by those two.
-  std::string trust_text;
-  int64_t trust_int = 0;
-  bool trust_bool = false;
-  for (const char* name : {"release-pub", "release-kid", "canary-pub", "canary-kid", "expires-at",
-                           "authenticode", "min-counters", "prev", "sig"})
-    fs.String(name, &trust_text, "sign-trust / verify-trust");
-  fs.Int("trust-version", &trust_int, "trust.json version (default: 1, or --prev's + 1)");
-  fs.Int("min-trust-version", &trust_int, "verify-trust: refuse a version below this floor");
-  fs.Bool("first", &trust_bool,
+  fs.String("release-pub", &f.release_pub,
+            "comma-separated release key files (PUBLIC-IN), as the release-signing tool writes "
+            "them");
+  fs.String("release-kid", &f.release_kid,
+            "comma-separated kids of --release-pub, in order, as written on the log sheet");
+  fs.String("canary-pub", &f.canary_pub, "comma-separated canary key files (PUBLIC-IN)");
+  fs.String("canary-kid", &f.canary_kid,
+            "comma-separated kids of --canary-pub, in order, as written on the log sheet");
+  fs.Int("trust-version", &f.trust_version, "trust.json version (default: 1, or --prev's + 1)");
+  fs.String("expires-at", &f.expires_at,
+            "trust.json expires_at: YYYY-MM-DD (00:00 UTC) or RFC 3339");
+  fs.String("authenticode", &f.authenticode,
+            "comma-separated accepted Authenticode signers: thumbprints (SHA-1) or eku:<Artifact "
+            "Signing profile OID> (decision 288)");
+  fs.String("min-counters", &f.min_counters,
+            "comma-separated kind=N counter floors (a revocation raises them)");
+  fs.String("prev", &f.prev,
+            "the trust.json in force (its .sig beside it): the new one must be its successor");
+  fs.Bool("first", &f.first,
           "sign-trust: no trust.json is published yet (otherwise --prev is required)");
+  fs.String("sig", &f.sig, "verify-trust: the signature file (default <trust.json>.sig)");
+  fs.Int("min-trust-version", &f.min_trust_version,
+         "verify-trust: refuse a version below this floor");
   auto args = ParseInterspersed(fs, std::vector<std::string>(words.begin() + 1, words.end()));
   if (!args) return 1;
   f.args = *args;
@@ -627,9 +639,10 @@ int RunKeys(const std::vector<std::string>& words, std::FILE* out, std::FILE* er
     a = runSignRollover(c);
   } else if (verb == "verify-rollover") {
     a = runVerifyRollover(c);
-  } else if (verb == "sign-trust" || verb == "verify-trust") {
-    // The release trust file's own code isn't in this build.
-    a = Usage(fmt::format("korvel keys {}: the release trust file isn't part of this build", verb));
+  } else if (verb == "sign-trust") {
+    a = runSignTrust(c);
+  } else if (verb == "verify-trust") {
+    a = runVerifyTrust(c);
   } else if (verb == "test-root") {
     a = runTestRoot(c);
   } else if (verb == "test-recovery") {

@@ -77,8 +77,8 @@ TEST_F(KeysCommand, FrameUsageOfflineCheckAndUnknownVerbs) {
                                     "<root-rollover-N.json> [more]"));
   Child trust = runKeys({"verify-trust", "x"}, false);
   EXPECT_EQ(trust.code, 1);
-  EXPECT_EQ(trust.out, errorAnswer("korvel keys verify-trust: the release trust file isn't part "
-                                   "of this build"));
+  EXPECT_TRUE(trust.out.starts_with("{\n  \"error\": \"usage: korvel keys verify-trust --root-pub"))
+      << trust.out;
   Child sign_trust = runKeys({"sign-trust"}, false);
   EXPECT_EQ(sign_trust.code, 2);
   Child bad_flag = runKeys({"new", "--no-such-flag"}, true);

@@ -72,21 +72,10 @@ struct AllocatorPub {
 };
 BOOST_DESCRIBE_STRUCT(AllocatorPub, (), (v, type, class_, ref, kid, pub))
 
-Error with(std::string text, const Error& cause) { return Error::Wrapped(std::move(text), cause); }
-
-std::string edKid(std::span<const uint8_t> pub) { return protocol::Kid("ed25519", pub); }
-
 std::string_view trimmed(std::string_view t) {
   while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
   while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
   return t;
-}
-
-bool isDate(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
-  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
-    if (s[i] < '0' || s[i] > '9') return false;
-  return true;
 }
 
 Result<Bytes> readAllocatorPub(const std::string& path) {
@@ -113,11 +102,7 @@ Result<std::string> parseNotAfter(std::string_view text, Time now) {
 // The Ed25519 key of a rebuilt seed, its 64 bytes in the Wiper.
 Result<std::unique_ptr<ceremony::SeedSigner>> signingKey(const keysCmd& c,
                                                          std::span<const uint8_t> seed) {
-  std::span<uint8_t> full = c.wiper->New(64);
-  auto k = protocol::Ed25519KeyFromSeed(std::span<const uint8_t, 32>(seed.data(), 32));
-  std::copy(k.begin(), k.end(), full.begin());
-  ceremony::Zero(k);
-  return ceremony::SeedSigner::FromSeed(full.first(32));
+  return ceremony::SeedSigner::FromSeed(expandSeed(c, seed).first(32));
 }
 
 Result<signer::RecoveryKey> recoveryKit(const keysCmd& c, int64_t n,
@@ -173,6 +158,21 @@ Status confirmObject(const keysCmd& c, std::string_view bytes) {
 }
 
 }  // namespace
+
+bool isDate(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+std::span<uint8_t> expandSeed(const keysCmd& c, std::span<const uint8_t> seed) {
+  std::span<uint8_t> full = c.wiper->New(64);
+  auto k = protocol::Ed25519KeyFromSeed(std::span<const uint8_t, 32>(seed.data(), 32));
+  std::copy(k.begin(), k.end(), full.begin());
+  ceremony::Zero(k);
+  return full;
+}
 
 Answer runSignDelegation(const keysCmd& c) {
   const Flags& f = *c.flags;
@@ -345,10 +345,7 @@ Answer runTestRecovery(const keysCmd& c) {
     std::span<uint8_t> seed = c.wiper->Adopt(std::move(restored->seed));
     bool match = false;
     if (seed.size() == 32) {
-      std::span<uint8_t> full = c.wiper->New(64);
-      auto k = protocol::Ed25519KeyFromSeed(std::span<const uint8_t, 32>(seed.data(), 32));
-      std::copy(k.begin(), k.end(), full.begin());
-      ceremony::Zero(k);
+      std::span<uint8_t> full = expandSeed(c, seed);
       match = std::equal(full.begin() + 32, full.end(), restored->object.public_.begin(),
                          restored->object.public_.end());
     }

@@ -47,10 +47,7 @@ bool isEdgeInstanceKind(std::string_view kind) {
 // The device's own dormancy limit (days of 24 h plus the time part), else
 // the org's "dormant_after" setting, else 60 days.
 Result<Duration> dormantLimit(const Context& ctx, store::Tx& tx, const db::Device& d) {
-  if (d.dormant_after)
-    return std::chrono::duration_cast<Duration>(
-        std::chrono::hours(24) * d.dormant_after->days +
-        std::chrono::microseconds(d.dormant_after->microseconds));
+  if (std::optional<Duration> own = OwnDormantLimit(d)) return *own;
   SettingsMap settings = KORVEL_TRY(Settings(ctx, tx));
   return SettingDuration(settings, "dormant_after", kDefaultDormantAfter);
 }
@@ -100,6 +97,13 @@ Status recordReleaseFailure(Core& c, const Context& ctx, store::Tx& tx, const db
 }
 
 }  // namespace checkin
+
+std::optional<Duration> OwnDormantLimit(const store::db::Device& d) {
+  if (!d.dormant_after) return std::nullopt;
+  return std::chrono::duration_cast<Duration>(
+      std::chrono::hours(24) * d.dormant_after->days +
+      std::chrono::microseconds(d.dormant_after->microseconds));
+}
 
 Status RecordCheckin(Core& c, const Context& ctx, store::Tx& tx, const protocol::CheckinReq& req,
                      const CheckinSeen& seen, store::db::Device& dev) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -28,6 +29,10 @@ struct Core;
 
 // The dormancy limit when neither the device nor the org sets one.
 inline constexpr Duration kDefaultDormantAfter = std::chrono::hours(1440);
+
+// The device's own dormancy limit (days of 24 h plus the time part); none
+// when it has none and the org's "dormant_after" counts.
+std::optional<Duration> OwnDormantLimit(const store::db::Device& d);
 
 // What the device API read of a check-in besides its body.
 struct CheckinSeen {

@@ -1,0 +1,171 @@
+// The finding jobs: the certificate findings and the NAT and egress
+// findings raised as alarms, and the three per-org checks the event roll-up
+// runs in its org transaction (identity anomalies, grants that stopped
+// serving tagged machines, machines held without a lighthouse).
+#include <fmt/format.h>
+
+#include <boost/describe.hpp>
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/timefmt.h"
+#include "core/core.h"
+#include "core/fleet/certwatch.h"
+#include "core/fleet/doctor.h"
+#include "core/netpolicy/egress_gate.h"
+#include "core/netpolicy/finding.h"
+#include "core/netpolicy/grant_unshared.h"
+#include "core/service/audit.h"
+#include "jobs/runner.h"
+#include "protocol/records.h"
+#include "store/db/audit.h"
+#include "store/db/devices.h"
+#include "store/db/identity.h"
+#include "store/store.h"
+
+namespace korvel::jobs {
+namespace findings {
+
+void Raise(Runner& r, const Context& ctx, std::string_view org,
+           const std::vector<core::Finding>& found) {
+  for (const core::Finding& f : found) r.alertAs(ctx, org, f.code, f.Subject, f.detail);
+}
+
+// The detail of a grant.members_unshared line.
+struct Members {
+  std::vector<std::string> members;
+};
+BOOST_DESCRIBE_STRUCT(Members, (), (members))
+
+}  // namespace findings
+
+Status Runner::CertWatch(const Context& ctx) {
+  std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
+  for (const std::string& org : ids) {
+    Result<std::vector<core::Finding>> found = core::CertFindings(*Core, ctx, org);
+    if (!found && Is(found.error(), store::kErrNoSuchOrg)) continue;
+    if (!found) return Fail(Error::Prefix("org " + org, found.error()));
+    std::vector<core::Finding> problems;
+    for (core::Finding& f : *found)
+      if (f.severity == "problem") problems.push_back(std::move(f));
+    findings::Raise(*this, ctx, org, problems);
+  }
+  return Ok();
+}
+
+Status Runner::NATCapacity(const Context& ctx) {
+  std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
+  for (const std::string& org : ids) {
+    Result<std::vector<core::Finding>> nat = core::NATFindings(*Core, ctx, org);
+    if (!nat && Is(nat.error(), store::kErrNoSuchOrg)) continue;
+    if (!nat) return Fail(Error::Prefix("org " + org, nat.error()));
+    Result<std::vector<core::Finding>> egress = core::EgressFindings(*Core, ctx, org);
+    if (!egress) return Fail(Error::Prefix(fmt::format("org {}: egress", org), egress.error()));
+    findings::Raise(*this, ctx, org, *nat);
+    findings::Raise(*this, ctx, org, *egress);
+  }
+  return Ok();
+}
+
+Status Runner::identityAnomaly(const Context& ctx, store::Tx& tx, int64_t replay_line,
+                               int64_t checkin_line, Time window_start, Time at) {
+  namespace db = store::db;
+  const std::string& org = tx.OrgID;
+  Time hour = std::chrono::floor<std::chrono::hours>(window_start);
+  std::vector<db::IdentityActivitySinceRow> rows = KORVEL_TRY(
+      db::Do(ctx, tx, db::IdentityActivitySince, {org, hour, static_cast<int32_t>(checkin_line)}));
+  for (const db::IdentityActivitySinceRow& r : rows) {
+    std::string h = FormatRFC3339(r.hour);
+    bool pages = r.replays >= replay_line || (checkin_line > 0 && r.checkins >= checkin_line) ||
+                 r.blocked_cert_checkins > 0;
+    if (!pages) {
+      Logf(
+          "identity: org {} device {} ({}): {} signed replay refusals in the hour from {} (below "
+          "the page line {})",
+          org, r.device_id, r.name, r.replays, h, replay_line);
+      continue;
+    }
+    if (!identityPaged.insert(org + "/" + r.device_id + "/" + h).second) continue;
+    if (r.blocked_cert_checkins == 0)
+      alert(ctx, org, "identity-anomaly",
+            fmt::format("device {} ({}) in the hour from {}: {} signed replay refusals, {} "
+                        "check-ins: two boxes may hold its identity key (a VM cloned after "
+                        "enrolment?). Nothing was revoked: find the real box, then revoke and "
+                        "re-enrol the other (decision 413)",
+                        r.name, r.device_id, h, r.replays, r.checkins));
+    else
+      alert(ctx, org, "identity-anomaly",
+            fmt::format("device {} ({}) in the hour from {}: {} check-ins reported an old cert "
+                        "blocked when a tag came off it ({} signed replay refusals, {} check-ins): "
+                        "another box holds its identity key, and when that box confirmed the new "
+                        "cert first, the real device was off the overlay until its next check-in. "
+                        "Nothing was revoked: find the real box, then revoke and re-enrol the "
+                        "other (decisions 413, 445)",
+                        r.name, r.device_id, h, r.blocked_cert_checkins, r.replays, r.checkins));
+  }
+  std::string prefix = org + "/";
+  for (auto it = identityPaged.lower_bound(prefix);
+       it != identityPaged.end() && it->starts_with(prefix);) {
+    Result<Time> t = ParseRFC3339(std::string_view(*it).substr(it->rfind('/') + 1));
+    if (!t || *t < hour)
+      it = identityPaged.erase(it);
+    else
+      ++it;
+  }
+  return db::Do(ctx, tx, db::PruneIdentityActivity, {org, at - std::chrono::days(7)});
+}
+
+Status Runner::grantMembersUnshared(const Context& ctx, store::Tx& tx, Time at) {
+  namespace db = store::db;
+  std::vector<core::GrantUnshared> found = KORVEL_TRY(core::UnsharedTagMembers(ctx, tx, at));
+  for (const core::GrantUnshared& g : found) {
+    int64_t told = KORVEL_TRY(db::Do(ctx, tx, db::CountAuditSince,
+                                     {tx.OrgID, "grant.members_unshared", g.grant, Time{}}));
+    if (told > 0) continue;
+    alert(ctx, tx.OrgID, "grant-members-unshared",
+          g.UnsharedText() + "; `korvel doctor` lists them");
+    core::Audit(ctx, tx, "system:event-rollup", "grant.members_unshared", g.grant,
+                findings::Members{g.members});
+  }
+  return Ok();
+}
+
+Status Runner::lighthouseHeld(const Context& ctx, store::Tx& tx, Time at) {
+  namespace db = store::db;
+  const std::string& org = tx.OrgID;
+  std::vector<db::HeldWithoutLighthouseRow> rows =
+      KORVEL_TRY(db::Do(ctx, tx, db::HeldWithoutLighthouse, {org, at - std::chrono::days(7)}));
+  std::set<std::string> seen;
+  for (const db::HeldWithoutLighthouseRow& r : rows) {
+    std::string key = org + "/" + r.id;
+    seen.insert(key);
+    protocol::Health h;
+    if (!json::Unmarshal(r.health.text, &h)) continue;
+    if (h.lighthouse_ok) {
+      heldPaged.erase(key);
+      continue;
+    }
+    bool pages = r.status == "active" && r.last_seen &&
+                 at - *r.last_seen <= std::chrono::hours(2) &&
+                 *r.last_seen - r.held_at >= std::chrono::hours(1);
+    if (!pages) continue;
+    if (auto it = heldPaged.find(key); it != heldPaged.end() && it->second == r.held_at) continue;
+    heldPaged[key] = r.held_at;
+    alert(ctx, org, "lighthouse-held",
+          fmt::format("device {} ({}) applied a config with no lighthouse answering at {} and "
+                      "still reports lighthouse_ok=false: check that config keeps a lighthouse "
+                      "reachable (decision 233)",
+                      r.name, r.id, FormatRFC3339(r.held_at)));
+  }
+  std::string prefix = org + "/";
+  for (auto it = heldPaged.lower_bound(prefix);
+       it != heldPaged.end() && it->first.starts_with(prefix);)
+    it = seen.contains(it->first) ? std::next(it) : heldPaged.erase(it);
+  return Ok();
+}
+
+}  // namespace korvel::jobs

@@ -1,0 +1,187 @@
+// The small periodic jobs: each hands every org of the directory to one
+// operation of another part and turns its failures or findings into
+// alarms.
+#include <fmt/format.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "admission/admission.h"
+#include "base/gotext.h"
+#include "core/core.h"
+#include "core/fleet/doctor.h"
+#include "core/fleet/wedge.h"
+#include "core/netpolicy/finding.h"
+#include "core/org/handlerelease.h"
+#include "core/org/orgdelete.h"
+#include "core/org/orgpending.h"
+#include "core/org/orgpurge.h"
+#include "core/registry/registry.h"
+#include "core/service/audit.h"
+#include "jobs/runner.h"
+#include "store/db/grants.h"
+#include "store/db/pki.h"
+#include "store/db/tech.h"
+#include "store/store.h"
+
+namespace korvel::jobs {
+namespace periodic {
+
+// "[a b]": reason codes as a bracketed, blank-separated list.
+std::string Bracketed(const std::vector<std::string>& codes) {
+  std::string out = "[";
+  for (size_t i = 0; i < codes.size(); ++i) out += (i ? " " : "") + codes[i];
+  return out + "]";
+}
+
+// The wedge findings' codes and the alarm kind each raises, in order.
+constexpr std::pair<std::string_view, std::string_view> kWedgeKinds[] = {
+    {"wedge_unresolved", "device.wedge-unresolved"},
+    {"lighthouse_partial", "device.lighthouse-partial"},
+    {"tunnel_flap", "device.tunnel-flap"},
+};
+
+// fn for every org; the first failure as "org %s: %w".
+Status KeepFirst(const std::vector<std::string>& ids,
+                 const std::function<Status(const std::string&)>& fn) {
+  std::optional<Error> first;
+  for (const std::string& org : ids)
+    if (Status st = fn(org); !st && !first) first = Error::Prefix("org " + org, st.error());
+  if (first) return Fail(*first);
+  return Ok();
+}
+
+}  // namespace periodic
+
+Status Runner::GrantRefresh(const Context& ctx) {
+  if (!Grants) return Ok();
+  std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
+  std::vector<Error> failed;
+  for (const std::string& org : ids)
+    if (Status st = Grants(ctx, org); !st) failed.push_back(Error::Prefix(org, st.error()));
+  if (failed.empty()) return Ok();
+  return Fail(Error::Join(std::move(failed)));
+}
+
+Status Runner::RegistrySync(const Context& ctx) {
+  if (!Core->Registry) return Ok();
+  if (!Core->Registry->URL.empty()) KORVEL_TRY(core::SyncRegistry(*Core, ctx));
+  std::shared_ptr<const registry::State> state = KORVEL_TRY(core::RegistryState(*Core, ctx));
+  Time at = now();
+  return eachOrg(ctx, [&](store::Tx& tx) -> Status {
+    std::vector<store::db::PartnerCa> partners =
+        KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListPartnerCAs, tx.OrgID));
+    std::vector<store::db::Ca> own =
+        KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListCAs, tx.OrgID));
+    std::set<std::string, std::less<>> fingerprints;
+    for (const store::db::Ca& ca : own) fingerprints.insert(ca.ca_sha);
+    for (const store::db::PartnerCa& p : partners) {
+      admission::Verdict v =
+          admission::Admit(p.pem, state.get(), p.foreign_org, tx.OrgID, fingerprints, false, at);
+      if (v.ok) continue;
+      alertAs(ctx, tx.OrgID, "partner-ca-refused", p.ca_sha + " " + p.foreign_org,
+              fmt::format("partner CA {} of {} now fails admission: {}", p.ca_sha, p.foreign_org,
+                          periodic::Bracketed(v.reasons)));
+      KORVEL_TRY(core::Bump(ctx, tx));
+    }
+    return Ok();
+  });
+}
+
+Status Runner::TechExpire(const Context& ctx) {
+  Time at = now();
+  return eachOrg(ctx, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(store::db::Do(ctx, tx, store::db::ExpireTechMints, {tx.OrgID, at}));
+    return Ok();
+  });
+}
+
+Status Runner::TLSRenew(const Context& ctx) {
+  if (!TLS) return Ok();
+  std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
+  std::vector<Error> failed;
+  TLSReconcile how{.device = "", .force = false, .window = true, .actor = "system:tls-renew"};
+  for (const std::string& org : ids) {
+    Result<std::map<std::string, std::string>> r = TLS(ctx, org, how);
+    if (!r) {
+      failed.push_back(Error::Prefix(org, r.error()));
+      alertAs(ctx, org, "tls-renew-failed", "org", r.error().text());
+      continue;
+    }
+    for (const auto& [name, reason] : *r) {
+      failed.push_back(NewError(fmt::format("{} {}: {}", org, name, reason)));
+      alertAs(ctx, org, "tls-renew-failed", name, name + ": " + reason);
+    }
+  }
+  if (failed.empty()) return Ok();
+  return Fail(Error::Join(std::move(failed)));
+}
+
+Status Runner::RelayNeed(const Context& ctx) {
+  std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
+  for (const std::string& org : ids) {
+    std::optional<core::Finding> f = KORVEL_TRY(core::RelayNeed(*Core, ctx, org));
+    if (f) alertAs(ctx, org, "relay-needed", f->Subject, f->detail);
+  }
+  return Ok();
+}
+
+Status Runner::Wedge(const Context& ctx) {
+  std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
+  std::lock_guard l(wedgeMu);
+  if (!wedgeSent) wedgeSent.emplace();
+  for (const std::string& org : ids) {
+    std::vector<core::Finding> found = KORVEL_TRY(core::WedgeFindings(*Core, ctx, org));
+    for (const auto& [code, kind] : periodic::kWedgeKinds) {
+      std::string key = org + "/" + std::string(kind);
+      auto f = std::find_if(found.begin(), found.end(),
+                            [&](const core::Finding& x) { return x.code == code; });
+      if (f == found.end()) {
+        wedgeSent->erase(key);
+        continue;
+      }
+      auto sent = wedgeSent->find(key);
+      if (sent != wedgeSent->end() && sent->second == f->detail) continue;
+      (*wedgeSent)[key] = f->detail;
+      alert(ctx, org, kind, f->detail);
+    }
+  }
+  return Ok();
+}
+
+Status Runner::OrgPurge(const Context& ctx) {
+  std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
+  return periodic::KeepFirst(ids, [&](const std::string& org) -> Status {
+    bool due = KORVEL_TRY(core::OrgDeletionDue(*Core, ctx, org));
+    if (!due) return Ok();
+    core::Answered<core::OrgDeletionPlan> purged = core::PurgeOrg(*Core, ctx, org);
+    if (purged.err) return Ok();
+    alertAs(ctx, org, "org-purge-stalled", "org",
+            fmt::format("the purge of a deleted org stopped and is retried hourly: {}",
+                        purged.err.error().text()));
+    return purged.err;
+  });
+}
+
+Status Runner::PendingSweep(const Context& ctx) {
+  std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
+  return periodic::KeepFirst(ids, [&](const std::string& org) -> Status {
+    core::Answered<std::string> swept = core::SweepPending(*Core, ctx, org);
+    if (swept.err) return Ok();
+    alertAs(ctx, org, "pending-sweep-stuck", "org",
+            fmt::format("the pending sweep can't settle this org and retries every 5 minutes: {}",
+                        swept.err.error().text()));
+    return swept.err;
+  });
+}
+
+Status Runner::HandleRelease(const Context& ctx) {
+  std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
+  return periodic::KeepFirst(ids, [&](const std::string& org) -> Status {
+    return core::ReleaseDueHandle(*Core, ctx, org).err;
+  });
+}
+
+}  // namespace korvel::jobs

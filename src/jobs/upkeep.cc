@@ -1,0 +1,177 @@
+// The org upkeep jobs: dormancy, the ledger's retention, the three time
+// limits of other parts (home re-asks, API key expiry, outside-local
+// approvals) and the instance's audit anchor.
+#include <fmt/format.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/sha256.h"
+#include "core/access/tech_sweep.h"
+#include "core/core.h"
+#include "core/fleet/checkin.h"
+#include "core/org/settings.h"
+#include "core/people/apikeys.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
+#include "jobs/runner.h"
+#include "store/conn.h"
+#include "store/db/audit.h"
+#include "store/db/core.h"
+#include "store/db/devices.h"
+#include "store/store.h"
+
+namespace korvel::jobs {
+namespace upkeep {
+
+namespace db = store::db;
+using std::chrono::days;
+
+// Ledger retention: certificates and events are kept 30 days.
+constexpr days kRetention{30};
+
+// The event codes the roll-up counts.
+const std::vector<std::string> kRolledUp = {
+    "apply_rolled_back", "doc_refused",   "ca_refused",     "trust_refused",
+    "names_refused",     "tls_refused",   "handoff_failed", "handoff_apply_failed",
+    "handoff_refused",   "update_failed", "route_shadowed",
+};
+
+// A positive integer setting, else the default.
+int64_t Positive(const core::SettingsMap& m, std::string_view key, int64_t fallback) {
+  int64_t v = core::SettingInt(m, key, fallback);
+  return v > 0 ? v : fallback;
+}
+
+}  // namespace upkeep
+
+Status Runner::Dormancy(const Context& ctx) {
+  namespace db = upkeep::db;
+  Time at = now();
+  return eachOrg(ctx, [&](store::Tx& tx) -> Status {
+    core::SettingsMap settings = KORVEL_TRY(core::Settings(ctx, tx));
+    Duration org_limit =
+        core::SettingDuration(settings, "dormant_after", core::kDefaultDormantAfter);
+    std::vector<db::Device> devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, tx.OrgID));
+    bool turned = false;
+    for (const db::Device& d : devices) {
+      if (d.status != "active") continue;
+      // Check-in honours a device's own limit; so does the job, or it would
+      // put to sleep a device that check-in keeps awake.
+      Duration limit = core::OwnDormantLimit(d).value_or(org_limit);
+      Time seen = d.last_seen.value_or(d.created_at);
+      if (at - seen <= limit) continue;
+      KORVEL_TRY(db::Do(ctx, tx, db::SetDeviceStatus, {tx.OrgID, d.id, "dormant"}));
+      core::Audit(ctx, tx, "system:dormancy", "device.dormant", d.id);
+      turned = true;
+    }
+    if (turned) KORVEL_TRY(core::Bump(ctx, tx));
+    return Ok();
+  });
+}
+
+Status Runner::LedgerCompact(const Context& ctx) {
+  namespace db = upkeep::db;
+  Time at = now();
+  return eachOrg(ctx, [&](store::Tx& tx) -> Status {
+    std::vector<std::string> expired =
+        KORVEL_TRY(db::Do(ctx, tx, db::ListExpiredCerts, {tx.OrgID, at - upkeep::kRetention}));
+    for (const std::string& fp : expired) {
+      KORVEL_TRY(db::Do(ctx, tx, db::ArchiveCert, {tx.OrgID, fp}));
+      KORVEL_TRY(db::Do(ctx, tx, db::DeleteCert, {tx.OrgID, fp}));
+    }
+    int64_t unblocked = KORVEL_TRY(db::Do(ctx, tx, db::DeleteExpiredBlocklist, {tx.OrgID, at}));
+    if (!expired.empty() || unblocked > 0) KORVEL_TRY(core::Bump(ctx, tx));
+    KORVEL_TRY(db::Do(ctx, tx, db::DeleteOldEvents, {tx.OrgID, at - upkeep::kRetention}));
+    return Ok();
+  });
+}
+
+Status Runner::HomeReask(const Context& ctx) {
+  std::vector<std::string> ids = KORVEL_TRY(liveOrgs(ctx));
+  return eachOrgPass("home-reask", ids, [&](const std::string& org) {
+    return core::ReaskOutsideTech(*Core, ctx, org);
+  });
+}
+
+Status Runner::APIKeyExpiry(const Context& ctx) {
+  std::vector<std::string> ids = KORVEL_TRY(liveOrgs(ctx));
+  return eachOrgPass("api-key-expiry", ids, [&](const std::string& org) -> Status {
+    KORVEL_TRY(core::ExpireAPIKeys(*Core, ctx, org));
+    return Ok();
+  });
+}
+
+Status Runner::OutsideLocalOff(const Context& ctx) {
+  if (!Core->OutsideLocalExpire) return Fail(core::NotBuilt("OutsideLocalExpire"));
+  std::vector<std::string> ids = KORVEL_TRY(liveOrgs(ctx));
+  return eachOrgPass("outside-local-off", ids,
+                     [&](const std::string& org) { return Core->OutsideLocalExpire(ctx, org); });
+}
+
+Status Runner::EventRollup(const Context& ctx) {
+  namespace db = upkeep::db;
+  std::lock_guard l(rollupMu);
+  Time at = now();
+  Time start = at - std::chrono::hours(1);
+  bool marked = rollupMark != Time{};
+  if (marked && rollupMark < start && at - rollupMark < std::chrono::hours(24)) start = rollupMark;
+  Status st = eachOrg(ctx, [&](store::Tx& tx) -> Status {
+    core::SettingsMap settings = KORVEL_TRY(core::Settings(ctx, tx));
+    int64_t line = upkeep::Positive(settings, "event_alarm_devices", 3);
+    std::vector<db::RollupEventCodesRow> rows =
+        KORVEL_TRY(db::Do(ctx, tx, db::RollupEventCodes, {tx.OrgID, start, upkeep::kRolledUp}));
+    for (const db::RollupEventCodesRow& r : rows) {
+      if (r.devices < line) continue;
+      if (marked && r.newest < rollupMark) continue;  // nothing new since the last good run
+      alert(ctx, tx.OrgID, "device-events",
+            fmt::format("{} devices reported {} ({} events) since {}", r.devices, r.code, r.n,
+                        FormatRFC3339(start)));
+    }
+    KORVEL_TRY(identityAnomaly(ctx, tx, upkeep::Positive(settings, "identity_replay_alarm", 3),
+                               upkeep::Positive(settings, "identity_checkin_alarm", 0), start, at));
+    KORVEL_TRY(grantMembersUnshared(ctx, tx, at));
+    return lighthouseHeld(ctx, tx, at);
+  });
+  if (st) rollupMark = at;
+  return st;
+}
+
+Status Runner::AuditAnchor(const Context& ctx) {
+  namespace db = upkeep::db;
+  std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
+  std::map<std::string, std::string> heads;  // sorted: the detail's member order
+  for (const std::string& org : ids) {
+    Status st = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+      Result<db::GetAuditHeadRow> head =
+          db::Do(ctx, tx, db::GetAuditHead, std::optional<std::string>(org));
+      if (!head && Is(head.error(), store::kErrNoRows)) return Ok();
+      if (!head) return Fail(head.error());
+      heads[org] = fmt::format("{}:{}", head->id, HexEncode(head->hash));
+      return Ok();
+    });
+    if (!st)
+      return Fail(Error::Wrapped(
+          fmt::format("audit-anchor: org {} head: {}", org, st.error().text()), st.error()));
+  }
+  std::string detail = json::Marshal(heads);
+  Digest sum = Sha256(detail);
+  Bytes hash(sum.begin(), sum.end());
+  Time at = now();
+  return Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(db::Do(ctx, tx, db::InsertAudit,
+                      {.org_id = std::nullopt,
+                       .ts = at,
+                       .actor = "system:audit-anchor",
+                       .verb = "audit.anchor",
+                       .subject = "instance",
+                       .detail = json::RawJson{detail},
+                       .prev_hash = std::nullopt,
+                       .hash = hash}));
+    return Ok();
+  });
+}
+
+}  // namespace korvel::jobs
