@@ -54,11 +54,11 @@
 #include "core/release/failures.h"
 #include "deviceapi/hub.h"
 #include "deviceapi/server.h"
+#include "dnsauth/server.h"
+#include "edge/placement/views.h"
 #include "grants/engine.h"
 #include "importv0/render.h"
-#include "dnsauth/server.h"
 #include "names/publisher.h"
-#include "edge/placement/views.h"
 #include "net/http.h"
 #include "net/server.h"
 #include "release/gate.h"
@@ -408,7 +408,8 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
       jobs->Gate->Start = [edge_gate](const Context& ctx, std::string_view version,
                                       std::string_view digest, int64_t batch,
                                       std::string_view actor) -> Result<std::string> {
-        core::Rollout r = KORVEL_TRY(edge_gate->Start(ctx, version, digest, batch, actor));
+        edge::placement::Rollout r =
+            KORVEL_TRY(edge_gate->Start(ctx, version, digest, batch, actor));
         return json::Marshal(r);
       };
     }

@@ -75,10 +75,11 @@ Result<Gate::checked> Gate::check(const Context& ctx, std::string_view version,
   return checked{.manifest = std::move(v.manifest), .rollback = rollback};
 }
 
-core::MarkStep Gate::markStep(const releasemanifest::Manifest& m, std::string actor,
-                              bool allow_equal) {
-  return [m, actor = std::move(actor), allow_equal](const Context& ctx, store::Tx& tx,
-                                                    int64_t rollout_id) -> Status {
+// The step runs inside StartRollout, while ctx is alive.
+edge::placement::MarkStep Gate::markStep(const Context& ctx, const releasemanifest::Manifest& m,
+                                         std::string actor, bool allow_equal) {
+  return [&ctx, m, actor = std::move(actor), allow_equal](store::Tx& tx,
+                                                          int64_t rollout_id) -> Status {
     int64_t top = KORVEL_TRY(LockMarks(ctx, tx));
     if (m.counter < top || (m.counter == top && !allow_equal))
       return Fail(core::Refusef(
@@ -135,9 +136,10 @@ Status Gate::Tick(const Context& ctx) {
   Result<bool> adopted = adopt(ctx, *ch);
   if (!adopted) return Fail(adopted.error());
   if (*adopted) return Ok();
-  Result<core::Rollout> r = core::StartRollout(
-      *Core, ctx, digest, 0, kGateActor, markStep(ch->manifest, std::string(kGateActor), false));
-  if (!r && !Is(r.error(), core::kErrRefused)) return Fail(r.error());
+  core::Answered<edge::placement::Rollout> r =
+      edge::placement::StartRollout(ctx, *Core, digest, 0, kGateActor,
+                                    markStep(ctx, ch->manifest, std::string(kGateActor), false));
+  if (!r.err && !Is(r.err.error(), core::kErrRefused)) return Fail(r.err.error());
   return Ok();
 }
 
@@ -161,7 +163,7 @@ Result<bool> Gate::adopt(const Context& ctx, const checked& ch) {
     return Ok();
   }));
   if (!adopted) return false;
-  std::string org = KORVEL_TRY(core::EdgeOrgID(*Core, ctx));
+  std::string org = KORVEL_TRY(edge::placement::EdgeOrgID(ctx, *Core));
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     core::Audit(
         ctx, tx, kGateActor, "edge.release.adopt", m.version,
@@ -182,11 +184,12 @@ Result<std::string> Gate::CurrentImage(const Context& ctx) {
   alarm(ctx, kEdgeUnverified,
         "no release-verified edge image yet: new placements are refused (existing ones are "
         "untouched)");
-  return Fail(core::ErrNoReleaseImage);
+  return Fail(edge::placement::kErrNoReleaseImage);
 }
 
-Result<core::Rollout> Gate::Start(const Context& ctx, std::string_view version,
-                                  std::string_view image, int64_t batch, std::string_view actor) {
+Result<edge::placement::Rollout> Gate::Start(const Context& ctx, std::string_view version,
+                                             std::string_view image, int64_t batch,
+                                             std::string_view actor) {
   std::string v(version.empty() ? std::string_view(Pin.Version) : version);
   if (v.empty())
     return Fail(core::Refusef("no release version: control-edge has none and none was given"));
@@ -204,8 +207,11 @@ Result<core::Rollout> Gate::Start(const Context& ctx, std::string_view version,
     return Fail(core::Refusef("control-edge's image {} is not the digest edge {} lists ({})",
                               Pin.Image, v, digest));
   if (ch->rollback) alarm(ctx, kEdgeRollback, RollbackText(ch->manifest));
-  return core::StartRollout(*Core, ctx, digest, batch, actor,
-                            markStep(ch->manifest, std::string(actor), true));
+  // A rollout whose audit line failed stands; its error is the answer.
+  core::Answered<edge::placement::Rollout> r = edge::placement::StartRollout(
+      ctx, *Core, digest, batch, actor, markStep(ctx, ch->manifest, std::string(actor), true));
+  if (!r.err) return Fail(r.err.error());
+  return std::move(r.answer);
 }
 
 }  // namespace korvel::release

@@ -17,7 +17,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
-#include "core/edge/rollout.h"
+#include "edge/placement/reconciler.h"
+#include "edge/placement/rollout.h"
 #include "release/alarms.h"
 #include "release/sitenode_gate.h"
 #include "releasemanifest/manifest.h"
@@ -48,8 +49,9 @@ class Gate {
   // One check of control-edge; refusals become alarms, store errors return.
   Status Tick(const Context& ctx);
   // A rollout on request (version empty: control-edge's; batch 0: 5).
-  Result<core::Rollout> Start(const Context& ctx, std::string_view version, std::string_view image,
-                              int64_t batch, std::string_view actor);
+  Result<edge::placement::Rollout> Start(const Context& ctx, std::string_view version,
+                                         std::string_view image, int64_t batch,
+                                         std::string_view actor);
   // The expires_at of the last trust file a check saw.
   std::optional<Time> TrustExpiry() const;
 
@@ -61,7 +63,8 @@ class Gate {
   Result<checked> check(const Context& ctx, std::string_view version,
                         const std::vector<releasemanifest::Mark>& marks);
   Result<bool> adopt(const Context& ctx, const checked& ch);
-  core::MarkStep markStep(const releasemanifest::Manifest& m, std::string actor, bool allow_equal);
+  edge::placement::MarkStep markStep(const Context& ctx, const releasemanifest::Manifest& m,
+                                     std::string actor, bool allow_equal);
   void alarm(const Context& ctx, std::string_view kind, std::string_view text);
   Time now() const;
 

@@ -62,7 +62,7 @@ TEST_F(EdgeGateTest, NoVersionAndNoImage) {
             "placements are refused");
   Result<std::string> img = gate.CurrentImage(ctx);
   ASSERT_FALSE(img);
-  EXPECT_TRUE(Is(img.error(), core::ErrNoReleaseImage));
+  EXPECT_TRUE(Is(img.error(), edge::placement::kErrNoReleaseImage));
   EXPECT_EQ(alerts.back().second,
             "no release-verified edge image yet: new placements are refused (existing ones are "
             "untouched)");
@@ -100,16 +100,16 @@ TEST_F(EdgeGateTest, RollsOutThenNeverRetries) {
   EXPECT_EQ(Value("SELECT count(*) FROM edge_rollouts"), "1");
   EXPECT_TRUE(alerts.empty());
   // A caller's Start of the same release may repeat the counter.
-  Result<core::Rollout> r = gate.Start(ctx, "1.4.0", Digest('a'), 0, "operator:local");
+  Result<edge::placement::Rollout> r = gate.Start(ctx, "1.4.0", Digest('a'), 0, "operator:local");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->Batch, 5);
+  EXPECT_EQ(r->batch, 5);
   EXPECT_EQ(MarksText(),
             "3:aborted:system:release:control-edge:true,3:started:operator:local:true");
   // With one running, another start is refused.
-  Result<core::Rollout> again = gate.Start(ctx, "", "", 0, "operator:local");
+  Result<edge::placement::Rollout> again = gate.Start(ctx, "", "", 0, "operator:local");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(),
-            fmt::format("refused by policy: rollout {} is still running", r->ID));
+            fmt::format("refused by policy: rollout {} is still running", r->id));
 }
 
 TEST_F(EdgeGateTest, RefusalsAndAlarms) {
@@ -123,7 +123,7 @@ TEST_F(EdgeGateTest, RefusalsAndAlarms) {
             "the counter floor, "
             "or reuses a counter: counter 3 < floor 4; keeping the last verified image, starting "
             "nothing");
-  Result<core::Rollout> below = gate.Start(ctx, "1.4.0", "", 0, "operator:local");
+  Result<edge::placement::Rollout> below = gate.Start(ctx, "1.4.0", "", 0, "operator:local");
   ASSERT_FALSE(below);
   EXPECT_TRUE(Is(below.error(), core::kErrRefused));
   EXPECT_EQ(MarksText(), "");
@@ -136,7 +136,8 @@ TEST_F(EdgeGateTest, RefusalsAndAlarms) {
   EXPECT_EQ(alerts[0].second, "control-edge's image " + Digest('b') +
                                   " is not the digest edge 1.4.0 lists (" + Digest('a') +
                                   "); starting nothing");
-  Result<core::Rollout> listed = gate.Start(ctx, "1.4.0", Digest('a'), 0, "operator:local");
+  Result<edge::placement::Rollout> listed =
+      gate.Start(ctx, "1.4.0", Digest('a'), 0, "operator:local");
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().text(), "refused by policy: control-edge's image " + Digest('b') +
                                        " is not the digest edge 1.4.0 lists (" + Digest('a') + ")");
