@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "core/core.h"
+#include "core/ports/releases.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "store/conn.h"

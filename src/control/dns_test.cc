@@ -14,6 +14,7 @@
 #include "control/dnsauth.h"
 #include "control/dnsclient.h"
 #include "control/test_control_fixture.h"
+#include "core/registry/registry_config.h"
 #include "protocol/zone_domain.h"
 
 namespace korvel::control {

@@ -46,6 +46,7 @@
 #include "core/edge/init_edge.h"
 #include "core/fleet/init_fleet.h"
 #include "core/people/legal.h"
+#include "core/registry/registry_config.h"
 #include "deviceapi/hub.h"
 #include "deviceapi/server.h"
 #include "net/http.h"

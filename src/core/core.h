@@ -5,38 +5,36 @@
 //
 // Threads: the configuration fields and hooks are written before any task
 // starts and only read afterwards, without locks. The caches (RegistryConfig,
-// AgentInstall, selfServe, homeShadowState, oldClientsLast) change while the
-// server runs, each behind its own guard. Hooks may be called from any task
+// AgentInstall, selfServe, homeShadowState) change while the server runs,
+// each behind its own guard. Hooks may be called from any task
 // at the same time and must be safe for that. `ctlPub` is written only by
 // Init.
 //
 // Every hook and slot may be empty; callers test for that before calling.
 // What an empty hook means is written beside it. A slot for a subsystem not
 // in this build answers NotBuilt(<name>) (errors.h) before anything is
-// written.
+// written. Core holds nothing but itself: the records its groups, hooks and
+// slots name live with their topics (core/service/, core/ports/ and the
+// topic headers named below).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
-#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
-#include "base/gotext.h"
 #include "base/ip.h"
 #include "base/timefmt.h"
-#include "protocol/home_approval.h"
+#include "core/service/access_config.h"
+#include "core/service/bugs_config.h"
+#include "core/service/caches.h"
 #include "protocol/keys.h"
 
 namespace korvel {
@@ -51,12 +49,6 @@ namespace signer {
 struct Client;
 class ControllerSigner;
 }  // namespace signer
-namespace net {
-class HttpClient;
-}
-namespace registry {
-struct State;
-}
 namespace render::profile {
 struct KorvelProfile;
 }
@@ -64,286 +56,40 @@ namespace render::dadaze {
 struct Layout;
 struct Org;
 }  // namespace render::dadaze
-namespace auth {
-class OIDCVerifier;
-class PasskeyStore;
-}  // namespace auth
 namespace protocol {
-struct HomeVisitVoucher;
-struct SameTPMProof;
 struct AgentInfo;
 struct Verified;
 struct Health;
+struct HomeApprovalPolicy;
 struct EdgeHostReport;
-struct HomeStatement;
 }  // namespace protocol
-namespace fedtrust {
-struct VoucherAsk;
-}
 }  // namespace korvel
 
 namespace korvel::core {
 
-// Records of later subsystems, defined where they are built (in this
-// namespace). Hooks and slots name them; a caller includes their header.
-struct SiteNodeListing;  // the verified site-node release listing
-struct ReleaseManifest;  // a verified agent release manifest
-struct LegalPin;         // the control configuration's "legal" object
-struct PendingAnchor;    // a filed Owner approval of a new trust document epoch
-struct HomeShadow;       // one home shadow of the home federation
+// Records that hooks and slots name, defined with the topic that owns them;
+// a caller includes that header.
+struct ReleaseManifest;  // a verified agent release manifest (core/fleet/installlines.h)
+struct AgentInstall;     // the agent install source and its lines (core/fleet/installlines.h)
+struct RegistryConfig;   // the registry client and its fold cache (core/registry/registry_config.h)
+struct DNSConfig;        // the DNS settings and publisher (core/service/dns_config.h)
+struct PendingAnchor;    // a filed Owner approval of a new trust document epoch (core/org/trust.h)
 struct Snapshot;         // one render's state (core/access/tech_live.h)
 struct Finding;          // one health finding of an org (core/netpolicy/finding.h)
 struct PlacedInstance;   // one hosted edge instance of an org (core/netpolicy/egress_catalog.h)
 struct SiteRelay;        // one site relay of an org (core/netpolicy/egress_catalog.h)
 struct OrgInfo;          // the view of one org (core/org/orgs.h)
-
-// --- configuration groups -------------------------------------------------
-
-// The passkey relying party.
-struct RPConfig {
-  std::string id;
-  std::vector<std::string> origins;
-};
-
-// The console's origins; dezu is the early build's origin (also listed in
-// origins) or empty.
-struct ConsoleOrigins {
-  std::vector<std::string> origins;
-  std::string dezu;
-};
-
-// Self-serve sign-up caps; zero or less means the default (3 and 50).
-struct SelfServe {
-  int64_t per_ip_per_day = 0;
-  int64_t per_day = 0;
-};
-
-// The same-TPM check's question and answer (core/access/same_tpm.h).
-struct SameTPMInput {
-  std::string Claims;  // the join tech member's claims, raw JSON
-  Bytes Challenge;
-  protocol::PublicKey Kid1;  // the console key: the signing key
-  protocol::PublicKey Kid2;  // the agent's machine key
-  std::vector<Bytes> Roots;  // DER X.509 TPM roots
-  bool Chain = false;
-  Time Now{};
-};
-
-struct SameTPMResult {
-  bool OK = false;
-  std::string Reason;
-  std::string AIKThumbprint;
-  std::string Manufacturer;
-};
-
-struct Access {
-  RPConfig RP;
-  ConsoleOrigins Console;
-  std::shared_ptr<auth::OIDCVerifier> OIDC;
-  std::shared_ptr<auth::PasskeyStore> Passkeys;
-  // Zero until the control role sets the access defaults (16 h, 16 h, 7 days).
-  Duration SessionTTL{0};
-  Duration IdleTTL{0};
-  Duration InviteTTL{0};
-  std::shared_ptr<const struct SelfServe> SelfServe;  // absent: no self-serve caps
-  std::shared_ptr<const LegalPin> Legal;              // absent: no legal texts
-  bool InviteV2 = false;
-  std::vector<Bytes> TPMRoots;  // DER X.509 certificates
-  bool SameTPMChain = false;
-  // Replaces the built-in same-TPM check when set.
-  std::function<SameTPMResult(const SameTPMInput&)> SameTPM;
-};
-
-// The org-registry client settings and the cache of its folded state.
-struct RegistryConfig {
-  std::string URL;
-  protocol::PublicKey Root;
-  std::vector<Bytes> Rollovers;
-  std::vector<Bytes> Delegations;
-  std::shared_ptr<const net::HttpClient> HTTP;
-  bool NATAllocations = false;
-
-  // Guards state and folded_at.
-  std::mutex mu;
-  std::shared_ptr<const registry::State> state;  // absent until the first fold
-  int64_t folded_at = 0;                         // entries the state was folded from
-};
-
-// The DNS publisher's operations (each may be empty: not offered).
-struct DNSPublisher {
-  std::function<Status(const Context&, std::string_view name, std::string_view type,
-                       const std::vector<std::string>& values)>
-      SetRRSet;
-  std::function<Status(const Context&, std::string_view name, std::string_view value)> TXTAdd;
-  std::function<Status(const Context&, std::string_view name, std::string_view value)> TXTRemove;
-  // The DS record texts of an org's signed zone; empty when the publisher
-  // is not the system's own DNS (it then offers no DS).
-  std::function<Result<std::vector<std::string>>(const Context&, std::string_view org_id,
-                                                 std::string_view zone)>
-      ZoneDS;
-};
-
-struct DNSConfig {
-  std::string Suffix;
-  std::vector<std::string> NS;
-  std::vector<std::string> SplashA;
-  std::vector<std::string> SplashAAAA;
-  std::shared_ptr<const DNSPublisher> Publisher;  // absent: no publisher
-};
-
-// Bug report switches and daily caps; zero is "off" or "no cap".
-struct BugsConfig {
-  bool SubmitEnabled = false;
-  bool WatchEnabled = false;
-  int64_t PerUserPerDay = 0;
-  int64_t PerOrgPerDay = 0;
-  int64_t PerDay = 0;
-};
-
-// One install file of an agent release.
-struct InstallFile {
-  std::string name;
-  std::string url;
-  std::string sha256;
-};
-
-// The published agent install lines of one release.
-struct InstallLineSet {
-  std::string version;
-  std::string windows;
-  std::string linux_;                        // "linux" (the gnu dialect defines linux as a macro)
-  std::map<std::string, InstallFile> files;  // "windows", "linux"
-};
-
-struct AgentInstall {
-  std::string Store;  // where the manifests are fetched from
-  std::function<Result<std::shared_ptr<const ReleaseManifest>>(const Context&, std::string_view)>
-      Fetch;
-
-  // Guards set.
-  std::mutex mu;
-  std::optional<InstallLineSet> set;
-};
-
-// The per-address window of self-serve sign-ups.
-struct selfServeIPs {
-  std::mutex mu;
-  std::map<std::string, std::vector<Time>> seen;    // client address -> sign-up times
-  std::set<std::pair<Time, std::string>> byNewest;  // (newest time, key) of each key in seen
-};
-
-struct homeShadowState {
-  std::mutex mu;  // guards both maps
-  std::map<std::string, std::shared_ptr<const HomeShadow>> shadows;
-  std::map<std::string, Time> compared;  // org id -> last home comparison
-};
-
-// --- home records -----------------------------------------------------------
-
-// One question to a person's home org.
-struct HomeAsk {
-  std::string Org;   // the asking org
-  std::string Home;  // the home org id
-  std::string Kid;
-  std::string UserID;
-  std::string Kind;     // "tech" or "admin"
-  std::string HomeSub;  // the person's subject at a home on another controller
-  Bytes Proof;          // the request's proof
-  bool Fresh = false;   // ask anew rather than accept a stored answer
-  bool Quick = false;   // don't wait long: the home already failed in this pass
-  bool Listing = false;
-};
-
-// A home's signed answer.
-struct HomeAnswer {
-  std::string Sub;
-  std::string Status;
-  Bytes Envelope;
-  Bytes Trust;
-  Bytes Request;
-  Time Iat{};
-  Time NotAfter{};
-  std::optional<protocol::HomeApprovalPolicy> Policy;
-  int64_t Rev = 0;
-  int64_t Epoch = 0;
-  Time Asked{};
-};
-
-// What a carried home statement gives.
-struct CarriedAnswer {
-  std::string Status;
-  Time Until{};
-  std::optional<protocol::HomeApprovalPolicy> Policy;
-};
-
-struct HomeVisitAsk {
-  std::string Org;
-  std::string Home;
-  std::string Kind;
-  protocol::PublicKey Key;
-  std::optional<protocol::HomeIdentity> Idp;
-  Bytes HomeProof;
-  Bytes Assertion;
-};
-
-// --- answers of hooks and slots --------------------------------------------------
-
-// What RevokeGrants did: grants revoked, revokes not yet acknowledged.
-struct RevokedGrants {
-  int64_t revoked = 0;
-  int64_t unacked = 0;
-};
-
-// One age bucket of an org's convergence report.
-struct DriftBucket {
-  std::string Age;
-  int64_t Seen = 0;
-  int64_t Converged = 0;
-  int64_t Drifting = 0;
-  int64_t Unknown = 0;
-};
-
-struct DriftReport {
-  std::vector<DriftBucket> Buckets;
-  std::vector<std::string> Stragglers;  // device ids
-};
-
-// What a ring of an org is offered for one release component.
-struct ReleaseOffer {
-  std::string component;
-  std::string version;
-  std::string manifest_url;
-  std::string source;
-  std::string withheld;  // why the version is held back; empty: offered
-};
-
-// A device's release offers by component ("agent", "dadaze") and whether it
-// stands in the canary membership.
-struct DeviceOffers {
-  std::map<std::string, ReleaseOffer> offers;
-  bool canary = false;
-};
-
-// A home statement the signer made for a person's key: the envelope as
-// sent, and the statement it carries.
-struct HomeStatementAnswer {
-  Bytes envelope;
-  std::shared_ptr<const protocol::HomeStatement> statement;
-};
-
-// The newest stored release ladder.
-struct ReleaseLadder {
-  int64_t version = 0;
-  std::string expires_at;  // as the ladder document writes it
-};
-
-// One site node's Ignition request.
-struct EdgeIgnitionReq {
-  std::string org, kind, name, site, image, control_url, window, nat64_image, public_addr, mac,
-      host;
-  bool move_host = false;
-  std::string actor, actor_role;
-};
+struct DriftReport;      // an org's convergence report (core/org/orgs.h)
+struct HomeAsk;          // home federation records (core/ports/home_federation.h)
+struct HomeAnswer;
+struct CarriedAnswer;
+struct HomeStatementAnswer;
+struct RevokedGrants;  // (core/ports/integrations.h)
+struct ReleaseOffer;   // release records (core/ports/releases.h)
+struct DeviceOffers;
+struct ReleaseLadder;
+struct RevokedGrants;    // (core/ports/integrations.h)
+struct EdgeIgnitionReq;  // (core/ports/edge_plane.h)
 
 // --- Core -------------------------------------------------------------------------
 
@@ -373,9 +119,6 @@ struct Core {
   BugsConfig Bugs;
   int64_t TunnelFlapsMin = 0;
 
-  // The site-node release listing verified for this control's version; an
-  // error refuses site-node images until it verifies. Empty: no listing.
-  std::function<Result<std::shared_ptr<const SiteNodeListing>>()> SiteNodeRelease;
   bool SiteNodeRequired = false;                      // refuse site-node images without a listing
   std::shared_ptr<struct AgentInstall> AgentInstall;  // absent: no install lines
 
@@ -421,16 +164,6 @@ struct Core {
                                       std::span<const uint8_t> statement,
                                       std::span<const uint8_t> trust)>
       HomeCarried;
-  // Asks the home org to approve a visit. Empty: refused, "no federation on
-  // this instance".
-  std::function<Result<HomeAnswer>(const Context&, const HomeVisitAsk&)> HomeVisit;
-  // Verifies a home visit voucher. Empty: refused, "no federation on this
-  // instance".
-  std::function<Result<protocol::HomeVisitVoucher>(
-      const Context&, std::string_view org_id, std::string_view home_id,
-      std::span<const uint8_t> voucher, std::span<const uint8_t> trust,
-      const fedtrust::VoucherAsk&)>
-      HomeVoucher;
   // Tells the orgs relying on a home answer that it changed (kid and sub may
   // be empty). Run in a background task of at most 120 s unless
   // HomeShadowSync. Empty: no notices.
@@ -451,8 +184,6 @@ struct Core {
   // "db", "signed" or "carried". Empty, or any other answer: "db".
   std::function<std::string(const Context&)> HomeSource;
 
-  // The last reported state of the home old-clients switch.
-  std::atomic<std::shared_ptr<const std::string>> oldClientsLast;
   bool HomeShadowSync = false;  // home notices in the caller's own task
   struct homeShadowState homeShadowState;
   protocol::PublicKey ctlPub;  // set by Init
@@ -463,8 +194,6 @@ struct Core {
   std::function<Result<PendingAnchor>(const Context&, std::string_view org_id,
                                       std::string_view actor, std::optional<IPPrefix> v4)>
       rotateCA;
-  // Makes the org's staged CA active, the old one retiring.
-  std::function<Status(const Context&, std::string_view org_id, std::string_view actor)> FlipCA;
   // The org's convergence report at a time.
   std::function<Result<DriftReport>(const Context&, store::Tx&, Time)> driftReport;
   // Checks a default_zone / default_nat_zone value (JSON text); the value

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "core/home/carried.h"
 #include "core/org/test_org_fixture.h"
+#include "core/ports/home_federation.h"
 #include "core/service/errors.h"
 #include "deviceapi/server.h"
 #include "protocol/answers.h"

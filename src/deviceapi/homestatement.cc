@@ -7,6 +7,7 @@
 #include "base/ip.h"
 #include "base/json.h"
 #include "core/core.h"
+#include "core/ports/home_federation.h"
 #include "core/service/clientip.h"
 #include "core/service/errors.h"
 #include "deviceapi/frame.h"

@@ -11,6 +11,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "core/ports/home_federation.h"
 #include "core/service/errors.h"
 #include "deviceapi/ops.h"
 #include "deviceapi/test_fixture.h"

@@ -22,6 +22,7 @@
 #include "core/access/tech_decide.h"
 #include "core/access/tech_standing.h"
 #include "core/people/people.h"
+#include "core/ports/home_federation.h"
 #include "core/service/errors.h"
 #include "core/stepup/techproof.h"
 #include "deviceapi/test_fixture.h"

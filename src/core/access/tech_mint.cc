@@ -23,6 +23,7 @@
 #include "core/home/homeof.h"
 #include "core/home/homestatus.h"
 #include "core/people/people.h"
+#include "core/ports/home_federation.h"
 #include "core/service/audit.h"
 #include "core/service/homenotice.h"
 #include "core/service/leases.h"

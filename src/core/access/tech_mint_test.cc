@@ -28,6 +28,7 @@
 #include "core/org/create.h"
 #include "core/org/test_org_signer.h"
 #include "core/people/people.h"
+#include "core/ports/home_federation.h"
 #include "core/service/errors.h"
 #include "core/service/leases.h"
 #include "dadaze/cert/cert.h"

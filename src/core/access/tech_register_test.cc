@@ -15,6 +15,7 @@
 #include "core/core.h"
 #include "core/home/carried.h"
 #include "core/home/homeask.h"
+#include "core/ports/home_federation.h"
 #include "core/service/errors.h"
 #include "store/store.h"
 

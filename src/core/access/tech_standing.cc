@@ -10,6 +10,7 @@
 #include "core/home/homeask.h"
 #include "core/home/homeof.h"
 #include "core/home/homestatus.h"
+#include "core/ports/home_federation.h"
 #include "core/service/errors.h"
 #include "store/db/access.h"
 #include "store/db/orgs.h"

@@ -17,6 +17,7 @@
 #include "core/home/outsidelocal.h"
 #include "core/org/settings.h"
 #include "core/people/people.h"
+#include "core/ports/home_federation.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "core/service/homenotice.h"

@@ -14,6 +14,7 @@
 #include "core/core.h"
 #include "core/people/people.h"
 #include "core/people/test_people_fixture.h"
+#include "core/ports/home_federation.h"
 #include "core/service/errors.h"
 #include "store/store.h"
 

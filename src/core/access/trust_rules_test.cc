@@ -8,6 +8,7 @@
 
 #include "core/access/init_access.h"
 #include "core/people/test_people_fixture.h"
+#include "core/registry/registry_config.h"
 #include "core/service/errors.h"
 #include "registry/state.h"
 

@@ -13,6 +13,7 @@
 #include "core/netpolicy/test_netpolicy_fixture.h"
 #include "core/org/settings.h"
 #include "core/registry/registry.h"
+#include "core/registry/registry_config.h"
 #include "core/registry/testing/registry_server.h"
 #include "dadaze/cert/cert.h"
 #include "dadaze/cert/testing/soft_key.h"

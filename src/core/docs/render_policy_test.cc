@@ -7,6 +7,7 @@
 
 #include "core/core.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
+#include "core/registry/registry_config.h"
 #include "core/service/errors.h"
 #include "store/store.h"
 

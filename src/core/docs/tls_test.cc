@@ -21,6 +21,7 @@
 #include "core/core.h"
 #include "core/netpolicy/publish.h"
 #include "core/org/test_org_fixture.h"
+#include "core/service/dns_config.h"
 #include "crypto/evp.h"
 #include "protocol/answers.h"
 #include "protocol/zone_domain.h"

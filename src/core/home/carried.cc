@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "core/home/homeask.h"
 #include "core/org/settings.h"
+#include "core/ports/home_federation.h"
 #include "core/service/errors.h"
 #include "core/service/homenotice.h"
 #include "store/db/instance.h"

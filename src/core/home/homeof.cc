@@ -9,6 +9,7 @@
 #include "base/gotext.h"
 #include "base/json.h"
 #include "core/home/carried.h"
+#include "core/ports/home_federation.h"
 #include "core/registry/registry.h"
 #include "core/service/errors.h"
 #include "core/service/homenotice.h"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/home/carried.h"
+#include "core/ports/home_federation.h"
 #include "core/service/errors.h"
 #include "core/stepup/test_sso_fixture.h"
 #include "store/store.h"

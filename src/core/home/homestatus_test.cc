@@ -13,6 +13,7 @@
 #include "core/home/carried.h"
 #include "core/home/homeask.h"
 #include "core/home/test_home_fixture.h"
+#include "core/ports/home_federation.h"
 #include "core/service/errors.h"
 
 namespace korvel::core {

@@ -9,6 +9,7 @@
 #include "core/home/homeask.h"
 #include "core/home/homestatus.h"
 #include "core/org/settings.h"
+#include "core/ports/home_federation.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "core/service/homenotice.h"

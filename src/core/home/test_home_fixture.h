@@ -12,6 +12,7 @@
 #include "base/random.h"
 #include "core/core.h"
 #include "core/people/test_people_fixture.h"
+#include "core/ports/home_federation.h"
 #include "protocol/envelope.h"
 #include "protocol/keys.h"
 

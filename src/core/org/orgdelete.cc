@@ -12,6 +12,7 @@
 #include "core/org/create.h"
 #include "core/org/orgretire.h"
 #include "core/org/orgs.h"
+#include "core/ports/integrations.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "core/service/homenotice.h"

@@ -13,6 +13,7 @@
 
 #include "core/org/create.h"
 #include "core/org/test_org_fixture.h"
+#include "core/ports/integrations.h"
 #include "core/service/errors.h"
 #include "protocol/envelope.h"
 #include "signer/retire/retire_records.h"

@@ -16,6 +16,7 @@
 #include "core/core.h"
 #include "core/home/carried.h"
 #include "core/home/homeof.h"
+#include "core/ports/home_federation.h"
 #include "core/service/errors.h"
 #include "store/db/access.h"
 #include "store/db/users.h"

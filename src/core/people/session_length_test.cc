@@ -10,6 +10,7 @@
 #include "core/home/carried.h"
 #include "core/org/settings.h"
 #include "core/people/test_people_fixture.h"
+#include "core/ports/home_federation.h"
 #include "core/service/errors.h"
 #include "store/db/models_people.h"
 #include "store/db/users.h"

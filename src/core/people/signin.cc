@@ -22,6 +22,7 @@
 #include "core/people/apikeys.h"
 #include "core/people/browser.h"
 #include "core/people/session_length.h"
+#include "core/ports/home_federation.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "core/service/homenotice.h"
