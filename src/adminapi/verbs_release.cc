@@ -157,7 +157,7 @@ RunAnswer overrideDrop(const Context& ctx, Server& s, Principal p, const Args& a
     return Ok();
   });
   if (!st) return {.answer = nullptr, .err = st};
-  if (c.Notify && !store::IsDryRun(ctx)) {
+  if (!store::IsDryRun(ctx)) {
     std::string what = "nothing yet (no ladder or floor version for the ring)";
     if (after && !after->withheld.empty())
       what = fmt::format("nothing: {} ({}) is {}", after->version, after->source, after->withheld);
@@ -169,7 +169,7 @@ RunAnswer overrideDrop(const Context& ctx, Server& s, Principal p, const Args& a
         Actor(p), r.component, dropped.version, r.ring, what);
     core::Core* cp = &c;
     (void)store::AfterCommit(ctx, [cp, org, msg](const Context& done) -> Status {
-      if (cp->Notify) cp->Notify(done, org, "release.override", msg);
+      cp->Integrations->Notify(done, org, "release.override", msg);
       return Ok();
     });
   }

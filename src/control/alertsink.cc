@@ -23,4 +23,34 @@ Result<std::shared_ptr<alarm::Sink>> alertSink(const Config& cfg,
   return sink;
 }
 
+namespace {
+
+class sinkIntegrations : public core::ports::Integrations {
+ public:
+  explicit sinkIntegrations(std::shared_ptr<alarm::Sink> s) : s_(std::move(s)) {}
+  void Notify(const Context& ctx, std::string_view org, std::string_view kind,
+              std::string_view msg) const override {
+    s_->Notice(ctx, org, kind, msg);
+  }
+  bool OffersAlarm() const override { return true; }
+  void Alarm(const Context& ctx, std::string_view org, std::string_view kind,
+             std::string_view msg) const override {
+    s_->Alert(ctx, org, kind, msg);
+  }
+  void Report(std::string_view event,
+              const std::map<std::string, std::string>& props) const override {
+    s_->Event(event, props);
+  }
+
+ private:
+  std::shared_ptr<alarm::Sink> s_;
+};
+
+}  // namespace
+
+std::shared_ptr<const core::ports::Integrations> SinkIntegrations(
+    std::shared_ptr<alarm::Sink> sink) {
+  return std::make_shared<sinkIntegrations>(std::move(sink));
+}
+
 }  // namespace korvel::control

@@ -8,6 +8,7 @@
 #include "alarm/sink.h"
 #include "base/error.h"
 #include "control/config.h"
+#include "core/ports/integrations.h"
 
 namespace korvel::control {
 
@@ -18,5 +19,10 @@ namespace korvel::control {
 // only (no alerts sink configured)".
 Result<std::shared_ptr<alarm::Sink>> alertSink(const Config& cfg,
                                                const std::function<void(std::string_view)>& log);
+
+// Core's integrations on the sink: notices, alarms and events go to it;
+// every other integration is absent (the port's default).
+std::shared_ptr<const core::ports::Integrations> SinkIntegrations(
+    std::shared_ptr<alarm::Sink> sink);
 
 }  // namespace korvel::control

@@ -335,13 +335,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   if (KORVEL_TRY(agentInstall(cfg, *c))) not_started.push_back("agent-install refresh");
 
   // 25: the sink behind Core's notices, alarms and events.
-  c->Notify = [s](const Context& ctx, std::string_view org, std::string_view kind,
-                  std::string_view msg) { s->Notice(ctx, org, kind, msg); };
-  c->Alarm = [s](const Context& ctx, std::string_view org, std::string_view kind,
-                 std::string_view msg) { s->Alert(ctx, org, kind, msg); };
-  c->Report = [s](std::string_view event, const std::map<std::string, std::string>& props) {
-    s->Event(event, props);
-  };
+  c->Integrations = SinkIntegrations(s);
 
   // 26: the admin API server.
   auto adm = std::make_unique<adminapi::Server>();

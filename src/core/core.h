@@ -32,6 +32,7 @@
 #include "base/error.h"
 #include "base/ip.h"
 #include "base/timefmt.h"
+#include "core/ports/integrations.h"
 #include "core/service/access_config.h"
 #include "core/service/bugs_config.h"
 #include "core/service/caches.h"
@@ -88,7 +89,6 @@ struct RevokedGrants;  // (core/ports/integrations.h)
 struct ReleaseOffer;   // release records (core/ports/releases.h)
 struct DeviceOffers;
 struct ReleaseLadder;
-struct RevokedGrants;    // (core/ports/integrations.h)
 struct EdgeIgnitionReq;  // (core/ports/edge_plane.h)
 
 // --- Core -------------------------------------------------------------------------
@@ -124,37 +124,12 @@ struct Core {
 
   selfServeIPs selfServe;
 
-  // The zones the DNS authority gates. Empty: none.
-  std::function<Result<std::vector<std::string>>(const Context&)> GatedZones;
-  // Revokes one TLS certificate at its ACME authority (an already revoked
-  // one counts as done). Empty: certificates are left unrevoked.
-  std::function<Status(const Context&, std::string_view org_id, std::string_view cert_pem,
-                       bool key_compromise)>
-      RevokeTLS;
-  // Removes a filed bug report's issue. Empty: a purge that finds filed
-  // issues fails.
-  std::function<Status(const Context&, std::string_view bug_id, int64_t issue)> RemoveBugIssue;
-  // Wakes the TLS issuer. Empty: nothing happens.
-  std::function<void()> TLSKick;
-  // A notice to the org's people, sent after the change committed; never
-  // fails the caller. Empty: no notice.
-  std::function<void(const Context&, std::string_view org_id, std::string_view kind,
-                     std::string_view msg)>
-      Notify;
-  // An operator alarm (org empty for the instance). Empty: no alarm.
-  std::function<void(const Context&, std::string_view org_id, std::string_view kind,
-                     std::string_view msg)>
-      Alarm;
-  // A telemetry event. Empty: nothing is reported.
-  std::function<void(std::string_view event, const std::map<std::string, std::string>& props)>
-      Report;
+  // Notices, alarms, events, the ACME authority, the parent zone and the
+  // bug tracker (core/ports/integrations.h). Never null.
+  std::shared_ptr<const ports::Integrations> Integrations = ports::NoIntegrations();
   // Revokes every cross-org grant of an org starting its deletion. Empty:
   // grants are left alone.
   std::function<Result<RevokedGrants>(const Context&, std::string_view org_id)> RevokeGrants;
-  // Removes a deleted org's NS and DS from the parent zone; true when done.
-  // Empty: the purge reports they must be removed by hand.
-  std::function<Result<bool>(const Context&, std::string_view zone, std::string_view handle)>
-      Undelegate;
   // Asks a person's home org elsewhere for its signed answer. Empty: status
   // "none" with kErrSignedHomeUnavailable.
   std::function<Result<HomeAnswer>(const Context&, const HomeAsk&)> HomeApproval;

@@ -29,6 +29,7 @@
 #include "core/org/test_org_signer.h"
 #include "core/people/people.h"
 #include "core/ports/home_federation.h"
+#include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 #include "core/service/leases.h"
 #include "dadaze/cert/cert.h"
@@ -67,10 +68,10 @@ class TechMintTest : public testing::WithSuiteSigner<testing::AccessFixture> {
       ASSERT_TRUE(started) << started.error().text();
     }
     core.ControllerID = h_->config.controller_id;
-    core.Notify = [this](const Context&, std::string_view o, std::string_view kind,
-                         std::string_view msg) {
-      notices.push_back({std::string(o), std::string(kind), std::string(msg)});
-    };
+    ports::testing::FakeIntegrations(core).Notify =
+        [this](const Context&, std::string_view o, std::string_view kind, std::string_view msg) {
+          notices.push_back({std::string(o), std::string(kind), std::string(msg)});
+        };
     org = NewOrg();
     tech = NewTech(org);
   }

@@ -15,6 +15,7 @@
 #include "core/people/people.h"
 #include "core/people/test_people_fixture.h"
 #include "core/ports/home_federation.h"
+#include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 #include "store/store.h"
 
@@ -35,10 +36,10 @@ class TechSweepTest : public testing::PeopleFixture {
     PeopleFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     home = SeedOrg();
-    core.Notify = [this](const Context&, std::string_view o, std::string_view kind,
-                         std::string_view msg) {
-      notices.push_back({std::string(o), std::string(kind), std::string(msg)});
-    };
+    ports::testing::FakeIntegrations(core).Notify =
+        [this](const Context&, std::string_view o, std::string_view kind, std::string_view msg) {
+          notices.push_back({std::string(o), std::string(kind), std::string(msg)});
+        };
   }
 
   // A live mint of kid for user in org; home_until marks one decided on a

@@ -16,6 +16,7 @@
 #include "base/random.h"
 #include "core/access/tech_register.h"
 #include "core/access/tech_standing.h"
+#include "core/ports/testing/integrations.h"
 #include "core/stepup/test_stepup_fixture.h"
 #include "protocol/records.h"
 
@@ -26,10 +27,10 @@ class TechRegFixture : public StepUpFixture {
   void SetUp() override {
     StepUpFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    core.Notify = [this](const Context&, std::string_view org, std::string_view kind,
-                         std::string_view msg) {
-      notices.push_back(fmt::format("{} {} {}", org, kind, msg));
-    };
+    ports::testing::FakeIntegrations(core).Notify =
+        [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
+          notices.push_back(fmt::format("{} {} {}", org, kind, msg));
+        };
   }
 
   // s's computer d registers for tech connect in s.org (sso: an SSO token

@@ -117,8 +117,7 @@ Status SplashZoneOK(const Core& c, std::string_view zone) {
 }
 
 Result<std::vector<std::string>> SplashZones(Core& c, const Context& ctx) {
-  if (!c.GatedZones) return std::vector<std::string>{};
-  std::vector<std::string> gated = KORVEL_TRY(c.GatedZones(ctx));
+  std::vector<std::string> gated = KORVEL_TRY(c.Integrations->GatedZones(ctx));
   std::vector<std::string> out;
   KORVEL_TRY(c.DB->InInstanceRead(ctx, [&](store::Tx& tx) -> Status {
     for (const std::string& z : gated) {
@@ -296,7 +295,7 @@ Result<bool> RecordTLSCSRs(Core& c, const Context& ctx, std::string_view org_id,
                          .detail = tlsEventDetail(p)}));
     return Ok();
   }));
-  if (stored && c.TLSKick) c.TLSKick();
+  if (stored) c.Integrations->TLSKick();
   return stored;
 }
 

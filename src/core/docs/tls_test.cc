@@ -21,6 +21,7 @@
 #include "core/core.h"
 #include "core/netpolicy/publish.h"
 #include "core/org/test_org_fixture.h"
+#include "core/ports/testing/integrations.h"
 #include "core/service/dns_config.h"
 #include "crypto/evp.h"
 #include "protocol/answers.h"
@@ -107,8 +108,9 @@ class TLSTest : public testing::OrgFixture {
   void SetUp() override {
     OrgFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    core.TLSKick = [this] { ++hooks.kicks; };
-    core.GatedZones = [this](const Context&) -> Result<std::vector<std::string>> {
+    ports::testing::FakeIntegrations(core).TLSKick = [this] { ++hooks.kicks; };
+    ports::testing::FakeIntegrations(core).GatedZones =
+        [this](const Context&) -> Result<std::vector<std::string>> {
       std::lock_guard lock(hooks.mu);
       if (hooks.gated_err) return Fail(*hooks.gated_err);
       return hooks.gated;
@@ -466,7 +468,7 @@ TEST_F(TLSTest, Splash) {
   }
   Snapshot s = Snap(splash_org, splash);
   EXPECT_EQ(Err(renderSplashTLS(core, ctx, s)), "dns authority down");
-  core.GatedZones = nullptr;
+  ports::testing::FakeIntegrations(core).GatedZones = nullptr;
   zones = SplashZones(core, ctx);
   ASSERT_TRUE(zones) << Err(zones);
   EXPECT_TRUE(zones->empty());

@@ -11,6 +11,7 @@
 #include "core/access/actor_role.h"
 #include "core/fleet/devices.h"
 #include "core/fleet/test_fleet_devices_fixture.h"
+#include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 #include "store/store.h"
 
@@ -71,7 +72,8 @@ TEST_F(DeviceReleaseTest, ForgetWaitsForTheTLSCert) {
                   org, dev));
   int revokes = 0;
   bool acme_up = false;
-  core.RevokeTLS = [&](const Context&, std::string_view, std::string_view, bool compromise) {
+  ports::testing::FakeIntegrations(core).RevokeTLS = [&](const Context&, std::string_view,
+                                                         std::string_view, bool compromise) {
     ++revokes;
     EXPECT_FALSE(compromise);
     return acme_up ? Status(Ok()) : Status(Fail("acme: unavailable"));

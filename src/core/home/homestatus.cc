@@ -60,7 +60,7 @@ void compareHome(Core& c, const Context& ctx, std::string_view local, std::strin
       "home org's rows say {}, the signed path says {} ({}); {} decides",
       ask.Kind, ask.Kid, ask.UserID, ask.Home, l, s, detail, homeSource(c, ctx));
   LogRecord("WARN", "core: " + msg, {{"org", ask.Org}});
-  if (c.Alarm) c.Alarm(ctx, ask.Org, "home-approval-compare", msg);
+  c.Integrations->Alarm(ctx, ask.Org, "home-approval-compare", msg);
 }
 
 // Asks the home's signed path beside the rows' verdict and compares, in the

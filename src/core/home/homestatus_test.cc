@@ -14,6 +14,7 @@
 #include "core/home/homeask.h"
 #include "core/home/test_home_fixture.h"
 #include "core/ports/home_federation.h"
+#include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 
 namespace korvel::core {
@@ -148,8 +149,8 @@ TEST_F(HomeStatusTest, ShadowComparison) {
     return HomeAnswer{.Status = signed_word};
   };
   std::vector<std::string> alarms;
-  core.Alarm = [&](const Context&, std::string_view org, std::string_view kind,
-                   std::string_view msg) {
+  ports::testing::FakeIntegrations(core).Alarm = [&](const Context&, std::string_view org,
+                                                     std::string_view kind, std::string_view msg) {
     EXPECT_EQ(org, o.org);
     EXPECT_EQ(kind, "home-approval-compare");
     alarms.emplace_back(msg);

@@ -230,8 +230,8 @@ std::string outsideLocal(Core& c, const Context& ctx, std::string status, Time a
     LogRecord("WARN", "core: the local approval's rows: " + st.error().text(), {{"org", ask.Org}});
     return status;
   }
-  if (!out.notice.empty() && c.Notify && !store::IsDryRun(ctx))
-    c.Notify(ctx, ask.Org, "outside-device-local", out.notice);
+  if (!out.notice.empty() && !store::IsDryRun(ctx))
+    c.Integrations->Notify(ctx, ask.Org, "outside-device-local", out.notice);
   return out.status.value_or(status);
 }
 

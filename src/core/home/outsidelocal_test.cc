@@ -9,6 +9,7 @@
 #include "core/home/homeask.h"
 #include "core/home/homestatus.h"
 #include "core/home/test_home_fixture.h"
+#include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 
 namespace korvel::core {
@@ -21,10 +22,10 @@ class OutsideLocalTest : public testing::HomeFixture {
   void SetUp() override {
     HomeFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    core.Notify = [this](const Context&, std::string_view org, std::string_view kind,
-                         std::string_view msg) {
-      notices.push_back(fmt::format("{} {} {}", org, kind, msg));
-    };
+    ports::testing::FakeIntegrations(core).Notify =
+        [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
+          notices.push_back(fmt::format("{} {} {}", org, kind, msg));
+        };
   }
   // The org's local row for o: "status mark until-set", or "<null>".
   std::string Row(const Outside& o) {

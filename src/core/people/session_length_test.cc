@@ -11,6 +11,7 @@
 #include "core/org/settings.h"
 #include "core/people/test_people_fixture.h"
 #include "core/ports/home_federation.h"
+#include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 #include "store/db/models_people.h"
 #include "store/db/users.h"
@@ -480,8 +481,8 @@ TEST_F(ResolveTest, OutsideDeviceFirstUse) {
   Bind(s.org, s.user, "owner");
   AdminDevice(home, s.kid, s.user, "approved");
   std::vector<std::string> notices;
-  core.Notify = [&](const Context&, std::string_view org, std::string_view kind,
-                    std::string_view msg) {
+  ports::testing::FakeIntegrations(core).Notify = [&](const Context&, std::string_view org,
+                                                      std::string_view kind, std::string_view msg) {
     notices.push_back(fmt::format("{} {} {}", org, kind, msg));
   };
   int64_t audits = AuditLines(s.org);
@@ -504,7 +505,7 @@ TEST_F(ResolveTest, OutsideDeviceFirstUse) {
   Sess h = Seed();
   ASSERT_TRUE(Resolve(h));
   EXPECT_EQ(Count(fmt::format("FROM outside_devices WHERE org_id = '{}'", h.org)), 0);
-  core.Notify = nullptr;
+  ports::testing::FakeIntegrations(core).Notify = nullptr;
 }
 
 // Why a privileged write from an unapproved key is refused.

@@ -146,7 +146,7 @@ Status fileAdminDevice(Core& c, const Context& ctx, const SignInReq& body, std::
     if (text.empty()) return Ok();
     tx.AfterCommit([&c, h = std::string(home), k = std::string(kid), u = std::string(user_id),
                     text](const Context& actx) {
-      if (c.Notify) c.Notify(actx, h, "admin-device-auto", text);
+      c.Integrations->Notify(actx, h, "admin-device-auto", text);
       homeChanged(c, actx, h, k, u, false);
       return Ok();
     });
@@ -398,7 +398,6 @@ Status linkSSO(Core& c, const Context& ctx, std::string_view org, std::string_vi
     AuditJSON(ctx, tx, "user:" + user, "user.sso.link", user, boost::json::serialize(detail));
     tx.AfterCommit([&c, o = std::string(org), user, issuer = claims.Issuer,
                     ident](const Context& actx) {
-      if (!c.Notify) return Ok();
       std::string msg = fmt::format("person {} linked their SSO identity at {}", user, issuer);
       if (!ident.empty()) {
         Result<db::User> u = readUser(c, actx, user);
@@ -413,7 +412,7 @@ Status linkSSO(Core& c, const Context& ctx, std::string_view org, std::string_vi
               "same person",
               Quote(ident), Quote(own));
       }
-      c.Notify(actx, o, "sso-linked", msg);
+      c.Integrations->Notify(actx, o, "sso-linked", msg);
       return Ok();
     });
     return Ok();

@@ -15,6 +15,7 @@
 #include "core/home/homeask.h"
 #include "core/people/browser.h"
 #include "core/people/session_length.h"
+#include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 #include "store/db/users.h"
 #include "store/store.h"
@@ -35,11 +36,11 @@ class SignInTest : public testing::AccessFixture {
     AccessFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     home = SeedOrg();
-    core.Notify = [this](const Context&, std::string_view org, std::string_view kind,
-                         std::string_view msg) {
-      std::lock_guard l(mu);
-      notices.push_back({std::string(org), std::string(kind), std::string(msg)});
-    };
+    ports::testing::FakeIntegrations(core).Notify =
+        [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
+          std::lock_guard l(mu);
+          notices.push_back({std::string(org), std::string(kind), std::string(msg)});
+        };
   }
 
   // A person of home (empty: none) with one passkey and one computer.
