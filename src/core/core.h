@@ -75,7 +75,7 @@ struct AgentInstall;     // the agent install source and its lines (core/fleet/i
 struct RegistryConfig;   // the registry client and its fold cache (core/registry/registry_config.h)
 struct DNSConfig;        // the DNS settings and publisher (core/service/dns_config.h)
 struct PendingAnchor;    // a filed Owner approval of a new trust document epoch (core/org/trust.h)
-struct Snapshot;         // one render's state (core/access/tech_live.h)
+struct Snapshot;         // one render's state (core/render/snapshot.h)
 struct Finding;          // one health finding of an org (core/netpolicy/finding.h)
 struct PlacedInstance;   // one hosted edge instance of an org (core/netpolicy/egress_catalog.h)
 struct SiteRelay;        // one site relay of an org (core/netpolicy/egress_catalog.h)
@@ -177,9 +177,6 @@ struct Core {
       checkDefaultZone;
   // Applies a tech_mintable list (JSON text) to the org's tags at a time.
   std::function<Status(const Context&, store::Tx&, std::string_view value, Time)> applyTechMintable;
-  // Checks that a firewall rule's to_selector JSON decodes strictly (empty
-  // is no selector); a failure wraps kErrRenderInput.
-  std::function<Status(std::string_view to_selector)> DecodeSelector;
   // Checks a site-node image digest against the verified site-node release listing.
   std::function<Status(const Context&, std::string_view digest)> checkSiteNodePin;
   // Follows a change of outside_local_approval (old and new display texts, actor).
@@ -289,10 +286,6 @@ struct Core {
   std::function<Status(const Context&, store::Tx&, std::string_view org_id,
                        std::string_view device_id, std::string_view detail, Time)>
       RecordReleaseFailure;
-  // Binds the org's site relay of a name to a newly enrolled relay device.
-  std::function<Status(const Context&, store::Tx&, std::string_view org_id, std::string_view name,
-                       std::string_view device_id)>
-      BindSiteRelay;
   // Decommissions the org's earlier devices of the new device's kind and name; the replaced ids.
   std::function<Result<std::vector<std::string>>(const Context&, store::Tx&, Time,
                                                  const store::db::Device&)>

@@ -22,7 +22,6 @@ void InitEdge(Core& c) {
   FillSlot(c.SetEdgeDiag,
            [&c](const Context& ctx, std::string_view org, std::string_view dev, int64_t minutes,
                 std::string_view actor) { return SetEdgeDiag(c, ctx, org, dev, minutes, actor); });
-  FillSlot(c.BindSiteRelay, BindSiteRelay);
   // (each slot this library serves: one line above this comment)
 }
 

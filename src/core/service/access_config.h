@@ -12,7 +12,6 @@
 
 #include "base/encoding.h"
 #include "base/gotext.h"
-#include "core/access/same_tpm.h"
 
 namespace korvel::auth {
 class OIDCVerifier;
