@@ -1,21 +1,22 @@
 // Core: the one service object of the control role. The role builds a single
-// Core at start-up, fills its configuration groups, installs its hooks, runs
-// Init and hands the same object to every server and job. Operations are
-// free functions over Core& declared in one header per topic.
+// Core at start-up, fills its configuration groups, installs its ports and
+// hooks, runs Init and hands the same object to every server and job.
+// Operations are free functions over Core& declared in one header per topic.
 //
-// Threads: the configuration fields and hooks are written before any task
-// starts and only read afterwards, without locks. The caches (RegistryConfig,
-// AgentInstall, selfServe, homeShadowState) change while the server runs,
-// each behind its own guard. Hooks may be called from any task
-// at the same time and must be safe for that. `ctlPub` is written only by
-// Init.
+// Threads: the configuration fields, ports and hooks are written before any
+// task starts and only read afterwards, without locks. The caches
+// (RegistryConfig, AgentInstall, selfServe, homeShadowState) change while the
+// server runs, each behind its own guard. Ports and hooks may be called from
+// any task at the same time and must be safe for that. `ctlPub` is written
+// only by Init.
 //
-// Every hook and slot may be empty; callers test for that before calling.
-// What an empty hook means is written beside it. A slot for a subsystem not
-// in this build answers NotBuilt(<name>) (errors.h) before anything is
-// written. Core holds nothing but itself: the records its groups, hooks and
-// slots name live with their topics (core/service/, core/ports/ and the
-// topic headers named below).
+// A port (core/ports/) is never null: its default answers every call as an
+// instance without that dependency. Every remaining hook and slot may be
+// empty; callers test for that before calling. What an empty hook means is
+// written beside it. A slot for a subsystem not in this build answers
+// NotBuilt(<name>) (errors.h) before anything is written. Core holds nothing
+// but itself: the records its groups, ports, hooks and slots name live with
+// their topics (core/service/, core/ports/ and the topic headers named below).
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,7 @@
 #include "base/error.h"
 #include "base/ip.h"
 #include "base/timefmt.h"
+#include "core/ports/home_federation.h"
 #include "core/ports/integrations.h"
 #include "core/service/access_config.h"
 #include "core/service/bugs_config.h"
@@ -61,7 +63,6 @@ namespace protocol {
 struct AgentInfo;
 struct Verified;
 struct Health;
-struct HomeApprovalPolicy;
 struct EdgeHostReport;
 }  // namespace protocol
 }  // namespace korvel
@@ -81,12 +82,8 @@ struct PlacedInstance;   // one hosted edge instance of an org (core/netpolicy/e
 struct SiteRelay;        // one site relay of an org (core/netpolicy/egress_catalog.h)
 struct OrgInfo;          // the view of one org (core/org/orgs.h)
 struct DriftReport;      // an org's convergence report (core/org/orgs.h)
-struct HomeAsk;          // home federation records (core/ports/home_federation.h)
-struct HomeAnswer;
-struct CarriedAnswer;
-struct HomeStatementAnswer;
-struct RevokedGrants;  // (core/ports/integrations.h)
-struct ReleaseOffer;   // release records (core/ports/releases.h)
+struct RevokedGrants;    // (core/ports/integrations.h)
+struct ReleaseOffer;     // release records (core/ports/releases.h)
 struct DeviceOffers;
 struct ReleaseLadder;
 struct EdgeIgnitionReq;  // (core/ports/edge_plane.h)
@@ -130,35 +127,10 @@ struct Core {
   // Revokes every cross-org grant of an org starting its deletion. Empty:
   // grants are left alone.
   std::function<Result<RevokedGrants>(const Context&, std::string_view org_id)> RevokeGrants;
-  // Asks a person's home org elsewhere for its signed answer. Empty: status
-  // "none" with kErrSignedHomeUnavailable.
-  std::function<Result<HomeAnswer>(const Context&, const HomeAsk&)> HomeApproval;
-  // Verifies a carried home statement. Empty: status "none", "this control
-  // doesn't verify home statements".
-  std::function<Result<CarriedAnswer>(const Context&, const HomeAsk&,
-                                      std::span<const uint8_t> statement,
-                                      std::span<const uint8_t> trust)>
-      HomeCarried;
-  // Tells the orgs relying on a home answer that it changed (kid and sub may
-  // be empty). Run in a background task of at most 120 s unless
-  // HomeShadowSync. Empty: no notices.
-  std::function<void(const Context&, std::string_view org_id, std::string_view kid,
-                     std::string_view sub)>
-      HomeNotice;
-  // Tells the orgs holding answers from a purged org that they are gone.
-  // Empty: nothing is sent.
-  std::function<Status(const Context&, std::string_view org_id)> PurgeNotices;
-  // The home org's signed approval policy; an error counts as no policy.
-  // Empty: no policy.
-  std::function<Result<protocol::HomeApprovalPolicy>(const Context&, std::string_view org_id,
-                                                     std::string_view home_id)>
-      HomePolicy;
-  // Whether a home org can be asked. Empty: a trust rule naming a home
-  // elsewhere is refused, and the home audit skips the test.
-  std::function<Status(const Context&, std::string_view home_id)> HomeAskable;
-  // "db", "signed" or "carried". Empty, or any other answer: "db".
-  std::function<std::string(const Context&)> HomeSource;
-
+  // The home federation: what only a home org on another controller
+  // answers, and the notices to the orgs relying on a home's answers
+  // (core/ports/home_federation.h). Never null.
+  std::shared_ptr<const ports::HomeFederation> Home = ports::NoHomeFederation();
   bool HomeShadowSync = false;  // home notices in the caller's own task
   struct homeShadowState homeShadowState;
   protocol::PublicKey ctlPub;  // set by Init
@@ -294,10 +266,6 @@ struct Core {
   std::function<Result<DeviceOffers>(const Context&, store::Tx&, std::string_view org_id, Time,
                                      const store::db::Device&)>
       ResolveDevice;
-  // A home statement for the person's key, only at the person's own home org.
-  std::function<Result<HomeStatementAnswer>(const Context&, std::string_view org_id,
-                                            std::string_view user, std::string_view kid)>
-      HomeStatement;
 };
 
 // Sets an empty slot of Core; a slot already set (by a test, or by the

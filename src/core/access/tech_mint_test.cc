@@ -29,6 +29,7 @@
 #include "core/org/test_org_signer.h"
 #include "core/people/people.h"
 #include "core/ports/home_federation.h"
+#include "core/ports/testing/home_federation.h"
 #include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 #include "core/service/leases.h"
@@ -532,9 +533,12 @@ TEST_F(TechMintTest, CarriedApproverRefusedBeforeTheSupersede) {
   std::string home = NewOrg();
   std::string other = NewOrg();
   MintTech visitor = NewTech(org, "tech", "approved", home);
-  core.HomeSource = [](const Context&) { return std::string("carried"); };
-  core.HomeCarried = [](const Context&, const HomeAsk&, std::span<const uint8_t>,
-                        std::span<const uint8_t>) -> Result<CarriedAnswer> {
+  core::ports::testing::FakeHome(core).HomeSource = [](const Context&) {
+    return std::string("carried");
+  };
+  core::ports::testing::FakeHome(core).HomeCarried =
+      [](const Context&, const HomeAsk&, std::span<const uint8_t>,
+         std::span<const uint8_t>) -> Result<CarriedAnswer> {
     return CarriedAnswer{.Status = "approved"};
   };
   std::string live = NewID("tmt");

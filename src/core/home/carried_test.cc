@@ -7,6 +7,7 @@
 
 #include "core/home/test_home_fixture.h"
 #include "core/ports/home_federation.h"
+#include "core/ports/testing/home_federation.h"
 #include "core/service/errors.h"
 
 namespace korvel::core {
@@ -20,8 +21,9 @@ class CarriedTest : public testing::HomeFixture {
     HomeFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Source("carried");
-    core.HomeCarried = [this](const Context&, const HomeAsk& a, std::span<const uint8_t> s,
-                              std::span<const uint8_t> t) -> Result<CarriedAnswer> {
+    core::ports::testing::FakeHome(core).HomeCarried =
+        [this](const Context&, const HomeAsk& a, std::span<const uint8_t> s,
+               std::span<const uint8_t> t) -> Result<CarriedAnswer> {
       ++calls;
       EXPECT_EQ(AsText(s), "statement");
       EXPECT_EQ(AsText(t), "trust");

@@ -13,6 +13,7 @@
 #include "core/core.h"
 #include "core/people/test_people_fixture.h"
 #include "core/ports/home_federation.h"
+#include "core/ports/testing/home_federation.h"
 #include "protocol/envelope.h"
 #include "protocol/keys.h"
 
@@ -34,7 +35,9 @@ class HomeFixture : public PeopleFixture {
     return {.Org = o.org, .Home = o.home, .Kid = o.kid, .UserID = o.user, .Kind = "admin"};
   }
   void Source(std::string s) {
-    core.HomeSource = [s = std::move(s)](const Context&) { return s; };
+    core::ports::testing::FakeHome(core).HomeSource = [s = std::move(s)](const Context&) {
+      return s;
+    };
   }
   void Setting(const std::string& org, std::string_view key, std::string_view json_value) {
     Sql(fmt::format(

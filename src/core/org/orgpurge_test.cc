@@ -11,6 +11,7 @@
 #include "base/random.h"
 #include "core/org/devicetls.h"
 #include "core/org/test_org_fixture.h"
+#include "core/ports/testing/home_federation.h"
 #include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 #include "store/db/query_testing.h"
@@ -53,7 +54,7 @@ struct PurgeHooks {
         [this](const Context&, std::string_view bug, int64_t issue) {
           return call("RemoveBugIssue", fmt::format("{} #{}", bug, issue));
         };
-    c.PurgeNotices = [this](const Context&, std::string_view org) {
+    core::ports::testing::FakeHome(c).PurgeNotices = [this](const Context&, std::string_view org) {
       return call("PurgeNotices", std::string(org));
     };
     ports::testing::FakeIntegrations(c).Undelegate =
