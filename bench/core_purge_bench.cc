@@ -13,6 +13,7 @@
 
 #include "core/core.h"
 #include "core/org/orgpurge.h"
+#include "core/ports/testing/integrations.h"
 #include "core_bench_db.h"
 #include "store/conn.h"
 #include "store/db/core_purge.h"
@@ -91,11 +92,10 @@ void BM_PurgeOrg(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   Env& env = Shared();
   if (!env.error.empty()) return state.SkipWithError(env.error.c_str());
-  env.core.RevokeTLS = nullptr;
+  core::ports::testing::FakeIntegrations(env.core).RevokeTLS = nullptr;
   if (state.range(0) != 0)
-    env.core.RevokeTLS = [](const Context&, std::string_view, std::string_view, bool) {
-      return Ok();
-    };
+    core::ports::testing::FakeIntegrations(env.core).RevokeTLS =
+        [](const Context&, std::string_view, std::string_view, bool) { return Ok(); };
   double bare = 0;
   int64_t i = 0;
   for (auto _ : state) {

@@ -500,9 +500,10 @@ Status setWriteWindow(Server& s, const Context& ctx, std::string_view org, std::
   Result<core::WindowChange> ch =
       core::SetWriteWindow(c, ctx, org, key, from, value, version, actor, may_loosen);
   if (!ch) return Fail(ch.error());
-  if (ch->before != ch->after && c.Notify && !store::IsDryRun(ctx))
-    c.Notify(ctx, org, "write-window-change",
-             fmt::format("{} set {} from {} to {}", actor, key, ch->before, ch->after));
+  if (ch->before != ch->after && !store::IsDryRun(ctx))
+    c.Integrations->Notify(
+        ctx, org, "write-window-change",
+        fmt::format("{} set {} from {} to {}", actor, key, ch->before, ch->after));
   return Ok();
 }
 

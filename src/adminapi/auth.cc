@@ -20,6 +20,7 @@
 #include "core/people/session_length.h"
 #include "core/people/signin.h"
 #include "core/people/signup.h"
+#include "core/ports/home_federation.h"
 #include "core/service/errors.h"
 #include "core/stepup/selfserve.h"
 #include "core/stepup/stepup.h"

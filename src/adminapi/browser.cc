@@ -23,8 +23,9 @@ bool isOwner(const Principal& p) {
 void noticeChange(Server& s, const Context& ctx, std::string_view org, std::string_view kind,
                   const Principal& p, std::string_view name, std::string_view from,
                   std::string_view to) {
-  if (from == to || !s.Core->Notify || store::IsDryRun(ctx)) return;
-  s.Core->Notify(ctx, org, kind, fmt::format("{} set {} from {} to {}", Actor(p), name, from, to));
+  if (from == to || store::IsDryRun(ctx)) return;
+  s.Core->Integrations->Notify(ctx, org, kind,
+                               fmt::format("{} set {} from {} to {}", Actor(p), name, from, to));
 }
 
 }  // namespace browser

@@ -24,6 +24,7 @@
 #include "adminapi/test_remote_fixture.h"
 #include "adminapi/verbs_request.h"
 #include "base/encoding.h"
+#include "core/ports/testing/integrations.h"
 #include "net/server.h"
 #include "signer/rpc/client.h"
 #include "store/listener.h"
@@ -50,11 +51,11 @@ class Requests : public testing::RemoteFixture {
   void SetUp() override {
     RemoteFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    core.Alarm = [this](const Context&, std::string_view org, std::string_view kind,
-                        std::string_view msg) {
-      std::lock_guard l(mu);
-      alarms.push_back(fmt::format("{} {} {}", org, kind, msg));
-    };
+    core::ports::testing::FakeIntegrations(core).Alarm =
+        [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
+          std::lock_guard l(mu);
+          alarms.push_back(fmt::format("{} {} {}", org, kind, msg));
+        };
     org = SeedOrg();
     requester = Seed("requester", "", org);
     tech = Seed("tech", "", org);
@@ -517,12 +518,13 @@ TEST_F(Requests, NoDryRunVerbReachesAHookOutsideTheDatabase) {
       hooks.push_back(name);
     };
   };
-  core.Notify = record("Notify");
-  core.Alarm = record("Alarm");
-  core.Report = [&](std::string_view e, const std::map<std::string, std::string>&) {
-    hooks.push_back("Report " + std::string(e));
-  };
-  core.TLSKick = [&] { hooks.push_back("TLSKick"); };
+  core::ports::testing::FakeIntegrations(core).Notify = record("Notify");
+  core::ports::testing::FakeIntegrations(core).Alarm = record("Alarm");
+  core::ports::testing::FakeIntegrations(core).Report =
+      [&](std::string_view e, const std::map<std::string, std::string>&) {
+        hooks.push_back("Report " + std::string(e));
+      };
+  core::ports::testing::FakeIntegrations(core).TLSKick = [&] { hooks.push_back("TLSKick"); };
 
   std::string dev = SeedDevice(org, "probe");
   // Plausible values for the arguments the verbs take, so that each gets

@@ -13,6 +13,7 @@
 #include "core/people/browser.h"
 #include "core/people/legal.h"
 #include "core/people/people.h"
+#include "core/ports/home_federation.h"
 #include "core/service/clientip.h"
 
 namespace korvel::adminapi {

@@ -22,6 +22,7 @@
 #include "adminclient/wire.h"
 #include "bugreport/errors.h"
 #include "core/access/actor_role.h"
+#include "core/ports/testing/integrations.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "core/stepup/stepup.h"
@@ -43,11 +44,11 @@ class AdminFixture : public core::testing::StepUpFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     server.Core = &core;
     server.Extra = TestVerbs();
-    core.Notify = [this](const Context&, std::string_view org, std::string_view kind,
-                         std::string_view msg) {
-      std::lock_guard l(mu);
-      notices.push_back(fmt::format("{} {} {}", org, kind, msg));
-    };
+    core::ports::testing::FakeIntegrations(core).Notify =
+        [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
+          std::lock_guard l(mu);
+          notices.push_back(fmt::format("{} {} {}", org, kind, msg));
+        };
   }
 
   // Runs of a counting verb so far, by its key.

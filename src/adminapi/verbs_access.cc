@@ -214,7 +214,7 @@ RunAnswer refused(std::string_view text) { return {.err = Fail(core::Refusef("{}
 // A notice to the org's Owners after a committed change; callers leave a
 // dry run out where the verb says so.
 void notice(Server& s, const Context& ctx, std::string_view org, const std::string& text) {
-  if (s.Core->Notify) s.Core->Notify(ctx, org, "admin-change", text);
+  s.Core->Integrations->Notify(ctx, org, "admin-change", text);
 }
 void noticeUnlessDry(Server& s, const Context& ctx, std::string_view org, const std::string& text) {
   if (!store::IsDryRun(ctx)) notice(s, ctx, org, text);

@@ -22,6 +22,7 @@
 #include "core/org/settings.h"
 #include "core/people/emergency.h"
 #include "core/people/invites.h"
+#include "core/ports/testing/integrations.h"
 #include "crypto/key.h"
 
 namespace korvel::adminapi {
@@ -37,11 +38,11 @@ class AccessVerbs : public testing::RemoteFixture {
   void SetUp() override {
     RemoteFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    core.Alarm = [this](const Context&, std::string_view org, std::string_view kind,
-                        std::string_view msg) {
-      std::lock_guard l(mu);
-      alarms.push_back(fmt::format("{} {} {}", org, kind, msg));
-    };
+    core::ports::testing::FakeIntegrations(core).Alarm =
+        [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
+          std::lock_guard l(mu);
+          alarms.push_back(fmt::format("{} {} {}", org, kind, msg));
+        };
   }
 
   Response Run(const Principal& p, std::string_view noun, std::string_view verb, Args args,

@@ -14,6 +14,7 @@
 #include "core/fleet/codes.h"
 #include "core/fleet/devices.h"
 #include "core/netpolicy/grants_live.h"
+#include "core/ports/edge_plane.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "store/db/orgs.h"

@@ -69,8 +69,8 @@ RunAnswer answered(const core::Answered<T>& a) {
 // Sends a notice after a committed change, never on a dry run.
 void notice(Server& s, const Context& ctx, std::string_view org, std::string_view kind,
             const std::string& text) {
-  if (!s.Core->Notify || store::IsDryRun(ctx)) return;
-  s.Core->Notify(ctx, org, kind, text);
+  if (store::IsDryRun(ctx)) return;
+  s.Core->Integrations->Notify(ctx, org, kind, text);
 }
 
 // The first-Owner invite of a new org, or the refusal of a build without it.

@@ -79,8 +79,8 @@ Status ownerStepUp(const Context& ctx, Server& s, std::string_view org, const Pr
 
 void ownerAlarm(const Context& ctx, Server& s, std::string_view org, std::string_view kind,
                 std::string_view text) {
-  if (s.Core->Alarm) s.Core->Alarm(ctx, org, kind, text);
-  if (s.Core->Notify) s.Core->Notify(ctx, org, "admin-change", text);
+  s.Core->Integrations->Alarm(ctx, org, kind, text);
+  s.Core->Integrations->Notify(ctx, org, "admin-change", text);
 }
 
 void emergencyAlarm(const Context& ctx, Server& s, std::string_view org, std::string_view kind,

@@ -147,13 +147,13 @@ void techRuleAlert(Server& s, const Context& ctx, const Principal& p, std::strin
   if (!st) return;
   std::string role = Role(p);
   if (role == "owner" || role == "admin" || role == "operator") return;
-  if (store::IsDryRun(ctx) || !s.Core->Notify) return;
+  if (store::IsDryRun(ctx)) return;
   std::string msg =
       fmt::format("{} {} {} {}", verbs_policy::roleLabel(role), Actor(p), phrase, Quote(target));
   core::Core* c = s.Core;
   // The notice never changes the answer: a failed queueing is dropped with it.
   (void)store::AfterCommit(ctx, [c, org = std::string(org), msg](const Context& after) -> Status {
-    if (c->Notify) c->Notify(after, org, "tech-rule-change", msg);
+    c->Integrations->Notify(after, org, "tech-rule-change", msg);
     return Ok();
   });
 }

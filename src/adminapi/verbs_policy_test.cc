@@ -6,6 +6,7 @@
 
 #include "adminapi/test_adminapi_fixture.h"
 #include "core/netpolicy/egress_catalog.h"
+#include "core/ports/testing/integrations.h"
 
 namespace korvel::adminapi::testing {
 namespace verbs_policy_test {
@@ -174,8 +175,10 @@ TEST(PolicyTechRuleAlert, LabelsOfRolesBelowAdmin) {
   Server s;
   core::Core c;
   std::vector<std::string> got;
-  c.Notify = [&](const Context&, std::string_view org, std::string_view kind,
-                 std::string_view msg) { got.push_back(fmt::format("{} {} {}", org, kind, msg)); };
+  core::ports::testing::FakeIntegrations(c).Notify =
+      [&](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
+        got.push_back(fmt::format("{} {} {}", org, kind, msg));
+      };
   s.Core = &c;
   Context ctx;
   struct Case {
@@ -194,7 +197,7 @@ TEST(PolicyTechRuleAlert, LabelsOfRolesBelowAdmin) {
     EXPECT_EQ(got, std::vector<std::string>{k.want});
   }
   // No hook set: nothing happens.
-  c.Notify = nullptr;
+  core::ports::testing::FakeIntegrations(c).Notify = nullptr;
   techRuleAlert(s, ctx, Principal{.User = "u1", .Roles = {"tech"}}, "org_a", "x", "y", Ok());
 }
 

@@ -10,6 +10,7 @@
 #include "base/gotext.h"
 #include "base/timefmt.h"
 #include "core/core.h"
+#include "core/ports/releases.h"
 #include "core/service/errors.h"
 #include "store/db/core.h"
 #include "store/db/core_releases.h"

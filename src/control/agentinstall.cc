@@ -1,6 +1,7 @@
 #include "control/agentinstall.h"
 
 #include "control/releaseroot.h"
+#include "core/fleet/installlines.h"
 
 namespace korvel::control {
 

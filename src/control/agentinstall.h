@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "control/config.h"
 #include "core/core.h"
+#include "core/fleet/installlines.h"
 
 namespace korvel::control {
 

@@ -23,4 +23,47 @@ Result<std::shared_ptr<alarm::Sink>> alertSink(const Config& cfg,
   return sink;
 }
 
+namespace {
+
+class sinkIntegrations : public core::ports::Integrations {
+ public:
+  sinkIntegrations(std::shared_ptr<alarm::Sink> s, ZoneAuthority z)
+      : s_(std::move(s)), z_(std::move(z)) {}
+  void Notify(const Context& ctx, std::string_view org, std::string_view kind,
+              std::string_view msg) const override {
+    s_->Notice(ctx, org, kind, msg);
+  }
+  bool OffersAlarm() const override { return true; }
+  bool OffersReport() const override { return true; }
+  void Alarm(const Context& ctx, std::string_view org, std::string_view kind,
+             std::string_view msg) const override {
+    s_->Alert(ctx, org, kind, msg);
+  }
+  void Report(std::string_view event,
+              const std::map<std::string, std::string>& props) const override {
+    s_->Event(event, props);
+  }
+  Result<std::vector<std::string>> GatedZones(const Context& ctx) const override {
+    if (!z_.GatedZones) return Integrations::GatedZones(ctx);
+    return z_.GatedZones(ctx);
+  }
+  bool OffersUndelegate() const override { return static_cast<bool>(z_.Undelegate); }
+  Result<bool> Undelegate(const Context& ctx, std::string_view zone,
+                          std::string_view handle) const override {
+    if (!z_.Undelegate) return Integrations::Undelegate(ctx, zone, handle);
+    return z_.Undelegate(ctx, zone, handle);
+  }
+
+ private:
+  std::shared_ptr<alarm::Sink> s_;
+  ZoneAuthority z_;
+};
+
+}  // namespace
+
+std::shared_ptr<const core::ports::Integrations> SinkIntegrations(std::shared_ptr<alarm::Sink> sink,
+                                                                  ZoneAuthority zones) {
+  return std::make_shared<sinkIntegrations>(std::move(sink), std::move(zones));
+}
+
 }  // namespace korvel::control

@@ -3,11 +3,14 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "alarm/sink.h"
 #include "base/error.h"
 #include "control/config.h"
+#include "core/ports/integrations.h"
 
 namespace korvel::control {
 
@@ -18,5 +21,18 @@ namespace korvel::control {
 // only (no alerts sink configured)".
 Result<std::shared_ptr<alarm::Sink>> alertSink(const Config& cfg,
                                                const std::function<void(std::string_view)>& log);
+
+// The DNS authority's part of the integrations: each unset one is absent.
+struct ZoneAuthority {
+  std::function<Result<bool>(const Context&, std::string_view zone, std::string_view handle)>
+      Undelegate;
+  std::function<Result<std::vector<std::string>>(const Context&)> GatedZones;
+};
+
+// Core's integrations on the sink: notices, alarms and events go to it, the
+// delegations and gated zones to the DNS authority; every other integration
+// is absent (the port's default).
+std::shared_ptr<const core::ports::Integrations> SinkIntegrations(std::shared_ptr<alarm::Sink> sink,
+                                                                  ZoneAuthority zones = {});
 
 }  // namespace korvel::control

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "control/config.h"
-#include "core/core.h"
+#include "core/service/dns_config.h"
 
 namespace korvel::control {
 

@@ -4,6 +4,7 @@
 
 #include "base/gotext.h"
 #include "core/fleet/installlines.h"
+#include "core/registry/registry_config.h"
 #include "protocol/rollover.h"
 #include "releasemanifest/fetcher.h"
 

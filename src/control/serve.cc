@@ -51,6 +51,7 @@
 #include "core/fleet/init_fleet.h"
 #include "core/fleet/installlines.h"
 #include "core/people/legal.h"
+#include "core/registry/registry_config.h"
 #include "core/release/failures.h"
 #include "deviceapi/hub.h"
 #include "deviceapi/server.h"
@@ -381,20 +382,14 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
     site_node->Fetch = site_gate->Fetch;
     site_node->Alert = site_gate->Alert;
     site_node->Clear = site_gate->Clear;
-    c->SiteNodeRelease = [g = site_node.get()] { return g->Current(); };
   }
   if (std::shared_ptr<core::AgentInstall> ai = KORVEL_TRY(agentInstall(cfg, *c)))
     c->AgentInstall = std::move(ai);
   if (edge_gate) not_started.push_back("edge placement");
 
-  // 25: the sink behind Core's notices, alarms and events.
-  c->Notify = [s](const Context& ctx, std::string_view org, std::string_view kind,
-                  std::string_view msg) { s->Notice(ctx, org, kind, msg); };
-  c->Alarm = [s](const Context& ctx, std::string_view org, std::string_view kind,
-                 std::string_view msg) { s->Alert(ctx, org, kind, msg); };
-  c->Report = [s](std::string_view event, const std::map<std::string, std::string>& props) {
-    s->Event(event, props);
-  };
+  // 25: the sink behind Core's notices, alarms and events (installed with
+  // the DNS authority's part below, before any task starts).
+  ZoneAuthority zones;
 
   // 26: the admin API server.
   auto adm = std::make_unique<adminapi::Server>();
@@ -423,13 +418,16 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   if (auto auth = KORVEL_TRY(buildDNSAuth(ctx, *c, cfg))) {
     dns_auth = newDNSAuthServer(*auth, db);
     dev->DNS = dns_auth->Handler();
-    c->Undelegate = [dns_auth](const Context& ctx, std::string_view zone, std::string_view handle) {
+    zones.Undelegate = [dns_auth](const Context& ctx, std::string_view zone,
+                                  std::string_view handle) {
       return dns_auth->Undelegate(ctx, zone, handle);
     };
-    c->GatedZones = [dns_auth](const Context& ctx) { return dns_auth->GatedZones(ctx); };
+    zones.GatedZones = [dns_auth](const Context& ctx) { return dns_auth->GatedZones(ctx); };
+  }
+  c->Integrations = SinkIntegrations(s, std::move(zones));
+  if (dns_auth)
     delegations.emplace(ctx, [r = std::shared_ptr(delegationRetrier(dns_auth)),
                               log](const Context& ctx) { retryDelegations(ctx, *r, log); });
-  }
   KickChannel tls_kick;  // stays unsent: no TLS issuer to wake in this build
   if (auto client = KORVEL_TRY(buildDNSClient(cfg))) {
     if (client->ACME) return Fail(NotInBuild("acme", "the TLS issuer"));

@@ -1,42 +1,43 @@
 // Core: the one service object of the control role. The role builds a single
-// Core at start-up, fills its configuration groups, installs its hooks, runs
-// Init and hands the same object to every server and job. Operations are
-// free functions over Core& declared in one header per topic.
+// Core at start-up, fills its configuration groups, installs its ports and
+// hooks, runs Init and hands the same object to every server and job.
+// Operations are free functions over Core& declared in one header per topic.
 //
-// Threads: the configuration fields and hooks are written before any task
-// starts and only read afterwards, without locks. The caches (RegistryConfig,
-// AgentInstall, selfServe, homeShadowState, oldClientsLast) change while the
-// server runs, each behind its own guard. Hooks may be called from any task
-// at the same time and must be safe for that. `ctlPub` is written only by
-// Init.
+// Threads: the configuration fields, ports and hooks are written before any
+// task starts and only read afterwards, without locks. The caches
+// (RegistryConfig, AgentInstall, selfServe, homeShadowState) change while the
+// server runs, each behind its own guard. Ports and hooks may be called from
+// any task at the same time and must be safe for that. `ctlPub` is written
+// only by Init.
 //
-// Every hook and slot may be empty; callers test for that before calling.
-// What an empty hook means is written beside it. A slot for a subsystem not
-// in this build answers NotBuilt(<name>) (errors.h) before anything is
-// written.
+// A port (core/ports/) is never null: its default answers every call as an
+// instance without that dependency. Every remaining hook and slot may be
+// empty; callers test for that before calling. What an empty hook means is
+// written beside it. A slot for a subsystem not in this build answers
+// NotBuilt(<name>) (errors.h) before anything is written. Core holds nothing
+// but itself: the records its groups, ports, hooks and slots name live with
+// their topics (core/service/, core/ports/ and the topic headers named below).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
-#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
-#include "base/gotext.h"
 #include "base/ip.h"
 #include "base/timefmt.h"
-#include "protocol/home_approval.h"
+#include "core/ports/home_federation.h"
+#include "core/ports/integrations.h"
+#include "core/service/access_config.h"
+#include "core/service/bugs_config.h"
+#include "core/service/caches.h"
 #include "protocol/keys.h"
 
 namespace korvel {
@@ -51,12 +52,6 @@ namespace signer {
 struct Client;
 class ControllerSigner;
 }  // namespace signer
-namespace net {
-class HttpClient;
-}
-namespace registry {
-struct State;
-}
 namespace render::profile {
 struct KorvelProfile;
 }
@@ -64,297 +59,34 @@ namespace render::dadaze {
 struct Layout;
 struct Org;
 }  // namespace render::dadaze
-namespace auth {
-class OIDCVerifier;
-class PasskeyStore;
-}  // namespace auth
 namespace protocol {
-struct HomeVisitVoucher;
-struct SameTPMProof;
 struct AgentInfo;
 struct Verified;
 struct Health;
 struct EdgeHostReport;
-struct HomeStatement;
 }  // namespace protocol
-namespace fedtrust {
-struct VoucherAsk;
-}
 }  // namespace korvel
 
 namespace korvel::core {
 
-// Records of later subsystems, defined where they are built (in this
-// namespace). Hooks and slots name them; a caller includes their header.
-struct SiteNodeListing;  // the verified site-node release listing
-struct ReleaseManifest;  // a verified agent release manifest
-struct LegalPin;         // the control configuration's "legal" object
-struct PendingAnchor;    // a filed Owner approval of a new trust document epoch
-struct HomeShadow;       // one home shadow of the home federation
-struct Snapshot;         // one render's state (core/access/tech_live.h)
+// Records that hooks and slots name, defined with the topic that owns them;
+// a caller includes that header.
+struct ReleaseManifest;  // a verified agent release manifest (core/fleet/installlines.h)
+struct AgentInstall;     // the agent install source and its lines (core/fleet/installlines.h)
+struct RegistryConfig;   // the registry client and its fold cache (core/registry/registry_config.h)
+struct DNSConfig;        // the DNS settings and publisher (core/service/dns_config.h)
+struct PendingAnchor;    // a filed Owner approval of a new trust document epoch (core/org/trust.h)
+struct Snapshot;         // one render's state (core/render/snapshot.h)
 struct Finding;          // one health finding of an org (core/netpolicy/finding.h)
 struct PlacedInstance;   // one hosted edge instance of an org (core/netpolicy/egress_catalog.h)
 struct SiteRelay;        // one site relay of an org (core/netpolicy/egress_catalog.h)
 struct OrgInfo;          // the view of one org (core/org/orgs.h)
-
-// --- configuration groups -------------------------------------------------
-
-// The passkey relying party.
-struct RPConfig {
-  std::string id;
-  std::vector<std::string> origins;
-};
-
-// The console's origins; dezu is the early build's origin (also listed in
-// origins) or empty.
-struct ConsoleOrigins {
-  std::vector<std::string> origins;
-  std::string dezu;
-};
-
-// Self-serve sign-up caps; zero or less means the default (3 and 50).
-struct SelfServe {
-  int64_t per_ip_per_day = 0;
-  int64_t per_day = 0;
-};
-
-// The same-TPM check's question and answer (core/access/same_tpm.h).
-struct SameTPMInput {
-  std::string Claims;  // the join tech member's claims, raw JSON
-  Bytes Challenge;
-  protocol::PublicKey Kid1;  // the console key: the signing key
-  protocol::PublicKey Kid2;  // the agent's machine key
-  std::vector<Bytes> Roots;  // DER X.509 TPM roots
-  bool Chain = false;
-  Time Now{};
-};
-
-struct SameTPMResult {
-  bool OK = false;
-  std::string Reason;
-  std::string AIKThumbprint;
-  std::string Manufacturer;
-};
-
-struct Access {
-  RPConfig RP;
-  ConsoleOrigins Console;
-  std::shared_ptr<auth::OIDCVerifier> OIDC;
-  std::shared_ptr<auth::PasskeyStore> Passkeys;
-  // Zero until the control role sets the access defaults (16 h, 16 h, 7 days).
-  Duration SessionTTL{0};
-  Duration IdleTTL{0};
-  Duration InviteTTL{0};
-  std::shared_ptr<const struct SelfServe> SelfServe;  // absent: no self-serve caps
-  std::shared_ptr<const LegalPin> Legal;              // absent: no legal texts
-  bool InviteV2 = false;
-  std::vector<Bytes> TPMRoots;  // DER X.509 certificates
-  bool SameTPMChain = false;
-  // Replaces the built-in same-TPM check when set.
-  std::function<SameTPMResult(const SameTPMInput&)> SameTPM;
-};
-
-// The org-registry client settings and the cache of its folded state.
-struct RegistryConfig {
-  std::string URL;
-  protocol::PublicKey Root;
-  std::vector<Bytes> Rollovers;
-  std::vector<Bytes> Delegations;
-  std::shared_ptr<const net::HttpClient> HTTP;
-  bool NATAllocations = false;
-
-  // Guards state and folded_at.
-  std::mutex mu;
-  std::shared_ptr<const registry::State> state;  // absent until the first fold
-  int64_t folded_at = 0;                         // entries the state was folded from
-};
-
-// The DNS publisher's operations (each may be empty: not offered). A record
-// set names its org, zone and label inside the zone; a "set" carries the
-// name's generation and whether it is gated (points at the splash); a
-// challenge value carries its order's tag.
-struct DNSPublisher {
-  std::function<Status(const Context&, std::string_view org_id, std::string_view zone,
-                       std::string_view label, std::string_view type,
-                       const std::vector<std::string>& values, int64_t generation, bool gated)>
-      SetRRSet;
-  std::function<Status(const Context&, std::string_view org_id, std::string_view zone,
-                       std::string_view label, std::string_view value, std::string_view tag)>
-      TXTAdd;
-  std::function<Status(const Context&, std::string_view org_id, std::string_view zone,
-                       std::string_view label, std::string_view value, std::string_view tag)>
-      TXTRemove;
-  // The DS record texts of an org's signed zone; empty when the publisher
-  // is not the system's own DNS (it then offers no DS).
-  std::function<Result<std::vector<std::string>>(const Context&, std::string_view org_id,
-                                                 std::string_view zone)>
-      ZoneDS;
-};
-
-struct DNSConfig {
-  std::string Suffix;
-  std::vector<std::string> NS;
-  std::vector<std::string> SplashA;
-  std::vector<std::string> SplashAAAA;
-  std::shared_ptr<const DNSPublisher> Publisher;  // absent: no publisher
-};
-
-// Bug report switches and daily caps; a cap of zero or less takes its
-// default (5 per person, 25 per org, 200 per UTC day).
-struct BugsConfig {
-  bool SubmitEnabled = false;
-  bool WatchEnabled = false;
-  int64_t PerUserPerDay = 0;
-  int64_t PerOrgPerDay = 0;
-  int64_t PerDay = 0;
-};
-
-// One install file of an agent release.
-struct InstallFile {
-  std::string name;
-  std::string url;
-  std::string sha256;
-};
-
-// The published agent install lines of one release.
-struct InstallLineSet {
-  std::string version;
-  std::string windows;
-  std::string linux_;                        // "linux" (the gnu dialect defines linux as a macro)
-  std::map<std::string, InstallFile> files;  // "windows", "linux"
-};
-
-struct AgentInstall {
-  std::string Store;  // where the manifests are fetched from
-  std::function<Result<std::shared_ptr<const ReleaseManifest>>(const Context&, std::string_view)>
-      Fetch;
-
-  // Guards set.
-  std::mutex mu;
-  std::optional<InstallLineSet> set;
-};
-
-// The per-address window of self-serve sign-ups.
-struct selfServeIPs {
-  std::mutex mu;
-  std::map<std::string, std::vector<Time>> seen;    // client address -> sign-up times
-  std::set<std::pair<Time, std::string>> byNewest;  // (newest time, key) of each key in seen
-};
-
-struct homeShadowState {
-  std::mutex mu;  // guards both maps
-  std::map<std::string, std::shared_ptr<const HomeShadow>> shadows;
-  // difference key -> when it was last reported; entries an hour old are
-  // dropped whenever a difference is recorded
-  std::map<std::string, Time> compared;
-};
-
-// --- home records -----------------------------------------------------------
-
-// One question to a person's home org.
-struct HomeAsk {
-  std::string Org;   // the asking org
-  std::string Home;  // the home org id
-  std::string Kid;
-  std::string UserID;
-  std::string Kind;     // "tech" or "admin"
-  std::string HomeSub;  // the person's subject at a home on another controller
-  Bytes Proof;          // the request's proof
-  bool Fresh = false;   // ask anew rather than accept a stored answer
-  bool Quick = false;   // don't wait long: the home already failed in this pass
-  bool Listing = false;
-};
-
-// A home's signed answer.
-struct HomeAnswer {
-  std::string Sub;
-  std::string Status;
-  Bytes Envelope;
-  Bytes Trust;
-  Bytes Request;
-  Time Iat{};
-  Time NotAfter{};
-  std::optional<protocol::HomeApprovalPolicy> Policy;
-  int64_t Rev = 0;
-  int64_t Epoch = 0;
-  Time Asked{};
-};
-
-// What a carried home statement gives.
-struct CarriedAnswer {
-  std::string Status;
-  Time Until{};
-  std::optional<protocol::HomeApprovalPolicy> Policy;
-};
-
-struct HomeVisitAsk {
-  std::string Org;
-  std::string Home;
-  std::string Kind;
-  protocol::PublicKey Key;
-  std::optional<protocol::HomeIdentity> Idp;
-  Bytes HomeProof;
-  Bytes Assertion;
-};
-
-// --- answers of hooks and slots --------------------------------------------------
-
-// What RevokeGrants did: grants revoked, revokes not yet acknowledged.
-struct RevokedGrants {
-  int64_t revoked = 0;
-  int64_t unacked = 0;
-};
-
-// One age bucket of an org's convergence report.
-struct DriftBucket {
-  std::string Age;
-  int64_t Seen = 0;
-  int64_t Converged = 0;
-  int64_t Drifting = 0;
-  int64_t Unknown = 0;
-};
-
-struct DriftReport {
-  std::vector<DriftBucket> Buckets;
-  std::vector<std::string> Stragglers;  // device ids
-};
-
-// What a ring of an org is offered for one release component.
-struct ReleaseOffer {
-  std::string component;
-  std::string version;
-  std::string manifest_url;
-  std::string source;
-  std::string withheld;  // why the version is held back; empty: offered
-};
-
-// A device's release offers by component ("agent", "dadaze") and whether it
-// stands in the canary membership.
-struct DeviceOffers {
-  std::map<std::string, ReleaseOffer> offers;
-  bool canary = false;
-};
-
-// A home statement the signer made for a person's key: the envelope as
-// sent, and the statement it carries.
-struct HomeStatementAnswer {
-  Bytes envelope;
-  std::shared_ptr<const protocol::HomeStatement> statement;
-};
-
-// The newest stored release ladder.
-struct ReleaseLadder {
-  int64_t version = 0;
-  std::string expires_at;  // as the ladder document writes it
-};
-
-// One site node's Ignition request.
-struct EdgeIgnitionReq {
-  std::string org, kind, name, site, image, control_url, window, nat64_image, public_addr, mac,
-      host;
-  bool move_host = false;
-  std::string actor, actor_role;
-};
+struct DriftReport;      // an org's convergence report (core/org/orgs.h)
+struct RevokedGrants;    // (core/ports/integrations.h)
+struct ReleaseOffer;     // release records (core/ports/releases.h)
+struct DeviceOffers;
+struct ReleaseLadder;
+struct EdgeIgnitionReq;  // (core/ports/edge_plane.h)
 
 // --- Core -------------------------------------------------------------------------
 
@@ -385,86 +117,21 @@ struct Core {
   BugsConfig Bugs;
   int64_t TunnelFlapsMin = 0;
 
-  // The site-node release listing verified for this control's version; an
-  // error refuses site-node images until it verifies. Empty: no listing.
-  std::function<Result<std::shared_ptr<const SiteNodeListing>>()> SiteNodeRelease;
   bool SiteNodeRequired = false;                      // refuse site-node images without a listing
   std::shared_ptr<struct AgentInstall> AgentInstall;  // absent: no install lines
 
   selfServeIPs selfServe;
 
-  // The zones the DNS authority gates. Empty: none.
-  std::function<Result<std::vector<std::string>>(const Context&)> GatedZones;
-  // Revokes one TLS certificate at its ACME authority (an already revoked
-  // one counts as done). Empty: certificates are left unrevoked.
-  std::function<Status(const Context&, std::string_view org_id, std::string_view cert_pem,
-                       bool key_compromise)>
-      RevokeTLS;
-  // Removes a filed bug report's issue. Empty: a purge that finds filed
-  // issues fails.
-  std::function<Status(const Context&, std::string_view bug_id, int64_t issue)> RemoveBugIssue;
-  // Wakes the TLS issuer. Empty: nothing happens.
-  std::function<void()> TLSKick;
-  // A notice to the org's people, sent after the change committed; never
-  // fails the caller. Empty: no notice.
-  std::function<void(const Context&, std::string_view org_id, std::string_view kind,
-                     std::string_view msg)>
-      Notify;
-  // An operator alarm (org empty for the instance). Empty: no alarm.
-  std::function<void(const Context&, std::string_view org_id, std::string_view kind,
-                     std::string_view msg)>
-      Alarm;
-  // A telemetry event. Empty: nothing is reported.
-  std::function<void(std::string_view event, const std::map<std::string, std::string>& props)>
-      Report;
+  // Notices, alarms, events, the ACME authority, the parent zone and the
+  // bug tracker (core/ports/integrations.h). Never null.
+  std::shared_ptr<const ports::Integrations> Integrations = ports::NoIntegrations();
   // Revokes every cross-org grant of an org starting its deletion. Empty:
   // grants are left alone.
   std::function<Result<RevokedGrants>(const Context&, std::string_view org_id)> RevokeGrants;
-  // Removes a deleted org's NS and DS from the parent zone; true when done.
-  // Empty: the purge reports they must be removed by hand.
-  std::function<Result<bool>(const Context&, std::string_view zone, std::string_view handle)>
-      Undelegate;
-  // Asks a person's home org elsewhere for its signed answer. Empty: status
-  // "none" with kErrSignedHomeUnavailable.
-  std::function<Result<HomeAnswer>(const Context&, const HomeAsk&)> HomeApproval;
-  // Verifies a carried home statement. Empty: status "none", "this control
-  // doesn't verify home statements".
-  std::function<Result<CarriedAnswer>(const Context&, const HomeAsk&,
-                                      std::span<const uint8_t> statement,
-                                      std::span<const uint8_t> trust)>
-      HomeCarried;
-  // Asks the home org to approve a visit. Empty: refused, "no federation on
-  // this instance".
-  std::function<Result<HomeAnswer>(const Context&, const HomeVisitAsk&)> HomeVisit;
-  // Verifies a home visit voucher. Empty: refused, "no federation on this
-  // instance".
-  std::function<Result<protocol::HomeVisitVoucher>(
-      const Context&, std::string_view org_id, std::string_view home_id,
-      std::span<const uint8_t> voucher, std::span<const uint8_t> trust,
-      const fedtrust::VoucherAsk&)>
-      HomeVoucher;
-  // Tells the orgs relying on a home answer that it changed (kid and sub may
-  // be empty). Run in a background task of at most 120 s unless
-  // HomeShadowSync. Empty: no notices.
-  std::function<void(const Context&, std::string_view org_id, std::string_view kid,
-                     std::string_view sub)>
-      HomeNotice;
-  // Tells the orgs holding answers from a purged org that they are gone.
-  // Empty: nothing is sent.
-  std::function<Status(const Context&, std::string_view org_id)> PurgeNotices;
-  // The home org's signed approval policy; an error counts as no policy.
-  // Empty: no policy.
-  std::function<Result<protocol::HomeApprovalPolicy>(const Context&, std::string_view org_id,
-                                                     std::string_view home_id)>
-      HomePolicy;
-  // Whether a home org can be asked. Empty: a trust rule naming a home
-  // elsewhere is refused, and the home audit skips the test.
-  std::function<Status(const Context&, std::string_view home_id)> HomeAskable;
-  // "db", "signed" or "carried". Empty, or any other answer: "db".
-  std::function<std::string(const Context&)> HomeSource;
-
-  // The last reported state of the home old-clients switch.
-  std::atomic<std::shared_ptr<const std::string>> oldClientsLast;
+  // The home federation: what only a home org on another controller
+  // answers, and the notices to the orgs relying on a home's answers
+  // (core/ports/home_federation.h). Never null.
+  std::shared_ptr<const ports::HomeFederation> Home = ports::NoHomeFederation();
   bool HomeShadowSync = false;  // home notices in the caller's own task
   struct homeShadowState homeShadowState;
   protocol::PublicKey ctlPub;  // set by Init
@@ -477,8 +144,6 @@ struct Core {
   std::function<Result<PendingAnchor>(const Context&, std::string_view org_id,
                                       std::string_view actor, std::optional<IPPrefix> v4)>
       rotateCA;
-  // Makes the org's staged CA active, the old one retiring.
-  std::function<Status(const Context&, std::string_view org_id, std::string_view actor)> FlipCA;
   // The org's convergence report at a time.
   std::function<Result<DriftReport>(const Context&, store::Tx&, Time)> driftReport;
   // Checks a default_zone / default_nat_zone value (JSON text); the value
@@ -487,9 +152,6 @@ struct Core {
       checkDefaultZone;
   // Applies a tech_mintable list (JSON text) to the org's tags at a time.
   std::function<Status(const Context&, store::Tx&, std::string_view value, Time)> applyTechMintable;
-  // Checks that a firewall rule's to_selector JSON decodes strictly (empty
-  // is no selector); a failure wraps kErrRenderInput.
-  std::function<Status(std::string_view to_selector)> DecodeSelector;
   // Checks a site-node image digest against the verified site-node release listing.
   std::function<Status(const Context&, std::string_view digest)> checkSiteNodePin;
   // Follows a change of outside_local_approval (old and new display texts, actor).
@@ -599,10 +261,6 @@ struct Core {
   std::function<Status(const Context&, store::Tx&, std::string_view org_id,
                        std::string_view device_id, std::string_view detail, Time)>
       RecordReleaseFailure;
-  // Binds the org's site relay of a name to a newly enrolled relay device.
-  std::function<Status(const Context&, store::Tx&, std::string_view org_id, std::string_view name,
-                       std::string_view device_id)>
-      BindSiteRelay;
   // Decommissions the org's earlier devices of the new device's kind and name; the replaced ids.
   std::function<Result<std::vector<std::string>>(const Context&, store::Tx&, Time,
                                                  const store::db::Device&)>
@@ -611,10 +269,6 @@ struct Core {
   std::function<Result<DeviceOffers>(const Context&, store::Tx&, std::string_view org_id, Time,
                                      const store::db::Device&)>
       ResolveDevice;
-  // A home statement for the person's key, only at the person's own home org.
-  std::function<Result<HomeStatementAnswer>(const Context&, std::string_view org_id,
-                                            std::string_view user, std::string_view kid)>
-      HomeStatement;
 };
 
 // Sets an empty slot of Core; a slot already set (by a test, or by the

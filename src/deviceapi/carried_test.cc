@@ -15,6 +15,8 @@
 #include "base/json.h"
 #include "core/home/carried.h"
 #include "core/org/test_org_fixture.h"
+#include "core/ports/home_federation.h"
+#include "core/ports/testing/home_federation.h"
 #include "core/service/errors.h"
 #include "deviceapi/server.h"
 #include "protocol/answers.h"
@@ -35,8 +37,9 @@ class DeviceCarriedTest : public core::testing::OrgFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     org = SeedOrg();
     // The hook's verdict follows the asked key id.
-    core.HomeCarried = [](const Context&, const core::HomeAsk& a, std::span<const uint8_t>,
-                          std::span<const uint8_t>) -> Result<core::CarriedAnswer> {
+    core::ports::testing::FakeHome(core).HomeCarried =
+        [](const Context&, const core::HomeAsk& a, std::span<const uint8_t>,
+           std::span<const uint8_t>) -> Result<core::CarriedAnswer> {
       if (a.Kid == "too-old")
         return Fail(Error::Wrap(core::kErrStatementTooOld, "the statement expired at 09:00"));
       if (a.Kid == "refused") return Fail(core::Refusef("the home statement doesn't verify"));

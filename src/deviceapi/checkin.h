@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "core/core.h"
+#include "core/ports/releases.h"
 #include "deviceapi/ops.h"
 #include "protocol/answers.h"
 #include "protocol/records.h"

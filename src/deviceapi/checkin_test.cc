@@ -16,6 +16,7 @@
 #include "base/random.h"
 #include "base/timefmt.h"
 #include "core/core.h"
+#include "core/ports/releases.h"
 #include "deviceapi/test_fixture.h"
 #include "protocol/codes.h"
 #include "protocol/layout.h"

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "core/core.h"
+#include "core/edge/site_relays.h"
 #include "core/fleet/codes.h"
 #include "core/fleet/devices.h"
 #include "core/netpolicy/membership.h"
@@ -230,7 +231,7 @@ Status enrolNew(Server& s, const Context& ctx, store::Tx& tx, const protocol::Ve
                           .ring = ring.ring.empty() ? std::nullopt : std::optional(ring.ring)}));
   }
   if (req.kind == "relay" && code.kind == "infra")
-    KORVEL_TRY(bindSiteRelay(c, ctx, tx, org_id, name, id));
+    KORVEL_TRY(core::BindSiteRelay(ctx, tx, org_id, name, id));
   if (placed) {
     KORVEL_TRY(db::Do(ctx, tx, db::SetJoinCodeHostSig,
                       db::SetJoinCodeHostSigParams{org_id, code.hash, placed->sig}));
@@ -350,12 +351,6 @@ Result<placementCheck> checkPlacement(const Context& ctx, store::Tx& tx, std::st
     return Fail(row.error());
   }
   return placementCheck{std::move(*row), std::move(*sig)};
-}
-
-Status bindSiteRelay(core::Core& c, const Context& ctx, store::Tx& tx, std::string_view org,
-                     std::string_view name, std::string_view device_id) {
-  if (!c.BindSiteRelay) return Fail(enroll_detail::slotMissing("BindSiteRelay"));
-  return c.BindSiteRelay(ctx, tx, org, name, device_id);
 }
 
 Result<std::vector<std::string>> decommissionPredecessors(core::Core& c, const Context& ctx,

@@ -66,9 +66,6 @@ Result<placementCheck> checkPlacement(const Context& ctx, store::Tx& tx, std::st
 // --- guards around the Core slots (empty slot: "policy_denied", "core:
 // <slot> isn't built in this build", before anything is written) ---
 
-// Binds the org's site relay of the name to the new relay device.
-Status bindSiteRelay(core::Core& c, const Context& ctx, store::Tx& tx, std::string_view org,
-                     std::string_view name, std::string_view device_id);
 // Decommissions the earlier devices of the new device's kind and name.
 Result<std::vector<std::string>> decommissionPredecessors(core::Core& c, const Context& ctx,
                                                           store::Tx& tx, Time now,

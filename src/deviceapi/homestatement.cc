@@ -7,6 +7,7 @@
 #include "base/ip.h"
 #include "base/json.h"
 #include "core/core.h"
+#include "core/ports/home_federation.h"
 #include "core/service/clientip.h"
 #include "core/service/errors.h"
 #include "deviceapi/frame.h"
@@ -28,13 +29,11 @@ OpAnswer refused(std::string_view code, std::string reason, int64_t retry_s = 0)
   return {.answer = {}, .err = Fail(pe.AsError())};
 }
 
-// The slot is empty while home federation isn't in the build.
+// The port refuses while home federation isn't in the build.
 Result<core::HomeStatementAnswer> askStatement(core::Core& c, const Context& ctx,
                                                std::string_view org, std::string_view user,
                                                std::string_view kid) {
-  if (!c.HomeStatement)
-    return Fail(Error::Wrapped("core: HomeStatement isn't built in this build", core::kErrRefused));
-  return c.HomeStatement(ctx, org, user, kid);
+  return c.Home->HomeStatement(ctx, org, user, kid);
 }
 
 // The org's current trust document envelope, read in a transaction of the org.

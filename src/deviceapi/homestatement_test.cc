@@ -11,6 +11,8 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "core/ports/home_federation.h"
+#include "core/ports/testing/home_federation.h"
 #include "core/service/errors.h"
 #include "deviceapi/ops.h"
 #include "deviceapi/test_fixture.h"
@@ -44,8 +46,9 @@ class DeviceHomeStatementTest : public testing::DeviceAPIFixture {
     at = Clock();
     server.Now = [this] { return at; };
     // The statement follows the person asked about.
-    core.HomeStatement = [this](const Context&, std::string_view o, std::string_view user,
-                                std::string_view kid) -> Result<core::HomeStatementAnswer> {
+    core::ports::testing::FakeHome(core).HomeStatement =
+        [this](const Context&, std::string_view o, std::string_view user,
+               std::string_view kid) -> Result<core::HomeStatementAnswer> {
       ++asked;
       if (user == "usr_refused")
         return Fail(Error::Wrap(core::kErrStatementRefused, "this key is pending at home"));
@@ -148,7 +151,7 @@ TEST_F(DeviceHomeStatementTest, RefusalsAndErrors) {
     ASSERT_FALSE(broken.err);
     EXPECT_EQ(broken.err.error().text(), "signer: connection refused");
   }
-  core.HomeStatement = nullptr;
+  core::ports::testing::FakeHome(core).HomeStatement = nullptr;
   OpAnswer seam = Renew("usr_a");
   ASSERT_FALSE(seam.err);
   EXPECT_EQ(seam.err.error().text(), "core: HomeStatement isn't built in this build");
@@ -173,7 +176,7 @@ TEST_F(DeviceHomeStatementTest, ThroughTheServer) {
             B64UrlEncode(fmt::format("stmt|{}|usr_a|{}", org, m.Kid())));
   EXPECT_EQ(got.result->home_trust, B64UrlEncode(TrustEnvelope(org)));
 
-  core.HomeStatement = nullptr;
+  core::ports::testing::FakeHome(core).HomeStatement = nullptr;
   static_cast<protocol::ReqCommon&>(body) = m.Common("home-statement");
   got = m.Do(ctx, "home-statement", body);
   ASSERT_TRUE(got.result) << testing::Err(got.status);

@@ -22,6 +22,8 @@
 #include "core/access/tech_decide.h"
 #include "core/access/tech_standing.h"
 #include "core/people/people.h"
+#include "core/ports/home_federation.h"
+#include "core/ports/testing/home_federation.h"
 #include "core/service/errors.h"
 #include "core/stepup/techproof.h"
 #include "deviceapi/test_fixture.h"
@@ -348,12 +350,13 @@ TEST_F(DeviceTechTest, CarriedStatementRefusals) {
   auth::testing::SoftAuthenticator visitor_key;
   Person(org, "tech", &visitor_key, "org_faraway", "sub-at-home");
   signing = &visitor_key;
-  core.HomeSource = [](const Context&) { return std::string("carried"); };
-  Error verdict = core::Refusef("the home statement doesn't verify");
-  core.HomeCarried = [&](const Context&, const core::HomeAsk&, std::span<const uint8_t>,
-                         std::span<const uint8_t>) -> Result<core::CarriedAnswer> {
-    return Fail(verdict);
+  core::ports::testing::FakeHome(core).HomeSource = [](const Context&) {
+    return std::string("carried");
   };
+  Error verdict = core::Refusef("the home statement doesn't verify");
+  core::ports::testing::FakeHome(core).HomeCarried =
+      [&](const Context&, const core::HomeAsk&, std::span<const uint8_t>,
+          std::span<const uint8_t>) -> Result<core::CarriedAnswer> { return Fail(verdict); };
   struct Case {
     std::string name;
     Error verdict;

@@ -19,6 +19,7 @@
 #include "acme/test_pebble.h"
 #include "base/json.h"
 #include "core/core.h"
+#include "core/service/dns_config.h"
 #include "core/service/errors.h"
 #include "crypto/cert.h"
 #include "dnsauth/testing/pdns.h"

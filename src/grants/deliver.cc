@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "core/core.h"
+#include "core/ports/integrations.h"
 #include "core/registry/registry.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
@@ -278,8 +279,8 @@ Result<FedResp> Engine::receive(const Context& ctx, std::string_view org, std::s
     Chain active = KORVEL_TRY(recordThen(ctx, org, signed_refresh, "system:grant-activate"));
     out = FedResp{.state = active.State, .doc = signed_refresh.Raw, .trust = std::move(own_trust)};
   }
-  if (d.Doc.kind == "offer" && d.Doc.grantee == org && Core->Notify)
-    Core->Notify(
+  if (d.Doc.kind == "offer" && d.Doc.grantee == org)
+    Core->Integrations->Notify(
         ctx, org, "grant-offered",
         fmt::format("org {} offered this org grant {} (accept or revoke it: `grant show {}`)",
                     d.Doc.grantor, d.Doc.id, d.Doc.id));

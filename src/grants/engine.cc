@@ -9,6 +9,7 @@
 #include "core/netpolicy/membership.h"
 #include "core/registry/registry.h"
 #include "core/service/audit.h"
+#include "core/service/dns_config.h"
 #include "core/service/errors.h"
 #include "net/client.h"
 #include "protocol/zone_domain.h"

@@ -19,6 +19,7 @@
 #include "core/org/orgpending.h"
 #include "core/org/orgpurge.h"
 #include "core/registry/registry.h"
+#include "core/registry/registry_config.h"
 #include "core/service/audit.h"
 #include "jobs/runner.h"
 #include "store/db/grants.h"

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/sha256.h"
+#include "core/registry/registry_config.h"
 #include "core/service/audit.h"
 #include "jobs/runner.h"
 #include "jobs/test_jobs_fixture.h"

@@ -1,6 +1,7 @@
 #include "names/orgtxt.h"
 
 #include "core/core.h"
+#include "core/service/dns_config.h"
 
 namespace korvel::names {
 

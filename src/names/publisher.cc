@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "core/core.h"
+#include "core/service/dns_config.h"
 #include "core/service/errors.h"
 #include "net/client.h"
 #include "signer/rpc/controller_signer.h"

@@ -151,7 +151,7 @@ Status SetAdminDevice(Core& c, const Context& ctx, std::string_view org, std::st
     notice = KORVEL_TRY(adminDeviceTx(c, ctx, tx, status, elsewhere, "", kid, actor));
     return Ok();
   }));
-  if (!notice.empty() && c.Notify) c.Notify(ctx, org, fmt::format("device-{}", status), notice);
+  if (!notice.empty()) c.Integrations->Notify(ctx, org, fmt::format("device-{}", status), notice);
   if (!elsewhere) homeChanged(c, ctx, org, kid, person ? person->id : "", status == "revoked");
   return Ok();
 }

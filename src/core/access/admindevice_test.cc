@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/access/test_access_fixture.h"
+#include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 
 namespace korvel::core {
@@ -23,10 +24,10 @@ class AdminDeviceTest : public testing::AccessFixture {
     other = SeedOrg();
     person = SeedUser(org);
     admin = "user:" + SeedUser(org);
-    core.Notify = [this](const Context&, std::string_view o, std::string_view kind,
-                         std::string_view msg) {
-      notices.push_back({std::string(o), std::string(kind), std::string(msg)});
-    };
+    ports::testing::FakeIntegrations(core).Notify =
+        [this](const Context&, std::string_view o, std::string_view kind, std::string_view msg) {
+          notices.push_back({std::string(o), std::string(kind), std::string(msg)});
+        };
   }
 
   // A device row of who in org with the request's facts; expires is the

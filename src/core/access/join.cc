@@ -334,13 +334,13 @@ Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const proto
 
 void joinAlert(Core& c, const Context& ctx, std::string_view org, const SignupResp& answer,
                std::string_view computer, bool tpm_proven, std::string_view inviter) {
-  if (!c.Notify) return;
   std::string label = computer.empty() ? "a computer" : std::string(computer);
   bool tech = !answer.tech_device.empty();
   if (!tech && answer.admin_device.empty()) {
-    c.Notify(ctx, org, "join",
-             fmt::format("{} joined as {} \u00b7 no device key (their role doesn't write)",
-                         answer.name, answer.role));
+    c.Integrations->Notify(
+        ctx, org, "join",
+        fmt::format("{} joined as {} \u00b7 no device key (their role doesn't write)", answer.name,
+                    answer.role));
     return;
   }
   const std::string& key = tech ? answer.tech_device : answer.admin_device;
@@ -348,17 +348,18 @@ void joinAlert(Core& c, const Context& ctx, std::string_view org, const SignupRe
       tech ? answer.tech_device_state == "approved" : answer.admin_device_state == "approved";
   std::string status = approved ? "approved by the invite" : "waiting for an Admin's approval";
   if (tech) status += fmt::format(" \u00b7 TPM proven: {}", tpm_proven ? "yes" : "no");
-  c.Notify(ctx, org, "join",
-           fmt::format("{} joined as {} on {} \u00b7 key {} \u00b7 {} \u00b7 Revoke", answer.name,
-                       answer.role, label, key.substr(0, 8), status));
+  c.Integrations->Notify(ctx, org, "join",
+                         fmt::format("{} joined as {} on {} \u00b7 key {} \u00b7 {} \u00b7 Revoke",
+                                     answer.name, answer.role, label, key.substr(0, 8), status));
   if (answer.admin_device_state == "approved" && !answer.admin_device.empty())
-    c.Notify(ctx, org, "device-approved",
-             fmt::format("{} approved device {} of {} at invite (the join on {})", inviter,
-                         answer.admin_device, answer.name, label));
+    c.Integrations->Notify(ctx, org, "device-approved",
+                           fmt::format("{} approved device {} of {} at invite (the join on {})",
+                                       inviter, answer.admin_device, answer.name, label));
   if (tech && answer.tech_device_state == "approved")
-    c.Notify(ctx, org, "tech-device-approved",
-             fmt::format("{} approved tech device {} of {} at invite (the join on {})", inviter,
-                         answer.tech_device, answer.name, label));
+    c.Integrations->Notify(
+        ctx, org, "tech-device-approved",
+        fmt::format("{} approved tech device {} of {} at invite (the join on {})", inviter,
+                    answer.tech_device, answer.name, label));
 }
 
 Result<std::vector<JoinRow>> ListJoins(Core& c, const Context& ctx, std::string_view org,

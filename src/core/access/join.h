@@ -18,6 +18,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "core/access/same_tpm.h"
 #include "core/core.h"
 #include "core/people/people.h"
 #include "protocol/keys.h"

@@ -9,6 +9,7 @@
 
 #include "auth/oidc.h"
 #include "core/access/pair.h"
+#include "core/access/same_tpm.h"
 #include "core/people/test_signup_fixture.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"

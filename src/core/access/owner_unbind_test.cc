@@ -13,6 +13,7 @@
 #include "core/access/owner_approval.h"
 #include "core/access/test_access_fixture.h"
 #include "core/access/test_owner_fixture.h"
+#include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 #include "protocol/envelope.h"
 #include "signer/trust/owner_change_records.h"
@@ -157,8 +158,8 @@ TEST_F(OwnerUnbindRealTest, AnotherOwnersApprovalRemovesAnOwnerAndItsCleanupComp
   SeedSession(b.user, elsewhere);
   AdminDevice(of, KnownKid(), b.user, "pending");
   std::vector<std::string> alarms;
-  core.Alarm = [&](const Context&, std::string_view o, std::string_view kind,
-                   std::string_view msg) {
+  ports::testing::FakeIntegrations(core).Alarm = [&](const Context&, std::string_view o,
+                                                     std::string_view kind, std::string_view msg) {
     alarms.push_back(fmt::format("{} {} {}", o, kind, msg));
   };
   Sql(fmt::format(

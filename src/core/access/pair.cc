@@ -177,9 +177,9 @@ Answered<std::string> ApprovePair(Core& c, const Context& ctx, std::string_view 
         KORVEL_TRY(adminDeviceTx(c, ctx, tx, "approved", false, group, admin_kid, actor));
     tx.AfterCommit([&c, o = std::string(org), tech_notice = std::move(tech_notice),
                     admin_notice = std::move(admin_notice)](const Context& done) -> Status {
-      if (!c.Notify) return Ok();
-      if (!tech_notice.empty()) c.Notify(done, o, "tech-device-approved", tech_notice);
-      if (!admin_notice.empty()) c.Notify(done, o, "device-approved", admin_notice);
+      if (!tech_notice.empty())
+        c.Integrations->Notify(done, o, "tech-device-approved", tech_notice);
+      if (!admin_notice.empty()) c.Integrations->Notify(done, o, "device-approved", admin_notice);
       return Ok();
     });
     return Ok();

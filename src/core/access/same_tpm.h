@@ -15,10 +15,28 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
-#include "core/core.h"
+#include "base/timefmt.h"
 #include "protocol/keys.h"
 
 namespace korvel::core {
+
+// The same-TPM check's question and answer (Access::SameTPM has this shape).
+struct SameTPMInput {
+  std::string Claims;  // the join tech member's claims, raw JSON
+  Bytes Challenge;
+  protocol::PublicKey Kid1;  // the console key: the signing key
+  protocol::PublicKey Kid2;  // the agent's machine key
+  std::vector<Bytes> Roots;  // DER X.509 TPM roots
+  bool Chain = false;
+  Time Now{};
+};
+
+struct SameTPMResult {
+  bool OK = false;
+  std::string Reason;
+  std::string AIKThumbprint;
+  std::string Manufacturer;
+};
 
 // SHA-256 fingerprints (lower-case hex) of the DER of the TPM manufacturer
 // roots this build trusts: the Infineon OPTIGA(TM) RSA Root CA.

@@ -224,7 +224,7 @@ TechApproved TechApprove(Core& c, const Context& ctx, std::string_view org,
     notice.clear();
     return techApproveTx(c, ctx, tx, org, approval_id, out.kind, actor, notice, decision, "");
   });
-  if (out.err && !notice.empty() && c.Notify) c.Notify(ctx, org, "tech-device-approved", notice);
+  if (out.err && !notice.empty()) c.Integrations->Notify(ctx, org, "tech-device-approved", notice);
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "core/org/settings.h"
+#include "core/render/snapshot.h"
 #include "protocol/records.h"
 #include "store/db/models_access.h"
 #include "store/db/models_devices.h"
@@ -32,31 +33,6 @@ class Tx;
 namespace korvel::core {
 
 struct Core;
-
-// One rendered document of a device.
-struct Rendered {
-  std::string Kind;
-  std::string Media;
-  Bytes Content;
-  std::string Apply;                  // "" or "restart"
-  std::vector<std::string> OwnCAs;    // the org's own CA fingerprints, ascending
-  std::vector<json::RawJson> Proofs;  // grant proofs
-  Duration PartnerTTL{0};
-  std::vector<std::string> Crit;
-};
-
-// One render's state, read in one snapshot transaction.
-struct Snapshot {
-  store::db::Org Org;
-  store::db::Device Device;
-  Bytes TrustEnv;  // the org's current trust document envelope
-  int64_t TrustEpoch = 0;
-  std::string TrustCtl;  // the controller id of that trust document
-  SettingsMap Settings;  // the org's effective settings
-  int64_t Gen = 0;
-  std::vector<Rendered> Docs;
-  std::optional<store::db::IssuedCert> Cert;  // the device's current certificate, if any
-};
 
 // Checks the layout reported with a mint request for the org and answers
 // the JSON to store with the mint: none for no agent or an agent reporting

@@ -23,6 +23,7 @@
 #include "core/home/homeof.h"
 #include "core/home/homestatus.h"
 #include "core/people/people.h"
+#include "core/ports/home_federation.h"
 #include "core/service/audit.h"
 #include "core/service/homenotice.h"
 #include "core/service/leases.h"
@@ -409,12 +410,13 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
   if (!first) return fail(first.error());
 
   if (p.pending) {
-    if (!p.replaced.empty() && c.Notify)
-      c.Notify(ctx, org, "tech-mint-overlimit-replaced",
-               fmt::format("{} asked again for an over-limit tech mint, now {}, on computer {}: "
-                           "request {} replaces {}, which can no longer be approved",
-                           personLabel(c, ctx, user), FormatDuration(lifetime), kid, p.approval,
-                           p.replaced));
+    if (!p.replaced.empty())
+      c.Integrations->Notify(
+          ctx, org, "tech-mint-overlimit-replaced",
+          fmt::format("{} asked again for an over-limit tech mint, now {}, on computer {}: "
+                      "request {} replaces {}, which can no longer be approved",
+                      personLabel(c, ctx, user), FormatDuration(lifetime), kid, p.approval,
+                      p.replaced));
     return {.answer = {.Status = "pending_approval", .Approval = p.approval},
             .err = Fail(Error::Wrap(kErrTechPending, p.approval))};
   }
@@ -494,11 +496,12 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
                     {.org_id = p.outside_home, .kid = kid, .user_id = issued.user});
     });
   }
-  if (first_outside && c.Notify)
-    c.Notify(ctx, org, "outside-tech-device",
-             fmt::format("a new tech device {} of person {} (home org {}) connected to this org "
-                         "for the first time; block it here with `korvel tech revoke --kid {}`",
-                         kid, issued.user, p.outside_home, kid));
+  if (first_outside)
+    c.Integrations->Notify(
+        ctx, org, "outside-tech-device",
+        fmt::format("a new tech device {} of person {} (home org {}) connected to this org "
+                    "for the first time; block it here with `korvel tech revoke --kid {}`",
+                    kid, issued.user, p.outside_home, kid));
 
   Answered<TechResult> out{
       .answer = {.Status = "active", .MintID = mint_id, .NotAfter = issued.not_after}};

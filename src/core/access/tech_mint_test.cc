@@ -28,6 +28,9 @@
 #include "core/org/create.h"
 #include "core/org/test_org_signer.h"
 #include "core/people/people.h"
+#include "core/ports/home_federation.h"
+#include "core/ports/testing/home_federation.h"
+#include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 #include "core/service/leases.h"
 #include "dadaze/cert/cert.h"
@@ -66,10 +69,10 @@ class TechMintTest : public testing::WithSuiteSigner<testing::AccessFixture> {
       ASSERT_TRUE(started) << started.error().text();
     }
     core.ControllerID = h_->config.controller_id;
-    core.Notify = [this](const Context&, std::string_view o, std::string_view kind,
-                         std::string_view msg) {
-      notices.push_back({std::string(o), std::string(kind), std::string(msg)});
-    };
+    ports::testing::FakeIntegrations(core).Notify =
+        [this](const Context&, std::string_view o, std::string_view kind, std::string_view msg) {
+          notices.push_back({std::string(o), std::string(kind), std::string(msg)});
+        };
     org = NewOrg();
     tech = NewTech(org);
   }
@@ -530,9 +533,12 @@ TEST_F(TechMintTest, CarriedApproverRefusedBeforeTheSupersede) {
   std::string home = NewOrg();
   std::string other = NewOrg();
   MintTech visitor = NewTech(org, "tech", "approved", home);
-  core.HomeSource = [](const Context&) { return std::string("carried"); };
-  core.HomeCarried = [](const Context&, const HomeAsk&, std::span<const uint8_t>,
-                        std::span<const uint8_t>) -> Result<CarriedAnswer> {
+  core::ports::testing::FakeHome(core).HomeSource = [](const Context&) {
+    return std::string("carried");
+  };
+  core::ports::testing::FakeHome(core).HomeCarried =
+      [](const Context&, const HomeAsk&, std::span<const uint8_t>,
+         std::span<const uint8_t>) -> Result<CarriedAnswer> {
     return CarriedAnswer{.Status = "approved"};
   };
   std::string live = NewID("tmt");

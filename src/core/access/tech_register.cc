@@ -196,7 +196,7 @@ Result<TechResult> TechRegister(Core& c, const Context& ctx, const protocol::Ver
     out.Approval = id;
     return Ok();
   }));
-  if (!notice.empty() && c.Notify) c.Notify(ctx, org, "tech-auto-approve", notice);
+  if (!notice.empty()) c.Integrations->Notify(ctx, org, "tech-auto-approve", notice);
   return out;
 }
 

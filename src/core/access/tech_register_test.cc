@@ -15,6 +15,8 @@
 #include "core/core.h"
 #include "core/home/carried.h"
 #include "core/home/homeask.h"
+#include "core/ports/home_federation.h"
+#include "core/ports/testing/home_federation.h"
 #include "core/service/errors.h"
 #include "store/store.h"
 
@@ -500,7 +502,8 @@ TEST_F(TechStandingTest, AnApproversHomeAnswersOnlyForAnApproverFromElsewhere) {
   std::string outsider = SeedUser(home), local = SeedUser(org);
   std::vector<HomeAsk> asks;
   Bytes request = ToBytes("signed ask");
-  core.HomeApproval = [&](const Context&, const HomeAsk& a) -> Result<HomeAnswer> {
+  core::ports::testing::FakeHome(core).HomeApproval = [&](const Context&,
+                                                          const HomeAsk& a) -> Result<HomeAnswer> {
     asks.push_back(a);
     return HomeAnswer{.Status = "approved", .Request = a.Kid == "k_bare" ? Bytes{} : request};
   };

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "core/core.h"
+#include "core/ports/home_federation.h"
 
 namespace korvel::store {
 class Tx;

@@ -17,6 +17,7 @@
 #include "core/home/outsidelocal.h"
 #include "core/org/settings.h"
 #include "core/people/people.h"
+#include "core/ports/home_federation.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "core/service/homenotice.h"
@@ -137,16 +138,16 @@ Status cutOutsideTech(Core& c, const Context& ctx, std::string_view org, std::st
     Audit(ctx, tx, tech_sweep::kHomeActor, fmt::format("tech.revoke.home-{}", cause), kid,
           tech_sweep::HomeCutDetail{
               .home_org = std::string(home), .user = std::string(user), .certs = n});
-    if (c.Notify)
-      tx.AfterCommit([&c, org = std::string(org), home = std::string(home), kid = std::string(kid),
-                      user = std::string(user), n](const Context& cx) {
-        c.Notify(cx, org, "tech-device-revoked",
-                 fmt::format("the home org {} no longer approves tech device {} of {} (or can't "
-                             "be reached, with no local approval here): its {} live tunnel(s) "
-                             "here are cut",
-                             home, kid, personLabel(c, cx, user), n));
-        return Ok();
-      });
+    tx.AfterCommit([&c, org = std::string(org), home = std::string(home), kid = std::string(kid),
+                    user = std::string(user), n](const Context& cx) {
+      c.Integrations->Notify(
+          cx, org, "tech-device-revoked",
+          fmt::format("the home org {} no longer approves tech device {} of {} (or can't "
+                      "be reached, with no local approval here): its {} live tunnel(s) "
+                      "here are cut",
+                      home, kid, personLabel(c, cx, user), n));
+      return Ok();
+    });
     return Ok();
   });
 }

@@ -14,6 +14,9 @@
 #include "core/core.h"
 #include "core/people/people.h"
 #include "core/people/test_people_fixture.h"
+#include "core/ports/home_federation.h"
+#include "core/ports/testing/home_federation.h"
+#include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 #include "store/store.h"
 
@@ -34,10 +37,10 @@ class TechSweepTest : public testing::PeopleFixture {
     PeopleFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     home = SeedOrg();
-    core.Notify = [this](const Context&, std::string_view o, std::string_view kind,
-                         std::string_view msg) {
-      notices.push_back({std::string(o), std::string(kind), std::string(msg)});
-    };
+    ports::testing::FakeIntegrations(core).Notify =
+        [this](const Context&, std::string_view o, std::string_view kind, std::string_view msg) {
+          notices.push_back({std::string(o), std::string(kind), std::string(msg)});
+        };
   }
 
   // A live mint of kid for user in org; home_until marks one decided on a
@@ -237,8 +240,9 @@ class ReaskTest : public TechSweepTest {
         "INSERT INTO org_settings (org_id, key, value) VALUES ('{}', 'home_approval_ttl', "
         "'\"10m\"')",
         org));
-    core.HomeSource = [this](const Context&) { return source; };
-    core.HomeApproval = [this](const Context&, const HomeAsk& ask) -> Result<HomeAnswer> {
+    core::ports::testing::FakeHome(core).HomeSource = [this](const Context&) { return source; };
+    core::ports::testing::FakeHome(core).HomeApproval =
+        [this](const Context&, const HomeAsk& ask) -> Result<HomeAnswer> {
       asks.push_back(ask);
       std::vector<Result<HomeAnswer>>& left = script[ask.Kid];
       if (left.empty()) return Fail(Error::New("unscripted ask"));

@@ -16,6 +16,8 @@
 #include "base/random.h"
 #include "core/access/tech_register.h"
 #include "core/access/tech_standing.h"
+#include "core/ports/testing/home_federation.h"
+#include "core/ports/testing/integrations.h"
 #include "core/stepup/test_stepup_fixture.h"
 #include "protocol/records.h"
 
@@ -26,10 +28,10 @@ class TechRegFixture : public StepUpFixture {
   void SetUp() override {
     StepUpFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    core.Notify = [this](const Context&, std::string_view org, std::string_view kind,
-                         std::string_view msg) {
-      notices.push_back(fmt::format("{} {} {}", org, kind, msg));
-    };
+    ports::testing::FakeIntegrations(core).Notify =
+        [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
+          notices.push_back(fmt::format("{} {} {}", org, kind, msg));
+        };
   }
 
   // s's computer d registers for tech connect in s.org (sso: an SSO token
@@ -102,7 +104,9 @@ class TechRegFixture : public StepUpFixture {
     return SessionOf(s);
   }
   void Source(std::string s) {
-    core.HomeSource = [s = std::move(s)](const Context&) { return s; };
+    core::ports::testing::FakeHome(core).HomeSource = [s = std::move(s)](const Context&) {
+      return s;
+    };
   }
   // A live mint of kid for user in org, two hours left; its id.
   std::string LiveMint(const std::string& org, const std::string& kid, const std::string& user) {

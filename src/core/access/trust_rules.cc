@@ -90,9 +90,9 @@ Result<std::string> visitHome(Core& c, const Context& ctx, std::string_view org,
         "{} is an org of this instance: its people sign in here as themselves, so a rule names "
         "no home here",
         home));
-  if (!c.HomeAskable)
+  if (!c.Home->OffersHomeAskable())
     return Fail(Refusef("this instance has no federation: a rule can't name a home elsewhere"));
-  if (Status st = c.HomeAskable(ctx, id); !st)
+  if (Status st = c.Home->HomeAskable(ctx, id); !st)
     return Fail(
         Refusef("{} isn't a registered org this instance can ask: {}", home, st.error().text()));
   return id;
@@ -134,12 +134,13 @@ Result<std::string> AddTrustRule(Core& c, const Context& ctx, const TrustRuleReq
     return Ok();
   }));
 
-  if (!home.empty() && c.Notify)
-    c.Notify(ctx, req.Org, "idp-home",
-             fmt::format("{} added SSO rule {}: people of {} ({}) in group {} at {} may visit as "
-                         "{}, vouched for by their home org",
-                         req.Actor, id, orgLabel(c, ctx, home), home, Quote(req.Value), req.Issuer,
-                         req.Role));
+  if (!home.empty())
+    c.Integrations->Notify(
+        ctx, req.Org, "idp-home",
+        fmt::format("{} added SSO rule {}: people of {} ({}) in group {} at {} may visit as "
+                    "{}, vouched for by their home org",
+                    req.Actor, id, orgLabel(c, ctx, home), home, Quote(req.Value), req.Issuer,
+                    req.Role));
   return id;
 }
 
@@ -169,11 +170,12 @@ Status RemoveTrustRule(Core& c, const Context& ctx, std::string_view org, std::s
     Audit(ctx, tx, actor, "idp.trust.remove", id, removeDetail{.role = role, .home_org = home});
     return Ok();
   }));
-  if (!home.empty() && c.Notify)
-    c.Notify(ctx, org, "idp-home",
-             fmt::format("{} removed SSO rule {} naming the home org {}: its people visit here no "
-                         "more through it",
-                         actor, id, orgLabel(c, ctx, home)));
+  if (!home.empty())
+    c.Integrations->Notify(
+        ctx, org, "idp-home",
+        fmt::format("{} removed SSO rule {} naming the home org {}: its people visit here no "
+                    "more through it",
+                    actor, id, orgLabel(c, ctx, home)));
   return Ok();
 }
 

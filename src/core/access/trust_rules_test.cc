@@ -8,6 +8,9 @@
 
 #include "core/access/init_access.h"
 #include "core/people/test_people_fixture.h"
+#include "core/ports/testing/home_federation.h"
+#include "core/ports/testing/integrations.h"
+#include "core/registry/registry_config.h"
 #include "core/service/errors.h"
 #include "registry/state.h"
 
@@ -22,10 +25,10 @@ class TrustRulesTest : public testing::PeopleFixture {
     PeopleFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     org = SeedOrg();
-    core.Notify = [this](const Context&, std::string_view o, std::string_view kind,
-                         std::string_view msg) {
-      notices.push_back({std::string(o), std::string(kind), std::string(msg)});
-    };
+    ports::testing::FakeIntegrations(core).Notify =
+        [this](const Context&, std::string_view o, std::string_view kind, std::string_view msg) {
+          notices.push_back({std::string(o), std::string(kind), std::string(msg)});
+        };
   }
   TrustRuleReq Req() {
     return {.Org = org,
@@ -44,7 +47,8 @@ class TrustRulesTest : public testing::PeopleFixture {
     core.Registry->folded_at = 0;
   }
   void Askable(std::optional<std::string> refusal = std::nullopt) {
-    core.HomeAskable = [refusal](const Context&, std::string_view) -> Status {
+    core::ports::testing::FakeHome(core).HomeAskable = [refusal](const Context&,
+                                                                 std::string_view) -> Status {
       if (refusal) return Fail(*refusal);
       return Ok();
     };
@@ -135,7 +139,7 @@ TEST_F(TrustRulesTest, AddRefusesInOrder) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     core.Registry.reset();
-    core.HomeAskable = nullptr;
+    core::ports::testing::FakeHome(core).HomeAskable = nullptr;
     if (tc.setup) tc.setup();
     TrustRuleReq r = Req();
     tc.edit(r);

@@ -15,6 +15,7 @@
 #include "core/org/netcheck.h"
 #include "core/org/orgring.h"
 #include "core/org/tags.h"
+#include "core/render/selector.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "registry/rules.h"
@@ -149,7 +150,7 @@ BOOST_DESCRIBE_STRUCT(ImportDetail, (), (cas, devices, trust_docs))
 Status ImportRules(Core& c, const Context& ctx, store::Tx& tx, const OrgBundle& b) {
   for (const db::FirewallRule& r : b.rules) {
     if (HasSelector(r))
-      if (Status sel = c.DecodeSelector(r.to_selector->text); !sel)
+      if (auto sel = DecodeSelector(r.to_selector->text); !sel)
         return Fail(Refusef("import: firewall rule {} to_selector: {}", r.id, sel.error().text()));
     KORVEL_TRY(db::Do(ctx, tx, db::InsertFirewallRule,
                       {.org_id = b.org.id,
@@ -383,10 +384,6 @@ Status ImportOrg(Core& c, const Context& ctx, const OrgBundle& b, std::string_vi
     return Fail(Refusef("import: the handle {} is reserved", Quote(handle)));
   for (const db::ListOrgSettingsRow& s : b.settings)
     if (s.key == "site_node_image") KORVEL_TRY(siteNodePinOnImport(c, ctx, s.value.text));
-  // The selector check is the rows' own (step 5 of the rows), but without
-  // its decoder nothing may be written at all.
-  if (!c.DecodeSelector && std::any_of(b.rules.begin(), b.rules.end(), HasSelector))
-    return Fail(NotBuilt("DecodeSelector"));
   // 4: a kept range is claimed; the lock is held until the import returns.
   std::optional<store::SessionLock> v4lock;
   if (b.org.v4_prefix) v4lock.emplace(KORVEL_TRY(claimOrgV4(c, ctx, b.org.v4_prefix->Masked())));

@@ -71,14 +71,6 @@ class BundleTest : public TwoInstances {
   void SetUp() override {
     TwoInstances::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    // The test decoder takes a JSON object without a member "bad".
-    b_->DecodeSelector = [this](std::string_view sel) -> Status {
-      decoded_.emplace_back(sel);
-      auto v = json::Parse(sel);
-      if (!v || !v->is_object() || v->as_object().contains("bad"))
-        return Fail(Error::Wrap(kErrRenderInput, "json: unknown field \"bad\""));
-      return Ok();
-    };
   }
 
   // The org's bundle as it travels: exported on a, written and read as JSON.
@@ -105,8 +97,6 @@ class BundleTest : public TwoInstances {
   Status Import(const boost::json::object& o) {
     return ImportOrg(*b_, ctx, Decoded(o), "operator:local");
   }
-
-  std::vector<std::string> decoded_;
 };
 
 boost::json::object& Member(boost::json::object& o, std::string_view key, size_t i) {
@@ -191,8 +181,6 @@ TEST_F(BundleTest, ExportImportExportGivesTheSameBundle) {
                    "audit WHERE org_id = '" +
                    o + "'"),
             "operator:local org.import " + o + R"( {"cas": 2, "devices": 2, "trust_docs": 2})");
-  // The selector of the one rule that has one went through the decoder.
-  EXPECT_EQ(decoded_, std::vector<std::string>{R"({"groups":["web"]})"});
 }
 
 TEST_F(BundleTest, BundleFormat) {
@@ -276,8 +264,6 @@ TEST_F(BundleTest, RefusedBeforeAnythingIsWritten) {
       {"site-node image without a listing check", pin,
        [](Core& c) { c.checkSiteNodePin = nullptr; },
        "core: checkSiteNodePin isn't built in this build", false},
-      {"selector without its decoder", [](auto&) {}, [](Core& c) { c.DecodeSelector = nullptr; },
-       "core: DecodeSelector isn't built in this build", false},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -285,10 +271,8 @@ TEST_F(BundleTest, RefusedBeforeAnythingIsWritten) {
     auto s = RichBundle(&b);
     ASSERT_FALSE(HasFatalFailure());
     tc.edit(b);
-    auto decoder = b_->DecodeSelector;
     if (tc.setup) tc.setup(*b_);
     Status st = Import(b);
-    b_->DecodeSelector = decoder;
     b_->checkSiteNodePin = nullptr;
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), tc.want);

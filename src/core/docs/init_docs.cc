@@ -11,10 +11,6 @@ namespace korvel::core {
 void InitDocs(Core& c) {
   FillSlot(c.policyInputs, [](const Context& ctx, store::Tx& tx, std::string_view org,
                               render::dadaze::Org& in) { return policyInputs(ctx, tx, org, in); });
-  FillSlot(c.DecodeSelector, [](std::string_view to_selector) -> Status {
-    if (auto sel = DecodeSelector(to_selector); !sel) return Fail(sel.error());
-    return Ok();
-  });
   FillSlot(c.RenderDevice,
            [&c](const Context& ctx, std::string_view org, std::string_view dev,
                 const std::vector<std::string>& caps) -> Result<Snapshot> {

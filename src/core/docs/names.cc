@@ -10,6 +10,7 @@
 #include "core/netpolicy/publish.h"
 #include "core/org/v0guard.h"
 #include "core/service/audit.h"
+#include "core/service/dns_config.h"
 #include "store/db/core.h"
 #include "store/db/devices.h"
 #include "store/db/models_net.h"

@@ -9,6 +9,7 @@
 #include "core/netpolicy/publish.h"
 #include "core/netpolicy/test_nat_fixture.h"
 #include "core/registry/zone.h"
+#include "core/service/dns_config.h"
 #include "core/service/errors.h"
 #include "protocol/zone_domain.h"
 #include "store/store.h"

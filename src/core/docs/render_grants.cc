@@ -7,12 +7,12 @@
 
 #include "admission/admission.h"
 #include "base/ip.h"
-#include "core/access/tech_live.h"
 #include "core/core.h"
 #include "core/docs/names.h"
 #include "core/org/settings.h"
 #include "core/org/tags.h"
 #include "core/registry/registry.h"
+#include "core/render/snapshot.h"
 #include "registry/state.h"
 #include "store/db/grants.h"
 #include "store/store.h"

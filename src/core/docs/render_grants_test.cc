@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "base/timefmt.h"
-#include "core/access/tech_live.h"
 #include "core/core.h"
 #include "core/netpolicy/publish.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
 #include "core/org/settings.h"
 #include "core/registry/registry.h"
+#include "core/registry/registry_config.h"
 #include "core/registry/testing/registry_server.h"
+#include "core/render/snapshot.h"
 #include "dadaze/cert/cert.h"
 #include "dadaze/cert/testing/soft_key.h"
 #include "protocol/zone_domain.h"

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "core/render/selector.h"
 #include "core/service/errors.h"
 #include "render/dadaze/model.h"
 #include "store/db/models_fed.h"
@@ -28,15 +29,6 @@ class Tx;
 namespace korvel::core {
 
 struct Core;
-
-// A firewall rule's target selector; the only members it may hold.
-struct RuleSelector {
-  std::vector<std::string> groups;
-  std::vector<std::string> devices;
-  std::vector<std::string> kinds;
-  bool operator==(const RuleSelector&) const = default;
-};
-BOOST_DESCRIBE_STRUCT(RuleSelector, (), (groups, devices, kinds))
 
 // What a grantor shares: device ids, tags and NAT resources.
 struct grantResources {
@@ -80,22 +72,6 @@ struct grantDecoded {
 // or zeros allowed) as its integer; any other text (a range "lo-hi", a
 // word) unchanged.
 render::dadaze::PortValue portValue(std::string_view text);
-
-// The selector in raw (white space around it ignored; null, empty or blank
-// selects nothing in particular). Only the first JSON value is read, and
-// only groups, devices and kinds may appear in it: anything else fails
-// "render input doesn't decode: <decoder error>" with an empty selector.
-Result<RuleSelector> DecodeSelector(std::string_view raw);
-
-// Decodes raw (white space around it ignored) into *dst under the lenient
-// rules (unknown members ignored); blank input leaves *dst as it was. A
-// failure is "render input doesn't decode: <decoder error>".
-// decodeInputWith runs the decoder given on the trimmed text.
-Status decodeInputWith(std::string_view raw, const std::function<Status(std::string_view)>& decode);
-template <class T>
-Status decodeInput(std::string_view raw, T* dst) {
-  return decodeInputWith(raw, [dst](std::string_view text) { return json::Unmarshal(text, dst); });
-}
 
 // The grant's resources, ports, endpoints and granted_names, in that
 // order; the first failure is "grant <id> <column>: <decodeInput error>"

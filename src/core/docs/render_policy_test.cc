@@ -7,6 +7,7 @@
 
 #include "core/core.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
+#include "core/registry/registry_config.h"
 #include "core/service/errors.h"
 #include "store/store.h"
 
@@ -35,38 +36,6 @@ TEST(RenderPolicyPortValue, NumbersBecomeIntegersAndEverythingElseStaysText) {
       {"99999999999999999999", "99999999999999999999"},
   };
   for (const Case& c : cases) EXPECT_EQ(portValue(c.in), c.want) << c.in;
-}
-
-TEST(RenderPolicySelector, DecodesStrictlyOnlyTheFirstValue) {
-  struct Case {
-    std::string raw;
-    RuleSelector want;
-    std::string err;  // "" when it decodes
-  } cases[] = {
-      {"", {}, ""},
-      {" \n\t ", {}, ""},
-      {"null", {}, ""},
-      {R"({"groups":["web"],"devices":["dev_1"],"kinds":["gateway"]})",
-       {{"web"}, {"dev_1"}, {"gateway"}},
-       ""},
-      {R"(  {"groups":["a"]} {"tags":1} trailing)", {{"a"}, {}, {}}, ""},
-      {R"({"groups":["a"],"tags":["b"]})",
-       {},
-       R"(render input doesn't decode: json: unknown field "tags")"},
-      {R"({"groups":"a"})", {}, "render input doesn't decode: json: cannot unmarshal"},
-      {R"({"groups":[)", {}, "render input doesn't decode: "},
-  };
-  for (const Case& c : cases) {
-    auto sel = DecodeSelector(c.raw);
-    if (c.err.empty()) {
-      ASSERT_TRUE(sel) << c.raw << ": " << sel.error().text();
-      EXPECT_EQ(*sel, c.want) << c.raw;
-      continue;
-    }
-    ASSERT_FALSE(sel) << c.raw;
-    EXPECT_TRUE(Is(sel.error(), kErrRenderInput)) << c.raw;
-    EXPECT_TRUE(sel.error().text().starts_with(c.err)) << c.raw << ": " << sel.error().text();
-  }
 }
 
 TEST(RenderPolicyGrant, ColumnsDecodeLenientlyAndTheFirstBadOneIsNamed) {

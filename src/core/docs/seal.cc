@@ -5,8 +5,8 @@
 
 #include "base/json.h"
 #include "base/timefmt.h"
-#include "core/access/tech_live.h"
 #include "core/core.h"
+#include "core/render/snapshot.h"
 #include "protocol/documents.h"
 #include "signer/rpc/controller_signer.h"
 #include "store/conn.h"

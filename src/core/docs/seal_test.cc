@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "core/access/tech_live.h"
 #include "core/core.h"
 #include "core/org/test_org_fixture.h"
 #include "core/org/test_org_signer.h"
+#include "core/render/snapshot.h"
 #include "protocol/documents.h"
 #include "store/db/core_docs_gens.h"
 #include "store/store.h"

@@ -10,12 +10,12 @@
 #include "base/gotext.h"
 #include "base/json.h"
 #include "base/timefmt.h"
-#include "core/access/tech_live.h"
 #include "core/core.h"
 #include "core/docs/names.h"
 #include "core/fleet/events.h"
 #include "core/netpolicy/publish.h"
 #include "core/org/settings.h"
+#include "core/render/snapshot.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "crypto/cert.h"
@@ -101,8 +101,7 @@ Status SplashZoneOK(const Core& c, std::string_view zone) {
 }
 
 Result<std::vector<std::string>> SplashZones(Core& c, const Context& ctx) {
-  if (!c.GatedZones) return std::vector<std::string>{};
-  std::vector<std::string> gated = KORVEL_TRY(c.GatedZones(ctx));
+  std::vector<std::string> gated = KORVEL_TRY(c.Integrations->GatedZones(ctx));
   std::vector<std::string> out;
   KORVEL_TRY(c.DB->InInstanceRead(ctx, [&](store::Tx& tx) -> Status {
     for (const std::string& z : gated) {
@@ -262,7 +261,7 @@ Result<bool> RecordTLSCSRs(Core& c, const Context& ctx, std::string_view org_id,
                          .detail = tlsEventDetail(p)}));
     return Ok();
   }));
-  if (stored && c.TLSKick) c.TLSKick();
+  if (stored) c.Integrations->TLSKick();
   return stored;
 }
 

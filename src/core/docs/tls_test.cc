@@ -17,11 +17,13 @@
 #include "base/json.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
-#include "core/access/tech_live.h"
 #include "core/core.h"
 #include "core/docs/test_tls_cert.h"
 #include "core/netpolicy/publish.h"
 #include "core/org/test_org_fixture.h"
+#include "core/ports/testing/integrations.h"
+#include "core/render/snapshot.h"
+#include "core/service/dns_config.h"
 #include "crypto/evp.h"
 #include "protocol/answers.h"
 #include "protocol/zone_domain.h"
@@ -67,8 +69,9 @@ class TLSTest : public testing::OrgFixture {
   void SetUp() override {
     OrgFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    core.TLSKick = [this] { ++hooks.kicks; };
-    core.GatedZones = [this](const Context&) -> Result<std::vector<std::string>> {
+    ports::testing::FakeIntegrations(core).TLSKick = [this] { ++hooks.kicks; };
+    ports::testing::FakeIntegrations(core).GatedZones =
+        [this](const Context&) -> Result<std::vector<std::string>> {
       std::lock_guard lock(hooks.mu);
       if (hooks.gated_err) return Fail(*hooks.gated_err);
       return hooks.gated;
@@ -426,7 +429,7 @@ TEST_F(TLSTest, Splash) {
   }
   Snapshot s = Snap(splash_org, splash);
   EXPECT_EQ(Err(renderSplashTLS(core, ctx, s)), "dns authority down");
-  core.GatedZones = nullptr;
+  ports::testing::FakeIntegrations(core).GatedZones = nullptr;
   zones = SplashZones(core, ctx);
   ASSERT_TRUE(zones) << Err(zones);
   EXPECT_TRUE(zones->empty());

@@ -25,7 +25,6 @@ void InitEdge(Core& c) {
   FillSlot(c.SetEdgeDiag,
            [&c](const Context& ctx, std::string_view org, std::string_view dev, int64_t minutes,
                 std::string_view actor) { return SetEdgeDiag(c, ctx, org, dev, minutes, actor); });
-  FillSlot(c.BindSiteRelay, BindSiteRelay);
   FillSlot(c.RecordEdgeHost,
            [&c](const Context& ctx, store::Tx& tx, const protocol::EdgeHostReport& report,
                 const store::db::Device& d) { return RecordEdgeHost(c, ctx, tx, &report, d); });

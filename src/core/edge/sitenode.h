@@ -1,5 +1,5 @@
 // The site-node listing the site-node release gate verified for this
-// control's version (what Core::SiteNodeRelease answers), and every org's
+// control's version (what the gate's Current answers), and every org's
 // site_node_image pin, for the gate's re-check. No state; the pins are read
 // in one instance transaction and one org transaction per org.
 #pragma once

@@ -23,8 +23,10 @@
 #include "core/org/orgv4.h"
 #include "core/registry/approval.h"
 #include "core/registry/registry.h"
+#include "core/registry/registry_config.h"
 #include "core/registry/statements.h"
 #include "core/registry/testing/registry_server.h"
+#include "core/service/dns_config.h"
 #include "core/service/errors.h"
 #include "dadaze/cert/cert.h"
 #include "dadaze/cert/testing/soft_key.h"
@@ -768,9 +770,9 @@ TEST_F(CaSignerTest, AdmitsAnUnregisteredCAOnce) {
             2);
 }
 
-// The org's IPv4 range addition reaches rotateCA through the slot InitFleet
-// fills: the staged CA carries the range, and the flip through its slot
-// gives the org the range and its devices their addresses.
+// The org's IPv4 range addition reaches rotateCA: the staged CA carries the
+// range, and the flip gives the org the range and its devices their
+// addresses.
 TEST_F(CaSignerTest, AnIPv4RangeComesThroughTheRotationAndTheFlip) {
   InitFleet(core);
   std::string org = NewOrgWithOwner();
@@ -785,8 +787,7 @@ TEST_F(CaSignerTest, AnIPv4RangeComesThroughTheRotationAndTheFlip) {
   Approve(org, v4->approval_id, v4->challenge);
   auto done = FinishTrustDoc(core, ctx, org, v4->approval_id, "user:owner");
   ASSERT_TRUE(done) << testing::Err(done);
-  ASSERT_TRUE(core.FlipCA);
-  Status st = core.FlipCA(ctx, org, "user:admin");
+  Status st = FlipCA(core, ctx, org, "user:admin");
   ASSERT_TRUE(st) << testing::Err(st);
   EXPECT_EQ(Value(fmt::format("SELECT v4_prefix FROM orgs WHERE id = '{}'", org)), v4->v4_prefix);
   EXPECT_EQ(Value(fmt::format("SELECT v4_addr << '{}'::inet FROM devices WHERE id = '{}'",

@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "core/core.h"  // InstallLineSet
+#include "core/fleet/installlines.h"
 #include "store/db/models_orgs.h"
 
 namespace korvel::store {

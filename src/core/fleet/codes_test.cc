@@ -14,6 +14,8 @@
 #include "core/access/actor_role.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
 #include "core/org/test_org_fixture.h"
+#include "core/registry/registry_config.h"
+#include "core/service/dns_config.h"
 #include "core/service/errors.h"
 #include "protocol/codes.h"
 #include "registry/state.h"

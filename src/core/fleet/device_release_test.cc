@@ -11,6 +11,8 @@
 #include "core/access/actor_role.h"
 #include "core/fleet/devices.h"
 #include "core/fleet/test_fleet_devices_fixture.h"
+#include "core/ports/testing/home_federation.h"
+#include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 #include "store/store.h"
 
@@ -26,10 +28,10 @@ class DeviceReleaseTest : public testing::DeviceRowsFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     SeedNewOrgZones(org);
     core.HomeShadowSync = true;
-    core.HomeNotice = [this](const Context&, std::string_view o, std::string_view kid,
-                             std::string_view user) {
-      home_notices.push_back(fmt::format("{} {} {}", o, kid, user));
-    };
+    core::ports::testing::FakeHome(core).HomeNotice =
+        [this](const Context&, std::string_view o, std::string_view kid, std::string_view user) {
+          home_notices.push_back(fmt::format("{} {} {}", o, kid, user));
+        };
   }
   // A device with a lease of its own IPv6 address (as enrolment leaves it).
   std::string Leased(std::string_view status, std::string_view held = "NULL") {
@@ -71,7 +73,8 @@ TEST_F(DeviceReleaseTest, ForgetWaitsForTheTLSCert) {
                   org, dev));
   int revokes = 0;
   bool acme_up = false;
-  core.RevokeTLS = [&](const Context&, std::string_view, std::string_view, bool compromise) {
+  ports::testing::FakeIntegrations(core).RevokeTLS = [&](const Context&, std::string_view,
+                                                         std::string_view, bool compromise) {
     ++revokes;
     EXPECT_FALSE(compromise);
     return acme_up ? Status(Ok()) : Status(Fail("acme: unavailable"));

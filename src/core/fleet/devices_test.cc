@@ -11,6 +11,7 @@
 
 #include "core/access/actor_role.h"
 #include "core/fleet/test_fleet_devices_fixture.h"
+#include "core/ports/testing/integrations.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "store/conn.h"
@@ -84,7 +85,8 @@ TEST_F(DevicesTest, RevokeReportsTheTLSCertStillLive) {
       "spki_sha256) VALUES ('{}', 'tlsfp1', 'PEM', now() + interval '30 days', 'z.example', '{}', "
       "'web', '{}')",
       org, dev, HexEncode(RandomBytes(32))));
-  core.RevokeTLS = [](const Context&, std::string_view, std::string_view, bool key_compromise) {
+  ports::testing::FakeIntegrations(core).RevokeTLS = [](const Context&, std::string_view,
+                                                        std::string_view, bool key_compromise) {
     EXPECT_TRUE(key_compromise);
     return Status(Fail(Error::New("acme: unavailable")));
   };

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "core/core.h"
 #include "core/fleet/certwatch.h"
+#include "core/org/orgs.h"
 #include "core/org/settings.h"
 #include "protocol/records.h"
 #include "store/db/devices.h"

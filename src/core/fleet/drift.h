@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "core/netpolicy/finding.h"
+#include "core/org/orgs.h"
 
 namespace korvel::store {
 class Tx;

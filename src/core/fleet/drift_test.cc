@@ -9,6 +9,7 @@
 #include "core/core.h"
 #include "core/fleet/init_fleet.h"
 #include "core/fleet/test_health_fixture.h"
+#include "core/org/orgs.h"
 #include "store/store.h"
 
 namespace korvel::core {

@@ -5,6 +5,7 @@
 #include "core/fleet/drift.h"
 #include "core/netpolicy/groups_verbs.h"
 #include "core/netpolicy/zones.h"
+#include "core/org/orgs.h"
 
 namespace korvel::core {
 
@@ -15,9 +16,6 @@ void InitFleet(Core& c) {
   FillSlot(c.rotateCA,
            [&c](const Context& ctx, std::string_view org, std::string_view actor,
                 std::optional<IPPrefix> v4) { return rotateCA(c, ctx, org, actor, v4); });
-  FillSlot(c.FlipCA, [&c](const Context& ctx, std::string_view org, std::string_view actor) {
-    return FlipCA(c, ctx, org, actor);
-  });
   // (each slot this library serves: one line above this comment)
 }
 

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <boost/describe.hpp>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +20,34 @@
 #include "core/core.h"
 
 namespace korvel::core {
+
+// One install file of an agent release.
+struct InstallFile {
+  std::string name;
+  std::string url;
+  std::string sha256;
+};
+
+// The published agent install lines of one release.
+struct InstallLineSet {
+  std::string version;
+  std::string windows;
+  std::string linux_;                        // "linux" (the gnu dialect defines linux as a macro)
+  std::map<std::string, InstallFile> files;  // "windows", "linux"
+};
+
+struct ReleaseManifest;
+
+// Core's agent install source and the cache of its lines (Core::AgentInstall).
+struct AgentInstall {
+  std::string Store;  // where the manifests are fetched from
+  std::function<Result<std::shared_ptr<const ReleaseManifest>>(const Context&, std::string_view)>
+      Fetch;
+
+  // Guards set.
+  std::mutex mu;
+  std::optional<InstallLineSet> set;
+};
 
 BOOST_DESCRIBE_STRUCT(InstallFile, (), (name, url, sha256))
 BOOST_DESCRIBE_STRUCT(InstallLineSet, (), (version, windows, linux_, files))

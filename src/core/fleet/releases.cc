@@ -98,13 +98,13 @@ Result<DroppedOverride> DropReleaseOverride(Core& c, const Context& ctx, std::st
                   {"version", out.dropped.version}, {"signing_level", out.dropped.signing_level}}));
     return Ok();
   }));
-  if (c.Notify && !store::IsDryRun(ctx)) {
+  if (!store::IsDryRun(ctx)) {
     Core* cp = &c;
     (void)store::AfterCommit(
         ctx,
         [cp, org = std::string(org),
          msg = releases::droppedNotice(actor, t, out)](const Context& done) -> Status {
-          if (cp->Notify) cp->Notify(done, org, "release.override", msg);
+          cp->Integrations->Notify(done, org, "release.override", msg);
           return Ok();
         });
   }

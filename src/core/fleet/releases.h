@@ -11,7 +11,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "core/core.h"  // ReleaseOffer
+#include "core/core.h"
+#include "core/ports/releases.h"
 #include "store/db/core_releases.h"
 
 namespace korvel::core {

@@ -9,6 +9,7 @@
 #include "core/home/homeask.h"
 #include "core/org/settings.h"
 #include "core/org/trust.h"
+#include "core/ports/home_federation.h"
 #include "core/service/errors.h"
 #include "core/service/homenotice.h"
 #include "store/db/instance.h"
@@ -110,7 +111,7 @@ std::string carriedStatus(Core& c, const Context& ctx, const HomeAsk& ask) {
     cr->set(cr->bad, clip);
     return "none";
   }
-  if (!c.HomeCarried) {
+  if (!c.Home->OffersHomeCarried()) {
     cr->set(statementRefusal("this control doesn't verify home statements"), clip);
     return "none";
   }
@@ -125,7 +126,7 @@ std::string carriedStatus(Core& c, const Context& ctx, const HomeAsk& ask) {
   Bytes proof = deviceProof(ctx);
   std::optional<std::string> addressed = requestOrg(c, ctx, proof, ask.Home);
   if (addressed && addressed->starts_with("org_") && *addressed != ask.Org) a.Listing = true;
-  Result<CarriedAnswer> got = c.HomeCarried(ctx, a, cr->statement, cr->trust);
+  Result<CarriedAnswer> got = c.Home->HomeCarried(ctx, a, cr->statement, cr->trust);
   if (!got) {
     cr->set(got.error(), clip);
     std::lock_guard lock(cr->mu);

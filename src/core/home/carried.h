@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "core/core.h"
+#include "core/ports/home_federation.h"
 #include "protocol/home_approval.h"
 
 namespace korvel::core {

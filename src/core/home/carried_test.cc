@@ -8,6 +8,8 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "core/home/test_home_fixture.h"
+#include "core/ports/home_federation.h"
+#include "core/ports/testing/home_federation.h"
 #include "core/service/errors.h"
 #include "protocol/envelope.h"
 #include "protocol/keys.h"
@@ -24,8 +26,9 @@ class CarriedTest : public testing::HomeFixture {
     HomeFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Source("carried");
-    core.HomeCarried = [this](const Context&, const HomeAsk& a, std::span<const uint8_t> s,
-                              std::span<const uint8_t> t) -> Result<CarriedAnswer> {
+    core::ports::testing::FakeHome(core).HomeCarried =
+        [this](const Context&, const HomeAsk& a, std::span<const uint8_t> s,
+               std::span<const uint8_t> t) -> Result<CarriedAnswer> {
       ++calls;
       EXPECT_EQ(AsText(s), "statement");
       EXPECT_EQ(AsText(t), "trust");

@@ -7,6 +7,7 @@
 #include "base/gotext.h"
 #include "base/json.h"
 #include "core/org/orgs.h"
+#include "core/ports/home_federation.h"
 #include "core/service/errors.h"
 #include "protocol/envelope.h"
 #include "settings/registry.h"

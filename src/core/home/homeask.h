@@ -14,6 +14,7 @@
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/org/settings.h"
+#include "core/ports/home_federation.h"
 
 namespace korvel::store {
 class Tx;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/home/test_home_fixture.h"
+#include "core/ports/home_federation.h"
 
 namespace korvel::core {
 namespace homeask_test {

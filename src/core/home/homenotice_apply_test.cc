@@ -10,6 +10,7 @@
 #include "core/home/homeof.h"
 #include "core/home/test_home_fixture.h"
 #include "core/people/people.h"
+#include "core/ports/testing/home_federation.h"
 #include "core/service/errors.h"
 #include "core/service/homenotice.h"
 #include "store/store.h"
@@ -289,10 +290,10 @@ TEST_F(HomeNoticeApplyTest, OrgHere) {
 TEST_F(HomeNoticeApplyTest, HomeChangedGoesOnWhenTheLookupFails) {
   core.HomeShadowSync = true;
   std::vector<std::string> heard;
-  core.HomeNotice = [&](const Context&, std::string_view home, std::string_view kid,
-                        std::string_view user) {
-    heard.push_back(fmt::format("{} {} {}", home, kid, user));
-  };
+  core::ports::testing::FakeHome(core).HomeNotice =
+      [&](const Context&, std::string_view home, std::string_view kid, std::string_view user) {
+        heard.push_back(fmt::format("{} {} {}", home, kid, user));
+      };
   std::string home = SeedOrg();
   auto [failing, cancel] = ctx.WithCancel();
   cancel();

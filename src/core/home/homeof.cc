@@ -9,6 +9,7 @@
 #include "base/gotext.h"
 #include "base/json.h"
 #include "core/home/carried.h"
+#include "core/ports/home_federation.h"
 #include "core/registry/registry.h"
 #include "core/service/errors.h"
 #include "core/service/homenotice.h"
@@ -160,8 +161,7 @@ std::string orgLabel(Core& c, const Context& ctx, std::string_view org) {
 std::optional<protocol::HomeApprovalPolicy> homePolicy(Core& c, const Context& ctx,
                                                        std::string_view org,
                                                        std::string_view home) {
-  if (!c.HomePolicy) return std::nullopt;
-  Result<protocol::HomeApprovalPolicy> p = c.HomePolicy(ctx, org, home);
+  Result<protocol::HomeApprovalPolicy> p = c.Home->HomePolicy(ctx, org, home);
   if (!p) return std::nullopt;
   return *p;
 }
@@ -223,13 +223,13 @@ Result<auth::OIDCClaims> verifyHomeSSO(Core& c, const Context& ctx, std::string_
     }
   } else {
     policy = homePolicy(c, ctx, org, home);
-    if (!policy && ask && c.HomeApproval) {
+    if (!policy && ask && c.Home->OffersHomeApproval()) {
       HomeAsk a = *ask;
       a.Org = std::string(org);
       a.Home = std::string(home);
       a.Fresh = true;
       a.Quick = false;
-      Result<HomeAnswer> got = c.HomeApproval(ctx, a);
+      Result<HomeAnswer> got = c.Home->HomeApproval(ctx, a);
       if (got) policy = got->Policy;
     }
   }

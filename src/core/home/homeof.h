@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "core/core.h"
 #include "core/org/settings.h"
+#include "core/ports/home_federation.h"
 #include "protocol/home_approval.h"
 
 namespace korvel::store {

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "core/home/carried.h"
+#include "core/ports/home_federation.h"
+#include "core/ports/testing/home_federation.h"
 #include "core/service/errors.h"
 #include "core/stepup/test_sso_fixture.h"
 #include "store/store.h"
@@ -46,7 +48,9 @@ TEST(PolicySettings, StrictestWithoutWord) {
 class HomeOfTest : public testing::SSOFixture {
  protected:
   void Source(std::string s) {
-    core.HomeSource = [s = std::move(s)](const Context&) { return s; };
+    core::ports::testing::FakeHome(core).HomeSource = [s = std::move(s)](const Context&) {
+      return s;
+    };
   }
   void Setting(const std::string& org, std::string_view key, std::string_view json_value) {
     Sql(fmt::format("INSERT INTO org_settings (org_id, key, value) VALUES ('{}', '{}', '{}')", org,
@@ -65,8 +69,9 @@ TEST_F(HomeOfTest, HomeSettingsBySource) {
   std::string org = SeedOrg(), home = SeedOrg();
   Setting(home, "session_length", R"("8h")");
   std::optional<protocol::HomeApprovalPolicy> policy;
-  core.HomePolicy = [&](const Context&, std::string_view o,
-                        std::string_view h) -> Result<protocol::HomeApprovalPolicy> {
+  core::ports::testing::FakeHome(core).HomePolicy =
+      [&](const Context&, std::string_view o,
+          std::string_view h) -> Result<protocol::HomeApprovalPolicy> {
     EXPECT_EQ(o, org);
     if (!policy) return Fail("no answer kept");
     return *policy;
@@ -90,8 +95,9 @@ TEST_F(HomeOfTest, HomeSettingsBySource) {
   Source("carried");
   Context rc = WithHomeStatement(ctx, "c3RhdGVtZW50", "dHJ1c3Q");
   EXPECT_EQ(SettingOf(*homeSettings(core, rc, org, home), "session_length"), R"("4h")");
-  core.HomeCarried = [](const Context&, const HomeAsk&, std::span<const uint8_t>,
-                        std::span<const uint8_t>) -> Result<CarriedAnswer> {
+  core::ports::testing::FakeHome(core).HomeCarried =
+      [](const Context&, const HomeAsk&, std::span<const uint8_t>,
+         std::span<const uint8_t>) -> Result<CarriedAnswer> {
     return CarriedAnswer{.Status = "approved",
                          .Policy = protocol::HomeApprovalPolicy{.session_length = "16h"}};
   };
@@ -150,7 +156,8 @@ TEST_F(HomeOfTest, VerifyHomeSSO) {
   // A fresh ask brings the policy.
   int asks = 0;
   std::string max_age;
-  core.HomeApproval = [&](const Context&, const HomeAsk& a) -> Result<HomeAnswer> {
+  core::ports::testing::FakeHome(core).HomeApproval = [&](const Context&,
+                                                          const HomeAsk& a) -> Result<HomeAnswer> {
     ++asks;
     EXPECT_TRUE(a.Fresh);
     EXPECT_EQ(a.Org, org);

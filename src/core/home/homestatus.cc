@@ -11,6 +11,7 @@
 #include "core/home/homeask.h"
 #include "core/home/homeof.h"
 #include "core/home/outsidelocal.h"
+#include "core/ports/home_federation.h"
 #include "core/service/errors.h"
 #include "core/service/homenotice.h"
 
@@ -64,13 +65,13 @@ void compareHome(Core& c, const Context& ctx, std::string_view local, std::strin
       "home org's rows say {}, the signed path says {} ({}); {} decides",
       ask.Kind, ask.Kid, ask.UserID, ask.Home, l, s, detail, homeSource(c, ctx));
   LogRecord("WARN", "core: " + msg, {{"org", ask.Org}});
-  if (c.Alarm) c.Alarm(ctx, ask.Org, "home-approval-compare", msg);
+  c.Integrations->Alarm(ctx, ask.Org, "home-approval-compare", msg);
 }
 
 // Asks the home's signed path beside the rows' verdict and compares, in the
 // background unless HomeShadowSync; one ask per device runs at a time.
 void shadowHome(Core& c, const Context& ctx, const std::string& local, HomeAsk ask) {
-  if (!c.HomeApproval) return;
+  if (!c.Home->OffersHomeApproval()) return;
   if (ask.Proof.empty()) ask.Proof = proofFor(c, ctx, ask);
   if (ask.Proof.empty()) return;
   if (c.HomeShadowSync) {
@@ -103,9 +104,9 @@ Context WithAnswerSink(const Context& ctx, std::shared_ptr<AnswerSink> sink) {
 }
 
 SignedHomeVerdict signedHomeAnswer(Core& c, const Context& ctx, HomeAsk ask) {
-  if (!c.HomeApproval) return {.Err = kErrSignedHomeUnavailable};
+  if (!c.Home->OffersHomeApproval()) return {.Err = kErrSignedHomeUnavailable};
   if (ask.Proof.empty()) ask.Proof = proofFor(c, ctx, ask);
-  Result<HomeAnswer> got = c.HomeApproval(ctx, ask);
+  Result<HomeAnswer> got = c.Home->HomeApproval(ctx, ask);
   if (!got) return {.Err = got.error()};
   if (const answerSinkKey* k = ctx.Value<answerSinkKey>(); k && k->sink) {
     std::lock_guard lock(k->sink->mu);

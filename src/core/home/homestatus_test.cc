@@ -13,6 +13,9 @@
 #include "core/home/carried.h"
 #include "core/home/homeask.h"
 #include "core/home/test_home_fixture.h"
+#include "core/ports/home_federation.h"
+#include "core/ports/testing/home_federation.h"
+#include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 
 namespace korvel::core {
@@ -65,16 +68,18 @@ TEST_F(HomeStatusTest, SourceAndHookDecide) {
     SCOPED_TRACE(c.name);
     Outside o = SeedOutside();
     Source(c.source);
-    core.HomeApproval = nullptr;
-    core.HomeCarried = nullptr;
+    core::ports::testing::FakeHome(core).HomeApproval = nullptr;
+    core::ports::testing::FakeHome(core).HomeCarried = nullptr;
     if (!c.signed_word.empty())
-      core.HomeApproval = [&c](const Context&, const HomeAsk&) -> Result<HomeAnswer> {
+      core::ports::testing::FakeHome(core).HomeApproval =
+          [&c](const Context&, const HomeAsk&) -> Result<HomeAnswer> {
         if (c.hook_fails) return Fail("home: unreachable");
         return HomeAnswer{.Status = c.signed_word};
       };
     if (!c.carried_word.empty())
-      core.HomeCarried = [&c](const Context&, const HomeAsk&, std::span<const uint8_t>,
-                              std::span<const uint8_t>) -> Result<CarriedAnswer> {
+      core::ports::testing::FakeHome(core).HomeCarried =
+          [&c](const Context&, const HomeAsk&, std::span<const uint8_t>,
+               std::span<const uint8_t>) -> Result<CarriedAnswer> {
         return CarriedAnswer{.Status = c.carried_word};
       };
     Context rc = c.carries ? WithHomeStatement(ctx, "c3RhdGVtZW50", "dHJ1c3Q") : ctx;
@@ -94,7 +99,8 @@ TEST_F(HomeStatusTest, VisitingAccount) {
       "'org_far1', 'usr_athome', '{}@far.example')",
       user, user));
   std::vector<std::string> subs;
-  core.HomeApproval = [&](const Context&, const HomeAsk& a) -> Result<HomeAnswer> {
+  core::ports::testing::FakeHome(core).HomeApproval = [&](const Context&,
+                                                          const HomeAsk& a) -> Result<HomeAnswer> {
     subs.push_back(a.HomeSub);
     return HomeAnswer{.Status = "approved"};
   };
@@ -114,7 +120,8 @@ TEST_F(HomeStatusTest, VisitingAccount) {
 TEST_F(HomeStatusTest, SignedAnswerCarriesTheProofForThisOrg) {
   Outside o = SeedOutside();
   std::vector<size_t> proofs;
-  core.HomeApproval = [&](const Context&, const HomeAsk& a) -> Result<HomeAnswer> {
+  core::ports::testing::FakeHome(core).HomeApproval = [&](const Context&,
+                                                          const HomeAsk& a) -> Result<HomeAnswer> {
     proofs.push_back(a.Proof.size());
     return HomeAnswer{.Status = "approved", .Iat = now};
   };
@@ -127,7 +134,7 @@ TEST_F(HomeStatusTest, SignedAnswerCarriesTheProofForThisOrg) {
   EXPECT_GT(proofs[0], 0u);
   EXPECT_EQ(proofs[1], 0u);
 
-  core.HomeApproval = nullptr;
+  core::ports::testing::FakeHome(core).HomeApproval = nullptr;
   v = signedHomeAnswer(core, ctx, AskOf(o));
   EXPECT_EQ(v.Status, "none");
   ASSERT_TRUE(v.Err);
@@ -142,13 +149,14 @@ TEST_F(HomeStatusTest, ShadowComparison) {
   core.HomeShadowSync = true;
   std::string signed_word = "revoked";
   std::atomic<int> asks{0};
-  core.HomeApproval = [&](const Context&, const HomeAsk&) -> Result<HomeAnswer> {
+  core::ports::testing::FakeHome(core).HomeApproval = [&](const Context&,
+                                                          const HomeAsk&) -> Result<HomeAnswer> {
     ++asks;
     return HomeAnswer{.Status = signed_word};
   };
   std::vector<std::string> alarms;
-  core.Alarm = [&](const Context&, std::string_view org, std::string_view kind,
-                   std::string_view msg) {
+  ports::testing::FakeIntegrations(core).Alarm = [&](const Context&, std::string_view org,
+                                                     std::string_view kind, std::string_view msg) {
     EXPECT_EQ(org, o.org);
     EXPECT_EQ(kind, "home-approval-compare");
     alarms.emplace_back(msg);
@@ -191,13 +199,13 @@ TEST_F(HomeStatusTest, ShadowComparison) {
 // pile up for the life of the process.
 TEST_F(HomeStatusTest, ComparisonsAreForgottenAfterAnHour) {
   core.HomeShadowSync = true;
-  core.HomeApproval = [](const Context&, const HomeAsk&) -> Result<HomeAnswer> {
+  core::ports::testing::FakeHome(core).HomeApproval = [](const Context&,
+                                                         const HomeAsk&) -> Result<HomeAnswer> {
     return HomeAnswer{.Status = "revoked"};
   };
   int alarms = 0;
-  core.Alarm = [&](const Context&, std::string_view, std::string_view, std::string_view) {
-    ++alarms;
-  };
+  core::ports::testing::FakeIntegrations(core).Alarm =
+      [&](const Context&, std::string_view, std::string_view, std::string_view) { ++alarms; };
   auto differ = [&](const Outside& o) {
     (void)Verdict(WithDeviceProof(ctx, ProofFor(o.org)), AskOf(o), "approved");
   };
@@ -225,7 +233,8 @@ TEST_F(HomeStatusTest, OneBackgroundShadowPerDevice) {
   std::condition_variable cv;
   bool release = false;
   std::atomic<int> asks{0};
-  core.HomeApproval = [&](const Context&, const HomeAsk&) -> Result<HomeAnswer> {
+  core::ports::testing::FakeHome(core).HomeApproval = [&](const Context&,
+                                                          const HomeAsk&) -> Result<HomeAnswer> {
     ++asks;
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return release; });

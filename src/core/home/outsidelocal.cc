@@ -12,6 +12,7 @@
 #include "core/home/homeof.h"
 #include "core/home/homestatus.h"
 #include "core/org/settings.h"
+#include "core/ports/home_federation.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "core/service/homenotice.h"
@@ -443,8 +444,8 @@ std::string outsideLocal(Core& c, const Context& ctx, std::string status, Time a
     LogRecord("WARN", "core: the local approval's rows: " + st.error().text(), {{"org", ask.Org}});
     return status;
   }
-  if (!out.notice.empty() && c.Notify && !store::IsDryRun(ctx))
-    c.Notify(ctx, ask.Org, "outside-device-local", out.notice);
+  if (!out.notice.empty() && !store::IsDryRun(ctx))
+    c.Integrations->Notify(ctx, ask.Org, "outside-device-local", out.notice);
   return out.status.value_or(status);
 }
 

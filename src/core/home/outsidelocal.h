@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "core/core.h"
+#include "core/ports/home_federation.h"
 
 namespace korvel::store {
 class Tx;

@@ -9,6 +9,7 @@
 #include "core/home/homeask.h"
 #include "core/home/homestatus.h"
 #include "core/home/test_home_fixture.h"
+#include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 #include "store/db/models_people.h"
 #include "store/db/tech.h"

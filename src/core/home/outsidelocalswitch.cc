@@ -15,6 +15,7 @@
 #include "core/home/homeask.h"
 #include "core/home/outsidelocal.h"
 #include "core/org/settings.h"
+#include "core/ports/integrations.h"
 #include "core/service/audit.h"
 #include "settings/registry.h"
 #include "store/db/core_settings.h"
@@ -170,8 +171,8 @@ Status OutsideLocalExpire(Core& c, const Context& ctx, std::string_view org) {
         FormatDuration(kSwitchLife));
     return Ok();
   }));
-  if (!notice.empty() && c.Notify && !store::IsDryRun(ctx))
-    c.Notify(ctx, org, "security-setting-change", notice);
+  if (!notice.empty() && !store::IsDryRun(ctx))
+    c.Integrations->Notify(ctx, org, "security-setting-change", notice);
   return Ok();
 }
 

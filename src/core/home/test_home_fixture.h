@@ -13,6 +13,9 @@
 #include "base/random.h"
 #include "core/core.h"
 #include "core/people/test_people_fixture.h"
+#include "core/ports/home_federation.h"
+#include "core/ports/testing/home_federation.h"
+#include "core/ports/testing/integrations.h"
 #include "protocol/envelope.h"
 #include "protocol/keys.h"
 
@@ -34,7 +37,9 @@ class HomeFixture : public PeopleFixture {
     return {.Org = o.org, .Home = o.home, .Kid = o.kid, .UserID = o.user, .Kind = "admin"};
   }
   void Source(std::string s) {
-    core.HomeSource = [s = std::move(s)](const Context&) { return s; };
+    core::ports::testing::FakeHome(core).HomeSource = [s = std::move(s)](const Context&) {
+      return s;
+    };
   }
   void Setting(const std::string& org, std::string_view key, std::string_view json_value) {
     Sql(fmt::format(
@@ -54,10 +59,10 @@ class HomeFixture : public PeopleFixture {
   Bytes ProofFor(std::string_view org) { return Proof(fmt::format(R"({{"org":"{}"}})", org)); }
   // Keeps every notice sent, as "org kind text", in notices.
   void RecordNotices() {
-    core.Notify = [this](const Context&, std::string_view org, std::string_view kind,
-                         std::string_view msg) {
-      notices.push_back(fmt::format("{} {} {}", org, kind, msg));
-    };
+    ports::testing::FakeIntegrations(core).Notify =
+        [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
+          notices.push_back(fmt::format("{} {} {}", org, kind, msg));
+        };
   }
   std::vector<std::string> notices;
 };

@@ -266,7 +266,7 @@ Status mayMintMembership(const Context& ctx, store::Tx& tx, Time now, bool tech,
 
 void NotifyMembership(Core& c, const Context& ctx, std::string_view org,
                       std::vector<std::string> lines) {
-  if (lines.empty() || !c.Notify) return;
+  if (lines.empty()) return;
   if (store::IsDryRun(ctx)) return;
   if (store::InShared(ctx)) {
     // A notice is lost when it can't be queued: the change stays committed.
@@ -282,7 +282,8 @@ void NotifyMembership(Core& c, const Context& ctx, std::string_view org,
     if (!md::firstOfBatch(item->Ticket, Clock(c))) return;
     lines.push_back("(the first change of a batch: the audit log lists every item)");
   }
-  c.Notify(ctx, org, "tag-membership-change", fmt::format("{}", fmt::join(lines, "; ")));
+  c.Integrations->Notify(ctx, org, "tag-membership-change",
+                         fmt::format("{}", fmt::join(lines, "; ")));
 }
 
 Result<std::vector<std::string>> SwitchOffTechs(const Context& ctx, store::Tx& tx,

@@ -15,6 +15,7 @@
 #include "core/netpolicy/publish.h"
 #include "core/netpolicy/zones.h"
 #include "core/org/netcheck.h"
+#include "core/service/dns_config.h"
 #include "render/nft/v0ruleset.h"
 #include "store/db/core.h"
 #include "store/db/devices.h"

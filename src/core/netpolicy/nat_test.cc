@@ -5,6 +5,7 @@
 #include "core/netpolicy/nat64.h"
 #include "core/netpolicy/publish.h"
 #include "core/netpolicy/test_nat_fixture.h"
+#include "core/service/dns_config.h"
 #include "core/service/errors.h"
 #include "store/store.h"
 

@@ -240,13 +240,13 @@ Result<std::string> AddSite(Core& c, const Context& ctx, std::string_view org,
   // A dry run rolled the site back, so a notice would describe a site that
   // doesn't exist. Inside a shared transaction the notice waits for its
   // commit.
-  if (!warnings.empty() && c.Notify && !store::IsDryRun(ctx)) {
+  if (!warnings.empty() && !store::IsDryRun(ctx)) {
     std::string msg = fmt::format(
         "site {}'s LAN overlaps {}: fine behind NAT, but these LANs can't be routed to directly",
         slug, policy_detail::joinComma(warnings));
     Status queued = store::AfterCommit(
         ctx, [&c, org = std::string(org), msg = std::move(msg)](const Context& at) {
-          c.Notify(at, org, "site-lan-overlap", msg);
+          c.Integrations->Notify(at, org, "site-lan-overlap", msg);
           return Ok();
         });
     (void)queued;  // the notice never fails the operation

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/core.h"
+#include "core/service/dns_config.h"
 #include "core/service/errors.h"
 #include "protocol/zone_domain.h"
 #include "store/db/models_net.h"

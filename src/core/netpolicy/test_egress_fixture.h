@@ -20,9 +20,9 @@
 
 #include "base/json.h"
 #include "base/random.h"
-#include "core/access/tech_live.h"
 #include "core/netpolicy/egress_catalog.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
+#include "core/render/snapshot.h"
 #include "dadaze/cert/testing/soft_key.h"
 #include "protocol/documents.h"
 #include "protocol/records.h"

@@ -15,6 +15,7 @@
 
 #include "base/ip.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
+#include "core/service/dns_config.h"
 
 namespace korvel::core::testing {
 

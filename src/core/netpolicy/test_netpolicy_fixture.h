@@ -15,6 +15,7 @@
 
 #include "base/random.h"
 #include "core/org/test_org_fixture.h"
+#include "core/ports/testing/integrations.h"
 #include "store/conn.h"
 
 namespace korvel::core::testing {
@@ -24,11 +25,11 @@ class NetPolicyFixture : public OrgFixture {
   void SetUp() override {
     OrgFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    core.Notify = [this](const Context&, std::string_view org, std::string_view kind,
-                         std::string_view msg) {
-      std::lock_guard lock(notices_mu);
-      notices.push_back({std::string(org), std::string(kind), std::string(msg)});
-    };
+    ports::testing::FakeIntegrations(core).Notify =
+        [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
+          std::lock_guard lock(notices_mu);
+          notices.push_back({std::string(org), std::string(kind), std::string(msg)});
+        };
   }
 
   std::vector<Notice> Notices() {

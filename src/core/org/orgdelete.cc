@@ -12,6 +12,7 @@
 #include "core/org/create.h"
 #include "core/org/orgretire.h"
 #include "core/org/orgs.h"
+#include "core/ports/integrations.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "core/service/homenotice.h"
@@ -290,11 +291,11 @@ Answered<OrgDeletion> StartOrgDeletion(Core& c, const Context& ctx, const Delete
     }
   }
   retireKeysAtStart(c, ctx, req, registered, rec);
-  if (c.Notify)
-    c.Notify(ctx, req.Org, "org-delete",
-             fmt::format("{} started deleting {} ({}): it is switched off now and purged after {} "
-                         "unless cancelled",
-                         req.Actor, rec.handle, rec.class_, FormatRFC3339(rec.purge_after)));
+  c.Integrations->Notify(
+      ctx, req.Org, "org-delete",
+      fmt::format("{} started deleting {} ({}): it is switched off now and purged after {} "
+                  "unless cancelled",
+                  req.Actor, rec.handle, rec.class_, FormatRFC3339(rec.purge_after)));
   return out;
 }
 
@@ -319,9 +320,8 @@ Answered<OrgDeletion> CancelOrgDeletion(Core& c, const Context& ctx, std::string
   out.err = instanceAudit(c, ctx, actor, "org.delete.cancel", org,
                           cancelInstanceDetail{.deletion = rec.id, .handle = rec.handle});
   if (!out.err) return out;
-  if (c.Notify)
-    c.Notify(ctx, org, "org-delete",
-             fmt::format("{} cancelled the deletion of {}", actor, rec.handle));
+  c.Integrations->Notify(ctx, org, "org-delete",
+                         fmt::format("{} cancelled the deletion of {}", actor, rec.handle));
   return out;
 }
 
@@ -331,7 +331,7 @@ Result<bool> OrgDeletionDue(Core& c, const Context& ctx, std::string_view org) {
     due = KORVEL_TRY(db::Do(ctx, tx, db::OrgDeletionDue,
                             {.org_id = std::string(org),
                              .now = Clock(c),
-                             .undelegate = static_cast<bool>(c.Undelegate)}));
+                             .undelegate = c.Integrations->OffersUndelegate()}));
     return Ok();
   }));
   return due;

@@ -13,6 +13,8 @@
 
 #include "core/org/create.h"
 #include "core/org/test_org_fixture.h"
+#include "core/ports/integrations.h"
+#include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 #include "protocol/envelope.h"
 #include "signer/retire/retire_records.h"
@@ -42,11 +44,11 @@ struct Hooks {
       if (std::exchange(fail_sweep, false)) return Fail("tech: org_x didn't answer");
       return Ok();
     };
-    c.Notify = [this](const Context&, std::string_view org, std::string_view kind,
-                      std::string_view msg) {
-      calls.push_back("notify " + std::string(org) + " " + std::string(kind) + ": " +
-                      std::string(msg));
-    };
+    ports::testing::FakeIntegrations(c).Notify =
+        [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
+          calls.push_back("notify " + std::string(org) + " " + std::string(kind) + ": " +
+                          std::string(msg));
+        };
   }
 };
 
@@ -567,11 +569,10 @@ TEST_F(OrgDeleteTest, DueForATombstone) {
     if (!tc.delegation.empty())
       Sql(fmt::format("INSERT INTO dns_delegations (zone, handle, state) VALUES ('{}', '{}', '{}')",
                       zone, HandleOf(org), tc.delegation));
-    core.Undelegate = nullptr;
+    ports::testing::FakeIntegrations(core).Undelegate = nullptr;
     if (tc.hook)
-      core.Undelegate = [](const Context&, std::string_view, std::string_view) -> Result<bool> {
-        return true;
-      };
+      ports::testing::FakeIntegrations(core).Undelegate =
+          [](const Context&, std::string_view, std::string_view) -> Result<bool> { return true; };
     auto due = OrgDeletionDue(core, ctx, org);
     ASSERT_TRUE(due) << due.error().text();
     EXPECT_EQ(*due, tc.want);

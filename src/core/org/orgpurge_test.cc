@@ -11,6 +11,8 @@
 #include "base/random.h"
 #include "core/org/devicetls.h"
 #include "core/org/test_org_fixture.h"
+#include "core/ports/testing/home_federation.h"
+#include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 #include "store/db/query_testing.h"
 
@@ -43,19 +45,20 @@ struct PurgeHooks {
     return Ok();
   }
   void Install(Core& c) {
-    c.RevokeTLS = [this](const Context&, std::string_view org, std::string_view pem,
-                         bool key_compromise) {
-      return call("RevokeTLS",
-                  fmt::format("{} {}{}", org, pem, key_compromise ? " compromised" : ""));
-    };
-    c.RemoveBugIssue = [this](const Context&, std::string_view bug, int64_t issue) {
-      return call("RemoveBugIssue", fmt::format("{} #{}", bug, issue));
-    };
-    c.PurgeNotices = [this](const Context&, std::string_view org) {
+    ports::testing::FakeIntegrations(c).RevokeTLS =
+        [this](const Context&, std::string_view org, std::string_view pem, bool key_compromise) {
+          return call("RevokeTLS",
+                      fmt::format("{} {}{}", org, pem, key_compromise ? " compromised" : ""));
+        };
+    ports::testing::FakeIntegrations(c).RemoveBugIssue =
+        [this](const Context&, std::string_view bug, int64_t issue) {
+          return call("RemoveBugIssue", fmt::format("{} #{}", bug, issue));
+        };
+    core::ports::testing::FakeHome(c).PurgeNotices = [this](const Context&, std::string_view org) {
       return call("PurgeNotices", std::string(org));
     };
-    c.Undelegate = [this](const Context&, std::string_view zone,
-                          std::string_view handle) -> Result<bool> {
+    ports::testing::FakeIntegrations(c).Undelegate =
+        [this](const Context&, std::string_view zone, std::string_view handle) -> Result<bool> {
       KORVEL_TRY(call("Undelegate", fmt::format("{} {}", zone, handle)));
       return true;
     };
@@ -514,7 +517,7 @@ TEST_F(PurgeTest, BugReportsStopThePass) {
       Sql(fmt::format("DELETE FROM bug_reports WHERE id = '{}'", s.filed_bug));
       Bug(s.org, "withdrawn", "NULL");
     } else {
-      core.RemoveBugIssue = nullptr;
+      ports::testing::FakeIntegrations(core).RemoveBugIssue = nullptr;
     }
     const int64_t rows = OrgRows(s);
     EXPECT_EQ(Text(PurgeOrg(core, ctx, s.org).err), k.want);

@@ -85,8 +85,8 @@ Result<Recreated> RecreateOrg(Core& c, const Context& ctx, const RecreateOrgReq&
     std::string msg =
         fmt::format("{} was recreated from {}, but its instance audit line failed: {}", tomb.handle,
                     tomb.id, st.error().text());
-    if (c.Alarm)
-      c.Alarm(ctx, info.id, "org-recreate-audit", msg);
+    if (c.Integrations->OffersAlarm())
+      c.Integrations->Alarm(ctx, info.id, "org-recreate-audit", msg);
     else
       LogRecord("ERROR", "core: " + msg, {});
   }

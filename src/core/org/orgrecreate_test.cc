@@ -11,6 +11,7 @@
 #include "core/org/create.h"
 #include "core/org/test_org_fixture.h"
 #include "core/org/test_org_signer.h"
+#include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 #include "store/store.h"
 
@@ -280,12 +281,12 @@ TEST_F(RecreateSignerTest, RecreatesAndAuditsOrAlarms) {
     std::string t = Tombstone("3 days", v4);
     std::string h = HandleOf(t);
     std::vector<std::string> alarms;
-    core.Alarm = nullptr;
+    ports::testing::FakeIntegrations(core).Alarm = nullptr;
     if (k.alarm_hook)
-      core.Alarm = [&](const Context&, std::string_view org, std::string_view kind,
-                       std::string_view msg) {
-        alarms.push_back(fmt::format("{} {} {}", org, kind, msg));
-      };
+      ports::testing::FakeIntegrations(core).Alarm =
+          [&](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
+            alarms.push_back(fmt::format("{} {} {}", org, kind, msg));
+          };
     if (k.audit_fails)
       Sql("CREATE FUNCTION rc_refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
           "RAISE EXCEPTION 'no instance lines today'; END $$;"

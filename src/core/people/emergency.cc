@@ -228,8 +228,8 @@ Result<bool> OwnerCredential(Core& c, const Context& ctx, std::string_view org,
 void emergencyAlarm(Core& c, const Context& ctx, std::string_view org, std::string_view kind,
                     std::string_view text) {
   if (store::IsDryRun(ctx)) return;
-  if (c.Alarm) c.Alarm(ctx, org, kind, text);
-  if (c.Notify) c.Notify(ctx, org, "admin-change", text);
+  c.Integrations->Alarm(ctx, org, kind, text);
+  c.Integrations->Notify(ctx, org, "admin-change", text);
 }
 
 }  // namespace korvel::core

@@ -14,6 +14,7 @@
 #include "ceremony/emergency.h"
 #include "ceremony/setid.h"
 #include "core/people/test_people_fixture.h"
+#include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 #include "crypto/key.h"
 #include "store/store.h"
@@ -279,12 +280,12 @@ TEST_F(EmergencyTest, OwnerCredentialAndTheAlarm) {
   }
 
   std::vector<std::string> heard;
-  core.Alarm = [&](const Context&, std::string_view o, std::string_view kind,
-                   std::string_view msg) {
+  ports::testing::FakeIntegrations(core).Alarm = [&](const Context&, std::string_view o,
+                                                     std::string_view kind, std::string_view msg) {
     heard.push_back(fmt::format("alarm {} {} {}", o, kind, msg));
   };
-  core.Notify = [&](const Context&, std::string_view o, std::string_view kind,
-                    std::string_view msg) {
+  ports::testing::FakeIntegrations(core).Notify = [&](const Context&, std::string_view o,
+                                                      std::string_view kind, std::string_view msg) {
     heard.push_back(fmt::format("notice {} {} {}", o, kind, msg));
   };
   emergencyAlarm(core, store::WithDryRun(ctx), org, "owner-emergency-key", "t");

@@ -543,14 +543,14 @@ Result<InviteCode> createAddDeviceInvite(Core& c, const Context& ctx, std::strin
     else
       Audit(ctx, tx, actor, "user.add-device.invite", user_id,
             AddDeviceDetail{.expires_at = expires, .self = self});
-    if (!self && c.Notify) {
+    if (!self) {
       std::string o(org), who(actor), uid(user_id);
       std::string_view made = replaces ? "renewed" : "made";
       tx.AfterCommit([&c, o, who, uid, made](const Context& actx) -> Status {
-        if (c.Notify)
-          c.Notify(actx, o, "add-device",
-                   fmt::format("{} {} an invite that adds a passkey and device to {}'s account",
-                               who, made, personLabel(c, actx, uid)));
+        c.Integrations->Notify(
+            actx, o, "add-device",
+            fmt::format("{} {} an invite that adds a passkey and device to {}'s account", who, made,
+                        personLabel(c, actx, uid)));
         return Ok();
       });
     }
@@ -576,16 +576,16 @@ Status redeemAddDevice(Core& c, const Context& ctx, store::Tx& tx, const AddDevi
       passkeyFacts(cred.AAGUID, cred.BackupEligible, cred.BackupState, cred.AttFmt);
   KORVEL_TRY(requestDeviceAsk(c, ctx, tx, true, join.Kid, u.id, join.DeviceName, join.DeviceOS,
                               facts, inviter));
-  if (c.Notify && inviter != "user:" + u.id) {
+  if (inviter != "user:" + u.id) {
     // Sent once the sign-up has committed: a failed or dry-run sign-up
     // tells nobody.
     std::string org = tx.OrgID, kid = join.Kid, uid = u.id, by(inviter);
     tx.AfterCommit([&c, org, kid, uid, by](const Context& actx) -> Status {
-      if (c.Notify)
-        c.Notify(actx, org, "add-device",
-                 fmt::format("a new passkey and device {} were added to {}'s account through {}'s "
-                             "invite; it waits for an approval by someone else",
-                             kid, personLabel(c, actx, uid), by));
+      c.Integrations->Notify(
+          actx, org, "add-device",
+          fmt::format("a new passkey and device {} were added to {}'s account through {}'s "
+                      "invite; it waits for an approval by someone else",
+                      kid, personLabel(c, actx, uid), by));
       return Ok();
     });
   }

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "core/access/actor_role.h"
 #include "core/access/test_access_fixture.h"
+#include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 #include "protocol/codes.h"
 #include "protocol/invite.h"
@@ -119,11 +120,11 @@ class Invites : public testing::AccessFixture {
   void SetUp() override {
     AccessFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    core.Notify = [this](const Context&, std::string_view org, std::string_view kind,
-                         std::string_view msg) {
-      std::lock_guard l(mu);
-      notices.push_back(fmt::format("{} {}: {}", org, kind, msg));
-    };
+    ports::testing::FakeIntegrations(core).Notify =
+        [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
+          std::lock_guard l(mu);
+          notices.push_back(fmt::format("{} {}: {}", org, kind, msg));
+        };
     org = SeedOrg();
   }
 

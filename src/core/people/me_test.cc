@@ -12,6 +12,7 @@
 #include "core/core.h"
 #include "core/people/session_length.h"
 #include "core/people/test_people_fixture.h"
+#include "core/registry/registry_config.h"
 #include "core/service/errors.h"
 #include "core/stepup/test_sso_fixture.h"
 #include "registry/state.h"

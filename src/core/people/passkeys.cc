@@ -235,10 +235,11 @@ Result<RemovedPasskey> RemovePersonPasskey(Core& c, const Context& ctx, std::str
   out.next =
       "the passkey signs in and steps up to nothing now; its admin device stays approved: if that "
       "machine went too, korvel admin-device revoke";
-  if (!self && c.Notify && !store::IsDryRun(ctx)) {
-    c.Notify(ctx, org, "passkey-remove",
-             fmt::format("{} removed the passkey {} from {}'s account ({} sessions ended)", actor,
-                         Quote(out.name), personLabel(c, ctx, user_id), out.sessions_revoked));
+  if (!self && !store::IsDryRun(ctx)) {
+    c.Integrations->Notify(
+        ctx, org, "passkey-remove",
+        fmt::format("{} removed the passkey {} from {}'s account ({} sessions ended)", actor,
+                    Quote(out.name), personLabel(c, ctx, user_id), out.sessions_revoked));
   }
   return out;
 }

@@ -16,6 +16,7 @@
 #include "core/people/people.h"
 #include "core/people/session_length.h"
 #include "core/people/test_people_fixture.h"
+#include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 #include "store/db/core.h"
 #include "store/store.h"
@@ -243,7 +244,8 @@ TEST_F(PasskeysTest, RemovalEndsSessionsButTheCallersOwn) {
                   "= '{}'",
                   HexEncode(a), who));
   std::vector<std::string> notices;
-  core.Notify = [&](const Context&, std::string_view, std::string_view kind, std::string_view msg) {
+  ports::testing::FakeIntegrations(core).Notify = [&](const Context&, std::string_view,
+                                                      std::string_view kind, std::string_view msg) {
     notices.push_back(std::string(kind) + " " + std::string(msg));
   };
 

@@ -16,6 +16,7 @@
 #include "core/core.h"
 #include "core/home/carried.h"
 #include "core/home/homeof.h"
+#include "core/ports/home_federation.h"
 #include "core/service/errors.h"
 #include "store/db/access.h"
 #include "store/db/users.h"
@@ -206,7 +207,7 @@ Result<bool> requestDeviceAsk(Core& c, const Context& ctx, store::Tx& tx, bool n
   if (!row && Is(row.error(), store::kErrNoRows)) return false;
   if (!row) return std::unexpected(row.error());
   if (!row->new_) return false;
-  if (notify && c.Notify) {
+  if (notify) {
     // Told only once the request is committed: a rollback or a dry run
     // tells nobody.
     std::string org = tx.OrgID;
@@ -215,7 +216,7 @@ Result<bool> requestDeviceAsk(Core& c, const Context& ctx, store::Tx& tx, bool n
       std::string msg = fmt::format(
           "{} asks to approve a new device {} ({}, {}, from {}, passkey {}); it expires in 24 h",
           personLabel(c, actx, uid), k, Quote(name), clean_os, ip, facts_text);
-      if (c.Notify) c.Notify(actx, org, "new-device", msg);
+      c.Integrations->Notify(actx, org, "new-device", msg);
       return Ok();
     });
   }

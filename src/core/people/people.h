@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "core/org/settings.h"
+#include "core/ports/home_federation.h"
 
 namespace korvel::store {
 class Tx;

@@ -15,6 +15,7 @@
 #include "core/core.h"
 #include "core/org/settings.h"
 #include "core/people/test_people_fixture.h"
+#include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 #include "store/store.h"
 
@@ -109,10 +110,10 @@ class PeopleTest : public PeopleFixture {
   void SetUp() override {
     PeopleFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    core.Notify = [this](const Context&, std::string_view org, std::string_view kind,
-                         std::string_view msg) {
-      notices.push_back({std::string(org), std::string(kind), std::string(msg)});
-    };
+    ports::testing::FakeIntegrations(core).Notify =
+        [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
+          notices.push_back({std::string(org), std::string(kind), std::string(msg)});
+        };
   }
   Result<bool> Ask(const Context& c, const std::string& org, const std::string& kid,
                    const std::string& user, std::string_view name = " my  laptop ") {

@@ -330,10 +330,11 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<std::s
     return fail(final.error());
   }
   if (leftHome) homeChanged(c, ctx, home, "", user_id, true);
-  if (c.Notify && !store::IsDryRun(ctx)) {
+  if (!store::IsDryRun(ctx)) {
     std::string text =
         fmt::format("{} removed {} ({}; {})", actor, user_id, person.display_name, person.ident);
-    for (const RemovedFrom& f : out.result.from) c.Notify(ctx, f.org, "user-removed", text);
+    for (const RemovedFrom& f : out.result.from)
+      c.Integrations->Notify(ctx, f.org, "user-removed", text);
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include "base/random.h"
 #include "core/people/session_length.h"
 #include "core/people/test_people_fixture.h"
+#include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 
 namespace korvel::core {
@@ -254,10 +255,10 @@ TEST_F(RemovalTest, SessionsEndOnlyWhenGoneOrLeavingHome) {
     AddDeviceInvite(home, who, false);
     AddDeviceInvite(home, who, true);
     std::vector<std::string> notices;
-    core.Notify = [&](const Context&, std::string_view org, std::string_view kind,
-                      std::string_view msg) {
-      notices.push_back(fmt::format("{} {} {}", org, kind, msg));
-    };
+    ports::testing::FakeIntegrations(core).Notify =
+        [&](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
+          notices.push_back(fmt::format("{} {} {}", org, kind, msg));
+        };
 
     RemoveOutcome out = RemovePerson(core, ctx, {target}, who, "user:boss");
     ASSERT_TRUE(out.status) << out.status.error().text();

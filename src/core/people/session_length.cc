@@ -16,6 +16,7 @@
 #include "core/home/homeof.h"
 #include "core/home/homestatus.h"
 #include "core/people/people.h"
+#include "core/ports/home_federation.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "core/service/homenotice.h"
@@ -335,11 +336,12 @@ void noteOutsideDevice(Core& c, const Context& ctx, std::string_view org, std::s
     return Ok();
   });
   // The resolution goes on whatever happened here.
-  if (!st || !inserted || !c.Notify || store::IsDryRun(ctx)) return;
-  c.Notify(ctx, org, "outside-device",
-           fmt::format("a new device {} of person {} (home org {}) acted in this org for the "
-                       "first time; block it here with `korvel admin-device revoke --kid {}`",
-                       kid, user_id, home, kid));
+  if (!st || !inserted || store::IsDryRun(ctx)) return;
+  c.Integrations->Notify(
+      ctx, org, "outside-device",
+      fmt::format("a new device {} of person {} (home org {}) acted in this org for the "
+                  "first time; block it here with `korvel admin-device revoke --kid {}`",
+                  kid, user_id, home, kid));
 }
 
 Status readSession(Core& c, const Context& ctx, std::string_view token, db::Session& s,

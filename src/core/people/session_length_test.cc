@@ -10,6 +10,9 @@
 #include "core/home/carried.h"
 #include "core/org/settings.h"
 #include "core/people/test_people_fixture.h"
+#include "core/ports/home_federation.h"
+#include "core/ports/testing/home_federation.h"
+#include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 #include "store/db/models_people.h"
 #include "store/db/users.h"
@@ -281,8 +284,9 @@ TEST_F(ResolveTest, HomeElsewhereLength) {
   std::string org = SeedOrg();
   db::Session row{.expires_at = now + std::chrono::duration_cast<Time::duration>(16h)};
   std::optional<protocol::HomeApprovalPolicy> policy;
-  core.HomePolicy = [&](const Context&, std::string_view,
-                        std::string_view) -> Result<protocol::HomeApprovalPolicy> {
+  core::ports::testing::FakeHome(core).HomePolicy =
+      [&](const Context&, std::string_view,
+          std::string_view) -> Result<protocol::HomeApprovalPolicy> {
     if (!policy) return Fail("no answer kept");
     return *policy;
   };
@@ -293,7 +297,7 @@ TEST_F(ResolveTest, HomeElsewhereLength) {
             "refused by policy: session_expired: a sign-in lasts 4h in org_far10: sign in again");
   policy = protocol::HomeApprovalPolicy{.session_length = "8h"};
   EXPECT_TRUE(sessionTooOld(core, ctx, org, "org_far10", {}, row));
-  core.HomePolicy = nullptr;
+  core::ports::testing::FakeHome(core).HomePolicy = nullptr;
 }
 
 TEST_F(ResolveTest, RolesAndSSO) {
@@ -429,7 +433,7 @@ TEST_F(ResolveTest, OutsideStatusByHome) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source + " " + c.home_row + (c.lapsed ? " lapsed" : ""));
-    core.HomeSource = [&c](const Context&) { return c.source; };
+    core::ports::testing::FakeHome(core).HomeSource = [&c](const Context&) { return c.source; };
     std::string org = SeedOrg(), home = SeedOrg();
     std::string user = SeedUser(home), kid = NewKey();
     if (!c.home_row.empty()) {
@@ -444,7 +448,7 @@ TEST_F(ResolveTest, OutsideStatusByHome) {
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, c.want);
   }
-  core.HomeSource = nullptr;
+  core::ports::testing::FakeHome(core).HomeSource = nullptr;
 }
 
 // The org's own block wins over the home's approval; a block that only
@@ -460,15 +464,18 @@ TEST_F(ResolveTest, OwnBlockAndHomeRevoke) {
                   "WHERE org_id = '{}' AND kid = '{}'",
                   home, org, kid));
   EXPECT_EQ(*adminDeviceStatus(core, ctx, org, home, kid, user), "revoked");  // db: not heard
-  core.HomeSource = [](const Context&) { return std::string("signed"); };
-  core.HomeApproval = [](const Context&, const HomeAsk&) -> Result<HomeAnswer> {
+  core::ports::testing::FakeHome(core).HomeSource = [](const Context&) {
+    return std::string("signed");
+  };
+  core::ports::testing::FakeHome(core).HomeApproval = [](const Context&,
+                                                         const HomeAsk&) -> Result<HomeAnswer> {
     return HomeAnswer{.Status = "approved"};
   };
   EXPECT_EQ(*adminDeviceStatus(core, ctx, org, home, kid, user), "approved");
   // The home's approval retired the home-revoked row.
   EXPECT_EQ(Count(fmt::format("FROM admin_devices WHERE org_id = '{}'", org)), 0);
-  core.HomeSource = nullptr;
-  core.HomeApproval = nullptr;
+  core::ports::testing::FakeHome(core).HomeSource = nullptr;
+  core::ports::testing::FakeHome(core).HomeApproval = nullptr;
 }
 
 // The first approved request of an outside key records it once, with one
@@ -479,8 +486,8 @@ TEST_F(ResolveTest, OutsideDeviceFirstUse) {
   Bind(s.org, s.user, "owner");
   AdminDevice(home, s.kid, s.user, "approved");
   std::vector<std::string> notices;
-  core.Notify = [&](const Context&, std::string_view org, std::string_view kind,
-                    std::string_view msg) {
+  ports::testing::FakeIntegrations(core).Notify = [&](const Context&, std::string_view org,
+                                                      std::string_view kind, std::string_view msg) {
     notices.push_back(fmt::format("{} {} {}", org, kind, msg));
   };
   int64_t audits = AuditLines(s.org);
@@ -503,7 +510,7 @@ TEST_F(ResolveTest, OutsideDeviceFirstUse) {
   Sess h = Seed();
   ASSERT_TRUE(Resolve(h));
   EXPECT_EQ(Count(fmt::format("FROM outside_devices WHERE org_id = '{}'", h.org)), 0);
-  core.Notify = nullptr;
+  ports::testing::FakeIntegrations(core).Notify = nullptr;
 }
 
 // Why a privileged write from an unapproved key is refused.
@@ -577,10 +584,12 @@ TEST_F(ResolveTest, NotApprovedDeviceTexts) {
                 "SSO person waits for the home, 608), and then it counts here at once");
   // Where the home's word is heard, an auto-approving home asks to sign in there.
   std::string home = SeedOrg();
-  core.HomeSource = [](const Context&) { return std::string("signed"); };
+  core::ports::testing::FakeHome(core).HomeSource = [](const Context&) {
+    return std::string("signed");
+  };
   EXPECT_TRUE(NotApprovedDevice(core, ctx, org, home, NewKey(), SeedUser(home))
                   .ends_with(". " + signInHomeFirst(core, ctx, home)));
-  core.HomeSource = nullptr;
+  core::ports::testing::FakeHome(core).HomeSource = nullptr;
   EXPECT_EQ(signInHomeFirst(core, ctx, home),
             fmt::format("Sign in to {} once on this device: its SSO approves the device there, and "
                         "then it counts here and in every org you work in",

@@ -22,6 +22,7 @@
 #include "core/people/apikeys.h"
 #include "core/people/browser.h"
 #include "core/people/session_length.h"
+#include "core/ports/home_federation.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "core/service/homenotice.h"
@@ -145,7 +146,7 @@ Status fileAdminDevice(Core& c, const Context& ctx, const SignInReq& body, std::
     if (text.empty()) return Ok();
     tx.AfterCommit([&c, h = std::string(home), k = std::string(kid), u = std::string(user_id),
                     text](const Context& actx) {
-      if (c.Notify) c.Notify(actx, h, "admin-device-auto", text);
+      c.Integrations->Notify(actx, h, "admin-device-auto", text);
       homeChanged(c, actx, h, k, u, false);
       return Ok();
     });
@@ -397,7 +398,6 @@ Status linkSSO(Core& c, const Context& ctx, std::string_view org, std::string_vi
     AuditJSON(ctx, tx, "user:" + user, "user.sso.link", user, boost::json::serialize(detail));
     tx.AfterCommit([&c, o = std::string(org), user, issuer = claims.Issuer,
                     ident](const Context& actx) {
-      if (!c.Notify) return Ok();
       std::string msg = fmt::format("person {} linked their SSO identity at {}", user, issuer);
       if (!ident.empty()) {
         Result<db::User> u = readUser(c, actx, user);
@@ -412,7 +412,7 @@ Status linkSSO(Core& c, const Context& ctx, std::string_view org, std::string_vi
               "same person",
               Quote(ident), Quote(own));
       }
-      c.Notify(actx, o, "sso-linked", msg);
+      c.Integrations->Notify(actx, o, "sso-linked", msg);
       return Ok();
     });
     return Ok();

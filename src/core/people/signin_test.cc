@@ -15,6 +15,8 @@
 #include "core/home/homeask.h"
 #include "core/people/browser.h"
 #include "core/people/session_length.h"
+#include "core/ports/testing/home_federation.h"
+#include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 #include "store/db/users.h"
 #include "store/store.h"
@@ -35,11 +37,11 @@ class SignInTest : public testing::AccessFixture {
     AccessFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     home = SeedOrg();
-    core.Notify = [this](const Context&, std::string_view org, std::string_view kind,
-                         std::string_view msg) {
-      std::lock_guard l(mu);
-      notices.push_back({std::string(org), std::string(kind), std::string(msg)});
-    };
+    ports::testing::FakeIntegrations(core).Notify =
+        [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
+          std::lock_guard l(mu);
+          notices.push_back({std::string(org), std::string(kind), std::string(msg)});
+        };
   }
 
   // A person of home (empty: none) with one passkey and one computer.
@@ -298,7 +300,9 @@ TEST_F(SignInTest, SSORefusalsBeforeTheToken) {
                   home, pending.user));
   Bind(home, homeless.user, "admin");
   Bind(other, new_key.user, "admin");
-  core.HomeSource = [](const Context&) { return std::string("signed"); };
+  core::ports::testing::FakeHome(core).HomeSource = [](const Context&) {
+    return std::string("signed");
+  };
   const std::string owner_text =
       "refused by policy: an Owner never links SSO (decision 460): sign in with your passkey "
       "alone, and work day to day as an Admin seat with SSO";

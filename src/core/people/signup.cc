@@ -15,6 +15,7 @@
 #include "core/access/join.h"
 #include "core/access/join_checks.h"
 #include "core/access/owner_bind.h"
+#include "core/access/same_tpm.h"
 #include "core/core.h"
 #include "core/org/settings.h"
 #include "core/people/browser.h"

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/access/same_tpm.h"
 #include "core/people/session_length.h"
 #include "core/people/test_signup_fixture.h"
 #include "core/service/errors.h"

@@ -54,12 +54,13 @@ Result<SSOOffResult> SSOOff(Core& c, const Context& ctx, std::string_view org,
     Audit(ctx, tx, actor, "org.sso.off", org, out);
     return Ok();
   }));
-  if (c.Notify && !store::IsDryRun(ctx)) {
-    c.Notify(ctx, org, "sso-off",
-             fmt::format("{} turned this org's SSO off for {}: {} trust rule(s) removed, {} SSO "
-                         "link(s) cleared, require_sso turned off: {}; its people now sign in and "
-                         "write with their passkey alone",
-                         actor, issuer, out.rules.size(), out.links, out.require_sso));
+  if (!store::IsDryRun(ctx)) {
+    c.Integrations->Notify(
+        ctx, org, "sso-off",
+        fmt::format("{} turned this org's SSO off for {}: {} trust rule(s) removed, {} SSO "
+                    "link(s) cleared, require_sso turned off: {}; its people now sign in and "
+                    "write with their passkey alone",
+                    actor, issuer, out.rules.size(), out.links, out.require_sso));
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/people/test_people_fixture.h"
+#include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 #include "store/store.h"
 
@@ -37,10 +38,10 @@ class SSOOffTest : public PeopleFixture {
     Bind(org, guest, "viewer", "oidc-rule:r2");
     Link(guest, kPartner);
     Link(guest, kOwn);  // a person of another org keeps their link
-    core.Notify = [this](const Context&, std::string_view o, std::string_view kind,
-                         std::string_view msg) {
-      notices.push_back(fmt::format("{} {} {}", o, kind, msg));
-    };
+    ports::testing::FakeIntegrations(core).Notify =
+        [this](const Context&, std::string_view o, std::string_view kind, std::string_view msg) {
+          notices.push_back(fmt::format("{} {} {}", o, kind, msg));
+        };
   }
   void Rule(std::string_view id, std::string_view issuer, std::string_view role) {
     Sql(fmt::format(

@@ -21,6 +21,7 @@
 #include "base/random.h"
 #include "core/access/test_access_fixture.h"
 #include "core/people/signup.h"
+#include "core/ports/testing/integrations.h"
 #include "protocol/codes.h"
 #include "protocol/join.h"
 #include "protocol/verify.h"
@@ -52,11 +53,11 @@ class SignupFixture : public AccessFixture {
     org = SeedOrg();
     admin = SeedUser(org);
     Bind(org, admin, "admin");
-    core.Notify = [this](const Context&, std::string_view o, std::string_view kind,
-                         std::string_view msg) {
-      std::lock_guard l(mu);
-      notices.push_back({std::string(o), std::string(kind), std::string(msg)});
-    };
+    ports::testing::FakeIntegrations(core).Notify =
+        [this](const Context&, std::string_view o, std::string_view kind, std::string_view msg) {
+          std::lock_guard l(mu);
+          notices.push_back({std::string(o), std::string(kind), std::string(msg)});
+        };
   }
 
   // A fresh open invite of org; its code as shown.

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "core/registry/nat.h"
+#include "core/registry/registry_config.h"
 #include "core/registry/test_fixture.h"
 #include "core/registry/zone.h"
+#include "core/service/dns_config.h"
 #include "core/service/errors.h"
 #include "protocol/envelope.h"
 #include "store/conn.h"

@@ -1,6 +1,7 @@
 #include "core/registry/nat.h"
 
 #include "base/ip.h"
+#include "core/registry/registry_config.h"
 #include "core/service/errors.h"
 #include "protocol/strict_json.h"
 #include "registry/payloads.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "core/registry/registry_config.h"
 #include "core/service/errors.h"
 #include "net/client.h"
 #include "protocol/rollover.h"

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/registry/registry_config.h"
 #include "core/registry/test_fixture.h"
 #include "core/service/errors.h"
 #include "net/client.h"

@@ -11,6 +11,7 @@
 #include "core/registry/registry.h"
 #include "core/registry/zone.h"
 #include "core/service/audit.h"
+#include "core/service/dns_config.h"
 #include "core/service/errors.h"
 #include "protocol/envelope.h"
 #include "protocol/keys.h"

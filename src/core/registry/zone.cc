@@ -1,5 +1,6 @@
 #include "core/registry/zone.h"
 
+#include "core/service/dns_config.h"
 #include "store/db/names.h"
 #include "store/db/orgs.h"
 #include "store/store.h"

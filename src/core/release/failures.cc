@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "core/ports/releases.h"
 #include "protocol/records.h"
 #include "store/db/statement.h"
 #include "store/store.h"

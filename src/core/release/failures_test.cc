@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "core/org/test_org_fixture.h"
+#include "core/ports/releases.h"
 #include "store/store.h"
 
 namespace korvel::core {

@@ -15,8 +15,7 @@ namespace korvel::core {
 namespace db = store::db;
 
 std::string homeSource(const Core& c, const Context& ctx) {
-  if (!c.HomeSource) return "db";
-  std::string s = c.HomeSource(ctx);
+  std::string s = c.Home->HomeSource(ctx);
   if (s == "carried" || s == "signed") return s;
   return "db";
 }
@@ -89,15 +88,15 @@ void homeChanged(Core& c, const Context& ctx, std::string_view home, std::string
       LogRecord("WARN", "core: raising the home revocation counter: " + st.error().text(),
                 {{"org", std::string(home)}});
   }
-  if (!c.HomeNotice) return;
+  if (!c.Home->OffersHomeNotice()) return;
   if (c.HomeShadowSync) {
-    c.HomeNotice(ctx, home, kid, user);
+    c.Home->HomeNotice(ctx, home, kid, user);
     return;
   }
   // The notice outlives the request that caused it, but not by long.
-  std::thread([notice = c.HomeNotice, bg = ctx.Detached().WithTimeout(std::chrono::seconds(120)),
+  std::thread([fed = c.Home, bg = ctx.Detached().WithTimeout(std::chrono::seconds(120)),
                h = std::string(home), k = std::string(kid), u = std::string(user)] {
-    notice(bg, h, k, u);
+    fed->HomeNotice(bg, h, k, u);
   }).detach();
 }
 
@@ -105,8 +104,7 @@ Status homeChangedNow(Core& c, const Context& ctx, std::string_view org) {
   if (store::IsDryRun(ctx)) return Ok();
   Status st = raiseRev(c, ctx, org, "", "", false);
   if (!st) return std::unexpected(Error::Prefix("raising the home revocation counter", st.error()));
-  if (c.PurgeNotices) return c.PurgeNotices(ctx, org);
-  return Ok();
+  return c.Home->PurgeNotices(ctx, org);
 }
 
 }  // namespace korvel::core

@@ -227,8 +227,8 @@ Status selfServeLeverTx(Core& c, const Context& ctx, std::string_view actor, std
     done = KORVEL_TRY(change(tx));
     return writeInstanceAuditJSON(ctx, tx, actor, verb, subject, done.detail);
   }));
-  if (c.Alarm)
-    c.Alarm(ctx, "", kAlarmKind, done.sentence);
+  if (c.Integrations->OffersAlarm())
+    c.Integrations->Alarm(ctx, "", kAlarmKind, done.sentence);
   else
     LogRecord("WARN", "core: " + done.sentence, {});
   return Ok();

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "core/core.h"
 #include "core/people/test_people_fixture.h"
+#include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 
 namespace korvel::core::selfserve_limits_cases {
@@ -123,11 +124,11 @@ class SelfServeLimitsTest : public testing::PeopleFixture {
     Sql("DELETE FROM selfserve_limits; DELETE FROM selfserve_default; DELETE FROM audit WHERE "
         "org_id IS NULL");
     core.Access.SelfServe = std::make_shared<const SelfServe>(SelfServe{});
-    core.Alarm = [this](const Context&, std::string_view org, std::string_view kind,
-                        std::string_view msg) {
-      std::lock_guard l(mu);
-      alarms.push_back({std::string(org), std::string(kind), std::string(msg)});
-    };
+    ports::testing::FakeIntegrations(core).Alarm =
+        [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
+          std::lock_guard l(mu);
+          alarms.push_back({std::string(org), std::string(kind), std::string(msg)});
+        };
   }
   Result<SelfServeLimit> Set(std::string prefix, std::optional<int64_t> cap,
                              std::string note = "campus NAT", bool wide = false) {
@@ -297,7 +298,7 @@ TEST_F(SelfServeLimitsTest, ClearingWhatIsNotThereIsNotFound) {
 
 // Without the alarm hook the sentence goes to the log as a warning.
 TEST_F(SelfServeLimitsTest, WithoutTheHookTheSentenceIsLogged) {
-  core.Alarm = nullptr;
+  ports::testing::FakeIntegrations(core).Alarm = nullptr;
   static std::vector<std::string>* lines = new std::vector<std::string>;
   lines->clear();
   SetLogSink([](void*, std::string_view l) { lines->emplace_back(l); }, nullptr);

@@ -9,6 +9,7 @@
 #include "core/access/actor_role.h"
 #include "core/core.h"
 #include "core/edge/placement.h"
+#include "core/ports/integrations.h"
 #include "core/service/audit.h"
 #include "edge/placement/reconciler.h"
 #include "store/db/core_edge.h"
@@ -291,7 +292,7 @@ Result<RestartResult> Reconciler::Restart(const Context& ctx, const RestartReq& 
       "{} asked for a restart of {} {} (restart {}); its host restarts it in place at its next "
       "check-in",
       req.OrgRole ? req.Actor : "Korvel (the edge operator)", req.Kind, req.Device, seq);
-  if (Core->Notify) Core->Notify(ctx, req.Org, "edge-restart", msg);
+  Core->Integrations->Notify(ctx, req.Org, "edge-restart", msg);
   if (Alert) Alert(ctx, req.Org, "edge.instance-restart", msg);
   return RestartResult{.org = req.Org,
                        .device = req.Device,

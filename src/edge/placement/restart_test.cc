@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 #include "edge/placement/reconciler.h"
 #include "edge/placement/test_placement_fixture.h"
@@ -20,10 +21,10 @@ class RestartTest : public testing::PlacementFixture {
     PlacementFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     releases.reset();
-    core.Notify = [this](const Context&, std::string_view org, std::string_view kind,
-                         std::string_view msg) {
-      notices.push_back(fmt::format("{} {} {}", org, kind, msg));
-    };
+    core::ports::testing::FakeIntegrations(core).Notify =
+        [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
+          notices.push_back(fmt::format("{} {} {}", org, kind, msg));
+        };
     a = Host();
     b = Host();
     Sql(fmt::format("UPDATE devices SET caps = '{{edge.restart.v1}}' WHERE id IN ('{}', '{}')", a,

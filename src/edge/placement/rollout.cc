@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "core/core.h"
+#include "core/ports/integrations.h"
 #include "core/service/audit.h"
 #include "edge/placement/reconciler.h"
 #include "store/db/core_edge.h"
@@ -69,7 +70,7 @@ struct reporter {
   const db::RolloutRow& ro;
 
   bool send(std::string_view phase, const Props& extra) {
-    if (!r.Core->Report) return false;
+    if (!r.Core->Integrations->OffersReport()) return false;
     Progress pr;
     Status st = r.Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
       pr = KORVEL_TRY(RolloutProgress(ctx, tx, ro.digest, r.now()));
@@ -83,7 +84,7 @@ struct reporter {
                 {"done", std::to_string(pr.done)},           {"total", std::to_string(pr.total)},
                 {"in_flight", std::to_string(pr.in_flight)}, {"oldest_s", pr.OldestSeconds()}};
     for (const auto& [k, v] : extra) props[k] = v;
-    r.Core->Report(kEvent, props);
+    r.Core->Integrations->Report(kEvent, props);
     return true;
   }
   void start(Time t) {

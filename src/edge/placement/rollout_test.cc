@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 #include "edge/placement/reconciler.h"
 #include "edge/placement/test_placement_fixture.h"
@@ -57,10 +58,11 @@ class RolloutTest : public testing::PlacementFixture {
     PlacementFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     releases.reset();  // nothing new is placed: the rollout sees the test's placements only
-    core.Report = [this](std::string_view event, const std::map<std::string, std::string>& p) {
-      EXPECT_EQ(event, "korvel.report.control.edge-rollout");
-      reports.push_back(p);
-    };
+    core::ports::testing::FakeIntegrations(core).Report =
+        [this](std::string_view event, const std::map<std::string, std::string>& p) {
+          EXPECT_EQ(event, "korvel.report.control.edge-rollout");
+          reports.push_back(p);
+        };
   }
   std::vector<int64_t> marked;
   RolloutEvents events;
@@ -212,11 +214,12 @@ TEST_F(RolloutTest, ReportsOnlyWithEventsAndNotWhenUnsent) {
   EXPECT_EQ(rep.rolled, std::vector<std::string>{m});
   EXPECT_TRUE(reports.empty());
 
-  auto hook = core.Report;
-  core.Report = nullptr;
+  auto& fake = core::ports::testing::FakeIntegrations(core);
+  auto hook = fake.Report;
+  fake.Report = nullptr;
   PassWithEvents();
   EXPECT_EQ(events.id, 0) << "a report not sent leaves the memory unchanged";
-  core.Report = hook;
+  fake.Report = hook;
   PassWithEvents();
   EXPECT_EQ(Phases(), std::vector<std::string>{"start"});
   // Slow once per move past 180 s, progress at most every 300 s.

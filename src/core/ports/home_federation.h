@@ -1,0 +1,136 @@
+// The home federation of the core service: what only a person's home org
+// on another controller can answer (its signed approval answers and
+// policy, carried home statements, whether it can be asked, home
+// statements for a person's key) and the notices to the orgs that rely on
+// a home's answers. Core holds one, never null; nothing in this build
+// installs one, so the default answers every call (see each method). Every
+// method may be called from any task at the same time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "protocol/home_approval.h"
+
+namespace korvel::protocol {
+struct HomeStatement;
+}
+
+namespace korvel::core {
+
+// One question to a person's home org.
+struct HomeAsk {
+  std::string Org;   // the asking org
+  std::string Home;  // the home org id
+  std::string Kid;
+  std::string UserID;
+  std::string Kind;     // "tech" or "admin"
+  std::string HomeSub;  // the person's subject at a home on another controller
+  Bytes Proof;          // the request's proof
+  bool Fresh = false;   // ask anew rather than accept a stored answer
+  bool Quick = false;   // don't wait long: the home already failed in this pass
+  bool Listing = false;
+};
+
+// A home's signed answer.
+struct HomeAnswer {
+  std::string Sub;
+  std::string Status;
+  Bytes Envelope;
+  Bytes Trust;
+  Bytes Request;
+  Time Iat{};
+  Time NotAfter{};
+  std::optional<protocol::HomeApprovalPolicy> Policy;
+  int64_t Rev = 0;
+  int64_t Epoch = 0;
+  Time Asked{};
+};
+
+// What a carried home statement gives.
+struct CarriedAnswer {
+  std::string Status;
+  Time Until{};
+  std::optional<protocol::HomeApprovalPolicy> Policy;
+};
+
+// A home statement the signer made for a person's key: the envelope as
+// sent, and the statement it carries.
+struct HomeStatementAnswer {
+  Bytes envelope;
+  std::shared_ptr<const protocol::HomeStatement> statement;
+};
+
+namespace ports {
+
+class HomeFederation {
+ public:
+  virtual ~HomeFederation() = default;
+
+  // Whether a home org on another controller can be asked for its signed
+  // answer. Default: no (status "none" with kErrSignedHomeUnavailable,
+  // where the caller asks).
+  virtual bool OffersHomeApproval() const;
+  // Asks a person's home org elsewhere for its signed answer. Default:
+  // kErrSignedHomeUnavailable.
+  virtual Result<HomeAnswer> HomeApproval(const Context& ctx, const HomeAsk& ask) const;
+
+  // Whether carried home statements are verified here. Default: no (status
+  // "none", "this control doesn't verify home statements").
+  virtual bool OffersHomeCarried() const;
+  // Verifies a carried home statement. Default: "core: HomeCarried isn't
+  // built in this build".
+  virtual Result<CarriedAnswer> HomeCarried(const Context& ctx, const HomeAsk& ask,
+                                            std::span<const uint8_t> statement,
+                                            std::span<const uint8_t> trust) const;
+
+  // Whether the orgs relying on a home answer are told of its changes.
+  // Default: no notices.
+  virtual bool OffersHomeNotice() const;
+  // Tells the orgs relying on a home answer that it changed (kid and sub
+  // may be empty). Run in a background task of at most 120 s unless
+  // Core::HomeShadowSync. Default: nothing is sent.
+  virtual void HomeNotice(const Context& ctx, std::string_view org_id, std::string_view kid,
+                          std::string_view sub) const;
+  // Tells the orgs holding answers from a purged org that they are gone.
+  // Default: nothing is sent.
+  virtual Status PurgeNotices(const Context& ctx, std::string_view org_id) const;
+
+  // The home org's signed approval policy; an error counts as no policy.
+  // Default: "core: HomePolicy isn't built in this build" (no policy).
+  virtual Result<protocol::HomeApprovalPolicy> HomePolicy(const Context& ctx,
+                                                          std::string_view org_id,
+                                                          std::string_view home_id) const;
+
+  // Whether homes elsewhere can be asked at all. Default: no (a trust rule
+  // naming a home elsewhere is refused, and the home audit skips the test).
+  virtual bool OffersHomeAskable() const;
+  // Whether a home org can be asked. Default: "core: HomeAskable isn't
+  // built in this build".
+  virtual Status HomeAskable(const Context& ctx, std::string_view home_id) const;
+
+  // "db", "signed" or "carried"; any other answer counts as "db". Default:
+  // "db".
+  virtual std::string HomeSource(const Context& ctx) const;
+
+  // A home statement for the person's key, only at the person's own home
+  // org. Default: "core: HomeStatement isn't built in this build", matching
+  // kErrRefused.
+  virtual Result<HomeStatementAnswer> HomeStatement(const Context& ctx, std::string_view org_id,
+                                                    std::string_view user,
+                                                    std::string_view kid) const;
+};
+
+// The default: no federation. One shared instance.
+std::shared_ptr<const HomeFederation> NoHomeFederation();
+
+}  // namespace ports
+}  // namespace korvel::core

@@ -1,0 +1,91 @@
+// Test-only: a HomeFederation port whose calls go to functions a test sets,
+// each unset one answering as the default does (and its Offers* query
+// answering false). FakeHome(core) installs one on the Core (once) and
+// hands back its functions; set them before the code under test runs.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "core/core.h"
+#include "core/ports/home_federation.h"
+
+namespace korvel::core::ports::testing {
+
+struct HomeFuncs {
+  std::function<Result<HomeAnswer>(const Context&, const HomeAsk&)> HomeApproval;
+  std::function<Result<CarriedAnswer>(const Context&, const HomeAsk&,
+                                      std::span<const uint8_t> statement,
+                                      std::span<const uint8_t> trust)>
+      HomeCarried;
+  std::function<void(const Context&, std::string_view org_id, std::string_view kid,
+                     std::string_view sub)>
+      HomeNotice;
+  std::function<Status(const Context&, std::string_view org_id)> PurgeNotices;
+  std::function<Result<protocol::HomeApprovalPolicy>(const Context&, std::string_view org_id,
+                                                     std::string_view home_id)>
+      HomePolicy;
+  std::function<Status(const Context&, std::string_view home_id)> HomeAskable;
+  std::function<std::string(const Context&)> HomeSource;
+  std::function<Result<HomeStatementAnswer>(const Context&, std::string_view org_id,
+                                            std::string_view user, std::string_view kid)>
+      HomeStatement;
+};
+
+class FuncHomeFederation : public HomeFederation {
+ public:
+  HomeFuncs f;
+
+  bool OffersHomeApproval() const override { return static_cast<bool>(f.HomeApproval); }
+  Result<HomeAnswer> HomeApproval(const Context& ctx, const HomeAsk& ask) const override {
+    if (!f.HomeApproval) return HomeFederation::HomeApproval(ctx, ask);
+    return f.HomeApproval(ctx, ask);
+  }
+  bool OffersHomeCarried() const override { return static_cast<bool>(f.HomeCarried); }
+  Result<CarriedAnswer> HomeCarried(const Context& ctx, const HomeAsk& ask,
+                                    std::span<const uint8_t> statement,
+                                    std::span<const uint8_t> trust) const override {
+    if (!f.HomeCarried) return HomeFederation::HomeCarried(ctx, ask, statement, trust);
+    return f.HomeCarried(ctx, ask, statement, trust);
+  }
+  bool OffersHomeNotice() const override { return static_cast<bool>(f.HomeNotice); }
+  void HomeNotice(const Context& ctx, std::string_view org, std::string_view kid,
+                  std::string_view sub) const override {
+    if (f.HomeNotice) f.HomeNotice(ctx, org, kid, sub);
+  }
+  Status PurgeNotices(const Context& ctx, std::string_view org) const override {
+    if (!f.PurgeNotices) return HomeFederation::PurgeNotices(ctx, org);
+    return f.PurgeNotices(ctx, org);
+  }
+  Result<protocol::HomeApprovalPolicy> HomePolicy(const Context& ctx, std::string_view org,
+                                                  std::string_view home) const override {
+    if (!f.HomePolicy) return HomeFederation::HomePolicy(ctx, org, home);
+    return f.HomePolicy(ctx, org, home);
+  }
+  bool OffersHomeAskable() const override { return static_cast<bool>(f.HomeAskable); }
+  Status HomeAskable(const Context& ctx, std::string_view home) const override {
+    if (!f.HomeAskable) return HomeFederation::HomeAskable(ctx, home);
+    return f.HomeAskable(ctx, home);
+  }
+  std::string HomeSource(const Context& ctx) const override {
+    if (!f.HomeSource) return HomeFederation::HomeSource(ctx);
+    return f.HomeSource(ctx);
+  }
+  Result<HomeStatementAnswer> HomeStatement(const Context& ctx, std::string_view org,
+                                            std::string_view user,
+                                            std::string_view kid) const override {
+    if (!f.HomeStatement) return HomeFederation::HomeStatement(ctx, org, user, kid);
+    return f.HomeStatement(ctx, org, user, kid);
+  }
+};
+
+// The functions of the core's fake home federation, installed on first use.
+inline HomeFuncs& FakeHome(Core& c) {
+  if (auto* have = dynamic_cast<const FuncHomeFederation*>(c.Home.get()))
+    return const_cast<FuncHomeFederation*>(have)->f;  // made non-const below
+  auto fake = std::make_shared<FuncHomeFederation>();
+  c.Home = fake;
+  return fake->f;
+}
+
+}  // namespace korvel::core::ports::testing

@@ -1,0 +1,64 @@
+// The access configuration group of Core: the passkey relying party, the
+// console's origins, the session and invite lengths, self-serve caps, the
+// legal texts and the same-TPM check's roots. The control role fills it
+// before start-up; it is only read afterwards.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/gotext.h"
+
+namespace korvel::auth {
+class OIDCVerifier;
+class PasskeyStore;
+}  // namespace korvel::auth
+
+namespace korvel::core {
+
+struct LegalPin;       // the control configuration's "legal" object (core/people/legal.h)
+struct SameTPMInput;   // the same-TPM check's question (core/access/same_tpm.h)
+struct SameTPMResult;  // and its answer
+
+// The passkey relying party.
+struct RPConfig {
+  std::string id;
+  std::vector<std::string> origins;
+};
+
+// The console's origins; dezu is the early build's origin (also listed in
+// origins) or empty.
+struct ConsoleOrigins {
+  std::vector<std::string> origins;
+  std::string dezu;
+};
+
+// Self-serve sign-up caps; zero or less means the default (3 and 50).
+struct SelfServe {
+  int64_t per_ip_per_day = 0;
+  int64_t per_day = 0;
+};
+
+struct Access {
+  RPConfig RP;
+  ConsoleOrigins Console;
+  std::shared_ptr<auth::OIDCVerifier> OIDC;
+  std::shared_ptr<auth::PasskeyStore> Passkeys;
+  // Zero until the control role sets the access defaults (16 h, 16 h, 7 days).
+  Duration SessionTTL{0};
+  Duration IdleTTL{0};
+  Duration InviteTTL{0};
+  std::shared_ptr<const struct SelfServe> SelfServe;  // absent: no self-serve caps
+  std::shared_ptr<const LegalPin> Legal;              // absent: no legal texts
+  bool InviteV2 = false;
+  std::vector<Bytes> TPMRoots;  // DER X.509 certificates
+  bool SameTPMChain = false;
+  // Replaces the built-in same-TPM check when set.
+  std::function<SameTPMResult(const SameTPMInput&)> SameTPM;
+};
+
+}  // namespace korvel::core
