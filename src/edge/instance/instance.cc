@@ -17,6 +17,7 @@
 #include "base/file.h"
 #include "base/gotext.h"
 #include "base/timefmt.h"
+#include "base/utf8.h"
 #include "dadaze/cert/cert.h"
 
 namespace korvel::edge::instance {
@@ -51,19 +52,6 @@ Duration EnrolWait(int n) {
   Duration d = std::chrono::seconds(2);
   for (int i = 1; i < n && d < std::chrono::seconds(60); ++i) d *= 2;
   return std::min<Duration>(d, std::chrono::seconds(60));
-}
-
-std::string CutUTF8(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  size_t i = 0;
-  while (i < s.size()) {
-    auto [r, len] = detail::DecodeRune(s, i);
-    // A valid sequence that doesn't fit ends the text before it; a stray byte
-    // is one byte wide, as the JSON writer will replace it anyway.
-    if (i + len > n) break;
-    i += len;
-  }
-  return std::string(s.substr(0, i));
 }
 
 bool Bound(std::string_view host, int64_t port) {

@@ -57,10 +57,6 @@ struct Config {
 // at most 60 s.
 Duration EnrolWait(int n);
 
-// s cut to at most n bytes at the end of its last whole UTF-8 character, so
-// that the cut text stays valid UTF-8 wherever s was.
-std::string CutUTF8(std::string_view s, size_t n);
-
 // True when no UDP socket can be opened on host:port.
 bool Bound(std::string_view host, int64_t port);
 

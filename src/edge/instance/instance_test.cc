@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/random.h"
+#include "base/utf8.h"
 #include "dadaze/engine/testing/fixture.h"
 
 namespace korvel::edge::instance {
@@ -265,7 +266,7 @@ TEST(InstanceRun, WaitsForItsCodeWithGrowingWaits) {
   EXPECT_TRUE(s.error.starts_with("no placement code yet: ")) << s.error;
 }
 
-TEST(CutUTF8, EndsAtAWholeCharacter) {
+TEST(InstanceDetail, CutEndsAtAWholeCharacter) {
   struct Case {
     std::string in;
     size_t n;
