@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "base/utf8.h"
+
 namespace korvel {
 namespace {
 
@@ -373,6 +375,17 @@ Result<Duration> ParseDuration(std::string_view orig) {
   if (neg) return Duration(static_cast<int64_t>(0 - d));
   if (d > kMaxMagnitude - 1) return invalid();
   return Duration(static_cast<int64_t>(d));
+}
+
+std::string CutUTF8(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t len = detail::DecodeRune(s, i).second;
+    if (i + len > n) break;
+    i += len;
+  }
+  return std::string(s.substr(0, i));
 }
 
 }  // namespace korvel

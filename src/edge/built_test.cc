@@ -23,7 +23,7 @@ std::string Slurp(std::FILE* f) {
   return out;
 }
 
-TEST(BuiltRuntime, HostOnRealPodmanAndUnbuiltModes) {
+TEST(BuiltRuntime, HostOnRealPodmanInProcessAndInstance) {
   char tmpl[] = "/tmp/korvel-built-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
@@ -58,12 +58,13 @@ TEST(BuiltRuntime, HostOnRealPodmanAndUnbuiltModes) {
 
   auto inproc = host;
   inproc.insert(inproc.end(), {"--runtime", "inprocess"});
+  // Both runtimes of the host need its enrolment first.
   EXPECT_EQ(run(RunEdgeHost, inproc),
-            std::pair(1, std::string("korvel edge: the in-process host runtime isn't part of this "
-                                     "build\n")));
-  EXPECT_EQ(
-      run(RunEdgeInstance, {"--kind", "relay", "--dir", dir}),
-      std::pair(1, std::string("korvel edge: the instance runtime isn't part of this build\n")));
+            std::pair(2, "korvel edge: host: no device and no infra code: open " + dir +
+                             "/none: no such file or directory\n"));
+  EXPECT_EQ(run(RunEdgeInstance, {"--kind", "relay", "--dir", dir}),
+            std::pair(1, "korvel edge: instance: params: open " + dir +
+                             "/params.json: no such file or directory\n"));
 
   auto nosock = host;
   nosock.insert(nosock.end(), {"--podman-socket", dir + "/nothing.sock"});

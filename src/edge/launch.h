@@ -113,10 +113,10 @@ class Runtime {
   virtual Result<std::unique_ptr<Runner>> OpenNode(const NodeConfig& cfg) = 0;
 };
 
-// The runtime of this build: the edge host over Podman. The hosted
-// instance, the in-process host runtime and the node are not built yet:
-// those end with "korvel edge: the <mode> runtime isn't part of this build"
-// (exit 1) where they would first touch it.
+// The runtime of this build: the edge host over Podman or in process, and
+// the hosted instance. The node is not built yet: it ends with
+// "korvel edge: the node runtime isn't part of this build" (exit 1) where it
+// would first touch it.
 Runtime* BuiltRuntime();
 
 // Each takes the words after the mode words; rt null is the unset runtime.

@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include "edge/host/host.h"
+#include "edge/host/inprocess.h"
 #include "edge/host/podman.h"
+#include "edge/instance/instance.h"
 #include "edge/launch.h"
 #include "edge/podman/podman.h"
 
@@ -31,6 +33,24 @@ class HostRunner final : public Runner {
   std::unique_ptr<host::Host> h_;
 };
 
+// Lines to f whole, one write each; null f: nowhere.
+std::function<void(const std::string&)> WriterOf(std::FILE* f) {
+  if (!f) return [](const std::string&) {};
+  return [f](const std::string& s) {
+    std::fwrite(s.data(), 1, s.size(), f);
+    std::fflush(f);
+  };
+}
+
+class InstanceRunner final : public Runner {
+ public:
+  explicit InstanceRunner(std::unique_ptr<instance::Instance> in) : in_(std::move(in)) {}
+  Status Run(const Context& ctx) override { return in_->Run(ctx); }
+
+ private:
+  std::unique_ptr<instance::Instance> in_;
+};
+
 class Built final : public Runtime {
  public:
   Status SetupPodman(const Context& ctx, const PodmanSettings& p, std::string_view v4,
@@ -51,7 +71,8 @@ class Built final : public Runtime {
       if (it == podman_.end()) return Fail("host: the Podman runtime wasn't set up");
       rt = it->second;
     } else {
-      return Fail(Unbuilt("in-process host"));
+      const auto& ip = std::get<InProcessSettings>(cfg.Runtime);
+      rt = std::make_shared<host::InProcess>(nullptr, Duration::zero(), WriterOf(ip.Log));
     }
     host::Config hc{.ControlURL = cfg.ControlURL,
                     .InstanceControlURL = cfg.InstanceControlURL,
@@ -70,8 +91,13 @@ class Built final : public Runtime {
     return std::unique_ptr<Runner>(std::make_unique<HostRunner>(std::move(h)));
   }
 
-  Result<std::unique_ptr<Runner>> OpenInstance(const InstanceConfig&) override {
-    return Fail(Unbuilt("instance"));
+  Result<std::unique_ptr<Runner>> OpenInstance(const InstanceConfig& cfg) override {
+    std::unique_ptr<instance::Instance> in = KORVEL_TRY(
+        instance::Instance::Open(instance::Config{.Dir = cfg.Dir,
+                                                  .Kind = cfg.Kind,
+                                                  .Interval = cfg.Interval,
+                                                  .Log = WriterOf(cfg.Log ? cfg.Log : stdout)}));
+    return std::unique_ptr<Runner>(std::make_unique<InstanceRunner>(std::move(in)));
   }
   Result<std::unique_ptr<Runner>> OpenNode(const NodeConfig&) override {
     return Fail(Unbuilt("node"));

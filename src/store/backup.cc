@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/child.h"
 #include "base/gotext.h"
 #include "base/sha256.h"
 #include "store/bootstrap.h"
@@ -49,96 +50,6 @@ Status MkdirAll(const std::string& dir, mode_t mode) {
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
     return Fail(PathError("mkdir", dir, errno));
   return Ok();
-}
-
-// The program's path as the PATH search finds it.
-Result<std::string> LookPath(const std::string& file) {
-  if (file.find('/') != std::string::npos) return file;
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (true) {
-    size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string full = dir + "/" + file;
-    struct stat st {};
-    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0)
-      return full;
-    if (colon == std::string_view::npos) break;
-    rest = rest.substr(colon + 1);
-  }
-  return Fail(Error::New(fmt::format("exec: {}: executable file not found in $PATH", Quote(file))));
-}
-
-struct ChildOutcome {
-  std::string output;        // standard output and error together
-  std::optional<Error> err;  // how it failed, if it did
-};
-
-// Runs the program with the arguments and environment; its output is
-// collected until it exits. The child is killed when the context is done.
-ChildOutcome RunChild(const Context& ctx, const std::string& program,
-                      const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  ChildOutcome out;
-  Result<std::string> path = LookPath(program);
-  if (!path) {
-    out.err = path.error();
-    return out;
-  }
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    out.err = Error::New("pipe: " + ErrnoText(errno));
-    return out;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> argv, envp;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path->c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    out.err = Error::New(fmt::format("fork/exec {}: {}", *path, ErrnoText(rc)));
-    return out;
-  }
-  bool killed = false;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fds[0], POLLIN, 0};
-    int n = ::poll(&p, 1, 50);
-    if (n > 0) {
-      ssize_t got = ::read(fds[0], buf, sizeof buf);
-      if (got > 0) {
-        out.output.append(buf, static_cast<size_t>(got));
-        continue;
-      }
-      if (got == 0 || (errno != EINTR && errno != EAGAIN)) break;
-    }
-    if (!killed && ctx.Done()) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-    }
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    out.err = Error::New(fmt::format("exit status {}", WEXITSTATUS(status)));
-  } else if (WIFSIGNALED(status)) {
-    int sig = WTERMSIG(status);
-    out.err = Error::New(fmt::format("signal: {}", sig == SIGKILL ? "killed" : strsignal(sig)));
-  }
-  return out;
 }
 
 // The environment of this process with PGPASSWORD replaced by the given one.

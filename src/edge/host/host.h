@@ -22,6 +22,7 @@
 #include "base/gotext.h"
 #include "edge/device/device.h"
 #include "edge/host/runtime.h"
+#include "edge/instance/files.h"
 #include "protocol/placement.h"
 #include "protocol/records.h"
 
@@ -55,28 +56,10 @@ struct RestartRecord {
 };
 BOOST_DESCRIBE_STRUCT(RestartRecord, (), (seq, at, result))
 
-// The instance's parameters ("params.json").
-struct Params {
-  std::string control_url, controller_id, org, anchor, placement, kind, name;
-  int64_t port = 0;
-  bool operator==(const Params&) const = default;
-};
-BOOST_DESCRIBE_STRUCT(Params, (),
-                      (control_url, controller_id, org, anchor, placement, kind, name, port))
-
-// The countersigned join code ("code.json").
-struct CodeFile {
-  std::string code;
-  protocol::PlacementProof proof;
-  bool operator==(const CodeFile&) const = default;
-};
-BOOST_DESCRIBE_STRUCT(CodeFile, (), (code, proof))
-
-// The instance's identity ("identity.json").
-struct IdentityFile {
-  Bytes seed, host;
-};
-BOOST_DESCRIBE_STRUCT(IdentityFile, (), (seed, host))
+// The folder files the instance reads.
+using instance::CodeFile;
+using instance::IdentityFile;
+using instance::Params;
 
 class Host {
  public:
