@@ -199,13 +199,39 @@ Status WireRegistry(Config& cfg, core::Core& c) {
   return Ok();
 }
 
+// The filing and removal jobs' view of the issue-tracker client.
+class TrackerJobs final : public jobs::BugIssues, public jobs::BugRemover {
+ public:
+  explicit TrackerJobs(std::shared_ptr<github::Client> gh) : gh_(std::move(gh)) {}
+
+ private:
+  std::shared_ptr<github::Client> gh_;
+};
+
 // Step 20: the optional integrations that this build can't make (the
 // escrow check, the vault copy and the registry mirror go with the job
 // runner), each built and checked in order; a built one ends start-up.
-Status Integrations(const Config& cfg, const core::Core& c) {
+Status Integrations(const Config& cfg, core::Core& c, jobs::Runner& runner) {
   std::optional<IssueTrackerSettings> issues = KORVEL_TRY(bugGitHub(cfg));
-  if (issues) return Fail(NotInBuild("bug_github", "the issue-tracker client"));
-  if (KORVEL_TRY(bugWatch(cfg, nullptr))) return Fail(NotInBuild("bug_watch", "the case reader"));
+  if (issues) {
+    std::shared_ptr<github::Client> gh = KORVEL_TRY(github::Client::New({
+        .app_id = issues->app_id,
+        .install_id = issues->installation_id,
+        .keys = issues->key,
+        .base = issues->api_base,
+    }));
+    // The org purge scrubs the org's filed issues through the client.
+    c.RemoveBugIssue = [gh](const Context& ctx, std::string_view bug, int64_t issue) -> Status {
+      if (issue <= 0 || issue > INT32_MAX)
+        return Fail(fmt::format("bugintake: issue number {}", issue));
+      return gh->RemoveFiled(ctx, bug, static_cast<int>(issue));
+    };
+    auto tracker = std::make_shared<TrackerJobs>(gh);
+    runner.Bugs = tracker;
+    runner.Remover = tracker;
+  }
+  if (KORVEL_TRY(bugWatch(cfg, issues ? &*issues : nullptr)))
+    return Fail(NotInBuild("bug_watch", "the case reader"));
   (void)KORVEL_TRY(ringsFetch(cfg, c));  // the runner's Rings: nowhere to go without a runner
   return Ok();
 }
@@ -332,7 +358,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   std::shared_ptr<jobs::Runner> runner =
       KORVEL_TRY(buildRunner(cfg, *c, *sink, db_url, LongBuild()));
   serve::Task lock_watch(ctx, [runner](const Context& ctx) { runner->WatchAuditLock(ctx); });
-  KORVEL_TRY(serve::Integrations(cfg, *c));
+  KORVEL_TRY(serve::Integrations(cfg, *c, *runner));
   // 21: the edge release gate, for the job runner (the placement pass that
   // ticks it isn't part of this build), with one check at boot on its own
   // task.
