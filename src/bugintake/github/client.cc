@@ -283,9 +283,12 @@ Result<std::string> Client::call(const Context& ctx, const Call& c) {
       resp = Fail("bugintake: redirect refused");
     if (!resp) {
       if (!ctx.Err()) return Fail(ctx.Err().error());
-      // The transport's text names the whole URL: only its cause is kept.
-      Error cause = resp.error().wrapped().empty() ? resp.error() : resp.error().wrapped().front();
-      if (resp.error().text().starts_with("bugintake: ")) cause = resp.error();
+      // The transport's text names the whole URL, query and all: only the
+      // cause after it is kept.
+      Error cause = resp.error();
+      const std::string marker = "\"" + s_.base + c.path + "\": ";
+      if (size_t at = cause.text().find(marker); at != std::string::npos)
+        cause = Error::Wrapped(cause.text().substr(at + marker.size()), cause);
       Error e =
           Error::Wrapped(fmt::format("github: {} {}: {}", c.method, path, cause.text()), cause);
       if (!c.retried) return Fail(e);

@@ -314,6 +314,25 @@ TEST_F(Fixture, ChecksSendNothing) {
             "bugintake: the App id and installation id must be set");
 }
 
+// A transport failure names the method, the path and the transport's
+// cause, never the URL.
+TEST(Transport, FailureTextHasNoURL) {
+  auto keys = std::make_shared<MemKey>(crypto::MarshalPrivateKeyPEM(AppKey()));
+  std::unique_ptr<Client> c = *Client::New(
+      {.app_id = kApp, .install_id = kInstall, .keys = keys, .base = "http://127.0.0.1:1"});
+  int waits = 0;
+  c->sleep = [&](const Context&, std::chrono::nanoseconds) -> Status {
+    ++waits;
+    return Ok();
+  };
+  Result<int> r = c->FindFiled(Context::Background(), kBug, Time(seconds(1'700'000'000)));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("github: GET /app: ")) << r.error().text();
+  EXPECT_EQ(r.error().text().find("http://"), std::string::npos) << r.error().text();
+  EXPECT_TRUE(Retryable(r.error()));
+  EXPECT_EQ(waits, 4);  // retried: five attempts
+}
+
 // The App token: the header and claims the tracker reads, signed with the
 // App's key; a token is made afresh every time, the key read once.
 TEST_F(Fixture, AppJWT) {
