@@ -89,16 +89,24 @@ boost::json::value CaseSchema();
 std::string userMessage(const std::vector<std::string>& lines,
                         const std::vector<Candidate>& candidates);
 
-class Reader {
+// What the pass needs of a reader.
+class CaseReader {
+ public:
+  virtual ~CaseReader() = default;
+  virtual const std::string& Model() const = 0;
+  virtual Result<ReadResult> Read(const Context& ctx, const Input& in) const = 0;
+};
+
+class Reader final : public CaseReader {
  public:
   // "bugwatch: the reader needs a key source and a call counter" without both.
   static Result<std::unique_ptr<Reader>> New(std::shared_ptr<const KeySource> keys,
                                              std::shared_ptr<CallCounter> calls,
                                              std::optional<TransportOverride> transport,
                                              ReaderConfig cfg);
-  const std::string& Model() const { return cfg_.Model; }
+  const std::string& Model() const override { return cfg_.Model; }
   const ReaderConfig& config() const { return cfg_; }
-  Result<ReadResult> Read(const Context& ctx, const Input& in) const;
+  Result<ReadResult> Read(const Context& ctx, const Input& in) const override;
 
  private:
   Reader() = default;
