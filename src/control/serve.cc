@@ -23,6 +23,7 @@
 #include "base/interrupt.h"
 #include "base/json.h"
 #include "base/version.h"
+#include "bugwatch/reader.h"
 #include "control/agentinstall.h"
 #include "control/alarms.h"
 #include "control/alertsink.h"
@@ -208,6 +209,36 @@ class TrackerJobs final : public jobs::BugIssues, public jobs::BugRemover {
   std::shared_ptr<github::Client> gh_;
 };
 
+// The case reader's view of the model key.
+class ReaderKey final : public bugwatch::KeySource {
+ public:
+  explicit ReaderKey(std::shared_ptr<const ModelKey> k) : k_(std::move(k)) {}
+  Result<std::string> APIKey(const Context& ctx) const override { return k_->APIKey(ctx); }
+
+ private:
+  std::shared_ptr<const ModelKey> k_;
+};
+
+// The daily call cap is counted by the bug-watch job, which this build
+// lacks.
+class NoCallCounter final : public bugwatch::CallCounter {
+ public:
+  Status Take(const Context&) override { return Fail(NotInBuild("bug_watch", "the call counter")); }
+};
+
+Result<std::unique_ptr<bugwatch::Reader>> buildCaseReader(const BugWatchSettings& w) {
+  Result<std::unique_ptr<bugwatch::Reader>> r = bugwatch::Reader::New(
+      std::make_shared<ReaderKey>(w.key), std::make_shared<NoCallCounter>(), std::nullopt,
+      {.Model = w.model,
+       .Endpoint = w.endpoint,
+       .Effort = w.effort,
+       .TimeoutSeconds = w.timeout_seconds,
+       .DailyCap = w.daily_cap,
+       .MaxTokens = w.max_tokens});
+  if (!r) return Fail(Error::Prefix("bug_watch", r.error()));
+  return r;
+}
+
 // Step 20: the optional integrations that this build can't make (the
 // escrow check, the vault copy and the registry mirror go with the job
 // runner), each built and checked in order; a built one ends start-up.
@@ -230,8 +261,10 @@ Status Integrations(const Config& cfg, core::Core& c, jobs::Runner& runner) {
     runner.Bugs = tracker;
     runner.Remover = tracker;
   }
-  if (KORVEL_TRY(bugWatch(cfg, issues ? &*issues : nullptr)))
-    return Fail(NotInBuild("bug_watch", "the case reader"));
+  if (std::optional<BugWatchSettings> w = KORVEL_TRY(bugWatch(cfg, issues ? &*issues : nullptr))) {
+    (void)KORVEL_TRY(buildCaseReader(*w));
+    return Fail(NotInBuild("bug_watch", "the job runner"));
+  }
   (void)KORVEL_TRY(ringsFetch(cfg, c));  // the runner's Rings: nowhere to go without a runner
   return Ok();
 }
