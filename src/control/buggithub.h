@@ -8,13 +8,15 @@
 #include <string>
 
 #include "base/error.h"
+#include "bugintake/github/client.h"
+#include "bugintake/github/keysource.h"
 #include "control/config.h"
-#include "control/keysource.h"
+#include "control/modelkey.h"
 
 namespace korvel::control {
 
 // The issue tracker's API base address.
-inline constexpr std::string_view kIssueTrackerAPI = "https://api.github.com";
+inline constexpr std::string_view kIssueTrackerAPI = github::kAPIBase;
 
 struct IssueTrackerSettings {
   int64_t app_id = 0;

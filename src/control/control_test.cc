@@ -218,6 +218,17 @@ TEST_F(ControlRoleTest, StartUpRefusals) {
       {R"("bugs": {"watch_enabled": true})", "bugs.watch_enabled is on with no bug_watch block"},
       {R"("bugs": {"watch_enabled": true}, "bug_watch": {})",
        "bugs.watch_enabled is on with no bug_github block (the job reads and labels issues)"},
+      // The issue-tracker client and the case reader are built (their keys
+      // are read at first use); the watch's job is what this build lacks.
+      {R"("bug_github": {"app_id": 1, "installation_id": 2, "key_file": "/nonexistent/app.pem"},)"
+       R"( "bugs": {"watch_enabled": true},)"
+       R"( "bug_watch": {"key_file": "/nonexistent/model.key", "drop_dir": "/tmp"})",
+       "bug_watch: the job runner isn't part of this build"},
+      {R"("bug_github": {"app_id": 1, "installation_id": 2, "key_file": "/nonexistent/app.pem"},)"
+       R"( "bugs": {"watch_enabled": true}, "bug_watch": {"key_file": "/nonexistent/model.key",)"
+       R"( "drop_dir": "/tmp", "endpoint": "https://model.example"})",
+       "bug_watch: bugwatch: endpoint \"https://model.example\" isn't one of "
+       "https://api.openai.com"},
       {R"("edge": {"operator_org": "ops", "image": ")" + digest + R"(", "min_counter": -1})",
        "edge.min_counter must be >= 0"},
       {R"("dnsauth": {"pdns_url": "http://pdns"})",

@@ -7,9 +7,16 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "control/keysource.h"
+#include "bugintake/github/keysource.h"
 
 namespace korvel::control {
+
+// The key sources live with the issue-tracker client; control names them
+// unqualified.
+using github::FileKey;
+using github::KeySource;
+using github::ModeText;
+using github::NewKeyVaultKey;
 
 class ModelKey {
  public:

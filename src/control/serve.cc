@@ -23,6 +23,7 @@
 #include "base/interrupt.h"
 #include "base/json.h"
 #include "base/version.h"
+#include "bugwatch/reader.h"
 #include "control/agentinstall.h"
 #include "control/alarms.h"
 #include "control/alertsink.h"
@@ -209,13 +210,71 @@ Status WireRegistry(Config& cfg, core::Core& c) {
   return Ok();
 }
 
+// The filing and removal jobs' view of the issue-tracker client.
+class TrackerJobs final : public jobs::BugIssues, public jobs::BugRemover {
+ public:
+  explicit TrackerJobs(std::shared_ptr<github::Client> gh) : gh_(std::move(gh)) {}
+
+ private:
+  std::shared_ptr<github::Client> gh_;
+};
+
+// The case reader's view of the model key.
+class ReaderKey final : public bugwatch::KeySource {
+ public:
+  explicit ReaderKey(std::shared_ptr<const ModelKey> k) : k_(std::move(k)) {}
+  Result<std::string> APIKey(const Context& ctx) const override { return k_->APIKey(ctx); }
+
+ private:
+  std::shared_ptr<const ModelKey> k_;
+};
+
+// The daily call cap is counted by the bug-watch job, which this build
+// lacks.
+class NoCallCounter final : public bugwatch::CallCounter {
+ public:
+  Status Take(const Context&) override { return Fail(NotInBuild("bug_watch", "the call counter")); }
+};
+
+Result<std::unique_ptr<bugwatch::Reader>> buildCaseReader(const BugWatchSettings& w) {
+  Result<std::unique_ptr<bugwatch::Reader>> r = bugwatch::Reader::New(
+      std::make_shared<ReaderKey>(w.key), std::make_shared<NoCallCounter>(), std::nullopt,
+      {.Model = w.model,
+       .Endpoint = w.endpoint,
+       .Effort = w.effort,
+       .TimeoutSeconds = w.timeout_seconds,
+       .DailyCap = w.daily_cap,
+       .MaxTokens = w.max_tokens});
+  if (!r) return Fail(Error::Prefix("bug_watch", r.error()));
+  return r;
+}
+
 // Step 20: the optional integrations that this build can't make (the
 // escrow check, the vault copy and the registry mirror go with the job
 // runner), each built and checked in order; a built one ends start-up.
-Status Integrations(const Config& cfg, const core::Core& c) {
+Status Integrations(const Config& cfg, core::Core& c, jobs::Runner& runner) {
   std::optional<IssueTrackerSettings> issues = KORVEL_TRY(bugGitHub(cfg));
-  if (issues) return Fail(NotInBuild("bug_github", "the issue-tracker client"));
-  if (KORVEL_TRY(bugWatch(cfg, nullptr))) return Fail(NotInBuild("bug_watch", "the case reader"));
+  if (issues) {
+    std::shared_ptr<github::Client> gh = KORVEL_TRY(github::Client::New({
+        .app_id = issues->app_id,
+        .install_id = issues->installation_id,
+        .keys = issues->key,
+        .base = issues->api_base,
+    }));
+    // The org purge scrubs the org's filed issues through the client.
+    c.RemoveBugIssue = [gh](const Context& ctx, std::string_view bug, int64_t issue) -> Status {
+      if (issue <= 0 || issue > INT32_MAX)
+        return Fail(fmt::format("bugintake: issue number {}", issue));
+      return gh->RemoveFiled(ctx, bug, static_cast<int>(issue));
+    };
+    auto tracker = std::make_shared<TrackerJobs>(gh);
+    runner.Bugs = tracker;
+    runner.Remover = tracker;
+  }
+  if (std::optional<BugWatchSettings> w = KORVEL_TRY(bugWatch(cfg, issues ? &*issues : nullptr))) {
+    (void)KORVEL_TRY(buildCaseReader(*w));
+    return Fail(NotInBuild("bug_watch", "the job runner"));
+  }
   (void)KORVEL_TRY(ringsFetch(cfg, c));  // the runner's Rings: nowhere to go without a runner
   return Ok();
 }
@@ -345,7 +404,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
     return g->Refresh(ctx, org).err;
   };
   serve::Task lock_watch(ctx, [runner](const Context& ctx) { runner->WatchAuditLock(ctx); });
-  KORVEL_TRY(serve::Integrations(cfg, *c));
+  KORVEL_TRY(serve::Integrations(cfg, *c, *runner));
   // 21: the edge release gate, for the job runner (the placement pass that
   // ticks it isn't part of this build), with one check at boot on its own
   // task.

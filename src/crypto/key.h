@@ -117,6 +117,11 @@ class PrivateKey {
   static std::optional<PrivateKey> X25519(std::span<const uint8_t> raw);
   // From a 32-byte big-endian scalar; nullopt unless it lies in [1, n-1].
   static std::optional<PrivateKey> P256(std::span<const uint8_t> scalar);
+  // From an unencrypted DER PKCS #8 PrivateKeyInfo, or a DER PKCS #1
+  // RSAPrivateKey, that fills all of der; nullopt when it doesn't parse or
+  // holds a kind of key the library does not know. The caller clears der.
+  static std::optional<PrivateKey> FromPKCS8(std::span<const uint8_t> der);
+  static std::optional<PrivateKey> FromPKCS1(std::span<const uint8_t> der);
 
   KeyType type() const { return ref_.type(); }
   bool empty() const { return ref_.get() == nullptr; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/evp.h"
+#include "crypto/pem.h"
 #include "crypto/signature.h"
 
 namespace korvel::crypto {
@@ -152,6 +153,33 @@ TEST(RSA, NumbersRoundTripAndRS256) {
   EXPECT_FALSE(back->VerifyES256Der(msg, sig));
   EXPECT_TRUE(back->Raw().empty());
   EXPECT_FALSE(PrivateKey::Generate(KeyType::kP256)->Public().RSA());
+}
+
+// The two DER forms of a private key: each parses only as itself, and only
+// when it fills the input.
+TEST(RSA, PrivateKeyFromPKCS8AndPKCS1) {
+  PrivateKey key = *PrivateKey::GenerateRSA(2048);
+  Bytes pkcs1(static_cast<size_t>(i2d_PrivateKey(Evp(key), nullptr)));
+  unsigned char* w = pkcs1.data();
+  ASSERT_EQ(i2d_PrivateKey(Evp(key), &w), static_cast<int>(pkcs1.size()));
+  std::optional<PrivateKey> one = PrivateKey::FromPKCS1(pkcs1);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->Public(), key.Public());
+  EXPECT_FALSE(PrivateKey::FromPKCS8(pkcs1));
+  Bytes longer = pkcs1;
+  longer.push_back(0);
+  EXPECT_FALSE(PrivateKey::FromPKCS1(longer));
+
+  PrivateKey p256 = *PrivateKey::Generate(KeyType::kP256);
+  for (const PrivateKey* k : {&key, &p256}) {
+    Result<PEMBlock> r = DecodePEM(MarshalPrivateKeyPEM(*k), "PRIVATE KEY");
+    ASSERT_TRUE(r);
+    std::optional<PrivateKey> eight = PrivateKey::FromPKCS8(r->bytes);
+    ASSERT_TRUE(eight);
+    EXPECT_EQ(eight->type(), k->type());
+    EXPECT_EQ(eight->Public(), k->Public());
+    EXPECT_FALSE(PrivateKey::FromPKCS1(r->bytes));
+  }
 }
 
 TEST(Evp, OnlyKnownKindsBecomeValues) {

@@ -102,16 +102,9 @@ std::optional<PublicKey> ParsePublicKeyPEM(std::string_view text) {
 std::optional<PrivateKey> ParsePrivateKeyPEM(std::string_view text) {
   Result<PEMBlock> b = DecodePEM(text, kPrivateLabel);
   if (!b) return std::nullopt;
-  const uint8_t* p = b->bytes.data();
-  Pkcs8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(b->bytes.size())));
-  const bool whole = info && p == b->bytes.data() + b->bytes.size();
+  std::optional<PrivateKey> key = PrivateKey::FromPKCS8(b->bytes);
   Cleanse(b->bytes);
-  PkeyPtr key(whole ? EVP_PKCS82PKEY(info.get()) : nullptr);
-  if (!key) {
-    ERR_clear_error();
-    return std::nullopt;
-  }
-  return PrivateFromEvp(key.get());
+  return key;
 }
 
 int CountPEMCertificates(std::string_view text) {

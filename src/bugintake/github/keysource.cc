@@ -1,4 +1,4 @@
-#include "control/keysource.h"
+#include "bugintake/github/keysource.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -6,15 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/describe.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "base/file.h"
 #include "base/gotext.h"
+#include "base/json.h"
 #include "crypto/secret.h"
+#include "net/client.h"
+#include "signer/escrow/imds_token.h"
 
-namespace korvel::control {
+namespace korvel::github {
 namespace keysource {
 
 class File final : public KeySource {
@@ -58,14 +62,14 @@ class File final : public KeySource {
   std::string path_;
 };
 
-class Vault final : public KeySource {
- public:
-  Result<Bytes> AppKey(const Context&) const override {
-    return Fail("key vault: the Key Vault reader isn't part of this build");
-  }
-};
-
 constexpr std::string_view kVaultSuffix = ".vault.azure.net";
+constexpr std::string_view kVaultResource = "https://vault.azure.net";
+constexpr size_t kVaultAnswerMax = 64 * 1024;
+
+struct SecretAnswer {
+  std::string value;
+};
+BOOST_DESCRIBE_STRUCT(SecretAnswer, (), (value))
 
 bool VaultURLOK(std::string_view u) {
   if (!u.starts_with("https://")) return false;
@@ -83,6 +87,18 @@ bool SecretNameOK(std::string_view s) {
   for (char ch : s)
     if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '-')) return false;
   return true;
+}
+
+// One path segment: everything but the unreserved characters is escaped.
+std::string PathEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~')
+      out += static_cast<char>(ch);
+    else
+      out += fmt::format("%{:02X}", ch);
+  }
+  return out;
 }
 
 }  // namespace keysource
@@ -108,7 +124,40 @@ Result<std::shared_ptr<const KeySource>> NewKeyVaultKey(std::string_view vault_u
     return Fail(fmt::format("bugintake: {} isn't a Key Vault secret name", Quote(secret)));
   if (client_id.empty())
     return Fail("bugintake: the Key Vault key needs the managed identity's client_id");
-  return std::shared_ptr<const KeySource>(std::make_shared<keysource::Vault>());
+  std::string host(vault_url.substr(8));
+  while (host.ends_with('/')) host.pop_back();
+  auto k = std::make_shared<KeyVaultKey>();
+  k->VaultURL = "https://" + host;
+  k->Secret = std::string(secret);
+  k->Token = std::make_shared<signer::IMDSToken>(std::string(client_id),
+                                                 std::string(keysource::kVaultResource));
+  return std::shared_ptr<const KeySource>(std::move(k));
 }
 
-}  // namespace korvel::control
+Result<Bytes> KeyVaultKey::AppKey(const Context& ctx) const {
+  std::string bearer = KORVEL_TRY(Token->Token(ctx));
+  std::shared_ptr<const net::HttpClient> http = HTTP;
+  if (!http)
+    http = std::make_shared<net::HttpClient>(net::ClientOptions{
+        .base_url = VaultURL, .timeout = std::chrono::seconds(20), .no_proxy = true});
+  net::ClientRequest req{.path = "/secrets/" + keysource::PathEscape(Secret) + "?api-version=7.4",
+                         .read_at_most = keysource::kVaultAnswerMax};
+  req.headers.Set("Authorization", "Bearer " + bearer);
+  crypto::Cleanse(bearer);
+  Result<net::Response> resp = http->Do(ctx, req);
+  if (!resp) return Fail(resp.error());
+  std::string& body = resp->body;
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { crypto::Cleanse(s); }
+  } wipe{body};
+  if (resp->status != 200)
+    return Fail(fmt::format("key vault: secret {}: HTTP {}", Secret, resp->status));
+  keysource::SecretAnswer a;
+  Status st = json::Unmarshal(body, &a);
+  Wipe wipe_value{a.value};
+  if (!st || a.value.empty()) return Fail(fmt::format("key vault: secret {}: no value", Secret));
+  return Bytes(a.value.begin(), a.value.end());
+}
+
+}  // namespace korvel::github

@@ -12,7 +12,14 @@
 #include "base/encoding.h"
 #include "base/error.h"
 
-namespace korvel::control {
+namespace korvel::signer {
+class TokenSource;
+}
+namespace korvel::net {
+class HttpClient;
+}
+
+namespace korvel::github {
 
 class KeySource {
  public:
@@ -31,14 +38,26 @@ std::shared_ptr<const KeySource> FileKey(std::string path);
 // after the host ("bugintake: vault_url %q isn't https://<name>.vault.azure.net"),
 // the secret name is 1-127 of [0-9A-Za-z-] ("bugintake: %q isn't a Key
 // Vault secret name"), the client id is set ("bugintake: the Key Vault key
-// needs the managed identity's client_id"). This build has no Key Vault
-// reader: the source's AppKey answers "key vault: the Key Vault reader
-// isn't part of this build".
+// needs the managed identity's client_id"). Its AppKey gets a bearer token
+// for the managed identity and reads the secret's current value: "key
+// vault: secret %s: HTTP %d" for any answer but 200, "key vault: secret %s:
+// no value" for one without a value.
 Result<std::shared_ptr<const KeySource>> NewKeyVaultKey(std::string_view vault_url,
                                                         std::string_view secret,
                                                         std::string_view client_id);
 
+// The Key Vault source with its parts given: tests point `token` at an IMDS
+// fake and `http` at a Key Vault fake (its base address stands in for the
+// vault's; null: a client of VaultURL with a 20 s time-out).
+struct KeyVaultKey final : KeySource {
+  std::string VaultURL;  // "https://" and the vault's host
+  std::string Secret;
+  std::shared_ptr<signer::TokenSource> Token;
+  std::shared_ptr<const net::HttpClient> HTTP;
+  Result<Bytes> AppKey(const Context& ctx) const override;
+};
+
 // Go's symbolic form of permission bits: 0644 is "-rw-r--r--".
 std::string ModeText(unsigned mode);
 
-}  // namespace korvel::control
+}  // namespace korvel::github
