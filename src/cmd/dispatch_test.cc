@@ -51,9 +51,9 @@ TEST(Dispatch, RoutesWordsToTheRightLauncher) {
       {{"edge", "--mode", "node", "--params", "/nonexistent/node.json"},
        1,
        "korvel edge: params: open /nonexistent/node.json: no such file or directory\n"},
-      {{"edge", "--mode", "instance"},
+      {{"edge", "--mode", "instance", "--dir", "/nonexistent"},
        1,
-       "korvel edge: the instance runtime isn't part of this build\n"},
+       "korvel edge: instance: params: open /nonexistent/params.json: no such file or directory\n"},
       // The one-dash form is not seen by the mode scan; the flag set then
       // reads it, and node is not a mode the flag set serves.
       {{"edge", "-mode", "node"}, 2, "korvel edge: --mode splash, host, instance or node\n"},

@@ -27,7 +27,7 @@ namespace {
 
 class sinkIntegrations : public core::ports::Integrations {
  public:
-  sinkIntegrations(std::shared_ptr<alarm::Sink> s, ZoneAuthority z)
+  sinkIntegrations(std::shared_ptr<alarm::Sink> s, IntegrationParts z)
       : s_(std::move(s)), z_(std::move(z)) {}
   void Notify(const Context& ctx, std::string_view org, std::string_view kind,
               std::string_view msg) const override {
@@ -53,17 +53,22 @@ class sinkIntegrations : public core::ports::Integrations {
     if (!z_.Undelegate) return Integrations::Undelegate(ctx, zone, handle);
     return z_.Undelegate(ctx, zone, handle);
   }
+  bool OffersRemoveBugIssue() const override { return static_cast<bool>(z_.RemoveBugIssue); }
+  Status RemoveBugIssue(const Context& ctx, std::string_view bug_id, int64_t issue) const override {
+    if (!z_.RemoveBugIssue) return Integrations::RemoveBugIssue(ctx, bug_id, issue);
+    return z_.RemoveBugIssue(ctx, bug_id, issue);
+  }
 
  private:
   std::shared_ptr<alarm::Sink> s_;
-  ZoneAuthority z_;
+  IntegrationParts z_;
 };
 
 }  // namespace
 
 std::shared_ptr<const core::ports::Integrations> SinkIntegrations(std::shared_ptr<alarm::Sink> sink,
-                                                                  ZoneAuthority zones) {
-  return std::make_shared<sinkIntegrations>(std::move(sink), std::move(zones));
+                                                                  IntegrationParts parts) {
+  return std::make_shared<sinkIntegrations>(std::move(sink), std::move(parts));
 }
 
 }  // namespace korvel::control

@@ -1,6 +1,7 @@
 // The control role's alarm sink, from the configuration's alerts section.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,17 +23,20 @@ namespace korvel::control {
 Result<std::shared_ptr<alarm::Sink>> alertSink(const Config& cfg,
                                                const std::function<void(std::string_view)>& log);
 
-// The DNS authority's part of the integrations: each unset one is absent.
-struct ZoneAuthority {
+// The integrations built beside the sink (the DNS authority's delegations
+// and gated zones, the issue tracker's removal of filed issues): each unset
+// one is absent.
+struct IntegrationParts {
   std::function<Result<bool>(const Context&, std::string_view zone, std::string_view handle)>
       Undelegate;
   std::function<Result<std::vector<std::string>>(const Context&)> GatedZones;
+  std::function<Status(const Context&, std::string_view bug_id, int64_t issue)> RemoveBugIssue;
 };
 
 // Core's integrations on the sink: notices, alarms and events go to it, the
-// delegations and gated zones to the DNS authority; every other integration
-// is absent (the port's default).
+// rest to the parts given; every other integration is absent (the port's
+// default).
 std::shared_ptr<const core::ports::Integrations> SinkIntegrations(std::shared_ptr<alarm::Sink> sink,
-                                                                  ZoneAuthority zones = {});
+                                                                  IntegrationParts parts = {});
 
 }  // namespace korvel::control

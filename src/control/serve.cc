@@ -252,7 +252,8 @@ Result<std::unique_ptr<bugwatch::Reader>> buildCaseReader(const BugWatchSettings
 // Step 20: the optional integrations that this build can't make (the
 // escrow check, the vault copy and the registry mirror go with the job
 // runner), each built and checked in order; a built one ends start-up.
-Status Integrations(const Config& cfg, core::Core& c, jobs::Runner& runner) {
+Status Integrations(const Config& cfg, core::Core& c, jobs::Runner& runner,
+                    IntegrationParts& parts) {
   std::optional<IssueTrackerSettings> issues = KORVEL_TRY(bugGitHub(cfg));
   if (issues) {
     std::shared_ptr<github::Client> gh = KORVEL_TRY(github::Client::New({
@@ -262,7 +263,7 @@ Status Integrations(const Config& cfg, core::Core& c, jobs::Runner& runner) {
         .base = issues->api_base,
     }));
     // The org purge scrubs the org's filed issues through the client.
-    c.RemoveBugIssue = [gh](const Context& ctx, std::string_view bug, int64_t issue) -> Status {
+    parts.RemoveBugIssue = [gh](const Context& ctx, std::string_view bug, int64_t issue) -> Status {
       if (issue <= 0 || issue > INT32_MAX)
         return Fail(fmt::format("bugintake: issue number {}", issue));
       return gh->RemoveFiled(ctx, bug, static_cast<int>(issue));
@@ -404,7 +405,8 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
     return g->Refresh(ctx, org).err;
   };
   serve::Task lock_watch(ctx, [runner](const Context& ctx) { runner->WatchAuditLock(ctx); });
-  KORVEL_TRY(serve::Integrations(cfg, *c, *runner));
+  IntegrationParts parts;
+  KORVEL_TRY(serve::Integrations(cfg, *c, *runner, parts));
   // 21: the edge release gate, for the job runner (the placement pass that
   // ticks it isn't part of this build), with one check at boot on its own
   // task.
@@ -448,7 +450,6 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
 
   // 25: the sink behind Core's notices, alarms and events (installed with
   // the DNS authority's part below, before any task starts).
-  ZoneAuthority zones;
 
   // 26: the admin API server.
   auto adm = std::make_unique<adminapi::Server>();
@@ -477,13 +478,13 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   if (auto auth = KORVEL_TRY(buildDNSAuth(ctx, *c, cfg))) {
     dns_auth = newDNSAuthServer(*auth, db);
     dev->DNS = dns_auth->Handler();
-    zones.Undelegate = [dns_auth](const Context& ctx, std::string_view zone,
+    parts.Undelegate = [dns_auth](const Context& ctx, std::string_view zone,
                                   std::string_view handle) {
       return dns_auth->Undelegate(ctx, zone, handle);
     };
-    zones.GatedZones = [dns_auth](const Context& ctx) { return dns_auth->GatedZones(ctx); };
+    parts.GatedZones = [dns_auth](const Context& ctx) { return dns_auth->GatedZones(ctx); };
   }
-  c->Integrations = SinkIntegrations(s, std::move(zones));
+  c->Integrations = SinkIntegrations(s, std::move(parts));
   if (dns_auth)
     delegations.emplace(ctx, [r = std::shared_ptr(delegationRetrier(dns_auth)),
                               log](const Context& ctx) { retryDelegations(ctx, *r, log); });
