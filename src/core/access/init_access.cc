@@ -68,6 +68,10 @@ void InitAccess(Core& c) {
                 std::string_view to, std::string_view actor) {
              return outsideLocalSwitched(c, ctx, tx, org, from, to, actor);
            });
+  // The scheduler's "outside-local-off" job ends each org's period when due.
+  FillSlot(c.OutsideLocalExpire, [&c](const Context& ctx, std::string_view org) {
+    return OutsideLocalExpire(c, ctx, org);
+  });
   if (!c.Access.OIDC) {
     auth::OIDCOptions o{.Rules = ControlRuleSource(*c.DB),
                         .JWKS = std::make_shared<auth::JWKSCache>(),
