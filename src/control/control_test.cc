@@ -1,4 +1,5 @@
 // The real `korvel control` against a scratch database and the real signer.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -91,25 +92,42 @@ TEST_F(ControlRoleTest, StartsServesAndStopsOnInterrupt) {
   EXPECT_EQ(p->Err().find("korvel control: ", at), std::string::npos) << p->Err();
 }
 
+// Posts to the admin socket; the answer as a JSON object (empty, with a
+// failure recorded, when it isn't one).
+boost::json::object PostObject(const std::string& socket, const std::string& path,
+                               const std::string& body) {
+  Result<net::Response> r = AdminPost(socket, path, body);
+  EXPECT_TRUE(r) << r.error().text();
+  if (!r) return {};
+  Result<boost::json::value> v = json::Parse(r->body);
+  EXPECT_TRUE(v && v->is_object()) << r->body;
+  return v && v->is_object() ? v->as_object() : boost::json::object{};
+}
+// Creates an org without an owner invite; its id, empty (with a failure
+// recorded) when the answer has none.
+std::string CreatedOrg(const std::string& socket, std::string_view handle) {
+  boost::json::object created =
+      PostObject(socket, "/v1/admin/org/create",
+                 fmt::format(R"({{"args": {{"handle": "{}", "no_owner_invite": true}}}})", handle));
+  EXPECT_TRUE(created.contains("result")) << boost::json::serialize(created);
+  if (!created.contains("result") || !created["result"].is_object()) return "";
+  const boost::json::object& res = created["result"].as_object();
+  const boost::json::value* id =
+      res.contains("org_id") ? res.if_contains("org_id") : res.if_contains("id");
+  return id && id->is_string() ? std::string(id->as_string()) : "";
+}
+
 // The bug verbs reach the core's bug intake over the admin socket: the
 // probe, a report refused for a secret, one taken in, the list and the
 // watch status.
 TEST_F(ControlRoleTest, BugVerbsOverTheAdminSocket) {
   auto p = Start(BaseConfig(R"("bugs": {"submit_enabled": true})"));
   ASSERT_TRUE(p->WaitLine(kStartPrefix)) << p->Err();
-  auto post = [&](const std::string& path, const std::string& body) -> boost::json::object {
-    Result<net::Response> r = AdminPost(AdminSocket(), path, body);
-    EXPECT_TRUE(r) << r.error().text();
-    if (!r) return {};
-    Result<boost::json::value> v = json::Parse(r->body);
-    EXPECT_TRUE(v && v->is_object()) << r->body;
-    return v && v->is_object() ? v->as_object() : boost::json::object{};
+  auto post = [&](const std::string& path, const std::string& body) {
+    return PostObject(AdminSocket(), path, body);
   };
-  boost::json::object created =
-      post("/v1/admin/org/create", R"({"args": {"handle": "bugs", "no_owner_invite": true}})");
-  ASSERT_TRUE(created.contains("result")) << boost::json::serialize(created);
-  const boost::json::object& res = created["result"].as_object();
-  std::string org(res.contains("org_id") ? res.at("org_id").as_string() : res.at("id").as_string());
+  std::string org = CreatedOrg(AdminSocket(), "bugs");
+  ASSERT_FALSE(org.empty());
 
   boost::json::object probe =
       post("/v1/admin/bug/submit", R"({"args": {"org": ")" + org + R"("}, "dry_run": true})");
@@ -390,6 +408,35 @@ TEST_F(ControlRoleTest, MigrationAtStartUp) {
   (void)store::testing::DropDatabase(*d);
 }
 
+// The reaper verb reaches the runner control built: a plan of an empty org
+// holds the two sweeps, and applying its run answers the stored plan. Every
+// instance has a runner; the scheduler stays off.
+TEST_F(ControlRoleTest, DeviceReapReachesTheRunner) {
+  auto p = Start(BaseConfig());
+  ASSERT_TRUE(p->WaitLine(kStartPrefix)) << p->Err();
+  auto post = [&](const std::string& path, const std::string& body) {
+    return PostObject(AdminSocket(), path, body);
+  };
+  std::string org = CreatedOrg(AdminSocket(), "reap");
+  ASSERT_FALSE(org.empty());
+
+  boost::json::object plan =
+      post("/v1/admin/device/reap", R"({"args": {"org": ")" + org + R"(", "plan": true}})");
+  ASSERT_EQ(plan["ok"], true) << boost::json::serialize(plan);
+  boost::json::object& planned = plan["result"].as_object();
+  std::string run(planned["run_id"].as_string());
+  EXPECT_TRUE(run.starts_with("reap")) << run;
+  EXPECT_EQ(boost::json::serialize(planned["actions"]),
+            R"([{"device":"","action":"release-addresses","reason":"holds past 30 d"},)"
+            R"({"device":"","action":"purge-codes","reason":"30 d after expiry or exhaustion"}])");
+  boost::json::object applied =
+      post("/v1/admin/device/reap",
+           R"({"args": {"org": ")" + org + R"(", "apply": true, "run": ")" + run + R"("}})");
+  ASSERT_EQ(applied["ok"], true) << boost::json::serialize(applied);
+  EXPECT_EQ(applied["result"].as_object()["run_id"].as_string(), run);
+  EXPECT_EQ(p->Interrupt(), 0) << p->Err();
+}
+
 // Two instances with jobs on one database: one leads and runs the daily
 // job once; once it is killed the other takes the lock and runs it.
 TEST_F(ControlRoleTest, OneLeaderOfTwoAndATakeOverWhenItDies) {
@@ -400,7 +447,7 @@ TEST_F(ControlRoleTest, OneLeaderOfTwoAndATakeOverWhenItDies) {
     int64_t n = 0;
     Status st = (*c)->QueryRow(Context::Background(),
                                "SELECT coalesce((SELECT runs FROM job_runs WHERE name = "
-                               "'reaper'), 0)")
+                               "'convergence'), 0)")
                     .Scan(&n);
     return st ? n : -1;
   };
@@ -420,21 +467,22 @@ TEST_F(ControlRoleTest, OneLeaderOfTwoAndATakeOverWhenItDies) {
   ASSERT_EQ(wait_runs(1), 1);
   std::this_thread::sleep_for(std::chrono::seconds(12));  // more than a tick of each
   EXPECT_EQ(runs(), 1);
-  bool one_leads = one->Err().find("job reaper: ") != std::string::npos;
-  bool two_leads = two->Err().find("job reaper: ") != std::string::npos;
+  bool one_leads = one->Err().find("job convergence: ") != std::string::npos;
+  bool two_leads = two->Err().find("job convergence: ") != std::string::npos;
   ASSERT_NE(one_leads, two_leads) << one->Err() << "\n---\n" << two->Err();
-  EXPECT_NE(
-      (one_leads ? one : two)->Err().find("job reaper: jobs: reaper isn't built in this build\n"),
-      std::string::npos);
+  EXPECT_NE((one_leads ? one : two)
+                ->Err()
+                .find("job convergence: jobs: convergence isn't built in this build\n"),
+            std::string::npos);
 
   std::unique_ptr<testing::ControlProcess>& leader = one_leads ? one : two;
   std::unique_ptr<testing::ControlProcess>& rest = one_leads ? two : one;
   leader.reset();  // SIGKILL
   EXPECT_EQ(wait_runs(2), 2);
   // The run's row is written before its log line: wait for the line too.
-  for (int i = 0; i < 100 && rest->Err().find("job reaper: ") == std::string::npos; ++i)
+  for (int i = 0; i < 100 && rest->Err().find("job convergence: ") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_NE(rest->Err().find("job reaper: "), std::string::npos);
+  EXPECT_NE(rest->Err().find("job convergence: "), std::string::npos);
   EXPECT_EQ(rest->Interrupt(), 0) << rest->Err();
 }
 

@@ -67,6 +67,10 @@ std::shared_ptr<adminapi::JobRunner> adminJobs(std::shared_ptr<jobs::Runner> run
   j->RunOnce = [runner](const Context& ctx, std::string_view name) {
     return runner->RunOnce(ctx, name);
   };
+  j->Plan = [runner](const Context& ctx, std::string_view org) { return runner->Plan(ctx, org); };
+  j->Apply = [runner](const Context& ctx, std::string_view org, std::string_view run, bool forced) {
+    return runner->Apply(ctx, org, run, forced);
+  };
   j->AuditLockReport = [runner](const Context&) -> Result<std::string> {
     return json::Marshal(runner->AuditLockReport());
   };

@@ -55,7 +55,7 @@ std::vector<Job> Runner::Jobs() {
     t.push_back({.Name = name, .Interval = every, .Run = NotBuiltYet(name)});
   };
   own_row("dormancy", hours(1), &Runner::Dormancy);
-  later("reaper", hours(24));
+  own_row("reaper", hours(24), &Runner::ReapAll);
   own_row("ledger-compact", hours(24), &Runner::LedgerCompact);
   later("convergence", minutes(5));
   t.push_back({.Name = "stuck-detect", .Interval = minutes(15), .Run = own(&Runner::StuckDetect)});

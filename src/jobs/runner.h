@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "adminapi/jobs.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
@@ -38,6 +39,9 @@ struct Core;
 }
 namespace korvel::store {
 class Tx;
+}
+namespace korvel::store::db {
+struct Device;
 }
 
 namespace korvel::jobs {
@@ -196,6 +200,15 @@ Duration DueDelay(Duration interval, int failures, Duration retry);
 std::string VaultAnchorName(int64_t id, Time ts);
 std::string VaultEntryName(int64_t gseq);
 
+// What an unforced apply of a paused reap plan answers; the job ignores it.
+extern const Error kErrReaperPaused;
+// A device the reaper leaves to an Admin: anything but a device in the
+// "default" zone with no profiles and no site, or such a device that the
+// org's names point at.
+Result<bool> configBearing(const Context& ctx, store::Tx& tx, const store::db::Device& d);
+// Whether one of the device's certificates expires after at and isn't revoked.
+Result<bool> hasLiveCert(const Context& ctx, store::Tx& tx, std::string_view device_id, Time at);
+
 class Runner {
  public:
   Runner();
@@ -316,6 +329,13 @@ class Runner {
   Status APIKeyExpiry(const Context& ctx);
   Status OutsideLocalOff(const Context& ctx);
   Status AuditAnchor(const Context& ctx);
+  // The device reaper: the job plans and applies each live org; Plan stores
+  // a fresh plan (one org transaction); Apply carries out a stored one (one
+  // more), kErrReaperPaused for a paused plan without force.
+  Status ReapAll(const Context& ctx);
+  Result<adminapi::ReapPlan> Plan(const Context& ctx, std::string_view org);
+  Result<adminapi::ReapPlan> Apply(const Context& ctx, std::string_view org,
+                                   std::string_view run_id, bool force);
   // The finding jobs.
   Status CertWatch(const Context& ctx);
   Status NATCapacity(const Context& ctx);

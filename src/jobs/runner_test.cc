@@ -75,9 +75,9 @@ TEST(JobTable, FixedRowsThenTheOptionalOnesInOrder) {
   EXPECT_EQ(r.schedule().back().Name, "stuck-detect");
 
   // A body of a later part says so.
-  Status st = t[1].Run(Context::Background());
+  Status st = t[3].Run(Context::Background());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "jobs: reaper isn't built in this build");
+  EXPECT_EQ(st.error().text(), "jobs: convergence isn't built in this build");
 }
 
 TEST(JobDueDelay, RetriesDoubleUpToTheIntervalForFiveFailures) {

@@ -140,4 +140,19 @@ class JobsFixture : public core::testing::OrgFixture {
   std::unique_ptr<Runner> runner;
 };
 
+// The database's time as the runner's clock: rows the database dates with
+// now() line up with the runner's, and Ago dates the others.
+class WallClockFixture : public JobsFixture {
+ protected:
+  void SetUp() override {
+    JobsFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    clock = korvel::Now();
+  }
+  // A timestamptz literal `d` days (and `h` hours) before the runner's now.
+  std::string Ago(std::chrono::days d, std::chrono::hours h = std::chrono::hours(0)) {
+    return "'" + FormatRFC3339(Clock() - d - h) + "'";
+  }
+};
+
 }  // namespace korvel::jobs::testing

@@ -19,19 +19,10 @@ namespace upkeep_test {
 
 using std::chrono::days;
 using std::chrono::hours;
-using testing::JobsFixture;
 using testing::Raise;
 
-class Upkeep : public JobsFixture {
+class Upkeep : public testing::WallClockFixture {
  protected:
-  // The database's time as the runner's clock: rows are dated by now().
-  void SetUp() override {
-    JobsFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    clock = korvel::Now();
-  }
-  // A timestamptz literal `d` days before the runner's now.
-  std::string Ago(days d, hours h = hours(0)) { return "'" + FormatRFC3339(Clock() - d - h) + "'"; }
   std::string StatusOf(const std::string& dev) {
     return Value(fmt::format("SELECT status FROM devices WHERE id = '{}'", dev));
   }
