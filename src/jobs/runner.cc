@@ -89,8 +89,8 @@ std::vector<Job> Runner::Jobs() {
   if (Vault)
     t.push_back({.Name = "vault-copy", .Interval = hours(1), .Run = own(&Runner::VaultCopyJob)});
   if (Bugs) {
-    later("bug-filing", minutes(5));
-    later("bug-edit-check", hours(24));
+    own_row("bug-filing", minutes(5), &Runner::BugFiling);
+    own_row("bug-edit-check", hours(24), &Runner::BugEditCheck);
   }
   if (BugWatch) later("bug-watch", minutes(15));
   if (Remover) later("bug-removal", hours(1));
