@@ -228,6 +228,9 @@ class TrackerJobs final : public jobs::BugIssues, public jobs::BugRemover {
   Result<github::Issue> Issue(const Context& ctx, int number) override {
     return gh_->GetIssue(ctx, number);
   }
+  Status RemoveFiled(const Context& ctx, std::string_view report_id, int number) override {
+    return gh_->RemoveFiled(ctx, report_id, number);
+  }
 
  private:
   std::shared_ptr<github::Client> gh_;

@@ -63,16 +63,30 @@ class Tracker : public BugIssues {
   }
 };
 
+// The remover at the interface: records its calls; fails while `fail` is set.
+class Remover : public BugRemover {
+ public:
+  std::vector<std::string> calls;
+  std::optional<Error> fail;
+  Status RemoveFiled(const Context&, std::string_view id, int number) override {
+    calls.push_back(fmt::format("{} #{}", id, number));
+    if (fail) return Fail(*fail);
+    return Ok();
+  }
+};
+
 class BugFilingTest : public testing::JobsFixture {
  protected:
   void SetUp() override {
     JobsFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     runner->Bugs = tracker;
+    runner->Remover = remover;
     org = SeedOrg();
-    // Earlier tests' reports stay in the shared database; none is due here.
-    Sql("UPDATE bug_reports SET next_attempt_at = 'infinity' WHERE status = 'queued';"
-        "UPDATE bug_reports SET last_error = NULL WHERE status = 'withdrawn'");
+    // Earlier tests' reports stay in the shared database: retired here.
+    Sql("UPDATE bug_reports SET status = 'removed', removed_at = now(), report = NULL, "
+        "title = NULL, reporter = NULL, device_id = NULL, fingerprint = NULL, "
+        "xorg_fingerprint = NULL WHERE status <> 'removed'");
   }
   // A queued report; distinctive reports carry an error code.
   std::string Report(const std::string& o, std::string_view title, bool distinctive, char fp = 'a',
@@ -112,7 +126,32 @@ class BugFilingTest : public testing::JobsFixture {
   }
   std::string Audit(const std::string& o) { return LastAudit(o, "verb || ' ' || detail::text"); }
 
+  // A report moved to a state after filing: status, issue number (0: none),
+  // dup_of and closing time as SQL.
+  std::string Filed(std::string_view status, int issue, const std::string& dup_of = "",
+                    std::string closed = "NULL") {
+    std::string id = Report(org, "F", false);
+    // A withdrawn row keeps no identity.
+    std::string identity = status == "withdrawn"
+                               ? ", title = NULL, reporter = NULL, device_id = NULL, "
+                                 "fingerprint = NULL, xorg_fingerprint = NULL"
+                               : "";
+    Sql(
+        fmt::format("UPDATE bug_reports SET status = '{}', report = NULL, issue_number = {}, "
+                    "dup_of = {}, closed_at = {}{} WHERE id = '{}'",
+                    status, issue ? std::to_string(issue) : "NULL",
+                    dup_of.empty() ? "NULL" : "'" + dup_of + "'", closed, identity, id));
+    return id;
+  }
+  std::string Removal(const std::string& id) {
+    return Value(
+        fmt::format("SELECT coalesce(string_agg(detail::text, ' '), '-') FROM audit "
+                    "WHERE subject = '{}' AND verb = 'bug.removed'",
+                    id));
+  }
+
   std::shared_ptr<Tracker> tracker = std::make_shared<Tracker>();
+  std::shared_ptr<Remover> remover = std::make_shared<Remover>();
   std::string org;
   // The suite's tests share the database: ids run on across them.
   static inline int serial = 0;
@@ -368,6 +407,76 @@ TEST_F(BugFilingTest, EditCheckStampsIssuesOthersTouched) {
   tracker->issue = [this](int) -> Result<github::Issue> { return Fail(RateErr(Clock())); };
   ASSERT_TRUE(runner->BugEditCheck(ctx));
   EXPECT_EQ(tracker->calls.size(), 1u);
+}
+
+TEST_F(BugFilingTest, RemovalScrubsWithdrawnAndRetiredReports) {
+  auto at = [&](Duration ago) {
+    return fmt::format("'{}'",
+                       FormatRFC3339(Clock() - std::chrono::floor<std::chrono::seconds>(ago)));
+  };
+  std::string never = Report(org, "N", false);
+  Withdraw(never);
+  std::string pending = Report(org, "P", false);
+  Withdraw(pending);
+  Sql(fmt::format("UPDATE bug_reports SET last_error = 'in_flight' WHERE id = '{}'", pending));
+  std::string recent = Filed("fixed", 61, "", at(hours(24 * 89)));
+  std::string old = Filed("fixed", 62, "", at(hours(24 * 90)));
+  std::string dup1 = Filed("filed", 0, old);
+  std::string dup2 = Filed("withdrawn", 0, old);
+  std::string kept = Filed("filed", 63);
+  std::string lone = Filed("filed", 0, kept);
+  Withdraw(lone);
+
+  ASSERT_TRUE(runner->BugRemoval(ctx));
+  EXPECT_EQ(remover->calls, (std::vector<std::string>{old + " #62"}));
+  EXPECT_EQ(Removal(never), R"({"reason": "withdrawn"})");
+  EXPECT_EQ(Removal(old), R"({"issue": 62, "reason": "retention"})");
+  for (const std::string& d : {dup1, dup2})
+    EXPECT_EQ(Removal(d), fmt::format(R"({{"dup_of": "{}", "reason": "issue_removed"}})", old));
+  EXPECT_EQ(Removal(lone), R"({"reason": "withdrawn"})");
+  for (const std::string& id : {never, old, dup1, dup2, lone})
+    EXPECT_EQ(Col(id, "status") + " " + Col(id, "title"), "removed -") << id;
+  for (const std::string& id : {pending, recent, kept})
+    EXPECT_NE(Col(id, "status"), "removed") << id;
+  EXPECT_EQ(Col(kept, "status"), "filed");
+
+  // Once settled, the withdrawn report goes; twice is audited once.
+  Sql(fmt::format("UPDATE bug_reports SET last_error = NULL WHERE id = '{}'", pending));
+  remover->calls.clear();
+  ASSERT_TRUE(runner->BugRemoval(ctx));
+  EXPECT_TRUE(remover->calls.empty());
+  EXPECT_EQ(Removal(pending), R"({"reason": "withdrawn"})");
+  EXPECT_EQ(Removal(old), R"({"issue": 62, "reason": "retention"})");
+}
+
+TEST_F(BugFilingTest, FailingRemovalsPageOnceAndStayListed) {
+  std::string a = Filed("withdrawn", 71);
+  Sql(
+      fmt::format("UPDATE bug_reports SET title = NULL, reporter = NULL, device_id = NULL, "
+                  "fingerprint = NULL, xorg_fingerprint = NULL WHERE id = '{}'",
+                  a));
+  remover->fail = APIErr(404);
+  for (int i = 0; i < 2; ++i) {
+    Status st = runner->BugRemoval(ctx);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(),
+              fmt::format("org {}: bug report {}: github: POST /x: HTTP 404", org, a));
+  }
+  EXPECT_EQ(remover->calls, (std::vector<std::string>{a + " #71", a + " #71"}));
+  EXPECT_EQ(
+      rec->Of("bug-removal-failed"),
+      (std::vector<testing::Raise>{
+          {org, "bug-removal-failed",
+           "bug report " + a +
+               " couldn't be removed from GitHub; retried hourly: github: POST /x: HTTP 404"}}));
+  EXPECT_EQ(Col(a, "status"), "withdrawn");
+
+  // A rate limit ends the pass without an error.
+  remover->fail = RateErr(Clock());
+  ASSERT_TRUE(runner->BugRemoval(ctx));
+  remover->fail.reset();
+  ASSERT_TRUE(runner->BugRemoval(ctx));
+  EXPECT_EQ(Col(a, "status"), "removed");
 }
 
 }  // namespace

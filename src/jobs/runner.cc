@@ -93,7 +93,7 @@ std::vector<Job> Runner::Jobs() {
     own_row("bug-edit-check", hours(24), &Runner::BugEditCheck);
   }
   if (BugWatch) later("bug-watch", minutes(15));
-  if (Remover) later("bug-removal", hours(1));
+  if (Remover) own_row("bug-removal", hours(1), &Runner::BugRemoval);
   if (Expiry && Expiry->CT && !Expiry->CTDomain.empty()) later("ct-watch", hours(24));
   return t;
 }

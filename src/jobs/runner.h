@@ -38,7 +38,10 @@ struct Core;
 }
 namespace korvel::store {
 class Tx;
+namespace db {
+struct ListBugsToRemoveRow;
 }
+}  // namespace korvel::store
 namespace korvel::github {
 struct Issue;
 }
@@ -150,9 +153,12 @@ class BugWatch {
  public:
   virtual ~BugWatch() = default;
 };
+// Scrubs the issue the tracker's App filed for a report; an issue already
+// gone is success, one that isn't that filing a lasting refusal.
 class BugRemover {
  public:
   virtual ~BugRemover() = default;
+  virtual Status RemoveFiled(const Context& ctx, std::string_view report_id, int number) = 0;
 };
 class CTSource {
  public:
@@ -342,6 +348,15 @@ class Runner {
   Status bugFilingFailed(const Context& ctx, const std::string& org, const std::string& id,
                          int32_t n, bool filing_call, const Error& err);
   Status bugXorgCounts(const Context& ctx, const std::vector<std::string>& ids);
+  // Bug removal. bugPaged holds the reports whose removal failure was paged
+  // in this process; never emptied, so each pages once.
+  Status BugRemoval(const Context& ctx);
+  Status removeBug(const Context& ctx, const std::string& org,
+                   const store::db::ListBugsToRemoveRow& row);
+  void bugRemovalPage(const Context& ctx, const std::string& org, const std::string& id,
+                      const Error& err);
+  std::mutex bugMu;
+  std::set<std::string> bugPaged;
   // The event roll-up and its three per-org checks, run inside its org
   // transaction. rollupMu is held for the whole run: RunOnce may run the job
   // beside the loop, and the three fields below are its memory.

@@ -41,7 +41,10 @@ class AnyBugs : public BugIssues {
   Result<github::Issue> Issue(const Context&, int) override { return Fail("unused"); }
 };
 class AnyWatch : public BugWatch {};
-class AnyRemover : public BugRemover {};
+class AnyRemover : public BugRemover {
+ public:
+  Status RemoveFiled(const Context&, std::string_view, int) override { return Fail("unused"); }
+};
 class AnyMirror : public Publisher {
  public:
   Result<MirrorResult> Publish(const Context&) override { return MirrorResult{}; }
