@@ -215,6 +215,23 @@ class TrackerJobs final : public jobs::BugIssues, public jobs::BugRemover {
  public:
   explicit TrackerJobs(std::shared_ptr<github::Client> gh) : gh_(std::move(gh)) {}
 
+  Result<int64_t> Comment(const Context& ctx, int number, std::string_view body) override {
+    return gh_->AddComment(ctx, number, body);
+  }
+  Result<int> FileIssue(const Context& ctx, std::string_view title, std::string_view body,
+                        const std::vector<std::string>& labels) override {
+    return gh_->FileIssue(ctx, title, body, labels);
+  }
+  Result<int> FindFiled(const Context& ctx, std::string_view report_id, Time since) override {
+    return gh_->FindFiled(ctx, report_id, since);
+  }
+  Result<github::Issue> Issue(const Context& ctx, int number) override {
+    return gh_->GetIssue(ctx, number);
+  }
+  Status RemoveFiled(const Context& ctx, std::string_view report_id, int number) override {
+    return gh_->RemoveFiled(ctx, report_id, number);
+  }
+
  private:
   std::shared_ptr<github::Client> gh_;
 };

@@ -89,11 +89,11 @@ std::vector<Job> Runner::Jobs() {
   if (Vault)
     t.push_back({.Name = "vault-copy", .Interval = hours(1), .Run = own(&Runner::VaultCopyJob)});
   if (Bugs) {
-    later("bug-filing", minutes(5));
-    later("bug-edit-check", hours(24));
+    own_row("bug-filing", minutes(5), &Runner::BugFiling);
+    own_row("bug-edit-check", hours(24), &Runner::BugEditCheck);
   }
   if (BugWatch) later("bug-watch", minutes(15));
-  if (Remover) later("bug-removal", hours(1));
+  if (Remover) own_row("bug-removal", hours(1), &Runner::BugRemoval);
   if (Expiry && Expiry->CT && !Expiry->CTDomain.empty()) later("ct-watch", hours(24));
   return t;
 }

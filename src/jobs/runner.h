@@ -39,6 +39,12 @@ struct Core;
 }
 namespace korvel::store {
 class Tx;
+namespace db {
+struct ListBugsToRemoveRow;
+}
+}  // namespace korvel::store
+namespace korvel::github {
+struct Issue;
 }
 namespace korvel::store::db {
 struct Device;
@@ -133,17 +139,30 @@ class RingsFetch {
  public:
   virtual ~RingsFetch() = default;
 };
+// The issue tracker of the bug filing jobs. Errors are the tracker client's
+// (its RateLimitError, APIError and Retryable tell them apart).
 class BugIssues {
  public:
   virtual ~BugIssues() = default;
+  // The new comment's id.
+  virtual Result<int64_t> Comment(const Context& ctx, int number, std::string_view body) = 0;
+  // The new issue's number.
+  virtual Result<int> FileIssue(const Context& ctx, std::string_view title, std::string_view body,
+                                const std::vector<std::string>& labels) = 0;
+  // The issue the tracker's App filed for the report since `since`; 0: none.
+  virtual Result<int> FindFiled(const Context& ctx, std::string_view report_id, Time since) = 0;
+  virtual Result<github::Issue> Issue(const Context& ctx, int number) = 0;
 };
 class BugWatch {
  public:
   virtual ~BugWatch() = default;
 };
+// Scrubs the issue the tracker's App filed for a report; an issue already
+// gone is success, one that isn't that filing a lasting refusal.
 class BugRemover {
  public:
   virtual ~BugRemover() = default;
+  virtual Status RemoveFiled(const Context& ctx, std::string_view report_id, int number) = 0;
 };
 class CTSource {
  public:
@@ -339,6 +358,25 @@ class Runner {
   // The finding jobs.
   Status CertWatch(const Context& ctx);
   Status NATCapacity(const Context& ctx);
+  // Bug filing and the edit check of filed issues.
+  struct BugRow;
+  Status BugFiling(const Context& ctx);
+  Status BugEditCheck(const Context& ctx);
+  Status settleWithdrawnBugs(const Context& ctx, const std::string& org);
+  Status fileOrgBugs(const Context& ctx, const std::string& org);
+  Status fileBug(const Context& ctx, const std::string& org, const BugRow& row);
+  Status bugFilingFailed(const Context& ctx, const std::string& org, const std::string& id,
+                         int32_t n, bool filing_call, const Error& err);
+  Status bugXorgCounts(const Context& ctx, const std::vector<std::string>& ids);
+  // Bug removal. bugPaged holds the reports whose removal failure was paged
+  // in this process; never emptied, so each pages once.
+  Status BugRemoval(const Context& ctx);
+  Status removeBug(const Context& ctx, const std::string& org,
+                   const store::db::ListBugsToRemoveRow& row);
+  void bugRemovalPage(const Context& ctx, const std::string& org, const std::string& id,
+                      const Error& err);
+  std::mutex bugMu;
+  std::set<std::string> bugPaged;
   // The event roll-up and its three per-org checks, run inside its org
   // transaction. rollupMu is held for the whole run: RunOnce may run the job
   // beside the loop, and the three fields below are its memory.

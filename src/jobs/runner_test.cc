@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "bugintake/github/client.h"
 #include "jobs/test_jobs_fixture.h"
 #include "store/db/jobs.h"
 
@@ -29,9 +30,21 @@ std::vector<std::string> Names(const std::vector<Job>& t) {
 
 class NoCT : public CTSource {};
 class AnyRings : public RingsFetch {};
-class AnyBugs : public BugIssues {};
+class AnyBugs : public BugIssues {
+ public:
+  Result<int64_t> Comment(const Context&, int, std::string_view) override { return Fail("unused"); }
+  Result<int> FileIssue(const Context&, std::string_view, std::string_view,
+                        const std::vector<std::string>&) override {
+    return Fail("unused");
+  }
+  Result<int> FindFiled(const Context&, std::string_view, Time) override { return Fail("unused"); }
+  Result<github::Issue> Issue(const Context&, int) override { return Fail("unused"); }
+};
 class AnyWatch : public BugWatch {};
-class AnyRemover : public BugRemover {};
+class AnyRemover : public BugRemover {
+ public:
+  Status RemoveFiled(const Context&, std::string_view, int) override { return Fail("unused"); }
+};
 class AnyMirror : public Publisher {
  public:
   Result<MirrorResult> Publish(const Context&) override { return MirrorResult{}; }

@@ -1,0 +1,108 @@
+// The bug removal job: scrubs the issue of each report that was withdrawn
+// or closed long enough ago, then marks the row removed (with the reports
+// folded into its issue), which clears what is left of its content.
+#include "store/db/bugremoval.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/describe.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bugintake/github/client.h"
+#include "core/core.h"
+#include "core/service/audit.h"
+#include "jobs/runner.h"
+#include "store/db/bugs.h"
+#include "store/store.h"
+
+namespace korvel::jobs {
+namespace bugremoval {
+
+namespace db = store::db;
+
+constexpr std::string_view kActor = "system:bug-removal";
+constexpr auto kRetention = std::chrono::seconds(7'776'000);  // 90 days after closing
+constexpr int32_t kPerOrg = 50;
+
+struct Detail {
+  std::string reason;
+  std::optional<int32_t> issue;
+  std::optional<std::string> dup_of;
+  static constexpr std::array<std::string_view, 2> kJsonOmitEmpty{"issue", "dup_of"};
+};
+BOOST_DESCRIBE_STRUCT(Detail, (), (reason, issue, dup_of))
+
+}  // namespace bugremoval
+
+Status Runner::BugRemoval(const Context& ctx) {
+  namespace db = bugremoval::db;
+  if (!Remover) return Ok();
+  std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
+  std::optional<Error> first;
+  auto done = [&]() -> Status {
+    if (first) return Fail(*first);
+    return Ok();
+  };
+  for (const std::string& org : ids) {
+    std::vector<db::ListBugsToRemoveRow> rows;
+    Status listed = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+      rows = KORVEL_TRY(db::Do(ctx, tx, db::ListBugsToRemove,
+                               {org, now() - bugremoval::kRetention, bugremoval::kPerOrg}));
+      return Ok();
+    });
+    if (!listed) {
+      if (!first) first = Error::Prefix("org " + org, listed.error());
+      continue;
+    }
+    for (const db::ListBugsToRemoveRow& row : rows) {
+      Status st = removeBug(ctx, org, row);
+      if (st) continue;
+      if (As<github::RateLimitError>(st.error())) return done();
+      bugRemovalPage(ctx, org, row.id, st.error());
+      if (!first)
+        first = Error::Prefix(fmt::format("org {}: bug report {}", org, row.id), st.error());
+    }
+  }
+  return done();
+}
+
+Status Runner::removeBug(const Context& ctx, const std::string& org,
+                         const store::db::ListBugsToRemoveRow& row) {
+  namespace db = bugremoval::db;
+  using bugremoval::Detail;
+  Detail detail{.reason = row.status == "withdrawn" ? "withdrawn" : "retention"};
+  if (row.issue_number) {
+    detail.issue = *row.issue_number;
+    KORVEL_TRY(Remover->RemoveFiled(ctx, row.id, *row.issue_number));
+  }
+  return Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    int64_t changed = KORVEL_TRY(db::Do(ctx, tx, db::MarkBugRemoved, {org, row.id}));
+    if (changed == 0) return Ok();
+    core::Audit(ctx, tx, bugremoval::kActor, "bug.removed", row.id, detail);
+    if (!row.issue_number || row.dup_of) return Ok();
+    std::vector<std::string> dups = KORVEL_TRY(db::Do(ctx, tx, db::ListBugDupsOf, {org, row.id}));
+    for (const std::string& dup : dups) {
+      KORVEL_TRY(db::Do(ctx, tx, db::MarkBugRemoved, {org, dup}));
+      core::Audit(ctx, tx, bugremoval::kActor, "bug.removed", dup,
+                  Detail{.reason = "issue_removed", .dup_of = row.id});
+    }
+    return Ok();
+  });
+}
+
+void Runner::bugRemovalPage(const Context& ctx, const std::string& org, const std::string& id,
+                            const Error& err) {
+  {
+    std::lock_guard l(bugMu);
+    if (!bugPaged.insert(id).second) return;
+  }
+  alert(ctx, org, "bug-removal-failed",
+        fmt::format("bug report {} couldn't be removed from GitHub; retried hourly: {}", id,
+                    err.text()));
+}
+
+}  // namespace korvel::jobs
