@@ -36,7 +36,9 @@ struct ReapPlan {
   std::string org;
   bool paused = false;
   std::vector<ReapAction> actions;
-  std::vector<ReapAction> waiting;
+  // The forgets over the cap, carried out only by a forced apply; null
+  // when there are none.
+  std::optional<std::vector<ReapAction>> waiting;
   std::string cohort_alarm;
   static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"cohort_alarm"};
 };

@@ -429,7 +429,7 @@ TEST_F(DeviceVerbs, ReapNeedsAJobRunner) {
   ASSERT_TRUE(plan.ok) << plan.error;
   EXPECT_EQ(
       plan.result.text,
-      fmt::format(R"({{"run_id":"run_new","org":"{}","paused":false,"actions":[],"waiting":[]}})",
+      fmt::format(R"({{"run_id":"run_new","org":"{}","paused":false,"actions":[],"waiting":null}})",
                   org));
   Response applied = Op("device", "reap", OrgArgs({{"apply", J("true")}, {"run", S("run_7")}}));
   ASSERT_TRUE(applied.ok) << applied.error;

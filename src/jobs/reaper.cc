@@ -125,8 +125,10 @@ Result<adminapi::ReapPlan> Runner::Plan(const Context& ctx, std::string_view org
       plan.paused = true;
     }
     size_t cap = std::min<size_t>(devices.size() / 10, 25);
+    std::vector<ReapAction> waiting;
     for (size_t i = 0; i < forgets.size(); ++i)
-      (i < cap ? plan.actions : plan.waiting).push_back(std::move(forgets[i]));
+      (i < cap ? plan.actions : waiting).push_back(std::move(forgets[i]));
+    if (!waiting.empty()) plan.waiting = std::move(waiting);
     plan.actions.push_back({"", "release-addresses", "holds past 30 d"});
     plan.actions.push_back({"", "purge-codes", "30 d after expiry or exhaustion"});
     KORVEL_TRY(db::Do(ctx, tx, db::InsertReapPlan,
@@ -169,7 +171,8 @@ Result<adminapi::ReapPlan> Runner::Apply(const Context& ctx, std::string_view or
       return Ok();
     }
     std::vector<ReapAction> steps = plan.actions;
-    if (force) steps.insert(steps.end(), plan.waiting.begin(), plan.waiting.end());
+    if (force && plan.waiting)
+      steps.insert(steps.end(), plan.waiting->begin(), plan.waiting->end());
     for (const ReapAction& a : steps) {
       if (a.action == "warn") {
         warned.push_back(a.device + " (" + a.reason + ")");

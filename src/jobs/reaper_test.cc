@@ -112,9 +112,11 @@ TEST_F(Reaper, PlanThenApplyThenForce) {
                 kRelease,
                 kCodes,
             }));
-  ASSERT_EQ(plan->waiting.size(), 1u);
-  EXPECT_EQ(plan->waiting[0].device, forget);
-  EXPECT_TRUE(plan->waiting[0].reason.starts_with("dormant since ")) << plan->waiting[0].reason;
+  ASSERT_TRUE(plan->waiting);
+  ASSERT_EQ(plan->waiting->size(), 1u);
+  EXPECT_EQ((*plan->waiting)[0].device, forget);
+  EXPECT_TRUE((*plan->waiting)[0].reason.starts_with("dormant since "))
+      << (*plan->waiting)[0].reason;
   EXPECT_EQ(State(org, plan->run_id), "planned");
   EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || subject"),
             "system:reaper reap.plan " + plan->run_id);
@@ -150,7 +152,7 @@ TEST_F(Reaper, PlanThenApplyThenForce) {
   EXPECT_FALSE(Exists(forget));
   std::vector<std::string> steps = Steps(org, plan->run_id);
   ASSERT_EQ(steps.size(), 11u);
-  EXPECT_EQ(steps.back(), "reap.forget " + forget + " " + plan->waiting[0].reason);
+  EXPECT_EQ(steps.back(), "reap.forget " + forget + " " + (*plan->waiting)[0].reason);
   EXPECT_EQ(
       Count(fmt::format("FROM audit WHERE org_id = '{}' AND verb = 'reap.purge-pending'", org)), 1);
 }
@@ -167,9 +169,10 @@ TEST_F(Reaper, CapKeepsDeviceOrder) {
   ASSERT_TRUE(plan) << plan.error().text();
   ASSERT_EQ(plan->actions.size(), 5u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(plan->actions[i].device, gone[i]);
-  ASSERT_EQ(plan->waiting.size(), 2u);
-  EXPECT_EQ(plan->waiting[0].device, gone[3]);
-  EXPECT_EQ(plan->waiting[1].device, gone[4]);
+  ASSERT_TRUE(plan->waiting);
+  ASSERT_EQ(plan->waiting->size(), 2u);
+  EXPECT_EQ((*plan->waiting)[0].device, gone[3]);
+  EXPECT_EQ((*plan->waiting)[1].device, gone[4]);
   ASSERT_TRUE(runner->Apply(ctx, org, plan->run_id, false));
   EXPECT_FALSE(Exists(gone[2]));
   EXPECT_TRUE(Exists(gone[3]));
@@ -245,6 +248,8 @@ TEST_F(Reaper, ApplyRereadsDevicesAndThePlan) {
   Result<ReapPlan> plan = runner->Plan(ctx, org);
   ASSERT_TRUE(plan) << plan.error().text();
   ASSERT_EQ(plan->actions.size(), 3u);
+  // No forget over the cap: waiting is null, stored so and read back by Apply.
+  EXPECT_FALSE(plan->waiting);
   Sql(fmt::format("UPDATE devices SET status = 'active' WHERE id = '{}'", pending));
   ASSERT_TRUE(runner->Apply(ctx, org, plan->run_id, false));
   EXPECT_TRUE(Exists(pending));
