@@ -90,7 +90,7 @@ class AccessVerbs : public testing::RemoteFixture {
   std::vector<std::string> alarms;  // guarded by mu
 };
 
-// The spec's rows: "noun verb|role|flags" (W write, D dry run, B batch, BS
+// The access verbs as they must stand: "noun verb|role|flags" (W write, D dry run, B batch, BS
 // bootstrap, X step-up exempt).
 const std::vector<std::string> kTable = {
     "me show|viewer|",
