@@ -1,7 +1,7 @@
 // What rendering and sealing a machine's documents cost control.
 //
 // Render: RenderDevice for an endpoint (names) and a gateway (NAT64 and nft)
-// in orgs of 100 and 1,000 devices, each with 50 firewall rules, 20 egress
+// in orgs of 100, 1,000 and 10,000 devices, each with 50 firewall rules, 20 egress
 // rows and 20 names, next to the bare reads of the same render (the same
 // queries in one snapshot, decoded into rows, nothing built), and one
 // org-wide wave (every device rendered once, as after a Bump).
@@ -90,13 +90,24 @@ struct Setup {
   // NAT64 /96 and two IPv6 mappings; the rest endpoints in ten tags. 50
   // inbound rules, 20 active egress rows anchored at the site, 20 names
   // of devices. The two measured devices have a live certificate.
+  // Per size: the org's IPv4 prefix, the suffixes that keep its keys and
+  // ids apart from the other sizes', and its NAT slice.
+  struct Size {
+    std::string v4, kid, id, slice;
+  };
+  static Size SizeOf(int n) {
+    if (n == 100) return {"10.40.0.0/20", "aaaa", "0100", "10.40.15.0/24"};
+    if (n == 1000) return {"10.48.0.0/20", "bbbb", "1000", "10.48.15.0/24"};
+    return {"10.64.0.0/18", "cccc", "X000", "10.64.63.0/24"};
+  }
+
   Org Seed(int n) {
     Context ctx = Context::Background();
-    auto made = CreateOrg(
-        core, ctx,
-        CreateOrgReq{.handle = fmt::format("b{}", n),
-                     .v4_prefix = *IPPrefix::Parse(fmt::format("10.{}.0.0/20", n == 100 ? 40 : 48)),
-                     .Actor = "operator:local"});
+    const Size z = SizeOf(n);
+    auto made = CreateOrg(core, ctx,
+                          CreateOrgReq{.handle = fmt::format("b{}", n),
+                                       .v4_prefix = *IPPrefix::Parse(z.v4),
+                                       .Actor = "operator:local"});
     if (!made) Die("CreateOrg", made.error());
     Org o{.id = made->id};
     const std::string site = fmt::format("site_b{}", n);
@@ -108,7 +119,7 @@ struct Setup {
         "'0'), '0123456789', 'abcdefghij') || '{1}', 'ed25519', '\\x01' FROM "
         "generate_series(1, {2}) i;"
         "INSERT INTO sites (org_id, id, slug, lan_cidrs, nat_slice, lan_iface, nat64_index, "
-        "nat64_prefix) VALUES ('{0}', '{3}', 'hq', '{{192.168.1.0/24}}', '10.{5}.15.0/24', "
+        "nat64_prefix) VALUES ('{0}', '{3}', 'hq', '{{192.168.1.0/24}}', '{5}', "
         "'eth1', 1, 'fd14:4fbb:fff1:{2:x}::/96');"
         "INSERT INTO devices (id, org_id, kid, kind, name, status, v6_addr, v4_addr, host_pub, "
         "groups, zone, site_id) SELECT 'dev_' || lpad(i::text, 22, '0') || '{4}', '{0}', "
@@ -132,9 +143,8 @@ struct Setup {
         "FROM generate_series(1, 20) i;"
         "INSERT INTO names (org_id, label, target, state) SELECT '{0}', 'n' || i, 'device:dev_' "
         "|| lpad((i + 1)::text, 22, '0') || '{4}', 'internal' FROM generate_series(1, 20) i;",
-        o.id, n == 100 ? "aaaa" : "bbbb", n, site, n == 100 ? "0100" : "1000", n == 100 ? 40 : 48));
-    for (int i = 1; i <= n; ++i)
-      o.devices.push_back(fmt::format("dev_{:0>22}{}", i, n == 100 ? "0100" : "1000"));
+        o.id, z.kid, n, site, z.id, z.slice));
+    for (int i = 1; i <= n; ++i) o.devices.push_back(fmt::format("dev_{:0>22}{}", i, z.id));
     o.gateway = o.devices[0];
     o.endpoint = o.devices[1];
     for (const std::string& dev : {o.gateway, o.endpoint})
@@ -179,7 +189,7 @@ Setup& Shared() {
     InitFleet(c);
     InitEdge(c);
     InitDocs(c);
-    for (int n : {100, 1000}) s->orgs[n] = s->Seed(n);
+    for (int n : {100, 1000, 10000}) s->orgs[n] = s->Seed(n);
     return s;
   }();
   return *s;
@@ -352,7 +362,7 @@ void BM_BareEd25519Sign(benchmark::State& state) {
 
 void Sizes(benchmark::internal::Benchmark* b) {
   for (int64_t kind : {0, 1})
-    for (int64_t n : {100, 1000}) b->Args({kind, n});
+    for (int64_t n : {100, 1000, 10000}) b->Args({kind, n});
 }
 
 BENCHMARK(BM_RenderDevice)->Apply(Sizes)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -19,7 +19,9 @@ void Field(Sha256Hasher& h, std::string_view b) {
 Digest Hash(std::span<const uint8_t> prev, std::string_view org_id, NanoTime ts,
             std::string_view actor, std::string_view verb, std::string_view subject,
             std::string_view detail) {
-  Sha256Hasher h;
+  // One hasher per thread: a chain check hashes every line, and Finish
+  // leaves the hasher ready for the next.
+  thread_local Sha256Hasher h;
   Field(h, AsText(prev));
   Field(h, org_id);
   Field(h, FormatRFC3339Nano(ts));

@@ -125,6 +125,8 @@ TEST(EncodingTest, HexDecode) {
   EXPECT_EQ(HexDecode(""), Bytes{});
   EXPECT_FALSE(HexDecode("abc"));
   EXPECT_FALSE(HexDecode("zz"));
+  EXPECT_FALSE(HexDecode("0g"));
+  EXPECT_FALSE(HexDecode("\xc3\xa9"));  // bytes above 0x7f are no digits either
 }
 
 }  // namespace

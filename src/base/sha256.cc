@@ -15,12 +15,23 @@ void Check(int ok) {
   if (ok != 1) std::abort();
 }
 
+// SHA-256 fetched once: EVP_sha256() makes every init look the algorithm up
+// in the provider store again, under its lock.
+const EVP_MD* Md() {
+  static EVP_MD* const md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    if (m == nullptr) std::abort();
+    return m;
+  }();
+  return md;
+}
+
 }  // namespace
 
 Digest Sha256(std::span<const uint8_t> data) {
   Digest d{};
   unsigned int n = 0;
-  Check(EVP_Digest(data.data(), data.size(), d.data(), &n, EVP_sha256(), nullptr));
+  Check(EVP_Digest(data.data(), data.size(), d.data(), &n, Md(), nullptr));
   return d;
 }
 
@@ -28,7 +39,7 @@ std::string Sha256Hex(std::span<const uint8_t> data) { return HexEncode(Sha256(d
 
 Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr) std::abort();
-  Check(EVP_DigestInit_ex(Ctx(ctx_), EVP_sha256(), nullptr));
+  Check(EVP_DigestInit_ex(Ctx(ctx_), Md(), nullptr));
 }
 
 Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(Ctx(ctx_)); }
@@ -42,7 +53,7 @@ Digest Sha256Hasher::Finish() {
   unsigned int n = 0;
   Check(EVP_DigestFinal_ex(Ctx(ctx_), d.data(), &n));
   // Ready for a new message, like a fresh hasher.
-  Check(EVP_DigestInit_ex(Ctx(ctx_), EVP_sha256(), nullptr));
+  Check(EVP_DigestInit_ex(Ctx(ctx_), Md(), nullptr));
   return d;
 }
 

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "core/docs/egress_render.h"
+#include "core/docs/render_rows.h"
 #include "core/netpolicy/nat.h"
 #include "core/service/errors.h"
 #include "render/nft/nat64.h"
@@ -68,16 +69,15 @@ Result<std::vector<int64_t>> ports(const db::NatMapping& m) {
 
 }  // namespace names_doc
 
-Result<std::vector<nameRecord>> ownNameRecords(const Context& ctx, store::Tx& tx, bool by_status,
-                                               const db::Org& org) {
-  std::vector<db::Name> names = KORVEL_TRY(db::Do(ctx, tx, db::ListNames, org.id));
-  std::vector<db::Device> devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, org.id));
+Result<std::vector<nameRecord>> ownNameRecords(const Context& ctx, renderRows& rows,
+                                               bool by_status) {
+  std::vector<db::Name> names =
+      KORVEL_TRY(db::Do(ctx, rows.tx(), db::ListNames, rows.org().id));
   std::map<std::string, std::string, std::less<>> addr;
-  for (const db::Device& d : devices)
+  for (const db::NamedDevice& d : *KORVEL_TRY(rows.namedDevices(ctx)))
     if (!by_status || names_doc::statusCounts(d.status))
       addr["device:" + d.id] = d.v6_addr.String();
-  std::vector<db::NatMapping> maps = KORVEL_TRY(db::Do(ctx, tx, db::ListNatMappings, org.id));
-  for (const db::NatMapping& m : maps)
+  for (const db::NatMapping& m : *KORVEL_TRY(rows.natMappings(ctx)))
     if (m.family == "v6") addr["nat:" + m.id] = m.nat_ip.String();
   std::vector<nameRecord> out;
   for (const db::Name& n : names) {
@@ -92,22 +92,40 @@ Result<std::vector<nameRecord>> ownNameRecords(const Context& ctx, store::Tx& tx
   return out;
 }
 
-Result<Bytes> renderNames(const Context& ctx, store::Tx& tx, std::string_view zone,
-                          const std::vector<namesZone>& partners, const db::Org& org) {
-  std::vector<nameRecord> own = KORVEL_TRY(ownNameRecords(ctx, tx, false, org));
+Result<std::vector<nameRecord>> ownNameRecords(const Context& ctx, store::Tx& tx, bool by_status,
+                                               const db::Org& org) {
+  renderRows rows(tx, org);
+  return ownNameRecords(ctx, rows, by_status);
+}
+
+Result<Bytes> renderNames(const Context& ctx, renderRows& rows, std::string_view zone,
+                          const std::vector<namesZone>& partners) {
+  std::vector<nameRecord> own = KORVEL_TRY(ownNameRecords(ctx, rows, false));
   names_doc::namesDoc d{.ttl = kNamesTTL};
   d.zones.push_back({.records = std::move(own), .zone = std::string(zone)});
   d.zones.insert(d.zones.end(), partners.begin(), partners.end());
   return names_doc::marshal(d);
 }
 
-Result<Bytes> renderTechNames(const Context& ctx, store::Tx& tx, std::string_view zone,
-                              bool names_on, const db::Org& org) {
+Result<Bytes> renderNames(const Context& ctx, store::Tx& tx, std::string_view zone,
+                          const std::vector<namesZone>& partners, const db::Org& org) {
+  renderRows rows(tx, org);
+  return renderNames(ctx, rows, zone, partners);
+}
+
+Result<Bytes> renderTechNames(const Context& ctx, renderRows& rows, std::string_view zone,
+                              bool names_on) {
   std::vector<nameRecord> own;
-  if (names_on) own = KORVEL_TRY(ownNameRecords(ctx, tx, true, org));
+  if (names_on) own = KORVEL_TRY(ownNameRecords(ctx, rows, true));
   names_doc::namesDoc d{.ttl = kTechNamesTTL};
   d.zones.push_back({.records = std::move(own), .zone = std::string(zone)});
   return names_doc::marshal(d);
+}
+
+Result<Bytes> renderTechNames(const Context& ctx, store::Tx& tx, std::string_view zone,
+                              bool names_on, const db::Org& org) {
+  renderRows rows(tx, org);
+  return renderTechNames(ctx, rows, zone, names_on);
 }
 
 bool techNamesOn(const SettingsMap& settings) {
@@ -117,12 +135,14 @@ bool techNamesOn(const SettingsMap& settings) {
   return json::Unmarshal(it->second, &v) && v == "on";
 }
 
-Result<std::string> renderNft(const Context& ctx, store::Tx& tx, std::string_view site_id,
-                              bool nat64, std::string_view overlay_iface, const db::Org& org) {
+Result<std::string> renderNft(const Context& ctx, renderRows& rows, std::string_view site_id,
+                              bool nat64, std::string_view overlay_iface) {
+  store::Tx& tx = rows.tx();
+  const db::Org& org = rows.org();
   db::Site site =
       KORVEL_TRY(db::Do(ctx, tx, db::GetSite, {.org_id = org.id, .id = std::string(site_id)}));
   if (!site.lan_iface || site.lan_iface->empty()) return Fail(kErrNoNftDoc);
-  std::vector<db::NatMapping> maps = KORVEL_TRY(db::Do(ctx, tx, db::ListNatMappings, org.id));
+  const std::vector<db::NatMapping>& maps = *KORVEL_TRY(rows.natMappings(ctx));
 
   std::optional<render::nft::NAT64Rules> rules;
   if (nat64) {
@@ -148,8 +168,8 @@ Result<std::string> renderNft(const Context& ctx, store::Tx& tx, std::string_vie
       std::vector<int64_t> ports = KORVEL_TRY(names_doc::ports(m));
       v4.push_back({.nat_ip = m.nat_ip.String(), .lan_ip = m.lan_ip.String(), .ports = ports});
     }
-    std::vector<liveEgress> live = KORVEL_TRY(liveEgressRows(ctx, tx, org));
-    std::vector<db::Device> devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, org.id));
+    const std::vector<liveEgress>& live = *KORVEL_TRY(rows.liveEgress(ctx));
+    const std::vector<db::Device>& devices = *KORVEL_TRY(rows.egressSources(ctx, site_id));
     std::vector<db::Reservation> res = KORVEL_TRY(db::Do(ctx, tx, db::ListReservations, org.id));
     IPPrefix range = org.v4_prefix->Masked();
     std::vector<render::nft::Egress> egress = egressNft(live, site_id, devices, res, range);
@@ -161,13 +181,18 @@ Result<std::string> renderNft(const Context& ctx, store::Tx& tx, std::string_vie
   return Fail(kErrNoNftDoc);
 }
 
-Result<Bytes> renderNat64(const Context& ctx, store::Tx& tx, std::string_view org_id,
-                          std::string_view site_id, int64_t mtu) {
-  const std::string org(org_id);
-  db::Site site =
-      KORVEL_TRY(db::Do(ctx, tx, db::GetSite, {.org_id = org, .id = std::string(site_id)}));
+Result<std::string> renderNft(const Context& ctx, store::Tx& tx, std::string_view site_id,
+                              bool nat64, std::string_view overlay_iface, const db::Org& org) {
+  renderRows rows(tx, org);
+  return renderNft(ctx, rows, site_id, nat64, overlay_iface);
+}
+
+Result<Bytes> renderNat64(const Context& ctx, renderRows& rows, std::string_view site_id,
+                          int64_t mtu) {
+  db::Site site = KORVEL_TRY(
+      db::Do(ctx, rows.tx(), db::GetSite, {.org_id = rows.org().id, .id = std::string(site_id)}));
   if (!site.nat64_prefix) return Bytes{};
-  std::vector<db::NatMapping> maps = KORVEL_TRY(db::Do(ctx, tx, db::ListNatMappings, org));
+  const std::vector<db::NatMapping>& maps = *KORVEL_TRY(rows.natMappings(ctx));
   bool any = false;
   std::vector<render::nft::NAT64Front> fronts;
   for (const db::NatMapping& m : maps) {
@@ -186,6 +211,13 @@ Result<Bytes> renderNat64(const Context& ctx, store::Tx& tx, std::string_view or
   std::string doc = KORVEL_TRY(
       render::nft::BuildNAT64Doc(*site.nat64_prefix, p.nat64.pool, mtu, p.nat64.tun, fronts));
   return ToBytes(doc);
+}
+
+Result<Bytes> renderNat64(const Context& ctx, store::Tx& tx, std::string_view org_id,
+                          std::string_view site_id, int64_t mtu) {
+  db::Org org{.id = std::string(org_id)};
+  renderRows rows(tx, org);
+  return renderNat64(ctx, rows, site_id, mtu);
 }
 
 }  // namespace korvel::core

@@ -23,6 +23,10 @@ class Tx;
 
 namespace korvel::core {
 
+// The forms that take renderRows read through one render's shared rows;
+// the others read their own, in the transaction given.
+class renderRows;
+
 // How long a machine and a technician's instance may cache their answers.
 inline constexpr int64_t kNamesTTL = 300;     // seconds
 inline constexpr int64_t kTechNamesTTL = 60;  // seconds
@@ -33,16 +37,22 @@ inline constexpr int64_t kTechNamesTTL = 60;  // seconds
 // "nat:" to an IPv6 mapping's NAT address. Store errors are returned.
 Result<std::vector<nameRecord>> ownNameRecords(const Context& ctx, store::Tx& tx, bool by_status,
                                                const store::db::Org& org);
+Result<std::vector<nameRecord>> ownNameRecords(const Context& ctx, renderRows& rows,
+                                               bool by_status);
 
 // A device's names document: {ttl 300, zones: the own zone (records always
 // a list), then the partner zones as given}.
 Result<Bytes> renderNames(const Context& ctx, store::Tx& tx, std::string_view zone,
                           const std::vector<namesZone>& partners, const store::db::Org& org);
+Result<Bytes> renderNames(const Context& ctx, renderRows& rows, std::string_view zone,
+                          const std::vector<namesZone>& partners);
 
 // A technician instance's names document: {ttl 60, zones: the own zone},
 // its records filtered by device status when names are on, none when off.
 Result<Bytes> renderTechNames(const Context& ctx, store::Tx& tx, std::string_view zone,
                               bool names_on, const store::db::Org& org);
+Result<Bytes> renderTechNames(const Context& ctx, renderRows& rows, std::string_view zone,
+                              bool names_on);
 
 // Whether the org setting tech_names holds the JSON text "on".
 bool techNamesOn(const SettingsMap& settings);
@@ -53,11 +63,15 @@ bool techNamesOn(const SettingsMap& settings);
 Result<std::string> renderNft(const Context& ctx, store::Tx& tx, std::string_view site_id,
                               bool nat64, std::string_view overlay_iface,
                               const store::db::Org& org);
+Result<std::string> renderNft(const Context& ctx, renderRows& rows, std::string_view site_id,
+                              bool nat64, std::string_view overlay_iface);
 
 // The site's NAT64 document; empty when the site has no NAT64 prefix or no
 // IPv6 mapping. "core: NAT mapping <id>'s https <text>: <why>" for a front
 // that doesn't decode; the document check's error is returned.
 Result<Bytes> renderNat64(const Context& ctx, store::Tx& tx, std::string_view org_id,
                           std::string_view site_id, int64_t mtu);
+Result<Bytes> renderNat64(const Context& ctx, renderRows& rows, std::string_view site_id,
+                          int64_t mtu);
 
 }  // namespace korvel::core

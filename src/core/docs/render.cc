@@ -14,6 +14,7 @@
 #include "core/docs/render_decode.h"
 #include "core/docs/render_grants.h"
 #include "core/docs/render_policy.h"
+#include "core/docs/render_rows.h"
 #include "core/docs/tls.h"
 #include "core/edge/diag.h"
 #include "core/edge/placement.h"
@@ -149,7 +150,8 @@ Status body(Core& c, const Context& ctx, store::Tx& tx, std::string_view org_id,
   }
   if (dev.kind == "splash") return Ok();
 
-  renderModel m = KORVEL_TRY(renderInputs(c, ctx, tx, snap, caps));
+  renderRows rows(tx, snap.Org);
+  renderModel m = KORVEL_TRY(renderInputs(c, ctx, rows, snap, caps));
   const std::vector<std::string> own = ownCAs(m.Org);
   if (snap.Org.render_profile == "v0compat" && c.V0Render) {
     std::vector<std::string> pems;
@@ -171,14 +173,13 @@ Status body(Core& c, const Context& ctx, store::Tx& tx, std::string_view org_id,
   grantRender grants = KORVEL_TRY(appendConfig(c, ctx, tx, snap, m, own, "core: render"));
 
   if (has(caps, "names.v1")) {
-    Bytes names =
-        KORVEL_TRY(renderNames(ctx, tx, ZoneOf(c, snap.Org.handle), grants.Zones, snap.Org));
+    Bytes names = KORVEL_TRY(renderNames(ctx, rows, ZoneOf(c, snap.Org.handle), grants.Zones));
     snap.Docs.push_back(
         {.Kind = "names", .Media = "application/json", .Content = std::move(names)});
   }
   const bool gateway = dev.kind == "gateway" && dev.site_id.has_value();
   if (gateway && has(caps, "nat64-v1")) {
-    Bytes doc = KORVEL_TRY(renderNat64(ctx, tx, snap.Org.id, *dev.site_id, c.Render->tun_mtu));
+    Bytes doc = KORVEL_TRY(renderNat64(ctx, rows, *dev.site_id, c.Render->tun_mtu));
     if (!doc.empty())
       snap.Docs.push_back(
           {.Kind = "nat64", .Media = "application/json", .Content = std::move(doc)});
@@ -186,8 +187,7 @@ Status body(Core& c, const Context& ctx, store::Tx& tx, std::string_view org_id,
   if (gateway && has(caps, "nft.v1")) {
     std::string tun = ReportedLayout(dev.kind, agentReport(dev.agent)).TunDev;
     if (tun.empty()) tun = c.Render->tun_dev;
-    Result<std::string> nft =
-        renderNft(ctx, tx, *dev.site_id, has(caps, "nat64-v1"), tun, snap.Org);
+    Result<std::string> nft = renderNft(ctx, rows, *dev.site_id, has(caps, "nat64-v1"), tun);
     if (nft)
       snap.Docs.push_back({.Kind = "nft", .Media = "text/plain", .Content = ToBytes(*nft)});
     else if (!Is(nft.error(), kErrNoNftDoc))
@@ -206,7 +206,14 @@ Status body(Core& c, const Context& ctx, store::Tx& tx, std::string_view org_id,
 
 Result<renderModel> renderInputs(Core& c, const Context& ctx, store::Tx& tx, const Snapshot& snap,
                                  const std::vector<std::string>& caps) {
+  renderRows rows(tx, snap.Org);
+  return renderInputs(c, ctx, rows, snap, caps);
+}
+
+Result<renderModel> renderInputs(Core& c, const Context& ctx, renderRows& rows,
+                                 const Snapshot& snap, const std::vector<std::string>& caps) {
   using render_device::has;
+  store::Tx& tx = rows.tx();
   const db::Org& o = snap.Org;
   const db::Device& self = snap.Device;
   renderModel m;
@@ -223,12 +230,13 @@ Result<renderModel> renderInputs(Core& c, const Context& ctx, store::Tx& tx, con
     if (listed.contains(ca.ca_sha) && ca.state != "retired")
       org.CAs.push_back({.SHA = ca.ca_sha, .State = ca.state, .PEM = ca.pem});
 
-  std::vector<db::Device> devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, o.id));
+  const bool gateway = self.kind == "gateway" && self.site_id;
+  const std::vector<db::Device>& edge = *KORVEL_TRY(rows.edgeDevices(ctx));
   if (!c.placedInstances) return Fail(NotBuilt("placedInstances"));
   if (!c.siteRelays) return Fail(NotBuilt("siteRelays"));
   std::map<std::string, PlacedInstance> placed = KORVEL_TRY(c.placedInstances(ctx, tx, o.id));
   std::map<std::string, SiteRelay> relays = KORVEL_TRY(c.siteRelays(ctx, tx, o.id));
-  render_device::walk w = render_device::walkDevices(c, devices, placed, relays, org);
+  render_device::walk w = render_device::walkDevices(c, edge, placed, relays, org);
   org.Relays = w.siteRelays;
   org.Relays.insert(org.Relays.end(), w.hostedRelays.begin(), w.hostedRelays.end());
   org.Blocklist = KORVEL_TRY(db::Do(ctx, tx, db::ListBlocklist, o.id));
@@ -242,7 +250,7 @@ Result<renderModel> renderInputs(Core& c, const Context& ctx, store::Tx& tx, con
   for (const db::Site& s : sites)
     if (auto g = w.gateways.find(s.id); s.nat_slice && g != w.gateways.end() && !g->second.empty())
       org.NATRoutes.push_back({.Slice = *s.nat_slice, .Via = g->second});
-  std::vector<db::NatMapping> maps = KORVEL_TRY(db::Do(ctx, tx, db::ListNatMappings, o.id));
+  const std::vector<db::NatMapping>& maps = *KORVEL_TRY(rows.natMappings(ctx));
   for (const db::Site& s : sites) {
     auto g = w.nat64.find(s.id);
     if (!s.nat64_prefix || g == w.nat64.end() || g->second.empty()) continue;
@@ -251,7 +259,7 @@ Result<renderModel> renderInputs(Core& c, const Context& ctx, store::Tx& tx, con
     });
     if (v6) org.NATRoutes.push_back({.Slice = *s.nat64_prefix, .Via = g->second});
   }
-  std::vector<liveEgress> live = KORVEL_TRY(liveEgressRows(ctx, tx, o));
+  const std::vector<liveEgress>& live = *KORVEL_TRY(rows.liveEgress(ctx));
 
   dz::Device& d = m.Device;
   const protocol::AgentInfo report = agentReport(self.agent);
@@ -275,20 +283,21 @@ Result<renderModel> renderInputs(Core& c, const Context& ctx, store::Tx& tx, con
   } else if (auto r = relays.find(self.id); r != relays.end() && self.kind == "relay") {
     d.AdvertiseAddrs = {r->second.PublicAddr};
   }
-  if (self.kind == "gateway" && self.site_id) {
+  if (gateway) {
     for (const db::NatMapping& nm : maps) {
       if (nm.site_id != *self.site_id) continue;
       if (nm.family == "v6" && !has(caps, "nat64-v1")) continue;
       d.NATTargets.push_back({.Addr = nm.nat_ip, .Zone = nm.zone, .Profiles = nm.profiles});
     }
-    d.EgressExits = egressExitsFor(live, *self.site_id, devices);
+    d.EgressExits = egressExitsFor(live, *self.site_id, *KORVEL_TRY(rows.egressSources(ctx, *self.site_id)));
   }
   return m;
 }
 
 Status renderTechConfig(Core& c, const Context& ctx, store::Tx& tx, Snapshot& snap,
                         const std::vector<std::string>& caps, const protocol::AgentInfo& layout) {
-  renderModel m = KORVEL_TRY(renderInputs(c, ctx, tx, snap, caps));
+  renderRows rows(tx, snap.Org);
+  renderModel m = KORVEL_TRY(renderInputs(c, ctx, rows, snap, caps));
   if (layout.pki)
     m.Device.ReportedPKI = render::profile::PKIPaths{
         .ca = layout.pki->ca, .cert = layout.pki->cert, .key = layout.pki->key};
@@ -299,7 +308,7 @@ Status renderTechConfig(Core& c, const Context& ctx, store::Tx& tx, Snapshot& sn
       KORVEL_TRY(render_device::appendConfig(c, ctx, tx, snap, m, own, "core: render tech"));
   if (render_device::has(caps, "names.v1")) {
     Bytes names = KORVEL_TRY(
-        renderTechNames(ctx, tx, ZoneOf(c, snap.Org.handle), techNamesOn(snap.Settings), snap.Org));
+        renderTechNames(ctx, rows, ZoneOf(c, snap.Org.handle), techNamesOn(snap.Settings)));
     snap.Docs.push_back(
         {.Kind = "names", .Media = "application/json", .Content = std::move(names)});
   }

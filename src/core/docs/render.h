@@ -23,6 +23,7 @@ namespace korvel::core {
 
 struct Core;
 struct Snapshot;
+class renderRows;
 
 // The render model of one machine.
 struct renderModel {
@@ -36,6 +37,10 @@ struct renderModel {
 // Store errors and the trust document's parse error are returned.
 Result<renderModel> renderInputs(Core& c, const Context& ctx, store::Tx& tx, const Snapshot& snap,
                                  const std::vector<std::string>& caps);
+// The same through a render's shared rows (core/docs/render_rows.h), which
+// the documents rendered after it read again without a second query.
+Result<renderModel> renderInputs(Core& c, const Context& ctx, renderRows& rows,
+                                 const Snapshot& snap, const std::vector<std::string>& caps);
 
 // Renders the device's documents into snap (which the caller provides
 // empty), with the capabilities the machine announced. The snapshot holds

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "base/file.h"
 #include "base/gotext.h"
@@ -79,20 +80,24 @@ std::string TPMKEK::TransportPath(std::string_view kind) const {
 
 // --- PCRs ---
 
-Result<PCRValues> TPMKEK::ReadPCRs() const {
+Result<TPMChannel> TPMKEK::openTPM() const {
   if (!Map) return Fail(CustodyFloor("no pcr map is loaded"));
   if (!Open) return Fail(CustodyFloor("no TPM: no TPM opener is configured"));
   auto tpm = Open();
   if (!tpm) return Fail(Floor("no TPM", tpm.error()));
-  auto values = ReadPCRValues(*tpm, Map->pcrs);
+  return std::move(*tpm);
+}
+
+Result<PCRValues> TPMKEK::readPCRsOn(TPMChannel& tpm) const {
+  auto values = ReadPCRValues(tpm, Map->pcrs);
   if (!values) return Fail(Floor("read PCRs", values.error()));
   PCRValues out;
   for (const auto& [index, value] : *values) out[std::to_string(index)] = HexEncode(value);
   return out;
 }
 
-Result<PCRValues> TPMKEK::checkPCRs() const {
-  PCRValues current = KORVEL_TRY(ReadPCRs());
+Result<PCRValues> TPMKEK::checkPCRsOn(TPMChannel& tpm) const {
+  PCRValues current = KORVEL_TRY(readPCRsOn(tpm));
   // std::map keeps the names in string order, so "10" is checked before "7".
   for (const auto& [name, want] : Map->values) {
     auto it = current.find(name);
@@ -101,6 +106,16 @@ Result<PCRValues> TPMKEK::checkPCRs() const {
           CustodyFloor(fmt::format("PCR {} doesn't match pcr map {}", name, Quote(Map->image))));
   }
   return current;
+}
+
+Result<PCRValues> TPMKEK::ReadPCRs() const {
+  TPMChannel tpm = KORVEL_TRY(openTPM());
+  return readPCRsOn(tpm);
+}
+
+Result<PCRValues> TPMKEK::checkPCRs() const {
+  TPMChannel tpm = KORVEL_TRY(openTPM());
+  return checkPCRsOn(tpm);
 }
 
 // --- Sealing ---
@@ -117,35 +132,34 @@ Result<Bytes> TPMKEK::seal(std::span<const uint8_t> data) const {
   return EncodeSealedRecord(*rec);
 }
 
-namespace {
-// Opens, loads the SRK and unseals; the TPM channel closes on return.
-Result<Bytes> UnsealRecord(const TPMOpener& open, const SealedRecord& rec) {
-  if (!open) return Fail(CustodyFloor("no TPM: no TPM opener is configured"));
-  auto tpm = open();
-  if (!tpm) return Fail(Floor("no TPM", tpm.error()));
-  auto srk = LoadSRK(*tpm);
-  if (!srk) return Fail(Floor("SRK", srk.error()));
-  auto secret = UnsealData(*tpm, *srk, rec);
-  if (!secret) return Fail(Floor("unseal", secret.error()));
-  return std::move(*secret);
-}
-}  // namespace
-
 Result<Bytes> TPMKEK::unseal(std::span<const uint8_t> sealed) const {
-  KORVEL_TRY(checkPCRs());
+  TPMChannel tpm = KORVEL_TRY(openTPM());
+  KORVEL_TRY(checkPCRsOn(tpm));
   auto rec = DecodeSealedRecord(sealed);
   if (!rec) return Fail(Floor("sealed blob", rec.error()));
-  return UnsealRecord(Open, *rec);
+  auto srk = FindSRK(tpm);
+  if (!srk) return Fail(Floor("SRK", srk.error()));
+  auto secret = UnsealData(tpm, *srk, *rec);
+  if (!secret) return Fail(Floor("unseal", secret.error()));
+  return std::move(*secret);
 }
 
 Status TPMKEK::With(const std::function<Status(std::span<const uint8_t> kek)>& fn) {
   std::lock_guard lock(mu);
-  KORVEL_TRY(checkPCRs());
+  // One channel serves the PCR check and the unseal: every seal of the
+  // signer waits here, and an open costs a TCTI load and a handshake.
+  std::optional<TPMChannel> tpm = KORVEL_TRY(openTPM());
+  KORVEL_TRY(checkPCRsOn(*tpm));
   auto file = ReadFile(Path(kSealedFile));
   if (!file) return Fail(Floor("no sealed KEK", file.error()));
   auto rec = DecodeSealedRecord(AsBytes(*file));
   if (!rec) return Fail(Floor("sealed KEK", rec.error()));
-  Bytes kek = KORVEL_TRY(UnsealRecord(Open, *rec));
+  auto srk = FindSRK(*tpm);
+  if (!srk) return Fail(Floor("SRK", srk.error()));
+  auto secret = UnsealData(*tpm, *srk, *rec);
+  if (!secret) return Fail(Floor("unseal", secret.error()));
+  tpm.reset();  // closed before the KEK is used
+  Bytes kek = std::move(*secret);
   ZeroOnExit wipe(kek);
   return fn(kek);
 }

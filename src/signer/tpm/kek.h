@@ -159,6 +159,12 @@ class TPMKEK {
   Result<bool> Rewrap(std::span<const uint8_t> new_recovery_pub);
 
  private:
+  // A channel to the TPM: "%w: no pcr map is loaded", "%w: no TPM: %v".
+  Result<TPMChannel> openTPM() const;
+  // ReadPCRs and checkPCRs over a channel already open.
+  Result<PCRValues> readPCRsOn(TPMChannel& tpm) const;
+  Result<PCRValues> checkPCRsOn(TPMChannel& tpm) const;
+
   // Unlocked bodies of the transport methods, for the ceremonies that
   // already hold mu.
   Result<Bytes> newTransportLocked(std::string_view kind);

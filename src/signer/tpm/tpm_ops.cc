@@ -185,6 +185,21 @@ Result<uint32_t> LoadSRK(TPMChannel& tpm) {
   return persistent;
 }
 
+Result<uint32_t> FindSRK(TPMChannel& tpm) {
+  ESYS_CONTEXT* esys = tpm.esys();
+  ESYS_TR h = ESYS_TR_NONE;
+  TSS2_RC rc =
+      Esys_TR_FromTPMPublic(esys, kSRKHandle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &h);
+  if (rc == TSS2_RC_SUCCESS) {
+    EsysPtr<TPM2B_PUBLIC> pub;
+    rc = Esys_ReadPublic(esys, h, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &pub, nullptr,
+                         nullptr);
+    if (rc == TSS2_RC_SUCCESS && MatchesTemplate(pub->publicArea)) return h;
+    Esys_TR_Close(esys, &h);
+  }
+  return LoadSRK(tpm);
+}
+
 Result<SealedRecord> SealData(TPMChannel& tpm, uint32_t srk, std::span<const uint8_t> data,
                               std::span<const uint32_t> pcrs) {
   ESYS_CONTEXT* esys = tpm.esys();

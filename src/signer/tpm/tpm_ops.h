@@ -31,6 +31,11 @@ Result<std::map<uint32_t, Bytes>> ReadPCRValues(TPMChannel& tpm, std::span<const
 // answer is an ESYS handle of the persistent key (no TPM object memory).
 Result<uint32_t> LoadSRK(TPMChannel& tpm);
 
+// The same for an unseal, where the key is almost always in place: the key
+// at kSRKHandle is read without first listing the persistent handles, and
+// only when none is there, or it doesn't match, does LoadSRK run.
+Result<uint32_t> FindSRK(TPMChannel& tpm);
+
 // A keyed-hash object holding data under the SRK, authorised only by
 // PolicyPCR over the current SHA-256 values of pcrs, with creation data over
 // all 24 PCRs; the record is filled completely.

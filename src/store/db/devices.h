@@ -329,6 +329,36 @@ WHERE org_id = $1
 ORDER BY name, id
 )sql"};
 
+// The active devices a render's device walk reads (relays, gateways,
+// lighthouses), in ListDevices' order: an org's endpoints don't enter it.
+inline constexpr Many<Device, std::string> ListEdgeDevices{R"sql(-- name: ListEdgeDevices :many
+SELECT id, org_id, kid, kind, name, hostname, status, groups, zone, posture, profiles, v6_addr,
+       v4_addr, host_pub, host_pub_next, allow_rekey, caps, agent, health, tls_serving, last_seen,
+       last_claim, status_at, dormant_after, site_id, ring, join_code, created_at, updated_at,
+       transport, handoff_ready, have, edge_live_since, seen_from, seen_from_at
+FROM devices
+WHERE org_id = $1 AND status = 'active'
+  AND kind IN ('relay', 'gateway', 'lighthouse', 'fedlighthouse')
+ORDER BY name, id
+)sql"};
+
+// A device that one of the org's names targets ("device:<id>").
+struct NamedDevice {
+  std::string id;
+  std::string status;
+  IPAddr v6_addr;
+  bool operator==(const NamedDevice&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(NamedDevice, (), (id, status, v6_addr))
+
+inline constexpr Many<NamedDevice, std::string> ListNamedDevices{
+    R"sql(-- name: ListNamedDevices :many
+SELECT DISTINCT d.id, d.status, d.v6_addr
+FROM names n JOIN devices d ON d.id = substr(n.target, 8)
+WHERE n.org_id = $1 AND n.target LIKE 'device:%' AND d.org_id = $1
+ORDER BY d.id
+)sql"};
+
 inline constexpr Exec<InsertDeviceParams> InsertDevice{R"sql(-- name: InsertDevice :exec
 INSERT INTO devices
   (id, org_id, kid, kind, name, hostname, status, groups, zone, posture, profiles, v6_addr,

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,52 @@ TEST_F(DevicesQueriesTest, DeviceWritesAndSetOnceColumns) {
     ASSERT_EQ(all->size(), 2u);
     EXPECT_EQ((*all)[0].name, "a");
     EXPECT_EQ((*all)[0].groups, (std::vector<std::string>{"y", "z"}));
+  });
+}
+
+// A render reads the edge devices and the named devices instead of the
+// whole fleet: each list must be exactly what the whole list, filtered,
+// would give, in the same order.
+TEST_F(DevicesQueriesTest, TheRenderListsHoldTheEdgeAndTheNamedDevicesOnly) {
+  std::string org = NewOrg();
+  std::string other = NewOrg();
+  struct Row {
+    const char* name;
+    const char* kind;
+    const char* status;
+  };
+  std::map<std::string, std::string> id;  // by name
+  for (const Row& r : {Row{"c", "relay", "active"}, Row{"a", "gateway", "active"},
+                       Row{"b", "lighthouse", "pending"}, Row{"d", "fedlighthouse", "active"},
+                       Row{"e", "endpoint", "active"}, Row{"f", "relay", "suspended"},
+                       Row{"g", "lighthouse", "active"}, Row{"h", "endpoint", "dormant"}})
+    id[r.name] = NewDevice(org, r.name, fmt::format("kind = '{}', status = '{}'", r.kind, r.status));
+  const std::string foreign = NewDevice(other, "x", "kind = 'gateway'");
+  Sql(fmt::format(
+      "INSERT INTO names (org_id, label, target, state) VALUES "
+      "('{0}', 'n1', 'device:{1}', 'internal'), ('{0}', 'n2', 'device:{1}', 'internal'), "
+      "('{0}', 'n3', 'device:{2}', 'internal'), ('{0}', 'n4', 'device:{3}', 'internal'), "
+      "('{0}', 'n5', 'aaaa:fd00::1', 'internal'), ('{0}', 'n6', 'device:dev_none', 'internal')",
+      org, id["e"], id["h"], foreign));
+  InOrg(org, [&](Tx& tx) {
+    Result<std::vector<Device>> edge = Do(ctx, tx, ListEdgeDevices, org);
+    Result<std::vector<Device>> all = Do(ctx, tx, ListDevices, org);
+    ASSERT_TRUE(edge && all) << Text(edge) << Text(all);
+    std::vector<Device> want;
+    for (const Device& d : *all)
+      if (d.status == "active" && d.kind != "endpoint") want.push_back(d);
+    EXPECT_EQ(*edge, want);
+    std::vector<std::string> names;
+    for (const Device& d : *edge) names.push_back(d.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "c", "d", "g"}));
+
+    // Each targeted device of the org once, whatever its status; another
+    // org's device and a missing one are not there.
+    Result<std::vector<NamedDevice>> named = Do(ctx, tx, ListNamedDevices, org);
+    ASSERT_TRUE(named) << Text(named);
+    std::map<std::string, std::string> got;
+    for (const NamedDevice& n : *named) got[n.id] = n.status;
+    EXPECT_EQ(got, (std::map<std::string, std::string>{{id["e"], "active"}, {id["h"], "dormant"}}));
   });
 }
 
