@@ -11,7 +11,6 @@
 // Needs swtpm (scripts/setup installs it). Key records are kept in memory
 // here so that the figure is the custody's alone, without the database.
 #include <benchmark/benchmark.h>
-
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_mu.h>
 
@@ -151,9 +150,9 @@ Status BareUnseal(const TPMOpener& open, const SealedRecord& rec) {
   TPMT_SYM_DEF sym{};
   sym.algorithm = TPM2_ALG_NULL;
   ESYS_TR sess = ESYS_TR_NONE;
-  TSS2_RC rc = Esys_StartAuthSession(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
-                                     ESYS_TR_NONE, nullptr, TPM2_SE_POLICY, &sym, TPM2_ALG_SHA256,
-                                     &sess);
+  TSS2_RC rc =
+      Esys_StartAuthSession(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                            ESYS_TR_NONE, nullptr, TPM2_SE_POLICY, &sym, TPM2_ALG_SHA256, &sess);
   TPM2B_DIGEST current{};
   if (rc == TSS2_RC_SUCCESS)
     rc = Esys_PolicyPCR(esys, sess, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &current, &sel);

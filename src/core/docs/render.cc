@@ -289,7 +289,8 @@ Result<renderModel> renderInputs(Core& c, const Context& ctx, renderRows& rows,
       if (nm.family == "v6" && !has(caps, "nat64-v1")) continue;
       d.NATTargets.push_back({.Addr = nm.nat_ip, .Zone = nm.zone, .Profiles = nm.profiles});
     }
-    d.EgressExits = egressExitsFor(live, *self.site_id, *KORVEL_TRY(rows.egressSources(ctx, *self.site_id)));
+    d.EgressExits =
+        egressExitsFor(live, *self.site_id, *KORVEL_TRY(rows.egressSources(ctx, *self.site_id)));
   }
   return m;
 }

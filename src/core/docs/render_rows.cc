@@ -52,11 +52,12 @@ Result<const std::vector<liveEgress>*> renderRows::liveEgress(const Context& ctx
 }
 
 Result<const std::vector<db::Device>*> renderRows::egressSources(const Context& ctx,
-                                                                std::string_view site) {
+                                                                 std::string_view site) {
   static const std::vector<db::Device> kNone;
   const std::vector<core::liveEgress>& live = *KORVEL_TRY(liveEgress(ctx));
   const bool scoped = std::any_of(live.begin(), live.end(), [&](const core::liveEgress& r) {
-    return !r.scope.org_wide && std::find(r.anchors.begin(), r.anchors.end(), site) != r.anchors.end();
+    return !r.scope.org_wide &&
+           std::find(r.anchors.begin(), r.anchors.end(), site) != r.anchors.end();
   });
   if (!scoped) return &kNone;
   return devices(ctx);

@@ -192,8 +192,7 @@ Result<uint32_t> FindSRK(TPMChannel& tpm) {
       Esys_TR_FromTPMPublic(esys, kSRKHandle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &h);
   if (rc == TSS2_RC_SUCCESS) {
     EsysPtr<TPM2B_PUBLIC> pub;
-    rc = Esys_ReadPublic(esys, h, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &pub, nullptr,
-                         nullptr);
+    rc = Esys_ReadPublic(esys, h, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &pub, nullptr, nullptr);
     if (rc == TSS2_RC_SUCCESS && MatchesTemplate(pub->publicArea)) return h;
     Esys_TR_Close(esys, &h);
   }

@@ -148,7 +148,8 @@ TEST_F(DevicesQueriesTest, TheRenderListsHoldTheEdgeAndTheNamedDevicesOnly) {
                        Row{"b", "lighthouse", "pending"}, Row{"d", "fedlighthouse", "active"},
                        Row{"e", "endpoint", "active"}, Row{"f", "relay", "suspended"},
                        Row{"g", "lighthouse", "active"}, Row{"h", "endpoint", "dormant"}})
-    id[r.name] = NewDevice(org, r.name, fmt::format("kind = '{}', status = '{}'", r.kind, r.status));
+    id[r.name] =
+        NewDevice(org, r.name, fmt::format("kind = '{}', status = '{}'", r.kind, r.status));
   const std::string foreign = NewDevice(other, "x", "kind = 'gateway'");
   Sql(fmt::format(
       "INSERT INTO names (org_id, label, target, state) VALUES "
