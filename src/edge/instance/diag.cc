@@ -242,15 +242,17 @@ void Diag::Set(std::optional<Time> until) {
 }
 
 void Diag::Close(const std::shared_ptr<Window>& w, const std::string& reason) {
+  // The reason is written before the window reads as closed, so whoever
+  // sees it closed also sees why.
+  std::lock_guard lock(mu_);
+  if (cur_ != w) return;
   {
-    std::lock_guard lock(mu_);
-    if (cur_ != w) return;
-    cur_.reset();
+    std::lock_guard wl(w->mu);
+    w->stop = w->closed = true;
+    w->cv.notify_all();
   }
-  std::lock_guard wl(w->mu);
-  w->stop = w->closed = true;
-  w->cv.notify_all();
   Emit(reason);
+  cur_.reset();
 }
 
 bool Diag::Line(const std::shared_ptr<Window>& w, const std::string& text) {
