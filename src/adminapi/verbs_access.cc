@@ -34,9 +34,9 @@
 #include "core/people/session_add.h"
 #include "core/people/session_length.h"
 #include "core/service/errors.h"
+#include "core/service/org_rows.h"
 #include "core/stepup/write_window.h"
 #include "store/db/access.h"
-#include "store/store.h"
 
 namespace korvel::adminapi {
 
@@ -232,13 +232,8 @@ RunFn sessionRun(
 // A read of the org's rows by one query in one org transaction.
 template <auto& Query>
 RunAnswer orgRows(const Context& ctx, Server& s, const std::string& org) {
-  using Rows = decltype(store::db::Do(ctx, std::declval<store::Tx&>(), Query, org));
-  std::optional<typename Rows::value_type> rows;
-  Status st = s.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    rows = KORVEL_TRY(store::db::Do(ctx, tx, Query, org));
-    return Ok();
-  });
-  if (!st) return {.err = st};
+  auto rows = core::ListOrgRows(*s.Core, ctx, org, Query);
+  if (!rows) return {.err = Fail(rows.error())};
   return encodedAnswer(*rows);
 }
 
@@ -416,12 +411,9 @@ RunAnswer roleUnbind(const Context& ctx, Server& s, Principal p, const Args& a,
 }
 
 RunAnswer roleList(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  std::vector<store::db::RoleBinding> bindings;
-  Status st = s.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    bindings = KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListRoleBindings, org));
-    return Ok();
-  });
-  if (!st) return {.err = st};
+  auto listed = core::ListOrgRows(*s.Core, ctx, org, store::db::ListRoleBindings);
+  if (!listed) return {.err = Fail(listed.error())};
+  std::vector<store::db::RoleBinding>& bindings = *listed;
   Result<std::vector<core::Person>> people = core::ListPeople(*s.Core, ctx, org);
   if (!people) return {.err = Fail(people.error())};
   std::set<std::string, std::less<>> partners;

@@ -25,7 +25,6 @@
 #include "core/service/errors.h"
 #include "signer/rpc/client.h"
 #include "store/db/audit.h"
-#include "store/store.h"
 
 namespace korvel::adminapi {
 
@@ -56,25 +55,10 @@ Status timeRange(const Args& a, db::ListAuditFilteredParams* f) {
   return Ok();
 }
 
-// The lines of the filter, after the dropped-chain refusal, in one org
-// transaction.
-Result<std::vector<db::Audit>> read(Server& s, const Context& ctx, const std::string& org,
-                                    db::ListAuditFilteredParams f) {
-  f.org_id = org;
-  std::vector<db::Audit> rows;
-  // The dropped-chain check reads in the same transaction as the rows.
-  KORVEL_TRY(s.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(core::RefuseDroppedAudit(ctx, tx, org));
-    rows = KORVEL_TRY(db::Do(ctx, tx, db::ListAuditFiltered, f));
-    return Ok();
-  }));
-  return rows;
-}
-
 RunAnswer query(const Context& ctx, Server& s, Principal, const Args& a, const std::string& org) {
   Result<db::ListAuditFilteredParams> f = auditFilter(a);
   if (!f) return {.err = Fail(f.error())};
-  Result<std::vector<db::Audit>> rows = read(s, ctx, org, *f);
+  Result<std::vector<db::Audit>> rows = core::ReadAudit(*s.Core, ctx, org, *f);
   if (!rows) return {.err = Fail(rows.error())};
   return {.answer = rows->empty() ? boost::json::value(boost::json::array{}) : toJSON(*rows),
           .err = Ok()};
@@ -89,7 +73,7 @@ RunAnswer exportPage(const Context& ctx, Server& s, Principal, const Args& a,
   f.column8 = true;
   int64_t limit = Int(a, "limit");
   f.limit = limit >= 1 && limit <= 999 ? static_cast<int32_t>(limit) : 1000;
-  Result<std::vector<db::Audit>> rows = read(s, ctx, org, f);
+  Result<std::vector<db::Audit>> rows = core::ReadAudit(*s.Core, ctx, org, f);
   if (!rows) return {.err = Fail(rows.error())};
   auditexport::Page page{.org_id = org, .retention = std::string(auditexport::kRetention)};
   page.rows.reserve(rows->size());

@@ -11,15 +11,12 @@
 #include "base/encoding.h"
 #include "base/timefmt.h"
 #include "core/core.h"
+#include "core/edge/hosted_relay.h"
 #include "core/fleet/codes.h"
 #include "core/fleet/devices.h"
 #include "core/netpolicy/grants_live.h"
 #include "core/ports/edge_plane.h"
-#include "core/service/audit.h"
 #include "core/service/errors.h"
-#include "store/db/orgs.h"
-#include "store/db/statement.h"
-#include "store/store.h"
 
 namespace korvel::adminapi {
 
@@ -116,15 +113,7 @@ RunAnswer plan(const Context& ctx, Server& s, Principal, const Args&, const std:
 
 RunAnswer relay(const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
   bool hosted = Bool(a, "hosted");
-  Status st = s.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(
-        ctx, tx, db::SetOrgSetting,
-        {.org_id = org, .key = "hosted_relay", .value = json::RawJson{hosted ? "true" : "false"}}));
-    core::AuditJSON(ctx, tx, Actor(p), "edge.relay", org,
-                    boost::json::serialize(boost::json::object{{"hosted", hosted}}));
-    return Ok();
-  });
-  if (!st) return failed(st);
+  if (Status st = core::SetHostedRelay(*s.Core, ctx, org, hosted, Actor(p)); !st) return failed(st);
   return {.answer = boost::json::object{{"hosted_relay", hosted},
                                         {"note",
                                          "the placement reconciler places or removes the relays "

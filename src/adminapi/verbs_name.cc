@@ -11,10 +11,8 @@
 #include "adminapi/verbs_sets.h"
 #include "core/core.h"
 #include "core/docs/names.h"
+#include "core/docs/org_zone.h"
 #include "core/service/errors.h"
-#include "protocol/tls.h"
-#include "store/db/names.h"
-#include "store/store.h"
 
 namespace korvel::adminapi {
 
@@ -26,51 +24,12 @@ namespace verbs_name {
 // One record per TLS request: encoded once, not encoded, parsed and encoded
 // again.
 RunAnswer zoneRun(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  Result<ZoneInfo> z = zoneInfo(ctx, s, org);
+  Result<core::OrgZone> z = core::ReadOrgZone(*s.Core, ctx, org);
   if (!z) return {.answer = nullptr, .err = Fail(z.error())};
   return encodedAnswer(*z);
 }
 
 }  // namespace verbs_name
-
-Result<ZoneInfo> zoneInfo(const Context& ctx, Server& s, std::string_view org) {
-  namespace db = store::db;
-  ZoneInfo out;
-  KORVEL_TRY(s.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Result<db::Zone> zone = db::Do(ctx, tx, db::GetZone, std::string(org));
-    if (!zone) {
-      if (Is(zone.error(), store::kErrNoRows))
-        return Fail(core::Refusef("the org has no zone yet (korvel org register)"));
-      return Fail(zone.error());
-    }
-    out.zone = std::move(zone->zone);
-    out.delegation_state = std::move(zone->delegation_state);
-    out.acme_account = std::move(zone->acme_account_url);
-    std::vector<db::TlsCsr> csrs = KORVEL_TRY(db::Do(ctx, tx, db::ListTLSCSRs, std::string(org)));
-    std::vector<db::TlsBundle> bundles =
-        KORVEL_TRY(db::Do(ctx, tx, db::LatestTLSBundles, std::string(org)));
-    std::map<std::pair<std::string_view, std::string_view>, const db::TlsBundle*> newest;
-    for (const db::TlsBundle& b : bundles) newest[{b.device_id, b.zone}] = &b;
-    out.certs.reserve(csrs.size());
-    for (const db::TlsCsr& r : csrs) {
-      ZoneCert c{.device = r.device_id,
-                 .zone = r.zone,
-                 .names = {"*." + r.zone,
-                           fmt::format("{}.tls.{}", protocol::TLSLabel(org, r.device_id, r.zone),
-                                       r.zone)}};
-      if (auto it = newest.find({r.device_id, r.zone}); it != newest.end()) {
-        const db::TlsBundle& b = *it->second;
-        c.fp = b.fp;
-        c.not_after = b.not_after;
-        c.order = b.order_url;
-        c.pending = b.spki_sha256 != r.spki_sha256;
-      }
-      out.certs.push_back(std::move(c));
-    }
-    return Ok();
-  }));
-  return out;
-}
 
 std::vector<Verb> nameVerbs() {
   std::vector<Verb> out;

@@ -116,20 +116,10 @@ RunAnswer create(const Context& ctx, Server& s, Principal p, const Args& a) {
 
 RunAnswer settingsMap(const Context& ctx, Server& s, Principal, const Args&,
                       const std::string& org) {
-  std::optional<core::SettingsMap> shown;
-  Status st = s.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    core::SettingsMap raw = KORVEL_TRY(core::RawSettings(ctx, tx));
-    core::SettingsMap m = settings::Overlay(raw);
-    // The tech lifetimes show what is stored, so a value above the
-    // platform's floor is seen (and shown capped) rather than hidden.
-    for (std::string_view key : {"tech_selfserve_lifetime", "tech_lifetime_max"})
-      if (auto it = raw.find(key); it != raw.end()) m[it->first] = it->second;
-    shown = core::EffectiveSettings(std::move(m));
-    return Ok();
-  });
-  if (!st) return {.err = st};
+  Result<core::SettingsMap> shown = core::ShownSettings(*s.Core, ctx, org);
+  if (!shown) return {.err = Fail(shown.error())};
   boost::json::object out;
-  for (const auto& [key, text] : shown.value_or(core::SettingsMap{})) {
+  for (const auto& [key, text] : *shown) {
     Result<boost::json::value> v = json::Parse(text);
     out[key] = v ? std::move(*v) : boost::json::value(text);
   }

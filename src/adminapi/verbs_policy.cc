@@ -16,9 +16,9 @@
 #include "core/netpolicy/egress_catalog.h"
 #include "core/netpolicy/rules.h"
 #include "core/netpolicy/zones_verbs.h"
+#include "core/service/org_rows.h"
 #include "store/db/core.h"
 #include "store/db/statement.h"
-#include "store/store.h"
 
 namespace korvel::adminapi {
 
@@ -50,14 +50,9 @@ Verb row(std::string noun, std::string verb, std::string role, bool write, bool 
 // A listing read in one org transaction, answered as the query returns it.
 template <class Q>
 RunAnswer listed(Server& s, const Context& ctx, const std::string& org, const Q& query) {
-  using Row = typename Q::RowType;
-  std::vector<Row> rows;
-  Status st = s.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    rows = KORVEL_TRY(db::Do(ctx, tx, query, org));
-    return Ok();
-  });
-  if (!st) return {.answer = nullptr, .err = st};
-  return {.answer = toJSON(rows), .err = Ok()};
+  auto rows = core::ListOrgRows(*s.Core, ctx, org, query);
+  if (!rows) return {.answer = nullptr, .err = Fail(rows.error())};
+  return {.answer = toJSON(*rows), .err = Ok()};
 }
 
 core::EgressScopeReq egressScopeArgs(const Args& a) {

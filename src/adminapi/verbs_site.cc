@@ -15,8 +15,8 @@
 #include "core/org/orgv4.h"
 #include "core/registry/statements.h"
 #include "core/service/errors.h"
+#include "core/service/org_rows.h"
 #include "store/db/core.h"
-#include "store/store.h"
 
 namespace korvel::adminapi {
 
@@ -122,13 +122,9 @@ RunAnswer siteSet(const Context& ctx, Server& s, Principal p, const Args& a,
 }
 
 RunAnswer siteList(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  std::vector<store::db::Site> sites;
-  Status st = s.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    sites = KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListSites, org));
-    return Ok();
-  });
-  if (!st) return refuse(st.error());
-  return {.answer = toJSON(sites), .err = Ok()};
+  auto sites = core::ListOrgRows(*s.Core, ctx, org, store::db::ListSites);
+  if (!sites) return refuse(sites.error());
+  return {.answer = toJSON(*sites), .err = Ok()};
 }
 
 // Empty: no list at all (the core then restricts no port).

@@ -103,12 +103,8 @@ Verb row(std::string noun, std::string verb, std::string role, bool write, bool 
 }
 
 RunAnswer trustShow(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  std::optional<core::CurrentTrust> cur;
-  Status st = s.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    cur = KORVEL_TRY(core::currentTrust(ctx, tx));
-    return Ok();
-  });
-  if (!st) return {.err = st};
+  Result<core::CurrentTrust> cur = core::CurrentTrustOf(*s.Core, ctx, org);
+  if (!cur) return {.err = Fail(cur.error())};
   Result<boost::json::value> env = json::Parse(AsText(cur->envelope));
   if (!env) return {.err = Fail(env.error())};
   return {.answer = boost::json::object{{"doc", toJSON(cur->doc)}, {"envelope", std::move(*env)}},

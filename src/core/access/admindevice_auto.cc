@@ -102,6 +102,19 @@ std::optional<SettingsMap> EffectiveSettings(std::optional<SettingsMap> m) {
   return m;
 }
 
+Result<SettingsMap> ShownSettings(Core& c, const Context& ctx, std::string_view org_id) {
+  std::optional<SettingsMap> shown;
+  KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
+    SettingsMap raw = KORVEL_TRY(RawSettings(ctx, tx));
+    SettingsMap m = settings::Overlay(raw);
+    for (std::string_view key : {"tech_selfserve_lifetime", "tech_lifetime_max"})
+      if (auto it = raw.find(key); it != raw.end()) m[it->first] = it->second;
+    shown = EffectiveSettings(std::move(m));
+    return Ok();
+  }));
+  return shown.value_or(SettingsMap{});
+}
+
 Result<ModeChange> SetAdminDeviceApproval(Core& c, const Context& ctx, std::string_view org,
                                           std::string_view value, bool is_owner,
                                           std::string_view actor, std::string_view version) {

@@ -38,6 +38,11 @@ Result<std::string> adminDeviceMode(const Context& ctx, store::Tx& tx);
 // they take effect, and the tech lifetimes over 10h shown as capped.
 // Absent settings stay absent.
 std::optional<SettingsMap> EffectiveSettings(std::optional<SettingsMap> m);
+// The org's settings as org settings shows them, read in its transaction:
+// the stored values over the defaults, bounded as EffectiveSettings says,
+// with the tech lifetimes as stored so that a value above the platform's
+// floor is seen (and shown capped) rather than hidden.
+Result<SettingsMap> ShownSettings(Core& c, const Context& ctx, std::string_view org_id);
 
 struct ModeChange {
   std::string from;

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/json.h"
+#include "core/core.h"
 #include "core/registry/approval.h"
 #include "core/service/errors.h"
 #include "protocol/envelope.h"
@@ -21,6 +22,15 @@ namespace db = store::db;
 
 // How long the controller keys a document names are good for.
 constexpr std::chrono::hours kControllerKeyLife{365 * 24};
+
+Result<CurrentTrust> CurrentTrustOf(Core& c, const Context& ctx, std::string_view org_id) {
+  std::optional<CurrentTrust> cur;
+  KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
+    cur = KORVEL_TRY(currentTrust(ctx, tx));
+    return Ok();
+  }));
+  return std::move(*cur);
+}
 
 Result<CurrentTrust> currentTrust(const Context& ctx, store::Tx& tx) {
   auto row = KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, tx.OrgID));

@@ -52,6 +52,8 @@ struct CurrentTrust {
 // The org's current document (tx is the org's), parsed without checking
 // its signature; no current document: the store's no-rows error.
 Result<CurrentTrust> currentTrust(const Context& ctx, store::Tx& tx);
+// The same, read in the org's own transaction.
+Result<CurrentTrust> CurrentTrustOf(Core& c, const Context& ctx, std::string_view org_id);
 
 using TrustDocEdit = std::function<void(protocol::TrustDoc&)>;
 

@@ -254,6 +254,20 @@ Status RefuseDroppedAudit(const Context& ctx, store::Tx& tx, std::string_view or
   return audit_drop::refuseDropped(KORVEL_TRY(audit_drop::droppedAt(ctx, tx, std::string(org_id))));
 }
 
+Result<std::vector<store::db::Audit>> ReadAudit(Core& c, const Context& ctx,
+                                                const std::string& org_id,
+                                                store::db::ListAuditFilteredParams filter) {
+  filter.org_id = org_id;
+  std::vector<store::db::Audit> rows;
+  // The dropped-chain check reads in the same transaction as the rows.
+  KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(RefuseDroppedAudit(ctx, tx, org_id));
+    rows = KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListAuditFiltered, filter));
+    return Ok();
+  }));
+  return rows;
+}
+
 // --- instance lines -------------------------------------------------------------
 
 Status writeInstanceAuditJSON(const Context& ctx, store::Tx& tx, std::string_view actor,

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auditexport/hash.h"
 #include "base/context.h"
@@ -23,6 +24,11 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "core/core.h"
+
+namespace korvel::store::db {
+struct Audit;
+struct ListAuditFilteredParams;
+}  // namespace korvel::store::db
 
 namespace korvel::core {
 
@@ -112,6 +118,12 @@ Result<std::optional<Time>> AuditDropped(const Core& c, const Context& ctx,
 Status RefuseDroppedAudit(const Core& c, const Context& ctx, std::string_view org_id);
 // The same check inside the caller's org transaction (one read of it).
 Status RefuseDroppedAudit(const Context& ctx, store::Tx& tx, std::string_view org_id);
+
+// The org's lines that match the filter (its org id is set here), in one
+// org transaction that first refuses a dropped chain.
+Result<std::vector<store::db::Audit>> ReadAudit(Core& c, const Context& ctx,
+                                                const std::string& org_id,
+                                                store::db::ListAuditFilteredParams filter);
 
 // --- instance lines -------------------------------------------------------------
 

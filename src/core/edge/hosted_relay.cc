@@ -1,0 +1,27 @@
+#include "core/edge/hosted_relay.h"
+
+#include <boost/json.hpp>
+#include <string>
+
+#include "core/core.h"
+#include "core/service/audit.h"
+#include "store/db/orgs.h"
+#include "store/db/statement.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+Status SetHostedRelay(Core& c, const Context& ctx, std::string_view org_id, bool hosted,
+                      std::string_view actor) {
+  std::string org(org_id);
+  return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(store::db::Do(
+        ctx, tx, store::db::SetOrgSetting,
+        {.org_id = org, .key = "hosted_relay", .value = json::RawJson{hosted ? "true" : "false"}}));
+    AuditJSON(ctx, tx, actor, "edge.relay", org,
+              boost::json::serialize(boost::json::object{{"hosted", hosted}}));
+    return Ok();
+  });
+}
+
+}  // namespace korvel::core
