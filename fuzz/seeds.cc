@@ -10,11 +10,20 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "bugreport/case.h"
+#include "bugreport/fence.h"
+#include "bugreport/guide.h"
+#include "bugreport/report.h"
 #include "core/access/test_same_tpm_vectors.h"
 #include "core/stepup/requests.h"
 #include "dadaze/cert/cert.h"
 #include "dadaze/cert/testing/soft_key.h"
+#include "dadaze/engine/wire.h"
+#include "dnsauth/server.h"
 #include "edge/ignition/ignition.h"
+#include "engine_keys.h"
+#include "grants/doc.h"
+#include "grants/fed.h"
 #include "protocol/edge_report.h"
 #include "protocol/envelope.h"
 #include "protocol/home_approval.h"
@@ -25,6 +34,9 @@
 #include "protocol/testing/signers.h"
 #include "protocol/tls.h"
 #include "protocol/trust.h"
+#include "registry/entry.h"
+#include "registry/statement.h"
+#include "releasetrust/trust.h"
 #include "render/nft/nat64.h"
 #include "render/nft/ruleset.h"
 #include "render/nft/v0ruleset.h"
@@ -408,6 +420,27 @@ Seeds_ TPMSeeds() {
           R"({"v":1,"aik_public":"AAEACwAFBHIAAAAQABQACwgAAAAAAAEA"})"};
 }
 
+// A site-node manifest as the release tooling writes it.
+std::string SiteNodeManifest() {
+  auto entry = [](std::string name, int64_t size, std::string url = "") {
+    std::string e = R"({"name":")" + name + R"(","sha256":")" + std::string(64, 'c') +
+                    R"(","size":)" + std::to_string(size);
+    if (!url.empty()) e += R"(,"url":")" + url + R"(")";
+    return e + "}";
+  };
+  return R"({"product":"korvel-site-node","kind":"korvel-site-node","version":"1.2.3","counter":3,)"
+         R"("images":{"korvel-gateway":"sha256:)" +
+         std::string(64, 'a') + R"(","korvel-nat64":"sha256:)" + std::string(64, 'b') +
+         R"("},"files":{"helper":)" + entry("New-KorvelSiteNode.ps1", 10) + R"(,"readme":)" +
+         entry("README.md", 10) + R"(,"fcos-base-zip":)" +
+         entry("f.zip", 10, "https://builds.coreos.fedoraproject.org/f.zip") + R"(,"kvpctl-zip":)" +
+         entry("k.zip", 10, "https://github.com/o/k.zip") +
+         R"(},"host":{"fcos_base":{"from":"fcos-base-zip","file":"f.vhdx","sha256":")" +
+         std::string(64, 'd') +
+         R"(","size":5},"kvpctl":{"from":"kvpctl-zip","file":"k.exe","sha256":")" +
+         std::string(64, 'e') + R"(","size":5}}})";
+}
+
 Seeds_ ReleaseSeeds() {
   using edge::ignition::Input;
   Input relay{.params = {.control_url = "https://control.example",
@@ -433,38 +466,210 @@ Seeds_ ReleaseSeeds() {
       R"("expires_at":"2027-02-01T00:00:00Z","releases":[)" +
       release +
       R"(],"beta":[{"component":"dadaze","version":"1.3.0-korvel.1","manifest_url":"https://x/m"}]})";
-  auto entry = [](std::string name, int64_t size, std::string url = "") {
-    std::string e = R"({"name":")" + name + R"(","sha256":")" + std::string(64, 'c') +
-                    R"(","size":)" + std::to_string(size);
-    if (!url.empty()) e += R"(,"url":")" + url + R"(")";
-    return e + "}";
-  };
-  std::string site =
-      R"({"product":"korvel-site-node","kind":"korvel-site-node","version":"1.2.3","counter":3,)"
-      R"("images":{"korvel-gateway":"sha256:)" +
-      std::string(64, 'a') + R"(","korvel-nat64":"sha256:)" + std::string(64, 'b') +
-      R"("},"files":{"helper":)" + entry("New-KorvelSiteNode.ps1", 10) + R"(,"readme":)" +
-      entry("README.md", 10) + R"(,"fcos-base-zip":)" +
-      entry("f.zip", 10, "https://builds.coreos.fedoraproject.org/f.zip") + R"(,"kvpctl-zip":)" +
-      entry("k.zip", 10, "https://github.com/o/k.zip") +
-      R"(},"host":{"fcos_base":{"from":"fcos-base-zip","file":"f.vhdx","sha256":")" +
-      std::string(64, 'd') +
-      R"(","size":5},"kvpctl":{"from":"kvpctl-zip","file":"k.exe","sha256":")" +
-      std::string(64, 'e') + R"(","size":5}}})";
-  return {*edge::ignition::Render(relay), *edge::ignition::Render(gw), ladder, site};
+  return {*edge::ignition::Render(relay), *edge::ignition::Render(gw), ladder, SiteNodeManifest()};
+}
+
+// Overlay datagrams as the engine writes them: our initiator's first
+// message (which the harness completes), another's without a certificate,
+// the responder's answer to ours and a data header; then lighthouse and
+// relay control messages of every kind.
+Seeds_ EngineSeeds() {
+  namespace wire = dadaze::engine::wire;
+  namespace k = engine_keys;
+  const Bytes& m1 = k::FixedMsg1();
+  Seeds_ out = {Mode(0, Text(m1)),
+                Mode(0, Text(wire::BuildMsg1(9, k::ResponderEphemeral().Public().Raw(), {})))};
+  if (Result<wire::Msg1> p = wire::ParseMsg1(m1))
+    if (Result<wire::Reply> r =
+            wire::Respond(m1, *p, k::kResponderIndex, k::ResponderEphemeral(), k::ResponderStatic(),
+                          k::ResponderCert(), k::InitiatorStatic().Public().Raw()))
+      out.push_back(Mode(0, Text(r->msg2)));
+  Bytes data(wire::kHeaderSize + 24, 0xAB);
+  wire::PutHeader(data.data(),
+                  {.type = wire::kData, .subtype = wire::kLighthouse, .index = 7, .counter = 5});
+  out.push_back(Mode(0, Text(data)));
+  auto A = [](std::string_view a) { return *IPAddr::Parse(a); };
+  const wire::HostRecord rec{.vpn = {A("100.124.4.7"), A("fd14:4fb8:1::7")},
+                             .underlay = {{A("203.0.113.7"), 4242}, {A("2001:db8::7"), 4243}},
+                             .relays = {A("100.124.4.6")}};
+  for (uint8_t kind : {wire::kUpdate, wire::kReply, wire::kPunchNotify})
+    out.push_back(Mode(1, Text(wire::EncodeLighthouse({.kind = kind, .record = rec}))));
+  out.push_back(
+      Mode(1, Text(wire::EncodeLighthouse({.kind = wire::kQuery, .query = A("100.124.4.9")}))));
+  for (uint8_t kind : {wire::kRelayRequest, wire::kRelayResponse, wire::kRelayRefuse})
+    out.push_back(Mode(2, Text(wire::EncodeRelayControl({.kind = kind,
+                                                         .id_a = 11,
+                                                         .id_b = 12,
+                                                         .from = A("100.124.4.7"),
+                                                         .target = A("fd14:4fb8:1::9")}))));
+  return out;
+}
+
+// A statement signed by its owner, its bare body (which the harness signs),
+// log entries at the first and a later position and an entry's bare body.
+Seeds_ RegistrySeeds() {
+  auto owner = SeededEd25519(41);
+  const std::string ts = FormatRFC3339(kNow);
+  const std::string body = registry::NewStatementBody(
+      {.type = std::string(registry::kTypeOrg),
+       .org = "org_a",
+       .oseq = 1,
+       .ts = ts,
+       .payload = {R"({"handle":"acme","owner":{"alg":"ed25519","pub":"AAAA"}})"}});
+  registry::StatementEnvelope env = registry::NewStatementEnvelope(body);
+  Seeds_ out = {body};
+  if (registry::SignStatement(env, *owner, registry::kRoleOwner)) out.push_back(env.Marshal());
+  const std::string h = registry::Hash(body);
+  for (auto e :
+       {registry::SealEntry(*owner, 0, std::nullopt, h, "org_a", ts),
+        registry::SealEntry(*owner, 7, registry::Hash(std::string_view("prev")), h, "org_a", ts)})
+    if (e) out.push_back(*e);
+  out.push_back(json::Marshal(
+      registry::Entry{.gseq = 3, .gprev = h, .statement = h, .org = "org_b", .ts = ts}));
+  return out;
+}
+
+// An offer as the grantor's control writes it (bare and sealed), a revoke
+// after it, and a federation request carrying the offer.
+Seeds_ GrantsSeeds() {
+  auto ctl = SeededEd25519(43);
+  grants::Doc offer{.pv = 1,
+                    .kind = "offer",
+                    .id = "grt_0123456789ABCDEFGHJKMNPQRS",
+                    .seq = 1,
+                    .author = "org_a",
+                    .grantor = "org_a",
+                    .grantee = "org_b",
+                    .resources = {.devices = {"dev_1"}, .groups = {"servers"}},
+                    .grantee_groups = {std::string(grants::kPartnerPicks)},
+                    .ports = {{"443", "tcp"}, {"any", "icmp"}},
+                    .not_after = grants::DocTime(kNow + std::chrono::hours(24)),
+                    .ends_at = grants::DocTime(kNow + std::chrono::hours(48)),
+                    .ts = grants::DocTime(kNow)};
+  const std::string body = json::Marshal(offer);
+  grants::Doc revoke = offer;
+  revoke.kind = "revoke";
+  revoke.seq = 2;
+  revoke.prev = BodyHash(body);
+  const std::string sealed = Sealed(*ctl, "grant", body, false);
+  grants::FedReq req{.pv = 1,
+                     .op = "grant",
+                     .from = "org_a",
+                     .to = "org_b",
+                     .ts = kNowMs,
+                     .nonce = "n-1",
+                     .trust = Bytes{1, 2, 3},
+                     .doc = Bytes(sealed.begin(), sealed.end())};
+  return {body, sealed, Sealed(*ctl, "grant", json::Marshal(revoke), false), json::Marshal(req)};
+}
+
+// A trust file as the ceremony writes it, a release key's public-key file,
+// a detached signature, and manifests of the three kinds.
+Seeds_ ReleaseTrustSeeds() {
+  auto pub = [](uint8_t fill) { return SeededEd25519(fill)->Public().Raw; };
+  Seeds_ out;
+  Result<releasetrust::File> f = releasetrust::Build(
+      1, kNow - std::chrono::hours(24), kNow + std::chrono::hours(24 * 300), {pub(0x52)},
+      {pub(0x53)}, {{"korvel-edge", 1}, {"korvel-site-node", 1}}, {std::string(40, 'A')});
+  if (f)
+    if (Result<std::string> m = releasetrust::Marshal(*f)) out.push_back(*m);
+  out.push_back(json::Marshal(releasetrust::PubFile{
+      1, "korvel-online-pub", "release", HexEncode(pub(0x52)), Kid("ed25519", pub(0x52))}));
+  const std::string edge =
+      R"({"product":"korvel-edge","version":"1.2.3","kind":"korvel-edge","counter":3,)"
+      R"("images":{"korvel-edge":"sha256:)" +
+      std::string(64, 'a') + R"("}})";
+  if (Result<std::string> sig = releasetrust::Sign(Bytes(32, 0x52), edge)) out.push_back(*sig);
+  out.push_back(edge);
+  out.push_back(SiteNodeManifest());
+  out.push_back(R"({"product":"korvel-agent","version":"1.2.3","kind":"korvel-agent","counter":2,)"
+                R"("files":{"korvel-agent-linux-amd64":{"name":"korvel","sha256":")" +
+                std::string(64, 'c') + R"(","size":10}}})");
+  return out;
+}
+
+// Publish request bodies of each operation as an org's control and the
+// splash write them, and one sealed in its envelope.
+Seeds_ DnsReqSeeds() {
+  using dnsauth::Req;
+  const Req set{.pv = 1,
+                .op = "set",
+                .zone = "acme.orgs.example",
+                .org = "org_a",
+                .label = "WWW.",
+                .type = "AAAA",
+                .values = {"fd00:1:2::5", "fd00:1:2:0:0:0:0:6"},
+                .published_gen = 3,
+                .ts = kNowMs,
+                .nonce = "n-1"};
+  Req gated = set;
+  gated.label = "splash";
+  gated.type = "A";
+  gated.values = {"192.0.2.10"};
+  gated.gated = true;
+  Req txt = set;
+  txt.op = "txt-add";
+  txt.label = "_acme-challenge.t0123456789abcdef0123.tls";
+  txt.type = "TXT";
+  txt.values = {"challenge-value"};
+  txt.tag = "order-1";
+  Req ds = set;
+  ds.op = "ds";
+  ds.label.clear();
+  ds.type = "DS";
+  ds.values.clear();
+  Seeds_ out;
+  for (const Req& r : {set, gated, txt, ds}) out.push_back(json::Marshal(r));
+  out.push_back(Sealed(*SeededEd25519(44), dnsauth::kPurpose, out[0], false));
+  return out;
+}
+
+// A report as the client seals it, its Markdown and the empty template
+// (drafts), a case as the model writes it, and a data fence.
+Seeds_ BugReportSeeds() {
+  using namespace bugreport;
+  Draft d{.title = "The tunnel drops after sleep",
+          .component = "agent",
+          .kind = "bug",
+          .frequency = "sometimes",
+          .what_happened = "It broke after the laptop woke.",
+          .expected = "It stays up.",
+          .steps = {"sleep", "wake"}};
+  Seeds_ out = {TheGuide().draft_template};
+  if (Result<Report> r = Build({d, {}, "", std::nullopt, Time{}, {}, {}})) {
+    if (std::optional<std::string> sealed = r->Sealed()) out.push_back(*sealed);
+    out.push_back(r->Markdown());
+  }
+  out.push_back(json::Marshal(Case{.kind = "bug",
+                                   .component = "agent",
+                                   .version = "1.2.3",
+                                   .repro_steps = {"Put the laptop to sleep", "Wake it"},
+                                   .expected = "The tunnel stays up",
+                                   .actual = "The tunnel drops",
+                                   .evidence = {{1, 3}},
+                                   .confidence = "high",
+                                   .summary = "Tunnel drops after the laptop wakes"}));
+  out.push_back(Fence("log", "line one\nline two"));
+  return out;
 }
 
 const std::map<std::string, std::function<Seeds_()>, std::less<>>& Makers() {
   static const auto* m = new std::map<std::string, std::function<Seeds_()>, std::less<>>{
       {"authdata", AuthdataSeeds},
+      {"bugreport", BugReportSeeds},
       {"cert", CertSeeds},
+      {"dnsreq", DnsReqSeeds},
+      {"engine", EngineSeeds},
       {"envelope", EnvelopeSeeds},
+      {"grants", GrantsSeeds},
       {"home", HomeSeeds},
       {"jwt", JwtSeeds},
       {"nat64", NAT64Seeds},
       {"nftguard", NftGuardSeeds},
       {"placement", PlacementSeeds},
+      {"registry", RegistrySeeds},
       {"release", ReleaseSeeds},
+      {"releasetrust", ReleaseTrustSeeds},
       {"requests", RequestsSeeds},
       {"selfserve", SelfServeSeeds},
       {"tls", TlsSeeds},
