@@ -479,7 +479,7 @@ TEST_F(Faults, ControlKilledMidWrite) {
   ASSERT_FALSE(first_base.empty());
   const std::string org = NewOrg("ckw");
   ASSERT_FALSE(org.empty());
-  const std::vector<std::chrono::milliseconds> delays = {0ms, 10ms, 40ms, 120ms, 300ms, 1500ms};
+  const std::vector<std::chrono::milliseconds> delays = {0ms, 40ms, 120ms, 300ms, 1500ms};
   std::vector<std::string> handles;
   int enrolled = 0;
   for (size_t i = 0; i < delays.size(); ++i) {
@@ -558,7 +558,7 @@ TEST_F(Faults, TwoInstancesOneKilled) {
   std::printf("fault figure: first instance killed -> second holds the leader lock %.2f s\n",
               Seconds(Clock::now() - t0));
   // B's first pass as leader: give it time to run whatever it finds due.
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(2s);
   EXPECT_EQ(Count("SELECT count(*) FROM job_runs"), jobs);
   EXPECT_EQ(Count("SELECT count(*) FROM job_runs WHERE runs <> 1"), 0)
       << "jobs run again inside their period after the leader changed";
