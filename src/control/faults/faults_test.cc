@@ -110,7 +110,12 @@ class Faults : public testing::RoadTest {
     ::chmod(pg_dir_.c_str(), 0755);
     const char* port = std::getenv("KORVEL_FAULTS_PG_PORT");
     auto [rc, url] = Shell(PgScratch("start") + " " + (port ? port : "54391"));
-    if (rc == 0 && !url.empty()) ::setenv("KORVEL_TEST_PG", url.c_str(), 1);
+    // Never the shared cluster of the other tests: without our own, the
+    // tests fail (under CI) or skip as any test without a database does.
+    if (rc == 0 && !url.empty())
+      ::setenv("KORVEL_TEST_PG", url.c_str(), 1);
+    else
+      ::unsetenv("KORVEL_TEST_PG");
   }
   static void TearDownTestSuite() {
     (void)Shell(PgScratch("stop"));
@@ -400,10 +405,9 @@ TEST_F(Faults, DatabaseRestart) {
   for (const std::string& h : tried_orgs) (void)Stored(h);
   EXPECT_LT(acked_orgs.size(), tried_orgs.size()) << "no write was refused during the outage";
 
-  const auto t0 = Clock::now();
   EXPECT_TRUE(Eventually([&] { return Leaders() == 1; }, 20s)) << control_->Err();
-  std::printf("fault figure: database return -> leader lock held again %.2f s after the checks\n",
-              Seconds(Clock::now() - t0));
+  std::printf("fault figure: database return -> leader lock seen held again after %.2f s\n",
+              Seconds(*since_back()));
   AuditVerifies("dbr");
   EXPECT_EQ(control_->Interrupt(), 0) << control_->Err();
 }
