@@ -44,6 +44,7 @@ int selfserve(const uint8_t* data, size_t size);
 int tls(const uint8_t* data, size_t size);
 int tpm(const uint8_t* data, size_t size);
 int trust(const uint8_t* data, size_t size);
+int v0export(const uint8_t* data, size_t size);
 int v0policy(const uint8_t* data, size_t size);
 #endif
 

@@ -1,15 +1,16 @@
 # libFuzzer targets for the readers of the overlay engine's datagrams, the
 # registry's statements and entries, grant documents and federation
 # requests, the release trust file, public-key files and manifests, the DNS
-# publish requests and the bug reports at intake: one executable each, over
-# the library that holds the reader.
+# publish requests, the bug reports at intake and the predecessor's export
+# directory: one executable each, over the library that holds the reader.
 set(korvel_input_fuzzers
     engine:korvel_dadaze_engine
     registry:korvel_registry
     grants:korvel_grants
     releasetrust:korvel_releasemanifest
     dnsreq:korvel_dnsauth
-    bugreport:korvel_bugreport)
+    bugreport:korvel_bugreport
+    v0export:korvel_importv0)
 foreach(entry IN LISTS korvel_input_fuzzers)
   string(REPLACE ":" ";" parts ${entry})
   list(GET parts 0 name)
@@ -20,3 +21,5 @@ foreach(entry IN LISTS korvel_input_fuzzers)
   target_link_options(korvel_${name}_fuzz PRIVATE -fsanitize=fuzzer)
   target_link_libraries(korvel_${name}_fuzz PRIVATE ${lib})
 endforeach()
+# The export harness builds its export with the project's generator.
+target_link_libraries(korvel_v0export_fuzz PRIVATE korvel_importv0_testing)

@@ -89,6 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         Target{"tls", tls, {"tls request accepted", "tls document decoded"}},
         Target{"tpm", tpm, {"tpm public round trip", "tpm attest round trip", "tpm proof proven"}},
         Target{"trust", trust, {"trust accepted"}},
+        Target{"v0export", v0export, {"v0 export read"}},
         Target{"v0policy", v0policy, {"v0policy round trip"}}),
     [](const ::testing::TestParamInfo<Target>& i) { return i.param.name; });
 
@@ -99,7 +100,7 @@ TEST(Replay, CoversEveryTarget) {
                 "authdata", "bugreport", "cert",         "dnsreq",   "engine",    "envelope",
                 "grants",   "home",      "jwt",          "nat64",    "nftguard",  "placement",
                 "registry", "release",   "releasetrust", "requests", "selfserve", "tls",
-                "tpm",      "trust",     "v0policy"}));
+                "tpm",      "trust",     "v0export",     "v0policy"}));
 }
 
 }  // namespace

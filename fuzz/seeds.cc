@@ -1,8 +1,13 @@
 #include "seeds.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 
 #include "auth/testing/authenticator.h"
@@ -24,6 +29,7 @@
 #include "engine_keys.h"
 #include "grants/doc.h"
 #include "grants/fed.h"
+#include "importv0/testing/export_gen.h"
 #include "protocol/edge_report.h"
 #include "protocol/envelope.h"
 #include "protocol/home_approval.h"
@@ -653,6 +659,30 @@ Seeds_ BugReportSeeds() {
   return out;
 }
 
+// The predecessor's export as its exporter writes it: each file (the first
+// byte naming it in name order, as the harness counts them), and a whole
+// manifest.
+Seeds_ V0ExportSeeds() {
+  importv0::testing::ExportGen g("acme", "10.8.0.0/16");
+  g.AddDevice("10.8.0.5");
+  g.AddDevice("10.8.0.6", "server", "active", "", false);
+  const std::map<std::string, std::string> files = g.Files();
+  Seeds_ out;
+  char i = 0;
+  for (const auto& [name, body] : files) out.push_back(Mode(i++, body));
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("korvel-v0export-seed-" + std::to_string(::getpid()));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (g.Write(dir.string())) {
+    std::ifstream f(dir / "manifest.json", std::ios::binary);
+    out.push_back(Mode(i, std::string(std::istreambuf_iterator<char>(f), {})));
+  }
+  fs::remove_all(dir, ec);
+  return out;
+}
+
 const std::map<std::string, std::function<Seeds_()>, std::less<>>& Makers() {
   static const auto* m = new std::map<std::string, std::function<Seeds_()>, std::less<>>{
       {"authdata", AuthdataSeeds},
@@ -675,6 +705,7 @@ const std::map<std::string, std::function<Seeds_()>, std::less<>>& Makers() {
       {"tls", TlsSeeds},
       {"tpm", TPMSeeds},
       {"trust", TrustSeeds},
+      {"v0export", V0ExportSeeds},
       {"v0policy", V0PolicySeeds},
   };
   return *m;
