@@ -141,15 +141,26 @@ class Faults : public testing::RoadTest {
     return at == std::string::npos ? "54391" : url.substr(at + 5);
   }
 
-  // One number read as the superuser; -1 (with a failure) when it can't be.
+  // One number read as the superuser on one kept connection (made again
+  // once when it broke, as across a database restart); -1 (with a
+  // failure) when it can't be read.
   int64_t Count(const std::string& sql) const {
-    auto c = store::Conn::Connect(Context::Background(), Url(""));
-    EXPECT_TRUE(c) << c.error().text();
-    if (!c) return -1;
-    int64_t n = -1;
-    Status st = (*c)->QueryRow(Context::Background(), sql).Scan(&n);
-    EXPECT_TRUE(st) << sql << ": " << st.error().text();
-    return n;
+    for (int attempt = 0;; ++attempt) {
+      if (!sql_) {
+        auto c = store::Conn::Connect(Context::Background(), Url(""));
+        EXPECT_TRUE(c) << c.error().text();
+        if (!c) return -1;
+        sql_ = std::move(*c);
+      }
+      int64_t n = -1;
+      Status st = sql_->QueryRow(Context::Background(), sql).Scan(&n);
+      if (st) return n;
+      sql_.reset();
+      if (attempt == 1) {
+        ADD_FAILURE() << sql << ": " << st.error().text();
+        return -1;
+      }
+    }
   }
   // Sessions holding the scheduler's leader lock on the road's database.
   int64_t Leaders() const {
@@ -321,6 +332,7 @@ class Faults : public testing::RoadTest {
   }
 
   static inline std::string pg_dir_;
+  mutable std::unique_ptr<store::Conn> sql_;
 };
 
 // The database stopped and started again while one machine checks in and
@@ -394,6 +406,9 @@ TEST_F(Faults, DatabaseRestart) {
               Seconds(*checkin_back), Seconds(*write_back));
   EXPECT_LT(*checkin_back, 5s);
   EXPECT_LT(*write_back, 5s);
+  EXPECT_TRUE(Eventually([&] { return Leaders() == 1; }, 20s)) << control_->Err();
+  std::printf("fault figure: database return -> leader lock seen held again after %.2f s\n",
+              Seconds(*since_back()));
 
   // What was acknowledged is stored; nothing is half-made.
   EXPECT_GE(Count("SELECT ctr_hwm FROM identity_keys k JOIN devices d ON d.kid = k.kid "
@@ -405,9 +420,6 @@ TEST_F(Faults, DatabaseRestart) {
   for (const std::string& h : tried_orgs) (void)Stored(h);
   EXPECT_LT(acked_orgs.size(), tried_orgs.size()) << "no write was refused during the outage";
 
-  EXPECT_TRUE(Eventually([&] { return Leaders() == 1; }, 20s)) << control_->Err();
-  std::printf("fault figure: database return -> leader lock seen held again after %.2f s\n",
-              Seconds(*since_back()));
   AuditVerifies("dbr");
   EXPECT_EQ(control_->Interrupt(), 0) << control_->Err();
 }
@@ -504,7 +516,12 @@ TEST_F(Faults, ControlKilledMidWrite) {
     create.join();
     enrol.join();
   }
+  const auto t0 = Clock::now();
   ASSERT_FALSE(StartControl(control_).empty());
+  Answer after = TryVerb("org", "create", R"({"handle": "ckw-after", "no_owner_invite": true})");
+  EXPECT_TRUE(after.ok) << after.error;
+  std::printf("fault figure: control restart -> first good org create %.2f s\n",
+              Seconds(Clock::now() - t0));
   std::map<Made, int> made;
   for (const std::string& h : handles) {
     Made m = Stored(h);
