@@ -1,10 +1,12 @@
 // Feeds outside bytes to the registry's readers: statements (the envelope
-// that travels between orgs, the registry and its mirrors) and log entries.
+// that travels between orgs, the registry and its mirrors), log entries and
+// allocator delegations (verified under the harness's root).
 // The input is read as a whole envelope, then as a body the harness signs,
 // so that the checks after the form are reached too. A statement that
 // parses parses again from its own marshalled envelope to the same value
 // and hash; an entry that parses re-seals to the same entry; a statement
-// the harness signed is signed by it.
+// the harness signed is signed by it; a delegation that verifies re-seals
+// to the same delegation.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "harness.h"
 #include "protocol/envelope.h"
 #include "protocol/keys.h"
+#include "registry/delegation.h"
 #include "registry/entry.h"
 #include "registry/statement.h"
 
@@ -47,6 +50,20 @@ void Entry(std::string_view raw) {
   fuzz::Reached("registry entry round trip");
 }
 
+void Delegation(std::string_view raw) {
+  Result<registry::VerifiedDelegation> v =
+      registry::VerifyDelegationChain(Owner().Public(), {}, raw);
+  if (!v) return;
+  const registry::Delegation& d = v->D;
+  Result<std::string> resealed = registry::SealDelegation(
+      Owner(), d.seq, d.allocator_kid, d.allocator_pub, d.from_gseq, d.not_after);
+  if (!resealed) __builtin_trap();
+  Result<registry::VerifiedDelegation> back =
+      registry::VerifyDelegationChain(Owner().Public(), {}, *resealed);
+  if (!back || !(back->D == d) || back->Allocator.Kid() != v->Allocator.Kid()) __builtin_trap();
+  fuzz::Reached("registry delegation round trip");
+}
+
 }  // namespace
 
 KORVEL_FUZZ_TARGET(registry) {
@@ -64,8 +81,12 @@ KORVEL_FUZZ_TARGET(registry) {
       Statement(env.Marshal());
     }
   }
-  // And as an entry body.
+  // And as an entry body, and a delegation body under the root.
   if (Result<protocol::Envelope> e = protocol::Seal(Owner(), registry::kPurposeEntry, in, false))
     Entry(e->Marshal());
+  Delegation(in);
+  if (Result<protocol::Envelope> e =
+          protocol::Seal(Owner(), registry::kPurposeDelegation, in, false))
+    Delegation(e->Marshal());
   return 0;
 }

@@ -40,6 +40,7 @@
 #include "protocol/testing/signers.h"
 #include "protocol/tls.h"
 #include "protocol/trust.h"
+#include "registry/delegation.h"
 #include "registry/entry.h"
 #include "registry/statement.h"
 #include "releasetrust/trust.h"
@@ -532,6 +533,17 @@ Seeds_ RegistrySeeds() {
     if (e) out.push_back(*e);
   out.push_back(json::Marshal(
       registry::Entry{.gseq = 3, .gprev = h, .statement = h, .org = "org_b", .ts = ts}));
+  // Allocator delegations under the same root (the harness's), sealed and bare.
+  auto allocator = SeededEd25519(42);
+  const registry::Delegation d{.seq = 1,
+                               .allocator_kid = allocator->Public().Kid(),
+                               .allocator_pub = B64UrlEncode(allocator->Public().Raw),
+                               .from_gseq = 0,
+                               .not_after = FormatRFC3339(kNow + std::chrono::hours(24 * 365))};
+  if (auto sealed = registry::SealDelegation(*owner, d.seq, d.allocator_kid, d.allocator_pub,
+                                             d.from_gseq, d.not_after))
+    out.push_back(*sealed);
+  out.push_back(json::Marshal(d));
   return out;
 }
 
