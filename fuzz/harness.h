@@ -24,6 +24,7 @@ void Reached(std::string_view check);
 long ReachedCount(std::string_view check);
 
 #ifdef KORVEL_FUZZ_REPLAY
+int acme(const uint8_t* data, size_t size);
 int authdata(const uint8_t* data, size_t size);
 int bugreport(const uint8_t* data, size_t size);
 int cert(const uint8_t* data, size_t size);

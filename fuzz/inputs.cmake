@@ -1,8 +1,8 @@
 # libFuzzer targets for the readers of the overlay engine's datagrams, the
 # registry's statements and entries, grant documents and federation
 # requests, the release trust file, public-key files and manifests, the DNS
-# publish requests, the bug reports at intake and the predecessor's export
-# directory: one executable each, over the library that holds the reader.
+# publish requests, the bug reports at intake, the predecessor's export
+# directory and the ACME CA's answers: one executable each, over the library that holds the reader.
 set(korvel_input_fuzzers
     engine:korvel_dadaze_engine
     registry:korvel_registry
@@ -10,7 +10,8 @@ set(korvel_input_fuzzers
     releasetrust:korvel_releasemanifest
     dnsreq:korvel_dnsauth
     bugreport:korvel_bugreport
-    v0export:korvel_importv0)
+    v0export:korvel_importv0
+    acme:korvel_acme)
 foreach(entry IN LISTS korvel_input_fuzzers)
   string(REPLACE ":" ";" parts ${entry})
   list(GET parts 0 name)

@@ -54,6 +54,7 @@ TEST_P(Replay, SeedsReachTheDeepChecks) {
 INSTANTIATE_TEST_SUITE_P(
     Fuzz, Replay,
     ::testing::Values(
+        Target{"acme", acme, {"acme problem round trip", "acme directory round trip"}},
         Target{"authdata", authdata, {"authdata attestation check", "authdata signature check"}},
         Target{"bugreport",
                bugreport,
@@ -97,10 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Replay, CoversEveryTarget) {
   EXPECT_EQ(Targets(),
             (std::vector<std::string>{
-                "authdata", "bugreport", "cert",         "dnsreq",   "engine",    "envelope",
-                "grants",   "home",      "jwt",          "nat64",    "nftguard",  "placement",
-                "registry", "release",   "releasetrust", "requests", "selfserve", "tls",
-                "tpm",      "trust",     "v0export",     "v0policy"}));
+                "acme",      "authdata", "bugreport", "cert",         "dnsreq",   "engine",
+                "envelope",  "grants",   "home",      "jwt",          "nat64",    "nftguard",
+                "placement", "registry", "release",   "releasetrust", "requests", "selfserve",
+                "tls",       "tpm",      "trust",     "v0export",     "v0policy"}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 
+#include "acme/client.h"
 #include "auth/testing/authenticator.h"
 #include "auth/testing/idp.h"
 #include "base/encoding.h"
@@ -273,6 +274,22 @@ std::string Member(std::string_view json, std::string_view name) {
   if (at == std::string::npos) return "";
   at += key.size();
   return std::string(json.substr(at, json.find('"', at) - at));
+}
+
+// A CA's answers as the client meets them: problem documents (with and
+// without their own status, as RFC 8555 writes them), a directory, and a
+// body that is no problem document. The first two bytes are the status.
+Seeds_ AcmeSeeds() {
+  auto With = [](int status, std::string body) {
+    return std::string{char(status >> 8), char(status & 0xff)} + body;
+  };
+  return {With(300, json::Marshal(acme::Problem{std::string(acme::kBadNonce), "stale nonce", 400})),
+          With(303, R"({"type":"urn:ietf:params:acme:error:rateLimited","detail":"too many"})"),
+          With(100, json::Marshal(
+                        acme::Directory{"https://ca.example/nonce", "https://ca.example/account",
+                                        "https://ca.example/order", "https://ca.example/revoke",
+                                        "https://ca.example/key-change", ""})),
+          With(402, "<html>bad gateway</html>")};
 }
 
 Seeds_ AuthdataSeeds() {
@@ -697,6 +714,7 @@ Seeds_ V0ExportSeeds() {
 
 const std::map<std::string, std::function<Seeds_()>, std::less<>>& Makers() {
   static const auto* m = new std::map<std::string, std::function<Seeds_()>, std::less<>>{
+      {"acme", AcmeSeeds},
       {"authdata", AuthdataSeeds},
       {"bugreport", BugReportSeeds},
       {"cert", CertSeeds},
