@@ -24,20 +24,28 @@ void Reached(std::string_view check);
 long ReachedCount(std::string_view check);
 
 #ifdef KORVEL_FUZZ_REPLAY
+int acme(const uint8_t* data, size_t size);
 int authdata(const uint8_t* data, size_t size);
+int bugreport(const uint8_t* data, size_t size);
 int cert(const uint8_t* data, size_t size);
+int dnsreq(const uint8_t* data, size_t size);
+int engine(const uint8_t* data, size_t size);
 int envelope(const uint8_t* data, size_t size);
+int grants(const uint8_t* data, size_t size);
 int home(const uint8_t* data, size_t size);
 int jwt(const uint8_t* data, size_t size);
 int nat64(const uint8_t* data, size_t size);
 int nftguard(const uint8_t* data, size_t size);
 int placement(const uint8_t* data, size_t size);
+int registry(const uint8_t* data, size_t size);
 int release(const uint8_t* data, size_t size);
+int releasetrust(const uint8_t* data, size_t size);
 int requests(const uint8_t* data, size_t size);
 int selfserve(const uint8_t* data, size_t size);
 int tls(const uint8_t* data, size_t size);
 int tpm(const uint8_t* data, size_t size);
 int trust(const uint8_t* data, size_t size);
+int v0export(const uint8_t* data, size_t size);
 int v0policy(const uint8_t* data, size_t size);
 #endif
 

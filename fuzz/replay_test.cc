@@ -54,29 +54,54 @@ TEST_P(Replay, SeedsReachTheDeepChecks) {
 INSTANTIATE_TEST_SUITE_P(
     Fuzz, Replay,
     ::testing::Values(
+        Target{"acme", acme, {"acme problem round trip", "acme directory round trip"}},
         Target{"authdata", authdata, {"authdata attestation check", "authdata signature check"}},
+        Target{"bugreport",
+               bugreport,
+               {"bug report rescanned", "bug draft round trip", "bug case round trip",
+                "fence round trip"}},
         Target{"cert", cert, {"cert round trip", "cert re-signed"}},
+        Target{"dnsreq", dnsreq, {"dns request round trip", "dns request valid"}},
+        Target{"engine",
+               engine,
+               {"engine msg1 round trip", "engine msg1 answered", "engine handshake agreed",
+                "engine msg2 parsed", "engine msg2 opened", "engine msg2 confirmed",
+                "lighthouse round trip", "relay round trip"}},
         Target{"envelope", envelope, {"envelope round trip", "envelope signature check"}},
+        Target{"grants",
+               grants,
+               {"grant doc round trip", "grant offer accepted", "fed request round trip"}},
         Target{"home", home, {"home round trip"}},
         Target{"jwt", jwt, {"jwt signature check", "jwt accepted", "jwt bridge accepted"}},
         Target{"nat64", nat64, {"nat64 round trip"}},
         Target{"nftguard", nftguard, {"nft guard accepted"}},
         Target{"placement", placement, {"placement accepted", "edge report accepted"}},
+        Target{"registry",
+               registry,
+               {"registry statement round trip", "registry statement signed",
+                "registry entry round trip", "registry delegation round trip"}},
         Target{"release", release, {"ignition accepted", "ladder accepted", "site-node accepted"}},
+        Target{
+            "releasetrust",
+            releasetrust,
+            {"release trust round trip", "release manifest accepted", "release pub file accepted"}},
         Target{"requests", requests, {"requests items hashed"}},
         Target{"selfserve", selfserve, {"selfserve prefix accepted", "selfserve note accepted"}},
         Target{"tls", tls, {"tls request accepted", "tls document decoded"}},
         Target{"tpm", tpm, {"tpm public round trip", "tpm attest round trip", "tpm proof proven"}},
         Target{"trust", trust, {"trust accepted"}},
+        Target{"v0export", v0export, {"v0 export read"}},
         Target{"v0policy", v0policy, {"v0policy round trip"}}),
     [](const ::testing::TestParamInfo<Target>& i) { return i.param.name; });
 
 // Every target the generator knows has a harness here.
 TEST(Replay, CoversEveryTarget) {
   EXPECT_EQ(Targets(),
-            (std::vector<std::string>{"authdata", "cert", "envelope", "home", "jwt", "nat64",
-                                      "nftguard", "placement", "release", "requests", "selfserve",
-                                      "tls", "tpm", "trust", "v0policy"}));
+            (std::vector<std::string>{
+                "acme",      "authdata", "bugreport", "cert",         "dnsreq",   "engine",
+                "envelope",  "grants",   "home",      "jwt",          "nat64",    "nftguard",
+                "placement", "registry", "release",   "releasetrust", "requests", "selfserve",
+                "tls",       "tpm",      "trust",     "v0export",     "v0policy"}));
 }
 
 }  // namespace

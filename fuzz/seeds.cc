@@ -1,20 +1,36 @@
 #include "seeds.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 
+#include "acme/client.h"
 #include "auth/testing/authenticator.h"
 #include "auth/testing/idp.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "bugreport/case.h"
+#include "bugreport/fence.h"
+#include "bugreport/guide.h"
+#include "bugreport/report.h"
 #include "core/access/test_same_tpm_vectors.h"
 #include "core/stepup/requests.h"
 #include "dadaze/cert/cert.h"
 #include "dadaze/cert/testing/soft_key.h"
+#include "dadaze/engine/wire.h"
+#include "dnsauth/server.h"
 #include "edge/ignition/ignition.h"
+#include "engine_keys.h"
+#include "grants/doc.h"
+#include "grants/fed.h"
+#include "importv0/testing/export_gen.h"
 #include "protocol/edge_report.h"
 #include "protocol/envelope.h"
 #include "protocol/home_approval.h"
@@ -25,6 +41,10 @@
 #include "protocol/testing/signers.h"
 #include "protocol/tls.h"
 #include "protocol/trust.h"
+#include "registry/delegation.h"
+#include "registry/entry.h"
+#include "registry/statement.h"
+#include "releasetrust/trust.h"
 #include "render/nft/nat64.h"
 #include "render/nft/ruleset.h"
 #include "render/nft/v0ruleset.h"
@@ -256,6 +276,22 @@ std::string Member(std::string_view json, std::string_view name) {
   return std::string(json.substr(at, json.find('"', at) - at));
 }
 
+// A CA's answers as the client meets them: problem documents (with and
+// without their own status, as RFC 8555 writes them), a directory, and a
+// body that is no problem document. The first two bytes are the status.
+Seeds_ AcmeSeeds() {
+  auto With = [](int status, std::string body) {
+    return std::string{char(status >> 8), char(status & 0xff)} + body;
+  };
+  return {With(300, json::Marshal(acme::Problem{std::string(acme::kBadNonce), "stale nonce", 400})),
+          With(303, R"({"type":"urn:ietf:params:acme:error:rateLimited","detail":"too many"})"),
+          With(100, json::Marshal(
+                        acme::Directory{"https://ca.example/nonce", "https://ca.example/account",
+                                        "https://ca.example/order", "https://ca.example/revoke",
+                                        "https://ca.example/key-change", ""})),
+          With(402, "<html>bad gateway</html>")};
+}
+
 Seeds_ AuthdataSeeds() {
   using namespace auth::testing;
   Seeds_ out;
@@ -408,6 +444,27 @@ Seeds_ TPMSeeds() {
           R"({"v":1,"aik_public":"AAEACwAFBHIAAAAQABQACwgAAAAAAAEA"})"};
 }
 
+// A site-node manifest as the release tooling writes it.
+std::string SiteNodeManifest() {
+  auto entry = [](std::string name, int64_t size, std::string url = "") {
+    std::string e = R"({"name":")" + name + R"(","sha256":")" + std::string(64, 'c') +
+                    R"(","size":)" + std::to_string(size);
+    if (!url.empty()) e += R"(,"url":")" + url + R"(")";
+    return e + "}";
+  };
+  return R"({"product":"korvel-site-node","kind":"korvel-site-node","version":"1.2.3","counter":3,)"
+         R"("images":{"korvel-gateway":"sha256:)" +
+         std::string(64, 'a') + R"(","korvel-nat64":"sha256:)" + std::string(64, 'b') +
+         R"("},"files":{"helper":)" + entry("New-KorvelSiteNode.ps1", 10) + R"(,"readme":)" +
+         entry("README.md", 10) + R"(,"fcos-base-zip":)" +
+         entry("f.zip", 10, "https://builds.coreos.fedoraproject.org/f.zip") + R"(,"kvpctl-zip":)" +
+         entry("k.zip", 10, "https://github.com/o/k.zip") +
+         R"(},"host":{"fcos_base":{"from":"fcos-base-zip","file":"f.vhdx","sha256":")" +
+         std::string(64, 'd') +
+         R"(","size":5},"kvpctl":{"from":"kvpctl-zip","file":"k.exe","sha256":")" +
+         std::string(64, 'e') + R"(","size":5}}})";
+}
+
 Seeds_ ReleaseSeeds() {
   using edge::ignition::Input;
   Input relay{.params = {.control_url = "https://control.example",
@@ -433,43 +490,252 @@ Seeds_ ReleaseSeeds() {
       R"("expires_at":"2027-02-01T00:00:00Z","releases":[)" +
       release +
       R"(],"beta":[{"component":"dadaze","version":"1.3.0-korvel.1","manifest_url":"https://x/m"}]})";
-  auto entry = [](std::string name, int64_t size, std::string url = "") {
-    std::string e = R"({"name":")" + name + R"(","sha256":")" + std::string(64, 'c') +
-                    R"(","size":)" + std::to_string(size);
-    if (!url.empty()) e += R"(,"url":")" + url + R"(")";
-    return e + "}";
-  };
-  std::string site =
-      R"({"product":"korvel-site-node","kind":"korvel-site-node","version":"1.2.3","counter":3,)"
-      R"("images":{"korvel-gateway":"sha256:)" +
-      std::string(64, 'a') + R"(","korvel-nat64":"sha256:)" + std::string(64, 'b') +
-      R"("},"files":{"helper":)" + entry("New-KorvelSiteNode.ps1", 10) + R"(,"readme":)" +
-      entry("README.md", 10) + R"(,"fcos-base-zip":)" +
-      entry("f.zip", 10, "https://builds.coreos.fedoraproject.org/f.zip") + R"(,"kvpctl-zip":)" +
-      entry("k.zip", 10, "https://github.com/o/k.zip") +
-      R"(},"host":{"fcos_base":{"from":"fcos-base-zip","file":"f.vhdx","sha256":")" +
-      std::string(64, 'd') +
-      R"(","size":5},"kvpctl":{"from":"kvpctl-zip","file":"k.exe","sha256":")" +
-      std::string(64, 'e') + R"(","size":5}}})";
-  return {*edge::ignition::Render(relay), *edge::ignition::Render(gw), ladder, site};
+  return {*edge::ignition::Render(relay), *edge::ignition::Render(gw), ladder, SiteNodeManifest()};
+}
+
+// Overlay datagrams as the engine writes them: our initiator's first
+// message (which the harness completes), another's without a certificate,
+// the responder's answer to ours and a data header; then lighthouse and
+// relay control messages of every kind.
+Seeds_ EngineSeeds() {
+  namespace wire = dadaze::engine::wire;
+  namespace k = engine_keys;
+  const Bytes& m1 = k::FixedMsg1();
+  Seeds_ out = {Mode(0, Text(m1)),
+                Mode(0, Text(wire::BuildMsg1(9, k::ResponderEphemeral().Public().Raw(), {})))};
+  if (Result<wire::Msg1> p = wire::ParseMsg1(m1))
+    if (Result<wire::Reply> r =
+            wire::Respond(m1, *p, k::kResponderIndex, k::ResponderEphemeral(), k::ResponderStatic(),
+                          k::ResponderCert(), k::InitiatorStatic().Public().Raw()))
+      out.push_back(Mode(0, Text(r->msg2)));
+  Bytes data(wire::kHeaderSize + 24, 0xAB);
+  wire::PutHeader(data.data(),
+                  {.type = wire::kData, .subtype = wire::kLighthouse, .index = 7, .counter = 5});
+  out.push_back(Mode(0, Text(data)));
+  auto A = [](std::string_view a) { return *IPAddr::Parse(a); };
+  const wire::HostRecord rec{.vpn = {A("100.124.4.7"), A("fd14:4fb8:1::7")},
+                             .underlay = {{A("203.0.113.7"), 4242}, {A("2001:db8::7"), 4243}},
+                             .relays = {A("100.124.4.6")}};
+  for (uint8_t kind : {wire::kUpdate, wire::kReply, wire::kPunchNotify})
+    out.push_back(Mode(1, Text(wire::EncodeLighthouse({.kind = kind, .record = rec}))));
+  out.push_back(
+      Mode(1, Text(wire::EncodeLighthouse({.kind = wire::kQuery, .query = A("100.124.4.9")}))));
+  for (uint8_t kind : {wire::kRelayRequest, wire::kRelayResponse, wire::kRelayRefuse})
+    out.push_back(Mode(2, Text(wire::EncodeRelayControl({.kind = kind,
+                                                         .id_a = 11,
+                                                         .id_b = 12,
+                                                         .from = A("100.124.4.7"),
+                                                         .target = A("fd14:4fb8:1::9")}))));
+  return out;
+}
+
+// A statement signed by its owner, its bare body (which the harness signs),
+// log entries at the first and a later position and an entry's bare body.
+Seeds_ RegistrySeeds() {
+  auto owner = SeededEd25519(41);
+  const std::string ts = FormatRFC3339(kNow);
+  const std::string body = registry::NewStatementBody(
+      {.type = std::string(registry::kTypeOrg),
+       .org = "org_a",
+       .oseq = 1,
+       .ts = ts,
+       .payload = {R"({"handle":"acme","owner":{"alg":"ed25519","pub":"AAAA"}})"}});
+  registry::StatementEnvelope env = registry::NewStatementEnvelope(body);
+  Seeds_ out = {body};
+  if (registry::SignStatement(env, *owner, registry::kRoleOwner)) out.push_back(env.Marshal());
+  const std::string h = registry::Hash(body);
+  for (auto e :
+       {registry::SealEntry(*owner, 0, std::nullopt, h, "org_a", ts),
+        registry::SealEntry(*owner, 7, registry::Hash(std::string_view("prev")), h, "org_a", ts)})
+    if (e) out.push_back(*e);
+  out.push_back(json::Marshal(
+      registry::Entry{.gseq = 3, .gprev = h, .statement = h, .org = "org_b", .ts = ts}));
+  // Allocator delegations under the same root (the harness's), sealed and bare.
+  auto allocator = SeededEd25519(42);
+  const registry::Delegation d{.seq = 1,
+                               .allocator_kid = allocator->Public().Kid(),
+                               .allocator_pub = B64UrlEncode(allocator->Public().Raw),
+                               .from_gseq = 0,
+                               .not_after = FormatRFC3339(kNow + std::chrono::hours(24 * 365))};
+  if (auto sealed = registry::SealDelegation(*owner, d.seq, d.allocator_kid, d.allocator_pub,
+                                             d.from_gseq, d.not_after))
+    out.push_back(*sealed);
+  out.push_back(json::Marshal(d));
+  return out;
+}
+
+// An offer as the grantor's control writes it (bare and sealed), a revoke
+// after it, and a federation request carrying the offer.
+Seeds_ GrantsSeeds() {
+  auto ctl = SeededEd25519(43);
+  grants::Doc offer{.pv = 1,
+                    .kind = "offer",
+                    .id = "grt_0123456789ABCDEFGHJKMNPQRS",
+                    .seq = 1,
+                    .author = "org_a",
+                    .grantor = "org_a",
+                    .grantee = "org_b",
+                    .resources = {.devices = {"dev_1"}, .groups = {"servers"}},
+                    .grantee_groups = {std::string(grants::kPartnerPicks)},
+                    .ports = {{"443", "tcp"}, {"any", "icmp"}},
+                    .not_after = grants::DocTime(kNow + std::chrono::hours(24)),
+                    .ends_at = grants::DocTime(kNow + std::chrono::hours(48)),
+                    .ts = grants::DocTime(kNow)};
+  const std::string body = json::Marshal(offer);
+  grants::Doc revoke = offer;
+  revoke.kind = "revoke";
+  revoke.seq = 2;
+  revoke.prev = BodyHash(body);
+  const std::string sealed = Sealed(*ctl, "grant", body, false);
+  grants::FedReq req{.pv = 1,
+                     .op = "grant",
+                     .from = "org_a",
+                     .to = "org_b",
+                     .ts = kNowMs,
+                     .nonce = "n-1",
+                     .trust = Bytes{1, 2, 3},
+                     .doc = Bytes(sealed.begin(), sealed.end())};
+  return {body, sealed, Sealed(*ctl, "grant", json::Marshal(revoke), false), json::Marshal(req)};
+}
+
+// A trust file as the ceremony writes it, a release key's public-key file,
+// a detached signature, and manifests of the three kinds.
+Seeds_ ReleaseTrustSeeds() {
+  auto pub = [](uint8_t fill) { return SeededEd25519(fill)->Public().Raw; };
+  Seeds_ out;
+  Result<releasetrust::File> f = releasetrust::Build(
+      1, kNow - std::chrono::hours(24), kNow + std::chrono::hours(24 * 300), {pub(0x52)},
+      {pub(0x53)}, {{"korvel-edge", 1}, {"korvel-site-node", 1}}, {std::string(40, 'A')});
+  if (f)
+    if (Result<std::string> m = releasetrust::Marshal(*f)) out.push_back(*m);
+  out.push_back(json::Marshal(releasetrust::PubFile{
+      1, "korvel-online-pub", "release", HexEncode(pub(0x52)), Kid("ed25519", pub(0x52))}));
+  const std::string edge =
+      R"({"product":"korvel-edge","version":"1.2.3","kind":"korvel-edge","counter":3,)"
+      R"("images":{"korvel-edge":"sha256:)" +
+      std::string(64, 'a') + R"("}})";
+  if (Result<std::string> sig = releasetrust::Sign(Bytes(32, 0x52), edge)) out.push_back(*sig);
+  out.push_back(edge);
+  out.push_back(SiteNodeManifest());
+  out.push_back(R"({"product":"korvel-agent","version":"1.2.3","kind":"korvel-agent","counter":2,)"
+                R"("files":{"korvel-agent-linux-amd64":{"name":"korvel","sha256":")" +
+                std::string(64, 'c') + R"(","size":10}}})");
+  return out;
+}
+
+// Publish request bodies of each operation as an org's control and the
+// splash write them, and one sealed in its envelope.
+Seeds_ DnsReqSeeds() {
+  using dnsauth::Req;
+  const Req set{.pv = 1,
+                .op = "set",
+                .zone = "acme.orgs.example",
+                .org = "org_a",
+                .label = "WWW.",
+                .type = "AAAA",
+                .values = {"fd00:1:2::5", "fd00:1:2:0:0:0:0:6"},
+                .published_gen = 3,
+                .ts = kNowMs,
+                .nonce = "n-1"};
+  Req gated = set;
+  gated.label = "splash";
+  gated.type = "A";
+  gated.values = {"192.0.2.10"};
+  gated.gated = true;
+  Req txt = set;
+  txt.op = "txt-add";
+  txt.label = "_acme-challenge.t0123456789abcdef0123.tls";
+  txt.type = "TXT";
+  txt.values = {"challenge-value"};
+  txt.tag = "order-1";
+  Req ds = set;
+  ds.op = "ds";
+  ds.label.clear();
+  ds.type = "DS";
+  ds.values.clear();
+  Seeds_ out;
+  for (const Req& r : {set, gated, txt, ds}) out.push_back(json::Marshal(r));
+  out.push_back(Sealed(*SeededEd25519(44), dnsauth::kPurpose, out[0], false));
+  return out;
+}
+
+// A report as the client seals it, its Markdown and the empty template
+// (drafts), a case as the model writes it, and a data fence.
+Seeds_ BugReportSeeds() {
+  using namespace bugreport;
+  Draft d{.title = "The tunnel drops after sleep",
+          .component = "agent",
+          .kind = "bug",
+          .frequency = "sometimes",
+          .what_happened = "It broke after the laptop woke.",
+          .expected = "It stays up.",
+          .steps = {"sleep", "wake"}};
+  Seeds_ out = {TheGuide().draft_template};
+  if (Result<Report> r = Build({d, {}, "", std::nullopt, Time{}, {}, {}})) {
+    if (std::optional<std::string> sealed = r->Sealed()) out.push_back(*sealed);
+    out.push_back(r->Markdown());
+  }
+  out.push_back(json::Marshal(Case{.kind = "bug",
+                                   .component = "agent",
+                                   .version = "1.2.3",
+                                   .repro_steps = {"Put the laptop to sleep", "Wake it"},
+                                   .expected = "The tunnel stays up",
+                                   .actual = "The tunnel drops",
+                                   .evidence = {{1, 3}},
+                                   .confidence = "high",
+                                   .summary = "Tunnel drops after the laptop wakes"}));
+  out.push_back(Fence("log", "line one\nline two"));
+  return out;
+}
+
+// The predecessor's export as its exporter writes it: each file (the first
+// byte naming it in name order, as the harness counts them), and a whole
+// manifest.
+Seeds_ V0ExportSeeds() {
+  importv0::testing::ExportGen g("acme", "10.8.0.0/16");
+  g.AddDevice("10.8.0.5");
+  g.AddDevice("10.8.0.6", "server", "active", "", false);
+  const std::map<std::string, std::string> files = g.Files();
+  Seeds_ out;
+  char i = 0;
+  for (const auto& [name, body] : files) out.push_back(Mode(i++, body));
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("korvel-v0export-seed-" + std::to_string(::getpid()));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (g.Write(dir.string())) {
+    std::ifstream f(dir / "manifest.json", std::ios::binary);
+    out.push_back(Mode(i, std::string(std::istreambuf_iterator<char>(f), {})));
+  }
+  fs::remove_all(dir, ec);
+  return out;
 }
 
 const std::map<std::string, std::function<Seeds_()>, std::less<>>& Makers() {
   static const auto* m = new std::map<std::string, std::function<Seeds_()>, std::less<>>{
+      {"acme", AcmeSeeds},
       {"authdata", AuthdataSeeds},
+      {"bugreport", BugReportSeeds},
       {"cert", CertSeeds},
+      {"dnsreq", DnsReqSeeds},
+      {"engine", EngineSeeds},
       {"envelope", EnvelopeSeeds},
+      {"grants", GrantsSeeds},
       {"home", HomeSeeds},
       {"jwt", JwtSeeds},
       {"nat64", NAT64Seeds},
       {"nftguard", NftGuardSeeds},
       {"placement", PlacementSeeds},
+      {"registry", RegistrySeeds},
       {"release", ReleaseSeeds},
+      {"releasetrust", ReleaseTrustSeeds},
       {"requests", RequestsSeeds},
       {"selfserve", SelfServeSeeds},
       {"tls", TlsSeeds},
       {"tpm", TPMSeeds},
       {"trust", TrustSeeds},
+      {"v0export", V0ExportSeeds},
       {"v0policy", V0PolicySeeds},
   };
   return *m;

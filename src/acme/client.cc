@@ -23,8 +23,6 @@ std::string JWK(const crypto::PublicKey& pub) {
                      B64UrlEncode(p.subspan(1, 32)), B64UrlEncode(p.subspan(33, 32)));
 }
 
-namespace {
-
 Error problemError(const net::Response& resp) {
   Problem p;
   if (!json::Unmarshal(resp.body, &p) || p.type.empty())
@@ -33,8 +31,6 @@ Error problemError(const net::Response& resp) {
   std::string text = fmt::format("acme: {}: {}", p.type, p.detail);
   return Error::Typed(std::move(text), std::move(p));
 }
-
-}  // namespace
 
 const net::HttpClient& Client::http() {
   if (HTTP) return *HTTP;

@@ -42,6 +42,12 @@ struct Directory {
 BOOST_DESCRIBE_STRUCT(Directory, (),
                       (newNonce, newAccount, newOrder, revokeCert, keyChange, renewalInfo))
 
+// The error of a refused answer: "acme: <type>: <detail>" carrying the
+// Problem (its status the answer's when the document has none), or
+// "acme: HTTP <status>: <the body's first 200 bytes>" when the body is no
+// problem document.
+Error problemError(const net::Response& resp);
+
 // The account key as a JWK with its members in lexical order (the text its
 // thumbprint hashes).
 std::string JWK(const crypto::PublicKey& pub);

@@ -132,7 +132,9 @@ TEST_F(SchedulerLoop, TheLeaderRunsInOrderAFollowerWaitsThenTakesOver) {
   EXPECT_EQ(rec->Beats()[0].first, "scheduler");
   EXPECT_EQ(rec->Beats()[0].second.at("edge_pin"), "none");
 
-  std::unique_ptr<Runner> b = Scheduler(ran, {Row("b-job", hours(1), ran.Body("b-job"))});
+  // The follower's table holds one of the leader's jobs too.
+  std::unique_ptr<Runner> b = Scheduler(ran, {Row("a-first", hours(1), ran.Body("a-first")),
+                                              Row("b-job", hours(1), ran.Body("b-job"))});
   auto follower = std::make_unique<Running>(*b);
   std::this_thread::sleep_for(milliseconds(400));
   EXPECT_EQ(Times(ran.Names(), "b-job"), 0u);
@@ -141,10 +143,14 @@ TEST_F(SchedulerLoop, TheLeaderRunsInOrderAFollowerWaitsThenTakesOver) {
   EXPECT_EQ(Times(ran.Names(), "a-first"), 1u);
   EXPECT_EQ(rec->Beats().size(), 1u);
 
-  // The leader's loop ends and closes its lock connection: the follower leads.
+  // The leader's loop ends and closes its lock connection: the follower
+  // leads, and runs nothing the leader ran inside its period.
   EXPECT_TRUE(leader->Stop());
   ASSERT_TRUE(ran.WaitFor([](auto& v) { return Times(v, "b-job") == 1; }, seconds(10)));
   EXPECT_EQ(Value("SELECT runs FROM job_runs WHERE name = 'b-job'"), "1");
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(Times(ran.Names(), "a-first"), 1u);
+  EXPECT_EQ(Value("SELECT runs FROM job_runs WHERE name = 'a-first'"), "1");
   EXPECT_TRUE(follower->Stop());
 }
 

@@ -1,0 +1,590 @@
+// The whole system while its parts fail: real `korvel control` and `korvel
+// signer` (on swtpm) over a PostgreSQL cluster of this executable's own,
+// made with scripts/pg-scratch so that stopping it harms no other test.
+// Each case breaks one part while machines check in and an operator
+// writes, brings it back, and then reads what the database kept: every
+// acknowledged write is there, nothing half-made is, and service comes back
+// by itself. The time from a part's return to the first good answer is
+// printed ("fault figure ...") for the record.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "control/test_control_fixture.h"
+#include "net/client.h"
+#include "protocol/client/client.h"
+#include "protocol/envelope.h"
+#include "protocol/keys.h"
+#include "protocol/records.h"
+#include "protocol/replay.h"
+#include "protocol/trust.h"
+#include "store/conn.h"
+#include "store/locks.h"
+
+namespace korvel::control {
+namespace faults_test {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Runs a shell command to its end: its exit code and standard output.
+std::pair<int, std::string> Shell(const std::string& cmd) {
+  std::string out;
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {-1, ""};
+  std::array<char, 512> buf{};
+  while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  int rc = ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return {rc, out};
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// One enrolled machine of an org: its key, counter and pinned trust, and a
+// device API client that follows control to wherever it listens now.
+struct Machine {
+  std::shared_ptr<const protocol::Signer> key;
+  std::shared_ptr<protocol::DeviceCounter> counter = std::make_shared<protocol::DeviceCounter>(0);
+  protocol::TrustState trust;
+  std::string org, dev;
+  std::unique_ptr<protocol::client::Client> client;
+
+  std::string base;
+
+  void Connect(const std::string& to) {
+    base = to;
+    client = std::make_unique<protocol::client::Client>(protocol::client::ClientConfig{
+        .HTTP = std::make_shared<net::HttpClient>(net::ClientOptions{.timeout = 20s}),
+        .BaseURL = to,
+        .Key = key,
+        .Counter = counter,
+        .Org = org,
+        .Aud = "ctl_test",
+        .Trust = trust});
+  }
+  // One check-in: the counter it carried, and the outcome.
+  std::pair<uint64_t, protocol::client::ClientOutcome> CheckIn() {
+    protocol::CheckinReq req;
+    static_cast<protocol::ReqCommon&>(req) = client->Common(protocol::kOpCheckin);
+    req.dev = dev;
+    uint64_t ctr = req.ctr;
+    return {ctr, client->Do(Context::Background(), protocol::kOpCheckin, req)};
+  }
+};
+
+bool Good(const protocol::client::ClientOutcome& o) {
+  return o.status && o.result && o.result->error.empty();
+}
+std::string Why(const protocol::client::ClientOutcome& o) {
+  if (!o.status) return o.status.error().text();
+  if (o.result) return o.result->error + ": " + o.result->reason;
+  return "no answer";
+}
+
+class Faults : public testing::RoadTest {
+ public:
+  // The executable's own cluster; its port only names its socket, which
+  // lives in the cluster's own folder.
+  static void SetUpTestSuite() {
+    pg_dir_ = signer::testing::MakeTempDir("korvel-faults-pg-");
+    ::chmod(pg_dir_.c_str(), 0755);
+    const char* port = std::getenv("KORVEL_FAULTS_PG_PORT");
+    auto [rc, url] = Shell(PgScratch("start") + " " + (port ? port : "54391"));
+    // Never the shared cluster of the other tests: without our own, the
+    // tests fail (under CI) or skip as any test without a database does.
+    if (rc == 0 && !url.empty())
+      ::setenv("KORVEL_TEST_PG", url.c_str(), 1);
+    else
+      ::unsetenv("KORVEL_TEST_PG");
+  }
+  static void TearDownTestSuite() {
+    (void)Shell(PgScratch("stop"));
+    std::error_code ec;
+    std::filesystem::remove_all(pg_dir_, ec);
+  }
+
+ protected:
+  static std::string PgScratch(const std::string& verb) {
+    return store::testing::PgScratchScript() + " " + verb + " " + pg_dir_;
+  }
+  // A fast shutdown: every session is cut, open transactions roll back.
+  void StopDatabase() {
+    auto [rc, out] = Shell(PgScratch("stop"));
+    ASSERT_EQ(rc, 0) << out;
+  }
+  void StartDatabase() {
+    auto [rc, out] = Shell(PgScratch("start") + " " + PortOf(store::testing::ServerUrl()));
+    ASSERT_EQ(rc, 0) << out;
+  }
+  static std::string PortOf(const std::string& url) {
+    size_t at = url.find("port=");
+    return at == std::string::npos ? "54391" : url.substr(at + 5);
+  }
+
+  // One number read as the superuser on one kept connection (made again
+  // once when it broke, as across a database restart); -1 (with a
+  // failure) when it can't be read.
+  int64_t Count(const std::string& sql) const {
+    for (int attempt = 0;; ++attempt) {
+      if (!sql_) {
+        auto c = store::Conn::Connect(Context::Background(), Url(""));
+        EXPECT_TRUE(c) << c.error().text();
+        if (!c) return -1;
+        sql_ = std::move(*c);
+      }
+      int64_t n = -1;
+      Status st = sql_->QueryRow(Context::Background(), sql).Scan(&n);
+      if (st) return n;
+      sql_.reset();
+      if (attempt == 1) {
+        ADD_FAILURE() << sql << ": " << st.error().text();
+        return -1;
+      }
+    }
+  }
+  // Sessions holding the scheduler's leader lock on the road's database.
+  int64_t Leaders() const {
+    return Count(
+        "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1 "
+        "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+        "AND ((classid::bigint << 32) | objid::bigint) = " +
+        std::to_string(store::kSchedulerLockKey));
+  }
+  // Waits (at most limit) until pred holds; whether it did.
+  template <class P>
+  static bool Eventually(P pred, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!pred()) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  // One operator verb over an admin socket, without failing the test: the
+  // result, or the refusal's text.
+  struct Answer {
+    bool ok = false;
+    boost::json::value result;
+    std::string error;
+  };
+  Answer TryVerb(const std::string& noun, const std::string& verb, const std::string& args,
+                 const std::string& socket = "") const {
+    net::HttpClient hc({.base_url = "http://admin",
+                        .unix_socket = socket.empty() ? AdminSocket() : socket,
+                        .timeout = 30s});
+    net::ClientRequest req{.method = "POST",
+                           .path = "/v1/admin/" + noun + "/" + verb,
+                           .body = R"({"args": )" + args + "}"};
+    req.headers.Set("Content-Type", "application/json");
+    Result<net::Response> got = hc.Do(Context::Background(), req);
+    if (!got) return {.error = got.error().text()};
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(got->body, ec);
+    if (ec || !v.is_object() || !v.as_object().contains("ok"))
+      return {.error = "HTTP " + std::to_string(got->status) + " " + got->body};
+    if (!v.at("ok").as_bool()) return {.error = boost::json::serialize(v)};
+    return {.ok = true, .result = v.at("result")};
+  }
+
+  // Starts control again over the road as StartRoad left it (config_name
+  // in the test's folder); its device API's base URL, or "" with a failure.
+  std::string StartControl(std::unique_ptr<testing::ControlProcess>& slot,
+                           const std::string& config_name = "control.json") {
+    slot = testing::ControlProcess::Start(dir_ + "/" + config_name, dir_,
+                                          {{"KORVEL_ROAD_DB", Url("korvel_control")}});
+    constexpr std::string_view kOn = "korvel control ctl_test: device API on ";
+    std::optional<std::string> line = slot->WaitLine(kOn);
+    EXPECT_TRUE(line) << slot->Err();
+    if (!line) return "";
+    std::string rest = line->substr(kOn.size());
+    return "http://" + rest.substr(0, rest.find(','));
+  }
+
+  // An org made by the instance operator; its id.
+  std::string NewOrg(const std::string& handle) {
+    boost::json::value org =
+        Verb("org", "create", R"({"handle": ")" + handle + R"(", "no_owner_invite": true})");
+    EXPECT_TRUE(org.is_object());
+    return org.is_object() ? std::string(org.at("id").as_string()) : "";
+  }
+  // A join code of the org.
+  std::string NewCode(const std::string& handle, const std::string& more = "") {
+    boost::json::value minted =
+        Verb("code", "create", R"({"org": ")" + handle + R"(", "kind": "device")" + more + "}");
+    EXPECT_TRUE(minted.is_object());
+    return minted.is_object() ? std::string(minted.at("code").as_string()) : "";
+  }
+  // A machine of the org, not yet enrolled, pinned to its trust document.
+  std::unique_ptr<Machine> NewMachine(const std::string& org_id, const std::string& base) {
+    auto m = std::make_unique<Machine>();
+    Bytes seed = RandomBytes(32);
+    std::array<uint8_t, 32> s{};
+    std::copy(seed.begin(), seed.end(), s.begin());
+    m->key = std::make_shared<const protocol::Ed25519Signer>(protocol::Ed25519KeyFromSeed(s));
+    m->org = org_id;
+    Bytes env = TrustEnvelope(org_id);
+    auto parsed = protocol::ParseTrustDoc(AsText(env));
+    EXPECT_TRUE(parsed) << parsed.error().text();
+    if (!parsed) return m;
+    m->trust.org = org_id;
+    m->trust.pinned_anchor = parsed->doc.anchor.kid;
+    auto ev = m->trust.Evaluate(AsText(env), Now());
+    EXPECT_TRUE(ev) << ev.error().text();
+    if (ev) m->trust = ev->state;
+    m->Connect(base);
+    return m;
+  }
+  protocol::client::ClientOutcome Enrol(Machine& m, const std::string& code) {
+    protocol::EnrollReq enrol;
+    static_cast<protocol::ReqCommon&>(enrol) = m.client->Common("enroll");
+    enrol.code = code;
+    enrol.host_pub = B64UrlEncode(RandomBytes(32));
+    enrol.kind = "endpoint";
+    enrol.hostname = "host-" + HexEncode(RandomBytes(3));
+    auto got = m.client->Do(Context::Background(), "enroll", enrol);
+    if (Good(got)) m.dev = got.result->dev;
+    return got;
+  }
+  // A check-in posted by hand, for the plain answers the client turns into
+  // errors.
+  net::Response RawCheckIn(Machine& m) {
+    protocol::CheckinReq req;
+    static_cast<protocol::ReqCommon&>(req) = m.client->Common(protocol::kOpCheckin);
+    req.dev = m.dev;
+    Result<protocol::Envelope> env = protocol::Seal(*m.key, "dev-req", json::Marshal(req), false);
+    EXPECT_TRUE(env) << env.error().text();
+    if (!env) return {};
+    net::HttpClient hc({.base_url = m.base});
+    net::ClientRequest r{.method = "POST", .path = "/v1/checkin", .body = env->Marshal()};
+    r.headers.Set("Content-Type", "application/json");
+    Result<net::Response> got = hc.Do(Context::Background(), r);
+    EXPECT_TRUE(got) << got.error().text();
+    return got ? *got : net::Response{};
+  }
+  // An org, a machine of it enrolled and checked in once.
+  std::unique_ptr<Machine> EnrolledMachine(const std::string& handle, const std::string& base) {
+    const std::string org = NewOrg(handle);
+    auto m = NewMachine(org, base);
+    auto e = Enrol(*m, NewCode(handle));
+    EXPECT_TRUE(Good(e)) << Why(e);
+    auto [ctr, c] = m->CheckIn();
+    EXPECT_TRUE(Good(c)) << Why(c);
+    return m;
+  }
+
+  // How far an org create got, by its three commits: the org row with
+  // everything of its first commit (generation, prefixes, "org.create"
+  // audit row), then its anchor and CA together, then its first trust
+  // document with its "trust.epoch0" audit row. A later commit never
+  // stands without an earlier one, and none shows in part; the test fails
+  // when one does. (The handle claim commits before all three and may stay
+  // alone.)
+  enum class Made { kAbsent, kRow, kKeys, kWhole };
+  Made Stored(const std::string& handle) {
+    const std::string of = "(SELECT id FROM orgs WHERE handle = '" + handle + "')";
+    const int64_t orgs = Count("SELECT count(*) FROM orgs WHERE handle = '" + handle + "'");
+    if (orgs == 0) return Made::kAbsent;
+    EXPECT_EQ(orgs, 1) << handle;
+    auto n = [&](const std::string& sql) { return Count(sql + of); };
+    const int64_t gen = n("SELECT count(*) FROM generations WHERE org_id = ");
+    const int64_t prefixes = n("SELECT count(*) FROM prefixes WHERE org_id = ");
+    const int64_t created = n("SELECT count(*) FROM audit WHERE verb = 'org.create' AND org_id = ");
+    EXPECT_TRUE(gen == 1 && prefixes == 3 && created == 1)
+        << handle << ": the org row's commit shows in part: generation " << gen << ", prefixes "
+        << prefixes << ", org.create audit rows " << created;
+    const int64_t anchor = n("SELECT count(*) FROM orgs WHERE anchor_kid IS NOT NULL AND id = ");
+    const int64_t cas = n("SELECT count(*) FROM cas WHERE org_id = ");
+    EXPECT_EQ(anchor, cas) << handle << ": anchor and CA are one commit";
+    const int64_t trust =
+        n("SELECT count(*) FROM trust_docs WHERE state = 'current' AND org_id = ");
+    const int64_t epoch0 =
+        n("SELECT count(*) FROM audit WHERE verb = 'trust.epoch0' AND org_id = ");
+    EXPECT_EQ(trust, epoch0) << handle << ": the trust document and its audit row are one commit";
+    EXPECT_TRUE(trust == 0 || cas == 1) << handle << ": a trust document without its CA";
+    if (trust == 1) return Made::kWhole;
+    return cas == 1 ? Made::kKeys : Made::kRow;
+  }
+  // `korvel audit verify` of the org over the admin socket.
+  void AuditVerifies(const std::string& handle) {
+    auto [code, out] = Korvel({"audit", "verify", "--org", handle, "--socket", AdminSocket()}, {});
+    EXPECT_EQ(code, 0) << handle << ": " << out;
+  }
+
+  static inline std::string pg_dir_;
+  mutable std::unique_ptr<store::Conn> sql_;
+};
+
+// The database stopped and started again while one machine checks in and
+// an operator creates orgs: every acknowledged check-in's counter and every
+// acknowledged org is stored, no org is half-made, control answers again
+// within 5 s of the database's return without a restart, and the job
+// runner's leader lock is taken again.
+TEST_F(Faults, DatabaseRestart) {
+  const std::string base = StartRoad(R"("jobs": true, "watch_hold_s": 1)");
+  ASSERT_FALSE(base.empty());
+  auto machine = EnrolledMachine("dbr", base);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(Eventually([&] { return Leaders() == 1; }, 15s)) << "no leader before the outage";
+
+  std::atomic<bool> stop{false};
+  std::atomic<Clock::time_point::rep> back{0};  // when the database answered again
+  std::mutex mu;
+  uint64_t acked_ctr = 0;
+  std::vector<std::string> acked_orgs, tried_orgs;
+  std::optional<Clock::duration> checkin_back, write_back;
+  auto since_back = [&]() -> std::optional<Clock::duration> {
+    auto b = back.load();
+    if (b == 0) return std::nullopt;
+    return Clock::now() - Clock::time_point(Clock::duration(b));
+  };
+  std::thread checkins([&] {
+    while (!stop) {
+      auto [ctr, got] = machine->CheckIn();
+      std::lock_guard l(mu);
+      if (Good(got)) {
+        acked_ctr = std::max(acked_ctr, ctr);
+        if (auto d = since_back(); d && !checkin_back) checkin_back = d;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::thread writes([&] {
+    for (int i = 0; !stop; ++i) {
+      const std::string handle = "dbw" + std::to_string(i);
+      {
+        std::lock_guard l(mu);
+        tried_orgs.push_back(handle);
+      }
+      Answer a =
+          TryVerb("org", "create", R"({"handle": ")" + handle + R"(", "no_owner_invite": true})");
+      std::lock_guard l(mu);
+      if (a.ok) {
+        acked_orgs.push_back(handle);
+        if (auto d = since_back(); d && !write_back) write_back = d;
+      }
+    }
+  });
+
+  std::this_thread::sleep_for(1500ms);
+  StopDatabase();
+  std::this_thread::sleep_for(2s);
+  StartDatabase();
+  back = Clock::now().time_since_epoch().count();
+  const bool resumed = Eventually(
+      [&] {
+        std::lock_guard l(mu);
+        return checkin_back && write_back;
+      },
+      10s);
+  stop = true;
+  checkins.join();
+  writes.join();
+  ASSERT_TRUE(resumed) << "no good answer within 10 s of the database's return: "
+                       << control_->Err();
+  std::printf("fault figure: database return -> first check-in %.2f s, first org create %.2f s\n",
+              Seconds(*checkin_back), Seconds(*write_back));
+  EXPECT_LT(*checkin_back, 5s);
+  EXPECT_LT(*write_back, 5s);
+  EXPECT_TRUE(Eventually([&] { return Leaders() == 1; }, 20s)) << control_->Err();
+  std::printf("fault figure: database return -> leader lock seen held again after %.2f s\n",
+              Seconds(*since_back()));
+
+  // What was acknowledged is stored; nothing is half-made.
+  EXPECT_GE(Count("SELECT ctr_hwm FROM identity_keys k JOIN devices d ON d.kid = k.kid "
+                  "WHERE d.id = '" +
+                  machine->dev + "'"),
+            static_cast<int64_t>(acked_ctr));
+  for (const std::string& h : acked_orgs)
+    EXPECT_EQ(Stored(h), Made::kWhole) << h << " was acknowledged";
+  for (const std::string& h : tried_orgs) (void)Stored(h);
+  EXPECT_LT(acked_orgs.size(), tried_orgs.size()) << "no write was refused during the outage";
+
+  AuditVerifies("dbr");
+  EXPECT_EQ(control_->Interrupt(), 0) << control_->Err();
+}
+
+// The signer killed and started again: while it is down a check-in gets
+// the plain 503 "signer unavailable" (Retry-After 10) and an org create
+// stops before anything the signer makes is stored; once it is back both
+// work again with control untouched. Started again over a TPM whose PCR
+// changed, it refuses to serve (custody floor) and control keeps refusing
+// what needs it.
+TEST_F(Faults, SignerKilled) {
+  const std::string base = StartRoad();
+  ASSERT_FALSE(base.empty());
+  auto machine = EnrolledMachine("sgk", base);
+  ASSERT_FALSE(HasFailure());
+
+  ASSERT_EQ(::kill(signer_->Pid(), SIGKILL), 0);
+  (void)signer_->Stop();  // reaps it
+
+  net::Response down = RawCheckIn(*machine);
+  EXPECT_EQ(down.status, 503) << down.body;
+  EXPECT_EQ(down.body, R"({"error":"signer unavailable"})");
+  EXPECT_EQ(down.headers.Get("Retry-After"), "10");
+  // An org create stops at the signer: its first commit stays, as the
+  // create's failure handling says, and nothing the signer makes.
+  Answer refused = TryVerb("org", "create", R"({"handle": "sgk-down", "no_owner_invite": true})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.error.find("was created, but the signer's CreateAnchor failed"),
+            std::string::npos)
+      << refused.error;
+  EXPECT_EQ(Stored("sgk-down"), Made::kRow);
+  Status started = signer_->Start();
+  ASSERT_TRUE(started) << started.error().text();
+  const auto t0 = Clock::now();
+  std::optional<Clock::duration> first;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if (Good(machine->CheckIn().second)) first = Clock::now() - t0;
+        return first.has_value();
+      },
+      10s))
+      << control_->Err();
+  std::printf("fault figure: signer return -> first check-in %.2f s\n", Seconds(*first));
+  EXPECT_LT(*first, 5s);
+  Answer made = TryVerb("org", "create", R"({"handle": "sgk-up", "no_owner_invite": true})");
+  EXPECT_TRUE(made.ok) << made.error;
+  EXPECT_EQ(Stored("sgk-up"), Made::kWhole);
+
+  // A changed PCR: the keys stay sealed.
+  ASSERT_EQ(::kill(signer_->Pid(), SIGKILL), 0);
+  (void)signer_->Stop();
+  ASSERT_TRUE(tpm_->ExtendPCR(signer::testing::SignerHarness::kPCRs[0], "another boot"));
+  Status floor = signer_->Start();
+  EXPECT_FALSE(floor);
+  if (!floor)
+    EXPECT_NE(floor.error().text().find("custody floor"), std::string::npos)
+        << floor.error().text();
+  net::Response sealed = RawCheckIn(*machine);
+  EXPECT_EQ(sealed.status, 503) << sealed.body;
+  EXPECT_EQ(sealed.body, R"({"error":"signer unavailable"})");
+  Answer floor_refused =
+      TryVerb("org", "create", R"({"handle": "sgk-floor", "no_owner_invite": true})");
+  EXPECT_FALSE(floor_refused.ok);
+  EXPECT_EQ(Stored("sgk-floor"), Made::kRow);
+}
+
+// Control killed (SIGKILL) while an org create or an enrolment is under way,
+// at several points: after a restart each org is whole or absent, every
+// org's audit chain verifies, and each join code's use count is the number
+// of devices that joined with it.
+TEST_F(Faults, ControlKilledMidWrite) {
+  const std::string first_base = StartRoad();
+  ASSERT_FALSE(first_base.empty());
+  const std::string org = NewOrg("ckw");
+  ASSERT_FALSE(org.empty());
+  const std::vector<std::chrono::milliseconds> delays = {0ms, 40ms, 120ms, 300ms, 1500ms};
+  std::vector<std::string> handles;
+  int enrolled = 0;
+  for (size_t i = 0; i < delays.size(); ++i) {
+    const std::string base = i == 0 ? first_base : StartControl(control_);
+    ASSERT_FALSE(base.empty());
+    const std::string code = NewCode("ckw");
+    auto m = NewMachine(org, base);
+    const std::string handle = "ckw" + std::to_string(i);
+    handles.push_back(handle);
+    std::thread create([&] {
+      (void)TryVerb("org", "create", R"({"handle": ")" + handle + R"(", "no_owner_invite": true})");
+    });
+    std::thread enrol([&] {
+      if (Good(Enrol(*m, code))) ++enrolled;
+    });
+    std::this_thread::sleep_for(delays[i]);
+    control_.reset();  // SIGKILL
+    create.join();
+    enrol.join();
+  }
+  const auto t0 = Clock::now();
+  ASSERT_FALSE(StartControl(control_).empty());
+  Answer after = TryVerb("org", "create", R"({"handle": "ckw-after", "no_owner_invite": true})");
+  EXPECT_TRUE(after.ok) << after.error;
+  std::printf("fault figure: control restart -> first good org create %.2f s\n",
+              Seconds(Clock::now() - t0));
+  std::map<Made, int> made;
+  for (const std::string& h : handles) {
+    Made m = Stored(h);
+    ++made[m];
+    if (m != Made::kAbsent) AuditVerifies(h);
+  }
+  AuditVerifies("ckw");
+  std::printf(
+      "fault figure: control killed mid-write %zu times: orgs absent %d, row only %d, keys %d, "
+      "whole %d; %d enrolled\n",
+      handles.size(), made[Made::kAbsent], made[Made::kRow], made[Made::kKeys], made[Made::kWhole],
+      enrolled);
+  EXPECT_EQ(Count("SELECT count(*) FROM join_codes j WHERE j.org_id = '" + org +
+                  "' AND j.used <> (SELECT count(*) FROM devices d WHERE d.join_code = j.hash)"),
+            0);
+  EXPECT_GE(Count("SELECT count(*) FROM devices WHERE org_id = '" + org + "'"), enrolled);
+}
+
+// Two control instances on one database, both running jobs: the first
+// leads and runs every job once; killed, the second keeps serving, takes
+// the leader lock and runs none of them again inside their period.
+TEST_F(Faults, TwoInstancesOneKilled) {
+  const std::string base_a = StartRoad(R"("jobs": true)");
+  ASSERT_FALSE(base_a.empty());
+  auto machine = EnrolledMachine("two", base_a);
+  ASSERT_FALSE(HasFailure());
+  // A's first pass: every job of the table started and ended once.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Count(
+                   "SELECT count(*) FROM job_runs WHERE name = 'api-key-expiry' AND "
+                   "(last_ok IS NOT NULL OR last_error IS NOT NULL)") == 1;
+      },
+      30s))
+      << control_->Err();
+  const int64_t jobs = Count("SELECT count(*) FROM job_runs");
+  EXPECT_GE(jobs, 20);
+
+  std::string cfg = ReadFile(dir_ + "/control.json").value_or("");
+  const std::string sock_a = AdminSocket(), sock_b = dir_ + "/admin-b.sock";
+  cfg.replace(cfg.find(sock_a), sock_a.size(), sock_b);
+  ASSERT_TRUE(WriteFileDurable(dir_ + "/control-b.json", cfg, 0600));
+  std::unique_ptr<testing::ControlProcess> b;
+  const std::string base_b = StartControl(b, "control-b.json");
+  ASSERT_FALSE(base_b.empty());
+
+  control_.reset();  // SIGKILL of A
+  const auto t0 = Clock::now();
+  machine->Connect(base_b);
+  auto [ctr, got] = machine->CheckIn();
+  EXPECT_TRUE(Good(got)) << Why(got);
+  Answer a = TryVerb("org", "create", R"({"handle": "two-b", "no_owner_invite": true})", sock_b);
+  EXPECT_TRUE(a.ok) << a.error;
+  ASSERT_TRUE(Eventually([&] { return Leaders() == 1; }, 20s)) << b->Err();
+  std::printf("fault figure: first instance killed -> second holds the leader lock %.2f s\n",
+              Seconds(Clock::now() - t0));
+  // B's first pass as leader: give it time to run whatever it finds due.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(Count("SELECT count(*) FROM job_runs"), jobs);
+  EXPECT_EQ(Count("SELECT count(*) FROM job_runs WHERE runs <> 1"), 0)
+      << "jobs run again inside their period after the leader changed";
+  EXPECT_EQ(b->Interrupt(), 0) << b->Err();
+}
+
+}  // namespace faults_test
+}  // namespace korvel::control
