@@ -22,8 +22,7 @@ using testing::ExportGen;
 class VerifyTest : public testing::ImportFixture {
  protected:
   // Two active devices and a revoked one, a technician's address, a site
-  // with a NAT slice and its gateway, a blocklist of the revoked device and
-  // a ledger host key.
+  // with a NAT slice and its gateway, a blocklist of the revoked device.
   ExportGen Site(const std::string& handle) {
     ExportGen g = NewGen(handle, "vf" + handle, "10.62.0.0/16");
     g.AddDevice("10.62.0.5", "user-device", "active", R"("profiles":["web"])");
@@ -146,7 +145,7 @@ TEST_F(VerifyTest, AFaithfulImportPassesEveryCheck) {
                      "keys true 3: ",
                      "certs true 3: ",
                      "blocklist true 1: ",
-                     "addresses true 4: ",
+                     "addresses true 5: ",  // three devices, the tech's and gateway's leases
                      "render true 2: ",
                      "nft true 1: ",
                  }));
@@ -162,7 +161,6 @@ TEST_F(VerifyTest, AFaithfulImportPassesEveryCheck) {
 TEST_F(VerifyTest, DifferencesAreLinesOfTheirChecks) {
   const std::string handle = fmt::format("vf{}", Serial());
   ExportGen g = Site(handle);
-  g.blocklist.push_back("not-a-fingerprint");
   // .7 carries no served config; a served config for an address nobody
   // holds; the nft one byte longer; no gateway config at all.
   g.served = {{"config/10.62.0.5.yml", Endpoint(revoked.cert_fp)},
@@ -180,16 +178,25 @@ TEST_F(VerifyTest, DifferencesAreLinesOfTheirChecks) {
       "device_id FROM v0_devices WHERE org_id = '{0}' AND v4_addr = '10.62.0.5');"
       "DELETE FROM addr_leases WHERE org_id = '{0}' AND addr = '10.62.0.8'",
       org));
-  VerifyReport r = Run(e, handle);
+  // Verified against a later export whose blocklist gained an entry that
+  // resolves to nothing (a problem of its plan).
+  const std::string unresolved(32, 'd');
+  g.blocklist.push_back(unresolved);
+  VerifyReport r = Run(ReadBack(g), handle);
   ASSERT_EQ(r.checks.size(), 7u);
   std::map<std::string, std::string> lines;
   for (const Check& c : r.checks) lines[c.name] = fmt::format("{} {}: {}", c.ok, c.count, Lines(c));
-  EXPECT_EQ(lines["inventory"], "false 4: 10.62.0.7: mapped to dev_gone, which doesn't exist");
+  EXPECT_EQ(lines["inventory"],
+            "false 4: 10.62.0.7: mapped to dev_gone, which doesn't exist | problem: blocklist "
+            "entry " +
+                unresolved + " resolves to nothing (kept as a raw refusal)");
   EXPECT_EQ(lines["keys"], "false 3: 10.62.0.7: no device");
   EXPECT_EQ(lines["certs"], "false 2: 10.62.0.5: cert state superseded, want live");
-  EXPECT_EQ(lines["blocklist"], "false 2: not-a-fingerprint: invalid (listed, not resolved)");
+  EXPECT_EQ(lines["blocklist"], "false 2: " + unresolved +
+                                    " (unresolved) isn't kept as a raw refusal | " + unresolved +
+                                    ": unresolved (listed, not resolved)");
   EXPECT_EQ(lines["addresses"],
-            "false 4: device 10.62.0.7: v4_addr (none) | device 10.62.0.7: v6 (none) isn't in the "
+            "false 5: device 10.62.0.7: v4_addr (none) | device 10.62.0.7: v6 (none) isn't in the "
             "org's /48 | reservation 10.62.0.8 (tech): lease \"\"");
   EXPECT_EQ(lines["render"],
             "false 2: 10.62.0.99: v0 serves it, but no imported device has that address | "
@@ -218,20 +225,20 @@ TEST_F(VerifyTest, NothingComparedFailsAndNoImportStoresNothing) {
     EXPECT_EQ(c.count, 0) << c.name;
     EXPECT_EQ(c.diffs, std::vector<std::string>{"no inputs (missing evidence = fail)"}) << c.name;
   }
-  EXPECT_EQ(json::Marshal(r.checks[6]),
-            R"({"name":"nft","ok":false,"count":0,"diffs":["no inputs (missing evidence = fail)"]
-})");
+  EXPECT_EQ(
+      json::Marshal(r.checks[6]),
+      R"j({"name":"nft","ok":false,"count":0,"diffs":["no inputs (missing evidence = fail)"]})j");
 
   // A native org and an unknown handle: errors, and nothing stored.
   const std::string native = SeedOrg();
-VerifyReport none;
-Status st = Importer(core).Verify(ctx, e, HandleOf(native), &none);
-ASSERT_FALSE(st);
-EXPECT_TRUE(Is(st.error(), core::kErrNotV0Import)) << Err(st);
-EXPECT_EQ(Count(fmt::format("FROM v0_import_reports WHERE org_id = '{}'", native)), 0);
-Status unknown = Importer(core).Verify(ctx, e, "no-such-handle", &none);
-EXPECT_TRUE(!unknown && Is(unknown.error(), core::kErrNotFound));
-EXPECT_TRUE(Err(unknown).starts_with("org \"no-such-handle\": ")) << Err(unknown);
+  VerifyReport none;
+  Status st = Importer(core).Verify(ctx, e, HandleOf(native), &none);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), core::kErrNotV0Import)) << Err(st);
+  EXPECT_EQ(Count(fmt::format("FROM v0_import_reports WHERE org_id = '{}'", native)), 0);
+  Status unknown = Importer(core).Verify(ctx, e, "no-such-handle", &none);
+  EXPECT_TRUE(!unknown && Is(unknown.error(), core::kErrNotFound));
+  EXPECT_TRUE(Err(unknown).starts_with("org \"no-such-handle\": ")) << Err(unknown);
 }
 
 }  // namespace verify_test
