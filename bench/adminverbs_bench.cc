@@ -19,6 +19,9 @@
 //   reads it makes (ListTLSCSRs, LatestTLSBundles) in one org transaction;
 // - group add of 20 devices as a dry run next to the real call (whose
 //   change is undone outside the timing).
+// - org detach (bridgeapi::Detach) of a clean bridged org of 5,000 devices
+//   and 3 CAs, its state put back outside the timing, next to its bare
+//   reads (the locked v0_orgs row and the two counts) in one transaction.
 // Both sides of a pair run in the same process against the same rows.
 // Needs KORVEL_TEST_PG.
 
@@ -43,6 +46,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "bridgeapi/bridgeapi.h"
 #include "core/access/actor_role.h"
 #include "core/core.h"
 #include "core/fleet/devices.h"
@@ -54,6 +58,7 @@
 #include "devicejson/devicejson.h"
 #include "store/db/access.h"
 #include "store/db/audit.h"
+#include "store/db/bridge.h"
 #include "store/db/names.h"
 #include "store/store.h"
 
@@ -71,6 +76,7 @@ struct Env {
   std::string people = "org_bverbspeople", partner = "org_bverbspartner";
   std::string requests = "org_bverbsreq";
   std::string zoned = "org_bverbszone", tagged = "org_bverbsgroup";
+  std::string bridged = "org_bverbsbridge";
   std::string admin_url;
   std::string error;
 };
@@ -126,6 +132,7 @@ constexpr int kPeople = 2000;
 constexpr int kRequestItems = 20;
 constexpr int kZoneDevices = 2000;
 constexpr int kTagDevices = 20;
+constexpr int kBridgedDevices = 5000;
 
 // An active org of kPeople people with two bindings each; every third
 // person's home is the partner org and both their roles come from an IdP
@@ -201,6 +208,22 @@ Status Setup(Env& e, const store::testing::TestDatabase& d) {
                   "INSERT INTO groups (org_id, name, techs_may_apply, created_by) VALUES "
                   "('{0}', 'bench-g', true, 'operator:local')",
                   e.tagged)));
+  // The bridged org: 5,000 imported devices on the bridge transport, three
+  // imported CAs, write-back on and fully acknowledged.
+  KORVEL_TRY(SeedOrg(d.admin_url, e.bridged, kBridgedDevices, 0xb6));
+  KORVEL_TRY(bench::Sql(
+      d.admin_url,
+      fmt::format("UPDATE devices SET transport = 'bridge' WHERE org_id = '{0}';"
+                  "INSERT INTO v0_orgs (org_id, slug, export_sha, exported_at, backup_tag, "
+                  "org_row, policy, catalogs, state, feed_seq, feed_acked) VALUES ('{0}', "
+                  "'bench', 'sha', now(), 'pre-korvel-bench', '{{}}', '{{}}', '{{}}', 'bridged', "
+                  "40, 40);"
+                  "INSERT INTO cas (id, org_id, ca_sha, networks, not_before, not_after, pem, "
+                  "state, signer_key_ref, origin) SELECT 'ca_bverbs' || i, '{0}', "
+                  "encode(sha256(('ca' || i)::bytea), 'hex'), '{{100.64.0.0/10}}', now() - i * "
+                  "interval '1 day', now() + interval '1 year', 'pem', CASE WHEN i = 1 THEN "
+                  "'active' ELSE 'retired' END, 'ref', 'v0' FROM generate_series(1, 3) i",
+                  e.bridged)));
   e.admin_url = d.admin_url;
   return bench::Sql(d.admin_url, "ANALYZE");
 }
@@ -564,6 +587,41 @@ void BM_GroupAdd(benchmark::State& state) {
   }
 }
 
+// Detach of the clean bridged org, its state put back between iterations.
+void BM_Detach(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  const std::string back = fmt::format(
+      "UPDATE v0_orgs SET state = 'bridged' WHERE org_id = '{0}';"
+      "UPDATE orgs SET status = 'active' WHERE id = '{0}'",
+      e.bridged);
+  for (auto _ : state) {
+    Status st = bridgeapi::Detach(Context::Background(), e.core, e.bridged, "operator:local");
+    state.PauseTiming();
+    Status undone = bench::Sql(e.admin_url, back);
+    state.ResumeTiming();
+    if (!st) return state.SkipWithError(st.error().text().c_str());
+    if (!undone) return state.SkipWithError(undone.error().text().c_str());
+  }
+}
+
+// Detach's reads alone in one org transaction: the locked v0_orgs row and
+// the two counts.
+void BM_DetachBareReads(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  const Context ctx = Context::Background();
+  for (auto _ : state) {
+    Status st = e.core.DB->InOrg(ctx, e.bridged, [&](store::Tx& tx) -> Status {
+      benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::BridgeLockDetach, e.bridged)));
+      benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::BridgeV1Devices, e.bridged)));
+      benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::BridgeNewCAs, e.bridged)));
+      return Ok();
+    });
+    if (!st) return state.SkipWithError(st.error().text().c_str());
+  }
+}
+
 // {devices, v1}
 void DeviceArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"devices", "v1"});
@@ -581,6 +639,8 @@ BENCHMARK(BM_BareRoleList)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VerbZoneShow)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Detach)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetachBareReads)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareZoneReads)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GroupAdd)
     ->ArgName("dry")

@@ -1,7 +1,8 @@
 # The predecessor import: Import of a generated 2,000-device export through
 # the real `korvel signer` next to the same rows as plain INSERTs, and
 # RenderV1 of one imported device next to its projection's bare reads and
-# the native render; swtpm and the scratch cluster (KORVEL_TEST_PG) at run
+# the native render, and Verify with every served config next to yaml-cpp
+# parsing those files; swtpm and the scratch cluster (KORVEL_TEST_PG) at run
 # time.
 if(KORVEL_TESTS AND TARGET korvel_store_testing)
   korvel_bench(importv0 SOURCES ${PROJECT_SOURCE_DIR}/bench/importv0_bench.cc
@@ -9,5 +10,5 @@ if(KORVEL_TESTS AND TARGET korvel_store_testing)
                     korvel_core_fleet korvel_core_people korvel_core_org korvel_core
                     korvel_signer_testing korvel_signer_tpm_testing korvel_protocol_testing
                     korvel_store_testing
-               LIBS fmt::fmt)
+               LIBS fmt::fmt yaml-cpp)
 endif()

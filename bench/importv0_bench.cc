@@ -11,9 +11,13 @@
 // projection (the same queries in one snapshot, decoded, nothing built), and
 // the native RenderDevice of the same device beside it.
 //
+// Verify: Importer::Verify of that org against its export carrying every
+// device's served configuration, next to yaml-cpp parsing those files alone.
+//
 // Needs swtpm and KORVEL_TEST_PG.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,9 +39,12 @@
 #include "importv0/project.h"
 #include "importv0/render.h"
 #include "importv0/testing/export_gen.h"
+#include "importv0/verify.h"
 #include "protocol/envelope.h"
 #include "protocol/testing/signers.h"
 #include "protocol/trust.h"
+#include "render/dadaze/yaml.h"
+#include "render/profile/v0compat.h"
 #include "signer/import/records.h"
 #include "signer/rpc/client.h"
 #include "signer/testing/harness.h"
@@ -68,6 +75,7 @@ struct Setup {
   core::Core core;
   int serial = 0;
   std::string org, device;  // the rendered org and device
+  Export exp;               // its export, with every device's served config
 };
 
 Setup* g_setup = nullptr;
@@ -144,6 +152,19 @@ Setup& Shared() {
     auto r = Importer(c).Import(ctx, e, "render", std::nullopt, false, "");
     if (!r) Die("Import", r.error());
     s->org = r->org;
+    s->exp = e;
+    // What the predecessor served: each device's configuration as this
+    // system renders it, so Verify compares all of them.
+    Status served = c.DB->Snapshot(ctx, s->org, [&](store::Tx& tx) -> Status {
+      Projected pr = KORVEL_TRY(Project(ctx, tx));
+      auto prof = KORVEL_TRY(render::profile::V0Compat());
+      for (const auto& [id, d] : pr.Devices) {
+        auto m = KORVEL_TRY(RenderEndpoint(prof, pr.Org, d));
+        s->exp.Served["config/" + d.IP + ".yml"] = KORVEL_TRY(render::dadaze::YAML(m));
+      }
+      return Ok();
+    });
+    if (!served) Die("served", served.error());
     protocol::TrustDoc t{.pv = 1, .org = s->org, .epoch = 1};
     t.cas.push_back({.ca_sha = r->ca->ca_sha, .state = "active"});
     auto env =
@@ -332,12 +353,34 @@ void BM_NativeRender(benchmark::State& state) {
   }
 }
 
+// Verify of the 2,000-device org against its export with every served
+// configuration; each run stores its report row.
+void BM_Verify(benchmark::State& state) {
+  Setup& s = Shared();
+  for (auto _ : state) {
+    VerifyReport r;
+    if (Status st = Importer(s.core).Verify(Context::Background(), s.exp, "render", &r); !st)
+      Die("Verify", st.error());
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["served"] = double(s.exp.Served.size());
+}
+
+// yaml-cpp parsing the same served files, nothing else.
+void BM_ParseServedYAML(benchmark::State& state) {
+  Setup& s = Shared();
+  for (auto _ : state)
+    for (const auto& [name, text] : s.exp.Served) benchmark::DoNotOptimize(YAML::Load(text));
+}
+
 BENCHMARK(BM_Import)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainInserts)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderV1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderV1Hook)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProjectionBareReads)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NativeRender)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Verify)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseServedYAML)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace korvel::importv0

@@ -30,6 +30,7 @@ namespace korvel::adminapi {
 struct JobRunner;
 struct TLSIssuer;
 struct BugService;
+struct ImportService;
 
 // The idempotency keys being claimed in this process: a second call with
 // the same key waits here, holding no database connection, while the first
@@ -69,6 +70,9 @@ struct Server {
   // The bug report subsystem (adminapi/bugs.h); null: the bug verbs answer
   // that their operation isn't built.
   std::shared_ptr<BugService> Bugs;
+  // The predecessor import (adminapi/importv0.h); null: the import, legacy
+  // trust and hand-off verbs answer that it isn't built.
+  std::shared_ptr<ImportService> Import;
   // Called by request approve with (context, org id, request id): before an
   // approved request's items run, and on the shared path after its target
   // check. Unset (as the control role leaves them): nothing is called.

@@ -20,6 +20,7 @@
 #include "adminapi/verbs_sets.h"
 #include "adminapi/verbs_site.h"
 #include "adminapi/verbs_trust.h"
+#include "adminapi/verbs_v0.h"
 #include "base/log.h"
 #include "render/profile/korvel.h"
 
@@ -272,7 +273,8 @@ std::vector<Verb> builtin() {
 // in that order as they are built.
 std::vector<Verb> domainVerbs() {
   std::vector<Verb> out = accessVerbs();
-  for (auto set : {nameVerbs, groupVerbs, reservationVerbs, bugVerbs, selfServeVerbs, requestVerbs})
+  for (auto set :
+       {nameVerbs, groupVerbs, reservationVerbs, v0Verbs, bugVerbs, selfServeVerbs, requestVerbs})
     for (Verb& v : set()) out.push_back(std::move(v));
   return out;
 }

@@ -36,6 +36,7 @@
 #include "control/dnsclient.h"
 #include "control/edgegate.h"
 #include "control/escrowlister.h"
+#include "control/importservice.h"
 #include "control/jobrunner.h"
 #include "control/localfed.h"
 #include "control/mirror.h"
@@ -488,6 +489,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
     adm->Jobs = std::move(jobs);
   }
   adm->Bugs = NewBugService(*c);
+  adm->Import = NewImportService(*c);
 
   // 27-29: DNS authority, DNS client and TLS issuer.
   std::shared_ptr<dnsauth::Server> dns_auth;

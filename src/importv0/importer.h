@@ -20,6 +20,7 @@
 #include "base/timefmt.h"
 #include "importv0/export.h"
 #include "importv0/plan.h"
+#include "importv0/verify.h"
 #include "signer/import/records.h"
 #include "store/store.h"
 
@@ -74,6 +75,12 @@ class Importer {
   // no transaction and call no signer. actor empty: "system:import-v0".
   Result<Report> Import(const Context& ctx, const Export& e, std::string_view handle,
                         const std::optional<IPPrefix>& v6, bool dry_run, std::string actor);
+
+  // The seven checks against the org the handle names; every completed run
+  // is stored as a "verify" row. The report is filled whenever the checks
+  // ran, also beside a failure to store it; an org that was never imported
+  // ends with kErrNotV0Import and stores nothing.
+  Status Verify(const Context& ctx, const Export& e, std::string_view handle, VerifyReport* report);
 
   Time now() const;
 

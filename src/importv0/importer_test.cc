@@ -22,6 +22,7 @@
 #include "importv0/project.h"
 #include "importv0/render.h"
 #include "importv0/semantic.h"
+#include "importv0/test_import_fixture.h"
 #include "importv0/testing/export_gen.h"
 #include "protocol/envelope.h"
 #include "protocol/testing/signers.h"
@@ -34,32 +35,9 @@ namespace korvel::importv0 {
 namespace {
 
 using testing::ExportGen;
-using Base = core::testing::WithSuiteSigner<core::testing::OrgFixture>;
 
-class ImportRunTest : public Base {
+class ImportRunTest : public testing::ImportFixture {
  protected:
-  void SetUp() override {
-    Base::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    root_ = std::filesystem::temp_directory_path() / ("korvel-imp-" + HexEncode(RandomBytes(6)));
-    std::filesystem::create_directories(root_);
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(root_);
-    Base::TearDown();
-  }
-
-  // A generator whose CA key is sealed to a fresh import key of the handle.
-  ExportGen NewGen(const std::string& handle, const std::string& slug, const std::string& cidr) {
-    ExportGen g(slug, cidr, uint8_t(0x20 + Serial() % 200));
-    signer::ImportKeyResp key;
-    Status st =
-        h_->Operator().Call(ctx, "CreateImportKey", signer::ImportKeyReq{.handle = handle}, &key);
-    EXPECT_TRUE(st) << core::testing::Err(st);
-    g.import_ref = key.ref;
-    g.import_pub = key.public_;
-    return g;
-  }
   // A full export: devices of each kind, a site with NAT and egress,
   // names, a blocklist and a ledger.
   ExportGen Rich(const std::string& handle, const std::string& slug, const std::string& net) {
@@ -92,19 +70,6 @@ class ImportRunTest : public Base {
         R"({"pubkey_fp":"","dadaze_ip":"nope","issuance_path":"manual"})"};
     return g;
   }
-  Export ReadBack(const ExportGen& g) {
-    std::string dir = (root_ / HexEncode(RandomBytes(4))).string();
-    EXPECT_EQ(core::testing::Err(g.Write(dir)), "ok");
-    auto e = Read(dir);
-    EXPECT_TRUE(e) << core::testing::Err(e);
-    return e ? *e : Export{};
-  }
-  std::string OrgOf(const std::string& handle) {
-    return Value(
-        fmt::format("SELECT coalesce((SELECT id FROM orgs WHERE handle = '{}'), '')", handle));
-  }
-
-  std::filesystem::path root_;
   testing::GenDevice a, b;
 };
 

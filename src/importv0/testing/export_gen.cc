@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/sha256.h"
 #include "crypto/key.h"
+#include "protocol/testing/signers.h"
 #include "signer/wrap/wrap.h"
 
 namespace korvel::importv0::testing {
@@ -44,8 +45,9 @@ GenDevice ExportGen::AddDevice(const std::string& ip, const std::string& role,
   GenDevice g{.ip = ip};
   auto host = crypto::PrivateKey::Generate(crypto::KeyType::kX25519);
   g.host_pub = host->Public().Raw();
-  auto checkin = crypto::PrivateKey::Generate(crypto::KeyType::kP256);
-  Bytes point = checkin->Public().Raw();
+  auto checkin = std::make_shared<protocol::testing::Es256Signer>();
+  g.checkin = checkin;
+  Bytes point = checkin->Public().Raw;
   g.x = HexEncode(std::span(point).subspan(1, 32));
   g.y = HexEncode(std::span(point).subspan(33, 32));
   std::string row =

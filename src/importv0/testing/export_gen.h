@@ -7,6 +7,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,16 +18,18 @@
 #include "base/timefmt.h"
 #include "dadaze/cert/cert.h"
 #include "dadaze/cert/testing/soft_key.h"
+#include "protocol/keys.h"
 
 namespace korvel::importv0::testing {
 
 // One device row made with its keys.
 struct GenDevice {
   std::string ip;
-  Bytes host_pub;        // X25519
-  std::string cert_pem;  // empty: none staged
-  std::string cert_fp;   // native fingerprint
-  std::string x, y;      // check-in key coordinates, hex
+  Bytes host_pub;                                   // X25519
+  std::string cert_pem;                             // empty: none staged
+  std::string cert_fp;                              // native fingerprint
+  std::string x, y;                                 // check-in key coordinates, hex
+  std::shared_ptr<const protocol::Signer> checkin;  // the device's es256 check-in key
 };
 
 class ExportGen {

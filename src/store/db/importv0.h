@@ -494,6 +494,97 @@ FROM devices d JOIN v0_devices v ON v.org_id = d.org_id AND v.device_id = d.id
 WHERE d.org_id = $1
 )sql"};
 
+// --- the verification's reads ------------------------------------------------------
+
+struct VerifyV0DeviceRow {
+  IPAddr v4_addr;
+  std::string device_id;  // empty when null
+  std::string disposition;
+  std::string reason;
+};
+BOOST_DESCRIBE_STRUCT(VerifyV0DeviceRow, (), (v4_addr, device_id, disposition, reason))
+
+inline constexpr Many<VerifyV0DeviceRow, std::string> VerifyV0Devices{
+    R"sql(-- name: VerifyV0Devices :many
+SELECT v4_addr, coalesce(device_id, ''), disposition, reason
+FROM v0_devices WHERE org_id = $1
+ORDER BY v4_addr
+)sql"};
+
+struct VerifyCertRow {
+  std::string fp;
+  std::string pem;
+  std::string state;
+};
+BOOST_DESCRIBE_STRUCT(VerifyCertRow, (), (fp, pem, state))
+
+struct VerifyCertParams {
+  std::string org_id;
+  std::string device_id;
+};
+BOOST_DESCRIBE_STRUCT(VerifyCertParams, (), (org_id, device_id))
+
+// The device's newest certificate: the one with the latest not_after.
+inline constexpr One<VerifyCertRow, VerifyCertParams> VerifyNewestCert{
+    R"sql(-- name: VerifyNewestCert :one
+SELECT fp, pem, state FROM issued_certs
+WHERE org_id = $1 AND device_id = $2
+ORDER BY not_after DESC, created_at DESC
+LIMIT 1
+)sql"};
+
+inline constexpr Many<std::string, std::string> VerifyRawBlocklist{
+    R"sql(-- name: VerifyRawBlocklist :many
+SELECT entry FROM v0_blocklist_raw WHERE org_id = $1 ORDER BY entry
+)sql"};
+
+// --- the legacy trust document ---------------------------------------------------
+
+inline constexpr One<int64_t, std::string> TrustPrepV0Orgs{R"sql(-- name: TrustPrepV0Orgs :one
+SELECT count(*) FROM v0_orgs WHERE org_id = $1
+)sql"};
+
+inline constexpr Exec<std::string> TrustPrepSupersede{R"sql(-- name: TrustPrepSupersede :exec
+UPDATE v0_trust_prepared SET state = 'superseded' WHERE org_id = $1 AND state = 'prepared'
+)sql"};
+
+struct TrustPrepInsertParams {
+  std::string org_id;
+  Bytes body;
+  std::string body_sha;
+  std::string root_kid;
+};
+BOOST_DESCRIBE_STRUCT(TrustPrepInsertParams, (), (org_id, body, body_sha, root_kid))
+
+inline constexpr Exec<TrustPrepInsertParams> TrustPrepInsert{
+    R"sql(-- name: TrustPrepInsert :exec
+INSERT INTO v0_trust_prepared (org_id, epoch, body, body_sha, root_kid, state)
+VALUES ($1, 1, $2, $3, $4, 'prepared')
+)sql"};
+
+struct TrustPrepShaParams {
+  std::string org_id;
+  std::string body_sha;
+};
+BOOST_DESCRIBE_STRUCT(TrustPrepShaParams, (), (org_id, body_sha))
+
+struct TrustPrepRow {
+  Bytes body;
+  std::string root_kid;
+};
+BOOST_DESCRIBE_STRUCT(TrustPrepRow, (), (body, root_kid))
+
+inline constexpr One<TrustPrepRow, TrustPrepShaParams> TrustPrepGet{
+    R"sql(-- name: TrustPrepGet :one
+SELECT body, root_kid FROM v0_trust_prepared
+WHERE org_id = $1 AND epoch = 1 AND state = 'prepared' AND body_sha = $2
+)sql"};
+
+inline constexpr Exec<TrustPrepShaParams> TrustPrepMarkImported{
+    R"sql(-- name: TrustPrepMarkImported :exec
+UPDATE v0_trust_prepared SET state = 'imported' WHERE org_id = $1 AND body_sha = $2
+)sql"};
+
 // --- the shadow summary ------------------------------------------------------------
 
 inline constexpr One<std::optional<Time>, std::string> ShadowSince{
