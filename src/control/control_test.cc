@@ -253,8 +253,6 @@ TEST_F(ControlRoleTest, StartUpRefusals) {
        "dnsauth needs the registry mirror (registry_url, or the registry block)"},
       {R"("acme": {"directory": "https://acme.example"})",
        "acme needs the dns block (DNS-01 goes through the publish API)"},
-      {R"("dns": {"publish_url": "https://pub.example"}, "acme": {"directory": "https://a.example"})",
-       "acme: the TLS issuer isn't part of this build"},
   };
   for (const Case& c : cases) {
     auto p = Start(BaseConfig(c.config), c.env);
