@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "acme/test_pebble.h"
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/json.h"
@@ -158,6 +159,30 @@ TEST_F(ControlRoleTest, BugVerbsOverTheAdminSocket) {
   boost::json::object status = post("/v1/admin/bug/watch-status", R"({"args": {}})");
   ASSERT_EQ(status["ok"], true) << boost::json::serialize(status);
   EXPECT_EQ(status["result"].as_object()["total"], 1);
+  EXPECT_EQ(p->Interrupt(), 0) << p->Err();
+}
+
+// With dns and acme blocks (pebble, trusted through ca_file) the role
+// starts its TLS issuer in place of refusing the block: its first pass runs
+// clean and zone tls renew reaches it (an org with no requests yet orders
+// nothing).
+TEST_F(ControlRoleTest, TLSIssuerBehindZoneTLSRenew) {
+  acme::testing::Pebble pebble;
+  pebble.Start("127.0.0.1:1");
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string ca = AdminSocket() + ".pebble.pem";
+  ASSERT_TRUE(WriteFileDurable(ca, pebble.ca_pem, 0600));
+  auto p = Start(BaseConfig(fmt::format(R"("dns": {{"publish_url": "http://127.0.0.1:1"}},)"
+                                        R"( "acme": {{"directory": "{}", "ca_file": "{}"}})",
+                                        pebble.directory, ca)));
+  ASSERT_TRUE(p->WaitLine(kStartPrefix)) << p->Err();
+  std::string org = CreatedOrg(AdminSocket(), "tlsorg");
+  ASSERT_FALSE(org.empty());
+  boost::json::object renew = PostObject(AdminSocket(), "/v1/admin/zone/tls%20renew",
+                                         R"({"args": {"org": ")" + org + R"("}})");
+  EXPECT_EQ(renew["ok"], true) << boost::json::serialize(renew);
+  EXPECT_EQ(p->Err().find("isn't part of this build"), std::string::npos) << p->Err();
+  EXPECT_EQ(p->Err().find("tls: reconcile: "), std::string::npos) << p->Err();
   EXPECT_EQ(p->Interrupt(), 0) << p->Err();
 }
 

@@ -89,6 +89,7 @@ void TLSIssuer::Run(const Context& ctx, Duration interval, const WakeWait& wake,
     const bool full = !last_full || start - *last_full >= kFullEvery;
     if (full) last_full = start;
     TLSPass pass = reconcileAll(ctx, full);
+    if (ctx.Done()) return;  // stopped mid-pass: what it gathered is moot
     if (!pass.err) log(fmt::format("tls: reconcile: {}", pass.err.error().text()));
     const TLSResult& r = pass.result;
     if (!r.empty())

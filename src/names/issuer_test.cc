@@ -16,6 +16,7 @@
 
 #include "acme/order.h"
 #include "acme/test_pebble.h"
+#include "core/docs/test_tls_cert.h"
 #include "core/docs/tls.h"
 #include "core/org/test_org_fixture.h"
 #include "core/ports/testing/integrations.h"
@@ -98,10 +99,10 @@ class IssuerTest : public core::testing::OrgFixture {
   std::string Serving(const std::string& org) {
     std::string id = SeedDevice(org, "d");
     Sql(fmt::format("UPDATE devices SET tls_serving = true WHERE id = '{}'", id));
-    NewKey(org, id);
+    (void)NewKey(org, id);
     return id;
   }
-  void NewKey(const std::string& org, const std::string& dev) {
+  protocol::TLSKey NewKey(const std::string& org, const std::string& dev) {
     protocol::TLSKey key = *protocol::NewTLSKey();
     Bytes der = *protocol::NewTLSCSR(key, core::tlsNames(org, dev, ZoneOf(org)));
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -112,7 +113,8 @@ class IssuerTest : public core::testing::OrgFixture {
                      .csr = der,
                      .spki_sha256 = *protocol::SPKIHash(key.Public())});
     });
-    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_TRUE(st) << st.error().text();
+    return key;
   }
   // A bundle row made by SQL: new or renewal, created hours ago.
   void Bundle(const std::string& org, bool renewal, int hours_ago) {
@@ -205,7 +207,7 @@ TEST_F(IssuerTest, IssueKeepRenewReissueRevoke) {
   EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || (detail->>'renewal')"),
             "operator:local tls.issue true");
   // A new key: a new certificate, counted against the cap.
-  NewKey(org, dev);
+  (void)NewKey(org, dev);
   TLSPass rekeyed = issuer.reconcileOrg(ctx, org, "", false, false, "system:tls-renew");
   ASSERT_TRUE(rekeyed.err);
   EXPECT_EQ(rekeyed.result.issued, std::vector<std::string>{Key(org, dev)});
@@ -231,6 +233,77 @@ TEST_F(IssuerTest, IssueKeepRenewReissueRevoke) {
   TLSPass left = issuer.reconcileOrg(ctx, other_org, "", false, false, "system:tls-renew");
   ASSERT_TRUE(left.err);
   EXPECT_EQ(revokes, std::vector<bool>{false});
+
+  // A certificate issued for another key than the stored one is not kept.
+  const std::string mismatch = Serving(other_org);
+  Sql(fmt::format("UPDATE tls_csrs SET spki_sha256 = repeat('0', 64) WHERE device_id = '{}'",
+                  mismatch));
+  TLSPass wrong = issuer.reconcileOrg(ctx, other_org, "", false, false, "system:tls-renew");
+  EXPECT_EQ(wrong.result.failed[Key(other_org, mismatch)],
+            "acme: the issued cert isn't for the device's key")
+      << json::Marshal(wrong.result);
+  EXPECT_EQ(Count(fmt::format("FROM tls_bundles WHERE device_id = '{}'", mismatch)), 0);
+}
+
+// The loop: its first pass is full (a certificate due by the 30-day rule is
+// ordered again, here against an authority that can't be reached), the
+// pass a kick starts soon after isn't (renewals aren't considered). A
+// departed device whose certificates all ended is left alone.
+// (A suite of its own: the loop passes over every org of its database.)
+class IssuerLoopTest : public IssuerTest {};
+
+TEST_F(IssuerLoopTest, FirstPassFullKickedPassNot) {
+  issuer.ACME.Directory = "http://127.0.0.1:1/dir";
+  core.DNS->Publisher = std::make_shared<core::DNSPublisher>();
+  const std::string org = SeedOrg();
+  crypto::PrivateKey account = *crypto::PrivateKey::Generate(crypto::KeyType::kP256);
+  Sql(
+      fmt::format("INSERT INTO zones (org_id, zone, acme_account, acme_account_url) VALUES "
+                  "('{}', '{}', '{}', 'http://127.0.0.1:1/acct/1')",
+                  org, ZoneOf(org), crypto::MarshalECPrivateKeyPEM(account)));
+  const protocol::TLSKey ca = *protocol::NewTLSKey();
+  auto store = [&](const std::string& dev, const protocol::TLSKey& key, Time end) {
+    const std::vector<std::string> names = core::tlsNames(org, dev, ZoneOf(org));
+    const std::string pem = core::testing::CertPEM(key, ca, names, end);
+    Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+      return db::Do(ctx, tx, db::InsertTLSBundle,
+                    {.org_id = org,
+                     .device_id = dev,
+                     .zone = ZoneOf(org),
+                     .label = protocol::TLSLabel(org, dev, ZoneOf(org)),
+                     .fp = core::testing::Fingerprint(pem),
+                     .cert_pem = pem,
+                     .not_after = end,
+                     .spki_sha256 = *protocol::SPKIHash(key.Public()),
+                     .order_url = "https://ca.example/order/1"});
+    });
+    ASSERT_TRUE(st) << st.error().text();
+  };
+  const std::string dev = SeedDevice(org, "d");
+  Sql(fmt::format("UPDATE devices SET tls_serving = true WHERE id = '{}'", dev));
+  store(dev, NewKey(org, dev), clock + std::chrono::hours(24 * 10));
+  const std::string ended = SeedDevice(org, "e");
+  store(ended, NewKey(org, ended), clock - std::chrono::hours(1));
+  Sql(fmt::format("UPDATE devices SET status = 'suspended' WHERE id = '{}'", ended));
+
+  auto [run_ctx, cancel] = ctx.WithCancel();
+  int waits = 0;
+  std::vector<std::string> lines;
+  issuer.Run(
+      run_ctx, std::chrono::minutes(10),
+      [&](const Context&, std::chrono::steady_clock::time_point until) {
+        EXPECT_GT(until, std::chrono::steady_clock::now() + std::chrono::minutes(9));
+        if (++waits == 1) return true;  // a kick
+        cancel();
+        return false;
+      },
+      [&](std::string_view line) { lines.emplace_back(line); });
+  EXPECT_EQ(waits, 2);
+  ASSERT_EQ(lines.size(), 1u) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_TRUE(lines[0].starts_with(
+      fmt::format("tls: issued [] renewed [] held [] failed map[{}:acme: order: ", Key(org, dev))))
+      << lines[0];
+  EXPECT_TRUE(revokes.empty());
 }
 
 // A refused wildcard holds the zone: the next device of the zone is held,
