@@ -47,18 +47,20 @@ Env& Shared() {
         d.admin_url,
         core::bench::ActiveOrgSQL(std::string(kOrg), "bench", "fd00:b::/48") +
             fmt::format("INSERT INTO zones (org_id, zone) VALUES ('{}', '{}');"
-                        "INSERT INTO identity_keys (kid, alg, pub) SELECT 'kid' || i, "
+                        "INSERT INTO identity_keys (kid, alg, pub) SELECT 'k' || "
+                        "translate(lpad(i::text, 26, '0'), '0123456789', 'abcdefghij'), "
                         "'ed25519', '\\x01' FROM generate_series(1, {}) i;"
                         "INSERT INTO devices (id, org_id, kid, kind, name, status, v6_addr, "
-                        "host_pub, tls_serving) SELECT 'dev' || lpad(i::text, 5, '0'), '{}', "
-                        "'kid' || i, 'endpoint', 'd' || i, 'active', ('fd00:b::' || "
+                        "host_pub, tls_serving) SELECT 'dev_' || lpad(i::text, 26, '0'), '{}', "
+                        "'k' || translate(lpad(i::text, 26, '0'), '0123456789', 'abcdefghij'), "
+                        "'endpoint', 'd' || i, 'active', ('fd00:b::' || "
                         "to_hex(i))::inet, '\\x01', true FROM generate_series(1, {}) i;",
                         kOrg, kZone, kDevices, kOrg, kDevices)));
     const protocol::TLSKey ca = *protocol::NewTLSKey();
     const Time end = korvel::Now() + std::chrono::hours(24 * 80);
     return e.core.DB->InOrg(ctx, kOrg, [&](store::Tx& tx) -> Status {
       for (int i = 1; i <= kDevices; ++i) {
-        const std::string dev = fmt::format("dev{:05d}", i);
+        const std::string dev = fmt::format("dev_{:026d}", i);
         const std::vector<std::string> names = core::tlsNames(kOrg, dev, kZone);
         const protocol::TLSKey key = *protocol::NewTLSKey();
         const std::string spki = *protocol::SPKIHash(key.Public());
