@@ -14,6 +14,12 @@ namespace {
 
 constexpr auto kCallLimit = std::chrono::seconds(30);
 
+net::ClientRequest request(const Client& c, std::string method, std::string url) {
+  net::ClientRequest req{.method = std::move(method), .path = std::move(url)};
+  if (!c.UserAgent.empty()) req.headers.Set("User-Agent", c.UserAgent);
+  return req;
+}
+
 }  // namespace
 
 std::string JWK(const crypto::PublicKey& pub) {
@@ -46,7 +52,7 @@ void Client::addNonce(std::string n) {
 Result<Directory> Client::directory(const Context& ctx) {
   if (dir_) return *dir_;
   Context bounded = ctx.WithTimeout(kCallLimit);
-  net::Response resp = KORVEL_TRY(http().Do(bounded, {.path = DirectoryURL}));
+  net::Response resp = KORVEL_TRY(http().Do(bounded, request(*this, "GET", DirectoryURL)));
   if (resp.status != 200)
     return Fail(fmt::format("acme: GET {}: HTTP {}", DirectoryURL, resp.status));
   Directory d;
@@ -68,7 +74,7 @@ Result<std::string> Client::nonce(const Context& ctx) {
   }
   Directory d = KORVEL_TRY(directory(ctx));
   Context bounded = ctx.WithTimeout(kCallLimit);
-  net::Response resp = KORVEL_TRY(http().Do(bounded, {.path = d.newNonce}));
+  net::Response resp = KORVEL_TRY(http().Do(bounded, request(*this, "GET", d.newNonce)));
   std::string n = resp.headers.Get("Replay-Nonce");
   if (n.empty())
     return Fail(fmt::format("acme: {} gave no Replay-Nonce (HTTP {})", d.newNonce, resp.status));
@@ -90,7 +96,8 @@ Result<net::Response> Client::postOnce(const Context& ctx, const std::string& ur
   const std::string b64 = payload ? B64UrlEncode(*payload) : "";
   Bytes sig = KORVEL_TRY(Key.SignES256Raw(AsBytes(p64 + "." + b64)));
   boost::json::object body{{"protected", p64}, {"payload", b64}, {"signature", B64UrlEncode(sig)}};
-  net::ClientRequest req{.method = "POST", .path = url, .body = boost::json::serialize(body)};
+  net::ClientRequest req = request(*this, "POST", url);
+  req.body = boost::json::serialize(body);
   req.headers.Set("Content-Type", "application/jose+json");
   Context bounded = ctx.WithTimeout(kCallLimit);
   net::Response resp = KORVEL_TRY(http().Do(bounded, req));

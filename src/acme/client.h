@@ -58,6 +58,7 @@ class Client {
   std::shared_ptr<const net::HttpClient> HTTP;  // none: a 30 s client trusting the system
   crypto::PrivateKey Key;                       // the account key (P-256)
   std::string KID;                              // the account URL, once known
+  std::string UserAgent;                        // empty: the HTTP library's own
 
   Result<Directory> directory(const Context& ctx);
   // A signed POST of payload (JSON text; nullopt: POST-as-GET) to url. A

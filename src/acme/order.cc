@@ -49,6 +49,21 @@ Result<bj::object> poll(const Context& ctx, Client& c, const std::string& url) {
   }
 }
 
+// The chain's certificates re-encoded one block each, in the order
+// received; "acme: empty chain" without any.
+Result<std::string> chainPEM(std::string_view body) {
+  std::string out;
+  std::string_view rest = body;
+  while (rest.find("-----BEGIN CERTIFICATE-----") != std::string_view::npos) {
+    rest.remove_prefix(rest.find("-----BEGIN CERTIFICATE-----"));
+    crypto::PEMBlock b = KORVEL_TRY(crypto::DecodePEM(rest, "CERTIFICATE"));
+    out += crypto::EncodePEM("CERTIFICATE", b.bytes);
+    rest = b.rest;
+  }
+  if (out.empty()) return Fail("acme: empty chain");
+  return out;
+}
+
 }  // namespace
 
 std::string DNS01Value(const crypto::PublicKey& account, std::string_view token) {
@@ -57,35 +72,71 @@ std::string DNS01Value(const crypto::PublicKey& account, std::string_view token)
   return B64UrlEncode(Sha256(key_auth));
 }
 
-Result<std::string> Order(const Context& parent, Client& c, const std::vector<std::string>& names,
-                          std::span<const uint8_t> csr_der, const TXTWriter& txt,
-                          std::chrono::seconds deadline) {
+const Error kErrAuthorization = NewError("acme: authorization");
+
+std::string OrderTag(std::string_view order_url) {
+  Digest d = Sha256(order_url);
+  return "order:" + HexEncode(std::span<const uint8_t>(d.data(), 16));
+}
+
+namespace {
+
+// The authority's reason for an invalid authorization: the first
+// challenge's problem, as the request layer words one.
+Error invalidAuthz(const bj::object& az) {
+  if (const bj::value* cs = az.if_contains("challenges"); cs && cs->is_array())
+    for (const bj::value& ch : cs->as_array()) {
+      const bj::object* o = ch.if_object();
+      const bj::value* e = o ? o->if_contains("error") : nullptr;
+      if (!e || !e->is_object()) continue;
+      Problem p{.type = str(e->as_object(), "type"), .detail = str(e->as_object(), "detail")};
+      if (const bj::value* st = e->as_object().if_contains("status"); st && st->is_int64())
+        p.status = st->as_int64();
+      std::string text = fmt::format("acme: {}: {}", p.type, p.detail);
+      return Error::Typed(std::move(text), std::move(p));
+    }
+  return Error::New(fmt::format("acme: the authorization is {}", str(az, "status")));
+}
+
+}  // namespace
+
+Result<Ordered> Order(const Context& parent, Client& c, const std::vector<std::string>& names,
+                      std::span<const uint8_t> csr_der, const TXTWriter& txt,
+                      std::chrono::seconds deadline) {
   if (names.empty() || !names[0].starts_with("*."))
-    return Fail("acme: an order's names are led by the zone's wildcard");
+    return Fail("acme: names start with the zone's wildcard");
   Context ctx = parent.WithTimeout(deadline);
-  Directory d = KORVEL_TRY(c.directory(ctx));
-  bj::array ids;
-  for (const std::string& n : names) ids.push_back(bj::object{{"type", "dns"}, {"value", n}});
-  net::Response made = KORVEL_TRY(
-      c.post(ctx, d.newOrder, bj::serialize(bj::object{{"identifiers", std::move(ids)}})));
-  const std::string order_url = made.headers.Get("Location");
-  bj::object order = KORVEL_TRY(object(made));
+  auto made = [&]() -> Result<net::Response> {
+    Directory d = KORVEL_TRY(c.directory(ctx));
+    bj::array ids;
+    for (const std::string& n : names) ids.push_back(bj::object{{"type", "dns"}, {"value", n}});
+    return c.post(ctx, d.newOrder, bj::serialize(bj::object{{"identifiers", std::move(ids)}}));
+  }();
+  if (!made) return Fail(Error::Prefix("acme: order", made.error()));
+  const std::string order_url = made->headers.Get("Location");
+  bj::object order = KORVEL_TRY(object(*made));
+  const std::string tag = OrderTag(order_url);
 
   // Every pending authorization's dns-01 challenge, published before any
-  // is answered; removed again whatever happens.
+  // is answered; removed again on every way out, even once the caller has
+  // given up.
   struct Pending {
     std::string authz, challenge, name, value;
+    bool wildcard = false;
   };
   std::vector<Pending> pending;
-  std::vector<std::pair<std::string, std::string>> published;
+  size_t published = 0;
   struct Cleanup {
     const TXTWriter& txt;
-    std::vector<std::pair<std::string, std::string>>& published;
+    const std::vector<Pending>& pending;
+    const size_t& published;
+    const std::string& tag;
+    const Context quiet;
     ~Cleanup() {
-      const Context quiet = Context::Background();
-      for (const auto& [name, value] : published) (void)txt.Remove(quiet, name, value);
+      for (size_t i = 0; i < published; ++i)
+        (void)txt.Remove(quiet, pending[i].name, pending[i].value, tag);
     }
-  } cleanup{txt, published};
+  } cleanup{txt, pending, published, tag, parent.Detached()};
 
   const bj::value* authzs = order.if_contains("authorizations");
   if (!authzs || !authzs->is_array()) return Fail("acme: the order lists no authorizations");
@@ -94,12 +145,13 @@ Result<std::string> Order(const Context& parent, Client& c, const std::vector<st
     const std::string url(a.as_string());
     net::Response got = KORVEL_TRY(c.post(ctx, url, std::nullopt));
     bj::object az = KORVEL_TRY(object(got));
-    if (str(az, "status") == "valid") continue;  // reused
+    if (str(az, "status") == "valid") continue;  // an earlier order proved it
     const bj::object* ident =
         az.if_contains("identifier") ? az.at("identifier").if_object() : nullptr;
     std::string name = ident ? str(*ident, "value") : "";
-    if (const bj::value* w = az.if_contains("wildcard"); w && w->is_bool() && w->as_bool())
-      name = "*." + name;
+    const bj::value* w = az.if_contains("wildcard");
+    const bool wildcard = w && w->is_bool() && w->as_bool();
+    if (wildcard) name = "*." + name;
     std::string chal, token;
     if (const bj::value* cs = az.if_contains("challenges"); cs && cs->is_array())
       for (const bj::value& ch : cs->as_array())
@@ -107,29 +159,45 @@ Result<std::string> Order(const Context& parent, Client& c, const std::vector<st
           chal = str(ch.as_object(), "url");
           token = str(ch.as_object(), "token");
         }
-    if (chal.empty() || token.empty())
-      return Fail(fmt::format("acme: no dns-01 challenge for {}", name));
-    pending.push_back({url, chal, name, DNS01Value(c.Key.Public(), token)});
+    if (chal.empty() || token.empty()) return Fail("acme: no dns-01 challenge offered");
+    pending.push_back({url, chal, name, DNS01Value(c.Key.Public(), token), wildcard});
   }
   for (const Pending& p : pending) {
-    // Noted first: an add that fails may still have been written.
-    published.emplace_back(p.name, p.value);
-    KORVEL_TRY(txt.Add(ctx, p.name, p.value));
+    // Counted first: an add that fails may still have been written.
+    ++published;
+    if (Status st = txt.Add(ctx, p.name, p.value, tag); !st)
+      return Fail(Error::Prefix("acme: publish the challenge", st.error()));
   }
-  for (const Pending& p : pending) KORVEL_TRY(c.post(ctx, p.challenge, "{}"));
+  for (const Pending& p : pending)
+    if (auto r = c.post(ctx, p.challenge, "{}"); !r)
+      return Fail(Error::Prefix("acme: accept", r.error()));
   for (const Pending& p : pending) {
-    bj::object az = KORVEL_TRY(poll(ctx, c, p.authz));
-    if (str(az, "status") != "valid")
-      return Fail(fmt::format("acme: the authorization of {} is {}", p.name, str(az, "status")));
+    Result<bj::object> az = poll(ctx, c, p.authz);
+    if (!az) return Fail(Error::Prefix("acme: authorization", az.error()));
+    if (str(*az, "status") == "valid") continue;
+    Error why = invalidAuthz(*az);
+    if (p.wildcard && str(*az, "status") == "invalid")
+      return Fail(Error::Wrapped(fmt::format("{}: {}", kErrAuthorization.text(), why.text()),
+                                 Error::Join({kErrAuthorization, why})));
+    return Fail(Error::Prefix("acme: authorization", why));
   }
 
-  const std::string finalize = str(order, "finalize");
-  KORVEL_TRY(c.post(ctx, finalize, bj::serialize(bj::object{{"csr", B64UrlEncode(csr_der)}})));
-  bj::object done = KORVEL_TRY(poll(ctx, c, order_url));
-  if (str(done, "status") != "valid")
-    return Fail(fmt::format("acme: the order is {}", str(done, "status")));
-  net::Response chain = KORVEL_TRY(c.post(ctx, str(done, "certificate"), std::nullopt));
-  return chain.body;
+  Result<bj::object> ready = poll(ctx, c, order_url);
+  if (ready && str(*ready, "status") != "ready" && str(*ready, "status") != "valid")
+    ready = Fail(fmt::format("the order is {}", str(*ready, "status")));
+  if (!ready) return Fail(Error::Prefix("acme: order not ready", ready.error()));
+  auto finalized = [&]() -> Result<std::string> {
+    std::string finalize = str(*ready, "finalize");
+    if (finalize.empty()) finalize = str(order, "finalize");
+    KORVEL_TRY(c.post(ctx, finalize, bj::serialize(bj::object{{"csr", B64UrlEncode(csr_der)}})));
+    bj::object done = KORVEL_TRY(poll(ctx, c, order_url));
+    if (str(done, "status") != "valid")
+      return Fail(fmt::format("the order is {}", str(done, "status")));
+    net::Response chain = KORVEL_TRY(c.post(ctx, str(done, "certificate"), std::nullopt));
+    return chainPEM(chain.body);
+  }();
+  if (!finalized) return Fail(Error::Prefix("acme: finalize", finalized.error()));
+  return Ordered{.chain_pem = std::move(*finalized), .order_url = order_url};
 }
 
 Status Revoke(const Context& parent, Client& c, std::string_view chain_pem, int reason) {

@@ -17,22 +17,46 @@
 
 namespace korvel::acme {
 
-// Writes and removes one challenge value for a certificate name.
+// Writes and removes one challenge value for a certificate name; the tag
+// names the order the value belongs to, so one order's values stay apart
+// from another's.
 struct TXTWriter {
-  std::function<Status(const Context&, std::string_view name, std::string_view value)> Add;
-  std::function<Status(const Context&, std::string_view name, std::string_view value)> Remove;
+  using Op = std::function<Status(const Context&, std::string_view name, std::string_view value,
+                                  std::string_view tag)>;
+  Op Add;
+  Op Remove;
 };
+
+// "acme: authorization": the authority found the wildcard's challenge
+// invalid (the zone itself fails, not one device's name).
+extern const Error kErrAuthorization;
+
+// What an order gave: the chain (PEM "CERTIFICATE" blocks, leaf first) and
+// the order's URL.
+struct Ordered {
+  std::string chain_pem;
+  std::string order_url;
+};
+
+// "order:" and the lower-case hex of the first 16 bytes of SHA-256 of the
+// order URL.
+std::string OrderTag(std::string_view order_url);
 
 // The dns-01 value of a token for the account key: base64url(SHA-256(token
 // "." JWK thumbprint)).
 std::string DNS01Value(const crypto::PublicKey& account, std::string_view token);
 
-// Orders the names (the first led by "*."), answers their dns-01 challenges
-// through txt and finalizes with the DER CSR; the chain PEM. The whole order
-// ends by deadline.
-Result<std::string> Order(const Context& ctx, Client& c, const std::vector<std::string>& names,
-                          std::span<const uint8_t> csr_der, const TXTWriter& txt,
-                          std::chrono::seconds deadline = std::chrono::minutes(5));
+// Orders the names (the first led by "*.", else "acme: names start with the
+// zone's wildcard" before any request), answers their dns-01 challenges
+// through txt under the order's tag and finalizes with the DER CSR. Errors:
+// "acme: order: %w", "acme: no dns-01 challenge offered", "acme: publish
+// the challenge: %w", "acme: accept: %w", "acme: authorization: %w" (over
+// kErrAuthorization as well when the wildcard's challenge was found
+// invalid), "acme: order not ready: %w", "acme: finalize: %w". The whole
+// order ends by deadline, so a silent authority can't hold its caller.
+Result<Ordered> Order(const Context& ctx, Client& c, const std::vector<std::string>& names,
+                      std::span<const uint8_t> csr_der, const TXTWriter& txt,
+                      std::chrono::seconds deadline = std::chrono::minutes(5));
 
 // Revokes the chain's leaf with the reason code (RFC 5280: 1 key
 // compromise, 5 cessation of operation), signed by the account; an

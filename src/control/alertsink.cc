@@ -43,6 +43,15 @@ class sinkIntegrations : public core::ports::Integrations {
               const std::map<std::string, std::string>& props) const override {
     s_->Event(event, props);
   }
+  bool OffersRevokeTLS() const override { return static_cast<bool>(z_.RevokeTLS); }
+  Status RevokeTLS(const Context& ctx, std::string_view org, std::string_view pem,
+                   bool key_compromise) const override {
+    if (!z_.RevokeTLS) return Integrations::RevokeTLS(ctx, org, pem, key_compromise);
+    return z_.RevokeTLS(ctx, org, pem, key_compromise);
+  }
+  void TLSKick() const override {
+    if (z_.TLSKick) z_.TLSKick();
+  }
   Result<std::vector<std::string>> GatedZones(const Context& ctx) const override {
     if (!z_.GatedZones) return Integrations::GatedZones(ctx);
     return z_.GatedZones(ctx);

@@ -24,9 +24,13 @@ Result<std::shared_ptr<alarm::Sink>> alertSink(const Config& cfg,
                                                const std::function<void(std::string_view)>& log);
 
 // The integrations built beside the sink (the DNS authority's delegations
-// and gated zones, the issue tracker's removal of filed issues): each unset
-// one is absent.
+// and gated zones, the issue tracker's removal of filed issues, the TLS
+// issuer's revocation and wake-up): each unset one is absent.
 struct IntegrationParts {
+  std::function<Status(const Context&, std::string_view org, std::string_view cert_pem,
+                       bool key_compromise)>
+      RevokeTLS;
+  std::function<void()> TLSKick;
   std::function<Result<bool>(const Context&, std::string_view zone, std::string_view handle)>
       Undelegate;
   std::function<Result<std::vector<std::string>>(const Context&)> GatedZones;

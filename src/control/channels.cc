@@ -47,6 +47,7 @@ std::optional<Error> FatalChannel::Wait(const Context& ctx) {
 void KickChannel::Kick() {
   std::lock_guard l(mu_);
   pending_ = true;
+  cv_.notify_all();
 }
 
 bool KickChannel::Take() {
@@ -54,6 +55,24 @@ bool KickChannel::Take() {
   bool was = pending_;
   pending_ = false;
   return was;
+}
+
+bool KickChannel::Wait(const Context& ctx, std::chrono::steady_clock::time_point until) {
+  auto canceled = std::make_shared<bool>(false);
+  uint64_t sub = ctx.OnCancel([this, canceled] {
+    std::lock_guard l(mu_);
+    *canceled = true;
+    cv_.notify_all();
+  });
+  bool kicked = false;
+  {
+    std::unique_lock l(mu_);
+    cv_.wait_until(l, until, [&] { return pending_ || *canceled; });
+    kicked = pending_;
+    pending_ = false;
+  }
+  ctx.Unsubscribe(sub);
+  return kicked;
 }
 
 }  // namespace korvel::control

@@ -5,6 +5,7 @@
 // member is safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -46,9 +47,13 @@ class KickChannel {
   void Kick();
   // Takes the waiting kick: true when there was one.
   bool Take();
+  // Takes a kick that waits or comes before until: false at until or once
+  // ctx is cancelled.
+  bool Wait(const Context& ctx, std::chrono::steady_clock::time_point until);
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
   bool pending_ = false;  // guarded by mu_
 };
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "acme/test_pebble.h"
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/json.h"
@@ -161,6 +162,30 @@ TEST_F(ControlRoleTest, BugVerbsOverTheAdminSocket) {
   EXPECT_EQ(p->Interrupt(), 0) << p->Err();
 }
 
+// With dns and acme blocks (pebble, trusted through ca_file) the role
+// starts its TLS issuer in place of refusing the block: its first pass runs
+// clean and zone tls renew reaches it (an org with no requests yet orders
+// nothing).
+TEST_F(ControlRoleTest, TLSIssuerBehindZoneTLSRenew) {
+  acme::testing::Pebble pebble;
+  pebble.Start("127.0.0.1:1");
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string ca = AdminSocket() + ".pebble.pem";
+  ASSERT_TRUE(WriteFileDurable(ca, pebble.ca_pem, 0600));
+  auto p = Start(BaseConfig(fmt::format(R"("dns": {{"publish_url": "http://127.0.0.1:1"}},)"
+                                        R"( "acme": {{"directory": "{}", "ca_file": "{}"}})",
+                                        pebble.directory, ca)));
+  ASSERT_TRUE(p->WaitLine(kStartPrefix)) << p->Err();
+  std::string org = CreatedOrg(AdminSocket(), "tlsorg");
+  ASSERT_FALSE(org.empty());
+  boost::json::object renew = PostObject(AdminSocket(), "/v1/admin/zone/tls%20renew",
+                                         R"({"args": {"org": ")" + org + R"("}})");
+  EXPECT_EQ(renew["ok"], true) << boost::json::serialize(renew);
+  EXPECT_EQ(p->Err().find("isn't part of this build"), std::string::npos) << p->Err();
+  EXPECT_EQ(p->Err().find("tls: reconcile: "), std::string::npos) << p->Err();
+  EXPECT_EQ(p->Interrupt(), 0) << p->Err();
+}
+
 // A 32-byte key in each wrong spelling, and the right one.
 struct Keys {
   std::string good, padded, standard, short31;
@@ -253,8 +278,6 @@ TEST_F(ControlRoleTest, StartUpRefusals) {
        "dnsauth needs the registry mirror (registry_url, or the registry block)"},
       {R"("acme": {"directory": "https://acme.example"})",
        "acme needs the dns block (DNS-01 goes through the publish API)"},
-      {R"("dns": {"publish_url": "https://pub.example"}, "acme": {"directory": "https://a.example"})",
-       "acme: the TLS issuer isn't part of this build"},
   };
   for (const Case& c : cases) {
     auto p = Start(BaseConfig(c.config), c.env);

@@ -168,6 +168,30 @@ TEST(ControlKickChannel, HoldsOneKick) {
   k.Kick();  // dropped: one is already waiting
   EXPECT_TRUE(k.Take());
   EXPECT_FALSE(k.Take());
+
+  // Wait takes a waiting kick at once, one sent while it waits, and gives
+  // up at its time or when its context is cancelled.
+  using Steady = std::chrono::steady_clock;
+  const Context bg = Context::Background();
+  k.Kick();
+  EXPECT_TRUE(k.Wait(bg, Steady::now()));
+  EXPECT_FALSE(k.Take());
+  std::thread kicker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    k.Kick();
+  });
+  EXPECT_TRUE(k.Wait(bg, Steady::now() + std::chrono::seconds(30)));
+  kicker.join();
+  const auto t0 = Steady::now();
+  EXPECT_FALSE(k.Wait(bg, t0 + std::chrono::milliseconds(50)));
+  EXPECT_GE(Steady::now() - t0, std::chrono::milliseconds(50));
+  auto [ctx, cancel] = bg.WithCancel();
+  std::thread canceller([&cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel();
+  });
+  EXPECT_FALSE(k.Wait(ctx, Steady::now() + std::chrono::seconds(30)));
+  canceller.join();
 }
 
 TEST(ControlScheduler, AFailureIsFatalACleanEndIsNot) {

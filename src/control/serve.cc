@@ -44,6 +44,7 @@
 #include "control/rings.h"
 #include "control/scheduler.h"
 #include "control/sitenode.h"
+#include "control/tlsissuer.h"
 #include "control/tpmroots.h"
 #include "control/vaultcopy.h"
 #include "core/access/init_access.h"
@@ -503,20 +504,33 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
     };
     parts.GatedZones = [dns_auth](const Context& ctx) { return dns_auth->GatedZones(ctx); };
   }
-  c->Integrations = SinkIntegrations(s, std::move(parts));
-  if (dns_auth)
-    delegations.emplace(ctx, [r = std::shared_ptr(delegationRetrier(dns_auth)),
-                              log](const Context& ctx) { retryDelegations(ctx, *r, log); });
-  KickChannel tls_kick;  // stays unsent: no TLS issuer to wake in this build
+  // The TLS issuer, woken through the kick channel by stored requests and
+  // newly gated zones.
+  auto tls_kick = std::make_shared<KickChannel>();
+  std::shared_ptr<names::TLSIssuer> tls;
   if (auto client = KORVEL_TRY(buildDNSClient(cfg))) {
-    if (client->ACME) return Fail(NotInBuild("acme", "the TLS issuer"));
     auto pub = std::make_shared<names::Publisher>();
     pub->Core = c.get();
     pub->URL = client->PublishURL;
     auto dns = std::make_shared<core::DNSConfig>(std::move(client->DNS));
     dns->Publisher = names::AsDNSPublisher(std::move(pub));
     c->DNS = std::move(dns);
+    if (client->ACME) {
+      tls = buildTLSIssuer(*c, *client->ACME, dns_auth);
+      parts.RevokeTLS = [tls](const Context& ctx, std::string_view org, std::string_view pem,
+                              bool key_compromise) {
+        return tls->Revoke(ctx, org, pem, key_compromise);
+      };
+      parts.TLSKick = [tls_kick] { tls_kick->Kick(); };
+      if (dns_auth) dns_auth->OnGated = [tls_kick](std::string_view) { tls_kick->Kick(); };
+      adm->TLS = AdminTLS(tls);
+      runner->TLS = JobTLS(tls);
+    }
   }
+  c->Integrations = SinkIntegrations(s, std::move(parts));
+  if (dns_auth)
+    delegations.emplace(ctx, [r = std::shared_ptr(delegationRetrier(dns_auth)),
+                              log](const Context& ctx) { retryDelegations(ctx, *r, log); });
   std::unique_ptr<registry::server::Server> reg;
   if (cfg.registry) reg = KORVEL_TRY(registryServer(cfg, *c));
   if (!not_started.empty())
@@ -534,6 +548,16 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   if (site_node)
     site_task.emplace(
         ctx, [g = site_node.get()](const Context& ctx) { g->Run(ctx, std::chrono::seconds(900)); });
+  std::optional<serve::Task> tls_task;
+  if (tls)
+    tls_task.emplace(ctx, [tls, tls_kick, log](const Context& ctx) {
+      tls->Run(
+          ctx, std::chrono::minutes(10),
+          [tls_kick](const Context& ctx, std::chrono::steady_clock::time_point until) {
+            return tls_kick->Wait(ctx, until);
+          },
+          [log](std::string_view line) { Print(log, fmt::format("korvel control: {}\n", line)); });
+    });
   if (c->AgentInstall)
     install_task.emplace(
         ctx, [core = c.get()](const Context& ctx) { core::RunAgentInstall(*core, ctx); });

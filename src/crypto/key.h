@@ -122,6 +122,8 @@ class PrivateKey {
   // holds a kind of key the library does not know. The caller clears der.
   static std::optional<PrivateKey> FromPKCS8(std::span<const uint8_t> der);
   static std::optional<PrivateKey> FromPKCS1(std::span<const uint8_t> der);
+  // From a DER SEC 1 ECPrivateKey that fills all of der (an EC key only).
+  static std::optional<PrivateKey> FromSEC1(std::span<const uint8_t> der);
 
   KeyType type() const { return ref_.type(); }
   bool empty() const { return ref_.get() == nullptr; }
@@ -129,6 +131,9 @@ class PrivateKey {
   // The private half in raw form: the Ed25519 seed, the X25519 key, the
   // P-256 scalar (32 bytes each); empty for RSA. The caller clears it.
   Bytes RawPrivate() const;
+  // An EC key as a DER SEC 1 ECPrivateKey; empty for any other key. The
+  // caller clears it.
+  Bytes SEC1() const;
 
   // Signatures in the forms the verifiers above take; an error for a key
   // of another type.

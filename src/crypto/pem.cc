@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::string_view kPublicLabel = "PUBLIC KEY";
 constexpr std::string_view kPrivateLabel = "PRIVATE KEY";
+constexpr std::string_view kECPrivateLabel = "EC PRIVATE KEY";
 constexpr size_t kLine = 64;
 
 using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Freer<PKCS8_PRIV_KEY_INFO_free>>;
@@ -97,6 +98,22 @@ std::optional<PublicKey> ParsePublicKeyPEM(std::string_view text) {
   Result<PEMBlock> b = DecodePEM(text, kPublicLabel);
   if (!b) return std::nullopt;
   return PublicKey::FromSPKI(b->bytes);
+}
+
+std::string MarshalECPrivateKeyPEM(const PrivateKey& key) {
+  if (key.type() != KeyType::kP256) return "";
+  Bytes der = key.SEC1();
+  std::string pem = der.empty() ? "" : EncodePEM(kECPrivateLabel, der);
+  Cleanse(der);
+  return pem;
+}
+
+Result<PrivateKey> ParseECPrivateKeyPEM(std::string_view text) {
+  PEMBlock b = KORVEL_TRY(DecodePEM(text, kECPrivateLabel));
+  std::optional<PrivateKey> key = PrivateKey::FromSEC1(b.bytes);
+  Cleanse(b.bytes);
+  if (!key || key->type() != KeyType::kP256) return Fail("crypto: not a SEC 1 P-256 private key");
+  return std::move(*key);
 }
 
 std::optional<PrivateKey> ParsePrivateKeyPEM(std::string_view text) {

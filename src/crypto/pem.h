@@ -33,6 +33,14 @@ std::string MarshalPublicKeyPEM(const PublicKey& key);
 // Empty for no key. The text holds the secret key: the caller clears it.
 std::string MarshalPrivateKeyPEM(const PrivateKey& key);
 
+// A P-256 key as a SEC 1 "EC PRIVATE KEY" block; empty for any other key.
+// The text holds the secret key: the caller clears it.
+std::string MarshalECPrivateKeyPEM(const PrivateKey& key);
+// The P-256 key of a first "EC PRIVATE KEY" block (as DecodePEM reads it);
+// "no block" and the other DecodePEM texts, or "crypto: not a SEC 1 P-256
+// private key".
+Result<PrivateKey> ParseECPrivateKeyPEM(std::string_view text);
+
 // The key of the first block of text (as DecodePEM reads it); nullopt for
 // any other block or a key of a kind the library does not know.
 std::optional<PublicKey> ParsePublicKeyPEM(std::string_view text);

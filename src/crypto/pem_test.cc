@@ -58,5 +58,29 @@ TEST(PEM, KeysRoundTrip) {
   EXPECT_EQ(MarshalPrivateKeyPEM(PrivateKey()), "");
 }
 
+// SEC 1: "EC PRIVATE KEY" holding ECPrivateKey (version 1, then the
+// scalar as a 32-byte octet string), read back as written; other blocks and
+// other keys are refused.
+TEST(PEM, ECPrivateKeySEC1) {
+  PrivateKey key = *PrivateKey::Generate(KeyType::kP256);
+  std::string pem = MarshalECPrivateKeyPEM(key);
+  ASSERT_TRUE(pem.starts_with("-----BEGIN EC PRIVATE KEY-----\n")) << pem;
+  Result<PEMBlock> b = DecodePEM(pem, "EC PRIVATE KEY");
+  ASSERT_TRUE(b);
+  const Bytes head{0x02, 0x01, 0x01, 0x04, 0x20};
+  ASSERT_GT(b->bytes.size(), 39u);
+  EXPECT_EQ(Bytes(b->bytes.begin() + 2, b->bytes.begin() + 7), head);
+  EXPECT_EQ(Bytes(b->bytes.begin() + 7, b->bytes.begin() + 39), key.RawPrivate());
+  Result<PrivateKey> back = ParseECPrivateKeyPEM(pem);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->RawPrivate(), key.RawPrivate());
+
+  EXPECT_FALSE(ParseECPrivateKeyPEM(MarshalPrivateKeyPEM(key)));  // PKCS #8 isn't SEC 1
+  auto junk = ParseECPrivateKeyPEM(EncodePEM("EC PRIVATE KEY", Bytes(40, 1)));
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error().text(), "crypto: not a SEC 1 P-256 private key");
+  EXPECT_EQ(MarshalECPrivateKeyPEM(*PrivateKey::Generate(KeyType::kEd25519)), "");
+}
+
 }  // namespace
 }  // namespace korvel::crypto

@@ -1018,9 +1018,9 @@ TEST_F(DNSAuthTest, OrderThroughThePublishAPI) {
   const std::string zone = Zone("alpha");
   const std::vector<std::string> names{"*." + zone, zone};
   auto chain = acme::Order(ctx, c, names, acme::testing::CSR(names),
-                           names::orgTXT(names::AsDNSPublisher(pub), "org_a", zone, "order-1"));
+                           names::orgTXT(names::AsDNSPublisher(pub), "org_a", zone));
   ASSERT_TRUE(chain) << chain.error().text();
-  auto leaf = crypto::ReadCertPEM(*chain);
+  auto leaf = crypto::ReadCertPEM(chain->chain_pem);
   ASSERT_TRUE(leaf);
   EXPECT_EQ(leaf->dns_names.size(), 2u);
   EXPECT_EQ(Count("FROM dns_writes WHERE action = 'txt-add' AND caller = 'org_a'"), 2);
@@ -1032,7 +1032,7 @@ TEST_F(DNSAuthTest, OrderThroughThePublishAPI) {
   const std::string beta = Zone("beta");
   const std::vector<std::string> splash_names{"*." + beta, beta};
   auto splash_chain = acme::Order(ctx, c, splash_names, acme::testing::CSR(splash_names),
-                                  names::splashTXT(ZoneTXT{srv.get(), beta}, "order-2"));
+                                  names::splashTXT(ZoneTXT{srv.get(), beta}));
   ASSERT_TRUE(splash_chain) << splash_chain.error().text();
   EXPECT_EQ(Count("FROM dns_writes WHERE action = 'txt-add' AND caller = 'splash'"), 2);
   EXPECT_EQ(Count("FROM dns_records WHERE type = 'TXT'"), 0);

@@ -6,10 +6,10 @@
 namespace korvel::names {
 
 acme::TXTWriter orgTXT(std::shared_ptr<const core::DNSPublisher> pub, std::string org,
-                       std::string zone, std::string tag) {
-  auto write = [pub, org, zone, tag](bool add) {
-    return [pub, org, zone, tag, add](const Context& ctx, std::string_view name,
-                                      std::string_view value) -> Status {
+                       std::string zone) {
+  auto write = [pub, org, zone](bool add) {
+    return [pub, org, zone, add](const Context& ctx, std::string_view name, std::string_view value,
+                                 std::string_view tag) -> Status {
       std::string label = KORVEL_TRY(dnsauth::ChallengeLabelFor(name, zone));
       const auto& op = add ? pub->TXTAdd : pub->TXTRemove;
       if (!op) return Fail("names: the DNS publisher writes no challenge values");
@@ -19,13 +19,13 @@ acme::TXTWriter orgTXT(std::shared_ptr<const core::DNSPublisher> pub, std::strin
   return {.Add = write(true), .Remove = write(false)};
 }
 
-acme::TXTWriter splashTXT(dnsauth::ZoneTXT z, std::string tag) {
-  auto write = [z, tag](bool add) {
-    return
-        [z, tag, add](const Context& ctx, std::string_view name, std::string_view value) -> Status {
-          std::string label = KORVEL_TRY(dnsauth::ChallengeLabelFor(name, z.Zone));
-          return add ? z.Add(ctx, label, value, tag) : z.Remove(ctx, label, value, tag);
-        };
+acme::TXTWriter splashTXT(dnsauth::ZoneTXT z) {
+  auto write = [z](bool add) {
+    return [z, add](const Context& ctx, std::string_view name, std::string_view value,
+                    std::string_view tag) -> Status {
+      std::string label = KORVEL_TRY(dnsauth::ChallengeLabelFor(name, z.Zone));
+      return add ? z.Add(ctx, label, value, tag) : z.Remove(ctx, label, value, tag);
+    };
   };
   return {.Add = write(true), .Remove = write(false)};
 }

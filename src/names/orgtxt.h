@@ -14,11 +14,12 @@ struct DNSPublisher;
 
 namespace korvel::names {
 
-// Each name's value at its challenge label in the org's zone, through pub.
+// Each name's value at its challenge label in the org's zone, through pub
+// as the org, under the order's tag.
 acme::TXTWriter orgTXT(std::shared_ptr<const core::DNSPublisher> pub, std::string org,
-                       std::string zone, std::string tag);
+                       std::string zone);
 
 // The same for the splash, through the publish server in process.
-acme::TXTWriter splashTXT(dnsauth::ZoneTXT z, std::string tag);
+acme::TXTWriter splashTXT(dnsauth::ZoneTXT z);
 
 }  // namespace korvel::names

@@ -73,20 +73,28 @@ std::vector<std::string> tlsNames(std::string_view org_id, std::string_view devi
 
 Result<std::vector<std::string>> TLSZones(Core& c, const Context& ctx, const db::Org& org,
                                           const db::Device& device) {
+  std::optional<db::Zone> row;
+  // Only an active TLS-serving device other than a splash reads the row.
+  if (device.status == "active" && device.kind != "splash" && device.tls_serving)
+    KORVEL_TRY(c.DB->InOrg(ctx, org.id, [&](store::Tx& tx) -> Status {
+      auto zone = db::Do(ctx, tx, db::GetZone, org.id);
+      if (!zone) return Is(zone.error(), store::kErrNoRows) ? Ok() : Fail(zone.error());
+      row = std::move(*zone);
+      return Ok();
+    }));
+  return TLSZonesOf(c, ctx, org, device, row);
+}
+
+Result<std::vector<std::string>> TLSZonesOf(Core& c, const Context& ctx, const db::Org& org,
+                                            const db::Device& device,
+                                            const std::optional<db::Zone>& zone) {
   if (device.status != "active") return std::vector<std::string>{};
   if (device.kind == "splash") {
     if (!tls::splashOfSplashOrg(c, org, device)) return std::vector<std::string>{};
     return SplashZones(c, ctx);
   }
-  if (!device.tls_serving) return std::vector<std::string>{};
-  std::vector<std::string> zones;
-  KORVEL_TRY(c.DB->InOrg(ctx, org.id, [&](store::Tx& tx) -> Status {
-    auto zone = db::Do(ctx, tx, db::GetZone, org.id);
-    if (!zone) return Is(zone.error(), store::kErrNoRows) ? Ok() : Fail(zone.error());
-    zones.push_back(zone->zone);
-    return Ok();
-  }));
-  return zones;
+  if (!device.tls_serving || !zone) return std::vector<std::string>{};
+  return std::vector<std::string>{zone->zone};
 }
 
 Status SplashZoneOK(const Core& c, std::string_view zone) {

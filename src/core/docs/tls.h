@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "protocol/tls.h"
 #include "store/db/models_devices.h"
+#include "store/db/models_net.h"
 #include "store/db/models_orgs.h"
 
 namespace korvel::core {
@@ -41,6 +42,11 @@ std::vector<std::string> tlsNames(std::string_view org_id, std::string_view devi
 // its org's zone row, when there is one.
 Result<std::vector<std::string>> TLSZones(Core& c, const Context& ctx, const store::db::Org& org,
                                           const store::db::Device& device);
+// The same with the org's zone row already read (none: the org has none),
+// for a caller that judges many devices of one org.
+Result<std::vector<std::string>> TLSZonesOf(Core& c, const Context& ctx, const store::db::Org& org,
+                                            const store::db::Device& device,
+                                            const std::optional<store::db::Zone>& zone);
 
 // Ok when the splash devices may serve the zone: one label under the DNS
 // suffix, not reserved. Else the refusal "<zone quoted> isn't an org zone
