@@ -51,6 +51,7 @@
 #include "core/edge/init_edge.h"
 #include "core/fleet/init_fleet.h"
 #include "core/fleet/installlines.h"
+#include "core/home/homesource.h"
 #include "core/people/legal.h"
 #include "core/registry/registry_config.h"
 #include "core/release/failures.h"
@@ -380,6 +381,9 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   c->URLs = cfg.urls;
   if (cfg.dnsauth) c->SplashOrg = cfg.dnsauth->splash_org;
   KORVEL_TRY(serve::BuildCore(ctx, log, cfg, *c));
+  // The instance row's home-approval source for this build (re-read every
+  // 15 s); a home federation installed later keeps this reader.
+  c->Home = core::WithHomeSource(c->Home, core::InstanceHomeSource(*c, std::string(kRelease)));
 
   // 11-14: the notification hub and the device API server.
   Result<std::shared_ptr<deviceapi::Hub>> hub = deviceapi::StartHub(ctx, db_url);
