@@ -62,11 +62,11 @@ BOOST_DESCRIBE_STRUCT(auditDetail, (),
                       (build, clean, recorded, pairs, agree, differences, not_asked, unaskable,
                        signed_only))
 
-struct refusedDetail {
+struct auditRefusedDetail {
   std::string build;
   std::string error;
 };
-BOOST_DESCRIBE_STRUCT(refusedDetail, (), (build, error))
+BOOST_DESCRIBE_STRUCT(auditRefusedDetail, (), (build, error))
 
 auditDetail detailOf(const HomeAuditReport& r) {
   return {.build = r.build,
@@ -81,7 +81,7 @@ auditDetail detailOf(const HomeAuditReport& r) {
 }
 
 // The standing words compared: revoked, approved, or none for every other.
-std::string normalised(std::string_view w) {
+std::string standingOf(std::string_view w) {
   if (w == "blocked" || w == "retired" || w == "revoked") return "revoked";
   if (w == "approved") return "approved";
   return "none";
@@ -254,7 +254,7 @@ struct auditRun {
         r.differences.push_back(std::move(p));
         continue;
       }
-      std::string rows = normalised(p.db), signed_word = normalised(p.signed_);
+      std::string rows = standingOf(p.db), signed_word = standingOf(p.signed_);
       if (rows == signed_word) {
         ++r.agree;
         continue;
@@ -386,7 +386,7 @@ Result<HomeAuditReport> HomeAuditAs(Core& c, const Context& ctx, std::string_vie
     if (store::IsDryRun(ctx)) return r;
     Status line =
         instanceAudit(c, ctx, actor, "home-approval.audit.refused", build,
-                      refusedDetail{.build = std::string(build), .error = r.error().text()});
+                      auditRefusedDetail{.build = std::string(build), .error = r.error().text()});
     if (!line) return Fail(Error::Join({r.error(), line.error()}));
     return r;
   }

@@ -21,14 +21,14 @@ namespace {
 
 constexpr auto kSourceFresh = std::chrono::seconds(15);
 
-struct switchDetail {
+struct sourceSwitchDetail {
   std::string build;
   std::string audit_clean;
   std::string to;
 };
-BOOST_DESCRIBE_STRUCT(switchDetail, (), (build, audit_clean, to))
+BOOST_DESCRIBE_STRUCT(sourceSwitchDetail, (), (build, audit_clean, to))
 
-Error noRow() { return Error::New("no instance row (run control once first)"); }
+Error noInstanceRow() { return Error::New("no instance row (run control once first)"); }
 
 // Forwards every call to the inner federation except HomeSource.
 class sourcedHome : public ports::HomeFederation {
@@ -140,19 +140,19 @@ Status SetHomeApprovalSource(const Context& ctx, const store::Store& db, std::st
   return db.InInstance(ctx, [&](store::Tx& tx) -> Status {
     Result<store::db::GetHomeApprovalSourceRow> got =
         store::db::Do(ctx, tx, store::db::LockHomeApprovalSource);
-    if (!got && Is(got.error(), store::kErrNoRows)) return Fail(noRow());
+    if (!got && Is(got.error(), store::kErrNoRows)) return Fail(noInstanceRow());
     store::db::GetHomeApprovalSourceRow row = KORVEL_TRY(std::move(got));
     if (source != "db" && HomeSourceOf(source, row.home_audit_clean, build) != source)
       return Fail(kErrHomeAuditFirst);
     int64_t n =
         KORVEL_TRY(store::db::Do(ctx, tx, store::db::SetHomeApprovalSource, std::string(source)));
-    if (n == 0) return Fail(noRow());
+    if (n == 0) return Fail(noInstanceRow());
     // This switch decides for every org: it leaves the same trace as the
     // audited one of the admin API.
     return writeInstanceAudit(ctx, tx, "operator:local", "home-approval.source", source,
-                              switchDetail{.build = std::string(build),
-                                           .audit_clean = row.home_audit_clean,
-                                           .to = std::string(source)});
+                              sourceSwitchDetail{.build = std::string(build),
+                                                 .audit_clean = row.home_audit_clean,
+                                                 .to = std::string(source)});
   });
 }
 

@@ -65,8 +65,8 @@ Error refusedBefore(Core& c, const Context& ctx, std::string_view actor, std::st
   return refusal;
 }
 
-void report(Core& c, std::string_view msg, std::string_view event,
-            const std::map<std::string, std::string>& props) {
+void reportSwitch(Core& c, std::string_view msg, std::string_view event,
+                  const std::map<std::string, std::string>& props) {
   LogRecord("INFO", msg, {{"props", json::Marshal(props)}});
   if (c.Integrations->OffersReport()) c.Integrations->Report(event, props);
 }
@@ -128,13 +128,13 @@ Result<HomeSourceState> HomeSourceAs(Core& c, const Context& ctx, std::string_vi
 
 void reportHomeSource(Core& c, const HomeSourceState& state, std::string_view target,
                       const std::optional<Error>& refusal) {
-  report(c, "core: home_approval_source set", "korvel.report.control.home-source",
-         {{"build", state.build},
-          {"to", std::string(target)},
-          {"home_approval_source", state.home_approval_source},
-          {"audit_clean", state.audit_clean},
-          {"deciding", state.deciding},
-          {"refused", refusal ? "true" : "false"}});
+  reportSwitch(c, "core: home_approval_source set", "korvel.report.control.home-source",
+               {{"build", state.build},
+                {"to", std::string(target)},
+                {"home_approval_source", state.home_approval_source},
+                {"audit_clean", state.audit_clean},
+                {"deciding", state.deciding},
+                {"refused", refusal ? "true" : "false"}});
 }
 
 std::string HomeOldClients(Core& c, const Context& ctx) {
@@ -187,10 +187,10 @@ Result<std::map<std::string, std::string>> HomeOldClientsAs(Core& c, const Conte
 
 void reportHomeOldClients(Core& c, std::string_view value, std::string_view target,
                           const std::optional<Error>& refusal) {
-  report(c, "core: home_old_clients set", "korvel.report.control.home-old-clients",
-         {{"to", std::string(target)},
-          {"home_old_clients", std::string(value)},
-          {"refused", refusal ? "true" : "false"}});
+  reportSwitch(c, "core: home_old_clients set", "korvel.report.control.home-old-clients",
+               {{"to", std::string(target)},
+                {"home_old_clients", std::string(value)},
+                {"refused", refusal ? "true" : "false"}});
 }
 
 }  // namespace korvel::core
