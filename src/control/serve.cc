@@ -403,7 +403,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
 
   // 17: the grants engine, whose federation routes the device API serves
   // under /v1/fed/. It lives as long as the device API server.
-  auto grants = std::make_unique<grants::Engine>();
+  auto grants = std::make_shared<grants::Engine>();
   grants->Core = c.get();
   grants->LocalURL = localFedURL(cfg.listen);
   dev->Fed = grants->Handler();
@@ -476,6 +476,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   auto adm = std::make_unique<adminapi::Server>();
   adm->Core = c.get();
   adm->Build = std::string(kRelease);
+  if (c->Registry) adm->Grants = grants;  // without a registry the grant verbs refuse
   adminapi::fillOrgInvite(*c);
   {
     std::shared_ptr<adminapi::JobRunner> jobs = adminJobs(runner);
@@ -519,8 +520,9 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
     dns->Publisher = names::AsDNSPublisher(std::move(pub));
     c->DNS = std::move(dns);
   }
-  std::unique_ptr<registry::server::Server> reg;
+  std::shared_ptr<registry::server::Server> reg;
   if (cfg.registry) reg = KORVEL_TRY(registryServer(cfg, *c));
+  adm->Registry = reg;  // the registry allocator's reserve verb
   if (!not_started.empty())
     Print(log, fmt::format("korvel control: not started (not part of this build): {}\n",
                            fmt::join(not_started, ", ")));
