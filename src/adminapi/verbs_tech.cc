@@ -156,14 +156,13 @@ RunAnswer techRevoke(const Context& ctx, Server& s, Principal p, const Args& a,
   return ok(s.Core->TechRevoke(ctx, org, Str(a, "kid"), Str(a, "user"), Actor(p)));
 }
 
-RunAnswer techUnblock(const Context& ctx, Server& s, Principal p, const Args& a,
-                      const std::string& org) {
-  return ok(core::TechUnblock(*s.Core, ctx, org, Str(a, "kid"), Str(a, "user"), Actor(p)));
-}
-
-RunAnswer techRelease(const Context& ctx, Server& s, Principal p, const Args& a,
-                      const std::string& org) {
-  return ok(core::TechRelease(*s.Core, ctx, org, Str(a, "kid"), Str(a, "user"), Actor(p)));
+// tech unblock and tech release: one tech operation on (org, kid, user) by the caller.
+using TechOp = Status (*)(core::Core&, const Context&, std::string_view, std::string_view,
+                          std::string_view, std::string_view);
+OrgRunFn techOp(TechOp op) {
+  return [op](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+    return ok(op(*s.Core, ctx, org, Str(a, "kid"), Str(a, "user"), Actor(p)));
+  };
 }
 
 }  // namespace verbs_tech
@@ -251,13 +250,14 @@ std::vector<Verb> techVerbs() {
               {kidArg(),
                MakeArg("user", "string", false,
                        "the outside person (user id); leave it out to lift the computer's block")},
-              techUnblock),
+              techOp(core::TechUnblock)),
       true);
   add(OrgVerb("tech", "release", "admin",
               "remove one person's revoked tech device row, so the computer may serve them again "
               "after a new register and approval (a computer's block, and an outside person's "
               "local block, are tech unblock's)",
-              {kidArg(), MakeArg("user", "string", true, "the person (user id)")}, techRelease),
+              {kidArg(), MakeArg("user", "string", true, "the person (user id)")},
+              techOp(core::TechRelease)),
       true, true);
   return out;
 }
