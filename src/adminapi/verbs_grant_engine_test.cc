@@ -1,0 +1,124 @@
+// The grant verbs over a real grants engine: two orgs of one instance,
+// registered in a loopback registry and created by the suite's real signer,
+// whose deliveries go over HTTP. Through the dispatcher an offer is made,
+// counted, accepted, listed and shown with its chain; the intake switch
+// tells the org only when the mode moves.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adminapi/adminapi.h"
+#include "adminapi/server.h"
+#include "adminapi/verbs_grant.h"
+#include "adminclient/wire.h"
+#include "base/json.h"
+#include "core/ports/testing/integrations.h"
+#include "grants/engine.h"
+#include "grants/test_grants_fixture.h"
+
+namespace korvel::adminapi {
+namespace verbs_grant_engine_test {
+
+using adminclient::Args;
+using adminclient::Response;
+
+json::RawJson S(std::string_view text) { return json::RawJson{json::Marshal(text)}; }
+json::RawJson J(std::string_view text) { return json::RawJson{std::string(text)}; }
+
+class GrantVerbsEngine : public grants::testing::GrantsFixture {
+ protected:
+  void SetUp() override {
+    GrantsFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    server.Core = &core;
+    // The fixture owns the engine; the server only uses it.
+    server.Grants = std::shared_ptr<grants::Engine>(engine.get(), [](grants::Engine*) {});
+    core::ports::testing::FakeIntegrations(core).Notify =
+        [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
+          notices.push_back(fmt::format("{} {} {}", org, kind, msg));
+        };
+  }
+  Response Op(std::string_view verb, Args args) {
+    return Do(server, ctx, Principal{.Operator = true}, "grant", verb, {.args = std::move(args)});
+  }
+  static boost::json::value Of(const Response& r) {
+    Result<boost::json::value> v = json::Parse(r.result.text);
+    return v ? *v : boost::json::value();
+  }
+  Server server;
+  std::vector<std::string> notices;
+};
+
+TEST_F(GrantVerbsEngine, OfferAcceptListAndShow) {
+  Response bad = Op("offer", {{"org", S(a)},
+                              {"grantee", S(b)},
+                              {"groups", S("web")},
+                              {"ports", S("443")},
+                              {"ttl", S("31d")}});
+  EXPECT_EQ(bad.code, "refused");
+  EXPECT_TRUE(bad.error.starts_with("refused by policy: ")) << bad.error;
+
+  Response offered = Op("offer", {{"org", S(a)},
+                                  {"grantee", S(b)},
+                                  {"groups", S("web")},
+                                  {"ports", S("443, 53/udp")},
+                                  {"ttl", S("14d")},
+                                  {"listed", J("true")}});
+  ASSERT_TRUE(offered.ok) << offered.error;
+  boost::json::value info = Of(offered);
+  std::string id(info.at("id").as_string());
+  EXPECT_EQ(info.at("grantee").as_string(), b);
+  EXPECT_EQ(json::Marshal(info.at("ports")),
+            R"([{"port":"443","proto":"tcp"},{"port":"53","proto":"udp"}])");
+  EXPECT_FALSE(info.at("ends_at").is_null()) << "a hard end 14 days out";
+
+  Response waiting = Op("pending", {{"org", S(b)}});
+  ASSERT_TRUE(waiting.ok) << waiting.error;
+  EXPECT_EQ(waiting.result.text, R"({"incoming_offers":1})");
+
+  Response accepted = Op("accept", {{"org", S(b)}, {"id", S(id)}});
+  ASSERT_TRUE(accepted.ok) << accepted.error;
+
+  Response list = Op("list", {{"org", S(a)}});
+  ASSERT_TRUE(list.ok) << list.error;
+  ASSERT_EQ(Of(list).as_array().size(), 1u);
+  EXPECT_EQ(Of(list).as_array()[0].at("id").as_string(), id);
+
+  Response shown = Op("show", {{"org", S(a)}, {"id", S(id)}});
+  ASSERT_TRUE(shown.ok) << shown.error;
+  boost::json::value show = Of(shown);
+  const boost::json::object& grant = show.at("grant").as_object();
+  EXPECT_EQ(grant.size(), 18u) << "16 keys, the peer's name and its CA hashes";
+  EXPECT_EQ(grant.at("role").as_string(), "grantor");
+  EXPECT_TRUE(grant.contains("peer_ca_shas"));
+  const boost::json::array& chain = show.at("chain").as_array();
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(chain[0].at("kind").as_string(), "offer");
+  EXPECT_EQ(chain[0].at("author").as_string(), a);
+  EXPECT_EQ(chain[1].at("kind").as_string(), "accept");
+  EXPECT_TRUE(chain[0].as_object().contains("at"));
+  EXPECT_EQ(chain[0].at("actor").as_string(), "operator:local");
+
+  Response missing = Op("show", {{"org", S(a)}, {"id", S("grt_none")}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.code, "not_found") << missing.error;
+}
+
+TEST_F(GrantVerbsEngine, IntakeSetTellsTheOrgOnlyWhenTheModeMoves) {
+  Response same = Op("intake set", {{"org", S(b)}, {"mode", S("anyone")}});
+  ASSERT_TRUE(same.ok) << same.error;
+  EXPECT_TRUE(notices.empty());
+  Response moved = Op("intake set", {{"org", S(b)}, {"mode", S("allowed")}});
+  ASSERT_TRUE(moved.ok) << moved.error;
+  EXPECT_EQ(Of(moved).at("mode").as_string(), "allowed");
+  EXPECT_EQ(notices, std::vector<std::string>{
+                         b + " security-setting-change operator:local set grant_intake from "
+                             "anyone to allowed"});
+}
+
+}  // namespace verbs_grant_engine_test
+}  // namespace korvel::adminapi
