@@ -34,6 +34,11 @@ class GrantVerbsEngine : public grants::testing::GrantsFixture {
   void SetUp() override {
     GrantsFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    for (const std::string& org : {a, b})
+      Sql(
+          fmt::format("INSERT INTO groups (org_id, name, created_by) VALUES ('{}', 'web', 'x') ON "
+                      "CONFLICT DO NOTHING",
+                      org));
     server.Core = &core;
     // The fixture owns the engine; the server only uses it.
     server.Grants = std::shared_ptr<grants::Engine>(engine.get(), [](grants::Engine*) {});

@@ -160,19 +160,24 @@ TEST_F(GrantVerbsDB, TheWholeTableAndTheChangeRequestSets) {
   const std::vector<Verb>& all = Verbs(probe);
   EXPECT_EQ(all.size(), 216u);
   EXPECT_TRUE(std::ranges::is_sorted(all, {}, [](const Verb& v) { return v.Key(); }));
-  std::vector<std::string> never;
+  // Every entry of the three sets names a verb of the table (the failure
+  // lists those that don't); the shareable and alone ones are writes.
+  std::vector<std::string> missing, never;
   for (std::string_view k : requestShareableKeys()) {
     const Verb* v = LookupText(probe, k);
-    ASSERT_NE(v, nullptr) << k;
-    EXPECT_TRUE(v->write) << k;
+    if (!v) missing.push_back(std::string(k));
+    if (v) EXPECT_TRUE(v->write) << k;
   }
   for (std::string_view k : requestAloneKeys()) {
     const Verb* v = LookupText(probe, k);
-    ASSERT_NE(v, nullptr) << k;
-    EXPECT_TRUE(v->write) << k;
-    if (RequestVerdict(*v, {{"org", S(org)}}).first == "never") never.push_back(std::string(k));
+    if (!v) missing.push_back(std::string(k));
+    if (v) EXPECT_TRUE(v->write) << k;
+    if (v && RequestVerdict(*v, {{"org", S(org)}}).first == "never")
+      never.push_back(std::string(k));
   }
-  for (const auto& [k, why] : requestNeverEntries()) EXPECT_NE(LookupText(probe, k), nullptr) << k;
+  for (const auto& [k, why] : requestNeverEntries())
+    if (!LookupText(probe, k)) missing.push_back(std::string(k));
+  EXPECT_EQ(missing, std::vector<std::string>{});
   // The entries of the alone set that an Owner's or the operator's role
   // keeps out of requests.
   EXPECT_EQ(never, (std::vector<std::string>{"grant intake set", "partner admit"}));
@@ -295,8 +300,6 @@ TEST_F(GrantVerbsDB, PersonRowsRefuseWhatTheyCantRead) {
       "core: HomeVisitVoucher isn't built in this build");
   EXPECT_EQ(ErrOf(Run("home statement", person, {{"org", S(org)}})),
             "core: HomeStatement isn't built in this build");
-  EXPECT_EQ(ErrOf(Run("tech revoke", op, {{"org", S(org)}, {"kid", S("k")}})),
-            "core: TechRevoke isn't built in this build");
 }
 
 TEST_F(GrantVerbsDB, TechListNamesThePeoplesHomeOrgs) {

@@ -18,7 +18,7 @@ namespace {
 
 using testing::Err;
 
-constexpr std::string_view kBuild = "9.9.9-audit";
+constexpr std::string_view kAuditBuild = "9.9.9-audit";
 
 class HomeAuditTest : public testing::HomeFixture {
  protected:
@@ -80,12 +80,12 @@ class HomeAuditTest : public testing::HomeFixture {
 };
 
 TEST_F(HomeAuditTest, AnInstanceWithoutOutsidePeopleRecordsItsBuild) {
-  Result<HomeAuditReport> r = HomeAudit(core, ctx, kBuild);
+  Result<HomeAuditReport> r = HomeAudit(core, ctx, kAuditBuild);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(json::Marshal(*r),
             R"({"build":"9.9.9-audit","clean":true,"recorded":true,"pairs":0,"agree":0,)"
             R"("differences":[],"not_asked":[],"signed_only":[],"binds":[],"sources":{}})");
-  EXPECT_EQ(Value("SELECT home_audit_clean FROM instance"), kBuild);
+  EXPECT_EQ(Value("SELECT home_audit_clean FROM instance"), kAuditBuild);
   EXPECT_EQ(InstanceLines("home-approval.audit"),
             "operator:local 9.9.9-audit {\"agree\": 0, \"build\": \"9.9.9-audit\", \"clean\": "
             "true, \"pairs\": 0, \"recorded\": true, \"not_asked\": 0, \"unaskable\": 0, "
@@ -138,7 +138,7 @@ TEST_F(HomeAuditTest, ComparesEachPairAndBindsTheSignedPolicy) {
   answers.emplace(t2, Fail("read tcp: unexpected EOF"));
   answers.emplace(t3, Answer("revoked"));
 
-  Result<HomeAuditReport> r = HomeAudit(core, ctx, kBuild);
+  Result<HomeAuditReport> r = HomeAudit(core, ctx, kAuditBuild);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_FALSE(r->clean);
   EXPECT_FALSE(r->recorded);
@@ -206,7 +206,7 @@ TEST_F(HomeAuditTest, WithoutASignedPolicyTheBindIsTightestAndNeverLooser) {
   AdminDevice(home, k, u, "approved");
   Issued(home, k, u, org, "admin");
   answers.emplace(k, Answer("approved"));
-  Result<HomeAuditReport> r = HomeAudit(core, ctx, kBuild);
+  Result<HomeAuditReport> r = HomeAudit(core, ctx, kAuditBuild);
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->binds.size(), 1u);
   EXPECT_EQ(r->binds[0].policy, "tightest");
@@ -240,7 +240,7 @@ TEST_F(HomeAuditTest, VisitorsAreSignedOnlyAndSilentHomesUnaskable) {
   answers.emplace(ka, Answer("approved"));
   unaskable = true;
 
-  Result<HomeAuditReport> r = HomeAudit(core, ctx, kBuild);
+  Result<HomeAuditReport> r = HomeAudit(core, ctx, kAuditBuild);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->pairs, 0) << "only pairs of homes held here count";
   ASSERT_EQ(r->signed_only.size(), 3u);
@@ -261,7 +261,7 @@ TEST_F(HomeAuditTest, VisitorsAreSignedOnlyAndSilentHomesUnaskable) {
 
 TEST_F(HomeAuditTest, DryRunsAndFailuresWriteWhatTheySay) {
   // A dry run answers the full report and writes nothing.
-  Result<HomeAuditReport> r = HomeAudit(core, store::WithDryRun(ctx), kBuild);
+  Result<HomeAuditReport> r = HomeAudit(core, store::WithDryRun(ctx), kAuditBuild);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(r->clean);
   EXPECT_FALSE(r->recorded);
@@ -274,8 +274,8 @@ TEST_F(HomeAuditTest, DryRunsAndFailuresWriteWhatTheySay) {
       {"no build", "",
        "refused by policy: this control doesn't know its build: the audit records the build it "
        "ran clean on"},
-      {"no instance row", kBuild, "no instance row"},
-      {"no federation", kBuild,
+      {"no instance row", kAuditBuild, "no instance row"},
+      {"no federation", kAuditBuild,
        "refused by policy: the signed home approval isn't available here (no federation): "
        "nothing can be audited"},
   };
@@ -284,13 +284,13 @@ TEST_F(HomeAuditTest, DryRunsAndFailuresWriteWhatTheySay) {
     if (c.name == "no instance row") Sql("DELETE FROM instance");
     if (c.name == "no federation") core.Home = ports::NoHomeFederation();
     events.clear();
-    EXPECT_EQ(Err(HomeAuditAs(core, store::WithDryRun(ctx), c.build, "op")),
+    EXPECT_EQ(Err(HomeAuditAs(core, store::WithDryRun(ctx), c.build, "operator:local")),
               c.name == "no instance row" ? "ok" : c.err)
         << "a dry run records nothing, so a missing row doesn't show";
     EXPECT_EQ(InstanceLines("home-approval.audit.refused"), "");
-    EXPECT_EQ(Err(HomeAuditAs(core, ctx, c.build, "op")), c.err);
+    EXPECT_EQ(Err(HomeAuditAs(core, ctx, c.build, "operator:local")), c.err);
     EXPECT_EQ(InstanceLines("home-approval.audit.refused"),
-              fmt::format("op {} {{\"build\": {}, \"error\": {}}}", c.build,
+              fmt::format("operator:local {} {{\"build\": {}, \"error\": {}}}", c.build,
                           json::Marshal(std::string(c.build)), json::Marshal(std::string(c.err))));
     Mark();
     Sql("INSERT INTO instance (controller_id) VALUES ('ctl_test1') ON CONFLICT DO NOTHING");

@@ -23,7 +23,7 @@ namespace {
 
 using testing::Err;
 
-constexpr std::string_view kBuild = "9.9.9-test";
+constexpr std::string_view kSwitchBuild = "9.9.9-test";
 
 class HomeSwitchTest : public testing::HomeFixture {
  protected:
@@ -66,7 +66,7 @@ class HomeSwitchTest : public testing::HomeFixture {
 TEST_F(HomeSwitchTest, SourceReadsSetsAndRefuses) {
   // A read: the row, what decides, no line and no event.
   int64_t mark = Mark();
-  Result<HomeSourceState> st = HomeSourceAs(core, ctx, kBuild, "", "operator:local");
+  Result<HomeSourceState> st = HomeSourceAs(core, ctx, kSwitchBuild, "", "operator:local");
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(
       json::Marshal(*st),
@@ -75,7 +75,7 @@ TEST_F(HomeSwitchTest, SourceReadsSetsAndRefuses) {
   EXPECT_TRUE(events.empty());
 
   // "signed" before any clean audit: refused, its line committed, reported.
-  st = HomeSourceAs(core, ctx, kBuild, "signed", "operator:local");
+  st = HomeSourceAs(core, ctx, kSwitchBuild, "signed", "operator:local");
   ASSERT_FALSE(st);
   std::string refusal =
       "refused by policy: home_approval_source signed needs a clean home-approval audit on this "
@@ -94,15 +94,15 @@ TEST_F(HomeSwitchTest, SourceReadsSetsAndRefuses) {
             R"("deciding":"db","home_approval_source":"db","refused":"true","to":"signed"})");
 
   // "db" needs no audit.
-  st = HomeSourceAs(core, ctx, kBuild, "db", "operator:local");
+  st = HomeSourceAs(core, ctx, kSwitchBuild, "db", "operator:local");
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(st->set, "db");
   EXPECT_EQ(st->deciding, "db");
 
   // After a clean audit on this build "carried" goes through and decides.
-  Row("db", kBuild, "serve");
+  Row("db", kSwitchBuild, "serve");
   mark = Mark();
-  st = HomeSourceAs(core, ctx, kBuild, "carried", "operator:local");
+  st = HomeSourceAs(core, ctx, kSwitchBuild, "carried", "operator:local");
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(st->home_approval_source, "carried");
   EXPECT_EQ(st->deciding, "carried");
@@ -120,7 +120,7 @@ TEST_F(HomeSwitchTest, BadTargetsAreRefusedBeforeAnyTransaction) {
   struct {
     std::string_view build, to, err, verb;
   } cases[] = {
-      {kBuild, "legacy", "home_approval_source is db, signed or carried, not \"legacy\"",
+      {kSwitchBuild, "legacy", "home_approval_source is db, signed or carried, not \"legacy\"",
        "home-approval.source.refused"},
       {"", "db",
        "refused by policy: this control doesn't know its build: the source is read for the build "
@@ -130,28 +130,28 @@ TEST_F(HomeSwitchTest, BadTargetsAreRefusedBeforeAnyTransaction) {
   for (const auto& c : cases) {
     events.clear();
     int64_t mark = Mark();
-    Result<HomeSourceState> st = HomeSourceAs(core, store::WithDryRun(ctx), c.build, c.to, "op");
+    Result<HomeSourceState> st = HomeSourceAs(core, store::WithDryRun(ctx), c.build, c.to, "operator:local");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), c.err);
     EXPECT_TRUE(LinesSince(mark).empty()) << "a dry run writes no line";
-    st = HomeSourceAs(core, ctx, c.build, c.to, "op");
+    st = HomeSourceAs(core, ctx, c.build, c.to, "operator:local");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), c.err);
     std::vector<std::string> lines = LinesSince(mark);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("op " + std::string(c.verb) + " " + std::string(c.to)))
+    EXPECT_TRUE(lines[0].starts_with("operator:local " + std::string(c.verb) + " " + std::string(c.to)))
         << lines[0];
     EXPECT_NE(lines[0].find(std::string(json::Marshal(std::string(c.err)))), std::string::npos)
         << lines[0];
     EXPECT_TRUE(events.empty());
   }
   int64_t mark = Mark();
-  auto old = HomeOldClientsAs(core, ctx, "sometimes", "op");
+  auto old = HomeOldClientsAs(core, ctx, "sometimes", "operator:local");
   ASSERT_FALSE(old);
   EXPECT_EQ(old.error().text(), "home_old_clients is serve or refuse, not \"sometimes\"");
   EXPECT_EQ(LinesSince(mark),
             std::vector<std::string>{
-                "op home-approval.old-clients.refused sometimes {\"to\": \"sometimes\", \"error\": "
+                "operator:local home-approval.old-clients.refused sometimes {\"to\": \"sometimes\", \"error\": "
                 "\"home_old_clients is serve or refuse, not \\\"sometimes\\\"\"}"});
 }
 
@@ -163,14 +163,14 @@ TEST_F(HomeSwitchTest, SwitchesWaitForTheRowLockAndSeeTheOtherResult) {
   std::atomic<bool> done = false;
   Result<HomeSourceState> st = Fail("not run");
   std::thread t([&] {
-    st = HomeSourceAs(core, ctx, kBuild, "signed", "operator:local");
+    st = HomeSourceAs(core, ctx, kSwitchBuild, "signed", "operator:local");
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(done) << "the switch did not wait for the row";
   // The other side's audit ran clean on this build meanwhile.
-  ASSERT_TRUE(
-      (*other)->Exec(ctx, fmt::format("UPDATE instance SET home_audit_clean = '{}'", kBuild)));
+  ASSERT_TRUE((*other)->Exec(
+      ctx, fmt::format("UPDATE instance SET home_audit_clean = '{}'", kSwitchBuild)));
   ASSERT_TRUE((*other)->Exec(ctx, "COMMIT"));
   t.join();
   ASSERT_TRUE(st) << st.error().text();
@@ -179,9 +179,9 @@ TEST_F(HomeSwitchTest, SwitchesWaitForTheRowLockAndSeeTheOtherResult) {
 
 TEST_F(HomeSwitchTest, NoInstanceRow) {
   Sql("DELETE FROM instance");
-  EXPECT_EQ(Err(HomeSourceAs(core, ctx, kBuild, "db", "op")), "no instance row");
+  EXPECT_EQ(Err(HomeSourceAs(core, ctx, kSwitchBuild, "db", "op")), "no instance row");
   EXPECT_EQ(Err(HomeOldClientsAs(core, ctx, "refuse", "op")), "core: no instance row");
-  EXPECT_EQ(Err(SetHomeApprovalSource(ctx, *core.DB, "db", kBuild)),
+  EXPECT_EQ(Err(SetHomeApprovalSource(ctx, *core.DB, "db", kSwitchBuild)),
             "no instance row (run control once first)");
   Row("db", "", "serve");
 }
@@ -247,16 +247,16 @@ void capture(void*, std::string_view line) {
 }
 
 TEST_F(HomeSwitchTest, ReaderReadsAtMostEvery15sAndKeepsTheLastOnFailure) {
-  Row("signed", kBuild, "serve");
+  Row("signed", kSwitchBuild, "serve");
   std::vector<std::string> lines;
   captured = &lines;
   SetLogSink(capture, nullptr);
   auto [dead, cancel] = ctx.WithCancel();
   cancel();
-  auto reader = InstanceHomeSource(core, std::string(kBuild));
+  auto reader = InstanceHomeSource(core, std::string(kSwitchBuild));
   EXPECT_EQ(reader(dead), "db") << "a first read that fails keeps db";
   EXPECT_EQ(reader(ctx), "signed") << "and the next call reads again";
-  Row("db", kBuild, "serve");
+  Row("db", kSwitchBuild, "serve");
   EXPECT_EQ(reader(ctx), "signed") << "within 15 s the kept value answers";
   SetLogSink(nullptr, nullptr);
   captured = nullptr;
@@ -267,12 +267,12 @@ TEST_F(HomeSwitchTest, ReaderReadsAtMostEvery15sAndKeepsTheLastOnFailure) {
       << lines[0];
 
   // Installed on the core, it answers homeSource; the rest reaches the inner port.
-  Row("carried", kBuild, "serve");
+  Row("carried", kSwitchBuild, "serve");
   auto& inner = ports::testing::FakeHome(core);
   inner.HomeAskable = [](const Context&, std::string_view home) -> Status {
     return Fail("asked " + std::string(home));
   };
-  core.Home = WithHomeSource(core.Home, InstanceHomeSource(core, std::string(kBuild)));
+  core.Home = WithHomeSource(core.Home, InstanceHomeSource(core, std::string(kSwitchBuild)));
   EXPECT_EQ(homeSource(core, ctx), "carried");
   EXPECT_TRUE(core.Home->OffersHomeAskable());
   EXPECT_EQ(Err(core.Home->HomeAskable(ctx, "org_h")), "asked org_h");
