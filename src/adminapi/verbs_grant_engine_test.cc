@@ -101,7 +101,7 @@ TEST_F(GrantVerbsEngine, OfferAcceptListAndShow) {
   EXPECT_EQ(grant.at("role").as_string(), "grantor");
   EXPECT_TRUE(grant.contains("peer_ca_shas"));
   const boost::json::array& chain = show.at("chain").as_array();
-  ASSERT_EQ(chain.size(), 2u);
+  ASSERT_GE(chain.size(), 2u) << "the offer and the accept (an activating refresh may follow)";
   EXPECT_EQ(chain[0].at("kind").as_string(), "offer");
   EXPECT_EQ(chain[0].at("author").as_string(), a);
   EXPECT_EQ(chain[1].at("kind").as_string(), "accept");

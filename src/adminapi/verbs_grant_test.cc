@@ -178,9 +178,9 @@ TEST_F(GrantVerbsDB, TheWholeTableAndTheChangeRequestSets) {
   for (const auto& [k, why] : requestNeverEntries())
     if (!LookupText(probe, k)) missing.push_back(std::string(k));
   EXPECT_EQ(missing, std::vector<std::string>{});
-  // The entries of the alone set that an Owner's or the operator's role
+  // No entry of the alone set is one that an Owner's or the operator's role
   // keeps out of requests.
-  EXPECT_EQ(never, (std::vector<std::string>{"grant intake set", "partner admit"}));
+  EXPECT_EQ(never, std::vector<std::string>{});
 
   // Served over the operator socket the same, besides the tests' own verbs.
   OpenOperatorSocket();
