@@ -16,9 +16,19 @@
 #include "adminapi/verbs_grant.h"
 #include "adminclient/wire.h"
 #include "base/json.h"
+#include "base/random.h"
+#include "core/org/trust.h"
+#include "core/ports/testing/home_federation.h"
 #include "core/ports/testing/integrations.h"
+#include "core/registry/registry.h"
+#include "fedtrust/fedtrust.h"
 #include "grants/engine.h"
 #include "grants/test_grants_fixture.h"
+#include "protocol/testing/signers.h"
+#include "registry/state.h"
+#include "signer/home/sign_home_approval.h"
+#include "signer/service.h"
+#include "store/store.h"
 
 namespace korvel::adminapi {
 namespace verbs_grant_engine_test {
@@ -123,6 +133,79 @@ TEST_F(GrantVerbsEngine, IntakeSetTellsTheOrgOnlyWhenTheModeMoves) {
   EXPECT_EQ(notices, std::vector<std::string>{
                          b + " security-setting-change operator:local set grant_intake from "
                              "anyone to allowed"});
+}
+
+// The audit verb with the home's answers made fresh by the suite's real
+// signer and checked against the registry's record of the home: the home's
+// rows and its signed answer agree, and the policy the home signs is bound.
+TEST_F(GrantVerbsEngine, TheHomeAuditOverTheHomesRealSigner) {
+  Sql("INSERT INTO instance (controller_id) VALUES ('ctl_test1') ON CONFLICT DO NOTHING");
+  std::shared_ptr<protocol::Ed25519Signer> key = protocol::testing::RandomEd25519();
+  std::string kid = key->Public().Kid(), user = NewUser(a);
+  Sql(fmt::format("INSERT INTO identity_keys (kid, alg, pub) VALUES ('{}', 'ed25519', '\\x{}')",
+                  kid, HexEncode(key->Public().Raw)));
+  Sql(
+      fmt::format("INSERT INTO role_bindings (org_id, user_id, role, source) VALUES ('{}', '{}', "
+                  "'admin', 'direct')",
+                  b, user));
+  Sql(
+      fmt::format("INSERT INTO admin_devices (org_id, kid, user_id, status, name) VALUES ('{}', "
+                  "'{}', '{}', 'approved', 'laptop')",
+                  a, kid, user));
+  // The home answered b about the key before: the signer's evidence.
+  Sql(
+      fmt::format("INSERT INTO home_approvals_issued (org_id, kid, user_id, aud, kind) VALUES "
+                  "('{}', '{}', '{}', '{}', 'admin')",
+                  a, kid, user, b));
+  int asked = 0;
+  core::ports::testing::FakeHome(core).HomeApproval =
+      [&](const Context& c, const core::HomeAsk& ask) -> Result<core::HomeAnswer> {
+    ++asked;
+    // The asking side's hash of its question, which the answer repeats.
+    std::string req = B64UrlEncode(RandomBytes(32));
+    signer::EnvelopeResp resp;
+    KORVEL_TRY(core.Signer->Call(c, "SignHomeApproval",
+                                 signer::SignHomeApprovalReq{.home = ask.Home,
+                                                             .aud = ask.Org,
+                                                             .kid = ask.Kid,
+                                                             .sub = ask.UserID,
+                                                             .kind = ask.Kind,
+                                                             .req = req},
+                                 &resp));
+    std::shared_ptr<const registry::State> state = KORVEL_TRY(core::RegistryState(core, c));
+    auto home = state->orgs.find(ask.Home);
+    if (home == state->orgs.end()) return Fail("the registry doesn't hold the home");
+    Bytes trust;
+    KORVEL_TRY(core.DB->InOrg(c, ask.Home, [&](store::Tx& tx) -> Status {
+      trust = KORVEL_TRY(core::currentTrust(c, tx)).envelope;
+      return Ok();
+    }));
+    fedtrust::Answer ans =
+        KORVEL_TRY(fedtrust::VerifyHomeApproval(&home->second, AsText(resp.envelope), AsText(trust),
+                                                {.Aud = ask.Org,
+                                                 .Home = ask.Home,
+                                                 .Sub = ask.UserID,
+                                                 .Key = key->Public(),
+                                                 .Kind = ask.Kind,
+                                                 .Req = req,
+                                                 .TTL = std::chrono::minutes(10),
+                                                 .Fresh = true,
+                                                 .Now = korvel::Now()}));
+    return core::HomeAnswer{.Status = ans.Body.status, .Policy = ans.Body.policy};
+  };
+  server.Build = "9.9.9-grants";
+  Response r = Do(server, ctx, Principal{.Operator = true}, "home-approval", "audit", {});
+  ASSERT_TRUE(r.ok) << r.error;
+  boost::json::value rep = Of(r);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(rep.at("pairs").as_int64(), 1);
+  EXPECT_EQ(rep.at("agree").as_int64(), 1);
+  EXPECT_EQ(json::Marshal(rep.at("differences")), "[]");
+  EXPECT_TRUE(rep.at("clean").as_bool()) << r.result.text;
+  EXPECT_TRUE(rep.at("recorded").as_bool());
+  ASSERT_EQ(rep.at("binds").as_array().size(), 1u);
+  EXPECT_EQ(rep.at("binds").as_array()[0].at("policy").as_string(), "signed") << r.result.text;
+  EXPECT_EQ(Value("SELECT home_audit_clean FROM instance"), "9.9.9-grants");
 }
 
 }  // namespace verbs_grant_engine_test
