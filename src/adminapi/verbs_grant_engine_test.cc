@@ -15,6 +15,7 @@
 #include "adminapi/server.h"
 #include "adminapi/verbs_grant.h"
 #include "adminclient/wire.h"
+#include "auth/testing/authenticator.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "core/org/trust.h"
@@ -66,6 +67,7 @@ class GrantVerbsEngine : public grants::testing::GrantsFixture {
   }
   Server server;
   std::vector<std::string> notices;
+  auth::testing::SoftAuthenticator owner;
 };
 
 TEST_F(GrantVerbsEngine, OfferAcceptListAndShow) {
@@ -206,6 +208,47 @@ TEST_F(GrantVerbsEngine, TheHomeAuditOverTheHomesRealSigner) {
   ASSERT_EQ(rep.at("binds").as_array().size(), 1u);
   EXPECT_EQ(rep.at("binds").as_array()[0].at("policy").as_string(), "signed") << r.result.text;
   EXPECT_EQ(Value("SELECT home_audit_clean FROM instance"), "9.9.9-grants");
+}
+
+// org register in its two steps: pending with the Owner approval it filed,
+// then, with the approval the Owner gave, the statements submitted.
+TEST_F(GrantVerbsEngine, OrgRegisterInTwoStepsAroundTheOwnersApproval) {
+  auto made = core::CreateOrg(
+      core, ctx,
+      core::CreateOrgReq{.handle = fmt::format("gr-{}", Serial()), .Actor = "operator:local"});
+  ASSERT_TRUE(made) << made.error().text();
+  std::string org = made->id;
+  signer::BindOwnerResp bound;
+  ASSERT_TRUE(core.Signer->Call(
+      ctx, "BindOwner",
+      signer::BindOwnerReq{.org = org,
+                           .body = signer::OwnerBody({.org = org,
+                                                      .user = NewUser(org),
+                                                      .credential_id = owner.credential_id(),
+                                                      .public_key = owner.CoseKey(),
+                                                      .admin_kid = "kadmin"})},
+      &bound));
+  Principal op{.Operator = true};
+  Response first = Do(server, ctx, op, "org", "register", {.args = {{"org", S(org)}}});
+  EXPECT_EQ(first.code, "pending") << first.error;
+  EXPECT_EQ(first.error, "pending approval: the Owner approves the registration");
+  boost::json::value req = Of(first);
+  ASSERT_TRUE(req.is_object()) << first.result.text;
+  auth::OwnerApproval ap;
+  ASSERT_TRUE(json::FromValue(req.at("approval"), &ap)) << first.result.text;
+  const std::string& rp = h_->config.rp.id;
+  std::string assertion =
+      owner.Assert(auth::ApprovalChallenge(ap), {.origin = "https://" + rp}, {.rp_id = rp});
+  Sql(
+      fmt::format("UPDATE approvals SET state = 'approved', decided_at = now(), decision = "
+                  "convert_to($a${}$a$, 'UTF8') WHERE id = '{}'",
+                  assertion, ap.id));
+  Response done =
+      Do(server, ctx, op, "org", "register", {.args = {{"org", S(org)}, {"approval", S(ap.id)}}});
+  ASSERT_TRUE(done.ok) << done.error;
+  boost::json::value v = Of(done);
+  EXPECT_GT(v.at("submitted").as_int64(), 0) << done.result.text;
+  EXPECT_EQ(v.at("registry_state").as_string(), "registered");
 }
 
 }  // namespace verbs_grant_engine_test
