@@ -39,8 +39,10 @@ using adminclient::Response;
 
 namespace dispatch {
 
-constexpr std::array<std::string_view, 6> kSecretResults{"code",   "link",         "install",
-                                                         "invite", "owner_invite", "ignition"};
+// "voucher": a first visit's credential, kept in the idempotency record of
+// the write that made it.
+constexpr std::array<std::string_view, 7> kSecretResults{
+    "code", "link", "install", "invite", "owner_invite", "ignition", "voucher"};
 constexpr std::array<std::string_view, 4> kSecretArgs{"code", "bundle", "sso_token", "report"};
 constexpr Duration kNonceTTL = std::chrono::seconds(240);
 

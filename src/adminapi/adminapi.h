@@ -58,8 +58,8 @@ adminclient::Response refusal(const Error& err);
 adminclient::Response stepUpAnswer(const Error& err);
 
 // What an idempotency record stores of a result: its JSON with the values
-// of the top-level "code", "link", "install", "invite", "owner_invite" and
-// "ignition" replaced by "withheld: shown once".
+// of the top-level "code", "link", "install", "invite", "owner_invite",
+// "ignition" and "voucher" replaced by "withheld: shown once".
 std::string withholdSecrets(const boost::json::value& result);
 
 // A batch item's arguments as one JSON object, with "code", "bundle",

@@ -24,6 +24,12 @@ struct Core;
 namespace korvel::store {
 class Pool;
 }
+namespace korvel::grants {
+class Engine;
+}
+namespace korvel::registry::server {
+class Server;
+}
 
 namespace korvel::adminapi {
 
@@ -73,6 +79,11 @@ struct Server {
   // The predecessor import (adminapi/importv0.h); null: the import, legacy
   // trust and hand-off verbs answer that it isn't built.
   std::shared_ptr<ImportService> Import;
+  // The grants engine; null: every grant verb refuses (no registry configured).
+  std::shared_ptr<grants::Engine> Grants;
+  // The registry server, only where this instance runs the registry
+  // allocator; null: instance registry-reserve refuses.
+  std::shared_ptr<const registry::server::Server> Registry;
   // Called by request approve with (context, org id, request id): before an
   // approved request's items run, and on the shared path after its target
   // check. Unset (as the control role leaves them): nothing is called.

@@ -13,12 +13,14 @@
 #include "adminapi/verbs_audit.h"
 #include "adminapi/verbs_device.h"
 #include "adminapi/verbs_edge.h"
+#include "adminapi/verbs_grant.h"
 #include "adminapi/verbs_org.h"
 #include "adminapi/verbs_policy.h"
 #include "adminapi/verbs_release.h"
 #include "adminapi/verbs_request.h"
 #include "adminapi/verbs_sets.h"
 #include "adminapi/verbs_site.h"
+#include "adminapi/verbs_tech.h"
 #include "adminapi/verbs_trust.h"
 #include "adminapi/verbs_v0.h"
 #include "base/log.h"
@@ -273,8 +275,8 @@ std::vector<Verb> builtin() {
 // in that order as they are built.
 std::vector<Verb> domainVerbs() {
   std::vector<Verb> out = accessVerbs();
-  for (auto set :
-       {nameVerbs, groupVerbs, reservationVerbs, v0Verbs, bugVerbs, selfServeVerbs, requestVerbs})
+  for (auto set : {nameVerbs, groupVerbs, reservationVerbs, v0Verbs, bugVerbs, selfServeVerbs,
+                   requestVerbs, grantVerbs, techVerbs})
     for (Verb& v : set()) out.push_back(std::move(v));
   return out;
 }

@@ -2,6 +2,7 @@
 #include <utility>
 #include <vector>
 
+#include "adminapi/server.h"
 #include "adminapi/verbs_common.h"
 #include "adminapi/verbs_sets.h"
 #include "core/core.h"

@@ -53,6 +53,7 @@
 #include "core/edge/init_edge.h"
 #include "core/fleet/init_fleet.h"
 #include "core/fleet/installlines.h"
+#include "core/home/homesource.h"
 #include "core/people/legal.h"
 #include "core/registry/registry_config.h"
 #include "core/release/failures.h"
@@ -382,6 +383,9 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   c->URLs = cfg.urls;
   if (cfg.dnsauth) c->SplashOrg = cfg.dnsauth->splash_org;
   KORVEL_TRY(serve::BuildCore(ctx, log, cfg, *c));
+  // The instance row's home-approval source for this build (re-read every
+  // 15 s); a home federation installed later keeps this reader.
+  c->Home = core::WithHomeSource(c->Home, core::InstanceHomeSource(*c, std::string(kRelease)));
 
   // 11-14: the notification hub and the device API server.
   Result<std::shared_ptr<deviceapi::Hub>> hub = deviceapi::StartHub(ctx, db_url);
@@ -401,7 +405,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
 
   // 17: the grants engine, whose federation routes the device API serves
   // under /v1/fed/. It lives as long as the device API server.
-  auto grants = std::make_unique<grants::Engine>();
+  auto grants = std::make_shared<grants::Engine>();
   grants->Core = c.get();
   grants->LocalURL = localFedURL(cfg.listen);
   dev->Fed = grants->Handler();
@@ -474,6 +478,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   auto adm = std::make_unique<adminapi::Server>();
   adm->Core = c.get();
   adm->Build = std::string(kRelease);
+  if (c->Registry) adm->Grants = grants;  // without a registry the grant verbs refuse
   adminapi::fillOrgInvite(*c);
   {
     std::shared_ptr<adminapi::JobRunner> jobs = adminJobs(runner);
@@ -531,8 +536,9 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   if (dns_auth)
     delegations.emplace(ctx, [r = std::shared_ptr(delegationRetrier(dns_auth)),
                               log](const Context& ctx) { retryDelegations(ctx, *r, log); });
-  std::unique_ptr<registry::server::Server> reg;
+  std::shared_ptr<registry::server::Server> reg;
   if (cfg.registry) reg = KORVEL_TRY(registryServer(cfg, *c));
+  adm->Registry = reg;  // the registry allocator's reserve verb
   if (!not_started.empty())
     Print(log, fmt::format("korvel control: not started (not part of this build): {}\n",
                            fmt::join(not_started, ", ")));

@@ -5,7 +5,8 @@
 //
 // Threads: the configuration fields, ports and hooks are written before any
 // task starts and only read afterwards, without locks. The caches
-// (RegistryConfig, AgentInstall, selfServe, homeShadowState) change while the
+// (RegistryConfig, AgentInstall, selfServe, homeShadowState,
+// oldClientsLast) change while the
 // server runs, each behind its own guard. Ports and hooks may be called from
 // any task at the same time and must be safe for that. `ctlPub` is written
 // only by Init.
@@ -134,6 +135,7 @@ struct Core {
   std::shared_ptr<const ports::HomeFederation> Home = ports::NoHomeFederation();
   bool HomeShadowSync = false;  // home notices in the caller's own task
   struct homeShadowState homeShadowState;
+  struct homeOldClientsLast oldClientsLast;
   protocol::PublicKey ctlPub;  // set by Init
 
   // --- slots of later subsystems (empty: NotBuilt(<name>)) ---

@@ -14,9 +14,11 @@
 #include "base/gotext.h"
 #include "base/json.h"
 #include "base/version.h"
+#include "core/home/homesource.h"
 #include "core/org/orgpurgelate.h"
 #include "store/bootstrap.h"
 #include "store/conn.h"
+#include "store/db/instance.h"
 #include "store/migrate.h"
 #include "store/store.h"
 
@@ -232,6 +234,36 @@ int PurgeLate(const Flags& f, std::FILE* out) {
   return 0;
 }
 
+// Shows the home-approval source; a first positional word sets it first.
+int HomeSource(const Flags& f, const std::vector<std::string>& words, std::FILE* out) {
+  Context ctx = Context::Background();
+  Result<store::Store> opened = store::Store::Open(ctx, Env(f.migrate_url_env));
+  if (!opened) return Failure(out, opened.error());
+  store::Store& s = *opened;
+  std::string build(kRelease);
+  if (!words.empty() && !words[0].empty()) {
+    Status set = core::SetHomeApprovalSource(ctx, s, words[0], build);
+    if (!set) {
+      s.Close();
+      int code = Failure(out, set.error());
+      return Is(set.error(), core::kErrHomeAuditFirst) ? 2 : code;
+    }
+  }
+  store::db::GetHomeApprovalSourceRow row;
+  Status st = s.InInstanceRead(ctx, [&](store::Tx& tx) -> korvel::Status {
+    row = KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetHomeApprovalSource));
+    return Ok();
+  });
+  s.Close();
+  if (!st) return Failure(out, st.error());
+  Emit(out, {{"ok", "true"},
+             {"home_approval_source", json::Marshal(row.home_approval_source)},
+             {"deciding", json::Marshal(core::HomeSourceOf(row.home_approval_source,
+                                                           row.home_audit_clean, build))},
+             {"audit_clean", json::Marshal(row.home_audit_clean)}});
+  return 0;
+}
+
 }  // namespace
 
 int RunDb(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
@@ -262,10 +294,7 @@ int RunDb(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) 
   if (verb == "migrate") return Migrate(f, out);
   if (verb == "backup") return Backup(f, out);
   if (verb == "purge-late") return PurgeLate(f, out);
-  if (verb == "home-source") {
-    Write(err, fmt::format("korvel db {}: not built yet\n", verb));
-    return 1;
-  }
+  if (verb == "home-source") return HomeSource(f, fs.Args(), out);
   return Failure(out, Error::New("unknown verb " + Quote(verb)));
 }
 

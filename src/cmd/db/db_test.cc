@@ -15,6 +15,7 @@
 
 #include "base/encoding.h"
 #include "base/random.h"
+#include "base/version.h"
 #include "store/bootstrap.h"
 #include "store/conn.h"
 #include "store/migrate.h"
@@ -100,10 +101,6 @@ TEST(DbCommand, RefusalsBeforeAnyConnection) {
   r = Db({"migrate", "--release="});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.json()["error"], "migrate: release is required");
-
-  r = Db({"home-source"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "korvel db home-source: not built yet\n");
 
   r = Db({"bootstrap", "--db", "Bad"});
   EXPECT_EQ(r.code, 1);
@@ -230,6 +227,60 @@ TEST_F(DbCommandTest, FreshInstallAndStatus) {
   r = Db({"status"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.json()["ok"], false);
+}
+
+TEST_F(DbCommandTest, HomeSourceShowsAndSwitchesUnderTheAuditsGuard) {
+  ScopedEnv m("KORVEL_PG_MIGRATE", db.migrate_url);
+  ASSERT_EQ(Db({"migrate"}).code, 0);
+  Answer r = Db({"home-source", "db"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_EQ(r.json()["error"], "no instance row (run control once first)");
+  r = Db({"home-source", "legacy"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.json()["error"], "home_approval_source is db, signed or carried, not \"legacy\"");
+
+  auto admin = store::Conn::Connect(ctx, db.admin_url);
+  ASSERT_TRUE(admin);
+  auto sql = [&](std::string_view q) { ASSERT_TRUE((*admin)->Exec(ctx, q)) << q; };
+  sql("INSERT INTO instance (controller_id) VALUES ('ctl_x')");
+  r = Db({"home-source"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out,
+            "{\n  \"audit_clean\": \"\",\n  \"deciding\": \"db\",\n  \"home_approval_source\": "
+            "\"db\",\n  \"ok\": true\n}\n");
+
+  // Without a clean audit on this build: exit 2, nothing changes.
+  sql("UPDATE instance SET home_audit_clean = '0.0.1-other'");
+  r = Db({"home-source", "signed"});
+  EXPECT_EQ(r.code, 2) << r.out;
+  EXPECT_EQ(r.json()["error"],
+            "home_approval_source signed needs a clean home-approval audit on this build first");
+  EXPECT_EQ(S(Db({"home-source"}).json()["home_approval_source"]), "db");
+
+  // On this build, and a flag after the word is only a further word.
+  sql("UPDATE instance SET home_audit_clean = '" + std::string(kRelease) + "'");
+  r = Db({"home-source", "signed", "--migrate-url-env", "NOPE"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(S(r.json()["home_approval_source"]), "signed");
+  EXPECT_EQ(S(r.json()["deciding"]), "signed");
+  EXPECT_EQ(S(r.json()["audit_clean"]), kRelease);
+
+  // Every switch leaves the audited switch's instance line.
+  auto lines =
+      (*admin)->Query(ctx,
+                      "SELECT actor || ' ' || verb || ' ' || subject || ' ' || detail::text "
+                      "FROM audit WHERE org_id IS NULL ORDER BY id");
+  ASSERT_TRUE(lines);
+  std::vector<std::string> got;
+  while (lines->Next()) {
+    std::string l;
+    ASSERT_TRUE(lines->Scan(&l));
+    got.push_back(l);
+  }
+  EXPECT_EQ(got,
+            std::vector<std::string>{
+                "operator:local home-approval.source signed {\"to\": \"signed\", \"build\": \"" +
+                std::string(kRelease) + "\", \"audit_clean\": \"" + std::string(kRelease) + "\"}"});
 }
 
 TEST_F(DbCommandTest, BootstrapTwiceAndAMissingPassword) {

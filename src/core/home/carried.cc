@@ -7,12 +7,12 @@
 
 #include "base/encoding.h"
 #include "core/home/homeask.h"
+#include "core/home/homeswitch.h"
 #include "core/org/settings.h"
 #include "core/org/trust.h"
 #include "core/ports/home_federation.h"
 #include "core/service/errors.h"
 #include "core/service/homenotice.h"
-#include "store/db/instance.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -164,14 +164,7 @@ bool carriedRefusal(const Error& err) {
 
 Status OldClientRefused(Core& c, const Context& ctx, std::string_view org, std::string_view home) {
   if (home.empty() || home == org || carriedOf(ctx)) return Ok();
-  std::string policy;
-  KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    Result<std::string> got = store::db::Do(ctx, tx, store::db::GetHomeOldClients);
-    if (!got && Is(got.error(), store::kErrNoRows)) return Ok();  // no instance row: no policy
-    policy = KORVEL_TRY(std::move(got));
-    return Ok();
-  }));
-  if (policy != "refuse") return Ok();
+  if (HomeOldClients(c, ctx) != "refuse") return Ok();
   return Fail(statementRefusal(
       "update Korvel on this computer: work in an org other than your home org now needs a client "
       "that carries your home org's statement"));

@@ -40,6 +40,9 @@ class OrgFixture : public store::db::qtest::QueryFixture {
     core.DB = std::make_shared<store::Store>(std::move(*s));
     core.ControllerID = "ctl_test1";
     core.URLs = {"https://control.example"};
+    // A serving control always has its instance row (Init upserts it); the
+    // checks that read it take a missing row as a failed read.
+    Sql("INSERT INTO instance (controller_id) VALUES ('ctl_test1') ON CONFLICT DO NOTHING");
   }
   void TearDown() override {
     if (core.DB) core.DB->Close();

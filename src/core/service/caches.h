@@ -1,11 +1,13 @@
 // The in-memory caches Core holds by value, each behind its own mutex: the
 // per-address window of self-serve sign-ups (core/stepup/selfserve.h) and
-// the home shadows with their last comparisons (core/home/homestatus.h).
+// the home shadows with their last comparisons (core/home/homestatus.h) and
+// the last home_old_clients value read (core/home/homeswitch.h).
 #pragma once
 
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -30,6 +32,13 @@ struct homeShadowState {
   // difference key -> when it was last reported; entries an hour old are
   // dropped whenever a difference is recorded
   std::map<std::string, Time> compared;
+};
+
+// The last home_old_clients value read, shared by every request task; none
+// until a read succeeds.
+struct homeOldClientsLast {
+  std::mutex mu;
+  std::optional<std::string> value;  // guarded by mu
 };
 
 }  // namespace korvel::core

@@ -141,6 +141,16 @@ FROM instance
 WHERE singleton
 )sql"};
 
+// The same, locking the row until the transaction ends: the switches apply
+// one after the other.
+inline constexpr One<GetHomeApprovalSourceRow> LockHomeApprovalSource{
+    R"sql(-- name: LockHomeApprovalSource :one
+SELECT home_approval_source, home_audit_clean
+FROM instance
+WHERE singleton
+FOR UPDATE
+)sql"};
+
 inline constexpr ExecRows<std::string> SetHomeApprovalSource{
     R"sql(-- name: SetHomeApprovalSource :execrows
 UPDATE instance SET home_approval_source = $1, updated_at = now()
@@ -156,6 +166,13 @@ inline constexpr One<std::string> GetHomeOldClients{R"sql(-- name: GetHomeOldCli
 SELECT home_old_clients
 FROM instance
 WHERE singleton
+)sql"};
+
+inline constexpr One<std::string> LockHomeOldClients{R"sql(-- name: LockHomeOldClients :one
+SELECT home_old_clients
+FROM instance
+WHERE singleton
+FOR UPDATE
 )sql"};
 
 inline constexpr ExecRows<std::string> SetHomeOldClients{R"sql(-- name: SetHomeOldClients :execrows

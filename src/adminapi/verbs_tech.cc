@@ -1,0 +1,265 @@
+#include "adminapi/verbs_tech.h"
+
+#include <boost/describe.hpp>
+#include <boost/json.hpp>
+#include <set>
+#include <utility>
+
+#include "adminapi/server.h"
+#include "adminapi/verbs_common.h"
+#include "base/encoding.h"
+#include "base/json.h"
+#include "core/access/computerlink.h"
+#include "core/access/tech_decide.h"
+#include "core/core.h"
+#include "core/home/homeof.h"
+#include "core/org/trust.h"
+#include "core/ports/home_federation.h"
+#include "core/service/errors.h"
+#include "protocol/home_approval.h"
+#include "protocol/home_statement.h"
+#include "protocol/join.h"
+#include "store/db/tech.h"
+#include "store/db/users.h"
+#include "store/store.h"
+
+namespace korvel::adminapi {
+
+using adminclient::Arg;
+using adminclient::Args;
+using adminclient::Str;
+
+namespace verbs_tech {
+
+namespace db = store::db;
+
+struct techList {
+  std::vector<db::TechDevice> devices;
+  std::vector<db::TechMint> mints;
+  std::vector<db::OutsideTechDevice> outside;
+  std::vector<db::TechDeviceBlock> blocked;
+  std::map<std::string, std::string> home_orgs;
+};
+BOOST_DESCRIBE_STRUCT(techList, (), (devices, mints, outside, blocked, home_orgs))
+
+struct homeStatementAnswer {
+  std::string statement;   // unpadded base64url
+  std::string home_trust;  // unpadded base64url
+  int64_t iat = 0;
+  int64_t not_after = 0;
+};
+BOOST_DESCRIBE_STRUCT(homeStatementAnswer, (), (statement, home_trust, iat, not_after))
+
+struct approvedAnswer {
+  std::string approval;
+  std::string kind;
+};
+BOOST_DESCRIBE_STRUCT(approvedAnswer, (), (approval, kind))
+
+RunAnswer refuse(Error e) { return {.answer = nullptr, .err = Fail(std::move(e))}; }
+
+// A person signed in at home, not the operator.
+bool person(const Principal& p) { return !p.Operator && !p.User.empty(); }
+
+Arg kidArg() { return MakeArg("kid", "string", true, "the computer's key"); }
+
+RunAnswer techApprove(const Context& ctx, Server& s, Principal p, const Args& a,
+                      const std::string& org) {
+  std::string approval = Str(a, "approval");
+  core::TechApproved r = core::TechApprove(*s.Core, ctx, org, approval, Actor(p), p.Envelope);
+  if (!r.err) return refuse(r.err.error());
+  return {.answer = toJSON(approvedAnswer{.approval = approval, .kind = r.kind})};
+}
+
+RunAnswer computerLink(const Context& ctx, Server& s, Principal p, const Args& a,
+                       const std::string& org) {
+  if (!person(p))
+    return refuse(core::Refusef("a computer is linked by its person, signed in at home"));
+  if (p.Browser.KeyKind == "browser")
+    return refuse(
+        core::Refusef("a browser has no agent to link: link from the CLI on the computer"));
+  protocol::JoinTech tech;
+  auto it = a.find("tech");
+  if (it == a.end() || !json::Unmarshal(it->second.text, &tech))
+    return refuse(core::Refusef("tech isn't the agent's same-machine proof"));
+  return answer(core::LinkComputer(*s.Core, ctx, org, p.User, p.Device,
+                                   {.nonce = p.Nonce, .tech = std::move(tech)}));
+}
+
+// The org's current trust document envelope.
+Result<Bytes> homeTrust(core::Core& c, const Context& ctx, std::string_view org) {
+  Bytes env;
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    core::CurrentTrust cur = KORVEL_TRY(core::currentTrust(ctx, tx));
+    env = std::move(cur.envelope);
+    return Ok();
+  }));
+  return env;
+}
+
+RunAnswer homeStatement(const Context& ctx, Server& s, Principal p, const Args&,
+                        const std::string& org) {
+  if (!person(p)) return refuse(core::Refusef("a home statement is a person's, signed in at home"));
+  Result<core::HomeStatementAnswer> st = s.Core->Home->HomeStatement(ctx, org, p.User, p.Device);
+  if (!st) return refuse(st.error());
+  if (!st->statement) return refuse(Error::New("core: the home statement came without its body"));
+  Result<Bytes> trust = homeTrust(*s.Core, ctx, org);
+  if (!trust) return refuse(trust.error());
+  return {.answer = toJSON(homeStatementAnswer{.statement = B64UrlEncode(st->envelope),
+                                               .home_trust = B64UrlEncode(*trust),
+                                               .iat = st->statement->iat,
+                                               .not_after = st->statement->not_after})};
+}
+
+RunAnswer homeVoucher(const Context& ctx, Server& s, Principal p, const Args& a,
+                      const std::string& org) {
+  if (!person(p)) return refuse(core::Refusef("a voucher is a person's, signed in at home"));
+  std::optional<Bytes> proof = B64UrlDecode(Str(a, "home_proof"));
+  if (!proof) return refuse(core::Refusef("home_proof isn't base64url"));
+  protocol::HomeIdentity idp;
+  auto it = a.find("idp");
+  Result<boost::json::value> parsed =
+      it == a.end() ? Result<boost::json::value>(Fail("no idp")) : json::Parse(it->second.text);
+  if (!parsed || !parsed->is_object() || !json::FromValue(*parsed, &idp))
+    return refuse(core::Refusef("{}", "idp isn't {iss, sub}"));
+  // The voucher is signed by the home's signer through the visit
+  // operations of the core, which this build doesn't hold yet.
+  (void)ctx, (void)s, (void)org;
+  return refuse(core::NotBuilt("HomeVisitVoucher"));
+}
+
+RunAnswer techList_(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
+  techList out;
+  Status st = s.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    out.devices = KORVEL_TRY(db::Do(ctx, tx, db::ListTechDevices, org));
+    out.mints = KORVEL_TRY(db::Do(ctx, tx, db::ListTechMints, org));
+    out.outside = KORVEL_TRY(db::Do(ctx, tx, db::ListOutsideTechDevices, org));
+    out.blocked = KORVEL_TRY(db::Do(ctx, tx, db::ListTechDeviceBlocks, org));
+    return Ok();
+  });
+  if (!st) return refuse(st.error());
+  std::vector<std::string> users;
+  for (const db::TechDevice& d : out.devices) users.push_back(d.user_id);
+  for (const db::OutsideTechDevice& d : out.outside) users.push_back(d.user_id);
+  Result<std::map<std::string, std::string>> homes = techHomeOrgs(*s.Core, ctx, org, users);
+  Status err = Ok();
+  if (homes)
+    out.home_orgs = std::move(*homes);
+  else
+    err = Fail(homes.error());
+  return {.answer = toJSON(out), .err = std::move(err)};
+}
+
+RunAnswer techRevoke(const Context& ctx, Server& s, Principal p, const Args& a,
+                     const std::string& org) {
+  if (!s.Core->TechRevoke) return refuse(core::NotBuilt("TechRevoke"));
+  return ok(s.Core->TechRevoke(ctx, org, Str(a, "kid"), Str(a, "user"), Actor(p)));
+}
+
+// tech unblock and tech release: one tech operation on (org, kid, user) by the caller.
+using TechOp = Status (*)(core::Core&, const Context&, std::string_view, std::string_view,
+                          std::string_view, std::string_view);
+OrgRunFn techOp(TechOp op) {
+  return [op](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+    return ok(op(*s.Core, ctx, org, Str(a, "kid"), Str(a, "user"), Actor(p)));
+  };
+}
+
+}  // namespace verbs_tech
+
+Result<std::map<std::string, std::string>> techHomeOrgs(core::Core& c, const Context& ctx,
+                                                        std::string_view org,
+                                                        const std::vector<std::string>& users) {
+  std::map<std::string, std::string> out;
+  if (users.empty()) return out;
+  std::map<std::string, std::string> home_of;  // user -> home org id
+  KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+    for (const store::db::ListPeopleRow& r :
+         KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListPeople, users)))
+      if (r.home_org && !r.home_org->empty() && *r.home_org != org) home_of[r.id] = *r.home_org;
+    return Ok();
+  }));
+  std::map<std::string, std::string> names;  // home org id -> name, each asked once
+  for (const auto& [user, home] : home_of) {
+    auto it = names.find(home);
+    if (it == names.end()) {
+      core::OrgNamePair n = KORVEL_TRY(core::OrgNames(c, ctx, home));
+      it = names.emplace(home, n.Handle.empty() ? n.Name : n.Handle).first;
+    }
+    if (!it->second.empty()) out[user] = it->second;
+  }
+  return out;
+}
+
+std::vector<Verb> techVerbs() {
+  using namespace verbs_tech;
+  std::vector<Verb> out;
+  auto add = [&](Verb v, bool write, bool dry_run = false) {
+    v.write = write;
+    v.dry_run = dry_run;
+    out.push_back(std::move(v));
+  };
+  add(OrgVerb("tech", "approve", "admin",
+              "approve a pending tech device, or an over-limit mint (the signer re-verifies this "
+              "signed request)",
+              {MakeArg("approval", "string", true, "the approval id")}, techApprove),
+      true);
+  add(OrgVerb("computer", "link", "viewer",
+              "link this computer's agent key to your admin key at home (each key keeps its own "
+              "standing): for a computer that joined without its agent; `tech` is the agent's "
+              "same-machine proof over this request (`korvel tech join-proof`); the agent key must "
+              "already be registered for you here",
+              {MakeArg("tech", "json", true,
+                       "the agent's same-machine proof (the v2 join's tech part) over this "
+                       "request's nonce")},
+              computerLink),
+      true);
+  add(OrgVerb("home", "statement", "viewer",
+              "your home org's signed statement about this key, for work in other orgs: at your "
+              "home org only; refused unless the key is approved there",
+              {}, homeStatement),
+      false);
+  Verb voucher = OrgVerb(
+      "home", "voucher", "viewer",
+      "your home org's voucher for a first visit to an org on another instance: `home_proof` "
+      "(signed by this key, naming the org you visit and the new passkey), your home passkey's "
+      "`assertion` over it, and the `idp` you signed in with there",
+      {MakeArg("home_proof", "string", true, "the home proof's envelope, base64url"),
+       MakeArg("assertion", "json", true,
+               "the home passkey's WebAuthn assertion over the home proof"),
+       MakeArg("idp", "json", true,
+               "the SSO identity you signed in with at the org you visit: {iss, sub}")},
+      homeVoucher);
+  voucher.step_up_exempt =
+      "the home passkey's assertion over the home proof is itself an action-bound passkey proof, "
+      "which the signer re-verifies";
+  add(std::move(voucher), true);
+  add(OrgVerb("tech", "list", "admin", "the org's tech devices and recent mints", {}, techList_),
+      false);
+  add(OrgVerb("tech", "revoke", "admin",
+              "revoke one person's tech device on a computer (--user), or block the computer for "
+              "everyone (no --user: a lost or compromised machine); its live certs are blocklisted",
+              {kidArg(),
+               MakeArg("user", "string", false,
+                       "the person (user id); leave it out to block the computer for everyone")},
+              techRevoke),
+      true, true);
+  add(OrgVerb("tech", "unblock", "admin",
+              "lift this org's block of a computer (no --user), or of an outside person's tech "
+              "device (--user), so their home org's approval counts here again",
+              {kidArg(),
+               MakeArg("user", "string", false,
+                       "the outside person (user id); leave it out to lift the computer's block")},
+              techOp(core::TechUnblock)),
+      true);
+  add(OrgVerb("tech", "release", "admin",
+              "remove one person's revoked tech device row, so the computer may serve them again "
+              "after a new register and approval (a computer's block, and an outside person's "
+              "local block, are tech unblock's)",
+              {kidArg(), MakeArg("user", "string", true, "the person (user id)")},
+              techOp(core::TechRelease)),
+      true, true);
+  return out;
+}
+
+}  // namespace korvel::adminapi

@@ -1,0 +1,35 @@
+// The technician, computer-link and home verb set: approving a tech device
+// or an over-limit mint, linking a computer's agent key to the person's
+// admin key, the home statement and first-visit voucher a person takes to
+// another org, the org's tech listing with its people's home orgs, and
+// revoking, unblocking and releasing tech devices. Stateless; safe from any
+// request task.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adminapi/verbs.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace korvel::core {
+struct Core;
+}
+
+namespace korvel::adminapi {
+
+// The set's 8 rows in table order.
+std::vector<Verb> techVerbs();
+
+// User id -> the name (handle, else display name) of that person's home
+// org, for the listed people whose home is set and isn't org; a home with
+// neither name is left out. Each home's names are asked once; an empty list
+// reads nothing.
+Result<std::map<std::string, std::string>> techHomeOrgs(core::Core& c, const Context& ctx,
+                                                        std::string_view org,
+                                                        const std::vector<std::string>& users);
+
+}  // namespace korvel::adminapi
