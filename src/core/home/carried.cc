@@ -79,6 +79,10 @@ Error statementRefusal(std::string text) {
   return Error::Typed(std::move(text), std::monostate{}, {kErrRefused, kErrStatementRefused});
 }
 
+Error statementTooOld(std::string text) {
+  return Error::Typed(std::move(text), std::monostate{}, {kErrRefused, kErrStatementTooOld});
+}
+
 Context WithHomeStatement(const Context& ctx, std::string_view statement, std::string_view trust) {
   if (statement.empty()) return ctx;
   auto c = std::make_shared<Carried>();

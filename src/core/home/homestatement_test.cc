@@ -78,19 +78,19 @@ TEST_F(HomeStatementTest, StatesAnApprovedKeyOnly) {
 
   Person pending = HomePerson("pending");
   std::string visitor = NewID("usr");
-  ASSERT_TRUE(home_->Sql(fmt::format(
-      "INSERT INTO users (id, display_name, home_org, ident, home_sub) VALUES ('{0}', 'V', '{1}', "
-      "'{0}', 'usr_at_home')",
-      visitor, home)));
+  ExpectOk(home_->Sql(fmt::format(
+      "INSERT INTO users (id, display_name, home_org, ident, home_sub) VALUES ('{0}', 'V', "
+      "'org_elsewhere', '{0}', 'usr_at_home')",
+      visitor)));
   std::string homeless = NewID("usr");
-  ASSERT_TRUE(home_->Sql(fmt::format(
+  ExpectOk(home_->Sql(fmt::format(
       "INSERT INTO users (id, display_name, ident) VALUES ('{0}', 'N', '{0}')", homeless)));
   struct Case {
     std::string name, user, kid, want;
   } cases[] = {
       {"a pending key is signed but not handed out", pending.user, pending.key.kid,
        "this key is pending at home: an approved key gets a home statement"},
-      {"a visiting account", visitor, p.key.kid,
+      {"an account visiting from elsewhere", visitor, p.key.kid,
        "a home statement comes from your home org, not this one"},
       {"no such account", "usr_nobody", p.key.kid,
        "a home statement comes from your home org, not this one"},
@@ -107,10 +107,11 @@ TEST_F(HomeStatementTest, StatesAnApprovedKeyOnly) {
     EXPECT_TRUE(Is(r.error(), kErrStatementRefused)) << tc.name;
     EXPECT_TRUE(Is(r.error(), kErrRefused)) << tc.name;
   }
-  EXPECT_EQ(home_->Value(fmt::format("SELECT count(*) FROM signer_audit WHERE org_id = '{}' AND "
-                                     "op = 'SignHomeStatement' AND kid = '{}'",
-                                     home, pending.key.kid)),
-            "1");
+  EXPECT_EQ(home_->Value(fmt::format(
+                "SELECT string_agg(detail->>'status', ',') FROM signer_audit WHERE org_id = '{}' "
+                "AND op = 'SignHomeStatement' AND detail->>'sub' = '{}'",
+                home, pending.user)),
+            "pending");
 
   Core bare;
   bare.DB = Home().DB;
@@ -204,8 +205,7 @@ class FakeSigner {
     EXPECT_TRUE(port) << Err(port);
     std::string base = fmt::format("http://127.0.0.1:{}", port ? *port : 0);
     client = std::make_shared<const signer::Client>(signer::Client{
-        .HTTP = std::make_shared<const net::HttpClient>(net::ClientOptions{.base_url = base}),
-        .Base = base});
+        .HTTP = std::make_shared<const net::HttpClient>(net::ClientOptions{}), .Base = base});
   }
   std::shared_ptr<const signer::Client> client;
 
@@ -217,10 +217,11 @@ TEST_F(HomeStatementTest, AnswersAboutAnotherKeyOrPersonAreFaults) {
   Person p = HomePerson();
   auto key = protocol::testing::RandomEd25519();
   const int64_t now_ms = UnixMilli(Clock(core));
-  auto statement = [&](std::string kid, std::string sub) {
-    protocol::HomeStatementKey k{.kid = std::move(kid),
+  auto other = protocol::testing::RandomEd25519();
+  auto statement = [&](const protocol::Signer& of, std::string sub) {
+    protocol::HomeStatementKey k{.kid = of.Public().Kid(),
                                  .alg = "ed25519",
-                                 .pub = B64UrlEncode(p.key.key->Public().Raw),
+                                 .pub = B64UrlEncode(of.Public().Raw),
                                  .kinds = {"admin"},
                                  .status = "approved"};
     auto env = protocol::SealHomeStatement(*key, {.pv = 1,
@@ -235,7 +236,8 @@ TEST_F(HomeStatementTest, AnswersAboutAnotherKeyOrPersonAreFaults) {
   };
   Core c;
   c.DB = Home().DB;
-  for (Bytes answer : {statement("kother", p.user), statement(p.key.kid, "usr_other")}) {
+  const std::string other_kid = other->Public().Kid();
+  for (Bytes answer : {statement(*other, p.user), statement(*p.key.key, "usr_other")}) {
     FakeSigner fake([&](const net::Request&) { return answer; });
     c.Signer = fake.client;
     Result<HomeStatementAnswer> r = HomeStatement(c, ctx, home, p.user, p.key.kid);
@@ -246,7 +248,7 @@ TEST_F(HomeStatementTest, AnswersAboutAnotherKeyOrPersonAreFaults) {
 
   Bytes proof = ProofOf(p, nullptr);
   for (auto edit : std::vector<std::function<void(protocol::HomeVisitVoucher&)>>{
-           [](auto& v) { v.sub = "usr_other"; }, [](auto& v) { v.kid = "kother"; },
+           [](auto& v) { v.sub = "usr_other"; }, [&](auto& v) { v.kid = other_kid; },
            [](auto& v) { v.aud = "org_other"; }, [](auto& v) { v.home = "org_other"; }}) {
     protocol::HomeVisitVoucher v{.pv = 1,
                                  .home = home,

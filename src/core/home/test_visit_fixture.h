@@ -53,9 +53,16 @@ struct Instance {
     signer.reset();
     if (db) (void)store::testing::DropDatabase(*db);
   }
+  // Statements separated by ";" (none of the tests' values holds one).
   Status Sql(const std::string& sql) const {
     auto c = KORVEL_TRY(store::Conn::Connect(Context::Background(), db->admin_url));
-    KORVEL_TRY(c->Exec(Context::Background(), sql));
+    size_t from = 0;
+    while (from < sql.size()) {
+      size_t end = sql.find(';', from);
+      if (end == std::string::npos) end = sql.size();
+      KORVEL_TRY(c->Exec(Context::Background(), sql.substr(from, end - from)));
+      from = end + 1;
+    }
     return Ok();
   }
   std::string Value(const std::string& sql) const {
@@ -139,6 +146,8 @@ class VisitFixture : public WithSuiteSigner<AccessFixture> {
         };
   }
 
+  static void ExpectOk(const Status& st) { EXPECT_TRUE(st) << Err(st); }
+
   // The home's own signer rp, for its passkeys.
   static std::string HomeRP() { return home_->signer->config.rp.id; }
 
@@ -148,7 +157,7 @@ class VisitFixture : public WithSuiteSigner<AccessFixture> {
     p.user = NewID("usr");
     p.sub = NewID("sub");
     const protocol::PublicKey pub = p.key.key->Public();
-    EXPECT_TRUE(home_->Sql(fmt::format(
+    ExpectOk(home_->Sql(fmt::format(
         "INSERT INTO users (id, display_name, home_org, ident) VALUES ('{0}', 'Home {0}', '{1}', "
         "'{0}@home.test');"
         "INSERT INTO identity_keys (kid, alg, pub) VALUES ('{2}', 'ed25519', {3});"
@@ -260,7 +269,7 @@ class VisitFixture : public WithSuiteSigner<AccessFixture> {
 
   std::string Audit(std::string_view verb) {
     return Value(fmt::format(
-        "SELECT coalesce(string_agg(detail::text, ' | ' ORDER BY id), '') FROM audit_log WHERE "
+        "SELECT coalesce(string_agg(detail::text, ' | ' ORDER BY id), '') FROM audit WHERE "
         "org_id = '{}' AND verb = '{}'",
         org, verb));
   }

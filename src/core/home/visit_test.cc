@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,11 @@ namespace {
 using testing::Err;
 using testing::SqlBytes;
 
+std::string Lower(std::string s) {
+  std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
 class VisitTest : public testing::VisitFixture {
  protected:
   void SetUp() override {
@@ -37,16 +44,19 @@ class VisitTest : public testing::VisitFixture {
   // Another approved admin key of the same person at home.
   Person SecondComputer(const Person& p) {
     Person q{.user = p.user, .key = Device("ed25519"), .passkey = p.passkey, .sub = p.sub};
-    EXPECT_TRUE(home_->Sql(fmt::format(
+    ExpectOk(home_->Sql(fmt::format(
         "INSERT INTO identity_keys (kid, alg, pub) VALUES ('{0}', 'ed25519', {1});"
         "INSERT INTO admin_devices (org_id, kid, user_id, status, name) VALUES ('{2}', '{0}', "
         "'{3}', 'approved', 'desktop')",
         q.key.kid, SqlBytes(q.key.key->Public().Raw), home, p.user)));
     return q;
   }
-  std::string Visitors() {
+  // The live visiting accounts of the home's person here.
+  std::string Visitors(const Person& p) {
     return Value(fmt::format(
-        "SELECT count(*) FROM users WHERE home_org = '{}' AND removed_at IS NULL", home));
+        "SELECT count(*) FROM users WHERE home_org = '{}' AND home_sub = '{}' AND removed_at IS "
+        "NULL",
+        home, p.user));
   }
   std::string VisitLines() {
     return Value(fmt::format(
@@ -92,7 +102,7 @@ TEST_F(VisitTest, FirstVisitThenASecondComputer) {
   auto v = NewVisit(p);
   Result<VisitResp> got = Run(*v);
   ASSERT_TRUE(got) << Err(got);
-  const std::string ident = p.sub + "@example.com";
+  const std::string ident = Lower(p.sub) + "@example.com";
   EXPECT_TRUE(got->user.starts_with("usr_"));
   EXPECT_EQ(got->name, ident);
   EXPECT_EQ(got->ident, ident);
@@ -118,6 +128,16 @@ TEST_F(VisitTest, FirstVisitThenASecondComputer) {
   EXPECT_EQ(json::Marshal(*got).find("\"roles\":[\"admin\",\"viewer\"]") != std::string::npos,
             true);
 
+  // The visiting account gets no statement or voucher here, even naming
+  // its home.
+  Result<HomeStatementAnswer> st = HomeStatement(core, ctx, home, got->user, p.key.kid);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "a home statement comes from your home org, not this one");
+  Result<HomeVoucherResult> vv = HomeVisitVoucher(core, ctx, home, got->user, p.key.kid,
+                                                  v->req.home_proof, "{}", idp.base(), p.sub);
+  ASSERT_FALSE(vv);
+  EXPECT_EQ(vv.error().text(), "a home statement comes from your home org, not this one");
+
   Person q = SecondComputer(p);
   auto w = NewVisit(q);
   w->req.device_name = "";
@@ -125,7 +145,7 @@ TEST_F(VisitTest, FirstVisitThenASecondComputer) {
   ASSERT_TRUE(again) << Err(again);
   EXPECT_TRUE(again->added_device);
   EXPECT_EQ(again->user, got->user);
-  EXPECT_EQ(Visitors(), "1");
+  EXPECT_EQ(Visitors(p), "1");
   EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM passkeys WHERE user_id = '{}'", got->user)),
             "2");
   EXPECT_EQ(
@@ -195,7 +215,7 @@ TEST_F(VisitTest, ChecksThatWriteNothing) {
   }
   EXPECT_EQ(vouchers_checked, 0);
   EXPECT_EQ(VisitLines(), "0");
-  EXPECT_EQ(Visitors(), "0");
+  EXPECT_EQ(Visitors(p), "0");
   EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM identity_keys WHERE kid = '{}'", p.key.kid)),
             "0");
 }
@@ -268,7 +288,7 @@ TEST_F(VisitTest, RefusedVisitsAreAuditedApart) {
         << tc.name << ": " << line;
   }
   EXPECT_EQ(VisitLines(), std::to_string(lines));
-  EXPECT_EQ(Visitors(), "0");
+  EXPECT_EQ(Visitors(p), "0");
   EXPECT_TRUE(notices.empty());
 }
 
@@ -291,13 +311,13 @@ TEST_F(VisitTest, TheHomesAnswerIsKept) {
   Person q = SecondComputer(p);
   Sql(fmt::format(
       "INSERT INTO home_approvals (org_id, home_org, kid, user_id, kind, status, envelope, trust, "
-      "rev, epoch, iat, not_after, asked_at) VALUES ('{}', '{}', '{}', '{}', 'admin', 'kept', "
+      "rev, epoch, iat, not_after, asked_at) VALUES ('{}', '{}', '{}', '{}', 'admin', 'revoked', "
       "'\\x00', '\\x00', 9, 0, now() + interval '1 hour', now() + interval '2 hours', now())",
       org, home, q.key.kid, got->user));
   auto w = NewVisit(q, false);
   ASSERT_TRUE(Run(*w));
   EXPECT_EQ(Value(fmt::format("SELECT status FROM home_approvals WHERE kid = '{}'", q.key.kid)),
-            "kept");
+            "revoked");
 }
 
 // The account transaction is all or nothing.
@@ -313,22 +333,22 @@ TEST_F(VisitTest, TheAccountTransactionIsAllOrNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "refused by policy: your sign-in gives no email or user name to know you by here");
-  EXPECT_EQ(Visitors(), "0");
+  EXPECT_EQ(Visitors(p), "0");
   EXPECT_EQ(VisitLines(), "0");
   EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM identity_keys WHERE kid = '{}'", p.key.kid)),
             "0");
   EXPECT_TRUE(notices.empty());
 
   // The identifier taken by a live person of the same home here.
-  Sql(
-      fmt::format("INSERT INTO users (id, display_name, home_org, ident) VALUES ('usr_taken', "
-                  "'T', '{}', '{}@EXAMPLE.com')",
-                  home, p.sub));
+  Sql(fmt::format(
+      "INSERT INTO users (id, display_name, home_org, ident, home_sub) VALUES ('usr_taken', 'T', "
+      "'{}', '{}@EXAMPLE.com', 'usr_someone')",
+      home, p.sub));
   auto w = NewVisit(p);
   r = Run(*w);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
-            fmt::format("conflict: the identifier \"{}@example.com\" is taken", p.sub));
+            fmt::format("conflict: the identifier \"{}@example.com\" is taken", Lower(p.sub)));
   EXPECT_TRUE(Is(r.error(), kErrConflict));
   EXPECT_EQ(VisitLines(), "0");
   Sql("DELETE FROM users WHERE id = 'usr_taken'");
@@ -346,13 +366,13 @@ TEST_F(VisitTest, TheAccountTransactionIsAllOrNothing) {
             "refused by policy: another identity at this issuer is already this visiting "
             "account's");
   EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM passkeys p JOIN users u ON u.id = p.user_id "
-                              "WHERE u.home_org = '{}'",
-                              home)),
+                              "WHERE u.home_org = '{}' AND u.home_sub = '{}'",
+                              home, p.user)),
             "1");
   EXPECT_EQ(notices.size(), 1u);
 }
 
-// Two first visits of one new person at once: one account, one store error.
+// Two first visits of one new person at once: one account.
 TEST_F(VisitTest, ConcurrentFirstVisits) {
   Person p = HomePerson();
   Person q = SecondComputer(p);
@@ -363,11 +383,16 @@ TEST_F(VisitTest, ConcurrentFirstVisits) {
   std::thread tb([&] { rb = Run(*b); });
   ta.join();
   tb.join();
-  EXPECT_NE(static_cast<bool>(ra), static_cast<bool>(rb))
-      << (ra ? "ok" : ra.error().text()) << " / " << (rb ? "ok" : rb.error().text());
-  const Result<VisitResp>& failed = ra ? rb : ra;
-  if (!failed) EXPECT_FALSE(Is(failed.error(), kErrRefused)) << failed.error().text();
-  EXPECT_EQ(Visitors(), "1");
+  // Overlapping, one insert wins and the other meets the store's error;
+  // one after the other, the second adds its computer.
+  if (ra && rb) {
+    EXPECT_NE(ra->added_device, rb->added_device);
+  } else {
+    ASSERT_TRUE(ra || rb) << ra.error().text() << " / " << rb.error().text();
+    const Error& failed = ra ? rb.error() : ra.error();
+    EXPECT_FALSE(Is(failed, kErrRefused)) << failed.text();
+  }
+  EXPECT_EQ(Visitors(p), "1");
   EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM audit WHERE org_id = '{}' AND verb = "
                               "'person.visit.first'",
                               org)),
