@@ -372,6 +372,64 @@ TEST_F(VisitTest, TheAccountTransactionIsAllOrNothing) {
   EXPECT_EQ(notices.size(), 1u);
 }
 
+// The same person through a second issuer's rule: a second identity.
+TEST_F(VisitTest, ASecondIssuerAddsAnIdentity) {
+  auth::testing::TestIdp second;
+  second.Publish({&Key()});
+  Sql(fmt::format(
+      "INSERT INTO oidc_trust_rules (org_id, id, issuer, client_id, value, role, home_org) VALUES "
+      "('{}', 'r9', '{}', 'c1', 'staff', 'viewer', '{}')",
+      org, second.base(), home));
+  Person p = HomePerson();
+  Result<VisitResp> first = Run(*NewVisit(p));
+  ASSERT_TRUE(first) << Err(first);
+
+  Person q = SecondComputer(p);
+  ExpectOk(home_->Sql(fmt::format(
+      "INSERT INTO user_identities (user_id, issuer, subject) VALUES ('{}', '{}', '{}')", p.user,
+      second.base(), p.sub)));
+  auto v = std::make_unique<Visiting>();
+  protocol::ReqCommon common = Common(q.key, "admin-visit", org);
+  static_cast<protocol::ReqCommon&>(v->req) = common;
+  v->req.registration =
+      json::RawJson{v->new_passkey.Register(*auth::RequestChallenge(common.nonce))};
+  int64_t t = UnixSeconds(now);
+  v->req.sso = SSOProof{.id_token = Key().Sign(fmt::format(
+                            R"({{"iss":"{}","sub":"{}","aud":"c1","exp":{},"iat":{},"nonce":"{}",)"
+                            R"("groups":["staff"],"amr":["pwd","mfa"],"email":"{}@example.com"}})",
+                            second.base(), p.sub, t + 300, t, common.nonce, p.sub))};
+  json::Writer w;
+  w.Compact(v->req.registration.text);
+  auto proof = protocol::SealHomeProof(*q.key.key, {.pv = 1,
+                                                    .home = home,
+                                                    .aud = org,
+                                                    .kid = q.key.kid,
+                                                    .ts = UnixMilli(Clock(core)),
+                                                    .nonce = common.nonce,
+                                                    .passkey = protocol::BodyHash(w.str())});
+  ASSERT_TRUE(proof) << Err(proof);
+  v->req.home_proof = ToBytes(proof->Marshal());
+  v->req.assertion = json::RawJson{Tap(q, v->req.home_proof)};
+  Result<HomeVoucherResult> voucher =
+      HomeVisitVoucher(*home_->core, ctx, home, p.user, q.key.kid, v->req.home_proof,
+                       v->req.assertion.text, second.base(), p.sub);
+  ASSERT_TRUE(voucher) << Err(voucher);
+  v->req.home_visit = voucher->voucher;
+  v->req.home_trust = voucher->home_trust;
+  v->verified = Seal(q.key, "admin-visit", v->req);
+  ASSERT_TRUE(v->verified) << Err(v->verified);
+
+  Result<VisitResp> again = Run(*v);
+  ASSERT_TRUE(again) << Err(again);
+  EXPECT_TRUE(again->added_device);
+  EXPECT_EQ(again->user, first->user);
+  EXPECT_EQ(again->roles, std::vector<std::string>{"viewer"});
+  EXPECT_EQ(Value(fmt::format("SELECT string_agg(issuer, ' ' ORDER BY created_at) FROM "
+                              "user_identities WHERE user_id = '{}'",
+                              first->user)),
+            idp.base() + " " + second.base());
+}
+
 // Two first visits of one new person at once: one account.
 TEST_F(VisitTest, ConcurrentFirstVisits) {
   Person p = HomePerson();
