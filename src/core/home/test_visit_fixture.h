@@ -53,17 +53,9 @@ struct Instance {
     signer.reset();
     if (db) (void)store::testing::DropDatabase(*db);
   }
-  // Statements separated by ";" (none of the tests' values holds one).
   Status Sql(const std::string& sql) const {
     auto c = KORVEL_TRY(store::Conn::Connect(Context::Background(), db->admin_url));
-    size_t from = 0;
-    while (from < sql.size()) {
-      size_t end = sql.find(';', from);
-      if (end == std::string::npos) end = sql.size();
-      KORVEL_TRY(c->Exec(Context::Background(), sql.substr(from, end - from)));
-      from = end + 1;
-    }
-    return Ok();
+    return c->ExecSimple(Context::Background(), sql);
   }
   std::string Value(const std::string& sql) const {
     auto c = store::Conn::Connect(Context::Background(), db->admin_url);
