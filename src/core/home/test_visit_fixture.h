@@ -22,6 +22,7 @@
 #include "core/access/test_access_fixture.h"
 #include "core/core.h"
 #include "core/home/homestatement.h"
+#include "core/home/test_instance.h"
 #include "core/home/visit.h"
 #include "core/org/create.h"
 #include "core/org/test_org_signer.h"
@@ -38,58 +39,6 @@
 namespace korvel::core::testing {
 
 inline std::string SqlBytes(std::span<const uint8_t> b) { return "'\\x" + HexEncode(b) + "'"; }
-
-// One control instance's database, signer and core, holding one org.
-struct Instance {
-  std::optional<store::testing::TestDatabase> db;
-  std::unique_ptr<signer::testing::SignerHarness> signer;
-  std::unique_ptr<Core> core;
-  std::string org;
-
-  ~Instance() {
-    if (signer && signer->Running()) signer->Stop();
-    if (core && core->DB) core->DB->Close();
-    core.reset();
-    signer.reset();
-    if (db) (void)store::testing::DropDatabase(*db);
-  }
-  Status Sql(const std::string& sql) const {
-    auto c = KORVEL_TRY(store::Conn::Connect(Context::Background(), db->admin_url));
-    return c->ExecSimple(Context::Background(), sql);
-  }
-  std::string Value(const std::string& sql) const {
-    auto c = store::Conn::Connect(Context::Background(), db->admin_url);
-    if (!c) return c.error().text();
-    auto rows = (*c)->Query(Context::Background(), "SELECT (" + sql + ")::text");
-    if (!rows) return rows.error().text();
-    if (!rows->Next()) return "<none>";
-    std::optional<std::string> v;
-    if (Status st = rows->Scan(&v); !st) return st.error().text();
-    return v.value_or("<null>");
-  }
-};
-
-// Builds an instance on a new database with its own signer and one org.
-inline Status MakeInstance(Instance& in, const signer::testing::SwTPM& tpm,
-                           std::string_view handle) {
-  const Context ctx = Context::Background();
-  in.db = KORVEL_TRY(store::testing::NewDatabase());
-  in.signer = KORVEL_TRY(signer::testing::SignerHarness::Make(in.db->signer_url, tpm));
-  if (auto init = in.signer->Run({"init"}); init.code != 0)
-    return Fail("signer init: " + init.out + init.err);
-  KORVEL_TRY(in.signer->Start());
-  in.core = std::make_unique<Core>();
-  in.core->DB =
-      std::make_shared<store::Store>(KORVEL_TRY(store::Store::Open(ctx, in.db->control_url)));
-  in.core->Signer = std::make_shared<const signer::Client>(in.signer->Control());
-  in.core->ControllerID = "ctl_home";
-  KORVEL_TRY(Init(*in.core, ctx));
-  OrgInfo made = KORVEL_TRY(CreateOrg(
-      *in.core, ctx,
-      CreateOrgReq{.handle = std::string(handle), .Actor = "operator:local", .OwnerLess = true}));
-  in.org = made.id;
-  return Ok();
-}
 
 class VisitFixture : public WithSuiteSigner<AccessFixture> {
  protected:
@@ -232,31 +181,12 @@ class VisitFixture : public WithSuiteSigner<AccessFixture> {
                const VoucherAsk& ask) -> Result<protocol::HomeVisitVoucher> {
       ++vouchers_checked;
       registry::OrgState state = KORVEL_TRY(RegistryRecord(std::string(h)));
-      fedtrust::VoucherAsk a{.Org = ask.Org,
-                             .Home = ask.Home,
-                             .Idp = ask.Idp,
-                             .Kid = ask.Kid,
-                             .Passkey = ask.Passkey,
-                             .Nonce = ask.Nonce,
-                             .SeenEpoch = ask.SeenEpoch};
-      fedtrust::Voucher got = KORVEL_TRY(
-          fedtrust::VerifyHomeVisitVoucher(&state, AsText(v), AsText(trust), a, Clock(core)));
-      return got.Body;
+      return CheckVoucher(state, v, trust, ask, Clock(core));
     };
   }
-  // What the registry records of the home: its owner key is the anchor of
-  // its current trust document, its controller at that epoch.
   Result<registry::OrgState> RegistryRecord(const std::string& of) {
     if (of != home) return Fail(Error::Wrap(fedtrust::kErrNotRegistered, of));
-    Bytes env = KORVEL_TRY(HomeTrust(*home_->core, ctx, home));
-    protocol::ParsedTrustDoc doc = KORVEL_TRY(protocol::ParseTrustDoc(AsText(env)));
-    registry::OrgState s{.id = home};
-    s.owner.kid = doc.doc.anchor.kid;
-    s.owner.alg = doc.doc.anchor.alg;
-    s.owner.pub = doc.doc.anchor.pub;
-    s.allocation = *IPPrefix::Parse("fd00:1::/48");
-    s.controller = registry::ControllerPayload{.epoch = doc.doc.epoch};
-    return s;
+    return RegistryRecordOf(*home_);
   }
 
   std::string Audit(std::string_view verb) {

@@ -277,7 +277,10 @@ Result<VisitResp> Visit(Core& c, const Context& request_ctx, const protocol::Ver
   const std::string& home = hr.home;
 
   auth::Credential cred = KORVEL_TRY(visitCredential(c, req));
-  const std::string home_label = orgLabel(c, ctx, home);
+  // The home's names, read once: the label for messages (orgLabel's rule)
+  // and the handle for the answer.
+  Result<OrgNamePair> names = OrgNames(c, ctx, home);
+  const std::string home_label = names && !names->Handle.empty() ? names->Handle : home;
 
   HomeAnswer answer;
   const protocol::HomeIdentity idp{.iss = claims.Issuer, .sub = claims.Subject};
@@ -315,7 +318,7 @@ Result<VisitResp> Visit(Core& c, const Context& request_ctx, const protocol::Ver
       c, ctx, v, req,
       {.org = org, .home = home, .kind = kind, .key_kind = key_kind, .rules = hr.rules}, claims,
       std::move(cred), answer));
-  if (Result<OrgNamePair> names = OrgNames(c, ctx, home); names) out.home_handle = names->Handle;
+  if (names) out.home_handle = names->Handle;
 
   std::string device = DeviceLabel(req.device_name);
   c.Integrations->Notify(
