@@ -277,10 +277,11 @@ TEST_F(AdminAuth, AuthRoutes) {
   EXPECT_EQ(ra.error.find("device_revoked"), std::string::npos) << ra.error;
   EXPECT_EQ(ra.error.find("refused by policy"), std::string::npos) << ra.error;
 
-  // A nonce seen before, on the auth routes.
+  // A first visit: the route hands the verified request to Visit, which
+  // reads its body; then a nonce seen before, on the auth routes.
   std::string visit = Sealed(r.d, Common(r, "admin-visit"), true);
-  Expect(PostRemote("/v1/admin/auth/visit", visit), 422, "error",
-         "core: Visit isn't built in this build");
+  Expect(PostRemote("/v1/admin/auth/visit", visit), 422, "refused",
+         "refused by policy: a first visit signs in with this org's SSO");
   Expect(PostRemote("/v1/admin/auth/visit", visit), 422, "refused", "replay: nonce seen");
 }
 

@@ -9,8 +9,11 @@
 #include "core/access/tech_decide.h"
 #include "core/access/tech_sweep.h"
 #include "core/core.h"
+#include "core/home/homestatement.h"
 #include "core/home/outsidelocalswitch.h"
+#include "core/home/visit.h"
 #include "core/org/settings.h"
+#include "protocol/verify.h"
 #include "store/db/access.h"
 #include "store/db/users.h"
 #include "store/store.h"
@@ -72,6 +75,10 @@ void InitAccess(Core& c) {
   FillSlot(c.OutsideLocalExpire, [&c](const Context& ctx, std::string_view org) {
     return OutsideLocalExpire(c, ctx, org);
   });
+  // Home statements for this instance's own people, and first visits.
+  InstallHomeStatements(c);
+  FillSlot(c.Visit,
+           [&c](const Context& ctx, const protocol::Verified& v) { return VisitJSON(c, ctx, v); });
   if (!c.Access.OIDC) {
     auth::OIDCOptions o{.Rules = ControlRuleSource(*c.DB),
                         .JWKS = std::make_shared<auth::JWKSCache>(),

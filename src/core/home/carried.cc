@@ -50,11 +50,6 @@ Carried* carriedOf(const Context& ctx) {
   return k ? k->c.get() : nullptr;
 }
 
-// A statement that can't be used: matches kErrRefused and kErrStatementRefused.
-Error statementRefusal(std::string text) {
-  return Error::Typed(std::move(text), std::monostate{}, {kErrRefused, kErrStatementRefused});
-}
-
 // The org's clip: its home_approval_ttl (an unread map gives the default).
 Duration homeClip(Core& c, const Context& ctx, std::string_view org) {
   SettingsMap m;
@@ -79,6 +74,14 @@ std::string questionKey(const HomeAsk& a) {
 }
 
 }  // namespace
+
+Error statementRefusal(std::string text) {
+  return Error::Typed(std::move(text), std::monostate{}, {kErrRefused, kErrStatementRefused});
+}
+
+Error statementTooOld(std::string text) {
+  return Error::Typed(std::move(text), std::monostate{}, {kErrRefused, kErrStatementTooOld});
+}
 
 Context WithHomeStatement(const Context& ctx, std::string_view statement, std::string_view trust) {
   if (statement.empty()) return ctx;

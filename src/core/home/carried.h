@@ -40,6 +40,13 @@ struct CarriedOutcome {
 };
 CarriedOutcome CarriedVerdict(const Context& ctx);
 
+// A statement that can't be used, verified or is refused: its text is the
+// message; it matches kErrRefused and kErrStatementRefused.
+Error statementRefusal(std::string text);
+// A statement older than the acting org's clip allows: it matches
+// kErrRefused and kErrStatementTooOld.
+Error statementTooOld(std::string text);
+
 // Whether err is (or wraps) kErrStatementRefused or kErrStatementTooOld.
 bool carriedRefusal(const Error& err);
 

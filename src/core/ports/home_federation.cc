@@ -1,6 +1,7 @@
 #include "core/ports/home_federation.h"
 
 #include "core/service/errors.h"
+#include "protocol/home_statement.h"
 
 namespace korvel::core::ports {
 
@@ -37,6 +38,22 @@ Status HomeFederation::HomeAskable(const Context&, std::string_view) const {
 }
 
 std::string HomeFederation::HomeSource(const Context&) const { return "db"; }
+
+bool HomeFederation::OffersHomeVisit() const { return false; }
+
+Result<HomeAnswer> HomeFederation::HomeVisit(const Context&, const HomeVisitAsk&) const {
+  return Fail("no federation on this instance");
+}
+
+bool HomeFederation::OffersHomeVoucher() const { return false; }
+
+Result<protocol::HomeVisitVoucher> HomeFederation::HomeVoucher(const Context&, std::string_view,
+                                                               std::string_view,
+                                                               std::span<const uint8_t>,
+                                                               std::span<const uint8_t>,
+                                                               const VoucherAsk&) const {
+  return Fail("no federation on this instance");
+}
 
 Result<HomeStatementAnswer> HomeFederation::HomeStatement(const Context&, std::string_view,
                                                           std::string_view,

@@ -19,10 +19,12 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "protocol/home_approval.h"
+#include "protocol/keys.h"
 
 namespace korvel::protocol {
 struct HomeStatement;
-}
+struct HomeVisitVoucher;
+}  // namespace korvel::protocol
 
 namespace korvel::core {
 
@@ -67,6 +69,28 @@ struct CarriedAnswer {
 struct HomeStatementAnswer {
   Bytes envelope;
   std::shared_ptr<const protocol::HomeStatement> statement;
+};
+
+// The home's word asked for a first visit from a computer.
+struct HomeVisitAsk {
+  std::string Org;             // the visited org
+  std::string Home;            // the person's home org
+  std::string Kind;            // "admin" or "tech"
+  protocol::PublicKey Key;     // the computer's key, from the verified request
+  protocol::HomeIdentity Idp;  // iss and sub of the verified ID token
+  Bytes HomeProof;
+  Bytes Assertion;
+};
+
+// What a visit voucher must answer for.
+struct VoucherAsk {
+  std::string Org;  // the visited org
+  std::string Home;
+  protocol::HomeIdentity Idp;
+  std::string Kid;      // the key that signed the visit's request
+  std::string Passkey;  // the body hash of the new passkey's registration
+  std::string Nonce;    // the visit request's nonce
+  int64_t SeenEpoch = 0;
 };
 
 namespace ports {
@@ -120,6 +144,24 @@ class HomeFederation {
   // "db", "signed" or "carried"; any other answer counts as "db". Default:
   // "db".
   virtual std::string HomeSource(const Context& ctx) const;
+
+  // Whether a first visit can ask the home org for its word. Default: no
+  // (the visit is refused, why "no federation on this instance").
+  virtual bool OffersHomeVisit() const;
+  // Asks the home org elsewhere whether it vouches for a first visit.
+  // Default: "no federation on this instance".
+  virtual Result<HomeAnswer> HomeVisit(const Context& ctx, const HomeVisitAsk& ask) const;
+
+  // Whether visit vouchers brought by a client are verified here. Default:
+  // no.
+  virtual bool OffersHomeVoucher() const;
+  // Verifies a home's visit voucher (trust empty: none carried) for ask.
+  // Default: "no federation on this instance".
+  virtual Result<protocol::HomeVisitVoucher> HomeVoucher(const Context& ctx, std::string_view org,
+                                                         std::string_view home,
+                                                         std::span<const uint8_t> voucher,
+                                                         std::span<const uint8_t> trust,
+                                                         const VoucherAsk& ask) const;
 
   // A home statement for the person's key, only at the person's own home
   // org. Default: "core: HomeStatement isn't built in this build", matching

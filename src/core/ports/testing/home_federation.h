@@ -9,6 +9,7 @@
 
 #include "core/core.h"
 #include "core/ports/home_federation.h"
+#include "protocol/home_statement.h"
 
 namespace korvel::core::ports::testing {
 
@@ -30,6 +31,11 @@ struct HomeFuncs {
   std::function<Result<HomeStatementAnswer>(const Context&, std::string_view org_id,
                                             std::string_view user, std::string_view kid)>
       HomeStatement;
+  std::function<Result<HomeAnswer>(const Context&, const HomeVisitAsk&)> HomeVisit;
+  std::function<Result<protocol::HomeVisitVoucher>(
+      const Context&, std::string_view org, std::string_view home, std::span<const uint8_t> voucher,
+      std::span<const uint8_t> trust, const VoucherAsk&)>
+      HomeVoucher;
 };
 
 class FuncHomeFederation : public HomeFederation {
@@ -76,6 +82,20 @@ class FuncHomeFederation : public HomeFederation {
                                             std::string_view kid) const override {
     if (!f.HomeStatement) return HomeFederation::HomeStatement(ctx, org, user, kid);
     return f.HomeStatement(ctx, org, user, kid);
+  }
+  bool OffersHomeVisit() const override { return static_cast<bool>(f.HomeVisit); }
+  Result<HomeAnswer> HomeVisit(const Context& ctx, const HomeVisitAsk& ask) const override {
+    if (!f.HomeVisit) return HomeFederation::HomeVisit(ctx, ask);
+    return f.HomeVisit(ctx, ask);
+  }
+  bool OffersHomeVoucher() const override { return static_cast<bool>(f.HomeVoucher); }
+  Result<protocol::HomeVisitVoucher> HomeVoucher(const Context& ctx, std::string_view org,
+                                                 std::string_view home,
+                                                 std::span<const uint8_t> voucher,
+                                                 std::span<const uint8_t> trust,
+                                                 const VoucherAsk& ask) const override {
+    if (!f.HomeVoucher) return HomeFederation::HomeVoucher(ctx, org, home, voucher, trust, ask);
+    return f.HomeVoucher(ctx, org, home, voucher, trust, ask);
   }
 };
 
