@@ -254,3 +254,39 @@ TEST_F(ProberTest, EchoStreaksAndTheSilentProbe) {
 
 }  // namespace
 }  // namespace korvel::edge::placement
+
+namespace korvel::edge::placement {
+namespace {
+
+// A site relay whose address changes while it is probed records nothing:
+// no streak, no notice, no audit line.
+TEST_F(ProberTest, ASiteRelayReaddressedMeanwhileRecordsNothing) {
+  std::string org = NewSignedOrg();
+  Hosted(org, "relay");
+  std::string site = SeedRelay(org, "site-m");
+  std::string row = SeedRelayRow(org, site, "203.0.113.9:4242");
+  Sql(fmt::format("UPDATE site_relays SET probe_passes = 0, probe_fails = 2 WHERE id = '{}'", row));
+  ProbeRunner scripted = p.Run;
+  p.Run = [&, scripted](const Context& c, const dadaze::engine::Logger& l, const probe::Key& k,
+                        std::string_view pem, const std::vector<std::string>& cas,
+                        const std::vector<probe::Target>& ts, Duration limit,
+                        std::string_view listen) {
+    Sql(fmt::format("UPDATE site_relays SET public_addr = '203.0.113.10:4242' WHERE id = '{}'",
+                    row));
+    return scripted(c, l, k, pem, cas, ts, limit, listen);
+  };
+  results = {{"site:" + site, {.Err = "no handshake answer within 5s"}}};
+  ASSERT_TRUE(Pass());
+  EXPECT_TRUE(notices.empty());
+  EXPECT_EQ(Count(fmt::format("FROM audit WHERE org_id = '{}' AND verb = "
+                              "'notice.edge.relay-unreachable'",
+                              org)),
+            0);
+  EXPECT_EQ(Value(fmt::format("SELECT probe_fails || ' ' || probe_err FROM site_relays WHERE id = "
+                              "'{}'",
+                              row)),
+            "2 old");
+}
+
+}  // namespace
+}  // namespace korvel::edge::placement
