@@ -291,8 +291,8 @@ TEST_F(ControlRoleTest, StartUpRefusals) {
 
 // With a registry client (registry_url and a good root key) and an edge
 // section over an empty file:// release store, the role starts, runs both
-// release gates (whose first checks raise their alarms) and says which part
-// of the edge this build can't run.
+// release gates (whose first checks raise their alarms); the placement pass
+// is the job runner's, so nothing of the edge is left unstarted.
 TEST_F(ControlRoleTest, StartsWithARegistryClient) {
   std::string store = "file://" + AdminSocket() + ".store";
   auto p = Start(
@@ -300,9 +300,7 @@ TEST_F(ControlRoleTest, StartsWithARegistryClient) {
                  R"(", "edge": {"operator_org": "ops", "image": "sha256:)" + std::string(64, 'a') +
                  R"(", "version": "1.4.0", "release": {"store_url": ")" + store + R"("}})"));
   ASSERT_TRUE(p->WaitLine(kStartPrefix)) << p->Err();
-  EXPECT_NE(p->Err().find("korvel control: not started (not part of this build): edge placement\n"),
-            std::string::npos)
-      << p->Err();
+  EXPECT_EQ(p->Err().find("not started (not part of this build)"), std::string::npos) << p->Err();
   auto wait_for = [&](const std::string& text) {
     for (int i = 0; i < 30000 && p->Err().find(text) == std::string::npos; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));

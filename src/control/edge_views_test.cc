@@ -12,15 +12,7 @@ namespace korvel::control {
 namespace edge_views_test {
 
 using testing::ControlRoleTest;
-
-std::string Post(const std::string& socket, const std::string& path, const std::string& body) {
-  net::HttpClient hc({.base_url = "http://admin", .unix_socket = socket});
-  net::ClientRequest req{.method = "POST", .path = path, .body = body};
-  req.headers.Set("Content-Type", "application/json");
-  Result<net::Response> r = hc.Do(Context::Background(), req);
-  if (!r) return r.error().text();
-  return r->body;
-}
+constexpr auto Post = testing::AdminPost;
 
 TEST_F(ControlRoleTest, EdgeViewsThroughTheOperatorSocket) {
   auto conn = store::Conn::Connect(Context::Background(), db_->admin_url);

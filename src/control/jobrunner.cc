@@ -71,6 +71,30 @@ std::shared_ptr<adminapi::JobRunner> adminJobs(std::shared_ptr<jobs::Runner> run
   j->Apply = [runner](const Context& ctx, std::string_view org, std::string_view run, bool forced) {
     return runner->Apply(ctx, org, run, forced);
   };
+  j->ReconcilePlacement = [runner](const Context& ctx) -> Result<std::string> {
+    core::Answered<std::optional<edge::placement::Report>> r = runner->ReconcilePlacement(ctx);
+    if (!r.err) return Fail(r.err.error());
+    return json::Marshal(r.answer);
+  };
+  j->ReplacePlacement = [runner](const Context& ctx,
+                                 const adminapi::PlacementAsk& a) -> Result<std::string> {
+    return json::Marshal(KORVEL_TRY(runner->ReplacePlacement(ctx, {.Org = a.org,
+                                                                   .Device = a.device,
+                                                                   .Kind = a.kind,
+                                                                   .AckOnlyLive = a.ack_only_live,
+                                                                   .Ref = a.ref,
+                                                                   .Actor = a.actor})));
+  };
+  j->RestartPlacement = [runner](const Context& ctx,
+                                 const adminapi::PlacementAsk& a) -> Result<std::string> {
+    return json::Marshal(KORVEL_TRY(runner->RestartPlacement(ctx, {.Org = a.org,
+                                                                   .Device = a.device,
+                                                                   .Kind = a.kind,
+                                                                   .AckOnlyLive = a.ack_only_live,
+                                                                   .Ref = a.ref,
+                                                                   .Actor = a.actor,
+                                                                   .OrgRole = a.org_role})));
+  };
   j->AuditLockReport = [runner](const Context&) -> Result<std::string> {
     return json::Marshal(runner->AuditLockReport());
   };

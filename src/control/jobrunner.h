@@ -22,8 +22,10 @@ Result<std::shared_ptr<jobs::Runner>> buildRunner(const Config& cfg, core::Core&
                                                   std::shared_ptr<alarm::Sink> sink,
                                                   std::string lock_url, std::string build);
 
-// The admin API's slots of the runner: RunOnce and the audit-lock report
-// (as JSON); the others stay empty until their jobs are built.
+// The admin API's slots of the runner: RunOnce, the reaper's plan and
+// apply, the placement reconcile, replace and restart and the audit-lock
+// report (answers as JSON); the others stay empty until their jobs are
+// built.
 std::shared_ptr<adminapi::JobRunner> adminJobs(std::shared_ptr<jobs::Runner> runner);
 
 }  // namespace korvel::control

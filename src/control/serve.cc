@@ -300,6 +300,17 @@ Status Integrations(const Config& cfg, core::Core& c, jobs::Runner& runner,
   return Ok();
 }
 
+// The placement reconciler's view of the edge release gate.
+class GateReleases final : public edge::placement::Releases {
+ public:
+  explicit GateReleases(std::shared_ptr<release::Gate> g) : g_(std::move(g)) {}
+  Result<std::string> CurrentImage(const Context& ctx) override { return g_->CurrentImage(ctx); }
+  Status Tick(const Context& ctx) override { return g_->Tick(ctx); }
+
+ private:
+  std::shared_ptr<release::Gate> g_;
+};
+
 // The job runner's view of the edge release gate's pin.
 class PinnedRelease : public jobs::ReleaseGate {
  public:
@@ -430,9 +441,8 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   serve::Task lock_watch(ctx, [runner](const Context& ctx) { runner->WatchAuditLock(ctx); });
   IntegrationParts parts;
   KORVEL_TRY(serve::Integrations(cfg, *c, *runner, parts));
-  // 21: the edge release gate, for the job runner (the placement pass that
-  // ticks it isn't part of this build), with one check at boot on its own
-  // task.
+  // 21: the edge release gate, for the job runner's placement pass that
+  // ticks it, with one check at boot on its own task.
   std::shared_ptr<release::Gate> edge_gate;
   if (std::optional<EdgeGateSettings> eg = KORVEL_TRY(edgeReleaseGate(cfg, *c))) {
     c->EdgeOrg = cfg.edge->operator_org;
@@ -444,6 +454,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
     edge_gate->Alert = [s = *sink](const Context& ctx, std::string_view org, std::string_view kind,
                                    std::string_view msg) { s->Alert(ctx, org, kind, msg); };
     runner->Release = std::make_shared<serve::PinnedRelease>(edge_gate->Pin);
+    runner->EdgeReleases = std::make_shared<serve::GateReleases>(edge_gate);
   }
   // 22-23: the site-node release gate (its Current is Core's site-node
   // release) and the agent install lines; both run on their own tasks,
@@ -458,18 +469,18 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
       [s](const Context& ctx, std::string_view org, std::string_view kind, std::string_view msg) {
         s->Clear(ctx, org, kind, msg);
       }));
-  std::unique_ptr<release::SiteNodeGate> site_node;
+  std::shared_ptr<release::SiteNodeGate> site_node;
   if (site_gate) {
-    site_node = std::make_unique<release::SiteNodeGate>();
+    site_node = std::make_shared<release::SiteNodeGate>();
     site_node->Core = c.get();
     site_node->Version = site_gate->Version;
     site_node->Fetch = site_gate->Fetch;
     site_node->Alert = site_gate->Alert;
     site_node->Clear = site_gate->Clear;
+    c->SiteNodeRelease = [site_node] { return site_node->Current(); };
   }
   if (std::shared_ptr<core::AgentInstall> ai = KORVEL_TRY(agentInstall(cfg, *c)))
     c->AgentInstall = std::move(ai);
-  if (edge_gate) not_started.push_back("edge placement");
 
   // 25: the sink behind Core's notices, alarms and events (installed with
   // the DNS authority's part below, before any task starts).

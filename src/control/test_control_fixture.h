@@ -154,6 +154,18 @@ class ControlProcess {
   std::string out_path_;
 };
 
+// A POST of a JSON body to the admin API on a local socket: the answer's
+// body, or the transport error's text.
+inline std::string AdminPost(const std::string& socket, const std::string& path,
+                             const std::string& body) {
+  net::HttpClient hc({.base_url = "http://admin", .unix_socket = socket});
+  net::ClientRequest req{.method = "POST", .path = path, .body = body};
+  req.headers.Set("Content-Type", "application/json");
+  Result<net::Response> r = hc.Do(Context::Background(), req);
+  if (!r) return r.error().text();
+  return r->body;
+}
+
 // A suite with one database and one signer serving with a controller key.
 class ControlRoleTest : public ::testing::Test {
  protected:

@@ -88,6 +88,7 @@ struct ReleaseOffer;     // release records (core/ports/releases.h)
 struct DeviceOffers;
 struct ReleaseLadder;
 struct EdgeIgnitionReq;  // (core/ports/edge_plane.h)
+struct SiteNodeListing;  // (core/edge/sitenode.h)
 
 // --- Core -------------------------------------------------------------------------
 
@@ -118,7 +119,10 @@ struct Core {
   BugsConfig Bugs;
   int64_t TunnelFlapsMin = 0;
 
-  bool SiteNodeRequired = false;                      // refuse site-node images without a listing
+  bool SiteNodeRequired = false;  // refuse site-node images without a listing
+  // The site-node release gate's current verified listing. Empty: no gate
+  // (site-node images are then accepted unchecked unless SiteNodeRequired).
+  std::function<Result<std::shared_ptr<const SiteNodeListing>>()> SiteNodeRelease;
   std::shared_ptr<struct AgentInstall> AgentInstall;  // absent: no install lines
 
   selfServeIPs selfServe;

@@ -17,6 +17,7 @@
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/ports/releases.h"
+#include "core/release/failures.h"
 #include "deviceapi/test_fixture.h"
 #include "protocol/codes.h"
 #include "protocol/layout.h"
@@ -574,6 +575,49 @@ TEST_F(CheckinTest, UpdateOfferLeavesOutWithheldVersions) {
     EXPECT_EQ(got.result->update, c.want);
   }
   core.ResolveDevice = nullptr;
+}
+
+// With the release plane's own resolver: the ladder's release for the
+// device's ring is offered, a halted one is not, and an "update_failed"
+// event is kept as a failed release.
+TEST_F(CheckinTest, OffersTheLaddersReleaseAndRecordsItsFailure) {
+  core::InitRelease(core);
+  Time now = korvel::Now();
+  auto at = [&](int64_t hours) { return FormatRFC3339(now + std::chrono::hours(hours)); };
+  std::string doc = fmt::format(
+      R"({{"type":"korvel-ladder","spec":1,"version":1,"issued_at":"{}","expires_at":"{}",)"
+      R"("releases":[{{"component":"agent","version":"1.4.0","manifest_url":)"
+      R"("https://rel.example/agent/1.4.0/manifest.json","security":false,"rings":)"
+      R"({{"canary":"{}","early":"{}","main":"{}","late":"{}"}}}}]}})",
+      at(-24), at(24 * 30), at(-72), at(-72), at(-48), at(-24));
+  Sql(fmt::format(
+      "INSERT INTO release_ladder (version, doc, sig, expires_at) SELECT coalesce(max(version), "
+      "0) + 1, convert_to('{}', 'UTF8'), '\\x00', now() + interval '30 days' FROM "
+      "release_ladder",
+      doc));
+  Machine m = NewMachine();
+  std::string dev = ActiveDevice(m);
+  ClientOutcome got = Checkin(m, Req(m));
+  ASSERT_EQ(Outcome(got), "ok");
+  EXPECT_EQ(got.result->update,
+            (protocol::Update{.agent = protocol::UpdateTarget{
+                                  "1.4.0", "https://rel.example/agent/1.4.0/manifest.json"}}));
+
+  Sql("INSERT INTO release_halts (component, version, halted_by) VALUES ('agent', '1.4.0', 't')");
+  protocol::CheckinReq r = Req(m);
+  r.events = {{.t = 1,
+               .code = "update_failed",
+               .detail = R"({"kind":"agent","version":"1.4.0","counter":2,"detail":"boom"})"}};
+  got = Checkin(m, r);
+  ASSERT_EQ(Outcome(got), "ok");
+  EXPECT_FALSE(got.result->update) << "a halted release is withheld";
+  EXPECT_EQ(Value(fmt::format("SELECT component || ' ' || version || ' ' || counter || ' ' || "
+                              "detail FROM release_failures WHERE device_id = '{}'",
+                              dev)),
+            "agent 1.4.0 2 boom");
+  Sql("UPDATE release_halts SET lifted_at = now(), lifted_by = 't'");
+  core.ResolveDevice = nullptr;
+  core.RecordReleaseFailure = nullptr;
 }
 
 // The check-in interval and jitter follow the org's settings; a setting of

@@ -69,8 +69,8 @@ std::vector<Job> Runner::Jobs() {
   own_row("event-rollup", hours(1), &Runner::EventRollup);
   own_row("cert-watch", hours(6), &Runner::CertWatch);
   own_row("nat-capacity", hours(1), &Runner::NATCapacity);
-  later("edge-placement", minutes(1));
-  later("edge-probe", minutes(2));
+  own_row("edge-placement", minutes(1), &Runner::EdgePlacement);
+  own_row("edge-probe", minutes(2), &Runner::EdgeProbe);
   later("expiry-watch", hours(24));
   own_row("org-purge", hours(1), &Runner::OrgPurge);
   own_row("pending-sweep", minutes(5), &Runner::PendingSweep);

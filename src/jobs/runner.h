@@ -32,6 +32,8 @@
 #include "base/error.h"
 #include "base/gotext.h"
 #include "base/timefmt.h"
+#include "edge/placement/prober.h"
+#include "edge/placement/reconciler.h"
 #include "store/locks.h"
 
 namespace korvel::core {
@@ -256,7 +258,10 @@ class Runner {
   // isn't built and leaves the progress out.
   RolloutProgressFunc RolloutProgressOf;
   GrantRefresher Grants;  // empty: no grants engine
-  TLSReconciler TLS;      // empty: no TLS issuer
+  // The edge release gate as the placement reconciler sees it; absent: no
+  // release-verified image for new placements.
+  std::shared_ptr<edge::placement::Releases> EdgeReleases;
+  TLSReconciler TLS;  // empty: no TLS issuer
 
   // Test settings (control leaves them): a replacement job table, the
   // scheduler tick (10 s), the heartbeat period (5 min), the first retry
@@ -354,6 +359,25 @@ class Runner {
   Status APIKeyExpiry(const Context& ctx);
   Status OutsideLocalOff(const Context& ctx);
   Status AuditAnchor(const Context& ctx);
+  // Edge placement: the job and the admin verbs' reconcile, replace and
+  // restart, one at a time under placementMu, each on a fresh reconciler
+  // that shares rolloutEv; Placement builds one for a caller of its own
+  // (not serialised).
+  Status EdgePlacement(const Context& ctx);
+  core::Answered<std::optional<edge::placement::Report>> ReconcilePlacement(const Context& ctx);
+  Result<edge::placement::ReplaceResult> ReplacePlacement(const Context& ctx,
+                                                          const edge::placement::ReplaceReq& req);
+  Result<edge::placement::RestartResult> RestartPlacement(const Context& ctx,
+                                                          const edge::placement::RestartReq& req);
+  edge::placement::Reconciler Placement();
+  std::mutex placementMu;
+  edge::placement::RolloutEvents rolloutEv;  // only the reconcilers read and write it
+  // The outside probe: does nothing while Core's EdgeProbe switch is off;
+  // the first pass makes the one prober, which keeps its credentials and
+  // silent-pass count for the life of the process.
+  Status EdgeProbe(const Context& ctx);
+  std::once_flag proberOnce;
+  std::unique_ptr<edge::placement::Prober> prober;
   // The device reaper: the job plans and applies each live org; Plan stores
   // a fresh plan (one org transaction); Apply carries out a stored one (one
   // more), kErrReaperPaused for a paused plan without force.

@@ -1,11 +1,14 @@
 #include "core/edge/init_edge.h"
 
+#include "base/json.h"
 #include "core/core.h"
 #include "core/edge/diag.h"
 #include "core/edge/edge_hosts.h"
+#include "core/edge/ignition.h"
 #include "core/edge/latches.h"
 #include "core/edge/placement.h"
 #include "core/edge/site_relays.h"
+#include "core/edge/sitenode.h"
 #include "protocol/records.h"
 #include "store/db/models_devices.h"
 #include "store/store.h"
@@ -34,6 +37,15 @@ void InitEdge(Core& c) {
   FillSlot(c.LatchGateway, LatchGateway);
   FillSlot(c.LatchSiteRelay, LatchSiteRelay);
   FillSlot(c.DecommissionPredecessors, DecommissionPredecessors);
+  FillSlot(c.checkSiteNodePin,
+           [&c](const Context&, std::string_view pin) { return checkSiteNodePin(c, pin); });
+  FillSlot(c.EdgeIgnition,
+           [&c](const Context& ctx, const EdgeIgnitionReq& req) -> Result<std::string> {
+             return json::Marshal(KORVEL_TRY(EdgeIgnition(c, ctx, req)));
+           });
+  FillSlot(c.ShowSiteNode, [&c](const Context& ctx, std::string_view org) -> Result<std::string> {
+    return json::Marshal(KORVEL_TRY(ShowSiteNode(c, ctx, org)));
+  });
   // (each slot this library serves: one line above this comment)
 }
 

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/edge/test_edge_fixture.h"
 #include "protocol/records.h"
+#include "store/conn.h"
 #include "store/db/devices.h"
 #include "store/db/models_devices.h"
 #include "store/store.h"
@@ -143,6 +147,44 @@ TEST_F(LatchTest, SiteRelays) {
   EXPECT_GT(Gen(org), gen);
   EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || detail::text"),
             fmt::format(R"(device:{} edge.relay.live {{"name": "r1"}})", relay));
+}
+
+}  // namespace
+}  // namespace korvel::core
+
+namespace korvel::core {
+namespace {
+
+// Two same-name gateways reporting live at the same moment: the second
+// waits for the first's row locks, then finds itself decommissioned and
+// does nothing. The rows are held by another connection until both
+// check-ins have passed their first look, so they really overlap.
+TEST_F(LatchTest, SameNameGatewaysRacingLatchOnce) {
+  std::string org = SeedOrg();
+  std::string a = Gateway(org, "gw"), b = Gateway(org, "gw");
+  store::db::Device da = Load(org, a), db = Load(org, b);
+  auto holder = store::Conn::Connect(ctx, this->db().admin_url);
+  ASSERT_TRUE(holder) << holder.error().text();
+  ASSERT_TRUE((*holder)->ExecSimple(
+      ctx, fmt::format("BEGIN; SELECT 1 FROM devices WHERE id IN ('{}', '{}') FOR UPDATE", a, b)));
+  protocol::Health h = Healthy();
+  std::array<Status, 2> got;
+  auto latch = [&](int i, const store::db::Device& d) {
+    got[i] = AttemptInOrg(
+        org, [&](store::Tx& tx) { return LatchGateway(ctx, tx, core::Clock(core), d, h); });
+  };
+  std::thread ta(latch, 0, da), tb(latch, 1, db);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE((*holder)->ExecSimple(ctx, "COMMIT"));
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(got[0]) << Err(got[0]);
+  EXPECT_TRUE(got[1]) << Err(got[1]);
+  std::vector<std::string> states = {Live(a), Live(b)};
+  std::sort(states.begin(), states.end());
+  EXPECT_EQ(states, (std::vector<std::string>{"active true", "decommissioned false"}));
+  EXPECT_EQ(
+      Count(fmt::format("FROM audit WHERE org_id = '{}' AND verb = 'edge.gateway.live'", org)), 1);
 }
 
 }  // namespace

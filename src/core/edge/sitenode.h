@@ -1,14 +1,18 @@
 // The site-node listing the site-node release gate verified for this
-// control's version (what the gate's Current answers), and every org's
-// site_node_image pin, for the gate's re-check. No state; the pins are read
-// in one instance transaction and one org transaction per org.
+// control's version (what the gate's Current answers, through Core's
+// SiteNodeRelease hook), the checks of site-node images and of an org's
+// site_node_image pin against it, and every org's pin, for the gate's
+// re-check. No state; the pins are read in one instance transaction and
+// one org transaction per org.
 #pragma once
 
 #include <array>
 #include <boost/describe.hpp>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -40,6 +44,42 @@ struct SiteNodeListing {
 };
 BOOST_DESCRIBE_STRUCT(SiteNodeListing, (),
                       (Version, Counter, Role, Gateway, Nat64, RollbackOf, Files, Host))
+
+// What `edge site-node show` answers for an org.
+struct SiteNodeShow {
+  bool Verified = false;
+  std::string Why;
+  std::optional<SiteNodeListing> Listing;
+  std::string OrgImage;
+  bool Listed = false;
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kJsonKeys{
+      {{"Verified", "verified"},
+       {"Why", "why"},
+       {"Listing", "listing"},
+       {"OrgImage", "org_image"},
+       {"Listed", "org_image_listed"}}};
+  static constexpr std::array<std::string_view, 3> kJsonOmitEmpty{"Why", "Listing", "OrgImage"};
+};
+BOOST_DESCRIBE_STRUCT(SiteNodeShow, (), (Verified, Why, Listing, OrgImage, Listed))
+
+// The verified listing (a copy); none when no check applies (no gate on a
+// control that isn't serving); a refusal ending
+// "(site-node.release-unverified)" when the gate has none or there is no
+// gate on a serving control.
+Result<std::optional<SiteNodeListing>> siteNodeRelease(const Core& c);
+
+// Checks a node image and an optional NAT64 image (repository "@" digest)
+// against the listing's digests; the listing, or none when no check applies.
+Result<std::optional<SiteNodeListing>> checkSiteNodeImages(const Core& c, std::string_view image,
+                                                           std::string_view nat64);
+
+// Accepts a site_node_image pin only when it is the listing's gateway image
+// (or when no check applies).
+Status checkSiteNodePin(const Core& c, std::string_view pin);
+
+// The org's pin beside the verified listing; answers even when nothing is
+// verified, failing only when the org's settings can't be read.
+Result<SiteNodeShow> ShowSiteNode(Core& c, const Context& ctx, std::string_view org_id);
 
 // Org id -> pinned gateway digest, for the orgs whose site_node_image is a
 // JSON string "sha256:" and 64 lower-case hex digits.

@@ -199,7 +199,7 @@ Result<std::string> earlyAgentRelease(Core& c, const Context& ctx, std::string_v
     auto ladder = CurrentLadder(ctx, tx);
     if (!ladder) return Fail(ladder.error());
     if (!*ladder) return Ok();
-    auto rel = Reached(**ladder, "agent", "early", Clock(c) - kEarlyFor);
+    auto rel = (*ladder)->Reached("agent", "early", Clock(c) - kEarlyFor);
     if (!rel || VersionLess(rel->version, kMinAgent)) return Ok();
     if (rel->manifest_url != folderOf(store, rel->version) + "manifest.json") return Ok();
     auto halted = store::db::Do(ctx, tx, store::db::ReleaseHalted,

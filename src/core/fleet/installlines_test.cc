@@ -128,31 +128,13 @@ TEST(InstallLines, PlainFileNames) {
   }
 }
 
-TEST(Ladder, ReachedAndVersionOrder) {
+TEST(Ladder, VersionOrder) {
   EXPECT_TRUE(VersionLess("2.0.33", "2.0.34"));
   EXPECT_TRUE(VersionLess("2.0.9", "2.0.10"));
   EXPECT_FALSE(VersionLess("2.0.34", "2.0.34"));
-  EXPECT_TRUE(VersionLess("2.0", "2.0.1"));
-  Time t0 = FromUnixSeconds(1'800'000'000);
-  Ladder l;
-  l.releases = {
-      {.component = "agent", .version = "2.0.40", .rings = {{"early", t0}}},
-      {.component = "agent",
-       .version = "2.0.40",
-       .manifest_url = "second",
-       .rings = {{"early", t0}}},
-      {.component = "agent",
-       .version = "2.0.50",
-       .rings = {{"early", t0 + std::chrono::seconds(1)}}},
-      {.component = "agent", .version = "2.0.99", .rings = {{"main", t0}}},
-      {.component = "dadaze", .version = "9.0.0", .rings = {{"early", t0}}},
-  };
-  auto r = Reached(l, "agent", "early", t0);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->version, "2.0.40");
-  EXPECT_EQ(r->manifest_url, "") << "the first listed wins among equal versions";
-  EXPECT_EQ(Reached(l, "agent", "early", t0 + std::chrono::seconds(1))->version, "2.0.50");
-  EXPECT_FALSE(Reached(l, "agent", "early", t0 - std::chrono::seconds(1)));
+  EXPECT_FALSE(VersionLess("v2.0.34", "2.0.34")) << "one leading v is ignored";
+  EXPECT_TRUE(VersionLess("v2.0.33", "2.0.34"));
+  EXPECT_TRUE(VersionLess("2.0", "2.0.1")) << "a version off the pattern sorts first";
 }
 
 // The ladder pick, the refresh and the cache on the suite's database, with a
@@ -181,14 +163,20 @@ class AgentInstallTest : public testing::OrgFixture {
   // Stores a newer ladder with agent releases (version, hours on early).
   void SeedLadder(const std::vector<std::pair<std::string, int64_t>>& rels,
                   std::string_view url_base = "https://get.korvel.dev") {
-    Ladder l;
+    Ladder l{.type = "korvel-ladder",
+             .spec = 1,
+             .version = 1,
+             .issued_at = FormatRFC3339(now - std::chrono::hours(24)),
+             .expires_at = FormatRFC3339(now + std::chrono::hours(24 * 30))};
     for (auto& [v, hours] : rels) {
-      LadderRelease r;
-      r.component = "agent";
-      r.version = v;
-      r.manifest_url = fmt::format("{}/releases/agent/{}/manifest.json", url_base, v);
-      r.rings["early"] = now - std::chrono::seconds(static_cast<int64_t>(hours * 3600));
-      l.releases.push_back(std::move(r));
+      std::string early =
+          FormatRFC3339(now - std::chrono::seconds(static_cast<int64_t>(hours * 3600)));
+      std::string later = FormatRFC3339(now + std::chrono::hours(24 * 60));
+      l.releases.push_back(
+          {.component = "agent",
+           .version = v,
+           .manifest_url = fmt::format("{}/releases/agent/{}/manifest.json", url_base, v),
+           .rings = {.canary = early, .early = early, .main = later, .late = later}});
     }
     Sql(fmt::format(
         "INSERT INTO release_ladder (version, doc, sig, expires_at) SELECT coalesce(max(version), "

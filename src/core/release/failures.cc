@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "base/json.h"
+#include "core/fleet/ladder.h"
 #include "core/ports/releases.h"
+#include "core/release/offers.h"
 #include "protocol/records.h"
 #include "store/db/statement.h"
 #include "store/store.h"
@@ -107,6 +109,18 @@ void InitRelease(Core& c) {
               const RingOffers& offers) -> Result<std::string> {
              return json::Marshal(KORVEL_TRY(GetReleaseStatus(ctx, tx, org, offers)));
            });
+  FillSlot(c.IsCanary,
+           [](const Context& ctx, store::Tx& tx, std::string_view org,
+              std::string_view kid) -> Result<bool> { return IsCanary(ctx, tx, org, kid); });
+  FillSlot(c.ResolveRing, ResolveRing);
+  FillSlot(c.CurrentLadder,
+           [](const Context& ctx, store::Tx& tx) -> Result<std::optional<ReleaseLadder>> {
+             std::optional<Ladder> l = KORVEL_TRY(CurrentLadder(ctx, tx));
+             if (!l) return std::optional<ReleaseLadder>();
+             return std::optional<ReleaseLadder>(
+                 ReleaseLadder{.version = l->version, .expires_at = l->expires_at});
+           });
+  FillSlot(c.ResolveDevice, ResolveDevice);
 }
 
 }  // namespace korvel::core

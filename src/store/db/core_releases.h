@@ -128,4 +128,88 @@ ORDER BY version DESC
 LIMIT 1
 )sql"};
 
+struct LiveReleaseOverrideParams {
+  std::string org_id;
+  std::string component;
+  std::string ring;
+  Time now{};
+};
+BOOST_DESCRIBE_STRUCT(LiveReleaseOverrideParams, (), (org_id, component, ring, now))
+
+struct LiveReleaseOverride {
+  std::string version;
+  std::string manifest_url;
+  std::string signing_level;
+};
+BOOST_DESCRIBE_STRUCT(LiveReleaseOverride, (), (version, manifest_url, signing_level))
+
+// The org's unexpired pin of a component on a ring name.
+inline constexpr One<LiveReleaseOverride, LiveReleaseOverrideParams> GetLiveReleaseOverride{
+    R"sql(-- name: GetLiveReleaseOverride :one
+SELECT version, manifest_url, signing_level
+FROM release_overrides
+WHERE org_id = $1 AND component = $2 AND ring = $3 AND expires_at > $4
+)sql"};
+
+struct ReleaseFloorParams {
+  std::string component;
+  std::string ring;  // canary, early, main or late
+  Time now{};
+};
+BOOST_DESCRIBE_STRUCT(ReleaseFloorParams, (), (component, ring, now))
+
+struct ReleaseFloorRow {
+  std::string version;
+  std::string manifest_url;
+};
+BOOST_DESCRIBE_STRUCT(ReleaseFloorRow, (), (version, manifest_url))
+
+// The component's floor rows whose date for the ring is not after now, in
+// the order they were mirrored.
+inline constexpr Many<ReleaseFloorRow, ReleaseFloorParams> ListReleaseFloorReached{
+    R"sql(-- name: ListReleaseFloorReached :many
+SELECT version, manifest_url
+FROM release_floor
+WHERE component = $1
+  AND CASE $2::text WHEN 'canary' THEN canary_at WHEN 'early' THEN early_at
+                    WHEN 'late' THEN late_at ELSE main_at END <= $3
+ORDER BY ladder_version, created_at, version
+)sql"};
+
+struct CanaryMemberParams {
+  std::string org_id;
+  std::string kid;
+};
+BOOST_DESCRIBE_STRUCT(CanaryMemberParams, (), (org_id, kid))
+
+// Whether the org or key is named by the newest rings version, unexpired.
+inline constexpr One<bool, CanaryMemberParams> IsCanaryMember{
+    R"sql(-- name: IsCanaryMember :one
+SELECT count(*) > 0
+FROM ring_membership
+WHERE version = (SELECT max(version) FROM ring_membership)
+  AND expires_at > now()
+  AND ($1 = ANY (canary_orgs) OR $2 = ANY (canary_kids))
+)sql"};
+
+struct ReleaseWithheldRow {
+  bool halted = false;
+  bool suppressed = false;
+};
+BOOST_DESCRIBE_STRUCT(ReleaseWithheldRow, (), (halted, suppressed))
+
+// Whether a live halt holds the version back everywhere, and whether the
+// org suppressed it on the ring.
+inline constexpr One<ReleaseWithheldRow, ReleaseSuppressionParams> ReleaseWithheld{
+    R"sql(-- name: ReleaseWithheld :one
+SELECT EXISTS (SELECT 1 FROM release_halts
+               WHERE component = $2 AND version = $4 AND lifted_at IS NULL) AS halted,
+       EXISTS (SELECT 1 FROM release_suppressions
+               WHERE org_id = $1 AND component = $2 AND ring = $3 AND version = $4) AS suppressed
+)sql"};
+
+inline constexpr One<std::string, std::string> GetOrgRing{R"sql(-- name: GetOrgRing :one
+SELECT ring FROM orgs WHERE id = $1
+)sql"};
+
 }  // namespace korvel::store::db

@@ -14,4 +14,9 @@ inline constexpr One<bool, std::string> XactLock{R"sql(-- name: XactLock :one
 SELECT true FROM pg_advisory_xact_lock(hashtext($1::text))
 )sql"};
 
+// The same on the 64-bit hash (seed 0), for keys shared with other tools.
+inline constexpr One<bool, std::string> XactLockExtended{R"sql(-- name: XactLockExtended :one
+SELECT true FROM pg_advisory_xact_lock(hashtextextended($1::text, 0))
+)sql"};
+
 }  // namespace korvel::store::db

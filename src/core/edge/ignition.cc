@@ -1,0 +1,397 @@
+#include "core/edge/ignition.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <regex>
+
+#include "base/encoding.h"
+#include "base/gotext.h"
+#include "base/random.h"
+#include "core/core.h"
+#include "core/edge/site_relays.h"
+#include "core/fleet/codes.h"
+#include "core/netpolicy/policy.h"
+#include "core/service/errors.h"
+#include "protocol/records.h"
+#include "protocol/trust.h"
+#include "store/conn.h"
+#include "store/db/core.h"
+#include "store/db/devices.h"
+#include "store/db/models_devices.h"
+#include "store/db/models_net.h"
+#include "store/db/orgs.h"
+#include "store/db/xact_lock.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+namespace ignition {
+
+namespace db = store::db;
+using edge::ignition::Window;
+
+constexpr std::string_view kPlaceholderCode = "TC1-PLACEHOLDER";
+constexpr Duration kCodeTTL = std::chrono::hours(1);
+constexpr Duration kPartnerFresh = std::chrono::minutes(15);
+constexpr std::string_view kCandidateDays[] = {"Tue", "Thu", "Sat", "Mon", "Wed", "Fri", "Sun"};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+Window windowOf(const db::NodeWindow& r) {
+  return {.Day = r.day, .Start = r.start_time, .LengthMinutes = r.length_minutes};
+}
+
+bool overlapsAny(const Window& w, const std::vector<Window>& list) {
+  return std::ranges::any_of(list, [&](const Window& o) { return w.Overlaps(o); });
+}
+
+// What the walk of the window records gathers for one node.
+struct walked {
+  std::set<std::string> used_macs;
+  std::string recorded_mac;
+  std::vector<Window> peers, hostless;
+  std::vector<std::pair<std::string, Window>> partners;  // by name, in record order
+  std::vector<HostPeerFact> host_peers;
+};
+
+walked walk(const std::vector<db::NodeWindow>& rows, const EdgeIgnitionReq& req,
+            std::string_view site_id, std::string_view host) {
+  walked w;
+  for (const db::NodeWindow& r : rows) {
+    if (r.name == req.name) {
+      w.recorded_mac = r.mac.value_or("");
+      continue;
+    }
+    if (r.mac && !r.mac->empty()) w.used_macs.insert(*r.mac);
+    Window win = windowOf(r);
+    if (!r.host || r.host->empty()) w.hostless.push_back(win);
+    bool partner =
+        r.kind == req.kind && (req.kind != "gateway" || r.site_id.value_or("") == site_id);
+    if (partner) {
+      w.peers.push_back(win);
+      w.partners.emplace_back(r.name, win);
+    } else if (!host.empty() && r.host.value_or("") == host) {
+      w.peers.push_back(win);
+      w.host_peers.push_back({.name = r.name, .kind = r.kind, .window = win});
+    }
+  }
+  return w;
+}
+
+// Whether the database refused the MAC as another node's.
+bool macTaken(const Error& e) {
+  const store::PgError* pg = As<store::PgError>(e);
+  return pg && pg->sqlstate == "23505" && pg->constraint == "node_windows_org_mac";
+}
+
+}  // namespace ignition
+
+Result<std::string> NormalizeMAC(std::string_view mac) {
+  std::string hex;
+  for (char ch : ignition::trim(mac))
+    if (ch != ':' && ch != '-' && ch != '.')
+      hex.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
+  bool ok = hex.size() == 12 && std::ranges::all_of(hex, [](char ch) {
+              return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F');
+            });
+  if (!ok || hex == std::string(12, '0'))
+    return Fail(Refusef("MAC {} (12 hex digits, e.g. 02:AB:CD:EF:01:23)", Quote(mac)));
+  std::string out;
+  for (size_t i = 0; i < 12; i += 2) {
+    if (i) out += ':';
+    out += hex.substr(i, 2);
+  }
+  if (std::stoi(hex.substr(0, 2), nullptr, 16) & 1)
+    return Fail(Refusef("MAC {} is multicast: a VM adapter needs a unicast MAC", out));
+  return out;
+}
+
+Result<std::string> newNodeMAC(const std::set<std::string>& used) {
+  for (int i = 0; i < 16; ++i) {
+    Bytes b = RandomBytes(5);
+    std::string raw = "02";
+    for (uint8_t x : b) raw += fmt::format(":{:02x}", x);
+    std::string mac = KORVEL_TRY(NormalizeMAC(raw));
+    if (!used.contains(mac)) return mac;
+  }
+  return Fail(NewError("core: no free node MAC after 16 tries"));
+}
+
+Result<std::string> normalizeNodeHost(std::string_view host) {
+  std::string h(ignition::trim(host));
+  if (h.empty()) return h;
+  std::ranges::transform(h, h.begin(),
+                         [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  if (size_t dot = h.find('.'); dot != std::string::npos) h.resize(dot);
+  static const std::regex kLabel("^[a-z0-9]([a-z0-9_-]{0,61}[a-z0-9])?$");
+  if (!std::regex_match(h, kLabel))
+    return Fail(Refusef(
+        "host {} is not a hypervisor host's name (letters, digits, '_', '-'; up to 63, then any "
+        "domain)",
+        Quote(host)));
+  return h;
+}
+
+std::pair<bool, std::string> partnerReady(Time now, const PartnerFact& p) {
+  if (p.status != "active") return {false, "status " + p.status};
+  if (!p.last_seen) return {false, "never checked in"};
+  Duration age = now - *p.last_seen;
+  if (age > ignition::kPartnerFresh) {
+    Duration secs = std::chrono::round<std::chrono::seconds>(age);
+    return {false, fmt::format("last check-in {} ago (more than {})", FormatDuration(secs),
+                               FormatDuration(ignition::kPartnerFresh))};
+  }
+  std::vector<std::string> off;
+  for (const PartnerVerdict& v : p.verdicts)
+    if (v.state != "CONVERGED") off.push_back(v.doc + " " + v.state);
+  if (!off.empty()) return {false, fmt::format("{}", fmt::join(off, ", "))};
+  return {true, ""};
+}
+
+Result<RecreateFacts> recreateFacts(
+    Core& c, const Context& ctx, std::string_view org_id, std::string_view kind,
+    std::string_view name, std::string_view site_id,
+    const std::vector<std::pair<std::string, edge::ignition::Window>>& partner_windows) {
+  namespace db = store::db;
+  RecreateFacts out{.generated_at = Clock(c)};
+  std::map<std::string, edge::ignition::Window> windows(partner_windows.begin(),
+                                                        partner_windows.end());
+  std::vector<db::Device> devices;
+  KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
+    devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, std::string(org_id)));
+    return Ok();
+  }));
+  std::map<std::string, db::Device> kept;  // by name: the one created last
+  for (db::Device& d : devices) {
+    if (d.kind != kind || d.name == name || d.status == "decommissioned" ||
+        d.status == "forgotten" || d.status == "moved")
+      continue;
+    if (kind == "gateway" && d.site_id.value_or("") != site_id) continue;
+    if (kind != "gateway" && !windows.contains(d.name)) continue;
+    auto it = kept.find(d.name);
+    if (it == kept.end() || it->second.created_at < d.created_at) kept[d.name] = std::move(d);
+  }
+  std::set<std::string> names;
+  for (const auto& [n, _] : kept) names.insert(n);
+  for (const auto& [n, _] : windows) names.insert(n);
+  for (const std::string& n : names) {
+    PartnerFact p{.name = n, .status = "not-enrolled"};
+    if (auto w = windows.find(n); w != windows.end()) p.window = w->second;
+    if (auto k = kept.find(n); k != kept.end()) {
+      const db::Device& d = k->second;
+      p.device = d.id;
+      p.status = d.status;
+      p.last_seen = d.last_seen;
+      if (protocol::Health h; !d.health.text.empty() && json::Unmarshal(d.health.text, &h))
+        p.lan_addrs = std::move(h.lan_addrs);
+      if (d.status == "active")
+        for (DocVerdict& v : KORVEL_TRY(EdgeVerdicts(c, ctx, org_id, out.generated_at, d)))
+          p.verdicts.push_back(
+              {.doc = v.doc, .state = v.state, .detail = {json::Marshal(v.detail)}});
+      if (p.verdicts.empty())
+        p.verdicts.push_back({.doc = "config",
+                              .state = "NO-RECEIPT",
+                              .detail = {json::Marshal("no active identity: " + d.status)}});
+    }
+    std::tie(p.ready, p.not_ready) = partnerReady(out.generated_at, p);
+    out.partners.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<EdgeIgnitionResp> EdgeIgnition(Core& c, const Context& ctx, const EdgeIgnitionReq& req) {
+  namespace db = store::db;
+  using edge::ignition::Window;
+  // 1-7: everything that needs no database.
+  if (req.kind != "gateway" && req.kind != "relay")
+    return Fail(Refusef("edge ignition is for a gateway or a site relay"));
+  if (req.actor_role != "owner" && req.actor_role != "admin" && req.actor_role != "operator")
+    return Fail(Refusef("edge ignition is for an Owner or an Admin"));
+  std::optional<SiteNodeListing> listing =
+      KORVEL_TRY(checkSiteNodeImages(c, req.image, req.nat64_image));
+  if (listing) {
+    listing->Files.clear();
+    listing->Host.clear();
+  }
+  std::optional<RelayAddrPort> pub;
+  if (!req.public_addr.empty()) {
+    if (req.kind != "relay")
+      return Fail(Refusef("only a site relay declares a public address (--public)"));
+    pub = KORVEL_TRY(ValidRelayPublic(req.public_addr));
+  }
+  std::optional<Window> wanted;
+  if (!req.window.empty()) {
+    std::string_view w = ignition::trim(req.window);
+    size_t sp = w.find(' ');
+    Window win;
+    if (sp != std::string_view::npos)
+      win = {.Day = std::string(w.substr(0, sp)),
+             .Start = std::string(w.substr(sp + 1)),
+             .LengthMinutes = 60};
+    if (sp == std::string_view::npos || !win.Valid())
+      return Fail(Refusef("window {} (e.g. \"Tue 03:00\", UTC)", Quote(req.window)));
+    wanted = std::move(win);
+  }
+  std::string mac;
+  if (!req.mac.empty()) mac = KORVEL_TRY(NormalizeMAC(req.mac));
+  std::string host = KORVEL_TRY(normalizeNodeHost(req.host));
+
+  edge::ignition::Params params{.control_url = req.control_url,
+                                .controller_id = c.ControllerID,
+                                .org = req.org,
+                                .kind = req.kind,
+                                .name = req.name,
+                                .nat64_image = req.nat64_image};
+  Window window;
+  std::optional<std::vector<std::string>> lan_cidrs;
+  std::vector<std::pair<std::string, Window>> partners;
+  std::vector<HostPeerFact> host_peers;
+  // 8: the window record, under the pair's lock, then the host's.
+  KORVEL_TRY(c.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
+    std::string site_id;
+    if (req.kind == "gateway") {
+      if (req.site.empty()) return Fail(Refusef("a gateway names its site (--site)"));
+      Result<db::Site> site = siteByRef(ctx, tx, req.site);
+      if (!site) return Fail(site.error());
+      if (!site->lan_iface || site->lan_iface->empty())
+        return Fail(Refusef("site {0} has no LAN NIC: korvel site set --site {0} --lan_iface <nic>",
+                            site->slug));
+      site_id = site->id;
+      params.site = site->id;
+      params.lan_iface = *site->lan_iface;
+      lan_cidrs.emplace();
+      for (const IPPrefix& p : site->lan_cidrs) lan_cidrs->push_back(p.String());
+    } else if (!req.site.empty()) {
+      return Fail(Refusef("a site relay takes no site"));
+    }
+    KORVEL_TRY(db::Do(ctx, tx, db::XactLockExtended,
+                      fmt::format("edge-window/{}/{}/{}", req.org, req.kind, site_id)));
+    std::vector<db::NodeWindow> rows = KORVEL_TRY(db::Do(ctx, tx, db::ListNodeWindows, req.org));
+    for (const db::NodeWindow& r : rows) {
+      if (r.name != req.name || !r.host || r.host->empty()) continue;
+      if (!host.empty() && host != *r.host && !req.move_host)
+        return Fail(Refusef(
+            "{} is recorded on host {}, not {}: if the node moved, mint with --move_host (the "
+            "helper: -MoveHost)",
+            req.name, *r.host, host));
+      if (host.empty()) host = *r.host;
+    }
+    KORVEL_TRY(db::Do(ctx, tx, db::XactLockExtended,
+                      fmt::format("edge-window-host/{}/{}", req.org, host)));
+    rows = KORVEL_TRY(db::Do(ctx, tx, db::ListNodeWindows, req.org));
+    Result<db::GetCurrentTrustDocRow> trust = db::Do(ctx, tx, db::GetCurrentTrustDoc, req.org);
+    if (!trust) return Fail(Error::Prefix("core: the org's anchor", trust.error()));
+    Result<protocol::ParsedTrustDoc> doc = protocol::ParseTrustDoc(AsText(trust->envelope));
+    if (!doc) return Fail(Error::Prefix("core: the org's anchor", doc.error()));
+    params.anchor = doc->doc.anchor.kid;
+
+    ignition::walked w = ignition::walk(rows, req, site_id, host);
+    if (!w.recorded_mac.empty()) {
+      if (!mac.empty() && mac != w.recorded_mac)
+        return Fail(Refusef("MAC {} is not {}'s recorded MAC {}: that VM is not the recorded node",
+                            mac, req.name, w.recorded_mac));
+      mac = w.recorded_mac;
+    } else if (!mac.empty()) {
+      if (w.used_macs.contains(mac))
+        return Fail(Refusef("MAC {} is already another node's in this org", mac));
+    } else {
+      mac = KORVEL_TRY(newNodeMAC(w.used_macs));
+    }
+
+    if (wanted) {
+      window = *wanted;
+    } else {
+      std::vector<Window> both = w.peers;
+      both.insert(both.end(), w.hostless.begin(), w.hostless.end());
+      std::optional<Window> pick;
+      for (const std::vector<Window>* avoid : {&both, &w.peers}) {
+        for (std::string_view day : ignition::kCandidateDays) {
+          Window cand{.Day = std::string(day), .Start = "03:00", .LengthMinutes = 60};
+          if (!ignition::overlapsAny(cand, *avoid)) {
+            pick = cand;
+            break;
+          }
+        }
+        if (pick) break;
+      }
+      if (!pick)
+        return Fail(
+            Refusef("ignition: no free update window left for this site (or this host's nodes)"));
+      window = *pick;
+    }
+    for (const Window& p : w.peers)
+      if (window.Overlaps(p))
+        return Fail(Refusef(
+            "window {} {} overlaps a peer's ({} {}): pair members, and nodes on one host, never "
+            "update together",
+            window.Day, window.Start, p.Day, p.Start));
+
+    Result<std::string> trial =
+        edge::ignition::Render({.params = params,
+                                .Code = std::string(ignition::kPlaceholderCode),
+                                .Image = req.image,
+                                .window = window});
+    if (!trial) return Fail(Refusef("{}", trial.error().text()));
+
+    Status up = db::Do(ctx, tx, db::UpsertNodeWindow,
+                       {.org_id = req.org,
+                        .name = req.name,
+                        .kind = req.kind,
+                        .site_id = site_id.empty() ? std::nullopt : std::optional(site_id),
+                        .day = window.Day,
+                        .start_time = window.Start,
+                        .length_minutes = static_cast<int32_t>(window.LengthMinutes),
+                        .mac = mac,
+                        .host = host.empty() ? std::nullopt : std::optional(host)});
+    if (!up) {
+      if (ignition::macTaken(up.error()))
+        return Fail(Refusef("MAC {} is already another node's in this org", mac));
+      return up;
+    }
+    partners = std::move(w.partners);
+    host_peers = std::move(w.host_peers);
+    if (pub) KORVEL_TRY(declareSiteRelay(ctx, tx, req.org, req.name, *pub));
+    return Ok();
+  }));
+
+  // 9-13: after the commit; a failure here leaves the record in place.
+  RecreateFacts facts =
+      KORVEL_TRY(recreateFacts(c, ctx, req.org, req.kind, req.name, params.site, partners));
+  facts.lan_cidrs = std::move(lan_cidrs);
+  facts.host_peers = std::move(host_peers);
+  MintCodeResp code = KORVEL_TRY(MintCode(
+      c, ctx,
+      {.org = req.org,
+       .kind = "infra",
+       .ttl = std::chrono::duration_cast<std::chrono::nanoseconds>(ignition::kCodeTTL).count(),
+       .bound_kind = req.kind,
+       .bound_name = req.name,
+       .bound_site = params.site,
+       .Actor = req.actor,
+       .ActorRole = req.actor_role}));
+  Result<std::string> doc = edge::ignition::Render(
+      {.params = params, .Code = code.code, .Image = req.image, .window = window});
+  if (!doc) return Fail(Refusef("{}", doc.error().text()));
+  if (Status st = edge::ignition::Check(*doc); !st)
+    return Fail(
+        Error::Join({NewError("core: the rendered Ignition fails its own allowlist"), st.error()}));
+  params.image.clear();
+  return EdgeIgnitionResp{.ignition = std::move(*doc),
+                          .expires_at = code.expires_at,
+                          .window = window,
+                          .params = std::move(params),
+                          .public_ = pub ? pub->String() : "",
+                          .mac = std::move(mac),
+                          .host = std::move(host),
+                          .facts = std::move(facts),
+                          .site_node = std::move(listing)};
+}
+
+}  // namespace korvel::core

@@ -1,0 +1,115 @@
+// Edge ignition requests: the whole Ignition document with which an Owner
+// or Admin (re-)creates a site node's VM, a site's gateway or an org's
+// site relay. Around the document it settles the node's window record
+// under two advisory locks (the pair's, then the host's): an update window
+// unique among the node's pair partners and host peers, a MAC kept for the
+// node's name, its hypervisor host; then mints the node's single-use infra
+// code and reports whether its pair partners are ready to carry the
+// traffic meanwhile. No state: safe from any thread.
+#pragma once
+
+#include <array>
+#include <boost/describe.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "core/edge/sitenode.h"
+#include "core/edge/verdicts.h"
+#include "core/ports/edge_plane.h"
+#include "edge/ignition/ignition.h"
+
+namespace korvel::core {
+
+struct Core;
+
+// One document's convergence verdict with its evidence as any JSON value.
+struct PartnerVerdict {
+  std::string doc;
+  std::string state;
+  json::RawJson detail;
+  static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"detail"};
+};
+BOOST_DESCRIBE_STRUCT(PartnerVerdict, (), (doc, state, detail))
+
+struct PartnerFact {
+  std::string name;
+  std::string device;
+  std::string status;
+  std::optional<Time> last_seen;
+  std::optional<edge::ignition::Window> window;
+  std::vector<PartnerVerdict> verdicts;
+  std::vector<std::string> lan_addrs;
+  bool ready = false;
+  std::string not_ready;
+  static constexpr std::array<std::string_view, 5> kJsonOmitEmpty{"device", "last_seen", "window",
+                                                                  "lan_addrs", "not_ready"};
+};
+BOOST_DESCRIBE_STRUCT(PartnerFact, (),
+                      (name, device, status, last_seen, window, verdicts, lan_addrs, ready,
+                       not_ready))
+
+struct HostPeerFact {
+  std::string name;
+  std::string kind;
+  edge::ignition::Window window;
+};
+BOOST_DESCRIBE_STRUCT(HostPeerFact, (), (name, kind, window))
+
+struct RecreateFacts {
+  Time generated_at{};
+  std::vector<PartnerFact> partners;
+  std::optional<std::vector<std::string>> lan_cidrs;  // none for a relay
+  std::vector<HostPeerFact> host_peers;
+  static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"lan_cidrs"};
+};
+BOOST_DESCRIBE_STRUCT(RecreateFacts, (), (generated_at, partners, lan_cidrs, host_peers))
+
+struct EdgeIgnitionResp {
+  std::string ignition;
+  Time expires_at{};
+  edge::ignition::Window window;
+  edge::ignition::Params params;
+  std::string public_;
+  std::string mac;
+  std::string host;
+  RecreateFacts facts;
+  std::optional<SiteNodeListing> site_node;
+  static constexpr std::array<std::string_view, 3> kJsonOmitEmpty{"public_", "host", "site_node"};
+};
+BOOST_DESCRIBE_STRUCT(EdgeIgnitionResp, (),
+                      (ignition, expires_at, window, params, public_, mac, host, facts, site_node))
+
+// Checks, settles the window record, mints the code and renders.
+Result<EdgeIgnitionResp> EdgeIgnition(Core& c, const Context& ctx, const EdgeIgnitionReq& req);
+
+// Six upper-case hex pairs joined by ":", or a refusal (not twelve hex
+// digits, all zeros, or multicast).
+Result<std::string> NormalizeMAC(std::string_view mac);
+
+// A fresh locally administered unicast MAC not in used; an error after 16
+// used ones.
+Result<std::string> newNodeMAC(const std::set<std::string>& used);
+
+// The first label of a host name in lower case (empty for empty), or a
+// refusal.
+Result<std::string> normalizeNodeHost(std::string_view host);
+
+// Whether a pair partner can carry the traffic now, and why not.
+std::pair<bool, std::string> partnerReady(Time now, const PartnerFact& p);
+
+// The state of the node's pair partners (without the site's LAN prefixes
+// and the host peers).
+Result<RecreateFacts> recreateFacts(
+    Core& c, const Context& ctx, std::string_view org_id, std::string_view kind,
+    std::string_view name, std::string_view site_id,
+    const std::vector<std::pair<std::string, edge::ignition::Window>>& partner_windows);
+
+}  // namespace korvel::core

@@ -1,0 +1,146 @@
+#include "core/release/offers.h"
+
+#include <utility>
+
+#include "core/fleet/ladder.h"
+#include "store/conn.h"
+#include "store/db/core_codes.h"
+#include "store/db/core_releases.h"
+#include "store/db/models_devices.h"
+#include "store/db/statement.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+namespace offers {
+
+namespace db = store::db;
+
+std::string_view bare(std::string_view v) {
+  if (v.starts_with("v")) v.remove_prefix(1);
+  return v;
+}
+
+bool named(std::string_view ring) {
+  return ring == "canary" || ring == "early" || ring == "main" || ring == "late";
+}
+
+// The ladder and the floor know only the four rings; any other name reads
+// as "main" there.
+std::string_view ladderRing(std::string_view ring) { return named(ring) ? ring : "main"; }
+
+// Overrides and suppressions are kept under the ring name itself, so a
+// device on an old ring name finds that name's pins.
+std::string_view pinRing(std::string_view ring) { return ring == "default" ? "main" : ring; }
+
+// Replaces the offer when there is none or it sorts below the candidate.
+void raise(std::optional<ReleaseOffer>& offer, ReleaseOffer candidate) {
+  if (!offer || VersionLess(offer->version, candidate.version)) offer = std::move(candidate);
+}
+
+}  // namespace offers
+
+Result<std::string> EffectiveRing(const Context& ctx, store::Tx& tx, std::string_view org_id,
+                                  const std::optional<std::string>& own) {
+  if (own) return *own;
+  return store::db::Do(ctx, tx, store::db::GetOrgRing, std::string(org_id));
+}
+
+bool IsCanary(const Context& ctx, store::Tx& tx, std::string_view org_id, std::string_view kid) {
+  // A failed statement aborts the whole transaction in PostgreSQL; the
+  // savepoint keeps the caller's work alive when the read fails.
+  if (!tx.Exec(ctx, "SAVEPOINT is_canary")) return false;
+  Result<bool> in = store::db::Do(ctx, tx, store::db::IsCanaryMember,
+                                  {.org_id = std::string(org_id), .kid = std::string(kid)});
+  if (!in) {
+    (void)tx.Exec(ctx, "ROLLBACK TO SAVEPOINT is_canary");
+    (void)tx.Exec(ctx, "RELEASE SAVEPOINT is_canary");
+    return false;
+  }
+  (void)tx.Exec(ctx, "RELEASE SAVEPOINT is_canary");
+  return *in;
+}
+
+Result<std::optional<ReleaseOffer>> resolveComponent(const Context& ctx, store::Tx& tx,
+                                                     const releasemanifest::Ladder* ladder,
+                                                     std::string_view org_id,
+                                                     std::string_view component, bool canary,
+                                                     std::string_view ring, Time now) {
+  namespace db = store::db;
+  std::string lring(offers::ladderRing(ring)), pring(offers::pinRing(ring)), comp(component),
+      org(org_id);
+  std::optional<ReleaseOffer> offer;
+
+  Result<db::LiveReleaseOverride> pin =
+      db::Do(ctx, tx, db::GetLiveReleaseOverride,
+             {.org_id = org, .component = comp, .ring = pring, .now = now});
+  if (!pin && !Is(pin.error(), store::kErrNoRows)) return Fail(pin.error());
+  if (pin && (pin->signing_level == "release" || canary))
+    offer = ReleaseOffer{.component = comp,
+                         .version = pin->version,
+                         .manifest_url = pin->manifest_url,
+                         .source = "override"};
+
+  if (!offer && ladder)
+    if (std::optional<releasemanifest::LadderRelease> r = ladder->Reached(comp, lring, now))
+      offer = ReleaseOffer{.component = comp,
+                           .version = r->version,
+                           .manifest_url = r->manifest_url,
+                           .source = "ladder"};
+
+  std::vector<db::ReleaseFloorRow> floors = KORVEL_TRY(
+      db::Do(ctx, tx, db::ListReleaseFloorReached, {.component = comp, .ring = lring, .now = now}));
+  const db::ReleaseFloorRow* floor = nullptr;
+  for (const db::ReleaseFloorRow& f : floors)
+    if (!floor || VersionLess(floor->version, f.version)) floor = &f;
+  if (floor)
+    offers::raise(offer, {.component = comp,
+                          .version = floor->version,
+                          .manifest_url = floor->manifest_url,
+                          .source = "floor"});
+
+  if (canary && ladder)
+    if (std::optional<releasemanifest::LadderBeta> b = ladder->BetaFor(comp))
+      offers::raise(offer, {.component = comp,
+                            .version = b->version,
+                            .manifest_url = b->manifest_url,
+                            .source = "beta"});
+
+  if (!offer) return offer;
+  db::ReleaseWithheldRow held =
+      KORVEL_TRY(db::Do(ctx, tx, db::ReleaseWithheld,
+                        {.org_id = org,
+                         .component = comp,
+                         .ring = pring,
+                         .version = std::string(offers::bare(offer->version))}));
+  if (held.halted)
+    offer->withheld = "halted";
+  else if (held.suppressed)
+    offer->withheld = "suppressed";
+  return offer;
+}
+
+Result<std::map<std::string, ReleaseOffer>> ResolveRing(const Context& ctx, store::Tx& tx,
+                                                        std::string_view org_id,
+                                                        std::string_view ring, bool canary,
+                                                        Time now) {
+  std::optional<releasemanifest::Ladder> ladder = KORVEL_TRY(CurrentLadder(ctx, tx));
+  std::map<std::string, ReleaseOffer> out;
+  for (std::string_view comp : kReleaseComponents) {
+    std::optional<ReleaseOffer> o = KORVEL_TRY(
+        resolveComponent(ctx, tx, ladder ? &*ladder : nullptr, org_id, comp, canary, ring, now));
+    if (o) out.emplace(std::string(comp), std::move(*o));
+  }
+  return out;
+}
+
+Result<DeviceOffers> ResolveDevice(const Context& ctx, store::Tx& tx, std::string_view org_id,
+                                   Time now, const store::db::Device& d) {
+  std::string ring = KORVEL_TRY(EffectiveRing(ctx, tx, org_id, d.ring));
+  bool canary = IsCanary(ctx, tx, org_id, d.kid);
+  DeviceOffers out{.canary = canary};
+  out.offers = KORVEL_TRY(ResolveRing(ctx, tx, org_id, ring, canary, now));
+  return out;
+}
+
+}  // namespace korvel::core

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jobs/runner.h"
+#include "jobs/test_jobs_fixture.h"
+
+namespace korvel::jobs {
+namespace {
+
+using core::testing::Err;
+
+// A release gate whose tick waits until the test lets it go, so that a
+// placement pass can be held in the middle.
+class HeldGate : public edge::placement::Releases {
+ public:
+  Result<std::string> CurrentImage(const Context&) override {
+    return Fail(edge::placement::kErrNoReleaseImage);
+  }
+  Status Tick(const Context&) override {
+    std::unique_lock l(mu);
+    log.push_back("tick");
+    ticking = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return released; });
+    log.push_back("tick done");
+    return Fail("gate: held");
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ticking = false, released = false;
+  std::vector<std::string> log;
+};
+
+class PlacementJobsTest : public testing::JobsFixture {};
+
+TEST_F(PlacementJobsTest, ARestartWaitsForTheRunningPass) {
+  auto gate = std::make_shared<HeldGate>();
+  runner->EdgeReleases = gate;
+  std::future<Status> pass =
+      std::async(std::launch::async, [&] { return runner->RunOnce(ctx, "edge-placement"); });
+  {
+    std::unique_lock l(gate->mu);
+    gate->cv.wait(l, [&] { return gate->ticking; });
+  }
+  std::future<std::string> restart = std::async(std::launch::async, [&] {
+    Result<edge::placement::RestartResult> r = runner->RestartPlacement(
+        ctx,
+        {.Org = "org_none", .Device = "dev_none", .Kind = "lighthouse", .Actor = "operator:local"});
+    std::lock_guard l(gate->mu);
+    gate->log.push_back("restart answered");
+    return Err(r);
+  });
+  EXPECT_EQ(restart.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the restart waits for the pass's lock";
+  {
+    std::lock_guard l(gate->mu);
+    gate->released = true;
+    gate->cv.notify_all();
+  }
+  Status st = pass.get();
+  EXPECT_FALSE(st);
+  EXPECT_NE(Err(st).find("gate: held"), std::string::npos) << Err(st);
+  EXPECT_NE(restart.get(), "ok") << "an unknown instance is refused";
+  std::lock_guard l(gate->mu);
+  EXPECT_EQ(gate->log, (std::vector<std::string>{"tick", "tick done", "restart answered"}));
+}
+
+TEST_F(PlacementJobsTest, ProbeOffDoesNothingAndTheReconcilerHooks) {
+  core.EdgeProbe = false;
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(runner->RunOnce(ctx, "edge-probe"));
+  EXPECT_EQ(runner->prober, nullptr) << "no prober while probing is off";
+
+  edge::placement::Reconciler bare = runner->Placement();
+  EXPECT_FALSE(bare.FedLive) << "no grants engine, no re-sign";
+  EXPECT_FALSE(bare.Releases) << "no release gate, no release source";
+  EXPECT_EQ(bare.Events, &runner->rolloutEv);
+  runner->Grants = [](const Context&, std::string_view) { return Status(Fail("sign: down")); };
+  testing::LogLines lines;
+  edge::placement::Reconciler withGrants = runner->Placement();
+  ASSERT_TRUE(withGrants.FedLive);
+  withGrants.FedLive(ctx, "org_x");
+  EXPECT_EQ(
+      lines.With("grant re-sign"),
+      std::vector<std::string>{
+          "jobs: grant re-sign after a federation lighthouse went live in org_x: sign: down"});
+}
+
+TEST_F(PlacementJobsTest, ProbeOnMakesOneProber) {
+  core.EdgeProbe = true;
+  // No org has a placed instance: the pass probes nothing and succeeds.
+  EXPECT_TRUE(runner->RunOnce(ctx, "edge-probe")) << "an empty directory";
+  edge::placement::Prober* first = runner->prober.get();
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(runner->RunOnce(ctx, "edge-probe"));
+  EXPECT_EQ(runner->prober.get(), first) << "kept for the life of the process";
+}
+
+}  // namespace
+}  // namespace korvel::jobs
