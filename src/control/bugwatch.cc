@@ -2,21 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 
-#include "base/file.h"
+#include "jobs/zone.h"
 
 namespace korvel::control {
 
 Status loadLocation(std::string_view name) {
-  if (name.empty() || name == "UTC") return Ok();
-  if (name.find("..") != std::string_view::npos || name.starts_with('/') ||
-      name.find('\\') != std::string_view::npos)
-    return Fail("time: invalid location name");
-  const char* root = std::getenv("ZONEINFO");
-  std::string path = fmt::format("{}/{}", root && *root ? root : "/usr/share/zoneinfo", name);
-  Result<std::string> data = ReadFile(path);
-  if (!data || !data->starts_with("TZif")) return Fail(fmt::format("unknown time zone {}", name));
+  KORVEL_TRY(jobs::Zone::Load(name));
   return Ok();
 }
 

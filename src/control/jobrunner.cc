@@ -71,6 +71,11 @@ std::shared_ptr<adminapi::JobRunner> adminJobs(std::shared_ptr<jobs::Runner> run
   j->Apply = [runner](const Context& ctx, std::string_view org, std::string_view run, bool forced) {
     return runner->Apply(ctx, org, run, forced);
   };
+  j->ConvergeOrgNow = [runner](const Context& ctx, std::string_view org) -> Result<std::string> {
+    jobs::Runner::Judgement got = runner->ConvergeOrgNow(ctx, org);
+    if (!got.err) return Fail(got.err.error());
+    return json::Marshal(got.out);
+  };
   j->AuditLockReport = [runner](const Context&) -> Result<std::string> {
     return json::Marshal(runner->AuditLockReport());
   };

@@ -22,8 +22,9 @@ Result<std::shared_ptr<jobs::Runner>> buildRunner(const Config& cfg, core::Core&
                                                   std::shared_ptr<alarm::Sink> sink,
                                                   std::string lock_url, std::string build);
 
-// The admin API's slots of the runner: RunOnce and the audit-lock report
-// (as JSON); the others stay empty until their jobs are built.
+// The admin API's slots of the runner: RunOnce, the reaper, the org's
+// convergence verdicts and the audit-lock report (as JSON); the others stay
+// empty until their jobs are built.
 std::shared_ptr<adminapi::JobRunner> adminJobs(std::shared_ptr<jobs::Runner> runner);
 
 }  // namespace korvel::control

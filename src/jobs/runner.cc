@@ -57,7 +57,7 @@ std::vector<Job> Runner::Jobs() {
   own_row("dormancy", hours(1), &Runner::Dormancy);
   own_row("reaper", hours(24), &Runner::ReapAll);
   own_row("ledger-compact", hours(24), &Runner::LedgerCompact);
-  later("convergence", minutes(5));
+  own_row("convergence", minutes(5), &Runner::Convergence);
   t.push_back({.Name = "stuck-detect", .Interval = minutes(15), .Run = own(&Runner::StuckDetect)});
   own_row("audit-anchor", hours(1), &Runner::AuditAnchor);
   own_row("grant-refresh", hours(24), &Runner::GrantRefresh);
@@ -92,7 +92,7 @@ std::vector<Job> Runner::Jobs() {
     own_row("bug-filing", minutes(5), &Runner::BugFiling);
     own_row("bug-edit-check", hours(24), &Runner::BugEditCheck);
   }
-  if (BugWatch) later("bug-watch", minutes(15));
+  if (BugWatch) own_row("bug-watch", minutes(15), &Runner::BugWatchJob);
   if (Remover) own_row("bug-removal", hours(1), &Runner::BugRemoval);
   if (Expiry && Expiry->CT && !Expiry->CTDomain.empty()) later("ct-watch", hours(24));
   return t;

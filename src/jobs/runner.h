@@ -12,6 +12,7 @@
 // is released. The public fields are set once, before the runner is shared.
 #pragma once
 
+#include <array>
 #include <boost/describe.hpp>
 #include <chrono>
 #include <cstdint>
@@ -31,7 +32,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/json.h"
 #include "base/timefmt.h"
+#include "bugwatch/reader.h"
+#include "jobs/zone.h"
 #include "store/locks.h"
 
 namespace korvel::core {
@@ -46,12 +50,19 @@ struct ListBugsToRemoveRow;
 namespace korvel::github {
 struct Issue;
 }
+namespace korvel::bugwatch {
+class CaseReader;
+class Issues;
+class Drop;
+struct PassResult;
+}  // namespace korvel::bugwatch
 namespace korvel::store::db {
 struct Device;
 }
 
 namespace korvel::jobs {
 
+class Runner;
 using Props = std::map<std::string, std::string>;
 
 // One row of the job table.
@@ -153,8 +164,15 @@ class BugIssues {
   virtual Result<int> FindFiled(const Context& ctx, std::string_view report_id, Time since) = 0;
   virtual Result<github::Issue> Issue(const Context& ctx, int number) = 0;
 };
-class BugWatch {
- public:
+// The bug watch's parts, built by the control role: the case reader, the
+// issue tracker's view of an issue, the case-file drop, and when the daily
+// pass runs (Hour outside 0-23 counts as 6; Loc null: the default zone).
+struct BugWatch {
+  std::shared_ptr<const bugwatch::CaseReader> Reader;
+  std::shared_ptr<bugwatch::Issues> Issues;
+  std::shared_ptr<bugwatch::Drop> Drop;
+  int Hour = 6;
+  std::shared_ptr<const Zone> Loc;
   virtual ~BugWatch() = default;
 };
 // Scrubs the issue the tracker's App filed for a report; an issue already
@@ -203,6 +221,22 @@ struct AuditLockReport {
 };
 BOOST_DESCRIBE_STRUCT(AuditLockReport, (), (orgs, other_idle_kills, open, rule))
 
+// One judged document of one infrastructure machine, as the convergence
+// job and the edge converge verb see it. Doc is empty for "RENDER-FAILED";
+// Detail holds the judge's detail record, or the render error's text as a
+// JSON string.
+struct NodeVerdict {
+  std::string device;
+  std::string kind;
+  std::string name;
+  std::string doc;
+  std::string state;
+  std::optional<json::RawJson> detail;
+  static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"detail"};
+  bool operator==(const NodeVerdict&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(NodeVerdict, (), (device, kind, name, doc, state, detail))
+
 // The marker of one job pass, carried in the context given to the job.
 struct JobPass {
   std::string job;
@@ -218,6 +252,21 @@ Duration DueDelay(Duration interval, int failures, Duration retry);
 // "entry-<gseq as 12 digits>.json".
 std::string VaultAnchorName(int64_t id, Time ts);
 std::string VaultEntryName(int64_t gseq);
+
+// The zone of the bug watch's hour when its Loc is unset: America/New_York
+// from the system's zone data, else a fixed "EST" 5 hours behind UTC.
+std::shared_ptr<const Zone> DefaultWatchZone();
+
+// Counts the bug watch's model calls against a daily cap, per date of the
+// watch's zone, in the database (so every instance shares the cap). The
+// case reader calls Take before each model call.
+class BugWatchCounter final : public bugwatch::CallCounter {
+ public:
+  jobs::Runner* Runner = nullptr;
+  int64_t Cap = 0;
+  // bugwatch::ErrDailyCap when the day's calls are used up (or Cap < 1).
+  Status Take(const Context& ctx) override;
+};
 
 // What an unforced apply of a paused reap plan answers; the job ignores it.
 extern const Error kErrReaperPaused;
@@ -389,6 +438,52 @@ class Runner {
   Time rollupMark{};                      // the last run every org passed; zero: none
   std::set<std::string> identityPaged;    // "<org>/<device>/<hour>"
   std::map<std::string, Time> heldPaged;  // "<org>/<device>" -> the hold time paged
+  // Convergence judgement. The job judges every live org with alarms;
+  // ConvergeOrgNow judges one without, serialised per org (the org's mutex,
+  // then convMu) and reused for 30 s; the job never reads that cache.
+  // A judgement gives its verdicts even when it fails (a refused render
+  // still lists the machines it refused).
+  struct Judgement {
+    std::vector<NodeVerdict> out;
+    Status err;
+  };
+  Status Convergence(const Context& ctx);
+  Judgement ConvergeOrg(const Context& ctx, std::string_view org, bool alarms);
+  Judgement ConvergeOrgNow(const Context& ctx, std::string_view org);
+  std::shared_ptr<std::mutex> convergeLock(const std::string& org);
+  // "render-failed" at most once an hour per org and message; renderClear
+  // forgets the org's pages so that the next failure pages at once.
+  void renderAlarm(const Context& ctx, const std::string& org, const std::string& msg);
+  void renderClear(const std::string& org);
+  struct ConvergeReport {
+    Time at{};
+    std::vector<NodeVerdict> out;
+  };
+  std::mutex renderMu;
+  std::map<std::string, Time> renderPaged;  // "<org>\0<message>" -> last paged
+  std::mutex convMu;
+  std::map<std::string, std::shared_ptr<std::mutex>> convOrg;
+  std::map<std::string, ConvergeReport> convLast;
+  // The bug watch: the job runs the day's pass once it is due, then the
+  // needs-person alarm; BugWatchNow runs a pass at once (counts are filled
+  // also on error). One pass at a time across instances: a session lock on
+  // a connection taken out of the pool, whose closing drops the lock.
+  struct WatchDay {
+    Time now{};
+    Time pass{};                   // today's pass time
+    std::chrono::local_days date;  // today in the watch's zone
+  };
+  Status BugWatchJob(const Context& ctx);
+  Status BugWatchNow(const Context& ctx, adminapi::BugWatchCounts& counts);
+  WatchDay bugWatchDayStart();
+  Status bugWatchPass(const Context& ctx);
+  // The release function, empty when another session holds the lock.
+  Result<std::function<void()>> bugWatchLock(const Context& ctx);
+  void bugWatchUnlock(store::Conn& conn, bool report);
+  Status bugWatchRun(const Context& ctx, Time pass, bugwatch::PassResult& total);
+  Status bugPersonBacklog(const Context& ctx);
+  std::function<Status()> bugWatchLockHook;              // right after the lock is taken
+  std::function<void(store::Conn&)> bugWatchUnlockHook;  // right before it is freed
   // orgs less those whose status reads exactly "deleted".
   Result<std::vector<std::string>> liveOrgs(const Context& ctx);
   // The last wedge text raised, by "<org>/<kind>"; absent until the first pass.

@@ -88,9 +88,9 @@ TEST(JobTable, FixedRowsThenTheOptionalOnesInOrder) {
   EXPECT_EQ(r.schedule().back().Name, "stuck-detect");
 
   // A body of a later part says so.
-  Status st = t[3].Run(Context::Background());
+  Status st = t[17].Run(Context::Background());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "jobs: convergence isn't built in this build");
+  EXPECT_EQ(st.error().text(), "jobs: expiry-watch isn't built in this build");
 }
 
 TEST(JobDueDelay, RetriesDoubleUpToTheIntervalForFiveFailures) {
@@ -159,11 +159,11 @@ TEST_F(JobRecords, AFailureKeepsLastOkAndASuccessClearsTheError) {
 
 TEST_F(JobRecords, RunOnceOfTheTableWritesTheSameRow) {
   runner->jobs.clear();
-  Status st = runner->RunOnce(ctx, "convergence");
+  Status st = runner->RunOnce(ctx, "expiry-watch");
   ASSERT_FALSE(st);
-  store::db::JobRun row = RunRow("convergence");
+  store::db::JobRun row = RunRow("expiry-watch");
   EXPECT_EQ(row.runs, 1);
-  EXPECT_EQ(row.last_error, "jobs: convergence isn't built in this build");
+  EXPECT_EQ(row.last_error, "jobs: expiry-watch isn't built in this build");
   EXPECT_FALSE(row.last_ok);
 }
 
