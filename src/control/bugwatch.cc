@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 #include "jobs/zone.h"
 
 namespace korvel::control {

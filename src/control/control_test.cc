@@ -447,7 +447,7 @@ TEST_F(ControlRoleTest, OneLeaderOfTwoAndATakeOverWhenItDies) {
     int64_t n = 0;
     Status st = (*c)->QueryRow(Context::Background(),
                                "SELECT coalesce((SELECT runs FROM job_runs WHERE name = "
-                               "'expiry-watch'), 0)")
+                               "'edge-probe'), 0)")
                     .Scan(&n);
     return st ? n : -1;
   };
@@ -467,12 +467,12 @@ TEST_F(ControlRoleTest, OneLeaderOfTwoAndATakeOverWhenItDies) {
   ASSERT_EQ(wait_runs(1), 1);
   std::this_thread::sleep_for(std::chrono::seconds(12));  // more than a tick of each
   EXPECT_EQ(runs(), 1);
-  bool one_leads = one->Err().find("job expiry-watch: ") != std::string::npos;
-  bool two_leads = two->Err().find("job expiry-watch: ") != std::string::npos;
+  bool one_leads = one->Err().find("job edge-probe: ") != std::string::npos;
+  bool two_leads = two->Err().find("job edge-probe: ") != std::string::npos;
   ASSERT_NE(one_leads, two_leads) << one->Err() << "\n---\n" << two->Err();
   EXPECT_NE((one_leads ? one : two)
                 ->Err()
-                .find("job expiry-watch: jobs: expiry-watch isn't built in this build\n"),
+                .find("job edge-probe: jobs: edge-probe isn't built in this build\n"),
             std::string::npos);
 
   std::unique_ptr<testing::ControlProcess>& leader = one_leads ? one : two;
@@ -480,9 +480,9 @@ TEST_F(ControlRoleTest, OneLeaderOfTwoAndATakeOverWhenItDies) {
   leader.reset();  // SIGKILL
   EXPECT_EQ(wait_runs(2), 2);
   // The run's row is written before its log line: wait for the line too.
-  for (int i = 0; i < 100 && rest->Err().find("job expiry-watch: ") == std::string::npos; ++i)
+  for (int i = 0; i < 100 && rest->Err().find("job edge-probe: ") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_NE(rest->Err().find("job expiry-watch: "), std::string::npos);
+  EXPECT_NE(rest->Err().find("job edge-probe: "), std::string::npos);
   EXPECT_EQ(rest->Interrupt(), 0) << rest->Err();
 }
 

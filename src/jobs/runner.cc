@@ -71,7 +71,7 @@ std::vector<Job> Runner::Jobs() {
   own_row("nat-capacity", hours(1), &Runner::NATCapacity);
   later("edge-placement", minutes(1));
   later("edge-probe", minutes(2));
-  later("expiry-watch", hours(24));
+  own_row("expiry-watch", hours(24), &Runner::ExpiryWatchJob);
   own_row("org-purge", hours(1), &Runner::OrgPurge);
   own_row("pending-sweep", minutes(5), &Runner::PendingSweep);
   own_row("handle-release", hours(1), &Runner::HandleRelease);
@@ -94,7 +94,8 @@ std::vector<Job> Runner::Jobs() {
   }
   if (BugWatch) own_row("bug-watch", minutes(15), &Runner::BugWatchJob);
   if (Remover) own_row("bug-removal", hours(1), &Runner::BugRemoval);
-  if (Expiry && Expiry->CT && !Expiry->CTDomain.empty()) later("ct-watch", hours(24));
+  if (Expiry && Expiry->CT && !Expiry->CTDomain.empty())
+    own_row("ct-watch", hours(24), &Runner::CTWatchJob);
   return t;
 }
 

@@ -35,6 +35,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "bugwatch/reader.h"
+#include "expiry/expiry.h"
 #include "jobs/zone.h"
 #include "store/locks.h"
 
@@ -58,7 +59,8 @@ struct PassResult;
 }  // namespace korvel::bugwatch
 namespace korvel::store::db {
 struct Device;
-}
+struct JobRun;
+}  // namespace korvel::store::db
 
 namespace korvel::jobs {
 
@@ -182,13 +184,52 @@ class BugRemover {
   virtual ~BugRemover() = default;
   virtual Status RemoveFiled(const Context& ctx, std::string_view report_id, int number) = 0;
 };
+// Reads the end of the certificate an endpoint ("host:port") serves.
+class TLSReader {
+ public:
+  virtual ~TLSReader() = default;
+  virtual Result<Time> NotAfter(const Context& ctx, std::string_view endpoint) const = 0;
+};
+// The certificate-transparency log search: the entries for the domain and
+// every name under it.
 class CTSource {
  public:
   virtual ~CTSource() = default;
+  virtual Result<std::vector<expiry::CTEntry>> Entries(const Context& ctx, std::string_view domain,
+                                                       bool include_expired) const = 0;
 };
+// The expiry checks' own dialer and search client behind those interfaces.
+class DialedTLS final : public TLSReader {
+ public:
+  explicit DialedTLS(expiry::TLSDialer d) : d_(std::move(d)) {}
+  Result<Time> NotAfter(const Context& ctx, std::string_view endpoint) const override {
+    return d_.NotAfter(ctx, endpoint);
+  }
+
+ private:
+  expiry::TLSDialer d_;
+};
+class SearchedCT final : public CTSource {
+ public:
+  explicit SearchedCT(expiry::CTSearch s) : s_(std::move(s)) {}
+  Result<std::vector<expiry::CTEntry>> Entries(const Context& ctx, std::string_view domain,
+                                               bool include_expired) const override {
+    return s_.Entries(ctx, domain, include_expired);
+  }
+
+ private:
+  expiry::CTSearch s_;
+};
+// The expiry and CT watch's settings, filled once at start-up.
 struct ExpiryWatch {
-  std::shared_ptr<CTSource> CT;  // absent: no CT source
-  std::string CTDomain;
+  std::vector<std::string> TLSHosts;     // the endpoints whose served certificates are watched
+  std::shared_ptr<const TLSReader> TLS;  // absent: no endpoint is checked
+  std::shared_ptr<CTSource> CT;          // absent: no CT source
+  std::string CTDomain;                  // the zone suffix searched; empty: no CT watch
+  Duration CTLookback{0};                // zero: 49 h
+  // The end of the release trust file the edge release gate verified, and
+  // whether one was; empty: the trust file isn't watched.
+  std::function<std::pair<Time, bool>()> Trust;
 };
 
 // How the TLS renewal asks the issuer to reconcile one org.
@@ -267,6 +308,14 @@ class BugWatchCounter final : public bugwatch::CallCounter {
   // bugwatch::ErrDailyCap when the day's calls are used up (or Cap < 1).
   Status Take(const Context& ctx) override;
 };
+
+// Whether one of the names (a trailing dot dropped, lower-cased) is the CT
+// domain, its wildcard, one of the zones or a name under one of them.
+bool ctOurs(const std::vector<std::string>& names, std::string_view domain,
+            const std::vector<std::string>& zones);
+// Whether the CT watch's last run failed only on its source, within twice
+// its interval: stuck detection leaves it to the source alarm.
+bool ctSourceCovered(Time now, Duration interval, const store::db::JobRun& rec);
 
 // What an unforced apply of a paused reap plan answers; the job ignores it.
 extern const Error kErrReaperPaused;
@@ -484,6 +533,20 @@ class Runner {
   Status bugPersonBacklog(const Context& ctx);
   std::function<Status()> bugWatchLockHook;              // right after the lock is taken
   std::function<void(store::Conn&)> bugWatchUnlockHook;  // right before it is freed
+  // The expiry watch and the CT watch. ctPaged (under ctMu) is when the CT
+  // source alarm was last sent; zero: not since the last good run.
+  Status ExpiryWatchJob(const Context& ctx);
+  Status CTWatchJob(const Context& ctx);
+  struct CTRead {
+    Time at{};          // zero: no run row yet
+    bool real = false;  // a successful run's end, not the first try
+  };
+  Result<CTRead> ctLastRead(const Context& ctx);
+  Status ctWatch(const Context& ctx, const ExpiryWatch& w,
+                 const std::vector<expiry::CTEntry>& entries, Duration window, Time now);
+  void ctSourcePage(const Context& ctx, Time now, const CTRead& last, const Error& source);
+  std::mutex ctMu;
+  Time ctPaged{};
   // orgs less those whose status reads exactly "deleted".
   Result<std::vector<std::string>> liveOrgs(const Context& ctx);
   // The last wedge text raised, by "<org>/<kind>"; absent until the first pass.
