@@ -237,11 +237,11 @@ TEST_F(ControlRoleTest, StartUpRefusals) {
       {R"("bugs": {"watch_enabled": true}, "bug_watch": {})",
        "bugs.watch_enabled is on with no bug_github block (the job reads and labels issues)"},
       // The issue-tracker client and the case reader are built (their keys
-      // are read at first use); the watch's job is what this build lacks.
+      // are read at first use); the drop's sink is checked at start.
       {R"("bug_github": {"app_id": 1, "installation_id": 2, "key_file": "/nonexistent/app.pem"},)"
-       R"( "bugs": {"watch_enabled": true},)"
-       R"( "bug_watch": {"key_file": "/nonexistent/model.key", "drop_dir": "/tmp"})",
-       "bug_watch: the job runner isn't part of this build"},
+       R"( "bugs": {"watch_enabled": true}, "bug_watch": {"key_file": "/nonexistent/model.key",)"
+       R"( "drop_container_url": "https://a.blob.core.windows.net/c"})",
+       "bug_watch: drop: mirror: the container URL needs the managed identity's client_id"},
       {R"("bug_github": {"app_id": 1, "installation_id": 2, "key_file": "/nonexistent/app.pem"},)"
        R"( "bugs": {"watch_enabled": true}, "bug_watch": {"key_file": "/nonexistent/model.key",)"
        R"( "drop_dir": "/tmp", "endpoint": "https://model.example"})",
@@ -408,9 +408,10 @@ TEST_F(ControlRoleTest, MigrationAtStartUp) {
   (void)store::testing::DropDatabase(*d);
 }
 
-// The reaper verb reaches the runner control built: a plan of an empty org
-// holds the two sweeps, and applying its run answers the stored plan. Every
-// instance has a runner; the scheduler stays off.
+// The reaper and convergence verbs reach the runner control built: a plan
+// of an empty org holds the two sweeps, applying its run answers the stored
+// plan, and the org's verdicts are an empty list. Every instance has a
+// runner; the scheduler stays off.
 TEST_F(ControlRoleTest, DeviceReapReachesTheRunner) {
   auto p = Start(BaseConfig());
   ASSERT_TRUE(p->WaitLine(kStartPrefix)) << p->Err();
@@ -434,6 +435,12 @@ TEST_F(ControlRoleTest, DeviceReapReachesTheRunner) {
            R"({"args": {"org": ")" + org + R"(", "apply": true, "run": ")" + run + R"("}})");
   ASSERT_EQ(applied["ok"], true) << boost::json::serialize(applied);
   EXPECT_EQ(applied["result"].as_object()["run_id"].as_string(), run);
+
+  // The org's convergence verdicts: none without edge nodes.
+  boost::json::object converged =
+      post("/v1/admin/edge/converge", R"({"args": {"org": ")" + org + R"("}})");
+  ASSERT_EQ(converged["ok"], true) << boost::json::serialize(converged);
+  EXPECT_EQ(boost::json::serialize(converged["result"]), "[]");
   EXPECT_EQ(p->Interrupt(), 0) << p->Err();
 }
 

@@ -13,6 +13,10 @@
 #include "core/core.h"
 #include "jobs/runner.h"
 
+namespace korvel::release {
+class Gate;
+}
+
 namespace korvel::control {
 
 // A runner on c with the sink as Alerts and Heart, lock_url as LockURL, the
@@ -21,6 +25,10 @@ namespace korvel::control {
 Result<std::shared_ptr<jobs::Runner>> buildRunner(const Config& cfg, core::Core& c,
                                                   std::shared_ptr<alarm::Sink> sink,
                                                   std::string lock_url, std::string build);
+
+// Lets the runner's expiry watch read the end of the trust file the edge
+// release gate last verified.
+void watchTrust(jobs::Runner& runner, std::shared_ptr<const release::Gate> gate);
 
 // The admin API's slots of the runner: RunOnce, the reaper, the org's
 // convergence verdicts and the audit-lock report (as JSON); the others stay

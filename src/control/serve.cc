@@ -236,44 +236,15 @@ class TrackerJobs final : public jobs::BugIssues, public jobs::BugRemover {
   std::shared_ptr<github::Client> gh_;
 };
 
-// The case reader's view of the model key.
-class ReaderKey final : public bugwatch::KeySource {
- public:
-  explicit ReaderKey(std::shared_ptr<const ModelKey> k) : k_(std::move(k)) {}
-  Result<std::string> APIKey(const Context& ctx) const override { return k_->APIKey(ctx); }
-
- private:
-  std::shared_ptr<const ModelKey> k_;
-};
-
-// The daily call cap is counted by the bug-watch job, which this build
-// lacks.
-class NoCallCounter final : public bugwatch::CallCounter {
- public:
-  Status Take(const Context&) override { return Fail(NotInBuild("bug_watch", "the call counter")); }
-};
-
-Result<std::unique_ptr<bugwatch::Reader>> buildCaseReader(const BugWatchSettings& w) {
-  Result<std::unique_ptr<bugwatch::Reader>> r = bugwatch::Reader::New(
-      std::make_shared<ReaderKey>(w.key), std::make_shared<NoCallCounter>(), std::nullopt,
-      {.Model = w.model,
-       .Endpoint = w.endpoint,
-       .Effort = w.effort,
-       .TimeoutSeconds = w.timeout_seconds,
-       .DailyCap = w.daily_cap,
-       .MaxTokens = w.max_tokens});
-  if (!r) return Fail(Error::Prefix("bug_watch", r.error()));
-  return r;
-}
-
 // Step 20: the optional integrations that this build can't make (the
 // escrow check, the vault copy and the registry mirror go with the job
 // runner), each built and checked in order; a built one ends start-up.
 Status Integrations(const Config& cfg, core::Core& c, jobs::Runner& runner,
                     IntegrationParts& parts) {
   std::optional<IssueTrackerSettings> issues = KORVEL_TRY(bugGitHub(cfg));
+  std::shared_ptr<github::Client> gh;
   if (issues) {
-    std::shared_ptr<github::Client> gh = KORVEL_TRY(github::Client::New({
+    gh = KORVEL_TRY(github::Client::New({
         .app_id = issues->app_id,
         .install_id = issues->installation_id,
         .keys = issues->key,
@@ -289,10 +260,8 @@ Status Integrations(const Config& cfg, core::Core& c, jobs::Runner& runner,
     runner.Bugs = tracker;
     runner.Remover = tracker;
   }
-  if (std::optional<BugWatchSettings> w = KORVEL_TRY(bugWatch(cfg, issues ? &*issues : nullptr))) {
-    (void)KORVEL_TRY(buildCaseReader(*w));
-    return Fail(NotInBuild("bug_watch", "the job runner"));
-  }
+  if (std::optional<BugWatchSettings> w = KORVEL_TRY(bugWatch(cfg, issues ? &*issues : nullptr)))
+    runner.BugWatch = KORVEL_TRY(buildBugWatch(*w, gh, runner));
   (void)KORVEL_TRY(ringsFetch(cfg, c));  // the runner's Rings: nowhere to go without a runner
   return Ok();
 }
@@ -438,6 +407,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
     edge_gate->Alert = [s = *sink](const Context& ctx, std::string_view org, std::string_view kind,
                                    std::string_view msg) { s->Alert(ctx, org, kind, msg); };
     runner->Release = std::make_shared<serve::PinnedRelease>(edge_gate->Pin);
+    if (!eg->Pin.Version.empty()) watchTrust(*runner, edge_gate);
   }
   // 22-23: the site-node release gate (its Current is Core's site-node
   // release) and the agent install lines; both run on their own tasks,
