@@ -100,6 +100,11 @@ std::shared_ptr<adminapi::JobRunner> adminJobs(std::shared_ptr<jobs::Runner> run
     KORVEL_TRY(runner->BugWatchNow(ctx, counts));
     return counts;
   };
+  j->syncRings = [runner](const Context& ctx) -> Result<adminapi::RingsMirror> {
+    jobs::Runner::RingsSynced got = runner->SyncRingsNow(ctx);
+    if (!got.err) return Fail(got.err.error());
+    return got.mirror;
+  };
   j->AuditLockReport = [runner](const Context&) -> Result<std::string> {
     return json::Marshal(runner->AuditLockReport());
   };

@@ -236,6 +236,19 @@ class TrackerJobs final : public jobs::BugIssues, public jobs::BugRemover {
   std::shared_ptr<github::Client> gh_;
 };
 
+// The rings sync's view of the release store fetch.
+class FetchedRings final : public jobs::RingsFetch {
+ public:
+  explicit FetchedRings(control::RingsFetch f) : f_(std::move(f)) {}
+  Result<releasemanifest::RingsFetched> Fetch(const Context& ctx) override {
+    std::shared_ptr<const RingsLadder> got = KORVEL_TRY(f_(ctx));
+    return got->fetched;
+  }
+
+ private:
+  control::RingsFetch f_;
+};
+
 // Step 20: the optional integrations that this build can't make (the
 // escrow check, the vault copy and the registry mirror go with the job
 // runner), each built and checked in order; a built one ends start-up.
@@ -262,7 +275,8 @@ Status Integrations(const Config& cfg, core::Core& c, jobs::Runner& runner,
   }
   if (std::optional<BugWatchSettings> w = KORVEL_TRY(bugWatch(cfg, issues ? &*issues : nullptr)))
     runner.BugWatch = KORVEL_TRY(buildBugWatch(*w, gh, runner));
-  (void)KORVEL_TRY(ringsFetch(cfg, c));  // the runner's Rings: nowhere to go without a runner
+  if (RingsFetch fetch = KORVEL_TRY(ringsFetch(cfg, c)))
+    runner.Rings = std::make_shared<FetchedRings>(std::move(fetch));
   return Ok();
 }
 

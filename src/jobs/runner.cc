@@ -82,7 +82,7 @@ std::vector<Job> Runner::Jobs() {
   if (Escrow)
     t.push_back(
         {.Name = "escrow-check", .Interval = hours(24 * 30), .Run = own(&Runner::EscrowCheck)});
-  if (Rings) later("rings-sync", minutes(10));
+  if (Rings) own_row("rings-sync", minutes(10), &Runner::RingsSync);
   if (Mirror)
     t.push_back(
         {.Name = "registry-mirror", .Interval = minutes(5), .Run = own(&Runner::RegistryMirror)});

@@ -37,6 +37,7 @@
 #include "bugwatch/reader.h"
 #include "expiry/expiry.h"
 #include "jobs/zone.h"
+#include "releasemanifest/rings.h"
 #include "store/locks.h"
 
 namespace korvel::core {
@@ -44,6 +45,7 @@ struct Core;
 }
 namespace korvel::store {
 class Tx;
+class Store;
 namespace db {
 struct ListBugsToRemoveRow;
 }
@@ -148,10 +150,28 @@ using RolloutProgressFunc = std::function<Result<RolloutProgress>(
 // The integrations whose jobs come with later parts of the runner. Each only
 // decides whether its row is in the table; the row's body answers "jobs:
 // <name> isn't built in this build" until its job lands.
+// Fetches the release trust file (verified against the release root), then
+// rings.json and ladder.json with their signature files; an error means no
+// verified trust file was obtained.
 class RingsFetch {
  public:
   virtual ~RingsFetch() = default;
+  virtual Result<releasemanifest::RingsFetched> Fetch(const Context& ctx) = 0;
 };
+
+// The mirrored ladder after one sync (the ladder member of the rings sync's
+// answer).
+struct LadderMirror {
+  int64_t version = 0;
+  std::optional<Time> expires_at;
+  int64_t releases = 0;
+  int64_t floors_added = 0;
+  bool changed = false;
+  bool stale = false;
+  static constexpr std::array<std::string_view, 2> kJsonOmitEmpty{"expires_at", "stale"};
+};
+BOOST_DESCRIBE_STRUCT(LadderMirror, (),
+                      (version, expires_at, releases, floors_added, changed, stale))
 // The issue tracker of the bug filing jobs. Errors are the tracker client's
 // (its RateLimitError, APIError and Retryable tell them apart).
 class BugIssues {
@@ -316,6 +336,14 @@ bool ctOurs(const std::vector<std::string>& names, std::string_view domain,
 // Whether the CT watch's last run failed only on its source, within twice
 // its interval: stuck detection leaves it to the source alarm.
 bool ctSourceCovered(Time now, Duration interval, const store::db::JobRun& rec);
+
+// The newest mirrored ladder (only version and expiry filled) and its
+// document bytes, in an instance transaction; none: a zero mirror.
+struct LadderRead {
+  LadderMirror mirror;
+  std::string doc;
+};
+Result<LadderRead> ReadLadderMirror(const Context& ctx, store::Store& st);
 
 // What an unforced apply of a paused reap plan answers; the job ignores it.
 extern const Error kErrReaperPaused;
@@ -547,6 +575,35 @@ class Runner {
   void ctSourcePage(const Context& ctx, Time now, const CTRead& last, const Error& source);
   std::mutex ctMu;
   Time ctPaged{};
+  // The release rings and ladder sync. ringsMu is held for a whole sync
+  // (the job's and the verb's), fetch included, and guards ringsPaged and
+  // ladderStalePaged.
+  struct RingsSynced {
+    adminapi::RingsMirror mirror;
+    Status err;
+  };
+  struct LadderSynced {
+    LadderMirror mirror;
+    Status err;
+  };
+  Status RingsSync(const Context& ctx);
+  RingsSynced SyncRingsNow(const Context& ctx);
+  RingsSynced syncRings(const Context& ctx);
+  RingsSynced ringsPass(const Context& ctx, const std::string& stored,
+                        const releasemanifest::RingsFetched& f,
+                        const std::function<RingsSynced(const Error&)>& refuse,
+                        const adminapi::RingsMirror& was);
+  LadderSynced syncLadder(const Context& ctx, const releasemanifest::RingsFetched& f);
+  LadderSynced syncLadderDoc(const Context& ctx, const releasemanifest::RingsFetched& f);
+  Result<int64_t> writeLadder(const Context& ctx, const releasemanifest::RingsFetched& f,
+                              const releasemanifest::Ladder& l, const LadderMirror& m);
+  Status reconcileOverrides(const Context& ctx, const releasemanifest::Ladder& l);
+  void ladderStale(const Context& ctx, LadderMirror& m);
+  void ringsAlarm(const Context& ctx, const std::string& text, std::string_view kind);
+  std::mutex ringsMu;
+  std::map<std::string, Time> ringsPaged;  // alarm text -> last paged
+  Time ladderStalePaged{};
+
   // orgs less those whose status reads exactly "deleted".
   Result<std::vector<std::string>> liveOrgs(const Context& ctx);
   // The last wedge text raised, by "<org>/<kind>"; absent until the first pass.

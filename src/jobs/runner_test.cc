@@ -35,7 +35,10 @@ class NoCT : public CTSource {
     return Fail("unused");
   }
 };
-class AnyRings : public RingsFetch {};
+class AnyRings : public RingsFetch {
+ public:
+  Result<releasemanifest::RingsFetched> Fetch(const Context&) override { return Fail("unused"); }
+};
 class AnyBugs : public BugIssues {
  public:
   Result<int64_t> Comment(const Context&, int, std::string_view) override { return Fail("unused"); }
