@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,11 +26,13 @@ Time At(std::string_view rfc3339) { return *ParseRFC3339(rfc3339); }
 class FakeStore : public RingsFetch {
  public:
   Result<rm::RingsFetched> Fetch(const Context&) override {
+    if (during) during();
     if (fail) return Fail(*fail);
     return got;
   }
   rm::RingsFetched got;
   std::optional<Error> fail;
+  std::function<void()> during;  // runs inside the fetch, under the sync's lock
 };
 
 std::string RingsJson(int version, std::string_view issued, std::string_view expires,
@@ -253,6 +256,29 @@ TEST_F(LadderSyncTest, LadderFloorsOverridesAndStaleness) {
   s = runner->SyncRingsNow(ctx);
   EXPECT_TRUE(LadderOf(s).stale) << "a failed fetch still gives the stored ladder's state";
   EXPECT_EQ(runner->ladderStalePaged, paged);
+}
+
+// A database of its own: two runners on it, as two control instances.
+class RingsRaceTest : public RingsSyncTest {};
+
+TEST_F(RingsRaceTest, AnotherInstanceStoringTheVersionFirstWins) {
+  std::unique_ptr<Runner> other = MakeRunner();
+  auto other_fetch = std::make_shared<FakeStore>();
+  other->Rings = other_fetch;
+  runner->Rings = fetch;
+  Rings(RingsJson(2, "2027-01-01T00:00:00Z", "2027-02-01T00:00:00Z"));
+  other_fetch->got = fetch->got;
+  Runner::RingsSynced theirs;
+  fetch->during = [&] { theirs = other->SyncRingsNow(ctx); };
+
+  Runner::RingsSynced ours = runner->SyncRingsNow(ctx);
+  ASSERT_TRUE(theirs.err) << theirs.err.error().text();
+  EXPECT_TRUE(theirs.mirror.changed);
+  ASSERT_FALSE(ours.err);
+  EXPECT_TRUE(Is(ours.err.error(), rm::ErrRingsBelowMirror)) << ours.err.error().text();
+  EXPECT_TRUE(ours.err.error().text().ends_with(": 2 <= 2 (mirror unchanged at v0)"))
+      << ours.err.error().text();
+  EXPECT_EQ(Count("FROM ring_membership"), 1);
 }
 
 }  // namespace ringsync_test
