@@ -2,21 +2,93 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
-#include "base/file.h"
+#include "bugintake/github/client.h"
+#include "bugwatch/pass.h"
+#include "bugwatch/reader.h"
+#include "control/dropsink.h"
+#include "jobs/zone.h"
 
 namespace korvel::control {
 
+namespace bugwatch_parts {
+
+// The case reader's view of the model key.
+class ReaderKey final : public bugwatch::KeySource {
+ public:
+  explicit ReaderKey(std::shared_ptr<const ModelKey> k) : k_(std::move(k)) {}
+  Result<std::string> APIKey(const Context& ctx) const override { return k_->APIKey(ctx); }
+
+ private:
+  std::shared_ptr<const ModelKey> k_;
+};
+
+// The pass's view of the issue tracker.
+class Issues final : public bugwatch::Issues {
+ public:
+  explicit Issues(std::shared_ptr<github::Client> gh) : gh_(std::move(gh)) {}
+  Result<bugwatch::TrackedIssue> Issue(const Context& ctx, int number) override {
+    github::Issue is = KORVEL_TRY(gh_->GetIssue(ctx, number));
+    return bugwatch::TrackedIssue{
+        .Body = std::move(is.Body), .ByApp = is.ByApp, .EditedByOther = is.EditedByOther};
+  }
+  Status SetLabels(const Context& ctx, int number,
+                   const std::vector<std::string>& labels) override {
+    return gh_->SetLabels(ctx, number, labels);
+  }
+
+ private:
+  std::shared_ptr<github::Client> gh_;
+};
+
+// The case files, over the drop's object sink.
+class Drop final : public bugwatch::Drop {
+ public:
+  explicit Drop(DropSink sink) : sink_(std::move(sink)) {}
+  Result<std::optional<std::string>> Get(const Context& ctx, std::string_view name) override {
+    std::optional<Bytes> got = KORVEL_TRY(sink_.Get(ctx, name));
+    if (!got) return std::optional<std::string>();
+    return std::optional<std::string>(std::string(got->begin(), got->end()));
+  }
+  Status Put(const Context& ctx, std::string_view name, std::string_view bytes) override {
+    return sink_.Put(ctx, name, AsBytes(bytes));
+  }
+
+ private:
+  DropSink sink_;
+};
+
+}  // namespace bugwatch_parts
+
+Result<std::shared_ptr<jobs::BugWatch>> buildBugWatch(const BugWatchSettings& w,
+                                                      std::shared_ptr<github::Client> gh,
+                                                      jobs::Runner& runner) {
+  auto counter = std::make_shared<jobs::BugWatchCounter>();
+  counter->Runner = &runner;
+  counter->Cap = w.daily_cap;
+  Result<std::unique_ptr<bugwatch::Reader>> reader = bugwatch::Reader::New(
+      std::make_shared<bugwatch_parts::ReaderKey>(w.key), counter, std::nullopt,
+      {.Model = w.model,
+       .Endpoint = w.endpoint,
+       .Effort = w.effort,
+       .TimeoutSeconds = w.timeout_seconds,
+       .DailyCap = w.daily_cap,
+       .MaxTokens = w.max_tokens});
+  if (!reader) return Fail(Error::Prefix("bug_watch", reader.error()));
+  Result<std::shared_ptr<const ObjectSink>> sink = objectSink(w.drop);
+  if (!sink) return Fail(Error::Prefix("bug_watch: drop", sink.error()));
+  Result<std::shared_ptr<const jobs::Zone>> zone = jobs::Zone::Load(w.zone);
+  if (!zone) return Fail(Error::Prefix("bug_watch: time_zone", zone.error()));
+  auto bw = std::make_shared<jobs::BugWatch>();
+  bw->Reader = std::shared_ptr<const bugwatch::CaseReader>(std::move(*reader));
+  bw->Issues = std::make_shared<bugwatch_parts::Issues>(std::move(gh));
+  bw->Drop = std::make_shared<bugwatch_parts::Drop>(DropSink(std::move(*sink)));
+  bw->Hour = static_cast<int>(w.hour);
+  bw->Loc = std::move(*zone);
+  return bw;
+}
+
 Status loadLocation(std::string_view name) {
-  if (name.empty() || name == "UTC") return Ok();
-  if (name.find("..") != std::string_view::npos || name.starts_with('/') ||
-      name.find('\\') != std::string_view::npos)
-    return Fail("time: invalid location name");
-  const char* root = std::getenv("ZONEINFO");
-  std::string path = fmt::format("{}/{}", root && *root ? root : "/usr/share/zoneinfo", name);
-  Result<std::string> data = ReadFile(path);
-  if (!data || !data->starts_with("TZif")) return Fail(fmt::format("unknown time zone {}", name));
+  KORVEL_TRY(jobs::Zone::Load(name));
   return Ok();
 }
 

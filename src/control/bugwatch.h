@@ -12,6 +12,11 @@
 #include "control/buggithub.h"
 #include "control/config.h"
 #include "control/modelkey.h"
+#include "jobs/runner.h"
+
+namespace korvel::github {
+class Client;
+}
 
 namespace korvel::control {
 
@@ -40,6 +45,13 @@ struct BugWatchSettings {
 // %d isn't 0-23", "bug_watch: time_zone: %w".
 Result<std::optional<BugWatchSettings>> bugWatch(const Config& cfg,
                                                  const IssueTrackerSettings* issues);
+
+// The job runner's bug watch: the case reader (its calls counted against
+// the daily cap by the runner), the issue tracker's view of an issue over
+// gh, the case-file drop and the pass's hour and zone.
+Result<std::shared_ptr<jobs::BugWatch>> buildBugWatch(const BugWatchSettings& w,
+                                                      std::shared_ptr<github::Client> gh,
+                                                      jobs::Runner& runner);
 
 // Go's LoadLocation over the system's time-zone database: "" and "UTC" are
 // UTC; errors "time: invalid location name" and "unknown time zone %s".

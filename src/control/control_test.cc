@@ -262,11 +262,11 @@ TEST_F(ControlRoleTest, StartUpRefusals) {
       {R"("bugs": {"watch_enabled": true}, "bug_watch": {})",
        "bugs.watch_enabled is on with no bug_github block (the job reads and labels issues)"},
       // The issue-tracker client and the case reader are built (their keys
-      // are read at first use); the watch's job is what this build lacks.
+      // are read at first use); the drop's sink is checked at start.
       {R"("bug_github": {"app_id": 1, "installation_id": 2, "key_file": "/nonexistent/app.pem"},)"
-       R"( "bugs": {"watch_enabled": true},)"
-       R"( "bug_watch": {"key_file": "/nonexistent/model.key", "drop_dir": "/tmp"})",
-       "bug_watch: the job runner isn't part of this build"},
+       R"( "bugs": {"watch_enabled": true}, "bug_watch": {"key_file": "/nonexistent/model.key",)"
+       R"( "drop_container_url": "https://a.blob.core.windows.net/c"})",
+       "bug_watch: drop: mirror: the container URL needs the managed identity's client_id"},
       {R"("bug_github": {"app_id": 1, "installation_id": 2, "key_file": "/nonexistent/app.pem"},)"
        R"( "bugs": {"watch_enabled": true}, "bug_watch": {"key_file": "/nonexistent/model.key",)"
        R"( "drop_dir": "/tmp", "endpoint": "https://model.example"})",
@@ -429,9 +429,10 @@ TEST_F(ControlRoleTest, MigrationAtStartUp) {
   (void)store::testing::DropDatabase(*d);
 }
 
-// The reaper verb reaches the runner control built: a plan of an empty org
-// holds the two sweeps, and applying its run answers the stored plan. Every
-// instance has a runner; the scheduler stays off.
+// The reaper and convergence verbs reach the runner control built: a plan
+// of an empty org holds the two sweeps, applying its run answers the stored
+// plan, and the org's verdicts are an empty list. Every instance has a
+// runner; the scheduler stays off.
 TEST_F(ControlRoleTest, DeviceReapReachesTheRunner) {
   auto p = Start(BaseConfig());
   ASSERT_TRUE(p->WaitLine(kStartPrefix)) << p->Err();
@@ -455,6 +456,12 @@ TEST_F(ControlRoleTest, DeviceReapReachesTheRunner) {
            R"({"args": {"org": ")" + org + R"(", "apply": true, "run": ")" + run + R"("}})");
   ASSERT_EQ(applied["ok"], true) << boost::json::serialize(applied);
   EXPECT_EQ(applied["result"].as_object()["run_id"].as_string(), run);
+
+  // The org's convergence verdicts: none without edge nodes.
+  boost::json::object converged =
+      post("/v1/admin/edge/converge", R"({"args": {"org": ")" + org + R"("}})");
+  ASSERT_EQ(converged["ok"], true) << boost::json::serialize(converged);
+  EXPECT_EQ(boost::json::serialize(converged["result"]), "[]");
   EXPECT_EQ(p->Interrupt(), 0) << p->Err();
 }
 
@@ -468,7 +475,7 @@ TEST_F(ControlRoleTest, OneLeaderOfTwoAndATakeOverWhenItDies) {
     int64_t n = 0;
     Status st = (*c)->QueryRow(Context::Background(),
                                "SELECT coalesce((SELECT runs FROM job_runs WHERE name = "
-                               "'convergence'), 0)")
+                               "'edge-probe'), 0)")
                     .Scan(&n);
     return st ? n : -1;
   };
@@ -488,12 +495,12 @@ TEST_F(ControlRoleTest, OneLeaderOfTwoAndATakeOverWhenItDies) {
   ASSERT_EQ(wait_runs(1), 1);
   std::this_thread::sleep_for(std::chrono::seconds(12));  // more than a tick of each
   EXPECT_EQ(runs(), 1);
-  bool one_leads = one->Err().find("job convergence: ") != std::string::npos;
-  bool two_leads = two->Err().find("job convergence: ") != std::string::npos;
+  bool one_leads = one->Err().find("job edge-probe: ") != std::string::npos;
+  bool two_leads = two->Err().find("job edge-probe: ") != std::string::npos;
   ASSERT_NE(one_leads, two_leads) << one->Err() << "\n---\n" << two->Err();
   EXPECT_NE((one_leads ? one : two)
                 ->Err()
-                .find("job convergence: jobs: convergence isn't built in this build\n"),
+                .find("job edge-probe: jobs: edge-probe isn't built in this build\n"),
             std::string::npos);
 
   std::unique_ptr<testing::ControlProcess>& leader = one_leads ? one : two;
@@ -501,9 +508,9 @@ TEST_F(ControlRoleTest, OneLeaderOfTwoAndATakeOverWhenItDies) {
   leader.reset();  // SIGKILL
   EXPECT_EQ(wait_runs(2), 2);
   // The run's row is written before its log line: wait for the line too.
-  for (int i = 0; i < 100 && rest->Err().find("job convergence: ") == std::string::npos; ++i)
+  for (int i = 0; i < 100 && rest->Err().find("job edge-probe: ") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_NE(rest->Err().find("job convergence: "), std::string::npos);
+  EXPECT_NE(rest->Err().find("job edge-probe: "), std::string::npos);
   EXPECT_EQ(rest->Interrupt(), 0) << rest->Err();
 }
 

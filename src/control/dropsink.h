@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "control/config.h"
 #include "registry/mirror/mirror.h"
 
 namespace korvel::control {
@@ -33,5 +34,13 @@ class DropSink {
  private:
   std::shared_ptr<const ObjectSink> sink_;
 };
+
+// The sink a store section names: its directory, else its blob container.
+inline Result<std::shared_ptr<const ObjectSink>> objectSink(const StoreSection& s) {
+  if (!s.dir.empty()) return std::make_shared<const registry::mirror::DirSink>(s.dir);
+  registry::mirror::BlobSink blob =
+      KORVEL_TRY(registry::mirror::NewBlobSink(s.container_url, s.client_id));
+  return std::make_shared<const registry::mirror::BlobSink>(std::move(blob));
+}
 
 }  // namespace korvel::control

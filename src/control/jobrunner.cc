@@ -8,7 +8,9 @@
 #include "control/registryserver.h"
 #include "control/vaultcopy.h"
 #include "edge/placement/rollout.h"
+#include "expiry/expiry.h"
 #include "jobs/sink.h"
+#include "release/gate.h"
 
 namespace korvel::control {
 namespace jobrunner {
@@ -52,6 +54,13 @@ Result<std::shared_ptr<jobs::Runner>> buildRunner(const Config& cfg, core::Core&
     return jobs::RolloutProgress{
         .Done = p.done, .Total = p.total, .InFlight = p.in_flight, .Oldest = p.Oldest};
   };
+  // The instance's own HTTPS endpoints and the registry's.
+  std::vector<std::string> urls = c.URLs;
+  if (!cfg.registry_url.empty()) urls.push_back(cfg.registry_url);
+  auto watch = std::make_shared<jobs::ExpiryWatch>();
+  watch->TLSHosts = expiry::TLSHosts(urls);
+  watch->TLS = std::make_shared<jobs::DialedTLS>(expiry::TLSDialer{});
+  r->Expiry = std::move(watch);
   if (std::shared_ptr<const EscrowLister> l = KORVEL_TRY(escrowLister(cfg)))
     r->Escrow = [l](const Context& ctx) { return l->List(ctx); };
   if (std::optional<VaultCopy> v = KORVEL_TRY(vaultCopy(cfg)))
@@ -60,6 +69,16 @@ Result<std::shared_ptr<jobs::Runner>> buildRunner(const Config& cfg, core::Core&
   if (std::optional<MirrorSettings> m = KORVEL_TRY(registryMirror(cfg, c)))
     r->Mirror = std::make_shared<jobrunner::MirrorJob>(KORVEL_TRY(mirrorPublisher(*m, c)));
   return r;
+}
+
+void watchTrust(jobs::Runner& runner, std::shared_ptr<const release::Gate> gate) {
+  auto watch =
+      std::make_shared<jobs::ExpiryWatch>(runner.Expiry ? *runner.Expiry : jobs::ExpiryWatch{});
+  watch->Trust = [gate] {
+    std::optional<Time> end = gate->TrustExpiry();
+    return std::pair(end.value_or(Time{}), end.has_value());
+  };
+  runner.Expiry = std::move(watch);
 }
 
 std::shared_ptr<adminapi::JobRunner> adminJobs(std::shared_ptr<jobs::Runner> runner) {
@@ -94,6 +113,20 @@ std::shared_ptr<adminapi::JobRunner> adminJobs(std::shared_ptr<jobs::Runner> run
                                                                    .Ref = a.ref,
                                                                    .Actor = a.actor,
                                                                    .OrgRole = a.org_role})));
+  j->ConvergeOrgNow = [runner](const Context& ctx, std::string_view org) -> Result<std::string> {
+    jobs::Runner::Judgement got = runner->ConvergeOrgNow(ctx, org);
+    if (!got.err) return Fail(got.err.error());
+    return json::Marshal(got.out);
+  };
+  j->BugWatchNow = [runner](const Context& ctx) -> Result<adminapi::BugWatchCounts> {
+    adminapi::BugWatchCounts counts;
+    KORVEL_TRY(runner->BugWatchNow(ctx, counts));
+    return counts;
+  };
+  j->syncRings = [runner](const Context& ctx) -> Result<adminapi::RingsMirror> {
+    jobs::Runner::RingsSynced got = runner->SyncRingsNow(ctx);
+    if (!got.err) return Fail(got.err.error());
+    return got.mirror;
   };
   j->AuditLockReport = [runner](const Context&) -> Result<std::string> {
     return json::Marshal(runner->AuditLockReport());

@@ -13,6 +13,10 @@
 #include "core/core.h"
 #include "jobs/runner.h"
 
+namespace korvel::release {
+class Gate;
+}
+
 namespace korvel::control {
 
 // A runner on c with the sink as Alerts and Heart, lock_url as LockURL, the
@@ -22,8 +26,13 @@ Result<std::shared_ptr<jobs::Runner>> buildRunner(const Config& cfg, core::Core&
                                                   std::shared_ptr<alarm::Sink> sink,
                                                   std::string lock_url, std::string build);
 
+// Lets the runner's expiry watch read the end of the trust file the edge
+// release gate last verified.
+void watchTrust(jobs::Runner& runner, std::shared_ptr<const release::Gate> gate);
+
 // The admin API's slots of the runner: RunOnce, the reaper's plan and
-// apply, the placement reconcile, replace and restart and the audit-lock
+// apply, the placement reconcile, replace and restart, the org's
+// convergence verdicts, the bug watch, the rings sync and the audit-lock
 // report (answers as JSON); the others stay empty until their jobs are
 // built.
 std::shared_ptr<adminapi::JobRunner> adminJobs(std::shared_ptr<jobs::Runner> runner);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/encoding.h"
+#include "control/dropsink.h"
 #include "core/registry/registry.h"
 #include "protocol/zone_domain.h"
 
@@ -30,14 +31,7 @@ Result<std::unique_ptr<registry::server::Server>> registryServer(const Config& c
 
 Result<std::shared_ptr<registry::mirror::Publisher>> mirrorPublisher(const MirrorSettings& m,
                                                                      core::Core& c) {
-  std::shared_ptr<const registry::mirror::Sink> sink;
-  if (!m.sink.dir.empty()) {
-    sink = std::make_shared<const registry::mirror::DirSink>(m.sink.dir);
-  } else {
-    registry::mirror::BlobSink blob =
-        KORVEL_TRY(registry::mirror::NewBlobSink(m.sink.container_url, m.sink.client_id));
-    sink = std::make_shared<const registry::mirror::BlobSink>(std::move(blob));
-  }
+  std::shared_ptr<const registry::mirror::Sink> sink = KORVEL_TRY(objectSink(m.sink));
   core::Core* core = &c;
   return std::make_shared<registry::mirror::Publisher>(
       std::move(sink), [core](const Context& ctx) { return core::RegistryInput(*core, ctx); });

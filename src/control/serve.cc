@@ -239,35 +239,18 @@ class TrackerJobs final : public jobs::BugIssues, public jobs::BugRemover {
   std::shared_ptr<github::Client> gh_;
 };
 
-// The case reader's view of the model key.
-class ReaderKey final : public bugwatch::KeySource {
+// The rings sync's view of the release store fetch.
+class FetchedRings final : public jobs::RingsFetch {
  public:
-  explicit ReaderKey(std::shared_ptr<const ModelKey> k) : k_(std::move(k)) {}
-  Result<std::string> APIKey(const Context& ctx) const override { return k_->APIKey(ctx); }
+  explicit FetchedRings(control::RingsFetch f) : f_(std::move(f)) {}
+  Result<releasemanifest::RingsFetched> Fetch(const Context& ctx) override {
+    std::shared_ptr<const RingsLadder> got = KORVEL_TRY(f_(ctx));
+    return got->fetched;
+  }
 
  private:
-  std::shared_ptr<const ModelKey> k_;
+  control::RingsFetch f_;
 };
-
-// The daily call cap is counted by the bug-watch job, which this build
-// lacks.
-class NoCallCounter final : public bugwatch::CallCounter {
- public:
-  Status Take(const Context&) override { return Fail(NotInBuild("bug_watch", "the call counter")); }
-};
-
-Result<std::unique_ptr<bugwatch::Reader>> buildCaseReader(const BugWatchSettings& w) {
-  Result<std::unique_ptr<bugwatch::Reader>> r = bugwatch::Reader::New(
-      std::make_shared<ReaderKey>(w.key), std::make_shared<NoCallCounter>(), std::nullopt,
-      {.Model = w.model,
-       .Endpoint = w.endpoint,
-       .Effort = w.effort,
-       .TimeoutSeconds = w.timeout_seconds,
-       .DailyCap = w.daily_cap,
-       .MaxTokens = w.max_tokens});
-  if (!r) return Fail(Error::Prefix("bug_watch", r.error()));
-  return r;
-}
 
 // Step 20: the optional integrations that this build can't make (the
 // escrow check, the vault copy and the registry mirror go with the job
@@ -275,8 +258,9 @@ Result<std::unique_ptr<bugwatch::Reader>> buildCaseReader(const BugWatchSettings
 Status Integrations(const Config& cfg, core::Core& c, jobs::Runner& runner,
                     IntegrationParts& parts) {
   std::optional<IssueTrackerSettings> issues = KORVEL_TRY(bugGitHub(cfg));
+  std::shared_ptr<github::Client> gh;
   if (issues) {
-    std::shared_ptr<github::Client> gh = KORVEL_TRY(github::Client::New({
+    gh = KORVEL_TRY(github::Client::New({
         .app_id = issues->app_id,
         .install_id = issues->installation_id,
         .keys = issues->key,
@@ -292,11 +276,10 @@ Status Integrations(const Config& cfg, core::Core& c, jobs::Runner& runner,
     runner.Bugs = tracker;
     runner.Remover = tracker;
   }
-  if (std::optional<BugWatchSettings> w = KORVEL_TRY(bugWatch(cfg, issues ? &*issues : nullptr))) {
-    (void)KORVEL_TRY(buildCaseReader(*w));
-    return Fail(NotInBuild("bug_watch", "the job runner"));
-  }
-  (void)KORVEL_TRY(ringsFetch(cfg, c));  // the runner's Rings: nowhere to go without a runner
+  if (std::optional<BugWatchSettings> w = KORVEL_TRY(bugWatch(cfg, issues ? &*issues : nullptr)))
+    runner.BugWatch = KORVEL_TRY(buildBugWatch(*w, gh, runner));
+  if (RingsFetch fetch = KORVEL_TRY(ringsFetch(cfg, c)))
+    runner.Rings = std::make_shared<FetchedRings>(std::move(fetch));
   return Ok();
 }
 
@@ -455,6 +438,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
                                    std::string_view msg) { s->Alert(ctx, org, kind, msg); };
     runner->Release = std::make_shared<serve::PinnedRelease>(edge_gate->Pin);
     runner->EdgeReleases = std::make_shared<serve::GateReleases>(edge_gate);
+    if (!eg->Pin.Version.empty()) watchTrust(*runner, edge_gate);
   }
   // 22-23: the site-node release gate (its Current is Core's site-node
   // release) and the agent install lines; both run on their own tasks,

@@ -1,12 +1,57 @@
-// The live-org list the live-org jobs walk.
+// The convergence judgement: whether each org's infrastructure machines run
+// what control renders for them now, with the rate-limited render alarm,
+// and the live-org list the live-org jobs walk.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "core/core.h"
+#include "core/docs/render_policy.h"
+#include "core/edge/verdicts.h"
+#include "core/fleet/devices.h"
+#include "core/fleet/drift.h"
 #include "core/org/orgdelete_records.h"
 #include "jobs/runner.h"
+#include "store/db/models_devices.h"
 
 namespace korvel::jobs {
+namespace convergence {
+
+using std::chrono::hours;
+using std::chrono::seconds;
+
+// How long ConvergeOrgNow reuses a report.
+constexpr seconds kReuse{30};
+
+// A failed drift tracking: its text, but it isn't matchable as the cause.
+Error DriftError(const Error& err) { return Error::New(err.text()); }
+// A failed render: its text, matchable as the cause.
+Error RenderError(const Error& err) { return Error::Wrapped(err.text(), err); }
+
+// The detail record with its field names, as the alarm message shows it.
+std::string Fields(const edge::convergence::Detail& d) {
+  return fmt::format("{{AppliedFP:{} LiveFP:{} LastRun:{} AgeS:{} Result:{}}}", d.AppliedFP,
+                     d.LiveFP, d.LastRun, d.AgeS, d.Result);
+}
+
+bool Judged(const store::db::Device& d) {
+  return d.status == "active" && d.kind != "endpoint" && d.kind != "mobile";
+}
+
+NodeVerdict RenderFailed(const store::db::Device& d, const Error& err) {
+  return {.device = d.id,
+          .kind = d.kind,
+          .name = d.name,
+          .doc = "",
+          .state = "RENDER-FAILED",
+          .detail = json::RawJson{json::Marshal(err.text())}};
+}
+
+}  // namespace convergence
 
 Result<std::vector<std::string>> Runner::liveOrgs(const Context& ctx) {
   std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
@@ -18,6 +63,134 @@ Result<std::vector<std::string>> Runner::liveOrgs(const Context& ctx) {
     live.push_back(std::move(org));
   }
   return live;
+}
+
+Status Runner::Convergence(const Context& ctx) {
+  std::vector<std::string> ids = KORVEL_TRY(liveOrgs(ctx));
+  return eachOrgPass("convergence", ids, [&](const std::string& org) -> Status {
+    return ConvergeOrg(ctx, org, true).err;
+  });
+}
+
+Runner::Judgement Runner::ConvergeOrg(const Context& ctx, std::string_view org_id, bool alarms) {
+  using namespace convergence;
+  const std::string org(org_id);
+  std::optional<Error> drift_err;
+  if (Result<core::Convergence> r = core::TrackDrift(*Core, ctx, org); !r) {
+    drift_err = DriftError(r.error());
+  } else if (std::optional<core::Finding> f = core::StragglerFinding(*r); f && alarms) {
+    alertAs(ctx, org, f->code, f->Subject, f->detail);
+  }
+
+  Result<std::vector<store::db::Device>> devices = core::ListDevices(*Core, ctx, org);
+  if (!devices) return {.out = {}, .err = Fail(devices.error())};
+
+  std::optional<Error> render_err;
+  Status inputs = core::CheckRenderInputs(*Core, ctx, org);
+  if (!inputs) render_err = RenderError(inputs.error());
+  std::vector<std::string> refused;
+  bool machine_failed = false;
+
+  const Time at = now();
+  std::vector<NodeVerdict> out;
+  for (const store::db::Device& d : *devices) {
+    if (!Judged(d)) continue;
+    const bool edgehost = d.kind == "edgehost";
+    if (!inputs && !edgehost && d.kind != "splash") {
+      out.push_back(RenderFailed(d, inputs.error()));
+      refused.push_back(fmt::format("{} {} ({})", d.kind, d.name, d.id));
+      continue;
+    }
+    Result<std::vector<core::DocVerdict>> docs = core::EdgeVerdicts(*Core, ctx, org, at, d);
+    if (!docs) {
+      machine_failed = true;
+      if (!render_err)
+        render_err = RenderError(Error::Prefix(fmt::format("{} {}", d.kind, d.name), docs.error()));
+      if (!edgehost) out.push_back(RenderFailed(d, docs.error()));
+      if (alarms)
+        renderAlarm(ctx, org, fmt::format("{} {}: {}", d.kind, d.name, docs.error().text()));
+      continue;
+    }
+    if (edgehost) continue;
+    for (core::DocVerdict& v : *docs) {
+      if (alarms && v.state != "CONVERGED" && v.state != "NO-CONFIG")
+        alertAs(ctx, org, "convergence", fmt::format("{} {} {}", d.id, v.doc, v.state),
+                fmt::format("{} {} {}: {} {}", d.kind, d.name, v.doc, v.state, Fields(v.detail)));
+      out.push_back({.device = d.id,
+                     .kind = d.kind,
+                     .name = d.name,
+                     .doc = v.doc,
+                     .state = v.state,
+                     .detail = json::RawJson{json::Marshal(v.detail)}});
+    }
+  }
+
+  if (alarms) {
+    if (inputs && !machine_failed) {
+      renderClear(org);
+    } else if (!inputs) {
+      std::string msg =
+          fmt::format("{}; the org's renders are refused (each device keeps its last-good config)",
+                      inputs.error().text());
+      if (!refused.empty()) msg += fmt::format(", edge nodes: {}", fmt::join(refused, ", "));
+      renderAlarm(ctx, org, msg);
+    }
+  }
+
+  std::vector<Error> errs;
+  if (drift_err) errs.push_back(*drift_err);
+  if (render_err) errs.push_back(*render_err);
+  Judgement j{.out = std::move(out), .err = Ok()};
+  if (errs.size() == 1) j.err = Fail(errs[0]);
+  if (errs.size() > 1) j.err = Fail(Error::Join(std::move(errs)));
+  return j;
+}
+
+std::shared_ptr<std::mutex> Runner::convergeLock(const std::string& org) {
+  std::lock_guard l(convMu);
+  std::shared_ptr<std::mutex>& m = convOrg[org];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+Runner::Judgement Runner::ConvergeOrgNow(const Context& ctx, std::string_view org_id) {
+  const std::string org(org_id);
+  std::shared_ptr<std::mutex> org_mu = convergeLock(org);
+  std::lock_guard held(*org_mu);
+  {
+    std::lock_guard l(convMu);
+    if (auto it = convLast.find(org);
+        it != convLast.end() && now() - it->second.at < convergence::kReuse)
+      return {.out = it->second.out, .err = Ok()};
+  }
+  Judgement j = ConvergeOrg(ctx, org, false);
+  if (!j.err) return j;
+  std::lock_guard l(convMu);
+  convLast[org] = {.at = now(), .out = j.out};
+  return j;
+}
+
+void Runner::renderAlarm(const Context& ctx, const std::string& org, const std::string& msg) {
+  std::string key = org;
+  key += '\0';
+  key += msg;
+  const Time at = now();
+  {
+    std::lock_guard l(renderMu);
+    auto it = renderPaged.find(key);
+    if (it != renderPaged.end() && at - it->second < convergence::hours(1)) return;
+    renderPaged[key] = at;
+  }
+  alertAs(ctx, org, "render-failed", "", msg);
+}
+
+void Runner::renderClear(const std::string& org) {
+  std::string prefix = org;
+  prefix += '\0';
+  std::lock_guard l(renderMu);
+  for (auto it = renderPaged.lower_bound(prefix);
+       it != renderPaged.end() && it->first.starts_with(prefix);)
+    it = renderPaged.erase(it);
 }
 
 }  // namespace korvel::jobs

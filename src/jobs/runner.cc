@@ -57,7 +57,7 @@ std::vector<Job> Runner::Jobs() {
   own_row("dormancy", hours(1), &Runner::Dormancy);
   own_row("reaper", hours(24), &Runner::ReapAll);
   own_row("ledger-compact", hours(24), &Runner::LedgerCompact);
-  later("convergence", minutes(5));
+  own_row("convergence", minutes(5), &Runner::Convergence);
   t.push_back({.Name = "stuck-detect", .Interval = minutes(15), .Run = own(&Runner::StuckDetect)});
   own_row("audit-anchor", hours(1), &Runner::AuditAnchor);
   own_row("grant-refresh", hours(24), &Runner::GrantRefresh);
@@ -71,7 +71,7 @@ std::vector<Job> Runner::Jobs() {
   own_row("nat-capacity", hours(1), &Runner::NATCapacity);
   own_row("edge-placement", minutes(1), &Runner::EdgePlacement);
   own_row("edge-probe", minutes(2), &Runner::EdgeProbe);
-  later("expiry-watch", hours(24));
+  own_row("expiry-watch", hours(24), &Runner::ExpiryWatchJob);
   own_row("org-purge", hours(1), &Runner::OrgPurge);
   own_row("pending-sweep", minutes(5), &Runner::PendingSweep);
   own_row("handle-release", hours(1), &Runner::HandleRelease);
@@ -82,7 +82,7 @@ std::vector<Job> Runner::Jobs() {
   if (Escrow)
     t.push_back(
         {.Name = "escrow-check", .Interval = hours(24 * 30), .Run = own(&Runner::EscrowCheck)});
-  if (Rings) later("rings-sync", minutes(10));
+  if (Rings) own_row("rings-sync", minutes(10), &Runner::RingsSync);
   if (Mirror)
     t.push_back(
         {.Name = "registry-mirror", .Interval = minutes(5), .Run = own(&Runner::RegistryMirror)});
@@ -92,9 +92,10 @@ std::vector<Job> Runner::Jobs() {
     own_row("bug-filing", minutes(5), &Runner::BugFiling);
     own_row("bug-edit-check", hours(24), &Runner::BugEditCheck);
   }
-  if (BugWatch) later("bug-watch", minutes(15));
+  if (BugWatch) own_row("bug-watch", minutes(15), &Runner::BugWatchJob);
   if (Remover) own_row("bug-removal", hours(1), &Runner::BugRemoval);
-  if (Expiry && Expiry->CT && !Expiry->CTDomain.empty()) later("ct-watch", hours(24));
+  if (Expiry && Expiry->CT && !Expiry->CTDomain.empty())
+    own_row("ct-watch", hours(24), &Runner::CTWatchJob);
   return t;
 }
 

@@ -12,6 +12,7 @@
 // is released. The public fields are set once, before the runner is shared.
 #pragma once
 
+#include <array>
 #include <boost/describe.hpp>
 #include <chrono>
 #include <cstdint>
@@ -31,9 +32,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/json.h"
 #include "base/timefmt.h"
+#include "bugwatch/reader.h"
 #include "edge/placement/prober.h"
 #include "edge/placement/reconciler.h"
+#include "expiry/expiry.h"
+#include "jobs/zone.h"
+#include "releasemanifest/rings.h"
 #include "store/locks.h"
 
 namespace korvel::core {
@@ -41,6 +47,7 @@ struct Core;
 }
 namespace korvel::store {
 class Tx;
+class Store;
 namespace db {
 struct ListBugsToRemoveRow;
 }
@@ -48,12 +55,20 @@ struct ListBugsToRemoveRow;
 namespace korvel::github {
 struct Issue;
 }
+namespace korvel::bugwatch {
+class CaseReader;
+class Issues;
+class Drop;
+struct PassResult;
+}  // namespace korvel::bugwatch
 namespace korvel::store::db {
 struct Device;
-}
+struct JobRun;
+}  // namespace korvel::store::db
 
 namespace korvel::jobs {
 
+class Runner;
 using Props = std::map<std::string, std::string>;
 
 // One row of the job table.
@@ -137,10 +152,28 @@ using RolloutProgressFunc = std::function<Result<RolloutProgress>(
 // The integrations whose jobs come with later parts of the runner. Each only
 // decides whether its row is in the table; the row's body answers "jobs:
 // <name> isn't built in this build" until its job lands.
+// Fetches the release trust file (verified against the release root), then
+// rings.json and ladder.json with their signature files; an error means no
+// verified trust file was obtained.
 class RingsFetch {
  public:
   virtual ~RingsFetch() = default;
+  virtual Result<releasemanifest::RingsFetched> Fetch(const Context& ctx) = 0;
 };
+
+// The mirrored ladder after one sync (the ladder member of the rings sync's
+// answer).
+struct LadderMirror {
+  int64_t version = 0;
+  std::optional<Time> expires_at;
+  int64_t releases = 0;
+  int64_t floors_added = 0;
+  bool changed = false;
+  bool stale = false;
+  static constexpr std::array<std::string_view, 2> kJsonOmitEmpty{"expires_at", "stale"};
+};
+BOOST_DESCRIBE_STRUCT(LadderMirror, (),
+                      (version, expires_at, releases, floors_added, changed, stale))
 // The issue tracker of the bug filing jobs. Errors are the tracker client's
 // (its RateLimitError, APIError and Retryable tell them apart).
 class BugIssues {
@@ -155,8 +188,15 @@ class BugIssues {
   virtual Result<int> FindFiled(const Context& ctx, std::string_view report_id, Time since) = 0;
   virtual Result<github::Issue> Issue(const Context& ctx, int number) = 0;
 };
-class BugWatch {
- public:
+// The bug watch's parts, built by the control role: the case reader, the
+// issue tracker's view of an issue, the case-file drop, and when the daily
+// pass runs (Hour outside 0-23 counts as 6; Loc null: the default zone).
+struct BugWatch {
+  std::shared_ptr<const bugwatch::CaseReader> Reader;
+  std::shared_ptr<bugwatch::Issues> Issues;
+  std::shared_ptr<bugwatch::Drop> Drop;
+  int Hour = 6;
+  std::shared_ptr<const Zone> Loc;
   virtual ~BugWatch() = default;
 };
 // Scrubs the issue the tracker's App filed for a report; an issue already
@@ -166,13 +206,52 @@ class BugRemover {
   virtual ~BugRemover() = default;
   virtual Status RemoveFiled(const Context& ctx, std::string_view report_id, int number) = 0;
 };
+// Reads the end of the certificate an endpoint ("host:port") serves.
+class TLSReader {
+ public:
+  virtual ~TLSReader() = default;
+  virtual Result<Time> NotAfter(const Context& ctx, std::string_view endpoint) const = 0;
+};
+// The certificate-transparency log search: the entries for the domain and
+// every name under it.
 class CTSource {
  public:
   virtual ~CTSource() = default;
+  virtual Result<std::vector<expiry::CTEntry>> Entries(const Context& ctx, std::string_view domain,
+                                                       bool include_expired) const = 0;
 };
+// The expiry checks' own dialer and search client behind those interfaces.
+class DialedTLS final : public TLSReader {
+ public:
+  explicit DialedTLS(expiry::TLSDialer d) : d_(std::move(d)) {}
+  Result<Time> NotAfter(const Context& ctx, std::string_view endpoint) const override {
+    return d_.NotAfter(ctx, endpoint);
+  }
+
+ private:
+  expiry::TLSDialer d_;
+};
+class SearchedCT final : public CTSource {
+ public:
+  explicit SearchedCT(expiry::CTSearch s) : s_(std::move(s)) {}
+  Result<std::vector<expiry::CTEntry>> Entries(const Context& ctx, std::string_view domain,
+                                               bool include_expired) const override {
+    return s_.Entries(ctx, domain, include_expired);
+  }
+
+ private:
+  expiry::CTSearch s_;
+};
+// The expiry and CT watch's settings, filled once at start-up.
 struct ExpiryWatch {
-  std::shared_ptr<CTSource> CT;  // absent: no CT source
-  std::string CTDomain;
+  std::vector<std::string> TLSHosts;     // the endpoints whose served certificates are watched
+  std::shared_ptr<const TLSReader> TLS;  // absent: no endpoint is checked
+  std::shared_ptr<CTSource> CT;          // absent: no CT source
+  std::string CTDomain;                  // the zone suffix searched; empty: no CT watch
+  Duration CTLookback{0};                // zero: 49 h
+  // The end of the release trust file the edge release gate verified, and
+  // whether one was; empty: the trust file isn't watched.
+  std::function<std::pair<Time, bool>()> Trust;
 };
 
 // How the TLS renewal asks the issuer to reconcile one org.
@@ -205,6 +284,22 @@ struct AuditLockReport {
 };
 BOOST_DESCRIBE_STRUCT(AuditLockReport, (), (orgs, other_idle_kills, open, rule))
 
+// One judged document of one infrastructure machine, as the convergence
+// job and the edge converge verb see it. Doc is empty for "RENDER-FAILED";
+// Detail holds the judge's detail record, or the render error's text as a
+// JSON string.
+struct NodeVerdict {
+  std::string device;
+  std::string kind;
+  std::string name;
+  std::string doc;
+  std::string state;
+  std::optional<json::RawJson> detail;
+  static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"detail"};
+  bool operator==(const NodeVerdict&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(NodeVerdict, (), (device, kind, name, doc, state, detail))
+
 // The marker of one job pass, carried in the context given to the job.
 struct JobPass {
   std::string job;
@@ -220,6 +315,37 @@ Duration DueDelay(Duration interval, int failures, Duration retry);
 // "entry-<gseq as 12 digits>.json".
 std::string VaultAnchorName(int64_t id, Time ts);
 std::string VaultEntryName(int64_t gseq);
+
+// The zone of the bug watch's hour when its Loc is unset: America/New_York
+// from the system's zone data, else a fixed "EST" 5 hours behind UTC.
+std::shared_ptr<const Zone> DefaultWatchZone();
+
+// Counts the bug watch's model calls against a daily cap, per date of the
+// watch's zone, in the database (so every instance shares the cap). The
+// case reader calls Take before each model call.
+class BugWatchCounter final : public bugwatch::CallCounter {
+ public:
+  jobs::Runner* Runner = nullptr;
+  int64_t Cap = 0;
+  // bugwatch::ErrDailyCap when the day's calls are used up (or Cap < 1).
+  Status Take(const Context& ctx) override;
+};
+
+// Whether one of the names (a trailing dot dropped, lower-cased) is the CT
+// domain, its wildcard, one of the zones or a name under one of them.
+bool ctOurs(const std::vector<std::string>& names, std::string_view domain,
+            const std::vector<std::string>& zones);
+// Whether the CT watch's last run failed only on its source, within twice
+// its interval: stuck detection leaves it to the source alarm.
+bool ctSourceCovered(Time now, Duration interval, const store::db::JobRun& rec);
+
+// The newest mirrored ladder (only version and expiry filled) and its
+// document bytes, in an instance transaction; none: a zero mirror.
+struct LadderRead {
+  LadderMirror mirror;
+  std::string doc;
+};
+Result<LadderRead> ReadLadderMirror(const Context& ctx, store::Store& st);
 
 // What an unforced apply of a paused reap plan answers; the job ignores it.
 extern const Error kErrReaperPaused;
@@ -419,6 +545,95 @@ class Runner {
   Time rollupMark{};                      // the last run every org passed; zero: none
   std::set<std::string> identityPaged;    // "<org>/<device>/<hour>"
   std::map<std::string, Time> heldPaged;  // "<org>/<device>" -> the hold time paged
+  // Convergence judgement. The job judges every live org with alarms;
+  // ConvergeOrgNow judges one without, serialised per org (the org's mutex,
+  // then convMu) and reused for 30 s; the job never reads that cache.
+  // A judgement gives its verdicts even when it fails (a refused render
+  // still lists the machines it refused).
+  struct Judgement {
+    std::vector<NodeVerdict> out;
+    Status err;
+  };
+  Status Convergence(const Context& ctx);
+  Judgement ConvergeOrg(const Context& ctx, std::string_view org, bool alarms);
+  Judgement ConvergeOrgNow(const Context& ctx, std::string_view org);
+  std::shared_ptr<std::mutex> convergeLock(const std::string& org);
+  // "render-failed" at most once an hour per org and message; renderClear
+  // forgets the org's pages so that the next failure pages at once.
+  void renderAlarm(const Context& ctx, const std::string& org, const std::string& msg);
+  void renderClear(const std::string& org);
+  struct ConvergeReport {
+    Time at{};
+    std::vector<NodeVerdict> out;
+  };
+  std::mutex renderMu;
+  std::map<std::string, Time> renderPaged;  // "<org>\0<message>" -> last paged
+  std::mutex convMu;
+  std::map<std::string, std::shared_ptr<std::mutex>> convOrg;
+  std::map<std::string, ConvergeReport> convLast;
+  // The bug watch: the job runs the day's pass once it is due, then the
+  // needs-person alarm; BugWatchNow runs a pass at once (counts are filled
+  // also on error). One pass at a time across instances: a session lock on
+  // a connection taken out of the pool, whose closing drops the lock.
+  struct WatchDay {
+    Time now{};
+    Time pass{};                   // today's pass time
+    std::chrono::local_days date;  // today in the watch's zone
+  };
+  Status BugWatchJob(const Context& ctx);
+  Status BugWatchNow(const Context& ctx, adminapi::BugWatchCounts& counts);
+  WatchDay bugWatchDayStart();
+  Status bugWatchPass(const Context& ctx);
+  // The release function, empty when another session holds the lock.
+  Result<std::function<void()>> bugWatchLock(const Context& ctx);
+  void bugWatchUnlock(store::Conn& conn, bool report);
+  Status bugWatchRun(const Context& ctx, Time pass, bugwatch::PassResult& total);
+  Status bugPersonBacklog(const Context& ctx);
+  std::function<Status()> bugWatchLockHook;              // right after the lock is taken
+  std::function<void(store::Conn&)> bugWatchUnlockHook;  // right before it is freed
+  // The expiry watch and the CT watch. ctPaged (under ctMu) is when the CT
+  // source alarm was last sent; zero: not since the last good run.
+  Status ExpiryWatchJob(const Context& ctx);
+  Status CTWatchJob(const Context& ctx);
+  struct CTRead {
+    Time at{};          // zero: no run row yet
+    bool real = false;  // a successful run's end, not the first try
+  };
+  Result<CTRead> ctLastRead(const Context& ctx);
+  Status ctWatch(const Context& ctx, const ExpiryWatch& w,
+                 const std::vector<expiry::CTEntry>& entries, Duration window, Time now);
+  void ctSourcePage(const Context& ctx, Time now, const CTRead& last, const Error& source);
+  std::mutex ctMu;
+  Time ctPaged{};
+  // The release rings and ladder sync. ringsMu is held for a whole sync
+  // (the job's and the verb's), fetch included, and guards ringsPaged and
+  // ladderStalePaged.
+  struct RingsSynced {
+    adminapi::RingsMirror mirror;
+    Status err;
+  };
+  struct LadderSynced {
+    LadderMirror mirror;
+    Status err;
+  };
+  Status RingsSync(const Context& ctx);
+  RingsSynced SyncRingsNow(const Context& ctx);
+  RingsSynced syncRings(const Context& ctx);
+  RingsSynced ringsPass(const Context& ctx, const std::string& stored,
+                        const releasemanifest::RingsFetched& f,
+                        const std::function<RingsSynced(const Error&)>& refuse,
+                        const adminapi::RingsMirror& was);
+  LadderSynced syncLadder(const Context& ctx, const releasemanifest::RingsFetched& f);
+  LadderSynced syncLadderDoc(const Context& ctx, const releasemanifest::RingsFetched& f);
+  Result<int64_t> writeLadder(const Context& ctx, const releasemanifest::RingsFetched& f,
+                              const releasemanifest::Ladder& l, const LadderMirror& m);
+  Status reconcileOverrides(const Context& ctx, const releasemanifest::Ladder& l);
+  void ladderStale(const Context& ctx, LadderMirror& m);
+  void ringsAlarm(const Context& ctx, const std::string& text, std::string_view kind);
+  std::mutex ringsMu;
+  std::map<std::string, Time> ringsPaged;  // alarm text -> last paged
+  Time ladderStalePaged{};
+
   // orgs less those whose status reads exactly "deleted".
   Result<std::vector<std::string>> liveOrgs(const Context& ctx);
   // The last wedge text raised, by "<org>/<kind>"; absent until the first pass.

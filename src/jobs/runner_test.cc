@@ -28,8 +28,17 @@ std::vector<std::string> Names(const std::vector<Job>& t) {
   return out;
 }
 
-class NoCT : public CTSource {};
-class AnyRings : public RingsFetch {};
+class NoCT : public CTSource {
+ public:
+  Result<std::vector<expiry::CTEntry>> Entries(const Context&, std::string_view,
+                                               bool) const override {
+    return Fail("unused");
+  }
+};
+class AnyRings : public RingsFetch {
+ public:
+  Result<releasemanifest::RingsFetched> Fetch(const Context&) override { return Fail("unused"); }
+};
 class AnyBugs : public BugIssues {
  public:
   Result<int64_t> Comment(const Context&, int, std::string_view) override { return Fail("unused"); }
@@ -88,9 +97,9 @@ TEST(JobTable, FixedRowsThenTheOptionalOnesInOrder) {
   EXPECT_EQ(r.schedule().back().Name, "stuck-detect");
 
   // A body of a later part says so.
-  Status st = t[3].Run(Context::Background());
+  Status st = t[16].Run(Context::Background());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "jobs: convergence isn't built in this build");
+  EXPECT_EQ(st.error().text(), "jobs: edge-probe isn't built in this build");
 }
 
 TEST(JobDueDelay, RetriesDoubleUpToTheIntervalForFiveFailures) {
@@ -159,11 +168,11 @@ TEST_F(JobRecords, AFailureKeepsLastOkAndASuccessClearsTheError) {
 
 TEST_F(JobRecords, RunOnceOfTheTableWritesTheSameRow) {
   runner->jobs.clear();
-  Status st = runner->RunOnce(ctx, "convergence");
+  Status st = runner->RunOnce(ctx, "edge-probe");
   ASSERT_FALSE(st);
-  store::db::JobRun row = RunRow("convergence");
+  store::db::JobRun row = RunRow("edge-probe");
   EXPECT_EQ(row.runs, 1);
-  EXPECT_EQ(row.last_error, "jobs: convergence isn't built in this build");
+  EXPECT_EQ(row.last_error, "jobs: edge-probe isn't built in this build");
   EXPECT_FALSE(row.last_ok);
 }
 

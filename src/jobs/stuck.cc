@@ -26,7 +26,6 @@ using std::chrono::seconds;
 
 constexpr hours kSilent{2};
 constexpr seconds kBeatReads{5};
-constexpr std::string_view kCTUnavailable = "ct source unavailable: ";
 
 }  // namespace stuck
 
@@ -50,10 +49,7 @@ Status Runner::StuckDetect(const Context& ctx) {
     auto it = by_name.find(j.Name);
     const store::db::JobRun* rec = it == by_name.end() ? nullptr : it->second;
     // The CT watch reports its unavailable source itself.
-    if (j.Name == "ct-watch" && rec && rec->last_error &&
-        rec->last_error->starts_with(kCTUnavailable) && rec->last_start &&
-        t - *rec->last_start <= 2 * j.Interval)
-      continue;
+    if (j.Name == "ct-watch" && rec && ctSourceCovered(t, j.Interval, *rec)) continue;
     if (rec && rec->last_ok) {
       if (t - *rec->last_ok > 2 * j.Interval)
         alertAs(ctx, "", "job-missed-run", j.Name,

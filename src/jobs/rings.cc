@@ -1,0 +1,158 @@
+// The release rings sync: fetches the trust file, rings.json and
+// ladder.json in one go, mirrors each rings version it accepts (versions
+// only go up; a newer signed but not current one becomes a floor that
+// makes nobody canary) and hands the ladder to the ladder sync.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "core/core.h"
+#include "jobs/runner.h"
+#include "store/db/release_sync.h"
+#include "store/store.h"
+
+namespace korvel::jobs {
+namespace rings {
+
+namespace db = store::db;
+
+struct Read {
+  adminapi::RingsMirror mirror;
+  std::string doc;
+};
+
+Result<Read> ReadMirror(const Context& ctx, store::Store& st) {
+  Read out;
+  KORVEL_TRY(st.InInstance(ctx, [&](store::Tx& tx) -> Status {
+    std::vector<db::MirroredRings> rows = KORVEL_TRY(db::Do(ctx, tx, db::NewestMirroredRings));
+    out = {};
+    if (rows.empty()) return Ok();
+    out.mirror.version = rows[0].version;
+    // A floor-only row's expiry is the Unix epoch: shown as none.
+    if (rows[0].expires_at != Time{}) out.mirror.expires_at = rows[0].expires_at;
+    out.mirror.canary_orgs = std::move(rows[0].canary_orgs);
+    out.mirror.canary_kids = std::move(rows[0].canary_kids);
+    out.doc.assign(rows[0].doc.begin(), rows[0].doc.end());
+    return Ok();
+  }));
+  return out;
+}
+
+Status Write(const Context& ctx, store::Store& st, const adminapi::RingsMirror& m,
+             const releasemanifest::RingsFetched& f) {
+  return st.InInstance(ctx, [&](store::Tx& tx) -> Status {
+    int64_t stored = KORVEL_TRY(db::Do(ctx, tx, db::MaxRingsVersion));
+    if (stored >= m.version)
+      return Fail(Error::Wrap(releasemanifest::ErrRingsBelowMirror,
+                              fmt::format("{} <= {}", m.version, stored)));
+    return db::Do(ctx, tx, db::InsertRingMembership,
+                  {.version = m.version,
+                   .doc = ToBytes(f.Body),
+                   .sig = ToBytes(f.Sig),
+                   .canary_orgs = m.canary_orgs,
+                   .canary_kids = m.canary_kids,
+                   .expires_at = m.expires_at.value_or(Time{})});
+  });
+}
+
+json::RawJson Attach(const LadderMirror& l) { return {json::Marshal(l)}; }
+
+}  // namespace rings
+
+Status Runner::RingsSync(const Context& ctx) { return syncRings(ctx).err; }
+
+Runner::RingsSynced Runner::SyncRingsNow(const Context& ctx) { return syncRings(ctx); }
+
+Runner::RingsSynced Runner::syncRings(const Context& ctx) {
+  if (!Rings) return {.mirror = {}, .err = Fail("rings-sync: no release store or root configured")};
+  std::lock_guard held(ringsMu);
+  Result<rings::Read> read = rings::ReadMirror(ctx, *Core->DB);
+  const adminapi::RingsMirror was = read ? read->mirror : adminapi::RingsMirror{};
+  auto refuse = [&](const Error& e) -> RingsSynced {
+    Error wrapped = Error::Wrapped(
+        fmt::format("rings-sync: {} (mirror unchanged at v{})", e.text(), was.version), e);
+    ringsAlarm(ctx, wrapped.text(), "release.rings-unverified");
+    return {.mirror = was, .err = Fail(wrapped)};
+  };
+
+  Result<releasemanifest::RingsFetched> f = Rings->Fetch(ctx);
+  if (!f) {
+    RingsSynced out = refuse(f.error());
+    if (Result<LadderRead> l = ReadLadderMirror(ctx, *Core->DB); l) {
+      ladderStale(ctx, l->mirror);
+      out.mirror.ladder = rings::Attach(l->mirror);
+    }
+    return out;
+  }
+
+  RingsSynced part;
+  if (!read) {
+    Error e = Error::Prefix("rings-sync: read the mirror", read.error());
+    ringsAlarm(ctx, e.text(), "release.rings-unverified");
+    part = {.mirror = {}, .err = Fail(e)};
+  } else if (f->RingsErr) {
+    part = refuse(*f->RingsErr);
+  } else {
+    part = ringsPass(ctx, read->doc, *f, refuse, was);
+  }
+
+  LadderSynced ladder = syncLadder(ctx, *f);
+  part.mirror.ladder = rings::Attach(ladder.mirror);
+  std::vector<Error> errs;
+  if (!part.err) errs.push_back(part.err.error());
+  if (!ladder.err) errs.push_back(ladder.err.error());
+  if (errs.size() == 1) part.err = Fail(errs[0]);
+  if (errs.size() > 1) part.err = Fail(Error::Join(std::move(errs)));
+  return part;
+}
+
+Runner::RingsSynced Runner::ringsPass(const Context& ctx, const std::string& stored,
+                                      const releasemanifest::RingsFetched& f,
+                                      const std::function<RingsSynced(const Error&)>& refuse,
+                                      const adminapi::RingsMirror& was) {
+  const Time at = now();
+  Result<releasemanifest::Rings> r =
+      releasemanifest::VerifyRings(f.Body, f.Sig, &f.Trust, was.version, at);
+  if (!r) {
+    Result<releasemanifest::Rings> signed_ = releasemanifest::SignedRings(f.Body, f.Sig, &f.Trust);
+    if (!signed_ || signed_->version <= was.version) return refuse(r.error());
+    // Correctly signed and newer, but not current: a floor that no older
+    // document can pass, and that makes nobody canary.
+    adminapi::RingsMirror floor{.version = signed_->version,
+                                .expires_at = std::nullopt,
+                                .canary_orgs = {},
+                                .canary_kids = {},
+                                .changed = true};
+    if (Status st = rings::Write(ctx, *Core->DB, floor, f); !st) return refuse(st.error());
+    ringsAlarm(ctx,
+               fmt::format("rings-sync: rings.json v{} is signed but not current ({}): mirrored as "
+                           "a floor only (was v{}); nobody is canary",
+                           floor.version, r.error().text(), was.version),
+               "release.rings-unverified");
+    return {.mirror = floor, .err = Ok()};
+  }
+  if (r->version == was.version) {
+    if (f.Body == stored) return {.mirror = was, .err = Ok()};
+    return refuse(Error::New(
+        fmt::format("the store's v{} differs from the mirrored v{} bytes: refused (a new doc needs "
+                    "a new version)",
+                    r->version, was.version)));
+  }
+  adminapi::RingsMirror m{.version = r->version,
+                          .expires_at = r->Expires(),
+                          .canary_orgs = releasemanifest::NonEmpty(r->canary.orgs),
+                          .canary_kids = releasemanifest::NonEmpty(r->canary.devices),
+                          .changed = true};
+  if (Status st = rings::Write(ctx, *Core->DB, m, f); !st) return refuse(st.error());
+  Logf("rings-sync: rings.json v{} mirrored (was v{}): canary orgs [{}], devices [{}], expires {}",
+       m.version, was.version, fmt::join(m.canary_orgs, " "), fmt::join(m.canary_kids, " "),
+       FormatRFC3339(*m.expires_at));
+  return {.mirror = m, .err = Ok()};
+}
+
+}  // namespace korvel::jobs
