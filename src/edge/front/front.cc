@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -75,23 +72,17 @@ Result<protocol::TLSKey> TLS::Key() {
   if (!text) {
     if (!IsNotExist(text.error())) return Fail(text.error());
     protocol::TLSKey k = KORVEL_TRY(protocol::NewTLSKey());
-    auto der = crypto::DecodePEM(crypto::MarshalPrivateKeyPEM(k), "PRIVATE KEY");
-    if (!der) return Fail(Error::Prefix("front: tls key", der.error()));
-    KORVEL_TRY(WriteFileDurable(key_path_, AsText(der->bytes), 0600));
+    Bytes der = KORVEL_TRY(protocol::MarshalTLSKey(k));
+    Status st = WriteFileDurable(key_path_, AsText(der), 0600);
+    std::fill(der.begin(), der.end(), 0);
+    KORVEL_TRY(st);
     key_ = k;
     return k;
   }
-  // A well-formed PKCS #8 key of another kind or curve is told apart from
-  // bytes that aren't PKCS #8 at all.
-  const auto* p = reinterpret_cast<const unsigned char*>(text->data());
-  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(text->size()));
-  EVP_PKEY* pk = info ? EVP_PKCS82PKEY(info) : nullptr;
-  PKCS8_PRIV_KEY_INFO_free(info);
-  EVP_PKEY_free(pk);
-  ERR_clear_error();
-  if (!pk) return Fail("front: stored tls key: x509: failed to parse private key");
-  auto k = crypto::PrivateKey::FromPKCS8(AsBytes(*text));
-  if (!k || k->type() != crypto::KeyType::kP256) return Fail("front: stored tls key isn't P-256");
+  auto k = protocol::ParseTLSKey(AsBytes(*text));
+  if (!k && Is(k.error(), protocol::kErrTLSKeyNotP256))
+    return Fail("front: stored tls key isn't P-256");
+  if (!k) return Fail(Error::Prefix("front: stored tls key", k.error()));
   key_ = *k;
   return *k;
 }

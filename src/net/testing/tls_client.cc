@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -13,6 +14,10 @@
 namespace korvel::net::testing {
 
 TlsOutcome TlsRequest(const TlsDial& d, std::string_view request) {
+  // A server that closes before the handshake must fail the handshake, not
+  // end the test process with SIGPIPE.
+  static const bool kNoSigpipe = (::signal(SIGPIPE, SIG_IGN), true);
+  (void)kNoSigpipe;
   TlsOutcome out;
   auto fail = [&](std::string why) {
     out.handshake = Fail(std::move(why));
