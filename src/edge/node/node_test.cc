@@ -497,6 +497,69 @@ TEST_F(NodeTest, StartWithoutRulesetKeepsForwardingOff) {
   EXPECT_EQ(ev[0], "v4 off");
 }
 
+TEST_F(NodeTest, StartUpPutsTheLastGoodCopiesBack) {
+  s_.Identity();
+  // A node that ran before: its held pair in the device state, its last
+  // good ruleset and NAT64 document in the state folder.
+  const std::string config = s_.Yaml(), cert = s_.host.cert_pem;
+  {
+    device::State st;
+    st.seed = Bytes(32, 7);
+    st.host = s_.host.priv;
+    st.dev = "dev_gw";
+    st.trust.org = "org1";
+    st.trust.pinned_anchor = "kid1";
+    st.docs = {{"config", B(config)}, {"cert", B(cert)}};
+    st.applied = {{"config", "fp-config"}, {"cert", "fp-cert"}};
+    ASSERT_TRUE(
+        WriteFileDurable((s_.dir / "state" / "state.json").string(), json::Marshal(st), 0600));
+  }
+  const std::string ruleset = GuardedRuleset(), nat = Nat64Doc();
+  ASSERT_TRUE(WriteFileDurable((s_.dir / "state" / "nft.last-good").string(), ruleset, 0600));
+  ASSERT_TRUE(WriteFileDurable((s_.dir / "state" / "nat64.last-good").string(), nat, 0600));
+  Config c = s_.Cfg("gateway", true);
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  // The first wait after the first check-in ends the run.
+  c.Sleep = [cancel = cancel](const Context&, Duration) {
+    cancel();
+    return Status(Fail("stopped"));
+  };
+  auto gw = s_.Open(std::move(c));
+  ASSERT_TRUE(gw);
+  s_.ev.Take();
+  bool v4_during = false, v6_during = false;
+  ASSERT_TRUE(gw->Run(ctx));
+  auto ev = s_.ev.Take();
+  // Switches off, the ruleset loaded, then (after the translator and the
+  // pair) both switches on, and both off again at the end.
+  ASSERT_GE(ev.size(), 7u) << ::testing::PrintToString(ev);
+  EXPECT_EQ(ev[0], "v6 off");
+  EXPECT_EQ(ev[1], "v4 off");
+  EXPECT_EQ(ev[2], "nft -f -");
+  for (size_t i = 3; i + 2 < ev.size(); ++i) {
+    v4_during = v4_during || ev[i] == "v4 on";
+    v6_during = v6_during || ev[i] == "v6 on";
+  }
+  EXPECT_TRUE(v4_during) << ::testing::PrintToString(ev);
+  EXPECT_TRUE(v6_during) << ::testing::PrintToString(ev);
+  EXPECT_EQ(ev[ev.size() - 2], "v6 off");
+  EXPECT_EQ(ev.back(), "v4 off");
+  auto applies = gw->Applies();
+  EXPECT_EQ(applies["nft"],
+            (protocol::LastApply{
+                .kind = "nft", .fp = protocol::ContentFP(ruleset), .result = "applied"}));
+  EXPECT_EQ(applies["nat64"].result, "applied");
+  EXPECT_EQ(applies["nat64"].fp, protocol::ContentFP(nat));
+  EXPECT_EQ(applies["config"],
+            (protocol::LastApply{.kind = "config", .fp = "fp-config", .result = "applied"}));
+  EXPECT_EQ(applies["cert"].fp, "fp-cert");
+  EXPECT_FALSE(gw->Running());  // stopped at the end of the run
+  {
+    std::lock_guard lock(s_.front->mu);
+    EXPECT_EQ(s_.front->fronts.size(), 1u);
+  }
+}
+
 // ---- counters and LAN addresses
 
 TEST(Counters, CapAndCountFlows) {

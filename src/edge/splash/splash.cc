@@ -425,6 +425,11 @@ Status Splash::Run(const Context& ctx) {
     if (st) break;
     Status_(st.error().text());
     if (As<protocol::ProtoError>(st.error()) || IsNotExist(st.error())) return st;
+    {
+      // The answer's documents failed after the id came: enrolment is done.
+      std::lock_guard lock(st_mu_);
+      if (!st_.dev.empty()) break;
+    }
     if (!SleepFor(ctx, std::chrono::seconds(30))) return Ok();
   }
   uint16_t port = KORVEL_TRY(Serve(cfg_.Listen));
