@@ -156,8 +156,8 @@ class SplashCheckin : public ::testing::Test {
 TEST_F(SplashCheckin, PendingRequestsChainsAndRefusals) {
   const std::string a = "acme.korvel.test", b = "beta.korvel.test";
   Next("splash-tls", 1,
-       json::Marshal(pr::SplashTLSDoc{
-           {pr::testing::TestTLSCA::Pending(a, ZoneNames(a)), pr::testing::TestTLSCA::Pending(b, ZoneNames(b))}}));
+       json::Marshal(pr::SplashTLSDoc{{pr::testing::TestTLSCA::Pending(a, ZoneNames(a)),
+                                       pr::testing::TestTLSCA::Pending(b, ZoneNames(b))}}));
   Status st = s_->Enrol(Context::Background());
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_FALSE(fs::exists(dir_ / "code"));
@@ -206,8 +206,8 @@ TEST_F(SplashCheckin, PendingRequestsChainsAndRefusals) {
   // A refused document is refused whole: the check-in fails, the
   // certificates stay.
   Next("splash-tls", 3,
-       json::Marshal(pr::SplashTLSDoc{
-           {pr::testing::TestTLSCA::Pending("status.korvel.test", ZoneNames("status.korvel.test"))}}));
+       json::Marshal(pr::SplashTLSDoc{{pr::testing::TestTLSCA::Pending(
+           "status.korvel.test", ZoneNames("status.korvel.test"))}}));
   st = s_->Checkin(Context::Background());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
