@@ -4,7 +4,10 @@
 // once the pair runs and the ruleset loaded, stays on across a refused
 // ruleset that the applier rolled back, and goes off when the node stops.
 // Under CI a missing nft, namespace or tun device fails the test.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +145,57 @@ TEST(NodeNetns, AGatewayWithItsTunRulesetAndSwitches) {
   EXPECT_FALSE(gw.Running());
   EXPECT_EQ(Read(v4), "0\n");
   fs::remove_all(dir);
+}
+
+// The default flow reader reads the kernel's connection-tracking table: a
+// connection to 192.0.2.7:80 that the ruleset sends to a loopback listener
+// counts under its original destination.
+TEST(NodeNetns, TheKernelsConnectionTable) {
+  if (!std::getenv(kChild)) {
+    std::string why;
+    if (Sh("command -v nft") != 0) why = "nft isn't installed (package nftables)";
+    if (why.empty() && Sh("unshare --net true") != 0)
+      why = "no network namespace can be made here (unshare --net)";
+    if (!why.empty()) {
+      if (std::getenv("CI")) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+    std::string out;
+    const int rc = Sh(std::string(kChild) + "=1 unshare --net /proc/" + std::to_string(::getpid()) +
+                          "/exe --gtest_filter=NodeNetns.TheKernelsConnectionTable",
+                      &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    return;
+  }
+  std::string out;
+  ASSERT_EQ(Sh("ip link set lo up && ip route add 192.0.2.0/24 dev lo && "
+               "nft add table ip t && "
+               "nft 'add chain ip t out { type nat hook output priority -100; }' && "
+               "nft add rule ip t out ip daddr 192.0.2.7 tcp dport 80 dnat to 127.0.0.1:8080",
+               &out),
+            0)
+      << out;
+  int srv = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(8080);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(srv, 4), 0);
+  int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in d{};
+  d.sin_family = AF_INET;
+  d.sin_port = htons(80);
+  d.sin_addr.s_addr = htonl(0xC0000207);  // 192.0.2.7
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&d), sizeof d), 0);
+  auto flows = conntrackFlows();
+  ASSERT_TRUE(flows) << flows.error().text();
+  auto [counts, note] = CountFlows(*flows);
+  EXPECT_EQ(counts["tcp/192.0.2.7:80"], 1) << ::testing::PrintToString(counts);
+  EXPECT_EQ(note, "");
+  ::close(c);
+  ::close(srv);
 }
 
 }  // namespace
