@@ -671,6 +671,31 @@ TEST_F(NodeTest, HungFlowRead) {
   *hang = false;
 }
 
+TEST_F(NodeTest, HungLANReadIsLeftAlone) {
+  s_.Identity();
+  Config c = s_.Cfg("relay");
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  auto hang = std::make_shared<std::atomic<bool>>(true);
+  c.LANAddrs = [reads, hang]() -> Result<std::vector<std::string>> {
+    ++*reads;
+    while (*hang) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return std::vector<std::string>{"10.0.0.2/24"};
+  };
+  auto n = s_.Open(std::move(c));
+  ASSERT_TRUE(n);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(n->Health().lan_addrs.empty());  // waited its 2 s, nothing good yet
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(n->Health().lan_addrs.empty());  // the hung read is left alone
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_EQ(reads->load(), 1);
+  *hang = false;
+  for (int i = 0; i < 200 && n->Health().lan_addrs.empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(n->Health().lan_addrs, std::vector<std::string>{"10.0.0.2/24"});
+}
+
 TEST_F(NodeTest, LANReaderKeepsTheLastGood) {
   s_.Identity();
   Config c = s_.Cfg("relay");
