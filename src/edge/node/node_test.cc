@@ -75,9 +75,11 @@ class FollowingHost final : public nat64apply::Host {
     return ReadFile(conf_).value_or("").empty() ? Ok() : Fail("tun " + i + ": still there");
   }
   Status Up(const nft::NAT64& v) const override {
+    if (v.MTU == refuse_mtu) return Fail("tun " + v.Tun + ": MTU 1500, want 1400");
     return ReadFile(conf_).value_or("") == nat64apply::Conf(v) ? Ok()
                                                                : Fail("tun " + v.Tun + ": absent");
   }
+  std::atomic<int64_t> refuse_mtu{0};  // a translator that never comes up with this MTU
 
  private:
   std::string conf_;
@@ -121,9 +123,9 @@ std::string GuardedRuleset(bool guards = true) {
   return doc.value_or("");
 }
 
-std::string Nat64Doc() {
+std::string Nat64Doc(int64_t mtu = 1500) {
   auto d = nft::BuildNAT64Doc(
-      *IPPrefix::Parse("2001:db8:64::/96"), *IPPrefix::Parse("100.120.0.0/20"), 1500, "nat64",
+      *IPPrefix::Parse("2001:db8:64::/96"), *IPPrefix::Parse("100.120.0.0/20"), mtu, "nat64",
       {{.addr = "2001:db8:64::c0a8:10a", .lan_port = 443, .upstream = "https"}});
   EXPECT_TRUE(d);
   return d.value_or("");
@@ -134,6 +136,7 @@ struct Site {
   Events ev;
   std::shared_ptr<RecordingNft> runner = std::make_shared<RecordingNft>(&ev);
   std::shared_ptr<FakeFront> front = std::make_shared<FakeFront>();
+  std::shared_ptr<FollowingHost> nat64_host;
   et::TestCA ca = et::MakeCA(9, "org-ca");
   Bytes host_priv;
   std::vector<std::string> lines;
@@ -174,7 +177,8 @@ struct Site {
       c.Nat64 = std::make_shared<nat64apply::Applier>(nat64apply::Settings{
           .Dir = c.StateDir,
           .ConfDir = (dir / "nat64").string(),
-          .H = std::make_shared<FollowingHost>((dir / "nat64" / "tayga.conf").string()),
+          .H = nat64_host =
+              std::make_shared<FollowingHost>((dir / "nat64" / "tayga.conf").string()),
           .Wait = std::chrono::milliseconds(50),
           .Poll = std::chrono::milliseconds(5)});
       c.Forward6 = std::make_shared<RecordingSwitch>(&ev, "v6");
@@ -429,6 +433,34 @@ TEST_F(NodeTest, ForwardingFollowsTheState) {
     std::lock_guard lock(s_.front->mu);
     EXPECT_TRUE(s_.front->fronts.empty());
   }
+}
+
+TEST(EnrolWait, DoublesToAMinute) {
+  std::vector<int64_t> got;
+  for (int n = 1; n <= 7; ++n)
+    got.push_back(std::chrono::duration_cast<std::chrono::seconds>(EnrolWait(n)).count());
+  EXPECT_EQ(got, (std::vector<int64_t>{2, 4, 8, 16, 32, 60, 60}));
+}
+
+TEST_F(NodeTest, RolledBackTranslatorKeepsItsFronts) {
+  auto gw = Gateway(true);
+  ASSERT_TRUE(gw);
+  Batch b;
+  b.Add("nft", GuardedRuleset(), "fp-nft").Add("nat64", Nat64Doc(), "fp-nat64");
+  ASSERT_TRUE(gw->apply(b.docs, b.contents));
+  ASSERT_TRUE(gw->NatOK());
+  s_.nat64_host->refuse_mtu = 1400;
+  Batch n;
+  n.Add("nat64", Nat64Doc(1400), "fp-nat64-2");
+  Status st = gw->apply(n.docs, n.contents);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "node: nat64 rolled_back: the translator didn't come up: tun nat64: MTU 1500, want "
+            "1400");
+  EXPECT_TRUE(gw->NatOK());  // the last good translator came back
+  EXPECT_EQ(gw->Applies()["nat64"].result, "rolled_back");
+  std::lock_guard lock(s_.front->mu);
+  EXPECT_EQ(s_.front->fronts.size(), 1u);
 }
 
 TEST_F(NodeTest, RefusedRulesetAndTLS) {
