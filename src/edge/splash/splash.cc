@@ -135,7 +135,7 @@ void Splash::Access(std::string_view zone, std::string_view status) {
 }
 
 State Splash::Snapshot() const {
-  std::lock_guard lock(const_cast<std::mutex&>(st_mu_));
+  std::lock_guard lock(st_mu_);
   return st_;
 }
 

@@ -103,7 +103,7 @@ class Splash {
 
   Config cfg_;
   std::unique_ptr<protocol::client::Client> client_;
-  std::mutex st_mu_;  // guards st_ against the readers of Snapshot
+  mutable std::mutex st_mu_;  // guards st_ against the readers of Snapshot
   State st_;
 
   mutable std::shared_mutex mu_;
