@@ -1,8 +1,6 @@
 // A site gateway against the real control and signer: it enrols with an
-// infra code bound to its kind, name and site, then checks in. Control
-// answers a gateway's check-in only once its gateway latch is wired; until
-// then the check-in is refused with the latch's "isn't built" text and the
-// rest of this road is skipped, saying so.
+// infra code bound to its kind, name and site, checks in, and runs the
+// engine with the configuration and certificate control delivers.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -84,11 +82,9 @@ TEST_F(NodeRoadTest, AGatewayEnrolsAndChecksIn) {
   ASSERT_TRUE(n) << n.error().text();
   auto [ctx, cancel] = Context::Background().WithCancel();
   std::thread run([&, ctx = ctx] { EXPECT_TRUE((*n)->Run(ctx)); });
-  bool refused = false, running = false;
-  for (int i = 0; i < 300 && !refused && !running; ++i) {
+  bool running = false;
+  for (int i = 0; i < 300 && !running; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::lock_guard lock(mu);
-    refused = log.find("isn't built in this build") != std::string::npos;
     running = (*n)->Running();
   }
   cancel();
@@ -97,14 +93,17 @@ TEST_F(NodeRoadTest, AGatewayEnrolsAndChecksIn) {
   {
     std::lock_guard lock(mu);
     ASSERT_FALSE(dev.empty()) << log << control_->Err();
-    if (refused) {
-      EXPECT_NE(log.find("node: check-in: "), std::string::npos) << log;
-      EXPECT_FALSE((*n)->Forwarding());
-      GTEST_SKIP() << "control refuses the gateway's check-in until its latch is built: " << log;
-    }
     ASSERT_TRUE(running) << log << control_->Err();
   }
-  EXPECT_EQ((*n)->Applies().at("config").result, "applied");
+  auto applies = (*n)->Applies();
+  EXPECT_EQ(applies.at("config").result, "applied");
+  EXPECT_EQ(applies.at("cert").result, "applied");
+  const device::State st = (*n)->Device().Snapshot();
+  EXPECT_EQ(st.dev, dev);
+  EXPECT_EQ(st.applied.at("config"), applies.at("config").fp);
+  // The run's end stopped the engine and turned forwarding off.
+  EXPECT_FALSE((*n)->Forwarding());
+  EXPECT_EQ(control_->Interrupt(), 0) << control_->Err();
 }
 
 }  // namespace
