@@ -384,7 +384,13 @@ net::Response Splash::Health(const net::Request& req) {
 
 Result<uint16_t> Splash::Serve(const std::string& listen) {
   auto srv = std::make_unique<net::HttpServer>(
-      net::ServerOptions{.header_timeout = std::chrono::seconds(10)},
+      net::ServerOptions{.header_timeout = std::chrono::seconds(10),
+                         .on_fatal =
+                             [this](const Error& e) {
+                               std::lock_guard lock(srv_mu_);
+                               if (!serve_err_) serve_err_ = e;
+                               if (on_serve_end_) on_serve_end_();
+                             }},
       net::Handler([this](const net::Request& r) { return Handle(r); }));
   uint16_t port = KORVEL_TRY(srv->ListenTlsSelect(
       listen,
@@ -441,11 +447,25 @@ Status Splash::Run(const Context& ctx) {
   }
   std::string host = cfg_.Listen.substr(0, cfg_.Listen.rfind(':'));
   Status_(fmt::format("serving on {}:{}", host, port));
-  while (!ctx.Done()) {
-    if (Status st = Checkin(ctx); !st && !ctx.Done()) Status_("check-in: " + st.error().text());
-    if (!SleepFor(ctx, cfg_.Interval)) break;
+  // The loop also ends when the TLS listener stops: Run ends with its error.
+  auto [run, stop] = ctx.WithCancel();
+  {
+    std::lock_guard lock(srv_mu_);
+    on_serve_end_ = stop;
+    if (serve_err_) stop();
+  }
+  while (!run.Done()) {
+    if (Status st = Checkin(run); !st && !run.Done()) Status_("check-in: " + st.error().text());
+    if (!SleepFor(run, cfg_.Interval)) break;
+  }
+  std::optional<Error> failed;
+  {
+    std::lock_guard lock(srv_mu_);
+    on_serve_end_ = nullptr;
+    failed = serve_err_;
   }
   Close();
+  if (failed && !ctx.Done()) return Fail(*failed);
   return Ok();
 }
 

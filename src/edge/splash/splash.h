@@ -114,6 +114,8 @@ class Splash {
 
   std::mutex srv_mu_;
   std::unique_ptr<net::HttpServer> tls_srv_, health_srv_;  // guarded by srv_mu_
+  std::optional<Error> serve_err_;                         // guarded by srv_mu_
+  std::function<void()> on_serve_end_;                     // guarded by srv_mu_
 };
 
 }  // namespace korvel::edge::splash
