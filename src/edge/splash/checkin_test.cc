@@ -1,6 +1,5 @@
-// The splash server's enrolment and check-ins against an in-test device
-// API that verifies each request with the protocol's own verification and
-// seals its answers and documents with a test controller key: the zones
+// The splash server's enrolment and check-ins against the in-test device
+// API (protocol/testing/device_api.h): the zones
 // arrive pending, the next check-in carries a request per zone, the chains
 // that answer them are served, and a replayed or refused document changes
 // nothing.
@@ -13,27 +12,17 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "edge/splash/splash.h"
-#include "net/server.h"
 #include "net/testing/tls_client.h"
-#include "protocol/envelope.h"
-#include "protocol/errors.h"
 #include "protocol/keys.h"
 #include "protocol/records.h"
+#include "protocol/testing/device_api.h"
 #include "protocol/testing/tls_docs.h"
 #include "protocol/tls.h"
-#include "protocol/trust.h"
-#include "protocol/verify.h"
 
 namespace korvel::edge::splash {
 namespace {
 namespace fs = std::filesystem;
 namespace pr = protocol;
-
-std::shared_ptr<pr::Ed25519Signer> Key(uint8_t b) {
-  std::array<uint8_t, 32> seed;
-  seed.fill(b);
-  return pr::NewEd25519Signer(pr::Ed25519KeyFromSeed(seed));
-}
 
 std::vector<std::string> ZoneNames(const std::string& zone) {
   return {"*." + zone, "t0123456789abcdef0123.tls." + zone};
@@ -41,47 +30,23 @@ std::vector<std::string> ZoneNames(const std::string& zone) {
 
 class SplashCheckin : public ::testing::Test {
  protected:
-  std::shared_ptr<pr::Ed25519Signer> anchor_ = Key(1), ctl_ = Key(2);
-  std::string trust_;
-  pr::NonceCache nonces_{std::chrono::seconds(240)};
-  std::unique_ptr<net::HttpServer> api_;
-  uint16_t port_ = 0;
+  pr::testing::FakeDeviceAPI api_{"org_splash", "dev_splash"};
   fs::path dir_;
   std::unique_ptr<Splash> s_;
   pr::testing::TestTLSCA ca_;
 
-  std::mutex mu_;
-  pr::PublicKey dev_key_;
-  std::vector<pr::CheckinReq> checkins_;
-  // The documents of the next answer: kind, generation, content.
-  std::vector<std::tuple<std::string, int64_t, std::string>> next_;
-
   void SetUp() override {
-    pr::TrustDoc d;
-    d.pv = 1;
-    d.org = "org_splash";
-    d.epoch = 1;
-    pr::PublicKey a = anchor_->Public(), c = ctl_->Public();
-    d.anchor = pr::TrustKeyOf(a.Alg, a.Raw, Time{});
-    d.controller = {"ctl_1",
-                    {"https://ctl"},
-                    std::nullopt,
-                    {pr::TrustKeyOf(c.Alg, c.Raw, Now() + std::chrono::hours(24))}};
-    d.not_before = FormatRFC3339(Now() - std::chrono::seconds(60));
-    trust_ = pr::Seal(*anchor_, "trust", json::Marshal(d), false)->Marshal();
-    api_ = std::make_unique<net::HttpServer>(
-        net::ServerOptions{.worker_threads = 2, .io_threads = 1},
-        net::Handler([this](const net::Request& r) { return Handle(r); }));
-    port_ = *api_->ListenTcp("127.0.0.1:0");
-
+    api_.Shape([](const std::string& op, pr::Resp& resp) {
+      if (op == "enroll") resp.dev = "dev_splash";
+    });
     dir_ = fs::temp_directory_path() / ("splash-checkin-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     ASSERT_TRUE(WriteFileDurable((dir_ / "code").string(), "  code-1234\n", 0600));
-    auto s = Splash::New({.ControlURL = "http://127.0.0.1:" + std::to_string(port_),
+    auto s = Splash::New({.ControlURL = api_.URL(),
                           .Org = "org_splash",
-                          .AnchorKid = anchor_->Public().Kid(),
-                          .ControllerID = "ctl_1",
+                          .AnchorKid = api_.AnchorKid(),
+                          .ControllerID = std::string(pr::testing::FakeDeviceAPI::kControllerID),
                           .CodeFile = (dir_ / "code").string(),
                           .Name = "splash",
                           .StateDir = dir_.string(),
@@ -92,64 +57,31 @@ class SplashCheckin : public ::testing::Test {
     std::array<uint8_t, 32> seed{};
     const Bytes stored = s_->Snapshot().seed;
     std::copy(stored.begin(), stored.end(), seed.begin());
-    dev_key_ = pr::Ed25519Signer(pr::Ed25519KeyFromSeed(seed)).Public();
+    api_.SetDeviceKey(pr::Ed25519Signer(pr::Ed25519KeyFromSeed(seed)).Public());
   }
   void TearDown() override {
     s_.reset();
-    api_->Close();
     fs::remove_all(dir_);
   }
-
-  std::string DocEnvelope(const std::string& kind, int64_t gen, const std::string& content) {
-    pr::Doc d;
-    d.pv = 1;
-    d.kind = kind;
-    d.org = "org_splash";
-    d.dev = "dev_splash";
-    d.gen = gen;
-    d.fp = pr::ContentFP(content);
-    d.issued_at = FormatRFC3339(Now());
-    d.media = "application/json";
-    d.content = B64UrlEncode(content);
-    return pr::Seal(*ctl_, "doc", json::Marshal(d), false)->Marshal();
-  }
-
-  net::Response Handle(const net::Request& r) {
-    const std::string op = r.path.substr(std::string("/v1/").size());
-    pr::VerifyOptions vo;
-    vo.lookup = [this](std::string_view kid) -> Result<pr::PublicKey> {
-      if (kid == dev_key_.Kid()) return dev_key_;
-      return Fail(pr::kErrUnauthenticated);
-    };
-    vo.aud = "ctl_1";
-    vo.nonces = &nonces_;
-    pr::Verification v = pr::VerifyRequest(r.body, op, vo);
-    if (!v.verified || !v.status)
-      return net::MakeResponse(401, "application/json", "{\"error\":\"unauthenticated\"}");
-    pr::Resp resp = pr::RespondTo(v.verified->Body, Now());
-    std::lock_guard lock(mu_);
-    if (op == "enroll") {
-      pr::EnrollReq req;
-      EXPECT_TRUE(json::Unmarshal(AsText(v.verified->Body), &req));
-      EXPECT_EQ(req.code, "code-1234");
-      EXPECT_EQ(req.hostname, "splash");
-      resp.dev = "dev_splash";
-    } else {
-      pr::CheckinReq req;
-      EXPECT_TRUE(json::Unmarshal(AsText(v.verified->Body), &req));
-      EXPECT_EQ(req.dev, "dev_splash");
-      checkins_.push_back(req);
-    }
-    resp.docs.push_back(json::RawJson{trust_});
-    for (const auto& [kind, gen, content] : next_)
-      resp.docs.push_back(json::RawJson{DocEnvelope(kind, gen, content)});
-    next_.clear();
-    std::string body = pr::Seal(*ctl_, "ctl-resp", json::Marshal(resp), false)->Marshal();
-    return net::MakeResponse(200, "application/json", std::move(body));
-  }
   void Next(const std::string& kind, int64_t gen, const std::string& content) {
-    std::lock_guard lock(mu_);
-    next_.emplace_back(kind, gen, content);
+    api_.Next(kind, gen, content);
+  }
+  std::vector<pr::CheckinReq> Checkins() {
+    std::vector<pr::CheckinReq> out;
+    for (const auto& r : api_.Requests()) {
+      if (r.op == "enroll") {
+        pr::EnrollReq e;
+        EXPECT_TRUE(json::Unmarshal(AsText(r.body), &e));
+        EXPECT_EQ(e.code, "code-1234");
+        EXPECT_EQ(e.hostname, "splash");
+        continue;
+      }
+      pr::CheckinReq c;
+      EXPECT_TRUE(json::Unmarshal(AsText(r.body), &c));
+      EXPECT_EQ(c.dev, "dev_splash");
+      out.push_back(c);
+    }
+    return out;
   }
 };
 
@@ -171,12 +103,8 @@ TEST_F(SplashCheckin, PendingRequestsChainsAndRefusals) {
 
   // The check-in carries one request per pending zone.
   ASSERT_TRUE(s_->Checkin(Context::Background()));
-  std::map<std::string, std::string> csrs;
-  {
-    std::lock_guard lock(mu_);
-    ASSERT_EQ(checkins_.size(), 1u);
-    csrs = checkins_[0].tls_csrs;
-  }
+  ASSERT_EQ(Checkins().size(), 1u);
+  const std::map<std::string, std::string> csrs = Checkins()[0].tls_csrs;
   ASSERT_EQ(csrs.size(), 2u);
   pr::SplashTLSDoc issued;
   for (const std::string& z : {a, b}) {
@@ -190,10 +118,7 @@ TEST_F(SplashCheckin, PendingRequestsChainsAndRefusals) {
   ASSERT_TRUE(s_->Checkin(Context::Background()));
   EXPECT_EQ(s_->Certs(), 2);
   EXPECT_EQ(s_->Pending(), 0);
-  {
-    std::lock_guard lock(mu_);
-    EXPECT_TRUE(checkins_.back().tls_csrs.size() == 2u);  // sent before the chains came
-  }
+  EXPECT_EQ(Checkins().back().tls_csrs.size(), 2u);  // sent before the chains came
   net::Request hz{.method = "GET", .target = "/healthz", .path = "/healthz"};
   net::Response h = s_->Health(hz);
   EXPECT_EQ(h.status, 200) << h.body;
@@ -213,10 +138,7 @@ TEST_F(SplashCheckin, PendingRequestsChainsAndRefusals) {
   EXPECT_EQ(st.error().text(),
             "splash: splash-tls refused: entry \"status.korvel.test\": a reserved label");
   EXPECT_EQ(s_->Certs(), 2);
-  {
-    std::lock_guard lock(mu_);
-    EXPECT_TRUE(checkins_.back().tls_csrs.empty());
-  }
+  EXPECT_TRUE(Checkins().back().tls_csrs.empty());
 
   // The chains serve over TLS by server name.
   auto port = s_->Serve("127.0.0.1:0");
