@@ -58,6 +58,24 @@ void BM_DirectToLAN(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectToLAN)->UseRealTime();
 
+// The same client over keep-alive TLS to a LAN service that serves TLS
+// itself: what TLS costs on its own, without the front's second hop.
+void BM_DirectToLANOverTLS(benchmark::State& state) {
+  protocol::testing::TestTLSCA ca;
+  auto key = *crypto::PrivateKey::Generate(crypto::KeyType::kP256);
+  auto doc = *ca.Issue(key.Public(), kZone, kNames);
+  net::HttpServer srv{net::ServerOptions{}, net::Handler([](const net::Request&) {
+                        return net::MakeResponse(200, "text/plain", std::string(512, 'x'));
+                      })};
+  uint16_t port = *srv.ListenTls(
+      "127.0.0.1:0", {.cert_pem = doc.chain, .key_pem = crypto::MarshalPrivateKeyPEM(key)});
+  net::ClientOptions o{.base_url = fmt::format("https://127.0.0.1:{}", port), .no_proxy = true};
+  o.tls.skip_verify = true;
+  net::HttpClient c(o);
+  Call(state, c);
+}
+BENCHMARK(BM_DirectToLANOverTLS)->UseRealTime();
+
 void BM_ThroughFront(benchmark::State& state) {
   static Lan lan;
   const fs::path dir = fs::temp_directory_path() / ("front-bench-" + std::to_string(::getpid()));
