@@ -22,13 +22,6 @@ constexpr std::string_view kUsage =
 
 void Print(std::FILE* f, std::string_view s) { std::fwrite(s.data(), 1, s.size(), f); }
 
-// A role or command whose code is not part of this build says so plainly and
-// fails; it never pretends to work.
-int NotBuilt(std::string_view what, std::FILE* err) {
-  Print(err, fmt::format("korvel: {} is not part of this build\n", what));
-  return 1;
-}
-
 // Flag messages and usage go to the launcher's standard error.
 void WriteTo(FlagSet& fs, std::FILE* err) {
   fs.SetOutput([err](std::string_view text) { Print(err, text); });
@@ -131,7 +124,18 @@ int RunEdge(const Words& words, std::FILE* out, std::FILE* err) {
       Print(err, "korvel edge: --control-url, --org, --anchor and --controller-id are required\n");
       return 1;
     }
-    return NotBuilt("the splash server (korvel edge --mode splash)", err);
+    return edge::RunSplash({.ControlURL = control_url,
+                            .Org = org,
+                            .AnchorKid = anchor,
+                            .ControllerID = controller_id,
+                            .CodeFile = code_file,
+                            .Name = name,
+                            .StateDir = state_dir,
+                            .Listen = listen,
+                            .HealthListen = health_listen,
+                            .Suffix = suffix,
+                            .Interval = interval},
+                           out, err);
   }
   Print(err, "korvel edge: --mode splash, host, instance or node\n");
   return 2;

@@ -60,6 +60,14 @@ TEST(Dispatch, RoutesWordsToTheRightLauncher) {
       {{"edge", "--mode", "splash", "--org", "org_a"},
        1,
        "korvel edge: --control-url, --org, --anchor and --controller-id are required\n"},
+      // The splash server runs: without a device and a code file its run
+      // ends at once (exit 2).
+      {{"edge", "--mode", "splash", "--control-url", "http://127.0.0.1:1", "--org", "org_a",
+        "--anchor", "kid", "--controller-id", "ctl", "--state-dir", "/nonexistent/state",
+        "--enrol-code-file", "/nonexistent/code"},
+       2,
+       "korvel edge: splash: no device and no infra code: open /nonexistent/code: no such file "
+       "or directory\n"},
       {{"edge", "--bogus"}, 1, "flag provided but not defined: -bogus"},
       // The control role without -config: the empty path does not open.
       {{"control"}, 1, "korvel control: open : no such file or directory\n"},

@@ -113,11 +113,21 @@ class Runtime {
   virtual Result<std::unique_ptr<Runner>> OpenNode(const NodeConfig& cfg) = 0;
 };
 
-// The runtime of this build: the edge host over Podman or in process, and
-// the hosted instance. The node is not built yet: it ends with
-// "korvel edge: the node runtime isn't part of this build" (exit 1) where it
-// would first touch it.
+// The runtime of this build: the edge host over Podman or in process, the
+// hosted instance, and the site node with its nft and NAT64 appliers, its
+// forwarding switches and, on a NAT64 gateway, its HTTPS front.
 Runtime* BuiltRuntime();
+
+// The splash server's settings, as `korvel edge --mode splash` reads them.
+struct SplashSettings {
+  std::string ControlURL, Org, AnchorKid, ControllerID, CodeFile, Name, StateDir, Listen,
+      HealthListen, Suffix;
+  Duration Interval{};
+};
+// Runs the splash server until the interrupt or terminate signal (0); 1
+// when it can't be made, 2 when its run fails, each after "korvel edge:"
+// and the error on err.
+int RunSplash(const SplashSettings& s, std::FILE* out, std::FILE* err);
 
 // Each takes the words after the mode words; rt null is the unset runtime.
 int RunEdgeHost(const std::vector<std::string>& words, std::FILE* out, std::FILE* err, Runtime* rt);

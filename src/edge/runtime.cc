@@ -5,19 +5,21 @@
 #include <memory>
 #include <mutex>
 
+#include "base/interrupt.h"
+#include "edge/front/front.h"
 #include "edge/host/host.h"
 #include "edge/host/inprocess.h"
 #include "edge/host/podman.h"
 #include "edge/instance/instance.h"
 #include "edge/launch.h"
+#include "edge/nat64apply/nat64apply.h"
+#include "edge/nftapply/nftapply.h"
+#include "edge/node/node.h"
 #include "edge/podman/podman.h"
+#include "edge/splash/splash.h"
 
 namespace korvel::edge {
 namespace {
-
-Error Unbuilt(std::string_view mode) {
-  return Error::New(fmt::format("the {} runtime isn't part of this build", mode));
-}
 
 class HostRunner final : public Runner {
  public:
@@ -49,6 +51,34 @@ class InstanceRunner final : public Runner {
 
  private:
   std::unique_ptr<instance::Instance> in_;
+};
+
+class NodeRunner final : public Runner {
+ public:
+  explicit NodeRunner(std::unique_ptr<node::Node> n) : n_(std::move(n)) {}
+  Status Run(const Context& ctx) override { return n_->Run(ctx); }
+
+ private:
+  std::unique_ptr<node::Node> n_;
+};
+
+// The HTTPS front as the node drives it.
+class FrontPort final : public node::HTTPSFront {
+ public:
+  explicit FrontPort(const std::string& key_path) : f_(std::make_shared<front::TLS>(key_path)) {}
+  Status Load(std::string_view doc) override { return f_.Holder().Load(doc); }
+  Result<std::optional<std::string>> CSR() override { return f_.Holder().CSR(); }
+  void SetFronts(const std::vector<render::nft::NAT64Front>& fronts) override {
+    f_.SetFronts(fronts);
+  }
+  Status Start(const std::string& listen) override {
+    KORVEL_TRY(f_.Start(listen));
+    return Ok();
+  }
+  Status Close() override { return f_.Close(); }
+
+ private:
+  front::Front f_;
 };
 
 class Built final : public Runtime {
@@ -99,8 +129,24 @@ class Built final : public Runtime {
                                                   .Log = WriterOf(cfg.Log ? cfg.Log : stdout)}));
     return std::unique_ptr<Runner>(std::make_unique<InstanceRunner>(std::move(in)));
   }
-  Result<std::unique_ptr<Runner>> OpenNode(const NodeConfig&) override {
-    return Fail(Unbuilt("node"));
+  Result<std::unique_ptr<Runner>> OpenNode(const NodeConfig& cfg) override {
+    node::Config nc{.Params = cfg.Params,
+                    .StateDir = cfg.StateDir,
+                    .CodeFile = cfg.CodeFile,
+                    .Interval = cfg.Interval,
+                    .Log = WriterOf(cfg.Log ? cfg.Log : stdout)};
+    if (cfg.Nft)
+      nc.Nft = std::make_shared<nftapply::Applier>(std::make_shared<nftapply::Exec>(cfg.Nft->Bin),
+                                                   cfg.Nft->Dir, cfg.Nft->Profile);
+    if (cfg.Forward) nc.Forward = std::make_shared<node::SwitchFile>(cfg.Forward->Path);
+    if (cfg.Nat64)
+      nc.Nat64 = std::make_shared<nat64apply::Applier>(
+          nat64apply::Settings{.Dir = cfg.Nat64->Dir, .ConfDir = cfg.Nat64->ConfDir});
+    if (cfg.Forward6) nc.Forward6 = std::make_shared<node::SwitchFile>(cfg.Forward6->Path);
+    if (cfg.Front) nc.Front = std::make_shared<FrontPort>(cfg.Front->KeyPath);
+    nc.FrontListen = cfg.FrontListen;
+    std::unique_ptr<node::Node> n = KORVEL_TRY(node::Node::Open(std::move(nc)));
+    return std::unique_ptr<Runner>(std::make_unique<NodeRunner>(std::move(n)));
   }
 
  private:
@@ -109,6 +155,31 @@ class Built final : public Runtime {
 };
 
 }  // namespace
+
+int RunSplash(const SplashSettings& s, std::FILE* out, std::FILE* err) {
+  auto fail = [err](const Error& e, int code) {
+    std::string line = fmt::format("korvel edge: {}\n", e.text());
+    std::fwrite(line.data(), 1, line.size(), err);
+    std::fflush(err);
+    return code;
+  };
+  auto sp = splash::Splash::New(splash::Config{.ControlURL = s.ControlURL,
+                                               .Org = s.Org,
+                                               .AnchorKid = s.AnchorKid,
+                                               .ControllerID = s.ControllerID,
+                                               .CodeFile = s.CodeFile,
+                                               .Name = s.Name,
+                                               .StateDir = s.StateDir,
+                                               .Listen = s.Listen,
+                                               .HealthListen = s.HealthListen,
+                                               .Interval = s.Interval,
+                                               .Suffix = s.Suffix,
+                                               .Log = WriterOf(out)});
+  if (!sp) return fail(sp.error(), 1);
+  InterruptWatch stop(true);
+  if (Status st = (*sp)->Run(stop.ctx()); !st) return fail(st.error(), 2);
+  return 0;
+}
 
 Runtime* BuiltRuntime() {
   static Built built;

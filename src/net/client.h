@@ -24,6 +24,9 @@ struct ClientTls {
   std::string cert_pem;  // client certificate chain, when the server asks for one
   std::string key_pem;   // its private key
   bool min_tls13 = false;
+  // The server's certificate and name are not checked (a LAN service behind
+  // a front that terminates TLS itself).
+  bool skip_verify = false;
 };
 
 struct ClientOptions {
@@ -31,6 +34,8 @@ struct ClientOptions {
   std::string unix_socket;  // when set, every connection goes to this local socket
   // Bounds a whole call; zero means no bound beyond the context's deadline.
   std::chrono::milliseconds timeout{30'000};
+  // Bounds connecting (TCP and TLS); zero means curl's own bound.
+  std::chrono::milliseconds connect_timeout{0};
   // Largest body accepted; zero means no limit. Over it the call fails with
   // kErrResponseTooLarge, or with `truncate_response` the body keeps its
   // first max_response_bytes bytes and the call succeeds.

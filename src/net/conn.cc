@@ -126,6 +126,7 @@ class AnyStream {
     virtual void ShutdownSend(error_code& ec) = 0;
     virtual void Close() = 0;
     virtual std::string PeerChain() = 0;
+    virtual std::string Tag() { return {}; }
   };
 
   explicit AnyStream(std::unique_ptr<Kind> k) : k_(std::move(k)) {}
@@ -207,7 +208,11 @@ class PlainKind final : public AnyStream::Kind {
 
 class TlsKind final : public AnyStream::Kind {
  public:
-  TlsKind(tcp::socket s, ssl::context& ctx) : s_(std::move(s), ctx) {}
+  TlsKind(tcp::socket s, ssl::context& ctx, std::string tag)
+      : s_(std::move(s), ctx), tag_(std::make_unique<std::string>(std::move(tag))) {
+    SSL_set_ex_data(s_.native_handle(), TagIndex(), tag_.get());
+  }
+  std::string Tag() override { return *tag_; }
   AnyStream::executor_type Executor() override { return s_.get_executor(); }
   void Handshake(AnyStream::DoneHandler h) override {
     s_.async_handshake(ssl::stream_base::server, std::move(h));
@@ -232,6 +237,7 @@ class TlsKind final : public AnyStream::Kind {
 
  private:
   ssl::stream<tcp::socket> s_;
+  std::unique_ptr<std::string> tag_;  // stable: the handshake reads it by address
 };
 
 // Counts one request as being served from its dispatch until its answer is
@@ -289,6 +295,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
       co_return;
     }
     peer_chain_ = stream_.kind().PeerChain();
+    tag_ = stream_.kind().Tag();
     bool linger = false;
     for (;;) {
       int next = co_await ServeOne();
@@ -336,6 +343,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
     req.remote_addr = remote_;
     req.local_socket = local_;
     req.tls_peer_chain_pem = peer_chain_;
+    req.conn_tag = tag_;
     auto [ctx, cancel] = Context::Background().WithCancel();
     req.ctx = ctx;
     const bool head = m.method() == bhttp::verb::head;
@@ -508,6 +516,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
   std::string remote_;
   bool local_;
   std::string peer_chain_;
+  std::string tag_;
   std::shared_ptr<detail::Exchange> x_;  // the request being answered
   bool answered_ = false;
   std::optional<Response> answer_;
@@ -525,10 +534,16 @@ void StartConn(Impl* srv, std::unique_ptr<AnyStream::Kind> kind, std::string rem
 
 }  // namespace
 
-void StartTcpConn(Impl* srv, tcp::socket sock, ssl::context* tls, std::string remote) {
+int TagIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+void StartTcpConn(Impl* srv, tcp::socket sock, ssl::context* tls, std::string remote,
+                  std::string tag) {
   std::unique_ptr<AnyStream::Kind> kind;
   if (tls) {
-    kind = std::make_unique<TlsKind>(std::move(sock), *tls);
+    kind = std::make_unique<TlsKind>(std::move(sock), *tls, std::move(tag));
   } else {
     kind = std::make_unique<PlainKind<tcp::socket>>(std::move(sock));
   }

@@ -55,6 +55,9 @@ struct Request {
   // The client's certificate chain in PEM, leaf first, when it presented one
   // over TLS; empty otherwise.
   std::string tls_peer_chain_pem;
+  // The connection's tag, set by a listener's accept hook and certificate
+  // choice (ListenTlsSelect); empty otherwise.
+  std::string conn_tag;
   // Ends when the client goes away, the server closes, or the answer has
   // been handed over.
   Context ctx = Context::Background();

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -154,6 +155,81 @@ Result<std::shared_ptr<ssl::context>> MakeTlsContext(const TlsConfig& cfg) {
 
 }  // namespace
 
+struct TlsIdentity::Native {
+  X509* leaf = nullptr;
+  STACK_OF(X509) * chain = nullptr;  // the certificates after the leaf
+  EVP_PKEY* key = nullptr;
+};
+
+namespace {
+
+// What a choosing listener's handshakes read: kept alive by the listener.
+struct Chooser {
+  TlsSelectConfig cfg;
+  std::string alpn_wire;  // the protocols in the wire's length-prefixed form
+};
+
+int ChooseCert(SSL* ssl, void* arg) {
+  auto* ch = static_cast<Chooser*>(arg);
+  auto* tag = static_cast<std::string*>(SSL_get_ex_data(ssl, TagIndex()));
+  std::string none;
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  auto id = ch->cfg.choose(name ? std::string_view(name) : std::string_view(), tag ? *tag : none);
+  if (!id || !*id) return 0;
+  const TlsIdentity::Native& n = (*id)->native();
+  return SSL_use_cert_and_key(ssl, n.leaf, n.key, n.chain, 1) == 1 ? 1 : 0;
+}
+
+int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void* arg) {
+  auto* ch = static_cast<Chooser*>(arg);
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(
+          &chosen, outlen, reinterpret_cast<const unsigned char*>(ch->alpn_wire.data()),
+          static_cast<unsigned>(ch->alpn_wire.size()), in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+TlsIdentity::TlsIdentity(std::unique_ptr<Native> n) : n_(std::move(n)) {}
+
+TlsIdentity::~TlsIdentity() {
+  X509_free(n_->leaf);
+  sk_X509_pop_free(n_->chain, X509_free);
+  EVP_PKEY_free(n_->key);
+}
+
+Result<std::shared_ptr<const TlsIdentity>> TlsIdentity::FromPEM(std::string_view chain_pem,
+                                                                std::string_view key_pem) {
+  auto n = std::make_unique<Native>();
+  n->chain = sk_X509_new_null();
+  std::shared_ptr<const TlsIdentity> id(new TlsIdentity(std::move(n)));
+  Native& nat = *id->n_;
+  ERR_clear_error();
+  BIO* b = BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size()));
+  for (;;) {
+    X509* c = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    if (!c) break;
+    if (!nat.leaf)
+      nat.leaf = c;
+    else
+      sk_X509_push(nat.chain, c);
+  }
+  BIO_free(b);
+  ERR_clear_error();
+  if (!nat.leaf) return Fail("net: tls: certificate: no certificate in the chain");
+  b = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  nat.key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  if (!nat.key) return Fail("net: tls: private key: " + OpenSslText());
+  if (X509_check_private_key(nat.leaf, nat.key) != 1)
+    return Fail("net: tls: private key does not match certificate");
+  return id;
+}
+
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
   size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos)
@@ -167,7 +243,9 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr)
   return std::pair{std::string(host), std::string(port)};
 }
 
-Result<uint16_t> Impl::ListenTcp(std::string_view addr, std::shared_ptr<ssl::context> tls) {
+Result<uint16_t> Impl::ListenTcp(
+    std::string_view addr, std::shared_ptr<ssl::context> tls,
+    std::function<std::optional<std::string>(int, std::string_view)> hook) {
   if (closed) return Fail(kErrServerClosed);
   auto fail = [&](std::string_view op, const error_code& ec) {
     return Fail(fmt::format("listen tcp {}: {}: {}", addr, op, SysText(ec)));
@@ -212,12 +290,21 @@ Result<uint16_t> Impl::ListenTcp(std::string_view addr, std::shared_ptr<ssl::con
     });
   }
   std::string what = fmt::format("tcp {}", addr);
-  auto start = [this, tls](tcp::socket sock) {
+  auto start = [this, tls, hook = std::move(hook)](tcp::socket sock) {
     error_code e;
     sock.set_option(tcp::no_delay(true), e);
     std::string remote = FormatEndpoint(sock.remote_endpoint(e));
     if (e) return;  // the peer is already gone
-    StartTcpConn(this, std::move(sock), tls.get(), std::move(remote));
+    std::string tag;
+    if (hook) {
+      std::optional<std::string> t = hook(sock.native_handle(), remote);
+      if (!t) {
+        sock.close(e);
+        return;
+      }
+      tag = std::move(*t);
+    }
+    StartTcpConn(this, std::move(sock), tls.get(), std::move(remote), std::move(tag));
   };
   asio::co_spawn(asio::make_strand(ioc), AcceptLoop(this, acc, std::move(what), std::move(start)),
                  asio::detached);
@@ -321,6 +408,28 @@ Result<uint16_t> HttpServer::ListenTls(std::string_view addr, const TlsConfig& t
   auto ctx = MakeTlsContext(tls);
   if (!ctx) return Fail(ctx.error());
   return impl_->ListenTcp(addr, std::move(*ctx));
+}
+
+Result<uint16_t> HttpServer::ListenTlsSelect(std::string_view addr, TlsSelectConfig cfg) {
+  if (!cfg.choose) return Fail("net: tls: no certificate choice");
+  auto ch = std::make_shared<Chooser>();
+  for (const std::string& p : cfg.alpn) {
+    if (p.empty() || p.size() > 255) return Fail("net: tls: bad application protocol");
+    ch->alpn_wire += static_cast<char>(p.size());
+    ch->alpn_wire += p;
+  }
+  auto hook = cfg.accept;
+  ch->cfg = std::move(cfg);
+  // The context holds the chooser by address: keep both for the
+  // connections' lifetime through one owner.
+  auto ctx = std::shared_ptr<ssl::context>(new ssl::context(ssl::context::tls_server),
+                                           [ch](ssl::context* c) { delete c; });
+  SSL_CTX* c = ctx->native_handle();
+  if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1)
+    return Fail("net: tls: " + OpenSslText());
+  SSL_CTX_set_cert_cb(c, ChooseCert, ch.get());
+  if (!ch->alpn_wire.empty()) SSL_CTX_set_alpn_select_cb(c, SelectALPN, ch.get());
+  return impl_->ListenTcp(addr, std::move(ctx), std::move(hook));
 }
 
 Status HttpServer::ListenUnix(const std::string& path, std::optional<unsigned> mode) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "net/http.h"
@@ -44,6 +45,42 @@ struct ServerOptions {
   // Called once per listener that fails to accept (the listener stops); runs
   // on a network thread and must not block.
   std::function<void(const Error&)> on_fatal;
+};
+
+// A certificate chain with its private key, parsed once and served by any
+// number of handshakes from any thread.
+class TlsIdentity {
+ public:
+  // chain_pem: the chain, leaf first; the key must match the leaf.
+  static Result<std::shared_ptr<const TlsIdentity>> FromPEM(std::string_view chain_pem,
+                                                            std::string_view key_pem);
+  ~TlsIdentity();
+  TlsIdentity(const TlsIdentity&) = delete;
+  TlsIdentity& operator=(const TlsIdentity&) = delete;
+
+  struct Native;  // the library's objects (server.cc)
+  const Native& native() const { return *n_; }
+
+ private:
+  explicit TlsIdentity(std::unique_ptr<Native> n);
+  std::unique_ptr<Native> n_;
+};
+
+// A TLS listener that chooses its certificate at each handshake.
+struct TlsSelectConfig {
+  // Called once per accepted connection with its descriptor and peer
+  // address, on a network thread (keep it short): nullopt closes the
+  // connection at once, otherwise the answer is the connection's tag.
+  std::function<std::optional<std::string>(int fd, std::string_view remote)> accept;
+  // Called at each handshake, on a network thread, with the server name the
+  // client asked for (empty when none) and the connection's tag, which it
+  // may replace. An error or null fails the handshake.
+  std::function<Result<std::shared_ptr<const TlsIdentity>>(std::string_view server_name,
+                                                           std::string& tag)>
+      choose;
+  // The application protocols the server speaks, in its order of
+  // preference; a client offering none of them gets no protocol chosen.
+  std::vector<std::string> alpn{"http/1.1"};
 };
 
 // Splits "host:port", "[v6]:port" or ":port" into host (brackets removed)
@@ -97,6 +134,9 @@ class HttpServer {
   Result<uint16_t> ListenTcp(std::string_view addr);
   // The same with TLS 1.3 only.
   Result<uint16_t> ListenTls(std::string_view addr, const TlsConfig& tls);
+  // TLS 1.2 or later, the certificate chosen per handshake as cfg says;
+  // every request carries its connection's tag. Returns the bound port.
+  Result<uint16_t> ListenTlsSelect(std::string_view addr, TlsSelectConfig cfg);
   // Listens on a local socket at `path`, replacing whatever file stands
   // there; with `mode`, sets the socket file's permission bits after bind.
   // Close removes the file.

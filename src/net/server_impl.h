@@ -180,13 +180,21 @@ struct HttpServer::Impl {
   }
 
   void Close();
-  Result<uint16_t> ListenTcp(std::string_view addr, std::shared_ptr<ssl::context> tls);
+  // hook: the accept hook of a choosing TLS listener, or null.
+  Result<uint16_t> ListenTcp(
+      std::string_view addr, std::shared_ptr<ssl::context> tls,
+      std::function<std::optional<std::string>(int, std::string_view)> hook = nullptr);
   Status ListenUnix(const std::string& path, std::optional<unsigned> mode);
 };
 
 // Serves an accepted TCP connection, under TLS when tls is set (it must
 // outlive the server's listeners), on the socket's strand.
-void StartTcpConn(HttpServer::Impl* srv, tcp::socket sock, ssl::context* tls, std::string remote);
+// tag: the connection's tag from the accept hook; a choosing listener's
+// certificate choice finds it (kTagIndex) and may replace it.
+void StartTcpConn(HttpServer::Impl* srv, tcp::socket sock, ssl::context* tls, std::string remote,
+                  std::string tag = "");
+// The SSL ex-data index under which a connection's tag (std::string*) sits.
+int TagIndex();
 // Serves an accepted local-socket connection.
 void StartUnixConn(HttpServer::Impl* srv, unix_proto::socket sock);
 

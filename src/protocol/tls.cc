@@ -19,6 +19,7 @@
 #include "base/sha256.h"
 #include "base/timefmt.h"
 #include "crypto/evp.h"
+#include "crypto/pem.h"
 #include "protocol/strict_json.h"
 
 namespace korvel::protocol {
@@ -423,6 +424,32 @@ Status CheckReloadUnits(const std::vector<std::string>& units) {
     }
   }
   return Ok();
+}
+
+const Error kErrTLSKeyUnparsable = NewError("x509: failed to parse private key");
+const Error kErrTLSKeyNotP256 = NewError("not a P-256 key");
+
+Result<Bytes> MarshalTLSKey(const TLSKey& key) {
+  std::string pem = crypto::MarshalPrivateKeyPEM(key);
+  auto der = crypto::DecodePEM(pem, "PRIVATE KEY");
+  std::fill(pem.begin(), pem.end(), '\0');
+  if (!der) return Fail("protocol: tls key: " + der.error().text());
+  return std::move(der->bytes);
+}
+
+Result<TLSKey> ParseTLSKey(std::span<const uint8_t> der) {
+  // A well-formed PKCS #8 key of another kind or curve is told apart from
+  // bytes that aren't PKCS #8 at all.
+  const unsigned char* p = der.data();
+  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
+  EVP_PKEY* pk = info ? EVP_PKCS82PKEY(info) : nullptr;
+  PKCS8_PRIV_KEY_INFO_free(info);
+  EVP_PKEY_free(pk);
+  ERR_clear_error();
+  if (!pk) return Fail(kErrTLSKeyUnparsable);
+  auto k = crypto::PrivateKey::FromPKCS8(der);
+  if (!k || k->type() != crypto::KeyType::kP256) return Fail(kErrTLSKeyNotP256);
+  return *k;
 }
 
 }  // namespace korvel::protocol

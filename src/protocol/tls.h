@@ -78,6 +78,14 @@ Status CheckTLSNames(std::string_view zone, const std::vector<std::string>& name
 // A new ECDSA key on P-256.
 Result<TLSKey> NewTLSKey();
 
+// "x509: failed to parse private key" and "not a P-256 key": the two ways a
+// stored TLS key fails to read.
+extern const Error kErrTLSKeyUnparsable;
+extern const Error kErrTLSKeyNotP256;
+// A TLS key as it is stored: unencrypted PKCS #8 DER.
+Result<Bytes> MarshalTLSKey(const TLSKey& key);
+Result<TLSKey> ParseTLSKey(std::span<const uint8_t> der);
+
 // The DER of a PKCS #10 request by key (which must be on P-256) with an
 // empty subject and the names as its only DNS subject alternative names.
 Result<Bytes> NewTLSCSR(const TLSKey& key, const std::vector<std::string>& names);

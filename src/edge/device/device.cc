@@ -56,6 +56,14 @@ Result<State> Load(const std::string& path) {
                      main.error()));
 }
 
+Status OutcomeStatus(const protocol::client::ClientOutcome& out) {
+  if (!out.status) return Fail(out.status.error());
+  if (!out.result) return Fail("device: no answer");
+  return Ok();
+}
+
+}  // namespace
+
 void SetHave(protocol::Have& h, const std::string& kind, const std::string& fp) {
   if (kind == "cert")
     h.cert = fp;
@@ -76,14 +84,6 @@ void SetHave(protocol::Have& h, const std::string& kind, const std::string& fp) 
   else if (kind == "tls")
     h.tls = fp;
 }
-
-Status OutcomeStatus(const protocol::client::ClientOutcome& out) {
-  if (!out.status) return Fail(out.status.error());
-  if (!out.result) return Fail("device: no answer");
-  return Ok();
-}
-
-}  // namespace
 
 std::string PlatformOS() {
   utsname u{};
@@ -266,27 +266,58 @@ Result<bool> Device::Watch(const Context& ctx) {
   return out.result->changed.value_or(false);
 }
 
-Status Device::Handle(const protocol::Resp& resp, const ApplyFn& apply) {
-  protocol::TrustState trust = client_->TrustSnapshot();
-  if (!trust.current) return Fail("device: no trust doc");
+std::optional<AnswerFault> HandleAnswer(
+    protocol::client::Client& c, const protocol::Resp& resp, std::mutex& mu,
+    protocol::DocState& doc_state,
+    const std::function<Status(int64_t epoch, const protocol::client::OpenedDocs&)>& apply,
+    const std::function<void(int64_t epoch, const std::string& kind, const protocol::Doc&,
+                             const Bytes& content)>& commit) {
+  protocol::TrustState trust = c.TrustSnapshot();
+  if (!trust.current) return AnswerFault{.stage = AnswerFault::kNoTrust, .err = Error::New("")};
   const int64_t epoch = trust.current->epoch;
-  Result<protocol::client::OpenedDocs> opened = client_->OpenDocs(resp);
-  if (!opened) return Fail(Error::Prefix("device: docs refused", opened.error()));
+  Result<protocol::client::OpenedDocs> opened = c.OpenDocs(resp);
+  if (!opened) return AnswerFault{.stage = AnswerFault::kOpen, .err = opened.error()};
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     for (const auto& [kind, doc] : opened->docs)
-      if (Status st = st_.doc_state.Check(epoch, doc); !st)
-        return Fail(Error::Prefix("device: " + kind + " refused", st.error()));
+      if (Status st = doc_state.Check(epoch, doc); !st)
+        return AnswerFault{.stage = AnswerFault::kCheck, .kind = kind, .err = st.error()};
   }
-  if (!opened->docs.empty() && apply) KORVEL_TRY(apply(opened->docs, opened->contents));
-  {
-    std::lock_guard lock(mu_);
-    st_.have.trust = epoch;
-    for (const auto& [kind, doc] : opened->docs) {
-      st_.doc_state.Commit(epoch, doc);
-      st_.docs[kind] = opened->contents[kind];
-      st_.applied[kind] = doc.fp;
-      SetHave(st_.have, kind, doc.fp);
+  if (!opened->docs.empty() && apply)
+    if (Status st = apply(epoch, *opened); !st)
+      return AnswerFault{.stage = AnswerFault::kApply, .err = st.error()};
+  std::lock_guard lock(mu);
+  for (const auto& [kind, doc] : opened->docs) {
+    doc_state.Commit(epoch, doc);
+    commit(epoch, kind, doc, opened->contents[kind]);
+  }
+  if (opened->docs.empty()) commit(epoch, "", protocol::Doc{}, Bytes{});
+  return std::nullopt;
+}
+
+Status Device::Handle(const protocol::Resp& resp, const ApplyFn& apply) {
+  auto fault = HandleAnswer(
+      *client_, resp, mu_, st_.doc_state,
+      [&](int64_t, const protocol::client::OpenedDocs& o) {
+        return apply ? apply(o.docs, o.contents) : Ok();
+      },
+      [&](int64_t epoch, const std::string& kind, const protocol::Doc& doc, const Bytes& content) {
+        st_.have.trust = epoch;
+        if (kind.empty()) return;
+        st_.docs[kind] = content;
+        st_.applied[kind] = doc.fp;
+        SetHave(st_.have, kind, doc.fp);
+      });
+  if (fault) {
+    switch (fault->stage) {
+      case AnswerFault::kNoTrust:
+        return Fail("device: no trust doc");
+      case AnswerFault::kOpen:
+        return Fail(Error::Prefix("device: docs refused", fault->err));
+      case AnswerFault::kCheck:
+        return Fail(Error::Prefix("device: " + fault->kind + " refused", fault->err));
+      case AnswerFault::kApply:
+        return Fail(fault->err);
     }
   }
   return Save();

@@ -77,6 +77,28 @@ Result<Identity> NewIdentity();
 using ApplyFn = std::function<Status(const std::map<std::string, protocol::Doc>& docs,
                                      const std::map<std::string, Bytes>& contents)>;
 
+// Where an answer's handling stopped.
+struct AnswerFault {
+  enum Stage { kNoTrust, kOpen, kCheck, kApply } stage;
+  std::string kind;  // the refused document's kind (kCheck)
+  Error err;         // the step's own error (not for kNoTrust)
+};
+// The steps every edge role takes with an answer, one copy for all: the
+// trust state the answer's trust documents left, the documents opened and
+// each checked against the generations of that epoch (under mu), the
+// caller's apply step (without mu; not called for an answer without
+// documents), then under mu each document's generation committed and the
+// caller's commit step run for it. Nothing is committed after a fault.
+std::optional<AnswerFault> HandleAnswer(
+    protocol::client::Client& c, const protocol::Resp& resp, std::mutex& mu,
+    protocol::DocState& doc_state,
+    const std::function<Status(int64_t epoch, const protocol::client::OpenedDocs&)>& apply,
+    const std::function<void(int64_t epoch, const std::string& kind, const protocol::Doc&,
+                             const Bytes& content)>& commit);
+
+// The fingerprint of a document kind in a Have record.
+void SetHave(protocol::Have& h, const std::string& kind, const std::string& fp);
+
 class Device {
  public:
   // Loads the state (or, when neither file exists, starts one in memory from

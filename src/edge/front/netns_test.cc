@@ -1,0 +1,113 @@
+// The front behind a real nftables redirect: inside a network namespace of
+// its own (the test binary runs itself under unshare --net), connections to
+// port 443 of a front address are redirected to the front's listener, which
+// reads their original destination from the kernel and proxies to a LAN
+// service on loopback. Under CI a missing nft or namespace fails the test.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/encoding.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "edge/front/front.h"
+#include "net/testing/tls_client.h"
+#include "protocol/testing/tls_docs.h"
+
+namespace korvel::edge::front {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr const char* kChild = "KORVEL_FRONT_NETNS_CHILD";
+
+int Shell(const std::string& cmd, std::string* out = nullptr) {
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  size_t n;
+  std::string o;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) o.append(buf, n);
+  const int st = ::pclose(p);
+  if (out) *out = o;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(FrontNetns, RedirectedConnectionsFindTheirFront) {
+  if (!std::getenv(kChild)) {
+    std::string why;
+    if (Shell("command -v nft") != 0) why = "nft isn't installed (package nftables)";
+    if (why.empty() && Shell("unshare --net true") != 0)
+      why = "no network namespace can be made here (unshare --net)";
+    if (!why.empty()) {
+      if (std::getenv("CI")) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+    std::string out;
+    const int rc =
+        Shell(std::string(kChild) + "=1 unshare --net /proc/" + std::to_string(::getpid()) +
+                  "/exe --gtest_filter=FrontNetns.RedirectedConnectionsFindTheirFront",
+              &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    return;
+  }
+  // Inside the namespace.
+  std::string out;
+  ASSERT_EQ(Shell("ip link set lo up && ip -6 addr add 2001:db8:64::c0a8:10a/128 dev lo && "
+                  "ip -6 addr add 2001:db8:64::c0a8:10b/128 dev lo",
+                  &out),
+            0)
+      << out;
+  const fs::path dir = fs::temp_directory_path() / ("kvE-front-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ASSERT_TRUE(WriteFileDurable((dir / "redirect.nft").string(),
+                               "table inet dadaze_nat {\n"
+                               "  chain output {\n"
+                               "    type nat hook output priority -100; policy accept;\n"
+                               "    ip6 daddr { 2001:db8:64::c0a8:10a, 2001:db8:64::c0a8:10b } "
+                               "tcp dport 443 redirect to :4443\n"
+                               "  }\n"
+                               "}\n",
+                               0600));
+  ASSERT_EQ(Shell("nft -f " + (dir / "redirect.nft").string(), &out), 0) << out;
+
+  net::HttpServer lan(net::ServerOptions{}, net::Handler([](const net::Request& r) {
+                        return net::MakeResponse(200, "text/plain", "lan saw " + r.target);
+                      }));
+  const uint16_t lan_port = *lan.ListenTcp("127.0.0.1:0");
+  const std::string zone = "acme.korvel.test";
+  const std::vector<std::string> names{"*." + zone, "t0123456789abcdef0123.tls." + zone};
+  auto tls = std::make_shared<TLS>((dir / "tls.key").string());
+  ASSERT_TRUE(tls->Load(json::Marshal(protocol::testing::TestTLSCA::Pending(zone, names))));
+  protocol::testing::TestTLSCA ca;
+  auto key = protocol::ParseTLSKey(AsBytes(*ReadFile((dir / "tls.key").string())));
+  ASSERT_TRUE(tls->Load(json::Marshal(*ca.Issue(key->Public(), zone, names, "front"))));
+  Front f(tls);  // the kernel's original destination: no replacement
+  f.Upstream = [lan_port](const render::nft::NAT64Front&) {
+    return "127.0.0.1:" + std::to_string(lan_port);
+  };
+  f.SetFronts({{.addr = "2001:db8:64::c0a8:10a", .lan_port = 80, .upstream = "http"}});
+  ASSERT_TRUE(f.Start("[::]:4443"));
+
+  auto o = net::testing::TlsRequest(
+      {.host = "2001:db8:64::c0a8:10a", .port = 443, .server_name = "app." + zone},
+      "GET /x HTTP/1.1\r\nHost: app.acme.korvel.test\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(o.handshake) << o.handshake.error().text();
+  EXPECT_EQ(o.leaf_cn, "front");
+  EXPECT_NE(o.response.find("lan saw /x"), std::string::npos) << o.response;
+  // Redirected too, but no front stands at that address: closed unanswered.
+  auto none = net::testing::TlsRequest({.host = "2001:db8:64::c0a8:10b", .port = 443}, "");
+  EXPECT_FALSE(none.handshake);
+  // The listener reached directly has no original destination of port 443.
+  auto direct = net::testing::TlsRequest({.host = "::1", .port = 4443}, "");
+  EXPECT_FALSE(direct.handshake);
+  (void)f.Close();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace korvel::edge::front
