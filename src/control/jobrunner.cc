@@ -113,6 +113,7 @@ std::shared_ptr<adminapi::JobRunner> adminJobs(std::shared_ptr<jobs::Runner> run
                                                                    .Ref = a.ref,
                                                                    .Actor = a.actor,
                                                                    .OrgRole = a.org_role})));
+  };
   j->ConvergeOrgNow = [runner](const Context& ctx, std::string_view org) -> Result<std::string> {
     jobs::Runner::Judgement got = runner->ConvergeOrgNow(ctx, org);
     if (!got.err) return Fail(got.err.error());
