@@ -27,6 +27,7 @@
 #include "dadaze/engine/wire.h"
 #include "dnsauth/server.h"
 #include "edge/ignition/ignition.h"
+#include "edge/podman/podman.h"
 #include "engine_keys.h"
 #include "grants/doc.h"
 #include "grants/fed.h"
@@ -465,6 +466,20 @@ std::string SiteNodeManifest() {
          std::string(64, 'e') + R"(","size":5}}})";
 }
 
+// libpod's answers as Podman 4 sends them: an inspect document (with the
+// nanosecond start time) and a container list.
+Seeds_ PodmanSeeds() {
+  return {Mode(0, R"({"Id":"3f1c","Name":"korvel-relay-1","State":{"Status":"running",)"
+                  R"("Running":true,"Pid":4242,"ExitCode":0,)"
+                  R"("StartedAt":"2026-12-16T10:00:00.123456789Z"},)"
+                  R"("Config":{"Labels":{"korvel.placement":"plc_1"}},"Mounts":[]})"),
+          Mode(0, ""),
+          Mode(1, R"([{"Id":"3f1c","Names":["korvel-relay-1"],"Labels":{"korvel.placement":)"
+                  R"("plc_1"},"State":"running","Pid":4242,"ExitCode":0,)"
+                  R"("StartedAt":1800000000,"Restarts":1},{"Id":"9a","Names":[],)"
+                  R"("State":"exited","ExitCode":137}])")};
+}
+
 Seeds_ ReleaseSeeds() {
   using edge::ignition::Input;
   Input relay{.params = {.control_url = "https://control.example",
@@ -727,6 +742,7 @@ const std::map<std::string, std::function<Seeds_()>, std::less<>>& Makers() {
       {"nat64", NAT64Seeds},
       {"nftguard", NftGuardSeeds},
       {"placement", PlacementSeeds},
+      {"podman", PodmanSeeds},
       {"registry", RegistrySeeds},
       {"release", ReleaseSeeds},
       {"releasetrust", ReleaseTrustSeeds},

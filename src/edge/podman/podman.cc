@@ -221,9 +221,7 @@ Status Client::Remove(const Context& ctx, const std::string& id) const {
   return Ok();
 }
 
-Result<Container> Client::Inspect(const Context& ctx, const std::string& id) const {
-  std::string body =
-      KORVEL_TRY(Do(ctx, "GET", "/containers/" + EscapePath(id) + "/json", {}, std::nullopt));
+Result<Container> InspectOf(std::string_view body) {
   InspectAnswer a;
   if (!body.empty()) KORVEL_TRY(json::Unmarshal(body, &a));
   Container c{.ID = a.Id,
@@ -240,13 +238,7 @@ Result<Container> Client::Inspect(const Context& ctx, const std::string& id) con
   return c;
 }
 
-Result<std::vector<Container>> Client::List(const Context& ctx, const std::string& key,
-                                            const std::string& value) const {
-  boost::json::object filters{
-      {"label", boost::json::array{boost::json::string(key + "=" + value)}}};
-  std::string body =
-      KORVEL_TRY(Do(ctx, "GET", "/containers/json",
-                    {{"all", "true"}, {"filters", boost::json::serialize(filters)}}, std::nullopt));
+Result<std::vector<Container>> ListOf(std::string_view body) {
   std::vector<ListEntry> entries;
   if (!body.empty()) KORVEL_TRY(json::Unmarshal(body, &entries));
   std::vector<Container> out;
@@ -261,6 +253,22 @@ Result<std::vector<Container>> Client::List(const Context& ctx, const std::strin
                    .Exit = e.ExitCode,
                    .Restarts = e.Restarts});
   return out;
+}
+
+Result<Container> Client::Inspect(const Context& ctx, const std::string& id) const {
+  std::string body =
+      KORVEL_TRY(Do(ctx, "GET", "/containers/" + EscapePath(id) + "/json", {}, std::nullopt));
+  return InspectOf(body);
+}
+
+Result<std::vector<Container>> Client::List(const Context& ctx, const std::string& key,
+                                            const std::string& value) const {
+  boost::json::object filters{
+      {"label", boost::json::array{boost::json::string(key + "=" + value)}}};
+  std::string body =
+      KORVEL_TRY(Do(ctx, "GET", "/containers/json",
+                    {{"all", "true"}, {"filters", boost::json::serialize(filters)}}, std::nullopt));
+  return ListOf(body);
 }
 
 }  // namespace korvel::edge::podman
