@@ -80,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         Target{"registry",
                registry,
                {"registry statement round trip", "registry statement signed",
-                "registry entry round trip", "registry delegation round trip"}},
+                "registry entry round trip", "registry delegation round trip",
+                "registry payload round trip"}},
         Target{"release", release, {"ignition accepted", "ladder accepted", "site-node accepted"}},
         Target{
             "releasetrust",

@@ -555,9 +555,18 @@ Seeds_ RegistrySeeds() {
        .oseq = 1,
        .ts = ts,
        .payload = {R"({"handle":"acme","owner":{"alg":"ed25519","pub":"AAAA"}})"}});
-  registry::StatementEnvelope env = registry::NewStatementEnvelope(body);
   Seeds_ out = {body};
-  if (registry::SignStatement(env, *owner, registry::kRoleOwner)) out.push_back(env.Marshal());
+  const std::string zone = registry::NewStatementBody(
+      {.type = std::string(registry::kTypeZone),
+       .org = "org_a",
+       .oseq = 2,
+       .oprev = registry::Hash(body),
+       .ts = ts,
+       .payload = {json::Marshal(registry::ZonePayload{.zone = "acme.orgs.example"})}});
+  for (const std::string& b : {body, zone}) {
+    registry::StatementEnvelope env = registry::NewStatementEnvelope(b);
+    if (registry::SignStatement(env, *owner, registry::kRoleOwner)) out.push_back(env.Marshal());
+  }
   const std::string h = registry::Hash(body);
   for (auto e :
        {registry::SealEntry(*owner, 0, std::nullopt, h, "org_a", ts),
