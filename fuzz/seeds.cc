@@ -709,6 +709,9 @@ Seeds_ BugReportSeeds() {
                                    .confidence = "high",
                                    .summary = "Tunnel drops after the laptop wakes"}));
   out.push_back(Fence("log", "line one\nline two"));
+  // A draft that names no component (the report says "unknown"): found by
+  // fuzzing, where the draft read back from the report's Markdown differs.
+  out.push_back("# The tunnel drops after sleep\n\n- kind: bug\n\n## What happened\nIt broke.\n");
   return out;
 }
 
