@@ -477,7 +477,9 @@ Seeds_ PodmanSeeds() {
           Mode(1, R"([{"Id":"3f1c","Names":["korvel-relay-1"],"Labels":{"korvel.placement":)"
                   R"("plc_1"},"State":"running","Pid":4242,"ExitCode":0,)"
                   R"("StartedAt":1800000000,"Restarts":1},{"Id":"9a","Names":[],)"
-                  R"("State":"exited","ExitCode":137}])")};
+                  R"("State":"exited","ExitCode":137}])"),
+          // Found by fuzzing: a start time whose microseconds overflow.
+          Mode(1, R"([{"Id":"3f1c","State":"running","StartedAt":18000000000000000}])")};
 }
 
 Seeds_ ReleaseSeeds() {

@@ -239,6 +239,9 @@ Result<Container> InspectOf(std::string_view body) {
 }
 
 Result<std::vector<Container>> ListOf(std::string_view body) {
+  // A start time past 9999-12-31 (or before 1970) is no time of ours: it
+  // reads as unknown, as an unreadable inspect time does.
+  constexpr int64_t kLastSecond = 253402300799;
   std::vector<ListEntry> entries;
   if (!body.empty()) KORVEL_TRY(json::Unmarshal(body, &entries));
   std::vector<Container> out;
@@ -249,7 +252,9 @@ Result<std::vector<Container>> ListOf(std::string_view body) {
                    .Running = e.State == "running",
                    .Status = e.State,
                    .Pid = e.Pid,
-                   .Started = FromUnixSeconds(e.StartedAt),
+                   .Started = e.StartedAt >= 0 && e.StartedAt <= kLastSecond
+                                  ? FromUnixSeconds(e.StartedAt)
+                                  : Time{},
                    .Exit = e.ExitCode,
                    .Restarts = e.Restarts});
   return out;
