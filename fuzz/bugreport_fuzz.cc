@@ -1,8 +1,8 @@
 // Feeds outside bytes to the bug report readers at intake: the submitted
 // report (the re-scan at control), the person's filled-in draft, the
 // model's case and a data fence. A re-scanned report re-scans to itself; a
-// draft that builds a report reads back from the report's Markdown as the
-// same draft; a case that parses parses again from its own encoding; an
+// report built from a draft writes Markdown that reads back as a draft
+// building the same Markdown; a case that parses parses again from its own encoding; an
 // intact fence unfences again as it fences.
 #include <cstddef>
 #include <cstdint>
@@ -35,8 +35,16 @@ void DraftText(std::string_view in) {
   if (!d) return;
   Result<bugreport::Report> r = Build({*d, {}, "", std::nullopt, Time{}, {}, {}});
   if (!r) return;
-  Result<Draft> back = ParseDraft(r->Markdown());
-  if (!back || !(*back == *d)) __builtin_trap();
+  // The report fills what the draft left out ("unknown" for no component),
+  // so the fixed point is the report's own Markdown: read back and built
+  // again, it writes the same text and reads back the same draft.
+  const std::string md = r->Markdown();
+  Result<Draft> back = ParseDraft(md);
+  if (!back) __builtin_trap();
+  Result<bugreport::Report> again = Build({*back, {}, "", std::nullopt, Time{}, {}, {}});
+  if (!again || again->Markdown() != md) __builtin_trap();
+  Result<Draft> back2 = ParseDraft(md);
+  if (!back2 || !(*back2 == *back)) __builtin_trap();
   fuzz::Reached("bug draft round trip");
 }
 

@@ -37,6 +37,7 @@ int jwt(const uint8_t* data, size_t size);
 int nat64(const uint8_t* data, size_t size);
 int nftguard(const uint8_t* data, size_t size);
 int placement(const uint8_t* data, size_t size);
+int podman(const uint8_t* data, size_t size);
 int registry(const uint8_t* data, size_t size);
 int release(const uint8_t* data, size_t size);
 int releasetrust(const uint8_t* data, size_t size);

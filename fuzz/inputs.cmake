@@ -2,7 +2,7 @@
 # registry's statements and entries, grant documents and federation
 # requests, the release trust file, public-key files and manifests, the DNS
 # publish requests, the bug reports at intake, the predecessor's export
-# directory and the ACME CA's answers: one executable each, over the library that holds the reader.
+# directory, the ACME CA's answers and the Podman API's answers: one executable each, over the library that holds the reader.
 set(korvel_input_fuzzers
     engine:korvel_dadaze_engine
     registry:korvel_registry
@@ -11,7 +11,8 @@ set(korvel_input_fuzzers
     dnsreq:korvel_dnsauth
     bugreport:korvel_bugreport
     v0export:korvel_importv0
-    acme:korvel_acme)
+    acme:korvel_acme
+    podman:korvel_edge_podman)
 foreach(entry IN LISTS korvel_input_fuzzers)
   string(REPLACE ":" ";" parts ${entry})
   list(GET parts 0 name)

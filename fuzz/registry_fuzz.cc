@@ -1,6 +1,7 @@
 // Feeds outside bytes to the registry's readers: statements (the envelope
 // that travels between orgs, the registry and its mirrors), log entries and
-// allocator delegations (verified under the harness's root).
+// allocator delegations (verified under the harness's root), and each
+// statement's payload as the registry API reads it for its type.
 // The input is read as a whole envelope, then as a body the harness signs,
 // so that the checks after the form are reached too. A statement that
 // parses parses again from its own marshalled envelope to the same value
@@ -18,7 +19,9 @@
 #include "protocol/keys.h"
 #include "registry/delegation.h"
 #include "registry/entry.h"
+#include "registry/payloads.h"
 #include "registry/statement.h"
+#include "strict_round_trip.h"
 
 namespace {
 
@@ -29,6 +32,26 @@ const protocol::Ed25519Signer& Owner() {
   return *kKey;
 }
 
+// A statement's payload as the registry API decodes it for its type.
+void Payload(const registry::Statement& st) {
+  const std::string_view text = st.payload.text;
+  auto read = [&](auto record) {
+    if (fuzz::StrictRoundTrip(text, registry::kLimit, &record))
+      fuzz::Reached("registry payload round trip");
+  };
+  using namespace registry;
+  if (st.type == kTypeOrg) read(OrgPayload{});
+  if (st.type == kTypeAllocation) read(AllocationPayload{});
+  if (st.type == kTypeCA) read(CAPayload{});
+  if (st.type == kTypeCARetire) read(CARetirePayload{});
+  if (st.type == kTypeZone) read(ZonePayload{});
+  if (st.type == kTypeOwnerRotate) read(OwnerRotatePayload{});
+  if (st.type == kTypeReserve) read(Reserved{});
+  if (st.type == kTypeParentBlock) read(ParentBlockPayload{});
+  if (st.type == kTypeNATAllocation) read(NATAllocationPayload{});
+  if (st.type == kTypeController) read(ControllerPayload{});
+}
+
 void Statement(std::string_view raw) {
   Result<registry::Parsed> p = registry::ParseStatement(raw);
   if (!p) return;
@@ -36,6 +59,7 @@ void Statement(std::string_view raw) {
   if (!back || !(back->St == p->St) || back->Hash != p->Hash || back->Body != p->Body)
     __builtin_trap();
   fuzz::Reached("registry statement round trip");
+  Payload(p->St);
   (void)p->SigBy(registry::kRoleOwner, Owner().Public());
 }
 

@@ -76,10 +76,12 @@ INSTANTIATE_TEST_SUITE_P(
         Target{"nat64", nat64, {"nat64 round trip"}},
         Target{"nftguard", nftguard, {"nft guard accepted"}},
         Target{"placement", placement, {"placement accepted", "edge report accepted"}},
+        Target{"podman", podman, {"podman inspect read", "podman list read"}},
         Target{"registry",
                registry,
                {"registry statement round trip", "registry statement signed",
-                "registry entry round trip", "registry delegation round trip"}},
+                "registry entry round trip", "registry delegation round trip",
+                "registry payload round trip"}},
         Target{"release", release, {"ignition accepted", "ladder accepted", "site-node accepted"}},
         Target{
             "releasetrust",
@@ -98,10 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Replay, CoversEveryTarget) {
   EXPECT_EQ(Targets(),
             (std::vector<std::string>{
-                "acme",      "authdata", "bugreport", "cert",         "dnsreq",   "engine",
-                "envelope",  "grants",   "home",      "jwt",          "nat64",    "nftguard",
-                "placement", "registry", "release",   "releasetrust", "requests", "selfserve",
-                "tls",       "tpm",      "trust",     "v0export",     "v0policy"}));
+                "acme",      "authdata", "bugreport", "cert",    "dnsreq",       "engine",
+                "envelope",  "grants",   "home",      "jwt",     "nat64",        "nftguard",
+                "placement", "podman",   "registry",  "release", "releasetrust", "requests",
+                "selfserve", "tls",      "tpm",       "trust",   "v0export",     "v0policy"}));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "dadaze/engine/wire.h"
 #include "dnsauth/server.h"
 #include "edge/ignition/ignition.h"
+#include "edge/podman/podman.h"
 #include "engine_keys.h"
 #include "grants/doc.h"
 #include "grants/fed.h"
@@ -465,6 +466,22 @@ std::string SiteNodeManifest() {
          std::string(64, 'e') + R"(","size":5}}})";
 }
 
+// libpod's answers as Podman 4 sends them: an inspect document (with the
+// nanosecond start time) and a container list.
+Seeds_ PodmanSeeds() {
+  return {Mode(0, R"({"Id":"3f1c","Name":"korvel-relay-1","State":{"Status":"running",)"
+                  R"("Running":true,"Pid":4242,"ExitCode":0,)"
+                  R"("StartedAt":"2026-12-16T10:00:00.123456789Z"},)"
+                  R"("Config":{"Labels":{"korvel.placement":"plc_1"}},"Mounts":[]})"),
+          Mode(0, ""),
+          Mode(1, R"([{"Id":"3f1c","Names":["korvel-relay-1"],"Labels":{"korvel.placement":)"
+                  R"("plc_1"},"State":"running","Pid":4242,"ExitCode":0,)"
+                  R"("StartedAt":1800000000,"Restarts":1},{"Id":"9a","Names":[],)"
+                  R"("State":"exited","ExitCode":137}])"),
+          // Found by fuzzing: a start time whose microseconds overflow.
+          Mode(1, R"([{"Id":"3f1c","State":"running","StartedAt":18000000000000000}])")};
+}
+
 Seeds_ ReleaseSeeds() {
   using edge::ignition::Input;
   Input relay{.params = {.control_url = "https://control.example",
@@ -540,9 +557,18 @@ Seeds_ RegistrySeeds() {
        .oseq = 1,
        .ts = ts,
        .payload = {R"({"handle":"acme","owner":{"alg":"ed25519","pub":"AAAA"}})"}});
-  registry::StatementEnvelope env = registry::NewStatementEnvelope(body);
   Seeds_ out = {body};
-  if (registry::SignStatement(env, *owner, registry::kRoleOwner)) out.push_back(env.Marshal());
+  const std::string zone = registry::NewStatementBody(
+      {.type = std::string(registry::kTypeZone),
+       .org = "org_a",
+       .oseq = 2,
+       .oprev = registry::Hash(body),
+       .ts = ts,
+       .payload = {json::Marshal(registry::ZonePayload{.zone = "acme.orgs.example"})}});
+  for (const std::string& b : {body, zone}) {
+    registry::StatementEnvelope env = registry::NewStatementEnvelope(b);
+    if (registry::SignStatement(env, *owner, registry::kRoleOwner)) out.push_back(env.Marshal());
+  }
   const std::string h = registry::Hash(body);
   for (auto e :
        {registry::SealEntry(*owner, 0, std::nullopt, h, "org_a", ts),
@@ -685,6 +711,9 @@ Seeds_ BugReportSeeds() {
                                    .confidence = "high",
                                    .summary = "Tunnel drops after the laptop wakes"}));
   out.push_back(Fence("log", "line one\nline two"));
+  // A draft that names no component (the report says "unknown"): found by
+  // fuzzing, where the draft read back from the report's Markdown differs.
+  out.push_back("# The tunnel drops after sleep\n\n- kind: bug\n\n## What happened\nIt broke.\n");
   return out;
 }
 
@@ -727,6 +756,7 @@ const std::map<std::string, std::function<Seeds_()>, std::less<>>& Makers() {
       {"nat64", NAT64Seeds},
       {"nftguard", NftGuardSeeds},
       {"placement", PlacementSeeds},
+      {"podman", PodmanSeeds},
       {"registry", RegistrySeeds},
       {"release", ReleaseSeeds},
       {"releasetrust", ReleaseTrustSeeds},

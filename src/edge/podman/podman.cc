@@ -221,9 +221,7 @@ Status Client::Remove(const Context& ctx, const std::string& id) const {
   return Ok();
 }
 
-Result<Container> Client::Inspect(const Context& ctx, const std::string& id) const {
-  std::string body =
-      KORVEL_TRY(Do(ctx, "GET", "/containers/" + EscapePath(id) + "/json", {}, std::nullopt));
+Result<Container> InspectOf(std::string_view body) {
   InspectAnswer a;
   if (!body.empty()) KORVEL_TRY(json::Unmarshal(body, &a));
   Container c{.ID = a.Id,
@@ -240,13 +238,10 @@ Result<Container> Client::Inspect(const Context& ctx, const std::string& id) con
   return c;
 }
 
-Result<std::vector<Container>> Client::List(const Context& ctx, const std::string& key,
-                                            const std::string& value) const {
-  boost::json::object filters{
-      {"label", boost::json::array{boost::json::string(key + "=" + value)}}};
-  std::string body =
-      KORVEL_TRY(Do(ctx, "GET", "/containers/json",
-                    {{"all", "true"}, {"filters", boost::json::serialize(filters)}}, std::nullopt));
+Result<std::vector<Container>> ListOf(std::string_view body) {
+  // A start time past 9999-12-31 (or before 1970) is no time of ours: it
+  // reads as unknown, as an unreadable inspect time does.
+  constexpr int64_t kLastSecond = 253402300799;
   std::vector<ListEntry> entries;
   if (!body.empty()) KORVEL_TRY(json::Unmarshal(body, &entries));
   std::vector<Container> out;
@@ -257,10 +252,28 @@ Result<std::vector<Container>> Client::List(const Context& ctx, const std::strin
                    .Running = e.State == "running",
                    .Status = e.State,
                    .Pid = e.Pid,
-                   .Started = FromUnixSeconds(e.StartedAt),
+                   .Started = e.StartedAt >= 0 && e.StartedAt <= kLastSecond
+                                  ? FromUnixSeconds(e.StartedAt)
+                                  : Time{},
                    .Exit = e.ExitCode,
                    .Restarts = e.Restarts});
   return out;
+}
+
+Result<Container> Client::Inspect(const Context& ctx, const std::string& id) const {
+  std::string body =
+      KORVEL_TRY(Do(ctx, "GET", "/containers/" + EscapePath(id) + "/json", {}, std::nullopt));
+  return InspectOf(body);
+}
+
+Result<std::vector<Container>> Client::List(const Context& ctx, const std::string& key,
+                                            const std::string& value) const {
+  boost::json::object filters{
+      {"label", boost::json::array{boost::json::string(key + "=" + value)}}};
+  std::string body =
+      KORVEL_TRY(Do(ctx, "GET", "/containers/json",
+                    {{"all", "true"}, {"filters", boost::json::serialize(filters)}}, std::nullopt));
+  return ListOf(body);
 }
 
 }  // namespace korvel::edge::podman

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -138,6 +139,11 @@ struct Container {
   int64_t Restarts = 0;
   bool operator==(const Container&) const = default;
 };
+
+// The readers of libpod's answers: a container's inspect document, and the
+// container list (an empty body reads as an empty record or list).
+Result<Container> InspectOf(std::string_view body);
+Result<std::vector<Container>> ListOf(std::string_view body);
 
 class Client {
  public:
