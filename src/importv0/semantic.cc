@@ -14,7 +14,34 @@ namespace semantic_cc {
 
 using Kind = YValue::Kind;
 
-bool matches(const std::string& s, const char* re) { return std::regex_match(s, std::regex(re)); }
+// The core schema's scalar forms, compiled once: a regex built per scalar
+// made comparing large files slow. Matching a const regex is thread-safe.
+const std::regex& kDecimal() {
+  static const std::regex re("[-+]?[0-9]+");
+  return re;
+}
+const std::regex& kOctal() {
+  static const std::regex re("0o[0-7]+");
+  return re;
+}
+const std::regex& kHex() {
+  static const std::regex re("0x[0-9a-fA-F]+");
+  return re;
+}
+const std::regex& kFloat() {
+  static const std::regex re("[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?");
+  return re;
+}
+const std::regex& kInf() {
+  static const std::regex re("[-+]?\\.(inf|Inf|INF)");
+  return re;
+}
+const std::regex& kNaN() {
+  static const std::regex re("\\.(nan|NaN|NAN)");
+  return re;
+}
+
+bool matches(const std::string& s, const std::regex& re) { return std::regex_match(s, re); }
 
 // A plain scalar by the core schema's tag resolution.
 YValue plain(const std::string& s) {
@@ -36,27 +63,27 @@ YValue plain(const std::string& s) {
     v.i = neg ? int64_t(0 - u) : int64_t(u);
     return true;
   };
-  if (matches(s, "[-+]?[0-9]+")) {
+  if (matches(s, kDecimal())) {
     bool neg = s[0] == '-';
     std::string_view d = s;
     if (s[0] == '-' || s[0] == '+') d.remove_prefix(1);
     if (asInt(d, 10, neg)) return v;
-  } else if (matches(s, "0o[0-7]+")) {
+  } else if (matches(s, kOctal())) {
     if (asInt(std::string_view(s).substr(2), 8, false)) return v;
-  } else if (matches(s, "0x[0-9a-fA-F]+")) {
+  } else if (matches(s, kHex())) {
     if (asInt(std::string_view(s).substr(2), 16, false)) return v;
   }
-  if (matches(s, "[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?")) {
+  if (matches(s, kFloat())) {
     v.kind = Kind::kFloat;
     v.f = std::strtod(s.c_str(), nullptr);
     return v;
   }
-  if (matches(s, "[-+]?\\.(inf|Inf|INF)")) {
+  if (matches(s, kInf())) {
     v.kind = Kind::kFloat;
     v.f = s[0] == '-' ? -INFINITY : INFINITY;
     return v;
   }
-  if (matches(s, "\\.(nan|NaN|NAN)")) {
+  if (matches(s, kNaN())) {
     v.kind = Kind::kFloat;
     v.f = NAN;
     return v;
