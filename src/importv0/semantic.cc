@@ -4,17 +4,73 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <regex>
+#include <string_view>
 
 namespace korvel::importv0 {
 namespace semantic_cc {
 
 using Kind = YValue::Kind;
 
-bool matches(const std::string& s, const char* re) { return std::regex_match(s, std::regex(re)); }
+// The core schema's scalar forms, matched by hand: a regex per scalar made
+// comparing large files slow.
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Advances i over a run of characters the predicate takes; false when empty.
+template <class P>
+bool run(std::string_view s, size_t& i, P take) {
+  const size_t from = i;
+  while (i < s.size() && take(s[i])) ++i;
+  return i > from;
+}
+
+size_t signLen(std::string_view s) { return !s.empty() && (s[0] == '-' || s[0] == '+'); }
+
+// [-+]?[0-9]+
+bool isDecimal(std::string_view s) {
+  size_t i = signLen(s);
+  return run(s, i, isDigit) && i == s.size();
+}
+
+// The prefix followed by one or more digits of the base's set.
+template <class P>
+bool isPrefixed(std::string_view s, std::string_view prefix, P digit) {
+  if (!s.starts_with(prefix)) return false;
+  size_t i = prefix.size();
+  return run(s, i, digit) && i == s.size();
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool isFloat(std::string_view s) {
+  size_t i = signLen(s);
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!run(s, i, isDigit)) return false;
+  } else {
+    if (!run(s, i, isDigit)) return false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      run(s, i, isDigit);
+    }
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    i += signLen(s.substr(i));
+    if (!run(s, i, isDigit)) return false;
+  }
+  return i == s.size();
+}
+
+// [-+]?\.(inf|Inf|INF)
+bool isInf(std::string_view s) {
+  std::string_view r = s.substr(signLen(s));
+  return r == ".inf" || r == ".Inf" || r == ".INF";
+}
+
+bool isNaN(std::string_view s) { return s == ".nan" || s == ".NaN" || s == ".NAN"; }
 
 // A plain scalar by the core schema's tag resolution.
 YValue plain(const std::string& s) {
@@ -36,27 +92,28 @@ YValue plain(const std::string& s) {
     v.i = neg ? int64_t(0 - u) : int64_t(u);
     return true;
   };
-  if (matches(s, "[-+]?[0-9]+")) {
+  if (isDecimal(s)) {
     bool neg = s[0] == '-';
     std::string_view d = s;
     if (s[0] == '-' || s[0] == '+') d.remove_prefix(1);
     if (asInt(d, 10, neg)) return v;
-  } else if (matches(s, "0o[0-7]+")) {
+  } else if (isPrefixed(s, "0o", [](char c) { return c >= '0' && c <= '7'; })) {
     if (asInt(std::string_view(s).substr(2), 8, false)) return v;
-  } else if (matches(s, "0x[0-9a-fA-F]+")) {
+  } else if (isPrefixed(s, "0x",
+                        [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
     if (asInt(std::string_view(s).substr(2), 16, false)) return v;
   }
-  if (matches(s, "[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?")) {
+  if (isFloat(s)) {
     v.kind = Kind::kFloat;
     v.f = std::strtod(s.c_str(), nullptr);
     return v;
   }
-  if (matches(s, "[-+]?\\.(inf|Inf|INF)")) {
+  if (isInf(s)) {
     v.kind = Kind::kFloat;
     v.f = s[0] == '-' ? -INFINITY : INFINITY;
     return v;
   }
-  if (matches(s, "\\.(nan|NaN|NAN)")) {
+  if (isNaN(s)) {
     v.kind = Kind::kFloat;
     v.f = NAN;
     return v;

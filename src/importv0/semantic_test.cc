@@ -24,6 +24,22 @@ TEST(SemanticEqual, Table) {
       {"a: 1\n---\nb: 2\n", "a: 1\n", true, ""},
       {"1: x\ntrue: y\n", "\"1\": x\n\"true\": y\n", true, ""},
       {"x: 0x10\n", "x: 16\n", true, ""},
+      // The core schema's scalar forms, each against its typed twin.
+      {"x: 0o17\n", "x: 15\n", true, ""},
+      {"x: +12\n", "x: 12\n", true, ""},
+      {"x: 1e3\n", "x: 1000.0\n", true, ""},
+      {"x: .5\n", "x: 0.5\n", true, ""},
+      {"x: 1.\n", "x: 1.0\n", true, ""},
+      {"x: -1.5E-2\n", "x: -0.015\n", true, ""},
+      {"x: +.inf\n", "x: .Inf\n", true, ""},
+      {"x: -.INF\n", "x: -.inf\n", true, ""},
+      // Not numbers: texts, equal to their quoted forms.
+      {"x: 1e\n", "x: \"1e\"\n", true, ""},
+      {"x: 0x\n", "x: \"0x\"\n", true, ""},
+      {"x: 0o8\n", "x: \"0o8\"\n", true, ""},
+      {"x: .\n", "x: \".\"\n", true, ""},
+      {"x: +\n", "x: \"+\"\n", true, ""},
+      {"x: 1.2.3\n", "x: \"1.2.3\"\n", true, ""},
       {"[1]\n", "a: 1\n", false, ": list vs map"},
       // Sorted keys: the first differing key in order is reported.
       {"b: 1\na: 1\n", "b: 2\na: 2\n", false, ".a: 1 vs 2"},
