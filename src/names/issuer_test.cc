@@ -249,6 +249,24 @@ TEST_F(IssuerTest, IssueKeepRenewReissueRevoke) {
 // ordered again, here against an authority that can't be reached), the
 // pass a kick starts soon after isn't (renewals aren't considered). A
 // departed device whose certificates all ended is left alone.
+// Requests passed over without any record, not even a hold: a zone the
+// device no longer serves, and a request for other names than the device's.
+TEST_F(IssuerTest, RequestsPassedOverSilently) {
+  const std::string org = OrgWithZone();
+  const std::string off = Serving(org);
+  (void)issuer.fail(Key(org, off));  // held, which must not show either
+  Sql(fmt::format("UPDATE devices SET tls_serving = false WHERE id = '{}'", off));
+  const std::string odd = Serving(org);
+  protocol::TLSKey key = *protocol::NewTLSKey();
+  Bytes der = *protocol::NewTLSCSR(key, {"*." + ZoneOf(org), "x.tls." + ZoneOf(org)});
+  Sql(fmt::format("UPDATE tls_csrs SET csr = '\\x{}' WHERE device_id = '{}'", HexEncode(der), odd));
+  const int64_t lines = AuditLines(org);
+  TLSPass pass = issuer.reconcileOrg(ctx, org, "", false, true, "system:tls-renew");
+  ASSERT_TRUE(pass.err) << pass.err.error().text();
+  EXPECT_TRUE(pass.result.empty()) << json::Marshal(pass.result);
+  EXPECT_EQ(AuditLines(org), lines);
+}
+
 // (A suite of its own: the loop passes over every org of its database.)
 class IssuerLoopTest : public IssuerTest {};
 
