@@ -336,7 +336,6 @@ net::ServerOptions Options(net::ServerOptions opts, FatalChannel& fatal) {
 }  // namespace serve
 
 Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
-  using serve::NotInBuild;
   using serve::Print;
 
   // 1-2: the connection strings, and the schema.

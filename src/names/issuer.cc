@@ -174,6 +174,16 @@ TLSPass TLSIssuer::reconcileOrg(const Context& ctx, std::string_view org_id,
       res.failed[b.device_id + " revoke"] = st.error().text();
   }
 
+  // The verdicts kept from the last pass, and this pass's.
+  std::map<std::string, bool>& kept = verdicts_[std::string(org_id)];
+  std::map<std::string, bool> seen;
+  auto judged = [&](std::string key, const std::function<bool()>& check) {
+    auto it = kept.find(key);
+    const bool v = it != kept.end() ? it->second : check();
+    seen.emplace(std::move(key), v);
+    return v;
+  };
+
   for (const db::TlsCsr& csr : csrs) {
     auto d = devices.find(csr.device_id);
     if (d == devices.end()) continue;
@@ -184,11 +194,16 @@ TLSPass TLSIssuer::reconcileOrg(const Context& ctx, std::string_view org_id,
     if (std::find(zones->begin(), zones->end(), csr.zone) == zones->end()) continue;
     const std::string label = protocol::TLSLabel(org_id, csr.device_id, csr.zone);
     const std::vector<std::string> names = core::tlsNames(org_id, csr.device_id, csr.zone);
-    if (!protocol::CheckTLSCSR(csr.csr, names)) continue;
+    const std::string names_key = listText(names);
+    if (!judged("csr " + Sha256Hex(csr.csr) + " " + names_key,
+                [&] { return static_cast<bool>(protocol::CheckTLSCSR(csr.csr, names)); }))
+      continue;
 
     auto b = latest.find(csr.device_id + "|" + csr.zone);
     const bool renewal = b != latest.end() && b->second.spki_sha256 == csr.spki_sha256 &&
-                         b->second.label == label && core::ChainNames(b->second.cert_pem, names);
+                         b->second.label == label &&
+                         judged("chain " + b->second.fp + " " + names_key,
+                                [&] { return core::ChainNames(b->second.cert_pem, names); });
     if (renewal && !force && !(renewal_checks && due(ctx, b->second))) continue;
 
     const std::string dkey = deviceKey(csr.device_id, csr.zone);
@@ -229,6 +244,11 @@ TLSPass TLSIssuer::reconcileOrg(const Context& ctx, std::string_view org_id,
         audited ? st.error().text()
                 : Error::Join({st.error(), Error::Prefix("audit", audited.error())}).text();
   }
+  // A pass over every device keeps only what it saw; one device's adds.
+  if (device_filter.empty())
+    kept = std::move(seen);
+  else
+    kept.merge(seen);
   return {.result = std::move(res), .err = Ok()};
 }
 

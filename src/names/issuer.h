@@ -105,7 +105,13 @@ class TLSIssuer {
 
  private:
   std::mutex run_;  // one org pass at a time
-  std::mutex mu_;   // guards the three below
+  // Per org, the last pass's verdicts on requests (by the SHA-256 of the
+  // DER and the names) and on latest certificates (by fingerprint and
+  // names). Both checks are pure functions of those, and parsing and
+  // verifying every unchanged row again at each pass would cost more than
+  // reading it. Guarded by run_.
+  std::map<std::string, std::map<std::string, bool>, std::less<>> verdicts_;
+  std::mutex mu_;  // guards the three below
   std::vector<Time> issued_;
   std::map<std::string, Time> backoff_;
   std::map<std::string, int> fails_;

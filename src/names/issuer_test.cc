@@ -249,6 +249,75 @@ TEST_F(IssuerTest, IssueKeepRenewReissueRevoke) {
 // ordered again, here against an authority that can't be reached), the
 // pass a kick starts soon after isn't (renewals aren't considered). A
 // departed device whose certificates all ended is left alone.
+// Requests passed over without any record, not even a hold: a zone the
+// device no longer serves, and a request for other names than the device's.
+TEST_F(IssuerTest, RequestsPassedOverSilently) {
+  const std::string org = OrgWithZone();
+  const std::string off = Serving(org);
+  (void)issuer.fail(Key(org, off));  // held, which must not show either
+  Sql(fmt::format("UPDATE devices SET tls_serving = false WHERE id = '{}'", off));
+  const std::string odd = Serving(org);
+  protocol::TLSKey key = *protocol::NewTLSKey();
+  Bytes der = *protocol::NewTLSCSR(key, {"*." + ZoneOf(org), "x.tls." + ZoneOf(org)});
+  Sql(fmt::format("UPDATE tls_csrs SET csr = '\\x{}' WHERE device_id = '{}'", HexEncode(der), odd));
+  const int64_t lines = AuditLines(org);
+  TLSPass pass = issuer.reconcileOrg(ctx, org, "", false, true, "system:tls-renew");
+  ASSERT_TRUE(pass.err) << pass.err.error().text();
+  EXPECT_TRUE(pass.result.empty()) << json::Marshal(pass.result);
+  EXPECT_EQ(AuditLines(org), lines);
+}
+
+// The splash's certificate for a gated zone: its org gets a zone row when
+// it has none (the first account use then registers, here at an authority
+// that can't be reached), and without the DNS authority in process the
+// order is refused.
+TEST_F(IssuerTest, SplashOrders) {
+  issuer.ACME.Directory = "http://127.0.0.1:1/dir";
+  const std::string org = SeedOrg();
+  core.SplashOrg = HandleOf(org);
+  const std::string gated = "g" + HandleOf(org) + ".mesh.example";
+  core::ports::testing::FakeIntegrations(core).GatedZones =
+      [&](const Context&) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{gated};
+  };
+  Sql(
+      fmt::format("INSERT INTO registry_statements (hash, org_id, type, oseq, body, sigs) VALUES "
+                  "(sha256(convert_to('{0}', 'UTF8')), 'org_reg', 'zone', 1, "
+                  "convert_to('{{\"payload\":{{\"zone\":\"{0}\"}}}}', 'UTF8'), '[]')",
+                  gated));
+  const std::string dev = SeedDevice(org, "splash", "splash");
+  protocol::TLSKey key = *protocol::NewTLSKey();
+  Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    return db::Do(ctx, tx, db::UpsertTLSCSR,
+                  {.org_id = org,
+                   .device_id = dev,
+                   .zone = gated,
+                   .csr = *protocol::NewTLSCSR(key, core::tlsNames(org, dev, gated)),
+                   .spki_sha256 = *protocol::SPKIHash(key.Public())});
+  });
+  ASSERT_TRUE(st) << st.error().text();
+  const std::string k = dev + " " + gated;
+
+  TLSPass first = issuer.reconcileOrg(ctx, org, "", false, false, "system:tls-renew");
+  ASSERT_TRUE(first.err) << first.err.error().text();
+  EXPECT_TRUE(first.result.failed[k].starts_with("acme: register: "))
+      << json::Marshal(first.result);
+  EXPECT_EQ(Value(fmt::format("SELECT zone || ' ' || delegation_state FROM zones WHERE org_id = "
+                              "'{}'",
+                              org)),
+            ZoneOf(org) + " none");
+
+  crypto::PrivateKey account = *crypto::PrivateKey::Generate(crypto::KeyType::kP256);
+  Sql(
+      fmt::format("UPDATE zones SET acme_account = '{}', acme_account_url = 'http://x/acct/1' "
+                  "WHERE org_id = '{}'",
+                  crypto::MarshalECPrivateKeyPEM(account), org));
+  clock += std::chrono::minutes(9);
+  TLSPass second = issuer.reconcileOrg(ctx, org, "", false, false, "system:tls-renew");
+  EXPECT_EQ(second.result.failed[k], "splash certs need Korvel DNS in process (dnsauth)")
+      << json::Marshal(second.result);
+}
+
 // (A suite of its own: the loop passes over every org of its database.)
 class IssuerLoopTest : public IssuerTest {};
 
