@@ -8,13 +8,17 @@
 //   the peer process, next to the bare SignGrant through the same signer;
 // - the daily pass (Refresh) over 1,000 active grants given to the peer
 //   process, next to 1,000 bare SignGrant calls;
-// - List of the org holding those 1,000 grants, next to the bare ListGrants.
+// - List of the org holding those 1,000 grants, next to the bare ListGrants,
+//   and next to the admin API's grant list verb of the same org (the
+//   dispatcher, the run and the encoded answer).
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "adminapi/adminapi.h"
+#include "adminapi/server.h"
 #include "grants/test_fed_sides.h"
 #include "protocol/trust.h"
 #include "registry/state.h"
@@ -196,6 +200,24 @@ void BM_List1000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_List1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_AdminGrantList1000(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  if (Status st = SeedMany(e); !st) return state.SkipWithError(st.error().text().c_str());
+  const Context ctx = Context::Background();
+  adminapi::Server server;
+  server.Core = e.one.core.get();
+  server.Grants = std::shared_ptr<Engine>(e.one.engine.get(), [](Engine*) {});
+  adminclient::Args args{{"org", json::RawJson{json::Marshal(e.one.org)}}};
+  for (auto _ : state) {
+    adminclient::Response r = adminapi::Do(server, ctx, adminapi::Principal{.Operator = true},
+                                           "grant", "list", {.args = args});
+    if (!r.ok) return state.SkipWithError(r.error.c_str());
+    benchmark::DoNotOptimize(r.result.text.size());
+  }
+}
+BENCHMARK(BM_AdminGrantList1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_BareListGrants1000(benchmark::State& state) {
   Env& e = Shared();
