@@ -130,7 +130,8 @@ TEST_F(HomeSwitchTest, BadTargetsAreRefusedBeforeAnyTransaction) {
   for (const auto& c : cases) {
     events.clear();
     int64_t mark = Mark();
-    Result<HomeSourceState> st = HomeSourceAs(core, store::WithDryRun(ctx), c.build, c.to, "operator:local");
+    Result<HomeSourceState> st =
+        HomeSourceAs(core, store::WithDryRun(ctx), c.build, c.to, "operator:local");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), c.err);
     EXPECT_TRUE(LinesSince(mark).empty()) << "a dry run writes no line";
@@ -139,7 +140,8 @@ TEST_F(HomeSwitchTest, BadTargetsAreRefusedBeforeAnyTransaction) {
     EXPECT_EQ(st.error().text(), c.err);
     std::vector<std::string> lines = LinesSince(mark);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("operator:local " + std::string(c.verb) + " " + std::string(c.to)))
+    EXPECT_TRUE(
+        lines[0].starts_with("operator:local " + std::string(c.verb) + " " + std::string(c.to)))
         << lines[0];
     EXPECT_NE(lines[0].find(std::string(json::Marshal(std::string(c.err)))), std::string::npos)
         << lines[0];
@@ -149,10 +151,11 @@ TEST_F(HomeSwitchTest, BadTargetsAreRefusedBeforeAnyTransaction) {
   auto old = HomeOldClientsAs(core, ctx, "sometimes", "operator:local");
   ASSERT_FALSE(old);
   EXPECT_EQ(old.error().text(), "home_old_clients is serve or refuse, not \"sometimes\"");
-  EXPECT_EQ(LinesSince(mark),
-            std::vector<std::string>{
-                "operator:local home-approval.old-clients.refused sometimes {\"to\": \"sometimes\", \"error\": "
-                "\"home_old_clients is serve or refuse, not \\\"sometimes\\\"\"}"});
+  EXPECT_EQ(
+      LinesSince(mark),
+      std::vector<std::string>{"operator:local home-approval.old-clients.refused sometimes "
+                               "{\"to\": \"sometimes\", \"error\": "
+                               "\"home_old_clients is serve or refuse, not \\\"sometimes\\\"\"}"});
 }
 
 TEST_F(HomeSwitchTest, SwitchesWaitForTheRowLockAndSeeTheOtherResult) {
