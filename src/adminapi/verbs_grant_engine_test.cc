@@ -273,5 +273,22 @@ TEST_F(GrantVerbsEngine, ARevokeThePeerWasntToldAnswersTheGrantAndTheError) {
   EXPECT_EQ(r.answer.at("state").as_string(), "revoked");
 }
 
+// partner show answers the registry's record by handle or by id alike, and
+// not found naming the text given.
+TEST_F(GrantVerbsEngine, PartnerShowByHandleOrId) {
+  Principal op{.Operator = true};
+  auto show = [&](const std::string& partner) {
+    return Do(server, ctx, op, "partner", "show",
+              {.args = {{"org", S(a)}, {"partner", S(partner)}}});
+  };
+  Response by_id = show(b), by_handle = show(HandleOf(b));
+  ASSERT_TRUE(by_id.ok) << by_id.error;
+  ASSERT_TRUE(by_handle.ok) << by_handle.error;
+  EXPECT_EQ(by_id.result.text, by_handle.result.text);
+  Response none = show("nobody-here");
+  EXPECT_EQ(none.code, "not_found");
+  EXPECT_EQ(none.error, "not found: nobody-here isn't in the registry");
+}
+
 }  // namespace verbs_grant_engine_test
 }  // namespace korvel::adminapi
