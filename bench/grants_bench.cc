@@ -8,18 +8,37 @@
 //   the peer process, next to the bare SignGrant through the same signer;
 // - the daily pass (Refresh) over 1,000 active grants given to the peer
 //   process, next to 1,000 bare SignGrant calls;
-// - List of the org holding those 1,000 grants, next to the bare ListGrants.
+// - List of the org holding those 1,000 grants, next to the bare ListGrants,
+//   and next to the admin API's grant list verb of the same org (the
+//   dispatcher, the run and the encoded answer);
+// - the home-approval audit over 1,000 outside pairs whose home (side one's
+//   org) is held here, each answered fresh by the home's real signer and
+//   verified against the registry, with the signer's share of the time
+//   beside control's, next to the bare reads of the same rows.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "adminapi/adminapi.h"
+#include "adminapi/server.h"
+#include "core/home/homeaudit.h"
+#include "core/org/create.h"
+#include "core/org/trust.h"
+#include "core/ports/testing/home_federation.h"
+#include "core/registry/registry.h"
+#include "fedtrust/fedtrust.h"
 #include "grants/test_fed_sides.h"
+#include "protocol/testing/signers.h"
 #include "protocol/trust.h"
 #include "registry/state.h"
+#include "signer/home/sign_home_approval.h"
 #include "signer/rpc/controller_signer.h"
+#include "store/db/core.h"
 #include "store/db/grants.h"
+#include "store/db/homeapproval.h"
+#include "store/db/homeaudit.h"
 
 namespace korvel::grants {
 namespace {
@@ -197,6 +216,24 @@ void BM_List1000(benchmark::State& state) {
 }
 BENCHMARK(BM_List1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+void BM_AdminGrantList1000(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  if (Status st = SeedMany(e); !st) return state.SkipWithError(st.error().text().c_str());
+  const Context ctx = Context::Background();
+  adminapi::Server server;
+  server.Core = e.one.core.get();
+  server.Grants = std::shared_ptr<Engine>(e.one.engine.get(), [](Engine*) {});
+  adminclient::Args args{{"org", json::RawJson{json::Marshal(e.one.org)}}};
+  for (auto _ : state) {
+    adminclient::Response r = adminapi::Do(server, ctx, adminapi::Principal{.Operator = true},
+                                           "grant", "list", {.args = args});
+    if (!r.ok) return state.SkipWithError(r.error.c_str());
+    benchmark::DoNotOptimize(r.result.text.size());
+  }
+}
+BENCHMARK(BM_AdminGrantList1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void BM_BareListGrants1000(benchmark::State& state) {
   Env& e = Shared();
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
@@ -212,6 +249,158 @@ void BM_BareListGrants1000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareListGrants1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 1,000 people of side one's org working in a client org of the same
+// instance, each with one approved admin key the home answered the client
+// about before; the keys, by kid.
+struct AuditRows {
+  std::string client;
+  std::map<std::string, protocol::PublicKey> keys;
+  std::string error;
+};
+
+AuditRows& SeedAudit(Env& e) {
+  static AuditRows* rows = [&e] {
+    auto* r = new AuditRows();
+    auto made =
+        core::CreateOrg(*e.one.core, Context::Background(),
+                        core::CreateOrgReq{.handle = "fed-client", .Actor = "operator:local"});
+    if (!made) {
+      r->error = made.error().text();
+      return r;
+    }
+    r->client = made->id;
+    // One multi-row insert per table (the side's SQL is one statement).
+    std::vector<std::string> users, keys, binds, devices, issued;
+    for (int i = 0; i < 1000; ++i) {
+      auto key = protocol::testing::RandomEd25519();
+      std::string kid = key->Public().Kid(), user = fmt::format("usr_audit{}", i);
+      r->keys[kid] = key->Public();
+      users.push_back(fmt::format("('{}', 'P', '{}', '{}')", user, user, e.one.org));
+      keys.push_back(fmt::format("('{}', 'ed25519', '\\x{}')", kid, HexEncode(key->Public().Raw)));
+      binds.push_back(fmt::format("('{}', '{}', 'admin', 'direct')", r->client, user));
+      devices.push_back(
+          fmt::format("('{}', '{}', '{}', 'approved', 'laptop')", e.one.org, kid, user));
+      issued.push_back(
+          fmt::format("('{}', '{}', '{}', '{}', 'admin')", e.one.org, kid, user, r->client));
+    }
+    for (const auto& [head, values] :
+         {std::pair{"users (id, display_name, ident, home_org)", &users},
+          std::pair{"identity_keys (kid, alg, pub)", &keys},
+          std::pair{"role_bindings (org_id, user_id, role, source)", &binds},
+          std::pair{"admin_devices (org_id, kid, user_id, status, name)", &devices},
+          std::pair{"home_approvals_issued (org_id, kid, user_id, aud, kind)", &issued}}) {
+      Status st =
+          e.one.Sql(fmt::format("INSERT INTO {} VALUES {}", head, fmt::join(*values, ", ")));
+      if (!st) {
+        r->error = st.error().text();
+        return r;
+      }
+    }
+    return r;
+  }();
+  return *rows;
+}
+
+void BM_HomeAudit1000(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  AuditRows& rows = SeedAudit(e);
+  if (!rows.error.empty()) return state.SkipWithError(rows.error.c_str());
+  core::Core& c = *e.one.core;
+  Duration in_signer{0};
+  core::ports::testing::FakeHome(c).HomeApproval =
+      [&](const Context& ctx, const core::HomeAsk& ask) -> Result<core::HomeAnswer> {
+    std::string req = B64UrlEncode(RandomBytes(32));
+    signer::EnvelopeResp resp;
+    auto t0 = std::chrono::steady_clock::now();
+    Status signed_ = c.Signer->Call(ctx, "SignHomeApproval",
+                                    signer::SignHomeApprovalReq{.home = ask.Home,
+                                                                .aud = ask.Org,
+                                                                .kid = ask.Kid,
+                                                                .sub = ask.UserID,
+                                                                .kind = ask.Kind,
+                                                                .req = req},
+                                    &resp);
+    in_signer += std::chrono::steady_clock::now() - t0;
+    KORVEL_TRY(std::move(signed_));
+    std::shared_ptr<const registry::State> st = KORVEL_TRY(core::RegistryState(c, ctx));
+    auto home = st->orgs.find(ask.Home);
+    if (home == st->orgs.end()) return Fail("the registry doesn't hold the home");
+    Bytes trust;
+    KORVEL_TRY(c.DB->InOrg(ctx, ask.Home, [&](store::Tx& tx) -> Status {
+      trust = KORVEL_TRY(core::currentTrust(ctx, tx)).envelope;
+      return Ok();
+    }));
+    fedtrust::Answer ans =
+        KORVEL_TRY(fedtrust::VerifyHomeApproval(&home->second, AsText(resp.envelope), AsText(trust),
+                                                {.Aud = ask.Org,
+                                                 .Home = ask.Home,
+                                                 .Sub = ask.UserID,
+                                                 .Key = rows.keys.at(ask.Kid),
+                                                 .Kind = ask.Kind,
+                                                 .Req = req,
+                                                 .TTL = std::chrono::minutes(10),
+                                                 .Fresh = true,
+                                                 .Now = korvel::Now()}));
+    return core::HomeAnswer{.Status = ans.Body.status, .Policy = ans.Body.policy};
+  };
+  const Context ctx = store::WithDryRun(Context::Background());
+  Duration total{0};
+  int64_t pairs = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    Result<core::HomeAuditReport> r = core::HomeAudit(c, ctx, "bench");
+    total += std::chrono::steady_clock::now() - t0;
+    if (!r) return state.SkipWithError(r.error().text().c_str());
+    if (r->agree != 1000) return state.SkipWithError("the rows and the answers differ");
+    pairs += r->pairs;
+  }
+  double secs = std::chrono::duration<double>(total).count();
+  state.counters["pairs_per_s"] = static_cast<double>(pairs) / secs;
+  state.counters["signer_share"] = std::chrono::duration<double>(in_signer).count() / secs;
+  state.counters["control_share"] = 1 - state.counters["signer_share"];
+  core::ports::testing::FakeHome(c).HomeApproval = nullptr;
+}
+BENCHMARK(BM_HomeAudit1000)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// The rows the audit reads for the same 1,000 pairs, each read once, bare.
+void BM_HomeAuditBareReads1000(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  AuditRows& rows = SeedAudit(e);
+  if (!rows.error.empty()) return state.SkipWithError(rows.error.c_str());
+  core::Core& c = *e.one.core;
+  const Context ctx = Context::Background();
+  for (auto _ : state) {
+    std::vector<store::db::HomeAuditTargetRow> targets;
+    Status st = c.DB->InInstanceRead(ctx, [&](store::Tx& tx) -> Status {
+      targets = KORVEL_TRY(store::db::Do(ctx, tx, store::db::HomeAuditRoleTargets));
+      return Ok();
+    });
+    if (!st) return state.SkipWithError(st.error().text().c_str());
+    for (const store::db::HomeAuditTargetRow& t : targets) {
+      st = c.DB->Snapshot(ctx, t.home_org, [&](store::Tx& tx) -> Status {
+        auto keys = KORVEL_TRY(store::db::Do(ctx, tx, store::db::HomeAuditKeys,
+                                             {.org_id = t.home_org, .user_id = t.user_id}));
+        for (const store::db::HomeAuditKeyRow& k : keys) {
+          KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetAdminDevice,
+                                   {.org_id = t.home_org, .kid = k.kid}));
+          KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetHomeApprovalIssued,
+                                   {.org_id = t.home_org,
+                                    .kid = k.kid,
+                                    .user_id = t.user_id,
+                                    .aud = t.org_id,
+                                    .kind = k.kind}));
+        }
+        return Ok();
+      });
+      if (!st) return state.SkipWithError(st.error().text().c_str());
+    }
+    benchmark::DoNotOptimize(targets.size());
+  }
+}
+BENCHMARK(BM_HomeAuditBareReads1000)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace korvel::grants

@@ -25,6 +25,7 @@
 #include "fedtrust/fedtrust.h"
 #include "grants/engine.h"
 #include "grants/test_grants_fixture.h"
+#include "net/client.h"
 #include "protocol/testing/signers.h"
 #include "registry/state.h"
 #include "signer/home/sign_home_approval.h"
@@ -249,6 +250,44 @@ TEST_F(GrantVerbsEngine, OrgRegisterInTwoStepsAroundTheOwnersApproval) {
   boost::json::value v = Of(done);
   EXPECT_GT(v.at("submitted").as_int64(), 0) << done.result.text;
   EXPECT_EQ(v.at("registry_state").as_string(), "registered");
+}
+
+// A revoke that stands here while the peer can't be told: the run answers
+// the grant and the error both.
+TEST_F(GrantVerbsEngine, ARevokeThePeerWasntToldAnswersTheGrantAndTheError) {
+  engine->HTTP = std::make_shared<const net::HttpClient>(
+      net::ClientOptions{.timeout = std::chrono::milliseconds(300)});
+  SetBad({200, R"({"state":"offered"})"});
+  Response offered =
+      Op("offer", {{"org", S(a)}, {"grantee", S(c)}, {"groups", S("web")}, {"ports", S("443")}});
+  ASSERT_TRUE(offered.ok) << offered.error;
+  std::string id(Of(offered).at("id").as_string());
+  SetBad({200, "{}", std::chrono::milliseconds(1000)});
+  const Verb* v = LookupText(server, "grant revoke");
+  ASSERT_NE(v, nullptr);
+  RunAnswer r = v->Run(ctx, server, Principal{.Operator = true}, {{"org", S(a)}, {"id", S(id)}});
+  ASSERT_FALSE(r.err);
+  EXPECT_TRUE(r.err.error().text().starts_with("revoked here; telling the peer failed"))
+      << r.err.error().text();
+  ASSERT_TRUE(r.answer.is_object()) << json::Marshal(r.answer);
+  EXPECT_EQ(r.answer.at("state").as_string(), "revoked");
+}
+
+// partner show answers the registry's record by handle or by id alike, and
+// not found naming the text given.
+TEST_F(GrantVerbsEngine, PartnerShowByHandleOrId) {
+  Principal op{.Operator = true};
+  auto show = [&](const std::string& partner) {
+    return Do(server, ctx, op, "partner", "show",
+              {.args = {{"org", S(a)}, {"partner", S(partner)}}});
+  };
+  Response by_id = show(b), by_handle = show(HandleOf(b));
+  ASSERT_TRUE(by_id.ok) << by_id.error;
+  ASSERT_TRUE(by_handle.ok) << by_handle.error;
+  EXPECT_EQ(by_id.result.text, by_handle.result.text);
+  Response none = show("nobody-here");
+  EXPECT_EQ(none.code, "not_found");
+  EXPECT_EQ(none.error, "not found: nobody-here isn't in the registry");
 }
 
 }  // namespace verbs_grant_engine_test

@@ -52,7 +52,8 @@ bool carriedRefusal(const Error& err);
 
 // For an outside person (home set and not org) whose request carries no
 // home statement: the statement refusal "update Korvel on this computer:
-// ..." when the instance's home_old_clients is "refuse"; else none.
+// ..." when HomeOldClients (core/home/homeswitch.h) answers "refuse"; else
+// none.
 Status OldClientRefused(Core& c, const Context& ctx, std::string_view org, std::string_view home);
 
 // What the tech mint sends the signer for a carried statement of home: the
