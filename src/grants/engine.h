@@ -425,6 +425,18 @@ class Engine {
   // most once an hour per (asking org, home org).
   void homeAskFailed(const Context& ctx, const Error& err, const core::HomeAsk& ask);
   Status after(const Context& ctx, Duration d) const;
+  // One home question: req sealed as "fed-req" by the controller key and
+  // posted to base + "/v1/fed/" + To + "/" + Op. Answers the envelope as
+  // sent, the sealed body and the home's answer; a 501 from this instance's
+  // own listener is core::kErrSignedHomeUnavailable, any other answer
+  // without a signed answer and trust document wraps kErrHomeReplied.
+  struct HomePosted {
+    std::string envelope;
+    Bytes body;
+    HomeResp resp;
+  };
+  Result<HomePosted> postHome(const Context& ctx, std::string_view base, bool local,
+                              const FedReq& req);
   // The (asking org, home org) pairs alarmed within the last hour, as kept.
   size_t alarmedPairs();
 

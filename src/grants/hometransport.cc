@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "core/core.h"
 #include "core/ports/home_federation.h"
@@ -14,7 +15,10 @@
 #include "core/service/errors.h"
 #include "grants/engine.h"
 #include "grants/errors.h"
+#include "net/client.h"
+#include "protocol/envelope.h"
 #include "registry/state.h"
+#include "signer/rpc/controller_signer.h"
 
 namespace korvel::grants {
 
@@ -91,6 +95,28 @@ void Engine::homeAskFailed(const Context& ctx, const Error& err, const core::Hom
       ask.Home, err.text());
   LogRecord("WARN", "grants: " + text, {{"org", ask.Org}});
   if (Core) Core->Integrations->Alarm(ctx, ask.Org, "home-approval-ask-failed", text);
+}
+
+Result<Engine::HomePosted> Engine::postHome(const Context& ctx, std::string_view base, bool local,
+                                            const FedReq& req) {
+  HomePosted out{.body = ToBytes(json::Marshal(req))};
+  protocol::Envelope env = KORVEL_TRY(core::CtlSigner(*Core).Seal(ctx, "fed-req", out.body));
+  out.envelope = env.Marshal();
+  net::ClientRequest post{.method = "POST",
+                          .path = fmt::format("{}/v1/fed/{}/{}", base, req.to, req.op),
+                          .body = out.envelope,
+                          .read_at_most = kFedAnswerLimit};
+  net::Response got = KORVEL_TRY(client().Do(ctx, post));
+  if (!json::Unmarshal(got.body, &out.resp)) out.resp = HomeResp{};
+  if (got.status == 501 && local) return Fail(core::kErrSignedHomeUnavailable);
+  if (got.status == 200) {
+    if (!out.resp.signed_.empty() && !out.resp.trust.empty()) return out;
+    return Fail(
+        Error::Wrap(kErrHomeReplied,
+                    "the home's controller answered without a signed answer and its trust doc"));
+  }
+  return Fail(Error::Wrap(kErrHomeReplied,
+                          fmt::format("the home's controller answered HTTP {}", got.status)));
 }
 
 size_t Engine::alarmedPairs() {

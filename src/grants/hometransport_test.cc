@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,10 @@
 #include "core/service/errors.h"
 #include "grants/engine.h"
 #include "grants/errors.h"
+#include "grants/fed.h"
+#include "grants/test_grants_fixture.h"
+#include "net/server.h"
+#include "protocol/envelope.h"
 #include "registry/state.h"
 
 namespace korvel::grants {
@@ -230,6 +236,104 @@ TEST_F(HomeTransport, AlarmsHourlyPerPair) {
   fail("org_c");
   EXPECT_EQ(alarms.size(), 4u);
   EXPECT_EQ(e.alarmedPairs(), 1u);  // only org_c's is within the hour
+}
+
+}  // namespace
+}  // namespace korvel::grants
+
+namespace korvel::grants {
+namespace {
+
+// One home question posted for real: sealed by the suite's signer, to a
+// home listener on loopback answering what the case sets.
+class PostHome : public testing::GrantsFixture {
+ protected:
+  void SetUp() override {
+    GrantsFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    home = std::make_unique<net::HttpServer>(net::ServerOptions{}, [this](const net::Request& r) {
+      std::lock_guard lock(mu);
+      paths.push_back(r.path);
+      bodies.push_back(r.body);
+      return net::MakeResponse(status, "application/json", body);
+    });
+    auto port = home->ListenTcp("127.0.0.1:0");
+    ASSERT_TRUE(port) << port.error().text();
+    base = fmt::format("http://127.0.0.1:{}", *port);
+  }
+  void TearDown() override {
+    if (home) home->Close();
+    GrantsFixture::TearDown();
+  }
+  std::unique_ptr<net::HttpServer> home;
+  std::string base;
+  std::mutex mu;
+  int status = 200;
+  std::string body;
+  std::vector<std::string> paths, bodies;
+};
+
+TEST_F(PostHome, StatusesAndAnswers) {
+  FedReq req{.pv = 1,
+             .op = "home-approval",
+             .from = "org_asking",
+             .to = "org_home",
+             .ts = 1,
+             .nonce = newNonce(),
+             .key = "kkey"};
+  const std::string signed_answer =
+      json::Marshal(HomeResp{.signed_ = ToBytes("sig"), .trust = ToBytes("trust")});
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    bool local;
+    std::string want;  // empty: success
+    bool unavailable;
+  } cases[] = {
+      {"a signed answer", 200, signed_answer, false, "", false},
+      {"a 200 that isn't JSON", 200, "<html>", false,
+       "the home replied: the home's controller answered without a signed answer and its trust "
+       "doc",
+       false},
+      {"a 200 without a trust doc", 200, json::Marshal(HomeResp{.signed_ = ToBytes("sig")}), false,
+       "the home replied: the home's controller answered without a signed answer and its trust "
+       "doc",
+       false},
+      {"501 from this instance's own listener", 501, "{}", true,
+       core::kErrSignedHomeUnavailable.text(), true},
+      {"501 from a remote one", 501, "{}", false,
+       "the home replied: the home's controller answered HTTP 501", false},
+      {"a refusal", 403, json::Marshal(HomeResp{.error = "not yours"}), false,
+       "the home replied: the home's controller answered HTTP 403", false},
+  };
+  for (const Case& tc : cases) {
+    {
+      std::lock_guard lock(mu);
+      status = tc.status;
+      body = tc.body;
+    }
+    auto got = engine->postHome(ctx, base, tc.local, req);
+    if (tc.want.empty()) {
+      ASSERT_TRUE(got) << tc.name << ": " << got.error().text();
+      EXPECT_EQ(got->resp.signed_, ToBytes("sig"));
+      // The envelope verifies under the controller key and carries the body.
+      auto env = protocol::ParseEnvelope(got->envelope, kFedAnswerLimit);
+      ASSERT_TRUE(env) << env.error().text();
+      auto sealed = env->VerifyAs("fed-req", core::ControllerKey(core));
+      ASSERT_TRUE(sealed) << sealed.error().text();
+      EXPECT_EQ(*sealed, got->body);
+      EXPECT_EQ(AsText(got->body), json::Marshal(req));
+      continue;
+    }
+    ASSERT_FALSE(got) << tc.name;
+    EXPECT_EQ(got.error().text(), tc.want) << tc.name;
+    EXPECT_EQ(Is(got.error(), core::kErrSignedHomeUnavailable), tc.unavailable) << tc.name;
+    EXPECT_EQ(Is(got.error(), kErrHomeReplied), !tc.unavailable) << tc.name;
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(paths.size(), std::size(cases));
+  for (const std::string& p : paths) EXPECT_EQ(p, "/v1/fed/org_home/home-approval");
 }
 
 }  // namespace
