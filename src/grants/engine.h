@@ -32,6 +32,7 @@
 #include "protocol/replay.h"
 #include "protocol/trust.h"
 #include "registry/trust_name.h"
+#include "store/db/homeapproval.h"
 #include "store/db/models_fed.h"
 
 namespace korvel::core {
@@ -39,7 +40,11 @@ struct Core;
 struct RevokedGrants;
 struct HomeAsk;
 struct HomeAnswer;
+struct VoucherAsk;
 }  // namespace korvel::core
+namespace korvel::protocol {
+struct HomeVisitVoucher;
+}
 namespace korvel::net {
 class HttpClient;
 }
@@ -437,6 +442,17 @@ class Engine {
   };
   Result<HomePosted> postHome(const Context& ctx, std::string_view base, bool local,
                               const FedReq& req);
+  // A home's visit voucher checked for a first visit to org: against the
+  // home's registry entry and the given trust document (none given and the
+  // home held here: its own current one), above org's seen epoch of home.
+  Result<protocol::HomeVisitVoucher> HomeVoucher(const Context& ctx, std::string_view org,
+                                                 std::string_view home,
+                                                 std::span<const uint8_t> voucher,
+                                                 std::span<const uint8_t> trust,
+                                                 const core::VoucherAsk& ask);
+  // The highest revision and epoch org has seen of home (zeros before any).
+  Result<store::db::GetHomeSeenRow> homeSeen(const Context& ctx, std::string_view org,
+                                             std::string_view home);
   // The (asking org, home org) pairs alarmed within the last hour, as kept.
   size_t alarmedPairs();
 

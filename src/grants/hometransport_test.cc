@@ -10,16 +10,22 @@
 #include <string>
 #include <vector>
 
+#include "auth/testing/authenticator.h"
+#include "base/random.h"
 #include "core/core.h"
+#include "core/home/homestatement.h"
 #include "core/ports/home_federation.h"
 #include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
+#include "fedtrust/fedtrust.h"
 #include "grants/engine.h"
 #include "grants/errors.h"
 #include "grants/fed.h"
 #include "grants/test_grants_fixture.h"
 #include "net/server.h"
 #include "protocol/envelope.h"
+#include "protocol/home_proof.h"
+#include "protocol/testing/signers.h"
 #include "registry/state.h"
 
 namespace korvel::grants {
@@ -334,6 +340,70 @@ TEST_F(PostHome, StatusesAndAnswers) {
   std::lock_guard lock(mu);
   ASSERT_EQ(paths.size(), std::size(cases));
   for (const std::string& p : paths) EXPECT_EQ(p, "/v1/fed/org_home/home-approval");
+}
+
+}  // namespace
+}  // namespace korvel::grants
+
+namespace korvel::grants {
+namespace {
+
+// A visit voucher of a home held here (the suite's org a), signed by the
+// real signer for a first visit to org b, checked by the engine.
+TEST_F(PostHome, VisitVouchersOfAHomeHeldHere) {
+  const std::string home = a, visited = b;
+  auto key = protocol::testing::RandomEd25519();
+  auth::testing::SoftAuthenticator passkey;
+  const std::string user = NewID("usr"), kid = key->Public().Kid(), iss = "https://idp.test";
+  Sql(fmt::format(
+      "INSERT INTO users (id, display_name, home_org, ident) VALUES ('{0}', 'P', '{1}', "
+      "'{0}@home.test');"
+      "INSERT INTO identity_keys (kid, alg, pub) VALUES ('{2}', 'ed25519', '\\x{3}');"
+      "INSERT INTO admin_devices (org_id, kid, user_id, status, name) VALUES ('{1}', '{2}', "
+      "'{0}', 'approved', 'laptop');"
+      "INSERT INTO passkeys (user_id, credential_id, public_key, sign_count) VALUES ('{0}', "
+      "'\\x{4}', '\\x{5}', 0);"
+      "INSERT INTO user_identities (user_id, issuer, subject) VALUES ('{0}', '{6}', 'sub-1')",
+      user, home, kid, HexEncode(key->Public().Raw), HexEncode(passkey.credential_id()),
+      HexEncode(passkey.CoseKey()), iss));
+  const std::string nonce = newNonce(), hash = B64UrlEncode(RandomBytes(32));
+  auto proof = protocol::SealHomeProof(*key, {.pv = 1,
+                                              .home = home,
+                                              .aud = visited,
+                                              .kid = kid,
+                                              .ts = UnixMilli(core::Clock(core)),
+                                              .nonce = nonce,
+                                              .passkey = hash});
+  ASSERT_TRUE(proof) << proof.error().text();
+  const Bytes proof_bytes = ToBytes(proof->Marshal());
+  const std::string rp = h_->config.rp.id;
+  std::string tap = passkey.Assert(*B64UrlDecode(*protocol::HomeProofHash(AsText(proof_bytes))),
+                                   {.origin = "https://" + rp}, {.rp_id = rp});
+  auto made = core::HomeVisitVoucher(core, ctx, home, user, kid, proof_bytes, tap, iss, "sub-1");
+  ASSERT_TRUE(made) << made.error().text();
+  const Bytes voucher = *B64UrlDecode(made->voucher);
+  const core::VoucherAsk ask{.Org = visited,
+                             .Home = home,
+                             .Idp = {.iss = iss, .sub = "sub-1"},
+                             .Kid = kid,
+                             .Passkey = hash,
+                             .Nonce = nonce};
+
+  // No trust document given: the home held here is judged by its own.
+  auto got = engine->HomeVoucher(ctx, visited, home, voucher, {}, ask);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->sub, user);
+
+  core::VoucherAsk other_nonce = ask;
+  other_nonce.Nonce = newNonce();
+  EXPECT_FALSE(engine->HomeVoucher(ctx, visited, home, voucher, {}, other_nonce));
+  EXPECT_FALSE(engine->HomeVoucher(ctx, visited, "org_nobody", voucher, {}, ask));
+  // An epoch this org already saw above the home's document.
+  Sql(fmt::format("INSERT INTO home_seen (org_id, home_org, rev, epoch) VALUES ('{}', '{}', 0, 99)",
+                  visited, home));
+  auto below = engine->HomeVoucher(ctx, visited, home, voucher, {}, ask);
+  ASSERT_FALSE(below);
+  EXPECT_TRUE(Is(below.error(), fedtrust::kErrBelowSeenEpoch)) << below.error().text();
 }
 
 }  // namespace
