@@ -21,6 +21,7 @@
 #include "grants/engine.h"
 #include "grants/errors.h"
 #include "grants/fed.h"
+#include "grants/home_federation.h"
 #include "grants/test_grants_fixture.h"
 #include "net/server.h"
 #include "protocol/envelope.h"
@@ -393,6 +394,13 @@ TEST_F(PostHome, VisitVouchersOfAHomeHeldHere) {
   auto got = engine->HomeVoucher(ctx, visited, home, voucher, {}, ask);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->sub, user);
+  // The same through the port the control installs.
+  EngineHomeFederation port(core, *engine);
+  EXPECT_TRUE(port.OffersHomeVoucher());
+  EXPECT_FALSE(port.OffersHomeVisit());
+  auto via = port.HomeVoucher(ctx, visited, home, voucher, {}, ask);
+  ASSERT_TRUE(via) << via.error().text();
+  EXPECT_EQ(via->sub, user);
 
   core::VoucherAsk other_nonce = ask;
   other_nonce.Nonce = newNonce();
