@@ -62,6 +62,7 @@
 #include "dnsauth/server.h"
 #include "edge/placement/views.h"
 #include "grants/engine.h"
+#include "grants/home_federation.h"
 #include "importv0/render.h"
 #include "names/publisher.h"
 #include "net/http.h"
@@ -406,6 +407,8 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   c->RevokeGrants = [g = grants.get()](const Context& ctx, std::string_view org) {
     return g->Leave(ctx, org);
   };
+  // The home federation: the engine's checks where built, statements at home.
+  c->Home = std::make_shared<grants::EngineHomeFederation>(*c, *grants);
 
   // 18: the alarm sink.
   Result<std::shared_ptr<alarm::Sink>> sink =

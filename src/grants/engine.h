@@ -32,12 +32,19 @@
 #include "protocol/replay.h"
 #include "protocol/trust.h"
 #include "registry/trust_name.h"
+#include "store/db/homeapproval.h"
 #include "store/db/models_fed.h"
 
 namespace korvel::core {
 struct Core;
 struct RevokedGrants;
+struct HomeAsk;
+struct HomeAnswer;
+struct VoucherAsk;
 }  // namespace korvel::core
+namespace korvel::protocol {
+struct HomeVisitVoucher;
+}
 namespace korvel::net {
 class HttpClient;
 }
@@ -253,6 +260,9 @@ class Engine {
   std::shared_ptr<const net::HttpClient> HTTP;  // none: a 30 s client
   std::function<Time()> Now;                    // none: the core's clock
   std::string LocalURL;                         // this instance's own federation base URL
+  // Waits d for a home question's back-off (Ok), or less when ctx ends
+  // first (its error). None: SleepFor.
+  std::function<Status(const Context&, Duration)> HomeAfter;
 
   // The routes under /v1/fed/, as one handler.
   net::Handler Handler();
@@ -400,6 +410,52 @@ class Engine {
   Status admitPartner(const Context& ctx, std::string_view org, std::string_view partner,
                       std::string_view ca_sha);
 
+  // --- home-org questions (hometransport.cc) ---
+  // Where the org's controller is reached: its first registry URL (trailing
+  // "/" cut), or LocalURL with local set when that URL is one of this
+  // instance's own. Refused "org %s has no controller in the registry".
+  struct HomeBase {
+    std::string url;
+    bool local = false;
+  };
+  Result<HomeBase> homeURL(const registry::OrgState& org) const;
+  // One home question tried up to 3 times of 8 s each, 2 s then 4 s apart
+  // (a quick ask: once, 5 s). Failures come back wrapping only
+  // core::kErrNoHomeAnswer (or kErrHomeUnaskable for a refusal), the try's
+  // error as text; kErrSignedHomeUnavailable comes back as it is.
+  using HomeTry = std::function<Result<core::HomeAnswer>(const Context&)>;
+  Result<core::HomeAnswer> retryHome(const Context& ctx, const HomeTry& attempt,
+                                     const core::HomeAsk& ask);
+  // Logs the failure and raises the "home-approval-ask-failed" alarm, at
+  // most once an hour per (asking org, home org).
+  void homeAskFailed(const Context& ctx, const Error& err, const core::HomeAsk& ask);
+  Status after(const Context& ctx, Duration d) const;
+  // One home question: req sealed as "fed-req" by the controller key and
+  // posted to base + "/v1/fed/" + To + "/" + Op. Answers the envelope as
+  // sent, the sealed body and the home's answer; a 501 from this instance's
+  // own listener is core::kErrSignedHomeUnavailable, any other answer
+  // without a signed answer and trust document wraps kErrHomeReplied.
+  struct HomePosted {
+    std::string envelope;
+    Bytes body;
+    HomeResp resp;
+  };
+  Result<HomePosted> postHome(const Context& ctx, std::string_view base, bool local,
+                              const FedReq& req);
+  // A home's visit voucher checked for a first visit to org: against the
+  // home's registry entry and the given trust document (none given and the
+  // home held here: its own current one), above org's seen epoch of home.
+  Result<protocol::HomeVisitVoucher> HomeVoucher(const Context& ctx, std::string_view org,
+                                                 std::string_view home,
+                                                 std::span<const uint8_t> voucher,
+                                                 std::span<const uint8_t> trust,
+                                                 const core::VoucherAsk& ask);
+  // The highest revision and epoch org has seen of home (zeros before any).
+  Result<store::db::GetHomeSeenRow> homeSeen(const Context& ctx, std::string_view org,
+                                             std::string_view home);
+  // The (asking org, home org) pairs alarmed within the last hour, as kept.
+  size_t alarmedPairs();
+
   // The spacing of registry syncs that an unknown sender may cause.
   static constexpr Duration kSyncSpacing = std::chrono::seconds(30);
 
@@ -418,6 +474,10 @@ class Engine {
       const Context& ctx, std::string_view org, const std::vector<std::string>& peers,
       bool partners);
   std::once_flag home_notices_once_;
+  // The last alarm of each (asking org, home org) within the hour; older
+  // entries are swept when a new alarm is counted.
+  std::mutex home_mu_;
+  std::map<std::string, Time> alarmed_;
   std::mutex sync_mu_;
   bool syncing_ = false;
   std::optional<Time> last_sync_;

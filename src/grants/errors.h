@@ -15,4 +15,9 @@ inline const Error kErrIntakeRefused = NewError("grants: refused by the grantee'
 // A revoke of a grant id the receiving org never held; answered quietly.
 inline const Error kErrRevokeNeverHeld = NewError("a revoke of an id never held");
 
+// The home's controller answered, but not with a signed answer.
+inline const Error kErrHomeReplied = NewError("the home replied");
+// The home's own final word: another try can't change it.
+inline const Error kErrHomeVerdict = NewError("the home's verdict");
+
 }  // namespace korvel::grants

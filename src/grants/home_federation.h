@@ -1,0 +1,33 @@
+// The home federation of a control that runs the grants engine: the
+// engine's answers where it has them (visit vouchers so far), home
+// statements at home (AtHomeFederation), the default for the rest. The
+// control role installs it on Core at start-up; the engine and the core
+// outlive it. Every method may be called from any task at once.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "core/home/homestatement.h"
+#include "core/ports/home_federation.h"
+
+namespace korvel::grants {
+
+class Engine;
+
+class EngineHomeFederation final : public core::AtHomeFederation {
+ public:
+  EngineHomeFederation(core::Core& c, Engine& e) : AtHomeFederation(c), e_(e) {}
+
+  bool OffersHomeVoucher() const override { return true; }
+  Result<protocol::HomeVisitVoucher> HomeVoucher(const Context& ctx, std::string_view org,
+                                                 std::string_view home,
+                                                 std::span<const uint8_t> voucher,
+                                                 std::span<const uint8_t> trust,
+                                                 const core::VoucherAsk& ask) const override;
+
+ private:
+  Engine& e_;
+};
+
+}  // namespace korvel::grants

@@ -1,0 +1,127 @@
+// Where a home org's controller is reached and how a question to it is
+// tried again: per-try time-outs, back-off, the final alarm and the
+// wrapping of the last failure.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "core/core.h"
+#include "core/ports/home_federation.h"
+#include "core/ports/integrations.h"
+#include "core/service/errors.h"
+#include "grants/engine.h"
+#include "grants/errors.h"
+#include "net/client.h"
+#include "protocol/envelope.h"
+#include "registry/state.h"
+#include "signer/rpc/controller_signer.h"
+
+namespace korvel::grants {
+
+namespace {
+
+using std::chrono::seconds;
+
+std::string trimSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+Result<Engine::HomeBase> Engine::homeURL(const registry::OrgState& org) const {
+  if (!org.controller || org.controller->urls.empty())
+    return Fail(core::Refusef("org {} has no controller in the registry", org.id));
+  std::string url = trimSlashes(org.controller->urls.front());
+  if (!LocalURL.empty() && Core)
+    for (const std::string& own : Core->URLs)
+      if (trimSlashes(own) == url) return HomeBase{.url = trimSlashes(LocalURL), .local = true};
+  return HomeBase{.url = std::move(url), .local = false};
+}
+
+Status Engine::after(const Context& ctx, Duration d) const {
+  if (HomeAfter) return HomeAfter(ctx, d);
+  return SleepFor(ctx, d);
+}
+
+Result<core::HomeAnswer> Engine::retryHome(const Context& ctx, const HomeTry& attempt,
+                                           const core::HomeAsk& ask) {
+  const int tries = ask.Quick ? 1 : 3;
+  const Duration limit = ask.Quick ? seconds(5) : seconds(8);
+  Duration wait = seconds(2);
+  std::optional<Error> last;
+  for (int i = 0; i < tries; ++i) {
+    if (i > 0) {
+      if (Status waited = after(ctx, wait); !waited)
+        return Fail(Error::Wrap(core::kErrNoHomeAnswer, waited.error().text()));
+      wait *= 2;
+    }
+    Result<core::HomeAnswer> got = attempt(ctx.WithTimeout(limit));
+    if (got) return got;
+    const Error& err = got.error();
+    if (Is(err, core::kErrSignedHomeUnavailable)) return Fail(err);
+    if (Is(err, kErrHomeVerdict)) {
+      homeAskFailed(ctx, err, ask);
+      return Fail(Error::Wrap(core::kErrNoHomeAnswer, err.text()));
+    }
+    if (Is(err, core::kErrRefused)) {
+      homeAskFailed(ctx, err, ask);
+      return Fail(Error::Wrap(core::kErrHomeUnaskable, err.text()));
+    }
+    last = err;
+  }
+  homeAskFailed(ctx, *last, ask);
+  return Fail(Error::Wrap(core::kErrNoHomeAnswer, last->text()));
+}
+
+void Engine::homeAskFailed(const Context& ctx, const Error& err, const core::HomeAsk& ask) {
+  const Time t = now();
+  const std::string key = ask.Org + '\0' + ask.Home;
+  {
+    std::lock_guard lock(home_mu_);
+    auto it = alarmed_.find(key);
+    if (it != alarmed_.end() && t - it->second < std::chrono::hours(1)) return;
+    // Counting a new alarm sweeps the pairs whose last one is an hour old.
+    std::erase_if(alarmed_, [&](const auto& e) { return t - e.second >= std::chrono::hours(1); });
+    alarmed_[key] = t;
+  }
+  std::string text = fmt::format(
+      "home org {} gave no verified answer about its people's devices ({}): their kept approvals "
+      "count until they end, then they are refused here",
+      ask.Home, err.text());
+  LogRecord("WARN", "grants: " + text, {{"org", ask.Org}});
+  if (Core) Core->Integrations->Alarm(ctx, ask.Org, "home-approval-ask-failed", text);
+}
+
+Result<Engine::HomePosted> Engine::postHome(const Context& ctx, std::string_view base, bool local,
+                                            const FedReq& req) {
+  HomePosted out{.body = ToBytes(json::Marshal(req))};
+  protocol::Envelope env = KORVEL_TRY(core::CtlSigner(*Core).Seal(ctx, "fed-req", out.body));
+  out.envelope = env.Marshal();
+  net::ClientRequest post{.method = "POST",
+                          .path = fmt::format("{}/v1/fed/{}/{}", base, req.to, req.op),
+                          .body = out.envelope,
+                          .read_at_most = kFedAnswerLimit};
+  net::Response got = KORVEL_TRY(client().Do(ctx, post));
+  if (!json::Unmarshal(got.body, &out.resp)) out.resp = HomeResp{};
+  if (got.status == 501 && local) return Fail(core::kErrSignedHomeUnavailable);
+  if (got.status == 200) {
+    if (!out.resp.signed_.empty() && !out.resp.trust.empty()) return out;
+    return Fail(
+        Error::Wrap(kErrHomeReplied,
+                    "the home's controller answered without a signed answer and its trust doc"));
+  }
+  return Fail(Error::Wrap(kErrHomeReplied,
+                          fmt::format("the home's controller answered HTTP {}", got.status)));
+}
+
+size_t Engine::alarmedPairs() {
+  std::lock_guard lock(home_mu_);
+  return alarmed_.size();
+}
+
+}  // namespace korvel::grants

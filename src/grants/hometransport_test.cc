@@ -1,0 +1,418 @@
+// Home questions' transport: where the home's controller is reached, and
+// the tries, waits, wrapping and hourly alarm of retryHome, driven through
+// the engine's wait and clock hooks (no sleeping).
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "auth/testing/authenticator.h"
+#include "base/random.h"
+#include "core/core.h"
+#include "core/home/homestatement.h"
+#include "core/ports/home_federation.h"
+#include "core/ports/testing/integrations.h"
+#include "core/service/errors.h"
+#include "fedtrust/fedtrust.h"
+#include "grants/engine.h"
+#include "grants/errors.h"
+#include "grants/fed.h"
+#include "grants/home_federation.h"
+#include "grants/test_grants_fixture.h"
+#include "net/server.h"
+#include "protocol/envelope.h"
+#include "protocol/home_proof.h"
+#include "protocol/testing/signers.h"
+#include "registry/state.h"
+
+namespace korvel::grants {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HomeTransport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    e.Core = &c;
+    e.Now = [this] { return t; };
+    e.HomeAfter = [this](const Context& ctx, Duration d) -> Status {
+      waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+      if (ctx.Done()) return ctx.Err();
+      return Ok();
+    };
+    core::ports::testing::FakeIntegrations(c).Alarm =
+        [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
+          alarms.push_back(fmt::format("{} {} {}", org, kind, msg));
+        };
+  }
+  // A try that fails with err every time, counting the tries and the
+  // time each was allowed.
+  Engine::HomeTry Failing(Error err) {
+    return [this, err](const Context& ctx) -> Result<core::HomeAnswer> {
+      ++tries;
+      allowed.push_back(std::chrono::duration_cast<std::chrono::seconds>(
+                            ctx.Deadline().value() - std::chrono::system_clock::now() +
+                            std::chrono::milliseconds(500))
+                            .count());
+      return Fail(err);
+    };
+  }
+
+  core::Core c;
+  Engine e;
+  Time t = FromUnixMilli(1'700'000'000'000);
+  core::HomeAsk ask{.Org = "org_asking", .Home = "org_home", .Kind = "admin"};
+  int tries = 0;
+  std::vector<int64_t> waits, allowed;
+  std::vector<std::string> alarms;
+};
+
+TEST_F(HomeTransport, WhereTheHomeIsReached) {
+  c.URLs = {"https://ctl.here.test/", "https://ctl2.here.test"};
+  registry::OrgState none{.id = "org_home"};
+  registry::OrgState bare = none;
+  bare.controller = registry::ControllerPayload{};
+  registry::OrgState remote = none;
+  remote.controller = registry::ControllerPayload{.urls = {"https://ctl.there.test///", "x"}};
+  registry::OrgState here = none;
+  here.controller = registry::ControllerPayload{.urls = {"https://ctl.here.test"}};
+  struct Case {
+    std::string name;
+    const registry::OrgState* org;
+    std::string local_url, want;
+    bool local;
+  } cases[] = {
+      {"no controller", &none, "",
+       "refused by policy: org org_home has no controller in the registry", false},
+      {"no URL", &bare, "", "refused by policy: org org_home has no controller in the registry",
+       false},
+      {"slashes cut", &remote, "http://127.0.0.1:9/", "https://ctl.there.test", false},
+      {"held here", &here, "http://127.0.0.1:9//", "http://127.0.0.1:9", true},
+      {"held here without a local URL", &here, "", "https://ctl.here.test", false},
+  };
+  for (const Case& tc : cases) {
+    e.LocalURL = tc.local_url;
+    auto got = e.homeURL(*tc.org);
+    std::string text = got ? got->url : got.error().text();
+    EXPECT_EQ(text, tc.want) << tc.name;
+    if (got) EXPECT_EQ(got->local, tc.local) << tc.name;
+  }
+}
+
+// Which failures end the tries, what comes back, and the waits between.
+TEST_F(HomeTransport, TriesAndWhatEndsThem) {
+  const Error transport = Error::New("connect: refused");
+  const Error verdict = Error::Wrap(kErrHomeVerdict, "the home refused");
+  const Error refused = core::Refusef("org org_home has no controller in the registry");
+  const Error unavailable = core::kErrSignedHomeUnavailable;
+  struct Case {
+    std::string name;
+    Error err;
+    bool quick;
+    int tries;
+    std::vector<int64_t> waits, allowed;
+    std::string text;
+    bool unaskable;
+    int alarms;
+  } cases[] = {
+      {"a transport failure is tried three times",
+       transport,
+       false,
+       3,
+       {2, 4},
+       {8, 8, 8},
+       "no verified answer from the home org: connect: refused",
+       false,
+       1},
+      {"a quick ask is tried once",
+       transport,
+       true,
+       1,
+       {},
+       {5},
+       "no verified answer from the home org: connect: refused",
+       false,
+       1},
+      {"the home's verdict ends the tries",
+       verdict,
+       false,
+       1,
+       {},
+       {8},
+       "no verified answer from the home org: the home's verdict: the home refused",
+       false,
+       1},
+      {"a refusal ends the tries",
+       refused,
+       false,
+       1,
+       {},
+       {8},
+       "no verified answer from the home org: the home org can't be asked (not registered, or no "
+       "controller in the registry): refused by policy: org org_home has no controller in the "
+       "registry",
+       true,
+       1},
+      {"no signed home here: as it is, no alarm",
+       unavailable,
+       false,
+       1,
+       {},
+       {8},
+       unavailable.text(),
+       false,
+       0},
+  };
+  for (const Case& tc : cases) {
+    tries = 0;
+    waits.clear();
+    allowed.clear();
+    alarms.clear();
+    t += 2h;  // a new hour: the pair may alarm again
+    core::HomeAsk a = ask;
+    a.Quick = tc.quick;
+    auto got = e.retryHome(Context::Background(), Failing(tc.err), a);
+    ASSERT_FALSE(got) << tc.name;
+    EXPECT_EQ(tries, tc.tries) << tc.name;
+    EXPECT_EQ(waits, tc.waits) << tc.name;
+    EXPECT_EQ(allowed, tc.allowed) << tc.name;
+    EXPECT_EQ(got.error().text(), tc.text) << tc.name;
+    EXPECT_EQ(alarms.size(), static_cast<size_t>(tc.alarms)) << tc.name;
+    if (tc.alarms == 0) {
+      EXPECT_TRUE(Is(got.error(), core::kErrSignedHomeUnavailable)) << tc.name;
+      continue;
+    }
+    EXPECT_TRUE(Is(got.error(), core::kErrNoHomeAnswer)) << tc.name;
+    EXPECT_EQ(Is(got.error(), core::kErrHomeUnaskable), tc.unaskable) << tc.name;
+    // Only the sentinel is wrapped: the try's own errors are text.
+    EXPECT_FALSE(Is(got.error(), kErrHomeVerdict)) << tc.name;
+    EXPECT_FALSE(Is(got.error(), core::kErrRefused)) << tc.name;
+  }
+}
+
+TEST_F(HomeTransport, AnAnswerEndsTheTriesAndAnEndedCallerStops) {
+  int n = 0;
+  auto second = [&](const Context&) -> Result<core::HomeAnswer> {
+    if (++n < 2) return Fail("connect: refused");
+    return core::HomeAnswer{.Sub = "usr_a", .Status = "approved"};
+  };
+  auto got = e.retryHome(Context::Background(), second, ask);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->Status, "approved");
+  EXPECT_EQ(n, 2);
+  EXPECT_TRUE(alarms.empty());
+
+  auto [ended, cancel] = Context::Background().WithCancel();
+  cancel();
+  tries = 0;
+  auto stopped = e.retryHome(ended, Failing(Error::New("connect: refused")), ask);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(tries, 1);
+  EXPECT_TRUE(Is(stopped.error(), core::kErrNoHomeAnswer));
+  EXPECT_TRUE(alarms.empty());  // the caller went away: no alarm
+}
+
+// At most one alarm an hour per pair; stale pairs are swept when a new
+// alarm is counted.
+TEST_F(HomeTransport, AlarmsHourlyPerPair) {
+  const Error err = Error::Wrap(kErrHomeVerdict, "no");
+  auto fail = [&](std::string org) {
+    core::HomeAsk a = ask;
+    a.Org = std::move(org);
+    (void)e.retryHome(Context::Background(), Failing(err), a);
+  };
+  fail("org_a");
+  t += 59min;
+  fail("org_a");
+  EXPECT_EQ(alarms.size(), 1u);
+  EXPECT_EQ(alarms[0],
+            "org_a home-approval-ask-failed home org org_home gave no verified answer about its "
+            "people's devices (the home's verdict: no): their kept approvals count until they "
+            "end, then they are refused here");
+  fail("org_b");
+  EXPECT_EQ(alarms.size(), 2u);
+  EXPECT_EQ(e.alarmedPairs(), 2u);
+  t += 1min;  // org_a's alarm is an hour old
+  fail("org_a");
+  EXPECT_EQ(alarms.size(), 3u);
+  t += 2h;
+  fail("org_c");
+  EXPECT_EQ(alarms.size(), 4u);
+  EXPECT_EQ(e.alarmedPairs(), 1u);  // only org_c's is within the hour
+}
+
+}  // namespace
+}  // namespace korvel::grants
+
+namespace korvel::grants {
+namespace {
+
+// One home question posted for real: sealed by the suite's signer, to a
+// home listener on loopback answering what the case sets.
+class PostHome : public testing::GrantsFixture {
+ protected:
+  void SetUp() override {
+    GrantsFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    home = std::make_unique<net::HttpServer>(net::ServerOptions{}, [this](const net::Request& r) {
+      std::lock_guard lock(mu);
+      paths.push_back(r.path);
+      bodies.push_back(r.body);
+      return net::MakeResponse(status, "application/json", body);
+    });
+    auto port = home->ListenTcp("127.0.0.1:0");
+    ASSERT_TRUE(port) << port.error().text();
+    base = fmt::format("http://127.0.0.1:{}", *port);
+  }
+  void TearDown() override {
+    if (home) home->Close();
+    GrantsFixture::TearDown();
+  }
+  std::unique_ptr<net::HttpServer> home;
+  std::string base;
+  std::mutex mu;
+  int status = 200;
+  std::string body;
+  std::vector<std::string> paths, bodies;
+};
+
+TEST_F(PostHome, StatusesAndAnswers) {
+  FedReq req{.pv = 1,
+             .op = "home-approval",
+             .from = "org_asking",
+             .to = "org_home",
+             .ts = 1,
+             .nonce = newNonce(),
+             .key = "kkey"};
+  const std::string signed_answer =
+      json::Marshal(HomeResp{.signed_ = ToBytes("sig"), .trust = ToBytes("trust")});
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    bool local;
+    std::string want;  // empty: success
+    bool unavailable;
+  } cases[] = {
+      {"a signed answer", 200, signed_answer, false, "", false},
+      {"a 200 that isn't JSON", 200, "<html>", false,
+       "the home replied: the home's controller answered without a signed answer and its trust "
+       "doc",
+       false},
+      {"a 200 without a trust doc", 200, json::Marshal(HomeResp{.signed_ = ToBytes("sig")}), false,
+       "the home replied: the home's controller answered without a signed answer and its trust "
+       "doc",
+       false},
+      {"501 from this instance's own listener", 501, "{}", true,
+       core::kErrSignedHomeUnavailable.text(), true},
+      {"501 from a remote one", 501, "{}", false,
+       "the home replied: the home's controller answered HTTP 501", false},
+      {"a refusal", 403, json::Marshal(HomeResp{.error = "not yours"}), false,
+       "the home replied: the home's controller answered HTTP 403", false},
+  };
+  for (const Case& tc : cases) {
+    {
+      std::lock_guard lock(mu);
+      status = tc.status;
+      body = tc.body;
+    }
+    auto got = engine->postHome(ctx, base, tc.local, req);
+    if (tc.want.empty()) {
+      ASSERT_TRUE(got) << tc.name << ": " << got.error().text();
+      EXPECT_EQ(got->resp.signed_, ToBytes("sig"));
+      // The envelope verifies under the controller key and carries the body.
+      auto env = protocol::ParseEnvelope(got->envelope, kFedAnswerLimit);
+      ASSERT_TRUE(env) << env.error().text();
+      auto sealed = env->VerifyAs("fed-req", core::ControllerKey(core));
+      ASSERT_TRUE(sealed) << sealed.error().text();
+      EXPECT_EQ(*sealed, got->body);
+      EXPECT_EQ(AsText(got->body), json::Marshal(req));
+      continue;
+    }
+    ASSERT_FALSE(got) << tc.name;
+    EXPECT_EQ(got.error().text(), tc.want) << tc.name;
+    EXPECT_EQ(Is(got.error(), core::kErrSignedHomeUnavailable), tc.unavailable) << tc.name;
+    EXPECT_EQ(Is(got.error(), kErrHomeReplied), !tc.unavailable) << tc.name;
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(paths.size(), std::size(cases));
+  for (const std::string& p : paths) EXPECT_EQ(p, "/v1/fed/org_home/home-approval");
+}
+
+}  // namespace
+}  // namespace korvel::grants
+
+namespace korvel::grants {
+namespace {
+
+// A visit voucher of a home held here (the suite's org a), signed by the
+// real signer for a first visit to org b, checked by the engine.
+TEST_F(PostHome, VisitVouchersOfAHomeHeldHere) {
+  const std::string home = a, visited = b;
+  auto key = protocol::testing::RandomEd25519();
+  auth::testing::SoftAuthenticator passkey;
+  const std::string user = NewID("usr"), kid = key->Public().Kid(), iss = "https://idp.test";
+  Sql(fmt::format(
+      "INSERT INTO users (id, display_name, home_org, ident) VALUES ('{0}', 'P', '{1}', "
+      "'{0}@home.test');"
+      "INSERT INTO identity_keys (kid, alg, pub) VALUES ('{2}', 'ed25519', '\\x{3}');"
+      "INSERT INTO admin_devices (org_id, kid, user_id, status, name) VALUES ('{1}', '{2}', "
+      "'{0}', 'approved', 'laptop');"
+      "INSERT INTO passkeys (user_id, credential_id, public_key, sign_count) VALUES ('{0}', "
+      "'\\x{4}', '\\x{5}', 0);"
+      "INSERT INTO user_identities (user_id, issuer, subject) VALUES ('{0}', '{6}', 'sub-1')",
+      user, home, kid, HexEncode(key->Public().Raw), HexEncode(passkey.credential_id()),
+      HexEncode(passkey.CoseKey()), iss));
+  const std::string nonce = newNonce(), hash = B64UrlEncode(RandomBytes(32));
+  auto proof = protocol::SealHomeProof(*key, {.pv = 1,
+                                              .home = home,
+                                              .aud = visited,
+                                              .kid = kid,
+                                              .ts = UnixMilli(core::Clock(core)),
+                                              .nonce = nonce,
+                                              .passkey = hash});
+  ASSERT_TRUE(proof) << proof.error().text();
+  const Bytes proof_bytes = ToBytes(proof->Marshal());
+  const std::string rp = h_->config.rp.id;
+  std::string tap = passkey.Assert(*B64UrlDecode(*protocol::HomeProofHash(AsText(proof_bytes))),
+                                   {.origin = "https://" + rp}, {.rp_id = rp});
+  auto made = core::HomeVisitVoucher(core, ctx, home, user, kid, proof_bytes, tap, iss, "sub-1");
+  ASSERT_TRUE(made) << made.error().text();
+  const Bytes voucher = *B64UrlDecode(made->voucher);
+  const core::VoucherAsk ask{.Org = visited,
+                             .Home = home,
+                             .Idp = {.iss = iss, .sub = "sub-1"},
+                             .Kid = kid,
+                             .Passkey = hash,
+                             .Nonce = nonce};
+
+  // No trust document given: the home held here is judged by its own.
+  auto got = engine->HomeVoucher(ctx, visited, home, voucher, {}, ask);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->sub, user);
+  // The same through the port the control installs.
+  EngineHomeFederation port(core, *engine);
+  EXPECT_TRUE(port.OffersHomeVoucher());
+  EXPECT_FALSE(port.OffersHomeVisit());
+  auto via = port.HomeVoucher(ctx, visited, home, voucher, {}, ask);
+  ASSERT_TRUE(via) << via.error().text();
+  EXPECT_EQ(via->sub, user);
+
+  core::VoucherAsk other_nonce = ask;
+  other_nonce.Nonce = newNonce();
+  EXPECT_FALSE(engine->HomeVoucher(ctx, visited, home, voucher, {}, other_nonce));
+  EXPECT_FALSE(engine->HomeVoucher(ctx, visited, "org_nobody", voucher, {}, ask));
+  // An epoch this org already saw above the home's document.
+  Sql(fmt::format("INSERT INTO home_seen (org_id, home_org, rev, epoch) VALUES ('{}', '{}', 0, 99)",
+                  visited, home));
+  auto below = engine->HomeVoucher(ctx, visited, home, voucher, {}, ask);
+  ASSERT_FALSE(below);
+  EXPECT_TRUE(Is(below.error(), fedtrust::kErrBelowSeenEpoch)) << below.error().text();
+}
+
+}  // namespace
+}  // namespace korvel::grants
