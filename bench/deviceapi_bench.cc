@@ -36,6 +36,7 @@
 #include "core/fleet/codes.h"
 #include "core/fleet/init_fleet.h"
 #include "core/org/create.h"
+#include "core/release/offers.h"
 #include "core_bench_db.h"
 #include "deviceapi/server.h"
 #include "net/client.h"
@@ -370,6 +371,73 @@ void BM_Checkin(benchmark::State& state) {
   }
 }
 
+// The same check-ins with the release offers resolved for every answer
+// (ResolveDevice): a 64-release ladder, floors reached on every ring, an
+// override of the org on main and two halted versions. Against
+// BM_Checkin, the cost of the offer on a check-in.
+void SeedOffers(Env& e) {
+  Time now = Now();
+  auto at = [&](int64_t h) { return FormatRFC3339(now + std::chrono::hours(h)); };
+  std::string rels;
+  for (int i = 0; i < 64; ++i) {
+    bool agent = i % 2 == 0;
+    std::string v = agent ? fmt::format("3.0.{}", i) : fmt::format("1.2.{}-korvel.1", i);
+    std::string c = agent ? "agent" : "dadaze";
+    if (!rels.empty()) rels += ",";
+    rels += fmt::format(
+        R"({{"component":"{0}","version":"{1}","manifest_url":"https://rel.example/{0}/{1}/)"
+        R"(manifest.json","security":false,"rings":{{"canary":"{2}","early":"{2}","main":"{3}",)"
+        R"("late":"{4}"}}}})",
+        c, v, at(-300 + i), at(-200 + i), at(-100 + i));
+  }
+  std::string doc = fmt::format(
+      R"({{"type":"korvel-ladder","spec":1,"version":1,"issued_at":"{}","expires_at":"{}",)"
+      R"("releases":[{}],"beta":[{{"component":"agent","version":"3.1.0",)"
+      R"("manifest_url":"https://rel.example/agent/beta"}}]}})",
+      at(-24), at(24 * 30), rels);
+  std::string sql = fmt::format(
+      "INSERT INTO release_ladder (version, doc, sig, expires_at) VALUES (1, convert_to('{}', "
+      "'UTF8'), '\\x00', now() + interval '30 days');",
+      doc);
+  for (int i = 0; i < 4; ++i)
+    sql += fmt::format(
+        "INSERT INTO release_floor (component, version, manifest_url, canary_at, early_at, "
+        "main_at, late_at, ladder_version) VALUES ('agent', '3.0.{0}', "
+        "'https://rel.example/floor/{0}', '{1}', '{1}', '{1}', '{1}', 1);",
+        10 + i, at(-500));
+  sql += fmt::format(
+      "INSERT INTO release_overrides (org_id, component, ring, version, manifest_url, "
+      "signing_level, expires_at) VALUES ('{0}', 'agent', 'main', '3.0.8', "
+      "'https://rel.example/pin', 'release', now() + interval '1 day'), ('{0}', 'dadaze', "
+      "'early', '1.2.9-korvel.1', 'https://rel.example/pin', 'canary', now() + interval '1 "
+      "day');"
+      "INSERT INTO release_halts (component, version, halted_by) VALUES ('agent', '3.0.62', "
+      "'bench'), ('dadaze', '1.2.63-korvel.1', 'bench');",
+      e.org);
+  if (Status st = bench::Sql(e.db.admin_url, sql); !st) Die("offers", st.error());
+  e.control.core.ResolveDevice = core::ResolveDevice;
+}
+
+void BM_CheckinOffered(benchmark::State& state) {
+  Env& e = Shared();
+  static const bool seeded = [&] {
+    SeedOffers(e);
+    return true;
+  }();
+  (void)seeded;
+  size_t i = state.thread_index();
+  for (auto _ : state) {
+    Machine& m = *e.machines[i];
+    auto got = Checkin(*m.client, m.have);
+    if (!got) return state.SkipWithError(got.error().text().c_str());
+    if (!got->docs.empty()) return state.SkipWithError("documents changed");
+    if (!got->update || !got->update->agent) return state.SkipWithError("no agent offer");
+    i += kClients;
+    if (i >= e.machines.size()) i = state.thread_index();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Beside it, the two largest parts of one check-in from the same 16
 // clients: the answer's seal through the signer, and the render of the
 // device's documents (RenderDevice), each alone.
@@ -434,6 +502,11 @@ void BM_PgbenchN(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Checkin)->Threads(kClients)->UseRealTime()->MinTime(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckinOffered)
+    ->Threads(kClients)
+    ->UseRealTime()
+    ->MinTime(10)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SealAnswer)
     ->Threads(kClients)
     ->UseRealTime()
