@@ -1,5 +1,5 @@
 // The launchers over this build's runtime: the edge host set up on a real
-// Podman service, and the modes not built yet refusing with their texts.
+// Podman service, the hosted instance's and the site node's opening.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -86,6 +86,43 @@ TEST(BuiltRuntime, HostOnRealPodmanInProcessAndInstance) {
   podman::Client c((*svc)->Socket());
   podman::Network same{.name = "korvel-built", .subnets = {{"10.233.4.0/22", ""}}};
   EXPECT_TRUE(c.EnsureNetwork(Context::Background(), same));
+}
+
+TEST(BuiltRuntime, OpensTheSiteNode) {
+  char tmpl[] = "/tmp/korvel-built-node-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  struct Clean {
+    std::string dir;
+    ~Clean() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } clean{dir};
+  NodeConfig gw{.Params = {.control_url = "http://127.0.0.1:1",
+                           .org = "org_a",
+                           .anchor = "kanchor",
+                           .kind = "gateway",
+                           .name = "gw-1",
+                           .site = "site_1",
+                           .nat64_image = "korvel-nat64@sha256:aa"},
+                .StateDir = dir + "/state",
+                .CodeFile = dir + "/code",
+                .Nft = NftSettings{.Bin = "nft", .Dir = dir + "/state", .Profile = "korvel"},
+                .Forward = ForwardSwitch{.Path = dir + "/ip_forward"},
+                .Nat64 = Nat64Settings{.Dir = dir + "/state", .ConfDir = dir + "/nat64"},
+                .Forward6 = ForwardSwitch{.Path = dir + "/ip6_forward"},
+                .Front = FrontSettings{.KeyPath = dir + "/state/tls.key"},
+                .FrontListen = "127.0.0.1:0"};
+  auto r = BuiltRuntime()->OpenNode(gw);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(std::filesystem::exists(dir + "/state/identity.json"));
+  // The node's own checks refuse what its settings can't run.
+  NodeConfig relay = gw;
+  relay.Params.kind = "relay";
+  auto refused = BuiltRuntime()->OpenNode(relay);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "node: only a gateway runs the NAT64 translator");
 }
 
 }  // namespace
