@@ -292,14 +292,16 @@ TEST_F(GrantVerbsDB, PersonRowsRefuseWhatTheyCantRead) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(ErrOf(Run(c.key, c.p, c.args)), "refused by policy: " + std::string(c.err)) << c.name;
-  // What only other parts answer.
+  // Past the verb's own checks the home operations answer: a proof that is
+  // no envelope, and (this fixture has no signer) the statement's signer call.
   EXPECT_EQ(
       ErrOf(Run(
           "home voucher", person,
           {{"org", S(org)}, {"home_proof", S("YWJj")}, {"idp", J(R"({"iss":"i","sub":"s"})")}})),
-      "core: HomeVisitVoucher isn't built in this build");
+      "the home proof isn't one: protocol: not strict JSON: invalid character 'a' looking for "
+      "beginning of value");
   EXPECT_EQ(ErrOf(Run("home statement", person, {{"org", S(org)}})),
-            "core: HomeStatement isn't built in this build");
+            "core: no signer for SignHomeStatement");
 }
 
 TEST_F(GrantVerbsDB, TechListNamesThePeoplesHomeOrgs) {

@@ -13,6 +13,7 @@
 #include "core/access/tech_decide.h"
 #include "core/core.h"
 #include "core/home/homeof.h"
+#include "core/home/homestatement.h"
 #include "core/org/trust.h"
 #include "core/ports/home_federation.h"
 #include "core/service/errors.h"
@@ -86,24 +87,13 @@ RunAnswer computerLink(const Context& ctx, Server& s, Principal p, const Args& a
                                    {.nonce = p.Nonce, .tech = std::move(tech)}));
 }
 
-// The org's current trust document envelope.
-Result<Bytes> homeTrust(core::Core& c, const Context& ctx, std::string_view org) {
-  Bytes env;
-  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    core::CurrentTrust cur = KORVEL_TRY(core::currentTrust(ctx, tx));
-    env = std::move(cur.envelope);
-    return Ok();
-  }));
-  return env;
-}
-
 RunAnswer homeStatement(const Context& ctx, Server& s, Principal p, const Args&,
                         const std::string& org) {
   if (!person(p)) return refuse(core::Refusef("a home statement is a person's, signed in at home"));
-  Result<core::HomeStatementAnswer> st = s.Core->Home->HomeStatement(ctx, org, p.User, p.Device);
+  Result<core::HomeStatementAnswer> st = core::HomeStatement(*s.Core, ctx, org, p.User, p.Device);
   if (!st) return refuse(st.error());
   if (!st->statement) return refuse(Error::New("core: the home statement came without its body"));
-  Result<Bytes> trust = homeTrust(*s.Core, ctx, org);
+  Result<Bytes> trust = core::HomeTrust(*s.Core, ctx, org);
   if (!trust) return refuse(trust.error());
   return {.answer = toJSON(homeStatementAnswer{.statement = B64UrlEncode(st->envelope),
                                                .home_trust = B64UrlEncode(*trust),
@@ -122,10 +112,11 @@ RunAnswer homeVoucher(const Context& ctx, Server& s, Principal p, const Args& a,
       it == a.end() ? Result<boost::json::value>(Fail("no idp")) : json::Parse(it->second.text);
   if (!parsed || !parsed->is_object() || !json::FromValue(*parsed, &idp))
     return refuse(core::Refusef("{}", "idp isn't {iss, sub}"));
-  // The voucher is signed by the home's signer through the visit
-  // operations of the core, which this build doesn't hold yet.
-  (void)ctx, (void)s, (void)org;
-  return refuse(core::NotBuilt("HomeVisitVoucher"));
+  std::string assertion = a.contains("assertion") ? a.at("assertion").text : std::string();
+  Result<core::HomeVoucherResult> v = core::HomeVisitVoucher(*s.Core, ctx, org, p.User, p.Device,
+                                                             *proof, assertion, idp.iss, idp.sub);
+  if (!v) return refuse(v.error());
+  return {.answer = toJSON(*v)};
 }
 
 RunAnswer techList_(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {

@@ -377,9 +377,6 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   c->URLs = cfg.urls;
   if (cfg.dnsauth) c->SplashOrg = cfg.dnsauth->splash_org;
   KORVEL_TRY(serve::BuildCore(ctx, log, cfg, *c));
-  // The instance row's home-approval source for this build (re-read every
-  // 15 s); a home federation installed later keeps this reader.
-  c->Home = core::WithHomeSource(c->Home, core::InstanceHomeSource(*c, std::string(kRelease)));
 
   // 11-14: the notification hub and the device API server.
   Result<std::shared_ptr<deviceapi::Hub>> hub = deviceapi::StartHub(ctx, db_url);
@@ -408,7 +405,10 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
     return g->Leave(ctx, org);
   };
   // The home federation: the engine's checks where built, statements at home.
-  c->Home = std::make_shared<grants::EngineHomeFederation>(*c, *grants);
+  // Its HomeSource is the instance row's home-approval source for this
+  // build (re-read every 15 s).
+  c->Home = core::WithHomeSource(std::make_shared<grants::EngineHomeFederation>(*c, *grants),
+                                 core::InstanceHomeSource(*c, std::string(kRelease)));
 
   // 18: the alarm sink.
   Result<std::shared_ptr<alarm::Sink>> sink =
