@@ -479,8 +479,8 @@ TEST_F(ControlRoleTest, OneLeaderOfTwoAndATakeOverWhenItDies) {
                     .Scan(&n);
     return st ? n : -1;
   };
-  auto wait_runs = [&](int64_t want) {
-    for (int i = 0; i < 600 && runs() < want; ++i)
+  auto wait_runs = [&](int64_t want, int tenths = 600) {
+    for (int i = 0; i < tenths && runs() < want; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return runs();
   };
@@ -494,24 +494,21 @@ TEST_F(ControlRoleTest, OneLeaderOfTwoAndATakeOverWhenItDies) {
 
   ASSERT_EQ(wait_runs(1), 1);
   std::this_thread::sleep_for(std::chrono::seconds(12));  // more than a tick of each
-  EXPECT_EQ(runs(), 1);
-  bool one_leads = one->Err().find("job edge-probe: ") != std::string::npos;
-  bool two_leads = two->Err().find("job edge-probe: ") != std::string::npos;
-  ASSERT_NE(one_leads, two_leads) << one->Err() << "\n---\n" << two->Err();
-  EXPECT_NE((one_leads ? one : two)
-                ->Err()
-                .find("job edge-probe: jobs: edge-probe isn't built in this build\n"),
-            std::string::npos);
+  EXPECT_EQ(runs(), 1) << "both instances ran the job";
 
-  std::unique_ptr<testing::ControlProcess>& leader = one_leads ? one : two;
-  std::unique_ptr<testing::ControlProcess>& rest = one_leads ? two : one;
-  leader.reset();  // SIGKILL
+  // Kill the first. If it led, the second takes the lock and its first held
+  // pass runs the job again; if not, the job stays at one run, and the
+  // first is started again and the second (the leader) killed instead.
+  one.reset();  // SIGKILL
+  std::unique_ptr<testing::ControlProcess>* rest = &two;
+  if (wait_runs(2, 200) < 2) {
+    one = Start(cfg);
+    ASSERT_TRUE(one->WaitLine(kStartPrefix)) << one->Err();
+    two.reset();  // SIGKILL of the leader
+    rest = &one;
+  }
   EXPECT_EQ(wait_runs(2), 2);
-  // The run's row is written before its log line: wait for the line too.
-  for (int i = 0; i < 100 && rest->Err().find("job edge-probe: ") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_NE(rest->Err().find("job edge-probe: "), std::string::npos);
-  EXPECT_EQ(rest->Interrupt(), 0) << rest->Err();
+  EXPECT_EQ((*rest)->Interrupt(), 0) << (*rest)->Err();
 }
 
 }  // namespace control_test

@@ -12,12 +12,9 @@
 
 #include "base/gotext.h"
 #include "base/log.h"
-#include "core/core.h"
 #include "jobs/runner.h"
 #include "store/conn.h"
-#include "store/db/jobs.h"
 #include "store/locks.h"
-#include "store/store.h"
 
 namespace korvel::jobs {
 namespace loop {
@@ -33,26 +30,6 @@ std::string Rounded(Duration d) {
 Duration Or(Duration d, Duration def) { return d > Duration::zero() ? d : def; }
 
 }  // namespace loop
-
-void Runner::resumeSchedule(const Context& ctx, std::map<std::string, Time>& last_run,
-                            std::map<std::string, int>& failures) {
-  std::vector<store::db::JobRun> rows;
-  Status st = Core->DB->InInstanceRead(ctx, [&](store::Tx& tx) -> Status {
-    rows = KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListJobRuns));
-    return Ok();
-  });
-  if (!st) {
-    Logf("jobs: reading the last runs: {}", st.error().text());
-    return;
-  }
-  for (const store::db::JobRun& r : rows) {
-    if (!r.last_start) continue;
-    Time& last = last_run[r.name];
-    last = std::max(last, *r.last_start);
-    int& n = failures[r.name];
-    if (r.last_error && n == 0) n = 1;
-  }
-}
 
 Status Runner::Loop(const Context& ctx) {
   using loop::Or;
@@ -79,7 +56,6 @@ Status Runner::Loop(const Context& ctx) {
   std::map<std::string, Time> last_run;
   std::map<std::string, int> failures;
   std::optional<Time> last_beat;
-  bool was_leader = false;
 
   while (true) {
     std::optional<Error> err;
@@ -129,8 +105,6 @@ Status Runner::Loop(const Context& ctx) {
       next = seconds(1);
     }
 
-    if (leader && !was_leader) resumeSchedule(ctx, last_run, failures);
-    was_leader = leader;
     if (leader) {
       for (const Job& j : schedule()) {
         auto last = last_run.find(j.Name);

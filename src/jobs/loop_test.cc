@@ -144,13 +144,13 @@ TEST_F(SchedulerLoop, TheLeaderRunsInOrderAFollowerWaitsThenTakesOver) {
   EXPECT_EQ(rec->Beats().size(), 1u);
 
   // The leader's loop ends and closes its lock connection: the follower
-  // leads, and runs nothing the leader ran inside its period.
+  // leads, and on its first held pass every job of its table is due, the
+  // leader's too (the last runs are this process's own memory).
   EXPECT_TRUE(leader->Stop());
   ASSERT_TRUE(ran.WaitFor([](auto& v) { return Times(v, "b-job") == 1; }, seconds(10)));
   EXPECT_EQ(Value("SELECT runs FROM job_runs WHERE name = 'b-job'"), "1");
-  std::this_thread::sleep_for(milliseconds(200));
-  EXPECT_EQ(Times(ran.Names(), "a-first"), 1u);
-  EXPECT_EQ(Value("SELECT runs FROM job_runs WHERE name = 'a-first'"), "1");
+  ASSERT_TRUE(ran.WaitFor([](auto& v) { return Times(v, "a-first") == 2; }, seconds(10)));
+  EXPECT_EQ(Value("SELECT runs FROM job_runs WHERE name = 'a-first'"), "2");
   EXPECT_TRUE(follower->Stop());
 }
 

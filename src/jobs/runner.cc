@@ -20,13 +20,6 @@ namespace runner {
 using std::chrono::hours;
 using std::chrono::minutes;
 
-// The body of a row whose job comes with a later part of the runner.
-std::function<Status(const Context&)> NotBuiltYet(std::string name) {
-  return [name](const Context&) -> Status {
-    return Fail(fmt::format("jobs: {} isn't built in this build", name));
-  };
-}
-
 }  // namespace runner
 
 Duration DueDelay(Duration interval, int failures, Duration retry) {
@@ -43,16 +36,12 @@ Time Runner::now() const { return Now ? Now() : korvel::Now(); }
 std::vector<Job> Runner::Jobs() {
   using runner::hours;
   using runner::minutes;
-  using runner::NotBuiltYet;
   auto own = [this](Status (Runner::*fn)(const Context&)) {
     return [this, fn](const Context& ctx) { return (this->*fn)(ctx); };
   };
   std::vector<Job> t;
   auto own_row = [&](std::string name, Duration every, Status (Runner::*fn)(const Context&)) {
     t.push_back({.Name = std::move(name), .Interval = every, .Run = own(fn)});
-  };
-  auto later = [&t](std::string name, Duration every) {
-    t.push_back({.Name = name, .Interval = every, .Run = NotBuiltYet(name)});
   };
   own_row("dormancy", hours(1), &Runner::Dormancy);
   own_row("reaper", hours(24), &Runner::ReapAll);

@@ -408,12 +408,6 @@ class Runner {
   Status Loop(const Context& ctx);
   // The table in pass order: "stuck-detect" rows last.
   std::vector<Job> schedule();
-  // On becoming the leader: each job's last start from job_runs, and one
-  // failure for a job whose last run failed, so that a new leader (another
-  // instance, or this one after losing the lock) runs nothing again inside
-  // its period. A read failure is logged and leaves the memory as it is.
-  void resumeSchedule(const Context& ctx, std::map<std::string, Time>& last_run,
-                      std::map<std::string, int>& failures);
 
   // Runs one job once inside its alarm pass and records it in job_runs
   // (write failures ignored); gives the job's error.

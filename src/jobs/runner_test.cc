@@ -95,11 +95,6 @@ TEST(JobTable, FixedRowsThenTheOptionalOnesInOrder) {
   EXPECT_EQ(Names(t), all);
   EXPECT_EQ(t[24].Interval, hours(24 * 30));
   EXPECT_EQ(r.schedule().back().Name, "stuck-detect");
-
-  // A body of a later part says so.
-  Status st = t[16].Run(Context::Background());
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "jobs: edge-probe isn't built in this build");
 }
 
 TEST(JobDueDelay, RetriesDoubleUpToTheIntervalForFiveFailures) {
