@@ -409,6 +409,9 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
     return g->Leave(ctx, org);
   };
   // The home federation: the engine's checks where built, statements at home.
+  grants->HomeVerify = [g = grants.get()](const Context& ctx, const grants::HomeCheck& check) {
+    return g->VerifyHomeShared(ctx, check);
+  };
   c->Home = std::make_shared<grants::EngineHomeFederation>(*c, *grants);
 
   // 18: the alarm sink.
