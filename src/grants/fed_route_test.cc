@@ -4,6 +4,10 @@
 // signer; every delivery lands on the other process's /v1/fed/ routes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "base/random.h"
 #include "core/core.h"
 #include "grants/errors.h"
@@ -195,6 +199,26 @@ TEST_F(FedRoutes, HomeApprovalAskedAcross) {
   ASSERT_TRUE(anew) << anew.error().text();
   EXPECT_NE(anew->Envelope, got->Envelope);
   EXPECT_NE(home.Value(signed_rows), after_one);
+
+  // Two simultaneous identical asks: one question, one answer for both.
+  std::atomic<bool> asked{false};
+  e.HomeVerify = [&e, &asked](const Context& c, const HomeCheck& check) {
+    asked = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the joiner joins meanwhile
+    return e.VerifyHomeShared(c, check);
+  };
+  const std::string before_pair = home.Value(signed_rows);
+  Result<core::HomeAnswer> first = Fail("not asked");
+  std::thread asker([&] { first = e.HomeApproval(ctx, fresh); });
+  while (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(e.homeFlights(), 1u);
+  Result<core::HomeAnswer> joined = e.HomeApproval(ctx, fresh);
+  asker.join();
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(joined) << joined.error().text();
+  EXPECT_EQ(joined->Envelope, first->Envelope);
+  EXPECT_EQ(std::stoi(home.Value(signed_rows)), std::stoi(before_pair) + 1);
+  EXPECT_EQ(e.homeFlights(), 0u);
 
   // Not a question for another org: nothing is sent.
   core::HomeAsk self = ask;

@@ -50,6 +50,15 @@ std::optional<protocol::HomeApprovalPolicy> keptPolicy(std::span<const uint8_t> 
   return a->policy;
 }
 
+// The seen floor of (org, home) in tx: zeros before any.
+Result<db::GetHomeSeenRow> seenIn(const Context& ctx, store::Tx& tx, std::string_view org,
+                                  std::string_view home) {
+  Result<db::GetHomeSeenRow> row =
+      db::Do(ctx, tx, db::GetHomeSeen, {.org_id = std::string(org), .home_org = std::string(home)});
+  if (!row && Is(row.error(), store::kErrNoRows)) return db::GetHomeSeenRow{};
+  return row;
+}
+
 }  // namespace
 
 struct Engine::homeFlight {
@@ -87,13 +96,7 @@ Result<std::optional<Kept>> Engine::cachedHome(const Context& ctx, const core::H
   std::optional<db::HomeApproval> row;
   KORVEL_TRY(Core->DB->InOrg(ctx, ask.Org, [&](store::Tx& tx) -> Status {
     ttl = core::HomeApprovalTTL(KORVEL_TRY(core::Settings(ctx, tx)));
-    Result<db::GetHomeSeenRow> s =
-        db::Do(ctx, tx, db::GetHomeSeen, {.org_id = ask.Org, .home_org = ask.Home});
-    if (s) {
-      seen = *s;
-    } else if (!Is(s.error(), store::kErrNoRows)) {
-      return Fail(s.error());
-    }
+    seen = KORVEL_TRY(seenIn(ctx, tx, ask.Org, ask.Home));
     Result<db::HomeApproval> r = db::Do(ctx, tx, db::GetHomeApproval,
                                         {.org_id = ask.Org,
                                          .home_org = ask.Home,
@@ -195,13 +198,7 @@ Result<Engine::Floor> Engine::homeFloor(const Context& ctx, const core::HomeAsk&
   Floor out;
   KORVEL_TRY(Core->DB->InOrg(ctx, ask.Org, [&](store::Tx& tx) -> Status {
     out.settings = KORVEL_TRY(core::Settings(ctx, tx));
-    Result<db::GetHomeSeenRow> s =
-        db::Do(ctx, tx, db::GetHomeSeen, {.org_id = ask.Org, .home_org = ask.Home});
-    if (s) {
-      out.seen = *s;
-    } else if (!Is(s.error(), store::kErrNoRows)) {
-      return Fail(s.error());
-    }
+    out.seen = KORVEL_TRY(seenIn(ctx, tx, ask.Org, ask.Home));
     return Ok();
   }));
   return out;
@@ -329,10 +326,7 @@ Result<db::GetHomeSeenRow> Engine::homeSeen(const Context& ctx, std::string_view
                                             std::string_view home) {
   db::GetHomeSeenRow seen;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Result<db::GetHomeSeenRow> row = db::Do(
-        ctx, tx, db::GetHomeSeen, {.org_id = std::string(org), .home_org = std::string(home)});
-    if (!row && Is(row.error(), store::kErrNoRows)) return Ok();
-    seen = KORVEL_TRY(std::move(row));
+    seen = KORVEL_TRY(seenIn(ctx, tx, org, home));
     return Ok();
   }));
   return seen;

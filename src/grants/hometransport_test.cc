@@ -441,7 +441,9 @@ TEST_F(PostHome, KeptAnswers) {
       {"below the seen epoch", "approved", minutes(1), minutes(60), 2, 2, false, false},
   };
   const std::string user = NewUser(b), kid = "kid_kept";
-  Sql(fmt::format("INSERT INTO home_seen (org_id, home_org, rev, epoch) VALUES ('{}', '{}', 2, 3)",
+  Sql(
+      fmt::format("DELETE FROM home_seen; INSERT INTO home_seen (org_id, home_org, rev, epoch) "
+                  "VALUES ('{}', '{}', 2, 3)",
                   b, a));
   engine->HomeVerify = [](const Context&, const HomeCheck&) -> Result<HomeBody> {
     return Fail("no question is sent while a kept answer serves");
