@@ -405,6 +405,9 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
     return g->Leave(ctx, org);
   };
   // The home federation: the engine's checks where built, statements at home.
+  grants->HomeVerify = [g = grants.get()](const Context& ctx, const grants::HomeCheck& check) {
+    return g->VerifyHomeShared(ctx, check);
+  };
   // Its HomeSource is the instance row's home-approval source for this
   // build (re-read every 15 s).
   c->Home = core::WithHomeSource(std::make_shared<grants::EngineHomeFederation>(*c, *grants),

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <boost/describe.hpp>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,10 +26,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "core/ports/home_federation.h"
 #include "grants/doc.h"
 #include "grants/fed.h"
 #include "net/http.h"
 #include "net/server.h"
+#include "protocol/home_approval.h"
+#include "protocol/keys.h"
 #include "protocol/replay.h"
 #include "protocol/trust.h"
 #include "registry/trust_name.h"
@@ -44,6 +48,9 @@ struct VoucherAsk;
 }  // namespace korvel::core
 namespace korvel::protocol {
 struct HomeVisitVoucher;
+}
+namespace korvel::signer {
+struct SignHomeApprovalReq;
 }
 namespace korvel::net {
 class HttpClient;
@@ -250,9 +257,51 @@ struct Counted {
 // and locked.
 using FollowUp = std::function<Status(const Context&, store::Tx&, const store::db::Grant&)>;
 
+// The question the HomeVerify hook answers: a home's signed answer and
+// what it must name.
+struct HomeCheck {
+  std::string Home;
+  std::string Aud;
+  std::string Sub;
+  std::string Kid;
+  std::string Kind;
+  std::string Req;
+  Bytes Envelope;
+  Bytes Trust;
+  const registry::OrgState* Org = nullptr;
+  std::shared_ptr<const registry::State> State;
+  Time Now{};
+  Duration TTL{};
+  int64_t SeenEpoch = 0;
+  int64_t RevFloor = 0;
+  bool Fresh = false;
+  std::optional<protocol::HomeIdentity> Idp;
+  std::optional<protocol::PublicKey> Key;
+};
+
+// A verified home answer.
+struct HomeBody {
+  std::string Status;
+  int64_t Rev = 0;
+  int64_t Epoch = 0;
+  Time Iat{};
+  Time NotAfter{};
+  std::string By;
+  std::string KeyKind;
+  std::optional<protocol::HomeApprovalPolicy> Policy;
+};
+
+// A kept answer and whether its renewal is due.
+struct Kept {
+  core::HomeAnswer answer;
+  bool refresh = false;
+};
+
 class Engine {
  public:
   Engine();
+  // Waits for the background renewals still running (each at most 45 s).
+  ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -450,6 +499,43 @@ class Engine {
                                                  std::span<const uint8_t> voucher,
                                                  std::span<const uint8_t> trust,
                                                  const core::VoucherAsk& ask);
+  // --- asking a home org (homeapproval.cc) ---
+  // Verifies a home's signed answer; none: HomeApproval answers
+  // kErrSignedHomeUnavailable. Control sets it to VerifyHomeShared.
+  std::function<Result<HomeBody>(const Context&, const HomeCheck&)> HomeVerify;
+  // Renewals run in the caller's task rather than in the background.
+  bool HomeRefreshSync = false;
+  // Signs a home approval in place of the signer (tests).
+  std::function<Result<Bytes>(const Context&, const signer::SignHomeApprovalReq&)> HomeSign;
+  // The home's word on a key: a kept answer that holds, else one question
+  // shared by the simultaneous identical asks.
+  Result<core::HomeAnswer> HomeApproval(const Context& ctx, const core::HomeAsk& ask);
+  Result<HomeBody> VerifyHomeShared(const Context& ctx, const HomeCheck& c);
+  // The kept answer of ask that still holds at now, or none.
+  Result<std::optional<Kept>> cachedHome(const Context& ctx, const core::HomeAsk& ask);
+  void refreshHome(const Context& ctx, core::HomeAsk ask);
+  Result<core::HomeAnswer> askHomeShared(const Context& ctx, const core::HomeAsk& ask);
+  Result<core::HomeAnswer> askHomeOnce(const Context& ctx, const core::HomeAsk& ask);
+  // The asking org's settings and its seen floor of the ask's home.
+  struct Floor {
+    std::map<std::string, std::string, std::less<>> settings;
+    store::db::GetHomeSeenRow seen;
+  };
+  Result<Floor> homeFloor(const Context& ctx, const core::HomeAsk& ask);
+  // Simultaneous asks joined (for tests: the flights running).
+  size_t homeFlights();
+
+  // --- answering as the home org (homeanswer.cc) ---
+  struct HomeReply {
+    int status = 0;
+    Bytes signed_;
+    Bytes trust;
+    std::string error;
+  };
+  HomeReply answerHomeApproval(const Context& ctx, std::string_view org, std::string_view body);
+  Result<Bytes> signHome(const Context& ctx, const signer::SignHomeApprovalReq& req);
+  bool signerHasOp(const Context& ctx, std::string_view op);
+
   // The highest revision and epoch org has seen of home (zeros before any).
   Result<store::db::GetHomeSeenRow> homeSeen(const Context& ctx, std::string_view org,
                                              std::string_view home);
@@ -478,6 +564,12 @@ class Engine {
   // entries are swept when a new alarm is counted.
   std::mutex home_mu_;
   std::map<std::string, Time> alarmed_;
+  struct homeFlight;
+  std::map<std::string, std::shared_ptr<homeFlight>> flights_;
+  std::vector<std::string> ops_;
+  std::optional<Time> op_looked_;
+  int renewing_ = 0;
+  std::condition_variable renewed_;
   std::mutex sync_mu_;
   bool syncing_ = false;
   std::optional<Time> last_sync_;

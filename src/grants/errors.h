@@ -19,5 +19,10 @@ inline const Error kErrRevokeNeverHeld = NewError("a revoke of an id never held"
 inline const Error kErrHomeReplied = NewError("the home replied");
 // The home's own final word: another try can't change it.
 inline const Error kErrHomeVerdict = NewError("the home's verdict");
+// A home answer this org can't take over what it already holds.
+inline const Error kErrAnswerBeforeRevoke =
+    NewError("the answer is from before a revoke this org already saw");
+inline const Error kErrAnswerOlder =
+    NewError("the answer is older than the home's word already kept here");
 
 }  // namespace korvel::grants

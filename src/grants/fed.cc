@@ -318,7 +318,16 @@ net::Handler Engine::Handler() {
                         [this](const net::Request& r, const net::PathValues& v) {
                           return serveBundle(r, v.Get("org"));
                         });
-  for (std::string_view p : {"home-approval", "home-first-use", "home-notice"})
+  if (st)
+    st = router->Handle("POST /v1/fed/{org}/home-approval", [this](const net::Request& r,
+                                                                   const net::PathValues& v) {
+      HomeReply a =
+          answerHomeApproval(r.ctx, v.Get("org"), std::string_view(r.body).substr(0, kFedBodyRead));
+      return fed_cc::Reply(a.status, HomeResp{.signed_ = std::move(a.signed_),
+                                              .trust = std::move(a.trust),
+                                              .error = std::move(a.error)});
+    });
+  for (std::string_view p : {"home-first-use", "home-notice"})
     if (st) st = router->Handle(fmt::format("POST /v1/fed/{{org}}/{}", p), home);
   if (!st) std::abort();  // fixed patterns: a refusal is a programming error
   return [router](const net::Request& r) { return router->Serve(r); };

@@ -4,8 +4,17 @@
 // signer; every delivery lands on the other process's /v1/fed/ routes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/random.h"
+#include "core/core.h"
+#include "grants/errors.h"
 #include "grants/test_fed_sides.h"
 #include "net/client.h"
+#include "protocol/envelope.h"
+#include "signer/rpc/controller_signer.h"
 
 namespace korvel::grants {
 namespace fed_route_test {
@@ -120,6 +129,168 @@ TEST_F(FedRoutes, RouteAnswers) {
   net::Response unknown = Call(*two_, "/v1/fed/org_unknown/bundle", "", "GET");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, "{\"state\":\"\",\"error\":\"unknown org\"}\n");
+}
+
+// A person of one's org visiting two's org with a device key known on both:
+// two asks one's real control, whose real signer signs the home's verdict;
+// two verifies it, keeps it, raises its seen floor and serves the kept
+// answer for the next ask without a new question.
+TEST_F(FedRoutes, HomeApprovalAskedAcross) {
+  const Side& home = *one_;
+  const Side& asking = *two_;
+  const Bytes raw = RandomBytes(32);
+  const std::string kid = protocol::Kid("ed25519", raw);
+  const std::string key_sql =
+      fmt::format("INSERT INTO identity_keys (kid, alg, pub) VALUES ('{}', 'ed25519', '\\x{}')",
+                  kid, HexEncode(raw));
+  ASSERT_TRUE(home.Sql(key_sql));
+  ASSERT_TRUE(asking.Sql(key_sql));
+  // The home answered two about this key before: the signer's evidence
+  // when no device request comes along.
+  ASSERT_TRUE(home.Sql(fmt::format(
+      "INSERT INTO home_approvals_issued (org_id, kid, user_id, aud, kind, last_asked) VALUES "
+      "('{}', '{}', 'usr_owner', '{}', 'admin', now() - interval '1 day')",
+      home.org, kid, asking.org)));
+  ASSERT_TRUE(asking.Sql(
+      fmt::format("INSERT INTO users (id, display_name, ident, home_org, home_sub) VALUES "
+                  "('usr_visit', 'Visitor', 'visitor', '{}', 'usr_owner')",
+                  home.org)));
+  Engine& e = *asking.engine;
+  e.HomeVerify = [&e](const Context& c, const HomeCheck& check) {
+    return e.VerifyHomeShared(c, check);
+  };
+  const core::HomeAsk ask{
+      .Org = asking.org, .Home = home.org, .Kid = kid, .UserID = "usr_visit", .Kind = "admin"};
+  const std::string signed_rows = "SELECT count(*) FROM signer_audit WHERE op = 'SignHomeApproval'";
+  const std::string before = home.Value(signed_rows);
+
+  Result<core::HomeAnswer> got = e.HomeApproval(ctx, ask);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_FALSE(got->Status.empty());
+  EXPECT_FALSE(got->Envelope.empty());
+  EXPECT_FALSE(got->Trust.empty());
+  EXPECT_FALSE(got->Request.empty());
+  EXPECT_GT(got->NotAfter, got->Iat);
+  EXPECT_EQ(asking.Value(fmt::format("SELECT status FROM home_approvals WHERE org_id = '{}' AND "
+                                     "home_org = '{}' AND kid = '{}' AND user_id = 'usr_visit'",
+                                     asking.org, home.org, kid)),
+            got->Status);
+  EXPECT_EQ(
+      asking.Value(fmt::format("SELECT count(*) FROM home_seen WHERE org_id = '{}'", asking.org)),
+      "1");
+  EXPECT_EQ(home.Value(fmt::format("SELECT last_asked > now() - interval '1 hour' FROM "
+                                   "home_approvals_issued WHERE kid = '{}'",
+                                   kid)),
+            "true");
+  const std::string after_one = home.Value(signed_rows);
+  EXPECT_NE(after_one, before);
+
+  // Within its minute (or its TTL when approved) the kept answer serves.
+  Result<core::HomeAnswer> again = e.HomeApproval(ctx, ask);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->Envelope, got->Envelope);
+  EXPECT_TRUE(again->Request.empty());
+  EXPECT_EQ(home.Value(signed_rows), after_one);
+
+  // Fresh skips the kept answer and asks anew.
+  core::HomeAsk fresh = ask;
+  fresh.Fresh = true;
+  Result<core::HomeAnswer> anew = e.HomeApproval(ctx, fresh);
+  ASSERT_TRUE(anew) << anew.error().text();
+  EXPECT_NE(anew->Envelope, got->Envelope);
+  EXPECT_NE(home.Value(signed_rows), after_one);
+
+  // Two simultaneous identical asks: one question, one answer for both.
+  std::atomic<bool> asked{false};
+  e.HomeVerify = [&e, &asked](const Context& c, const HomeCheck& check) {
+    asked = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the joiner joins meanwhile
+    return e.VerifyHomeShared(c, check);
+  };
+  const std::string before_pair = home.Value(signed_rows);
+  Result<core::HomeAnswer> first = Fail("not asked");
+  std::thread asker([&] { first = e.HomeApproval(ctx, fresh); });
+  while (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(e.homeFlights(), 1u);
+  Result<core::HomeAnswer> joined = e.HomeApproval(ctx, fresh);
+  asker.join();
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(joined) << joined.error().text();
+  EXPECT_EQ(joined->Envelope, first->Envelope);
+  EXPECT_EQ(std::stoi(home.Value(signed_rows)), std::stoi(before_pair) + 1);
+  EXPECT_EQ(e.homeFlights(), 0u);
+
+  // Not a question for another org: nothing is sent.
+  core::HomeAsk self = ask;
+  self.Home = asking.org;
+  Result<core::HomeAnswer> refused = e.HomeApproval(ctx, self);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), core::kErrNoHomeAnswer));
+  EXPECT_EQ(refused.error().text(),
+            core::kErrNoHomeAnswer.text() + ": not a question for another org");
+}
+
+// The home's route refuses a question of the wrong form, in order, with
+// its status and text; the signer is never reached.
+TEST_F(FedRoutes, HomeApprovalQuestionForms) {
+  const Side& home = *one_;
+  const Side& asking = *two_;
+  auto trust = asking.engine->currentTrust(ctx, asking.org);
+  ASSERT_TRUE(trust) << trust.error().text();
+  auto base = [&] {
+    return FedReq{.pv = 1,
+                  .op = "home-approval",
+                  .from = asking.org,
+                  .to = home.org,
+                  .ts = UnixMilli(asking.engine->now()),
+                  .nonce = newNonce(),
+                  .trust = *trust,
+                  .key = "kid_x",
+                  .sub = "usr_owner",
+                  .kind = "admin"};
+  };
+  const std::string form =
+      "a home-approval names key, kind (admin or tech) and either sub or, on a first visit, id";
+  struct Case {
+    const char* name;
+    std::function<void(FedReq&)> change;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"op", [](FedReq& q) { q.op = "grant"; }, 400, "op"},
+      {"no key", [](FedReq& q) { q.key.clear(); }, 400, form},
+      {"sub and id", [](FedReq& q) { q.id = protocol::HomeIdentity{.iss = "i", .sub = "s"}; }, 400,
+       form},
+      {"neither", [](FedReq& q) { q.sub.clear(); }, 400, form},
+      {"kind", [](FedReq& q) { q.kind = "owner"; }, 400, form},
+      {"first visit with a request",
+       [](FedReq& q) {
+         q.sub.clear();
+         q.id = protocol::HomeIdentity{.iss = "i", .sub = "s"};
+         q.proof = ToBytes("x");
+         q.home_proof = ToBytes("y");
+         q.assertion = {"{}"};
+       },
+       400, "a first visit carries the home proof and the home passkey's tap, and no request"},
+      {"home proof without id", [](FedReq& q) { q.home_proof = ToBytes("y"); }, 400,
+       "a home proof and a home passkey's tap come only with a first visit's question (id)"},
+      {"req hash", [](FedReq& q) { q.req_hash = "h"; }, 400,
+       "a request's hash and a statement come only with a first-use note (home-first-use)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FedReq q = base();
+    c.change(q);
+    auto env = core::CtlSigner(*asking.core).Seal(ctx, "fed-req", ToBytes(json::Marshal(q)));
+    ASSERT_TRUE(env) << env.error().text();
+    net::Response r = Call(home, "/v1/fed/" + home.org + "/home-approval", env->Marshal());
+    HomeResp resp;
+    ASSERT_TRUE(json::Unmarshal(r.body, &resp)) << r.body;
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(resp.error, c.error);
+    EXPECT_TRUE(resp.signed_.empty());
+  }
 }
 
 // The peer process stopped: a revoke stands here as "pending"; once the

@@ -5,6 +5,11 @@
 
 namespace korvel::grants {
 
+Result<core::HomeAnswer> EngineHomeFederation::HomeApproval(const Context& ctx,
+                                                            const core::HomeAsk& ask) const {
+  return e_.HomeApproval(ctx, ask);
+}
+
 Result<protocol::HomeVisitVoucher> EngineHomeFederation::HomeVoucher(
     const Context& ctx, std::string_view org, std::string_view home,
     std::span<const uint8_t> voucher, std::span<const uint8_t> trust,

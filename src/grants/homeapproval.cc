@@ -1,31 +1,332 @@
-// The asking side's checks of what a home org signed: its visit vouchers,
-// and the floors of revision and epoch this org has seen of it.
+// The asking side of a home org's word: kept answers, one question per
+// set of identical asks, the checks of what the home signed (approvals and
+// visit vouchers) and the floors of revision and epoch this org has seen.
 #include "store/db/homeapproval.h"
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "base/log.h"
 #include "core/core.h"
+#include "core/home/homeask.h"
+#include "core/home/homeof.h"
+#include "core/org/settings.h"
 #include "core/ports/home_federation.h"
+#include "core/service/errors.h"
 #include "core/service/homenotice.h"
 #include "fedtrust/fedtrust.h"
 #include "grants/engine.h"
+#include "grants/errors.h"
+#include "protocol/envelope.h"
 #include "protocol/home_statement.h"
+#include "registry/state.h"
+#include "store/db/instance.h"
 #include "store/store.h"
 
 namespace korvel::grants {
 
 namespace db = store::db;
+using std::chrono::seconds;
+
+namespace {
+
+std::string askKey(const core::HomeAsk& a) {
+  std::string k = a.Org;
+  for (const std::string* p : {&a.Home, &a.Kid, &a.UserID, &a.Kind}) (k += '\0') += *p;
+  return k;
+}
+
+// The policy of a kept signed answer, none when it doesn't read.
+std::optional<protocol::HomeApprovalPolicy> keptPolicy(std::span<const uint8_t> envelope) {
+  Result<protocol::Envelope> env = protocol::ParseEnvelope(envelope, fedtrust::kAnswerLimit);
+  if (!env) return std::nullopt;
+  Result<Bytes> body = env->Body();
+  if (!body) return std::nullopt;
+  Result<protocol::HomeApproval> a = protocol::ParseHomeApproval(AsText(*body));
+  if (!a) return std::nullopt;
+  return a->policy;
+}
+
+// The seen floor of (org, home) in tx: zeros before any.
+Result<db::GetHomeSeenRow> seenIn(const Context& ctx, store::Tx& tx, std::string_view org,
+                                  std::string_view home) {
+  Result<db::GetHomeSeenRow> row =
+      db::Do(ctx, tx, db::GetHomeSeen, {.org_id = std::string(org), .home_org = std::string(home)});
+  if (!row && Is(row.error(), store::kErrNoRows)) return db::GetHomeSeenRow{};
+  return row;
+}
+
+}  // namespace
+
+struct Engine::homeFlight {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<Result<core::HomeAnswer>> out;
+};
+
+Engine::~Engine() {
+  std::unique_lock lock(home_mu_);
+  renewed_.wait(lock, [&] { return renewing_ == 0; });
+}
+
+Result<core::HomeAnswer> Engine::HomeApproval(const Context& ctx, const core::HomeAsk& ask) {
+  if (ask.Org.empty() || ask.Home.empty() || ask.Org == ask.Home || ask.Kid.empty() ||
+      ask.UserID.empty())
+    return Fail(Error::Wrap(core::kErrNoHomeAnswer, "not a question for another org"));
+  if (!HomeVerify) return Fail(core::kErrSignedHomeUnavailable);
+  if (!ask.Fresh) {
+    std::optional<Kept> kept = KORVEL_TRY(cachedHome(ctx, ask));
+    if (kept) {
+      if (kept->refresh)
+        if (Result<core::HomeAsk> full = core::AtHome(*Core, ctx, ask)) refreshHome(ctx, *full);
+      return std::move(kept->answer);
+    }
+  }
+  core::HomeAsk full = KORVEL_TRY(core::AtHome(*Core, ctx, ask));
+  return askHomeShared(ctx, full);
+}
+
+Result<std::optional<Kept>> Engine::cachedHome(const Context& ctx, const core::HomeAsk& ask) {
+  Duration ttl{};
+  db::GetHomeSeenRow seen;
+  std::optional<db::HomeApproval> row;
+  KORVEL_TRY(Core->DB->InOrg(ctx, ask.Org, [&](store::Tx& tx) -> Status {
+    ttl = core::HomeApprovalTTL(KORVEL_TRY(core::Settings(ctx, tx)));
+    seen = KORVEL_TRY(seenIn(ctx, tx, ask.Org, ask.Home));
+    Result<db::HomeApproval> r = db::Do(ctx, tx, db::GetHomeApproval,
+                                        {.org_id = ask.Org,
+                                         .home_org = ask.Home,
+                                         .kid = ask.Kid,
+                                         .user_id = ask.UserID,
+                                         .kind = ask.Kind});
+    if (r) {
+      row = std::move(*r);
+    } else if (!Is(r.error(), store::kErrNoRows)) {
+      return Fail(r.error());
+    }
+    return Ok();
+  }));
+  if (!row || row->rev < seen.rev || row->epoch < seen.epoch) return std::optional<Kept>();
+  const Time t = now();
+  Kept k;
+  if (row->status == "approved") {
+    // Until the earlier of issued-at + TTL and not_after.
+    if (t >= row->iat + ttl || t >= row->not_after) return std::optional<Kept>();
+    k.refresh = t >= row->iat + ttl / 2;
+  } else if (t < row->asked_at || t >= row->asked_at + seconds(60)) {
+    return std::optional<Kept>();
+  }
+  k.answer.Status = row->status;
+  k.answer.Policy = keptPolicy(row->envelope);
+  k.answer.Envelope = std::move(row->envelope);
+  k.answer.Trust = std::move(row->trust);
+  k.answer.Iat = row->iat;
+  k.answer.NotAfter = row->not_after;
+  return std::optional<Kept>(std::move(k));
+}
+
+void Engine::refreshHome(const Context& ctx, core::HomeAsk ask) {
+  ask.Fresh = true;
+  ask.Quick = false;
+  if (HomeRefreshSync) {
+    (void)askHomeShared(ctx, ask);
+    return;
+  }
+  {
+    std::lock_guard lock(home_mu_);
+    if (flights_.contains(askKey(ask))) return;
+    ++renewing_;
+  }
+  // Not cancelled with the request that started it; the engine waits for it
+  // before it goes.
+  std::thread([this, c = ctx.Detached().WithTimeout(seconds(45)), ask = std::move(ask)] {
+    (void)askHomeShared(c, ask);
+    std::lock_guard lock(home_mu_);
+    --renewing_;
+    renewed_.notify_all();
+  }).detach();
+}
+
+Result<core::HomeAnswer> Engine::askHomeShared(const Context& ctx, const core::HomeAsk& ask) {
+  const std::string key = askKey(ask);
+  std::shared_ptr<homeFlight> f;
+  bool joined = false;
+  {
+    std::lock_guard lock(home_mu_);
+    auto it = flights_.find(key);
+    if (it != flights_.end()) {
+      f = it->second;
+      joined = true;
+    } else {
+      f = std::make_shared<homeFlight>();
+      flights_.emplace(key, f);
+    }
+  }
+  if (joined) {
+    std::unique_lock lock(f->mu);
+    while (!f->done) {
+      if (ctx.Done()) return Fail(Error::Wrap(core::kErrNoHomeAnswer, ctx.Err().error().text()));
+      f->cv.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    return *f->out;
+  }
+  Result<core::HomeAnswer> got = retryHome(
+      ctx, [&](const Context& c) { return askHomeOnce(c, ask); }, ask);
+  {
+    std::lock_guard lock(home_mu_);
+    flights_.erase(key);
+  }
+  {
+    std::lock_guard lock(f->mu);
+    f->out = got;
+    f->done = true;
+  }
+  f->cv.notify_all();
+  return got;
+}
+
+size_t Engine::homeFlights() {
+  std::lock_guard lock(home_mu_);
+  return flights_.size();
+}
+
+Result<Engine::Floor> Engine::homeFloor(const Context& ctx, const core::HomeAsk& ask) {
+  Floor out;
+  KORVEL_TRY(Core->DB->InOrg(ctx, ask.Org, [&](store::Tx& tx) -> Status {
+    out.settings = KORVEL_TRY(core::Settings(ctx, tx));
+    out.seen = KORVEL_TRY(seenIn(ctx, tx, ask.Org, ask.Home));
+    return Ok();
+  }));
+  return out;
+}
+
+Result<core::HomeAnswer> Engine::askHomeOnce(const Context& ctx, const core::HomeAsk& ask) {
+  RegOrg reg = KORVEL_TRY(registryOrg(ctx, ask.Home));
+  HomeBase base = KORVEL_TRY(homeURL(*reg.org));
+  Bytes trust = KORVEL_TRY(currentTrust(ctx, ask.Org));
+  FedReq q{.pv = 1,
+           .op = "home-approval",
+           .from = ask.Org,
+           .to = ask.Home,
+           .ts = UnixMilli(now()),
+           .nonce = newNonce(),
+           .trust = std::move(trust),
+           .key = ask.Kid,
+           .sub = core::SubAtHome(ask),
+           .kind = ask.Kind};
+  // The device's own request never leaves this instance.
+  if (base.local) q.proof = ask.Proof;
+  HomePosted posted = KORVEL_TRY(postHome(ctx, base.url, base.local, q));
+  const Time t = now();
+  Floor floor = KORVEL_TRY(homeFloor(ctx, ask));
+  HomeCheck check{.Home = ask.Home,
+                  .Aud = ask.Org,
+                  .Sub = q.sub,
+                  .Kid = ask.Kid,
+                  .Kind = ask.Kind,
+                  .Req = protocol::BodyHash(posted.body),
+                  .Envelope = posted.resp.signed_,
+                  .Trust = posted.resp.trust,
+                  .Org = reg.org,
+                  .State = reg.state,
+                  .Now = t,
+                  .TTL = core::HomeApprovalTTL(floor.settings),
+                  .SeenEpoch = floor.seen.epoch,
+                  .RevFloor = floor.seen.rev,
+                  .Fresh = ask.Fresh};
+  Result<HomeBody> body = HomeVerify(ctx, check);
+  if (!body)
+    return Fail(
+        Error::Wrapped("the home's answer doesn't verify: " + body.error().text(), body.error()));
+  if (body->Rev < floor.seen.rev) return Fail(kErrAnswerBeforeRevoke);
+  KORVEL_TRY(Core->DB->InOrg(ctx, ask.Org, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(
+        db::Do(ctx, tx, db::RaiseHomeSeen,
+               {.org_id = ask.Org, .home_org = ask.Home, .rev = body->Rev, .epoch = body->Epoch}));
+    int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::UpsertHomeApproval,
+                                  {.org_id = ask.Org,
+                                   .home_org = ask.Home,
+                                   .kid = ask.Kid,
+                                   .user_id = ask.UserID,
+                                   .kind = ask.Kind,
+                                   .status = body->Status,
+                                   .envelope = posted.resp.signed_,
+                                   .trust = posted.resp.trust,
+                                   .rev = body->Rev,
+                                   .epoch = body->Epoch,
+                                   .iat = body->Iat,
+                                   .not_after = body->NotAfter,
+                                   .asked_at = t}));
+    if (n == 0) return Fail(kErrAnswerOlder);
+    return Ok();
+  }));
+  return core::HomeAnswer{.Status = body->Status,
+                          .Envelope = std::move(posted.resp.signed_),
+                          .Trust = std::move(posted.resp.trust),
+                          .Request = ToBytes(posted.envelope),
+                          .Iat = body->Iat,
+                          .NotAfter = body->NotAfter,
+                          .Policy = body->Policy};
+}
+
+Result<HomeBody> Engine::VerifyHomeShared(const Context& ctx, const HomeCheck& c) {
+  protocol::PublicKey key;
+  if (c.Key) {
+    if (c.Key->Kid() != c.Kid) return Fail("the key in hand isn't the key asked about");
+    key = *c.Key;
+  } else {
+    Status read = Core->DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+      db::GetIdentityKeyRow k = KORVEL_TRY(db::Do(ctx, tx, db::GetIdentityKey, c.Kid));
+      key = protocol::PublicKey{.Alg = k.alg, .Raw = k.pub};
+      return Ok();
+    });
+    if (!read)
+      return Fail(Error::Wrapped("the key asked about isn't known here: " + read.error().text(),
+                                 read.error()));
+  }
+  fedtrust::ApprovalAsk a{.Aud = c.Aud,
+                          .Home = c.Home,
+                          .Sub = c.Sub,
+                          .Key = std::move(key),
+                          .Kind = c.Kind,
+                          .Req = c.Req,
+                          .TTL = c.TTL,
+                          .SeenEpoch = c.SeenEpoch,
+                          .RevFloor = c.RevFloor,
+                          .Fresh = c.Fresh,
+                          .Idp = c.Idp,
+                          .Now = c.Now};
+  Result<fedtrust::Answer> got =
+      fedtrust::VerifyHomeApproval(c.Org, AsText(c.Envelope), AsText(c.Trust), a);
+  std::optional<fedtrust::Answer> ans;
+  if (got) {
+    ans = std::move(*got);
+  } else if (Is(got.error(), fedtrust::kErrNotApproved)) {
+    // The home's verdict on the device: it stands as the answer's status.
+    if (const fedtrust::Answer* p = As<fedtrust::Answer>(got.error())) ans = *p;
+  } else {
+    return Fail(got.error());
+  }
+  if (!ans) return Fail("the shared verifier gave no answer");
+  return HomeBody{.Status = ans->Body.status,
+                  .Rev = ans->Body.rev,
+                  .Epoch = ans->Trust.epoch,
+                  .Iat = FromUnixMilli(ans->Body.iat),
+                  .NotAfter = ans->Until,
+                  .By = ans->Body.by,
+                  .KeyKind = ans->Body.key_kind,
+                  .Policy = ans->Body.policy};
+}
 
 Result<db::GetHomeSeenRow> Engine::homeSeen(const Context& ctx, std::string_view org,
                                             std::string_view home) {
   db::GetHomeSeenRow seen;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Result<db::GetHomeSeenRow> row = db::Do(
-        ctx, tx, db::GetHomeSeen, {.org_id = std::string(org), .home_org = std::string(home)});
-    if (!row && Is(row.error(), store::kErrNoRows)) return Ok();
-    seen = KORVEL_TRY(std::move(row));
+    seen = KORVEL_TRY(seenIn(ctx, tx, org, home));
     return Ok();
   }));
   return seen;

@@ -414,5 +414,66 @@ TEST_F(PostHome, VisitVouchersOfAHomeHeldHere) {
   EXPECT_TRUE(Is(below.error(), fedtrust::kErrBelowSeenEpoch)) << below.error().text();
 }
 
+// The kept answer's rules at the engine's clock (TTL 10 minutes, issued at
+// T): an approval serves until the earlier of T + TTL and its not_after,
+// due for renewal from T + 5 min; another verdict serves 60 s after its
+// ask, never renewed; a row below the seen revision or epoch never serves.
+// A kept answer is served by HomeApproval without a question.
+TEST_F(PostHome, KeptAnswers) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const Time T = std::chrono::floor<std::chrono::seconds>(core::Clock(core));
+  struct Case {
+    std::string name;
+    std::string status;
+    std::chrono::seconds at;         // now - T
+    std::chrono::seconds not_after;  // not_after - T
+    int64_t rev, epoch;              // the row's; the seen floor is rev 2, epoch 3
+    bool served, refresh;
+  } cases[] = {
+      {"approved, young", "approved", minutes(4), minutes(60), 2, 3, true, false},
+      {"approved, half its TTL", "approved", minutes(5), minutes(60), 2, 3, true, true},
+      {"approved, TTL over", "approved", minutes(10), minutes(60), 2, 3, false, false},
+      {"approved, past not_after", "approved", minutes(3), minutes(3), 2, 3, false, false},
+      {"revoked, within its minute", "revoked", seconds(59), minutes(60), 2, 3, true, false},
+      {"revoked, its minute over", "revoked", seconds(60), minutes(60), 2, 3, false, false},
+      {"below the seen revision", "approved", minutes(1), minutes(60), 1, 3, false, false},
+      {"below the seen epoch", "approved", minutes(1), minutes(60), 2, 2, false, false},
+  };
+  const std::string user = NewUser(b), kid = "kid_kept";
+  Sql(
+      fmt::format("DELETE FROM home_seen; INSERT INTO home_seen (org_id, home_org, rev, epoch) "
+                  "VALUES ('{}', '{}', 2, 3)",
+                  b, a));
+  engine->HomeVerify = [](const Context&, const HomeCheck&) -> Result<HomeBody> {
+    return Fail("no question is sent while a kept answer serves");
+  };
+  const core::HomeAsk ask{.Org = b, .Home = a, .Kid = kid, .UserID = user, .Kind = "admin"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sql(fmt::format(
+        "DELETE FROM home_approvals; INSERT INTO home_approvals (org_id, home_org, kid, user_id, "
+        "kind, status, envelope, trust, rev, epoch, iat, not_after, asked_at) VALUES ('{}', '{}', "
+        "'{}', '{}', 'admin', '{}', '\\x01', '\\x02', {}, {}, to_timestamp({}), "
+        "to_timestamp({}), to_timestamp({}))",
+        b, a, kid, user, c.status, c.rev, c.epoch, UnixMilli(T) / 1000,
+        UnixMilli(T + c.not_after) / 1000, UnixMilli(T) / 1000));
+    clock = T + c.at;
+    auto kept = engine->cachedHome(ctx, ask);
+    ASSERT_TRUE(kept) << kept.error().text();
+    ASSERT_EQ(kept->has_value(), c.served);
+    if (!c.served) continue;
+    EXPECT_EQ((*kept)->refresh, c.refresh);
+    EXPECT_EQ((*kept)->answer.Status, c.status);
+    EXPECT_EQ((*kept)->answer.Envelope, Bytes{1});
+    if (c.refresh) continue;  // a renewal would ask the home
+    auto got = engine->HomeApproval(ctx, ask);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->Status, c.status);
+    EXPECT_TRUE(got->Request.empty());
+  }
+  EXPECT_TRUE(paths.empty());
+}
+
 }  // namespace
 }  // namespace korvel::grants

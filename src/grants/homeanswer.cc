@@ -1,0 +1,134 @@
+// The home org's side of a home question: the question's form checked, the
+// approval signed by this instance's signer, the issue recorded, and the
+// signed answer with the home's trust document answered.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "core/core.h"
+#include "grants/engine.h"
+#include "net/client.h"
+#include "protocol/envelope.h"
+#include "signer/home/sign_home_approval.h"
+#include "signer/rpc/client.h"
+#include "store/db/homeapproval.h"
+#include "store/store.h"
+
+namespace korvel::grants {
+
+namespace db = store::db;
+
+namespace {
+
+constexpr size_t kProofMax = 65536;
+
+}  // namespace
+
+Engine::HomeReply Engine::answerHomeApproval(const Context& ctx, std::string_view org,
+                                             std::string_view body) {
+  auto refuse = [](int status, std::string text) {
+    return HomeReply{.status = status, .error = std::move(text)};
+  };
+  Result<FedReq> req = VerifyFed(ctx, org, body);
+  if (!req) {
+    if (Is(req.error(), protocol::kErrUnauthenticated)) return refuse(401, "unauthenticated");
+    return refuse(403, req.error().text());
+  }
+  const FedReq& q = *req;
+  if (q.op != "home-approval") return refuse(400, "op");
+  if (q.from == org) return refuse(400, "an org doesn't ask itself");
+  if (q.key.empty() || q.sub.empty() == !q.id.has_value() ||
+      (q.kind != "admin" && q.kind != "tech"))
+    return refuse(400,
+                  "a home-approval names key, kind (admin or tech) and either sub or, on a first "
+                  "visit, id");
+  if (q.proof.size() > kProofMax || q.home_proof.size() > kProofMax ||
+      q.assertion.text.size() > kProofMax)
+    return refuse(400, "proof too large");
+  const bool tapped = !q.assertion.text.empty();
+  if (q.id && (!q.proof.empty() || q.home_proof.empty() || !tapped))
+    return refuse(400,
+                  "a first visit carries the home proof and the home passkey's tap, and no "
+                  "request");
+  if (!q.id && (!q.home_proof.empty() || tapped))
+    return refuse(400,
+                  "a home proof and a home passkey's tap come only with a first visit's question "
+                  "(id)");
+  if (!q.req_hash.empty() || !q.statement.empty())
+    return refuse(400,
+                  "a request's hash and a statement come only with a first-use note "
+                  "(home-first-use)");
+  if (q.id) return refuse(501, "grants: first-visit questions aren't answered in this build");
+  if (!signerHasOp(ctx, "SignHomeApproval"))
+    return refuse(501, "this controller's signer doesn't sign home approvals yet");
+  Result<protocol::Envelope> env = protocol::ParseEnvelope(body, kDocLimit);
+  Result<Bytes> raw = env ? env->Body() : Result<Bytes>(Fail(env.error()));
+  if (!raw) return refuse(400, "bad body");
+  Result<Bytes> signed_ = signHome(ctx, signer::SignHomeApprovalReq{.home = std::string(org),
+                                                                    .aud = q.from,
+                                                                    .kid = q.key,
+                                                                    .sub = q.sub,
+                                                                    .kind = q.kind,
+                                                                    .req = protocol::BodyHash(*raw),
+                                                                    .proof = q.proof});
+  // The signer's own reason stays here.
+  if (!signed_) return refuse(403, "the home's signer gave no answer");
+  Result<Bytes> trust = currentTrust(ctx, org);
+  if (!trust) return refuse(500, "reading the trust doc");
+  Status noted = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    return db::Do(ctx, tx, db::NoteHomeApprovalIssued,
+                  {.org_id = std::string(org),
+                   .kid = q.key,
+                   .user_id = q.sub,
+                   .aud = q.from,
+                   .kind = q.kind,
+                   .last_asked = now()});
+  });
+  if (!noted) return refuse(500, "recording the ask");
+  return HomeReply{.status = 200, .signed_ = std::move(*signed_), .trust = std::move(*trust)};
+}
+
+Result<Bytes> Engine::signHome(const Context& ctx, const signer::SignHomeApprovalReq& req) {
+  if (HomeSign) return HomeSign(ctx, req);
+  if (!Core->Signer) return Fail("grants: no signer for SignHomeApproval");
+  signer::EnvelopeResp resp;
+  KORVEL_TRY(Core->Signer->Call(ctx, "SignHomeApproval", req, &resp));
+  return std::move(resp.envelope);
+}
+
+bool Engine::signerHasOp(const Context& ctx, std::string_view op) {
+  if (HomeSign && op == "SignHomeApproval") return true;
+  std::vector<std::string> ops;
+  std::optional<Time> looked;
+  {
+    std::lock_guard lock(home_mu_);
+    ops = ops_;
+    looked = op_looked_;
+  }
+  auto has = [&](const std::vector<std::string>& v) {
+    return std::find(v.begin(), v.end(), op) != v.end();
+  };
+  if (has(ops)) return true;
+  const Time t = now();
+  if (looked && t - *looked < std::chrono::seconds(60)) return false;
+  std::vector<std::string> fetched;
+  if (Core->Signer && Core->Signer->HTTP) {
+    Result<net::Response> got = Core->Signer->HTTP->Do(
+        ctx.WithTimeout(std::chrono::seconds(5)), {.method = "GET",
+                                                   .path = Core->Signer->Base + "/v1/signer/ops",
+                                                   .read_at_most = kFedAnswerLimit});
+    if (!got || got->status != 200 || !json::Unmarshal(got->body, &fetched)) fetched.clear();
+  }
+  {
+    std::lock_guard lock(home_mu_);
+    ops_ = fetched;
+    op_looked_ = t;
+  }
+  return has(fetched);
+}
+
+}  // namespace korvel::grants
