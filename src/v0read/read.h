@@ -141,6 +141,9 @@ struct Infra {
   std::vector<EgressRow> egress;
 };
 
+struct InfraParity;
+struct InfraState;
+
 class Read {
  public:
   std::string format, reader_version, org_slug, read_at, backup_tag;
@@ -163,6 +166,8 @@ class Read {
   struct Infra Infra() const {
     return infra_;
   }
+  // The predecessor's infrastructure against the new org's.
+  struct InfraParity InfraParity(const InfraState& org) const;
 
  private:
   friend Result<Read> Parse(std::string_view content);
