@@ -143,6 +143,14 @@ struct Infra {
 
 struct InfraParity;
 struct InfraState;
+struct PolicyDiff;
+struct Probe;
+class Access;
+}  // namespace korvel::v0read
+namespace korvel::core {
+struct ReservationRenderSet;
+}
+namespace korvel::v0read {
 
 class Read {
  public:
@@ -168,10 +176,15 @@ class Read {
   }
   // The predecessor's infrastructure against the new org's.
   struct InfraParity InfraParity(const InfraState& org) const;
+  // Each migrating device's predecessor access against its reservation's.
+  Result<PolicyDiff> Diff(const core::ReservationRenderSet& renders, const Probe& probe) const;
 
  private:
   friend Result<Read> Parse(std::string_view content);
   friend class Checker;
+  std::vector<std::string> Members(std::string_view group) const;
+  Result<std::vector<std::string>> V0Peers(const Rule& r) const;
+  Status V0Access(const Device& d, Access* out) const;
   std::map<IPAddr, std::string> taken_;
   struct Infra infra_;
 };
