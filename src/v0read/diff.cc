@@ -45,6 +45,12 @@ Ports Ports::Minus(const Ports& o) const {
   return out;
 }
 
+bool Ports::Contains(int port) const {
+  return std::any_of(r_.begin(), r_.end(), [&](const std::pair<int, int>& r) {
+    return r.first <= port && port <= r.second;
+  });
+}
+
 std::string Ports::String() const {
   if (r_.size() == 1 && r_[0] == std::pair{1, 65535}) return "any";
   std::string out;
@@ -112,6 +118,15 @@ Result<std::pair<int, int>> KorvelPort(const boost::json::value& v) {
 }
 
 }  // namespace
+
+std::vector<std::string> Access::PeersOn(std::string_view dir, std::string_view proto,
+                                         int port) const {
+  std::vector<std::string> out;
+  for (const auto& [k, set] : m_)
+    if (std::get<0>(k) == dir && std::get<2>(k) == proto && set.Contains(port))
+      out.push_back(std::get<1>(k));
+  return out;
+}
 
 void Access::Grant(const std::string& dir, const std::vector<std::string>& peers,
                    std::string_view proto, int lo, int hi) {
@@ -299,6 +314,50 @@ Result<PolicyDiff> Read::Diff(const core::ReservationRenderSet& renders, const P
   }
   out.probe = std::move(pr);
   out.clean = out.unexpected == 0;
+  return out;
+}
+
+Result<ReachMap> Read::Reach() const {
+  ReachMap out;
+  out.format = "korvel-reach-map/1";
+  std::map<std::string, std::vector<const Device*>> members;  // zones ascending
+  auto migrating = Migrating();
+  for (const auto& d : migrating) {
+    out.devices[d.v4] = Zone(d);
+    members[Zone(d)].push_back(&d);
+  }
+  int number = 0;
+  for (const auto& d : migrating) {
+    std::vector<int64_t> tcp;
+    for (const auto& rp : d.resource_ports)
+      if (rp.proto == "tcp") tcp.push_back(rp.port);
+    if (tcp.empty()) continue;
+    std::string name = fmt::format("resource-{}", ++number);
+    Access a;
+    KORVEL_TRY(V0Access(d, &a));
+    for (const auto& [zone, list] : members) {
+      for (int64_t p : tcp) {
+        auto peers = a.PeersOn("inbound", "tcp", int(p));
+        auto reaches = [&](const Device* m) {
+          for (const auto& peer : peers) {
+            if (peer == "org" || peer == m->v4) return true;
+            if (peer.starts_with("cidr:"))
+              if (auto pre = IPPrefix::Parse(std::string_view(peer).substr(5));
+                  pre && pre->Contains(m->addr))
+                return true;
+          }
+          return false;
+        };
+        bool any = false, all = true;
+        for (const Device* m : list) {
+          if (m->v4 == d.v4) continue;
+          any = true;
+          all = all && reaches(m);
+        }
+        if (any && all) out.zones[zone].push_back({d.v4, p, name});
+      }
+    }
+  }
   return out;
 }
 

@@ -23,6 +23,7 @@ class Ports {
   void Add(int lo, int hi);
   Ports Minus(const Ports& o) const;
   bool Empty() const { return r_.empty(); }
+  bool Contains(int port) const;
   std::string String() const;
 
  private:
@@ -39,6 +40,8 @@ class Access {
              int lo, int hi);
   // What this grants beyond o, sorted by direction, peer, protocol.
   std::vector<Tuple> Minus(const Access& o) const;
+  // The peers granted the port for the direction and protocol.
+  std::vector<std::string> PeersOn(std::string_view dir, std::string_view proto, int port) const;
 
  private:
   std::map<std::tuple<std::string, std::string, std::string>, Ports> m_;
@@ -99,5 +102,22 @@ struct PolicyDiff {
 BOOST_DESCRIBE_STRUCT(PolicyDiff, (),
                       (clean, devices, extra_reservations, probe, probe_leftover, unexpected,
                        infra))
+
+// What every other migrating device of a zone reaches under the
+// predecessor's rules, for a cutover script to test.
+struct ReachTarget {
+  std::string addr;
+  int64_t port = 0;
+  std::string name;  // resource-<n>
+  bool operator==(const ReachTarget&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(ReachTarget, (), (addr, port, name))
+
+struct ReachMap {
+  std::string format;
+  std::map<std::string, std::string> devices;  // address -> zone
+  std::map<std::string, std::vector<ReachTarget>> zones;
+};
+BOOST_DESCRIBE_STRUCT(ReachMap, (), (format, devices, zones))
 
 }  // namespace korvel::v0read

@@ -227,3 +227,83 @@ TEST(PolicyDiffTest, AfterTheWindow) {
 
 }  // namespace
 }  // namespace korvel::v0read
+
+namespace korvel::v0read {
+namespace {
+
+TEST(ReachTest, TargetsEveryOtherMemberReaches) {
+  auto f = testing::ValidRead();
+  auto& devs = f["devices"].as_array();
+  // Device 0 (user) serves 443 from the org and 8443 to finance only;
+  // device 1 (user) has only a UDP port; a third active device sits in
+  // the resource zone and serves 22 to 10.1.0.0/24.
+  auto& d0 = devs[0].as_object();
+  d0["resource_ports"] = bj::array{bj::object{{"port", 443}, {"proto", "tcp"}},
+                                   bj::object{{"port", 8443}, {"proto", "tcp"}},
+                                   bj::object{{"port", 53}, {"proto", "udp"}}};
+  d0["firewall"].as_object()["inbound"] =
+      bj::array{bj::object{{"port", 443}, {"proto", "tcp"}, {"host", "any"}},
+                bj::object{{"port", 8443}, {"proto", "tcp"}, {"group", "finance"}},
+                bj::object{{"port", 22}, {"proto", "tcp"}, {"group", "techs"}}};
+  devs[1].as_object()["resource_ports"] = bj::array{bj::object{{"port", 53}, {"proto", "udp"}}};
+  auto d3 = testing::Device("10.1.0.20", "db-1");
+  d3["zone"] = "resource";
+  d3["cert_groups"] = bj::array{"clients"};
+  d3["resource_ports"] = bj::array{bj::object{{"port", 22}, {"proto", "tcp"}}};
+  d3["firewall"].as_object()["inbound"] =
+      bj::array{bj::object{{"port", 22}, {"proto", "tcp"}, {"cidr", "10.1.0.0/24"}}};
+  devs.push_back(d3);
+  testing::Counts(f);
+  auto r = Parse(testing::Text(f));
+  ASSERT_TRUE(r) << r.error().text();
+  auto m = r->Reach();
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->devices,
+            (std::map<std::string, std::string>{
+                {"10.1.0.10", "user"}, {"10.1.0.11", "user"}, {"10.1.0.20", "resource-internal"}}));
+  // resource-1 is device 0; device 1 (UDP only) takes no number, so db-1
+  // is resource-2: alone in its zone, it is a target only for the user
+  // zone, whose members both lie in 10.1.0.0/24. db-1 doesn't carry
+  // finance, so 8443 isn't a target in its zone.
+  EXPECT_EQ(m->zones, (std::map<std::string, std::vector<ReachTarget>>{
+                          {"resource-internal", {{"10.1.0.10", 443, "resource-1"}}},
+                          {"user",
+                           {{"10.1.0.10", 443, "resource-1"},
+                            {"10.1.0.10", 8443, "resource-1"},
+                            {"10.1.0.20", 22, "resource-2"}}}}));
+
+  // One member outside the cidr keeps the target out of its zone; the
+  // techs grant never counts.
+  devs[1].as_object()["v4"] = "10.1.1.11";
+  d0["firewall"].as_object()["inbound"].as_array()[1].as_object()["group"] = "techs";
+  testing::Counts(f);
+  r = Parse(testing::Text(f));
+  ASSERT_TRUE(r) << r.error().text();
+  m = r->Reach();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->zones, (std::map<std::string, std::vector<ReachTarget>>{
+                          {"resource-internal", {{"10.1.0.10", 443, "resource-1"}}},
+                          {"user", {{"10.1.0.10", 443, "resource-1"}}}}));
+}
+
+TEST(ReachTest, EmptyAndFailing) {
+  auto f = testing::ValidRead();
+  for (auto& d : f["devices"].as_array()) d.as_object()["status"] = "revoked";
+  testing::Counts(f);
+  auto m = Parse(testing::Text(f))->Reach();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(json::Marshal(*m), R"({"format":"korvel-reach-map/1","devices":{},"zones":{}})");
+
+  f = testing::ValidRead();
+  auto& rule = InRule(f, 0, 0);
+  rule.erase("group");
+  rule["groups"] = bj::array{"finance", "guests"};
+  m = Parse(testing::Text(f))->Reach();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().text(),
+            "10.1.0.10 firewall.inbound[0]: groups [finance guests]: a role group with a tag isn't "
+            "expressible by IP");
+}
+
+}  // namespace
+}  // namespace korvel::v0read

@@ -145,6 +145,7 @@ struct InfraParity;
 struct InfraState;
 struct PolicyDiff;
 struct Probe;
+struct ReachMap;
 class Access;
 }  // namespace korvel::v0read
 namespace korvel::core {
@@ -178,6 +179,8 @@ class Read {
   struct InfraParity InfraParity(const InfraState& org) const;
   // Each migrating device's predecessor access against its reservation's.
   Result<PolicyDiff> Diff(const core::ReservationRenderSet& renders, const Probe& probe) const;
+  // The endpoints each zone's other migrating devices reach under v0.
+  Result<ReachMap> Reach() const;
 
  private:
   friend Result<Read> Parse(std::string_view content);
