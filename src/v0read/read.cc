@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
-#include <regex>
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -122,6 +122,12 @@ std::optional<IPAddr> Addr4(std::string_view s) {
   return *a;
 }
 
+bool LowerHex64(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 bool RFC3339UTC(std::string_view s) {
   if (s.empty() || s.back() != 'Z') return false;
   return bool(ParseRFC3339Nano(s));
@@ -152,16 +158,27 @@ class Shape {
  public:
   explicit Shape(bool v2) : v2_(v2) {}
 
-  static Status Refused(const boost::json::value& v, const std::string& path) {
+  // The path grows and shrinks in place: one buffer for the whole walk.
+  static Status Refused(const boost::json::value& v, std::string& path) {
     if (auto* o = v.if_object()) {
       for (const auto& m : *o) {
         if (kRefused.contains(std::string_view(m.key())))
           V0FAIL("{}.{}: a refused member (§6)", path, std::string_view(m.key()));
-        KORVEL_TRY(Refused(m.value(), path + "." + std::string(m.key())));
+        if (!m.value().is_structured()) continue;
+        size_t n = path.size();
+        path += '.';
+        path += std::string_view(m.key());
+        KORVEL_TRY(Refused(m.value(), path));
+        path.resize(n);
       }
     } else if (auto* a = v.if_array()) {
-      for (size_t i = 0; i < a->size(); ++i)
-        KORVEL_TRY(Refused((*a)[i], fmt::format("{}[{}]", path, i)));
+      for (size_t i = 0; i < a->size(); ++i) {
+        if (!(*a)[i].is_structured()) continue;
+        size_t n = path.size();
+        fmt::format_to(std::back_inserter(path), "[{}]", i);
+        KORVEL_TRY(Refused((*a)[i], path));
+        path.resize(n);
+      }
     }
     return Ok();
   }
@@ -169,14 +186,16 @@ class Shape {
   Status Object(const boost::json::value& v, const std::string& path, std::string_view kind) const {
     auto* o = v.if_object();
     if (!o) V0FAIL("{}: an object", path);
-    Members list = KnownMembers().at(kind);
+    const Members& known = KnownMembers().at(kind);
+    static const Members kNone;
+    const Members* extra = &kNone;
     if (v2_)
-      if (auto it = V2Members().find(kind); it != V2Members().end())
-        list.insert(list.end(), it->second.begin(), it->second.end());
-    for (auto m : list)
-      if (!o->contains(m)) V0FAIL("{}: {} is missing (every member is required)", path, m);
+      if (auto it = V2Members().find(kind); it != V2Members().end()) extra = &it->second;
+    for (const Members* list : {&known, extra})
+      for (auto m : *list)
+        if (!o->contains(m)) V0FAIL("{}: {} is missing (every member is required)", path, m);
     for (const auto& m : *o)
-      if (!In(list, std::string_view(m.key())))
+      if (!In(known, std::string_view(m.key())) && !In(*extra, std::string_view(m.key())))
         V0FAIL("{}: unknown member {}", path, std::string_view(m.key()));
     return Ok();
   }
@@ -384,7 +403,6 @@ class Checker {
   }
 
   Status Devices() {
-    static const std::regex kSha("^[0-9a-f]{64}$");
     const Org& org = r_.org;
     for (size_t i = 0; i < r_.devices.size(); ++i) {
       Device& d = r_.devices[i];
@@ -430,7 +448,7 @@ class Checker {
         for (size_t k = 0; k < rules->size(); ++k)
           if (auto bad = CheckRule((*rules)[k]); !bad.empty())
             V0FAIL("{}: firewall.{}[{}]: {}", l, dir, k, bad);
-      if (!std::regex_match(d.served_config_sha256, kSha))
+      if (!LowerHex64(d.served_config_sha256))
         V0FAIL("{}: served_config_sha256 is 64 lower-case hex", l);
       ++by_status_[d.status];
       if (d.status != "decommissioned") ++folded_[folded];
@@ -629,7 +647,8 @@ Result<Read> Parse(std::string_view content) {
   boost::json::value tree;
   if (Status st = protocol::StrictJSON(content, &tree); !st)
     return Fail(Failf("{}", st.error().text()));
-  KORVEL_TRY(Shape::Refused(tree, ""));
+  std::string path;
+  KORVEL_TRY(Shape::Refused(tree, path));
   bool v2 = false;
   if (auto* o = tree.if_object())
     if (auto* f = o->if_contains("format"); f && f->is_string() && f->get_string() == kFormatV2)
