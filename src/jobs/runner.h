@@ -149,9 +149,8 @@ struct RolloutProgress {
 using RolloutProgressFunc = std::function<Result<RolloutProgress>(
     const Context&, store::Tx&, std::string_view digest, Time now)>;
 
-// The integrations whose jobs come with later parts of the runner. Each only
-// decides whether its row is in the table; the row's body answers "jobs:
-// <name> isn't built in this build" until its job lands.
+// The integrations of the optional jobs: each decides whether its row is in
+// the table.
 // Fetches the release trust file (verified against the release root), then
 // rings.json and ladder.json with their signature files; an error means no
 // verified trust file was obtained.

@@ -163,12 +163,12 @@ TEST_F(JobRecords, AFailureKeepsLastOkAndASuccessClearsTheError) {
 
 TEST_F(JobRecords, RunOnceOfTheTableWritesTheSameRow) {
   runner->jobs.clear();
-  Status st = runner->RunOnce(ctx, "edge-probe");
-  ASSERT_FALSE(st);
+  // Probing is off here: the table's edge-probe row runs and does nothing.
+  ASSERT_TRUE(runner->RunOnce(ctx, "edge-probe"));
   store::db::JobRun row = RunRow("edge-probe");
   EXPECT_EQ(row.runs, 1);
-  EXPECT_EQ(row.last_error, "jobs: edge-probe isn't built in this build");
-  EXPECT_FALSE(row.last_ok);
+  EXPECT_FALSE(row.last_error);
+  EXPECT_TRUE(row.last_ok);
 }
 
 TEST_F(JobRecords, ARecordWriteFailureNeverFailsTheRun) {
