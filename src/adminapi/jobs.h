@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "core/release/rings_mirror.h"
 
 namespace korvel::adminapi {
 
@@ -52,18 +53,7 @@ struct PlacementAsk {
   bool org_role = false;  // the caller is not the operator (restart only)
 };
 
-// The signed rings membership as mirrored; the ladder part as the rings sync fills it.
-struct RingsMirror {
-  int64_t version = 0;
-  std::optional<Time> expires_at;
-  std::vector<std::string> canary_orgs;
-  std::vector<std::string> canary_kids;
-  bool changed = false;
-  std::optional<json::RawJson> ladder;
-  static constexpr std::array<std::string_view, 2> kJsonOmitEmpty{"expires_at", "ladder"};
-};
-BOOST_DESCRIBE_STRUCT(RingsMirror, (),
-                      (version, expires_at, canary_orgs, canary_kids, changed, ladder))
+using RingsMirror = core::RingsMirror;  // (core/release/rings_mirror.h)
 
 // The edge release gate: starts a rollout of a release-verified instance image digest.
 struct EdgeGate {

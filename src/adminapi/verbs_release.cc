@@ -180,8 +180,9 @@ RunAnswer rings(const Context& ctx, Server& s, Principal p, const Args&, const s
     return Ok();
   });
   if (!st) return {.answer = nullptr, .err = st};
-  RingsMirror mirror;
-  if (Status rs = ReadRingsMirror(c, ctx, mirror); !rs) return {.answer = nullptr, .err = rs};
+  Result<core::MirroredRingsRead> read = core::ReadRingsMirror(ctx, *c.DB);
+  if (!read) return {.answer = nullptr, .err = Fail(read.error())};
+  const RingsMirror& mirror = read->mirror;
   bool stale = false;
   if (ladder) {
     Result<Time> exp = ParseRFC3339(ladder->expires_at);
@@ -230,18 +231,6 @@ Result<ReleaseArgs> releaseArgs(const Args& a, bool with_ring, bool with_version
                               Quote(adminclient::Str(a, "ring"))));
   r.ring = ring;
   return r;
-}
-
-Status ReadRingsMirror(core::Core& c, const Context& ctx, RingsMirror& out) {
-  return c.DB->InInstanceRead(ctx, [&](store::Tx& tx) -> Status {
-    auto rows = KORVEL_TRY(store::db::Do(ctx, tx, store::db::NewestRingMembership));
-    if (rows.empty()) return Ok();
-    out.version = rows[0].version;
-    out.expires_at = rows[0].expires_at;
-    out.canary_orgs = std::move(rows[0].canary_orgs);
-    out.canary_kids = std::move(rows[0].canary_kids);
-    return Ok();
-  });
 }
 
 std::vector<Verb> releaseVerbs() {

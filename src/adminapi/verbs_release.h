@@ -30,8 +30,4 @@ using ReleaseArgs = core::ReleaseTarget;
 Result<ReleaseArgs> releaseArgs(const adminclient::Args& a, bool with_ring,
                                 bool with_version = true);
 
-// The newest mirrored rings membership, in an instance transaction of its
-// own; none leaves the record empty.
-Status ReadRingsMirror(core::Core& c, const Context& ctx, RingsMirror& out);
-
 }  // namespace korvel::adminapi

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "core/core.h"
+#include "core/release/rings_mirror.h"
 #include "jobs/runner.h"
 #include "store/db/release_sync.h"
 #include "store/store.h"
@@ -20,28 +21,6 @@ namespace korvel::jobs {
 namespace rings {
 
 namespace db = store::db;
-
-struct Read {
-  adminapi::RingsMirror mirror;
-  std::string doc;
-};
-
-Result<Read> ReadMirror(const Context& ctx, store::Store& st) {
-  Read out;
-  KORVEL_TRY(st.InInstance(ctx, [&](store::Tx& tx) -> Status {
-    std::vector<db::MirroredRings> rows = KORVEL_TRY(db::Do(ctx, tx, db::NewestMirroredRings));
-    out = {};
-    if (rows.empty()) return Ok();
-    out.mirror.version = rows[0].version;
-    // A floor-only row's expiry is the Unix epoch: shown as none.
-    if (rows[0].expires_at != Time{}) out.mirror.expires_at = rows[0].expires_at;
-    out.mirror.canary_orgs = std::move(rows[0].canary_orgs);
-    out.mirror.canary_kids = std::move(rows[0].canary_kids);
-    out.doc.assign(rows[0].doc.begin(), rows[0].doc.end());
-    return Ok();
-  }));
-  return out;
-}
 
 Status Write(const Context& ctx, store::Store& st, const adminapi::RingsMirror& m,
              const releasemanifest::RingsFetched& f) {
@@ -71,7 +50,7 @@ Runner::RingsSynced Runner::SyncRingsNow(const Context& ctx) { return syncRings(
 Runner::RingsSynced Runner::syncRings(const Context& ctx) {
   if (!Rings) return {.mirror = {}, .err = Fail("rings-sync: no release store or root configured")};
   std::lock_guard held(ringsMu);
-  Result<rings::Read> read = rings::ReadMirror(ctx, *Core->DB);
+  Result<core::MirroredRingsRead> read = core::ReadRingsMirror(ctx, *Core->DB);
   const adminapi::RingsMirror was = read ? read->mirror : adminapi::RingsMirror{};
   auto refuse = [&](const Error& e) -> RingsSynced {
     Error wrapped = Error::Wrapped(
