@@ -18,6 +18,7 @@
 #include "adminapi/adminapi.h"
 #include "adminapi/requests_items.h"
 #include "adminapi/test_remote_fixture.h"
+#include "adminapi/test_verb_row.h"
 #include "adminapi/verbs_tech.h"
 #include "base/json.h"
 
@@ -29,22 +30,12 @@ using adminclient::Response;
 using testing::J;
 using testing::S;
 
-// "noun verb|role|flags" (W write, D dry run, B batch, X step-up exempt, O
-// operator reason).
-std::string Row(const Verb& v) {
-  std::vector<std::string> f;
-  if (v.write) f.push_back("W");
-  if (v.dry_run) f.push_back("D");
-  if (v.batch) f.push_back("B");
-  if (!v.step_up_exempt.empty()) f.push_back("X");
-  if (!v.OperatorWhy.empty()) f.push_back("O");
-  return fmt::format("{}|{}|{}", v.Key(), v.role, fmt::join(f, " "));
-}
+using testing::VerbRow;
 
 TEST(GrantVerbs, TheRowsInTheirOrder) {
   std::vector<std::string> rows;
   for (const Verb& v : grantVerbs()) {
-    rows.push_back(Row(v));
+    rows.push_back(VerbRow(v));
     EXPECT_FALSE(v.dry_run || v.bootstrap || v.BatchIf) << v.Key();
     EXPECT_EQ(v.args.empty() || v.args[0].name != "org", v.role == "operator") << v.Key();
   }
@@ -74,7 +65,7 @@ TEST(GrantVerbs, TheRowsInTheirOrder) {
                   }));
   rows.clear();
   for (const Verb& v : techVerbs()) {
-    rows.push_back(Row(v));
+    rows.push_back(VerbRow(v));
     EXPECT_EQ(v.args.at(0).name, "org") << v.Key();
   }
   EXPECT_EQ(rows, (std::vector<std::string>{

@@ -18,6 +18,7 @@
 #include "adminapi/bugs.h"
 #include "adminapi/jobs.h"
 #include "adminapi/test_remote_fixture.h"
+#include "adminapi/test_verb_row.h"
 #include "adminapi/tls_issuer.h"
 #include "base/encoding.h"
 #include "core/core.h"
@@ -37,23 +38,13 @@ using adminclient::Response;
 using testing::J;
 using testing::S;
 
-// "noun verb|role|flags" (W write, D dry run, B batch, X step-up exempt, O
-// operator reason).
-std::string Row(const Verb& v) {
-  std::vector<std::string> f;
-  if (v.write) f.push_back("W");
-  if (v.dry_run) f.push_back("D");
-  if (v.batch) f.push_back("B");
-  if (!v.step_up_exempt.empty()) f.push_back("X");
-  if (!v.OperatorWhy.empty()) f.push_back("O");
-  return fmt::format("{}|{}|{}", v.Key(), v.role, fmt::join(f, " "));
-}
+using testing::VerbRow;
 
 TEST(VerbSets, TheRowsInTheirOrder) {
   std::vector<std::string> rows;
   for (auto set : {groupVerbs, nameVerbs, reservationVerbs, selfServeVerbs, bugVerbs})
     for (const Verb& v : set()) {
-      rows.push_back(Row(v));
+      rows.push_back(VerbRow(v));
       EXPECT_FALSE(v.bootstrap) << v.Key();
       EXPECT_TRUE(!v.ExemptIf && !v.BatchIf) << v.Key();
       // The org's verbs take the shared org argument first; the operator's none.
