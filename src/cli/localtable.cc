@@ -280,7 +280,7 @@ const std::vector<localCommand>& localCommands() {
        true,
        false,
        false,
-       {},
+       {"opchannel"},
        "korvel opchannel",
        {},
        {"requests", "results", "socket", "out"}},
