@@ -93,8 +93,8 @@ OpRun opChannel(std::string_view requests, std::string_view previous, const OpCa
     } else if (!(now < q.not_after)) {
       res.error = "expired";
     } else if (q.not_after - now > kOpMaxAhead) {
-      res.error = fmt::format("not_after is more than {} ahead",
-                              FormatDuration(std::chrono::hours(2)));
+      res.error =
+          fmt::format("not_after is more than {} ahead", FormatDuration(std::chrono::hours(2)));
     } else if (once.contains(q.op) && ran_once.contains(q.op)) {
       res.error = "one " + q.op + " per run: resubmit with a new id";
     } else {

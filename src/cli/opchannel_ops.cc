@@ -173,8 +173,7 @@ Result<std::vector<object>> verbList(const Result<adminclient::Response>& got) {
 Result<IPPrefix> overlayV4(std::string_view text, int shortest, int longest,
                            std::string_view hint) {
   Result<IPPrefix> p = IPPrefix::Parse(text);
-  if (!p || !p->Addr().Is4() || p->Bits() < shortest || p->Bits() > longest ||
-      !p->IsCanonical())
+  if (!p || !p->Addr().Is4() || p->Bits() < shortest || p->Bits() > longest || !p->IsCanonical())
     return Fail("args: v4_prefix must be " + std::string(hint));
   // The profile ships inside the program: failing to load it is a fault of
   // the build, reported as it is.
@@ -316,10 +315,8 @@ Result<OpOutput> infraCode(const std::string&, std::string_view raw, const Admin
   if (!validOrgRef(a.org) ||
       !oneOf(a.bound_kind, {"splash", "lighthouse", "relay", "gateway", "edgehost"}) ||
       !validName(a.bound_name))
-    return Fail(
-        "args: org, bound_kind (splash|lighthouse|relay|gateway|edgehost) and bound_name");
-  if (a.bound_site && !validName(*a.bound_site))
-    return Fail("args: bound_site is the site's name");
+    return Fail("args: org, bound_kind (splash|lighthouse|relay|gateway|edgehost) and bound_name");
+  if (a.bound_site && !validName(*a.bound_site)) return Fail("args: bound_site is the site's name");
   OpMap args{{"org", value(a.org)},
              {"kind", value("infra")},
              {"bound_kind", value(a.bound_kind)},
@@ -394,10 +391,8 @@ Result<OpOutput> selfServeLimit(const std::string&, std::string_view raw, const 
   selfServeArgs a;
   KORVEL_TRY(strictArgs(raw, &a));
   static const std::map<std::string, std::vector<std::string>, std::less<>> allowed{
-      {"show", {}},
-      {"set", {"prefix", "exempt", "cap", "note", "wide"}},
-      {"clear", {"prefix"}},
-      {"default-set", {"cap", "note"}},
+      {"show", {}},          {"set", {"prefix", "exempt", "cap", "note", "wide"}},
+      {"clear", {"prefix"}}, {"default-set", {"cap", "note"}},
       {"default-clear", {}},
   };
   auto it = allowed.find(a.action);
@@ -454,8 +449,8 @@ Result<OpOutput> selfServeLimit(const std::string&, std::string_view raw, const 
   if (a.action == "clear") {
     Result<IPPrefix> p = core::selfServePrefix(*a.prefix, true);
     if (!p) return Fail("args: " + p.error().text());
-    KORVEL_TRY(verbResult(call("selfserve", "limit",
-                               {{"prefix", value(p->String())}, {"clear", value(true)}})));
+    KORVEL_TRY(verbResult(
+        call("selfserve", "limit", {{"prefix", value(p->String())}, {"clear", value(true)}})));
     out.result["cleared"] = value(p->String());
     return out;
   }
@@ -498,20 +493,21 @@ Result<OpOutput> edgeInstance(const std::string& id, std::string_view raw, const
     return Fail(
         "args: org (a handle or org id), device (dev_...) and kind (lighthouse, fedlighthouse "
         "or relay)");
-  object ans = KORVEL_TRY(verbResult(call("edge", verb,
-                                          {{"org", value(a.org)},
-                                           {"device", value(a.device)},
-                                           {"kind", value(a.kind)},
-                                           {"ack_only_live", value(a.ack_only_live.value_or(false))},
-                                           {"ref", value(id)}})));
+  object ans =
+      KORVEL_TRY(verbResult(call("edge", verb,
+                                 {{"org", value(a.org)},
+                                  {"device", value(a.device)},
+                                  {"kind", value(a.kind)},
+                                  {"ack_only_live", value(a.ack_only_live.value_or(false))},
+                                  {"ref", value(id)}})));
   const value* flag = member(ans, done_word);
   if (!flag || !flag->is_bool() || !flag->get_bool() || text(ans, "device") != a.device ||
       text(ans, "kind") != a.kind) {
     std::map<std::string, std::string> got{{"device", plain(member(ans, "device"))},
                                            {"kind", plain(member(ans, "kind"))},
                                            {std::string(done_word), plain(flag)}};
-    return Fail(fmt::format("edge {} answered {}, want {}'s {} {}", verb, FormatMap(got),
-                            a.device, a.kind, done_word));
+    return Fail(fmt::format("edge {} answered {}, want {}'s {} {}", verb, FormatMap(got), a.device,
+                            a.kind, done_word));
   }
   OpOutput out;
   pick(out.result, ans, picked);
@@ -542,12 +538,11 @@ Result<OpOutput> edgeDiag(const std::string&, std::string_view raw, const AdminC
     return Fail(
         "args: org (a handle or org id), device (a dev_ id) and minutes (0 closes, 1-60 opens)");
   bool want_open = *a.minutes > 0;
-  object ans = KORVEL_TRY(verbResult(call(
-      "edge", "diag",
-      {{"org", value(a.org)}, {"device", value(a.device)}, {"minutes", value(*a.minutes)}})));
+  object ans = KORVEL_TRY(verbResult(
+      call("edge", "diag",
+           {{"org", value(a.org)}, {"device", value(a.device)}, {"minutes", value(*a.minutes)}})));
   const value* open = member(ans, "open");
-  if (!open || !open->is_bool() || open->get_bool() != want_open ||
-      text(ans, "device") != a.device)
+  if (!open || !open->is_bool() || open->get_bool() != want_open || text(ans, "device") != a.device)
     return Fail(fmt::format("edge diag answered device {} open {}, want {} open {}",
                             plain(member(ans, "device")), plain(open), a.device,
                             want_open ? "true" : "false"));
@@ -568,8 +563,8 @@ Result<OpOutput> adminDeviceRevoke(const std::string&, std::string_view raw,
   revokeArgs a;
   KORVEL_TRY(strictArgs(raw, &a));
   if (!validOrgRef(a.org) || !keyID(a.kid)) return Fail("args: org and kid");
-  KORVEL_TRY(verbResult(
-      call("admin-device", "revoke", {{"org", value(a.org)}, {"kid", value(a.kid)}})));
+  KORVEL_TRY(
+      verbResult(call("admin-device", "revoke", {{"org", value(a.org)}, {"kid", value(a.kid)}})));
   OpOutput out;
   out.result = {{"org", value(a.org)}, {"kid", value(a.kid)}, {"status", value("revoked")}};
   return out;
@@ -833,8 +828,7 @@ struct reserveArgs {
 };
 BOOST_DESCRIBE_STRUCT(reserveArgs, (), (append))
 
-Result<OpOutput> registryReserve(const std::string&, std::string_view raw,
-                                 const AdminCall& call) {
+Result<OpOutput> registryReserve(const std::string&, std::string_view raw, const AdminCall& call) {
   reserveArgs a;
   KORVEL_TRY(strictArgs(raw, &a));
   OpMap args{{"prefix", value(registry::DefaultNATRegion().String())},
@@ -852,12 +846,10 @@ const OpTable& opTable() {
   using namespace opchannel_ops;
   static const OpTable table{
       {"org-create", {orgCreate}},
-      {"test-org-create",
-       {[](const std::string&, std::string_view raw, const AdminCall& call) {
+      {"test-org-create", {[](const std::string&, std::string_view raw, const AdminCall& call) {
          return newOrgWithRange(raw, call, true);
        }}},
-      {"migrated-org-create",
-       {[](const std::string&, std::string_view raw, const AdminCall& call) {
+      {"migrated-org-create", {[](const std::string&, std::string_view raw, const AdminCall& call) {
          return newOrgWithRange(raw, call, false);
        }}},
       {"infra-code", {infraCode}},
@@ -882,8 +874,9 @@ const OpTable& opTable() {
 
 const std::vector<std::string>& oncePerRunOps() {
   static const std::vector<std::string> once{
-      "edge-replace",        "edge-diag",           "edge-restart",
-      "home-approval-audit", "home-approval-source", "home-approval-old-clients",
+      "edge-replace",         "edge-diag",
+      "edge-restart",         "home-approval-audit",
+      "home-approval-source", "home-approval-old-clients",
   };
   return once;
 }

@@ -24,8 +24,8 @@ std::string At(Time t) { return FormatRFC3339Nano(t); }
 // One request line of the request file.
 std::string Req(std::string_view id, Time not_after, std::string_view op = "noop",
                 std::string_view to = "control") {
-  return fmt::format(R"({{"id":"{}","not_after":"{}","to":"{}","op":"{}"}})", id, At(not_after),
-                     to, op);
+  return fmt::format(R"({{"id":"{}","not_after":"{}","to":"{}","op":"{}"}})", id, At(not_after), to,
+                     op);
 }
 std::string File(const std::vector<std::string>& reqs) {
   std::string out = R"({"v":1,"requests":[)";
@@ -45,9 +45,9 @@ struct Harness {
     auto noop = [this](const std::string&, std::string_view, const AdminCall& call) {
       Result<adminclient::Response> r = call("test", "noop", {});
       if (!r) return Result<OpOutput>(Fail(r.error()));
-      return Result<OpOutput>(OpOutput{
-          .result = {{"n", boost::json::value(static_cast<int64_t>(calls.size()))}},
-          .secret = {{"code", boost::json::value("s3cret")}}});
+      return Result<OpOutput>(
+          OpOutput{.result = {{"n", boost::json::value(static_cast<int64_t>(calls.size()))}},
+                   .secret = {{"code", boost::json::value("s3cret")}}});
     };
     table["noop"] = {noop};
     table["edge-replace"] = {noop};
@@ -218,10 +218,10 @@ TEST(OpChannel, PruningKeepsTheNewestTwentyAndDropsOldSecrets) {
     Harness h;
     // An unknown member in one request makes the whole file unreadable,
     // and the run still prunes.
-    std::string reqs =
-        readable ? File({Req("opr_newest00", kNow + 1h)})
-                 : R"({"v":1,"requests":[{"id":"opr_newest00","not_after":")" + At(kNow + 1h) +
-                       R"(","to":"control","op":"noop","note":"x"}]})";
+    std::string reqs = readable
+                           ? File({Req("opr_newest00", kNow + 1h)})
+                           : R"({"v":1,"requests":[{"id":"opr_newest00","not_after":")" +
+                                 At(kNow + 1h) + R"(","to":"control","op":"noop","note":"x"}]})";
     OpRun run = h.Run(reqs, Previous());
     const auto& results = run.results.results;
     ASSERT_EQ(results.size(), 20u) << readable;
@@ -317,7 +317,8 @@ TEST_F(OpChannelCmd, UsageAndAnEmptyRun) {
 }
 
 TEST_F(OpChannelCmd, RefusedRequestsExitZeroAndAFailedSaveExitsOne) {
-  testing::FakeAPI& api = API([](const testing::Seen&) { return testing::Reply(R"({"ok":true})"); });
+  testing::FakeAPI& api =
+      API([](const testing::Seen&) { return testing::Reply(R"({"ok":true})"); });
   Time soon = Now() + 1h;
   ASSERT_TRUE(WriteFileDurable(
       Path("reqs.json"),
@@ -326,9 +327,9 @@ TEST_F(OpChannelCmd, RefusedRequestsExitZeroAndAFailedSaveExitsOne) {
   std::string reqs = *ReadFile(Path("reqs.json"));
   reqs.replace(reqs.rfind("}]}"), 3, R"(,"args":{"x":1}}]})");
   ASSERT_TRUE(WriteFileDurable(Path("reqs.json"), reqs));
-  testing::Outcome o = Opchannel({"--requests", Path("reqs.json"), "--results",
-                                  Path("missing.json"), "--socket", Socket(), "--out",
-                                  Path("out.json")});
+  testing::Outcome o =
+      Opchannel({"--requests", Path("reqs.json"), "--results", Path("missing.json"), "--socket",
+                 Socket(), "--out", Path("out.json")});
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out,
             "korvel-operator: opr_refused1 org-create -> refused: args: handle\n"
@@ -336,8 +337,8 @@ TEST_F(OpChannelCmd, RefusedRequestsExitZeroAndAFailedSaveExitsOne) {
   EXPECT_TRUE(api.All().empty());
 
   // Saving into a folder that isn't there fails every save: exit 1.
-  o = Opchannel({"--requests", Path("reqs.json"), "--socket", Socket(), "--out",
-                 Path("nodir/out.json")});
+  o = Opchannel(
+      {"--requests", Path("reqs.json"), "--socket", Socket(), "--out", Path("nodir/out.json")});
   EXPECT_EQ(o.code, 1);
   EXPECT_TRUE(o.err.starts_with("korvel opchannel: ")) << o.err;
   EXPECT_NE(o.err.find("nodir"), std::string::npos) << o.err;
