@@ -394,7 +394,7 @@ TEST(OpChannelOps, WhatTheOperationsSend) {
        R"({"count":2,"orgs":[{"anchor_kid":null,"handle":"acme","id":"org_12345678","status":"active"},{"anchor_kid":null,"handle":null,"id":"org_87654321","status":null}]})",
        "{}"},
       {"status",
-       "",
+       "null",
        {{"org list", R"({"ok":true,"result":{"not":"a list"}})"}},
        {R"(org list {})"},
        R"({"count":0,"orgs":[]})",
