@@ -95,8 +95,8 @@ Words quoteArgs(const Words& words) {
 
 std::string standupPasskeyLine(int i, int n) {
   std::string left = i < n ? fmt::format("{} more after this one", n - i) : "the last one";
-  return fmt::format(
-      "Passkey {} of {} ({}); if no prompt shows, look for it behind other windows.", i, n, left);
+  return fmt::format("Passkey {} of {} ({}); if no prompt shows, look for it behind other windows.",
+                     i, n, left);
 }
 
 standupPlan planStandup(const v0read::Read& read, const standupState& state,

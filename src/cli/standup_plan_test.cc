@@ -145,9 +145,9 @@ TEST(StandupPlan, Conflicts) {
     std::string name;
     std::function<void(bj::object&)> file;
     std::function<void(standupState&)> org;
-    std::vector<std::string> conflicts;        // exactly these
-    std::vector<std::string> writes_have;      // each among the writes
-    std::vector<std::string> writes_lack = {}; // none among the writes
+    std::vector<std::string> conflicts;         // exactly these
+    std::vector<std::string> writes_have;       // each among the writes
+    std::vector<std::string> writes_lack = {};  // none among the writes
   };
   auto device = [](bj::object& f, size_t i) -> bj::object& {
     return f["devices"].as_array()[i].as_object();
@@ -203,11 +203,7 @@ TEST(StandupPlan, Conflicts) {
         "\" fails the naming rule (lowercase letters, digits and dashes, starting with a letter, "
         "1-32 characters; decision 442): rename it in v0 and read again"},
        {}},
-      {"one letter passes",
-       certGroups({"x"}),
-       nullptr,
-       {},
-       {"korvel group create --name x"}},
+      {"one letter passes", certGroups({"x"}), nullptr, {}, {"korvel group create --name x"}},
       {"the role groups are never tags",
        certGroups({"clients", "guests", "techs"}),
        nullptr,
@@ -387,9 +383,10 @@ TEST(StandupPlan, Texts) {
             "80,443,1000-2000,true");
   EXPECT_EQ(readPortsString({{.any = true}, {.lo = 22, .hi = 22}, {.lo = 8000, .hi = 8080}}),
             "any,22,8000-8080");
-  wantReservation w{.Hostname = "h", .V4 = Addr("10.0.0.5"), .Zone = "", .Groups = {}, .Profiles = {}};
-  EXPECT_EQ(w.args(), (Words{"reservation", "add", "--hostname", "h", "--v4", "10.0.0.5", "--zone",
-                             ""}));
+  wantReservation w{
+      .Hostname = "h", .V4 = Addr("10.0.0.5"), .Zone = "", .Groups = {}, .Profiles = {}};
+  EXPECT_EQ(w.args(),
+            (Words{"reservation", "add", "--hostname", "h", "--v4", "10.0.0.5", "--zone", ""}));
 }
 
 }  // namespace korvel::cli
