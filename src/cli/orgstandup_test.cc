@@ -13,6 +13,7 @@
 #include "adminclient/wire.h"
 #include "cli/standup_plan.h"
 #include "cli/test_cli_fixture.h"
+#include "cli/test_standup.h"
 #include "v0read/testing/readfile.h"
 
 namespace korvel::cli {
@@ -140,13 +141,8 @@ class CliStandup : public testing::CliTest {
   std::vector<std::string> sent, prompted;
 };
 
-bj::value Answered(const testing::Outcome& o) {
-  Result<bj::value> v = json::Parse(o.out);
-  EXPECT_TRUE(v) << o.out << o.err;
-  return v ? *v : bj::value{};
-}
 std::string ErrorOf(const testing::Outcome& o) {
-  bj::value v = Answered(o);
+  bj::value v = testing::Answered(o);
   return v.is_object() && v.as_object().contains("error") ? std::string(v.at("error").as_string())
                                                           : "";
 }
@@ -224,7 +220,7 @@ TEST_F(CliStandup, ProbesThatPass) {
                                 "--probe-port", "22", "--json"}));
   EXPECT_EQ(o.code, 0) << o.out;
   EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1) << o.out;
-  bj::value v = Answered(o);
+  bj::value v = testing::Answered(o);
   EXPECT_EQ(v.at("result").at("dry_run"), true);
   EXPECT_EQ(v.at("result").at("passkey_prompts"), 1);
   const bj::array& writes = v.at("result").at("plan").at("writes").as_array();
@@ -269,7 +265,7 @@ TEST_F(CliStandup, TheOrgChecks) {
     EXPECT_EQ(o.code, c.code) << c.org << c.settings << ": " << o.out;
     EXPECT_EQ(ErrorOf(o), c.error);
     if (c.error.starts_with("conflicts"))
-      EXPECT_EQ(Answered(o).at("result").at("plan").at("conflicts").at(0),
+      EXPECT_EQ(testing::Answered(o).at("result").at("plan").at("conflicts").at(0),
                 "the org's IPv4 range is 10.2.0.0/16, the read's 10.1.0.0/16: stand up a MIGORG "
                 "org with the read's range");
   }
@@ -309,7 +305,7 @@ TEST_F(CliStandup, Batches) {
     }
     testing::Outcome o = testing::Exec(Cmd(WriteRead(c.more)));
     ASSERT_EQ(o.code, 0) << o.out << o.err;
-    bj::value v = Answered(o);
+    bj::value v = testing::Answered(o);
     const bj::object& res = v.at("result").as_object();
     EXPECT_EQ(res.at("passkey_prompts"), c.tickets.size());
     EXPECT_EQ(res.at("next"),
@@ -345,7 +341,7 @@ TEST_F(CliStandup, ARefusedWriteStopsTheRun) {
   EXPECT_EQ(ErrorOf(o),
             "batch 1 stopped at group create: that name is taken: what ran before stays; fix it "
             "and run again to finish");
-  bj::value v = Answered(o);
+  bj::value v = testing::Answered(o);
   std::vector<std::string> statuses;
   for (const bj::value& r : v.at("result").at("ran").as_array())
     statuses.emplace_back(r.at("status").as_string());
@@ -391,7 +387,7 @@ TEST_F(CliStandup, HostedRelaySetting) {
     }
     testing::Outcome o = testing::Exec(Cmd(from, {"--dry-run"}));
     EXPECT_EQ(o.code, 0) << o.out;
-    bj::value answer = Answered(o);
+    bj::value answer = testing::Answered(o);
     const bj::array& diffs = answer.at("result").at("infra").at("differences").as_array();
     EXPECT_NE(std::find(diffs.begin(), diffs.end(), bj::value(c.difference)), diffs.end())
         << c.settings << ": " << bj::serialize(diffs);
@@ -429,7 +425,7 @@ TEST_F(CliStandup, Status) {
     }
     testing::Outcome o = testing::Exec(Bare(from, {"--status"}));
     ASSERT_EQ(o.code, 0) << o.out;
-    const bj::value res = Answered(o).at("result");
+    const bj::value res = testing::Answered(o).at("result");
     EXPECT_EQ(res.at("claimed"), c.claimed);
     EXPECT_EQ(res.at("open"), c.open);
     EXPECT_EQ(res.at("read_without_reservation"), bj::value_from(c.without));
