@@ -439,4 +439,53 @@ TEST_F(CliStandup, Status) {
         << s.path;
 }
 
+// The policy diff's refusal counts the diff's unexpected differences and
+// the parity's, and carries the whole diff; --verify with conflicts is the
+// verification's refusal, counting them.
+TEST_F(CliStandup, ReportsThatDontPass) {
+  std::string from = WriteRead();
+  testing::Outcome diff = testing::Exec(Cmd(from, {"--policy-diff"}));
+  EXPECT_EQ(diff.code, 2) << diff.out;
+  bj::value d = testing::Answered(diff);
+  const bj::value& res = d.at("result");
+  EXPECT_EQ(res.at("clean"), false);
+  ASSERT_TRUE(res.at("infra").is_object()) << diff.out;
+  EXPECT_EQ(d.at("code"), "refused");
+  EXPECT_EQ(std::string(d.at("error").as_string()),
+            fmt::format("{} unexpected differences (the probe rule is the one expected) and {} "
+                        "infrastructure differences: fix the mapping and run again, or have the "
+                        "instance operator accept each difference in writing",
+                        res.at("unexpected").as_int64(),
+                        res.at("infra").at("differences").as_array().size()));
+  EXPECT_GT(res.at("unexpected").as_int64(), 0);
+
+  // After the window a rule still tied to the probe is a leftover.
+  {
+    std::lock_guard lock(mu);
+    reads["rule/list"] =
+        R"([{"id":"cutover-probe-tcp","direction":"inbound","ports":"8080","proto":"tcp",)"
+        R"("from_ca":"own","from_groups":[],"to_selector":{"groups":["cutover-probe"]}}])";
+  }
+  testing::Outcome after = testing::Exec(Bare(from, {"--policy-diff", "--after-window"}));
+  EXPECT_EQ(after.code, 2) << after.out;
+  bj::value a = testing::Answered(after);
+  EXPECT_EQ(a.at("result").at("probe_leftover").as_array().size(), 1u) << after.out;
+
+  {
+    std::lock_guard lock(mu);
+    reads["rule/list"] = "[]";
+    reads["org/show"] =
+        R"({"id":"org_a","handle":"acme","v6_prefix":"fd14:4fb8:1::/48","v4_prefix":"10.2.0.0/16"})";
+  }
+  testing::Outcome verify = testing::Exec(Cmd(from, {"--verify"}));
+  EXPECT_EQ(verify.code, 2) << verify.out;
+  bj::value v = testing::Answered(verify);
+  std::string error(v.at("error").as_string());
+  EXPECT_TRUE(error.starts_with("not stood up: 8 writes left, 1 conflicts, ")) << error;
+  std::vector<std::string> keys;
+  for (const auto& kv : v.at("result").as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"passkey_prompts", "plan", "policy_diff"}));
+  EXPECT_TRUE(Sent().empty());
+}
+
 }  // namespace korvel::cli
