@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
 #include <fstream>
 
 #include "adminclient/wire.h"
+#include "base/file.h"
 #include "cli/standup_plan.h"
 #include "cli/test_cli_fixture.h"
 #include "cli/test_standup.h"
@@ -215,9 +217,17 @@ TEST_F(CliStandup, ProbesThatPass) {
   std::string from = WriteRead(0, [](bj::object& f) {
     f["org"].as_object()["lighthouses"].as_array()[0].as_object()["v4"] = "10.1.0.4";
   });
+  // The reach map is written before control is called, 0644.
+  const std::string reach = dir_ + "/reach.json";
   testing::Outcome o =
       testing::Exec(Bare(from, {"--dry-run", "--probe-host", "OLD-3.corp", "--probe-v4", "10.1.0.1",
-                                "--probe-port", "22", "--json"}));
+                                "--probe-port", "22", "--json", "--reach-map", reach}));
+  Result<std::string> map = korvel::ReadFile(reach);
+  ASSERT_TRUE(map) << map.error().text();
+  EXPECT_TRUE(map->starts_with("{\n  \"format\": \"korvel-reach-map/1\",\n")) << *map;
+  EXPECT_TRUE(map->ends_with("}\n")) << *map;
+  EXPECT_EQ(std::filesystem::status(reach).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0644));
   EXPECT_EQ(o.code, 0) << o.out;
   EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1) << o.out;
   bj::value v = testing::Answered(o);
