@@ -16,6 +16,7 @@
 #include "cli/docs.h"
 #include "cli/emergency_cmd.h"
 #include "cli/opchannel.h"
+#include "cli/orgstandup.h"
 #include "cli/owner_rotate.h"
 #include "cli/profile.h"
 #include "cli/skill_cmd.h"
@@ -332,7 +333,7 @@ int runCLI(const Words& words, std::FILE* out, std::FILE* err) {
   if (w1 == "edge" &&
       ((w2 == "site-node" && words.size() >= 3 && words[2] == "fetch") || w2 == "site-node fetch"))
     return notInBuild(out, "edge site-node fetch");
-  if (w1 == "org" && w2 == "standup") return notInBuild(out, "org standup");
+  if (w1 == "org" && w2 == "standup") return runOrgStandup(dispatch::after(words, 2), out, err);
   if (w2 == "--help") return printVerbs(out, w1);
   dispatch::VerbCall c;
   c.noun = w1;

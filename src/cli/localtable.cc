@@ -236,7 +236,7 @@ const std::vector<localCommand>& localCommands() {
        true,
        true,
        false,
-       {},
+       {"org", "standup"},
        "korvel org standup",
        {},
        {"from", "org"}},
