@@ -1,5 +1,5 @@
 // The home federation of a control that runs the grants engine: the
-// engine's answers where it has them (approvals and visit vouchers so far), home
+// engine's answers where it has them (approvals, first visits and visit vouchers), home
 // statements at home (AtHomeFederation), the default for the rest. The
 // control role installs it on Core at start-up; the engine and the core
 // outlive it. Every method may be called from any task at once.
@@ -22,6 +22,10 @@ class EngineHomeFederation final : public core::AtHomeFederation {
   bool OffersHomeApproval() const override { return true; }
   Result<core::HomeAnswer> HomeApproval(const Context& ctx,
                                         const core::HomeAsk& ask) const override;
+
+  bool OffersHomeVisit() const override { return true; }
+  Result<core::HomeAnswer> HomeVisit(const Context& ctx,
+                                     const core::HomeVisitAsk& ask) const override;
 
   bool OffersHomeVoucher() const override { return true; }
   Result<protocol::HomeVisitVoucher> HomeVoucher(const Context& ctx, std::string_view org,
