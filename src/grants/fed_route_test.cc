@@ -13,7 +13,9 @@
 #include "base/random.h"
 #include "core/access/init_access.h"
 #include "core/core.h"
+#include "core/fleet/ca.h"
 #include "core/home/visit.h"
+#include "core/org/orgs.h"
 #include "grants/errors.h"
 #include "grants/home_federation.h"
 #include "grants/test_fed_sides.h"
@@ -305,7 +307,9 @@ TEST_F(FedRoutes, HomeApprovalQuestionForms) {
 // control, whose real signer answers from one's own records. An approved
 // computer gets its visiting account and the home's answer is kept; a
 // pending one is refused as the home's verdict, once; while one's control
-// is down the question is tried three times, then the visit is refused.
+// is down the question is tried three times, then the visit is refused;
+// after the home's trust document moves to a new epoch the seen epoch
+// rises with its next answer.
 TEST_F(FedRoutes, FirstVisitsAskTheHomeAcross) {
   const Side& home = *one_;
   Side& visited = *two_;
@@ -426,6 +430,32 @@ TEST_F(FedRoutes, FirstVisitsAskTheHomeAcross) {
                 "SELECT count(*) FROM users WHERE home_org = '{}' AND home_sub IN ('{}', '{}')",
                 home.org, q.user, r.user)),
             "0");
+
+  // The home's trust document moves to a new epoch (a rename its Owner
+  // approved): the next answer is taken and the seen epoch rises with it.
+  const std::string seen_epoch = fmt::format(
+      "SELECT epoch FROM home_seen WHERE org_id = '{}' AND home_org = '{}'", visited.org, home.org);
+  const int64_t before = std::stoll(visited.Value(seen_epoch));
+  auto renamed = core::RenameOrg(*home.core, ctx, home.org, "Fed One Renamed", "user:usr_owner");
+  ASSERT_TRUE(renamed) << renamed.error().text();
+  const std::string& rp = home.signer->config.rp.id;
+  ASSERT_TRUE(home.Sql(
+      fmt::format("UPDATE approvals SET state = 'approved', decided_at = now(), decision = "
+                  "convert_to($a${}$a$, 'UTF8') WHERE id = '{}'",
+                  owner_.Assert(auth::ApprovalChallenge(renamed->approval),
+                                {.origin = "https://" + rp}, {.rp_id = rp}),
+                  renamed->approval_id)));
+  auto epoch =
+      core::FinishTrustDoc(*home.core, ctx, home.org, renamed->approval_id, "user:usr_owner");
+  ASSERT_TRUE(epoch) << epoch.error().text();
+  ASSERT_GT(*epoch, before);
+  auto ask = p.Ask(home.org, visited.org, core::Clock(c), rp);
+  ASSERT_TRUE(ask) << ask.error().text();
+  auto answered = e.HomeVisit(ctx, *ask);
+  ASSERT_TRUE(answered) << answered.error().text();
+  EXPECT_EQ(answered->Status, "approved");
+  EXPECT_EQ(answered->Epoch, *epoch);
+  EXPECT_EQ(visited.Value(seen_epoch), std::to_string(*epoch));
 }
 
 // The peer process stopped: a revoke stands here as "pending"; once the
