@@ -133,7 +133,7 @@ TEST_F(HomeVisits, VerdictsEndTheTriesTransportIsTriedAgain) {
     int hits;
     std::vector<int64_t> waits;
     std::string text;  // after "no verified answer from the home org: "
-    bool verdict;
+    bool verdict, replied;
   } cases[] = {
       {"the home refuses",
        [&](core::HomeVisitAsk& x) {
@@ -143,6 +143,7 @@ TEST_F(HomeVisits, VerdictsEndTheTriesTransportIsTriedAgain) {
        1,
        {},
        "the home's verdict: the home replied: the home's controller answered HTTP 403",
+       true,
        true},
       {"the home's answer names no person",
        [&](core::HomeVisitAsk& x) {
@@ -152,12 +153,14 @@ TEST_F(HomeVisits, VerdictsEndTheTriesTransportIsTriedAgain) {
        1,
        {},
        "the home's verdict: the home's answer names no person",
-       true},
+       true,
+       false},
       {"the home's controller can't be reached",
        [&](core::HomeVisitAsk&) { engine->LocalURL = "http://127.0.0.1:1"; },
        0,
        {2, 4},
        "",
+       false,
        false},
   };
   const Time t = core::Clock(core);
@@ -182,6 +185,8 @@ TEST_F(HomeVisits, VerdictsEndTheTriesTransportIsTriedAgain) {
     auto once = engine->askVisitOnce(ctx, x);
     ASSERT_FALSE(once);
     EXPECT_EQ(Is(once.error(), kErrHomeVerdict), tc.verdict) << once.error().text();
+    // A refusal stays matchable under the verdict.
+    EXPECT_EQ(Is(once.error(), kErrHomeReplied), tc.replied) << once.error().text();
     engine->LocalURL = core.URLs.front();
     clock.reset();
   }
