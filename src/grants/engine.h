@@ -536,6 +536,12 @@ class Engine {
   Result<Bytes> signHome(const Context& ctx, const signer::SignHomeApprovalReq& req);
   bool signerHasOp(const Context& ctx, std::string_view op);
 
+  // The highest revision and epoch org has seen of home (zeros before any).
+  Result<store::db::GetHomeSeenRow> homeSeen(const Context& ctx, std::string_view org,
+                                             std::string_view home);
+  // The (asking org, home org) pairs alarmed within the last hour, as kept.
+  size_t alarmedPairs();
+
   // --- first visits (homevisit.cc; the home's side in homeanswer.cc) ---
   // The home's word on a first visit's key: the question's form checked
   // before anything is sent ("%w: not a first visit's question" on
@@ -563,12 +569,6 @@ class Engine {
   // floor (Fresh, Idp and Key left to the caller).
   HomeCheck homeCheck(const HomeStart& start, const HomePosted& posted, const Floor& floor,
                       std::string_view sub, Time t) const;
-
-  // The highest revision and epoch org has seen of home (zeros before any).
-  Result<store::db::GetHomeSeenRow> homeSeen(const Context& ctx, std::string_view org,
-                                             std::string_view home);
-  // The (asking org, home org) pairs alarmed within the last hour, as kept.
-  size_t alarmedPairs();
 
   // The spacing of registry syncs that an unknown sender may cause.
   static constexpr Duration kSyncSpacing = std::chrono::seconds(30);

@@ -1,8 +1,9 @@
 // The home federation of a control that runs the grants engine: the
-// engine's answers where it has them (approvals, first visits and visit vouchers), home
+// engine's answers where it has them (approvals and visit vouchers so far), home
 // statements at home (AtHomeFederation), the default for the rest. The
 // control role installs it on Core at start-up; the engine and the core
-// outlive it. Every method may be called from any task at once.
+// outlive it. A first visit without a voucher asks the home through the
+// engine too. Every method may be called from any task at once.
 #pragma once
 
 #include <span>
@@ -23,16 +24,16 @@ class EngineHomeFederation final : public core::AtHomeFederation {
   Result<core::HomeAnswer> HomeApproval(const Context& ctx,
                                         const core::HomeAsk& ask) const override;
 
-  bool OffersHomeVisit() const override { return true; }
-  Result<core::HomeAnswer> HomeVisit(const Context& ctx,
-                                     const core::HomeVisitAsk& ask) const override;
-
   bool OffersHomeVoucher() const override { return true; }
   Result<protocol::HomeVisitVoucher> HomeVoucher(const Context& ctx, std::string_view org,
                                                  std::string_view home,
                                                  std::span<const uint8_t> voucher,
                                                  std::span<const uint8_t> trust,
                                                  const core::VoucherAsk& ask) const override;
+
+  bool OffersHomeVisit() const override { return true; }
+  Result<core::HomeAnswer> HomeVisit(const Context& ctx,
+                                     const core::HomeVisitAsk& ask) const override;
 
  private:
   Engine& e_;
