@@ -542,6 +542,34 @@ class Engine {
   // The (asking org, home org) pairs alarmed within the last hour, as kept.
   size_t alarmedPairs();
 
+  // --- first visits (homevisit.cc; the home's side in homeanswer.cc) ---
+  // The home's word on a first visit's key: the question's form checked
+  // before anything is sent ("%w: not a first visit's question" on
+  // core::kErrNoHomeAnswer), then asked through retryHome; the home's
+  // verdicts (kErrHomeVerdict) aren't tried again.
+  Result<core::HomeAnswer> HomeVisit(const Context& ctx, const core::HomeVisitAsk& ask);
+  Result<core::HomeAnswer> askVisitOnce(const Context& ctx, const core::HomeVisitAsk& ask);
+  // As the home: a first visit's question (id given), signed by SignHomeVisit.
+  HomeReply answerHomeVisit(const Context& ctx, std::string_view org, std::string_view body,
+                            const FedReq& q);
+  // The approval a signed answer carries; its signature isn't checked.
+  static Result<protocol::HomeApproval> homeBodyOf(std::span<const uint8_t> signed_answer);
+  // What each try of a question from org to home starts from (shared with
+  // approvals; hometransport.cc): the home's registry entry, where it is
+  // reached, and the request with this try's clock, a new nonce and org's
+  // current trust document.
+  struct HomeStart {
+    RegOrg reg;
+    HomeBase base;
+    FedReq req;
+  };
+  Result<HomeStart> startHomeTry(const Context& ctx, std::string_view org, std::string_view home,
+                                 std::string_view kid, std::string_view kind);
+  // The verifier's check of the answer posted for start, read at t against
+  // floor (Fresh, Idp and Key left to the caller).
+  HomeCheck homeCheck(const HomeStart& start, const HomePosted& posted, const Floor& floor,
+                      std::string_view sub, Time t) const;
+
   // The spacing of registry syncs that an unknown sender may cause.
   static constexpr Duration kSyncSpacing = std::chrono::seconds(30);
 

@@ -8,12 +8,21 @@
 #include <chrono>
 #include <thread>
 
+#include "auth/oidc.h"
+#include "auth/testing/idp.h"
 #include "base/random.h"
+#include "core/access/init_access.h"
 #include "core/core.h"
+#include "core/fleet/ca.h"
+#include "core/home/visit.h"
+#include "core/org/orgs.h"
 #include "grants/errors.h"
+#include "grants/home_federation.h"
 #include "grants/test_fed_sides.h"
+#include "grants/test_visitor.h"
 #include "net/client.h"
 #include "protocol/envelope.h"
+#include "protocol/verify.h"
 #include "signer/rpc/controller_signer.h"
 
 namespace korvel::grants {
@@ -291,6 +300,162 @@ TEST_F(FedRoutes, HomeApprovalQuestionForms) {
     EXPECT_EQ(resp.error, c.error);
     EXPECT_TRUE(resp.signed_.empty());
   }
+}
+
+// First visits to two's org by people of one's org, through the engine
+// installed as two's home federation: two's engine asks one's real
+// control, whose real signer answers from one's own records. An approved
+// computer gets its visiting account and the home's answer is kept; a
+// pending one is refused as the home's verdict, once; while one's control
+// is down the question is tried three times, then the visit is refused;
+// after the home's trust document moves to a new epoch the seen epoch
+// rises with its next answer.
+TEST_F(FedRoutes, FirstVisitsAskTheHomeAcross) {
+  const Side& home = *one_;
+  Side& visited = *two_;
+  core::Core& c = *visited.core;
+  auth::testing::TestKey sso("ES256", "visit-sso");
+  auth::testing::TestIdp idp;
+  idp.Publish({&sso});
+  c.Access.RP = {.id = std::string(auth::testing::kTestRpId),
+                 .origins = {std::string(auth::testing::kTestOrigin)}};
+  c.Access.OIDC = std::make_shared<auth::OIDC>(auth::OIDCOptions{
+      .Rules = core::ControlRuleSource(*c.DB), .JWKS = std::make_shared<auth::JWKSCache>()});
+  ASSERT_TRUE(visited.Sql(fmt::format(
+      "INSERT INTO oidc_trust_rules (org_id, id, issuer, client_id, value, role, home_org) VALUES "
+      "('{}', 'r-visit', '{}', 'c1', 'staff', 'admin', '{}')",
+      visited.org, idp.base(), home.org)));
+  Engine& e = *visited.engine;
+  e.HomeVerify = [&e](const Context& x, const HomeCheck& check) {
+    return e.VerifyHomeShared(x, check);
+  };
+  std::vector<int64_t> waits;
+  e.HomeAfter = [&waits](const Context&, Duration d) -> Status {
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    return Ok();
+  };
+  auto port = std::make_shared<EngineHomeFederation>(c, e);
+  c.Home = port;
+  protocol::NonceCache nonces{std::chrono::minutes(10)};
+  uint64_t ctr = 0;
+
+  // One computer's first visit as the client makes it, run by two's core.
+  auto visit = [&](testing::Visitor& v) -> Result<core::VisitResp> {
+    const Time t = core::Clock(c);
+    core::VisitReq req;
+    static_cast<protocol::ReqCommon&>(req) = {.op = "admin-visit",
+                                              .pv = 1,
+                                              .aud = c.ControllerID,
+                                              .org = visited.org,
+                                              .ts = UnixMilli(t),
+                                              .nonce = B64UrlEncode(RandomBytes(16)),
+                                              .ctr = ctr++};
+    auth::testing::SoftAuthenticator here;
+    req.registration = json::RawJson{here.Register(KORVEL_TRY(auth::RequestChallenge(req.nonce)))};
+    req.user_handle = RandomBytes(16);
+    const int64_t now_s = UnixMilli(t) / 1000;
+    req.sso = core::SSOProof{.id_token = sso.Sign(fmt::format(
+                                 R"({{"iss":"{}","sub":"{}","aud":"c1","exp":{},"iat":{},)"
+                                 R"("nonce":"{}","groups":["staff"],"email":"{}@example.com"}})",
+                                 idp.base(), v.sub, now_s + 300, now_s, req.nonce, v.sub))};
+    req.device_name = "laptop";
+    req.key_kind = "tpm";
+    req.home_proof = KORVEL_TRY(v.Proof(home.org, visited.org, t));
+    req.assertion = json::RawJson{KORVEL_TRY(v.Tap(req.home_proof, home.signer->config.rp.id))};
+    auto env = KORVEL_TRY(protocol::Seal(*v.key, "dev-req", json::Marshal(req), true));
+    protocol::Verification checked = protocol::VerifyRequest(
+        env.Marshal(), "admin-visit",
+        {.aud = c.ControllerID, .nonces = &nonces, .self_introducing = {"admin-visit"}});
+    KORVEL_TRY(checked.status);
+    return core::Visit(c, ctx, *checked.verified, req);
+  };
+  const std::string refused =
+      "refused by policy: your home org didn't vouch for this computer here: sign in to your home "
+      "org once on this computer, then visit again (this org's Admins can see why)";
+  auto why = [&] {
+    return visited.Value(fmt::format(
+        "SELECT detail->>'why' FROM audit WHERE org_id = '{}' AND verb = 'person.visit.refused' "
+        "ORDER BY id DESC LIMIT 1",
+        visited.org));
+  };
+
+  testing::Visitor p;
+  p.iss = idp.base();
+  ASSERT_TRUE(home.Script(p.HomeRows(home.org)));
+  Result<core::VisitResp> made = visit(p);
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(made->home_org, home.org);
+  EXPECT_FALSE(made->added_device);
+  EXPECT_EQ(visited.Value(fmt::format("SELECT home_sub FROM users WHERE id = '{}'", made->user)),
+            p.user);
+  EXPECT_EQ(visited.Value(fmt::format("SELECT status || '|' || user_id FROM home_approvals WHERE "
+                                      "org_id = '{}' AND home_org = '{}' AND kid = '{}'",
+                                      visited.org, home.org, p.kid)),
+            "approved|" + made->user);
+  EXPECT_EQ(visited.Value(fmt::format(
+                "SELECT count(*) FROM home_seen WHERE org_id = '{}' AND home_org = '{}'",
+                visited.org, home.org)),
+            "1");
+  EXPECT_EQ(home.Value(fmt::format("SELECT user_id FROM home_approvals_issued WHERE kid = '{}' "
+                                   "AND aud = '{}'",
+                                   p.kid, visited.org)),
+            p.user);
+  EXPECT_TRUE(waits.empty());
+
+  testing::Visitor q;
+  q.iss = idp.base();
+  ASSERT_TRUE(home.Script(q.HomeRows(home.org, "pending")));
+  Result<core::VisitResp> pending = visit(q);
+  ASSERT_FALSE(pending);
+  EXPECT_EQ(pending.error().text(), refused);
+  EXPECT_EQ(why(), "the home answered pending");
+  EXPECT_TRUE(waits.empty());
+
+  EXPECT_EQ(one_->control->Interrupt(), 0);
+  testing::Visitor r;
+  r.iss = idp.base();
+  ASSERT_TRUE(home.Script(r.HomeRows(home.org)));
+  Result<core::VisitResp> down = visit(r);
+  one_->control = control::testing::ControlProcess::Start(
+      one_->dir + "/control.json", one_->dir, {{control::testing::kDBEnv, one_->db->control_url}});
+  ASSERT_TRUE(one_->control->WaitLine("korvel control ctl_test: device API on"))
+      << one_->control->Err();
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().text(), refused);
+  EXPECT_TRUE(why().starts_with("no answer from the home: " + core::kErrNoHomeAnswer.text()))
+      << why();
+  EXPECT_EQ(waits, (std::vector<int64_t>{2, 4}));
+  // Neither refused visit made an account.
+  EXPECT_EQ(visited.Value(fmt::format(
+                "SELECT count(*) FROM users WHERE home_org = '{}' AND home_sub IN ('{}', '{}')",
+                home.org, q.user, r.user)),
+            "0");
+
+  // The home's trust document moves to a new epoch (a rename its Owner
+  // approved): the next answer is taken and the seen epoch rises with it.
+  const std::string seen_epoch = fmt::format(
+      "SELECT epoch FROM home_seen WHERE org_id = '{}' AND home_org = '{}'", visited.org, home.org);
+  const int64_t before = std::stoll(visited.Value(seen_epoch));
+  auto renamed = core::RenameOrg(*home.core, ctx, home.org, "Fed One Renamed", "user:usr_owner");
+  ASSERT_TRUE(renamed) << renamed.error().text();
+  const std::string& rp = home.signer->config.rp.id;
+  ASSERT_TRUE(home.Sql(
+      fmt::format("UPDATE approvals SET state = 'approved', decided_at = now(), decision = "
+                  "convert_to($a${}$a$, 'UTF8') WHERE id = '{}'",
+                  owner_.Assert(auth::ApprovalChallenge(renamed->approval),
+                                {.origin = "https://" + rp}, {.rp_id = rp}),
+                  renamed->approval_id)));
+  auto epoch =
+      core::FinishTrustDoc(*home.core, ctx, home.org, renamed->approval_id, "user:usr_owner");
+  ASSERT_TRUE(epoch) << epoch.error().text();
+  ASSERT_GT(*epoch, before);
+  auto ask = p.Ask(home.org, visited.org, core::Clock(c), rp);
+  ASSERT_TRUE(ask) << ask.error().text();
+  auto answered = e.HomeVisit(ctx, *ask);
+  ASSERT_TRUE(answered) << answered.error().text();
+  EXPECT_EQ(answered->Status, "approved");
+  EXPECT_EQ(answered->Epoch, *epoch);
+  EXPECT_EQ(visited.Value(seen_epoch), std::to_string(*epoch));
 }
 
 // The peer process stopped: a revoke stands here as "pending"; once the

@@ -10,6 +10,11 @@ Result<core::HomeAnswer> EngineHomeFederation::HomeApproval(const Context& ctx,
   return e_.HomeApproval(ctx, ask);
 }
 
+Result<core::HomeAnswer> EngineHomeFederation::HomeVisit(const Context& ctx,
+                                                         const core::HomeVisitAsk& ask) const {
+  return e_.HomeVisit(ctx, ask);
+}
+
 Result<protocol::HomeVisitVoucher> EngineHomeFederation::HomeVoucher(
     const Context& ctx, std::string_view org, std::string_view home,
     std::span<const uint8_t> voucher, std::span<const uint8_t> trust,

@@ -2,7 +2,8 @@
 // engine's answers where it has them (approvals and visit vouchers so far), home
 // statements at home (AtHomeFederation), the default for the rest. The
 // control role installs it on Core at start-up; the engine and the core
-// outlive it. Every method may be called from any task at once.
+// outlive it. A first visit without a voucher asks the home through the
+// engine too. Every method may be called from any task at once.
 #pragma once
 
 #include <span>
@@ -29,6 +30,10 @@ class EngineHomeFederation final : public core::AtHomeFederation {
                                                  std::span<const uint8_t> voucher,
                                                  std::span<const uint8_t> trust,
                                                  const core::VoucherAsk& ask) const override;
+
+  bool OffersHomeVisit() const override { return true; }
+  Result<core::HomeAnswer> HomeVisit(const Context& ctx,
+                                     const core::HomeVisitAsk& ask) const override;
 
  private:
   Engine& e_;

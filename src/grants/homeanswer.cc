@@ -14,6 +14,7 @@
 #include "net/client.h"
 #include "protocol/envelope.h"
 #include "signer/home/sign_home_approval.h"
+#include "signer/home/sign_home_visit.h"
 #include "signer/rpc/client.h"
 #include "store/db/homeapproval.h"
 #include "store/store.h"
@@ -25,6 +26,21 @@ namespace db = store::db;
 namespace {
 
 constexpr size_t kProofMax = 65536;
+
+// The home's record that it answered the asking org about sub's key: the
+// later notices go to the orgs it answered.
+Status noteIssued(core::Core& c, const Context& ctx, std::string_view org, const FedReq& q,
+                  std::string_view sub, Time t) {
+  return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    return db::Do(ctx, tx, db::NoteHomeApprovalIssued,
+                  {.org_id = std::string(org),
+                   .kid = q.key,
+                   .user_id = std::string(sub),
+                   .aud = q.from,
+                   .kind = q.kind,
+                   .last_asked = t});
+  });
+}
 
 }  // namespace
 
@@ -62,7 +78,7 @@ Engine::HomeReply Engine::answerHomeApproval(const Context& ctx, std::string_vie
     return refuse(400,
                   "a request's hash and a statement come only with a first-use note "
                   "(home-first-use)");
-  if (q.id) return refuse(501, "grants: first-visit questions aren't answered in this build");
+  if (q.id) return answerHomeVisit(ctx, org, body, q);
   if (!signerHasOp(ctx, "SignHomeApproval"))
     return refuse(501, "this controller's signer doesn't sign home approvals yet");
   Result<protocol::Envelope> env = protocol::ParseEnvelope(body, kDocLimit);
@@ -79,17 +95,50 @@ Engine::HomeReply Engine::answerHomeApproval(const Context& ctx, std::string_vie
   if (!signed_) return refuse(403, "the home's signer gave no answer");
   Result<Bytes> trust = currentTrust(ctx, org);
   if (!trust) return refuse(500, "reading the trust doc");
-  Status noted = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    return db::Do(ctx, tx, db::NoteHomeApprovalIssued,
-                  {.org_id = std::string(org),
-                   .kid = q.key,
-                   .user_id = q.sub,
-                   .aud = q.from,
-                   .kind = q.kind,
-                   .last_asked = now()});
-  });
-  if (!noted) return refuse(500, "recording the ask");
+  if (!noteIssued(*Core, ctx, org, q, q.sub, now())) return refuse(500, "recording the ask");
   return HomeReply{.status = 200, .signed_ = std::move(*signed_), .trust = std::move(*trust)};
+}
+
+// A first visit's question: the signer finds the person by the SSO
+// identity and judges the home proof and the tap; the issue is recorded
+// under the person the signer named.
+Engine::HomeReply Engine::answerHomeVisit(const Context& ctx, std::string_view org,
+                                          std::string_view body, const FedReq& q) {
+  auto refuse = [](int status, std::string text) {
+    return HomeReply{.status = status, .error = std::move(text)};
+  };
+  if (!signerHasOp(ctx, "SignHomeVisit"))
+    return refuse(501, "this controller's signer doesn't answer first visits yet");
+  Result<protocol::Envelope> env = protocol::ParseEnvelope(body, kDocLimit);
+  Result<Bytes> raw = env ? env->Body() : Result<Bytes>(Fail(env.error()));
+  if (!raw) return refuse(400, "bad body");
+  signer::EnvelopeResp resp;
+  Status signed_ =
+      Core->Signer ? Core->Signer->Call(ctx, "SignHomeVisit",
+                                        signer::SignHomeVisitReq{.home = std::string(org),
+                                                                 .aud = q.from,
+                                                                 .kid = q.key,
+                                                                 .kind = q.kind,
+                                                                 .req = protocol::BodyHash(*raw),
+                                                                 .idp = *q.id,
+                                                                 .home_proof = q.home_proof,
+                                                                 .assertion = q.assertion},
+                                        &resp)
+                   : Status(Fail("grants: no signer for SignHomeVisit"));
+  // The signer's own reason stays here.
+  if (!signed_) return refuse(403, "the home's signer gave no answer");
+  Result<protocol::HomeApproval> said = homeBodyOf(resp.envelope);
+  if (!said) return refuse(500, "reading the signed answer");
+  Result<Bytes> trust = currentTrust(ctx, org);
+  if (!trust) return refuse(500, "reading the trust doc");
+  if (!noteIssued(*Core, ctx, org, q, said->sub, now())) return refuse(500, "recording the ask");
+  return HomeReply{.status = 200, .signed_ = std::move(resp.envelope), .trust = std::move(*trust)};
+}
+
+Result<protocol::HomeApproval> Engine::homeBodyOf(std::span<const uint8_t> signed_answer) {
+  protocol::Envelope env = KORVEL_TRY(protocol::ParseEnvelope(AsText(signed_answer), kDocLimit));
+  Bytes body = KORVEL_TRY(env.Body());
+  return protocol::ParseHomeApproval(AsText(body));
 }
 
 Result<Bytes> Engine::signHome(const Context& ctx, const signer::SignHomeApprovalReq& req) {

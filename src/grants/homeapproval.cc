@@ -205,39 +205,16 @@ Result<Engine::Floor> Engine::homeFloor(const Context& ctx, const core::HomeAsk&
 }
 
 Result<core::HomeAnswer> Engine::askHomeOnce(const Context& ctx, const core::HomeAsk& ask) {
-  RegOrg reg = KORVEL_TRY(registryOrg(ctx, ask.Home));
-  HomeBase base = KORVEL_TRY(homeURL(*reg.org));
-  Bytes trust = KORVEL_TRY(currentTrust(ctx, ask.Org));
-  FedReq q{.pv = 1,
-           .op = "home-approval",
-           .from = ask.Org,
-           .to = ask.Home,
-           .ts = UnixMilli(now()),
-           .nonce = newNonce(),
-           .trust = std::move(trust),
-           .key = ask.Kid,
-           .sub = core::SubAtHome(ask),
-           .kind = ask.Kind};
+  HomeStart start = KORVEL_TRY(startHomeTry(ctx, ask.Org, ask.Home, ask.Kid, ask.Kind));
+  FedReq& q = start.req;
+  q.sub = core::SubAtHome(ask);
   // The device's own request never leaves this instance.
-  if (base.local) q.proof = ask.Proof;
-  HomePosted posted = KORVEL_TRY(postHome(ctx, base.url, base.local, q));
+  if (start.base.local) q.proof = ask.Proof;
+  HomePosted posted = KORVEL_TRY(postHome(ctx, start.base.url, start.base.local, q));
   const Time t = now();
   Floor floor = KORVEL_TRY(homeFloor(ctx, ask));
-  HomeCheck check{.Home = ask.Home,
-                  .Aud = ask.Org,
-                  .Sub = q.sub,
-                  .Kid = ask.Kid,
-                  .Kind = ask.Kind,
-                  .Req = protocol::BodyHash(posted.body),
-                  .Envelope = posted.resp.signed_,
-                  .Trust = posted.resp.trust,
-                  .Org = reg.org,
-                  .State = reg.state,
-                  .Now = t,
-                  .TTL = core::HomeApprovalTTL(floor.settings),
-                  .SeenEpoch = floor.seen.epoch,
-                  .RevFloor = floor.seen.rev,
-                  .Fresh = ask.Fresh};
+  HomeCheck check = homeCheck(start, posted, floor, q.sub, t);
+  check.Fresh = ask.Fresh;
   Result<HomeBody> body = HomeVerify(ctx, check);
   if (!body)
     return Fail(

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "core/core.h"
+#include "core/home/homeask.h"
 #include "core/ports/home_federation.h"
 #include "core/ports/integrations.h"
 #include "core/service/errors.h"
@@ -117,6 +118,43 @@ Result<Engine::HomePosted> Engine::postHome(const Context& ctx, std::string_view
   }
   return Fail(Error::Wrap(kErrHomeReplied,
                           fmt::format("the home's controller answered HTTP {}", got.status)));
+}
+
+Result<Engine::HomeStart> Engine::startHomeTry(const Context& ctx, std::string_view org,
+                                               std::string_view home, std::string_view kid,
+                                               std::string_view kind) {
+  RegOrg reg = KORVEL_TRY(registryOrg(ctx, home));
+  HomeBase base = KORVEL_TRY(homeURL(*reg.org));
+  Bytes trust = KORVEL_TRY(currentTrust(ctx, org));
+  return HomeStart{.reg = std::move(reg),
+                   .base = std::move(base),
+                   .req = FedReq{.pv = 1,
+                                 .op = "home-approval",
+                                 .from = std::string(org),
+                                 .to = std::string(home),
+                                 .ts = UnixMilli(now()),
+                                 .nonce = newNonce(),
+                                 .trust = std::move(trust),
+                                 .key = std::string(kid),
+                                 .kind = std::string(kind)}};
+}
+
+HomeCheck Engine::homeCheck(const HomeStart& start, const HomePosted& posted, const Floor& floor,
+                            std::string_view sub, Time t) const {
+  return HomeCheck{.Home = start.req.to,
+                   .Aud = start.req.from,
+                   .Sub = std::string(sub),
+                   .Kid = start.req.key,
+                   .Kind = start.req.kind,
+                   .Req = protocol::BodyHash(posted.body),
+                   .Envelope = posted.resp.signed_,
+                   .Trust = posted.resp.trust,
+                   .Org = start.reg.org,
+                   .State = start.reg.state,
+                   .Now = t,
+                   .TTL = core::HomeApprovalTTL(floor.settings),
+                   .SeenEpoch = floor.seen.epoch,
+                   .RevFloor = floor.seen.rev};
 }
 
 size_t Engine::alarmedPairs() {

@@ -397,7 +397,7 @@ TEST_F(PostHome, VisitVouchersOfAHomeHeldHere) {
   // The same through the port the control installs.
   EngineHomeFederation port(core, *engine);
   EXPECT_TRUE(port.OffersHomeVoucher());
-  EXPECT_FALSE(port.OffersHomeVisit());
+  EXPECT_TRUE(port.OffersHomeVisit());
   auto via = port.HomeVoucher(ctx, visited, home, voucher, {}, ask);
   ASSERT_TRUE(via) << via.error().text();
   EXPECT_EQ(via->sub, user);

@@ -79,6 +79,11 @@ struct Side {
     KORVEL_TRY(c->Exec(Context::Background(), sql));
     return Ok();
   }
+  // Several statements at once, as the superuser.
+  Status Script(const std::string& sql) const {
+    auto c = KORVEL_TRY(store::Conn::Connect(Context::Background(), db->admin_url));
+    return c->ExecSimple(Context::Background(), sql);
+  }
   // One value as text, "<none>" without a row, "<null>" for null.
   std::string Value(const std::string& sql) const {
     auto c = store::Conn::Connect(Context::Background(), db->admin_url);

@@ -1,0 +1,89 @@
+// A first visit's question to the person's home org: whether it vouches
+// for the visiting computer's key, asked with the person's SSO identity,
+// the home proof and the home passkey's tap over it. The home's signed
+// answer is verified and its revision and epoch become this org's floor.
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "core/core.h"
+#include "core/ports/home_federation.h"
+#include "core/service/errors.h"
+#include "grants/engine.h"
+#include "grants/errors.h"
+#include "protocol/envelope.h"
+#include "store/db/homeapproval.h"
+#include "store/store.h"
+
+namespace korvel::grants {
+
+namespace db = store::db;
+
+namespace {
+
+// The home's verdict ("%w: %w"): final, and the cause still matchable.
+struct homeVerdict {};
+Error verdictOf(const Error& cause, std::string_view why = "") {
+  return Error::Typed(fmt::format("{}: {}{}", kErrHomeVerdict.text(), why, cause.text()),
+                      homeVerdict{}, {kErrHomeVerdict, cause});
+}
+
+}  // namespace
+
+Result<core::HomeAnswer> Engine::HomeVisit(const Context& ctx, const core::HomeVisitAsk& ask) {
+  const bool formed = !ask.Org.empty() && !ask.Home.empty() && ask.Org != ask.Home &&
+                      ask.Key.Validate() && !ask.Idp.iss.empty() && !ask.Idp.sub.empty() &&
+                      !ask.HomeProof.empty() && !ask.Assertion.empty() &&
+                      (ask.Kind == "admin" || ask.Kind == "tech");
+  if (!formed) return Fail(Error::Wrap(core::kErrNoHomeAnswer, "not a first visit's question"));
+  if (!HomeVerify) return Fail(core::kErrSignedHomeUnavailable);
+  const core::HomeAsk tries{.Org = ask.Org, .Home = ask.Home, .Kind = ask.Kind};
+  return retryHome(
+      ctx, [&](const Context& c) { return askVisitOnce(c, ask); }, tries);
+}
+
+Result<core::HomeAnswer> Engine::askVisitOnce(const Context& ctx, const core::HomeVisitAsk& ask) {
+  HomeStart start = KORVEL_TRY(startHomeTry(ctx, ask.Org, ask.Home, ask.Key.Kid(), ask.Kind));
+  FedReq& q = start.req;
+  q.id = ask.Idp;
+  q.home_proof = ask.HomeProof;
+  q.assertion = json::RawJson{std::string(AsText(ask.Assertion))};
+  Result<HomePosted> posted = postHome(ctx, start.base.url, start.base.local, q);
+  if (!posted) {
+    if (Is(posted.error(), kErrHomeReplied)) return Fail(verdictOf(posted.error()));
+    return Fail(posted.error());
+  }
+  const Time t = now();
+  Result<protocol::HomeApproval> said = homeBodyOf(posted->resp.signed_);
+  if (!said || said->sub.empty())
+    return Fail(Error::Wrap(kErrHomeVerdict, "the home's answer names no person"));
+  Floor floor = KORVEL_TRY(homeFloor(ctx, {.Org = ask.Org, .Home = ask.Home}));
+  HomeCheck check = homeCheck(start, *posted, floor, said->sub, t);
+  check.Fresh = true;
+  check.Idp = ask.Idp;
+  check.Key = ask.Key;
+  Result<HomeBody> body = HomeVerify(ctx, check);
+  if (!body) return Fail(verdictOf(body.error(), "the home's answer doesn't verify: "));
+  if (body->Rev < floor.seen.rev) return Fail(verdictOf(kErrAnswerBeforeRevoke));
+  KORVEL_TRY(Core->DB->InOrg(ctx, ask.Org, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(
+        db::Do(ctx, tx, db::RaiseHomeSeen,
+               {.org_id = ask.Org, .home_org = ask.Home, .rev = body->Rev, .epoch = body->Epoch}));
+    return Ok();
+  }));
+  return core::HomeAnswer{.Sub = said->sub,
+                          .Status = body->Status,
+                          .Envelope = std::move(posted->resp.signed_),
+                          .Trust = std::move(posted->resp.trust),
+                          .Request = ToBytes(posted->envelope),
+                          .Iat = body->Iat,
+                          .NotAfter = body->NotAfter,
+                          .Policy = body->Policy,
+                          .Rev = body->Rev,
+                          .Epoch = body->Epoch,
+                          .Asked = t};
+}
+
+}  // namespace korvel::grants
