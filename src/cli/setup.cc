@@ -159,8 +159,7 @@ class stepRun {
     }
     if (withApproval) {
       adminclient::Response given;
-      given.result = json::RawJson{
-          json::Marshal(boost::json::value{boost::json::object{{"approval_id", plan_.approval}}})};
+      given.result = json::RawJson{R"({"approval_id":)" + json::Marshal(plan_.approval) + "}"};
       if (auto h = Approval(kSignupApprovalStep, "register", given)) return Stop(*h, true);
     }
     if (plan.publish_names) {

@@ -358,6 +358,39 @@ TEST_F(CliOrgSetup, TheWholeRoadRegistersPublishesAndRunsAfterRegister) {
   EXPECT_EQ(prompts, 2);
 }
 
+// With the sign-up's registry request the plan's register approves and
+// finishes that request instead of filing another.
+TEST_F(CliOrgSetup, TheSignupsRequestIsApprovedAndFinished) {
+  Prover();
+  state = "pending";
+  struct Case {
+    std::string plan;
+    int64_t prompts;
+    std::vector<std::string> steps, calls;
+  } cases[] = {
+      {R"({"register":true})",
+       1,
+       {"the Owner's approval of the sign-up's registry request, and the finish: done"},
+       {"me show", "approval list", "approval approve", "org register --approval"}},
+      {R"({"register":true,"writes":["device approve --device a"]})",
+       2,
+       {"the first batch: the writes (the sign-up made the registration request): done",
+        "the Owner's approval of the sign-up's registry request, and the finish: done"},
+       {"me show", "device approve", "approval list", "approval approve",
+        "org register --approval"}},
+  };
+  for (const Case& c : cases) {
+    calls.clear();
+    prompts = 0;
+    testing::Outcome o = Setup(c.plan, {"--approval", "apr_1"});
+    EXPECT_EQ(o.code, 0) << c.plan << ": " << o.out;
+    EXPECT_EQ(Parsed(o.out).at("result").at("passkey_prompts").as_int64(), c.prompts) << c.plan;
+    EXPECT_EQ(Steps(o.out), c.steps) << c.plan;
+    EXPECT_EQ(Calls(), c.calls) << c.plan;
+    EXPECT_EQ(prompts, 1) << "the Owner's assertion over the sign-up's request";
+  }
+}
+
 TEST_F(CliOrgSetup, StopTextsSayWhatToRunByHand) {
   constexpr std::string_view kStop =
       "the setup stopped at a step (see steps): what ran before it stays";
