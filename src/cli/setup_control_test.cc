@@ -11,6 +11,7 @@
 
 #include "base/encoding.h"
 #include "base/file.h"
+#include "base/sha256.h"
 #include "cli/profile.h"
 #include "cli/test_cli_fixture.h"
 #include "cliprofile/init.h"
@@ -72,6 +73,9 @@ class CliOrgSetupControl : public control::testing::RoadTest {
     return n;
   }
 
+  // Control on its road with the remote listener on port and the
+  // loopback registry; more adds configuration members.
+  void StartControl(uint16_t port, const std::string& more = "");
   void OwnerRoad();
   std::string Plan(const std::string& text) const {
     std::string p = dir_ + "/plan.json";
@@ -95,13 +99,7 @@ class CliOrgSetupControl : public control::testing::RoadTest {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// The road up to a signed-in first Owner: control with its remote
-// listener and the loopback registry, an org made by the operator, its
-// Owner signed up from the invite with a lab passkey (the signer binds
-// them as the first Owner) and signed in. Fills path and org.
-void CliOrgSetupControl::OwnerRoad() {
-  const uint16_t port = FreePort();
-  ASSERT_NE(port, 0);
+void CliOrgSetupControl::StartControl(uint16_t port, const std::string& more) {
   std::string root, delegations;
   {
     auto lock = registry->Lock();
@@ -115,8 +113,8 @@ void CliOrgSetupControl::OwnerRoad() {
                             R"( "rp": {{"id": "localhost", "origins": ["https://localhost"]}},)"
                             R"( "registry_url": "{}", "registry_root": "{}",)"
                             R"( "registry_delegations": {}, "dns": {{"publish_url":)"
-                            R"( "http://127.0.0.1:1", "suffix": "orgs.example.test"}})",
-                            port, url, root, delegations))
+                            R"( "http://127.0.0.1:1", "suffix": "orgs.example.test"}}{})",
+                            port, url, root, delegations, more))
           .empty());
   // The signer checks the Owner's assertions for the relying party control
   // and the profile use: the host of the API.
@@ -124,7 +122,15 @@ void CliOrgSetupControl::OwnerRoad() {
   signer_->config.rp = {.id = "localhost", .origins = {"https://localhost"}};
   Status restarted = signer_->Start();
   ASSERT_TRUE(restarted) << restarted.error().text();
+}
 
+// The road up to a signed-in first Owner: control, an org made by the
+// operator, its Owner signed up from the invite with a lab passkey (the
+// signer binds them as the first Owner) and signed in. Fills path and org.
+void CliOrgSetupControl::OwnerRoad() {
+  const uint16_t port = FreePort();
+  ASSERT_NE(port, 0);
+  ASSERT_NO_FATAL_FAILURE(StartControl(port));
   boost::json::value made = Verb("org", "create", R"({"handle": "acme"})");
   ASSERT_TRUE(made.is_object()) << made;
   org = std::string(made.at("id").as_string());
@@ -223,6 +229,65 @@ TEST_F(CliOrgSetupControl, ARefusedWriteStopsWithThePendingApprovalsId) {
   EXPECT_EQ(items[1].at("status").as_string(), "refused");
   EXPECT_EQ(items[2].at("status").as_string(), "not_run");
   EXPECT_EQ(Value("SELECT count(*)::text FROM profiles WHERE name = 'jump'"), "0");
+}
+
+// The self-serve road: `korvel signup --new-org --register` makes the org
+// with its registry request under the sign-up's passkey and names the next
+// command; the setup with that --approval approves and finishes the same
+// request instead of filing another.
+TEST_F(CliOrgSetupControl, TheSignupsRegistryRequestFinishesWithApproval) {
+  const std::string notice = dir_ + "/signup.md";
+  constexpr std::string_view kNotice =
+      "# The sign-up statement\n\n## Text\n\n```\nI agree to the terms\nfor my org.\n```\n";
+  ASSERT_TRUE(WriteFileDurable(notice, kNotice));
+  std::string docs;
+  for (std::string_view id : {"terms", "aup", "dpa", "privacy"})
+    docs +=
+        fmt::format(R"({}{{"id": "{}", "title": "The {}", "version": "1.0.0", "sha256": "{}"}})",
+                    docs.empty() ? "" : ", ", id, id, HexEncode(Sha256(id)));
+  const uint16_t port = FreePort();
+  ASSERT_NE(port, 0);
+  ASSERT_NO_FATAL_FAILURE(StartControl(
+      port, fmt::format(R"(, "self_serve": {{}}, "legal": {{"base_url": "https://legal.example/",)"
+                        R"( "docs": [{}], "statement": {{"id": "signup", "title": "The signup",)"
+                        R"( "version": "1.0.0", "sha256": "{}"}}, "statement_file": "{}"}})",
+                        docs, HexEncode(Sha256(kNotice)), notice)));
+  path = dir_ + "/owner.json";
+  testing::Outcome init = testing::Exec(
+      {"profile", "init", "--profile", path, "--api", fmt::format("http://localhost:{}", port),
+       "--aud", "ctl_test", "--key", "software", "--rp-origin", "https://localhost"});
+  ASSERT_EQ(init.code, 0) << init.out << init.err;
+  testing::Outcome up = testing::Exec({"signup", "--profile", path, "--new-org", "acme", "--ident",
+                                       "olga", "--name", "Olga", "--accept-terms", "--register"});
+  ASSERT_EQ(up.code, 0) << up.out << up.err;
+  constexpr std::string_view kNext = "Next: korvel org setup --plan <file> --approval ";
+  size_t at = up.err.find(kNext);
+  ASSERT_NE(at, std::string::npos) << up.err;
+  at += kNext.size();
+  const std::string id = up.err.substr(at, up.err.find(' ', at) - at);
+  Result<cliprofile::Profile> p = cliprofile::Load(path);
+  ASSERT_TRUE(p);
+  org = p->Org;
+  EXPECT_EQ(Value("SELECT registry_state FROM orgs WHERE id = '" + org + "'"), "pending");
+
+  const std::string plan = Plan(R"({"register": true, "writes": ["group create --name ops"]})");
+  const int64_t before = Assertions();
+  testing::Outcome o =
+      testing::Exec({"org", "setup", "--plan", plan, "--profile", path, "--approval", id});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(Assertions() - before, 2) << "the writes' step-up and the Owner's approval";
+  boost::json::value v = boost::json::parse(o.out);
+  const auto& steps = v.at("result").at("steps").as_array();
+  ASSERT_EQ(steps.size(), 2u) << o.out;
+  EXPECT_EQ(steps[0].at("step").as_string(),
+            "the first batch: the writes (the sign-up made the registration request)");
+  EXPECT_EQ(steps[0].at("status").as_string(), "done");
+  EXPECT_EQ(steps[1].at("step").as_string(),
+            "the Owner's approval of the sign-up's registry request, and the finish");
+  EXPECT_EQ(steps[1].at("status").as_string(), "done");
+  EXPECT_EQ(Value("SELECT registry_state FROM orgs WHERE id = '" + org + "'"), "registered");
+  EXPECT_EQ(Value("SELECT count(*)::text FROM approvals WHERE org_id = '" + org + "'"), "1")
+      << "no second registry request";
 }
 
 }  // namespace setup_control_test
