@@ -10,6 +10,7 @@
 #include "cli/cli.h"
 #include "cli/describe.h"
 #include "cli/profile.h"
+#include "cli/stepup_batches.h"
 #include "cliprofile/carry.h"
 #include "cliprofile/prover.h"
 
@@ -222,26 +223,16 @@ int runBatch(const Words& args, std::FILE* out, std::FILE* err) {
   Result<cliprofile::Profile> loaded = cliprofile::Load(path);
   if (!loaded) return fail(loaded.error().text());
   cliprofile::Profile& p = *loaded;
-  for (size_t i = 0; i < items->size(); ++i) {
-    const adminclient::BatchItem& it = (*items)[i];
-    if (!adminclient::Has(it.args, "org")) continue;
-    std::string org = adminclient::Str(it.args, "org");
-    if (org != p.Org)
-      return fail(fmt::format(
-          "item {} ({}) names another org ({}): a batch runs in the profile's org ({}) only", i + 1,
-          it.verb, org, p.Org));
+  if (std::optional<size_t> i = otherOrgItem(*items, p.Org)) {
+    const adminclient::BatchItem& it = (*items)[*i];
+    return fail(fmt::format(
+        "item {} ({}) names another org ({}): a batch runs in the profile's org ({}) only", *i + 1,
+        it.verb, adminclient::Str(it.args, "org"), p.Org));
   }
-  fileStream warn(err);
-  Result<adminclient::Client> made = cliprofile::CarryingClient(p, path, &warn);
-  if (!made) return fail(made.error().text());
-  adminclient::Client& client = *made;
   // From here every way out keeps the counter and the session.
-  struct Keeper {
-    cliprofile::Profile& p;
-    const std::string& path;
-    adminclient::Client& c;
-    ~Keeper() { (void)p.Keep(path, c); }
-  } keeper{p, path, client};
+  Result<std::unique_ptr<keptClient>> kept = keptClient::Make(p, path, err);
+  if (!kept) return fail(kept.error().text());
+  adminclient::Client& client = (*kept)->client();
   Context ctx = Context::Background();
   std::vector<adminclient::BatchResult> outcomes;
   for (size_t i = 0; i < items->size(); ++i)

@@ -19,6 +19,7 @@
 #include "cli/orgstandup.h"
 #include "cli/owner_rotate.h"
 #include "cli/profile.h"
+#include "cli/setup.h"
 #include "cli/skill_cmd.h"
 #include "cli/sso_cmd.h"
 #include "cliprofile/carry.h"
@@ -326,7 +327,7 @@ int runCLI(const Words& words, std::FILE* out, std::FILE* err) {
     return 1;
   }
   const std::string& w2 = words[1];
-  if (w1 == "org" && w2 == "setup") return notInBuild(out, "org setup");
+  if (w1 == "org" && w2 == "setup") return runOrgSetup(dispatch::after(words, 2), out, err);
   if (w1 == "audit" && w2 == "export") return runAuditExport(dispatch::after(words, 2), out, err);
   if (w1 == "audit" && w2 == "verify" && dispatch::hasFileFlag(words, 2))
     return runAuditVerifyFile(dispatch::after(words, 2), out, err);

@@ -220,7 +220,7 @@ const std::vector<localCommand>& localCommands() {
        true,
        true,
        false,
-       {},
+       {"org", "setup"},
        "korvel org setup",
        {},
        {"plan"}},

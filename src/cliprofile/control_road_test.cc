@@ -5,8 +5,6 @@
 // write whose step-up the profile's prover answers with a passkey.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <boost/json.hpp>
 
@@ -22,21 +20,7 @@
 namespace korvel::cliprofile {
 namespace control_road_test {
 
-// A loopback port that was free a moment ago.
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), n) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using control::testing::FreePort;
 
 // The control road with the profile's sign-in set up: profiles under the
 // test's directory and a software passkey authenticator.

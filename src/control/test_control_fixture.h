@@ -6,8 +6,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +45,19 @@ namespace korvel::control::testing {
 inline constexpr const char* kDBEnv = "KORVEL_TEST_CONTROL_DB";
 
 using Env = std::map<std::string, std::optional<std::string>>;
+
+// A loopback port that was free a moment ago (0 when none could be had).
+inline uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0;
+  ::close(fd);
+  return ok ? ntohs(a.sin_port) : 0;
+}
 
 // One run of the korvel executable (`korvel control -config <path>` unless
 // told); its output goes to files in dir, read back while it runs.
