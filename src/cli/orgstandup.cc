@@ -11,6 +11,7 @@
 #include "cli/batch.h"
 #include "cli/profile.h"
 #include "cli/standup_plan.h"
+#include "cli/stepup_batches.h"
 #include "cliprofile/carry.h"
 #include "core/netpolicy/nat.h"
 #include "core/netpolicy/reservations_render.h"
@@ -176,17 +177,6 @@ std::optional<Response> checkProbe(const v0read::Read& read, const Flags& f, v0r
   return std::nullopt;
 }
 
-// The batches of the plan's items: 1-20, 21-40, ...; only the last shorter.
-std::vector<std::vector<adminclient::BatchItem>> cut(std::vector<adminclient::BatchItem> items) {
-  std::vector<std::vector<adminclient::BatchItem>> out;
-  for (size_t i = 0; i < items.size(); i += kStandupBatch) {
-    size_t end = std::min(items.size(), i + kStandupBatch);
-    out.emplace_back(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(i)),
-                     std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(end)));
-  }
-  return out;
-}
-
 // The writes, batch after batch, each under one step-up.
 Response run(adminclient::Client& client, const cliprofile::Profile& p, const std::string& path,
              const Flags& f, const std::string& planJSON, size_t writes,
@@ -214,29 +204,12 @@ Response run(adminclient::Client& client, const cliprofile::Profile& p, const st
   for (int b = 1; b <= n; ++b) {
     const std::vector<adminclient::BatchItem>& items = batches[static_cast<size_t>(b - 1)];
     std::fputs((standupPasskeyLine(b, n) + "\n").c_str(), err);
-    std::vector<adminclient::BatchResult> got;
-    if (items.size() == 1) {
-      const adminclient::BatchItem& it = items[0];
-      size_t blank = it.verb.find(' ');
-      Result<adminclient::Answer> a =
-          client.CallStepUp(ctx, it.verb.substr(0, blank), it.verb.substr(blank + 1),
-                            adminclient::Request{.args = it.args}, prover);
-      if (!a)
-        return stopped(fmt::format("batch {}: {}: what ran before stays; run again to finish", b,
-                                   a.error().text()));
-      got.push_back(
-          {.index = 1,
-           .verb = it.verb,
-           .status = std::string(a->resp.ok ? adminclient::kBatchDone : adminclient::kBatchRefused),
-           .response = a->resp});
-    } else {
-      adminclient::BatchOutcome o = client.CallBatch(ctx, items, prover);
-      got = std::move(o.results);
-      if (o.error) {
-        ran.insert(ran.end(), got.begin(), got.end());
-        return stopped(fmt::format("batch {}: {}: what ran before stays; run again to finish", b,
-                                   o.error->text()));
-      }
+    SentBatch sent = sendBatch(ctx, client, items, prover, PendingSingle::kRefused);
+    std::vector<adminclient::BatchResult>& got = sent.results;
+    if (sent.error) {
+      ran.insert(ran.end(), got.begin(), got.end());
+      return stopped(fmt::format("batch {}: {}: what ran before stays; run again to finish", b,
+                                 sent.error->text()));
     }
     ran.insert(ran.end(), got.begin(), got.end());
     for (const adminclient::BatchResult& r : got)
@@ -362,7 +335,7 @@ Response standup(const Flags& f, const std::string& path, std::FILE* err) {
     items.push_back(std::move(*it));
   }
   const size_t writes = items.size();
-  std::vector<std::vector<adminclient::BatchItem>> batches = cut(std::move(items));
+  std::vector<std::vector<adminclient::BatchItem>> batches = cutBatches(items, kStandupBatch);
   const std::string planJSON = json::Marshal(plan);
   sortedObject res;
   res.Add("passkey_prompts", std::to_string(batches.size())).Add("plan", planJSON);
