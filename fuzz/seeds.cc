@@ -714,6 +714,12 @@ Seeds_ BugReportSeeds() {
   // A draft that names no component (the report says "unknown"): found by
   // fuzzing, where the draft read back from the report's Markdown differs.
   out.push_back("# The tunnel drops after sleep\n\n- kind: bug\n\n## What happened\nIt broke.\n");
+  // A step continued on a line holding a byte that isn't UTF-8, and a field
+  // value with one: found by fuzzing, where the report's Markdown lost the
+  // step when read back.
+  out.push_back(
+      "# The tunnel drops\n- when: at 9\x9e\n\n## What happened\nIt broke.\n\n## Steps\n"
+      "1. one step\n``e>\"}\n``\x9e\n");
   return out;
 }
 
