@@ -44,6 +44,7 @@
 #include "protocol/trust.h"
 #include "registry/delegation.h"
 #include "registry/entry.h"
+#include "registry/payloads.h"
 #include "registry/statement.h"
 #include "releasetrust/trust.h"
 #include "render/nft/nat64.h"
