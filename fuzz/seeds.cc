@@ -721,6 +721,9 @@ Seeds_ BugReportSeeds() {
   out.push_back(
       "# The tunnel drops\n- when: at 9\x9e\n\n## What happened\nIt broke.\n\n## Steps\n"
       "1. one step\n``e>\"}\n``\x9e\n");
+  // A line of what happened ending in CRs before its LF: found by fuzzing,
+  // where each read of the report's Markdown took one CR more away.
+  out.push_back("# The tunnel drops\n\n## What happened\nIt broke.\r\r\r\n\nIt broke again.\n");
   return out;
 }
 

@@ -186,6 +186,20 @@ TEST(Draft, ItemsAndFieldsWhateverTheirBytes) {
     EXPECT_EQ(back->steps, r->steps);
     EXPECT_EQ(back->when, r->when);
   }
+  // Line breaks: CR LF, and CRs in a row before an LF, are one LF, so that
+  // no line of what happened ends in a CR the Markdown can't carry back.
+  Result<Draft> crs = ParseDraft(
+      "# t\r\n\r\n## What happened\r\nline one\r\r\r\nline\rtwo\r\n\r\n## What I "
+      "expected\r\r\nok\n");
+  ASSERT_TRUE(crs) << crs.error().text();
+  EXPECT_EQ(crs->what_happened, "line one\nline\rtwo");
+  EXPECT_EQ(crs->expected, "ok");
+  Result<Report> crs_report = Build({*crs, {}, "", std::nullopt, Time{}, {}, {}});
+  ASSERT_TRUE(crs_report);
+  Result<Draft> crs_back = ParseDraft(crs_report->Markdown());
+  ASSERT_TRUE(crs_back);
+  EXPECT_EQ(crs_back->what_happened, crs_report->what_happened);
+
   // Field names: letters, spaces and underscores before the colon.
   Result<Draft> f = ParseDraft(
       "# t\n* Control Version:  1.2\n- kind_hint:Feature\n-code: E\n"

@@ -84,8 +84,16 @@ std::string joinLines(const std::vector<std::string>& v) {
 
 Result<Draft> ParseDraft(std::string_view text) {
   using draft::clean;
-  std::string t(text);
-  for (size_t p = 0; (p = t.find("\r\n", p)) != std::string::npos;) t.replace(p, 2, "\n");
+  // Every CR LF becomes LF, and so does the CR LF that a replacement
+  // leaves behind (CR CR LF): no line keeps a CR at its end, which the
+  // report's Markdown could not carry back.
+  std::string t;
+  t.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n')
+      while (!t.empty() && t.back() == '\r') t.pop_back();
+    t.push_back(c);
+  }
   Draft d;
   std::map<std::string, std::vector<std::string>> sections;
   std::string section;  // "" before the first
