@@ -133,9 +133,11 @@ TEST_F(EngineFaults, PeerKilledMidTunnel) {
   // B dies without a word. A's traffic goes unanswered, so its liveness
   // test closes the tunnel; nothing is left of it.
   hb->Kill(SIGKILL);
+  const auto gone = Clock::now();
   EXPECT_EQ(ha->Ask("ping fd00:81::2 2500"), "timeout fd00:81::2");
   EXPECT_EQ(Until([&] { return ha->Ask("host fd00:81::2"); }, "host fd00:81::2 none", 5000),
             "host fd00:81::2 none");
+  Figure("peer killed, to the survivor's tunnel closed (while pinging 2.5 s)", MsSince(gone));
   EXPECT_EQ(ha->Logs("reason=no answer to the liveness test").first, 1);
 
   // B back: A's next packet makes a new tunnel.
