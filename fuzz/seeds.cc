@@ -44,6 +44,7 @@
 #include "protocol/trust.h"
 #include "registry/delegation.h"
 #include "registry/entry.h"
+#include "registry/payloads.h"
 #include "registry/statement.h"
 #include "releasetrust/trust.h"
 #include "render/nft/nat64.h"
@@ -714,6 +715,15 @@ Seeds_ BugReportSeeds() {
   // A draft that names no component (the report says "unknown"): found by
   // fuzzing, where the draft read back from the report's Markdown differs.
   out.push_back("# The tunnel drops after sleep\n\n- kind: bug\n\n## What happened\nIt broke.\n");
+  // A step continued on a line holding a byte that isn't UTF-8, and a field
+  // value with one: found by fuzzing, where the report's Markdown lost the
+  // step when read back.
+  out.push_back(
+      "# The tunnel drops\n- when: at 9\x9e\n\n## What happened\nIt broke.\n\n## Steps\n"
+      "1. one step\n``e>\"}\n``\x9e\n");
+  // A line of what happened ending in CRs before its LF: found by fuzzing,
+  // where each read of the report's Markdown took one CR more away.
+  out.push_back("# The tunnel drops\n\n## What happened\nIt broke.\r\r\r\n\nIt broke again.\n");
   return out;
 }
 

@@ -158,6 +158,60 @@ TEST(Draft, TemplateIsEmptyAndMarkdownParsesBack) {
   EXPECT_EQ(fenced->what_happened, "x\n```\n## not a heading\n```");
 }
 
+// Items and fields are read by their prefix alone: a byte that isn't UTF-8
+// in the text (here 0x9e) keeps the line what it is, and the report's
+// Markdown reads back to the same steps and fields.
+TEST(Draft, ItemsAndFieldsWhateverTheirBytes) {
+  const std::string hd = "# t\n- when: at 9\x9e\n\n## What happened\nx\n\n## Steps\n";
+  struct Case {
+    std::string steps_text;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {"1. one \x9e\n", {"one \x9e"}},
+      {"1. one\n``\x9e\n", {"one ``\x9e"}},  // a continuation line
+      {"1) a\n  - b\n*\tc\n", {"a", "b", "c"}},
+      {"-x\n1. a\n-x\n12.y\n", {"a -x 12.y"}},  // no blank after the mark: text
+      {"3.\n1. <placeholder>\n2. a\n", {"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps_text);
+    Result<Draft> d = ParseDraft(hd + c.steps_text);
+    ASSERT_TRUE(d) << d.error().text();
+    EXPECT_EQ(d->when, "at 9\x9e");
+    EXPECT_EQ(d->steps, c.steps);
+    Result<Report> r = Build({*d, {}, "", std::nullopt, Time{}, {}, {}});
+    ASSERT_TRUE(r) << r.error().text();
+    Result<Draft> back = ParseDraft(r->Markdown());
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(back->steps, r->steps);
+    EXPECT_EQ(back->when, r->when);
+  }
+  // Line breaks: CR LF, and CRs in a row before an LF, are one LF, so that
+  // no line of what happened ends in a CR the Markdown can't carry back.
+  Result<Draft> crs = ParseDraft(
+      "# t\r\n\r\n## What happened\r\nline one\r\r\r\nline\rtwo\r\n\r\n## What I "
+      "expected\r\r\nok\n");
+  ASSERT_TRUE(crs) << crs.error().text();
+  EXPECT_EQ(crs->what_happened, "line one\nline\rtwo");
+  EXPECT_EQ(crs->expected, "ok");
+  Result<Report> crs_report = Build({*crs, {}, "", std::nullopt, Time{}, {}, {}});
+  ASSERT_TRUE(crs_report);
+  Result<Draft> crs_back = ParseDraft(crs_report->Markdown());
+  ASSERT_TRUE(crs_back);
+  EXPECT_EQ(crs_back->what_happened, crs_report->what_happened);
+
+  // Field names: letters, spaces and underscores before the colon.
+  Result<Draft> f = ParseDraft(
+      "# t\n* Control Version:  1.2\n- kind_hint:Feature\n-code: E\n"
+      "- component-x: agent\n- frequency\n");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->control_version, "1.2");
+  EXPECT_EQ(f->kind, "feature");
+  EXPECT_EQ(f->error_code, "E");
+  EXPECT_EQ(f->component, "");
+  EXPECT_EQ(f->frequency, "");
+}
+
 std::string built() {
   auto r = Build({minimal(), {}, "", std::nullopt, Time{}, {}, {}});
   return *r->Sealed();

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <optional>
 
 #include "bugreport/guide.h"
 #include "redact/pattern.h"
@@ -34,6 +35,45 @@ std::string sectionName(std::string_view heading) {
   return "other";
 }
 
+// The prefix matchers below read bytes, not code points, so that a line
+// whose text holds a byte that isn't UTF-8 is still an item or a field: a
+// pattern engine's "." stops at such a byte, and the step or field would be
+// lost (or, in the report's Markdown, fail to read back).
+bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The text of a list item (white space, then digits and "." or ")", or "-"
+// or "*", then at least one white space), or nothing for another line.
+std::optional<std::string_view> itemText(std::string_view l) {
+  size_t i = 0;
+  while (i < l.size() && space(l[i])) ++i;
+  const size_t digits = i;
+  while (i < l.size() && l[i] >= '0' && l[i] <= '9') ++i;
+  if (i > digits) {
+    if (i == l.size() || (l[i] != '.' && l[i] != ')')) return std::nullopt;
+  } else if (i == l.size() || (l[i] != '-' && l[i] != '*')) {
+    return std::nullopt;
+  }
+  ++i;
+  if (i == l.size() || !space(l[i])) return std::nullopt;
+  while (i < l.size() && space(l[i])) ++i;
+  return l.substr(i);
+}
+
+// A field line, "-" or "*", a name of letters, spaces and underscores, ":"
+// and the value: the name and the value, or nothing.
+std::optional<std::pair<std::string_view, std::string_view>> fieldOf(std::string_view l) {
+  if (l.empty() || (l[0] != '-' && l[0] != '*')) return std::nullopt;
+  size_t i = 1;
+  while (i < l.size() && space(l[i])) ++i;
+  const size_t name = i;
+  while (i < l.size() && ((l[i] >= 'a' && l[i] <= 'z') || (l[i] >= 'A' && l[i] <= 'Z') ||
+                          l[i] == ' ' || l[i] == '_'))
+    ++i;
+  // The spaces before the name may be part of it: at least one character.
+  if (i == 1 || i == l.size() || l[i] != ':') return std::nullopt;
+  return std::pair{l.substr(name, i - name), l.substr(i + 1)};
+}
+
 std::string joinLines(const std::vector<std::string>& v) {
   std::string o;
   for (size_t i = 0; i < v.size(); ++i) o += (i ? "\n" : "") + v[i];
@@ -44,10 +84,16 @@ std::string joinLines(const std::vector<std::string>& v) {
 
 Result<Draft> ParseDraft(std::string_view text) {
   using draft::clean;
-  std::string t(text);
-  for (size_t p = 0; (p = t.find("\r\n", p)) != std::string::npos;) t.replace(p, 2, "\n");
-  static const redact::detail::Pattern field(R"re(^[-*]\s*([A-Za-z _]+):(.*)$)re");
-  static const redact::detail::Pattern item(R"re(^\s*(?:[0-9]+[.)]|[-*])\s+(.*)$)re");
+  // Every CR LF becomes LF, and so does the CR LF that a replacement
+  // leaves behind (CR CR LF): no line keeps a CR at its end, which the
+  // report's Markdown could not carry back.
+  std::string t;
+  t.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n')
+      while (!t.empty() && t.back() == '\r') t.pop_back();
+    t.push_back(c);
+  }
   Draft d;
   std::map<std::string, std::vector<std::string>> sections;
   std::string section;  // "" before the first
@@ -67,12 +113,11 @@ Result<Draft> ParseDraft(std::string_view text) {
         d.title = clean(tr.substr(2));
         have_title = !d.title.empty();
       } else if (!fenced) {
-        redact::detail::Groups g = field.Find(tr);
-        if (!g.empty()) {
-          std::string name = redact::detail::lower(draft::trim(g[1]));
+        if (auto f = draft::fieldOf(tr)) {
+          std::string name = redact::detail::lower(draft::trim(f->first));
           for (char& c : name)
             if (c == ' ') c = '_';
-          std::string v = clean(g[2]);
+          std::string v = clean(f->second);
           if (name == "code" || name == "error_code")
             d.error_code = v;
           else if (name == "kind" || name == "kind_hint")
@@ -96,9 +141,8 @@ Result<Draft> ParseDraft(std::string_view text) {
   d.what_happened = clean(draft::joinLines(sections["what"]));
   d.expected = clean(draft::joinLines(sections["expected"]));
   for (const std::string& l : sections["steps"]) {
-    redact::detail::Groups g = item.Find(l);
-    if (!g.empty()) {
-      std::string s = clean(g[1]);
+    if (std::optional<std::string_view> text = draft::itemText(l)) {
+      std::string s = clean(*text);
       if (!s.empty()) d.steps.push_back(s);
       continue;
     }

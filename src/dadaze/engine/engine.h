@@ -71,8 +71,11 @@
 // replayed or forged first message never yields a tunnel that carries data,
 // and never displaces an established tunnel, which R keeps until the new
 // one is confirmed. R answers a repeated msg1 (same E_i) with the same
-// msg2. When both sides start at once, the one whose first overlay address
-// is lower keeps its own handshake and ignores the other's first message.
+// msg2. Unconfirmed answers are bounded: a new msg1 for the same peer from
+// the same address and port replaces the older answer, and at most 16 wait
+// per sending IP (or relay), 1,024 in all; past that a msg1 is dropped. When both sides start at
+// once, the one whose first overlay address is lower keeps its own handshake and ignores the
+// other's first message.
 //
 // Type 3, data: index = the receiver's index, counter = the sender's
 // counter of the tunnel's direction (the first is 1; it never repeats

@@ -48,6 +48,16 @@ std::string PathText(const Path& p) {
   return p.relayed ? "relay " + p.relay.String() : p.addr.String();
 }
 
+// What the bound on waiting answers counts by: the sender's underlay IP, or
+// the relay it came through.
+std::string SourceOf(const Path& p) {
+  return p.relayed ? "relay " + p.relay.String() : p.addr.ip.String();
+}
+std::string PathKey(const Path& p) {
+  return p.relayed ? "relay " + p.relay.String() + "/" + std::to_string(p.relay_id)
+                   : p.addr.String();
+}
+
 }  // namespace
 
 HandshakeManager::HandshakeManager(Engine& e)
@@ -234,7 +244,7 @@ void HandshakeManager::Tick(int64_t now) {
     }
     const int64_t keep = s->try_interval.count() * (s->retries + 1) * (s->retries + 2) / 2;
     for (auto it = answered_.begin(); it != answered_.end();)
-      it = now - it->second.second > keep ? answered_.erase(it) : std::next(it);
+      it = now - it->second.at > keep ? answered_.erase(it) : std::next(it);
     // Packets that waited longer than any handshake runs.
     for (auto it = queued_.begin(); it != queued_.end();)
       it = now - it->second.since > keep && !pending_.contains(it->first) ? queued_.erase(it)
@@ -273,10 +283,16 @@ void HandshakeManager::OnMsg1(std::span<const uint8_t> pkt, const Path& from) {
     std::unique_lock lock(mu_);
     if (auto it = answered_.find(eph); it != answered_.end()) {
       // The same first message again: our answer was lost, or is late.
-      const uint32_t index = it->second.first;
+      const uint32_t index = it->second.index;
       lock.unlock();
       HostPtr h = e_.hosts.ByIndex(index);
       if (h && h->stage.load() == Stage::kUnconfirmed) e_.SendRaw(from, h->msg2);
+      return;
+    }
+    if (const char* full = AnswersFull(SourceOf(from))) {
+      lock.unlock();
+      Refused().Inc();
+      e_.log.Debug("Refusing a handshake", {{"from", PathText(from)}, {"error", full}});
       return;
     }
   }
@@ -339,10 +355,25 @@ void HandshakeManager::OnMsg1(std::span<const uint8_t> pkt, const Path& from) {
   h->msg2 = reply->msg2;
   h->msg1_ephemeral = eph;
   e_.hosts.AddIndex(h);
+  HostPtr superseded;
   {
     std::lock_guard lock(mu_);
-    answered_[eph] = {h->local_index, now};
+    Answer a{.index = h->local_index,
+             .at = now,
+             .source = SourceOf(from),
+             .path = PathKey(from),
+             .peer = h->Primary()};
+    // The peer started again from where it was: its older answer is of no
+    // use to anyone.
+    for (auto it = answered_.begin(); it != answered_.end(); ++it)
+      if (it->second.path == a.path && it->second.peer == a.peer) {
+        superseded = e_.hosts.ByIndex(it->second.index);
+        answered_.erase(it);
+        break;
+      }
+    answered_[eph] = std::move(a);
   }
+  if (superseded && superseded->stage.load() == Stage::kUnconfirmed) e_.hosts.Remove(superseded);
   e_.SendRaw(from, h->msg2);
 }
 
@@ -435,6 +466,15 @@ void HandshakeManager::Restart(IPAddr target, int tries) {
   std::lock_guard lock(mu_);
   if (auto it = pending_.find(target); it != pending_.end())
     it->second.tries = std::max(it->second.tries, tries + 1);
+}
+
+const char* HandshakeManager::AnswersFull(const std::string& source) const {
+  if (answered_.size() >= kMaxAnswers) return "too many answers wait for their confirmation";
+  size_t n = 0;
+  for (const auto& [eph, a] : answered_)
+    if (a.source == source && ++n >= kAnswersPerSource)
+      return "too many answers to this address wait for their confirmation";
+  return nullptr;
 }
 
 void HandshakeManager::Confirm(const HostPtr& h) {

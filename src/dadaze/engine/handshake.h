@@ -7,6 +7,15 @@
 // timer thread (Tick) and the control thread; one mutex guards its state,
 // and it never holds it while sending.
 //
+// Our answers to first messages wait here for their confirmation, and
+// outside datagrams make them, so they are bounded: a first message with a
+// new ephemeral key for the same peer address from the same underlay
+// address and port (or relay path) takes the place of the older answer; at
+// most kAnswersPerSource answers wait for one underlay IP (or relay), and
+// at most kMaxAnswers in all. A first message past a bound is refused
+// (counted in "handshake_manager.refused") before any key is derived; a
+// repeated one (the same ephemeral key) is still answered again.
+//
 // Every verified peer certificate is scoped to tun.peer_networks before a
 // tunnel is made of it: a peer of a foreign CA keeps only the networks
 // inside a peer network (the rest are counted in
@@ -22,6 +31,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/encoding.h"
@@ -37,6 +47,9 @@ class Engine;
 
 class HandshakeManager {
  public:
+  static constexpr size_t kAnswersPerSource = 16;
+  static constexpr size_t kMaxAnswers = 1024;
+
   explicit HandshakeManager(Engine& e);
 
   // Starts a handshake with the peer of overlay address addr, unless a
@@ -82,6 +95,9 @@ class HandshakeManager {
   void Queue(IPAddr addr, std::span<const uint8_t> pkt);
   std::vector<Bytes> TakeQueue(const std::vector<IPAddr>& addrs);
 
+  // Why a first message from source can't be answered now (a bound on the
+  // answers waiting for confirmation), or null; under mu_.
+  const char* AnswersFull(const std::string& source) const;
   // A new handshake in place of one the wrong host answered.
   void Restart(IPAddr target, int tries);
   // Refuses when one of addrs is ours: "Refusing to handshake with myself".
@@ -98,8 +114,16 @@ class HandshakeManager {
     int64_t since = 0;  // the last packet's arrival
   };
   std::map<IPAddr, Waiting> queued_;  // packets waiting, by address
-  // The first messages answered: their ephemeral key, our index, when.
-  std::map<std::array<uint8_t, 32>, std::pair<uint32_t, int64_t>> answered_;
+  // The first messages answered and not yet confirmed, by their ephemeral
+  // key: our index, when, where from (the underlay IP or the relay, then
+  // the whole path) and the peer's first address.
+  struct Answer {
+    uint32_t index = 0;
+    int64_t at = 0;
+    std::string source, path;
+    IPAddr peer;
+  };
+  std::map<std::array<uint8_t, 32>, Answer> answered_;
 };
 
 }  // namespace korvel::dadaze::engine

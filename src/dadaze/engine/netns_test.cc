@@ -9,18 +9,12 @@
 // whose certificate holds one network inside A's tun.peer_networks and one
 // outside, and pings and TCP show each verdict. Under CI a missing
 // namespace or /dev/net/tun fails the test; elsewhere it skips.
-#include <fcntl.h>
+#include "dadaze/engine/testing/netns.h"
+
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,149 +24,30 @@
 namespace korvel::dadaze::engine::testing {
 namespace {
 
-namespace fs = std::filesystem;
-
-int Shell(const std::string& cmd) {
-  const int st = std::system((cmd + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-// A node process inside a namespace, spoken to line by line.
-class Child {
- public:
-  Child(const std::string& ns, const std::string& config) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execlp("ip", "ip", "netns", "exec", ns.c_str(), KORVEL_ENGINE_NODE, config.c_str(),
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Child() {
-    if (to_ >= 0) ::close(to_);
-    if (pid_ > 0) {
-      // End of input stops the node; a node that does not stop is killed.
-      for (int i = 0; i < 50; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        ::usleep(100000);
-      }
-      if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (from_ >= 0) ::close(from_);
-  }
-  void Send(const std::string& line) {
-    const std::string l = line + "\n";
-    (void)!::write(to_, l.data(), l.size());
-  }
-  // The next line, or nullopt after ms.
-  std::optional<std::string> Line(int ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            until - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0) return std::nullopt;
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) != 1) return std::nullopt;
-      char b[512];
-      const ssize_t n = ::read(from_, b, sizeof b);
-      if (n <= 0) return std::nullopt;
-      buf_.append(b, static_cast<size_t>(n));
-    }
-  }
-  std::string Ask(const std::string& cmd, int ms = 8000) {
-    Send(cmd);
-    return Line(ms).value_or("(no answer)");
-  }
-  // The node's log records holding text: their count, then the first.
-  std::pair<int, std::string> Logs(const std::string& text) {
-    Send("logs " + text);
-    const std::string head = Line(4000).value_or("logs -1");
-    const int n = std::stoi(head.substr(5));
-    return {n, n > 0 ? Line(4000).value_or("") : ""};
-  }
-  int64_t Metric(const std::string& name) {
-    const std::string l = Ask("metric " + name);
-    const size_t sp = l.rfind(' ');
-    return l.ends_with(" none") ? -1 : std::stoll(l.substr(sp + 1));
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buf_;
+// A node process inside a namespace.
+struct Child : NsChild {
+  Child(const std::string& ns, const std::string& config)
+      : NsChild(ns, KORVEL_ENGINE_NODE, {config}) {}
 };
-
-// Why the namespaces cannot be made here, or nullopt when they can.
-std::optional<std::string> Unavailable(const std::string& probe) {
-  if (Shell("command -v ip") != 0) return "the ip command isn't installed (package iproute2)";
-  if (Shell("ip netns add " + probe) != 0) return "no network namespace can be made here";
-  const bool tun = Shell("ip netns exec " + probe + " test -c /dev/net/tun") == 0;
-  Shell("ip netns del " + probe);
-  if (!tun) return "/dev/net/tun is missing";
-  return std::nullopt;
-}
 
 class NetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     prefix_ = "kv" + std::to_string(::getpid() % 100000);
-    if (std::optional<std::string> why = Unavailable(prefix_ + "p")) {
+    if (std::optional<std::string> why = NetnsUnavailable(prefix_ + "p")) {
       if (std::getenv("CI")) FAIL() << *why;
       GTEST_SKIP() << *why;
     }
-    dir_ = fs::temp_directory_path() / ("korvel-netns-" + prefix_);
-    fs::create_directories(dir_);
-    const std::string hub = Ns("hub");
-    std::string script = "set -e\nip netns add " + hub + "\nip -n " + hub +
-                         " link add br0 type bridge\nip -n " + hub + " link set br0 up\n";
-    const char* nodes[] = {"l", "a", "b"};
-    for (int i = 0; i < 3; ++i) {
-      const std::string ns = Ns(nodes[i]), v = prefix_ + nodes[i];
-      script += "ip netns add " + ns + "\n";
-      script += "ip -n " + hub + " link add " + v + " type veth peer name eth0 netns " + ns + "\n";
-      script += "ip -n " + hub + " link set " + v + " master br0 up\n";
-      script += "ip -n " + ns + " addr add 10.71.0." + std::to_string(i + 1) + "/24 dev eth0\n";
-      script += "ip -n " + ns + " link set eth0 up\nip -n " + ns + " link set lo up\n";
-    }
-    std::ofstream(dir_ / "setup.sh") << script;
-    made_ = true;
-    ASSERT_EQ(Shell("sh " + (dir_ / "setup.sh").string()), 0) << script;
+    std::string why;
+    ASSERT_TRUE(lab_.Make(prefix_, {"l", "a", "b"}, &why)) << why;
   }
-  void TearDown() override {
-    if (!made_) return;
-    for (const char* n : {"a", "b", "l", "hub"}) Shell("ip netns del " + Ns(n));
-    fs::remove_all(dir_);
-  }
-  std::string Ns(const std::string& n) const { return prefix_ + "-" + n; }
+  std::string Ns(const std::string& n) const { return lab_.Ns(n); }
   std::string Write(const std::string& name, const std::string& text) {
-    const fs::path p = dir_ / name;
-    std::ofstream(p) << text;
-    return p.string();
+    return lab_.Write(name, text);
   }
 
   std::string prefix_;
-  fs::path dir_;
-  bool made_ = false;
+  NsLab lab_;
 };
 
 TEST_F(NetnsTest, DirectThenThroughTheRelay) {

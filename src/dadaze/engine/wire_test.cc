@@ -2,10 +2,15 @@
 // written from engine.h's description handshakes with a real engine both
 // ways and exchanges data; replays, forgeries and refused certificates
 // never give a tunnel.
+#include "dadaze/engine/wire.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "crypto/key.h"
+#include "dadaze/engine/handshake.h"
+#include "dadaze/engine/metrics.h"
 #include "dadaze/engine/test_pair.h"
 #include "dadaze/engine/testing/wire_peer.h"
 
@@ -180,12 +185,94 @@ TEST_F(WireTest, ReplayedOrForgedFirstMessagesNeverCarryData) {
   std::vector<HostRecord> main = e_->ctl->MainHosts();
   ASSERT_EQ(main.size(), 1u);
   EXPECT_EQ(main[0].local_index, established);
-  EXPECT_EQ(e_->ctl->PendingHosts().size(), 2u);  // two answers that wait in vain
+  // The forged first message came from the replay's address for the same
+  // peer: its answer took the place of the replay's, and waits in vain.
+  EXPECT_EQ(e_->ctl->PendingHosts().size(), 1u);
   const Bytes in = ToEngine("still the real peer");
   ASSERT_TRUE(peer_->Send(to_, peer_->Seal(*s, 0, in)));
   std::optional<Bytes> got = e_->pipe->Take();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, in);
+}
+
+// Answers waiting for their confirmation are made by outside datagrams, so
+// they are bounded: a peer that starts again from the same address replaces
+// its older answer, one IP holds at most 16, the engine at most 1,024, and
+// a real peer elsewhere still gets its tunnel.
+TEST_F(WireTest, FirstMessageFloodsAreBounded) {
+  using HM = HandshakeManager;
+  std::vector<Bytes> certs;  // members' certificates, public, without their keys
+  for (size_t i = 0; i < HM::kAnswersPerSource + 1; ++i)
+    certs.push_back(MakeHost(ca_, {.name = "m" + std::to_string(i),
+                                   .networks = {"fd00:72::" + std::to_string(100 + i) + "/64"}})
+                        .cert.Marshal());
+  auto msg1 = [](const Bytes& cert) {
+    crypto::PrivateKey eph = *crypto::PrivateKey::Generate(crypto::KeyType::kX25519);
+    return wire::BuildMsg1(7, eph.Public().Raw(), cert);
+  };
+  auto pending = [&] { return e_->ctl->PendingHosts().size(); };
+  auto settle = [&](size_t want) {
+    return Eventually([&] { return pending() == want; }, std::chrono::milliseconds(1500));
+  };
+  auto answers = [](WirePeer& p) {
+    int n = 0;
+    while (p.Recv(100)) ++n;
+    return n;
+  };
+
+  // One certificate, 200 fresh ephemeral keys, one address: one answer waits.
+  std::unique_ptr<WirePeer> flood = *WirePeer::Open("127.0.0.2");
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(flood->Send(to_, msg1(certs[0])));
+  EXPECT_TRUE(settle(1)) << pending();
+  EXPECT_EQ(answers(*flood), 200);  // each was answered, each in turn replaced
+
+  // Many certificates from one IP (any port): 16 wait, the rest are refused.
+  std::unique_ptr<WirePeer> other_port = *WirePeer::Open("127.0.0.2");
+  const int64_t refused = MetricValue(metric::kHandshakesRefused);
+  for (size_t i = 1; i < certs.size(); ++i)
+    ASSERT_TRUE((i % 2 ? other_port : flood)->Send(to_, msg1(certs[i])));
+  EXPECT_TRUE(settle(HM::kAnswersPerSource)) << pending();
+  EXPECT_TRUE(Eventually([&] { return MetricValue(metric::kHandshakesRefused) == refused + 1; }));
+
+  // A real peer from another address gets its tunnel meanwhile.
+  std::unique_ptr<WirePeer> real = *WirePeer::Open("127.0.0.3");
+  Result<Session> s = real->Initiate(IdOf(peer_host_), to_);
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE(Eventually(
+      [&] { return e_->ctl->HostFor(peer_host_.cert.Networks()[0].Addr()).has_value(); }));
+
+  // The waiting answers age out; then the flooding IP is answered again.
+  EXPECT_TRUE(Eventually([&] { return pending() == 0; }, std::chrono::seconds(5))) << pending();
+  (void)answers(*flood);
+  ASSERT_TRUE(flood->Send(to_, msg1(certs[1])));
+  EXPECT_TRUE(flood->Recv(2000));
+
+  // The engine's own bound: 64 IPs of 16 answers each fill it; the next
+  // IP's first message is refused. (Slower handshakes here, so that none of
+  // the answers ages out while the engine works through them.)
+  ASSERT_TRUE(e_->config->Reload(
+      HostConfig(ca_.pem, e_->host,
+                 std::string(kOpenFirewall) + "handshakes:\n  try_interval: 1s\n  retries: 10\n")));
+  std::vector<std::unique_ptr<WirePeer>> ips;
+  const size_t base = pending();  // the flooding IP's answer above
+  for (size_t i = 0; base + (i + 1) * HM::kAnswersPerSource <= HM::kMaxAnswers; ++i) {
+    ips.push_back(*WirePeer::Open(("127.0.1." + std::to_string(i + 1)).c_str()));
+    for (size_t c = 0; c < HM::kAnswersPerSource; ++c)
+      ASSERT_TRUE(ips.back()->Send(to_, msg1(certs[c])));
+    ASSERT_TRUE(Eventually([&] { return pending() == base + (i + 1) * HM::kAnswersPerSource; }))
+        << i << " " << pending();
+  }
+  // The last IP fills what is left.
+  std::unique_ptr<WirePeer> last = *WirePeer::Open("127.0.2.1");
+  const size_t left = HM::kMaxAnswers - pending();
+  for (size_t c = 0; c < left; ++c) ASSERT_TRUE(last->Send(to_, msg1(certs[c])));
+  ASSERT_TRUE(Eventually([&] { return pending() == HM::kMaxAnswers; })) << pending();
+  std::unique_ptr<WirePeer> late = *WirePeer::Open("127.0.2.2");
+  const int64_t before = MetricValue(metric::kHandshakesRefused);
+  ASSERT_TRUE(late->Send(to_, msg1(certs[0])));
+  EXPECT_TRUE(Eventually([&] { return MetricValue(metric::kHandshakesRefused) == before + 1; }));
+  EXPECT_FALSE(late->Recv(100));
+  EXPECT_EQ(pending(), HM::kMaxAnswers);
 }
 
 TEST_F(WireTest, RefusedCertificatesGiveNoTunnel) {

@@ -1,5 +1,6 @@
 #include "dadaze/engine/testing/wire_peer.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -96,12 +97,13 @@ uint32_t RandomIndex() {
 
 }  // namespace
 
-Result<std::unique_ptr<WirePeer>> WirePeer::Open() {
+Result<std::unique_ptr<WirePeer>> WirePeer::Open(const char* ipv4, uint16_t port) {
   auto p = std::make_unique<WirePeer>();
   p->fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  if (::inet_pton(AF_INET, ipv4, &sa.sin_addr) != 1) return Fail("wire peer: not an IPv4 address");
   if (p->fd_ < 0 || ::bind(p->fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
     return Fail("wire peer: no socket");
   socklen_t len = sizeof sa;

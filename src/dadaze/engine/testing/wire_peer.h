@@ -44,7 +44,9 @@ struct Opened {
 
 class WirePeer {
  public:
-  static Result<std::unique_ptr<WirePeer>> Open();
+  // A socket on 127.0.0.1 and any free port, or on the IPv4 address and
+  // port given (a namespace's own address, another loopback address).
+  static Result<std::unique_ptr<WirePeer>> Open(const char* ipv4 = "127.0.0.1", uint16_t port = 0);
   ~WirePeer();
   uint16_t Port() const { return port_; }
 

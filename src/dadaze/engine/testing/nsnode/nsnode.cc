@@ -13,6 +13,11 @@
 //   tcp ADDR PORT MS  a TCP connection to [ADDR]:PORT within MS
 //                  milliseconds: "tcp connected", "tcp refused" or
 //                  "tcp timeout"
+//   index ADDR     the tunnel's local index: "index ADDR N" or
+//                  "index ADDR none"
+//   hosts          "hosts main=N pending=M": established tunnels and
+//                  handshakes under way
+//   rss            "rss N": the process's resident memory in kB
 //   metric NAME    "metric NAME VALUE" from the engine's registry
 //   logs TEXT      the engine's records holding TEXT: "logs N" and then the
 //                  first as "LEVEL message k=v ...", or "logs 0"
@@ -28,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -191,6 +197,21 @@ int main(int argc, char** argv) {
       Say("metric " + arg + " " + (m ? std::to_string(m->value) : "none"));
       continue;
     }
+    if (cmd == "hosts") {
+      Say("hosts main=" + std::to_string((*ctl)->MainHosts().size()) +
+          " pending=" + std::to_string((*ctl)->PendingHosts().size()));
+      continue;
+    }
+    if (cmd == "rss") {
+      std::ifstream status("/proc/self/status");
+      std::string l, kb = "-1";
+      while (std::getline(status, l))
+        if (l.starts_with("VmRSS:")) {
+          std::istringstream(l.substr(6)) >> kb;
+        }
+      Say("rss " + kb);
+      continue;
+    }
     if (cmd == "logs") {
       const std::string msg = line.substr(line.find(' ') + 1);
       std::vector<std::string> got;
@@ -228,6 +249,9 @@ int main(int argc, char** argv) {
         Say("host " + addr + " remote=" + (h->remote.empty() ? "-" : h->remote) +
             " relay=" + (h->relay ? h->relay->String() : "-"));
       }
+    } else if (cmd == "index") {
+      std::optional<HostRecord> h = (*ctl)->HostFor(*a);
+      Say("index " + addr + " " + (h ? std::to_string(h->local_index) : "none"));
     } else if (cmd == "close") {
       (*ctl)->CloseTunnel(*a);
       Say("closed " + addr);
