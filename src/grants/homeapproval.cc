@@ -359,4 +359,39 @@ Result<protocol::HomeVisitVoucher> Engine::HomeVoucher(const Context& ctx, std::
   return std::move(v.Body);
 }
 
+Result<protocol::HomeApprovalPolicy> Engine::HomePolicy(const Context& ctx, std::string_view org,
+                                                        std::string_view home) {
+  std::vector<db::HomeApproval> newest;
+  KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    newest = KORVEL_TRY(db::Do(ctx, tx, db::ListNewestHomeApprovals,
+                               {.org_id = std::string(org), .home_org = std::string(home)}));
+    return Ok();
+  }));
+  for (const db::HomeApproval& r : newest) {
+    std::optional<Kept> kept = KORVEL_TRY(cachedHome(
+        ctx,
+        {.Org = r.org_id, .Home = r.home_org, .Kid = r.kid, .UserID = r.user_id, .Kind = r.kind}));
+    if (kept && kept->answer.Policy) return std::move(*kept->answer.Policy);
+  }
+  return Fail(
+      Error::Wrap(core::kErrNoHomeAnswer, fmt::format("no answer from {} kept here", home)));
+}
+
+Status Engine::HomeAskable(const Context& ctx, std::string_view org) {
+  RegOrg reg = KORVEL_TRY(registryOrg(ctx, org));
+  KORVEL_TRY(homeURL(*reg.org));
+  if (!KORVEL_TRY(core::orgHere(*Core, ctx, org))) return Ok();
+  Result<Bytes> trust = currentTrust(ctx, org);
+  if (!trust)
+    return Fail(
+        Error::Wrapped("its trust doc can't be read: " + trust.error().text(), trust.error()));
+  Result<protocol::TrustDoc> doc = fedtrust::AnchoredTrust(*reg.org, org, AsText(*trust));
+  if (!doc)
+    return Fail(Error::Wrapped("its trust doc doesn't anchor: " + doc.error().text(), doc.error()));
+  const Time t = now();
+  for (const protocol::TrustKey& k : doc->controller.keys)
+    if (doc->ControllerKey(k.kid, t)) return Ok();
+  return Fail("its trust doc names no controller key valid now");
+}
+
 }  // namespace korvel::grants
