@@ -1,12 +1,24 @@
-// The home's hourly budget of first-use notes: counted per (asking org,
-// key) and per asking org in a sliding hour, refunds, and the sweep of
-// lists that saw no note within the hour.
+// Carried home statements through the engine, on one instance holding
+// both orgs (home a, visited b) with the suite's real signer: the home's
+// real statement, the first-use note over the engine's own routes on
+// loopback and its acknowledgement; and the home's hourly budget of notes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
+#include "core/home/carried.h"
+#include "core/home/homeask.h"
+#include "core/home/homestatement.h"
+#include "core/service/errors.h"
 #include "grants/engine.h"
+#include "grants/home_federation.h"
+#include "grants/test_grants_fixture.h"
+#include "protocol/envelope.h"
+#include "protocol/testing/signers.h"
+#include "signer/home/sign_home_approval.h"
 
 namespace korvel::grants {
 namespace {
@@ -87,6 +99,227 @@ TEST(FirstUseBudget, IdleKeysAreSwept) {
   EXPECT_EQ(s.keys(), 102u);  // within the hour nothing goes
   ASSERT_TRUE(s.allow("org_new", "k", t0 + 1h));
   EXPECT_EQ(s.keys(), 2u);  // only the key counted within the hour is kept
+}
+
+class Carried : public testing::GrantsFixture {
+ protected:
+  void SetUp() override {
+    GrantsFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    engine->HomeVerify = [e = engine.get()](const Context& c, const HomeCheck& check) {
+      return e->VerifyHomeShared(c, check);
+    };
+    // The home's signing of a note: the suite's signer, which judges the
+    // key from the home's records (it can't check a note itself without a
+    // registry root of its own, so the note stays here).
+    engine->HomeSign = [this](const Context& c, signer::SignHomeApprovalReq r) -> Result<Bytes> {
+      ++notes;
+      if (sign_delay.count() > 0) std::this_thread::sleep_for(sign_delay);
+      r.note.clear();
+      if (edit_req) r.req = B64UrlEncode(RandomBytes(32));
+      signer::EnvelopeResp resp;
+      KORVEL_TRY(core.Signer->Call(c, "SignHomeApproval", r, &resp));
+      return std::move(resp.envelope);
+    };
+  }
+
+  // Both orgs are held here, so the person works in b with their own
+  // account (no visiting account).
+  struct Person {
+    std::string user, kid;
+    std::shared_ptr<protocol::Signer> key;
+    Bytes statement;
+  };
+  // A person of a with an approved admin device key, a's record of having answered b about the key,
+  // and a's signed statement about it.
+  Person MakePerson() {
+    Person p{.user = NewID("usr")};
+    auto key = protocol::testing::RandomEd25519();
+    p.kid = key->Public().Kid();
+    Sql(fmt::format(
+        "INSERT INTO users (id, display_name, home_org, ident) VALUES ('{0}', 'P', '{1}', "
+        "'{0}@home.test');"
+        "INSERT INTO identity_keys (kid, alg, pub) VALUES ('{2}', 'ed25519', '\\x{3}');"
+        "INSERT INTO admin_devices (org_id, kid, user_id, status, name) VALUES ('{1}', '{2}', "
+        "'{0}', 'approved', 'laptop');"
+        "INSERT INTO home_approvals_issued (org_id, kid, user_id, aud, kind) VALUES ('{1}', "
+        "'{2}', '{0}', '{4}', 'admin')",
+        p.user, a, p.kid, HexEncode(key->Public().Raw), b));
+    auto st = core::HomeStatement(core, ctx, a, p.user, p.kid);
+    EXPECT_TRUE(st) << st.error().text();
+    if (st) p.statement = st->envelope;
+    p.key = std::move(key);
+    return p;
+  }
+  core::HomeAsk Ask(const Person& p) {
+    return {.Org = b, .Home = a, .Kid = p.kid, .UserID = p.user, .Kind = "admin"};
+  }
+  // The context of a request the person's device signed.
+  Context Signed(const Person& p) {
+    auto env = protocol::Seal(*p.key, "dev-req", std::string_view(R"({"op":"work"})"), false);
+    EXPECT_TRUE(env) << env.error().text();
+    return core::WithDeviceProof(ctx, env ? ToBytes(env->Marshal()) : Bytes{});
+  }
+  Result<core::CarriedAnswer> Carry(const Person& p, const core::HomeAsk& ask) {
+    auto trust = engine->currentTrust(ctx, a);
+    EXPECT_TRUE(trust) << trust.error().text();
+    return engine->HomeCarried(Signed(p), ask, p.statement, trust.value_or(Bytes{}));
+  }
+  std::string FirstUses(const Person& p) {
+    return Value(fmt::format(
+        "SELECT count(*) FROM home_first_use WHERE org_id = '{}' AND home_org = '{}' AND kid = "
+        "'{}' AND user_id = '{}' AND kind = 'admin'",
+        b, a, p.kid, p.user));
+  }
+
+  std::atomic<int> notes = 0;
+  std::chrono::milliseconds sign_delay{0};
+  bool edit_req = false;
+};
+
+// An approved key's first work is acknowledged by its home once: the note
+// goes over the home's route, the acknowledgement is verified and recorded,
+// and later statements (and listings) send no note.
+TEST_F(Carried, FirstUseAcknowledgedOnce) {
+  Person p = MakePerson();
+  auto got = Carry(p, Ask(p));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->Status, "approved");
+  EXPECT_GT(got->Until, engine->now());
+  EXPECT_TRUE(got->Policy);
+  EXPECT_EQ(notes, 1);
+  EXPECT_EQ(FirstUses(p), "1");
+  EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM home_seen WHERE org_id = '{}' AND home_org = "
+                              "'{}'",
+                              b, a)),
+            "1");
+  EXPECT_EQ(engine->firstUseLocks(), 0u);
+
+  auto again = Carry(p, Ask(p));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->Status, "approved");
+  EXPECT_EQ(notes, 1);
+
+  // A listing answers the status with no note, even on a first use.
+  Person q = MakePerson();
+  core::HomeAsk listing = Ask(q);
+  listing.Listing = true;
+  auto listed = Carry(q, listing);
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(listed->Status, "approved");
+  EXPECT_EQ(notes, 1);
+  EXPECT_EQ(FirstUses(q), "0");
+
+  // Through the port the control installs.
+  EngineHomeFederation port(core, *engine);
+  EXPECT_TRUE(port.OffersHomeCarried());
+  auto via = port.HomeCarried(Signed(q), Ask(q), q.statement, {});
+  ASSERT_TRUE(via) << via.error().text();
+  EXPECT_EQ(notes, 2);
+  EXPECT_EQ(FirstUses(q), "1");
+}
+
+// Two first uses of one key at once send one note: the second waits on the
+// lock and finds the record; the lock is gone once both are done.
+TEST_F(Carried, SimultaneousFirstUsesSendOneNote) {
+  Person p = MakePerson();
+  sign_delay = std::chrono::milliseconds(300);
+  Result<core::CarriedAnswer> first = Fail("not run"), second = Fail("not run");
+  std::thread t1([&] { first = Carry(p, Ask(p)); });
+  while (notes == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(engine->firstUseLocks(), 1u);
+  std::thread t2([&] { second = Carry(p, Ask(p)); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(notes, 1);
+  EXPECT_EQ(FirstUses(p), "1");
+  EXPECT_EQ(engine->firstUseLocks(), 0u);
+}
+
+// The refusals, in the order of the checks, with their kinds; none of them
+// records a first use.
+TEST_F(Carried, Refusals) {
+  const std::string outside = "a home statement is carried only for work outside the person's home";
+  const std::string unverified =
+      "the home statement doesn't verify: fetch a new one from your home org";
+  const std::string unacked =
+      "refused by policy: your home org hasn't acknowledged this key's first work here yet: try "
+      "again shortly";
+  enum Kind { kRefused, kTooOld, kPlain };
+  struct Case {
+    const char* name;
+    std::function<void(Person&, core::HomeAsk&)> change;
+    std::string text;  // the whole text, or its start when it ends in ": "
+    Kind kind;
+    int notes;
+    std::function<void(const Person&)> after = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"work at home", [](Person&, core::HomeAsk& q) { q.Home = q.Org; }, outside, kRefused, 0},
+      {"no account", [](Person&, core::HomeAsk& q) { q.UserID.clear(); }, outside, kRefused, 0},
+      {"an unregistered home", [](Person&, core::HomeAsk& q) { q.Home = "org_nobody"; },
+       "the home org can't be verified here: ", kRefused, 0},
+      {"a key unknown here",
+       [](Person&, core::HomeAsk& q) { q.Kid = "kaaaaaaaaaaaaaaaaaaaaaaaaaa"; },
+       "this key isn't known here", kRefused, 0},
+      {"not a statement", [](Person& p, core::HomeAsk&) { p.statement = ToBytes("x"); }, unverified,
+       kRefused, 0},
+      {"another person's", [](Person&, core::HomeAsk& q) { q.HomeSub = "usr_other"; }, unverified,
+       kRefused, 0},
+      {"past this org's clip",
+       [this](Person&, core::HomeAsk&) { clock = core::Clock(core) + 11min; },
+       "the home statement is older than this org's clip: fetch a new one from your home org",
+       kTooOld, 0},
+      {"no device request in hand", [](Person& p, core::HomeAsk&) { p.key = nullptr; },
+       "a first-use note names the device's request: none in hand", kRefused, 0},
+      {"the home revoked the key since",
+       [this](Person& p, core::HomeAsk&) {
+         Sql("UPDATE admin_devices SET status = 'revoked' WHERE kid = '" + p.kid + "'");
+       },
+       "your home org says this key isn't approved for work here (revoked)", kRefused, 1},
+      {"the home's budget spent",
+       [this](Person& p, core::HomeAsk&) {
+         for (int i = 0; i < 10; ++i) ASSERT_TRUE(engine->firstUse.allow(b, p.kid, engine->now()));
+       },
+       unacked, kPlain, 0},
+      {"the home's signer answers for another note",
+       [this](Person&, core::HomeAsk&) { edit_req = true; }, unacked, kPlain, 1,
+       // The refused answer gave its note back: ten more are taken.
+       [this](const Person& p) {
+         for (int i = 0; i < 10; ++i)
+           EXPECT_TRUE(engine->firstUse.allow(b, p.kid, engine->now())) << i;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Person p = MakePerson();
+    core::HomeAsk ask = Ask(p);
+    notes = 0;
+    clock.reset();
+    edit_req = false;
+    c.change(p, ask);
+    Result<core::CarriedAnswer> got = Fail("not run");
+    if (p.key) {
+      got = Carry(p, ask);
+    } else {
+      auto trust = engine->currentTrust(ctx, a);
+      got = engine->HomeCarried(ctx, ask, p.statement, trust.value_or(Bytes{}));
+    }
+    ASSERT_FALSE(got);
+    const std::string& text = got.error().text();
+    if (c.text.ends_with(": "))
+      EXPECT_TRUE(text.starts_with(c.text) && text.size() > c.text.size()) << text;
+    else
+      EXPECT_EQ(text, c.text);
+    EXPECT_TRUE(Is(got.error(), core::kErrRefused)) << text;
+    EXPECT_EQ(Is(got.error(), core::kErrStatementRefused), c.kind == kRefused) << text;
+    EXPECT_EQ(Is(got.error(), core::kErrStatementTooOld), c.kind == kTooOld) << text;
+    EXPECT_EQ(notes, c.notes);
+    EXPECT_EQ(FirstUses(p), "0");
+    if (c.after) c.after(p);
+  }
 }
 
 }  // namespace
