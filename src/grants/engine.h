@@ -632,6 +632,15 @@ class Engine {
   std::mutex first_use_mu_;
   std::map<std::string, std::shared_ptr<firstUseLockEntry>, std::less<>> first_use_locks_;
   friend class firstUseHold;
+  // The policy of the kept envelope last read per ask key: a kept answer
+  // serves many requests, and reading its envelope each time costs more than
+  // the store reads do. Full at kKeptPolicies, it starts over.
+  static constexpr size_t kKeptPolicies = 4096;
+  std::mutex kept_mu_;
+  std::map<std::string, std::pair<Bytes, std::optional<protocol::HomeApprovalPolicy>>, std::less<>>
+      kept_policies_;
+  std::optional<protocol::HomeApprovalPolicy> keptPolicyOf(const std::string& key,
+                                                           const Bytes& envelope);
   std::vector<std::string> ops_;
   std::optional<Time> op_looked_;
   int renewing_ = 0;

@@ -322,5 +322,111 @@ TEST_F(Carried, Refusals) {
   }
 }
 
+// The home policy comes from the newest kept answers from the home (eight
+// at most) that still hold: the first of them with a policy. A kept row
+// whose envelope is replaced answers its new policy.
+TEST_F(Carried, HomePolicyFromKeptAnswers) {
+  auto signer = protocol::testing::RandomEd25519();
+  const Time T = std::chrono::floor<std::chrono::seconds>(core::Clock(core));
+  const std::string user = NewID("usr");
+  Sql(
+      fmt::format("INSERT INTO users (id, display_name, home_org, ident) VALUES ('{0}', 'P', "
+                  "'{1}', '{0}@home.test')",
+                  user, a));
+  // One kept answer from a about key n, issued `age` before T, with the
+  // policy's session length when given.
+  auto keep = [&](int n, Duration age, std::string session, std::string status = "approved") {
+    const Time iat = std::chrono::time_point_cast<Time::duration>(T - age);
+    auto key = protocol::testing::RandomEd25519();
+    protocol::HomeApproval body{.pv = 1,
+                                .home = a,
+                                .aud = b,
+                                .sub = user,
+                                .key = {.kid = key->Public().Kid(),
+                                        .alg = "ed25519",
+                                        .pub = B64UrlEncode(key->Public().Raw)},
+                                .kind = "admin",
+                                .status = status,
+                                .iat = UnixMilli(iat),
+                                .not_after = UnixMilli(iat + 60min)};
+    if (!session.empty()) body.policy = protocol::HomeApprovalPolicy{.session_length = session};
+    auto env = protocol::Seal(*signer, "home-approval", json::Marshal(body), false);
+    ASSERT_TRUE(env) << env.error().text();
+    Sql(fmt::format(
+        "INSERT INTO home_approvals (org_id, home_org, kid, user_id, kind, status, envelope, "
+        "trust, rev, epoch, iat, not_after, asked_at) VALUES ('{0}', '{1}', 'k{2:026}', '{3}', "
+        "'admin', '{4}', '\\x{5}', '\\x02', 0, 0, to_timestamp({6}), to_timestamp({7}), "
+        "to_timestamp({6})) ON CONFLICT (org_id, home_org, kid, user_id, kind) DO UPDATE SET "
+        "envelope = EXCLUDED.envelope",
+        b, a, n, user, status, HexEncode(ToBytes(env->Marshal())), UnixMilli(iat) / 1000,
+        UnixMilli(iat + 60min) / 1000));
+  };
+  const std::string none =
+      fmt::format("no verified answer from the home org: no answer from {} kept here", a);
+  struct Case {
+    const char* name;
+    std::function<void()> rows;
+    std::string session;  // empty: the refusal
+  };
+  const std::vector<Case> cases = {
+      {"nothing kept", [] {}, ""},
+      {"the newest without a policy, the next with one",
+       [&] {
+         keep(1, 1min, "");
+         keep(2, 2min, "8h");
+         keep(3, 3min, "4h");
+       },
+       "8h"},
+      {"the one with a policy no longer holds",
+       [&] {
+         keep(1, 1min, "");
+         keep(2, 11min, "8h");
+       },
+       ""},
+      {"a policy only on the ninth newest",
+       [&] {
+         for (int i = 1; i <= 8; ++i) keep(i, std::chrono::seconds(i), "");
+         keep(9, 9s, "8h");
+       },
+       ""},
+      {"past the org's own lifetime of two minutes",
+       [&] {
+         Sql(
+             fmt::format("INSERT INTO org_settings (org_id, key, value) VALUES ('{}', "
+                         "'home_approval_ttl', '\"2m\"')",
+                         b));
+         keep(1, 3min, "8h");
+       },
+       ""},
+      {"a revoked answer within its minute", [&] { keep(1, 30s, "2h", "revoked"); }, "2h"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sql("DELETE FROM home_approvals; DELETE FROM org_settings WHERE key = 'home_approval_ttl'");
+    c.rows();
+    clock = T;
+    auto got = engine->HomePolicy(ctx, b, a);
+    if (c.session.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(Is(got.error(), core::kErrNoHomeAnswer));
+      EXPECT_EQ(got.error().text(), none);
+    } else {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->session_length, c.session);
+    }
+  }
+  // The same row with a new envelope answers the new policy.
+  Sql("DELETE FROM home_approvals");
+  keep(1, 1min, "8h");
+  ASSERT_EQ(engine->HomePolicy(ctx, b, a).value_or(protocol::HomeApprovalPolicy{}).session_length,
+            "8h");
+  keep(1, 1min, "3h");
+  EXPECT_EQ(engine->HomePolicy(ctx, b, a).value_or(protocol::HomeApprovalPolicy{}).session_length,
+            "3h");
+  EngineHomeFederation port(core, *engine);
+  EXPECT_EQ(port.HomePolicy(ctx, b, a).value_or(protocol::HomeApprovalPolicy{}).session_length,
+            "3h");
+}
+
 }  // namespace
 }  // namespace korvel::grants
