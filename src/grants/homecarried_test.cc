@@ -16,9 +16,12 @@
 #include "grants/engine.h"
 #include "grants/home_federation.h"
 #include "grants/test_grants_fixture.h"
+#include "net/client.h"
+#include "net/server.h"
 #include "protocol/envelope.h"
 #include "protocol/testing/signers.h"
 #include "signer/home/sign_home_approval.h"
+#include "signer/rpc/controller_signer.h"
 
 namespace korvel::grants {
 namespace {
@@ -426,6 +429,79 @@ TEST_F(Carried, HomePolicyFromKeptAnswers) {
   EngineHomeFederation port(core, *engine);
   EXPECT_EQ(port.HomePolicy(ctx, b, a).value_or(protocol::HomeApprovalPolicy{}).session_length,
             "3h");
+}
+
+// A signer of an older build, whose operation list lacks SignHomeApproval:
+// the home answers first-use notes 501 and fetches the list at most once a
+// minute; a purge fails at once with the unavailable error, the daily
+// re-send stays silent and change notices warn per pair.
+TEST_F(Carried, SignerWithoutHomeApprovals) {
+  Person p = MakePerson();
+  auto trust = engine->currentTrust(ctx, b);
+  ASSERT_TRUE(trust) << trust.error().text();
+  auto note = [&] {
+    FedReq q{.pv = 1,
+             .op = "home-first-use",
+             .from = b,
+             .to = a,
+             .ts = UnixMilli(engine->now()),
+             .nonce = newNonce(),
+             .trust = *trust,
+             .key = p.kid,
+             .sub = p.user,
+             .kind = "admin",
+             .req_hash = protocol::BodyHash(std::string_view("request")),
+             .statement = B64UrlEncode(p.statement)};
+    auto env = core::CtlSigner(core).Seal(ctx, "fed-req", ToBytes(json::Marshal(q)));
+    EXPECT_TRUE(env) << env.error().text();
+    return env ? env->Marshal() : std::string();
+  };
+  const std::string first = note(), second = note(), third = note();
+
+  std::atomic<int> fetched = 0;
+  net::HttpServer older(net::ServerOptions{}, [&](const net::Request& r) {
+    if (r.path != "/v1/signer/ops") return net::MakeResponse(404, "text/plain", "no\n");
+    ++fetched;
+    return net::MakeResponse(200, "application/json", R"(["SignFedReq","SignHomeStatement"])");
+  });
+  auto port = older.ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(port) << port.error().text();
+  const auto real = core.Signer;
+  core.Signer = std::make_shared<const signer::Client>(
+      signer::Client{.HTTP = std::make_shared<const net::HttpClient>(
+                         net::ClientOptions{.base_url = fmt::format("http://127.0.0.1:{}", *port)}),
+                     .Base = ""});
+  engine->HomeSign = nullptr;
+  clock = core::Clock(core);
+
+  for (const std::string& body : {first, second}) {
+    Engine::HomeReply r = engine->answerHomeFirstUse(ctx, a, body);
+    EXPECT_EQ(r.status, 501);
+    EXPECT_EQ(r.error, "this controller's signer doesn't sign home approvals yet");
+  }
+  EXPECT_EQ(fetched, 1);
+  *clock += 61s;
+  EXPECT_EQ(engine->answerHomeFirstUse(ctx, a, third).status, 501);
+  EXPECT_EQ(fetched, 2);
+
+  Status purged = engine->SendPurgeNotices(ctx, a);
+  ASSERT_FALSE(purged);
+  EXPECT_TRUE(Is(purged.error(), core::kErrSignedHomeUnavailable)) << purged.error().text();
+  std::vector<std::string> lines;
+  SetLogSink(
+      [](void* arg, std::string_view l) {
+        if (l.find("grants: ") != std::string_view::npos)
+          static_cast<std::vector<std::string>*>(arg)->emplace_back(l);
+      },
+      &lines);
+  engine->resendHomeNotices(ctx, a, engine->now());
+  const size_t after_resend = lines.size();
+  engine->SendHomeNotices(ctx, a, p.kid, "");
+  SetLogSink(nullptr, nullptr);
+  core.Signer = real;
+  EXPECT_EQ(after_resend, 0u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("grants: a home notice wasn't delivered"), std::string::npos) << lines[0];
 }
 
 }  // namespace
