@@ -14,11 +14,14 @@
 #include "base/random.h"
 #include "core/access/trust_rules.h"
 #include "core/core.h"
+#include "core/home/homeask.h"
+#include "core/home/homestatement.h"
 #include "grants/errors.h"
 #include "grants/home_federation.h"
 #include "grants/test_fed_sides.h"
 #include "net/client.h"
 #include "protocol/envelope.h"
+#include "protocol/testing/signers.h"
 #include "signer/home/sign_home_approval.h"
 #include "signer/rpc/controller_signer.h"
 
@@ -424,6 +427,48 @@ TEST_F(HomeNotices, TrustRuleNamesAHomeElsewhere) {
   Status unknown = two_->engine->HomeAskable(ctx, "org_unregistered");
   EXPECT_FALSE(unknown);
   c.Home = before;
+}
+
+// A carried statement of one's real signer checked at two, and its first
+// use noted to one's real control: the note passes one's checks and reaches
+// its signer, which can't judge a note without a registry root of its own,
+// so the home gives no acknowledgement and the work waits; the statement
+// still raised two's floors, and no first use is recorded.
+TEST_F(HomeNotices, FirstUseNoteToARealHome) {
+  const std::string kid = Visitor("usr_c1", "usr_hc1", 1h, "approved");
+  auto st = core::HomeStatement(*one_->core, ctx, one_->org, "usr_hc1", kid);
+  ASSERT_TRUE(st) << st.error().text();
+  auto trust = one_->engine->currentTrust(ctx, one_->org);
+  ASSERT_TRUE(trust) << trust.error().text();
+  auto device = protocol::testing::RandomEd25519();
+  auto request = protocol::Seal(*device, "dev-req", std::string_view(R"({"op":"work"})"), false);
+  ASSERT_TRUE(request) << request.error().text();
+  const core::HomeAsk ask{.Org = two_->org,
+                          .Home = one_->org,
+                          .Kid = kid,
+                          .UserID = "usr_c1",
+                          .Kind = "admin",
+                          .HomeSub = "usr_hc1"};
+  const std::string refused_rows =
+      "SELECT count(*) FROM signer_audit WHERE op = 'SignHomeApproval.refused'";
+  const int refused_before = std::stoi(one_->Value(refused_rows));
+
+  // A listing answers from the statement alone.
+  core::HomeAsk listing = ask;
+  listing.Listing = true;
+  auto listed = two_->engine->HomeCarried(ctx, listing, st->envelope, *trust);
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(listed->Status, "approved");
+  EXPECT_EQ(SeenRev(), base_ + 1);  // the statement carries the home's revision
+
+  auto got = two_->engine->HomeCarried(core::WithDeviceProof(ctx, ToBytes(request->Marshal())), ask,
+                                       st->envelope, *trust);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(),
+            "refused by policy: your home org hasn't acknowledged this key's first work here yet: "
+            "try again shortly");
+  EXPECT_EQ(std::stoi(one_->Value(refused_rows)), refused_before + 1);
+  EXPECT_EQ(two_->Value("SELECT count(*) FROM home_first_use WHERE kid = '" + kid + "'"), "0");
 }
 
 }  // namespace homenotice_test
