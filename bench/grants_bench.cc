@@ -14,7 +14,13 @@
 // - the home-approval audit over 1,000 outside pairs whose home (side one's
 //   org) is held here, each answered fresh by the home's real signer and
 //   verified against the registry, with the signer's share of the time
-//   beside control's, next to the bare reads of the same rows.
+//   beside control's, next to the bare reads of the same rows;
+// - HomeApproval at two answered from a kept approval of one (one read
+//   transaction, no network), next to the bare GetHomeApproval and
+//   GetHomeSeen reads of the same row;
+// - a cold ask from two to one's process over loopback (question sealed,
+//   one's route and real signer, the answer verified and kept), next to the
+//   bare SignHomeApproval call through one's signer: asks per second.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -401,6 +407,132 @@ void BM_HomeAuditBareReads1000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HomeAuditBareReads1000)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// A person of one with an approved admin key, visiting two: the key known
+// on both sides, one's record of having answered two about it (the signer's
+// evidence), and the ask two puts to one.
+struct Visitor {
+  core::HomeAsk ask;
+  signer::SignHomeApprovalReq sign;
+  std::string error;
+};
+
+Visitor& SharedVisitor(Env& e) {
+  static Visitor* v = [&e] {
+    auto* out = new Visitor();
+    const Bytes raw = RandomBytes(32);
+    const std::string kid = protocol::Kid("ed25519", raw), user = "usr_bench_home";
+    const std::string key_sql =
+        fmt::format("INSERT INTO identity_keys (kid, alg, pub) VALUES ('{}', 'ed25519', '\\x{}')",
+                    kid, HexEncode(raw));
+    const std::vector<std::pair<const testing::Side*, std::string>> rows = {
+        {&e.one, key_sql},
+        {&e.two, key_sql},
+        {&e.one, fmt::format("INSERT INTO users (id, display_name, ident, home_org) VALUES "
+                             "('{0}', 'H', '{0}', '{1}')",
+                             user, e.one.org)},
+        {&e.one, fmt::format("INSERT INTO admin_devices (org_id, kid, user_id, status) VALUES "
+                             "('{}', '{}', '{}', 'approved')",
+                             e.one.org, kid, user)},
+        {&e.one, fmt::format("INSERT INTO home_approvals_issued (org_id, kid, user_id, aud, kind) "
+                             "VALUES ('{}', '{}', '{}', '{}', 'admin')",
+                             e.one.org, kid, user, e.two.org)},
+        {&e.two, fmt::format("INSERT INTO users (id, display_name, ident, home_org, home_sub) "
+                             "VALUES ('usr_bench_visit', 'V', 'visit', '{}', '{}')",
+                             e.one.org, user)},
+    };
+    Status st = Ok();
+    for (const auto& [side, sql] : rows)
+      if (st) st = side->Sql(sql);
+    if (!st) out->error = st.error().text();
+    out->ask = {.Org = e.two.org,
+                .Home = e.one.org,
+                .Kid = kid,
+                .UserID = "usr_bench_visit",
+                .Kind = "admin"};
+    out->sign = {.home = e.one.org, .aud = e.two.org, .kid = kid, .sub = user, .kind = "admin"};
+    Engine& g = *e.two.engine;
+    g.HomeVerify = [&g](const Context& c, const HomeCheck& check) {
+      return g.VerifyHomeShared(c, check);
+    };
+    return out;
+  }();
+  return *v;
+}
+
+void BM_HomeApprovalKept(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  Visitor& v = SharedVisitor(e);
+  if (!v.error.empty()) return state.SkipWithError(v.error.c_str());
+  const Context ctx = Context::Background();
+  core::HomeAsk fresh = v.ask;
+  fresh.Fresh = true;
+  auto first = e.two.engine->HomeApproval(ctx, fresh);
+  if (!first) return state.SkipWithError(first.error().text().c_str());
+  if (first->Status != "approved") return state.SkipWithError(first->Status.c_str());
+  for (auto _ : state) {
+    auto got = e.two.engine->HomeApproval(ctx, v.ask);
+    if (!got || !got->Request.empty())
+      return state.SkipWithError("not served from the kept answer");
+  }
+}
+BENCHMARK(BM_HomeApprovalKept)->UseRealTime();
+
+void BM_BareHomeApprovalReads(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  Visitor& v = SharedVisitor(e);
+  if (!v.error.empty()) return state.SkipWithError(v.error.c_str());
+  const Context ctx = Context::Background();
+  const core::HomeAsk& a = v.ask;
+  for (auto _ : state) {
+    Status st = e.two.core->DB->InOrg(ctx, a.Org, [&](store::Tx& tx) -> Status {
+      benchmark::DoNotOptimize(KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetHomeApproval,
+                                                        {.org_id = a.Org,
+                                                         .home_org = a.Home,
+                                                         .kid = a.Kid,
+                                                         .user_id = a.UserID,
+                                                         .kind = a.Kind})));
+      benchmark::DoNotOptimize(KORVEL_TRY(
+          store::db::Do(ctx, tx, store::db::GetHomeSeen, {.org_id = a.Org, .home_org = a.Home})));
+      return Ok();
+    });
+    if (!st) return state.SkipWithError(st.error().text().c_str());
+  }
+}
+BENCHMARK(BM_BareHomeApprovalReads)->UseRealTime();
+
+void BM_HomeApprovalCold(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  Visitor& v = SharedVisitor(e);
+  if (!v.error.empty()) return state.SkipWithError(v.error.c_str());
+  const Context ctx = Context::Background();
+  core::HomeAsk fresh = v.ask;
+  fresh.Fresh = true;
+  for (auto _ : state) {
+    auto got = e.two.engine->HomeApproval(ctx, fresh);
+    if (!got || got->Request.empty()) return state.SkipWithError("no question was asked");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HomeApprovalCold)->UseRealTime();
+
+void BM_BareSignHomeApproval(benchmark::State& state) {
+  Env& e = Shared();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  Visitor& v = SharedVisitor(e);
+  if (!v.error.empty()) return state.SkipWithError(v.error.c_str());
+  const Context ctx = Context::Background();
+  for (auto _ : state) {
+    signer::EnvelopeResp resp;
+    if (Status st = e.one.core->Signer->Call(ctx, "SignHomeApproval", v.sign, &resp); !st)
+      return state.SkipWithError(st.error().text().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareSignHomeApproval)->UseRealTime();
 
 }  // namespace
 }  // namespace korvel::grants

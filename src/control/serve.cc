@@ -408,6 +408,9 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   grants->HomeVerify = [g = grants.get()](const Context& ctx, const grants::HomeCheck& check) {
     return g->VerifyHomeShared(ctx, check);
   };
+  grants->ResendHomeNotices = [g = grants.get()](const Context& ctx, std::string_view org, Time t) {
+    g->resendHomeNotices(ctx, org, t);
+  };
   // Its HomeSource is the instance row's home-approval source for this
   // build (re-read every 15 s).
   c->Home = core::WithHomeSource(std::make_shared<grants::EngineHomeFederation>(*c, *grants),

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -332,7 +333,7 @@ class Engine {
 
   // Re-sends this org's home notices from the daily pass. None: the pass
   // logs once that home notices aren't built.
-  std::function<void(const Context&, std::string_view org)> ResendHomeNotices;
+  std::function<void(const Context&, std::string_view org, Time t)> ResendHomeNotices;
 
   // --- offers, accepts, use and revokes ---
   InfoAnswer Offer(const Context& ctx, const OfferReq& req);
@@ -536,6 +537,65 @@ class Engine {
   Result<Bytes> signHome(const Context& ctx, const signer::SignHomeApprovalReq& req);
   bool signerHasOp(const Context& ctx, std::string_view op);
 
+  // --- home policy and askable homes (homeapproval.cc) ---
+  // The policy of the newest kept answer from home that still holds (of
+  // the eight newest); else "%w: no answer from %s kept here" on
+  // core::kErrNoHomeAnswer.
+  Result<protocol::HomeApprovalPolicy> HomePolicy(const Context& ctx, std::string_view org,
+                                                  std::string_view home);
+  // Ok when org is registered with a controller and, when held here, its
+  // trust document anchors and names a controller key valid now.
+  Status HomeAskable(const Context& ctx, std::string_view org);
+
+  // --- carried statements and first uses (homecarried.cc) ---
+  // A carried home statement checked for ask's key: the key's status, until
+  // when it holds and the home's policy; an approved key's first work here
+  // is acknowledged by the home first (unless ask.Listing).
+  Result<core::CarriedAnswer> HomeCarried(const Context& ctx, const core::HomeAsk& ask,
+                                          std::span<const uint8_t> statement,
+                                          std::span<const uint8_t> trust);
+  Status firstUseAck(const Context& ctx, const RegOrg& home, std::span<const uint8_t> statement,
+                     const core::HomeAsk& ask);
+  // The home side of a first-use note.
+  HomeReply answerHomeFirstUse(const Context& ctx, std::string_view org, std::string_view body);
+  // The first-use locks held or waited on (tests).
+  size_t firstUseLocks();
+  // The home's hourly budget of first-use notes: 10 per (asking org, key)
+  // and 1000 per asking org in any sliding hour. Lists with no time in the
+  // last hour are swept whenever a note is counted.
+  class firstUseState {
+   public:
+    bool allow(std::string_view from, std::string_view kid, Time t);
+    void refund(std::string_view from, std::string_view kid, Time t);
+    size_t keys();
+
+   private:
+    std::mutex mu_;
+    std::map<std::string, std::vector<Time>, std::less<>> hits_;
+  };
+  firstUseState firstUse;
+
+  // --- home notices (homenotice.cc) ---
+  // The (key, person, asking org, kind) pairs this home answered, for one
+  // key and/or person when given.
+  Result<std::vector<store::db::HomeApprovalsIssued>> issuedPairsErr(const Context& ctx,
+                                                                     std::string_view home,
+                                                                     std::string_view kid,
+                                                                     std::string_view user);
+  std::vector<store::db::HomeApprovalsIssued> issuedPairs(const Context& ctx, std::string_view home,
+                                                          std::string_view kid,
+                                                          std::string_view user);
+  // Signs the home's current answer for the pair and posts it to the asking
+  // org (a re-send posts only answers that aren't "approved"); the status.
+  Result<std::string> sendHomeNotice(const Context& ctx, bool resend,
+                                     const store::db::HomeApprovalsIssued& pair);
+  Status postHomeNotice(const Context& ctx, std::string_view url, std::string_view body);
+  void SendHomeNotices(const Context& ctx, std::string_view home, std::string_view kid,
+                       std::string_view user);
+  Status SendPurgeNotices(const Context& ctx, std::string_view home);
+  void resendHomeNotices(const Context& ctx, std::string_view home, Time t);
+  HomeReply receiveHomeNotice(const Context& ctx, std::string_view org, std::string_view body);
+
   // The highest revision and epoch org has seen of home (zeros before any).
   Result<store::db::GetHomeSeenRow> homeSeen(const Context& ctx, std::string_view org,
                                              std::string_view home);
@@ -594,6 +654,21 @@ class Engine {
   std::map<std::string, Time> alarmed_;
   struct homeFlight;
   std::map<std::string, std::shared_ptr<homeFlight>> flights_;
+  // The first-use locks by (org, kid, kind), each counted by its users and
+  // dropped when the last one leaves.
+  struct firstUseLockEntry;
+  std::mutex first_use_mu_;
+  std::map<std::string, std::shared_ptr<firstUseLockEntry>, std::less<>> first_use_locks_;
+  friend class firstUseHold;
+  // The policy of the kept envelope last read per ask key: a kept answer
+  // serves many requests, and reading its envelope each time costs more than
+  // the store reads do. Full at kKeptPolicies, it starts over.
+  static constexpr size_t kKeptPolicies = 4096;
+  std::mutex kept_mu_;
+  std::map<std::string, std::pair<Bytes, std::optional<protocol::HomeApprovalPolicy>>, std::less<>>
+      kept_policies_;
+  std::optional<protocol::HomeApprovalPolicy> keptPolicyOf(const std::string& key,
+                                                           const Bytes& envelope);
   std::vector<std::string> ops_;
   std::optional<Time> op_looked_;
   int renewing_ = 0;

@@ -25,4 +25,7 @@ inline const Error kErrAnswerBeforeRevoke =
 inline const Error kErrAnswerOlder =
     NewError("the answer is older than the home's word already kept here");
 
+// The home's signer gave no answer for a notice.
+inline const Error kErrHomeSignerNoNotice = NewError("the home's signer gave no notice");
+
 }  // namespace korvel::grants

@@ -305,10 +305,6 @@ net::Response Engine::serveBundle(const net::Request& r, std::string_view org) {
 
 net::Handler Engine::Handler() {
   auto router = std::make_shared<net::Router>();
-  auto home = [](const net::Request&, const net::PathValues&) {
-    return fed_cc::Reply(
-        501, HomeResp{.error = "grants: the home-org routes aren't part of this build"});
-  };
   Status st = router->Handle("POST /v1/fed/{org}/grants",
                              [this](const net::Request& r, const net::PathValues& v) {
                                return serveGrants(r, v.Get("org"));
@@ -318,17 +314,22 @@ net::Handler Engine::Handler() {
                         [this](const net::Request& r, const net::PathValues& v) {
                           return serveBundle(r, v.Get("org"));
                         });
-  if (st)
-    st = router->Handle("POST /v1/fed/{org}/home-approval", [this](const net::Request& r,
-                                                                   const net::PathValues& v) {
-      HomeReply a =
-          answerHomeApproval(r.ctx, v.Get("org"), std::string_view(r.body).substr(0, kFedBodyRead));
-      return fed_cc::Reply(a.status, HomeResp{.signed_ = std::move(a.signed_),
-                                              .trust = std::move(a.trust),
-                                              .error = std::move(a.error)});
-    });
-  for (std::string_view p : {"home-first-use", "home-notice"})
-    if (st) st = router->Handle(fmt::format("POST /v1/fed/{{org}}/{}", p), home);
+  // The home routes: each answers a status and a HomeResp.
+  using Answer = HomeReply (Engine::*)(const Context&, std::string_view, std::string_view);
+  for (auto [route, answer] :
+       {std::pair<std::string_view, Answer>{"home-approval", &Engine::answerHomeApproval},
+        {"home-first-use", &Engine::answerHomeFirstUse},
+        {"home-notice", &Engine::receiveHomeNotice}})
+    if (st)
+      st = router->Handle(fmt::format("POST /v1/fed/{{org}}/{}", route),
+                          [this, answer](const net::Request& r, const net::PathValues& v) {
+                            HomeReply a =
+                                (this->*answer)(r.ctx, v.Get("org"),
+                                                std::string_view(r.body).substr(0, kFedBodyRead));
+                            return fed_cc::Reply(a.status, HomeResp{.signed_ = std::move(a.signed_),
+                                                                    .trust = std::move(a.trust),
+                                                                    .error = std::move(a.error)});
+                          });
   if (!st) std::abort();  // fixed patterns: a refusal is a programming error
   return [router](const net::Request& r) { return router->Serve(r); };
 }

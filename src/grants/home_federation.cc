@@ -22,4 +22,28 @@ Result<protocol::HomeVisitVoucher> EngineHomeFederation::HomeVoucher(
   return e_.HomeVoucher(ctx, org, home, voucher, trust, ask);
 }
 
+Result<core::CarriedAnswer> EngineHomeFederation::HomeCarried(
+    const Context& ctx, const core::HomeAsk& ask, std::span<const uint8_t> statement,
+    std::span<const uint8_t> trust) const {
+  return e_.HomeCarried(ctx, ask, statement, trust);
+}
+
+Result<protocol::HomeApprovalPolicy> EngineHomeFederation::HomePolicy(
+    const Context& ctx, std::string_view org_id, std::string_view home_id) const {
+  return e_.HomePolicy(ctx, org_id, home_id);
+}
+
+Status EngineHomeFederation::HomeAskable(const Context& ctx, std::string_view home_id) const {
+  return e_.HomeAskable(ctx, home_id);
+}
+
+void EngineHomeFederation::HomeNotice(const Context& ctx, std::string_view org_id,
+                                      std::string_view kid, std::string_view sub) const {
+  e_.SendHomeNotices(ctx, org_id, kid, sub);
+}
+
+Status EngineHomeFederation::PurgeNotices(const Context& ctx, std::string_view org_id) const {
+  return e_.SendPurgeNotices(ctx, org_id);
+}
+
 }  // namespace korvel::grants

@@ -1,6 +1,7 @@
 // The home federation of a control that runs the grants engine: the
-// engine's answers where it has them (approvals and visit vouchers so far), home
-// statements at home (AtHomeFederation), the default for the rest. The
+// engine's answers where it has them (approvals, carried statements, home
+// policy, askable homes, notices and visit vouchers), home statements at
+// home (AtHomeFederation), the default for the rest. The
 // control role installs it on Core at start-up; the engine and the core
 // outlive it. A first visit without a voucher asks the home through the
 // engine too. Every method may be called from any task at once.
@@ -23,6 +24,21 @@ class EngineHomeFederation final : public core::AtHomeFederation {
   bool OffersHomeApproval() const override { return true; }
   Result<core::HomeAnswer> HomeApproval(const Context& ctx,
                                         const core::HomeAsk& ask) const override;
+
+  bool OffersHomeCarried() const override { return true; }
+  Result<core::CarriedAnswer> HomeCarried(const Context& ctx, const core::HomeAsk& ask,
+                                          std::span<const uint8_t> statement,
+                                          std::span<const uint8_t> trust) const override;
+
+  Result<protocol::HomeApprovalPolicy> HomePolicy(const Context& ctx, std::string_view org_id,
+                                                  std::string_view home_id) const override;
+  bool OffersHomeAskable() const override { return true; }
+  Status HomeAskable(const Context& ctx, std::string_view home_id) const override;
+
+  bool OffersHomeNotice() const override { return true; }
+  void HomeNotice(const Context& ctx, std::string_view org_id, std::string_view kid,
+                  std::string_view sub) const override;
+  Status PurgeNotices(const Context& ctx, std::string_view org_id) const override;
 
   bool OffersHomeVoucher() const override { return true; }
   Result<protocol::HomeVisitVoucher> HomeVoucher(const Context& ctx, std::string_view org,

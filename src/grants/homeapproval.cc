@@ -23,6 +23,8 @@
 #include "protocol/envelope.h"
 #include "protocol/home_statement.h"
 #include "registry/state.h"
+#include "settings/postures.h"
+#include "settings/registry.h"
 #include "store/db/instance.h"
 #include "store/store.h"
 
@@ -59,7 +61,35 @@ Result<db::GetHomeSeenRow> seenIn(const Context& ctx, store::Tx& tx, std::string
   return row;
 }
 
+// The org's home-approval lifetime in tx: its one setting as Settings
+// overlays it, without overlaying every other row on each kept answer.
+Result<Duration> ttlIn(const Context& ctx, store::Tx& tx) {
+  core::SettingsMap raw = KORVEL_TRY(core::RawSettings(ctx, tx));
+  const settings::Setting& row = settings::Lookup("home_approval_ttl").first;
+  auto it = raw.find(row.Key);
+  const bool has = it != raw.end();
+  std::optional<std::string> v = settings::Effective1(has ? std::string_view(it->second) : "", has,
+                                                      settings::PostureOf(raw), row);
+  core::SettingsMap one;
+  if (v) one.emplace(row.Key, std::move(*v));
+  return core::HomeApprovalTTL(one);
+}
+
 }  // namespace
+
+std::optional<protocol::HomeApprovalPolicy> Engine::keptPolicyOf(const std::string& key,
+                                                                 const Bytes& envelope) {
+  {
+    std::lock_guard lock(kept_mu_);
+    auto it = kept_policies_.find(key);
+    if (it != kept_policies_.end() && it->second.first == envelope) return it->second.second;
+  }
+  std::optional<protocol::HomeApprovalPolicy> p = keptPolicy(envelope);
+  std::lock_guard lock(kept_mu_);
+  if (kept_policies_.size() >= kKeptPolicies) kept_policies_.clear();
+  kept_policies_.insert_or_assign(key, std::pair(envelope, p));
+  return p;
+}
 
 struct Engine::homeFlight {
   std::mutex mu;
@@ -95,7 +125,7 @@ Result<std::optional<Kept>> Engine::cachedHome(const Context& ctx, const core::H
   db::GetHomeSeenRow seen;
   std::optional<db::HomeApproval> row;
   KORVEL_TRY(Core->DB->InOrg(ctx, ask.Org, [&](store::Tx& tx) -> Status {
-    ttl = core::HomeApprovalTTL(KORVEL_TRY(core::Settings(ctx, tx)));
+    ttl = KORVEL_TRY(ttlIn(ctx, tx));
     seen = KORVEL_TRY(seenIn(ctx, tx, ask.Org, ask.Home));
     Result<db::HomeApproval> r = db::Do(ctx, tx, db::GetHomeApproval,
                                         {.org_id = ask.Org,
@@ -121,7 +151,7 @@ Result<std::optional<Kept>> Engine::cachedHome(const Context& ctx, const core::H
     return std::optional<Kept>();
   }
   k.answer.Status = row->status;
-  k.answer.Policy = keptPolicy(row->envelope);
+  k.answer.Policy = keptPolicyOf(askKey(ask), row->envelope);
   k.answer.Envelope = std::move(row->envelope);
   k.answer.Trust = std::move(row->trust);
   k.answer.Iat = row->iat;
@@ -334,6 +364,41 @@ Result<protocol::HomeVisitVoucher> Engine::HomeVoucher(const Context& ctx, std::
   fedtrust::Voucher v =
       KORVEL_TRY(fedtrust::VerifyHomeVisitVoucher(reg.org, AsText(voucher), AsText(doc), a, now()));
   return std::move(v.Body);
+}
+
+Result<protocol::HomeApprovalPolicy> Engine::HomePolicy(const Context& ctx, std::string_view org,
+                                                        std::string_view home) {
+  std::vector<db::HomeApproval> newest;
+  KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    newest = KORVEL_TRY(db::Do(ctx, tx, db::ListNewestHomeApprovals,
+                               {.org_id = std::string(org), .home_org = std::string(home)}));
+    return Ok();
+  }));
+  for (const db::HomeApproval& r : newest) {
+    std::optional<Kept> kept = KORVEL_TRY(cachedHome(
+        ctx,
+        {.Org = r.org_id, .Home = r.home_org, .Kid = r.kid, .UserID = r.user_id, .Kind = r.kind}));
+    if (kept && kept->answer.Policy) return std::move(*kept->answer.Policy);
+  }
+  return Fail(
+      Error::Wrap(core::kErrNoHomeAnswer, fmt::format("no answer from {} kept here", home)));
+}
+
+Status Engine::HomeAskable(const Context& ctx, std::string_view org) {
+  RegOrg reg = KORVEL_TRY(registryOrg(ctx, org));
+  KORVEL_TRY(homeURL(*reg.org));
+  if (!KORVEL_TRY(core::orgHere(*Core, ctx, org))) return Ok();
+  Result<Bytes> trust = currentTrust(ctx, org);
+  if (!trust)
+    return Fail(
+        Error::Wrapped("its trust doc can't be read: " + trust.error().text(), trust.error()));
+  Result<protocol::TrustDoc> doc = fedtrust::AnchoredTrust(*reg.org, org, AsText(*trust));
+  if (!doc)
+    return Fail(Error::Wrapped("its trust doc doesn't anchor: " + doc.error().text(), doc.error()));
+  const Time t = now();
+  for (const protocol::TrustKey& k : doc->controller.keys)
+    if (doc->ControllerKey(k.kid, t)) return Ok();
+  return Fail("its trust doc names no controller key valid now");
 }
 
 }  // namespace korvel::grants

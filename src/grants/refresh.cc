@@ -50,7 +50,7 @@ Counted Engine::Refresh(const Context& ctx, std::string_view org) {
   redeliverRevokes(ctx, org, t, unreachable);
   redeliverOffers(ctx, org, t, unreachable);
   if (ResendHomeNotices)
-    ResendHomeNotices(ctx, org);
+    ResendHomeNotices(ctx, org, t);
   else
     std::call_once(home_notices_once_,
                    [] { LogLine("grants: home notices aren't built in this build"); });

@@ -1,0 +1,358 @@
+// Carried home statements at the asking org (checked for the key in use,
+// floors raised, an approved key's first work acknowledged by its home) and
+// the home's side of a first-use note, under its hourly budget.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "base/log.h"
+#include "core/core.h"
+#include "core/home/carried.h"
+#include "core/home/homeask.h"
+#include "core/home/homeof.h"
+#include "core/service/errors.h"
+#include "core/service/homenotice.h"
+#include "fedtrust/fedtrust.h"
+#include "grants/engine.h"
+#include "protocol/envelope.h"
+#include "protocol/home_statement.h"
+#include "signer/home/sign_home_approval.h"
+#include "store/db/homeapproval.h"
+#include "store/db/instance.h"
+#include "store/store.h"
+
+namespace korvel::grants {
+
+namespace db = store::db;
+using std::chrono::hours;
+using std::chrono::seconds;
+
+namespace {
+
+constexpr size_t kNotesPerKey = 10;
+constexpr size_t kNotesPerOrg = 1000;
+
+std::string pairKey(std::string_view from, std::string_view kid) {
+  std::string k(from);
+  (k += '\0') += kid;
+  return k;
+}
+
+// A signed answer of the home's own signer, read with the 4 MiB limit.
+Result<protocol::HomeApproval> signedHomeApproval(std::span<const uint8_t> signed_) {
+  protocol::Envelope env = KORVEL_TRY(protocol::ParseEnvelope(signed_, kFedAnswerLimit));
+  Bytes body = KORVEL_TRY(env.Body());
+  return protocol::ParseHomeApproval(AsText(body));
+}
+
+void logAck(std::string_view msg, const core::HomeAsk& ask, const Error& err) {
+  LogRecord("INFO", msg,
+            {{"org", ask.Org}, {"home", ask.Home}, {"kid", ask.Kid}, {"err", err.text()}});
+}
+
+}  // namespace
+
+struct Engine::firstUseLockEntry {
+  std::mutex mu;
+  int users = 0;  // guarded by Engine::first_use_mu_
+};
+
+// Holds the first-use lock of one key for its scope; the last user to leave
+// removes the lock from the map, so idle keys keep nothing.
+class firstUseHold {
+ public:
+  firstUseHold(Engine& e, std::string key) : e_(e), key_(std::move(key)) {
+    {
+      std::lock_guard lock(e_.first_use_mu_);
+      auto [it, made] = e_.first_use_locks_.try_emplace(key_);
+      if (made) it->second = std::make_shared<Engine::firstUseLockEntry>();
+      entry_ = it->second;
+      ++entry_->users;
+    }
+    entry_->mu.lock();
+  }
+  ~firstUseHold() {
+    entry_->mu.unlock();
+    std::lock_guard lock(e_.first_use_mu_);
+    if (--entry_->users == 0) e_.first_use_locks_.erase(key_);
+  }
+  firstUseHold(const firstUseHold&) = delete;
+  firstUseHold& operator=(const firstUseHold&) = delete;
+
+ private:
+  Engine& e_;
+  std::string key_;
+  std::shared_ptr<Engine::firstUseLockEntry> entry_;
+};
+
+size_t Engine::firstUseLocks() {
+  std::lock_guard lock(first_use_mu_);
+  return first_use_locks_.size();
+}
+
+bool Engine::firstUseState::allow(std::string_view from, std::string_view kid, Time t) {
+  std::lock_guard lock(mu_);
+  // Drops the times an hour old or more; true when fewer than cap remain.
+  auto room = [&](const std::string& key, size_t cap) {
+    auto it = hits_.find(key);
+    if (it == hits_.end()) return true;
+    std::erase_if(it->second, [&](Time at) { return t - at >= hours(1); });
+    if (it->second.empty()) {
+      hits_.erase(it);
+      return true;
+    }
+    return it->second.size() < cap;
+  };
+  const std::string pair = pairKey(from, kid), org(from);
+  if (!room(pair, kNotesPerKey) || !room(org, kNotesPerOrg)) return false;
+  // A note is counted: lists whose newest time is an hour old go now, so
+  // keys that are never used again don't stay for the process's life.
+  std::erase_if(
+      hits_, [&](const auto& kv) { return kv.second.empty() || t - kv.second.back() >= hours(1); });
+  hits_[pair].push_back(t);
+  hits_[org].push_back(t);
+  return true;
+}
+
+void Engine::firstUseState::refund(std::string_view from, std::string_view kid, Time t) {
+  std::lock_guard lock(mu_);
+  for (const std::string& key : {pairKey(from, kid), std::string(from)}) {
+    auto it = hits_.find(key);
+    if (it == hits_.end()) continue;
+    std::vector<Time>& v = it->second;
+    if (auto at = std::find(v.rbegin(), v.rend(), t); at != v.rend()) v.erase(std::next(at).base());
+    if (v.empty()) hits_.erase(it);
+  }
+}
+
+size_t Engine::firstUseState::keys() {
+  std::lock_guard lock(mu_);
+  return hits_.size();
+}
+
+Result<core::CarriedAnswer> Engine::HomeCarried(const Context& ctx, const core::HomeAsk& ask,
+                                                std::span<const uint8_t> statement,
+                                                std::span<const uint8_t> trust) {
+  if (ask.Org.empty() || ask.Home.empty() || ask.Org == ask.Home || ask.Kid.empty() ||
+      ask.UserID.empty())
+    return Fail(core::statementRefusal(
+        "a home statement is carried only for work outside the person's home"));
+  Result<RegOrg> reg = registryOrg(ctx, ask.Home);
+  if (!reg)
+    return Fail(core::statementRefusal(
+        fmt::format("the home org can't be verified here: {}", reg.error().text())));
+  protocol::PublicKey key;
+  Status known = Core->DB->InOrg(ctx, ask.Org, [&](store::Tx& tx) -> Status {
+    db::GetIdentityKeyRow k = KORVEL_TRY(db::Do(ctx, tx, db::GetIdentityKey, ask.Kid));
+    key = protocol::PublicKey{.Alg = k.alg, .Raw = k.pub};
+    return Ok();
+  });
+  if (!known) return Fail(core::statementRefusal("this key isn't known here"));
+  Floor floor = KORVEL_TRY(homeFloor(ctx, ask));
+  Bytes doc(trust.begin(), trust.end());
+  // A home held here is checked against its own current document, never a
+  // carried copy.
+  if (KORVEL_TRY(core::orgHere(*Core, ctx, ask.Home)))
+    doc = KORVEL_TRY(currentTrust(ctx, ask.Home));
+  fedtrust::StatementAsk check{.Home = ask.Home,
+                               .Sub = core::SubAtHome(ask),
+                               .Key = std::move(key),
+                               .Kind = ask.Kind,
+                               .TTL = core::HomeApprovalTTL(floor.settings),
+                               .SeenEpoch = floor.seen.epoch,
+                               .RevFloor = floor.seen.rev,
+                               .Fresh = ask.Fresh && ask.Kind == "tech",
+                               .Now = now()};
+  Result<fedtrust::Statement> got =
+      fedtrust::VerifyHomeStatement(reg->org, AsText(statement), AsText(doc), check);
+  std::optional<fedtrust::Statement> st;
+  bool not_approved = false;
+  if (got) {
+    st = std::move(*got);
+  } else if (Is(got.error(), fedtrust::kErrLapsed) || Is(got.error(), fedtrust::kErrNotFresh)) {
+    return Fail(core::statementTooOld(
+        "the home statement is older than this org's clip: fetch a new one from your home org"));
+  } else if (Is(got.error(), fedtrust::kErrNotApproved)) {
+    if (const fedtrust::Statement* p = As<fedtrust::Statement>(got.error())) st = *p;
+    not_approved = true;
+  }
+  if (!st) {
+    logAck("grants: a carried home statement doesn't verify", ask, got.error());
+    return Fail(core::statementRefusal(
+        "the home statement doesn't verify: fetch a new one from your home org"));
+  }
+  KORVEL_TRY(Core->DB->InOrg(ctx, ask.Org, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(db::Do(
+        ctx, tx, db::RaiseHomeSeen,
+        {.org_id = ask.Org, .home_org = ask.Home, .rev = st->Body.rev, .epoch = st->Trust.epoch}));
+    return Ok();
+  }));
+  std::string status = st->Key.status;
+  if (not_approved && (status == "blocked" || status == "retired" || status == "revoked"))
+    status = "revoked";
+  if (status == "approved" && !ask.Listing) KORVEL_TRY(firstUseAck(ctx, *reg, statement, ask));
+  return core::CarriedAnswer{
+      .Status = std::move(status), .Until = st->Until, .Policy = st->Body.policy};
+}
+
+Status Engine::firstUseAck(const Context& ctx, const RegOrg& home,
+                           std::span<const uint8_t> statement, const core::HomeAsk& ask) {
+  auto noted = [&]() -> Result<bool> {
+    bool has = false;
+    KORVEL_TRY(Core->DB->InOrg(ctx, ask.Org, [&](store::Tx& tx) -> Status {
+      has = KORVEL_TRY(db::Do(ctx, tx, db::HasHomeFirstUse,
+                              {.org_id = ask.Org,
+                               .home_org = ask.Home,
+                               .kid = ask.Kid,
+                               .user_id = ask.UserID,
+                               .kind = ask.Kind}));
+      return Ok();
+    }));
+    return has;
+  };
+  if (KORVEL_TRY(noted())) return Ok();
+  std::string lock_key = ask.Org;
+  (((lock_key += '\0') += ask.Kid) += '\0') += ask.Kind;
+  firstUseHold hold(*this, std::move(lock_key));
+  // Another first use may have been acknowledged while this one waited.
+  if (KORVEL_TRY(noted())) return Ok();
+
+  Bytes proof = core::deviceProof(ctx);
+  Result<protocol::Envelope> env = protocol::ParseEnvelope(proof, kDocLimit);
+  Result<Bytes> request = env ? env->Body() : Result<Bytes>(Fail(env.error()));
+  if (!request)
+    return Fail(
+        core::statementRefusal("a first-use note names the device's request: none in hand"));
+
+  auto unacked = [&](const Error& err) {
+    logAck("grants: no first-use acknowledgement", ask, err);
+    return Fail(core::Refusef(
+        "your home org hasn't acknowledged this key's first work here yet: try again shortly"));
+  };
+  Result<HomeBase> base = homeURL(*home.org);
+  if (!base) return unacked(base.error());
+  Result<Bytes> trust = currentTrust(ctx, ask.Org);
+  if (!trust) return unacked(trust.error());
+  const Context c = ctx.WithTimeout(seconds(10));
+  FedReq note{.pv = 1,
+              .op = "home-first-use",
+              .from = ask.Org,
+              .to = ask.Home,
+              .ts = UnixMilli(now()),
+              .nonce = newNonce(),
+              .trust = std::move(*trust),
+              .key = ask.Kid,
+              .sub = core::SubAtHome(ask),
+              .kind = ask.Kind,
+              .req_hash = protocol::BodyHash(*request),
+              .statement = B64UrlEncode(statement)};
+  Result<HomePosted> posted = postHome(c, base->url, base->local, note);
+  if (!posted) return unacked(posted.error());
+  const Time t = now();
+  Result<Floor> floor = homeFloor(c, ask);
+  if (!floor) return unacked(floor.error());
+  if (!HomeVerify) return Fail(core::kErrSignedHomeUnavailable);
+  Result<HomeBody> body = HomeVerify(c, HomeCheck{.Home = ask.Home,
+                                                  .Aud = ask.Org,
+                                                  .Sub = note.sub,
+                                                  .Kid = ask.Kid,
+                                                  .Kind = ask.Kind,
+                                                  .Req = protocol::BodyHash(posted->body),
+                                                  .Envelope = posted->resp.signed_,
+                                                  .Trust = posted->resp.trust,
+                                                  .Org = home.org,
+                                                  .State = home.state,
+                                                  .Now = t,
+                                                  .TTL = core::HomeApprovalTTL(floor->settings),
+                                                  .SeenEpoch = floor->seen.epoch,
+                                                  .RevFloor = floor->seen.rev,
+                                                  .Fresh = true});
+  if (!body) {
+    logAck("grants: a first-use acknowledgement doesn't verify", ask, body.error());
+    return Fail(core::statementRefusal(
+        "your home org's acknowledgement doesn't verify: fetch a new statement and try again"));
+  }
+  if (body->Status != "approved")
+    return Fail(core::statementRefusal(fmt::format(
+        "your home org says this key isn't approved for work here ({})", body->Status)));
+  return Core->DB->InOrg(c, ask.Org, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(
+        db::Do(c, tx, db::RaiseHomeSeen,
+               {.org_id = ask.Org, .home_org = ask.Home, .rev = body->Rev, .epoch = body->Epoch}));
+    return db::Do(c, tx, db::NoteHomeFirstUse,
+                  {.org_id = ask.Org,
+                   .home_org = ask.Home,
+                   .kid = ask.Kid,
+                   .user_id = ask.UserID,
+                   .kind = ask.Kind,
+                   .ack_rev = body->Rev,
+                   .acked_at = t});
+  });
+}
+
+Engine::HomeReply Engine::answerHomeFirstUse(const Context& ctx, std::string_view org,
+                                             std::string_view body) {
+  auto refuse = [](int status, std::string text) {
+    return HomeReply{.status = status, .error = std::move(text)};
+  };
+  Result<FedReq> req = VerifyFed(ctx, org, body);
+  if (!req) {
+    if (Is(req.error(), protocol::kErrUnauthenticated)) return refuse(401, "unauthenticated");
+    return refuse(403, req.error().text());
+  }
+  const FedReq& q = *req;
+  if (q.op != "home-first-use") return refuse(400, "op");
+  if (q.from == org) return refuse(400, "an org doesn't note itself");
+  if (q.key.empty() || q.sub.empty() || (q.kind != "admin" && q.kind != "tech") ||
+      q.req_hash.empty() || q.statement.empty())
+    return refuse(400,
+                  "a first-use note names key, sub, kind (admin or tech), the request's hash and "
+                  "the statement the device presented");
+  if (q.id || !q.proof.empty() || !q.home_proof.empty() || !q.assertion.text.empty() ||
+      !q.doc.empty())
+    return refuse(400, "a first-use note carries no proof, visit or doc");
+  if (!signerHasOp(ctx, "SignHomeApproval"))
+    return refuse(501, "this controller's signer doesn't sign home approvals yet");
+  const Time t = now();
+  if (!firstUse.allow(q.from, q.key, t))
+    return refuse(429, "too many first-use notes from this org");
+  Result<protocol::Envelope> env = protocol::ParseEnvelope(body, kDocLimit);
+  Result<Bytes> raw = env ? env->Body() : Result<Bytes>(Fail(env.error()));
+  if (!raw) return refuse(400, "bad body");
+  const std::string hash = protocol::BodyHash(*raw);
+  // A note the signer refuses stays counted: only failures after signing
+  // give the count back.
+  Result<Bytes> signed_ = signHome(ctx, signer::SignHomeApprovalReq{.home = std::string(org),
+                                                                    .aud = q.from,
+                                                                    .kid = q.key,
+                                                                    .sub = q.sub,
+                                                                    .kind = q.kind,
+                                                                    .req = hash,
+                                                                    .note = ToBytes(body)});
+  if (!signed_) return refuse(403, "the home's signer gave no answer");
+  auto refunded = [&](std::string text) {
+    firstUse.refund(q.from, q.key, t);
+    return refuse(500, std::move(text));
+  };
+  Result<protocol::HomeApproval> a = signedHomeApproval(*signed_);
+  if (!a || a->aud != q.from || a->key.kid != q.key || a->sub != q.sub || a->kind != q.kind ||
+      a->req != hash)
+    return refunded("the home's signer answered for another note");
+  Result<Bytes> trust = currentTrust(ctx, org);
+  if (!trust) return refunded("reading the trust doc");
+  Status recorded = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    return db::Do(ctx, tx, db::NoteHomeApprovalIssued,
+                  {.org_id = std::string(org),
+                   .kid = a->key.kid,
+                   .user_id = q.sub,
+                   .aud = q.from,
+                   .kind = q.kind,
+                   .last_asked = now()});
+  });
+  if (!recorded) return refunded("recording the note");
+  return HomeReply{.status = 200, .signed_ = std::move(*signed_), .trust = std::move(*trust)};
+}
+
+}  // namespace korvel::grants

@@ -1,0 +1,248 @@
+// Home notices: at the home, the current answer for every (key, person,
+// asking org, kind) it answered signed afresh and pushed to the asking org
+// on a change, a purge or the daily re-send; at the asking org, the notice
+// verified against the home's registry-anchored trust document, kept as the
+// home's newest word and acted on.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "core/core.h"
+#include "core/home/homenotice_apply.h"
+#include "core/home/homeof.h"
+#include "core/service/errors.h"
+#include "fedtrust/fedtrust.h"
+#include "grants/engine.h"
+#include "grants/errors.h"
+#include "net/client.h"
+#include "protocol/envelope.h"
+#include "signer/home/sign_home_approval.h"
+#include "store/db/homeapproval.h"
+#include "store/store.h"
+
+namespace korvel::grants {
+
+namespace db = store::db;
+using std::chrono::hours;
+using std::chrono::seconds;
+
+namespace homenotice_cc {
+
+// The body of a home notice: a plain JSON object, both members always
+// written.
+struct HomeNoticeReq {
+  Bytes signed_;
+  Bytes trust;
+};
+BOOST_DESCRIBE_STRUCT(HomeNoticeReq, (), (signed_, trust))
+
+// The status of a signed answer, or empty when it doesn't read.
+std::string noticeStatus(std::span<const uint8_t> signed_) {
+  Result<protocol::Envelope> env = protocol::ParseEnvelope(signed_, kDocLimit);
+  if (!env) return "";
+  Result<Bytes> body = env->Body();
+  if (!body) return "";
+  Result<protocol::HomeApproval> a = protocol::ParseHomeApproval(AsText(*body));
+  return a ? a->status : "";
+}
+
+// "%w: %w" on both errors.
+Error bothOf(const Error& outer, const Error& inner) {
+  return Error::Typed(outer.text() + ": " + inner.text(), 0, {outer, inner});
+}
+
+}  // namespace homenotice_cc
+
+using homenotice_cc::HomeNoticeReq;
+
+Result<std::vector<db::HomeApprovalsIssued>> Engine::issuedPairsErr(const Context& ctx,
+                                                                    std::string_view home,
+                                                                    std::string_view kid,
+                                                                    std::string_view user) {
+  std::vector<db::HomeApprovalsIssued> pairs;
+  KORVEL_TRY(Core->DB->InOrg(ctx, home, [&](store::Tx& tx) -> Status {
+    if (kid.empty())
+      pairs = KORVEL_TRY(db::Do(ctx, tx, db::ListHomeApprovalsIssued, std::string(home)));
+    else
+      pairs = KORVEL_TRY(db::Do(ctx, tx, db::ListHomeApprovalsIssuedByKid,
+                                {.org_id = std::string(home), .kid = std::string(kid)}));
+    return Ok();
+  }));
+  if (!user.empty())
+    std::erase_if(pairs, [&](const db::HomeApprovalsIssued& p) { return p.user_id != user; });
+  return pairs;
+}
+
+std::vector<db::HomeApprovalsIssued> Engine::issuedPairs(const Context& ctx, std::string_view home,
+                                                         std::string_view kid,
+                                                         std::string_view user) {
+  Result<std::vector<db::HomeApprovalsIssued>> pairs = issuedPairsErr(ctx, home, kid, user);
+  if (pairs) return std::move(*pairs);
+  LogRecord("WARN", "grants: listing the orgs a home answered: " + pairs.error().text(),
+            {{"org", std::string(home)}});
+  return {};
+}
+
+Result<std::string> Engine::sendHomeNotice(const Context& ctx, bool resend,
+                                           const db::HomeApprovalsIssued& pair) {
+  if (!signerHasOp(ctx, "SignHomeApproval")) return Fail(core::kErrSignedHomeUnavailable);
+  Result<Bytes> signed_ = signHome(ctx, signer::SignHomeApprovalReq{.home = pair.org_id,
+                                                                    .aud = pair.aud,
+                                                                    .kid = pair.kid,
+                                                                    .sub = pair.user_id,
+                                                                    .kind = pair.kind});
+  if (!signed_) return Fail(homenotice_cc::bothOf(kErrHomeSignerNoNotice, signed_.error()));
+  std::string status = homenotice_cc::noticeStatus(*signed_);
+  // The daily re-send leaves approvals to the asking org's own renewals.
+  if (resend && status == "approved") return status;
+  Result<Bytes> trust = currentTrust(ctx, pair.org_id);
+  if (!trust) return Fail(trust.error());
+  Result<RegOrg> reg = registryOrg(ctx, pair.aud);
+  if (!reg) return Fail(reg.error());
+  Result<HomeBase> base = homeURL(*reg->org);
+  if (!base) return Fail(base.error());
+  const std::string body =
+      json::Marshal(HomeNoticeReq{.signed_ = std::move(*signed_), .trust = std::move(*trust)});
+  const std::string url = base->url + "/v1/fed/" + pair.aud + "/home-notice";
+  if (Status sent = postHomeNotice(ctx, url, body); !sent) {
+    // Once more at once: a notice lost here waits a day for the re-send.
+    if (Status again = postHomeNotice(ctx, url, body); !again) return Fail(again.error());
+  }
+  return status;
+}
+
+Status Engine::postHomeNotice(const Context& ctx, std::string_view url, std::string_view body) {
+  net::Response r =
+      KORVEL_TRY(client().Do(ctx.WithTimeout(seconds(8)), {.method = "POST",
+                                                           .path = std::string(url),
+                                                           .body = std::string(body),
+                                                           .read_at_most = kFedAnswerLimit}));
+  if (r.status == 200) return Ok();
+  HomeResp resp;
+  if (!json::Unmarshal(r.body, &resp)) resp = {};
+  return Fail(fmt::format("the org's controller answered HTTP {}: {}", r.status, resp.error));
+}
+
+void Engine::SendHomeNotices(const Context& ctx, std::string_view home, std::string_view kid,
+                             std::string_view user) {
+  for (const db::HomeApprovalsIssued& p : issuedPairs(ctx, home, kid, user))
+    if (Result<std::string> sent = sendHomeNotice(ctx, false, p); !sent)
+      LogRecord("WARN",
+                "grants: a home notice wasn't delivered (the daily run sends it again; the "
+                "client's re-ask bounds it): " +
+                    sent.error().text(),
+                {{"org", std::string(home)}, {"aud", p.aud}});
+}
+
+Status Engine::SendPurgeNotices(const Context& ctx, std::string_view home) {
+  Result<std::vector<db::HomeApprovalsIssued>> pairs = issuedPairsErr(ctx, home, "", "");
+  if (!pairs)
+    return Fail(
+        Error::Wrapped(fmt::format("listing the orgs {} answered: {}", home, pairs.error().text()),
+                       pairs.error()));
+  for (const db::HomeApprovalsIssued& p : *pairs) {
+    Result<std::string> sent = sendHomeNotice(ctx, false, p);
+    if (sent) continue;
+    if (Is(sent.error(), kErrHomeSignerNoNotice) ||
+        Is(sent.error(), core::kErrSignedHomeUnavailable))
+      return Fail(sent.error());
+    LogRecord("WARN",
+              "grants: a purged home's notice wasn't delivered (not sent again: the purge drops "
+              "whom it answered): " +
+                  sent.error().text(),
+              {{"org", std::string(home)}, {"aud", p.aud}});
+  }
+  return Ok();
+}
+
+void Engine::resendHomeNotices(const Context& ctx, std::string_view home, Time t) {
+  for (const db::HomeApprovalsIssued& p : issuedPairs(ctx, home, "", "")) {
+    if (t - p.last_asked > hours(24)) continue;
+    Result<std::string> sent = sendHomeNotice(ctx, true, p);
+    if (!sent && !Is(sent.error(), core::kErrSignedHomeUnavailable))
+      LogRecord("WARN", "grants: the daily home notice re-send: " + sent.error().text(),
+                {{"org", std::string(home)}, {"aud", p.aud}});
+  }
+}
+
+Engine::HomeReply Engine::receiveHomeNotice(const Context& ctx, std::string_view org,
+                                            std::string_view body) {
+  auto refuse = [](int status, std::string text) {
+    return HomeReply{.status = status, .error = std::move(text)};
+  };
+  if (body.size() > kDocLimit) return refuse(400, "bad body");
+  HomeNoticeReq req;
+  if (!json::Unmarshal(body, &req) || req.signed_.empty() || req.trust.empty())
+    return refuse(400, "a home notice carries the signed notice and the home's trust doc");
+  Result<protocol::Envelope> env = protocol::ParseEnvelope(req.signed_, kDocLimit);
+  Result<Bytes> raw = env ? env->Body() : Result<Bytes>(Fail(env.error()));
+  Result<protocol::HomeApproval> peek = raw ? protocol::ParseHomeApproval(AsText(*raw))
+                                            : Result<protocol::HomeApproval>(Fail(raw.error()));
+  if (!peek || peek->home.empty() || peek->home == org) return refuse(400, "bad notice");
+  const std::string home = peek->home;
+  Result<RegOrg> reg = registryOrg(ctx, home);
+  if (!reg) return refuse(403, "the home org isn't in the registry");
+  Result<db::GetHomeSeenRow> seen = homeSeen(ctx, org, home);
+  if (!seen) return refuse(500, "reading the floors");
+  Result<fedtrust::Notice> notice = fedtrust::VerifyHomeNotice(
+      reg->org, AsText(req.signed_), AsText(req.trust), org, home, seen->epoch, seen->rev, now());
+  if (!notice) return refuse(403, "the notice doesn't verify: " + notice.error().text());
+  const protocol::HomeApproval& a = notice->Body;
+  Result<core::HomeAsk> person = core::HomePerson(*Core, ctx, home, a.sub);
+  if (!person) return refuse(403, "the notice's org isn't the person's home org");
+  core::HomeAsk ask = std::move(*person);
+  ask.Org = std::string(org);
+  ask.Home = home;
+  ask.Kid = a.key.kid;
+  ask.Kind = a.kind;
+  const Time iat = FromUnixMilli(a.iat);
+  bool stale = false;
+  Status kept = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(
+        db::Do(ctx, tx, db::RaiseHomeSeen,
+               {.org_id = ask.Org, .home_org = home, .rev = a.rev, .epoch = notice->Trust.epoch}));
+    Result<db::HomeApproval> held = db::Do(ctx, tx, db::GetHomeApproval,
+                                           {.org_id = ask.Org,
+                                            .home_org = home,
+                                            .kid = ask.Kid,
+                                            .user_id = ask.UserID,
+                                            .kind = ask.Kind});
+    if (held) {
+      stale = held->rev >= a.rev && held->iat >= iat;
+      if (stale) return Ok();
+    } else if (!Is(held.error(), store::kErrNoRows)) {
+      return Fail(held.error());
+    }
+    // Kept with no time of validity: it records the home's status only.
+    const Time epoch{};
+    KORVEL_TRY(db::Do(ctx, tx, db::UpsertHomeApproval,
+                      {.org_id = ask.Org,
+                       .home_org = home,
+                       .kid = ask.Kid,
+                       .user_id = ask.UserID,
+                       .kind = ask.Kind,
+                       .status = a.status,
+                       .envelope = req.signed_,
+                       .trust = req.trust,
+                       .rev = a.rev,
+                       .epoch = notice->Trust.epoch,
+                       .iat = iat,
+                       .not_after = epoch,
+                       .asked_at = epoch}));
+    return Ok();
+  });
+  if (!kept) return refuse(500, "recording the notice");
+  if (!stale)
+    if (Status acted = core::ApplyHomeNotice(*Core, ctx, a.status, iat, ask); !acted)
+      return refuse(500, "acting on the notice");
+  if (a.gone)
+    if (Status ended = core::HomeGone(*Core, ctx, iat, ask); !ended)
+      return refuse(500, "ending the visiting account");
+  return HomeReply{.status = 200};
+}
+
+}  // namespace korvel::grants
