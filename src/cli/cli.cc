@@ -17,6 +17,7 @@
 #include "cli/emergency_cmd.h"
 #include "cli/owner_rotate.h"
 #include "cli/profile.h"
+#include "cli/registry_cmd.h"
 #include "cli/skill_cmd.h"
 #include "cli/sso_cmd.h"
 #include "cliprofile/carry.h"
@@ -306,7 +307,8 @@ int runCLI(const Words& words, std::FILE* out, std::FILE* err) {
   if (w1 == "sso") return runSSO(dispatch::after(words, 1), out, err);
   if (w1 == "docs") return runDocs(dispatch::after(words, 1), out, err);
   if (w1 == "skill") return runSkill(dispatch::after(words, 1), out, err);
-  if (w1 == "registry" || w1 == "opchannel") return notInBuild(out, w1);
+  if (w1 == "registry") return runRegistry(dispatch::after(words, 1), out, err);
+  if (w1 == "opchannel") return notInBuild(out, w1);
   if (w1 == "batch") return runBatch(dispatch::after(words, 1), out, err);
   if (w1 == "join" || w1 == "nonce" || w1 == "login" || w1 == "signup")
     return runProfileCmd(words, out, err);
