@@ -18,6 +18,7 @@
 #include "cli/owner_rotate.h"
 #include "cli/profile.h"
 #include "cli/registry_cmd.h"
+#include "cli/sitenodefetch.h"
 #include "cli/skill_cmd.h"
 #include "cli/sso_cmd.h"
 #include "cliprofile/carry.h"
@@ -329,9 +330,10 @@ int runCLI(const Words& words, std::FILE* out, std::FILE* err) {
   if (w1 == "audit" && w2 == "export") return runAuditExport(dispatch::after(words, 2), out, err);
   if (w1 == "audit" && w2 == "verify" && dispatch::hasFileFlag(words, 2))
     return runAuditVerifyFile(dispatch::after(words, 2), out, err);
-  if (w1 == "edge" &&
-      ((w2 == "site-node" && words.size() >= 3 && words[2] == "fetch") || w2 == "site-node fetch"))
-    return notInBuild(out, "edge site-node fetch");
+  if (w1 == "edge" && w2 == "site-node" && words.size() >= 3 && words[2] == "fetch")
+    return runSiteNodeFetch(dispatch::after(words, 3), out, err);
+  if (w1 == "edge" && w2 == "site-node fetch")
+    return runSiteNodeFetch(dispatch::after(words, 2), out, err);
   if (w1 == "org" && w2 == "standup") return notInBuild(out, "org standup");
   if (w2 == "--help") return printVerbs(out, w1);
   dispatch::VerbCall c;

@@ -101,8 +101,7 @@ Status fetchInput(const Context& ctx, std::string url, registry::Input* in) {
   for (size_t n = 0;;) {
     page = {};
     KORVEL_TRY(getJSON(ctx, http, url,
-                       fmt::format("/v1/registry/entries?from={}&limit={}", n, kPageLimit),
-                       &page));
+                       fmt::format("/v1/registry/entries?from={}&limit={}", n, kPageLimit), &page));
     if (page.entries.empty()) break;
     for (json::RawJson& e : page.entries) in->Entries.push_back(std::move(e.text));
     n += page.entries.size();
@@ -266,7 +265,7 @@ int runRegistry(const Words& words, std::FILE* out, std::FILE* err) {
   }
   auto fs = newFlagSet("korvel registry " + verb, err);
   std::string url(kDefaultRegistryURL), root = env("KORVEL_ROOT_PUB"), pin, outDir, mirror,
-      prefix(kNATRegion);
+                                        prefix(kNATRegion);
   fs->String("url", &url, "registry base URL");
   fs->String("root", &root, "the Korvel root public key (base64url)");
   fs->String("pin", &pin, "checkpoint pin file (read and updated)");
@@ -274,15 +273,14 @@ int runRegistry(const Words& words, std::FILE* out, std::FILE* err) {
   fs->String("mirror", &mirror,
              "read a local mirror directory (korvel registry mirror's layout) instead of --url");
   fs->String("prefix", &prefix, "check-reserve: the prefix to reserve");
-  if (!fs->Parse(Words(words.begin() + static_cast<std::ptrdiff_t>(from), words.end())))
-    return 1;
+  if (!fs->Parse(Words(words.begin() + static_cast<std::ptrdiff_t>(from), words.end()))) return 1;
 
   std::optional<Bytes> key = B64UrlDecode(root);
   if (!key || key->size() != 32)
     return report(out, NewError("--root must be the base64url Ed25519 root key"));
   registry::Input in{.Root = {.Alg = "ed25519", .Raw = *key}};
-  Status read = mirror.empty() ? fetchInput(Context::Background(), url, &in)
-                               : readMirror(mirror, &in);
+  Status read =
+      mirror.empty() ? fetchInput(Context::Background(), url, &in) : readMirror(mirror, &in);
   if (!read) return report(out, read.error());
   Result<registry::State> folded = foldPinned(in, pin);
   if (!folded) return report(out, folded.error());
@@ -307,7 +305,8 @@ int runRegistry(const Words& words, std::FILE* out, std::FILE* err) {
   if (verb == "mirror") {
     if (outDir.empty()) return report(out, NewError("--out is required"));
     if (Status w = writeMirror(st, in, outDir); !w) return report(out, w.error());
-    emitJSON(out, mirrorAnswer{.entries = static_cast<int64_t>(in.Entries.size()), .head = st.head});
+    emitJSON(out,
+             mirrorAnswer{.entries = static_cast<int64_t>(in.Entries.size()), .head = st.head});
     return 0;
   }
   if (verb == "check-reserve") {

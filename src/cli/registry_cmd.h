@@ -44,8 +44,7 @@ struct ReserveCA {
   std::string error;  // why the certificate couldn't be read
   static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"error"};
 };
-BOOST_DESCRIBE_STRUCT(ReserveCA, (),
-                      (org, handle, ca_sha, unsafe_networks, refuses_nat, error))
+BOOST_DESCRIBE_STRUCT(ReserveCA, (), (org, handle, ca_sha, unsafe_networks, refuses_nat, error))
 
 struct ReserveReport {
   bool OK = false;

@@ -35,8 +35,11 @@ registry::CAPayload CA(const std::string& network, std::vector<std::string> unsa
   std::string pem =
       dadaze::cert::testing::SelfSigned(d, dadaze::cert::testing::SoftKey::Ed25519(seed))
           .MarshalPEM();
-  return registry::CAPayload{dadaze::cert::ParsePEM(pem)->cert.Fingerprint(), "CURVE25519",
-                             {network}, "2027-01-15T08:00:00Z", pem};
+  return registry::CAPayload{dadaze::cert::ParsePEM(pem)->cert.Fingerprint(),
+                             "CURVE25519",
+                             {network},
+                             "2027-01-15T08:00:00Z",
+                             pem};
 }
 
 // The loopback registry: the parent block fd00::/8 with the NAT region
@@ -246,8 +249,7 @@ TEST_F(RegistryTool, MirrorWrittenAndRead) {
   Ran old = Run({"verify", "--root", root, "--mirror", out}, false);
   EXPECT_EQ(old.code, 1);
   EXPECT_TRUE(old.error().starts_with("mirror: ")) << old.error();
-  EXPECT_TRUE(
-      old.error().ends_with(" (a mirror written before NAT64-2 has none: mirror it again)"))
+  EXPECT_TRUE(old.error().ends_with(" (a mirror written before NAT64-2 has none: mirror it again)"))
       << old.error();
   ASSERT_TRUE(WriteFileDurable(out + "/rollovers.json", "{}"));
   Ran notList = Run({"verify", "--root", root, "--mirror", out}, false);
@@ -271,8 +273,8 @@ TEST_F(RegistryTool, CheckReserve) {
     EXPECT_EQ(ca.at("handle"), "acme");
     refuses[std::string(ca.at("ca_sha").as_string())] = ca.at("refuses_nat").as_bool();
   }
-  EXPECT_EQ(refuses, (std::map<std::string, bool>{
-                         {shas[11], false}, {shas[12], true}, {shas[13], false}}));
+  EXPECT_EQ(refuses,
+            (std::map<std::string, bool>{{shas[11], false}, {shas[12], true}, {shas[13], false}}));
 
   // A range holding acme's allocation and, inside it, the NAT region.
   Ran wide = Run({"check-reserve", "--root", root, "--prefix", "fd14::/16"});
@@ -281,9 +283,9 @@ TEST_F(RegistryTool, CheckReserve) {
   EXPECT_EQ(w.at("ok"), false);
   EXPECT_EQ(w.at("already_reserved"), false);
   ASSERT_EQ(w.at("allocated_inside").as_array().size(), 1u);
-  EXPECT_EQ(w.at("allocated_inside").at(0),
-            (boost::json::object{{"prefix", "fd14:4fb8:20::/48"}, {"org", "org_a"},
-                                 {"handle", "acme"}}));
+  EXPECT_EQ(
+      w.at("allocated_inside").at(0),
+      (boost::json::object{{"prefix", "fd14:4fb8:20::/48"}, {"org", "org_a"}, {"handle", "acme"}}));
   EXPECT_EQ(w.at("reserved_overlaps"), (boost::json::array{"fd14:4fbb:fff0::/44"}));
   // A CA whose unsafe network lies in the region refuses it; one that
   // covers the region does not.
