@@ -19,7 +19,9 @@
 #include "cli/orgstandup.h"
 #include "cli/owner_rotate.h"
 #include "cli/profile.h"
+#include "cli/registry_cmd.h"
 #include "cli/setup.h"
+#include "cli/sitenodefetch.h"
 #include "cli/skill_cmd.h"
 #include "cli/sso_cmd.h"
 #include "cliprofile/carry.h"
@@ -309,7 +311,7 @@ int runCLI(const Words& words, std::FILE* out, std::FILE* err) {
   if (w1 == "sso") return runSSO(dispatch::after(words, 1), out, err);
   if (w1 == "docs") return runDocs(dispatch::after(words, 1), out, err);
   if (w1 == "skill") return runSkill(dispatch::after(words, 1), out, err);
-  if (w1 == "registry") return notInBuild(out, w1);
+  if (w1 == "registry") return runRegistry(dispatch::after(words, 1), out, err);
   if (w1 == "opchannel") return runOpChannel(dispatch::after(words, 1), out, err);
   if (w1 == "batch") return runBatch(dispatch::after(words, 1), out, err);
   if (w1 == "join" || w1 == "nonce" || w1 == "login" || w1 == "signup")
@@ -331,9 +333,10 @@ int runCLI(const Words& words, std::FILE* out, std::FILE* err) {
   if (w1 == "audit" && w2 == "export") return runAuditExport(dispatch::after(words, 2), out, err);
   if (w1 == "audit" && w2 == "verify" && dispatch::hasFileFlag(words, 2))
     return runAuditVerifyFile(dispatch::after(words, 2), out, err);
-  if (w1 == "edge" &&
-      ((w2 == "site-node" && words.size() >= 3 && words[2] == "fetch") || w2 == "site-node fetch"))
-    return notInBuild(out, "edge site-node fetch");
+  if (w1 == "edge" && w2 == "site-node" && words.size() >= 3 && words[2] == "fetch")
+    return runSiteNodeFetch(dispatch::after(words, 3), out, err);
+  if (w1 == "edge" && w2 == "site-node fetch")
+    return runSiteNodeFetch(dispatch::after(words, 2), out, err);
   if (w1 == "org" && w2 == "standup") return runOrgStandup(dispatch::after(words, 2), out, err);
   if (w2 == "--help") return printVerbs(out, w1);
   dispatch::VerbCall c;

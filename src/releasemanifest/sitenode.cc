@@ -111,7 +111,9 @@ Status checkSiteNodeFile(std::string_view key, const FileEntry& e, const Upstrea
   return Ok();
 }
 
-Result<SiteNode> SiteNodeOf(const Manifest& m) {
+Result<SiteNode> SiteNodeOf(const Manifest& m) { return SiteNodeOf(m, BuiltinUpstream()); }
+
+Result<SiteNode> SiteNodeOf(const Manifest& m, const UpstreamTable& up) {
   if (m.kind != kKindSiteNode)
     return Fail(Error::Wrap(ErrKindMismatch,
                             fmt::format("kind {} is not {}", Quote(m.kind), kKindSiteNode)));
@@ -136,7 +138,7 @@ Result<SiteNode> SiteNodeOf(const Manifest& m) {
     FileEntry e;
     if (Status st = strictJSON(it->second.text, &e); !st)
       return Fail(SiteMalformed(fmt::format("files[{}]: {}", Quote(key), st.error().text())));
-    if (Status st = checkSiteNodeFile(key, e, BuiltinUpstream()); !st)
+    if (Status st = checkSiteNodeFile(key, e, up); !st)
       return Fail(SiteMalformed(st.error().text()));
     out.Files.emplace(key, std::move(e));
   }

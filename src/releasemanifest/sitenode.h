@@ -64,6 +64,9 @@ inline constexpr int64_t kZipLimit = 17179869184;
 // The only top-level keys, the product; run by Verify on the raw bytes.
 Status siteNodeTopLevel(std::string_view body, const Manifest& m);
 Result<SiteNode> SiteNodeOf(const Manifest& m);
+// The same with the upstream hosts of a fetcher whose table replaces the
+// built-in one.
+Result<SiteNode> SiteNodeOf(const Manifest& m, const UpstreamTable& up);
 // The two image digests of a site-node manifest; empty for other kinds.
 std::pair<std::string, std::string> SiteNodeDigests(const Manifest& m);
 Result<bool> CheckSiteNodeMarks(const Manifest& m, const std::vector<SiteNodeMark>& marks);
