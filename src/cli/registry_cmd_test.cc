@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "cli/test_cli_fixture.h"
 #include "cli/test_output.h"
 #include "core/registry/testing/registry_server.h"
 #include "dadaze/cert/cert.h"
@@ -150,6 +151,12 @@ TEST_F(RegistryTool, ShowAndVerify) {
   EXPECT_EQ(a.at("org").at("id"), "org_a");
   EXPECT_EQ(a.at("org").at("allocation"), "fd14:4fb8:20::/48");
   EXPECT_TRUE(show.out.starts_with("{\n  \"head\": {")) << show.out;
+
+  // The same through the client's dispatcher.
+  testing::Outcome viaCLI =
+      testing::Exec({"registry", "show", "acme", "--url", reg.url, "--root", root});
+  EXPECT_EQ(viaCLI.code, 0) << viaCLI.out;
+  EXPECT_EQ(viaCLI.out, show.out);
 
   ::setenv("KORVEL_ROOT_PUB", root.c_str(), 1);
   Ran verify = Run({"verify"});

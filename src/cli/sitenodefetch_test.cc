@@ -51,7 +51,8 @@ FileEntry Entry(const std::string& name, const std::string& data, std::string ur
 // and gives control's listing of them.
 struct Release {
   std::string helper_tail = "Write-Host site node\r\n";
-  std::string stamp_end = "\r\n";  // after the stamp line
+  int stamps = 1;                  // stamp lines in the helper
+  std::string stamp_end = "\r\n";  // after each stamp line
   std::string helper_extra;        // more helper lines
   std::string readme = "# Site node\n";
   std::string vhdx = "VHDX disk image bytes";
@@ -109,8 +110,9 @@ class SiteNodeFetch : public ::testing::Test {
                                 .file = "kvpctl.exe",
                                 .sha256 = Sha256Hex(rel.exe),
                                 .size = static_cast<int64_t>(rel.exe.size())};
-    std::string helper =
-        "param([string]$Kind)\r\n" + Stamp(l) + rel.stamp_end + rel.helper_extra + rel.helper_tail;
+    std::string helper = "param([string]$Kind)\r\n";
+    for (int i = 0; i < rel.stamps; ++i) helper += Stamp(l) + rel.stamp_end;
+    helper += rel.helper_extra + rel.helper_tail;
     std::vector<std::pair<std::string, std::string>> fcos{{"fcos.vhdx", rel.vhdx}};
     fcos.insert(fcos.end(), rel.fcos_extra.begin(), rel.fcos_extra.end());
     std::string fcos_zip = MakeZip(scratch.At("fcos.zip"), fcos);
@@ -296,12 +298,10 @@ TEST_F(SiteNodeFetch, RefusalsLeaveNoFolder) {
     std::string error;
     bool prefix = false;  // error is the start of the text
   } cases[] = {
-      {"two stamp lines",
-       [](Release& r) {
-         r.stamp_end = "\r\n";
-         r.helper_extra = "STAMP\n";
-       },
-       nullptr, "the fetched helper carries 2 stamp lines, want 1"},
+      {"two stamp lines", [](Release& r) { r.stamps = 2; }, nullptr,
+       "the fetched helper carries 2 stamp lines, want 1"},
+      {"no stamp line", [](Release& r) { r.stamps = 0; }, nullptr,
+       "the fetched helper carries 0 stamp lines, want 1"},
       {"stamp and null", [](Release& r) { r.helper_extra = "$ReleasePins = $null\r\n"; }, nullptr,
        "the fetched helper is unstamped: refused"},
       {"stamp without a line end",
@@ -337,13 +337,6 @@ TEST_F(SiteNodeFetch, RefusalsLeaveNoFolder) {
     Release rel;
     if (c.bend) c.bend(rel);
     core::SiteNodeListing l = Build(rel);
-    if (c.name == "two stamp lines") {
-      // The helper repeats its own stamp line.
-      std::lock_guard lock(mu_);
-      std::string& helper = served_[StorePath("New-KorvelSiteNode.ps1")];
-      helper.replace(helper.find("STAMP\n"), 6, Stamp(l) + "\n");
-      l.Files["helper"] = Entry("New-KorvelSiteNode.ps1", helper);
-    }
     if (c.after) c.after(l);
     Result<siteNodeFetched> got = Fetch(l);
     if (c.error.empty()) {
