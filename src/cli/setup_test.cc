@@ -200,6 +200,7 @@ TEST_F(CliOrgSetup, RefusesBeforeAnyCall) {
       EXPECT_EQ(got, c.error) << c.plan;
     }
     EXPECT_EQ(Parsed(o.out).at("code").as_string(), "error") << o.out;
+    EXPECT_TRUE(Parsed(o.out).at("result").at("steps").is_null()) << o.out;
   }
   testing::Outcome noPlan = testing::Exec({"org", "setup", "--profile", profile});
   EXPECT_EQ(Error(noPlan.out),
@@ -266,6 +267,7 @@ TEST_F(CliOrgSetup, RegistryStateRefusals) {
     }
     EXPECT_EQ(o.code, 2) << o.out;
     EXPECT_EQ(Parsed(o.out).at("code").as_string(), "refused");
+    EXPECT_TRUE(Parsed(o.out).at("result").at("steps").is_null()) << o.out;
     EXPECT_EQ(Error(o.out), c.error);
   }
   // A plan of writes alone never asks for the state.
