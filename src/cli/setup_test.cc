@@ -511,6 +511,44 @@ TEST_F(CliOrgSetup, WithoutAPasskeyItStopsAndStillKeepsTheCounter) {
   EXPECT_GT(after->Ctr, before->Ctr) << "the counter me show used is kept";
 }
 
+// The counter every signed call used is stored back whichever way the
+// command ends after the client was made.
+TEST_F(CliOrgSetup, EveryWayOutKeepsTheCounter) {
+  Prover();
+  struct Case {
+    std::string name, plan, state;
+    Words more;
+    std::map<std::string, std::string> answers;
+    int code;
+  } cases[] = {
+      {"a registry-state refusal", R"({"register":true})", "registered", {}, {}, 2},
+      {"a dry run",
+       R"({"register":true,"writes":["device approve --device a"]})",
+       "unregistered",
+       {"--dry-run"},
+       {},
+       0},
+      {"a stopped run",
+       R"({"writes":["device approve --device a"]})",
+       "unregistered",
+       {},
+       {{"device approve", R"({"ok":false,"error":"nope","code":"refused"})"}},
+       2},
+      {"a finished run", R"({"register":true})", "unregistered", {}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    state = c.state;
+    answers = c.answers;
+    Result<cliprofile::Profile> before = cliprofile::Load(profile);
+    ASSERT_TRUE(before);
+    testing::Outcome o = Setup(c.plan, c.more);
+    EXPECT_EQ(o.code, c.code) << c.name << ": " << o.out;
+    Result<cliprofile::Profile> after = cliprofile::Load(profile);
+    ASSERT_TRUE(after);
+    EXPECT_GT(after->Ctr, before->Ctr) << c.name;
+  }
+}
+
 TEST_F(CliOrgSetup, TheSSOTokenIsReadFromAnAtFile) {
   Prover();
   const std::string token = dir_ + "/token";
