@@ -404,13 +404,16 @@ int runOrgSetup(const Words& args, std::FILE* out, std::FILE* err) {
     printAnswer(out, r, compact);
     return exitFor(r);
   };
-  auto fail = [&](std::string text) { return failAnswer(out, std::move(text), compact); };
-  auto refuse = [&](std::string text) {
+  // Every answer after the flags lists the steps taken: none yet here.
+  auto stopped = [&](std::string text, std::string code) {
     Response r;
     r.error = std::move(text);
-    r.code = "refused";
+    r.code = std::move(code);
+    r.result = json::RawJson{R"({"steps":null})"};
     return answer(r);
   };
+  auto fail = [&](std::string text) { return stopped(std::move(text), "error"); };
+  auto refuse = [&](std::string text) { return stopped(std::move(text), "refused"); };
   std::string path = profileOr(profile, "", err);
   if (planPath.empty() || path.empty())
     return fail("korvel org setup needs --plan and a profile (--profile / KORVEL_PROFILE)");

@@ -200,6 +200,7 @@ TEST_F(CliOrgSetup, RefusesBeforeAnyCall) {
       EXPECT_EQ(got, c.error) << c.plan;
     }
     EXPECT_EQ(Parsed(o.out).at("code").as_string(), "error") << o.out;
+    EXPECT_TRUE(Parsed(o.out).at("result").at("steps").is_null()) << o.out;
   }
   testing::Outcome noPlan = testing::Exec({"org", "setup", "--profile", profile});
   EXPECT_EQ(Error(noPlan.out),
@@ -266,6 +267,7 @@ TEST_F(CliOrgSetup, RegistryStateRefusals) {
     }
     EXPECT_EQ(o.code, 2) << o.out;
     EXPECT_EQ(Parsed(o.out).at("code").as_string(), "refused");
+    EXPECT_TRUE(Parsed(o.out).at("result").at("steps").is_null()) << o.out;
     EXPECT_EQ(Error(o.out), c.error);
   }
   // A plan of writes alone never asks for the state.
@@ -507,6 +509,44 @@ TEST_F(CliOrgSetup, WithoutAPasskeyItStopsAndStillKeepsTheCounter) {
   Result<cliprofile::Profile> after = cliprofile::Load(profile);
   ASSERT_TRUE(after);
   EXPECT_GT(after->Ctr, before->Ctr) << "the counter me show used is kept";
+}
+
+// The counter every signed call used is stored back whichever way the
+// command ends after the client was made.
+TEST_F(CliOrgSetup, EveryWayOutKeepsTheCounter) {
+  Prover();
+  struct Case {
+    std::string name, plan, state;
+    Words more;
+    std::map<std::string, std::string> answers;
+    int code;
+  } cases[] = {
+      {"a registry-state refusal", R"({"register":true})", "registered", {}, {}, 2},
+      {"a dry run",
+       R"({"register":true,"writes":["device approve --device a"]})",
+       "unregistered",
+       {"--dry-run"},
+       {},
+       0},
+      {"a stopped run",
+       R"({"writes":["device approve --device a"]})",
+       "unregistered",
+       {},
+       {{"device approve", R"({"ok":false,"error":"nope","code":"refused"})"}},
+       2},
+      {"a finished run", R"({"register":true})", "unregistered", {}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    state = c.state;
+    answers = c.answers;
+    Result<cliprofile::Profile> before = cliprofile::Load(profile);
+    ASSERT_TRUE(before);
+    testing::Outcome o = Setup(c.plan, c.more);
+    EXPECT_EQ(o.code, c.code) << c.name << ": " << o.out;
+    Result<cliprofile::Profile> after = cliprofile::Load(profile);
+    ASSERT_TRUE(after);
+    EXPECT_GT(after->Ctr, before->Ctr) << c.name;
+  }
 }
 
 TEST_F(CliOrgSetup, TheSSOTokenIsReadFromAnAtFile) {
