@@ -62,8 +62,6 @@ Error codeRefusal(std::string_view code) {
   return protocol::ProtoError{{std::string(code), ""}, {}}.AsError();
 }
 
-Error slotMissing(std::string_view slot) { return denied(core::NotBuilt(slot).text()); }
-
 bool isInfraOrPlacement(const db::JoinCode& code) {
   return code.kind == "infra" || code.kind == "placement";
 }
@@ -356,9 +354,7 @@ Result<placementCheck> checkPlacement(const Context& ctx, store::Tx& tx, std::st
 Result<std::vector<std::string>> decommissionPredecessors(core::Core& c, const Context& ctx,
                                                           store::Tx& tx, Time now,
                                                           const store::db::Device& device) {
-  if (!c.DecommissionPredecessors)
-    return Fail(enroll_detail::slotMissing("DecommissionPredecessors"));
-  return c.DecommissionPredecessors(ctx, tx, now, device);
+  return c.Edge->DecommissionPredecessors(ctx, tx, now, device);
 }
 
 OpAnswer enroll(Server& s, const Context& ctx, const protocol::Verified& v, const net::Request&) {

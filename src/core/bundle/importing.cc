@@ -12,11 +12,10 @@
 namespace korvel::core {
 
 Status siteNodePinOnImport(Core& c, const Context& ctx, std::string_view value) {
-  if (!c.checkSiteNodePin) return Fail(NotBuilt("checkSiteNodePin"));
   std::string digest(value);
   if (Result<boost::json::value> v = json::Parse(value); v && v->is_string())
     digest = std::string(v->get_string());
-  Status st = c.checkSiteNodePin(ctx, digest);
+  Status st = c.Edge->CheckSiteNodePin(ctx, digest);
   if (!st) return Fail(Error::Prefix("import", st.error()));
   return Ok();
 }

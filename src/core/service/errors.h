@@ -76,6 +76,10 @@ Error Refusef(fmt::format_string<A...> f, A&&... args) {
 // answers, before anything is written.
 Error NotBuilt(std::string_view name);
 
+// NotBuilt's text as the device API's "policy_denied" protocol error: what
+// a device API step answers when the subsystem that takes it isn't built.
+Error DeviceStepNotBuilt(std::string_view name);
+
 // The code under which the admin API reports err: the first that matches of
 // step_up, not_enabled, statement_too_old, statement_refused, refused,
 // pending, not_found (also the database's no-rows error), name_taken,
