@@ -26,6 +26,8 @@ Result<std::map<std::string, SiteRelay>> CoreEdgePlane::SiteRelays(const Context
   return siteRelays(ctx, tx, org_id);
 }
 
+bool CoreEdgePlane::OffersRelayFindings() const { return true; }
+
 Result<std::vector<Finding>> CoreEdgePlane::RelayFindings(
     const Context& ctx, store::Tx& tx, const std::vector<store::db::Device>& devices) const {
   return relayFindings(c_, ctx, tx, devices);

@@ -25,6 +25,7 @@ class CoreEdgePlane : public ports::EdgePlane {
       const Context& ctx, store::Tx& tx, std::string_view org_id) const override;
   Result<std::map<std::string, SiteRelay>> SiteRelays(const Context& ctx, store::Tx& tx,
                                                       std::string_view org_id) const override;
+  bool OffersRelayFindings() const override;
   Result<std::vector<Finding>> RelayFindings(
       const Context& ctx, store::Tx& tx,
       const std::vector<store::db::Device>& devices) const override;

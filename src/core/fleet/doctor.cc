@@ -271,6 +271,7 @@ InstanceChecks CheckInstance(Core& c, const Context& ctx) {
 
 Result<std::vector<Finding>> Doctor(Core& c, const Context& ctx, std::string_view org) {
   using namespace doctor;
+  if (!c.Edge->OffersRelayFindings()) return Fail(NotBuilt("relayFindings"));
   std::vector<Finding> out;
   if (auto relay = KORVEL_TRY(RelayNeed(c, ctx, org))) out.push_back(std::move(*relay));
   append(out, KORVEL_TRY(WedgeFindings(c, ctx, org)));

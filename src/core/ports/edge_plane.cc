@@ -32,6 +32,8 @@ Result<std::map<std::string, SiteRelay>> EdgePlane::SiteRelays(const Context&, s
   return Fail(NotBuilt("siteRelays"));
 }
 
+bool EdgePlane::OffersRelayFindings() const { return false; }
+
 Result<std::vector<Finding>> EdgePlane::RelayFindings(const Context&, store::Tx&,
                                                       const std::vector<store::db::Device>&) const {
   return Fail(NotBuilt("relayFindings"));

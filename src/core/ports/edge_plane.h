@@ -120,6 +120,9 @@ class EdgePlane {
   // The org's site relays that have a device, by device id.
   virtual Result<std::map<std::string, SiteRelay>> SiteRelays(const Context& ctx, store::Tx& tx,
                                                               std::string_view org_id) const;
+  // Whether the relay findings are served here. Default: no, and the fleet
+  // doctor refuses before it reads anything.
+  virtual bool OffersRelayFindings() const;
   // The findings about the org's site relays and gateways, for its devices.
   virtual Result<std::vector<Finding>> RelayFindings(
       const Context& ctx, store::Tx& tx, const std::vector<store::db::Device>& devices) const;

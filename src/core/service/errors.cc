@@ -10,7 +10,7 @@ namespace korvel::core {
 const Error& kErrBusy = store::kErrOrgBusy;
 
 Error NotBuilt(std::string_view name) {
-  return Error::New(fmt::format("core: {} isn't built in this build", name));
+  return Error::Wrapped(fmt::format("core: {} isn't built in this build", name), kErrNotBuilt);
 }
 
 Error DeviceStepNotBuilt(std::string_view name) {

@@ -74,6 +74,9 @@ class FuncEdgePlane : public EdgePlane {
                                                       std::string_view org) const override {
     KORVEL_FAKE_EDGE(SiteRelays, ctx, tx, org);
   }
+  bool OffersRelayFindings() const override {
+    return static_cast<bool>(f.RelayFindings) || next->OffersRelayFindings();
+  }
   Result<std::vector<Finding>> RelayFindings(
       const Context& ctx, store::Tx& tx,
       const std::vector<store::db::Device>& devices) const override {
