@@ -13,7 +13,7 @@
 #include "core/ports/releases.h"
 #include "core/service/errors.h"
 #include "store/db/core.h"
-#include "store/db/core_releases.h"
+#include "store/db/releases.h"
 #include "store/db/statement.h"
 #include "store/store.h"
 

@@ -21,7 +21,7 @@
 #include "protocol/answers.h"
 #include "protocol/edge_report.h"
 #include "store/db/core.h"
-#include "store/db/core_devices.h"
+#include "store/db/device_changes.h"
 #include "store/db/devices.h"
 #include "store/db/statement.h"
 #include "store/store.h"

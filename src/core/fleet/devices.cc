@@ -26,7 +26,7 @@
 #include "core/service/errors.h"
 #include "store/conn.h"
 #include "store/db/core.h"
-#include "store/db/core_devices.h"
+#include "store/db/device_changes.h"
 #include "store/db/devices.h"
 #include "store/db/pki.h"
 #include "store/store.h"

@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "core/core.h"
 #include "core/ports/releases.h"
-#include "store/db/core_releases.h"
+#include "store/db/releases.h"
 
 namespace korvel::core {
 

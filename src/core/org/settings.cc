@@ -14,8 +14,8 @@
 #include "protocol/tls.h"
 #include "settings/registry.h"
 #include "store/db/access.h"
-#include "store/db/core_settings.h"
 #include "store/db/orgs.h"
+#include "store/db/settings.h"
 #include "store/store.h"
 
 namespace korvel::core {

@@ -11,7 +11,7 @@
 #include "core/edge/placement.h"
 #include "core/service/errors.h"
 #include "edge/placement/reconciler.h"
-#include "store/db/core_edge.h"
+#include "store/db/edge.h"
 #include "store/db/instance.h"
 #include "store/db/statement.h"
 #include "store/store.h"
