@@ -232,8 +232,8 @@ Status BareReads(Core& c, const Org& o, const std::string& dev, bool gateway) {
         KORVEL_TRY(db::Do(ctx, tx, db::GetLatestCertForDevice, {.org_id = org, .device_id = dev})));
     benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, org)));
     benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, org)));
-    benchmark::DoNotOptimize(KORVEL_TRY(c.placedInstances(ctx, tx, org)));
-    benchmark::DoNotOptimize(KORVEL_TRY(c.siteRelays(ctx, tx, org)));
+    benchmark::DoNotOptimize(KORVEL_TRY(c.Edge->PlacedInstances(ctx, tx, org)));
+    benchmark::DoNotOptimize(KORVEL_TRY(c.Edge->SiteRelays(ctx, tx, org)));
     benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListBlocklist, org)));
     benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListFirewallRules, org)));
     benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListNetZones, org)));

@@ -14,8 +14,9 @@
 #include "core/core.h"
 #include "core/fleet/doctor.h"
 #include "core/fleet/drift.h"
-#include "core/netpolicy/finding.h"
 #include "core/org/settings.h"
+#include "core/ports/testing/edge_plane.h"
+#include "core/service/finding.h"
 #include "core_bench_db.h"
 #include "store/db/core.h"
 #include "store/db/devices.h"
@@ -113,8 +114,9 @@ Status Seed(Env& e, const std::string& admin_url) {
   KORVEL_TRY(bench::Sql(admin_url, sql));
   // The relay findings aren't built here: the doctor needs a hook, and one
   // that finds nothing keeps the measurement to the doctor's own work.
-  e.core.relayFindings = [](const Context&, store::Tx&,
-                            const std::vector<db::Device>&) -> Result<std::vector<Finding>> {
+  core::ports::testing::FakeEdge(e.core).RelayFindings =
+      [](const Context&, store::Tx&,
+         const std::vector<db::Device>&) -> Result<std::vector<Finding>> {
     return std::vector<Finding>{};
   };
   return Ok();

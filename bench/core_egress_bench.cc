@@ -15,6 +15,7 @@
 
 #include "core/core.h"
 #include "core/netpolicy/egress_catalog.h"
+#include "core/ports/testing/edge_plane.h"
 #include "core_bench_db.h"
 #include "policy/egress/rules.h"
 #include "render/profile/v0compat.h"
@@ -68,12 +69,14 @@ Status Seed(Env& e, const std::string& admin_url) {
   std::map<std::string, SiteRelay> relays;
   for (int i = 0; i < 2; ++i)
     relays[fmt::format("dev_relay{}", i)] = {.PublicAddr = fmt::format("52.31.0.{}:4243", i + 1)};
-  e.core.placedInstances = [placed](const Context&, store::Tx&, std::string_view)
-      -> Result<std::map<std::string, PlacedInstance>> { return placed; };
-  e.core.siteRelays = [relays](const Context&, store::Tx&,
-                               std::string_view) -> Result<std::map<std::string, SiteRelay>> {
-    return relays;
+  core::ports::testing::FakeEdge(e.core).PlacedInstances =
+      [placed](const Context&, store::Tx&,
+               std::string_view) -> Result<std::map<std::string, PlacedInstance>> {
+    return placed;
   };
+  core::ports::testing::FakeEdge(e.core).SiteRelays =
+      [relays](const Context&, store::Tx&,
+               std::string_view) -> Result<std::map<std::string, SiteRelay>> { return relays; };
   for (const auto& [id, p] : placed)
     for (std::string& u : p.Host.Underlay(p.Port)) e.infra.push_back(u);
   for (const auto& [id, r] : relays) e.infra.push_back(r.PublicAddr);

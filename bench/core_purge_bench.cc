@@ -16,7 +16,7 @@
 #include "core/ports/testing/integrations.h"
 #include "core_bench_db.h"
 #include "store/conn.h"
-#include "store/db/core_purge.h"
+#include "store/db/purge.h"
 #include "store/store.h"
 #include "store/testing/fixture.h"
 

@@ -36,6 +36,7 @@
 #include "core/fleet/codes.h"
 #include "core/fleet/init_fleet.h"
 #include "core/org/create.h"
+#include "core/release/failures.h"
 #include "core/release/offers.h"
 #include "core_bench_db.h"
 #include "deviceapi/server.h"
@@ -415,7 +416,7 @@ void SeedOffers(Env& e) {
       "'bench'), ('dadaze', '1.2.63-korvel.1', 'bench');",
       e.org);
   if (Status st = bench::Sql(e.db.admin_url, sql); !st) Die("offers", st.error());
-  e.control.core.ResolveDevice = core::ResolveDevice;
+  e.control.core.Releases = std::make_shared<core::CoreReleases>();
 }
 
 void BM_CheckinOffered(benchmark::State& state) {

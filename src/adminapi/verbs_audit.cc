@@ -19,10 +19,10 @@
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/fleet/doctor.h"
-#include "core/netpolicy/finding.h"
 #include "core/people/legal.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
+#include "core/service/finding.h"
 #include "signer/rpc/client.h"
 #include "store/db/audit.h"
 

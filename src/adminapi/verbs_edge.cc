@@ -123,10 +123,9 @@ RunAnswer relay(const Context& ctx, Server& s, Principal p, const Args& a, const
 
 RunAnswer diag(const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
   core::Core& c = *s.Core;
-  if (!c.SetEdgeDiag) return failed(core::NotBuilt("SetEdgeDiag"));
   std::string device = Str(a, "device");
   int64_t minutes = Int(a, "minutes");
-  Result<Time> until = c.SetEdgeDiag(ctx, org, device, minutes, Actor(p));
+  Result<Time> until = c.Edge->SetEdgeDiag(ctx, org, device, minutes, Actor(p));
   if (!until) return failed(until.error());
   boost::json::object out{
       {"device", device},
@@ -249,7 +248,7 @@ std::vector<Verb> edgeVerbs() {
                                       .move_host = Bool(a, "move_host"),
                                       .actor = Actor(p),
                                       .actor_role = "admin"};
-            return slot(s.Core->EdgeIgnition, "EdgeIgnition", ctx, req);
+            return passed(s.Core->Edge->EdgeIgnition(ctx, req));
           })));
   out.push_back(
       row("list", "viewer", false, false, "the org's edge nodes", {orgArg}, withOrg(list)));
@@ -260,7 +259,7 @@ std::vector<Verb> edgeVerbs() {
       "site_node_image and whether it is the listed one; or why nothing is verified",
       {orgArg},
       withOrg([](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-        return slot(s.Core->ShowSiteNode, "ShowSiteNode", ctx, org);
+        return passed(s.Core->Edge->ShowSiteNode(ctx, org));
       })));
   out.push_back(row("plan", "viewer", false, false,
                     "what the org's edge needs: main lighthouses, federation lighthouses once it "
@@ -287,13 +286,13 @@ std::vector<Verb> edgeVerbs() {
       "the edge host's operator)",
       {orgArg},
       withOrg([](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-        return slot(s.Core->ListPlacements, "ListPlacements", ctx, org);
+        return passed(s.Core->Edge->ListPlacements(ctx, org));
       })));
   out.push_back(row("hosts", "operator", false, false,
                     "the instance's edge hosts: role, declared addresses, port range, cap, "
                     "placements, last report",
                     {}, [](const Context& ctx, Server& s, Principal, const Args&) {
-                      return slot(s.Core->ListHosts, "ListHosts", ctx);
+                      return passed(s.Core->Edge->ListHosts(ctx));
                     }));
   out.push_back(
       row("rollout", "operator", true, true,
@@ -307,7 +306,7 @@ std::vector<Verb> edgeVerbs() {
            MakeArg("batch", "int", false, "placements moving at once (default 5)")},
           [](const Context& ctx, Server& s, Principal p, const Args& a) -> RunAnswer {
             std::string digest = Str(a, "digest");
-            if (digest.empty()) return slot(s.Core->ListRollouts, "ListRollouts", ctx);
+            if (digest.empty()) return passed(s.Core->Edge->ListRollouts(ctx));
             if (!s.Jobs || !s.Jobs->Gate)
               return failed(core::Refusef("this instance has no edge release gate (edge is off)"));
             return slot(s.Jobs->Gate->Start, "the edge release gate's Start", ctx,
@@ -321,7 +320,7 @@ std::vector<Verb> edgeVerbs() {
           {MakeArg("id", "int", false, "the rollout's id (default: the newest)")},
           [](const Context& ctx, Server& s, Principal, const Args& a) {
             // The ages are of the wall clock at the call, not the service clock.
-            return slot(s.Core->GetRolloutStatus, "GetRolloutStatus", ctx, Int(a, "id"), Now());
+            return passed(s.Core->Edge->GetRolloutStatus(ctx, Int(a, "id"), Now()));
           }));
   out.push_back(row("reconcile", "operator", true, false,
                     "run the placement reconciler now (it also runs every minute)", {},

@@ -4,6 +4,7 @@
 
 #include "adminapi/jobs.h"
 #include "adminapi/test_adminapi_fixture.h"
+#include "core/ports/testing/edge_plane.h"
 
 namespace korvel::adminapi::testing {
 namespace verbs_edge_test {
@@ -75,7 +76,7 @@ TEST_F(EdgeVerbsTest, WithoutAJobRunner) {
   server.Jobs = std::make_shared<JobRunner>();
   EXPECT_EQ(Run(Operator(), "rollout", {{"digest", S("sha256:00")}}).error,
             "refused by policy: this instance has no edge release gate (edge is off)");
-  core.ListRollouts = [](const Context&) -> Result<std::string> {
+  core::ports::testing::FakeEdge(core).ListRollouts = [](const Context&) -> Result<std::string> {
     return std::string(R"([{"id":2},{"id":1}])");
   };
   Response listed = Run(Operator(), "rollout", {});
@@ -199,8 +200,9 @@ TEST_F(EdgeVerbsTest, DiagAndRestartPassWhatTheCallerIs) {
   const std::string org = admin.org;
   const Time closes = FromUnixSeconds(1'900'000'000);
   std::vector<int64_t> asked;
-  core.SetEdgeDiag = [&](const Context&, std::string_view, std::string_view, int64_t minutes,
-                         std::string_view) -> Result<Time> {
+  core::ports::testing::FakeEdge(core).SetEdgeDiag = [&](const Context&, std::string_view,
+                                                         std::string_view, int64_t minutes,
+                                                         std::string_view) -> Result<Time> {
     asked.push_back(minutes);
     if (minutes > 60) return Fail(core::Refusef("minutes is 0 (close) to 60"));
     return closes;

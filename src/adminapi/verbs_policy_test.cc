@@ -6,6 +6,7 @@
 
 #include "adminapi/test_adminapi_fixture.h"
 #include "core/netpolicy/egress_catalog.h"
+#include "core/ports/testing/edge_plane.h"
 #include "core/ports/testing/integrations.h"
 
 namespace korvel::adminapi::testing {
@@ -335,13 +336,12 @@ TEST_F(PolicyVerbsTest, EgressStatusRowsPassTheirStatus) {
 
   // A row declared through the verb, then retired by it; the org has no
   // hosted edge instances nor site relays.
-  core.placedInstances =
+  core::ports::testing::FakeEdge(core).PlacedInstances =
       [](const Context&, store::Tx&,
          std::string_view) -> Result<std::map<std::string, core::PlacedInstance>> { return {}; };
-  core.siteRelays = [](const Context&, store::Tx&,
-                       std::string_view) -> Result<std::map<std::string, core::SiteRelay>> {
-    return {};
-  };
+  core::ports::testing::FakeEdge(core).SiteRelays =
+      [](const Context&, store::Tx&,
+         std::string_view) -> Result<std::map<std::string, core::SiteRelay>> { return {}; };
   Response declared = Run(Operator(), "egress", "declare",
                           {{"org", S(org)},
                            {"name", S("out")},

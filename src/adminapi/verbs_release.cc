@@ -13,7 +13,7 @@
 #include "core/ports/releases.h"
 #include "core/service/errors.h"
 #include "store/db/core.h"
-#include "store/db/core_releases.h"
+#include "store/db/releases.h"
 #include "store/db/statement.h"
 #include "store/store.h"
 
@@ -67,13 +67,6 @@ boost::json::value offerJSON(const core::ReleaseOffer& o) {
                           {"source", o.source}};
   if (!o.withheld.empty()) out["withheld"] = o.withheld;
   return out;
-}
-
-// The slots a run needs, refused before anything is read or written.
-Status needs(const core::Core& c, std::initializer_list<std::pair<bool, const char*>> slots) {
-  for (auto [set, name] : slots)
-    if (!set) return Fail(core::NotBuilt(name));
-  return Ok();
 }
 
 Verb row(std::string verb, std::string role, bool write, bool dry, std::string help,
@@ -135,16 +128,11 @@ RunAnswer unhalt(const Context& ctx, Server& s, Principal p, const Args& a) {
 
 RunAnswer status(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
   core::Core& c = *s.Core;
-  if (Status st = needs(c, {{bool(c.IsCanary), "IsCanary"},
-                            {bool(c.ResolveRing), "ResolveRing"},
-                            {bool(c.GetReleaseStatus), "GetReleaseStatus"}});
-      !st)
-    return {.answer = nullptr, .err = st};
   std::string census;
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    bool canary = KORVEL_TRY(c.IsCanary(ctx, tx, org, ""));
-    census = KORVEL_TRY(c.GetReleaseStatus(ctx, tx, org, [&](std::string_view ring) {
-      return c.ResolveRing(ctx, tx, org, ring, canary, core::Clock(c));
+    bool canary = KORVEL_TRY(c.Releases->IsCanary(ctx, tx, org, ""));
+    census = KORVEL_TRY(c.Releases->GetReleaseStatus(ctx, tx, org, [&](std::string_view ring) {
+      return c.Releases->ResolveRing(ctx, tx, org, ring, canary, core::Clock(c));
     }));
     return Ok();
   });
@@ -156,11 +144,6 @@ RunAnswer status(const Context& ctx, Server& s, Principal, const Args&, const st
 
 RunAnswer rings(const Context& ctx, Server& s, Principal p, const Args&, const std::string& org) {
   core::Core& c = *s.Core;
-  if (Status st = needs(c, {{bool(c.CurrentLadder), "CurrentLadder"},
-                            {bool(c.IsCanary), "IsCanary"},
-                            {bool(c.ResolveRing), "ResolveRing"}});
-      !st)
-    return {.answer = nullptr, .err = st};
   Time now = core::Clock(c);
   std::vector<db::Ring> ringRows;
   std::vector<db::ListedReleaseOverride> overrides;
@@ -169,10 +152,10 @@ RunAnswer rings(const Context& ctx, Server& s, Principal p, const Args&, const s
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     ringRows = KORVEL_TRY(db::Do(ctx, tx, db::ListRings, org));
     overrides = KORVEL_TRY(db::Do(ctx, tx, db::ListReleaseOverrides, org));
-    ladder = KORVEL_TRY(c.CurrentLadder(ctx, tx));
-    bool canary = KORVEL_TRY(c.IsCanary(ctx, tx, org, ""));
+    ladder = KORVEL_TRY(c.Releases->CurrentLadder(ctx, tx));
+    bool canary = KORVEL_TRY(c.Releases->IsCanary(ctx, tx, org, ""));
     for (const char* ring : kRingOrder) {
-      Offers got = KORVEL_TRY(c.ResolveRing(ctx, tx, org, ring, canary, now));
+      Offers got = KORVEL_TRY(c.Releases->ResolveRing(ctx, tx, org, ring, canary, now));
       boost::json::object byComponent;
       for (const auto& [component, offer] : got) byComponent[component] = offerJSON(offer);
       offers[ring] = std::move(byComponent);

@@ -10,6 +10,7 @@
 #include "adminapi/test_remote_fixture.h"
 #include "base/log.h"
 #include "core/ports/releases.h"
+#include "core/ports/testing/releases.h"
 
 namespace korvel::adminapi::testing {
 namespace verbs_release_test {
@@ -56,19 +57,20 @@ class ReleaseVerbsTest : public AdminFixture {
   // The release placement's reads, as a test gives them: the org is no
   // canary, there is no ladder, and the rings are offered what offers holds.
   void Placement() {
-    core.IsCanary = [](const Context&, store::Tx&, std::string_view, std::string_view) {
+    core::ports::testing::FakeReleases(core).IsCanary = [](const Context&, store::Tx&,
+                                                           std::string_view, std::string_view) {
       return Result<bool>(false);
     };
-    core.CurrentLadder = [this](const Context&, store::Tx&) {
+    core::ports::testing::FakeReleases(core).CurrentLadder = [this](const Context&, store::Tx&) {
       return Result<std::optional<core::ReleaseLadder>>(ladder);
     };
-    core.ResolveRing = [this](const Context&, store::Tx&, std::string_view, std::string_view ring,
-                              bool, Time) {
-      std::map<std::string, core::ReleaseOffer> out;
-      if (auto it = offers.find(std::string(ring)); it != offers.end())
-        out[it->second.component] = it->second;
-      return Result<std::map<std::string, core::ReleaseOffer>>(out);
-    };
+    core::ports::testing::FakeReleases(core).ResolveRing =
+        [this](const Context&, store::Tx&, std::string_view, std::string_view ring, bool, Time) {
+          std::map<std::string, core::ReleaseOffer> out;
+          if (auto it = offers.find(std::string(ring)); it != offers.end())
+            out[it->second.component] = it->second;
+          return Result<std::map<std::string, core::ReleaseOffer>>(out);
+        };
   }
   void Override(const std::string& org, std::string_view ring, std::string_view version,
                 std::string_view expires) {

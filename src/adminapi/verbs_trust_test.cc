@@ -16,7 +16,8 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "core/fleet/ca.h"
-#include "core/netpolicy/finding.h"
+#include "core/ports/testing/edge_plane.h"
+#include "core/service/finding.h"
 #include "net/server.h"
 #include "protocol/envelope.h"
 #include "protocol/testing/signers.h"
@@ -251,7 +252,8 @@ TEST_F(TrustSigned, RenameRotateFlipRetireAndHandOff) {
 TEST_F(TrustSigned, DoctorOfAWholeOrg) {
   std::string org = NewOrg();
   ASSERT_FALSE(HasFailure());
-  core.relayFindings = [](const Context&, store::Tx&, const std::vector<store::db::Device>&) {
+  core::ports::testing::FakeEdge(core).RelayFindings = [](const Context&, store::Tx&,
+                                                          const std::vector<store::db::Device>&) {
     return korvel::Result<std::vector<core::Finding>>(std::vector<core::Finding>{});
   };
   Sess viewer = Seed("viewer", "", org);

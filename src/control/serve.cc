@@ -50,7 +50,6 @@
 #include "core/access/init_access.h"
 #include "core/core.h"
 #include "core/docs/init_docs.h"
-#include "core/edge/init_edge.h"
 #include "core/fleet/init_fleet.h"
 #include "core/fleet/installlines.h"
 #include "core/home/homesource.h"
@@ -186,8 +185,7 @@ Status BuildCore(const Context& ctx, std::FILE* log, const Config& cfg, core::Co
   core::InitAccess(c);
   KORVEL_TRY(core::Init(c, ctx));
   core::InitFleet(c);
-  core::InitEdge(c);
-  edge::placement::InitPlacement(c);
+  edge::placement::InitPlacement(c);  // the edge plane
   core::InitRelease(c);
   core::InitDocs(c);
   return Ok();

@@ -34,8 +34,10 @@
 #include "base/error.h"
 #include "base/ip.h"
 #include "base/timefmt.h"
+#include "core/ports/edge_plane.h"
 #include "core/ports/home_federation.h"
 #include "core/ports/integrations.h"
+#include "core/ports/releases.h"
 #include "core/service/access_config.h"
 #include "core/service/bugs_config.h"
 #include "core/service/caches.h"
@@ -78,16 +80,10 @@ struct RegistryConfig;   // the registry client and its fold cache (core/registr
 struct DNSConfig;        // the DNS settings and publisher (core/service/dns_config.h)
 struct PendingAnchor;    // a filed Owner approval of a new trust document epoch (core/org/trust.h)
 struct Snapshot;         // one render's state (core/render/snapshot.h)
-struct Finding;          // one health finding of an org (core/netpolicy/finding.h)
-struct PlacedInstance;   // one hosted edge instance of an org (core/netpolicy/egress_catalog.h)
-struct SiteRelay;        // one site relay of an org (core/netpolicy/egress_catalog.h)
+struct Finding;          // one health finding of an org (core/service/finding.h)
 struct OrgInfo;          // the view of one org (core/org/orgs.h)
 struct DriftReport;      // an org's convergence report (core/org/orgs.h)
 struct RevokedGrants;    // (core/ports/integrations.h)
-struct ReleaseOffer;     // release records (core/ports/releases.h)
-struct DeviceOffers;
-struct ReleaseLadder;
-struct EdgeIgnitionReq;  // (core/ports/edge_plane.h)
 struct SiteNodeListing;  // (core/edge/sitenode.h)
 
 // --- Core -------------------------------------------------------------------------
@@ -137,6 +133,14 @@ struct Core {
   // answers, and the notices to the orgs relying on a home's answers
   // (core/ports/home_federation.h). Never null.
   std::shared_ptr<const ports::HomeFederation> Home = ports::NoHomeFederation();
+  // The edge plane: hosted instances, site relays, Ignition, diag windows,
+  // the placement listings and the device API's edge steps
+  // (core/ports/edge_plane.h). Never null.
+  std::shared_ptr<const ports::EdgePlane> Edge = ports::NoEdgePlane();
+  // The release plane: canary membership, ring offers, the ladder, the
+  // census, reported failures and a device's offers (core/ports/releases.h).
+  // Never null.
+  std::shared_ptr<const ports::Releases> Releases = ports::NoReleases();
   bool HomeShadowSync = false;  // home notices in the caller's own task
   struct homeShadowState homeShadowState;
   struct homeOldClientsLast oldClientsLast;
@@ -158,8 +162,6 @@ struct Core {
       checkDefaultZone;
   // Applies a tech_mintable list (JSON text) to the org's tags at a time.
   std::function<Status(const Context&, store::Tx&, std::string_view value, Time)> applyTechMintable;
-  // Checks a site-node image digest against the verified site-node release listing.
-  std::function<Status(const Context&, std::string_view digest)> checkSiteNodePin;
   // Follows a change of outside_local_approval (old and new display texts, actor).
   std::function<Status(const Context&, store::Tx&, std::string_view org_id, std::string_view from,
                        std::string_view to, std::string_view actor)>
@@ -187,94 +189,15 @@ struct Core {
   std::function<Result<Snapshot>(const Context&, std::string_view org_id,
                                  std::string_view device_id, const std::vector<std::string>& caps)>
       RenderDevice;
-  // The org's hosted edge instances, by device id.
-  std::function<Result<std::map<std::string, PlacedInstance>>(const Context&, store::Tx&,
-                                                              std::string_view org_id)>
-      placedInstances;
-  // The org's site relays that have a device, by device id.
-  std::function<Result<std::map<std::string, SiteRelay>>(const Context&, store::Tx&,
-                                                         std::string_view org_id)>
-      siteRelays;
-  // The findings about the org's site relays and gateways, for its devices.
-  std::function<Result<std::vector<Finding>>(const Context&, store::Tx&,
-                                             const std::vector<store::db::Device>&)>
-      relayFindings;
   // Adds the org's inbound firewall rules, zones and port profiles to a render input.
   std::function<Status(const Context&, store::Tx&, std::string_view org_id, render::dadaze::Org&)>
       policyInputs;
-  // Stores (empty value: deletes) a site relay's declared public address and port.
-  std::function<Status(const Context&, store::Tx&, std::string_view org_id, std::string_view value,
-                       std::string_view device_id)>
-      setSiteRelayPublic;
   // A first visit of an outside person from a verified "admin-visit" request; the answer's JSON.
   std::function<Result<std::string>(const Context&, const protocol::Verified&)> Visit;
-  // Edge placement and release slots (their answers' JSON where they are passed through):
-  // a site node's whole Ignition document;
-  std::function<Result<std::string>(const Context&, const EdgeIgnitionReq&)> EdgeIgnition;
-  // the site-node listing verified for this control, and the org's image against it;
-  std::function<Result<std::string>(const Context&, std::string_view org_id)> ShowSiteNode;
-  // opens (minutes 1-60), moves or closes (0) a hosted instance's diag window: when it closes;
-  std::function<Result<Time>(const Context&, std::string_view org_id, std::string_view device_id,
-                             int64_t minutes, std::string_view actor)>
-      SetEdgeDiag;
-  // the org's hosted edge instances; every edge host; every edge image rollout, newest first;
-  std::function<Result<std::string>(const Context&, std::string_view org_id)> ListPlacements;
-  std::function<Result<std::string>(const Context&)> ListHosts;
-  std::function<Result<std::string>(const Context&)> ListRollouts;
-  // one rollout's progress (id 0: the newest) at a wall-clock time;
-  std::function<Result<std::string>(const Context&, int64_t id, Time now)> GetRolloutStatus;
-  // whether the org (kid empty) or device key is in the newest unexpired canary membership;
-  std::function<Result<bool>(const Context&, store::Tx&, std::string_view org_id,
-                             std::string_view kid)>
-      IsCanary;
-  // a ring's offers by component at a time (withheld versions marked);
-  std::function<Result<std::map<std::string, ReleaseOffer>>(
-      const Context&, store::Tx&, std::string_view org_id, std::string_view ring, bool canary,
-      Time now)>
-      ResolveRing;
-  // the newest stored release ladder, or none;
-  std::function<Result<std::optional<ReleaseLadder>>(const Context&, store::Tx&)> CurrentLadder;
-  // the org's release census, offers from the resolver.
-  std::function<Result<std::string>(
-      const Context&, store::Tx&, std::string_view org_id,
-      const std::function<Result<std::map<std::string, ReleaseOffer>>(std::string_view ring)>&)>
-      GetReleaseStatus;
   // Files a new org's first-Owner invite (name, handle untrimmed); org create's answer JSON.
   std::function<Result<std::string>(const Context&, const OrgInfo&, std::string_view owner_name,
                                     std::string_view owner_handle, std::string_view actor)>
       orgCreateWithInvite;
-  // An edge host's placement document from its device row and announced caps.
-  std::function<Result<Bytes>(const Context&, store::Tx&, const std::vector<std::string>& caps,
-                              const store::db::Device&)>
-      renderPlacementDoc;
-
-  // --- device API steps of later subsystems. Empty: the device API's
-  // wrappers pass a call that doesn't concern them and refuse
-  // NotBuilt(<name>) for one that does. ---
-  // Records an edge host's report (the check-in's health.edge_host) in the check-in transaction.
-  std::function<Status(const Context&, store::Tx&, const protocol::EdgeHostReport&,
-                       const store::db::Device&)>
-      RecordEdgeHost;
-  // Latches an active site relay live (placed: an edge placement names it).
-  std::function<Status(const Context&, store::Tx&, bool placed, const store::db::Device&,
-                       const protocol::Health&)>
-      LatchSiteRelay;
-  // Latches an active site gateway live at a time.
-  std::function<Status(const Context&, store::Tx&, Time, const store::db::Device&,
-                       const protocol::Health&)>
-      LatchGateway;
-  // Records an "update_failed" event's detail (org, device, detail, time).
-  std::function<Status(const Context&, store::Tx&, std::string_view org_id,
-                       std::string_view device_id, std::string_view detail, Time)>
-      RecordReleaseFailure;
-  // Decommissions the org's earlier devices of the new device's kind and name; the replaced ids.
-  std::function<Result<std::vector<std::string>>(const Context&, store::Tx&, Time,
-                                                 const store::db::Device&)>
-      DecommissionPredecessors;
-  // The device's release offers from its ring (else the org's) at a time.
-  std::function<Result<DeviceOffers>(const Context&, store::Tx&, std::string_view org_id, Time,
-                                     const store::db::Device&)>
-      ResolveDevice;
 };
 
 // Sets an empty slot of Core; a slot already set (by a test, or by the

@@ -146,11 +146,11 @@ OpAnswer deliver(Server& s, const Context& ctx, std::string_view org,
 
 std::optional<protocol::Update> update(Server& s, const Context& ctx, std::string_view org,
                                        const store::db::Device& device) {
-  // Without the release resolver there is nothing to offer: no transaction.
-  if (!s.Core->ResolveDevice) return std::nullopt;
+  // Without a release plane there is nothing to offer: no transaction.
+  if (!s.Core->Releases->OffersUpdates()) return std::nullopt;
   core::DeviceOffers offers;
   Status st = s.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    offers = KORVEL_TRY(resolveDevice(*s.Core, ctx, tx, org, now(s), device));
+    offers = KORVEL_TRY(s.Core->Releases->ResolveDevice(ctx, tx, org, now(s), device));
     return Ok();
   });
   if (!st) return std::nullopt;
@@ -222,15 +222,6 @@ OpAnswer checkin(Server& s, const Context& ctx, const protocol::Verified& v,
   if (dev.status == "pending")
     return {.answer = checkin_detail::pendingAnswer(s, ctx, org, req, dev), .err = Ok()};
   return {.answer = {.status = dev.status, .dev = dev.id}, .err = Ok()};
-}
-
-// --- the guard around the release resolver's Core slot ---
-
-Result<core::DeviceOffers> resolveDevice(core::Core& c, const Context& ctx, store::Tx& tx,
-                                         std::string_view org, Time now,
-                                         const store::db::Device& device) {
-  if (!c.ResolveDevice) return core::DeviceOffers{};
-  return c.ResolveDevice(ctx, tx, org, now, device);
 }
 
 }  // namespace korvel::deviceapi

@@ -4,9 +4,9 @@
 // device's documents (deliver: issuance, render and sealing, each in its
 // own transactions after the request's commit) and the update offer. The
 // check-in handler itself is declared in ops.h; what a check-in records is
-// the core's (RecordCheckin, core/fleet/checkin.h). Also the device API's
-// guard around the release resolver's Core slot: an empty slot offers
-// nothing. Functions keep no state; a Tx is its runner's thread's.
+// the core's (RecordCheckin, core/fleet/checkin.h); the offers are the
+// release plane's (core/ports/releases.h). Functions keep no state; a Tx is
+// its runner's thread's.
 #pragma once
 
 #include <cstdint>
@@ -76,12 +76,5 @@ OpAnswer deliver(Server& s, const Context& ctx, std::string_view org,
 // offered or the resolution fails.
 std::optional<protocol::Update> update(Server& s, const Context& ctx, std::string_view org,
                                        const store::db::Device& device);
-
-// --- the guard around the release resolver's Core slot ---
-
-// The device's offers; an empty slot offers nothing (no error).
-Result<core::DeviceOffers> resolveDevice(core::Core& c, const Context& ctx, store::Tx& tx,
-                                         std::string_view org, Time now,
-                                         const store::db::Device& device);
 
 }  // namespace korvel::deviceapi

@@ -17,6 +17,8 @@
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/ports/releases.h"
+#include "core/ports/testing/edge_plane.h"
+#include "core/ports/testing/releases.h"
 #include "core/release/failures.h"
 #include "deviceapi/test_fixture.h"
 #include "protocol/codes.h"
@@ -423,9 +425,12 @@ TEST_F(CheckinTest, AcceptancesOfAPersonsDeviceAreRecorded) {
 // counter acceptance included.
 TEST_F(CheckinTest, RefusalInTheTransactionRollsBackEverything) {
   // The edge library's steps left out.
-  core.RecordEdgeHost = nullptr;
-  core.LatchGateway = nullptr;
-  core.LatchSiteRelay = nullptr;
+  core::ports::testing::FakeEdge(core).RecordEdgeHost =
+      core::ports::testing::Unbuilt(&core::ports::EdgePlane::RecordEdgeHost);
+  core::ports::testing::FakeEdge(core).LatchGateway =
+      core::ports::testing::Unbuilt(&core::ports::EdgePlane::LatchGateway);
+  core::ports::testing::FakeEdge(core).LatchSiteRelay =
+      core::ports::testing::Unbuilt(&core::ports::EdgePlane::LatchSiteRelay);
   protocol::AgentInfo bad_layout{.os = "linux", .pki = protocol::AgentPKI{.cert = "/tmp/c"}};
   Status layout = protocol::CheckLayout(bad_layout, "endpoint");
   ASSERT_FALSE(layout);
@@ -483,23 +488,27 @@ TEST_F(CheckinTest, RefusalInTheTransactionRollsBackEverything) {
 // device, its report and its events inside its transaction.
 TEST_F(CheckinTest, EdgeAndReleaseStepsAreCalledWhenInstalled) {
   std::vector<std::string> calls;
-  core.RecordEdgeHost = [&](const Context&, store::Tx& tx, const protocol::EdgeHostReport& rep,
-                            const store::db::Device& d) -> Status {
+  core::ports::testing::FakeEdge(core).RecordEdgeHost = [&](const Context&, store::Tx& tx,
+                                                            const protocol::EdgeHostReport& rep,
+                                                            const store::db::Device& d) -> Status {
     calls.push_back(fmt::format("edgehost {} {} {}", d.id, rep.role, tx.OrgID));
     return Ok();
   };
-  core.LatchSiteRelay = [&](const Context&, store::Tx&, bool placed, const store::db::Device& d,
-                            const protocol::Health&) -> Status {
+  core::ports::testing::FakeEdge(core).LatchSiteRelay = [&](const Context&, store::Tx&, bool placed,
+                                                            const store::db::Device& d,
+                                                            const protocol::Health&) -> Status {
     calls.push_back(fmt::format("relay {} {}", d.id, placed));
     return Ok();
   };
-  core.LatchGateway = [&](const Context&, store::Tx&, Time, const store::db::Device& d,
-                          const protocol::Health& h) -> Status {
+  core::ports::testing::FakeEdge(core).LatchGateway = [&](const Context&, store::Tx&, Time,
+                                                          const store::db::Device& d,
+                                                          const protocol::Health& h) -> Status {
     calls.push_back(fmt::format("gateway {} {}", d.id, h.tunnel_up));
     return Ok();
   };
-  core.RecordReleaseFailure = [&](const Context&, store::Tx&, std::string_view o,
-                                  std::string_view d, std::string_view detail, Time at) -> Status {
+  core::ports::testing::FakeReleases(core).RecordReleaseFailure =
+      [&](const Context&, store::Tx&, std::string_view o, std::string_view d,
+          std::string_view detail, Time at) -> Status {
     calls.push_back(fmt::format("release {} {} {} {}", o == org, d, detail, UnixMilli(at)));
     return Ok();
   };
@@ -566,15 +575,17 @@ TEST_F(CheckinTest, UpdateOfferLeavesOutWithheldVersions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    core.ResolveDevice = [&](const Context&, store::Tx&, std::string_view, Time,
-                             const store::db::Device&) { return c.offers; };
+    core::ports::testing::FakeReleases(core).ResolveDevice =
+        [&](const Context&, store::Tx&, std::string_view, Time, const store::db::Device&) {
+          return c.offers;
+        };
     Machine m = NewMachine();
     ActiveDevice(m);
     ClientOutcome got = Checkin(m, Req(m));
     ASSERT_EQ(Outcome(got), "ok");
     EXPECT_EQ(got.result->update, c.want);
   }
-  core.ResolveDevice = nullptr;
+  core.Releases = core::ports::NoReleases();
 }
 
 // With the release plane's own resolver: the ladder's release for the
@@ -616,8 +627,7 @@ TEST_F(CheckinTest, OffersTheLaddersReleaseAndRecordsItsFailure) {
                               dev)),
             "agent 1.4.0 2 boom");
   Sql("UPDATE release_halts SET lifted_at = now(), lifted_by = 't'");
-  core.ResolveDevice = nullptr;
-  core.RecordReleaseFailure = nullptr;
+  core.Releases = core::ports::NoReleases();
 }
 
 // The check-in interval and jitter follow the org's settings; a setting of
@@ -720,8 +730,9 @@ TEST_F(CheckinTest, CommittedHandoffMovesTheBridgeDeviceToV1) {
 // X-Forwarded-For) is recorded, an IPv4-mapped one as plain IPv4; an
 // address egress can't use is not.
 TEST_F(CheckinTest, GatewayRecordsTheAddressItWasSeenFrom) {
-  core.LatchGateway = [](const Context&, store::Tx&, Time, const store::db::Device&,
-                         const protocol::Health&) { return Ok(); };
+  core::ports::testing::FakeEdge(core).LatchGateway = [](const Context&, store::Tx&, Time,
+                                                         const store::db::Device&,
+                                                         const protocol::Health&) { return Ok(); };
   struct Case {
     std::string forwarded, want;
   };
@@ -745,7 +756,8 @@ TEST_F(CheckinTest, GatewayRecordsTheAddressItWasSeenFrom) {
     EXPECT_EQ(Col("last_seen IS NOT NULL", dev), "true");
     EXPECT_EQ(Col("host(seen_from)", dev), c.want);
   }
-  core.LatchGateway = nullptr;
+  core::ports::testing::FakeEdge(core).LatchGateway =
+      core::ports::testing::Unbuilt(&core::ports::EdgePlane::LatchGateway);
 }
 
 // Two requests of one key serialise on its counter row: a check-in waits

@@ -37,8 +37,8 @@
 #include "store/db/core.h"
 #include "store/db/devices.h"
 #include "store/db/instance.h"
+#include "store/db/issuance.h"
 #include "store/db/orgs.h"
-#include "store/db/signer_issue.h"
 #include "store/db/statement.h"
 #include "store/db/tech.h"
 #include "store/store.h"
@@ -61,8 +61,6 @@ Error denied(std::string_view reason) { return protocol::Errf(kCodePolicyDenied,
 Error codeRefusal(std::string_view code) {
   return protocol::ProtoError{{std::string(code), ""}, {}}.AsError();
 }
-
-Error slotMissing(std::string_view slot) { return denied(core::NotBuilt(slot).text()); }
 
 bool isInfraOrPlacement(const db::JoinCode& code) {
   return code.kind == "infra" || code.kind == "placement";
@@ -356,9 +354,7 @@ Result<placementCheck> checkPlacement(const Context& ctx, store::Tx& tx, std::st
 Result<std::vector<std::string>> decommissionPredecessors(core::Core& c, const Context& ctx,
                                                           store::Tx& tx, Time now,
                                                           const store::db::Device& device) {
-  if (!c.DecommissionPredecessors)
-    return Fail(enroll_detail::slotMissing("DecommissionPredecessors"));
-  return c.DecommissionPredecessors(ctx, tx, now, device);
+  return c.Edge->DecommissionPredecessors(ctx, tx, now, device);
 }
 
 OpAnswer enroll(Server& s, const Context& ctx, const protocol::Verified& v, const net::Request&) {

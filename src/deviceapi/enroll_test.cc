@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/random.h"
 #include "core/netpolicy/policy.h"
+#include "core/ports/testing/edge_plane.h"
 #include "deviceapi/test_fixture.h"
 #include "protocol/codes.h"
 #include "protocol/placement.h"
@@ -310,7 +311,8 @@ TEST_F(EnrollTest, ASingleUseCodeHasOneWinner) {
 // Refusals inside the enrolment transaction roll it back whole: no device,
 // no code use, no key (or, for a key known before, no counter).
 TEST_F(EnrollTest, RefusedInTheTransactionLeavesNothing) {
-  core.DecommissionPredecessors = nullptr;  // the edge library's step left out
+  core::ports::testing::FakeEdge(core).DecommissionPredecessors = core::ports::testing::Unbuilt(
+      &core::ports::EdgePlane::DecommissionPredecessors);  // the edge library's step left out
   struct Case {
     std::string said;
     std::string kind = "endpoint";
@@ -396,7 +398,7 @@ TEST_F(EnrollTest, ALeavingOrgSuspendsOnlyItsOwnRepeat) {
 // predecessors.
 TEST_F(EnrollTest, EdgeNodesEnrolByInfraCodes) {
   std::vector<std::string> replaced;  // "kind name id" of each call
-  core.DecommissionPredecessors =
+  core::ports::testing::FakeEdge(core).DecommissionPredecessors =
       [&](const Context&, store::Tx&, Time,
           const store::db::Device& d) -> Result<std::vector<std::string>> {
     replaced.push_back(fmt::format("{} {} {}", d.kind, d.name, d.id));

@@ -139,9 +139,8 @@ Result<Extras> Engine::grantorExtras(const Context& ctx, store::Tx& tx,
                                      const std::vector<std::string>& labels) {
   const std::string org = tx.OrgID;
   std::vector<db::Device> devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, org));
-  if (!Core->placedInstances) return Fail(core::NotBuilt("the edge placement"));
   std::map<std::string, core::PlacedInstance> placed =
-      KORVEL_TRY(Core->placedInstances(ctx, tx, org));
+      KORVEL_TRY(Core->Edge->PlacedInstances(ctx, tx, org));
   std::map<std::string, std::string> addr;
   for (const db::Device& d : devices) addr["device:" + d.id] = d.v6_addr.String();
   Extras x;

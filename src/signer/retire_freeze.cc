@@ -4,7 +4,7 @@
 
 #include "signer/custody/errors.h"
 #include "store/conn.h"
-#include "store/db/signer_retire.h"
+#include "store/db/retire_record.h"
 
 namespace korvel::signer {
 

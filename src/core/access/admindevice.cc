@@ -16,8 +16,8 @@
 #include "core/service/homenotice.h"
 #include "store/conn.h"
 #include "store/db/access.h"
+#include "store/db/admindevice.h"
 #include "store/db/core.h"
-#include "store/db/core_admindevice.h"
 #include "store/db/users.h"
 #include "store/store.h"
 

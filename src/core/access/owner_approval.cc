@@ -14,7 +14,7 @@
 #include "core/service/audit.h"
 #include "store/conn.h"
 #include "store/db/access.h"
-#include "store/db/core_owner_approval.h"
+#include "store/db/owner_approval.h"
 #include "store/store.h"
 
 namespace korvel::core {

@@ -18,7 +18,7 @@
 #include "signer/custody/errors.h"
 #include "signer/rpc/client.h"
 #include "store/db/access.h"
-#include "store/db/core_owner.h"
+#include "store/db/owner.h"
 #include "store/store.h"
 
 namespace korvel::core {

@@ -14,7 +14,7 @@
 #include "core/org/test_org_signer.h"
 #include "core/people/test_signup_fixture.h"
 #include "core/service/errors.h"
-#include "store/db/core_signin.h"
+#include "store/db/signin.h"
 #include "store/store.h"
 
 namespace korvel::core {

@@ -15,8 +15,8 @@
 #include "signer/rpc/client.h"
 #include "signer/trust/owner_change_records.h"
 #include "store/db/access.h"
-#include "store/db/core_owner.h"
-#include "store/db/core_passkeys.h"
+#include "store/db/owner.h"
+#include "store/db/passkeys.h"
 #include "store/db/users.h"
 #include "store/store.h"
 

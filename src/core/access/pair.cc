@@ -21,7 +21,7 @@
 #include "store/conn.h"
 #include "store/db/access.h"
 #include "store/db/core.h"
-#include "store/db/core_join.h"
+#include "store/db/joins.h"
 #include "store/db/tech.h"
 #include "store/store.h"
 

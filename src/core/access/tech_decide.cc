@@ -23,9 +23,9 @@
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "core/service/homenotice.h"
-#include "store/db/core_join.h"
-#include "store/db/core_tech.h"
+#include "store/db/joins.h"
 #include "store/db/tech.h"
+#include "store/db/tech_decisions.h"
 #include "store/store.h"
 
 namespace korvel::core {

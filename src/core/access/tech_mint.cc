@@ -35,12 +35,12 @@
 #include "signer/mint/records.h"
 #include "signer/rpc/client.h"
 #include "store/conn.h"
-#include "store/db/core_tech_mint.h"
 #include "store/db/devices.h"
 #include "store/db/orgs.h"
 #include "store/db/pki.h"
 #include "store/db/statement.h"
 #include "store/db/tech.h"
+#include "store/db/tech_mint.h"
 #include "store/store.h"
 
 namespace korvel::core {

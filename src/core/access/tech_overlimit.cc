@@ -11,7 +11,7 @@
 #include "core/service/errors.h"
 #include "protocol/envelope.h"
 #include "store/db/access.h"
-#include "store/db/core_tech_sweep.h"
+#include "store/db/tech_sweep.h"
 #include "store/store.h"
 
 namespace korvel::core {

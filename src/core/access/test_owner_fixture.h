@@ -27,7 +27,7 @@
 #include "core/org/test_org_signer.h"
 #include "core/people/test_signup_fixture.h"
 #include "signer/rpc/client.h"
-#include "store/db/core_signin.h"
+#include "store/db/signin.h"
 #include "store/store.h"
 
 namespace korvel::core::testing {

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "core/bundle/bundle_testing.h"
+#include "core/ports/testing/edge_plane.h"
 #include "core/service/errors.h"
 #include "store/conn.h"
 
@@ -255,14 +256,18 @@ TEST_F(BundleTest, RefusedBeforeAnythingIsWritten) {
        R"(refused by policy: import: the handle "infra" is reserved)", true},
       {"site-node image off the listing", pin,
        [&](Core& c) {
-         c.checkSiteNodePin = [&](const Context&, std::string_view digest) -> Status {
+         core::ports::testing::FakeEdge(c).CheckSiteNodePin =
+             [&](const Context&, std::string_view digest) -> Status {
            pinned.emplace_back(digest);
            return Fail(Refusef("{} isn't the listing's gateway image", digest.substr(0, 9)));
          };
        },
        "import: refused by policy: sha256:ee isn't the listing's gateway image", true},
       {"site-node image without a listing check", pin,
-       [](Core& c) { c.checkSiteNodePin = nullptr; },
+       [](Core& c) {
+         core::ports::testing::FakeEdge(c).CheckSiteNodePin =
+             core::ports::testing::Unbuilt(&core::ports::EdgePlane::CheckSiteNodePin);
+       },
        "core: checkSiteNodePin isn't built in this build", false},
   };
   for (const Case& tc : cases) {
@@ -273,7 +278,8 @@ TEST_F(BundleTest, RefusedBeforeAnythingIsWritten) {
     tc.edit(b);
     if (tc.setup) tc.setup(*b_);
     Status st = Import(b);
-    b_->checkSiteNodePin = nullptr;
+    core::ports::testing::FakeEdge(*b_).CheckSiteNodePin =
+        core::ports::testing::Unbuilt(&core::ports::EdgePlane::CheckSiteNodePin);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), tc.want);
     EXPECT_EQ(Is(st.error(), kErrRefused), tc.refused);

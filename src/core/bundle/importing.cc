@@ -12,12 +12,13 @@
 namespace korvel::core {
 
 Status siteNodePinOnImport(Core& c, const Context& ctx, std::string_view value) {
-  if (!c.checkSiteNodePin) return Fail(NotBuilt("checkSiteNodePin"));
   std::string digest(value);
   if (Result<boost::json::value> v = json::Parse(value); v && v->is_string())
     digest = std::string(v->get_string());
-  Status st = c.checkSiteNodePin(ctx, digest);
-  if (!st) return Fail(Error::Prefix("import", st.error()));
+  Status st = c.Edge->CheckSiteNodePin(ctx, digest);
+  // An unbuilt check is refused as it is; the check's own refusal is the import's.
+  if (!st && !Is(st.error(), kErrNotBuilt)) return Fail(Error::Prefix("import", st.error()));
+  if (!st) return st;
   return Ok();
 }
 

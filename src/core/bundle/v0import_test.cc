@@ -14,6 +14,7 @@
 #include "core/bundle/bundle_testing.h"
 #include "core/org/create.h"
 #include "core/org/settings.h"
+#include "core/ports/testing/edge_plane.h"
 #include "core/service/errors.h"
 #include "store/db/orgs.h"
 
@@ -179,7 +180,8 @@ TEST_F(ImportedOrgTest, FailuresLeaveNoDirectoryRow) {
        "import: refused by policy: sha256:ff isn't the listing's gateway image", true},
   };
   std::vector<std::string> pinned;
-  a_->checkSiteNodePin = [&](const Context&, std::string_view digest) -> Status {
+  core::ports::testing::FakeEdge(*a_).CheckSiteNodePin = [&](const Context&,
+                                                             std::string_view digest) -> Status {
     pinned.emplace_back(digest);
     return Fail(Refusef("{} isn't the listing's gateway image", digest.substr(0, 9)));
   };
@@ -198,7 +200,8 @@ TEST_F(ImportedOrgTest, FailuresLeaveNoDirectoryRow) {
   // The slot saw the digest, not its JSON text.
   EXPECT_EQ(pinned, std::vector<std::string>{kPin});
 
-  a_->checkSiteNodePin = nullptr;
+  core::ports::testing::FakeEdge(*a_).CheckSiteNodePin =
+      core::ports::testing::Unbuilt(&core::ports::EdgePlane::CheckSiteNodePin);
   ImportedOrgReq req = Req(Serial());
   req.Settings = {{"site_node_image", kPin.c_str()}};
   auto unchecked = CreateImportedOrg(*a_, ctx, req);
@@ -207,7 +210,9 @@ TEST_F(ImportedOrgTest, FailuresLeaveNoDirectoryRow) {
 }
 
 TEST_F(ImportedOrgTest, PinnedSiteNodeImageIsKept) {
-  a_->checkSiteNodePin = [](const Context&, std::string_view) { return Status(); };
+  core::ports::testing::FakeEdge(*a_).CheckSiteNodePin = [](const Context&, std::string_view) {
+    return Status();
+  };
   ImportedOrgReq req = Req(Serial());
   req.Settings = {{"site_node_image", kPin.c_str()}};
   auto made = CreateImportedOrg(*a_, ctx, req);

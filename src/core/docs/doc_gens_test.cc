@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/org/test_org_fixture.h"
-#include "store/db/core_docs_gens.h"
+#include "store/db/docs_gens.h"
 #include "store/db/orgs.h"
 #include "store/store.h"
 

@@ -140,8 +140,7 @@ Status body(Core& c, const Context& ctx, store::Tx& tx, std::string_view org_id,
     snap.Docs.push_back(
         {.Kind = "cert", .Media = "application/x-pem-file", .Content = ToBytes(snap.Cert->pem)});
   if (dev.kind == "edgehost") {
-    if (!c.renderPlacementDoc) return Fail(NotBuilt("renderPlacementDoc"));
-    Bytes placement = KORVEL_TRY(c.renderPlacementDoc(ctx, tx, caps, dev));
+    Bytes placement = KORVEL_TRY(c.Edge->RenderPlacementDoc(ctx, tx, caps, dev));
     snap.Docs.push_back({.Kind = "placement",
                          .Media = "application/json",
                          .Content = std::move(placement),
@@ -232,10 +231,8 @@ Result<renderModel> renderInputs(Core& c, const Context& ctx, renderRows& rows,
 
   const bool gateway = self.kind == "gateway" && self.site_id;
   const std::vector<db::Device>& edge = *KORVEL_TRY(rows.edgeDevices(ctx));
-  if (!c.placedInstances) return Fail(NotBuilt("placedInstances"));
-  if (!c.siteRelays) return Fail(NotBuilt("siteRelays"));
-  std::map<std::string, PlacedInstance> placed = KORVEL_TRY(c.placedInstances(ctx, tx, o.id));
-  std::map<std::string, SiteRelay> relays = KORVEL_TRY(c.siteRelays(ctx, tx, o.id));
+  std::map<std::string, PlacedInstance> placed = KORVEL_TRY(c.Edge->PlacedInstances(ctx, tx, o.id));
+  std::map<std::string, SiteRelay> relays = KORVEL_TRY(c.Edge->SiteRelays(ctx, tx, o.id));
   render_device::walk w = render_device::walkDevices(c, edge, placed, relays, org);
   org.Relays = w.siteRelays;
   org.Relays.insert(org.Relays.end(), w.hostedRelays.begin(), w.hostedRelays.end());

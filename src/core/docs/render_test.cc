@@ -24,6 +24,7 @@
 #include "core/netpolicy/egress_catalog.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
 #include "core/org/settings.h"
+#include "core/ports/testing/edge_plane.h"
 #include "core/service/errors.h"
 #include "dadaze/cert/cert.h"
 #include "dadaze/cert/testing/soft_key.h"
@@ -216,7 +217,8 @@ TEST_F(RenderDeviceTest, NamesDocumentOfAnEndpoint) {
 // An edge host gets its certificate and placement and nothing else; while
 // no placement renderer is installed, its render fails clearly.
 TEST_F(RenderDeviceTest, EdgeHostGetsItsPlacement) {
-  core.renderPlacementDoc = nullptr;  // the edge library's renderer left out
+  core::ports::testing::FakeEdge(core).RenderPlacementDoc = core::ports::testing::Unbuilt(
+      &core::ports::EdgePlane::RenderPlacementDoc);  // the edge library's renderer left out
   std::string host = Dev("edgehost");
   Cert(host, "pem-of-host");
   Out refused = Render(host, {"names.v1"});
@@ -225,8 +227,9 @@ TEST_F(RenderDeviceTest, EdgeHostGetsItsPlacement) {
   EXPECT_EQ(refused.kinds, Kinds{"cert"}) << "the snapshot comes back with the error";
 
   std::vector<std::string> seen_caps;
-  core.renderPlacementDoc = [&](const Context&, store::Tx&, const std::vector<std::string>& caps,
-                                const db::Device& d) -> Result<Bytes> {
+  core::ports::testing::FakeEdge(core).RenderPlacementDoc =
+      [&](const Context&, store::Tx&, const std::vector<std::string>& caps,
+          const db::Device& d) -> Result<Bytes> {
     seen_caps = caps;
     return ToBytes(fmt::format(R"({{"host":"{}"}})", d.id));
   };
@@ -296,14 +299,16 @@ TEST_F(RenderDeviceTest, OneSnapshotForConfigAndRuleset) {
   std::string gw = Dev("gateway", fmt::format("site_id = '{}', edge_live_since = now()", site));
   SeedRule(org, "r-nat", "web", "", "resource-internal");
   Mapping(site, "v4", "10.7.0.70");
-  auto relays = core.siteRelays;
+  core::ports::testing::EdgeFuncs& edge = core::ports::testing::FakeEdge(core);
+  std::shared_ptr<const ports::EdgePlane> relays =
+      dynamic_cast<const core::ports::testing::FuncEdgePlane&>(*core.Edge).next;
   bool added = false;
-  core.siteRelays = [&](const Context& c, store::Tx& tx, std::string_view o) {
+  edge.SiteRelays = [&](const Context& c, store::Tx& tx, std::string_view o) {
     if (!added) {
       added = true;
       Mapping(site, "v4", "10.7.0.71");  // committed on another connection
     }
-    return relays(c, tx, o);
+    return relays->SiteRelays(c, tx, o);
   };
   Out during = Render(gw, {"nft.v1"});
   ASSERT_TRUE(during.err) << during.err.error().text();
@@ -368,8 +373,9 @@ TEST_F(RenderDeviceTest, RelaysAndLighthousesOfTheModel) {
   const Time t = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
   PlacedInstance up{.Kind = "relay", .Port = 4300, .LiveSince = t, .ProbeOKSince = t};
   up.Host.PublicV4 = "198.51.100.7";
-  core.placedInstances = [&](const Context&, store::Tx&,
-                             std::string_view) -> Result<std::map<std::string, PlacedInstance>> {
+  core::ports::testing::FakeEdge(core).PlacedInstances =
+      [&](const Context&, store::Tx&,
+          std::string_view) -> Result<std::map<std::string, PlacedInstance>> {
     return std::map<std::string, PlacedInstance>{{hosted, up}, {hosted_down, PlacedInstance{}}};
   };
   auto addr = [&](const std::string& id) {

@@ -10,7 +10,7 @@
 #include "protocol/documents.h"
 #include "signer/rpc/controller_signer.h"
 #include "store/conn.h"
-#include "store/db/core_docs_gens.h"
+#include "store/db/docs_gens.h"
 #include "store/db/orgs.h"
 #include "store/db/statement.h"
 #include "store/store.h"

@@ -18,7 +18,7 @@
 #include "core/org/test_org_signer.h"
 #include "core/render/snapshot.h"
 #include "protocol/documents.h"
-#include "store/db/core_docs_gens.h"
+#include "store/db/docs_gens.h"
 #include "store/store.h"
 
 namespace korvel::core {

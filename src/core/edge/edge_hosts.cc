@@ -16,7 +16,7 @@
 #include "protocol/edge_report.h"
 #include "protocol/placement.h"
 #include "protocol/records.h"
-#include "store/db/core_edge.h"
+#include "store/db/edge.h"
 #include "store/db/models_devices.h"
 #include "store/db/orgs.h"
 #include "store/db/statement.h"

@@ -15,38 +15,79 @@
 
 namespace korvel::core {
 
+Result<std::map<std::string, PlacedInstance>> CoreEdgePlane::PlacedInstances(
+    const Context& ctx, store::Tx& tx, std::string_view org_id) const {
+  return placedInstances(ctx, tx, org_id);
+}
+
+Result<std::map<std::string, SiteRelay>> CoreEdgePlane::SiteRelays(const Context& ctx,
+                                                                   store::Tx& tx,
+                                                                   std::string_view org_id) const {
+  return siteRelays(ctx, tx, org_id);
+}
+
+bool CoreEdgePlane::OffersRelayFindings() const { return true; }
+
+Result<std::vector<Finding>> CoreEdgePlane::RelayFindings(
+    const Context& ctx, store::Tx& tx, const std::vector<store::db::Device>& devices) const {
+  return relayFindings(c_, ctx, tx, devices);
+}
+
+Status CoreEdgePlane::SetSiteRelayPublic(const Context& ctx, store::Tx& tx, std::string_view org_id,
+                                         std::string_view value, std::string_view device_id) const {
+  return setSiteRelayPublic(ctx, tx, org_id, value, device_id);
+}
+
+Status CoreEdgePlane::CheckSiteNodePin(const Context&, std::string_view digest) const {
+  return checkSiteNodePin(c_, digest);
+}
+
+Result<Bytes> CoreEdgePlane::RenderPlacementDoc(const Context& ctx, store::Tx& tx,
+                                                const std::vector<std::string>& caps,
+                                                const store::db::Device& host) const {
+  return renderPlacementDoc(c_, ctx, tx, caps, host);
+}
+
+Result<std::string> CoreEdgePlane::EdgeIgnition(const Context& ctx,
+                                                const EdgeIgnitionReq& req) const {
+  return json::Marshal(KORVEL_TRY(core::EdgeIgnition(c_, ctx, req)));
+}
+
+Result<std::string> CoreEdgePlane::ShowSiteNode(const Context& ctx, std::string_view org_id) const {
+  return json::Marshal(KORVEL_TRY(core::ShowSiteNode(c_, ctx, org_id)));
+}
+
+Result<Time> CoreEdgePlane::SetEdgeDiag(const Context& ctx, std::string_view org_id,
+                                        std::string_view device_id, int64_t minutes,
+                                        std::string_view actor) const {
+  return core::SetEdgeDiag(c_, ctx, org_id, device_id, minutes, actor);
+}
+
+Status CoreEdgePlane::RecordEdgeHost(const Context& ctx, store::Tx& tx,
+                                     const protocol::EdgeHostReport& report,
+                                     const store::db::Device& device) const {
+  return core::RecordEdgeHost(c_, ctx, tx, &report, device);
+}
+
+Status CoreEdgePlane::LatchSiteRelay(const Context& ctx, store::Tx& tx, bool placed,
+                                     const store::db::Device& device,
+                                     const protocol::Health& health) const {
+  return core::LatchSiteRelay(ctx, tx, placed, device, health);
+}
+
+Status CoreEdgePlane::LatchGateway(const Context& ctx, store::Tx& tx, Time now,
+                                   const store::db::Device& device,
+                                   const protocol::Health& health) const {
+  return core::LatchGateway(ctx, tx, now, device, health);
+}
+
+Result<std::vector<std::string>> CoreEdgePlane::DecommissionPredecessors(
+    const Context& ctx, store::Tx& tx, Time now, const store::db::Device& device) const {
+  return core::DecommissionPredecessors(ctx, tx, now, device);
+}
+
 void InitEdge(Core& c) {
-  FillSlot(c.placedInstances, [](const Context& ctx, store::Tx& tx, std::string_view org) {
-    return placedInstances(ctx, tx, org);
-  });
-  FillSlot(c.siteRelays, siteRelays);
-  FillSlot(c.setSiteRelayPublic, setSiteRelayPublic);
-  FillSlot(c.relayFindings,
-           [&c](const Context& ctx, store::Tx& tx, const std::vector<store::db::Device>& devices) {
-             return relayFindings(c, ctx, tx, devices);
-           });
-  FillSlot(c.SetEdgeDiag,
-           [&c](const Context& ctx, std::string_view org, std::string_view dev, int64_t minutes,
-                std::string_view actor) { return SetEdgeDiag(c, ctx, org, dev, minutes, actor); });
-  FillSlot(c.RecordEdgeHost,
-           [&c](const Context& ctx, store::Tx& tx, const protocol::EdgeHostReport& report,
-                const store::db::Device& d) { return RecordEdgeHost(c, ctx, tx, &report, d); });
-  FillSlot(c.renderPlacementDoc,
-           [&c](const Context& ctx, store::Tx& tx, const std::vector<std::string>& caps,
-                const store::db::Device& d) { return renderPlacementDoc(c, ctx, tx, caps, d); });
-  FillSlot(c.LatchGateway, LatchGateway);
-  FillSlot(c.LatchSiteRelay, LatchSiteRelay);
-  FillSlot(c.DecommissionPredecessors, DecommissionPredecessors);
-  FillSlot(c.checkSiteNodePin,
-           [&c](const Context&, std::string_view pin) { return checkSiteNodePin(c, pin); });
-  FillSlot(c.EdgeIgnition,
-           [&c](const Context& ctx, const EdgeIgnitionReq& req) -> Result<std::string> {
-             return json::Marshal(KORVEL_TRY(EdgeIgnition(c, ctx, req)));
-           });
-  FillSlot(c.ShowSiteNode, [&c](const Context& ctx, std::string_view org) -> Result<std::string> {
-    return json::Marshal(KORVEL_TRY(ShowSiteNode(c, ctx, org)));
-  });
-  // (each slot this library serves: one line above this comment)
+  if (c.Edge == ports::NoEdgePlane()) c.Edge = std::make_shared<CoreEdgePlane>(c);
 }
 
 }  // namespace korvel::core

@@ -1,16 +1,61 @@
 #pragma once
-// The edge set-up of Core: fills the slots through which the fleet, the
-// policy model and the renderers call into this library (where an org's
-// hosted instances run, its site relays, a relay's declared address and
-// the relay findings). A slot already set is kept, so a test or the
-// control role can install its own first.
+// The edge plane this library builds (core/ports/edge_plane.h): where an
+// org's hosted instances run, its site relays, a relay's declared address,
+// the relay findings, the site-node pin, the placement document, the diag
+// window, Ignition, the edge host reports and the latches. The placement
+// listings are the edge placement's, which extends this plane.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ports/edge_plane.h"
 
 namespace korvel::core {
 
 struct Core;
 
-// Fills the empty slots this library serves. Call once, before any request
-// task starts.
+// Serves the edge plane from this library over the Core it is built for
+// (which outlives it); the placement listings refuse as the default does.
+class CoreEdgePlane : public ports::EdgePlane {
+ public:
+  explicit CoreEdgePlane(Core& c) : c_(c) {}
+
+  Result<std::map<std::string, PlacedInstance>> PlacedInstances(
+      const Context& ctx, store::Tx& tx, std::string_view org_id) const override;
+  Result<std::map<std::string, SiteRelay>> SiteRelays(const Context& ctx, store::Tx& tx,
+                                                      std::string_view org_id) const override;
+  bool OffersRelayFindings() const override;
+  Result<std::vector<Finding>> RelayFindings(
+      const Context& ctx, store::Tx& tx,
+      const std::vector<store::db::Device>& devices) const override;
+  Status SetSiteRelayPublic(const Context& ctx, store::Tx& tx, std::string_view org_id,
+                            std::string_view value, std::string_view device_id) const override;
+  Status CheckSiteNodePin(const Context& ctx, std::string_view digest) const override;
+  Result<Bytes> RenderPlacementDoc(const Context& ctx, store::Tx& tx,
+                                   const std::vector<std::string>& caps,
+                                   const store::db::Device& host) const override;
+  Result<std::string> EdgeIgnition(const Context& ctx, const EdgeIgnitionReq& req) const override;
+  Result<std::string> ShowSiteNode(const Context& ctx, std::string_view org_id) const override;
+  Result<Time> SetEdgeDiag(const Context& ctx, std::string_view org_id, std::string_view device_id,
+                           int64_t minutes, std::string_view actor) const override;
+  Status RecordEdgeHost(const Context& ctx, store::Tx& tx, const protocol::EdgeHostReport& report,
+                        const store::db::Device& device) const override;
+  Status LatchSiteRelay(const Context& ctx, store::Tx& tx, bool placed,
+                        const store::db::Device& device,
+                        const protocol::Health& health) const override;
+  Status LatchGateway(const Context& ctx, store::Tx& tx, Time now, const store::db::Device& device,
+                      const protocol::Health& health) const override;
+  Result<std::vector<std::string>> DecommissionPredecessors(
+      const Context& ctx, store::Tx& tx, Time now, const store::db::Device& device) const override;
+
+ protected:
+  Core& c_;
+};
+
+// Installs a CoreEdgePlane when the Core still has the default plane; a
+// plane already installed (by a test, or by the control role) is kept.
+// Call once, before any request task starts.
 void InitEdge(Core& c);
 
 }  // namespace korvel::core

@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "protocol/records.h"
-#include "store/db/core_edge.h"
+#include "store/db/edge.h"
 #include "store/db/models_devices.h"
 
 namespace korvel::core {

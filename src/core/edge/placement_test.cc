@@ -10,6 +10,7 @@
 #include "core/edge/init_edge.h"
 #include "core/edge/site_relays.h"
 #include "core/edge/test_edge_fixture.h"
+#include "core/ports/testing/edge_plane.h"
 #include "core/service/errors.h"
 #include "store/db/devices.h"
 #include "store/db/models_devices.h"
@@ -123,30 +124,33 @@ TEST_F(PlacementTest, GetEdgeHostOfNoneIsTheNoRowsError) {
   EXPECT_TRUE(Is(st.error(), store::kErrNoRows)) << st.error().text();
 }
 
-// The slots InitEdge fills serve the egress infrastructure list and the
-// device verb's address; a slot already set is kept.
-TEST_F(PlacementTest, InitEdgeFillsTheEmptySlots) {
+// The plane InitEdge installs serves the egress infrastructure list and
+// the device verb's address; a plane already installed is kept.
+TEST_F(PlacementTest, InitEdgeInstallsItsPlane) {
   std::string org = SeedOrg();
   std::string host = SeedHost("'198.51.100.40'", "NULL");
   std::string hosted = SeedDevice(org, "hosted", "relay");
   std::string site = SeedRelay(org, "site");
   SeedPlacement(org, host, "relay", 2500, hosted);
 
+  InitEdge(core);
   bool ours = false;
-  core.relayFindings = [&](const Context&, store::Tx&,
-                           const std::vector<store::db::Device>&) -> Result<std::vector<Finding>> {
+  core::ports::testing::FakeEdge(core).RelayFindings =
+      [&](const Context&, store::Tx&,
+          const std::vector<store::db::Device>&) -> Result<std::vector<Finding>> {
     ours = true;
     return std::vector<Finding>{};
   };
+  const ports::EdgePlane* installed = core.Edge.get();
   InitEdge(core);
-  ASSERT_TRUE(core.placedInstances && core.siteRelays && core.setSiteRelayPublic);
+  EXPECT_EQ(core.Edge.get(), installed);
 
   Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(core.setSiteRelayPublic(ctx, tx, org, "[2001:db8::44]:4242", site));
+    KORVEL_TRY(core.Edge->SetSiteRelayPublic(ctx, tx, org, "[2001:db8::44]:4242", site));
     std::vector<std::string> addrs = KORVEL_TRY(egressInfraAddrs(core, ctx, tx));
     std::ranges::sort(addrs);
     EXPECT_EQ(addrs, (std::vector<std::string>{"198.51.100.40:2500", "[2001:db8::44]:4242"}));
-    KORVEL_TRY(core.relayFindings(ctx, tx, {}));
+    KORVEL_TRY(core.Edge->RelayFindings(ctx, tx, {}));
     return Ok();
   });
   EXPECT_TRUE(st) << Err(st);

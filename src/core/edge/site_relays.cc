@@ -10,7 +10,7 @@
 #include "core/core.h"
 #include "core/edge/placement.h"
 #include "core/service/errors.h"
-#include "store/db/core_edge.h"
+#include "store/db/edge.h"
 #include "store/db/models_devices.h"
 #include "store/store.h"
 

@@ -20,7 +20,7 @@
 #include "base/error.h"
 #include "base/ip.h"
 #include "core/netpolicy/egress_catalog.h"
-#include "core/netpolicy/finding.h"
+#include "core/service/finding.h"
 
 namespace korvel::store {
 class Tx;

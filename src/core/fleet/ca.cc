@@ -30,7 +30,7 @@
 #include "signer/rpc/controller_signer.h"
 #include "signer/trust/trust_doc_records.h"
 #include "store/db/access.h"
-#include "store/db/core_ca.h"
+#include "store/db/ca_rotation.h"
 #include "store/db/orgs.h"
 #include "store/db/pki.h"
 #include "store/store.h"

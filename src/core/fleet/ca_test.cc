@@ -38,7 +38,7 @@
 #include "signer/rpc/controller_signer.h"
 #include "signer/rpc/test_ops.h"
 #include "signer/trust/trust_doc_records.h"
-#include "store/db/core_ca.h"
+#include "store/db/ca_rotation.h"
 
 namespace korvel::core {
 namespace {

@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
-#include "core/netpolicy/finding.h"
+#include "core/service/finding.h"
 
 namespace korvel::store {
 class Tx;

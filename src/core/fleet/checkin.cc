@@ -21,7 +21,7 @@
 #include "protocol/answers.h"
 #include "protocol/edge_report.h"
 #include "store/db/core.h"
-#include "store/db/core_devices.h"
+#include "store/db/device_changes.h"
 #include "store/db/devices.h"
 #include "store/db/statement.h"
 #include "store/store.h"
@@ -34,11 +34,6 @@ namespace db = store::db;
 using protocol::kCodePolicyDenied;
 
 constexpr std::string_view kActor = "system:checkin";
-
-// A Core slot that isn't filled, for a call it would have handled.
-Error slotMissing(std::string_view name) {
-  return protocol::Errf(kCodePolicyDenied, "{}", NotBuilt(name).text());
-}
 
 bool isEdgeInstanceKind(std::string_view kind) {
   return kind == "lighthouse" || kind == "fedlighthouse" || kind == "relay";
@@ -60,40 +55,36 @@ struct committedClaim {
 };
 BOOST_DESCRIBE_STRUCT(committedClaim, (), (committed, epoch, at))
 
-// --- guards around the Core slots: an empty slot passes a call it has
-// nothing to do with and refuses one it would handle ---
+// --- the steps of the edge and release planes: each passes a call it has
+// nothing to do with; the plane refuses one it would handle when unbuilt ---
 
-// No report passes; any report needs the slot.
+// No report passes; any report goes to the edge plane.
 Status recordEdgeHost(Core& c, const Context& ctx, store::Tx& tx, const protocol::Health& health,
                       const db::Device& device) {
   if (!health.edge_host) return Ok();
-  if (!c.RecordEdgeHost) return Fail(slotMissing("RecordEdgeHost"));
-  return c.RecordEdgeHost(ctx, tx, *health.edge_host, device);
+  return c.Edge->RecordEdgeHost(ctx, tx, *health.edge_host, device);
 }
 
-// Only a relay needs the slot.
+// Only a relay is latched.
 Status latchSiteRelay(Core& c, const Context& ctx, store::Tx& tx, bool placed,
                       const db::Device& device, const protocol::Health& health) {
   if (device.kind != "relay") return Ok();
-  if (!c.LatchSiteRelay) return Fail(slotMissing("LatchSiteRelay"));
-  return c.LatchSiteRelay(ctx, tx, placed, device, health);
+  return c.Edge->LatchSiteRelay(ctx, tx, placed, device, health);
 }
 
-// Only a gateway needs the slot.
+// Only a gateway is latched.
 Status latchGateway(Core& c, const Context& ctx, store::Tx& tx, Time now, const db::Device& device,
                     const protocol::Health& health) {
   if (device.kind != "gateway") return Ok();
-  if (!c.LatchGateway) return Fail(slotMissing("LatchGateway"));
-  return c.LatchGateway(ctx, tx, now, device, health);
+  return c.Edge->LatchGateway(ctx, tx, now, device, health);
 }
 
-// Only an "update_failed" event needs the slot.
+// Only an "update_failed" event is recorded.
 Status recordReleaseFailure(Core& c, const Context& ctx, store::Tx& tx, const db::Device& device,
                             const protocol::Event& event) {
   if (event.code != "update_failed") return Ok();
-  if (!c.RecordReleaseFailure) return Fail(slotMissing("RecordReleaseFailure"));
-  return c.RecordReleaseFailure(ctx, tx, device.org_id, device.id, event.detail,
-                                FromUnixMilli(event.t));
+  return c.Releases->RecordReleaseFailure(ctx, tx, device.org_id, device.id, event.detail,
+                                          FromUnixMilli(event.t));
 }
 
 }  // namespace checkin

@@ -24,7 +24,7 @@
 #include "core/service/errors.h"
 #include "core/service/homenotice.h"
 #include "store/db/core.h"
-#include "store/db/core_devices.h"
+#include "store/db/device_changes.h"
 #include "store/db/devices.h"
 #include "store/db/names.h"
 #include "store/db/tech.h"

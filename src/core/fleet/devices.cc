@@ -26,7 +26,7 @@
 #include "core/service/errors.h"
 #include "store/conn.h"
 #include "store/db/core.h"
-#include "store/db/core_devices.h"
+#include "store/db/device_changes.h"
 #include "store/db/devices.h"
 #include "store/db/pki.h"
 #include "store/store.h"
@@ -85,8 +85,7 @@ Status setRelayPublic(Core& c, const Context& ctx, store::Tx& tx, const db::Devi
     return Fail(
         Refusef("{} is a hosted relay: peers reach it at its edge host's declared address", d.id));
   }
-  if (!c.setSiteRelayPublic) return Fail(NotBuilt("setSiteRelayPublic"));
-  return c.setSiteRelayPublic(ctx, tx, tx.OrgID, *req.public_, d.id);
+  return c.Edge->SetSiteRelayPublic(ctx, tx, tx.OrgID, *req.public_, d.id);
 }
 
 // When tags or the zone change: the tag locks, a Tech's tag limit and the

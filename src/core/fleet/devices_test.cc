@@ -11,6 +11,7 @@
 
 #include "core/access/actor_role.h"
 #include "core/fleet/test_fleet_devices_fixture.h"
+#include "core/ports/testing/edge_plane.h"
 #include "core/ports/testing/integrations.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
@@ -330,8 +331,9 @@ class SetDeviceTest : public testing::DeviceRowsFixture {
     SeedTag(org, "desks", true);
     SeedTag(org, "lab", true);
     SeedTag(org, "servers", false);
-    core.setSiteRelayPublic = [this](const Context&, store::Tx&, std::string_view o,
-                                     std::string_view value, std::string_view dev) -> Status {
+    core::ports::testing::FakeEdge(core).SetSiteRelayPublic =
+        [this](const Context&, store::Tx&, std::string_view o, std::string_view value,
+               std::string_view dev) -> Status {
       relay_calls.push_back(fmt::format("{} {} {}", o, dev, value));
       return Ok();
     };
@@ -521,7 +523,8 @@ TEST_F(SetDeviceTest, RelayAddressGoesToTheSlot) {
   EXPECT_EQ(LastAudit(org), R"(device.set {"public": "198.51.100.1:4242"})");
 
   // Without the edge subsystem the slot refuses before anything is written.
-  core.setSiteRelayPublic = nullptr;
+  core::ports::testing::FakeEdge(core).SetSiteRelayPublic =
+      core::ports::testing::Unbuilt(&core::ports::EdgePlane::SetSiteRelayPublic);
   int64_t gen = Gen(org), lines = AuditLines(org);
   Status st = SetDevice(core, ctx, org, relay, "user:u1",
                         {.ActorRole = "admin", .name = "r2", .public_ = std::string("")});

@@ -13,7 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "core/netpolicy/finding.h"
+#include "core/service/finding.h"
 #include "store/db/models_access.h"
 
 namespace korvel::store {

@@ -10,6 +10,7 @@
 
 #include "core/core.h"
 #include "core/fleet/test_health_fixture.h"
+#include "core/ports/testing/edge_plane.h"
 #include "render/nft/v0ruleset.h"
 #include "store/db/models_devices.h"
 #include "store/store.h"
@@ -216,7 +217,7 @@ TEST_F(DoctorTest, RefusesWithoutRelayFindings) {
 TEST_F(DoctorTest, FindingsInTheirOrder) {
   std::string org = ReadyOrg("registered");
   size_t devices_seen = 0;
-  core.relayFindings =
+  core::ports::testing::FakeEdge(core).RelayFindings =
       [&](const Context&, store::Tx& tx,
           const std::vector<store::db::Device>& devices) -> Result<std::vector<Finding>> {
     devices_seen = devices.size();
@@ -303,8 +304,9 @@ TEST_F(DoctorTest, FindingsInTheirOrder) {
 }
 
 TEST_F(DoctorTest, ZoneAndPartnerEdges) {
-  core.relayFindings = [](const Context&, store::Tx&,
-                          const std::vector<store::db::Device>&) -> Result<std::vector<Finding>> {
+  core::ports::testing::FakeEdge(core).RelayFindings =
+      [](const Context&, store::Tx&,
+         const std::vector<store::db::Device>&) -> Result<std::vector<Finding>> {
     return std::vector<Finding>{};
   };
   struct Case {

@@ -17,8 +17,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
-#include "core/netpolicy/finding.h"
 #include "core/org/orgs.h"
+#include "core/service/finding.h"
 
 namespace korvel::store {
 class Tx;

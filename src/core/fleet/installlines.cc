@@ -11,7 +11,7 @@
 #include "base/gotext.h"
 #include "base/log.h"
 #include "core/fleet/ladder.h"
-#include "store/db/core_codes.h"
+#include "store/db/install_lines.h"
 #include "store/store.h"
 
 namespace korvel::core {

@@ -2,7 +2,7 @@
 
 #include "base/encoding.h"
 #include "store/conn.h"
-#include "store/db/core_codes.h"
+#include "store/db/install_lines.h"
 #include "store/store.h"
 
 namespace korvel::core {

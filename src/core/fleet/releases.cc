@@ -76,8 +76,6 @@ Status UnsuppressRelease(Core& c, const Context& ctx, std::string_view org, cons
 Result<DroppedOverride> DropReleaseOverride(Core& c, const Context& ctx, std::string_view org,
                                             const ReleaseTarget& t, std::string_view actor) {
   namespace db = store::db;
-  if (!c.IsCanary) return Fail(NotBuilt("IsCanary"));
-  if (!c.ResolveRing) return Fail(NotBuilt("ResolveRing"));
   DroppedOverride out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     Time now = Clock(c);
@@ -89,9 +87,9 @@ Result<DroppedOverride> DropReleaseOverride(Core& c, const Context& ctx, std::st
           kErrNotFound,
           fmt::format("the org has no live {} override on ring {}", t.component, Quote(t.ring))));
     out.dropped = KORVEL_TRY(std::move(d));
-    bool canary = KORVEL_TRY(c.IsCanary(ctx, tx, org, ""));
+    bool canary = KORVEL_TRY(c.Releases->IsCanary(ctx, tx, org, ""));
     std::map<std::string, ReleaseOffer> offers =
-        KORVEL_TRY(c.ResolveRing(ctx, tx, org, t.ring, canary, now));
+        KORVEL_TRY(c.Releases->ResolveRing(ctx, tx, org, t.ring, canary, now));
     if (auto it = offers.find(t.component); it != offers.end()) out.after = it->second;
     AuditJSON(ctx, tx, actor, "release.override.drop", releases::subject(t),
               boost::json::serialize(boost::json::object{

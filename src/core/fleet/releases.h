@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "core/core.h"
 #include "core/ports/releases.h"
-#include "store/db/core_releases.h"
+#include "store/db/releases.h"
 
 namespace korvel::core {
 
@@ -45,8 +45,8 @@ struct DroppedOverride {
   std::optional<ReleaseOffer> after;
 };
 
-// Refuses NotBuilt before anything is read while Core's IsCanary or
-// ResolveRing is empty. In one org transaction: drops the org's live
+// Without a release plane the transaction rolls back on its NotBuilt
+// refusal and nothing is kept. In one org transaction: drops the org's live
 // override of the component on the ring (none: kErrNotFound, "the org has no
 // live <component> override on ring "<ring>""), resolves the ring's offers
 // for the org at the present time and audits "release.override.drop"

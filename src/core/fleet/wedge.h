@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
-#include "core/netpolicy/finding.h"
+#include "core/service/finding.h"
 #include "protocol/records.h"
 
 namespace korvel::core {

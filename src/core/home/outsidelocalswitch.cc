@@ -18,9 +18,9 @@
 #include "core/ports/integrations.h"
 #include "core/service/audit.h"
 #include "settings/registry.h"
-#include "store/db/core_settings.h"
 #include "store/db/homeapproval.h"
 #include "store/db/orgs.h"
+#include "store/db/settings.h"
 #include "store/store.h"
 
 namespace korvel::core {

@@ -17,8 +17,8 @@
 #include "core/service/errors.h"
 #include "policy/egress/rules.h"
 #include "store/db/core.h"
-#include "store/db/core_egress.h"
 #include "store/db/devices.h"
+#include "store/db/egress.h"
 #include "store/db/orgs.h"
 #include "store/store.h"
 

@@ -13,8 +13,8 @@
 #include "core/service/errors.h"
 #include "render/profile/v0compat.h"
 #include "store/db/core.h"
-#include "store/db/core_egress.h"
 #include "store/db/devices.h"
+#include "store/db/egress.h"
 #include "store/db/orgs.h"
 #include "store/store.h"
 
@@ -71,19 +71,6 @@ BOOST_DESCRIBE_STRUCT(catalogAddDetail, (), (vendor, cidrs))
 
 namespace ec = egress_catalog;
 
-std::vector<std::string> EdgeHost::Underlay(int64_t port) const {
-  std::vector<std::string> out;
-  if (PublicV4) out.push_back(fmt::format("{}:{}", *PublicV4, port));
-  if (PublicV6) out.push_back(fmt::format("[{}]:{}", *PublicV6, port));
-  return out;
-}
-
-const protocol::EdgeInstanceInfo* EdgeHost::InstanceOf(std::string_view placement) const {
-  for (const protocol::EdgeInstanceInfo& i : Instances)
-    if (i.placement == placement) return &i;
-  return nullptr;
-}
-
 Result<pe::Catalog> egressCatalog(const Context& ctx, store::Tx& tx) {
   auto rows =
       KORVEL_TRY(db::Do(ctx, tx, db::ListEgressCatalog, std::optional<std::string>(tx.OrgID)));
@@ -101,12 +88,10 @@ Result<pe::Catalog> egressCatalog(const Context& ctx, store::Tx& tx) {
 }
 
 Result<std::vector<std::string>> egressInfraAddrs(Core& c, const Context& ctx, store::Tx& tx) {
-  if (!c.placedInstances) return Fail(NotBuilt("placedInstances"));
-  if (!c.siteRelays) return Fail(NotBuilt("siteRelays"));
   std::vector<std::string> out;
-  for (const auto& [id, p] : KORVEL_TRY(c.placedInstances(ctx, tx, tx.OrgID)))
+  for (const auto& [id, p] : KORVEL_TRY(c.Edge->PlacedInstances(ctx, tx, tx.OrgID)))
     for (std::string& u : p.Host.Underlay(p.Port)) out.push_back(std::move(u));
-  for (const auto& [id, r] : KORVEL_TRY(c.siteRelays(ctx, tx, tx.OrgID)))
+  for (const auto& [id, r] : KORVEL_TRY(c.Edge->SiteRelays(ctx, tx, tx.OrgID)))
     out.push_back(r.PublicAddr);
   return out;
 }

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "core/netpolicy/egress_scope.h"
+#include "core/ports/edge_plane.h"
 #include "policy/egress/rules.h"
 #include "protocol/records.h"
 #include "store/db/models_net.h"
@@ -44,74 +45,13 @@ struct Core;
 // retired.
 inline constexpr int kEgressPrefixCap = 32;
 
-// An edge host that runs hosted instances (the edge placement's record), as
-// its last report left it; the edge host listing writes it with these keys.
-struct EdgeHost {
-  std::string Device;
-  std::string Org;
-  std::string Kid;
-  std::string Role;
-  std::optional<std::string> PublicV4;  // address text
-  std::optional<std::string> PublicV6;
-  int64_t PortLo = 0;
-  int64_t PortHi = 0;
-  int64_t Capacity = 0;
-  int64_t MemPct = 0;
-  std::vector<protocol::EdgeInstanceInfo> Instances;  // empty when the stored list doesn't decode
-  Time LastReport{};
-
-  // "v4:port", then "[v6]:port", each only when known.
-  std::vector<std::string> Underlay(int64_t port) const;
-  // The reported instance of the placement, or null.
-  const protocol::EdgeInstanceInfo* InstanceOf(std::string_view placement) const;
-
-  static constexpr std::array<std::string_view, 2> kJsonOmitEmpty{"PublicV4", "PublicV6"};
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kJsonKeys{{
-      {"Device", "device"},
-      {"Org", "org"},
-      {"Kid", "kid"},
-      {"Role", "role"},
-      {"PublicV4", "public_v4"},
-      {"PublicV6", "public_v6"},
-      {"PortLo", "port_lo"},
-      {"PortHi", "port_hi"},
-      {"Capacity", "cap"},
-      {"MemPct", "mem_pct"},
-      {"Instances", "instances"},
-      {"LastReport", "last_report"},
-  }};
-};
-BOOST_DESCRIBE_STRUCT(EdgeHost, (),
-                      (Device, Org, Kid, Role, PublicV4, PublicV6, PortLo, PortHi, Capacity, MemPct,
-                       Instances, LastReport))
-
-// One hosted edge instance of an org (Core::placedInstances).
-struct PlacedInstance {
-  std::string PlacementID;
-  std::string Kind;
-  int64_t Port = 0;
-  EdgeHost Host;
-  std::optional<Time> LiveSince;
-  std::optional<Time> ProbeOKSince;
-};
-
-// One site relay of an org that has a device (Core::siteRelays).
-struct SiteRelay {
-  std::string ID;
-  std::string DeviceID;
-  std::string PublicAddr;  // as stored
-  std::optional<Time> ProbeOKSince;
-  int64_t ProbePasses = 0;
-  int64_t ProbeFails = 0;
-};
-
 // The catalog the transaction's org sees: shipped entries, then its own
 // over them, each {kind "vendor", vendor = notes, cidrs as text}.
 Result<policy::egress::Catalog> egressCatalog(const Context& ctx, store::Tx& tx);
 
 // The underlay addresses of the org's hosted edge instances and the public
 // addresses of its site relays; the order carries no meaning. Through the
-// placedInstances and siteRelays slots of Core.
+// edge plane port of Core.
 Result<std::vector<std::string>> egressInfraAddrs(Core& c, const Context& ctx, store::Tx& tx);
 
 // Refuses prefixes that may not go into the row named name (empty: a

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/netpolicy/test_egress_fixture.h"
+#include "core/ports/testing/edge_plane.h"
 #include "core/service/errors.h"
 #include "store/db/core.h"
 #include "store/db/orgs.h"
@@ -232,11 +233,13 @@ TEST_F(EgressCatalogTest, CapOverLiveRows) {
 }
 
 TEST_F(EgressCatalogTest, InfrastructureSlotsNotBuilt) {
-  core.siteRelays = nullptr;
+  core::ports::testing::FakeEdge(core).SiteRelays =
+      core::ports::testing::Unbuilt(&core::ports::EdgePlane::SiteRelays);
   Status st = Check({"52.20.0.0/24"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), NotBuilt("siteRelays").text());
-  core.placedInstances = nullptr;
+  core::ports::testing::FakeEdge(core).PlacedInstances =
+      core::ports::testing::Unbuilt(&core::ports::EdgePlane::PlacedInstances);
   st = Check({"52.20.0.0/24"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), NotBuilt("placedInstances").text());

@@ -21,8 +21,8 @@
 #include "core/service/errors.h"
 #include "protocol/documents.h"
 #include "store/db/core.h"
-#include "store/db/core_egress.h"
 #include "store/db/devices.h"
+#include "store/db/egress.h"
 #include "store/store.h"
 
 namespace korvel::core {

@@ -24,7 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ip.h"
-#include "core/netpolicy/finding.h"
+#include "core/service/finding.h"
 #include "protocol/records.h"
 #include "store/db/models_devices.h"
 #include "store/db/models_net.h"

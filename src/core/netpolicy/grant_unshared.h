@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
-#include "core/netpolicy/finding.h"
+#include "core/service/finding.h"
 #include "store/db/models_devices.h"
 
 namespace korvel::store {

@@ -11,8 +11,8 @@
 #include "core/org/v0guard.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
-#include "store/db/core_group_members.h"
 #include "store/db/devices.h"
+#include "store/db/group_members.h"
 #include "store/db/groups.h"
 #include "store/store.h"
 

@@ -14,8 +14,8 @@
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "store/db/core.h"
-#include "store/db/core_group_members.h"
 #include "store/db/devices.h"
+#include "store/db/group_members.h"
 #include "store/store.h"
 
 namespace korvel::core {

@@ -11,9 +11,9 @@
 #include "core/service/errors.h"
 #include "policy/issuance/records.h"
 #include "store/conn.h"
-#include "store/db/core_groups.h"
-#include "store/db/core_orgs.h"
 #include "store/db/groups.h"
+#include "store/db/org_lifecycle.h"
+#include "store/db/tag_lists.h"
 #include "store/store.h"
 
 namespace korvel::core {

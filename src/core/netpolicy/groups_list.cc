@@ -13,9 +13,9 @@
 #include "core/netpolicy/names.h"
 #include "core/service/errors.h"
 #include "store/db/core.h"
-#include "store/db/core_groups.h"
 #include "store/db/devices.h"
 #include "store/db/grants.h"
+#include "store/db/tag_lists.h"
 #include "store/store.h"
 
 namespace korvel::core {

@@ -23,7 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
-#include "core/netpolicy/finding.h"
+#include "core/service/finding.h"
 #include "store/db/models_devices.h"
 #include "store/db/models_fed.h"
 #include "store/db/models_net.h"

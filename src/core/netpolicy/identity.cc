@@ -8,10 +8,10 @@
 #include "base/log.h"
 #include "core/core.h"
 #include "core/service/audit.h"
-#include "store/db/core_identity.h"
 #include "store/db/devices.h"
 #include "store/db/identity.h"
 #include "store/db/pki.h"
+#include "store/db/superseded_certs.h"
 #include "store/store.h"
 
 namespace korvel::core {

@@ -14,12 +14,12 @@
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "store/db/core.h"
-#include "store/db/core_zones.h"
 #include "store/db/devices.h"
 #include "store/db/grants.h"
 #include "store/db/groups.h"
 #include "store/db/models_fed.h"
 #include "store/db/models_net.h"
+#include "store/db/zones.h"
 #include "store/store.h"
 
 namespace korvel::core {

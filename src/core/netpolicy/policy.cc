@@ -16,9 +16,9 @@
 #include "render/nft/v0ruleset.h"
 #include "store/conn.h"
 #include "store/db/core.h"
-#include "store/db/core_policy.h"
 #include "store/db/orgs.h"
 #include "store/db/pki.h"
+#include "store/db/policy_locks.h"
 #include "store/store.h"
 
 namespace korvel::core {

@@ -22,6 +22,7 @@
 #include "base/random.h"
 #include "core/netpolicy/egress_catalog.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
+#include "core/ports/testing/edge_plane.h"
 #include "core/render/snapshot.h"
 #include "dadaze/cert/testing/soft_key.h"
 #include "protocol/documents.h"
@@ -52,14 +53,15 @@ class EgressFixture : public PolicyRowsFixture {
       if (cert != it->second.end()) s.Cert = store::db::IssuedCert{.pem = cert->second};
       return s;
     };
-    core.placedInstances = [this](
-                               const Context&, store::Tx&,
-                               std::string_view) -> Result<std::map<std::string, PlacedInstance>> {
+    core::ports::testing::FakeEdge(core).PlacedInstances =
+        [this](const Context&, store::Tx&,
+               std::string_view) -> Result<std::map<std::string, PlacedInstance>> {
       std::lock_guard lock(mu);
       return placed;
     };
-    core.siteRelays = [this](const Context&, store::Tx&,
-                             std::string_view) -> Result<std::map<std::string, SiteRelay>> {
+    core::ports::testing::FakeEdge(core).SiteRelays =
+        [this](const Context&, store::Tx&,
+               std::string_view) -> Result<std::map<std::string, SiteRelay>> {
       std::lock_guard lock(mu);
       return relays;
     };

@@ -10,8 +10,8 @@
 #include "core/org/settings.h"
 #include "core/service/errors.h"
 #include "store/db/core.h"
-#include "store/db/core_zones.h"
 #include "store/db/statement.h"
+#include "store/db/zones.h"
 #include "store/store.h"
 
 namespace korvel::core {

@@ -13,7 +13,7 @@
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "store/db/core.h"
-#include "store/db/core_zones.h"
+#include "store/db/zones.h"
 #include "store/store.h"
 
 namespace korvel::core {

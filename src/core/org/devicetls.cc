@@ -8,8 +8,8 @@
 
 #include "core/core.h"
 #include "core/service/audit.h"
-#include "store/db/core_purge.h"
 #include "store/db/names.h"
+#include "store/db/purge.h"
 #include "store/store.h"
 
 namespace korvel::core {

@@ -12,8 +12,8 @@
 #include "core/org/handles.h"
 #include "core/org/orgdelete_records.h"
 #include "core/service/errors.h"
-#include "store/db/core_abandon.h"
-#include "store/db/core_orgs.h"
+#include "store/db/abandon.h"
+#include "store/db/org_lifecycle.h"
 #include "store/db/orgs.h"
 #include "store/store.h"
 

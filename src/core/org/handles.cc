@@ -11,10 +11,10 @@
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "store/conn.h"
-#include "store/db/core_handles.h"
-#include "store/db/core_orgs.h"
-#include "store/db/core_settings.h"
+#include "store/db/handles.h"
+#include "store/db/org_lifecycle.h"
 #include "store/db/orgs.h"
+#include "store/db/settings.h"
 #include "store/store.h"
 
 namespace korvel::core {

@@ -15,9 +15,9 @@
 #include "core/org/orgs.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
-#include "store/db/core_abandon.h"
-#include "store/db/core_orgs.h"
-#include "store/db/core_purge.h"
+#include "store/db/abandon.h"
+#include "store/db/org_lifecycle.h"
+#include "store/db/purge.h"
 #include "store/store.h"
 
 namespace korvel::core {

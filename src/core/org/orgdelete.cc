@@ -17,7 +17,7 @@
 #include "core/service/errors.h"
 #include "core/service/homenotice.h"
 #include "signer/retire/retire_records.h"
-#include "store/db/core_delete.h"
+#include "store/db/deletion_window.h"
 #include "store/db/orgs.h"
 #include "store/store.h"
 

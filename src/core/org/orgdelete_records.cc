@@ -7,8 +7,8 @@
 #include "core/service/errors.h"
 #include "registry/rules.h"
 #include "store/conn.h"
-#include "store/db/core_deletions.h"
-#include "store/db/core_orgs.h"
+#include "store/db/deletion_status.h"
+#include "store/db/org_lifecycle.h"
 #include "store/store.h"
 
 namespace korvel::core {

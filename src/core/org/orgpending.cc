@@ -10,7 +10,7 @@
 #include "core/org/orgdelete_records.h"
 #include "core/org/orgs.h"
 #include "core/service/audit.h"
-#include "store/db/core_abandon.h"
+#include "store/db/abandon.h"
 #include "store/store.h"
 
 namespace korvel::core {

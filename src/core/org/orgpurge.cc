@@ -18,10 +18,10 @@
 #include "core/service/errors.h"
 #include "core/service/homenotice.h"
 #include "store/db/bugs.h"
-#include "store/db/core_deletions.h"
-#include "store/db/core_purge.h"
+#include "store/db/deletion_status.h"
 #include "store/db/names.h"
 #include "store/db/orgs.h"
+#include "store/db/purge.h"
 #include "store/db/users.h"
 #include "store/store.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "base/json.h"
-#include "store/db/core_purgelate.h"
+#include "store/db/purge_late.h"
 #include "store/store.h"
 
 namespace korvel::core {

@@ -20,7 +20,7 @@
 #include "signer/rpc/controller_signer.h"
 #include "signer/trust/statement_records.h"
 #include "store/db/access.h"
-#include "store/db/core_retire.h"
+#include "store/db/retire_approval.h"
 #include "store/store.h"
 
 namespace korvel::core {

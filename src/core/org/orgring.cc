@@ -7,7 +7,7 @@
 #include "core/org/v0guard.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
-#include "store/db/core_orgs.h"
+#include "store/db/org_lifecycle.h"
 #include "store/store.h"
 
 namespace korvel::core {

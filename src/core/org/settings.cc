@@ -14,8 +14,8 @@
 #include "protocol/tls.h"
 #include "settings/registry.h"
 #include "store/db/access.h"
-#include "store/db/core_settings.h"
 #include "store/db/orgs.h"
+#include "store/db/settings.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -198,8 +198,7 @@ Result<std::string> PreCheck(const Context& ctx, Core& c, std::string_view key,
     };
     if (!parsed || !v.is_string() || !digest(std::string_view(v.as_string())))
       return Fail(Refusef("site_node_image is the site node image's digest, \"sha256:<64 hex>\""));
-    if (!c.checkSiteNodePin) return Fail(NotBuilt("checkSiteNodePin"));
-    KORVEL_TRY(c.checkSiteNodePin(ctx, std::string_view(v.as_string())));
+    KORVEL_TRY(c.Edge->CheckSiteNodePin(ctx, std::string_view(v.as_string())));
   }
   if (key == "join_require_tpm") out = v.as_bool() ? "true" : "false";
   if (key == "tls_reload_units") {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/org/test_org_fixture.h"
+#include "core/ports/testing/edge_plane.h"
 #include "core/service/errors.h"
 #include "settings/postures.h"
 #include "store/store.h"
@@ -256,7 +257,8 @@ TEST_F(SettingsTest, SlotsSeeTheirSettings) {
   auto pin = SetOrgSettingChange(core, ctx, org, "site_node_image", "user:a", digest, "", true);
   ASSERT_FALSE(pin);
   EXPECT_EQ(pin.error().text(), "core: checkSiteNodePin isn't built in this build");
-  core.checkSiteNodePin = [](const Context&, std::string_view d) -> Status {
+  core::ports::testing::FakeEdge(core).CheckSiteNodePin = [](const Context&,
+                                                             std::string_view d) -> Status {
     return Fail(Refusef("{} is no gateway image of the verified listing", d));
   };
   pin = SetOrgSettingChange(core, ctx, org, "site_node_image", "user:a", digest, "", true);

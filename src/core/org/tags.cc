@@ -2,7 +2,7 @@
 
 #include "base/json.h"
 #include "core/service/errors.h"
-#include "store/db/core_orgs.h"
+#include "store/db/org_lifecycle.h"
 #include "store/db/orgs.h"
 #include "store/store.h"
 

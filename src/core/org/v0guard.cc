@@ -5,7 +5,7 @@
 #include "core/core.h"
 #include "core/service/errors.h"
 #include "store/conn.h"
-#include "store/db/core_orgs.h"
+#include "store/db/org_lifecycle.h"
 #include "store/store.h"
 
 namespace korvel::core {

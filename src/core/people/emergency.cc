@@ -13,7 +13,7 @@
 #include "core/service/errors.h"
 #include "crypto/key.h"
 #include "store/db/access.h"
-#include "store/db/core_emergency.h"
+#include "store/db/emergency.h"
 #include "store/store.h"
 
 namespace korvel::core {

@@ -18,7 +18,7 @@
 #include "protocol/codes.h"
 #include "protocol/invite.h"
 #include "store/db/access.h"
-#include "store/db/core_invites.h"
+#include "store/db/invites.h"
 #include "store/db/users.h"
 #include "store/store.h"
 

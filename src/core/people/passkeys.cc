@@ -14,7 +14,7 @@
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "store/db/access.h"
-#include "store/db/core_passkeys.h"
+#include "store/db/passkeys.h"
 #include "store/db/users.h"
 #include "store/store.h"
 

@@ -23,10 +23,10 @@
 #include "core/stepup/write_window.h"
 #include "store/conn.h"
 #include "store/db/access.h"
-#include "store/db/core_session_add.h"
 #include "store/db/models_orgs.h"
 #include "store/db/models_people.h"
 #include "store/db/orgs.h"
+#include "store/db/session_add.h"
 #include "store/db/users.h"
 #include "store/store.h"
 

@@ -29,9 +29,9 @@
 #include "core/stepup/write_window.h"
 #include "protocol/verify.h"
 #include "store/db/access.h"
-#include "store/db/core_signin.h"
 #include "store/db/instance.h"
 #include "store/db/orgs.h"
+#include "store/db/signin.h"
 #include "store/db/users.h"
 #include "store/store.h"
 

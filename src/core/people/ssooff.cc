@@ -11,8 +11,8 @@
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "store/db/access.h"
-#include "store/db/core_people.h"
 #include "store/db/orgs.h"
+#include "store/db/people.h"
 #include "store/store.h"
 
 namespace korvel::core {

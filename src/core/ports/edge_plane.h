@@ -1,7 +1,40 @@
-// The records of the edge plane: one site node's Ignition request.
+// The edge plane of the core service: where an org's hosted instances run
+// and its site relays, a site node's Ignition, the diag windows, the edge
+// host reports and the latches the check-in and the enrolment run, and the
+// placement listings. Core holds one, never null; the control role installs
+// the built one at start-up (core/edge and the edge placement), before any
+// task starts. Every method may be called from any task at the same time;
+// a store::Tx passed in is the caller's thread's.
+//
+// The default refuses every call, before anything is written, with
+// "core: <name> isn't built in this build" (the device API's steps as a
+// "policy_denied" protocol error of that text).
 #pragma once
 
+#include <array>
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "core/service/finding.h"
+#include "protocol/records.h"
+
+namespace korvel::store {
+class Tx;
+namespace db {
+struct Device;
+}
+}  // namespace korvel::store
 
 namespace korvel::core {
 
@@ -13,4 +46,135 @@ struct EdgeIgnitionReq {
   std::string actor, actor_role;
 };
 
+// An edge host that runs hosted instances (the edge placement's record), as
+// its last report left it; the edge host listing writes it with these keys.
+struct EdgeHost {
+  std::string Device;
+  std::string Org;
+  std::string Kid;
+  std::string Role;
+  std::optional<std::string> PublicV4;  // address text
+  std::optional<std::string> PublicV6;
+  int64_t PortLo = 0;
+  int64_t PortHi = 0;
+  int64_t Capacity = 0;
+  int64_t MemPct = 0;
+  std::vector<protocol::EdgeInstanceInfo> Instances;  // empty when the stored list doesn't decode
+  Time LastReport{};
+
+  // "v4:port", then "[v6]:port", each only when known.
+  std::vector<std::string> Underlay(int64_t port) const;
+  // The reported instance of the placement, or null.
+  const protocol::EdgeInstanceInfo* InstanceOf(std::string_view placement) const;
+
+  static constexpr std::array<std::string_view, 2> kJsonOmitEmpty{"PublicV4", "PublicV6"};
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kJsonKeys{{
+      {"Device", "device"},
+      {"Org", "org"},
+      {"Kid", "kid"},
+      {"Role", "role"},
+      {"PublicV4", "public_v4"},
+      {"PublicV6", "public_v6"},
+      {"PortLo", "port_lo"},
+      {"PortHi", "port_hi"},
+      {"Capacity", "cap"},
+      {"MemPct", "mem_pct"},
+      {"Instances", "instances"},
+      {"LastReport", "last_report"},
+  }};
+};
+BOOST_DESCRIBE_STRUCT(EdgeHost, (),
+                      (Device, Org, Kid, Role, PublicV4, PublicV6, PortLo, PortHi, Capacity, MemPct,
+                       Instances, LastReport))
+
+// One hosted edge instance of an org.
+struct PlacedInstance {
+  std::string PlacementID;
+  std::string Kind;
+  int64_t Port = 0;
+  EdgeHost Host;
+  std::optional<Time> LiveSince;
+  std::optional<Time> ProbeOKSince;
+};
+
+// One site relay of an org that has a device.
+struct SiteRelay {
+  std::string ID;
+  std::string DeviceID;
+  std::string PublicAddr;  // as stored
+  std::optional<Time> ProbeOKSince;
+  int64_t ProbePasses = 0;
+  int64_t ProbeFails = 0;
+};
+
+namespace ports {
+
+class EdgePlane {
+ public:
+  virtual ~EdgePlane() = default;
+
+  // --- what the policy model, the renderers and the fleet read and write ---
+  // The org's hosted edge instances, by device id.
+  virtual Result<std::map<std::string, PlacedInstance>> PlacedInstances(
+      const Context& ctx, store::Tx& tx, std::string_view org_id) const;
+  // The org's site relays that have a device, by device id.
+  virtual Result<std::map<std::string, SiteRelay>> SiteRelays(const Context& ctx, store::Tx& tx,
+                                                              std::string_view org_id) const;
+  // Whether the relay findings are served here. Default: no, and the fleet
+  // doctor refuses before it reads anything.
+  virtual bool OffersRelayFindings() const;
+  // The findings about the org's site relays and gateways, for its devices.
+  virtual Result<std::vector<Finding>> RelayFindings(
+      const Context& ctx, store::Tx& tx, const std::vector<store::db::Device>& devices) const;
+  // Stores (empty value: deletes) a site relay's declared public address and port.
+  virtual Status SetSiteRelayPublic(const Context& ctx, store::Tx& tx, std::string_view org_id,
+                                    std::string_view value, std::string_view device_id) const;
+  // Checks a site-node image digest against the verified site-node release listing.
+  virtual Status CheckSiteNodePin(const Context& ctx, std::string_view digest) const;
+  // An edge host's placement document from its device row and announced caps.
+  virtual Result<Bytes> RenderPlacementDoc(const Context& ctx, store::Tx& tx,
+                                           const std::vector<std::string>& caps,
+                                           const store::db::Device& host) const;
+
+  // --- the admin verbs (answers as their JSON text) ---
+  // A site node's whole Ignition document.
+  virtual Result<std::string> EdgeIgnition(const Context& ctx, const EdgeIgnitionReq& req) const;
+  // The site-node listing verified for this control, and the org's image against it.
+  virtual Result<std::string> ShowSiteNode(const Context& ctx, std::string_view org_id) const;
+  // Opens (minutes 1-60), moves or closes (0) a hosted instance's diag
+  // window: when it closes.
+  virtual Result<Time> SetEdgeDiag(const Context& ctx, std::string_view org_id,
+                                   std::string_view device_id, int64_t minutes,
+                                   std::string_view actor) const;
+  // The org's hosted edge instances; every edge host; every edge image
+  // rollout, newest first; one rollout's progress (id 0: the newest) at a
+  // wall-clock time.
+  virtual Result<std::string> ListPlacements(const Context& ctx, std::string_view org_id) const;
+  virtual Result<std::string> ListHosts(const Context& ctx) const;
+  virtual Result<std::string> ListRollouts(const Context& ctx) const;
+  virtual Result<std::string> GetRolloutStatus(const Context& ctx, int64_t id, Time now) const;
+
+  // --- the device API's steps, in the caller's transaction ---
+  // Records an edge host's report (the check-in's health.edge_host).
+  virtual Status RecordEdgeHost(const Context& ctx, store::Tx& tx,
+                                const protocol::EdgeHostReport& report,
+                                const store::db::Device& device) const;
+  // Latches an active site relay live (placed: an edge placement names it).
+  virtual Status LatchSiteRelay(const Context& ctx, store::Tx& tx, bool placed,
+                                const store::db::Device& device,
+                                const protocol::Health& health) const;
+  // Latches an active site gateway live at a time.
+  virtual Status LatchGateway(const Context& ctx, store::Tx& tx, Time now,
+                              const store::db::Device& device,
+                              const protocol::Health& health) const;
+  // Decommissions the org's earlier devices of the new device's kind and
+  // name; the replaced ids.
+  virtual Result<std::vector<std::string>> DecommissionPredecessors(
+      const Context& ctx, store::Tx& tx, Time now, const store::db::Device& device) const;
+};
+
+// The default: no edge plane. One shared instance.
+std::shared_ptr<const EdgePlane> NoEdgePlane();
+
+}  // namespace ports
 }  // namespace korvel::core

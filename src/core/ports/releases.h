@@ -1,10 +1,34 @@
-// The records of the release plane: a ring's offer of one release
-// component, a device's offers, and the newest stored release ladder.
+// The release plane of the core service: canary membership, a ring's
+// offers, the release ladder, an org's release census, the failures devices
+// report and a device's offers, with their records. Core holds one, never
+// null; the control role installs the built one (core/release) at
+// start-up, before any task starts. Every method may be called from any
+// task at the same time; a store::Tx passed in is the caller's thread's.
+//
+// The default refuses every call, before anything is written, with
+// "core: <name> isn't built in this build" (the check-in's step as a
+// "policy_denied" protocol error of that text), and offers no device an
+// update.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+
+namespace korvel::store {
+class Tx;
+namespace db {
+struct Device;
+}
+}  // namespace korvel::store
 
 namespace korvel::core {
 
@@ -30,4 +54,47 @@ struct ReleaseLadder {
   std::string expires_at;  // as the ladder document writes it
 };
 
+namespace ports {
+
+class Releases {
+ public:
+  virtual ~Releases() = default;
+
+  // Whether the org (kid empty) or device key is in the newest unexpired
+  // canary membership.
+  virtual Result<bool> IsCanary(const Context& ctx, store::Tx& tx, std::string_view org_id,
+                                std::string_view kid) const;
+  // A ring's offers by component at a time (withheld versions marked).
+  virtual Result<std::map<std::string, ReleaseOffer>> ResolveRing(const Context& ctx, store::Tx& tx,
+                                                                  std::string_view org_id,
+                                                                  std::string_view ring,
+                                                                  bool canary, Time now) const;
+  // The newest stored release ladder, or none.
+  virtual Result<std::optional<ReleaseLadder>> CurrentLadder(const Context& ctx,
+                                                             store::Tx& tx) const;
+  // The org's release census as its JSON text, offers from the resolver.
+  using RingOffers =
+      std::function<Result<std::map<std::string, ReleaseOffer>>(std::string_view ring)>;
+  virtual Result<std::string> GetReleaseStatus(const Context& ctx, store::Tx& tx,
+                                               std::string_view org_id,
+                                               const RingOffers& offers) const;
+  // Records an "update_failed" event's detail (org, device, detail, time)
+  // in the check-in's transaction.
+  virtual Status RecordReleaseFailure(const Context& ctx, store::Tx& tx, std::string_view org_id,
+                                      std::string_view device_id, std::string_view detail,
+                                      Time at) const;
+  // Whether devices are offered updates here. Default: no, and the
+  // check-in offers none without opening a transaction for it.
+  virtual bool OffersUpdates() const;
+  // The device's release offers from its ring (else the org's) at a time.
+  // Default: none.
+  virtual Result<DeviceOffers> ResolveDevice(const Context& ctx, store::Tx& tx,
+                                             std::string_view org_id, Time now,
+                                             const store::db::Device& device) const;
+};
+
+// The default: no release plane. One shared instance.
+std::shared_ptr<const Releases> NoReleases();
+
+}  // namespace ports
 }  // namespace korvel::core

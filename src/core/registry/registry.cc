@@ -16,8 +16,8 @@
 #include "registry/proof.h"
 #include "registry/statement.h"
 #include "registry/stored.h"
-#include "store/db/core_registry.h"
 #include "store/db/registry.h"
+#include "store/db/registry_held.h"
 #include "store/store.h"
 
 namespace korvel::core {

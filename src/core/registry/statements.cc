@@ -25,9 +25,9 @@
 #include "signer/trust/statement_records.h"
 #include "store/conn.h"
 #include "store/db/access.h"
-#include "store/db/core_registry.h"
 #include "store/db/orgs.h"
 #include "store/db/pki.h"
+#include "store/db/registry_held.h"
 #include "store/store.h"
 
 namespace korvel::core {

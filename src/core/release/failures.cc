@@ -102,25 +102,49 @@ Result<ReleaseStatus> GetReleaseStatus(const Context& ctx, store::Tx& tx, std::s
   return out;
 }
 
+Result<bool> CoreReleases::IsCanary(const Context& ctx, store::Tx& tx, std::string_view org_id,
+                                    std::string_view kid) const {
+  return core::IsCanary(ctx, tx, org_id, kid);
+}
+
+Result<std::map<std::string, ReleaseOffer>> CoreReleases::ResolveRing(const Context& ctx,
+                                                                      store::Tx& tx,
+                                                                      std::string_view org_id,
+                                                                      std::string_view ring,
+                                                                      bool canary, Time now) const {
+  return core::ResolveRing(ctx, tx, org_id, ring, canary, now);
+}
+
+Result<std::optional<ReleaseLadder>> CoreReleases::CurrentLadder(const Context& ctx,
+                                                                 store::Tx& tx) const {
+  std::optional<Ladder> l = KORVEL_TRY(core::CurrentLadder(ctx, tx));
+  if (!l) return std::optional<ReleaseLadder>();
+  return std::optional<ReleaseLadder>(
+      ReleaseLadder{.version = l->version, .expires_at = l->expires_at});
+}
+
+Result<std::string> CoreReleases::GetReleaseStatus(const Context& ctx, store::Tx& tx,
+                                                   std::string_view org_id,
+                                                   const RingOffers& offers) const {
+  return json::Marshal(KORVEL_TRY(core::GetReleaseStatus(ctx, tx, org_id, offers)));
+}
+
+Status CoreReleases::RecordReleaseFailure(const Context& ctx, store::Tx& tx,
+                                          std::string_view org_id, std::string_view device_id,
+                                          std::string_view detail, Time at) const {
+  return core::RecordReleaseFailure(ctx, tx, org_id, device_id, detail, at);
+}
+
+bool CoreReleases::OffersUpdates() const { return true; }
+
+Result<DeviceOffers> CoreReleases::ResolveDevice(const Context& ctx, store::Tx& tx,
+                                                 std::string_view org_id, Time now,
+                                                 const store::db::Device& device) const {
+  return core::ResolveDevice(ctx, tx, org_id, now, device);
+}
+
 void InitRelease(Core& c) {
-  FillSlot(c.RecordReleaseFailure, RecordReleaseFailure);
-  FillSlot(c.GetReleaseStatus,
-           [](const Context& ctx, store::Tx& tx, std::string_view org,
-              const RingOffers& offers) -> Result<std::string> {
-             return json::Marshal(KORVEL_TRY(GetReleaseStatus(ctx, tx, org, offers)));
-           });
-  FillSlot(c.IsCanary,
-           [](const Context& ctx, store::Tx& tx, std::string_view org,
-              std::string_view kid) -> Result<bool> { return IsCanary(ctx, tx, org, kid); });
-  FillSlot(c.ResolveRing, ResolveRing);
-  FillSlot(c.CurrentLadder,
-           [](const Context& ctx, store::Tx& tx) -> Result<std::optional<ReleaseLadder>> {
-             std::optional<Ladder> l = KORVEL_TRY(CurrentLadder(ctx, tx));
-             if (!l) return std::optional<ReleaseLadder>();
-             return std::optional<ReleaseLadder>(
-                 ReleaseLadder{.version = l->version, .expires_at = l->expires_at});
-           });
-  FillSlot(c.ResolveDevice, ResolveDevice);
+  if (c.Releases == ports::NoReleases()) c.Releases = std::make_shared<CoreReleases>();
 }
 
 }  // namespace korvel::core

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "core/core.h"
+#include "core/ports/releases.h"
 #include "store/db/devices.h"
 
 namespace korvel::store {
@@ -52,16 +53,37 @@ struct ReleaseStatus {
 BOOST_DESCRIBE_STRUCT(ReleaseStatus, (), (rings, failures))
 
 // A ring's offers by component.
-using RingOffers =
-    std::function<Result<std::map<std::string, ReleaseOffer>>(std::string_view ring)>;
+using RingOffers = ports::Releases::RingOffers;
 
 // The org's census and failures; with offers (may be empty), the targets
 // of the four rings and of every other ring the census names.
 Result<ReleaseStatus> GetReleaseStatus(const Context& ctx, store::Tx& tx, std::string_view org_id,
                                        const RingOffers& offers);
 
-// Fills the core's release-failure and release-status slots; a slot
-// already set is kept.
+// The release plane this library builds (core/ports/releases.h). No state.
+class CoreReleases : public ports::Releases {
+ public:
+  Result<bool> IsCanary(const Context& ctx, store::Tx& tx, std::string_view org_id,
+                        std::string_view kid) const override;
+  Result<std::map<std::string, ReleaseOffer>> ResolveRing(const Context& ctx, store::Tx& tx,
+                                                          std::string_view org_id,
+                                                          std::string_view ring, bool canary,
+                                                          Time now) const override;
+  Result<std::optional<ReleaseLadder>> CurrentLadder(const Context& ctx,
+                                                     store::Tx& tx) const override;
+  Result<std::string> GetReleaseStatus(const Context& ctx, store::Tx& tx, std::string_view org_id,
+                                       const RingOffers& offers) const override;
+  Status RecordReleaseFailure(const Context& ctx, store::Tx& tx, std::string_view org_id,
+                              std::string_view device_id, std::string_view detail,
+                              Time at) const override;
+  bool OffersUpdates() const override;
+  Result<DeviceOffers> ResolveDevice(const Context& ctx, store::Tx& tx, std::string_view org_id,
+                                     Time now, const store::db::Device& device) const override;
+};
+
+// Installs a CoreReleases when the Core still has the default release
+// plane; a plane already installed (by a test, or by the control role) is
+// kept.
 void InitRelease(Core& c);
 
 }  // namespace korvel::core

@@ -4,9 +4,9 @@
 
 #include "core/fleet/ladder.h"
 #include "store/conn.h"
-#include "store/db/core_codes.h"
-#include "store/db/core_releases.h"
+#include "store/db/install_lines.h"
 #include "store/db/models_devices.h"
+#include "store/db/releases.h"
 #include "store/db/statement.h"
 #include "store/store.h"
 

@@ -13,7 +13,7 @@
 #include "base/sha256.h"
 #include "core/service/errors.h"
 #include "store/db/audit.h"
-#include "store/db/core_audit.h"
+#include "store/db/audit_chain.h"
 #include "store/db/orgs.h"
 #include "store/db/statement.h"
 #include "store/store.h"

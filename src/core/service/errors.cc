@@ -1,5 +1,6 @@
 #include "core/service/errors.h"
 
+#include "protocol/answers.h"
 #include "store/conn.h"
 #include "store/store.h"
 
@@ -9,7 +10,11 @@ namespace korvel::core {
 const Error& kErrBusy = store::kErrOrgBusy;
 
 Error NotBuilt(std::string_view name) {
-  return Error::New(fmt::format("core: {} isn't built in this build", name));
+  return Error::Wrapped(fmt::format("core: {} isn't built in this build", name), kErrNotBuilt);
+}
+
+Error DeviceStepNotBuilt(std::string_view name) {
+  return protocol::Errf(protocol::kCodePolicyDenied, "{}", NotBuilt(name).text());
 }
 
 std::string_view AdminCode(const Error& err) {

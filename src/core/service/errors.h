@@ -72,9 +72,17 @@ Error Refusef(fmt::format_string<A...> f, A&&... args) {
   return Error::Wrap(kErrRefused, fmt::format(f, std::forward<A>(args)...));
 }
 
-// "core: <name> isn't built in this build": what an empty slot of Core
-// answers, before anything is written.
+// The identity of every NotBuilt error, for a caller that words or passes
+// an unbuilt dependency's refusal apart from the dependency's own.
+inline const Error kErrNotBuilt = NewError("not built in this build");
+
+// "core: <name> isn't built in this build" (Is kErrNotBuilt): what an empty
+// slot of Core or a port's default answers, before anything is written.
 Error NotBuilt(std::string_view name);
+
+// NotBuilt's text as the device API's "policy_denied" protocol error: what
+// a device API step answers when the subsystem that takes it isn't built.
+Error DeviceStepNotBuilt(std::string_view name);
 
 // The code under which the admin API reports err: the first that matches of
 // step_up, not_enabled, statement_too_old, statement_refused, refused,

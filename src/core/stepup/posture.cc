@@ -9,8 +9,8 @@
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "settings/registry.h"
-#include "store/db/core_settings.h"
 #include "store/db/orgs.h"
+#include "store/db/settings.h"
 #include "store/store.h"
 
 namespace korvel::core {

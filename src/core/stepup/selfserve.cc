@@ -27,7 +27,7 @@
 #include "protocol/verify.h"
 #include "registry/rules.h"
 #include "store/db/access.h"
-#include "store/db/core_selfserve.h"
+#include "store/db/selfserve.h"
 #include "store/db/users.h"
 #include "store/db/xact_lock.h"
 #include "store/store.h"

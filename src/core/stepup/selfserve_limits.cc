@@ -17,7 +17,7 @@
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "store/conn.h"
-#include "store/db/core_selfserve.h"
+#include "store/db/selfserve.h"
 #include "store/db/xact_lock.h"
 #include "store/store.h"
 

@@ -23,8 +23,8 @@
 #include "core/stepup/write_window.h"
 #include "store/conn.h"
 #include "store/db/access.h"
-#include "store/db/core_stepup.h"
 #include "store/db/models_people.h"
+#include "store/db/stepup.h"
 #include "store/db/users.h"
 #include "store/store.h"
 

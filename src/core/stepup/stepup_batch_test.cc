@@ -16,7 +16,7 @@
 #include "core/stepup/stepup.h"
 #include "core/stepup/test_stepup_fixture.h"
 #include "protocol/stepup.h"
-#include "store/db/core_stepup.h"
+#include "store/db/stepup.h"
 #include "store/db/users.h"
 #include "store/store.h"
 

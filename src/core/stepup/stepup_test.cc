@@ -18,7 +18,7 @@
 #include "core/stepup/stepup_batch.h"
 #include "core/stepup/test_sso_fixture.h"
 #include "core/stepup/test_stepup_fixture.h"
-#include "store/db/core_stepup.h"
+#include "store/db/stepup.h"
 #include "store/db/users.h"
 #include "store/store.h"
 

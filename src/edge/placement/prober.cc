@@ -15,11 +15,11 @@
 #include "core/service/audit.h"
 #include "signer/rpc/client.h"
 #include "signer/tech/probe_cert.h"
-#include "store/db/core_probe.h"
 #include "store/db/devices.h"
 #include "store/db/instance.h"
 #include "store/db/models_devices.h"
 #include "store/db/pki.h"
+#include "store/db/probe.h"
 #include "store/store.h"
 
 namespace korvel::edge::placement {

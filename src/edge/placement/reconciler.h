@@ -33,7 +33,7 @@
 #include "core/netpolicy/egress_catalog.h"
 #include "core/service/errors.h"
 #include "edge/placement/rollout.h"
-#include "store/db/core_edge.h"
+#include "store/db/edge.h"
 
 namespace korvel::store {
 class Tx;

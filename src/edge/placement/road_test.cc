@@ -12,6 +12,8 @@
 #include <string>
 
 #include "base/encoding.h"
+#include "core/ports/testing/edge_plane.h"
+#include "core/ports/testing/releases.h"
 #include "deviceapi/test_fixture.h"
 #include "edge/placement/reconciler.h"
 #include "edge/placement/test_placement_fixture.h"
@@ -64,8 +66,9 @@ class RoadTest : public deviceapi::testing::DeviceAPIFixture {
 TEST_F(RoadTest, APlacementFromHostReportToLive) {
   // A first edge host has no predecessors to decommission (that step is
   // another part's).
-  core.DecommissionPredecessors = [](const Context&, store::Tx&, Time,
-                                     const store::db::Device&) -> Result<std::vector<std::string>> {
+  core::ports::testing::FakeEdge(core).DecommissionPredecessors =
+      [](const Context&, store::Tx&, Time,
+         const store::db::Device&) -> Result<std::vector<std::string>> {
     return std::vector<std::string>{};
   };
   std::string op = NewSignedOrg();

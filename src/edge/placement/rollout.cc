@@ -14,7 +14,7 @@
 #include "core/ports/integrations.h"
 #include "core/service/audit.h"
 #include "edge/placement/reconciler.h"
-#include "store/db/core_edge.h"
+#include "store/db/edge.h"
 #include "store/db/instance.h"
 #include "store/db/statement.h"
 #include "store/store.h"

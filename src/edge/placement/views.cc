@@ -11,7 +11,7 @@
 #include "core/edge/placement.h"
 #include "core/service/errors.h"
 #include "edge/placement/reconciler.h"
-#include "store/db/core_edge.h"
+#include "store/db/edge.h"
 #include "store/db/instance.h"
 #include "store/db/statement.h"
 #include "store/store.h"
@@ -173,17 +173,22 @@ Result<std::vector<HostView>> ListHosts(const Context& ctx, const store::Store& 
   return out;
 }
 
-void InitPlacement(core::Core& c) {
-  using views::answer;
-  core::FillSlot(c.ListPlacements, [&c](const Context& ctx, std::string_view org) {
-    return answer(ListPlacements(ctx, *c.DB, org));
-  });
-  core::FillSlot(c.ListHosts, [&c](const Context& ctx) { return answer(ListHosts(ctx, *c.DB)); });
-  core::FillSlot(c.ListRollouts,
-                 [&c](const Context& ctx) { return answer(ListRollouts(ctx, *c.DB)); });
-  core::FillSlot(c.GetRolloutStatus, [&c](const Context& ctx, int64_t id, Time now) {
-    return answer(GetRolloutStatus(ctx, c, id, now));
-  });
+Result<std::string> Plane::ListPlacements(const Context& ctx, std::string_view org_id) const {
+  return views::answer(placement::ListPlacements(ctx, *c_.DB, org_id));
 }
+
+Result<std::string> Plane::ListHosts(const Context& ctx) const {
+  return views::answer(placement::ListHosts(ctx, *c_.DB));
+}
+
+Result<std::string> Plane::ListRollouts(const Context& ctx) const {
+  return views::answer(placement::ListRollouts(ctx, *c_.DB));
+}
+
+Result<std::string> Plane::GetRolloutStatus(const Context& ctx, int64_t id, Time now) const {
+  return views::answer(placement::GetRolloutStatus(ctx, c_, id, now));
+}
+
+void InitPlacement(core::Core& c) { c.Edge = std::make_shared<Plane>(c); }
 
 }  // namespace korvel::edge::placement

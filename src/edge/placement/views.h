@@ -1,7 +1,7 @@
 // The read-only views of the edge fleet that the admin API's edge verbs
 // answer: one rollout's status, every rollout, an org's hosted instances
 // and every edge host. None writes anything; each reads in its own
-// transactions. InitPlacement puts them into the core's view slots.
+// transactions. Plane serves them as the edge plane's listings.
 #pragma once
 
 #include <array>
@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "core/edge/init_edge.h"
 #include "core/netpolicy/egress_catalog.h"
 #include "edge/placement/rollout.h"
 #include "protocol/records.h"
@@ -86,9 +87,20 @@ Result<std::vector<PlacementView>> ListPlacements(const Context& ctx, const stor
 // Every edge host by device id with its placement count.
 Result<std::vector<HostView>> ListHosts(const Context& ctx, const store::Store& s);
 
-// Fills the core's edge view slots (placements, hosts, rollouts, rollout
-// status) as JSON answers; a slot already set is kept. Call once at
-// start-up, after InitEdge.
+// The edge plane of core/edge with the listings above (placements, hosts,
+// rollouts, rollout status) as JSON answers, over the Core it is built for
+// (which outlives it).
+class Plane : public core::CoreEdgePlane {
+ public:
+  using core::CoreEdgePlane::CoreEdgePlane;
+  Result<std::string> ListPlacements(const Context& ctx, std::string_view org_id) const override;
+  Result<std::string> ListHosts(const Context& ctx) const override;
+  Result<std::string> ListRollouts(const Context& ctx) const override;
+  Result<std::string> GetRolloutStatus(const Context& ctx, int64_t id, Time now) const override;
+};
+
+// Installs a Plane on the Core, in place of the one InitEdge installs.
+// Call once at start-up.
 void InitPlacement(core::Core& c);
 
 }  // namespace korvel::edge::placement

@@ -150,12 +150,12 @@ TEST_F(ViewsTest, PlacementsAndHosts) {
   EXPECT_NE(text.find(",\"placements\":1}"), std::string::npos) << text;
   EXPECT_EQ(text.find("public_v6"), std::string::npos);
 
-  // Through the core's slots.
+  // Through the core's edge plane.
   InitPlacement(core);
-  Result<std::string> slot = core.ListPlacements(ctx, org);
+  Result<std::string> slot = core.Edge->ListPlacements(ctx, org);
   ASSERT_TRUE(slot) << Err(slot);
   EXPECT_EQ(*slot, json::Marshal(*list));
-  EXPECT_EQ(core.ListRollouts(ctx).value_or(""), "null");
+  EXPECT_EQ(core.Edge->ListRollouts(ctx).value_or(""), "null");
   (void)live;
 }
 

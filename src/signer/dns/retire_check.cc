@@ -7,7 +7,7 @@
 #include "base/gotext.h"
 #include "base/timefmt.h"
 #include "signer/allocator/fold.h"
-#include "store/db/signer_dns.h"
+#include "store/db/dns_triggers.h"
 
 namespace korvel::signer {
 

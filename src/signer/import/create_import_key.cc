@@ -6,7 +6,7 @@
 #include "protocol/keys.h"
 #include "signer/custody/errors.h"
 #include "signer/custody/key.h"
-#include "store/db/signer_import.h"
+#include "store/db/import_claims.h"
 
 namespace korvel::signer {
 namespace {

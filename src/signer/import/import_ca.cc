@@ -14,8 +14,8 @@
 #include "signer/custody/key.h"
 #include "signer/import/create_import_key.h"
 #include "signer/wrap/wrap.h"
+#include "store/db/import_claims.h"
 #include "store/db/signer.h"
-#include "store/db/signer_import.h"
 
 namespace korvel::signer {
 namespace {

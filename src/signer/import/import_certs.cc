@@ -4,8 +4,8 @@
 
 #include "base/json.h"
 #include "dadaze/cert/cert.h"
+#include "store/db/import_claims.h"
 #include "store/db/signer.h"
-#include "store/db/signer_import.h"
 
 namespace korvel::signer {
 namespace {

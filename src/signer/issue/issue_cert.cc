@@ -16,8 +16,8 @@
 #include "signer/issue/unsafe_networks.h"
 #include "signer/issue/v0_blocklist.h"
 #include "store/conn.h"
+#include "store/db/issuance.h"
 #include "store/db/signer.h"
-#include "store/db/signer_issue.h"
 
 namespace korvel::signer {
 

@@ -1,7 +1,7 @@
 #include "signer/issue/v0_blocklist.h"
 
 #include "policy/egress/text.h"
-#include "store/db/signer_issue.h"
+#include "store/db/issuance.h"
 
 namespace korvel::signer {
 

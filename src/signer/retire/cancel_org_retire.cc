@@ -1,7 +1,7 @@
 #include "base/json.h"
 #include "signer/retire/retire_steps.h"
 #include "store/conn.h"
-#include "store/db/signer_retire_ops.h"
+#include "store/db/retire_ops.h"
 
 namespace korvel::signer {
 

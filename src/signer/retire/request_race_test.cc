@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/db/query_testing.h"
-#include "store/db/signer_retire_ops.h"
+#include "store/db/retire_ops.h"
 
 namespace korvel::signer {
 namespace {

@@ -6,7 +6,7 @@
 #include "protocol/strict_json.h"
 #include "signer/trust/owner_approval.h"
 #include "store/conn.h"
-#include "store/db/signer_retire_ops.h"
+#include "store/db/retire_ops.h"
 
 namespace korvel::signer {
 

@@ -15,8 +15,8 @@
 #include "signer/tech/tech_policy.h"
 #include "signer/tech/verifiers.h"
 #include "store/db/signer.h"
-#include "store/db/signer_tech.h"
 #include "store/db/statement.h"
+#include "store/db/tech_certs.h"
 #include "store/db/xact_lock.h"
 
 namespace korvel::signer {

@@ -14,8 +14,8 @@
 #include "signer/issue/ca.h"
 #include "signer/tech/tech_cert_common.h"
 #include "store/db/signer.h"
-#include "store/db/signer_tech.h"
 #include "store/db/statement.h"
+#include "store/db/tech_certs.h"
 
 namespace korvel::signer {
 

@@ -7,7 +7,7 @@
 #include "protocol/strict_json.h"
 #include "signer/trust/owner_approval.h"
 #include "store/db/access.h"
-#include "store/db/signer_trust.h"
+#include "store/db/owner_credentials.h"
 
 namespace korvel::signer {
 

@@ -8,7 +8,7 @@
 #include "protocol/envelope.h"
 #include "store/conn.h"
 #include "store/db/access.h"
-#include "store/db/signer_trust.h"
+#include "store/db/owner_credentials.h"
 #include "store/db/users.h"
 #include "store/db/xact_lock.h"
 

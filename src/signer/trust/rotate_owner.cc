@@ -6,8 +6,8 @@
 #include "signer/trust/owner_approval.h"
 #include "store/conn.h"
 #include "store/db/access.h"
+#include "store/db/owner_credentials.h"
 #include "store/db/signer.h"
-#include "store/db/signer_trust.h"
 #include "store/db/users.h"
 
 namespace korvel::signer {

@@ -3,7 +3,7 @@
 #include "protocol/envelope.h"
 #include "protocol/strict_json.h"
 #include "signer/trust/owner_approval.h"
-#include "store/db/signer_trust.h"
+#include "store/db/owner_credentials.h"
 
 namespace korvel::signer {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/timefmt.h"
-#include "store/db/core_zones.h"  // LockNamesParams
 #include "store/db/models_orgs.h"
 #include "store/db/statement.h"
+#include "store/db/zones.h"  // LockNamesParams
 
 namespace korvel::store::db {
 
