@@ -504,5 +504,39 @@ TEST_F(Carried, SignerWithoutHomeApprovals) {
   EXPECT_NE(lines[0].find("grants: a home notice wasn't delivered"), std::string::npos) << lines[0];
 }
 
+// A notice the asking org's controller refuses is posted once more at once;
+// the second failure is a warning naming the home and the asking org, and
+// the other pairs are still sent.
+TEST_F(Carried, NoticePostedTwiceThenWarned) {
+  Person p = MakePerson();  // a answered b about p's key
+  Sql(
+      fmt::format("INSERT INTO home_approvals_issued (org_id, kid, user_id, aud, kind) VALUES "
+                  "('{}', '{}', '{}', '{}', 'admin')",
+                  a, p.kid, p.user, c));
+  SetBad({.status = 500, .body = R"({"error":"down for maintenance"})"});
+  std::vector<std::string> lines;
+  SetLogSink(
+      [](void* arg, std::string_view l) {
+        if (l.find("grants: a home notice") != std::string_view::npos)
+          static_cast<std::vector<std::string>*>(arg)->emplace_back(l);
+      },
+      &lines);
+  engine->SendHomeNotices(ctx, a, p.kid, "");
+  SetLogSink(nullptr, nullptr);
+  EXPECT_EQ(bad_hits, 2);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("the org's controller answered HTTP 500: down for maintenance"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("org=" + a), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("aud=" + c), std::string::npos) << lines[0];
+  // b's notice went through this instance's own route and is kept there.
+  EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM home_approvals WHERE org_id = '{}' AND kid = "
+                              "'{}' AND not_after = 'epoch'",
+                              b, p.kid)),
+            "1");
+  EXPECT_EQ(notes, 2);
+}
+
 }  // namespace
 }  // namespace korvel::grants
