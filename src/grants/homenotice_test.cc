@@ -275,7 +275,7 @@ TEST_F(HomeNotices, ReceivingAnswers) {
   EXPECT_EQ(SeenRev(), base_ + 6);
 }
 
-// The daily re-send posts only the answers that aren't "approved" and were
+// The daily pass re-sends only the answers that aren't "approved" and were
 // asked within 24 h of the pass.
 TEST_F(HomeNotices, DailyResend) {
   struct Case {
@@ -294,7 +294,14 @@ TEST_F(HomeNotices, DailyResend) {
   for (size_t i = 0; i < cases.size(); ++i)
     kids.push_back(Visitor(fmt::format("usr_r{}", i), fmt::format("usr_hr{}", i), cases[i].ago,
                            cases[i].status));
-  one_->engine->resendHomeNotices(ctx, one_->org, one_->engine->now());
+  // Through the daily pass, with the slot set as control sets it.
+  Engine& e = *one_->engine;
+  e.ResendHomeNotices = [&e](const Context& c, std::string_view org, Time t) {
+    e.resendHomeNotices(c, org, t);
+  };
+  Counted pass = e.Refresh(ctx, one_->org);
+  e.ResendHomeNotices = nullptr;
+  ASSERT_TRUE(pass.err) << pass.err.error().text();
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(Kept(kids[i]), cases[i].kept);
