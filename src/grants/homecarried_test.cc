@@ -538,5 +538,43 @@ TEST_F(Carried, NoticePostedTwiceThenWarned) {
   EXPECT_EQ(notes, 2);
 }
 
+// A fresh ask clips a tech key's statement to 120 s; an admin ask with
+// Fresh set, and a tech ask without it, take the same statement.
+TEST_F(Carried, FreshClipsTechStatementsOnly) {
+  Person p = MakePerson();
+  Sql(
+      fmt::format("INSERT INTO tech_devices (org_id, kid, user_id, status) VALUES ('{}', '{}', "
+                  "'{}', 'approved')",
+                  a, p.kid, p.user));
+  auto st = core::HomeStatement(core, ctx, a, p.user, p.kid);
+  ASSERT_TRUE(st) << st.error().text();
+  p.statement = st->envelope;  // now listing both kinds
+  clock = core::Clock(core) + 130s;
+  struct Case {
+    const char* kind;
+    bool fresh;
+    bool taken;
+  };
+  for (const Case& c :
+       {Case{"tech", true, false}, Case{"tech", false, true}, Case{"admin", true, true}}) {
+    SCOPED_TRACE(fmt::format("{} fresh={}", c.kind, c.fresh));
+    core::HomeAsk ask = Ask(p);
+    ask.Kind = c.kind;
+    ask.Fresh = c.fresh;
+    ask.Listing = true;
+    auto got = Carry(p, ask);
+    if (c.taken) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->Status, "approved");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(Is(got.error(), core::kErrStatementTooOld)) << got.error().text();
+      EXPECT_EQ(got.error().text(),
+                "the home statement is older than this org's clip: fetch a new one from your home "
+                "org");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvel::grants
