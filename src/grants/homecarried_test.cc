@@ -11,6 +11,7 @@
 
 #include "core/home/carried.h"
 #include "core/home/homeask.h"
+#include "core/home/homesource.h"
 #include "core/home/homestatement.h"
 #include "core/service/errors.h"
 #include "grants/engine.h"
@@ -574,6 +575,34 @@ TEST_F(Carried, FreshClipsTechStatementsOnly) {
                 "org");
     }
   }
+}
+
+// The port as control installs it (wrapped with the instance's source)
+// offers every hook the engine's port offers, and reaches the engine.
+TEST_F(Carried, WrappedPortOffersTheEngineHooks) {
+  auto inner = std::make_shared<EngineHomeFederation>(core, *engine);
+  auto wrapped = core::WithHomeSource(inner, [](const Context&) { return std::string("db"); });
+  struct Hook {
+    const char* name;
+    bool (core::ports::HomeFederation::*offers)() const;
+  };
+  for (const Hook& h : {Hook{"approval", &core::ports::HomeFederation::OffersHomeApproval},
+                        Hook{"carried", &core::ports::HomeFederation::OffersHomeCarried},
+                        Hook{"notice", &core::ports::HomeFederation::OffersHomeNotice},
+                        Hook{"askable", &core::ports::HomeFederation::OffersHomeAskable},
+                        Hook{"visit", &core::ports::HomeFederation::OffersHomeVisit},
+                        Hook{"voucher", &core::ports::HomeFederation::OffersHomeVoucher}}) {
+    SCOPED_TRACE(h.name);
+    EXPECT_EQ(((*wrapped).*h.offers)(), ((*inner).*h.offers)());
+  }
+  EXPECT_TRUE(wrapped->OffersHomeVoucher());
+  EXPECT_TRUE(wrapped->HomeAskable(ctx, a));
+  Person p = MakePerson();
+  core::HomeAsk listing = Ask(p);
+  listing.Listing = true;
+  auto got = wrapped->HomeCarried(ctx, listing, p.statement, {});
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->Status, "approved");
 }
 
 }  // namespace
