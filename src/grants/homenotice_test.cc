@@ -478,5 +478,29 @@ TEST_F(HomeNotices, FirstUseNoteToARealHome) {
   EXPECT_EQ(two_->Value("SELECT count(*) FROM home_first_use WHERE kid = '" + kid + "'"), "0");
 }
 
+// A person gone from their home: the home's notice says so, and two ends
+// the visiting account. The same notice again finds no live visiting
+// account of that person here, so it is refused and changes nothing.
+TEST_F(HomeNotices, GonePersonEndsTheVisitingAccount) {
+  const std::string kid = Visitor("usr_g1", "usr_hg1");
+  Run(*one_, "UPDATE users SET removed_at = now() WHERE id = 'usr_hg1'");
+  const signer::SignHomeApprovalReq r{
+      .home = one_->org, .aud = two_->org, .kid = kid, .sub = "usr_hg1", .kind = "admin"};
+  const std::string body = NoticeBody(r);
+  const std::string route = "/v1/fed/" + two_->org + "/home-notice";
+  const std::string removed = "SELECT removed_at IS NOT NULL FROM users WHERE id = 'usr_g1'";
+  EXPECT_EQ(two_->Value(removed), "false");
+  net::Response first = Post(*two_, route, body);
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(Kept(kid), Notice("none", 1));
+  EXPECT_EQ(two_->Value(removed), "true");
+  net::Response again = Post(*two_, route, body);
+  EXPECT_EQ(again.status, 403) << again.body;
+  EXPECT_NE(again.body.find("the notice's org isn't the person's home org"), std::string::npos)
+      << again.body;
+  EXPECT_EQ(Kept(kid), Notice("none", 1));
+  EXPECT_EQ(two_->Value(removed), "true");
+}
+
 }  // namespace homenotice_test
 }  // namespace korvel::grants
