@@ -11,6 +11,7 @@
 
 #include "core/home/carried.h"
 #include "core/home/homeask.h"
+#include "core/home/homesource.h"
 #include "core/home/homestatement.h"
 #include "core/service/errors.h"
 #include "grants/engine.h"
@@ -502,6 +503,106 @@ TEST_F(Carried, SignerWithoutHomeApprovals) {
   EXPECT_EQ(after_resend, 0u);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("grants: a home notice wasn't delivered"), std::string::npos) << lines[0];
+}
+
+// A notice the asking org's controller refuses is posted once more at once;
+// the second failure is a warning naming the home and the asking org, and
+// the other pairs are still sent.
+TEST_F(Carried, NoticePostedTwiceThenWarned) {
+  Person p = MakePerson();  // a answered b about p's key
+  Sql(
+      fmt::format("INSERT INTO home_approvals_issued (org_id, kid, user_id, aud, kind) VALUES "
+                  "('{}', '{}', '{}', '{}', 'admin')",
+                  a, p.kid, p.user, c));
+  SetBad({.status = 500, .body = R"({"error":"down for maintenance"})"});
+  std::vector<std::string> lines;
+  SetLogSink(
+      [](void* arg, std::string_view l) {
+        if (l.find("grants: a home notice") != std::string_view::npos)
+          static_cast<std::vector<std::string>*>(arg)->emplace_back(l);
+      },
+      &lines);
+  engine->SendHomeNotices(ctx, a, p.kid, "");
+  SetLogSink(nullptr, nullptr);
+  EXPECT_EQ(bad_hits, 2);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("the org's controller answered HTTP 500: down for maintenance"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("org=" + a), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("aud=" + c), std::string::npos) << lines[0];
+  // b's notice went through this instance's own route and is kept there.
+  EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM home_approvals WHERE org_id = '{}' AND kid = "
+                              "'{}' AND not_after = 'epoch'",
+                              b, p.kid)),
+            "1");
+  EXPECT_EQ(notes, 2);
+}
+
+// A fresh ask clips a tech key's statement to 120 s; an admin ask with
+// Fresh set, and a tech ask without it, take the same statement.
+TEST_F(Carried, FreshClipsTechStatementsOnly) {
+  Person p = MakePerson();
+  Sql(
+      fmt::format("INSERT INTO tech_devices (org_id, kid, user_id, status) VALUES ('{}', '{}', "
+                  "'{}', 'approved')",
+                  a, p.kid, p.user));
+  auto st = core::HomeStatement(core, ctx, a, p.user, p.kid);
+  ASSERT_TRUE(st) << st.error().text();
+  p.statement = st->envelope;  // now listing both kinds
+  clock = core::Clock(core) + 130s;
+  struct Case {
+    const char* kind;
+    bool fresh;
+    bool taken;
+  };
+  for (const Case& c :
+       {Case{"tech", true, false}, Case{"tech", false, true}, Case{"admin", true, true}}) {
+    SCOPED_TRACE(fmt::format("{} fresh={}", c.kind, c.fresh));
+    core::HomeAsk ask = Ask(p);
+    ask.Kind = c.kind;
+    ask.Fresh = c.fresh;
+    ask.Listing = true;
+    auto got = Carry(p, ask);
+    if (c.taken) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->Status, "approved");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(Is(got.error(), core::kErrStatementTooOld)) << got.error().text();
+      EXPECT_EQ(got.error().text(),
+                "the home statement is older than this org's clip: fetch a new one from your home "
+                "org");
+    }
+  }
+}
+
+// The port as control installs it (wrapped with the instance's source)
+// offers every hook the engine's port offers, and reaches the engine.
+TEST_F(Carried, WrappedPortOffersTheEngineHooks) {
+  auto inner = std::make_shared<EngineHomeFederation>(core, *engine);
+  auto wrapped = core::WithHomeSource(inner, [](const Context&) { return std::string("db"); });
+  struct Hook {
+    const char* name;
+    bool (core::ports::HomeFederation::*offers)() const;
+  };
+  for (const Hook& h : {Hook{"approval", &core::ports::HomeFederation::OffersHomeApproval},
+                        Hook{"carried", &core::ports::HomeFederation::OffersHomeCarried},
+                        Hook{"notice", &core::ports::HomeFederation::OffersHomeNotice},
+                        Hook{"askable", &core::ports::HomeFederation::OffersHomeAskable},
+                        Hook{"visit", &core::ports::HomeFederation::OffersHomeVisit},
+                        Hook{"voucher", &core::ports::HomeFederation::OffersHomeVoucher}}) {
+    SCOPED_TRACE(h.name);
+    EXPECT_EQ(((*wrapped).*h.offers)(), ((*inner).*h.offers)());
+  }
+  EXPECT_TRUE(wrapped->OffersHomeVoucher());
+  EXPECT_TRUE(wrapped->HomeAskable(ctx, a));
+  Person p = MakePerson();
+  core::HomeAsk listing = Ask(p);
+  listing.Listing = true;
+  auto got = wrapped->HomeCarried(ctx, listing, p.statement, {});
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->Status, "approved");
 }
 
 }  // namespace

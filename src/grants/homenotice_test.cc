@@ -275,7 +275,7 @@ TEST_F(HomeNotices, ReceivingAnswers) {
   EXPECT_EQ(SeenRev(), base_ + 6);
 }
 
-// The daily re-send posts only the answers that aren't "approved" and were
+// The daily pass re-sends only the answers that aren't "approved" and were
 // asked within 24 h of the pass.
 TEST_F(HomeNotices, DailyResend) {
   struct Case {
@@ -294,7 +294,14 @@ TEST_F(HomeNotices, DailyResend) {
   for (size_t i = 0; i < cases.size(); ++i)
     kids.push_back(Visitor(fmt::format("usr_r{}", i), fmt::format("usr_hr{}", i), cases[i].ago,
                            cases[i].status));
-  one_->engine->resendHomeNotices(ctx, one_->org, one_->engine->now());
+  // Through the daily pass, with the slot set as control sets it.
+  Engine& e = *one_->engine;
+  e.ResendHomeNotices = [&e](const Context& c, std::string_view org, Time t) {
+    e.resendHomeNotices(c, org, t);
+  };
+  Counted pass = e.Refresh(ctx, one_->org);
+  e.ResendHomeNotices = nullptr;
+  ASSERT_TRUE(pass.err) << pass.err.error().text();
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(Kept(kids[i]), cases[i].kept);
@@ -469,6 +476,30 @@ TEST_F(HomeNotices, FirstUseNoteToARealHome) {
             "try again shortly");
   EXPECT_EQ(std::stoi(one_->Value(refused_rows)), refused_before + 1);
   EXPECT_EQ(two_->Value("SELECT count(*) FROM home_first_use WHERE kid = '" + kid + "'"), "0");
+}
+
+// A person gone from their home: the home's notice says so, and two ends
+// the visiting account. The same notice again finds no live visiting
+// account of that person here, so it is refused and changes nothing.
+TEST_F(HomeNotices, GonePersonEndsTheVisitingAccount) {
+  const std::string kid = Visitor("usr_g1", "usr_hg1");
+  Run(*one_, "UPDATE users SET removed_at = now() WHERE id = 'usr_hg1'");
+  const signer::SignHomeApprovalReq r{
+      .home = one_->org, .aud = two_->org, .kid = kid, .sub = "usr_hg1", .kind = "admin"};
+  const std::string body = NoticeBody(r);
+  const std::string route = "/v1/fed/" + two_->org + "/home-notice";
+  const std::string removed = "SELECT removed_at IS NOT NULL FROM users WHERE id = 'usr_g1'";
+  EXPECT_EQ(two_->Value(removed), "false");
+  net::Response first = Post(*two_, route, body);
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(Kept(kid), Notice("none", 1));
+  EXPECT_EQ(two_->Value(removed), "true");
+  net::Response again = Post(*two_, route, body);
+  EXPECT_EQ(again.status, 403) << again.body;
+  EXPECT_NE(again.body.find("the notice's org isn't the person's home org"), std::string::npos)
+      << again.body;
+  EXPECT_EQ(Kept(kid), Notice("none", 1));
+  EXPECT_EQ(two_->Value(removed), "true");
 }
 
 }  // namespace homenotice_test

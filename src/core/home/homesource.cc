@@ -12,6 +12,7 @@
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/service/audit.h"
+#include "protocol/home_statement.h"
 #include "store/conn.h"
 #include "store/db/instance.h"
 #include "store/store.h"
@@ -64,6 +65,18 @@ class sourcedHome : public ports::HomeFederation {
     return inner_->HomeAskable(ctx, home);
   }
   std::string HomeSource(const Context& ctx) const override { return source_(ctx); }
+  bool OffersHomeVisit() const override { return inner_->OffersHomeVisit(); }
+  Result<HomeAnswer> HomeVisit(const Context& ctx, const HomeVisitAsk& ask) const override {
+    return inner_->HomeVisit(ctx, ask);
+  }
+  bool OffersHomeVoucher() const override { return inner_->OffersHomeVoucher(); }
+  Result<protocol::HomeVisitVoucher> HomeVoucher(const Context& ctx, std::string_view org,
+                                                 std::string_view home,
+                                                 std::span<const uint8_t> voucher,
+                                                 std::span<const uint8_t> trust,
+                                                 const VoucherAsk& ask) const override {
+    return inner_->HomeVoucher(ctx, org, home, voucher, trust, ask);
+  }
   Result<HomeStatementAnswer> HomeStatement(const Context& ctx, std::string_view org,
                                             std::string_view user,
                                             std::string_view kid) const override {
