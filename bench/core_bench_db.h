@@ -3,12 +3,17 @@
 // database has seen.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "core/core.h"
 #include "store/conn.h"
+#include "store/db/instance.h"
+#include "store/db/orgs.h"
 #include "store/store.h"
 #include "store/testing/fixture.h"
 
@@ -53,6 +58,32 @@ inline std::string ActiveOrgSQL(const std::string& id, const std::string& handle
          id + "', '" + handle + "', '" + handle + "', '" + v6 + "', " +
          (v4.empty() ? std::string("NULL") : "'" + v4 + "'") + ", 'active');" +
          "INSERT INTO generations (org_id) VALUES ('" + id + "');";
+}
+
+// A key id for seeded rows: "k" and n's 26 digits as the letters a-j.
+inline std::string Kid(int n) {
+  std::string s = fmt::format("{:026d}", n);
+  for (char& ch : s) ch = static_cast<char>('a' + (ch - '0'));
+  return "k" + s;
+}
+
+// A bare walk of the instance's orgs, what a pass over every org costs at
+// the least: the directory read, then each org's row in a transaction of
+// its own.
+inline Status WalkOrgs(Core& c) {
+  const Context& ctx = Context::Background();
+  namespace db = store::db;
+  std::vector<db::ListOrgHandlesRow> dir;
+  KORVEL_TRY(c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+    dir = KORVEL_TRY(db::Do(ctx, tx, db::ListOrgHandles));
+    return Ok();
+  }));
+  for (const db::ListOrgHandlesRow& o : dir)
+    KORVEL_TRY(c.DB->InOrg(ctx, o.org_id, [&](store::Tx& tx) -> Status {
+      KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, o.org_id));
+      return Ok();
+    }));
+  return Ok();
 }
 
 // Runs sql (one or more statements) over a connection of its own.

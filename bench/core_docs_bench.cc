@@ -16,8 +16,6 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,28 +33,22 @@
 #include "core/org/create.h"
 #include "core/org/settings.h"
 #include "core_bench_db.h"
+#include "core_signer.h"
 #include "protocol/documents.h"
 #include "protocol/testing/signers.h"
-#include "signer/rpc/client.h"
-#include "signer/testing/harness.h"
-#include "signer/tpm/testing/swtpm.h"
 #include "store/db/core.h"
 #include "store/db/devices.h"
 #include "store/db/orgs.h"
 #include "store/db/pki.h"
 #include "store/db/reservations.h"
 #include "store/store.h"
-#include "store/testing/fixture.h"
 
 namespace korvel::core {
 namespace {
 
 namespace db = store::db;
 
-[[noreturn]] void Die(std::string_view what, const Error& e) {
-  fprintf(stderr, "%.*s: %s\n", int(what.size()), what.data(), e.text().c_str());
-  std::exit(1);
-}
+using bench::Die;
 
 const std::vector<std::string> kEndpointCaps = {"names.v1"};
 const std::vector<std::string> kGatewayCaps = {"nat64-v1", "nft.v1"};
@@ -66,11 +58,7 @@ struct Org {
   std::vector<std::string> devices;  // every device, the two above included
 };
 
-struct Setup {
-  std::unique_ptr<signer::testing::SwTPM> tpm;
-  store::testing::TestDatabase db;
-  std::unique_ptr<signer::testing::SignerHarness> signer;
-  Core core;
+struct Setup : bench::SignerCore {
   std::map<int, Org> orgs;  // by device count
 
   void Sql(const std::string& sql) {
@@ -158,37 +146,11 @@ struct Setup {
   }
 };
 
-Setup* g_setup = nullptr;  // for the exit handler, which must not re-enter Shared
-
 Setup& Shared() {
   static Setup* s = [] {
-    auto* s = g_setup = new Setup;
-    Context ctx = Context::Background();
-    auto tpm = signer::testing::SwTPM::Start();
-    if (!tpm) Die("swtpm", tpm.error());
-    s->tpm = std::move(*tpm);
-    auto d = bench::BenchDatabase(s->core);
-    if (!d) Die("database", d.error());
-    s->db = *d;
-    auto h = signer::testing::SignerHarness::Make(s->db.signer_url, *s->tpm);
-    if (!h) Die("harness", h.error());
-    s->signer = std::move(*h);
-    if (auto init = s->signer->Run({"init"}); init.code != 0)
-      Die("init", NewError(init.out + init.err));
-    if (Status st = s->signer->Start(); !st) Die("start", st.error());
-    std::atexit([] {
-      g_setup->signer.reset();
-      g_setup->tpm.reset();
-    });
-    Core& c = s->core;
-    c.Signer = std::make_shared<const signer::Client>(s->signer->Control());
-    c.ControllerID = s->signer->config.controller_id;
-    c.URLs = {"https://control.example"};
-    if (Status st = Init(c, ctx); !st) Die("Init", st.error());
-    InitAccess(c);
-    InitFleet(c);
-    InitEdge(c);
-    InitDocs(c);
+    auto* s = new Setup;
+    bench::StartSignerCore(*s, {.urls = {"https://control.example"},
+                                .parts = {InitAccess, InitFleet, InitEdge, InitDocs}});
     for (int n : {100, 1000, 10000}) s->orgs[n] = s->Seed(n);
     return s;
   }();

@@ -7,9 +7,6 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "base/encoding.h"
@@ -17,56 +14,26 @@
 #include "core/home/homestatement.h"
 #include "core/org/create.h"
 #include "core_bench_db.h"
+#include "core_signer.h"
 #include "protocol/testing/signers.h"
 #include "signer/home/sign_home_statement.h"
-#include "signer/rpc/client.h"
 #include "signer/rpc/controller_signer.h"
-#include "signer/testing/harness.h"
-#include "signer/tpm/testing/swtpm.h"
-#include "store/testing/fixture.h"
 
 namespace korvel::core {
 namespace {
 
-[[noreturn]] void Die(const char* what, const Error& e) {
-  fprintf(stderr, "%s: %s\n", what, e.text().c_str());
-  std::exit(1);
-}
+using bench::Die;
 
-struct Setup {
-  std::unique_ptr<signer::testing::SwTPM> tpm;
-  store::testing::TestDatabase db;
-  std::unique_ptr<signer::testing::SignerHarness> signer;
-  Core core;
+struct Setup : bench::SignerCore {
   std::string org, user, kid;
 };
 
-Setup* g_setup = nullptr;  // for the exit handler
-
 Setup& Shared() {
   static Setup* s = [] {
-    auto* s = g_setup = new Setup;
+    auto* s = new Setup;
     Context ctx = Context::Background();
-    auto tpm = signer::testing::SwTPM::Start();
-    if (!tpm) Die("swtpm", tpm.error());
-    s->tpm = std::move(*tpm);
-    auto d = bench::BenchDatabase(s->core);
-    if (!d) Die("database", d.error());
-    s->db = *d;
-    auto h = signer::testing::SignerHarness::Make(s->db.signer_url, *s->tpm);
-    if (!h) Die("harness", h.error());
-    s->signer = std::move(*h);
-    if (auto init = s->signer->Run({"init"}); init.code != 0)
-      Die("init", NewError(init.out + init.err));
-    if (Status st = s->signer->Start(); !st) Die("start", st.error());
-    std::atexit([] {
-      g_setup->signer.reset();
-      g_setup->tpm.reset();
-    });
+    bench::StartSignerCore(*s);
     Core& c = s->core;
-    c.Signer = std::make_shared<const signer::Client>(s->signer->Control());
-    c.ControllerID = s->signer->config.controller_id;
-    if (Status st = Init(c, ctx); !st) Die("Init", st.error());
     auto made = CreateOrg(c, ctx, {.handle = "home", .Actor = "operator:local", .OwnerLess = true});
     if (!made) Die("CreateOrg", made.error());
     s->org = made->id;

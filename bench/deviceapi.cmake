@@ -4,6 +4,7 @@
 # time.
 if(KORVEL_TESTS AND TARGET korvel_signer_testing AND TARGET korvel_store_testing)
   korvel_bench(deviceapi SOURCES ${PROJECT_SOURCE_DIR}/bench/deviceapi_bench.cc
+                                 ${PROJECT_SOURCE_DIR}/bench/core_signer.cc
                DEPS korvel_deviceapi korvel_protocol_client korvel_protocol_testing korvel_signer_testing
                     korvel_signer_tpm_testing korvel_store_testing korvel_core_release korvel_core_fleet
                     korvel_core_org korvel_core

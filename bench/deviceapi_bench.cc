@@ -39,6 +39,7 @@
 #include "core/release/failures.h"
 #include "core/release/offers.h"
 #include "core_bench_db.h"
+#include "core_signer.h"
 #include "deviceapi/server.h"
 #include "net/client.h"
 #include "net/server.h"
@@ -50,8 +51,6 @@
 #include "protocol/trust.h"
 #include "signer/rpc/client.h"
 #include "signer/rpc/controller_signer.h"
-#include "signer/testing/harness.h"
-#include "signer/tpm/testing/swtpm.h"
 #include "store/db/orgs.h"
 #include "store/store.h"
 #include "store/testing/fixture.h"
@@ -65,10 +64,7 @@ constexpr int kClients = 16;
 constexpr int kCounted = 200;
 constexpr int kPgbenchSeconds = 15;
 
-[[noreturn]] void Die(std::string_view what, const Error& e) {
-  fprintf(stderr, "%.*s: %s\n", int(what.size()), what.data(), e.text().c_str());
-  std::exit(1);
-}
+using bench::Die;
 
 struct Machine {
   std::shared_ptr<protocol::Ed25519Signer> key;
@@ -87,18 +83,11 @@ struct Control {
 
   void Start(const std::string& control_url, const std::string& controller_id,
              signer::Client signer) {
-    const Context& ctx = Context::Background();
-    auto st = store::Store::Open(ctx, control_url, {.pool_hook = store::ControlSession});
-    if (!st) Die("store", st.error());
-    core.DB = std::make_shared<store::Store>(std::move(*st));
-    core.ControllerID = controller_id;
-    core.URLs = {"https://control.example"};
-    core.Signer = std::make_shared<const signer::Client>(std::move(signer));
-    if (Status init = core::Init(core, ctx); !init) Die("Init", init.error());
-    core::InitAccess(core);
-    core::InitFleet(core);
-    core::InitEdge(core);
-    core::InitDocs(core);
+    bench::OpenCore(core, control_url, std::move(signer),
+                    {.controller_id = controller_id,
+                     .urls = {"https://control.example"},
+                     .store = {.pool_hook = store::ControlSession},
+                     .parts = {core::InitAccess, core::InitFleet, core::InitEdge, core::InitDocs}});
     server.Core = &core;
     http = std::make_unique<net::HttpServer>(DeviceServerOptions(), Handler(server));
     auto port = http->ListenTcp("127.0.0.1:0");
@@ -134,10 +123,7 @@ struct SignerRelay {
   }
 };
 
-struct Env {
-  std::unique_ptr<signer::testing::SwTPM> tpm;
-  store::testing::TestDatabase db;
-  std::unique_ptr<signer::testing::SignerHarness> signer;
+struct Env : bench::RealSigner {
   Control control;
   std::shared_ptr<net::HttpClient> transport;
   std::string org;
@@ -319,25 +305,9 @@ Env& Shared() {
   static Env* env = [] {
     auto* e = g_env = new Env;
     const Context& ctx = Context::Background();
-    if (store::testing::ServerUrl().empty()) Die("database", NewError("KORVEL_TEST_PG is not set"));
-    auto tpm = signer::testing::SwTPM::Start();
-    if (!tpm) Die("swtpm", tpm.error());
-    e->tpm = std::move(*tpm);
-    auto d = store::testing::NewDatabase();
-    if (!d) Die("database", d.error());
-    e->db = *d;
-    auto h = signer::testing::SignerHarness::Make(e->db.signer_url, *e->tpm);
-    if (!h) Die("harness", h.error());
-    e->signer = std::move(*h);
-    if (auto init = e->signer->Run({"init"}); init.code != 0)
-      Die("signer init", NewError(init.out + init.err));
-    if (Status st = e->signer->Start(); !st) Die("signer start", st.error());
-    std::atexit([] {
-      g_env->control.Stop();
-      g_env->signer.reset();
-      g_env->tpm.reset();
-    });
+    bench::StartSigner(*e);
     e->control.Start(e->db.control_url, "ctl_bench1", e->signer->Control());
+    std::atexit([] { g_env->control.Stop(); });  // runs before the signer's own handler
     e->transport = std::make_shared<net::HttpClient>(net::ClientOptions{});
     auto org = core::CreateOrg(
         e->control.core, ctx, {.handle = "bcheckin", .Actor = "operator:local", .OwnerLess = true});

@@ -6,6 +6,7 @@
 # time.
 if(KORVEL_TESTS AND TARGET korvel_store_testing)
   korvel_bench(importv0 SOURCES ${PROJECT_SOURCE_DIR}/bench/importv0_bench.cc
+                                ${PROJECT_SOURCE_DIR}/bench/core_signer.cc
                DEPS korvel_importv0 korvel_importv0_testing korvel_core_docs korvel_core_edge
                     korvel_core_fleet korvel_core_people korvel_core_org korvel_core
                     korvel_signer_testing korvel_signer_tpm_testing korvel_protocol_testing

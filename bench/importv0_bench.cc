@@ -19,10 +19,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <string>
 
 #include "base/random.h"
@@ -35,6 +32,7 @@
 #include "core/edge/init_edge.h"
 #include "core/fleet/init_fleet.h"
 #include "core_bench_db.h"
+#include "core_signer.h"
 #include "importv0/importer.h"
 #include "importv0/project.h"
 #include "importv0/render.h"
@@ -46,9 +44,6 @@
 #include "render/dadaze/yaml.h"
 #include "render/profile/v0compat.h"
 #include "signer/import/records.h"
-#include "signer/rpc/client.h"
-#include "signer/testing/harness.h"
-#include "signer/tpm/testing/swtpm.h"
 #include "store/db/core.h"
 #include "store/db/devices.h"
 #include "store/db/importv0.h"
@@ -61,24 +56,15 @@ namespace {
 
 namespace db = store::db;
 
-[[noreturn]] void Die(std::string_view what, const Error& e) {
-  fprintf(stderr, "%.*s: %s\n", int(what.size()), what.data(), e.text().c_str());
-  std::exit(1);
-}
+using core::bench::Die;
 
 constexpr int kDevices = 2000;
 
-struct Setup {
-  std::unique_ptr<signer::testing::SwTPM> tpm;
-  store::testing::TestDatabase db;
-  std::unique_ptr<signer::testing::SignerHarness> signer;
-  core::Core core;
+struct Setup : core::bench::SignerCore {
   int serial = 0;
   std::string org, device;  // the rendered org and device
   Export exp;               // its export, with every device's served config
 };
-
-Setup* g_setup = nullptr;
 
 // The export of one org: 2,000 devices over 10.<n>.0.0/16, 20 sites of 5
 // NAT rows each, a name and a ledger line per device.
@@ -120,33 +106,12 @@ Export MakeExport(Setup& s, const std::string& handle, int n) {
 
 Setup& Shared() {
   static Setup* s = [] {
-    auto* s = g_setup = new Setup;
+    auto* s = new Setup;
     Context ctx = Context::Background();
-    auto tpm = signer::testing::SwTPM::Start();
-    if (!tpm) Die("swtpm", tpm.error());
-    s->tpm = std::move(*tpm);
-    auto d = core::bench::BenchDatabase(s->core);
-    if (!d) Die("database", d.error());
-    s->db = *d;
-    auto h = signer::testing::SignerHarness::Make(s->db.signer_url, *s->tpm);
-    if (!h) Die("harness", h.error());
-    s->signer = std::move(*h);
-    if (auto init = s->signer->Run({"init"}); init.code != 0)
-      Die("init", NewError(init.out + init.err));
-    if (Status st = s->signer->Start(); !st) Die("start", st.error());
-    std::atexit([] {
-      g_setup->signer.reset();
-      g_setup->tpm.reset();
-    });
+    core::bench::StartSignerCore(
+        *s, {.urls = {"https://control.example"},
+             .parts = {core::InitAccess, core::InitFleet, core::InitEdge, core::InitDocs}});
     core::Core& c = s->core;
-    c.Signer = std::make_shared<const signer::Client>(s->signer->Control());
-    c.ControllerID = s->signer->config.controller_id;
-    c.URLs = {"https://control.example"};
-    if (Status st = core::Init(c, ctx); !st) Die("Init", st.error());
-    core::InitAccess(c);
-    core::InitFleet(c);
-    core::InitEdge(c);
-    core::InitDocs(c);
     // The rendered org: one import, its CA listed in a trust document.
     Export e = MakeExport(*s, "render", 60);
     auto r = Importer(c).Import(ctx, e, "render", std::nullopt, false, "");

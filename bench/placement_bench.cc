@@ -36,11 +36,7 @@ struct Env {
   std::string doc_host;  // the host of the document benchmark, in org_bop
 };
 
-std::string Kid(int n) {
-  std::string s = fmt::format("{:026d}", n);
-  for (char& ch : s) ch = static_cast<char>('a' + (ch - '0'));
-  return "k" + s;
-}
+using core::bench::Kid;
 std::string DevID(int n) { return fmt::format("dev_{:026d}", n); }
 
 Env& Shared() {
@@ -131,23 +127,9 @@ BENCHMARK(BM_ReconcileSteady)->Unit(benchmark::kMillisecond);
 void BM_BareOrgWalk(benchmark::State& state) {
   Env& e = Shared();
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
-  Context ctx = Context::Background();
-  namespace db = store::db;
-  for (auto _ : state) {
-    std::vector<db::ListOrgHandlesRow> dir;
-    Status st = e.core.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-      dir = KORVEL_TRY(db::Do(ctx, tx, db::ListOrgHandles));
-      return Ok();
-    });
-    for (const db::ListOrgHandlesRow& o : dir) {
-      if (!st) break;
-      st = e.core.DB->InOrg(ctx, o.org_id, [&](store::Tx& tx) -> Status {
-        KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, o.org_id));
-        return Ok();
-      });
-    }
-    if (!st) return state.SkipWithError(st.error().text().c_str());
-  }
+  for (auto _ : state)
+    if (Status st = core::bench::WalkOrgs(e.core); !st)
+      return state.SkipWithError(st.error().text().c_str());
   state.counters["orgs"] = kOrgs;
 }
 BENCHMARK(BM_BareOrgWalk)->Unit(benchmark::kMillisecond);

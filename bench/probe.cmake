@@ -4,6 +4,7 @@
 # (KORVEL_TEST_PG) at run time.
 if(KORVEL_TESTS AND TARGET korvel_signer_testing AND TARGET korvel_store_testing)
   korvel_bench(probe SOURCES ${PROJECT_SOURCE_DIR}/bench/probe_bench.cc
+                             ${PROJECT_SOURCE_DIR}/bench/core_signer.cc
                DEPS korvel_edge_placement korvel_signer_testing korvel_signer_tpm_testing
                     korvel_store_testing korvel_core_edge korvel_core_fleet korvel_core_org
                     korvel_core

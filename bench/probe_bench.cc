@@ -8,9 +8,6 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,66 +16,29 @@
 #include "core/fleet/init_fleet.h"
 #include "core/org/create.h"
 #include "core_bench_db.h"
+#include "core_signer.h"
 #include "edge/placement/prober.h"
-#include "signer/rpc/client.h"
-#include "signer/testing/harness.h"
-#include "signer/tpm/testing/swtpm.h"
-#include "store/db/instance.h"
-#include "store/db/orgs.h"
 #include "store/store.h"
-#include "store/testing/fixture.h"
 
 namespace korvel::edge::placement {
 namespace {
 
 constexpr int kOrgs = 200;
 
-[[noreturn]] void Die(std::string_view what, const Error& e) {
-  fprintf(stderr, "%.*s: %s\n", int(what.size()), what.data(), e.text().c_str());
-  std::exit(1);
-}
+using core::bench::Die;
 
-struct Env {
-  std::unique_ptr<signer::testing::SwTPM> tpm;
-  store::testing::TestDatabase db;
-  std::unique_ptr<signer::testing::SignerHarness> signer;
-  core::Core core;
+struct Env : core::bench::SignerCore {
   Prober prober;
 };
 
-Env* g_env = nullptr;
-
 Env& Shared() {
   static Env* env = [] {
-    auto* e = g_env = new Env;
+    auto* e = new Env;
     const Context& ctx = Context::Background();
-    if (store::testing::ServerUrl().empty()) Die("database", NewError("KORVEL_TEST_PG is not set"));
-    auto tpm = signer::testing::SwTPM::Start();
-    if (!tpm) Die("swtpm", tpm.error());
-    e->tpm = std::move(*tpm);
-    auto d = store::testing::NewDatabase();
-    if (!d) Die("database", d.error());
-    e->db = *d;
-    auto h = signer::testing::SignerHarness::Make(e->db.signer_url, *e->tpm);
-    if (!h) Die("harness", h.error());
-    e->signer = std::move(*h);
-    if (auto init = e->signer->Run({"init"}); init.code != 0)
-      Die("signer init", NewError(init.out + init.err));
-    if (Status st = e->signer->Start(); !st) Die("signer start", st.error());
-    std::atexit([] {
-      g_env->core.DB->Close();
-      g_env->signer.reset();
-      g_env->tpm.reset();
-    });
-    auto st = store::Store::Open(ctx, e->db.control_url, {.pool_hook = store::ControlSession});
-    if (!st) Die("store", st.error());
-    e->core.DB = std::make_shared<store::Store>(std::move(*st));
-    e->core.ControllerID = "ctl_probe1";
-    e->core.URLs = {"https://control.example"};
-    e->core.Signer = std::make_shared<const signer::Client>(e->signer->Control());
-    if (Status init = core::Init(e->core, ctx); !init) Die("Init", init.error());
-    core::InitFleet(e->core);
-    core::InitEdge(e->core);
+    core::bench::StartSignerCore(*e, {.controller_id = "ctl_probe1",
+                                      .urls = {"https://control.example"},
+                                      .store = {.pool_hook = store::ControlSession},
+                                      .parts = {core::InitFleet, core::InitEdge}});
 
     const std::string host = "dev_00000000000000000000000001";
     std::string sql = core::bench::ActiveOrgSQL("org_pop", "pop", "fd00:ffff::/48");
@@ -99,9 +59,7 @@ Env& Shared() {
           e->core, ctx,
           {.handle = fmt::format("p{:04d}", i), .Actor = "operator:local", .OwnerLess = true});
       if (!org) Die("org", org.error());
-      std::string dev = fmt::format("dev_1{:025d}", i), kid = fmt::format("{:026d}", i + 1);
-      for (char& ch : kid) ch = static_cast<char>('a' + (ch - '0'));
-      kid = "k" + kid;
+      std::string dev = fmt::format("dev_1{:025d}", i), kid = core::bench::Kid(i + 1);
       sql += fmt::format(
           "INSERT INTO identity_keys (kid, alg, pub) VALUES ('{3}', 'ed25519', '\\x01');"
           "INSERT INTO devices (id, org_id, kid, kind, name, status, v6_addr, host_pub) SELECT "
@@ -146,23 +104,9 @@ BENCHMARK(BM_ProbePass)->Unit(benchmark::kMillisecond)->MinTime(5);
 
 void BM_BareOrgLoop(benchmark::State& state) {
   Env& e = Shared();
-  const Context& ctx = Context::Background();
-  namespace db = store::db;
-  for (auto _ : state) {
-    std::vector<db::ListOrgHandlesRow> dir;
-    Status st = e.core.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-      dir = KORVEL_TRY(db::Do(ctx, tx, db::ListOrgHandles));
-      return Ok();
-    });
-    for (const db::ListOrgHandlesRow& o : dir) {
-      if (!st) break;
-      st = e.core.DB->InOrg(ctx, o.org_id, [&](store::Tx& tx) -> Status {
-        KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, o.org_id));
-        return Ok();
-      });
-    }
-    if (!st) return state.SkipWithError(st.error().text().c_str());
-  }
+  for (auto _ : state)
+    if (Status st = core::bench::WalkOrgs(e.core); !st)
+      return state.SkipWithError(st.error().text().c_str());
   state.counters["orgs"] = kOrgs;
 }
 BENCHMARK(BM_BareOrgLoop)->Unit(benchmark::kMillisecond)->MinTime(5);
