@@ -69,9 +69,11 @@ Status Setup(Env& e) {
   return Ok();
 }
 
+// Destroyed at exit, so that the two controls, their signers and the TPM
+// stop and the two databases go with the bench process.
 Env& Shared() {
-  static Env* e = [] {
-    auto* env = new Env();
+  static const std::unique_ptr<Env> e = [] {
+    auto env = std::make_unique<Env>();
     if (Status st = Setup(*env); !st) env->error = st.error().text();
     return env;
   }();
