@@ -309,20 +309,24 @@ TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
 }
 
 TEST(HttpServer, ClientGoingAwayCancelsTheRequestContext) {
-  std::promise<void> cancelled;
+  std::promise<void> started, cancelled;
   std::atomic<bool> once{false};
   HttpServer srv({}, Handler([&](const Request& r) {
                    std::promise<void> done;
                    r.ctx.OnCancel([&] { done.set_value(); });
+                   bool first = !once.exchange(true);
+                   if (first) started.set_value();
                    done.get_future().wait();
-                   if (!once.exchange(true)) cancelled.set_value();
+                   if (first) cancelled.set_value();
                    return MakeResponse(200, "text/plain", "late");
                  }));
   auto port = srv.ListenTcp("127.0.0.1:0");
   ASSERT_TRUE(port);
   RawConn raw = RawConn::Tcp(*port);
   raw.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(50ms);
+  // Gone only once the handler runs: a request whose client left before it
+  // was read need not run at all.
+  ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
   raw.Close();
   EXPECT_EQ(cancelled.get_future().wait_for(5s), std::future_status::ready);
 }

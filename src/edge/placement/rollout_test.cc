@@ -190,15 +190,15 @@ TEST_F(RolloutTest, OnlyServingInstancesAreHeld) {
   Report rep = PassWithEvents();
   EXPECT_TRUE(rep.rolled.empty());
   EXPECT_TRUE(rep.alarms.empty()) << "held only after 300 s";
-  Sql(
-      fmt::format("UPDATE edge_rollouts SET created_at = now() - interval '301 seconds' WHERE id = "
-                  "{}",
-                  id));
+  // Aged by the test's clock, which the pass reads, not the database's.
+  Sql(fmt::format("UPDATE edge_rollouts SET created_at = '{}' WHERE id = {}",
+                  FormatRFC3339Nano(clock - std::chrono::seconds(301)), id));
   rep = PassWithEvents();
   EXPECT_EQ(rep.alarms, std::vector<std::string>{fmt::format(
                             "edge.rollout-held: rollout {} to {} holds: 1 placement(s) are their "
                             "org's only live instance of their kind",
                             id, kImageB)});
+  ASSERT_FALSE(raised.empty());
   EXPECT_EQ(raised.back().subject, fmt::format("rollout {}", id));
   EXPECT_EQ(State(id), "running");
   EXPECT_EQ(Col(m, "rollout_state"), "idle");
