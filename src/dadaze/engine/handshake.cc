@@ -221,6 +221,7 @@ void HandshakeManager::TryNow(IPAddr addr) {
 void HandshakeManager::Tick(int64_t now) {
   std::vector<std::pair<Path, Bytes>> out;
   std::vector<HostPtr> timed_out;
+  std::vector<uint32_t> unconfirmed;  // answers never confirmed in time
   std::vector<IPAddr> query, need_relays;
   std::shared_ptr<const Settings> s = e_.settings();
   {
@@ -243,13 +244,24 @@ void HandshakeManager::Tick(int64_t now) {
       ++it;
     }
     const int64_t keep = s->try_interval.count() * (s->retries + 1) * (s->retries + 2) / 2;
-    for (auto it = answered_.begin(); it != answered_.end();)
-      it = now - it->second.at > keep ? answered_.erase(it) : std::next(it);
+    for (auto it = answered_.begin(); it != answered_.end();) {
+      if (now - it->second.at <= keep) {
+        ++it;
+        continue;
+      }
+      unconfirmed.push_back(it->second.index);
+      it = answered_.erase(it);
+    }
     // Packets that waited longer than any handshake runs.
     for (auto it = queued_.begin(); it != queued_.end();)
       it = now - it->second.since > keep && !pending_.contains(it->first) ? queued_.erase(it)
                                                                           : std::next(it);
   }
+  // An answer that ages out takes its half-made tunnel with it, so that the
+  // bounds on waiting answers bound the hosts kept for them too.
+  for (uint32_t index : unconfirmed)
+    if (HostPtr h = e_.hosts.ByIndex(index); h && h->stage.load() == Stage::kUnconfirmed)
+      e_.hosts.Remove(h);
   for (const HostPtr& h : timed_out) {
     e_.hosts.Remove(h);
     TimedOut().Inc();

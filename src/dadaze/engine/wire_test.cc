@@ -275,6 +275,42 @@ TEST_F(WireTest, FirstMessageFloodsAreBounded) {
   EXPECT_EQ(pending(), HM::kMaxAnswers);
 }
 
+// An answer that ages out takes its half-made tunnel with it at once, not at
+// the next pass over the hosts: otherwise a source refilled its 16 answers
+// while the first 16 hosts were still kept, and the hosts outgrew the bound.
+TEST_F(WireTest, AgedAnswersTakeTheirHostsAlong) {
+  using HM = HandshakeManager;
+  ASSERT_TRUE(e_->config->Reload(HostConfig(
+      ca_.pem, e_->host,
+      std::string(kOpenFirewall) + "handshakes:\n  try_interval: 50ms\n  retries: 2\n")));
+  std::vector<Bytes> certs;
+  for (size_t i = 0; i < HM::kAnswersPerSource; ++i)
+    certs.push_back(MakeHost(ca_, {.name = "m" + std::to_string(i),
+                                   .networks = {"fd00:72::" + std::to_string(100 + i) + "/64"}})
+                        .cert.Marshal());
+  std::unique_ptr<WirePeer> flood = *WirePeer::Open("127.0.0.2");
+  auto wave = [&] {
+    for (const Bytes& cert : certs) {
+      crypto::PrivateKey eph = *crypto::PrivateKey::Generate(crypto::KeyType::kX25519);
+      ASSERT_TRUE(flood->Send(to_, wire::BuildMsg1(7, eph.Public().Raw(), cert)));
+    }
+  };
+  auto pending = [&] { return e_->ctl->PendingHosts().size(); };
+  wave();
+  ASSERT_TRUE(Eventually([&] { return pending() == HM::kAnswersPerSource; })) << pending();
+  // The answers wait 300 ms (50 ms x 3 x 4 / 2); a second wave after that is
+  // answered, and never more than 16 hosts wait for this source.
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  wave();
+  size_t most = 0;
+  for (int i = 0; i < 40; ++i) {
+    most = std::max(most, pending());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(most, HM::kAnswersPerSource);
+  EXPECT_TRUE(Eventually([&] { return pending() == 0; }, std::chrono::seconds(3))) << pending();
+}
+
 TEST_F(WireTest, RefusedCertificatesGiveNoTunnel) {
   const TestHost expired = MakeHost(ca_, {.name = "expired",
                                           .networks = {"fd00:72::7/64"},
