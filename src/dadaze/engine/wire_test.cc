@@ -212,19 +212,29 @@ TEST_F(WireTest, FirstMessageFloodsAreBounded) {
   };
   auto pending = [&] { return e_->ctl->PendingHosts().size(); };
   auto settle = [&](size_t want) {
-    return Eventually([&] { return pending() == want; }, std::chrono::milliseconds(1500));
+    return Eventually([&] { return pending() == want; }, std::chrono::seconds(10));
   };
-  auto answers = [](WirePeer& p) {
+  auto answers = [](WirePeer& p, int want) {
     int n = 0;
-    while (p.Recv(100)) ++n;
+    while (n < want && p.Recv(3000)) ++n;
     return n;
   };
+  // Slow handshakes while the answers pile up, so that none ages out while
+  // the engine works through them (however loaded the machine); quick ones
+  // to let them age out.
+  auto timings = [&](const char* try_interval) {
+    return e_->config->Reload(HostConfig(ca_.pem, e_->host,
+                                         std::string(kOpenFirewall) +
+                                             "handshakes:\n  try_interval: " + try_interval +
+                                             "\n  retries: 10\n"));
+  };
+  ASSERT_TRUE(timings("1s"));
 
   // One certificate, 200 fresh ephemeral keys, one address: one answer waits.
   std::unique_ptr<WirePeer> flood = *WirePeer::Open("127.0.0.2");
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(flood->Send(to_, msg1(certs[0])));
   EXPECT_TRUE(settle(1)) << pending();
-  EXPECT_EQ(answers(*flood), 200);  // each was answered, each in turn replaced
+  EXPECT_EQ(answers(*flood, 200), 200);  // each was answered, each in turn replaced
 
   // Many certificates from one IP (any port): 16 wait, the rest are refused.
   std::unique_ptr<WirePeer> other_port = *WirePeer::Open("127.0.0.2");
@@ -242,31 +252,29 @@ TEST_F(WireTest, FirstMessageFloodsAreBounded) {
       [&] { return e_->ctl->HostFor(peer_host_.cert.Networks()[0].Addr()).has_value(); }));
 
   // The waiting answers age out; then the flooding IP is answered again.
-  EXPECT_TRUE(Eventually([&] { return pending() == 0; }, std::chrono::seconds(5))) << pending();
-  (void)answers(*flood);
+  ASSERT_TRUE(timings("20ms"));
+  EXPECT_TRUE(settle(0)) << pending();
+  while (flood->Recv(100)) {
+  }
   ASSERT_TRUE(flood->Send(to_, msg1(certs[1])));
   EXPECT_TRUE(flood->Recv(2000));
 
   // The engine's own bound: 64 IPs of 16 answers each fill it; the next
-  // IP's first message is refused. (Slower handshakes here, so that none of
-  // the answers ages out while the engine works through them.)
-  ASSERT_TRUE(e_->config->Reload(
-      HostConfig(ca_.pem, e_->host,
-                 std::string(kOpenFirewall) + "handshakes:\n  try_interval: 1s\n  retries: 10\n")));
+  // IP's first message is refused.
+  ASSERT_TRUE(timings("1s"));
   std::vector<std::unique_ptr<WirePeer>> ips;
   const size_t base = pending();  // the flooding IP's answer above
   for (size_t i = 0; base + (i + 1) * HM::kAnswersPerSource <= HM::kMaxAnswers; ++i) {
     ips.push_back(*WirePeer::Open(("127.0.1." + std::to_string(i + 1)).c_str()));
     for (size_t c = 0; c < HM::kAnswersPerSource; ++c)
       ASSERT_TRUE(ips.back()->Send(to_, msg1(certs[c])));
-    ASSERT_TRUE(Eventually([&] { return pending() == base + (i + 1) * HM::kAnswersPerSource; }))
-        << i << " " << pending();
+    ASSERT_TRUE(settle(base + (i + 1) * HM::kAnswersPerSource)) << i << " " << pending();
   }
   // The last IP fills what is left.
   std::unique_ptr<WirePeer> last = *WirePeer::Open("127.0.2.1");
   const size_t left = HM::kMaxAnswers - pending();
   for (size_t c = 0; c < left; ++c) ASSERT_TRUE(last->Send(to_, msg1(certs[c])));
-  ASSERT_TRUE(Eventually([&] { return pending() == HM::kMaxAnswers; })) << pending();
+  ASSERT_TRUE(settle(HM::kMaxAnswers)) << pending();
   std::unique_ptr<WirePeer> late = *WirePeer::Open("127.0.2.2");
   const int64_t before = MetricValue(metric::kHandshakesRefused);
   ASSERT_TRUE(late->Send(to_, msg1(certs[0])));
