@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,19 +213,25 @@ void SeedFleet(Env& e) {
   if (!st) Die("seed", st.error());
 }
 
-// Runs fn(machine index) for every machine from kClients threads.
+// Runs fn(machine index) for every machine from kClients threads. The
+// first failure ends the run once every thread has stopped: exiting from a
+// worker would run the exit handlers under the others.
 void EachMachine(Env& e, const std::function<Status(size_t)>& fn) {
   std::vector<std::thread> threads;
   std::atomic<bool> failed = false;
+  std::mutex mu;
+  std::optional<std::pair<size_t, Error>> first;
   for (int t = 0; t < kClients; ++t)
     threads.emplace_back([&, t] {
       for (size_t i = t; i < e.machines.size() && !failed; i += kClients)
         if (Status st = fn(i); !st) {
+          std::lock_guard lock(mu);
+          if (!first) first.emplace(i, st.error());
           failed = true;
-          Die(fmt::format("machine {}", i), st.error());
         }
     });
   for (std::thread& th : threads) th.join();
+  if (first) Die(fmt::format("machine {}", first->first), first->second);
 }
 
 // The first check-in issues each machine its certificate and hands it its
