@@ -15,7 +15,7 @@
 #include "base/json.h"
 
 namespace korvel::auth {
-namespace {
+namespace oidc_test {
 
 using namespace std::chrono_literals;
 using testing::Outcome;
@@ -565,5 +565,5 @@ TEST_F(OidcTest, ConfigurationAndRuleSourceErrors) {
   EXPECT_EQ(idp_.discovery_fetches(), 0);
 }
 
-}  // namespace
+}  // namespace oidc_test
 }  // namespace korvel::auth

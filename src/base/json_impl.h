@@ -120,14 +120,28 @@ constexpr bool OmitsEmpty(std::string_view name) {
   return false;
 }
 
+// The field names of T and their JSON keys, in declaration order. One
+// pack expansion per record: the checks below loop over these arrays at
+// compile time instead of instantiating a lambda per member (per pair of
+// members for the uniqueness check), which cost seconds per large record.
+template <template <class...> class L, class... D>
+constexpr std::array<std::string_view, sizeof...(D)> NamesOf(L<D...>*) {
+  return {std::string_view(D::name)...};
+}
+template <template <class...> class L, class... D>
+constexpr std::array<std::string_view, sizeof...(D)> KeysOf(L<D...>*) {
+  return {KeyOf<Owner<D>>(D::name)...};
+}
+template <class T>
+inline constexpr auto kFieldNames = NamesOf(static_cast<Members<T>*>(nullptr));
+template <class T>
+inline constexpr auto kFieldKeys = KeysOf(static_cast<Members<T>*>(nullptr));
+
 template <class T>
 constexpr bool NamesMember(std::string_view n) {
-  bool found = false;
-  boost::mp11::mp_for_each<Members<T>>([&](auto d) {
-    using D = decltype(d);
-    if (n == D::name || n == KeyOf<Owner<D>>(D::name)) found = true;
-  });
-  return found;
+  for (size_t i = 0; i < kFieldNames<T>.size(); ++i)
+    if (n == kFieldNames<T>[i] || n == kFieldKeys<T>[i]) return true;
+  return false;
 }
 
 // Every listed name is a field, and no two fields share a key.
@@ -141,17 +155,11 @@ constexpr bool RecordListsValid() {
     for (const auto& p : T::kJsonKeys)
       if (!NamesMember<T>(p.first)) return false;
   }
-  bool unique = true;
-  boost::mp11::mp_for_each<Members<T>>([&](auto a) {
-    using A = decltype(a);
-    int same = 0;
-    boost::mp11::mp_for_each<Members<T>>([&](auto b) {
-      using B = decltype(b);
-      if (KeyOf<Owner<A>>(A::name) == KeyOf<Owner<B>>(B::name)) ++same;
-    });
-    if (same != 1) unique = false;
-  });
-  return unique;
+  const auto& keys = kFieldKeys<T>;
+  for (size_t i = 0; i < keys.size(); ++i)
+    for (size_t j = i + 1; j < keys.size(); ++j)
+      if (keys[i] == keys[j]) return false;
+  return true;
 }
 
 // The C++ spelling of T, e.g. "korvel::protocol::Have".
@@ -451,7 +459,8 @@ Status ReadRecord(DecodeState& ds, const boost::json::value& v, T& out) {
     bool hit = false;
     boost::mp11::mp_for_each<Members<T>>([&](auto d) {
       using D = decltype(d);
-      if (hit || k != KeyOf<Owner<D>>(D::name)) return;
+      constexpr std::string_view key = KeyOf<Owner<D>>(D::name);
+      if (hit || k != key) return;
       hit = true;
       ds.Push(&obj, k, true);
       st = ReadValue(ds, kv.value(), out.*D::pointer);

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace korvel::crypto {
-namespace {
+namespace hpke_test {
 
 Bytes Hex(std::string_view s) { return *HexDecode(s); }
 
@@ -118,5 +118,5 @@ TEST(Hpke, OpenFailsOnAnyChange) {
             "hpke: invalid X25519 key: a private key is 32 bytes, not 31");
 }
 
-}  // namespace
+}  // namespace hpke_test
 }  // namespace korvel::crypto

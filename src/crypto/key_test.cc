@@ -7,7 +7,7 @@
 #include "crypto/signature.h"
 
 namespace korvel::crypto {
-namespace {
+namespace key_test {
 
 Bytes Hex(std::string_view s) { return *HexDecode(s); }
 
@@ -207,5 +207,5 @@ TEST(Evp, OnlyKnownKindsBecomeValues) {
   EXPECT_FALSE(PublicKey::FromSPKI(longer));
 }
 
-}  // namespace
+}  // namespace key_test
 }  // namespace korvel::crypto

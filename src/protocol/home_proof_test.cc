@@ -14,7 +14,7 @@
 #include "protocol/testing/signers.h"
 
 namespace korvel::protocol {
-namespace {
+namespace home_proof_test {
 
 using testing::SeededEd25519;
 
@@ -161,5 +161,5 @@ TEST(HomeProof, KeyMismatch) {
   EXPECT_EQ(Reason(HomeProofHash("{}")), "protocol: unsupported envelope version 0");
 }
 
-}  // namespace
+}  // namespace home_proof_test
 }  // namespace korvel::protocol

@@ -12,7 +12,7 @@
 #include "protocol/testing/signers.h"
 
 namespace korvel::protocol {
-namespace {
+namespace home_statement_test {
 
 using testing::SeededEd25519;
 
@@ -271,5 +271,5 @@ TEST(HomeVisitVoucher, Seal) {
   EXPECT_EQ(Reason(SealHomeVisitVoucher(*kHomeCtl, *v)), "an empty string");
 }
 
-}  // namespace
+}  // namespace home_statement_test
 }  // namespace korvel::protocol

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace korvel::protocol {
-namespace {
+namespace layout_test {
 
 std::string Text(const Status& st) { return st ? "ok" : st.error().text(); }
 
@@ -211,5 +211,5 @@ TEST(CheckTechLayout, Rules) {
             "ok");
 }
 
-}  // namespace
+}  // namespace layout_test
 }  // namespace korvel::protocol

@@ -16,7 +16,7 @@
 #include "crypto/pem.h"
 
 namespace korvel::protocol {
-namespace {
+namespace tls_test {
 
 using crypto::Evp;
 
@@ -395,5 +395,5 @@ TEST(CheckReloadUnits, Rules) {
             "protocol: reload unit \"nginx.service\" isn't a distinct <name>.service");
 }
 
-}  // namespace
+}  // namespace tls_test
 }  // namespace korvel::protocol

@@ -10,7 +10,7 @@
 #include "protocol/testing/signers.h"
 
 namespace korvel::protocol {
-namespace {
+namespace trust_test {
 
 using testing::SeededEd25519;
 
@@ -293,5 +293,5 @@ TEST_F(TrustTest, StateRoundTripsThroughJson) {
   EXPECT_EQ(doc.find("admitted_unregistered"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace trust_test
 }  // namespace korvel::protocol

@@ -7,7 +7,7 @@
 #include "protocol/testing/signers.h"
 
 namespace korvel::protocol {
-namespace {
+namespace verify_test {
 
 const Time kNow = FromUnixMilli(1'760'000'000'000);
 
@@ -211,5 +211,5 @@ TEST(Answers, RespondToAndErrorResp) {
   EXPECT_EQ(ErrorResp(body, kNow, pe).reason, "its own reason");
 }
 
-}  // namespace
+}  // namespace verify_test
 }  // namespace korvel::protocol

@@ -13,7 +13,7 @@
 #include "registry/testing/log.h"
 
 namespace korvel::registry {
-namespace {
+namespace rules_test {
 
 using testing::Log;
 using testing::MustParse;
@@ -627,11 +627,11 @@ TEST_F(ZoneTest, SuffixAndOverlap) {
           "zone \"b.c.example\" overlaps org_h_a's zone \"a.b.c.example\"", "around another");
 }
 
-}  // namespace
+}  // namespace rules_test
 }  // namespace korvel::registry
 
 namespace korvel::registry {
-namespace {
+namespace rules_test {
 
 // A policy that lists one key twice still needs two different Owners.
 TEST_F(RulesTest, PolicyCountsEachKeyOnce) {
@@ -647,5 +647,5 @@ TEST_F(RulesTest, PolicyCountsEachKeyOnce) {
   EXPECT_FALSE(org.policyMet(*parsed));
 }
 
-}  // namespace
+}  // namespace rules_test
 }  // namespace korvel::registry

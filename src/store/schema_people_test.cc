@@ -26,7 +26,7 @@
 #include "store/value.h"
 
 namespace korvel::store {
-namespace {
+namespace schema_people_test {
 
 using testing::Case;
 using testing::ErrText;
@@ -1208,5 +1208,5 @@ INSERT INTO approvals (id, org_id, kind, subject, requested_by, state, created_a
       "apr_7 approved");
 }
 
-}  // namespace
+}  // namespace schema_people_test
 }  // namespace korvel::store

@@ -5,7 +5,7 @@
 #include <functional>
 
 namespace korvel::policy::issuance {
-namespace {
+namespace networks_test {
 
 IPPrefix P(std::string_view s) { return *IPPrefix::Parse(s); }
 IPAddr A(std::string_view s) { return *IPAddr::Parse(s); }
@@ -284,5 +284,5 @@ TEST(ProbeAddr, HighestAddressButOne) {
   EXPECT_EQ(ProbeAddr(P("fd00::/128")).String(), "fd00::fe");
 }
 
-}  // namespace
+}  // namespace networks_test
 }  // namespace korvel::policy::issuance

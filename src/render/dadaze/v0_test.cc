@@ -6,7 +6,7 @@
 #include "render/dadaze/test_readback.h"
 
 namespace korvel::render::dadaze {
-namespace {
+namespace v0_test {
 
 const V0Profile& Profile() {
   static const V0Profile p = *profile::V0Compat();
@@ -385,5 +385,5 @@ TEST(Egress, RulesRoutesAndScope) {
   EXPECT_FALSE(EgressScopedFor(Profile(), pol, ""));
 }
 
-}  // namespace
+}  // namespace v0_test
 }  // namespace korvel::render::dadaze

@@ -4,7 +4,7 @@
 #include "render/dadaze/test_fixture.h"
 
 namespace korvel::render::dadaze {
-namespace {
+namespace validate_test {
 
 using namespace testing;  // the fixture's A, P, Profile, SampleOrg, SamplePartner
 
@@ -267,5 +267,5 @@ TEST(ValidateKorvel, JoinedInCheckOrder) {
   EXPECT_TRUE(ValidateKorvel(Profile(), fed, o, Dev("endpoint"), {p1}));
 }
 
-}  // namespace
+}  // namespace validate_test
 }  // namespace korvel::render::dadaze

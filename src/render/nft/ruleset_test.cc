@@ -8,7 +8,7 @@
 #include "render/nft/testing/nft_ns.h"
 
 namespace korvel::render::nft {
-namespace {
+namespace ruleset_test {
 
 IPPrefix P(std::string_view s) { return *IPPrefix::Parse(s); }
 IPAddr A(std::string_view s) { return *IPAddr::Parse(s); }
@@ -355,5 +355,5 @@ TEST(BuildKorvelRulesetEgress, AppliesTwiceAndLeavesOtherTables) {
   EXPECT_NE(r.out.find("table ip filter", r.out.find("==")), std::string::npos) << r.out;
 }
 
-}  // namespace
+}  // namespace ruleset_test
 }  // namespace korvel::render::nft

@@ -8,7 +8,7 @@
 #include "render/nft/testing/nft_ns.h"
 
 namespace korvel::render::nft {
-namespace {
+namespace v0ruleset_test {
 
 IPPrefix P(std::string_view s) { return *IPPrefix::Parse(s); }
 IPAddr A(std::string_view s) { return *IPAddr::Parse(s); }
@@ -230,5 +230,5 @@ TEST(SlugifySite, MakesSlugs) {
   for (const auto& [in, want] : cases) EXPECT_EQ(SlugifySite(in), want) << in;
 }
 
-}  // namespace
+}  // namespace v0ruleset_test
 }  // namespace korvel::render::nft

@@ -13,7 +13,7 @@
 #include "signer/tech/verifiers.h"
 
 namespace korvel::signer {
-namespace {
+namespace person_checks_test {
 
 using testing::TestKey;
 
@@ -325,5 +325,5 @@ TEST_F(PersonTest, OtherOrgsIssuers) {
   EXPECT_EQ(c->Subject, "u1");
 }
 
-}  // namespace
+}  // namespace person_checks_test
 }  // namespace korvel::signer
