@@ -11,11 +11,9 @@
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/ports/releases.h"
+#include "core/release/org_rings.h"
 #include "core/service/errors.h"
-#include "store/db/core.h"
 #include "store/db/releases.h"
-#include "store/db/statement.h"
-#include "store/store.h"
 
 namespace korvel::adminapi {
 
@@ -24,8 +22,6 @@ using adminclient::Args;
 namespace verbs_release {
 
 namespace db = store::db;
-
-using Offers = std::map<std::string, core::ReleaseOffer>;
 
 const char* const kRingOrder[] = {"canary", "early", "main", "late"};
 
@@ -127,44 +123,24 @@ RunAnswer unhalt(const Context& ctx, Server& s, Principal p, const Args& a) {
 }
 
 RunAnswer status(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  core::Core& c = *s.Core;
-  std::string census;
-  Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    bool canary = KORVEL_TRY(c.Releases->IsCanary(ctx, tx, org, ""));
-    census = KORVEL_TRY(c.Releases->GetReleaseStatus(ctx, tx, org, [&](std::string_view ring) {
-      return c.Releases->ResolveRing(ctx, tx, org, ring, canary, core::Clock(c));
-    }));
-    return Ok();
-  });
-  if (!st) return {.answer = nullptr, .err = st};
-  Result<boost::json::value> v = json::Parse(census);
+  Result<std::string> census = core::ReadReleaseCensus(*s.Core, ctx, org);
+  if (!census) return {.answer = nullptr, .err = Fail(census.error())};
+  Result<boost::json::value> v = json::Parse(*census);
   if (!v) return {.answer = nullptr, .err = Fail(v.error())};
   return {.answer = std::move(*v), .err = Ok()};
 }
 
 RunAnswer rings(const Context& ctx, Server& s, Principal p, const Args&, const std::string& org) {
-  core::Core& c = *s.Core;
-  Time now = core::Clock(c);
-  std::vector<db::Ring> ringRows;
-  std::vector<db::ListedReleaseOverride> overrides;
-  std::optional<core::ReleaseLadder> ladder;
-  boost::json::object offers;
-  Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    ringRows = KORVEL_TRY(db::Do(ctx, tx, db::ListRings, org));
-    overrides = KORVEL_TRY(db::Do(ctx, tx, db::ListReleaseOverrides, org));
-    ladder = KORVEL_TRY(c.Releases->CurrentLadder(ctx, tx));
-    bool canary = KORVEL_TRY(c.Releases->IsCanary(ctx, tx, org, ""));
-    for (const char* ring : kRingOrder) {
-      Offers got = KORVEL_TRY(c.Releases->ResolveRing(ctx, tx, org, ring, canary, now));
-      boost::json::object byComponent;
-      for (const auto& [component, offer] : got) byComponent[component] = offerJSON(offer);
-      offers[ring] = std::move(byComponent);
-    }
-    return Ok();
-  });
-  if (!st) return {.answer = nullptr, .err = st};
-  Result<core::MirroredRingsRead> read = core::ReadRingsMirror(ctx, *c.DB);
+  Time now = core::Clock(*s.Core);
+  Result<core::OrgRings> read = core::ReadOrgRings(*s.Core, ctx, org, now);
   if (!read) return {.answer = nullptr, .err = Fail(read.error())};
+  const std::optional<core::ReleaseLadder>& ladder = read->ladder;
+  boost::json::object offers;
+  for (const auto& [ring, got] : read->offers) {
+    boost::json::object byComponent;
+    for (const auto& [component, offer] : got) byComponent[component] = offerJSON(offer);
+    offers[ring] = std::move(byComponent);
+  }
   const RingsMirror& mirror = read->mirror;
   bool stale = false;
   if (ladder) {
@@ -173,9 +149,9 @@ RunAnswer rings(const Context& ctx, Server& s, Principal p, const Args&, const s
   }
   bool orgCanary = mirror.version > 0 && mirror.expires_at && *mirror.expires_at > now &&
                    std::ranges::find(mirror.canary_orgs, org) != mirror.canary_orgs.end();
-  boost::json::object out{{"rings", toJSON(ringRows)},
+  boost::json::object out{{"rings", toJSON(read->rings)},
                           {"offers", std::move(offers)},
-                          {"overrides", toJSON(overrides)},
+                          {"overrides", toJSON(read->overrides)},
                           {"ladder_version", ladder ? ladder->version : 0},
                           {"ladder_expires_at", ladder ? ladder->expires_at : ""},
                           {"ladder_stale", stale},

@@ -76,6 +76,7 @@ Status UnsuppressRelease(Core& c, const Context& ctx, std::string_view org, cons
 Result<DroppedOverride> DropReleaseOverride(Core& c, const Context& ctx, std::string_view org,
                                             const ReleaseTarget& t, std::string_view actor) {
   namespace db = store::db;
+  if (!c.Releases->OffersRings()) return Fail(NotBuilt("IsCanary"));
   DroppedOverride out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     Time now = Clock(c);

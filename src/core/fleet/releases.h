@@ -45,8 +45,8 @@ struct DroppedOverride {
   std::optional<ReleaseOffer> after;
 };
 
-// Without a release plane the transaction rolls back on its NotBuilt
-// refusal and nothing is kept. In one org transaction: drops the org's live
+// Refuses NotBuilt("IsCanary") before anything is read while the release
+// plane serves no ring offers. In one org transaction: drops the org's live
 // override of the component on the ring (none: kErrNotFound, "the org has no
 // live <component> override on ring "<ring>""), resolves the ring's offers
 // for the org at the present time and audits "release.override.drop"

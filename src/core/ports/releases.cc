@@ -4,6 +4,8 @@
 
 namespace korvel::core::ports {
 
+bool Releases::OffersRings() const { return false; }
+
 Result<bool> Releases::IsCanary(const Context&, store::Tx&, std::string_view,
                                 std::string_view) const {
   return Fail(NotBuilt("IsCanary"));

@@ -60,6 +60,10 @@ class Releases {
  public:
   virtual ~Releases() = default;
 
+  // Whether canary membership, ring offers, the ladder and the census are
+  // served here. Default: no, and the release viewer and the override drop
+  // refuse before they read anything.
+  virtual bool OffersRings() const;
   // Whether the org (kid empty) or device key is in the newest unexpired
   // canary membership.
   virtual Result<bool> IsCanary(const Context& ctx, store::Tx& tx, std::string_view org_id,

@@ -102,6 +102,8 @@ Result<ReleaseStatus> GetReleaseStatus(const Context& ctx, store::Tx& tx, std::s
   return out;
 }
 
+bool CoreReleases::OffersRings() const { return true; }
+
 Result<bool> CoreReleases::IsCanary(const Context& ctx, store::Tx& tx, std::string_view org_id,
                                     std::string_view kid) const {
   return core::IsCanary(ctx, tx, org_id, kid);

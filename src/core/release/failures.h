@@ -63,6 +63,7 @@ Result<ReleaseStatus> GetReleaseStatus(const Context& ctx, store::Tx& tx, std::s
 // The release plane this library builds (core/ports/releases.h). No state.
 class CoreReleases : public ports::Releases {
  public:
+  bool OffersRings() const override;
   Result<bool> IsCanary(const Context& ctx, store::Tx& tx, std::string_view org_id,
                         std::string_view kid) const override;
   Result<std::map<std::string, ReleaseOffer>> ResolveRing(const Context& ctx, store::Tx& tx,

@@ -45,6 +45,10 @@ class FuncReleases : public Releases {
   ReleaseFuncs f;
   std::shared_ptr<const Releases> next;
 
+  bool OffersRings() const override {
+    return f.IsCanary || f.ResolveRing || f.CurrentLadder || f.GetReleaseStatus ||
+           next->OffersRings();
+  }
   Result<bool> IsCanary(const Context& ctx, store::Tx& tx, std::string_view org,
                         std::string_view kid) const override {
     KORVEL_FAKE_RELEASES(IsCanary, ctx, tx, org, kid);

@@ -1,0 +1,48 @@
+#include "core/release/org_rings.h"
+
+#include "core/service/errors.h"
+#include "store/db/core.h"
+#include "store/db/statement.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+namespace {
+
+constexpr const char* kRingOrder[] = {"canary", "early", "main", "late"};
+
+}  // namespace
+
+Result<std::string> ReadReleaseCensus(Core& c, const Context& ctx, std::string_view org) {
+  if (!c.Releases->OffersRings()) return Fail(NotBuilt("IsCanary"));
+  std::string census;
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    bool canary = KORVEL_TRY(c.Releases->IsCanary(ctx, tx, org, ""));
+    census = KORVEL_TRY(c.Releases->GetReleaseStatus(ctx, tx, org, [&](std::string_view ring) {
+      return c.Releases->ResolveRing(ctx, tx, org, ring, canary, Clock(c));
+    }));
+    return Ok();
+  }));
+  return census;
+}
+
+Result<OrgRings> ReadOrgRings(Core& c, const Context& ctx, std::string_view org, Time now) {
+  namespace db = store::db;
+  if (!c.Releases->OffersRings()) return Fail(NotBuilt("CurrentLadder"));
+  OrgRings out;
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    out.rings = KORVEL_TRY(db::Do(ctx, tx, db::ListRings, std::string(org)));
+    out.overrides = KORVEL_TRY(db::Do(ctx, tx, db::ListReleaseOverrides, std::string(org)));
+    out.ladder = KORVEL_TRY(c.Releases->CurrentLadder(ctx, tx));
+    bool canary = KORVEL_TRY(c.Releases->IsCanary(ctx, tx, org, ""));
+    out.offers.clear();
+    for (const char* ring : kRingOrder)
+      out.offers.emplace_back(ring,
+                              KORVEL_TRY(c.Releases->ResolveRing(ctx, tx, org, ring, canary, now)));
+    return Ok();
+  }));
+  out.mirror = KORVEL_TRY(ReadRingsMirror(ctx, *c.DB)).mirror;
+  return out;
+}
+
+}  // namespace korvel::core
