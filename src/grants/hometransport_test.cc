@@ -4,10 +4,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/testing/authenticator.h"
@@ -473,6 +476,189 @@ TEST_F(PostHome, KeptAnswers) {
     EXPECT_TRUE(got->Request.empty());
   }
   EXPECT_TRUE(paths.empty());
+}
+
+}  // namespace
+}  // namespace korvel::grants
+
+namespace korvel::grants {
+namespace {
+
+// Questions about a key of org b's visitor whose home is org a (held here):
+// posted to the loopback listener, its answer judged by a verify hook the
+// case sets. The seen floor is rev 2, epoch 3; the kept row is an approval
+// issued at T (TTL 10 minutes).
+class AskHome : public PostHome {
+ protected:
+  void SetUp() override {
+    PostHome::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    engine->LocalURL = base;
+    engine->HomeAfter = [](const Context& c, Duration) -> Status { return c.Err(); };
+    body = json::Marshal(HomeResp{.signed_ = ToBytes("sig"), .trust = ToBytes("trust")});
+    user = NewUser(b);
+    ask = core::HomeAsk{.Org = b, .Home = a, .Kid = "kid_ask", .UserID = user, .Kind = "admin"};
+    Sql(fmt::format(
+        "DELETE FROM home_seen; DELETE FROM home_approvals; INSERT INTO home_seen (org_id, "
+        "home_org, rev, epoch) VALUES ('{0}', '{1}', 2, 3); INSERT INTO home_approvals (org_id, "
+        "home_org, kid, user_id, kind, status, envelope, trust, rev, epoch, iat, not_after, "
+        "asked_at) VALUES ('{0}', '{1}', '{2}', '{3}', 'admin', 'approved', '\\x01', '\\x02', 2, "
+        "3, "
+        "to_timestamp({4}), to_timestamp({5}), to_timestamp({4}))",
+        b, a, ask.Kid, user, UnixMilli(T) / 1000, UnixMilli(T + std::chrono::hours(1)) / 1000));
+  }
+  // The home's verdict each verified answer carries.
+  void Answer(HomeBody got) {
+    engine->HomeVerify = [this, got](const Context&, const HomeCheck&) -> Result<HomeBody> {
+      ++verified;
+      return got;
+    };
+  }
+  std::string Kept() {
+    return Value(fmt::format(
+        "SELECT status || ' ' || rev || ' ' || epoch || ' ' || encode(envelope, 'hex') FROM "
+        "home_approvals WHERE org_id = '{}' AND kid = '{}'",
+        b, ask.Kid));
+  }
+  std::string Seen() {
+    return Value(fmt::format("SELECT rev || ' ' || epoch FROM home_seen WHERE org_id = '{}'", b));
+  }
+  size_t Asked() {
+    std::lock_guard lock(mu);
+    return paths.size();
+  }
+
+  const Time T = std::chrono::floor<std::chrono::seconds>(core::Clock(core));
+  std::string user;
+  core::HomeAsk ask;
+  std::atomic<int> verified{0};
+  // Holds the home's answer until the case lets it go (10 s at most).
+  struct {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    bool Wait() {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+    }
+    void Open() {
+      {
+        std::lock_guard lock(mu);
+        open = true;
+      }
+      cv.notify_all();
+    }
+  } gate;
+};
+
+// An answer issued before the kept one is refused and leaves the floor it
+// would have raised; through HomeApproval it is tried again, then the ask
+// fails. One with the kept answer's issued-at replaces it.
+TEST_F(AskHome, AnAnswerOlderThanTheKeptOne) {
+  Answer({.Status = "revoked",
+          .Rev = 5,
+          .Epoch = 6,
+          .Iat = T - std::chrono::minutes(1),
+          .NotAfter = T + std::chrono::hours(1)});
+  core::HomeAsk fresh = ask;
+  fresh.Fresh = true;
+  auto once = engine->askHomeOnce(ctx, fresh);
+  ASSERT_FALSE(once);
+  EXPECT_TRUE(Is(once.error(), kErrAnswerOlder)) << once.error().text();
+  EXPECT_EQ(Seen(), "2 3");
+  EXPECT_EQ(Kept(), "approved 2 3 01");
+
+  auto asked = engine->HomeApproval(ctx, fresh);
+  ASSERT_FALSE(asked);
+  EXPECT_TRUE(Is(asked.error(), core::kErrNoHomeAnswer)) << asked.error().text();
+  EXPECT_EQ(asked.error().text(), core::kErrNoHomeAnswer.text() + ": " + kErrAnswerOlder.text());
+  EXPECT_EQ(Asked(), 4u);  // the one above and three tries
+  EXPECT_EQ(Seen(), "2 3");
+  EXPECT_EQ(Kept(), "approved 2 3 01");
+
+  Answer(
+      {.Status = "revoked", .Rev = 5, .Epoch = 6, .Iat = T, .NotAfter = T + std::chrono::hours(1)});
+  auto same = engine->askHomeOnce(ctx, fresh);
+  ASSERT_TRUE(same) << same.error().text();
+  EXPECT_EQ(same->Status, "revoked");
+  EXPECT_EQ(Seen(), "5 6");
+  EXPECT_EQ(Kept(), "revoked 5 6 736967");
+}
+
+// Two simultaneous identical asks send one question; the joiner whose
+// context ends gets the wrapped context error while the flight goes on and
+// keeps its answer.
+TEST_F(AskHome, AJoinerWhoseContextEnds) {
+  engine->HomeVerify = [&](const Context&, const HomeCheck&) -> Result<HomeBody> {
+    ++verified;
+    if (!gate.Wait()) return Fail("held past the test");
+    return HomeBody{.Status = "approved",
+                    .Rev = 2,
+                    .Epoch = 3,
+                    .Iat = T + std::chrono::seconds(1),
+                    .NotAfter = T + std::chrono::hours(1)};
+  };
+  core::HomeAsk fresh = ask;
+  fresh.Fresh = true;
+  Result<core::HomeAnswer> first = Fail("not asked");
+  std::thread asker([&] { first = engine->HomeApproval(ctx, fresh); });
+  while (verified == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto joined = engine->HomeApproval(ctx.WithTimeout(std::chrono::milliseconds(100)), fresh);
+  ASSERT_FALSE(joined);
+  EXPECT_TRUE(Is(joined.error(), core::kErrNoHomeAnswer)) << joined.error().text();
+  EXPECT_EQ(joined.error().text(),
+            core::kErrNoHomeAnswer.text() + ": " + kErrDeadlineExceeded.text());
+  EXPECT_EQ(engine->homeFlights(), 1u);  // the flight goes on
+  gate.Open();
+  asker.join();
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->Envelope, ToBytes("sig"));
+  EXPECT_EQ(engine->homeFlights(), 0u);
+  EXPECT_EQ(Asked(), 1u);
+  EXPECT_EQ(verified, 1);
+  EXPECT_EQ(Kept(), "approved 2 3 736967");
+}
+
+// From half its TTL a kept approval serves at once and starts one renewal
+// in the background, which outlives the request that started it and asks
+// once however often the approval is used meanwhile; the renewed answer
+// then serves without a question.
+TEST_F(AskHome, AKeptApprovalRenewsInTheBackground) {
+  clock = T + std::chrono::minutes(6);
+  auto [req, end] = ctx.WithCancel();
+  engine->HomeVerify = [&](const Context& c, const HomeCheck&) -> Result<HomeBody> {
+    ++verified;
+    if (!gate.Wait()) return Fail("held past the test");
+    if (c.Done()) return Fail(c.Err().error());
+    return HomeBody{.Status = "approved",
+                    .Rev = 2,
+                    .Epoch = 3,
+                    .Iat = T + std::chrono::minutes(6),
+                    .NotAfter = T + std::chrono::hours(1)};
+  };
+  auto got = engine->HomeApproval(req, ask);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->Envelope, Bytes{1});
+  EXPECT_TRUE(got->Request.empty());
+  EXPECT_EQ(Kept(), "approved 2 3 01");  // served before the renewal's answer
+  while (verified == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  end();  // the request is over; its renewal isn't
+  for (int i = 0; i < 3; ++i) {
+    auto again = engine->HomeApproval(ctx, ask);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->Envelope, Bytes{1});
+  }
+  gate.Open();
+  for (int i = 0; i < 1000 && Kept() != "approved 2 3 736967"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Kept(), "approved 2 3 736967");
+  auto renewed = engine->HomeApproval(ctx, ask);
+  ASSERT_TRUE(renewed) << renewed.error().text();
+  EXPECT_EQ(renewed->Envelope, ToBytes("sig"));
+  EXPECT_TRUE(renewed->Request.empty());
+  engine.reset();  // waits for the renewal to finish
+  EXPECT_EQ(Asked(), 1u);
+  EXPECT_EQ(verified, 1);
 }
 
 }  // namespace
