@@ -6,8 +6,6 @@
 // after one write was undone. Needs KORVEL_TEST_PG and a lab build.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <boost/json.hpp>
 #include <fstream>
@@ -29,18 +27,7 @@ namespace orgstandup_control_test {
 
 namespace bj = boost::json;
 
-// A loopback port that was free a moment ago.
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0;
-  ::close(fd);
-  return ok ? ntohs(a.sin_port) : 0;
-}
+using control::testing::FreePort;
 
 class StandupControl : public control::testing::RoadTest {
  protected:
