@@ -151,6 +151,11 @@ TEST_F(OrderTest, FailuresAndTheirWords) {
   auto add = txt.Add;
   auto remove = txt.Remove;
   for (const Case& tc : cases) {
+    // A fresh account each time: pebble may reuse an authorization an
+    // earlier case validated even when told not to (about one name in a
+    // hundred), which would skip the spoiled challenge.
+    c.Key = crypto::PrivateKey::Generate(crypto::KeyType::kP256).value();
+    ASSERT_TRUE(c.Register(ctx));
     txt.Remove = [&](const Context& ctx, std::string_view name, std::string_view value,
                      std::string_view tag) -> Status {
       const bool spoiled = name == tc.bad && !tc.write_fails;
