@@ -765,12 +765,4 @@ Result<std::string> orgCreateWithInvite(const Context& ctx, core::Core& c, const
   return json::Marshal(out);
 }
 
-void fillOrgInvite(core::Core& c) {
-  core::FillSlot(c.orgCreateWithInvite,
-                 [&c](const Context& ctx, const core::OrgInfo& org, std::string_view name,
-                      std::string_view handle, std::string_view actor) {
-                   return orgCreateWithInvite(ctx, c, org, name, handle, actor);
-                 });
-}
-
 }  // namespace korvel::adminapi

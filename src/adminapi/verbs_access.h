@@ -53,8 +53,4 @@ Result<std::string> orgCreateWithInvite(const Context& ctx, core::Core& c, const
                                         std::string_view owner_name, std::string_view owner_handle,
                                         std::string_view actor);
 
-// Fills the core's org-creation invite slot with orgCreateWithInvite (a
-// slot set already is kept).
-void fillOrgInvite(core::Core& c);
-
 }  // namespace korvel::adminapi

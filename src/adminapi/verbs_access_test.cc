@@ -498,7 +498,6 @@ TEST_F(AccessVerbs, EveryRoleThroughTheRemoteListener) {
 class SignedAccessVerbs : public testing::SignedAdminFixture {};
 
 TEST_F(SignedAccessVerbs, OrgCreateHandsOutTheFirstOwnerInvite) {
-  fillOrgInvite(core);
   std::string handle = fmt::format("acme{}", Serial());
   Response made = Do(server, ctx, Operator(), "org", "create",
                      {.args = {{"handle", S(handle)}, {"owner_name", S("  ")}},

@@ -21,6 +21,7 @@
 #include "adminapi/test_verb_row.h"
 #include "adminapi/verbs_tech.h"
 #include "base/json.h"
+#include "core/access/tech_list.h"
 
 namespace korvel::adminapi {
 namespace verbs_grant_test {
@@ -300,7 +301,7 @@ TEST_F(GrantVerbsDB, TechListNamesThePeoplesHomeOrgs) {
   ASSERT_TRUE(empty.ok) << empty.error;
   EXPECT_EQ(empty.result.text,
             R"({"devices":[],"mints":[],"outside":[],"blocked":[],"home_orgs":{}})");
-  EXPECT_TRUE(*techHomeOrgs(core, ctx, org, {}) == (std::map<std::string, std::string>{}));
+  EXPECT_TRUE(*core::techHomeOrgs(core, ctx, org, {}) == (std::map<std::string, std::string>{}));
 
   std::string home = SeedOrg();
   std::string local = SeedUser(org), a = SeedUser(home), b = SeedUser(home);

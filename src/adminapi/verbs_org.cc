@@ -11,6 +11,7 @@
 #include "adminapi/adminapi.h"
 #include "adminapi/browser.h"
 #include "adminapi/server.h"
+#include "adminapi/verbs_access.h"
 #include "adminapi/verbs_common.h"
 #include "core/access/admindevice_auto.h"
 #include "core/bundle/export.h"
@@ -73,13 +74,11 @@ void notice(Server& s, const Context& ctx, std::string_view org, std::string_vie
   s.Core->Integrations->Notify(ctx, org, kind, text);
 }
 
-// The first-Owner invite of a new org, or the refusal of a build without it.
+// The first-Owner invite of a new org.
 RunAnswer withInvite(Server& s, const Context& ctx, const core::OrgInfo& org, const Args& a,
                      const Principal& p) {
-  if (!s.Core->orgCreateWithInvite)
-    return {.answer = nullptr, .err = Fail(core::NotBuilt("orgCreateWithInvite"))};
-  Result<std::string> text =
-      s.Core->orgCreateWithInvite(ctx, org, Str(a, "owner_name"), Str(a, "owner_handle"), Actor(p));
+  Result<std::string> text = orgCreateWithInvite(ctx, *s.Core, org, Str(a, "owner_name"),
+                                                 Str(a, "owner_handle"), Actor(p));
   if (!text) return {.answer = nullptr, .err = Fail(text.error())};
   Result<boost::json::value> v = json::Parse(*text);
   if (!v) return {.answer = nullptr, .err = Fail(v.error())};

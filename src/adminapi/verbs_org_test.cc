@@ -393,12 +393,6 @@ TEST_F(OrgVerbs, RecreateCheckIsADryRunAndFilesNoInvite) {
       "purge_after, purged_at) VALUES ('odl_{0}', '{0}', 'operator', 'operator:local', 'active', "
       "'deleted', now() - interval '25 hours', now() + interval '13 days', now())",
       tomb));
-  int invites = 0;
-  core.orgCreateWithInvite = [&](const Context&, const core::OrgInfo&, std::string_view,
-                                 std::string_view, std::string_view) {
-    ++invites;
-    return korvel::Result<std::string>("{}");
-  };
   Args args{{"tombstone", S(tomb)},
             {"confirm", S(handle)},
             {"reason", S("asked")},
@@ -415,7 +409,7 @@ TEST_F(OrgVerbs, RecreateCheckIsADryRunAndFilesNoInvite) {
                         R"("state":"would recreate"}})",
                         tomb, handle));
   EXPECT_EQ(json::Marshal(Result(checked)), json::Marshal(Result(dry).at("would")));
-  EXPECT_EQ(invites, 0);
+  EXPECT_EQ(Count("FROM user_invites"), 0);
   EXPECT_EQ(Count(fmt::format("FROM orgs WHERE handle = '{}'", handle)), 1);
   Response bad = Do(server, ctx, Operator(), "org", "recreate",
                     {.args = {{"tombstone", S(tomb)},
@@ -489,24 +483,22 @@ TEST_F(OrgCreate, TheOperatorsWithOrWithoutTheInvite) {
   EXPECT_EQ(info.at("cas").as_array()[0].at("state").as_string(), "active");
   EXPECT_FALSE(info.as_object().contains("owner_invite"));
 
-  // Filing the invite is not in this build: the org stands, waiting for
-  // its first Owner, and the call fails naming what is missing.
-  Response invited = Op("org", "create", {{"handle", S("avinvite")}});
-  EXPECT_EQ(invited.error, "core: orgCreateWithInvite isn't built in this build");
+  // A refused invite leaves the org standing, waiting for its first Owner,
+  // and the call fails with the refusal.
+  Response invited =
+      Op("org", "create", {{"handle", S("avinvite")}, {"owner_handle", S("Not A Handle")}});
+  EXPECT_EQ(invited.error,
+            "refused by policy: a handle is 2-63 lowercase letters, digits, dots, dashes or "
+            "underscores");
   EXPECT_EQ(Value("SELECT status FROM orgs WHERE handle = 'avinvite'"), "pending");
-  // With the invite filer the answer is its own, given the raw names.
-  core.orgCreateWithInvite = [](const Context&, const core::OrgInfo& o, std::string_view name,
-                                std::string_view handle, std::string_view actor) {
-    return korvel::Result<std::string>(json::Marshal(
-        std::map<std::string, std::string>{{"id", o.id},
-                                           {"owner_name", std::string(name)},
-                                           {"owner_handle", std::string(handle)},
-                                           {"actor", std::string(actor)}}));
-  };
+  EXPECT_EQ(Count("FROM user_invites"), 0);
+  // The filed invite's answer carries the names trimmed.
   Response filed = Op("org", "create", {{"handle", S("avfiled")}, {"owner_name", S(" Ann ")}});
   ASSERT_TRUE(filed.ok) << filed.error;
-  EXPECT_EQ(Result(filed).at("owner_name").as_string(), " Ann ");
-  EXPECT_EQ(Result(filed).at("actor").as_string(), "operator:local");
+  EXPECT_EQ(Result(filed).at("owner_name").as_string(), "Ann");
+  EXPECT_EQ(Result(filed).at("owner_handle").as_string(), "avfiled-owner");
+  EXPECT_FALSE(Result(filed).at("owner_invite").as_string().empty());
+  EXPECT_EQ(Count("FROM user_invites"), 1);
 }
 
 }  // namespace verbs_org_test

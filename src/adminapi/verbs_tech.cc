@@ -11,8 +11,8 @@
 #include "base/json.h"
 #include "core/access/computerlink.h"
 #include "core/access/tech_decide.h"
+#include "core/access/tech_list.h"
 #include "core/core.h"
-#include "core/home/homeof.h"
 #include "core/home/homestatement.h"
 #include "core/org/trust.h"
 #include "core/ports/home_federation.h"
@@ -20,9 +20,6 @@
 #include "protocol/home_approval.h"
 #include "protocol/home_statement.h"
 #include "protocol/join.h"
-#include "store/db/tech.h"
-#include "store/db/users.h"
-#include "store/store.h"
 
 namespace korvel::adminapi {
 
@@ -31,17 +28,6 @@ using adminclient::Args;
 using adminclient::Str;
 
 namespace verbs_tech {
-
-namespace db = store::db;
-
-struct techList {
-  std::vector<db::TechDevice> devices;
-  std::vector<db::TechMint> mints;
-  std::vector<db::OutsideTechDevice> outside;
-  std::vector<db::TechDeviceBlock> blocked;
-  std::map<std::string, std::string> home_orgs;
-};
-BOOST_DESCRIBE_STRUCT(techList, (), (devices, mints, outside, blocked, home_orgs))
 
 struct homeStatementAnswer {
   std::string statement;   // unpadded base64url
@@ -120,25 +106,9 @@ RunAnswer homeVoucher(const Context& ctx, Server& s, Principal p, const Args& a,
 }
 
 RunAnswer techList_(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  techList out;
-  Status st = s.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    out.devices = KORVEL_TRY(db::Do(ctx, tx, db::ListTechDevices, org));
-    out.mints = KORVEL_TRY(db::Do(ctx, tx, db::ListTechMints, org));
-    out.outside = KORVEL_TRY(db::Do(ctx, tx, db::ListOutsideTechDevices, org));
-    out.blocked = KORVEL_TRY(db::Do(ctx, tx, db::ListTechDeviceBlocks, org));
-    return Ok();
-  });
-  if (!st) return refuse(st.error());
-  std::vector<std::string> users;
-  for (const db::TechDevice& d : out.devices) users.push_back(d.user_id);
-  for (const db::OutsideTechDevice& d : out.outside) users.push_back(d.user_id);
-  Result<std::map<std::string, std::string>> homes = techHomeOrgs(*s.Core, ctx, org, users);
-  Status err = Ok();
-  if (homes)
-    out.home_orgs = std::move(*homes);
-  else
-    err = Fail(homes.error());
-  return {.answer = toJSON(out), .err = std::move(err)};
+  Result<core::Answered<core::TechList>> l = core::ListTech(*s.Core, ctx, org);
+  if (!l) return refuse(l.error());
+  return {.answer = toJSON(l->answer), .err = std::move(l->err)};
 }
 
 RunAnswer techRevoke(const Context& ctx, Server& s, Principal p, const Args& a,
@@ -157,30 +127,6 @@ OrgRunFn techOp(TechOp op) {
 }
 
 }  // namespace verbs_tech
-
-Result<std::map<std::string, std::string>> techHomeOrgs(core::Core& c, const Context& ctx,
-                                                        std::string_view org,
-                                                        const std::vector<std::string>& users) {
-  std::map<std::string, std::string> out;
-  if (users.empty()) return out;
-  std::map<std::string, std::string> home_of;  // user -> home org id
-  KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    for (const store::db::ListPeopleRow& r :
-         KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListPeople, users)))
-      if (r.home_org && !r.home_org->empty() && *r.home_org != org) home_of[r.id] = *r.home_org;
-    return Ok();
-  }));
-  std::map<std::string, std::string> names;  // home org id -> name, each asked once
-  for (const auto& [user, home] : home_of) {
-    auto it = names.find(home);
-    if (it == names.end()) {
-      core::OrgNamePair n = KORVEL_TRY(core::OrgNames(c, ctx, home));
-      it = names.emplace(home, n.Handle.empty() ? n.Name : n.Handle).first;
-    }
-    if (!it->second.empty()) out[user] = it->second;
-  }
-  return out;
-}
 
 std::vector<Verb> techVerbs() {
   using namespace verbs_tech;

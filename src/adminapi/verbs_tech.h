@@ -24,12 +24,4 @@ namespace korvel::adminapi {
 // The set's 8 rows in table order.
 std::vector<Verb> techVerbs();
 
-// User id -> the name (handle, else display name) of that person's home
-// org, for the listed people whose home is set and isn't org; a home with
-// neither name is left out. Each home's names are asked once; an empty list
-// reads nothing.
-Result<std::map<std::string, std::string>> techHomeOrgs(core::Core& c, const Context& ctx,
-                                                        std::string_view org,
-                                                        const std::vector<std::string>& users);
-
 }  // namespace korvel::adminapi

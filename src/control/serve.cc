@@ -16,7 +16,6 @@
 #include "adminapi/jobs.h"
 #include "adminapi/routes.h"
 #include "adminapi/server.h"
-#include "adminapi/verbs_access.h"
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/flags.h"
@@ -467,7 +466,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
     site_node->Fetch = site_gate->Fetch;
     site_node->Alert = site_gate->Alert;
     site_node->Clear = site_gate->Clear;
-    c->SiteNodeRelease = [site_node] { return site_node->Current(); };
+    c->SiteNodeRelease = site_node;
   }
   if (std::shared_ptr<core::AgentInstall> ai = KORVEL_TRY(agentInstall(cfg, *c)))
     c->AgentInstall = std::move(ai);
@@ -480,7 +479,6 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   adm->Core = c.get();
   adm->Build = std::string(kRelease);
   if (c->Registry) adm->Grants = grants;  // without a registry the grant verbs refuse
-  adminapi::fillOrgInvite(*c);
   {
     std::shared_ptr<adminapi::JobRunner> jobs = adminJobs(runner);
     if (edge_gate) {

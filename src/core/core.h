@@ -38,6 +38,7 @@
 #include "core/ports/home_federation.h"
 #include "core/ports/integrations.h"
 #include "core/ports/releases.h"
+#include "core/ports/sitenode_release.h"
 #include "core/service/access_config.h"
 #include "core/service/bugs_config.h"
 #include "core/service/caches.h"
@@ -84,7 +85,6 @@ struct Finding;          // one health finding of an org (core/service/finding.h
 struct OrgInfo;          // the view of one org (core/org/orgs.h)
 struct DriftReport;      // an org's convergence report (core/org/orgs.h)
 struct RevokedGrants;    // (core/ports/integrations.h)
-struct SiteNodeListing;  // (core/edge/sitenode.h)
 
 // --- Core -------------------------------------------------------------------------
 
@@ -116,9 +116,10 @@ struct Core {
   int64_t TunnelFlapsMin = 0;
 
   bool SiteNodeRequired = false;  // refuse site-node images without a listing
-  // The site-node release gate's current verified listing. Empty: no gate
-  // (site-node images are then accepted unchecked unless SiteNodeRequired).
-  std::function<Result<std::shared_ptr<const SiteNodeListing>>()> SiteNodeRelease;
+  // The site-node release gate (core/ports/sitenode_release.h). Never null;
+  // the default is no gate (site-node images are then accepted unchecked
+  // unless SiteNodeRequired).
+  std::shared_ptr<const ports::SiteNodeRelease> SiteNodeRelease = ports::NoSiteNodeRelease();
   std::shared_ptr<struct AgentInstall> AgentInstall;  // absent: no install lines
 
   selfServeIPs selfServe;
@@ -194,10 +195,6 @@ struct Core {
       policyInputs;
   // A first visit of an outside person from a verified "admin-visit" request; the answer's JSON.
   std::function<Result<std::string>(const Context&, const protocol::Verified&)> Visit;
-  // Files a new org's first-Owner invite (name, handle untrimmed); org create's answer JSON.
-  std::function<Result<std::string>(const Context&, const OrgInfo&, std::string_view owner_name,
-                                    std::string_view owner_handle, std::string_view actor)>
-      orgCreateWithInvite;
 };
 
 // Sets an empty slot of Core; a slot already set (by a test, or by the

@@ -19,6 +19,7 @@
 #include "base/gotext.h"
 #include "base/timefmt.h"
 #include "core/edge/sitenode.h"
+#include "core/ports/sitenode_release.h"
 #include "release/alarms.h"
 #include "releasemanifest/manifest.h"
 
@@ -37,7 +38,7 @@ using FetchFunc =
 using AlarmFunc = std::function<void(const Context&, std::string_view org, std::string_view kind,
                                      std::string_view text)>;
 
-class SiteNodeGate {
+class SiteNodeGate : public core::ports::SiteNodeRelease {
  public:
   core::Core* Core = nullptr;
   std::string Version;  // this control's build version
@@ -51,7 +52,8 @@ class SiteNodeGate {
   void Tick(const Context& ctx);
   // The current listing, or ErrNoSiteNodeListing (wrapping the last pass's
   // error once one failed).
-  Result<std::shared_ptr<const core::SiteNodeListing>> Current() const;
+  Result<std::shared_ptr<const core::SiteNodeListing>> Current() const override;
+  bool Gates() const override { return true; }
 
  private:
   struct Verified {

@@ -35,6 +35,7 @@
 #include "signer/mint/records.h"
 #include "signer/rpc/client.h"
 #include "store/conn.h"
+#include "store/db/access.h"
 #include "store/db/devices.h"
 #include "store/db/orgs.h"
 #include "store/db/pki.h"

@@ -23,8 +23,8 @@ std::string_view digestOf(std::string_view image) {
 }  // namespace sitenode
 
 Result<std::optional<SiteNodeListing>> siteNodeRelease(const Core& c) {
-  if (c.SiteNodeRelease) {
-    Result<std::shared_ptr<const SiteNodeListing>> l = c.SiteNodeRelease();
+  if (c.SiteNodeRelease->Gates()) {
+    Result<std::shared_ptr<const SiteNodeListing>> l = c.SiteNodeRelease->Current();
     if (!l)
       return Fail(
           Refusef("site-node images are refused until this control verifies its korvel-site-node "
@@ -77,11 +77,11 @@ Result<SiteNodeShow> ShowSiteNode(Core& c, const Context& ctx, std::string_view 
     if (it != m.end() && json::Unmarshal(it->second, &pin)) out.OrgImage = std::move(pin);
     return Ok();
   }));
-  if (!c.SiteNodeRelease) {
+  if (!c.SiteNodeRelease->Gates()) {
     out.Why = "this control has no site-node release check configured (no release store or root)";
     return out;
   }
-  Result<std::shared_ptr<const SiteNodeListing>> l = c.SiteNodeRelease();
+  Result<std::shared_ptr<const SiteNodeListing>> l = c.SiteNodeRelease->Current();
   if (!l) {
     out.Why = l.error().text();
     return out;

@@ -1,6 +1,6 @@
 // The site-node listing the site-node release gate verified for this
 // control's version (what the gate's Current answers, through Core's
-// SiteNodeRelease hook), the checks of site-node images and of an org's
+// SiteNodeRelease port), the checks of site-node images and of an org's
 // site_node_image pin against it, and every org's pin, for the gate's
 // re-check. No state; the pins are read in one instance transaction and
 // one org transaction per org.

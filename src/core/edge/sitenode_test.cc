@@ -36,18 +36,22 @@ SiteNodeListing Listing() {
 
 // How the gate answers: a listing, a failure, or no gate at all.
 enum class Gate { kListing, kFailing, kNone };
+struct TestGate : ports::SiteNodeRelease {
+  bool failing = false;
+  bool Gates() const override { return true; }
+  Result<std::shared_ptr<const SiteNodeListing>> Current() const override {
+    if (failing)
+      return Fail(NewError("no release-verified site-node listing for this control: fetch failed"));
+    return std::make_shared<const SiteNodeListing>(Listing());
+  }
+};
 void SetGate(Core& c, Gate g, bool required = false) {
   c.SiteNodeRequired = required;
-  c.SiteNodeRelease = nullptr;
-  if (g == Gate::kListing)
-    c.SiteNodeRelease = [] {
-      return Result<std::shared_ptr<const SiteNodeListing>>(
-          std::make_shared<const SiteNodeListing>(Listing()));
-    };
-  if (g == Gate::kFailing)
-    c.SiteNodeRelease = []() -> Result<std::shared_ptr<const SiteNodeListing>> {
-      return Fail(NewError("no release-verified site-node listing for this control: fetch failed"));
-    };
+  c.SiteNodeRelease = ports::NoSiteNodeRelease();
+  if (g == Gate::kNone) return;
+  auto gate = std::make_shared<TestGate>();
+  gate->failing = g == Gate::kFailing;
+  c.SiteNodeRelease = gate;
 }
 
 TEST(SiteNodeImages, AgainstTheListing) {
