@@ -41,7 +41,7 @@ class renderRows {
   // The devices that the org's "device:" names target.
   Result<const std::vector<store::db::NamedDevice>*> namedDevices(const Context& ctx);
   Result<const std::vector<store::db::NatMapping>*> natMappings(const Context& ctx);
-  Result<const std::vector<liveEgress>*> liveEgress(const Context& ctx);
+  Result<const std::vector<core::liveEgress>*> liveEgress(const Context& ctx);
   // The device list that the egress of a site's gateway draws sources
   // from: every device when a live row anchored at the site is scoped to
   // groups or devices, else none (org-wide rows name no device).
