@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "core/core.h"
-#include "core/docs/render_policy.h"
+#include "core/netpolicy/render_policy.h"
 #include "core/edge/verdicts.h"
 #include "core/fleet/devices.h"
 #include "core/fleet/drift.h"

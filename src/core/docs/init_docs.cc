@@ -3,7 +3,7 @@
 #include "core/access/tech_live.h"
 #include "core/core.h"
 #include "core/docs/render.h"
-#include "core/docs/render_policy.h"
+#include "core/netpolicy/render_policy.h"
 #include "core/docs/seal.h"
 
 namespace korvel::core {

@@ -13,7 +13,7 @@
 #include "core/docs/names_doc.h"
 #include "core/docs/render_decode.h"
 #include "core/docs/render_grants.h"
-#include "core/docs/render_policy.h"
+#include "core/netpolicy/render_policy.h"
 #include "core/docs/render_rows.h"
 #include "core/docs/tls.h"
 #include "core/edge/diag.h"
