@@ -85,13 +85,12 @@ TEST_F(ReservationRenderTest, RendersEachReservationAndTheMembers) {
   EXPECT_EQ(r->v4_prefix->String(), "100.64.0.0/24");
   ASSERT_EQ(r->reservations.size(), 3u);
   const std::string outbound = R"("outbound":[{"port":"any","proto":"any","host":"any"}])";
-  EXPECT_EQ(
-      json::Marshal(r->reservations[0]),
-      R"({"hostname":"open1","v4":"100.64.0.9","state":"open","zone":"resource-internal",)"
-      R"("groups":["db"],"profiles":["web"],"inbound":[)"
-      R"({"port":22,"proto":"tcp","groups":["admins"]},{"port":80,"proto":"any"},)"
-      R"({"port":443,"proto":"any"},{"port":5432,"proto":"tcp"}],)" +
-          outbound + "}");
+  EXPECT_EQ(json::Marshal(r->reservations[0]),
+            R"({"hostname":"open1","v4":"100.64.0.9","state":"open","zone":"resource-internal",)"
+            R"("groups":["db"],"profiles":["web"],"inbound":[)"
+            R"({"port":22,"proto":"tcp","groups":["admins"]},{"port":80,"proto":"any"},)"
+            R"({"port":443,"proto":"any"},{"port":5432,"proto":"tcp"}],)" +
+                outbound + "}");
   // Claimed by a device that exists: the device's zone, tags and profiles.
   EXPECT_EQ(json::Marshal(r->reservations[1]),
             R"({"hostname":"claimed","v4":"100.64.0.10","state":"claimed",)"
