@@ -262,7 +262,7 @@ void BM_PlainInserts(benchmark::State& state) {
 void BM_RenderV1(benchmark::State& state) {
   Setup& s = Shared();
   Context ctx = Context::Background();
-  s.core.V0Render = RenderV1;
+  s.core.V0Render = std::make_shared<V1Renderer>();
   for (auto _ : state) {
     core::Snapshot snap;
     if (Status st = core::RenderDevice(s.core, ctx, s.org, s.device, {}, snap); !st)
@@ -309,7 +309,7 @@ void BM_ProjectionBareReads(benchmark::State& state) {
 void BM_NativeRender(benchmark::State& state) {
   Setup& s = Shared();
   Context ctx = Context::Background();
-  s.core.V0Render = nullptr;
+  s.core.V0Render = core::ports::NoV0Renderer();
   for (auto _ : state) {
     core::Snapshot snap;
     if (Status st = core::RenderDevice(s.core, ctx, s.org, s.device, {}, snap); !st)

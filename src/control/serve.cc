@@ -180,7 +180,7 @@ Status BuildCore(const Context& ctx, std::FILE* log, const Config& cfg, core::Co
   }
 
   // Orgs imported from the predecessor keep its configuration shape.
-  c.V0Render = importv0::RenderV1;
+  c.V0Render = std::make_shared<importv0::V1Renderer>();
   core::InitAccess(c);
   KORVEL_TRY(core::Init(c, ctx));
   core::InitFleet(c);

@@ -22,7 +22,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,11 +33,13 @@
 #include "base/error.h"
 #include "base/ip.h"
 #include "base/timefmt.h"
+#include "core/ports/documents.h"
 #include "core/ports/edge_plane.h"
 #include "core/ports/home_federation.h"
 #include "core/ports/integrations.h"
 #include "core/ports/releases.h"
 #include "core/ports/sitenode_release.h"
+#include "core/ports/v0_renderer.h"
 #include "core/service/access_config.h"
 #include "core/service/bugs_config.h"
 #include "core/service/caches.h"
@@ -59,12 +60,7 @@ class ControllerSigner;
 namespace render::profile {
 struct KorvelProfile;
 }
-namespace render::dadaze {
-struct Layout;
-struct Org;
-}  // namespace render::dadaze
 namespace protocol {
-struct AgentInfo;
 struct Verified;
 struct Health;
 struct EdgeHostReport;
@@ -80,7 +76,6 @@ struct AgentInstall;     // the agent install source and its lines (core/fleet/i
 struct RegistryConfig;   // the registry client and its fold cache (core/registry/registry_config.h)
 struct DNSConfig;        // the DNS settings and publisher (core/service/dns_config.h)
 struct PendingAnchor;    // a filed Owner approval of a new trust document epoch (core/org/trust.h)
-struct Snapshot;         // one render's state (core/render/snapshot.h)
 struct Finding;          // one health finding of an org (core/service/finding.h)
 struct OrgInfo;          // the view of one org (core/org/orgs.h)
 struct DriftReport;      // an org's convergence report (core/org/orgs.h)
@@ -95,14 +90,10 @@ struct Core {
   std::vector<std::string> URLs;
   std::shared_ptr<const render::profile::KorvelProfile> Render;  // Init loads the built-in one
 
-  // Predecessor-shaped rendering for an org whose profile is "v0compat":
-  // kErrNotV0Import means the org is no import (render natively); any other
-  // error fails the render. The control role installs importv0::RenderV1;
-  // empty: every org renders natively.
-  std::function<Result<Bytes>(const Context&, store::Tx&, std::string_view device_id,
-                              const std::vector<std::string>& ca_pems,
-                              const render::dadaze::Layout&)>
-      V0Render;
+  // The predecessor-shaped render of an org whose profile is "v0compat"
+  // (core/ports/v0_renderer.h); the control role installs the import's.
+  // Never null; the default renders every org natively.
+  std::shared_ptr<const ports::V0Renderer> V0Render = ports::NoV0Renderer();
   // The service clock. Empty: the system clock.
   std::function<Time()> Now;
 
@@ -142,6 +133,10 @@ struct Core {
   // census, reported failures and a device's offers (core/ports/releases.h).
   // Never null.
   std::shared_ptr<const ports::Releases> Releases = ports::NoReleases();
+  // The documents as earlier subsystems use them: a device's render, the
+  // sealing of a snapshot's documents and a tech instance's configuration
+  // (core/ports/documents.h). Never null.
+  std::shared_ptr<const ports::Documents> Docs = ports::NoDocuments();
   bool HomeShadowSync = false;  // home notices in the caller's own task
   struct homeShadowState homeShadowState;
   struct homeOldClientsLast oldClientsLast;
@@ -176,23 +171,6 @@ struct Core {
   std::function<Status(const Context&, std::string_view org_id, std::string_view kid,
                        std::string_view user, std::string_view actor)>
       TechRevoke;
-  // Renders a tech instance's "config" (and "names") into the snapshot from its layout.
-  std::function<Status(const Context&, store::Tx&, Snapshot&, const std::vector<std::string>& caps,
-                       const protocol::AgentInfo& layout)>
-      renderTechConfig;
-  // Seals a snapshot's documents for a device (applied: kind to fp) as "doc" envelopes.
-  std::function<Result<std::vector<Bytes>>(const Context&, const Snapshot&,
-                                           std::string_view device_id,
-                                           const std::map<std::string, std::string>& applied)>
-      sealDocs;
-  // Renders an active device's documents as control serves them now, from a
-  // read-only snapshot transaction of its own (Docs and the current Cert).
-  std::function<Result<Snapshot>(const Context&, std::string_view org_id,
-                                 std::string_view device_id, const std::vector<std::string>& caps)>
-      RenderDevice;
-  // Adds the org's inbound firewall rules, zones and port profiles to a render input.
-  std::function<Status(const Context&, store::Tx&, std::string_view org_id, render::dadaze::Org&)>
-      policyInputs;
   // A first visit of an outside person from a verified "admin-visit" request; the answer's JSON.
   std::function<Result<std::string>(const Context&, const protocol::Verified&)> Visit;
 };

@@ -270,7 +270,7 @@ TEST_F(ImportRunTest, ImportedDevicesRenderInThePredecessorsShape) {
   core.Render = std::make_shared<const render::profile::KorvelProfile>(std::move(*prof));
   core::InitEdge(core);
   core::InitDocs(core);
-  core.V0Render = RenderV1;
+  core.V0Render = std::make_shared<V1Renderer>();
 
   auto idAt = [&](std::string_view ip) {
     return Value(fmt::format("SELECT id FROM devices WHERE org_id = '{}' AND host(v4_addr) = '{}'",

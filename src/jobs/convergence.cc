@@ -10,10 +10,10 @@
 
 #include "base/json.h"
 #include "core/core.h"
-#include "core/docs/render_policy.h"
 #include "core/edge/verdicts.h"
 #include "core/fleet/devices.h"
 #include "core/fleet/drift.h"
+#include "core/netpolicy/render_policy.h"
 #include "core/org/orgdelete_records.h"
 #include "jobs/runner.h"
 #include "store/db/models_devices.h"

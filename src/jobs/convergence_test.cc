@@ -1,7 +1,7 @@
 // The convergence judgement on a real database: the judge's verdicts of the
 // org's infrastructure machines, the render alarm's pages, and the verb's
-// per-org cache. Renders come from a fake of the core's render slot, which
-// the tests break per device.
+// per-org cache. Renders come from a fake of the core's documents port,
+// which the tests break per device.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "core/ports/testing/documents.h"
 #include "core/render/snapshot.h"
 #include "jobs/runner.h"
 #include "jobs/test_jobs_fixture.h"
@@ -31,15 +32,15 @@ class Convergence : public testing::JobsFixture {
   void SetUp() override {
     JobsFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    core.RenderDevice = [this](const Context&, std::string_view, std::string_view device,
-                               const std::vector<std::string>&) -> Result<core::Snapshot> {
+    core::ports::testing::FakeDocs(core).RenderDevice =
+        [this](const Context&, std::string_view, std::string_view device,
+               const std::vector<std::string>&, core::Snapshot& s) -> Status {
       ++renders;
       if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(300));
       if (broken.contains(std::string(device))) return Fail("render: no address left");
-      core::Snapshot s;
       for (std::string kind : {"cert", "config", "nft"})
         s.Docs.push_back({.Kind = kind, .Content = ToBytes(std::string(device) + "-" + kind)});
-      return s;
+      return Ok();
     };
   }
   // An org the drift tracking can read (it has a current trust document).

@@ -142,11 +142,7 @@ Result<Snapshot> RenderTech(Core& c, const Context& ctx, std::string_view org,
     Result<protocol::AgentInfo> layout =
         techMintLayout(m->agent ? m->agent->text : "", snap.Org.handle);
     if (!layout) return Fail(layout.error());
-    if (!c.renderTechConfig)
-      return Fail(
-          Error::New("core: render tech: the tech configuration renderer isn't built in this "
-                     "build"));
-    return c.renderTechConfig(ctx, tx, snap, caps, *layout);
+    return c.Docs->RenderTechConfig(ctx, tx, snap, caps, *layout);
   }));
   return snap;
 }

@@ -12,6 +12,7 @@
 #include "base/random.h"
 #include "core/core.h"
 #include "core/home/test_home_fixture.h"
+#include "core/ports/testing/documents.h"
 #include "core/service/errors.h"
 #include "store/store.h"
 
@@ -459,9 +460,9 @@ class TechRenderTest : public TechLiveTest {
 
   // A renderer that records what it was handed and adds a "config".
   void InstallRenderer() {
-    core.renderTechConfig = [this](const Context& c, store::Tx& tx, Snapshot& s,
-                                   const std::vector<std::string>& caps,
-                                   const protocol::AgentInfo& layout) -> Status {
+    ports::testing::FakeDocs(core).RenderTechConfig =
+        [this](const Context& c, store::Tx& tx, Snapshot& s, const std::vector<std::string>& caps,
+               const protocol::AgentInfo& layout) -> Status {
       seen_layout = layout;
       seen_caps = caps;
       auto rows = tx.Query(c,

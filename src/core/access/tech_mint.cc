@@ -221,9 +221,8 @@ Result<std::vector<json::RawJson>> bundle(Core& c, const Context& ctx, std::stri
   }
   snap.Docs = {
       Rendered{.Kind = "tech", .Media = "application/json", .Content = ToBytes(json::Marshal(b))}};
-  if (!c.sealDocs) return Fail(NotBuilt("SealDocs"));
   // An empty report of applied documents: the bundle always counts as changed.
-  std::vector<Bytes> sealed = KORVEL_TRY(c.sealDocs(ctx, snap, mint_id, {}));
+  std::vector<Bytes> sealed = KORVEL_TRY(c.Docs->SealDocs(ctx, snap, mint_id, {}));
   std::vector<json::RawJson> docs;
   docs.push_back(json::RawJson{std::string(AsText(snap.TrustEnv))});
   for (const Bytes& s : sealed) docs.push_back(json::RawJson{std::string(AsText(s))});

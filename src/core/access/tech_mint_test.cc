@@ -29,6 +29,7 @@
 #include "core/org/test_org_signer.h"
 #include "core/people/people.h"
 #include "core/ports/home_federation.h"
+#include "core/ports/testing/documents.h"
 #include "core/ports/testing/home_federation.h"
 #include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
@@ -569,16 +570,16 @@ TEST_F(TechMintTest, CarriedApproverRefusedBeforeTheSupersede) {
 // The rendered documents go out as one sealed "tech" bundle after the
 // org's trust document; without "names.v1" the bundle has no names.
 TEST_F(TechMintTest, AnswersTheTrustDocumentAndTheSealedBundle) {
-  core.renderTechConfig = [](const Context&, store::Tx&, Snapshot& s,
-                             const std::vector<std::string>& caps,
-                             const protocol::AgentInfo&) -> Status {
+  ports::testing::FakeDocs(core).RenderTechConfig = [](const Context&, store::Tx&, Snapshot& s,
+                                                       const std::vector<std::string>& caps,
+                                                       const protocol::AgentInfo&) -> Status {
     s.Docs.push_back({.Kind = "config", .Media = "application/yaml", .Content = ToBytes("pki:\n")});
     if (std::find(caps.begin(), caps.end(), "names.v1") != caps.end())
       s.Docs.push_back({.Kind = "names", .Media = "application/json", .Content = ToBytes("{}")});
     return Ok();
   };
   std::vector<std::string> sealed_kinds;
-  core.sealDocs =
+  ports::testing::FakeDocs(core).SealDocs =
       [&](const Context&, const Snapshot& s, std::string_view device,
           const std::map<std::string, std::string>& applied) -> Result<std::vector<Bytes>> {
     EXPECT_TRUE(applied.empty());

@@ -1,15 +1,43 @@
 #pragma once
-// The documents set-up of Core: fills the slots that earlier folders call
-// into this library through (the render's policy inputs, the strict check
-// of a rule's selector). A slot already set is kept, so a test or the
-// control role can install its own first.
+// The documents this library builds (core/ports/documents.h): a device's
+// documents rendered as control serves them now, a snapshot's documents
+// sealed for a device and a tech instance's configuration, for the earlier
+// subsystems that use them (the edge verdicts, the egress gate, the tech
+// mint and its render).
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ports/documents.h"
 
 namespace korvel::core {
 
 struct Core;
 
-// Fills the empty slots this library serves. Call once, before any request
-// task starts.
+// Serves the documents from this library over the Core it is built for
+// (which outlives it).
+class CoreDocuments : public ports::Documents {
+ public:
+  explicit CoreDocuments(Core& c) : c_(c) {}
+
+  Status RenderDevice(const Context& ctx, std::string_view org_id, std::string_view device_id,
+                      const std::vector<std::string>& caps, Snapshot& out) const override;
+  Result<std::vector<Bytes>> SealDocs(
+      const Context& ctx, const Snapshot& snap, std::string_view device_id,
+      const std::map<std::string, std::string>& applied) const override;
+  Status RenderTechConfig(const Context& ctx, store::Tx& tx, Snapshot& snap,
+                          const std::vector<std::string>& caps,
+                          const protocol::AgentInfo& layout) const override;
+
+ private:
+  Core& c_;
+};
+
+// Installs a CoreDocuments when the Core still has the default documents;
+// documents already installed (by a test, or by the control role) are
+// kept. Call once, before any request task starts.
 void InitDocs(Core& c);
 
 }  // namespace korvel::core

@@ -13,12 +13,12 @@
 #include "core/docs/names_doc.h"
 #include "core/docs/render_decode.h"
 #include "core/docs/render_grants.h"
-#include "core/docs/render_policy.h"
 #include "core/docs/render_rows.h"
 #include "core/docs/tls.h"
 #include "core/edge/diag.h"
 #include "core/edge/placement.h"
 #include "core/netpolicy/egress_catalog.h"
+#include "core/netpolicy/render_policy.h"
 #include "core/org/settings.h"
 #include "core/service/errors.h"
 #include "core/service/leases.h"
@@ -152,12 +152,12 @@ Status body(Core& c, const Context& ctx, store::Tx& tx, std::string_view org_id,
   renderRows rows(tx, snap.Org);
   renderModel m = KORVEL_TRY(renderInputs(c, ctx, rows, snap, caps));
   const std::vector<std::string> own = ownCAs(m.Org);
-  if (snap.Org.render_profile == "v0compat" && c.V0Render) {
+  if (snap.Org.render_profile == "v0compat") {
     std::vector<std::string> pems;
     for (const dz::OrgCA& ca : m.Org.CAs) pems.push_back(ca.PEM);
     const dz::Layout layout{.PKI = m.Device.ReportedPKI ? &*m.Device.ReportedPKI : nullptr,
                             .TunDev = m.Device.TunDev};
-    Result<Bytes> yaml = c.V0Render(ctx, tx, dev.id, pems, layout);
+    Result<Bytes> yaml = c.V0Render->Render(ctx, tx, dev.id, pems, layout);
     if (yaml) {
       snap.Docs.push_back({.Kind = "config",
                            .Media = "application/yaml",

@@ -24,7 +24,7 @@
 #include "base/gotext.h"
 #include "base/json.h"
 #include "base/timefmt.h"
-#include "core/docs/render_policy.h"
+#include "core/netpolicy/render_policy.h"
 #include "render/dadaze/model.h"
 #include "store/db/models_devices.h"
 #include "store/db/models_fed.h"

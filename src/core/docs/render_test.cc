@@ -25,6 +25,7 @@
 #include "core/netpolicy/test_netpolicy_fixture.h"
 #include "core/org/settings.h"
 #include "core/ports/testing/edge_plane.h"
+#include "core/ports/testing/v0_renderer.h"
 #include "core/service/errors.h"
 #include "dadaze/cert/cert.h"
 #include "dadaze/cert/testing/soft_key.h"
@@ -324,17 +325,17 @@ TEST_F(RenderDeviceTest, OneSnapshotForConfigAndRuleset) {
   EXPECT_NE(after.Content("config").find("10.7.0.71"), std::string::npos);
 }
 
-// An org on the predecessor profile renders through the V0Render hook; the
-// hook's "no import" answer falls back to the native path with its names,
+// An org on the predecessor profile renders through the V0Render port; the
+// port's "no import" answer falls back to the native path with its names,
 // and any other failure fails the render.
 TEST_F(RenderDeviceTest, PredecessorPathAndItsFallback) {
   Sql(fmt::format("UPDATE orgs SET render_profile = 'v0compat' WHERE id = '{}'", org));
   std::string dev = Dev("endpoint");
   Result<Bytes> answer = ToBytes("v0: yaml\n");
   std::vector<std::string> pems;
-  core.V0Render = [&](const Context&, store::Tx&, std::string_view,
-                      const std::vector<std::string>& p,
-                      const render::dadaze::Layout&) -> Result<Bytes> {
+  ports::testing::FakeV0Render(core) = [&](const Context&, store::Tx&, std::string_view,
+                                           const std::vector<std::string>& p,
+                                           const render::dadaze::Layout&) -> Result<Bytes> {
     pems = p;
     return answer;
   };
@@ -482,7 +483,7 @@ TEST_F(RenderDeviceTest, TechInstanceConfigAndNames) {
                         .v6_addr = *IPAddr::Parse(prefix.substr(0, prefix.find('/'))),
                         .v4_addr = *IPAddr::Parse("10.7.0.250")};
       snap.Device = techRenderDevice(mint, caps);
-      return core.renderTechConfig(ctx, tx, snap, caps, layout);
+      return core.Docs->RenderTechConfig(ctx, tx, snap, caps, layout);
     });
     EXPECT_TRUE(st) << st.error().text();
     return snap;

@@ -5,7 +5,6 @@
 #include "base/json.h"
 #include "core/access/tech_live.h"
 #include "core/core.h"
-#include "core/service/errors.h"
 #include "protocol/documents.h"
 #include "protocol/records.h"
 #include "store/db/models_devices.h"
@@ -15,8 +14,8 @@ namespace korvel::core {
 Result<std::vector<DocVerdict>> EdgeVerdicts(Core& c, const Context& ctx, std::string_view org_id,
                                              Time now, const store::db::Device& d) {
   namespace cv = edge::convergence;
-  if (!c.RenderDevice) return Fail(NotBuilt("RenderDevice"));
-  Snapshot snap = KORVEL_TRY(c.RenderDevice(ctx, org_id, d.id, d.caps));
+  Snapshot snap;
+  KORVEL_TRY(c.Docs->RenderDevice(ctx, org_id, d.id, d.caps, snap));
   std::optional<protocol::Health> health;
   if (protocol::Health h; !d.health.text.empty() && json::Unmarshal(d.health.text, &h))
     health = std::move(h);

@@ -1,7 +1,7 @@
 // The convergence verdicts of one edge device: each judged document
 // ("config", "nft", "node", "nat64") that control renders for it now,
 // against what its last check-in reported applying. Renders through the
-// core's RenderDevice slot. No state: safe from any thread.
+// core's documents port (Core::Docs). No state: safe from any thread.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "core/access/tech_live.h"
 #include "core/core.h"
+#include "core/ports/testing/documents.h"
 #include "protocol/documents.h"
 #include "store/db/models_devices.h"
 
@@ -17,12 +18,12 @@ namespace {
 
 TEST(EdgeVerdicts, FromTheRenderAndTheLastCheckin) {
   Core c;
-  c.RenderDevice = [](const Context&, std::string_view, std::string_view,
-                      const std::vector<std::string>&) -> Result<Snapshot> {
-    Snapshot s;
+  ports::testing::FakeDocs(c).RenderDevice = [](const Context&, std::string_view, std::string_view,
+                                                const std::vector<std::string>&,
+                                                Snapshot& s) -> Status {
     for (std::string kind : {"cert", "config", "nft", "node", "nat64"})
       s.Docs.push_back({.Kind = kind, .Content = ToBytes(kind + "-content")});
-    return s;
+    return Ok();
   };
   const Time now = FromUnixSeconds(1'800'000'000);
   store::db::Device d{.id = "dev_1"};

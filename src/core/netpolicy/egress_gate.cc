@@ -85,8 +85,8 @@ ExitAddrs parseExitAddrs(std::string_view text) {
 
 Result<std::string> gatewayHoldsRow(Core& c, const Context& ctx, store::Tx& tx,
                                     const db::Device& gateway, const protocol::Health& health) {
-  if (!c.RenderDevice) return Fail(NotBuilt("RenderDevice"));
-  Snapshot snap = KORVEL_TRY(c.RenderDevice(ctx, gateway.org_id, gateway.id, gateway.caps));
+  Snapshot snap;
+  KORVEL_TRY(c.Docs->RenderDevice(ctx, gateway.org_id, gateway.id, gateway.caps, snap));
   std::map<std::string, std::string> fps;
   for (const Rendered& r : snap.Docs) fps[r.Kind] = protocol::ContentFP(r.Content);
 

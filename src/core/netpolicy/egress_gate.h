@@ -79,7 +79,7 @@ EgressGateAnswer egressGate(Core& c, const Context& ctx, store::Tx& tx,
 // Whether a latched gateway holds the row: its current certificate carries
 // exactly its site's live egress prefixes, and it reported the documents
 // control serves it now ("cert", "config", "nft") applied. An empty reason
-// means it does. Renders through Core::RenderDevice; its error is returned.
+// means it does. Renders through Core::Docs; its error is returned.
 Result<std::string> gatewayHoldsRow(Core& c, const Context& ctx, store::Tx& tx,
                                     const store::db::Device& gateway,
                                     const protocol::Health& health);

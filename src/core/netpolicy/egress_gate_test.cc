@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/netpolicy/test_egress_fixture.h"
+#include "core/ports/testing/documents.h"
 #include "core/service/errors.h"
 #include "store/db/models_net.h"
 #include "store/store.h"
@@ -246,7 +247,8 @@ TEST_F(EgressGateTest, RenderFailureStopsTheGate) {
   ASSERT_FALSE(g.Err);
   EXPECT_TRUE(Is(g.Err.error(), broken));
   EXPECT_TRUE(g.States.empty());
-  core.RenderDevice = nullptr;
+  ports::testing::FakeDocs(core).RenderDevice =
+      ports::testing::Unbuilt(&ports::Documents::RenderDevice);
   g = Gate({site});
   ASSERT_FALSE(g.Err);
   EXPECT_EQ(g.Err.error().text(), NotBuilt("RenderDevice").text());

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "core/netpolicy/egress_catalog.h"
 #include "core/netpolicy/test_egress_fixture.h"
+#include "core/ports/testing/documents.h"
 #include "core/service/errors.h"
 #include "store/conn.h"
 
@@ -267,7 +268,8 @@ TEST_F(EgressRowsTest, ScopeMustReadAndNameDevices) {
   // A predecessor-imported org takes the empty scope and skips the gate:
   // activation writes no exit addresses.
   MarkV0(org);
-  core.RenderDevice = nullptr;
+  ports::testing::FakeDocs(core).RenderDevice =
+      ports::testing::Unbuilt(&ports::Documents::RenderDevice);
   Sql(
       fmt::format("UPDATE egress_rows SET exit_addrs = '{{\"x\": \"1.2.3.4\"}}' WHERE org_id = "
                   "'{}' AND name = 'empty'",
@@ -317,7 +319,9 @@ TEST_F(EgressRowsTest, ScopeChanges) {
   const std::string exits = fmt::format(R"({{"{}": "198.51.100.7"}})", site);
   SeedRow("out", "active", kOwn, site, R"({"ips": [], "org_wide": true})", exits);
   SeedRow("old", "retired", "52.29.0.0/24", site);
-  core.RenderDevice = nullptr;  // a gate would fail
+  // A gate would fail.
+  ports::testing::FakeDocs(core).RenderDevice =
+      ports::testing::Unbuilt(&ports::Documents::RenderDevice);
   Status st = SetEgressScope(core, ctx, org, "out", "user:u1", {}, {laptop}, false);
   ASSERT_TRUE(st) << Text(st);
   EXPECT_EQ(

@@ -7,7 +7,7 @@
 
 #include "core/core.h"
 #include "core/netpolicy/names.h"
-#include "core/service/errors.h"
+#include "core/netpolicy/render_policy.h"
 #include "render/dadaze/korvel.h"
 #include "render/dadaze/model.h"
 #include "render/profile/korvel.h"
@@ -96,7 +96,6 @@ Result<std::vector<RenderedRule>> renderedRules(const rdz::List& values) {
 }
 
 Result<ReservationRenderSet> ReservationRenders(Core& c, const Context& ctx, std::string_view org) {
-  if (!c.policyInputs) return Fail(NotBuilt("policyInputs"));
   if (!c.Render) return Fail("core: no render profile loaded");
   ReservationRenderSet out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -104,7 +103,7 @@ Result<ReservationRenderSet> ReservationRenders(Core& c, const Context& ctx, std
     db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, tx.OrgID));
     out.v4_prefix = o.v4_prefix;
     rdz::Org input{.ID = tx.OrgID, .CAs = {{.SHA = "own", .State = "active"}}};
-    KORVEL_TRY(c.policyInputs(ctx, tx, tx.OrgID, input));
+    KORVEL_TRY(policyInputs(ctx, tx, tx.OrgID, input));
 
     std::vector<db::Reservation> rows = KORVEL_TRY(db::Do(ctx, tx, db::ListReservations, tx.OrgID));
     std::vector<db::Device> devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, tx.OrgID));

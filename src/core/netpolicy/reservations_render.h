@@ -5,7 +5,7 @@
 // predecessor's policy.
 //
 // One org transaction, reads only. The org's rules, zones and port profiles
-// come through the Core slot policyInputs (refused when empty). The render
+// are read as the document render reads them (policyInputs). The render
 // input names the org's own CA alone and no partners, so a rule from
 // another org's CA renders nothing here.
 #pragma once

@@ -23,24 +23,6 @@ class ReservationRenderTest : public testing::PolicyRowsFixture {
     auto p = render::profile::Korvel();
     ASSERT_TRUE(p) << Err(p);
     core.Render = std::make_shared<const render::profile::KorvelProfile>(std::move(*p));
-    // The org's policy as the render reads it: rules in this order, the two
-    // zones, one profile.
-    core.policyInputs = [](const Context&, store::Tx&, std::string_view, rdz::Org& org) -> Status {
-      org.Rules.push_back(
-          {.ID = "r-ssh", .Port = 22, .Proto = "tcp", .FromCA = "own", .FromGroups = {"admins"}});
-      org.Rules.push_back({.ID = "r-web", .Port = "profiles", .FromCA = "own"});
-      org.Rules.push_back({.ID = "r-partner", .Port = "any", .FromCA = std::string(64, 'c')});
-      org.Rules.push_back({.ID = "r-db",
-                           .Port = 5432,
-                           .Proto = "tcp",
-                           .FromCA = "own",
-                           .ToGroups = {"db"},
-                           .LocalCIDR = "10.9.0.0/24"});
-      org.Zones["user"] = {.Ping = true};
-      org.Zones["resource-internal"] = {.TakesProfiles = true, .Ping = true};
-      org.Catalog["web"] = {.ports = {80, 443}};
-      return Ok();
-    };
   }
   void Reserve(const std::string& org, std::string_view host, std::string_view v4,
                std::string_view zone, std::vector<std::string> groups,
@@ -61,6 +43,18 @@ class ReservationRenderTest : public testing::PolicyRowsFixture {
     for (const char* t : {"db", "ops", "web-tag", "a"}) SeedTag(org, t);
     Sql(fmt::format("INSERT INTO profiles (org_id, name, ports) VALUES ('{}', 'web', '[80,443]')",
                     org));
+    // The org's inbound rules, read by id: SSH for admins, the zone's
+    // profiles, one from a partner CA (no partner here: nothing renders)
+    // and the database port to the db tag.
+    Sql(fmt::format(
+        "INSERT INTO firewall_rules (org_id, id, direction, ports, proto, from_ca, from_groups, "
+        "to_selector, source) VALUES "
+        "('{0}', 'r1-ssh', 'inbound', '22', 'tcp', 'own', '{{admins}}', NULL, 'admin'), "
+        "('{0}', 'r2-web', 'inbound', 'profiles', 'any', 'own', '{{}}', NULL, 'admin'), "
+        "('{0}', 'r3-partner', 'inbound', 'any', 'any', '{1}', '{{}}', NULL, 'admin'), "
+        "('{0}', 'r4-db', 'inbound', '5432', 'tcp', 'own', '{{}}', '{{\"groups\":[\"db\"]}}', "
+        "'admin')",
+        org, std::string(64, 'c')));
     return org;
   }
 };
@@ -91,13 +85,12 @@ TEST_F(ReservationRenderTest, RendersEachReservationAndTheMembers) {
   EXPECT_EQ(r->v4_prefix->String(), "100.64.0.0/24");
   ASSERT_EQ(r->reservations.size(), 3u);
   const std::string outbound = R"("outbound":[{"port":"any","proto":"any","host":"any"}])";
-  EXPECT_EQ(
-      json::Marshal(r->reservations[0]),
-      R"({"hostname":"open1","v4":"100.64.0.9","state":"open","zone":"resource-internal",)"
-      R"("groups":["db"],"profiles":["web"],"inbound":[)"
-      R"({"port":22,"proto":"tcp","groups":["admins"]},{"port":80,"proto":"any"},)"
-      R"({"port":443,"proto":"any"},{"port":5432,"proto":"tcp","local_cidr":"10.9.0.0/24"}],)" +
-          outbound + "}");
+  EXPECT_EQ(json::Marshal(r->reservations[0]),
+            R"({"hostname":"open1","v4":"100.64.0.9","state":"open","zone":"resource-internal",)"
+            R"("groups":["db"],"profiles":["web"],"inbound":[)"
+            R"({"port":22,"proto":"tcp","groups":["admins"]},{"port":80,"proto":"any"},)"
+            R"({"port":443,"proto":"any"},{"port":5432,"proto":"tcp"}],)" +
+                outbound + "}");
   // Claimed by a device that exists: the device's zone, tags and profiles.
   EXPECT_EQ(json::Marshal(r->reservations[1]),
             R"({"hostname":"claimed","v4":"100.64.0.10","state":"claimed",)"
@@ -116,7 +109,7 @@ TEST_F(ReservationRenderTest, RendersEachReservationAndTheMembers) {
             R"("100.64.0.102"],"web-tag":["100.64.0.10"]})");
 }
 
-TEST_F(ReservationRenderTest, NoReservationsAndNoSlot) {
+TEST_F(ReservationRenderTest, NoReservations) {
   std::string org = Migrated();
   std::string dev = SeedDevice(org, "d", "endpoint", "100.64.0.7");
   PlaceDevice(dev, "user", "db");
@@ -128,11 +121,6 @@ TEST_F(ReservationRenderTest, NoReservationsAndNoSlot) {
   auto bare = ReservationRenders(core, ctx, SeedOrg());
   ASSERT_TRUE(bare) << Err(bare);
   EXPECT_EQ(json::Marshal(*bare), R"({"v4_prefix":null,"reservations":[],"members":{}})");
-
-  core.policyInputs = nullptr;
-  auto off = ReservationRenders(core, ctx, org);
-  ASSERT_FALSE(off);
-  EXPECT_EQ(off.error().text(), "core: policyInputs isn't built in this build");
 }
 
 TEST(RenderedRules, Cases) {
@@ -148,6 +136,8 @@ TEST(RenderedRules, Cases) {
        R"([{"port":53,"proto":"","host":"any","partner":"abc"}])"},
       {{rdz::M{{"port", "1-9"}, {"groups", rdz::List{"a", "b"}}}},
        R"([{"port":"1-9","proto":"","groups":["a","b"]}])"},
+      {{rdz::M{{"port", 5432}, {"proto", "tcp"}, {"local_cidr", "10.9.0.0/24"}}},
+       R"([{"port":5432,"proto":"tcp","local_cidr":"10.9.0.0/24"}])"},
       {{rdz::M{}, "text"}, "a rendered rule of type string"},
       {{rdz::M{{"groups", "a"}}}, "rendered groups of type string"},
       {{rdz::M{{"groups", rdz::List{"a", 1}}}}, "a rendered group of type int64"},

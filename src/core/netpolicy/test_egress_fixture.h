@@ -1,5 +1,5 @@
 // Test-only: an org with an overlay IPv4 range, one anchor site, and the
-// seams the egress code calls installed: a render hook that serves each
+// seams the egress code calls installed: a fake device render serving each
 // device a cert (a real certificate PEM carrying the unsafe networks the
 // test chose), a config and an nft document; and the infrastructure
 // address slots, answering what the test put in. Gateways are seeded as
@@ -22,6 +22,7 @@
 #include "base/random.h"
 #include "core/netpolicy/egress_catalog.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
+#include "core/ports/testing/documents.h"
 #include "core/ports/testing/edge_plane.h"
 #include "core/render/snapshot.h"
 #include "dadaze/cert/testing/soft_key.h"
@@ -40,18 +41,18 @@ class EgressFixture : public PolicyRowsFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     org = SeedOrg("10.9.0.0/24");
     site = SeedSite(org, "hq");
-    core.RenderDevice = [this](const Context&, std::string_view, std::string_view device,
-                               const std::vector<std::string>&) -> Result<Snapshot> {
+    core::ports::testing::FakeDocs(core).RenderDevice =
+        [this](const Context&, std::string_view, std::string_view device,
+               const std::vector<std::string>&, Snapshot& s) -> Status {
       std::lock_guard lock(mu);
       if (render_error) return Fail(*render_error);
-      Snapshot s;
       auto it = docs.find(std::string(device));
-      if (it == docs.end()) return s;
+      if (it == docs.end()) return Ok();
       for (const auto& [kind, content] : it->second)
         s.Docs.push_back({.Kind = kind, .Content = ToBytes(content)});
       auto cert = it->second.find("cert");
       if (cert != it->second.end()) s.Cert = store::db::IssuedCert{.pem = cert->second};
-      return s;
+      return Ok();
     };
     core::ports::testing::FakeEdge(core).PlacedInstances =
         [this](const Context&, store::Tx&,

@@ -1,4 +1,4 @@
-#include "core/docs/render_policy.h"
+#include "core/netpolicy/render_policy.h"
 
 #include <fmt/format.h>
 
@@ -16,7 +16,7 @@
 namespace korvel::core {
 
 namespace db = store::db;
-namespace rd = render::dadaze;
+namespace rdz = render::dadaze;
 
 namespace render_policy {
 
@@ -29,12 +29,12 @@ bool rendersConfig(const db::Device& d) {
   return d.status == "active" && d.kind != "edgehost" && d.kind != "splash";
 }
 
-Result<rd::PortCatalog> profiles(const Context& ctx, store::Tx& tx, std::string_view org_id,
-                                 std::string_view prefix) {
-  rd::PortCatalog out;
+Result<rdz::PortCatalog> profiles(const Context& ctx, store::Tx& tx, std::string_view org_id,
+                                  std::string_view prefix) {
+  rdz::PortCatalog out;
   auto rows = KORVEL_TRY(db::Do(ctx, tx, db::ListProfiles, std::optional<std::string>(org_id)));
   for (const db::ListProfilesRow& row : rows) {
-    rd::CatalogEntry entry;
+    rdz::CatalogEntry entry;
     if (Status st = decodeInput(row.ports.text, &entry.ports); !st)
       return Fail(Error::Prefix(fmt::format("{}profile {} ports", prefix, row.name), st.error()));
     out.insert_or_assign(row.name, std::move(entry));
@@ -46,8 +46,8 @@ Result<rd::PortCatalog> profiles(const Context& ctx, store::Tx& tx, std::string_
 
 namespace rp = render_policy;
 
-rd::PortValue portValue(std::string_view text) {
-  if (text == "any" || text == "profiles") return rd::PortValue(std::string(text));
+rdz::PortValue portValue(std::string_view text) {
+  if (text == "any" || text == "profiles") return rdz::PortValue(std::string(text));
   // One optional sign, then base-10 digits only (as a port text is written).
   std::string_view digits = text;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
@@ -58,9 +58,9 @@ rd::PortValue portValue(std::string_view text) {
     std::string_view src = text.front() == '+' ? digits : text;
     int64_t n = 0;
     auto [end, ec] = std::from_chars(src.data(), src.data() + src.size(), n);
-    if (ec == std::errc() && end == src.data() + src.size()) return rd::PortValue(n);
+    if (ec == std::errc() && end == src.data() + src.size()) return rdz::PortValue(n);
   }
-  return rd::PortValue(std::string(text));
+  return rdz::PortValue(std::string(text));
 }
 
 Result<grantDecoded> decodeGrant(const db::Grant& g) {
@@ -76,7 +76,7 @@ Result<grantDecoded> decodeGrant(const db::Grant& g) {
   return out;
 }
 
-Status policyInputs(const Context& ctx, store::Tx& tx, std::string_view org_id, rd::Org& in) {
+Status policyInputs(const Context& ctx, store::Tx& tx, std::string_view org_id, rdz::Org& in) {
   auto rules = KORVEL_TRY(db::Do(ctx, tx, db::ListFirewallRules, std::string(org_id)));
   for (const db::FirewallRule& r : rules) {
     if (r.direction != "inbound") continue;
@@ -84,15 +84,15 @@ Status policyInputs(const Context& ctx, store::Tx& tx, std::string_view org_id, 
     if (!sel)
       return Fail(
           Error::Prefix(fmt::format("core: firewall rule {} to_selector", r.id), sel.error()));
-    rd::Rule rule{.ID = r.id,
-                  .Port = portValue(r.ports),
-                  .Proto = r.proto,
-                  .FromCA = r.from_ca,
-                  .FromGroups = r.from_groups,
-                  .ToGroups = std::move(sel->groups),
-                  .ToDevices = std::move(sel->devices),
-                  .ToKinds = std::move(sel->kinds),
-                  .Source = r.source};
+    rdz::Rule rule{.ID = r.id,
+                   .Port = portValue(r.ports),
+                   .Proto = r.proto,
+                   .FromCA = r.from_ca,
+                   .FromGroups = r.from_groups,
+                   .ToGroups = std::move(sel->groups),
+                   .ToDevices = std::move(sel->devices),
+                   .ToKinds = std::move(sel->kinds),
+                   .Source = r.source};
     if (r.to_zone) rule.ToZones = {*r.to_zone};
     in.Rules.push_back(std::move(rule));
   }
@@ -100,12 +100,12 @@ Status policyInputs(const Context& ctx, store::Tx& tx, std::string_view org_id, 
   auto zones = KORVEL_TRY(db::Do(ctx, tx, db::ListNetZones, std::string(org_id)));
   in.Zones = {};
   for (const db::NetZone& z : zones)
-    in.Zones[z.name] = rd::Zone{.TakesProfiles = z.takes_profiles,
-                                .Ping = z.ping,
-                                .TechsOnly = z.techs_only,
-                                .Shareable = z.shareable};
+    in.Zones[z.name] = rdz::Zone{.TakesProfiles = z.takes_profiles,
+                                 .Ping = z.ping,
+                                 .TechsOnly = z.techs_only,
+                                 .Shareable = z.shareable};
 
-  rd::PortCatalog catalog = KORVEL_TRY(rp::profiles(ctx, tx, org_id, "core: "));
+  rdz::PortCatalog catalog = KORVEL_TRY(rp::profiles(ctx, tx, org_id, "core: "));
   for (auto& [name, entry] : catalog) in.Catalog.insert_or_assign(name, std::move(entry));
   return Ok();
 }

@@ -1,4 +1,4 @@
-#include "core/docs/render_policy.h"
+#include "core/netpolicy/render_policy.h"
 
 #include <gtest/gtest.h>
 

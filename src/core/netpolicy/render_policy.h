@@ -2,6 +2,8 @@
 // port profiles read into the render model, the decoding of a grant row's
 // JSON columns for the grant inputs, and the check the convergence job runs
 // to find a stored input a render would fail on before a machine checks in.
+// They live with the policy model, below the device render (core/docs), so
+// the reservation render reads the rules as the device render does.
 // Every decoding failure wraps kErrRenderInput ("render input doesn't
 // decode"), so a caller tells a bad stored row from a store failure. Pure
 // functions apart from the store reads, which run in the caller's
@@ -17,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "core/netpolicy/membership.h"
 #include "core/render/selector.h"
 #include "core/service/errors.h"
 #include "render/dadaze/model.h"
@@ -29,14 +32,6 @@ class Tx;
 namespace korvel::core {
 
 struct Core;
-
-// What a grantor shares: device ids, tags and NAT resources.
-struct grantResources {
-  std::vector<std::string> devices;
-  std::vector<std::string> groups;
-  std::vector<std::string> nat;
-};
-BOOST_DESCRIBE_STRUCT(grantResources, (), (devices, groups, nat))
 
 struct grantPort {
   std::string port;
@@ -60,7 +55,8 @@ struct grantedName {
 };
 BOOST_DESCRIBE_STRUCT(grantedName, (), (label, aaaa, state))
 
-// A grant row's JSON columns, decoded.
+// A grant row's JSON columns, decoded (grantResources: what a grantor
+// shares, core/netpolicy/membership.h).
 struct grantDecoded {
   grantResources Resources;              // resources
   std::vector<grantPort> Ports;          // ports

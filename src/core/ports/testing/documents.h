@@ -1,0 +1,73 @@
+// Test-only: a Documents port whose calls go to functions a test sets, each
+// unset one passing to the documents installed before it (the built ones
+// after InitDocs, else the default). FakeDocs(core) installs one on the
+// Core (once) and hands back its functions; set them before the code under
+// test runs. Unbuilt(&Documents::X) is a function that answers as the
+// default does, for a test of the unbuilt case.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "core/ports/documents.h"
+#include "core/ports/testing/unbuilt.h"
+
+namespace korvel::core::ports::testing {
+
+struct DocsFuncs {
+  std::function<Status(const Context&, std::string_view org_id, std::string_view device_id,
+                       const std::vector<std::string>& caps, Snapshot& out)>
+      RenderDevice;
+  std::function<Result<std::vector<Bytes>>(const Context&, const Snapshot&,
+                                           std::string_view device_id,
+                                           const std::map<std::string, std::string>& applied)>
+      SealDocs;
+  std::function<Status(const Context&, store::Tx&, Snapshot&, const std::vector<std::string>& caps,
+                       const protocol::AgentInfo& layout)>
+      RenderTechConfig;
+};
+
+// Each method: the test's function when set, else the documents underneath.
+#define KORVEL_FAKE_DOCS(name, ...)       \
+  if (f.name) return f.name(__VA_ARGS__); \
+  return next->name(__VA_ARGS__)
+
+class FuncDocuments : public Documents {
+ public:
+  explicit FuncDocuments(std::shared_ptr<const Documents> under) : next(std::move(under)) {}
+  DocsFuncs f;
+  std::shared_ptr<const Documents> next;
+
+  Status RenderDevice(const Context& ctx, std::string_view org, std::string_view device,
+                      const std::vector<std::string>& caps, Snapshot& out) const override {
+    KORVEL_FAKE_DOCS(RenderDevice, ctx, org, device, caps, out);
+  }
+  Result<std::vector<Bytes>> SealDocs(
+      const Context& ctx, const Snapshot& snap, std::string_view device,
+      const std::map<std::string, std::string>& applied) const override {
+    KORVEL_FAKE_DOCS(SealDocs, ctx, snap, device, applied);
+  }
+  Status RenderTechConfig(const Context& ctx, store::Tx& tx, Snapshot& snap,
+                          const std::vector<std::string>& caps,
+                          const protocol::AgentInfo& layout) const override {
+    KORVEL_FAKE_DOCS(RenderTechConfig, ctx, tx, snap, caps, layout);
+  }
+};
+
+#undef KORVEL_FAKE_DOCS
+
+// The functions of the core's fake documents, installed on first use over
+// the documents installed before.
+inline DocsFuncs& FakeDocs(Core& c) {
+  if (auto* have = dynamic_cast<const FuncDocuments*>(c.Docs.get()))
+    return const_cast<FuncDocuments*>(have)->f;
+  auto fake = std::make_shared<FuncDocuments>(c.Docs);
+  c.Docs = fake;
+  return fake->f;
+}
+
+}  // namespace korvel::core::ports::testing

@@ -1,0 +1,18 @@
+#include "core/ports/v0_renderer.h"
+
+#include "core/service/errors.h"
+
+namespace korvel::core::ports {
+
+Result<Bytes> V0Renderer::Render(const Context&, store::Tx&, std::string_view,
+                                 const std::vector<std::string>&,
+                                 const render::dadaze::Layout&) const {
+  return Fail(kErrNotV0Import);
+}
+
+std::shared_ptr<const V0Renderer> NoV0Renderer() {
+  static const std::shared_ptr<const V0Renderer> none = std::make_shared<V0Renderer>();
+  return none;
+}
+
+}  // namespace korvel::core::ports
