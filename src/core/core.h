@@ -37,6 +37,7 @@
 #include "core/ports/edge_plane.h"
 #include "core/ports/home_federation.h"
 #include "core/ports/integrations.h"
+#include "core/ports/jobs.h"
 #include "core/ports/releases.h"
 #include "core/service/access_config.h"
 #include "core/service/bugs_config.h"
@@ -141,6 +142,10 @@ struct Core {
   // census, reported failures and a device's offers (core/ports/releases.h).
   // Never null.
   std::shared_ptr<const ports::Releases> Releases = ports::NoReleases();
+  // The job runner: the reaper, the edge and release runs, the edge
+  // release gate's rollouts and the watches' reports (core/ports/jobs.h).
+  // Never null.
+  std::shared_ptr<const ports::Jobs> Jobs = ports::NoJobs();
   bool HomeShadowSync = false;  // home notices in the caller's own task
   struct homeShadowState homeShadowState;
   struct homeOldClientsLast oldClientsLast;
