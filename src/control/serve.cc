@@ -479,6 +479,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   adm->Build = std::string(kRelease);
   if (c->Registry) adm->Grants = grants;  // without a registry the grant verbs refuse
   adminapi::fillOrgInvite(*c);
+  // The job runner and the edge release gate, as the admin verbs reach them.
   c->Jobs = jobsPort(runner, edge_gate);
   adm->Bugs = NewBugService(*c);
   adm->Import = NewImportService(*c);
