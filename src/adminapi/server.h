@@ -33,7 +33,6 @@ class Server;
 
 namespace korvel::adminapi {
 
-struct JobRunner;
 struct TLSIssuer;
 struct BugService;
 struct ImportService;
@@ -69,8 +68,6 @@ struct Server {
   std::shared_ptr<store::Pool> claimPool;
   // The trust-read window of both listeners: 20 reads per address per minute.
   ipWindow trust;
-  // The job runner's reaper operations (adminapi/jobs.h); null: the verbs that need it refuse.
-  std::shared_ptr<JobRunner> Jobs;
   // The TLS issuer (adminapi/tls_issuer.h); null: zone tls renew refuses.
   std::shared_ptr<TLSIssuer> TLS;
   // The bug report subsystem (adminapi/bugs.h); null: the bug verbs answer

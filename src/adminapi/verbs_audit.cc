@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "adminapi/adminapi.h"
-#include "adminapi/jobs.h"
 #include "adminapi/server.h"
 #include "adminapi/verbs_common.h"
 #include "adminapi/verbs_org.h"
@@ -20,6 +19,7 @@
 #include "core/core.h"
 #include "core/fleet/doctor.h"
 #include "core/people/legal.h"
+#include "core/ports/jobs.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "core/service/finding.h"
@@ -136,9 +136,7 @@ boost::json::value attest(Server& s, const Context& ctx) {
 
 // The job runner's audit-lock report, or "FAIL: " and why.
 boost::json::value auditLock(Server& s, const Context& ctx) {
-  if (!s.Jobs->AuditLockReport)
-    return boost::json::value(fmt::format("FAIL: {}", core::NotBuilt("AuditLockReport").text()));
-  Result<std::string> text = s.Jobs->AuditLockReport(ctx);
+  Result<std::string> text = s.Core->Jobs->AuditLockReport(ctx);
   Result<boost::json::value> v =
       text ? json::Parse(*text) : Result<boost::json::value>(Fail(text.error()));
   if (!v) return boost::json::value(fmt::format("FAIL: {}", v.error().text()));
@@ -157,7 +155,7 @@ RunAnswer doctor(const Context& ctx, Server& s, Principal p, const Args& a) {
             ? boost::json::value(*checks.schema_version)
             : boost::json::value(fmt::format("FAIL: {}", checks.schema_version.error().text()));
     out["jobs"] = checks.jobs ? toJSON(*checks.jobs) : boost::json::value(nullptr);
-    if (s.Jobs) out["audit_lock"] = auditLock(s, ctx);
+    if (c.Jobs->Runs()) out["audit_lock"] = auditLock(s, ctx);
   }
   std::string name = Str(a, "org");
   if (name.empty()) return {.answer = std::move(out), .err = Ok()};

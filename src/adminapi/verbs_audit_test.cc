@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "adminapi/adminapi.h"
-#include "adminapi/jobs.h"
 #include "adminapi/test_adminapi_fixture.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "core/fleet/init_fleet.h"
+#include "core/ports/testing/jobs.h"
 #include "core/service/audit.h"
 
 namespace korvel::adminapi {
@@ -290,8 +290,7 @@ TEST_F(AuditVerbs, DoctorReportsInstanceChecksInItsAnswer) {
   // This fixture runs no signer: its failure is reported, not raised.
   EXPECT_TRUE(std::string(got->at("signer").as_string()).starts_with("FAIL: "));
   // With a job runner, its audit-lock report.
-  server.Jobs = std::make_shared<JobRunner>();
-  server.Jobs->AuditLockReport = [](const Context&) {
+  core::ports::testing::FakeJobs(core).AuditLockReport = [](const Context&) {
     return korvel::Result<std::string>(R"({"orgs":[],"other_idle_kills":0,"open":0,"rule":"r"})");
   };
   Response jobs = Do(server, ctx, Operator(), "doctor", "run", {});

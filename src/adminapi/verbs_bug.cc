@@ -3,10 +3,11 @@
 #include <vector>
 
 #include "adminapi/bugs.h"
-#include "adminapi/jobs.h"
 #include "adminapi/server.h"
 #include "adminapi/verbs_common.h"
 #include "adminapi/verbs_sets.h"
+#include "core/core.h"
+#include "core/ports/jobs.h"
 #include "core/service/errors.h"
 
 namespace korvel::adminapi {
@@ -44,12 +45,9 @@ Verb operatorRow(std::string verb, bool write, std::string why, std::string help
 }
 
 RunAnswer watchNow(const Context& ctx, Server& s, Principal, const Args&) {
-  if (!s.Jobs) return {.answer = nullptr, .err = Fail(core::Refusef("no job runner"))};
-  if (!s.Jobs->BugWatchNow)
-    return {.answer = nullptr, .err = Fail(core::NotBuilt("jobs BugWatchNow"))};
-  Result<BugWatchCounts> r = s.Jobs->BugWatchNow(ctx);
+  Result<core::BugWatchCounts> r = s.Core->Jobs->BugWatchNow(ctx);
   if (!r) {
-    if (Is(r.error(), kErrBugWatchRunning))
+    if (Is(r.error(), core::kErrBugWatchRunning))
       return {.answer = nullptr, .err = Fail(Error::Wrap(core::kErrConflict, r.error().text()))};
     return {.answer = nullptr, .err = Fail(r.error())};
   }

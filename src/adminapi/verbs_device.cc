@@ -3,7 +3,6 @@
 #include <boost/json.hpp>
 #include <utility>
 
-#include "adminapi/jobs.h"
 #include "adminapi/server.h"
 #include "adminapi/verbs_common.h"
 #include "base/encoding.h"
@@ -13,6 +12,7 @@
 #include "core/fleet/devices.h"
 #include "core/fleet/installlines.h"  // the describe of MintCodeResp.install_lines
 #include "core/org/tags.h"
+#include "core/ports/jobs.h"
 #include "core/service/errors.h"
 #include "store/db/models_orgs.h"
 
@@ -171,16 +171,16 @@ RunAnswer deviceSet(const Context& ctx, Server& s, Principal p, const Args& a,
 
 RunAnswer deviceReap(const Context& ctx, Server& s, Principal, const Args& a,
                      const std::string& org) {
-  if (!s.Jobs) return {.err = Fail(core::Refusef("no job runner"))};
+  const core::ports::Jobs& jobs = *s.Core->Jobs;
   if (adminclient::Bool(a, "apply")) {
     std::string run = adminclient::Str(a, "run");
-    if (run.empty()) return {.err = Fail(core::Refusef("--apply needs --run <plan id>"))};
-    if (!s.Jobs->Apply) return {.err = Fail(core::NotBuilt("jobs Apply"))};
-    return answer(s.Jobs->Apply(ctx, org, run, true));
+    // Without a runner its refusal comes first, as it does for a plan.
+    if (run.empty() && jobs.Runs())
+      return {.err = Fail(core::Refusef("--apply needs --run <plan id>"))};
+    return answer(jobs.Apply(ctx, org, run, true));
   }
   // "plan" names this default and is not read.
-  if (!s.Jobs->Plan) return {.err = Fail(core::NotBuilt("jobs Plan"))};
-  return answer(s.Jobs->Plan(ctx, org));
+  return answer(jobs.Plan(ctx, org));
 }
 
 // A row of this group: the org argument first, the run through withOrg.

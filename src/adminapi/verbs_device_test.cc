@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "adminapi/adminapi.h"
-#include "adminapi/jobs.h"
 #include "adminapi/test_remote_fixture.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "core/ports/testing/jobs.h"
 
 namespace korvel::adminapi {
 namespace {
@@ -409,19 +409,18 @@ TEST_F(DeviceVerbs, ReapNeedsAJobRunner) {
   }
 
   std::vector<std::string> calls;
-  auto runner = std::make_shared<JobRunner>();
-  runner->Plan = [&](const Context&, std::string_view o) -> korvel::Result<ReapPlan> {
+  core::ports::testing::JobFuncs& runner = core::ports::testing::FakeJobs(core);
+  runner.Plan = [&](const Context&, std::string_view o) -> korvel::Result<core::ReapPlan> {
     calls.push_back(fmt::format("plan {}", o));
-    return ReapPlan{.run_id = "run_new", .org = std::string(o)};
+    return core::ReapPlan{.run_id = "run_new", .org = std::string(o)};
   };
-  runner->Apply = [&](const Context&, std::string_view o, std::string_view run,
-                      bool forced) -> korvel::Result<ReapPlan> {
+  runner.Apply = [&](const Context&, std::string_view o, std::string_view run,
+                     bool forced) -> korvel::Result<core::ReapPlan> {
     calls.push_back(fmt::format("apply {} {} {}", o, run, forced));
-    return ReapPlan{.run_id = std::string(run),
-                    .org = std::string(o),
-                    .actions = {{.device = "dev_1", .action = "forget", .reason = "stale"}}};
+    return core::ReapPlan{.run_id = std::string(run),
+                          .org = std::string(o),
+                          .actions = {{.device = "dev_1", .action = "forget", .reason = "stale"}}};
   };
-  server.Jobs = runner;
 
   Response missing = Op("device", "reap", OrgArgs({{"apply", J("true")}}));
   EXPECT_EQ(missing.error, "refused by policy: --apply needs --run <plan id>");

@@ -5,7 +5,6 @@
 #include <boost/json.hpp>
 #include <map>
 
-#include "adminapi/jobs.h"
 #include "adminapi/server.h"
 #include "adminapi/verbs_common.h"
 #include "base/encoding.h"
@@ -16,7 +15,7 @@
 #include "core/fleet/devices.h"
 #include "core/netpolicy/grants_live.h"
 #include "core/ports/edge_plane.h"
-#include "core/service/errors.h"
+#include "core/ports/jobs.h"
 
 namespace korvel::adminapi {
 
@@ -52,24 +51,12 @@ std::vector<adminclient::Arg> withOrgArg(std::vector<adminclient::Arg> args) {
 RunAnswer failed(const Error& e) { return {.answer = nullptr, .err = Fail(e)}; }
 RunAnswer failed(const Status& st) { return {.answer = nullptr, .err = st}; }
 
-// The runs that need the job runner refuse without one, calling nothing.
-const Error& noRunner() {
-  static const Error e = core::Refusef("no job runner");
-  return e;
-}
-
-// A slot's JSON answer passed through as the verb's.
+// A port's JSON answer passed through as the verb's.
 RunAnswer passed(const Result<std::string>& r) {
   if (!r) return failed(r.error());
   Result<boost::json::value> v = json::Parse(*r);
   if (!v) return failed(v.error());
   return {.answer = std::move(*v), .err = Ok()};
-}
-
-template <class F>
-RunAnswer slot(const F& f, std::string_view name, auto&&... args) {
-  if (!f) return failed(core::NotBuilt(name));
-  return passed(f(std::forward<decltype(args)>(args)...));
 }
 
 RunAnswer list(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
@@ -137,7 +124,7 @@ RunAnswer diag(const Context& ctx, Server& s, Principal p, const Args& a, const 
   return {.answer = std::move(out), .err = Ok()};
 }
 
-PlacementAsk placementAsk(const Args& a, const std::string& org, const Principal& p) {
+core::PlacementAsk placementAsk(const Args& a, const std::string& org, const Principal& p) {
   return {.org = org,
           .device = Str(a, "device"),
           .kind = Str(a, "kind"),
@@ -166,18 +153,13 @@ std::vector<Verb> edgeVerbs() {
   out.push_back(row("convergence", "operator", false, false,
                     "run the convergence check now (alerts on any edge node not converged)", {},
                     [](const Context& ctx, Server& s, Principal, const Args&) -> RunAnswer {
-                      if (!s.Jobs) return failed(noRunner());
-                      if (!s.Jobs->RunOnce) return failed(core::NotBuilt("jobs: RunOnce"));
-                      return ok(s.Jobs->RunOnce(ctx, "convergence"));
+                      return ok(s.Core->Jobs->RunOnce(ctx, "convergence"));
                     }));
-  out.push_back(row("converge", "admin", true, false,
-                    "check this org's edge nodes now: each node's verdict per doc (no alerts)",
-                    {orgArg},
-                    withOrg([](const Context& ctx, Server& s, Principal, const Args&,
-                               const std::string& org) -> RunAnswer {
-                      if (!s.Jobs) return failed(noRunner());
-                      return slot(s.Jobs->ConvergeOrgNow, "jobs: ConvergeOrgNow", ctx, org);
-                    })));
+  out.push_back(
+      row("converge", "admin", true, false,
+          "check this org's edge nodes now: each node's verdict per doc (no alerts)", {orgArg},
+          withOrg([](const Context& ctx, Server& s, Principal, const Args&, const std::string& org)
+                      -> RunAnswer { return passed(s.Core->Jobs->ConvergeOrgNow(ctx, org)); })));
   // Rows 73 to 86.
   out.push_back(
       row("code", "admin", true, false,
@@ -307,10 +289,8 @@ std::vector<Verb> edgeVerbs() {
           [](const Context& ctx, Server& s, Principal p, const Args& a) -> RunAnswer {
             std::string digest = Str(a, "digest");
             if (digest.empty()) return passed(s.Core->Edge->ListRollouts(ctx));
-            if (!s.Jobs || !s.Jobs->Gate)
-              return failed(core::Refusef("this instance has no edge release gate (edge is off)"));
-            return slot(s.Jobs->Gate->Start, "the edge release gate's Start", ctx,
-                        Str(a, "version"), digest, Int(a, "batch"), Actor(p));
+            return passed(s.Core->Jobs->StartEdgeRollout(ctx, Str(a, "version"), digest,
+                                                         Int(a, "batch"), Actor(p)));
           }));
   out.push_back(
       row("rollout status", "operator", false, false,
@@ -325,8 +305,7 @@ std::vector<Verb> edgeVerbs() {
   out.push_back(row("reconcile", "operator", true, false,
                     "run the placement reconciler now (it also runs every minute)", {},
                     [](const Context& ctx, Server& s, Principal, const Args&) -> RunAnswer {
-                      if (!s.Jobs) return failed(noRunner());
-                      return slot(s.Jobs->ReconcilePlacement, "jobs: ReconcilePlacement", ctx);
+                      return passed(s.Core->Jobs->ReconcilePlacement(ctx));
                     }));
   out.push_back(row(
       "replace", "operator", true, false,
@@ -342,9 +321,7 @@ std::vector<Verb> edgeVerbs() {
                    "the request this answers (the op channel's id), audited")}),
       withOrg([](const Context& ctx, Server& s, Principal p, const Args& a,
                  const std::string& org) -> RunAnswer {
-        if (!s.Jobs) return failed(noRunner());
-        return slot(s.Jobs->ReplacePlacement, "jobs: ReplacePlacement", ctx,
-                    placementAsk(a, org, p));
+        return passed(s.Core->Jobs->ReplacePlacement(ctx, placementAsk(a, org, p)));
       }),
       "hosted edge instances are operated by the edge host's operator"));
   out.push_back(row(
@@ -363,9 +340,7 @@ std::vector<Verb> edgeVerbs() {
                    "the request this answers (the op channel's id), audited")}),
       withOrg([](const Context& ctx, Server& s, Principal p, const Args& a,
                  const std::string& org) -> RunAnswer {
-        if (!s.Jobs) return failed(noRunner());
-        return slot(s.Jobs->RestartPlacement, "jobs: RestartPlacement", ctx,
-                    placementAsk(a, org, p));
+        return passed(s.Core->Jobs->RestartPlacement(ctx, placementAsk(a, org, p)));
       })));
   return out;
 }

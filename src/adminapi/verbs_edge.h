@@ -2,8 +2,8 @@
 // nodes, its edge nodes and hosted instances, what its edge still needs,
 // hosted relays, diag windows, edge hosts, image rollouts and the placement
 // reconciler. The runs are thin: the fleet and network policy operations,
-// the edge placement's Core slots, the job runner (Server::Jobs) and its
-// edge release gate do the work; edge list, edge plan and edge relay do a
+// the edge placement's Core slots, the job runner and its edge release
+// gate (Core::Jobs) do the work; edge list, edge plan and edge relay do a
 // little more themselves. Rows are built once and only read afterwards.
 #pragma once
 

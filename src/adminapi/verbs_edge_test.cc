@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "adminapi/jobs.h"
 #include "adminapi/test_adminapi_fixture.h"
 #include "core/ports/testing/edge_plane.h"
+#include "core/ports/testing/jobs.h"
 
 namespace korvel::adminapi::testing {
 namespace verbs_edge_test {
@@ -73,9 +73,22 @@ TEST_F(EdgeVerbsTest, WithoutAJobRunner) {
     EXPECT_EQ(r.error, c.error) << c.verb;
   }
   // A runner without the gate still has no gate.
-  server.Jobs = std::make_shared<JobRunner>();
+  core::ports::testing::JobFuncs& runner = core::ports::testing::FakeJobs(core);
   EXPECT_EQ(Run(Operator(), "rollout", {{"digest", S("sha256:00")}}).error,
             "refused by policy: this instance has no edge release gate (edge is off)");
+  // A runner (and a gate) without the run: that run isn't built.
+  runner.Gate = std::make_shared<core::ports::testing::JobFuncs::EdgeGate>();
+  const Case unbuilt[] = {
+      {"convergence", {}, core::NotBuilt("jobs: RunOnce").text()},
+      {"converge", org, core::NotBuilt("jobs: ConvergeOrgNow").text()},
+      {"reconcile", {}, core::NotBuilt("jobs: ReconcilePlacement").text()},
+      {"replace", placement, core::NotBuilt("jobs: ReplacePlacement").text()},
+      {"restart", placement, core::NotBuilt("jobs: RestartPlacement").text()},
+      {"rollout",
+       {{"digest", S("sha256:00")}},
+       core::NotBuilt("the edge release gate's Start").text()},
+  };
+  for (const Case& c : unbuilt) EXPECT_EQ(Run(Operator(), c.verb, c.args).error, c.error) << c.verb;
   core::ports::testing::FakeEdge(core).ListRollouts = [](const Context&) -> Result<std::string> {
     return std::string(R"([{"id":2},{"id":1}])");
   };
@@ -223,10 +236,9 @@ TEST_F(EdgeVerbsTest, DiagAndRestartPassWhatTheCallerIs) {
   EXPECT_EQ(asked, (std::vector<int64_t>{0, 60, 61}));
 
   // The restart's org-role flag is set exactly when the caller isn't the operator.
-  server.Jobs = std::make_shared<JobRunner>();
-  std::vector<PlacementAsk> asks;
-  server.Jobs->RestartPlacement = [&](const Context&,
-                                      const PlacementAsk& a) -> Result<std::string> {
+  std::vector<core::PlacementAsk> asks;
+  core::ports::testing::FakeJobs(core).RestartPlacement =
+      [&](const Context&, const core::PlacementAsk& a) -> Result<std::string> {
     asks.push_back(a);
     return std::string(R"({"restarted":true})");
   };

@@ -10,6 +10,7 @@
 #include "base/gotext.h"
 #include "base/timefmt.h"
 #include "core/core.h"
+#include "core/ports/jobs.h"
 #include "core/ports/releases.h"
 #include "core/release/org_rings.h"
 #include "core/service/errors.h"
@@ -141,7 +142,7 @@ RunAnswer rings(const Context& ctx, Server& s, Principal p, const Args&, const s
     for (const auto& [component, offer] : got) byComponent[component] = offerJSON(offer);
     offers[ring] = std::move(byComponent);
   }
-  const RingsMirror& mirror = read->mirror;
+  const core::RingsMirror& mirror = read->mirror;
   bool stale = false;
   if (ladder) {
     Result<Time> exp = ParseRFC3339(ladder->expires_at);
@@ -162,10 +163,11 @@ RunAnswer rings(const Context& ctx, Server& s, Principal p, const Args&, const s
 }
 
 RunAnswer ringsSync(const Context& ctx, Server& s, Principal, const Args&) {
-  if (!s.Jobs) return {.answer = nullptr, .err = Fail(core::Refusef("no job runner"))};
-  if (!s.Jobs->syncRings)
-    return {.answer = nullptr, .err = Fail(core::NotBuilt("the rings synchronisation"))};
-  Result<RingsMirror> m = s.Jobs->syncRings(ctx);
+  Result<core::RingsMirror> m = s.Core->Jobs->SyncRings(ctx);
+  // Without a runner, or without its sync, the refusal as it stands; the
+  // sync's own failure is refused with its text.
+  if (!m && (Is(m.error(), core::ports::kErrNoJobRunner) || Is(m.error(), core::kErrNotBuilt)))
+    return {.answer = nullptr, .err = Fail(m.error())};
   if (!m) return {.answer = nullptr, .err = Fail(core::Refusef("{}", m.error().text()))};
   return {.answer = toJSON(*m), .err = Ok()};
 }

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "adminapi/jobs.h"
 #include "adminapi/verbs.h"
 #include "adminclient/wire.h"
 #include "base/context.h"

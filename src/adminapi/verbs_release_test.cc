@@ -10,6 +10,7 @@
 #include "adminapi/test_remote_fixture.h"
 #include "base/log.h"
 #include "core/ports/releases.h"
+#include "core/ports/testing/jobs.h"
 #include "core/ports/testing/releases.h"
 
 namespace korvel::adminapi::testing {
@@ -355,9 +356,12 @@ TEST_F(ReleaseVerbsTest, WithoutAJobRunner) {
   Response r = Run(Operator(), "rings-sync", {});
   EXPECT_EQ(r.code, "refused");
   EXPECT_EQ(r.error, "refused by policy: no job runner");
+  // A runner without the synchronisation answers that it isn't built.
+  core::ports::testing::JobFuncs& runner = core::ports::testing::FakeJobs(core);
+  EXPECT_EQ(Run(Operator(), "rings-sync", {}).error,
+            "core: the rings synchronisation isn't built in this build");
   // A failing synchronisation is refused with its text.
-  server.Jobs = std::make_shared<JobRunner>();
-  server.Jobs->syncRings = [](const Context&) -> Result<RingsMirror> {
+  runner.SyncRings = [](const Context&) -> Result<core::RingsMirror> {
     return Fail(Error::New("rings.json: signature refused"));
   };
   Response failed = Run(Operator(), "rings-sync", {});

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "adminapi/bugs.h"
-#include "adminapi/jobs.h"
 #include "adminapi/test_remote_fixture.h"
 #include "adminapi/test_verb_row.h"
 #include "adminapi/tls_issuer.h"
@@ -24,6 +23,7 @@
 #include "core/core.h"
 #include "core/docs/test_tls_cert.h"
 #include "core/docs/tls.h"
+#include "core/ports/testing/jobs.h"
 #include "core/service/dns_config.h"
 #include "protocol/tls.h"
 #include "store/db/devices.h"
@@ -600,12 +600,12 @@ TEST_F(VerbSetsDB, TheBugWatchPassThroughTheRunner) {
   Response none = Socket("bug", "watch-now", {});
   EXPECT_EQ(none.error, "refused by policy: no job runner");
   EXPECT_EQ(none.code, "refused");
-  server.Jobs = std::make_shared<JobRunner>();
+  core::ports::testing::JobFuncs& runner = core::ports::testing::FakeJobs(core);
   Response unbuilt = Socket("bug", "watch-now", {});
   EXPECT_EQ(unbuilt.error, "core: jobs BugWatchNow isn't built in this build");
 
-  Result<BugWatchCounts> next = Fail(Error::Prefix("jobs", kErrBugWatchRunning));
-  server.Jobs->BugWatchNow = [&](const Context&) { return next; };
+  Result<core::BugWatchCounts> next = Fail(Error::Prefix("jobs", core::kErrBugWatchRunning));
+  runner.BugWatchNow = [&](const Context&) { return next; };
   Response busy = Socket("bug", "watch-now", {});
   EXPECT_EQ(busy.code, "conflict");
   EXPECT_EQ(busy.error, "conflict: jobs: a bug-watch pass is running now; try again when it ends");
@@ -613,7 +613,7 @@ TEST_F(VerbSetsDB, TheBugWatchPassThroughTheRunner) {
   Response other = Socket("bug", "watch-now", {});
   EXPECT_EQ(other.error, "bug watch isn't configured");
   EXPECT_EQ(other.code, "error");
-  next = BugWatchCounts{.cased = 2, .capped = 1};
+  next = core::BugWatchCounts{.cased = 2, .capped = 1};
   Response ran = Socket("bug", "watch-now", {});
   ASSERT_TRUE(ran.ok) << ran.error;
   EXPECT_EQ(

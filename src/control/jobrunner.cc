@@ -35,6 +35,78 @@ class MirrorJob final : public jobs::Publisher {
   std::shared_ptr<registry::mirror::Publisher> p_;
 };
 
+// The core's job port: the runner's answers as the admin verbs take them.
+class RunnerJobs final : public core::ports::Jobs {
+ public:
+  RunnerJobs(std::shared_ptr<jobs::Runner> runner, std::shared_ptr<release::Gate> gate)
+      : runner_(std::move(runner)), gate_(std::move(gate)) {}
+
+  bool Runs() const override { return true; }
+  Result<core::ReapPlan> Plan(const Context& ctx, std::string_view org) const override {
+    return runner_->Plan(ctx, org);
+  }
+  Result<core::ReapPlan> Apply(const Context& ctx, std::string_view org, std::string_view run,
+                               bool forced) const override {
+    return runner_->Apply(ctx, org, run, forced);
+  }
+  Status RunOnce(const Context& ctx, std::string_view name) const override {
+    return runner_->RunOnce(ctx, name);
+  }
+  Result<std::string> ConvergeOrgNow(const Context& ctx, std::string_view org) const override {
+    jobs::Runner::Judgement got = runner_->ConvergeOrgNow(ctx, org);
+    if (!got.err) return Fail(got.err.error());
+    return json::Marshal(got.out);
+  }
+  Result<std::string> ReconcilePlacement(const Context& ctx) const override {
+    core::Answered<std::optional<edge::placement::Report>> r = runner_->ReconcilePlacement(ctx);
+    if (!r.err) return Fail(r.err.error());
+    return json::Marshal(r.answer);
+  }
+  Result<std::string> ReplacePlacement(const Context& ctx,
+                                       const core::PlacementAsk& a) const override {
+    return json::Marshal(KORVEL_TRY(runner_->ReplacePlacement(ctx, {.Org = a.org,
+                                                                    .Device = a.device,
+                                                                    .Kind = a.kind,
+                                                                    .AckOnlyLive = a.ack_only_live,
+                                                                    .Ref = a.ref,
+                                                                    .Actor = a.actor})));
+  }
+  Result<std::string> RestartPlacement(const Context& ctx,
+                                       const core::PlacementAsk& a) const override {
+    return json::Marshal(KORVEL_TRY(runner_->RestartPlacement(ctx, {.Org = a.org,
+                                                                    .Device = a.device,
+                                                                    .Kind = a.kind,
+                                                                    .AckOnlyLive = a.ack_only_live,
+                                                                    .Ref = a.ref,
+                                                                    .Actor = a.actor,
+                                                                    .OrgRole = a.org_role})));
+  }
+  Result<core::RingsMirror> SyncRings(const Context& ctx) const override {
+    jobs::Runner::RingsSynced got = runner_->SyncRingsNow(ctx);
+    if (!got.err) return Fail(got.err.error());
+    return got.mirror;
+  }
+  Result<std::string> StartEdgeRollout(const Context& ctx, std::string_view version,
+                                       std::string_view digest, int64_t batch,
+                                       std::string_view actor) const override {
+    if (!gate_) return Jobs::StartEdgeRollout(ctx, version, digest, batch, actor);
+    edge::placement::Rollout r = KORVEL_TRY(gate_->Start(ctx, version, digest, batch, actor));
+    return json::Marshal(r);
+  }
+  Result<std::string> AuditLockReport(const Context&) const override {
+    return json::Marshal(runner_->AuditLockReport());
+  }
+  Result<core::BugWatchCounts> BugWatchNow(const Context& ctx) const override {
+    core::BugWatchCounts counts;
+    KORVEL_TRY(runner_->BugWatchNow(ctx, counts));
+    return counts;
+  }
+
+ private:
+  std::shared_ptr<jobs::Runner> runner_;
+  std::shared_ptr<release::Gate> gate_;  // null: edge is off
+};
+
 }  // namespace jobrunner
 
 Result<std::shared_ptr<jobs::Runner>> buildRunner(const Config& cfg, core::Core& c,
@@ -81,58 +153,9 @@ void watchTrust(jobs::Runner& runner, std::shared_ptr<const release::Gate> gate)
   runner.Expiry = std::move(watch);
 }
 
-std::shared_ptr<adminapi::JobRunner> adminJobs(std::shared_ptr<jobs::Runner> runner) {
-  auto j = std::make_shared<adminapi::JobRunner>();
-  j->RunOnce = [runner](const Context& ctx, std::string_view name) {
-    return runner->RunOnce(ctx, name);
-  };
-  j->Plan = [runner](const Context& ctx, std::string_view org) { return runner->Plan(ctx, org); };
-  j->Apply = [runner](const Context& ctx, std::string_view org, std::string_view run, bool forced) {
-    return runner->Apply(ctx, org, run, forced);
-  };
-  j->ReconcilePlacement = [runner](const Context& ctx) -> Result<std::string> {
-    core::Answered<std::optional<edge::placement::Report>> r = runner->ReconcilePlacement(ctx);
-    if (!r.err) return Fail(r.err.error());
-    return json::Marshal(r.answer);
-  };
-  j->ReplacePlacement = [runner](const Context& ctx,
-                                 const adminapi::PlacementAsk& a) -> Result<std::string> {
-    return json::Marshal(KORVEL_TRY(runner->ReplacePlacement(ctx, {.Org = a.org,
-                                                                   .Device = a.device,
-                                                                   .Kind = a.kind,
-                                                                   .AckOnlyLive = a.ack_only_live,
-                                                                   .Ref = a.ref,
-                                                                   .Actor = a.actor})));
-  };
-  j->RestartPlacement = [runner](const Context& ctx,
-                                 const adminapi::PlacementAsk& a) -> Result<std::string> {
-    return json::Marshal(KORVEL_TRY(runner->RestartPlacement(ctx, {.Org = a.org,
-                                                                   .Device = a.device,
-                                                                   .Kind = a.kind,
-                                                                   .AckOnlyLive = a.ack_only_live,
-                                                                   .Ref = a.ref,
-                                                                   .Actor = a.actor,
-                                                                   .OrgRole = a.org_role})));
-  };
-  j->ConvergeOrgNow = [runner](const Context& ctx, std::string_view org) -> Result<std::string> {
-    jobs::Runner::Judgement got = runner->ConvergeOrgNow(ctx, org);
-    if (!got.err) return Fail(got.err.error());
-    return json::Marshal(got.out);
-  };
-  j->BugWatchNow = [runner](const Context& ctx) -> Result<adminapi::BugWatchCounts> {
-    adminapi::BugWatchCounts counts;
-    KORVEL_TRY(runner->BugWatchNow(ctx, counts));
-    return counts;
-  };
-  j->syncRings = [runner](const Context& ctx) -> Result<adminapi::RingsMirror> {
-    jobs::Runner::RingsSynced got = runner->SyncRingsNow(ctx);
-    if (!got.err) return Fail(got.err.error());
-    return got.mirror;
-  };
-  j->AuditLockReport = [runner](const Context&) -> Result<std::string> {
-    return json::Marshal(runner->AuditLockReport());
-  };
-  return j;
+std::shared_ptr<const core::ports::Jobs> jobsPort(std::shared_ptr<jobs::Runner> runner,
+                                                  std::shared_ptr<release::Gate> edge_gate) {
+  return std::make_shared<jobrunner::RunnerJobs>(std::move(runner), std::move(edge_gate));
 }
 
 }  // namespace korvel::control

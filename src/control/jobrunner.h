@@ -1,16 +1,16 @@
 // The control role's job runner: built from the configuration's job
 // sections with the alarm sink behind its alarms and heartbeat, and the
-// slots through which the admin API reaches it.
+// core's job port over it.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "adminapi/jobs.h"
 #include "alarm/sink.h"
 #include "base/error.h"
 #include "control/config.h"
 #include "core/core.h"
+#include "core/ports/jobs.h"
 #include "jobs/runner.h"
 
 namespace korvel::release {
@@ -30,11 +30,12 @@ Result<std::shared_ptr<jobs::Runner>> buildRunner(const Config& cfg, core::Core&
 // release gate last verified.
 void watchTrust(jobs::Runner& runner, std::shared_ptr<const release::Gate> gate);
 
-// The admin API's slots of the runner: RunOnce, the reaper's plan and
+// The core's job port over the runner: RunOnce, the reaper's plan and
 // apply, the placement reconcile, replace and restart, the org's
 // convergence verdicts, the bug watch, the rings sync and the audit-lock
-// report (answers as JSON); the others stay empty until their jobs are
-// built.
-std::shared_ptr<adminapi::JobRunner> adminJobs(std::shared_ptr<jobs::Runner> runner);
+// report (answers as JSON), and the edge rollouts of the edge release gate
+// (null: edge is off, refused as the port's default does).
+std::shared_ptr<const core::ports::Jobs> jobsPort(std::shared_ptr<jobs::Runner> runner,
+                                                  std::shared_ptr<release::Gate> edge_gate);
 
 }  // namespace korvel::control

@@ -13,14 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "adminapi/jobs.h"
 #include "adminapi/routes.h"
 #include "adminapi/server.h"
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/flags.h"
 #include "base/interrupt.h"
-#include "base/json.h"
 #include "base/version.h"
 #include "bugwatch/reader.h"
 #include "control/agentinstall.h"
@@ -479,20 +477,8 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   adm->Core = c.get();
   adm->Build = std::string(kRelease);
   if (c->Registry) adm->Grants = grants;  // without a registry the grant verbs refuse
-  {
-    std::shared_ptr<adminapi::JobRunner> jobs = adminJobs(runner);
-    if (edge_gate) {
-      jobs->Gate = std::make_shared<adminapi::EdgeGate>();
-      jobs->Gate->Start = [edge_gate](const Context& ctx, std::string_view version,
-                                      std::string_view digest, int64_t batch,
-                                      std::string_view actor) -> Result<std::string> {
-        edge::placement::Rollout r =
-            KORVEL_TRY(edge_gate->Start(ctx, version, digest, batch, actor));
-        return json::Marshal(r);
-      };
-    }
-    adm->Jobs = std::move(jobs);
-  }
+  // The job runner and the edge release gate, as the admin verbs reach them.
+  c->Jobs = jobsPort(runner, edge_gate);
   adm->Bugs = NewBugService(*c);
   adm->Import = NewImportService(*c);
 

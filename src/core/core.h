@@ -37,6 +37,7 @@
 #include "core/ports/edge_plane.h"
 #include "core/ports/home_federation.h"
 #include "core/ports/integrations.h"
+#include "core/ports/jobs.h"
 #include "core/ports/releases.h"
 #include "core/ports/sitenode_release.h"
 #include "core/ports/v0_renderer.h"
@@ -137,6 +138,10 @@ struct Core {
   // sealing of a snapshot's documents and a tech instance's configuration
   // (core/ports/documents.h). Never null.
   std::shared_ptr<const ports::Documents> Docs = ports::NoDocuments();
+  // The job runner: the reaper, the edge and release runs, the edge
+  // release gate's rollouts and the watches' reports (core/ports/jobs.h).
+  // Never null.
+  std::shared_ptr<const ports::Jobs> Jobs = ports::NoJobs();
   bool HomeShadowSync = false;  // home notices in the caller's own task
   struct homeShadowState homeShadowState;
   struct homeOldClientsLast oldClientsLast;

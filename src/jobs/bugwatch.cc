@@ -220,7 +220,7 @@ Status Runner::bugWatchRun(const Context& ctx, Time pass, bugwatch::PassResult& 
   return st;
 }
 
-Status Runner::BugWatchNow(const Context& ctx, adminapi::BugWatchCounts& counts) {
+Status Runner::BugWatchNow(const Context& ctx, core::BugWatchCounts& counts) {
   namespace db = watch::db;
   counts = {};
   if (!BugWatch)
@@ -228,7 +228,7 @@ Status Runner::BugWatchNow(const Context& ctx, adminapi::BugWatchCounts& counts)
         "bug-watch isn't configured on this instance (bugs.watch_enabled, the reader, the repo, "
         "the drop)");
   std::function<void()> release = KORVEL_TRY(bugWatchLock(ctx));
-  if (!release) return Fail(adminapi::kErrBugWatchRunning);
+  if (!release) return Fail(core::kErrBugWatchRunning);
   const std::string run = "bug-watch-now";
   (void)Core->DB->InInstance(ctx,
                              [&](store::Tx& tx) { return db::Do(ctx, tx, db::JobStart, run); });

@@ -107,7 +107,7 @@ TEST_F(BugWatchTest, TheDaysPassRunsFromItsHourUntilAJobRunSucceeds) {
   };
   // 03:00 in New York: an immediate pass records only its own run.
   clock = At("2026-12-16T08:00:00Z");
-  adminapi::BugWatchCounts counts;
+  core::BugWatchCounts counts;
   ASSERT_TRUE(runner->BugWatchNow(ctx, counts));
   EXPECT_EQ(passes, 1);
   EXPECT_EQ(Runs("bug-watch-now"), 1);
@@ -144,18 +144,18 @@ TEST_F(BugWatchTest, OnePassAtATimeAcrossRunnersAndTheLoserNeverWaits) {
   Status now = Ok();
   runner->bugWatchLockHook = [&]() -> Status {
     tick = other->RunOnce(ctx, "bug-watch");
-    adminapi::BugWatchCounts c;
+    core::BugWatchCounts c;
     now = other->BugWatchNow(ctx, c);
     return Ok();
   };
-  adminapi::BugWatchCounts counts;
+  core::BugWatchCounts counts;
   ASSERT_TRUE(runner->BugWatchNow(ctx, counts));
   ASSERT_FALSE(tick);
   EXPECT_EQ(tick.error().text(),
             "bug-watch: skipped, a pass is running (bug watch-now or another instance); the "
             "next tick runs the day's pass");
   ASSERT_FALSE(now);
-  EXPECT_TRUE(Is(now.error(), adminapi::kErrBugWatchRunning));
+  EXPECT_TRUE(Is(now.error(), core::kErrBugWatchRunning));
   EXPECT_EQ(Value("SELECT runs FROM job_runs WHERE name = 'bug-watch-now'"), "1")
       << "the refused call records nothing";
 
@@ -244,7 +244,7 @@ TEST_F(BugWatchRotation, OrgsTakeTurnsByDayOfYearAndTheCapEndsThePassWithoutErro
 
   // April 10 is day 100 of 2026; 100 mod 3 is 1: the second org first.
   clock = At("2026-04-10T12:00:00Z");
-  adminapi::BugWatchCounts counts;
+  core::BugWatchCounts counts;
   Status st = runner->BugWatchNow(ctx, counts);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "bug-watch: 1 report(s) deferred; the next tick retries");

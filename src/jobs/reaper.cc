@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "adminapi/jobs.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/timefmt.h"
@@ -19,6 +18,7 @@
 #include "core/fleet/device_release.h"
 #include "core/fleet/devices.h"
 #include "core/org/settings.h"
+#include "core/ports/jobs.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "jobs/runner.h"
@@ -32,8 +32,8 @@ namespace korvel::jobs {
 namespace reaper {
 
 namespace db = store::db;
-using adminapi::ReapAction;
-using adminapi::ReapPlan;
+using core::ReapAction;
+using core::ReapPlan;
 using std::chrono::days;
 
 constexpr days kDefaultForgetAfter{90};
@@ -76,7 +76,7 @@ Result<bool> hasLiveCert(const Context& ctx, store::Tx& tx, std::string_view dev
   return false;
 }
 
-Result<adminapi::ReapPlan> Runner::Plan(const Context& ctx, std::string_view org) {
+Result<core::ReapPlan> Runner::Plan(const Context& ctx, std::string_view org) {
   namespace db = reaper::db;
   using reaper::ReapAction;
   reaper::ReapPlan plan{.run_id = NewID("reap"), .org = std::string(org)};
@@ -145,8 +145,8 @@ Result<adminapi::ReapPlan> Runner::Plan(const Context& ctx, std::string_view org
   return plan;
 }
 
-Result<adminapi::ReapPlan> Runner::Apply(const Context& ctx, std::string_view org,
-                                         std::string_view run_id, bool force) {
+Result<core::ReapPlan> Runner::Apply(const Context& ctx, std::string_view org,
+                                     std::string_view run_id, bool force) {
   namespace db = reaper::db;
   using reaper::ReapAction;
   reaper::ReapPlan plan;
@@ -213,8 +213,8 @@ Result<adminapi::ReapPlan> Runner::Apply(const Context& ctx, std::string_view or
 Status Runner::ReapAll(const Context& ctx) {
   std::vector<std::string> ids = KORVEL_TRY(liveOrgs(ctx));
   return eachOrgPass("reaper", ids, [&](const std::string& org) -> Status {
-    adminapi::ReapPlan plan = KORVEL_TRY(Plan(ctx, org));
-    Result<adminapi::ReapPlan> applied = Apply(ctx, org, plan.run_id, false);
+    core::ReapPlan plan = KORVEL_TRY(Plan(ctx, org));
+    Result<core::ReapPlan> applied = Apply(ctx, org, plan.run_id, false);
     if (!applied && !Is(applied.error(), kErrReaperPaused)) return Fail(applied.error());
     return Ok();
   });

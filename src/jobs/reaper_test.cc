@@ -14,8 +14,8 @@
 namespace korvel::jobs {
 namespace reaper_test {
 
-using adminapi::ReapAction;
-using adminapi::ReapPlan;
+using core::ReapAction;
+using core::ReapPlan;
 using std::chrono::days;
 using std::chrono::hours;
 using testing::Raise;

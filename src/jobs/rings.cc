@@ -22,7 +22,7 @@ namespace rings {
 
 namespace db = store::db;
 
-Status Write(const Context& ctx, store::Store& st, const adminapi::RingsMirror& m,
+Status Write(const Context& ctx, store::Store& st, const core::RingsMirror& m,
              const releasemanifest::RingsFetched& f) {
   return st.InInstance(ctx, [&](store::Tx& tx) -> Status {
     int64_t stored = KORVEL_TRY(db::Do(ctx, tx, db::MaxRingsVersion));
@@ -51,7 +51,7 @@ Runner::RingsSynced Runner::syncRings(const Context& ctx) {
   if (!Rings) return {.mirror = {}, .err = Fail("rings-sync: no release store or root configured")};
   std::lock_guard held(ringsMu);
   Result<core::MirroredRingsRead> read = core::ReadRingsMirror(ctx, *Core->DB);
-  const adminapi::RingsMirror was = read ? read->mirror : adminapi::RingsMirror{};
+  const core::RingsMirror was = read ? read->mirror : core::RingsMirror{};
   auto refuse = [&](const Error& e) -> RingsSynced {
     Error wrapped = Error::Wrapped(
         fmt::format("rings-sync: {} (mirror unchanged at v{})", e.text(), was.version), e);
@@ -93,7 +93,7 @@ Runner::RingsSynced Runner::syncRings(const Context& ctx) {
 Runner::RingsSynced Runner::ringsPass(const Context& ctx, const std::string& stored,
                                       const releasemanifest::RingsFetched& f,
                                       const std::function<RingsSynced(const Error&)>& refuse,
-                                      const adminapi::RingsMirror& was) {
+                                      const core::RingsMirror& was) {
   const Time at = now();
   Result<releasemanifest::Rings> r =
       releasemanifest::VerifyRings(f.Body, f.Sig, &f.Trust, was.version, at);
@@ -102,11 +102,11 @@ Runner::RingsSynced Runner::ringsPass(const Context& ctx, const std::string& sto
     if (!signed_ || signed_->version <= was.version) return refuse(r.error());
     // Correctly signed and newer, but not current: a floor that no older
     // document can pass, and that makes nobody canary.
-    adminapi::RingsMirror floor{.version = signed_->version,
-                                .expires_at = std::nullopt,
-                                .canary_orgs = {},
-                                .canary_kids = {},
-                                .changed = true};
+    core::RingsMirror floor{.version = signed_->version,
+                            .expires_at = std::nullopt,
+                            .canary_orgs = {},
+                            .canary_kids = {},
+                            .changed = true};
     if (Status st = rings::Write(ctx, *Core->DB, floor, f); !st) return refuse(st.error());
     ringsAlarm(ctx,
                fmt::format("rings-sync: rings.json v{} is signed but not current ({}): mirrored as "
@@ -122,11 +122,11 @@ Runner::RingsSynced Runner::ringsPass(const Context& ctx, const std::string& sto
                     "a new version)",
                     r->version, was.version)));
   }
-  adminapi::RingsMirror m{.version = r->version,
-                          .expires_at = r->Expires(),
-                          .canary_orgs = releasemanifest::NonEmpty(r->canary.orgs),
-                          .canary_kids = releasemanifest::NonEmpty(r->canary.devices),
-                          .changed = true};
+  core::RingsMirror m{.version = r->version,
+                      .expires_at = r->Expires(),
+                      .canary_orgs = releasemanifest::NonEmpty(r->canary.orgs),
+                      .canary_kids = releasemanifest::NonEmpty(r->canary.devices),
+                      .changed = true};
   if (Status st = rings::Write(ctx, *Core->DB, m, f); !st) return refuse(st.error());
   Logf("rings-sync: rings.json v{} mirrored (was v{}): canary orgs [{}], devices [{}], expires {}",
        m.version, was.version, fmt::join(m.canary_orgs, " "), fmt::join(m.canary_kids, " "),

@@ -28,13 +28,13 @@
 #include <utility>
 #include <vector>
 
-#include "adminapi/jobs.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "bugwatch/reader.h"
+#include "core/ports/jobs.h"
 #include "edge/placement/prober.h"
 #include "edge/placement/reconciler.h"
 #include "expiry/expiry.h"
@@ -501,9 +501,9 @@ class Runner {
   // a fresh plan (one org transaction); Apply carries out a stored one (one
   // more), kErrReaperPaused for a paused plan without force.
   Status ReapAll(const Context& ctx);
-  Result<adminapi::ReapPlan> Plan(const Context& ctx, std::string_view org);
-  Result<adminapi::ReapPlan> Apply(const Context& ctx, std::string_view org,
-                                   std::string_view run_id, bool force);
+  Result<core::ReapPlan> Plan(const Context& ctx, std::string_view org);
+  Result<core::ReapPlan> Apply(const Context& ctx, std::string_view org, std::string_view run_id,
+                               bool force);
   // The finding jobs.
   Status CertWatch(const Context& ctx);
   Status NATCapacity(const Context& ctx);
@@ -574,7 +574,7 @@ class Runner {
     std::chrono::local_days date;  // today in the watch's zone
   };
   Status BugWatchJob(const Context& ctx);
-  Status BugWatchNow(const Context& ctx, adminapi::BugWatchCounts& counts);
+  Status BugWatchNow(const Context& ctx, core::BugWatchCounts& counts);
   WatchDay bugWatchDayStart();
   Status bugWatchPass(const Context& ctx);
   // The release function, empty when another session holds the lock.
@@ -602,7 +602,7 @@ class Runner {
   // (the job's and the verb's), fetch included, and guards ringsPaged and
   // ladderStalePaged.
   struct RingsSynced {
-    adminapi::RingsMirror mirror;
+    core::RingsMirror mirror;
     Status err;
   };
   struct LadderSynced {
@@ -615,7 +615,7 @@ class Runner {
   RingsSynced ringsPass(const Context& ctx, const std::string& stored,
                         const releasemanifest::RingsFetched& f,
                         const std::function<RingsSynced(const Error&)>& refuse,
-                        const adminapi::RingsMirror& was);
+                        const core::RingsMirror& was);
   LadderSynced syncLadder(const Context& ctx, const releasemanifest::RingsFetched& f);
   LadderSynced syncLadderDoc(const Context& ctx, const releasemanifest::RingsFetched& f);
   Result<int64_t> writeLadder(const Context& ctx, const releasemanifest::RingsFetched& f,
