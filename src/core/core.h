@@ -35,8 +35,10 @@
 #include "base/ip.h"
 #include "base/timefmt.h"
 #include "core/ports/edge_plane.h"
+#include "core/ports/fleet.h"
 #include "core/ports/home_federation.h"
 #include "core/ports/integrations.h"
+#include "core/ports/outside_people.h"
 #include "core/ports/releases.h"
 #include "core/service/access_config.h"
 #include "core/service/bugs_config.h"
@@ -64,7 +66,6 @@ struct Org;
 }  // namespace render::dadaze
 namespace protocol {
 struct AgentInfo;
-struct Verified;
 struct Health;
 struct EdgeHostReport;
 }  // namespace protocol
@@ -78,12 +79,9 @@ struct ReleaseManifest;  // a verified agent release manifest (core/fleet/instal
 struct AgentInstall;     // the agent install source and its lines (core/fleet/installlines.h)
 struct RegistryConfig;   // the registry client and its fold cache (core/registry/registry_config.h)
 struct DNSConfig;        // the DNS settings and publisher (core/service/dns_config.h)
-struct PendingAnchor;    // a filed Owner approval of a new trust document epoch (core/org/trust.h)
 struct Snapshot;         // one render's state (core/render/snapshot.h)
 struct Finding;          // one health finding of an org (core/service/finding.h)
 struct OrgInfo;          // the view of one org (core/org/orgs.h)
-struct DriftReport;      // an org's convergence report (core/org/orgs.h)
-struct RevokedGrants;    // (core/ports/integrations.h)
 struct SiteNodeListing;  // (core/edge/sitenode.h)
 
 // --- Core -------------------------------------------------------------------------
@@ -126,12 +124,10 @@ struct Core {
   // Notices, alarms, events, the ACME authority, the parent zone and the
   // bug tracker (core/ports/integrations.h). Never null.
   std::shared_ptr<const ports::Integrations> Integrations = ports::NoIntegrations();
-  // Revokes every cross-org grant of an org starting its deletion. Empty:
-  // grants are left alone.
-  std::function<Result<RevokedGrants>(const Context&, std::string_view org_id)> RevokeGrants;
   // The home federation: what only a home org on another controller
-  // answers, and the notices to the orgs relying on a home's answers
-  // (core/ports/home_federation.h). Never null.
+  // answers, the notices to the orgs relying on a home's answers and the
+  // revocation of a deleted org's grants (core/ports/home_federation.h).
+  // Never null.
   std::shared_ptr<const ports::HomeFederation> Home = ports::NoHomeFederation();
   // The edge plane: hosted instances, site relays, Ignition, diag windows,
   // the placement listings and the device API's edge steps
@@ -141,40 +137,20 @@ struct Core {
   // census, reported failures and a device's offers (core/ports/releases.h).
   // Never null.
   std::shared_ptr<const ports::Releases> Releases = ports::NoReleases();
+  // The fleet as the org settings and overview reach it: the default zone
+  // check, tech_mintable and the convergence report (core/ports/fleet.h).
+  // Never null.
+  std::shared_ptr<const ports::Fleet> Fleet = ports::NoFleet();
+  // The outside people's side of the org settings and deletion: the
+  // outside-local switch and the home tech sweep
+  // (core/ports/outside_people.h). Never null.
+  std::shared_ptr<const ports::OutsidePeople> Outside = ports::NoOutsidePeople();
   bool HomeShadowSync = false;  // home notices in the caller's own task
   struct homeShadowState homeShadowState;
   struct homeOldClientsLast oldClientsLast;
   protocol::PublicKey ctlPub;  // set by Init
 
   // --- slots of later subsystems (empty: NotBuilt(<name>)) ---
-  // Switches the org's outside-local approval back off once its time is up.
-  std::function<Status(const Context&, std::string_view org)> OutsideLocalExpire;
-  // Rotates the org's CA (optionally carrying an IPv4 range) and files the
-  // next trust document epoch.
-  std::function<Result<PendingAnchor>(const Context&, std::string_view org_id,
-                                      std::string_view actor, std::optional<IPPrefix> v4)>
-      rotateCA;
-  // The org's convergence report at a time.
-  std::function<Result<DriftReport>(const Context&, store::Tx&, Time)> driftReport;
-  // Checks a default_zone / default_nat_zone value (JSON text); the value
-  // to store, possibly rewritten, or a refusal.
-  std::function<Result<std::string>(const Context&, store::Tx&, std::string_view value)>
-      checkDefaultZone;
-  // Applies a tech_mintable list (JSON text) to the org's tags at a time.
-  std::function<Status(const Context&, store::Tx&, std::string_view value, Time)> applyTechMintable;
-  // Follows a change of outside_local_approval (old and new display texts, actor).
-  std::function<Status(const Context&, store::Tx&, std::string_view org_id, std::string_view from,
-                       std::string_view to, std::string_view actor)>
-      outsideLocalSwitched;
-  // Sweeps the org's people's tech devices out of the other orgs that hold
-  // them as outside tech devices (by the actor); the joined failures.
-  std::function<Status(const Context&, std::string_view org_id, std::string_view actor)>
-      sweepHomeTech;
-  // Revokes a person's tech device (kid) in the org with its live tech
-  // certificates and pending approvals, by the actor.
-  std::function<Status(const Context&, std::string_view org_id, std::string_view kid,
-                       std::string_view user, std::string_view actor)>
-      TechRevoke;
   // Renders a tech instance's "config" (and "names") into the snapshot from its layout.
   std::function<Status(const Context&, store::Tx&, Snapshot&, const std::vector<std::string>& caps,
                        const protocol::AgentInfo& layout)>
@@ -192,8 +168,6 @@ struct Core {
   // Adds the org's inbound firewall rules, zones and port profiles to a render input.
   std::function<Status(const Context&, store::Tx&, std::string_view org_id, render::dadaze::Org&)>
       policyInputs;
-  // A first visit of an outside person from a verified "admin-visit" request; the answer's JSON.
-  std::function<Result<std::string>(const Context&, const protocol::Verified&)> Visit;
   // Files a new org's first-Owner invite (name, handle untrimmed); org create's answer JSON.
   std::function<Result<std::string>(const Context&, const OrgInfo&, std::string_view owner_name,
                                     std::string_view owner_handle, std::string_view actor)>
