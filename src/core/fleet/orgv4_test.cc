@@ -20,7 +20,7 @@ namespace db = store::db;
 // that fits meets next.
 constexpr std::string_view kNoSigner = "core: the signer client isn't built in this build";
 
-// A fixture with the org's devices seeded as rows.
+// Fixture with an org's devices seeded as rows and its CAs counted.
 template <class Fixture>
 class V4Seeds : public Fixture {
  protected:
