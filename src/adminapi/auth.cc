@@ -15,6 +15,7 @@
 #include "core/fleet/codes.h"
 #include "core/home/carried.h"
 #include "core/home/homeask.h"
+#include "core/home/visit.h"
 #include "core/people/people.h"
 #include "core/people/session_add.h"
 #include "core/people/session_length.h"
@@ -254,8 +255,7 @@ AuthHandler signinHandler(Server& s) {
 AuthHandler visitHandler(Server& s) {
   return auth_routes::fromVerified(withCarried(
       [&s](const Context& ctx, const protocol::Verified& v) -> Result<boost::json::value> {
-        if (!s.Core->Visit) return Fail(core::NotBuilt("Visit"));
-        std::string got = KORVEL_TRY(s.Core->Visit(ctx, v));
+        std::string got = KORVEL_TRY(core::VisitJSON(*s.Core, ctx, v));
         return json::Parse(got);
       }));
 }

@@ -13,7 +13,6 @@
 #include "adminapi/test_remote_fixture.h"
 #include "base/json.h"
 #include "core/core.h"
-#include "core/org/trust.h"
 
 namespace korvel::adminapi {
 namespace {
@@ -401,26 +400,12 @@ TEST_F(SiteVerbs, OrgPrefixAndRange) {
   EXPECT_EQ(
       Count(fmt::format("FROM audit WHERE org_id = '{}' AND verb = 'org.nat-prefix.add'", org)), 1);
 
-  // The range: a /24 unless told; the staged CA waits for the Owner.
+  // The range's size is checked before the CA rotation (the signed trust
+  // verbs' test runs the rotation itself).
   std::string bare = SeedOrg();
-  std::vector<std::string> asked;
-  core.rotateCA = [&](const Context&, std::string_view o, std::string_view,
-                      std::optional<IPPrefix> v4) -> korvel::Result<core::PendingAnchor> {
-    asked.push_back(v4 ? v4->String() : "none");
-    return core::PendingAnchor{.approval_id = "apr_v4", .epoch = 2, .next = "approve it"};
-  };
   Response sized =
       Do(server, ctx, Operator(), "org", "v4 add", {.args = {{"org", S(bare)}, {"size", J("25")}}});
   EXPECT_EQ(sized.error, "refused by policy: size /25: an added IPv4 range is a /24, /23 or /22");
-  Response staged = Do(server, ctx, Operator(), "org", "v4 add", {.args = {{"org", S(bare)}}});
-  EXPECT_EQ(staged.code, "pending") << staged.error;
-  ASSERT_EQ(asked.size(), 1u);
-  EXPECT_TRUE(asked[0].ends_with("/24")) << asked[0];
-  boost::json::value rec = ResultOf(staged);
-  EXPECT_EQ(rec.at("approval_id"), boost::json::value("apr_v4"));
-  EXPECT_EQ(rec.at("v4_prefix"), boost::json::value(asked[0]));
-  EXPECT_TRUE(staged.error.starts_with("pending approval: approve it; then korvel ca flip --org "))
-      << staged.error;
 }
 
 // The rows as both listeners serve them: the verb table's help texts over

@@ -113,8 +113,7 @@ RunAnswer techList_(const Context& ctx, Server& s, Principal, const Args&, const
 
 RunAnswer techRevoke(const Context& ctx, Server& s, Principal p, const Args& a,
                      const std::string& org) {
-  if (!s.Core->TechRevoke) return refuse(core::NotBuilt("TechRevoke"));
-  return ok(s.Core->TechRevoke(ctx, org, Str(a, "kid"), Str(a, "user"), Actor(p)));
+  return ok(core::TechRevoke(*s.Core, ctx, org, Str(a, "kid"), Str(a, "user"), Actor(p)));
 }
 
 // tech unblock and tech release: one tech operation on (org, kid, user) by the caller.

@@ -282,6 +282,30 @@ TEST_F(TrustSigned, DoctorOfAWholeOrg) {
   EXPECT_EQ(got.at("controller_id").as_string(), core.ControllerID);
 }
 
+// The range: a /24 unless told; the staged CA carries it and waits for the
+// Owner, the answer telling the flip after the rotation's own steps.
+TEST_F(TrustSigned, OrgV4AddStagesTheRangeThroughTheRotation) {
+  std::string org = NewOrg();
+  ASSERT_FALSE(HasFailure());
+  Response staged = Op("org", "v4 add", OrgArgs(org));
+  EXPECT_EQ(staged.code, "pending") << staged.error;
+  boost::json::value rec = Result(staged);
+  ASSERT_TRUE(rec.is_object()) << staged.result.text;
+  std::string prefix(rec.at("v4_prefix").as_string());
+  EXPECT_TRUE(prefix.ends_with("/24")) << prefix;
+  EXPECT_EQ(Value(fmt::format("SELECT '{}'::cidr = ANY(networks) FROM cas WHERE org_id = '{}' "
+                              "AND state = 'staged'",
+                              prefix, org)),
+            "true");
+  EXPECT_FALSE(rec.at("approval_id").as_string().empty());
+  std::string next(rec.at("next").as_string());
+  EXPECT_TRUE(next.ends_with(
+      fmt::format("; then korvel ca flip --org {} gives the org {} and its devices their addresses",
+                  org, prefix)))
+      << next;
+  EXPECT_EQ(staged.error, "pending approval: " + next);
+}
+
 // A staged IPv4 range's pending approval is shown from rank admin up.
 TEST_F(TrustSigned, ShowLeavesAStagedRangesApprovalToAdmins) {
   std::string org = NewOrg();

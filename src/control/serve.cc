@@ -395,11 +395,8 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   grants->Core = c.get();
   grants->LocalURL = localFedURL(cfg.listen);
   dev->Fed = grants->Handler();
-  // An org's deletion revokes its grants through the engine.
-  c->RevokeGrants = [g = grants.get()](const Context& ctx, std::string_view org) {
-    return g->Leave(ctx, org);
-  };
-  // The home federation: the engine's checks where built, statements at home.
+  // The home federation: the engine's checks where built, statements at
+  // home; an org's deletion revokes its grants through it.
   grants->HomeVerify = [g = grants.get()](const Context& ctx, const grants::HomeCheck& check) {
     return g->VerifyHomeShared(ctx, check);
   };

@@ -1,23 +1,23 @@
 // Core: the one service object of the control role. The role builds a single
-// Core at start-up, fills its configuration groups, installs its ports and
-// hooks, runs Init and hands the same object to every server and job.
-// Operations are free functions over Core& declared in one header per topic.
+// Core at start-up, fills its configuration groups, installs its ports, runs
+// Init and hands the same object to every server and job. Operations are
+// free functions over Core& declared in one header per topic.
 //
-// Threads: the configuration fields, ports and hooks are written before any
-// task starts and only read afterwards, without locks. The caches
+// Threads: the configuration fields, ports and the clock are written before
+// any task starts and only read afterwards, without locks. The caches
 // (RegistryConfig, AgentInstall, selfServe, homeShadowState,
-// oldClientsLast) change while the
-// server runs, each behind its own guard. Ports and hooks may be called from
-// any task at the same time and must be safe for that. `ctlPub` is written
-// only by Init.
+// oldClientsLast) change while the server runs, each behind its own guard.
+// Ports may be called from any task at the same time and must be safe for
+// that. `ctlPub` is written only by Init.
 //
 // A port (core/ports/) is never null: its default answers every call as an
-// instance without that dependency. Every remaining hook and slot may be
-// empty; callers test for that before calling. What an empty hook means is
-// written beside it. A slot for a subsystem not in this build answers
-// NotBuilt(<name>) (errors.h) before anything is written. Core holds nothing
-// but itself: the records its groups, ports, hooks and slots name live with
-// their topics (core/service/, core/ports/ and the topic headers named below).
+// instance without that dependency, or refuses with NotBuilt(<name>)
+// (core/service/errors.h) before anything is written. The ports that core's
+// own later folders serve to earlier ones (documents, fleet, outside
+// people) are installed by those folders' Init functions; the rest by the
+// control role. Core holds nothing but itself: the records its groups and
+// ports name live with their topics (core/service/, core/ports/ and the
+// topic headers named below).
 #pragma once
 
 #include <cstdint>
@@ -35,9 +35,11 @@
 #include "base/timefmt.h"
 #include "core/ports/documents.h"
 #include "core/ports/edge_plane.h"
+#include "core/ports/fleet.h"
 #include "core/ports/home_federation.h"
 #include "core/ports/integrations.h"
 #include "core/ports/jobs.h"
+#include "core/ports/outside_people.h"
 #include "core/ports/releases.h"
 #include "core/ports/sitenode_release.h"
 #include "core/ports/v0_renderer.h"
@@ -61,26 +63,16 @@ class ControllerSigner;
 namespace render::profile {
 struct KorvelProfile;
 }
-namespace protocol {
-struct Verified;
-struct Health;
-struct EdgeHostReport;
-}  // namespace protocol
 }  // namespace korvel
 
 namespace korvel::core {
 
-// Records that hooks and slots name, defined with the topic that owns them;
+// Records that Core's members name, defined with the topic that owns them;
 // a caller includes that header.
 struct ReleaseManifest;  // a verified agent release manifest (core/fleet/installlines.h)
 struct AgentInstall;     // the agent install source and its lines (core/fleet/installlines.h)
 struct RegistryConfig;   // the registry client and its fold cache (core/registry/registry_config.h)
 struct DNSConfig;        // the DNS settings and publisher (core/service/dns_config.h)
-struct PendingAnchor;    // a filed Owner approval of a new trust document epoch (core/org/trust.h)
-struct Finding;          // one health finding of an org (core/service/finding.h)
-struct OrgInfo;          // the view of one org (core/org/orgs.h)
-struct DriftReport;      // an org's convergence report (core/org/orgs.h)
-struct RevokedGrants;    // (core/ports/integrations.h)
 
 // --- Core -------------------------------------------------------------------------
 
@@ -119,12 +111,10 @@ struct Core {
   // Notices, alarms, events, the ACME authority, the parent zone and the
   // bug tracker (core/ports/integrations.h). Never null.
   std::shared_ptr<const ports::Integrations> Integrations = ports::NoIntegrations();
-  // Revokes every cross-org grant of an org starting its deletion. Empty:
-  // grants are left alone.
-  std::function<Result<RevokedGrants>(const Context&, std::string_view org_id)> RevokeGrants;
   // The home federation: what only a home org on another controller
-  // answers, and the notices to the orgs relying on a home's answers
-  // (core/ports/home_federation.h). Never null.
+  // answers, the notices to the orgs relying on a home's answers and the
+  // revocation of a deleted org's grants (core/ports/home_federation.h).
+  // Never null.
   std::shared_ptr<const ports::HomeFederation> Home = ports::NoHomeFederation();
   // The edge plane: hosted instances, site relays, Ignition, diag windows,
   // the placement listings and the device API's edge steps
@@ -142,50 +132,19 @@ struct Core {
   // release gate's rollouts and the watches' reports (core/ports/jobs.h).
   // Never null.
   std::shared_ptr<const ports::Jobs> Jobs = ports::NoJobs();
+  // The fleet as the org settings and overview reach it: the default zone
+  // check, tech_mintable and the convergence report (core/ports/fleet.h).
+  // Never null.
+  std::shared_ptr<const ports::Fleet> Fleet = ports::NoFleet();
+  // The outside people's side of the org settings and deletion: the
+  // outside-local switch and the home tech sweep
+  // (core/ports/outside_people.h). Never null.
+  std::shared_ptr<const ports::OutsidePeople> Outside = ports::NoOutsidePeople();
   bool HomeShadowSync = false;  // home notices in the caller's own task
   struct homeShadowState homeShadowState;
   struct homeOldClientsLast oldClientsLast;
   protocol::PublicKey ctlPub;  // set by Init
-
-  // --- slots of later subsystems (empty: NotBuilt(<name>)) ---
-  // Switches the org's outside-local approval back off once its time is up.
-  std::function<Status(const Context&, std::string_view org)> OutsideLocalExpire;
-  // Rotates the org's CA (optionally carrying an IPv4 range) and files the
-  // next trust document epoch.
-  std::function<Result<PendingAnchor>(const Context&, std::string_view org_id,
-                                      std::string_view actor, std::optional<IPPrefix> v4)>
-      rotateCA;
-  // The org's convergence report at a time.
-  std::function<Result<DriftReport>(const Context&, store::Tx&, Time)> driftReport;
-  // Checks a default_zone / default_nat_zone value (JSON text); the value
-  // to store, possibly rewritten, or a refusal.
-  std::function<Result<std::string>(const Context&, store::Tx&, std::string_view value)>
-      checkDefaultZone;
-  // Applies a tech_mintable list (JSON text) to the org's tags at a time.
-  std::function<Status(const Context&, store::Tx&, std::string_view value, Time)> applyTechMintable;
-  // Follows a change of outside_local_approval (old and new display texts, actor).
-  std::function<Status(const Context&, store::Tx&, std::string_view org_id, std::string_view from,
-                       std::string_view to, std::string_view actor)>
-      outsideLocalSwitched;
-  // Sweeps the org's people's tech devices out of the other orgs that hold
-  // them as outside tech devices (by the actor); the joined failures.
-  std::function<Status(const Context&, std::string_view org_id, std::string_view actor)>
-      sweepHomeTech;
-  // Revokes a person's tech device (kid) in the org with its live tech
-  // certificates and pending approvals, by the actor.
-  std::function<Status(const Context&, std::string_view org_id, std::string_view kid,
-                       std::string_view user, std::string_view actor)>
-      TechRevoke;
-  // A first visit of an outside person from a verified "admin-visit" request; the answer's JSON.
-  std::function<Result<std::string>(const Context&, const protocol::Verified&)> Visit;
 };
-
-// Sets an empty slot of Core; a slot already set (by a test, or by the
-// control role before start-up) is kept.
-template <typename Slot, typename F>
-void FillSlot(Slot& slot, F f) {
-  if (!slot) slot = std::move(f);
-}
 
 // Completes start-up: loads the built-in render profile when Render is
 // unset, reads the controller key from the signer and upserts the instance

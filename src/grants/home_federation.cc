@@ -46,4 +46,9 @@ Status EngineHomeFederation::PurgeNotices(const Context& ctx, std::string_view o
   return e_.SendPurgeNotices(ctx, org_id);
 }
 
+Result<core::RevokedGrants> EngineHomeFederation::RevokeGrants(const Context& ctx,
+                                                               std::string_view org_id) const {
+  return e_.Leave(ctx, org_id);
+}
+
 }  // namespace korvel::grants

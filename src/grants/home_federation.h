@@ -1,7 +1,8 @@
 // The home federation of a control that runs the grants engine: the
 // engine's answers where it has them (approvals, carried statements, home
-// policy, askable homes, notices and visit vouchers), home statements at
-// home (AtHomeFederation), the default for the rest. The
+// policy, askable homes, notices, visit vouchers and the revocation of a
+// deleted org's grants), home statements at home (AtHomeFederation), the
+// default for the rest. The
 // control role installs it on Core at start-up; the engine and the core
 // outlive it. A first visit without a voucher asks the home through the
 // engine too. Every method may be called from any task at once.
@@ -39,6 +40,10 @@ class EngineHomeFederation final : public core::AtHomeFederation {
   void HomeNotice(const Context& ctx, std::string_view org_id, std::string_view kid,
                   std::string_view sub) const override;
   Status PurgeNotices(const Context& ctx, std::string_view org_id) const override;
+
+  bool OffersRevokeGrants() const override { return true; }
+  Result<core::RevokedGrants> RevokeGrants(const Context& ctx,
+                                           std::string_view org_id) const override;
 
   bool OffersHomeVoucher() const override { return true; }
   Result<protocol::HomeVisitVoucher> HomeVoucher(const Context& ctx, std::string_view org,

@@ -12,6 +12,7 @@
 #include "core/access/tech_sweep.h"
 #include "core/core.h"
 #include "core/fleet/checkin.h"
+#include "core/home/outsidelocalswitch.h"
 #include "core/org/settings.h"
 #include "core/people/apikeys.h"
 #include "core/service/audit.h"
@@ -105,10 +106,10 @@ Status Runner::APIKeyExpiry(const Context& ctx) {
 }
 
 Status Runner::OutsideLocalOff(const Context& ctx) {
-  if (!Core->OutsideLocalExpire) return Fail(core::NotBuilt("OutsideLocalExpire"));
   std::vector<std::string> ids = KORVEL_TRY(liveOrgs(ctx));
-  return eachOrgPass("outside-local-off", ids,
-                     [&](const std::string& org) { return Core->OutsideLocalExpire(ctx, org); });
+  return eachOrgPass("outside-local-off", ids, [&](const std::string& org) {
+    return core::OutsideLocalExpire(*Core, ctx, org);
+  });
 }
 
 Status Runner::EventRollup(const Context& ctx) {

@@ -151,7 +151,7 @@ TEST_F(Upkeep, AuditAnchorMapsEachOrgsHeadAndHashesTheText) {
             HexEncode(sum) + " system:audit-anchor instance");
 }
 
-TEST_F(Upkeep, LiveOrgsDropOnlyDeletedOnesAndOutsideLocalIsASeam) {
+TEST_F(Upkeep, LiveOrgsDropOnlyDeletedOnesAndOutsideLocalRunsOnEach) {
   std::string live = SeedOrg(), deleted = SeedOrg("", "deleted"), pending = SeedOrg("", "pending");
   auto ids = runner->liveOrgs(ctx);
   ASSERT_TRUE(ids);
@@ -162,21 +162,34 @@ TEST_F(Upkeep, LiveOrgsDropOnlyDeletedOnesAndOutsideLocalIsASeam) {
   EXPECT_TRUE(has(pending));
   EXPECT_FALSE(has(deleted));
 
-  Status st = runner->RunOnce(ctx, "outside-local-off");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "core: OutsideLocalExpire isn't built in this build");
-  std::vector<std::string> seen;
-  core.OutsideLocalExpire = [&](const Context&, std::string_view org) -> korvel::Status {
-    seen.emplace_back(org);
-    if (org == live) return Fail("boom");
-    return Ok();
+  // Each org's switch is on with an end that doesn't read: the step turns
+  // it off where it runs. The live org's settings writes fail.
+  for (const std::string& org : {live, deleted, pending})
+    Sql(fmt::format(
+        "INSERT INTO org_settings (org_id, key, value) VALUES ('{0}', 'outside_local_approval', "
+        "'\"4h\"'), ('{0}', 'outside_local_until', '\"soon\"')",
+        org));
+  auto switchOf = [&](const std::string& org) {
+    return Value(
+        fmt::format("SELECT value #>> '{{}}' FROM org_settings WHERE org_id = '{}' AND key = "
+                    "'outside_local_approval'",
+                    org));
   };
-  st = runner->RunOnce(ctx, "outside-local-off");
+  const std::string tag = fmt::format("fail_{}", Serial());
+  Sql(fmt::format(
+      "CREATE FUNCTION {0}() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF NEW.org_id = '{1}' THEN RAISE EXCEPTION 'boom'; END IF; RETURN NEW; END $$; "
+      "CREATE TRIGGER {0} BEFORE INSERT OR UPDATE ON org_settings FOR EACH ROW EXECUTE FUNCTION "
+      "{0}()",
+      tag, live));
+  Status st = runner->RunOnce(ctx, "outside-local-off");
+  Sql(fmt::format("DROP TRIGGER {0} ON org_settings; DROP FUNCTION {0}()", tag));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "org " + live + ": boom");
-  EXPECT_NE(std::find(seen.begin(), seen.end(), pending), seen.end());
-  EXPECT_EQ(std::find(seen.begin(), seen.end(), deleted), seen.end());
-  core.OutsideLocalExpire = nullptr;
+  EXPECT_TRUE(st.error().text().starts_with("org " + live + ": ")) << st.error().text();
+  EXPECT_NE(st.error().text().find("boom"), std::string::npos) << st.error().text();
+  EXPECT_EQ(switchOf(live), "4h");
+  EXPECT_EQ(switchOf(pending), "off");
+  EXPECT_EQ(switchOf(deleted), "4h");
 }
 
 TEST_F(Upkeep, GrantAndTLSJobsJoinEveryFailingOrg) {

@@ -6,14 +6,12 @@
 #include "auth/jwks.h"
 #include "auth/passkey.h"
 #include "base/json.h"
-#include "core/access/tech_decide.h"
 #include "core/access/tech_sweep.h"
 #include "core/core.h"
 #include "core/home/homestatement.h"
 #include "core/home/outsidelocalswitch.h"
-#include "core/home/visit.h"
 #include "core/org/settings.h"
-#include "protocol/verify.h"
+#include "core/ports/outside_people.h"
 #include "store/db/access.h"
 #include "store/db/users.h"
 #include "store/store.h"
@@ -21,6 +19,30 @@
 namespace korvel::core {
 
 namespace db = store::db;
+
+namespace {
+
+// The outside people's side of the org settings and deletion, served from
+// this library over the Core it is built for (which outlives it).
+class coreOutsidePeople : public ports::OutsidePeople {
+ public:
+  explicit coreOutsidePeople(Core& c) : c_(c) {}
+
+  Status OutsideLocalSwitched(const Context& ctx, store::Tx& tx, std::string_view org_id,
+                              std::string_view from, std::string_view to,
+                              std::string_view actor) const override {
+    return outsideLocalSwitched(c_, ctx, tx, org_id, from, to, actor);
+  }
+  Status SweepHomeTech(const Context& ctx, std::string_view org_id,
+                       std::string_view actor) const override {
+    return sweepHomeTech(c_, ctx, org_id, actor);
+  }
+
+ private:
+  Core& c_;
+};
+
+}  // namespace
 
 std::vector<auth::Rule> RulesFromRows(const std::vector<db::OidcTrustRule>& rows) {
   std::vector<auth::Rule> out;
@@ -60,25 +82,12 @@ void InitAccess(Core& c) {
   if (c.Access.SessionTTL == Duration{0}) c.Access.SessionTTL = hours(16);
   if (c.Access.IdleTTL == Duration{0}) c.Access.IdleTTL = hours(16);
   if (c.Access.InviteTTL == Duration{0}) c.Access.InviteTTL = hours(24 * 7);
-  // A removal revokes tech devices, and an org deletion sweeps outside
-  // techs, through the core's slots.
-  InstallTechRevoke(c);
-  InstallTechSweep(c);
   // A change of outside_local_approval starts or ends the local-approval
-  // period (org settings sit below the home federation).
-  FillSlot(c.outsideLocalSwitched,
-           [&c](const Context& ctx, store::Tx& tx, std::string_view org, std::string_view from,
-                std::string_view to, std::string_view actor) {
-             return outsideLocalSwitched(c, ctx, tx, org, from, to, actor);
-           });
-  // The scheduler's "outside-local-off" job ends each org's period when due.
-  FillSlot(c.OutsideLocalExpire, [&c](const Context& ctx, std::string_view org) {
-    return OutsideLocalExpire(c, ctx, org);
-  });
-  // Home statements for this instance's own people, and first visits.
+  // period, and an org deletion sweeps outside techs, through the port
+  // (org settings and deletion sit below the people library).
+  if (c.Outside == ports::NoOutsidePeople()) c.Outside = std::make_shared<coreOutsidePeople>(c);
+  // Home statements for this instance's own people.
   InstallHomeStatements(c);
-  FillSlot(c.Visit,
-           [&c](const Context& ctx, const protocol::Verified& v) { return VisitJSON(c, ctx, v); });
   if (!c.Access.OIDC) {
     auth::OIDCOptions o{.Rules = ControlRuleSource(*c.DB),
                         .JWKS = std::make_shared<auth::JWKSCache>(),

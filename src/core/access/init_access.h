@@ -1,7 +1,8 @@
 #pragma once
 // The access set-up of Core: the defaults of its session and invite
-// lifetimes, and the two verifiers every sign-in and proof uses, built over
-// the store when the control role hasn't given its own.
+// lifetimes, the two verifiers every sign-in and proof uses, built over
+// the store when the control role hasn't given its own, and the ports this
+// library serves to the org lifecycle below it.
 
 #include <string_view>
 #include <vector>
@@ -19,9 +20,11 @@ struct Core;
 
 // Fills SessionTTL and IdleTTL (16 h) and InviteTTL (7 days) when zero, and
 // makes the OIDC verifier (rules from the store, Core's clock) and the
-// passkey store (credentials from the store) when absent, and fills the
-// TechRevoke, sweepHomeTech and outsideLocalSwitched slots when empty.
-// Call once, before any request task starts.
+// passkey store (credentials from the store) when absent; installs the
+// outside people port (core/ports/outside_people.h) and home statements
+// at home when Core still holds the defaults (a port already installed, by
+// a test or the control role, is kept). Call once, before any request task
+// starts.
 void InitAccess(Core& c);
 
 // The verifier's rules from the org's trust-rule rows, in their order.

@@ -337,11 +337,4 @@ Status TechRelease(Core& c, const Context& ctx, std::string_view org, std::strin
   });
 }
 
-void InstallTechRevoke(Core& c) {
-  if (c.TechRevoke) return;
-  c.TechRevoke = [&c](const Context& ctx, std::string_view org, std::string_view kid,
-                      std::string_view user,
-                      std::string_view actor) { return TechRevoke(c, ctx, org, kid, user, actor); };
-}
-
 }  // namespace korvel::core

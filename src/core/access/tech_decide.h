@@ -60,8 +60,4 @@ Status TechUnblock(Core& c, const Context& ctx, std::string_view org, std::strin
 Status TechRelease(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
                    std::string_view user, std::string_view actor);
 
-// Fills Core's TechRevoke slot with TechRevoke when it is empty, so a
-// person's removal revokes their tech devices.
-void InstallTechRevoke(Core& c);
-
 }  // namespace korvel::core

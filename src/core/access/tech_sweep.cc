@@ -255,12 +255,4 @@ Status ReaskOutsideTech(Core& c, const Context& ctx, std::string_view org) {
   return failed.Result();
 }
 
-void InstallTechSweep(Core& c) {
-  if (c.sweepHomeTech) return;
-  // The control role's Core outlives every task that calls the slot.
-  c.sweepHomeTech = [&c](const Context& ctx, std::string_view org, std::string_view actor) {
-    return sweepHomeTech(c, ctx, org, actor);
-  };
-}
-
 }  // namespace korvel::core

@@ -50,8 +50,4 @@ Status cutOutsideTech(Core& c, const Context& ctx, std::string_view org, std::st
 // Joined.
 Status cutCarriedLapsed(Core& c, const Context& ctx, std::string_view org);
 
-// Fills Core's sweepHomeTech slot with sweepHomeTech when it is empty, so
-// an org deletion sweeps.
-void InstallTechSweep(Core& c);
-
 }  // namespace korvel::core

@@ -153,8 +153,8 @@ TEST_F(TechSweepTest, SweepGoesOnPastAFailingOrg) {
 }
 
 // A leaving org sweeps each of its people's tech devices out of the other
-// orgs, through the slot an org deletion calls.
-TEST_F(TechSweepTest, LeavingOrgSweepsEveryTechDeviceThroughTheSlot) {
+// orgs, through the port an org deletion calls.
+TEST_F(TechSweepTest, LeavingOrgSweepsEveryTechDeviceThroughThePort) {
   std::string p = SeedUser(home), q = SeedUser(home);
   std::string k1 = NewKey(), k2 = NewKey();
   TechRow(home, k1, p, "approved");
@@ -164,9 +164,8 @@ TEST_F(TechSweepTest, LeavingOrgSweepsEveryTechDeviceThroughTheSlot) {
   Outside(v, k2, q, home);
   SeededMint m1 = Mint(v, k1, p), m2 = Mint(v, k2, q);
 
-  InstallTechSweep(core);
-  ASSERT_TRUE(core.sweepHomeTech);
-  ASSERT_TRUE(core.sweepHomeTech(ctx, home, "operator:local"));
+  InitAccess(core);
+  ASSERT_TRUE(core.Outside->SweepHomeTech(ctx, home, "operator:local"));
   EXPECT_EQ(Fate(v, m1), "revoked tech-revoke-home");
   EXPECT_EQ(Fate(v, m2), "revoked tech-revoke-home");
   EXPECT_EQ(Lines(v), HomeLine("operator:local", "tech.revoke.home", k1, home, p, 1) + "\n" +

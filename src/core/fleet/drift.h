@@ -77,8 +77,8 @@ std::optional<Finding> StragglerFinding(const Convergence& r);
 // count, joined by "; "; empty with no active machine.
 std::string Summary(const Convergence& r);
 
-// The read-only report as the org overview takes it (Core's driftReport
-// slot): each band's label, its machines and counts, and the stragglers' ids.
+// The read-only report as the org overview takes it (through the fleet
+// port's Drift): each band's label, its machines and counts, and the stragglers' ids.
 Result<DriftReport> overviewDrift(const Context& ctx, store::Tx& tx, Time now);
 
 }  // namespace korvel::core

@@ -236,17 +236,16 @@ TEST_F(DriftTest, StragglerNeedsARecentCheckInLongAfterTheOffer) {
   }
 }
 
-TEST_F(DriftTest, OverviewSlotReadsWithoutWriting) {
+TEST_F(DriftTest, OverviewPortReadsWithoutWriting) {
   Trust(org, 1, now - H(1));
   std::string dev = Device(org, "o");
   Seen(dev, now - Min(1));
   SetHave(dev, R"({"trust":0})");
   Core c;
   InitFleet(c);
-  ASSERT_TRUE(c.driftReport);
   DriftReport got;
   Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    got = KORVEL_TRY(c.driftReport(ctx, tx, now));
+    got = KORVEL_TRY(c.Fleet->Drift(ctx, tx, now));
     return Ok();
   });
   ASSERT_TRUE(st) << Err(st);

@@ -2,18 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "core/core.h"
+#include "core/ports/fleet.h"
 
 namespace korvel::core {
 namespace {
 
-TEST(InitFleet, FillsEmptySlotsAndKeepsSetOnes) {
+TEST(InitFleet, InstallsThePortAndKeepsOneSet) {
   Core c;
-  auto own = [](const Context&, store::Tx&, std::string_view, Time) { return Status{}; };
-  c.applyTechMintable = own;
   InitFleet(c);
-  EXPECT_TRUE(c.checkDefaultZone);
-  EXPECT_NE(c.applyTechMintable.target<decltype(own)>(), nullptr);
+  EXPECT_NE(c.Fleet, ports::NoFleet());
+  auto own = std::make_shared<const ports::Fleet>();
+  c.Fleet = own;
+  InitFleet(c);
+  EXPECT_EQ(c.Fleet, own);
 }
 
 }  // namespace

@@ -56,6 +56,10 @@ class sourcedHome : public ports::HomeFederation {
   Status PurgeNotices(const Context& ctx, std::string_view org) const override {
     return inner_->PurgeNotices(ctx, org);
   }
+  bool OffersRevokeGrants() const override { return inner_->OffersRevokeGrants(); }
+  Result<RevokedGrants> RevokeGrants(const Context& ctx, std::string_view org) const override {
+    return inner_->RevokeGrants(ctx, org);
+  }
   Result<protocol::HomeApprovalPolicy> HomePolicy(const Context& ctx, std::string_view org,
                                                   std::string_view home) const override {
     return inner_->HomePolicy(ctx, org, home);

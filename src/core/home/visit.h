@@ -69,7 +69,7 @@ BOOST_DESCRIBE_STRUCT(VisitResp, (),
 Result<VisitResp> Visit(Core& c, const Context& ctx, const protocol::Verified& v,
                         const VisitReq& req);
 
-// Visit for the admin API's slot: decodes the body of the verified request
+// Visit for the admin API's route: decodes the body of the verified request
 // and answers the VisitResp's JSON.
 Result<std::string> VisitJSON(Core& c, const Context& ctx, const protocol::Verified& v);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "core/fleet/init_fleet.h"
 #include "core/netpolicy/test_groups_fixture.h"
 #include "core/org/settings.h"
 #include "core/service/errors.h"
@@ -212,14 +213,14 @@ TEST_F(GroupVerbsTest, Describe) {
   EXPECT_EQ(AuditLines(org), lines);
 }
 
-// The org setting write goes through the slot: the rows' switches follow
+// The org setting write goes through the fleet port: the rows' switches follow
 // the list, and the stored setting is the canonical list.
 TEST_F(GroupVerbsTest, TechMintableSettingWrite) {
   std::string org = SeedOrg();
   for (std::string n : {"b", "a", "c"}) SeedGroup(org, n, n == "c");
   SeedGroup(org, "shared");
   SeedEgress(org, "exit", "active", R"({"ips":[],"groups":["shared"]})");
-  core.applyTechMintable = applyTechMintable;
+  InitFleet(core);
 
   ASSERT_TRUE(SetOrgSetting(core, ctx, org, "tech_mintable", "user:u1", R"(["b","a","a"])"));
   EXPECT_EQ(Techs(org), "a,b");

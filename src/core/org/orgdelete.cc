@@ -12,6 +12,7 @@
 #include "core/org/create.h"
 #include "core/org/orgretire.h"
 #include "core/org/orgs.h"
+#include "core/ports/home_federation.h"
 #include "core/ports/integrations.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
@@ -272,14 +273,13 @@ Answered<OrgDeletion> StartOrgDeletion(Core& c, const Context& ctx, const Delete
   if (!out.err) return out;
   homeChanged(c, ctx, req.Org, "", "", true);
   if (homeSource(c, ctx) != "signed") {
-    Status swept = c.sweepHomeTech ? c.sweepHomeTech(ctx, req.Org, req.Actor)
-                                   : Status(Fail(NotBuilt("sweepHomeTech")));
+    Status swept = c.Outside->SweepHomeTech(ctx, req.Org, req.Actor);
     if (!swept) rec.tech_certs = "not all swept: " + swept.error().text();
   }
-  if (registered && c.RevokeGrants) {
-    auto revoked = c.RevokeGrants(ctx, req.Org);
+  if (registered && c.Home->OffersRevokeGrants()) {
+    auto revoked = c.Home->RevokeGrants(ctx, req.Org);
     if (!revoked) {
-      // A hook that revoked some before failing says how many in the
+      // A revocation that revoked some before failing says how many in the
       // error's RevokedGrants payload.
       const RevokedGrants* part = As<RevokedGrants>(revoked.error());
       rec.grants = fmt::format("{} revoked; the rest are revoked by the daily grant-refresh ({})",

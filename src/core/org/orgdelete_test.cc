@@ -13,8 +13,11 @@
 
 #include "core/org/create.h"
 #include "core/org/test_org_fixture.h"
+#include "core/ports/home_federation.h"
 #include "core/ports/integrations.h"
+#include "core/ports/testing/home_federation.h"
 #include "core/ports/testing/integrations.h"
+#include "core/ports/testing/outside_people.h"
 #include "core/service/errors.h"
 #include "protocol/envelope.h"
 #include "signer/retire/retire_records.h"
@@ -32,14 +35,15 @@ struct Hooks {
   bool fail_sweep = false;
 
   void Install(Core& c) {
-    c.RevokeGrants = [this](const Context&, std::string_view org) -> Result<RevokedGrants> {
+    ports::testing::FakeHome(c).RevokeGrants =
+        [this](const Context&, std::string_view org) -> Result<RevokedGrants> {
       calls.push_back("revoke " + std::string(org));
       if (std::exchange(fail_revoke, false))
         return Fail(Error::Typed("grants: peer unreachable", RevokedGrants{.revoked = 2}));
       return RevokedGrants{.revoked = 3, .unacked = 1};
     };
-    c.sweepHomeTech = [this](const Context&, std::string_view org,
-                             std::string_view actor) -> Status {
+    ports::testing::FakeOutside(c).SweepHomeTech = [this](const Context&, std::string_view org,
+                                                          std::string_view actor) -> Status {
       calls.push_back("sweep " + std::string(org) + " " + std::string(actor));
       if (std::exchange(fail_sweep, false)) return Fail("tech: org_x didn't answer");
       return Ok();
@@ -168,7 +172,8 @@ TEST_F(OrgDeleteTest, StartRefusals) {
 TEST_F(OrgDeleteTest, OwnerStartOfAnUnregisteredOrg) {
   std::string org = SeedOrg("", "pending");
   hooks.Install(core);
-  core.sweepHomeTech = nullptr;
+  ports::testing::FakeOutside(core).SweepHomeTech =
+      ports::testing::Unbuilt(&ports::OutsidePeople::SweepHomeTech);
   auto got = StartOrgDeletion(core, ctx, Req(org, "owner"));
   ASSERT_TRUE(got.err) << got.err.error().text();
   const OrgDeletion& d = got.answer;

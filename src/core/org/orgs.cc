@@ -101,7 +101,6 @@ Result<std::string> OrgByHandle(Core& c, const Context& ctx, std::string_view ha
 
 Result<Overview> OrgOverview(Core& c, const Context& ctx, std::string_view org,
                              const std::vector<std::string>& roles, bool operator_) {
-  if (!c.driftReport) return Fail(NotBuilt("driftReport"));
   Time now = Clock(c);
   auto qualifies = [&](std::string_view role) { return operator_ || HoldsRole(roles, role); };
   Overview ov;
@@ -113,7 +112,7 @@ Result<Overview> OrgOverview(Core& c, const Context& ctx, std::string_view org,
       if (d.kind != "endpoint" && d.kind != "mobile") ov.devices.edge++;
       if (d.status == "pending") pending++;
     }
-    auto drift = KORVEL_TRY(c.driftReport(ctx, tx, now));
+    auto drift = KORVEL_TRY(c.Fleet->Drift(ctx, tx, now));
     for (const DriftBucket& b : drift.Buckets) {
       ov.convergence.converged += b.Converged;
       ov.convergence.drifting += b.Drifting;

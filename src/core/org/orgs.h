@@ -71,21 +71,6 @@ struct ConvergeCounts {
 };
 BOOST_DESCRIBE_STRUCT(ConvergeCounts, (), (converged, drifting, unknown, stragglers))
 
-// One age bucket of an org's convergence report.
-struct DriftBucket {
-  std::string Age;
-  int64_t Seen = 0;
-  int64_t Converged = 0;
-  int64_t Drifting = 0;
-  int64_t Unknown = 0;
-};
-
-// An org's convergence report: its age buckets and straggling device ids.
-struct DriftReport {
-  std::vector<DriftBucket> Buckets;
-  std::vector<std::string> Stragglers;  // device ids
-};
-
 struct Overview {
   DeviceCounts devices;
   ConvergeCounts convergence;

@@ -360,8 +360,7 @@ Result<SettingChange> SetOrgSettingChange(Core& c, const Context& ctx, std::stri
       if (row.Looser(to, change.old_text)) return Fail(LooserRefusal(key, change.old_text, to));
     }
     if (key == "default_zone" || key == "default_nat_zone") {
-      if (!c.checkDefaultZone) return Fail(NotBuilt("checkDefaultZone"));
-      auto zone = KORVEL_TRY(c.checkDefaultZone(ctx, tx, out));
+      auto zone = KORVEL_TRY(c.Fleet->CheckDefaultZone(ctx, tx, out));
       out = std::move(zone);
     }
     if (key == "require_sso") {
@@ -378,12 +377,11 @@ Result<SettingChange> SetOrgSettingChange(Core& c, const Context& ctx, std::stri
       KORVEL_TRY(db::Do(ctx, tx, db::SetOrgSetting,
                         {.org_id = std::string(org), .key = std::string(key), .value = {out}}));
     } else {
-      if (!c.applyTechMintable) return Fail(NotBuilt("applyTechMintable"));
-      KORVEL_TRY(c.applyTechMintable(ctx, tx, out, Clock(c)));
+      KORVEL_TRY(c.Fleet->ApplyTechMintable(ctx, tx, out, Clock(c)));
     }
     if (key == "outside_local_approval") {
-      if (!c.outsideLocalSwitched) return Fail(NotBuilt("outsideLocalSwitched"));
-      KORVEL_TRY(c.outsideLocalSwitched(ctx, tx, org, change.old_text, row.Show(out, true), actor));
+      KORVEL_TRY(c.Outside->OutsideLocalSwitched(ctx, tx, org, change.old_text, row.Show(out, true),
+                                                 actor));
     }
     KORVEL_TRY(Bump(ctx, tx));
     change.new_text = row.Show(out, true);

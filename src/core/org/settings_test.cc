@@ -6,6 +6,8 @@
 
 #include "core/org/test_org_fixture.h"
 #include "core/ports/testing/edge_plane.h"
+#include "core/ports/testing/fleet.h"
+#include "core/ports/testing/outside_people.h"
 #include "core/service/errors.h"
 #include "settings/postures.h"
 #include "store/store.h"
@@ -217,7 +219,7 @@ TEST_F(SettingsTest, OnlyAnOwnerLoosens) {
   EXPECT_EQ(LastAudit(org), "org.set \"8h\"");
 }
 
-// tech_mintable goes to the tags through its slot, never as a settings row.
+// tech_mintable goes to the tags through the fleet port, never as a settings row.
 TEST_F(SettingsTest, TechMintableIsNeverARow) {
   std::string org = SeedOrg();
   auto r =
@@ -227,7 +229,8 @@ TEST_F(SettingsTest, TechMintableIsNeverARow) {
   EXPECT_EQ(AuditLines(org), 0);
 
   std::vector<std::string> applied;
-  core.applyTechMintable = [&](const Context&, store::Tx& tx, std::string_view v, Time) -> Status {
+  ports::testing::FakeFleet(core).ApplyTechMintable = [&](const Context&, store::Tx& tx,
+                                                          std::string_view v, Time) -> Status {
     applied.push_back(tx.OrgID + " " + std::string(v));
     return Ok();
   };
@@ -238,12 +241,12 @@ TEST_F(SettingsTest, TechMintableIsNeverARow) {
   EXPECT_EQ(LastAudit(org), "org.set [\"printers\"]");
 }
 
-// The slots a setting reaches: a default zone is checked and may be
+// The ports a setting reaches: a default zone is checked and may be
 // rewritten; the outside-local switch is told old and new.
-TEST_F(SettingsTest, SlotsSeeTheirSettings) {
+TEST_F(SettingsTest, PortsSeeTheirSettings) {
   std::string org = SeedOrg();
-  core.checkDefaultZone = [](const Context&, store::Tx&,
-                             std::string_view v) -> Result<std::string> {
+  ports::testing::FakeFleet(core).CheckDefaultZone = [](const Context&, store::Tx&,
+                                                        std::string_view v) -> Result<std::string> {
     if (v == "\"nowhere\"") return Fail(Refusef("zone nowhere doesn't exist"));
     return std::string("\"user\"");
   };
@@ -268,9 +271,9 @@ TEST_F(SettingsTest, SlotsSeeTheirSettings) {
   EXPECT_EQ(AuditLines(org), 1) << "only the default zone was written";
 
   std::vector<std::string> switched;
-  core.outsideLocalSwitched = [&](const Context&, store::Tx&, std::string_view o,
-                                  std::string_view from, std::string_view to,
-                                  std::string_view actor) -> Status {
+  ports::testing::FakeOutside(core).OutsideLocalSwitched =
+      [&](const Context&, store::Tx&, std::string_view o, std::string_view from,
+          std::string_view to, std::string_view actor) -> Status {
     switched.push_back(fmt::format("{} {}->{} {}", o, from, to, actor));
     return Ok();
   };

@@ -5,6 +5,7 @@
 #include "core/org/orgs.h"
 #include "core/org/test_org_fixture.h"
 #include "core/org/v0guard.h"
+#include "core/ports/testing/fleet.h"
 #include "core/service/errors.h"
 #include "store/store.h"
 
@@ -179,7 +180,8 @@ TEST_F(ViewsTest, OrgOverviewByRole) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "core: driftReport isn't built in this build");
 
-  core.driftReport = [](const Context&, store::Tx&, Time) -> Result<DriftReport> {
+  ports::testing::FakeFleet(core).Drift = [](const Context&, store::Tx&,
+                                             Time) -> Result<DriftReport> {
     return DriftReport{.Buckets = {{.Age = "1h", .Converged = 2, .Drifting = 1},
                                    {.Age = "1d", .Converged = 1, .Unknown = 3}},
                        .Stragglers = {"dev_x"}};

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "core/access/tech_decide.h"
 #include "core/core.h"
 #include "core/people/apikeys.h"
 #include "core/people/session_length.h"
@@ -245,20 +246,16 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<std::s
   });
   if (!read) return fail(Error::Wrap(kErrNotFound, fmt::format("person {}", user_id)));
 
-  // First pass, changing nothing: an Owner anywhere refuses everywhere, and
-  // tech devices need the tech revocation to be there before any org changes.
-  bool anyTech = false;
+  // First pass, changing nothing: an Owner anywhere refuses everywhere.
   for (const std::string& org : orgs) {
     Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       db::OrgAndUser who{.org_id = org, .user_id = std::string(user_id)};
       for (const db::UserBindingsRow& b : KORVEL_TRY(db::Do(ctx, tx, db::UserBindings, who)))
         if (b.role == "owner") return Fail(ownerRefusal(user_id, org));
-      if (!KORVEL_TRY(techKids(ctx, tx, who)).empty()) anyTech = true;
       return Ok();
     });
     if (!st) return fail(st.error());
   }
-  if (anyTech && !c.TechRevoke) return fail(NotBuilt("TechRevoke"));
 
   // Second pass, one transaction per org.
   std::map<std::string, std::vector<std::string>> kids;
@@ -294,9 +291,8 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<std::s
   }
 
   for (const auto& [org, list] : kids) {
-    if (!c.TechRevoke) return fail(NotBuilt("TechRevoke"));
     for (const std::string& kid : list) {
-      Status st = c.TechRevoke(ctx, org, kid, user_id, actor);
+      Status st = TechRevoke(c, ctx, org, kid, user_id, actor);
       if (!st) return fail(st.error());
     }
   }

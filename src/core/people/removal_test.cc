@@ -52,17 +52,11 @@ class RemovalTest : public PeopleFixture {
     AdminDevice(org, kid, user, status);
     return kid;
   }
-  // A tech revocation that marks the device revoked and remembers the call.
-  void InstallTechRevoke() {
-    core.TechRevoke = [this](const Context&, std::string_view org, std::string_view kid,
-                             std::string_view user, std::string_view) -> Status {
-      revoked.insert(std::string(kid));
-      Sql(fmt::format(
-          "UPDATE tech_devices SET status = 'revoked' WHERE org_id = '{}' AND kid = '{}' AND "
-          "user_id = '{}'",
-          org, kid, user));
-      return Ok();
-    };
+  // The status of the person's tech-device row of kid in org.
+  std::string TechStatus(const std::string& org, const std::string& kid, const std::string& user) {
+    return Value(fmt::format(
+        "SELECT status FROM tech_devices WHERE org_id = '{}' AND kid = '{}' AND user_id = '{}'",
+        org, kid, user));
   }
   int64_t Live(const std::string& user) {
     return Count(fmt::format("FROM sessions WHERE user_id = '{}' AND revoked_at IS NULL", user));
@@ -91,8 +85,6 @@ class RemovalTest : public PeopleFixture {
     return Value(fmt::format("SELECT removed_at IS NOT NULL FROM users WHERE id = '{}'", user)) ==
            "true";
   }
-
-  std::set<std::string> revoked;
 };
 
 TEST_F(RemovalTest, ThePeoplePageCountsOutsidePeopleOnTheirRulesOnly) {
@@ -285,7 +277,7 @@ TEST_F(RemovalTest, SessionsEndOnlyWhenGoneOrLeavingHome) {
   }
 }
 
-TEST_F(RemovalTest, TechDevicesWaitForTheTechRevocation) {
+TEST_F(RemovalTest, TechDevicesGoThroughTheTechRevocation) {
   std::string a = SeedOrg(), b = SeedOrg();
   std::string who = SeedUser(a);
   Bind(a, who, "tech");
@@ -297,18 +289,15 @@ TEST_F(RemovalTest, TechDevicesWaitForTheTechRevocation) {
       "'{}', '{}')",
       b, outside, who, a));
 
-  RemoveOutcome refused = RemovePerson(core, ctx, {a, b}, who, "user:boss");
-  ASSERT_FALSE(refused.status);
-  EXPECT_EQ(refused.status.error().text(), "core: TechRevoke isn't built in this build");
-  EXPECT_EQ(Bindings(who), 2);
-
-  InstallTechRevoke();
   RemoveOutcome out = RemovePerson(core, ctx, {a, b}, who, "user:boss");
   ASSERT_TRUE(out.status) << out.status.error().text();
   ASSERT_EQ(out.result.from.size(), 2u);
   EXPECT_EQ(out.result.from[0].tech_devices, 1);
   EXPECT_EQ(out.result.from[1].tech_devices, 1);
-  EXPECT_EQ(revoked, (std::set<std::string>{t1, outside}));
+  // The own device is revoked; the outside one gets the revoked row that
+  // stops its home's approval counting here.
+  EXPECT_EQ(TechStatus(a, t1, who), "revoked");
+  EXPECT_EQ(TechStatus(b, outside, who), "revoked");
   EXPECT_TRUE(out.result.gone);
 }
 
@@ -339,21 +328,13 @@ TEST_F(RemovalTest, ARerunFinishesAnInterruptedRemoval) {
     TechDevice(b, who);
     SeedSession(who, a);
     Passkey(who);
-    InstallTechRevoke();
-    std::string tag;
-    const std::string table = t.fails == step::kSecondOrg ? "admin_devices" : "users";
-    if (t.fails == step::kTechRevoke) {
-      auto real = core.TechRevoke;
-      auto calls = std::make_shared<int>(0);
-      core.TechRevoke = [real, calls](const Context& cx, std::string_view org, std::string_view kid,
-                                      std::string_view user, std::string_view actor) -> Status {
-        if ((*calls)++ == 0) return Fail("the tech revocation failed");
-        return real(cx, org, kid, user, actor);
-      };
-    } else {
-      tag = FailOnce(table, t.fails == step::kSecondOrg ? fmt::format("NEW.org_id = '{}'", b)
-                                                        : fmt::format("NEW.id = '{}'", who));
-    }
+    const std::string table = t.fails == step::kSecondOrg    ? "admin_devices"
+                              : t.fails == step::kTechRevoke ? "tech_devices"
+                                                             : "users";
+    const std::string tag =
+        FailOnce(table, t.fails == step::kSecondOrg    ? fmt::format("NEW.org_id = '{}'", b)
+                        : t.fails == step::kTechRevoke ? fmt::format("NEW.user_id = '{}'", who)
+                                                       : fmt::format("NEW.id = '{}'", who));
 
     RemoveOutcome first = RemovePerson(core, ctx, {a, b}, who, "user:boss");
     ASSERT_FALSE(first.status);
@@ -388,7 +369,7 @@ TEST_F(RemovalTest, ARerunFinishesAnInterruptedRemoval) {
     RemoveOutcome third = RemovePerson(core, ctx, {a, b}, who, "user:boss");
     ASSERT_FALSE(third.status);
     EXPECT_TRUE(Is(third.status.error(), kErrNotFound));
-    if (t.fails != step::kTechRevoke) DropFailure(tag, table);
+    DropFailure(tag, table);
   }
 }
 

@@ -26,6 +26,12 @@ void HomeFederation::HomeNotice(const Context&, std::string_view, std::string_vi
 
 Status HomeFederation::PurgeNotices(const Context&, std::string_view) const { return Ok(); }
 
+bool HomeFederation::OffersRevokeGrants() const { return false; }
+
+Result<RevokedGrants> HomeFederation::RevokeGrants(const Context&, std::string_view) const {
+  return Fail(NotBuilt("RevokeGrants"));
+}
+
 Result<protocol::HomeApprovalPolicy> HomeFederation::HomePolicy(const Context&, std::string_view,
                                                                 std::string_view) const {
   return Fail(NotBuilt("HomePolicy"));

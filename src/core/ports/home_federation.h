@@ -1,10 +1,13 @@
 // The home federation of the core service: what only a person's home org
 // on another controller can answer (its signed approval answers and
 // policy, carried home statements, whether it can be asked, home
-// statements for a person's key) and the notices to the orgs that rely on
-// a home's answers. Core holds one, never null; nothing in this build
-// installs one, so the default answers every call (see each method). Every
-// method may be called from any task at the same time.
+// statements for a person's key), the notices to the orgs that rely on a
+// home's answers, and the revocation of an org's cross-org grants when it
+// starts its deletion. Core holds one, never null: InitAccess installs
+// the home statements at home (core/home/homestatement.h), and the control
+// role the grants engine's (grants/home_federation.h) at start-up; the
+// default answers every call as an instance without federation does (see
+// each method). Every method may be called from any task at the same time.
 #pragma once
 
 #include <cstdint>
@@ -93,6 +96,12 @@ struct VoucherAsk {
   int64_t SeenEpoch = 0;
 };
 
+// What RevokeGrants did: grants revoked, revokes not yet acknowledged.
+struct RevokedGrants {
+  int64_t revoked = 0;
+  int64_t unacked = 0;
+};
+
 namespace ports {
 
 class HomeFederation {
@@ -127,6 +136,14 @@ class HomeFederation {
   // Tells the orgs holding answers from a purged org that they are gone.
   // Default: nothing is sent.
   virtual Status PurgeNotices(const Context& ctx, std::string_view org_id) const;
+
+  // Whether an org starting its deletion has its cross-org grants revoked.
+  // Default: no (the grants are left alone).
+  virtual bool OffersRevokeGrants() const;
+  // Revokes every cross-org grant of an org starting its deletion; an error
+  // after some revokes carries the RevokedGrants so far as its payload.
+  // Default: "core: RevokeGrants isn't built in this build".
+  virtual Result<RevokedGrants> RevokeGrants(const Context& ctx, std::string_view org_id) const;
 
   // The home org's signed approval policy; an error counts as no policy.
   // Default: "core: HomePolicy isn't built in this build" (no policy).

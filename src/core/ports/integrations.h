@@ -23,12 +23,6 @@
 
 namespace korvel::core {
 
-// What RevokeGrants did: grants revoked, revokes not yet acknowledged.
-struct RevokedGrants {
-  int64_t revoked = 0;
-  int64_t unacked = 0;
-};
-
 namespace ports {
 
 class Integrations {

@@ -23,6 +23,7 @@ struct HomeFuncs {
                      std::string_view sub)>
       HomeNotice;
   std::function<Status(const Context&, std::string_view org_id)> PurgeNotices;
+  std::function<Result<RevokedGrants>(const Context&, std::string_view org_id)> RevokeGrants;
   std::function<Result<protocol::HomeApprovalPolicy>(const Context&, std::string_view org_id,
                                                      std::string_view home_id)>
       HomePolicy;
@@ -62,6 +63,11 @@ class FuncHomeFederation : public HomeFederation {
   Status PurgeNotices(const Context& ctx, std::string_view org) const override {
     if (!f.PurgeNotices) return HomeFederation::PurgeNotices(ctx, org);
     return f.PurgeNotices(ctx, org);
+  }
+  bool OffersRevokeGrants() const override { return static_cast<bool>(f.RevokeGrants); }
+  Result<RevokedGrants> RevokeGrants(const Context& ctx, std::string_view org) const override {
+    if (!f.RevokeGrants) return HomeFederation::RevokeGrants(ctx, org);
+    return f.RevokeGrants(ctx, org);
   }
   Result<protocol::HomeApprovalPolicy> HomePolicy(const Context& ctx, std::string_view org,
                                                   std::string_view home) const override {

@@ -1,10 +1,12 @@
-#include "core/org/orgv4.h"
+#include "core/fleet/orgv4.h"
 
 #include <fmt/format.h>
 
 #include <array>
 
 #include "core/core.h"
+#include "core/fleet/ca.h"
+#include "core/org/orgs.h"
 #include "core/service/errors.h"
 #include "core/service/leases.h"
 #include "store/db/devices.h"
@@ -78,8 +80,7 @@ Result<OrgV4Info> AddOrgV4(Core& c, const Context& ctx, std::string_view org, in
   if (devices > V4Addresses(size))
     return Fail(Refusef("the org's {} devices don't fit a /{} ({} addresses): {}", devices, size,
                         V4Addresses(size), v4SizeAdvice(size)));
-  if (!c.rotateCA) return Fail(NotBuilt("rotateCA"));
-  auto pending = KORVEL_TRY(c.rotateCA(ctx, org, actor, block));
+  auto pending = KORVEL_TRY(rotateCA(c, ctx, org, actor, block));
   pending.next +=
       fmt::format("; then korvel ca flip --org {} gives the org {} and its devices their addresses",
                   org, block.String());

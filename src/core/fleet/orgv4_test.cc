@@ -1,9 +1,10 @@
-#include "core/org/orgv4.h"
+#include "core/fleet/orgv4.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "core/fleet/test_fleet_ca_fixture.h"
 #include "core/org/test_org_fixture.h"
 #include "core/service/errors.h"
 #include "store/db/pki.h"
@@ -15,11 +16,17 @@ namespace {
 using testing::OrgFixture;
 namespace db = store::db;
 
-class OrgV4Test : public OrgFixture {
+// The rotation's refusal on a core without the signer client: what a range
+// that fits meets next.
+constexpr std::string_view kNoSigner = "core: the signer client isn't built in this build";
+
+// Fixture with an org's devices seeded as rows and its CAs counted.
+template <class Fixture>
+class V4Seeds : public Fixture {
  protected:
   // n devices of the org, each with an identity key of its own.
   void SeedDevices(const std::string& org, int n) {
-    Sql(fmt::format(
+    this->Sql(fmt::format(
         "INSERT INTO identity_keys (kid, alg, pub) SELECT 'k' || translate(substr(md5('{0}' || i), "
         "1, 26), '0189', 'abcd'), 'ed25519', '\\x01' FROM generate_series(1, {1}) i;"
         "INSERT INTO devices (id, org_id, kid, kind, name, status, v6_addr, host_pub) SELECT "
@@ -28,14 +35,13 @@ class OrgV4Test : public OrgFixture {
         "'active', ('fd00::' || to_hex(i))::inet, '\\x01' FROM generate_series(1, {1}) i",
         org, n));
   }
-  // Records the CA rotations asked for; answers a pending anchor.
-  void RecordRotations() {
-    core.rotateCA = [this](const Context&, std::string_view org, std::string_view actor,
-                           std::optional<IPPrefix> v4) -> Result<PendingAnchor> {
-      rotations.push_back(fmt::format("{} {} {}", org, actor, v4 ? v4->String() : "-"));
-      return PendingAnchor{.approval_id = "apr_x", .epoch = 3, .next = "korvel approval approve"};
-    };
+  int64_t CAs(const std::string& org) {
+    return this->Count(fmt::format("FROM cas WHERE org_id = '{}'", org));
   }
+};
+
+class OrgV4Test : public V4Seeds<OrgFixture> {
+ protected:
   db::Ca CAOf(const std::string& org, const std::string& id) {
     db::Ca ca;
     InOrg(org, [&](store::Tx& tx) {
@@ -58,8 +64,10 @@ class OrgV4Test : public OrgFixture {
         "devices WHERE org_id = '{}'",
         org));
   }
-  std::vector<std::string> rotations;
 };
+
+// Over the real signer, whose CA rotation stages the range.
+class OrgV4SignerTest : public V4Seeds<testing::CaSignerFixture> {};
 
 TEST(V4Sizes, AdviceAndBlocks) {
   EXPECT_EQ(v4SizeAdvice(24), "give --size 23");
@@ -74,9 +82,9 @@ TEST(V4Sizes, AdviceAndBlocks) {
 }
 
 // Sizes, an org that keeps or stages a range, and a staged CA are refused
-// before anything is asked of the CA rotation.
+// before anything is asked of the CA rotation (which would refuse without
+// the signer client): nothing is staged.
 TEST_F(OrgV4Test, RefusalsBeforeTheRotation) {
-  RecordRotations();
   std::string org = SeedOrg();
   for (int size : {25, 21}) {
     auto r = AddOrgV4(core, ctx, org, size, "user:o");
@@ -104,26 +112,21 @@ TEST_F(OrgV4Test, RefusalsBeforeTheRotation) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(),
             "refused by policy: the org has a staged CA already: flip or finish it first");
-  EXPECT_TRUE(rotations.empty());
+  EXPECT_EQ(CAs(org), 0);
+  EXPECT_EQ(CAs(keeps), 0);
+  EXPECT_EQ(CAs(stages), 1);
+  EXPECT_EQ(CAs(ca), 1);
 }
 
-// 253 devices fit a /24, 254 are refused with the advice; the rotation
-// gets the block and the answer tells the flip.
+// 253 devices fit a /24 and reach the rotation, 254 are refused with the
+// advice and fit a /23; a failed rotation stages nothing and lets the lock
+// go.
 TEST_F(OrgV4Test, DevicesMustFit) {
-  RecordRotations();
   std::string full = SeedOrg();
   SeedDevices(full, 253);
-  auto ok = AddOrgV4(core, ctx, full, 24, "user:o");
-  ASSERT_TRUE(ok) << ok.error().text();
-  ASSERT_EQ(rotations.size(), 1u);
-  EXPECT_EQ(rotations[0], full + " user:o " + ok->v4_prefix);
-  EXPECT_EQ(ok->approval_id, "apr_x");
-  EXPECT_EQ(ok->next,
-            fmt::format("korvel approval approve; then korvel ca flip --org {} gives the org {} "
-                        "and its devices their addresses",
-                        full, ok->v4_prefix));
-  std::string js = json::Marshal(*ok);
-  EXPECT_TRUE(js.starts_with("{\"approval_id\":\"apr_x\",\"epoch\":3,")) << js;
+  auto fits = AddOrgV4(core, ctx, full, 24, "user:o");
+  ASSERT_FALSE(fits);
+  EXPECT_EQ(fits.error().text(), kNoSigner);
 
   std::string over = SeedOrg();
   SeedDevices(over, 254);
@@ -132,17 +135,44 @@ TEST_F(OrgV4Test, DevicesMustFit) {
   EXPECT_EQ(
       r.error().text(),
       "refused by policy: the org's 254 devices don't fit a /24 (253 addresses): give --size 23");
-  EXPECT_EQ(rotations.size(), 1u);
-  ASSERT_TRUE(AddOrgV4(core, ctx, over, 23, "user:o"));
+  auto wider = AddOrgV4(core, ctx, over, 23, "user:o");
+  ASSERT_FALSE(wider);
+  EXPECT_EQ(wider.error().text(), kNoSigner);
 
-  // Without the rotation nothing is staged, and the lock is let go.
-  core.rotateCA = nullptr;
-  auto none = AddOrgV4(core, ctx, SeedOrg(), 24, "user:o");
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(), "core: rotateCA isn't built in this build");
+  EXPECT_EQ(CAs(full), 0);
+  EXPECT_EQ(CAs(over), 0);
   auto lock = lockOrgV4(core, ctx, std::chrono::milliseconds(100));
   ASSERT_TRUE(lock) << lock.error().text();
   ASSERT_TRUE(lock->Release(ctx));
+}
+
+// The rotation gets the block: the staged CA carries it, staged by the
+// actor, and the answer is the rotation's pending anchor with the flip
+// told after its own next steps.
+TEST_F(OrgV4SignerTest, TheRotationStagesTheBlock) {
+  std::string org = NewOrgWithOwner();
+  ASSERT_FALSE(org.empty());
+  SeedDevices(org, 253);
+  auto ok = AddOrgV4(core, ctx, org, 24, "user:o");
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_TRUE(ok->v4_prefix.ends_with("/24")) << ok->v4_prefix;
+  EXPECT_EQ(Value(fmt::format("SELECT '{}'::cidr = ANY(networks) FROM cas WHERE org_id = '{}' "
+                              "AND state = 'staged'",
+                              ok->v4_prefix, org)),
+            "true");
+  EXPECT_EQ(
+      Value(fmt::format("SELECT actor FROM audit WHERE org_id = '{}' AND verb = 'ca.stage'", org)),
+      "user:o");
+  ASSERT_FALSE(ok->approval_id.empty());
+  EXPECT_EQ(ok->next,
+            fmt::format("korvel approval approve --org {0} --id {1} --assertion <passkey>; then "
+                        "korvel trust finish --org {0} --approval {1}; then korvel ca flip --org "
+                        "{0} gives the org {2} and its devices their addresses",
+                        org, ok->approval_id, ok->v4_prefix));
+  std::string js = json::Marshal(*ok);
+  EXPECT_TRUE(js.starts_with(
+      fmt::format("{{\"approval_id\":\"{}\",\"epoch\":{},", ok->approval_id, ok->epoch)))
+      << js;
 }
 
 // The first free block skips kept and staged holds; a full pool is refused.
