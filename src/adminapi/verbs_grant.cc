@@ -316,16 +316,14 @@ RunAnswer partnerAdmit(const Context& ctx, Server& s, Principal p, const Args& a
 
 RunAnswer partnerList(const Context& ctx, Server& s, Principal, const Args&,
                       const std::string& org) {
+  Result<std::vector<db::PartnerCa>> rows = core::PartnerCAs(*s.Core, ctx, org);
+  if (!rows) return refuse(rows.error());
   std::vector<partnerRow> out;
-  Status st = s.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    for (db::PartnerCa& r : KORVEL_TRY(db::Do(ctx, tx, db::ListPartnerCAs, org)))
-      out.push_back({.org = std::move(r.foreign_org),
-                     .ca_sha = std::move(r.ca_sha),
-                     .admitted_at = r.admitted_at,
-                     .verdict = std::move(r.verdict)});
-    return Ok();
-  });
-  if (!st) return refuse(st.error());
+  for (db::PartnerCa& r : *rows)
+    out.push_back({.org = std::move(r.foreign_org),
+                   .ca_sha = std::move(r.ca_sha),
+                   .admitted_at = r.admitted_at,
+                   .verdict = std::move(r.verdict)});
   return {.answer = toJSON(out)};
 }
 

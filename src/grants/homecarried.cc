@@ -17,6 +17,7 @@
 #include "fedtrust/fedtrust.h"
 #include "grants/engine.h"
 #include "protocol/envelope.h"
+#include "protocol/errors.h"
 #include "protocol/home_statement.h"
 #include "signer/home/sign_home_approval.h"
 #include "store/db/homeapproval.h"

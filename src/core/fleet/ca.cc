@@ -31,6 +31,7 @@
 #include "signer/trust/trust_doc_records.h"
 #include "store/db/access.h"
 #include "store/db/ca_rotation.h"
+#include "store/db/grants.h"
 #include "store/db/orgs.h"
 #include "store/db/pki.h"
 #include "store/store.h"
@@ -340,6 +341,15 @@ Result<PendingAnchor> AdmitUnregistered(Core& c, const Context& ctx, std::string
         doc.admitted_unregistered.push_back({.ca_sha = sha, .state = "admitted"});
       },
       {});
+}
+
+Result<std::vector<db::PartnerCa>> PartnerCAs(Core& c, const Context& ctx, std::string_view org) {
+  std::vector<db::PartnerCa> out;
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    out = KORVEL_TRY(db::Do(ctx, tx, db::ListPartnerCAs, std::string(org)));
+    return Ok();
+  }));
+  return out;
 }
 
 }  // namespace korvel::core

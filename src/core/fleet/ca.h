@@ -25,6 +25,7 @@
 #include "base/ip.h"
 #include "core/org/trust.h"
 #include "protocol/trust.h"
+#include "store/db/models_fed.h"
 #include "store/db/models_pki.h"
 
 namespace korvel::core {
@@ -90,5 +91,9 @@ Status InsertForeignTrustDoc(Core& c, const Context& ctx, std::string_view org,
 // epoch whose admitted_unregistered list holds it once.
 Result<PendingAnchor> AdmitUnregistered(Core& c, const Context& ctx, std::string_view org,
                                         std::string_view pem, std::string_view actor);
+
+// The org's admitted partner CAs, as stored.
+Result<std::vector<store::db::PartnerCa>> PartnerCAs(Core& c, const Context& ctx,
+                                                     std::string_view org);
 
 }  // namespace korvel::core

@@ -190,13 +190,19 @@ TEST_F(RestartTest, OrgRoleLimits) {
                   "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') FROM audit WHERE org_id = '{}' AND verb = "
                   "'edge.placement.restart'",
                   org));
-  Step(9 * 60);
+  // The limit counts from the audit's time, the database's; the test clock
+  // is set from it, since a loaded machine may take seconds to get here.
+  const Time audited{std::chrono::seconds(std::stoll(Value(
+      fmt::format("SELECT floor(extract(epoch FROM max(ts)))::bigint FROM audit WHERE org_id = "
+                  "'{}' AND verb = 'edge.placement.restart'",
+                  org))))};
+  clock = audited + std::chrono::seconds(9 * 60);
   EXPECT_EQ(Restart(Req(true)),
             fmt::format("refused by policy: at most 1 restart per 10m0s per org: the next is "
                         "allowed after {}",
                         first));
   EXPECT_EQ(Restart(Req()), "ok 2") << "the operator's restarts don't count";
-  Step(61);  // the audit's time is the database's, a fraction past the test clock's second
+  clock = audited + std::chrono::seconds(10 * 60 + 1);  // past the audit's fraction of a second
   Baseline(a, p, 2, "ok");
   EXPECT_EQ(Restart(Req(true)), "ok 3");
 
