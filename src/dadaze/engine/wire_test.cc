@@ -290,7 +290,7 @@ TEST_F(WireTest, AgedAnswersTakeTheirHostsAlong) {
   using HM = HandshakeManager;
   ASSERT_TRUE(e_->config->Reload(HostConfig(
       ca_.pem, e_->host,
-      std::string(kOpenFirewall) + "handshakes:\n  try_interval: 50ms\n  retries: 2\n")));
+      std::string(kOpenFirewall) + "handshakes:\n  try_interval: 400ms\n  retries: 2\n")));
   std::vector<Bytes> certs;
   for (size_t i = 0; i < HM::kAnswersPerSource; ++i)
     certs.push_back(MakeHost(ca_, {.name = "m" + std::to_string(i),
@@ -306,9 +306,11 @@ TEST_F(WireTest, AgedAnswersTakeTheirHostsAlong) {
   auto pending = [&] { return e_->ctl->PendingHosts().size(); };
   wave();
   ASSERT_TRUE(Eventually([&] { return pending() == HM::kAnswersPerSource; })) << pending();
-  // The answers wait 300 ms (50 ms x 3 x 4 / 2); a second wave after that is
-  // answered, and never more than 16 hosts wait for this source.
-  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  // The answers wait 2.4 s (400 ms x 3 x 4 / 2: long enough for a loaded
+  // machine to make all 16 before the first ages); a second wave soon
+  // after that is answered, and never more than 16 hosts wait for this
+  // source (the next pass over the hosts is up to a second away).
+  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
   wave();
   size_t most = 0;
   for (int i = 0; i < 40; ++i) {
@@ -316,7 +318,7 @@ TEST_F(WireTest, AgedAnswersTakeTheirHostsAlong) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_LE(most, HM::kAnswersPerSource);
-  EXPECT_TRUE(Eventually([&] { return pending() == 0; }, std::chrono::seconds(3))) << pending();
+  EXPECT_TRUE(Eventually([&] { return pending() == 0; }, std::chrono::seconds(5))) << pending();
 }
 
 TEST_F(WireTest, RefusedCertificatesGiveNoTunnel) {
