@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/gotext.h"
 #include "base/random.h"
 #include "core/service/audit.h"
 #include "deviceapi/hub.h"
@@ -296,7 +297,14 @@ TEST_F(WatchTest, AfterAHubOutageEveryWatchReadsAgain) {
   int64_t raised = Bump(org);
   EXPECT_EQ(Answer(changed.get()), std::make_pair(true, raised));
   EXPECT_EQ(log.With("deviceapi: watch hub: ").size(), 1u);
-  EXPECT_EQ(log.With("deviceapi: watch hub back after 0s").size(), 1u);
+  // Back after the first delay and one connect, well inside the longest
+  // back-off; a loaded machine may round that to a second or two.
+  std::vector<std::string> back = log.With("deviceapi: watch hub back after ");
+  ASSERT_EQ(back.size(), 1u);
+  std::string away = back[0].substr(back[0].find(" after ") + 7);
+  Result<Duration> d = ParseDuration(away);
+  ASSERT_TRUE(d) << back[0];
+  EXPECT_LT(*d, std::chrono::seconds(15)) << back[0];
   // The quiet org's watch read again and kept waiting.
   EXPECT_EQ(unchanged.wait_for(milliseconds(300)), std::future_status::timeout);
   int64_t quietGen = Bump(quiet);

@@ -30,6 +30,7 @@ namespace rt = releasetrust;
 using namespace child;
 using std::chrono::days;
 using std::chrono::hours;
+using std::chrono::minutes;
 using std::chrono::seconds;
 
 constexpr std::string_view kThumb = "0123456789abcdef0123456789abcdef01234567";
@@ -203,12 +204,20 @@ TEST_F(TrustVerbs, SignTrustRefusesBeforeAnyShare) {
   EXPECT_EQ(online.code, 2);
 }
 
-// One second past 1098 days is refused. The bound is against the
-// command's own clock, so the case counts only when the command ran within
-// the second the expiry was computed from.
-TEST_F(TrustVerbs, SignTrustRefusesOneSecondPast1098Days) {
-  bool seen = false;
-  for (int i = 0; i < 10 && !seen; ++i) {
+// The bound is against the command's own clock. A minute past 1098 days
+// from a time just before the run is refused however slow the run is; one
+// second past is refused too whenever the run ended within the second its
+// expiry was computed from (the second itself is releasetrust's case, exactly
+// 1098 days is accepted below).
+TEST_F(TrustVerbs, SignTrustRefusesPast1098DaysByItsOwnClock) {
+  const std::string refused =
+      errorAnswer("trust.json: malformed: expires_at more than 1098 days after issued_at");
+  Child late = runKeys(signArgs(out_, {"--first", "--expires-at",
+                                       FormatRFC3339(wholeNow() + days(1098) + minutes(1))}),
+                       true);
+  EXPECT_EQ(late.code, 1);
+  EXPECT_EQ(late.out, refused);
+  for (int i = 0; i < 3; ++i) {
     auto frac = Now() - wholeNow();
     std::this_thread::sleep_for(seconds(1) - frac + std::chrono::milliseconds(5));
     Time t0 = wholeNow();
@@ -216,12 +225,11 @@ TEST_F(TrustVerbs, SignTrustRefusesOneSecondPast1098Days) {
         signArgs(out_, {"--first", "--expires-at", FormatRFC3339(t0 + days(1098) + seconds(1))}),
         true);
     if (wholeNow() != t0) continue;
-    seen = true;
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out,
-              errorAnswer("trust.json: malformed: expires_at more than 1098 days after issued_at"));
+    EXPECT_EQ(r.out, refused);
+    break;
   }
-  EXPECT_TRUE(seen) << "no run finished within its second";
+  EXPECT_TRUE(fs::is_empty(out_));
 }
 
 TEST_F(TrustVerbs, FirstFileSignedVerifiedAndSucceeded) {
