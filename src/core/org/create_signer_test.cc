@@ -40,6 +40,7 @@ TEST_F(CreateSignerTest, CreatesTheAnchorCAAndFirstTrustDoc) {
   std::string handle = fmt::format("acme-{}", Serial());
   Time before = std::chrono::floor<std::chrono::seconds>(Clock(core));
   auto made = CreateOrg(core, ctx, CreateOrgReq{.handle = handle, .Actor = "operator:local"});
+  Time after = Clock(core);
   ASSERT_TRUE(made) << made.error().text();
   const OrgInfo& info = *made;
   EXPECT_EQ(info.status, "active");
@@ -71,7 +72,7 @@ TEST_F(CreateSignerTest, CreatesTheAnchorCAAndFirstTrustDoc) {
   EXPECT_EQ(doc.doc.not_before.size(), std::string("2006-01-02T15:04:05Z").size())
       << "whole seconds";
   EXPECT_GE(*nb, before - std::chrono::seconds(60));
-  EXPECT_LE(*nb, before - std::chrono::seconds(55));
+  EXPECT_LE(*nb, after - std::chrono::seconds(60));
   auto anchor = doc.doc.anchor.PublicKey();
   ASSERT_TRUE(anchor);
   EXPECT_TRUE(doc.env.VerifyAs("trust", *anchor)) << "sealed under the org's anchor";
