@@ -255,13 +255,14 @@ TEST_F(GrantVerbsEngine, OrgRegisterInTwoStepsAroundTheOwnersApproval) {
 // A revoke that stands here while the peer can't be told: the run answers
 // the grant and the error both.
 TEST_F(GrantVerbsEngine, ARevokeThePeerWasntToldAnswersTheGrantAndTheError) {
-  engine->HTTP = std::make_shared<const net::HttpClient>(
-      net::ClientOptions{.timeout = std::chrono::milliseconds(300)});
   SetBad({200, R"({"state":"offered"})"});
   Response offered =
       Op("offer", {{"org", S(a)}, {"grantee", S(c)}, {"groups", S("web")}, {"ports", S("443")}});
   ASSERT_TRUE(offered.ok) << offered.error;
   std::string id(Of(offered).at("id").as_string());
+  // The peer now answers later than the engine waits.
+  engine->HTTP = std::make_shared<const net::HttpClient>(
+      net::ClientOptions{.timeout = std::chrono::milliseconds(300)});
   SetBad({200, "{}", std::chrono::milliseconds(1000)});
   const Verb* v = LookupText(server, "grant revoke");
   ASSERT_NE(v, nullptr);

@@ -234,10 +234,11 @@ TEST(AlarmSender, NeverBlocksAFullQueueDropsTheNewEvent) {
   s->Start(Context::Background());
   s->Alert(Context::Background(), "", "first", "taken by the sender");
   ASSERT_EQ(e.Posts(1).size(), 1u);  // the sender now waits on its post
-  auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < Sink::kQueueCapacity; ++i)
     s->Alert(Context::Background(), "", "queued", std::to_string(i));
   EXPECT_EQ(s->Dropped(), 0);
+  // Blocking would mean waiting for the stalled post's 10 s time-out.
+  auto start = std::chrono::steady_clock::now();
   s->Alert(Context::Background(), "", "over", "257th");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(s->Dropped(), 1);

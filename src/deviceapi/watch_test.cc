@@ -50,6 +50,7 @@ class WatchTest : public testing::DeviceAPIFixture {
   }
 
   static constexpr Duration kHold = seconds(2);
+  static constexpr Duration kLongHold = seconds(20);
 
   size_t Running() {
     std::lock_guard lock(server.mu);
@@ -61,7 +62,7 @@ class WatchTest : public testing::DeviceAPIFixture {
   }
   // Waits until the server holds the machine's watch.
   void AwaitHold(const Machine& m, const std::string& of) {
-    for (int i = 0; i < 200 && !Holding(m, of); ++i) std::this_thread::sleep_for(milliseconds(10));
+    for (int i = 0; i < 2000 && !Holding(m, of); ++i) std::this_thread::sleep_for(milliseconds(10));
     ASSERT_TRUE(Holding(m, of));
   }
 
@@ -114,6 +115,8 @@ class WatchTest : public testing::DeviceAPIFixture {
 };
 
 TEST_F(WatchTest, AnswersAtOnceOrRefuses) {
+  // "At once" is well inside a long hold, however loaded the machine.
+  server.WatchHold = kLongHold;
   Machine m = NewMachine();
   std::string dev = SeedDevice(m);
   Machine other = NewMachine();
@@ -123,7 +126,7 @@ TEST_F(WatchTest, AnswersAtOnceOrRefuses) {
   // A generation above what the device has seen answers at once.
   auto start = Steady::now();
   EXPECT_EQ(Answer(Watch(m, dev, gen - 1)), std::make_pair(true, gen));
-  EXPECT_LT(Steady::now() - start, kHold / 2);
+  EXPECT_LT(Steady::now() - start, kLongHold / 2);
 
   struct Case {
     std::string name, dev, techMint, org, code, reason;
@@ -149,7 +152,7 @@ TEST_F(WatchTest, AnswersAtOnceOrRefuses) {
     Sql(fmt::format("UPDATE orgs SET status = '{}' WHERE id = '{}'", status, org));
     start = Steady::now();
     EXPECT_EQ(Answer(Watch(m, dev, gen)), std::make_pair(true, int64_t{0})) << status;
-    EXPECT_LT(Steady::now() - start, kHold / 2) << status;
+    EXPECT_LT(Steady::now() - start, kLongHold / 2) << status;
   }
   Sql(fmt::format("UPDATE orgs SET status = 'active' WHERE id = '{}'", org));
   EXPECT_EQ(Running(), 0u);
@@ -195,7 +198,8 @@ TEST_F(WatchTest, HoldsUntilItsOrgsGenerationRises) {
   EXPECT_EQ(Running(), 0u);
 
   // A change elsewhere and a wake-up without a change keep it waiting; a
-  // change of its own org answers it.
+  // change of its own org answers it, well before a long hold ends.
+  server.WatchHold = kLongHold;
   start = Steady::now();
   auto w = WatchLater(m, dev, gen);
   AwaitHold(m, org);
@@ -205,7 +209,7 @@ TEST_F(WatchTest, HoldsUntilItsOrgsGenerationRises) {
   int64_t raised = Bump(org);
   ASSERT_GT(raised, gen);
   EXPECT_EQ(Answer(w.get()), std::make_pair(true, raised));
-  EXPECT_LT(Steady::now() - start, kHold);
+  EXPECT_LT(Steady::now() - start, kLongHold / 2);
   EXPECT_EQ(Running(), 0u);
 }
 
@@ -236,12 +240,14 @@ TEST_F(WatchTest, AClientThatGoesAwayEndsItsHold) {
   server.WatchHold = seconds(30);
   Machine m = NewMachine();
   std::string dev = SeedDevice(m);
-  auto gone = std::async(std::launch::async, [&] {
-    return Watch(m, dev, Gen(org), "", "", ctx.WithTimeout(milliseconds(500)));
-  });
+  // The client goes away once the server holds its watch.
+  auto [leaving, leave] = ctx.WithCancel();
+  auto gone = std::async(std::launch::async,
+                         [&, c = leaving] { return Watch(m, dev, Gen(org), "", "", c); });
   AwaitHold(m, org);
+  leave();
   EXPECT_FALSE(gone.get().status);
-  for (int i = 0; i < 100 && Holding(m, org); ++i) std::this_thread::sleep_for(milliseconds(20));
+  for (int i = 0; i < 500 && Holding(m, org); ++i) std::this_thread::sleep_for(milliseconds(20));
   EXPECT_FALSE(Holding(m, org));
 }
 
@@ -251,7 +257,7 @@ TEST_F(WatchTest, HeldWatchesKeepNoWorker) {
   constexpr int kMachines = 24;
   ASSERT_GT(kMachines, DeviceServerOptions().worker_threads);
   ASSERT_GT(kMachines, core.DB->pool().MaxConns());
-  server.WatchHold = seconds(20);
+  server.WatchHold = kLongHold;
   std::vector<Machine> ms;
   std::vector<std::string> devs;
   for (int i = 0; i < kMachines; ++i) {
@@ -264,11 +270,11 @@ TEST_F(WatchTest, HeldWatchesKeepNoWorker) {
   for (const Machine& m : ms) AwaitHold(m, org);
 
   // Another request, which reads every org through the pool, is still
-  // served at once.
+  // served at once: it doesn't wait for a hold to end.
   auto start = Steady::now();
   net::Response w = Post("/.well-known/korvel", "", "GET");
   EXPECT_EQ(w.status, 200);
-  EXPECT_LT(Steady::now() - start, seconds(2));
+  EXPECT_LT(Steady::now() - start, kLongHold / 2);
 
   int64_t raised = Bump(org);
   for (auto& f : held) EXPECT_EQ(Answer(f.get()), std::make_pair(true, raised));

@@ -297,9 +297,10 @@ TEST_F(RegistrySync, TheFoldIsCachedByEntryCount) {
 }
 
 TEST_F(RegistrySync, AnswersAreCapped) {
-  // The read cap holds on a configured client whose own limit is smaller.
-  core.Registry->HTTP =
-      std::make_shared<const net::HttpClient>(net::ClientOptions{.max_response_bytes = 16});
+  // The read cap holds on a configured client whose own limit is smaller
+  // (and whose time limit leaves a loaded machine time for 64 MiB).
+  core.Registry->HTTP = std::make_shared<const net::HttpClient>(
+      net::ClientOptions{.timeout = std::chrono::minutes(5), .max_response_bytes = 16});
   {
     auto lock = reg.Lock();
     reg.entries_answer =

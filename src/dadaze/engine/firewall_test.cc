@@ -103,10 +103,10 @@ class FirewallPairs : public ::testing::Test {
                    client_fw + kQuick + MapTo(*b_));
     ASSERT_TRUE(a_ && c_);
   }
-  // Whether pkt, sent from n, arrives at B.
-  bool Reaches(TestNode& n, const Bytes& pkt) {
+  // Whether pkt, sent from n, arrives at B within wait.
+  bool Reaches(TestNode& n, const Bytes& pkt, std::chrono::milliseconds wait = kArrives) {
     n.pipe->Inject(pkt);
-    std::optional<Bytes> got = b_->pipe->Take(std::chrono::milliseconds(300));
+    std::optional<Bytes> got = b_->pipe->Take(wait);
     return got && *got == pkt;
   }
   TestCA ca1_, ca2_;
@@ -143,7 +143,7 @@ TEST_F(FirewallPairs, InboundRulesConntrackAndDropCounters) {
   };
   for (Case& c : cases) {
     const int64_t before = c.counter.empty() ? 0 : MetricValue(c.counter);
-    EXPECT_EQ(Reaches(*c.from, c.pkt), c.reaches) << c.what;
+    EXPECT_EQ(Reaches(*c.from, c.pkt, c.reaches ? kArrives : kDropped), c.reaches) << c.what;
     if (!c.counter.empty()) {
       EXPECT_TRUE(Eventually([&] { return MetricValue(c.counter) == before + 1; }))
           << c.what << ": " << c.counter;
@@ -158,8 +158,8 @@ TEST_F(FirewallPairs, InboundRulesConntrackAndDropCounters) {
   ASSERT_TRUE(
       rogue->Send({A("127.0.0.1"), b_->port},
                   rogue->Seal(*s, 0, UDPPacket(A("fd00:75::9"), A("fd99::5"), 1, 5005, "u"))));
-  EXPECT_FALSE(b_->pipe->Take(std::chrono::milliseconds(300)));
-  EXPECT_EQ(MetricValue(metric::kDroppedLocalAddr), local + 1);
+  EXPECT_FALSE(b_->pipe->Take(kDropped));
+  EXPECT_TRUE(Eventually([&] { return MetricValue(metric::kDroppedLocalAddr) == local + 1; }));
   // A has no inbound rules: B's answer to A's connection comes in, B's own
   // new connection to A does not.
   b_->pipe->Inject(UDPPacket(b_->vpn, a_->vpn, 5005, 1, "answer"));
@@ -168,8 +168,8 @@ TEST_F(FirewallPairs, InboundRulesConntrackAndDropCounters) {
   EXPECT_EQ(Read(*got).payload, "answer");
   const int64_t no_rule = MetricValue(metric::kDroppedNoRule);
   b_->pipe->Inject(UDPPacket(b_->vpn, a_->vpn, 5005, 2, "unasked"));
-  EXPECT_FALSE(a_->pipe->Take(std::chrono::milliseconds(300)));
-  EXPECT_EQ(MetricValue(metric::kDroppedNoRule), no_rule + 1);
+  EXPECT_FALSE(a_->pipe->Take(kDropped));
+  EXPECT_TRUE(Eventually([&] { return MetricValue(metric::kDroppedNoRule) == no_rule + 1; }));
   EXPECT_GT(MetricValue(metric::kConntrack), 0);
 }
 

@@ -60,10 +60,10 @@ class PeerPairs : public ::testing::Test {
   }
   // Whether a UDP packet from src (sent by from's device) reaches to's.
   static bool Reaches(TestNode& from, TestNode& to, const char* src, const char* dst, uint16_t port,
-                      const std::string& what) {
+                      const std::string& what, std::chrono::milliseconds wait = kArrives) {
     const Bytes p = UDPPacket(A(src), A(dst), 4000, port, what);
     from.pipe->Inject(p);
-    std::optional<Bytes> got = to.pipe->Take(std::chrono::milliseconds(700));
+    std::optional<Bytes> got = to.pipe->Take(wait);
     return got && *got == p;
   }
   std::string Drops(std::string_view reason) const {
@@ -106,13 +106,13 @@ TEST_F(PeerPairs, APartnerKeepsOnlyWhatLiesInsideThePeerNetworks) {
   // none does not; its dropped network is no address of its here.
   EXPECT_TRUE(Reaches(*p, *a, "10.1.0.7", "10.0.0.1", 5000, "named"));
   const int64_t no_rule = MetricValue(metric::kDroppedNoRule);
-  EXPECT_FALSE(Reaches(*p, *a, "10.1.0.7", "10.0.0.1", 6000, "unnamed"));
+  EXPECT_FALSE(Reaches(*p, *a, "10.1.0.7", "10.0.0.1", 6000, "unnamed", kDropped));
   EXPECT_TRUE(Eventually([&] { return MetricValue(metric::kDroppedNoRule) == no_rule + 1; }));
   EXPECT_NE(Drops("no matching rule naming the peer's CA; rules without ca_sha or ca_name only "
                   "match our own CAs"),
             "");
   const int64_t remote = MetricValue(metric::kDroppedRemoteAddr);
-  EXPECT_FALSE(Reaches(*p, *a, "192.168.77.7", "10.0.0.1", 5000, "dropped network"));
+  EXPECT_FALSE(Reaches(*p, *a, "192.168.77.7", "10.0.0.1", 5000, "dropped network", kDropped));
   EXPECT_TRUE(Eventually([&] { return MetricValue(metric::kDroppedRemoteAddr) == remote + 1; }));
   EXPECT_NE(Drops("remote address is not in remote certificate networks"), "");
 
@@ -128,7 +128,7 @@ TEST_F(PeerPairs, APartnerKeepsOnlyWhatLiesInsideThePeerNetworks) {
                                       "host: 127.0.0.1\n  port: " + std::to_string(a->port));
   ASSERT_TRUE(a->config->Reload(text));
   EXPECT_TRUE(a->ctl->HostFor(A("10.1.0.7")));
-  EXPECT_FALSE(Reaches(*p, *a, "10.1.0.7", "10.0.0.1", 5000, "narrowed"));
+  EXPECT_FALSE(Reaches(*p, *a, "10.1.0.7", "10.0.0.1", 5000, "narrowed", kDropped));
   EXPECT_TRUE(Eventually(
       [&] { return Drops("remote address is not within a network that we handle") != ""; }));
 }
@@ -143,7 +143,7 @@ TEST_F(PeerPairs, NothingKeptRefusesOnBothSides) {
           Map("10.0.0.1", *a));
   ASSERT_TRUE(out);
   const int64_t dropped = MetricValue(metric::kPeerNetworksDropped);
-  EXPECT_FALSE(Reaches(*out, *a, "192.168.78.7", "10.0.0.1", 5000, "refused"));
+  EXPECT_FALSE(Reaches(*out, *a, "192.168.78.7", "10.0.0.1", 5000, "refused", kDropped));
   EXPECT_TRUE(a->ctl->MainHosts().empty());
   EXPECT_TRUE(a->ctl->PendingHosts().empty());
   EXPECT_GE(MetricValue(metric::kPeerNetworksDropped), dropped + 2);
@@ -234,7 +234,7 @@ TEST_F(PeerPairs, UnsafeNetworksFollowTheTrustedCAs) {
                 "  unsafe_networks_trusted_cas: [" + own_.fingerprint + "]\n", cap_.logger());
   ASSERT_TRUE(b);
   ASSERT_TRUE(Reaches(*b, *p, "10.0.0.2", "10.1.0.7", 9, "up"));
-  EXPECT_FALSE(Reaches(*p, *b, "192.168.5.3", "10.0.0.2", 5000, "ignored"));
+  EXPECT_FALSE(Reaches(*p, *b, "192.168.5.3", "10.0.0.2", 5000, "ignored", kDropped));
   EXPECT_TRUE(Eventually(
       [&] { return Drops("remote address is not in remote certificate networks") != ""; }));
   EXPECT_EQ(cap_.With("Ignoring unsafe networks in peer certificate, its issuer is not in "

@@ -36,7 +36,7 @@ class ReloadTest : public ::testing::Test {
   static bool Passes(TestNode& from, TestNode& to, const std::string& what) {
     const Bytes p = UDPPacket(from.vpn, to.vpn, 7, 8, what);
     from.pipe->Inject(p);
-    std::optional<Bytes> got = to.pipe->Take(std::chrono::milliseconds(1000));
+    std::optional<Bytes> got = to.pipe->Take(kArrives);
     return got && *got == p;
   }
   TestCA ca1_, ca2_;

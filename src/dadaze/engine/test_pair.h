@@ -31,6 +31,11 @@ inline constexpr const char* kOpenFirewall =
     "  inbound:\n    - port: any\n      proto: any\n      host: any\n";
 // Quick handshakes for loopback.
 inline constexpr const char* kQuick = "handshakes:\n  try_interval: 20ms\n  retries: 10\n";
+// How long a test waits for a packet that should arrive (a loaded machine
+// may take a while to make the tunnel first; the wait ends when it comes),
+// and for one that shouldn't (what decides a drop is its counter or log).
+inline constexpr std::chrono::milliseconds kArrives{5000};
+inline constexpr std::chrono::milliseconds kDropped{700};
 
 // "static_host_map:" with vpn at 127.0.0.1:port.
 std::string MapTo(const TestNode& n);
