@@ -215,14 +215,17 @@ TEST_F(LockOutage, NoAlarmWithinTheGraceOneAfterItThenTheGiveUp) {
     // An outage shorter than the grace: logged, no alarm, and back.
     std::unique_ptr<Runner> r = Scheduler(ran, {Row("o-job", hours(1), ran.Body("o-job"))});
     r->LockURL = url;
-    r->LockLostGrace = seconds(10);
+    // A grace that a 4 s outage stays inside however slowly the database
+    // starts again on a loaded machine.
+    r->LockLostGrace = seconds(60);
     LogLines logs;
     Running loop(*r);
     ASSERT_TRUE(ran.WaitFor([](auto& v) { return Times(v, "o-job") == 1; }, seconds(10)));
     StopSecond();
     std::this_thread::sleep_for(seconds(4));
     ASSERT_TRUE(StartSecond());
-    std::this_thread::sleep_for(seconds(5));
+    for (int i = 0; i < 400 && logs.With("jobs: leader-lock connection back after ").empty(); ++i)
+      std::this_thread::sleep_for(milliseconds(100));
     EXPECT_TRUE(loop.Stop());
     EXPECT_TRUE(rec->Of("scheduler-lock-lost").empty());
     EXPECT_FALSE(logs.With("jobs: leader-lock connection: ").empty());

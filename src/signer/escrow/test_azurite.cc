@@ -107,8 +107,10 @@ std::unique_ptr<Azurite> Azurite::Start(std::string* why) {
       *why = "cannot start " + bin;
       return nullptr;
     }
+    // Node may take tens of seconds to start on a loaded machine; a taken
+    // port ends the wait at once (the emulator exits).
     bool up = false, exited = false;
-    for (int i = 0; i < 300 && !up && !exited; ++i) {
+    for (int i = 0; i < 1800 && !up && !exited; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       exited = ::waitpid(pid, nullptr, WNOHANG) == pid;
       up = !exited && Accepts(port);
