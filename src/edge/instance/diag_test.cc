@@ -106,12 +106,13 @@ TEST(DiagLines, TasksByThreadName) {
   EXPECT_EQ(TasksLine(dir), "goroutines total=1");
 
   // This process: a named thread shows under its name.
-  std::atomic<bool> done{false};
+  std::atomic<bool> named{false}, done{false};
   std::thread t([&] {
     pthread_setname_np(pthread_self(), "diag-probe");
+    named = true;
     while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (!named) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_NE(TasksLine().find(" 1:diag-probe"), std::string::npos) << TasksLine();
   done = true;
   t.join();
