@@ -298,6 +298,16 @@ TEST_F(RegistryTool, CheckReserve) {
   // covers the region does not.
   for (const auto& ca : w.at("ca_report").as_array())
     if (ca.at("ca_sha").as_string() == shas[13]) EXPECT_EQ(ca.at("refuses_nat"), true);
+
+  // An allocation alone, with no reserved prefix near it, is enough to
+  // refuse the region.
+  Ran taken = Run({"check-reserve", "--root", root, "--prefix", "fd14:4fb8::/32"});
+  EXPECT_EQ(taken.code, 5) << taken.out;
+  auto t = taken.answer();
+  EXPECT_EQ(t.at("ok"), false);
+  EXPECT_TRUE(t.at("reserved_overlaps").as_array().empty()) << taken.out;
+  ASSERT_EQ(t.at("allocated_inside").as_array().size(), 1u) << taken.out;
+  EXPECT_EQ(t.at("allocated_inside").at(0).at("org"), "org_a");
 }
 
 TEST(CheckReserveCA, UnreadableCertificate) {
