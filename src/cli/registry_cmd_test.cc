@@ -12,6 +12,7 @@
 #include "core/registry/testing/registry_server.h"
 #include "dadaze/cert/cert.h"
 #include "dadaze/cert/testing/soft_key.h"
+#include "registry/entry.h"
 #include "registry/payloads.h"
 #include "registry/statement.h"
 #include "registry/testing/log.h"
@@ -171,6 +172,47 @@ TEST_F(RegistryTool, ShowAndVerify) {
   Ran other = Run({"verify", "--root", B64UrlEncode(std::string(32, 'k'))});
   EXPECT_EQ(other.code, 1) << other.out;
   EXPECT_EQ(other.answer().at("ok"), false);
+}
+
+// The statements are fetched several at once, yet the failure reported is
+// the one a walk through the entries in order meets first: a missing
+// statement before an unreadable entry, the lower of two missing ones.
+TEST_F(RegistryTool, TheFirstFailureInEntryOrderIsReported) {
+  std::vector<std::string> hashes;
+  {
+    auto lock = reg.Lock();
+    for (const std::string& raw : reg.log.entries)
+      hashes.push_back(registry::ParseEntry(raw)->E.statement);
+  }
+  ASSERT_GE(hashes.size(), 8u);
+  auto missing = [&](size_t i) {
+    return fmt::format("GET /v1/registry/statements/{}: HTTP 404", hashes[i]);
+  };
+  struct Case {
+    std::string name;
+    std::vector<size_t> gone;  // entries whose statement the registry lacks
+    std::optional<size_t> unreadable;
+    std::string error;  // "" : ParseEntry's own refusal of "{}"
+  } cases[] = {
+      {"two missing statements", {6, 2}, std::nullopt, missing(2)},
+      {"a missing statement before an unreadable entry", {2}, 5, missing(2)},
+      {"an unreadable entry before a missing statement", {6}, 5, ""},
+  };
+  for (const Case& c : cases) {
+    registry::testing::Log kept;
+    {
+      auto lock = reg.Lock();
+      kept = reg.log;
+      for (size_t i : c.gone) reg.log.statements.erase(hashes[i]);
+      if (c.unreadable) reg.log.entries[*c.unreadable] = "{}";
+    }
+    Ran r = Run({"verify", "--root", root});
+    EXPECT_EQ(r.code, 1) << c.name << ": " << r.out;
+    std::string want = c.error.empty() ? registry::ParseEntry("{}").error().text() : c.error;
+    EXPECT_EQ(r.error(), want) << c.name;
+    auto lock = reg.Lock();
+    reg.log = kept;
+  }
 }
 
 TEST_F(RegistryTool, PinFile) {
