@@ -316,6 +316,39 @@ TEST_F(OpChannelCmd, UsageAndAnEmptyRun) {
   EXPECT_EQ(ReadFile(Path("out.json.tmp")).value_or(""), "stale");
 }
 
+// An unreadable request file is one log line; the run still prunes the
+// previous results and writes the file, and sends nothing.
+TEST_F(OpChannelCmd, AnUnreadableRequestFileStillWritesThePrunedResults) {
+  testing::FakeAPI& api =
+      API([](const testing::Seen&) { return testing::Reply(R"({"ok":true})"); });
+  opResults prev;
+  const Time now = std::chrono::floor<std::chrono::seconds>(Now());
+  for (int i = 0; i < 25; ++i)
+    prev.results[fmt::format("opr_prev{:05d}", i)] =
+        opResult{.op = "status", .at = now - std::chrono::minutes(i)};
+  prev.results["opr_prev00000"].at = now - 25h;
+  ASSERT_TRUE(WriteFileDurable(Path("prev.json"), encodeResults(prev)));
+  ASSERT_TRUE(
+      WriteFileDurable(Path("reqs.json"),
+                       fmt::format(R"({{"v":1,"requests":[{{"id":"opr_unread01","not_after":"{}",)"
+                                   R"("to":"control","op":"status","note":"x"}}]}})",
+                                   At(Now() + 1h))));
+  testing::Outcome o = Opchannel({"--requests", Path("reqs.json"), "--results", Path("prev.json"),
+                                  "--socket", Socket(), "--out", Path("out.json")});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "korvel-operator: requests unreadable (want {\"v\":1,\"requests\":[...]}): ignored\n");
+  EXPECT_TRUE(api.All().empty());
+  boost::json::object written = Parsed(ReadFile(Path("out.json")).value_or(""));
+  ASSERT_TRUE(written.contains("results")) << ReadFile(Path("out.json")).value_or("");
+  const auto& kept = written["results"].as_object();
+  EXPECT_EQ(kept.size(), 20u);
+  // The newest twenty: ids 1 to 20; 21 to 24 and the day-old 0 go.
+  for (int i = 0; i < 25; ++i)
+    EXPECT_EQ(kept.contains(fmt::format("opr_prev{:05d}", i)), i >= 1 && i <= 20) << i;
+  EXPECT_FALSE(kept.contains("opr_unread01"));
+}
+
 TEST_F(OpChannelCmd, RefusedRequestsExitZeroAndAFailedSaveExitsOne) {
   testing::FakeAPI& api =
       API([](const testing::Seen&) { return testing::Reply(R"({"ok":true})"); });

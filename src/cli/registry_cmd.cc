@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "base/context.h"
 #include "base/encoding.h"
@@ -31,6 +33,8 @@ constexpr std::string_view kUsage =
 constexpr std::string_view kNATRegion = "fd14:4fbb:fff0::/44";
 constexpr size_t kBodyLimit = 64u << 20;
 constexpr int kPageLimit = 1000;
+// Statement GETs in flight at once.
+constexpr size_t kStatementFetchers = 8;
 
 // The pin file: the pinned head and the root chain's key ids.
 struct pinFile {
@@ -108,12 +112,46 @@ Status fetchInput(const Context& ctx, std::string url, registry::Input* in) {
   }
   in->Delegations = texts(page.delegations);
   in->Rollovers = texts(page.rollovers);
+  // The statement hash of every entry up to the first that can't be parsed.
+  std::vector<std::string> hashes;
+  std::optional<Error> unparsed;
   for (const std::string& raw : in->Entries) {
-    registry::ParsedEntry e = KORVEL_TRY(registry::ParseEntry(raw));
-    json::RawJson st;
-    KORVEL_TRY(getJSON(ctx, http, url, "/v1/registry/statements/" + e.E.statement, &st));
-    in->Statements[e.E.statement] = std::move(st.text);
+    Result<registry::ParsedEntry> e = registry::ParseEntry(raw);
+    if (!e) {
+      unparsed = e.error();
+      break;
+    }
+    hashes.push_back(e->E.statement);
   }
+  // A statement GET waits on its round trip far longer than it works, so a
+  // few run at once. Indices are handed out in order and a failure stops
+  // new ones: every statement before the first failure is fetched, and the
+  // failure reported is the one a walk in entry order meets first.
+  std::vector<std::string> bodies(hashes.size());
+  std::vector<std::optional<Error>> failed(hashes.size());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  auto worker = [&] {
+    while (!stop) {
+      const size_t i = next++;
+      if (i >= hashes.size()) return;
+      json::RawJson st;
+      if (Status got = getJSON(ctx, http, url, "/v1/registry/statements/" + hashes[i], &st); !got) {
+        failed[i] = got.error();
+        stop = true;
+        return;
+      }
+      bodies[i] = std::move(st.text);
+    }
+  };
+  std::vector<std::thread> workers;
+  for (size_t w = 0; w < kStatementFetchers; ++w) workers.emplace_back(worker);
+  for (std::thread& t : workers) t.join();
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    if (failed[i]) return Fail(*failed[i]);
+    in->Statements[hashes[i]] = std::move(bodies[i]);
+  }
+  if (unparsed) return Fail(*unparsed);
   return Ok();
 }
 

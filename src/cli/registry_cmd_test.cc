@@ -12,6 +12,7 @@
 #include "core/registry/testing/registry_server.h"
 #include "dadaze/cert/cert.h"
 #include "dadaze/cert/testing/soft_key.h"
+#include "registry/entry.h"
 #include "registry/payloads.h"
 #include "registry/statement.h"
 #include "registry/testing/log.h"
@@ -173,6 +174,47 @@ TEST_F(RegistryTool, ShowAndVerify) {
   EXPECT_EQ(other.answer().at("ok"), false);
 }
 
+// The statements are fetched several at once, yet the failure reported is
+// the one a walk through the entries in order meets first: a missing
+// statement before an unreadable entry, the lower of two missing ones.
+TEST_F(RegistryTool, TheFirstFailureInEntryOrderIsReported) {
+  std::vector<std::string> hashes;
+  {
+    auto lock = reg.Lock();
+    for (const std::string& raw : reg.log.entries)
+      hashes.push_back(registry::ParseEntry(raw)->E.statement);
+  }
+  ASSERT_GE(hashes.size(), 8u);
+  auto missing = [&](size_t i) {
+    return fmt::format("GET /v1/registry/statements/{}: HTTP 404", hashes[i]);
+  };
+  struct Case {
+    std::string name;
+    std::vector<size_t> gone;  // entries whose statement the registry lacks
+    std::optional<size_t> unreadable;
+    std::string error;  // "" : ParseEntry's own refusal of "{}"
+  } cases[] = {
+      {"two missing statements", {6, 2}, std::nullopt, missing(2)},
+      {"a missing statement before an unreadable entry", {2}, 5, missing(2)},
+      {"an unreadable entry before a missing statement", {6}, 5, ""},
+  };
+  for (const Case& c : cases) {
+    registry::testing::Log kept;
+    {
+      auto lock = reg.Lock();
+      kept = reg.log;
+      for (size_t i : c.gone) reg.log.statements.erase(hashes[i]);
+      if (c.unreadable) reg.log.entries[*c.unreadable] = "{}";
+    }
+    Ran r = Run({"verify", "--root", root});
+    EXPECT_EQ(r.code, 1) << c.name << ": " << r.out;
+    std::string want = c.error.empty() ? registry::ParseEntry("{}").error().text() : c.error;
+    EXPECT_EQ(r.error(), want) << c.name;
+    auto lock = reg.Lock();
+    reg.log = kept;
+  }
+}
+
 TEST_F(RegistryTool, PinFile) {
   std::string pin = dir.At("pin.json");
   Ran first = Run({"verify", "--root", root, "--pin", pin});
@@ -298,6 +340,16 @@ TEST_F(RegistryTool, CheckReserve) {
   // covers the region does not.
   for (const auto& ca : w.at("ca_report").as_array())
     if (ca.at("ca_sha").as_string() == shas[13]) EXPECT_EQ(ca.at("refuses_nat"), true);
+
+  // An allocation alone, with no reserved prefix near it, is enough to
+  // refuse the region.
+  Ran taken = Run({"check-reserve", "--root", root, "--prefix", "fd14:4fb8::/32"});
+  EXPECT_EQ(taken.code, 5) << taken.out;
+  auto t = taken.answer();
+  EXPECT_EQ(t.at("ok"), false);
+  EXPECT_TRUE(t.at("reserved_overlaps").as_array().empty()) << taken.out;
+  ASSERT_EQ(t.at("allocated_inside").as_array().size(), 1u) << taken.out;
+  EXPECT_EQ(t.at("allocated_inside").at(0).at("org"), "org_a");
 }
 
 TEST(CheckReserveCA, UnreadableCertificate) {

@@ -160,6 +160,8 @@ Result<std::optional<std::string>> storeIO::Record(const Context& ctx, std::stri
   Result<std::string> got =
       f_.get(ctx, fmt::format("{}/releases/site-node/{}/{}", base, version, name), limit);
   if (!got && Is(got.error(), releasemanifest::ErrNotFound)) return std::optional<std::string>();
+  if (!got && Is(got.error(), releasemanifest::ErrTooLarge))
+    return Fail(fmt::format("{} is over {} bytes", name, limit));
   if (!got) return Fail(got.error());
   return std::optional<std::string>(std::move(*got));
 }

@@ -61,6 +61,7 @@ struct Release {
   std::string role = "release";
   int64_t manifest_counter = 7;  // the store manifest's counter
   bool release_sig = true, canary_sig = true;
+  std::string release_sig_body = "release-sig\n";
 };
 
 // The release store and the upstream host, one HTTPS server on loopback:
@@ -137,7 +138,7 @@ class SiteNodeFetch : public ::testing::Test {
     served_[StorePath("New-KorvelSiteNode.ps1")] = helper;
     served_[StorePath("README.md")] = rel.readme;
     served_[StorePath("manifest.json")] = manifest_body = boost::json::serialize(manifest);
-    if (rel.release_sig) served_[StorePath("manifest.json.sig.release")] = "release-sig\n";
+    if (rel.release_sig) served_[StorePath("manifest.json.sig.release")] = rel.release_sig_body;
     if (rel.canary_sig) served_[StorePath("manifest.json.sig.canary")] = "canary-sig\n";
     served_["/up/fcos/fcos.zip"] = fcos_zip;
     served_["/up/kvp/kvpctl.zip"] = kvp_zip;
@@ -328,6 +329,11 @@ TEST_F(SiteNodeFetch, RefusalsLeaveNoFolder) {
        "host[\"kvpctl\"]: releasemanifest: fetch: kvpctl.exe: sha256 ", true},
       {"store manifest of another counter", [](Release& r) { r.manifest_counter = 8; }, nullptr,
        "the store's manifest.json for 1.2.3 is not the listing control verified"},
+      {"a signature at the store's cap",
+       [](Release& r) { r.release_sig_body = std::string(4096, 's'); }, nullptr, ""},
+      {"a signature over the store's cap",
+       [](Release& r) { r.release_sig_body = std::string(4097, 's'); }, nullptr,
+       "manifest.json.sig.release: manifest.json.sig.release is over 4096 bytes"},
       {"helper not as listed", nullptr,
        [](core::SiteNodeListing& l) { l.Files["helper"].sha256 = std::string(64, 'f'); },
        "files[\"helper\"]: releasemanifest: fetch: New-KorvelSiteNode.ps1: sha256 ", true},

@@ -22,6 +22,10 @@ namespace {
 constexpr int kMaxRequests = 5;  // so at most four redirects
 
 Error FetchErr(std::string_view d) { return Error::Wrap(ErrFetch, d); }
+// The fetch error's text, with an identity a caller can tell apart.
+Error TooLarge(std::string_view url, size_t cap) {
+  return Error::Wrapped(FetchErr(fmt::format("{} is over {} bytes", url, cap)).text(), ErrTooLarge);
+}
 
 std::string Trimmed(std::string_view s) {
   while (s.ends_with('/')) s.remove_suffix(1);
@@ -123,7 +127,7 @@ Status ReadCapped(const Reader& r, const std::string& url, size_t cap, std::stri
     if (*got == 0) break;
     out.append(buf.data(), *got);
   }
-  if (out.size() > cap) return Fail(FetchErr(fmt::format("{} is over {} bytes", url, cap)));
+  if (out.size() > cap) return Fail(TooLarge(url, cap));
   return Ok();
 }
 
@@ -245,7 +249,7 @@ Result<std::string> Fetcher::get(const Context& ctx, const std::string& url, siz
   if (status == 404) return Fail(Error::Wrap(ErrNotFound, url));
   if (status != 200) return Fail(FetchErr(fmt::format("GET {}: HTTP {}", url, status)));
   (void)final_status;
-  if (over) return Fail(FetchErr(fmt::format("{} is over {} bytes", url, cap)));
+  if (over) return Fail(TooLarge(url, cap));
   return body;
 }
 

@@ -99,8 +99,12 @@ TEST_F(FileStore, Caps) {
   store.Put("a", std::string(kMaxSigBytes, 'x'));
   store.Put("b", std::string(kMaxSigBytes + 1, 'x'));
   EXPECT_EQ(F().get(Deadline(), store.Url() + "/a", kMaxSigBytes)->size(), kMaxSigBytes);
-  EXPECT_EQ(F().get(Deadline(), store.Url() + "/b", kMaxSigBytes).error().text(),
+  Result<std::string> over = F().get(Deadline(), store.Url() + "/b", kMaxSigBytes);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(),
             "releasemanifest: fetch: " + store.Url() + "/b is over 4096 bytes");
+  EXPECT_TRUE(Is(over.error(), ErrTooLarge));
+  EXPECT_TRUE(Is(over.error(), ErrFetch));
 }
 
 // The store over HTTPS: files of the tree, plus redirects and fixed answers.

@@ -20,6 +20,7 @@ const Error ErrSuperseded =
     NewError("releasemanifest: digest was superseded and the manifest is not a rollback_of");
 const Error ErrFetch = NewError("releasemanifest: fetch");
 const Error ErrNotFound = Error::Wrap(ErrFetch, "not found");
+const Error ErrTooLarge = Error::Wrap(ErrFetch, "over its cap");
 
 namespace {
 

@@ -29,6 +29,8 @@ extern const Error
     ErrSuperseded;            // "...: digest was superseded and the manifest is not a rollback_of"
 extern const Error ErrFetch;  // "releasemanifest: fetch"
 extern const Error ErrNotFound;  // ErrFetch wrapped as "releasemanifest: fetch: not found"
+// An object over the cap its read allowed; wraps ErrFetch.
+extern const Error ErrTooLarge;
 
 inline constexpr size_t kMaxJsonBytes = 1048576;
 inline constexpr size_t kMaxSigBytes = 4096;
