@@ -534,6 +534,11 @@ class Engine {
     std::string error;
   };
   HomeReply answerHomeApproval(const Context& ctx, std::string_view org, std::string_view body);
+  // The form of a verified question to the home org: the refusal of the
+  // first rule it breaks, none when it may be signed. (A question arrives in
+  // an envelope of at most 64 KiB, so the 64 KiB caps on its proofs are a
+  // second line.)
+  static std::optional<HomeReply> questionRefusal(std::string_view org, const FedReq& q);
   Result<Bytes> signHome(const Context& ctx, const signer::SignHomeApprovalReq& req);
   bool signerHasOp(const Context& ctx, std::string_view op);
 
