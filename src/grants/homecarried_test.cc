@@ -22,6 +22,7 @@
 #include "protocol/envelope.h"
 #include "protocol/testing/signers.h"
 #include "signer/home/sign_home_approval.h"
+#include "signer/home/sign_home_statement.h"
 #include "signer/rpc/controller_signer.h"
 
 namespace korvel::grants {
@@ -323,6 +324,69 @@ TEST_F(Carried, Refusals) {
     EXPECT_EQ(notes, c.notes);
     EXPECT_EQ(FirstUses(p), "0");
     if (c.after) c.after(p);
+  }
+}
+
+// A statement whose key the home doesn't approve: its status is answered
+// (a blocked, retired or revoked key as "revoked", any other as it stands),
+// the floors rise with the statement, and no first-use note is sent. The
+// home's real signer states the key from its own rows.
+TEST_F(Carried, AKeyTheHomeDoesntApprove) {
+  struct Case {
+    const char* name;
+    std::string kind;
+    std::string rows;  // the key's standing at home: {0} org, {1} kid, {2} user
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"a blocked tech key", "tech",
+       "INSERT INTO tech_device_blocks (org_id, kid, blocked_by) VALUES ('{0}', '{1}', 'u1')",
+       "revoked"},
+      {"a retired tech key", "tech",
+       "INSERT INTO retired_keys (org_id, kid, device_id, retired_by) VALUES ('{0}', '{1}', "
+       "'dev_1', 'u1')",
+       "revoked"},
+      {"a revoked admin key", "admin",
+       "INSERT INTO admin_devices (org_id, kid, user_id, status, name) VALUES ('{0}', '{1}', "
+       "'{2}', 'revoked', 'laptop')",
+       "revoked"},
+      {"a pending admin key", "admin",
+       "INSERT INTO admin_devices (org_id, kid, user_id, status, name) VALUES ('{0}', '{1}', "
+       "'{2}', 'pending', 'laptop')",
+       "pending"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sql("DELETE FROM home_seen");
+    Person p{.user = NewID("usr")};
+    p.key = protocol::testing::RandomEd25519();
+    p.kid = p.key->Public().Kid();
+    Sql(fmt::format(
+        "INSERT INTO users (id, display_name, home_org, ident) VALUES ('{0}', 'P', '{1}', "
+        "'{0}@home.test');"
+        "INSERT INTO identity_keys (kid, alg, pub) VALUES ('{2}', 'ed25519', '\\x{3}')",
+        p.user, a, p.kid, HexEncode(p.key->Public().Raw)));
+    Sql(fmt::format(fmt::runtime(c.rows), a, p.kid, p.user));
+    signer::EnvelopeResp stated;
+    Status st = core.Signer->Call(
+        ctx, "SignHomeStatement",
+        signer::SignHomeStatementReq{.home = a, .kid = p.kid, .sub = p.user}, &stated);
+    ASSERT_TRUE(st) << st.error().text();
+    p.statement = stated.envelope;
+    core::HomeAsk ask = Ask(p);
+    ask.Kind = c.kind;
+    notes = 0;
+    auto got = Carry(p, ask);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->Status, c.status);
+    EXPECT_EQ(notes, 0);
+    EXPECT_EQ(
+        Value(fmt::format("SELECT count(*) FROM home_first_use WHERE org_id = '{}' AND kid = '{}'",
+                          b, p.kid)),
+        "0");
+    EXPECT_EQ(Value(fmt::format(
+                  "SELECT count(*) FROM home_seen WHERE org_id = '{}' AND home_org = '{}'", b, a)),
+              "1");
   }
 }
 
