@@ -140,6 +140,9 @@ TEST_F(Ops, OfferToAnUnreachableOrRefusingGrantee) {
       "offered as {0}, but not delivered (the daily run re-sends it until ", pending.info->id)))
       << pending.err.error().text();
 
+  // The refusal comes from this instance's own route: the ordinary client,
+  // so a loaded machine can't turn it into a time-out.
+  engine->HTTP = nullptr;
   Intake(b, "off");
   InfoAnswer refused = engine->Offer(ctx, Req());
   ASSERT_FALSE(refused.err);
