@@ -45,6 +45,13 @@ Status noteIssued(core::Core& c, const Context& ctx, std::string_view org, const
 
 }  // namespace
 
+std::optional<Engine::HomeReply> Engine::fedRefusal(const Result<FedReq>& req) {
+  if (req) return std::nullopt;
+  if (Is(req.error(), protocol::kErrUnauthenticated))
+    return HomeReply{.status = 401, .error = "unauthenticated"};
+  return HomeReply{.status = 403, .error = req.error().text()};
+}
+
 std::optional<Engine::HomeReply> Engine::questionRefusal(std::string_view org, const FedReq& q) {
   auto refuse = [](int status, std::string text) {
     return HomeReply{.status = status, .error = std::move(text)};
@@ -81,10 +88,7 @@ Engine::HomeReply Engine::answerHomeApproval(const Context& ctx, std::string_vie
     return HomeReply{.status = status, .error = std::move(text)};
   };
   Result<FedReq> req = VerifyFed(ctx, org, body);
-  if (!req) {
-    if (Is(req.error(), protocol::kErrUnauthenticated)) return refuse(401, "unauthenticated");
-    return refuse(403, req.error().text());
-  }
+  if (std::optional<HomeReply> bad = fedRefusal(req)) return std::move(*bad);
   const FedReq& q = *req;
   if (std::optional<HomeReply> bad = questionRefusal(org, q)) return std::move(*bad);
   if (q.id) return answerHomeVisit(ctx, org, body, q);

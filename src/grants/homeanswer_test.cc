@@ -20,7 +20,6 @@
 #include "base/json.h"
 #include "core/core.h"
 #include "core/ports/home_federation.h"
-#include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 #include "grants/engine.h"
 #include "grants/fed.h"
@@ -142,34 +141,14 @@ class HomeAnswers : public testing::GrantsFixture {
     GrantsFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Sql("DELETE FROM home_approvals_issued; DELETE FROM home_seen; DELETE FROM home_approvals");
-    engine->HomeVerify = [this](const Context& c, const HomeCheck& check) {
-      return engine->VerifyHomeShared(c, check);
-    };
-    engine->HomeAfter = [this](const Context&, Duration d) -> Status {
-      waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-      return Ok();
-    };
-    core::ports::testing::FakeIntegrations(core).Alarm =
-        [this](const Context&, std::string_view, std::string_view kind, std::string_view) {
-          alarms.push_back(std::string(kind));
-        };
+    RecordHomeAsks();
   }
 
   // A person of a with a device key; its admin device row at a in status
   // (none when empty), and a's record that it answered b about the key
   // (the signer's evidence) when answered.
-  struct Person {
-    std::string user, kid;
-  };
-  Person MakePerson(std::string_view status, bool answered) {
-    Person p{.user = NewID("usr")};
-    auto key = protocol::testing::RandomEd25519();
-    p.kid = key->Public().Kid();
-    Sql(fmt::format(
-        "INSERT INTO users (id, display_name, home_org, ident) VALUES ('{0}', 'P', '{1}', "
-        "'{0}@home.test');"
-        "INSERT INTO identity_keys (kid, alg, pub) VALUES ('{2}', 'ed25519', '\\x{3}')",
-        p.user, a, p.kid, HexEncode(key->Public().Raw)));
+  HomePerson MakePerson(std::string_view status, bool answered) {
+    HomePerson p = NewHomePerson(a);
     if (!status.empty())
       Sql(fmt::format(
           "INSERT INTO admin_devices (org_id, kid, user_id, status, name) VALUES ('{}', '{}', "
@@ -184,7 +163,7 @@ class HomeAnswers : public testing::GrantsFixture {
   }
   // A question (or, with op "home-first-use", a note) from `from` to a
   // about the person's key, sealed by this instance's controller key.
-  std::string Sealed(const Person& p, std::string_view op = "home-approval",
+  std::string Sealed(const HomePerson& p, std::string_view op = "home-approval",
                      std::string from = "") {
     if (from.empty()) from = b;
     auto trust = engine->currentTrust(ctx, from);
@@ -207,7 +186,7 @@ class HomeAnswers : public testing::GrantsFixture {
     EXPECT_TRUE(env) << env.error().text();
     return env ? env->Marshal() : std::string();
   }
-  std::string Issued(const Person& p) {
+  std::string Issued(const HomePerson& p) {
     return Value(fmt::format(
         "SELECT coalesce((SELECT (last_asked > now() - interval '1 hour')::text FROM "
         "home_approvals_issued WHERE org_id = '{}' AND kid = '{}' AND aud = '{}'), '<none>')",
@@ -216,15 +195,12 @@ class HomeAnswers : public testing::GrantsFixture {
   int64_t SignerRows(std::string_view op) {
     return std::stoll(Value(fmt::format("SELECT count(*) FROM signer_audit WHERE op = '{}'", op)));
   }
-
-  std::vector<int64_t> waits;
-  std::vector<std::string> alarms;
 };
 
 // A key the home revoked: its signed verdict is answered 200 with the
 // home's trust document, and the issue is recorded for later notices.
 TEST_F(HomeAnswers, ASignedVerdictOtherThanApproval) {
-  Person p = MakePerson("revoked", true);
+  HomePerson p = MakePerson("revoked", true);
   Engine::HomeReply r = engine->answerHomeApproval(ctx, a, Sealed(p));
   ASSERT_EQ(r.status, 200) << r.error;
   EXPECT_TRUE(r.error.empty());
@@ -242,7 +218,7 @@ TEST_F(HomeAnswers, ASignedVerdictOtherThanApproval) {
 TEST_F(HomeAnswers, RefusalsAfterTheForm) {
   // A key the home never answered b about, and no device request: the real
   // signer refuses it with its own reason, which stays here.
-  Person unasked = MakePerson("approved", false);
+  HomePerson unasked = MakePerson("approved", false);
   const int64_t refused_before = SignerRows("SignHomeApproval.refused");
   Engine::HomeReply signer_no = engine->answerHomeApproval(ctx, a, Sealed(unasked));
   EXPECT_EQ(signer_no.status, 403);
@@ -252,7 +228,7 @@ TEST_F(HomeAnswers, RefusalsAfterTheForm) {
   EXPECT_EQ(Issued(unasked), "<none>");
 
   // From the home org itself, as a question and as a note.
-  Person p = MakePerson("approved", true);
+  HomePerson p = MakePerson("approved", true);
   Engine::HomeReply self = engine->answerHomeApproval(ctx, a, Sealed(p, "home-approval", a));
   EXPECT_EQ(self.status, 400);
   EXPECT_EQ(self.error, "an org doesn't ask itself");
@@ -281,7 +257,7 @@ TEST_F(HomeAnswers, ASignerWithoutHomeApprovals) {
       signer::Client{.HTTP = std::make_shared<const net::HttpClient>(
                          net::ClientOptions{.base_url = fmt::format("http://127.0.0.1:{}", *port)}),
                      .Base = ""});
-  Person p = MakePerson("approved", true);
+  HomePerson p = MakePerson("approved", true);
   Engine::HomeReply r = engine->answerHomeApproval(ctx, a, Sealed(p));
   EXPECT_EQ(r.status, 501);
   EXPECT_EQ(r.error, "this controller's signer doesn't sign home approvals yet");
@@ -306,7 +282,7 @@ TEST_F(HomeAnswers, ASignerWithoutHomeApprovals) {
 // the eleventh note of the hour for that org and key is answered 429
 // before anything is signed.
 TEST_F(HomeAnswers, RefusedNotesStayCounted) {
-  Person p = MakePerson("approved", true);
+  HomePerson p = MakePerson("approved", true);
   const int64_t refused_before = SignerRows("SignHomeApproval.refused");
   for (int i = 0; i < 10; ++i) {
     Engine::HomeReply r = engine->answerHomeFirstUse(ctx, a, Sealed(p, "home-first-use"));
@@ -319,7 +295,7 @@ TEST_F(HomeAnswers, RefusedNotesStayCounted) {
   EXPECT_EQ(over.error, "too many first-use notes from this org");
   EXPECT_EQ(SignerRows("SignHomeApproval.refused"), refused_before + 10);
   // Another key of the same org still has its own ten.
-  Person q = MakePerson("approved", true);
+  HomePerson q = MakePerson("approved", true);
   EXPECT_EQ(engine->answerHomeFirstUse(ctx, a, Sealed(q, "home-first-use")).status, 403);
   EXPECT_EQ(Issued(p), "false");  // the issue of a day ago stays as it was
 }

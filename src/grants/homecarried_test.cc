@@ -138,23 +138,22 @@ class Carried : public testing::GrantsFixture {
   // A person of a with an approved admin device key, a's record of having answered b about the key,
   // and a's signed statement about it.
   Person MakePerson() {
-    Person p{.user = NewID("usr")};
-    auto key = protocol::testing::RandomEd25519();
-    p.kid = key->Public().Kid();
+    Person p = Known();
     Sql(fmt::format(
-        "INSERT INTO users (id, display_name, home_org, ident) VALUES ('{0}', 'P', '{1}', "
-        "'{0}@home.test');"
-        "INSERT INTO identity_keys (kid, alg, pub) VALUES ('{2}', 'ed25519', '\\x{3}');"
         "INSERT INTO admin_devices (org_id, kid, user_id, status, name) VALUES ('{1}', '{2}', "
         "'{0}', 'approved', 'laptop');"
         "INSERT INTO home_approvals_issued (org_id, kid, user_id, aud, kind) VALUES ('{1}', "
-        "'{2}', '{0}', '{4}', 'admin')",
-        p.user, a, p.kid, HexEncode(key->Public().Raw), b));
+        "'{2}', '{0}', '{3}', 'admin')",
+        p.user, a, p.kid, b));
     auto st = core::HomeStatement(core, ctx, a, p.user, p.kid);
     EXPECT_TRUE(st) << st.error().text();
     if (st) p.statement = st->envelope;
-    p.key = std::move(key);
     return p;
+  }
+  // A person of a with a device key known here, and nothing more.
+  Person Known() {
+    HomePerson h = NewHomePerson(a);
+    return {.user = h.user, .kid = h.kid, .key = h.key};
   }
   core::HomeAsk Ask(const Person& p) {
     return {.Org = b, .Home = a, .Kid = p.kid, .UserID = p.user, .Kind = "admin"};
@@ -358,14 +357,7 @@ TEST_F(Carried, AKeyTheHomeDoesntApprove) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sql("DELETE FROM home_seen");
-    Person p{.user = NewID("usr")};
-    p.key = protocol::testing::RandomEd25519();
-    p.kid = p.key->Public().Kid();
-    Sql(fmt::format(
-        "INSERT INTO users (id, display_name, home_org, ident) VALUES ('{0}', 'P', '{1}', "
-        "'{0}@home.test');"
-        "INSERT INTO identity_keys (kid, alg, pub) VALUES ('{2}', 'ed25519', '\\x{3}')",
-        p.user, a, p.kid, HexEncode(p.key->Public().Raw)));
+    Person p = Known();
     Sql(fmt::format(fmt::runtime(c.rows), a, p.kid, p.user));
     signer::EnvelopeResp stated;
     Status st = core.Signer->Call(
