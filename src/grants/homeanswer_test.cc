@@ -19,10 +19,12 @@
 
 #include "base/json.h"
 #include "core/core.h"
+#include "core/home/homeaudit.h"
 #include "core/ports/home_federation.h"
 #include "core/service/errors.h"
 #include "grants/engine.h"
 #include "grants/fed.h"
+#include "grants/home_federation.h"
 #include "grants/test_grants_fixture.h"
 #include "net/client.h"
 #include "net/server.h"
@@ -298,6 +300,41 @@ TEST_F(HomeAnswers, RefusedNotesStayCounted) {
   HomePerson q = MakePerson("approved", true);
   EXPECT_EQ(engine->answerHomeFirstUse(ctx, a, Sealed(q, "home-first-use")).status, 403);
   EXPECT_EQ(Issued(p), "false");  // the issue of a day ago stays as it was
+}
+
+// The home-approval audit with the engine as this instance's home
+// federation: each device of a person of a working in b is asked afresh
+// over this instance's own route, answered by the real signer from a's rows,
+// verified and kept; the rows and the signed answers agree.
+TEST_F(HomeAnswers, TheAuditAsksThroughTheEngine) {
+  engine->LocalURL = core.URLs.front();
+  core.Home = std::make_shared<EngineHomeFederation>(core, *engine);
+  HomePerson approved = MakePerson("approved", true);
+  Sql(fmt::format(
+      "INSERT INTO role_bindings (org_id, user_id, role, source) VALUES ('{}', '{}', 'admin', "
+      "'direct')",
+      b, approved.user));
+  // A second device of the same person, revoked at home.
+  HomePerson second = NewHomePerson(a);
+  Sql(fmt::format(
+      "INSERT INTO admin_devices (org_id, kid, user_id, status, name) VALUES ('{0}', '{1}', "
+      "'{2}', 'revoked', 'old laptop');"
+      "INSERT INTO home_approvals_issued (org_id, kid, user_id, aud, kind) VALUES ('{0}', '{1}', "
+      "'{2}', '{3}', 'admin')",
+      a, second.kid, approved.user, b));
+  auto r = core::HomeAudit(core, ctx, "9.9.9-audit");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->pairs, 2);
+  EXPECT_EQ(r->agree, 2);
+  EXPECT_TRUE(r->differences.empty()) << json::Marshal(*r);
+  EXPECT_TRUE(r->not_asked.empty()) << json::Marshal(*r);
+  EXPECT_TRUE(r->clean) << json::Marshal(*r);
+  EXPECT_EQ(Value(fmt::format("SELECT string_agg(status, ',' ORDER BY status) FROM home_approvals "
+                              "WHERE org_id = '{}' AND home_org = '{}' AND user_id = '{}'",
+                              b, a, approved.user)),
+            "approved,revoked");
+  EXPECT_TRUE(waits.empty());
+  EXPECT_TRUE(alarms.empty());
 }
 
 }  // namespace homeanswer_test
