@@ -5,7 +5,8 @@
 // older build (and the asker on this instance, which takes its 501 as
 // "unavailable"), the signer's refusal whose reason stays at home, a signed
 // verdict other than approval, and notes the signer refuses, which stay
-// counted in the home's hourly budget.
+// counted in the home's hourly budget; and the home-approval audit asking
+// through the engine.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
