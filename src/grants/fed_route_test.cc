@@ -279,9 +279,14 @@ TEST_F(FedRoutes, TheDecisionOnAVisitorsDeviceAsksTheHome) {
   const auto before = c.Home;
   c.Home = core::WithHomeSource(std::make_shared<EngineHomeFederation>(c, e),
                                 [](const Context&) { return std::string("signed"); });
+  // A person of one's (usr_hdecide there) with a visiting account here.
+  ASSERT_TRUE(home.Sql(
+      fmt::format("INSERT INTO users (id, display_name, ident, home_org) VALUES ('usr_hdecide', "
+                  "'Person', 'hdecide', '{}')",
+                  home.org)));
   ASSERT_TRUE(asking.Sql(
       fmt::format("INSERT INTO users (id, display_name, ident, home_org, home_sub) VALUES "
-                  "('usr_decide', 'Visitor', 'decide', '{}', 'usr_owner') ON CONFLICT DO NOTHING",
+                  "('usr_decide', 'Visitor', 'decide', '{}', 'usr_hdecide')",
                   home.org)));
   struct Case {
     const char* name;
@@ -300,12 +305,12 @@ TEST_F(FedRoutes, TheDecisionOnAVisitorsDeviceAsksTheHome) {
     const std::string kid = KeyOnBoth();
     ASSERT_TRUE(home.Sql(
         fmt::format("INSERT INTO admin_devices (org_id, kid, user_id, status) VALUES ('{}', '{}', "
-                    "'usr_owner', '{}')",
+                    "'usr_hdecide', '{}')",
                     home.org, kid, tc.status)));
     if (tc.answered)
       ASSERT_TRUE(home.Sql(
           fmt::format("INSERT INTO home_approvals_issued (org_id, kid, user_id, aud, kind) VALUES "
-                      "('{}', '{}', 'usr_owner', '{}', 'admin')",
+                      "('{}', '{}', 'usr_hdecide', '{}', 'admin')",
                       home.org, kid, asking.org)));
     const std::string decided = core::homeStatus(
         c, ctx, [] { return std::string("approved"); },
