@@ -534,6 +534,14 @@ class Engine {
     std::string error;
   };
   HomeReply answerHomeApproval(const Context& ctx, std::string_view org, std::string_view body);
+  // The form of a verified question to the home org: the refusal of the
+  // first rule it breaks, none when it may be signed. (A question arrives in
+  // an envelope of at most 64 KiB, so the 64 KiB caps on its proofs are a
+  // second line.)
+  static std::optional<HomeReply> questionRefusal(std::string_view org, const FedReq& q);
+  // The answer of a home route to a request VerifyFed refused (401 when it
+  // isn't authenticated, else 403 with the reason); none when it passed.
+  static std::optional<HomeReply> fedRefusal(const Result<FedReq>& req);
   Result<Bytes> signHome(const Context& ctx, const signer::SignHomeApprovalReq& req);
   bool signerHasOp(const Context& ctx, std::string_view op);
 

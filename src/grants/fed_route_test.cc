@@ -14,6 +14,8 @@
 #include "core/access/init_access.h"
 #include "core/core.h"
 #include "core/fleet/ca.h"
+#include "core/home/homesource.h"
+#include "core/home/homestatus.h"
 #include "core/home/visit.h"
 #include "core/org/orgs.h"
 #include "grants/errors.h"
@@ -64,7 +66,39 @@ class FedRoutes : public ::testing::Test {
     return got ? *got : net::Response{.status = 0};
   }
 
+  void TearDown() override {
+    // The engines outlive the test whose waits they record.
+    for (Side* s : {one_.get(), two_.get()})
+      if (s) s->engine->HomeAfter = nullptr;
+  }
+
+  // e checks home answers with its shared verifier, and its back-off waits
+  // are recorded in `waits` rather than waited.
+  void AskThrough(Engine& e) {
+    e.HomeVerify = [&e](const Context& x, const HomeCheck& check) {
+      return e.VerifyHomeShared(x, check);
+    };
+    e.HomeAfter = [this](const Context&, Duration d) -> Status {
+      waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+      return Ok();
+    };
+  }
+  // A new device key known on both sides: its key id.
+  std::string KeyOnBoth() {
+    const Bytes raw = RandomBytes(32);
+    const std::string kid = protocol::Kid("ed25519", raw);
+    const std::string key_sql =
+        fmt::format("INSERT INTO identity_keys (kid, alg, pub) VALUES ('{}', 'ed25519', '\\x{}')",
+                    kid, HexEncode(raw));
+    for (const Side* s : {one_.get(), two_.get()}) {
+      Status st = s->Sql(key_sql);
+      EXPECT_TRUE(st) << st.error().text();
+    }
+    return kid;
+  }
+
   const Context ctx = Context::Background();
+  std::vector<int64_t> waits;
   static inline std::unique_ptr<signer::testing::SwTPM> tpm_;
   static inline std::unique_ptr<core::testing::FakeRegistry> reg_;
   static inline auth::testing::SoftAuthenticator owner_;
@@ -147,13 +181,7 @@ TEST_F(FedRoutes, RouteAnswers) {
 TEST_F(FedRoutes, HomeApprovalAskedAcross) {
   const Side& home = *one_;
   const Side& asking = *two_;
-  const Bytes raw = RandomBytes(32);
-  const std::string kid = protocol::Kid("ed25519", raw);
-  const std::string key_sql =
-      fmt::format("INSERT INTO identity_keys (kid, alg, pub) VALUES ('{}', 'ed25519', '\\x{}')",
-                  kid, HexEncode(raw));
-  ASSERT_TRUE(home.Sql(key_sql));
-  ASSERT_TRUE(asking.Sql(key_sql));
+  const std::string kid = KeyOnBoth();
   // The home answered two about this key before: the signer's evidence
   // when no device request comes along.
   ASSERT_TRUE(home.Sql(fmt::format(
@@ -165,9 +193,7 @@ TEST_F(FedRoutes, HomeApprovalAskedAcross) {
                   "('usr_visit', 'Visitor', 'visitor', '{}', 'usr_owner')",
                   home.org)));
   Engine& e = *asking.engine;
-  e.HomeVerify = [&e](const Context& c, const HomeCheck& check) {
-    return e.VerifyHomeShared(c, check);
-  };
+  AskThrough(e);
   const core::HomeAsk ask{
       .Org = asking.org, .Home = home.org, .Kid = kid, .UserID = "usr_visit", .Kind = "admin"};
   const std::string signed_rows = "SELECT count(*) FROM signer_audit WHERE op = 'SignHomeApproval'";
@@ -237,6 +263,65 @@ TEST_F(FedRoutes, HomeApprovalAskedAcross) {
   EXPECT_TRUE(Is(refused.error(), core::kErrNoHomeAnswer));
   EXPECT_EQ(refused.error().text(),
             core::kErrNoHomeAnswer.text() + ": not a question for another org");
+}
+
+// The core's decision on a visiting person's device with the engine as
+// two's home federation (source "signed"): one's real word decides, whatever
+// the rows' word here, and a home that gives no verified answer (its signer
+// refuses a key it never answered two about) is tried three times and is
+// never an approval.
+TEST_F(FedRoutes, TheDecisionOnAVisitorsDeviceAsksTheHome) {
+  const Side& home = *one_;
+  Side& asking = *two_;
+  core::Core& c = *asking.core;
+  Engine& e = *asking.engine;
+  AskThrough(e);
+  const auto before = c.Home;
+  c.Home = core::WithHomeSource(std::make_shared<EngineHomeFederation>(c, e),
+                                [](const Context&) { return std::string("signed"); });
+  // A person of one's (usr_hdecide there) with a visiting account here.
+  ASSERT_TRUE(home.Sql(
+      fmt::format("INSERT INTO users (id, display_name, ident, home_org) VALUES ('usr_hdecide', "
+                  "'Person', 'hdecide', '{}')",
+                  home.org)));
+  ASSERT_TRUE(asking.Sql(
+      fmt::format("INSERT INTO users (id, display_name, ident, home_org, home_sub) VALUES "
+                  "('usr_decide', 'Visitor', 'decide', '{}', 'usr_hdecide')",
+                  home.org)));
+  struct Case {
+    const char* name;
+    std::string status;  // of the key's admin device row at home
+    bool answered;       // the home answered two about the key before
+    std::string decided;
+    std::vector<int64_t> waits;
+  } cases[] = {
+      {"approved at home", "approved", true, "approved", {}},
+      {"revoked at home", "revoked", true, "revoked", {}},
+      {"no verified answer", "approved", false, "", {2, 4}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    waits.clear();
+    const std::string kid = KeyOnBoth();
+    ASSERT_TRUE(home.Sql(
+        fmt::format("INSERT INTO admin_devices (org_id, kid, user_id, status) VALUES ('{}', '{}', "
+                    "'usr_hdecide', '{}')",
+                    home.org, kid, tc.status)));
+    if (tc.answered)
+      ASSERT_TRUE(home.Sql(
+          fmt::format("INSERT INTO home_approvals_issued (org_id, kid, user_id, aud, kind) VALUES "
+                      "('{}', '{}', 'usr_hdecide', '{}', 'admin')",
+                      home.org, kid, asking.org)));
+    const std::string decided = core::homeStatus(
+        c, ctx, [] { return std::string("approved"); },
+        {.Org = asking.org, .Home = home.org, .Kid = kid, .UserID = "usr_decide", .Kind = "admin"});
+    if (tc.decided.empty())
+      EXPECT_NE(decided, "approved");
+    else
+      EXPECT_EQ(decided, tc.decided);
+    EXPECT_EQ(waits, tc.waits);
+  }
+  c.Home = before;
 }
 
 // The home's route refuses a question of the wrong form, in order, with
@@ -326,14 +411,7 @@ TEST_F(FedRoutes, FirstVisitsAskTheHomeAcross) {
       "('{}', 'r-visit', '{}', 'c1', 'staff', 'admin', '{}')",
       visited.org, idp.base(), home.org)));
   Engine& e = *visited.engine;
-  e.HomeVerify = [&e](const Context& x, const HomeCheck& check) {
-    return e.VerifyHomeShared(x, check);
-  };
-  std::vector<int64_t> waits;
-  e.HomeAfter = [&waits](const Context&, Duration d) -> Status {
-    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-    return Ok();
-  };
+  AskThrough(e);
   auto port = std::make_shared<EngineHomeFederation>(c, e);
   c.Home = port;
   protocol::NonceCache nonces{std::chrono::minutes(10)};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,17 +45,17 @@ Status noteIssued(core::Core& c, const Context& ctx, std::string_view org, const
 
 }  // namespace
 
-Engine::HomeReply Engine::answerHomeApproval(const Context& ctx, std::string_view org,
-                                             std::string_view body) {
+std::optional<Engine::HomeReply> Engine::fedRefusal(const Result<FedReq>& req) {
+  if (req) return std::nullopt;
+  if (Is(req.error(), protocol::kErrUnauthenticated))
+    return HomeReply{.status = 401, .error = "unauthenticated"};
+  return HomeReply{.status = 403, .error = req.error().text()};
+}
+
+std::optional<Engine::HomeReply> Engine::questionRefusal(std::string_view org, const FedReq& q) {
   auto refuse = [](int status, std::string text) {
     return HomeReply{.status = status, .error = std::move(text)};
   };
-  Result<FedReq> req = VerifyFed(ctx, org, body);
-  if (!req) {
-    if (Is(req.error(), protocol::kErrUnauthenticated)) return refuse(401, "unauthenticated");
-    return refuse(403, req.error().text());
-  }
-  const FedReq& q = *req;
   if (q.op != "home-approval") return refuse(400, "op");
   if (q.from == org) return refuse(400, "an org doesn't ask itself");
   if (q.key.empty() || q.sub.empty() == !q.id.has_value() ||
@@ -78,6 +79,18 @@ Engine::HomeReply Engine::answerHomeApproval(const Context& ctx, std::string_vie
     return refuse(400,
                   "a request's hash and a statement come only with a first-use note "
                   "(home-first-use)");
+  return std::nullopt;
+}
+
+Engine::HomeReply Engine::answerHomeApproval(const Context& ctx, std::string_view org,
+                                             std::string_view body) {
+  auto refuse = [](int status, std::string text) {
+    return HomeReply{.status = status, .error = std::move(text)};
+  };
+  Result<FedReq> req = VerifyFed(ctx, org, body);
+  if (std::optional<HomeReply> bad = fedRefusal(req)) return std::move(*bad);
+  const FedReq& q = *req;
+  if (std::optional<HomeReply> bad = questionRefusal(org, q)) return std::move(*bad);
   if (q.id) return answerHomeVisit(ctx, org, body, q);
   if (!signerHasOp(ctx, "SignHomeApproval"))
     return refuse(501, "this controller's signer doesn't sign home approvals yet");

@@ -299,10 +299,7 @@ Engine::HomeReply Engine::answerHomeFirstUse(const Context& ctx, std::string_vie
     return HomeReply{.status = status, .error = std::move(text)};
   };
   Result<FedReq> req = VerifyFed(ctx, org, body);
-  if (!req) {
-    if (Is(req.error(), protocol::kErrUnauthenticated)) return refuse(401, "unauthenticated");
-    return refuse(403, req.error().text());
-  }
+  if (std::optional<HomeReply> bad = fedRefusal(req)) return std::move(*bad);
   const FedReq& q = *req;
   if (q.op != "home-first-use") return refuse(400, "op");
   if (q.from == org) return refuse(400, "an org doesn't note itself");

@@ -22,6 +22,7 @@
 #include "protocol/envelope.h"
 #include "protocol/testing/signers.h"
 #include "signer/home/sign_home_approval.h"
+#include "signer/home/sign_home_statement.h"
 #include "signer/rpc/controller_signer.h"
 
 namespace korvel::grants {
@@ -137,23 +138,22 @@ class Carried : public testing::GrantsFixture {
   // A person of a with an approved admin device key, a's record of having answered b about the key,
   // and a's signed statement about it.
   Person MakePerson() {
-    Person p{.user = NewID("usr")};
-    auto key = protocol::testing::RandomEd25519();
-    p.kid = key->Public().Kid();
+    Person p = Known();
     Sql(fmt::format(
-        "INSERT INTO users (id, display_name, home_org, ident) VALUES ('{0}', 'P', '{1}', "
-        "'{0}@home.test');"
-        "INSERT INTO identity_keys (kid, alg, pub) VALUES ('{2}', 'ed25519', '\\x{3}');"
         "INSERT INTO admin_devices (org_id, kid, user_id, status, name) VALUES ('{1}', '{2}', "
         "'{0}', 'approved', 'laptop');"
         "INSERT INTO home_approvals_issued (org_id, kid, user_id, aud, kind) VALUES ('{1}', "
-        "'{2}', '{0}', '{4}', 'admin')",
-        p.user, a, p.kid, HexEncode(key->Public().Raw), b));
+        "'{2}', '{0}', '{3}', 'admin')",
+        p.user, a, p.kid, b));
     auto st = core::HomeStatement(core, ctx, a, p.user, p.kid);
     EXPECT_TRUE(st) << st.error().text();
     if (st) p.statement = st->envelope;
-    p.key = std::move(key);
     return p;
+  }
+  // A person of a with a device key known here, and nothing more.
+  Person Known() {
+    HomePerson h = NewHomePerson(a);
+    return {.user = h.user, .kid = h.kid, .key = h.key};
   }
   core::HomeAsk Ask(const Person& p) {
     return {.Org = b, .Home = a, .Kid = p.kid, .UserID = p.user, .Kind = "admin"};
@@ -323,6 +323,62 @@ TEST_F(Carried, Refusals) {
     EXPECT_EQ(notes, c.notes);
     EXPECT_EQ(FirstUses(p), "0");
     if (c.after) c.after(p);
+  }
+}
+
+// A statement whose key the home doesn't approve: its status is answered
+// (a blocked, retired or revoked key as "revoked", any other as it stands),
+// the floors rise with the statement, and no first-use note is sent. The
+// home's real signer states the key from its own rows.
+TEST_F(Carried, AKeyTheHomeDoesntApprove) {
+  struct Case {
+    const char* name;
+    std::string kind;
+    std::string rows;  // the key's standing at home: {0} org, {1} kid, {2} user
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"a blocked tech key", "tech",
+       "INSERT INTO tech_device_blocks (org_id, kid, blocked_by) VALUES ('{0}', '{1}', 'u1')",
+       "revoked"},
+      {"a retired tech key", "tech",
+       "INSERT INTO retired_keys (org_id, kid, device_id, retired_by) VALUES ('{0}', '{1}', "
+       "'dev_1', 'u1')",
+       "revoked"},
+      {"a revoked admin key", "admin",
+       "INSERT INTO admin_devices (org_id, kid, user_id, status, name) VALUES ('{0}', '{1}', "
+       "'{2}', 'revoked', 'laptop')",
+       "revoked"},
+      {"a pending admin key", "admin",
+       "INSERT INTO admin_devices (org_id, kid, user_id, status, name) VALUES ('{0}', '{1}', "
+       "'{2}', 'pending', 'laptop')",
+       "pending"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sql("DELETE FROM home_seen");
+    Person p = Known();
+    Sql(fmt::format(fmt::runtime(c.rows), a, p.kid, p.user));
+    signer::EnvelopeResp stated;
+    Status st = core.Signer->Call(
+        ctx, "SignHomeStatement",
+        signer::SignHomeStatementReq{.home = a, .kid = p.kid, .sub = p.user}, &stated);
+    ASSERT_TRUE(st) << st.error().text();
+    p.statement = stated.envelope;
+    core::HomeAsk ask = Ask(p);
+    ask.Kind = c.kind;
+    notes = 0;
+    auto got = Carry(p, ask);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->Status, c.status);
+    EXPECT_EQ(notes, 0);
+    EXPECT_EQ(
+        Value(fmt::format("SELECT count(*) FROM home_first_use WHERE org_id = '{}' AND kid = '{}'",
+                          b, p.kid)),
+        "0");
+    EXPECT_EQ(Value(fmt::format(
+                  "SELECT count(*) FROM home_seen WHERE org_id = '{}' AND home_org = '{}'", b, a)),
+              "1");
   }
 }
 

@@ -177,6 +177,14 @@ TEST_F(HomeNotices, ChangeNoticeKeptAcross) {
   one_->engine->SendHomeNotices(ctx, one_->org, kid, "");
   EXPECT_EQ(Kept(kid), Notice("revoked", 3));
   EXPECT_EQ(SeenRev(), base_ + 3);
+  // A notice is the home's answer to no question: its req is empty.
+  auto notice = Engine::homeBodyOf(*HexDecode(two_->Value(fmt::format(
+      "SELECT encode(envelope, 'hex') FROM home_approvals WHERE org_id = '{}' AND kid = '{}'",
+      two_->org, kid))));
+  ASSERT_TRUE(notice) << notice.error().text();
+  EXPECT_TRUE(notice->req.empty());
+  EXPECT_EQ(notice->aud, two_->org);
+  EXPECT_EQ(notice->sub, "usr_h1");
 
   // The person, given: only that person's pairs are sent.
   Run(*one_, "UPDATE admin_devices SET status = 'pending' WHERE kid = '" + kid + "'");
@@ -255,12 +263,15 @@ TEST_F(HomeNotices, ReceivingAnswers) {
   EXPECT_EQ(two_->engine->receiveHomeNotice(ctx, two_->org, std::string(65537, ' ')).error,
             "bad body");
 
-  // The same notice twice: the second is stale and keeps nothing anew.
+  // The same notice twice: the second is stale and keeps nothing anew, but
+  // still raises the floors.
   Rev(5);
   const std::string body = NoticeBody(good);
   EXPECT_EQ(Post(*two_, route, body).status, 200);
   EXPECT_EQ(Kept(kid), Notice("revoked", 5));
   Run(*two_, "UPDATE home_approvals SET status = 'pending' WHERE kid = '" + kid + "'");
+  Run(*two_,
+      fmt::format("UPDATE home_seen SET rev = {} WHERE org_id = '{}'", base_ + 4, two_->org));
   EXPECT_EQ(Post(*two_, route, body).status, 200);
   EXPECT_EQ(Kept(kid), Notice("pending", 5));
   EXPECT_EQ(SeenRev(), base_ + 5);
@@ -434,6 +445,24 @@ TEST_F(HomeNotices, TrustRuleNamesAHomeElsewhere) {
   Status unknown = two_->engine->HomeAskable(ctx, "org_unregistered");
   EXPECT_FALSE(unknown);
   c.Home = before;
+
+  // Two's running control installed the engine's home federation as it
+  // started: over its admin socket the same rule is taken, and a home that
+  // isn't registered is refused by the engine's HomeAskable.
+  auto add = [&](std::string_view home, std::string_view value) {
+    return control::testing::AdminPost(
+        two_->dir + "/admin.sock", "/v1/admin/idp/trust%20add",
+        fmt::format(
+            R"({{"args": {{"org": "{}", "issuer": "https://idp.example.test", )"
+            R"("client_id": "client", "value": "{}", "role": "admin", "home_org": "{}"}}}})",
+            two_->org, value, home));
+  };
+  const std::string taken = add(one_->org, "staff-there");
+  EXPECT_NE(taken.find(R"("rule":)"), std::string::npos) << taken;
+  const std::string unregistered = add("org_unregistered", "nobody");
+  EXPECT_NE(unregistered.find("org_unregistered isn't a registered org this instance can ask"),
+            std::string::npos)
+      << unregistered;
 }
 
 // A carried statement of one's real signer checked at two, and its first

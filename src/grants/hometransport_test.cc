@@ -31,6 +31,7 @@
 #include "protocol/home_proof.h"
 #include "protocol/testing/signers.h"
 #include "registry/state.h"
+#include "signer/home/sign_home_approval.h"
 
 namespace korvel::grants {
 namespace {
@@ -659,6 +660,66 @@ TEST_F(AskHome, AKeptApprovalRenewsInTheBackground) {
   engine.reset();  // waits for the renewal to finish
   EXPECT_EQ(Asked(), 1u);
   EXPECT_EQ(verified, 1);
+}
+
+// The device's own request goes with the question only to a home held on
+// this instance, and then to LocalURL; a question to the home's registry URL
+// (here: this instance's route, reached as another controller) never
+// carries it, so the home's signer gets none.
+TEST_F(AskHome, TheDevicesRequestGoesOnlyToAHomeHeldHere) {
+  std::vector<Bytes> signed_proofs;  // what the engine's own route had signed
+  engine->HomeSign = [&](const Context&, const signer::SignHomeApprovalReq& r) -> Result<Bytes> {
+    signed_proofs.push_back(r.proof);
+    return ToBytes("sig");
+  };
+  // A key of its own, known here: the engine's route records that it
+  // answered b about it.
+  const Bytes raw = RandomBytes(32);
+  core::HomeAsk fresh = ask;
+  fresh.Kid = protocol::Kid("ed25519", raw);
+  fresh.Fresh = true;
+  Sql(fmt::format("INSERT INTO identity_keys (kid, alg, pub) VALUES ('{}', 'ed25519', '\\x{}')",
+                  fresh.Kid, HexEncode(raw)));
+  fresh.Proof = ToBytes(R"({"the":"device's request"})");
+  Answer({.Status = "approved",
+          .Rev = 2,
+          .Epoch = 3,
+          .Iat = T + std::chrono::seconds(1),
+          .NotAfter = T + std::chrono::hours(1)});
+  auto held = engine->HomeApproval(ctx, fresh);
+  ASSERT_TRUE(held) << held.error().text();
+  ASSERT_EQ(Asked(), 1u);
+  std::string sent;
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(paths[0], "/v1/fed/" + a + "/home-approval");
+    sent = bodies[0];
+  }
+  auto env = protocol::ParseEnvelope(sent, kFedAnswerLimit);
+  ASSERT_TRUE(env) << env.error().text();
+  auto sealed = env->Body();
+  ASSERT_TRUE(sealed) << sealed.error().text();
+  FedReq q;
+  ASSERT_TRUE(json::Unmarshal(AsText(*sealed), &q)) << AsText(*sealed);
+  EXPECT_EQ(q.proof, fresh.Proof);
+  EXPECT_EQ(q.sub, user);
+  EXPECT_TRUE(signed_proofs.empty());
+
+  engine->LocalURL.clear();
+  Answer({.Status = "approved",
+          .Rev = 2,
+          .Epoch = 3,
+          .Iat = T + std::chrono::seconds(2),
+          .NotAfter = T + std::chrono::hours(1)});
+  auto elsewhere = engine->HomeApproval(ctx, fresh);
+  ASSERT_TRUE(elsewhere) << elsewhere.error().text();
+  EXPECT_EQ(Asked(), 1u);  // not to the local listener
+  ASSERT_EQ(signed_proofs.size(), 1u);
+  EXPECT_TRUE(signed_proofs[0].empty());
+  EXPECT_EQ(Value(fmt::format(
+                "SELECT user_id FROM home_approvals_issued WHERE org_id = '{}' AND kid = '{}'", a,
+                fresh.Kid)),
+            user);
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include "base/json.h"
 #include "core/core.h"
 #include "core/ports/home_federation.h"
-#include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 #include "fedtrust/fedtrust.h"
 #include "grants/engine.h"
@@ -45,17 +44,7 @@ class HomeVisits : public testing::GrantsFixture {
     GrantsFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     engine->LocalURL = core.URLs.front();
-    engine->HomeVerify = [this](const Context& c, const HomeCheck& check) {
-      return engine->VerifyHomeShared(c, check);
-    };
-    engine->HomeAfter = [this](const Context&, Duration d) -> Status {
-      waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-      return Ok();
-    };
-    core::ports::testing::FakeIntegrations(core).Alarm =
-        [this](const Context&, std::string_view, std::string_view kind, std::string_view) {
-          alarms.push_back(std::string(kind));
-        };
+    RecordHomeAsks();
     Sql("DELETE FROM home_seen; DELETE FROM home_approvals_issued");
   }
 
@@ -77,9 +66,6 @@ class HomeVisits : public testing::GrantsFixture {
         "home_org = '{}'), 'none')",
         b, a));
   }
-
-  std::vector<int64_t> waits;
-  std::vector<std::string> alarms;
 };
 
 // The question's form is checked before anything is sent; without a

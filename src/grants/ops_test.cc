@@ -140,8 +140,8 @@ TEST_F(Ops, OfferToAnUnreachableOrRefusingGrantee) {
       "offered as {0}, but not delivered (the daily run re-sends it until ", pending.info->id)))
       << pending.err.error().text();
 
-  // The refusing grantee answers at once; it gets the engine's own client,
-  // so that a loaded machine can't turn its refusal into a time-out.
+  // The refusal comes from this instance's own route: the ordinary client,
+  // so a loaded machine can't turn it into a time-out.
   engine->HTTP = nullptr;
   Intake(b, "off");
   InfoAnswer refused = engine->Offer(ctx, Req());

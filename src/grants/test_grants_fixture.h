@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "auth/approval.h"
 #include "auth/testing/authenticator.h"
@@ -25,6 +26,7 @@
 #include "core/org/create.h"
 #include "core/org/test_org_fixture.h"
 #include "core/org/test_org_signer.h"
+#include "core/ports/testing/integrations.h"
 #include "core/registry/registry.h"
 #include "core/registry/registry_config.h"
 #include "core/registry/statements.h"
@@ -32,6 +34,7 @@
 #include "core/service/dns_config.h"
 #include "grants/engine.h"
 #include "net/server.h"
+#include "protocol/testing/signers.h"
 #include "signer/trust/bind_owner.h"
 
 namespace korvel::grants::testing {
@@ -193,6 +196,40 @@ class GrantsFixture : public core::testing::WithSuiteSigner<core::testing::OrgFi
         expr, org, id));
   }
   int64_t Count(const std::string& sql) { return std::stoll(Value(sql)); }
+
+  // A person whose home is org, with a device key known on this instance.
+  struct HomePerson {
+    std::string user, kid;
+    std::shared_ptr<protocol::Signer> key;
+  };
+  HomePerson NewHomePerson(const std::string& org) {
+    auto key = protocol::testing::RandomEd25519();
+    HomePerson p{.user = NewID("usr"), .kid = key->Public().Kid()};
+    Sql(fmt::format(
+        "INSERT INTO users (id, display_name, home_org, ident) VALUES ('{0}', 'P', '{1}', "
+        "'{0}@home.test');"
+        "INSERT INTO identity_keys (kid, alg, pub) VALUES ('{2}', 'ed25519', '\\x{3}')",
+        p.user, org, p.kid, HexEncode(key->Public().Raw)));
+    p.key = std::move(key);
+    return p;
+  }
+  // Home answers checked by the engine's shared verifier; the back-off
+  // waits recorded instead of waited, and the alarms' kinds recorded.
+  void RecordHomeAsks() {
+    engine->HomeVerify = [e = engine.get()](const Context& c, const HomeCheck& check) {
+      return e->VerifyHomeShared(c, check);
+    };
+    engine->HomeAfter = [this](const Context&, Duration d) -> Status {
+      waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+      return Ok();
+    };
+    core::ports::testing::FakeIntegrations(core).Alarm =
+        [this](const Context&, std::string_view, std::string_view kind, std::string_view) {
+          alarms.push_back(std::string(kind));
+        };
+  }
+  std::vector<int64_t> waits;
+  std::vector<std::string> alarms;
 
   static core::testing::FakeRegistry& Registry() { return *reg_; }
   static void SetBad(BadAnswer a) {
