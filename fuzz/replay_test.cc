@@ -66,7 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
                engine,
                {"engine msg1 round trip", "engine msg1 answered", "engine handshake agreed",
                 "engine msg2 parsed", "engine msg2 opened", "engine msg2 confirmed",
-                "lighthouse round trip", "relay round trip"}},
+                "lighthouse round trip", "relay round trip", "engine data datagram opened",
+                "engine data frame opened", "engine data replay refused",
+                "engine data packet read"}},
         Target{"envelope", envelope, {"envelope round trip", "envelope signature check"}},
         Target{"grants",
                grants,
@@ -93,7 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
         Target{"tpm", tpm, {"tpm public round trip", "tpm attest round trip", "tpm proof proven"}},
         Target{"trust", trust, {"trust accepted"}},
         Target{"v0export", v0export, {"v0 export read"}},
-        Target{"v0policy", v0policy, {"v0policy round trip"}}),
+        Target{"v0policy", v0policy, {"v0policy round trip"}},
+        Target{"v0read",
+               v0read,
+               {"v0 read accepted", "v0 read round trip", "v0 read reach map", "v0 read parity"}}),
     [](const ::testing::TestParamInfo<Target>& i) { return i.param.name; });
 
 // Every target the generator knows has a harness here.
@@ -103,7 +108,8 @@ TEST(Replay, CoversEveryTarget) {
                 "acme",      "authdata", "bugreport", "cert",    "dnsreq",       "engine",
                 "envelope",  "grants",   "home",      "jwt",     "nat64",        "nftguard",
                 "placement", "podman",   "registry",  "release", "releasetrust", "requests",
-                "selfserve", "tls",      "tpm",       "trust",   "v0export",     "v0policy"}));
+                "selfserve", "tls",      "tpm",       "trust",   "v0export",     "v0policy",
+                "v0read"}));
 }
 
 }  // namespace

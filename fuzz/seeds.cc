@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <boost/json.hpp>
 #include <map>
 
 #include "acme/client.h"
@@ -24,6 +25,7 @@
 #include "core/stepup/requests.h"
 #include "dadaze/cert/cert.h"
 #include "dadaze/cert/testing/soft_key.h"
+#include "dadaze/engine/testing/packets.h"
 #include "dadaze/engine/wire.h"
 #include "dnsauth/server.h"
 #include "edge/ignition/ignition.h"
@@ -51,6 +53,7 @@
 #include "render/nft/ruleset.h"
 #include "render/nft/v0ruleset.h"
 #include "render/profile/v0compat.h"
+#include "v0read/testing/readfile.h"
 
 namespace korvel::fuzz {
 namespace {
@@ -349,6 +352,36 @@ Seeds_ JwtSeeds() {
 
 // Stored predecessor policies: one written by the record's writer, and the
 // stored forms it does not write (notes among the egress entries, null).
+// Predecessor read files from the tests' builder: both formats, one with
+// dormant and revoked devices and an address range rule, one whose
+// devices share a folded host name, one without devices, and one that
+// carries a refused member.
+Seeds_ V0ReadSeeds() {
+  namespace rf = v0read::testing;
+  Seeds_ out = {rf::Text(rf::ValidRead()), rf::Text(rf::ValidRead(true))};
+  boost::json::object mixed = rf::ValidRead();
+  auto& devices = mixed["devices"].as_array();
+  devices.push_back(rf::Device("10.1.0.13", "kiosk-4", "dormant"));
+  devices.push_back(rf::Device("10.1.0.14", "gone-5", "revoked"));
+  devices.back().as_object()["resource_ports"] = boost::json::array{};
+  devices[0].as_object()["firewall"].as_object()["inbound"].as_array().push_back(
+      boost::json::object{{"port", "any"}, {"proto", "tcp"}, {"cidr", "10.1.0.0/24"}});
+  rf::Counts(mixed);
+  out.push_back(rf::Text(mixed));
+  boost::json::object twins = rf::ValidRead();
+  twins["devices"].as_array().push_back(rf::Device("10.1.0.15", "pc-1.corp"));
+  rf::Counts(twins);
+  out.push_back(rf::Text(twins));
+  boost::json::object empty = rf::ValidRead(true);
+  empty["devices"] = boost::json::array{};
+  rf::Counts(empty);
+  out.push_back(rf::Text(empty));
+  boost::json::object refused = rf::ValidRead();
+  refused["org"].as_object()["ca_key"] = "x";
+  out.push_back(rf::Text(refused));
+  return out;
+}
+
 Seeds_ V0PolicySeeds() {
   render::profile::V0Policy p;
   p.lighthouse_endpoints = {{"100.124.4.3", "lh1.example:4242"}};
@@ -513,8 +546,10 @@ Seeds_ ReleaseSeeds() {
 
 // Overlay datagrams as the engine writes them: our initiator's first
 // message (which the harness completes), another's without a certificate,
-// the responder's answer to ours and a data header; then lighthouse and
-// relay control messages of every kind.
+// the responder's answer to ours, a data header with no valid tag, and data
+// datagrams sealed as the engine seals them; then lighthouse and relay
+// control messages of every kind, and a run of data frames (overlay
+// packets from the engine tests' packet builders among them).
 Seeds_ EngineSeeds() {
   namespace wire = dadaze::engine::wire;
   namespace k = engine_keys;
@@ -531,6 +566,26 @@ Seeds_ EngineSeeds() {
                   {.type = wire::kData, .subtype = wire::kLighthouse, .index = 7, .counter = 5});
   out.push_back(Mode(0, Text(data)));
   auto A = [](std::string_view a) { return *IPAddr::Parse(a); };
+  // Data datagrams as the engine seals them under the harness's key: an
+  // echo request, and a relayed frame carrying one for the peer behind.
+  auto sealed = [](uint8_t sub, uint64_t counter, std::span<const uint8_t> payload) {
+    Bytes dg(wire::kHeaderSize + payload.size() + wire::kTagSize);
+    std::copy(payload.begin(), payload.end(), dg.begin() + wire::kHeaderSize);
+    (void)wire::SealData(
+        k::DataKey(),
+        {.type = wire::kData, .subtype = sub, .index = k::kResponderIndex, .counter = counter},
+        dg.data(), payload.size());
+    return dg;
+  };
+  namespace pk = dadaze::engine::testing;
+  const Bytes echo = pk::EchoRequest(A("fd14:4fb8:1::7"), A("fd14:4fb8:1::9"), 7, 1);
+  const Bytes udp4 = pk::UDPPacket(A("100.124.4.7"), A("100.124.4.9"), 5353, 53, "query");
+  const Bytes syn = pk::TCPSyn(A("fd14:4fb8:1::7"), A("fd14:4fb8:1::9"), 40000, 443);
+  out.push_back(Mode(0, Text(sealed(wire::kMessage, 9, echo))));
+  Bytes relayed = {0, 0, 0, 12};
+  const Bytes inner = sealed(wire::kMessage, 3, udp4);
+  relayed.insert(relayed.end(), inner.begin(), inner.end());
+  out.push_back(Mode(0, Text(sealed(wire::kRelayed, 10, relayed))));
   const wire::HostRecord rec{.vpn = {A("100.124.4.7"), A("fd14:4fb8:1::7")},
                              .underlay = {{A("203.0.113.7"), 4242}, {A("2001:db8::7"), 4243}},
                              .relays = {A("100.124.4.6")}};
@@ -544,6 +599,29 @@ Seeds_ EngineSeeds() {
                                                          .id_b = 12,
                                                          .from = A("100.124.4.7"),
                                                          .target = A("fd14:4fb8:1::9")}))));
+  // A run of data frames: in order, a replay, a jump far ahead, one left
+  // behind the window, counter 0, and every subtype the engine reads.
+  Bytes frames;
+  auto add = [&](uint64_t counter, uint8_t sub, std::span<const uint8_t> payload) {
+    const Bytes f = k::DataFrame(counter, sub, payload);
+    frames.insert(frames.end(), f.begin(), f.end());
+  };
+  add(1, wire::kMessage, echo);
+  add(2, wire::kMessage, udp4);
+  add(3, wire::kMessage, syn);
+  add(2, wire::kMessage, udp4);
+  add(5000, wire::kLighthouse,
+      wire::EncodeLighthouse({.kind = wire::kUpdate, .record = rec}));
+  add(3, wire::kMessage, syn);
+  add(4999, wire::kRelayControl,
+      wire::EncodeRelayControl({.kind = wire::kRelayRequest,
+                                .id_a = 11,
+                                .from = A("100.124.4.7"),
+                                .target = A("fd14:4fb8:1::9")}));
+  add(5001, wire::kRelayed, relayed);
+  add(0, wire::kMessage, echo);
+  add(5002, wire::kTestRequest, {});
+  out.push_back(Mode(3, Text(frames)));
   return out;
 }
 
@@ -777,6 +855,7 @@ const std::map<std::string, std::function<Seeds_()>, std::less<>>& Makers() {
       {"trust", TrustSeeds},
       {"v0export", V0ExportSeeds},
       {"v0policy", V0PolicySeeds},
+      {"v0read", V0ReadSeeds},
   };
   return *m;
 }
