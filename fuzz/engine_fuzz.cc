@@ -76,7 +76,6 @@ void SecondMessage(std::span<const uint8_t> pkt) {
     fuzz::Reached("engine msg2 confirmed");
 }
 
-
 // At most this many entries of a list survive encoding.
 constexpr size_t kMaxList = 32;
 template <class T>
@@ -148,9 +147,9 @@ void Datagram(std::span<const uint8_t> pkt, bool inner) {
     Bytes dg(pkt.begin(), pkt.end());
     if (!wire::OpenData(keys::DataKey(), dg)) return;
     fuzz::Reached("engine data datagram opened");
-    Payload(h->subtype, std::span<const uint8_t>(dg).subspan(wire::kHeaderSize,
-                                                           dg.size() - wire::kHeaderSize -
-                                                               wire::kTagSize),
+    Payload(h->subtype,
+            std::span<const uint8_t>(dg).subspan(wire::kHeaderSize,
+                                                 dg.size() - wire::kHeaderSize - wire::kTagSize),
             inner);
   }
 }

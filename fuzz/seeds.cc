@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <boost/json.hpp>
 #include <map>
 
 #include "acme/client.h"
@@ -23,6 +23,7 @@
 #include "bugreport/report.h"
 #include "core/access/test_same_tpm_vectors.h"
 #include "core/stepup/requests.h"
+#include "crypto/pem.h"
 #include "dadaze/cert/cert.h"
 #include "dadaze/cert/testing/soft_key.h"
 #include "dadaze/engine/testing/packets.h"
@@ -282,19 +283,43 @@ std::string Member(std::string_view json, std::string_view name) {
 }
 
 // A CA's answers as the client meets them: problem documents (with and
-// without their own status, as RFC 8555 writes them), a directory, and a
-// body that is no problem document. The first two bytes are the status.
+// without their own status, as RFC 8555 writes them), a directory, a body
+// that is no problem document, authorizations (pending, for a wildcard,
+// valid, invalid with its challenge's problem and without), an answer whose
+// first line is a Retry-After, and a chain of PEM blocks as the project
+// writes them. The first two bytes are the status.
 Seeds_ AcmeSeeds() {
   auto With = [](int status, std::string body) {
     return std::string{char(status >> 8), char(status & 0xff)} + body;
   };
-  return {With(300, json::Marshal(acme::Problem{std::string(acme::kBadNonce), "stale nonce", 400})),
-          With(303, R"({"type":"urn:ietf:params:acme:error:rateLimited","detail":"too many"})"),
-          With(100, json::Marshal(
-                        acme::Directory{"https://ca.example/nonce", "https://ca.example/account",
-                                        "https://ca.example/order", "https://ca.example/revoke",
-                                        "https://ca.example/key-change", ""})),
-          With(402, "<html>bad gateway</html>")};
+  Seeds_ out = {
+      With(300, json::Marshal(acme::Problem{std::string(acme::kBadNonce), "stale nonce", 400})),
+      With(303, R"({"type":"urn:ietf:params:acme:error:rateLimited","detail":"too many"})"),
+      With(100,
+           json::Marshal(acme::Directory{"https://ca.example/nonce", "https://ca.example/account",
+                                         "https://ca.example/order", "https://ca.example/revoke",
+                                         "https://ca.example/key-change", ""})),
+      With(402, "<html>bad gateway</html>"),
+      With(100, R"({"status":"pending","identifier":{"type":"dns","value":"d1.acme.example.com"},)"
+                R"("challenges":[{"type":"http-01","url":"https://ca.example/c/1","token":"t1"},)"
+                R"({"type":"dns-01","url":"https://ca.example/c/2","token":"t2"}]})"),
+      With(100, R"({"status":"pending","identifier":{"type":"dns","value":"acme.example.com"},)"
+                R"("wildcard":true,"challenges":[{"type":"dns-01","url":"https://ca.example/c/3",)"
+                R"("token":"t3","status":"pending"}]})"),
+      With(100, R"({"status":"valid","identifier":{"type":"dns","value":"acme.example.com"}})"),
+      With(100, R"({"status":"invalid","challenges":[{"type":"dns-01","url":"https://ca.example/)"
+                R"(c/4","token":"t4","error":{"type":"urn:ietf:params:acme:error:dns",)"
+                R"("detail":"no TXT record","status":400}}]})"),
+      With(100, R"({"status":"deactivated","challenges":[]})"),
+      With(100, "3\n{\"status\":\"processing\"}")};
+  std::string chain;
+  if (Result<TLSKey> key = NewTLSKey())
+    for (const char* name : {"*.acme.example.com", "acme.example.com"})
+      if (Result<Bytes> der = NewTLSCSR(*key, {name}))
+        chain += crypto::EncodePEM("CERTIFICATE", *der);
+  out.push_back(With(100, chain));
+  out.push_back(With(100, "junk before\n" + chain + "junk after\n"));
+  return out;
 }
 
 Seeds_ AuthdataSeeds() {
@@ -501,7 +526,10 @@ std::string SiteNodeManifest() {
 }
 
 // libpod's answers as Podman 4 sends them: an inspect document (with the
-// nanosecond start time) and a container list.
+// nanosecond start time), a container list, a network as the client writes
+// one to create it, error answers (a JSON 404 and a plain 500) and pull
+// streams that succeed and fail (200); a status is 100 more than its two
+// bytes.
 Seeds_ PodmanSeeds() {
   return {Mode(0, R"({"Id":"3f1c","Name":"korvel-relay-1","State":{"Status":"running",)"
                   R"("Running":true,"Pid":4242,"ExitCode":0,)"
@@ -513,7 +541,23 @@ Seeds_ PodmanSeeds() {
                   R"("StartedAt":1800000000,"Restarts":1},{"Id":"9a","Names":[],)"
                   R"("State":"exited","ExitCode":137}])"),
           // Found by fuzzing: a start time whose microseconds overflow.
-          Mode(1, R"([{"Id":"3f1c","State":"running","StartedAt":18000000000000000}])")};
+          Mode(1, R"([{"Id":"3f1c","State":"running","StartedAt":18000000000000000}])"),
+          Mode(2, json::Marshal(edge::podman::Network{
+                      .name = "korvel-edge",
+                      .driver = "bridge",
+                      .ipv6_enabled = true,
+                      .subnets = {{"fd14:4fb8:1:2::/64", "fd14:4fb8:1:2::1"}, {"10.89.0.0/24", ""}},
+                      .labels = {{"korvel.role", "edge"}}})),
+          Mode(3, std::string{char(0x01), char(0x30)} +
+                      R"({"cause":"no such container","message":"no container with name or ID )"
+                      R"(\"korvel-relay-1\" found: no such container","response":404})"),
+          Mode(3, std::string{char(0x01), char(0x90)} + "  internal error\n"),
+          Mode(4, std::string{char(0x00), char(0x64)} +
+                      R"({"stream":"Trying to pull quay.example/korvel/relay:1...\n"})"
+                      "\n"
+                      R"({"images":["9a0c"],"id":"9a0c"})"),
+          Mode(4, std::string{char(0x00), char(0x64)} +
+                      R"({"error":"initializing source: manifest unknown"})")};
 }
 
 Seeds_ ReleaseSeeds() {
@@ -610,8 +654,7 @@ Seeds_ EngineSeeds() {
   add(2, wire::kMessage, udp4);
   add(3, wire::kMessage, syn);
   add(2, wire::kMessage, udp4);
-  add(5000, wire::kLighthouse,
-      wire::EncodeLighthouse({.kind = wire::kUpdate, .record = rec}));
+  add(5000, wire::kLighthouse, wire::EncodeLighthouse({.kind = wire::kUpdate, .record = rec}));
   add(3, wire::kMessage, syn);
   add(4999, wire::kRelayControl,
       wire::EncodeRelayControl({.kind = wire::kRelayRequest,

@@ -486,8 +486,9 @@ TEST_F(Faults, DatabaseRestart) {
   // The scheduler retries its lock connection with a back-off that doubles
   // up to 60 s, so a long outage may keep it that long.
   EXPECT_TRUE(Eventually([&] { return Leaders() == 1; }, 70s)) << control_->Err();
-  std::printf("fault figure: database accepting again -> leader lock seen held again after %.2f s\n",
-              Seconds(*since_back()));
+  std::printf(
+      "fault figure: database accepting again -> leader lock seen held again after %.2f s\n",
+      Seconds(*since_back()));
 
   // What was acknowledged is stored; nothing is half-made.
   EXPECT_GE(Count("SELECT ctr_hwm FROM identity_keys k JOIN devices d ON d.kid = k.kid "
@@ -516,7 +517,8 @@ TEST_F(Faults, SignerKilled) {
   auto machine = EnrolledMachine("sgk", base);
   ASSERT_FALSE(HasFailure());
   EXPECT_TRUE(SignerReport().is_object()) << SignerReport();
-  const std::string certs = "SELECT count(*) FROM issued_certs WHERE org_id = '" + machine->org + "'";
+  const std::string certs =
+      "SELECT count(*) FROM issued_certs WHERE org_id = '" + machine->org + "'";
   const int64_t issued = Count(certs);
   EXPECT_GE(issued, 1);
 

@@ -301,10 +301,11 @@ TEST_F(EngineFaults, FirstMessageFloodFromOneAddress) {
   // messages leave at most what the bounded answers cost while they wait,
   // and nothing once they aged out.
   const int64_t heap1 = HeapOf(*hb);
-  std::printf("figure: B's heap in use before, at most during and after the flood: %lld, %lld, "
-              "%lld bytes\n",
-              static_cast<long long>(heap0), static_cast<long long>(heap_most),
-              static_cast<long long>(heap1));
+  std::printf(
+      "figure: B's heap in use before, at most during and after the flood: %lld, %lld, "
+      "%lld bytes\n",
+      static_cast<long long>(heap0), static_cast<long long>(heap_most),
+      static_cast<long long>(heap1));
   if (heap0 >= 0) {
     EXPECT_LT(heap_most - heap0, 8 << 20);
     EXPECT_LT(heap1 - heap0, 1 << 20);
