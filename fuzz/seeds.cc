@@ -845,6 +845,16 @@ Seeds_ BugReportSeeds() {
   // A line of what happened ending in CRs before its LF: found by fuzzing,
   // where each read of the report's Markdown took one CR more away.
   out.push_back("# The tunnel drops\n\n## What happened\nIt broke.\r\r\r\n\nIt broke again.\n");
+  // A submitted report whose text holds a whole character and then a byte
+  // that isn't UTF-8: found by fuzzing, where the re-scan's report didn't
+  // re-scan to itself.
+  if (Result<Report> r = Build({d, {}, "", std::nullopt, Time{}, {}, {}}))
+    if (std::optional<std::string> sealed = r->Sealed()) {
+      const std::string was = "It broke after the laptop woke.";
+      if (size_t at = sealed->find(was); at != std::string::npos)
+        out.push_back(
+            sealed->replace(at, was.size(), "It broke after\xe2\x8b\x97\x9a laptop woke."));
+    }
   return out;
 }
 

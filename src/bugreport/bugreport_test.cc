@@ -267,6 +267,20 @@ TEST(Rescan, RefusalsAndTheSecondSecretPass) {
                   "\"diag\":{\"note\":\"[removed:pem]\",\"n\":1.50},\"fingerprint_inputs\""));
   ASSERT_TRUE(diag) << diag.error().text();
   EXPECT_NE(diag->json.find("\"n\":1.50"), std::string::npos);
+  // Bytes that aren't UTF-8, in a text and in the diagnostics' key and
+  // value, arrive as U+FFFD, as the JSON writes them: the report says what
+  // its JSON says, and the JSON re-scans to itself.
+  std::string odd = edit("It broke", "It br\x9a\xe2\x8b\x97\x9aoke");
+  odd.insert(odd.find("\"fingerprint_inputs\""), "\"diag\":{\"k\xff\":\"v\xc3\"},");
+  auto bytes = Rescan(odd);
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  EXPECT_EQ(bytes->hidden, 0);
+  EXPECT_EQ(bytes->report.title, "It br\uFFFD\u22D7\uFFFDoke");
+  auto again = Rescan(bytes->json);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->json, bytes->json);
+  EXPECT_EQ(again->report.title, bytes->report.title);
+  EXPECT_NE(bytes->json.find("\"k\uFFFD\":\"v\uFFFD\""), std::string::npos) << bytes->json;
 }
 
 TEST(WriteReport, RefusesAnUnsealedReport) {
