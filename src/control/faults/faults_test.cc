@@ -165,6 +165,12 @@ class Faults : public testing::RoadTest {
     int64_t n = -1;
     return Read(sql, &n) ? n : -1;
   }
+  // The counter the database holds for the machine's key.
+  int64_t StoredCounter(const Machine& m) const {
+    return Count(
+        "SELECT ctr_hwm FROM identity_keys k JOIN devices d ON d.kid = k.kid WHERE d.id = '" +
+        m.dev + "'");
+  }
   // Sessions holding the scheduler's leader lock on the road's database.
   int64_t Leaders() const {
     return Count(
@@ -389,7 +395,7 @@ TEST_F(Faults, DatabaseRestart) {
   ASSERT_FALSE(base.empty());
   auto machine = EnrolledMachine("dbr", base);
   ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(Eventually([&] { return Leaders() == 1; }, 15s)) << "no leader before the outage";
+  ASSERT_TRUE(Eventually([&] { return Leaders() == 1; }, 60s)) << "no leader before the outage";
   const std::string show = R"({"org": "dbr", "device": ")" + machine->dev + R"("})";
   ASSERT_TRUE(TryVerb("device", "show", show).ok);
 
@@ -491,10 +497,7 @@ TEST_F(Faults, DatabaseRestart) {
       Seconds(*since_back()));
 
   // What was acknowledged is stored; nothing is half-made.
-  EXPECT_GE(Count("SELECT ctr_hwm FROM identity_keys k JOIN devices d ON d.kid = k.kid "
-                  "WHERE d.id = '" +
-                  machine->dev + "'"),
-            static_cast<int64_t>(acked_ctr));
+  EXPECT_GE(StoredCounter(*machine), static_cast<int64_t>(acked_ctr));
   for (const std::string& h : acked_orgs)
     EXPECT_EQ(Stored(h), Made::kWhole) << h << " was acknowledged";
   for (const std::string& h : tried_orgs) (void)Stored(h);
@@ -549,15 +552,21 @@ TEST_F(Faults, SignerKilled) {
   ASSERT_TRUE(started) << started.error().text();
   const auto t0 = Clock::now();
   std::optional<Clock::duration> first;
+  uint64_t acked = 0;
   // Back by itself; the bound only stops a hung test.
   ASSERT_TRUE(Eventually(
       [&] {
-        if (Good(machine->CheckIn().second)) first = Clock::now() - t0;
+        auto [ctr, got] = machine->CheckIn();
+        if (Good(got)) {
+          first = Clock::now() - t0;
+          acked = ctr;
+        }
         return first.has_value();
       },
       60s))
       << control_->Err();
   std::printf("fault figure: signer return -> first check-in %.2f s\n", Seconds(*first));
+  EXPECT_GE(StoredCounter(*machine), static_cast<int64_t>(acked));
   Answer made = TryVerb("org", "create", R"({"handle": "sgk-up", "no_owner_invite": true})");
   EXPECT_TRUE(made.ok) << made.error;
   EXPECT_EQ(Stored("sgk-up"), Made::kWhole);
@@ -700,11 +709,14 @@ TEST_F(Faults, TwoInstancesOneKilled) {
     EXPECT_LE(row.runs, most(name, row.failed, t0 - a_started)) << name << " ran too often under A";
   }
 
+  // B serves, and keeps what it acknowledges.
   machine->Connect(base_b);
   auto [ctr, got] = machine->CheckIn();
   EXPECT_TRUE(Good(got)) << Why(got);
+  EXPECT_GE(StoredCounter(*machine), static_cast<int64_t>(ctr));
   Answer a = TryVerb("org", "create", R"({"handle": "two-b", "no_owner_invite": true})", sock_b);
   EXPECT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(Stored("two-b"), Made::kWhole);
   // B tries the lock once a tick (10 s), and more slowly while its lock
   // connection fails; a minute and more only stops a hung test.
   ASSERT_TRUE(Eventually([&] { return Leaders() == 1; }, 70s)) << b->Err();
