@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                registry,
                {"registry statement round trip", "registry statement signed",
                 "registry entry round trip", "registry delegation round trip",
-                "registry payload round trip"}},
+                "registry payload round trip", "registry statement applied"}},
         Target{"release", release, {"ignition accepted", "ladder accepted", "site-node accepted"}},
         Target{
             "releasetrust",

@@ -49,6 +49,7 @@
 #include "registry/entry.h"
 #include "registry/payloads.h"
 #include "registry/statement.h"
+#include "registry_base.h"
 #include "releasetrust/trust.h"
 #include "render/nft/nat64.h"
 #include "render/nft/ruleset.h"
@@ -669,21 +670,24 @@ Seeds_ EngineSeeds() {
 }
 
 // A statement signed by its owner, its bare body (which the harness signs),
-// log entries at the first and a later position and an entry's bare body.
+// a bare body whose owner key is no key, the next statement of the
+// harness's org (which its base registry takes), log entries at the first
+// and a later position and an entry's bare body.
 Seeds_ RegistrySeeds() {
   auto owner = SeededEd25519(41);
   const std::string ts = FormatRFC3339(kNow);
-  const std::string body = registry::NewStatementBody(
-      {.type = std::string(registry::kTypeOrg),
-       .org = "org_a",
-       .oseq = 1,
-       .ts = ts,
-       .payload = {R"({"handle":"acme","owner":{"alg":"ed25519","pub":"AAAA"}})"}});
-  Seeds_ out = {body};
+  const std::string body = BaseOrgBody(*owner);
+  Seeds_ out = {body,
+                registry::NewStatementBody(
+                    {.type = std::string(registry::kTypeOrg),
+                     .org = "org_b",
+                     .oseq = 1,
+                     .ts = ts,
+                     .payload = {R"({"handle":"acme","owner":{"alg":"ed25519","pub":"AAAA"}})"}})};
   const std::string zone = registry::NewStatementBody(
       {.type = std::string(registry::kTypeZone),
        .org = "org_a",
-       .oseq = 2,
+       .oseq = 1,
        .oprev = registry::Hash(body),
        .ts = ts,
        .payload = {json::Marshal(registry::ZonePayload{.zone = "acme.orgs.example"})}});
