@@ -645,7 +645,8 @@ Seeds_ EngineSeeds() {
                                                          .from = A("100.124.4.7"),
                                                          .target = A("fd14:4fb8:1::9")}))));
   // A run of data frames: in order, a replay, a jump far ahead, one left
-  // behind the window, counter 0, and every subtype the engine reads.
+  // behind the window, counter 0, every subtype the engine reads, and the
+  // highest counters.
   Bytes frames;
   auto add = [&](uint64_t counter, uint8_t sub, std::span<const uint8_t> payload) {
     const Bytes f = k::DataFrame(counter, sub, payload);
@@ -665,6 +666,10 @@ Seeds_ EngineSeeds() {
   add(5001, wire::kRelayed, relayed);
   add(0, wire::kMessage, echo);
   add(5002, wire::kTestRequest, {});
+  // The last two counters: found by fuzzing, where the window's update of
+  // the very last one never ended.
+  add(~uint64_t{0} - 1, wire::kMessage, echo);
+  add(~uint64_t{0}, wire::kMessage, echo);
   out.push_back(Mode(3, Text(frames)));
   return out;
 }
@@ -849,6 +854,12 @@ Seeds_ BugReportSeeds() {
   // A line of what happened ending in CRs before its LF: found by fuzzing,
   // where each read of the report's Markdown took one CR more away.
   out.push_back("# The tunnel drops\n\n## What happened\nIt broke.\r\r\r\n\nIt broke again.\n");
+  // A step whose lines, joined, look like an unfilled placeholder: found by
+  // fuzzing, where the step was kept but lost once its report's Markdown
+  // was read back.
+  out.push_back(
+      "# The tunnel drops\n\n## What happened\nIt broke.\n\n## Steps\n1. <one step\n"
+      "at a time>\n2. the next one\n");
   // A submitted report whose text holds a whole character and then a byte
   // that isn't UTF-8: found by fuzzing, where the re-scan's report didn't
   // re-scan to itself.

@@ -172,6 +172,9 @@ TEST(Draft, ItemsAndFieldsWhateverTheirBytes) {
       {"1) a\n  - b\n*\tc\n", {"a", "b", "c"}},
       {"-x\n1. a\n-x\n12.y\n", {"a -x 12.y"}},  // no blank after the mark: text
       {"3.\n1. <placeholder>\n2. a\n", {"a"}},
+      // Lines that, joined, are a placeholder: nothing, as the Markdown's
+      // one line reads back.
+      {"1. <one step\nat a time>\n2. a\n", {"a"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.steps_text);
