@@ -1,18 +1,28 @@
 // Feeds outside bytes to the overlay engine's wire readers. The first byte
 // picks the reader: 0 a datagram (header, then the first or second
-// handshake message by its type), 1 a lighthouse message, 2 a relay
-// control message. A header reads back as written; a first message that
-// parses parses again as BuildMsg1 writes it, and is answered; one that
-// carries the harness's initiator key completes the handshake with both
-// sides holding the same keys; a second message is opened against the
-// harness's fixed first message. Lighthouse and relay messages decode
-// again as they encode.
+// handshake message by its type, or a data datagram under the harness's
+// tunnel key), 1 a lighthouse message, 2 a relay control message, 3 a run
+// of data frames that the harness seals as the engine does and then
+// receives through the replay window. A header reads back as written; a
+// first message that parses parses again as BuildMsg1 writes it, and is
+// answered; one that carries the harness's initiator key completes the
+// handshake with both sides holding the same keys; a second message is
+// opened against the harness's fixed first message. Lighthouse and relay
+// messages decode again as they encode. A data frame is taken by the
+// window exactly when a plain record of the counters seen takes it (new,
+// and not more than 1,023 behind the highest), opens to the payload it was
+// sealed from, is refused when it comes again or when any byte of it is
+// changed; its payload is read as its subtype says (an overlay packet, a
+// lighthouse or relay message, a relayed datagram).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <span>
 
+#include "dadaze/engine/firewall.h"
+#include "dadaze/engine/hostmap.h"
 #include "dadaze/engine/wire.h"
 #include "engine_keys.h"
 #include "harness.h"
@@ -66,16 +76,6 @@ void SecondMessage(std::span<const uint8_t> pkt) {
     fuzz::Reached("engine msg2 confirmed");
 }
 
-void Datagram(std::span<const uint8_t> pkt) {
-  std::optional<wire::Header> h = wire::ReadHeader(pkt);
-  if (!h) return;
-  uint8_t out[wire::kHeaderSize];
-  wire::PutHeader(out, *h);
-  if (std::memcmp(out, pkt.data(), wire::kHeaderSize) != 0) __builtin_trap();
-  if (h->type == wire::kHandshake1) FirstMessage(pkt);
-  if (h->type == wire::kHandshake2) SecondMessage(pkt);
-}
-
 // At most this many entries of a list survive encoding.
 constexpr size_t kMaxList = 32;
 template <class T>
@@ -102,6 +102,104 @@ void Relay(std::span<const uint8_t> b) {
   fuzz::Reached("relay round trip");
 }
 
+void Datagram(std::span<const uint8_t> pkt, bool inner = false);
+
+// An opened data datagram's payload, as the engine reads its subtype.
+void Payload(uint8_t sub, std::span<const uint8_t> payload, bool inner) {
+  switch (sub) {
+    case wire::kMessage: {
+      Packet p;
+      bool any = false;
+      for (bool incoming : {true, false})
+        if (ParsePacket(payload, incoming, p)) {
+          if (PacketText(p).empty()) __builtin_trap();
+          any = true;
+        }
+      if (any) fuzz::Reached("engine data packet read");
+      break;
+    }
+    case wire::kLighthouse:
+      Lighthouse(payload);
+      break;
+    case wire::kRelayControl:
+      Relay(payload);
+      break;
+    case wire::kRelayed:
+      // The relay id, then a datagram for the peer behind the relay; a
+      // relay never forwards a relayed frame again.
+      if (!inner && payload.size() >= wire::kRelayIdSize)
+        Datagram(payload.subspan(wire::kRelayIdSize), true);
+      break;
+    default:
+      break;
+  }
+}
+
+void Datagram(std::span<const uint8_t> pkt, bool inner) {
+  std::optional<wire::Header> h = wire::ReadHeader(pkt);
+  if (!h) return;
+  uint8_t out[wire::kHeaderSize];
+  wire::PutHeader(out, *h);
+  if (std::memcmp(out, pkt.data(), wire::kHeaderSize) != 0) __builtin_trap();
+  if (h->type == wire::kHandshake1) FirstMessage(pkt);
+  if (h->type == wire::kHandshake2) SecondMessage(pkt);
+  if (h->type == wire::kData) {
+    Bytes dg(pkt.begin(), pkt.end());
+    if (!wire::OpenData(keys::DataKey(), dg)) return;
+    fuzz::Reached("engine data datagram opened");
+    Payload(h->subtype,
+            std::span<const uint8_t>(dg).subspan(wire::kHeaderSize,
+                                                 dg.size() - wire::kHeaderSize - wire::kTagSize),
+            inner);
+  }
+}
+
+// At most this many frames of one input are sealed and received.
+constexpr size_t kMaxFrames = 64;
+
+void DataFrames(std::span<const uint8_t> in) {
+  ReplayWindow window;
+  std::set<uint64_t> seen;  // the plain record the window must agree with
+  for (size_t n = 0; n < kMaxFrames && in.size() >= 11; ++n) {
+    uint64_t counter = 0;
+    for (int i = 0; i < 8; ++i) counter = counter << 8 | in[i];
+    const uint8_t sub = in[8];
+    const size_t len = std::min<size_t>(size_t{in[9]} << 8 | in[10], in.size() - 11);
+    const std::span<const uint8_t> payload = in.subspan(11, len);
+    in = in.subspan(11 + len);
+
+    Bytes dg(wire::kHeaderSize + len + wire::kTagSize);
+    std::copy(payload.begin(), payload.end(), dg.begin() + wire::kHeaderSize);
+    const wire::Header h{
+        .type = wire::kData, .subtype = sub, .index = keys::kResponderIndex, .counter = counter};
+    if (!wire::SealData(keys::DataKey(), h, dg.data(), len)) __builtin_trap();
+
+    std::optional<wire::Header> got = wire::ReadHeader(dg);
+    if (!got || got->type != wire::kData || got->subtype != sub || got->counter != counter ||
+        got->index != keys::kResponderIndex)
+      __builtin_trap();
+    const uint64_t top = seen.empty() ? 0 : *seen.rbegin();
+    const bool fresh = counter != 0 && !seen.contains(counter) &&
+                       (counter > top || top - counter < ReplayWindow::kSize);
+    if (window.Check(counter) != fresh) __builtin_trap();
+    if (!fresh) {
+      fuzz::Reached("engine data replay refused");
+      continue;
+    }
+    // Any byte changed, header or body, and the datagram no longer opens.
+    Bytes forged = dg;
+    forged[counter % forged.size()] ^= 0x01;
+    if (wire::OpenData(keys::DataKey(), forged)) __builtin_trap();
+    if (!wire::OpenData(keys::DataKey(), dg)) __builtin_trap();
+    if (!std::equal(payload.begin(), payload.end(), dg.begin() + wire::kHeaderSize))
+      __builtin_trap();
+    if (!window.Update(counter) || window.Check(counter)) __builtin_trap();
+    seen.insert(counter);
+    fuzz::Reached("engine data frame opened");
+    Payload(sub, std::span<const uint8_t>(dg).subspan(wire::kHeaderSize, len), false);
+  }
+}
+
 }  // namespace
 
 KORVEL_FUZZ_TARGET(engine) {
@@ -116,6 +214,9 @@ KORVEL_FUZZ_TARGET(engine) {
       break;
     case 2:
       Relay(in);
+      break;
+    case 3:
+      DataFrames(in);
       break;
     default:
       break;

@@ -48,6 +48,7 @@ int tpm(const uint8_t* data, size_t size);
 int trust(const uint8_t* data, size_t size);
 int v0export(const uint8_t* data, size_t size);
 int v0policy(const uint8_t* data, size_t size);
+int v0read(const uint8_t* data, size_t size);
 #endif
 
 }  // namespace korvel::fuzz

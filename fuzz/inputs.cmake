@@ -2,7 +2,8 @@
 # registry's statements and entries, grant documents and federation
 # requests, the release trust file, public-key files and manifests, the DNS
 # publish requests, the bug reports at intake, the predecessor's export
-# directory, the ACME CA's answers and the Podman API's answers: one executable each, over the library that holds the reader.
+# directory and read file, the ACME CA's answers and the Podman API's
+# answers: one executable each, over the library that holds the reader.
 set(korvel_input_fuzzers
     engine:korvel_dadaze_engine
     registry:korvel_registry
@@ -12,7 +13,8 @@ set(korvel_input_fuzzers
     bugreport:korvel_bugreport
     v0export:korvel_importv0
     acme:korvel_acme
-    podman:korvel_edge_podman)
+    podman:korvel_edge_podman
+    v0read:korvel_v0read)
 foreach(entry IN LISTS korvel_input_fuzzers)
   string(REPLACE ":" ";" parts ${entry})
   list(GET parts 0 name)

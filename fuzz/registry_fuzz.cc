@@ -7,7 +7,10 @@
 // parses parses again from its own marshalled envelope to the same value
 // and hash; an entry that parses re-seals to the same entry; a statement
 // the harness signed is signed by it; a delegation that verifies re-seals
-// to the same delegation.
+// to the same delegation. Every statement that parses is applied under the
+// statement rules, as the registry API applies what it is sent, to an
+// empty registry and to one that holds the harness's org: a refusal leaves
+// the registry as it was.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,7 +23,9 @@
 #include "registry/delegation.h"
 #include "registry/entry.h"
 #include "registry/payloads.h"
+#include "registry/state.h"
 #include "registry/statement.h"
+#include "registry_base.h"
 #include "strict_round_trip.h"
 
 namespace {
@@ -52,6 +57,31 @@ void Payload(const registry::Statement& st) {
   if (st.type == kTypeController) read(ControllerPayload{});
 }
 
+// The registry that holds the harness's org (its first statement, at gseq 1).
+const registry::State& Base() {
+  static const registry::State* s = [] {
+    auto* st = new registry::State;
+    registry::StatementEnvelope env = registry::NewStatementEnvelope(fuzz::BaseOrgBody(Owner()));
+    if (!registry::SignStatement(env, Owner(), registry::kRoleOwner)) __builtin_trap();
+    Result<registry::Parsed> p = registry::ParseStatement(env.Marshal());
+    if (!p || !st->Apply(*p, 1, std::nullopt)) __builtin_trap();
+    st->head.gseq = 1;
+    return st;
+  }();
+  return *s;
+}
+
+void Applied(const registry::Parsed& p) {
+  static const registry::State kEmpty;
+  for (const registry::State* from : {&kEmpty, &Base()}) {
+    registry::State st = *from;
+    if (st.Apply(p, from->head.gseq + 1, std::nullopt))
+      fuzz::Reached("registry statement applied");
+    else if (!(st == *from))
+      __builtin_trap();
+  }
+}
+
 void Statement(std::string_view raw) {
   Result<registry::Parsed> p = registry::ParseStatement(raw);
   if (!p) return;
@@ -60,6 +90,7 @@ void Statement(std::string_view raw) {
     __builtin_trap();
   fuzz::Reached("registry statement round trip");
   Payload(p->St);
+  Applied(*p);
   (void)p->SigBy(registry::kRoleOwner, Owner().Public());
 }
 

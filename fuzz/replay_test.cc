@@ -54,7 +54,10 @@ TEST_P(Replay, SeedsReachTheDeepChecks) {
 INSTANTIATE_TEST_SUITE_P(
     Fuzz, Replay,
     ::testing::Values(
-        Target{"acme", acme, {"acme problem round trip", "acme directory round trip"}},
+        Target{"acme",
+               acme,
+               {"acme problem round trip", "acme directory round trip", "acme authz read",
+                "acme authz problem", "acme chain round trip"}},
         Target{"authdata", authdata, {"authdata attestation check", "authdata signature check"}},
         Target{"bugreport",
                bugreport,
@@ -62,11 +65,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "fence round trip"}},
         Target{"cert", cert, {"cert round trip", "cert re-signed"}},
         Target{"dnsreq", dnsreq, {"dns request round trip", "dns request valid"}},
-        Target{"engine",
-               engine,
-               {"engine msg1 round trip", "engine msg1 answered", "engine handshake agreed",
-                "engine msg2 parsed", "engine msg2 opened", "engine msg2 confirmed",
-                "lighthouse round trip", "relay round trip"}},
+        Target{
+            "engine",
+            engine,
+            {"engine msg1 round trip", "engine msg1 answered", "engine handshake agreed",
+             "engine msg2 parsed", "engine msg2 opened", "engine msg2 confirmed",
+             "lighthouse round trip", "relay round trip", "engine data datagram opened",
+             "engine data frame opened", "engine data replay refused", "engine data packet read"}},
         Target{"envelope", envelope, {"envelope round trip", "envelope signature check"}},
         Target{"grants",
                grants,
@@ -76,12 +81,15 @@ INSTANTIATE_TEST_SUITE_P(
         Target{"nat64", nat64, {"nat64 round trip"}},
         Target{"nftguard", nftguard, {"nft guard accepted"}},
         Target{"placement", placement, {"placement accepted", "edge report accepted"}},
-        Target{"podman", podman, {"podman inspect read", "podman list read"}},
+        Target{"podman",
+               podman,
+               {"podman inspect read", "podman list read", "podman network round trip",
+                "podman error read", "podman pull read"}},
         Target{"registry",
                registry,
                {"registry statement round trip", "registry statement signed",
                 "registry entry round trip", "registry delegation round trip",
-                "registry payload round trip"}},
+                "registry payload round trip", "registry statement applied"}},
         Target{"release", release, {"ignition accepted", "ladder accepted", "site-node accepted"}},
         Target{
             "releasetrust",
@@ -93,17 +101,20 @@ INSTANTIATE_TEST_SUITE_P(
         Target{"tpm", tpm, {"tpm public round trip", "tpm attest round trip", "tpm proof proven"}},
         Target{"trust", trust, {"trust accepted"}},
         Target{"v0export", v0export, {"v0 export read"}},
-        Target{"v0policy", v0policy, {"v0policy round trip"}}),
+        Target{"v0policy", v0policy, {"v0policy round trip"}},
+        Target{"v0read",
+               v0read,
+               {"v0 read accepted", "v0 read round trip", "v0 read reach map", "v0 read parity"}}),
     [](const ::testing::TestParamInfo<Target>& i) { return i.param.name; });
 
 // Every target the generator knows has a harness here.
 TEST(Replay, CoversEveryTarget) {
-  EXPECT_EQ(Targets(),
-            (std::vector<std::string>{
-                "acme",      "authdata", "bugreport", "cert",    "dnsreq",       "engine",
-                "envelope",  "grants",   "home",      "jwt",     "nat64",        "nftguard",
-                "placement", "podman",   "registry",  "release", "releasetrust", "requests",
-                "selfserve", "tls",      "tpm",       "trust",   "v0export",     "v0policy"}));
+  EXPECT_EQ(Targets(), (std::vector<std::string>{
+                           "acme",    "authdata",     "bugreport", "cert",      "dnsreq",
+                           "engine",  "envelope",     "grants",    "home",      "jwt",
+                           "nat64",   "nftguard",     "placement", "podman",    "registry",
+                           "release", "releasetrust", "requests",  "selfserve", "tls",
+                           "tpm",     "trust",        "v0export",  "v0policy",  "v0read"}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,8 +23,10 @@
 #include "bugreport/report.h"
 #include "core/access/test_same_tpm_vectors.h"
 #include "core/stepup/requests.h"
+#include "crypto/pem.h"
 #include "dadaze/cert/cert.h"
 #include "dadaze/cert/testing/soft_key.h"
+#include "dadaze/engine/testing/packets.h"
 #include "dadaze/engine/wire.h"
 #include "dnsauth/server.h"
 #include "edge/ignition/ignition.h"
@@ -46,11 +49,13 @@
 #include "registry/entry.h"
 #include "registry/payloads.h"
 #include "registry/statement.h"
+#include "registry_base.h"
 #include "releasetrust/trust.h"
 #include "render/nft/nat64.h"
 #include "render/nft/ruleset.h"
 #include "render/nft/v0ruleset.h"
 #include "render/profile/v0compat.h"
+#include "v0read/testing/readfile.h"
 
 namespace korvel::fuzz {
 namespace {
@@ -279,19 +284,43 @@ std::string Member(std::string_view json, std::string_view name) {
 }
 
 // A CA's answers as the client meets them: problem documents (with and
-// without their own status, as RFC 8555 writes them), a directory, and a
-// body that is no problem document. The first two bytes are the status.
+// without their own status, as RFC 8555 writes them), a directory, a body
+// that is no problem document, authorizations (pending, for a wildcard,
+// valid, invalid with its challenge's problem and without), an answer whose
+// first line is a Retry-After, and a chain of PEM blocks as the project
+// writes them. The first two bytes are the status.
 Seeds_ AcmeSeeds() {
   auto With = [](int status, std::string body) {
     return std::string{char(status >> 8), char(status & 0xff)} + body;
   };
-  return {With(300, json::Marshal(acme::Problem{std::string(acme::kBadNonce), "stale nonce", 400})),
-          With(303, R"({"type":"urn:ietf:params:acme:error:rateLimited","detail":"too many"})"),
-          With(100, json::Marshal(
-                        acme::Directory{"https://ca.example/nonce", "https://ca.example/account",
-                                        "https://ca.example/order", "https://ca.example/revoke",
-                                        "https://ca.example/key-change", ""})),
-          With(402, "<html>bad gateway</html>")};
+  Seeds_ out = {
+      With(300, json::Marshal(acme::Problem{std::string(acme::kBadNonce), "stale nonce", 400})),
+      With(303, R"({"type":"urn:ietf:params:acme:error:rateLimited","detail":"too many"})"),
+      With(100,
+           json::Marshal(acme::Directory{"https://ca.example/nonce", "https://ca.example/account",
+                                         "https://ca.example/order", "https://ca.example/revoke",
+                                         "https://ca.example/key-change", ""})),
+      With(402, "<html>bad gateway</html>"),
+      With(100, R"({"status":"pending","identifier":{"type":"dns","value":"d1.acme.example.com"},)"
+                R"("challenges":[{"type":"http-01","url":"https://ca.example/c/1","token":"t1"},)"
+                R"({"type":"dns-01","url":"https://ca.example/c/2","token":"t2"}]})"),
+      With(100, R"({"status":"pending","identifier":{"type":"dns","value":"acme.example.com"},)"
+                R"("wildcard":true,"challenges":[{"type":"dns-01","url":"https://ca.example/c/3",)"
+                R"("token":"t3","status":"pending"}]})"),
+      With(100, R"({"status":"valid","identifier":{"type":"dns","value":"acme.example.com"}})"),
+      With(100, R"({"status":"invalid","challenges":[{"type":"dns-01","url":"https://ca.example/)"
+                R"(c/4","token":"t4","error":{"type":"urn:ietf:params:acme:error:dns",)"
+                R"("detail":"no TXT record","status":400}}]})"),
+      With(100, R"({"status":"deactivated","challenges":[]})"),
+      With(100, "3\n{\"status\":\"processing\"}")};
+  std::string chain;
+  if (Result<TLSKey> key = NewTLSKey())
+    for (const char* name : {"*.acme.example.com", "acme.example.com"})
+      if (Result<Bytes> der = NewTLSCSR(*key, {name}))
+        chain += crypto::EncodePEM("CERTIFICATE", *der);
+  out.push_back(With(100, chain));
+  out.push_back(With(100, "junk before\n" + chain + "junk after\n"));
+  return out;
 }
 
 Seeds_ AuthdataSeeds() {
@@ -349,6 +378,36 @@ Seeds_ JwtSeeds() {
 
 // Stored predecessor policies: one written by the record's writer, and the
 // stored forms it does not write (notes among the egress entries, null).
+// Predecessor read files from the tests' builder: both formats, one with
+// dormant and revoked devices and an address range rule, one whose
+// devices share a folded host name, one without devices, and one that
+// carries a refused member.
+Seeds_ V0ReadSeeds() {
+  namespace rf = v0read::testing;
+  Seeds_ out = {rf::Text(rf::ValidRead()), rf::Text(rf::ValidRead(true))};
+  boost::json::object mixed = rf::ValidRead();
+  auto& devices = mixed["devices"].as_array();
+  devices.push_back(rf::Device("10.1.0.13", "kiosk-4", "dormant"));
+  devices.push_back(rf::Device("10.1.0.14", "gone-5", "revoked"));
+  devices.back().as_object()["resource_ports"] = boost::json::array{};
+  devices[0].as_object()["firewall"].as_object()["inbound"].as_array().push_back(
+      boost::json::object{{"port", "any"}, {"proto", "tcp"}, {"cidr", "10.1.0.0/24"}});
+  rf::Counts(mixed);
+  out.push_back(rf::Text(mixed));
+  boost::json::object twins = rf::ValidRead();
+  twins["devices"].as_array().push_back(rf::Device("10.1.0.15", "pc-1.corp"));
+  rf::Counts(twins);
+  out.push_back(rf::Text(twins));
+  boost::json::object empty = rf::ValidRead(true);
+  empty["devices"] = boost::json::array{};
+  rf::Counts(empty);
+  out.push_back(rf::Text(empty));
+  boost::json::object refused = rf::ValidRead();
+  refused["org"].as_object()["ca_key"] = "x";
+  out.push_back(rf::Text(refused));
+  return out;
+}
+
 Seeds_ V0PolicySeeds() {
   render::profile::V0Policy p;
   p.lighthouse_endpoints = {{"100.124.4.3", "lh1.example:4242"}};
@@ -468,7 +527,10 @@ std::string SiteNodeManifest() {
 }
 
 // libpod's answers as Podman 4 sends them: an inspect document (with the
-// nanosecond start time) and a container list.
+// nanosecond start time), a container list, a network as the client writes
+// one to create it, error answers (a JSON 404 and a plain 500) and pull
+// streams that succeed and fail (200); a status is 100 more than its two
+// bytes.
 Seeds_ PodmanSeeds() {
   return {Mode(0, R"({"Id":"3f1c","Name":"korvel-relay-1","State":{"Status":"running",)"
                   R"("Running":true,"Pid":4242,"ExitCode":0,)"
@@ -480,7 +542,23 @@ Seeds_ PodmanSeeds() {
                   R"("StartedAt":1800000000,"Restarts":1},{"Id":"9a","Names":[],)"
                   R"("State":"exited","ExitCode":137}])"),
           // Found by fuzzing: a start time whose microseconds overflow.
-          Mode(1, R"([{"Id":"3f1c","State":"running","StartedAt":18000000000000000}])")};
+          Mode(1, R"([{"Id":"3f1c","State":"running","StartedAt":18000000000000000}])"),
+          Mode(2, json::Marshal(edge::podman::Network{
+                      .name = "korvel-edge",
+                      .driver = "bridge",
+                      .ipv6_enabled = true,
+                      .subnets = {{"fd14:4fb8:1:2::/64", "fd14:4fb8:1:2::1"}, {"10.89.0.0/24", ""}},
+                      .labels = {{"korvel.role", "edge"}}})),
+          Mode(3, std::string{char(0x01), char(0x30)} +
+                      R"({"cause":"no such container","message":"no container with name or ID )"
+                      R"(\"korvel-relay-1\" found: no such container","response":404})"),
+          Mode(3, std::string{char(0x01), char(0x90)} + "  internal error\n"),
+          Mode(4, std::string{char(0x00), char(0x64)} +
+                      R"({"stream":"Trying to pull quay.example/korvel/relay:1...\n"})"
+                      "\n"
+                      R"({"images":["9a0c"],"id":"9a0c"})"),
+          Mode(4, std::string{char(0x00), char(0x64)} +
+                      R"({"error":"initializing source: manifest unknown"})")};
 }
 
 Seeds_ ReleaseSeeds() {
@@ -513,8 +591,10 @@ Seeds_ ReleaseSeeds() {
 
 // Overlay datagrams as the engine writes them: our initiator's first
 // message (which the harness completes), another's without a certificate,
-// the responder's answer to ours and a data header; then lighthouse and
-// relay control messages of every kind.
+// the responder's answer to ours, a data header with no valid tag, and data
+// datagrams sealed as the engine seals them; then lighthouse and relay
+// control messages of every kind, and a run of data frames (overlay
+// packets from the engine tests' packet builders among them).
 Seeds_ EngineSeeds() {
   namespace wire = dadaze::engine::wire;
   namespace k = engine_keys;
@@ -531,6 +611,26 @@ Seeds_ EngineSeeds() {
                   {.type = wire::kData, .subtype = wire::kLighthouse, .index = 7, .counter = 5});
   out.push_back(Mode(0, Text(data)));
   auto A = [](std::string_view a) { return *IPAddr::Parse(a); };
+  // Data datagrams as the engine seals them under the harness's key: an
+  // echo request, and a relayed frame carrying one for the peer behind.
+  auto sealed = [](uint8_t sub, uint64_t counter, std::span<const uint8_t> payload) {
+    Bytes dg(wire::kHeaderSize + payload.size() + wire::kTagSize);
+    std::copy(payload.begin(), payload.end(), dg.begin() + wire::kHeaderSize);
+    (void)wire::SealData(
+        k::DataKey(),
+        {.type = wire::kData, .subtype = sub, .index = k::kResponderIndex, .counter = counter},
+        dg.data(), payload.size());
+    return dg;
+  };
+  namespace pk = dadaze::engine::testing;
+  const Bytes echo = pk::EchoRequest(A("fd14:4fb8:1::7"), A("fd14:4fb8:1::9"), 7, 1);
+  const Bytes udp4 = pk::UDPPacket(A("100.124.4.7"), A("100.124.4.9"), 5353, 53, "query");
+  const Bytes syn = pk::TCPSyn(A("fd14:4fb8:1::7"), A("fd14:4fb8:1::9"), 40000, 443);
+  out.push_back(Mode(0, Text(sealed(wire::kMessage, 9, echo))));
+  Bytes relayed = {0, 0, 0, 12};
+  const Bytes inner = sealed(wire::kMessage, 3, udp4);
+  relayed.insert(relayed.end(), inner.begin(), inner.end());
+  out.push_back(Mode(0, Text(sealed(wire::kRelayed, 10, relayed))));
   const wire::HostRecord rec{.vpn = {A("100.124.4.7"), A("fd14:4fb8:1::7")},
                              .underlay = {{A("203.0.113.7"), 4242}, {A("2001:db8::7"), 4243}},
                              .relays = {A("100.124.4.6")}};
@@ -544,25 +644,55 @@ Seeds_ EngineSeeds() {
                                                          .id_b = 12,
                                                          .from = A("100.124.4.7"),
                                                          .target = A("fd14:4fb8:1::9")}))));
+  // A run of data frames: in order, a replay, a jump far ahead, one left
+  // behind the window, counter 0, every subtype the engine reads, and the
+  // highest counters.
+  Bytes frames;
+  auto add = [&](uint64_t counter, uint8_t sub, std::span<const uint8_t> payload) {
+    const Bytes f = k::DataFrame(counter, sub, payload);
+    frames.insert(frames.end(), f.begin(), f.end());
+  };
+  add(1, wire::kMessage, echo);
+  add(2, wire::kMessage, udp4);
+  add(3, wire::kMessage, syn);
+  add(2, wire::kMessage, udp4);
+  add(5000, wire::kLighthouse, wire::EncodeLighthouse({.kind = wire::kUpdate, .record = rec}));
+  add(3, wire::kMessage, syn);
+  add(4999, wire::kRelayControl,
+      wire::EncodeRelayControl({.kind = wire::kRelayRequest,
+                                .id_a = 11,
+                                .from = A("100.124.4.7"),
+                                .target = A("fd14:4fb8:1::9")}));
+  add(5001, wire::kRelayed, relayed);
+  add(0, wire::kMessage, echo);
+  add(5002, wire::kTestRequest, {});
+  // The last two counters: found by fuzzing, where the window's update of
+  // the very last one never ended.
+  add(~uint64_t{0} - 1, wire::kMessage, echo);
+  add(~uint64_t{0}, wire::kMessage, echo);
+  out.push_back(Mode(3, Text(frames)));
   return out;
 }
 
 // A statement signed by its owner, its bare body (which the harness signs),
-// log entries at the first and a later position and an entry's bare body.
+// a bare body whose owner key is no key, the next statement of the
+// harness's org (which its base registry takes), log entries at the first
+// and a later position and an entry's bare body.
 Seeds_ RegistrySeeds() {
   auto owner = SeededEd25519(41);
   const std::string ts = FormatRFC3339(kNow);
-  const std::string body = registry::NewStatementBody(
-      {.type = std::string(registry::kTypeOrg),
-       .org = "org_a",
-       .oseq = 1,
-       .ts = ts,
-       .payload = {R"({"handle":"acme","owner":{"alg":"ed25519","pub":"AAAA"}})"}});
-  Seeds_ out = {body};
+  const std::string body = BaseOrgBody(*owner);
+  Seeds_ out = {body,
+                registry::NewStatementBody(
+                    {.type = std::string(registry::kTypeOrg),
+                     .org = "org_b",
+                     .oseq = 1,
+                     .ts = ts,
+                     .payload = {R"({"handle":"acme","owner":{"alg":"ed25519","pub":"AAAA"}})"}})};
   const std::string zone = registry::NewStatementBody(
       {.type = std::string(registry::kTypeZone),
        .org = "org_a",
-       .oseq = 2,
+       .oseq = 1,
        .oprev = registry::Hash(body),
        .ts = ts,
        .payload = {json::Marshal(registry::ZonePayload{.zone = "acme.orgs.example"})}});
@@ -724,6 +854,22 @@ Seeds_ BugReportSeeds() {
   // A line of what happened ending in CRs before its LF: found by fuzzing,
   // where each read of the report's Markdown took one CR more away.
   out.push_back("# The tunnel drops\n\n## What happened\nIt broke.\r\r\r\n\nIt broke again.\n");
+  // A step whose lines, joined, look like an unfilled placeholder: found by
+  // fuzzing, where the step was kept but lost once its report's Markdown
+  // was read back.
+  out.push_back(
+      "# The tunnel drops\n\n## What happened\nIt broke.\n\n## Steps\n1. <one step\n"
+      "at a time>\n2. the next one\n");
+  // A submitted report whose text holds a whole character and then a byte
+  // that isn't UTF-8: found by fuzzing, where the re-scan's report didn't
+  // re-scan to itself.
+  if (Result<Report> r = Build({d, {}, "", std::nullopt, Time{}, {}, {}}))
+    if (std::optional<std::string> sealed = r->Sealed()) {
+      const std::string was = "It broke after the laptop woke.";
+      if (size_t at = sealed->find(was); at != std::string::npos)
+        out.push_back(
+            sealed->replace(at, was.size(), "It broke after\xe2\x8b\x97\x9a laptop woke."));
+    }
   return out;
 }
 
@@ -777,6 +923,7 @@ const std::map<std::string, std::function<Seeds_()>, std::less<>>& Makers() {
       {"trust", TrustSeeds},
       {"v0export", V0ExportSeeds},
       {"v0policy", V0PolicySeeds},
+      {"v0read", V0ReadSeeds},
   };
   return *m;
 }

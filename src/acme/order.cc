@@ -28,16 +28,6 @@ std::string str(const bj::object& o, std::string_view key) {
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
-// The wait an answer asks for (Retry-After in seconds), 1 s when none, at
-// most 10 s.
-std::chrono::seconds retryAfter(const net::Response& resp) {
-  std::string h = resp.headers.Get("Retry-After");
-  int64_t s = 1;
-  if (!h.empty() && std::all_of(h.begin(), h.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
-    s = std::stoll(h.substr(0, 6));
-  return std::chrono::seconds(std::clamp<int64_t>(s, 1, 10));
-}
-
 // POST-as-GET of url until its status leaves pending/processing.
 Result<bj::object> poll(const Context& ctx, Client& c, const std::string& url) {
   while (true) {
@@ -45,13 +35,21 @@ Result<bj::object> poll(const Context& ctx, Client& c, const std::string& url) {
     bj::object o = KORVEL_TRY(object(resp));
     const std::string st = str(o, "status");
     if (st != "pending" && st != "processing") return o;
-    KORVEL_TRY(SleepFor(ctx, retryAfter(resp)));
+    KORVEL_TRY(SleepFor(ctx, RetryAfter(resp)));
   }
 }
 
-// The chain's certificates re-encoded one block each, in the order
-// received; "acme: empty chain" without any.
-Result<std::string> chainPEM(std::string_view body) {
+}  // namespace
+
+std::chrono::seconds RetryAfter(const net::Response& resp) {
+  std::string h = resp.headers.Get("Retry-After");
+  int64_t s = 1;
+  if (!h.empty() && std::all_of(h.begin(), h.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+    s = std::stoll(h.substr(0, 6));
+  return std::chrono::seconds(std::clamp<int64_t>(s, 1, 10));
+}
+
+Result<std::string> ChainPEM(std::string_view body) {
   std::string out;
   std::string_view rest = body;
   while (rest.find("-----BEGIN CERTIFICATE-----") != std::string_view::npos) {
@@ -63,8 +61,6 @@ Result<std::string> chainPEM(std::string_view body) {
   if (out.empty()) return Fail("acme: empty chain");
   return out;
 }
-
-}  // namespace
 
 std::string DNS01Value(const crypto::PublicKey& account, std::string_view token) {
   Digest thumb = Sha256(JWK(account));
@@ -79,11 +75,7 @@ std::string OrderTag(std::string_view order_url) {
   return "order:" + HexEncode(std::span<const uint8_t>(d.data(), 16));
 }
 
-namespace {
-
-// The authority's reason for an invalid authorization: the first
-// challenge's problem, as the request layer words one.
-Error invalidAuthz(const bj::object& az) {
+Error AuthzError(const bj::object& az) {
   if (const bj::value* cs = az.if_contains("challenges"); cs && cs->is_array())
     for (const bj::value& ch : cs->as_array()) {
       const bj::object* o = ch.if_object();
@@ -98,7 +90,27 @@ Error invalidAuthz(const bj::object& az) {
   return Error::New(fmt::format("acme: the authorization is {}", str(az, "status")));
 }
 
-}  // namespace
+Result<Authz> ReadAuthz(const bj::object& az) {
+  Authz out;
+  if (str(az, "status") == "valid") {
+    out.valid = true;
+    return out;
+  }
+  const bj::object* ident =
+      az.if_contains("identifier") ? az.at("identifier").if_object() : nullptr;
+  out.name = ident ? str(*ident, "value") : "";
+  const bj::value* w = az.if_contains("wildcard");
+  out.wildcard = w && w->is_bool() && w->as_bool();
+  if (out.wildcard) out.name = "*." + out.name;
+  if (const bj::value* cs = az.if_contains("challenges"); cs && cs->is_array())
+    for (const bj::value& ch : cs->as_array())
+      if (ch.is_object() && str(ch.as_object(), "type") == "dns-01") {
+        out.challenge = str(ch.as_object(), "url");
+        out.token = str(ch.as_object(), "token");
+      }
+  if (out.challenge.empty() || out.token.empty()) return Fail("acme: no dns-01 challenge offered");
+  return out;
+}
 
 Result<Ordered> Order(const Context& parent, Client& c, const std::vector<std::string>& names,
                       std::span<const uint8_t> csr_der, const TXTWriter& txt,
@@ -144,23 +156,10 @@ Result<Ordered> Order(const Context& parent, Client& c, const std::vector<std::s
     if (!a.is_string()) return Fail("acme: an authorization isn't a URL");
     const std::string url(a.as_string());
     net::Response got = KORVEL_TRY(c.post(ctx, url, std::nullopt));
-    bj::object az = KORVEL_TRY(object(got));
-    if (str(az, "status") == "valid") continue;  // an earlier order proved it
-    const bj::object* ident =
-        az.if_contains("identifier") ? az.at("identifier").if_object() : nullptr;
-    std::string name = ident ? str(*ident, "value") : "";
-    const bj::value* w = az.if_contains("wildcard");
-    const bool wildcard = w && w->is_bool() && w->as_bool();
-    if (wildcard) name = "*." + name;
-    std::string chal, token;
-    if (const bj::value* cs = az.if_contains("challenges"); cs && cs->is_array())
-      for (const bj::value& ch : cs->as_array())
-        if (ch.is_object() && str(ch.as_object(), "type") == "dns-01") {
-          chal = str(ch.as_object(), "url");
-          token = str(ch.as_object(), "token");
-        }
-    if (chal.empty() || token.empty()) return Fail("acme: no dns-01 challenge offered");
-    pending.push_back({url, chal, name, DNS01Value(c.Key.Public(), token), wildcard});
+    Authz az = KORVEL_TRY(ReadAuthz(KORVEL_TRY(object(got))));
+    if (az.valid) continue;  // an earlier order proved it
+    pending.push_back(
+        {url, az.challenge, az.name, DNS01Value(c.Key.Public(), az.token), az.wildcard});
   }
   for (const Pending& p : pending) {
     // Counted first: an add that fails may still have been written.
@@ -175,7 +174,7 @@ Result<Ordered> Order(const Context& parent, Client& c, const std::vector<std::s
     Result<bj::object> az = poll(ctx, c, p.authz);
     if (!az) return Fail(Error::Prefix("acme: authorization", az.error()));
     if (str(*az, "status") == "valid") continue;
-    Error why = invalidAuthz(*az);
+    Error why = AuthzError(*az);
     if (p.wildcard && str(*az, "status") == "invalid")
       return Fail(Error::Wrapped(fmt::format("{}: {}", kErrAuthorization.text(), why.text()),
                                  Error::Join({kErrAuthorization, why})));
@@ -194,7 +193,7 @@ Result<Ordered> Order(const Context& parent, Client& c, const std::vector<std::s
     if (str(done, "status") != "valid")
       return Fail(fmt::format("the order is {}", str(done, "status")));
     net::Response chain = KORVEL_TRY(c.post(ctx, str(done, "certificate"), std::nullopt));
-    return chainPEM(chain.body);
+    return ChainPEM(chain.body);
   }();
   if (!finalized) return Fail(Error::Prefix("acme: finalize", finalized.error()));
   return Ordered{.chain_pem = std::move(*finalized), .order_url = order_url};

@@ -5,6 +5,7 @@
 // every way out under a context that is never cancelled.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -45,6 +46,28 @@ std::string OrderTag(std::string_view order_url);
 // The dns-01 value of a token for the account key: base64url(SHA-256(token
 // "." JWK thumbprint)).
 std::string DNS01Value(const crypto::PublicKey& account, std::string_view token);
+
+// The readers of the CA's answers that an order meets, as Order uses them.
+//
+// An authorization: valid already (an earlier order proved it), or the name
+// to prove (led by "*." for a wildcard) with its dns-01 challenge's URL and
+// token; "acme: no dns-01 challenge offered" when it offers none.
+struct Authz {
+  bool valid = false;
+  bool wildcard = false;
+  std::string name, challenge, token;
+};
+Result<Authz> ReadAuthz(const boost::json::object& az);
+// Why an authorization isn't valid: its first challenge's problem, typed as
+// a Problem with the text "acme: <type>: <detail>", else "acme: the
+// authorization is <status>".
+Error AuthzError(const boost::json::object& az);
+// The wait an answer asks for: its Retry-After in whole seconds, 1 s when
+// there is none or it isn't digits, at most 10 s.
+std::chrono::seconds RetryAfter(const net::Response& resp);
+// The certificate chain's answer: its certificates re-encoded one PEM block
+// each in the order received; "acme: empty chain" without any.
+Result<std::string> ChainPEM(std::string_view body);
 
 // Orders the names (the first led by "*.", else "acme: names start with the
 // zone's wildcard" before any request), answers their dns-01 challenges

@@ -172,6 +172,9 @@ TEST(Draft, ItemsAndFieldsWhateverTheirBytes) {
       {"1) a\n  - b\n*\tc\n", {"a", "b", "c"}},
       {"-x\n1. a\n-x\n12.y\n", {"a -x 12.y"}},  // no blank after the mark: text
       {"3.\n1. <placeholder>\n2. a\n", {"a"}},
+      // Lines that, joined, are a placeholder: nothing, as the Markdown's
+      // one line reads back.
+      {"1. <one step\nat a time>\n2. a\n", {"a"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.steps_text);
@@ -267,6 +270,20 @@ TEST(Rescan, RefusalsAndTheSecondSecretPass) {
                   "\"diag\":{\"note\":\"[removed:pem]\",\"n\":1.50},\"fingerprint_inputs\""));
   ASSERT_TRUE(diag) << diag.error().text();
   EXPECT_NE(diag->json.find("\"n\":1.50"), std::string::npos);
+  // Bytes that aren't UTF-8, in a text and in the diagnostics' key and
+  // value, arrive as U+FFFD, as the JSON writes them: the report says what
+  // its JSON says, and the JSON re-scans to itself.
+  std::string odd = edit("It broke", "It br\x9a\xe2\x8b\x97\x9aoke");
+  odd.insert(odd.find("\"fingerprint_inputs\""), "\"diag\":{\"k\xff\":\"v\xc3\"},");
+  auto bytes = Rescan(odd);
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  EXPECT_EQ(bytes->hidden, 0);
+  EXPECT_EQ(bytes->report.title, "It br\uFFFD\u22D7\uFFFDoke");
+  auto again = Rescan(bytes->json);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->json, bytes->json);
+  EXPECT_EQ(again->report.title, bytes->report.title);
+  EXPECT_NE(bytes->json.find("\"k\uFFFD\":\"v\uFFFD\""), std::string::npos) << bytes->json;
 }
 
 TEST(WriteReport, RefusesAnUnsealedReport) {

@@ -149,6 +149,10 @@ Result<Draft> ParseDraft(std::string_view text) {
     std::string s = clean(l);
     if (!s.empty() && !d.steps.empty()) d.steps.back() += " " + s;
   }
+  // A step continued over lines is one line in the report's Markdown: read
+  // back, a whole that looks like an unfilled placeholder is nothing, so it
+  // is nothing here already.
+  std::erase_if(d.steps, [](const std::string& s) { return clean(s).empty(); });
   std::string e = clean(draft::joinLines(sections["error"]));
   if (!e.empty()) {
     if (e.size() > 6 && e.starts_with("```json")) e = e.substr(7);

@@ -102,12 +102,33 @@ Value unmarked(const Value& v) {
   return v;
 }
 
+// A byte that isn't UTF-8 becomes U+FFFD, as the report's JSON writes it:
+// the stored report then says what its JSON says, and that JSON re-scans
+// to itself byte for byte.
+std::string wholeUTF8(std::string text) {
+  for (size_t i = 0; i < text.size();) {
+    auto [r, len] = korvel::detail::DecodeRune(text, i);
+    if (r == 0xFFFD && len == 1) {
+      text.replace(i, 1, "\xEF\xBF\xBD");
+      len = 3;
+    }
+    i += len;
+  }
+  return text;
+}
+
+// Hidden characters removed (counted in n), then whole UTF-8.
+std::string scrubText(std::string_view s, int64_t& n) {
+  auto [ns, c] = ScrubHidden(s);
+  n += c;
+  return wholeUTF8(std::move(ns));
+}
+
 Value scrubAny(const Value& v, int64_t& n) {
   if (const Object* o = v.Obj()) {
     Object out;
     for (const auto& [k, e] : *o) {
-      auto [nk, c] = ScrubHidden(k);
-      n += c;
+      std::string nk = scrubText(k, n);
       out.insert_or_assign(std::move(nk), scrubAny(e, n));
     }
     return out;
@@ -117,11 +138,7 @@ Value scrubAny(const Value& v, int64_t& n) {
     for (const Value& e : *a) out.push_back(scrubAny(e, n));
     return out;
   }
-  if (const std::string* s = v.Str()) {
-    auto [ns, c] = ScrubHidden(*s);
-    n += c;
-    return Value(std::move(ns));
-  }
+  if (const std::string* s = v.Str()) return Value(scrubText(*s, n));
   return v;
 }
 
@@ -144,9 +161,7 @@ int64_t scrub(Report& r) {
   int64_t n = 0;
   for (std::string* s : texts(r)) {
     if (s == &r.created_at) continue;
-    auto [ns, c] = ScrubHidden(*s);
-    n += c;
-    *s = std::move(ns);
+    *s = scrubText(*s, n);
   }
   if (r.diag) r.diag = scrubAny(*r.diag, n);
   return n;

@@ -139,9 +139,7 @@ void Engine::Inbound(std::span<uint8_t> buf, const Path& from) {
       C().replayed.Inc();
       return;
     }
-    const auto nonce = wire::Nonce(hdr->counter);
-    if (!h->rx->Open(nonce, buf.first(wire::kHeaderSize), buf.subspan(wire::kHeaderSize),
-                     buf.subspan(wire::kHeaderSize, len))) {
+    if (!wire::OpenData(*h->rx, buf)) {
       C().invalid.Inc();
       return;
     }

@@ -109,14 +109,25 @@ class FirewallPairs : public ::testing::Test {
     std::optional<Bytes> got = b_->pipe->Take(wait);
     return got && *got == pkt;
   }
+  // The same, sent again until it arrives (a tunnel's handshake may take
+  // longer than one wait on a loaded machine), for at most 20 s; the copies
+  // that waited with it for the tunnel are taken off B's device after it.
+  bool ReachesOnce(TestNode& n, const Bytes& pkt) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!Reaches(n, pkt))
+      if (std::chrono::steady_clock::now() > until) return false;
+    while (b_->pipe->Take(std::chrono::milliseconds(300))) {
+    }
+    return true;
+  }
   TestCA ca1_, ca2_;
   std::unique_ptr<TestNode> a_, b_, c_;
 };
 
 TEST_F(FirewallPairs, InboundRulesConntrackAndDropCounters) {
   // Tunnels first, so that each case below is about the firewall alone.
-  ASSERT_TRUE(Reaches(*a_, EchoRequest(a_->vpn, b_->vpn, 1, 1)));
-  ASSERT_TRUE(Reaches(*c_, TCPSyn(c_->vpn, b_->vpn, 4000, 80)));
+  ASSERT_TRUE(ReachesOnce(*a_, EchoRequest(a_->vpn, b_->vpn, 1, 1)));
+  ASSERT_TRUE(ReachesOnce(*c_, TCPSyn(c_->vpn, b_->vpn, 4000, 80)));
   struct Case {
     const char* what;
     TestNode* from;

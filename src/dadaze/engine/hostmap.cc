@@ -35,8 +35,10 @@ bool ReplayWindow::Update(uint64_t c) {
     if (jump >= kSize) {
       bits_.fill(0);
     } else {
-      for (uint64_t i = top_ + 1; i <= c; ++i) {
-        const uint64_t s = i % kSize;
+      // Counted by steps, not by the counter: the highest counter, 2^64 - 1,
+      // has nothing above it to stop at.
+      for (uint64_t step = 1; step <= jump; ++step) {
+        const uint64_t s = (top_ + step) % kSize;
         bits_[s / 64] &= ~(uint64_t{1} << (s % 64));
       }
     }

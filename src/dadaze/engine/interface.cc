@@ -202,15 +202,12 @@ bool Engine::Seal(HostInfo& h, uint8_t sub, uint8_t* dg, size_t len) {
     std::lock_guard l(h.tx_mu);
     if (!h.tx || h.tx_counter >= (uint64_t{1} << 63) - 1) return false;
     const uint64_t counter = ++h.tx_counter;
-    wire::PutHeader(dg, wire::Header{.type = wire::kData,
+    if (!wire::SealData(*h.tx,
+                        wire::Header{.type = wire::kData,
                                      .subtype = sub,
                                      .index = h.remote_index.load(std::memory_order_relaxed),
-                                     .counter = counter});
-    const auto nonce = wire::Nonce(counter);
-    uint8_t* body = dg + wire::kHeaderSize;
-    if (!h.tx->Seal(nonce, std::span<const uint8_t>(dg, wire::kHeaderSize),
-                    std::span<const uint8_t>(body, len),
-                    std::span<uint8_t>(body, len + wire::kTagSize)))
+                                     .counter = counter},
+                        dg, len))
       return false;
   }
   h.sent.fetch_add(1, std::memory_order_relaxed);

@@ -198,6 +198,24 @@ std::array<uint8_t, 12> Nonce(uint64_t counter) {
   return n;
 }
 
+bool SealData(crypto::AesGcm& key, const Header& h, uint8_t* dg, size_t len) {
+  PutHeader(dg, h);
+  uint8_t* body = dg + kHeaderSize;
+  return key
+      .Seal(Nonce(h.counter), std::span<const uint8_t>(dg, kHeaderSize),
+            std::span<const uint8_t>(body, len), std::span<uint8_t>(body, len + kTagSize))
+      .has_value();
+}
+
+bool OpenData(crypto::AesGcm& key, std::span<uint8_t> dg) {
+  if (dg.size() < kHeaderSize + kTagSize) return false;
+  const size_t len = dg.size() - kHeaderSize - kTagSize;
+  return key
+      .Open(Nonce(Get64(dg.data() + 8)), dg.first(kHeaderSize), dg.subspan(kHeaderSize),
+            dg.subspan(kHeaderSize, len))
+      .has_value();
+}
+
 SessionKeys::~SessionKeys() {
   crypto::Cleanse(i2r);
   crypto::Cleanse(r2i);

@@ -1,8 +1,9 @@
 // The engine's datagrams and handshake as engine.h describes them: header
 // codec, nonces, the two handshake messages with their key schedule, and
 // the lighthouse and relay messages carried inside tunnels. Pure functions
-// over bytes; safe from any thread. The packet path uses only the header
-// and nonce helpers, which neither allocate nor fail.
+// over bytes; safe from any thread (a cipher context only from one at a
+// time). The packet path uses only the header, nonce and data sealing
+// helpers, which never allocate.
 #pragma once
 
 #include <array>
@@ -17,6 +18,10 @@
 #include "base/ip.h"
 #include "crypto/key.h"
 #include "dadaze/engine/addr.h"
+
+namespace korvel::crypto {
+class AesGcm;
+}
 
 namespace korvel::dadaze::engine::wire {
 
@@ -62,6 +67,15 @@ void PutHeader(uint8_t* out, const Header& h);
 std::optional<Header> ReadHeader(std::span<const uint8_t> pkt);
 // The AES-GCM nonce of a data packet: four zero bytes, then the counter.
 std::array<uint8_t, 12> Nonce(uint64_t counter);
+// Seals a data datagram in place: dg has room for the header, then holds
+// the len payload bytes, then room for the tag. The header h is written
+// and authenticated, the payload encrypted under the counter's nonce.
+// False only when the cipher fails.
+bool SealData(crypto::AesGcm& key, const Header& h, uint8_t* dg, size_t len);
+// Opens a data datagram (header, ciphertext, tag) in place under the
+// nonce of the counter its header carries: the payload then sits right
+// after the header. False when it is too short or its tag doesn't verify.
+bool OpenData(crypto::AesGcm& key, std::span<uint8_t> dg);
 
 // The two directions' keys of one tunnel, cleared when the value ends.
 struct SessionKeys {

@@ -155,6 +155,21 @@ TEST_F(WireTest, ReplayWindowDropsAndCounts) {
   s->send_counter = 2999;
   ASSERT_TRUE(peer_->Send(to_, peer_->Seal(*s, 0, ToEngine("n3000"))));
   EXPECT_TRUE(e_->pipe->Take());
+  // The peer's last two counters, the very last one a step past the one
+  // before (found by fuzzing: the window's update never ended there); then
+  // the last one again, a replay.
+  for (uint64_t last_two : {~uint64_t{0} - 1, ~uint64_t{0}}) {
+    s->send_counter = last_two - 1;
+    ASSERT_TRUE(peer_->Send(to_, peer_->Seal(*s, 0, ToEngine("n" + std::to_string(last_two)))));
+    std::optional<Bytes> got = e_->pipe->Take();
+    ASSERT_TRUE(got) << last_two;
+    EXPECT_EQ(Read(*got).payload, "n" + std::to_string(last_two));
+  }
+  const int64_t replayed = MetricValue(metric::kRxReplayed);
+  s->send_counter = ~uint64_t{0} - 1;
+  ASSERT_TRUE(peer_->Send(to_, peer_->Seal(*s, 0, ToEngine("again"))));
+  EXPECT_FALSE(e_->pipe->Take(std::chrono::milliseconds(150)));
+  EXPECT_TRUE(Eventually([&] { return MetricValue(metric::kRxReplayed) == replayed + 1; }));
 }
 
 TEST_F(WireTest, ReplayedOrForgedFirstMessagesNeverCarryData) {

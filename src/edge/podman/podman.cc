@@ -12,7 +12,9 @@ namespace {
 constexpr std::string_view kPrefix = "/v4.0.0/libpod";
 constexpr size_t kAnswerLimit = 64 << 20;
 
-korvel::Error MakeError(int status, const std::string& body) {
+}  // namespace
+
+korvel::Error ErrorOf(int status, const std::string& body) {
   std::string message;
   if (auto v = json::Parse(body); v && v->is_object()) {
     if (auto* m = v->as_object().if_contains("message"); m && m->is_string())
@@ -25,6 +27,8 @@ korvel::Error MakeError(int status, const std::string& body) {
   return korvel::Error::Typed("podman: " + std::to_string(status) + ": " + message,
                               Error{status, message});
 }
+
+namespace {
 
 std::string EncodeQuery(const std::map<std::string, std::string>& q) {
   std::string out;
@@ -125,7 +129,7 @@ Result<std::string> Client::Do(const Context& ctx, const std::string& method,
   }
   req.read_at_most = kAnswerLimit;
   net::Response resp = KORVEL_TRY(http_->Do(ctx, req));
-  if (resp.status >= 300) return Fail(MakeError(resp.status, resp.body));
+  if (resp.status >= 300) return Fail(ErrorOf(resp.status, resp.body));
   return std::move(resp.body);
 }
 
@@ -142,8 +146,7 @@ Status Client::EnsureNetwork(const Context& ctx, const Network& wanted) const {
     KORVEL_TRY(Do(ctx, "POST", "/networks/create", {}, json::Marshal(wanted)));
     return Ok();
   }
-  Network have;
-  if (!got->empty()) KORVEL_TRY(json::Unmarshal(*got, &have));
+  Network have = KORVEL_TRY(NetworkOf(*got));
   std::string a = SubnetSet(have.subnets), b = SubnetSet(wanted.subnets);
   if (a == b) return Ok();
   return Fail("network " + wanted.name + " exists with subnets [" + a + "], want [" + b +
@@ -165,7 +168,11 @@ Status Client::Pull(const Context& ctx, const std::string& ref) const {
                          .path = std::string(kPrefix) + "/images/pull?" +
                                  EncodeQuery({{"quiet", "true"}, {"reference", ref}})};
   net::Response resp = KORVEL_TRY(http_->Do(ctx, req));
-  std::string_view rest = resp.body;
+  return PullOutcome(resp.status, resp.body, ref);
+}
+
+Status PullOutcome(int status, std::string_view body, const std::string& ref) {
+  std::string_view rest = body;
   bool produced = false;
   boost::json::stream_parser p;
   for (;;) {
@@ -190,8 +197,8 @@ Status Client::Pull(const Context& ctx, const std::string& ref) const {
     if (auto* im = o.if_contains("images"); im && im->is_array() && !im->as_array().empty())
       produced = true;
   }
-  if (resp.status < 300 && produced) return Ok();
-  return Fail("podman: pull " + ref + ": status " + std::to_string(resp.status));
+  if (status < 300 && produced) return Ok();
+  return Fail("podman: pull " + ref + ": status " + std::to_string(status));
 }
 
 Result<std::string> Client::Create(const Context& ctx, const Spec& spec) const {
@@ -219,6 +226,12 @@ Status Client::Remove(const Context& ctx, const std::string& id) const {
                                {{"force", "true"}, {"t", "5"}, {"v", "true"}}, std::nullopt);
   if (!got && StatusOf(got.error()) != 404) return Fail(got.error());
   return Ok();
+}
+
+Result<Network> NetworkOf(std::string_view body) {
+  Network n;
+  if (!body.empty()) KORVEL_TRY(json::Unmarshal(body, &n));
+  return n;
 }
 
 Result<Container> InspectOf(std::string_view body) {

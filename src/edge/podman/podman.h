@@ -141,9 +141,18 @@ struct Container {
 };
 
 // The readers of libpod's answers: a container's inspect document, and the
-// container list (an empty body reads as an empty record or list).
+// container list (an empty body reads as an empty record or list); a
+// network's (an empty body reads as an empty network); an answer of status
+// 300 or more as its Error, "podman: <status>: <message>" (the message
+// member of a JSON object, else the body without surrounding white space);
+// and a pull's stream of progress objects, which succeeds when the status
+// is under 300 and some object names an image, and fails at the first
+// object that reports an error ("podman: pull <ref>: ...").
 Result<Container> InspectOf(std::string_view body);
 Result<std::vector<Container>> ListOf(std::string_view body);
+Result<Network> NetworkOf(std::string_view body);
+korvel::Error ErrorOf(int status, const std::string& body);
+Status PullOutcome(int status, std::string_view body, const std::string& ref);
 
 class Client {
  public:

@@ -60,6 +60,13 @@ auto Until(F ask, const T& want, int ms) {
 struct Hosts {
   int main = -1, pending = -1;
 };
+// "heap N" read back: the bytes the node holds allocated; -1 unknown.
+int64_t HeapOf(NsChild& n) {
+  long long b = -1;
+  (void)std::sscanf(n.Ask("heap").c_str(), "heap %lld", &b);
+  return b;
+}
+
 Hosts HostsOf(NsChild& n) {
   Hosts h;
   (void)std::sscanf(n.Ask("hosts").c_str(), "hosts main=%d pending=%d", &h.main, &h.pending);
@@ -69,6 +76,12 @@ Hosts HostsOf(NsChild& n) {
 // Quick handshakes and liveness, so that each fault shows within seconds.
 constexpr const char* kTimings =
     "handshakes:\n  try_interval: 50ms\n  retries: 12\n"
+    "timers:\n  connection_alive_interval: 1s\n  pending_deletion_interval: 1s\n";
+// The same, but an answer waits 11.55 s for its confirmation (50 ms × the
+// triangle of 21 tries), so that the replay case reads the waiting answer
+// long before it ages out, however slow the machine.
+constexpr const char* kSlowAgeing =
+    "handshakes:\n  try_interval: 50ms\n  retries: 20\n"
     "timers:\n  connection_alive_interval: 1s\n  pending_deletion_interval: 1s\n";
 constexpr const char* kIcmp =
     "firewall:\n"
@@ -202,7 +215,7 @@ TEST_F(EngineFaults, ReplayedHandshake) {
   Make({"a", "b", "x"});
   const TestHost a = MakeHost(ca_, {.name = "a", .networks = {"fd00:83::1/64"}});
   const TestHost b = MakeHost(ca_, {.name = "b", .networks = {"fd00:83::2/64"}});
-  const std::string base = std::string(kIcmp) + kTimings + Tun();
+  const std::string base = std::string(kIcmp) + kSlowAgeing + Tun();
   // A tries B at X's address too, so X sees A's first message.
   auto ha = Node("a", a, base + Map("fd00:83::2", {NsLab::Addr(1), NsLab::Addr(2)}));
   auto hb = Node("b", b, base + Map("fd00:83::1", {NsLab::Addr(0)}));
@@ -225,7 +238,7 @@ TEST_F(EngineFaults, ReplayedHandshake) {
   EXPECT_EQ(ha->Ask("ping fd00:83::2 3000"), "pong fd00:83::2");
   EXPECT_EQ(hb->Ask("ping fd00:83::1 3000"), "pong fd00:83::1");
   // The answer ages out.
-  EXPECT_EQ(Until([&] { return HostsOf(*hb).pending; }, 0, 10000), 0);
+  EXPECT_EQ(Until([&] { return HostsOf(*hb).pending; }, 0, 30000), 0);
 
   // With no tunnel at all, a replay still gives none; A's own next
   // handshake does.
@@ -260,6 +273,7 @@ TEST_F(EngineFaults, FirstMessageFloodFromOneAddress) {
   auto x = RawPeer("x", NsLab::Addr(2));
   const int64_t refused = hb->Metric("handshake_manager.refused");
   const std::string rss0 = hb->Ask("rss");
+  const int64_t heap0 = HeapOf(*hb);
 
   // 20,000 first messages, and A's first ping to B while they arrive.
   x->Send("flood " + NsLab::Addr(1) + ":4242 20000 " + file);
@@ -268,8 +282,10 @@ TEST_F(EngineFaults, FirstMessageFloodFromOneAddress) {
   Figure("during a flood, to a real peer's first pong", MsSince(t));
   EXPECT_EQ(x->Line(60000).value_or("(none)"), "flooded 20000");
   int most = 0;
+  int64_t heap_most = heap0;
   for (int i = 0; i < 20; ++i) {
     most = std::max(most, HostsOf(*hb).pending);
+    heap_most = std::max(heap_most, HeapOf(*hb));
     ::usleep(100000);
   }
   EXPECT_LE(most, static_cast<int>(HandshakeManager::kAnswersPerSource));
@@ -280,6 +296,20 @@ TEST_F(EngineFaults, FirstMessageFloodFromOneAddress) {
   // Once the waiting answers age out, B keeps nothing of the flood.
   EXPECT_EQ(Until([&] { return HostsOf(*hb).pending; }, 0, 10000), 0);
   EXPECT_EQ(hb->Ask("ping fd00:84::1 3000"), "pong fd00:84::1");
+  // Memory in use, as the allocator counts it (resident memory also holds
+  // what the sanitizer keeps aside after a free): the flood's 20,000
+  // messages leave at most what the bounded answers cost while they wait,
+  // and nothing once they aged out.
+  const int64_t heap1 = HeapOf(*hb);
+  std::printf(
+      "figure: B's heap in use before, at most during and after the flood: %lld, %lld, "
+      "%lld bytes\n",
+      static_cast<long long>(heap0), static_cast<long long>(heap_most),
+      static_cast<long long>(heap1));
+  if (heap0 >= 0) {
+    EXPECT_LT(heap_most - heap0, 8 << 20);
+    EXPECT_LT(heap1 - heap0, 1 << 20);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,10 @@
 //   hosts          "hosts main=N pending=M": established tunnels and
 //                  handshakes under way
 //   rss            "rss N": the process's resident memory in kB
+//   heap           "heap N": the bytes the program holds allocated now, as
+//                  the address sanitizer's allocator counts them (freed
+//                  memory it keeps aside doesn't count); "heap -1" in a
+//                  build without it
 //   metric NAME    "metric NAME VALUE" from the engine's registry
 //   logs TEXT      the engine's records holding TEXT: "logs N" and then the
 //                  first as "LEVEL message k=v ...", or "logs 0"
@@ -29,6 +33,17 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVEL_NODE_ASAN 1
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+#define KORVEL_NODE_ASAN 1
+#endif
+#ifdef KORVEL_NODE_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -210,6 +225,14 @@ int main(int argc, char** argv) {
           std::istringstream(l.substr(6)) >> kb;
         }
       Say("rss " + kb);
+      continue;
+    }
+    if (cmd == "heap") {
+#ifdef KORVEL_NODE_ASAN
+      Say("heap " + std::to_string(__sanitizer_get_current_allocated_bytes()));
+#else
+      Say("heap -1");
+#endif
       continue;
     }
     if (cmd == "logs") {
