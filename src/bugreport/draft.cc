@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "bugreport/guide.h"
+#include "bugreport/prefilter.h"
 #include "redact/pattern.h"
 #include "redact/value.h"
 
@@ -176,8 +177,9 @@ Result<Draft> ParseDraft(std::string_view text) {
       }
       for (auto [k, dst] : {std::pair{"error", &env.error}, std::pair{"code", &env.code}}) {
         if (auto* x = get(k); x && !x->IsNull()) {
+          // As the report's Markdown writes this JSON again.
           if (x->Str())
-            *dst = clean(*x->Str());
+            *dst = clean(WholeUTF8(*x->Str()));
           else
             v = Fail(fmt::format("json: cannot unmarshal into field {} of type string", k));
         }
