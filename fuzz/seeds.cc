@@ -861,6 +861,11 @@ Seeds_ BugReportSeeds() {
       "# The tunnel drops\n\n## What happened\nIt broke.\n\n## Last error\n```json\n"
       "{\"ok\": false, \"error\": \"no route\", \"code\": \"E\xff"
       "1\"}\n```\n");
+  // A last error whose "ok" isn't a boolean, with members after it: found
+  // by fuzzing, where those were read from a freed object.
+  out.push_back(
+      "# The tunnel drops\n\n## What happened\nIt broke.\n\n## Last error\n```json\n"
+      "{\"ok\": \"<the message>\", \"error\": \"no route\", \"code\": \"E1\"}\n```\n");
   // A step whose lines, joined, look like an unfilled placeholder: found by
   // fuzzing, where the step was kept but lost once its report's Markdown
   // was read back.

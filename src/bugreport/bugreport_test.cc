@@ -205,6 +205,26 @@ TEST(Draft, ItemsAndFieldsWhateverTheirBytes) {
   ASSERT_TRUE(odd_back && odd_back->last_error);
   EXPECT_EQ(odd_back->last_error->code, odd->last_error->code);
   EXPECT_EQ(odd_back->last_error->error, odd->last_error->error);
+  // A last error whose members have the wrong types is refused, naming the
+  // last one; the members after a wrong one are still read from the object
+  // (found by fuzzing: the object was freed once the first was wrong).
+  struct Wrong {
+    std::string json, why;
+  } wrongs[] = {
+      {R"({"ok": "<the message>", "error": "no route", "code": "E1"})", "field ok of type bool"},
+      {R"({"ok": 1, "error": "no route", "code": 5})", "field code of type string"},
+      {R"({"ok": false, "error": [], "code": "E1"})", "field error of type string"},
+  };
+  for (const Wrong& w : wrongs) {
+    Result<Draft> d =
+        ParseDraft("# t\n\n## What happened\nx\n\n## Last error\n```json\n" + w.json + "\n```\n");
+    ASSERT_FALSE(d) << w.json;
+    EXPECT_EQ(d.error().text(),
+              "the draft's Last error isn't one {ok,error,code} JSON object: json: cannot "
+              "unmarshal into " +
+                  w.why)
+        << w.json;
+  }
   // Line breaks: CR LF, and CRs in a row before an LF, are one LF, so that
   // no line of what happened ends in a CR the Markdown can't carry back.
   Result<Draft> crs = ParseDraft(
