@@ -854,6 +854,18 @@ Seeds_ BugReportSeeds() {
   // A line of what happened ending in CRs before its LF: found by fuzzing,
   // where each read of the report's Markdown took one CR more away.
   out.push_back("# The tunnel drops\n\n## What happened\nIt broke.\r\r\r\n\nIt broke again.\n");
+  // A last error whose code holds a byte that isn't UTF-8: found by
+  // fuzzing, where the report's Markdown wrote it as U+FFFD, which read
+  // back and written again was another text.
+  out.push_back(
+      "# The tunnel drops\n\n## What happened\nIt broke.\n\n## Last error\n```json\n"
+      "{\"ok\": false, \"error\": \"no route\", \"code\": \"E\xff"
+      "1\"}\n```\n");
+  // A last error whose "ok" isn't a boolean, with members after it: found
+  // by fuzzing, where those were read from a freed object.
+  out.push_back(
+      "# The tunnel drops\n\n## What happened\nIt broke.\n\n## Last error\n```json\n"
+      "{\"ok\": \"<the message>\", \"error\": \"no route\", \"code\": \"E1\"}\n```\n");
   // A step whose lines, joined, look like an unfilled placeholder: found by
   // fuzzing, where the step was kept but lost once its report's Markdown
   // was read back.

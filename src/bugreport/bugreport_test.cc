@@ -189,6 +189,42 @@ TEST(Draft, ItemsAndFieldsWhateverTheirBytes) {
     EXPECT_EQ(back->steps, r->steps);
     EXPECT_EQ(back->when, r->when);
   }
+  // The last error's JSON holds a byte that isn't UTF-8: it reads as
+  // U+FFFD, as the Markdown writes that JSON, so it reads back the same.
+  Result<Draft> odd = ParseDraft(
+      "# t\n\n## What happened\nx\n\n## Last error\n```json\n"
+      "{\"ok\": false, \"error\": \"no\xc3 route\", \"code\": \"E\xff"
+      "1\"}\n```\n");
+  ASSERT_TRUE(odd) << odd.error().text();
+  ASSERT_TRUE(odd->last_error);
+  EXPECT_EQ(odd->last_error->code, "E\uFFFD1");
+  EXPECT_EQ(odd->last_error->error, "no\uFFFD route");
+  Result<Report> odd_report = Build({*odd, {}, "", std::nullopt, Time{}, {}, {}});
+  ASSERT_TRUE(odd_report) << odd_report.error().text();
+  Result<Draft> odd_back = ParseDraft(odd_report->Markdown());
+  ASSERT_TRUE(odd_back && odd_back->last_error);
+  EXPECT_EQ(odd_back->last_error->code, odd->last_error->code);
+  EXPECT_EQ(odd_back->last_error->error, odd->last_error->error);
+  // A last error whose members have the wrong types is refused, naming the
+  // last one; the members after a wrong one are still read from the object
+  // (found by fuzzing: the object was freed once the first was wrong).
+  struct Wrong {
+    std::string json, why;
+  } wrongs[] = {
+      {R"({"ok": "<the message>", "error": "no route", "code": "E1"})", "field ok of type bool"},
+      {R"({"ok": 1, "error": "no route", "code": 5})", "field code of type string"},
+      {R"({"ok": false, "error": [], "code": "E1"})", "field error of type string"},
+  };
+  for (const Wrong& w : wrongs) {
+    Result<Draft> d =
+        ParseDraft("# t\n\n## What happened\nx\n\n## Last error\n```json\n" + w.json + "\n```\n");
+    ASSERT_FALSE(d) << w.json;
+    EXPECT_EQ(d.error().text(),
+              "the draft's Last error isn't one {ok,error,code} JSON object: json: cannot "
+              "unmarshal into " +
+                  w.why)
+        << w.json;
+  }
   // Line breaks: CR LF, and CRs in a row before an LF, are one LF, so that
   // no line of what happened ends in a CR the Markdown can't carry back.
   Result<Draft> crs = ParseDraft(

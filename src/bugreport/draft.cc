@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "bugreport/guide.h"
+#include "bugreport/prefilter.h"
 #include "redact/pattern.h"
 #include "redact/value.h"
 
@@ -162,6 +163,9 @@ Result<Draft> ParseDraft(std::string_view text) {
     auto v = redact::Parse(e);
     if (v && !v->Obj()) v = Fail("json: cannot unmarshal into a {ok,error,code} object");
     ErrorEnvelope env;
+    // A member of the wrong type is kept aside (the last one named), never
+    // put in v: the members are read from the object v holds.
+    std::optional<std::string> wrong;
     if (v) {
       const redact::Object& o = *v->Obj();
       auto get = [&](const char* k) -> const redact::Value* {
@@ -172,20 +176,21 @@ Result<Draft> ParseDraft(std::string_view text) {
         if (const bool* b = std::get_if<bool>(&ok->v))
           env.ok = *b;
         else
-          v = Fail("json: cannot unmarshal into field ok of type bool");
+          wrong = "json: cannot unmarshal into field ok of type bool";
       }
       for (auto [k, dst] : {std::pair{"error", &env.error}, std::pair{"code", &env.code}}) {
         if (auto* x = get(k); x && !x->IsNull()) {
+          // As the report's Markdown writes this JSON again.
           if (x->Str())
-            *dst = clean(*x->Str());
+            *dst = clean(WholeUTF8(*x->Str()));
           else
-            v = Fail(fmt::format("json: cannot unmarshal into field {} of type string", k));
+            wrong = fmt::format("json: cannot unmarshal into field {} of type string", k);
         }
       }
     }
-    if (!v)
+    if (!v || wrong)
       return Fail(fmt::format("the draft's Last error isn't one {{ok,error,code}} JSON object: {}",
-                              v.error().text()));
+                              wrong ? *wrong : v.error().text()));
     if (!env.error.empty() || !env.code.empty()) d.last_error = env;
   }
   return d;

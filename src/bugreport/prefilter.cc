@@ -219,4 +219,16 @@ std::string Visible(std::string_view text) {
   return out;
 }
 
+std::string WholeUTF8(std::string text) {
+  for (size_t i = 0; i < text.size();) {
+    auto [r, len] = korvel::detail::DecodeRune(text, i);
+    if (r == 0xFFFD && len == 1) {
+      text.replace(i, 1, "\xEF\xBF\xBD");
+      len = 3;
+    }
+    i += len;
+  }
+  return text;
+}
+
 }  // namespace korvel::bugreport

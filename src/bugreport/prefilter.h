@@ -44,5 +44,9 @@ bool IsHidden(char32_t r);
 std::pair<std::string, int64_t> ScrubHidden(std::string_view text);
 // Hidden characters written as "<U+XXXX>".
 std::string Visible(std::string_view text);
+// Every byte that isn't UTF-8 as U+FFFD, which is how a report's JSON
+// writes it: a text read from JSON that holds such bytes says what its
+// JSON says once it is written again, and reads back to itself.
+std::string WholeUTF8(std::string text);
 
 }  // namespace korvel::bugreport

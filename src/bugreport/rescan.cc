@@ -102,26 +102,13 @@ Value unmarked(const Value& v) {
   return v;
 }
 
-// A byte that isn't UTF-8 becomes U+FFFD, as the report's JSON writes it:
-// the stored report then says what its JSON says, and that JSON re-scans
-// to itself byte for byte.
-std::string wholeUTF8(std::string text) {
-  for (size_t i = 0; i < text.size();) {
-    auto [r, len] = korvel::detail::DecodeRune(text, i);
-    if (r == 0xFFFD && len == 1) {
-      text.replace(i, 1, "\xEF\xBF\xBD");
-      len = 3;
-    }
-    i += len;
-  }
-  return text;
-}
-
-// Hidden characters removed (counted in n), then whole UTF-8.
+// Hidden characters removed (counted in n), then whole UTF-8 (WholeUTF8):
+// the stored report says what its JSON says, and that JSON re-scans to
+// itself byte for byte.
 std::string scrubText(std::string_view s, int64_t& n) {
   auto [ns, c] = ScrubHidden(s);
   n += c;
-  return wholeUTF8(std::move(ns));
+  return WholeUTF8(std::move(ns));
 }
 
 Value scrubAny(const Value& v, int64_t& n) {
