@@ -1,12 +1,15 @@
 // Feeds outside bytes to the bug report readers at intake: the submitted
 // report (the re-scan at control), the person's filled-in draft, the
-// model's case and a data fence. A re-scanned report re-scans to itself; a
+// model's case and a data fence. A re-scanned report re-scans to itself
+// (but for the pre-filter's count of the hidden characters it removed); a
 // report built from a draft writes Markdown that reads back as a draft
 // building the same Markdown; a case that parses parses again from its own encoding; an
 // intact fence unfences again as it fences.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "bugreport/case.h"
@@ -22,12 +25,30 @@ namespace {
 using namespace korvel;
 using namespace korvel::bugreport;
 
+// The pre-filter counts hidden characters before the scrub removes them, so
+// a re-scan of a report that had some loses those hits, and only those: its
+// JSON is the first re-scan's report under the new pre-filter, which counts
+// nothing the first didn't, and it re-scans to itself.
 void Submitted(std::string_view in) {
   Result<Arrived> a = Rescan(in);
   if (!a) return;
   Result<Arrived> again = Rescan(a->json);
-  if (!again || again->json != a->json || again->hidden != 0) __builtin_trap();
-  fuzz::Reached("bug report rescanned");
+  if (!again || again->hidden != 0) __builtin_trap();
+  if (a->hidden == 0) {
+    if (again->json != a->json) __builtin_trap();
+    fuzz::Reached("bug report rescanned");
+    return;
+  }
+  const PrefilterResult& was = a->report.prefilter;
+  for (const auto& [id, n] : again->report.prefilter.hits)
+    if (auto it = was.hits.find(id); it == was.hits.end() || it->second < n) __builtin_trap();
+  bugreport::Report expect = a->report;
+  expect.prefilter = again->report.prefilter;
+  Result<std::string> j = expect.Marshal();
+  if (!j || *j != again->json) __builtin_trap();
+  Result<Arrived> third = Rescan(again->json);
+  if (!third || third->json != again->json || third->hidden != 0) __builtin_trap();
+  fuzz::Reached("bug report hidden removed");
 }
 
 void DraftText(std::string_view in) {
@@ -37,11 +58,16 @@ void DraftText(std::string_view in) {
   if (!r) return;
   // The report fills what the draft left out ("unknown" for no component),
   // so the fixed point is the report's own Markdown: read back and built
-  // again, it writes the same text and reads back the same draft.
+  // again, it writes the same text and reads back the same draft. The
+  // second build masks no identities: its fresh redactor meets the first
+  // one's labels, which change the text around an address the first left
+  // alone ("e::.b" became "e::.host-1"), so a new label there is no fault
+  // of the reading; labels themselves stay (the redactor's own tests).
   const std::string md = r->Markdown();
   Result<Draft> back = ParseDraft(md);
   if (!back) __builtin_trap();
-  Result<bugreport::Report> again = Build({*back, {}, "", std::nullopt, Time{}, {}, {}});
+  const std::vector<std::string> allKinds(redact::kKinds.begin(), redact::kKinds.end());
+  Result<bugreport::Report> again = Build({*back, {}, "", std::nullopt, Time{}, allKinds, {}});
   if (!again || again->Markdown() != md) __builtin_trap();
   Result<Draft> back2 = ParseDraft(md);
   if (!back2 || !(*back2 == *back)) __builtin_trap();

@@ -61,8 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         Target{"authdata", authdata, {"authdata attestation check", "authdata signature check"}},
         Target{"bugreport",
                bugreport,
-               {"bug report rescanned", "bug draft round trip", "bug case round trip",
-                "fence round trip"}},
+               {"bug report rescanned", "bug report hidden removed", "bug draft round trip",
+                "bug case round trip", "fence round trip"}},
         Target{"cert", cert, {"cert round trip", "cert re-signed"}},
         Target{"dnsreq", dnsreq, {"dns request round trip", "dns request valid"}},
         Target{

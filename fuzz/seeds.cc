@@ -882,6 +882,19 @@ Seeds_ BugReportSeeds() {
         out.push_back(
             sealed->replace(at, was.size(), "It broke after\xe2\x8b\x97\x9a laptop woke."));
     }
+  // A draft whose text holds an IPv6 address with colons after it: found by
+  // fuzzing, where the address's label and those colons, redacted again,
+  // read as another address.
+  out.push_back("# The tunnel drops\n\n## What happened\nIt broke at e:::: once.\n");
+  // A submitted title opening with a right-to-left override, which the
+  // re-scan's pre-filter counts and its scrub removes: found by fuzzing,
+  // where the re-scan of the stored report no longer counted it.
+  if (Result<Report> r = Build({d, {}, "", std::nullopt, Time{}, {}, {}}))
+    if (std::optional<std::string> sealed = r->Sealed()) {
+      const std::string title = "\"title\":\"";
+      if (size_t at = sealed->find(title); at != std::string::npos)
+        out.push_back(sealed->insert(at + title.size(), "\u202e"));
+    }
   return out;
 }
 

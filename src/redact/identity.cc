@@ -88,6 +88,22 @@ size_t offset(std::string_view text, std::string_view part) {
   return static_cast<size_t>(part.data() - text.data());
 }
 
+// The IPv6 rule keeps the colons it dropped after its label ("e::::" gives
+// "ip-1::"), which reads again as a label and the address "1::": a label
+// met again, left as it is. Any longer address after a label's hyphen is
+// still an address.
+bool labelAndColons(std::string_view text, size_t s, std::string_view parsed) {
+  size_t digits = parsed.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos ||
+      parsed.find_first_not_of(':', digits) != std::string_view::npos)
+    return false;
+  if (s == 0 || text[s - 1] != '-') return false;
+  size_t k = s - 1;
+  while (k > 0 && text[k - 1] >= 'a' && text[k - 1] <= 'z') --k;
+  if (k > 0 && wordByte(text[k - 1])) return false;
+  return detail::isMarker(text.substr(k, s - k + digits));
+}
+
 bool allOf(std::string_view s, bool (*f)(char)) { return std::all_of(s.begin(), s.end(), f); }
 bool isLowerOrOther(char c) { return !(c >= 'A' && c <= 'Z'); }
 bool isUpperOrOther(char c) { return !(c >= 'a' && c <= 'z'); }
@@ -160,6 +176,7 @@ std::string Redactor::identities(std::string_view in) {
       if (!addr) return true;
       size_t e = s + cand.size();
       if (e < text.size() && identity::wordByte(text[e])) return true;
+      if (identity::labelAndColons(text, s, cand)) return true;
       if (!maskableIP(*addr)) return true;
       out.append(text.substr(last, s - last));
       out += mask("ip", cand, addr->Unmap().String());

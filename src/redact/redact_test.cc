@@ -61,6 +61,28 @@ TEST(RedactString, EachRuleGivesExactOutput) {
   }
 }
 
+// A text redacted again by a fresh redactor is what it was: its labels are
+// met again and stay, also where the text around a label reads as more.
+TEST(RedactString, RedactedTextRedactsToItself) {
+  struct Case {
+    std::string in, once;
+  };
+  const std::vector<Case> cases = {
+      {"8.8.8.8 then 2001:db8::1", "ip-2 then ip-1"},
+      // The IPv6 rule drops the trailing colons and keeps them after the label.
+      {"at e:::: y", "at ip-1:: y"},
+      {"e:::", "ip-1:"},
+      {"ip-1:: and mac-12::", "ip-1:: and mac-12::"},
+  };
+  for (const Case& c : cases) {
+    const std::string once = fresh().String(c.in);
+    EXPECT_EQ(once, c.once) << c.in;
+    EXPECT_EQ(fresh().String(once), once) << c.in;
+  }
+  // After a label's hyphen, an address that is more than colons is still one.
+  EXPECT_EQ(fresh().String("ip-2001:db8::1 host-12:34::1"), "ip-ip-1 host-ip-2");
+}
+
 TEST(RedactString, HostsShareLabelsAndReserveMovesPast) {
   Redactor r = fresh();
   EXPECT_EQ(r.String("PC1.Corp. pc1.corp pc2.corp"), "host-1. host-1 host-2");
