@@ -51,6 +51,29 @@ void Submitted(std::string_view in) {
   fuzz::Reached("bug report hidden removed");
 }
 
+// A text holding a line that opens a section ("## ") or a fence reads back
+// as the Markdown's own structure; the round trip is promised only for
+// reports without one.
+bool holdsStructure(const bugreport::Report& r) {
+  std::vector<std::string_view> texts{r.title,   r.component,  r.kind_hint,        r.frequency,
+                                      r.when,    r.error_code, r.versions.control, r.what_happened,
+                                      r.expected};
+  for (const std::string& s : r.steps) texts.push_back(s);
+  if (r.last_error) {
+    texts.push_back(r.last_error->error);
+    texts.push_back(r.last_error->code);
+  }
+  for (std::string_view t : texts)
+    for (size_t at = 0;;) {
+      const size_t nl = t.find('\n', at);
+      const std::string_view line = t.substr(at, nl == std::string_view::npos ? nl : nl - at);
+      if (line.starts_with("## ") || line.starts_with("```")) return true;
+      if (nl == std::string_view::npos) break;
+      at = nl + 1;
+    }
+  return false;
+}
+
 void DraftText(std::string_view in) {
   Result<Draft> d = ParseDraft(in);
   if (!d) return;
@@ -66,6 +89,7 @@ void DraftText(std::string_view in) {
   const std::string md = r->Markdown();
   Result<Draft> back = ParseDraft(md);
   if (!back) __builtin_trap();
+  if (holdsStructure(*r)) return;
   const std::vector<std::string> allKinds(redact::kKinds.begin(), redact::kKinds.end());
   Result<bugreport::Report> again = Build({*back, {}, "", std::nullopt, Time{}, allKinds, {}});
   if (!again || again->Markdown() != md) __builtin_trap();

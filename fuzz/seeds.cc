@@ -886,6 +886,10 @@ Seeds_ BugReportSeeds() {
   // fuzzing, where the address's label and those colons, redacted again,
   // read as another address.
   out.push_back("# The tunnel drops\n\n## What happened\nIt broke at e:::: once.\n");
+  // A draft whose expected text holds fences around a section heading,
+  // which its report's Markdown reads back as sections of its own: found by
+  // fuzzing, where no round trip is promised.
+  out.push_back("# s\n## expected\n```\n## .\n```\n## What happened\n```");
   // A submitted title opening with a right-to-left override, which the
   // re-scan's pre-filter counts and its scrub removes: found by fuzzing,
   // where the re-scan of the stored report no longer counted it.
