@@ -890,6 +890,10 @@ Seeds_ BugReportSeeds() {
   // which its report's Markdown reads back as sections of its own: found by
   // fuzzing, where no round trip is promised.
   out.push_back("# s\n## expected\n```\n## .\n```\n## What happened\n```");
+  // A title at its limit holding a name that masks to a longer label:
+  // found by fuzzing, where the report was built and then refused as over
+  // the limit when read back.
+  out.push_back("# x.ie " + std::string(115, 't') + "\n\n## What happened\nIt broke.\n");
   // A submitted title opening with a right-to-left override, which the
   // re-scan's pre-filter counts and its scrub removes: found by fuzzing,
   // where the re-scan of the stored report no longer counted it.

@@ -90,6 +90,26 @@ TEST(Build, CheckNamesEveryProblem) {
             "control, console, mobile, dadaze, unknown");
 }
 
+// Masking can lengthen a text past its limit; such a report is refused
+// when built, not at control's intake.
+TEST(Build, MaskedTextsStayWithinTheLimits) {
+  Draft d = minimal();
+  d.title = "x.ie " + std::string(115, 't');  // 120 characters; host-1 is two more
+  auto r = Build({d, {}, "", std::nullopt, Time{}, {}, {}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "the draft: title is 122 characters, over 120");
+  auto shown = Build({d, {}, "", std::nullopt, Time{}, {"host"}, {}});
+  ASSERT_TRUE(shown) << shown.error().text();
+  EXPECT_EQ(shown->title, d.title);
+  Result<Arrived> a = Rescan(*shown->Sealed());
+  ASSERT_TRUE(a) << a.error().text();
+  d.title = "x.ie " + std::string(113, 't');
+  auto masked = Build({d, {}, "", std::nullopt, Time{}, {}, {}});
+  ASSERT_TRUE(masked) << masked.error().text();
+  EXPECT_EQ(masked->title, "host-1 " + std::string(113, 't'));
+  EXPECT_TRUE(Rescan(*masked->Sealed()));
+}
+
 TEST(Build, BigDiagnosticsAreTrimmedNotThePersonsWords) {
   redact::Array lines;
   for (int i = 0; i < 6000; ++i)

@@ -240,6 +240,12 @@ void walkStrings(const redact::Value& v, const std::function<void(std::string_vi
   }
 }
 
+Draft DraftOf(const Report& r) {
+  return {r.title,    r.component,  r.kind_hint,        r.frequency,
+          r.when,     r.error_code, r.versions.control, r.what_happened,
+          r.expected, r.steps,      r.last_error};
+}
+
 Result<Report> Build(const BuildInput& in) {
   const Draft& d = in.draft;
   if (Status st = d.Check(); !st) return Fail(st.error());
@@ -286,6 +292,9 @@ Result<Report> Build(const BuildInput& in) {
     r.last_error = e;
   }
   if (r.error_code.empty() && r.last_error) r.error_code = r.last_error->code;
+  // A label can be longer than the name it replaces ("a.ie" is host-1):
+  // a report past the draft's limits would be refused at intake.
+  if (Status st = DraftOf(r).Check(); !st) return Fail(st.error());
   r.fingerprint_inputs = Inputs(r);
   r.redaction = red.Summary();
   if (Status st = report::fit(r); !st) return Fail(st.error());

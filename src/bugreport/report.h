@@ -101,6 +101,9 @@ struct Draft {
   bool operator==(const Draft&) const = default;
 };
 
+// The person's texts as a report holds them, for the draft's checks.
+Draft DraftOf(const Report& r);
+
 struct BuildInput {
   bugreport::Draft draft;
   bugreport::Versions versions;

@@ -169,10 +169,7 @@ Status checkShape(const Report& r) {
   if (!ParseRFC3339(r.created_at)) return Fail(notReport("created_at " + Quote(r.created_at)));
   if (r.component.empty() || r.kind_hint.empty())
     return Fail(notReport("component and kind_hint are required"));
-  Draft d{r.title,    r.component,  r.kind_hint,        r.frequency,
-          r.when,     r.error_code, r.versions.control, r.what_happened,
-          r.expected, r.steps,      r.last_error};
-  if (Status st = d.Check(); !st) return Fail(notReport(st.error().text()));
+  if (Status st = DraftOf(r).Check(); !st) return Fail(notReport(st.error().text()));
   for (const std::string* v : {&r.versions.cli, &r.versions.agent, &r.versions.dadaze})
     if (chars(*v) > 64) return Fail(notReport("a version is over 64 characters"));
   if (chars(r.os) > 200) return Fail(notReport("the OS is over 200 characters"));
