@@ -63,7 +63,9 @@ class CliVisitControl : public ::testing::Test {
   void SetUp() override {
     KORVEL_REQUIRE_PG();
     if (!signin::LabBuild()) GTEST_SKIP() << "the lab passkey isn't in this build";
-    if (!client_) ASSERT_NO_FATAL_FAILURE(Sides());
+    if (!client_) {
+      ASSERT_NO_FATAL_FAILURE(Sides());
+    }
     char tmpl[] = "/tmp/korvel-visit-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -274,7 +276,7 @@ class CliVisitControl : public ::testing::Test {
   static inline std::unique_ptr<signer::testing::SwTPM> tpm_;
   static inline std::unique_ptr<core::testing::FakeRegistry> reg_;
   static inline std::unique_ptr<auth::testing::TestIdp> idp_;
-  static inline auth::testing::SoftAuthenticator owner_;
+  static inline auth::testing::SoftAuthenticator owner_{"ES256"};
   static inline std::unique_ptr<Side> home_, client_;
   static inline std::string home_api_, client_api_;
 };
