@@ -61,6 +61,14 @@ class CliVisitControl : public ::testing::Test {
   }
 
   void SetUp() override {
+    // What TearDown puts back, kept before anything can stop the set-up.
+    for (const char* v :
+         {"HOME", "XDG_CONFIG_HOME", "KORVEL_PROFILE", signin::kLabAuthenticatorEnv}) {
+      const char* was = std::getenv(v);
+      saved_[v] = was ? std::optional<std::string>(was) : std::nullopt;
+    }
+    tpm_opener_ = devkey::TPMOpener;
+    key_check_ = devkey::KeyCheck;
     KORVEL_REQUIRE_PG();
     if (!signin::LabBuild()) GTEST_SKIP() << "the lab passkey isn't in this build";
     if (!client_) {
@@ -69,15 +77,8 @@ class CliVisitControl : public ::testing::Test {
     char tmpl[] = "/tmp/korvel-visit-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    for (const char* v :
-         {"HOME", "XDG_CONFIG_HOME", "KORVEL_PROFILE", signin::kLabAuthenticatorEnv}) {
-      const char* was = std::getenv(v);
-      saved_[v] = was ? std::optional<std::string>(was) : std::nullopt;
-    }
     ::unsetenv("KORVEL_PROFILE");
     SetProcessEntry(testing::Entry);
-    tpm_opener_ = devkey::TPMOpener;
-    key_check_ = devkey::KeyCheck;
     devkey::TPMOpener = [this](std::string_view name,
                                bool create) -> Result<std::shared_ptr<devkey::DeviceKey>> {
       auto it = keys_.find(std::string(name));
