@@ -15,10 +15,13 @@
 #include "cliprofile/login.h"
 #include "cliprofile/prover.h"
 #include "cliprofile/signup.h"
+#include "cliprofile/visit.h"
 #include "signin/errors.h"
 
 namespace korvel::cli {
 namespace profilecmd {
+
+constexpr std::string_view kAsks = "Windows asks for your PIN or fingerprint";
 
 constexpr std::string_view kChooseStepUp =
     "Windows will list your passkeys: pick your own, named after you and your home org (your "
@@ -200,19 +203,61 @@ int runInit(const Flags& f, bool pathGiven, std::string path, std::FILE* out) {
   return 0;
 }
 
-int runLogin(const Flags& f, const std::string& path, std::FILE* out, std::FILE* err) {
+// "refused" for the sign-in's refusals of the passkey or SSO, else "error".
+std::string loginFailCode(const Error& e) {
+  bool refused = Is(e, cliprofile::kErrNotThisOrg) || Is(e, cliprofile::kErrOrgNeedsSSO) ||
+                 e.text() == kOwnerNoSSO;
+  return refused ? "refused" : "error";
+}
+
+void browserLine(std::FILE* err, const std::string& issuer) {
+  put(err, fmt::format("Opening your browser to sign in with {}\n", issuer));
+}
+
+// A visit's first sign-in from this computer: the visit at the client org,
+// vouched for by the home. An answer to print when the login stops here.
+std::optional<Response> runVisit(const Context& ctx, const Flags& f, const std::string& path,
+                                 const cliprofile::HomeSeat& seat, std::FILE* err) {
+  const cliprofile::VisitOptions v{.Kind = f.visit,
+                                   .IDToken = f.oidc_token,
+                                   .Nonce = f.nonce,
+                                   .Name = f.name,
+                                   .DeviceName = f.device_name,
+                                   .Vouchers = cliprofile::AdminVouchers(seat.path)};
+  Result<Response> got = cliprofile::Visit(
+      ctx, path,
+      [err](const std::string& org) {
+        put(err, fmt::format("Visiting from your home org {}: {} for your passkey there.\n", org,
+                             kAsks));
+      },
+      [err](const std::string& org) {
+        put(err, fmt::format("Now a new passkey for {}: Windows asks once more.\n", org));
+      },
+      [err](const std::string& issuer) { browserLine(err, issuer); }, v);
+  if (!got) return refusal(got.error(), loginFailCode(got.error()));
+  if (!got->ok) return std::move(*got);
+  put(err,
+      "Your home org vouched for this computer. Signing in with the new passkey: Windows asks a "
+      "last time.\n");
+  return std::nullopt;
+}
+
+int runLogin(Flags f, const std::string& path, std::FILE* out, std::FILE* err) {
   if (!f.visit.empty() && f.visit != "admin" && f.visit != "tech")
     return failAnswer(out, "--visit is admin or tech");
+  Context ctx = Context::Background();
   Result<cliprofile::Profile> loaded = cliprofile::Load(path);
-  bool visiting = loaded && loaded->Home && (loaded->PasskeyID.empty() || !f.visit.empty());
-  // A visit's first sign-in runs the visit of the person's home org first,
-  // which is joined to this command in a later step.
-  if (visiting)
-    return failAnswer(out, "korvel login (a visit's first sign-in) isn't part of this build");
-  if (!f.visit.empty())
+  if (loaded && loaded->Home && (loaded->PasskeyID.empty() || !f.visit.empty())) {
+    if (std::optional<Response> stop = runVisit(ctx, f, path, *loaded->Home, err))
+      return printCompact(out, *stop);
+    // The visit's token and nonce were for the visit alone.
+    f.oidc_token.clear();
+    f.nonce.clear();
+  } else if (!f.visit.empty()) {
     return failAnswer(out,
                       "--visit needs a visit's profile (korvel profile init --home <your profile "
                       "at home>)");
+  }
   cliprofile::LoginOptions o;
   o.Nonce = f.nonce;
   if (!f.assertion.empty()) {
@@ -226,25 +271,15 @@ int runLogin(const Flags& f, const std::string& path, std::FILE* out, std::FILE*
   o.NoSSO = f.no_sso;
   o.DeviceName = f.device_name;
   o.AnyPasskey = f.any_passkey;
-  Context ctx = Context::Background();
   Result<Response> got = cliprofile::Login(
-      ctx, path,
-      [err] { put(err, "Signing in to Korvel: Windows asks for your PIN or fingerprint.\n"); },
+      ctx, path, [err] { put(err, fmt::format("Signing in to Korvel: {}.\n", kAsks)); },
       [err](const std::string&) {
         put(err,
             "Windows will list your passkeys: pick your own, named after you and your home org; "
             "this computer keeps it once it signs you in.\n");
       },
-      [err](const std::string& issuer) {
-        put(err, fmt::format("Opening your browser to sign in with {}\n", issuer));
-      },
-      o);
-  if (!got) {
-    const Error& e = got.error();
-    bool refused = Is(e, cliprofile::kErrNotThisOrg) || Is(e, cliprofile::kErrOrgNeedsSSO) ||
-                   e.text() == kOwnerNoSSO;
-    return printCompact(out, refusal(e, refused ? "refused" : "error"));
-  }
+      [err](const std::string& issuer) { browserLine(err, issuer); }, o);
+  if (!got) return printCompact(out, refusal(got.error(), loginFailCode(got.error())));
   Response r = std::move(*got);
   if (r.ok) {
     cliprofile::AgentStatementHandoff agent;

@@ -97,13 +97,23 @@ struct Side {
   }
 };
 
+// What a side may change: its controller id (a federation of instances
+// that tell each other apart needs two), and further members of its
+// control's configuration, each with a leading comma.
+struct SideOptions {
+  std::string controller = "ctl_test";
+  std::string more;
+};
+
 // Builds the side `name` against the registry and TPM, with owner as the
 // org's Owner passkey; the org takes offers from anyone.
 inline Status MakeSide(Side& s, std::string_view name, core::testing::FakeRegistry& reg,
-                       const signer::testing::SwTPM& tpm, auth::testing::SoftAuthenticator& owner) {
+                       const signer::testing::SwTPM& tpm, auth::testing::SoftAuthenticator& owner,
+                       const SideOptions& opts = {}) {
   const Context ctx = Context::Background();
   s.db = KORVEL_TRY(store::testing::NewDatabase());
   s.signer = KORVEL_TRY(signer::testing::SignerHarness::Make(s.db->signer_url, tpm));
+  s.signer->config.controller_id = opts.controller;
   if (auto init = s.signer->Run({"init"}); init.code != 0)
     return Fail("signer init: " + init.out + init.err);
   KORVEL_TRY(s.signer->Start());
@@ -115,7 +125,7 @@ inline Status MakeSide(Side& s, std::string_view name, core::testing::FakeRegist
   s.core->DB =
       std::make_shared<store::Store>(KORVEL_TRY(store::Store::Open(ctx, s.db->control_url)));
   s.core->Signer = std::make_shared<const signer::Client>(s.signer->Control());
-  s.core->ControllerID = "ctl_test";
+  s.core->ControllerID = opts.controller;
   s.core->URLs = {s.url};
   s.core->Registry = std::make_shared<core::RegistryConfig>();
   s.core->Registry->URL = reg.url;
@@ -161,15 +171,16 @@ inline Status MakeSide(Side& s, std::string_view name, core::testing::FakeRegist
                         s.org)));
 
   std::string cfg =
-      fmt::format(R"({{"db_url_env": "{}", "controller_id": "ctl_test", "listen": "127.0.0.1:{}",)"
+      fmt::format(R"({{"db_url_env": "{}", "controller_id": "{}", "listen": "127.0.0.1:{}",)"
                   R"( "urls": ["{}"], "admin_socket": "{}/admin.sock", "signer_socket": "{}",)"
-                  R"( "registry_url": "{}", "registry_root": "{}", "registry_delegations": {}}})",
-                  control::testing::kDBEnv, port, s.url, s.dir, s.signer->config.socket, reg.url,
-                  B64UrlEncode(reg.log.root->Public().Raw), json::Marshal(reg.log.delegations));
+                  R"( "registry_url": "{}", "registry_root": "{}", "registry_delegations": {}{}}})",
+                  control::testing::kDBEnv, opts.controller, port, s.url, s.dir,
+                  s.signer->config.socket, reg.url, B64UrlEncode(reg.log.root->Public().Raw),
+                  json::Marshal(reg.log.delegations), opts.more);
   KORVEL_TRY(WriteFileDurable(s.dir + "/control.json", cfg, 0600));
   s.control = control::testing::ControlProcess::Start(
       s.dir + "/control.json", s.dir, {{control::testing::kDBEnv, s.db->control_url}});
-  if (!s.control->WaitLine("korvel control ctl_test: device API on"))
+  if (!s.control->WaitLine(fmt::format("korvel control {}: device API on", opts.controller)))
     return Fail("korvel control: " + s.control->Err());
   return Ok();
 }

@@ -95,6 +95,9 @@ class TestIdp {
   void SetDelay(std::chrono::milliseconds d);
 
   void SetSignIn(SignInKnobs k);
+  // The key the sign-in's tokens are signed with: publish it for a
+  // verifier that should take them.
+  const TestKey& token_key() const { return *token_key_; }
   // The issuer the tokens carry: the discovery issuer.
   std::string issuer() const;
   // The form of the last token request and the last authorization query.
