@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "core/access/same_tpm.h"
 #include "core/access/tpm_structs.h"
-#include "core/entry/test_same_tpm_vectors.h"
+#include "core/access/test_same_tpm_vectors.h"
 #include "crypto/evp.h"
 #include "protocol/join.h"
 

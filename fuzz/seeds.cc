@@ -21,7 +21,7 @@
 #include "bugreport/fence.h"
 #include "bugreport/guide.h"
 #include "bugreport/report.h"
-#include "core/entry/test_same_tpm_vectors.h"
+#include "core/access/test_same_tpm_vectors.h"
 #include "core/stepup/requests.h"
 #include "crypto/pem.h"
 #include "dadaze/cert/cert.h"
