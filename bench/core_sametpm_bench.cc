@@ -12,8 +12,8 @@
 
 #include "base/json.h"
 #include "core/access/same_tpm.h"
-#include "core/access/tpm_structs.h"
 #include "core/access/test_same_tpm_vectors.h"
+#include "core/access/tpm_structs.h"
 #include "crypto/evp.h"
 #include "protocol/join.h"
 

@@ -11,8 +11,8 @@
 
 #include "base/encoding.h"
 #include "core/access/same_tpm.h"
-#include "core/access/tpm_structs.h"
 #include "core/access/test_same_tpm_vectors.h"
+#include "core/access/tpm_structs.h"
 #include "harness.h"
 
 namespace {
