@@ -105,10 +105,11 @@ OpAnswer techCheckin(Server& s, const Context& ctx, const protocol::Verified& v,
                          .caps = req.caps,
                          .applied = core::haveByKind(req.have),
                          .trust_epoch = req.have.trust,
-                         .now = now(s),
-                         .verify = [&](store::Tx& tx) {
-                           return acceptCounter(s, ctx, tx, kid, v.Common.ctr, v.Common.nonce);
-                         }});
+                         .now = [&] { return now(s); },
+                         .verify =
+                             [&](store::Tx& tx) {
+                               return acceptCounter(s, ctx, tx, kid, v.Common.ctr, v.Common.nonce);
+                             }});
   if (!got.err) {
     const Error& err = got.err.error();
     switch (got.answer.failed) {

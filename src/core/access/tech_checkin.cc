@@ -75,7 +75,7 @@ Answered<TechCheckinAnswer> TechCheckin(Core& c, const Context& ctx, const TechC
     if (detail::inactive(lifecycle)) return Ok();
     db::TechMint mint = KORVEL_TRY(LiveTechMint(c, ctx, tx, req.mint_id, req.kid,
                                                 HomeTech(c, ctx, req.org, req.kid),
-                                                TechHomeOnly(c, ctx, req.org), req.now));
+                                                TechHomeOnly(c, ctx, req.org), req.now()));
     user = mint.user_id;
     epoch = KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, std::string(req.org))).epoch;
     return Ok();
