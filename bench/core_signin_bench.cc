@@ -28,6 +28,7 @@
 #include "core/access/init_access.h"
 #include "core/core.h"
 #include "core/entry/signin.h"
+#include "core/identity/oidc_rules.h"
 #include "core/identity/people.h"
 #include "core_bench_db.h"
 #include "protocol/envelope.h"

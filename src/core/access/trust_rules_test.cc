@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/access/init_access.h"
+#include "core/identity/oidc_rules.h"
 #include "core/identity/test_people_fixture.h"
 #include "core/ports/testing/home_federation.h"
 #include "core/ports/testing/integrations.h"

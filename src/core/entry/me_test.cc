@@ -9,9 +9,9 @@
 
 #include "base/json.h"
 #include "base/random.h"
-#include "core/access/test_sso_fixture.h"
 #include "core/core.h"
 #include "core/identity/test_people_fixture.h"
+#include "core/identity/test_sso_fixture.h"
 #include "core/people/session_end.h"
 #include "core/people/session_length.h"
 #include "core/registry/registry_config.h"

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include "core/access/test_sso_fixture.h"
 #include "core/identity/carried.h"
+#include "core/identity/test_sso_fixture.h"
 #include "core/ports/home_federation.h"
 #include "core/ports/testing/home_federation.h"
 #include "core/service/errors.h"
