@@ -1,5 +1,5 @@
-// A signed-in person's own session: the account view ("me show") and the
-// end of the session ("session end"). The caller has resolved the session
+// A signed-in person's own session: the account view ("me show"; the end
+// of the session is core/people/session_end.h). The caller has resolved the session
 // for the request already and refuses the instance operator, who has none.
 // Safe from any thread; every call runs its own short transactions.
 #pragma once

@@ -1,9 +1,10 @@
 // Sign-in: one signed request from a person's computer, with a passkey
 // assertion and optionally the SSO token of their organization, becomes a
 // session over every org the person may enter here. Also the steps sign-up
-// shares with it: which orgs a sign-in opens, the re-sync of SSO-rule
-// roles, the SSO identity link, and the Owner and known-key tests. Safe
-// from any thread; each step runs its own short transaction.
+// shares with it: which orgs a sign-in opens, the SSO identity link, and
+// the Owner and known-key tests (the re-sync of SSO-rule roles is
+// core/people/sso_roles.h). Safe from any thread; each step runs its own
+// short transaction.
 #pragma once
 
 #include <array>

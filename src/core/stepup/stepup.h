@@ -1,10 +1,9 @@
 // Step-up tickets for single admin writes and what every step-up path
-// shares: the ticket and its challenge, issuing and verifying it, the
-// person's linked SSO identities, whether they are a direct Owner of an org,
-// the sweep of expired step-up rows, the voiding of a batch ticket, and the
-// fresh SSO check that a person who signs in with SSO adds to each step-up.
-// Nothing is kept in memory: safe from any thread; each call runs its own
-// short transactions.
+// shares: the ticket and its challenge, issuing and verifying it, the sweep
+// of expired step-up rows and the voiding of a batch ticket. The fresh SSO
+// check each step-up adds for a person who signs in with SSO is
+// core/people/sso_roles.h. Nothing is kept in memory: safe from any
+// thread; each call runs its own short transactions.
 #pragma once
 
 #include <array>
