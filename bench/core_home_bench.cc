@@ -11,7 +11,7 @@
 
 #include "base/encoding.h"
 #include "core/core.h"
-#include "core/home/homestatement.h"
+#include "core/identity/homestatement.h"
 #include "core/org/create.h"
 #include "core_bench_db.h"
 #include "core_signer.h"

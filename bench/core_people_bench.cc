@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/access/removal.h"
 #include "core/core.h"
-#include "core/people/removal.h"
 #include "core_bench_db.h"
 #include "store/conn.h"
 #include "store/db/access.h"

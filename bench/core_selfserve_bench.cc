@@ -12,7 +12,7 @@
 
 #include "base/timefmt.h"
 #include "core/core.h"
-#include "core/stepup/selfserve.h"
+#include "core/entry/selfserve.h"
 
 namespace korvel::core {
 namespace {

@@ -21,7 +21,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "core/core.h"
-#include "core/people/signup.h"
+#include "core/entry/signup.h"
 #include "core_bench_db.h"
 #include "protocol/codes.h"
 #include "protocol/envelope.h"

@@ -20,7 +20,7 @@
 #include "base/random.h"
 #include "core/access/init_access.h"
 #include "core/core.h"
-#include "core/people/people.h"
+#include "core/identity/people.h"
 #include "core/people/session_length.h"
 #include "core/stepup/stepup.h"
 #include "core_bench_db.h"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "adminapi/test_adminapi_fixture.h"
-#include "core/home/carried.h"
+#include "core/identity/carried.h"
 #include "core/people/session_length.h"
 #include "core/stepup/stepup_batch.h"
 #include "store/pool.h"

@@ -19,7 +19,7 @@
 #include "adminapi/verbs.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "core/people/browser.h"
+#include "core/identity/browser.h"
 #include "net/router.h"
 #include "protocol/keys.h"
 #include "protocol/verify.h"

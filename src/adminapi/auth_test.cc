@@ -8,7 +8,7 @@
 
 #include "adminapi/test_remote_fixture.h"
 #include "auth/refusal.h"
-#include "core/access/test_owner_fixture.h"
+#include "core/entry/test_owner_fixture.h"
 #include "core/people/session_length.h"
 #include "protocol/answers.h"
 

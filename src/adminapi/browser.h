@@ -14,7 +14,7 @@
 #include "adminclient/wire.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "core/people/browser.h"
+#include "core/identity/browser.h"
 
 namespace korvel::adminapi {
 

@@ -4,7 +4,7 @@
 
 #include "adminapi/server.h"
 #include "core/core.h"
-#include "core/people/browser.h"
+#include "core/identity/browser.h"
 #include "net/router.h"
 
 namespace korvel::adminapi {

@@ -11,8 +11,8 @@
 
 #include "adminapi/adminapi.h"
 #include "adminapi/server.h"
-#include "core/access/actor_role.h"
 #include "core/core.h"
+#include "core/identity/actor_role.h"
 #include "core/org/settings.h"
 #include "core/service/errors.h"
 #include "store/db/access.h"

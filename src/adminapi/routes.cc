@@ -9,10 +9,10 @@
 #include "adminapi/server.h"
 #include "base/json.h"
 #include "core/core.h"
-#include "core/home/homeask.h"
-#include "core/people/browser.h"
+#include "core/identity/browser.h"
+#include "core/identity/homeask.h"
+#include "core/identity/people.h"
 #include "core/people/legal.h"
-#include "core/people/people.h"
 #include "core/ports/home_federation.h"
 #include "core/service/clientip.h"
 

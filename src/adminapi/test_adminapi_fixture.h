@@ -21,7 +21,7 @@
 #include "adminapi/verbs.h"
 #include "adminclient/wire.h"
 #include "bugreport/errors.h"
-#include "core/access/actor_role.h"
+#include "core/identity/actor_role.h"
 #include "core/ports/testing/integrations.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"

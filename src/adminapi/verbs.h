@@ -19,7 +19,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "core/people/browser.h"
+#include "core/identity/browser.h"
 #include "core/service/errors.h"
 #include "protocol/stepup.h"
 

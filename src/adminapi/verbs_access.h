@@ -15,7 +15,7 @@
 #include "adminapi/verbs.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "core/people/removal.h"
+#include "core/access/removal.h"
 #include "registry/trust_name.h"
 
 namespace korvel::core {

@@ -19,9 +19,9 @@
 #include "base/random.h"
 #include "ceremony/setid.h"
 #include "core/core.h"
+#include "core/entry/invites.h"
 #include "core/org/settings.h"
 #include "core/people/emergency.h"
-#include "core/people/invites.h"
 #include "core/ports/testing/integrations.h"
 #include "crypto/key.h"
 

@@ -13,7 +13,7 @@
 #include "core/access/tech_decide.h"
 #include "core/access/tech_list.h"
 #include "core/core.h"
-#include "core/home/homestatement.h"
+#include "core/identity/homestatement.h"
 #include "core/org/trust.h"
 #include "core/ports/home_federation.h"
 #include "core/service/errors.h"

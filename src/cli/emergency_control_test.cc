@@ -20,7 +20,7 @@
 #include "cli/test_output.h"
 #include "cliprofile/prover.h"
 #include "core/access/init_access.h"
-#include "core/people/people.h"
+#include "core/identity/people.h"
 #include "crypto/key.h"
 #include "signin/lab_authenticator.h"
 

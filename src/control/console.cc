@@ -1,6 +1,6 @@
 #include "control/console.h"
 
-#include "core/people/browser.h"
+#include "core/identity/browser.h"
 
 namespace korvel::control {
 

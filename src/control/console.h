@@ -9,7 +9,7 @@
 namespace korvel::control {
 
 // No console section: no origins. Otherwise the section, when the console
-// check (core/people/browser.h) accepts it against rp.origins (none without
+// check (core/identity/browser.h) accepts it against rp.origins (none without
 // rp); its refusal unchanged.
 Result<core::ConsoleOrigins> consoleConfig(const Config& cfg);
 

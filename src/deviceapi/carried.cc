@@ -8,7 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
-#include "core/home/carried.h"
+#include "core/identity/carried.h"
 #include "core/service/errors.h"
 #include "protocol/answers.h"
 

@@ -13,7 +13,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
-#include "core/home/carried.h"
+#include "core/identity/carried.h"
 #include "core/org/test_org_fixture.h"
 #include "core/ports/home_federation.h"
 #include "core/ports/testing/home_federation.h"

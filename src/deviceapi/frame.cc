@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "core/core.h"
-#include "core/home/homeask.h"
+#include "core/identity/homeask.h"
 #include "core/netpolicy/identity.h"
 #include "core/service/clientip.h"
 #include "core/service/errors.h"

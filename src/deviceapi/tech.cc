@@ -7,30 +7,21 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
-#include "core/access/tech_live.h"
+#include "core/access/tech_checkin.h"
 #include "core/access/tech_mint.h"
 #include "core/access/tech_register.h"
 #include "core/access/tech_standing.h"
+#include "core/access/techproof.h"
 #include "core/core.h"
 #include "core/docs/seal.h"
-#include "core/home/carried.h"
-#include "core/home/homeof.h"
 #include "core/service/errors.h"
-#include "core/stepup/techproof.h"
-#include "deviceapi/checkin.h"
 #include "deviceapi/frame.h"
 #include "deviceapi/server.h"
 #include "protocol/answers.h"
-#include "store/db/orgs.h"
-#include "store/db/statement.h"
-#include "store/db/tech.h"
-#include "store/store.h"
 
 namespace korvel::deviceapi {
 
 namespace tech_detail {
-
-namespace db = store::db;
 
 constexpr std::string_view kPendingReason =
     "over the self-serve limits: an Admin approves it (korvel tech approve)";
@@ -43,32 +34,6 @@ OpAnswer failed(Error e) { return {.answer = {}, .err = Fail(std::move(e))}; }
 
 protocol::Next techNext() {
   return {.checkin_s = kTechCheckinS, .jitter_s = kTechJitterS, .watch = true};
-}
-
-// The old-client rule for the person: their home, then whether this org
-// refuses an outside person's client that carries no statement.
-Status oldTechCheckinRefused(core::Core& c, const Context& ctx, std::string_view org,
-                             std::string_view user) {
-  core::HomeOfAccount home = KORVEL_TRY(core::homeOf(c, ctx, user));
-  return core::OldClientRefused(c, ctx, org, home.Home);
-}
-
-// A carried statement that approved the tech device until a time extends
-// how long the mint counts as approved by the home; else nothing.
-Status raiseCarriedTechUntil(core::Core& c, const Context& ctx, std::string_view org,
-                             std::string_view mint_id) {
-  Time until = core::carriedUntil(ctx);
-  if (until == Time{}) return Ok();
-  return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    (void)KORVEL_TRY(
-        db::Do(ctx, tx, db::RaiseTechMintHomeUntil,
-               {.org_id = std::string(org), .id = std::string(mint_id), .home_until = until}));
-    return Ok();
-  });
-}
-
-bool inactive(std::string_view lifecycle) {
-  return lifecycle == "pending" || lifecycle == "leaving" || lifecycle == "deleted";
 }
 
 }  // namespace tech_detail
@@ -131,46 +96,39 @@ OpAnswer techMint(Server& s, const Context& ctx, const protocol::Verified& v, co
 
 OpAnswer techCheckin(Server& s, const Context& ctx, const protocol::Verified& v,
                      const protocol::CheckinReq& req) {
-  namespace db = store::db;
-  core::Core& c = *s.Core;
-  const std::string& org = v.Common.org;
   const std::string& kid = v.Env.kid;
-  std::string lifecycle;
-  std::string user;
-  int64_t epoch = 0;
-  Status tx_st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(acceptCounter(s, ctx, tx, kid, v.Common.ctr, v.Common.nonce));
-    lifecycle = KORVEL_TRY(orgLifecycle(ctx, tx));
-    if (tech_detail::inactive(lifecycle)) return Ok();
-    db::TechMint mint = KORVEL_TRY(core::LiveTechMint(c, ctx, tx, req.tech_mint, kid,
-                                                      core::HomeTech(c, ctx, org, kid),
-                                                      core::TechHomeOnly(c, ctx, org), now(s)));
-    user = mint.user_id;
-    epoch = KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, org)).epoch;
-    return Ok();
-  });
-  if (!tx_st) {
-    const Error& err = tx_st.error();
-    if (As<protocol::ProtoError>(err)) return tech_detail::failed(err);
-    return {.answer = {.status = "revoked"}, .err = Fail(techErr(err))};
+  core::Answered<core::TechCheckinAnswer> got =
+      core::TechCheckin(*s.Core, ctx,
+                        {.org = v.Common.org,
+                         .kid = kid,
+                         .mint_id = req.tech_mint,
+                         .caps = req.caps,
+                         .applied = core::haveByKind(req.have),
+                         .trust_epoch = req.have.trust,
+                         .now = [&] { return now(s); },
+                         .verify =
+                             [&](store::Tx& tx) {
+                               return acceptCounter(s, ctx, tx, kid, v.Common.ctr, v.Common.nonce);
+                             }});
+  if (!got.err) {
+    const Error& err = got.err.error();
+    switch (got.answer.failed) {
+      case core::TechCheckinStep::kStanding:
+        if (As<protocol::ProtoError>(err)) return tech_detail::failed(err);
+        return {.answer = {.status = "revoked"}, .err = Fail(techErr(err))};
+      case core::TechCheckinStep::kOldClient:
+        return tech_detail::failed(techErr(err));
+      case core::TechCheckinStep::kDocuments:
+        return tech_detail::failed(err);
+    }
   }
-  if (!user.empty()) {
-    if (Status old = tech_detail::oldTechCheckinRefused(c, ctx, org, user); !old)
-      return tech_detail::failed(techErr(old.error()));
+  if (got.answer.status != "active") {
+    protocol::Resp answer{.status = got.answer.status};
+    if (got.answer.status == "suspended") answer.dev = req.tech_mint;
+    return {.answer = std::move(answer), .err = Ok()};
   }
-  if (Status raised = tech_detail::raiseCarriedTechUntil(c, ctx, org, req.tech_mint); !raised)
-    return tech_detail::failed(raised.error());
-  if (lifecycle == "deleted") return {.answer = {.status = "forgotten"}, .err = Ok()};
-  if (tech_detail::inactive(lifecycle))
-    return {.answer = {.status = "suspended", .dev = req.tech_mint}, .err = Ok()};
-
-  Result<core::Snapshot> snap = core::RenderTech(c, ctx, org, req.tech_mint, req.caps);
-  if (!snap) return tech_detail::failed(snap.error());
-  Result<std::vector<Bytes>> sealed = core::SealDocs(c, ctx, *snap, req.have);
-  if (!sealed) return tech_detail::failed(sealed.error());
   protocol::Resp answer{.status = "active", .dev = req.tech_mint, .next = tech_detail::techNext()};
-  if (epoch > req.have.trust) answer.docs.push_back({std::string(AsText(snap->TrustEnv))});
-  for (const Bytes& env : *sealed) answer.docs.push_back({std::string(AsText(env))});
+  for (const Bytes& env : got.answer.docs) answer.docs.push_back({std::string(AsText(env))});
   return {.answer = std::move(answer), .err = Ok()};
 }
 

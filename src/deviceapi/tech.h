@@ -18,8 +18,9 @@ inline constexpr int64_t kTechCheckinS = 900;
 inline constexpr int64_t kTechJitterS = 90;
 
 // A check-in under a tech mint (req.tech_mint set), after the check-in's
-// own checks: one org transaction (counter, org lifecycle, the live mint,
-// the trust epoch), then rendering and sealing of the mint's documents.
+// own checks: the core's tech check-in (core/access/tech_checkin.h) with
+// the frame's counter check in its org transaction, its answer, and its
+// refusals as wire codes.
 OpAnswer techCheckin(Server& s, const Context& ctx, const protocol::Verified& v,
                      const protocol::CheckinReq& req);
 

@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/home/homestatement.h"
+#include "core/identity/homestatement.h"
 #include "core/ports/home_federation.h"
 
 namespace korvel::grants {

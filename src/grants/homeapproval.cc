@@ -11,8 +11,8 @@
 
 #include "base/log.h"
 #include "core/core.h"
-#include "core/home/homeask.h"
-#include "core/home/homeof.h"
+#include "core/identity/homeask.h"
+#include "core/identity/homeof.h"
 #include "core/org/settings.h"
 #include "core/ports/home_federation.h"
 #include "core/service/errors.h"

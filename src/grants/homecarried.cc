@@ -9,9 +9,9 @@
 
 #include "base/log.h"
 #include "core/core.h"
-#include "core/home/carried.h"
-#include "core/home/homeask.h"
-#include "core/home/homeof.h"
+#include "core/identity/carried.h"
+#include "core/identity/homeask.h"
+#include "core/identity/homeof.h"
 #include "core/service/errors.h"
 #include "core/service/homenotice.h"
 #include "fedtrust/fedtrust.h"

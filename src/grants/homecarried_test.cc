@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "core/home/carried.h"
-#include "core/home/homeask.h"
 #include "core/home/homesource.h"
-#include "core/home/homestatement.h"
+#include "core/identity/carried.h"
+#include "core/identity/homeask.h"
+#include "core/identity/homestatement.h"
 #include "core/service/errors.h"
 #include "grants/engine.h"
 #include "grants/home_federation.h"

@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "core/core.h"
 #include "core/home/homenotice_apply.h"
-#include "core/home/homeof.h"
+#include "core/identity/homeof.h"
 #include "core/service/errors.h"
 #include "fedtrust/fedtrust.h"
 #include "grants/engine.h"

@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "core/core.h"
-#include "core/home/homeask.h"
+#include "core/identity/homeask.h"
 #include "core/ports/home_federation.h"
 #include "core/ports/integrations.h"
 #include "core/service/errors.h"

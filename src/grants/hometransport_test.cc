@@ -16,7 +16,7 @@
 #include "auth/testing/authenticator.h"
 #include "base/random.h"
 #include "core/core.h"
-#include "core/home/homestatement.h"
+#include "core/identity/homestatement.h"
 #include "core/ports/home_federation.h"
 #include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"

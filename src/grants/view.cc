@@ -4,8 +4,8 @@
 #include <set>
 
 #include "base/json.h"
+#include "core/access/removal.h"
 #include "core/core.h"
-#include "core/people/removal.h"
 #include "core/registry/registry.h"
 #include "core/service/errors.h"
 #include "grants/engine.h"

@@ -9,10 +9,10 @@
 
 #include "base/json.h"
 #include "base/sha256.h"
+#include "core/access/outsidelocalswitch.h"
 #include "core/access/tech_sweep.h"
 #include "core/core.h"
 #include "core/fleet/checkin.h"
-#include "core/home/outsidelocalswitch.h"
 #include "core/org/settings.h"
 #include "core/people/apikeys.h"
 #include "core/service/audit.h"

@@ -1,4 +1,4 @@
-#include "core/access/access.h"
+#include "core/identity/access.h"
 
 #include <gtest/gtest.h>
 

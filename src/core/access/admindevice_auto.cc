@@ -13,11 +13,11 @@
 #include "base/gotext.h"
 #include "base/json.h"
 #include "core/core.h"
-#include "core/people/browser.h"
-#include "core/people/people.h"
+#include "core/identity/browser.h"
+#include "core/identity/people.h"
+#include "core/identity/write_window.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
-#include "core/stepup/write_window.h"
 #include "settings/registry.h"
 #include "store/db/access.h"
 #include "store/db/core.h"
@@ -29,9 +29,6 @@ namespace korvel::core {
 namespace db = store::db;
 
 namespace {
-
-constexpr std::array<std::string_view, 3> kModes = {kAdminDeviceManual, kAdminDeviceComputers,
-                                                    kAdminDeviceAuto};
 
 struct AutoApproveDetail {
   std::string user;
@@ -54,7 +51,7 @@ BOOST_DESCRIBE_STRUCT(ModeDetail, (), (from, to))
 constexpr std::string_view kModeKey = "admin_device_approval";
 
 int position(std::string_view mode) {
-  return static_cast<int>(std::ranges::find(kModes, mode) - kModes.begin());
+  return static_cast<int>(std::ranges::find(kAdminDeviceModes, mode) - kAdminDeviceModes.begin());
 }
 
 // A window setting as it takes effect, over the registry's values.
@@ -65,22 +62,6 @@ std::string window(const SettingsMap& m, std::string_view key, std::string_view 
 }
 
 }  // namespace
-
-std::string adminDeviceModeOf(const SettingsMap& m) {
-  auto it = m.find("admin_device_approval");
-  if (it == m.end()) return std::string(kAdminDeviceAuto);
-  Result<boost::json::value> v = json::Parse(it->second);
-  if (v && v->is_string()) {
-    std::string_view s = v->as_string();
-    if (std::ranges::find(kModes, s) != kModes.end()) return std::string(s);
-  }
-  return std::string(kAdminDeviceManual);
-}
-
-Result<std::string> adminDeviceMode(const Context& ctx, store::Tx& tx) {
-  SettingsMap m = KORVEL_TRY(Settings(ctx, tx));
-  return adminDeviceModeOf(m);
-}
 
 std::optional<SettingsMap> EffectiveSettings(std::optional<SettingsMap> m) {
   if (!m) return m;

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "core/identity/admindevice_mode.h"
 #include "core/org/settings.h"
 
 namespace korvel::store {
@@ -21,17 +22,6 @@ struct OIDCClaims;
 namespace korvel::core {
 
 struct Core;
-
-// The modes, strictest first.
-inline constexpr std::string_view kAdminDeviceManual = "manual";
-inline constexpr std::string_view kAdminDeviceComputers = "oidc-auto-computers";
-inline constexpr std::string_view kAdminDeviceAuto = "oidc-auto";
-
-// The mode a settings map holds: unset "oidc-auto", anything that is not a
-// mode "manual".
-std::string adminDeviceModeOf(const SettingsMap& m);
-// The mode of the transaction's org, from its effective settings.
-Result<std::string> adminDeviceMode(const Context& ctx, store::Tx& tx);
 
 // The settings as the platform bounds them, each a JSON string: the
 // admin-device mode as read, the write window and its browser form as

@@ -7,7 +7,7 @@
 
 #include "auth/oidc.h"
 #include "core/access/test_access_fixture.h"
-#include "core/people/browser.h"
+#include "core/identity/browser.h"
 #include "settings/postures.h"
 
 namespace korvel::core {

@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "core/access/join.h"
 #include "core/core.h"
-#include "core/home/homeof.h"
+#include "core/identity/homeof.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "store/conn.h"

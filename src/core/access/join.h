@@ -2,7 +2,8 @@
 // the challenge the new passkey signs, the proof of the computer's machine
 // key, whether the person writes in another org, the same-TPM check, the
 // device rows of the join and the Admins' alert after it; and the Admins'
-// list of recent joins. Safe from any thread; the device rows go in the
+// list of recent joins; and the records of the sign-up request and answer
+// they work on. Safe from any thread; the device rows go in the
 // caller's org transaction.
 #pragma once
 
@@ -17,11 +18,17 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/timefmt.h"
+#include "core/access/owner_bind.h"
 #include "core/access/same_tpm.h"
 #include "core/core.h"
-#include "core/people/people.h"
+#include "core/identity/people.h"
+#include "core/registry/approval.h"
+#include "protocol/join.h"
 #include "protocol/keys.h"
+#include "protocol/records.h"
+#include "signer/trust/bind_owner_records.h"
 #include "store/conn.h"
 
 namespace korvel::store {
@@ -37,8 +44,63 @@ struct OIDCClaims;
 
 namespace korvel::core {
 
-struct SignupReq;
-struct SignupResp;
+// The body of an "admin-signup" request.
+struct SignupReq : protocol::ReqCommon {
+  std::string invite;
+  std::string email;
+  json::RawJson registration;  // the WebAuthn credential-creation response
+  std::string device_name;
+  std::string device_os;
+  std::string key_kind;  // "tpm", "software" or "browser"
+  Bytes user_handle;
+  std::optional<SSOProof> sso;
+  std::optional<protocol::NewOrgReq> new_org;                 // refused here
+  std::optional<std::vector<protocol::Acceptance>> accepted;  // refused here
+  int64_t v = 0;
+  std::optional<protocol::JoinShown> shown;  // v 2
+  std::optional<protocol::JoinTech> tech;    // v 2
+  static constexpr std::array<std::string_view, 11> kJsonOmitEmpty{
+      "invite", "email",   "device_name", "device_os", "key_kind", "user_handle",
+      "sso",    "new_org", "accepted",    "shown",     "tech"};
+
+  // Set only by a self-serve sign-up, never read from the wire: the
+  // acceptances it checked, and its replacement passkey challenge.
+  std::vector<protocol::Acceptance> Accepted;
+  std::optional<Bytes> Challenge;
+};
+BOOST_DESCRIBE_STRUCT(SignupReq, (protocol::ReqCommon),
+                      (invite, email, registration, device_name, device_os, key_kind, user_handle,
+                       sso, new_org, accepted, v, shown, tech))
+
+struct SignupResp {
+  std::string org;
+  std::string user;
+  std::string name;
+  std::string ident;
+  std::string role;
+  std::string admin_device;
+  std::string admin_device_state;
+  std::string tech_device;
+  std::string tech_device_state;
+  std::string fallback;
+  std::string handle;
+  std::optional<PendingBind> pending;
+  std::optional<signer::BindOwnerResp> owner;
+  std::string session;  // shown only here
+  std::optional<Time> expires_at;
+  std::optional<OwnerApprovalReq> register_;  // a self-serve org's registry filing
+  std::string register_error;
+  static constexpr std::array<std::string_view, 13> kJsonOmitEmpty{
+      "org",           "admin_device",      "admin_device_state",
+      "tech_device",   "tech_device_state", "fallback",
+      "handle",        "pending",           "owner",
+      "session",       "expires_at",        "register",
+      "register_error"};
+};
+BOOST_DESCRIBE_STRUCT(SignupResp, (),
+                      (org, user, name, ident, role, admin_device, admin_device_state, tech_device,
+                       tech_device_state, fallback, handle, pending, owner, session, expires_at,
+                       register_, register_error))
 
 // The challenge the passkey registration must sign: the request nonce's
 // (or a self-serve replacement) for v 0 and 1, the join challenge over

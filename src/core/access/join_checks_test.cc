@@ -1,4 +1,4 @@
-#include "core/access/join_checks.h"
+#include "core/identity/join_checks.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

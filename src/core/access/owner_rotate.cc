@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "base/json.h"
-#include "core/access/actor_role.h"
 #include "core/access/owner_change.h"
 #include "core/core.h"
+#include "core/identity/actor_role.h"
 #include "core/people/session_length.h"
 #include "core/registry/approval.h"
 #include "core/service/audit.h"

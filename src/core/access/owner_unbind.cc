@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "base/json.h"
-#include "core/access/actor_role.h"
 #include "core/access/owner_change.h"
 #include "core/core.h"
+#include "core/identity/actor_role.h"
 #include "core/people/apikeys.h"
 #include "core/people/emergency.h"
 #include "core/registry/approval.h"

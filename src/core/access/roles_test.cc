@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/people/test_people_fixture.h"
+#include "core/identity/test_people_fixture.h"
 #include "core/service/errors.h"
 
 namespace korvel::core {

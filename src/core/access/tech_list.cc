@@ -1,7 +1,7 @@
 #include "core/access/tech_list.h"
 
 #include "core/core.h"
-#include "core/home/homeof.h"
+#include "core/identity/homeof.h"
 #include "store/db/tech.h"
 #include "store/db/users.h"
 #include "store/store.h"

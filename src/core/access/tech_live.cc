@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/core.h"
-#include "core/home/homeask.h"
+#include "core/identity/homeask.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "protocol/layout.h"

@@ -11,7 +11,7 @@
 #include "base/encoding.h"
 #include "base/random.h"
 #include "core/core.h"
-#include "core/home/test_home_fixture.h"
+#include "core/identity/test_home_fixture.h"
 #include "core/ports/testing/documents.h"
 #include "core/service/errors.h"
 #include "store/store.h"

@@ -12,7 +12,7 @@
 
 #include "base/random.h"
 #include "core/access/tech_decide.h"
-#include "core/people/test_people_fixture.h"
+#include "core/identity/test_people_fixture.h"
 #include "core/service/errors.h"
 #include "protocol/envelope.h"
 #include "protocol/testing/signers.h"

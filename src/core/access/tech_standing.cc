@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "core/access/access.h"
-#include "core/home/homeask.h"
-#include "core/home/homeof.h"
-#include "core/home/homestatus.h"
+#include "core/identity/access.h"
+#include "core/identity/homeask.h"
+#include "core/identity/homeof.h"
+#include "core/identity/homestatus.h"
 #include "core/ports/home_federation.h"
 #include "core/service/errors.h"
 #include "store/db/access.h"

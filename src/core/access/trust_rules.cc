@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "core/core.h"
-#include "core/home/homeof.h"
+#include "core/identity/homeof.h"
 #include "core/people/apikeys.h"
 #include "core/registry/registry.h"
 #include "core/service/audit.h"

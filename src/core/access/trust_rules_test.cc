@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/access/init_access.h"
-#include "core/people/test_people_fixture.h"
+#include "core/identity/oidc_rules.h"
+#include "core/identity/test_people_fixture.h"
 #include "core/ports/testing/home_federation.h"
 #include "core/ports/testing/integrations.h"
 #include "core/registry/registry_config.h"

@@ -10,10 +10,10 @@
 
 #include "base/gotext.h"
 #include "base/json.h"
-#include "core/access/actor_role.h"
 #include "core/core.h"
 #include "core/fleet/devices.h"
 #include "core/fleet/installlines.h"
+#include "core/identity/actor_role.h"
 #include "core/netpolicy/groups.h"
 #include "core/netpolicy/membership.h"
 #include "core/netpolicy/policy.h"

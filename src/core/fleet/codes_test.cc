@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/random.h"
-#include "core/access/actor_role.h"
+#include "core/identity/actor_role.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
 #include "core/org/test_org_fixture.h"
 #include "core/registry/registry_config.h"

@@ -10,11 +10,11 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
-#include "core/access/actor_role.h"
 #include "core/access/tech_live.h"
 #include "core/access/tech_sweep.h"
 #include "core/core.h"
 #include "core/fleet/devices.h"
+#include "core/identity/actor_role.h"
 #include "core/netpolicy/groups.h"
 #include "core/netpolicy/membership.h"
 #include "core/netpolicy/reservations.h"

@@ -8,9 +8,9 @@
 
 #include "base/encoding.h"
 #include "base/random.h"
-#include "core/access/actor_role.h"
 #include "core/fleet/devices.h"
 #include "core/fleet/test_fleet_devices_fixture.h"
+#include "core/identity/actor_role.h"
 #include "core/ports/testing/home_federation.h"
 #include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"

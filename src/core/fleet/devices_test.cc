@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/access/actor_role.h"
 #include "core/fleet/test_fleet_devices_fixture.h"
+#include "core/identity/actor_role.h"
 #include "core/ports/testing/edge_plane.h"
 #include "core/ports/testing/integrations.h"
 #include "core/service/audit.h"

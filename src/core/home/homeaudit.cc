@@ -13,7 +13,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "core/home/homeof.h"
+#include "core/identity/homeof.h"
 #include "core/org/orgdelete_records.h"
 #include "core/org/orgs.h"
 #include "core/org/settings.h"

@@ -9,7 +9,7 @@
 #include <map>
 
 #include "base/json.h"
-#include "core/home/test_home_fixture.h"
+#include "core/identity/test_home_fixture.h"
 #include "core/ports/testing/integrations.h"
 #include "store/store.h"
 

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "core/access/removal.h"
 #include "core/access/tech_standing.h"
 #include "core/access/tech_sweep.h"
-#include "core/home/outsidelocal.h"
+#include "core/identity/outsidelocal.h"
 #include "core/org/orgdelete_records.h"
-#include "core/people/removal.h"
 #include "core/service/errors.h"
 #include "core/service/homenotice.h"
 #include "store/db/models_access.h"

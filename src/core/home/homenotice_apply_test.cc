@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/random.h"
-#include "core/home/homeof.h"
-#include "core/home/test_home_fixture.h"
-#include "core/people/people.h"
+#include "core/identity/homeof.h"
+#include "core/identity/people.h"
+#include "core/identity/test_home_fixture.h"
 #include "core/ports/testing/home_federation.h"
 #include "core/service/errors.h"
 #include "core/service/homenotice.h"

@@ -2,7 +2,7 @@
 // home's real signer: who may have one, the signer's refusals, and a signer
 // answer about another key or person (from a signer stand-in on loopback),
 // after which nothing is handed out or recorded.
-#include "core/home/homestatement.h"
+#include "core/identity/homestatement.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

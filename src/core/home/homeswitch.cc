@@ -137,21 +137,6 @@ void reportHomeSource(Core& c, const HomeSourceState& state, std::string_view ta
                 {"refused", refusal ? "true" : "false"}});
 }
 
-std::string HomeOldClients(Core& c, const Context& ctx) {
-  std::string value;
-  Status st = c.DB->InInstanceRead(ctx, [&](store::Tx& tx) -> Status {
-    value = KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetHomeOldClients));
-    return Ok();
-  });
-  std::lock_guard lock(c.oldClientsLast.mu);
-  if (st) {
-    c.oldClientsLast.value = value;
-    return value;
-  }
-  // Unreadable: the last value read, and with none the safe answer.
-  return c.oldClientsLast.value.value_or("refuse");
-}
-
 Result<std::map<std::string, std::string>> HomeOldClientsAs(Core& c, const Context& ctx,
                                                             std::string_view target,
                                                             std::string_view actor) {

@@ -38,10 +38,6 @@ BOOST_DESCRIBE_STRUCT(HomeSourceState, (),
 Result<HomeSourceState> HomeSourceAs(Core& c, const Context& ctx, std::string_view build,
                                      std::string_view target, std::string_view actor);
 
-// The instance's home_old_clients now: "serve" or "refuse". A failed read
-// answers the last value read, or "refuse" when none ever was.
-std::string HomeOldClients(Core& c, const Context& ctx);
-
 // Reads (empty target) or switches home_old_clients, by actor:
 // {"home_old_clients": value after the call, "set": target when written}.
 Result<std::map<std::string, std::string>> HomeOldClientsAs(Core& c, const Context& ctx,

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "base/log.h"
-#include "core/home/carried.h"
 #include "core/home/homesource.h"
-#include "core/home/test_home_fixture.h"
+#include "core/identity/carried.h"
+#include "core/identity/test_home_fixture.h"
 #include "core/ports/testing/integrations.h"
 #include "core/service/homenotice.h"
 #include "store/conn.h"

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "core/core.h"
-#include "core/home/homestatement.h"
+#include "core/identity/homestatement.h"
 #include "core/org/create.h"
 #include "core/ports/home_federation.h"
 #include "fedtrust/fedtrust.h"

@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/core.h"
-#include "core/people/signin.h"
+#include "core/identity/people.h"
 #include "core/ports/home_federation.h"
 #include "protocol/records.h"
 

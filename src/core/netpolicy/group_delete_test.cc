@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "core/access/actor_role.h"
+#include "core/identity/actor_role.h"
 #include "core/netpolicy/groups_list.h"
 #include "core/netpolicy/test_groups_fixture.h"
 #include "core/service/errors.h"

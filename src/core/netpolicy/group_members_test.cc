@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "core/access/actor_role.h"
+#include "core/identity/actor_role.h"
 #include "core/netpolicy/test_groups_fixture.h"
 #include "core/service/errors.h"
 #include "store/store.h"

@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "core/access/actor_role.h"
+#include "core/identity/actor_role.h"
 #include "core/netpolicy/reservations.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
 #include "core/service/errors.h"

@@ -11,7 +11,7 @@
 #include "base/random.h"
 #include "base/sha256.h"
 #include "core/core.h"
-#include "core/people/test_people_fixture.h"
+#include "core/identity/test_people_fixture.h"
 #include "store/store.h"
 
 namespace korvel::core {

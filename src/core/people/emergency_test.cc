@@ -13,7 +13,7 @@
 #include "base/encoding.h"
 #include "ceremony/emergency.h"
 #include "ceremony/setid.h"
-#include "core/people/test_people_fixture.h"
+#include "core/identity/test_people_fixture.h"
 #include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 #include "crypto/key.h"

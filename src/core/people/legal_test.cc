@@ -13,7 +13,7 @@
 #include "base/refusal.h"
 #include "base/sha256.h"
 #include "core/core.h"
-#include "core/people/test_people_fixture.h"
+#include "core/identity/test_people_fixture.h"
 #include "store/db/models_devices.h"
 #include "store/store.h"
 

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "base/gotext.h"
-#include "core/access/actor_role.h"
 #include "core/core.h"
+#include "core/identity/actor_role.h"
+#include "core/identity/people.h"
 #include "core/org/settings.h"
-#include "core/people/people.h"
 #include "core/people/session_length.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"

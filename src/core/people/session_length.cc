@@ -10,17 +10,17 @@
 
 #include "base/json.h"
 #include "base/sha256.h"
-#include "core/access/admindevice_auto.h"
 #include "core/core.h"
-#include "core/home/carried.h"
-#include "core/home/homeof.h"
-#include "core/home/homestatus.h"
-#include "core/people/people.h"
+#include "core/identity/admindevice_mode.h"
+#include "core/identity/carried.h"
+#include "core/identity/homeof.h"
+#include "core/identity/homestatus.h"
+#include "core/identity/people.h"
+#include "core/identity/write_window.h"
 #include "core/ports/home_federation.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "core/service/homenotice.h"
-#include "core/stepup/write_window.h"
 #include "settings/registry.h"
 #include "store/conn.h"
 #include "store/db/access.h"
@@ -129,8 +129,6 @@ std::string deviceRevokedMsg(Core& c, const Context& ctx, std::string_view org,
       "unbind): register it again with `korvel user add-device`, or use another",
       name);
 }
-
-std::string SessionID(std::string_view token) { return Sha256Hex(token); }
 
 Error sessionRefused(const Error& sentinel, std::string_view sentence) {
   return Error::Typed(fmt::format("{}: {}: {}", kErrRefused.text(), sentinel.text(), sentence),

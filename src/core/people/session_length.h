@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/gotext.h"
 #include "base/timefmt.h"
+#include "core/identity/session_id.h"
 #include "core/org/settings.h"
 
 namespace korvel::store::db {
@@ -36,9 +37,6 @@ struct SessionPrincipal {
   std::string SSOIssuer;  // both set only when the row has both
   std::string SSOSubject;
 };
-
-// The stored id of a session token: lower-case hex SHA-256.
-std::string SessionID(std::string_view token);
 
 // "refused by policy: <sentinel>: <sentence>", matching kErrRefused and the
 // sentinel.

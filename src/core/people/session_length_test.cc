@@ -7,9 +7,9 @@
 
 #include "base/random.h"
 #include "core/core.h"
-#include "core/home/carried.h"
+#include "core/identity/carried.h"
+#include "core/identity/test_people_fixture.h"
 #include "core/org/settings.h"
-#include "core/people/test_people_fixture.h"
 #include "core/ports/home_federation.h"
 #include "core/ports/testing/home_federation.h"
 #include "core/ports/testing/integrations.h"

@@ -6,8 +6,8 @@
 
 #include "base/gotext.h"
 #include "core/core.h"
+#include "core/identity/people.h"
 #include "core/people/apikeys.h"
-#include "core/people/people.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "store/db/access.h"

@@ -4,7 +4,7 @@
 // statements for a person's key), the notices to the orgs that rely on a
 // home's answers, and the revocation of an org's cross-org grants when it
 // starts its deletion. Core holds one, never null: InitAccess installs
-// the home statements at home (core/home/homestatement.h), and the control
+// the home statements at home (core/identity/homestatement.h), and the control
 // role the grants engine's (grants/home_federation.h) at start-up; the
 // default answers every call as an instance without federation does (see
 // each method). Every method may be called from any task at the same time.

@@ -1,7 +1,7 @@
 // The in-memory caches Core holds by value, each behind its own mutex: the
 // per-address window of self-serve sign-ups (core/stepup/selfserve.h) and
-// the home shadows with their last comparisons (core/home/homestatus.h) and
-// the last home_old_clients value read (core/home/homeswitch.h).
+// the home shadows with their last comparisons (core/identity/homestatus.h) and
+// the last home_old_clients value read (core/identity/carried.h).
 #pragma once
 
 #include <map>

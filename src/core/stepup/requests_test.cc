@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "base/sha256.h"
 #include "core/core.h"
-#include "core/people/test_people_fixture.h"
+#include "core/identity/test_people_fixture.h"
 #include "core/service/errors.h"
 #include "core/stepup/requests_decide.h"
 #include "settings/postures.h"

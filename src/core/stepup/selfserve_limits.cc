@@ -11,8 +11,8 @@
 
 #include "base/gotext.h"
 #include "base/log.h"
-#include "core/access/join_checks.h"
 #include "core/core.h"
+#include "core/identity/join_checks.h"
 #include "core/org/text.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"

@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "core/core.h"
-#include "core/people/test_people_fixture.h"
+#include "core/identity/test_people_fixture.h"
 #include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 

@@ -15,6 +15,7 @@
 #include "core/core.h"
 #include "core/org/settings.h"
 #include "core/people/session_length.h"
+#include "core/people/sso_roles.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "core/stepup/write_window.h"

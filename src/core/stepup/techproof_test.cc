@@ -1,4 +1,4 @@
-#include "core/stepup/techproof.h"
+#include "core/access/techproof.h"
 
 #include <gtest/gtest.h>
 

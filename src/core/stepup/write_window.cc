@@ -11,11 +11,12 @@
 #include "auth/webauthn.h"
 #include "base/json.h"
 #include "core/core.h"
-#include "core/home/homeof.h"
-#include "core/people/browser.h"
-#include "core/people/me.h"
-#include "core/people/people.h"
+#include "core/identity/browser.h"
+#include "core/identity/homeof.h"
+#include "core/identity/people.h"
+#include "core/people/session_end.h"
 #include "core/people/session_length.h"
+#include "core/people/sso_roles.h"
 #include "core/service/errors.h"
 #include "core/stepup/stepup.h"
 #include "settings/registry.h"
@@ -33,13 +34,6 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kWindowValues{"0", "15m", "1h", "3h", "8h", "12h"};
 constexpr std::array<std::string_view, 3> kBrowserValues{"0", "15m", "same"};
-
-// The decoded text of a JSON string value; none otherwise.
-std::optional<std::string> jsonString(std::string_view raw) {
-  Result<boost::json::value> v = json::Parse(raw);
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->as_string());
-}
 
 // The shown value of a registry row in an effective settings map.
 std::string shown(const settings::Setting& row, const SettingsMap& m) {
@@ -70,7 +64,7 @@ Duration lengthOf(std::string_view v) {
 std::optional<Bytes> windowCred(const Core& c, std::string_view assertion) {
   if (IsDezu(c.Access.Console, AssertionOrigin(assertion))) return std::nullopt;
   std::string text(assertion);
-  if (std::optional<std::string> wrapped = jsonString(assertion)) text = std::move(*wrapped);
+  if (std::optional<std::string> wrapped = windowText(assertion)) text = std::move(*wrapped);
   auto r = auth::webauthn::ParseAssertionResponse(AsBytes(text));
   if (!r || r->raw_id.empty()) return std::nullopt;
   return std::move(r->raw_id);
@@ -85,15 +79,6 @@ Status notePasskey(Core& c, const Context& ctx, std::string_view token,
         ctx, tx, db::SetSessionPasskey,
         {.id = SessionID(token), .passkey_at = Clock(c), .passkey_cred = std::move(cred)});
   });
-}
-
-std::string windowSetting(const SettingsMap& m, std::string_view key, std::string_view def,
-                          std::span<const std::string_view> allowed) {
-  auto it = m.find(std::string(key));
-  if (it == m.end()) return std::string(def);
-  std::optional<std::string> v = jsonString(it->second);
-  if (!v || std::ranges::find(allowed, *v) == allowed.end()) return "0";
-  return *v;
 }
 
 Duration windowLength(const SettingsMap& m, bool browser) {
@@ -126,17 +111,6 @@ Result<Time> WriteWindowUntil(Core& c, const Context& ctx, std::string_view toke
   if (len <= Duration{0}) return Time{};
   Time end = s.passkey_at + std::chrono::duration_cast<Time::duration>(len);
   return end > Clock(c) ? end : Time{};
-}
-
-bool keyIsBrowser(Core& c, const Context& ctx, std::string_view kid) {
-  std::optional<std::string> kind;
-  Status st = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    db::GetIdentityKeyRow k = KORVEL_TRY(db::Do(ctx, tx, db::GetIdentityKey, std::string(kid)));
-    kind = std::move(k.kind);
-    return Ok();
-  });
-  if (st && kind == "browser") return true;
-  return Listed(c.Access.Console, RequestOrigin(ctx));
 }
 
 Error windowNeeded(std::string_view reason) {
@@ -256,7 +230,7 @@ Result<WindowChange> SetWriteWindow(Core& c, const Context& ctx, std::string_vie
   } else {
     return Fail(Refusef("{} isn't a write window setting", key));
   }
-  std::optional<std::string> want = jsonString(value);
+  std::optional<std::string> want = windowText(value);
   auto at = [&](std::string_view v) { return std::ranges::find(values, v) - values.begin(); };
   if (!want || at(*want) == std::ssize(values))
     return Fail(Refusef("{} is {}", key, fmt::format("one of {}", fmt::join(values, ", "))));

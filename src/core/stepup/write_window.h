@@ -2,7 +2,7 @@
 // writes without a new step-up ticket. Here: which passkey proofs may open
 // a window, the stamp itself, the window's length for an org and its home,
 // the check of a write against the window, ending a window, when one ends,
-// whether a request counts as a browser's, and the compare-and-set change
+// and the compare-and-set change
 // of the two window settings. Nothing is kept in memory: safe from any
 // thread; every call runs its own short transactions.
 #pragma once
@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/gotext.h"
 #include "base/timefmt.h"
+#include "core/identity/write_window.h"
 #include "core/org/settings.h"
 #include "core/service/audit.h"
 
@@ -35,11 +36,6 @@ std::optional<Bytes> windowCred(const Core& c, std::string_view assertion);
 // nothing; a revoked session is left as it is. Neither is an error.
 Status notePasskey(Core& c, const Context& ctx, std::string_view token, std::string_view assertion);
 
-// A window setting's text: the default when absent, "0" when the stored
-// value isn't a JSON string among allowed, so a bad value closes the window.
-std::string windowSetting(const SettingsMap& m, std::string_view key, std::string_view def,
-                          std::span<const std::string_view> allowed);
-
 // One org's window length for a browser or another client (0: none).
 Duration windowLength(const SettingsMap& m, bool browser);
 
@@ -52,10 +48,6 @@ Result<Duration> effectiveWindow(Core& c, const Context& ctx, std::string_view o
 // when none is open.
 Result<Time> WriteWindowUntil(Core& c, const Context& ctx, std::string_view token,
                               std::string_view org, std::string_view home, bool browser);
-
-// The key's kind is "browser", or the request came from a console origin. A
-// key that can't be read has no kind.
-bool keyIsBrowser(Core& c, const Context& ctx, std::string_view kid);
 
 // "step-up required: <reason>: a passkey is needed (decision 571)",
 // matching kErrStepUpRequired, so the client falls back to a ticket.

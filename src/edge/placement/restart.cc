@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "base/gotext.h"
-#include "core/access/actor_role.h"
 #include "core/core.h"
 #include "core/edge/placement.h"
+#include "core/identity/actor_role.h"
 #include "core/ports/integrations.h"
 #include "core/service/audit.h"
 #include "edge/placement/reconciler.h"

@@ -1,0 +1,103 @@
+#include "core/access/tech_checkin.h"
+
+#include <optional>
+#include <utility>
+
+#include "core/access/tech_live.h"
+#include "core/access/tech_standing.h"
+#include "core/core.h"
+#include "core/identity/carried.h"
+#include "core/identity/homeof.h"
+#include "core/ports/documents.h"
+#include "core/render/snapshot.h"
+#include "store/db/models_orgs.h"
+#include "store/db/orgs.h"
+#include "store/db/statement.h"
+#include "store/db/tech.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+namespace tech_checkin_detail {
+
+namespace db = store::db;
+
+// The org's lifecycle status; empty when the org row is gone.
+Result<std::string> lifecycleOf(const Context& ctx, store::Tx& tx) {
+  Result<db::Org> org = db::Do(ctx, tx, db::GetOrg, tx.OrgID);
+  if (!org) {
+    if (Is(org.error(), store::kErrNoRows)) return std::string();
+    return Fail(org.error());
+  }
+  return std::move(org->status);
+}
+
+bool inactive(std::string_view lifecycle) {
+  return lifecycle == "pending" || lifecycle == "leaving" || lifecycle == "deleted";
+}
+
+// The old-client rule for the person: their home, then whether this org
+// refuses an outside person's client that carries no statement.
+Status oldClientRefused(Core& c, const Context& ctx, std::string_view org, std::string_view user) {
+  HomeOfAccount home = KORVEL_TRY(homeOf(c, ctx, user));
+  return OldClientRefused(c, ctx, org, home.Home);
+}
+
+// A carried statement that approved the tech device until a time extends
+// how long the mint counts as approved by the home; else nothing.
+Status raiseCarriedUntil(Core& c, const Context& ctx, std::string_view org,
+                         std::string_view mint_id) {
+  Time until = carriedUntil(ctx);
+  if (until == Time{}) return Ok();
+  return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    (void)KORVEL_TRY(
+        db::Do(ctx, tx, db::RaiseTechMintHomeUntil,
+               {.org_id = std::string(org), .id = std::string(mint_id), .home_until = until}));
+    return Ok();
+  });
+}
+
+Answered<TechCheckinAnswer> failedAt(TechCheckinStep step, Error e) {
+  return {.answer = {.failed = step}, .err = Fail(std::move(e))};
+}
+
+}  // namespace tech_checkin_detail
+
+Answered<TechCheckinAnswer> TechCheckin(Core& c, const Context& ctx, const TechCheckinReq& req) {
+  namespace detail = tech_checkin_detail;
+  namespace db = store::db;
+  std::string lifecycle;
+  std::string user;
+  int64_t epoch = 0;
+  Status tx_st = c.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(req.verify(tx));
+    lifecycle = KORVEL_TRY(detail::lifecycleOf(ctx, tx));
+    if (detail::inactive(lifecycle)) return Ok();
+    db::TechMint mint = KORVEL_TRY(LiveTechMint(c, ctx, tx, req.mint_id, req.kid,
+                                                HomeTech(c, ctx, req.org, req.kid),
+                                                TechHomeOnly(c, ctx, req.org), req.now()));
+    user = mint.user_id;
+    epoch = KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, std::string(req.org))).epoch;
+    return Ok();
+  });
+  if (!tx_st) return detail::failedAt(TechCheckinStep::kStanding, tx_st.error());
+  if (!user.empty()) {
+    if (Status old = detail::oldClientRefused(c, ctx, req.org, user); !old)
+      return detail::failedAt(TechCheckinStep::kOldClient, old.error());
+  }
+  if (Status raised = detail::raiseCarriedUntil(c, ctx, req.org, req.mint_id); !raised)
+    return detail::failedAt(TechCheckinStep::kDocuments, raised.error());
+  if (lifecycle == "deleted") return {.answer = {.status = "forgotten"}, .err = Ok()};
+  if (detail::inactive(lifecycle)) return {.answer = {.status = "suspended"}, .err = Ok()};
+
+  Result<Snapshot> snap = RenderTech(c, ctx, req.org, req.mint_id, req.caps);
+  if (!snap) return detail::failedAt(TechCheckinStep::kDocuments, snap.error());
+  Result<std::vector<Bytes>> sealed = c.Docs->SealDocs(ctx, *snap, snap->Device.id, req.applied);
+  if (!sealed) return detail::failedAt(TechCheckinStep::kDocuments, sealed.error());
+  TechCheckinAnswer out{.status = "active"};
+  if (epoch > req.trust_epoch) out.docs.push_back(snap->TrustEnv);
+  for (Bytes& env : *sealed) out.docs.push_back(std::move(env));
+  return {.answer = std::move(out), .err = Ok()};
+}
+
+}  // namespace korvel::core

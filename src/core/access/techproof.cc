@@ -1,0 +1,81 @@
+#include "core/access/techproof.h"
+
+#include <utility>
+
+#include "auth/oidc.h"
+#include "base/json.h"
+#include "core/core.h"
+#include "core/identity/carried.h"
+#include "core/identity/homeof.h"
+#include "core/identity/people.h"
+#include "core/people/sso_roles.h"
+#include "core/service/errors.h"
+#include "core/service/homenotice.h"
+#include "protocol/records.h"
+#include "store/db/models_people.h"
+#include "store/db/users.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+namespace db = store::db;
+
+Error SSORequired(SSORequiredError e) {
+  std::string text = e.Reason;
+  return Error::Typed(std::move(text), std::move(e), {kErrRefused});
+}
+
+Result<std::vector<protocol::SSOProvider>> homeSSOProviders(const Context& ctx, store::Tx& tx) {
+  std::vector<protocol::SSOProvider> out;
+  for (AuthSSO& p : KORVEL_TRY(SSOProviders(ctx, tx)))
+    out.push_back({.issuer = std::move(p.issuer),
+                   .client_id = std::move(p.client_id),
+                   .api_scope = std::move(p.api_scope)});
+  return out;
+}
+
+Result<Proof> TechProof(Core& c, const Context& ctx, std::string_view org, std::string_view nonce,
+                        std::string_view kind, std::string_view id_token,
+                        std::string_view assertion, std::string_view sso_token) {
+  if (kind != "passkey")
+    return Fail(
+        Refusef("tech connect needs a passkey step-up on every register and mint (decision 185)"));
+  Proof proof = KORVEL_TRY(VerifyProof(c, ctx, org, nonce,
+                                       protocol::UserAuth{.kind = std::string(kind),
+                                                          .id_token = std::string(id_token),
+                                                          .assertion = {std::string(assertion)},
+                                                          .sso_token = std::string(sso_token)}));
+  std::string home;
+  KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+    db::User u = KORVEL_TRY(db::Do(ctx, tx, db::GetUser, proof.UserID));
+    home = u.home_org.value_or("");
+    return Ok();
+  }));
+  Result<StepUpSSO> sso = stepUpSSO(c, ctx, org, home, proof.UserID, "tech", sso_token, "", "");
+  if (!sso) {
+    const Error& err = sso.error();
+    if (!Is(err, kErrRefused) || home.empty() || carriedRefusal(err)) return Fail(err);
+    SSORequiredError req{.Reason = err.text()};
+    if (KORVEL_TRY(homeElsewhere(c, ctx, home))) {
+      KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+        for (VisitorProvider& v : KORVEL_TRY(visitorProviders(ctx, tx, org, home)))
+          req.HomeSSO.push_back({.issuer = std::move(v.Issuer),
+                                 .client_id = std::move(v.ClientID),
+                                 .api_scope = std::move(v.Scope)});
+        return Ok();
+      }));
+    } else {
+      KORVEL_TRY(c.DB->InOrg(ctx, home, [&](store::Tx& tx) -> Status {
+        req.HomeSSO = KORVEL_TRY(homeSSOProviders(ctx, tx));
+        return Ok();
+      }));
+    }
+    return Fail(SSORequired(std::move(req)));
+  }
+  proof.Roles = std::move(sso->Roles);
+  proof.Rules = std::move(sso->Rules);
+  if (!sso_token.empty()) proof.OIDC = auth::OIDCClaims{.Rules = proof.Rules};
+  return proof;
+}
+
+}  // namespace korvel::core

@@ -1,0 +1,135 @@
+#include "core/entry/me.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "core/core.h"
+#include "core/entry/session_add.h"
+#include "core/identity/people.h"
+#include "core/people/session_length.h"
+#include "core/registry/registry.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
+#include "core/service/homenotice.h"
+#include "core/stepup/write_window.h"
+#include "registry/state.h"
+#include "store/db/access.h"
+#include "store/db/core.h"
+#include "store/db/models_people.h"
+#include "store/db/orgs.h"
+#include "store/db/users.h"
+#include "store/store.h"
+
+namespace korvel::core {
+namespace db = store::db;
+
+namespace {
+
+// Whether the folded registry holds the org, unbroken, under the row's
+// display name. Without a registry state nothing is confirmed.
+bool namedByOwner(const registry::State* st, const db::Org& o) {
+  if (!st) return true;
+  const registry::OrgState* r = st->Org(o.id);
+  return !(r && r->broken.empty() && r->display_name == o.display_name);
+}
+
+Result<OrgSession> orgView(Core& c, const Context& ctx, const registry::State* reg,
+                           const db::Session& s, const Me& me, std::string_view token, bool browser,
+                           std::string_view org) {
+  OrgSession out{.org = std::string(org)};
+  SettingsMap m;
+  std::vector<db::UserRolesRow> bindings;
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, std::string(org)));
+    out.handle = o.handle;
+    out.display_name = o.display_name;
+    out.registry_state = o.registry_state;
+    out.ring = o.ring;
+    out.named_by_owner = namedByOwner(reg, o);
+    m = KORVEL_TRY(settingsBytes(ctx, tx));
+    bindings = KORVEL_TRY(
+        db::Do(ctx, tx, db::UserRoles, {.org_id = std::string(org), .user_id = me.user}));
+    return Ok();
+  }));
+  std::string reason = ssoReason(bindings, m, me.home_org, org);
+  if (!reason.empty() && !me.sso) {
+    out.need = "sso";
+    out.why = std::move(reason);
+  } else {
+    for (const db::UserRolesRow& b : bindings) {
+      if (!me.sso && b.source != "direct") continue;
+      if (std::ranges::find(out.roles, b.role) == out.roles.end()) out.roles.push_back(b.role);
+    }
+    SessionEnd end = KORVEL_TRY(sessionEndsIn(c, ctx, org, me.home_org, m, s));
+    if (end.refusal) {
+      out.need = "session_expired";
+      out.why = end.refusal->text();
+      out.roles.clear();
+    } else {
+      out.session_until = std::min({end.end, me.expires_at, me.idle_until});
+    }
+  }
+  // The view has no failure here: a decision that can't be had (a home org's
+  // answer) shows as no device, never as an approval.
+  Result<std::string> status = adminDeviceStatus(c, ctx, org, me.home_org, me.device, me.user);
+  out.admin_device = status ? *status : "none";
+  if (out.need.empty()) {
+    Time until = KORVEL_TRY(WriteWindowUntil(c, ctx, token, org, me.home_org, browser));
+    if (until != Time{}) out.write_window_until = until;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Me> ShowMe(Core& c, const Context& ctx, std::string_view token, std::string_view kid,
+                  std::string_view sso_token) {
+  db::Session s;
+  db::User u;
+  if (!readSession(c, ctx, token, s, u)) return std::unexpected(Refusef("no such session"));
+
+  Me me{.user = u.id,
+        .name = u.display_name,
+        .ident = u.ident,
+        .home_org = u.home_org.value_or(""),
+        .sso = s.sso_issuer.has_value(),
+        .device = std::string(kid),
+        .expires_at = s.expires_at,
+        .idle_until = Clock(c) + std::chrono::duration_cast<Time::duration>(idleTTL(c))};
+
+  // An unreachable or unfoldable registry only leaves the names unconfirmed.
+  Result<std::shared_ptr<const registry::State>> reg = RegistryState(c, ctx);
+  const registry::State* st = reg ? reg->get() : nullptr;
+  bool browser = keyIsBrowser(c, ctx, kid);
+  for (const std::string& org : s.org_ids)
+    me.orgs.push_back(KORVEL_TRY(orgView(c, ctx, st, s, me, token, browser, org)));
+
+  bool elsewhere = KORVEL_TRY(homeElsewhere(c, ctx, me.home_org));
+  if (!me.home_org.empty() && !elsewhere) {
+    std::vector<db::ListUserAdminDevicesRow> rows;
+    KORVEL_TRY(c.DB->InOrg(ctx, me.home_org, [&](store::Tx& tx) -> Status {
+      rows = KORVEL_TRY(
+          db::Do(ctx, tx, db::ListUserAdminDevices, {.org_id = me.home_org, .user_id = me.user}));
+      return Ok();
+    }));
+    for (db::ListUserAdminDevicesRow& r : rows) {
+      bool dated = r.status == "pending" || r.status == "expired";
+      me.admin_devices.push_back({.kid = std::move(r.kid),
+                                  .status = std::move(r.status),
+                                  .name = std::move(r.name),
+                                  .os = std::move(r.os),
+                                  .created_at = r.created_at,
+                                  .expires_at = dated ? r.expires_at : std::nullopt});
+    }
+  }
+  OthersView out = KORVEL_TRY(others(c, ctx, me.home_org, sso_token, s));
+  me.others = std::move(out.Orgs);
+  me.rules_checked = out.RulesChecked;
+  return me;
+}
+
+}  // namespace korvel::core

@@ -1,0 +1,275 @@
+#include "core/identity/homeof.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "auth/refusal.h"
+#include "base/gotext.h"
+#include "base/json.h"
+#include "core/identity/carried.h"
+#include "core/ports/home_federation.h"
+#include "core/registry/registry.h"
+#include "core/service/errors.h"
+#include "core/service/homenotice.h"
+#include "settings/registry.h"
+#include "store/db/access.h"
+#include "store/db/models_access.h"
+#include "store/db/orgs.h"
+#include "store/db/users.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+namespace db = store::db;
+
+namespace {
+
+// A verifier like the control's own, with only its rule source replaced.
+Result<auth::OIDC> verifierWith(const Core& c, auth::RuleSource rules) {
+  const auto* own = dynamic_cast<const auth::OIDC*>(c.Access.OIDC.get());
+  if (!own) return Fail(auth::Refuse("oidc_unconfigured", "no rule source or JWKS cache"));
+  auth::OIDCOptions opts = own->Options();
+  opts.Rules = std::move(rules);
+  return auth::OIDC(std::move(opts));
+}
+
+// The SSO sign-in of a visitor whose home is on another controller: only
+// this org's rules that name that home count.
+Result<auth::OIDCClaims> visitorSSO(Core& c, const Context& ctx, std::string_view org,
+                                    std::string_view home, std::string_view token,
+                                    const auth::VerifyOpts& opts) {
+  if (org.empty() || org == home)
+    return Fail(Refusef("a visitor from {} signs in to the org they visit: name it",
+                        orgLabel(c, ctx, home)));
+  const auto* own = dynamic_cast<const auth::OIDC*>(c.Access.OIDC.get());
+  if (!own || !own->Options().Rules)
+    return Fail(auth::Refuse("oidc_unconfigured", "no rule source or JWKS cache"));
+  auth::OrgOIDCPolicy policy = KORVEL_TRY(own->Options().Rules(ctx, org));
+  auth::OrgOIDCPolicy kept{.MaxAuthAge = policy.MaxAuthAge};
+  for (auth::Rule& r : policy.Rules)
+    if (r.home_org == home) kept.Rules.push_back(std::move(r));
+  if (kept.Rules.empty())
+    return Fail(
+        fmt::format("no SSO rule of this org names your home org {}", orgLabel(c, ctx, home)));
+  auth::OIDC v = KORVEL_TRY(verifierWith(
+      c, [kept](const Context&, std::string_view) -> Result<auth::OrgOIDCPolicy> { return kept; }));
+  return v.Verify(ctx, org, token, opts);
+}
+
+// Stores a policy's value through the registry row: nothing for a row
+// without options, the strictest option for an empty value.
+void putPolicyValue(SettingsMap& m, std::string_view key, std::string_view value) {
+  auto [row, ok] = settings::Lookup(key);
+  if (!ok || row.Values.empty()) return;
+  m[std::string(key)] = json::Marshal(value.empty() ? row.Values.front() : std::string(value));
+}
+
+}  // namespace
+
+Result<HomeOfAccount> homeOf(Core& c, const Context& ctx, std::string_view user_id) {
+  HomeOfAccount out;
+  KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+    db::User u = KORVEL_TRY(db::Do(ctx, tx, db::GetUser, std::string(user_id)));
+    if (u.home_org) {
+      out.Home = *u.home_org;
+      out.Sub = u.home_sub.value_or("");
+    }
+    return Ok();
+  }));
+  return out;
+}
+
+std::string SubAtHome(const HomeAsk& ask) { return ask.HomeSub.empty() ? ask.UserID : ask.HomeSub; }
+
+Result<HomeAsk> AtHome(Core& c, const Context& ctx, HomeAsk ask) {
+  if (!ask.HomeSub.empty() || !c.DB) return ask;
+  HomeOfAccount h = KORVEL_TRY(homeOf(c, ctx, ask.UserID));
+  if (h.Home.empty() || h.Sub.empty()) return ask;
+  if (h.Home != ask.Home)
+    return Fail(fmt::format("{} isn't the visiting account's home", ask.Home));
+  ask.HomeSub = h.Sub;
+  return ask;
+}
+
+Result<HomeAsk> HomePerson(Core& c, const Context& ctx, std::string_view home,
+                           std::string_view subject) {
+  std::optional<db::User> visitor;
+  KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+    Result<db::User> u = db::Do(ctx, tx, db::GetVisitorByHomeSub,
+                                {.home_org = std::string(home), .home_sub = std::string(subject)});
+    if (!u) {
+      if (Is(u.error(), store::kErrNoRows)) return Ok();
+      return Fail(u.error());
+    }
+    visitor = std::move(*u);
+    return Ok();
+  }));
+  if (visitor)
+    return HomeAsk{
+        .Home = std::string(home), .UserID = visitor->id, .HomeSub = std::string(subject)};
+  // A person whose home is held here is named by their account id.
+  Error refusal = Refusef("not a person of {} here", home);
+  Result<HomeOfAccount> h = homeOf(c, ctx, subject);
+  if (!h) {
+    if (Is(h.error(), store::kErrNoRows)) return Fail(refusal);
+    return Fail(h.error());
+  }
+  if (h->Home != home || !h->Sub.empty()) return Fail(refusal);
+  return HomeAsk{.Home = std::string(home), .UserID = std::string(subject)};
+}
+
+Result<bool> OrgHere(Core& c, const Context& ctx, std::string_view org) {
+  return orgHere(c, ctx, org);
+}
+
+Result<OrgNamePair> OrgNames(Core& c, const Context& ctx, std::string_view org) {
+  OrgNamePair out;
+  bool here = false;
+  Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    Result<db::Org> o = db::Do(ctx, tx, db::GetOrg, std::string(org));
+    if (!o) {
+      if (Is(o.error(), store::kErrNoRows)) return Ok();
+      return std::unexpected(o.error());
+    }
+    here = true;
+    out = {.Name = o->display_name, .Handle = o->handle};
+    return Ok();
+  });
+  if (st && here) return out;
+  if (!st && !Is(st.error(), store::kErrNoSuchOrg)) return std::unexpected(st.error());
+  if (st) return out;  // the scope opened but holds no row
+  // Held elsewhere: the registry may know it.
+  if (!c.Registry) return out;
+  Result<std::shared_ptr<const registry::State>> s = RegistryState(c, ctx);
+  if (!s) {
+    if (Is(s.error(), kErrNoRegistry)) return out;
+    return std::unexpected(s.error());
+  }
+  if (const registry::OrgState* o = (*s)->Org(org))
+    out = {.Name = o->display_name, .Handle = o->handle};
+  return out;
+}
+
+std::string orgLabel(Core& c, const Context& ctx, std::string_view org) {
+  Result<OrgNamePair> n = OrgNames(c, ctx, org);
+  if (!n || n->Handle.empty()) return std::string(org);
+  return n->Handle;
+}
+
+std::optional<protocol::HomeApprovalPolicy> homePolicy(Core& c, const Context& ctx,
+                                                       std::string_view org,
+                                                       std::string_view home) {
+  Result<protocol::HomeApprovalPolicy> p = c.Home->HomePolicy(ctx, org, home);
+  if (!p) return std::nullopt;
+  return *p;
+}
+
+SettingsMap policySettings(const std::optional<protocol::HomeApprovalPolicy>& policy) {
+  SettingsMap m;
+  putPolicyValue(m, "session_length", policy ? policy->session_length : "");
+  putPolicyValue(m, "write_window", policy ? policy->write_window : "");
+  putPolicyValue(m, "write_window_browser", policy ? policy->write_window_browser : "");
+  for (const settings::Setting& row : settings::Registry()) {
+    if (row.WindowClass.empty() || row.Values.empty()) continue;
+    bool asks = !policy || std::ranges::find(policy->ask, row.Key) != policy->ask.end();
+    m[row.Key] = json::Marshal(asks ? row.Values.front() : row.Values.back());
+  }
+  return m;
+}
+
+Result<SettingsMap> homeSettings(Core& c, const Context& ctx, std::string_view org,
+                                 std::string_view home) {
+  bool elsewhere = KORVEL_TRY(homeElsewhere(c, ctx, home));
+  if (decidesByStatement(c, ctx, org, home)) return policySettings(carriedPolicy(ctx, home));
+  if (homeSource(c, ctx) == "signed" || elsewhere)
+    return policySettings(homePolicy(c, ctx, org, home));
+  SettingsMap m;
+  KORVEL_TRY(c.DB->InOrg(ctx, home, [&](store::Tx& tx) -> Status {
+    m = KORVEL_TRY(Settings(ctx, tx));
+    return Ok();
+  }));
+  return m;
+}
+
+Result<auth::OIDCClaims> verifyHomeSSO(Core& c, const Context& ctx, std::string_view org,
+                                       std::string_view home, std::string_view token,
+                                       const auth::VerifyOpts& opts,
+                                       const std::optional<HomeAsk>& ask) {
+  bool elsewhere = KORVEL_TRY(homeElsewhere(c, ctx, home));
+  if (elsewhere) return visitorSSO(c, ctx, org, home, token, opts);
+  bool carried = decidesByStatement(c, ctx, org, home);
+  bool needs_home = (carried || homeSource(c, ctx) == "signed") && !org.empty() && org != home;
+  if (!needs_home) {
+    if (!c.Access.OIDC)
+      return Fail(auth::Refuse("oidc_unconfigured", "no rule source or JWKS cache"));
+    return c.Access.OIDC->Verify(ctx, home, token, opts);
+  }
+
+  std::optional<protocol::HomeApprovalPolicy> policy;
+  if (carried) {
+    policy = carriedPolicy(ctx, home);
+    if (!policy && ask) {
+      HomeAsk a = *ask;
+      a.Org = std::string(org);
+      a.Home = std::string(home);
+      (void)carriedStatus(c, ctx, a);
+      policy = carriedPolicy(ctx, home);
+    }
+    if (!policy) {
+      CarriedOutcome v = CarriedVerdict(ctx);
+      if (v.Refusal) return std::unexpected(*v.Refusal);
+    }
+  } else {
+    policy = homePolicy(c, ctx, org, home);
+    if (!policy && ask && c.Home->OffersHomeApproval()) {
+      HomeAsk a = *ask;
+      a.Org = std::string(org);
+      a.Home = std::string(home);
+      a.Fresh = true;
+      a.Quick = false;
+      Result<HomeAnswer> got = c.Home->HomeApproval(ctx, a);
+      if (got) policy = got->Policy;
+    }
+  }
+  if (!policy || policy->sso.empty())
+    return Fail(Refusef(
+        "no current word from your home org {} on its sign-in issuers: try again shortly", home));
+
+  Duration max_age{0};
+  if (!policy->sso_max_auth_age.empty() && policy->sso_max_auth_age != "0") {
+    Result<Duration> d = ParseDuration(policy->sso_max_auth_age);
+    if (!d || *d <= Duration{0})
+      return Fail(fmt::format("your home org {}'s max auth age {} can't be read", home,
+                              Quote(policy->sso_max_auth_age)));
+    max_age = *d;
+  }
+  auth::OrgOIDCPolicy rules{.MaxAuthAge = max_age};
+  for (const protocol::HomeIssuer& iss : policy->sso)
+    rules.Rules.push_back(auth::Rule{.issuer = iss.iss, .client_id = iss.client_id});
+  auth::OIDC v = KORVEL_TRY(verifierWith(
+      c,
+      [rules](const Context&, std::string_view) -> Result<auth::OrgOIDCPolicy> { return rules; }));
+  return v.Verify(ctx, "", token, opts);
+}
+
+Result<std::vector<VisitorProvider>> visitorProviders(const Context& ctx, store::Tx& tx,
+                                                      std::string_view org, std::string_view home) {
+  std::vector<db::OidcTrustRule> rules =
+      KORVEL_TRY(db::Do(ctx, tx, db::ListOIDCRules, std::string(org)));
+  std::vector<VisitorProvider> out;
+  for (const db::OidcTrustRule& r : rules) {
+    if (!r.home_org || *r.home_org != home) continue;
+    bool seen = std::ranges::any_of(out, [&](const VisitorProvider& p) {
+      return p.Issuer == r.issuer && p.ClientID == r.client_id;
+    });
+    if (!seen)
+      out.push_back({.Issuer = r.issuer,
+                     .ClientID = r.client_id,
+                     .Scope = fmt::format("api://{}/.default", r.client_id)});
+  }
+  return out;
+}
+
+}  // namespace korvel::core

@@ -1,0 +1,228 @@
+#include "core/identity/homeof.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "core/identity/carried.h"
+#include "core/identity/test_sso_fixture.h"
+#include "core/ports/home_federation.h"
+#include "core/ports/testing/home_federation.h"
+#include "core/service/errors.h"
+#include "store/store.h"
+
+namespace korvel::core {
+namespace homeof_test {
+
+using namespace std::chrono_literals;
+
+std::string SettingOf(const SettingsMap& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? "<unset>" : it->second;
+}
+
+TEST(PolicySettings, StrictestWithoutWord) {
+  using P = protocol::HomeApprovalPolicy;
+  struct Case {
+    std::string name;
+    std::optional<P> policy;
+    std::string session, window, browser, resume;
+  } cases[] = {
+      {"no policy", std::nullopt, R"("4h")", R"("0")", R"("0")", R"("ask")"},
+      {"session only", P{.session_length = "8h"}, R"("8h")", R"("0")", R"("0")", R"("ride")"},
+      {"asks resume", P{.write_window = "1h", .ask = {"window_device_resume"}}, R"("4h")",
+       R"("1h")", R"("0")", R"("ask")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettingsMap m = policySettings(c.policy);
+    EXPECT_EQ(m.size(), 4u);
+    EXPECT_EQ(SettingOf(m, "session_length"), c.session);
+    EXPECT_EQ(SettingOf(m, "write_window"), c.window);
+    EXPECT_EQ(SettingOf(m, "write_window_browser"), c.browser);
+    EXPECT_EQ(SettingOf(m, "window_device_resume"), c.resume);
+  }
+}
+
+class HomeOfTest : public testing::SSOFixture {
+ protected:
+  void Source(std::string s) {
+    core::ports::testing::FakeHome(core).HomeSource = [s = std::move(s)](const Context&) {
+      return s;
+    };
+  }
+  void Setting(const std::string& org, std::string_view key, std::string_view json_value) {
+    Sql(fmt::format("INSERT INTO org_settings (org_id, key, value) VALUES ('{}', '{}', '{}')", org,
+                    key, json_value));
+  }
+  Result<auth::OIDCClaims> Check(std::string_view org, std::string_view home,
+                                 const std::string& token,
+                                 const std::optional<HomeAsk>& ask = std::nullopt) {
+    return verifyHomeSSO(core, ctx, org, home, token, {.AccessToken = true, .IdentityOnly = true},
+                         ask);
+  }
+};
+
+// The home's settings by where its word comes from.
+TEST_F(HomeOfTest, HomeSettingsBySource) {
+  std::string org = SeedOrg(), home = SeedOrg();
+  Setting(home, "session_length", R"("8h")");
+  std::optional<protocol::HomeApprovalPolicy> policy;
+  core::ports::testing::FakeHome(core).HomePolicy =
+      [&](const Context&, std::string_view o,
+          std::string_view h) -> Result<protocol::HomeApprovalPolicy> {
+    EXPECT_EQ(o, org);
+    if (!policy) return Fail("no answer kept");
+    return *policy;
+  };
+  // db, held here: the home's full effective settings.
+  Result<SettingsMap> m = homeSettings(core, ctx, org, home);
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(SettingOf(*m, "session_length"), R"("8h")");
+  EXPECT_GT(m->size(), 4u);
+  // signed: the signed policy, the strictest without one.
+  Source("signed");
+  m = homeSettings(core, ctx, org, home);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(SettingOf(*m, "session_length"), R"("4h")");
+  policy = protocol::HomeApprovalPolicy{.session_length = "12h"};
+  EXPECT_EQ(SettingOf(*homeSettings(core, ctx, org, home), "session_length"), R"("12h")");
+  // A home elsewhere under db: its signed policy too.
+  Source("db");
+  EXPECT_EQ(SettingOf(*homeSettings(core, ctx, org, "org_far9"), "session_length"), R"("12h")");
+  // carried with a statement: the carried policy, none before a check passed.
+  Source("carried");
+  Context rc = WithHomeStatement(ctx, "c3RhdGVtZW50", "dHJ1c3Q");
+  EXPECT_EQ(SettingOf(*homeSettings(core, rc, org, home), "session_length"), R"("4h")");
+  core::ports::testing::FakeHome(core).HomeCarried =
+      [](const Context&, const HomeAsk&, std::span<const uint8_t>,
+         std::span<const uint8_t>) -> Result<CarriedAnswer> {
+    return CarriedAnswer{.Status = "approved",
+                         .Policy = protocol::HomeApprovalPolicy{.session_length = "16h"}};
+  };
+  (void)carriedStatus(core, rc, {.Org = org, .Home = home, .Kid = "k", .UserID = "u"});
+  EXPECT_EQ(SettingOf(*homeSettings(core, rc, org, home), "session_length"), R"("16h")");
+}
+
+TEST_F(HomeOfTest, NamesAndHomes) {
+  std::string org = SeedOrg();
+  EXPECT_EQ(orgLabel(core, ctx, org), HandleOf(org));
+  EXPECT_EQ(orgLabel(core, ctx, "org_nowhere"), "org_nowhere");
+  EXPECT_EQ(orgLabel(core, ctx, "not an id"), "not an id");
+  Result<OrgNamePair> n = OrgNames(core, ctx, org);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->Handle, HandleOf(org));
+  EXPECT_FALSE(n->Name.empty());
+
+  // A person of a home held here has no subject at home; AtHome leaves the
+  // ask alone, whatever home it names.
+  std::string user = SeedUser(org);
+  Result<HomeOfAccount> h = homeOf(core, ctx, user);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Home, org);
+  EXPECT_EQ(h->Sub, "");
+  Result<HomeAsk> a = AtHome(core, ctx, {.Home = "org_other", .UserID = user});
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->HomeSub, "");
+  EXPECT_EQ(SubAtHome(*a), user);
+  EXPECT_TRUE(Is(homeOf(core, ctx, "usr_missing").error(), store::kErrNoRows));
+}
+
+// A person of a home held here whose rows decide: the home's own rules.
+// Where the home's word decides: the issuers of its policy, with its
+// maximum authentication age; no word is a refusal, never the acting org's
+// rules.
+TEST_F(HomeOfTest, VerifyHomeSSO) {
+  std::string org = SeedOrg(), home = SeedOrg();
+  TrustRule(home, "r1", "staff", "admin");
+  std::string token = Token("alice");
+  Result<auth::OIDCClaims> got = Check(org, home, token);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->Subject, "alice");
+
+  Source("signed");
+  TrustRule(org, "r2", "staff", "admin");  // the acting org's own rule never counts
+  got = Check(org, home, token);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(),
+            fmt::format("refused by policy: no current word from your home org {} on its sign-in "
+                        "issuers: try again shortly",
+                        home));
+  EXPECT_TRUE(Is(got.error(), kErrRefused));
+  // At home the source doesn't matter.
+  EXPECT_TRUE(Check(home, home, token));
+
+  // A fresh ask brings the policy.
+  int asks = 0;
+  std::string max_age;
+  core::ports::testing::FakeHome(core).HomeApproval = [&](const Context&,
+                                                          const HomeAsk& a) -> Result<HomeAnswer> {
+    ++asks;
+    EXPECT_TRUE(a.Fresh);
+    EXPECT_EQ(a.Org, org);
+    EXPECT_EQ(a.Home, home);
+    return HomeAnswer{.Status = "approved",
+                      .Policy = protocol::HomeApprovalPolicy{.sso_max_auth_age = max_age,
+                                                             .sso = {{idp.base(), "c1"}}}};
+  };
+  HomeAsk ask{.Kid = "k1", .UserID = "usr_1", .Kind = "admin"};
+  got = Check(org, home, token, ask);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(asks, 1);
+  struct Case {
+    std::string max_age, want;
+  } cases[] = {
+      {"0", "ok"},
+      {"1h", "auth refused: oidc_auth_age: auth_time is missing or older than 1h0m0s"},
+      {"soon", fmt::format("your home org {}'s max auth age \"soon\" can't be read", home)},
+      {"-1h", fmt::format("your home org {}'s max auth age \"-1h\" can't be read", home)},
+  };
+  for (const Case& c : cases) {
+    max_age = c.max_age;
+    got = Check(org, home, token, ask);
+    EXPECT_EQ(got ? "ok" : got.error().text(), c.want) << c.max_age;
+  }
+}
+
+// A visitor from a home on another controller signs in with this org's
+// rules that name that home.
+TEST_F(HomeOfTest, VisitorSSO) {
+  std::string org = SeedOrg();
+  std::string far = "org_far3";
+  std::string token = Token("bob");
+  Result<auth::OIDCClaims> got = Check(org, far, token);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "no SSO rule of this org names your home org org_far3");
+  TrustRule(org, "r1", "staff", "admin", far);
+  got = Check(org, far, token);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->Subject, "bob");
+  got = Check("", far, token);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(),
+            "refused by policy: a visitor from org_far3 signs in to the org they visit: name it");
+}
+
+TEST_F(HomeOfTest, VisitorProviders) {
+  std::string org = SeedOrg();
+  TrustRule(org, "r1", "staff", "admin", "org_far4");
+  TrustRule(org, "r2", "ops", "viewer", "org_far4");  // same issuer and client
+  TrustRule(org, "r3", "staff", "admin", "org_far5");
+  TrustRule(org, "r4", "staff", "admin");
+  ASSERT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    std::vector<VisitorProvider> got = KORVEL_TRY(visitorProviders(ctx, tx, org, "org_far4"));
+    EXPECT_EQ(got.size(), 1u);
+    if (!got.empty()) {
+      EXPECT_EQ(got[0].Issuer, idp.base());
+      EXPECT_EQ(got[0].ClientID, "c1");
+      EXPECT_EQ(got[0].Scope, "api://c1/.default");
+    }
+    got = KORVEL_TRY(visitorProviders(ctx, tx, org, "org_far6"));
+    EXPECT_TRUE(got.empty());
+    return Ok();
+  }));
+}
+
+}  // namespace homeof_test
+}  // namespace korvel::core

@@ -1,0 +1,150 @@
+#include "core/identity/homestatus.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "base/log.h"
+#include "core/identity/carried.h"
+#include "core/identity/homeask.h"
+#include "core/identity/homeof.h"
+#include "core/identity/outsidelocal.h"
+#include "core/ports/home_federation.h"
+#include "core/service/errors.h"
+#include "core/service/homenotice.h"
+
+namespace korvel::core {
+
+namespace {
+
+constexpr auto kShadowTimeout = std::chrono::seconds(45);
+constexpr auto kCompareEvery = std::chrono::hours(1);
+
+std::string normalised(std::string_view word) {
+  if (word == "approved") return "approved";
+  if (word == "revoked" || word == "blocked" || word == "retired") return "revoked";
+  return "none";
+}
+
+std::string joinKey(std::initializer_list<std::string_view> parts) {
+  std::string k;
+  for (std::string_view p : parts) {
+    if (!k.empty()) k.push_back('\0');
+    k.append(p);
+  }
+  return k;
+}
+
+// Reports, at most once an hour per difference, that the home's rows here
+// and its signed word disagree about a device.
+void compareHome(Core& c, const Context& ctx, std::string_view local, std::string_view signed_word,
+                 const std::optional<Error>& err, const HomeAsk& ask) {
+  if (err && Is(*err, kErrSignedHomeUnavailable)) return;
+  std::string l = normalised(local), s = normalised(signed_word);
+  if (l == s) return;
+  std::string detail = err ? "no verified answer: " + err->text()
+                           : "the home's signed answer is " + std::string(signed_word);
+  std::string key = joinKey({ask.Org, ask.Home, ask.Kid, ask.UserID, ask.Kind, l, s});
+  Time now = Clock(c);
+  {
+    std::lock_guard lock(c.homeShadowState.mu);
+    std::map<std::string, Time>& seen = c.homeShadowState.compared;
+    auto [it, fresh] = seen.try_emplace(key, now);
+    if (!fresh) {
+      if (now - it->second < kCompareEvery) return;
+      it->second = now;
+    }
+    // An entry an hour old would be reported again anyway: keeping it only
+    // grows the map with every distinct difference.
+    std::erase_if(seen, [&](const auto& e) { return now - e.second >= kCompareEvery; });
+  }
+  std::string msg = fmt::format(
+      "home approval sources differ for {} device {} of person {} (home org {}) in this org: the "
+      "home org's rows say {}, the signed path says {} ({}); {} decides",
+      ask.Kind, ask.Kid, ask.UserID, ask.Home, l, s, detail, homeSource(c, ctx));
+  LogRecord("WARN", "core: " + msg, {{"org", ask.Org}});
+  c.Integrations->Alarm(ctx, ask.Org, "home-approval-compare", msg);
+}
+
+// Asks the home's signed path beside the rows' verdict and compares, in the
+// background unless HomeShadowSync; one ask per device runs at a time.
+void shadowHome(Core& c, const Context& ctx, const std::string& local, HomeAsk ask) {
+  if (!c.Home->OffersHomeApproval()) return;
+  if (ask.Proof.empty()) ask.Proof = proofFor(c, ctx, ask);
+  if (ask.Proof.empty()) return;
+  if (c.HomeShadowSync) {
+    SignedHomeVerdict v = signedHomeAnswer(c, ctx, ask);
+    compareHome(c, ctx, local, v.Status, v.Err, ask);
+    return;
+  }
+  std::string key = joinKey({ask.Org, ask.Home, ask.Kid, ask.UserID, ask.Kind});
+  {
+    std::lock_guard lock(c.homeShadowState.mu);
+    if (!c.homeShadowState.shadows.try_emplace(key, nullptr).second) return;
+  }
+  // The control role's Core lives as long as the process.
+  std::thread([&c, bg = ctx.Detached().WithTimeout(kShadowTimeout), local, ask, key] {
+    SignedHomeVerdict v = signedHomeAnswer(c, bg, ask);
+    compareHome(c, bg, local, v.Status, v.Err, ask);
+    std::lock_guard lock(c.homeShadowState.mu);
+    c.homeShadowState.shadows.erase(key);
+  }).detach();
+}
+
+struct answerSinkKey {
+  std::shared_ptr<AnswerSink> sink;
+};
+
+}  // namespace
+
+Context WithAnswerSink(const Context& ctx, std::shared_ptr<AnswerSink> sink) {
+  return ctx.WithValue(answerSinkKey{std::move(sink)});
+}
+
+SignedHomeVerdict signedHomeAnswer(Core& c, const Context& ctx, HomeAsk ask) {
+  if (!c.Home->OffersHomeApproval()) return {.Err = kErrSignedHomeUnavailable};
+  if (ask.Proof.empty()) ask.Proof = proofFor(c, ctx, ask);
+  Result<HomeAnswer> got = c.Home->HomeApproval(ctx, ask);
+  if (!got) return {.Err = got.error()};
+  if (const answerSinkKey* k = ctx.Value<answerSinkKey>(); k && k->sink) {
+    std::lock_guard lock(k->sink->mu);
+    k->sink->answer = *got;
+  }
+  std::string word = got->Status;
+  if (word == "blocked" || word == "retired") word = "revoked";
+  return {.Status = std::move(word), .Iat = got->Iat};
+}
+
+std::string homeStatus(Core& c, const Context& ctx, const std::function<std::string()>& local,
+                       HomeAsk ask) {
+  Result<HomeAsk> at = AtHome(c, ctx, ask);
+  if (!at) return outsideLocal(c, ctx, "none", Time{}, ask, at.error());
+  ask = std::move(*at);
+  if (decidesByStatement(c, ctx, ask.Org, ask.Home)) {
+    std::string v = carriedStatus(c, ctx, ask);
+    if (!ask.HomeSub.empty()) return v;
+    compareHome(c, ctx, local(), v, CarriedVerdict(ctx).Refusal, ask);
+    return v;
+  }
+  if (!ask.HomeSub.empty()) {
+    SignedHomeVerdict s = signedHomeAnswer(c, ctx, ask);
+    return outsideLocal(c, ctx, s.Status, s.Iat, ask, s.Err);
+  }
+  std::string source = homeSource(c, ctx);
+  if (source == "signed") {
+    SignedHomeVerdict s = signedHomeAnswer(c, ctx, ask);
+    compareHome(c, ctx, local(), s.Status, s.Err, ask);
+    return outsideLocal(c, ctx, s.Status, s.Iat, ask, s.Err);
+  }
+  std::string l = local();
+  if (source == "db") shadowHome(c, ctx, l, ask);
+  return l;
+}
+
+bool homeHeard(Core& c, const Context& ctx, std::string_view org, std::string_view home) {
+  return homeSource(c, ctx) == "signed" || decidesByStatement(c, ctx, org, home);
+}
+
+}  // namespace korvel::core

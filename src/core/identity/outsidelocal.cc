@@ -1,0 +1,452 @@
+#include "core/identity/outsidelocal.h"
+
+#include <fmt/format.h>
+
+#include <boost/describe.hpp>
+#include <chrono>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "core/identity/homeask.h"
+#include "core/identity/homeof.h"
+#include "core/identity/homestatus.h"
+#include "core/org/settings.h"
+#include "core/ports/home_federation.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
+#include "core/service/homenotice.h"
+#include "store/db/access.h"
+#include "store/db/core.h"
+#include "store/db/homeapproval.h"
+#include "store/db/models_access.h"
+#include "store/db/models_people.h"
+#include "store/db/tech.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+namespace db = store::db;
+
+namespace outsidelocal {
+
+constexpr auto kFilingLife = std::chrono::hours(24);
+constexpr std::string_view kHomeApprovalActor = "system:home-approval";
+
+struct filedDetail {
+  std::string home_org;
+  std::string reason;
+  Time until{};
+};
+BOOST_DESCRIBE_STRUCT(filedDetail, (), (home_org, reason, until))
+
+struct answeredDetail {
+  std::string home_org;
+  std::string home_status;
+  std::string was;
+};
+BOOST_DESCRIBE_STRUCT(answeredDetail, (), (home_org, home_status, was))
+
+struct approvedDetail {
+  std::string user;
+  std::string home_org;
+  std::string reason;
+  std::optional<Time> until;
+};
+BOOST_DESCRIBE_STRUCT(approvedDetail, (), (user, home_org, reason, until))
+
+struct clientRevokedDetail {
+  std::string user;
+  std::string home_org;
+};
+BOOST_DESCRIBE_STRUCT(clientRevokedDetail, (), (user, home_org))
+
+// The subject of a local tech request's "tech-device" approval.
+struct localTechSubject {
+  std::string kid;
+  std::string user;
+  bool outside_local = true;
+  std::string home_org;
+};
+BOOST_DESCRIBE_STRUCT(localTechSubject, (), (kid, user, outside_local, home_org))
+
+bool isAdmin(std::string_view kind) { return kind == "admin"; }
+
+std::string auditVerb(std::string_view kind, std::string_view ending) {
+  return fmt::format(
+      "{}{}", isAdmin(kind) ? "admin-device.outside.local-" : "tech.device.outside.local-", ending);
+}
+
+const std::string kOffRefusal =
+    "this org doesn't allow local approval of outside people's devices (outside_local_approval is "
+    "off)";
+
+Error homeRevokedRefusal(std::string_view home) {
+  return Refusef(
+      "the home org {} revoked this device while this org's local approval stood: only the home "
+      "org can lift it",
+      home);
+}
+
+// The approval's end for a row of mark: now + the org's lifetime for a home
+// that can't be reached, none for one that can't be asked at all; the
+// refusal while local approval is off.
+Result<std::optional<Time>> approvalEnd(Core& c, const Context& ctx, store::Tx& tx,
+                                        std::string_view mark) {
+  SettingsMap m = KORVEL_TRY(Settings(ctx, tx));
+  std::optional<Duration> life = OutsideLocalLifetime(m);
+  if (!life) return Fail(Refusef("{}", kOffRefusal));
+  if (mark != "home-unreachable") return std::optional<Time>{};
+  return std::optional<Time>{Clock(c) + std::chrono::duration_cast<Time::duration>(*life)};
+}
+
+// Denies the waiting "tech-device" approvals of the key and person.
+Status closeLocalTechApprovals(const Context& ctx, store::Tx& tx, std::string_view org,
+                               std::string_view kid, std::string_view user) {
+  KORVEL_TRY(db::Do(ctx, tx, db::DenyPendingTechApprovals,
+                    {.org_id = std::string(org),
+                     .column2 = std::string(kid),
+                     .column3 = std::string(user),
+                     .decided_by = std::string(kHomeApprovalActor)}));
+  return Ok();
+}
+
+// Opens the "tech-device" approval of a filed local tech request; its id.
+Result<std::string> openLocalTechApproval(const Context& ctx, store::Tx& tx, const HomeAsk& ask,
+                                          Time until) {
+  std::string id = NewID("apr");
+  KORVEL_TRY(db::Do(ctx, tx, db::InsertApprovalFull,
+                    {.id = id,
+                     .org_id = ask.Org,
+                     .kind = "tech-device",
+                     .subject = {json::Marshal(localTechSubject{
+                         .kid = ask.Kid, .user = ask.UserID, .home_org = ask.Home})},
+                     .requested_by = "user:" + ask.UserID,
+                     .expires_at = until}));
+  return id;
+}
+
+// Whether any device row of the org stands for the device: an admin row of
+// the key (anyone's), a tech row of the key and person.
+Result<bool> clientRowExists(const Context& ctx, store::Tx& tx, const HomeAsk& ask) {
+  std::optional<Error> err;
+  if (isAdmin(ask.Kind)) {
+    Result<db::AdminDevice> r =
+        db::Do(ctx, tx, db::GetAdminDevice, {.org_id = ask.Org, .kid = ask.Kid});
+    if (r) return true;
+    err = r.error();
+  } else {
+    Result<db::TechDevice> r = db::Do(ctx, tx, db::GetTechDevice,
+                                      {.org_id = ask.Org, .kid = ask.Kid, .user_id = ask.UserID});
+    if (r) return true;
+    err = r.error();
+  }
+  if (Is(*err, store::kErrNoRows)) return false;
+  return Fail(*err);
+}
+
+// The filing's two statements on the admin or the tech table.
+template <class File, class ReFile>
+Result<int64_t> fileIn(const Context& ctx, store::Tx& tx, const File& file, const ReFile& refile,
+                       const HomeAsk& ask, const std::string& mark, Time until,
+                       std::optional<Time> lapsed_by) {
+  if (!lapsed_by)
+    return db::Do(ctx, tx, file,
+                  {.org_id = ask.Org,
+                   .kid = ask.Kid,
+                   .user_id = ask.UserID,
+                   .outside_local = mark,
+                   .outside_home = ask.Home,
+                   .local_until = until});
+  return db::Do(ctx, tx, refile,
+                {.org_id = ask.Org,
+                 .kid = ask.Kid,
+                 .user_id = ask.UserID,
+                 .outside_local = mark,
+                 .local_until = until,
+                 .local_until_2 = lapsed_by});
+}
+
+// Files the device as waiting with mark until `until`: a new row, or (with
+// lapsed_by) a row whose local_until is not after it, filed again with the
+// approver cleared. The rows written.
+Result<int64_t> fileLocal(const Context& ctx, store::Tx& tx, const HomeAsk& ask,
+                          const std::string& mark, Time until, std::optional<Time> lapsed_by) {
+  if (isAdmin(ask.Kind))
+    return fileIn(ctx, tx, db::FileOutsideLocalAdmin, db::ReFileOutsideLocalAdmin, ask, mark, until,
+                  lapsed_by);
+  return fileIn(ctx, tx, db::FileOutsideLocalTech, db::ReFileOutsideLocalTech, ask, mark, until,
+                lapsed_by);
+}
+
+// Marks every waiting or approved local row of the device "home-revoked";
+// a tech device's waiting approvals are denied first. The rows changed.
+Result<int64_t> homeRevokeLocal(const Context& ctx, store::Tx& tx, const HomeAsk& ask) {
+  db::OrgKidAndUser key{.org_id = ask.Org, .kid = ask.Kid, .user_id = ask.UserID};
+  if (isAdmin(ask.Kind)) return db::Do(ctx, tx, db::HomeRevokeOutsideLocalAdmin, key);
+  KORVEL_TRY(closeLocalTechApprovals(ctx, tx, ask.Org, ask.Kid, ask.UserID));
+  return db::Do(ctx, tx, db::HomeRevokeOutsideLocalTech, key);
+}
+
+// What one pass over the local rows decided.
+struct localOutcome {
+  std::optional<std::string> status;
+  std::string notice;
+};
+
+// The home gave no verified answer (err): the local row, or a new filing,
+// stands in.
+Status whileSilent(Core& c, const Context& ctx, store::Tx& tx, const HomeAsk& ask, const Error& err,
+                   bool elsewhere, bool other_org, localOutcome& out) {
+  std::optional<LocalRow> row =
+      KORVEL_TRY(readLocal(ctx, tx, ask.Org, ask.Kid, ask.UserID, ask.Kind));
+  Time now = Clock(c);
+  if (elsewhere) {
+    // A visitor's local row never approves; a revoked one still blocks.
+    out.status =
+        row && (row->mark == "home-revoked" || row->status == "revoked") ? "revoked" : "none";
+    return Ok();
+  }
+  if (row) {
+    if (row->mark == "home-revoked" || row->status == "revoked") {
+      out.status = "revoked";
+      return Ok();
+    }
+    bool lapsed = row->until && now >= *row->until;
+    if (!lapsed) {
+      if (row->status == "approved" || row->status == "pending") {
+        bool on = KORVEL_TRY(localSwitchOnTx(ctx, tx, now));
+        out.status = on ? row->status : "none";
+      }
+      return Ok();
+    }
+  } else if (KORVEL_TRY(clientRowExists(ctx, tx, ask))) {
+    // An ordinary device row is not this filing's.
+    return Ok();
+  }
+  if (other_org) return Ok();
+  SettingsMap m = KORVEL_TRY(Settings(ctx, tx));
+  if (!OutsideLocalLifetime(m)) {
+    out.status = "none";
+    return Ok();
+  }
+  std::string mark = Is(err, kErrHomeUnaskable) ? "home-unregistered" : "home-unreachable";
+  Time until = now + std::chrono::duration_cast<Time::duration>(kFilingLife);
+  std::optional<Time> lapsed_by = row ? std::optional<Time>(now) : std::nullopt;
+  if (KORVEL_TRY(fileLocal(ctx, tx, ask, mark, until, lapsed_by)) == 0) return Ok();
+  out.status = "pending";
+  std::string command = "korvel admin-device approve " + ask.Kid;
+  if (!isAdmin(ask.Kind)) {
+    KORVEL_TRY(closeLocalTechApprovals(ctx, tx, ask.Org, ask.Kid, ask.UserID));
+    command = "korvel tech approve " + KORVEL_TRY(openLocalTechApproval(ctx, tx, ask, until));
+  }
+  out.notice = fmt::format(
+      "couldn't reach the home org {} of person {}: their {} device {} is waiting for approval in "
+      "this org by one of its own Owners or Admins (the home can't confirm the device hasn't been "
+      "revoked there; {})",
+      ask.Home, ask.UserID, ask.Kind, ask.Kid, command);
+  Audit(ctx, tx, "user:" + ask.UserID, auditVerb(ask.Kind, "filed"), ask.Kid,
+        filedDetail{.home_org = ask.Home, .reason = mark, .until = until});
+  return Ok();
+}
+
+// The home answered: a local approval retires or turns home-revoked.
+Status afterAnswer(const Context& ctx, store::Tx& tx, const HomeAsk& ask, std::string_view status,
+                   Time answered, localOutcome& out) {
+  std::optional<LocalRow> row =
+      KORVEL_TRY(readLocal(ctx, tx, ask.Org, ask.Kid, ask.UserID, ask.Kind));
+  if (!row) return Ok();
+  // This org's own revoke is not the home's to lift.
+  if (row->status == "revoked" && row->mark != "home-revoked") return Ok();
+  answeredDetail detail{.home_org = ask.Home, .home_status = std::string(status), .was = row->mark};
+  bool retires = status == "approved" || (status == "pending" && row->mark != "home-revoked");
+  if (retires) {
+    // An answer older than the row's last change says nothing of it.
+    if (answered != Time{} && answered <= row->changed) return Ok();
+    if (KORVEL_TRY(retireLocal(ctx, tx, ask.Org, ask.Kid, ask.UserID, ask.Kind)) == 0) return Ok();
+    out.notice = fmt::format(
+        "the home org {} answers for {} device {} of person {} again: this org's local approval "
+        "is retired",
+        ask.Home, ask.Kind, ask.Kid, ask.UserID);
+    Audit(ctx, tx, kHomeApprovalActor, auditVerb(ask.Kind, "retired"), ask.Kid, detail);
+    return Ok();
+  }
+  if (row->mark == "home-revoked") return Ok();
+  if (KORVEL_TRY(homeRevokeLocal(ctx, tx, ask)) == 0) return Ok();
+  out.notice = fmt::format(
+      "the home org {} says {} for {} device {} of person {}: this org's local approval is "
+      "revoked, and only the home org can lift it",
+      ask.Home, status, ask.Kind, ask.Kid, ask.UserID);
+  Audit(ctx, tx, kHomeApprovalActor, auditVerb(ask.Kind, "revoked"), ask.Kid, detail);
+  return Ok();
+}
+
+}  // namespace outsidelocal
+
+Result<int64_t> retireLocal(const Context& ctx, store::Tx& tx, std::string_view org,
+                            std::string_view kid, std::string_view user, std::string_view kind) {
+  using namespace outsidelocal;
+  db::OrgKidAndUser key{
+      .org_id = std::string(org), .kid = std::string(kid), .user_id = std::string(user)};
+  if (isAdmin(kind)) return db::Do(ctx, tx, db::RetireOutsideLocalAdmin, key);
+  // The approvals first: the tech approve step locks its approval before
+  // the device row, and so does this.
+  KORVEL_TRY(closeLocalTechApprovals(ctx, tx, org, kid, user));
+  return db::Do(ctx, tx, db::RetireOutsideLocalTech, key);
+}
+
+Status localApprover(Core& c, const Context& ctx, std::string_view org, std::string_view actor,
+                     std::string_view user) {
+  if (!actor.starts_with("user:"))
+    return Fail(
+        Refusef("a local approval is given by one of this org's own Owners or Admins, signed in"));
+  std::string_view approver = actor.substr(5);
+  if (approver == user)
+    return Fail(
+        Refusef("a person can't approve their own device here while their home org can't answer"));
+  Result<HomeOfAccount> h = homeOf(c, ctx, approver);
+  if (!h && !Is(h.error(), store::kErrNoRows)) return Fail(h.error());
+  if (!h || h->Home != org)
+    return Fail(
+        Refusef("only an Owner or Admin whose own home org is this org may approve a device while "
+                "its person's home org can't answer"));
+  return Ok();
+}
+
+Result<LocalDecision> setLocalAdminDevice(Core& c, const Context& ctx, store::Tx& tx,
+                                          std::string_view org, std::string_view kid,
+                                          const db::User& person, std::string_view status,
+                                          std::string_view actor) {
+  using namespace outsidelocal;
+  std::optional<LocalRow> row = KORVEL_TRY(readLocal(ctx, tx, org, kid, person.id, "admin"));
+  if (!row) return LocalDecision{};
+  std::string home = person.home_org.value_or("");
+  db::OrgKidAndUser key{.org_id = std::string(org), .kid = std::string(kid), .user_id = person.id};
+  if (status == "revoked") {
+    KORVEL_TRY(db::Do(ctx, tx, db::ClientRevokeOutsideLocalAdmin,
+                      {.org_id = key.org_id,
+                       .kid = key.kid,
+                       .user_id = key.user_id,
+                       .approved_by = std::string(actor)}));
+    Audit(ctx, tx, actor, auditVerb("admin", "client-revoked"), kid,
+          clientRevokedDetail{.user = person.id, .home_org = home});
+    return LocalDecision{
+        .handled = true,
+        .notice = fmt::format("this org revoked its local approval of {}'s admin device {}",
+                              person.id, kid)};
+  }
+  if (row->mark == "home-revoked") return Fail(homeRevokedRefusal(home));
+  KORVEL_TRY(localApprover(c, ctx, org, actor, person.id));
+  std::optional<Time> until = KORVEL_TRY(approvalEnd(c, ctx, tx, row->mark));
+  int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::ApproveOutsideLocalAdmin,
+                                {.org_id = key.org_id,
+                                 .kid = key.kid,
+                                 .user_id = key.user_id,
+                                 .approved_by = std::string(actor),
+                                 .local_until = until}));
+  if (n == 0) return Fail(Refusef("this device has no local request waiting here"));
+  Audit(ctx, tx, actor, auditVerb("admin", "approved"), kid,
+        approvedDetail{.user = person.id, .home_org = home, .reason = row->mark, .until = until});
+  return LocalDecision{
+      .handled = true,
+      .notice = fmt::format(
+          "a local admin approved {}'s admin device {} here while their home org {} can't answer: "
+          "the home can't confirm it hasn't been revoked there",
+          person.id, kid, home)};
+}
+
+Result<std::string> approveLocalTech(Core& c, const Context& ctx, store::Tx& tx,
+                                     std::string_view org, std::string_view actor,
+                                     const db::TechDevice& row) {
+  using namespace outsidelocal;
+  std::string home = row.outside_home.value_or("");
+  std::string mark = row.outside_local.value_or("");
+  if (mark == "home-revoked") return Fail(homeRevokedRefusal(home));
+  KORVEL_TRY(localApprover(c, ctx, org, actor, row.user_id));
+  std::optional<Time> until = KORVEL_TRY(approvalEnd(c, ctx, tx, mark));
+  int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::ApproveOutsideLocalTech,
+                                {.org_id = std::string(org),
+                                 .kid = row.kid,
+                                 .user_id = row.user_id,
+                                 .approved_by = std::string(actor),
+                                 .local_until = until}));
+  if (n == 0) return Fail(Refusef("this tech device has no local request waiting here"));
+  Audit(ctx, tx, actor, auditVerb("tech", "approved"), row.kid,
+        approvedDetail{.user = row.user_id, .home_org = home, .reason = mark, .until = until});
+  return home;
+}
+
+Result<std::optional<LocalRow>> readLocal(const Context& ctx, store::Tx& tx, std::string_view org,
+                                          std::string_view kid, std::string_view user_id,
+                                          std::string_view kind) {
+  std::optional<std::string> mark, status;
+  std::optional<Time> until;
+  Time changed{};
+  if (kind == "admin") {
+    Result<db::AdminDevice> r =
+        db::Do(ctx, tx, db::GetAdminDevice, {.org_id = std::string(org), .kid = std::string(kid)});
+    if (!r) {
+      if (Is(r.error(), store::kErrNoRows)) return std::nullopt;
+      return std::unexpected(r.error());
+    }
+    if (r->user_id != user_id) return std::nullopt;
+    mark = r->outside_local;
+    status = r->status;
+    until = r->local_until;
+    changed = r->updated_at;
+  } else {
+    Result<db::TechDevice> r = db::Do(
+        ctx, tx, db::GetTechDevice,
+        {.org_id = std::string(org), .kid = std::string(kid), .user_id = std::string(user_id)});
+    if (!r) {
+      if (Is(r.error(), store::kErrNoRows)) return std::nullopt;
+      return std::unexpected(r.error());
+    }
+    mark = r->outside_local;
+    status = r->status;
+    until = r->local_until;
+    changed = r->updated_at;
+  }
+  if (!mark || mark->empty()) return std::nullopt;
+  return LocalRow{.status = *status, .mark = *mark, .until = until, .changed = changed};
+}
+
+bool homeRevokedHere(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
+                     std::string_view user_id) {
+  std::optional<LocalRow> row;
+  Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    row = KORVEL_TRY(readLocal(ctx, tx, org, kid, user_id, "admin"));
+    return Ok();
+  });
+  return st && row && row->mark == "home-revoked";
+}
+
+std::string outsideLocal(Core& c, const Context& ctx, std::string status, Time answered,
+                         const HomeAsk& ask, const std::optional<Error>& err) {
+  using namespace outsidelocal;
+  if (!c.DB) return status;
+  if (err && (Is(*err, kErrSignedHomeUnavailable) || !Is(*err, kErrNoHomeAnswer))) return status;
+  Result<bool> elsewhere = homeElsewhere(c, ctx, ask.Home);
+  if (!elsewhere) return status;
+  // A readable request naming another org files nothing here.
+  bool other_org = false;
+  if (Bytes proof = deviceProof(ctx); !proof.empty()) {
+    std::optional<std::string> addressed = requestOrg(c, ctx, proof, ask.Home);
+    other_org = addressed && *addressed != ask.Org;
+  }
+  localOutcome out;
+  Status st = c.DB->InOrg(ctx, ask.Org, [&](store::Tx& tx) -> Status {
+    out = {};
+    if (err) return whileSilent(c, ctx, tx, ask, *err, *elsewhere, other_org, out);
+    return afterAnswer(ctx, tx, ask, status, answered, out);
+  });
+  if (!st) {
+    LogRecord("WARN", "core: the local approval's rows: " + st.error().text(), {{"org", ask.Org}});
+    return status;
+  }
+  if (!out.notice.empty() && !store::IsDryRun(ctx))
+    c.Integrations->Notify(ctx, ask.Org, "outside-device-local", out.notice);
+  return out.status.value_or(status);
+}
+
+}  // namespace korvel::core

@@ -1,0 +1,70 @@
+// Test-only: the people fixture with outside people (a person of one org
+// held here acting in another), the instance's home-approval source as a
+// switch, settings as rows, and device proofs signed by a real device key.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/random.h"
+#include "core/core.h"
+#include "core/identity/test_people_fixture.h"
+#include "core/ports/home_federation.h"
+#include "core/ports/testing/home_federation.h"
+#include "core/ports/testing/integrations.h"
+#include "protocol/envelope.h"
+#include "protocol/keys.h"
+
+namespace korvel::core::testing {
+
+class HomeFixture : public PeopleFixture {
+ protected:
+  struct Outside {
+    std::string org, home, user, kid;
+  };
+  // A person of a new home org, with a new key, to act in a new org.
+  Outside SeedOutside() {
+    Outside o{.org = SeedOrg(), .home = SeedOrg()};
+    o.user = SeedUser(o.home);
+    o.kid = NewKey();
+    return o;
+  }
+  HomeAsk AskOf(const Outside& o) {
+    return {.Org = o.org, .Home = o.home, .Kid = o.kid, .UserID = o.user, .Kind = "admin"};
+  }
+  void Source(std::string s) {
+    core::ports::testing::FakeHome(core).HomeSource = [s = std::move(s)](const Context&) {
+      return s;
+    };
+  }
+  void Setting(const std::string& org, std::string_view key, std::string_view json_value) {
+    Sql(fmt::format(
+        "INSERT INTO org_settings (org_id, key, value) VALUES ('{}', '{}', '{}') ON CONFLICT "
+        "(org_id, key) DO UPDATE SET value = EXCLUDED.value",
+        org, key, json_value));
+  }
+  // A device request signed by a fresh device key whose body is body_json.
+  Bytes Proof(std::string_view body_json) {
+    auto seed = RandomBytes(32);
+    protocol::Ed25519Signer key(
+        protocol::Ed25519KeyFromSeed(std::span<const uint8_t, 32>(seed.data(), 32)));
+    Result<protocol::Envelope> env = protocol::Seal(key, "dev-req", body_json, false);
+    EXPECT_TRUE(env) << env.error().text();
+    return env ? ToBytes(env->Marshal()) : Bytes{};
+  }
+  Bytes ProofFor(std::string_view org) { return Proof(fmt::format(R"({{"org":"{}"}})", org)); }
+  // Keeps every notice sent, as "org kind text", in notices.
+  void RecordNotices() {
+    ports::testing::FakeIntegrations(core).Notify =
+        [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
+          notices.push_back(fmt::format("{} {} {}", org, kind, msg));
+        };
+  }
+  std::vector<std::string> notices;
+};
+
+}  // namespace korvel::core::testing

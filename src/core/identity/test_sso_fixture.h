@@ -1,0 +1,69 @@
+// Test-only: the people fixture with a real identity provider on loopback
+// and the core's OIDC verifier reading each org's trust rules from its rows,
+// so SSO tokens are signed, fetched and verified for real. Tokens carry the
+// fixture's clock.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/jwks.h"
+#include "auth/oidc.h"
+#include "auth/testing/idp.h"
+#include "base/context.h"
+#include "core/core.h"
+#include "core/identity/oidc_rules.h"
+#include "core/identity/test_people_fixture.h"
+#include "store/db/access.h"
+#include "store/store.h"
+
+namespace korvel::core::testing {
+
+class SSOFixture : public PeopleFixture {
+ protected:
+  void SetUp() override {
+    PeopleFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    idp.Publish({&Key()});
+    cache->Now = [this] { return now; };
+    auth::OIDCOptions o{
+        .Rules = ControlRuleSource(*core.DB), .JWKS = cache, .Now = [this] { return now; }};
+    core.Access.OIDC = std::make_shared<auth::OIDC>(std::move(o));
+  }
+
+  // A trust rule of org: members of group at the provider get role.
+  void TrustRule(const std::string& org, std::string_view id, std::string_view group,
+                 std::string_view role, std::string_view home = "") {
+    std::string home_sql = home.empty() ? "NULL" : fmt::format("'{}'", home);
+    Sql(fmt::format(
+        "INSERT INTO oidc_trust_rules (org_id, id, issuer, client_id, value, role, home_org) "
+        "VALUES ('{}', '{}', '{}', 'c1', '{}', '{}', {})",
+        org, id, idp.base(), group, role, home_sql));
+  }
+  void Link(const std::string& user, std::string_view sub) {
+    Sql(fmt::format(
+        "INSERT INTO user_identities (user_id, issuer, subject) VALUES ('{}', '{}', '{}')", user,
+        idp.base(), sub));
+  }
+  // A signed token of subject sub in the groups, issued now.
+  std::string Token(std::string_view sub, std::string_view groups = R"(["staff"])") {
+    int64_t t = UnixSeconds(now);
+    return Key().Sign(
+        fmt::format(R"({{"iss":"{}","sub":"{}","aud":"c1","exp":{},"iat":{},"groups":{}}})",
+                    idp.base(), sub, t + 300, t, groups));
+  }
+
+  // One signing key for the process: making keys is slow.
+  static const auth::testing::TestKey& Key() {
+    static const auth::testing::TestKey* key = new auth::testing::TestKey("ES256", "sso1");
+    return *key;
+  }
+  auth::testing::TestIdp idp;
+  std::shared_ptr<auth::JWKSCache> cache = std::make_shared<auth::JWKSCache>();
+};
+
+}  // namespace korvel::core::testing

@@ -1,0 +1,530 @@
+#include "core/access/tech_register.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <ranges>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/access/tech_standing.h"
+#include "core/core.h"
+#include "core/identity/carried.h"
+#include "core/identity/homeask.h"
+#include "core/ports/home_federation.h"
+#include "core/ports/testing/home_federation.h"
+#include "core/service/errors.h"
+#include "core/stepup/test_techreg_fixture.h"
+#include "store/store.h"
+
+namespace korvel::core {
+namespace tech_register_test {
+namespace {
+
+using std::chrono::hours;
+using testing::DeviceKey;
+
+class TechRegisterTest : public testing::TechRegFixture {
+ protected:
+  int64_t Approvals(const std::string& org, const std::string& kid) {
+    return Count(fmt::format(
+        "FROM approvals WHERE org_id = '{}' AND kind = 'tech-device' AND subject->>'kid' = '{}'",
+        org, kid));
+  }
+};
+
+TEST_F(TechRegisterTest, ManualFilesOneRequestAndAgainChangesNothing) {
+  Sess s = Seed("tech");
+  DeviceKey d = Device();
+  Result<TechResult> r = Register(s, d);
+  ASSERT_TRUE(r) << Text(r);
+  EXPECT_EQ(r->Status, "pending");
+  ASSERT_TRUE(r->Approval.starts_with("apr")) << r->Approval;
+  EXPECT_EQ(Row(s.org, d.kid, s.user), "pending - false");
+  EXPECT_EQ(
+      Value(fmt::format("SELECT subject::text || ' ' || requested_by || ' ' || state || ' ' "
+                        "|| (expires_at = '{}') FROM approvals WHERE id = '{}'",
+                        TS(std::chrono::floor<std::chrono::microseconds>(now + hours(24 * 14))),
+                        r->Approval)),
+      fmt::format(R"({{"kid": "{}", "name": "laptop", "user": "{}"}} user:{} pending true)", d.kid,
+                  s.user, s.user));
+  EXPECT_EQ(AuditField(s.org, "tech.register", "actor || ' ' || subject || ' ' || detail::text"),
+            fmt::format(R"(user:{} {} {{"auth": "passkey", "mode": "manual", "auto_rule": ""}})",
+                        s.user, d.kid));
+
+  int64_t lines = AuditLines(s.org);
+  Result<TechResult> again = Register(s, d);
+  ASSERT_TRUE(again) << Text(again);
+  EXPECT_EQ(again->Status, "pending");
+  EXPECT_EQ(again->Approval, "");
+  EXPECT_EQ(Approvals(s.org, d.kid), 1);
+  EXPECT_EQ(AuditLines(s.org), lines);
+  EXPECT_TRUE(notices.empty());
+}
+
+TEST_F(TechRegisterTest, WhoMayRegister) {
+  struct Case {
+    std::string role;
+    bool at_home;
+    bool no_home;
+    std::string want;  // "" registers
+  } cases[] = {
+      {"viewer", true, false, ""},
+      {"requester", true, false, ""},
+      {"tech", false, false, ""},
+      {"viewer", false, false, "refused by policy: the user has no tech role in this org"},
+      {"viewer", false, true, "refused by policy: the user has no tech role in this org"},
+  };
+  for (const Case& c : cases) {
+    std::string org = SeedOrg();
+    std::string home = c.no_home ? "" : c.at_home ? org : SeedOrg();
+    Sess s = SeedWithHome(org, home, c.role);
+    DeviceKey d = Device();
+    Result<TechResult> r = Register(s, d);
+    std::string label = c.role + (c.at_home ? " at home" : c.no_home ? " no home" : " outside");
+    EXPECT_EQ(Text(r), c.want) << label;
+    EXPECT_EQ(Row(org, d.kid, s.user), c.want.empty() ? "pending - false" : "<none>") << label;
+  }
+}
+
+TEST_F(TechRegisterTest, OnlyAnSSORuleForTechConnectApprovesAtOnce) {
+  struct Case {
+    std::string mode;  // the setting's JSON, "" for none
+    bool token;
+    std::string want_row;
+  } cases[] = {
+      {R"("oidc-auto")", true, "approved oidc-auto:r2 true"},
+      {R"("oidc-auto")", false, "pending - false"},
+      {R"("manual")", true, "pending - false"},
+      {"", true, "pending - false"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    // Without a token the person doesn't sign in with SSO at all.
+    std::string sub = fmt::format("sso{}", ++n);
+    std::string org = SeedOrg();
+    Sess s = Seed("viewer", c.token ? sub : "", org);
+    // The first matching rule grants a role that doesn't approve devices.
+    Rule(org, "r1", "staff", "requester", true);
+    Rule(org, "r2", "staff", "tech", true);
+    if (!c.mode.empty()) Setting(org, "tech_device_approval", c.mode);
+    DeviceKey d = Device();
+    notices.clear();
+    Result<TechResult> r = Register(s, d, c.token ? Token(sub) : "");
+    ASSERT_TRUE(r) << c.mode << c.token << ": " << Text(r);
+    bool automatic = c.want_row.starts_with("approved");
+    EXPECT_EQ(r->Status, automatic ? "active" : "pending") << c.mode << c.token;
+    EXPECT_EQ(r->Approval.empty(), automatic) << c.mode << c.token;
+    EXPECT_EQ(Row(org, d.kid, s.user), c.want_row) << c.mode << c.token;
+    if (!automatic) {
+      EXPECT_EQ(Verbs(org), "tech.register") << c.mode << c.token;
+      EXPECT_TRUE(notices.empty());
+      continue;
+    }
+    EXPECT_EQ(Verbs(org), "tech.register,tech.device.auto-approve");
+    EXPECT_EQ(AuditField(org, "tech.register", "detail->>'auto_rule'"), "r2");
+    EXPECT_EQ(
+        AuditField(org, "tech.device.auto-approve", "actor || ' ' || detail::text"),
+        fmt::format(
+            R"(system:oidc-auto {{"amr": ["hwk", "user-verified"], "rule": "r2", "user": "{}", )"
+            R"("notified": "admins"}})",
+            s.user));
+    EXPECT_EQ(notices, std::vector<std::string>{fmt::format(
+                           "{} tech-auto-approve tech device {} of user {} was auto-approved by "
+                           "rule r2 (oidc-auto)",
+                           org, d.kid, s.user)});
+  }
+}
+
+TEST_F(TechRegisterTest, ABlockedReleasedOrRevokedComputerIsRefusedAndNothingIsWritten) {
+  struct Case {
+    std::string name;
+    std::string want;
+  } cases[] = {
+      {"blocked", "refused by policy: this org blocked this computer for tech connect"},
+      {"retired",
+       "refused by policy: this org released this computer's key: the machine joins again with a "
+       "fresh key"},
+      {"revoked", "refused by policy: this tech device is revoked"},
+  };
+  for (const Case& c : cases) {
+    Sess s = Seed("tech");
+    DeviceKey d = Device();
+    Known(d);
+    if (c.name == "blocked") Block(s.org, d.kid);
+    if (c.name == "retired") Retire(s.org, d.kid);
+    if (c.name == "revoked") TechRow(s.org, d.kid, s.user, "revoked");
+    int64_t lines = AuditLines(s.org);
+    Result<TechResult> r = Register(s, d);
+    EXPECT_EQ(Text(r), c.want) << c.name;
+    EXPECT_EQ(Approvals(s.org, d.kid), 0) << c.name;
+    EXPECT_EQ(AuditLines(s.org), lines) << c.name;
+    // The refused request's counter step rolled back with it.
+    EXPECT_EQ(Value(fmt::format("SELECT ctr_hwm FROM identity_keys WHERE kid = '{}'", d.kid)), "0")
+        << c.name;
+  }
+}
+
+TEST_F(TechRegisterTest, AnOutsidePersonStandsOnTheHomeRowsApproval) {
+  std::string org = SeedOrg(), home = SeedOrg();
+  Sess s = SeedWithHome(org, home, "tech");
+  DeviceKey d = Device();
+  Known(d);
+  TechRow(home, d.kid, s.user, "approved");
+  Result<TechResult> r = Register(s, d);
+  ASSERT_TRUE(r) << Text(r);
+  EXPECT_EQ(r->Status, "active");
+  EXPECT_EQ(Row(org, d.kid, s.user), "<none>");
+  EXPECT_EQ(Verbs(org), "tech.register.home");
+  EXPECT_EQ(AuditField(org, "tech.register.home", "actor || ' ' || detail::text"),
+            fmt::format(R"(user:{} {{"home_org": "{}"}})", s.user, home));
+
+  // A revoke here outweighs the home's yes.
+  DeviceKey d2 = Device();
+  Known(d2);
+  TechRow(home, d2.kid, s.user, "approved");
+  TechRow(org, d2.kid, s.user, "revoked");
+  EXPECT_EQ(Text(Register(s, d2)), "refused by policy: this tech device is revoked");
+}
+
+TEST_F(TechRegisterTest, AHomeOnlyPersonIsSentHomeFirst) {
+  std::string org = SeedOrg(), home = SeedOrg();
+  std::string home_handle = Value(fmt::format("SELECT handle FROM orgs WHERE id = '{}'", home));
+  std::string org_handle = Value(fmt::format("SELECT handle FROM orgs WHERE id = '{}'", org));
+  Sess s = SeedWithHome(org, home, "tech");
+  Source("signed");  // the home's own word decides; no hook answers it here
+  DeviceKey d = Device();
+  EXPECT_EQ(Text(Register(s, d)),
+            fmt::format("refused by policy: Register this computer for tech connect in {0} once: "
+                        "its SSO or an Admin of {0} approves it there, and then it counts here and "
+                        "in every org you work in",
+                        home_handle));
+  // A pending own row doesn't count either.
+  DeviceKey d2 = Device();
+  Known(d2);
+  TechRow(org, d2.kid, s.user, "pending");
+  EXPECT_TRUE(Text(Register(s, d2)).starts_with("refused by policy: Register this computer"));
+
+  Source("db");
+  std::string far;
+  Sess visitor = SeedVisitor(org, "tech", far);
+  DeviceKey d3 = Device();
+  EXPECT_EQ(Text(Register(visitor, d3)),
+            fmt::format("refused by policy: Register this computer for tech connect in {0} once "
+                        "(its SSO or an Admin of {0} approves it there), then visit {1} from it "
+                        "once for tech connect: {0}'s yes counts here from that visit",
+                        far, org_handle));
+  EXPECT_EQ(Row(org, d.kid, s.user) + Row(org, d3.kid, visitor.user), "<none><none>");
+}
+
+TEST_F(TechRegisterTest, AnExistingRowIsAnsweredAsItStands) {
+  struct Case {
+    std::string status, outside_local;
+    bool home_approves;
+    std::string want;  // a status, or the refusal
+  } cases[] = {
+      {"approved", "", false, "active"},
+      {"pending", "", true, "active"},
+      {"pending", "", false, "pending"},
+      {"pending", "home-unreachable", false, "pending"},
+      {"dormant", "", false, "refused by policy: this tech device is dormant"},
+  };
+  for (const Case& c : cases) {
+    std::string org = SeedOrg(), home = SeedOrg();
+    Sess s = SeedWithHome(org, c.home_approves || !c.outside_local.empty() ? home : org, "tech");
+    DeviceKey d = Device();
+    Known(d);
+    if (c.home_approves) TechRow(home, d.kid, s.user, "approved");
+    TechRow(org, d.kid, s.user, c.status, c.outside_local);
+    int64_t lines = AuditLines(org);
+    Result<TechResult> r = Register(s, d);
+    EXPECT_EQ(r ? r->Status : Text(r), c.want) << c.status << c.outside_local;
+    EXPECT_TRUE(!r || r->Approval.empty());
+    EXPECT_EQ(AuditLines(org), lines);
+    EXPECT_EQ(Approvals(org, d.kid), 0);
+  }
+}
+
+TEST_F(TechRegisterTest, TwoRegistrationsOfOneKeyFileOneRequest) {
+  Sess s = Seed("tech");
+  DeviceKey d = Device();
+  // Both requests are sealed first: the fixture's key counter isn't shared.
+  std::vector<protocol::TechRegisterReq> bodies(2);
+  std::vector<protocol::Verified> reqs;
+  for (protocol::TechRegisterReq& b : bodies) {
+    static_cast<protocol::ReqCommon&>(b) = Common(d, "tech-register", s.org);
+    b.auth = {.kind = "passkey", .assertion = {Assertion(*authn.at(s.user), b.nonce)}};
+    b.name = "laptop";
+    Result<protocol::Verified> v = Seal(d, "tech-register", b);
+    ASSERT_TRUE(v) << Text(v);
+    reqs.push_back(std::move(*v));
+  }
+  std::vector<Result<TechResult>> got(2);
+  {
+    std::jthread a([&] { got[0] = TechRegister(core, ctx, reqs[0], bodies[0]); });
+    std::jthread b([&] { got[1] = TechRegister(core, ctx, reqs[1], bodies[1]); });
+  }
+  int filed = 0;
+  for (const Result<TechResult>& r : got)
+    if (r && !r->Approval.empty()) ++filed;
+  EXPECT_EQ(filed, 1) << Text(got[0]) << " / " << Text(got[1]);
+  for (const Result<TechResult>& r : got) EXPECT_TRUE(!r || r->Status == "pending");
+  EXPECT_EQ(Approvals(s.org, d.kid), 1);
+  EXPECT_EQ(Row(s.org, d.kid, s.user), "pending - false");
+  EXPECT_EQ(Verbs(s.org), "tech.register");
+}
+
+TEST_F(TechRegisterTest, AnOldClientOfAnOutsidePersonIsRefusedWhenTheInstanceSaysSo) {
+  std::string org = SeedOrg(), home = SeedOrg();
+  Sess outside = SeedWithHome(org, home, "tech");
+  Sess local = Seed("tech", "", org);
+  bool had_row = Count("FROM instance") > 0;
+  Sql("INSERT INTO instance (controller_id, home_old_clients) VALUES ('ctl_test', 'refuse') ON "
+      "CONFLICT (singleton) DO UPDATE SET home_old_clients = 'refuse'");
+  DeviceKey d = Device(), d2 = Device();
+  Result<TechResult> r = Register(outside, d);
+  Result<TechResult> at_home = Register(local, d2);
+  Sql(had_row ? "UPDATE instance SET home_old_clients = 'serve'" : "DELETE FROM instance");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "update Korvel on this computer: work in an org other than your home org now needs a "
+            "client that carries your home org's statement");
+  EXPECT_TRUE(Is(r.error(), kErrRefused) && carriedRefusal(r.error()));
+  EXPECT_TRUE(at_home) << Text(at_home);
+  DeviceKey d3 = Device();
+  EXPECT_TRUE(Register(outside, d3)) << "served again";
+}
+
+// --- standing ---------------------------------------------------------------
+
+class TechStandingTest : public testing::TechRegFixture {
+ protected:
+  struct Ask {
+    std::string home_approved;
+    bool home_only = false;
+    bool elsewhere = false;
+  };
+  Result<std::string> Standing(const std::string& org, const std::string& kid,
+                               const std::string& user, const Ask& a) {
+    Result<std::string> out = std::string();
+    Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+      out = techStanding(core, ctx, tx, org, kid, user, a.home_approved, a.home_only, a.elsewhere,
+                         now);
+      return Ok();
+    });
+    EXPECT_TRUE(st) << Text(st);
+    return out;
+  }
+};
+
+TEST_F(TechStandingTest, TheFirstRuleThatDecidesNamesTheAnswer) {
+  constexpr std::string_view kNotHere =
+      "this key isn't a tech device in this org, nor approved for tech connect in your home org "
+      "(tech-register there first)";
+  constexpr std::string_view kOwnDoesntCount =
+      "this org's own approval doesn't count for a person from another org: their home org "
+      "approves the computer (register it there first)";
+  constexpr std::string_view kElsewhere =
+      "this org's local approval doesn't count for a person whose home org is on another "
+      "controller: their home org's yes does";
+  constexpr std::string_view kLapsed =
+      "refused by policy: this org's local approval of this tech device lapsed "
+      "(outside_local_approval): it waits for the home org's answer, or a new local approval here";
+  struct Case {
+    std::string name;
+    std::string setup;  // "block", "retired", or a row: "status[/mark[/until±]]"
+    Ask ask;
+    std::string switch_;  // outside_local_approval's JSON, "" for none
+    std::string want;     // "= <home>" stands, else the error text
+    bool typed = false;   // a NotHomeApprovedError
+  } cases[] = {
+      {"own approval", "approved", {}, "", "= "},
+      {"own approval before the home's", "approved", {.home_approved = "H"}, "", "= "},
+      {"blocked beats all",
+       "block",
+       {.home_approved = "H"},
+       "",
+       "refused by policy: this org blocked this computer for tech connect"},
+      {"released",
+       "retired",
+       {},
+       "",
+       "refused by policy: this org released this computer's key: the machine joins again with a "
+       "fresh key"},
+      {"home revoked the local approval",
+       "revoked/home-revoked",
+       {.home_approved = "H"},
+       "",
+       "refused by policy: your home org revoked this device while this org's local approval "
+       "stood: only your home org can lift it"},
+      {"revoked here",
+       "revoked",
+       {.home_approved = "H"},
+       "",
+       "refused by policy: this org revoked this tech device"},
+      {"home approves, no row", "", {.home_approved = "H"}, "", "= H"},
+      {"no row", "", {}, "", std::string(kNotHere), true},
+      {"home-only own approval",
+       "approved",
+       {.home_only = true},
+       "",
+       std::string(kOwnDoesntCount),
+       true},
+      {"home-only own approval, home approves",
+       "approved",
+       {.home_approved = "H", .home_only = true},
+       "",
+       "= H"},
+      {"own approval, home elsewhere",
+       "approved",
+       {.elsewhere = true},
+       "",
+       std::string(kElsewhere),
+       true},
+      {"local approval in time",
+       "approved/home-unreachable/until+",
+       {.home_only = true},
+       R"("24h")",
+       "= "},
+      {"local approval without an end", "approved/home-unreachable", {}, R"("24h")", "= "},
+      {"local approval past its end",
+       "approved/home-unreachable/until-",
+       {},
+       R"("24h")",
+       std::string(kLapsed)},
+      {"local approval, switch off",
+       "approved/home-unreachable",
+       {},
+       R"("off")",
+       std::string(kLapsed)},
+      {"local request waiting",
+       "pending/home-unreachable",
+       {},
+       R"("24h")",
+       "refused by policy: couldn't reach your home org; your device is waiting for approval in "
+       "this org (by one of its own Owners or Admins)"},
+      {"own request waiting",
+       "pending",
+       {},
+       "",
+       "refused by policy: the tech device is pending: an Admin approves it first"},
+  };
+  for (const Case& c : cases) {
+    std::string org = SeedOrg();
+    std::string user = SeedUser(org);
+    std::string kid = NewKey();
+    if (c.setup == "block") {
+      Block(org, kid);
+      TechRow(org, kid, user, "approved");
+    } else if (c.setup == "retired") {
+      Retire(org, kid);
+      TechRow(org, kid, user, "approved");
+    } else if (!c.setup.empty()) {
+      std::vector<std::string> parts;
+      for (auto p : std::views::split(c.setup, '/')) parts.emplace_back(p.begin(), p.end());
+      std::optional<Time> until;
+      if (parts.size() > 2) until = parts[2] == "until+" ? now + hours(1) : now - hours(1);
+      TechRow(org, kid, user, parts[0], parts.size() > 1 ? parts[1] : "", until);
+    }
+    if (!c.switch_.empty()) Setting(org, "outside_local_approval", c.switch_);
+    Result<std::string> r = Standing(org, kid, user, c.ask);
+    if (c.want.starts_with("= ")) {
+      EXPECT_EQ(r ? "= " + *r : Text(r), c.want) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), c.want) << c.name;
+    EXPECT_TRUE(Is(r.error(), kErrRefused)) << c.name;
+    EXPECT_EQ(As<NotHomeApprovedError>(r.error()) != nullptr, c.typed) << c.name;
+  }
+}
+
+TEST_F(TechStandingTest, TheHomeRowsAnswerForTheirPeopleOnly) {
+  std::string org = SeedOrg(), home = SeedOrg();
+  std::string user = SeedUser(home);
+  std::string kid = NewKey();
+  TechRow(home, kid, user, "approved");
+  HomeAsk ask{.Org = org, .Kid = kid, .UserID = user, .Kind = "tech"};
+  Result<std::string> got = homeTechAsk(core, ctx, ask);
+  EXPECT_EQ(got ? *got : Text(got), home);
+  EXPECT_TRUE(HomeTech(core, ctx, org, kid)(home, user));
+  EXPECT_FALSE(HomeTech(core, ctx, org, kid)(org, user));
+
+  // At home nothing is asked.
+  got = homeTechAsk(core, ctx, {.Org = home, .Kid = kid, .UserID = user, .Kind = "tech"});
+  EXPECT_EQ(got ? "[" + *got + "]" : Text(got), "[]");
+
+  // The home's own refusals: a block, a retired key, a suspended home ({0}
+  // the home, {1} the key).
+  struct Case {
+    std::string name;
+    std::string sql;
+  } cases[] = {
+      {"block",
+       "INSERT INTO tech_device_blocks (org_id, kid, blocked_by) VALUES ('{0}', '{1}', "
+       "'user:x')"},
+      {"retired",
+       "INSERT INTO retired_keys (org_id, kid, device_id, retired_by) VALUES ('{0}', "
+       "'{1}', 'dev_x', 'user:x')"},
+      {"suspended", "UPDATE orgs SET status = 'suspended' WHERE id = '{0}'"},
+  };
+  for (const Case& c : cases) {
+    std::string h = SeedOrg();
+    std::string u = SeedUser(h);
+    TechRow(h, kid, u, "approved");
+    Sql(fmt::format(fmt::runtime(c.sql), h, kid));
+    Result<bool> row = homeTechRow(core, ctx, h, kid, u);
+    EXPECT_TRUE(row && !*row) << c.name << Text(row);
+    got = homeTechAsk(core, ctx, {.Org = org, .Kid = kid, .UserID = u, .Kind = "tech"});
+    EXPECT_EQ(got ? "[" + *got + "]" : Text(got), "[]") << c.name;
+  }
+}
+
+TEST_F(TechStandingTest, HomeOnlyFollowsTheSourceAndTheHomeSubject) {
+  std::string org = SeedOrg(), home = SeedOrg();
+  std::string far;
+  std::string local = SeedUser(org), outside = SeedUser(home), visitor = SeedVisitorUser(far);
+  auto only = TechHomeOnly(core, ctx, org);
+  EXPECT_FALSE(only(local));
+  EXPECT_FALSE(only(outside));
+  EXPECT_TRUE(only(visitor));
+  EXPECT_TRUE(only("usr_nobody"));  // an unreadable home never lets a local row count
+  Source("signed");
+  EXPECT_FALSE(only(local));
+  EXPECT_TRUE(only(outside));
+}
+
+TEST_F(TechStandingTest, AnApproversHomeAnswersOnlyForAnApproverFromElsewhere) {
+  std::string org = SeedOrg(), home = SeedOrg();
+  std::string outsider = SeedUser(home), local = SeedUser(org);
+  std::vector<HomeAsk> asks;
+  Bytes request = ToBytes("signed ask");
+  core::ports::testing::FakeHome(core).HomeApproval = [&](const Context&,
+                                                          const HomeAsk& a) -> Result<HomeAnswer> {
+    asks.push_back(a);
+    return HomeAnswer{.Status = "approved", .Request = a.Kid == "k_bare" ? Bytes{} : request};
+  };
+  // The tech's own request rides in the context; it isn't the approver's.
+  Context with_proof = WithDeviceProof(ctx, ToBytes("the tech's request"));
+  std::optional<HomeAnswer> got = approverHomeAnswer(core, with_proof, org, outsider, "k_adm");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Request, request);
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0].Home, home);
+  EXPECT_EQ(asks[0].Kind, "admin");
+  EXPECT_TRUE(asks[0].Fresh);
+  EXPECT_TRUE(asks[0].Proof.empty());
+
+  EXPECT_FALSE(approverHomeAnswer(core, ctx, org, outsider, "k_bare"));  // no request in it
+  EXPECT_FALSE(approverHomeAnswer(core, ctx, org, local, "k_adm"));
+  EXPECT_FALSE(approverHomeAnswer(core, ctx, org, outsider, ""));
+  EXPECT_FALSE(approverHomeAnswer(core, ctx, org, "", "k_adm"));
+  EXPECT_EQ(asks.size(), 2u);
+}
+
+}  // namespace
+}  // namespace tech_register_test
+}  // namespace korvel::core
