@@ -383,6 +383,10 @@ class Engine {
   Result<std::optional<Held>> loadChain(const Context& ctx, store::Tx& tx, std::string_view id);
   Result<Chain> recordThen(const Context& ctx, std::string_view org, const Parsed& d,
                            std::string_view actor, const FollowUp& follow = nullptr);
+  // Tests only: called inside each recording transaction once the held
+  // chain is read, before anything is written, so a test can hold one
+  // recording there until a rival has begun. None: nothing is called.
+  std::function<void(std::string_view org, const Doc& d)> ChainRead;
 
   // --- denials ---
   Result<Denied> Deny(const Context& ctx, std::string_view org, std::string_view id,

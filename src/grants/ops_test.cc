@@ -2,6 +2,7 @@
 // signer: offers, accepts, use, revokes, the daily pass, listings and leave.
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "core/service/errors.h"
 #include "grants/test_grants_fixture.h"
 #include "net/client.h"
@@ -256,22 +257,46 @@ TEST_F(Ops, RefreshAtTwentyHoursAndExpiry) {
             1);
 }
 
-// Two passes of one org at once end with one document per seq.
+// Two passes of one org at once end with one document per seq. The first
+// pass to record is held in its transaction, its chain read, until the
+// second has read the same chain and begun recording too: both sign seq 4
+// on every run, and one of them must lose.
 TEST_F(Ops, RefreshRaceKeepsOneDocumentPerSeq) {
   std::string id = ActiveGrant();
   ASSERT_FALSE(id.empty());
   clock = std::chrono::floor<seconds>(core::Clock(core)) + hours(21);
+  Mutex mu;
+  CondVar arrival;
+  int recording = 0;
+  bool alone = false;  // a pass that waited in vain: the passes never overlapped
+  engine->ChainRead = [&](std::string_view org, const Doc& d) {
+    if (org != a || d.kind != "refresh") return;
+    MutexLock lock(mu);
+    ++recording;
+    arrival.NotifyAll();
+    // Only bounds a hang if the rival never comes; it never picks a winner.
+    const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+    while (recording < 2)
+      if (!arrival.WaitUntil(mu, deadline)) {
+        alone = true;
+        return;
+      }
+  };
   Counted r1, r2;
   std::thread t1([&] { r1 = engine->Refresh(ctx, a); });
   std::thread t2([&] { r2 = engine->Refresh(ctx, a); });
   t1.join();
   t2.join();
+  engine->ChainRead = nullptr;
+  EXPECT_FALSE(alone) << "the second pass never began recording";
+  EXPECT_EQ(recording, 2);
   EXPECT_EQ(r1.n + r2.n, 1);
-  EXPECT_TRUE(!r1.err || !r2.err) << "the loser ends with its error";
+  EXPECT_NE(r1.err.has_value(), r2.err.has_value()) << "exactly one pass loses, with its error";
   EXPECT_EQ(Count(fmt::format("SELECT count(*) FROM grant_docs WHERE org_id = '{}' AND grant_id = "
                               "'{}' AND seq = 4",
                               a, id)),
             1);
+  EXPECT_EQ(Row(a, id, "seq::text"), "4");
 }
 
 TEST_F(Ops, LeaveRevokesAllAndASecondCallFindsNothing) {
