@@ -101,7 +101,7 @@ class FedRoutes : public ::testing::Test {
   std::vector<int64_t> waits;
   static inline std::unique_ptr<signer::testing::SwTPM> tpm_;
   static inline std::unique_ptr<core::testing::FakeRegistry> reg_;
-  static inline auth::testing::SoftAuthenticator owner_;
+  static inline auth::testing::SoftAuthenticator owner_{"ES256"};
   static inline std::unique_ptr<Side> one_, two_;
 };
 

@@ -164,7 +164,7 @@ class HomeNotices : public ::testing::Test {
   static inline int64_t base_ = 0;
   static inline std::unique_ptr<signer::testing::SwTPM> tpm_;
   static inline std::unique_ptr<core::testing::FakeRegistry> reg_;
-  static inline auth::testing::SoftAuthenticator owner_;
+  static inline auth::testing::SoftAuthenticator owner_{"ES256"};
   static inline std::unique_ptr<Side> one_, two_;
 };
 

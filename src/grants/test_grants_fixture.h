@@ -289,7 +289,7 @@ class GrantsFixture : public core::testing::WithSuiteSigner<core::testing::OrgFi
   static inline std::unique_ptr<net::HttpServer> bad_;
   static inline std::string bad_url_;
   static inline BadAnswer bad_answer;  // guarded by mu_
-  static inline auth::testing::SoftAuthenticator owner_;
+  static inline auth::testing::SoftAuthenticator owner_{"ES256"};
 };
 
 }  // namespace korvel::grants::testing
