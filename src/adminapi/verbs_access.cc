@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <climits>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,6 +37,7 @@
 #include "core/service/errors.h"
 #include "core/service/org_rows.h"
 #include "core/stepup/write_window.h"
+#include "grants/engine.h"
 #include "store/db/access.h"
 
 namespace korvel::adminapi {
@@ -332,9 +334,16 @@ RunAnswer userList(const Context& ctx, Server& s, Principal, const Args&, const 
 
 RunAnswer peopleList(const Context& ctx, Server& s, Principal, const Args&,
                      const std::string& org) {
-  // Partner names come from the grants engine, which this server doesn't
-  // hold yet: the view goes out without them.
-  return answer(core::ListPeopleView(*s.Core, ctx, org));
+  Result<core::People> view = core::ListPeopleView(*s.Core, ctx, org);
+  // Without a grants engine the view goes out without partner names.
+  if (view && s.Grants)
+    namePartners(*view, [&](const std::vector<std::string>& ids) {
+      std::map<std::string, registry::TrustNameView> named;
+      for (auto& [id, name] : s.Grants->PartnerNames(ctx, org, ids))
+        if (name) named.emplace(id, std::move(*name));
+      return named;
+    });
+  return answer(view);
 }
 
 // Someone else's devices and passkeys are an Admin's (the core checks that
