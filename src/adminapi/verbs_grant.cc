@@ -26,7 +26,6 @@
 #include "registry/server/server.h"
 #include "registry/state.h"
 #include "store/db/grants.h"
-#include "store/store.h"
 
 namespace korvel::adminapi {
 
@@ -181,76 +180,9 @@ RunAnswer list(const Context& ctx, Server&, grants::Engine& g, Principal, const 
   return encodedAnswer(*r);
 }
 
-// One grant row in the shape of the show verb, before the peer's facts.
-boost::json::object grantRecord(grants::Engine& g, const db::Grant& row) {
-  grants::Info info = g.InfoOf(row);
-  std::optional<Time> ends = grants::EndsOf(row);
-  boost::json::object o;
-  o["id"] = row.id;
-  o["role"] = row.my_role;
-  o["state"] = g.StateOf(row);
-  o["grantor"] = row.grantor_org;
-  o["grantee"] = row.grantee_org;
-  o["not_after"] = toJSON(row.not_after);
-  o["ends_at"] = ends ? toJSON(*ends) : boost::json::value(nullptr);
-  o["seq"] = row.seq;
-  o["grantee_groups"] = toJSON(info.grantee_groups);
-  o["partner_picks"] = info.partner_picks;
-  o["use_groups"] = toJSON(info.use_groups);
-  o["grantee_ca_shas"] = toJSON(row.grantee_ca_shas);
-  o["resources"] = toJSON(row.resources);
-  o["ports"] = toJSON(row.ports);
-  o["delivery"] = row.delivery;
-  o["names"] = toJSON(grants::sharedNames(row));
-  return o;
-}
-
-RunAnswer show(const Context& ctx, Server& s, grants::Engine& g, Principal, const Args& a,
+RunAnswer show(const Context& ctx, Server&, grants::Engine& g, Principal, const Args& a,
                const std::string& org) {
-  boost::json::object grant;
-  boost::json::array chain;
-  std::string id = Str(a, "id");
-  Status st = s.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    db::Grant row = KORVEL_TRY(db::Do(ctx, tx, db::GetGrant, {.org_id = org, .id = id}));
-    for (const db::GrantDoc& d :
-         KORVEL_TRY(db::Do(ctx, tx, db::ListGrantDocs, {.org_id = org, .grant_id = row.id}))) {
-      boost::json::object c;
-      c["seq"] = d.seq;
-      c["kind"] = d.kind;
-      c["author"] = d.author_org;
-      chain.push_back(std::move(c));
-    }
-    grant = grantRecord(g, row);
-    return Ok();
-  });
-  if (!st) return refuse(st.error());
-  std::string peer(grant["role"].as_string() == "grantee" ? grant["grantor"].as_string()
-                                                          : grant["grantee"].as_string());
-  if (std::optional<registry::TrustNameView> view = g.PeerName(ctx, org, peer))
-    grant["peer"] = toJSON(*view);
-  Result<std::vector<std::string>> cas = g.PeerCAShas(ctx, org, peer);
-  if (!cas) return refuse(cas.error());
-  grant["peer_ca_shas"] = toJSON(*cas);
-  std::string grant_id(grant["id"].as_string());
-  Result<std::map<std::string, std::vector<grants::Event>>> events =
-      g.History(ctx, org, {grant_id}, {"offer", "accept", "refresh", "revoke"});
-  if (!events) return refuse(events.error());
-  auto it = events->find(grant_id);
-  for (boost::json::value& v : chain) {
-    if (it == events->end()) break;
-    boost::json::object& c = v.as_object();
-    for (const grants::Event& e : it->second) {
-      if (e.seq != c["seq"].as_int64()) continue;
-      c["at"] = toJSON(e.at);
-      if (!e.actor.empty()) c["actor"] = e.actor;
-      if (!e.actor_name.empty()) c["actor_name"] = e.actor_name;
-      break;
-    }
-  }
-  boost::json::object out;
-  out["grant"] = std::move(grant);
-  out["chain"] = std::move(chain);
-  return {.answer = std::move(out)};
+  return answer(g.Show(ctx, org, Str(a, "id")));
 }
 
 RunAnswer intakeShow(const Context& ctx, Server&, grants::Engine& g, Principal, const Args&,

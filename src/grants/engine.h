@@ -26,6 +26,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "core/ports/home_federation.h"
 #include "grants/doc.h"
@@ -123,6 +124,54 @@ BOOST_DESCRIBE_STRUCT(Info, (),
                       (id, role, state, grantor, grantee, seq, not_after, ends_at, grantee_ca_shas,
                        resources, ports, grantee_groups, partner_picks, use_groups, delivery, peer,
                        doc, names, peer_ca_shas, history))
+
+// One grant as the show verb answers it: the row's own facts, then the
+// peer's name (when known) and the peer CAs this org admitted.
+struct ShownGrant {
+  std::string id;
+  std::string role;
+  std::string state;
+  std::string grantor;
+  std::string grantee;
+  Time not_after{};
+  std::optional<Time> ends_at;
+  int64_t seq = 0;
+  std::vector<std::string> grantee_groups;
+  bool partner_picks = false;
+  std::vector<std::string> use_groups;
+  std::vector<std::string> grantee_ca_shas;
+  json::RawJson resources;
+  json::RawJson ports;
+  std::string delivery;
+  std::vector<SharedName> names;
+  std::optional<registry::TrustNameView> peer;
+  std::vector<std::string> peer_ca_shas;
+  static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"peer"};
+};
+BOOST_DESCRIBE_STRUCT(ShownGrant, (),
+                      (id, role, state, grantor, grantee, not_after, ends_at, seq, grantee_groups,
+                       partner_picks, use_groups, grantee_ca_shas, resources, ports, delivery,
+                       names, peer, peer_ca_shas))
+
+// One document of the shown chain, with when and by whom it was recorded
+// when its history line is found.
+struct ChainLink {
+  int64_t seq = 0;
+  std::string kind;
+  std::string author;
+  std::optional<Time> at;
+  std::string actor;
+  std::string actor_name;
+  static constexpr std::array<std::string_view, 3> kJsonOmitEmpty{"at", "actor", "actor_name"};
+};
+BOOST_DESCRIBE_STRUCT(ChainLink, (), (seq, kind, author, at, actor, actor_name))
+
+// The show verb's answer: the grant and its chain in seq order.
+struct Shown {
+  ShownGrant grant;
+  std::vector<ChainLink> chain;
+};
+BOOST_DESCRIBE_STRUCT(Shown, (), (grant, chain))
 
 // The shown state at t: a live stored state past its not_after is "expired".
 std::string ShownState(Time t, const store::db::Grant& g);
@@ -329,7 +378,6 @@ class Engine {
   Result<Parsed> sign(const Context& ctx, Doc d);
   Result<Extras> grantorExtras(const Context& ctx, store::Tx& tx,
                                const std::vector<std::string>& labels);
-  Info InfoOf(const store::db::Grant& g) const { return infoOf(now(), g); }
 
   // Re-sends this org's home notices from the daily pass. None: the pass
   // logs once that home notices aren't built.
@@ -364,8 +412,10 @@ class Engine {
   // --- listings ---
   InfoAnswer info(const Context& ctx, std::string_view org, std::string_view id, Status pass);
   Result<std::vector<Info>> List(const Context& ctx, std::string_view org);
+  // One grant of org with its chain of documents, the peer's name and CAs,
+  // and the chain's history.
+  Result<Shown> Show(const Context& ctx, std::string_view org, std::string_view id);
   Result<int64_t> PendingIncoming(const Context& ctx, std::string_view org);
-  std::string StateOf(const store::db::Grant& g) const { return ShownState(now(), g); }
   std::optional<registry::TrustNameView> PeerName(const Context& ctx, std::string_view org,
                                                   std::string_view peer);
   std::map<std::string, std::optional<registry::TrustNameView>> PeerNames(

@@ -112,6 +112,53 @@ Result<std::vector<Info>> Engine::List(const Context& ctx, std::string_view org)
   return out;
 }
 
+Result<Shown> Engine::Show(const Context& ctx, std::string_view org, std::string_view id) {
+  Shown out;
+  std::string peer;
+  KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    db::Grant row = KORVEL_TRY(
+        db::Do(ctx, tx, db::GetGrant, {.org_id = std::string(org), .id = std::string(id)}));
+    for (db::GrantDoc& d : KORVEL_TRY(
+             db::Do(ctx, tx, db::ListGrantDocs, {.org_id = std::string(org), .grant_id = row.id})))
+      out.chain.push_back(
+          {.seq = d.seq, .kind = std::move(d.kind), .author = std::move(d.author_org)});
+    const Time t = now();
+    Info info = infoOf(t, row);
+    out.grant = {.id = row.id,
+                 .role = row.my_role,
+                 .state = ShownState(t, row),
+                 .grantor = row.grantor_org,
+                 .grantee = row.grantee_org,
+                 .not_after = row.not_after,
+                 .ends_at = EndsOf(row),
+                 .seq = row.seq,
+                 .grantee_groups = std::move(info.grantee_groups),
+                 .partner_picks = info.partner_picks,
+                 .use_groups = std::move(info.use_groups),
+                 .grantee_ca_shas = row.grantee_ca_shas,
+                 .resources = row.resources,
+                 .ports = row.ports,
+                 .delivery = row.delivery,
+                 .names = sharedNames(row)};
+    peer = view_cc::PeerOf(row);
+    return Ok();
+  }));
+  out.grant.peer = PeerName(ctx, org, peer);
+  out.grant.peer_ca_shas = KORVEL_TRY(PeerCAShas(ctx, org, peer));
+  auto events =
+      KORVEL_TRY(History(ctx, org, {out.grant.id}, {"offer", "accept", "refresh", "revoke"}));
+  if (auto it = events.find(out.grant.id); it != events.end())
+    for (ChainLink& c : out.chain)
+      for (const Event& e : it->second) {
+        if (e.seq != c.seq) continue;
+        c.at = e.at;
+        c.actor = e.actor;
+        c.actor_name = e.actor_name;
+        break;
+      }
+  return out;
+}
+
 Result<int64_t> Engine::PendingIncoming(const Context& ctx, std::string_view org) {
   int64_t n = 0;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
