@@ -169,7 +169,7 @@ RunAnswer use(const Context& ctx, Server&, grants::Engine& g, Principal p, const
 
 RunAnswer revoke(const Context& ctx, Server&, grants::Engine& g, Principal p, const Args& a,
                  const std::string& org) {
-  grants::RevokeAnswer r = g.revoke(ctx, org, Str(a, "id"), Actor(p));
+  grants::RevokeAnswer r = g.Revoke(ctx, org, Str(a, "id"), Actor(p));
   return infoAnswer(r.info, std::move(r.err));
 }
 

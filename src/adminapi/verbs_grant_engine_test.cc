@@ -262,7 +262,7 @@ TEST_F(GrantVerbsEngine, ARevokeThePeerWasntToldAnswersTheGrantAndTheError) {
   ASSERT_TRUE(offered.ok) << offered.error;
   std::string id(Of(offered).at("id").as_string());
   // The peer now answers later than the engine waits.
-  engine->HTTP = std::make_shared<const net::HttpClient>(
+  engine->fed().HTTP = std::make_shared<const net::HttpClient>(
       net::ClientOptions{.timeout = std::chrono::milliseconds(300)});
   SetBad({200, "{}", std::chrono::milliseconds(1000)});
   const Verb* v = LookupText(server, "grant revoke");

@@ -391,18 +391,11 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
 
   // 17: the grants engine, whose federation routes the device API serves
   // under /v1/fed/. It lives as long as the device API server.
-  auto grants = std::make_shared<grants::Engine>();
-  grants->Core = c.get();
-  grants->LocalURL = localFedURL(cfg.listen);
-  dev->Fed = grants->Handler();
   // The home federation: the engine's checks where built, statements at
   // home; an org's deletion revokes its grants through it.
-  grants->HomeVerify = [g = grants.get()](const Context& ctx, const grants::HomeCheck& check) {
-    return g->VerifyHomeShared(ctx, check);
-  };
-  grants->ResendHomeNotices = [g = grants.get()](const Context& ctx, std::string_view org, Time t) {
-    g->resendHomeNotices(ctx, org, t);
-  };
+  auto grants = std::make_shared<grants::Engine>(
+      *c, grants::EngineOptions{.local_url = localFedURL(cfg.listen), .home_federation = true});
+  dev->Fed = grants->Handler();
   // Its HomeSource is the instance row's home-approval source for this
   // build (re-read every 15 s).
   c->Home = core::WithHomeSource(std::make_shared<grants::EngineHomeFederation>(*c, *grants),

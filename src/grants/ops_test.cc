@@ -128,7 +128,7 @@ TEST_F(Ops, OfferDeliveredAnswersItsInfo) {
 }
 
 TEST_F(Ops, OfferToAnUnreachableOrRefusingGrantee) {
-  engine->HTTP =
+  engine->fed().HTTP =
       std::make_shared<const net::HttpClient>(net::ClientOptions{.timeout = milliseconds(300)});
   SetBad({200, "{}", milliseconds(1000)});
   OfferReq r = Req();
@@ -143,7 +143,7 @@ TEST_F(Ops, OfferToAnUnreachableOrRefusingGrantee) {
 
   // The refusal comes from this instance's own route: the ordinary client,
   // so a loaded machine can't turn it into a time-out.
-  engine->HTTP = nullptr;
+  engine->fed().HTTP = nullptr;
   Intake(b, "off");
   InfoAnswer refused = engine->Offer(ctx, Req());
   ASSERT_FALSE(refused.err);
@@ -195,19 +195,19 @@ TEST_F(Ops, AcceptUseAndRevoke) {
   ASSERT_TRUE(engine->Use(ctx, b, id, "user:u2", {}).err);
   EXPECT_EQ(Row(b, id, "array_to_string(use_groups, ',')"), "");
 
-  RevokeAnswer r = engine->revoke(ctx, b, id, "user:u2");
+  RevokeAnswer r = engine->docs().revoke(ctx, b, id, "user:u2");
   ASSERT_TRUE(r.err) << r.err.error().text();
   EXPECT_EQ(r.delivery, "delivered");
   EXPECT_EQ(r.info->state, "revoked");
   EXPECT_EQ(Row(a, id, "state"), "revoked");
-  InfoAnswer twice = engine->Revoke(ctx, a, id, "user:u1");
+  InfoAnswer twice = engine->docs().Revoke(ctx, a, id, "user:u1");
   EXPECT_EQ(
       twice.err.error().text(),
       fmt::format("grants: doc refused: grant {} was revoked: a revoked grant id is terminal", id));
 }
 
 TEST_F(Ops, RevokeStandsWhenThePeerCantBeTold) {
-  engine->HTTP =
+  engine->fed().HTTP =
       std::make_shared<const net::HttpClient>(net::ClientOptions{.timeout = milliseconds(300)});
   OfferReq req = Req();
   req.Grantee = c;
@@ -215,7 +215,7 @@ TEST_F(Ops, RevokeStandsWhenThePeerCantBeTold) {
   InfoAnswer o = engine->Offer(ctx, req);
   ASSERT_TRUE(o.err) << o.err.error().text();
   SetBad({200, "{}", milliseconds(1000)});
-  RevokeAnswer r = engine->revoke(ctx, a, o.info->id, "user:u1");
+  RevokeAnswer r = engine->docs().revoke(ctx, a, o.info->id, "user:u1");
   ASSERT_FALSE(r.err);
   ASSERT_TRUE(r.info);
   EXPECT_EQ(r.info->state, "revoked");
@@ -269,7 +269,7 @@ TEST_F(Ops, RefreshRaceKeepsOneDocumentPerSeq) {
   CondVar arrival;
   int recording = 0;
   bool alone = false;  // a pass that waited in vain: the passes never overlapped
-  engine->ChainRead = [&](std::string_view org, const Doc& d) {
+  engine->docs().ChainRead = [&](std::string_view org, const Doc& d) {
     if (org != a || d.kind != "refresh") return;
     MutexLock lock(mu);
     ++recording;
@@ -287,7 +287,7 @@ TEST_F(Ops, RefreshRaceKeepsOneDocumentPerSeq) {
   std::thread t2([&] { r2 = engine->Refresh(ctx, a); });
   t1.join();
   t2.join();
-  engine->ChainRead = nullptr;
+  engine->docs().ChainRead = nullptr;
   EXPECT_FALSE(alone) << "the second pass never began recording";
   EXPECT_EQ(recording, 2);
   EXPECT_EQ(r1.n + r2.n, 1);
@@ -400,7 +400,7 @@ TEST_F(Ops, RefreshOfALeavingOrgLeavesAndTheLoopJoinsFailures) {
                   "not_after, seq, state, offer, my_role) VALUES ('{}', '{}', '{}', '{}', '{{}}', "
                   "'[]', now() + interval '1 day', 1, 'active', '\\x00', 'grantor')",
                   NewID("grt"), broken, broken, b));
-  Status all = engine->RefreshAll(ctx);
+  Status all = engine->docs().RefreshAll(ctx);
   ASSERT_FALSE(all);
   EXPECT_TRUE(all.error().text().starts_with(broken + ": grants: not a grant envelope"))
       << all.error().text();
@@ -413,7 +413,7 @@ TEST_F(Ops, LeaveRacingARevokeKeepsOneRevoke) {
   Result<core::RevokedGrants> left;
   RevokeAnswer admin;
   std::thread t1([&] { left = engine->Leave(ctx, a); });
-  std::thread t2([&] { admin = engine->revoke(ctx, a, id, "user:u1"); });
+  std::thread t2([&] { admin = engine->docs().revoke(ctx, a, id, "user:u1"); });
   t1.join();
   t2.join();
   EXPECT_EQ(Count(fmt::format("SELECT count(*) FROM grant_docs WHERE org_id = '{}' AND grant_id = "
