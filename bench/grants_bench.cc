@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "adminapi/adminapi.h"
+#include "adminapi/grant_service.h"
 #include "adminapi/server.h"
 #include "core/home/homeaudit.h"
 #include "core/org/create.h"
@@ -232,7 +233,8 @@ void BM_AdminGrantList1000(benchmark::State& state) {
   const Context ctx = Context::Background();
   adminapi::Server server;
   server.Core = e.one.core.get();
-  server.Grants = std::shared_ptr<Engine>(e.one.engine.get(), [](Engine*) {});
+  server.Grants = std::make_shared<adminapi::EngineGrants>(
+      std::shared_ptr<Engine>(e.one.engine.get(), [](Engine*) {}));
   adminclient::Args args{{"org", json::RawJson{json::Marshal(e.one.org)}}};
   for (auto _ : state) {
     adminclient::Response r = adminapi::Do(server, ctx, adminapi::Principal{.Operator = true},

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "adminapi/adminapi.h"
+#include "adminapi/grant_service.h"
 #include "adminapi/server.h"
 #include "adminapi/verbs_common.h"
 #include "adminapi/verbs_owner.h"
@@ -37,7 +38,6 @@
 #include "core/service/errors.h"
 #include "core/service/org_rows.h"
 #include "core/stepup/write_window.h"
-#include "grants/engine.h"
 #include "store/db/access.h"
 
 namespace korvel::adminapi {
@@ -335,13 +335,10 @@ RunAnswer userList(const Context& ctx, Server& s, Principal, const Args&, const 
 RunAnswer peopleList(const Context& ctx, Server& s, Principal, const Args&,
                      const std::string& org) {
   Result<core::People> view = core::ListPeopleView(*s.Core, ctx, org);
-  // Without a grants engine the view goes out without partner names.
-  if (view && s.Grants)
+  // Without a grants engine (NoGrants) the partners go unnamed.
+  if (view)
     namePartners(*view, [&](const std::vector<std::string>& ids) {
-      std::map<std::string, registry::TrustNameView> named;
-      for (auto& [id, name] : s.Grants->PartnerNames(ctx, org, ids))
-        if (name) named.emplace(id, std::move(*name));
-      return named;
+      return s.Grants->PartnerNames(ctx, org, ids);
     });
   return answer(view);
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "adminapi/allocator.h"
+#include "adminapi/grant_service.h"
 #include "adminapi/server.h"
 #include "adminapi/verbs_common.h"
 #include "base/ip.h"
@@ -23,7 +25,6 @@
 #include "core/service/errors.h"
 #include "grants/engine.h"
 #include "registry/rules.h"
-#include "registry/server/server.h"
 #include "registry/state.h"
 #include "store/db/grants.h"
 
@@ -41,16 +42,12 @@ namespace db = store::db;
 
 RunAnswer refuse(Error e) { return {.answer = nullptr, .err = Fail(std::move(e))}; }
 
-// A run of the grants engine: without one, every grant verb refuses alike.
-using EngineRun = std::function<RunAnswer(const Context&, Server&, grants::Engine&, Principal,
-                                          const Args&, const std::string& org)>;
+// A run of the grants engine (NoGrants refuses every grant verb alike).
+using EngineRun = GrantRun;
 OrgRunFn withEngine(EngineRun run) {
   return [run = std::move(run)](const Context& ctx, Server& s, Principal p, const Args& a,
                                 const std::string& org) -> RunAnswer {
-    if (!s.Grants)
-      return refuse(
-          core::Refusef("grants aren't enabled on this instance (no registry configured)"));
-    return run(ctx, s, *s.Grants, std::move(p), a, org);
+    return s.Grants->Run(run, ctx, s, std::move(p), a, org);
   };
 }
 
@@ -117,19 +114,7 @@ RunAnswer registrySync(const Context& ctx, Server& s, Principal, const Args&) {
 }
 
 RunAnswer registryReserve(const Context& ctx, Server& s, Principal, const Args& a) {
-  if (!s.Registry) return refuse(core::Refusef("this instance isn't the registry allocator"));
-  IPPrefix prefix = registry::DefaultNATRegion();
-  if (std::string text = Str(a, "prefix"); !text.empty()) {
-    Result<IPPrefix> p = IPPrefix::Parse(text);
-    if (!p) return refuse(core::Refusef("prefix: {}", p.error().text()));
-    prefix = *p;
-  }
-  std::string purpose = Str(a, "purpose");
-  if (purpose.empty()) purpose = "nat-region";
-  Result<registry::server::ReserveResult> r =
-      s.Registry->Reserve(ctx, prefix, purpose, Bool(a, "check"));
-  if (!r) return refuse(Error::Wrap(core::kErrRefused, r.error().text()));
-  return answer(r);
+  return s.Registry->Reserve(ctx, a);
 }
 
 // --- grants ---

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "adminapi/adminapi.h"
+#include "adminapi/grant_service.h"
 #include "adminapi/server.h"
 #include "adminapi/verbs_grant.h"
 #include "adminclient/wire.h"
@@ -54,7 +55,8 @@ class GrantVerbsEngine : public grants::testing::GrantsFixture {
                       org));
     server.Core = &core;
     // The fixture owns the engine; the server only uses it.
-    server.Grants = std::shared_ptr<grants::Engine>(engine.get(), [](grants::Engine*) {});
+    server.Grants = std::make_shared<EngineGrants>(
+        std::shared_ptr<grants::Engine>(engine.get(), [](grants::Engine*) {}));
     core::ports::testing::FakeIntegrations(core).Notify =
         [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
           notices.push_back(fmt::format("{} {} {}", org, kind, msg));
@@ -333,7 +335,7 @@ TEST_F(GrantVerbsEngine, PeopleListNamesTheRulesPartners) {
   EXPECT_EQ(by_org[b].at("peer").at("handle").as_string(), HandleOf(b));
   EXPECT_FALSE(by_org[stranger].contains("peer")) << boost::json::serialize(named);
 
-  server.Grants = nullptr;
+  server.Grants = std::make_shared<NoGrants>();
   for (const boost::json::value& p : partners())
     EXPECT_FALSE(p.as_object().contains("peer")) << boost::json::serialize(p);
 }

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "adminapi/allocator.h"
+#include "adminapi/grant_service.h"
 #include "adminapi/routes.h"
 #include "adminapi/server.h"
 #include "base/encoding.h"
@@ -466,7 +468,8 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   auto adm = std::make_unique<adminapi::Server>();
   adm->Core = c.get();
   adm->Build = std::string(kRelease);
-  if (c->Registry) adm->Grants = grants;  // without a registry the grant verbs refuse
+  // Without a registry the grant verbs refuse (the server's NoGrants).
+  if (c->Registry) adm->Grants = std::make_shared<adminapi::EngineGrants>(grants);
   // The job runner and the edge release gate, as the admin verbs reach them.
   c->Jobs = jobsPort(runner, edge_gate);
   adm->Bugs = NewBugService(*c);
@@ -513,7 +516,8 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
                               log](const Context& ctx) { retryDelegations(ctx, *r, log); });
   std::shared_ptr<registry::server::Server> reg;
   if (cfg.registry) reg = KORVEL_TRY(registryServer(cfg, *c));
-  adm->Registry = reg;  // the registry allocator's reserve verb
+  // The registry allocator's reserve verb; elsewhere it refuses (NoAllocator).
+  if (reg) adm->Registry = std::make_shared<adminapi::ServerAllocator>(reg);
   if (!not_started.empty())
     Print(log, fmt::format("korvel control: not started (not part of this build): {}\n",
                            fmt::join(not_started, ", ")));
