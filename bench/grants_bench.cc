@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "adminapi/adminapi.h"
+#include "adminapi/grant_service.h"
 #include "adminapi/server.h"
 #include "core/home/homeaudit.h"
 #include "core/org/create.h"
@@ -84,8 +85,8 @@ Env& Shared() {
 std::vector<std::string> Requests(Env& e, int n) {
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i)
-    if (auto r =
-            e.one.engine->fedEnvelope(Context::Background(), e.one.org, e.two.org, "grant", {}))
+    if (auto r = e.one.engine->fed().fedEnvelope(Context::Background(), e.one.org, e.two.org,
+                                                 "grant", {}))
       out.push_back(std::move(r->first));
   return out;
 }
@@ -103,7 +104,7 @@ void BM_VerifyFed(benchmark::State& state) {
       at = 0;
       state.ResumeTiming();
     }
-    auto got = e.two.engine->VerifyFed(ctx, e.two.org, reqs[at++]);
+    auto got = e.two.engine->fed().VerifyFed(ctx, e.two.org, reqs[at++]);
     if (!got) return state.SkipWithError(got.error().text().c_str());
   }
 }
@@ -135,9 +136,10 @@ void BM_DeliverRefresh(benchmark::State& state) {
   for (auto _ : state) {
     auto doc = testing::SignedNext(e.one, e.grant, "refresh");
     if (!doc) return state.SkipWithError(doc.error().text().c_str());
-    if (auto rec = e.one.engine->recordThen(ctx, e.one.org, *doc, "system:grant-refresh"); !rec)
+    if (auto rec = e.one.engine->docs().recordThen(ctx, e.one.org, *doc, "system:grant-refresh");
+        !rec)
       return state.SkipWithError(rec.error().text().c_str());
-    if (Sent s = e.one.engine->deliverDoc(ctx, e.one.org, e.two.org, *doc); !s.err)
+    if (Sent s = e.one.engine->docs().deliverDoc(ctx, e.one.org, e.two.org, *doc); !s.err)
       return state.SkipWithError(s.err.error().text().c_str());
   }
   state.SetItemsProcessed(state.iterations());
@@ -167,14 +169,14 @@ Status SeedMany(Env& e) {
   const Context ctx = Context::Background();
   for (int i = 0; i < 1000; ++i) {
     Parsed offer = KORVEL_TRY(testing::SignedOffer(e.one, e.two.org));
-    KORVEL_TRY(e.one.engine->recordThen(ctx, e.one.org, offer, "user:usr_owner"));
-    KORVEL_TRY(e.two.engine->recordThen(ctx, e.two.org, offer, "system:fed:" + e.one.org));
+    KORVEL_TRY(e.one.engine->docs().recordThen(ctx, e.one.org, offer, "user:usr_owner"));
+    KORVEL_TRY(e.two.engine->docs().recordThen(ctx, e.two.org, offer, "system:fed:" + e.one.org));
     Parsed accept = KORVEL_TRY(testing::SignedNext(e.two, offer.Doc.id, "accept"));
-    KORVEL_TRY(e.two.engine->recordThen(ctx, e.two.org, accept, "user:usr_owner"));
-    KORVEL_TRY(e.one.engine->recordThen(ctx, e.one.org, accept, "system:fed:" + e.two.org));
+    KORVEL_TRY(e.two.engine->docs().recordThen(ctx, e.two.org, accept, "user:usr_owner"));
+    KORVEL_TRY(e.one.engine->docs().recordThen(ctx, e.one.org, accept, "system:fed:" + e.two.org));
     Parsed refresh = KORVEL_TRY(testing::SignedNext(e.one, offer.Doc.id, "refresh"));
-    KORVEL_TRY(e.one.engine->recordThen(ctx, e.one.org, refresh, "system:grant-activate"));
-    KORVEL_TRY(e.two.engine->recordThen(ctx, e.two.org, refresh, "system:fed:" + e.one.org));
+    KORVEL_TRY(e.one.engine->docs().recordThen(ctx, e.one.org, refresh, "system:grant-activate"));
+    KORVEL_TRY(e.two.engine->docs().recordThen(ctx, e.two.org, refresh, "system:fed:" + e.one.org));
   }
   done = true;
   return Ok();
@@ -186,7 +188,7 @@ void BM_Refresh1000(benchmark::State& state) {
   if (Status st = SeedMany(e); !st) return state.SkipWithError(st.error().text().c_str());
   const Context ctx = Context::Background();
   Time at = Now();
-  e.one.engine->Now = [&at] { return at; };
+  e.one.engine->fed().Now = [&at] { return at; };
   for (auto _ : state) {
     state.PauseTiming();
     at += std::chrono::hours(21);  // every grant is due again
@@ -195,7 +197,7 @@ void BM_Refresh1000(benchmark::State& state) {
     if (!c.err) return state.SkipWithError(c.err.error().text().c_str());
     state.counters["re-signed"] = static_cast<double>(c.n);
   }
-  e.one.engine->Now = nullptr;
+  e.one.engine->fed().Now = nullptr;
 }
 BENCHMARK(BM_Refresh1000)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -231,7 +233,8 @@ void BM_AdminGrantList1000(benchmark::State& state) {
   const Context ctx = Context::Background();
   adminapi::Server server;
   server.Core = e.one.core.get();
-  server.Grants = std::shared_ptr<Engine>(e.one.engine.get(), [](Engine*) {});
+  server.Grants = std::make_shared<adminapi::EngineGrants>(
+      std::shared_ptr<Engine>(e.one.engine.get(), [](Engine*) {}));
   adminclient::Args args{{"org", json::RawJson{json::Marshal(e.one.org)}}};
   for (auto _ : state) {
     adminclient::Response r = adminapi::Do(server, ctx, adminapi::Principal{.Operator = true},
@@ -454,8 +457,8 @@ Visitor& SharedVisitor(Env& e) {
                 .Kind = "admin"};
     out->sign = {.home = e.one.org, .aud = e.two.org, .kid = kid, .sub = user, .kind = "admin"};
     Engine& g = *e.two.engine;
-    g.HomeVerify = [&g](const Context& c, const HomeCheck& check) {
-      return g.VerifyHomeShared(c, check);
+    g.home().HomeVerify = [&g](const Context& c, const HomeCheck& check) {
+      return g.home().VerifyHomeShared(c, check);
     };
     return out;
   }();
@@ -470,11 +473,11 @@ void BM_HomeApprovalKept(benchmark::State& state) {
   const Context ctx = Context::Background();
   core::HomeAsk fresh = v.ask;
   fresh.Fresh = true;
-  auto first = e.two.engine->HomeApproval(ctx, fresh);
+  auto first = e.two.engine->home().HomeApproval(ctx, fresh);
   if (!first) return state.SkipWithError(first.error().text().c_str());
   if (first->Status != "approved") return state.SkipWithError(first->Status.c_str());
   for (auto _ : state) {
-    auto got = e.two.engine->HomeApproval(ctx, v.ask);
+    auto got = e.two.engine->home().HomeApproval(ctx, v.ask);
     if (!got || !got->Request.empty())
       return state.SkipWithError("not served from the kept answer");
   }
@@ -514,7 +517,7 @@ void BM_HomeApprovalCold(benchmark::State& state) {
   core::HomeAsk fresh = v.ask;
   fresh.Fresh = true;
   for (auto _ : state) {
-    auto got = e.two.engine->HomeApproval(ctx, fresh);
+    auto got = e.two.engine->home().HomeApproval(ctx, fresh);
     if (!got || got->Request.empty()) return state.SkipWithError("no question was asked");
   }
   state.SetItemsProcessed(state.iterations());

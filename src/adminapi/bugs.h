@@ -1,9 +1,10 @@
 // What the bug verbs call of the bug report subsystem: submitting, listing,
 // showing and withdrawing an org's reports, and the operator's fix records,
 // releases and bug-watch status, answering the subsystem's records. The
-// control role sets Server::Bugs when it builds one, and a server without
-// it answers each verb "core: <operation> isn't built in this build". Set
-// once at start, then only read from any request task.
+// control role sets Server::Bugs when it builds one; a server without it
+// holds NoBugService, which answers each verb "core: <operation> isn't
+// built in this build". Set once at start, then only read from any request
+// task.
 #pragma once
 
 #include <string>
@@ -44,6 +45,32 @@ struct BugService {
   // since "YYYY-MM-DD", or empty for 30 days ago.
   virtual Result<core::BugWatchStatusAnswer> BugWatchStatus(const Context& ctx,
                                                             std::string_view since) = 0;
+};
+
+// A build without the bug report subsystem: each operation answers "core:
+// <operation> isn't built in this build".
+class NoBugService final : public BugService {
+ public:
+  Result<core::BugSubmitAnswer> SubmitBug(const Context& ctx, std::string_view org,
+                                          std::string_view user, std::string_view kid,
+                                          std::string_view report, std::string_view actor) override;
+  Result<std::vector<core::BugListItem>> ListBugs(const Context& ctx, std::string_view org,
+                                                  std::string_view user,
+                                                  const std::vector<std::string>& roles) override;
+  Result<core::BugShown> ShowBug(const Context& ctx, std::string_view org, std::string_view id,
+                                 std::string_view user,
+                                 const std::vector<std::string>& roles) override;
+  Result<core::BugWithdrawn> WithdrawBug(const Context& ctx, std::string_view org,
+                                         std::string_view id, std::string_view user,
+                                         const std::vector<std::string>& roles,
+                                         std::string_view actor) override;
+  Result<core::BugFixed> MarkBugFixed(const Context& ctx, std::string_view id,
+                                      std::string_view version, std::string_view stage,
+                                      std::string_view actor) override;
+  Result<core::BugReleased> ReleaseBug(const Context& ctx, std::string_view id,
+                                       std::string_view actor) override;
+  Result<core::BugWatchStatusAnswer> BugWatchStatus(const Context& ctx,
+                                                    std::string_view since) override;
 };
 
 }  // namespace korvel::adminapi

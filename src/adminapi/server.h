@@ -24,18 +24,14 @@ struct Core;
 namespace korvel::store {
 class Pool;
 }
-namespace korvel::grants {
-class Engine;
-}
-namespace korvel::registry::server {
-class Server;
-}
 
 namespace korvel::adminapi {
 
 struct TLSIssuer;
 struct BugService;
 struct ImportService;
+struct GrantService;
+struct RegistryAllocator;
 
 // The idempotency keys being claimed in this process: a second call with
 // the same key waits here, holding no database connection, while the first
@@ -68,24 +64,34 @@ struct Server {
   std::shared_ptr<store::Pool> claimPool;
   // The trust-read window of both listeners: 20 reads per address per minute.
   ipWindow trust;
-  // The TLS issuer (adminapi/tls_issuer.h); null: zone tls renew refuses.
-  std::shared_ptr<TLSIssuer> TLS;
-  // The bug report subsystem (adminapi/bugs.h); null: the bug verbs answer
-  // that their operation isn't built.
-  std::shared_ptr<BugService> Bugs;
-  // The predecessor import (adminapi/importv0.h); null: the import, legacy
-  // trust and hand-off verbs answer that it isn't built.
-  std::shared_ptr<ImportService> Import;
-  // The grants engine; null: every grant verb refuses (no registry configured).
-  std::shared_ptr<grants::Engine> Grants;
-  // The registry server, only where this instance runs the registry
-  // allocator; null: instance registry-reserve refuses.
-  std::shared_ptr<const registry::server::Server> Registry;
+  // The services, never null: each defaults to an instance without it.
+  // The TLS issuer (adminapi/tls_issuer.h); NoTLSIssuer: zone tls renew
+  // refuses.
+  std::shared_ptr<TLSIssuer> TLS = NoTLS();
+  // The bug report subsystem (adminapi/bugs.h); NoBugService: the bug verbs
+  // answer that their operation isn't built.
+  std::shared_ptr<BugService> Bugs = NoBugs();
+  // The predecessor import (adminapi/importv0.h); NoImportService: the
+  // import, legacy trust and hand-off verbs answer that it isn't built.
+  std::shared_ptr<ImportService> Import = NoImport();
+  // The grants engine (adminapi/grant_service.h); NoGrants: every grant verb
+  // refuses (no registry configured) and people list names no partner.
+  std::shared_ptr<GrantService> Grants = NoGrantsHere();
+  // The registry allocator (adminapi/allocator.h), only where this instance
+  // runs it; NoAllocator: instance registry-reserve refuses.
+  std::shared_ptr<const RegistryAllocator> Registry = NoRegistry();
   // Called by request approve with (context, org id, request id): before an
   // approved request's items run, and on the shared path after its target
   // check. Unset (as the control role leaves them): nothing is called.
   std::function<void(const Context&, std::string_view, std::string_view)> BeforeRequestRun;
   std::function<void(const Context&, std::string_view, std::string_view)> AfterRequestCheck;
+
+ private:
+  static std::shared_ptr<TLSIssuer> NoTLS();
+  static std::shared_ptr<BugService> NoBugs();
+  static std::shared_ptr<ImportService> NoImport();
+  static std::shared_ptr<GrantService> NoGrantsHere();
+  static std::shared_ptr<const RegistryAllocator> NoRegistry();
 };
 
 }  // namespace korvel::adminapi

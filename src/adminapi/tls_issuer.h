@@ -1,8 +1,8 @@
 // What zone tls renew asks of the TLS issuer: one org's certificate orders
 // now. The issuer is its own subsystem; the DNS client wiring sets
-// Server::TLS when it builds one, and a server without it refuses the verb
-// ("ACME isn't configured on this instance"). Set once at start, then only
-// read from any request task.
+// Server::TLS when it builds one; a server without it holds NoTLSIssuer,
+// which refuses the verb ("ACME isn't configured on this instance"). Set
+// once at start, then only read from any request task.
 #pragma once
 
 #include <array>
@@ -38,6 +38,15 @@ struct TLSIssuer {
   virtual core::Answered<TLSResult> ReconcileOrg(const Context& ctx, std::string_view org,
                                                  std::string_view device, bool force,
                                                  bool due_check, std::string_view actor) = 0;
+};
+
+// An instance without ACME: zone tls renew refuses "ACME isn't configured on
+// this instance".
+class NoTLSIssuer final : public TLSIssuer {
+ public:
+  core::Answered<TLSResult> ReconcileOrg(const Context& ctx, std::string_view org,
+                                         std::string_view device, bool force, bool due_check,
+                                         std::string_view actor) override;
 };
 
 }  // namespace korvel::adminapi

@@ -6,12 +6,14 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <climits>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 
 #include "adminapi/adminapi.h"
+#include "adminapi/grant_service.h"
 #include "adminapi/server.h"
 #include "adminapi/verbs_common.h"
 #include "adminapi/verbs_owner.h"
@@ -333,9 +335,13 @@ RunAnswer userList(const Context& ctx, Server& s, Principal, const Args&, const 
 
 RunAnswer peopleList(const Context& ctx, Server& s, Principal, const Args&,
                      const std::string& org) {
-  // Partner names come from the grants engine, which this server doesn't
-  // hold yet: the view goes out without them.
-  return answer(core::ListPeopleView(*s.Core, ctx, org));
+  Result<core::People> view = core::ListPeopleView(*s.Core, ctx, org);
+  // Without a grants engine (NoGrants) the partners go unnamed.
+  if (view)
+    namePartners(*view, [&](const std::vector<std::string>& ids) {
+      return s.Grants->PartnerNames(ctx, org, ids);
+    });
+  return answer(view);
 }
 
 // Someone else's devices and passkeys are an Admin's (the core checks that

@@ -19,8 +19,8 @@ namespace verbs_bug {
 
 const adminclient::Arg kId = MakeArg("id", "string", true, "the report's id (bug_...)");
 
-// The bug subsystem's record as the answer; "core: <op> isn't built in
-// this build" while the server has none.
+// The bug subsystem's record as the answer (NoBugService answers "core:
+// <op> isn't built in this build").
 template <class T>
 boost::json::value bugAnswer(const T& v) {
   return toJSON(v);
@@ -31,8 +31,7 @@ boost::json::value bugAnswer(const core::BugSubmitAnswer& a) {
 }
 
 template <class F>
-RunAnswer viaBugs(Server& s, std::string_view op, F call) {
-  if (!s.Bugs) return {.answer = nullptr, .err = Fail(core::NotBuilt(op))};
+RunAnswer viaBugs(Server& s, F call) {
   auto r = call(*s.Bugs);
   if (!r) return {.answer = nullptr, .err = Fail(r.error())};
   return {.answer = bugAnswer(*r), .err = Ok()};
@@ -73,7 +72,7 @@ std::vector<Verb> bugVerbs() {
       [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
         auto it = a.find("report");
         std::string report = it == a.end() ? "" : it->second.text;
-        return viaBugs(s, "SubmitBug", [&](BugService& b) {
+        return viaBugs(s, [&](BugService& b) {
           return b.SubmitBug(ctx, org, p.User, p.Device, report, Actor(p));
         });
       });
@@ -86,17 +85,15 @@ std::vector<Verb> bugVerbs() {
       "your bug reports (an Admin or Owner: the org's), newest first: id, title, status, fixed_in, "
       "this org's duplicate count and dup_of (the earlier report it was folded onto)",
       {}, [](const Context& ctx, Server& s, Principal p, const Args&, const std::string& org) {
-        return viaBugs(s, "ListBugs",
-                       [&](BugService& b) { return b.ListBugs(ctx, org, p.User, p.Roles); });
+        return viaBugs(s, [&](BugService& b) { return b.ListBugs(ctx, org, p.User, p.Roles); });
       }));
   out.push_back(OrgVerb(
       "bug", "show", "viewer",
       "one bug report as it was filed (redacted), with its status and fixed_in; the same scope as "
       "bug list",
       {kId}, [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-        return viaBugs(s, "ShowBug", [&](BugService& b) {
-          return b.ShowBug(ctx, org, Str(a, "id"), p.User, p.Roles);
-        });
+        return viaBugs(
+            s, [&](BugService& b) { return b.ShowBug(ctx, org, Str(a, "id"), p.User, p.Roles); });
       }));
   out.push_back(operatorRow(
       "fixed", true,
@@ -110,7 +107,7 @@ std::vector<Verb> bugVerbs() {
       [](const Context& ctx, Server& s, Principal p, const Args& a) {
         std::string stage = Str(a, "stage");
         if (stage.empty()) stage = "beta";
-        return viaBugs(s, "MarkBugFixed", [&](BugService& b) {
+        return viaBugs(s, [&](BugService& b) {
           return b.MarkBugFixed(ctx, Str(a, "id"), Str(a, "version"), stage, Actor(p));
         });
       }));
@@ -122,8 +119,7 @@ std::vector<Verb> bugVerbs() {
       "only for a model or fence reason (refusal, truncated, invalid_answer, fence); a pre-filter "
       "hit is refused",
       {kId}, [](const Context& ctx, Server& s, Principal p, const Args& a) {
-        return viaBugs(s, "ReleaseBug",
-                       [&](BugService& b) { return b.ReleaseBug(ctx, Str(a, "id"), Actor(p)); });
+        return viaBugs(s, [&](BugService& b) { return b.ReleaseBug(ctx, Str(a, "id"), Actor(p)); });
       }));
   out.push_back(operatorRow(
       "watch-status", false,
@@ -135,8 +131,7 @@ std::vector<Verb> bugVerbs() {
       "report's text or who sent it",
       {MakeArg("since", "string", false, "the first day read, YYYY-MM-DD (default: 30 days ago)")},
       [](const Context& ctx, Server& s, Principal, const Args& a) {
-        return viaBugs(s, "BugWatchStatus",
-                       [&](BugService& b) { return b.BugWatchStatus(ctx, Str(a, "since")); });
+        return viaBugs(s, [&](BugService& b) { return b.BugWatchStatus(ctx, Str(a, "since")); });
       }));
   out.push_back(operatorRow(
       "watch-now", true,
@@ -149,7 +144,7 @@ std::vector<Verb> bugVerbs() {
       "withdraw a bug report (yours; an Admin or Owner: any of the org's): its text leaves Korvel "
       "at once, and its issue soon after",
       {kId}, [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-        return viaBugs(s, "WithdrawBug", [&](BugService& b) {
+        return viaBugs(s, [&](BugService& b) {
           return b.WithdrawBug(ctx, org, Str(a, "id"), p.User, p.Roles, Actor(p));
         });
       });

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "adminapi/allocator.h"
+#include "adminapi/grant_service.h"
 #include "adminapi/server.h"
 #include "adminapi/verbs_common.h"
 #include "base/ip.h"
@@ -23,10 +25,8 @@
 #include "core/service/errors.h"
 #include "grants/engine.h"
 #include "registry/rules.h"
-#include "registry/server/server.h"
 #include "registry/state.h"
 #include "store/db/grants.h"
-#include "store/store.h"
 
 namespace korvel::adminapi {
 
@@ -42,16 +42,12 @@ namespace db = store::db;
 
 RunAnswer refuse(Error e) { return {.answer = nullptr, .err = Fail(std::move(e))}; }
 
-// A run of the grants engine: without one, every grant verb refuses alike.
-using EngineRun = std::function<RunAnswer(const Context&, Server&, grants::Engine&, Principal,
-                                          const Args&, const std::string& org)>;
+// A run of the grants engine (NoGrants refuses every grant verb alike).
+using EngineRun = GrantRun;
 OrgRunFn withEngine(EngineRun run) {
   return [run = std::move(run)](const Context& ctx, Server& s, Principal p, const Args& a,
                                 const std::string& org) -> RunAnswer {
-    if (!s.Grants)
-      return refuse(
-          core::Refusef("grants aren't enabled on this instance (no registry configured)"));
-    return run(ctx, s, *s.Grants, std::move(p), a, org);
+    return s.Grants->Run(run, ctx, s, std::move(p), a, org);
   };
 }
 
@@ -118,19 +114,7 @@ RunAnswer registrySync(const Context& ctx, Server& s, Principal, const Args&) {
 }
 
 RunAnswer registryReserve(const Context& ctx, Server& s, Principal, const Args& a) {
-  if (!s.Registry) return refuse(core::Refusef("this instance isn't the registry allocator"));
-  IPPrefix prefix = registry::DefaultNATRegion();
-  if (std::string text = Str(a, "prefix"); !text.empty()) {
-    Result<IPPrefix> p = IPPrefix::Parse(text);
-    if (!p) return refuse(core::Refusef("prefix: {}", p.error().text()));
-    prefix = *p;
-  }
-  std::string purpose = Str(a, "purpose");
-  if (purpose.empty()) purpose = "nat-region";
-  Result<registry::server::ReserveResult> r =
-      s.Registry->Reserve(ctx, prefix, purpose, Bool(a, "check"));
-  if (!r) return refuse(Error::Wrap(core::kErrRefused, r.error().text()));
-  return answer(r);
+  return s.Registry->Reserve(ctx, a);
 }
 
 // --- grants ---
@@ -170,7 +154,7 @@ RunAnswer use(const Context& ctx, Server&, grants::Engine& g, Principal p, const
 
 RunAnswer revoke(const Context& ctx, Server&, grants::Engine& g, Principal p, const Args& a,
                  const std::string& org) {
-  grants::RevokeAnswer r = g.revoke(ctx, org, Str(a, "id"), Actor(p));
+  grants::RevokeAnswer r = g.Revoke(ctx, org, Str(a, "id"), Actor(p));
   return infoAnswer(r.info, std::move(r.err));
 }
 
@@ -181,76 +165,9 @@ RunAnswer list(const Context& ctx, Server&, grants::Engine& g, Principal, const 
   return encodedAnswer(*r);
 }
 
-// One grant row in the shape of the show verb, before the peer's facts.
-boost::json::object grantRecord(grants::Engine& g, const db::Grant& row) {
-  grants::Info info = g.InfoOf(row);
-  std::optional<Time> ends = grants::EndsOf(row);
-  boost::json::object o;
-  o["id"] = row.id;
-  o["role"] = row.my_role;
-  o["state"] = g.StateOf(row);
-  o["grantor"] = row.grantor_org;
-  o["grantee"] = row.grantee_org;
-  o["not_after"] = toJSON(row.not_after);
-  o["ends_at"] = ends ? toJSON(*ends) : boost::json::value(nullptr);
-  o["seq"] = row.seq;
-  o["grantee_groups"] = toJSON(info.grantee_groups);
-  o["partner_picks"] = info.partner_picks;
-  o["use_groups"] = toJSON(info.use_groups);
-  o["grantee_ca_shas"] = toJSON(row.grantee_ca_shas);
-  o["resources"] = toJSON(row.resources);
-  o["ports"] = toJSON(row.ports);
-  o["delivery"] = row.delivery;
-  o["names"] = toJSON(grants::sharedNames(row));
-  return o;
-}
-
-RunAnswer show(const Context& ctx, Server& s, grants::Engine& g, Principal, const Args& a,
+RunAnswer show(const Context& ctx, Server&, grants::Engine& g, Principal, const Args& a,
                const std::string& org) {
-  boost::json::object grant;
-  boost::json::array chain;
-  std::string id = Str(a, "id");
-  Status st = s.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    db::Grant row = KORVEL_TRY(db::Do(ctx, tx, db::GetGrant, {.org_id = org, .id = id}));
-    for (const db::GrantDoc& d :
-         KORVEL_TRY(db::Do(ctx, tx, db::ListGrantDocs, {.org_id = org, .grant_id = row.id}))) {
-      boost::json::object c;
-      c["seq"] = d.seq;
-      c["kind"] = d.kind;
-      c["author"] = d.author_org;
-      chain.push_back(std::move(c));
-    }
-    grant = grantRecord(g, row);
-    return Ok();
-  });
-  if (!st) return refuse(st.error());
-  std::string peer(grant["role"].as_string() == "grantee" ? grant["grantor"].as_string()
-                                                          : grant["grantee"].as_string());
-  if (std::optional<registry::TrustNameView> view = g.PeerName(ctx, org, peer))
-    grant["peer"] = toJSON(*view);
-  Result<std::vector<std::string>> cas = g.PeerCAShas(ctx, org, peer);
-  if (!cas) return refuse(cas.error());
-  grant["peer_ca_shas"] = toJSON(*cas);
-  std::string grant_id(grant["id"].as_string());
-  Result<std::map<std::string, std::vector<grants::Event>>> events =
-      g.History(ctx, org, {grant_id}, {"offer", "accept", "refresh", "revoke"});
-  if (!events) return refuse(events.error());
-  auto it = events->find(grant_id);
-  for (boost::json::value& v : chain) {
-    if (it == events->end()) break;
-    boost::json::object& c = v.as_object();
-    for (const grants::Event& e : it->second) {
-      if (e.seq != c["seq"].as_int64()) continue;
-      c["at"] = toJSON(e.at);
-      if (!e.actor.empty()) c["actor"] = e.actor;
-      if (!e.actor_name.empty()) c["actor_name"] = e.actor_name;
-      break;
-    }
-  }
-  boost::json::object out;
-  out["grant"] = std::move(grant);
-  out["chain"] = std::move(chain);
-  return {.answer = std::move(out)};
+  return answer(g.Show(ctx, org, Str(a, "id")));
 }
 
 RunAnswer intakeShow(const Context& ctx, Server&, grants::Engine& g, Principal, const Args&,

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "adminapi/adminapi.h"
+#include "adminapi/grant_service.h"
 #include "adminapi/server.h"
 #include "adminapi/verbs_grant.h"
 #include "adminclient/wire.h"
@@ -53,7 +55,8 @@ class GrantVerbsEngine : public grants::testing::GrantsFixture {
                       org));
     server.Core = &core;
     // The fixture owns the engine; the server only uses it.
-    server.Grants = std::shared_ptr<grants::Engine>(engine.get(), [](grants::Engine*) {});
+    server.Grants = std::make_shared<EngineGrants>(
+        std::shared_ptr<grants::Engine>(engine.get(), [](grants::Engine*) {}));
     core::ports::testing::FakeIntegrations(core).Notify =
         [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
           notices.push_back(fmt::format("{} {} {}", org, kind, msg));
@@ -261,7 +264,7 @@ TEST_F(GrantVerbsEngine, ARevokeThePeerWasntToldAnswersTheGrantAndTheError) {
   ASSERT_TRUE(offered.ok) << offered.error;
   std::string id(Of(offered).at("id").as_string());
   // The peer now answers later than the engine waits.
-  engine->HTTP = std::make_shared<const net::HttpClient>(
+  engine->fed().HTTP = std::make_shared<const net::HttpClient>(
       net::ClientOptions{.timeout = std::chrono::milliseconds(300)});
   SetBad({200, "{}", std::chrono::milliseconds(1000)});
   const Verb* v = LookupText(server, "grant revoke");
@@ -289,6 +292,52 @@ TEST_F(GrantVerbsEngine, PartnerShowByHandleOrId) {
   Response none = show("nobody-here");
   EXPECT_EQ(none.code, "not_found");
   EXPECT_EQ(none.error, "not found: nobody-here isn't in the registry");
+}
+
+// people list names each rule's partner orgs as the registry knows them: b,
+// registered, by its registry name (a keeps no name of its own for it); an
+// org of this instance that isn't registered by none. Without an engine, no names.
+TEST_F(GrantVerbsEngine, PeopleListNamesTheRulesPartners) {
+  auto unregistered = core::CreateOrg(
+      core, ctx,
+      core::CreateOrgReq{.handle = fmt::format("gu-{}", Serial()), .Actor = "operator:local"});
+  ASSERT_TRUE(unregistered) << unregistered.error().text();
+  std::string rule = NewID("rul"), stranger = unregistered->id;
+  Sql(fmt::format(
+      "INSERT INTO oidc_trust_rules (org_id, id, issuer, client_id, value, role) VALUES "
+      "('{}', '{}', 'https://idp.test', 'c', 'g1', 'viewer')",
+      a, rule));
+  for (const std::string& home : {b, stranger}) {
+    std::string user = NewID("usr");
+    Sql(
+        fmt::format("INSERT INTO users (id, display_name, home_org, ident) VALUES "
+                    "('{0}', 'Visitor', '{1}', '{0}@partner.test');"
+                    "INSERT INTO role_bindings (org_id, user_id, role, source) VALUES "
+                    "('{2}', '{0}', 'viewer', 'oidc-rule:{3}')",
+                    user, home, a, rule));
+  }
+  auto partners = [&] {
+    Response r =
+        Do(server, ctx, Principal{.Operator = true}, "people", "list", {.args = {{"org", S(a)}}});
+    EXPECT_TRUE(r.ok) << r.error;
+    boost::json::value view = Of(r);
+    for (const boost::json::value& line : view.at("rules").as_array())
+      if (line.at("id").as_string() == rule) return line.at("partners").as_array();
+    ADD_FAILURE() << "no line for the rule in " << r.result.text;
+    return boost::json::array();
+  };
+  boost::json::array named = partners();
+  ASSERT_EQ(named.size(), 2u);
+  std::map<std::string, boost::json::object> by_org;
+  for (const boost::json::value& p : named)
+    by_org[std::string(p.at("org").as_string())] = p.as_object();
+  ASSERT_TRUE(by_org[b].contains("peer")) << boost::json::serialize(named);
+  EXPECT_EQ(by_org[b].at("peer").at("handle").as_string(), HandleOf(b));
+  EXPECT_FALSE(by_org[stranger].contains("peer")) << boost::json::serialize(named);
+
+  server.Grants = std::make_shared<NoGrants>();
+  for (const boost::json::value& p : partners())
+    EXPECT_FALSE(p.as_object().contains("peer")) << boost::json::serialize(p);
 }
 
 }  // namespace verbs_grant_engine_test

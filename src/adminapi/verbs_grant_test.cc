@@ -196,6 +196,11 @@ TEST_F(GrantVerbsDB, WithoutAnEngineEveryGrantRowRefusesAndThePartnerRowsRun) {
         << v.Key();
   }
   EXPECT_EQ(grants, 12);
+  // The refusal comes before the verb's own checks of its arguments.
+  Response offer = Op("grant", "offer",
+                      {{"org", S(org)}, {"grantee", S("x")}, {"ports", J("[]")}, {"ttl", S("9q")}});
+  EXPECT_EQ(offer.error,
+            "refused by policy: grants aren't enabled on this instance (no registry configured)");
   Response list = Op("partner", "list", {{"org", S(org)}});
   EXPECT_TRUE(list.ok) << list.error;
   EXPECT_EQ(list.result.text, "[]");
@@ -237,6 +242,8 @@ TEST_F(GrantVerbsDB, OperatorRowsRefuseOthersFirstAndPassTheBuild) {
             "nothing can be audited");
   Response reserve = Op("instance", "registry-reserve", {});
   EXPECT_EQ(reserve.error, "refused by policy: this instance isn't the registry allocator");
+  EXPECT_EQ(Op("instance", "registry-reserve", {{"prefix", S("not a prefix")}}).error,
+            "refused by policy: this instance isn't the registry allocator");
 }
 
 TEST_F(GrantVerbsDB, PersonRowsRefuseWhatTheyCantRead) {

@@ -82,9 +82,6 @@ std::vector<Verb> nameVerbs() {
       {MakeArg("device", "string", false, "only this device"),
        MakeArg("if_due", "bool", false, "only what's due: new keys and ARI's renewal window")},
       [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-        if (!s.TLS)
-          return RunAnswer{.answer = nullptr,
-                           .err = Fail(core::Refusef("ACME isn't configured on this instance"))};
         core::Answered<TLSResult> r = s.TLS->ReconcileOrg(
             ctx, org, Str(a, "device"), !adminclient::Bool(a, "if_due"), true, Actor(p));
         return RunAnswer{.answer = toJSON(r.answer), .err = r.err};

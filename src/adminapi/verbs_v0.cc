@@ -23,16 +23,11 @@ namespace verbs_v0 {
 
 RunAnswer fromImport(ImportAnswer a) { return {.answer = std::move(a.report), .err = a.err}; }
 
-RunAnswer notBuilt(std::string_view op) {
-  return {.answer = nullptr, .err = Fail(core::NotBuilt(op))};
-}
-
 RunAnswer importV0(const Context& ctx, Server& s, Principal p, const Args& a) {
   const std::string handle = Str(a, "org-handle");
   if (Bool(a, "shadow")) {
     Result<std::string> org = core::OrgByHandle(*s.Core, ctx, handle);
     if (!org) return {.answer = nullptr, .err = Fail(org.error())};
-    if (!s.Import) return notBuilt("Shadow");
     return fromImport(s.Import->Shadow(ctx, *org));
   }
   const std::string source = Str(a, "source");
@@ -40,12 +35,10 @@ RunAnswer importV0(const Context& ctx, Server& s, Principal p, const Args& a) {
     return {.answer = nullptr,
             .err = Fail(core::Refusef("--source (the export directory) is required"))};
   if (Bool(a, "verify")) {
-    if (!s.Import) return notBuilt("Verify");
     return fromImport(s.Import->Verify(ctx, source, handle));
   }
   Result<std::optional<IPPrefix>> v6 = prefixArg(a, "v6-prefix");
   if (!v6) return {.answer = nullptr, .err = Fail(v6.error())};
-  if (!s.Import) return notBuilt("Import");
   return fromImport(s.Import->Import(ctx, source, handle, *v6, store::IsDryRun(ctx), Actor(p)));
 }
 
@@ -101,7 +94,6 @@ std::vector<Verb> v0Verbs() {
       [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
         Result<Bytes> root = decodeKey(Str(a, "root-pub"));
         if (!root) return RunAnswer{.answer = nullptr, .err = Fail(root.error())};
-        if (!s.Import) return notBuilt("PrepareLegacy");
         return answer(s.Import->PrepareLegacy(ctx, org, *root, List(a, "urls"), Now(), Actor(p)));
       }));
 
@@ -110,7 +102,6 @@ std::vector<Verb> v0Verbs() {
       "store the root-signed epoch-1 envelope after checking it signs exactly the prepared body",
       {MakeArg("envelope", "json", true, "the signed trust envelope (JSON or @file)")},
       [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-        if (!s.Import) return notBuilt("ImportSigned");
         auto it = a.find("envelope");
         Result<int64_t> epoch = s.Import->ImportSigned(
             ctx, org, it == a.end() ? std::string_view() : std::string_view(it->second.text), Now(),
@@ -130,7 +121,6 @@ std::vector<Verb> v0Verbs() {
                "include devices not on agent v2 (they ignore the doc)"),
        MakeArg("cancel", "bool", false, "stop delivering the doc")},
       [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-        if (!s.Import) return notBuilt("Handoff");
         return fromImport(s.Import->Handoff(ctx, org, Str(a, "cohort"), Bool(a, "allow-pending"),
                                             Bool(a, "cancel"), Actor(p)));
       }));

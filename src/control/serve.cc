@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "adminapi/allocator.h"
+#include "adminapi/grant_service.h"
 #include "adminapi/routes.h"
 #include "adminapi/server.h"
 #include "base/encoding.h"
@@ -391,18 +393,11 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
 
   // 17: the grants engine, whose federation routes the device API serves
   // under /v1/fed/. It lives as long as the device API server.
-  auto grants = std::make_shared<grants::Engine>();
-  grants->Core = c.get();
-  grants->LocalURL = localFedURL(cfg.listen);
-  dev->Fed = grants->Handler();
   // The home federation: the engine's checks where built, statements at
   // home; an org's deletion revokes its grants through it.
-  grants->HomeVerify = [g = grants.get()](const Context& ctx, const grants::HomeCheck& check) {
-    return g->VerifyHomeShared(ctx, check);
-  };
-  grants->ResendHomeNotices = [g = grants.get()](const Context& ctx, std::string_view org, Time t) {
-    g->resendHomeNotices(ctx, org, t);
-  };
+  auto grants = std::make_shared<grants::Engine>(
+      *c, grants::EngineOptions{.local_url = localFedURL(cfg.listen), .home_federation = true});
+  dev->Fed = grants->Handler();
   // Its HomeSource is the instance row's home-approval source for this
   // build (re-read every 15 s).
   c->Home = core::WithHomeSource(std::make_shared<grants::EngineHomeFederation>(*c, *grants),
@@ -473,7 +468,8 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   auto adm = std::make_unique<adminapi::Server>();
   adm->Core = c.get();
   adm->Build = std::string(kRelease);
-  if (c->Registry) adm->Grants = grants;  // without a registry the grant verbs refuse
+  // Without a registry the grant verbs refuse (the server's NoGrants).
+  if (c->Registry) adm->Grants = std::make_shared<adminapi::EngineGrants>(grants);
   // The job runner and the edge release gate, as the admin verbs reach them.
   c->Jobs = jobsPort(runner, edge_gate);
   adm->Bugs = NewBugService(*c);
@@ -520,7 +516,8 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
                               log](const Context& ctx) { retryDelegations(ctx, *r, log); });
   std::shared_ptr<registry::server::Server> reg;
   if (cfg.registry) reg = KORVEL_TRY(registryServer(cfg, *c));
-  adm->Registry = reg;  // the registry allocator's reserve verb
+  // The registry allocator's reserve verb; elsewhere it refuses (NoAllocator).
+  if (reg) adm->Registry = std::make_shared<adminapi::ServerAllocator>(reg);
   if (!not_started.empty())
     Print(log, fmt::format("korvel control: not started (not part of this build): {}\n",
                            fmt::join(not_started, ", ")));

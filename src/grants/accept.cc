@@ -9,7 +9,7 @@
 #include "core/org/v0guard.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
-#include "grants/engine.h"
+#include "grants/docs.h"
 #include "store/conn.h"
 #include "store/db/grants.h"
 #include "store/db/pki.h"
@@ -48,9 +48,9 @@ Result<std::vector<std::string>> useTags(const std::vector<std::string>& tags) {
   return out;
 }
 
-Status Engine::setUse(const Context& ctx, store::Tx& tx, std::string_view org, std::string_view id,
-                      std::string_view actor, const db::Grant& row,
-                      const std::vector<std::string>& tags) {
+Status Docs::setUse(const Context& ctx, store::Tx& tx, std::string_view org, std::string_view id,
+                    std::string_view actor, const db::Grant& row,
+                    const std::vector<std::string>& tags) {
   if (row.grantee_org != org)
     return Fail(core::Refusef(
         "grant {} is one this org offered: the partner picks which of its devices use it "
@@ -73,9 +73,9 @@ Status Engine::setUse(const Context& ctx, store::Tx& tx, std::string_view org, s
   return Ok();
 }
 
-InfoAnswer Engine::Accept(const Context& ctx, std::string_view org, std::string_view id,
-                          std::string_view ca_sha, const std::vector<std::string>& tags,
-                          std::string_view actor) {
+InfoAnswer Docs::Accept(const Context& ctx, std::string_view org, std::string_view id,
+                        std::string_view ca_sha, const std::vector<std::string>& tags,
+                        std::string_view actor) {
   auto refused = [](Error e) { return InfoAnswer{.err = Fail(std::move(e))}; };
   if (Status guard = core::V0GuardOrg(*Core, ctx, org, "grant.accept"); !guard)
     return refused(guard.error());
@@ -150,8 +150,8 @@ InfoAnswer Engine::Accept(const Context& ctx, std::string_view org, std::string_
   return info(ctx, org, id, Ok());
 }
 
-InfoAnswer Engine::Use(const Context& ctx, std::string_view org, std::string_view id,
-                       std::string_view actor, const std::vector<std::string>& tags) {
+InfoAnswer Docs::Use(const Context& ctx, std::string_view org, std::string_view id,
+                     std::string_view actor, const std::vector<std::string>& tags) {
   Result<std::vector<std::string>> use = useTags(tags);
   if (!use) return {.err = Fail(use.error())};
   Info out;
@@ -173,8 +173,8 @@ InfoAnswer Engine::Use(const Context& ctx, std::string_view org, std::string_vie
   return {.info = std::move(out), .err = Ok()};
 }
 
-RevokeAnswer Engine::revoke(const Context& ctx, std::string_view org, std::string_view id,
-                            std::string_view actor) {
+RevokeAnswer Docs::revoke(const Context& ctx, std::string_view org, std::string_view id,
+                          std::string_view actor) {
   Chain chain;
   std::string my_role;
   Status loaded = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -214,8 +214,8 @@ RevokeAnswer Engine::revoke(const Context& ctx, std::string_view org, std::strin
   return {.info = std::move(shown.info), .delivery = delivery, .err = std::move(shown.err)};
 }
 
-InfoAnswer Engine::Revoke(const Context& ctx, std::string_view org, std::string_view id,
-                          std::string_view actor) {
+InfoAnswer Docs::Revoke(const Context& ctx, std::string_view org, std::string_view id,
+                        std::string_view actor) {
   RevokeAnswer r = revoke(ctx, org, id, actor);
   return {.info = std::move(r.info), .err = std::move(r.err)};
 }

@@ -11,7 +11,7 @@
 #include "core/registry/registry.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
-#include "grants/engine.h"
+#include "grants/docs.h"
 #include "registry/state.h"
 #include "store/conn.h"
 #include "store/db/grants.h"
@@ -51,8 +51,8 @@ std::string deliveryOf(const Sent& s) {
   return "refused: " + s.answer->error;
 }
 
-void Engine::setDelivery(const Context& ctx, std::string_view org, std::string_view id,
-                         std::string_view text) {
+void Docs::setDelivery(const Context& ctx, std::string_view org, std::string_view id,
+                       std::string_view text) {
   (void)Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     return db::Do(
         ctx, tx, db::SetGrantDelivery,
@@ -60,8 +60,8 @@ void Engine::setDelivery(const Context& ctx, std::string_view org, std::string_v
   });
 }
 
-Sent Engine::deliverDoc(const Context& ctx, std::string_view org, std::string_view peer,
-                        const Parsed& d) {
+Sent Docs::deliverDoc(const Context& ctx, std::string_view org, std::string_view peer,
+                      const Parsed& d) {
   Sent first = deliver(ctx, org, peer, d);
   if (first.err || !deliver_cc::Says(first, kPrevMismatch)) return first;
   std::vector<db::GrantDoc> docs;
@@ -113,15 +113,15 @@ Sent Engine::deliverDoc(const Context& ctx, std::string_view org, std::string_vi
   return last;
 }
 
-Sent Engine::deliverRevoke(const Context& ctx, std::string_view org, std::string_view peer,
-                           const Parsed& d) {
+Sent Docs::deliverRevoke(const Context& ctx, std::string_view org, std::string_view peer,
+                         const Parsed& d) {
   Sent s = deliver(ctx, org, peer, d);
   if (!s.err && !s.answer) s = deliver(ctx, org, peer, d);
   return s;
 }
 
-void Engine::redeliverOffers(const Context& ctx, std::string_view org, Time t,
-                             std::set<std::string>& unreachable) {
+void Docs::redeliverOffers(const Context& ctx, std::string_view org, Time t,
+                           std::set<std::string>& unreachable) {
   std::vector<db::Grant> grants;
   if (!Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
         grants = KORVEL_TRY(db::Do(ctx, tx, db::ListGrants, std::string(org)));
@@ -143,8 +143,8 @@ void Engine::redeliverOffers(const Context& ctx, std::string_view org, Time t,
   }
 }
 
-void Engine::redeliverRevokes(const Context& ctx, std::string_view org, Time t,
-                              std::set<std::string>& unreachable) {
+void Docs::redeliverRevokes(const Context& ctx, std::string_view org, Time t,
+                            std::set<std::string>& unreachable) {
   std::vector<db::Grant> grants;
   if (!Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
         grants = KORVEL_TRY(db::Do(ctx, tx, db::ListGrants, std::string(org)));
@@ -164,8 +164,8 @@ void Engine::redeliverRevokes(const Context& ctx, std::string_view org, Time t,
   }
 }
 
-Status Engine::dropRefused(const Context& ctx, std::string_view org, std::string_view id,
-                           std::string_view actor, std::string_view refusal) {
+Status Docs::dropRefused(const Context& ctx, std::string_view org, std::string_view id,
+                         std::string_view actor, std::string_view refusal) {
   return Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     Result<db::Grant> g =
         db::Do(ctx, tx, db::GetGrantForUpdate, {.org_id = std::string(org), .id = std::string(id)});
@@ -180,9 +180,9 @@ Status Engine::dropRefused(const Context& ctx, std::string_view org, std::string
   });
 }
 
-Status Engine::verifyDocSigner(const Context& ctx, std::string_view author,
-                               std::span<const uint8_t> trust, const Parsed& d) {
-  protocol::TrustDoc doc = KORVEL_TRY(anchoredTrust(ctx, author, trust));
+Status Docs::verifyDocSigner(const Context& ctx, std::string_view author,
+                             std::span<const uint8_t> trust, const Parsed& d) {
+  protocol::TrustDoc doc = KORVEL_TRY(fed_.anchoredTrust(ctx, author, trust));
   Result<protocol::PublicKey> key = doc.ControllerKey(d.Env.kid, now());
   if (!key) return Fail(chainErr("the doc isn't signed by a controller key of {}", author));
   if (d.Env.p != "grant" || !d.Env.Verify(*key))
@@ -190,9 +190,9 @@ Status Engine::verifyDocSigner(const Context& ctx, std::string_view author,
   return Ok();
 }
 
-Status Engine::admitPartner(const Context& ctx, std::string_view org, std::string_view partner,
-                            std::string_view ca_sha) {
-  RegOrg p = KORVEL_TRY(registryOrg(ctx, partner));
+Status Docs::admitPartner(const Context& ctx, std::string_view org, std::string_view partner,
+                          std::string_view ca_sha) {
+  RegOrg p = KORVEL_TRY(fed_.registryOrg(ctx, partner));
   auto ca = p.org->cas.find(std::string(ca_sha));
   if (ca == p.org->cas.end())
     return Fail(core::Refusef("CA {} isn't registered to {}", ca_sha, partner));
@@ -229,8 +229,8 @@ Status Engine::admitPartner(const Context& ctx, std::string_view org, std::strin
   return Ok();
 }
 
-Result<FedResp> Engine::receive(const Context& ctx, std::string_view org, std::string_view sender,
-                                const Parsed& d, const std::optional<Bytes>& trust) {
+Result<FedResp> Docs::receive(const Context& ctx, std::string_view org, std::string_view sender,
+                              const Parsed& d, const std::optional<Bytes>& trust) {
   if (!trust) return Fail(chainErr("{} sent no trust doc to verify the doc by", sender));
   if (d.Doc.author != sender)
     return Fail(chainErr("the doc's author {} isn't the calling org {}", d.Doc.author, sender));
@@ -246,7 +246,7 @@ Result<FedResp> Engine::receive(const Context& ctx, std::string_view org, std::s
   if (accept) {
     KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) { return korvelProfile(ctx, tx); }));
     KORVEL_TRY(admitPartner(ctx, org, d.Doc.grantee, d.Doc.ca_sha));
-    Result<Bytes> t = currentTrust(ctx, org);
+    Result<Bytes> t = fed_.currentTrust(ctx, org);
     if (!t)
       return Fail(
           Error::Prefix("this org's trust doc, which its answer to the accept carries", t.error()));

@@ -1,7 +1,7 @@
 #include "core/core.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
-#include "grants/engine.h"
+#include "grants/docs.h"
 #include "store/conn.h"
 #include "store/db/grants.h"
 #include "store/store.h"
@@ -21,8 +21,8 @@ BOOST_DESCRIBE_STRUCT(DenyDetail, (), (grantor, seq, partner_cas_dropped))
 
 }  // namespace deny_cc
 
-Result<Denied> Engine::Deny(const Context& ctx, std::string_view org, std::string_view id,
-                            std::string_view actor) {
+Result<Denied> Docs::Deny(const Context& ctx, std::string_view org, std::string_view id,
+                          std::string_view actor) {
   Denied out{.id = std::string(id)};
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     Result<db::Grant> g =
@@ -64,7 +64,7 @@ Result<Denied> Engine::Deny(const Context& ctx, std::string_view org, std::strin
   return out;
 }
 
-Result<FedResp> Engine::deniedAnswer(const Parsed& d, Time t, const db::GrantDenied& r) {
+Result<FedResp> Docs::deniedAnswer(const Parsed& d, Time t, const db::GrantDenied& r) {
   Chain held{.State = "offered", .Seq = r.seq, .LastHash = B64UrlEncode(r.last_hash)};
   if (Result<Parsed> offer = Parse(r.offer)) held.Offer = std::move(offer->Doc);
   Chain n = KORVEL_TRY(Next(held, d, t));
@@ -72,9 +72,9 @@ Result<FedResp> Engine::deniedAnswer(const Parsed& d, Time t, const db::GrantDen
   return Fail(chainErr("seq {} {} ({})", d.Doc.seq, kNotHigher, r.seq));
 }
 
-std::optional<Result<FedResp>> Engine::deniedDoor(const Context& ctx, std::string_view org,
-                                                  std::string_view sender, const Parsed& d,
-                                                  const std::optional<Bytes>& trust) {
+std::optional<Result<FedResp>> Docs::deniedDoor(const Context& ctx, std::string_view org,
+                                                std::string_view sender, const Parsed& d,
+                                                const std::optional<Bytes>& trust) {
   Result<db::GrantDenied> rec = std::unexpected(store::kErrNoRows);
   Status st = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     rec = db::Do(ctx, tx, db::GetGrantDenied, {.org_id = std::string(org), .grant_id = d.Doc.id});
@@ -91,7 +91,7 @@ std::optional<Result<FedResp>> Engine::deniedDoor(const Context& ctx, std::strin
   return deniedAnswer(d, now(), *rec);
 }
 
-void Engine::pruneDenied(const Context& ctx, std::string_view org, Time t) {
+void Docs::pruneDenied(const Context& ctx, std::string_view org, Time t) {
   (void)Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(db::Do(ctx, tx, db::PruneGrantDenied,
                       {.org_id = std::string(org), .not_after = t - std::chrono::hours(720)}));

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "base/json.h"
-#include "grants/engine.h"
+#include "grants/docs.h"
 #include "protocol/keys.h"
 
 namespace korvel::grants {

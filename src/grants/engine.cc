@@ -11,6 +11,9 @@
 #include "core/service/audit.h"
 #include "core/service/dns_config.h"
 #include "core/service/errors.h"
+#include "grants/docs.h"
+#include "grants/federation.h"
+#include "grants/home_client.h"
 #include "net/client.h"
 #include "protocol/zone_domain.h"
 #include "registry/state.h"
@@ -59,15 +62,91 @@ bool BuiltInTag(std::string_view tag) {
   return std::find(kBuiltInTags.begin(), kBuiltInTags.end(), tag) != kBuiltInTags.end();
 }
 
-Engine::Engine() : nonces_(protocol::NewNonceCache(std::chrono::seconds(240))) {}
+Federation::Federation(core::Core& core)
+    : Core(&core), nonces_(protocol::NewNonceCache(std::chrono::seconds(240))) {}
 
-Time Engine::now() const {
+Docs::Docs(Federation& fed) : fed_(fed), Core(fed.Core) {}
+
+Engine::Engine(core::Core& core, EngineOptions opts)
+    : fed_(std::make_unique<Federation>(core)),
+      home_(std::make_unique<HomeClient>(*fed_)),
+      docs_(std::make_unique<Docs>(*fed_)) {
+  fed_->LocalURL = std::move(opts.local_url);
+  if (opts.home_federation) {
+    home_->HomeVerify = [h = home_.get()](const Context& ctx, const HomeCheck& check) {
+      return h->VerifyHomeShared(ctx, check);
+    };
+    docs_->ResendHomeNotices = [h = home_.get()](const Context& ctx, std::string_view org, Time t) {
+      h->resendHomeNotices(ctx, org, t);
+    };
+  }
+}
+
+Engine::~Engine() = default;
+
+InfoAnswer Engine::Offer(const Context& ctx, const OfferReq& req) { return docs_->Offer(ctx, req); }
+InfoAnswer Engine::Accept(const Context& ctx, std::string_view org, std::string_view id,
+                          std::string_view ca_sha, const std::vector<std::string>& tags,
+                          std::string_view actor) {
+  return docs_->Accept(ctx, org, id, ca_sha, tags, actor);
+}
+InfoAnswer Engine::Use(const Context& ctx, std::string_view org, std::string_view id,
+                       std::string_view actor, const std::vector<std::string>& tags) {
+  return docs_->Use(ctx, org, id, actor, tags);
+}
+RevokeAnswer Engine::Revoke(const Context& ctx, std::string_view org, std::string_view id,
+                            std::string_view actor) {
+  return docs_->revoke(ctx, org, id, actor);
+}
+Result<Denied> Engine::Deny(const Context& ctx, std::string_view org, std::string_view id,
+                            std::string_view actor) {
+  return docs_->Deny(ctx, org, id, actor);
+}
+Counted Engine::Refresh(const Context& ctx, std::string_view org) {
+  return docs_->Refresh(ctx, org);
+}
+Result<core::RevokedGrants> Engine::Leave(const Context& ctx, std::string_view org) {
+  return docs_->Leave(ctx, org);
+}
+Result<std::vector<Info>> Engine::List(const Context& ctx, std::string_view org) {
+  return docs_->List(ctx, org);
+}
+Result<Shown> Engine::Show(const Context& ctx, std::string_view org, std::string_view id) {
+  return docs_->Show(ctx, org, id);
+}
+Result<int64_t> Engine::PendingIncoming(const Context& ctx, std::string_view org) {
+  return docs_->PendingIncoming(ctx, org);
+}
+std::map<std::string, std::optional<registry::TrustNameView>> Engine::PartnerNames(
+    const Context& ctx, std::string_view org, const std::vector<std::string>& peers) {
+  return docs_->PartnerNames(ctx, org, peers);
+}
+Result<IntakeInfo> Engine::Intake(const Context& ctx, std::string_view org) {
+  return docs_->Intake(ctx, org);
+}
+Result<std::pair<IntakeInfo, std::string>> Engine::SetIntakeMode(const Context& ctx,
+                                                                 std::string_view org,
+                                                                 std::string_view mode,
+                                                                 std::string_view version,
+                                                                 std::string_view actor) {
+  return docs_->SetIntakeMode(ctx, org, mode, version, actor);
+}
+Result<IntakeInfo> Engine::AllowIntake(const Context& ctx, std::string_view org,
+                                       std::string_view partner, std::string_view actor) {
+  return docs_->AllowIntake(ctx, org, partner, actor);
+}
+Result<IntakeInfo> Engine::RemoveIntake(const Context& ctx, std::string_view org,
+                                        std::string_view partner, std::string_view actor) {
+  return docs_->RemoveIntake(ctx, org, partner, actor);
+}
+
+Time Federation::now() const {
   if (Now) return Now();
   if (Core) return core::Clock(*Core);
   return korvel::Now();
 }
 
-const net::HttpClient& Engine::client() {
+const net::HttpClient& Federation::client() {
   if (HTTP) return *HTTP;
   std::call_once(client_once_, [this] {
     own_client_ = std::make_shared<const net::HttpClient>(
@@ -78,7 +157,7 @@ const net::HttpClient& Engine::client() {
   return *own_client_;
 }
 
-Result<RegOrg> Engine::registryOrg(const Context& ctx, std::string_view org) {
+Result<RegOrg> Federation::registryOrg(const Context& ctx, std::string_view org) {
   if (Result<int64_t> synced = core::SyncRegistry(*Core, ctx);
       !synced && !Is(synced.error(), core::kErrNoRegistry))
     return Fail(synced.error());
@@ -86,7 +165,7 @@ Result<RegOrg> Engine::registryOrg(const Context& ctx, std::string_view org) {
   return engine_cc::OrgIn(std::move(state), org);
 }
 
-Result<RegOrg> Engine::heldRegistryOrg(const Context& ctx, std::string_view org) {
+Result<RegOrg> Federation::heldRegistryOrg(const Context& ctx, std::string_view org) {
   if (Result<std::shared_ptr<const registry::State>> held = core::RegistryState(*Core, ctx)) {
     if ((*held)->Org(org) || (*held)->handles.contains(std::string(org)))
       return engine_cc::OrgIn(std::move(*held), org);
@@ -96,7 +175,7 @@ Result<RegOrg> Engine::heldRegistryOrg(const Context& ctx, std::string_view org)
   // can't make this instance hammer the registry.
   bool run = false;
   {
-    std::lock_guard lock(sync_mu_);
+    MutexLock lock(sync_mu_);
     Time t = now();
     if (!syncing_ && (!last_sync_ || t - *last_sync_ >= kSyncSpacing)) {
       syncing_ = true;
@@ -108,7 +187,7 @@ Result<RegOrg> Engine::heldRegistryOrg(const Context& ctx, std::string_view org)
   if (run) {
     Result<int64_t> synced = core::SyncRegistry(*Core, ctx);
     {
-      std::lock_guard lock(sync_mu_);
+      MutexLock lock(sync_mu_);
       syncing_ = false;
     }
     if (!synced && !Is(synced.error(), core::kErrNoRegistry)) failed = Fail(synced.error());
@@ -118,7 +197,7 @@ Result<RegOrg> Engine::heldRegistryOrg(const Context& ctx, std::string_view org)
   return engine_cc::OrgIn(std::move(state), org);
 }
 
-Status Engine::korvelProfile(const Context& ctx, store::Tx& tx) {
+Status Docs::korvelProfile(const Context& ctx, store::Tx& tx) {
   db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, tx.OrgID));
   if (o.render_profile != "korvel")
     return Fail(core::Refusef(
@@ -128,15 +207,15 @@ Status Engine::korvelProfile(const Context& ctx, store::Tx& tx) {
   return Ok();
 }
 
-Result<Parsed> Engine::sign(const Context& ctx, Doc d) {
+Result<Parsed> Docs::sign(const Context& ctx, Doc d) {
   d.pv = 1;
   std::string body = json::Marshal(d);
   protocol::Envelope env = KORVEL_TRY(core::CtlSigner(*Core).Seal(ctx, "grant", AsBytes(body)));
   return Parse(env.Marshal());
 }
 
-Result<Extras> Engine::grantorExtras(const Context& ctx, store::Tx& tx,
-                                     const std::vector<std::string>& labels) {
+Result<Extras> Docs::grantorExtras(const Context& ctx, store::Tx& tx,
+                                   const std::vector<std::string>& labels) {
   const std::string org = tx.OrgID;
   std::vector<db::Device> devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, org));
   std::map<std::string, core::PlacedInstance> placed =
@@ -232,8 +311,8 @@ Info infoOf(Time t, const db::Grant& g) {
   return i;
 }
 
-Result<std::optional<Held>> Engine::loadChain(const Context& ctx, store::Tx& tx,
-                                              std::string_view id) {
+Result<std::optional<Held>> Docs::loadChain(const Context& ctx, store::Tx& tx,
+                                            std::string_view id) {
   Result<db::Grant> row =
       db::Do(ctx, tx, db::GetGrant, {.org_id = tx.OrgID, .id = std::string(id)});
   if (!row) {
@@ -249,13 +328,14 @@ Result<std::optional<Held>> Engine::loadChain(const Context& ctx, store::Tx& tx,
   return std::optional<Held>(std::move(h));
 }
 
-Result<Chain> Engine::recordThen(const Context& ctx, std::string_view org, const Parsed& p,
-                                 std::string_view actor, const FollowUp& follow) {
+Result<Chain> Docs::recordThen(const Context& ctx, std::string_view org, const Parsed& p,
+                               std::string_view actor, const FollowUp& follow) {
   const Doc& d = p.Doc;
   Chain out;
   std::string cap;  // the caps' refusal, worded after the transaction
   Status st = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     std::optional<Held> held = KORVEL_TRY(loadChain(ctx, tx, d.id));
+    if (ChainRead) ChainRead(org, d);
     const Time t = now();
     if (!held && d.grantee == org && d.author != org) {
       Result<db::GrantDenied> denied =

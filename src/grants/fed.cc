@@ -10,7 +10,9 @@
 #include "core/registry/registry.h"
 #include "core/service/errors.h"
 #include "fedtrust/fedtrust.h"
+#include "grants/docs.h"
 #include "grants/engine.h"
+#include "grants/home_client.h"
 #include "net/client.h"
 #include "net/router.h"
 #include "protocol/errors.h"
@@ -69,8 +71,9 @@ Status EpochFloor(const Context& ctx, store::Store& st, std::string_view org, st
 
 std::string newNonce() { return B64UrlEncode(RandomBytes(16)); }
 
-Result<protocol::TrustDoc> Engine::anchoredIn(const registry::OrgState& entry, std::string_view org,
-                                              std::span<const uint8_t> trust) {
+Result<protocol::TrustDoc> Federation::anchoredIn(const registry::OrgState& entry,
+                                                  std::string_view org,
+                                                  std::span<const uint8_t> trust) {
   Result<protocol::TrustDoc> doc = fedtrust::AnchoredTrust(entry, org, AsText(trust));
   if (doc) return doc;
   if (Is(doc.error(), fedtrust::kErrNotAnchored))
@@ -80,13 +83,13 @@ Result<protocol::TrustDoc> Engine::anchoredIn(const registry::OrgState& entry, s
   return Fail(doc.error());
 }
 
-Result<protocol::TrustDoc> Engine::anchoredTrust(const Context& ctx, std::string_view org,
-                                                 std::span<const uint8_t> trust) {
+Result<protocol::TrustDoc> Federation::anchoredTrust(const Context& ctx, std::string_view org,
+                                                     std::span<const uint8_t> trust) {
   RegOrg r = KORVEL_TRY(heldRegistryOrg(ctx, org));
   return anchoredIn(*r.org, org, trust);
 }
 
-Result<Bytes> Engine::currentTrust(const Context& ctx, std::string_view org) {
+Result<Bytes> Federation::currentTrust(const Context& ctx, std::string_view org) {
   Bytes out;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     out = KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, std::string(org))).envelope;
@@ -95,7 +98,8 @@ Result<Bytes> Engine::currentTrust(const Context& ctx, std::string_view org) {
   return out;
 }
 
-Result<FedReq> Engine::VerifyFed(const Context& ctx, std::string_view org, std::string_view body) {
+Result<FedReq> Federation::VerifyFed(const Context& ctx, std::string_view org,
+                                     std::string_view body) {
   Result<protocol::Envelope> env = protocol::ParseEnvelope(body, kDocLimit);
   if (!env || env->p != "fed-req") return Fail(protocol::kErrUnauthenticated);
   Result<Bytes> raw = env->Body();
@@ -119,7 +123,7 @@ Result<FedReq> Engine::VerifyFed(const Context& ctx, std::string_view org, std::
   return req;
 }
 
-Status Engine::NotePeer(const Context& ctx, std::string_view org, const FedReq& req) {
+Status Docs::NotePeer(const Context& ctx, std::string_view org, const FedReq& req) {
   return Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     return db::Do(ctx, tx, db::UpsertFedPeer,
                   {.org_id = std::string(org),
@@ -131,9 +135,11 @@ Status Engine::NotePeer(const Context& ctx, std::string_view org, const FedReq& 
   });
 }
 
-Result<std::pair<std::string, Bytes>> Engine::fedEnvelope(const Context& ctx, std::string_view from,
-                                                          std::string_view to, std::string_view op,
-                                                          const Bytes& doc) {
+Result<std::pair<std::string, Bytes>> Federation::fedEnvelope(const Context& ctx,
+                                                              std::string_view from,
+                                                              std::string_view to,
+                                                              std::string_view op,
+                                                              const Bytes& doc) {
   Bytes trust = KORVEL_TRY(currentTrust(ctx, from));
   FedReq req{.pv = 1,
              .op = std::string(op),
@@ -148,8 +154,8 @@ Result<std::pair<std::string, Bytes>> Engine::fedEnvelope(const Context& ctx, st
   return std::make_pair(env.Marshal(), ToBytes(body));
 }
 
-Result<std::string> Engine::peerURL(const Context& ctx, std::string_view peer) {
-  RegOrg r = KORVEL_TRY(registryOrg(ctx, peer));
+Result<std::string> Docs::peerURL(const Context& ctx, std::string_view peer) {
+  RegOrg r = KORVEL_TRY(fed_.registryOrg(ctx, peer));
   if (!r.org->controller || r.org->controller->urls.empty())
     return Fail(core::Refusef("org {} has no controller in the registry", peer));
   std::string url = r.org->controller->urls.front();
@@ -157,17 +163,17 @@ Result<std::string> Engine::peerURL(const Context& ctx, std::string_view peer) {
   return url;
 }
 
-Sent Engine::deliver(const Context& ctx, std::string_view org, std::string_view peer,
-                     const Parsed& d) {
+Sent Docs::deliver(const Context& ctx, std::string_view org, std::string_view peer,
+                   const Parsed& d) {
   Result<std::string> base = peerURL(ctx, peer);
   if (!base) return {.err = Fail(base.error())};
-  Result<std::pair<std::string, Bytes>> sealed = fedEnvelope(ctx, org, peer, "grant", d.Raw);
+  Result<std::pair<std::string, Bytes>> sealed = fed_.fedEnvelope(ctx, org, peer, "grant", d.Raw);
   if (!sealed) return {.err = Fail(sealed.error())};
   net::ClientRequest req{.method = "POST",
                          .path = *base + "/v1/fed/" + std::string(peer) + "/grants",
                          .body = sealed->first,
                          .read_at_most = kFedAnswerLimit};
-  Result<net::Response> got = client().Do(ctx, req);
+  Result<net::Response> got = fed_.client().Do(ctx, req);
   if (!got) return {.err = Fail(got.error())};
   FedResp answer;
   bool decoded = static_cast<bool>(json::Unmarshal(got->body, &answer));
@@ -190,9 +196,10 @@ Sent Engine::deliver(const Context& ctx, std::string_view org, std::string_view 
   return {.answer = std::move(answer), .err = Fail(err)};
 }
 
-std::optional<std::pair<Bytes, Bytes>> Engine::signedRefusal(
-    const Context& ctx, std::string_view org, const FedReq& req, std::string_view body,
-    std::string_view grant, std::string_view reason) {
+std::optional<std::pair<Bytes, Bytes>> Docs::signedRefusal(const Context& ctx, std::string_view org,
+                                                           const FedReq& req, std::string_view body,
+                                                           std::string_view grant,
+                                                           std::string_view reason) {
   Result<protocol::Envelope> env = protocol::ParseEnvelope(body, kDocLimit);
   if (!env) return std::nullopt;
   Result<Bytes> raw = env->Body();
@@ -208,17 +215,16 @@ std::optional<std::pair<Bytes, Bytes>> Engine::signedRefusal(
   std::string text = json::Marshal(ref);
   Result<protocol::Envelope> sealed = core::CtlSigner(*Core).Seal(ctx, "fed-resp", AsBytes(text));
   if (!sealed) return std::nullopt;
-  Result<Bytes> trust = currentTrust(ctx, org);
+  Result<Bytes> trust = fed_.currentTrust(ctx, org);
   if (!trust) return std::nullopt;
   return std::make_pair(ToBytes(sealed->Marshal()), std::move(*trust));
 }
 
-Status Engine::verifyRefusal(const Context& ctx, std::string_view org, std::string_view peer,
-                             std::string_view grant, std::span<const uint8_t> body,
-                             FedResp& answer) {
+Status Docs::verifyRefusal(const Context& ctx, std::string_view org, std::string_view peer,
+                           std::string_view grant, std::span<const uint8_t> body, FedResp& answer) {
   Result<protocol::Envelope> env = protocol::ParseEnvelope(answer.signed_, kFedAnswerLimit);
   if (!env || env->p != "fed-resp") return Fail(protocol::kErrUnauthenticated);
-  protocol::TrustDoc trust = KORVEL_TRY(anchoredTrust(ctx, peer, answer.trust));
+  protocol::TrustDoc trust = KORVEL_TRY(fed_.anchoredTrust(ctx, peer, answer.trust));
   const Time t = now();
   Result<protocol::PublicKey> key = trust.ControllerKey(env->kid, t);
   if (!key) return Fail(protocol::kErrUnauthenticated);
@@ -235,10 +241,10 @@ Status Engine::verifyRefusal(const Context& ctx, std::string_view org, std::stri
   return Ok();
 }
 
-net::Response Engine::serveGrants(const net::Request& r, std::string_view org) {
+net::Response Docs::serveGrants(const net::Request& r, std::string_view org) {
   const Context& ctx = r.ctx;
   std::string_view body = std::string_view(r.body).substr(0, kFedBodyRead);
-  Result<FedReq> req = VerifyFed(ctx, org, body);
+  Result<FedReq> req = fed_.VerifyFed(ctx, org, body);
   if (!req) {
     if (Is(req.error(), protocol::kErrUnauthenticated))
       return fed_cc::Reply(401, FedResp{.error = "unauthenticated"});
@@ -285,7 +291,7 @@ net::Response Engine::serveGrants(const net::Request& r, std::string_view org) {
   return fed_cc::Reply(200, *got);
 }
 
-net::Response Engine::serveBundle(const net::Request& r, std::string_view org) {
+net::Response Docs::serveBundle(const net::Request& r, std::string_view org) {
   const Context& ctx = r.ctx;
   std::vector<caOut> cas;
   Status listed = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -306,30 +312,31 @@ net::Response Engine::serveBundle(const net::Request& r, std::string_view org) {
 net::Handler Engine::Handler() {
   auto router = std::make_shared<net::Router>();
   Status st = router->Handle("POST /v1/fed/{org}/grants",
-                             [this](const net::Request& r, const net::PathValues& v) {
-                               return serveGrants(r, v.Get("org"));
+                             [d = docs_.get()](const net::Request& r, const net::PathValues& v) {
+                               return d->serveGrants(r, v.Get("org"));
                              });
   if (st)
     st = router->Handle("GET /v1/fed/{org}/bundle",
-                        [this](const net::Request& r, const net::PathValues& v) {
-                          return serveBundle(r, v.Get("org"));
+                        [d = docs_.get()](const net::Request& r, const net::PathValues& v) {
+                          return d->serveBundle(r, v.Get("org"));
                         });
   // The home routes: each answers a status and a HomeResp.
-  using Answer = HomeReply (Engine::*)(const Context&, std::string_view, std::string_view);
+  using HomeReply = HomeClient::HomeReply;
+  using Answer = HomeReply (HomeClient::*)(const Context&, std::string_view, std::string_view);
   for (auto [route, answer] :
-       {std::pair<std::string_view, Answer>{"home-approval", &Engine::answerHomeApproval},
-        {"home-first-use", &Engine::answerHomeFirstUse},
-        {"home-notice", &Engine::receiveHomeNotice}})
+       {std::pair<std::string_view, Answer>{"home-approval", &HomeClient::answerHomeApproval},
+        {"home-first-use", &HomeClient::answerHomeFirstUse},
+        {"home-notice", &HomeClient::receiveHomeNotice}})
     if (st)
-      st = router->Handle(fmt::format("POST /v1/fed/{{org}}/{}", route),
-                          [this, answer](const net::Request& r, const net::PathValues& v) {
-                            HomeReply a =
-                                (this->*answer)(r.ctx, v.Get("org"),
-                                                std::string_view(r.body).substr(0, kFedBodyRead));
-                            return fed_cc::Reply(a.status, HomeResp{.signed_ = std::move(a.signed_),
-                                                                    .trust = std::move(a.trust),
-                                                                    .error = std::move(a.error)});
-                          });
+      st = router->Handle(
+          fmt::format("POST /v1/fed/{{org}}/{}", route),
+          [h = home_.get(), answer](const net::Request& r, const net::PathValues& v) {
+            HomeReply a =
+                (h->*answer)(r.ctx, v.Get("org"), std::string_view(r.body).substr(0, kFedBodyRead));
+            return fed_cc::Reply(a.status, HomeResp{.signed_ = std::move(a.signed_),
+                                                    .trust = std::move(a.trust),
+                                                    .error = std::move(a.error)});
+          });
   if (!st) std::abort();  // fixed patterns: a refusal is a programming error
   return [router](const net::Request& r) { return router->Serve(r); };
 }

@@ -69,16 +69,16 @@ class FedRoutes : public ::testing::Test {
   void TearDown() override {
     // The engines outlive the test whose waits they record.
     for (Side* s : {one_.get(), two_.get()})
-      if (s) s->engine->HomeAfter = nullptr;
+      if (s) s->engine->home().HomeAfter = nullptr;
   }
 
   // e checks home answers with its shared verifier, and its back-off waits
   // are recorded in `waits` rather than waited.
   void AskThrough(Engine& e) {
-    e.HomeVerify = [&e](const Context& x, const HomeCheck& check) {
-      return e.VerifyHomeShared(x, check);
+    e.home().HomeVerify = [&e](const Context& x, const HomeCheck& check) {
+      return e.home().VerifyHomeShared(x, check);
     };
-    e.HomeAfter = [this](const Context&, Duration d) -> Status {
+    e.home().HomeAfter = [this](const Context&, Duration d) -> Status {
       waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
       return Ok();
     };
@@ -101,7 +101,7 @@ class FedRoutes : public ::testing::Test {
   std::vector<int64_t> waits;
   static inline std::unique_ptr<signer::testing::SwTPM> tpm_;
   static inline std::unique_ptr<core::testing::FakeRegistry> reg_;
-  static inline auth::testing::SoftAuthenticator owner_;
+  static inline auth::testing::SoftAuthenticator owner_{"ES256"};
   static inline std::unique_ptr<Side> one_, two_;
 };
 
@@ -110,8 +110,8 @@ class FedRoutes : public ::testing::Test {
 TEST_F(FedRoutes, OfferAcceptActivateBetweenProcesses) {
   auto offer = testing::SignedOffer(*one_, two_->org);
   ASSERT_TRUE(offer) << offer.error().text();
-  ASSERT_TRUE(one_->engine->recordThen(ctx, one_->org, *offer, "user:usr_owner"));
-  Sent s = one_->engine->deliver(ctx, one_->org, two_->org, *offer);
+  ASSERT_TRUE(one_->engine->docs().recordThen(ctx, one_->org, *offer, "user:usr_owner"));
+  Sent s = one_->engine->docs().deliver(ctx, one_->org, two_->org, *offer);
   ASSERT_TRUE(s.err) << s.err.error().text();
   EXPECT_EQ(s.answer->state, "offered");
   const std::string& id = offer->Doc.id;
@@ -120,13 +120,13 @@ TEST_F(FedRoutes, OfferAcceptActivateBetweenProcesses) {
 
   auto accept = testing::SignedNext(*two_, id, "accept");
   ASSERT_TRUE(accept) << accept.error().text();
-  ASSERT_TRUE(two_->engine->recordThen(ctx, two_->org, *accept, "user:usr_owner"));
-  Sent back = two_->engine->deliverDoc(ctx, two_->org, one_->org, *accept);
+  ASSERT_TRUE(two_->engine->docs().recordThen(ctx, two_->org, *accept, "user:usr_owner"));
+  Sent back = two_->engine->docs().deliverDoc(ctx, two_->org, one_->org, *accept);
   ASSERT_TRUE(back.err) << back.err.error().text();
   ASSERT_EQ(back.answer->state, "active");
   auto refresh = Parse(back.answer->doc);
   ASSERT_TRUE(refresh) << refresh.error().text();
-  auto in = two_->engine->receive(ctx, two_->org, one_->org, *refresh, back.answer->trust);
+  auto in = two_->engine->docs().receive(ctx, two_->org, one_->org, *refresh, back.answer->trust);
   ASSERT_TRUE(in) << in.error().text();
   EXPECT_EQ(one_->Value("SELECT state || ' ' || seq FROM grants WHERE id = '" + id + "'"),
             "active 3");
@@ -136,7 +136,7 @@ TEST_F(FedRoutes, OfferAcceptActivateBetweenProcesses) {
             "1");
 
   // "list" answers the documents shared with the asker.
-  auto env = one_->engine->fedEnvelope(ctx, one_->org, two_->org, "list", {});
+  auto env = one_->engine->fed().fedEnvelope(ctx, one_->org, two_->org, "list", {});
   ASSERT_TRUE(env) << env.error().text();
   net::Response listed = Call(*two_, "/v1/fed/" + two_->org + "/grants", env->first);
   EXPECT_EQ(listed.status, 200) << listed.body;
@@ -156,7 +156,7 @@ TEST_F(FedRoutes, RouteAnswers) {
   EXPECT_EQ(junk.body, "{\"state\":\"\",\"error\":\"unauthenticated\"}\n");
   EXPECT_EQ(junk.headers.Get("Content-Type"), "application/json");
 
-  auto env = one_->engine->fedEnvelope(ctx, one_->org, two_->org, "nothing", {});
+  auto env = one_->engine->fed().fedEnvelope(ctx, one_->org, two_->org, "nothing", {});
   ASSERT_TRUE(env) << env.error().text();
   net::Response op = Call(*two_, grants, env->first);
   EXPECT_EQ(op.status, 400);
@@ -199,7 +199,7 @@ TEST_F(FedRoutes, HomeApprovalAskedAcross) {
   const std::string signed_rows = "SELECT count(*) FROM signer_audit WHERE op = 'SignHomeApproval'";
   const std::string before = home.Value(signed_rows);
 
-  Result<core::HomeAnswer> got = e.HomeApproval(ctx, ask);
+  Result<core::HomeAnswer> got = e.home().HomeApproval(ctx, ask);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_FALSE(got->Status.empty());
   EXPECT_FALSE(got->Envelope.empty());
@@ -221,7 +221,7 @@ TEST_F(FedRoutes, HomeApprovalAskedAcross) {
   EXPECT_NE(after_one, before);
 
   // Within its minute (or its TTL when approved) the kept answer serves.
-  Result<core::HomeAnswer> again = e.HomeApproval(ctx, ask);
+  Result<core::HomeAnswer> again = e.home().HomeApproval(ctx, ask);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->Envelope, got->Envelope);
   EXPECT_TRUE(again->Request.empty());
@@ -230,35 +230,35 @@ TEST_F(FedRoutes, HomeApprovalAskedAcross) {
   // Fresh skips the kept answer and asks anew.
   core::HomeAsk fresh = ask;
   fresh.Fresh = true;
-  Result<core::HomeAnswer> anew = e.HomeApproval(ctx, fresh);
+  Result<core::HomeAnswer> anew = e.home().HomeApproval(ctx, fresh);
   ASSERT_TRUE(anew) << anew.error().text();
   EXPECT_NE(anew->Envelope, got->Envelope);
   EXPECT_NE(home.Value(signed_rows), after_one);
 
   // Two simultaneous identical asks: one question, one answer for both.
   std::atomic<bool> asked{false};
-  e.HomeVerify = [&e, &asked](const Context& c, const HomeCheck& check) {
+  e.home().HomeVerify = [&e, &asked](const Context& c, const HomeCheck& check) {
     asked = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the joiner joins meanwhile
-    return e.VerifyHomeShared(c, check);
+    return e.home().VerifyHomeShared(c, check);
   };
   const std::string before_pair = home.Value(signed_rows);
   Result<core::HomeAnswer> first = Fail("not asked");
-  std::thread asker([&] { first = e.HomeApproval(ctx, fresh); });
+  std::thread asker([&] { first = e.home().HomeApproval(ctx, fresh); });
   while (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(e.homeFlights(), 1u);
-  Result<core::HomeAnswer> joined = e.HomeApproval(ctx, fresh);
+  EXPECT_EQ(e.home().homeFlights(), 1u);
+  Result<core::HomeAnswer> joined = e.home().HomeApproval(ctx, fresh);
   asker.join();
   ASSERT_TRUE(first) << first.error().text();
   ASSERT_TRUE(joined) << joined.error().text();
   EXPECT_EQ(joined->Envelope, first->Envelope);
   EXPECT_EQ(std::stoi(home.Value(signed_rows)), std::stoi(before_pair) + 1);
-  EXPECT_EQ(e.homeFlights(), 0u);
+  EXPECT_EQ(e.home().homeFlights(), 0u);
 
   // Not a question for another org: nothing is sent.
   core::HomeAsk self = ask;
   self.Home = asking.org;
-  Result<core::HomeAnswer> refused = e.HomeApproval(ctx, self);
+  Result<core::HomeAnswer> refused = e.home().HomeApproval(ctx, self);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), core::kErrNoHomeAnswer));
   EXPECT_EQ(refused.error().text(),
@@ -329,14 +329,14 @@ TEST_F(FedRoutes, TheDecisionOnAVisitorsDeviceAsksTheHome) {
 TEST_F(FedRoutes, HomeApprovalQuestionForms) {
   const Side& home = *one_;
   const Side& asking = *two_;
-  auto trust = asking.engine->currentTrust(ctx, asking.org);
+  auto trust = asking.engine->fed().currentTrust(ctx, asking.org);
   ASSERT_TRUE(trust) << trust.error().text();
   auto base = [&] {
     return FedReq{.pv = 1,
                   .op = "home-approval",
                   .from = asking.org,
                   .to = home.org,
-                  .ts = UnixMilli(asking.engine->now()),
+                  .ts = UnixMilli(asking.engine->fed().now()),
                   .nonce = newNonce(),
                   .trust = *trust,
                   .key = "kid_x",
@@ -529,7 +529,7 @@ TEST_F(FedRoutes, FirstVisitsAskTheHomeAcross) {
   ASSERT_GT(*epoch, before);
   auto ask = p.Ask(home.org, visited.org, core::Clock(c), rp);
   ASSERT_TRUE(ask) << ask.error().text();
-  auto answered = e.HomeVisit(ctx, *ask);
+  auto answered = e.home().HomeVisit(ctx, *ask);
   ASSERT_TRUE(answered) << answered.error().text();
   EXPECT_EQ(answered->Status, "approved");
   EXPECT_EQ(answered->Epoch, *epoch);
@@ -543,7 +543,7 @@ TEST_F(FedRoutes, RevokeToAStoppedPeerIsResentByLeave) {
   ASSERT_TRUE(offer) << offer.error().text();
   const std::string& id = offer->Doc.id;
   EXPECT_EQ(two_->control->Interrupt(), 0);
-  RevokeAnswer r = one_->engine->revoke(ctx, one_->org, id, "user:usr_owner");
+  RevokeAnswer r = one_->engine->docs().revoke(ctx, one_->org, id, "user:usr_owner");
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.delivery, "pending");
   EXPECT_EQ(one_->Value("SELECT state FROM grants WHERE id = '" + id + "'"), "revoked");

@@ -1,49 +1,50 @@
 #include "grants/home_federation.h"
 
 #include "grants/engine.h"
+#include "grants/home_client.h"
 #include "protocol/home_statement.h"
 
 namespace korvel::grants {
 
 Result<core::HomeAnswer> EngineHomeFederation::HomeApproval(const Context& ctx,
                                                             const core::HomeAsk& ask) const {
-  return e_.HomeApproval(ctx, ask);
+  return e_.home().HomeApproval(ctx, ask);
 }
 
 Result<core::HomeAnswer> EngineHomeFederation::HomeVisit(const Context& ctx,
                                                          const core::HomeVisitAsk& ask) const {
-  return e_.HomeVisit(ctx, ask);
+  return e_.home().HomeVisit(ctx, ask);
 }
 
 Result<protocol::HomeVisitVoucher> EngineHomeFederation::HomeVoucher(
     const Context& ctx, std::string_view org, std::string_view home,
     std::span<const uint8_t> voucher, std::span<const uint8_t> trust,
     const core::VoucherAsk& ask) const {
-  return e_.HomeVoucher(ctx, org, home, voucher, trust, ask);
+  return e_.home().HomeVoucher(ctx, org, home, voucher, trust, ask);
 }
 
 Result<core::CarriedAnswer> EngineHomeFederation::HomeCarried(
     const Context& ctx, const core::HomeAsk& ask, std::span<const uint8_t> statement,
     std::span<const uint8_t> trust) const {
-  return e_.HomeCarried(ctx, ask, statement, trust);
+  return e_.home().HomeCarried(ctx, ask, statement, trust);
 }
 
 Result<protocol::HomeApprovalPolicy> EngineHomeFederation::HomePolicy(
     const Context& ctx, std::string_view org_id, std::string_view home_id) const {
-  return e_.HomePolicy(ctx, org_id, home_id);
+  return e_.home().HomePolicy(ctx, org_id, home_id);
 }
 
 Status EngineHomeFederation::HomeAskable(const Context& ctx, std::string_view home_id) const {
-  return e_.HomeAskable(ctx, home_id);
+  return e_.home().HomeAskable(ctx, home_id);
 }
 
 void EngineHomeFederation::HomeNotice(const Context& ctx, std::string_view org_id,
                                       std::string_view kid, std::string_view sub) const {
-  e_.SendHomeNotices(ctx, org_id, kid, sub);
+  e_.home().SendHomeNotices(ctx, org_id, kid, sub);
 }
 
 Status EngineHomeFederation::PurgeNotices(const Context& ctx, std::string_view org_id) const {
-  return e_.SendPurgeNotices(ctx, org_id);
+  return e_.home().SendPurgeNotices(ctx, org_id);
 }
 
 Result<core::RevokedGrants> EngineHomeFederation::RevokeGrants(const Context& ctx,

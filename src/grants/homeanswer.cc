@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "core/core.h"
-#include "grants/engine.h"
+#include "grants/home_client.h"
 #include "net/client.h"
 #include "protocol/envelope.h"
 #include "signer/home/sign_home_approval.h"
@@ -45,14 +45,15 @@ Status noteIssued(core::Core& c, const Context& ctx, std::string_view org, const
 
 }  // namespace
 
-std::optional<Engine::HomeReply> Engine::fedRefusal(const Result<FedReq>& req) {
+std::optional<HomeClient::HomeReply> HomeClient::fedRefusal(const Result<FedReq>& req) {
   if (req) return std::nullopt;
   if (Is(req.error(), protocol::kErrUnauthenticated))
     return HomeReply{.status = 401, .error = "unauthenticated"};
   return HomeReply{.status = 403, .error = req.error().text()};
 }
 
-std::optional<Engine::HomeReply> Engine::questionRefusal(std::string_view org, const FedReq& q) {
+std::optional<HomeClient::HomeReply> HomeClient::questionRefusal(std::string_view org,
+                                                                 const FedReq& q) {
   auto refuse = [](int status, std::string text) {
     return HomeReply{.status = status, .error = std::move(text)};
   };
@@ -82,12 +83,12 @@ std::optional<Engine::HomeReply> Engine::questionRefusal(std::string_view org, c
   return std::nullopt;
 }
 
-Engine::HomeReply Engine::answerHomeApproval(const Context& ctx, std::string_view org,
-                                             std::string_view body) {
+HomeClient::HomeReply HomeClient::answerHomeApproval(const Context& ctx, std::string_view org,
+                                                     std::string_view body) {
   auto refuse = [](int status, std::string text) {
     return HomeReply{.status = status, .error = std::move(text)};
   };
-  Result<FedReq> req = VerifyFed(ctx, org, body);
+  Result<FedReq> req = fed_.VerifyFed(ctx, org, body);
   if (std::optional<HomeReply> bad = fedRefusal(req)) return std::move(*bad);
   const FedReq& q = *req;
   if (std::optional<HomeReply> bad = questionRefusal(org, q)) return std::move(*bad);
@@ -106,7 +107,7 @@ Engine::HomeReply Engine::answerHomeApproval(const Context& ctx, std::string_vie
                                                                     .proof = q.proof});
   // The signer's own reason stays here.
   if (!signed_) return refuse(403, "the home's signer gave no answer");
-  Result<Bytes> trust = currentTrust(ctx, org);
+  Result<Bytes> trust = fed_.currentTrust(ctx, org);
   if (!trust) return refuse(500, "reading the trust doc");
   if (!noteIssued(*Core, ctx, org, q, q.sub, now())) return refuse(500, "recording the ask");
   return HomeReply{.status = 200, .signed_ = std::move(*signed_), .trust = std::move(*trust)};
@@ -115,8 +116,8 @@ Engine::HomeReply Engine::answerHomeApproval(const Context& ctx, std::string_vie
 // A first visit's question: the signer finds the person by the SSO
 // identity and judges the home proof and the tap; the issue is recorded
 // under the person the signer named.
-Engine::HomeReply Engine::answerHomeVisit(const Context& ctx, std::string_view org,
-                                          std::string_view body, const FedReq& q) {
+HomeClient::HomeReply HomeClient::answerHomeVisit(const Context& ctx, std::string_view org,
+                                                  std::string_view body, const FedReq& q) {
   auto refuse = [](int status, std::string text) {
     return HomeReply{.status = status, .error = std::move(text)};
   };
@@ -142,19 +143,19 @@ Engine::HomeReply Engine::answerHomeVisit(const Context& ctx, std::string_view o
   if (!signed_) return refuse(403, "the home's signer gave no answer");
   Result<protocol::HomeApproval> said = homeBodyOf(resp.envelope);
   if (!said) return refuse(500, "reading the signed answer");
-  Result<Bytes> trust = currentTrust(ctx, org);
+  Result<Bytes> trust = fed_.currentTrust(ctx, org);
   if (!trust) return refuse(500, "reading the trust doc");
   if (!noteIssued(*Core, ctx, org, q, said->sub, now())) return refuse(500, "recording the ask");
   return HomeReply{.status = 200, .signed_ = std::move(resp.envelope), .trust = std::move(*trust)};
 }
 
-Result<protocol::HomeApproval> Engine::homeBodyOf(std::span<const uint8_t> signed_answer) {
+Result<protocol::HomeApproval> HomeClient::homeBodyOf(std::span<const uint8_t> signed_answer) {
   protocol::Envelope env = KORVEL_TRY(protocol::ParseEnvelope(AsText(signed_answer), kDocLimit));
   Bytes body = KORVEL_TRY(env.Body());
   return protocol::ParseHomeApproval(AsText(body));
 }
 
-Result<Bytes> Engine::signHome(const Context& ctx, const signer::SignHomeApprovalReq& req) {
+Result<Bytes> HomeClient::signHome(const Context& ctx, const signer::SignHomeApprovalReq& req) {
   if (HomeSign) return HomeSign(ctx, req);
   if (!Core->Signer) return Fail("grants: no signer for SignHomeApproval");
   signer::EnvelopeResp resp;
@@ -162,12 +163,12 @@ Result<Bytes> Engine::signHome(const Context& ctx, const signer::SignHomeApprova
   return std::move(resp.envelope);
 }
 
-bool Engine::signerHasOp(const Context& ctx, std::string_view op) {
+bool HomeClient::signerHasOp(const Context& ctx, std::string_view op) {
   if (HomeSign && op == "SignHomeApproval") return true;
   std::vector<std::string> ops;
   std::optional<Time> looked;
   {
-    std::lock_guard lock(home_mu_);
+    MutexLock lock(home_mu_);
     ops = ops_;
     looked = op_looked_;
   }
@@ -186,7 +187,7 @@ bool Engine::signerHasOp(const Context& ctx, std::string_view op) {
     if (!got || got->status != 200 || !json::Unmarshal(got->body, &fetched)) fetched.clear();
   }
   {
-    std::lock_guard lock(home_mu_);
+    MutexLock lock(home_mu_);
     ops_ = fetched;
     op_looked_ = t;
   }

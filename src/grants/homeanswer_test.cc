@@ -25,6 +25,7 @@
 #include "core/service/errors.h"
 #include "grants/engine.h"
 #include "grants/fed.h"
+#include "grants/home_client.h"
 #include "grants/home_federation.h"
 #include "grants/test_grants_fixture.h"
 #include "net/client.h"
@@ -128,7 +129,7 @@ TEST(HomeQuestionForm, RulesInOrder) {
              .sub = "usr_x",
              .kind = "admin"};
     c.change(q);
-    std::optional<Engine::HomeReply> got = Engine::questionRefusal("org_home", q);
+    std::optional<HomeClient::HomeReply> got = HomeClient::questionRefusal("org_home", q);
     ASSERT_EQ(got.has_value(), c.status != 0);
     if (!got) continue;
     EXPECT_EQ(got->status, c.status);
@@ -169,13 +170,13 @@ class HomeAnswers : public testing::GrantsFixture {
   std::string Sealed(const HomePerson& p, std::string_view op = "home-approval",
                      std::string from = "") {
     if (from.empty()) from = b;
-    auto trust = engine->currentTrust(ctx, from);
+    auto trust = engine->fed().currentTrust(ctx, from);
     EXPECT_TRUE(trust) << trust.error().text();
     FedReq q{.pv = 1,
              .op = std::string(op),
              .from = from,
              .to = a,
-             .ts = UnixMilli(engine->now()),
+             .ts = UnixMilli(engine->fed().now()),
              .nonce = newNonce(),
              .trust = trust.value_or(Bytes{}),
              .key = p.kid,
@@ -204,11 +205,11 @@ class HomeAnswers : public testing::GrantsFixture {
 // home's trust document, and the issue is recorded for later notices.
 TEST_F(HomeAnswers, ASignedVerdictOtherThanApproval) {
   HomePerson p = MakePerson("revoked", true);
-  Engine::HomeReply r = engine->answerHomeApproval(ctx, a, Sealed(p));
+  HomeClient::HomeReply r = engine->home().answerHomeApproval(ctx, a, Sealed(p));
   ASSERT_EQ(r.status, 200) << r.error;
   EXPECT_TRUE(r.error.empty());
   EXPECT_FALSE(r.trust.empty());
-  auto said = Engine::homeBodyOf(r.signed_);
+  auto said = HomeClient::homeBodyOf(r.signed_);
   ASSERT_TRUE(said) << said.error().text();
   EXPECT_EQ(said->status, "revoked");
   EXPECT_EQ(said->aud, b);
@@ -223,7 +224,7 @@ TEST_F(HomeAnswers, RefusalsAfterTheForm) {
   // signer refuses it with its own reason, which stays here.
   HomePerson unasked = MakePerson("approved", false);
   const int64_t refused_before = SignerRows("SignHomeApproval.refused");
-  Engine::HomeReply signer_no = engine->answerHomeApproval(ctx, a, Sealed(unasked));
+  HomeClient::HomeReply signer_no = engine->home().answerHomeApproval(ctx, a, Sealed(unasked));
   EXPECT_EQ(signer_no.status, 403);
   EXPECT_EQ(signer_no.error, "the home's signer gave no answer");
   EXPECT_TRUE(signer_no.signed_.empty());
@@ -232,10 +233,12 @@ TEST_F(HomeAnswers, RefusalsAfterTheForm) {
 
   // From the home org itself, as a question and as a note.
   HomePerson p = MakePerson("approved", true);
-  Engine::HomeReply self = engine->answerHomeApproval(ctx, a, Sealed(p, "home-approval", a));
+  HomeClient::HomeReply self =
+      engine->home().answerHomeApproval(ctx, a, Sealed(p, "home-approval", a));
   EXPECT_EQ(self.status, 400);
   EXPECT_EQ(self.error, "an org doesn't ask itself");
-  Engine::HomeReply self_note = engine->answerHomeFirstUse(ctx, a, Sealed(p, "home-first-use", a));
+  HomeClient::HomeReply self_note =
+      engine->home().answerHomeFirstUse(ctx, a, Sealed(p, "home-first-use", a));
   EXPECT_EQ(self_note.status, 400);
   EXPECT_EQ(self_note.error, "an org doesn't note itself");
 }
@@ -261,14 +264,14 @@ TEST_F(HomeAnswers, ASignerWithoutHomeApprovals) {
                          net::ClientOptions{.base_url = fmt::format("http://127.0.0.1:{}", *port)}),
                      .Base = ""});
   HomePerson p = MakePerson("approved", true);
-  Engine::HomeReply r = engine->answerHomeApproval(ctx, a, Sealed(p));
+  HomeClient::HomeReply r = engine->home().answerHomeApproval(ctx, a, Sealed(p));
   EXPECT_EQ(r.status, 501);
   EXPECT_EQ(r.error, "this controller's signer doesn't sign home approvals yet");
 
   // b asks a, held here, through this instance's own listener.
-  engine->LocalURL = core.URLs.front();
+  engine->fed().LocalURL = core.URLs.front();
   const std::string visitor = NewUser(b);
-  auto asked = engine->HomeApproval(
+  auto asked = engine->home().HomeApproval(
       ctx, {.Org = b, .Home = a, .Kid = p.kid, .UserID = visitor, .Kind = "admin", .Fresh = true});
   core.Signer = real;
   older.Close();
@@ -288,18 +291,20 @@ TEST_F(HomeAnswers, RefusedNotesStayCounted) {
   HomePerson p = MakePerson("approved", true);
   const int64_t refused_before = SignerRows("SignHomeApproval.refused");
   for (int i = 0; i < 10; ++i) {
-    Engine::HomeReply r = engine->answerHomeFirstUse(ctx, a, Sealed(p, "home-first-use"));
+    HomeClient::HomeReply r =
+        engine->home().answerHomeFirstUse(ctx, a, Sealed(p, "home-first-use"));
     EXPECT_EQ(r.status, 403) << i << ": " << r.error;
     EXPECT_EQ(r.error, "the home's signer gave no answer") << i;
   }
   EXPECT_EQ(SignerRows("SignHomeApproval.refused"), refused_before + 10);
-  Engine::HomeReply over = engine->answerHomeFirstUse(ctx, a, Sealed(p, "home-first-use"));
+  HomeClient::HomeReply over =
+      engine->home().answerHomeFirstUse(ctx, a, Sealed(p, "home-first-use"));
   EXPECT_EQ(over.status, 429);
   EXPECT_EQ(over.error, "too many first-use notes from this org");
   EXPECT_EQ(SignerRows("SignHomeApproval.refused"), refused_before + 10);
   // Another key of the same org still has its own ten.
   HomePerson q = MakePerson("approved", true);
-  EXPECT_EQ(engine->answerHomeFirstUse(ctx, a, Sealed(q, "home-first-use")).status, 403);
+  EXPECT_EQ(engine->home().answerHomeFirstUse(ctx, a, Sealed(q, "home-first-use")).status, 403);
   EXPECT_EQ(Issued(p), "false");  // the issue of a day ago stays as it was
 }
 
@@ -308,7 +313,7 @@ TEST_F(HomeAnswers, RefusedNotesStayCounted) {
 // over this instance's own route, answered by the real signer from a's rows,
 // verified and kept; the rows and the signed answers agree.
 TEST_F(HomeAnswers, TheAuditAsksThroughTheEngine) {
-  engine->LocalURL = core.URLs.front();
+  engine->fed().LocalURL = core.URLs.front();
   core.Home = std::make_shared<EngineHomeFederation>(core, *engine);
   HomePerson approved = MakePerson("approved", true);
   Sql(fmt::format(

@@ -18,8 +18,8 @@
 #include "core/service/errors.h"
 #include "core/service/homenotice.h"
 #include "fedtrust/fedtrust.h"
-#include "grants/engine.h"
 #include "grants/errors.h"
+#include "grants/home_client.h"
 #include "protocol/envelope.h"
 #include "protocol/home_statement.h"
 #include "registry/state.h"
@@ -77,33 +77,35 @@ Result<Duration> ttlIn(const Context& ctx, store::Tx& tx) {
 
 }  // namespace
 
-std::optional<protocol::HomeApprovalPolicy> Engine::keptPolicyOf(const std::string& key,
-                                                                 const Bytes& envelope) {
+std::optional<protocol::HomeApprovalPolicy> HomeClient::keptPolicyOf(const std::string& key,
+                                                                     const Bytes& envelope) {
   {
-    std::lock_guard lock(kept_mu_);
+    MutexLock lock(kept_mu_);
     auto it = kept_policies_.find(key);
     if (it != kept_policies_.end() && it->second.first == envelope) return it->second.second;
   }
   std::optional<protocol::HomeApprovalPolicy> p = keptPolicy(envelope);
-  std::lock_guard lock(kept_mu_);
+  MutexLock lock(kept_mu_);
   if (kept_policies_.size() >= kKeptPolicies) kept_policies_.clear();
   kept_policies_.insert_or_assign(key, std::pair(envelope, p));
   return p;
 }
 
-struct Engine::homeFlight {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::optional<Result<core::HomeAnswer>> out;
+struct HomeClient::homeFlight {
+  Mutex mu;
+  CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  std::optional<Result<core::HomeAnswer>> out GUARDED_BY(mu);
 };
 
-Engine::~Engine() {
-  std::unique_lock lock(home_mu_);
-  renewed_.wait(lock, [&] { return renewing_ == 0; });
+HomeClient::HomeClient(Federation& fed) : fed_(fed), Core(fed.Core) {}
+
+HomeClient::~HomeClient() {
+  MutexLock lock(home_mu_);
+  while (renewing_ != 0) renewed_.Wait(home_mu_);
 }
 
-Result<core::HomeAnswer> Engine::HomeApproval(const Context& ctx, const core::HomeAsk& ask) {
+Result<core::HomeAnswer> HomeClient::HomeApproval(const Context& ctx, const core::HomeAsk& ask) {
   if (ask.Org.empty() || ask.Home.empty() || ask.Org == ask.Home || ask.Kid.empty() ||
       ask.UserID.empty())
     return Fail(Error::Wrap(core::kErrNoHomeAnswer, "not a question for another org"));
@@ -120,7 +122,7 @@ Result<core::HomeAnswer> Engine::HomeApproval(const Context& ctx, const core::Ho
   return askHomeShared(ctx, full);
 }
 
-Result<std::optional<Kept>> Engine::cachedHome(const Context& ctx, const core::HomeAsk& ask) {
+Result<std::optional<Kept>> HomeClient::cachedHome(const Context& ctx, const core::HomeAsk& ask) {
   Duration ttl{};
   db::GetHomeSeenRow seen;
   std::optional<db::HomeApproval> row;
@@ -159,7 +161,7 @@ Result<std::optional<Kept>> Engine::cachedHome(const Context& ctx, const core::H
   return std::optional<Kept>(std::move(k));
 }
 
-void Engine::refreshHome(const Context& ctx, core::HomeAsk ask) {
+void HomeClient::refreshHome(const Context& ctx, core::HomeAsk ask) {
   ask.Fresh = true;
   ask.Quick = false;
   if (HomeRefreshSync) {
@@ -167,7 +169,7 @@ void Engine::refreshHome(const Context& ctx, core::HomeAsk ask) {
     return;
   }
   {
-    std::lock_guard lock(home_mu_);
+    MutexLock lock(home_mu_);
     if (flights_.contains(askKey(ask))) return;
     ++renewing_;
   }
@@ -175,18 +177,18 @@ void Engine::refreshHome(const Context& ctx, core::HomeAsk ask) {
   // before it goes.
   std::thread([this, c = ctx.Detached().WithTimeout(seconds(45)), ask = std::move(ask)] {
     (void)askHomeShared(c, ask);
-    std::lock_guard lock(home_mu_);
+    MutexLock lock(home_mu_);
     --renewing_;
-    renewed_.notify_all();
+    renewed_.NotifyAll();
   }).detach();
 }
 
-Result<core::HomeAnswer> Engine::askHomeShared(const Context& ctx, const core::HomeAsk& ask) {
+Result<core::HomeAnswer> HomeClient::askHomeShared(const Context& ctx, const core::HomeAsk& ask) {
   const std::string key = askKey(ask);
   std::shared_ptr<homeFlight> f;
   bool joined = false;
   {
-    std::lock_guard lock(home_mu_);
+    MutexLock lock(home_mu_);
     auto it = flights_.find(key);
     if (it != flights_.end()) {
       f = it->second;
@@ -197,34 +199,34 @@ Result<core::HomeAnswer> Engine::askHomeShared(const Context& ctx, const core::H
     }
   }
   if (joined) {
-    std::unique_lock lock(f->mu);
+    MutexLock lock(f->mu);
     while (!f->done) {
       if (ctx.Done()) return Fail(Error::Wrap(core::kErrNoHomeAnswer, ctx.Err().error().text()));
-      f->cv.wait_for(lock, std::chrono::milliseconds(20));
+      f->cv.WaitFor(f->mu, std::chrono::milliseconds(20));
     }
     return *f->out;
   }
   Result<core::HomeAnswer> got = retryHome(
       ctx, [&](const Context& c) { return askHomeOnce(c, ask); }, ask);
   {
-    std::lock_guard lock(home_mu_);
+    MutexLock lock(home_mu_);
     flights_.erase(key);
   }
   {
-    std::lock_guard lock(f->mu);
+    MutexLock lock(f->mu);
     f->out = got;
     f->done = true;
   }
-  f->cv.notify_all();
+  f->cv.NotifyAll();
   return got;
 }
 
-size_t Engine::homeFlights() {
-  std::lock_guard lock(home_mu_);
+size_t HomeClient::homeFlights() {
+  MutexLock lock(home_mu_);
   return flights_.size();
 }
 
-Result<Engine::Floor> Engine::homeFloor(const Context& ctx, const core::HomeAsk& ask) {
+Result<HomeClient::Floor> HomeClient::homeFloor(const Context& ctx, const core::HomeAsk& ask) {
   Floor out;
   KORVEL_TRY(Core->DB->InOrg(ctx, ask.Org, [&](store::Tx& tx) -> Status {
     out.settings = KORVEL_TRY(core::Settings(ctx, tx));
@@ -234,7 +236,7 @@ Result<Engine::Floor> Engine::homeFloor(const Context& ctx, const core::HomeAsk&
   return out;
 }
 
-Result<core::HomeAnswer> Engine::askHomeOnce(const Context& ctx, const core::HomeAsk& ask) {
+Result<core::HomeAnswer> HomeClient::askHomeOnce(const Context& ctx, const core::HomeAsk& ask) {
   HomeStart start = KORVEL_TRY(startHomeTry(ctx, ask.Org, ask.Home, ask.Kid, ask.Kind));
   FedReq& q = start.req;
   q.sub = core::SubAtHome(ask);
@@ -280,7 +282,7 @@ Result<core::HomeAnswer> Engine::askHomeOnce(const Context& ctx, const core::Hom
                           .Policy = body->Policy};
 }
 
-Result<HomeBody> Engine::VerifyHomeShared(const Context& ctx, const HomeCheck& c) {
+Result<HomeBody> HomeClient::VerifyHomeShared(const Context& ctx, const HomeCheck& c) {
   protocol::PublicKey key;
   if (c.Key) {
     if (c.Key->Kid() != c.Kid) return Fail("the key in hand isn't the key asked about");
@@ -329,8 +331,8 @@ Result<HomeBody> Engine::VerifyHomeShared(const Context& ctx, const HomeCheck& c
                   .Policy = ans->Body.policy};
 }
 
-Result<db::GetHomeSeenRow> Engine::homeSeen(const Context& ctx, std::string_view org,
-                                            std::string_view home) {
+Result<db::GetHomeSeenRow> HomeClient::homeSeen(const Context& ctx, std::string_view org,
+                                                std::string_view home) {
   db::GetHomeSeenRow seen;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     seen = KORVEL_TRY(seenIn(ctx, tx, org, home));
@@ -339,15 +341,15 @@ Result<db::GetHomeSeenRow> Engine::homeSeen(const Context& ctx, std::string_view
   return seen;
 }
 
-Result<protocol::HomeVisitVoucher> Engine::HomeVoucher(const Context& ctx, std::string_view org,
-                                                       std::string_view home,
-                                                       std::span<const uint8_t> voucher,
-                                                       std::span<const uint8_t> trust,
-                                                       const core::VoucherAsk& ask) {
-  RegOrg reg = KORVEL_TRY(registryOrg(ctx, home));
+Result<protocol::HomeVisitVoucher> HomeClient::HomeVoucher(const Context& ctx, std::string_view org,
+                                                           std::string_view home,
+                                                           std::span<const uint8_t> voucher,
+                                                           std::span<const uint8_t> trust,
+                                                           const core::VoucherAsk& ask) {
+  RegOrg reg = KORVEL_TRY(fed_.registryOrg(ctx, home));
   Bytes doc(trust.begin(), trust.end());
   if (doc.empty() && KORVEL_TRY(core::orgHere(*Core, ctx, home))) {
-    Result<Bytes> own = currentTrust(ctx, home);
+    Result<Bytes> own = fed_.currentTrust(ctx, home);
     if (!own)
       return Fail(
           Error::Wrapped("the home's trust doc can't be read: " + own.error().text(), own.error()));
@@ -366,8 +368,9 @@ Result<protocol::HomeVisitVoucher> Engine::HomeVoucher(const Context& ctx, std::
   return std::move(v.Body);
 }
 
-Result<protocol::HomeApprovalPolicy> Engine::HomePolicy(const Context& ctx, std::string_view org,
-                                                        std::string_view home) {
+Result<protocol::HomeApprovalPolicy> HomeClient::HomePolicy(const Context& ctx,
+                                                            std::string_view org,
+                                                            std::string_view home) {
   std::vector<db::HomeApproval> newest;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     newest = KORVEL_TRY(db::Do(ctx, tx, db::ListNewestHomeApprovals,
@@ -384,11 +387,11 @@ Result<protocol::HomeApprovalPolicy> Engine::HomePolicy(const Context& ctx, std:
       Error::Wrap(core::kErrNoHomeAnswer, fmt::format("no answer from {} kept here", home)));
 }
 
-Status Engine::HomeAskable(const Context& ctx, std::string_view org) {
-  RegOrg reg = KORVEL_TRY(registryOrg(ctx, org));
+Status HomeClient::HomeAskable(const Context& ctx, std::string_view org) {
+  RegOrg reg = KORVEL_TRY(fed_.registryOrg(ctx, org));
   KORVEL_TRY(homeURL(*reg.org));
   if (!KORVEL_TRY(core::orgHere(*Core, ctx, org))) return Ok();
-  Result<Bytes> trust = currentTrust(ctx, org);
+  Result<Bytes> trust = fed_.currentTrust(ctx, org);
   if (!trust)
     return Fail(
         Error::Wrapped("its trust doc can't be read: " + trust.error().text(), trust.error()));

@@ -15,7 +15,7 @@
 #include "core/service/errors.h"
 #include "core/service/homenotice.h"
 #include "fedtrust/fedtrust.h"
-#include "grants/engine.h"
+#include "grants/home_client.h"
 #include "protocol/envelope.h"
 #include "protocol/errors.h"
 #include "protocol/home_statement.h"
@@ -55,59 +55,61 @@ void logAck(std::string_view msg, const core::HomeAsk& ask, const Error& err) {
 
 }  // namespace
 
-struct Engine::firstUseLockEntry {
-  std::mutex mu;
-  int users = 0;  // guarded by Engine::first_use_mu_
+struct HomeClient::firstUseLockEntry {
+  // Held across the note's exchange with the home: it guards no memory.
+  Mutex mu;
+  int users = 0;  // guarded by the owner's first_use_mu_
 };
 
 // Holds the first-use lock of one key for its scope; the last user to leave
 // removes the lock from the map, so idle keys keep nothing.
 class firstUseHold {
  public:
-  firstUseHold(Engine& e, std::string key) : e_(e), key_(std::move(key)) {
+  firstUseHold(HomeClient& e, std::string key) : e_(e), key_(std::move(key)) {
     {
-      std::lock_guard lock(e_.first_use_mu_);
+      MutexLock lock(e_.first_use_mu_);
       auto [it, made] = e_.first_use_locks_.try_emplace(key_);
-      if (made) it->second = std::make_shared<Engine::firstUseLockEntry>();
+      if (made) it->second = std::make_shared<HomeClient::firstUseLockEntry>();
       entry_ = it->second;
       ++entry_->users;
     }
-    entry_->mu.lock();
+    held_ = std::unique_lock<Mutex>(entry_->mu);
   }
   ~firstUseHold() {
-    entry_->mu.unlock();
-    std::lock_guard lock(e_.first_use_mu_);
+    held_.unlock();
+    MutexLock lock(e_.first_use_mu_);
     if (--entry_->users == 0) e_.first_use_locks_.erase(key_);
   }
   firstUseHold(const firstUseHold&) = delete;
   firstUseHold& operator=(const firstUseHold&) = delete;
 
  private:
-  Engine& e_;
+  HomeClient& e_;
   std::string key_;
-  std::shared_ptr<Engine::firstUseLockEntry> entry_;
+  std::shared_ptr<HomeClient::firstUseLockEntry> entry_;
+  std::unique_lock<Mutex> held_;
 };
 
-size_t Engine::firstUseLocks() {
-  std::lock_guard lock(first_use_mu_);
+size_t HomeClient::firstUseLocks() {
+  MutexLock lock(first_use_mu_);
   return first_use_locks_.size();
 }
 
-bool Engine::firstUseState::allow(std::string_view from, std::string_view kid, Time t) {
-  std::lock_guard lock(mu_);
-  // Drops the times an hour old or more; true when fewer than cap remain.
-  auto room = [&](const std::string& key, size_t cap) {
-    auto it = hits_.find(key);
-    if (it == hits_.end()) return true;
-    std::erase_if(it->second, [&](Time at) { return t - at >= hours(1); });
-    if (it->second.empty()) {
-      hits_.erase(it);
-      return true;
-    }
-    return it->second.size() < cap;
-  };
+bool HomeClient::firstUseState::room(const std::string& key, size_t cap, Time t) {
+  auto it = hits_.find(key);
+  if (it == hits_.end()) return true;
+  std::erase_if(it->second, [&](Time at) { return t - at >= hours(1); });
+  if (it->second.empty()) {
+    hits_.erase(it);
+    return true;
+  }
+  return it->second.size() < cap;
+}
+
+bool HomeClient::firstUseState::allow(std::string_view from, std::string_view kid, Time t) {
+  MutexLock lock(mu_);
   const std::string pair = pairKey(from, kid), org(from);
-  if (!room(pair, kNotesPerKey) || !room(org, kNotesPerOrg)) return false;
+  if (!room(pair, kNotesPerKey, t) || !room(org, kNotesPerOrg, t)) return false;
   // A note is counted: lists whose newest time is an hour old go now, so
   // keys that are never used again don't stay for the process's life.
   std::erase_if(
@@ -117,8 +119,8 @@ bool Engine::firstUseState::allow(std::string_view from, std::string_view kid, T
   return true;
 }
 
-void Engine::firstUseState::refund(std::string_view from, std::string_view kid, Time t) {
-  std::lock_guard lock(mu_);
+void HomeClient::firstUseState::refund(std::string_view from, std::string_view kid, Time t) {
+  MutexLock lock(mu_);
   for (const std::string& key : {pairKey(from, kid), std::string(from)}) {
     auto it = hits_.find(key);
     if (it == hits_.end()) continue;
@@ -128,19 +130,19 @@ void Engine::firstUseState::refund(std::string_view from, std::string_view kid, 
   }
 }
 
-size_t Engine::firstUseState::keys() {
-  std::lock_guard lock(mu_);
+size_t HomeClient::firstUseState::keys() {
+  MutexLock lock(mu_);
   return hits_.size();
 }
 
-Result<core::CarriedAnswer> Engine::HomeCarried(const Context& ctx, const core::HomeAsk& ask,
-                                                std::span<const uint8_t> statement,
-                                                std::span<const uint8_t> trust) {
+Result<core::CarriedAnswer> HomeClient::HomeCarried(const Context& ctx, const core::HomeAsk& ask,
+                                                    std::span<const uint8_t> statement,
+                                                    std::span<const uint8_t> trust) {
   if (ask.Org.empty() || ask.Home.empty() || ask.Org == ask.Home || ask.Kid.empty() ||
       ask.UserID.empty())
     return Fail(core::statementRefusal(
         "a home statement is carried only for work outside the person's home"));
-  Result<RegOrg> reg = registryOrg(ctx, ask.Home);
+  Result<RegOrg> reg = fed_.registryOrg(ctx, ask.Home);
   if (!reg)
     return Fail(core::statementRefusal(
         fmt::format("the home org can't be verified here: {}", reg.error().text())));
@@ -156,7 +158,7 @@ Result<core::CarriedAnswer> Engine::HomeCarried(const Context& ctx, const core::
   // A home held here is checked against its own current document, never a
   // carried copy.
   if (KORVEL_TRY(core::orgHere(*Core, ctx, ask.Home)))
-    doc = KORVEL_TRY(currentTrust(ctx, ask.Home));
+    doc = KORVEL_TRY(fed_.currentTrust(ctx, ask.Home));
   fedtrust::StatementAsk check{.Home = ask.Home,
                                .Sub = core::SubAtHome(ask),
                                .Key = std::move(key),
@@ -198,8 +200,8 @@ Result<core::CarriedAnswer> Engine::HomeCarried(const Context& ctx, const core::
       .Status = std::move(status), .Until = st->Until, .Policy = st->Body.policy};
 }
 
-Status Engine::firstUseAck(const Context& ctx, const RegOrg& home,
-                           std::span<const uint8_t> statement, const core::HomeAsk& ask) {
+Status HomeClient::firstUseAck(const Context& ctx, const RegOrg& home,
+                               std::span<const uint8_t> statement, const core::HomeAsk& ask) {
   auto noted = [&]() -> Result<bool> {
     bool has = false;
     KORVEL_TRY(Core->DB->InOrg(ctx, ask.Org, [&](store::Tx& tx) -> Status {
@@ -234,7 +236,7 @@ Status Engine::firstUseAck(const Context& ctx, const RegOrg& home,
   };
   Result<HomeBase> base = homeURL(*home.org);
   if (!base) return unacked(base.error());
-  Result<Bytes> trust = currentTrust(ctx, ask.Org);
+  Result<Bytes> trust = fed_.currentTrust(ctx, ask.Org);
   if (!trust) return unacked(trust.error());
   const Context c = ctx.WithTimeout(seconds(10));
   FedReq note{.pv = 1,
@@ -293,12 +295,12 @@ Status Engine::firstUseAck(const Context& ctx, const RegOrg& home,
   });
 }
 
-Engine::HomeReply Engine::answerHomeFirstUse(const Context& ctx, std::string_view org,
-                                             std::string_view body) {
+HomeClient::HomeReply HomeClient::answerHomeFirstUse(const Context& ctx, std::string_view org,
+                                                     std::string_view body) {
   auto refuse = [](int status, std::string text) {
     return HomeReply{.status = status, .error = std::move(text)};
   };
-  Result<FedReq> req = VerifyFed(ctx, org, body);
+  Result<FedReq> req = fed_.VerifyFed(ctx, org, body);
   if (std::optional<HomeReply> bad = fedRefusal(req)) return std::move(*bad);
   const FedReq& q = *req;
   if (q.op != "home-first-use") return refuse(400, "op");
@@ -314,7 +316,7 @@ Engine::HomeReply Engine::answerHomeFirstUse(const Context& ctx, std::string_vie
   if (!signerHasOp(ctx, "SignHomeApproval"))
     return refuse(501, "this controller's signer doesn't sign home approvals yet");
   const Time t = now();
-  if (!firstUse.allow(q.from, q.key, t))
+  if (!first_use_.allow(q.from, q.key, t))
     return refuse(429, "too many first-use notes from this org");
   Result<protocol::Envelope> env = protocol::ParseEnvelope(body, kDocLimit);
   Result<Bytes> raw = env ? env->Body() : Result<Bytes>(Fail(env.error()));
@@ -331,14 +333,14 @@ Engine::HomeReply Engine::answerHomeFirstUse(const Context& ctx, std::string_vie
                                                                     .note = ToBytes(body)});
   if (!signed_) return refuse(403, "the home's signer gave no answer");
   auto refunded = [&](std::string text) {
-    firstUse.refund(q.from, q.key, t);
+    first_use_.refund(q.from, q.key, t);
     return refuse(500, std::move(text));
   };
   Result<protocol::HomeApproval> a = signedHomeApproval(*signed_);
   if (!a || a->aud != q.from || a->key.kid != q.key || a->sub != q.sub || a->kind != q.kind ||
       a->req != hash)
     return refunded("the home's signer answered for another note");
-  Result<Bytes> trust = currentTrust(ctx, org);
+  Result<Bytes> trust = fed_.currentTrust(ctx, org);
   if (!trust) return refunded("reading the trust doc");
   Status recorded = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     return db::Do(ctx, tx, db::NoteHomeApprovalIssued,

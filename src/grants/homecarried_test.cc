@@ -15,6 +15,7 @@
 #include "core/identity/homestatement.h"
 #include "core/service/errors.h"
 #include "grants/engine.h"
+#include "grants/home_client.h"
 #include "grants/home_federation.h"
 #include "grants/test_grants_fixture.h"
 #include "net/client.h"
@@ -35,18 +36,18 @@ const Time t0 = FromUnixMilli(1'800'000'000'000);
 TEST(FirstUseBudget, SlidingHourPerKeyAndPerOrg) {
   struct Case {
     const char* name;
-    std::function<void(Engine::firstUseState&)> before;  // notes already counted
+    std::function<void(HomeClient::firstUseState&)> before;  // notes already counted
     std::string from, kid;
     Time at;
     bool allowed;
   };
   auto fill = [](std::string from, std::string kid, int n, Time at) {
-    return [=](Engine::firstUseState& s) {
+    return [=](HomeClient::firstUseState& s) {
       for (int i = 0; i < n; ++i) ASSERT_TRUE(s.allow(from, kid, at)) << i;
     };
   };
   const std::vector<Case> cases = {
-      {"first note", [](Engine::firstUseState&) {}, "org_a", "k1", t0, true},
+      {"first note", [](HomeClient::firstUseState&) {}, "org_a", "k1", t0, true},
       {"tenth note of a key", fill("org_a", "k1", 9, t0), "org_a", "k1", t0 + 1s, true},
       {"eleventh note of a key", fill("org_a", "k1", 10, t0), "org_a", "k1", t0 + 1s, false},
       {"another key of the org", fill("org_a", "k1", 10, t0), "org_a", "k2", t0 + 1s, true},
@@ -54,19 +55,19 @@ TEST(FirstUseBudget, SlidingHourPerKeyAndPerOrg) {
       {"an hour after the oldest", fill("org_a", "k1", 10, t0), "org_a", "k1", t0 + 1h, true},
       {"just under the hour", fill("org_a", "k1", 10, t0), "org_a", "k1", t0 + 1h - 1ms, false},
       {"thousandth note of an org",
-       [](Engine::firstUseState& s) {
+       [](HomeClient::firstUseState& s) {
          for (int i = 0; i < 999; ++i) ASSERT_TRUE(s.allow("org_a", "k" + std::to_string(i), t0));
        },
        "org_a", "new", t0 + 1s, true},
       {"thousand-and-first note of an org",
-       [](Engine::firstUseState& s) {
+       [](HomeClient::firstUseState& s) {
          for (int i = 0; i < 1000; ++i) ASSERT_TRUE(s.allow("org_a", "k" + std::to_string(i), t0));
        },
        "org_a", "new", t0 + 1s, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Engine::firstUseState s;
+    HomeClient::firstUseState s;
     c.before(s);
     EXPECT_EQ(s.allow(c.from, c.kid, c.at), c.allowed);
   }
@@ -75,7 +76,7 @@ TEST(FirstUseBudget, SlidingHourPerKeyAndPerOrg) {
 // A refund gives back the note counted at that time (for the key and the
 // org), and a refused note leaves the lists as they were.
 TEST(FirstUseBudget, RefundGivesBackTheNote) {
-  Engine::firstUseState s;
+  HomeClient::firstUseState s;
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(s.allow("org_a", "k1", t0 + std::chrono::seconds(i)));
   EXPECT_FALSE(s.allow("org_a", "k1", t0 + 20s));
   s.refund("org_a", "k1", t0 + 9s);
@@ -83,7 +84,7 @@ TEST(FirstUseBudget, RefundGivesBackTheNote) {
   EXPECT_FALSE(s.allow("org_a", "k1", t0 + 22s));
 
   // A refund of the only note removes both lists.
-  Engine::firstUseState one;
+  HomeClient::firstUseState one;
   ASSERT_TRUE(one.allow("org_b", "k", t0));
   EXPECT_EQ(one.keys(), 2u);
   one.refund("org_b", "k", t0);
@@ -97,7 +98,7 @@ TEST(FirstUseBudget, RefundGivesBackTheNote) {
 // Keys that are never used again go when the next note is counted an hour
 // later, so the budget doesn't keep every key the home ever saw.
 TEST(FirstUseBudget, IdleKeysAreSwept) {
-  Engine::firstUseState s;
+  HomeClient::firstUseState s;
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(s.allow("org_" + std::to_string(i), "k", t0));
   EXPECT_EQ(s.keys(), 100u);
   ASSERT_TRUE(s.allow("org_new", "k", t0 + 30min));
@@ -111,13 +112,14 @@ class Carried : public testing::GrantsFixture {
   void SetUp() override {
     GrantsFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    engine->HomeVerify = [e = engine.get()](const Context& c, const HomeCheck& check) {
+    engine->home().HomeVerify = [e = &engine->home()](const Context& c, const HomeCheck& check) {
       return e->VerifyHomeShared(c, check);
     };
     // The home's signing of a note: the suite's signer, which judges the
     // key from the home's records (it can't check a note itself without a
     // registry root of its own, so the note stays here).
-    engine->HomeSign = [this](const Context& c, signer::SignHomeApprovalReq r) -> Result<Bytes> {
+    engine->home().HomeSign = [this](const Context& c,
+                                     signer::SignHomeApprovalReq r) -> Result<Bytes> {
       ++notes;
       if (sign_delay.count() > 0) std::this_thread::sleep_for(sign_delay);
       r.note.clear();
@@ -165,9 +167,9 @@ class Carried : public testing::GrantsFixture {
     return core::WithDeviceProof(ctx, env ? ToBytes(env->Marshal()) : Bytes{});
   }
   Result<core::CarriedAnswer> Carry(const Person& p, const core::HomeAsk& ask) {
-    auto trust = engine->currentTrust(ctx, a);
+    auto trust = engine->fed().currentTrust(ctx, a);
     EXPECT_TRUE(trust) << trust.error().text();
-    return engine->HomeCarried(Signed(p), ask, p.statement, trust.value_or(Bytes{}));
+    return engine->home().HomeCarried(Signed(p), ask, p.statement, trust.value_or(Bytes{}));
   }
   std::string FirstUses(const Person& p) {
     return Value(fmt::format(
@@ -189,7 +191,7 @@ TEST_F(Carried, FirstUseAcknowledgedOnce) {
   auto got = Carry(p, Ask(p));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->Status, "approved");
-  EXPECT_GT(got->Until, engine->now());
+  EXPECT_GT(got->Until, engine->fed().now());
   EXPECT_TRUE(got->Policy);
   EXPECT_EQ(notes, 1);
   EXPECT_EQ(FirstUses(p), "1");
@@ -197,7 +199,7 @@ TEST_F(Carried, FirstUseAcknowledgedOnce) {
                               "'{}'",
                               b, a)),
             "1");
-  EXPECT_EQ(engine->firstUseLocks(), 0u);
+  EXPECT_EQ(engine->home().firstUseLocks(), 0u);
 
   auto again = Carry(p, Ask(p));
   ASSERT_TRUE(again) << again.error().text();
@@ -231,7 +233,7 @@ TEST_F(Carried, SimultaneousFirstUsesSendOneNote) {
   Result<core::CarriedAnswer> first = Fail("not run"), second = Fail("not run");
   std::thread t1([&] { first = Carry(p, Ask(p)); });
   while (notes == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(engine->firstUseLocks(), 1u);
+  EXPECT_EQ(engine->home().firstUseLocks(), 1u);
   std::thread t2([&] { second = Carry(p, Ask(p)); });
   t1.join();
   t2.join();
@@ -239,7 +241,7 @@ TEST_F(Carried, SimultaneousFirstUsesSendOneNote) {
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(notes, 1);
   EXPECT_EQ(FirstUses(p), "1");
-  EXPECT_EQ(engine->firstUseLocks(), 0u);
+  EXPECT_EQ(engine->home().firstUseLocks(), 0u);
 }
 
 // The refusals, in the order of the checks, with their kinds; none of them
@@ -285,7 +287,8 @@ TEST_F(Carried, Refusals) {
        "your home org says this key isn't approved for work here (revoked)", kRefused, 1},
       {"the home's budget spent",
        [this](Person& p, core::HomeAsk&) {
-         for (int i = 0; i < 10; ++i) ASSERT_TRUE(engine->firstUse.allow(b, p.kid, engine->now()));
+         for (int i = 0; i < 10; ++i)
+           ASSERT_TRUE(engine->home().firstUse().allow(b, p.kid, engine->fed().now()));
        },
        unacked, kPlain, 0},
       {"the home's signer answers for another note",
@@ -293,7 +296,7 @@ TEST_F(Carried, Refusals) {
        // The refused answer gave its note back: ten more are taken.
        [this](const Person& p) {
          for (int i = 0; i < 10; ++i)
-           EXPECT_TRUE(engine->firstUse.allow(b, p.kid, engine->now())) << i;
+           EXPECT_TRUE(engine->home().firstUse().allow(b, p.kid, engine->fed().now())) << i;
        }},
   };
   for (const Case& c : cases) {
@@ -308,8 +311,8 @@ TEST_F(Carried, Refusals) {
     if (p.key) {
       got = Carry(p, ask);
     } else {
-      auto trust = engine->currentTrust(ctx, a);
-      got = engine->HomeCarried(ctx, ask, p.statement, trust.value_or(Bytes{}));
+      auto trust = engine->fed().currentTrust(ctx, a);
+      got = engine->home().HomeCarried(ctx, ask, p.statement, trust.value_or(Bytes{}));
     }
     ASSERT_FALSE(got);
     const std::string& text = got.error().text();
@@ -465,7 +468,7 @@ TEST_F(Carried, HomePolicyFromKeptAnswers) {
     Sql("DELETE FROM home_approvals; DELETE FROM org_settings WHERE key = 'home_approval_ttl'");
     c.rows();
     clock = T;
-    auto got = engine->HomePolicy(ctx, b, a);
+    auto got = engine->home().HomePolicy(ctx, b, a);
     if (c.session.empty()) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(Is(got.error(), core::kErrNoHomeAnswer));
@@ -478,11 +481,13 @@ TEST_F(Carried, HomePolicyFromKeptAnswers) {
   // The same row with a new envelope answers the new policy.
   Sql("DELETE FROM home_approvals");
   keep(1, 1min, "8h");
-  ASSERT_EQ(engine->HomePolicy(ctx, b, a).value_or(protocol::HomeApprovalPolicy{}).session_length,
-            "8h");
+  ASSERT_EQ(
+      engine->home().HomePolicy(ctx, b, a).value_or(protocol::HomeApprovalPolicy{}).session_length,
+      "8h");
   keep(1, 1min, "3h");
-  EXPECT_EQ(engine->HomePolicy(ctx, b, a).value_or(protocol::HomeApprovalPolicy{}).session_length,
-            "3h");
+  EXPECT_EQ(
+      engine->home().HomePolicy(ctx, b, a).value_or(protocol::HomeApprovalPolicy{}).session_length,
+      "3h");
   EngineHomeFederation port(core, *engine);
   EXPECT_EQ(port.HomePolicy(ctx, b, a).value_or(protocol::HomeApprovalPolicy{}).session_length,
             "3h");
@@ -494,14 +499,14 @@ TEST_F(Carried, HomePolicyFromKeptAnswers) {
 // re-send stays silent and change notices warn per pair.
 TEST_F(Carried, SignerWithoutHomeApprovals) {
   Person p = MakePerson();
-  auto trust = engine->currentTrust(ctx, b);
+  auto trust = engine->fed().currentTrust(ctx, b);
   ASSERT_TRUE(trust) << trust.error().text();
   auto note = [&] {
     FedReq q{.pv = 1,
              .op = "home-first-use",
              .from = b,
              .to = a,
-             .ts = UnixMilli(engine->now()),
+             .ts = UnixMilli(engine->fed().now()),
              .nonce = newNonce(),
              .trust = *trust,
              .key = p.kid,
@@ -528,20 +533,20 @@ TEST_F(Carried, SignerWithoutHomeApprovals) {
       signer::Client{.HTTP = std::make_shared<const net::HttpClient>(
                          net::ClientOptions{.base_url = fmt::format("http://127.0.0.1:{}", *port)}),
                      .Base = ""});
-  engine->HomeSign = nullptr;
+  engine->home().HomeSign = nullptr;
   clock = core::Clock(core);
 
   for (const std::string& body : {first, second}) {
-    Engine::HomeReply r = engine->answerHomeFirstUse(ctx, a, body);
+    HomeClient::HomeReply r = engine->home().answerHomeFirstUse(ctx, a, body);
     EXPECT_EQ(r.status, 501);
     EXPECT_EQ(r.error, "this controller's signer doesn't sign home approvals yet");
   }
   EXPECT_EQ(fetched, 1);
   *clock += 61s;
-  EXPECT_EQ(engine->answerHomeFirstUse(ctx, a, third).status, 501);
+  EXPECT_EQ(engine->home().answerHomeFirstUse(ctx, a, third).status, 501);
   EXPECT_EQ(fetched, 2);
 
-  Status purged = engine->SendPurgeNotices(ctx, a);
+  Status purged = engine->home().SendPurgeNotices(ctx, a);
   ASSERT_FALSE(purged);
   EXPECT_TRUE(Is(purged.error(), core::kErrSignedHomeUnavailable)) << purged.error().text();
   std::vector<std::string> lines;
@@ -551,9 +556,9 @@ TEST_F(Carried, SignerWithoutHomeApprovals) {
           static_cast<std::vector<std::string>*>(arg)->emplace_back(l);
       },
       &lines);
-  engine->resendHomeNotices(ctx, a, engine->now());
+  engine->home().resendHomeNotices(ctx, a, engine->fed().now());
   const size_t after_resend = lines.size();
-  engine->SendHomeNotices(ctx, a, p.kid, "");
+  engine->home().SendHomeNotices(ctx, a, p.kid, "");
   SetLogSink(nullptr, nullptr);
   core.Signer = real;
   EXPECT_EQ(after_resend, 0u);
@@ -578,7 +583,7 @@ TEST_F(Carried, NoticePostedTwiceThenWarned) {
           static_cast<std::vector<std::string>*>(arg)->emplace_back(l);
       },
       &lines);
-  engine->SendHomeNotices(ctx, a, p.kid, "");
+  engine->home().SendHomeNotices(ctx, a, p.kid, "");
   SetLogSink(nullptr, nullptr);
   EXPECT_EQ(bad_hits, 2);
   ASSERT_EQ(lines.size(), 1u);

@@ -16,8 +16,8 @@
 #include "core/identity/homeof.h"
 #include "core/service/errors.h"
 #include "fedtrust/fedtrust.h"
-#include "grants/engine.h"
 #include "grants/errors.h"
+#include "grants/home_client.h"
 #include "net/client.h"
 #include "protocol/envelope.h"
 #include "signer/home/sign_home_approval.h"
@@ -59,10 +59,10 @@ Error bothOf(const Error& outer, const Error& inner) {
 
 using homenotice_cc::HomeNoticeReq;
 
-Result<std::vector<db::HomeApprovalsIssued>> Engine::issuedPairsErr(const Context& ctx,
-                                                                    std::string_view home,
-                                                                    std::string_view kid,
-                                                                    std::string_view user) {
+Result<std::vector<db::HomeApprovalsIssued>> HomeClient::issuedPairsErr(const Context& ctx,
+                                                                        std::string_view home,
+                                                                        std::string_view kid,
+                                                                        std::string_view user) {
   std::vector<db::HomeApprovalsIssued> pairs;
   KORVEL_TRY(Core->DB->InOrg(ctx, home, [&](store::Tx& tx) -> Status {
     if (kid.empty())
@@ -77,9 +77,10 @@ Result<std::vector<db::HomeApprovalsIssued>> Engine::issuedPairsErr(const Contex
   return pairs;
 }
 
-std::vector<db::HomeApprovalsIssued> Engine::issuedPairs(const Context& ctx, std::string_view home,
-                                                         std::string_view kid,
-                                                         std::string_view user) {
+std::vector<db::HomeApprovalsIssued> HomeClient::issuedPairs(const Context& ctx,
+                                                             std::string_view home,
+                                                             std::string_view kid,
+                                                             std::string_view user) {
   Result<std::vector<db::HomeApprovalsIssued>> pairs = issuedPairsErr(ctx, home, kid, user);
   if (pairs) return std::move(*pairs);
   LogRecord("WARN", "grants: listing the orgs a home answered: " + pairs.error().text(),
@@ -87,8 +88,8 @@ std::vector<db::HomeApprovalsIssued> Engine::issuedPairs(const Context& ctx, std
   return {};
 }
 
-Result<std::string> Engine::sendHomeNotice(const Context& ctx, bool resend,
-                                           const db::HomeApprovalsIssued& pair) {
+Result<std::string> HomeClient::sendHomeNotice(const Context& ctx, bool resend,
+                                               const db::HomeApprovalsIssued& pair) {
   if (!signerHasOp(ctx, "SignHomeApproval")) return Fail(core::kErrSignedHomeUnavailable);
   Result<Bytes> signed_ = signHome(ctx, signer::SignHomeApprovalReq{.home = pair.org_id,
                                                                     .aud = pair.aud,
@@ -99,9 +100,9 @@ Result<std::string> Engine::sendHomeNotice(const Context& ctx, bool resend,
   std::string status = homenotice_cc::noticeStatus(*signed_);
   // The daily re-send leaves approvals to the asking org's own renewals.
   if (resend && status == "approved") return status;
-  Result<Bytes> trust = currentTrust(ctx, pair.org_id);
+  Result<Bytes> trust = fed_.currentTrust(ctx, pair.org_id);
   if (!trust) return Fail(trust.error());
-  Result<RegOrg> reg = registryOrg(ctx, pair.aud);
+  Result<RegOrg> reg = fed_.registryOrg(ctx, pair.aud);
   if (!reg) return Fail(reg.error());
   Result<HomeBase> base = homeURL(*reg->org);
   if (!base) return Fail(base.error());
@@ -115,20 +116,20 @@ Result<std::string> Engine::sendHomeNotice(const Context& ctx, bool resend,
   return status;
 }
 
-Status Engine::postHomeNotice(const Context& ctx, std::string_view url, std::string_view body) {
+Status HomeClient::postHomeNotice(const Context& ctx, std::string_view url, std::string_view body) {
   net::Response r =
-      KORVEL_TRY(client().Do(ctx.WithTimeout(seconds(8)), {.method = "POST",
-                                                           .path = std::string(url),
-                                                           .body = std::string(body),
-                                                           .read_at_most = kFedAnswerLimit}));
+      KORVEL_TRY(fed_.client().Do(ctx.WithTimeout(seconds(8)), {.method = "POST",
+                                                                .path = std::string(url),
+                                                                .body = std::string(body),
+                                                                .read_at_most = kFedAnswerLimit}));
   if (r.status == 200) return Ok();
   HomeResp resp;
   if (!json::Unmarshal(r.body, &resp)) resp = {};
   return Fail(fmt::format("the org's controller answered HTTP {}: {}", r.status, resp.error));
 }
 
-void Engine::SendHomeNotices(const Context& ctx, std::string_view home, std::string_view kid,
-                             std::string_view user) {
+void HomeClient::SendHomeNotices(const Context& ctx, std::string_view home, std::string_view kid,
+                                 std::string_view user) {
   for (const db::HomeApprovalsIssued& p : issuedPairs(ctx, home, kid, user))
     if (Result<std::string> sent = sendHomeNotice(ctx, false, p); !sent)
       LogRecord("WARN",
@@ -138,7 +139,7 @@ void Engine::SendHomeNotices(const Context& ctx, std::string_view home, std::str
                 {{"org", std::string(home)}, {"aud", p.aud}});
 }
 
-Status Engine::SendPurgeNotices(const Context& ctx, std::string_view home) {
+Status HomeClient::SendPurgeNotices(const Context& ctx, std::string_view home) {
   Result<std::vector<db::HomeApprovalsIssued>> pairs = issuedPairsErr(ctx, home, "", "");
   if (!pairs)
     return Fail(
@@ -159,7 +160,7 @@ Status Engine::SendPurgeNotices(const Context& ctx, std::string_view home) {
   return Ok();
 }
 
-void Engine::resendHomeNotices(const Context& ctx, std::string_view home, Time t) {
+void HomeClient::resendHomeNotices(const Context& ctx, std::string_view home, Time t) {
   for (const db::HomeApprovalsIssued& p : issuedPairs(ctx, home, "", "")) {
     if (t - p.last_asked > hours(24)) continue;
     Result<std::string> sent = sendHomeNotice(ctx, true, p);
@@ -169,8 +170,8 @@ void Engine::resendHomeNotices(const Context& ctx, std::string_view home, Time t
   }
 }
 
-Engine::HomeReply Engine::receiveHomeNotice(const Context& ctx, std::string_view org,
-                                            std::string_view body) {
+HomeClient::HomeReply HomeClient::receiveHomeNotice(const Context& ctx, std::string_view org,
+                                                    std::string_view body) {
   auto refuse = [](int status, std::string text) {
     return HomeReply{.status = status, .error = std::move(text)};
   };
@@ -184,7 +185,7 @@ Engine::HomeReply Engine::receiveHomeNotice(const Context& ctx, std::string_view
                                             : Result<protocol::HomeApproval>(Fail(raw.error()));
   if (!peek || peek->home.empty() || peek->home == org) return refuse(400, "bad notice");
   const std::string home = peek->home;
-  Result<RegOrg> reg = registryOrg(ctx, home);
+  Result<RegOrg> reg = fed_.registryOrg(ctx, home);
   if (!reg) return refuse(403, "the home org isn't in the registry");
   Result<db::GetHomeSeenRow> seen = homeSeen(ctx, org, home);
   if (!seen) return refuse(500, "reading the floors");

@@ -67,7 +67,7 @@ class HomeNotices : public ::testing::Test {
     Rev(1);
   }
   void TearDown() override {
-    if (one_) one_->engine->HomeSign = nullptr;
+    if (one_) one_->engine->home().HomeSign = nullptr;
   }
 
   // Side s's real signer's answer for r.
@@ -148,7 +148,7 @@ class HomeNotices : public ::testing::Test {
   std::string NoticeBody(const signer::SignHomeApprovalReq& r, const Side* by = nullptr) {
     auto signed_ = Signed(by ? *by : *one_, r);
     EXPECT_TRUE(signed_) << signed_.error().text();
-    auto trust = (by ? *by : *one_).engine->currentTrust(ctx, r.home);
+    auto trust = (by ? *by : *one_).engine->fed().currentTrust(ctx, r.home);
     EXPECT_TRUE(trust) << trust.error().text();
     return fmt::format(R"({{"signed":"{}","trust":"{}"}})", StdB64Encode(signed_.value_or(Bytes{})),
                        StdB64Encode(trust.value_or(Bytes{})));
@@ -164,7 +164,7 @@ class HomeNotices : public ::testing::Test {
   static inline int64_t base_ = 0;
   static inline std::unique_ptr<signer::testing::SwTPM> tpm_;
   static inline std::unique_ptr<core::testing::FakeRegistry> reg_;
-  static inline auth::testing::SoftAuthenticator owner_;
+  static inline auth::testing::SoftAuthenticator owner_{"ES256"};
   static inline std::unique_ptr<Side> one_, two_;
 };
 
@@ -174,11 +174,11 @@ class HomeNotices : public ::testing::Test {
 TEST_F(HomeNotices, ChangeNoticeKeptAcross) {
   const std::string kid = Visitor("usr_v1", "usr_h1");
   Rev(3);
-  one_->engine->SendHomeNotices(ctx, one_->org, kid, "");
+  one_->engine->home().SendHomeNotices(ctx, one_->org, kid, "");
   EXPECT_EQ(Kept(kid), Notice("revoked", 3));
   EXPECT_EQ(SeenRev(), base_ + 3);
   // A notice is the home's answer to no question: its req is empty.
-  auto notice = Engine::homeBodyOf(*HexDecode(two_->Value(fmt::format(
+  auto notice = HomeClient::homeBodyOf(*HexDecode(two_->Value(fmt::format(
       "SELECT encode(envelope, 'hex') FROM home_approvals WHERE org_id = '{}' AND kid = '{}'",
       two_->org, kid))));
   ASSERT_TRUE(notice) << notice.error().text();
@@ -189,9 +189,9 @@ TEST_F(HomeNotices, ChangeNoticeKeptAcross) {
   // The person, given: only that person's pairs are sent.
   Run(*one_, "UPDATE admin_devices SET status = 'pending' WHERE kid = '" + kid + "'");
   Rev(4);
-  one_->engine->SendHomeNotices(ctx, one_->org, "", "usr_other");
+  one_->engine->home().SendHomeNotices(ctx, one_->org, "", "usr_other");
   EXPECT_EQ(Kept(kid), Notice("revoked", 3));
-  one_->engine->SendHomeNotices(ctx, one_->org, "", "usr_h1");
+  one_->engine->home().SendHomeNotices(ctx, one_->org, "", "usr_h1");
   EXPECT_EQ(Kept(kid), Notice("pending", 4));
   EXPECT_EQ(SeenRev(), base_ + 4);
 }
@@ -202,7 +202,7 @@ TEST_F(HomeNotices, ReceivingAnswers) {
   const std::string route = "/v1/fed/" + two_->org + "/home-notice";
   const signer::SignHomeApprovalReq good{
       .home = one_->org, .aud = two_->org, .kid = kid, .sub = "usr_h2", .kind = "admin"};
-  auto trust = one_->engine->currentTrust(ctx, one_->org);
+  auto trust = one_->engine->fed().currentTrust(ctx, one_->org);
   ASSERT_TRUE(trust);
   // Answers the signers give only where they answered before.
   Run(*two_, fmt::format("INSERT INTO home_approvals_issued (org_id, kid, user_id, aud, kind) "
@@ -260,7 +260,7 @@ TEST_F(HomeNotices, ReceivingAnswers) {
   EXPECT_EQ(Seen(), "<none>");
   // A body over 64 KiB never reaches the notice (the device API answers
   // 401 first); the engine refuses it on its own too.
-  EXPECT_EQ(two_->engine->receiveHomeNotice(ctx, two_->org, std::string(65537, ' ')).error,
+  EXPECT_EQ(two_->engine->home().receiveHomeNotice(ctx, two_->org, std::string(65537, ' ')).error,
             "bad body");
 
   // The same notice twice: the second is stale and keeps nothing anew, but
@@ -307,11 +307,11 @@ TEST_F(HomeNotices, DailyResend) {
                            cases[i].status));
   // Through the daily pass, with the slot set as control sets it.
   Engine& e = *one_->engine;
-  e.ResendHomeNotices = [&e](const Context& c, std::string_view org, Time t) {
-    e.resendHomeNotices(c, org, t);
+  e.docs().ResendHomeNotices = [&e](const Context& c, std::string_view org, Time t) {
+    e.home().resendHomeNotices(c, org, t);
   };
   Counted pass = e.Refresh(ctx, one_->org);
-  e.ResendHomeNotices = nullptr;
+  e.docs().ResendHomeNotices = nullptr;
   ASSERT_TRUE(pass.err) << pass.err.error().text();
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -324,14 +324,14 @@ TEST_F(HomeNotices, DailyResend) {
 TEST_F(HomeNotices, PurgeAndSignerFailures) {
   const std::string refused = Visitor("usr_p1", "usr_hp1");
   const std::string later = Visitor("usr_p2", "usr_hp2");
-  one_->engine->HomeSign = [&](const Context& c, const signer::SignHomeApprovalReq& r) {
+  one_->engine->home().HomeSign = [&](const Context& c, const signer::SignHomeApprovalReq& r) {
     if (r.kid == refused) return Result<Bytes>(Fail("signer: refused"));
     return Signed(*one_, r);
   };
   // Pairs go in key order: the purge reaches `later` only when it comes
   // first.
   const bool refused_first = refused < later;
-  Status purged = one_->engine->SendPurgeNotices(ctx, one_->org);
+  Status purged = one_->engine->home().SendPurgeNotices(ctx, one_->org);
   ASSERT_FALSE(purged);
   EXPECT_TRUE(Is(purged.error(), kErrHomeSignerNoNotice));
   EXPECT_EQ(purged.error().text(), "the home's signer gave no notice: signer: refused");
@@ -344,7 +344,7 @@ TEST_F(HomeNotices, PurgeAndSignerFailures) {
           static_cast<std::vector<std::string>*>(arg)->emplace_back(l);
       },
       &lines);
-  one_->engine->SendHomeNotices(ctx, one_->org, "", "");
+  one_->engine->home().SendHomeNotices(ctx, one_->org, "", "");
   SetLogSink(nullptr, nullptr);
   EXPECT_EQ(Kept(later), Notice("revoked", 1));
   ASSERT_EQ(lines.size(), 1u);
@@ -361,14 +361,14 @@ TEST_F(HomeNotices, PurgeAndSignerFailures) {
 TEST_F(HomeNotices, FirstUseNoteForms) {
   const Side& home = *one_;
   const Side& asking = *two_;
-  auto trust = asking.engine->currentTrust(ctx, asking.org);
+  auto trust = asking.engine->fed().currentTrust(ctx, asking.org);
   ASSERT_TRUE(trust) << trust.error().text();
   auto base = [&] {
     return FedReq{.pv = 1,
                   .op = "home-first-use",
                   .from = asking.org,
                   .to = home.org,
-                  .ts = UnixMilli(asking.engine->now()),
+                  .ts = UnixMilli(asking.engine->fed().now()),
                   .nonce = newNonce(),
                   .trust = *trust,
                   .key = "kid_x",
@@ -441,8 +441,8 @@ TEST_F(HomeNotices, TrustRuleNamesAHomeElsewhere) {
   c.Home = std::make_shared<EngineHomeFederation>(c, *two_->engine);
   Result<std::string> added = core::AddTrustRule(c, ctx, req);
   EXPECT_TRUE(added) << added.error().text();
-  EXPECT_TRUE(two_->engine->HomeAskable(ctx, one_->org));
-  Status unknown = two_->engine->HomeAskable(ctx, "org_unregistered");
+  EXPECT_TRUE(two_->engine->home().HomeAskable(ctx, one_->org));
+  Status unknown = two_->engine->home().HomeAskable(ctx, "org_unregistered");
   EXPECT_FALSE(unknown);
   c.Home = before;
 
@@ -474,7 +474,7 @@ TEST_F(HomeNotices, FirstUseNoteToARealHome) {
   const std::string kid = Visitor("usr_c1", "usr_hc1", 1h, "approved");
   auto st = core::HomeStatement(*one_->core, ctx, one_->org, "usr_hc1", kid);
   ASSERT_TRUE(st) << st.error().text();
-  auto trust = one_->engine->currentTrust(ctx, one_->org);
+  auto trust = one_->engine->fed().currentTrust(ctx, one_->org);
   ASSERT_TRUE(trust) << trust.error().text();
   auto device = protocol::testing::RandomEd25519();
   auto request = protocol::Seal(*device, "dev-req", std::string_view(R"({"op":"work"})"), false);
@@ -492,13 +492,13 @@ TEST_F(HomeNotices, FirstUseNoteToARealHome) {
   // A listing answers from the statement alone.
   core::HomeAsk listing = ask;
   listing.Listing = true;
-  auto listed = two_->engine->HomeCarried(ctx, listing, st->envelope, *trust);
+  auto listed = two_->engine->home().HomeCarried(ctx, listing, st->envelope, *trust);
   ASSERT_TRUE(listed) << listed.error().text();
   EXPECT_EQ(listed->Status, "approved");
   EXPECT_EQ(SeenRev(), base_ + 1);  // the statement carries the home's revision
 
-  auto got = two_->engine->HomeCarried(core::WithDeviceProof(ctx, ToBytes(request->Marshal())), ask,
-                                       st->envelope, *trust);
+  auto got = two_->engine->home().HomeCarried(
+      core::WithDeviceProof(ctx, ToBytes(request->Marshal())), ask, st->envelope, *trust);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(),
             "refused by policy: your home org hasn't acknowledged this key's first work here yet: "

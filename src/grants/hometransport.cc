@@ -14,8 +14,8 @@
 #include "core/ports/home_federation.h"
 #include "core/ports/integrations.h"
 #include "core/service/errors.h"
-#include "grants/engine.h"
 #include "grants/errors.h"
+#include "grants/home_client.h"
 #include "net/client.h"
 #include "protocol/envelope.h"
 #include "registry/state.h"
@@ -34,23 +34,24 @@ std::string trimSlashes(std::string s) {
 
 }  // namespace
 
-Result<Engine::HomeBase> Engine::homeURL(const registry::OrgState& org) const {
+Result<HomeClient::HomeBase> HomeClient::homeURL(const registry::OrgState& org) const {
   if (!org.controller || org.controller->urls.empty())
     return Fail(core::Refusef("org {} has no controller in the registry", org.id));
   std::string url = trimSlashes(org.controller->urls.front());
-  if (!LocalURL.empty() && Core)
+  if (!fed_.LocalURL.empty() && Core)
     for (const std::string& own : Core->URLs)
-      if (trimSlashes(own) == url) return HomeBase{.url = trimSlashes(LocalURL), .local = true};
+      if (trimSlashes(own) == url)
+        return HomeBase{.url = trimSlashes(fed_.LocalURL), .local = true};
   return HomeBase{.url = std::move(url), .local = false};
 }
 
-Status Engine::after(const Context& ctx, Duration d) const {
+Status HomeClient::after(const Context& ctx, Duration d) const {
   if (HomeAfter) return HomeAfter(ctx, d);
   return SleepFor(ctx, d);
 }
 
-Result<core::HomeAnswer> Engine::retryHome(const Context& ctx, const HomeTry& attempt,
-                                           const core::HomeAsk& ask) {
+Result<core::HomeAnswer> HomeClient::retryHome(const Context& ctx, const HomeTry& attempt,
+                                               const core::HomeAsk& ask) {
   const int tries = ask.Quick ? 1 : 3;
   const Duration limit = ask.Quick ? seconds(5) : seconds(8);
   Duration wait = seconds(2);
@@ -79,11 +80,11 @@ Result<core::HomeAnswer> Engine::retryHome(const Context& ctx, const HomeTry& at
   return Fail(Error::Wrap(core::kErrNoHomeAnswer, last->text()));
 }
 
-void Engine::homeAskFailed(const Context& ctx, const Error& err, const core::HomeAsk& ask) {
+void HomeClient::homeAskFailed(const Context& ctx, const Error& err, const core::HomeAsk& ask) {
   const Time t = now();
   const std::string key = ask.Org + '\0' + ask.Home;
   {
-    std::lock_guard lock(home_mu_);
+    MutexLock lock(home_mu_);
     auto it = alarmed_.find(key);
     if (it != alarmed_.end() && t - it->second < std::chrono::hours(1)) return;
     // Counting a new alarm sweeps the pairs whose last one is an hour old.
@@ -98,8 +99,8 @@ void Engine::homeAskFailed(const Context& ctx, const Error& err, const core::Hom
   if (Core) Core->Integrations->Alarm(ctx, ask.Org, "home-approval-ask-failed", text);
 }
 
-Result<Engine::HomePosted> Engine::postHome(const Context& ctx, std::string_view base, bool local,
-                                            const FedReq& req) {
+Result<HomeClient::HomePosted> HomeClient::postHome(const Context& ctx, std::string_view base,
+                                                    bool local, const FedReq& req) {
   HomePosted out{.body = ToBytes(json::Marshal(req))};
   protocol::Envelope env = KORVEL_TRY(core::CtlSigner(*Core).Seal(ctx, "fed-req", out.body));
   out.envelope = env.Marshal();
@@ -107,7 +108,7 @@ Result<Engine::HomePosted> Engine::postHome(const Context& ctx, std::string_view
                           .path = fmt::format("{}/v1/fed/{}/{}", base, req.to, req.op),
                           .body = out.envelope,
                           .read_at_most = kFedAnswerLimit};
-  net::Response got = KORVEL_TRY(client().Do(ctx, post));
+  net::Response got = KORVEL_TRY(fed_.client().Do(ctx, post));
   if (!json::Unmarshal(got.body, &out.resp)) out.resp = HomeResp{};
   if (got.status == 501 && local) return Fail(core::kErrSignedHomeUnavailable);
   if (got.status == 200) {
@@ -120,12 +121,12 @@ Result<Engine::HomePosted> Engine::postHome(const Context& ctx, std::string_view
                           fmt::format("the home's controller answered HTTP {}", got.status)));
 }
 
-Result<Engine::HomeStart> Engine::startHomeTry(const Context& ctx, std::string_view org,
-                                               std::string_view home, std::string_view kid,
-                                               std::string_view kind) {
-  RegOrg reg = KORVEL_TRY(registryOrg(ctx, home));
+Result<HomeClient::HomeStart> HomeClient::startHomeTry(const Context& ctx, std::string_view org,
+                                                       std::string_view home, std::string_view kid,
+                                                       std::string_view kind) {
+  RegOrg reg = KORVEL_TRY(fed_.registryOrg(ctx, home));
   HomeBase base = KORVEL_TRY(homeURL(*reg.org));
-  Bytes trust = KORVEL_TRY(currentTrust(ctx, org));
+  Bytes trust = KORVEL_TRY(fed_.currentTrust(ctx, org));
   return HomeStart{.reg = std::move(reg),
                    .base = std::move(base),
                    .req = FedReq{.pv = 1,
@@ -139,8 +140,8 @@ Result<Engine::HomeStart> Engine::startHomeTry(const Context& ctx, std::string_v
                                  .kind = std::string(kind)}};
 }
 
-HomeCheck Engine::homeCheck(const HomeStart& start, const HomePosted& posted, const Floor& floor,
-                            std::string_view sub, Time t) const {
+HomeCheck HomeClient::homeCheck(const HomeStart& start, const HomePosted& posted,
+                                const Floor& floor, std::string_view sub, Time t) const {
   return HomeCheck{.Home = start.req.to,
                    .Aud = start.req.from,
                    .Sub = std::string(sub),
@@ -157,8 +158,8 @@ HomeCheck Engine::homeCheck(const HomeStart& start, const HomePosted& posted, co
                    .RevFloor = floor.seen.rev};
 }
 
-size_t Engine::alarmedPairs() {
-  std::lock_guard lock(home_mu_);
+size_t HomeClient::alarmedPairs() {
+  MutexLock lock(home_mu_);
   return alarmed_.size();
 }
 

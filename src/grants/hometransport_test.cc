@@ -24,6 +24,7 @@
 #include "grants/engine.h"
 #include "grants/errors.h"
 #include "grants/fed.h"
+#include "grants/home_client.h"
 #include "grants/home_federation.h"
 #include "grants/test_grants_fixture.h"
 #include "net/server.h"
@@ -41,9 +42,8 @@ using namespace std::chrono_literals;
 class HomeTransport : public ::testing::Test {
  protected:
   void SetUp() override {
-    e.Core = &c;
-    e.Now = [this] { return t; };
-    e.HomeAfter = [this](const Context& ctx, Duration d) -> Status {
+    e.fed().Now = [this] { return t; };
+    e.home().HomeAfter = [this](const Context& ctx, Duration d) -> Status {
       waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
       if (ctx.Done()) return ctx.Err();
       return Ok();
@@ -55,7 +55,7 @@ class HomeTransport : public ::testing::Test {
   }
   // A try that fails with err every time, counting the tries and the
   // time each was allowed.
-  Engine::HomeTry Failing(Error err) {
+  HomeClient::HomeTry Failing(Error err) {
     return [this, err](const Context& ctx) -> Result<core::HomeAnswer> {
       ++tries;
       allowed.push_back(std::chrono::duration_cast<std::chrono::seconds>(
@@ -67,7 +67,7 @@ class HomeTransport : public ::testing::Test {
   }
 
   core::Core c;
-  Engine e;
+  Engine e{c};
   Time t = FromUnixMilli(1'700'000'000'000);
   core::HomeAsk ask{.Org = "org_asking", .Home = "org_home", .Kind = "admin"};
   int tries = 0;
@@ -99,8 +99,8 @@ TEST_F(HomeTransport, WhereTheHomeIsReached) {
       {"held here without a local URL", &here, "", "https://ctl.here.test", false},
   };
   for (const Case& tc : cases) {
-    e.LocalURL = tc.local_url;
-    auto got = e.homeURL(*tc.org);
+    e.fed().LocalURL = tc.local_url;
+    auto got = e.home().homeURL(*tc.org);
     std::string text = got ? got->url : got.error().text();
     EXPECT_EQ(text, tc.want) << tc.name;
     if (got) EXPECT_EQ(got->local, tc.local) << tc.name;
@@ -179,7 +179,7 @@ TEST_F(HomeTransport, TriesAndWhatEndsThem) {
     t += 2h;  // a new hour: the pair may alarm again
     core::HomeAsk a = ask;
     a.Quick = tc.quick;
-    auto got = e.retryHome(Context::Background(), Failing(tc.err), a);
+    auto got = e.home().retryHome(Context::Background(), Failing(tc.err), a);
     ASSERT_FALSE(got) << tc.name;
     EXPECT_EQ(tries, tc.tries) << tc.name;
     EXPECT_EQ(waits, tc.waits) << tc.name;
@@ -204,7 +204,7 @@ TEST_F(HomeTransport, AnAnswerEndsTheTriesAndAnEndedCallerStops) {
     if (++n < 2) return Fail("connect: refused");
     return core::HomeAnswer{.Sub = "usr_a", .Status = "approved"};
   };
-  auto got = e.retryHome(Context::Background(), second, ask);
+  auto got = e.home().retryHome(Context::Background(), second, ask);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->Status, "approved");
   EXPECT_EQ(n, 2);
@@ -213,7 +213,7 @@ TEST_F(HomeTransport, AnAnswerEndsTheTriesAndAnEndedCallerStops) {
   auto [ended, cancel] = Context::Background().WithCancel();
   cancel();
   tries = 0;
-  auto stopped = e.retryHome(ended, Failing(Error::New("connect: refused")), ask);
+  auto stopped = e.home().retryHome(ended, Failing(Error::New("connect: refused")), ask);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(tries, 1);
   EXPECT_TRUE(Is(stopped.error(), core::kErrNoHomeAnswer));
@@ -227,7 +227,7 @@ TEST_F(HomeTransport, AlarmsHourlyPerPair) {
   auto fail = [&](std::string org) {
     core::HomeAsk a = ask;
     a.Org = std::move(org);
-    (void)e.retryHome(Context::Background(), Failing(err), a);
+    (void)e.home().retryHome(Context::Background(), Failing(err), a);
   };
   fail("org_a");
   t += 59min;
@@ -239,14 +239,14 @@ TEST_F(HomeTransport, AlarmsHourlyPerPair) {
             "end, then they are refused here");
   fail("org_b");
   EXPECT_EQ(alarms.size(), 2u);
-  EXPECT_EQ(e.alarmedPairs(), 2u);
+  EXPECT_EQ(e.home().alarmedPairs(), 2u);
   t += 1min;  // org_a's alarm is an hour old
   fail("org_a");
   EXPECT_EQ(alarms.size(), 3u);
   t += 2h;
   fail("org_c");
   EXPECT_EQ(alarms.size(), 4u);
-  EXPECT_EQ(e.alarmedPairs(), 1u);  // only org_c's is within the hour
+  EXPECT_EQ(e.home().alarmedPairs(), 1u);  // only org_c's is within the hour
 }
 
 }  // namespace
@@ -324,7 +324,7 @@ TEST_F(PostHome, StatusesAndAnswers) {
       status = tc.status;
       body = tc.body;
     }
-    auto got = engine->postHome(ctx, base, tc.local, req);
+    auto got = engine->home().postHome(ctx, base, tc.local, req);
     if (tc.want.empty()) {
       ASSERT_TRUE(got) << tc.name << ": " << got.error().text();
       EXPECT_EQ(got->resp.signed_, ToBytes("sig"));
@@ -395,7 +395,7 @@ TEST_F(PostHome, VisitVouchersOfAHomeHeldHere) {
                              .Nonce = nonce};
 
   // No trust document given: the home held here is judged by its own.
-  auto got = engine->HomeVoucher(ctx, visited, home, voucher, {}, ask);
+  auto got = engine->home().HomeVoucher(ctx, visited, home, voucher, {}, ask);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->sub, user);
   // The same through the port the control installs.
@@ -408,12 +408,12 @@ TEST_F(PostHome, VisitVouchersOfAHomeHeldHere) {
 
   core::VoucherAsk other_nonce = ask;
   other_nonce.Nonce = newNonce();
-  EXPECT_FALSE(engine->HomeVoucher(ctx, visited, home, voucher, {}, other_nonce));
-  EXPECT_FALSE(engine->HomeVoucher(ctx, visited, "org_nobody", voucher, {}, ask));
+  EXPECT_FALSE(engine->home().HomeVoucher(ctx, visited, home, voucher, {}, other_nonce));
+  EXPECT_FALSE(engine->home().HomeVoucher(ctx, visited, "org_nobody", voucher, {}, ask));
   // An epoch this org already saw above the home's document.
   Sql(fmt::format("INSERT INTO home_seen (org_id, home_org, rev, epoch) VALUES ('{}', '{}', 0, 99)",
                   visited, home));
-  auto below = engine->HomeVoucher(ctx, visited, home, voucher, {}, ask);
+  auto below = engine->home().HomeVoucher(ctx, visited, home, voucher, {}, ask);
   ASSERT_FALSE(below);
   EXPECT_TRUE(Is(below.error(), fedtrust::kErrBelowSeenEpoch)) << below.error().text();
 }
@@ -449,7 +449,7 @@ TEST_F(PostHome, KeptAnswers) {
       fmt::format("DELETE FROM home_seen; INSERT INTO home_seen (org_id, home_org, rev, epoch) "
                   "VALUES ('{}', '{}', 2, 3)",
                   b, a));
-  engine->HomeVerify = [](const Context&, const HomeCheck&) -> Result<HomeBody> {
+  engine->home().HomeVerify = [](const Context&, const HomeCheck&) -> Result<HomeBody> {
     return Fail("no question is sent while a kept answer serves");
   };
   const core::HomeAsk ask{.Org = b, .Home = a, .Kid = kid, .UserID = user, .Kind = "admin"};
@@ -463,7 +463,7 @@ TEST_F(PostHome, KeptAnswers) {
         b, a, kid, user, c.status, c.rev, c.epoch, UnixMilli(T) / 1000,
         UnixMilli(T + c.not_after) / 1000, UnixMilli(T) / 1000));
     clock = T + c.at;
-    auto kept = engine->cachedHome(ctx, ask);
+    auto kept = engine->home().cachedHome(ctx, ask);
     ASSERT_TRUE(kept) << kept.error().text();
     ASSERT_EQ(kept->has_value(), c.served);
     if (!c.served) continue;
@@ -471,7 +471,7 @@ TEST_F(PostHome, KeptAnswers) {
     EXPECT_EQ((*kept)->answer.Status, c.status);
     EXPECT_EQ((*kept)->answer.Envelope, Bytes{1});
     if (c.refresh) continue;  // a renewal would ask the home
-    auto got = engine->HomeApproval(ctx, ask);
+    auto got = engine->home().HomeApproval(ctx, ask);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->Status, c.status);
     EXPECT_TRUE(got->Request.empty());
@@ -494,8 +494,8 @@ class AskHome : public PostHome {
   void SetUp() override {
     PostHome::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    engine->LocalURL = base;
-    engine->HomeAfter = [](const Context& c, Duration) -> Status { return c.Err(); };
+    engine->fed().LocalURL = base;
+    engine->home().HomeAfter = [](const Context& c, Duration) -> Status { return c.Err(); };
     body = json::Marshal(HomeResp{.signed_ = ToBytes("sig"), .trust = ToBytes("trust")});
     user = NewUser(b);
     ask = core::HomeAsk{.Org = b, .Home = a, .Kid = "kid_ask", .UserID = user, .Kind = "admin"};
@@ -510,7 +510,7 @@ class AskHome : public PostHome {
   }
   // The home's verdict each verified answer carries.
   void Answer(HomeBody got) {
-    engine->HomeVerify = [this, got](const Context&, const HomeCheck&) -> Result<HomeBody> {
+    engine->home().HomeVerify = [this, got](const Context&, const HomeCheck&) -> Result<HomeBody> {
       ++verified;
       return got;
     };
@@ -563,13 +563,13 @@ TEST_F(AskHome, AnAnswerOlderThanTheKeptOne) {
           .NotAfter = T + std::chrono::hours(1)});
   core::HomeAsk fresh = ask;
   fresh.Fresh = true;
-  auto once = engine->askHomeOnce(ctx, fresh);
+  auto once = engine->home().askHomeOnce(ctx, fresh);
   ASSERT_FALSE(once);
   EXPECT_TRUE(Is(once.error(), kErrAnswerOlder)) << once.error().text();
   EXPECT_EQ(Seen(), "2 3");
   EXPECT_EQ(Kept(), "approved 2 3 01");
 
-  auto asked = engine->HomeApproval(ctx, fresh);
+  auto asked = engine->home().HomeApproval(ctx, fresh);
   ASSERT_FALSE(asked);
   EXPECT_TRUE(Is(asked.error(), core::kErrNoHomeAnswer)) << asked.error().text();
   EXPECT_EQ(asked.error().text(), core::kErrNoHomeAnswer.text() + ": " + kErrAnswerOlder.text());
@@ -579,7 +579,7 @@ TEST_F(AskHome, AnAnswerOlderThanTheKeptOne) {
 
   Answer(
       {.Status = "revoked", .Rev = 5, .Epoch = 6, .Iat = T, .NotAfter = T + std::chrono::hours(1)});
-  auto same = engine->askHomeOnce(ctx, fresh);
+  auto same = engine->home().askHomeOnce(ctx, fresh);
   ASSERT_TRUE(same) << same.error().text();
   EXPECT_EQ(same->Status, "revoked");
   EXPECT_EQ(Seen(), "5 6");
@@ -590,7 +590,7 @@ TEST_F(AskHome, AnAnswerOlderThanTheKeptOne) {
 // context ends gets the wrapped context error while the flight goes on and
 // keeps its answer.
 TEST_F(AskHome, AJoinerWhoseContextEnds) {
-  engine->HomeVerify = [&](const Context&, const HomeCheck&) -> Result<HomeBody> {
+  engine->home().HomeVerify = [&](const Context&, const HomeCheck&) -> Result<HomeBody> {
     ++verified;
     if (!gate.Wait()) return Fail("held past the test");
     return HomeBody{.Status = "approved",
@@ -602,19 +602,19 @@ TEST_F(AskHome, AJoinerWhoseContextEnds) {
   core::HomeAsk fresh = ask;
   fresh.Fresh = true;
   Result<core::HomeAnswer> first = Fail("not asked");
-  std::thread asker([&] { first = engine->HomeApproval(ctx, fresh); });
+  std::thread asker([&] { first = engine->home().HomeApproval(ctx, fresh); });
   while (verified == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  auto joined = engine->HomeApproval(ctx.WithTimeout(std::chrono::milliseconds(100)), fresh);
+  auto joined = engine->home().HomeApproval(ctx.WithTimeout(std::chrono::milliseconds(100)), fresh);
   ASSERT_FALSE(joined);
   EXPECT_TRUE(Is(joined.error(), core::kErrNoHomeAnswer)) << joined.error().text();
   EXPECT_EQ(joined.error().text(),
             core::kErrNoHomeAnswer.text() + ": " + kErrDeadlineExceeded.text());
-  EXPECT_EQ(engine->homeFlights(), 1u);  // the flight goes on
+  EXPECT_EQ(engine->home().homeFlights(), 1u);  // the flight goes on
   gate.Open();
   asker.join();
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->Envelope, ToBytes("sig"));
-  EXPECT_EQ(engine->homeFlights(), 0u);
+  EXPECT_EQ(engine->home().homeFlights(), 0u);
   EXPECT_EQ(Asked(), 1u);
   EXPECT_EQ(verified, 1);
   EXPECT_EQ(Kept(), "approved 2 3 736967");
@@ -627,7 +627,7 @@ TEST_F(AskHome, AJoinerWhoseContextEnds) {
 TEST_F(AskHome, AKeptApprovalRenewsInTheBackground) {
   clock = T + std::chrono::minutes(6);
   auto [req, end] = ctx.WithCancel();
-  engine->HomeVerify = [&](const Context& c, const HomeCheck&) -> Result<HomeBody> {
+  engine->home().HomeVerify = [&](const Context& c, const HomeCheck&) -> Result<HomeBody> {
     ++verified;
     if (!gate.Wait()) return Fail("held past the test");
     if (c.Done()) return Fail(c.Err().error());
@@ -637,7 +637,7 @@ TEST_F(AskHome, AKeptApprovalRenewsInTheBackground) {
                     .Iat = T + std::chrono::minutes(6),
                     .NotAfter = T + std::chrono::hours(1)};
   };
-  auto got = engine->HomeApproval(req, ask);
+  auto got = engine->home().HomeApproval(req, ask);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->Envelope, Bytes{1});
   EXPECT_TRUE(got->Request.empty());
@@ -645,7 +645,7 @@ TEST_F(AskHome, AKeptApprovalRenewsInTheBackground) {
   while (verified == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   end();  // the request is over; its renewal isn't
   for (int i = 0; i < 3; ++i) {
-    auto again = engine->HomeApproval(ctx, ask);
+    auto again = engine->home().HomeApproval(ctx, ask);
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(again->Envelope, Bytes{1});
   }
@@ -653,7 +653,7 @@ TEST_F(AskHome, AKeptApprovalRenewsInTheBackground) {
   for (int i = 0; i < 1000 && Kept() != "approved 2 3 736967"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(Kept(), "approved 2 3 736967");
-  auto renewed = engine->HomeApproval(ctx, ask);
+  auto renewed = engine->home().HomeApproval(ctx, ask);
   ASSERT_TRUE(renewed) << renewed.error().text();
   EXPECT_EQ(renewed->Envelope, ToBytes("sig"));
   EXPECT_TRUE(renewed->Request.empty());
@@ -668,7 +668,8 @@ TEST_F(AskHome, AKeptApprovalRenewsInTheBackground) {
 // carries it, so the home's signer gets none.
 TEST_F(AskHome, TheDevicesRequestGoesOnlyToAHomeHeldHere) {
   std::vector<Bytes> signed_proofs;  // what the engine's own route had signed
-  engine->HomeSign = [&](const Context&, const signer::SignHomeApprovalReq& r) -> Result<Bytes> {
+  engine->home().HomeSign = [&](const Context&,
+                                const signer::SignHomeApprovalReq& r) -> Result<Bytes> {
     signed_proofs.push_back(r.proof);
     return ToBytes("sig");
   };
@@ -686,7 +687,7 @@ TEST_F(AskHome, TheDevicesRequestGoesOnlyToAHomeHeldHere) {
           .Epoch = 3,
           .Iat = T + std::chrono::seconds(1),
           .NotAfter = T + std::chrono::hours(1)});
-  auto held = engine->HomeApproval(ctx, fresh);
+  auto held = engine->home().HomeApproval(ctx, fresh);
   ASSERT_TRUE(held) << held.error().text();
   ASSERT_EQ(Asked(), 1u);
   std::string sent;
@@ -705,13 +706,13 @@ TEST_F(AskHome, TheDevicesRequestGoesOnlyToAHomeHeldHere) {
   EXPECT_EQ(q.sub, user);
   EXPECT_TRUE(signed_proofs.empty());
 
-  engine->LocalURL.clear();
+  engine->fed().LocalURL.clear();
   Answer({.Status = "approved",
           .Rev = 2,
           .Epoch = 3,
           .Iat = T + std::chrono::seconds(2),
           .NotAfter = T + std::chrono::hours(1)});
-  auto elsewhere = engine->HomeApproval(ctx, fresh);
+  auto elsewhere = engine->home().HomeApproval(ctx, fresh);
   ASSERT_TRUE(elsewhere) << elsewhere.error().text();
   EXPECT_EQ(Asked(), 1u);  // not to the local listener
   ASSERT_EQ(signed_proofs.size(), 1u);

@@ -11,8 +11,8 @@
 #include "core/core.h"
 #include "core/ports/home_federation.h"
 #include "core/service/errors.h"
-#include "grants/engine.h"
 #include "grants/errors.h"
+#include "grants/home_client.h"
 #include "protocol/envelope.h"
 #include "store/db/homeapproval.h"
 #include "store/store.h"
@@ -32,7 +32,7 @@ Error verdictOf(const Error& cause, std::string_view why = "") {
 
 }  // namespace
 
-Result<core::HomeAnswer> Engine::HomeVisit(const Context& ctx, const core::HomeVisitAsk& ask) {
+Result<core::HomeAnswer> HomeClient::HomeVisit(const Context& ctx, const core::HomeVisitAsk& ask) {
   const bool formed = !ask.Org.empty() && !ask.Home.empty() && ask.Org != ask.Home &&
                       ask.Key.Validate() && !ask.Idp.iss.empty() && !ask.Idp.sub.empty() &&
                       !ask.HomeProof.empty() && !ask.Assertion.empty() &&
@@ -44,7 +44,8 @@ Result<core::HomeAnswer> Engine::HomeVisit(const Context& ctx, const core::HomeV
       ctx, [&](const Context& c) { return askVisitOnce(c, ask); }, tries);
 }
 
-Result<core::HomeAnswer> Engine::askVisitOnce(const Context& ctx, const core::HomeVisitAsk& ask) {
+Result<core::HomeAnswer> HomeClient::askVisitOnce(const Context& ctx,
+                                                  const core::HomeVisitAsk& ask) {
   HomeStart start = KORVEL_TRY(startHomeTry(ctx, ask.Org, ask.Home, ask.Key.Kid(), ask.Kind));
   FedReq& q = start.req;
   q.id = ask.Idp;

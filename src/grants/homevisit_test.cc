@@ -22,6 +22,7 @@
 #include "grants/engine.h"
 #include "grants/errors.h"
 #include "grants/fed.h"
+#include "grants/home_client.h"
 #include "grants/test_grants_fixture.h"
 #include "grants/test_visitor.h"
 #include "net/client.h"
@@ -43,7 +44,7 @@ class HomeVisits : public testing::GrantsFixture {
   void SetUp() override {
     GrantsFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    engine->LocalURL = core.URLs.front();
+    engine->fed().LocalURL = core.URLs.front();
     RecordHomeAsks();
     Sql("DELETE FROM home_seen; DELETE FROM home_approvals_issued");
   }
@@ -93,14 +94,14 @@ TEST_F(HomeVisits, QuestionFormsSendNothing) {
     SCOPED_TRACE(tc.name);
     core::HomeVisitAsk q = good;
     tc.change(q);
-    auto got = engine->HomeVisit(ctx, q);
+    auto got = engine->home().HomeVisit(ctx, q);
     ASSERT_FALSE(got);
     EXPECT_TRUE(Is(got.error(), core::kErrNoHomeAnswer));
     EXPECT_EQ(got.error().text(), kNoAnswer + "not a first visit's question");
   }
 
-  engine->HomeVerify = nullptr;  // an instance without federation
-  auto none = engine->HomeVisit(ctx, good);
+  engine->home().HomeVerify = nullptr;  // an instance without federation
+  auto none = engine->home().HomeVisit(ctx, good);
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), core::kErrSignedHomeUnavailable)) << none.error().text();
   EXPECT_EQ(bad_hits, 0);
@@ -142,7 +143,7 @@ TEST_F(HomeVisits, VerdictsEndTheTriesTransportIsTriedAgain) {
        true,
        false},
       {"the home's controller can't be reached",
-       [&](core::HomeVisitAsk&) { engine->LocalURL = "http://127.0.0.1:1"; },
+       [&](core::HomeVisitAsk&) { engine->fed().LocalURL = "http://127.0.0.1:1"; },
        0,
        {2, 4},
        "",
@@ -159,7 +160,7 @@ TEST_F(HomeVisits, VerdictsEndTheTriesTransportIsTriedAgain) {
     alarms.clear();
     clock = t + ++i * 2h;  // each case in an hour of its own: its own alarm
     tc.setup(x);
-    auto got = engine->HomeVisit(ctx, x);
+    auto got = engine->home().HomeVisit(ctx, x);
     ASSERT_FALSE(got);
     EXPECT_TRUE(Is(got.error(), core::kErrNoHomeAnswer));
     EXPECT_FALSE(Is(got.error(), kErrHomeVerdict));  // only the sentinel is wrapped
@@ -168,12 +169,12 @@ TEST_F(HomeVisits, VerdictsEndTheTriesTransportIsTriedAgain) {
     EXPECT_EQ(waits, tc.waits);
     EXPECT_EQ(alarms, std::vector<std::string>{"home-approval-ask-failed"});
     // One try alone shows what ended the tries.
-    auto once = engine->askVisitOnce(ctx, x);
+    auto once = engine->home().askVisitOnce(ctx, x);
     ASSERT_FALSE(once);
     EXPECT_EQ(Is(once.error(), kErrHomeVerdict), tc.verdict) << once.error().text();
     // A refusal stays matchable under the verdict.
     EXPECT_EQ(Is(once.error(), kErrHomeReplied), tc.replied) << once.error().text();
-    engine->LocalURL = core.URLs.front();
+    engine->fed().LocalURL = core.URLs.front();
     clock.reset();
   }
   EXPECT_EQ(Seen(), "none");
@@ -187,7 +188,7 @@ TEST_F(HomeVisits, VerdictsEndTheTriesTransportIsTriedAgain) {
 TEST_F(HomeVisits, TheHomeAnswersAFirstVisit) {
   Visitor v;
   const core::HomeVisitAsk q = Ask(v);
-  auto got = engine->HomeVisit(ctx, q);
+  auto got = engine->home().HomeVisit(ctx, q);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->Status, "approved");
   EXPECT_EQ(got->Sub, v.user);
@@ -220,7 +221,7 @@ TEST_F(HomeVisits, TheHomeAnswersAFirstVisit) {
   EXPECT_TRUE(waits.empty());
 
   // The same proof again: the home's signer refuses it, one try.
-  auto twice = engine->HomeVisit(ctx, q);
+  auto twice = engine->home().HomeVisit(ctx, q);
   ASSERT_FALSE(twice);
   EXPECT_EQ(
       twice.error().text(),
@@ -228,7 +229,7 @@ TEST_F(HomeVisits, TheHomeAnswersAFirstVisit) {
   EXPECT_TRUE(waits.empty());
 
   Visitor p;
-  auto pending = engine->HomeVisit(ctx, Ask(p, "pending"));
+  auto pending = engine->home().HomeVisit(ctx, Ask(p, "pending"));
   ASSERT_TRUE(pending) << pending.error().text();
   EXPECT_EQ(pending->Status, "pending");
   EXPECT_EQ(pending->Sub, p.user);
@@ -241,7 +242,7 @@ TEST_F(HomeVisits, TheHomeAnswersAFirstVisit) {
 TEST_F(HomeVisits, TheHomesFloor) {
   Visitor v;
   core::HomeVisitAsk q = Ask(v);
-  auto first = engine->HomeVisit(ctx, q);
+  auto first = engine->home().HomeVisit(ctx, q);
   ASSERT_TRUE(first) << first.error().text();
   const int64_t rev = first->Rev, epoch = first->Epoch;
   struct Case {
@@ -274,12 +275,12 @@ TEST_F(HomeVisits, TheHomesFloor) {
           "INSERT INTO home_rev (org_id, rev) VALUES ('{0}', {1}) ON CONFLICT (org_id) DO UPDATE "
           "SET rev = {1}",
           a, tc.home_rev));
-    engine->HomeVerify = [this, skip = tc.verifier_skips_the_floor](const Context& c,
-                                                                    HomeCheck check) {
+    engine->home().HomeVerify = [this, skip = tc.verifier_skips_the_floor](const Context& c,
+                                                                           HomeCheck check) {
       if (skip) check.RevFloor = 0;
-      return engine->VerifyHomeShared(c, check);
+      return engine->home().VerifyHomeShared(c, check);
     };
-    auto got = engine->askVisitOnce(ctx, Again(v));
+    auto got = engine->home().askVisitOnce(ctx, Again(v));
     if (tc.refused) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(Is(got.error(), kErrHomeVerdict)) << got.error().text();
@@ -304,7 +305,7 @@ TEST_F(HomeVisits, ASignerWithoutFirstVisits) {
   ASSERT_TRUE(port) << port.error().text();
   Visitor v;
   const core::HomeVisitAsk q = Ask(v);
-  auto trust = engine->currentTrust(ctx, b);
+  auto trust = engine->fed().currentTrust(ctx, b);
   ASSERT_TRUE(trust) << trust.error().text();
   // Questions sealed by b's controller key while the real signer serves.
   auto question = [&](Time at) {
@@ -338,7 +339,7 @@ TEST_F(HomeVisits, ASignerWithoutFirstVisits) {
   } steps[] = {{one, 0s, 1}, {two, 59s, 1}, {three, 61s, 2}};
   for (const Step& s : steps) {
     clock = t + s.at;
-    Engine::HomeReply r = engine->answerHomeApproval(ctx, a, s.body);
+    HomeClient::HomeReply r = engine->home().answerHomeApproval(ctx, a, s.body);
     EXPECT_EQ(r.status, 501);
     EXPECT_EQ(r.error, "this controller's signer doesn't answer first visits yet");
     EXPECT_TRUE(r.signed_.empty());

@@ -6,7 +6,7 @@
 #include "core/registry/registry.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
-#include "grants/engine.h"
+#include "grants/docs.h"
 #include "registry/state.h"
 #include "store/conn.h"
 #include "store/db/audit.h"
@@ -67,7 +67,7 @@ std::string intakeReason(std::string_view text) {
 }
 
 bool intakeRate::take(const std::string& org, const std::string& from, Time t) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Every pair is pruned, and one left empty dropped, so that the map holds
   // only the pairs of the last hour. New offers are rare: the sweep is cheap.
   for (auto it = seen_.begin(); it != seen_.end();) {
@@ -81,12 +81,12 @@ bool intakeRate::take(const std::string& org, const std::string& from, Time t) {
 }
 
 size_t intakeRate::pairs() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return seen_.size();
 }
 
-Result<std::string> Engine::capReason(const Context& ctx, store::Tx& tx, std::string_view org,
-                                      std::string_view grantor, Time t) {
+Result<std::string> Docs::capReason(const Context& ctx, store::Tx& tx, std::string_view org,
+                                    std::string_view grantor, Time t) {
   int64_t from = KORVEL_TRY(
       db::Do(ctx, tx, db::CountPendingOffers,
              {.org_id = std::string(org), .not_after = t, .column3 = std::string(grantor)}));
@@ -101,8 +101,8 @@ Result<std::string> Engine::capReason(const Context& ctx, store::Tx& tx, std::st
   return std::string();
 }
 
-Status Engine::intakeCheck(const Context& ctx, std::string_view org, std::string_view from,
-                           const Parsed& d) {
+Status Docs::intakeCheck(const Context& ctx, std::string_view org, std::string_view from,
+                         const Parsed& d) {
   const Time t = now();
   enum { kHeld, kNewOffer, kOther } what = kHeld;
   std::string refusal;
@@ -138,7 +138,7 @@ Status Engine::intakeCheck(const Context& ctx, std::string_view org, std::string
     return Fail(chainErr("an unknown grant id starts with an offer at seq 1"));
   }
   if (what != kNewOffer) return Ok();
-  if (refusal.empty() && !rate.take(std::string(org), std::string(from), t))
+  if (refusal.empty() && !rate_.take(std::string(org), std::string(from), t))
     refusal = fmt::format("{{}} takes at most {} new offers an hour from one org; try again later",
                           kOffersPerHour);
   if (refusal.empty()) return Ok();
@@ -147,8 +147,8 @@ Status Engine::intakeCheck(const Context& ctx, std::string_view org, std::string
   return Fail(Error::Wrap(kErrIntakeRefused, text));
 }
 
-void Engine::auditRefusal(const Context& ctx, std::string_view org, std::string_view from,
-                          std::string_view reason, Time t) {
+void Docs::auditRefusal(const Context& ctx, std::string_view org, std::string_view from,
+                        std::string_view reason, Time t) {
   (void)Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::CountAuditSince,
                                   {.org_id = std::string(org),
@@ -162,13 +162,13 @@ void Engine::auditRefusal(const Context& ctx, std::string_view org, std::string_
   });
 }
 
-std::string Engine::handleOf(const Context& ctx, std::string_view org) {
+std::string Docs::handleOf(const Context& ctx, std::string_view org) {
   if (Result<std::shared_ptr<const registry::State>> s = core::RegistryState(*Core, ctx))
     if (const registry::OrgState* o = (*s)->Org(org); o && !o->handle.empty()) return o->handle;
   return std::string(org);
 }
 
-Result<IntakeInfo> Engine::Intake(const Context& ctx, std::string_view org) {
+Result<IntakeInfo> Docs::Intake(const Context& ctx, std::string_view org) {
   IntakeInfo info;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     info = KORVEL_TRY(intake_cc::InfoIn(ctx, tx));
@@ -177,11 +177,11 @@ Result<IntakeInfo> Engine::Intake(const Context& ctx, std::string_view org) {
   return info;
 }
 
-Result<std::pair<IntakeInfo, std::string>> Engine::SetIntakeMode(const Context& ctx,
-                                                                 std::string_view org,
-                                                                 std::string_view mode,
-                                                                 std::string_view version,
-                                                                 std::string_view actor) {
+Result<std::pair<IntakeInfo, std::string>> Docs::SetIntakeMode(const Context& ctx,
+                                                               std::string_view org,
+                                                               std::string_view mode,
+                                                               std::string_view version,
+                                                               std::string_view actor) {
   if (mode != "off" && mode != "allowed" && mode != "anyone")
     return Fail(core::Refusef("mode is off, allowed or anyone"));
   std::string before;
@@ -200,9 +200,9 @@ Result<std::pair<IntakeInfo, std::string>> Engine::SetIntakeMode(const Context& 
   return std::make_pair(std::move(info), std::move(before));
 }
 
-Result<IntakeInfo> Engine::AllowIntake(const Context& ctx, std::string_view org,
-                                       std::string_view partner, std::string_view actor) {
-  RegOrg p = KORVEL_TRY(registryOrg(ctx, partner));
+Result<IntakeInfo> Docs::AllowIntake(const Context& ctx, std::string_view org,
+                                     std::string_view partner, std::string_view actor) {
+  RegOrg p = KORVEL_TRY(fed_.registryOrg(ctx, partner));
   if (p.org->id == org) return Fail(core::Refusef("an org can't allowlist itself"));
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(db::Do(ctx, tx, db::AddGrantIntakeAllow,
@@ -217,8 +217,8 @@ Result<IntakeInfo> Engine::AllowIntake(const Context& ctx, std::string_view org,
   return Intake(ctx, org);
 }
 
-Result<IntakeInfo> Engine::RemoveIntake(const Context& ctx, std::string_view org,
-                                        std::string_view partner, std::string_view actor) {
+Result<IntakeInfo> Docs::RemoveIntake(const Context& ctx, std::string_view org,
+                                      std::string_view partner, std::string_view actor) {
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     std::string peer(partner);
     for (const db::GrantIntakeAllow& a :

@@ -1,7 +1,7 @@
 #include <set>
 
 #include "core/core.h"
-#include "grants/engine.h"
+#include "grants/docs.h"
 #include "store/db/grants.h"
 #include "store/store.h"
 
@@ -9,7 +9,7 @@ namespace korvel::grants {
 
 namespace db = store::db;
 
-Result<core::RevokedGrants> Engine::Leave(const Context& ctx, std::string_view org) {
+Result<core::RevokedGrants> Docs::Leave(const Context& ctx, std::string_view org) {
   std::vector<db::Grant> grants;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     grants = KORVEL_TRY(db::Do(ctx, tx, db::ListGrants, std::string(org)));

@@ -9,7 +9,7 @@
 #include "core/netpolicy/membership.h"
 #include "core/org/v0guard.h"
 #include "core/service/errors.h"
-#include "grants/engine.h"
+#include "grants/docs.h"
 #include "registry/state.h"
 #include "store/db/core.h"
 #include "store/db/devices.h"
@@ -25,7 +25,7 @@ bool ProtoOK(std::string_view p) { return p == "tcp" || p == "udp" || p == "icmp
 
 }  // namespace offer_cc
 
-InfoAnswer Engine::Offer(const Context& ctx, const OfferReq& req) {
+InfoAnswer Docs::Offer(const Context& ctx, const OfferReq& req) {
   auto refused = [](Error e) { return InfoAnswer{.err = Fail(std::move(e))}; };
   if (!req.Resources.nat.empty()) return refused(core::Refusef("{}", kNATRefusal));
   if (!req.GranteeGroups.empty())
@@ -56,9 +56,9 @@ InfoAnswer Engine::Offer(const Context& ctx, const OfferReq& req) {
         "a grant's end is from 1 h to 30 d out (decision 71); leave --ttl out for a grant that "
         "runs until revoked"));
   const std::string visibility = req.Visibility.empty() ? "unlisted" : req.Visibility;
-  Result<RegOrg> grantor = registryOrg(ctx, req.Grantor);
+  Result<RegOrg> grantor = fed_.registryOrg(ctx, req.Grantor);
   if (!grantor) return refused(grantor.error());
-  Result<RegOrg> grantee = registryOrg(ctx, req.Grantee);
+  Result<RegOrg> grantee = fed_.registryOrg(ctx, req.Grantee);
   if (!grantee) return refused(grantee.error());
   const std::string to = grantee->org->id;
   if (to == req.Grantor) return refused(core::Refusef("an org can't grant to itself"));

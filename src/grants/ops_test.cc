@@ -2,6 +2,7 @@
 // signer: offers, accepts, use, revokes, the daily pass, listings and leave.
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "core/service/errors.h"
 #include "grants/test_grants_fixture.h"
 #include "net/client.h"
@@ -127,7 +128,7 @@ TEST_F(Ops, OfferDeliveredAnswersItsInfo) {
 }
 
 TEST_F(Ops, OfferToAnUnreachableOrRefusingGrantee) {
-  engine->HTTP =
+  engine->fed().HTTP =
       std::make_shared<const net::HttpClient>(net::ClientOptions{.timeout = milliseconds(300)});
   SetBad({200, "{}", milliseconds(1000)});
   OfferReq r = Req();
@@ -142,7 +143,7 @@ TEST_F(Ops, OfferToAnUnreachableOrRefusingGrantee) {
 
   // The refusal comes from this instance's own route: the ordinary client,
   // so a loaded machine can't turn it into a time-out.
-  engine->HTTP = nullptr;
+  engine->fed().HTTP = nullptr;
   Intake(b, "off");
   InfoAnswer refused = engine->Offer(ctx, Req());
   ASSERT_FALSE(refused.err);
@@ -194,19 +195,19 @@ TEST_F(Ops, AcceptUseAndRevoke) {
   ASSERT_TRUE(engine->Use(ctx, b, id, "user:u2", {}).err);
   EXPECT_EQ(Row(b, id, "array_to_string(use_groups, ',')"), "");
 
-  RevokeAnswer r = engine->revoke(ctx, b, id, "user:u2");
+  RevokeAnswer r = engine->docs().revoke(ctx, b, id, "user:u2");
   ASSERT_TRUE(r.err) << r.err.error().text();
   EXPECT_EQ(r.delivery, "delivered");
   EXPECT_EQ(r.info->state, "revoked");
   EXPECT_EQ(Row(a, id, "state"), "revoked");
-  InfoAnswer twice = engine->Revoke(ctx, a, id, "user:u1");
+  InfoAnswer twice = engine->docs().Revoke(ctx, a, id, "user:u1");
   EXPECT_EQ(
       twice.err.error().text(),
       fmt::format("grants: doc refused: grant {} was revoked: a revoked grant id is terminal", id));
 }
 
 TEST_F(Ops, RevokeStandsWhenThePeerCantBeTold) {
-  engine->HTTP =
+  engine->fed().HTTP =
       std::make_shared<const net::HttpClient>(net::ClientOptions{.timeout = milliseconds(300)});
   OfferReq req = Req();
   req.Grantee = c;
@@ -214,7 +215,7 @@ TEST_F(Ops, RevokeStandsWhenThePeerCantBeTold) {
   InfoAnswer o = engine->Offer(ctx, req);
   ASSERT_TRUE(o.err) << o.err.error().text();
   SetBad({200, "{}", milliseconds(1000)});
-  RevokeAnswer r = engine->revoke(ctx, a, o.info->id, "user:u1");
+  RevokeAnswer r = engine->docs().revoke(ctx, a, o.info->id, "user:u1");
   ASSERT_FALSE(r.err);
   ASSERT_TRUE(r.info);
   EXPECT_EQ(r.info->state, "revoked");
@@ -256,22 +257,46 @@ TEST_F(Ops, RefreshAtTwentyHoursAndExpiry) {
             1);
 }
 
-// Two passes of one org at once end with one document per seq.
+// Two passes of one org at once end with one document per seq. The first
+// pass to record is held in its transaction, its chain read, until the
+// second has read the same chain and begun recording too: both sign seq 4
+// on every run, and one of them must lose.
 TEST_F(Ops, RefreshRaceKeepsOneDocumentPerSeq) {
   std::string id = ActiveGrant();
   ASSERT_FALSE(id.empty());
   clock = std::chrono::floor<seconds>(core::Clock(core)) + hours(21);
+  Mutex mu;
+  CondVar arrival;
+  int recording = 0;
+  bool alone = false;  // a pass that waited in vain: the passes never overlapped
+  engine->docs().ChainRead = [&](std::string_view org, const Doc& d) {
+    if (org != a || d.kind != "refresh") return;
+    MutexLock lock(mu);
+    ++recording;
+    arrival.NotifyAll();
+    // Only bounds a hang if the rival never comes; it never picks a winner.
+    const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+    while (recording < 2)
+      if (!arrival.WaitUntil(mu, deadline)) {
+        alone = true;
+        return;
+      }
+  };
   Counted r1, r2;
   std::thread t1([&] { r1 = engine->Refresh(ctx, a); });
   std::thread t2([&] { r2 = engine->Refresh(ctx, a); });
   t1.join();
   t2.join();
+  engine->docs().ChainRead = nullptr;
+  EXPECT_FALSE(alone) << "the second pass never began recording";
+  EXPECT_EQ(recording, 2);
   EXPECT_EQ(r1.n + r2.n, 1);
-  EXPECT_TRUE(!r1.err || !r2.err) << "the loser ends with its error";
+  EXPECT_NE(r1.err.has_value(), r2.err.has_value()) << "exactly one pass loses, with its error";
   EXPECT_EQ(Count(fmt::format("SELECT count(*) FROM grant_docs WHERE org_id = '{}' AND grant_id = "
                               "'{}' AND seq = 4",
                               a, id)),
             1);
+  EXPECT_EQ(Row(a, id, "seq::text"), "4");
 }
 
 TEST_F(Ops, LeaveRevokesAllAndASecondCallFindsNothing) {
@@ -375,7 +400,7 @@ TEST_F(Ops, RefreshOfALeavingOrgLeavesAndTheLoopJoinsFailures) {
                   "not_after, seq, state, offer, my_role) VALUES ('{}', '{}', '{}', '{}', '{{}}', "
                   "'[]', now() + interval '1 day', 1, 'active', '\\x00', 'grantor')",
                   NewID("grt"), broken, broken, b));
-  Status all = engine->RefreshAll(ctx);
+  Status all = engine->docs().RefreshAll(ctx);
   ASSERT_FALSE(all);
   EXPECT_TRUE(all.error().text().starts_with(broken + ": grants: not a grant envelope"))
       << all.error().text();
@@ -388,7 +413,7 @@ TEST_F(Ops, LeaveRacingARevokeKeepsOneRevoke) {
   Result<core::RevokedGrants> left;
   RevokeAnswer admin;
   std::thread t1([&] { left = engine->Leave(ctx, a); });
-  std::thread t2([&] { admin = engine->revoke(ctx, a, id, "user:u1"); });
+  std::thread t2([&] { admin = engine->docs().revoke(ctx, a, id, "user:u1"); });
   t1.join();
   t2.join();
   EXPECT_EQ(Count(fmt::format("SELECT count(*) FROM grant_docs WHERE org_id = '{}' AND grant_id = "

@@ -8,7 +8,7 @@
 #include "core/org/orgdelete_records.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
-#include "grants/engine.h"
+#include "grants/docs.h"
 #include "store/db/grants.h"
 #include "store/db/instance.h"
 #include "store/store.h"
@@ -38,7 +38,7 @@ bool refreshDue(Time t, const std::vector<Endpoint>& endpoints, const std::vecto
   return p->Doc.grantor_zone != zone;
 }
 
-Counted Engine::Refresh(const Context& ctx, std::string_view org) {
+Counted Docs::Refresh(const Context& ctx, std::string_view org) {
   Result<std::string> status = core::OrgStatus(*Core, ctx, org);
   if (!status) return {.err = Fail(status.error())};
   if (*status == "pending" || *status == "leaving" || *status == "deleted") {
@@ -132,7 +132,7 @@ Counted Engine::Refresh(const Context& ctx, std::string_view org) {
   return out;
 }
 
-Status Engine::RefreshAll(const Context& ctx) {
+Status Docs::RefreshAll(const Context& ctx) {
   std::vector<db::ListOrgHandlesRow> orgs;
   KORVEL_TRY(Core->DB->InInstanceRead(ctx, [&](store::Tx& tx) -> Status {
     orgs = KORVEL_TRY(db::Do(ctx, tx, db::ListOrgHandles));

@@ -31,7 +31,10 @@
 #include "core/registry/statements.h"
 #include "core/registry/testing/registry_server.h"
 #include "core/service/dns_config.h"
+#include "grants/docs.h"
 #include "grants/engine.h"
+#include "grants/federation.h"
+#include "grants/home_client.h"
 #include "signer/testing/harness.h"
 #include "signer/tpm/testing/swtpm.h"
 #include "signer/trust/bind_owner.h"
@@ -134,8 +137,7 @@ inline Status MakeSide(Side& s, std::string_view name, core::testing::FakeRegist
   s.core->DNS->Suffix = "orgs.example.test";  // the registry's zone statement needs one
   KORVEL_TRY(core::Init(*s.core, ctx));
   core::InitEdge(*s.core);
-  s.engine = std::make_unique<Engine>();
-  s.engine->Core = s.core.get();
+  s.engine = std::make_unique<Engine>(*s.core);
 
   core::OrgInfo made = KORVEL_TRY(core::CreateOrg(
       *s.core, ctx,
@@ -187,20 +189,20 @@ inline Status MakeSide(Side& s, std::string_view name, core::testing::FakeRegist
 
 // A signed offer of the tag "web" on port 22 from one side's org to another org.
 inline Result<Parsed> SignedOffer(const Side& from, std::string_view to) {
-  const Time t = from.engine->now();
-  return from.engine->sign(Context::Background(),
-                           Doc{.kind = "offer",
-                               .id = NewID("grt"),
-                               .seq = 1,
-                               .author = from.org,
-                               .grantor = from.org,
-                               .grantee = std::string(to),
-                               .resources = {.groups = {"web"}},
-                               .grantee_groups = {std::string(kPartnerPicks)},
-                               .ports = {{"22", "tcp"}},
-                               .not_after = DocTime(t + std::chrono::hours(720)),
-                               .urls = from.core->URLs,
-                               .ts = DocTime(t)});
+  const Time t = from.engine->fed().now();
+  return from.engine->docs().sign(Context::Background(),
+                                  Doc{.kind = "offer",
+                                      .id = NewID("grt"),
+                                      .seq = 1,
+                                      .author = from.org,
+                                      .grantor = from.org,
+                                      .grantee = std::string(to),
+                                      .resources = {.groups = {"web"}},
+                                      .grantee_groups = {std::string(kPartnerPicks)},
+                                      .ports = {{"22", "tcp"}},
+                                      .not_after = DocTime(t + std::chrono::hours(720)),
+                                      .urls = from.core->URLs,
+                                      .ts = DocTime(t)});
 }
 
 // The next document of the grant as side s holds it, by s's org, signed.
@@ -208,7 +210,7 @@ inline Result<Parsed> SignedNext(const Side& s, std::string_view id, std::string
   const Context ctx = Context::Background();
   std::optional<Held> held;
   KORVEL_TRY(s.core->DB->InOrg(ctx, s.org, [&](store::Tx& tx) -> Status {
-    held = KORVEL_TRY(s.engine->loadChain(ctx, tx, id));
+    held = KORVEL_TRY(s.engine->docs().loadChain(ctx, tx, id));
     return Ok();
   }));
   if (!held) return Fail(fmt::format("{} holds no grant {}", s.org, id));
@@ -218,9 +220,9 @@ inline Result<Parsed> SignedNext(const Side& s, std::string_view id, std::string
   d.prev = held->chain.LastHash;
   d.author = s.org;
   d.urls = s.core->URLs;
-  d.ts = DocTime(s.engine->now());
+  d.ts = DocTime(s.engine->fed().now());
   if (kind == "accept") d.ca_sha = s.Value("SELECT ca_sha FROM cas WHERE state = 'active'");
-  return s.engine->sign(ctx, d);
+  return s.engine->docs().sign(ctx, d);
 }
 
 // Offer from `from` to `to`, accepted by `to` and activated by `from`'s
@@ -228,15 +230,15 @@ inline Result<Parsed> SignedNext(const Side& s, std::string_view id, std::string
 inline Result<Parsed> ActiveGrant(const Side& from, const Side& to) {
   const Context ctx = Context::Background();
   Parsed offer = KORVEL_TRY(SignedOffer(from, to.org));
-  KORVEL_TRY(from.engine->recordThen(ctx, from.org, offer, "user:usr_owner"));
-  KORVEL_TRY(from.engine->deliver(ctx, from.org, to.org, offer).err);
+  KORVEL_TRY(from.engine->docs().recordThen(ctx, from.org, offer, "user:usr_owner"));
+  KORVEL_TRY(from.engine->docs().deliver(ctx, from.org, to.org, offer).err);
   Parsed accept = KORVEL_TRY(SignedNext(to, offer.Doc.id, "accept"));
-  KORVEL_TRY(to.engine->recordThen(ctx, to.org, accept, "user:usr_owner"));
-  Sent back = to.engine->deliverDoc(ctx, to.org, from.org, accept);
+  KORVEL_TRY(to.engine->docs().recordThen(ctx, to.org, accept, "user:usr_owner"));
+  Sent back = to.engine->docs().deliverDoc(ctx, to.org, from.org, accept);
   KORVEL_TRY(back.err);
   if (!back.answer) return Fail("no answer");
   Parsed refresh = KORVEL_TRY(Parse(back.answer->doc));
-  KORVEL_TRY(to.engine->receive(ctx, to.org, from.org, refresh, back.answer->trust));
+  KORVEL_TRY(to.engine->docs().receive(ctx, to.org, from.org, refresh, back.answer->trust));
   return offer;
 }
 

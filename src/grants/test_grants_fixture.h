@@ -32,7 +32,10 @@
 #include "core/registry/statements.h"
 #include "core/registry/testing/registry_server.h"
 #include "core/service/dns_config.h"
+#include "grants/docs.h"
 #include "grants/engine.h"
+#include "grants/federation.h"
+#include "grants/home_client.h"
 #include "net/server.h"
 #include "protocol/testing/signers.h"
 #include "signer/trust/bind_owner.h"
@@ -98,9 +101,8 @@ class GrantsFixture : public core::testing::WithSuiteSigner<core::testing::OrgFi
     Status init = core::Init(core, ctx);
     ASSERT_TRUE(init) << init.error().text();
     core::InitEdge(core);
-    engine = std::make_unique<Engine>();
-    engine->Core = &core;
-    engine->Now = [this] { return clock ? *clock : core::Clock(core); };
+    engine = std::make_unique<Engine>(core);
+    engine->fed().Now = [this] { return clock ? *clock : core::Clock(core); };
     {
       std::lock_guard lock(mu_);
       handler_ = engine->Handler();
@@ -144,7 +146,7 @@ class GrantsFixture : public core::testing::WithSuiteSigner<core::testing::OrgFi
   // A signed offer of the tag "web" from grantor to grantee, not recorded.
   Parsed SignedOffer(const std::string& grantor, const std::string& grantee,
                      Duration life = std::chrono::hours(720)) {
-    const Time t = engine->now();
+    const Time t = engine->fed().now();
     Doc d{.kind = "offer",
           .id = NewID("grt"),
           .seq = 1,
@@ -158,7 +160,7 @@ class GrantsFixture : public core::testing::WithSuiteSigner<core::testing::OrgFi
           .urls = core.URLs,
           .visibility = "unlisted",
           .ts = DocTime(t)};
-    auto p = engine->sign(ctx, d);
+    auto p = engine->docs().sign(ctx, d);
     EXPECT_TRUE(p) << p.error().text();
     return p ? *p : Parsed{};
   }
@@ -166,7 +168,7 @@ class GrantsFixture : public core::testing::WithSuiteSigner<core::testing::OrgFi
   Parsed SignedNext(const std::string& org, const Parsed& offer, std::string_view kind) {
     std::optional<Held> held;
     InOrg(org, [&](store::Tx& tx) {
-      auto h = engine->loadChain(ctx, tx, offer.Doc.id);
+      auto h = engine->docs().loadChain(ctx, tx, offer.Doc.id);
       ASSERT_TRUE(h) << h.error().text();
       held = *h;
     });
@@ -178,10 +180,10 @@ class GrantsFixture : public core::testing::WithSuiteSigner<core::testing::OrgFi
     d.prev = held->chain.LastHash;
     d.author = org;
     d.urls = core.URLs;
-    d.ts = DocTime(engine->now());
+    d.ts = DocTime(engine->fed().now());
     if (kind == "accept") d.ca_sha = ActiveCA(org);
     if (kind == "revoke") d.not_after = d.ts;
-    auto p = engine->sign(ctx, d);
+    auto p = engine->docs().sign(ctx, d);
     EXPECT_TRUE(p) << p.error().text();
     return p ? *p : Parsed{};
   }
@@ -216,10 +218,10 @@ class GrantsFixture : public core::testing::WithSuiteSigner<core::testing::OrgFi
   // Home answers checked by the engine's shared verifier; the back-off
   // waits recorded instead of waited, and the alarms' kinds recorded.
   void RecordHomeAsks() {
-    engine->HomeVerify = [e = engine.get()](const Context& c, const HomeCheck& check) {
+    engine->home().HomeVerify = [e = &engine->home()](const Context& c, const HomeCheck& check) {
       return e->VerifyHomeShared(c, check);
     };
-    engine->HomeAfter = [this](const Context&, Duration d) -> Status {
+    engine->home().HomeAfter = [this](const Context&, Duration d) -> Status {
       waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
       return Ok();
     };
@@ -289,7 +291,7 @@ class GrantsFixture : public core::testing::WithSuiteSigner<core::testing::OrgFi
   static inline std::unique_ptr<net::HttpServer> bad_;
   static inline std::string bad_url_;
   static inline BadAnswer bad_answer;  // guarded by mu_
-  static inline auth::testing::SoftAuthenticator owner_;
+  static inline auth::testing::SoftAuthenticator owner_{"ES256"};
 };
 
 }  // namespace korvel::grants::testing

@@ -8,7 +8,7 @@
 #include "core/core.h"
 #include "core/registry/registry.h"
 #include "core/service/errors.h"
-#include "grants/engine.h"
+#include "grants/docs.h"
 #include "protocol/zone_domain.h"
 #include "registry/rules.h"
 #include "registry/state.h"
@@ -68,8 +68,7 @@ std::shared_ptr<const registry::State> Mirror(core::Core& c, const Context& ctx)
 
 }  // namespace view_cc
 
-InfoAnswer Engine::info(const Context& ctx, std::string_view org, std::string_view id,
-                        Status pass) {
+InfoAnswer Docs::info(const Context& ctx, std::string_view org, std::string_view id, Status pass) {
   db::Grant row;
   Status st = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     row = KORVEL_TRY(
@@ -85,7 +84,7 @@ InfoAnswer Engine::info(const Context& ctx, std::string_view org, std::string_vi
   return {.info = std::move(i), .err = std::move(pass)};
 }
 
-Result<std::vector<Info>> Engine::List(const Context& ctx, std::string_view org) {
+Result<std::vector<Info>> Docs::List(const Context& ctx, std::string_view org) {
   std::shared_ptr<const registry::State> mirror = view_cc::Mirror(*Core, ctx);
   std::vector<Info> out;
   std::vector<std::string> ids, peers;
@@ -112,7 +111,54 @@ Result<std::vector<Info>> Engine::List(const Context& ctx, std::string_view org)
   return out;
 }
 
-Result<int64_t> Engine::PendingIncoming(const Context& ctx, std::string_view org) {
+Result<Shown> Docs::Show(const Context& ctx, std::string_view org, std::string_view id) {
+  Shown out;
+  std::string peer;
+  KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    db::Grant row = KORVEL_TRY(
+        db::Do(ctx, tx, db::GetGrant, {.org_id = std::string(org), .id = std::string(id)}));
+    for (db::GrantDoc& d : KORVEL_TRY(
+             db::Do(ctx, tx, db::ListGrantDocs, {.org_id = std::string(org), .grant_id = row.id})))
+      out.chain.push_back(
+          {.seq = d.seq, .kind = std::move(d.kind), .author = std::move(d.author_org)});
+    const Time t = now();
+    Info info = infoOf(t, row);
+    out.grant = {.id = row.id,
+                 .role = row.my_role,
+                 .state = ShownState(t, row),
+                 .grantor = row.grantor_org,
+                 .grantee = row.grantee_org,
+                 .not_after = row.not_after,
+                 .ends_at = EndsOf(row),
+                 .seq = row.seq,
+                 .grantee_groups = std::move(info.grantee_groups),
+                 .partner_picks = info.partner_picks,
+                 .use_groups = std::move(info.use_groups),
+                 .grantee_ca_shas = row.grantee_ca_shas,
+                 .resources = row.resources,
+                 .ports = row.ports,
+                 .delivery = row.delivery,
+                 .names = sharedNames(row)};
+    peer = view_cc::PeerOf(row);
+    return Ok();
+  }));
+  out.grant.peer = PeerName(ctx, org, peer);
+  out.grant.peer_ca_shas = KORVEL_TRY(PeerCAShas(ctx, org, peer));
+  auto events =
+      KORVEL_TRY(History(ctx, org, {out.grant.id}, {"offer", "accept", "refresh", "revoke"}));
+  if (auto it = events.find(out.grant.id); it != events.end())
+    for (ChainLink& c : out.chain)
+      for (const Event& e : it->second) {
+        if (e.seq != c.seq) continue;
+        c.at = e.at;
+        c.actor = e.actor;
+        c.actor_name = e.actor_name;
+        break;
+      }
+  return out;
+}
+
+Result<int64_t> Docs::PendingIncoming(const Context& ctx, std::string_view org) {
   int64_t n = 0;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     const Time t = now();
@@ -123,7 +169,7 @@ Result<int64_t> Engine::PendingIncoming(const Context& ctx, std::string_view org
   return n;
 }
 
-std::map<std::string, std::optional<registry::TrustNameView>> Engine::names(
+std::map<std::string, std::optional<registry::TrustNameView>> Docs::names(
     const Context& ctx, std::string_view org, const std::vector<std::string>& peers,
     bool partners) {
   view_cc::Names out;
@@ -143,7 +189,7 @@ std::map<std::string, std::optional<registry::TrustNameView>> Engine::names(
     if (rec && !rec->trust_env.empty()) {
       const registry::OrgState* entry = (*state)->Org(peer);
       if (entry && entry->allocation && entry->broken.empty())
-        if (Result<protocol::TrustDoc> doc = anchoredIn(*entry, peer, rec->trust_env))
+        if (Result<protocol::TrustDoc> doc = fed_.anchoredIn(*entry, peer, rec->trust_env))
           v = registry::TrustName(entry, *doc);
     }
     if (!v && partners) v = view_cc::RegistryName(**state, peer);
@@ -152,22 +198,22 @@ std::map<std::string, std::optional<registry::TrustNameView>> Engine::names(
   return out;
 }
 
-std::optional<registry::TrustNameView> Engine::PeerName(const Context& ctx, std::string_view org,
-                                                        std::string_view peer) {
+std::optional<registry::TrustNameView> Docs::PeerName(const Context& ctx, std::string_view org,
+                                                      std::string_view peer) {
   return names(ctx, org, {std::string(peer)}, false)[std::string(peer)];
 }
 
-std::map<std::string, std::optional<registry::TrustNameView>> Engine::PeerNames(
+std::map<std::string, std::optional<registry::TrustNameView>> Docs::PeerNames(
     const Context& ctx, std::string_view org, const std::vector<std::string>& peers) {
   return names(ctx, org, peers, false);
 }
 
-std::map<std::string, std::optional<registry::TrustNameView>> Engine::PartnerNames(
+std::map<std::string, std::optional<registry::TrustNameView>> Docs::PartnerNames(
     const Context& ctx, std::string_view org, const std::vector<std::string>& peers) {
   return names(ctx, org, peers, true);
 }
 
-Result<std::map<std::string, std::vector<Event>>> Engine::History(
+Result<std::map<std::string, std::vector<Event>>> Docs::History(
     const Context& ctx, std::string_view org, const std::vector<std::string>& ids,
     const std::vector<std::string>& kinds) {
   std::map<std::string, std::vector<Event>> out;
@@ -231,8 +277,8 @@ Result<std::map<std::string, std::vector<Event>>> Engine::History(
   return out;
 }
 
-Result<std::vector<std::string>> Engine::PeerCAShas(const Context& ctx, std::string_view org,
-                                                    std::string_view peer) {
+Result<std::vector<std::string>> Docs::PeerCAShas(const Context& ctx, std::string_view org,
+                                                  std::string_view peer) {
   std::shared_ptr<const registry::State> mirror = view_cc::Mirror(*Core, ctx);
   std::vector<std::string> out;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
