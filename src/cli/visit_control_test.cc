@@ -27,7 +27,7 @@
 #include "cliprofile/test_flows.h"
 #include "control/test_control_fixture.h"
 #include "core/access/admindevice.h"
-#include "core/people/removal.h"
+#include "core/access/removal.h"
 #include "devkey/keystore.h"
 #include "grants/test_fed_sides.h"
 #include "signin/flow.h"
