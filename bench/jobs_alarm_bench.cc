@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "core/core.h"
 #include "jobs/runner.h"
 #include "jobs/state.h"
 
@@ -53,7 +54,8 @@ void RaiseCleared(Runner& r, const Context& ctx) {
 void BM_EndPass(benchmark::State& state) {
   SetLogSink(Discard, nullptr);
   Context ctx = Context::Background();
-  Runner r;
+  core::Core none;
+  Runner r(none);
   {
     auto [pc, p] = r.startPass(ctx, kOther);
     for (int i = 0; i < kOrgs; ++i)
@@ -117,7 +119,7 @@ BENCHMARK(BM_EndPassBareMap)->Unit(benchmark::kMicrosecond);
 
 // One repeated key: after the first raise every call counts a repeat.
 void BM_AlertAsRepeat(benchmark::State& state) {
-  static Runner* r = new Runner;
+  static Runner* r = new Runner(*new core::Core);
   Context ctx = Context::Background();
   for (auto _ : state) r->alertAs(ctx, "org_bench0001", "bench-kind-01", "dev_000101", "stuck");
   if (state.thread_index() == 0 && r->openAlarms() != 1) state.SkipWithError("not one alarm");

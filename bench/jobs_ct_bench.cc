@@ -69,8 +69,7 @@ void BM_CTWatch(benchmark::State& state) {
     state.SkipWithError(e.error.c_str());
     return;
   }
-  Runner r;
-  r.Core = &e.core;
+  Runner r(e.core);
   ExpiryWatch w{.CTDomain = "ct.example"};
   const Time now = korvel::Now();
   // One logged entry of a known serial (the first certificate's): ours, known, no alarm.

@@ -50,8 +50,7 @@ Env& Shared() {
 void BM_EachOrg(benchmark::State& state) {
   Env& e = Shared();
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
-  Runner r;
-  r.Core = &e.core;
+  Runner r(e.core);
   Context ctx = Context::Background();
   int64_t reads = 0;
   for (auto _ : state) {

@@ -15,11 +15,57 @@
 namespace korvel::control {
 namespace jobrunner {
 
-jobs::VaultWriter Writer(std::shared_ptr<signer::EscrowStore> store) {
-  return [store](const Context& ctx, std::string_view name, std::span<const uint8_t> body) {
-    return store->Put(ctx, name, body);
-  };
-}
+// The vault copy's two stores.
+class VaultStores final : public jobs::Vault {
+ public:
+  explicit VaultStores(VaultCopy v) : v_(std::move(v)) {}
+  Status PutAudit(const Context& ctx, std::string_view name,
+                  std::span<const uint8_t> body) override {
+    return v_.Audit->Put(ctx, name, body);
+  }
+  Status PutRegistry(const Context& ctx, std::string_view name,
+                     std::span<const uint8_t> body) override {
+    return v_.Registry->Put(ctx, name, body);
+  }
+
+ private:
+  VaultCopy v_;
+};
+
+// The escrow check's view of the escrow lister.
+class ListedEscrow final : public jobs::EscrowVault {
+ public:
+  explicit ListedEscrow(std::shared_ptr<const EscrowLister> l) : l_(std::move(l)) {}
+  Result<std::vector<std::string>> List(const Context& ctx) const override { return l_->List(ctx); }
+
+ private:
+  std::shared_ptr<const EscrowLister> l_;
+};
+
+// The heartbeat's view of the edge rollout's progress.
+class PlacementProgress final : public jobs::RolloutProgressSource {
+ public:
+  Result<jobs::RolloutProgress> Progress(const Context& ctx, store::Tx& tx, std::string_view digest,
+                                         Time now) const override {
+    edge::placement::Progress p =
+        KORVEL_TRY(edge::placement::RolloutProgress(ctx, tx, digest, now));
+    return jobs::RolloutProgress{
+        .Done = p.done, .Total = p.total, .InFlight = p.in_flight, .Oldest = p.Oldest};
+  }
+};
+
+// The expiry watch's view of the trust file the edge release gate verified.
+class GateTrust final : public jobs::TrustFile {
+ public:
+  explicit GateTrust(std::shared_ptr<const release::Gate> g) : g_(std::move(g)) {}
+  std::optional<jobs::TrustEnd> End() const override {
+    std::optional<Time> end = g_->TrustExpiry();
+    return jobs::TrustEnd{.at = end.value_or(Time{}), .verified = end.has_value()};
+  }
+
+ private:
+  std::shared_ptr<const release::Gate> g_;
+};
 
 // The registry's static mirror as the registry-mirror job sees it.
 class MirrorJob final : public jobs::Publisher {
@@ -112,45 +158,29 @@ class RunnerJobs final : public core::ports::Jobs {
 Result<std::shared_ptr<jobs::Runner>> buildRunner(const Config& cfg, core::Core& c,
                                                   std::shared_ptr<alarm::Sink> sink,
                                                   std::string lock_url, std::string build) {
-  auto r = std::make_shared<jobs::Runner>();
-  r->Core = &c;
+  auto r = std::make_shared<jobs::Runner>(c);
   auto alerts = std::make_shared<jobs::SinkAlerts>(std::move(sink));
   r->Alerts = alerts;
   r->Heart = alerts;
   r->LockURL = std::move(lock_url);
   r->Build = std::move(build);
-  r->RolloutProgressOf = [](const Context& ctx, store::Tx& tx, std::string_view digest,
-                            Time now) -> Result<jobs::RolloutProgress> {
-    edge::placement::Progress p =
-        KORVEL_TRY(edge::placement::RolloutProgress(ctx, tx, digest, now));
-    return jobs::RolloutProgress{
-        .Done = p.done, .Total = p.total, .InFlight = p.in_flight, .Oldest = p.Oldest};
-  };
+  r->RolloutProgressOf = std::make_shared<jobrunner::PlacementProgress>();
   // The instance's own HTTPS endpoints and the registry's.
   std::vector<std::string> urls = c.URLs;
   if (!cfg.registry_url.empty()) urls.push_back(cfg.registry_url);
-  auto watch = std::make_shared<jobs::ExpiryWatch>();
-  watch->TLSHosts = expiry::TLSHosts(urls);
-  watch->TLS = std::make_shared<jobs::DialedTLS>(expiry::TLSDialer{});
-  r->Expiry = std::move(watch);
+  r->Expiry.TLSHosts = expiry::TLSHosts(urls);
+  r->Expiry.TLS = std::make_shared<jobs::DialedTLS>(expiry::TLSDialer{});
   if (std::shared_ptr<const EscrowLister> l = KORVEL_TRY(escrowLister(cfg)))
-    r->Escrow = [l](const Context& ctx) { return l->List(ctx); };
+    r->Escrow = std::make_shared<jobrunner::ListedEscrow>(std::move(l));
   if (std::optional<VaultCopy> v = KORVEL_TRY(vaultCopy(cfg)))
-    r->Vault = jobs::VaultCopy{.Audit = jobrunner::Writer(v->Audit),
-                               .Registry = jobrunner::Writer(v->Registry)};
+    r->Vault = std::make_shared<jobrunner::VaultStores>(std::move(*v));
   if (std::optional<MirrorSettings> m = KORVEL_TRY(registryMirror(cfg, c)))
     r->Mirror = std::make_shared<jobrunner::MirrorJob>(KORVEL_TRY(mirrorPublisher(*m, c)));
   return r;
 }
 
 void watchTrust(jobs::Runner& runner, std::shared_ptr<const release::Gate> gate) {
-  auto watch =
-      std::make_shared<jobs::ExpiryWatch>(runner.Expiry ? *runner.Expiry : jobs::ExpiryWatch{});
-  watch->Trust = [gate] {
-    std::optional<Time> end = gate->TrustExpiry();
-    return std::pair(end.value_or(Time{}), end.has_value());
-  };
-  runner.Expiry = std::move(watch);
+  runner.Expiry.Trust = std::make_shared<jobrunner::GateTrust>(std::move(gate));
 }
 
 std::shared_ptr<const core::ports::Jobs> jobsPort(std::shared_ptr<jobs::Runner> runner,

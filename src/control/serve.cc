@@ -292,6 +292,18 @@ class GateReleases final : public edge::placement::Releases {
   std::shared_ptr<release::Gate> g_;
 };
 
+// The job runner's view of the grants engine's refresh.
+class EngineRefresh final : public jobs::GrantRefresher {
+ public:
+  explicit EngineRefresh(std::shared_ptr<grants::Engine> g) : g_(std::move(g)) {}
+  Status Refresh(const Context& ctx, std::string_view org) const override {
+    return g_->Refresh(ctx, org).err;
+  }
+
+ private:
+  std::shared_ptr<grants::Engine> g_;
+};
+
 // The job runner's view of the edge release gate's pin.
 class PinnedRelease : public jobs::ReleaseGate {
  public:
@@ -413,9 +425,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   // scheduler starts with the listeners.
   std::shared_ptr<jobs::Runner> runner =
       KORVEL_TRY(buildRunner(cfg, *c, *sink, db_url, LongBuild()));
-  runner->Grants = [g = grants.get()](const Context& ctx, std::string_view org) {
-    return g->Refresh(ctx, org).err;
-  };
+  runner->Grants = std::make_shared<serve::EngineRefresh>(grants);
   serve::Task lock_watch(ctx, [runner](const Context& ctx) { runner->WatchAuditLock(ctx); });
   IntegrationParts parts;
   KORVEL_TRY(serve::Integrations(cfg, *c, *runner, parts));

@@ -47,13 +47,26 @@ std::shared_ptr<adminapi::TLSIssuer> AdminTLS(std::shared_ptr<names::TLSIssuer> 
   return std::make_shared<adminTLS>(std::move(issuer));
 }
 
-jobs::TLSReconciler JobTLS(std::shared_ptr<names::TLSIssuer> issuer) {
-  return [issuer](const Context& ctx, std::string_view org,
-                  const jobs::TLSReconcile& how) -> Result<std::map<std::string, std::string>> {
-    names::TLSPass p = issuer->reconcileOrg(ctx, org, how.device, how.force, how.window, how.actor);
+namespace {
+
+class jobTLS final : public jobs::TLSRenewer {
+ public:
+  explicit jobTLS(std::shared_ptr<names::TLSIssuer> issuer) : i_(std::move(issuer)) {}
+  Result<std::map<std::string, std::string>> Reconcile(
+      const Context& ctx, std::string_view org, const jobs::TLSReconcile& how) const override {
+    names::TLSPass p = i_->reconcileOrg(ctx, org, how.device, how.force, how.window, how.actor);
     if (!p.err) return Fail(p.err.error());
     return std::move(p.result.failed);
-  };
+  }
+
+ private:
+  std::shared_ptr<names::TLSIssuer> i_;
+};
+
+}  // namespace
+
+std::shared_ptr<const jobs::TLSRenewer> JobTLS(std::shared_ptr<names::TLSIssuer> issuer) {
+  return std::make_shared<jobTLS>(std::move(issuer));
 }
 
 }  // namespace korvel::control

@@ -7,7 +7,7 @@
 
 #include "adminapi/tls_issuer.h"
 #include "control/dnsclient.h"
-#include "jobs/runner.h"
+#include "jobs/ports.h"
 #include "names/issuer.h"
 
 namespace korvel::core {
@@ -26,6 +26,6 @@ std::shared_ptr<names::TLSIssuer> buildTLSIssuer(core::Core& c, const ACMESettin
                                                  std::shared_ptr<dnsauth::Server> dns);
 
 std::shared_ptr<adminapi::TLSIssuer> AdminTLS(std::shared_ptr<names::TLSIssuer> issuer);
-jobs::TLSReconciler JobTLS(std::shared_ptr<names::TLSIssuer> issuer);
+std::shared_ptr<const jobs::TLSRenewer> JobTLS(std::shared_ptr<names::TLSIssuer> issuer);
 
 }  // namespace korvel::control

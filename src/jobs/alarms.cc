@@ -104,7 +104,7 @@ void Runner::alertAs(const Context& ctx, std::string_view org, std::string_view 
   int64_t repeats = 0;
   Time since{};
   {
-    std::lock_guard lk(alarms_->mu);
+    MutexLock lk(alarms_->mu);
     auto [it, added] = alarms_->open.try_emplace(std::move(key));
     OpenAlarm& a = it->second;
     if (added) {
@@ -134,14 +134,14 @@ void Runner::alertAs(const Context& ctx, std::string_view org, std::string_view 
                            ? json::Marshal(alarms::Raised{.msg = std::string(msg)})
                            : json::Marshal(alarms::Reminded{
                                  .msg = std::string(msg), .repeats = repeats, .since = since});
-  if (Alerts) Alerts->Alert(ctx, org, kind, msg);
+  Alerts->Alert(ctx, org, kind, msg);
   auditAlarm(ctx, org, kind, detail);
 }
 
 void Runner::holdAlarms(const Context& ctx, std::string_view org, std::string_view subject) {
   const alarms::passKey* marker = ctx.Value<alarms::passKey>();
   if (!marker) return;
-  std::lock_guard lk(alarms_->mu);
+  MutexLock lk(alarms_->mu);
   for (auto& [key, a] : alarms_->open)
     if (a.org == org && a.subject == subject && a.job == marker->pass.job) a.pass = marker->pass.n;
 }
@@ -149,7 +149,7 @@ void Runner::holdAlarms(const Context& ctx, std::string_view org, std::string_vi
 std::pair<Context, JobPass> Runner::startPass(const Context& ctx, std::string_view job) {
   JobPass p{.job = std::string(job)};
   {
-    std::lock_guard lk(alarms_->mu);
+    MutexLock lk(alarms_->mu);
     p.n = ++alarms_->passN;
     alarms_->latest[p.job] = p.n;
     ++alarms_->running[p.job];
@@ -161,7 +161,7 @@ void Runner::endPass(const Context& ctx, std::string_view job, uint64_t n, bool 
   Time t = now();
   std::vector<OpenAlarm> cleared;
   {
-    std::lock_guard lk(alarms_->mu);
+    MutexLock lk(alarms_->mu);
     auto run = alarms_->running.find(job);
     int64_t left = run == alarms_->running.end() ? 0 : --run->second;
     auto last = alarms_->latest.find(job);
@@ -180,14 +180,14 @@ void Runner::endPass(const Context& ctx, std::string_view job, uint64_t n, bool 
   }
   for (const OpenAlarm& a : cleared) {
     Logf("ALERT-CLEAR {} {}: {} (open since {})", a.org, a.kind, a.msg, FormatRFC3339(a.since));
-    if (auto* c = dynamic_cast<Clearer*>(Alerts.get())) c->Clear(ctx, a.org, a.kind, a.msg);
+    Alerts->Clear(ctx, a.org, a.kind, a.msg);
     auditAlarm(ctx, a.org, a.kind, json::Marshal(alarms::Cleared{.msg = a.msg, .since = a.since}));
   }
 }
 
 void Runner::auditAlarm(const Context& ctx, std::string_view org, std::string_view kind,
                         const std::string& detail_json) {
-  if (org.empty() || !Core || !Core->DB) return;
+  if (org.empty() || !Core->DB) return;
   // The alarm stays open and sent whether or not its line is written.
   (void)Core->DB->InOrg(ctx, org, [&](store::Tx& tx) {
     core::AuditJSON(ctx, tx, "system:alert", fmt::format("alert.{}", kind), org, detail_json);
@@ -196,7 +196,7 @@ void Runner::auditAlarm(const Context& ctx, std::string_view org, std::string_vi
 }
 
 size_t Runner::openAlarms() {
-  std::lock_guard lk(alarms_->mu);
+  MutexLock lk(alarms_->mu);
   return alarms_->open.size();
 }
 

@@ -57,7 +57,7 @@ void Runner::AuditLockPass(const Context& ctx) {
   (void)others;
   std::vector<LockOpen> opened, closed;
   {
-    std::lock_guard lk(locks_->mu);
+    MutexLock lk(locks_->mu);
     std::vector<std::string> fresh;
     for (const auto& [org, c] : counts) {
       int64_t prev = 0;
@@ -98,23 +98,21 @@ void Runner::AuditLockPass(const Context& ctx) {
     }
   }
 
-  if (Alerts) {
-    if (opened.size() > kMaxPaged) {
-      std::vector<std::string> ids;
-      for (const LockOpen& o : opened) ids.push_back(o.page.org);
-      Alerts->Alert(ctx, "", "audit-lock-stuck",
-                    fmt::format("{} orgs' audit locks are stuck at once ({}): the database may be "
-                                "stalled; `korvel doctor` lists them",
-                                ids.size(), FormatList(ids)));
-    }
-    for (const LockOpen& o : opened)
-      if (o.page.paged)
-        Alerts->Alert(ctx, o.page.org, "audit-lock-stuck",
-                      o.page.why +
-                          "; `korvel doctor` shows the counts. If it stays open, the holder isn't "
-                          "control's idle session: find it with pg_locks (advisory) joined to "
-                          "pg_stat_activity");
+  if (opened.size() > kMaxPaged) {
+    std::vector<std::string> ids;
+    for (const LockOpen& o : opened) ids.push_back(o.page.org);
+    Alerts->Alert(ctx, "", "audit-lock-stuck",
+                  fmt::format("{} orgs' audit locks are stuck at once ({}): the database may be "
+                              "stalled; `korvel doctor` lists them",
+                              ids.size(), FormatList(ids)));
   }
+  for (const LockOpen& o : opened)
+    if (o.page.paged)
+      Alerts->Alert(ctx, o.page.org, "audit-lock-stuck",
+                    o.page.why +
+                        "; `korvel doctor` shows the counts. If it stays open, the holder isn't "
+                        "control's idle session: find it with pg_locks (advisory) joined to "
+                        "pg_stat_activity");
 
   for (const LockOpen& o : closed) {
     Logf("ALERT-CLEAR {} audit-lock-stuck: opened {}, clear {}", o.page.org,
@@ -145,7 +143,7 @@ jobs::AuditLockReport Runner::AuditLockReport() {
   r.orgs = std::move(counts);
   r.other_idle_kills = others;
   {
-    std::lock_guard lk(locks_->mu);
+    MutexLock lk(locks_->mu);
     for (const auto& [org, o] : locks_->open) r.open.push_back(o.page);
   }
   r.rule = fmt::format(

@@ -91,7 +91,6 @@ BOOST_DESCRIBE_STRUCT(Reason, (), (reason))
 }  // namespace bugfiling
 
 Status Runner::BugFiling(const Context& ctx) {
-  if (!Bugs) return Ok();
   std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
   std::optional<Error> first;
   for (const std::string& org : ids) {
@@ -319,7 +318,6 @@ Status Runner::bugXorgCounts(const Context& ctx, const std::vector<std::string>&
 
 Status Runner::BugEditCheck(const Context& ctx) {
   namespace db = bugfiling::db;
-  if (!Bugs) return Ok();
   std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
   std::optional<Error> first;
   auto keep = [&](const std::string& org, const Error& err) {

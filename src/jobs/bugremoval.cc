@@ -40,7 +40,6 @@ BOOST_DESCRIBE_STRUCT(Detail, (), (reason, issue, dup_of))
 
 Status Runner::BugRemoval(const Context& ctx) {
   namespace db = bugremoval::db;
-  if (!Remover) return Ok();
   std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
   std::optional<Error> first;
   auto done = [&]() -> Status {
@@ -97,7 +96,7 @@ Status Runner::removeBug(const Context& ctx, const std::string& org,
 void Runner::bugRemovalPage(const Context& ctx, const std::string& org, const std::string& id,
                             const Error& err) {
   {
-    std::lock_guard l(bugMu);
+    MutexLock l(bugMu);
     if (!bugPaged.insert(id).second) return;
   }
   alert(ctx, org, "bug-removal-failed",

@@ -108,8 +108,8 @@ std::shared_ptr<const Zone> DefaultWatchZone() {
 }
 
 Runner::WatchDay Runner::bugWatchDayStart() {
-  std::shared_ptr<const Zone> zone = BugWatch && BugWatch->Loc ? BugWatch->Loc : DefaultWatchZone();
-  int hour = BugWatch && BugWatch->Hour >= 0 && BugWatch->Hour <= 23 ? BugWatch->Hour : 6;
+  std::shared_ptr<const Zone> zone = BugWatch->Loc ? BugWatch->Loc : DefaultWatchZone();
+  int hour = BugWatch->Hour >= 0 && BugWatch->Hour <= 23 ? BugWatch->Hour : 6;
   WatchDay d;
   d.now = now();
   d.date = std::chrono::floor<std::chrono::days>(zone->Local(d.now));
@@ -118,7 +118,6 @@ Runner::WatchDay Runner::bugWatchDayStart() {
 }
 
 Status Runner::BugWatchJob(const Context& ctx) {
-  if (!BugWatch) return Ok();
   Status pass = bugWatchPass(ctx);
   Status backlog = bugPersonBacklog(ctx);
   return pass ? backlog : pass;
@@ -189,8 +188,7 @@ Status Runner::bugWatchRun(const Context& ctx, Time pass, bugwatch::PassResult& 
   total = {};
   std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
   if (!ids.empty()) {
-    std::shared_ptr<const Zone> zone =
-        BugWatch && BugWatch->Loc ? BugWatch->Loc : DefaultWatchZone();
+    std::shared_ptr<const Zone> zone = BugWatch->Loc ? BugWatch->Loc : DefaultWatchZone();
     auto day = std::chrono::floor<std::chrono::days>(zone->Local(pass));
     std::rotate(ids.begin(), ids.begin() + watch::DayOfYear(day) % ids.size(), ids.end());
   }
@@ -223,7 +221,7 @@ Status Runner::bugWatchRun(const Context& ctx, Time pass, bugwatch::PassResult& 
 Status Runner::BugWatchNow(const Context& ctx, core::BugWatchCounts& counts) {
   namespace db = watch::db;
   counts = {};
-  if (!BugWatch)
+  if (!BugWatch.installed())
     return Fail(
         "bug-watch isn't configured on this instance (bugs.watch_enabled, the reader, the repo, "
         "the drop)");
@@ -281,7 +279,8 @@ Status Runner::bugPersonBacklog(const Context& ctx) {
 
 Status BugWatchCounter::Take(const Context& ctx) {
   namespace db = watch::db;
-  if (!Runner || !Runner->BugWatch) return Fail("jobs: the bug-watch counter has no job");
+  if (!Runner || !Runner->BugWatch.installed())
+    return Fail("jobs: the bug-watch counter has no job");
   Runner::WatchDay d = Runner->bugWatchDayStart();
   store::Date day{.Day = std::chrono::sys_days(d.date.time_since_epoch()), .Valid = true};
   int64_t taken = 0;

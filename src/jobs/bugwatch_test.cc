@@ -183,7 +183,7 @@ TEST_F(BugWatchTest, OnePassAtATimeAcrossRunnersAndTheLoserNeverWaits) {
   EXPECT_TRUE(other->BugWatchNow(ctx, counts));
 
   // An unconfigured runner refuses the verb.
-  Runner bare;
+  Runner bare(core);
   EXPECT_EQ(bare.BugWatchNow(ctx, counts).error().text(),
             "bug-watch isn't configured on this instance (bugs.watch_enabled, the reader, the "
             "repo, the drop)");

@@ -146,26 +146,26 @@ Runner::Judgement Runner::ConvergeOrg(const Context& ctx, std::string_view org_i
   return j;
 }
 
-std::shared_ptr<std::mutex> Runner::convergeLock(const std::string& org) {
-  std::lock_guard l(convMu);
-  std::shared_ptr<std::mutex>& m = convOrg[org];
-  if (!m) m = std::make_shared<std::mutex>();
+std::shared_ptr<Mutex> Runner::convergeLock(const std::string& org) {
+  MutexLock l(convMu);
+  std::shared_ptr<Mutex>& m = convOrg[org];
+  if (!m) m = std::make_shared<Mutex>();
   return m;
 }
 
 Runner::Judgement Runner::ConvergeOrgNow(const Context& ctx, std::string_view org_id) {
   const std::string org(org_id);
-  std::shared_ptr<std::mutex> org_mu = convergeLock(org);
-  std::lock_guard held(*org_mu);
+  std::shared_ptr<Mutex> org_mu = convergeLock(org);
+  MutexLock held(*org_mu);
   {
-    std::lock_guard l(convMu);
+    MutexLock l(convMu);
     if (auto it = convLast.find(org);
         it != convLast.end() && now() - it->second.at < convergence::kReuse)
       return {.out = it->second.out, .err = Ok()};
   }
   Judgement j = ConvergeOrg(ctx, org, false);
   if (!j.err) return j;
-  std::lock_guard l(convMu);
+  MutexLock l(convMu);
   convLast[org] = {.at = now(), .out = j.out};
   return j;
 }
@@ -176,7 +176,7 @@ void Runner::renderAlarm(const Context& ctx, const std::string& org, const std::
   key += msg;
   const Time at = now();
   {
-    std::lock_guard l(renderMu);
+    MutexLock l(renderMu);
     auto it = renderPaged.find(key);
     if (it != renderPaged.end() && at - it->second < convergence::hours(1)) return;
     renderPaged[key] = at;
@@ -187,7 +187,7 @@ void Runner::renderAlarm(const Context& ctx, const std::string& org, const std::
 void Runner::renderClear(const std::string& org) {
   std::string prefix = org;
   prefix += '\0';
-  std::lock_guard l(renderMu);
+  MutexLock l(renderMu);
   for (auto it = renderPaged.lower_bound(prefix);
        it != renderPaged.end() && it->first.starts_with(prefix);)
     it = renderPaged.erase(it);

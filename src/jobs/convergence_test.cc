@@ -27,6 +27,12 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
+// The render pages, read under their lock.
+std::map<std::string, Time> Paged(Runner& r) {
+  MutexLock l(r.renderMu);
+  return r.renderPaged;
+}
+
 class Convergence : public testing::JobsFixture {
  protected:
   void SetUp() override {
@@ -77,7 +83,7 @@ class Convergence : public testing::JobsFixture {
   }
   std::vector<std::string> Pages(const std::string& org) {
     std::vector<std::string> out;
-    for (const auto& [key, at] : runner->renderPaged)
+    for (const auto& [key, at] : Paged(*runner))
       if (key.starts_with(org + '\0')) out.push_back(key.substr(org.size() + 1));
     return out;
   }
@@ -139,7 +145,10 @@ TEST_F(Convergence, JudgesActiveInfrastructureAndAlarmsWhatIsOff) {
   // An org with no active infrastructure judges to nothing and forgets its pages.
   std::string quiet = Org();
   SeedDevice(quiet, "laptop", "endpoint");
-  runner->renderPaged[quiet + '\0' + "old page"] = Clock();
+  {
+    MutexLock l(runner->renderMu);
+    runner->renderPaged[quiet + '\0' + "old page"] = Clock();
+  }
   j = runner->ConvergeOrg(ctx, quiet, true);
   EXPECT_TRUE(j.err);
   EXPECT_TRUE(j.out.empty());
@@ -169,13 +178,13 @@ TEST_F(Convergence, RefusedInputsFailTheRestButEdgeHostsStillRender) {
   EXPECT_EQ(rec->Of("render-failed").size(), 2u);
 
   // The same failure within the hour pages once; after it, again.
-  Time first = runner->renderPaged[org + '\0' + page];
+  Time first = Paged(*runner)[org + '\0' + page];
   Advance(minutes(59));
   runner->ConvergeOrg(ctx, org, true);
-  EXPECT_EQ(runner->renderPaged[org + '\0' + page], first);
+  EXPECT_EQ(Paged(*runner)[org + '\0' + page], first);
   Advance(minutes(1));
   runner->ConvergeOrg(ctx, org, true);
-  EXPECT_EQ(runner->renderPaged[org + '\0' + page], Clock());
+  EXPECT_EQ(Paged(*runner)[org + '\0' + page], Clock());
 
   // Without a refused machine the page says only that renders are refused
   // (the endpoint's render is refused, but endpoints aren't judged).
@@ -184,7 +193,7 @@ TEST_F(Convergence, RefusedInputsFailTheRestButEdgeHostsStillRender) {
   broken.clear();
   runner->ConvergeOrg(ctx, org, true);
   EXPECT_EQ(Pages(org).size(), 3u);
-  EXPECT_TRUE(runner->renderPaged.contains(
+  EXPECT_TRUE(Paged(*runner).contains(
       org + '\0' + refused +
       "; the org's renders are refused (each device keeps its last-good config)"));
 
@@ -194,7 +203,7 @@ TEST_F(Convergence, RefusedInputsFailTheRestButEdgeHostsStillRender) {
   EXPECT_TRUE(Pages(org).empty());
   broken = {edge};
   runner->ConvergeOrg(ctx, org, true);
-  EXPECT_EQ(runner->renderPaged[org + '\0' + "edgehost host: render: no address left"], Clock());
+  EXPECT_EQ(Paged(*runner)[org + '\0' + "edgehost host: render: no address left"], Clock());
 }
 
 TEST_F(Convergence, TheJobJudgesEveryLiveOrgAndJoinsTheFailures) {
@@ -215,7 +224,10 @@ TEST_F(Convergence, TheJobJudgesEveryLiveOrgAndJoinsTheFailures) {
   for (const testing::Raise& r : rec->Of("convergence"))
     relay_alarmed |= r.org == good && r.msg.starts_with("relay relay config: NO-RECEIPT ");
   EXPECT_TRUE(relay_alarmed);
-  EXPECT_TRUE(runner->convLast.empty()) << "the job never fills the verb's cache";
+  {
+    MutexLock l(runner->convMu);
+    EXPECT_TRUE(runner->convLast.empty()) << "the job never fills the verb's cache";
+  }
 }
 
 TEST_F(Convergence, NowJudgesOncePer30SecondsAndNeverCachesAFailure) {
@@ -243,7 +255,7 @@ TEST_F(Convergence, NowJudgesOncePer30SecondsAndNeverCachesAFailure) {
   EXPECT_EQ(Rows(j.out), (std::vector<std::string>{"gw  RENDER-FAILED"}));
   runner->ConvergeOrgNow(ctx, org);
   EXPECT_EQ(renders, 3) << "a failure is judged again";
-  EXPECT_TRUE(runner->renderPaged.empty()) << "the verb raises no page";
+  EXPECT_TRUE(Paged(*runner).empty()) << "the verb raises no page";
 }
 
 }  // namespace convergence_test

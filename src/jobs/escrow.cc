@@ -25,11 +25,10 @@ bool Exempt(const store::db::ListEscrowRefsRow& k) {
 }  // namespace escrow
 
 Status Runner::EscrowCheck(const Context& ctx) {
-  if (!Escrow) return Ok();
   std::vector<store::db::ListEscrowRefsRow> keys;
   std::set<std::string, std::less<>> names;
   auto read = [&]() -> Status {
-    Result<std::vector<std::string>> listed = Escrow(ctx);
+    Result<std::vector<std::string>> listed = Escrow->List(ctx);
     if (!listed) return Fail(Error::Prefix("escrow-check: list the vault", listed.error()));
     names.insert(listed->begin(), listed->end());
     auto list = [&](store::Tx& tx) -> Status {
@@ -62,7 +61,6 @@ Status Runner::EscrowCheck(const Context& ctx) {
 }
 
 Status Runner::RegistryMirror(const Context& ctx) {
-  if (!Mirror) return Ok();
   Result<MirrorResult> r = Mirror->Publish(ctx);
   if (!r) {
     alertAs(ctx, "", "registry-mirror-failed", "mirror", r.error().text());

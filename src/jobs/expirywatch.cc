@@ -79,20 +79,17 @@ bool ctSourceCovered(Time now, Duration interval, const store::db::JobRun& rec) 
 }
 
 Status Runner::ExpiryWatchJob(const Context& ctx) {
-  if (!Expiry) return Ok();
   const Time at = now();
   std::vector<expiry::Item> items;
-  if (Expiry->TLS) {
-    for (const std::string& host : Expiry->TLSHosts) {
-      expiry::Item it{
-          .Name = "tls " + host,
-          .Owner = "the TLS front on the control VM (Caddy ACME; kept disk, decision 284)"};
-      if (Result<Time> end = Expiry->TLS->NotAfter(ctx, host); end)
-        it.NotAfter = *end;
-      else
-        it.Err = end.error();
-      items.push_back(std::move(it));
-    }
+  for (const std::string& host : Expiry.TLSHosts) {
+    expiry::Item it{
+        .Name = "tls " + host,
+        .Owner = "the TLS front on the control VM (Caddy ACME; kept disk, decision 284)"};
+    if (Result<Time> end = Expiry.TLS->NotAfter(ctx, host); end)
+      it.NotAfter = *end;
+    else
+      it.Err = end.error();
+    items.push_back(std::move(it));
   }
   if (Core->Registry) {
     const core::RegistryConfig& reg = *Core->Registry;
@@ -101,12 +98,11 @@ Status Runner::ExpiryWatchJob(const Context& ctx) {
                            ctwatch::Strings(reg.Delegations));
     if (configured) items.push_back(std::move(item));
   }
-  if (Expiry->Trust) {
-    auto [end, verified] = Expiry->Trust();
+  if (std::optional<TrustEnd> trust = Expiry.Trust->End()) {
     expiry::Item it{.Name = "release trust.json",
                     .Owner = "the release key ceremony (a new trust.json version)",
-                    .NotAfter = end};
-    if (!verified) it.Err = Error::New("no trust.json verified yet");
+                    .NotAfter = trust->at};
+    if (!trust->verified) it.Err = Error::New("no trust.json verified yet");
     items.push_back(std::move(it));
   }
   std::vector<Error> failed;
@@ -138,11 +134,10 @@ Result<Runner::CTRead> Runner::ctLastRead(const Context& ctx) {
 }
 
 Status Runner::CTWatchJob(const Context& ctx) {
-  if (!Expiry || !Expiry->CT || Expiry->CTDomain.empty()) return Ok();
   const Time at = now();
   const CTRead last = KORVEL_TRY(ctLastRead(ctx));
   const Duration lookback =
-      Expiry->CTLookback > Duration{0} ? Expiry->CTLookback : Duration(ctwatch::kLookback);
+      Expiry.CTLookback > Duration{0} ? Expiry.CTLookback : Duration(ctwatch::kLookback);
   Duration window = lookback;
   if (last.at != Time{} && lookback < (at - last.at) + ctwatch::hours(1))
     window = (at - last.at) + ctwatch::hours(1);
@@ -150,19 +145,18 @@ Status Runner::CTWatchJob(const Context& ctx) {
   const bool expired = window > lookback;
 
   Status st = Ok();
-  Result<std::vector<expiry::CTEntry>> entries =
-      Expiry->CT->Entries(ctx, Expiry->CTDomain, expired);
+  Result<std::vector<expiry::CTEntry>> entries = Expiry.CT->Entries(ctx, Expiry.CTDomain, expired);
   if (!entries)
     st = Fail(ctwatch::Source(entries.error()));
   else
-    st = ctWatch(ctx, *Expiry, *entries, window, at);
+    st = ctWatch(ctx, Expiry, *entries, window, at);
   if (!st) {
     const ctwatch::SourceError* src = As<ctwatch::SourceError>(st.error());
     if (!src) return st;
     ctSourcePage(ctx, at, last, src->err);
     return Fail(Error::Prefix("ct source unavailable", src->err));
   }
-  std::lock_guard l(ctMu);
+  MutexLock l(ctMu);
   ctPaged = Time{};
   return Ok();
 }
@@ -213,7 +207,7 @@ Status Runner::ctWatch(const Context& ctx, const ExpiryWatch& w,
 void Runner::ctSourcePage(const Context& ctx, Time at, const CTRead& last, const Error& source) {
   if (last.at == Time{} || at - last.at < ctwatch::kQuiet) return;
   {
-    std::lock_guard l(ctMu);
+    MutexLock l(ctMu);
     if (ctPaged != Time{} && at - ctPaged < ctwatch::kRepage) return;
     ctPaged = at;
   }
@@ -221,7 +215,7 @@ void Runner::ctSourcePage(const Context& ctx, Time at, const CTRead& last, const
   alertAs(ctx, "", "ct-source-unavailable", "",
           fmt::format("the CT source for {} is unreadable ({} {}, {} h ago): {}; certs logged "
                       "meanwhile are read when it returns",
-                      Expiry->CTDomain, last.real ? "last read" : "never read; first tried",
+                      Expiry.CTDomain, last.real ? "last read" : "never read; first tried",
                       FormatRFC3339(last.at), hours_ago, source.text()));
 }
 

@@ -79,6 +79,13 @@ std::string CTRowJson(int64_t id, std::string_view names, std::string_view seria
       id, names, serial, at, at);
 }
 
+// A trust file the test sets; none: not watched.
+class SetTrust final : public TrustFile {
+ public:
+  std::optional<TrustEnd> end;
+  std::optional<TrustEnd> End() const override { return end; }
+};
+
 class ExpiryWatchTest : public testing::WallClockFixture {
  protected:
   void SetUp() override {
@@ -137,14 +144,16 @@ TEST_F(ExpiryWatchTest, DueItemsRaiseAndAnUnreadableEndpointFailsTheRunAlone) {
 
   // No watch, or one with nothing to read: nothing to do.
   ASSERT_TRUE(runner->RunOnce(ctx, "expiry-watch"));
-  runner->Expiry = std::make_shared<ExpiryWatch>();
+  runner->Expiry = ExpiryWatch{};
   ASSERT_TRUE(runner->RunOnce(ctx, "expiry-watch"));
   EXPECT_TRUE(rec->Alerts().empty());
 
-  auto w = std::make_shared<ExpiryWatch>();
-  w->TLSHosts = {ep20, closed, ep22};
-  w->TLS = std::make_shared<DialedTLS>(expiry::TLSDialer{.Roots = ca.cert_pem});
-  w->Trust = [&] { return std::pair(Clock() + days(10), true); };
+  auto trust = std::make_shared<SetTrust>();
+  trust->end = TrustEnd{.at = Clock() + days(10), .verified = true};
+  ExpiryWatch w;
+  w.TLSHosts = {ep20, closed, ep22};
+  w.TLS = std::make_shared<DialedTLS>(expiry::TLSDialer{.Roots = ca.cert_pem});
+  w.Trust = trust;
   runner->Expiry = w;
   Status st = runner->RunOnce(ctx, "expiry-watch");
   ASSERT_FALSE(st);
@@ -157,13 +166,13 @@ TEST_F(ExpiryWatchTest, DueItemsRaiseAndAnUnreadableEndpointFailsTheRunAlone) {
   EXPECT_TRUE(due[1].msg.starts_with("release trust.json expires ")) << due[1].msg;
 
   // A clean run that no longer finds them due clears them; a failed one never does.
-  w->TLSHosts = {ep22};
-  w->Trust = [&] { return std::pair(Time{}, false); };
+  runner->Expiry.TLSHosts = {ep22};
+  trust->end = TrustEnd{};
   st = runner->RunOnce(ctx, "expiry-watch");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "release trust.json: no trust.json verified yet");
   EXPECT_TRUE(Cleared("expiry").empty());
-  w->Trust = nullptr;
+  trust->end.reset();
   ASSERT_TRUE(runner->RunOnce(ctx, "expiry-watch"));
   EXPECT_EQ(Cleared("expiry").size(), 2u);
   for (auto& s : servers) s->Close();
@@ -171,9 +180,9 @@ TEST_F(ExpiryWatchTest, DueItemsRaiseAndAnUnreadableEndpointFailsTheRunAlone) {
 
 TEST_F(ExpiryWatchTest, CTWindowFollowsTheLastGoodRead) {
   Search svc;
-  auto w = std::make_shared<ExpiryWatch>();
-  w->CT = svc.Source();
-  w->CTDomain = "ct.example";
+  ExpiryWatch w;
+  w.CT = svc.Source();
+  w.CTDomain = "ct.example";
   runner->Expiry = w;
   std::string org = SeedOrg();
   const std::string zone = HandleOf(org) + ".ct.example";
@@ -206,9 +215,9 @@ TEST_F(ExpiryWatchTest, CTWindowFollowsTheLastGoodRead) {
 
 TEST_F(ExpiryWatchTest, CTRaisesOnlyUnknownCertsOfOurZones) {
   Search svc;
-  auto w = std::make_shared<ExpiryWatch>();
-  w->CT = svc.Source();
-  w->CTDomain = "ct.example";
+  ExpiryWatch w;
+  w.CT = svc.Source();
+  w.CTDomain = "ct.example";
   runner->Expiry = w;
   std::string org = SeedOrg();
   const std::string zone = HandleOf(org) + ".ct.example";
@@ -241,9 +250,9 @@ TEST_F(ExpiryWatchTest, CTRaisesOnlyUnknownCertsOfOurZones) {
 
 TEST_F(ExpiryWatchTest, AnUnreadableSourcePagesFromTwoDaysEverySixHours) {
   Search svc;
-  auto w = std::make_shared<ExpiryWatch>();
-  w->CT = svc.Source();
-  w->CTDomain = "ct.example";
+  ExpiryWatch w;
+  w.CT = svc.Source();
+  w.CTDomain = "ct.example";
   runner->Expiry = w;
   std::string org = SeedOrg();
   net::testing::Issued ca, live;
@@ -290,6 +299,7 @@ TEST_F(ExpiryWatchTest, AnUnreadableSourcePagesFromTwoDaysEverySixHours) {
       "[{}]", CTRowJson(1, "www." + HandleOf(org) + ".ct.example",
                         fmt::format("{:x}", std::stoll(CertSerial(live))), Clock() - hours(1))));
   ASSERT_TRUE(runner->RunOnce(ctx, "ct-watch"));
+  MutexLock l(runner->ctMu);
   EXPECT_EQ(runner->ctPaged, Time{});
 }
 

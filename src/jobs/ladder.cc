@@ -59,6 +59,7 @@ Runner::LadderSynced Runner::syncLadderDoc(const Context& ctx,
   }
   const LadderMirror& was = read->mirror;
   auto refuse = [&](const Error& e) -> LadderSynced {
+    ringsMu.AssertHeld();  // called only inside the sync, which holds it
     Error wrapped = Error::Wrapped(
         fmt::format("ladder-sync: {} (mirror unchanged at v{})", e.text(), was.version), e);
     ringsAlarm(ctx, wrapped.text(), "release.ladder-unverified");

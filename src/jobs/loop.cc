@@ -121,7 +121,7 @@ Status Runner::Loop(const Context& ctx) {
         last_run[j.Name] = now();
         if (ctx.Done()) return Ok();
       }
-      if (Heart && (!last_beat || now() - *last_beat >= beat_d)) {
+      if (!last_beat || now() - *last_beat >= beat_d) {
         Heart->Beat("scheduler", beatProps(ctx));
         last_beat = now();
       }

@@ -110,7 +110,7 @@ class SchedulerLoop : public JobsFixture {
  protected:
   std::unique_ptr<Runner> Scheduler(Ran& ran, std::vector<Job> table) {
     std::unique_ptr<Runner> r = MakeRunner();
-    r->Now = {};
+    r->Clock = std::make_shared<WallClock>();
     r->LockURL = db().control_url;
     r->Heart = rec;
     r->tick = milliseconds(20);

@@ -57,11 +57,11 @@ Status KeepFirst(const std::vector<std::string>& ids,
 }  // namespace periodic
 
 Status Runner::GrantRefresh(const Context& ctx) {
-  if (!Grants) return Ok();
   std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
   std::vector<Error> failed;
   for (const std::string& org : ids)
-    if (Status st = Grants(ctx, org); !st) failed.push_back(Error::Prefix(org, st.error()));
+    if (Status st = Grants->Refresh(ctx, org); !st)
+      failed.push_back(Error::Prefix(org, st.error()));
   if (failed.empty()) return Ok();
   return Fail(Error::Join(std::move(failed)));
 }
@@ -100,12 +100,11 @@ Status Runner::TechExpire(const Context& ctx) {
 }
 
 Status Runner::TLSRenew(const Context& ctx) {
-  if (!TLS) return Ok();
   std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
   std::vector<Error> failed;
   TLSReconcile how{.device = "", .force = false, .window = true, .actor = "system:tls-renew"};
   for (const std::string& org : ids) {
-    Result<std::map<std::string, std::string>> r = TLS(ctx, org, how);
+    Result<std::map<std::string, std::string>> r = TLS->Reconcile(ctx, org, how);
     if (!r) {
       failed.push_back(Error::Prefix(org, r.error()));
       alertAs(ctx, org, "tls-renew-failed", "org", r.error().text());
@@ -131,7 +130,7 @@ Status Runner::RelayNeed(const Context& ctx) {
 
 Status Runner::Wedge(const Context& ctx) {
   std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
-  std::lock_guard l(wedgeMu);
+  MutexLock l(wedgeMu);
   if (!wedgeSent) wedgeSent.emplace();
   for (const std::string& org : ids) {
     std::vector<core::Finding> found = KORVEL_TRY(core::WedgeFindings(*Core, ctx, org));

@@ -20,15 +20,14 @@ placement::Reconciler Runner::Placement() {
   r.Hold = [this](const Context& ctx, std::string_view org, std::string_view subject) {
     holdAlarms(ctx, org, subject);
   };
-  r.Now = Now;
-  if (Grants)
-    // A failed re-sign is only logged: the pass goes on.
-    r.FedLive = [g = Grants](const Context& ctx, std::string_view org) {
-      if (Status st = g(ctx, org); !st)
-        Logf("jobs: grant re-sign after a federation lighthouse went live in {}: {}", org,
-             st.error().text());
-    };
-  r.Releases = EdgeReleases;
+  r.Now = [c = Clock.get()] { return c->Now(); };
+  // A failed re-sign is only logged: the pass goes on.
+  r.FedLive = [g = Grants.get()](const Context& ctx, std::string_view org) {
+    if (Status st = g->Refresh(ctx, org); !st)
+      Logf("jobs: grant re-sign after a federation lighthouse went live in {}: {}", org,
+           st.error().text());
+  };
+  r.Releases = EdgeReleases.get();
   r.Events = &rolloutEv;
   return r;
 }
@@ -36,19 +35,19 @@ placement::Reconciler Runner::Placement() {
 Status Runner::EdgePlacement(const Context& ctx) { return ReconcilePlacement(ctx).err; }
 
 core::Answered<std::optional<placement::Report>> Runner::ReconcilePlacement(const Context& ctx) {
-  std::lock_guard lock(placementMu);
+  MutexLock lock(placementMu);
   return Placement().Reconcile(ctx);
 }
 
 Result<placement::ReplaceResult> Runner::ReplacePlacement(const Context& ctx,
                                                           const placement::ReplaceReq& req) {
-  std::lock_guard lock(placementMu);
+  MutexLock lock(placementMu);
   return Placement().Replace(ctx, req);
 }
 
 Result<placement::RestartResult> Runner::RestartPlacement(const Context& ctx,
                                                           const placement::RestartReq& req) {
-  std::lock_guard lock(placementMu);
+  MutexLock lock(placementMu);
   return Placement().Restart(ctx, req);
 }
 
@@ -63,7 +62,7 @@ Status Runner::EdgeProbe(const Context& ctx) {
                            std::string_view text) {
       c->Integrations->Notify(ctx, org, kind, text);
     };
-    p->Now = Now;
+    p->Now = [c = Clock.get()] { return c->Now(); };
     prober = std::move(p);
   });
   return prober->Probe(ctx);

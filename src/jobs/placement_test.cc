@@ -15,6 +15,11 @@ namespace {
 
 using core::testing::Err;
 
+class DownGrants final : public GrantRefresher {
+ public:
+  Status Refresh(const Context&, std::string_view) const override { return Fail("sign: down"); }
+};
+
 // A release gate whose tick waits until the test lets it go, so that a
 // placement pass can be held in the middle.
 class HeldGate : public edge::placement::Releases {
@@ -77,10 +82,19 @@ TEST_F(PlacementJobsTest, ProbeOffDoesNothingAndTheReconcilerHooks) {
   EXPECT_EQ(runner->prober, nullptr) << "no prober while probing is off";
 
   edge::placement::Reconciler bare = runner->Placement();
-  EXPECT_FALSE(bare.FedLive) << "no grants engine, no re-sign";
-  EXPECT_FALSE(bare.Releases) << "no release gate, no release source";
+  {
+    testing::LogLines quiet;
+    ASSERT_TRUE(bare.FedLive);
+    bare.FedLive(ctx, "org_x");
+    EXPECT_TRUE(quiet.With("grant re-sign").empty()) << "no grants engine, no re-sign";
+  }
+  ASSERT_TRUE(bare.Releases);
+  Result<std::string> image = bare.Releases->CurrentImage(ctx);
+  ASSERT_FALSE(image);
+  EXPECT_TRUE(Is(image.error(), edge::placement::kErrNoReleaseImage))
+      << "no release gate, no release-verified image";
   EXPECT_EQ(bare.Events, &runner->rolloutEv);
-  runner->Grants = [](const Context&, std::string_view) { return Status(Fail("sign: down")); };
+  runner->Grants = std::make_shared<DownGrants>();
   testing::LogLines lines;
   edge::placement::Reconciler withGrants = runner->Placement();
   ASSERT_TRUE(withGrants.FedLive);

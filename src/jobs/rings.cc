@@ -48,11 +48,12 @@ Status Runner::RingsSync(const Context& ctx) { return syncRings(ctx).err; }
 Runner::RingsSynced Runner::SyncRingsNow(const Context& ctx) { return syncRings(ctx); }
 
 Runner::RingsSynced Runner::syncRings(const Context& ctx) {
-  if (!Rings) return {.mirror = {}, .err = Fail("rings-sync: no release store or root configured")};
-  std::lock_guard held(ringsMu);
+  if (!Rings.installed()) return {.mirror = {}, .err = Fail(kErrNoRingsSource)};
+  MutexLock held(ringsMu);
   Result<core::MirroredRingsRead> read = core::ReadRingsMirror(ctx, *Core->DB);
   const core::RingsMirror was = read ? read->mirror : core::RingsMirror{};
   auto refuse = [&](const Error& e) -> RingsSynced {
+    ringsMu.AssertHeld();  // called only inside the sync, which holds it
     Error wrapped = Error::Wrapped(
         fmt::format("rings-sync: {} (mirror unchanged at v{})", e.text(), was.version), e);
     ringsAlarm(ctx, wrapped.text(), "release.rings-unverified");

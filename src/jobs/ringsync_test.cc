@@ -243,7 +243,11 @@ TEST_F(LadderSyncTest, LadderFloorsOverridesAndStaleness) {
   s = runner->SyncRingsNow(ctx);
   ASSERT_TRUE(s.err) << s.err.error().text();
   EXPECT_TRUE(LadderOf(s).stale);
-  const Time paged = runner->ladderStalePaged;
+  auto stale_paged = [&] {
+    MutexLock l(runner->ringsMu);
+    return runner->ladderStalePaged;
+  };
+  const Time paged = stale_paged();
   EXPECT_EQ(paged, Clock());
   std::vector<testing::Raise> stale = rec->Of("release.ladder-stale");
   ASSERT_EQ(stale.size(), 1u);
@@ -255,7 +259,7 @@ TEST_F(LadderSyncTest, LadderFloorsOverridesAndStaleness) {
   fetch->fail = Error::New("releases: trust.json: HTTP 503");
   s = runner->SyncRingsNow(ctx);
   EXPECT_TRUE(LadderOf(s).stale) << "a failed fetch still gives the stored ladder's state";
-  EXPECT_EQ(runner->ladderStalePaged, paged);
+  EXPECT_EQ(stale_paged(), paged);
 }
 
 // A database of its own: two runners on it, as two control instances.

@@ -28,10 +28,11 @@ Duration DueDelay(Duration interval, int failures, Duration retry) {
   return d < interval ? d : interval;
 }
 
-Runner::Runner() : alarms_(std::make_unique<Alarms>()), locks_(std::make_unique<LockPages>()) {}
+Runner::Runner(core::Core& core)
+    : Core(&core), alarms_(std::make_unique<Alarms>()), locks_(std::make_unique<LockPages>()) {}
 Runner::~Runner() = default;
 
-Time Runner::now() const { return Now ? Now() : korvel::Now(); }
+Time Runner::now() const { return Clock->Now(); }
 
 std::vector<Job> Runner::Jobs() {
   using runner::hours;
@@ -47,7 +48,7 @@ std::vector<Job> Runner::Jobs() {
   own_row("reaper", hours(24), &Runner::ReapAll);
   own_row("ledger-compact", hours(24), &Runner::LedgerCompact);
   own_row("convergence", minutes(5), &Runner::Convergence);
-  t.push_back({.Name = "stuck-detect", .Interval = minutes(15), .Run = own(&Runner::StuckDetect)});
+  own_row("stuck-detect", minutes(15), &Runner::StuckDetect);
   own_row("audit-anchor", hours(1), &Runner::AuditAnchor);
   own_row("grant-refresh", hours(24), &Runner::GrantRefresh);
   own_row("registry-sync", minutes(5), &Runner::RegistrySync);
@@ -68,22 +69,17 @@ std::vector<Job> Runner::Jobs() {
   own_row("outside-local-off", minutes(1), &Runner::OutsideLocalOff);
   own_row("api-key-expiry", hours(1), &Runner::APIKeyExpiry);
 
-  if (Escrow)
-    t.push_back(
-        {.Name = "escrow-check", .Interval = hours(24 * 30), .Run = own(&Runner::EscrowCheck)});
-  if (Rings) own_row("rings-sync", minutes(10), &Runner::RingsSync);
-  if (Mirror)
-    t.push_back(
-        {.Name = "registry-mirror", .Interval = minutes(5), .Run = own(&Runner::RegistryMirror)});
-  if (Vault)
-    t.push_back({.Name = "vault-copy", .Interval = hours(1), .Run = own(&Runner::VaultCopyJob)});
-  if (Bugs) {
+  if (Escrow.installed()) own_row("escrow-check", hours(24 * 30), &Runner::EscrowCheck);
+  if (Rings.installed()) own_row("rings-sync", minutes(10), &Runner::RingsSync);
+  if (Mirror.installed()) own_row("registry-mirror", minutes(5), &Runner::RegistryMirror);
+  if (Vault.installed()) own_row("vault-copy", hours(1), &Runner::VaultCopyJob);
+  if (Bugs.installed()) {
     own_row("bug-filing", minutes(5), &Runner::BugFiling);
     own_row("bug-edit-check", hours(24), &Runner::BugEditCheck);
   }
-  if (BugWatch) own_row("bug-watch", minutes(15), &Runner::BugWatchJob);
-  if (Remover) own_row("bug-removal", hours(1), &Runner::BugRemoval);
-  if (Expiry && Expiry->CT && !Expiry->CTDomain.empty())
+  if (BugWatch.installed()) own_row("bug-watch", minutes(15), &Runner::BugWatchJob);
+  if (Remover.installed()) own_row("bug-removal", hours(1), &Runner::BugRemoval);
+  if (Expiry.CT.installed() && !Expiry.CTDomain.empty())
     own_row("ct-watch", hours(24), &Runner::CTWatchJob);
   return t;
 }

@@ -1,6 +1,6 @@
 // The job runner: one per control instance, holding what the periodic jobs
-// need (the core service, the alarm sink, the optional integrations, the
-// scheduler's settings) and the memory the jobs keep between passes. Every
+// need (the core service and the ports of jobs/ports.h, each never null,
+// the scheduler's settings) and the memory the jobs keep between passes. Every
 // periodic job is a method; the job table (Jobs) names them. The scheduler
 // loop (Loop) runs the table on the instance that holds the leader lock;
 // the audit-lock watch, RunOnce and AuditLockReport work on every instance.
@@ -9,7 +9,8 @@
 // and AuditLockReport on admin request tasks, and jobs may raise alarms
 // from any of them; the alarm state and the audit-lock state each sit
 // behind their own mutex, and sink calls and audit writes happen after it
-// is released. The public fields are set once, before the runner is shared.
+// is released. The ports are installed once, before the scheduler starts;
+// each job's memory sits behind the mutex named beside it.
 #pragma once
 
 #include <array>
@@ -32,12 +33,14 @@
 #include "base/error.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 #include "bugwatch/reader.h"
 #include "core/ports/jobs.h"
 #include "edge/placement/prober.h"
 #include "edge/placement/reconciler.h"
 #include "expiry/expiry.h"
+#include "jobs/ports.h"
 #include "jobs/zone.h"
 #include "releasemanifest/rings.h"
 #include "store/locks.h"
@@ -69,95 +72,12 @@ struct JobRun;
 namespace korvel::jobs {
 
 class Runner;
-using Props = std::map<std::string, std::string>;
 
 // One row of the job table.
 struct Job {
   std::string Name;  // unique in the table; the key of its job_runs row
   Duration Interval{0};
   std::function<Status(const Context&)> Run;
-};
-
-// Where alarms go (the alarm sink). A value that is also a Clearer gets the
-// clears.
-class Alerter {
- public:
-  virtual ~Alerter() = default;
-  virtual void Alert(const Context& ctx, std::string_view org, std::string_view kind,
-                     std::string_view msg) = 0;
-};
-class Clearer {
- public:
-  virtual ~Clearer() = default;
-  virtual void Clear(const Context& ctx, std::string_view org, std::string_view kind,
-                     std::string_view msg) = 0;
-};
-// Where the scheduler heartbeat goes.
-class Heartbeater {
- public:
-  virtual ~Heartbeater() = default;
-  virtual void Beat(std::string_view name, const Props& props) = 0;
-};
-
-// Lists the names of the escrow vault's objects.
-using EscrowLister = std::function<Result<std::vector<std::string>>(const Context&)>;
-// Creates one object; an existing name is signer::kErrEscrowExists.
-using VaultWriter =
-    std::function<Status(const Context&, std::string_view name, std::span<const uint8_t> body)>;
-// Where the vault copy writes audit anchors and registry entries.
-struct VaultCopy {
-  VaultWriter Audit;
-  VaultWriter Registry;
-};
-
-// What one publication of the registry's static mirror did.
-struct MirrorHead {
-  int64_t GSeq = 0;
-  std::string Hash;
-};
-struct MirrorResult {
-  MirrorHead Head;
-  int64_t Written = 0;  // files written; 0 when the mirror was up to date
-};
-// The registry's static mirror publisher.
-class Publisher {
- public:
-  virtual ~Publisher() = default;
-  virtual Result<MirrorResult> Publish(const Context& ctx) = 0;
-};
-
-// The edge release pinned by the edge release gate; Version empty when none.
-struct ReleasePin {
-  std::string Version;
-  int64_t MinCounter = 0;
-};
-class ReleaseGate {
- public:
-  virtual ~ReleaseGate() = default;
-  virtual ReleasePin Pin() const = 0;
-};
-
-// A running rollout's progress, for the heartbeat.
-struct RolloutProgress {
-  int64_t Done = 0;
-  int64_t Total = 0;
-  int64_t InFlight = 0;
-  Duration Oldest{0};
-};
-// Computes the progress of the running rollout of that digest as of now, in
-// a read-only instance transaction.
-using RolloutProgressFunc = std::function<Result<RolloutProgress>(
-    const Context&, store::Tx&, std::string_view digest, Time now)>;
-
-// The integrations of the optional jobs: each decides whether its row is in
-// the table.
-// Fetches the release trust file (verified against the release root), then
-// rings.json and ladder.json with their signature files; an error means no
-// verified trust file was obtained.
-class RingsFetch {
- public:
-  virtual ~RingsFetch() = default;
-  virtual Result<releasemanifest::RingsFetched> Fetch(const Context& ctx) = 0;
 };
 
 // The mirrored ladder after one sync (the ladder member of the rings sync's
@@ -173,20 +93,6 @@ struct LadderMirror {
 };
 BOOST_DESCRIBE_STRUCT(LadderMirror, (),
                       (version, expires_at, releases, floors_added, changed, stale))
-// The issue tracker of the bug filing jobs. Errors are the tracker client's
-// (its RateLimitError, APIError and Retryable tell them apart).
-class BugIssues {
- public:
-  virtual ~BugIssues() = default;
-  // The new comment's id.
-  virtual Result<int64_t> Comment(const Context& ctx, int number, std::string_view body) = 0;
-  // The new issue's number.
-  virtual Result<int> FileIssue(const Context& ctx, std::string_view title, std::string_view body,
-                                const std::vector<std::string>& labels) = 0;
-  // The issue the tracker's App filed for the report since `since`; 0: none.
-  virtual Result<int> FindFiled(const Context& ctx, std::string_view report_id, Time since) = 0;
-  virtual Result<github::Issue> Issue(const Context& ctx, int number) = 0;
-};
 // The bug watch's parts, built by the control role: the case reader, the
 // issue tracker's view of an issue, the case-file drop, and when the daily
 // pass runs (Hour outside 0-23 counts as 6; Loc null: the default zone).
@@ -198,75 +104,6 @@ struct BugWatch {
   std::shared_ptr<const Zone> Loc;
   virtual ~BugWatch() = default;
 };
-// Scrubs the issue the tracker's App filed for a report; an issue already
-// gone is success, one that isn't that filing a lasting refusal.
-class BugRemover {
- public:
-  virtual ~BugRemover() = default;
-  virtual Status RemoveFiled(const Context& ctx, std::string_view report_id, int number) = 0;
-};
-// Reads the end of the certificate an endpoint ("host:port") serves.
-class TLSReader {
- public:
-  virtual ~TLSReader() = default;
-  virtual Result<Time> NotAfter(const Context& ctx, std::string_view endpoint) const = 0;
-};
-// The certificate-transparency log search: the entries for the domain and
-// every name under it.
-class CTSource {
- public:
-  virtual ~CTSource() = default;
-  virtual Result<std::vector<expiry::CTEntry>> Entries(const Context& ctx, std::string_view domain,
-                                                       bool include_expired) const = 0;
-};
-// The expiry checks' own dialer and search client behind those interfaces.
-class DialedTLS final : public TLSReader {
- public:
-  explicit DialedTLS(expiry::TLSDialer d) : d_(std::move(d)) {}
-  Result<Time> NotAfter(const Context& ctx, std::string_view endpoint) const override {
-    return d_.NotAfter(ctx, endpoint);
-  }
-
- private:
-  expiry::TLSDialer d_;
-};
-class SearchedCT final : public CTSource {
- public:
-  explicit SearchedCT(expiry::CTSearch s) : s_(std::move(s)) {}
-  Result<std::vector<expiry::CTEntry>> Entries(const Context& ctx, std::string_view domain,
-                                               bool include_expired) const override {
-    return s_.Entries(ctx, domain, include_expired);
-  }
-
- private:
-  expiry::CTSearch s_;
-};
-// The expiry and CT watch's settings, filled once at start-up.
-struct ExpiryWatch {
-  std::vector<std::string> TLSHosts;     // the endpoints whose served certificates are watched
-  std::shared_ptr<const TLSReader> TLS;  // absent: no endpoint is checked
-  std::shared_ptr<CTSource> CT;          // absent: no CT source
-  std::string CTDomain;                  // the zone suffix searched; empty: no CT watch
-  Duration CTLookback{0};                // zero: 49 h
-  // The end of the release trust file the edge release gate verified, and
-  // whether one was; empty: the trust file isn't watched.
-  std::function<std::pair<Time, bool>()> Trust;
-};
-
-// How the TLS renewal asks the issuer to reconcile one org.
-struct TLSReconcile {
-  std::string device;  // empty: every device of the org
-  bool force = false;
-  bool window = true;  // only certificates inside their renewal window
-  std::string actor;
-};
-// The grants engine's daily refresh of one org's grants.
-using GrantRefresher = std::function<Status(const Context&, std::string_view org)>;
-// The TLS issuer's per-org reconcile: the certificates that failed, name to
-// reason.
-using TLSReconciler = std::function<Result<std::map<std::string, std::string>>(
-    const Context&, std::string_view org, const TLSReconcile&)>;
-
 // The doctor's view of the audit-lock watch.
 struct AuditLockPage {
   std::string org;
@@ -357,36 +194,38 @@ Result<bool> hasLiveCert(const Context& ctx, store::Tx& tx, std::string_view dev
 
 class Runner {
  public:
-  Runner();
+  explicit Runner(core::Core& core);
   ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  core::Core* Core = nullptr;  // not owned; outlives the runner's tasks
-  std::shared_ptr<Alerter> Alerts;
-  std::function<Time()> Now;  // empty: the wall clock
+  // The environment of the jobs: the core service and the ports, each
+  // never null (the defaults in jobs/ports.h answer for a part this
+  // instance doesn't have).
+  core::Core* const Core;  // not owned; outlives the runner's tasks
+  Port<const jobs::Clock> Clock{std::make_shared<WallClock>()};
+  Port<Alerter> Alerts{std::make_shared<NoAlerts>()};
+  Port<Heartbeater> Heart{std::make_shared<NoHeartbeat>()};
   std::string LockURL;        // the leader lock's own connection
-  std::shared_ptr<Heartbeater> Heart;
   std::string Build;          // "<version> (<revision>)"
   Duration LockGiveUp{0};     // zero: 10 minutes
   Duration LockLostGrace{0};  // zero: 30 seconds
-  std::shared_ptr<const ReleaseGate> Release;
-  EscrowLister Escrow;
-  std::shared_ptr<Publisher> Mirror;
-  std::optional<VaultCopy> Vault;
-  std::shared_ptr<RingsFetch> Rings;
-  std::shared_ptr<BugIssues> Bugs;
-  std::shared_ptr<jobs::BugWatch> BugWatch;
-  std::shared_ptr<BugRemover> Remover;
-  std::shared_ptr<const ExpiryWatch> Expiry;
-  // Subsystem 25's rollout progress; empty: the heartbeat logs that it
-  // isn't built and leaves the progress out.
-  RolloutProgressFunc RolloutProgressOf;
-  GrantRefresher Grants;  // empty: no grants engine
-  // The edge release gate as the placement reconciler sees it; absent: no
-  // release-verified image for new placements.
-  std::shared_ptr<edge::placement::Releases> EdgeReleases;
-  TLSReconciler TLS;  // empty: no TLS issuer
+  Port<const ReleaseGate> Release{std::make_shared<NoEdgeRelease>()};
+  // The optional jobs' parts: each job's row is in the table once its part
+  // is installed (ct-watch: a CT source and a CT domain in Expiry).
+  Port<const EscrowVault> Escrow{std::make_shared<NoEscrowVault>()};
+  Port<Publisher> Mirror{std::make_shared<NoMirror>()};
+  Port<jobs::Vault> Vault{std::make_shared<NoVault>()};
+  Port<RingsFetch> Rings{std::make_shared<NoRingsFetch>()};
+  Port<BugIssues> Bugs{std::make_shared<NoBugIssues>()};
+  Port<const jobs::BugWatch> BugWatch{std::make_shared<jobs::BugWatch>()};
+  Port<BugRemover> Remover{std::make_shared<NoBugRemover>()};
+  ExpiryWatch Expiry;
+  Port<const RolloutProgressSource> RolloutProgressOf{std::make_shared<UnbuiltRolloutProgress>()};
+  Port<const GrantRefresher> Grants{std::make_shared<NoGrants>()};
+  // The edge release gate as the placement reconciler sees it.
+  Port<edge::placement::Releases> EdgeReleases{std::make_shared<NoEdgeReleases>()};
+  Port<const TLSRenewer> TLS{std::make_shared<NoTLSIssuer>()};
 
   // Test settings (control leaves them): a replacement job table, the
   // scheduler tick (10 s), the heartbeat period (5 min), the first retry
@@ -489,8 +328,10 @@ class Runner {
   Result<edge::placement::RestartResult> RestartPlacement(const Context& ctx,
                                                           const edge::placement::RestartReq& req);
   edge::placement::Reconciler Placement();
-  std::mutex placementMu;
-  edge::placement::RolloutEvents rolloutEv;  // only the reconcilers read and write it
+  Mutex placementMu;
+  // Only the reconcilers read and write it, each under placementMu but the
+  // one Placement gives out.
+  edge::placement::RolloutEvents rolloutEv;
   // The outside probe: does nothing while Core's EdgeProbe switch is off;
   // the first pass makes the one prober, which keeps its credentials and
   // silent-pass count for the life of the process.
@@ -524,20 +365,21 @@ class Runner {
                    const store::db::ListBugsToRemoveRow& row);
   void bugRemovalPage(const Context& ctx, const std::string& org, const std::string& id,
                       const Error& err);
-  std::mutex bugMu;
-  std::set<std::string> bugPaged;
+  Mutex bugMu;
+  std::set<std::string> bugPaged GUARDED_BY(bugMu);
   // The event roll-up and its three per-org checks, run inside its org
   // transaction. rollupMu is held for the whole run: RunOnce may run the job
   // beside the loop, and the three fields below are its memory.
   Status EventRollup(const Context& ctx);
   Status identityAnomaly(const Context& ctx, store::Tx& tx, int64_t replay_line,
-                         int64_t checkin_line, Time window_start, Time now);
+                         int64_t checkin_line, Time window_start, Time now) REQUIRES(rollupMu);
   Status grantMembersUnshared(const Context& ctx, store::Tx& tx, Time now);
-  Status lighthouseHeld(const Context& ctx, store::Tx& tx, Time now);
-  std::mutex rollupMu;
-  Time rollupMark{};                      // the last run every org passed; zero: none
-  std::set<std::string> identityPaged;    // "<org>/<device>/<hour>"
-  std::map<std::string, Time> heldPaged;  // "<org>/<device>" -> the hold time paged
+  Status lighthouseHeld(const Context& ctx, store::Tx& tx, Time now) REQUIRES(rollupMu);
+  Mutex rollupMu;
+  Time rollupMark GUARDED_BY(rollupMu){};  // the last run every org passed; zero: none
+  std::set<std::string> identityPaged GUARDED_BY(rollupMu);  // "<org>/<device>/<hour>"
+  // "<org>/<device>" -> the hold time paged
+  std::map<std::string, Time> heldPaged GUARDED_BY(rollupMu);
   // Convergence judgement. The job judges every live org with alarms;
   // ConvergeOrgNow judges one without, serialised per org (the org's mutex,
   // then convMu) and reused for 30 s; the job never reads that cache.
@@ -550,20 +392,21 @@ class Runner {
   Status Convergence(const Context& ctx);
   Judgement ConvergeOrg(const Context& ctx, std::string_view org, bool alarms);
   Judgement ConvergeOrgNow(const Context& ctx, std::string_view org);
-  std::shared_ptr<std::mutex> convergeLock(const std::string& org);
+  std::shared_ptr<Mutex> convergeLock(const std::string& org) EXCLUDES(convMu);
   // "render-failed" at most once an hour per org and message; renderClear
   // forgets the org's pages so that the next failure pages at once.
-  void renderAlarm(const Context& ctx, const std::string& org, const std::string& msg);
-  void renderClear(const std::string& org);
+  void renderAlarm(const Context& ctx, const std::string& org, const std::string& msg)
+      EXCLUDES(renderMu);
+  void renderClear(const std::string& org) EXCLUDES(renderMu);
   struct ConvergeReport {
     Time at{};
     std::vector<NodeVerdict> out;
   };
-  std::mutex renderMu;
-  std::map<std::string, Time> renderPaged;  // "<org>\0<message>" -> last paged
-  std::mutex convMu;
-  std::map<std::string, std::shared_ptr<std::mutex>> convOrg;
-  std::map<std::string, ConvergeReport> convLast;
+  Mutex renderMu;
+  std::map<std::string, Time> renderPaged GUARDED_BY(renderMu);  // "<org>\0<message>" -> last paged
+  Mutex convMu ACQUIRED_AFTER(renderMu);
+  std::map<std::string, std::shared_ptr<Mutex>> convOrg GUARDED_BY(convMu);
+  std::map<std::string, ConvergeReport> convLast GUARDED_BY(convMu);
   // The bug watch: the job runs the day's pass once it is due, then the
   // needs-person alarm; BugWatchNow runs a pass at once (counts are filled
   // also on error). One pass at a time across instances: a session lock on
@@ -596,8 +439,8 @@ class Runner {
   Status ctWatch(const Context& ctx, const ExpiryWatch& w,
                  const std::vector<expiry::CTEntry>& entries, Duration window, Time now);
   void ctSourcePage(const Context& ctx, Time now, const CTRead& last, const Error& source);
-  std::mutex ctMu;
-  Time ctPaged{};
+  Mutex ctMu;
+  Time ctPaged GUARDED_BY(ctMu){};
   // The release rings and ladder sync. ringsMu is held for a whole sync
   // (the job's and the verb's), fetch included, and guards ringsPaged and
   // ladderStalePaged.
@@ -611,27 +454,30 @@ class Runner {
   };
   Status RingsSync(const Context& ctx);
   RingsSynced SyncRingsNow(const Context& ctx);
-  RingsSynced syncRings(const Context& ctx);
+  RingsSynced syncRings(const Context& ctx) EXCLUDES(ringsMu);
   RingsSynced ringsPass(const Context& ctx, const std::string& stored,
                         const releasemanifest::RingsFetched& f,
                         const std::function<RingsSynced(const Error&)>& refuse,
-                        const core::RingsMirror& was);
-  LadderSynced syncLadder(const Context& ctx, const releasemanifest::RingsFetched& f);
-  LadderSynced syncLadderDoc(const Context& ctx, const releasemanifest::RingsFetched& f);
+                        const core::RingsMirror& was) REQUIRES(ringsMu);
+  LadderSynced syncLadder(const Context& ctx, const releasemanifest::RingsFetched& f)
+      REQUIRES(ringsMu);
+  LadderSynced syncLadderDoc(const Context& ctx, const releasemanifest::RingsFetched& f)
+      REQUIRES(ringsMu);
   Result<int64_t> writeLadder(const Context& ctx, const releasemanifest::RingsFetched& f,
                               const releasemanifest::Ladder& l, const LadderMirror& m);
   Status reconcileOverrides(const Context& ctx, const releasemanifest::Ladder& l);
-  void ladderStale(const Context& ctx, LadderMirror& m);
-  void ringsAlarm(const Context& ctx, const std::string& text, std::string_view kind);
-  std::mutex ringsMu;
-  std::map<std::string, Time> ringsPaged;  // alarm text -> last paged
-  Time ladderStalePaged{};
+  void ladderStale(const Context& ctx, LadderMirror& m) REQUIRES(ringsMu);
+  void ringsAlarm(const Context& ctx, const std::string& text, std::string_view kind)
+      REQUIRES(ringsMu);
+  Mutex ringsMu;
+  std::map<std::string, Time> ringsPaged GUARDED_BY(ringsMu);  // alarm text -> last paged
+  Time ladderStalePaged GUARDED_BY(ringsMu){};
 
   // orgs less those whose status reads exactly "deleted".
   Result<std::vector<std::string>> liveOrgs(const Context& ctx);
   // The last wedge text raised, by "<org>/<kind>"; absent until the first pass.
-  std::mutex wedgeMu;
-  std::optional<std::map<std::string, std::string>> wedgeSent;
+  Mutex wedgeMu;
+  std::optional<std::map<std::string, std::string>> wedgeSent GUARDED_BY(wedgeMu);
 
  private:
   struct Alarms;

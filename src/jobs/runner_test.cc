@@ -58,6 +58,21 @@ class AnyMirror : public Publisher {
  public:
   Result<MirrorResult> Publish(const Context&) override { return MirrorResult{}; }
 };
+class AnyEscrow : public EscrowVault {
+ public:
+  Result<std::vector<std::string>> List(const Context&) const override {
+    return std::vector<std::string>{};
+  }
+};
+class AnyVault : public Vault {
+ public:
+  Status PutAudit(const Context&, std::string_view, std::span<const uint8_t>) override {
+    return Fail("unused");
+  }
+  Status PutRegistry(const Context&, std::string_view, std::span<const uint8_t>) override {
+    return Fail("unused");
+  }
+};
 
 const std::vector<std::string> kFixed = {
     "dormancy",       "reaper",        "ledger-compact",    "convergence",    "stuck-detect",
@@ -68,25 +83,25 @@ const std::vector<std::string> kFixed = {
 };
 
 TEST(JobTable, FixedRowsThenTheOptionalOnesInOrder) {
-  Runner r;
+  core::Core c;
+  Runner r(c);
   EXPECT_EQ(Names(r.Jobs()), kFixed);
   std::vector<Job> sched = r.schedule();
   EXPECT_EQ(sched.back().Name, "stuck-detect");
   EXPECT_EQ(sched.front().Name, "dormancy");
 
   // A CT source without a domain adds nothing.
-  r.Expiry = std::make_shared<ExpiryWatch>(ExpiryWatch{.CT = std::make_shared<NoCT>()});
+  r.Expiry.CT = std::make_shared<NoCT>();
   EXPECT_EQ(r.Jobs().size(), 24u);
 
-  r.Escrow = [](const Context&) -> Result<std::vector<std::string>> { return {}; };
+  r.Escrow = std::make_shared<AnyEscrow>();
   r.Rings = std::make_shared<AnyRings>();
   r.Mirror = std::make_shared<AnyMirror>();
-  r.Vault = VaultCopy{};
+  r.Vault = std::make_shared<AnyVault>();
   r.Bugs = std::make_shared<AnyBugs>();
   r.BugWatch = std::make_shared<AnyWatch>();
   r.Remover = std::make_shared<AnyRemover>();
-  r.Expiry = std::make_shared<ExpiryWatch>(
-      ExpiryWatch{.CT = std::make_shared<NoCT>(), .CTDomain = "example.com"});
+  r.Expiry.CTDomain = "example.com";
   std::vector<std::string> all = kFixed;
   for (const char* n : {"escrow-check", "rings-sync", "registry-mirror", "vault-copy", "bug-filing",
                         "bug-edit-check", "bug-watch", "bug-removal", "ct-watch"})
@@ -177,8 +192,7 @@ TEST_F(JobRecords, ARecordWriteFailureNeverFailsTheRun) {
   ASSERT_TRUE(ro) << ro.error().text();
   core::Core c;
   c.DB = std::make_shared<store::Store>(std::move(*ro));
-  Runner r;
-  r.Core = &c;
+  Runner r(c);
   int ran = 0;
   r.jobs = {Row("ro-job", hours(1), [&](const Context&) -> Status {
     ++ran;

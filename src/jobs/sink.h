@@ -10,7 +10,7 @@
 
 namespace korvel::jobs {
 
-class SinkAlerts : public Alerter, public Clearer, public Heartbeater {
+class SinkAlerts : public Alerter, public Heartbeater {
  public:
   explicit SinkAlerts(std::shared_ptr<alarm::Sink> sink) : sink_(std::move(sink)) {}
   void Alert(const Context& ctx, std::string_view org, std::string_view kind,

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/timefmt.h"
 #include "jobs/runner.h"
 
@@ -22,11 +22,11 @@ struct OpenAlarm {
 };
 
 struct Runner::Alarms {
-  std::mutex mu;
-  std::map<std::string, OpenAlarm> open;  // key: org \0 kind \0 subject
-  uint64_t passN = 0;
-  std::map<std::string, uint64_t, std::less<>> latest;
-  std::map<std::string, int64_t, std::less<>> running;
+  Mutex mu;
+  std::map<std::string, OpenAlarm> open GUARDED_BY(mu);  // key: org \0 kind \0 subject
+  uint64_t passN GUARDED_BY(mu) = 0;
+  std::map<std::string, uint64_t, std::less<>> latest GUARDED_BY(mu);
+  std::map<std::string, int64_t, std::less<>> running GUARDED_BY(mu);
 };
 
 struct LockOpen {
@@ -36,9 +36,9 @@ struct LockOpen {
 };
 
 struct Runner::LockPages {
-  std::mutex mu;
-  std::map<std::string, LockOpen> open;
-  std::map<std::string, int64_t> kills;  // IdleKills seen by the previous pass
+  Mutex mu;
+  std::map<std::string, LockOpen> open GUARDED_BY(mu);
+  std::map<std::string, int64_t> kills GUARDED_BY(mu);  // IdleKills seen by the previous pass
 };
 
 }  // namespace korvel::jobs

@@ -93,10 +93,8 @@ Props Runner::beatProps(const Context& ctx) {
           {"rollout", "none"},
           {"controller", Core->ControllerID},
           {"build", Build}};
-  if (Release) {
-    ReleasePin pin = Release->Pin();
-    if (!pin.Version.empty()) p["edge_pin"] = fmt::format("{}/{}", pin.Version, pin.MinCounter);
-  }
+  if (ReleasePin pin = Release->Pin(); !pin.Version.empty())
+    p["edge_pin"] = fmt::format("{}/{}", pin.Version, pin.MinCounter);
   Context reads = ctx.WithTimeout(stuck::kBeatReads);
   std::optional<std::string> running_digest;
   Props read;
@@ -130,15 +128,10 @@ Props Runner::beatProps(const Context& ctx) {
   }
   for (auto& [k, v] : read) p[k] = v;
   if (!running_digest) return p;
-  if (!RolloutProgressOf) {
-    Logf("jobs: heartbeat: the rollout's progress: {}",
-         core::NotBuilt("the rollout progress").text());
-    return p;
-  }
   RolloutProgress prog;
   Time t = now();
   Status ps = Core->DB->InInstanceRead(reads, [&](store::Tx& tx) -> Status {
-    prog = KORVEL_TRY(RolloutProgressOf(reads, tx, *running_digest, t));
+    prog = KORVEL_TRY(RolloutProgressOf->Progress(reads, tx, *running_digest, t));
     return Ok();
   });
   if (!ps) {

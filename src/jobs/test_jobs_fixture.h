@@ -24,7 +24,7 @@ struct Raise {
   bool operator==(const Raise&) const = default;
 };
 
-class Recorder : public Alerter, public Clearer, public Heartbeater {
+class Recorder : public Alerter, public Heartbeater {
  public:
   void Alert(const Context&, std::string_view org, std::string_view kind,
              std::string_view msg) override {
@@ -110,11 +110,19 @@ class JobsFixture : public core::testing::OrgFixture {
     clock = FromUnixSeconds(1'800'000'000);
     runner = MakeRunner();
   }
+  // The test's clock, moved by Advance and set through clock.
+  class TestClock final : public jobs::Clock {
+   public:
+    explicit TestClock(const std::atomic<int64_t>& us) : us_(us) {}
+    Time Now() const override { return Time(std::chrono::microseconds(us_.load())); }
+
+   private:
+    const std::atomic<int64_t>& us_;
+  };
   std::unique_ptr<Runner> MakeRunner() {
-    auto r = std::make_unique<Runner>();
-    r->Core = &core;
+    auto r = std::make_unique<Runner>(core);
     r->Alerts = rec;
-    r->Now = [this] { return Time(std::chrono::microseconds(clock_us.load())); };
+    r->Clock = std::make_shared<TestClock>(clock_us);
     return r;
   }
   void Advance(Duration d) {

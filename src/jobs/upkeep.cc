@@ -114,19 +114,22 @@ Status Runner::OutsideLocalOff(const Context& ctx) {
 
 Status Runner::EventRollup(const Context& ctx) {
   namespace db = upkeep::db;
-  std::lock_guard l(rollupMu);
+  MutexLock l(rollupMu);
   Time at = now();
   Time start = at - std::chrono::hours(1);
-  bool marked = rollupMark != Time{};
-  if (marked && rollupMark < start && at - rollupMark < std::chrono::hours(24)) start = rollupMark;
+  const Time mark = rollupMark;
+  bool marked = mark != Time{};
+  if (marked && mark < start && at - mark < std::chrono::hours(24)) start = mark;
   Status st = eachOrg(ctx, [&](store::Tx& tx) -> Status {
+    // eachOrg runs this on the calling thread, under rollupMu.
+    rollupMu.AssertHeld();
     core::SettingsMap settings = KORVEL_TRY(core::Settings(ctx, tx));
     int64_t line = upkeep::Positive(settings, "event_alarm_devices", 3);
     std::vector<db::RollupEventCodesRow> rows =
         KORVEL_TRY(db::Do(ctx, tx, db::RollupEventCodes, {tx.OrgID, start, upkeep::kRolledUp}));
     for (const db::RollupEventCodesRow& r : rows) {
       if (r.devices < line) continue;
-      if (marked && r.newest < rollupMark) continue;  // nothing new since the last good run
+      if (marked && r.newest < mark) continue;  // nothing new since the last good run
       alert(ctx, tx.OrgID, "device-events",
             fmt::format("{} devices reported {} ({} events) since {}", r.devices, r.code, r.n,
                         FormatRFC3339(start)));

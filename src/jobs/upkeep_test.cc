@@ -192,6 +192,29 @@ TEST_F(Upkeep, LiveOrgsDropOnlyDeletedOnesAndOutsideLocalRunsOnEach) {
   EXPECT_EQ(switchOf(deleted), "4h");
 }
 
+// The grants engine's refresh and the TLS issuer's reconcile as the test answers them.
+class FuncGrants final : public GrantRefresher {
+ public:
+  explicit FuncGrants(std::function<Status(std::string_view)> fn) : fn_(std::move(fn)) {}
+  Status Refresh(const Context&, std::string_view org) const override { return fn_(org); }
+
+ private:
+  std::function<Status(std::string_view)> fn_;
+};
+class FuncTLS final : public TLSRenewer {
+ public:
+  using Fn = std::function<Result<std::map<std::string, std::string>>(std::string_view,
+                                                                      const TLSReconcile&)>;
+  explicit FuncTLS(Fn fn) : fn_(std::move(fn)) {}
+  Result<std::map<std::string, std::string>> Reconcile(const Context&, std::string_view org,
+                                                       const TLSReconcile& how) const override {
+    return fn_(org, how);
+  }
+
+ private:
+  Fn fn_;
+};
+
 TEST_F(Upkeep, GrantAndTLSJobsJoinEveryFailingOrg) {
   // Without the engine or the issuer: nothing to do.
   EXPECT_TRUE(runner->RunOnce(ctx, "grant-refresh"));
@@ -199,23 +222,25 @@ TEST_F(Upkeep, GrantAndTLSJobsJoinEveryFailingOrg) {
   EXPECT_TRUE(runner->RunOnce(ctx, "registry-sync"));
 
   std::string a = SeedOrg(), b = SeedOrg();
-  runner->Grants = [&](const Context&, std::string_view org) -> korvel::Status {
+  runner->Grants = std::make_shared<FuncGrants>([&](std::string_view org) -> korvel::Status {
     if (org == a || org == b) return Fail("down " + std::string(org));
     return Ok();
-  };
+  });
   Status st = runner->RunOnce(ctx, "grant-refresh");
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text().find(a + ": down " + a), std::string::npos);
   EXPECT_NE(st.error().text().find(b + ": down " + b), std::string::npos);
 
   std::vector<TLSReconcile> asked;
-  runner->TLS = [&](const Context&, std::string_view org,
-                    const TLSReconcile& how) -> Result<std::map<std::string, std::string>> {
-    if (org == a) asked.push_back(how);
-    if (org == a) return std::map<std::string, std::string>{{"api", "acme 500"}, {"www", "dns"}};
-    if (org == b) return Fail("issuer offline");
-    return std::map<std::string, std::string>{};
-  };
+  runner->TLS = std::make_shared<FuncTLS>(
+      [&](std::string_view org,
+          const TLSReconcile& how) -> Result<std::map<std::string, std::string>> {
+        if (org == a) asked.push_back(how);
+        if (org == a)
+          return std::map<std::string, std::string>{{"api", "acme 500"}, {"www", "dns"}};
+        if (org == b) return Fail("issuer offline");
+        return std::map<std::string, std::string>{};
+      });
   rec->Reset();
   st = runner->RunOnce(ctx, "tls-renew");
   ASSERT_FALSE(st);

@@ -48,9 +48,7 @@ BOOST_DESCRIBE_STRUCT(Entry, (), (gseq, entry, statement))
 
 // Writes one object; one already there was copied by an earlier run whose
 // mark was not written, so it counts as copied.
-Status Put(const Context& ctx, const VaultWriter& w, const std::string& name,
-           const std::string& body) {
-  Status st = w ? w(ctx, name, AsBytes(body)) : Status(Fail("no writer"));
+Status Copied(const std::string& name, const Status& st) {
   if (st || Is(st.error(), signer::kErrEscrowExists)) return Ok();
   return Fail(Error::Prefix(name, st.error()));
 }
@@ -106,7 +104,8 @@ Status Runner::copyAnchors(const Context& ctx, int64_t* anchor_id) {
     });
     if (!read) return Fail(Error::Prefix("anchors", read.error()));
     for (const vault::Anchor& a : batch) {
-      Status st = vault::Put(ctx, Vault->Audit, VaultAnchorName(a.id, a.ts), json::Marshal(a));
+      const std::string name = VaultAnchorName(a.id, a.ts);
+      Status st = vault::Copied(name, Vault->PutAudit(ctx, name, AsBytes(json::Marshal(a))));
       if (!st) return Fail(Error::Prefix("anchors", st.error()));
       *anchor_id = a.id;
     }
@@ -139,7 +138,8 @@ Status Runner::copyRegistry(const Context& ctx, int64_t* gseq) {
     for (const vault::Entry& e : batch) {
       if (e.gseq != *gseq + 1)
         return Fail(fmt::format("registry: entry {} follows {}: the log has a gap", e.gseq, *gseq));
-      Status st = vault::Put(ctx, Vault->Registry, VaultEntryName(e.gseq), json::Marshal(e));
+      const std::string name = VaultEntryName(e.gseq);
+      Status st = vault::Copied(name, Vault->PutRegistry(ctx, name, AsBytes(json::Marshal(e))));
       if (!st) return Fail(Error::Prefix("registry", st.error()));
       *gseq = e.gseq;
     }
@@ -149,7 +149,6 @@ Status Runner::copyRegistry(const Context& ctx, int64_t* gseq) {
 }
 
 Status Runner::VaultCopyJob(const Context& ctx) {
-  if (!Vault) return Ok();
   auto failed = [&](const Error& e) -> Status {
     Error w = Error::Prefix("vault-copy", e);
     alertAs(ctx, "", "vault-copy-failed", "vault", w.text());

@@ -27,15 +27,52 @@ struct MemVault {
   std::map<std::string, std::string> objects;
   std::set<std::string> failing;
   int puts = 0;
-  VaultWriter Writer() {
-    return [this](const Context&, std::string_view name, std::span<const uint8_t> body) -> Status {
-      ++puts;
-      if (failing.contains(std::string(name))) return Fail("boom");
-      if (objects.contains(std::string(name))) return Fail(signer::kErrEscrowExists);
-      objects[std::string(name)] = std::string(body.begin(), body.end());
-      return Ok();
-    };
+  Status Put(std::string_view name, std::span<const uint8_t> body) {
+    ++puts;
+    if (failing.contains(std::string(name))) return Fail("boom");
+    if (objects.contains(std::string(name))) return Fail(signer::kErrEscrowExists);
+    objects[std::string(name)] = std::string(body.begin(), body.end());
+    return Ok();
   }
+};
+// The vault over two in-memory stores.
+class MemVaults final : public Vault {
+ public:
+  MemVaults(MemVault& audit, MemVault& reg) : audit_(audit), reg_(reg) {}
+  Status PutAudit(const Context&, std::string_view name, std::span<const uint8_t> body) override {
+    return audit_.Put(name, body);
+  }
+  Status PutRegistry(const Context&, std::string_view name,
+                     std::span<const uint8_t> body) override {
+    return reg_.Put(name, body);
+  }
+
+ private:
+  MemVault& audit_;
+  MemVault& reg_;
+};
+// The vault over two file stores.
+class FileVaults final : public Vault {
+ public:
+  FileVaults(std::shared_ptr<signer::FileEscrow> audit, std::shared_ptr<signer::FileEscrow> reg)
+      : audit_(std::move(audit)), reg_(std::move(reg)) {}
+  Status PutAudit(const Context& ctx, std::string_view name,
+                  std::span<const uint8_t> body) override {
+    return audit_->Put(ctx, name, body);
+  }
+  Status PutRegistry(const Context& ctx, std::string_view name,
+                     std::span<const uint8_t> body) override {
+    return reg_->Put(ctx, name, body);
+  }
+
+ private:
+  std::shared_ptr<signer::FileEscrow> audit_, reg_;
+};
+// The escrow vault's listing as the test sets it.
+class ListedVault final : public EscrowVault {
+ public:
+  Result<std::vector<std::string>> listed;
+  Result<std::vector<std::string>> List(const Context&) const override { return listed; }
 };
 
 class EscrowAndMirror : public JobsFixture {};
@@ -54,7 +91,9 @@ TEST_F(EscrowAndMirror, MissingObjectsRaiseExemptKeysDoNot) {
       "('k-dev', NULL, 'controller', 'devsigner', '\\x01', '\\x01', NULL, 'none (devsigner)')",
       org));
   std::vector<std::string> listed = {"k-inst.escrow.json", "other.json"};
-  runner->Escrow = [&](const Context&) -> Result<std::vector<std::string>> { return listed; };
+  auto escrow = std::make_shared<ListedVault>();
+  escrow->listed = listed;
+  runner->Escrow = escrow;
   ASSERT_TRUE(runner->RunOnce(ctx, "escrow-check"));
   EXPECT_EQ(
       rec->Of("escrow-missing"),
@@ -67,15 +106,14 @@ TEST_F(EscrowAndMirror, MissingObjectsRaiseExemptKeysDoNot) {
 
   // Once the object is there, a clean check clears its alarm.
   listed.push_back("k-miss.escrow.json");
+  escrow->listed = listed;
   ASSERT_TRUE(runner->RunOnce(ctx, "escrow-check"));
   EXPECT_EQ(rec->Clears(), (std::vector<Raise>{{"", "escrow-missing",
                                                 "signer key k-miss (registry-allocator) has no "
                                                 "escrow object \"k-miss.escrow.json\" in the "
                                                 "vault"}}));
 
-  runner->Escrow = [](const Context&) -> Result<std::vector<std::string>> {
-    return Fail("no such container");
-  };
+  escrow->listed = Fail("no such container");
   Status st = runner->RunOnce(ctx, "escrow-check");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "escrow-check: list the vault: no such container");
@@ -114,7 +152,7 @@ class VaultCopyTest : public JobsFixture {
   void SetUp() override {
     JobsFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    runner->Vault = VaultCopy{.Audit = audit.Writer(), .Registry = reg.Writer()};
+    runner->Vault = std::make_shared<MemVaults>(audit, reg);
   }
   // Registry entries [from, to] with their statements.
   void Entries(int from, int to) {
@@ -226,12 +264,7 @@ TEST_F(VaultCopyFiles, TheFileStoresCreateOnlyAnswerCountsAsCopied) {
                                 getpid(), Serial());
   auto a = std::make_shared<signer::FileEscrow>(dir + "/audit");
   auto r = std::make_shared<signer::FileEscrow>(dir + "/registry");
-  auto w = [](std::shared_ptr<signer::FileEscrow> s) -> VaultWriter {
-    return [s](const Context& c, std::string_view n, std::span<const uint8_t> b) {
-      return s->Put(c, n, b);
-    };
-  };
-  runner->Vault = VaultCopy{.Audit = w(a), .Registry = w(r)};
+  runner->Vault = std::make_shared<FileVaults>(a, r);
   Entries(0, 2);
   ASSERT_TRUE(runner->RunOnce(ctx, "vault-copy"));
   Sql("DELETE FROM audit WHERE verb = 'vault.copied'");

@@ -96,8 +96,10 @@ TEST_F(StuckDetection, AReadFailureRaisesAndFails) {
   ASSERT_TRUE(s);
   closed.DB = std::make_shared<store::Store>(std::move(*s));
   closed.DB->Close();
-  runner->Core = &closed;
-  Status st = runner->StuckDetect(ctx);
+  Runner own(closed);
+  own.Alerts = rec;
+  own.Clock = runner->Clock.get();
+  Status st = own.StuckDetect(ctx);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("stuck-detect: job_runs: ")) << st.error().text();
   ASSERT_EQ(rec->Of("job-read-failed").size(), 1u);
@@ -144,11 +146,20 @@ TEST_F(Heartbeat, NoneUnknownAndTheRunningRolloutsProgress) {
                                         "rollout progress isn't built in this build"}));
   }
   std::string seen_digest;
-  runner->RolloutProgressOf = [&](const Context&, store::Tx&, std::string_view digest,
-                                  Time) -> Result<RolloutProgress> {
-    seen_digest = digest;
-    return RolloutProgress{.Done = 2, .Total = 5, .InFlight = 1, .Oldest = seconds(90)};
+  // The progress as the test answers it, with the digest it was asked for.
+  class Answered final : public RolloutProgressSource {
+   public:
+    explicit Answered(std::string& seen) : seen_(seen) {}
+    Result<RolloutProgress> Progress(const Context&, store::Tx&, std::string_view digest,
+                                     Time) const override {
+      seen_ = digest;
+      return RolloutProgress{.Done = 2, .Total = 5, .InFlight = 1, .Oldest = seconds(90)};
+    }
+
+   private:
+    std::string& seen_;
   };
+  runner->RolloutProgressOf = std::make_shared<Answered>(seen_digest);
   Props p = runner->beatProps(ctx);
   EXPECT_EQ(seen_digest, dg);
   EXPECT_EQ(p["rollout_progress"], "2/5");
@@ -264,8 +275,8 @@ TEST_F(AuditLockWatch, RealTimeoutsOpenAPage) {
   ASSERT_TRUE(s) << s.error().text();
   core::Core c;
   c.DB = std::make_shared<store::Store>(std::move(*s));
-  runner->Core = &c;
-  runner->Now = {};
+  Runner own(c);
+  own.Alerts = rec;
   std::string org = SeedOrg();
   std::promise<void> locked, release;
   std::thread holder([&] {
@@ -284,7 +295,7 @@ TEST_F(AuditLockWatch, RealTimeoutsOpenAPage) {
   }
   release.set_value();
   holder.join();
-  runner->AuditLockPass(ctx);
+  own.AuditLockPass(ctx);
   ASSERT_EQ(rec->Alerts().size(), 1u);
   EXPECT_TRUE(rec->Alerts()[0].msg.starts_with("3 writes in 5m0s gave up")) << rec->Alerts()[0].msg;
   c.DB->Close();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/core.h"
 #include "jobs/runner.h"
 
 namespace korvel::jobs {
@@ -74,11 +75,23 @@ TEST(Zone, RefusesNamesOutsideTheZoneDataAndFilesThatAreNotZones) {
   EXPECT_EQ((*utc)->Offset(At("2026-07-01T00:00:00Z")), hours(0));
 }
 
+// The clock the test sets.
+class SetClock final : public Clock {
+ public:
+  explicit SetClock(const Time& t) : t_(t) {}
+  Time Now() const override { return t_; }
+
+ private:
+  const Time& t_;
+};
+
 TEST(BugWatchDay, PassTimeAtTheHourInTheZoneOrSix) {
-  Runner r;
+  core::Core core;
+  Runner r(core);
   Time clock{};
-  r.Now = [&] { return clock; };
-  r.BugWatch = std::make_shared<BugWatch>();
+  r.Clock = std::make_shared<SetClock>(clock);
+  auto watch = std::make_shared<BugWatch>();
+  r.BugWatch = watch;
   struct Case {
     std::string_view now;
     int hour;
@@ -97,8 +110,8 @@ TEST(BugWatchDay, PassTimeAtTheHourInTheZoneOrSix) {
            {"2026-12-16T00:30:00Z", 0, utc, "2026-12-16T00:00:00Z"},
        }) {
     clock = At(c.now);
-    r.BugWatch->Hour = c.hour;
-    r.BugWatch->Loc = c.loc;
+    watch->Hour = c.hour;
+    watch->Loc = c.loc;
     EXPECT_EQ(r.bugWatchDayStart().pass, At(c.pass)) << c.now << " hour " << c.hour;
   }
   EXPECT_EQ(DefaultWatchZone()->Name(), "America/New_York");

@@ -31,6 +31,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "control/test_control_fixture.h"
+#include "core/core.h"
 #include "jobs/runner.h"
 #include "net/client.h"
 #include "protocol/client/client.h"
@@ -665,7 +666,8 @@ TEST_F(Faults, ControlKilledMidWrite) {
 // shorter), never more: a job of an hour or longer runs exactly once under
 // each leader here, whatever the machine's load makes of the timings.
 TEST_F(Faults, TwoInstancesOneKilled) {
-  jobs::Runner table_of;
+  core::Core bare;
+  jobs::Runner table_of(bare);
   std::map<std::string, Duration> interval;
   for (const jobs::Job& j : table_of.Jobs()) interval[j.Name] = j.Interval;
   constexpr Duration kRetry = std::chrono::seconds(60);
