@@ -63,7 +63,7 @@ Result<std::shared_ptr<jobs::BugWatch>> buildBugWatch(const BugWatchSettings& w,
                                                       std::shared_ptr<github::Client> gh,
                                                       jobs::Runner& runner) {
   auto counter = std::make_shared<jobs::BugWatchCounter>();
-  counter->Runner = &runner;
+  counter->Jobs = &runner;
   counter->Cap = w.daily_cap;
   Result<std::unique_ptr<bugwatch::Reader>> reader = bugwatch::Reader::New(
       std::make_shared<bugwatch_parts::ReaderKey>(w.key), counter, std::nullopt,

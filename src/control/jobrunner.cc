@@ -89,46 +89,49 @@ class RunnerJobs final : public core::ports::Jobs {
 
   bool Runs() const override { return true; }
   Result<core::ReapPlan> Plan(const Context& ctx, std::string_view org) const override {
-    return runner_->Plan(ctx, org);
+    return jobs::Plan(*runner_, ctx, org);
   }
   Result<core::ReapPlan> Apply(const Context& ctx, std::string_view org, std::string_view run,
                                bool forced) const override {
-    return runner_->Apply(ctx, org, run, forced);
+    return jobs::Apply(*runner_, ctx, org, run, forced);
   }
   Status RunOnce(const Context& ctx, std::string_view name) const override {
     return runner_->RunOnce(ctx, name);
   }
   Result<std::string> ConvergeOrgNow(const Context& ctx, std::string_view org) const override {
-    jobs::Runner::Judgement got = runner_->ConvergeOrgNow(ctx, org);
+    jobs::Judgement got = jobs::ConvergeOrgNow(*runner_, ctx, org);
     if (!got.err) return Fail(got.err.error());
     return json::Marshal(got.out);
   }
   Result<std::string> ReconcilePlacement(const Context& ctx) const override {
-    core::Answered<std::optional<edge::placement::Report>> r = runner_->ReconcilePlacement(ctx);
+    core::Answered<std::optional<edge::placement::Report>> r =
+        jobs::ReconcilePlacement(*runner_, ctx);
     if (!r.err) return Fail(r.err.error());
     return json::Marshal(r.answer);
   }
   Result<std::string> ReplacePlacement(const Context& ctx,
                                        const core::PlacementAsk& a) const override {
-    return json::Marshal(KORVEL_TRY(runner_->ReplacePlacement(ctx, {.Org = a.org,
-                                                                    .Device = a.device,
-                                                                    .Kind = a.kind,
-                                                                    .AckOnlyLive = a.ack_only_live,
-                                                                    .Ref = a.ref,
-                                                                    .Actor = a.actor})));
+    return json::Marshal(KORVEL_TRY(jobs::ReplacePlacement(*runner_, ctx,
+                                                           {.Org = a.org,
+                                                            .Device = a.device,
+                                                            .Kind = a.kind,
+                                                            .AckOnlyLive = a.ack_only_live,
+                                                            .Ref = a.ref,
+                                                            .Actor = a.actor})));
   }
   Result<std::string> RestartPlacement(const Context& ctx,
                                        const core::PlacementAsk& a) const override {
-    return json::Marshal(KORVEL_TRY(runner_->RestartPlacement(ctx, {.Org = a.org,
-                                                                    .Device = a.device,
-                                                                    .Kind = a.kind,
-                                                                    .AckOnlyLive = a.ack_only_live,
-                                                                    .Ref = a.ref,
-                                                                    .Actor = a.actor,
-                                                                    .OrgRole = a.org_role})));
+    return json::Marshal(KORVEL_TRY(jobs::RestartPlacement(*runner_, ctx,
+                                                           {.Org = a.org,
+                                                            .Device = a.device,
+                                                            .Kind = a.kind,
+                                                            .AckOnlyLive = a.ack_only_live,
+                                                            .Ref = a.ref,
+                                                            .Actor = a.actor,
+                                                            .OrgRole = a.org_role})));
   }
   Result<core::RingsMirror> SyncRings(const Context& ctx) const override {
-    jobs::Runner::RingsSynced got = runner_->SyncRingsNow(ctx);
+    jobs::RingsSynced got = jobs::SyncRingsNow(*runner_, ctx);
     if (!got.err) return Fail(got.err.error());
     return got.mirror;
   }
@@ -144,7 +147,7 @@ class RunnerJobs final : public core::ports::Jobs {
   }
   Result<core::BugWatchCounts> BugWatchNow(const Context& ctx) const override {
     core::BugWatchCounts counts;
-    KORVEL_TRY(runner_->BugWatchNow(ctx, counts));
+    KORVEL_TRY(jobs::BugWatchNow(*runner_, ctx, counts));
     return counts;
   }
 

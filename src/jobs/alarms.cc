@@ -90,11 +90,22 @@ std::string Key(std::string_view org, std::string_view kind, std::string_view su
   return k;
 }
 
+// Audits an alarm's send or clear in its org; instance alarms are only sent.
+void Audit(Env& env, const Context& ctx, std::string_view org, std::string_view kind,
+           const std::string& detail_json) {
+  if (org.empty() || !env.Core->DB) return;
+  // The alarm stays open and sent whether or not its line is written.
+  (void)env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) {
+    core::AuditJSON(ctx, tx, "system:alert", fmt::format("alert.{}", kind), org, detail_json);
+    return Ok();
+  });
+}
+
 }  // namespace alarms
 
-void Runner::alertAs(const Context& ctx, std::string_view org, std::string_view kind,
-                     std::string_view subject, std::string_view msg) {
-  Time t = now();
+void AlarmState::Raise(Env& env, const Context& ctx, std::string_view org, std::string_view kind,
+                       std::string_view subject, std::string_view msg) {
+  Time t = env.now();
   const alarms::passKey* marker = ctx.Value<alarms::passKey>();
   std::string subj(subject.empty() ? msg : subject);
   // The key and the audit detail are built outside the lock: every job's
@@ -104,8 +115,8 @@ void Runner::alertAs(const Context& ctx, std::string_view org, std::string_view 
   int64_t repeats = 0;
   Time since{};
   {
-    MutexLock lk(alarms_->mu);
-    auto [it, added] = alarms_->open.try_emplace(std::move(key));
+    MutexLock lk(mu_);
+    auto [it, added] = open_.try_emplace(std::move(key));
     OpenAlarm& a = it->second;
     if (added) {
       a.org = org;
@@ -134,39 +145,40 @@ void Runner::alertAs(const Context& ctx, std::string_view org, std::string_view 
                            ? json::Marshal(alarms::Raised{.msg = std::string(msg)})
                            : json::Marshal(alarms::Reminded{
                                  .msg = std::string(msg), .repeats = repeats, .since = since});
-  Alerts->Alert(ctx, org, kind, msg);
-  auditAlarm(ctx, org, kind, detail);
+  env.Alerts->Alert(ctx, org, kind, msg);
+  alarms::Audit(env, ctx, org, kind, detail);
 }
 
-void Runner::holdAlarms(const Context& ctx, std::string_view org, std::string_view subject) {
+void AlarmState::Hold(const Context& ctx, std::string_view org, std::string_view subject) {
   const alarms::passKey* marker = ctx.Value<alarms::passKey>();
   if (!marker) return;
-  MutexLock lk(alarms_->mu);
-  for (auto& [key, a] : alarms_->open)
+  MutexLock lk(mu_);
+  for (auto& [key, a] : open_)
     if (a.org == org && a.subject == subject && a.job == marker->pass.job) a.pass = marker->pass.n;
 }
 
-std::pair<Context, JobPass> Runner::startPass(const Context& ctx, std::string_view job) {
+std::pair<Context, JobPass> AlarmState::StartPass(const Context& ctx, std::string_view job) {
   JobPass p{.job = std::string(job)};
   {
-    MutexLock lk(alarms_->mu);
-    p.n = ++alarms_->passN;
-    alarms_->latest[p.job] = p.n;
-    ++alarms_->running[p.job];
+    MutexLock lk(mu_);
+    p.n = ++passN_;
+    latest_[p.job] = p.n;
+    ++running_[p.job];
   }
   return {ctx.WithValue(alarms::passKey{p}), p};
 }
 
-void Runner::endPass(const Context& ctx, std::string_view job, uint64_t n, bool clean) {
-  Time t = now();
+void AlarmState::EndPass(Env& env, const Context& ctx, std::string_view job, uint64_t n,
+                         bool clean) {
+  Time t = env.now();
   std::vector<OpenAlarm> cleared;
   {
-    MutexLock lk(alarms_->mu);
-    auto run = alarms_->running.find(job);
-    int64_t left = run == alarms_->running.end() ? 0 : --run->second;
-    auto last = alarms_->latest.find(job);
-    bool may_clear = clean && left == 0 && last != alarms_->latest.end() && last->second == n;
-    for (auto it = alarms_->open.begin(); it != alarms_->open.end();) {
+    MutexLock lk(mu_);
+    auto run = running_.find(job);
+    int64_t left = run == running_.end() ? 0 : --run->second;
+    auto last = latest_.find(job);
+    bool may_clear = clean && left == 0 && last != latest_.end() && last->second == n;
+    for (auto it = open_.begin(); it != open_.end();) {
       OpenAlarm& a = it->second;
       bool drop = false;
       if (a.job.empty()) {
@@ -175,29 +187,39 @@ void Runner::endPass(const Context& ctx, std::string_view job, uint64_t n, bool 
         drop = true;
         if (!alarms::Exempt().contains(a.kind)) cleared.push_back(std::move(a));
       }
-      it = drop ? alarms_->open.erase(it) : std::next(it);
+      it = drop ? open_.erase(it) : std::next(it);
     }
   }
   for (const OpenAlarm& a : cleared) {
     Logf("ALERT-CLEAR {} {}: {} (open since {})", a.org, a.kind, a.msg, FormatRFC3339(a.since));
-    Alerts->Clear(ctx, a.org, a.kind, a.msg);
-    auditAlarm(ctx, a.org, a.kind, json::Marshal(alarms::Cleared{.msg = a.msg, .since = a.since}));
+    env.Alerts->Clear(ctx, a.org, a.kind, a.msg);
+    alarms::Audit(env, ctx, a.org, a.kind,
+                  json::Marshal(alarms::Cleared{.msg = a.msg, .since = a.since}));
   }
 }
 
-void Runner::auditAlarm(const Context& ctx, std::string_view org, std::string_view kind,
-                        const std::string& detail_json) {
-  if (org.empty() || !Core->DB) return;
-  // The alarm stays open and sent whether or not its line is written.
-  (void)Core->DB->InOrg(ctx, org, [&](store::Tx& tx) {
-    core::AuditJSON(ctx, tx, "system:alert", fmt::format("alert.{}", kind), org, detail_json);
-    return Ok();
-  });
+size_t AlarmState::Open() {
+  MutexLock lk(mu_);
+  return open_.size();
 }
 
-size_t Runner::openAlarms() {
-  MutexLock lk(alarms_->mu);
-  return alarms_->open.size();
+void Env::alertAs(const Context& ctx, std::string_view org, std::string_view kind,
+                  std::string_view subject, std::string_view msg) {
+  alarms_.Raise(*this, ctx, org, kind, subject, msg);
 }
+
+void Env::holdAlarms(const Context& ctx, std::string_view org, std::string_view subject) {
+  alarms_.Hold(ctx, org, subject);
+}
+
+std::pair<Context, JobPass> Runner::startPass(const Context& ctx, std::string_view job) {
+  return alarms_->StartPass(ctx, job);
+}
+
+void Runner::endPass(const Context& ctx, std::string_view job, uint64_t n, bool clean) {
+  alarms_->EndPass(*this, ctx, job, n, clean);
+}
+
+size_t Runner::openAlarms() { return alarms_->Open(); }
 
 }  // namespace korvel::jobs

@@ -27,7 +27,7 @@
 
 namespace korvel::jobs {
 
-struct Runner::BugRow : store::db::ListBugsToFileRow {};
+struct BugRow : store::db::ListBugsToFileRow {};
 
 namespace bugfiling {
 
@@ -90,30 +90,30 @@ BOOST_DESCRIBE_STRUCT(Reason, (), (reason))
 
 }  // namespace bugfiling
 
-Status Runner::BugFiling(const Context& ctx) {
-  std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
+Status BugFiling(Env& env, const Context& ctx) {
+  std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
   std::optional<Error> first;
   for (const std::string& org : ids) {
-    Status st = settleWithdrawnBugs(ctx, org);
-    if (st) st = fileOrgBugs(ctx, org);
+    Status st = settleWithdrawnBugs(env, ctx, org);
+    if (st) st = fileOrgBugs(env, ctx, org);
     if (st) continue;
     if (bugfiling::isRateLimited(st.error())) break;
     if (!first) first = Error::Prefix("org " + org, st.error());
   }
-  Status counts = bugXorgCounts(ctx, ids);
+  Status counts = bugXorgCounts(env, ctx, ids);
   if (first) return Fail(*first);
   return counts;
 }
 
-Status Runner::settleWithdrawnBugs(const Context& ctx, const std::string& org) {
+Status settleWithdrawnBugs(Env& env, const Context& ctx, const std::string& org) {
   namespace db = bugfiling::db;
   std::vector<db::ListBugsWithdrawnInFlightRow> rows;
-  KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     rows = KORVEL_TRY(db::Do(ctx, tx, db::ListBugsWithdrawnInFlight, org));
     return Ok();
   }));
   for (const db::ListBugsWithdrawnInFlightRow& row : rows) {
-    Result<int> found = Bugs->FindFiled(ctx, row.id, row.created_at - bugfiling::minutes(1));
+    Result<int> found = env.Bugs->FindFiled(ctx, row.id, row.created_at - bugfiling::minutes(1));
     if (!found) {
       if (As<github::RateLimitError>(found.error()))
         return Fail(bugfiling::rateLimited(found.error()));
@@ -121,7 +121,7 @@ Status Runner::settleWithdrawnBugs(const Context& ctx, const std::string& org) {
           Error::Prefix(fmt::format("bug report {} (withdrawn in flight)", row.id), found.error()));
     }
     int n = *found > 0 ? *found : 0;
-    KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       KORVEL_TRY(db::Do(ctx, tx, db::SettleBugWithdrawn, {org, row.id, n}));
       core::Audit(ctx, tx, bugfiling::kActor, "bug.filed.withdrawn", row.id,
                   bugfiling::Issue{*found});
@@ -131,26 +131,26 @@ Status Runner::settleWithdrawnBugs(const Context& ctx, const std::string& org) {
   return Ok();
 }
 
-Status Runner::fileOrgBugs(const Context& ctx, const std::string& org) {
+Status fileOrgBugs(Env& env, const Context& ctx, const std::string& org) {
   namespace db = bugfiling::db;
   std::vector<db::ListBugsToFileRow> rows;
-  KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    rows = KORVEL_TRY(db::Do(ctx, tx, db::ListBugsToFile, {org, now(), bugfiling::kPerOrg}));
+  KORVEL_TRY(env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    rows = KORVEL_TRY(db::Do(ctx, tx, db::ListBugsToFile, {org, env.now(), bugfiling::kPerOrg}));
     return Ok();
   }));
   for (db::ListBugsToFileRow& row : rows) {
     BugRow r;
     static_cast<db::ListBugsToFileRow&>(r) = std::move(row);
-    KORVEL_TRY(fileBug(ctx, org, r));
+    KORVEL_TRY(fileBug(env, ctx, org, r));
   }
   return Ok();
 }
 
-Status Runner::fileBug(const Context& ctx, const std::string& org, const BugRow& row) {
+Status fileBug(Env& env, const Context& ctx, const std::string& org, const BugRow& row) {
   namespace db = bugfiling::db;
   using bugfiling::kActor;
   auto refuse = [&](std::string_view code, std::string_view reason) {
-    return Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    return env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       KORVEL_TRY(db::Do(ctx, tx, db::RefuseBugFiling, {org, row.id, std::string(code)}));
       core::Audit(ctx, tx, kActor, "bug.filing.refused", row.id,
                   bugfiling::Reason{std::string(reason)});
@@ -161,16 +161,16 @@ Status Runner::fileBug(const Context& ctx, const std::string& org, const BugRow&
   // 1-2: the issue text and the filing scan; neither counts as an attempt.
   Result<BugIssueText> text = bugIssueText(row.id, row.report.text);
   if (!text) {
-    alert(ctx, org, "bug-filing-refused",
-          fmt::format("bug report {} can't be filed ({}); a person looks", row.id,
-                      text.error().text()));
+    env.alert(ctx, org, "bug-filing-refused",
+              fmt::format("bug report {} can't be filed ({}); a person looks", row.id,
+                          text.error().text()));
     return refuse("unfileable", "unfileable");
   }
   if (bugScanHit(row.report.text, text->title)) {
-    alert(ctx, org, "bug-filing-refused",
-          fmt::format("bug report {}: the filing scan found a secret; it isn't filed and waits "
-                      "for a person",
-                      row.id));
+    env.alert(ctx, org, "bug-filing-refused",
+              fmt::format("bug report {}: the filing scan found a secret; it isn't filed and waits "
+                          "for a person",
+                          row.id));
     return refuse("scan_refused", "scan");
   }
   bool fold = bugfiling::distinctive(row.report.text);
@@ -180,10 +180,10 @@ Status Runner::fileBug(const Context& ctx, const std::string& org, const BugRow&
   bool claimed = false;
   std::optional<db::FindBugDupTargetRow> target;
   int32_t reporters = 0;
-  KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     int64_t changed =
         KORVEL_TRY(db::Do(ctx, tx, db::ClaimBugFiling,
-                          {org, row.id, now() + bugfiling::Delay(n), row.filing_attempts}));
+                          {org, row.id, env.now() + bugfiling::Delay(n), row.filing_attempts}));
     claimed = changed > 0;
     if (!claimed || !fold) return Ok();
     Result<db::FindBugDupTargetRow> t =
@@ -204,7 +204,7 @@ Status Runner::fileBug(const Context& ctx, const std::string& org, const BugRow&
   std::optional<Error> failed;
   bool filing_call = false;
   if (bugfiling::inFlight(row.last_error)) {
-    Result<int> found = Bugs->FindFiled(ctx, row.id, row.created_at - bugfiling::minutes(1));
+    Result<int> found = env.Bugs->FindFiled(ctx, row.id, row.created_at - bugfiling::minutes(1));
     if (!found) {
       failed = found.error();
       filing_call = true;
@@ -213,7 +213,7 @@ Status Runner::fileBug(const Context& ctx, const std::string& org, const BugRow&
     }
   }
   if (!failed && issue == 0 && target) {
-    Result<int64_t> c = Bugs->Comment(
+    Result<int64_t> c = env.Bugs->Comment(
         ctx, *target->issue_number,
         fmt::format("+1: the same problem was reported again in this org. Reporters in this org: "
                     "{}.",
@@ -228,7 +228,7 @@ Status Runner::fileBug(const Context& ctx, const std::string& org, const BugRow&
     }
   }
   if (!failed && issue == 0) {
-    Result<int> filed = Bugs->FileIssue(ctx, text->title, text->body, text->labels);
+    Result<int> filed = env.Bugs->FileIssue(ctx, text->title, text->body, text->labels);
     if (filed) {
       issue = *filed;
     } else {
@@ -236,10 +236,10 @@ Status Runner::fileBug(const Context& ctx, const std::string& org, const BugRow&
       filing_call = true;
     }
   }
-  if (failed) return bugFilingFailed(ctx, org, row.id, n, filing_call, *failed);
+  if (failed) return bugFilingFailed(env, ctx, org, row.id, n, filing_call, *failed);
 
   // 9: the record; a report withdrawn meanwhile is settled instead.
-  return Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+  return env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     int64_t changed =
         folded ? KORVEL_TRY(db::Do(ctx, tx, db::MarkBugFolded, {org, row.id, target->id}))
                : KORVEL_TRY(db::Do(ctx, tx, db::MarkBugFiled, {org, row.id, issue}));
@@ -257,10 +257,10 @@ Status Runner::fileBug(const Context& ctx, const std::string& org, const BugRow&
   });
 }
 
-Status Runner::bugFilingFailed(const Context& ctx, const std::string& org, const std::string& id,
-                               int32_t n, bool filing_call, const Error& err) {
+Status bugFilingFailed(Env& env, const Context& ctx, const std::string& org, const std::string& id,
+                       int32_t n, bool filing_call, const Error& err) {
   namespace db = bugfiling::db;
-  Time next = now() + bugfiling::Delay(n);
+  Time next = env.now() + bugfiling::Delay(n);
   std::string code;
   if (const github::RateLimitError* rl = As<github::RateLimitError>(err)) {
     code = "rate_limited";
@@ -274,23 +274,24 @@ Status Runner::bugFilingFailed(const Context& ctx, const std::string& org, const
   } else {
     code = "refused";
   }
-  KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     return db::Do(ctx, tx, db::FailBugFiling, {org, id, code, next});
   }));
   if (n == bugfiling::kStuckAt)
-    alert(ctx, org, "bug-filing-stuck",
-          fmt::format("bug report {} failed to file {} times (last: {}); it keeps trying every 6 h",
-                      id, bugfiling::kStuckAt, code));
+    env.alert(
+        ctx, org, "bug-filing-stuck",
+        fmt::format("bug report {} failed to file {} times (last: {}); it keeps trying every 6 h",
+                    id, bugfiling::kStuckAt, code));
   if (code == "rate_limited") return Fail(bugfiling::rateLimited(err));
   return Ok();
 }
 
-Status Runner::bugXorgCounts(const Context& ctx, const std::vector<std::string>& ids) {
+Status bugXorgCounts(Env& env, const Context& ctx, const std::vector<std::string>& ids) {
   namespace db = bugfiling::db;
   std::map<std::string, std::vector<db::ListBugXorgRow>> rows;
   std::map<std::string, std::set<std::string>> orgsOf;
   for (const std::string& org : ids) {
-    Status st = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    Status st = env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       rows[org] = KORVEL_TRY(db::Do(ctx, tx, db::ListBugXorg, org));
       return Ok();
     });
@@ -305,7 +306,7 @@ Status Runner::bugXorgCounts(const Context& ctx, const std::vector<std::string>&
       if (r.xorg_count != others) updates.push_back({org, r.id, others});
     }
     if (updates.empty()) continue;
-    Status st = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    Status st = env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       for (const db::SetBugXorgCountParams& u : updates)
         KORVEL_TRY(db::Do(ctx, tx, db::SetBugXorgCount, u));
       return Ok();
@@ -316,16 +317,16 @@ Status Runner::bugXorgCounts(const Context& ctx, const std::vector<std::string>&
   return Ok();
 }
 
-Status Runner::BugEditCheck(const Context& ctx) {
+Status BugEditCheck(Env& env, const Context& ctx) {
   namespace db = bugfiling::db;
-  std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
+  std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
   std::optional<Error> first;
   auto keep = [&](const std::string& org, const Error& err) {
     if (!first) first = Error::Prefix("org " + org, err);
   };
   for (const std::string& org : ids) {
     std::vector<db::ListBugsToEditCheckRow> rows;
-    Status listed = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    Status listed = env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       rows = KORVEL_TRY(db::Do(ctx, tx, db::ListBugsToEditCheck, org));
       return Ok();
     });
@@ -335,7 +336,7 @@ Status Runner::BugEditCheck(const Context& ctx) {
     }
     for (const db::ListBugsToEditCheckRow& row : rows) {
       int number = row.issue_number.value_or(0);
-      Result<github::Issue> got = Bugs->Issue(ctx, number);
+      Result<github::Issue> got = env.Bugs->Issue(ctx, number);
       std::string reason;
       if (!got && As<github::RateLimitError>(got.error())) {
         if (first) return Fail(*first);
@@ -351,8 +352,9 @@ Status Runner::BugEditCheck(const Context& ctx) {
         reason = "its body was edited by someone other than the App";
       else
         continue;
-      Status st = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-        int64_t changed = KORVEL_TRY(db::Do(ctx, tx, db::MarkBugForeignEdit, {org, row.id, now()}));
+      Status st = env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+        int64_t changed =
+            KORVEL_TRY(db::Do(ctx, tx, db::MarkBugForeignEdit, {org, row.id, env.now()}));
         if (changed > 0)
           core::Audit(ctx, tx, "system:bug-edit-check", "bug.issue.foreign_edit", row.id,
                       bugfiling::Issue{number});
@@ -362,9 +364,9 @@ Status Runner::BugEditCheck(const Context& ctx) {
         keep(org, st.error());
         continue;
       }
-      alert(ctx, org, "bug-issue-foreign-edit",
-            fmt::format("bug report {} (issue #{}): {}; the export drops it", row.id, number,
-                        reason));
+      env.alert(ctx, org, "bug-issue-foreign-edit",
+                fmt::format("bug report {} (issue #{}): {}; the export drops it", row.id, number,
+                            reason));
     }
   }
   if (first) return Fail(*first);

@@ -38,9 +38,9 @@ BOOST_DESCRIBE_STRUCT(Detail, (), (reason, issue, dup_of))
 
 }  // namespace bugremoval
 
-Status Runner::BugRemoval(const Context& ctx) {
+Status BugRemoval(Env& env, const Context& ctx) {
   namespace db = bugremoval::db;
-  std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
+  std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
   std::optional<Error> first;
   auto done = [&]() -> Status {
     if (first) return Fail(*first);
@@ -48,9 +48,9 @@ Status Runner::BugRemoval(const Context& ctx) {
   };
   for (const std::string& org : ids) {
     std::vector<db::ListBugsToRemoveRow> rows;
-    Status listed = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    Status listed = env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       rows = KORVEL_TRY(db::Do(ctx, tx, db::ListBugsToRemove,
-                               {org, now() - bugremoval::kRetention, bugremoval::kPerOrg}));
+                               {org, env.now() - bugremoval::kRetention, bugremoval::kPerOrg}));
       return Ok();
     });
     if (!listed) {
@@ -58,10 +58,10 @@ Status Runner::BugRemoval(const Context& ctx) {
       continue;
     }
     for (const db::ListBugsToRemoveRow& row : rows) {
-      Status st = removeBug(ctx, org, row);
+      Status st = removeBug(env, ctx, org, row);
       if (st) continue;
       if (As<github::RateLimitError>(st.error())) return done();
-      bugRemovalPage(ctx, org, row.id, st.error());
+      bugRemovalPage(env, ctx, org, row.id, st.error());
       if (!first)
         first = Error::Prefix(fmt::format("org {}: bug report {}", org, row.id), st.error());
     }
@@ -69,16 +69,16 @@ Status Runner::BugRemoval(const Context& ctx) {
   return done();
 }
 
-Status Runner::removeBug(const Context& ctx, const std::string& org,
-                         const store::db::ListBugsToRemoveRow& row) {
+Status removeBug(Env& env, const Context& ctx, const std::string& org,
+                 const store::db::ListBugsToRemoveRow& row) {
   namespace db = bugremoval::db;
   using bugremoval::Detail;
   Detail detail{.reason = row.status == "withdrawn" ? "withdrawn" : "retention"};
   if (row.issue_number) {
     detail.issue = *row.issue_number;
-    KORVEL_TRY(Remover->RemoveFiled(ctx, row.id, *row.issue_number));
+    KORVEL_TRY(env.Remover->RemoveFiled(ctx, row.id, *row.issue_number));
   }
-  return Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+  return env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     int64_t changed = KORVEL_TRY(db::Do(ctx, tx, db::MarkBugRemoved, {org, row.id}));
     if (changed == 0) return Ok();
     core::Audit(ctx, tx, bugremoval::kActor, "bug.removed", row.id, detail);
@@ -93,15 +93,15 @@ Status Runner::removeBug(const Context& ctx, const std::string& org,
   });
 }
 
-void Runner::bugRemovalPage(const Context& ctx, const std::string& org, const std::string& id,
-                            const Error& err) {
+void bugRemovalPage(Env& env, const Context& ctx, const std::string& org, const std::string& id,
+                    const Error& err) {
   {
-    MutexLock l(bugMu);
-    if (!bugPaged.insert(id).second) return;
+    MutexLock l(env.bugMu);
+    if (!env.bugPaged.insert(id).second) return;
   }
-  alert(ctx, org, "bug-removal-failed",
-        fmt::format("bug report {} couldn't be removed from GitHub; retried hourly: {}", id,
-                    err.text()));
+  env.alert(ctx, org, "bug-removal-failed",
+            fmt::format("bug report {} couldn't be removed from GitHub; retried hourly: {}", id,
+                        err.text()));
 }
 
 }  // namespace korvel::jobs

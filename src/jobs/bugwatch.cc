@@ -34,7 +34,7 @@ constexpr size_t kShownIds = 20;
 // The pass's view of one org's reports; each call is one org transaction.
 class OrgStore final : public bugwatch::Store {
  public:
-  OrgStore(Runner& r, std::string org) : r_(r), org_(std::move(org)) {}
+  OrgStore(Env& r, std::string org) : r_(r), org_(std::move(org)) {}
 
   Result<std::vector<bugwatch::Report>> Pending(const Context& ctx, int limit) override {
     std::vector<bugwatch::Report> out;
@@ -88,7 +88,7 @@ class OrgStore final : public bugwatch::Store {
   }
 
  private:
-  Runner& r_;
+  Env& r_;
   std::string org_;
 };
 
@@ -107,67 +107,67 @@ std::shared_ptr<const Zone> DefaultWatchZone() {
   return zone;
 }
 
-Runner::WatchDay Runner::bugWatchDayStart() {
-  std::shared_ptr<const Zone> zone = BugWatch->Loc ? BugWatch->Loc : DefaultWatchZone();
-  int hour = BugWatch->Hour >= 0 && BugWatch->Hour <= 23 ? BugWatch->Hour : 6;
+WatchDay bugWatchDayStart(Env& env) {
+  std::shared_ptr<const Zone> zone = env.BugWatch->Loc ? env.BugWatch->Loc : DefaultWatchZone();
+  int hour = env.BugWatch->Hour >= 0 && env.BugWatch->Hour <= 23 ? env.BugWatch->Hour : 6;
   WatchDay d;
-  d.now = now();
+  d.now = env.now();
   d.date = std::chrono::floor<std::chrono::days>(zone->Local(d.now));
   d.pass = zone->At(d.date + std::chrono::hours(hour));
   return d;
 }
 
-Status Runner::BugWatchJob(const Context& ctx) {
-  Status pass = bugWatchPass(ctx);
-  Status backlog = bugPersonBacklog(ctx);
+Status BugWatchJob(Env& env, const Context& ctx) {
+  Status pass = bugWatchPass(env, ctx);
+  Status backlog = bugPersonBacklog(env, ctx);
   return pass ? backlog : pass;
 }
 
-Status Runner::bugWatchPass(const Context& ctx) {
+Status bugWatchPass(Env& env, const Context& ctx) {
   namespace db = watch::db;
-  WatchDay d = bugWatchDayStart();
+  WatchDay d = bugWatchDayStart(env);
   if (d.now < d.pass) return Ok();
   std::optional<Time> last_ok;
-  KORVEL_TRY(Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(env.Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     std::vector<db::JobRun> runs = KORVEL_TRY(db::Do(ctx, tx, db::ListJobRuns));
     for (const db::JobRun& r : runs)
       if (r.name == "bug-watch") last_ok = r.last_ok;
     return Ok();
   }));
   if (last_ok && *last_ok >= d.pass) return Ok();
-  std::function<void()> release = KORVEL_TRY(bugWatchLock(ctx));
+  std::function<void()> release = KORVEL_TRY(bugWatchLock(env, ctx));
   if (!release)
     return Fail(
         "bug-watch: skipped, a pass is running (bug watch-now or another instance); the next "
         "tick runs the day's pass");
   bugwatch::PassResult total;
-  Status st = bugWatchRun(ctx, d.pass, total);
+  Status st = bugWatchRun(env, ctx, d.pass, total);
   release();
   return st;
 }
 
-Result<std::function<void()>> Runner::bugWatchLock(const Context& ctx) {
+Result<std::function<void()>> bugWatchLock(Env& env, const Context& ctx) {
   const store::Params args = store::Args(std::string(watch::kPassLock));
-  store::PooledConn conn = KORVEL_TRY(Core->DB->shared_pool()->Acquire(ctx));
+  store::PooledConn conn = KORVEL_TRY(env.Core->DB->shared_pool()->Acquire(ctx));
   // Out of the pool for good: the lock's session ends with its connection.
   conn.Discard();
   bool taken = false;
   Status st = conn->QueryRow(ctx, "SELECT pg_try_advisory_lock(hashtext($1))", args).Scan(&taken);
-  if (st && taken && bugWatchLockHook) st = bugWatchLockHook();
+  if (st && taken && env.bugWatchLockHook) st = env.bugWatchLockHook();
   if (!st) {
-    bugWatchUnlock(*conn, false);
+    bugWatchUnlock(env, *conn, false);
     return Fail(st.error());
   }
   if (!taken) return std::function<void()>();
   auto held = std::make_shared<store::PooledConn>(std::move(conn));
-  return std::function<void()>([this, held] {
-    bugWatchUnlock(**held, true);
+  return std::function<void()>([&env, held] {
+    bugWatchUnlock(env, **held, true);
     held->Release();
   });
 }
 
-void Runner::bugWatchUnlock(store::Conn& conn, bool report) {
-  if (bugWatchUnlockHook) bugWatchUnlockHook(conn);
+void bugWatchUnlock(Env& env, store::Conn& conn, bool report) {
+  if (env.bugWatchUnlockHook) env.bugWatchUnlockHook(conn);
   // Its own limit: the job's context may be done by now.
   Context uctx = Context::Background().WithTimeout(std::chrono::seconds(5));
   bool freed = false;
@@ -178,26 +178,27 @@ void Runner::bugWatchUnlock(store::Conn& conn, bool report) {
   std::string why = !st ? st.error().text() : freed ? "" : "no lock to free";
   if (why.empty()) return;
   Logf("bug-watch: the pass lock's unlock: {}; closing its connection", why);
-  alertAs(Context::Background(), "", "bug-watch-lock", "unlock",
-          fmt::format("bug-watch: the pass lock's unlock failed ({}); its connection was closed, "
-                      "which drops it",
-                      why));
+  env.alertAs(
+      Context::Background(), "", "bug-watch-lock", "unlock",
+      fmt::format("bug-watch: the pass lock's unlock failed ({}); its connection was closed, "
+                  "which drops it",
+                  why));
 }
 
-Status Runner::bugWatchRun(const Context& ctx, Time pass, bugwatch::PassResult& total) {
+Status bugWatchRun(Env& env, const Context& ctx, Time pass, bugwatch::PassResult& total) {
   total = {};
-  std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
+  std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
   if (!ids.empty()) {
-    std::shared_ptr<const Zone> zone = BugWatch->Loc ? BugWatch->Loc : DefaultWatchZone();
+    std::shared_ptr<const Zone> zone = env.BugWatch->Loc ? env.BugWatch->Loc : DefaultWatchZone();
     auto day = std::chrono::floor<std::chrono::days>(zone->Local(pass));
     std::rotate(ids.begin(), ids.begin() + watch::DayOfYear(day) % ids.size(), ids.end());
   }
-  Status st = eachOrgPass("bug-watch", ids, [&](const std::string& org) -> Status {
-    bugwatch::Pass p{.Store = std::make_shared<watch::OrgStore>(*this, org),
-                     .Issues = BugWatch->Issues,
-                     .Reader = BugWatch->Reader,
-                     .Drop = BugWatch->Drop,
-                     .Now = [this] { return now(); },
+  Status st = env.eachOrgPass("bug-watch", ids, [&](const std::string& org) -> Status {
+    bugwatch::Pass p{.Store = std::make_shared<watch::OrgStore>(env, org),
+                     .Issues = env.BugWatch->Issues,
+                     .Reader = env.BugWatch->Reader,
+                     .Drop = env.BugWatch->Drop,
+                     .Now = [&env] { return env.now(); },
                      .Limit = watch::kReportsPerOrg};
     bugwatch::PassResult r = KORVEL_TRY(p.Run(ctx));
     total.Cased += r.Cased;
@@ -218,24 +219,24 @@ Status Runner::bugWatchRun(const Context& ctx, Time pass, bugwatch::PassResult& 
   return st;
 }
 
-Status Runner::BugWatchNow(const Context& ctx, core::BugWatchCounts& counts) {
+Status BugWatchNow(Env& env, const Context& ctx, core::BugWatchCounts& counts) {
   namespace db = watch::db;
   counts = {};
-  if (!BugWatch.installed())
+  if (!env.BugWatch.installed())
     return Fail(
         "bug-watch isn't configured on this instance (bugs.watch_enabled, the reader, the repo, "
         "the drop)");
-  std::function<void()> release = KORVEL_TRY(bugWatchLock(ctx));
+  std::function<void()> release = KORVEL_TRY(bugWatchLock(env, ctx));
   if (!release) return Fail(core::kErrBugWatchRunning);
   const std::string run = "bug-watch-now";
-  (void)Core->DB->InInstance(ctx,
-                             [&](store::Tx& tx) { return db::Do(ctx, tx, db::JobStart, run); });
+  (void)env.Core->DB->InInstance(ctx,
+                                 [&](store::Tx& tx) { return db::Do(ctx, tx, db::JobStart, run); });
   bugwatch::PassResult total;
-  Status st = bugWatchRun(ctx, bugWatchDayStart().pass, total);
-  Status backlog = bugPersonBacklog(ctx);
+  Status st = bugWatchRun(env, ctx, bugWatchDayStart(env).pass, total);
+  Status backlog = bugPersonBacklog(env, ctx);
   if (st) st = backlog;
   const std::string err = st ? "" : st.error().text();
-  (void)Core->DB->InInstance(ctx, [&](store::Tx& tx) {
+  (void)env.Core->DB->InInstance(ctx, [&](store::Tx& tx) {
     return db::Do(ctx, tx, db::JobDone, {.name = run, .column2 = err});
   });
   release();
@@ -248,13 +249,13 @@ Status Runner::BugWatchNow(const Context& ctx, core::BugWatchCounts& counts) {
   return st;
 }
 
-Status Runner::bugPersonBacklog(const Context& ctx) {
+Status bugPersonBacklog(Env& env, const Context& ctx) {
   namespace db = watch::db;
-  std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
+  std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
   int64_t total = 0;
   std::vector<std::string> shown;
   for (const std::string& org : ids) {
-    Status st = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    Status st = env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       int32_t n = KORVEL_TRY(db::Do(ctx, tx, db::CountBugsNeedingPerson, org));
       if (n <= 0) return Ok();
       total += n;
@@ -273,18 +274,17 @@ Status Runner::bugPersonBacklog(const Context& ctx) {
                   fmt::join(shown, ","));
   if (total > static_cast<int64_t>(shown.size()))
     msg += fmt::format(" +{}", total - static_cast<int64_t>(shown.size()));
-  alertAs(ctx, "", "bug-watch-person", "needs-person", msg);
+  env.alertAs(ctx, "", "bug-watch-person", "needs-person", msg);
   return Ok();
 }
 
 Status BugWatchCounter::Take(const Context& ctx) {
   namespace db = watch::db;
-  if (!Runner || !Runner->BugWatch.installed())
-    return Fail("jobs: the bug-watch counter has no job");
-  Runner::WatchDay d = Runner->bugWatchDayStart();
+  if (!Jobs || !Jobs->BugWatch.installed()) return Fail("jobs: the bug-watch counter has no job");
+  WatchDay d = bugWatchDayStart(*Jobs);
   store::Date day{.Day = std::chrono::sys_days(d.date.time_since_epoch()), .Valid = true};
   int64_t taken = 0;
-  KORVEL_TRY(Runner->Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(Jobs->Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     taken = KORVEL_TRY(db::Do(
         ctx, tx, db::TakeBugWatchCall,
         {.day = day, .cap = static_cast<int32_t>(std::clamp<int64_t>(Cap, INT32_MIN, INT32_MAX))}));

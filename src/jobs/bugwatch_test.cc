@@ -108,7 +108,7 @@ TEST_F(BugWatchTest, TheDaysPassRunsFromItsHourUntilAJobRunSucceeds) {
   // 03:00 in New York: an immediate pass records only its own run.
   clock = At("2026-12-16T08:00:00Z");
   core::BugWatchCounts counts;
-  ASSERT_TRUE(runner->BugWatchNow(ctx, counts));
+  ASSERT_TRUE(jobs::BugWatchNow(*runner, ctx, counts));
   EXPECT_EQ(passes, 1);
   EXPECT_EQ(Runs("bug-watch-now"), 1);
   EXPECT_EQ(Runs("bug-watch"), 0);
@@ -145,11 +145,11 @@ TEST_F(BugWatchTest, OnePassAtATimeAcrossRunnersAndTheLoserNeverWaits) {
   runner->bugWatchLockHook = [&]() -> Status {
     tick = other->RunOnce(ctx, "bug-watch");
     core::BugWatchCounts c;
-    now = other->BugWatchNow(ctx, c);
+    now = jobs::BugWatchNow(*other, ctx, c);
     return Ok();
   };
   core::BugWatchCounts counts;
-  ASSERT_TRUE(runner->BugWatchNow(ctx, counts));
+  ASSERT_TRUE(jobs::BugWatchNow(*runner, ctx, counts));
   ASSERT_FALSE(tick);
   EXPECT_EQ(tick.error().text(),
             "bug-watch: skipped, a pass is running (bug watch-now or another instance); the "
@@ -171,7 +171,7 @@ TEST_F(BugWatchTest, OnePassAtATimeAcrossRunnersAndTheLoserNeverWaits) {
     EXPECT_TRUE(freed);
   };
   testing::LogLines logs;
-  ASSERT_TRUE(runner->BugWatchNow(ctx, counts));
+  ASSERT_TRUE(jobs::BugWatchNow(*runner, ctx, counts));
   std::vector<testing::Raise> alarms = rec->Of("bug-watch-lock");
   ASSERT_EQ(alarms.size(), 1u);
   EXPECT_EQ(alarms[0].org, "");
@@ -180,11 +180,11 @@ TEST_F(BugWatchTest, OnePassAtATimeAcrossRunnersAndTheLoserNeverWaits) {
             "closed, which drops it");
   EXPECT_EQ(logs.With("pass lock's unlock").size(), 1u);
   runner->bugWatchUnlockHook = nullptr;
-  EXPECT_TRUE(other->BugWatchNow(ctx, counts));
+  EXPECT_TRUE(jobs::BugWatchNow(*other, ctx, counts));
 
   // An unconfigured runner refuses the verb.
   Runner bare(core);
-  EXPECT_EQ(bare.BugWatchNow(ctx, counts).error().text(),
+  EXPECT_EQ(jobs::BugWatchNow(bare, ctx, counts).error().text(),
             "bug-watch isn't configured on this instance (bugs.watch_enabled, the reader, the "
             "repo, the drop)");
 }
@@ -193,7 +193,7 @@ TEST_F(BugWatchTest, TheDailyCapCountsPerDateOfTheZone) {
   auto counter = std::make_shared<BugWatchCounter>();
   counter->Cap = 1;
   EXPECT_EQ(counter->Take(ctx).error().text(), "jobs: the bug-watch counter has no job");
-  counter->Runner = runner.get();
+  counter->Jobs = runner.get();
   clock = At("2031-05-02T03:59:00Z");  // 23:59 of May 1 in New York
   EXPECT_TRUE(counter->Take(ctx));
   Status again = counter->Take(ctx);
@@ -245,7 +245,7 @@ TEST_F(BugWatchRotation, OrgsTakeTurnsByDayOfYearAndTheCapEndsThePassWithoutErro
   // April 10 is day 100 of 2026; 100 mod 3 is 1: the second org first.
   clock = At("2026-04-10T12:00:00Z");
   core::BugWatchCounts counts;
-  Status st = runner->BugWatchNow(ctx, counts);
+  Status st = jobs::BugWatchNow(*runner, ctx, counts);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "bug-watch: 1 report(s) deferred; the next tick retries");
   EXPECT_EQ(issues->read, (std::vector<int>{12, 13, 11}));
@@ -260,9 +260,9 @@ TEST_F(BugWatchRotation, OrgsTakeTurnsByDayOfYearAndTheCapEndsThePassWithoutErro
   std::string late = Report(listed[0], 14);
   issues->read.clear();
   issues->counter = std::make_shared<BugWatchCounter>();
-  issues->counter->Runner = runner.get();
+  issues->counter->Jobs = runner.get();
   issues->counter->Cap = 1;
-  st = runner->BugWatchNow(ctx, counts);
+  st = jobs::BugWatchNow(*runner, ctx, counts);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(issues->read, (std::vector<int>{12, 14}));
   EXPECT_EQ(counts.deferred, 1);

@@ -53,45 +53,45 @@ NodeVerdict RenderFailed(const store::db::Device& d, const Error& err) {
 
 }  // namespace convergence
 
-Result<std::vector<std::string>> Runner::liveOrgs(const Context& ctx) {
-  std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
+Result<std::vector<std::string>> liveOrgs(Env& env, const Context& ctx) {
+  std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
   std::vector<std::string> live;
   for (std::string& org : ids) {
     // An org whose status can't be read stays: only a known deletion drops it.
-    Result<std::string> status = core::OrgStatus(*Core, ctx, org);
+    Result<std::string> status = core::OrgStatus(*env.Core, ctx, org);
     if (status && *status == "deleted") continue;
     live.push_back(std::move(org));
   }
   return live;
 }
 
-Status Runner::Convergence(const Context& ctx) {
-  std::vector<std::string> ids = KORVEL_TRY(liveOrgs(ctx));
-  return eachOrgPass("convergence", ids, [&](const std::string& org) -> Status {
-    return ConvergeOrg(ctx, org, true).err;
+Status Convergence(Env& env, const Context& ctx) {
+  std::vector<std::string> ids = KORVEL_TRY(liveOrgs(env, ctx));
+  return env.eachOrgPass("convergence", ids, [&](const std::string& org) -> Status {
+    return ConvergeOrg(env, ctx, org, true).err;
   });
 }
 
-Runner::Judgement Runner::ConvergeOrg(const Context& ctx, std::string_view org_id, bool alarms) {
+Judgement ConvergeOrg(Env& env, const Context& ctx, std::string_view org_id, bool alarms) {
   using namespace convergence;
   const std::string org(org_id);
   std::optional<Error> drift_err;
-  if (Result<core::Convergence> r = core::TrackDrift(*Core, ctx, org); !r) {
+  if (Result<core::Convergence> r = core::TrackDrift(*env.Core, ctx, org); !r) {
     drift_err = DriftError(r.error());
   } else if (std::optional<core::Finding> f = core::StragglerFinding(*r); f && alarms) {
-    alertAs(ctx, org, f->code, f->Subject, f->detail);
+    env.alertAs(ctx, org, f->code, f->Subject, f->detail);
   }
 
-  Result<std::vector<store::db::Device>> devices = core::ListDevices(*Core, ctx, org);
+  Result<std::vector<store::db::Device>> devices = core::ListDevices(*env.Core, ctx, org);
   if (!devices) return {.out = {}, .err = Fail(devices.error())};
 
   std::optional<Error> render_err;
-  Status inputs = core::CheckRenderInputs(*Core, ctx, org);
+  Status inputs = core::CheckRenderInputs(*env.Core, ctx, org);
   if (!inputs) render_err = RenderError(inputs.error());
   std::vector<std::string> refused;
   bool machine_failed = false;
 
-  const Time at = now();
+  const Time at = env.now();
   std::vector<NodeVerdict> out;
   for (const store::db::Device& d : *devices) {
     if (!Judged(d)) continue;
@@ -101,21 +101,22 @@ Runner::Judgement Runner::ConvergeOrg(const Context& ctx, std::string_view org_i
       refused.push_back(fmt::format("{} {} ({})", d.kind, d.name, d.id));
       continue;
     }
-    Result<std::vector<core::DocVerdict>> docs = core::EdgeVerdicts(*Core, ctx, org, at, d);
+    Result<std::vector<core::DocVerdict>> docs = core::EdgeVerdicts(*env.Core, ctx, org, at, d);
     if (!docs) {
       machine_failed = true;
       if (!render_err)
         render_err = RenderError(Error::Prefix(fmt::format("{} {}", d.kind, d.name), docs.error()));
       if (!edgehost) out.push_back(RenderFailed(d, docs.error()));
       if (alarms)
-        renderAlarm(ctx, org, fmt::format("{} {}: {}", d.kind, d.name, docs.error().text()));
+        renderAlarm(env, ctx, org, fmt::format("{} {}: {}", d.kind, d.name, docs.error().text()));
       continue;
     }
     if (edgehost) continue;
     for (core::DocVerdict& v : *docs) {
       if (alarms && v.state != "CONVERGED" && v.state != "NO-CONFIG")
-        alertAs(ctx, org, "convergence", fmt::format("{} {} {}", d.id, v.doc, v.state),
-                fmt::format("{} {} {}: {} {}", d.kind, d.name, v.doc, v.state, Fields(v.detail)));
+        env.alertAs(
+            ctx, org, "convergence", fmt::format("{} {} {}", d.id, v.doc, v.state),
+            fmt::format("{} {} {}: {} {}", d.kind, d.name, v.doc, v.state, Fields(v.detail)));
       out.push_back({.device = d.id,
                      .kind = d.kind,
                      .name = d.name,
@@ -127,13 +128,13 @@ Runner::Judgement Runner::ConvergeOrg(const Context& ctx, std::string_view org_i
 
   if (alarms) {
     if (inputs && !machine_failed) {
-      renderClear(org);
+      renderClear(env, org);
     } else if (!inputs) {
       std::string msg =
           fmt::format("{}; the org's renders are refused (each device keeps its last-good config)",
                       inputs.error().text());
       if (!refused.empty()) msg += fmt::format(", edge nodes: {}", fmt::join(refused, ", "));
-      renderAlarm(ctx, org, msg);
+      renderAlarm(env, ctx, org, msg);
     }
   }
 
@@ -146,51 +147,51 @@ Runner::Judgement Runner::ConvergeOrg(const Context& ctx, std::string_view org_i
   return j;
 }
 
-std::shared_ptr<Mutex> Runner::convergeLock(const std::string& org) {
-  MutexLock l(convMu);
-  std::shared_ptr<Mutex>& m = convOrg[org];
+std::shared_ptr<Mutex> convergeLock(Env& env, const std::string& org) {
+  MutexLock l(env.convMu);
+  std::shared_ptr<Mutex>& m = env.convOrg[org];
   if (!m) m = std::make_shared<Mutex>();
   return m;
 }
 
-Runner::Judgement Runner::ConvergeOrgNow(const Context& ctx, std::string_view org_id) {
+Judgement ConvergeOrgNow(Env& env, const Context& ctx, std::string_view org_id) {
   const std::string org(org_id);
-  std::shared_ptr<Mutex> org_mu = convergeLock(org);
+  std::shared_ptr<Mutex> org_mu = convergeLock(env, org);
   MutexLock held(*org_mu);
   {
-    MutexLock l(convMu);
-    if (auto it = convLast.find(org);
-        it != convLast.end() && now() - it->second.at < convergence::kReuse)
+    MutexLock l(env.convMu);
+    if (auto it = env.convLast.find(org);
+        it != env.convLast.end() && env.now() - it->second.at < convergence::kReuse)
       return {.out = it->second.out, .err = Ok()};
   }
-  Judgement j = ConvergeOrg(ctx, org, false);
+  Judgement j = ConvergeOrg(env, ctx, org, false);
   if (!j.err) return j;
-  MutexLock l(convMu);
-  convLast[org] = {.at = now(), .out = j.out};
+  MutexLock l(env.convMu);
+  env.convLast[org] = {.at = env.now(), .out = j.out};
   return j;
 }
 
-void Runner::renderAlarm(const Context& ctx, const std::string& org, const std::string& msg) {
+void renderAlarm(Env& env, const Context& ctx, const std::string& org, const std::string& msg) {
   std::string key = org;
   key += '\0';
   key += msg;
-  const Time at = now();
+  const Time at = env.now();
   {
-    MutexLock l(renderMu);
-    auto it = renderPaged.find(key);
-    if (it != renderPaged.end() && at - it->second < convergence::hours(1)) return;
-    renderPaged[key] = at;
+    MutexLock l(env.renderMu);
+    auto it = env.renderPaged.find(key);
+    if (it != env.renderPaged.end() && at - it->second < convergence::hours(1)) return;
+    env.renderPaged[key] = at;
   }
-  alertAs(ctx, org, "render-failed", "", msg);
+  env.alertAs(ctx, org, "render-failed", "", msg);
 }
 
-void Runner::renderClear(const std::string& org) {
+void renderClear(Env& env, const std::string& org) {
   std::string prefix = org;
   prefix += '\0';
-  MutexLock l(renderMu);
-  for (auto it = renderPaged.lower_bound(prefix);
-       it != renderPaged.end() && it->first.starts_with(prefix);)
-    it = renderPaged.erase(it);
+  MutexLock l(env.renderMu);
+  for (auto it = env.renderPaged.lower_bound(prefix);
+       it != env.renderPaged.end() && it->first.starts_with(prefix);)
+    it = env.renderPaged.erase(it);
 }
 
 }  // namespace korvel::jobs

@@ -105,7 +105,7 @@ TEST_F(Convergence, JudgesActiveInfrastructureAndAlarmsWhatIsOff) {
   Applied(gw, {{"config", Live(gw, "config")}, {"nft", "old"}});
   Applied(relay, {{"config", Live(relay, "config")}, {"nft", Live(relay, "nft")}});
 
-  Runner::Judgement j = runner->ConvergeOrg(ctx, org, true);
+  Judgement j = jobs::ConvergeOrg(*runner, ctx, org, true);
   ASSERT_TRUE(j.err) << j.err.error().text();
   EXPECT_EQ(Rows(j.out),
             (std::vector<std::string>{"a-gw config CONVERGED", "a-gw nft DRIFT",
@@ -127,17 +127,17 @@ TEST_F(Convergence, JudgesActiveInfrastructureAndAlarmsWhatIsOff) {
   // gets no verdict row.
   broken = {edge};
   rec->Reset();
-  j = runner->ConvergeOrg(ctx, org, false);
+  j = jobs::ConvergeOrg(*runner, ctx, org, false);
   ASSERT_FALSE(j.err);
   EXPECT_EQ(j.err.error().text(), "edgehost c-edge: render: no address left");
   EXPECT_EQ(j.out.size(), 4u);
   EXPECT_TRUE(rec->Alerts().empty()) << "no alarms without the flag";
-  j = runner->ConvergeOrg(ctx, org, true);
+  j = jobs::ConvergeOrg(*runner, ctx, org, true);
   EXPECT_EQ(Pages(org), (std::vector<std::string>{"edgehost c-edge: render: no address left"}));
 
   // A failed gateway render is listed.
   broken = {gw};
-  j = runner->ConvergeOrg(ctx, org, true);
+  j = jobs::ConvergeOrg(*runner, ctx, org, true);
   EXPECT_EQ(j.err.error().text(), "gateway a-gw: render: no address left");
   ASSERT_EQ(Rows(j.out)[0], "a-gw  RENDER-FAILED");
   EXPECT_EQ(j.out[0].detail->text, R"("render: no address left")");
@@ -149,7 +149,7 @@ TEST_F(Convergence, JudgesActiveInfrastructureAndAlarmsWhatIsOff) {
     MutexLock l(runner->renderMu);
     runner->renderPaged[quiet + '\0' + "old page"] = Clock();
   }
-  j = runner->ConvergeOrg(ctx, quiet, true);
+  j = jobs::ConvergeOrg(*runner, ctx, quiet, true);
   EXPECT_TRUE(j.err);
   EXPECT_TRUE(j.out.empty());
   EXPECT_TRUE(Pages(quiet).empty());
@@ -163,7 +163,7 @@ TEST_F(Convergence, RefusedInputsFailTheRestButEdgeHostsStillRender) {
   BadProfile(org);
   broken = {edge};
 
-  Runner::Judgement j = runner->ConvergeOrg(ctx, org, true);
+  Judgement j = jobs::ConvergeOrg(*runner, ctx, org, true);
   ASSERT_FALSE(j.err);
   const std::string refused = j.err.error().text();
   EXPECT_TRUE(refused.starts_with("profile broken ports: ")) << refused;
@@ -180,10 +180,10 @@ TEST_F(Convergence, RefusedInputsFailTheRestButEdgeHostsStillRender) {
   // The same failure within the hour pages once; after it, again.
   Time first = Paged(*runner)[org + '\0' + page];
   Advance(minutes(59));
-  runner->ConvergeOrg(ctx, org, true);
+  jobs::ConvergeOrg(*runner, ctx, org, true);
   EXPECT_EQ(Paged(*runner)[org + '\0' + page], first);
   Advance(minutes(1));
-  runner->ConvergeOrg(ctx, org, true);
+  jobs::ConvergeOrg(*runner, ctx, org, true);
   EXPECT_EQ(Paged(*runner)[org + '\0' + page], Clock());
 
   // Without a refused machine the page says only that renders are refused
@@ -191,7 +191,7 @@ TEST_F(Convergence, RefusedInputsFailTheRestButEdgeHostsStillRender) {
   SeedDevice(org, "laptop", "endpoint");
   Sql(fmt::format("UPDATE devices SET status = 'revoked' WHERE id = '{}'", gw));
   broken.clear();
-  runner->ConvergeOrg(ctx, org, true);
+  jobs::ConvergeOrg(*runner, ctx, org, true);
   EXPECT_EQ(Pages(org).size(), 3u);
   EXPECT_TRUE(Paged(*runner).contains(
       org + '\0' + refused +
@@ -199,10 +199,10 @@ TEST_F(Convergence, RefusedInputsFailTheRestButEdgeHostsStillRender) {
 
   // A fully renderable pass forgets the pages: the next failure pages at once.
   Sql(fmt::format("DELETE FROM profiles WHERE org_id = '{}'", org));
-  EXPECT_TRUE(runner->ConvergeOrg(ctx, org, true).err);
+  EXPECT_TRUE(jobs::ConvergeOrg(*runner, ctx, org, true).err);
   EXPECT_TRUE(Pages(org).empty());
   broken = {edge};
-  runner->ConvergeOrg(ctx, org, true);
+  jobs::ConvergeOrg(*runner, ctx, org, true);
   EXPECT_EQ(Paged(*runner)[org + '\0' + "edgehost host: render: no address left"], Clock());
 }
 
@@ -235,9 +235,9 @@ TEST_F(Convergence, NowJudgesOncePer30SecondsAndNeverCachesAFailure) {
   std::string gw = SeedDevice(org, "gw", "gateway");
 
   slow = true;
-  std::vector<Runner::Judgement> got(2);
-  std::thread other([&] { got[1] = runner->ConvergeOrgNow(ctx, org); });
-  got[0] = runner->ConvergeOrgNow(ctx, org);
+  std::vector<Judgement> got(2);
+  std::thread other([&] { got[1] = jobs::ConvergeOrgNow(*runner, ctx, org); });
+  got[0] = jobs::ConvergeOrgNow(*runner, ctx, org);
   other.join();
   slow = false;
   EXPECT_EQ(renders, 1) << "the second caller waits and takes the first caller's report";
@@ -245,15 +245,15 @@ TEST_F(Convergence, NowJudgesOncePer30SecondsAndNeverCachesAFailure) {
   EXPECT_TRUE(rec->Alerts().empty());
 
   Advance(seconds(29));
-  runner->ConvergeOrgNow(ctx, org);
+  jobs::ConvergeOrgNow(*runner, ctx, org);
   EXPECT_EQ(renders, 1);
   Advance(seconds(1));
   broken = {gw};
-  Runner::Judgement j = runner->ConvergeOrgNow(ctx, org);
+  Judgement j = jobs::ConvergeOrgNow(*runner, ctx, org);
   EXPECT_EQ(renders, 2);
   ASSERT_FALSE(j.err);
   EXPECT_EQ(Rows(j.out), (std::vector<std::string>{"gw  RENDER-FAILED"}));
-  runner->ConvergeOrgNow(ctx, org);
+  jobs::ConvergeOrgNow(*runner, ctx, org);
   EXPECT_EQ(renders, 3) << "a failure is judged again";
   EXPECT_TRUE(Paged(*runner).empty()) << "the verb raises no page";
 }

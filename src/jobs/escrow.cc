@@ -24,11 +24,11 @@ bool Exempt(const store::db::ListEscrowRefsRow& k) {
 
 }  // namespace escrow
 
-Status Runner::EscrowCheck(const Context& ctx) {
+Status EscrowCheck(Env& env, const Context& ctx) {
   std::vector<store::db::ListEscrowRefsRow> keys;
   std::set<std::string, std::less<>> names;
   auto read = [&]() -> Status {
-    Result<std::vector<std::string>> listed = Escrow->List(ctx);
+    Result<std::vector<std::string>> listed = env.Escrow->List(ctx);
     if (!listed) return Fail(Error::Prefix("escrow-check: list the vault", listed.error()));
     names.insert(listed->begin(), listed->end());
     auto list = [&](store::Tx& tx) -> Status {
@@ -37,33 +37,33 @@ Status Runner::EscrowCheck(const Context& ctx) {
       keys.insert(keys.end(), rows.begin(), rows.end());
       return Ok();
     };
-    if (Status st = Core->DB->InInstance(ctx, list); !st)
+    if (Status st = env.Core->DB->InInstance(ctx, list); !st)
       return Fail(Error::Prefix("escrow-check: instance keys", st.error()));
-    Result<std::vector<std::string>> ids = orgs(ctx);
+    Result<std::vector<std::string>> ids = env.orgs(ctx);
     if (!ids) return Fail(Error::Prefix("escrow-check: orgs", ids.error()));
     for (const std::string& org : *ids)
-      if (Status st = Core->DB->InOrg(ctx, org, list); !st)
+      if (Status st = env.Core->DB->InOrg(ctx, org, list); !st)
         return Fail(Error::Prefix(fmt::format("escrow-check: org {} keys", org), st.error()));
     return Ok();
   };
   if (Status st = read(); !st) {
-    alertAs(ctx, "", "escrow-check-failed", "vault", st.error().text());
+    env.alertAs(ctx, "", "escrow-check-failed", "vault", st.error().text());
     return st;
   }
   for (const store::db::ListEscrowRefsRow& k : keys) {
     if (escrow::Exempt(k)) continue;
     if (!k.escrow_ref.empty() && names.contains(k.escrow_ref)) continue;
-    alertAs(ctx, k.org_id.value_or(""), "escrow-missing", k.ref,
-            fmt::format("signer key {} ({}) has no escrow object {} in the vault", k.ref, k.class_,
-                        Quote(k.escrow_ref)));
+    env.alertAs(ctx, k.org_id.value_or(""), "escrow-missing", k.ref,
+                fmt::format("signer key {} ({}) has no escrow object {} in the vault", k.ref,
+                            k.class_, Quote(k.escrow_ref)));
   }
   return Ok();
 }
 
-Status Runner::RegistryMirror(const Context& ctx) {
-  Result<MirrorResult> r = Mirror->Publish(ctx);
+Status RegistryMirror(Env& env, const Context& ctx) {
+  Result<MirrorResult> r = env.Mirror->Publish(ctx);
   if (!r) {
-    alertAs(ctx, "", "registry-mirror-failed", "mirror", r.error().text());
+    env.alertAs(ctx, "", "registry-mirror-failed", "mirror", r.error().text());
     return Fail(r.error());
   }
   if (r->Written > 0)

@@ -78,27 +78,27 @@ bool ctSourceCovered(Time now, Duration interval, const store::db::JobRun& rec) 
          now - *rec.last_start <= 2 * interval;
 }
 
-Status Runner::ExpiryWatchJob(const Context& ctx) {
-  const Time at = now();
+Status ExpiryWatchJob(Env& env, const Context& ctx) {
+  const Time at = env.now();
   std::vector<expiry::Item> items;
-  for (const std::string& host : Expiry.TLSHosts) {
+  for (const std::string& host : env.Expiry.TLSHosts) {
     expiry::Item it{
         .Name = "tls " + host,
         .Owner = "the TLS front on the control VM (Caddy ACME; kept disk, decision 284)"};
-    if (Result<Time> end = Expiry.TLS->NotAfter(ctx, host); end)
+    if (Result<Time> end = env.Expiry.TLS->NotAfter(ctx, host); end)
       it.NotAfter = *end;
     else
       it.Err = end.error();
     items.push_back(std::move(it));
   }
-  if (Core->Registry) {
-    const core::RegistryConfig& reg = *Core->Registry;
+  if (env.Core->Registry) {
+    const core::RegistryConfig& reg = *env.Core->Registry;
     auto [item, configured] =
         expiry::Delegation(reg.Root.Alg, reg.Root.Raw, ctwatch::Strings(reg.Rollovers),
                            ctwatch::Strings(reg.Delegations));
     if (configured) items.push_back(std::move(item));
   }
-  if (std::optional<TrustEnd> trust = Expiry.Trust->End()) {
+  if (std::optional<TrustEnd> trust = env.Expiry.Trust->End()) {
     expiry::Item it{.Name = "release trust.json",
                     .Owner = "the release key ceremony (a new trust.json version)",
                     .NotAfter = trust->at};
@@ -111,16 +111,16 @@ Status Runner::ExpiryWatchJob(const Context& ctx) {
       failed.push_back(Error::Prefix(it.Name, *it.Err));
       continue;
     }
-    if (it.Due(at)) alertAs(ctx, "", "expiry", it.Name, it.Message(at));
+    if (it.Due(at)) env.alertAs(ctx, "", "expiry", it.Name, it.Message(at));
   }
   if (failed.empty()) return Ok();
   return Fail(Error::Join(std::move(failed)));
 }
 
-Result<Runner::CTRead> Runner::ctLastRead(const Context& ctx) {
+Result<CTRead> ctLastRead(Env& env, const Context& ctx) {
   namespace db = ctwatch::db;
   CTRead last;
-  KORVEL_TRY(Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(env.Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     std::vector<db::JobRun> runs = KORVEL_TRY(db::Do(ctx, tx, db::ListJobRuns));
     last = {};
     for (const db::JobRun& r : runs) {
@@ -133,11 +133,11 @@ Result<Runner::CTRead> Runner::ctLastRead(const Context& ctx) {
   return last;
 }
 
-Status Runner::CTWatchJob(const Context& ctx) {
-  const Time at = now();
-  const CTRead last = KORVEL_TRY(ctLastRead(ctx));
+Status CTWatchJob(Env& env, const Context& ctx) {
+  const Time at = env.now();
+  const CTRead last = KORVEL_TRY(ctLastRead(env, ctx));
   const Duration lookback =
-      Expiry.CTLookback > Duration{0} ? Expiry.CTLookback : Duration(ctwatch::kLookback);
+      env.Expiry.CTLookback > Duration{0} ? env.Expiry.CTLookback : Duration(ctwatch::kLookback);
   Duration window = lookback;
   if (last.at != Time{} && lookback < (at - last.at) + ctwatch::hours(1))
     window = (at - last.at) + ctwatch::hours(1);
@@ -145,31 +145,32 @@ Status Runner::CTWatchJob(const Context& ctx) {
   const bool expired = window > lookback;
 
   Status st = Ok();
-  Result<std::vector<expiry::CTEntry>> entries = Expiry.CT->Entries(ctx, Expiry.CTDomain, expired);
+  Result<std::vector<expiry::CTEntry>> entries =
+      env.Expiry.CT->Entries(ctx, env.Expiry.CTDomain, expired);
   if (!entries)
     st = Fail(ctwatch::Source(entries.error()));
   else
-    st = ctWatch(ctx, Expiry, *entries, window, at);
+    st = ctWatch(env, ctx, env.Expiry, *entries, window, at);
   if (!st) {
     const ctwatch::SourceError* src = As<ctwatch::SourceError>(st.error());
     if (!src) return st;
-    ctSourcePage(ctx, at, last, src->err);
+    ctSourcePage(env, ctx, at, last, src->err);
     return Fail(Error::Prefix("ct source unavailable", src->err));
   }
-  MutexLock l(ctMu);
-  ctPaged = Time{};
+  MutexLock l(env.ctMu);
+  env.ctPaged = Time{};
   return Ok();
 }
 
-Status Runner::ctWatch(const Context& ctx, const ExpiryWatch& w,
-                       const std::vector<expiry::CTEntry>& entries, Duration window, Time at) {
+Status ctWatch(Env& env, const Context& ctx, const ExpiryWatch& w,
+               const std::vector<expiry::CTEntry>& entries, Duration window, Time at) {
   namespace db = ctwatch::db;
   const std::string suffix =
-      Core->DNS && !Core->DNS->Suffix.empty() ? Core->DNS->Suffix : w.CTDomain;
+      env.Core->DNS && !env.Core->DNS->Suffix.empty() ? env.Core->DNS->Suffix : w.CTDomain;
   std::vector<std::string> zones;
   std::set<std::string> known;
   int64_t live = 0;
-  KORVEL_TRY(eachOrg(ctx, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(env.eachOrg(ctx, [&](store::Tx& tx) -> Status {
     db::Org org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, tx.OrgID));
     zones.push_back(fmt::format("{}.{}", org.handle, suffix));
     std::vector<std::string> pems = KORVEL_TRY(db::Do(ctx, tx, db::TLSBundleCerts, tx.OrgID));
@@ -195,7 +196,7 @@ Status Runner::ctWatch(const Context& ctx, const ExpiryWatch& w,
     std::string seen = e.FromNotBefore ? fmt::format("with not_before {} ({} gave no log time)",
                                                      FormatRFC3339(e.LoggedAt), expiry::kCTName)
                                        : fmt::format("was logged {}", FormatRFC3339(e.LoggedAt));
-    alertAs(
+    env.alertAs(
         ctx, "", "ct-unknown-cert", "",
         fmt::format("a cert control never ordered {} for {} (issuer {}, serial {}, {} id {}): a "
                     "mis-issuance or a leaked DNS credential",
@@ -204,19 +205,19 @@ Status Runner::ctWatch(const Context& ctx, const ExpiryWatch& w,
   return Ok();
 }
 
-void Runner::ctSourcePage(const Context& ctx, Time at, const CTRead& last, const Error& source) {
+void ctSourcePage(Env& env, const Context& ctx, Time at, const CTRead& last, const Error& source) {
   if (last.at == Time{} || at - last.at < ctwatch::kQuiet) return;
   {
-    MutexLock l(ctMu);
-    if (ctPaged != Time{} && at - ctPaged < ctwatch::kRepage) return;
-    ctPaged = at;
+    MutexLock l(env.ctMu);
+    if (env.ctPaged != Time{} && at - env.ctPaged < ctwatch::kRepage) return;
+    env.ctPaged = at;
   }
   const int64_t hours_ago = std::chrono::duration_cast<ctwatch::hours>(at - last.at).count();
-  alertAs(ctx, "", "ct-source-unavailable", "",
-          fmt::format("the CT source for {} is unreadable ({} {}, {} h ago): {}; certs logged "
-                      "meanwhile are read when it returns",
-                      Expiry.CTDomain, last.real ? "last read" : "never read; first tried",
-                      FormatRFC3339(last.at), hours_ago, source.text()));
+  env.alertAs(ctx, "", "ct-source-unavailable", "",
+              fmt::format("the CT source for {} is unreadable ({} {}, {} h ago): {}; certs logged "
+                          "meanwhile are read when it returns",
+                          env.Expiry.CTDomain, last.real ? "last read" : "never read; first tried",
+                          FormatRFC3339(last.at), hours_ago, source.text()));
 }
 
 }  // namespace korvel::jobs

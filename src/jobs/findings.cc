@@ -30,7 +30,7 @@
 namespace korvel::jobs {
 namespace findings {
 
-void Raise(Runner& r, const Context& ctx, std::string_view org,
+void Raise(Env& r, const Context& ctx, std::string_view org,
            const std::vector<core::Finding>& found) {
   for (const core::Finding& f : found) r.alertAs(ctx, org, f.code, f.Subject, f.detail);
 }
@@ -43,36 +43,36 @@ BOOST_DESCRIBE_STRUCT(Members, (), (members))
 
 }  // namespace findings
 
-Status Runner::CertWatch(const Context& ctx) {
-  std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
+Status CertWatch(Env& env, const Context& ctx) {
+  std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
   for (const std::string& org : ids) {
-    Result<std::vector<core::Finding>> found = core::CertFindings(*Core, ctx, org);
+    Result<std::vector<core::Finding>> found = core::CertFindings(*env.Core, ctx, org);
     if (!found && Is(found.error(), store::kErrNoSuchOrg)) continue;
     if (!found) return Fail(Error::Prefix("org " + org, found.error()));
     std::vector<core::Finding> problems;
     for (core::Finding& f : *found)
       if (f.severity == "problem") problems.push_back(std::move(f));
-    findings::Raise(*this, ctx, org, problems);
+    findings::Raise(env, ctx, org, problems);
   }
   return Ok();
 }
 
-Status Runner::NATCapacity(const Context& ctx) {
-  std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
+Status NATCapacity(Env& env, const Context& ctx) {
+  std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
   for (const std::string& org : ids) {
-    Result<std::vector<core::Finding>> nat = core::NATFindings(*Core, ctx, org);
+    Result<std::vector<core::Finding>> nat = core::NATFindings(*env.Core, ctx, org);
     if (!nat && Is(nat.error(), store::kErrNoSuchOrg)) continue;
     if (!nat) return Fail(Error::Prefix("org " + org, nat.error()));
-    Result<std::vector<core::Finding>> egress = core::EgressFindings(*Core, ctx, org);
+    Result<std::vector<core::Finding>> egress = core::EgressFindings(*env.Core, ctx, org);
     if (!egress) return Fail(Error::Prefix(fmt::format("org {}: egress", org), egress.error()));
-    findings::Raise(*this, ctx, org, *nat);
-    findings::Raise(*this, ctx, org, *egress);
+    findings::Raise(env, ctx, org, *nat);
+    findings::Raise(env, ctx, org, *egress);
   }
   return Ok();
 }
 
-Status Runner::identityAnomaly(const Context& ctx, store::Tx& tx, int64_t replay_line,
-                               int64_t checkin_line, Time window_start, Time at) {
+Status identityAnomaly(Env& env, const Context& ctx, store::Tx& tx, int64_t replay_line,
+                       int64_t checkin_line, Time window_start, Time at) {
   namespace db = store::db;
   const std::string& org = tx.OrgID;
   Time hour = std::chrono::floor<std::chrono::hours>(window_start);
@@ -89,52 +89,53 @@ Status Runner::identityAnomaly(const Context& ctx, store::Tx& tx, int64_t replay
           org, r.device_id, r.name, r.replays, h, replay_line);
       continue;
     }
-    if (!identityPaged.insert(org + "/" + r.device_id + "/" + h).second) continue;
+    if (!env.identityPaged.insert(org + "/" + r.device_id + "/" + h).second) continue;
     if (r.blocked_cert_checkins == 0)
-      alert(ctx, org, "identity-anomaly",
-            fmt::format("device {} ({}) in the hour from {}: {} signed replay refusals, {} "
-                        "check-ins: two boxes may hold its identity key (a VM cloned after "
-                        "enrolment?). Nothing was revoked: find the real box, then revoke and "
-                        "re-enrol the other (decision 413)",
-                        r.name, r.device_id, h, r.replays, r.checkins));
+      env.alert(ctx, org, "identity-anomaly",
+                fmt::format("device {} ({}) in the hour from {}: {} signed replay refusals, {} "
+                            "check-ins: two boxes may hold its identity key (a VM cloned after "
+                            "enrolment?). Nothing was revoked: find the real box, then revoke and "
+                            "re-enrol the other (decision 413)",
+                            r.name, r.device_id, h, r.replays, r.checkins));
     else
-      alert(ctx, org, "identity-anomaly",
-            fmt::format("device {} ({}) in the hour from {}: {} check-ins reported an old cert "
-                        "blocked when a tag came off it ({} signed replay refusals, {} check-ins): "
-                        "another box holds its identity key, and when that box confirmed the new "
-                        "cert first, the real device was off the overlay until its next check-in. "
-                        "Nothing was revoked: find the real box, then revoke and re-enrol the "
-                        "other (decisions 413, 445)",
-                        r.name, r.device_id, h, r.blocked_cert_checkins, r.replays, r.checkins));
+      env.alert(
+          ctx, org, "identity-anomaly",
+          fmt::format("device {} ({}) in the hour from {}: {} check-ins reported an old cert "
+                      "blocked when a tag came off it ({} signed replay refusals, {} check-ins): "
+                      "another box holds its identity key, and when that box confirmed the new "
+                      "cert first, the real device was off the overlay until its next check-in. "
+                      "Nothing was revoked: find the real box, then revoke and re-enrol the "
+                      "other (decisions 413, 445)",
+                      r.name, r.device_id, h, r.blocked_cert_checkins, r.replays, r.checkins));
   }
   std::string prefix = org + "/";
-  for (auto it = identityPaged.lower_bound(prefix);
-       it != identityPaged.end() && it->starts_with(prefix);) {
+  for (auto it = env.identityPaged.lower_bound(prefix);
+       it != env.identityPaged.end() && it->starts_with(prefix);) {
     Result<Time> t = ParseRFC3339(std::string_view(*it).substr(it->rfind('/') + 1));
     if (!t || *t < hour)
-      it = identityPaged.erase(it);
+      it = env.identityPaged.erase(it);
     else
       ++it;
   }
   return db::Do(ctx, tx, db::PruneIdentityActivity, {org, at - std::chrono::days(7)});
 }
 
-Status Runner::grantMembersUnshared(const Context& ctx, store::Tx& tx, Time at) {
+Status grantMembersUnshared(Env& env, const Context& ctx, store::Tx& tx, Time at) {
   namespace db = store::db;
   std::vector<core::GrantUnshared> found = KORVEL_TRY(core::UnsharedTagMembers(ctx, tx, at));
   for (const core::GrantUnshared& g : found) {
     int64_t told = KORVEL_TRY(db::Do(ctx, tx, db::CountAuditSince,
                                      {tx.OrgID, "grant.members_unshared", g.grant, Time{}}));
     if (told > 0) continue;
-    alert(ctx, tx.OrgID, "grant-members-unshared",
-          g.UnsharedText() + "; `korvel doctor` lists them");
+    env.alert(ctx, tx.OrgID, "grant-members-unshared",
+              g.UnsharedText() + "; `korvel doctor` lists them");
     core::Audit(ctx, tx, "system:event-rollup", "grant.members_unshared", g.grant,
                 findings::Members{g.members});
   }
   return Ok();
 }
 
-Status Runner::lighthouseHeld(const Context& ctx, store::Tx& tx, Time at) {
+Status lighthouseHeld(Env& env, const Context& ctx, store::Tx& tx, Time at) {
   namespace db = store::db;
   const std::string& org = tx.OrgID;
   std::vector<db::HeldWithoutLighthouseRow> rows =
@@ -146,25 +147,26 @@ Status Runner::lighthouseHeld(const Context& ctx, store::Tx& tx, Time at) {
     protocol::Health h;
     if (!json::Unmarshal(r.health.text, &h)) continue;
     if (h.lighthouse_ok) {
-      heldPaged.erase(key);
+      env.heldPaged.erase(key);
       continue;
     }
     bool pages = r.status == "active" && r.last_seen &&
                  at - *r.last_seen <= std::chrono::hours(2) &&
                  *r.last_seen - r.held_at >= std::chrono::hours(1);
     if (!pages) continue;
-    if (auto it = heldPaged.find(key); it != heldPaged.end() && it->second == r.held_at) continue;
-    heldPaged[key] = r.held_at;
-    alert(ctx, org, "lighthouse-held",
-          fmt::format("device {} ({}) applied a config with no lighthouse answering at {} and "
-                      "still reports lighthouse_ok=false: check that config keeps a lighthouse "
-                      "reachable (decision 233)",
-                      r.name, r.id, FormatRFC3339(r.held_at)));
+    if (auto it = env.heldPaged.find(key); it != env.heldPaged.end() && it->second == r.held_at)
+      continue;
+    env.heldPaged[key] = r.held_at;
+    env.alert(ctx, org, "lighthouse-held",
+              fmt::format("device {} ({}) applied a config with no lighthouse answering at {} and "
+                          "still reports lighthouse_ok=false: check that config keeps a lighthouse "
+                          "reachable (decision 233)",
+                          r.name, r.id, FormatRFC3339(r.held_at)));
   }
   std::string prefix = org + "/";
-  for (auto it = heldPaged.lower_bound(prefix);
-       it != heldPaged.end() && it->first.starts_with(prefix);)
-    it = seen.contains(it->first) ? std::next(it) : heldPaged.erase(it);
+  for (auto it = env.heldPaged.lower_bound(prefix);
+       it != env.heldPaged.end() && it->first.starts_with(prefix);)
+    it = seen.contains(it->first) ? std::next(it) : env.heldPaged.erase(it);
   return Ok();
 }
 

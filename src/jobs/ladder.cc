@@ -41,28 +41,26 @@ Result<LadderRead> ReadLadderMirror(const Context& ctx, store::Store& st) {
   return out;
 }
 
-Runner::LadderSynced Runner::syncLadder(const Context& ctx,
-                                        const releasemanifest::RingsFetched& f) {
-  LadderSynced got = syncLadderDoc(ctx, f);
-  ladderStale(ctx, got.mirror);
+LadderSynced syncLadder(Env& env, const Context& ctx, const releasemanifest::RingsFetched& f) {
+  LadderSynced got = syncLadderDoc(env, ctx, f);
+  ladderStale(env, ctx, got.mirror);
   return got;
 }
 
-Runner::LadderSynced Runner::syncLadderDoc(const Context& ctx,
-                                           const releasemanifest::RingsFetched& f) {
+LadderSynced syncLadderDoc(Env& env, const Context& ctx, const releasemanifest::RingsFetched& f) {
   namespace db = ladder::db;
-  Result<LadderRead> read = ReadLadderMirror(ctx, *Core->DB);
+  Result<LadderRead> read = ReadLadderMirror(ctx, *env.Core->DB);
   if (!read) {
     Error e = Error::Prefix("ladder-sync: read the mirror", read.error());
-    ringsAlarm(ctx, e.text(), "release.ladder-unverified");
+    ringsAlarm(env, ctx, e.text(), "release.ladder-unverified");
     return {.mirror = {}, .err = Fail(e)};
   }
   const LadderMirror& was = read->mirror;
   auto refuse = [&](const Error& e) -> LadderSynced {
-    ringsMu.AssertHeld();  // called only inside the sync, which holds it
+    env.ringsMu.AssertHeld();  // called only inside the sync, which holds it
     Error wrapped = Error::Wrapped(
         fmt::format("ladder-sync: {} (mirror unchanged at v{})", e.text(), was.version), e);
-    ringsAlarm(ctx, wrapped.text(), "release.ladder-unverified");
+    ringsAlarm(env, ctx, wrapped.text(), "release.ladder-unverified");
     return {.mirror = was, .err = Fail(wrapped)};
   };
   if (f.LadderErr) return refuse(*f.LadderErr);
@@ -70,8 +68,8 @@ Runner::LadderSynced Runner::syncLadderDoc(const Context& ctx,
     if (was.version == 0) return {.mirror = {}, .err = Ok()};
     return refuse(Error::New("the store has no ladder.json, but one was mirrored"));
   }
-  Result<releasemanifest::Ladder> l =
-      releasemanifest::VerifyLadderAt(f.Ladder, f.LadderSig, &f.Trust, was.version, true, now());
+  Result<releasemanifest::Ladder> l = releasemanifest::VerifyLadderAt(
+      f.Ladder, f.LadderSig, &f.Trust, was.version, true, env.now());
   if (!l) return refuse(l.error());
   if (l->version == was.version) {
     if (f.Ladder != read->doc)
@@ -81,26 +79,26 @@ Runner::LadderSynced Runner::syncLadderDoc(const Context& ctx,
           l->version, was.version)));
     LadderMirror m = was;
     m.releases = static_cast<int64_t>(l->releases.size());
-    return {.mirror = m, .err = reconcileOverrides(ctx, *l)};
+    return {.mirror = m, .err = reconcileOverrides(env, ctx, *l)};
   }
   LadderMirror m{.version = l->version,
                  .expires_at = l->Expires(),
                  .releases = static_cast<int64_t>(l->releases.size()),
                  .changed = true};
-  Result<int64_t> floors = writeLadder(ctx, f, *l, m);
+  Result<int64_t> floors = writeLadder(env, ctx, f, *l, m);
   if (!floors) return refuse(floors.error());
   m.floors_added = *floors;
   Logf(
       "ladder-sync: ladder.json v{} mirrored (was v{}): {} releases, {} new floor rows, expires {}",
       m.version, was.version, m.releases, m.floors_added, FormatRFC3339(*m.expires_at));
-  return {.mirror = m, .err = reconcileOverrides(ctx, *l)};
+  return {.mirror = m, .err = reconcileOverrides(env, ctx, *l)};
 }
 
-Result<int64_t> Runner::writeLadder(const Context& ctx, const releasemanifest::RingsFetched& f,
-                                    const releasemanifest::Ladder& l, const LadderMirror& m) {
+Result<int64_t> writeLadder(Env& env, const Context& ctx, const releasemanifest::RingsFetched& f,
+                            const releasemanifest::Ladder& l, const LadderMirror& m) {
   namespace db = ladder::db;
   int64_t added = 0;
-  KORVEL_TRY(Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(env.Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     added = 0;
     int64_t stored = KORVEL_TRY(db::Do(ctx, tx, db::MaxLadderVersion));
     if (stored >= m.version)
@@ -129,16 +127,16 @@ Result<int64_t> Runner::writeLadder(const Context& ctx, const releasemanifest::R
   return added;
 }
 
-Status Runner::reconcileOverrides(const Context& ctx, const releasemanifest::Ladder& l) {
+Status reconcileOverrides(Env& env, const Context& ctx, const releasemanifest::Ladder& l) {
   namespace db = ladder::db;
-  Result<std::vector<std::string>> ids = orgs(ctx);
+  Result<std::vector<std::string>> ids = env.orgs(ctx);
   if (!ids)
     return Fail(Error::Prefix("ladder-sync: list orgs for the override reconcile", ids.error()));
-  const Time at = now();
+  const Time at = env.now();
   std::vector<Error> failed;
   for (const std::string& org : *ids) {
     std::vector<std::string> notes;
-    Status st = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    Status st = env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       notes.clear();
       std::vector<db::LiveOverride> live =
           KORVEL_TRY(db::Do(ctx, tx, db::ListLiveOverrides, {.org_id = org, .now = at}));
@@ -173,35 +171,35 @@ Status Runner::reconcileOverrides(const Context& ctx, const releasemanifest::Lad
       failed.push_back(Error::Prefix("org " + org, st.error()));
       continue;
     }
-    for (const std::string& n : notes) alertAs(ctx, org, "release.override", "", n);
+    for (const std::string& n : notes) env.alertAs(ctx, org, "release.override", "", n);
   }
   if (failed.empty()) return Ok();
   return Fail(Error::Prefix("ladder-sync: the override reconcile", Error::Join(std::move(failed))));
 }
 
-void Runner::ladderStale(const Context& ctx, LadderMirror& m) {
-  const Time at = now();
+void ladderStale(Env& env, const Context& ctx, LadderMirror& m) {
+  const Time at = env.now();
   if (m.version == 0 || !m.expires_at || *m.expires_at > at) {
-    ladderStalePaged = Time{};
+    env.ladderStalePaged = Time{};
     return;
   }
   m.stale = true;
-  if (ladderStalePaged != Time{} && at - ladderStalePaged < std::chrono::hours(24)) return;
-  ladderStalePaged = at;
-  alertAs(ctx, "", "release.ladder-stale", "",
-          fmt::format("ladder v{} expired {}: devices are still offered its releases on their "
-                      "signed dates (option C), but a newer ladder may be withheld; sign and "
-                      "publish a newer ladder (korvel-release ladder-next --refresh)",
-                      m.version, FormatRFC3339(*m.expires_at)));
+  if (env.ladderStalePaged != Time{} && at - env.ladderStalePaged < std::chrono::hours(24)) return;
+  env.ladderStalePaged = at;
+  env.alertAs(ctx, "", "release.ladder-stale", "",
+              fmt::format("ladder v{} expired {}: devices are still offered its releases on their "
+                          "signed dates (option C), but a newer ladder may be withheld; sign and "
+                          "publish a newer ladder (korvel-release ladder-next --refresh)",
+                          m.version, FormatRFC3339(*m.expires_at)));
 }
 
-void Runner::ringsAlarm(const Context& ctx, const std::string& text, std::string_view kind) {
-  const Time at = now();
-  if (auto it = ringsPaged.find(text);
-      it != ringsPaged.end() && at - it->second < std::chrono::hours(1))
+void ringsAlarm(Env& env, const Context& ctx, const std::string& text, std::string_view kind) {
+  const Time at = env.now();
+  if (auto it = env.ringsPaged.find(text);
+      it != env.ringsPaged.end() && at - it->second < std::chrono::hours(1))
     return;
-  ringsPaged[text] = at;
-  alertAs(ctx, "", kind, "", text);
+  env.ringsPaged[text] = at;
+  env.alertAs(ctx, "", kind, "", text);
 }
 
 }  // namespace korvel::jobs

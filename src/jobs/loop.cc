@@ -122,7 +122,7 @@ Status Runner::Loop(const Context& ctx) {
         if (ctx.Done()) return Ok();
       }
       if (!last_beat || now() - *last_beat >= beat_d) {
-        Heart->Beat("scheduler", beatProps(ctx));
+        Heart->Beat("scheduler", beatProps(*this, ctx));
         last_beat = now();
       }
     }

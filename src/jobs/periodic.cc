@@ -56,22 +56,22 @@ Status KeepFirst(const std::vector<std::string>& ids,
 
 }  // namespace periodic
 
-Status Runner::GrantRefresh(const Context& ctx) {
-  std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
+Status GrantRefresh(Env& env, const Context& ctx) {
+  std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
   std::vector<Error> failed;
   for (const std::string& org : ids)
-    if (Status st = Grants->Refresh(ctx, org); !st)
+    if (Status st = env.Grants->Refresh(ctx, org); !st)
       failed.push_back(Error::Prefix(org, st.error()));
   if (failed.empty()) return Ok();
   return Fail(Error::Join(std::move(failed)));
 }
 
-Status Runner::RegistrySync(const Context& ctx) {
-  if (!Core->Registry) return Ok();
-  if (!Core->Registry->URL.empty()) KORVEL_TRY(core::SyncRegistry(*Core, ctx));
-  std::shared_ptr<const registry::State> state = KORVEL_TRY(core::RegistryState(*Core, ctx));
-  Time at = now();
-  return eachOrg(ctx, [&](store::Tx& tx) -> Status {
+Status RegistrySync(Env& env, const Context& ctx) {
+  if (!env.Core->Registry) return Ok();
+  if (!env.Core->Registry->URL.empty()) KORVEL_TRY(core::SyncRegistry(*env.Core, ctx));
+  std::shared_ptr<const registry::State> state = KORVEL_TRY(core::RegistryState(*env.Core, ctx));
+  Time at = env.now();
+  return env.eachOrg(ctx, [&](store::Tx& tx) -> Status {
     std::vector<store::db::PartnerCa> partners =
         KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListPartnerCAs, tx.OrgID));
     std::vector<store::db::Ca> own =
@@ -82,105 +82,106 @@ Status Runner::RegistrySync(const Context& ctx) {
       admission::Verdict v =
           admission::Admit(p.pem, state.get(), p.foreign_org, tx.OrgID, fingerprints, false, at);
       if (v.ok) continue;
-      alertAs(ctx, tx.OrgID, "partner-ca-refused", p.ca_sha + " " + p.foreign_org,
-              fmt::format("partner CA {} of {} now fails admission: {}", p.ca_sha, p.foreign_org,
-                          periodic::Bracketed(v.reasons)));
+      env.alertAs(ctx, tx.OrgID, "partner-ca-refused", p.ca_sha + " " + p.foreign_org,
+                  fmt::format("partner CA {} of {} now fails admission: {}", p.ca_sha,
+                              p.foreign_org, periodic::Bracketed(v.reasons)));
       KORVEL_TRY(core::Bump(ctx, tx));
     }
     return Ok();
   });
 }
 
-Status Runner::TechExpire(const Context& ctx) {
-  Time at = now();
-  return eachOrg(ctx, [&](store::Tx& tx) -> Status {
+Status TechExpire(Env& env, const Context& ctx) {
+  Time at = env.now();
+  return env.eachOrg(ctx, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(store::db::Do(ctx, tx, store::db::ExpireTechMints, {tx.OrgID, at}));
     return Ok();
   });
 }
 
-Status Runner::TLSRenew(const Context& ctx) {
-  std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
+Status TLSRenew(Env& env, const Context& ctx) {
+  std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
   std::vector<Error> failed;
   TLSReconcile how{.device = "", .force = false, .window = true, .actor = "system:tls-renew"};
   for (const std::string& org : ids) {
-    Result<std::map<std::string, std::string>> r = TLS->Reconcile(ctx, org, how);
+    Result<std::map<std::string, std::string>> r = env.TLS->Reconcile(ctx, org, how);
     if (!r) {
       failed.push_back(Error::Prefix(org, r.error()));
-      alertAs(ctx, org, "tls-renew-failed", "org", r.error().text());
+      env.alertAs(ctx, org, "tls-renew-failed", "org", r.error().text());
       continue;
     }
     for (const auto& [name, reason] : *r) {
       failed.push_back(NewError(fmt::format("{} {}: {}", org, name, reason)));
-      alertAs(ctx, org, "tls-renew-failed", name, name + ": " + reason);
+      env.alertAs(ctx, org, "tls-renew-failed", name, name + ": " + reason);
     }
   }
   if (failed.empty()) return Ok();
   return Fail(Error::Join(std::move(failed)));
 }
 
-Status Runner::RelayNeed(const Context& ctx) {
-  std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
+Status RelayNeed(Env& env, const Context& ctx) {
+  std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
   for (const std::string& org : ids) {
-    std::optional<core::Finding> f = KORVEL_TRY(core::RelayNeed(*Core, ctx, org));
-    if (f) alertAs(ctx, org, "relay-needed", f->Subject, f->detail);
+    std::optional<core::Finding> f = KORVEL_TRY(core::RelayNeed(*env.Core, ctx, org));
+    if (f) env.alertAs(ctx, org, "relay-needed", f->Subject, f->detail);
   }
   return Ok();
 }
 
-Status Runner::Wedge(const Context& ctx) {
-  std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
-  MutexLock l(wedgeMu);
-  if (!wedgeSent) wedgeSent.emplace();
+Status Wedge(Env& env, const Context& ctx) {
+  std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
+  MutexLock l(env.wedgeMu);
+  if (!env.wedgeSent) env.wedgeSent.emplace();
   for (const std::string& org : ids) {
-    std::vector<core::Finding> found = KORVEL_TRY(core::WedgeFindings(*Core, ctx, org));
+    std::vector<core::Finding> found = KORVEL_TRY(core::WedgeFindings(*env.Core, ctx, org));
     for (const auto& [code, kind] : periodic::kWedgeKinds) {
       std::string key = org + "/" + std::string(kind);
       auto f = std::find_if(found.begin(), found.end(),
                             [&](const core::Finding& x) { return x.code == code; });
       if (f == found.end()) {
-        wedgeSent->erase(key);
+        env.wedgeSent->erase(key);
         continue;
       }
-      auto sent = wedgeSent->find(key);
-      if (sent != wedgeSent->end() && sent->second == f->detail) continue;
-      (*wedgeSent)[key] = f->detail;
-      alert(ctx, org, kind, f->detail);
+      auto sent = env.wedgeSent->find(key);
+      if (sent != env.wedgeSent->end() && sent->second == f->detail) continue;
+      (*env.wedgeSent)[key] = f->detail;
+      env.alert(ctx, org, kind, f->detail);
     }
   }
   return Ok();
 }
 
-Status Runner::OrgPurge(const Context& ctx) {
-  std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
+Status OrgPurge(Env& env, const Context& ctx) {
+  std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
   return periodic::KeepFirst(ids, [&](const std::string& org) -> Status {
-    bool due = KORVEL_TRY(core::OrgDeletionDue(*Core, ctx, org));
+    bool due = KORVEL_TRY(core::OrgDeletionDue(*env.Core, ctx, org));
     if (!due) return Ok();
-    core::Answered<core::OrgDeletionPlan> purged = core::PurgeOrg(*Core, ctx, org);
+    core::Answered<core::OrgDeletionPlan> purged = core::PurgeOrg(*env.Core, ctx, org);
     if (purged.err) return Ok();
-    alertAs(ctx, org, "org-purge-stalled", "org",
-            fmt::format("the purge of a deleted org stopped and is retried hourly: {}",
-                        purged.err.error().text()));
+    env.alertAs(ctx, org, "org-purge-stalled", "org",
+                fmt::format("the purge of a deleted org stopped and is retried hourly: {}",
+                            purged.err.error().text()));
     return purged.err;
   });
 }
 
-Status Runner::PendingSweep(const Context& ctx) {
-  std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
+Status PendingSweep(Env& env, const Context& ctx) {
+  std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
   return periodic::KeepFirst(ids, [&](const std::string& org) -> Status {
-    core::Answered<std::string> swept = core::SweepPending(*Core, ctx, org);
+    core::Answered<std::string> swept = core::SweepPending(*env.Core, ctx, org);
     if (swept.err) return Ok();
-    alertAs(ctx, org, "pending-sweep-stuck", "org",
-            fmt::format("the pending sweep can't settle this org and retries every 5 minutes: {}",
-                        swept.err.error().text()));
+    env.alertAs(
+        ctx, org, "pending-sweep-stuck", "org",
+        fmt::format("the pending sweep can't settle this org and retries every 5 minutes: {}",
+                    swept.err.error().text()));
     return swept.err;
   });
 }
 
-Status Runner::HandleRelease(const Context& ctx) {
-  std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
+Status HandleRelease(Env& env, const Context& ctx) {
+  std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
   return periodic::KeepFirst(ids, [&](const std::string& org) -> Status {
-    return core::ReleaseDueHandle(*Core, ctx, org).err;
+    return core::ReleaseDueHandle(*env.Core, ctx, org).err;
   });
 }
 

@@ -9,63 +9,63 @@ namespace korvel::jobs {
 
 namespace placement = edge::placement;
 
-placement::Reconciler Runner::Placement() {
+placement::Reconciler Placement(Env& env) {
   placement::Reconciler r;
-  r.Core = Core;
-  r.Alert = [this](const Context& ctx, std::string_view org, std::string_view kind,
-                   std::string_view msg) { alert(ctx, org, kind, msg); };
-  r.AlertAs = [this](const Context& ctx, std::string_view org, std::string_view kind,
+  r.Core = env.Core;
+  r.Alert = [&env](const Context& ctx, std::string_view org, std::string_view kind,
+                   std::string_view msg) { env.alert(ctx, org, kind, msg); };
+  r.AlertAs = [&env](const Context& ctx, std::string_view org, std::string_view kind,
                      std::string_view subject,
-                     std::string_view msg) { alertAs(ctx, org, kind, subject, msg); };
-  r.Hold = [this](const Context& ctx, std::string_view org, std::string_view subject) {
-    holdAlarms(ctx, org, subject);
+                     std::string_view msg) { env.alertAs(ctx, org, kind, subject, msg); };
+  r.Hold = [&env](const Context& ctx, std::string_view org, std::string_view subject) {
+    env.holdAlarms(ctx, org, subject);
   };
-  r.Now = [c = Clock.get()] { return c->Now(); };
+  r.Now = [c = env.Clock.get()] { return c->Now(); };
   // A failed re-sign is only logged: the pass goes on.
-  r.FedLive = [g = Grants.get()](const Context& ctx, std::string_view org) {
+  r.FedLive = [g = env.Grants.get()](const Context& ctx, std::string_view org) {
     if (Status st = g->Refresh(ctx, org); !st)
       Logf("jobs: grant re-sign after a federation lighthouse went live in {}: {}", org,
            st.error().text());
   };
-  r.Releases = EdgeReleases.get();
-  r.Events = &rolloutEv;
+  r.Releases = env.EdgeReleases.get();
+  r.Events = &env.rolloutEv;
   return r;
 }
 
-Status Runner::EdgePlacement(const Context& ctx) { return ReconcilePlacement(ctx).err; }
+Status EdgePlacement(Env& env, const Context& ctx) { return ReconcilePlacement(env, ctx).err; }
 
-core::Answered<std::optional<placement::Report>> Runner::ReconcilePlacement(const Context& ctx) {
-  MutexLock lock(placementMu);
-  return Placement().Reconcile(ctx);
+core::Answered<std::optional<placement::Report>> ReconcilePlacement(Env& env, const Context& ctx) {
+  MutexLock lock(env.placementMu);
+  return Placement(env).Reconcile(ctx);
 }
 
-Result<placement::ReplaceResult> Runner::ReplacePlacement(const Context& ctx,
-                                                          const placement::ReplaceReq& req) {
-  MutexLock lock(placementMu);
-  return Placement().Replace(ctx, req);
+Result<placement::ReplaceResult> ReplacePlacement(Env& env, const Context& ctx,
+                                                  const placement::ReplaceReq& req) {
+  MutexLock lock(env.placementMu);
+  return Placement(env).Replace(ctx, req);
 }
 
-Result<placement::RestartResult> Runner::RestartPlacement(const Context& ctx,
-                                                          const placement::RestartReq& req) {
-  MutexLock lock(placementMu);
-  return Placement().Restart(ctx, req);
+Result<placement::RestartResult> RestartPlacement(Env& env, const Context& ctx,
+                                                  const placement::RestartReq& req) {
+  MutexLock lock(env.placementMu);
+  return Placement(env).Restart(ctx, req);
 }
 
-Status Runner::EdgeProbe(const Context& ctx) {
-  if (!Core->EdgeProbe) return Ok();
-  std::call_once(proberOnce, [this] {
+Status EdgeProbe(Env& env, const Context& ctx) {
+  if (!env.Core->EdgeProbe) return Ok();
+  std::call_once(env.proberOnce, [&env] {
     auto p = std::make_unique<placement::Prober>();
-    p->Core = Core;
-    p->Alert = [this](const Context& ctx, std::string_view org, std::string_view kind,
-                      std::string_view text) { alert(ctx, org, kind, text); };
-    p->Notify = [c = Core](const Context& ctx, std::string_view org, std::string_view kind,
-                           std::string_view text) {
+    p->Core = env.Core;
+    p->Alert = [&env](const Context& ctx, std::string_view org, std::string_view kind,
+                      std::string_view text) { env.alert(ctx, org, kind, text); };
+    p->Notify = [c = env.Core](const Context& ctx, std::string_view org, std::string_view kind,
+                               std::string_view text) {
       c->Integrations->Notify(ctx, org, kind, text);
     };
-    p->Now = [c = Clock.get()] { return c->Now(); };
-    prober = std::move(p);
+    p->Now = [c = env.Clock.get()] { return c->Now(); };
+    env.prober = std::move(p);
   });
-  return prober->Probe(ctx);
+  return env.prober->Probe(ctx);
 }
 
 }  // namespace korvel::jobs

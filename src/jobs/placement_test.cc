@@ -54,8 +54,8 @@ TEST_F(PlacementJobsTest, ARestartWaitsForTheRunningPass) {
     gate->cv.wait(l, [&] { return gate->ticking; });
   }
   std::future<std::string> restart = std::async(std::launch::async, [&] {
-    Result<edge::placement::RestartResult> r = runner->RestartPlacement(
-        ctx,
+    Result<edge::placement::RestartResult> r = jobs::RestartPlacement(
+        *runner, ctx,
         {.Org = "org_none", .Device = "dev_none", .Kind = "lighthouse", .Actor = "operator:local"});
     std::lock_guard l(gate->mu);
     gate->log.push_back("restart answered");
@@ -81,7 +81,7 @@ TEST_F(PlacementJobsTest, ProbeOffDoesNothingAndTheReconcilerHooks) {
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(runner->RunOnce(ctx, "edge-probe"));
   EXPECT_EQ(runner->prober, nullptr) << "no prober while probing is off";
 
-  edge::placement::Reconciler bare = runner->Placement();
+  edge::placement::Reconciler bare = jobs::Placement(*runner);
   {
     testing::LogLines quiet;
     ASSERT_TRUE(bare.FedLive);
@@ -96,7 +96,7 @@ TEST_F(PlacementJobsTest, ProbeOffDoesNothingAndTheReconcilerHooks) {
   EXPECT_EQ(bare.Events, &runner->rolloutEv);
   runner->Grants = std::make_shared<DownGrants>();
   testing::LogLines lines;
-  edge::placement::Reconciler withGrants = runner->Placement();
+  edge::placement::Reconciler withGrants = jobs::Placement(*runner);
   ASSERT_TRUE(withGrants.FedLive);
   withGrants.FedLive(ctx, "org_x");
   EXPECT_EQ(

@@ -76,12 +76,12 @@ Result<bool> hasLiveCert(const Context& ctx, store::Tx& tx, std::string_view dev
   return false;
 }
 
-Result<core::ReapPlan> Runner::Plan(const Context& ctx, std::string_view org) {
+Result<core::ReapPlan> Plan(Env& env, const Context& ctx, std::string_view org) {
   namespace db = reaper::db;
   using reaper::ReapAction;
   reaper::ReapPlan plan{.run_id = NewID("reap"), .org = std::string(org)};
-  Time at = now();
-  Status st = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+  Time at = env.now();
+  Status st = env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     core::SettingsMap settings = KORVEL_TRY(core::Settings(ctx, tx));
     if (auto it = settings.find("reaper"); it != settings.end()) {
       std::string v;
@@ -141,19 +141,19 @@ Result<core::ReapPlan> Runner::Plan(const Context& ctx, std::string_view org) {
   });
   if (!st) return Fail(st.error());
   if (!plan.cohort_alarm.empty())
-    alert(ctx, org, "reaper-cohort", plan.cohort_alarm + ": the reaper paused this org");
+    env.alert(ctx, org, "reaper-cohort", plan.cohort_alarm + ": the reaper paused this org");
   return plan;
 }
 
-Result<core::ReapPlan> Runner::Apply(const Context& ctx, std::string_view org,
-                                     std::string_view run_id, bool force) {
+Result<core::ReapPlan> Apply(Env& env, const Context& ctx, std::string_view org,
+                             std::string_view run_id, bool force) {
   namespace db = reaper::db;
   using reaper::ReapAction;
   reaper::ReapPlan plan;
   std::vector<std::string> warned;
   bool held = false;
-  Time at = now();
-  Status st = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+  Time at = env.now();
+  Status st = env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     warned.clear();
     db::ReapPlan row = KORVEL_TRY(
         db::Do(ctx, tx, db::GetReapPlan, {.org_id = tx.OrgID, .run_id = std::string(run_id)}));
@@ -205,16 +205,16 @@ Result<core::ReapPlan> Runner::Apply(const Context& ctx, std::string_view org,
   if (!st) return Fail(st.error());
   if (held) return Fail(kErrReaperPaused);
   if (!warned.empty())
-    alert(ctx, org, "reaper-warn",
-          fmt::format("devices to be forgotten in 14 d: [{}]", fmt::join(warned, " ")));
+    env.alert(ctx, org, "reaper-warn",
+              fmt::format("devices to be forgotten in 14 d: [{}]", fmt::join(warned, " ")));
   return plan;
 }
 
-Status Runner::ReapAll(const Context& ctx) {
-  std::vector<std::string> ids = KORVEL_TRY(liveOrgs(ctx));
-  return eachOrgPass("reaper", ids, [&](const std::string& org) -> Status {
-    core::ReapPlan plan = KORVEL_TRY(Plan(ctx, org));
-    Result<core::ReapPlan> applied = Apply(ctx, org, plan.run_id, false);
+Status ReapAll(Env& env, const Context& ctx) {
+  std::vector<std::string> ids = KORVEL_TRY(liveOrgs(env, ctx));
+  return env.eachOrgPass("reaper", ids, [&](const std::string& org) -> Status {
+    core::ReapPlan plan = KORVEL_TRY(Plan(env, ctx, org));
+    Result<core::ReapPlan> applied = Apply(env, ctx, org, plan.run_id, false);
     if (!applied && !Is(applied.error(), kErrReaperPaused)) return Fail(applied.error());
     return Ok();
   });

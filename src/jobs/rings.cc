@@ -43,28 +43,28 @@ json::RawJson Attach(const LadderMirror& l) { return {json::Marshal(l)}; }
 
 }  // namespace rings
 
-Status Runner::RingsSync(const Context& ctx) { return syncRings(ctx).err; }
+Status RingsSync(Env& env, const Context& ctx) { return syncRings(env, ctx).err; }
 
-Runner::RingsSynced Runner::SyncRingsNow(const Context& ctx) { return syncRings(ctx); }
+RingsSynced SyncRingsNow(Env& env, const Context& ctx) { return syncRings(env, ctx); }
 
-Runner::RingsSynced Runner::syncRings(const Context& ctx) {
-  if (!Rings.installed()) return {.mirror = {}, .err = Fail(kErrNoRingsSource)};
-  MutexLock held(ringsMu);
-  Result<core::MirroredRingsRead> read = core::ReadRingsMirror(ctx, *Core->DB);
+RingsSynced syncRings(Env& env, const Context& ctx) {
+  if (!env.Rings.installed()) return {.mirror = {}, .err = Fail(kErrNoRingsSource)};
+  MutexLock held(env.ringsMu);
+  Result<core::MirroredRingsRead> read = core::ReadRingsMirror(ctx, *env.Core->DB);
   const core::RingsMirror was = read ? read->mirror : core::RingsMirror{};
   auto refuse = [&](const Error& e) -> RingsSynced {
-    ringsMu.AssertHeld();  // called only inside the sync, which holds it
+    env.ringsMu.AssertHeld();  // called only inside the sync, which holds it
     Error wrapped = Error::Wrapped(
         fmt::format("rings-sync: {} (mirror unchanged at v{})", e.text(), was.version), e);
-    ringsAlarm(ctx, wrapped.text(), "release.rings-unverified");
+    ringsAlarm(env, ctx, wrapped.text(), "release.rings-unverified");
     return {.mirror = was, .err = Fail(wrapped)};
   };
 
-  Result<releasemanifest::RingsFetched> f = Rings->Fetch(ctx);
+  Result<releasemanifest::RingsFetched> f = env.Rings->Fetch(ctx);
   if (!f) {
     RingsSynced out = refuse(f.error());
-    if (Result<LadderRead> l = ReadLadderMirror(ctx, *Core->DB); l) {
-      ladderStale(ctx, l->mirror);
+    if (Result<LadderRead> l = ReadLadderMirror(ctx, *env.Core->DB); l) {
+      ladderStale(env, ctx, l->mirror);
       out.mirror.ladder = rings::Attach(l->mirror);
     }
     return out;
@@ -73,15 +73,15 @@ Runner::RingsSynced Runner::syncRings(const Context& ctx) {
   RingsSynced part;
   if (!read) {
     Error e = Error::Prefix("rings-sync: read the mirror", read.error());
-    ringsAlarm(ctx, e.text(), "release.rings-unverified");
+    ringsAlarm(env, ctx, e.text(), "release.rings-unverified");
     part = {.mirror = {}, .err = Fail(e)};
   } else if (f->RingsErr) {
     part = refuse(*f->RingsErr);
   } else {
-    part = ringsPass(ctx, read->doc, *f, refuse, was);
+    part = ringsPass(env, ctx, read->doc, *f, refuse, was);
   }
 
-  LadderSynced ladder = syncLadder(ctx, *f);
+  LadderSynced ladder = syncLadder(env, ctx, *f);
   part.mirror.ladder = rings::Attach(ladder.mirror);
   std::vector<Error> errs;
   if (!part.err) errs.push_back(part.err.error());
@@ -91,11 +91,11 @@ Runner::RingsSynced Runner::syncRings(const Context& ctx) {
   return part;
 }
 
-Runner::RingsSynced Runner::ringsPass(const Context& ctx, const std::string& stored,
-                                      const releasemanifest::RingsFetched& f,
-                                      const std::function<RingsSynced(const Error&)>& refuse,
-                                      const core::RingsMirror& was) {
-  const Time at = now();
+RingsSynced ringsPass(Env& env, const Context& ctx, const std::string& stored,
+                      const releasemanifest::RingsFetched& f,
+                      const std::function<RingsSynced(const Error&)>& refuse,
+                      const core::RingsMirror& was) {
+  const Time at = env.now();
   Result<releasemanifest::Rings> r =
       releasemanifest::VerifyRings(f.Body, f.Sig, &f.Trust, was.version, at);
   if (!r) {
@@ -108,8 +108,8 @@ Runner::RingsSynced Runner::ringsPass(const Context& ctx, const std::string& sto
                             .canary_orgs = {},
                             .canary_kids = {},
                             .changed = true};
-    if (Status st = rings::Write(ctx, *Core->DB, floor, f); !st) return refuse(st.error());
-    ringsAlarm(ctx,
+    if (Status st = rings::Write(ctx, *env.Core->DB, floor, f); !st) return refuse(st.error());
+    ringsAlarm(env, ctx,
                fmt::format("rings-sync: rings.json v{} is signed but not current ({}): mirrored as "
                            "a floor only (was v{}); nobody is canary",
                            floor.version, r.error().text(), was.version),
@@ -128,7 +128,7 @@ Runner::RingsSynced Runner::ringsPass(const Context& ctx, const std::string& sto
                       .canary_orgs = releasemanifest::NonEmpty(r->canary.orgs),
                       .canary_kids = releasemanifest::NonEmpty(r->canary.devices),
                       .changed = true};
-  if (Status st = rings::Write(ctx, *Core->DB, m, f); !st) return refuse(st.error());
+  if (Status st = rings::Write(ctx, *env.Core->DB, m, f); !st) return refuse(st.error());
   Logf("rings-sync: rings.json v{} mirrored (was v{}): canary orgs [{}], devices [{}], expires {}",
        m.version, was.version, fmt::join(m.canary_orgs, " "), fmt::join(m.canary_kids, " "),
        FormatRFC3339(*m.expires_at));

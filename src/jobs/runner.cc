@@ -28,72 +28,76 @@ Duration DueDelay(Duration interval, int failures, Duration retry) {
   return d < interval ? d : interval;
 }
 
-Runner::Runner(core::Core& core)
-    : Core(&core), alarms_(std::make_unique<Alarms>()), locks_(std::make_unique<LockPages>()) {}
+Env::Env(core::Core& core, AlarmState& alarms) : Core(&core), alarms_(alarms) {}
+
+Runner::Runner(core::Core& core) : Runner(core, std::make_unique<AlarmState>()) {}
+Runner::Runner(core::Core& core, std::unique_ptr<AlarmState> alarms)
+    : Env(core, *alarms), alarms_(std::move(alarms)), locks_(std::make_unique<LockPages>()) {}
 Runner::~Runner() = default;
 
-Time Runner::now() const { return Clock->Now(); }
+Time Env::now() const { return Clock->Now(); }
 
 std::vector<Job> Runner::Jobs() {
   using runner::hours;
   using runner::minutes;
-  auto own = [this](Status (Runner::*fn)(const Context&)) {
-    return [this, fn](const Context& ctx) { return (this->*fn)(ctx); };
-  };
   std::vector<Job> t;
-  auto own_row = [&](std::string name, Duration every, Status (Runner::*fn)(const Context&)) {
-    t.push_back({.Name = std::move(name), .Interval = every, .Run = own(fn)});
+  auto own_row = [&](std::string name, Duration every, Status (*fn)(Env&, const Context&)) {
+    t.push_back({.Name = std::move(name), .Interval = every, .Run = [this, fn](const Context& ctx) {
+                   return fn(*this, ctx);
+                 }});
   };
-  own_row("dormancy", hours(1), &Runner::Dormancy);
-  own_row("reaper", hours(24), &Runner::ReapAll);
-  own_row("ledger-compact", hours(24), &Runner::LedgerCompact);
-  own_row("convergence", minutes(5), &Runner::Convergence);
-  own_row("stuck-detect", minutes(15), &Runner::StuckDetect);
-  own_row("audit-anchor", hours(1), &Runner::AuditAnchor);
-  own_row("grant-refresh", hours(24), &Runner::GrantRefresh);
-  own_row("registry-sync", minutes(5), &Runner::RegistrySync);
-  own_row("tech-expire", hours(1), &Runner::TechExpire);
-  own_row("tls-renew", hours(24), &Runner::TLSRenew);
-  own_row("relay-need", minutes(5), &Runner::RelayNeed);
-  own_row("wedge", minutes(15), &Runner::Wedge);
-  own_row("event-rollup", hours(1), &Runner::EventRollup);
-  own_row("cert-watch", hours(6), &Runner::CertWatch);
-  own_row("nat-capacity", hours(1), &Runner::NATCapacity);
-  own_row("edge-placement", minutes(1), &Runner::EdgePlacement);
-  own_row("edge-probe", minutes(2), &Runner::EdgeProbe);
-  own_row("expiry-watch", hours(24), &Runner::ExpiryWatchJob);
-  own_row("org-purge", hours(1), &Runner::OrgPurge);
-  own_row("pending-sweep", minutes(5), &Runner::PendingSweep);
-  own_row("handle-release", hours(1), &Runner::HandleRelease);
-  own_row("home-reask", minutes(1), &Runner::HomeReask);
-  own_row("outside-local-off", minutes(1), &Runner::OutsideLocalOff);
-  own_row("api-key-expiry", hours(1), &Runner::APIKeyExpiry);
+  own_row("dormancy", hours(1), &Dormancy);
+  own_row("reaper", hours(24), &ReapAll);
+  own_row("ledger-compact", hours(24), &LedgerCompact);
+  own_row("convergence", minutes(5), &Convergence);
+  t.push_back({.Name = "stuck-detect", .Interval = minutes(15), .Run = [this](const Context& ctx) {
+                 return StuckDetect(*this, ctx, table());
+               }});
+  own_row("audit-anchor", hours(1), &AuditAnchor);
+  own_row("grant-refresh", hours(24), &GrantRefresh);
+  own_row("registry-sync", minutes(5), &RegistrySync);
+  own_row("tech-expire", hours(1), &TechExpire);
+  own_row("tls-renew", hours(24), &TLSRenew);
+  own_row("relay-need", minutes(5), &RelayNeed);
+  own_row("wedge", minutes(15), &Wedge);
+  own_row("event-rollup", hours(1), &EventRollup);
+  own_row("cert-watch", hours(6), &CertWatch);
+  own_row("nat-capacity", hours(1), &NATCapacity);
+  own_row("edge-placement", minutes(1), &EdgePlacement);
+  own_row("edge-probe", minutes(2), &EdgeProbe);
+  own_row("expiry-watch", hours(24), &ExpiryWatchJob);
+  own_row("org-purge", hours(1), &OrgPurge);
+  own_row("pending-sweep", minutes(5), &PendingSweep);
+  own_row("handle-release", hours(1), &HandleRelease);
+  own_row("home-reask", minutes(1), &HomeReask);
+  own_row("outside-local-off", minutes(1), &OutsideLocalOff);
+  own_row("api-key-expiry", hours(1), &APIKeyExpiry);
 
-  if (Escrow.installed()) own_row("escrow-check", hours(24 * 30), &Runner::EscrowCheck);
-  if (Rings.installed()) own_row("rings-sync", minutes(10), &Runner::RingsSync);
-  if (Mirror.installed()) own_row("registry-mirror", minutes(5), &Runner::RegistryMirror);
-  if (Vault.installed()) own_row("vault-copy", hours(1), &Runner::VaultCopyJob);
+  if (Escrow.installed()) own_row("escrow-check", hours(24 * 30), &EscrowCheck);
+  if (Rings.installed()) own_row("rings-sync", minutes(10), &RingsSync);
+  if (Mirror.installed()) own_row("registry-mirror", minutes(5), &RegistryMirror);
+  if (Vault.installed()) own_row("vault-copy", hours(1), &VaultCopyJob);
   if (Bugs.installed()) {
-    own_row("bug-filing", minutes(5), &Runner::BugFiling);
-    own_row("bug-edit-check", hours(24), &Runner::BugEditCheck);
+    own_row("bug-filing", minutes(5), &BugFiling);
+    own_row("bug-edit-check", hours(24), &BugEditCheck);
   }
-  if (BugWatch.installed()) own_row("bug-watch", minutes(15), &Runner::BugWatchJob);
-  if (Remover.installed()) own_row("bug-removal", hours(1), &Runner::BugRemoval);
+  if (BugWatch.installed()) own_row("bug-watch", minutes(15), &BugWatchJob);
+  if (Remover.installed()) own_row("bug-removal", hours(1), &BugRemoval);
   if (Expiry.CT.installed() && !Expiry.CTDomain.empty())
-    own_row("ct-watch", hours(24), &Runner::CTWatchJob);
+    own_row("ct-watch", hours(24), &CTWatchJob);
   return t;
 }
 
+std::vector<Job> Runner::table() { return jobs.empty() ? Jobs() : jobs; }
+
 std::vector<Job> Runner::schedule() {
-  std::vector<Job> table = jobs.empty() ? Jobs() : jobs;
-  std::stable_partition(table.begin(), table.end(),
-                        [](const Job& j) { return j.Name != "stuck-detect"; });
-  return table;
+  std::vector<Job> t = table();
+  std::stable_partition(t.begin(), t.end(), [](const Job& j) { return j.Name != "stuck-detect"; });
+  return t;
 }
 
 Status Runner::RunOnce(const Context& ctx, std::string_view name) {
-  std::vector<Job> table = jobs.empty() ? Jobs() : jobs;
-  for (const Job& j : table)
+  for (const Job& j : table())
     if (j.Name == name) return record(ctx, j.Name, j.Run);
   return Fail(fmt::format("jobs: no job {}", Quote(name)));
 }
@@ -114,7 +118,7 @@ Status Runner::record(const Context& ctx, std::string_view name,
   return st;
 }
 
-Result<std::vector<std::string>> Runner::orgs(const Context& ctx) {
+Result<std::vector<std::string>> Env::orgs(const Context& ctx) {
   std::vector<std::string> ids;
   KORVEL_TRY(Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     std::vector<store::db::ListOrgHandlesRow> rows =
@@ -126,7 +130,7 @@ Result<std::vector<std::string>> Runner::orgs(const Context& ctx) {
   return ids;
 }
 
-Status Runner::eachOrg(const Context& ctx, const std::function<Status(store::Tx&)>& fn) {
+Status Env::eachOrg(const Context& ctx, const std::function<Status(store::Tx&)>& fn) {
   std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
   std::optional<Error> first;
   for (const std::string& org : ids) {
@@ -137,8 +141,8 @@ Status Runner::eachOrg(const Context& ctx, const std::function<Status(store::Tx&
   return Ok();
 }
 
-Status Runner::eachOrgPass(std::string_view job, const std::vector<std::string>& ids,
-                           const std::function<Status(const std::string&)>& fn) {
+Status Env::eachOrgPass(std::string_view job, const std::vector<std::string>& ids,
+                        const std::function<Status(const std::string&)>& fn) {
   std::vector<Error> failed;
   for (const std::string& org : ids) {
     Status st = fn(org);

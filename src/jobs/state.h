@@ -1,5 +1,5 @@
-// The runner's private memory: the alarm state and the audit-lock pages.
-// Each is guarded by its own mutex; see runner.h for who takes which.
+// The scheduler's private memory: the alarm state and the audit-lock pages,
+// each guarded by its own mutex.
 #pragma once
 
 #include <cstdint>
@@ -21,12 +21,26 @@ struct OpenAlarm {
   int64_t repeats = 0;  // raises since the last send that were not sent
 };
 
-struct Runner::Alarms {
-  Mutex mu;
-  std::map<std::string, OpenAlarm> open GUARDED_BY(mu);  // key: org \0 kind \0 subject
-  uint64_t passN GUARDED_BY(mu) = 0;
-  std::map<std::string, uint64_t, std::less<>> latest GUARDED_BY(mu);
-  std::map<std::string, int64_t, std::less<>> running GUARDED_BY(mu);
+// The alarm state: one open alarm per org, kind and subject, sent when new
+// and as an hourly reminder, audited when sent, cleared by the next clean,
+// latest and sole pass of the job that raised it. Raise and Hold are the
+// jobs' side (through their Env), the passes the scheduler's.
+class AlarmState {
+ public:
+  void Raise(Env& env, const Context& ctx, std::string_view org, std::string_view kind,
+             std::string_view subject, std::string_view msg) EXCLUDES(mu_);
+  void Hold(const Context& ctx, std::string_view org, std::string_view subject) EXCLUDES(mu_);
+  std::pair<Context, JobPass> StartPass(const Context& ctx, std::string_view job) EXCLUDES(mu_);
+  void EndPass(Env& env, const Context& ctx, std::string_view job, uint64_t n, bool clean)
+      EXCLUDES(mu_);
+  size_t Open() EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  std::map<std::string, OpenAlarm> open_ GUARDED_BY(mu_);  // key: org \0 kind \0 subject
+  uint64_t passN_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, uint64_t, std::less<>> latest_ GUARDED_BY(mu_);
+  std::map<std::string, int64_t, std::less<>> running_ GUARDED_BY(mu_);
 };
 
 struct LockOpen {

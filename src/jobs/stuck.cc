@@ -29,22 +29,22 @@ constexpr seconds kBeatReads{5};
 
 }  // namespace stuck
 
-Status Runner::StuckDetect(const Context& ctx) {
+Status StuckDetect(Env& env, const Context& ctx, const std::vector<Job>& table) {
   using namespace stuck;
-  Time t = now();
+  Time t = env.now();
   std::vector<store::db::JobRun> runs;
-  Status read = Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+  Status read = env.Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     runs = KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListJobRuns));
     return Ok();
   });
   if (!read) {
-    alertAs(ctx, "", "job-read-failed", "job_runs", "job_runs: " + read.error().text());
+    env.alertAs(ctx, "", "job-read-failed", "job_runs", "job_runs: " + read.error().text());
     return Fail(Error::Prefix("stuck-detect: job_runs", read.error()));
   }
   std::map<std::string, const store::db::JobRun*, std::less<>> by_name;
   for (const store::db::JobRun& r : runs) by_name[r.name] = &r;
 
-  for (const Job& j : jobs.empty() ? Jobs() : jobs) {
+  for (const Job& j : table) {
     if (j.Name == "stuck-detect") continue;
     auto it = by_name.find(j.Name);
     const store::db::JobRun* rec = it == by_name.end() ? nullptr : it->second;
@@ -52,23 +52,23 @@ Status Runner::StuckDetect(const Context& ctx) {
     if (j.Name == "ct-watch" && rec && ctSourceCovered(t, j.Interval, *rec)) continue;
     if (rec && rec->last_ok) {
       if (t - *rec->last_ok > 2 * j.Interval)
-        alertAs(ctx, "", "job-missed-run", j.Name,
-                fmt::format("{} last ok {}", j.Name, FormatRFC3339(*rec->last_ok)));
+        env.alertAs(ctx, "", "job-missed-run", j.Name,
+                    fmt::format("{} last ok {}", j.Name, FormatRFC3339(*rec->last_ok)));
       continue;
     }
-    alertAs(ctx, "", "job-never-ran", "job " + j.Name, j.Name);
+    env.alertAs(ctx, "", "job-never-ran", "job " + j.Name, j.Name);
   }
 
-  Result<std::vector<std::string>> ids = orgs(ctx);
+  Result<std::vector<std::string>> ids = env.orgs(ctx);
   if (!ids) {
-    alertAs(ctx, "", "job-read-failed", "orgs", "orgs: " + ids.error().text());
+    env.alertAs(ctx, "", "job-read-failed", "orgs", "orgs: " + ids.error().text());
     return Fail(Error::Prefix("stuck-detect: orgs", ids.error()));
   }
   std::optional<Error> first;
   for (const std::string& org : *ids) {
-    Result<std::vector<store::db::Device>> devs = core::ListDevices(*Core, ctx, org);
+    Result<std::vector<store::db::Device>> devs = core::ListDevices(*env.Core, ctx, org);
     if (!devs) {
-      alertAs(ctx, org, "job-read-failed", "devices", "devices: " + devs.error().text());
+      env.alertAs(ctx, org, "job-read-failed", "devices", "devices: " + devs.error().text());
       if (!first)
         first = Error::Prefix(fmt::format("stuck-detect: org {} devices", org), devs.error());
       continue;
@@ -80,25 +80,25 @@ Status Runner::StuckDetect(const Context& ctx) {
       if (!d.last_seen || t - *d.last_seen > kSilent) ++silent;
     }
     if (active > 0 && silent == active)
-      alertAs(ctx, org, "org-silent", "org",
-              fmt::format("no check-ins from any of {} active devices in 2 h", active));
+      env.alertAs(ctx, org, "org-silent", "org",
+                  fmt::format("no check-ins from any of {} active devices in 2 h", active));
   }
   if (first) return Fail(*first);
   return Ok();
 }
 
-Props Runner::beatProps(const Context& ctx) {
+Props beatProps(Env& env, const Context& ctx) {
   Props p{{"edge_pin", "none"},
           {"edge_version", "none"},
           {"rollout", "none"},
-          {"controller", Core->ControllerID},
-          {"build", Build}};
-  if (ReleasePin pin = Release->Pin(); !pin.Version.empty())
+          {"controller", env.Core->ControllerID},
+          {"build", env.Build}};
+  if (ReleasePin pin = env.Release->Pin(); !pin.Version.empty())
     p["edge_pin"] = fmt::format("{}/{}", pin.Version, pin.MinCounter);
   Context reads = ctx.WithTimeout(stuck::kBeatReads);
   std::optional<std::string> running_digest;
   Props read;
-  Status st = Core->DB->InInstance(reads, [&](store::Tx& tx) -> Status {
+  Status st = env.Core->DB->InInstance(reads, [&](store::Tx& tx) -> Status {
     read.clear();
     running_digest.reset();
     Result<store::db::HeartbeatEdgeMarkRow> mark =
@@ -129,9 +129,9 @@ Props Runner::beatProps(const Context& ctx) {
   for (auto& [k, v] : read) p[k] = v;
   if (!running_digest) return p;
   RolloutProgress prog;
-  Time t = now();
-  Status ps = Core->DB->InInstanceRead(reads, [&](store::Tx& tx) -> Status {
-    prog = KORVEL_TRY(RolloutProgressOf->Progress(reads, tx, *running_digest, t));
+  Time t = env.now();
+  Status ps = env.Core->DB->InInstanceRead(reads, [&](store::Tx& tx) -> Status {
+    prog = KORVEL_TRY(env.RolloutProgressOf->Progress(reads, tx, *running_digest, t));
     return Ok();
   });
   if (!ps) {

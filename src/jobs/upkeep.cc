@@ -48,10 +48,10 @@ int64_t Positive(const core::SettingsMap& m, std::string_view key, int64_t fallb
 
 }  // namespace upkeep
 
-Status Runner::Dormancy(const Context& ctx) {
+Status Dormancy(Env& env, const Context& ctx) {
   namespace db = upkeep::db;
-  Time at = now();
-  return eachOrg(ctx, [&](store::Tx& tx) -> Status {
+  Time at = env.now();
+  return env.eachOrg(ctx, [&](store::Tx& tx) -> Status {
     core::SettingsMap settings = KORVEL_TRY(core::Settings(ctx, tx));
     Duration org_limit =
         core::SettingDuration(settings, "dormant_after", core::kDefaultDormantAfter);
@@ -73,10 +73,10 @@ Status Runner::Dormancy(const Context& ctx) {
   });
 }
 
-Status Runner::LedgerCompact(const Context& ctx) {
+Status LedgerCompact(Env& env, const Context& ctx) {
   namespace db = upkeep::db;
-  Time at = now();
-  return eachOrg(ctx, [&](store::Tx& tx) -> Status {
+  Time at = env.now();
+  return env.eachOrg(ctx, [&](store::Tx& tx) -> Status {
     std::vector<std::string> expired =
         KORVEL_TRY(db::Do(ctx, tx, db::ListExpiredCerts, {tx.OrgID, at - upkeep::kRetention}));
     for (const std::string& fp : expired) {
@@ -90,39 +90,39 @@ Status Runner::LedgerCompact(const Context& ctx) {
   });
 }
 
-Status Runner::HomeReask(const Context& ctx) {
-  std::vector<std::string> ids = KORVEL_TRY(liveOrgs(ctx));
-  return eachOrgPass("home-reask", ids, [&](const std::string& org) {
-    return core::ReaskOutsideTech(*Core, ctx, org);
+Status HomeReask(Env& env, const Context& ctx) {
+  std::vector<std::string> ids = KORVEL_TRY(liveOrgs(env, ctx));
+  return env.eachOrgPass("home-reask", ids, [&](const std::string& org) {
+    return core::ReaskOutsideTech(*env.Core, ctx, org);
   });
 }
 
-Status Runner::APIKeyExpiry(const Context& ctx) {
-  std::vector<std::string> ids = KORVEL_TRY(liveOrgs(ctx));
-  return eachOrgPass("api-key-expiry", ids, [&](const std::string& org) -> Status {
-    KORVEL_TRY(core::ExpireAPIKeys(*Core, ctx, org));
+Status APIKeyExpiry(Env& env, const Context& ctx) {
+  std::vector<std::string> ids = KORVEL_TRY(liveOrgs(env, ctx));
+  return env.eachOrgPass("api-key-expiry", ids, [&](const std::string& org) -> Status {
+    KORVEL_TRY(core::ExpireAPIKeys(*env.Core, ctx, org));
     return Ok();
   });
 }
 
-Status Runner::OutsideLocalOff(const Context& ctx) {
-  std::vector<std::string> ids = KORVEL_TRY(liveOrgs(ctx));
-  return eachOrgPass("outside-local-off", ids, [&](const std::string& org) {
-    return core::OutsideLocalExpire(*Core, ctx, org);
+Status OutsideLocalOff(Env& env, const Context& ctx) {
+  std::vector<std::string> ids = KORVEL_TRY(liveOrgs(env, ctx));
+  return env.eachOrgPass("outside-local-off", ids, [&](const std::string& org) {
+    return core::OutsideLocalExpire(*env.Core, ctx, org);
   });
 }
 
-Status Runner::EventRollup(const Context& ctx) {
+Status EventRollup(Env& env, const Context& ctx) {
   namespace db = upkeep::db;
-  MutexLock l(rollupMu);
-  Time at = now();
+  MutexLock l(env.rollupMu);
+  Time at = env.now();
   Time start = at - std::chrono::hours(1);
-  const Time mark = rollupMark;
+  const Time mark = env.rollupMark;
   bool marked = mark != Time{};
   if (marked && mark < start && at - mark < std::chrono::hours(24)) start = mark;
-  Status st = eachOrg(ctx, [&](store::Tx& tx) -> Status {
+  Status st = env.eachOrg(ctx, [&](store::Tx& tx) -> Status {
     // eachOrg runs this on the calling thread, under rollupMu.
-    rollupMu.AssertHeld();
+    env.rollupMu.AssertHeld();
     core::SettingsMap settings = KORVEL_TRY(core::Settings(ctx, tx));
     int64_t line = upkeep::Positive(settings, "event_alarm_devices", 3);
     std::vector<db::RollupEventCodesRow> rows =
@@ -130,25 +130,25 @@ Status Runner::EventRollup(const Context& ctx) {
     for (const db::RollupEventCodesRow& r : rows) {
       if (r.devices < line) continue;
       if (marked && r.newest < mark) continue;  // nothing new since the last good run
-      alert(ctx, tx.OrgID, "device-events",
-            fmt::format("{} devices reported {} ({} events) since {}", r.devices, r.code, r.n,
-                        FormatRFC3339(start)));
+      env.alert(ctx, tx.OrgID, "device-events",
+                fmt::format("{} devices reported {} ({} events) since {}", r.devices, r.code, r.n,
+                            FormatRFC3339(start)));
     }
-    KORVEL_TRY(identityAnomaly(ctx, tx, upkeep::Positive(settings, "identity_replay_alarm", 3),
+    KORVEL_TRY(identityAnomaly(env, ctx, tx, upkeep::Positive(settings, "identity_replay_alarm", 3),
                                upkeep::Positive(settings, "identity_checkin_alarm", 0), start, at));
-    KORVEL_TRY(grantMembersUnshared(ctx, tx, at));
-    return lighthouseHeld(ctx, tx, at);
+    KORVEL_TRY(grantMembersUnshared(env, ctx, tx, at));
+    return lighthouseHeld(env, ctx, tx, at);
   });
-  if (st) rollupMark = at;
+  if (st) env.rollupMark = at;
   return st;
 }
 
-Status Runner::AuditAnchor(const Context& ctx) {
+Status AuditAnchor(Env& env, const Context& ctx) {
   namespace db = upkeep::db;
-  std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
+  std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
   std::map<std::string, std::string> heads;  // sorted: the detail's member order
   for (const std::string& org : ids) {
-    Status st = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    Status st = env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       Result<db::GetAuditHeadRow> head =
           db::Do(ctx, tx, db::GetAuditHead, std::optional<std::string>(org));
       if (!head && Is(head.error(), store::kErrNoRows)) return Ok();
@@ -163,8 +163,8 @@ Status Runner::AuditAnchor(const Context& ctx) {
   std::string detail = json::Marshal(heads);
   Digest sum = Sha256(detail);
   Bytes hash(sum.begin(), sum.end());
-  Time at = now();
-  return Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+  Time at = env.now();
+  return env.Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(db::Do(ctx, tx, db::InsertAudit,
                       {.org_id = std::nullopt,
                        .ts = at,

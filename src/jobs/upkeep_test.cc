@@ -153,7 +153,7 @@ TEST_F(Upkeep, AuditAnchorMapsEachOrgsHeadAndHashesTheText) {
 
 TEST_F(Upkeep, LiveOrgsDropOnlyDeletedOnesAndOutsideLocalRunsOnEach) {
   std::string live = SeedOrg(), deleted = SeedOrg("", "deleted"), pending = SeedOrg("", "pending");
-  auto ids = runner->liveOrgs(ctx);
+  auto ids = jobs::liveOrgs(*runner, ctx);
   ASSERT_TRUE(ids);
   auto has = [&](const std::string& o) {
     return std::find(ids->begin(), ids->end(), o) != ids->end();

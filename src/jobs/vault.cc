@@ -63,9 +63,9 @@ std::string VaultAnchorName(int64_t id, Time ts) {
 
 std::string VaultEntryName(int64_t gseq) { return fmt::format("entry-{:012d}.json", gseq); }
 
-Result<Runner::Mark> Runner::vaultMark(const Context& ctx) {
+Result<Mark> vaultMark(Env& env, const Context& ctx) {
   Mark m;
-  KORVEL_TRY(Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(env.Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     Result<std::string> detail = store::db::Do(ctx, tx, store::db::GetVaultMark);
     if (!detail) return Is(detail.error(), store::kErrNoRows) ? Ok() : Status(Fail(detail.error()));
     vault::MarkJSON j;
@@ -76,20 +76,20 @@ Result<Runner::Mark> Runner::vaultMark(const Context& ctx) {
   return m;
 }
 
-Status Runner::writeVaultMark(const Context& ctx, const Mark& m) {
+Status writeVaultMark(Env& env, const Context& ctx, const Mark& m) {
   std::string detail = json::Marshal(vault::MarkJSON{.anchor_id = m.anchor_id, .gseq = m.gseq});
   Digest sum = Sha256(detail);
   Bytes hash(sum.begin(), sum.end());
-  return Core->DB->InInstance(ctx, [&](store::Tx& tx) {
+  return env.Core->DB->InInstance(ctx, [&](store::Tx& tx) {
     return store::db::Do(ctx, tx, store::db::WriteVaultMark, {.detail = detail, .hash = hash});
   });
 }
 
-Status Runner::copyAnchors(const Context& ctx, int64_t* anchor_id) {
+Status copyAnchors(Env& env, const Context& ctx, int64_t* anchor_id) {
   for (int b = 0; b < vault::kBatches; ++b) {
     std::vector<vault::Anchor> batch;
     size_t rows = 0;
-    Status read = Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+    Status read = env.Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
       std::vector<store::db::VaultAnchorRow> got = KORVEL_TRY(store::db::Do(
           ctx, tx, store::db::ListVaultAnchors, {.after = *anchor_id, .limit = vault::kBatch}));
       rows = got.size();
@@ -105,7 +105,7 @@ Status Runner::copyAnchors(const Context& ctx, int64_t* anchor_id) {
     if (!read) return Fail(Error::Prefix("anchors", read.error()));
     for (const vault::Anchor& a : batch) {
       const std::string name = VaultAnchorName(a.id, a.ts);
-      Status st = vault::Copied(name, Vault->PutAudit(ctx, name, AsBytes(json::Marshal(a))));
+      Status st = vault::Copied(name, env.Vault->PutAudit(ctx, name, AsBytes(json::Marshal(a))));
       if (!st) return Fail(Error::Prefix("anchors", st.error()));
       *anchor_id = a.id;
     }
@@ -114,11 +114,11 @@ Status Runner::copyAnchors(const Context& ctx, int64_t* anchor_id) {
   return Ok();
 }
 
-Status Runner::copyRegistry(const Context& ctx, int64_t* gseq) {
+Status copyRegistry(Env& env, const Context& ctx, int64_t* gseq) {
   for (int b = 0; b < vault::kBatches; ++b) {
     std::vector<vault::Entry> batch;
     size_t rows = 0;
-    Status read = Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+    Status read = env.Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
       std::vector<store::db::VaultEntryRow> got = KORVEL_TRY(store::db::Do(
           ctx, tx, store::db::ListVaultEntries, {.after = *gseq, .limit = vault::kBatch}));
       rows = got.size();
@@ -139,7 +139,7 @@ Status Runner::copyRegistry(const Context& ctx, int64_t* gseq) {
       if (e.gseq != *gseq + 1)
         return Fail(fmt::format("registry: entry {} follows {}: the log has a gap", e.gseq, *gseq));
       const std::string name = VaultEntryName(e.gseq);
-      Status st = vault::Copied(name, Vault->PutRegistry(ctx, name, AsBytes(json::Marshal(e))));
+      Status st = vault::Copied(name, env.Vault->PutRegistry(ctx, name, AsBytes(json::Marshal(e))));
       if (!st) return Fail(Error::Prefix("registry", st.error()));
       *gseq = e.gseq;
     }
@@ -148,19 +148,19 @@ Status Runner::copyRegistry(const Context& ctx, int64_t* gseq) {
   return Ok();
 }
 
-Status Runner::VaultCopyJob(const Context& ctx) {
+Status VaultCopyJob(Env& env, const Context& ctx) {
   auto failed = [&](const Error& e) -> Status {
     Error w = Error::Prefix("vault-copy", e);
-    alertAs(ctx, "", "vault-copy-failed", "vault", w.text());
+    env.alertAs(ctx, "", "vault-copy-failed", "vault", w.text());
     return Fail(w);
   };
-  Result<Mark> read = vaultMark(ctx);
+  Result<Mark> read = vaultMark(env, ctx);
   if (!read) return failed(Error::Prefix("read the mark", read.error()));
   Mark m = *read;
-  Status anchors = copyAnchors(ctx, &m.anchor_id);
-  Status entries = copyRegistry(ctx, &m.gseq);
+  Status anchors = copyAnchors(env, ctx, &m.anchor_id);
+  Status entries = copyRegistry(env, ctx, &m.gseq);
   if (m != *read) {
-    if (Status st = writeVaultMark(ctx, m); !st)
+    if (Status st = writeVaultMark(env, ctx, m); !st)
       return failed(Error::Wrapped(fmt::format("write the mark at {{Anchor:{} Gseq:{}}}: {}",
                                                m.anchor_id, m.gseq, st.error().text()),
                                    st.error()));

@@ -42,8 +42,9 @@ TEST_F(StuckDetection, MissedNeverRanSilentOrgsAndTheirClears) {
   auto ok = [](const Context&) { return Ok(); };
   runner->jobs = {Row("five", minutes(5), ok), Row("never", hours(1), ok),
                   Row("only-failed", hours(1), ok), Row("ct-watch", hours(24), ok),
-                  Row("stuck-detect", minutes(15),
-                      [this](const Context& c) { return runner->StuckDetect(c); })};
+                  Row("stuck-detect", minutes(15), [this](const Context& c) {
+                    return jobs::StuckDetect(*runner, c, runner->table());
+                  })};
   Sql(fmt::format(
       "INSERT INTO job_runs (name, last_start, last_ok, runs) VALUES ('five', {0}, {0}, 1);"
       "INSERT INTO job_runs (name, last_start, last_error, runs) VALUES ('only-failed', {0}, "
@@ -99,7 +100,7 @@ TEST_F(StuckDetection, AReadFailureRaisesAndFails) {
   Runner own(closed);
   own.Alerts = rec;
   own.Clock = runner->Clock.get();
-  Status st = own.StuckDetect(ctx);
+  Status st = jobs::StuckDetect(own, ctx, own.table());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("stuck-detect: job_runs: ")) << st.error().text();
   ASSERT_EQ(rec->Of("job-read-failed").size(), 1u);
@@ -116,7 +117,7 @@ class Heartbeat : public JobsFixture {
 
 TEST_F(Heartbeat, NoneUnknownAndTheRunningRolloutsProgress) {
   runner->Build = "1.0.0 (abc)";
-  Props empty = runner->beatProps(ctx);
+  Props empty = jobs::beatProps(*runner, ctx);
   EXPECT_EQ(empty, (Props{{"build", "1.0.0 (abc)"},
                           {"controller", "ctl_test1"},
                           {"edge_pin", "none"},
@@ -135,7 +136,7 @@ TEST_F(Heartbeat, NoneUnknownAndTheRunningRolloutsProgress) {
   runner->Release = std::make_shared<Pinned>();
   {
     LogLines logs;
-    Props p = runner->beatProps(ctx);
+    Props p = jobs::beatProps(*runner, ctx);
     EXPECT_EQ(p["edge_pin"], "1.2.3/4");
     EXPECT_EQ(p["edge_version"], "1.2.3");
     EXPECT_EQ(p["edge_counter"], "3");
@@ -160,7 +161,7 @@ TEST_F(Heartbeat, NoneUnknownAndTheRunningRolloutsProgress) {
     std::string& seen_;
   };
   runner->RolloutProgressOf = std::make_shared<Answered>(seen_digest);
-  Props p = runner->beatProps(ctx);
+  Props p = jobs::beatProps(*runner, ctx);
   EXPECT_EQ(seen_digest, dg);
   EXPECT_EQ(p["rollout_progress"], "2/5");
   EXPECT_EQ(p["rollout_in_flight"], "1");
@@ -170,7 +171,7 @@ TEST_F(Heartbeat, NoneUnknownAndTheRunningRolloutsProgress) {
   Result<std::unique_ptr<store::Conn>> locker = store::Conn::Connect(ctx, db().admin_url);
   ASSERT_TRUE(locker);
   ASSERT_TRUE((*locker)->ExecSimple(ctx, "BEGIN; LOCK TABLE edge_release_marks"));
-  Props stalled = runner->beatProps(ctx);
+  Props stalled = jobs::beatProps(*runner, ctx);
   ASSERT_TRUE((*locker)->ExecSimple(ctx, "ROLLBACK"));
   EXPECT_EQ(stalled["edge_version"], "unknown");
   EXPECT_EQ(stalled["rollout"], "unknown");

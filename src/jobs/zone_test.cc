@@ -112,7 +112,7 @@ TEST(BugWatchDay, PassTimeAtTheHourInTheZoneOrSix) {
     clock = At(c.now);
     watch->Hour = c.hour;
     watch->Loc = c.loc;
-    EXPECT_EQ(r.bugWatchDayStart().pass, At(c.pass)) << c.now << " hour " << c.hour;
+    EXPECT_EQ(jobs::bugWatchDayStart(r).pass, At(c.pass)) << c.now << " hour " << c.hour;
   }
   EXPECT_EQ(DefaultWatchZone()->Name(), "America/New_York");
 }

@@ -1,0 +1,430 @@
+// The jobs' environment and the jobs: every periodic job is a free function
+// over one Env, which holds the core service, the ports of jobs/ports.h
+// (each never null), the raising side of the alarm state and the memory the
+// jobs keep between passes. The job table and the scheduler that runs it
+// are jobs::Runner (jobs/runner.h), built over its Env.
+//
+// Threads: a job runs on the scheduler's task or, through RunOnce and the
+// admin verbs, on an admin request's task, so two runs of one job may
+// overlap; the jobs that keep memory take the mutex named beside it. The
+// ports are installed once, before the scheduler starts.
+#pragma once
+
+#include <array>
+#include <boost/describe.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/gotext.h"
+#include "base/json.h"
+#include "base/mutex.h"
+#include "base/timefmt.h"
+#include "bugwatch/reader.h"
+#include "core/ports/jobs.h"
+#include "edge/placement/prober.h"
+#include "edge/placement/reconciler.h"
+#include "expiry/expiry.h"
+#include "jobs/ports.h"
+#include "jobs/zone.h"
+#include "releasemanifest/rings.h"
+
+namespace korvel::core {
+struct Core;
+}
+namespace korvel::store {
+class Tx;
+class Store;
+namespace db {
+struct ListBugsToRemoveRow;
+}
+}  // namespace korvel::store
+namespace korvel::github {
+struct Issue;
+}
+namespace korvel::bugwatch {
+class CaseReader;
+class Issues;
+class Drop;
+struct PassResult;
+}  // namespace korvel::bugwatch
+namespace korvel::store::db {
+struct Device;
+struct JobRun;
+}  // namespace korvel::store::db
+
+namespace korvel::jobs {
+
+class AlarmState;
+struct Env;
+
+// One row of the job table.
+struct Job {
+  std::string Name;  // unique in the table; the key of its job_runs row
+  Duration Interval{0};
+  std::function<Status(const Context&)> Run;
+};
+
+// The mirrored ladder after one sync (the ladder member of the rings sync's
+// answer).
+struct LadderMirror {
+  int64_t version = 0;
+  std::optional<Time> expires_at;
+  int64_t releases = 0;
+  int64_t floors_added = 0;
+  bool changed = false;
+  bool stale = false;
+  static constexpr std::array<std::string_view, 2> kJsonOmitEmpty{"expires_at", "stale"};
+};
+BOOST_DESCRIBE_STRUCT(LadderMirror, (),
+                      (version, expires_at, releases, floors_added, changed, stale))
+// The bug watch's parts, built by the control role: the case reader, the
+// issue tracker's view of an issue, the case-file drop, and when the daily
+// pass runs (Hour outside 0-23 counts as 6; Loc null: the default zone).
+struct BugWatch {
+  std::shared_ptr<const bugwatch::CaseReader> Reader;
+  std::shared_ptr<bugwatch::Issues> Issues;
+  std::shared_ptr<bugwatch::Drop> Drop;
+  int Hour = 6;
+  std::shared_ptr<const Zone> Loc;
+  virtual ~BugWatch() = default;
+};
+// One judged document of one infrastructure machine, as the convergence
+// job and the edge converge verb see it. Doc is empty for "RENDER-FAILED";
+// Detail holds the judge's detail record, or the render error's text as a
+// JSON string.
+struct NodeVerdict {
+  std::string device;
+  std::string kind;
+  std::string name;
+  std::string doc;
+  std::string state;
+  std::optional<json::RawJson> detail;
+  static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"detail"};
+  bool operator==(const NodeVerdict&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(NodeVerdict, (), (device, kind, name, doc, state, detail))
+
+// The vault's object names: "anchor-<yyyymmdd>T<hh>-<id>.json" (UTC) and
+// "entry-<gseq as 12 digits>.json".
+std::string VaultAnchorName(int64_t id, Time ts);
+std::string VaultEntryName(int64_t gseq);
+
+// The zone of the bug watch's hour when its Loc is unset: America/New_York
+// from the system's zone data, else a fixed "EST" 5 hours behind UTC.
+std::shared_ptr<const Zone> DefaultWatchZone();
+
+// Counts the bug watch's model calls against a daily cap, per date of the
+// watch's zone, in the database (so every instance shares the cap). The
+// case reader calls Take before each model call.
+class BugWatchCounter final : public bugwatch::CallCounter {
+ public:
+  jobs::Env* Jobs = nullptr;
+  int64_t Cap = 0;
+  // bugwatch::ErrDailyCap when the day's calls are used up (or Cap < 1).
+  Status Take(const Context& ctx) override;
+};
+
+// Whether one of the names (a trailing dot dropped, lower-cased) is the CT
+// domain, its wildcard, one of the zones or a name under one of them.
+bool ctOurs(const std::vector<std::string>& names, std::string_view domain,
+            const std::vector<std::string>& zones);
+// Whether the CT watch's last run failed only on its source, within twice
+// its interval: stuck detection leaves it to the source alarm.
+bool ctSourceCovered(Time now, Duration interval, const store::db::JobRun& rec);
+
+// The newest mirrored ladder (only version and expiry filled) and its
+// document bytes, in an instance transaction; none: a zero mirror.
+struct LadderRead {
+  LadderMirror mirror;
+  std::string doc;
+};
+Result<LadderRead> ReadLadderMirror(const Context& ctx, store::Store& st);
+
+// What an unforced apply of a paused reap plan answers; the job ignores it.
+extern const Error kErrReaperPaused;
+// A device the reaper leaves to an Admin: anything but a device in the
+// "default" zone with no profiles and no site, or such a device that the
+// org's names point at.
+Result<bool> configBearing(const Context& ctx, store::Tx& tx, const store::db::Device& d);
+// Whether one of the device's certificates expires after at and isn't revoked.
+Result<bool> hasLiveCert(const Context& ctx, store::Tx& tx, std::string_view device_id, Time at);
+
+// The vault copy's mark: the last anchor and registry entry copied.
+struct Mark {
+  int64_t anchor_id = 0;
+  int64_t gseq = -1;
+  bool operator==(const Mark&) const = default;
+};
+// One report the bug filing files (bugfiling.cc).
+struct BugRow;
+// One org's convergence judgement: its verdicts even when it fails (a
+// refused render still lists the machines it refused).
+struct Judgement {
+  std::vector<NodeVerdict> out;
+  Status err;
+};
+// ConvergeOrgNow's cached judgement of one org.
+struct ConvergeReport {
+  Time at{};
+  std::vector<NodeVerdict> out;
+};
+// The bug watch's day as of now.
+struct WatchDay {
+  Time now{};
+  Time pass{};                   // today's pass time
+  std::chrono::local_days date;  // today in the watch's zone
+};
+// The CT watch's last read, from its job_runs row.
+struct CTRead {
+  Time at{};          // zero: no run row yet
+  bool real = false;  // a successful run's end, not the first try
+};
+// What a rings sync and its ladder part give.
+struct RingsSynced {
+  core::RingsMirror mirror;
+  Status err;
+};
+struct LadderSynced {
+  LadderMirror mirror;
+  Status err;
+};
+
+// The environment every job runs over. Built by the scheduler (jobs::Runner
+// is one), whose alarm state takes the alarms raised here.
+struct Env {
+  Env(core::Core& core, AlarmState& alarms);
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+
+  core::Core* const Core;  // not owned; outlives the jobs
+  Port<const jobs::Clock> Clock{std::make_shared<WallClock>()};
+  Port<Alerter> Alerts{std::make_shared<NoAlerts>()};
+  Port<Heartbeater> Heart{std::make_shared<NoHeartbeat>()};
+  std::string Build;  // "<version> (<revision>)"
+  Port<const ReleaseGate> Release{std::make_shared<NoEdgeRelease>()};
+  // The optional jobs' parts: each job's row is in the table once its part
+  // is installed (ct-watch: a CT source and a CT domain in Expiry).
+  Port<const EscrowVault> Escrow{std::make_shared<NoEscrowVault>()};
+  Port<Publisher> Mirror{std::make_shared<NoMirror>()};
+  Port<jobs::Vault> Vault{std::make_shared<NoVault>()};
+  Port<RingsFetch> Rings{std::make_shared<NoRingsFetch>()};
+  Port<BugIssues> Bugs{std::make_shared<NoBugIssues>()};
+  Port<const jobs::BugWatch> BugWatch{std::make_shared<jobs::BugWatch>()};
+  Port<BugRemover> Remover{std::make_shared<NoBugRemover>()};
+  ExpiryWatch Expiry;
+  Port<const RolloutProgressSource> RolloutProgressOf{std::make_shared<UnbuiltRolloutProgress>()};
+  Port<const GrantRefresher> Grants{std::make_shared<NoGrants>()};
+  // The edge release gate as the placement reconciler sees it.
+  Port<edge::placement::Releases> EdgeReleases{std::make_shared<NoEdgeReleases>()};
+  Port<const TLSRenewer> TLS{std::make_shared<NoTLSIssuer>()};
+
+  Time now() const;
+  // Every org id of the directory, by handle then id.
+  Result<std::vector<std::string>> orgs(const Context& ctx);
+  // fn in each org's read-write transaction; the first failure as "org %s: %w".
+  Status eachOrg(const Context& ctx, const std::function<Status(store::Tx&)>& fn);
+  // fn per org without a transaction; failures logged and joined.
+  Status eachOrgPass(std::string_view job, const std::vector<std::string>& orgs,
+                     const std::function<Status(const std::string&)>& fn);
+  // Raises an alarm into the alarm state (sent when new and as an hourly
+  // reminder, cleared by the raising job's next clean pass); holdAlarms
+  // keeps the raising job's alarms of that org and subject open this pass.
+  void alertAs(const Context& ctx, std::string_view org, std::string_view kind,
+               std::string_view subject, std::string_view msg);
+  void alert(const Context& ctx, std::string_view org, std::string_view kind,
+             std::string_view msg) {
+    alertAs(ctx, org, kind, "", msg);
+  }
+  void holdAlarms(const Context& ctx, std::string_view org, std::string_view subject);
+
+  // The jobs' memory.
+  // Edge placement: the job and the verbs run one at a time under
+  // placementMu; only the reconcilers read and write rolloutEv, each under
+  // placementMu but the one Placement gives out.
+  Mutex placementMu;
+  edge::placement::RolloutEvents rolloutEv;
+  // The outside probe's one prober, made by the first pass.
+  std::once_flag proberOnce;
+  std::unique_ptr<edge::placement::Prober> prober;
+  // The reports whose removal failure was paged in this process; never
+  // emptied, so each pages once.
+  Mutex bugMu;
+  std::set<std::string> bugPaged GUARDED_BY(bugMu);
+  // The event roll-up's memory, rollupMu held for the whole run.
+  Mutex rollupMu;
+  Time rollupMark GUARDED_BY(rollupMu){};  // the last run every org passed; zero: none
+  std::set<std::string> identityPaged GUARDED_BY(rollupMu);  // "<org>/<device>/<hour>"
+  // "<org>/<device>" -> the hold time paged
+  std::map<std::string, Time> heldPaged GUARDED_BY(rollupMu);
+  // The render pages, and ConvergeOrgNow's per-org locks and its cache.
+  Mutex renderMu;
+  std::map<std::string, Time> renderPaged GUARDED_BY(renderMu);  // "<org>\0<message>" -> last paged
+  Mutex convMu ACQUIRED_AFTER(renderMu);
+  std::map<std::string, std::shared_ptr<Mutex>> convOrg GUARDED_BY(convMu);
+  std::map<std::string, ConvergeReport> convLast GUARDED_BY(convMu);
+  // The bug watch's pass lock, for the tests: called right after the lock
+  // is taken and right before it is freed.
+  std::function<Status()> bugWatchLockHook;
+  std::function<void(store::Conn&)> bugWatchUnlockHook;
+  // When the CT source alarm was last sent; zero: not since the last good run.
+  Mutex ctMu;
+  Time ctPaged GUARDED_BY(ctMu){};
+  // Held for a whole rings sync (the job's and the verb's), fetch included.
+  Mutex ringsMu;
+  std::map<std::string, Time> ringsPaged GUARDED_BY(ringsMu);  // alarm text -> last paged
+  Time ladderStalePaged GUARDED_BY(ringsMu){};
+  // The last wedge text raised, by "<org>/<kind>"; absent until the first pass.
+  Mutex wedgeMu;
+  std::optional<std::map<std::string, std::string>> wedgeSent GUARDED_BY(wedgeMu);
+
+ private:
+  AlarmState& alarms_;
+};
+
+// The jobs and their parts, each over the environment.
+// Stuck detection over the scheduler's table, and the heartbeat's
+// properties.
+Status StuckDetect(Env& env, const Context& ctx, const std::vector<Job>& table);
+Props beatProps(Env& env, const Context& ctx);
+// The escrow check and the registry mirror.
+Status EscrowCheck(Env& env, const Context& ctx);
+Status RegistryMirror(Env& env, const Context& ctx);
+// The vault copy.
+Status VaultCopyJob(Env& env, const Context& ctx);
+Result<Mark> vaultMark(Env& env, const Context& ctx);
+Status writeVaultMark(Env& env, const Context& ctx, const Mark& m);
+Status copyAnchors(Env& env, const Context& ctx, int64_t* anchor_id);
+Status copyRegistry(Env& env, const Context& ctx, int64_t* gseq);
+// The small periodic jobs.
+Status GrantRefresh(Env& env, const Context& ctx);
+Status RegistrySync(Env& env, const Context& ctx);
+Status TechExpire(Env& env, const Context& ctx);
+Status TLSRenew(Env& env, const Context& ctx);
+Status RelayNeed(Env& env, const Context& ctx);
+Status Wedge(Env& env, const Context& ctx);
+Status OrgPurge(Env& env, const Context& ctx);
+Status PendingSweep(Env& env, const Context& ctx);
+Status HandleRelease(Env& env, const Context& ctx);
+// The org upkeep jobs.
+Status Dormancy(Env& env, const Context& ctx);
+Status LedgerCompact(Env& env, const Context& ctx);
+Status HomeReask(Env& env, const Context& ctx);
+Status APIKeyExpiry(Env& env, const Context& ctx);
+Status OutsideLocalOff(Env& env, const Context& ctx);
+Status AuditAnchor(Env& env, const Context& ctx);
+// Edge placement: the job and the admin verbs' reconcile, replace and
+// restart, one at a time under placementMu, each on a fresh reconciler
+// that shares rolloutEv; Placement builds one for a caller of its own
+// (not serialised).
+Status EdgePlacement(Env& env, const Context& ctx);
+core::Answered<std::optional<edge::placement::Report>> ReconcilePlacement(Env& env,
+                                                                          const Context& ctx);
+Result<edge::placement::ReplaceResult> ReplacePlacement(Env& env, const Context& ctx,
+                                                        const edge::placement::ReplaceReq& req);
+Result<edge::placement::RestartResult> RestartPlacement(Env& env, const Context& ctx,
+                                                        const edge::placement::RestartReq& req);
+edge::placement::Reconciler Placement(Env& env);
+// The outside probe: does nothing while Core's EdgeProbe switch is off;
+// the first pass makes the one prober, which keeps its credentials and
+// silent-pass count for the life of the process.
+Status EdgeProbe(Env& env, const Context& ctx);
+// The device reaper: the job plans and applies each live org; Plan stores
+// a fresh plan (one org transaction); Apply carries out a stored one (one
+// more), kErrReaperPaused for a paused plan without force.
+Status ReapAll(Env& env, const Context& ctx);
+Result<core::ReapPlan> Plan(Env& env, const Context& ctx, std::string_view org);
+Result<core::ReapPlan> Apply(Env& env, const Context& ctx, std::string_view org,
+                             std::string_view run_id, bool force);
+// The finding jobs.
+Status CertWatch(Env& env, const Context& ctx);
+Status NATCapacity(Env& env, const Context& ctx);
+// Bug filing and the edit check of filed issues.
+Status BugFiling(Env& env, const Context& ctx);
+Status BugEditCheck(Env& env, const Context& ctx);
+Status settleWithdrawnBugs(Env& env, const Context& ctx, const std::string& org);
+Status fileOrgBugs(Env& env, const Context& ctx, const std::string& org);
+Status fileBug(Env& env, const Context& ctx, const std::string& org, const BugRow& row);
+Status bugFilingFailed(Env& env, const Context& ctx, const std::string& org, const std::string& id,
+                       int32_t n, bool filing_call, const Error& err);
+Status bugXorgCounts(Env& env, const Context& ctx, const std::vector<std::string>& ids);
+// Bug removal.
+Status BugRemoval(Env& env, const Context& ctx);
+Status removeBug(Env& env, const Context& ctx, const std::string& org,
+                 const store::db::ListBugsToRemoveRow& row);
+void bugRemovalPage(Env& env, const Context& ctx, const std::string& org, const std::string& id,
+                    const Error& err);
+// The event roll-up and its three per-org checks, run inside its org
+// transaction, under rollupMu: RunOnce may run the job beside the loop.
+Status EventRollup(Env& env, const Context& ctx);
+Status identityAnomaly(Env& env, const Context& ctx, store::Tx& tx, int64_t replay_line,
+                       int64_t checkin_line, Time window_start, Time now) REQUIRES(env.rollupMu);
+Status grantMembersUnshared(Env& env, const Context& ctx, store::Tx& tx, Time now);
+Status lighthouseHeld(Env& env, const Context& ctx, store::Tx& tx, Time now) REQUIRES(env.rollupMu);
+// Convergence judgement: the job judges every live org with alarms;
+// ConvergeOrgNow judges one without, serialised per org (the org's mutex,
+// then convMu) and reused for 30 s; the job never reads that cache.
+Status Convergence(Env& env, const Context& ctx);
+Judgement ConvergeOrg(Env& env, const Context& ctx, std::string_view org, bool alarms);
+Judgement ConvergeOrgNow(Env& env, const Context& ctx, std::string_view org);
+std::shared_ptr<Mutex> convergeLock(Env& env, const std::string& org) EXCLUDES(env.convMu);
+// "render-failed" at most once an hour per org and message; renderClear
+// forgets the org's pages so that the next failure pages at once.
+void renderAlarm(Env& env, const Context& ctx, const std::string& org, const std::string& msg)
+    EXCLUDES(env.renderMu);
+void renderClear(Env& env, const std::string& org) EXCLUDES(env.renderMu);
+// The bug watch: the job runs the day's pass once it is due, then the
+// needs-person alarm; BugWatchNow runs a pass at once (counts are filled
+// also on error), refused without a bug watch. One pass at a time across
+// instances: a session lock on a connection taken out of the pool, whose
+// closing drops the lock.
+Status BugWatchJob(Env& env, const Context& ctx);
+Status BugWatchNow(Env& env, const Context& ctx, core::BugWatchCounts& counts);
+WatchDay bugWatchDayStart(Env& env);
+Status bugWatchPass(Env& env, const Context& ctx);
+// The release function, empty when another session holds the lock.
+Result<std::function<void()>> bugWatchLock(Env& env, const Context& ctx);
+void bugWatchUnlock(Env& env, store::Conn& conn, bool report);
+Status bugWatchRun(Env& env, const Context& ctx, Time pass, bugwatch::PassResult& total);
+Status bugPersonBacklog(Env& env, const Context& ctx);
+// The expiry watch and the CT watch.
+Status ExpiryWatchJob(Env& env, const Context& ctx);
+Status CTWatchJob(Env& env, const Context& ctx);
+Result<CTRead> ctLastRead(Env& env, const Context& ctx);
+Status ctWatch(Env& env, const Context& ctx, const ExpiryWatch& w,
+               const std::vector<expiry::CTEntry>& entries, Duration window, Time now);
+void ctSourcePage(Env& env, const Context& ctx, Time now, const CTRead& last, const Error& source);
+// The release rings and ladder sync, under ringsMu; without a rings source
+// SyncRingsNow refuses with kErrNoRingsSource and a zero mirror.
+Status RingsSync(Env& env, const Context& ctx);
+RingsSynced SyncRingsNow(Env& env, const Context& ctx);
+RingsSynced syncRings(Env& env, const Context& ctx) EXCLUDES(env.ringsMu);
+RingsSynced ringsPass(Env& env, const Context& ctx, const std::string& stored,
+                      const releasemanifest::RingsFetched& f,
+                      const std::function<RingsSynced(const Error&)>& refuse,
+                      const core::RingsMirror& was) REQUIRES(env.ringsMu);
+LadderSynced syncLadder(Env& env, const Context& ctx, const releasemanifest::RingsFetched& f)
+    REQUIRES(env.ringsMu);
+LadderSynced syncLadderDoc(Env& env, const Context& ctx, const releasemanifest::RingsFetched& f)
+    REQUIRES(env.ringsMu);
+Result<int64_t> writeLadder(Env& env, const Context& ctx, const releasemanifest::RingsFetched& f,
+                            const releasemanifest::Ladder& l, const LadderMirror& m);
+Status reconcileOverrides(Env& env, const Context& ctx, const releasemanifest::Ladder& l);
+void ladderStale(Env& env, const Context& ctx, LadderMirror& m) REQUIRES(env.ringsMu);
+void ringsAlarm(Env& env, const Context& ctx, const std::string& text, std::string_view kind)
+    REQUIRES(env.ringsMu);
+// orgs less those whose status reads exactly "deleted".
+Result<std::vector<std::string>> liveOrgs(Env& env, const Context& ctx);
+}  // namespace korvel::jobs
