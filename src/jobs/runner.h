@@ -10,6 +10,7 @@
 // is released.
 #pragma once
 
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -9,11 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "core/org/test_org_fixture.h"
 #include "jobs/runner.h"
 
@@ -28,28 +28,28 @@ class Recorder : public Alerter, public Heartbeater {
  public:
   void Alert(const Context&, std::string_view org, std::string_view kind,
              std::string_view msg) override {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     alerts_.push_back({std::string(org), std::string(kind), std::string(msg)});
   }
   void Clear(const Context&, std::string_view org, std::string_view kind,
              std::string_view msg) override {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     clears_.push_back({std::string(org), std::string(kind), std::string(msg)});
   }
   void Beat(std::string_view name, const Props& props) override {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     beats_.emplace_back(std::string(name), props);
   }
   std::vector<Raise> Alerts() {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     return alerts_;
   }
   std::vector<Raise> Clears() {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     return clears_;
   }
   std::vector<std::pair<std::string, Props>> Beats() {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     return beats_;
   }
   // The alerts of one kind.
@@ -60,16 +60,16 @@ class Recorder : public Alerter, public Heartbeater {
     return out;
   }
   void Reset() {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     alerts_.clear();
     clears_.clear();
     beats_.clear();
   }
 
  private:
-  std::mutex mu_;
-  std::vector<Raise> alerts_, clears_;
-  std::vector<std::pair<std::string, Props>> beats_;
+  Mutex mu_;
+  std::vector<Raise> alerts_ GUARDED_BY(mu_), clears_ GUARDED_BY(mu_);
+  std::vector<std::pair<std::string, Props>> beats_ GUARDED_BY(mu_);
 };
 
 // Log lines captured while a LogLines lives.
@@ -79,7 +79,7 @@ class LogLines {
     SetLogSink(
         [](void* self, std::string_view line) {
           auto* me = static_cast<LogLines*>(self);
-          std::lock_guard l(me->mu_);
+          MutexLock l(me->mu_);
           me->lines_.emplace_back(line);
         },
         this);
@@ -87,7 +87,7 @@ class LogLines {
   ~LogLines() { SetLogSink(nullptr, nullptr); }
   // The lines holding part, without their date-time prefix.
   std::vector<std::string> With(std::string_view part) {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     std::vector<std::string> out;
     for (const std::string& s : lines_) {
       if (s.find(part) == std::string::npos) continue;
@@ -98,8 +98,8 @@ class LogLines {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 class JobsFixture : public core::testing::OrgFixture {
