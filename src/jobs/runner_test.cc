@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -110,6 +111,15 @@ TEST(JobTable, FixedRowsThenTheOptionalOnesInOrder) {
   EXPECT_EQ(Names(t), all);
   EXPECT_EQ(t[24].Interval, hours(24 * 30));
   EXPECT_EQ(r.schedule().back().Name, "stuck-detect");
+
+  // Taking a part out puts its default back, and its row goes.
+  r.Mirror = nullptr;
+  r.Expiry.CT = nullptr;
+  all.erase(std::find(all.begin(), all.end(), "registry-mirror"));
+  all.pop_back();
+  EXPECT_EQ(Names(r.Jobs()), all);
+  ASSERT_TRUE(r.Mirror.get());
+  EXPECT_FALSE(r.Expiry.CT->Entries(Context::Background(), "example.com", false));
 }
 
 TEST(JobDueDelay, RetriesDoubleUpToTheIntervalForFiveFailures) {
