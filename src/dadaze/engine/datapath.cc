@@ -2,6 +2,10 @@
 // tunnels, and datagrams from the listener in to the handshake manager,
 // the lighthouse, the relays or the device. Nothing here allocates: each
 // thread works in its own frame, and keys and windows are the tunnel's.
+#include "dadaze/engine/datapath.h"
+
+#include <time.h>
+
 #include <cstring>
 
 #include "dadaze/engine/checksum.h"
@@ -74,55 +78,219 @@ IPAddr PickGateway(std::span<const Gateway> gws, const Packet& p) {
 
 }  // namespace
 
-void Engine::Outbound(std::span<uint8_t> pkt, Frame& f) {
+Frame& ThreadFrame() {
+  thread_local std::unique_ptr<Frame> f = std::make_unique<Frame>();
+  return *f;
+}
+
+int64_t SteadyNow() {
+  // The coarse clock: a few milliseconds of resolution serve every timer
+  // here, and it costs the packet path a fraction of the precise one.
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+void DataPath::SetFirewall(std::unique_ptr<Firewall> f) {
+  MutexLock l(fw_mu_);
+  fw_.store(f.get(), std::memory_order_release);
+  firewalls_.push_back(std::move(f));
+}
+
+void DataPath::SetSocket(std::unique_ptr<UDPConn> c) {
+  WriterLock l(udp_mu_);
+  udp_ = std::move(c);
+}
+
+UDPConn* DataPath::Socket() {
+  ReaderLock l(udp_mu_);
+  return udp_.get();
+}
+
+void DataPath::ShutdownSocket() {
+  ReaderLock l(udp_mu_);
+  if (udp_) udp_->Shutdown();
+}
+
+void DataPath::ResetSocket() {
+  WriterLock l(udp_mu_);
+  udp_.reset();
+}
+
+uint16_t DataPath::ListenPort() const {
+  ReaderLock l(udp_mu_);
+  return udp_ ? udp_->Local().port : 0;
+}
+
+void DataPath::Stop() {
+  {
+    MutexLock l(wait_mu_);
+    stopping_ = true;
+  }
+  wait_cv_.NotifyAll();
+  ShutdownSocket();
+  if (device_) (void)device_->Close();
+}
+
+void DataPath::SendRaw(const Path& p, std::span<const uint8_t> datagram) {
+  if (!p.relayed) {
+    (void)SendDirect(p.addr, datagram);
+    return;
+  }
+  HostPtr r = e_.hosts.ByVpn(p.relay);
+  if (!r || r->GetPath().relayed || datagram.size() > kMaxPayload - wire::kRelayIdSize) return;
+  Frame& f = ThreadFrame();
+  uint8_t* at = f.payload();
+  wire::PutU32(at, p.relay_id);
+  std::memcpy(at + wire::kRelayIdSize, datagram.data(), datagram.size());
+  (void)SendData(*r, wire::kRelayed, f, wire::kRelayIdSize + datagram.size());
+}
+
+bool DataPath::Seal(HostInfo& h, uint8_t sub, uint8_t* dg, size_t len) {
+  {
+    MutexLock l(h.tx_mu);
+    if (!h.tx || h.tx_counter >= (uint64_t{1} << 63) - 1) return false;
+    const uint64_t counter = ++h.tx_counter;
+    if (!wire::SealData(*h.tx,
+                        wire::Header{.type = wire::kData,
+                                     .subtype = sub,
+                                     .index = h.remote_index.load(std::memory_order_relaxed),
+                                     .counter = counter},
+                        dg, len))
+      return false;
+  }
+  h.sent.fetch_add(1, std::memory_order_relaxed);
+  h.last_tx.store(SteadyNow(), std::memory_order_relaxed);
+  return true;
+}
+
+bool DataPath::SendDirect(const AddrPort& to, std::span<const uint8_t> dg) {
+  ReaderLock l(udp_mu_);
+  return udp_ && udp_->Send(to, dg).has_value();
+}
+
+bool DataPath::SendData(HostInfo& h, uint8_t sub, Frame& f, size_t len) {
+  uint8_t* dg = f.payload() - wire::kHeaderSize;
+  if (!Seal(h, sub, dg, len)) return false;
+  const size_t dg_len = wire::kHeaderSize + len + wire::kTagSize;
+  const Path p = h.GetPath();
+  if (!p.relayed) return SendDirect(p.addr, std::span<const uint8_t>(dg, dg_len));
+  // Through a relay: the relay id and the datagram become the payload of a
+  // frame on the tunnel to the relay, sealed in place in front of it.
+  HostPtr r = e_.hosts.ByVpn(p.relay);
+  if (!r) return false;
+  const Path rp = r->GetPath();
+  if (rp.relayed) return false;
+  uint8_t* id = dg - wire::kRelayIdSize;
+  wire::PutU32(id, p.relay_id);
+  uint8_t* outer = id - wire::kHeaderSize;
+  const size_t inner_len = wire::kRelayIdSize + dg_len;
+  if (!Seal(*r, wire::kRelayed, outer, inner_len)) return false;
+  return SendDirect(
+      rp.addr, std::span<const uint8_t>(outer, wire::kHeaderSize + inner_len + wire::kTagSize));
+}
+
+bool DataPath::SendPayload(HostInfo& h, uint8_t sub, std::span<const uint8_t> payload) {
+  if (payload.size() > kMaxPayload - 64) return false;
+  Frame& f = ThreadFrame();
+  if (!payload.empty()) std::memcpy(f.payload(), payload.data(), payload.size());
+  return SendData(h, sub, f, payload.size());
+}
+
+void DataPath::UDPReader(UDPConn* conn) {
+  // A batch of buffers for the thread's life; every datagram is handled in
+  // place, and a busy listener is drained many datagrams per system call.
+  constexpr size_t kBatch = 16;
+  std::vector<std::unique_ptr<Frame>> frames;
+  std::vector<std::span<uint8_t>> bufs;
+  for (size_t i = 0; i < kBatch; ++i) {
+    frames.push_back(std::make_unique<Frame>());
+    bufs.emplace_back(frames.back()->buf, sizeof frames.back()->buf);
+  }
+  size_t sizes[kBatch];
+  AddrPort from[kBatch];
+  while (!stopping_.load(std::memory_order_relaxed)) {
+    Result<size_t> n = conn->RecvMany(bufs, sizes, from);
+    if (!n) {
+      // Only a shut-down listener (a stop or a rebind) ends the reader; any
+      // other failure costs one datagram.
+      if (conn->IsDown()) return;
+      e_.log.Fault(Level::kDebug, "UDP read failed", n.error());
+      continue;
+    }
+    for (size_t i = 0; i < *n; ++i)
+      if (sizes[i] > 0) Inbound(bufs[i].first(sizes[i]), Path{.addr = from[i]});
+  }
+}
+
+void DataPath::DeviceReader() {
+  Frame& f = ThreadFrame();
+  bool told = false;
+  while (!stopping_.load(std::memory_order_relaxed)) {
+    Result<size_t> n = device_->Read(std::span<uint8_t>(f.payload(), kMaxPayload));
+    if (!n) {
+      if (Is(n.error(), kErrDeviceClosed) || stopping_.load()) return;
+      // A failing device is retried, and reported once until it reads again.
+      if (!told) e_.log.Fault(Level::kError, "Device read failed", n.error());
+      told = true;
+      MutexLock l(wait_mu_);
+      if (!stopping_.load()) (void)wait_cv_.WaitFor(wait_mu_, std::chrono::milliseconds(100));
+      continue;
+    }
+    told = false;
+    Outbound(std::span<uint8_t>(f.payload(), *n), f);
+  }
+}
+
+void DataPath::Outbound(std::span<uint8_t> pkt, Frame& f) {
   Packet p;
   if (!ParsePacket(pkt, false, p)) return;
   IPAddr to = p.remote;
   // Our own networks and the peer networks are reached at the host that
   // owns the address; the rest through the unsafe routes' gateways.
   const Firewall& fw = firewall();
-  if (!own_nets_.Contains(to) && !fw.InPeerNetworks(to)) {
+  if (!e_.OwnNetworks().Contains(to) && !fw.InPeerNetworks(to)) {
     std::span<const Gateway> gws = device_ ? device_->RoutesFor(to) : std::span<const Gateway>();
     if (gws.empty()) return;
     to = PickGateway(gws, p);
   }
-  HostPtr h = hosts.ByVpn(to);
+  HostPtr h = e_.hosts.ByVpn(to);
   if (!h) {
-    if (!pki.State()->cs->IsOwnAddr(to)) hs.Start(to, pkt);
+    if (!e_.pki.State()->cs->IsOwnAddr(to)) e_.hs.Start(to, pkt);
     return;
   }
   const Verdict v = fw.Drop(p, false, h->Peer(), SteadyNow());
   if (v != Verdict::kPass) {
-    CountDrop(log, v, false, p);
+    CountDrop(e_.log, v, false, p);
     return;
   }
-  if (SendData(*h, wire::kMessage, f, pkt.size()) && MessageMetrics()) C().tx_message.Inc();
+  if (SendData(*h, wire::kMessage, f, pkt.size()) && e_.MessageMetrics()) C().tx_message.Inc();
 }
 
-void Engine::Inbound(std::span<uint8_t> buf, const Path& from) {
+void DataPath::Inbound(std::span<uint8_t> buf, const Path& from) {
   std::optional<wire::Header> hdr = wire::ReadHeader(buf);
   if (!hdr) return;
   // A datagram whose sender lies inside the overlay (or a peer network) came
   // through a tunnel already: the underlay never carries overlay addresses.
   if (!from.relayed &&
-      (own_nets_.Contains(from.addr.ip) || firewall().InPeerNetworks(from.addr.ip))) {
+      (e_.OwnNetworks().Contains(from.addr.ip) || firewall().InPeerNetworks(from.addr.ip))) {
     C().invalid.Inc();
-    log.Debug("Refusing to process double encrypted packet", {{"from", from.addr.String()}});
+    e_.log.Debug("Refusing to process double encrypted packet", {{"from", from.addr.String()}});
     return;
   }
   switch (hdr->type) {
     case wire::kHandshake1:
-      hs.OnMsg1(buf, from);
+      e_.hs.OnMsg1(buf, from);
       return;
     case wire::kHandshake2:
-      hs.OnMsg2(buf, from);
+      e_.hs.OnMsg2(buf, from);
       return;
     case wire::kData:
       break;
     default:
       return;
   }
-  HostPtr h = hosts.ByIndex(hdr->index);
+  HostPtr h = e_.hosts.ByIndex(hdr->index);
   if (!h) {
     C().unknown.Inc();
     return;
@@ -133,7 +301,7 @@ void Engine::Inbound(std::span<uint8_t> buf, const Path& from) {
   }
   const size_t len = buf.size() - wire::kHeaderSize - wire::kTagSize;
   {
-    std::lock_guard l(h->rx_mu);
+    MutexLock l(h->rx_mu);
     if (!h->rx) return;  // our first message still waits for its answer
     if (!h->window.Check(hdr->counter)) {
       C().replayed.Inc();
@@ -148,12 +316,12 @@ void Engine::Inbound(std::span<uint8_t> buf, const Path& from) {
   HandleData(h, *hdr, buf, len, from);
 }
 
-void Engine::HandleData(const HostPtr& h, const wire::Header& hdr, std::span<uint8_t> buf,
-                        size_t len, const Path& from) {
+void DataPath::HandleData(const HostPtr& h, const wire::Header& hdr, std::span<uint8_t> buf,
+                          size_t len, const Path& from) {
   h->last_rx.store(SteadyNow(), std::memory_order_relaxed);
   const Stage stage = h->stage.load();
   if (stage == Stage::kUnconfirmed) {
-    hs.Confirm(h);
+    e_.hs.Confirm(h);
   } else if (stage != Stage::kEstablished) {
     return;
   }
@@ -172,31 +340,31 @@ void Engine::HandleData(const HostPtr& h, const wire::Header& hdr, std::span<uin
       h->test_sent.store(0);
       return;
     case wire::kClose:
-      CloseHost(h, false, "the peer closed it");
+      e_.CloseHost(h, false, "the peer closed it");
       return;
     case wire::kLighthouse:
-      lh->OnMessage(h, payload);
+      e_.lh->OnMessage(h, payload);
       return;
     case wire::kRelayControl:
-      relay.OnControl(h, payload);
+      e_.relay.OnControl(h, payload);
       return;
     case wire::kRelayed:
-      if (!from.relayed) relay.OnFrame(h, buf, len);
+      if (!from.relayed) e_.relay.OnFrame(h, buf, len);
       return;
     default:
       return;  // kConfirm and subtypes of later versions
   }
 }
 
-void Engine::Deliver(const HostPtr& h, std::span<uint8_t> pkt) {
+void DataPath::Deliver(const HostPtr& h, std::span<uint8_t> pkt) {
   Packet p;
   if (!ParsePacket(pkt, true, p)) return;
   const Verdict v = firewall().Drop(p, true, h->Peer(), SteadyNow());
   if (v != Verdict::kPass) {
-    CountDrop(log, v, true, p);
+    CountDrop(e_.log, v, true, p);
     return;
   }
-  if (MessageMetrics()) C().rx_message.Inc();
+  if (e_.MessageMetrics()) C().rx_message.Inc();
   if (device_) {
     (void)device_->Write(pkt);
   } else {
@@ -206,14 +374,14 @@ void Engine::Deliver(const HostPtr& h, std::span<uint8_t> pkt) {
 
 // Without a device the engine answers echo requests to its own addresses,
 // so that a lighthouse or relay can be pinged through its tunnels.
-void Engine::EchoReply(std::span<const uint8_t> pkt) {
+void DataPath::EchoReply(std::span<const uint8_t> pkt) {
   if (pkt.size() > kMaxPayload) return;
   Frame& f = ThreadFrame();
   uint8_t* r = f.payload();
   std::memcpy(r, pkt.data(), pkt.size());
   const int version = pkt[0] >> 4;
   Packet p;
-  if (!ParsePacket(pkt, true, p) || !pki.State()->cs->IsOwnAddr(p.local)) return;
+  if (!ParsePacket(pkt, true, p) || !e_.pki.State()->cs->IsOwnAddr(p.local)) return;
   if (version == 4) {
     const size_t ihl = static_cast<size_t>(r[0] & 0x0f) * 4;
     if (r[9] != 1 || pkt.size() < ihl + 8 || r[ihl] != 8) return;  // ICMP echo request

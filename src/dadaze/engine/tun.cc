@@ -123,7 +123,10 @@ Result<std::unique_ptr<Tun>> Tun::Open(const DeviceSpec& spec) {
   if (t->wake_ < 0) return Fail(SysErr("tun: eventfd"));
   auto tree = std::make_unique<RouteTree>(spec.routes);
   t->tree_ = tree.get();
-  t->trees_.push_back(std::move(tree));
+  {
+    MutexLock lock(t->trees_mu_);
+    t->trees_.push_back(std::move(tree));
+  }
   return t;
 }
 
@@ -203,7 +206,7 @@ Status Tun::SetRoutes(std::vector<Route> routes) {
   for (const Route& r : routes)
     if (Installed(r)) KORVEL_TRY(AddRoute(r, true));
   auto tree = std::make_unique<RouteTree>(routes);
-  std::lock_guard lock(trees_mu_);
+  MutexLock lock(trees_mu_);
   tree_.store(tree.get());
   trees_.push_back(std::move(tree));
   spec_.routes = std::move(routes);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "dadaze/engine/device.h"
 
 namespace korvel::dadaze::engine {
@@ -50,8 +51,8 @@ class Tun : public Device {
   int ifindex_ = 0;
   std::atomic<bool> closed_{false};
   std::atomic<const RouteTree*> tree_{nullptr};
-  std::mutex trees_mu_;
-  std::vector<std::unique_ptr<RouteTree>> trees_;  // every tree made, until Close
+  Mutex trees_mu_;
+  std::vector<std::unique_ptr<RouteTree>> trees_ GUARDED_BY(trees_mu_);  // every tree, until Close
 };
 
 }  // namespace korvel::dadaze::engine
