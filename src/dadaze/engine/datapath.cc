@@ -6,7 +6,9 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "dadaze/engine/checksum.h"
 #include "dadaze/engine/interface.h"
@@ -197,9 +199,28 @@ bool DataPath::SendPayload(HostInfo& h, uint8_t sub, std::span<const uint8_t> pa
   return SendData(h, sub, f, payload.size());
 }
 
+namespace {
+// The UDP reader's joiner, when its device takes joined segments: packets
+// that one read brought are joined per flow and written at its end.
+thread_local Joiner* tl_joiner = nullptr;
+}  // namespace
+
+void DataPath::WriteDevice(std::span<const uint8_t> pkt) {
+  Joiner* j = tl_joiner;
+  if (j == nullptr) {
+    (void)device_->Write(pkt);
+    return;
+  }
+  if (j->Add(pkt)) return;
+  // Another flow, or no TCP to join: what is held goes first, in order.
+  if (!j->Empty()) (void)device_->WriteVnet(j->Take());
+  if (!j->Add(pkt)) (void)device_->Write(pkt);
+}
+
 void DataPath::UDPReader(UDPConn* conn) {
   // A batch of buffers for the thread's life; every datagram is handled in
-  // place, and a busy listener is drained many datagrams per system call.
+  // place, and a busy listener is drained many datagrams per system call
+  // (each buffer may hold many datagrams of one sender, coalesced).
   constexpr size_t kBatch = 16;
   std::vector<std::unique_ptr<Frame>> frames;
   std::vector<std::span<uint8_t>> bufs;
@@ -207,27 +228,46 @@ void DataPath::UDPReader(UDPConn* conn) {
     frames.push_back(std::make_unique<Frame>());
     bufs.emplace_back(frames.back()->buf, sizeof frames.back()->buf);
   }
-  size_t sizes[kBatch];
+  size_t sizes[kBatch], segs[kBatch];
   AddrPort from[kBatch];
+  std::vector<uint8_t> join_buf;
+  std::optional<Joiner> joiner;
+  if (device_ && device_->TakesSegments()) {
+    join_buf.resize(VnetHdr::kSize + Joiner::kMax);
+    joiner.emplace(join_buf.data());
+    tl_joiner = &*joiner;
+  }
   while (!stopping_.load(std::memory_order_relaxed)) {
-    Result<size_t> n = conn->RecvMany(bufs, sizes, from);
+    Result<size_t> n = conn->RecvMany(bufs, sizes, from, segs);
     if (!n) {
       // Only a shut-down listener (a stop or a rebind) ends the reader; any
       // other failure costs one datagram.
-      if (conn->IsDown()) return;
+      if (conn->IsDown()) break;
       e_.log.Fault(Level::kDebug, "UDP read failed", n.error());
       continue;
     }
-    for (size_t i = 0; i < *n; ++i)
-      if (sizes[i] > 0) Inbound(bufs[i].first(sizes[i]), Path{.addr = from[i]});
+    for (size_t i = 0; i < *n; ++i) {
+      const size_t seg = segs[i] > 0 ? segs[i] : sizes[i];
+      for (size_t off = 0; off < sizes[i]; off += seg)
+        Inbound(bufs[i].subspan(off, std::min(seg, sizes[i] - off)), Path{.addr = from[i]});
+    }
+    if (joiner && !joiner->Empty()) (void)device_->WriteVnet(joiner->Take());
   }
+  tl_joiner = nullptr;
 }
 
 void DataPath::DeviceReader() {
   Frame& f = ThreadFrame();
+  // The pieces of one large read, each sealed in place where it lies and
+  // sent with its neighbours (allocated once).
+  constexpr size_t kDg = wire::kHeaderSize + wire::kTagSize;
+  constexpr size_t kMaxPieces = 256;
+  std::vector<uint8_t> batch(kMaxPieces * (mtu_ + kDg));
+  std::vector<size_t> lens(kMaxPieces);
   bool told = false;
   while (!stopping_.load(std::memory_order_relaxed)) {
-    Result<size_t> n = device_->Read(std::span<uint8_t>(f.payload(), kMaxPayload));
+    VnetHdr hdr;
+    Result<size_t> n = device_->ReadVnet(std::span<uint8_t>(f.payload(), kMaxPayload), hdr);
     if (!n) {
       if (Is(n.error(), kErrDeviceClosed) || stopping_.load()) return;
       // A failing device is retried, and reported once until it reads again.
@@ -238,33 +278,93 @@ void DataPath::DeviceReader() {
       continue;
     }
     told = false;
-    Outbound(std::span<uint8_t>(f.payload(), *n), f);
+    std::span<uint8_t> in(f.payload(), *n);
+    if (hdr.gso_type == VnetHdr::kGsoNone) {
+      // One packet, perhaps with its checksum to complete.
+      if (Complete(hdr, in)) Outbound(in, f);
+      continue;
+    }
+    const size_t piece = PieceSize(hdr, in, mtu_);
+    if (piece == 0) continue;
+    const size_t stride = piece + kDg;
+    const size_t k = Cut(hdr, in, mtu_, batch.data() + wire::kHeaderSize, stride,
+                         std::min(kMaxPieces, batch.size() / stride), lens.data());
+    OutboundBatch(batch.data(), stride, k, lens.data(), f);
   }
 }
 
-void DataPath::Outbound(std::span<uint8_t> pkt, Frame& f) {
+HostPtr DataPath::Route(std::span<uint8_t> pkt) {
   Packet p;
-  if (!ParsePacket(pkt, false, p)) return;
+  if (!ParsePacket(pkt, false, p)) return nullptr;
   IPAddr to = p.remote;
   // Our own networks and the peer networks are reached at the host that
   // owns the address; the rest through the unsafe routes' gateways.
   const Firewall& fw = firewall();
   if (!e_.OwnNetworks().Contains(to) && !fw.InPeerNetworks(to)) {
     std::span<const Gateway> gws = device_ ? device_->RoutesFor(to) : std::span<const Gateway>();
-    if (gws.empty()) return;
+    if (gws.empty()) return nullptr;
     to = PickGateway(gws, p);
   }
   HostPtr h = e_.hosts.ByVpn(to);
   if (!h) {
     if (!e_.pki.State()->cs->IsOwnAddr(to)) e_.hs.Start(to, pkt);
-    return;
+    return nullptr;
   }
   const Verdict v = fw.Drop(p, false, h->Peer(), SteadyNow());
   if (v != Verdict::kPass) {
     CountDrop(e_.log, v, false, p);
-    return;
+    return nullptr;
   }
-  if (SendData(*h, wire::kMessage, f, pkt.size()) && e_.MessageMetrics()) C().tx_message.Inc();
+  return h;
+}
+
+void DataPath::Outbound(std::span<uint8_t> pkt, Frame& f) {
+  HostPtr h = Route(pkt);
+  if (h && SendData(*h, wire::kMessage, f, pkt.size()) && e_.MessageMetrics()) C().tx_message.Inc();
+}
+
+void DataPath::OutboundBatch(uint8_t* base, size_t stride, size_t n, const size_t* lens, Frame& f) {
+  constexpr size_t kDg = wire::kHeaderSize + wire::kTagSize;
+  // A run: datagrams for one underlay address lying one after the other.
+  size_t first = 0, count = 0;
+  AddrPort to;
+  auto flush = [&] {
+    if (count == 0) return;
+    ReaderLock l(udp_mu_);
+    const size_t bytes = (count - 1) * stride + lens[first + count - 1] + kDg;
+    if (udp_)
+      (void)udp_->SendSegments(to, std::span<const uint8_t>(base + first * stride, bytes), stride);
+    count = 0;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t* dg = base + i * stride;
+    std::span<uint8_t> pkt(dg + wire::kHeaderSize, lens[i]);
+    HostPtr h = Route(pkt);
+    if (!h) {
+      flush();
+      continue;
+    }
+    const Path p = h->GetPath();
+    if (p.relayed) {
+      // Through a relay: one at a time, in the frame that has room for it.
+      flush();
+      std::memcpy(f.payload(), pkt.data(), pkt.size());
+      if (SendData(*h, wire::kMessage, f, pkt.size()) && e_.MessageMetrics()) C().tx_message.Inc();
+      continue;
+    }
+    if (count > 0 && !(p.addr == to && first + count == i)) flush();
+    if (!Seal(*h, wire::kMessage, dg, lens[i])) {
+      flush();
+      continue;
+    }
+    if (e_.MessageMetrics()) C().tx_message.Inc();
+    if (count == 0) {
+      first = i;
+      to = p.addr;
+    }
+    ++count;
+  }
+  flush();
 }
 
 void DataPath::Inbound(std::span<uint8_t> buf, const Path& from) {
@@ -366,7 +466,7 @@ void DataPath::Deliver(const HostPtr& h, std::span<uint8_t> pkt) {
   }
   if (e_.MessageMetrics()) C().rx_message.Inc();
   if (device_) {
-    (void)device_->Write(pkt);
+    WriteDevice(pkt);
   } else {
     EchoReply(pkt);
   }

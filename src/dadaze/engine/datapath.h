@@ -82,8 +82,12 @@ class DataPath {
   void ResetSocket();
   // The bound port, 0 without a socket; any thread.
   uint16_t ListenPort() const;
-  // Set before the readers start and released after they end.
-  void SetDevice(std::unique_ptr<Device> d) { device_ = std::move(d); }
+  // Set before the readers start and released after they end; mtu is the
+  // tunnel's, where large reads are cut.
+  void SetDevice(std::unique_ptr<Device> d, int mtu) {
+    device_ = std::move(d);
+    mtu_ = static_cast<size_t>(mtu);
+  }
   Device* device() const { return device_.get(); }
   void ResetDevice() { device_.reset(); }
 
@@ -99,6 +103,17 @@ class DataPath {
   void HandleData(const HostPtr& h, const wire::Header& hdr, std::span<uint8_t> buf, size_t len,
                   const Path& from);
   void Deliver(const HostPtr& h, std::span<uint8_t> pkt);
+  // Writes one inbound packet to the device, joined with the packets of
+  // its flow around it where the reader thread holds a joiner.
+  void WriteDevice(std::span<const uint8_t> pkt);
+  // Seals and sends the n packets cut from one read: packet i lies at
+  // base + i * stride + kHeaderSize, lens[i] bytes, with room for its
+  // header before and its tag after; runs for one peer go in one call.
+  void OutboundBatch(uint8_t* base, size_t stride, size_t n, const size_t* lens, Frame& f);
+  // The route and the tunnel of an outbound packet that the firewall
+  // lets through, or null (the packet then handled: dropped, or held for
+  // a handshake).
+  HostPtr Route(std::span<uint8_t> pkt);
   void EchoReply(std::span<const uint8_t> pkt);
 
   Engine& e_;
@@ -109,6 +124,7 @@ class DataPath {
   mutable SharedMutex udp_mu_;  // shared: a send; exclusive: a new socket
   std::unique_ptr<UDPConn> udp_ GUARDED_BY(udp_mu_);
   std::unique_ptr<Device> device_;  // fixed while the readers run
+  size_t mtu_ = 1300;
 
   std::atomic<bool> stopping_{false};
   Mutex wait_mu_;

@@ -93,11 +93,11 @@ Result<std::shared_ptr<Engine>> Engine::Create(std::shared_ptr<Config> config, b
   if (factory) {
     Result<std::unique_ptr<Device>> d = factory(spec);
     if (!d) return Fail(Error::Prefix("device", d.error()));
-    e->data.SetDevice(std::move(*d));
+    e->data.SetDevice(std::move(*d), e->tun_.mtu);
   } else if (!e->tun_.disabled) {
     std::unique_ptr<Tun> t = KORVEL_TRY(Tun::Open(spec));
     e->tun_dev_ = t.get();
-    e->data.SetDevice(std::move(t));
+    e->data.SetDevice(std::move(t), e->tun_.mtu);
   }
   std::weak_ptr<Engine> weak = e;
   e->handler_ = config->AddHandler([weak](const Node& root) -> Status {

@@ -1,4 +1,6 @@
-// The Linux overlay adapter: a tun device (IFF_TUN, no packet information)
+// The Linux overlay adapter: a tun device (IFF_TUN, no packet information,
+// and where the kernel offers it a virtio-net header with its checksum and
+// segmentation offloads)
 // whose addresses, MTU, link state and routes are set over rtnetlink, with
 // the route list of tun.routes and tun.unsafe_routes. The device exists
 // while the value is open; closing the descriptor removes it. Read is for
@@ -30,6 +32,13 @@ class Tun : public Device {
   std::vector<IPPrefix> Networks() const override { return spec_.networks; }
   Result<size_t> Read(std::span<uint8_t> buf) override;
   Result<size_t> Write(std::span<const uint8_t> packet) override;
+  Result<size_t> ReadVnet(std::span<uint8_t> buf, VnetHdr& hdr) override;
+  bool TakesSegments() const override { return tso_; }
+  Result<size_t> WriteVnet(std::span<const uint8_t> hdr_and_packet) override;
+  // Whether the device carries a virtio-net header, and which offloads the
+  // kernel took (TUN_F_* bits).
+  bool Vnet() const { return vnet_; }
+  unsigned Offloads() const { return offloads_; }
   std::span<const Gateway> RoutesFor(IPAddr addr) const override;
   bool SupportsMultiqueue() const override { return false; }
   Result<std::unique_ptr<Device>> NewMultiQueueReader() override;
@@ -49,6 +58,9 @@ class Tun : public Device {
   int fd_ = -1;
   int wake_ = -1;  // an eventfd that ends a waiting Read
   int ifindex_ = 0;
+  bool vnet_ = false;
+  bool tso_ = false;
+  unsigned offloads_ = 0;
   std::atomic<bool> closed_{false};
   std::atomic<const RouteTree*> tree_{nullptr};
   Mutex trees_mu_;
