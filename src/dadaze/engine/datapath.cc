@@ -131,7 +131,14 @@ void DataPath::Stop() {
   }
   wait_cv_.NotifyAll();
   ShutdownSocket();
-  if (device_) (void)device_->Close();
+  for (Device* d : Readers()) (void)d->Close();
+  for (auto& w : writers_) {
+    {
+      MutexLock l(w->mu);
+      w->stop = true;
+    }
+    w->cv.NotifyAll();
+  }
 }
 
 void DataPath::SendRaw(const Path& p, std::span<const uint8_t> datagram) {
@@ -205,16 +212,139 @@ namespace {
 thread_local Joiner* tl_joiner = nullptr;
 }  // namespace
 
+namespace {
+
+// A hash of a packet's flow that both directions share (addresses and
+// ports combined without order), to write a flow through one queue.
+uint32_t FlowHash(std::span<const uint8_t> p) {
+  if (p.size() < 20) return 0;
+  uint32_t h = 0;
+  size_t l4 = 0;
+  uint8_t proto = 0;
+  if (p[0] >> 4 == 4) {
+    for (size_t i = 12; i < 16; ++i)
+      h += uint32_t{static_cast<uint8_t>(p[i] ^ p[i + 4])} << (i % 4 * 8);
+    for (size_t i = 12; i < 16; ++i) h += p[i] + p[i + 4];
+    l4 = static_cast<size_t>(p[0] & 0x0f) * 4;
+    proto = p[9];
+  } else if (p.size() >= 40) {
+    for (size_t i = 8; i < 24; ++i)
+      h = h * 31 + static_cast<uint8_t>(p[i] ^ p[i + 16]) + p[i] + p[i + 16];
+    l4 = 40;
+    proto = p[6];
+  }
+  if ((proto == 6 || proto == 17) && p.size() >= l4 + 4) {
+    const uint32_t a = uint32_t{p[l4]} << 8 | p[l4 + 1], b = uint32_t{p[l4 + 2]} << 8 | p[l4 + 3];
+    h = h * 31 + (a ^ b) + a + b;
+  }
+  return h * 2654435761u;
+}
+
+bool IsTCP(std::span<const uint8_t> p) {
+  if (p.size() < 40) return false;
+  return (p[0] >> 4 == 4 && p[9] == 6) || (p[0] >> 4 == 6 && p[6] == 6);
+}
+
+}  // namespace
+
+Device* DataPath::QueueFor(std::span<const uint8_t> pkt) const {
+  // The kernel reads a flow out of the queue its packets were last written
+  // to: writing each flow through one queue keeps it on that queue's
+  // reader both ways.
+  if (queues_.empty()) return device_.get();
+  const size_t i = (FlowHash(pkt) >> 16) % (queues_.size() + 1);
+  return i == 0 ? device_.get() : queues_[i - 1].get();
+}
+
 void DataPath::WriteDevice(std::span<const uint8_t> pkt) {
+  // TCP, what joins, goes to the writers; the rest (an echo, a datagram:
+  // a flow is one or the other for its life) is written at once, through
+  // the queue of its flow, without the hand-over's wait.
+  if (!writers_.empty() && IsTCP(pkt)) {
+    Writer& w = *writers_[(FlowHash(pkt) >> 16) % writers_.size()];
+    w.staged.insert(w.staged.end(), pkt.begin(), pkt.end());
+    w.staged_ends.push_back(static_cast<uint32_t>(w.staged.size()));
+    return;
+  }
   Joiner* j = tl_joiner;
-  if (j == nullptr) {
-    (void)device_->Write(pkt);
+  if (j == nullptr || !writers_.empty()) {
+    (void)QueueFor(pkt)->Write(pkt);
     return;
   }
   if (j->Add(pkt)) return;
   // Another flow, or no TCP to join: what is held goes first, in order.
-  if (!j->Empty()) (void)device_->WriteVnet(j->Take());
-  if (!j->Add(pkt)) (void)device_->Write(pkt);
+  FlushJoined(*j, nullptr);
+  if (!j->Add(pkt)) (void)QueueFor(pkt)->Write(pkt);
+}
+
+void DataPath::FlushJoined(Joiner& j, Device* dev) {
+  if (j.Empty()) return;
+  std::span<const uint8_t> seg = j.Take();
+  (void)(dev ? dev : QueueFor(seg.subspan(VnetHdr::kSize)))->WriteVnet(seg);
+}
+
+void DataPath::StartWriters() {
+  if (queues_.empty() || !device_->TakesSegments()) return;
+  for (Device* d : Readers()) {
+    auto w = std::make_unique<Writer>();
+    w->dev = d;
+    writers_.push_back(std::move(w));
+  }
+  for (auto& w : writers_) w->thread = std::thread([this, p = w.get()] { WriterLoop(*p); });
+}
+
+void DataPath::HandOver() {
+  // A writer this far behind drops what comes, as a full device queue.
+  constexpr size_t kMaxHeld = size_t{8} << 20;
+  for (auto& wp : writers_) {
+    Writer& w = *wp;
+    if (w.staged_ends.empty()) continue;
+    {
+      MutexLock l(w.mu);
+      if (w.bytes.empty()) {
+        std::swap(w.bytes, w.staged);
+        std::swap(w.ends, w.staged_ends);
+      } else if (w.bytes.size() < kMaxHeld) {
+        const uint32_t base = static_cast<uint32_t>(w.bytes.size());
+        w.bytes.insert(w.bytes.end(), w.staged.begin(), w.staged.end());
+        for (uint32_t e : w.staged_ends) w.ends.push_back(base + e);
+      }
+    }
+    w.cv.NotifyOne();
+    w.staged.clear();
+    w.staged_ends.clear();
+  }
+}
+
+void DataPath::WriterLoop(Writer& w) {
+  std::vector<uint8_t> bytes, join_buf(VnetHdr::kSize + Joiner::kMax);
+  std::vector<uint32_t> ends;
+  Joiner j(join_buf.data());
+  for (;;) {
+    {
+      MutexLock l(w.mu);
+      while (!w.stop && w.ends.empty()) w.cv.Wait(w.mu);
+      if (w.stop) return;
+      std::swap(bytes, w.bytes);
+      std::swap(ends, w.ends);
+    }
+    uint32_t at = 0;
+    for (uint32_t end : ends) {
+      std::span<const uint8_t> pkt(bytes.data() + at, end - at);
+      at = end;
+      if (j.Add(pkt)) continue;
+      FlushJoined(j, w.dev);
+      if (!j.Add(pkt)) (void)w.dev->Write(pkt);
+    }
+    FlushJoined(j, w.dev);
+    bytes.clear();
+    ends.clear();
+  }
+}
+
+void DataPath::JoinWriters() {
+  for (auto& w : writers_)
+    if (w->thread.joinable()) w->thread.join();
 }
 
 void DataPath::UDPReader(UDPConn* conn) {
@@ -232,7 +362,7 @@ void DataPath::UDPReader(UDPConn* conn) {
   AddrPort from[kBatch];
   std::vector<uint8_t> join_buf;
   std::optional<Joiner> joiner;
-  if (device_ && device_->TakesSegments()) {
+  if (device_ && device_->TakesSegments() && writers_.empty()) {
     join_buf.resize(VnetHdr::kSize + Joiner::kMax);
     joiner.emplace(join_buf.data());
     tl_joiner = &*joiner;
@@ -251,12 +381,20 @@ void DataPath::UDPReader(UDPConn* conn) {
       for (size_t off = 0; off < sizes[i]; off += seg)
         Inbound(bufs[i].subspan(off, std::min(seg, sizes[i] - off)), Path{.addr = from[i]});
     }
-    if (joiner && !joiner->Empty()) (void)device_->WriteVnet(joiner->Take());
+    if (joiner) FlushJoined(*joiner, nullptr);
+    HandOver();
   }
   tl_joiner = nullptr;
 }
 
-void DataPath::DeviceReader() {
+std::vector<Device*> DataPath::Readers() const {
+  std::vector<Device*> out;
+  if (device_) out.push_back(device_.get());
+  for (const auto& q : queues_) out.push_back(q.get());
+  return out;
+}
+
+void DataPath::DeviceReader(Device* dev) {
   Frame& f = ThreadFrame();
   // The pieces of one large read, each sealed in place where it lies and
   // sent with its neighbours (allocated once).
@@ -267,7 +405,7 @@ void DataPath::DeviceReader() {
   bool told = false;
   while (!stopping_.load(std::memory_order_relaxed)) {
     VnetHdr hdr;
-    Result<size_t> n = device_->ReadVnet(std::span<uint8_t>(f.payload(), kMaxPayload), hdr);
+    Result<size_t> n = dev->ReadVnet(std::span<uint8_t>(f.payload(), kMaxPayload), hdr);
     if (!n) {
       if (Is(n.error(), kErrDeviceClosed) || stopping_.load()) return;
       // A failing device is retried, and reported once until it reads again.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "base/mutex.h"
@@ -89,13 +90,29 @@ class DataPath {
     mtu_ = static_cast<size_t>(mtu);
   }
   Device* device() const { return device_.get(); }
-  void ResetDevice() { device_.reset(); }
+  // A further reader of the device (a queue of its own); before the
+  // readers start.
+  void AddQueue(std::unique_ptr<Device> q) { queues_.push_back(std::move(q)); }
+  // Every device a reader reads: the device, then its queues.
+  std::vector<Device*> Readers() const;
+  void ResetDevice() {
+    writers_.clear();
+    queues_.clear();
+    device_.reset();
+  }
 
   // --- the reader loops, each on a thread of the engine's ---
   void UDPReader(UDPConn* conn);
-  void DeviceReader();
-  // Ends both loops: the socket is shut down, the device closed.
+  void DeviceReader(Device* dev);
+  // With more than one queue on a device that takes joined segments, a
+  // writer per queue takes the packets the UDP reader opened, a flow always
+  // to one, and writes them joined; the reader goes on reading meanwhile.
+  void StartWriters();
+  // Ends the loops: the socket is shut down, the device closed, the
+  // writers told to end.
   void Stop();
+  // Waits for the writers to end (after the readers ended).
+  void JoinWriters();
   // Lets readers run again after a Stop (a rebind restarts the UDP reader).
   void Resume() { stopping_.store(false); }
 
@@ -106,6 +123,14 @@ class DataPath {
   // Writes one inbound packet to the device, joined with the packets of
   // its flow around it where the reader thread holds a joiner.
   void WriteDevice(std::span<const uint8_t> pkt);
+  void FlushJoined(Joiner& j, Device* dev);
+  // Hands what the UDP reader staged for each writer over, one lock a
+  // writer a batch.
+  void HandOver();
+  struct Writer;
+  void WriterLoop(Writer& w);
+  // The device or queue a packet's flow is written through.
+  Device* QueueFor(std::span<const uint8_t> pkt) const;
   // Seals and sends the n packets cut from one read: packet i lies at
   // base + i * stride + kHeaderSize, lens[i] bytes, with room for its
   // header before and its tag after; runs for one peer go in one call.
@@ -125,6 +150,21 @@ class DataPath {
   std::unique_ptr<UDPConn> udp_ GUARDED_BY(udp_mu_);
   std::unique_ptr<Device> device_;  // fixed while the readers run
   size_t mtu_ = 1300;
+  std::vector<std::unique_ptr<Device>> queues_;  // fixed while the readers run
+  struct Writer {
+    Device* dev = nullptr;
+    Mutex mu;
+    CondVar cv;
+    // Packets one after the other, and where each ends.
+    std::vector<uint8_t> bytes GUARDED_BY(mu);
+    std::vector<uint32_t> ends GUARDED_BY(mu);
+    bool stop GUARDED_BY(mu) = false;
+    // What the UDP reader staged in this batch (its thread's only).
+    std::vector<uint8_t> staged;
+    std::vector<uint32_t> staged_ends;
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Writer>> writers_;  // fixed while the readers run
 
   std::atomic<bool> stopping_{false};
   Mutex wait_mu_;

@@ -93,6 +93,9 @@ struct DeviceSpec {
   // Ask the kernel for its offloads (a tun opens without them where it
   // refuses).
   bool offloads = true;
+  // Readers of the device: more than one asks for a queue each, a flow
+  // always on one.
+  int queues = 1;
 };
 using DeviceFactory = std::function<Result<std::unique_ptr<Device>>(const DeviceSpec&)>;
 

@@ -90,6 +90,10 @@ Result<std::shared_ptr<Engine>> Engine::Create(std::shared_ptr<Config> config, b
   e->data.SetSocket(std::move(conn));
   const CertState& cs = *e->pki.State()->cs;
   DeviceSpec spec{cs.networks, e->tun_.dev, e->tun_.mtu, e->tun_.routes};
+  // A reader per core or so, four at most: more readers than the flows a
+  // gateway carries at once buy nothing.
+  e->queues_ = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+  spec.queues = e->queues_;
   if (factory) {
     Result<std::unique_ptr<Device>> d = factory(spec);
     if (!d) return Fail(Error::Prefix("device", d.error()));
@@ -123,8 +127,20 @@ Status Engine::Start() {
   if (dev) KORVEL_TRY(dev->Activate());
   started_ = true;
   state_ = kStateRunning;
+  // A reader per queue where the device has them; a queue that can't be
+  // had leaves the readers there are.
+  if (dev && dev->SupportsMultiqueue())
+    for (int i = 1; i < queues_; ++i) {
+      Result<std::unique_ptr<Device>> q = dev->NewMultiQueueReader();
+      if (!q) {
+        log.Fault(Level::kWarn, "A further device queue failed", q.error());
+        break;
+      }
+      data.AddQueue(std::move(*q));
+    }
+  data.StartWriters();
   udp_thread_ = std::thread([this, c = data.Socket()] { data.UDPReader(c); });
-  if (dev) dev_thread_ = std::thread([this] { data.DeviceReader(); });
+  for (Device* d : data.Readers()) dev_threads_.emplace_back([this, d] { data.DeviceReader(d); });
   timer_thread_ = std::thread([this] { Timers(); });
   log.Info("Engine started", {{"build", build_}});
   return Ok();
@@ -149,8 +165,11 @@ void Engine::Stop() {
   }
   timer_cv_.NotifyAll();
   data.Stop();
-  for (std::thread* t : {&udp_thread_, &dev_thread_, &timer_thread_})
+  for (std::thread* t : {&udp_thread_, &timer_thread_})
     if (t->joinable()) t->join();
+  for (std::thread& t : dev_threads_) t.join();
+  dev_threads_.clear();
+  data.JoinWriters();
   hs.Clear();
   relay.Clear();
   if (lh) lh->Clear();

@@ -102,7 +102,9 @@ class Engine {
   std::atomic<bool> stopping_{false};
   Mutex timer_mu_;
   CondVar timer_cv_;
-  std::thread udp_thread_, dev_thread_, timer_thread_;
+  std::thread udp_thread_, timer_thread_;
+  std::vector<std::thread> dev_threads_;  // a reader per device queue
+  int queues_ = 1;
 };
 
 }  // namespace korvel::dadaze::engine

@@ -130,6 +130,18 @@ std::vector<Bytes> CutAll(const VnetHdr& h, const Bytes& in, size_t mtu) {
 
 Bytes PayloadOf(const Bytes& p, const Flow& f) { return Bytes(p.begin() + f.hlen(), p.end()); }
 
+TEST(ChecksumTest, WideSumsEqualTheWordByWordSum) {
+  // Bytes near 0xff make every carry happen.
+  Bytes b(150);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(0xff - (i * 7) % 13);
+  for (size_t n = 0; n <= b.size(); ++n) {
+    uint32_t plain = 0xfffe;
+    for (size_t i = 0; i + 1 < n; i += 2) plain += uint32_t{b[i]} << 8 | b[i + 1];
+    if (n % 2 == 1) plain += uint32_t{b[n - 1]} << 8;
+    EXPECT_EQ(ChecksumFold(ChecksumAdd(b.data(), n, 0xfffe)), ChecksumFold(plain)) << n;
+  }
+}
+
 TEST(CutTest, SegmentsAreCutAtTheMTUsEdge) {
   const Flow v4, v6{.v6 = true}, udp{.proto = 17};
   struct Case {

@@ -118,16 +118,24 @@ Result<std::unique_ptr<Tun>> Tun::Open(const DeviceSpec& spec) {
   t->spec_ = spec;
   t->fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (t->fd_ < 0) return Fail(SysErr("tun: open /dev/net/tun"));
+  // The most the kernel takes of: a queue per reader, the virtio-net
+  // header; a kernel without them gets the plain device, one packet a read.
+  const short vnet = spec.offloads ? IFF_VNET_HDR : 0;
+  const short mq = spec.queues > 1 ? IFF_MULTI_QUEUE : 0;
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (spec.offloads ? IFF_VNET_HDR : 0);
-  std::memcpy(ifr.ifr_name, spec.name.data(), spec.name.size());
-  if (::ioctl(t->fd_, TUNSETIFF, &ifr) < 0) {
-    // A kernel without the header: the plain device, one packet a read.
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    if (!spec.offloads || ::ioctl(t->fd_, TUNSETIFF, &ifr) < 0)
-      return Fail(SysErr("tun: TUNSETIFF"));
+  bool made = false;
+  for (short extra : {static_cast<short>(vnet | mq), vnet, short{0}}) {
+    ifr = ifreq{};
+    ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | extra);
+    std::memcpy(ifr.ifr_name, spec.name.data(), spec.name.size());
+    if (::ioctl(t->fd_, TUNSETIFF, &ifr) == 0) {
+      made = true;
+      break;
+    }
   }
+  if (!made) return Fail(SysErr("tun: TUNSETIFF"));
   t->vnet_ = (ifr.ifr_flags & IFF_VNET_HDR) != 0;
+  t->multi_ = (ifr.ifr_flags & IFF_MULTI_QUEUE) != 0;
   if (t->vnet_) {
     // The most the kernel takes: TCP and UDP segmentation, then TCP only,
     // then checksums only; without even those the header stays, empty.
@@ -163,6 +171,7 @@ Tun::~Tun() {
 }
 
 Status Tun::Activate() {
+  if (queue_) return Ok();
   for (const IPPrefix& p : spec_.networks) {
     NetlinkRequest req(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE);
     auto* ifa = req.Body<ifaddrmsg>();
@@ -306,7 +315,26 @@ std::span<const Gateway> Tun::RoutesFor(IPAddr addr) const {
 }
 
 Result<std::unique_ptr<Device>> Tun::NewMultiQueueReader() {
-  return Fail("tun: multiqueue isn't supported");
+  if (!multi_) return Fail("tun: multiqueue isn't supported");
+  std::unique_ptr<Tun> q(new Tun);
+  q->fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (q->fd_ < 0) return Fail(SysErr("tun: open /dev/net/tun"));
+  ifreq ifr{};
+  ifr.ifr_flags =
+      static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE | (vnet_ ? IFF_VNET_HDR : 0));
+  std::memcpy(ifr.ifr_name, name_.data(), name_.size());
+  if (::ioctl(q->fd_, TUNSETIFF, &ifr) < 0) return Fail(SysErr("tun: TUNSETIFF a queue"));
+  if (offloads_ != 0 && ::ioctl(q->fd_, TUNSETOFFLOAD, offloads_) < 0)
+    return Fail(SysErr("tun: TUNSETOFFLOAD a queue"));
+  q->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (q->wake_ < 0) return Fail(SysErr("tun: eventfd"));
+  q->spec_.networks = spec_.networks;
+  q->name_ = name_;
+  q->vnet_ = vnet_;
+  q->tso_ = tso_;
+  q->offloads_ = offloads_;
+  q->queue_ = true;
+  return std::unique_ptr<Device>(std::move(q));
 }
 
 RouteTree::RouteTree(const std::vector<Route>& routes) {

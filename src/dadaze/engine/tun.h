@@ -40,7 +40,7 @@ class Tun : public Device {
   bool Vnet() const { return vnet_; }
   unsigned Offloads() const { return offloads_; }
   std::span<const Gateway> RoutesFor(IPAddr addr) const override;
-  bool SupportsMultiqueue() const override { return false; }
+  bool SupportsMultiqueue() const override { return multi_; }
   Result<std::unique_ptr<Device>> NewMultiQueueReader() override;
 
   const std::vector<Route>& Routes() const { return spec_.routes; }
@@ -59,6 +59,8 @@ class Tun : public Device {
   int wake_ = -1;  // an eventfd that ends a waiting Read
   int ifindex_ = 0;
   bool vnet_ = false;
+  bool multi_ = false;
+  bool queue_ = false;  // a further reader: nothing of the device to set up
   bool tso_ = false;
   unsigned offloads_ = 0;
   std::atomic<bool> closed_{false};
