@@ -3,8 +3,11 @@
 // and the socket. The handshake, relay and lighthouse components send
 // through the narrow surface at the top; the engine (engine.h's Control)
 // owns the lifecycle: it hands the path its socket and device, runs the
-// two reader loops on threads of its own, swaps the firewall on a reload
-// and stops the path before it joins them.
+// reader loops on threads of its own, swaps the firewall on a reload and
+// stops the path before it joins them. Large reads of a device with the
+// kernel's offloads are cut at the tunnel's MTU and sent a run per system
+// call; coalesced datagrams are opened one by one and joined again per
+// flow for the device.
 #pragma once
 
 #include <atomic>

@@ -1,17 +1,15 @@
 // The running engine behind a Control handle: its settings holders, the
 // tunnels, the packet path (datapath.h, which holds the listener and the
-// device), the three threads (UDP reader, device reader, timers) and the
-// lifecycle, timers and reload around them. Only this module's
-// files see it. Members marked "any thread" are safe from every thread;
-// the rest belong to the thread that creates, starts, reloads or stops the
-// engine (the caller's).
+// device), its threads (the UDP reader, a reader per device queue, the
+// timers; the path's own writers) and the lifecycle, timers and reload
+// around them. Only this module's files see it. Members marked "any
+// thread" are safe from every thread; the rest belong to the thread that
+// creates, starts, reloads or stops the engine (the caller's).
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
