@@ -156,21 +156,31 @@ void DataPath::SendRaw(const Path& p, std::span<const uint8_t> datagram) {
 }
 
 bool DataPath::Seal(HostInfo& h, uint8_t sub, uint8_t* dg, size_t len) {
+  return SealRun(h, sub, dg, 0, 1, &len) == 1;
+}
+
+size_t DataPath::SealRun(HostInfo& h, uint8_t sub, uint8_t* base, size_t stride, size_t count,
+                         const size_t* lens) {
+  size_t sealed = 0;
   {
+    // One lock for the run; each datagram its own counter.
     MutexLock l(h.tx_mu);
-    if (!h.tx || h.tx_counter >= (uint64_t{1} << 63) - 1) return false;
-    const uint64_t counter = ++h.tx_counter;
-    if (!wire::SealData(*h.tx,
-                        wire::Header{.type = wire::kData,
-                                     .subtype = sub,
-                                     .index = h.remote_index.load(std::memory_order_relaxed),
-                                     .counter = counter},
-                        dg, len))
-      return false;
+    if (!h.tx) return 0;
+    const uint32_t index = h.remote_index.load(std::memory_order_relaxed);
+    for (; sealed < count; ++sealed) {
+      if (h.tx_counter >= (uint64_t{1} << 63) - 1) break;
+      const uint64_t counter = ++h.tx_counter;
+      if (!wire::SealData(
+              *h.tx,
+              wire::Header{.type = wire::kData, .subtype = sub, .index = index, .counter = counter},
+              base + sealed * stride, lens[sealed]))
+        break;
+    }
   }
-  h.sent.fetch_add(1, std::memory_order_relaxed);
+  if (sealed == 0) return 0;
+  h.sent.fetch_add(sealed, std::memory_order_relaxed);
   h.last_tx.store(SteadyNow(), std::memory_order_relaxed);
-  return true;
+  return sealed;
 }
 
 bool DataPath::SendDirect(const AddrPort& to, std::span<const uint8_t> dg) {
@@ -463,20 +473,25 @@ void DataPath::Outbound(std::span<uint8_t> pkt, Frame& f) {
 
 void DataPath::OutboundBatch(uint8_t* base, size_t stride, size_t n, const size_t* lens, Frame& f) {
   constexpr size_t kDg = wire::kHeaderSize + wire::kTagSize;
-  // A run: datagrams for one underlay address lying one after the other.
+  // A run: datagrams for one tunnel and underlay address lying one after
+  // the other, sealed under one lock and sent in one call.
   size_t first = 0, count = 0;
+  HostPtr host;
   AddrPort to;
   auto flush = [&] {
     if (count == 0) return;
+    const size_t sealed =
+        SealRun(*host, wire::kMessage, base + first * stride, stride, count, lens + first);
+    count = 0;
+    if (sealed == 0) return;
+    if (e_.MessageMetrics()) C().tx_message.Add(static_cast<int64_t>(sealed));
     ReaderLock l(udp_mu_);
-    const size_t bytes = (count - 1) * stride + lens[first + count - 1] + kDg;
+    const size_t bytes = (sealed - 1) * stride + lens[first + sealed - 1] + kDg;
     if (udp_)
       (void)udp_->SendSegments(to, std::span<const uint8_t>(base + first * stride, bytes), stride);
-    count = 0;
   };
   for (size_t i = 0; i < n; ++i) {
-    uint8_t* dg = base + i * stride;
-    std::span<uint8_t> pkt(dg + wire::kHeaderSize, lens[i]);
+    std::span<uint8_t> pkt(base + i * stride + wire::kHeaderSize, lens[i]);
     HostPtr h = Route(pkt);
     if (!h) {
       flush();
@@ -490,14 +505,10 @@ void DataPath::OutboundBatch(uint8_t* base, size_t stride, size_t n, const size_
       if (SendData(*h, wire::kMessage, f, pkt.size()) && e_.MessageMetrics()) C().tx_message.Inc();
       continue;
     }
-    if (count > 0 && !(p.addr == to && first + count == i)) flush();
-    if (!Seal(*h, wire::kMessage, dg, lens[i])) {
-      flush();
-      continue;
-    }
-    if (e_.MessageMetrics()) C().tx_message.Inc();
+    if (count > 0 && !(h == host && p.addr == to)) flush();
     if (count == 0) {
       first = i;
+      host = h;
       to = p.addr;
     }
     ++count;

@@ -60,6 +60,11 @@ class DataPath {
   // Writes a data header of subtype sub for h at dg and seals the len bytes
   // after it in place, the tag following them; false without keys.
   bool Seal(HostInfo& h, uint8_t sub, uint8_t* dg, size_t len);
+  // The same for count datagrams at base, stride bytes apart, of lens[i]
+  // payload bytes each, under one lock: how many were sealed (the first
+  // ones; the rest when the keys or the counters ran out).
+  size_t SealRun(HostInfo& h, uint8_t sub, uint8_t* base, size_t stride, size_t count,
+                 const size_t* lens);
   // Sends one whole datagram to an underlay address.
   bool SendDirect(const AddrPort& to, std::span<const uint8_t> dg);
   // Handles a datagram that came along path (directly or out of a relay
