@@ -12,6 +12,16 @@
 //   handshake with one engine (how many per second is reported as
 //   handshakes_per_s), then send it 1,280-byte packets round robin: the
 //   engine's inbound path over a host map of N tunnels.
+// - RealTun/S: two engine nodes (testing/nsnode) with Linux tun devices in
+//   two network namespaces joined by veth pairs on a bridge; a bounded TCP
+//   transfer over S streams between their overlay addresses, and the same
+//   transfer over the bare link between the same namespaces, one after the
+//   other in each iteration: Gbit/s of both, their ratio, and CPU seconds
+//   per gigabyte carried of the sending and the receiving node (the TCP
+//   ends run inside the node processes, so bare counts them alone).
+// - RealTunRtt: the mean round trip of echo requests both ways, over the
+//   overlay and over the bare link.
+// Both skip, saying why, without root, namespaces or /dev/net/tun.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -20,12 +30,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "dadaze/engine/engine.h"
 #include "dadaze/engine/testing/fixture.h"
+#include "dadaze/engine/testing/netns.h"
 #include "dadaze/engine/testing/packets.h"
 #include "dadaze/engine/testing/wire_peer.h"
 
@@ -281,5 +297,151 @@ void BM_Peers(benchmark::State& state) {
   e->Stop();
 }
 BENCHMARK(BM_Peers)->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+
+// Two nodes in namespaces, made once for the process: a at 10.71.0.1 with
+// overlay address 10.72.0.1, b at 10.71.0.2 with 10.72.0.2.
+struct RealLab {
+  std::optional<std::string> why;  // set when it cannot run here
+  NsLab lab;
+  std::unique_ptr<NsChild> a, b;
+
+  // The nodes stop, then the namespaces go, at the process's exit.
+  static RealLab& Get() {
+    static RealLab l;
+    static const bool made = (l.Make(), true);
+    (void)made;
+    return l;
+  }
+
+  void Make() {
+    const std::string prefix = "kb" + std::to_string(::getpid() % 100000);
+    if ((why = NetnsUnavailable(prefix + "p"))) return;
+    std::string err;
+    if (!lab.Make(prefix, {"a", "b"}, &err)) {
+      why = "namespaces: " + err;
+      return;
+    }
+    const TestCA ca = MakeCA(63, "realtun ca", {"10.72.0.0/16"});
+    const TestHost ha = MakeHost(ca, {.name = "a", .networks = {"10.72.0.1/24"}});
+    const TestHost hb = MakeHost(ca, {.name = "b", .networks = {"10.72.0.2/24"}});
+    const std::string common =
+        "firewall:\n"
+        "  outbound: [{port: any, proto: any, host: any}]\n"
+        "  inbound: [{port: any, proto: any, host: any}]\n"
+        "handshakes:\n  try_interval: 50ms\n  retries: 12\n"
+        "logging:\n  level: error\n"
+        "tun:\n  dev: dz0\n  mtu: 1300\n"
+        "static_host_map:\n  '10.72.0.1': ['10.71.0.1:4242']\n  '10.72.0.2': ['10.71.0.2:4242']\n";
+    const std::string listen = "host: '0.0.0.0'\n  port: 4242";
+    // Another build's node may be named, to compare two engines in one run.
+    const char* env = std::getenv("KORVEL_ENGINE_NODE");
+    const std::string node = env ? env : KORVEL_ENGINE_NODE;
+    a = std::make_unique<NsChild>(
+        lab.Ns("a"), node,
+        std::vector<std::string>{lab.Write("a.yaml", HostConfig(ca.pem, ha, common, listen))});
+    b = std::make_unique<NsChild>(
+        lab.Ns("b"), node,
+        std::vector<std::string>{lab.Write("b.yaml", HostConfig(ca.pem, hb, common, listen))});
+    if (a->Line(10000).value_or("") != "ready" || b->Line(10000).value_or("") != "ready") {
+      why = "a node didn't start";
+      return;
+    }
+    if (a->Ask("sink 5201") != "sinking 5201" || b->Ask("sink 5201") != "sinking 5201") {
+      why = "no sink";
+      return;
+    }
+    // The first packets start the handshake.
+    std::string got;
+    for (int i = 0; i < 20 && (got.empty() || got == "rtt lost"); ++i)
+      got = a->Ask("rtt 10.72.0.2 1", 3000);
+    if (!got.starts_with("rtt ") || got == "rtt lost") why = "no tunnel: " + got;
+  }
+};
+
+int64_t Cpu(NsChild& n) {
+  const std::string s = n.Ask("cpu");
+  return s.starts_with("cpu ") ? std::stoll(s.substr(4)) : 0;
+}
+
+struct Transfer {
+  double seconds = 0, bytes = 0, tx_cpu = 0, rx_cpu = 0;
+};
+
+// One transfer from a to b's address; false when it failed.
+bool Run(RealLab& l, const std::string& to, int64_t bytes, int streams, Transfer& t) {
+  const int64_t ca0 = Cpu(*l.a), cb0 = Cpu(*l.b);
+  const std::string r = l.a->Ask(fmt::format("send {} 5201 {} {}", to, bytes, streams), 120000);
+  const int64_t ca1 = Cpu(*l.a), cb1 = Cpu(*l.b);
+  std::istringstream in(r);
+  std::string word;
+  int64_t n = 0, us = 0;
+  in >> word >> n >> us;
+  if (word != "sent" || us <= 0) return false;
+  t.seconds += static_cast<double>(us) / 1e6;
+  t.bytes += static_cast<double>(n);
+  t.tx_cpu += static_cast<double>(ca1 - ca0) / 1e6;
+  t.rx_cpu += static_cast<double>(cb1 - cb0) / 1e6;
+  return true;
+}
+
+void BM_RealTun(benchmark::State& state) {
+  RealLab& l = RealLab::Get();
+  if (l.why) {
+    state.SkipWithError(("skipped: " + *l.why).c_str());
+    return;
+  }
+  const int streams = static_cast<int>(state.range(0));
+  constexpr int64_t kBytes = int64_t{256} << 20;
+  Transfer bare, overlay;
+  for (auto _ : state) {
+    if (!Run(l, "10.71.0.2", kBytes, streams, bare) ||
+        !Run(l, "10.72.0.2", kBytes, streams, overlay)) {
+      state.SkipWithError("a transfer failed");
+      return;
+    }
+  }
+  const auto gbps = [](const Transfer& t) { return t.bytes * 8 / t.seconds / 1e9; };
+  const auto per_gb = [](double cpu, const Transfer& t) { return cpu / (t.bytes / 1e9); };
+  state.counters["overlay_Gbps"] = gbps(overlay);
+  state.counters["bare_Gbps"] = gbps(bare);
+  state.counters["ratio"] = gbps(overlay) / gbps(bare);
+  state.counters["tx_cpu_s_per_GB"] = per_gb(overlay.tx_cpu, overlay);
+  state.counters["rx_cpu_s_per_GB"] = per_gb(overlay.rx_cpu, overlay);
+  state.counters["bare_tx_cpu_s_per_GB"] = per_gb(bare.tx_cpu, bare);
+  state.counters["bare_rx_cpu_s_per_GB"] = per_gb(bare.rx_cpu, bare);
+}
+BENCHMARK(BM_RealTun)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_RealTunRtt(benchmark::State& state) {
+  RealLab& l = RealLab::Get();
+  if (l.why) {
+    state.SkipWithError(("skipped: " + *l.why).c_str());
+    return;
+  }
+  double overlay = 0, bare = 0, ab = 0, ba = 0;
+  int runs = 0;
+  const auto us = [](const std::string& r) {
+    return r.starts_with("rtt ") && r != "rtt lost" ? std::stod(r.substr(4)) : -1.0;
+  };
+  for (auto _ : state) {
+    const double o1 = us(l.a->Ask("rtt 10.72.0.2 200")), o2 = us(l.b->Ask("rtt 10.72.0.1 200"));
+    const double b1 = us(l.a->Ask("rtt 10.71.0.2 200")), b2 = us(l.b->Ask("rtt 10.71.0.1 200"));
+    if (o1 < 0 || o2 < 0 || b1 < 0 || b2 < 0) {
+      state.SkipWithError("an echo got no answer");
+      return;
+    }
+    overlay += (o1 + o2) / 2;
+    bare += (b1 + b2) / 2;
+    ab += o1;
+    ba += o2;
+    ++runs;
+  }
+  state.counters["overlay_rtt_us"] = overlay / runs;
+  state.counters["overlay_rtt_a_to_b_us"] = ab / runs;
+  state.counters["overlay_rtt_b_to_a_us"] = ba / runs;
+  state.counters["bare_rtt_us"] = bare / runs;
+  state.counters["ratio"] = overlay / bare;
+}
+BENCHMARK(BM_RealTunRtt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -148,13 +148,13 @@ bool Changed(const Node& a, const Node& b, std::initializer_list<std::string_vie
 }
 
 std::shared_ptr<const Node> Config::Root() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return root_;
 }
 
 Status Config::Reload(std::string_view text) {
   Node root = KORVEL_TRY(ParseYAML(text));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   root_ = std::make_shared<const Node>(std::move(root));
   std::vector<Error> errs;
   for (auto& [id, h] : handlers_)
@@ -165,14 +165,14 @@ Status Config::Reload(std::string_view text) {
 }
 
 int Config::AddHandler(Handler h) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const int id = next_id_++;
   handlers_.emplace(id, std::move(h));
   return id;
 }
 
 void Config::RemoveHandler(int id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   handlers_.erase(id);
 }
 

@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/mutex.h"
 #include "dadaze/engine/logger.h"
 
 namespace korvel::dadaze::engine {
@@ -91,10 +92,10 @@ class Config {
       : logger_(std::move(logger)), root_(std::make_shared<const Node>(std::move(root))) {}
 
   const Logger logger_;
-  mutable std::mutex mu_;  // guards root_ and handlers_; held for a whole reload
-  std::shared_ptr<const Node> root_;
-  std::map<int, Handler> handlers_;
-  int next_id_ = 1;
+  mutable Mutex mu_;  // held for a whole reload
+  std::shared_ptr<const Node> root_ GUARDED_BY(mu_);
+  std::map<int, Handler> handlers_ GUARDED_BY(mu_);
+  int next_id_ GUARDED_BY(mu_) = 1;
 };
 
 // Reads the text into a new configuration object carrying logger.

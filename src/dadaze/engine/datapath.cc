@@ -2,7 +2,13 @@
 // tunnels, and datagrams from the listener in to the handshake manager,
 // the lighthouse, the relays or the device. Nothing here allocates: each
 // thread works in its own frame, and keys and windows are the tunnel's.
+#include "dadaze/engine/datapath.h"
+
+#include <time.h>
+
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "dadaze/engine/checksum.h"
 #include "dadaze/engine/interface.h"
@@ -74,55 +80,466 @@ IPAddr PickGateway(std::span<const Gateway> gws, const Packet& p) {
 
 }  // namespace
 
-void Engine::Outbound(std::span<uint8_t> pkt, Frame& f) {
+Frame& ThreadFrame() {
+  thread_local std::unique_ptr<Frame> f = std::make_unique<Frame>();
+  return *f;
+}
+
+int64_t SteadyNow() {
+  // The coarse clock: a few milliseconds of resolution serve every timer
+  // here, and it costs the packet path a fraction of the precise one.
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+void DataPath::SetFirewall(std::unique_ptr<Firewall> f) {
+  MutexLock l(fw_mu_);
+  fw_.store(f.get(), std::memory_order_release);
+  firewalls_.push_back(std::move(f));
+}
+
+void DataPath::SetSocket(std::unique_ptr<UDPConn> c) {
+  WriterLock l(udp_mu_);
+  udp_ = std::move(c);
+}
+
+UDPConn* DataPath::Socket() {
+  ReaderLock l(udp_mu_);
+  return udp_.get();
+}
+
+void DataPath::ShutdownSocket() {
+  ReaderLock l(udp_mu_);
+  if (udp_) udp_->Shutdown();
+}
+
+void DataPath::ResetSocket() {
+  WriterLock l(udp_mu_);
+  udp_.reset();
+}
+
+uint16_t DataPath::ListenPort() const {
+  ReaderLock l(udp_mu_);
+  return udp_ ? udp_->Local().port : 0;
+}
+
+void DataPath::Stop() {
+  {
+    MutexLock l(wait_mu_);
+    stopping_ = true;
+  }
+  wait_cv_.NotifyAll();
+  ShutdownSocket();
+  for (Device* d : Readers()) (void)d->Close();
+  for (auto& w : writers_) {
+    {
+      MutexLock l(w->mu);
+      w->stop = true;
+    }
+    w->cv.NotifyAll();
+  }
+}
+
+void DataPath::SendRaw(const Path& p, std::span<const uint8_t> datagram) {
+  if (!p.relayed) {
+    (void)SendDirect(p.addr, datagram);
+    return;
+  }
+  HostPtr r = e_.hosts.ByVpn(p.relay);
+  if (!r || r->GetPath().relayed || datagram.size() > kMaxPayload - wire::kRelayIdSize) return;
+  Frame& f = ThreadFrame();
+  uint8_t* at = f.payload();
+  wire::PutU32(at, p.relay_id);
+  std::memcpy(at + wire::kRelayIdSize, datagram.data(), datagram.size());
+  (void)SendData(*r, wire::kRelayed, f, wire::kRelayIdSize + datagram.size());
+}
+
+bool DataPath::Seal(HostInfo& h, uint8_t sub, uint8_t* dg, size_t len) {
+  return SealRun(h, sub, dg, 0, 1, &len) == 1;
+}
+
+size_t DataPath::SealRun(HostInfo& h, uint8_t sub, uint8_t* base, size_t stride, size_t count,
+                         const size_t* lens) {
+  size_t sealed = 0;
+  {
+    // One lock for the run; each datagram its own counter.
+    MutexLock l(h.tx_mu);
+    if (!h.tx) return 0;
+    const uint32_t index = h.remote_index.load(std::memory_order_relaxed);
+    for (; sealed < count; ++sealed) {
+      if (h.tx_counter >= (uint64_t{1} << 63) - 1) break;
+      const uint64_t counter = ++h.tx_counter;
+      if (!wire::SealData(
+              *h.tx,
+              wire::Header{.type = wire::kData, .subtype = sub, .index = index, .counter = counter},
+              base + sealed * stride, lens[sealed]))
+        break;
+    }
+  }
+  if (sealed == 0) return 0;
+  h.sent.fetch_add(sealed, std::memory_order_relaxed);
+  h.last_tx.store(SteadyNow(), std::memory_order_relaxed);
+  return sealed;
+}
+
+bool DataPath::SendDirect(const AddrPort& to, std::span<const uint8_t> dg) {
+  ReaderLock l(udp_mu_);
+  return udp_ && udp_->Send(to, dg).has_value();
+}
+
+bool DataPath::SendData(HostInfo& h, uint8_t sub, Frame& f, size_t len) {
+  uint8_t* dg = f.payload() - wire::kHeaderSize;
+  if (!Seal(h, sub, dg, len)) return false;
+  const size_t dg_len = wire::kHeaderSize + len + wire::kTagSize;
+  const Path p = h.GetPath();
+  if (!p.relayed) return SendDirect(p.addr, std::span<const uint8_t>(dg, dg_len));
+  // Through a relay: the relay id and the datagram become the payload of a
+  // frame on the tunnel to the relay, sealed in place in front of it.
+  HostPtr r = e_.hosts.ByVpn(p.relay);
+  if (!r) return false;
+  const Path rp = r->GetPath();
+  if (rp.relayed) return false;
+  uint8_t* id = dg - wire::kRelayIdSize;
+  wire::PutU32(id, p.relay_id);
+  uint8_t* outer = id - wire::kHeaderSize;
+  const size_t inner_len = wire::kRelayIdSize + dg_len;
+  if (!Seal(*r, wire::kRelayed, outer, inner_len)) return false;
+  return SendDirect(
+      rp.addr, std::span<const uint8_t>(outer, wire::kHeaderSize + inner_len + wire::kTagSize));
+}
+
+bool DataPath::SendPayload(HostInfo& h, uint8_t sub, std::span<const uint8_t> payload) {
+  if (payload.size() > kMaxPayload - 64) return false;
+  Frame& f = ThreadFrame();
+  if (!payload.empty()) std::memcpy(f.payload(), payload.data(), payload.size());
+  return SendData(h, sub, f, payload.size());
+}
+
+namespace {
+// The UDP reader's joiner, when its device takes joined segments: packets
+// that one read brought are joined per flow and written at its end.
+thread_local Joiner* tl_joiner = nullptr;
+}  // namespace
+
+namespace {
+
+// A hash of a packet's flow that both directions share (addresses and
+// ports combined without order), to write a flow through one queue.
+uint32_t FlowHash(std::span<const uint8_t> p) {
+  if (p.size() < 20) return 0;
+  uint32_t h = 0;
+  size_t l4 = 0;
+  uint8_t proto = 0;
+  if (p[0] >> 4 == 4) {
+    for (size_t i = 12; i < 16; ++i)
+      h += uint32_t{static_cast<uint8_t>(p[i] ^ p[i + 4])} << (i % 4 * 8);
+    for (size_t i = 12; i < 16; ++i) h += p[i] + p[i + 4];
+    l4 = static_cast<size_t>(p[0] & 0x0f) * 4;
+    proto = p[9];
+  } else if (p.size() >= 40) {
+    for (size_t i = 8; i < 24; ++i)
+      h = h * 31 + static_cast<uint8_t>(p[i] ^ p[i + 16]) + p[i] + p[i + 16];
+    l4 = 40;
+    proto = p[6];
+  }
+  if ((proto == 6 || proto == 17) && p.size() >= l4 + 4) {
+    const uint32_t a = uint32_t{p[l4]} << 8 | p[l4 + 1], b = uint32_t{p[l4 + 2]} << 8 | p[l4 + 3];
+    h = h * 31 + (a ^ b) + a + b;
+  }
+  return h * 2654435761u;
+}
+
+bool IsTCP(std::span<const uint8_t> p) {
+  if (p.size() < 40) return false;
+  return (p[0] >> 4 == 4 && p[9] == 6) || (p[0] >> 4 == 6 && p[6] == 6);
+}
+
+}  // namespace
+
+Device* DataPath::QueueFor(std::span<const uint8_t> pkt) const {
+  // The kernel reads a flow out of the queue its packets were last written
+  // to: writing each flow through one queue keeps it on that queue's
+  // reader both ways.
+  if (queues_.empty()) return device_.get();
+  const size_t i = (FlowHash(pkt) >> 16) % (queues_.size() + 1);
+  return i == 0 ? device_.get() : queues_[i - 1].get();
+}
+
+void DataPath::WriteDevice(std::span<const uint8_t> pkt) {
+  // TCP, what joins, goes to the writers; the rest (an echo, a datagram:
+  // a flow is one or the other for its life) is written at once, through
+  // the queue of its flow, without the hand-over's wait.
+  if (!writers_.empty() && IsTCP(pkt)) {
+    Writer& w = *writers_[(FlowHash(pkt) >> 16) % writers_.size()];
+    w.staged.insert(w.staged.end(), pkt.begin(), pkt.end());
+    w.staged_ends.push_back(static_cast<uint32_t>(w.staged.size()));
+    return;
+  }
+  Joiner* j = tl_joiner;
+  if (j == nullptr || !writers_.empty()) {
+    (void)QueueFor(pkt)->Write(pkt);
+    return;
+  }
+  if (j->Add(pkt)) return;
+  // Another flow, or no TCP to join: what is held goes first, in order.
+  FlushJoined(*j, nullptr);
+  if (!j->Add(pkt)) (void)QueueFor(pkt)->Write(pkt);
+}
+
+void DataPath::FlushJoined(Joiner& j, Device* dev) {
+  if (j.Empty()) return;
+  std::span<const uint8_t> seg = j.Take();
+  (void)(dev ? dev : QueueFor(seg.subspan(VnetHdr::kSize)))->WriteVnet(seg);
+}
+
+void DataPath::StartWriters() {
+  if (queues_.empty() || !device_->TakesSegments()) return;
+  for (Device* d : Readers()) {
+    auto w = std::make_unique<Writer>();
+    w->dev = d;
+    writers_.push_back(std::move(w));
+  }
+  for (auto& w : writers_) w->thread = std::thread([this, p = w.get()] { WriterLoop(*p); });
+}
+
+void DataPath::HandOver() {
+  // A writer this far behind drops what comes, as a full device queue.
+  constexpr size_t kMaxHeld = size_t{8} << 20;
+  for (auto& wp : writers_) {
+    Writer& w = *wp;
+    if (w.staged_ends.empty()) continue;
+    {
+      MutexLock l(w.mu);
+      if (w.bytes.empty()) {
+        std::swap(w.bytes, w.staged);
+        std::swap(w.ends, w.staged_ends);
+      } else if (w.bytes.size() < kMaxHeld) {
+        const uint32_t base = static_cast<uint32_t>(w.bytes.size());
+        w.bytes.insert(w.bytes.end(), w.staged.begin(), w.staged.end());
+        for (uint32_t e : w.staged_ends) w.ends.push_back(base + e);
+      }
+    }
+    w.cv.NotifyOne();
+    w.staged.clear();
+    w.staged_ends.clear();
+  }
+}
+
+void DataPath::WriterLoop(Writer& w) {
+  std::vector<uint8_t> bytes, join_buf(VnetHdr::kSize + Joiner::kMax);
+  std::vector<uint32_t> ends;
+  Joiner j(join_buf.data());
+  for (;;) {
+    {
+      MutexLock l(w.mu);
+      while (!w.stop && w.ends.empty()) w.cv.Wait(w.mu);
+      if (w.stop) return;
+      std::swap(bytes, w.bytes);
+      std::swap(ends, w.ends);
+    }
+    uint32_t at = 0;
+    for (uint32_t end : ends) {
+      std::span<const uint8_t> pkt(bytes.data() + at, end - at);
+      at = end;
+      if (j.Add(pkt)) continue;
+      FlushJoined(j, w.dev);
+      if (!j.Add(pkt)) (void)w.dev->Write(pkt);
+    }
+    FlushJoined(j, w.dev);
+    bytes.clear();
+    ends.clear();
+  }
+}
+
+void DataPath::JoinWriters() {
+  for (auto& w : writers_)
+    if (w->thread.joinable()) w->thread.join();
+}
+
+void DataPath::UDPReader(UDPConn* conn) {
+  // A batch of buffers for the thread's life; every datagram is handled in
+  // place, and a busy listener is drained many datagrams per system call
+  // (each buffer may hold many datagrams of one sender, coalesced).
+  constexpr size_t kBatch = 16;
+  std::vector<std::unique_ptr<Frame>> frames;
+  std::vector<std::span<uint8_t>> bufs;
+  for (size_t i = 0; i < kBatch; ++i) {
+    frames.push_back(std::make_unique<Frame>());
+    bufs.emplace_back(frames.back()->buf, sizeof frames.back()->buf);
+  }
+  size_t sizes[kBatch], segs[kBatch];
+  AddrPort from[kBatch];
+  std::vector<uint8_t> join_buf;
+  std::optional<Joiner> joiner;
+  if (device_ && device_->TakesSegments() && writers_.empty()) {
+    join_buf.resize(VnetHdr::kSize + Joiner::kMax);
+    joiner.emplace(join_buf.data());
+    tl_joiner = &*joiner;
+  }
+  while (!stopping_.load(std::memory_order_relaxed)) {
+    Result<size_t> n = conn->RecvMany(bufs, sizes, from, segs);
+    if (!n) {
+      // Only a shut-down listener (a stop or a rebind) ends the reader; any
+      // other failure costs one datagram.
+      if (conn->IsDown()) break;
+      e_.log.Fault(Level::kDebug, "UDP read failed", n.error());
+      continue;
+    }
+    for (size_t i = 0; i < *n; ++i) {
+      const size_t seg = segs[i] > 0 ? segs[i] : sizes[i];
+      for (size_t off = 0; off < sizes[i]; off += seg)
+        Inbound(bufs[i].subspan(off, std::min(seg, sizes[i] - off)), Path{.addr = from[i]});
+    }
+    if (joiner) FlushJoined(*joiner, nullptr);
+    HandOver();
+  }
+  tl_joiner = nullptr;
+}
+
+std::vector<Device*> DataPath::Readers() const {
+  std::vector<Device*> out;
+  if (device_) out.push_back(device_.get());
+  for (const auto& q : queues_) out.push_back(q.get());
+  return out;
+}
+
+void DataPath::DeviceReader(Device* dev) {
+  Frame& f = ThreadFrame();
+  // The pieces of one large read, each sealed in place where it lies and
+  // sent with its neighbours (allocated once).
+  constexpr size_t kDg = wire::kHeaderSize + wire::kTagSize;
+  constexpr size_t kMaxPieces = 256;
+  std::vector<uint8_t> batch(kMaxPieces * (mtu_ + kDg));
+  std::vector<size_t> lens(kMaxPieces);
+  bool told = false;
+  while (!stopping_.load(std::memory_order_relaxed)) {
+    VnetHdr hdr;
+    Result<size_t> n = dev->ReadVnet(std::span<uint8_t>(f.payload(), kMaxPayload), hdr);
+    if (!n) {
+      if (Is(n.error(), kErrDeviceClosed) || stopping_.load()) return;
+      // A failing device is retried, and reported once until it reads again.
+      if (!told) e_.log.Fault(Level::kError, "Device read failed", n.error());
+      told = true;
+      MutexLock l(wait_mu_);
+      if (!stopping_.load()) (void)wait_cv_.WaitFor(wait_mu_, std::chrono::milliseconds(100));
+      continue;
+    }
+    told = false;
+    std::span<uint8_t> in(f.payload(), *n);
+    if (hdr.gso_type == VnetHdr::kGsoNone) {
+      // One packet, perhaps with its checksum to complete.
+      if (Complete(hdr, in)) Outbound(in, f);
+      continue;
+    }
+    const size_t piece = PieceSize(hdr, in, mtu_);
+    if (piece == 0) continue;
+    const size_t stride = piece + kDg;
+    const size_t k = Cut(hdr, in, mtu_, batch.data() + wire::kHeaderSize, stride,
+                         std::min(kMaxPieces, batch.size() / stride), lens.data());
+    OutboundBatch(batch.data(), stride, k, lens.data(), f);
+  }
+}
+
+HostPtr DataPath::Route(std::span<uint8_t> pkt) {
   Packet p;
-  if (!ParsePacket(pkt, false, p)) return;
+  if (!ParsePacket(pkt, false, p)) return nullptr;
   IPAddr to = p.remote;
   // Our own networks and the peer networks are reached at the host that
   // owns the address; the rest through the unsafe routes' gateways.
   const Firewall& fw = firewall();
-  if (!own_nets_.Contains(to) && !fw.InPeerNetworks(to)) {
+  if (!e_.OwnNetworks().Contains(to) && !fw.InPeerNetworks(to)) {
     std::span<const Gateway> gws = device_ ? device_->RoutesFor(to) : std::span<const Gateway>();
-    if (gws.empty()) return;
+    if (gws.empty()) return nullptr;
     to = PickGateway(gws, p);
   }
-  HostPtr h = hosts.ByVpn(to);
+  HostPtr h = e_.hosts.ByVpn(to);
   if (!h) {
-    if (!pki.State()->cs->IsOwnAddr(to)) hs.Start(to, pkt);
-    return;
+    if (!e_.pki.State()->cs->IsOwnAddr(to)) e_.hs.Start(to, pkt);
+    return nullptr;
   }
   const Verdict v = fw.Drop(p, false, h->Peer(), SteadyNow());
   if (v != Verdict::kPass) {
-    CountDrop(log, v, false, p);
-    return;
+    CountDrop(e_.log, v, false, p);
+    return nullptr;
   }
-  if (SendData(*h, wire::kMessage, f, pkt.size()) && MessageMetrics()) C().tx_message.Inc();
+  return h;
 }
 
-void Engine::Inbound(std::span<uint8_t> buf, const Path& from) {
+void DataPath::Outbound(std::span<uint8_t> pkt, Frame& f) {
+  HostPtr h = Route(pkt);
+  if (h && SendData(*h, wire::kMessage, f, pkt.size()) && e_.MessageMetrics()) C().tx_message.Inc();
+}
+
+void DataPath::OutboundBatch(uint8_t* base, size_t stride, size_t n, const size_t* lens, Frame& f) {
+  constexpr size_t kDg = wire::kHeaderSize + wire::kTagSize;
+  // A run: datagrams for one tunnel and underlay address lying one after
+  // the other, sealed under one lock and sent in one call.
+  size_t first = 0, count = 0;
+  HostPtr host;
+  AddrPort to;
+  auto flush = [&] {
+    if (count == 0) return;
+    const size_t sealed =
+        SealRun(*host, wire::kMessage, base + first * stride, stride, count, lens + first);
+    count = 0;
+    if (sealed == 0) return;
+    if (e_.MessageMetrics()) C().tx_message.Add(static_cast<int64_t>(sealed));
+    ReaderLock l(udp_mu_);
+    const size_t bytes = (sealed - 1) * stride + lens[first + sealed - 1] + kDg;
+    if (udp_)
+      (void)udp_->SendSegments(to, std::span<const uint8_t>(base + first * stride, bytes), stride);
+  };
+  for (size_t i = 0; i < n; ++i) {
+    std::span<uint8_t> pkt(base + i * stride + wire::kHeaderSize, lens[i]);
+    HostPtr h = Route(pkt);
+    if (!h) {
+      flush();
+      continue;
+    }
+    const Path p = h->GetPath();
+    if (p.relayed) {
+      // Through a relay: one at a time, in the frame that has room for it.
+      flush();
+      std::memcpy(f.payload(), pkt.data(), pkt.size());
+      if (SendData(*h, wire::kMessage, f, pkt.size()) && e_.MessageMetrics()) C().tx_message.Inc();
+      continue;
+    }
+    if (count > 0 && !(h == host && p.addr == to)) flush();
+    if (count == 0) {
+      first = i;
+      host = h;
+      to = p.addr;
+    }
+    ++count;
+  }
+  flush();
+}
+
+void DataPath::Inbound(std::span<uint8_t> buf, const Path& from) {
   std::optional<wire::Header> hdr = wire::ReadHeader(buf);
   if (!hdr) return;
   // A datagram whose sender lies inside the overlay (or a peer network) came
   // through a tunnel already: the underlay never carries overlay addresses.
   if (!from.relayed &&
-      (own_nets_.Contains(from.addr.ip) || firewall().InPeerNetworks(from.addr.ip))) {
+      (e_.OwnNetworks().Contains(from.addr.ip) || firewall().InPeerNetworks(from.addr.ip))) {
     C().invalid.Inc();
-    log.Debug("Refusing to process double encrypted packet", {{"from", from.addr.String()}});
+    e_.log.Debug("Refusing to process double encrypted packet", {{"from", from.addr.String()}});
     return;
   }
   switch (hdr->type) {
     case wire::kHandshake1:
-      hs.OnMsg1(buf, from);
+      e_.hs.OnMsg1(buf, from);
       return;
     case wire::kHandshake2:
-      hs.OnMsg2(buf, from);
+      e_.hs.OnMsg2(buf, from);
       return;
     case wire::kData:
       break;
     default:
       return;
   }
-  HostPtr h = hosts.ByIndex(hdr->index);
+  HostPtr h = e_.hosts.ByIndex(hdr->index);
   if (!h) {
     C().unknown.Inc();
     return;
@@ -133,7 +550,7 @@ void Engine::Inbound(std::span<uint8_t> buf, const Path& from) {
   }
   const size_t len = buf.size() - wire::kHeaderSize - wire::kTagSize;
   {
-    std::lock_guard l(h->rx_mu);
+    MutexLock l(h->rx_mu);
     if (!h->rx) return;  // our first message still waits for its answer
     if (!h->window.Check(hdr->counter)) {
       C().replayed.Inc();
@@ -148,12 +565,12 @@ void Engine::Inbound(std::span<uint8_t> buf, const Path& from) {
   HandleData(h, *hdr, buf, len, from);
 }
 
-void Engine::HandleData(const HostPtr& h, const wire::Header& hdr, std::span<uint8_t> buf,
-                        size_t len, const Path& from) {
+void DataPath::HandleData(const HostPtr& h, const wire::Header& hdr, std::span<uint8_t> buf,
+                          size_t len, const Path& from) {
   h->last_rx.store(SteadyNow(), std::memory_order_relaxed);
   const Stage stage = h->stage.load();
   if (stage == Stage::kUnconfirmed) {
-    hs.Confirm(h);
+    e_.hs.Confirm(h);
   } else if (stage != Stage::kEstablished) {
     return;
   }
@@ -172,33 +589,33 @@ void Engine::HandleData(const HostPtr& h, const wire::Header& hdr, std::span<uin
       h->test_sent.store(0);
       return;
     case wire::kClose:
-      CloseHost(h, false, "the peer closed it");
+      e_.CloseHost(h, false, "the peer closed it");
       return;
     case wire::kLighthouse:
-      lh->OnMessage(h, payload);
+      e_.lh->OnMessage(h, payload);
       return;
     case wire::kRelayControl:
-      relay.OnControl(h, payload);
+      e_.relay.OnControl(h, payload);
       return;
     case wire::kRelayed:
-      if (!from.relayed) relay.OnFrame(h, buf, len);
+      if (!from.relayed) e_.relay.OnFrame(h, buf, len);
       return;
     default:
       return;  // kConfirm and subtypes of later versions
   }
 }
 
-void Engine::Deliver(const HostPtr& h, std::span<uint8_t> pkt) {
+void DataPath::Deliver(const HostPtr& h, std::span<uint8_t> pkt) {
   Packet p;
   if (!ParsePacket(pkt, true, p)) return;
   const Verdict v = firewall().Drop(p, true, h->Peer(), SteadyNow());
   if (v != Verdict::kPass) {
-    CountDrop(log, v, true, p);
+    CountDrop(e_.log, v, true, p);
     return;
   }
-  if (MessageMetrics()) C().rx_message.Inc();
+  if (e_.MessageMetrics()) C().rx_message.Inc();
   if (device_) {
-    (void)device_->Write(pkt);
+    WriteDevice(pkt);
   } else {
     EchoReply(pkt);
   }
@@ -206,14 +623,14 @@ void Engine::Deliver(const HostPtr& h, std::span<uint8_t> pkt) {
 
 // Without a device the engine answers echo requests to its own addresses,
 // so that a lighthouse or relay can be pinged through its tunnels.
-void Engine::EchoReply(std::span<const uint8_t> pkt) {
+void DataPath::EchoReply(std::span<const uint8_t> pkt) {
   if (pkt.size() > kMaxPayload) return;
   Frame& f = ThreadFrame();
   uint8_t* r = f.payload();
   std::memcpy(r, pkt.data(), pkt.size());
   const int version = pkt[0] >> 4;
   Packet p;
-  if (!ParsePacket(pkt, true, p) || !pki.State()->cs->IsOwnAddr(p.local)) return;
+  if (!ParsePacket(pkt, true, p) || !e_.pki.State()->cs->IsOwnAddr(p.local)) return;
   if (version == 4) {
     const size_t ihl = static_cast<size_t>(r[0] & 0x0f) * 4;
     if (r[9] != 1 || pkt.size() < ihl + 8 || r[ihl] != 8) return;  // ICMP echo request

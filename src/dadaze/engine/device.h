@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "dadaze/engine/offload.h"
 
 namespace korvel::dadaze::engine {
 
@@ -59,6 +60,20 @@ class Device {
   virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
   // One inbound packet.
   virtual Result<size_t> Write(std::span<const uint8_t> packet) = 0;
+  // A read that may hold many packets: a device with the kernel's offloads
+  // (a tun with a virtio-net header) says in hdr how to cut it; any other
+  // reads one packet and leaves hdr empty.
+  virtual Result<size_t> ReadVnet(std::span<uint8_t> buf, VnetHdr& hdr) {
+    hdr = VnetHdr();
+    return Read(buf);
+  }
+  // True when WriteVnet takes a segment joined of many packets.
+  virtual bool TakesSegments() const { return false; }
+  // Writes a virtio-net header (VnetHdr::kSize bytes) and the packet or
+  // segment after it.
+  virtual Result<size_t> WriteVnet(std::span<const uint8_t> hdr_and_packet) {
+    return Write(hdr_and_packet.subspan(VnetHdr::kSize));
+  }
   // The gateways of the unsafe route that holds addr (none when no route
   // does), valid as long as the device: a device whose routes change keeps
   // the old lists until it closes.
@@ -75,6 +90,12 @@ struct DeviceSpec {
   std::string name;
   int mtu = 1300;
   std::vector<Route> routes;
+  // Ask the kernel for its offloads (a tun opens without them where it
+  // refuses).
+  bool offloads = true;
+  // Readers of the device: more than one asks for a queue each, a flow
+  // always on one.
+  int queues = 1;
 };
 using DeviceFactory = std::function<Result<std::unique_ptr<Device>>(const DeviceSpec&)>;
 

@@ -286,12 +286,12 @@ size_t Conntrack::Hash::operator()(const Key& k) const {
 }
 
 size_t Conntrack::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return table_.size();
 }
 
 void Conntrack::Purge(int64_t now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   int64_t gone = 0;
   for (auto it = table_.begin(); it != table_.end();) {
     if (it->second.expires < now) {
@@ -401,7 +401,7 @@ bool Firewall::NoCARulesApply(bool incoming, const PeerCert& c, bool remote_in_p
 
 bool Firewall::InConns(const Packet& p, const PeerCert& c, int64_t now) const {
   Conntrack& ct = *conntrack_;
-  std::lock_guard lock(ct.mu_);
+  MutexLock lock(ct.mu_);
   auto it = ct.table_.find(KeyOf(p));
   if (it == ct.table_.end()) return false;
   Conntrack::Entry& e = it->second;
@@ -473,7 +473,7 @@ Verdict Firewall::Drop(const Packet& p, bool incoming, const FirewallPeer& peer,
     return Verdict::kNoRuleNamingCA;
   }
   Conntrack& ct = *conntrack_;
-  std::lock_guard lock(ct.mu_);
+  MutexLock lock(ct.mu_);
   auto [it, fresh] = ct.table_.try_emplace(KeyOf(p));
   it->second = Conntrack::Entry{now + Timeout(p.proto), version_, incoming};
   if (fresh) ConntrackGauge().Add(1);

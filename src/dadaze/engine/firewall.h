@@ -29,6 +29,7 @@
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/mutex.h"
 #include "dadaze/engine/config.h"
 #include "dadaze/engine/logger.h"
 #include "dadaze/engine/peers.h"
@@ -150,8 +151,8 @@ class Conntrack {
   struct Hash {
     size_t operator()(const Key& k) const;
   };
-  mutable std::mutex mu_;
-  std::unordered_map<Key, Entry, Hash> table_;
+  mutable Mutex mu_;
+  std::unordered_map<Key, Entry, Hash> table_ GUARDED_BY(mu_);
 };
 
 class Firewall {

@@ -28,12 +28,20 @@ Metric& Refused() {
 // anyone else can see it (its network table is built before this).
 Status Arm(HostInfo& h, const Bytes& tx, const Bytes& rx, PeerCert pc, std::vector<IPAddr> addrs,
            uint32_t remote_index, const Path& from) {
-  h.tx = KORVEL_TRY(crypto::AesGcm::New(tx));
-  h.rx = KORVEL_TRY(crypto::AesGcm::New(rx));
+  crypto::AesGcm tx_key = KORVEL_TRY(crypto::AesGcm::New(tx));
+  crypto::AesGcm rx_key = KORVEL_TRY(crypto::AesGcm::New(rx));
+  {
+    MutexLock l(h.tx_mu);
+    h.tx = std::move(tx_key);
+  }
+  {
+    MutexLock l(h.rx_mu);
+    h.rx = std::move(rx_key);
+  }
   h.vpn_addrs = std::move(addrs);
   h.cert = std::make_shared<const PeerCert>(std::move(pc));
   h.remote_index = remote_index;
-  h.path = from;
+  h.SetPath(from);
   return Ok();
 }
 
@@ -65,7 +73,7 @@ HandshakeManager::HandshakeManager(Engine& e)
 
 std::vector<IPPrefix> HandshakeManager::ScopePeerNetworks(const Path& from, const PeerCert& pc) {
   const std::vector<IPPrefix>& nets = pc.cert.Networks();
-  const Firewall* fw = e_.CurrentFirewall();
+  const Firewall* fw = e_.data.CurrentFirewall();
   if (fw == nullptr || fw->PeerNetworks() == nullptr) return nets;
   for (const std::string& ca : fw->own_cas())
     if (ca == pc.issuer) return nets;
@@ -135,7 +143,7 @@ void HandshakeManager::Queue(IPAddr addr, std::span<const uint8_t> pkt) {
 
 std::vector<Bytes> HandshakeManager::TakeQueue(const std::vector<IPAddr>& addrs) {
   std::vector<Bytes> out;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const IPAddr& a : addrs) {
     auto it = queued_.find(a);
     if (it == queued_.end()) continue;
@@ -152,7 +160,7 @@ void HandshakeManager::Start(IPAddr addr, std::span<const uint8_t> pkt, bool for
   std::vector<std::pair<Path, Bytes>> out;
   HostPtr established;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!pkt.empty()) Queue(addr, pkt);
     if (pending_.contains(addr)) return;
     if (!force) {
@@ -183,11 +191,11 @@ void HandshakeManager::Start(IPAddr addr, std::span<const uint8_t> pkt, bool for
     for (Bytes& b : TakeQueue(established->vpn_addrs)) {
       Frame& f = ThreadFrame();
       std::memcpy(f.payload(), b.data(), b.size());
-      e_.Outbound(std::span<uint8_t>(f.payload(), b.size()), f);
+      e_.data.Outbound(std::span<uint8_t>(f.payload(), b.size()), f);
     }
     return;
   }
-  for (const auto& [path, msg] : out) e_.SendRaw(path, msg);
+  for (const auto& [path, msg] : out) e_.data.SendRaw(path, msg);
   if (!e_.lh->IsLighthouse(addr) && !e_.lh->Settings()->am_lighthouse)
     e_.lh->Query(addr, SteadyNow());
 }
@@ -206,7 +214,7 @@ void HandshakeManager::Try(IPAddr addr, Pending& p, int64_t now,
 void HandshakeManager::TryNow(IPAddr addr) {
   std::vector<std::pair<Path, Bytes>> out;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = pending_.find(addr);
     if (it == pending_.end()) return;
     for (const AddrPort& r : e_.lh->RemotesFor(addr))
@@ -215,7 +223,7 @@ void HandshakeManager::TryNow(IPAddr addr) {
       if (std::optional<Path> path = e_.relay.PathTo(relay, addr))
         out.emplace_back(*path, it->second.msg1);
   }
-  for (const auto& [path, msg] : out) e_.SendRaw(path, msg);
+  for (const auto& [path, msg] : out) e_.data.SendRaw(path, msg);
 }
 
 void HandshakeManager::Tick(int64_t now) {
@@ -225,7 +233,7 @@ void HandshakeManager::Tick(int64_t now) {
   std::vector<IPAddr> query, need_relays;
   std::shared_ptr<const Settings> s = e_.settings();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto it = pending_.begin(); it != pending_.end();) {
       Pending& p = it->second;
       if (now < p.next) {
@@ -268,7 +276,7 @@ void HandshakeManager::Tick(int64_t now) {
     e_.log.Info("Handshake timed out", {{"vpnAddr", h->Primary().String()},
                                         {"localIndex", std::to_string(h->local_index)}});
   }
-  for (const auto& [path, msg] : out) e_.SendRaw(path, msg);
+  for (const auto& [path, msg] : out) e_.data.SendRaw(path, msg);
   const bool am_lh = e_.lh->Settings()->am_lighthouse;
   for (const IPAddr& a : query)
     if (!am_lh && !e_.lh->IsLighthouse(a)) e_.lh->Query(a, now);
@@ -291,22 +299,26 @@ void HandshakeManager::OnMsg1(std::span<const uint8_t> pkt, const Path& from) {
   std::array<uint8_t, 32> eph;
   std::copy(m1->ephemeral.begin(), m1->ephemeral.end(), eph.begin());
   const int64_t now = SteadyNow();
+  std::optional<uint32_t> again;
+  const char* full = nullptr;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = answered_.find(eph); it != answered_.end()) {
-      // The same first message again: our answer was lost, or is late.
-      const uint32_t index = it->second.index;
-      lock.unlock();
-      HostPtr h = e_.hosts.ByIndex(index);
-      if (h && h->stage.load() == Stage::kUnconfirmed) e_.SendRaw(from, h->msg2);
-      return;
+      again = it->second.index;
+    } else {
+      full = AnswersFull(SourceOf(from));
     }
-    if (const char* full = AnswersFull(SourceOf(from))) {
-      lock.unlock();
-      Refused().Inc();
-      e_.log.Debug("Refusing a handshake", {{"from", PathText(from)}, {"error", full}});
-      return;
-    }
+  }
+  if (again) {
+    // The same first message again: our answer was lost, or is late.
+    HostPtr h = e_.hosts.ByIndex(*again);
+    if (h && h->stage.load() == Stage::kUnconfirmed) e_.data.SendRaw(from, h->msg2);
+    return;
+  }
+  if (full) {
+    Refused().Inc();
+    e_.log.Debug("Refusing a handshake", {{"from", PathText(from)}, {"error", full}});
+    return;
   }
   std::shared_ptr<const PKIState> st = e_.pki.State();
   Result<PeerCert> pc = VerifyPeer(*st, m1->cert, Now());
@@ -322,7 +334,7 @@ void HandshakeManager::OnMsg1(std::span<const uint8_t> pkt, const Path& from) {
   }
   HostPtr abandoned;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const IPAddr& a : v.addrs) {
       auto it = pending_.find(a);
       if (it == pending_.end()) continue;
@@ -369,7 +381,7 @@ void HandshakeManager::OnMsg1(std::span<const uint8_t> pkt, const Path& from) {
   e_.hosts.AddIndex(h);
   HostPtr superseded;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Answer a{.index = h->local_index,
              .at = now,
              .source = SourceOf(from),
@@ -386,7 +398,7 @@ void HandshakeManager::OnMsg1(std::span<const uint8_t> pkt, const Path& from) {
     answered_[eph] = std::move(a);
   }
   if (superseded && superseded->stage.load() == Stage::kUnconfirmed) e_.hosts.Remove(superseded);
-  e_.SendRaw(from, h->msg2);
+  e_.data.SendRaw(from, h->msg2);
 }
 
 void HandshakeManager::OnMsg2(std::span<const uint8_t> pkt, const Path& from) {
@@ -398,7 +410,7 @@ void HandshakeManager::OnMsg2(std::span<const uint8_t> pkt, const Path& from) {
   crypto::PrivateKey eph;
   Bytes msg1;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = pending_.find(target);
     if (it == pending_.end() || it->second.host != pending_host) return;
     eph = it->second.ephemeral;
@@ -418,7 +430,7 @@ void HandshakeManager::OnMsg2(std::span<const uint8_t> pkt, const Path& from) {
   auto drop_pending = [&]() -> int {
     int tries = 0;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = pending_.find(target);
       if (it == pending_.end() || it->second.host != pending_host) return -1;
       tries = it->second.tries;
@@ -453,7 +465,7 @@ void HandshakeManager::OnMsg2(std::span<const uint8_t> pkt, const Path& from) {
       wire::FinishInitiator(msg1, pkt, *m2, eph, st->cs->key, pc->cert.PublicKey());
   if (!sk) return refuse(sk.error().text());
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = pending_.find(target);
     if (it == pending_.end() || it->second.host != pending_host) return;
     pending_.erase(it);
@@ -475,7 +487,7 @@ void HandshakeManager::Restart(IPAddr target, int tries) {
   // another address ends in a time-out, not a loop.
   if (tries > e_.settings()->retries) return;
   Start(target, {}, true);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = pending_.find(target); it != pending_.end())
     it->second.tries = std::max(it->second.tries, tries + 1);
 }
@@ -491,7 +503,7 @@ const char* HandshakeManager::AnswersFull(const std::string& source) const {
 
 void HandshakeManager::Confirm(const HostPtr& h) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     answered_.erase(h->msg1_ephemeral);
   }
   Finish(h);
@@ -499,7 +511,7 @@ void HandshakeManager::Confirm(const HostPtr& h) {
 
 void HandshakeManager::Finish(const HostPtr& h) {
   HostPtr old = e_.hosts.Establish(h);
-  if (h->initiator) (void)e_.SendPayload(*h, wire::kConfirm, {});
+  if (h->initiator) (void)e_.data.SendPayload(*h, wire::kConfirm, {});
   const Path p = h->GetPath();
   e_.log.Info("Handshake completed",
               {{"vpnAddr", h->Primary().String()},
@@ -512,13 +524,13 @@ void HandshakeManager::Finish(const HostPtr& h) {
   for (Bytes& b : TakeQueue(h->vpn_addrs)) {
     Frame& f = ThreadFrame();
     std::memcpy(f.payload(), b.data(), b.size());
-    e_.Outbound(std::span<uint8_t>(f.payload(), b.size()), f);
+    e_.data.Outbound(std::span<uint8_t>(f.payload(), b.size()), f);
   }
   e_.lh->OnTunnel(h);
 }
 
 void HandshakeManager::Clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   pending_.clear();
   queued_.clear();
   answered_.clear();

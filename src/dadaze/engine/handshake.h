@@ -36,6 +36,7 @@
 
 #include "base/encoding.h"
 #include "base/ip.h"
+#include "base/mutex.h"
 #include "crypto/key.h"
 #include "dadaze/engine/hostmap.h"
 #include "dadaze/engine/metrics.h"
@@ -92,12 +93,12 @@ class HandshakeManager {
   void Try(IPAddr addr, Pending& p, int64_t now, std::vector<std::pair<Path, Bytes>>& out);
   // Establishes h and sends what waited for it.
   void Finish(const HostPtr& h);
-  void Queue(IPAddr addr, std::span<const uint8_t> pkt);
+  void Queue(IPAddr addr, std::span<const uint8_t> pkt) REQUIRES(mu_);
   std::vector<Bytes> TakeQueue(const std::vector<IPAddr>& addrs);
 
   // Why a first message from source can't be answered now (a bound on the
   // answers waiting for confirmation), or null; under mu_.
-  const char* AnswersFull(const std::string& source) const;
+  const char* AnswersFull(const std::string& source) const REQUIRES(mu_);
   // A new handshake in place of one the wrong host answered.
   void Restart(IPAddr target, int tries);
   // Refuses when one of addrs is ours: "Refusing to handshake with myself".
@@ -107,13 +108,13 @@ class HandshakeManager {
   Engine& e_;
   Metric& metric_scope_dropped_;
   ScopeLogLimiter scope_log_;
-  std::mutex mu_;
-  std::map<IPAddr, Pending> pending_;  // by the peer's address
+  Mutex mu_;
+  std::map<IPAddr, Pending> pending_ GUARDED_BY(mu_);  // by the peer's address
   struct Waiting {
     std::deque<Bytes> packets;
     int64_t since = 0;  // the last packet's arrival
   };
-  std::map<IPAddr, Waiting> queued_;  // packets waiting, by address
+  std::map<IPAddr, Waiting> queued_ GUARDED_BY(mu_);  // packets waiting, by address
   // The first messages answered and not yet confirmed, by their ephemeral
   // key: our index, when, where from (the underlay IP or the relay, then
   // the whole path) and the peer's first address.
@@ -123,7 +124,7 @@ class HandshakeManager {
     std::string source, path;
     IPAddr peer;
   };
-  std::map<std::array<uint8_t, 32>, Answer> answered_;
+  std::map<std::array<uint8_t, 32>, Answer> answered_ GUARDED_BY(mu_);
 };
 
 }  // namespace korvel::dadaze::engine

@@ -19,36 +19,6 @@ Metric& PendingGauge() {
 
 }  // namespace
 
-bool ReplayWindow::Check(uint64_t c) const {
-  if (c == 0) return false;
-  if (c > top_) return true;
-  if (top_ - c >= kSize) return false;
-  const uint64_t slot = c % kSize;
-  return (bits_[slot / 64] >> (slot % 64) & 1) == 0;
-}
-
-bool ReplayWindow::Update(uint64_t c) {
-  if (!Check(c)) return false;
-  if (c > top_) {
-    // Clear the slots the window moves over (all of them after a long jump).
-    const uint64_t jump = c - top_;
-    if (jump >= kSize) {
-      bits_.fill(0);
-    } else {
-      // Counted by steps, not by the counter: the highest counter, 2^64 - 1,
-      // has nothing above it to stop at.
-      for (uint64_t step = 1; step <= jump; ++step) {
-        const uint64_t s = (top_ + step) % kSize;
-        bits_[s / 64] &= ~(uint64_t{1} << (s % 64));
-      }
-    }
-    top_ = c;
-  }
-  const uint64_t slot = c % kSize;
-  bits_[slot / 64] |= uint64_t{1} << (slot % 64);
-  return true;
-}
-
 void HostInfo::BuildNetworksScoped(const PrefixTable<bool>& own, const std::vector<IPAddr>& addrs,
                                    const PeerCert& c, bool honours_unsafe) {
   static const std::vector<IPPrefix> kNone;
@@ -80,30 +50,30 @@ uint32_t HostMap::NewIndex() {
     uint32_t v;
     std::memcpy(&v, r.data(), 4);
     if (v == 0) continue;
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (!by_index_.contains(v)) return v;
   }
 }
 
 void HostMap::AddIndex(const HostPtr& h) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (by_index_.emplace(h->local_index, h).second) GaugeFor(*h, 1);
 }
 
 HostPtr HostMap::ByIndex(uint32_t index) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = by_index_.find(index);
   return it == by_index_.end() ? nullptr : it->second;
 }
 
 HostPtr HostMap::ByVpn(IPAddr a) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = by_vpn_.find(a);
   return it == by_vpn_.end() ? nullptr : it->second;
 }
 
 HostPtr HostMap::Establish(const HostPtr& h) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   HostPtr old;
   for (const IPAddr& a : h->vpn_addrs) {
     auto it = by_vpn_.find(a);
@@ -132,7 +102,7 @@ HostPtr HostMap::Establish(const HostPtr& h) {
 }
 
 bool HostMap::Remove(const HostPtr& h) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   auto it = by_index_.find(h->local_index);
   if (it == by_index_.end() || it->second != h) return false;
   GaugeFor(*h, -1);
@@ -144,7 +114,7 @@ bool HostMap::Remove(const HostPtr& h) {
 }
 
 std::vector<HostPtr> HostMap::Main() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::vector<HostPtr> out;
   for (const auto& [i, h] : by_index_)
     if (h->stage.load() == Stage::kEstablished) out.push_back(h);
@@ -152,7 +122,7 @@ std::vector<HostPtr> HostMap::Main() const {
 }
 
 std::vector<HostPtr> HostMap::Pending() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::vector<HostPtr> out;
   for (const auto& [i, h] : by_index_)
     if (h->stage.load() != Stage::kEstablished) out.push_back(h);
@@ -160,7 +130,7 @@ std::vector<HostPtr> HostMap::Pending() const {
 }
 
 HostPtr HostMap::UnconfirmedFor(IPAddr a) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   for (const auto& [i, h] : by_index_)
     if (h->stage.load() == Stage::kUnconfirmed && !h->vpn_addrs.empty() && h->vpn_addrs[0] == a)
       return h;
@@ -168,7 +138,7 @@ HostPtr HostMap::UnconfirmedFor(IPAddr a) const {
 }
 
 std::vector<HostPtr> HostMap::Clear() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   std::vector<HostPtr> out;
   for (auto& [i, h] : by_index_) {
     GaugeFor(*h, -1);

@@ -21,27 +21,14 @@
 #include <vector>
 
 #include "base/ip.h"
+#include "base/mutex.h"
 #include "crypto/aead.h"
 #include "dadaze/engine/addr.h"
 #include "dadaze/engine/firewall.h"
 #include "dadaze/engine/pki.h"
+#include "dadaze/engine/replay.h"
 
 namespace korvel::dadaze::engine {
-
-// The anti-replay window of one receiving direction: the highest counter
-// accepted and the 1,024 below it. Counter 0 is never valid.
-class ReplayWindow {
- public:
-  static constexpr uint64_t kSize = 1024;
-  // True iff c is new and not behind the window (checked before the tag).
-  bool Check(uint64_t c) const;
-  // Marks c seen (after the tag verified); false when it was not new.
-  bool Update(uint64_t c);
-
- private:
-  uint64_t top_ = 0;
-  std::array<uint64_t, kSize / 64> bits_{};
-};
 
 // How a datagram reaches a peer: its underlay address, or a relay. A relay
 // path names the relay's overlay address and the relay id our frames to it
@@ -76,19 +63,19 @@ class HostInfo {
   std::unique_ptr<PrefixTable<NetworkType>> networks;  // null: primary only
 
   // Send side: the key and the next counter.
-  std::mutex tx_mu;
-  std::optional<crypto::AesGcm> tx;
-  uint64_t tx_counter = 0;  // the last used; under tx_mu
+  Mutex tx_mu;
+  std::optional<crypto::AesGcm> tx GUARDED_BY(tx_mu);
+  uint64_t tx_counter GUARDED_BY(tx_mu) = 0;  // the last used
   std::atomic<uint64_t> sent{0};
 
   // Receive side.
-  std::mutex rx_mu;
-  std::optional<crypto::AesGcm> rx;
-  ReplayWindow window;
+  Mutex rx_mu;
+  std::optional<crypto::AesGcm> rx GUARDED_BY(rx_mu);
+  ReplayWindow window GUARDED_BY(rx_mu);
 
-  // Where the peer is; guarded by path_mu.
-  mutable std::mutex path_mu;
-  Path path;
+  // Where the peer is.
+  mutable Mutex path_mu;
+  Path path GUARDED_BY(path_mu);
 
   // Liveness, steady-clock nanoseconds.
   std::atomic<int64_t> created{0};
@@ -102,11 +89,11 @@ class HostInfo {
   std::array<uint8_t, 32> msg1_ephemeral{};
 
   Path GetPath() const {
-    std::lock_guard l(path_mu);
+    MutexLock l(path_mu);
     return path;
   }
   void SetPath(const Path& p) {
-    std::lock_guard l(path_mu);
+    MutexLock l(path_mu);
     path = p;
   }
   IPAddr Primary() const { return vpn_addrs.empty() ? IPAddr() : vpn_addrs[0]; }
@@ -150,9 +137,9 @@ class HostMap {
  private:
   void GaugeFor(const HostInfo& h, int64_t d) const;
 
-  mutable std::shared_mutex mu_;
-  std::unordered_map<uint32_t, HostPtr> by_index_;
-  std::map<IPAddr, HostPtr> by_vpn_;
+  mutable SharedMutex mu_;
+  std::unordered_map<uint32_t, HostPtr> by_index_ GUARDED_BY(mu_);
+  std::map<IPAddr, HostPtr> by_vpn_ GUARDED_BY(mu_);
 };
 
 }  // namespace korvel::dadaze::engine

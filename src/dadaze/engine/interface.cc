@@ -40,32 +40,9 @@ std::string Joined(const std::vector<IPPrefix>& nets) {
 
 }  // namespace
 
-Frame& ThreadFrame() {
-  thread_local std::unique_ptr<Frame> f = std::make_unique<Frame>();
-  return *f;
-}
-
-int64_t SteadyNow() {
-  // The coarse clock: a few milliseconds of resolution serve every timer
-  // here, and it costs the packet path a fraction of the precise one.
-  timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
 std::shared_ptr<const Settings> Engine::settings() const {
-  std::lock_guard lock(settings_mu_);
+  MutexLock lock(settings_mu_);
   return settings_;
-}
-
-uint16_t Engine::ListenPort() const {
-  std::shared_lock lock(udp_mu_);
-  return udp_ ? udp_->Local().port : 0;
-}
-
-void Engine::SetFirewall(std::unique_ptr<Firewall> f) {
-  fw_.store(f.get(), std::memory_order_release);
-  firewalls_.push_back(std::move(f));
 }
 
 // Reads every section once, for Create: nothing is kept unless all pass.
@@ -89,8 +66,11 @@ Status Engine::ReadAll(const Node& root) {
   fw_peers_ = lh_peers_ = PeersNode(root);
   log.SetConfigured(s.level);
   message_metrics_ = s.message_metrics;
-  settings_ = std::make_shared<const Settings>(std::move(s));
-  SetFirewall(std::move(fw));
+  {
+    MutexLock l(settings_mu_);
+    settings_ = std::make_shared<const Settings>(std::move(s));
+  }
+  data.SetFirewall(std::move(fw));
   applied_ = root;
   return Ok();
 }
@@ -105,17 +85,23 @@ Result<std::shared_ptr<Engine>> Engine::Create(std::shared_ptr<Config> config, b
   KORVEL_TRY(e->ReadAll(*root));
   if (test) return e;
 
-  e->udp_ = KORVEL_TRY(UDPConn::Listen(e->listen_.host, e->listen_.port));
+  std::unique_ptr<UDPConn> conn = KORVEL_TRY(UDPConn::Listen(e->listen_.host, e->listen_.port));
+  const std::string listening = conn->Local().String();
+  e->data.SetSocket(std::move(conn));
   const CertState& cs = *e->pki.State()->cs;
   DeviceSpec spec{cs.networks, e->tun_.dev, e->tun_.mtu, e->tun_.routes};
+  // A reader per core or so, four at most: more readers than the flows a
+  // gateway carries at once buy nothing.
+  e->queues_ = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+  spec.queues = e->queues_;
   if (factory) {
     Result<std::unique_ptr<Device>> d = factory(spec);
     if (!d) return Fail(Error::Prefix("device", d.error()));
-    e->device_ = std::move(*d);
+    e->data.SetDevice(std::move(*d), e->tun_.mtu);
   } else if (!e->tun_.disabled) {
     std::unique_ptr<Tun> t = KORVEL_TRY(Tun::Open(spec));
     e->tun_dev_ = t.get();
-    e->device_ = std::move(t);
+    e->data.SetDevice(std::move(t), e->tun_.mtu);
   }
   std::weak_ptr<Engine> weak = e;
   e->handler_ = config->AddHandler([weak](const Node& root) -> Status {
@@ -126,22 +112,35 @@ Result<std::shared_ptr<Engine>> Engine::Create(std::shared_ptr<Config> config, b
   e->log.Info("Engine created", {{"build", e->build_},
                                  {"cert", cs.cert.Name()},
                                  {"networks", Joined(cs.networks)},
-                                 {"listen", e->udp_->Local().String()},
-                                 {"device", e->device_ ? e->device_->Name() : "none"}});
+                                 {"listen", listening},
+                                 {"device", e->data.device() ? e->data.device()->Name() : "none"}});
   return e;
 }
 
 Engine::~Engine() { Stop(); }
 
 Status Engine::Start() {
-  std::lock_guard lock(run_mu_);
+  MutexLock lock(run_mu_);
   if (test_) return Fail("engine: a configuration test doesn't start");
   if (state_.load() != kStateCreated) return Fail("engine: already started or stopped");
-  if (device_) KORVEL_TRY(device_->Activate());
+  Device* dev = data.device();
+  if (dev) KORVEL_TRY(dev->Activate());
   started_ = true;
   state_ = kStateRunning;
-  udp_thread_ = std::thread([this, c = udp_.get()] { UDPReader(c); });
-  if (device_) dev_thread_ = std::thread([this] { DeviceReader(); });
+  // A reader per queue where the device has them; a queue that can't be
+  // had leaves the readers there are.
+  if (dev && dev->SupportsMultiqueue())
+    for (int i = 1; i < queues_; ++i) {
+      Result<std::unique_ptr<Device>> q = dev->NewMultiQueueReader();
+      if (!q) {
+        log.Fault(Level::kWarn, "A further device queue failed", q.error());
+        break;
+      }
+      data.AddQueue(std::move(*q));
+    }
+  data.StartWriters();
+  udp_thread_ = std::thread([this, c = data.Socket()] { data.UDPReader(c); });
+  for (Device* d : data.Readers()) dev_threads_.emplace_back([this, d] { data.DeviceReader(d); });
   timer_thread_ = std::thread([this] { Timers(); });
   log.Info("Engine started", {{"build", build_}});
   return Ok();
@@ -154,151 +153,40 @@ void Engine::Stop() {
     config_->RemoveHandler(handler_);
     handler_ = 0;
   }
-  std::lock_guard lock(run_mu_);
+  MutexLock lock(run_mu_);
   const int st = state_.load();
   if (st == kStateStopped || st == kStateStopping) return;
   state_ = kStateStopping;
   if (started_)
     for (const HostPtr& h : hosts.Main()) CloseHost(h, true, "the engine stops");
-  stopping_ = true;
-  timer_cv_.notify_all();
   {
-    std::shared_lock l(udp_mu_);
-    if (udp_) udp_->Shutdown();
+    MutexLock l(timer_mu_);
+    stopping_ = true;
   }
-  if (device_) (void)device_->Close();
-  for (std::thread* t : {&udp_thread_, &dev_thread_, &timer_thread_})
+  timer_cv_.NotifyAll();
+  data.Stop();
+  for (std::thread* t : {&udp_thread_, &timer_thread_})
     if (t->joinable()) t->join();
+  for (std::thread& t : dev_threads_) t.join();
+  dev_threads_.clear();
+  data.JoinWriters();
   hs.Clear();
   relay.Clear();
   if (lh) lh->Clear();
   (void)hosts.Clear();
-  {
-    std::unique_lock l(udp_mu_);
-    udp_.reset();
-  }
-  device_.reset();
+  data.ResetSocket();
+  data.ResetDevice();
   tun_dev_ = nullptr;
   state_ = kStateStopped;
   if (started_) log.Info("Engine stopped", {{"build", build_}});
 }
 
-void Engine::SendRaw(const Path& p, std::span<const uint8_t> datagram) {
-  if (!p.relayed) {
-    (void)SendDirect(p.addr, datagram);
-    return;
-  }
-  HostPtr r = hosts.ByVpn(p.relay);
-  if (!r || r->GetPath().relayed || datagram.size() > kMaxPayload - wire::kRelayIdSize) return;
-  Frame& f = ThreadFrame();
-  uint8_t* at = f.payload();
-  wire::PutU32(at, p.relay_id);
-  std::memcpy(at + wire::kRelayIdSize, datagram.data(), datagram.size());
-  (void)SendData(*r, wire::kRelayed, f, wire::kRelayIdSize + datagram.size());
-}
-
-bool Engine::Seal(HostInfo& h, uint8_t sub, uint8_t* dg, size_t len) {
-  {
-    std::lock_guard l(h.tx_mu);
-    if (!h.tx || h.tx_counter >= (uint64_t{1} << 63) - 1) return false;
-    const uint64_t counter = ++h.tx_counter;
-    if (!wire::SealData(*h.tx,
-                        wire::Header{.type = wire::kData,
-                                     .subtype = sub,
-                                     .index = h.remote_index.load(std::memory_order_relaxed),
-                                     .counter = counter},
-                        dg, len))
-      return false;
-  }
-  h.sent.fetch_add(1, std::memory_order_relaxed);
-  h.last_tx.store(SteadyNow(), std::memory_order_relaxed);
-  return true;
-}
-
-bool Engine::SendDirect(const AddrPort& to, std::span<const uint8_t> dg) {
-  std::shared_lock l(udp_mu_);
-  return udp_ && udp_->Send(to, dg).has_value();
-}
-
-bool Engine::SendData(HostInfo& h, uint8_t sub, Frame& f, size_t len) {
-  uint8_t* dg = f.payload() - wire::kHeaderSize;
-  if (!Seal(h, sub, dg, len)) return false;
-  const size_t dg_len = wire::kHeaderSize + len + wire::kTagSize;
-  const Path p = h.GetPath();
-  if (!p.relayed) return SendDirect(p.addr, std::span<const uint8_t>(dg, dg_len));
-  // Through a relay: the relay id and the datagram become the payload of a
-  // frame on the tunnel to the relay, sealed in place in front of it.
-  HostPtr r = hosts.ByVpn(p.relay);
-  if (!r) return false;
-  const Path rp = r->GetPath();
-  if (rp.relayed) return false;
-  uint8_t* id = dg - wire::kRelayIdSize;
-  wire::PutU32(id, p.relay_id);
-  uint8_t* outer = id - wire::kHeaderSize;
-  const size_t inner_len = wire::kRelayIdSize + dg_len;
-  if (!Seal(*r, wire::kRelayed, outer, inner_len)) return false;
-  return SendDirect(
-      rp.addr, std::span<const uint8_t>(outer, wire::kHeaderSize + inner_len + wire::kTagSize));
-}
-
-bool Engine::SendPayload(HostInfo& h, uint8_t sub, std::span<const uint8_t> payload) {
-  if (payload.size() > kMaxPayload - 64) return false;
-  Frame& f = ThreadFrame();
-  if (!payload.empty()) std::memcpy(f.payload(), payload.data(), payload.size());
-  return SendData(h, sub, f, payload.size());
-}
-
 void Engine::CloseHost(const HostPtr& h, bool tell, std::string_view why) {
-  if (tell && h->stage.load() == Stage::kEstablished) (void)SendPayload(*h, wire::kClose, {});
+  if (tell && h->stage.load() == Stage::kEstablished) (void)data.SendPayload(*h, wire::kClose, {});
   if (hosts.Remove(h))
     log.Info("Tunnel closed", {{"vpnAddr", h->Primary().String()},
                                {"localIndex", std::to_string(h->local_index)},
                                {"reason", std::string(why)}});
-}
-
-void Engine::UDPReader(UDPConn* conn) {
-  // A batch of buffers for the thread's life; every datagram is handled in
-  // place, and a busy listener is drained many datagrams per system call.
-  constexpr size_t kBatch = 16;
-  std::vector<std::unique_ptr<Frame>> frames;
-  std::vector<std::span<uint8_t>> bufs;
-  for (size_t i = 0; i < kBatch; ++i) {
-    frames.push_back(std::make_unique<Frame>());
-    bufs.emplace_back(frames.back()->buf, sizeof frames.back()->buf);
-  }
-  size_t sizes[kBatch];
-  AddrPort from[kBatch];
-  while (!stopping_.load(std::memory_order_relaxed)) {
-    Result<size_t> n = conn->RecvMany(bufs, sizes, from);
-    if (!n) {
-      // Only a shut-down listener (a stop or a rebind) ends the reader; any
-      // other failure costs one datagram.
-      if (conn->IsDown()) return;
-      log.Fault(Level::kDebug, "UDP read failed", n.error());
-      continue;
-    }
-    for (size_t i = 0; i < *n; ++i)
-      if (sizes[i] > 0) Inbound(bufs[i].first(sizes[i]), Path{.addr = from[i]});
-  }
-}
-
-void Engine::DeviceReader() {
-  Frame& f = ThreadFrame();
-  bool told = false;
-  while (!stopping_.load(std::memory_order_relaxed)) {
-    Result<size_t> n = device_->Read(std::span<uint8_t>(f.payload(), kMaxPayload));
-    if (!n) {
-      if (Is(n.error(), kErrDeviceClosed) || stopping_.load()) return;
-      // A failing device is retried, and reported once until it reads again.
-      if (!told) log.Fault(Level::kError, "Device read failed", n.error());
-      told = true;
-      std::unique_lock l(timer_mu_);
-      timer_cv_.wait_for(l, std::chrono::milliseconds(100), [this] { return stopping_.load(); });
-      continue;
-    }
-    told = false;
-    Outbound(std::span<uint8_t>(f.payload(), *n), f);
-  }
 }
 
 void Engine::Timers() {
@@ -315,10 +203,10 @@ void Engine::Timers() {
     }
     if (now >= next_purge) {
       next_purge = now + 5 * kSecond;
-      firewall().conntrack()->Purge(now);
+      data.firewall().conntrack()->Purge(now);
     }
-    std::unique_lock l(timer_mu_);
-    timer_cv_.wait_for(l, kTick, [this] { return stopping_.load(); });
+    MutexLock l(timer_mu_);
+    if (!stopping_.load()) (void)timer_cv_.WaitFor(timer_mu_, kTick);
   }
 }
 
@@ -345,7 +233,7 @@ void Engine::Liveness(int64_t now) {
     }
     if (tx > rx && now - rx > alive) {
       h->test_sent = now;
-      (void)SendPayload(*h, wire::kTestRequest, {});
+      (void)data.SendPayload(*h, wire::kTestRequest, {});
     }
   }
   // Answers of ours that were never confirmed.
@@ -382,33 +270,28 @@ Status Engine::Rebind(const ListenSettings& l) {
   // The same port on another address: the old socket must go first.
   const bool same_port = !fresh && l.port == current;
   if (!fresh && !same_port) return Fail(fresh.error());
-  {
-    std::shared_lock s(udp_mu_);
-    udp_->Shutdown();
-  }
+  data.ShutdownSocket();
   if (udp_thread_.joinable()) udp_thread_.join();
-  {
-    std::unique_lock u(udp_mu_);
-    if (same_port) {
-      udp_.reset();
-      fresh = UDPConn::Listen(l.host, l.port);
-      if (!fresh) {
-        // Back to what ran; when even that fails the engine has no listener.
-        Result<std::unique_ptr<UDPConn>> back = UDPConn::Listen(listen_.host, current);
-        if (back) udp_ = std::move(*back);
-      }
+  if (same_port) {
+    data.ResetSocket();
+    fresh = UDPConn::Listen(l.host, l.port);
+    if (!fresh) {
+      // Back to what ran; when even that fails the engine has no listener.
+      Result<std::unique_ptr<UDPConn>> back = UDPConn::Listen(listen_.host, current);
+      if (back) data.SetSocket(std::move(*back));
     }
-    if (fresh) udp_ = std::move(*fresh);
   }
-  if (udp_ && state_.load() == kStateRunning)
-    udp_thread_ = std::thread([this, c = udp_.get()] { UDPReader(c); });
+  if (fresh) data.SetSocket(std::move(*fresh));
+  UDPConn* c = data.Socket();
+  if (c && state_.load() == kStateRunning)
+    udp_thread_ = std::thread([this, c] { data.UDPReader(c); });
   if (!fresh) return Fail(fresh.error());
-  log.Info("Listener rebound", {{"listen", udp_->Local().String()}});
+  log.Info("Listener rebound", {{"listen", c->Local().String()}});
   return Ok();
 }
 
 Status Engine::ApplyReload(const Node& root) {
-  std::lock_guard lock(run_mu_);
+  MutexLock lock(run_mu_);
   if (state_.load() >= kStateStopping) return Ok();
   std::vector<Error> errs;
   auto fault = [&](std::string_view section, const Error& err) {
@@ -452,7 +335,7 @@ Status Engine::ApplyReload(const Node& root) {
 
   // The firewall: its section, the peer networks, or (with peer networks)
   // our own CAs changed; a new certificate always rebuilds it.
-  const Firewall& old = firewall();
+  const Firewall& old = data.firewall();
   if (pki_changed || Changed(applied_, root, {"firewall"}) || !(peers_now == fw_peers_) ||
       (old.PeerNetworks() != nullptr && OwnIssuers(cs) != old.own_cas())) {
     Result<std::unique_ptr<Firewall>> f =
@@ -460,7 +343,7 @@ Status Engine::ApplyReload(const Node& root) {
     if (!f) {
       fault("firewall", f.error());
     } else {
-      SetFirewall(std::move(*f));
+      data.SetFirewall(std::move(*f));
       keep("firewall");
       fw_peers_ = peers_now;
     }
@@ -534,7 +417,7 @@ Status Engine::ApplyReload(const Node& root) {
       log.SetConfigured(s->level);
       message_metrics_ = s->message_metrics;
       {
-        std::lock_guard l(settings_mu_);
+        MutexLock l(settings_mu_);
         settings_ = std::make_shared<const Settings>(std::move(*s));
       }
       for (const char* k : {"punchy", "relay", "handshakes", "timers", "stats", "logging"}) keep(k);

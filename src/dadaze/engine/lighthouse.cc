@@ -52,7 +52,7 @@ bool LightHouse::InOverlayNetworks(IPAddr a) const {
 }
 
 void LightHouse::SetLocalAddrsFn(LocalAddrsFn fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   local_addrs_fn_ = std::move(fn);
 }
 
@@ -60,7 +60,7 @@ std::vector<AddrPort> LightHouse::UnderlayToAdvertise() const {
   std::shared_ptr<const LighthouseSettings> s;
   LocalAddrsFn fn;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     s = s_;
     fn = local_addrs_fn_;
   }
@@ -73,18 +73,18 @@ std::vector<AddrPort> LightHouse::UnderlayToAdvertise() const {
 }
 
 std::shared_ptr<const LighthouseSettings> LightHouse::Settings() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return s_;
 }
 
 void LightHouse::SetSettings(LighthouseSettings s) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   s_ = std::make_shared<const LighthouseSettings>(std::move(s));
   next_update_ = 0;
 }
 
 std::vector<AddrPort> LightHouse::RemotesFor(IPAddr addr) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<AddrPort> out;
   if (auto it = s_->static_map.find(addr); it != s_->static_map.end()) out = it->second;
   for (const auto* m : {&learned_, &served_})
@@ -94,7 +94,7 @@ std::vector<AddrPort> LightHouse::RemotesFor(IPAddr addr) const {
 }
 
 std::vector<IPAddr> LightHouse::RelaysFor(IPAddr addr) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto* m : {&learned_, &served_})
     if (auto it = m->find(addr); it != m->end() && !it->second.relays.empty())
       return it->second.relays;
@@ -102,14 +102,14 @@ std::vector<IPAddr> LightHouse::RelaysFor(IPAddr addr) const {
 }
 
 bool LightHouse::IsLighthouse(IPAddr addr) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return std::find(s_->hosts.begin(), s_->hosts.end(), addr) != s_->hosts.end();
 }
 
 void LightHouse::Query(IPAddr addr, int64_t now) {
   std::vector<IPAddr> lhs;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (s_->am_lighthouse || s_->hosts.empty()) return;
     const int64_t gap = e_.settings()->try_interval.count();
     if (auto it = queried_.find(addr); it != queried_.end() && now - it->second < gap) return;
@@ -119,7 +119,7 @@ void LightHouse::Query(IPAddr addr, int64_t now) {
   const Bytes q = wire::EncodeLighthouse(wire::LighthouseMsg{.kind = wire::kQuery, .query = addr});
   for (const IPAddr& l : lhs) {
     if (HostPtr h = e_.hosts.ByVpn(l)) {
-      (void)e_.SendPayload(*h, wire::kLighthouse, q);
+      (void)e_.data.SendPayload(*h, wire::kLighthouse, q);
     } else {
       e_.hs.Start(l);
     }
@@ -138,7 +138,7 @@ wire::HostRecord LightHouse::OwnRecord() const {
 void LightHouse::SendUpdate(const HostPtr& lh) {
   const Bytes m =
       wire::EncodeLighthouse(wire::LighthouseMsg{.kind = wire::kUpdate, .record = OwnRecord()});
-  (void)e_.SendPayload(*lh, wire::kLighthouse, m);
+  (void)e_.data.SendPayload(*lh, wire::kLighthouse, m);
 }
 
 void LightHouse::OnTunnel(const HostPtr& h) {
@@ -167,7 +167,7 @@ void LightHouse::OnMessage(const HostPtr& from, std::span<const uint8_t> payload
       for (const AddrPort& ap : m->record.underlay)
         if (ap.valid() && ap.port != 0 && !InOverlayNetworks(ap.ip)) AddUnique(l.underlay, ap);
       l.relays = m->record.relays;
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (const IPAddr& a : from->vpn_addrs) served_[a] = l;
       return;
     }
@@ -176,20 +176,20 @@ void LightHouse::OnMessage(const HostPtr& from, std::span<const uint8_t> payload
       wire::HostRecord answer, asker;
       HostPtr asked;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         auto it = served_.find(m->query);
         if (it == served_.end()) return;
         answer = {{m->query}, it->second.underlay, it->second.relays};
         if (auto a = served_.find(from->Primary()); a != served_.end())
           asker = {from->vpn_addrs, a->second.underlay, a->second.relays};
       }
-      (void)e_.SendPayload(*from, wire::kLighthouse,
-                           wire::EncodeLighthouse({.kind = wire::kReply, .record = answer}));
+      (void)e_.data.SendPayload(*from, wire::kLighthouse,
+                                wire::EncodeLighthouse({.kind = wire::kReply, .record = answer}));
       // The host asked about punches toward the asker, whose NAT then lets
       // the handshake in.
       if (!asker.vpn.empty())
         if (HostPtr h = e_.hosts.ByVpn(m->query))
-          (void)e_.SendPayload(
+          (void)e_.data.SendPayload(
               *h, wire::kLighthouse,
               wire::EncodeLighthouse({.kind = wire::kPunchNotify, .record = asker}));
       return;
@@ -206,7 +206,7 @@ void LightHouse::OnMessage(const HostPtr& from, std::span<const uint8_t> payload
       l.relays = m->record.relays;
       if (m->kind == wire::kReply) {
         {
-          std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           learned_[target] = l;
         }
         e_.hs.TryNow(target);
@@ -214,7 +214,7 @@ void LightHouse::OnMessage(const HostPtr& from, std::span<const uint8_t> payload
       }
       std::shared_ptr<const engine::Settings> es = e_.settings();
       if (!es->punch && !es->respond) return;
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       learned_[target] = l;
       punches_.push_back({now + es->punch_delay.count(), m->record});
       return;
@@ -229,7 +229,7 @@ void LightHouse::Punch(const wire::HostRecord& r) {
   if (es->punch) {
     uint8_t punch[wire::kHeaderSize];
     wire::PutHeader(punch, wire::Header{.type = wire::kPunch});
-    for (const AddrPort& ap : r.underlay) e_.SendRaw(Path{.addr = ap}, punch);
+    for (const AddrPort& ap : r.underlay) e_.data.SendRaw(Path{.addr = ap}, punch);
   }
   if (es->respond && !r.vpn.empty() && !e_.hosts.ByVpn(r.vpn[0])) e_.hs.Start(r.vpn[0]);
 }
@@ -238,7 +238,7 @@ void LightHouse::Tick(int64_t now) {
   std::vector<IPAddr> lhs;
   std::vector<wire::HostRecord> due;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (now >= next_update_) {
       next_update_ = now + s_->interval.count();
       if (!s_->am_lighthouse) lhs = s_->hosts;
@@ -270,7 +270,7 @@ void LightHouse::Tick(int64_t now) {
 }
 
 void LightHouse::Clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   learned_.clear();
   served_.clear();
   queried_.clear();

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "dadaze/engine/hostmap.h"
 #include "dadaze/engine/peers.h"
 #include "dadaze/engine/settings.h"
@@ -93,18 +94,18 @@ class LightHouse {
   Engine& e_;
   std::atomic<PeerSet> peers_;
   LocalAddrsErrLog local_err_;
-  mutable std::mutex mu_;
-  LocalAddrsFn local_addrs_fn_;  // under mu_
-  std::shared_ptr<const LighthouseSettings> s_;
-  std::map<IPAddr, Learned> learned_;  // as a client
-  std::map<IPAddr, Learned> served_;   // as a lighthouse
-  std::map<IPAddr, int64_t> queried_;  // last query per address
-  int64_t next_update_ = 0;
+  mutable Mutex mu_;
+  LocalAddrsFn local_addrs_fn_ GUARDED_BY(mu_);
+  std::shared_ptr<const LighthouseSettings> s_ GUARDED_BY(mu_);
+  std::map<IPAddr, Learned> learned_ GUARDED_BY(mu_);  // as a client
+  std::map<IPAddr, Learned> served_ GUARDED_BY(mu_);   // as a lighthouse
+  std::map<IPAddr, int64_t> queried_ GUARDED_BY(mu_);  // last query per address
+  int64_t next_update_ GUARDED_BY(mu_) = 0;
   struct PunchJob {
     int64_t at;
     wire::HostRecord r;
   };
-  std::vector<PunchJob> punches_;
+  std::vector<PunchJob> punches_ GUARDED_BY(mu_);
 };
 
 }  // namespace korvel::dadaze::engine

@@ -4,13 +4,15 @@
 #include <memory>
 #include <mutex>
 
+#include "base/mutex.h"
+
 namespace korvel::dadaze::engine {
 namespace {
 
 struct Registry {
-  std::mutex mu;
+  Mutex mu;
   // Metrics never move: readers keep references for the process's life.
-  std::map<std::string, std::unique_ptr<Metric>, std::less<>> by_name;
+  std::map<std::string, std::unique_ptr<Metric>, std::less<>> by_name GUARDED_BY(mu);
 };
 
 Registry& TheRegistry() {
@@ -20,7 +22,7 @@ Registry& TheRegistry() {
 
 Metric& Get(std::string_view name, MetricKind kind) {
   Registry& r = TheRegistry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   auto it = r.by_name.find(name);
   if (it == r.by_name.end())
     it = r.by_name.emplace(std::string(name), std::make_unique<Metric>(kind)).first;
@@ -34,7 +36,7 @@ Metric& Gauge(std::string_view name) { return Get(name, MetricKind::kGauge); }
 
 std::optional<MetricValue> LookupMetric(std::string_view name) {
   Registry& r = TheRegistry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   auto it = r.by_name.find(name);
   if (it == r.by_name.end()) return std::nullopt;
   return MetricValue{it->second->kind(), it->second->Value()};

@@ -155,7 +155,7 @@ PeerSplit SplitPeerNetworks(const std::vector<IPPrefix>& networks, const PrefixT
 }
 
 bool ScopeLogLimiter::Allow(const std::string& fingerprint, Time now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (seen_) {
     auto it = seen_->find(fingerprint);
     if (it != seen_->end() && now - it->second < kWindow) return false;
@@ -174,7 +174,7 @@ bool ScopeLogLimiter::Allow(const std::string& fingerprint, Time now) {
 }
 
 size_t ScopeLogLimiter::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return seen_ ? seen_->size() : 0;
 }
 

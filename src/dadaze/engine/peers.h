@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 #include "dadaze/engine/config.h"
 #include "dadaze/engine/device.h"
@@ -79,8 +80,9 @@ class ScopeLogLimiter {
   size_t size() const;
 
  private:
-  mutable std::mutex mu_;
-  std::unique_ptr<std::unordered_map<std::string, Time>> seen_;  // made on first use
+  mutable Mutex mu_;
+  std::unique_ptr<std::unordered_map<std::string, Time>> seen_
+      GUARDED_BY(mu_);  // made on first use
 };
 
 // A YAML value in the form of the configuration's messages: a scalar as

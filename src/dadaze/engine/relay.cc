@@ -24,7 +24,7 @@ uint32_t RelayManager::NewId() {
 }
 
 std::optional<Path> RelayManager::PathTo(IPAddr relay, IPAddr target) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& [id, end] : ends_)
     if (end.relay == relay && end.peer == target && end.send_id != 0)
       return Path{.relayed = true, .relay = relay, .relay_id = end.send_id};
@@ -34,7 +34,7 @@ std::optional<Path> RelayManager::PathTo(IPAddr relay, IPAddr target) const {
 void RelayManager::Request(const HostPtr& relay, IPAddr target) {
   uint32_t id;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [i, end] : ends_)
       if (end.relay == relay->Primary() && end.peer == target) return;  // asked already
     id = NewId();
@@ -43,7 +43,7 @@ void RelayManager::Request(const HostPtr& relay, IPAddr target) {
   std::shared_ptr<const PKIState> st = e_.pki.State();
   const Bytes m = wire::EncodeRelayControl(
       {.kind = wire::kRelayRequest, .id_a = id, .from = st->cs->vpn_addrs[0], .target = target});
-  (void)e_.SendPayload(*relay, wire::kRelayControl, m);
+  (void)e_.data.SendPayload(*relay, wire::kRelayControl, m);
 }
 
 void RelayManager::OnControl(const HostPtr& from, std::span<const uint8_t> payload) {
@@ -53,7 +53,7 @@ void RelayManager::OnControl(const HostPtr& from, std::span<const uint8_t> paylo
   std::shared_ptr<const PKIState> st = e_.pki.State();
   const IPAddr sender = from->Primary();
   auto refuse = [&](uint32_t id) {
-    (void)e_.SendPayload(
+    (void)e_.data.SendPayload(
         *from, wire::kRelayControl,
         wire::EncodeRelayControl(
             {.kind = wire::kRelayRefuse, .id_a = id, .from = m->from, .target = m->target}));
@@ -68,19 +68,19 @@ void RelayManager::OnControl(const HostPtr& from, std::span<const uint8_t> paylo
       }
       uint32_t id;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (std::count_if(ends_.begin(), ends_.end(),
                           [&](const auto& e) { return e.second.relay == sender; }) >= kMaxPerHost)
           return;
         id = NewId();
         ends_[id] = End{sender, m->from, m->id_a, false};
       }
-      (void)e_.SendPayload(*from, wire::kRelayControl,
-                           wire::EncodeRelayControl({.kind = wire::kRelayResponse,
-                                                     .id_a = m->id_a,
-                                                     .id_b = id,
-                                                     .from = m->from,
-                                                     .target = m->target}));
+      (void)e_.data.SendPayload(*from, wire::kRelayControl,
+                                wire::EncodeRelayControl({.kind = wire::kRelayResponse,
+                                                          .id_a = m->id_a,
+                                                          .id_b = id,
+                                                          .from = m->from,
+                                                          .target = m->target}));
       return;
     }
     // We are asked to relay: the asker speaks for itself only.
@@ -92,7 +92,7 @@ void RelayManager::OnControl(const HostPtr& from, std::span<const uint8_t> paylo
     f->b = m->target;
     f->to_a = m->id_a;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       // Each forward is listed under both its ids.
       if (std::count_if(forwards_.begin(), forwards_.end(),
                         [&](const auto& e) { return e.second->a == sender; }) >= 2 * kMaxPerHost)
@@ -102,7 +102,7 @@ void RelayManager::OnControl(const HostPtr& from, std::span<const uint8_t> paylo
       f->from_b = NewId();
       forwards_[f->from_b] = f;
     }
-    (void)e_.SendPayload(
+    (void)e_.data.SendPayload(
         *b, wire::kRelayControl,
         wire::EncodeRelayControl(
             {.kind = wire::kRelayRequest, .id_a = f->from_b, .from = sender, .target = m->target}));
@@ -112,7 +112,7 @@ void RelayManager::OnControl(const HostPtr& from, std::span<const uint8_t> paylo
     std::shared_ptr<Forward> f;
     IPAddr done;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (auto it = ends_.find(m->id_a); it != ends_.end()) {
         // Our request was answered: frames to the relay carry its id.
         if (it->second.relay != sender || !it->second.asked || m->id_b == 0) return;
@@ -133,18 +133,18 @@ void RelayManager::OnControl(const HostPtr& from, std::span<const uint8_t> paylo
       return;
     }
     if (HostPtr a = e_.hosts.ByVpn(f->a))
-      (void)e_.SendPayload(*a, wire::kRelayControl,
-                           wire::EncodeRelayControl({.kind = wire::kRelayResponse,
-                                                     .id_a = f->to_a,
-                                                     .id_b = f->from_a,
-                                                     .from = f->a,
-                                                     .target = f->b}));
+      (void)e_.data.SendPayload(*a, wire::kRelayControl,
+                                wire::EncodeRelayControl({.kind = wire::kRelayResponse,
+                                                          .id_a = f->to_a,
+                                                          .id_b = f->from_a,
+                                                          .from = f->a,
+                                                          .target = f->b}));
     return;
   }
   // A refusal ends what it names.
   std::shared_ptr<Forward> f;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = ends_.find(m->id_a); it != ends_.end() && it->second.relay == sender) {
       ends_.erase(it);
       return;
@@ -156,7 +156,7 @@ void RelayManager::OnControl(const HostPtr& from, std::span<const uint8_t> paylo
     forwards_.erase(f->from_b);
   }
   if (HostPtr a = e_.hosts.ByVpn(f->a))
-    (void)e_.SendPayload(
+    (void)e_.data.SendPayload(
         *a, wire::kRelayControl,
         wire::EncodeRelayControl(
             {.kind = wire::kRelayRefuse, .id_a = f->to_a, .from = f->a, .target = f->b}));
@@ -171,7 +171,7 @@ void RelayManager::OnFrame(const HostPtr& from, std::span<uint8_t> buf, size_t p
   HostPtr next;
   uint32_t next_id = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = ends_.find(id); it != ends_.end()) {
       if (it->second.relay != sender || it->second.send_id == 0) return;
       end_path = Path{.relayed = true, .relay = sender, .relay_id = it->second.send_id};
@@ -191,7 +191,7 @@ void RelayManager::OnFrame(const HostPtr& from, std::span<uint8_t> buf, size_t p
   }
   std::span<uint8_t> inner(id_at + wire::kRelayIdSize, payload_len - wire::kRelayIdSize);
   if (end_path) {
-    e_.Inbound(inner, *end_path);
+    e_.data.Inbound(inner, *end_path);
     return;
   }
   // Forwarded as it came: the id of the next hop in place of this one, the
@@ -199,14 +199,14 @@ void RelayManager::OnFrame(const HostPtr& from, std::span<uint8_t> buf, size_t p
   // bytes take the new tag).
   if (next->GetPath().relayed) return;
   wire::PutU32(id_at, next_id);
-  if (e_.Seal(*next, wire::kRelayed, buf.data(), payload_len))
-    e_.SendDirect(next->GetPath().addr,
-                  buf.first(wire::kHeaderSize + payload_len + wire::kTagSize));
+  if (e_.data.Seal(*next, wire::kRelayed, buf.data(), payload_len))
+    e_.data.SendDirect(next->GetPath().addr,
+                       buf.first(wire::kHeaderSize + payload_len + wire::kTagSize));
 }
 
 void RelayManager::Tick(int64_t now) {
   (void)now;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto it = ends_.begin(); it != ends_.end();)
     it = e_.hosts.ByVpn(it->second.relay) ? std::next(it) : ends_.erase(it);
   for (auto it = forwards_.begin(); it != forwards_.end();) {
@@ -216,7 +216,7 @@ void RelayManager::Tick(int64_t now) {
 }
 
 void RelayManager::Clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   forwards_.clear();
   ends_.clear();
 }

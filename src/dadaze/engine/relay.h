@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 
+#include "base/mutex.h"
 #include "dadaze/engine/hostmap.h"
 #include "dadaze/engine/wire.h"
 
@@ -52,12 +53,12 @@ class RelayManager {
     uint32_t send_id = 0;  // 0 until the relay answered
     bool asked = false;
   };
-  uint32_t NewId();
+  uint32_t NewId() REQUIRES(mu_);
 
   Engine& e_;
-  mutable std::mutex mu_;
-  std::map<uint32_t, std::shared_ptr<Forward>> forwards_;  // by from_a and by from_b
-  std::map<uint32_t, End> ends_;                           // by the id we receive under
+  mutable Mutex mu_;
+  std::map<uint32_t, std::shared_ptr<Forward>> forwards_ GUARDED_BY(mu_);  // by from_a and from_b
+  std::map<uint32_t, End> ends_ GUARDED_BY(mu_);  // by the id we receive under
 };
 
 }  // namespace korvel::dadaze::engine

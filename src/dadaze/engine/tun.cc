@@ -14,6 +14,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +105,11 @@ uint8_t Family(const IPAddr& a) { return a.Is4() ? AF_INET : AF_INET6; }
 // already routes.
 bool Installed(const Route& r) { return r.Install && (!r.Via.empty() || r.Peer); }
 
+// TUNSETOFFLOAD's bits (the UDP ones are newer than some headers).
+constexpr unsigned kCsum = TUN_F_CSUM;
+constexpr unsigned kTSO = TUN_F_TSO4 | TUN_F_TSO6;
+constexpr unsigned kUSO = 0x20 | 0x40;  // TUN_F_USO4 | TUN_F_USO6
+
 }  // namespace
 
 Result<std::unique_ptr<Tun>> Tun::Open(const DeviceSpec& spec) {
@@ -112,10 +118,35 @@ Result<std::unique_ptr<Tun>> Tun::Open(const DeviceSpec& spec) {
   t->spec_ = spec;
   t->fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (t->fd_ < 0) return Fail(SysErr("tun: open /dev/net/tun"));
+  // The most the kernel takes of: a queue per reader, the virtio-net
+  // header; a kernel without them gets the plain device, one packet a read.
+  const short vnet = spec.offloads ? IFF_VNET_HDR : 0;
+  const short mq = spec.queues > 1 ? IFF_MULTI_QUEUE : 0;
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::memcpy(ifr.ifr_name, spec.name.data(), spec.name.size());
-  if (::ioctl(t->fd_, TUNSETIFF, &ifr) < 0) return Fail(SysErr("tun: TUNSETIFF"));
+  bool made = false;
+  for (short extra : {static_cast<short>(vnet | mq), vnet, short{0}}) {
+    ifr = ifreq{};
+    ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | extra);
+    std::memcpy(ifr.ifr_name, spec.name.data(), spec.name.size());
+    if (::ioctl(t->fd_, TUNSETIFF, &ifr) == 0) {
+      made = true;
+      break;
+    }
+  }
+  if (!made) return Fail(SysErr("tun: TUNSETIFF"));
+  t->vnet_ = (ifr.ifr_flags & IFF_VNET_HDR) != 0;
+  t->multi_ = (ifr.ifr_flags & IFF_MULTI_QUEUE) != 0;
+  if (t->vnet_) {
+    // The most the kernel takes: TCP and UDP segmentation, then TCP only,
+    // then checksums only; without even those the header stays, empty.
+    for (unsigned want : {kCsum | kTSO | kUSO, kCsum | kTSO, kCsum}) {
+      if (::ioctl(t->fd_, TUNSETOFFLOAD, want) == 0) {
+        t->offloads_ = want;
+        break;
+      }
+    }
+    t->tso_ = (t->offloads_ & TUN_F_TSO4) != 0;
+  }
   t->name_ = ifr.ifr_name;
   t->ifindex_ = static_cast<int>(::if_nametoindex(ifr.ifr_name));
   if (t->ifindex_ == 0) return Fail(SysErr("tun: if_nametoindex"));
@@ -123,7 +154,10 @@ Result<std::unique_ptr<Tun>> Tun::Open(const DeviceSpec& spec) {
   if (t->wake_ < 0) return Fail(SysErr("tun: eventfd"));
   auto tree = std::make_unique<RouteTree>(spec.routes);
   t->tree_ = tree.get();
-  t->trees_.push_back(std::move(tree));
+  {
+    MutexLock lock(t->trees_mu_);
+    t->trees_.push_back(std::move(tree));
+  }
   return t;
 }
 
@@ -137,6 +171,7 @@ Tun::~Tun() {
 }
 
 Status Tun::Activate() {
+  if (queue_) return Ok();
   for (const IPPrefix& p : spec_.networks) {
     NetlinkRequest req(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE);
     auto* ifa = req.Body<ifaddrmsg>();
@@ -203,7 +238,7 @@ Status Tun::SetRoutes(std::vector<Route> routes) {
   for (const Route& r : routes)
     if (Installed(r)) KORVEL_TRY(AddRoute(r, true));
   auto tree = std::make_unique<RouteTree>(routes);
-  std::lock_guard lock(trees_mu_);
+  MutexLock lock(trees_mu_);
   tree_.store(tree.get());
   trees_.push_back(std::move(tree));
   spec_.routes = std::move(routes);
@@ -218,10 +253,29 @@ Status Tun::Close() {
 }
 
 Result<size_t> Tun::Read(std::span<uint8_t> buf) {
+  VnetHdr hdr;
+  Result<size_t> n = ReadVnet(buf, hdr);
+  // A caller of this one takes whole packets only.
+  if (n && hdr.gso_type != VnetHdr::kGsoNone) return Fail("tun: a segment where a packet was read");
+  return n;
+}
+
+Result<size_t> Tun::ReadVnet(std::span<uint8_t> buf, VnetHdr& hdr) {
+  uint8_t h[VnetHdr::kSize];
+  iovec iov[2] = {{h, sizeof h}, {buf.data(), buf.size()}};
   for (;;) {
     if (closed_.load(std::memory_order_relaxed)) return Fail(kErrDeviceClosed);
-    const ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n >= 0) return static_cast<size_t>(n);
+    const ssize_t n = vnet_ ? ::readv(fd_, iov, 2) : ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) {
+      if (!vnet_) {
+        hdr = VnetHdr();
+        return static_cast<size_t>(n);
+      }
+      if (n < static_cast<ssize_t>(VnetHdr::kSize))
+        return Fail("tun: a read shorter than its header");
+      hdr = VnetHdr::Read(h);
+      return static_cast<size_t>(n) - VnetHdr::kSize;
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) {
       if (closed_.load()) return Fail(kErrDeviceClosed);
@@ -234,7 +288,23 @@ Result<size_t> Tun::Read(std::span<uint8_t> buf) {
 
 Result<size_t> Tun::Write(std::span<const uint8_t> packet) {
   if (closed_.load(std::memory_order_relaxed)) return Fail(kErrDeviceClosed);
-  const ssize_t n = ::write(fd_, packet.data(), packet.size());
+  ssize_t n = 0;
+  if (vnet_) {
+    uint8_t h[VnetHdr::kSize] = {};
+    iovec iov[2] = {{h, sizeof h}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
+    n = ::writev(fd_, iov, 2);
+    if (n >= 0) n -= static_cast<ssize_t>(VnetHdr::kSize);
+  } else {
+    n = ::write(fd_, packet.data(), packet.size());
+  }
+  if (n < 0) return Fail(SysErr("tun: write"));
+  return static_cast<size_t>(n);
+}
+
+Result<size_t> Tun::WriteVnet(std::span<const uint8_t> hdr_and_packet) {
+  if (!vnet_) return Write(hdr_and_packet.subspan(VnetHdr::kSize));
+  if (closed_.load(std::memory_order_relaxed)) return Fail(kErrDeviceClosed);
+  const ssize_t n = ::write(fd_, hdr_and_packet.data(), hdr_and_packet.size());
   if (n < 0) return Fail(SysErr("tun: write"));
   return static_cast<size_t>(n);
 }
@@ -245,7 +315,26 @@ std::span<const Gateway> Tun::RoutesFor(IPAddr addr) const {
 }
 
 Result<std::unique_ptr<Device>> Tun::NewMultiQueueReader() {
-  return Fail("tun: multiqueue isn't supported");
+  if (!multi_) return Fail("tun: multiqueue isn't supported");
+  std::unique_ptr<Tun> q(new Tun);
+  q->fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (q->fd_ < 0) return Fail(SysErr("tun: open /dev/net/tun"));
+  ifreq ifr{};
+  ifr.ifr_flags =
+      static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE | (vnet_ ? IFF_VNET_HDR : 0));
+  std::memcpy(ifr.ifr_name, name_.data(), name_.size());
+  if (::ioctl(q->fd_, TUNSETIFF, &ifr) < 0) return Fail(SysErr("tun: TUNSETIFF a queue"));
+  if (offloads_ != 0 && ::ioctl(q->fd_, TUNSETOFFLOAD, offloads_) < 0)
+    return Fail(SysErr("tun: TUNSETOFFLOAD a queue"));
+  q->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (q->wake_ < 0) return Fail(SysErr("tun: eventfd"));
+  q->spec_.networks = spec_.networks;
+  q->name_ = name_;
+  q->vnet_ = vnet_;
+  q->tso_ = tso_;
+  q->offloads_ = offloads_;
+  q->queue_ = true;
+  return std::unique_ptr<Device>(std::move(q));
 }
 
 RouteTree::RouteTree(const std::vector<Route>& routes) {

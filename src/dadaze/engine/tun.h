@@ -1,4 +1,6 @@
-// The Linux overlay adapter: a tun device (IFF_TUN, no packet information)
+// The Linux overlay adapter: a tun device (IFF_TUN, no packet information,
+// and where the kernel offers it a virtio-net header with its checksum and
+// segmentation offloads)
 // whose addresses, MTU, link state and routes are set over rtnetlink, with
 // the route list of tun.routes and tun.unsafe_routes. The device exists
 // while the value is open; closing the descriptor removes it. Read is for
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "dadaze/engine/device.h"
 
 namespace korvel::dadaze::engine {
@@ -29,8 +32,15 @@ class Tun : public Device {
   std::vector<IPPrefix> Networks() const override { return spec_.networks; }
   Result<size_t> Read(std::span<uint8_t> buf) override;
   Result<size_t> Write(std::span<const uint8_t> packet) override;
+  Result<size_t> ReadVnet(std::span<uint8_t> buf, VnetHdr& hdr) override;
+  bool TakesSegments() const override { return tso_; }
+  Result<size_t> WriteVnet(std::span<const uint8_t> hdr_and_packet) override;
+  // Whether the device carries a virtio-net header, and which offloads the
+  // kernel took (TUN_F_* bits).
+  bool Vnet() const { return vnet_; }
+  unsigned Offloads() const { return offloads_; }
   std::span<const Gateway> RoutesFor(IPAddr addr) const override;
-  bool SupportsMultiqueue() const override { return false; }
+  bool SupportsMultiqueue() const override { return multi_; }
   Result<std::unique_ptr<Device>> NewMultiQueueReader() override;
 
   const std::vector<Route>& Routes() const { return spec_.routes; }
@@ -48,10 +58,15 @@ class Tun : public Device {
   int fd_ = -1;
   int wake_ = -1;  // an eventfd that ends a waiting Read
   int ifindex_ = 0;
+  bool vnet_ = false;
+  bool multi_ = false;
+  bool queue_ = false;  // a further reader: nothing of the device to set up
+  bool tso_ = false;
+  unsigned offloads_ = 0;
   std::atomic<bool> closed_{false};
   std::atomic<const RouteTree*> tree_{nullptr};
-  std::mutex trees_mu_;
-  std::vector<std::unique_ptr<RouteTree>> trees_;  // every tree made, until Close
+  Mutex trees_mu_;
+  std::vector<std::unique_ptr<RouteTree>> trees_ GUARDED_BY(trees_mu_);  // every tree, until Close
 };
 
 }  // namespace korvel::dadaze::engine

@@ -1,6 +1,7 @@
 #include "dadaze/engine/udp.h"
 
 #include <fmt/format.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -43,6 +44,10 @@ Result<std::unique_ptr<UDPConn>> UDPConn::Listen(std::string_view host, int port
   ::setsockopt(c->fd_, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
   // A bounded wait, so a reader notices a shutdown even where the wake-up
   // below does not reach it.
+  // Coalescing of what arrives: many datagrams a read where the kernel
+  // offers it.
+  int on = 1;
+  c->gro_ = ::setsockopt(c->fd_, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
   timeval tv{0, 200000};
   ::setsockopt(c->fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_storage sa;
@@ -58,12 +63,15 @@ Result<std::unique_ptr<UDPConn>> UDPConn::Listen(std::string_view host, int port
 }
 
 Result<size_t> UDPConn::RecvMany(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                 std::span<AddrPort> from) {
+                                 std::span<AddrPort> from, std::span<size_t> segs) {
   constexpr size_t kMax = 64;
   mmsghdr msgs[kMax];
   iovec iov[kMax];
   sockaddr_storage sa[kMax];
+  alignas(cmsghdr) uint8_t ctl[kMax][CMSG_SPACE(sizeof(int))];
   const size_t n = std::min({bufs.size(), sizes.size(), from.size(), kMax});
+  // On a coalescing socket the sizes come with every read.
+  const bool gro = gro_;
   for (size_t i = 0; i < n; ++i) {
     iov[i] = {bufs[i].data(), bufs[i].size()};
     msgs[i] = {};
@@ -71,6 +79,10 @@ Result<size_t> UDPConn::RecvMany(std::span<std::span<uint8_t>> bufs, std::span<s
     msgs[i].msg_hdr.msg_iovlen = 1;
     msgs[i].msg_hdr.msg_name = &sa[i];
     msgs[i].msg_hdr.msg_namelen = sizeof sa[i];
+    if (gro) {
+      msgs[i].msg_hdr.msg_control = ctl[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof ctl[i];
+    }
   }
   for (;;) {
     if (down_.load(std::memory_order_relaxed)) return Fail("listener shut down");
@@ -84,6 +96,20 @@ Result<size_t> UDPConn::RecvMany(std::span<std::span<uint8_t>> bufs, std::span<s
       // A datagram cut to its buffer is no datagram of ours.
       sizes[i] = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : msgs[i].msg_len;
       from[i] = AddrPort::FromSockaddr(sa[i]);
+      if (static_cast<size_t>(i) < segs.size()) segs[i] = 0;
+      if (!gro) continue;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr;
+           c = CMSG_NXTHDR(&msgs[i].msg_hdr, c))
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int seg = 0;
+          std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+          // A caller without room for the sizes can't cut: the lot is lost.
+          if (static_cast<size_t>(i) >= segs.size()) {
+            sizes[i] = 0;
+          } else if (seg > 0 && static_cast<size_t>(seg) < sizes[i]) {
+            segs[i] = static_cast<size_t>(seg);
+          }
+        }
     }
     return static_cast<size_t>(got);
   }
@@ -96,6 +122,75 @@ Status UDPConn::Send(const AddrPort& to, std::span<const uint8_t> b) {
   if (::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&sa), len) < 0)
     return Fail(SysErr("sendto"));
   return Ok();
+}
+
+Status UDPConn::SendSegments(const AddrPort& to, std::span<const uint8_t> b, size_t seg) {
+  if (seg == 0 || b.size() <= seg) return Send(to, b);
+  if (!v6_ && !to.ip.Is4()) return Fail("sendto: an IPv6 peer on an IPv4 listener");
+  sockaddr_storage sa;
+  const socklen_t salen = to.ToSockaddr(sa, v6_);
+  // The kernel takes at most 64 segments and 64 KiB of datagrams a call.
+  constexpr size_t kMaxSegs = 64, kMaxBytes = 65000;
+  const size_t per = std::max<size_t>(1, std::min(kMaxSegs, kMaxBytes / seg));
+  size_t off = 0;
+  while (off < b.size()) {
+    const size_t chunk = std::min(b.size() - off, per * seg);
+    if (gso_.load(std::memory_order_relaxed) && chunk > seg) {
+      iovec iov{const_cast<uint8_t*>(b.data() + off), chunk};
+      alignas(cmsghdr) uint8_t ctl[CMSG_SPACE(sizeof(uint16_t))] = {};
+      msghdr m{};
+      m.msg_name = &sa;
+      m.msg_namelen = salen;
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = ctl;
+      m.msg_controllen = sizeof ctl;
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const uint16_t s = static_cast<uint16_t>(seg);
+      std::memcpy(CMSG_DATA(c), &s, sizeof s);
+      if (::sendmsg(fd_, &m, 0) >= 0) {
+        off += chunk;
+        continue;
+      }
+      // A kernel or route that can't segment: many datagrams a call from
+      // now on. Anything else costs these datagrams only.
+      if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP)
+        return Fail(SysErr("sendmsg"));
+      gso_.store(false);
+    }
+    mmsghdr msgs[kMaxSegs];
+    iovec iov[kMaxSegs];
+    size_t k = 0;
+    for (size_t at = 0; at < chunk; at += seg, ++k) {
+      iov[k] = {const_cast<uint8_t*>(b.data() + off + at), std::min(seg, chunk - at)};
+      msgs[k] = {};
+      msgs[k].msg_hdr.msg_name = &sa;
+      msgs[k].msg_hdr.msg_namelen = salen;
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+    }
+    size_t sent = 0;
+    while (sent < k) {
+      const int r = ::sendmmsg(fd_, msgs + sent, static_cast<unsigned>(k - sent), 0);
+      if (r <= 0) {
+        if (r < 0 && errno == EINTR) continue;
+        return Fail(SysErr("sendmmsg"));
+      }
+      sent += static_cast<size_t>(r);
+    }
+    off += chunk;
+  }
+  return Ok();
+}
+
+void UDPConn::DisableOffloads() {
+  gso_.store(false);
+  int off = 0;
+  if (gro_) ::setsockopt(fd_, SOL_UDP, UDP_GRO, &off, sizeof off);
+  gro_ = false;
 }
 
 void UDPConn::Shutdown() {

@@ -32,11 +32,22 @@ class UDPConn {
   // Up to bufs.size() datagrams in one call: waits for the first, then
   // takes what else has arrived. Sizes and senders go to sizes and from;
   // the count, or an error once shut down.
+  // With coalescing on (UDP_GRO), one buffer may hold many datagrams of
+  // one sender: segs[i] is then the size of each but the last, else 0.
   Result<size_t> RecvMany(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                          std::span<AddrPort> from);
+                          std::span<AddrPort> from, std::span<size_t> segs = {});
   // Sends one datagram; failures (no route, a full buffer) are returned and
   // cost the packet only.
   Status Send(const AddrPort& to, std::span<const uint8_t> b);
+  // Sends the datagrams that lie one after the other in b, each seg bytes
+  // but the last (which may be shorter), in as few calls as the kernel
+  // takes: segmentation (UDP_SEGMENT) where it offers it, else many
+  // datagrams a call (sendmmsg). Any thread.
+  Status SendSegments(const AddrPort& to, std::span<const uint8_t> b, size_t seg);
+  // Turns segmentation and coalescing off, as on a kernel without them.
+  // Before the first read.
+  void DisableOffloads();
+  bool Segments() const { return gso_.load(std::memory_order_relaxed); }
   // Makes a waiting and every later Recv fail.
   void Shutdown();
   bool IsDown() const { return down_.load(std::memory_order_relaxed); }
@@ -44,6 +55,8 @@ class UDPConn {
  private:
   int fd_ = -1;
   bool v6_ = true;
+  std::atomic<bool> gso_{true};  // off after the kernel refused it once
+  bool gro_ = false;
   AddrPort local_;
   std::atomic<bool> down_{false};
 };

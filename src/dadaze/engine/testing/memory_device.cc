@@ -31,21 +31,38 @@ class MemoryDevice : public Device {
     return p_->spec_.networks;
   }
   Result<size_t> Read(std::span<uint8_t> buf) override {
+    VnetHdr hdr;
+    return ReadVnet(buf, hdr);
+  }
+  Result<size_t> ReadVnet(std::span<uint8_t> buf, VnetHdr& hdr) override {
     std::unique_lock l(p_->mu_);
     p_->cv_.wait(l, [&] { return p_->closed_ || !p_->in_.empty(); });
     if (p_->closed_) return Fail(kErrDeviceClosed);
-    Bytes pkt = std::move(p_->in_.front());
+    auto [h, pkt] = std::move(p_->in_.front());
     p_->in_.pop_front();
+    hdr = h;
     const size_t n = std::min(pkt.size(), buf.size());
     std::memcpy(buf.data(), pkt.data(), n);
     return n;
   }
   Result<size_t> Write(std::span<const uint8_t> packet) override {
     std::lock_guard l(p_->mu_);
-    p_->out_.emplace_back(packet.begin(), packet.end());
+    p_->out_.emplace_back(VnetHdr(), Bytes(packet.begin(), packet.end()));
     ++p_->written_;
     p_->cv_.notify_all();
     return packet.size();
+  }
+  bool TakesSegments() const override {
+    std::lock_guard l(p_->mu_);
+    return p_->segments_;
+  }
+  Result<size_t> WriteVnet(std::span<const uint8_t> hdr_and_packet) override {
+    std::lock_guard l(p_->mu_);
+    p_->out_.emplace_back(VnetHdr::Read(hdr_and_packet.data()),
+                          Bytes(hdr_and_packet.begin() + VnetHdr::kSize, hdr_and_packet.end()));
+    ++p_->written_;
+    p_->cv_.notify_all();
+    return hdr_and_packet.size();
   }
   std::span<const Gateway> RoutesFor(IPAddr addr) const override { return routes_.For(addr); }
   bool SupportsMultiqueue() const override { return false; }
@@ -58,17 +75,30 @@ class MemoryDevice : public Device {
   RouteTree routes_;
 };
 
-void MemoryPipe::Inject(Bytes pkt) {
+void MemoryPipe::Inject(Bytes pkt) { InjectSegment(VnetHdr(), std::move(pkt)); }
+
+void MemoryPipe::InjectSegment(const VnetHdr& hdr, Bytes seg) {
   std::lock_guard l(mu_);
-  in_.push_back(std::move(pkt));
+  in_.emplace_back(hdr, std::move(seg));
   cv_.notify_all();
 }
 
+void MemoryPipe::TakeSegments(bool on) {
+  std::lock_guard l(mu_);
+  segments_ = on;
+}
+
 std::optional<Bytes> MemoryPipe::Take(std::chrono::milliseconds wait) {
+  VnetHdr hdr;
+  return TakeVnet(&hdr, wait);
+}
+
+std::optional<Bytes> MemoryPipe::TakeVnet(VnetHdr* hdr, std::chrono::milliseconds wait) {
   std::unique_lock l(mu_);
   if (!cv_.wait_for(l, wait, [&] { return !out_.empty(); })) return std::nullopt;
-  Bytes b = std::move(out_.front());
+  auto [h, b] = std::move(out_.front());
   out_.pop_front();
+  *hdr = h;
   return b;
 }
 

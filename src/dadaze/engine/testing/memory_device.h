@@ -21,6 +21,14 @@ class MemoryPipe {
  public:
   // An outbound packet for the engine to read.
   void Inject(Bytes pkt);
+  // A large segment for the engine to read and cut, as a tun with offloads
+  // hands it up.
+  void InjectSegment(const VnetHdr& hdr, Bytes seg);
+  // Makes the device take joined segments (a tun with offloads); Take then
+  // hands each write's header too.
+  void TakeSegments(bool on);
+  std::optional<Bytes> TakeVnet(VnetHdr* hdr,
+                                std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
   // The next packet the engine wrote, waiting up to wait.
   std::optional<Bytes> Take(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
   size_t Written() const;
@@ -33,7 +41,9 @@ class MemoryPipe {
   friend class MemoryDevice;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Bytes> in_, out_;
+  std::deque<std::pair<VnetHdr, Bytes>> in_;
+  std::deque<std::pair<VnetHdr, Bytes>> out_;
+  bool segments_ = false;
   size_t written_ = 0;
   bool activated_ = false, closed_ = false;
   DeviceSpec spec_;

@@ -25,12 +25,25 @@
 //   metric NAME    "metric NAME VALUE" from the engine's registry
 //   logs TEXT      the engine's records holding TEXT: "logs N" and then the
 //                  first as "LEVEL message k=v ...", or "logs 0"
+// and, for the benchmark over real tun devices:
+//   sink PORT      accepts TCP connections on PORT and reads each to its
+//                  end, then closes it: "sinking PORT"
+//   send ADDR PORT BYTES STREAMS  BYTES over STREAMS connections to
+//                  ADDR:PORT at once, each ending when the sink has read
+//                  all of it: "sent N USEC" (USEC from the first connect to
+//                  the last close) or "send failed"
+//   rtt ADDR N     N echo requests one after another (ICMP or ICMPv6 by
+//                  the address): "rtt MEAN_USEC" or "rtt lost"
+//   cpu            "cpu USEC": user and system time of the process so far
 // End of input stops the engine; the process then exits 0. The engine's
 // own log goes to standard error as well.
 #include <fcntl.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
+#include <netinet/ip_icmp.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +58,9 @@
 #include <sanitizer/allocator_interface.h>
 #endif
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -53,6 +69,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/file.h"
 #include "base/log.h"
@@ -145,9 +162,9 @@ std::string Connect(const IPAddr& dst, uint16_t port, int ms) {
   return out;
 }
 
-// A listener that takes every connection and closes it, on its own thread
-// for the life of the process.
-bool Serve(uint16_t port) {
+// A listener on its own thread for the life of the process, handing each
+// connection to take.
+bool Listen(uint16_t port, void (*take)(int)) {
   const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   int on = 1;
@@ -157,13 +174,152 @@ bool Serve(uint16_t port) {
     ::close(fd);
     return false;
   }
-  std::thread([fd] {
+  std::thread([fd, take] {
     for (;;) {
       const int c = ::accept(fd, nullptr, nullptr);
-      if (c >= 0) ::close(c);
+      if (c >= 0) take(c);
     }
   }).detach();
   return true;
+}
+
+// Takes every connection and closes it.
+bool Serve(uint16_t port) {
+  return Listen(port, [](int c) { ::close(c); });
+}
+
+sockaddr_storage SockAny(const IPAddr& a, uint16_t port, socklen_t* len) {
+  sockaddr_storage ss{};
+  if (a.Is4()) {
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    s.sin_port = htons(port);
+    const std::array<uint8_t, 4> b = a.As4();
+    std::memcpy(&s.sin_addr, b.data(), 4);
+    std::memcpy(&ss, &s, sizeof s);
+    *len = sizeof s;
+  } else {
+    sockaddr_in6 s = Sock6(a, port);
+    std::memcpy(&ss, &s, sizeof s);
+    *len = sizeof s;
+  }
+  return ss;
+}
+
+// Reads every connection to its end on a thread of its own.
+bool Sink(uint16_t port) {
+  return Listen(port, [](int c) {
+    std::thread([c] {
+      std::vector<uint8_t> buf(1 << 18);
+      while (::read(c, buf.data(), buf.size()) > 0) {
+      }
+      ::close(c);
+    }).detach();
+  });
+}
+
+// One stream of bytes to the sink; true once the sink has read it all (it
+// closes after our end of stream).
+bool SendStream(const IPAddr& dst, uint16_t port, int64_t bytes) {
+  const int fd = ::socket(dst.Is4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  socklen_t len = 0;
+  sockaddr_storage to = SockAny(dst, port, &len);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), len) == 0;
+  std::vector<uint8_t> buf(1 << 18, 'z');
+  while (ok && bytes > 0) {
+    const ssize_t n =
+        ::write(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(bytes, buf.size())));
+    if (n <= 0) ok = false;
+    bytes -= n;
+  }
+  if (ok) {
+    ::shutdown(fd, SHUT_WR);
+    ok = ::read(fd, buf.data(), buf.size()) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::string Send(const IPAddr& dst, uint16_t port, int64_t bytes, int streams) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> ts;
+  std::atomic<bool> ok{true};
+  for (int i = 0; i < streams; ++i)
+    ts.emplace_back([&] {
+      if (!SendStream(dst, port, bytes / streams)) ok = false;
+    });
+  for (std::thread& t : ts) t.join();
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  if (!ok) return "send failed";
+  return "sent " + std::to_string(bytes / streams * streams) + " " + std::to_string(us);
+}
+
+uint16_t Checksum(const uint8_t* p, size_t n) {
+  uint32_t acc = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) acc += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  if (n % 2) acc += static_cast<uint32_t>(p[n - 1] << 8);
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  return static_cast<uint16_t>(~acc);
+}
+
+// The mean round trip of n echo requests sent one after the other, in
+// microseconds; -1 when one got no answer within a second.
+int64_t Rtt(const IPAddr& dst, int n) {
+  const bool v4 = dst.Is4();
+  const int fd = v4 ? ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP)
+                    : ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+  if (fd < 0) return -1;
+  socklen_t tolen = 0;
+  sockaddr_storage to = SockAny(dst, 0, &tolen);
+  const uint16_t id = static_cast<uint16_t>(::getpid());
+  int64_t total = 0;
+  for (int seq = 1; seq <= n; ++seq) {
+    uint8_t req[64] = {};
+    req[0] = v4 ? ICMP_ECHO : ICMP6_ECHO_REQUEST;
+    req[4] = static_cast<uint8_t>(id >> 8);
+    req[5] = static_cast<uint8_t>(id);
+    req[6] = static_cast<uint8_t>(seq >> 8);
+    req[7] = static_cast<uint8_t>(seq);
+    if (v4) {  // the kernel sums ICMPv6 itself
+      const uint16_t sum = Checksum(req, sizeof req);
+      req[2] = static_cast<uint8_t>(sum >> 8);
+      req[3] = static_cast<uint8_t>(sum);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)::sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), tolen);
+    bool got = false;
+    while (!got) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) != 1) break;
+      uint8_t buf[1500];
+      const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+      // A raw IPv4 socket hands over the IP header too.
+      const size_t off = v4 && r > 0 ? static_cast<size_t>(buf[0] & 0x0f) * 4 : 0;
+      if (r < static_cast<ssize_t>(off + 8)) continue;
+      const uint8_t* m = buf + off;
+      got = m[0] == (v4 ? ICMP_ECHOREPLY : ICMP6_ECHO_REPLY) && (m[4] << 8 | m[5]) == id &&
+            (m[6] << 8 | m[7]) == seq;
+    }
+    if (!got) {
+      ::close(fd);
+      return -1;
+    }
+    total +=
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+  }
+  ::close(fd);
+  return total / n;
+}
+
+int64_t CpuMicros() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return (int64_t{u.ru_utime.tv_sec} + u.ru_stime.tv_sec) * 1'000'000 + u.ru_utime.tv_usec +
+         u.ru_stime.tv_usec;
 }
 
 }  // namespace
@@ -243,6 +399,14 @@ int main(int argc, char** argv) {
       Say("logs " + std::to_string(got.size()) + (got.empty() ? "" : "\n" + got[0]));
       continue;
     }
+    if (cmd == "cpu") {
+      Say("cpu " + std::to_string(CpuMicros()));
+      continue;
+    }
+    if (cmd == "sink") {
+      Say((Sink(static_cast<uint16_t>(std::stoi(arg))) ? "sinking " : "error ") + arg);
+      continue;
+    }
     if (cmd == "serve") {
       Say((Serve(static_cast<uint16_t>(std::stoi(arg))) ? "serving " : "error ") + arg);
       continue;
@@ -264,6 +428,16 @@ int main(int argc, char** argv) {
       int port = 0, ms = 2000;
       in >> port >> ms;
       Say("tcp " + Connect(*a, static_cast<uint16_t>(port), ms));
+    } else if (cmd == "send") {
+      int port = 0, streams = 1;
+      int64_t bytes = 0;
+      in >> port >> bytes >> streams;
+      Say(Send(*a, static_cast<uint16_t>(port), bytes, std::max(streams, 1)));
+    } else if (cmd == "rtt") {
+      int n = 10;
+      in >> n;
+      const int64_t us = Rtt(*a, std::max(n, 1));
+      Say(us < 0 ? "rtt lost" : "rtt " + std::to_string(us));
     } else if (cmd == "host") {
       std::optional<HostRecord> h = (*ctl)->HostFor(*a);
       if (!h) {

@@ -1,0 +1,182 @@
+// The engine's packet path, from a device read to a UDP write and from a
+// UDP read to a device write, over the host map, the firewall, the device
+// and the socket. The handshake, relay and lighthouse components send
+// through the narrow surface at the top; the engine (engine.h's Control)
+// owns the lifecycle: it hands the path its socket and device, runs the
+// reader loops on threads of its own, swaps the firewall on a reload and
+// stops the path before it joins them. Large reads of a device with the
+// kernel's offloads are cut at the tunnel's MTU and sent a run per system
+// call; coalesced datagrams are opened one by one and joined again per
+// flow for the device.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "base/mutex.h"
+#include "dadaze/engine/device.h"
+#include "dadaze/engine/firewall.h"
+#include "dadaze/engine/hostmap.h"
+#include "dadaze/engine/udp.h"
+#include "dadaze/engine/wire.h"
+
+namespace korvel::dadaze::engine {
+
+class Engine;
+
+// A datagram under construction: the payload goes at kHeadroom, so that a
+// data header (16 bytes) and, for a relayed path, a relay frame's header
+// and relay id (20 more) fit before it, and the tags after it.
+inline constexpr size_t kHeadroom = wire::kHeaderSize * 2 + wire::kRelayIdSize;
+inline constexpr size_t kMaxPayload = 65535;
+struct Frame {
+  uint8_t buf[kHeadroom + kMaxPayload + 2 * wire::kTagSize];
+  uint8_t* payload() { return buf + kHeadroom; }
+};
+// Each thread's own frame for what it sends (allocated once per thread).
+Frame& ThreadFrame();
+
+int64_t SteadyNow();
+
+class DataPath {
+ public:
+  explicit DataPath(Engine& e) : e_(e) {}
+  DataPath(const DataPath&) = delete;
+  DataPath& operator=(const DataPath&) = delete;
+
+  // --- the send surface; any thread ---
+  // Sends a whole datagram (a handshake message) along p.
+  void SendRaw(const Path& p, std::span<const uint8_t> datagram);
+  // Seals the len payload bytes at f.payload() for h with subtype sub and
+  // sends it along h's path; false when it could not go.
+  bool SendData(HostInfo& h, uint8_t sub, Frame& f, size_t len);
+  // The same for a payload anywhere (copied into the thread's frame).
+  bool SendPayload(HostInfo& h, uint8_t sub, std::span<const uint8_t> payload);
+  // Writes a data header of subtype sub for h at dg and seals the len bytes
+  // after it in place, the tag following them; false without keys.
+  bool Seal(HostInfo& h, uint8_t sub, uint8_t* dg, size_t len);
+  // The same for count datagrams at base, stride bytes apart, of lens[i]
+  // payload bytes each, under one lock: how many were sealed (the first
+  // ones; the rest when the keys or the counters ran out).
+  size_t SealRun(HostInfo& h, uint8_t sub, uint8_t* base, size_t stride, size_t count,
+                 const size_t* lens);
+  // Sends one whole datagram to an underlay address.
+  bool SendDirect(const AddrPort& to, std::span<const uint8_t> dg);
+  // Handles a datagram that came along path (directly or out of a relay
+  // frame); buf may be changed in place.
+  void Inbound(std::span<uint8_t> buf, const Path& from);
+  // Sends one overlay packet that lies at f.payload() toward its peer (a
+  // packet a handshake held back).
+  void Outbound(std::span<uint8_t> pkt, Frame& f);
+
+  // --- the firewall; any thread reads, the reload thread sets ---
+  const Firewall& firewall() const { return *fw_.load(std::memory_order_acquire); }
+  // The same, or null before the first one is set (never once the engine
+  // exists: it sets one before the listener opens).
+  const Firewall* CurrentFirewall() const { return fw_.load(std::memory_order_acquire); }
+  void SetFirewall(std::unique_ptr<Firewall> f);
+
+  // --- the socket and the device; the engine's thread ---
+  void SetSocket(std::unique_ptr<UDPConn> c);
+  // The socket the UDP reader is to read (null when there is none).
+  UDPConn* Socket();
+  // Makes a reader of the current socket return.
+  void ShutdownSocket();
+  // Releases the socket (its port is free at once).
+  void ResetSocket();
+  // The bound port, 0 without a socket; any thread.
+  uint16_t ListenPort() const;
+  // Set before the readers start and released after they end; mtu is the
+  // tunnel's, where large reads are cut.
+  void SetDevice(std::unique_ptr<Device> d, int mtu) {
+    device_ = std::move(d);
+    mtu_ = static_cast<size_t>(mtu);
+  }
+  Device* device() const { return device_.get(); }
+  // A further reader of the device (a queue of its own); before the
+  // readers start.
+  void AddQueue(std::unique_ptr<Device> q) { queues_.push_back(std::move(q)); }
+  // Every device a reader reads: the device, then its queues.
+  std::vector<Device*> Readers() const;
+  void ResetDevice() {
+    writers_.clear();
+    queues_.clear();
+    device_.reset();
+  }
+
+  // --- the reader loops, each on a thread of the engine's ---
+  void UDPReader(UDPConn* conn);
+  void DeviceReader(Device* dev);
+  // With more than one queue on a device that takes joined segments, a
+  // writer per queue takes the packets the UDP reader opened, a flow always
+  // to one, and writes them joined; the reader goes on reading meanwhile.
+  void StartWriters();
+  // Ends the loops: the socket is shut down, the device closed, the
+  // writers told to end.
+  void Stop();
+  // Waits for the writers to end (after the readers ended).
+  void JoinWriters();
+  // Lets readers run again after a Stop (a rebind restarts the UDP reader).
+  void Resume() { stopping_.store(false); }
+
+ private:
+  void HandleData(const HostPtr& h, const wire::Header& hdr, std::span<uint8_t> buf, size_t len,
+                  const Path& from);
+  void Deliver(const HostPtr& h, std::span<uint8_t> pkt);
+  // Writes one inbound packet to the device, joined with the packets of
+  // its flow around it where the reader thread holds a joiner.
+  void WriteDevice(std::span<const uint8_t> pkt);
+  void FlushJoined(Joiner& j, Device* dev);
+  // Hands what the UDP reader staged for each writer over, one lock a
+  // writer a batch.
+  void HandOver();
+  struct Writer;
+  void WriterLoop(Writer& w);
+  // The device or queue a packet's flow is written through.
+  Device* QueueFor(std::span<const uint8_t> pkt) const;
+  // Seals and sends the n packets cut from one read: packet i lies at
+  // base + i * stride + kHeaderSize, lens[i] bytes, with room for its
+  // header before and its tag after; runs for one peer go in one call.
+  void OutboundBatch(uint8_t* base, size_t stride, size_t n, const size_t* lens, Frame& f);
+  // The route and the tunnel of an outbound packet that the firewall
+  // lets through, or null (the packet then handled: dropped, or held for
+  // a handshake).
+  HostPtr Route(std::span<uint8_t> pkt);
+  void EchoReply(std::span<const uint8_t> pkt);
+
+  Engine& e_;
+  std::atomic<const Firewall*> fw_{nullptr};
+  Mutex fw_mu_;  // the reload thread's; the list only grows
+  std::vector<std::unique_ptr<Firewall>> firewalls_ GUARDED_BY(fw_mu_);  // every one, to the end
+
+  mutable SharedMutex udp_mu_;  // shared: a send; exclusive: a new socket
+  std::unique_ptr<UDPConn> udp_ GUARDED_BY(udp_mu_);
+  std::unique_ptr<Device> device_;  // fixed while the readers run
+  size_t mtu_ = 1300;
+  std::vector<std::unique_ptr<Device>> queues_;  // fixed while the readers run
+  struct Writer {
+    Device* dev = nullptr;
+    Mutex mu;
+    CondVar cv;
+    // Packets one after the other, and where each ends.
+    std::vector<uint8_t> bytes GUARDED_BY(mu);
+    std::vector<uint32_t> ends GUARDED_BY(mu);
+    bool stop GUARDED_BY(mu) = false;
+    // What the UDP reader staged in this batch (its thread's only).
+    std::vector<uint8_t> staged;
+    std::vector<uint32_t> staged_ends;
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Writer>> writers_;  // fixed while the readers run
+
+  std::atomic<bool> stopping_{false};
+  Mutex wait_mu_;
+  CondVar wait_cv_;  // ends a failing device's back-off at a stop
+};
+
+}  // namespace korvel::dadaze::engine

@@ -1,0 +1,444 @@
+// The kernel's offloads done in the engine: large segments cut at the
+// tunnel's MTU into the packets the kernel would have sent, packets of a
+// flow joined for one device write and cut back unchanged, a flow out of
+// order written as it came, segments that leave as datagrams a peer
+// without coalescing reads one by one, the socket's fallback where the
+// kernel refuses segmentation, and a reload while traffic flows.
+#include "dadaze/engine/offload.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "dadaze/engine/checksum.h"
+#include "dadaze/engine/test_pair.h"
+#include "dadaze/engine/testing/wire_peer.h"
+#include "dadaze/engine/udp.h"
+
+namespace korvel::dadaze::engine::testing {
+namespace {
+
+constexpr uint8_t kAck = 0x10, kPsh = 0x08, kFin = 0x01;
+
+void Put16(uint8_t* p, size_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+uint32_t Get32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+struct Flow {
+  bool v6 = false;
+  uint8_t proto = 6;  // TCP, or 17
+  size_t ihl() const { return v6 ? 40 : 20; }
+  size_t l4h() const { return proto == 6 ? 32 : 8; }  // TCP with timestamps
+  size_t hlen() const { return ihl() + l4h(); }
+};
+
+uint32_t PseudoSum(const Bytes& p, const Flow& f) {
+  uint32_t acc = f.v6 ? ChecksumAdd(p.data() + 8, 32) : ChecksumAdd(p.data() + 12, 8);
+  const size_t l4 = p.size() - f.ihl();
+  return acc + f.proto + static_cast<uint32_t>(l4 >> 16) + static_cast<uint32_t>(l4 & 0xffff);
+}
+
+// A packet of the flow: seq, flags and a payload whose bytes count on from
+// fill; its checksums right, or with the L4 one left to the device (the
+// pseudo-header's sum in its field) when partial.
+Bytes SegPacket(const Flow& f, uint32_t seq, uint8_t flags, size_t payload, size_t fill,
+                uint16_t id = 7, bool partial = false) {
+  Bytes p(f.hlen() + payload);
+  uint8_t* b = p.data();
+  if (f.v6) {
+    b[0] = 0x60;
+    Put16(b + 4, f.l4h() + payload);
+    b[6] = f.proto;
+    b[7] = 64;
+    for (int i = 0; i < 16; ++i) b[8 + i] = b[24 + i] = static_cast<uint8_t>(0xfd - i);
+    b[39] = 2;
+  } else {
+    b[0] = 0x45;
+    Put16(b + 2, p.size());
+    Put16(b + 4, id);
+    b[6] = 0x40;  // don't fragment
+    b[8] = 64;
+    b[9] = f.proto;
+    const uint8_t src[4] = {10, 72, 0, 1}, dst[4] = {10, 72, 0, 2};
+    std::memcpy(b + 12, src, 4);
+    std::memcpy(b + 16, dst, 4);
+    Put16(b + 10, ChecksumFold(ChecksumAdd(b, 20)));
+  }
+  uint8_t* l4 = b + f.ihl();
+  Put16(l4, 40000);
+  Put16(l4 + 2, 5201);
+  if (f.proto == 6) {
+    for (int i = 0; i < 4; ++i) l4[4 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
+    l4[11] = 9;  // ack
+    l4[12] = 8 << 4;
+    l4[13] = flags;
+    Put16(l4 + 14, 502);
+    l4[20] = l4[21] = 1;  // two no-ops, then the timestamps
+    l4[22] = 8;
+    l4[23] = 10;
+    l4[27] = 3;
+    l4[31] = 4;
+  } else {
+    Put16(l4 + 4, f.l4h() + payload);
+  }
+  for (size_t i = 0; i < payload; ++i) b[f.hlen() + i] = static_cast<uint8_t>(fill + i);
+  uint8_t* sum = l4 + (f.proto == 6 ? 16 : 6);
+  if (partial) {
+    Put16(sum, static_cast<uint16_t>(~ChecksumFold(PseudoSum(p, f))));
+  } else {
+    Put16(sum, ChecksumFold(ChecksumAdd(l4, p.size() - f.ihl(), PseudoSum(p, f))));
+  }
+  return p;
+}
+
+// The header a tun with offloads hands a large segment up with.
+VnetHdr Segment(const Flow& f, size_t mss) {
+  VnetHdr h;
+  h.flags = VnetHdr::kNeedsCsum;
+  h.gso_type = f.proto == 17 ? VnetHdr::kGsoUDPL4 : f.v6 ? VnetHdr::kGsoTCPv6 : VnetHdr::kGsoTCPv4;
+  h.hdr_len = static_cast<uint16_t>(f.hlen());
+  h.gso_size = static_cast<uint16_t>(mss);
+  h.csum_start = static_cast<uint16_t>(f.ihl());
+  h.csum_offset = f.proto == 6 ? 16 : 6;
+  return h;
+}
+
+// Whether the packet's IPv4 header and L4 checksums verify.
+bool SumsOK(const Bytes& p, const Flow& f) {
+  if (!f.v6 && ChecksumFold(ChecksumAdd(p.data(), 20)) != 0) return false;
+  return ChecksumFold(ChecksumAdd(p.data() + f.ihl(), p.size() - f.ihl(), PseudoSum(p, f))) == 0;
+}
+
+std::vector<Bytes> CutAll(const VnetHdr& h, const Bytes& in, size_t mtu) {
+  constexpr size_t kStride = 2048, kMax = 64;
+  std::vector<uint8_t> out(kStride * kMax);
+  size_t lens[kMax];
+  const size_t n = Cut(h, in, mtu, out.data(), kStride, kMax, lens);
+  std::vector<Bytes> got;
+  for (size_t i = 0; i < n; ++i)
+    got.emplace_back(out.begin() + static_cast<ptrdiff_t>(i * kStride),
+                     out.begin() + static_cast<ptrdiff_t>(i * kStride + lens[i]));
+  return got;
+}
+
+Bytes PayloadOf(const Bytes& p, const Flow& f) { return Bytes(p.begin() + f.hlen(), p.end()); }
+
+TEST(ChecksumTest, WideSumsEqualTheWordByWordSum) {
+  // Bytes near 0xff make every carry happen.
+  Bytes b(150);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(0xff - (i * 7) % 13);
+  for (size_t n = 0; n <= b.size(); ++n) {
+    uint32_t plain = 0xfffe;
+    for (size_t i = 0; i + 1 < n; i += 2) plain += uint32_t{b[i]} << 8 | b[i + 1];
+    if (n % 2 == 1) plain += uint32_t{b[n - 1]} << 8;
+    EXPECT_EQ(ChecksumFold(ChecksumAdd(b.data(), n, 0xfffe)), ChecksumFold(plain)) << n;
+  }
+}
+
+TEST(CutTest, SegmentsAreCutAtTheMTUsEdge) {
+  const Flow v4, v6{.v6 = true}, udp{.proto = 17};
+  struct Case {
+    const char* name;
+    Flow f;
+    size_t payload, gso, mtu;
+    size_t pieces, last;
+  } cases[] = {
+      {"three full pieces", v4, 3 * 1248, 1248, 1300, 3, 1248},
+      {"one byte over", v4, 3 * 1248 + 1, 1248, 1300, 4, 1},
+      {"one byte under", v4, 3 * 1248 - 1, 1248, 1300, 3, 1247},
+      {"a segment size past the MTU is cut at the MTU", v4, 2000, 1400, 1300, 2, 752},
+      {"IPv6", v6, 2 * 1228 + 5, 1228, 1300, 3, 5},
+      {"UDP", udp, 2 * 1272 + 10, 1272, 1300, 3, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint8_t flags = c.f.proto == 6 ? kAck | kPsh | kFin : 0;
+    const Bytes super = SegPacket(c.f, 1000, flags, c.payload, 0, 7, true);
+    const std::vector<Bytes> got = CutAll(Segment(c.f, c.gso), super, c.mtu);
+    ASSERT_EQ(got.size(), c.pieces);
+    const size_t mss = std::min(c.gso, c.mtu - c.f.hlen());
+    Bytes joined;
+    for (size_t i = 0; i < got.size(); ++i) {
+      const Bytes& p = got[i];
+      EXPECT_LE(p.size(), c.mtu) << i;
+      EXPECT_EQ(p.size(), c.f.hlen() + (i + 1 == got.size() ? c.last : mss)) << i;
+      EXPECT_TRUE(SumsOK(p, c.f)) << i;
+      if (!c.f.v6) EXPECT_EQ(p[4] << 8 | p[5], 7 + static_cast<int>(i));
+      if (c.f.proto == 6) {
+        EXPECT_EQ(Get32(p.data() + c.f.ihl() + 4), 1000 + i * mss);
+        // A push and a fin belong to the last piece only.
+        EXPECT_EQ(p[c.f.ihl() + 13], i + 1 == got.size() ? flags : kAck);
+      }
+      const Bytes pl = PayloadOf(p, c.f);
+      joined.insert(joined.end(), pl.begin(), pl.end());
+    }
+    EXPECT_EQ(joined, PayloadOf(super, c.f));
+  }
+}
+
+TEST(CutTest, AWholePacketGetsItsChecksumCompleted) {
+  for (const Flow f : {Flow{}, Flow{.v6 = true}, Flow{.proto = 17}}) {
+    Bytes p = SegPacket(f, 5, kAck, 300, 3, 7, true);
+    EXPECT_FALSE(SumsOK(p, f));
+    VnetHdr h = Segment(f, 0);
+    h.gso_type = VnetHdr::kGsoNone;
+    ASSERT_TRUE(Complete(h, p));
+    EXPECT_TRUE(SumsOK(p, f));
+    EXPECT_EQ(p, SegPacket(f, 5, kAck, 300, 3));
+  }
+}
+
+TEST(CutTest, DamagedSegmentsAreRefused) {
+  const Flow f;
+  const Bytes super = SegPacket(f, 1, kAck, 5000, 0, 7, true);
+  VnetHdr h = Segment(f, 1248);
+  h.csum_start = static_cast<uint16_t>(super.size());
+  EXPECT_TRUE(CutAll(h, super, 1300).empty()) << "checksum past the end";
+  h = Segment(f, 1248);
+  h.gso_type = VnetHdr::kGsoTCPv6;
+  EXPECT_TRUE(CutAll(h, super, 1300).empty()) << "IPv6 segmentation of an IPv4 packet";
+  EXPECT_TRUE(CutAll(Segment(f, 1248), super, f.hlen()).empty()) << "no room after the headers";
+  EXPECT_TRUE(CutAll(Segment(f, 10), super, 1300).empty()) << "more pieces than room";
+}
+
+class JoinTest : public ::testing::Test {
+ protected:
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(VnetHdr::kSize + Joiner::kMax);
+  Joiner j_{buf_.data()};
+};
+
+TEST_F(JoinTest, AJoinedSegmentCutsBackIntoItsPackets) {
+  for (const Flow f : {Flow{}, Flow{.v6 = true}}) {
+    const size_t mss = 1300 - f.hlen();
+    const std::vector<Bytes> pieces =
+        CutAll(Segment(f, mss), SegPacket(f, 77, kAck | kPsh, 4 * mss + 9, 0, 7, true), 1300);
+    ASSERT_EQ(pieces.size(), 5u);
+    for (const Bytes& p : pieces) ASSERT_TRUE(j_.Add(p));
+    std::span<const uint8_t> seg = j_.Take();
+    EXPECT_TRUE(j_.Empty());
+    const VnetHdr h = VnetHdr::Read(seg.data());
+    EXPECT_EQ(h.gso_type, f.v6 ? VnetHdr::kGsoTCPv6 : VnetHdr::kGsoTCPv4);
+    EXPECT_EQ(h.gso_size, mss);
+    EXPECT_EQ(h.hdr_len, f.hlen());
+    EXPECT_EQ(h.csum_start, f.ihl());
+    EXPECT_EQ(h.csum_offset, 16);
+    const Bytes whole(seg.begin() + VnetHdr::kSize, seg.end());
+    EXPECT_EQ(CutAll(h, whole, 1300), pieces);
+  }
+}
+
+TEST_F(JoinTest, OnlyTheNextPacketOfTheFlowJoins) {
+  const Flow f;
+  const Bytes first = SegPacket(f, 1000, kAck, 1248, 0);
+  struct Case {
+    const char* name;
+    Bytes next;
+  } cases[] = {
+      {"a gap", SegPacket(f, 1000 + 2 * 1248, kAck, 1248, 0)},
+      {"one from before (out of order)", SegPacket(f, 1000 - 1248, kAck, 1248, 0)},
+      {"the same again", first},
+      {"a larger one", SegPacket(f, 2248, kAck, 1249, 0)},
+      {"a fin", SegPacket(f, 2248, kAck | kFin, 1248, 0)},
+      {"another flow",
+       [&] {
+         Bytes p = SegPacket(f, 2248, kAck, 1248, 0);
+         p[20] ^= 1;  // the source port
+         return p;
+       }()},
+      {"another window",
+       [&] {
+         Bytes p = SegPacket(f, 2248, kAck, 1248, 0);
+         p[20 + 15] ^= 1;
+         return p;
+       }()},
+      {"UDP", SegPacket(Flow{.proto = 17}, 0, 0, 100, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(j_.Add(first));
+    EXPECT_FALSE(j_.Add(c.next));
+    // What was held comes back as it was, with an empty header.
+    std::span<const uint8_t> one = j_.Take();
+    EXPECT_EQ(VnetHdr::Read(one.data()).gso_type, VnetHdr::kGsoNone);
+    EXPECT_EQ(Bytes(one.begin() + VnetHdr::kSize, one.end()), first);
+  }
+  // A shorter packet, or a push, ends the segment.
+  ASSERT_TRUE(j_.Add(first));
+  ASSERT_TRUE(j_.Add(SegPacket(f, 2248, kAck, 100, 0)));
+  EXPECT_FALSE(j_.Add(SegPacket(f, 2348, kAck, 1248, 0)));
+  (void)j_.Take();
+  ASSERT_TRUE(j_.Add(first));
+  ASSERT_TRUE(j_.Add(SegPacket(f, 2248, kAck | kPsh, 1248, 0)));
+  EXPECT_FALSE(j_.Add(SegPacket(f, 3496, kAck, 1248, 0)));
+  EXPECT_EQ(j_.Count(), 2u);
+}
+
+// An engine over a memory device, and a peer of the second reading of
+// the wire format with a tunnel to it; the peer's socket doesn't coalesce,
+// as a peer without the offload.
+class OffloadEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ca_ = MakeCA(5, "offload ca");
+    peer_host_ = MakeHost(ca_, {.name = "peer", .networks = {"fd00:73::9/64"}});
+    e_ = StartNode(ca_.pem, ca_, {.name = "engine", .networks = {"fd00:73::1/64"}},
+                   std::string(kOpenFirewall) + kQuick);
+    ASSERT_TRUE(e_);
+    peer_ = *WirePeer::Open();
+    to_ = AddrPort{*IPAddr::Parse("127.0.0.1"), e_->port};
+    Result<Session> s = peer_->Initiate({peer_host_.cert.Marshal(), peer_host_.priv}, to_);
+    ASSERT_TRUE(s) << s.error().text();
+    s_ = std::move(*s);
+    ASSERT_TRUE(Eventually([&] { return e_->ctl->MainHosts().size() == 1; }));
+  }
+  // A TCP packet of the flow between the two, from the peer or to it.
+  Bytes Tcp(bool to_peer, uint32_t seq, size_t payload, size_t fill, bool partial = false) {
+    Bytes p = SegPacket(Flow{.v6 = true}, seq, kAck, payload, fill, 0, partial);
+    const IPAddr a = e_->vpn, b = peer_host_.cert.Networks()[0].Addr();
+    std::memcpy(p.data() + 8, (to_peer ? a : b).data(), 16);
+    std::memcpy(p.data() + 24, (to_peer ? b : a).data(), 16);
+    // The addresses moved: the sums again.
+    const Flow f{.v6 = true};
+    p[40 + 16] = p[40 + 17] = 0;
+    const uint16_t sum =
+        partial ? static_cast<uint16_t>(~ChecksumFold(PseudoSum(p, f)))
+                : ChecksumFold(ChecksumAdd(p.data() + 40, p.size() - 40, PseudoSum(p, f)));
+    Put16(p.data() + 40 + 16, sum);
+    return p;
+  }
+
+  TestCA ca_;
+  TestHost peer_host_;
+  std::unique_ptr<TestNode> e_;
+  std::unique_ptr<WirePeer> peer_;
+  AddrPort to_;
+  Session s_;
+};
+
+TEST_F(OffloadEngineTest, ALargeSegmentLeavesAsPacketsOfTheMTU) {
+  const Flow f{.v6 = true};
+  const size_t mss = 1300 - f.hlen();
+  const Bytes super = Tcp(true, 500, 20 * mss + 3, 0, true);
+  const std::vector<Bytes> want = CutAll(Segment(f, mss), super, 1300);
+  ASSERT_EQ(want.size(), 21u);
+  e_->pipe->InjectSegment(Segment(f, mss), super);
+  uint64_t counter = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    Result<Bytes> dg = peer_->Recv(2000);
+    ASSERT_TRUE(dg) << i;
+    EXPECT_EQ(dg->size(), want[i].size() + 32) << i;
+    Result<Opened> o = peer_->OpenData(s_, *dg);
+    ASSERT_TRUE(o) << o.error().text();
+    EXPECT_EQ(o->payload, want[i]) << i;
+    EXPECT_TRUE(SumsOK(o->payload, f)) << i;
+    if (i > 0) EXPECT_EQ(o->counter, counter + 1);
+    counter = o->counter;
+  }
+}
+
+TEST_F(OffloadEngineTest, AFlowOutOfOrderIsWrittenAsItCame) {
+  e_->pipe->TakeSegments(true);
+  const Flow f{.v6 = true};
+  const size_t mss = 1300 - f.hlen();
+  std::vector<Bytes> pkts;
+  for (uint32_t i = 0; i < 6; ++i)
+    pkts.push_back(Tcp(false, 100 + i * static_cast<uint32_t>(mss), mss, i));
+  for (const std::vector<int>& order :
+       {std::vector<int>{0, 1, 2, 3, 4, 5}, std::vector<int>{0, 2, 1, 3, 5, 4}}) {
+    for (int k : order) ASSERT_TRUE(peer_->Send(to_, peer_->Seal(s_, 0, pkts[k])));
+    // Joined or not, what reaches the device is what came, in its order.
+    std::vector<Bytes> got;
+    while (got.size() < order.size()) {
+      VnetHdr h;
+      std::optional<Bytes> w = e_->pipe->TakeVnet(&h);
+      ASSERT_TRUE(w) << got.size();
+      if (h.gso_type == VnetHdr::kGsoNone) {
+        got.push_back(*w);
+      } else {
+        for (Bytes& p : CutAll(h, *w, 1300)) got.push_back(std::move(p));
+      }
+    }
+    std::vector<Bytes> want;
+    for (int k : order) want.push_back(pkts[k]);
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(SegmentSendTest, DatagramsArriveWithOrWithoutTheKernelsSegmentation) {
+  for (bool offloads : {true, false}) {
+    for (bool coalesce : {true, false}) {
+      SCOPED_TRACE(std::string(offloads ? "segmenting" : "refused") +
+                   (coalesce ? ", coalescing reader" : ", plain reader"));
+      std::unique_ptr<UDPConn> tx = *UDPConn::Listen("127.0.0.1", 0);
+      std::unique_ptr<UDPConn> rx = *UDPConn::Listen("127.0.0.1", 0);
+      if (!offloads) tx->DisableOffloads();
+      if (!coalesce) rx->DisableOffloads();
+      Bytes b(5 * 1000 + 300);
+      for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i / 1000 + i);
+      ASSERT_TRUE(tx->SendSegments(rx->Local(), b, 1000));
+      Bytes got;
+      std::vector<size_t> sizes;
+      std::vector<uint8_t> buf(65536);
+      while (got.size() < b.size()) {
+        std::span<uint8_t> bufs[1] = {buf};
+        size_t size[1], seg[1];
+        AddrPort from[1];
+        Result<size_t> n = rx->RecvMany(bufs, size, from, seg);
+        ASSERT_TRUE(n);
+        const size_t step = seg[0] > 0 ? seg[0] : size[0];
+        for (size_t off = 0; off < size[0]; off += step)
+          sizes.push_back(std::min(step, size[0] - off));
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(size[0]));
+      }
+      EXPECT_EQ(got, b);
+      EXPECT_EQ(sizes, (std::vector<size_t>{1000, 1000, 1000, 1000, 1000, 300}));
+    }
+  }
+}
+
+TEST(ReloadWhileTrafficFlowsTest, PacketsKeepArrivingAcrossReloads) {
+  const TestCA ca = MakeCA(6, "flow ca");
+  std::unique_ptr<TestNode> b = StartNode(ca.pem, ca, {.name = "b", .networks = {"fd00:74::2/64"}},
+                                          std::string(kOpenFirewall) + kQuick);
+  ASSERT_TRUE(b);
+  const std::string a_cfg = std::string(kOpenFirewall) + kQuick + MapTo(*b);
+  std::unique_ptr<TestNode> a =
+      StartNode(ca.pem, ca, {.name = "a", .networks = {"fd00:74::1/64"}}, a_cfg);
+  ASSERT_TRUE(a);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      a->pipe->Inject(UDPPacket(a->vpn, b->vpn, 1, 2, "flowing " + std::to_string(i)));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return b->pipe->Written() > 0; }, kArrives));
+  // Each reload swaps a holder the packet path reads: the firewall, the
+  // settings, the listener.
+  const std::string reloads[] = {
+      a_cfg + "timers:\n  connection_alive_interval: 7s\n",
+      "firewall:\n  outbound: [{port: any, proto: udp, host: any}]\n"
+      "  inbound: [{port: any, proto: any, host: any}]\n" +
+          std::string(kQuick) + MapTo(*b),
+      a_cfg + "logging:\n  level: info\n",
+      a_cfg,
+  };
+  for (const std::string& extra : reloads) {
+    ASSERT_TRUE(a->config->Reload(HostConfig(ca.pem, a->host, extra)));
+    const size_t before = b->pipe->Written();
+    EXPECT_TRUE(Eventually([&] { return b->pipe->Written() > before + 10; }, kArrives));
+  }
+  stop = true;
+  sender.join();
+  EXPECT_EQ(a->ctl->MainHosts().size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvel::dadaze::engine::testing
