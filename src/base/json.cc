@@ -939,6 +939,12 @@ std::string DecodeState::RawText(const boost::json::value& v) {
   return w.Take();
 }
 
+}  // namespace detail
+
+std::string AsWritten::operator()() const { return ds_->RawText(*v_); }
+
+namespace detail {
+
 std::optional<std::string_view> DecodeState::SourceText() {
   if (text_.empty()) return std::nullopt;
   if (path_.empty()) return TrimSpace(text_);

@@ -42,6 +42,9 @@
 // by argument-dependent lookup (a null never reaches JsonRead):
 //   void JsonWrite(korvel::json::Writer&, const T&);
 //   korvel::Status JsonRead(const boost::json::value&, T&);
+// or, to quote a refused value as the source writes it (a parsed number
+// keeps no text: 80.0 would come back as 80),
+//   korvel::Status JsonRead(const boost::json::value&, T&, const korvel::json::AsWritten&);
 #pragma once
 
 #include <boost/describe.hpp>
@@ -64,6 +67,23 @@ namespace korvel::json {
 struct RawJson {
   std::string text;
   bool operator==(const RawJson&) const = default;
+};
+
+namespace detail {
+class DecodeState;
+}
+
+// The JSON text of the value a custom JsonRead is given, as the source
+// writes it (re-written compactly when decoding a parsed value). Finding it
+// scans the source, so ask only when refusing the value.
+class AsWritten {
+ public:
+  AsWritten(detail::DecodeState& ds, const boost::json::value& v) : ds_(&ds), v_(&v) {}
+  std::string operator()() const;
+
+ private:
+  detail::DecodeState* ds_;
+  const boost::json::value* v_;
 };
 
 class Writer {

@@ -86,6 +86,10 @@ template <class T>
 concept HasJsonRead = requires(const boost::json::value& j, T& v) {
   { JsonRead(j, v) } -> std::same_as<Status>;
 };
+template <class T>
+concept HasJsonReadAsWritten = requires(const boost::json::value& j, T& v, const AsWritten& w) {
+  { JsonRead(j, v, w) } -> std::same_as<Status>;
+};
 
 // ---- Records: keys, omit-when-empty, names -----------------------------
 
@@ -479,7 +483,9 @@ Status ReadValue(DecodeState& ds, const boost::json::value& v, T& out) {
     if constexpr (Optional<T>) out.reset();
     return Ok();
   }
-  if constexpr (HasJsonRead<T>) {
+  if constexpr (HasJsonReadAsWritten<T>) {
+    return JsonRead(v, out, AsWritten(ds, v));
+  } else if constexpr (HasJsonRead<T>) {
     return JsonRead(v, out);
   } else if constexpr (std::same_as<T, bool>) {
     if (v.is_bool())

@@ -107,6 +107,22 @@ struct Paint {
 };
 BOOST_DESCRIBE_STRUCT(Paint, (), (fg, more, label))
 
+// A reader that quotes a value it refuses as the source writes it.
+struct Level {
+  int n = 0;
+};
+Status JsonRead(const boost::json::value& v, Level& l, const korvel::json::AsWritten& written) {
+  if (!v.is_int64() || v.get_int64() < 1 || v.get_int64() > 9)
+    return korvel::Fail("level " + written() + ": 1-9");
+  l.n = static_cast<int>(v.get_int64());
+  return korvel::Ok();
+}
+struct Levels {
+  Level first;
+  std::vector<Level> more;
+};
+BOOST_DESCRIBE_STRUCT(Levels, (), (first, more))
+
 struct Loose {
   boost::json::value any;
   std::unordered_map<std::string, int> counts;
@@ -621,6 +637,32 @@ TEST(JsonDecode, RawJsonIsVerbatim) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "json: cannot unmarshal number 1 into field Rec.count of type int64");
+}
+
+TEST(JsonDecode, CustomReaderQuotesTheValueAsWritten) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {R"({"first":2.0})", "level 2.0: 1-9"},
+      {R"({"first":3,"more":[4, 1e1, 5]})", "level 1e1: 1-9"},
+      {R"({"more":[ {"a" : 1} ]})", R"(level {"a" : 1}: 1-9)"},
+      {R"({"first":-0})", "level -0: 1-9"},
+  };
+  for (const Case& c : cases) {
+    jt::Levels l;
+    Status st = Unmarshal(c.in, &l);
+    ASSERT_FALSE(st) << c.in;
+    EXPECT_EQ(st.error().text(), c.want);
+  }
+  jt::Levels l;
+  ASSERT_TRUE(Unmarshal(R"({"first":3,"more":[4,9]})", &l));
+  EXPECT_EQ(l.more.size(), 2u);
+  EXPECT_EQ(l.more[1].n, 9);
+  // From a parsed value the text is re-written.
+  Status st = FromValue(*Parse(R"({"first":2.0})"), &l);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "level 2: 1-9");
 }
 
 TEST(JsonDecode, EmbeddedBaseAndAnyValues) {

@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/flags.h"
+#include "base/gotext.h"
 #include "base/interrupt.h"
 #include "base/json.h"
 #include "render/profile/korvel.h"
@@ -58,12 +59,12 @@ std::string hostname() {
 
 std::string sanitizeLabel(std::string_view s) {
   std::string out;
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
-    bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    out += keep ? static_cast<char>(c) : '-';
-    if (out.size() == 40) break;
+  for (size_t i = 0; i < s.size() && out.size() < 40;) {
+    auto [r, n] = ::korvel::detail::DecodeRune(s, i);
+    i += n;
+    if (r >= 'A' && r <= 'Z') r = r - 'A' + 'a';
+    bool keep = (r >= 'a' && r <= 'z') || (r >= '0' && r <= '9') || r == '-' || r == '_';
+    out += keep ? static_cast<char>(r) : '-';
   }
   return out;
 }

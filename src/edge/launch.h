@@ -138,8 +138,9 @@ int RunEdgeNode(const std::vector<std::string>& words, std::FILE* out, std::FILE
 // The machine's host name; "edge-host" when the lookup fails or is empty.
 std::string hostname();
 
-// Lower-cased, each byte other than a-z, 0-9, "-" and "_" made "-", cut to
-// 40 bytes.
+// Lower-cased, each character other than a-z, 0-9, "-" and "_" made "-",
+// cut to 40 characters. Characters are UTF-8 ones, an invalid byte counting
+// as one, so a letter of several bytes gives a single "-".
 std::string sanitizeLabel(std::string_view s);
 
 // The node parameter file's text, decoded leniently (unknown keys ignored,

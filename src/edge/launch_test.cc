@@ -156,7 +156,20 @@ TEST(EdgeLabel, SanitizeLabel) {
       {"Edge Host #1 Rack.B", "edge-host--1-rack-b"},
       {"ok_name-2", "ok_name-2"},
       {std::string(45, 'A'), std::string(40, 'a')},
-      {"\xc3\x91ode", "--ode"},  // one dash per byte of the letter
+      // A character beyond ASCII is one character, whatever its length in
+      // bytes, both for its dash and for the 40-character cut.
+      {"über_host 1", "-ber_host-1"},
+      {"Ñode", "-ode"},
+      {"€🔑x", "--x"},  // three and four bytes
+      {std::string(38, 'a') + "übc", std::string(38, 'a') + "-b"},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 30; ++i) s += "ü";
+         return s;
+       }(),
+       std::string(30, '-')},
+      // Bytes that are no UTF-8 are a character each.
+      {"\xff\xc3(x", "---x"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(sanitizeLabel(c.in), c.want) << c.in;

@@ -109,8 +109,7 @@ Result<std::pair<int, int>> KorvelPort(const boost::json::value& v) {
   if (v.is_string()) {
     std::string_view s = v.get_string();
     if (s == "any") return std::pair{1, 65535};
-    Port p;
-    KORVEL_TRY(JsonRead(v, p));
+    Port p = KORVEL_TRY(ParsePort(s));
     return std::pair{p.lo, p.hi};
   }
   return Fail(fmt::format("a rendered port {} ({})",

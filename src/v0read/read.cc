@@ -81,6 +81,18 @@ const Members kProtos = {"any", "tcp", "udp", "icmp"};
 
 constexpr std::string_view kInfraWords = "a lighthouse's or an infra row's";
 
+// A row's v4 member as the file writes it (the parsed tree keeps no
+// number's text).
+struct V4Text {
+  json::RawJson v4;
+};
+BOOST_DESCRIBE_STRUCT(V4Text, (), (v4))
+std::string V4AsWritten(std::string_view row) {
+  V4Text t;
+  (void)json::Unmarshal(row, &t);
+  return t.v4.text;
+}
+
 bool In(const Members& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
@@ -284,21 +296,8 @@ bool NullPort(const Port& p) { return !p.any && p.lo == 0; }
 
 }  // namespace
 
-Status JsonRead(const boost::json::value& v, Port& p) {
-  if (v.is_number()) {
-    std::string text = boost::json::serialize(v);
-    auto n = v.is_double() ? std::nullopt : PortNumber(text);
-    if (!n) return Fail(fmt::format("port {}: a number 1-65535", text));
-    p = Port{false, *n, *n};
-    return Ok();
-  }
-  if (!v.is_string())
-    return Fail(fmt::format("port {}: a number, \"any\" or \"lo-hi\"", boost::json::serialize(v)));
-  std::string_view s = v.get_string();
-  if (s == "any") {
-    p = Port{true, 0, 0};
-    return Ok();
-  }
+Result<Port> ParsePort(std::string_view s) {
+  if (s == "any") return Port{true, 0, 0};
   auto cut = s.find('-');
   std::optional<int> lo, hi;
   if (cut != std::string_view::npos) {
@@ -307,7 +306,21 @@ Status JsonRead(const boost::json::value& v, Port& p) {
   }
   if (!lo || !hi || *lo >= *hi)
     return Fail(fmt::format("port {}: \"any\" or \"lo-hi\" with 1 <= lo < hi <= 65535", Q(s)));
-  p = Port{false, *lo, *hi};
+  return Port{false, *lo, *hi};
+}
+
+Status JsonRead(const boost::json::value& v, Port& p, const json::AsWritten& written) {
+  if (v.is_number()) {
+    // A JSON integer is written canonically, so its value tells; a double
+    // (80.0, 8e1) never holds a port.
+    if (!v.is_int64() || v.get_int64() < 1 || v.get_int64() > 65535)
+      return Fail(fmt::format("port {}: a number 1-65535", written()));
+    p = Port{false, int(v.get_int64()), int(v.get_int64())};
+    return Ok();
+  }
+  if (!v.is_string())
+    return Fail(fmt::format("port {}: a number, \"any\" or \"lo-hi\"", written()));
+  p = KORVEL_TRY(ParsePort(v.get_string()));
   return Ok();
 }
 
@@ -393,7 +406,10 @@ class Checker {
       const boost::json::value* v = tree->as_object().if_contains("v4");
       if (!v || !v->is_string())
         V0FAIL("org.lighthouses/infra[{}]: json: cannot unmarshal {} into field v4 of type string",
-               i, v ? boost::json::serialize(*v) : "nothing");
+               i,
+               !v             ? "nothing"
+               : v->is_null() ? "null"
+                              : V4AsWritten(rows[i]->text));
       std::string text(v->get_string());
       auto a = Addr4(text);
       if (!a) V0FAIL("org.lighthouses/infra[{}]: v4 {}", i, Q(text));
@@ -655,7 +671,8 @@ Result<Read> Parse(std::string_view content) {
       v2 = true;
   KORVEL_TRY(Shape(v2).Run(tree));
   Read r;
-  if (Status st = json::FromValue(tree, &r); !st) return Fail(Failf("{}", st.error().text()));
+  // Decoded from the text, not the tree: a refused number is quoted as written.
+  if (Status st = json::Unmarshal(content, &r); !st) return Fail(Failf("{}", st.error().text()));
   KORVEL_TRY(NoNullPorts(r));
   KORVEL_TRY(Checker(r, v2).Run());
   return r;

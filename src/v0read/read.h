@@ -29,8 +29,11 @@ struct Port {
   int lo = 0, hi = 0;
   bool operator==(const Port&) const = default;
 };
-// Bare failure texts (the caller prefixes them).
-Status JsonRead(const boost::json::value& v, Port& p);
+// The string form: "any" or "lo-hi"; a bare failure text.
+Result<Port> ParsePort(std::string_view s);
+// Bare failure texts (the caller prefixes them), quoting a refused value as
+// the file writes it.
+Status JsonRead(const boost::json::value& v, Port& p, const json::AsWritten& written);
 // "any" as a string, a single port as a bare number, a range as "lo-hi".
 void JsonWrite(json::Writer& w, const Port& p);
 

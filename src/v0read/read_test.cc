@@ -324,6 +324,56 @@ TEST(ReadParseTest, PortForms) {
       << got.error().text();
 }
 
+// A refused number is quoted as the file writes it, not as the parser holds
+// it (80.5 is a double, which a re-write spells 8.05E1 or 80.5 by taste).
+TEST(ReadParseTest, RefusedNumbersQuotedAsWritten) {
+  struct NumberCase {
+    std::function<void(bj::object&, bj::value)> put;
+    const char* written;
+    const char* want;
+  };
+  auto rulePort = [](bj::object& r, bj::value v) { Rule0(r)["port"] = v; };
+  const NumberCase cases[] = {
+      {rulePort, "80.5", "v0 read: port 80.5: a number 1-65535"},
+      {rulePort, "80.0", "v0 read: port 80.0: a number 1-65535"},
+      {rulePort, "8e1", "v0 read: port 8e1: a number 1-65535"},
+      {rulePort, "-0", "v0 read: port -0: a number 1-65535"},
+      {rulePort, "[80.0, 1E2]", R"(v0 read: port [80.0, 1E2]: a number, "any" or "lo-hi")"},
+      {[](bj::object& r, bj::value v) {
+         Org(r)["profiles"].as_object()["web"].as_object()["ports"].as_array()[0] = v;
+       },
+       "443.0", "v0 read: port 443.0: a number 1-65535"},
+      {[](bj::object& r, bj::value v) {
+         Dev(r, 0)["resource_ports"].as_array()[0].as_object()["port"] = v;
+       },
+       "443.0",
+       "v0 read: json: cannot unmarshal number 443.0 into field "
+       "ResourcePort.devices.resource_ports."
+       "port of type int64"},
+      {[](bj::object& r, bj::value v) {
+         r["counts"].as_object()["by_status"].as_object()["active"] = v;
+       },
+       "2.50",
+       "v0 read: json: cannot unmarshal number 2.50 into field Counts.counts.by_status of type "
+       "int64"},
+      {[](bj::object& r, bj::value v) { Row(r, "lighthouses", 0)["v4"] = v; }, "10.0",
+       "v0 read: org.lighthouses/infra[0]: json: cannot unmarshal 10.0 into field v4 of type "
+       "string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    auto r = ValidRead();
+    c.put(r, "@number@");
+    std::string text = testing::Text(r);
+    auto at = text.find(R"("@number@")");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 10, c.written);
+    auto got = Parse(text);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), c.want);
+  }
+}
+
 TEST(ReadParseTest, Accessors) {
   auto f = ValidRead();
   Dev(f, 1)["status"] = "revoked";

@@ -21,9 +21,11 @@ class ReleaseFailureTest : public testing::OrgFixture {
     return AttemptInOrg(
         org, [&](store::Tx& tx) { return RecordReleaseFailure(ctx, tx, org, dev, detail, at); });
   }
-  std::string Status(const std::string& org, const RingOffers& offers) {
+  // Not named Status: a member of that name would change what the type
+  // name means in this class (g++ refuses it).
+  std::string StatusJson(const std::string& org, const RingOffers& offers) {
     std::string out;
-    ::korvel::Status st = AttemptInOrg(org, [&](store::Tx& tx) -> ::korvel::Status {
+    Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
       out = json::Marshal(KORVEL_TRY(GetReleaseStatus(ctx, tx, org, offers)));
       return Ok();
     });
@@ -75,11 +77,11 @@ TEST_F(ReleaseFailureTest, StatusAgainstTheOffers) {
                     "= '{}'",
                     i == 0 ? "NULL" : "'main'", d));
   }
-  std::string none = Status(org, nullptr);
+  std::string none = StatusJson(org, nullptr);
   EXPECT_EQ(none, R"({"rings":[{"component":"agent","ring":"main","devices":2,"on_target":0,)"
                   R"("versions":{"1.4.0":2}},{"component":"dadaze","ring":"main","devices":2,)"
                   R"("on_target":0,"versions":{"":2}}],"failures":[]})");
-  std::string with = Status(org, [](std::string_view ring) {
+  std::string with = StatusJson(org, [](std::string_view ring) {
     std::map<std::string, ReleaseOffer> out;
     if (ring == "main")
       out["agent"] = {.component = "agent", .version = "v1.4.0", .source = "ladder"};

@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "dadaze/engine/engine.h"
+#include "dadaze/engine/peers.h"
+#include "dadaze/engine/pki.h"
 #include "dadaze/engine/testing/fixture.h"
 #include "render/dadaze/korvel.h"
 #include "render/dadaze/yaml.h"
