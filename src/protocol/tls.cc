@@ -12,12 +12,12 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <ctime>
 #include <set>
 
 #include "base/gotext.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
+#include "crypto/cert.h"
 #include "crypto/evp.h"
 #include "crypto/pem.h"
 #include "protocol/strict_json.h"
@@ -388,10 +388,9 @@ Result<VerifiedTLS> VerifyTLSDoc(const crypto::PublicKey& device_key, const TLSD
     return Fail(fmt::format("protocol: the leaf names {}, not {}", FormatList(sans.dns),
                             FormatList(doc.names)));
 
-  std::tm tm{};
-  if (ASN1_TIME_to_tm(X509_get0_notAfter(leaf.get()), &tm) != 1)
-    return Fail("protocol: not_after isn't the leaf's");
-  const Time not_after = FromUnixSeconds(timegm(&tm));
+  Result<Time> leaf_end = crypto::TimeFromASN1(X509_get0_notAfter(leaf.get()));
+  if (!leaf_end) return Fail("protocol: not_after isn't the leaf's");
+  const Time not_after = *leaf_end;
   if (doc.not_after != FormatRFC3339(not_after))
     return Fail("protocol: not_after isn't the leaf's");
   out.leaf = TLSCert{
