@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/encoding.h"
 #include "base/gotext.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
@@ -168,11 +169,6 @@ std::vector<std::string> SortedNames(std::vector<std::string> names) {
   return names;
 }
 
-bool LowerHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 bool IsWhite(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -256,7 +252,7 @@ Status CheckTLSNames(std::string_view zone, const std::vector<std::string>& name
   bool ok = second.size() > suffix.size() && second.ends_with(suffix);
   if (ok) {
     std::string_view label = second.substr(0, second.size() - suffix.size());
-    ok = label.size() == 21 && label[0] == 't' && LowerHex(label.substr(1));
+    ok = label.size() == 21 && label[0] == 't' && IsLowerHex(label.substr(1));
   }
   if (!ok)
     return Fail(fmt::format("protocol: tls name {} isn't an opaque tls label under {}.{}",
