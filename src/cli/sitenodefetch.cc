@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <system_error>
 #include <vector>
 
 #include "base/file.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/semver.h"
 #include "base/sha256.h"
@@ -35,8 +35,7 @@ constexpr const char* kFileOrder[] = {"helper", "readme", "fcos-base-zip", "kvpc
 constexpr const char* kHostOrder[] = {"fcos_base", "kvpctl"};
 
 bool orgText(std::string_view org) {
-  static const std::regex id(R"(^org_[0-9A-Za-z_]{1,64}$)");
-  return registry::ValidHandle(org) || std::regex_match(org.begin(), org.end(), id);
+  return registry::ValidHandle(org) || OrgID::Parse(org).has_value();
 }
 
 // Error::Wrapped with the cause's text after a fixed lead.
