@@ -1,5 +1,7 @@
 #include "signer/escrow/imds_token.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <boost/describe.hpp>
 #include <charconv>
