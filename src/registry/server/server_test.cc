@@ -307,9 +307,10 @@ TEST_F(RegistryServerTest, StoringASealedEntryIsRetriedAndResumed) {
   EXPECT_EQ(st->head.gseq, 3);
 }
 
-// A cancel that comes while a failed store waits for its retry ends the
-// submit there: no further attempt runs on the cancelled context, however
-// the cancel falls between the first attempt's insert and its wait.
+// A cancel that comes while a failed store is tried or waits for its retry
+// ends the submit with that failure: no further attempt reaches the
+// database, wherever the cancel falls. (The wait itself is the context's:
+// base's Retry tests show a cancel ending it.)
 TEST_F(RegistryServerTest, ACancelDuringTheStoreRetryEndsTheSubmit) {
   MustSubmit(Genesis());
   Sql("CREATE SEQUENCE fail_entries;"
