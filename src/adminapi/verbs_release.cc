@@ -8,6 +8,7 @@
 #include "adminapi/server.h"
 #include "adminapi/verbs_common.h"
 #include "base/gotext.h"
+#include "base/semver.h"
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/ports/jobs.h"
@@ -33,29 +34,6 @@ const adminclient::Arg kComponent = arg("component", "agent | dadaze");
 const adminclient::Arg kRing = arg("ring", "canary | early | main | late (default = main)");
 const adminclient::Arg kWithhold = arg("version", "the version to withhold (e.g. 0.9.3)");
 const adminclient::Arg kOfferAgain = arg("version", "the version to offer again");
-
-// "0", or 1 to 9 digits without a leading zero.
-bool releaseNumber(std::string_view s) {
-  if (s == "0") return true;
-  if (s.empty() || s.size() > 9 || s[0] == '0') return false;
-  return std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Three numbers joined by dots, optionally "-korvel." and a fourth.
-bool releaseVersion(std::string_view v) {
-  constexpr std::string_view kSuffix = "-korvel.";
-  if (size_t k = v.find(kSuffix); k != std::string_view::npos) {
-    if (!releaseNumber(v.substr(k + kSuffix.size()))) return false;
-    v = v.substr(0, k);
-  }
-  for (int i = 0; i < 3; ++i) {
-    size_t dot = v.find('.');
-    std::string_view part = i < 2 ? v.substr(0, dot) : v;
-    if ((i < 2 && dot == std::string_view::npos) || !releaseNumber(part)) return false;
-    if (i < 2) v.remove_prefix(dot + 1);
-  }
-  return true;
-}
 
 boost::json::value offerJSON(const core::ReleaseOffer& o) {
   boost::json::object out{{"component", o.component},
@@ -181,7 +159,7 @@ Result<ReleaseArgs> releaseArgs(const Args& a, bool with_ring, bool with_version
     return Fail(core::Refusef("--component must be agent or dadaze"));
   if (with_version) {
     r.version = given.starts_with('v') ? given.substr(1) : given;
-    if (!verbs_release::releaseVersion(r.version))
+    if (!Version::ParseLadder(r.version))
       return Fail(core::Refusef("--version {}: MAJOR.MINOR.PATCH", Quote(given)));
   }
   if (!with_ring) return r;

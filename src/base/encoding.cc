@@ -1,5 +1,6 @@
 #include "base/encoding.h"
 
+#include <algorithm>
 #include <array>
 
 namespace korvel {
@@ -180,6 +181,11 @@ std::string HexEncode(std::span<const uint8_t> b) {
     out.push_back(kDigits[c & 0xF]);
   }
   return out;
+}
+
+bool IsLowerHex(std::string_view s) {
+  return std::ranges::all_of(
+      s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::optional<Bytes> HexDecode(std::string_view s) {

@@ -46,5 +46,10 @@ std::optional<Bytes> CrockfordDecode(std::string_view s);  // accepts lower case
 std::string HexEncode(std::span<const uint8_t> b);  // lower case
 inline std::string HexEncode(std::string_view s) { return HexEncode(AsBytes(s)); }
 std::optional<Bytes> HexDecode(std::string_view s);  // either case, even length
+// Whether every byte of s is a lower-case hex digit (0-9, a-f): the form
+// of the hashes and ids the system writes. True for the empty text.
+bool IsLowerHex(std::string_view s);
+// Whether s is exactly n lower-case hex digits.
+inline bool IsLowerHex(std::string_view s, size_t n) { return s.size() == n && IsLowerHex(s); }
 
 }  // namespace korvel

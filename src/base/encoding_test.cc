@@ -129,5 +129,17 @@ TEST(EncodingTest, HexDecode) {
   EXPECT_FALSE(HexDecode("\xc3\xa9"));  // bytes above 0x7f are no digits either
 }
 
+// Only the ten digits and a-f: upper case, the neighbours of each range
+// and bytes above 0x7f are refused.
+TEST(EncodingTest, IsLowerHex) {
+  EXPECT_TRUE(IsLowerHex("0123456789abcdef"));
+  EXPECT_TRUE(IsLowerHex(""));
+  for (std::string_view bad : {"A", "F", "g", "/", ":", "`", " 0", "\xc3\xa9"})
+    EXPECT_FALSE(IsLowerHex(bad)) << bad;
+  EXPECT_TRUE(IsLowerHex(std::string(64, 'f'), 64));
+  EXPECT_FALSE(IsLowerHex(std::string(63, 'f'), 64));
+  EXPECT_FALSE(IsLowerHex(std::string(65, 'f'), 64));
+}
+
 }  // namespace
 }  // namespace korvel

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "adminapi/test_remote_fixture.h"
+#include "base/testing/shell.h"
 #include "cli/test_cli_fixture.h"
 
 namespace korvel::cli {
@@ -67,15 +68,9 @@ TEST_F(CliControl, TheExecutableAsAChildProcess) {
   for (const Case& c : cases) {
     std::string cmd = fmt::format(
         "env -u KORVEL_PROFILE KORVEL_ADMIN_SOCKET='{}' '{}' {} 2>/dev/null", sock, bin, c.args);
-    std::FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int status = ::pclose(p);
-    ASSERT_TRUE(WIFEXITED(status)) << c.args;
-    EXPECT_EQ(WEXITSTATUS(status), c.code) << c.args << ": " << out;
+    auto [status, out] = korvel::testing::Shell(cmd);
+    ASSERT_NE(status, -1) << c.args;
+    EXPECT_EQ(status, c.code) << c.args << ": " << out;
     EXPECT_NE(out.find(c.out_has), std::string::npos) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), c.out_has.empty() ? 0 : 1) << out;
   }

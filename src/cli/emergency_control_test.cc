@@ -12,6 +12,7 @@
 #include "adminapi/test_remote_fixture.h"
 #include "auth/passkey.h"
 #include "base/file.h"
+#include "base/testing/shell.h"
 #include "ceremony/emergency.h"
 #include "ceremony/setid.h"
 #include "cli/emergency_cmd.h"
@@ -325,14 +326,9 @@ TEST_F(EmergencyControl, RefusalsPrintNoPartAndLocalErrorsExitOne) {
           "env -u KORVEL_PROFILE -u KORVEL_ADMIN_SOCKET '{}' admin-device recover --profile '{}' "
           "--org {} --json < '{}' 2>/dev/null",
           bin, fresh.path, org, file);
-      std::FILE* p = ::popen(cmd.c_str(), "r");
-      ASSERT_NE(p, nullptr);
-      std::string out;
-      char buf[4096];
-      for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-      int status = ::pclose(p);
-      ASSERT_TRUE(WIFEXITED(status)) << out;
-      EXPECT_EQ(WEXITSTATUS(status), run.code) << out;
+      auto [status, out] = korvel::testing::Shell(cmd);
+      ASSERT_NE(status, -1) << out;
+      EXPECT_EQ(status, run.code) << out;
       EXPECT_NE(out.find(run.has), std::string::npos) << out;
     }
   }

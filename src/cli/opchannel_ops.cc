@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/ip.h"
 #include "core/homereport/homeauditreport.h"
 #include "core/stepup/selfserve_limits.h"
@@ -35,17 +36,11 @@ bool prefixedID(std::string_view s, std::string_view prefix) {
   std::string_view rest = s.substr(prefix.size());
   return rest.size() >= 8 && rest.size() <= 40 && std::all_of(rest.begin(), rest.end(), alnum);
 }
-bool orgID(std::string_view s) { return prefixedID(s, "org_"); }
+bool orgID(std::string_view s) { return OrgID::Parse(s).has_value(); }
 bool deviceID(std::string_view s) { return prefixedID(s, "dev_"); }
 bool validOrgRef(std::string_view s) { return orgID(s) || registry::ValidHandle(s); }
 
-bool keyID(std::string_view s) {
-  if (!s.starts_with('k')) return false;
-  std::string_view rest = s.substr(1);
-  return rest.size() >= 20 && rest.size() <= 60 &&
-         std::all_of(rest.begin(), rest.end(),
-                     [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= '2' && ch <= '7'); });
-}
+bool keyID(std::string_view s) { return KeyID::Parse(s).has_value(); }
 
 bool validName(std::string_view s) {
   if (s.empty() || s.size() > 63) return false;

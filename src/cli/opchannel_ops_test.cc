@@ -118,6 +118,9 @@ TEST(OpChannelOps, ArgumentChecksSendNothing) {
       {"edge-diag", R"({"org":"acme","device":"dev_12345678"})",
        "args: org (a handle or org id), device (a dev_ id) and minutes (0 closes, 1-60 opens)"},
       {"admin-device-revoke", R"({"org":"acme","kid":"k1"})", "args: org and kid"},
+      // 21 characters after the "k": the key id form is 26.
+      {"admin-device-revoke", R"({"org":"acme","kid":"kabcdefghijklmnopqrstu"})",
+       "args: org and kid"},
       {"org-delete", R"({"org":"acme","confirm":"acme","reason":"r","ticket":"t"})",
        "args: org (the org id, org_...), confirm (the handle), class operator|legal, reason and "
        "ticket"},
@@ -353,10 +356,10 @@ TEST(OpChannelOps, WhatTheOperationsSend) {
        R"({"state":"active"})",
        "{}"},
       {"admin-device-revoke",
-       R"({"org":"acme","kid":"kabcdefghijklmnopqrstu"})",
+       R"({"org":"acme","kid":"kabcdefghijklmnopqrstuvwxyz"})",
        {{"admin-device revoke", R"({"ok":true})"}},
-       {R"(admin-device revoke {"kid":"kabcdefghijklmnopqrstu","org":"acme"})"},
-       R"({"kid":"kabcdefghijklmnopqrstu","org":"acme","status":"revoked"})",
+       {R"(admin-device revoke {"kid":"kabcdefghijklmnopqrstuvwxyz","org":"acme"})"},
+       R"({"kid":"kabcdefghijklmnopqrstuvwxyz","org":"acme","status":"revoked"})",
        "{}"},
       {"org-recreate",
        R"({"tombstone":"org_12345678","confirm":"acme","reason":"r","ticket":"t","v4_prefix":"100.127.8.0/24","migrated":true,"apply":true})",

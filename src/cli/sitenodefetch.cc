@@ -9,13 +9,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <system_error>
 #include <vector>
 
 #include "base/file.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/json.h"
+#include "base/semver.h"
 #include "base/sha256.h"
 #include "cli/answer.h"
 #include "cli/audit_cmd.h"
@@ -33,14 +34,8 @@ constexpr std::string_view kStampPrefix = "$ReleasePins";
 constexpr const char* kFileOrder[] = {"helper", "readme", "fcos-base-zip", "kvpctl-zip"};
 constexpr const char* kHostOrder[] = {"fcos_base", "kvpctl"};
 
-bool plainSemver(std::string_view v) {
-  static const std::regex re(R"(^[0-9]+\.[0-9]+\.[0-9]+(-[0-9A-Za-z.]+)?$)");
-  return std::regex_match(v.begin(), v.end(), re);
-}
-
 bool orgText(std::string_view org) {
-  static const std::regex id(R"(^org_[0-9A-Za-z_]{1,64}$)");
-  return registry::ValidHandle(org) || std::regex_match(org.begin(), org.end(), id);
+  return registry::ValidHandle(org) || OrgID::Parse(org).has_value();
 }
 
 // Error::Wrapped with the cause's text after a fixed lead.
@@ -52,7 +47,7 @@ Error wrapped(std::string lead, const Error& cause) {
 // manifest is.
 Result<releasemanifest::SiteNode> siteNodeOf(const core::SiteNodeListing& l,
                                              const releasemanifest::UpstreamTable& up) {
-  if (!plainSemver(l.Version))
+  if (!Version::ParseRelease(l.Version))
     return Fail(fmt::format("version {} is not a plain semver", Quote(l.Version)));
   releasemanifest::Manifest m{.product = std::string(releasemanifest::kKindSiteNode),
                               .version = l.Version,

@@ -8,8 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 
+#include "base/ids.h"
 #include "cliprofile/handoff.h"
 #include "cliprofile/location.h"
 #include "cliprofile/renew.h"
@@ -18,11 +18,6 @@ namespace korvel::cliprofile {
 namespace carry_impl {
 
 constexpr int64_t kHoldMS = 60'000;
-
-bool OrgID(std::string_view org) {
-  static const std::regex kOrgID("^org_[0-9A-Za-z]+$");
-  return std::regex_match(org.begin(), org.end(), kOrgID);
-}
 
 Time Clock() {
   const std::function<Time()>& f = carryClock();
@@ -82,7 +77,8 @@ struct State {
 };
 
 Result<std::string> State::hook(const Context& ctx, std::string_view target, bool force) {
-  if (target.empty() || target == home_org || (!self->Home && !OrgID(target))) return std::string();
+  if (target.empty() || target == home_org || (!self->Home && !korvel::OrgID::Parse(target)))
+    return std::string();
   std::unique_lock lock(renewal);
   Result<Profile> loaded = Load(home_path);
   if (!loaded) {

@@ -10,13 +10,13 @@
 #include <boost/mp11/algorithm.hpp>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "base/file.h"
 #include "base/gotext.h"
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/retry.h"
 #include "cliprofile/counter.h"
 #include "cliprofile/url.h"
 #include "net/http.h"
@@ -137,12 +137,11 @@ Status Decode(std::string_view bytes, File* f) {
 // at most 200 ms, between attempts.
 template <class F>
 auto WhileBusy(F attempt) -> decltype(attempt()) {
-  std::chrono::milliseconds pause{1};
-  for (int n = 1;; ++n) {
+  Retry retry(Context::Background(),
+              {.first = std::chrono::milliseconds(1), .max = std::chrono::milliseconds(200)}, 16);
+  for (;;) {
     auto r = attempt();
-    if (r || n == 16 || !fileOps().busy(r.error())) return r;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(200));
+    if (r || !fileOps().busy(r.error()) || !retry.Next().value_or(false)) return r;
   }
 }
 

@@ -6,10 +6,10 @@
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 
 #include "base/encoding.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/random.h"
 #include "base/timefmt.h"
 #include "cliprofile/join.h"
@@ -24,10 +24,7 @@ namespace visit_impl {
 
 constexpr std::chrono::seconds kVoucherTimeout{10};
 
-bool OrgID(std::string_view org) {
-  static const std::regex kOrgID("^org_[0-9A-Za-z]+$");
-  return std::regex_match(org.begin(), org.end(), kOrgID);
-}
+bool IsOrgID(std::string_view org) { return korvel::OrgID::Parse(org).has_value(); }
 
 Error Wrapped(std::string_view prefix, const Error& e) {
   return Error::Wrapped(std::string(prefix) + e.text(), e);
@@ -72,12 +69,12 @@ Result<InitResult> initVisit(const std::string& path, const InitOptions& opts) {
   if (home.Org.empty())
     return Fail(
         fmt::format("your profile at home ({}) names no org: sign in at home first", opts.Home));
-  if (!OrgID(opts.Org))
+  if (!IsOrgID(opts.Org))
     return Fail(fmt::format(
         "a visit names the client org by its id (org_…), never a handle: ask its Admin for the "
         "id ({} is a name the client's controller would have to vouch for)",
         Quote(opts.Org)));
-  if (!OrgID(home.Org))
+  if (!IsOrgID(home.Org))
     return Fail(fmt::format(
         "your profile at home ({}) names your org as {}: a visit needs its id (org_…); a "
         "profile from your invite's join has it",
@@ -184,7 +181,7 @@ Result<adminclient::Response> Visit(const Context& ctx, const std::string& path,
         "this profile isn't a visit's: make one with korvel profile init --home <your profile at "
         "home>");
   const HomeSeat seat = *p.Home;
-  if (!OrgID(p.Org) || !OrgID(seat.org))
+  if (!IsOrgID(p.Org) || !IsOrgID(seat.org))
     return Fail(fmt::format(
         "a visit names both orgs by their ids (org_…): this profile has {} visiting from {}",
         Quote(p.Org), Quote(seat.org)));

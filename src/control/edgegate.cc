@@ -2,20 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <regex>
-
 #include "base/gotext.h"
+#include "base/semver.h"
 
 namespace korvel::control {
-namespace edgegate {
-
-bool ReleaseVersion(const std::string& v) {
-  static const std::regex re(R"(^[0-9]+\.[0-9]+\.[0-9]+(-[0-9A-Za-z.]+)?$)");
-  return std::regex_match(v, re);
-}
-
-}  // namespace edgegate
-
 bool servingInstance(const Config& cfg) {
   return cfg.self_serve || cfg.registry || !cfg.registry_url.empty();
 }
@@ -29,7 +19,7 @@ Result<std::optional<EdgeGateSettings>> edgeReleaseGate(const Config& cfg, const
         "edge.release.accept_canary is refused on a serving instance (operator_org with "
         "self_serve or a registry): hosted edge rollouts are release-signed only");
   if (e.min_counter < 0) return Fail("edge.min_counter must be >= 0");
-  if (!e.version.empty() && !edgegate::ReleaseVersion(e.version))
+  if (!e.version.empty() && !Version::ParseRelease(e.version))
     return Fail(fmt::format("edge.version {} is not a release version", Quote(e.version)));
   ReleaseRoot root = KORVEL_TRY(releaseStoreRoot(cfg, c));
   EdgeGateSettings out;

@@ -143,7 +143,7 @@ Status BuildCore(const Context& ctx, std::FILE* log, const Config& cfg, core::Co
   if (cfg.edge) {
     const EdgeSection& e = *cfg.edge;
     bool digest = e.image.size() == 71 && e.image.starts_with("sha256:") &&
-                  e.image.find_first_not_of("0123456789abcdef", 7) == std::string::npos;
+                  IsLowerHex(std::string_view(e.image).substr(7));
     if (e.operator_org.empty() || !digest)
       return Fail("edge needs operator_org and an image digest (sha256:<64 hex>)");
     c.EdgeOrg = e.operator_org;

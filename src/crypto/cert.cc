@@ -11,15 +11,14 @@
 
 namespace korvel::crypto {
 
-namespace {
-
-Time asn1Time(const ASN1_TIME* t) {
+Result<Time> TimeFromASN1(const ASN1_TIME* t) {
   std::tm tm{};
-  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return Time{};
+  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) {
+    ERR_clear_error();
+    return Fail("crypto: not a valid ASN.1 time");
+  }
   return Time(std::chrono::seconds(timegm(&tm)));
 }
-
-}  // namespace
 
 Result<CertInfo> ReadCertPEM(std::string_view pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
@@ -39,8 +38,8 @@ Result<CertInfo> ReadCertPEM(std::string_view pem) {
     }
     GENERAL_NAMES_free(gens);
   }
-  out.not_before = asn1Time(X509_get0_notBefore(cert.get()));
-  out.not_after = asn1Time(X509_get0_notAfter(cert.get()));
+  out.not_before = TimeFromASN1(X509_get0_notBefore(cert.get())).value_or(Time{});
+  out.not_after = TimeFromASN1(X509_get0_notAfter(cert.get())).value_or(Time{});
   if (const ASN1_OCTET_STRING* kid = X509_get0_authority_key_id(cert.get()))
     out.aki.assign(ASN1_STRING_get0_data(kid),
                    ASN1_STRING_get0_data(kid) + ASN1_STRING_length(kid));

@@ -8,6 +8,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "base/gotext.h"
+#include "base/retry.h"
 #include "net/client.h"
 
 namespace korvel::dnsauth {
@@ -106,16 +107,13 @@ Result<PowerDNS::Answer> PowerDNS::call(const Context& ctx, std::string_view met
   req.headers.Set("Content-Type", "application/json");
   if (body) req.body = *body;
   req.read_at_most = pdns::kMaxAnswer;
-  Answer last;
-  for (int attempt = 1; attempt <= 3; ++attempt) {
+  // A server error is tried again after 100 ms, then 200 ms.
+  Retry retry(ctx, {.first = std::chrono::milliseconds(100)}, 3);
+  for (;;) {
     net::Response resp = KORVEL_TRY(http_->Do(ctx, req));
-    last = {resp.status, std::move(resp.body)};
-    if (last.status < 500 || attempt == 3) return last;
-    // A server error is tried again after 100 ms, then 200 ms.
-    if (Status slept = SleepFor(ctx, std::chrono::milliseconds(100 * attempt)); !slept)
-      return Fail(slept.error());
+    Answer last{resp.status, std::move(resp.body)};
+    if (last.status < 500 || !KORVEL_TRY(retry.Next())) return last;
   }
-  return last;
 }
 
 Status PowerDNS::Ping(const Context& ctx) {

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <regex>
 
+#include "base/encoding.h"
 #include "base/gotext.h"
 #include "base/json.h"
 #include "net/router.h"
@@ -57,8 +58,7 @@ bool isNameLabel(const std::string& label) {
 
 bool isTLSLabel(std::string_view s) {
   if (s.size() != 21 || s[0] != 't') return false;
-  return std::all_of(s.begin() + 1, s.end(),
-                     [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
+  return IsLowerHex(s.substr(1));
 }
 
 bool contains(const std::vector<std::string>& list, std::string_view v) {

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/retry.h"
 #include "core/core.h"
 #include "core/identity/homeask.h"
 #include "core/ports/home_federation.h"
@@ -54,13 +55,15 @@ Result<core::HomeAnswer> HomeClient::retryHome(const Context& ctx, const HomeTry
                                                const core::HomeAsk& ask) {
   const int tries = ask.Quick ? 1 : 3;
   const Duration limit = ask.Quick ? seconds(5) : seconds(8);
-  Duration wait = seconds(2);
+  // 2 s before the second try, 4 s before the third.
+  Retry retry(ctx, {.first = seconds(2)}, tries,
+              [this](const Context& c, Duration d) { return after(c, d); });
   std::optional<Error> last;
-  for (int i = 0; i < tries; ++i) {
-    if (i > 0) {
-      if (Status waited = after(ctx, wait); !waited)
-        return Fail(Error::Wrap(core::kErrNoHomeAnswer, waited.error().text()));
-      wait *= 2;
+  for (;;) {
+    if (last) {
+      Result<bool> waited = retry.Next();
+      if (!waited) return Fail(Error::Wrap(core::kErrNoHomeAnswer, waited.error().text()));
+      if (!*waited) break;
     }
     Result<core::HomeAnswer> got = attempt(ctx.WithTimeout(limit));
     if (got) return got;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/encoding.h"
 #include "base/gotext.h"
 #include "base/json.h"
 #include "core/netpolicy/policy.h"
@@ -16,11 +17,6 @@
 
 namespace korvel::importv0 {
 namespace plan_cc {
-
-bool isHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 Row rowOf(std::initializer_list<std::pair<std::string, std::string>> kv) {
   Row r;
@@ -372,7 +368,7 @@ Result<Plan> MakePlan(const Export& e, Time wall) {
 
   for (const std::string& entry : e.Blocklist.fingerprints) {
     BlockEntry b{.Entry = entry, .NotAfter = p.CANotAfter};
-    const bool hex = isHex(entry);
+    const bool hex = IsLowerHex(entry);
     if (hex && entry.size() == 64) {
       b.Form = "native";
       b.Native = {entry};

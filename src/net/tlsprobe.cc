@@ -13,8 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <memory>
+
+#include "crypto/cert.h"
 
 namespace korvel::net {
 
@@ -57,12 +58,6 @@ Status waitFor(const Context& ctx, int fd, short events,
     if (n > 0) return Ok();
     if (n < 0 && errno != EINTR) return Fail(fmt::format("tls probe: poll: {}", errno));
   }
-}
-
-Time asn1Time(const ASN1_TIME* t) {
-  std::tm tm{};
-  ASN1_TIME_to_tm(t, &tm);
-  return Time(std::chrono::seconds(timegm(&tm)));
 }
 
 }  // namespace probe
@@ -126,7 +121,11 @@ Result<ServedCert> ProbeTLS(const Context& ctx, std::string_view host, std::stri
   STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl.get());  // leaf first, as sent
 
   ServedCert out;
-  out.not_after = probe::asn1Time(X509_get0_notAfter(leaf));
+  // A not-after that does not read is refused: the verification below and
+  // the caller's expiry would otherwise run at a time made up here.
+  auto not_after = crypto::TimeFromASN1(X509_get0_notAfter(leaf));
+  if (!not_after) return Fail(Error::Prefix("tls probe: the leaf's not-after", not_after.error()));
+  out.not_after = *not_after;
   probe::Store store(X509_STORE_new());
   if (roots_pem.empty()) {
     X509_STORE_set_default_paths(store.get());

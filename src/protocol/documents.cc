@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/encoding.h"
 #include "base/gotext.h"
 #include "base/sha256.h"
 #include "protocol/envelope.h"
@@ -55,8 +56,7 @@ std::string ApplyFor(std::vector<std::string> old_cas, std::vector<std::string> 
 bool ValidImageDigest(std::string_view text) {
   constexpr std::string_view kPrefix = "sha256:";
   if (text.size() != kPrefix.size() + 64 || !text.starts_with(kPrefix)) return false;
-  return std::all_of(text.begin() + kPrefix.size(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return IsLowerHex(text.substr(kPrefix.size()));
 }
 
 Result<NodeDoc> ParseNodeDoc(std::string_view content) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "protocol/strict_json.h"
 #include "protocol/trust.h"
 
@@ -113,12 +114,7 @@ Status PolicyValid(const std::optional<HomeApprovalPolicy>& policy) {
   return Ok();
 }
 
-bool KidForm(std::string_view kid) {
-  if (kid.size() != 27 || kid[0] != 'k') return false;
-  for (char c : kid.substr(1))
-    if (!((c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'))) return false;
-  return true;
-}
+bool KidForm(std::string_view kid) { return KeyID::Parse(kid).has_value(); }
 
 bool B64Of(std::string_view s, size_t n) {
   std::optional<Bytes> b = B64UrlDecode(s);

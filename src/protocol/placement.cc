@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/sha256.h"
 #include "protocol/documents.h"
 #include "protocol/envelope.h"
@@ -13,17 +14,9 @@ namespace {
 
 constexpr int64_t kMaxPlacementSeq = int64_t{1} << 53;
 
-// ^k[a-z2-7]{26}$
-bool KidForm(std::string_view s) {
-  if (s.size() != 27 || s[0] != 'k') return false;
-  for (char c : s.substr(1))
-    if (!((c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'))) return false;
-  return true;
-}
-
 bool WellFormed(const Placement& p) {
   return p.port >= 1024 && p.port <= 65535 && ValidImageDigest(p.image) &&
-         p.code.empty() == p.anchor.empty() && (p.anchor.empty() || KidForm(p.anchor)) &&
+         p.code.empty() == p.anchor.empty() && (p.anchor.empty() || KeyID::Parse(p.anchor)) &&
          p.restart_seq >= 0 && p.restart_seq <= kMaxPlacementSeq;
 }
 

@@ -7,7 +7,9 @@
 #include <algorithm>
 
 #include "base/ascii.h"
+#include "base/encoding.h"
 #include "base/gotext.h"
+#include "base/semver.h"
 #include "base/timefmt.h"
 #include "protocol/answers.h"
 
@@ -30,25 +32,11 @@ bool ValidDocName(std::string_view s) {
                      [](char c) { return IsLower(c) || IsDigit(c) || c == '-'; });
 }
 
-// 0, or up to max_digits digits without a leading zero.
-bool ValidVersionPart(std::string_view s, size_t max_digits) {
-  if (s.empty() || s.size() > max_digits || !std::all_of(s.begin(), s.end(), IsDigit)) return false;
-  return s == "0" || s[0] != '0';
-}
-
 // ^(0|[1-9][0-9]{0,3})\.(0|[1-9][0-9]{0,3})\.(0|[1-9][0-9]{0,5})$
 bool ValidSemver(std::string_view s) {
-  size_t a = s.find('.');
-  if (a == std::string_view::npos) return false;
-  size_t b = s.find('.', a + 1);
-  if (b == std::string_view::npos) return false;
-  return ValidVersionPart(s.substr(0, a), 4) && ValidVersionPart(s.substr(a + 1, b - a - 1), 4) &&
-         ValidVersionPart(s.substr(b + 1), 6);
-}
-
-bool ValidHex64(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(),
-                                       [](char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); });
+  std::optional<Version> v = Version::Parse(s);
+  return v && v->Separator() == '\0' && v->Canonical(0, 4) && v->Canonical(1, 4) &&
+         v->Canonical(2, 6);
 }
 
 bool IsSpaceRune(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
@@ -182,7 +170,7 @@ Status CheckAccepted(const std::vector<Acceptance>& accepted, int64_t ts_ms) {
       return Fail(fmt::format("accepted[{}]: doc must match {}", i, "^[a-z][a-z0-9-]{0,63}$"));
     if (!ValidSemver(a.version))
       return Fail(fmt::format("accepted[{}]: version must be semver", i));
-    if (!ValidHex64(a.sha256))
+    if (!IsLowerHex(a.sha256, 64))
       return Fail(fmt::format("accepted[{}]: sha256 must be 64 lowercase hex", i));
     const __int128 at = a.at, ts = ts_ms;
     if (at < ts - kAcceptedPast || at > ts + kAcceptedFuture)

@@ -12,12 +12,13 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <ctime>
 #include <set>
 
+#include "base/encoding.h"
 #include "base/gotext.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
+#include "crypto/cert.h"
 #include "crypto/evp.h"
 #include "crypto/pem.h"
 #include "protocol/strict_json.h"
@@ -168,11 +169,6 @@ std::vector<std::string> SortedNames(std::vector<std::string> names) {
   return names;
 }
 
-bool LowerHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 bool IsWhite(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -256,7 +252,7 @@ Status CheckTLSNames(std::string_view zone, const std::vector<std::string>& name
   bool ok = second.size() > suffix.size() && second.ends_with(suffix);
   if (ok) {
     std::string_view label = second.substr(0, second.size() - suffix.size());
-    ok = label.size() == 21 && label[0] == 't' && LowerHex(label.substr(1));
+    ok = label.size() == 21 && label[0] == 't' && IsLowerHex(label.substr(1));
   }
   if (!ok)
     return Fail(fmt::format("protocol: tls name {} isn't an opaque tls label under {}.{}",
@@ -388,10 +384,9 @@ Result<VerifiedTLS> VerifyTLSDoc(const crypto::PublicKey& device_key, const TLSD
     return Fail(fmt::format("protocol: the leaf names {}, not {}", FormatList(sans.dns),
                             FormatList(doc.names)));
 
-  std::tm tm{};
-  if (ASN1_TIME_to_tm(X509_get0_notAfter(leaf.get()), &tm) != 1)
-    return Fail("protocol: not_after isn't the leaf's");
-  const Time not_after = FromUnixSeconds(timegm(&tm));
+  Result<Time> leaf_end = crypto::TimeFromASN1(X509_get0_notAfter(leaf.get()));
+  if (!leaf_end) return Fail("protocol: not_after isn't the leaf's");
+  const Time not_after = *leaf_end;
   if (doc.not_after != FormatRFC3339(not_after))
     return Fail("protocol: not_after isn't the leaf's");
   out.leaf = TLSCert{

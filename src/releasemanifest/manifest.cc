@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <regex>
-
+#include "base/encoding.h"
 #include "base/gotext.h"
+#include "base/semver.h"
 #include "crypto/key.h"
 #include "releasemanifest/sitenode.h"
 
@@ -61,16 +61,10 @@ bool VerifiesUnder(const releasetrust::File& trust, std::string_view role, std::
 
 }  // namespace
 
-bool ReleaseVersion(std::string_view s) {
-  static const std::regex re(R"(^[0-9]+\.[0-9]+\.[0-9]+(-[0-9A-Za-z.]+)?$)");
-  return std::regex_match(s.begin(), s.end(), re);
-}
+bool ReleaseVersion(std::string_view s) { return Version::ParseRelease(s).has_value(); }
 
 bool ImageDigest(std::string_view s) {
-  if (s.size() != 71 || !s.starts_with("sha256:")) return false;
-  for (char c : s.substr(7))
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  return s.size() == 71 && s.starts_with("sha256:") && IsLowerHex(s.substr(7));
 }
 
 std::optional<Bytes> DecodeSig(std::string_view sig) {

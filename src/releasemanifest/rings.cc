@@ -2,12 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <array>
-#include <charconv>
-#include <regex>
 #include <set>
 
 #include "base/gotext.h"
+#include "base/semver.h"
 #include "releasemanifest/manifest.h"
 #include "releasemanifest/sitenode.h"
 
@@ -44,25 +42,10 @@ Result<Time> UtcZ(std::string_view s) {
   return ParseRFC3339(s);
 }
 
-// The four ordering numbers of a ladder version; none off the pattern.
-std::optional<std::array<uint64_t, 4>> LadderNumbers(std::string_view v) {
-  static const std::regex re(
-      R"(^(0|[1-9][0-9]{0,8})\.(0|[1-9][0-9]{0,8})\.(0|[1-9][0-9]{0,8})(-korvel\.(0|[1-9][0-9]{0,8}))?$)");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_match(v.begin(), v.end(), m, re)) return std::nullopt;
-  auto num = [&](int i) -> uint64_t {
-    uint64_t x = 0;
-    std::string s = m[i].str();
-    std::from_chars(s.data(), s.data() + s.size(), x);
-    return x;
-  };
-  return std::array<uint64_t, 4>{num(1), num(2), num(3), m[5].matched ? num(5) + 1 : 0};
-}
-
 Status EntryCheck(std::string_view component, std::string_view version, std::string_view url) {
   if (component != "agent" && component != "dadaze")
     return Fail(fmt::format("component {} (agent | dadaze)", Quote(component)));
-  if (!LadderNumbers(version))
+  if (!Version::ParseLadder(version))
     return Fail(
         fmt::format("version {} (MAJOR.MINOR.PATCH, dadaze with -korvel.N)", Quote(version)));
   if (!url.starts_with("https://") || url.size() <= 8 ||
@@ -206,7 +189,7 @@ std::optional<LadderBeta> Ladder::BetaFor(std::string_view component) const {
 }
 
 bool VersionLess(std::string_view a, std::string_view b) {
-  auto x = LadderNumbers(a), y = LadderNumbers(b);
+  auto x = Version::ParseLadder(a), y = Version::ParseLadder(b);
   if (!x) return y.has_value();
   if (!y) return false;
   return *x < *y;

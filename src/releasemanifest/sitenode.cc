@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 
+#include "base/encoding.h"
 #include "base/gotext.h"
 
 namespace korvel::releasemanifest {
@@ -30,15 +31,10 @@ bool PlainName(std::string_view n) {
   return std::regex_match(n.begin(), n.end(), re) && n.find("..") == std::string_view::npos;
 }
 
-bool LowerHex64(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 Status NameHashSize(std::string_view name, std::string_view sha, int64_t size, int64_t limit) {
   if (!PlainName(name)) return Fail(fmt::format("name {} is not a plain file name", Quote(name)));
-  if (!LowerHex64(sha)) return Fail(fmt::format("sha256 {} is not 64 lowercase hex", Quote(sha)));
+  if (!IsLowerHex(sha, 64))
+    return Fail(fmt::format("sha256 {} is not 64 lowercase hex", Quote(sha)));
   if (size < 1 || size > limit) return Fail(fmt::format("size {} is outside 1..{}", size, limit));
   return Ok();
 }

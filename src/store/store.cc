@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 
+#include "base/ids.h"
 #include "base/log.h"
 
 namespace korvel::store {
@@ -411,18 +412,7 @@ Status AfterCommitOnce(const Context& ctx, std::string_view key, Effect effect) 
   return RunHooks(ctx, {std::move(effect)});
 }
 
-bool OrgIDForm(std::string_view s) {
-  constexpr std::string_view kPrefix = "org_";
-  if (!s.starts_with(kPrefix)) return false;
-  std::string_view tail = s.substr(kPrefix.size());
-  if (tail.empty() || tail.size() > 64) return false;
-  for (char c : tail) {
-    bool ok =
-        (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool OrgIDForm(std::string_view s) { return OrgID::Parse(s).has_value(); }
 
 bool Unavailable(const Error& err) {
   if (Is(err, kErrDBTimeout)) return true;

@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "base/encoding.h"
 #include "base/gotext.h"
 #include "base/timefmt.h"
 #include "core/netpolicy/reservations.h"
@@ -132,12 +133,6 @@ std::optional<IPAddr> Addr4(std::string_view s) {
   auto a = IPAddr::Parse(s);
   if (!a || !a->Is4() || a->String() != s) return std::nullopt;
   return *a;
-}
-
-bool LowerHex64(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
 }
 
 bool RFC3339UTC(std::string_view s) {
@@ -464,7 +459,7 @@ class Checker {
         for (size_t k = 0; k < rules->size(); ++k)
           if (auto bad = CheckRule((*rules)[k]); !bad.empty())
             V0FAIL("{}: firewall.{}[{}]: {}", l, dir, k, bad);
-      if (!LowerHex64(d.served_config_sha256))
+      if (!IsLowerHex(d.served_config_sha256, 64))
         V0FAIL("{}: served_config_sha256 is 64 lower-case hex", l);
       ++by_status_[d.status];
       if (d.status != "decommissioned") ++folded_[folded];

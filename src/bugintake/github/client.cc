@@ -10,6 +10,7 @@
 #include "base/gotext.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/retry.h"
 #include "net/client.h"
 
 namespace korvel::github {
@@ -138,7 +139,7 @@ std::optional<std::chrono::seconds> rateLimited(const net::Response& r, Time now
 
 // 1, 2, 4, 8 s for retries 1 to 4, plus up to a quarter more.
 std::chrono::nanoseconds backoff(int r) {
-  const int64_t d = int64_t{1'000'000'000} << (r - 1);
+  const int64_t d = Backoff{.first = std::chrono::seconds(1)}.Wait(r).count();
   Bytes b = RandomBytes(8);
   uint64_t x = 0;
   for (uint8_t v : b) x = x << 8 | v;

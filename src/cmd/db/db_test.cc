@@ -15,6 +15,7 @@
 
 #include "base/encoding.h"
 #include "base/random.h"
+#include "base/testing/shell.h"
 #include "base/version.h"
 #include "store/bootstrap.h"
 #include "store/conn.h"
@@ -323,14 +324,8 @@ Answer Korvel(const std::vector<std::string>& args) {
   std::string cmd = KORVEL_BIN " db";
   for (const std::string& a : args) cmd += " " + a;
   cmd += " 2>/dev/null";
-  Answer r;
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  int status = ::pclose(p);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  korvel::testing::ShellRun run = korvel::testing::Shell(cmd);
+  return Answer{.code = run.rc, .out = std::move(run.out)};
 }
 
 class PurgeLateCommandTest : public store::testing::DatabaseTest {

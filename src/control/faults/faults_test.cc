@@ -30,6 +30,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/testing/shell.h"
 #include "control/test_control_fixture.h"
 #include "core/core.h"
 #include "jobs/runner.h"
@@ -51,14 +52,9 @@ using Clock = std::chrono::steady_clock;
 
 // Runs a shell command to its end: its exit code and standard output.
 std::pair<int, std::string> Shell(const std::string& cmd) {
-  std::string out;
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return {-1, ""};
-  std::array<char, 512> buf{};
-  while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  int rc = ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return {rc, out};
+  korvel::testing::ShellRun r = korvel::testing::Shell(cmd);
+  while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\r')) r.out.pop_back();
+  return {r.rc, std::move(r.out)};
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

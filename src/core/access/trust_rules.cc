@@ -7,12 +7,12 @@
 #include <cctype>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "auth/issuer.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "core/core.h"
@@ -80,9 +80,7 @@ Result<std::string> visitHome(Core& c, const Context& ctx, std::string_view org,
     if (it == st->handles.end()) return Fail(Refusef("no registered org {}", Quote(home)));
     id = it->second;
   }
-  static const std::regex kOrgID("^org_[0-9A-Za-z_]{1,64}$");
-  if (!std::regex_match(id, kOrgID))
-    return Fail(Refusef("--home_org is the partner org's registry handle"));
+  if (!OrgID::Parse(id)) return Fail(Refusef("--home_org is the partner org's registry handle"));
   if (id == org) return Fail(Refusef("a rule's home org is a partner's org, never this one"));
   bool elsewhere = KORVEL_TRY(homeElsewhere(c, ctx, id));
   if (!elsewhere)

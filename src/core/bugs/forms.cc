@@ -1,5 +1,7 @@
 #include "core/bugs/forms.h"
 
+#include "base/semver.h"
+
 namespace korvel::core {
 
 namespace {
@@ -16,20 +18,12 @@ bool IsBugID(std::string_view s) {
 }
 
 bool IsBugVersion(std::string_view s) {
-  size_t i = 0;
-  for (int part = 0; part < 3; ++part) {
-    size_t start = i;
-    while (i < s.size() && digit(s[i])) ++i;
-    if (i == start || i - start > 6) return false;
-    if (part < 2) {
-      if (i >= s.size() || s[i] != '.') return false;
-      ++i;
-    }
-  }
-  if (i == s.size()) return true;
-  if (s[i] != '-' && s[i] != '+') return false;
-  std::string_view rest = s.substr(i + 1);
-  if (rest.empty() || rest.size() > 40) return false;
+  std::optional<Version> v = Version::Parse(s);
+  if (!v) return false;
+  for (int i = 0; i < 3; ++i)
+    if (v->Number(i).size() > 6) return false;
+  std::string_view rest = v->Tag();
+  if (rest.size() > 40) return false;
   for (char ch : rest)
     if (!digit(ch) && !lower(ch) && !upper(ch) && ch != '.' && ch != '-') return false;
   return true;

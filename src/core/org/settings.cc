@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <map>
 
+#include "base/encoding.h"
 #include "base/json.h"
 #include "core/core.h"
 #include "core/org/orgs.h"
@@ -191,10 +192,7 @@ Result<std::string> PreCheck(const Context& ctx, Core& c, std::string_view key,
 
   if (key == "site_node_image") {
     auto digest = [](std::string_view d) {
-      return d.size() == 71 && d.starts_with("sha256:") &&
-             std::ranges::all_of(d.substr(7), [](char ch) {
-               return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
-             });
+      return d.size() == 71 && d.starts_with("sha256:") && IsLowerHex(d.substr(7));
     };
     if (!parsed || !v.is_string() || !digest(std::string_view(v.as_string())))
       return Fail(Refusef("site_node_image is the site node image's digest, \"sha256:<64 hex>\""));

@@ -21,6 +21,7 @@
 
 #include "base/encoding.h"
 #include "base/random.h"
+#include "base/testing/shell.h"
 #include "net/client.h"
 
 extern char** environ;
@@ -54,17 +55,11 @@ int freePort() {
 
 Result<std::string> run(const std::vector<std::string>& args) {
   std::string cmd;
-  for (const std::string& a : args) cmd += "'" + a + "' ";
+  for (const std::string& a : args) cmd += korvel::testing::ShellQuote(a) + " ";
   cmd += "2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return Fail(fmt::format("popen {}", cmd));
-  std::string out;
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int rc = ::pclose(p);
-  if (rc != 0) return Fail(fmt::format("{}: exit {}: {}", cmd, rc, out));
-  return out;
+  korvel::testing::ShellRun r = korvel::testing::Shell(cmd);
+  if (r.rc != 0) return Fail(fmt::format("{}: exit {}: {}", cmd, r.rc, r.out));
+  return r.out;
 }
 
 // The value of key=... in a URL's query, or of the user before "@".

@@ -3,20 +3,22 @@
 // port 443 of a front address are redirected to the front's listener, which
 // reads their original destination from the kernel and proxies to a LAN
 // service on loopback. Under CI a missing nft or namespace fails the test.
+#include "base/testing/netns.h"
+
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/testing/shell.h"
 #include "edge/front/front.h"
 #include "net/testing/tls_client.h"
 #include "protocol/testing/tls_docs.h"
+#include "render/nft/testing/nft_ns.h"
 
 namespace korvel::edge::front {
 namespace {
@@ -24,44 +26,16 @@ namespace fs = std::filesystem;
 
 constexpr const char* kChild = "KORVEL_FRONT_NETNS_CHILD";
 
-int Shell(const std::string& cmd, std::string* out = nullptr) {
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  size_t n;
-  std::string o;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) o.append(buf, n);
-  const int st = ::pclose(p);
-  if (out) *out = o;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 TEST(FrontNetns, RedirectedConnectionsFindTheirFront) {
   if (!std::getenv(kChild)) {
-    std::string why;
-    if (Shell("command -v nft") != 0) why = "nft isn't installed (package nftables)";
-    if (why.empty() && Shell("unshare --net true") != 0)
-      why = "no network namespace can be made here (unshare --net)";
-    if (!why.empty()) {
-      if (std::getenv("CI")) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
-    std::string out;
-    const int rc =
-        Shell(std::string(kChild) + "=1 unshare --net /proc/" + std::to_string(::getpid()) +
-                  "/exe --gtest_filter=FrontNetns.RedirectedConnectionsFindTheirFront",
-              &out);
-    EXPECT_EQ(rc, 0) << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
-    return;
+    KORVEL_SKIP_FOR(render::nft::testing::NftUnavailable());
   }
+  if (!korvel::testing::InOwnNetns(kChild)) return;
   // Inside the namespace.
-  std::string out;
-  ASSERT_EQ(Shell("ip link set lo up && ip -6 addr add 2001:db8:64::c0a8:10a/128 dev lo && "
-                  "ip -6 addr add 2001:db8:64::c0a8:10b/128 dev lo",
-                  &out),
-            0)
-      << out;
+  korvel::testing::ShellRun set_up = korvel::testing::Shell(
+      "(ip link set lo up && ip -6 addr add 2001:db8:64::c0a8:10a/128 dev lo && "
+      "ip -6 addr add 2001:db8:64::c0a8:10b/128 dev lo) 2>&1");
+  ASSERT_EQ(set_up.rc, 0) << set_up.out;
   const fs::path dir = fs::temp_directory_path() / ("kvE-front-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   ASSERT_TRUE(WriteFileDurable((dir / "redirect.nft").string(),
@@ -73,7 +47,9 @@ TEST(FrontNetns, RedirectedConnectionsFindTheirFront) {
                                "  }\n"
                                "}\n",
                                0600));
-  ASSERT_EQ(Shell("nft -f " + (dir / "redirect.nft").string(), &out), 0) << out;
+  korvel::testing::ShellRun loaded =
+      korvel::testing::Shell("nft -f " + (dir / "redirect.nft").string() + " 2>&1");
+  ASSERT_EQ(loaded.rc, 0) << loaded.out;
 
   net::HttpServer lan(net::ServerOptions{}, net::Handler([](const net::Request& r) {
                         return net::MakeResponse(200, "text/plain", "lan saw " + r.target);

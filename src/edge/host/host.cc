@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "base/random.h"
+#include "base/retry.h"
 #include "base/timefmt.h"
 #include "crypto/hpke.h"
 #include "protocol/codes.h"
@@ -248,14 +249,15 @@ std::string Host::LastRefusal() const {
 std::string Host::DirOf(const std::string& id) const { return cfg_.StateDir + "/instances/" + id; }
 
 Status Host::Run(const Context& ctx) {
-  Duration backoff = std::chrono::seconds(2);
+  // Enrolment is tried until it succeeds, 2 s apart at first, doubling up
+  // to a minute.
+  Retry enrol(ctx, {.first = std::chrono::seconds(2), .max = std::chrono::seconds(60)}, 0);
   for (;;) {
     Status st = Enrol(ctx);
     if (st) break;
     if (!dev_->Enrolled() && Is(st.error(), kErrNoInfraCode) && IsNotExist(st.error())) return st;
     Logf("enrol: " + st.error().text());
-    if (!SleepFor(ctx, backoff)) return Ok();
-    backoff = std::min<Duration>(backoff * 2, std::chrono::seconds(60));
+    if (!enrol.Next().value_or(false)) return Ok();
   }
   while (!ctx.Done()) {
     if (Tick(ctx)) continue;

@@ -8,10 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 
 #include "base/file.h"
+#include "base/testing/netns.h"
+#include "base/testing/shell.h"
 #include "edge/nat64apply/nat64apply.h"
 
 namespace korvel::edge::nat64apply {
@@ -19,17 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace nft = render::nft;
 
-std::string Shell(const std::string& cmd, int* rc = nullptr) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int st = ::pclose(p);
-  if (rc) *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
+using korvel::testing::Shell;
 
 // The host's side of the contract: on every new generation stop the
 // translator and, when tayga.conf has content, start it again from it (this
@@ -64,42 +55,23 @@ done
 class TaygaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
-    int rc = 0;
-    Shell("command -v tayga", &rc);
-    if (rc != 0) why = "tayga isn't installed (package tayga)";
-    if (why.empty()) {
-      Shell("unshare --net true", &rc);
-      if (rc != 0) why = "no network namespace can be made here (unshare --net)";
-    }
-    if (!why.empty()) {
-      if (std::getenv("CI")) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
+    if (Shell("command -v tayga >/dev/null").rc != 0)
+      KORVEL_SKIP_FOR(std::optional<std::string>("tayga isn't installed (package tayga)"));
+    KORVEL_SKIP_FOR(korvel::testing::HeldNetnsUnavailable());
     dir_ = fs::temp_directory_path() / ("kvE-tayga-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "state");
     fs::create_directories(dir_ / "conf");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execlp("unshare", "unshare", "--net", "sh", "-c", kWatcher, "watcher",
-               (dir_ / "conf").c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // unshare execs the shell itself, so the pid names the namespace.
-    for (int i = 0; i < 100; ++i) {
-      if (Shell("readlink /proc/" + std::to_string(pid_) + "/exe").find("sh") != std::string::npos)
-        break;
-      ::usleep(20'000);
-    }
+    ns_ = std::make_unique<korvel::testing::HeldNetns>(
+        std::vector<std::string>{"sh", "-c", kWatcher, "watcher", (dir_ / "conf").string()});
+    ASSERT_TRUE(ns_->Ready()) << "the watcher's namespace";
     auto host = std::make_shared<LinuxHost>();
-    host->ProcNet = "/proc/" + std::to_string(pid_) + "/net";
-    host->Iface = [pid = pid_](const std::string& name) -> Result<IfaceInfo> {
-      int rc = 0;
-      std::string out = Shell(
-          "nsenter --net=/proc/" + std::to_string(pid) + "/ns/net ip -o link show dev " + name,
-          &rc);
-      if (rc != 0) return Fail("no such network interface");
+    host->ProcNet = "/proc/" + std::to_string(ns_->Pid()) + "/net";
+    host->Iface = [net = ns_->NetPath()](const std::string& name) -> Result<IfaceInfo> {
+      korvel::testing::ShellRun link =
+          Shell("nsenter --net=" + net + " ip -o link show dev " + name + " 2>&1");
+      if (link.rc != 0) return Fail("no such network interface");
+      const std::string& out = link.out;
       IfaceInfo info;
       const size_t flags = out.find('<');
       info.up = out.find(",UP", flags) != std::string::npos ||
@@ -116,11 +88,10 @@ class TaygaTest : public ::testing::Test {
                                             .Poll = std::chrono::milliseconds(50)});
   }
   void TearDown() override {
-    if (pid_ > 0) {
+    if (ns_) {
       const std::string tayga = ReadFile((dir_ / "conf" / "tayga.pid").string()).value_or("");
       if (!tayga.empty()) ::kill(std::atoi(tayga.c_str()), SIGTERM);
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+      ns_.reset();
     }
     fs::remove_all(dir_);
   }
@@ -130,7 +101,7 @@ class TaygaTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<korvel::testing::HeldNetns> ns_;
   std::shared_ptr<const Host> host_;
   std::unique_ptr<Applier> a_;
 };

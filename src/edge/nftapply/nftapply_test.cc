@@ -1,9 +1,6 @@
 #include "edge/nftapply/nftapply.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,9 +9,8 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/sha256.h"
+#include "base/testing/netns.h"
 #include "render/nft/testing/nft_ns.h"
-
-extern char** environ;
 
 namespace korvel::edge::nftapply {
 namespace {
@@ -244,29 +240,9 @@ TEST(RealNft, AppliesRollsBackRestoresAndReads) {
   KORVEL_NEED_NFT();
   if (::geteuid() != 0) GTEST_SKIP() << "entering a held namespace needs root";
   TempDir d;
-  std::vector<std::string> argv_s = {"/usr/bin/unshare", "--net", "sleep", "120"};
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t holder = 0;
-  ASSERT_EQ(posix_spawn(&holder, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{holder};
-  // unshare has made the namespace once its child runs sleep.
-  const std::string ns = "/proc/" + std::to_string(holder) + "/ns/net";
-  char self[64] = {0}, there[64] = {0};
-  for (int i = 0; i < 200; ++i) {
-    ::readlink("/proc/self/ns/net", self, sizeof self - 1);
-    ::readlink(ns.c_str(), there, sizeof there - 1);
-    if (std::string(self) != there) break;
-    ::usleep(10000);
-  }
-  ASSERT_NE(std::string(self), std::string(there));
+  korvel::testing::HeldNetns held({"sleep", "120"});
+  ASSERT_TRUE(held.Ready());
+  const std::string ns = held.NetPath();
   const std::string wrapper = d.path + "/nft";
   ASSERT_TRUE(
       WriteFileDurable(wrapper, "#!/bin/sh\nexec nsenter --net=" + ns + " nft \"$@\"\n", 0755));

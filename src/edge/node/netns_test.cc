@@ -4,22 +4,24 @@
 // once the pair runs and the ruleset loaded, stays on across a refused
 // ruleset that the applier rolled back, and goes off when the node stops.
 // Under CI a missing nft, namespace or tun device fails the test.
+#include "base/testing/netns.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/testing/shell.h"
 #include "dadaze/engine/testing/fixture.h"
 #include "edge/node/node.h"
 #include "protocol/documents.h"
 #include "render/nft/ruleset.h"
+#include "render/nft/testing/nft_ns.h"
 
 namespace korvel::edge::node {
 namespace {
@@ -28,39 +30,15 @@ namespace et = dadaze::engine::testing;
 
 constexpr const char* kChild = "KORVEL_NODE_NETNS_CHILD";
 
-int Sh(const std::string& cmd, std::string* out = nullptr) {
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  size_t n;
-  std::string o;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) o.append(buf, n);
-  const int st = ::pclose(p);
-  if (out) *out = o;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 std::string Read(const std::string& path) { return ReadFile(path).value_or("?"); }
 
 TEST(NodeNetns, AGatewayWithItsTunRulesetAndSwitches) {
   if (!std::getenv(kChild)) {
-    std::string why;
-    if (Sh("command -v nft") != 0) why = "nft isn't installed (package nftables)";
-    if (why.empty() && Sh("unshare --net test -c /dev/net/tun") != 0)
-      why = "no network namespace with a tun device can be made here";
-    if (!why.empty()) {
-      if (std::getenv("CI")) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
-    std::string out;
-    const int rc = Sh(std::string(kChild) + "=1 unshare --net /proc/" + std::to_string(::getpid()) +
-                          "/exe --gtest_filter=NodeNetns.AGatewayWithItsTunRulesetAndSwitches",
-                      &out);
-    EXPECT_EQ(rc, 0) << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
-    return;
+    KORVEL_SKIP_FOR(render::nft::testing::NftUnavailable());
+    KORVEL_SKIP_FOR(korvel::testing::NetnsUnavailable("test -c /dev/net/tun"));
   }
-  ASSERT_EQ(Sh("ip link set lo up"), 0);
+  if (!korvel::testing::InOwnNetns(kChild)) return;
+  ASSERT_EQ(korvel::testing::Shell("ip link set lo up").rc, 0);
   const fs::path dir = fs::temp_directory_path() / ("kvE-node-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "state");
@@ -73,7 +51,7 @@ TEST(NodeNetns, AGatewayWithItsTunRulesetAndSwitches) {
   std::vector<std::string> lines;
   std::mutex mu;
   const std::string v4 = "/proc/sys/net/ipv4/ip_forward";
-  ASSERT_EQ(Sh("echo 0 > " + v4), 0);
+  ASSERT_EQ(korvel::testing::Shell("echo 0 > " + v4).rc, 0);
   auto n = Node::Open(Config{
       .Params = {.control_url = "http://127.0.0.1:1",
                  .org = "org1",
@@ -109,10 +87,11 @@ TEST(NodeNetns, AGatewayWithItsTunRulesetAndSwitches) {
   Status st = gw.apply(docs, contents);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_TRUE(gw.Running());
-  std::string out;
-  EXPECT_EQ(Sh("ip -o link show korvel1", &out), 0) << out;
-  EXPECT_NE(out.find("mtu 1300"), std::string::npos) << out;
-  EXPECT_EQ(Sh("nft list table inet dadaze_nat", &out), 0) << out;
+  korvel::testing::ShellRun link = korvel::testing::Shell("ip -o link show korvel1 2>&1");
+  EXPECT_EQ(link.rc, 0) << link.out;
+  EXPECT_NE(link.out.find("mtu 1300"), std::string::npos) << link.out;
+  korvel::testing::ShellRun table = korvel::testing::Shell("nft list table inet dadaze_nat 2>&1");
+  EXPECT_EQ(table.rc, 0) << table.out;
   EXPECT_EQ(gw.Applies()["nft"].result, "applied");
 
   // A check-in that can't reach control still reconciles the switches.
@@ -135,8 +114,9 @@ TEST(NodeNetns, AGatewayWithItsTunRulesetAndSwitches) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("node: nft ")) << st.error().text();
   EXPECT_TRUE(gw.NftOK());
-  EXPECT_EQ(Sh("nft list table inet dadaze_nat", &out), 0);
-  EXPECT_EQ(out.find("nosuchset"), std::string::npos) << out;
+  table = korvel::testing::Shell("nft list table inet dadaze_nat 2>&1");
+  EXPECT_EQ(table.rc, 0);
+  EXPECT_EQ(table.out.find("nosuchset"), std::string::npos) << table.out;
 
   // The end of the run: the engine stops and the switch goes off.
   auto [ctx, cancel] = Context::Background().WithCancel();
@@ -152,30 +132,15 @@ TEST(NodeNetns, AGatewayWithItsTunRulesetAndSwitches) {
 // counts under its original destination.
 TEST(NodeNetns, TheKernelsConnectionTable) {
   if (!std::getenv(kChild)) {
-    std::string why;
-    if (Sh("command -v nft") != 0) why = "nft isn't installed (package nftables)";
-    if (why.empty() && Sh("unshare --net true") != 0)
-      why = "no network namespace can be made here (unshare --net)";
-    if (!why.empty()) {
-      if (std::getenv("CI")) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
-    std::string out;
-    const int rc = Sh(std::string(kChild) + "=1 unshare --net /proc/" + std::to_string(::getpid()) +
-                          "/exe --gtest_filter=NodeNetns.TheKernelsConnectionTable",
-                      &out);
-    EXPECT_EQ(rc, 0) << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
-    return;
+    KORVEL_SKIP_FOR(render::nft::testing::NftUnavailable());
   }
-  std::string out;
-  ASSERT_EQ(Sh("ip link set lo up && ip route add 192.0.2.0/24 dev lo && "
-               "nft add table ip t && "
-               "nft 'add chain ip t out { type nat hook output priority -100; }' && "
-               "nft add rule ip t out ip daddr 192.0.2.7 tcp dport 80 dnat to 127.0.0.1:8080",
-               &out),
-            0)
-      << out;
+  if (!korvel::testing::InOwnNetns(kChild)) return;
+  korvel::testing::ShellRun set_up = korvel::testing::Shell(
+      "(ip link set lo up && ip route add 192.0.2.0/24 dev lo && "
+      "nft add table ip t && "
+      "nft 'add chain ip t out { type nat hook output priority -100; }' && "
+      "nft add rule ip t out ip daddr 192.0.2.7 tcp dport 80 dnat to 127.0.0.1:8080) 2>&1");
+  ASSERT_EQ(set_up.rc, 0) << set_up.out;
   int srv = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "base/encoding.h"
 #include "base/log.h"
 #include "core/core.h"
 #include "core/ports/integrations.h"
@@ -121,8 +122,7 @@ Rollout rolloutOf(const store::db::RolloutRow& r) {
 }
 
 bool isImageDigest(std::string_view d) {
-  return d.size() == 71 && d.starts_with("sha256:") &&
-         d.find_first_not_of("0123456789abcdef", 7) == std::string_view::npos;
+  return d.size() == 71 && d.starts_with("sha256:") && IsLowerHex(d.substr(7));
 }
 
 std::string Progress::OldestSeconds() const {

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <thread>
 #include <utility>
 
 #include "base/encoding.h"
 #include "base/gotext.h"
 #include "base/random.h"
+#include "base/retry.h"
 #include "base/timefmt.h"
 #include "net/router.h"
 #include "protocol/strict_json.h"
@@ -32,6 +32,8 @@ constexpr int32_t kMaxPage = 1000;
 // Storing a sealed entry is tried this often before the submit fails; a
 // later submit of the same statement gets the same entry from the signer.
 constexpr int kStoreAttempts = 3;
+// 50 ms before the second attempt, 100 ms before the third.
+constexpr Backoff kStoreBackoff{.first = std::chrono::milliseconds(50)};
 
 const Error kErrBodyTooLarge = NewError("body too large");
 
@@ -230,15 +232,16 @@ Result<signer::AllocatorAppendResp> Server::cosignAppend(const Context& ctx,
                                                    .ts = ts,
                                                    .envelope = appended.entry,
                                                    .allocator_sig = HashBytes(e.Env.s)};
+  // The wait is the context's: a cancel during it ends the submit with
+  // the last failure rather than trying once more.
   Status stored;
-  for (int attempt = 1; attempt <= kStoreAttempts; ++attempt) {
+  Retry retry(ctx, kStoreBackoff, kStoreAttempts);
+  do {
     stored = Store->InInstance(ctx, [&](store::Tx& tx) -> Status {
       KORVEL_TRY(store::db::Do(ctx, tx, store::db::InsertRegistryStatement, statement));
       return store::db::Do(ctx, tx, store::db::InsertRegistryEntry, entry);
     });
-    if (stored || ctx.Done() || attempt == kStoreAttempts) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
-  }
+  } while (!stored && retry.Next().value_or(false));
   if (!stored) return Fail(stored.error());
   return appended;
 }

@@ -307,6 +307,33 @@ TEST_F(RegistryServerTest, StoringASealedEntryIsRetriedAndResumed) {
   EXPECT_EQ(st->head.gseq, 3);
 }
 
+// A cancel that comes while a failed store is tried or waits for its retry
+// ends the submit with that failure: no further attempt reaches the
+// database, wherever the cancel falls. (The wait itself is the context's:
+// base's Retry tests show a cancel ending it.)
+TEST_F(RegistryServerTest, ACancelDuringTheStoreRetryEndsTheSubmit) {
+  MustSubmit(Genesis());
+  Sql("CREATE SEQUENCE fail_entries;"
+      "CREATE FUNCTION fail_entry() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER AS $$ BEGIN "
+      "PERFORM nextval('fail_entries'); RAISE EXCEPTION 'insert refused for the test'; END $$;"
+      "CREATE TRIGGER fail_entry BEFORE INSERT ON registry_entries FOR EACH ROW "
+      "EXECUTE FUNCTION fail_entry();");
+  auto tried = [&] {
+    return std::stoi(
+        Scalar("SELECT CASE WHEN is_called THEN last_value ELSE 0 END "
+               "FROM fail_entries"));
+  };
+  auto [cctx, cancel] = ctx.WithCancel();
+  Result<signer::AllocatorAppendResp> got;
+  std::thread submit([&, c = cctx] { got = srv.Submit(c, OrgStatement("org_a", "acme")); });
+  while (tried() == 0) std::this_thread::yield();
+  cancel();
+  submit.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(tried(), 1);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM registry_entries"), "1");
+}
+
 // The org route is served from the cache while the head stays; an append
 // replaces it.
 TEST_F(RegistryServerTest, TheFoldCacheFollowsTheHead) {

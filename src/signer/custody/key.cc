@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.h"
 #include "base/random.h"
 #include "crypto/secret.h"
 
@@ -19,8 +20,7 @@ std::string RefClass(std::string_view ref) {
   if (!ref.starts_with("sk_") || ref.size() < 3 + 1 + 1 + 24) return {};
   std::string_view hex = ref.substr(ref.size() - 24);
   if (ref[ref.size() - 25] != '_') return {};
-  for (char c : hex)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+  if (!IsLowerHex(hex)) return {};
   std::string_view cls = ref.substr(3, ref.size() - 3 - 25);
   if (cls.empty()) return {};
   for (char c : cls)

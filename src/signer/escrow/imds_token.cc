@@ -1,5 +1,7 @@
 #include "signer/escrow/imds_token.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <boost/describe.hpp>
 #include <charconv>
@@ -10,6 +12,7 @@
 #include "base/context.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/retry.h"
 #include "signer/escrow/azure_endpoints.h"
 #include "signer/escrow/http_send.h"
 #include "signer/escrow/url_text.h"
@@ -78,10 +81,9 @@ Result<std::string> IMDSToken::Token(const Context& ctx) {
   std::lock_guard lock(mu_);
   const Time now = Clock ? Clock() : Now();
   if (!token_.empty() && now < expiry_ - std::chrono::minutes(5)) return token_;
-  static constexpr std::chrono::milliseconds kBackoff[] = {500ms, 1000ms};
-  std::optional<Error> last;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) KORVEL_TRY(SleepFor(ctx, kBackoff[attempt - 1]));
+  // Three attempts, 500 ms and then 1 s apart.
+  Retry retry(ctx, {.first = 500ms}, 3);
+  for (;;) {
     bool retryable = false;
     Result<Fetched> got = fetch(ctx, &retryable);
     if (got) {
@@ -89,10 +91,8 @@ Result<std::string> IMDSToken::Token(const Context& ctx) {
       expiry_ = got->expiry;
       return token_;
     }
-    last = got.error();
-    if (!retryable) break;
+    if (!retryable || !KORVEL_TRY(retry.Next())) return Fail(got.error());
   }
-  return Fail(*last);
 }
 
 }  // namespace korvel::signer

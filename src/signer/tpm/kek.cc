@@ -145,7 +145,7 @@ Result<Bytes> TPMKEK::unseal(std::span<const uint8_t> sealed) const {
 }
 
 Status TPMKEK::With(const std::function<Status(std::span<const uint8_t> kek)>& fn) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   // One channel serves the PCR check and the unseal: every seal of the
   // signer waits here, and an open costs a TCTI load and a handshake.
   std::optional<TPMChannel> tpm = KORVEL_TRY(openTPM());
@@ -209,7 +209,7 @@ Status TPMKEK::store(std::span<const uint8_t> kek, std::span<const uint8_t> reco
 }
 
 Status TPMKEK::Init(std::span<const uint8_t> recovery_pub) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (KORVEL_TRY(Exists(Path(kSealedFile))))
     return Fail("signer: a KEK already exists in this state directory");
   if (auto st = CheckX25519Public(recovery_pub); !st)
@@ -276,22 +276,22 @@ Status TPMKEK::dropTransportLocked(std::string_view kind) {
 }
 
 Result<Bytes> TPMKEK::newTransport(std::string_view kind) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return newTransportLocked(kind);
 }
 
 Result<Bytes> TPMKEK::openTransport(std::string_view kind, std::span<const uint8_t> transport_pub) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return openTransportLocked(kind, transport_pub);
 }
 
 Status TPMKEK::dropTransport(std::string_view kind) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return dropTransportLocked(kind);
 }
 
 Result<Bytes> TPMKEK::currentTransport(std::string_view kind) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   std::string file = KORVEL_TRY(ReadFile(TransportPath(kind)));
   Transport t = KORVEL_TRY(UnsealTransport(*this, AsBytes(file)));
   ZeroOnExit wipe(t.priv);
@@ -301,7 +301,7 @@ Result<Bytes> TPMKEK::currentTransport(std::string_view kind) {
 // --- Ceremonies ---
 
 Result<signer::ResealRequest> TPMKEK::ResealRequest() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   auto m = meta();
   if (!m) return Fail(Prefixed("no kek.json in the state directory", m.error()));
   auto wrap = ReadFile(Path(kRecoveryFile));
@@ -316,7 +316,7 @@ Result<signer::ResealRequest> TPMKEK::ResealRequest() {
 }
 
 Status TPMKEK::InstallReseal(const ResealBundle& bundle) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   kekMeta m = KORVEL_TRY(meta());
   Bytes priv = KORVEL_TRY(openTransportLocked(kTransportReseal, bundle.transport_pub));
   ZeroOnExit wipe_priv(priv);

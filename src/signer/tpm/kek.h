@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +28,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "signer/tpm/channel.h"
 #include "signer/tpm/reseal.h"
 
@@ -100,11 +100,11 @@ class TPMKEK {
   // kek.tpm exists ("signer: a KEK already exists in this state directory")
   // and for a recovery key that isn't 32 bytes ("signer: recovery public
   // key: %w"); then checkPCRs.
-  Status Init(std::span<const uint8_t> recovery_pub);
+  Status Init(std::span<const uint8_t> recovery_pub) EXCLUDES(mu);
   // Seals the KEK, wraps it to recovery_pub, and writes kek.tpm,
   // kek.recovery and kek.json in that order (the first failure stops it).
   // Caller holds the mutex.
-  Status store(std::span<const uint8_t> kek, std::span<const uint8_t> recovery_pub);
+  Status store(std::span<const uint8_t> kek, std::span<const uint8_t> recovery_pub) REQUIRES(mu);
   // The serialised sealed-object record ("kek.tpm" format) of data under
   // the map's PCRs at their current values. "%w: no TPM", "%w: SRK: %v",
   // "%w: seal: %v".
@@ -117,7 +117,7 @@ class TPMKEK {
   // and calls fn with the 32-byte KEK, which is zero-filled afterwards.
   // "%w: no sealed KEK: %v", "%w: sealed KEK: %v", then as unseal. Returns
   // fn's result.
-  Status With(const std::function<Status(std::span<const uint8_t> kek)>& fn);
+  Status With(const std::function<Status(std::span<const uint8_t> kek)>& fn) EXCLUDES(mu);
   // Replaces path durably (temporary file, sync, rename, directory sync),
   // mode 0600; a failure leaves the previous file as it was.
   Status writeAtomic(const std::string& path, std::span<const uint8_t> data) const;
@@ -129,34 +129,35 @@ class TPMKEK {
   // checkPCRs, a new X25519 key, its private half sealed (seal) into the
   // kind's transport file (mode 0600, replacing any earlier one); returns
   // the 32-byte public key.
-  Result<Bytes> newTransport(std::string_view kind);
+  Result<Bytes> newTransport(std::string_view kind) EXCLUDES(mu);
   // Unseals the kind's transport key; its public key must equal
   // transport_pub. "no <kind> transport key on this signer (make a request
   // first): %w", "the bundle is for transport key <code>, but this signer's
   // <kind> request is <code>". Returns the 32-byte X25519 private key, for
   // Unwrap; the caller zero-fills it (ZeroOnExit).
-  Result<Bytes> openTransport(std::string_view kind, std::span<const uint8_t> transport_pub);
+  Result<Bytes> openTransport(std::string_view kind, std::span<const uint8_t> transport_pub)
+      EXCLUDES(mu);
   // Deletes the kind's transport file; a failure to delete is returned.
-  Status dropTransport(std::string_view kind);
+  Status dropTransport(std::string_view kind) EXCLUDES(mu);
   // The kind's transport public key, from its unsealed private half; a read
   // failure unchanged.
-  Result<Bytes> currentTransport(std::string_view kind);
+  Result<Bytes> currentTransport(std::string_view kind) EXCLUDES(mu);
 
   // --- Ceremonies ---
 
   // Holding the mutex: the reseal request from kek.json and kek.recovery,
   // with a new "reseal" transport key. "no kek.json in the state directory:
   // %w", "no KEK recovery wrap in the state directory: %w".
-  Result<signer::ResealRequest> ResealRequest();
+  Result<signer::ResealRequest> ResealRequest() EXCLUDES(mu);
   // Holding the mutex: opens the bundle with the "reseal" transport key,
   // moves kek.tpm aside to kek.tpm.pre-reseal, stores the KEK afresh under
   // the current PCR map and kek.json's recovery key, drops the transport
   // key. "open the re-seal bundle: %w", "the KEK is %d bytes".
-  Status InstallReseal(const ResealBundle& bundle);
+  Status InstallReseal(const ResealBundle& bundle) EXCLUDES(mu);
   // Wraps the KEK to a new recovery key and rewrites kek.recovery and
   // kek.json; true when something changed, false when kek.json already
   // names that key. "recovery public key: %w" for a key of the wrong size.
-  Result<bool> Rewrap(std::span<const uint8_t> new_recovery_pub);
+  Result<bool> Rewrap(std::span<const uint8_t> new_recovery_pub) EXCLUDES(mu);
 
  private:
   // A channel to the TPM: "%w: no pcr map is loaded", "%w: no TPM: %v".
@@ -167,12 +168,16 @@ class TPMKEK {
 
   // Unlocked bodies of the transport methods, for the ceremonies that
   // already hold mu.
-  Result<Bytes> newTransportLocked(std::string_view kind);
-  Result<Bytes> openTransportLocked(std::string_view kind, std::span<const uint8_t> transport_pub);
-  Status dropTransportLocked(std::string_view kind);
+  Result<Bytes> newTransportLocked(std::string_view kind) REQUIRES(mu);
+  Result<Bytes> openTransportLocked(std::string_view kind, std::span<const uint8_t> transport_pub)
+      REQUIRES(mu);
+  Status dropTransportLocked(std::string_view kind) REQUIRES(mu);
 
-  // Serialises every use of the KEK and of its files.
-  std::mutex mu;
+  // Serialises every use of the KEK and of its files (kek.tpm,
+  // kek.recovery, kek.json and the transport files in Dir): it guards no
+  // member but the files, so the functions that touch them say whether they
+  // take it (EXCLUDES) or need it held (REQUIRES).
+  Mutex mu;
 };
 
 // The transport code of an X25519 public key, "XXXX-XXXX": characters 2 to

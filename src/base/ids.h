@@ -1,0 +1,51 @@
+// Typed identities: an org, a device, a person and a key id, each a text
+// checked against its form once, at Parse, and carried as its own type from
+// there, so that a function taking several ids cannot be handed them in the
+// wrong order and no caller checks a form again. Values; safe from any
+// thread.
+#pragma once
+
+#include <compare>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace korvel {
+
+namespace ids {
+// The forms; each is a whole-text match.
+bool OrgForm(std::string_view s);     // ^org_[0-9A-Za-z_]{1,64}$
+bool DeviceForm(std::string_view s);  // ^dev_[0-9A-Z]{26}$
+bool PersonForm(std::string_view s);  // ^usr_[0-9A-Z]{26}$
+bool KeyForm(std::string_view s);     // ^k[a-z2-7]{26}$
+
+template <bool (*Form)(std::string_view)>
+class ID {
+ public:
+  // None when s is not of the form.
+  static std::optional<ID> Parse(std::string_view s) {
+    if (!Form(s)) return std::nullopt;
+    return ID(std::string(s));
+  }
+  const std::string& Text() const { return text_; }
+  operator std::string_view() const { return text_; }
+  friend auto operator<=>(const ID&, const ID&) = default;
+
+ private:
+  explicit ID(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+}  // namespace ids
+
+// An org id as the store accepts it.
+using OrgID = ids::ID<ids::OrgForm>;
+// A device id: "dev_" and 26 upper-case base32 characters (NewID makes them).
+using DeviceID = ids::ID<ids::DeviceForm>;
+// A person's id: "usr_" and 26 upper-case base32 characters (NewID makes them).
+using PersonID = ids::ID<ids::PersonForm>;
+// A key id: "k" and the first 26 lower-case base32 characters of the key's
+// digest.
+using KeyID = ids::ID<ids::KeyForm>;
+
+}  // namespace korvel

@@ -1,0 +1,50 @@
+#include "base/ids.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace korvel {
+namespace {
+
+// The edges of each form: its length limits, its alphabet and its prefix.
+TEST(IDs, Forms) {
+  const std::string k26 = "01JABCDEFGHJKMNPQRSTVWXYZ0";  // 26 upper-case base32 characters
+  struct Case {
+    std::string text;
+    bool org, device, person, key;
+  } cases[] = {
+      {"org_01JABCDEFGHJKMNPQRSTVWXYZ0", true, false, false, false},
+      {"org_a", true, false, false, false},
+      {"org_a_b", true, false, false, false},
+      {"org_" + std::string(64, 'z'), true, false, false, false},
+      {"org_" + std::string(65, 'z'), false, false, false, false},
+      {"org_", false, false, false, false},
+      {"org_a-b", false, false, false, false},
+      {"ORG_a", false, false, false, false},
+      {"dev_" + k26, false, true, false, false},
+      {"dev_01jabcdefghjkmnpqrstvwxyz0", false, false, false, false},  // lower case
+      {"dev_" + k26.substr(1), false, false, false, false},            // 25
+      {"usr_" + k26, false, false, true, false},
+      {"usr_" + k26 + "A", false, false, false, false},  // 27
+      {"kramqagypmjjgrs7xiqy3klfzsl", false, false, false, true},
+      {"kramqagypmjjgrs7xiqy3klfzs", false, false, false, false},    // 25
+      {"kramqagypmjjgrs7xiqy3klfzsla", false, false, false, false},  // 27
+      {"kramqagypmjjgrs1xiqy3klfzsl", false, false, false, false},   // 1 is no base32 digit
+      {"kRAMQAGYPMJJGRS7XIQY3KLFZSL", false, false, false, false},
+      {"", false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OrgID::Parse(c.text).has_value(), c.org) << c.text;
+    EXPECT_EQ(DeviceID::Parse(c.text).has_value(), c.device) << c.text;
+    EXPECT_EQ(PersonID::Parse(c.text).has_value(), c.person) << c.text;
+    EXPECT_EQ(KeyID::Parse(c.text).has_value(), c.key) << c.text;
+  }
+  auto id = OrgID::Parse("org_a");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->Text(), "org_a");
+  EXPECT_EQ(std::string_view(*id), "org_a");
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,27 @@
+#include "base/retry.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace korvel {
+
+std::chrono::nanoseconds Backoff::Wait(int n) const {
+  std::chrono::nanoseconds w = std::min(first, max);
+  for (int i = 1; i < n && w < max; ++i) w = w > max / factor ? max : std::min(w * factor, max);
+  return w;
+}
+
+Retry::Retry(const Context& ctx, Backoff schedule, int attempts, Sleep sleep)
+    : ctx_(ctx), schedule_(schedule), attempts_(attempts), sleep_(std::move(sleep)) {}
+
+Result<bool> Retry::Next() {
+  if (attempts_ > 0 && attempt_ >= attempts_) return false;
+  // A context already done ends the wait at once: SleepFor answers its
+  // error without waiting.
+  std::chrono::nanoseconds d = schedule_.Wait(attempt_);
+  KORVEL_TRY(sleep_ ? sleep_(ctx_, d) : SleepFor(ctx_, d));
+  ++attempt_;
+  return true;
+}
+
+}  // namespace korvel
