@@ -26,21 +26,21 @@ class AdminDoTest : public AdminFixture {
 };
 
 TEST_F(AdminDoTest, GuardsAnswerInTheirOrder) {
-  Sess viewer = Seed("viewer");
-  Sess admin = Seed("admin", "", viewer.org);
+  Sess viewer = stepup.Seed("viewer");
+  Sess admin = stepup.Seed("admin", "", viewer.org);
   std::string other = SeedOrg();
-  Sess pending = Seed("admin", "", SeedOrg("", "pending"));
-  Sess leaving = Seed("admin", "", SeedOrg("", "leaving"));
-  Setting(viewer.org, "browser_access", R"("off")");
+  Sess pending = stepup.Seed("admin", "", SeedOrg("", "pending"));
+  Sess leaving = stepup.Seed("admin", "", SeedOrg("", "leaving"));
+  access.Setting(viewer.org, "browser_access", R"("off")");
   Sql("INSERT INTO instance (controller_id, home_old_clients) VALUES ('ctl_test1', 'refuse') "
       "ON CONFLICT (singleton) DO UPDATE SET home_old_clients = 'refuse'");
 
-  Principal v = Caller(viewer, {"viewer"});
+  Principal v = api.Caller(viewer, {"viewer"});
   Principal browser = v;
   browser.Browser.KeyKind = "browser";
-  Principal unapproved = Caller(pending, {"admin"});
+  Principal unapproved = api.Caller(pending, {"admin"});
   unapproved.DeviceApproved = false;
-  Principal outside = Caller(pending, {"admin"});
+  Principal outside = api.Caller(pending, {"admin"});
   outside.Home = other;
   const std::string device_text =
       core::NotApprovedDevice(core, ctx, pending.org, pending.org, pending.kid, pending.user);
@@ -74,7 +74,7 @@ TEST_F(AdminDoTest, GuardsAnswerInTheirOrder) {
        "refused",
        422},
       {"no org of its own",
-       Caller(admin, {"owner"}),
+       api.Caller(admin, {"owner"}),
        "haltall",
        {},
        true,
@@ -82,7 +82,7 @@ TEST_F(AdminDoTest, GuardsAnswerInTheirOrder) {
        "refused",
        422},
       {"operator-only, own org",
-       Caller(admin, {"owner"}),
+       api.Caller(admin, {"owner"}),
        "haltall",
        {{"org", S(admin.org)}},
        true,
@@ -117,7 +117,7 @@ TEST_F(AdminDoTest, GuardsAnswerInTheirOrder) {
        "statement_refused",
        422},
       {"pending org",
-       Caller(pending, {"admin"}),
+       api.Caller(pending, {"admin"}),
        "nodry",
        {},
        true,
@@ -125,7 +125,7 @@ TEST_F(AdminDoTest, GuardsAnswerInTheirOrder) {
        "refused",
        422},
       {"leaving org",
-       Caller(leaving, {"admin"}),
+       api.Caller(leaving, {"admin"}),
        "nodry",
        {},
        true,
@@ -134,7 +134,7 @@ TEST_F(AdminDoTest, GuardsAnswerInTheirOrder) {
        "refused",
        422},
       {"no dry run",
-       Caller(admin, {"admin"}),
+       api.Caller(admin, {"admin"}),
        "nodry",
        {},
        true,
@@ -142,7 +142,7 @@ TEST_F(AdminDoTest, GuardsAnswerInTheirOrder) {
        "refused",
        422},
       {"step-up",
-       Caller(admin, {"admin"}),
+       api.Caller(admin, {"admin"}),
        "nodry",
        {},
        false,
@@ -151,7 +151,7 @@ TEST_F(AdminDoTest, GuardsAnswerInTheirOrder) {
        "step_up",
        422},
       {"the run",
-       Caller(admin, {"admin"}),
+       api.Caller(admin, {"admin"}),
        "fail",
        {{"err", S("busy")}},
        false,
@@ -160,39 +160,39 @@ TEST_F(AdminDoTest, GuardsAnswerInTheirOrder) {
        503},
   };
   for (const Case& c : cases) {
-    Response r = Call(c.p, c.verb, c.args, "key-1", c.dry);
+    Response r = api.Call(c.p, c.verb, c.args, "key-1", c.dry);
     EXPECT_FALSE(r.ok) << c.name;
     EXPECT_EQ(r.error, c.error) << c.name;
     EXPECT_EQ(r.code, c.code) << c.name;
     EXPECT_EQ(Status(r), c.status) << c.name;
     EXPECT_TRUE(r.result.text.empty()) << c.name;
   }
-  EXPECT_EQ(Runs("test nodry"), 0);
-  EXPECT_EQ(Records(viewer.org) + Records(pending.org) + Records(leaving.org), 0);
+  EXPECT_EQ(api.Runs("test nodry"), 0);
+  EXPECT_EQ(api.Records(viewer.org) + api.Records(pending.org) + api.Records(leaving.org), 0);
 
   // A bootstrap write needs no approved admin device; the org-state check
   // passes a suspended org and the keys exempt from it.
-  Sess suspended = Seed("admin", "", SeedOrg("", "suspended"));
-  Principal unapprovedHere = Caller(viewer, {"viewer"});
+  Sess suspended = stepup.Seed("admin", "", SeedOrg("", "suspended"));
+  Principal unapprovedHere = api.Caller(viewer, {"viewer"});
   unapprovedHere.DeviceApproved = false;
-  EXPECT_TRUE(Call(unapprovedHere, "boot", {}).ok);
-  EXPECT_TRUE(Call(Caller(suspended, {"admin"}), "quick", {}).ok);
+  EXPECT_TRUE(api.Call(unapprovedHere, "boot", {}).ok);
+  EXPECT_TRUE(api.Call(api.Caller(suspended, {"admin"}), "quick", {}).ok);
   Response exempt =
-      Do(server, ctx, Operator(), "org", "delete", {.args = {{"org", S(pending.org)}}});
+      Do(api.server, ctx, api.Operator(), "org", "delete", {.args = {{"org", S(pending.org)}}});
   EXPECT_TRUE(exempt.ok) << exempt.error;
-  EXPECT_EQ(Runs("org delete"), 1);
+  EXPECT_EQ(api.Runs("org delete"), 1);
 
   // The operator skips the session's guards but not the org's state.
-  Response op = Call(Operator(), "quick", {{"org", S(pending.org)}});
+  Response op = api.Call(api.Operator(), "quick", {{"org", S(pending.org)}});
   EXPECT_EQ(op.error,
             "this org is pending: its first Owner isn't bound yet, so it takes no change");
-  Response missing = Call(Operator(), "quick", {});
+  Response missing = api.Call(api.Operator(), "quick", {});
   EXPECT_EQ(missing.error, "missing --org");
   // A write to an org whose status can't be read doesn't run.
-  Response unknown = Call(Operator(), "quick", {{"org", S("org_nosuch")}});
+  Response unknown = api.Call(api.Operator(), "quick", {{"org", S("org_nosuch")}});
   EXPECT_FALSE(unknown.ok);
   EXPECT_EQ(unknown.code, "not_found") << unknown.error;
-  EXPECT_EQ(Runs("test quick"), 1);  // the suspended org's call only
+  EXPECT_EQ(api.Runs("test quick"), 1);  // the suspended org's call only
   // The one busy answer tells the caller when to come back.
   net::Response w;
   EXPECT_EQ(failStatus(w, "busy"), 503);
@@ -200,7 +200,7 @@ TEST_F(AdminDoTest, GuardsAnswerInTheirOrder) {
 }
 
 TEST_F(AdminDoTest, ErrorsKeepTheirTextAndGetTheirCode) {
-  Sess s = Seed("admin");
+  Sess s = stepup.Seed("admin");
   struct Case {
     std::string err, code;
   } cases[] = {
@@ -220,46 +220,46 @@ TEST_F(AdminDoTest, ErrorsKeepTheirTextAndGetTheirCode) {
       {"plain", "error"},
   };
   for (const Case& c : cases) {
-    Response r = Call(Caller(s, {"admin"}), "fail", {{"err", S(c.err)}});
+    Response r = api.Call(api.Caller(s, {"admin"}), "fail", {{"err", S(c.err)}});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.code, c.code) << c.err;
-    EXPECT_EQ(r.error, Errors().at(c.err).text()) << c.err;
+    EXPECT_EQ(r.error, api.Errors().at(c.err).text()) << c.err;
     EXPECT_TRUE(r.result.text.empty()) << c.err;
   }
   // A change waiting for an approval answers its pending record too.
-  Response pending = Call(Caller(s, {"admin"}), "fail", {{"err", S("pending")}});
+  Response pending = api.Call(api.Caller(s, {"admin"}), "fail", {{"err", S("pending")}});
   EXPECT_EQ(pending.code, "pending");
   EXPECT_EQ(pending.error, "pending approval: the Owner approves");
   EXPECT_EQ(pending.result.text, R"({"approval":"apr_1"})");
 }
 
 TEST_F(AdminDoTest, TheHashIsOfTheArgumentsAsSent) {
-  Sess s = Seed("viewer");
-  Response r = Call(Caller(s, {"viewer"}), "read", {});
+  Sess s = stepup.Seed("viewer");
+  Response r = api.Call(api.Caller(s, {"viewer"}), "read", {});
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(seen_hash, adminclient::ArgsHash({}));  // the org was filled in after
-  EXPECT_EQ(Member(r, "role"), R"("viewer")");
-  Response spelled = Call(Caller(s, {"viewer"}), "read", {{"org", S(HandleOf(s.org))}});
+  EXPECT_EQ(api.seen_hash, adminclient::ArgsHash({}));  // the org was filled in after
+  EXPECT_EQ(api.Member(r, "role"), R"("viewer")");
+  Response spelled = api.Call(api.Caller(s, {"viewer"}), "read", {{"org", S(HandleOf(s.org))}});
   ASSERT_TRUE(spelled.ok) << spelled.error;
-  EXPECT_EQ(seen_hash, adminclient::ArgsHash({{"org", S(HandleOf(s.org))}}));
+  EXPECT_EQ(api.seen_hash, adminclient::ArgsHash({{"org", S(HandleOf(s.org))}}));
 }
 
 TEST_F(AdminDoTest, AKeyedRetryAnswersTheStoredResult) {
-  Sess s = Seed("admin");
-  Principal p = Caller(s, {"admin"});
-  Response first = Call(p, "quick", {}, "k1");
+  Sess s = stepup.Seed("admin");
+  Principal p = api.Caller(s, {"admin"});
+  Response first = api.Call(p, "quick", {}, "k1");
   ASSERT_TRUE(first.ok) << first.error;
-  EXPECT_EQ(Member(first, "code"), R"("secret-1")");
-  Response again = Call(p, "quick", {}, "k1");
+  EXPECT_EQ(api.Member(first, "code"), R"("secret-1")");
+  Response again = api.Call(p, "quick", {}, "k1");
   ASSERT_TRUE(again.ok) << again.error;
-  EXPECT_EQ(Runs("test quick"), 1);
+  EXPECT_EQ(api.Runs("test quick"), 1);
   // Only the top-level secrets are withheld; the rest is the first answer.
-  EXPECT_EQ(Member(again, "code"), R"("withheld: shown once")");
-  EXPECT_EQ(Member(again, "link"), R"("withheld: shown once")");
-  EXPECT_EQ(Member(again, "nested"), R"({"code":"kept"})");
-  EXPECT_EQ(Member(again, "run"), "1");
-  EXPECT_EQ(Member(again, "role"), R"("admin")");
-  EXPECT_EQ(Records(s.org), 1);
+  EXPECT_EQ(api.Member(again, "code"), R"("withheld: shown once")");
+  EXPECT_EQ(api.Member(again, "link"), R"("withheld: shown once")");
+  EXPECT_EQ(api.Member(again, "nested"), R"({"code":"kept"})");
+  EXPECT_EQ(api.Member(again, "run"), "1");
+  EXPECT_EQ(api.Member(again, "role"), R"("admin")");
+  EXPECT_EQ(api.Records(s.org), 1);
 
   // Each of these is another scoped key, so the verb runs again.
   Principal keyOnly = p;
@@ -279,15 +279,15 @@ TEST_F(AdminDoTest, AKeyedRetryAnswersTheStoredResult) {
   };
   int runs = 1;
   for (const Case& c : cases) {
-    Response r = Call(c.p, "quick", c.args, "k1");
+    Response r = api.Call(c.p, "quick", c.args, "k1");
     ASSERT_TRUE(r.ok) << c.name << ": " << r.error;
-    EXPECT_EQ(Runs("test quick"), ++runs) << c.name;
-    EXPECT_EQ(Member(r, "code"), fmt::format(R"("secret-{}")", runs)) << c.name;
+    EXPECT_EQ(api.Runs("test quick"), ++runs) << c.name;
+    EXPECT_EQ(api.Member(r, "code"), fmt::format(R"("secret-{}")", runs)) << c.name;
   }
   // The org is the key's second field (an org's purge finds its records);
   // the operator's is empty.
-  ASSERT_TRUE(Call(Operator(), "quick", {{"org", S(s.org)}}, "k1").ok);
-  EXPECT_EQ(Records(s.org), 5);
+  ASSERT_TRUE(api.Call(api.Operator(), "quick", {{"org", S(s.org)}}, "k1").ok);
+  EXPECT_EQ(api.Records(s.org), 5);
   EXPECT_EQ(Value(fmt::format("SELECT key FROM admin_idempotency WHERE key LIKE 'operator:%' "
                               "AND key LIKE '%{}%'",
                               adminclient::ArgsHash({{"org", S(s.org)}}))),
@@ -299,76 +299,76 @@ TEST_F(AdminDoTest, AKeyedRetryAnswersTheStoredResult) {
 }
 
 TEST_F(AdminDoTest, AKeyOfAnotherVerbAndDryRunsNeverStore) {
-  Sess s = Seed("admin");
-  Principal p = Caller(s, {"admin"});
-  ASSERT_TRUE(Call(p, "quick", {}, "k2").ok);
+  Sess s = stepup.Seed("admin");
+  Principal p = api.Caller(s, {"admin"});
+  ASSERT_TRUE(api.Call(p, "quick", {}, "k2").ok);
   for (int i = 1; i <= 2; ++i) {
-    Response r = Call(p, "quick2", {}, "k2");
+    Response r = api.Call(p, "quick2", {}, "k2");
     ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(Member(r, "code"), fmt::format(R"("secret-{}")", i));  // ran, not replayed
+    EXPECT_EQ(api.Member(r, "code"), fmt::format(R"("secret-{}")", i));  // ran, not replayed
   }
-  EXPECT_EQ(Runs("test quick2"), 2);
+  EXPECT_EQ(api.Runs("test quick2"), 2);
   EXPECT_EQ(Value(fmt::format("SELECT noun || ' ' || verb FROM admin_idempotency WHERE "
                               "split_part(key, '|', 2) = '{}'",
                               s.org)),
             "test quick");
 
-  Response dry = Call(p, "quick", {}, "k3", true);
+  Response dry = api.Call(p, "quick", {}, "k3", true);
   ASSERT_TRUE(dry.ok) << dry.error;
-  EXPECT_EQ(Member(dry, "dry_run"), "true");
-  Result<boost::json::value> would = json::Parse(Member(dry, "would"));
+  EXPECT_EQ(api.Member(dry, "dry_run"), "true");
+  Result<boost::json::value> would = json::Parse(api.Member(dry, "would"));
   ASSERT_TRUE(would && would->is_object());
   EXPECT_EQ(json::Marshal(would->as_object().at("dry")), "true");
-  EXPECT_EQ(Records(s.org), 1);
+  EXPECT_EQ(api.Records(s.org), 1);
   // A dry run of a write that needs a step-up runs without one.
-  Response dryStepped = Call(p, "unbatched", {}, "k3", true);
+  Response dryStepped = api.Call(p, "unbatched", {}, "k3", true);
   ASSERT_TRUE(dryStepped.ok) << dryStepped.error;
-  EXPECT_EQ(Runs("test unbatched"), 1);
-  EXPECT_EQ(Records(s.org), 1);
-  Response real = Call(p, "quick", {}, "k3");
-  EXPECT_EQ(Member(real, "code"), R"("secret-3")");  // the dry run was no first call
-  EXPECT_EQ(Records(s.org), 2);
+  EXPECT_EQ(api.Runs("test unbatched"), 1);
+  EXPECT_EQ(api.Records(s.org), 1);
+  Response real = api.Call(p, "quick", {}, "k3");
+  EXPECT_EQ(api.Member(real, "code"), R"("secret-3")");  // the dry run was no first call
+  EXPECT_EQ(api.Records(s.org), 2);
 }
 
 TEST_F(AdminDoTest, ConcurrentFirstCallsRunTheVerbOnce) {
-  Sess s = Seed("admin");
-  Principal p = Caller(s, {"admin"});
+  Sess s = stepup.Seed("admin");
+  Principal p = api.Caller(s, {"admin"});
   // A second server over the same database stands for another control
   // process: only the database's claim is shared with it.
   Server other;
   other.Core = &core;
-  other.Extra = TestVerbs();
+  other.Extra = api.TestVerbs();
   struct Case {
     const char* name;
     Server* second;
     std::string key;
-  } cases[] = {{"one process", &server, "k4"}, {"two processes", &other, "k4b"}};
+  } cases[] = {{"one process", &api.server, "k4"}, {"two processes", &other, "k4b"}};
   int runs = 0;
   for (const Case& c : cases) {
     Response answers[2];
     const adminclient::Request r{.args = {{"slow", J("true")}}, .idempotency_key = c.key};
-    std::thread a([&] { answers[0] = Do(server, ctx, p, "test", "quick", r); });
+    std::thread a([&] { answers[0] = Do(api.server, ctx, p, "test", "quick", r); });
     std::thread b([&] { answers[1] = Do(*c.second, ctx, p, "test", "quick", r); });
     a.join();
     b.join();
-    EXPECT_EQ(Runs("test quick"), ++runs) << c.name;
+    EXPECT_EQ(api.Runs("test quick"), ++runs) << c.name;
     ASSERT_TRUE(answers[0].ok) << answers[0].error;
     ASSERT_TRUE(answers[1].ok) << answers[1].error;
-    std::set<std::string> codes{Member(answers[0], "code"), Member(answers[1], "code")};
+    std::set<std::string> codes{api.Member(answers[0], "code"), api.Member(answers[1], "code")};
     EXPECT_EQ(codes, (std::set<std::string>{fmt::format(R"("secret-{}")", runs),
                                             R"("withheld: shown once")"}))
         << c.name;
   }
-  EXPECT_EQ(Records(s.org), 2);
-  EXPECT_TRUE(server.claims.slots.empty());
+  EXPECT_EQ(api.Records(s.org), 2);
+  EXPECT_TRUE(api.server.claims.slots.empty());
 }
 
 // Keyed writes of more distinct keys than the store has connections, each
 // running a transaction while it holds its key's claim: the claims must not
 // take the connections the verbs need.
 TEST_F(AdminDoTest, ClaimsNeverStarveTheVerbsOfConnections) {
-  Sess s = Seed("admin");
-  Principal p = Caller(s, {"admin"});
+  Sess s = stepup.Seed("admin");
+  Principal p = api.Caller(s, {"admin"});
   const int n = core.DB->pool().MaxConns() + 2;
   const Context limited = ctx.WithTimeout(std::chrono::seconds(20));
   std::vector<Response> answers(n);
@@ -377,106 +377,106 @@ TEST_F(AdminDoTest, ClaimsNeverStarveTheVerbsOfConnections) {
     calls.emplace_back([&, i] {
       const adminclient::Request r{.args = {{"slow", J("true")}, {"tx", J("true")}},
                                    .idempotency_key = fmt::format("many-{}", i)};
-      answers[i] = Do(server, limited, p, "test", "quick", r);
+      answers[i] = Do(api.server, limited, p, "test", "quick", r);
     });
   }
   for (std::thread& t : calls) t.join();
   for (int i = 0; i < n; ++i) EXPECT_TRUE(answers[i].ok) << i << ": " << answers[i].error;
-  EXPECT_EQ(Runs("test quick"), n);
-  EXPECT_EQ(Records(s.org), n);
+  EXPECT_EQ(api.Runs("test quick"), n);
+  EXPECT_EQ(api.Records(s.org), n);
 }
 
 TEST_F(AdminDoTest, AReplayNeedsNoStepUp) {
-  Sess s = Seed("admin");
-  Principal p = Caller(s, {"admin"});
+  Sess s = stepup.Seed("admin");
+  Principal p = api.Caller(s, {"admin"});
   const Args args{{"n", J("1")}};
-  EXPECT_EQ(Call(p, "unbatched", args, "k5").code, "step_up");
-  p.StepUp = ProofFor(s, "test unbatched", args);
-  Response first = Call(p, "unbatched", args, "k5");
+  EXPECT_EQ(api.Call(p, "unbatched", args, "k5").code, "step_up");
+  p.StepUp = api.ProofFor(s, "test unbatched", args);
+  Response first = api.Call(p, "unbatched", args, "k5");
   ASSERT_TRUE(first.ok) << first.error;
   p.StepUp.reset();
-  Response replay = Call(p, "unbatched", args, "k5");
+  Response replay = api.Call(p, "unbatched", args, "k5");
   ASSERT_TRUE(replay.ok) << replay.error;
-  EXPECT_EQ(Member(replay, "run"), "1");
-  EXPECT_EQ(Runs("test unbatched"), 1);
+  EXPECT_EQ(api.Member(replay, "run"), "1");
+  EXPECT_EQ(api.Runs("test unbatched"), 1);
   // Without the key the same write needs its own step-up.
-  EXPECT_EQ(Call(p, "unbatched", args).code, "step_up");
+  EXPECT_EQ(api.Call(p, "unbatched", args).code, "step_up");
 }
 
 TEST_F(AdminDoTest, AWindowEligibleWriteRidesTheWindowUnlessFromWarp) {
-  Sess s = Seed("admin");
-  Principal p = Caller(s, {"admin"});
-  EXPECT_EQ(Call(p, "stepped", {}).code, "step_up");  // no window open yet
-  OpenWindow(s);
-  Response ridden = Call(p, "stepped", {});
+  Sess s = stepup.Seed("admin");
+  Principal p = api.Caller(s, {"admin"});
+  EXPECT_EQ(api.Call(p, "stepped", {}).code, "step_up");  // no window open yet
+  api.OpenWindow(s);
+  Response ridden = api.Call(p, "stepped", {});
   ASSERT_TRUE(ridden.ok) << ridden.error;
-  EXPECT_EQ(Member(ridden, "window"), "true");
+  EXPECT_EQ(api.Member(ridden, "window"), "true");
   // Not window-eligible: a step-up all the same.
-  Response unbatched = Call(p, "unbatched", {});
+  Response unbatched = api.Call(p, "unbatched", {});
   EXPECT_EQ(unbatched.code, "step_up");
   EXPECT_TRUE(unbatched.result.text.empty());
   // Through the warp console a write always takes a step-up.
   Principal warp = p;
   warp.Browser.Origin = core.Access.Console.dezu;
-  Setting(s.org, "browser_access", R"("full")");
-  Response fromWarp = Call(warp, "stepped", {});
+  access.Setting(s.org, "browser_access", R"("full")");
+  Response fromWarp = api.Call(warp, "stepped", {});
   EXPECT_EQ(fromWarp.code, "step_up");
   EXPECT_EQ(fromWarp.error,
             "step-up required: test stepped needs a step-up (decision 201): ask for a ticket "
             "(/v1/admin/auth/stepup) and send the passkey assertion with the request");
 
   // A person signed in with SSO opens the window again with a fresh token.
-  Sess sso = Seed("admin", "u-window");
-  OpenWindow(sso);
-  Response needsToken = Call(Caller(sso, {"admin"}), "stepped", {});
+  Sess sso = stepup.Seed("admin", "u-window");
+  api.OpenWindow(sso);
+  Response needsToken = api.Call(api.Caller(sso, {"admin"}), "stepped", {});
   EXPECT_EQ(needsToken.code, "step_up");
   EXPECT_EQ(needsToken.error, core::kErrWindowSSO.text());
   EXPECT_EQ(needsToken.result.text, R"({"window_sso":true})");
-  EXPECT_EQ(Runs("test stepped"), 1);
+  EXPECT_EQ(api.Runs("test stepped"), 1);
 }
 
 TEST_F(AdminDoTest, AnOwnerInABrowserHeldAtAdminActsAsAnAdmin) {
-  Sess s = Seed("owner");
-  Setting(s.org, "browser_access", R"("admin")");
-  Principal p = Caller(s, {"owner", "viewer"});
+  Sess s = stepup.Seed("owner");
+  access.Setting(s.org, "browser_access", R"("admin")");
+  Principal p = api.Caller(s, {"owner", "viewer"});
   p.Browser.KeyKind = "browser";
 
-  Response read = Call(p, "read", {});
+  Response read = api.Call(p, "read", {});
   ASSERT_TRUE(read.ok) << read.error;
-  EXPECT_EQ(Member(read, "role"), R"("admin")");
-  Response owner = Call(p, "owner", {});
+  EXPECT_EQ(api.Member(read, "role"), R"("admin")");
+  Response owner = api.Call(p, "owner", {});
   EXPECT_FALSE(owner.ok);
   EXPECT_EQ(owner.code, "refused");
   // The verifier's roles are capped again after the step-up.
   const Args args{{"n", J("2")}};
-  p.StepUp = ProofFor(s, "test unbatched", args);
-  Response stepped = Call(p, "unbatched", args);
+  p.StepUp = api.ProofFor(s, "test unbatched", args);
+  Response stepped = api.Call(p, "unbatched", args);
   ASSERT_TRUE(stepped.ok) << stepped.error;
-  EXPECT_EQ(Member(stepped, "role"), R"("admin")");
+  EXPECT_EQ(api.Member(stepped, "role"), R"("admin")");
   // Outside the browser the same Owner is an Owner.
-  Response cli = Call(Caller(s, {"owner"}), "read", {});
-  EXPECT_EQ(Member(cli, "role"), R"("owner")");
+  Response cli = api.Call(api.Caller(s, {"owner"}), "read", {});
+  EXPECT_EQ(api.Member(cli, "role"), R"("owner")");
 }
 
 TEST_F(AdminDoTest, TheWriteWindowNoticeFollowsOnlyAMovedCommittedValue) {
-  Sess s = Seed("admin");
+  Sess s = stepup.Seed("admin");
   auto set = [&](std::string from, std::string value, bool dry) {
-    return Call(Operator(), "window", {{"org", S(s.org)}, {"from", S(from)}, {"value", S(value)}},
-                "", dry);
+    return api.Call(api.Operator(), "window",
+                    {{"org", S(s.org)}, {"from", S(from)}, {"value", S(value)}}, "", dry);
   };
   Response dry = set("3h", "1h", true);
   ASSERT_TRUE(dry.ok) << dry.error;
-  EXPECT_TRUE(notices.empty());
+  EXPECT_TRUE(api.notices.empty());
   Response real = set("3h", "1h", false);
   ASSERT_TRUE(real.ok) << real.error;
   Response same = set("1h", "1h", false);
   ASSERT_TRUE(same.ok) << same.error;
-  EXPECT_EQ(notices,
+  EXPECT_EQ(api.notices,
             std::vector<std::string>{fmt::format(
                 "{} write-window-change operator:local set write_window from 3h to 1h", s.org)});
   Response refused = set("3h", "2h", false);  // "from" moved on
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(notices.size(), 1u);
+  EXPECT_EQ(api.notices.size(), 1u);
 }
 
 TEST_F(AdminDoTest, ResolveOrg) {
@@ -491,15 +491,15 @@ TEST_F(AdminDoTest, ResolveOrg) {
       {"nosuchhandle", "", "not found"},
   };
   for (const Case& c : cases) {
-    Result<std::string> got = resolveOrg(server, ctx, c.text);
+    Result<std::string> got = resolveOrg(api.server, ctx, c.text);
     EXPECT_EQ(got.value_or(""), c.id) << c.text;
     if (!c.error.empty()) {
       ASSERT_FALSE(got) << c.text;
       EXPECT_TRUE(got.error().text().starts_with(c.error)) << got.error().text();
     }
   }
-  EXPECT_EQ(classify(resolveOrg(server, ctx, "").error()), "refused");
-  EXPECT_EQ(classify(resolveOrg(server, ctx, "nosuchhandle").error()), "not_found");
+  EXPECT_EQ(classify(resolveOrg(api.server, ctx, "").error()), "refused");
+  EXPECT_EQ(classify(resolveOrg(api.server, ctx, "nosuchhandle").error()), "not_found");
 }
 
 class AdminBatchTest : public AdminFixture {
@@ -512,20 +512,20 @@ class AdminBatchTest : public AdminFixture {
   }
   Result<core::StepUpTicket> Issue(const Sess& s,
                                    const std::vector<adminclient::BatchItem>& items) {
-    return issueBatch(server, ctx, s.token, s.kid, s.org, items);
+    return issueBatch(api.server, ctx, s.token, s.kid, s.org, items);
   }
   // The call of item idx of the batch (item 1 carries the assertion).
   Response Send(const Sess& s, const core::StepUpTicket& t, int idx, Args args,
                 std::string key = "", std::string_view verb = "stepped") {
-    Principal p = Caller(s, {"admin"});
+    Principal p = api.Caller(s, {"admin"});
     p.StepUp = protocol::StepUpProof{.ticket = t.Ticket, .idx = idx};
-    if (idx == 1) p.StepUp->assertion = {Sign(s, t)};
-    return Call(p, verb, std::move(args), std::move(key));
+    if (idx == 1) p.StepUp->assertion = {stepup.Sign(s, t)};
+    return api.Call(p, verb, std::move(args), std::move(key));
   }
 };
 
 TEST_F(AdminBatchTest, IssueChecksEveryItemAgainstTheTable) {
-  Sess s = Seed("admin");
+  Sess s = stepup.Seed("admin");
   std::string other = SeedOrg();
   auto with = [&](std::vector<adminclient::BatchItem> items, size_t i, std::string verb,
                   Args args = {}) {
@@ -582,7 +582,7 @@ TEST_F(AdminBatchTest, IssueChecksEveryItemAgainstTheTable) {
 }
 
 TEST_F(AdminBatchTest, AFailingRunVoidsAndAReplayLeavesTheBatchOpen) {
-  Sess s = Seed("admin");
+  Sess s = stepup.Seed("admin");
   std::vector<adminclient::BatchItem> items = Items(3);
   items[1].args["fail"] = J("true");
   Result<core::StepUpTicket> t = Issue(s, items);
@@ -593,32 +593,32 @@ TEST_F(AdminBatchTest, AFailingRunVoidsAndAReplayLeavesTheBatchOpen) {
   // The retried item 1 is answered from its record; the batch stays open.
   Response retry = Send(s, *t, 1, items[0].args, "b1");
   ASSERT_TRUE(retry.ok) << retry.error;
-  EXPECT_EQ(Member(retry, "code"), R"("withheld: shown once")");
-  EXPECT_EQ(Runs("test stepped"), 1);
+  EXPECT_EQ(api.Member(retry, "code"), R"("withheld: shown once")");
+  EXPECT_EQ(api.Runs("test stepped"), 1);
 
   Response two = Send(s, *t, 2, items[1].args);
   EXPECT_EQ(two.error, "refused by policy: told to fail");
-  EXPECT_EQ(Runs("test stepped"), 2);  // it ran, and its failure ended the batch
+  EXPECT_EQ(api.Runs("test stepped"), 2);  // it ran, and its failure ended the batch
   Response three = Send(s, *t, 3, items[2].args);
   EXPECT_FALSE(three.ok);
-  EXPECT_EQ(Runs("test stepped"), 2);
-  EXPECT_EQ(StepUpRows(t->Ticket), 0);
+  EXPECT_EQ(api.Runs("test stepped"), 2);
+  EXPECT_EQ(stepup.StepUpRows(t->Ticket), 0);
 }
 
 TEST_F(AdminBatchTest, ABatchIndexOnAWriteWithoutStepUpRunsAndVoids) {
-  Sess s = Seed("admin");
+  Sess s = stepup.Seed("admin");
   Result<core::StepUpTicket> t = Issue(s, Items(2));
   ASSERT_TRUE(t) << t.error().text();
   ASSERT_TRUE(Send(s, *t, 1, Item(1)).ok);
   Response quick = Send(s, *t, 2, {}, "", "quick");
   ASSERT_TRUE(quick.ok) << quick.error;
-  EXPECT_EQ(Runs("test quick"), 1);
+  EXPECT_EQ(api.Runs("test quick"), 1);
   EXPECT_FALSE(Send(s, *t, 2, Item(2)).ok);
-  EXPECT_EQ(StepUpRows(t->Ticket), 0);
+  EXPECT_EQ(stepup.StepUpRows(t->Ticket), 0);
 }
 
 TEST_F(AdminBatchTest, ASuccessWhoseBatchCantBeVoidedIsNoSuccess) {
-  Sess s = Seed("admin");
+  Sess s = stepup.Seed("admin");
   Result<core::StepUpTicket> t = Issue(s, Items(2));
   ASSERT_TRUE(t) << t.error().text();
   ASSERT_TRUE(Send(s, *t, 1, Item(1)).ok);
@@ -627,7 +627,7 @@ TEST_F(AdminBatchTest, ASuccessWhoseBatchCantBeVoidedIsNoSuccess) {
   Sql("REVOKE DELETE ON " + tables + " FROM korvel_control");
   Response quick = Send(s, *t, 2, {}, "", "quick");
   Sql("GRANT DELETE ON " + tables + " TO korvel_control");
-  EXPECT_EQ(Runs("test quick"), 1);
+  EXPECT_EQ(api.Runs("test quick"), 1);
   EXPECT_FALSE(quick.ok);
   EXPECT_EQ(quick.code, "error");
   EXPECT_TRUE(quick.error.starts_with("the batch could not be closed: ")) << quick.error;
@@ -681,7 +681,7 @@ TEST_F(AdminCarriedTest, ChecksShareOneNonceCache) {
   std::vector<protocol::VerifyOptions> seen(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < seen.size(); ++i)
-    threads.emplace_back([&, i] { seen[i] = checks(server); });
+    threads.emplace_back([&, i] { seen[i] = checks(api.server); });
   for (std::thread& t : threads) t.join();
   for (const protocol::VerifyOptions& o : seen) EXPECT_EQ(o.nonces, seen[0].nonces);
   ASSERT_NE(seen[0].nonces, nullptr);

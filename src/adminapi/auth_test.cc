@@ -22,7 +22,7 @@ class AdminAuth : public RemoteFixture {
   void SetUp() override {
     RemoteFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    r = SeedRemote("owner");
+    r = remote.SeedRemote("owner");
   }
 
   // Sends a verb call of verb to the path of the same key unless path is given.
@@ -32,9 +32,9 @@ class AdminAuth : public RemoteFixture {
       size_t sp = verb.find(' ');
       path = "/v1/admin/" + verb.substr(0, sp) + "/" + verb.substr(sp + 1);
     }
-    return PostRemote(path, Sealed(r.d, body));
+    return remote.PostRemote(path, remote.Sealed(r.d, body));
   }
-  boost::json::object Read() { return VerbBody(r, "test read", {{"org", r.s.org}}); }
+  boost::json::object Read() { return remote.VerbBody(r, "test read", {{"org", r.s.org}}); }
 
   void Expect(const Result<net::Response>& got, int status, std::string_view code,
               std::string_view error) {
@@ -44,7 +44,7 @@ class AdminAuth : public RemoteFixture {
       EXPECT_EQ(got->body, R"({"ok":false,"error":"unauthenticated","code":"refused"})");
       return;
     }
-    adminclient::Response a = Answer(*got);
+    adminclient::Response a = remote.Answer(*got);
     EXPECT_EQ(a.code, code);
     EXPECT_EQ(a.error, error);
   }
@@ -53,7 +53,7 @@ class AdminAuth : public RemoteFixture {
 };
 
 TEST_F(AdminAuth, VerbCallsAreVerifiedBeforeTheDispatcherSeesThem) {
-  core::testing::DeviceKey stranger = Device("ed25519");
+  core::testing::DeviceKey stranger = access.Device("ed25519");
   struct Case {
     std::string name;
     std::function<Result<net::Response>()> send;
@@ -63,7 +63,8 @@ TEST_F(AdminAuth, VerbCallsAreVerifiedBeforeTheDispatcherSeesThem) {
       {"a good call", [&] { return CallVerb(Read()); }, 200, "", ""},
       {"the verb isn't the path's",
        [&] {
-         return CallVerb(VerbBody(r, "test read", {{"org", r.s.org}}), "/v1/admin/test/noargs");
+         return CallVerb(remote.VerbBody(r, "test read", {{"org", r.s.org}}),
+                         "/v1/admin/test/noargs");
        },
        401, "fixed", ""},
       {"a critical field",
@@ -81,11 +82,11 @@ TEST_F(AdminAuth, VerbCallsAreVerifiedBeforeTheDispatcherSeesThem) {
        },
        401, "fixed", ""},
       {"the key travels in the envelope",
-       [&] { return PostRemote("/v1/admin/test/read", Sealed(r.d, Read(), true)); }, 401, "fixed",
-       ""},
+       [&] { return remote.PostRemote("/v1/admin/test/read", remote.Sealed(r.d, Read(), true)); },
+       401, "fixed", ""},
       {"an unknown key",
-       [&] { return PostRemote("/v1/admin/test/read", Sealed(stranger, Read())); }, 401, "fixed",
-       ""},
+       [&] { return remote.PostRemote("/v1/admin/test/read", remote.Sealed(stranger, Read())); },
+       401, "fixed", ""},
       {"an org that doesn't resolve",
        [&] {
          auto b = Read();
@@ -96,13 +97,13 @@ TEST_F(AdminAuth, VerbCallsAreVerifiedBeforeTheDispatcherSeesThem) {
       {"another session's token",
        [&] {
          auto b = Read();
-         b["session"] = SeedRemote("admin", "", r.s.org).s.token;
+         b["session"] = remote.SeedRemote("admin", "", r.s.org).s.token;
          return CallVerb(b);
        },
        401, "fixed", ""},
       {"a blank in the verb, %20 in the path",
        [&] {
-         return CallVerb(VerbBody(r, "test two words", {{"org", r.s.org}}),
+         return CallVerb(remote.VerbBody(r, "test two words", {{"org", r.s.org}}),
                          "/v1/admin/test/two%20words");
        },
        200, "", ""},
@@ -131,7 +132,7 @@ TEST_F(AdminAuth, SessionRefusalsAnswerTheirCode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    r = SeedRemote("admin");
+    r = remote.SeedRemote("admin");
     Sql(fmt::format(fmt::runtime(c.sql), core::SessionID(r.s.token)));
     // The refused session costs no counter value: the same counter passes
     // once the session is good again.
@@ -146,12 +147,12 @@ TEST_F(AdminAuth, SessionRefusalsAnswerTheirCode) {
   }
 
   // A revoked admin device: only what follows "device_revoked: " is shown.
-  r = SeedRemote("admin");
+  r = remote.SeedRemote("admin");
   Sql(fmt::format("UPDATE admin_devices SET status = 'revoked' WHERE kid = '{}'", r.d.kid));
   auto got = CallVerb(Read());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 401);
-  adminclient::Response a = Answer(*got);
+  adminclient::Response a = remote.Answer(*got);
   EXPECT_EQ(a.code, "device_revoked");
   EXPECT_TRUE(a.error.starts_with("unauthenticated: ")) << a.error;
   EXPECT_EQ(a.error.find("device_revoked"), std::string::npos) << a.error;
@@ -166,16 +167,16 @@ TEST_F(AdminAuth, CountersAndNonces) {
       "unauthenticated: this request waited while later ones from this profile went through: run "
       "the command again";
   // Byte for byte again: the nonce is seen.
-  std::string env = Sealed(r.d, Read());
-  Expect(PostRemote("/v1/admin/test/read", env), 200, "", "");
-  Expect(PostRemote("/v1/admin/test/read", env), 401, "fixed", "");
+  std::string env = remote.Sealed(r.d, Read());
+  Expect(remote.PostRemote("/v1/admin/test/read", env), 200, "", "");
+  Expect(remote.PostRemote("/v1/admin/test/read", env), 401, "fixed", "");
   // Signed anew with the same counter.
   r.d.ctr -= 1;
   Expect(CallVerb(Read()), 401, "counter_replay", replay);
 
   // A call the dispatcher refuses has spent its counter.
   uint64_t ctr = r.d.ctr;
-  Expect(CallVerb(VerbBody(r, "test nosuch", {{"org", r.s.org}})), 422, "not_found",
+  Expect(CallVerb(remote.VerbBody(r, "test nosuch", {{"org", r.s.org}})), 422, "not_found",
          R"(unknown command "test" "nosuch")");
   r.d.ctr = ctr;
   Expect(CallVerb(Read()), 401, "counter_replay", replay);
@@ -203,16 +204,17 @@ TEST_F(AdminAuth, TheKeysRecordedKindAndTheOriginReachTheBrowserGate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind + " " + c.origin);
-    Remote b = SeedRemote("admin", c.kind);
-    Setting(b.s.org, "browser_access", R"("view")");
+    Remote b = remote.SeedRemote("admin", c.kind);
+    access.Setting(b.s.org, "browser_access", R"("view")");
     net::Headers h;
     if (!c.origin.empty()) h.Set("Origin", c.origin);
-    auto got = PostRemote("/v1/admin/test/quick",
-                          Sealed(b.d, VerbBody(b, "test quick", {{"org", b.s.org}})), h);
+    auto got = remote.PostRemote(
+        "/v1/admin/test/quick",
+        remote.Sealed(b.d, remote.VerbBody(b, "test quick", {{"org", b.s.org}})), h);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->status, c.status) << got->body;
     if (c.status == 422) {
-      EXPECT_EQ(Answer(*got).error, view);
+      EXPECT_EQ(remote.Answer(*got).error, view);
     }
   }
 }
@@ -223,17 +225,17 @@ TEST_F(AdminAuth, ConcurrentCallsWithOneCounterPassOnce) {
   for (int i = 0; i < kCalls; ++i) {
     auto b = Read();
     b["ctr"] = 500;  // fresh nonces, one counter
-    envs.push_back(Sealed(r.d, b));
+    envs.push_back(remote.Sealed(r.d, b));
   }
   std::vector<std::thread> threads;
   std::vector<int> status(kCalls);
   std::vector<std::string> codes(kCalls);
   for (int i = 0; i < kCalls; ++i)
     threads.emplace_back([&, i] {
-      auto got = PostRemote("/v1/admin/test/read", envs[i]);
+      auto got = remote.PostRemote("/v1/admin/test/read", envs[i]);
       if (!got) return;
       status[i] = got->status;
-      codes[i] = Answer(*got).code;
+      codes[i] = remote.Answer(*got).code;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(std::ranges::count(status, 200), 1);
@@ -243,12 +245,12 @@ TEST_F(AdminAuth, ConcurrentCallsWithOneCounterPassOnce) {
 TEST_F(AdminAuth, AuthRoutes) {
   // sign-in with a critical field: the signature was good, so 422 with the
   // protocol's own text.
-  auto signin = Common(r, "admin-signin");
+  auto signin = remote.Common(r, "admin-signin");
   signin["crit"] = boost::json::array{"x"};
-  Expect(PostRemote("/v1/admin/auth/signin", Sealed(r.d, signin, true)), 422, "refused",
-         "unsupported: crit field x");
+  Expect(remote.PostRemote("/v1/admin/auth/signin", remote.Sealed(r.d, signin, true)), 422,
+         "refused", "unsupported: crit field x");
   // Not an envelope at all.
-  auto junk = PostRemote("/v1/admin/auth/signin", "{}");
+  auto junk = remote.PostRemote("/v1/admin/auth/signin", "{}");
   ASSERT_TRUE(junk);
   EXPECT_EQ(junk->status, 401);
   EXPECT_EQ(junk->headers.Get("Content-Type"), "application/json");
@@ -256,22 +258,23 @@ TEST_F(AdminAuth, AuthRoutes) {
   // A passkey sign-in, then the same person's device revoked: only what
   // follows "device_revoked: " is shown, under its own code.
   auto signin_of = [&](Remote& who) {
-    auto b = Common(who, "admin-signin");
+    auto b = remote.Common(who, "admin-signin");
     std::string nonce(b["nonce"].as_string());
-    b["auth"] = {{"kind", "passkey"},
-                 {"assertion", *json::Parse(Assertion(*authn.at(who.s.user), nonce))}};
+    b["auth"] = {
+        {"kind", "passkey"},
+        {"assertion", *json::Parse(access.Assertion(*stepup.authn.at(who.s.user), nonce))}};
     b["key_kind"] = "tpm";
-    return PostRemote("/v1/admin/auth/signin", Sealed(who.d, b, true));
+    return remote.PostRemote("/v1/admin/auth/signin", remote.Sealed(who.d, b, true));
   };
   auto in = signin_of(r);
   ASSERT_TRUE(in);
   ASSERT_EQ(in->status, 200) << in->body;
-  EXPECT_NE(Member(Answer(*in), "session"), R"("")");
+  EXPECT_NE(api.Member(remote.Answer(*in), "session"), R"("")");
   Sql(fmt::format("UPDATE admin_devices SET status = 'revoked' WHERE kid = '{}'", r.d.kid));
   auto revoked = signin_of(r);
   ASSERT_TRUE(revoked);
   EXPECT_EQ(revoked->status, 422);
-  adminclient::Response ra = Answer(*revoked);
+  adminclient::Response ra = remote.Answer(*revoked);
   EXPECT_EQ(ra.code, "device_revoked");
   EXPECT_FALSE(ra.error.empty());
   EXPECT_EQ(ra.error.find("device_revoked"), std::string::npos) << ra.error;
@@ -279,17 +282,17 @@ TEST_F(AdminAuth, AuthRoutes) {
 
   // A first visit: the route hands the verified request to Visit, which
   // reads its body; then a nonce seen before, on the auth routes.
-  std::string visit = Sealed(r.d, Common(r, "admin-visit"), true);
-  Expect(PostRemote("/v1/admin/auth/visit", visit), 422, "refused",
+  std::string visit = remote.Sealed(r.d, remote.Common(r, "admin-visit"), true);
+  Expect(remote.PostRemote("/v1/admin/auth/visit", visit), 422, "refused",
          "refused by policy: a first visit signs in with this org's SSO");
-  Expect(PostRemote("/v1/admin/auth/visit", visit), 422, "refused", "replay: nonce seen");
+  Expect(remote.PostRemote("/v1/admin/auth/visit", visit), 422, "refused", "replay: nonce seen");
 }
 
 TEST_F(AdminAuth, StepUpTickets) {
   auto stepup = [&](std::function<void(boost::json::object&)> fill) {
-    auto b = Common(r, "admin-stepup");
+    auto b = remote.Common(r, "admin-stepup");
     fill(b);
-    return PostRemote("/v1/admin/auth/stepup", Sealed(r.d, b));
+    return remote.PostRemote("/v1/admin/auth/stepup", remote.Sealed(r.d, b));
   };
   boost::json::object args{{"org", r.s.org}};
   struct Case {
@@ -333,10 +336,10 @@ TEST_F(AdminAuth, StepUpTickets) {
   });
   ASSERT_TRUE(one);
   ASSERT_EQ(one->status, 200) << one->body;
-  adminclient::Response a = Answer(*one);
+  adminclient::Response a = remote.Answer(*one);
   EXPECT_TRUE(a.ok);
-  EXPECT_EQ(Member(a, "verb"), R"("test stepped")");
-  EXPECT_EQ(Member(a, "summary"),
+  EXPECT_EQ(api.Member(a, "verb"), R"("test stepped")");
+  EXPECT_EQ(api.Member(a, "summary"),
             json::Marshal(
                 fmt::format("test stepped in {}: {{\"org\":\"{}\"}}", HandleOf(r.s.org), r.s.org)));
 
@@ -350,15 +353,15 @@ TEST_F(AdminAuth, StepUpTickets) {
 }
 
 TEST_F(AdminAuth, ABrowserBatchWithAnOwnerActIsRefusedBeforeAnyTicket) {
-  server.Extra.push_back(testing::OwnerStepVerb());
-  Remote b = SeedRemote("owner", "browser");
-  Setting(b.s.org, "browser_access", R"("admin")");
+  api.server.Extra.push_back(testing::OwnerStepVerb());
+  Remote b = remote.SeedRemote("owner", "browser");
+  access.Setting(b.s.org, "browser_access", R"("admin")");
   int64_t before = Count("FROM stepup_tickets");
-  auto body = Common(b, "admin-stepup");
+  auto body = remote.Common(b, "admin-stepup");
   body["items"] = boost::json::array{
       boost::json::object{{"verb", "test stepped"}, {"args", {{"org", b.s.org}}}},
       boost::json::object{{"verb", "test ownerstep"}, {"args", {{"org", b.s.org}}}}};
-  auto got = PostRemote("/v1/admin/auth/stepup", Sealed(b.d, body));
+  auto got = remote.PostRemote("/v1/admin/auth/stepup", remote.Sealed(b.d, body));
   Expect(got, 422, "refused",
          "test ownerstep is an Owner act, and your org keeps Owner acts out of the browser "
          "(browser_access is admin). Use the Korvel console.");

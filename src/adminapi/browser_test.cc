@@ -27,7 +27,7 @@ class AdminBrowser : public AdminFixture {
     return p;
   }
   const Verb& V(std::string_view verb) {
-    const Verb* v = Lookup(server, "test", verb);
+    const Verb* v = Lookup(api.server, "test", verb);
     EXPECT_TRUE(v) << verb;
     return *v;
   }
@@ -76,10 +76,10 @@ TEST_F(AdminBrowser, TheGateByLevelOriginAndVerb) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     org = SeedOrg();
-    if (!c.level.empty()) Setting(org, "browser_access", c.level);
-    if (c.refuse_dezu) Setting(org, "dezu", R"("refuse")");
+    if (!c.level.empty()) access.Setting(org, "browser_access", c.level);
+    if (c.refuse_dezu) access.Setting(org, "dezu", R"("refuse")");
     Result<core::BrowserVerdict> got =
-        browserGate(server, ctx, "test " + c.verb, Browser(c.kind, c.origin), V(c.verb));
+        browserGate(api.server, ctx, "test " + c.verb, Browser(c.kind, c.origin), V(c.verb));
     if (!c.refusal.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().text(), c.refusal);
@@ -93,8 +93,9 @@ TEST_F(AdminBrowser, TheGateByLevelOriginAndVerb) {
 }
 
 TEST_F(AdminBrowser, AWarpAssertionMakesAWarpCall) {
-  auto& a = *authn.emplace(SeedUser(org), std::make_unique<auth::testing::SoftAuthenticator>())
-                 .first->second;
+  auto& a =
+      *stepup.authn.emplace(SeedUser(org), std::make_unique<auth::testing::SoftAuthenticator>())
+           .first->second;
   auto assertion = [&](std::string_view origin) {
     return json::RawJson{a.Assert(Bytes(32, 1), {.origin = std::string(origin)})};
   };
@@ -116,27 +117,27 @@ TEST_F(AdminBrowser, AWarpAssertionMakesAWarpCall) {
     Principal p = cli;
     if (c.proof_origin)
       p.StepUp = protocol::StepUpProof{.ticket = "stu_x", .assertion = assertion(*c.proof_origin)};
-    EXPECT_EQ(signedDezu(server, c.args, p), c.warp);
+    EXPECT_EQ(signedDezu(api.server, c.args, p), c.warp);
   }
   // Without a warp origin configured nothing is a warp call.
   core.Access.Console.dezu.clear();
-  EXPECT_FALSE(signedDezu(server, {{"assertion", assertion(kWarpOrigin)}}, cli));
+  EXPECT_FALSE(signedDezu(api.server, {{"assertion", assertion(kWarpOrigin)}}, cli));
 }
 
 TEST_F(AdminBrowser, TheFirstItemOfAWarpBatchGatesEveryItem) {
-  server.Extra.push_back(testing::OwnerStepVerb());
-  Sess s = Seed("owner");
+  api.server.Extra.push_back(testing::OwnerStepVerb());
+  Sess s = stepup.Seed("owner");
   org = s.org;
-  Setting(org, "browser_access", R"("full")");
+  access.Setting(org, "browser_access", R"("full")");
   adminclient::BatchItem items[] = {{.verb = "test stepped", .args = {{"org", testing::S(org)}}},
                                     {.verb = "test ownerstep", .args = {{"org", testing::S(org)}}}};
-  Result<core::StepUpTicket> t = issueBatch(server, ctx, s.token, s.kid, org, items);
+  Result<core::StepUpTicket> t = issueBatch(api.server, ctx, s.token, s.kid, org, items);
   ASSERT_TRUE(t) << t.error().text();
   Principal p = Browser("browser", std::string(kWarpOrigin));
   for (int64_t idx : {0, 1, 2}) {
     SCOPED_TRACE(idx);
     p.StepUp = protocol::StepUpProof{.ticket = t->Ticket, .idx = idx};
-    Status st = dezuBatch(server, ctx, p);
+    Status st = dezuBatch(api.server, ctx, p);
     if (idx == 1) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().text(),
@@ -149,14 +150,14 @@ TEST_F(AdminBrowser, TheFirstItemOfAWarpBatchGatesEveryItem) {
 }
 
 TEST_F(AdminBrowser, SettingsNoticesFollowOnlyAMovedCommittedValue) {
-  Sess s = Seed("owner");
+  Sess s = stepup.Seed("owner");
   org = s.org;
   Principal ownr{.Device = s.kid, .Org = org, .User = s.user, .Roles = {"owner"}};
   Principal adm{.Device = "kid_a", .Org = org, .Roles = {"admin"}};
   Principal oper{.Operator = true};
   auto notices_now = [&] {
-    std::lock_guard l(mu);
-    return notices;
+    std::lock_guard l(api.mu);
+    return api.notices;
   };
   struct Case {
     std::string name, setting, value;
@@ -189,8 +190,8 @@ TEST_F(AdminBrowser, SettingsNoticesFollowOnlyAMovedCommittedValue) {
     size_t before = notices_now().size();
     Context cx = c.dry ? store::WithDryRun(ctx) : ctx;
     Status st = c.setting == "admin_device_approval"
-                    ? setAdminDeviceApproval(server, cx, org, c.value, c.p, "")
-                    : setBrowserSetting(server, cx, org, c.setting, "", c.p, c.value);
+                    ? setAdminDeviceApproval(api.server, cx, org, c.value, c.p, "")
+                    : setBrowserSetting(api.server, cx, org, c.setting, "", c.p, c.value);
     if (c.refusal.empty())
       EXPECT_TRUE(st) << st.error().text();
     else

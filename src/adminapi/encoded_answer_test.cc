@@ -40,34 +40,34 @@ class EncodedAnswerTest : public AdminFixture {
         out.err = Fail(Error::Wrap(core::kErrPendingApproval, "the Owner approves"));
       return out;
     };
-    server.Extra.push_back(std::move(v));
+    api.server.Extra.push_back(std::move(v));
   }
   std::atomic<int> ran{0};
 };
 
 TEST_F(EncodedAnswerTest, TheTextIsSentAsItIsAndStillWrappedWithheldAndPending) {
-  Sess s = Seed("admin");
-  Principal p = Caller(s, {"admin"});
+  Sess s = stepup.Seed("admin");
+  Principal p = api.Caller(s, {"admin"});
 
-  Response plain = Call(p, "encoded", {});
+  Response plain = api.Call(p, "encoded", {});
   ASSERT_TRUE(plain.ok) << plain.error;
   EXPECT_EQ(plain.result.text, kAnswer);
 
-  Response dry = Call(p, "encoded", {}, "", true);
+  Response dry = api.Call(p, "encoded", {}, "", true);
   ASSERT_TRUE(dry.ok) << dry.error;
   EXPECT_EQ(dry.result.text, fmt::format(R"({{"dry_run":true,"would":{}}})", kAnswer));
 
-  Response first = Call(p, "encoded", {}, "enc-1");
+  Response first = api.Call(p, "encoded", {}, "enc-1");
   ASSERT_TRUE(first.ok) << first.error;
   EXPECT_EQ(first.result.text, kAnswer);
-  Response again = Call(p, "encoded", {}, "enc-1");
+  Response again = api.Call(p, "encoded", {}, "enc-1");
   ASSERT_TRUE(again.ok) << again.error;
   // The record is read back from the database, so compare values.
-  EXPECT_EQ(Member(again, "code"), R"("withheld: shown once")");
-  EXPECT_EQ(Member(again, "rows"), R"([{"id":1},{"id":2}])");
+  EXPECT_EQ(api.Member(again, "code"), R"("withheld: shown once")");
+  EXPECT_EQ(api.Member(again, "rows"), R"([{"id":1},{"id":2}])");
   EXPECT_EQ(ran, 3);  // the retry answered the record
 
-  Response pending = Call(p, "encoded", {{"pending", J("true")}});
+  Response pending = api.Call(p, "encoded", {{"pending", J("true")}});
   EXPECT_FALSE(pending.ok);
   EXPECT_EQ(pending.code, "pending");
   EXPECT_EQ(pending.result.text, kAnswer);

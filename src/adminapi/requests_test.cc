@@ -22,6 +22,7 @@
 
 #include "adminapi/requests_items.h"
 #include "adminapi/test_remote_fixture.h"
+#include "adminapi/verbs_common.h"
 #include "adminapi/verbs_request.h"
 #include "base/encoding.h"
 #include "core/ports/testing/integrations.h"
@@ -53,14 +54,14 @@ class Requests : public testing::RemoteFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     core::ports::testing::FakeIntegrations(core).Alarm =
         [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
-          std::lock_guard l(mu);
+          std::lock_guard l(api.mu);
           alarms.push_back(fmt::format("{} {} {}", org, kind, msg));
         };
     org = SeedOrg();
-    requester = Seed("requester", "", org);
-    tech = Seed("tech", "", org);
-    admin = Seed("admin", "", org);
-    owner = Seed("owner", "", org);
+    requester = stepup.Seed("requester", "", org);
+    tech = stepup.Seed("tech", "", org);
+    admin = stepup.Seed("admin", "", org);
+    owner = stepup.Seed("owner", "", org);
     // The tags the items apply, on the org's list for Techs too.
     for (std::string_view tag : {"web", "a"})
       Sql(
@@ -72,10 +73,11 @@ class Requests : public testing::RemoteFixture {
   // One call of a session caller; writes stepped up with their passkey.
   Response Call(const Sess& s, std::vector<std::string> roles, std::string_view noun,
                 std::string_view verb, Args args) {
-    Principal p = Caller(s, std::move(roles));
-    const Verb* v = Lookup(server, noun, verb);
-    if (v && v->NeedsStepUp(args)) p.StepUp = ProofFor(s, fmt::format("{} {}", noun, verb), args);
-    return Do(server, ctx, p, noun, verb, {.args = std::move(args)});
+    Principal p = api.Caller(s, std::move(roles));
+    const Verb* v = Lookup(api.server, noun, verb);
+    if (v && v->NeedsStepUp(args))
+      p.StepUp = api.ProofFor(s, fmt::format("{} {}", noun, verb), args);
+    return Do(api.server, ctx, p, noun, verb, {.args = std::move(args)});
   }
   Response File(const Sess& s, const std::vector<RequestItem>& items,
                 std::vector<std::string> roles = {"requester"}) {
@@ -130,7 +132,7 @@ class Requests : public testing::RemoteFixture {
            .dry_run = dry,
            .role = std::move(role)};
     v.Run = std::move(fn);
-    server.Extra.push_back(std::move(v));
+    api.server.Extra.push_back(std::move(v));
   }
 
   std::string org;
@@ -174,7 +176,7 @@ TEST_F(Requests, EveryEntryOfTheSetsIsClassifiedAsItsSetSays) {
            .write = true,
            .role = "tech",
            .batch = true};
-    server.Extra.push_back(std::move(v));
+    api.server.Extra.push_back(std::move(v));
   };
   for (std::string_view k : requestShareableKeys()) standIn(k);
   for (std::string_view k : requestAloneKeys()) standIn(k);
@@ -184,12 +186,12 @@ TEST_F(Requests, EveryEntryOfTheSetsIsClassifiedAsItsSetSays) {
   // row of "device set" needs more than a rename for that.
   Args batchArgs{{"org", S(org)}, {"device", S("dev_x")}, {"groups", J(R"(["a"])")}};
   for (std::string_view k : requestShareableKeys()) {
-    const Verb* v = LookupText(server, k);
+    const Verb* v = LookupText(api.server, k);
     ASSERT_NE(v, nullptr) << k;
     EXPECT_EQ(RequestVerdict(*v, batchArgs).first, v->CanBatch(batchArgs) ? "tx" : "alone") << k;
   }
   for (std::string_view k : requestAloneKeys()) {
-    const Verb* v = LookupText(server, k);
+    const Verb* v = LookupText(api.server, k);
     ASSERT_NE(v, nullptr) << k;
     auto [verdict, why] = RequestVerdict(*v, batchArgs);
     // A landed verb of an Owner or the operator is never requested, set or not.
@@ -201,7 +203,7 @@ TEST_F(Requests, EveryEntryOfTheSetsIsClassifiedAsItsSetSays) {
     }
   }
   for (const auto& [k, reason] : requestNeverEntries()) {
-    const Verb* v = LookupText(server, k);
+    const Verb* v = LookupText(api.server, k);
     ASSERT_NE(v, nullptr) << k;
     auto [verdict, why] = RequestVerdict(*v, batchArgs);
     EXPECT_EQ(verdict, "never") << k;
@@ -212,7 +214,7 @@ TEST_F(Requests, EveryEntryOfTheSetsIsClassifiedAsItsSetSays) {
 TEST_F(Requests, VerdictsFollowTheirRulesInOrder) {
   // A write of a Tech or an Admin that no set names.
   std::string unclassified;
-  for (const Verb& v : Verbs(server)) {
+  for (const Verb& v : Verbs(api.server)) {
     std::string k = v.Key();
     bool named =
         std::ranges::find(requestShareableKeys(), k) != requestShareableKeys().end() ||
@@ -225,7 +227,7 @@ TEST_F(Requests, VerdictsFollowTheirRulesInOrder) {
   }
   ASSERT_FALSE(unclassified.empty());
   std::string operatorWrite;
-  for (const Verb& v : Verbs(server))
+  for (const Verb& v : Verbs(api.server))
     if (v.write && v.role == "operator" && v.noun != "test") operatorWrite = v.Key();
   ASSERT_FALSE(operatorWrite.empty());
 
@@ -252,7 +254,7 @@ TEST_F(Requests, VerdictsFollowTheirRulesInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + " " + json::Marshal(c.args));
-    const Verb* v = LookupText(server, c.key);
+    const Verb* v = LookupText(api.server, c.key);
     ASSERT_NE(v, nullptr);
     auto [verdict, why] = RequestVerdict(*v, c.args);
     EXPECT_EQ(verdict, c.verdict);
@@ -356,10 +358,10 @@ TEST_F(Requests, TheItemCheckRefusesInItsOrder) {
        ""},
       {Item("device", "set", {{"device", S(dev)}, {"groups", J(R"(["web"])")}}), ""},
   };
-  Principal caller = Caller(requester, {"requester"});
+  Principal caller = api.Caller(requester, {"requester"});
   for (const Case& c : cases) {
     SCOPED_TRACE(json::Marshal(c.item));
-    Result<itemCheck> got = checkItem(server, ctx, org, false, caller, c.item);
+    Result<itemCheck> got = checkItem(api.server, ctx, org, false, caller, c.item);
     if (!c.want.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().text(), refused + c.want);
@@ -374,11 +376,11 @@ TEST_F(Requests, TheItemCheckRefusesInItsOrder) {
   RequestItem byHandle =
       Item("profile", "set", {{"org", S(HandleOf(org))}, {"name", S("p")}, {"ports", S("22")}});
   RequestItem before = byHandle;
-  ASSERT_TRUE(checkItem(server, ctx, org, false, caller, byHandle));
+  ASSERT_TRUE(checkItem(api.server, ctx, org, false, caller, byHandle));
   EXPECT_EQ(byHandle, before);
 
   Result<itemCheck> set = checkItem(
-      server, ctx, org, false, caller,
+      api.server, ctx, org, false, caller,
       Item("device", "set",
            {{"device", J(fmt::format(R"(["{0}","{0}"])", dev))}, {"groups", J(R"(["web"])")}}));
   ASSERT_TRUE(set) << set.error().text();
@@ -428,11 +430,11 @@ TEST_F(Requests, TrialRunsAskAnAdminOnlyWhenATechIsRefused) {
       // No dry run: no trial, and the role stays a Tech's.
       {"grant deny", "tech", ""},
   };
-  Principal caller = Caller(requester, {"requester"});
+  Principal caller = api.Caller(requester, {"requester"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.verb);
     size_t sp = c.verb.find(' ');
-    Result<itemCheck> got = checkItem(server, ctx, org, true, caller,
+    Result<itemCheck> got = checkItem(api.server, ctx, org, true, caller,
                                       Item(c.verb.substr(0, sp), c.verb.substr(sp + 1), {}));
     if (!c.err.empty()) {
       ASSERT_FALSE(got);
@@ -443,14 +445,15 @@ TEST_F(Requests, TrialRunsAskAnAdminOnlyWhenATechIsRefused) {
     EXPECT_EQ(got->needsRole, c.needs);
   }
   // A non-refusal error keeps its class under the item's name.
-  Result<itemCheck> missing = checkItem(server, ctx, org, true, caller, Item("grant", "use", {}));
+  Result<itemCheck> missing =
+      checkItem(api.server, ctx, org, true, caller, Item("grant", "use", {}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(classify(missing.error()), "not_found");
 
   // The real "device set": a Tech never sets the ring, an Admin does.
   std::string dev = SeedDevice(org, "ringed");
   Result<itemCheck> ring =
-      checkItem(server, ctx, org, true, caller,
+      checkItem(api.server, ctx, org, true, caller,
                 Item("device", "set", {{"device", S(dev)}, {"ring", S("early")}}));
   ASSERT_TRUE(ring) << ring.error().text();
   EXPECT_EQ(ring->needsRole, "admin");
@@ -485,8 +488,8 @@ TEST_F(Requests, ATrialRunLeavesNothingBehind) {
   auto none = (*listener)->Wait(ctx.WithTimeout(std::chrono::milliseconds(400)));
   EXPECT_FALSE(none) << none->payload;
   {
-    std::lock_guard l(mu);
-    EXPECT_TRUE(notices.empty());
+    std::lock_guard l(api.mu);
+    EXPECT_TRUE(api.notices.empty());
   }
 
   Response approved = Approve(tech, {"tech"}, ApproveArgs(id));
@@ -543,7 +546,7 @@ TEST_F(Requests, NoDryRunVerbReachesAHookOutsideTheDatabase) {
   second["value"] = J(R"("15m")").text;
   second["from"] = S("0").text;
   int verbs = 0;
-  for (const Verb& v : Verbs(server)) {
+  for (const Verb& v : Verbs(api.server)) {
     if (!v.dry_run || !v.write || v.noun == "test") continue;
     ++verbs;
     for (const auto* pass : {&values, &second}) {
@@ -558,9 +561,9 @@ TEST_F(Requests, NoDryRunVerbReachesAHookOutsideTheDatabase) {
       }
       if (v.HasArg("org")) args["org"] = S(org);
       for (std::string role : {"tech", "admin", "owner"}) {
-        Principal p = Caller(admin, {role});
+        Principal p = api.Caller(admin, {role});
         Context trial = core::WithActorRole(store::WithDryRun(ctx), role);
-        RunAnswer ran = v.Run(trial, server, p, args);
+        RunAnswer ran = v.Run(trial, api.server, p, args);
         (void)ran;
         EXPECT_TRUE(hooks.empty()) << v.Key() << " as " << role << ": " << hooks.front();
         EXPECT_EQ(signerCalls.load(), 0) << v.Key() << " as " << role;
@@ -590,7 +593,7 @@ TEST_F(Requests, FilingIsRefusedBeforeAnythingIsWritten) {
   } cases[] = {
       {"the operator",
        {{"items", J(ItemsJSON({rename}))}},
-       Operator(),
+       api.Operator(),
        "refused by policy: a request is a person's: sign in"},
       {"a device key",
        {{"items", J(ItemsJSON({rename}))}},
@@ -598,29 +601,29 @@ TEST_F(Requests, FilingIsRefusedBeforeAnythingIsWritten) {
        "refused by policy: a request is a person's: sign in"},
       {"a setup",
        {{"items", J(ItemsJSON({rename}))}, {"kind", S("setup")}},
-       Caller(requester, {"requester"}),
+       api.Caller(requester, {"requester"}),
        "refused by policy: only a change request can be filed yet (setups and resources come "
        "later)"},
       {"no list",
        {{"items", J(R"({"noun":"device"})")}},
-       Caller(requester, {"requester"}),
+       api.Caller(requester, {"requester"}),
        "refused by policy: items is a JSON array of {noun, verb, args}: json: cannot unmarshal "
        "object into Go value of type []core.RequestItem"},
       {"21 items",
        {{"items", J(ItemsJSON(many))}},
-       Caller(requester, {"requester"}),
+       api.Caller(requester, {"requester"}),
        "refused by policy: a request holds 1 to 20 items (it has 21)"},
       {"none",
        {{"items", J("[]")}},
-       Caller(requester, {"requester"}),
+       api.Caller(requester, {"requester"}),
        "refused by policy: a request holds 1 to 20 items (it has 0)"},
       {"null",
        {{"items", J("null")}},
-       Caller(requester, {"requester"}),
+       api.Caller(requester, {"requester"}),
        "refused by policy: a request holds 1 to 20 items (it has 0)"},
       {"an alone item beside another",
        {{"items", J(ItemsJSON({rename, approve}))}},
-       Caller(requester, {"requester"}),
+       api.Caller(requester, {"requester"}),
        "refused by policy: an item like this one is approved on its own: file it as a request of "
        "its own"},
   };
@@ -628,7 +631,7 @@ TEST_F(Requests, FilingIsRefusedBeforeAnythingIsWritten) {
     SCOPED_TRACE(c.name);
     c.args["org"] = S(org);
     c.args["title"] = S("t");
-    Result<core::RequestView> got = fileRequest(server, ctx, org, c.args, c.who);
+    Result<core::RequestView> got = fileRequest(api.server, ctx, org, c.args, c.who);
     ASSERT_FALSE(got);
     if (c.name == "no list") {
       // The decoder's own words follow the fixed lead.
@@ -675,7 +678,7 @@ TEST_F(Requests, TheStoredItemsAreThePersonsOwn) {
 // --- who sees what, and declining ------------------------------------------------
 
 TEST_F(Requests, ARequesterSeesOnlyTheirOwn) {
-  Sess other = Seed("requester", "", org);
+  Sess other = stepup.Seed("requester", "", org);
   std::vector<RequestItem> items{Item("profile", "set", {{"name", S("p1")}, {"ports", S("22")}})};
   std::string mine = Filed(items);
   Response theirs = File(other, items);
@@ -867,7 +870,7 @@ TEST_F(Requests, TheSharedPathIsAllOrNothing) {
                               "'{}' AND verb <> 'stepup' AND id > (SELECT max(id) FROM audit WHERE "
                               "org_id = '{}' AND verb = 'request.file' AND subject = '{}')",
                               org, org, id)));
-  EXPECT_EQ(AuditField(org, "request.approve", "detail->>'request'"), id);
+  EXPECT_EQ(stepup.AuditField(org, "request.approve", "detail->>'request'"), id);
 }
 
 TEST_F(Requests, TheAlonePathDecidesFirstAndPutsBackOnFailure) {
@@ -891,12 +894,12 @@ TEST_F(Requests, TheAlonePathDecidesFirstAndPutsBackOnFailure) {
                               "WHERE request_id = '{}'",
                               id)),
             "pending,approved,pending");
-  EXPECT_EQ(AuditField(org, "request.apply_failed", "detail->>'error'"),
+  EXPECT_EQ(stepup.AuditField(org, "request.apply_failed", "detail->>'error'"),
             "item 1 (tech revoke): the mint is down");
 
   // A target changed between the decision and the run.
   fail = false;
-  server.BeforeRequestRun = [&](const Context&, std::string_view, std::string_view) {
+  api.server.BeforeRequestRun = [&](const Context&, std::string_view, std::string_view) {
     Sql(fmt::format("UPDATE devices SET name = 'moved' WHERE id = '{}'", dev));
   };
   Response moved = Approve(tech, {"tech"}, ApproveArgs(id));
@@ -905,7 +908,7 @@ TEST_F(Requests, TheAlonePathDecidesFirstAndPutsBackOnFailure) {
                         "approved: read it again (request show)",
                         id));
   EXPECT_EQ(State(id), "pending");
-  server.BeforeRequestRun = nullptr;
+  api.server.BeforeRequestRun = nullptr;
 
   // The real "device approve", on its own, with the request on its audit line.
   std::string approveId = Filed({Item("device", "approve", {{"device", S(dev)}})});
@@ -938,13 +941,13 @@ TEST_F(Requests, AnOwnerApprovesWithAnAdminsStanding) {
 
   // An item whose verb needs an Admin: a Tech is refused at its approver check.
   Result<itemCheck> check =
-      checkItem(server, ctx, org, false, Caller(tech, {"tech"}),
+      checkItem(api.server, ctx, org, false, api.Caller(tech, {"tech"}),
                 Item("org", "set", {{"key", S("dormant_after")}, {"value", J(R"("720h")")}}));
   ASSERT_TRUE(check) << check.error().text();
-  Result<Principal> asTech = itemApprover(Caller(tech, {"tech"}), *check);
+  Result<Principal> asTech = itemApprover(api.Caller(tech, {"tech"}), *check);
   ASSERT_FALSE(asTech);
   EXPECT_EQ(asTech.error().text(), "refused by policy: org set needs the admin role in this org");
-  Result<Principal> asOwner = itemApprover(Caller(owner, {"owner"}), *check);
+  Result<Principal> asOwner = itemApprover(api.Caller(owner, {"owner"}), *check);
   ASSERT_TRUE(asOwner);
   EXPECT_EQ(asOwner->Roles, std::vector<std::string>{"admin"});
 }
@@ -975,7 +978,7 @@ TEST_F(Requests, TwoApproversAtOnce) {
     const int64_t rules = Count(fmt::format("FROM firewall_rules WHERE org_id = '{}'", org));
     std::latch both(2);
     std::atomic<int> arrived{0};
-    server.BeforeRequestRun = [&](const Context&, std::string_view, std::string_view) {
+    api.server.BeforeRequestRun = [&](const Context&, std::string_view, std::string_view) {
       ++arrived;
       both.arrive_and_wait();
     };
@@ -996,7 +999,7 @@ TEST_F(Requests, TwoApproversAtOnce) {
       t1.join();
       t2.join();
     }
-    server.BeforeRequestRun = nullptr;
+    api.server.BeforeRequestRun = nullptr;
     ASSERT_NE(r1.ok, r2.ok) << r1.error << " / " << r2.error;
     const Response& lost = r1.ok ? r2 : r1;
     const bool meanwhile = lost.error.find("changed meanwhile") != std::string::npos;
@@ -1016,12 +1019,14 @@ TEST_F(Requests, TwoApproversAtOnce) {
 
 // The whole road over the remote listener: signed envelopes, real step-ups.
 TEST_F(Requests, OverTheRemoteListener) {
-  Remote req = SeedRemote("requester", "", org);
-  Remote tch = SeedRemote("tech", "", org);
-  Remote adm = SeedRemote("admin", "", org);
-  Remote own = SeedRemote("owner", "", org);
+  Remote req = remote.SeedRemote("requester", "", org);
+  Remote tch = remote.SeedRemote("tech", "", org);
+  Remote adm = remote.SeedRemote("admin", "", org);
+  Remote own = remote.SeedRemote("owner", "", org);
   std::string dev = SeedDevice(org, "remote1");
-  auto call = [&](Remote& r, std::string verb, Args args) { return SignedCall(r, verb, args); };
+  auto call = [&](Remote& r, std::string verb, Args args) {
+    return remote.SignedCall(r, verb, args);
+  };
   auto file = [&](std::vector<RequestItem> items) {
     Response r = call(req, "request file",
                       {{"org", S(org)}, {"items", J(ItemsJSON(items))}, {"title", S("remote")}});
@@ -1058,11 +1063,11 @@ TEST_F(Requests, OverTheRemoteListener) {
   // An approval never rides a step-up it doesn't carry.
   std::string bare = file({Item("profile", "set", {{"name", S("bare")}, {"ports", S("1")}})});
   Response shown = call(tch, "request show", {{"org", S(org)}, {"id", S(bare)}});
-  boost::json::object noProof = VerbBody(
+  boost::json::object noProof = remote.VerbBody(
       tch, "request approve", {{"org", org}, {"id", bare}, {"hash", Str(shown, "items_hash")}});
-  auto got = PostRemote("/v1/admin/request/approve", Sealed(tch.d, noProof));
+  auto got = remote.PostRemote("/v1/admin/request/approve", remote.Sealed(tch.d, noProof));
   ASSERT_TRUE(got);
-  EXPECT_EQ(Answer(*got).code, "step_up") << got->body;
+  EXPECT_EQ(remote.Answer(*got).code, "step_up") << got->body;
 }
 
 }  // namespace requests_test

@@ -42,24 +42,24 @@ bool ConnectsAs(uid_t uid, const std::string& path) {
 
 TEST_F(AdminRoutes, OperatorSocketIsTheOwnersOnly) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another uid";
-  OpenOperatorSocket();
+  remote.OpenOperatorSocket();
   struct stat st {};
-  ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+  ASSERT_EQ(::stat(remote.sock.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   constexpr uid_t kNobody = 65534;
-  EXPECT_FALSE(ConnectsAs(kNobody, sock));
+  EXPECT_FALSE(ConnectsAs(kNobody, remote.sock));
   // The same socket opened up lets that uid in: the mode alone kept it out.
-  ASSERT_EQ(::chmod(sock.c_str(), 0666), 0);
-  EXPECT_TRUE(ConnectsAs(kNobody, sock));
+  ASSERT_EQ(::chmod(remote.sock.c_str(), 0666), 0);
+  EXPECT_TRUE(ConnectsAs(kNobody, remote.sock));
   // Its owner is served, as the operator.
-  auto got = Send(*op, "POST", "/v1/admin/test/noargs");
+  auto got = remote.Send(*remote.op, "POST", "/v1/admin/test/noargs");
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->status, 200);
-  EXPECT_EQ(Member(Answer(*got), "operator"), "true");
+  EXPECT_EQ(api.Member(remote.Answer(*got), "operator"), "true");
 }
 
 TEST_F(AdminRoutes, OperatorSocketCalls) {
-  OpenOperatorSocket();
+  remote.OpenOperatorSocket();
   std::string org = SeedOrg();
   struct Case {
     std::string name, method, path, body;
@@ -95,7 +95,7 @@ TEST_F(AdminRoutes, OperatorSocketCalls) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = Send(*op, c.method, c.path, c.body);
+    auto got = remote.Send(*remote.op, c.method, c.path, c.body);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->status, c.status);
     EXPECT_EQ(got->body, c.want);
@@ -103,16 +103,16 @@ TEST_F(AdminRoutes, OperatorSocketCalls) {
   }
 
   // The verb table, as the client builds its commands from it.
-  auto verbs = Send(*op, "GET", "/v1/admin/verbs");
+  auto verbs = remote.Send(*remote.op, "GET", "/v1/admin/verbs");
   ASSERT_TRUE(verbs);
   EXPECT_EQ(verbs->status, 200);
   EXPECT_EQ(verbs->headers.Get("Content-Type"), "application/json");
-  EXPECT_EQ(verbs->body, json::Marshal(Verbs(server)) + "\n");
+  EXPECT_EQ(verbs->body, json::Marshal(Verbs(api.server)) + "\n");
 }
 
 TEST_F(AdminRoutes, LegalTermsListTheDocumentsThenTheStatement) {
-  OpenOperatorSocket();
-  auto none = Send(*op, "GET", "/v1/admin/legal");
+  remote.OpenOperatorSocket();
+  auto none = remote.Send(*remote.op, "GET", "/v1/admin/legal");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, 404);
   EXPECT_EQ(none->body, "404 page not found\n");
@@ -124,7 +124,7 @@ TEST_F(AdminRoutes, LegalTermsListTheDocumentsThenTheStatement) {
   pin->statement = {.id = "signup", .title = "Sign-up", .version = "2", .sha256 = "cc"};
   pin->words = "I agree.";
   core.Access.Legal = pin;
-  auto got = Send(*op, "GET", "/v1/admin/legal");
+  auto got = remote.Send(*remote.op, "GET", "/v1/admin/legal");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(
@@ -137,7 +137,7 @@ TEST_F(AdminRoutes, LegalTermsListTheDocumentsThenTheStatement) {
 }
 
 TEST_F(AdminRoutes, TrustReadsAreTwentyPerAddressPerClockMinute) {
-  OpenOperatorSocket();
+  remote.OpenOperatorSocket();
   std::string org = SeedOrg();
   // A discoverable org's current document, answered byte for byte.
   std::string shown = fmt::format("org_{:0>26}", Serial());
@@ -150,8 +150,8 @@ TEST_F(AdminRoutes, TrustReadsAreTwentyPerAddressPerClockMinute) {
                   "INSERT INTO trust_docs (org_id, epoch, envelope, controller_id, state) VALUES "
                   "('{0}', 0, '\\x{2}', 'ctl_test1', 'current')",
                   shown, Serial(), HexEncode(AsBytes(doc))));
-  Setting(shown, "discoverable", "true");
-  auto got = Send(*op, "GET", "/v1/admin/trust/" + shown);
+  access.Setting(shown, "discoverable", "true");
+  auto got = remote.Send(*remote.op, "GET", "/v1/admin/trust/" + shown);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->body, doc);
@@ -164,7 +164,7 @@ TEST_F(AdminRoutes, TrustReadsAreTwentyPerAddressPerClockMinute) {
   for (int i = 1; i <= 21; ++i) {
     SCOPED_TRACE(i);
     // An org handle is never looked up: no document.
-    auto got = Send(*op, "GET", "/v1/admin/trust/" + HandleOf(org));
+    auto got = remote.Send(*remote.op, "GET", "/v1/admin/trust/" + HandleOf(org));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->headers.Get("Cache-Control"), "no-store");
     if (i <= 20) {
@@ -176,7 +176,7 @@ TEST_F(AdminRoutes, TrustReadsAreTwentyPerAddressPerClockMinute) {
     }
   }
   now += std::chrono::seconds(1);
-  auto next = Send(*op, "GET", "/v1/admin/trust/" + org);
+  auto next = remote.Send(*remote.op, "GET", "/v1/admin/trust/" + org);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 404);
   EXPECT_EQ(next->headers.Get("Cache-Control"), "no-store");
@@ -194,7 +194,7 @@ TEST_F(AdminRoutes, RemoteListenerAnswersOnlyItsRoutes) {
       "POST /v1/admin/auth/signup", "POST /v1/admin/auth/signin",   "POST /v1/admin/auth/visit",
       "POST /v1/admin/auth/stepup", "GET /v1/admin/verbs",          "GET /v1/admin/legal",
       "GET /v1/admin/trust/{org}",  "POST /v1/admin/{noun}/{verb}", "/v1/admin/"};
-  EXPECT_EQ(DeviceRoutes(server), want);
+  EXPECT_EQ(DeviceRoutes(api.server), want);
 
   struct Case {
     std::string method, path;
@@ -210,7 +210,7 @@ TEST_F(AdminRoutes, RemoteListenerAnswersOnlyItsRoutes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
-    auto got = Send(*remote, c.method, c.path);
+    auto got = remote.Send(*remote.client, c.method, c.path);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->status, c.status);
     if (c.status == 404) {
@@ -233,18 +233,20 @@ TEST_F(AdminRoutes, OriginsAndPreflights) {
   };
   // A foreign origin is refused on every route, the GET ones included.
   for (std::string path : {"/v1/admin/verbs", "/v1/admin/legal", "/v1/admin/trust/org_x"}) {
-    auto got = Send(*remote, "GET", path, "", hdrs({{"Origin", "https://evil.example"}}));
+    auto got =
+        remote.Send(*remote.client, "GET", path, "", hdrs({{"Origin", "https://evil.example"}}));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->status, 403) << path;
     EXPECT_EQ(got->body, "origin refused\n");
     EXPECT_EQ(got->headers.Get("Vary"), "Origin");
   }
-  auto post = Send(*remote, "POST", "/v1/admin/auth/signin", "{}",
-                   hdrs({{"Origin", "https://console.app.example.com.evil"}}));
+  auto post = remote.Send(*remote.client, "POST", "/v1/admin/auth/signin", "{}",
+                          hdrs({{"Origin", "https://console.app.example.com.evil"}}));
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 403);
 
-  auto listed = Send(*remote, "GET", "/v1/admin/verbs", "", hdrs({{"Origin", console}}));
+  auto listed =
+      remote.Send(*remote.client, "GET", "/v1/admin/verbs", "", hdrs({{"Origin", console}}));
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->status, 200);
   EXPECT_EQ(listed->headers.Get("Access-Control-Allow-Origin"), console);
@@ -272,7 +274,7 @@ TEST_F(AdminRoutes, OriginsAndPreflights) {
     SCOPED_TRACE(c.path + " " + c.method + " [" + c.headers + "]");
     net::Headers h = hdrs({{"Origin", console}, {"Access-Control-Request-Method", c.method}});
     if (!c.headers.empty()) h.Set("Access-Control-Request-Headers", c.headers);
-    auto got = Send(*remote, "OPTIONS", c.path, "", h);
+    auto got = remote.Send(*remote.client, "OPTIONS", c.path, "", h);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->headers.Get("Vary"), "Origin");
     if (c.allowed) {
@@ -291,22 +293,22 @@ TEST_F(AdminRoutes, OriginsAndPreflights) {
 }
 
 TEST_F(AdminRoutes, RemoteBodiesUpTo65536BytesAreVerified) {
-  Remote r = SeedRemote("admin");
+  Remote r = remote.SeedRemote("admin");
   // An envelope padded with blanks inside its object to an exact size.
   auto sized = [&](size_t size) {
     // A verb without an "org" argument: a session caller names its org.
-    std::string env = Sealed(r.d, VerbBody(r, "test noargs", {{"org", r.s.org}}));
+    std::string env = remote.Sealed(r.d, remote.VerbBody(r, "test noargs", {{"org", r.s.org}}));
     EXPECT_LE(env.size(), size);
     env.insert(1, std::string(size - env.size(), ' '));
     return env;
   };
   for (size_t size : {size_t{65'536}, size_t{65'537}, size_t{65'538}, size_t{200'000}}) {
     SCOPED_TRACE(size);
-    auto got = PostRemote("/v1/admin/test/noargs", sized(size));
+    auto got = remote.PostRemote("/v1/admin/test/noargs", sized(size));
     ASSERT_TRUE(got) << got.error().text();
     if (size == 65'536) {
       EXPECT_EQ(got->status, 200) << got->body;
-      EXPECT_EQ(Member(Answer(*got), "operator"), "false");
+      EXPECT_EQ(api.Member(remote.Answer(*got), "operator"), "false");
     } else {
       EXPECT_EQ(got->status, 401);
       EXPECT_EQ(got->body, R"({"ok":false,"error":"unauthenticated","code":"refused"})");

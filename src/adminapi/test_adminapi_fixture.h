@@ -1,9 +1,11 @@
-// Test-only: an admin Server over the step-up fixture's core (a migrated
-// database, people with passkeys, approved admin devices and sessions),
-// with verbs added through Extra that drive the dispatcher: writes that
-// count their runs and answer secrets, one that fails with the error its
-// arguments name, one waiting for an approval, an operator-only one and
-// the write-window setter. Callers build principals from seeded sessions.
+// Test-only: the admin part of a people fixture (AdminPart): an admin
+// Server over the fixture's core (a migrated database, people with
+// passkeys, approved admin devices and sessions), with verbs added through
+// Extra that drive the dispatcher: writes that count their runs and answer
+// secrets, one that fails with the error its arguments name, one waiting
+// for an approval, an operator-only one and the write-window setter.
+// Callers build principals from seeded sessions. AdminFixture is the
+// people fixture holding it beside the step-up parts.
 #pragma once
 
 #include <fmt/format.h>
@@ -37,14 +39,18 @@ namespace korvel::adminapi::testing {
 inline json::RawJson J(std::string_view text) { return json::RawJson{std::string(text)}; }
 inline json::RawJson S(std::string_view text) { return json::RawJson{json::Marshal(text)}; }
 
-class AdminFixture : public core::testing::StepUpFixture {
- protected:
-  void SetUp() override {
-    StepUpFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    server.Core = &core;
+class AdminPart {
+ public:
+  using Sess = core::testing::Sess;
+
+  AdminPart(core::testing::PeopleFixture& w, core::testing::StepUpPart& stepup)
+      : w_(w), stepup_(stepup) {}
+
+  // The server over the fixture's core, and notices recorded.
+  void SetUp() {
+    server.Core = &w_.core;
     server.Extra = TestVerbs();
-    core::ports::testing::FakeIntegrations(core).Notify =
+    core::ports::testing::FakeIntegrations(w_.core).Notify =
         [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
           std::lock_guard l(mu);
           notices.push_back(fmt::format("{} {} {}", org, kind, msg));
@@ -68,7 +74,7 @@ class AdminFixture : public core::testing::StepUpFixture {
       if (adminclient::Has(a, "slow")) std::this_thread::sleep_for(std::chrono::milliseconds(300));
       // "tx" runs an instance transaction, as every real write does.
       if (adminclient::Has(a, "tx")) {
-        if (Status st = core.DB->InInstance(ctx, [](store::Tx&) { return Ok(); }); !st)
+        if (Status st = w_.core.DB->InInstance(ctx, [](store::Tx&) { return Ok(); }); !st)
           return RunAnswer{.err = st};
       }
       {
@@ -209,27 +215,27 @@ class AdminFixture : public core::testing::StepUpFixture {
 
   adminclient::Response Call(const Principal& p, std::string_view verb, adminclient::Args args,
                              std::string key = "", bool dry = false) {
-    return Do(server, ctx, p, "test", verb,
+    return Do(server, w_.ctx, p, "test", verb,
               {.args = std::move(args), .idempotency_key = std::move(key), .dry_run = dry});
   }
 
   // A step-up proof for one write of verb with these arguments (as sent).
   protocol::StepUpProof ProofFor(const Sess& s, std::string_view verb,
                                  const adminclient::Args& args) {
-    Result<core::StepUpTicket> t = core::IssueStepUp(core, ctx, s.token, s.kid, s.org, verb,
+    Result<core::StepUpTicket> t = core::IssueStepUp(w_.core, w_.ctx, s.token, s.kid, s.org, verb,
                                                      adminclient::ArgsHash(args), "a test write");
     EXPECT_TRUE(t) << t.error().text();
     if (!t) return {};
-    return {.ticket = t->Ticket, .assertion = {Sign(s, *t)}};
+    return {.ticket = t->Ticket, .assertion = {stepup_.Sign(s, *t)}};
   }
 
   // Opens the session's write window: its passkey was used 5 minutes ago.
   void OpenWindow(const Sess& s) {
-    Sql(fmt::format(
+    w_.Sql(fmt::format(
         "UPDATE sessions SET passkey_at = '{}', passkey_cred = decode('{}', 'base64') WHERE id = "
         "'{}'",
-        FormatRFC3339Nano(now - std::chrono::minutes(5)),
-        StdB64Encode(authn.at(s.user)->credential_id()), core::SessionID(s.token)));
+        FormatRFC3339Nano(w_.now - std::chrono::minutes(5)),
+        StdB64Encode(stepup_.authn.at(s.user)->credential_id()), core::SessionID(s.token)));
   }
 
   // The member of an answer's result, as JSON text.
@@ -243,7 +249,8 @@ class AdminFixture : public core::testing::StepUpFixture {
   // The idempotency records of the org's callers (the suite shares one
   // database).
   int64_t Records(const std::string& org) {
-    return Count(fmt::format("FROM admin_idempotency WHERE split_part(key, '|', 2) = '{}'", org));
+    return w_.Count(
+        fmt::format("FROM admin_idempotency WHERE split_part(key, '|', 2) = '{}'", org));
   }
 
   Server server;
@@ -251,6 +258,23 @@ class AdminFixture : public core::testing::StepUpFixture {
   std::map<std::string, int> runs;   // guarded by mu
   std::string seen_hash;             // the last run's ArgsHash, guarded by mu
   std::vector<std::string> notices;  // guarded by mu
+
+ private:
+  core::testing::PeopleFixture& w_;
+  core::testing::StepUpPart& stepup_;
+};
+
+// The people fixture with the step-up parts and the admin part.
+class AdminFixture : public core::testing::PeopleFixture {
+ protected:
+  using Sess = core::testing::Sess;
+
+  void SetUp() override { SetUpWith(sso, access, api); }
+
+  core::testing::SsoPart sso{*this};
+  core::testing::AccessPart access{*this};
+  core::testing::StepUpPart stepup{*this, sso, access};
+  AdminPart api{*this, stepup};
 };
 
 }  // namespace korvel::adminapi::testing

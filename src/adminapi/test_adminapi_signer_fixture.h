@@ -33,7 +33,8 @@ class SignedAdminFixture : public core::testing::WithSuiteSigner<AdminFixture> {
 
   adminclient::Response Op(std::string_view noun, std::string_view verb, adminclient::Args args,
                            bool dry = false) {
-    return Do(server, ctx, Operator(), noun, verb, {.args = std::move(args), .dry_run = dry});
+    return Do(api.server, ctx, api.Operator(), noun, verb,
+              {.args = std::move(args), .dry_run = dry});
   }
   static boost::json::value Result(const adminclient::Response& r) {
     auto v = json::Parse(r.result.text);
@@ -49,17 +50,17 @@ class SignedAdminFixture : public core::testing::WithSuiteSigner<AdminFixture> {
     EXPECT_TRUE(made.ok) << made.error;
     if (!made.ok) return "";
     std::string org(Result(made).at("id").as_string());
-    owner = Seed("owner", "", org);
+    owner = stepup.Seed("owner", "", org);
     signer::BindOwnerResp bound;
     Status st = core.Signer->Call(
         ctx, "BindOwner",
-        signer::BindOwnerReq{
-            .org = org,
-            .body = signer::OwnerBody({.org = org,
-                                       .user = owner.user,
-                                       .credential_id = authn.at(owner.user)->credential_id(),
-                                       .public_key = authn.at(owner.user)->CoseKey(),
-                                       .admin_kid = owner.kid})},
+        signer::BindOwnerReq{.org = org,
+                             .body = signer::OwnerBody(
+                                 {.org = org,
+                                  .user = owner.user,
+                                  .credential_id = stepup.authn.at(owner.user)->credential_id(),
+                                  .public_key = stepup.authn.at(owner.user)->CoseKey(),
+                                  .admin_kid = owner.kid})},
         &bound);
     EXPECT_TRUE(st) << st.error().text();
     return org;
@@ -70,7 +71,7 @@ class SignedAdminFixture : public core::testing::WithSuiteSigner<AdminFixture> {
     boost::json::value rec = Result(pending);
     ASSERT_TRUE(rec.is_object()) << pending.result.text;
     std::string challenge(rec.at("challenge").as_string());
-    std::string assertion = authn.at(owner.user)
+    std::string assertion = stepup.authn.at(owner.user)
                                 ->Assert(B64UrlDecode(challenge).value_or(Bytes{}),
                                          {.origin = "https://" + rp}, {.rp_id = rp});
     Status st = core::ApproveOwner(core, ctx, org, std::string(rec.at("approval_id").as_string()),

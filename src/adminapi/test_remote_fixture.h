@@ -1,9 +1,11 @@
-// Test-only: the admin fixture with both listeners served for real (the
-// operator socket in the test's own directory, the remote listener on TCP
-// loopback) and callers that sign their requests with real device keys
-// whose identity-key rows, admin devices and sessions are seeded. Bodies
-// are JSON objects; each request gets a fresh nonce and the key's next
-// counter unless the test fixes them.
+// Test-only: the remote part of a people fixture (RemotePart): the admin
+// part's server on both listeners for real (the operator socket in the
+// test's own directory, the remote listener on TCP loopback) and callers
+// that sign their requests with real device keys whose identity-key rows,
+// admin devices and sessions are seeded. Bodies are JSON objects; each
+// request gets a fresh nonce and the key's next counter unless the test
+// fixes them. RemoteFixture is the people fixture holding it beside the
+// admin part.
 #pragma once
 
 #include <fmt/format.h>
@@ -42,18 +44,22 @@ inline Verb OwnerStepVerb() {
   return v;
 }
 
-class RemoteFixture : public AdminFixture {
- protected:
-  // A session caller on a real key: the key's row (with its kind), an
-  // approved admin device and a live session.
-  struct Remote {
-    Sess s;
-    core::testing::DeviceKey d;
-  };
+// A session caller on a real key: the key's row (with its kind), an
+// approved admin device and a live session.
+struct Remote {
+  core::testing::Sess s;
+  core::testing::DeviceKey d;
+};
 
-  void SetUp() override {
-    AdminFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+class RemotePart {
+ public:
+  RemotePart(core::testing::PeopleFixture& w, core::testing::AccessPart& access,
+             core::testing::StepUpPart& stepup, AdminPart& admin)
+      : w_(w), access_(access), stepup_(stepup), admin_(admin) {}
+
+  // Serves the admin part's server (with two reads more) on the remote
+  // listener.
+  void SetUp() {
     // A read without arguments and one whose verb word holds a blank.
     for (std::string verb : {"noargs", "two words"}) {
       Verb v{.noun = "test", .verb = verb, .help = "a test read", .role = "viewer"};
@@ -63,18 +69,18 @@ class RemoteFixture : public AdminFixture {
                                                        {"operator", p.Operator}},
                          .err = Ok()};
       };
-      server.Extra.push_back(std::move(v));
+      admin_.server.Extra.push_back(std::move(v));
     }
-    remote_srv = std::make_unique<net::HttpServer>(RemoteServerOptions(), DeviceHandler(server));
+    remote_srv =
+        std::make_unique<net::HttpServer>(RemoteServerOptions(), DeviceHandler(admin_.server));
     Result<uint16_t> port = remote_srv->ListenTcp("127.0.0.1:0");
     ASSERT_TRUE(port) << port.error().text();
-    remote = std::make_unique<net::HttpClient>(
+    client = std::make_unique<net::HttpClient>(
         net::ClientOptions{.base_url = fmt::format("http://127.0.0.1:{}", *port)});
   }
-  void TearDown() override {
+  void TearDown() {
     if (remote_srv) remote_srv->Close();
     if (op_srv) op_srv->Close();
-    AdminFixture::TearDown();
   }
 
   // Opens the operator socket in a directory others may enter, so that
@@ -84,7 +90,7 @@ class RemoteFixture : public AdminFixture {
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     net::ServerOptions o;
     o.max_body_bytes = kOperatorBodyLimit;
-    op_srv = std::make_unique<net::HttpServer>(o, OperatorHandler(server));
+    op_srv = std::make_unique<net::HttpServer>(o, OperatorHandler(admin_.server));
     ASSERT_TRUE(ListenOperatorSocket(*op_srv, sock));
     op = std::make_unique<net::HttpClient>(
         net::ClientOptions{.base_url = "http://admin", .unix_socket = sock});
@@ -93,31 +99,31 @@ class RemoteFixture : public AdminFixture {
   Remote SeedRemote(std::string_view role = "admin", std::string_view kind = "",
                     std::string org = "") {
     Remote r;
-    if (org.empty()) org = SeedOrg();
+    if (org.empty()) org = w_.SeedOrg();
     r.s.org = org;
-    r.s.user = SeedUser(org);
-    Bind(org, r.s.user, role);
-    auto& a = authn[r.s.user];
+    r.s.user = w_.SeedUser(org);
+    w_.Bind(org, r.s.user, role);
+    auto& a = stepup_.authn[r.s.user];
     a = std::make_unique<auth::testing::SoftAuthenticator>();
-    Passkey(r.s.user, *a);
-    r.d = Device("ed25519");
+    access_.Passkey(r.s.user, *a);
+    r.d = access_.Device("ed25519");
     r.d.ctr = 1;
     r.s.kid = r.d.kid;
     std::string kind_sql = kind.empty() ? "NULL" : fmt::format("'{}'", kind);
-    Sql(fmt::format(
+    w_.Sql(fmt::format(
         "INSERT INTO identity_keys (kid, alg, pub, kind) VALUES ('{}', 'ed25519', '\\x{}', {})",
         r.d.kid, HexEncode(r.d.key->Public().Raw), kind_sql));
-    AdminDevice(org, r.d.kid, r.s.user, "approved");
+    w_.AdminDevice(org, r.d.kid, r.s.user, "approved");
     r.s.token = B64UrlEncode(RandomBytes(32));
     store::db::InsertSessionParams p{.id = core::SessionID(r.s.token),
                                      .user_id = r.s.user,
                                      .org_ids = {org},
                                      .kid = r.d.kid,
                                      .amr = {"passkey"},
-                                     .expires_at = now + std::chrono::hours(16),
-                                     .last_seen = now};
-    EXPECT_TRUE(core.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-      return store::db::Do(ctx, tx, store::db::InsertSession, p);
+                                     .expires_at = w_.now + std::chrono::hours(16),
+                                     .last_seen = w_.now};
+    EXPECT_TRUE(w_.core.DB->Unscoped(w_.ctx, [&](store::Tx& tx) -> Status {
+      return store::db::Do(w_.ctx, tx, store::db::InsertSession, p);
     }));
     return r;
   }
@@ -127,9 +133,9 @@ class RemoteFixture : public AdminFixture {
   boost::json::object Common(Remote& r, std::string_view op) {
     return boost::json::object{{"op", op},
                                {"pv", 1},
-                               {"aud", core.ControllerID},
+                               {"aud", w_.core.ControllerID},
                                {"org", r.s.org},
-                               {"ts", UnixMilli(now)},
+                               {"ts", UnixMilli(w_.now)},
                                {"nonce", B64UrlEncode(RandomBytes(16))},
                                {"ctr", r.d.ctr++},
                                {"session", r.s.token}};
@@ -161,7 +167,7 @@ class RemoteFixture : public AdminFixture {
   }
   // POSTs the sealed body to the remote listener.
   Result<net::Response> PostRemote(std::string path, std::string envelope, net::Headers h = {}) {
-    return Send(*remote, "POST", std::move(path), std::move(envelope), std::move(h));
+    return Send(*client, "POST", std::move(path), std::move(envelope), std::move(h));
   }
 
   // A verb call ("noun verb") of r over the remote listener, signed by its
@@ -176,9 +182,9 @@ class RemoteFixture : public AdminFixture {
     boost::json::object body = VerbBody(r, verb, o);
     if (dry) body["dry_run"] = true;
     size_t sp = verb.find(' ');
-    const Verb* v = Lookup(server, verb.substr(0, sp), verb.substr(sp + 1));
+    const Verb* v = Lookup(admin_.server, verb.substr(0, sp), verb.substr(sp + 1));
     if (v && !dry && v->NeedsStepUp(args)) {
-      protocol::StepUpProof proof = ProofFor(r.s, verb, args);
+      protocol::StepUpProof proof = admin_.ProofFor(r.s, verb, args);
       Result<boost::json::value> p = json::Parse(json::Marshal(proof));
       if (p) body["stepup"] = *p;
     }
@@ -217,7 +223,32 @@ class RemoteFixture : public AdminFixture {
   net::testing::TempDir dir;
   std::string sock;
   std::unique_ptr<net::HttpServer> remote_srv, op_srv;
-  std::unique_ptr<net::HttpClient> remote, op;
+  std::unique_ptr<net::HttpClient> client, op;  // the remote listener's, the socket's
+
+ private:
+  core::testing::PeopleFixture& w_;
+  core::testing::AccessPart& access_;
+  core::testing::StepUpPart& stepup_;
+  AdminPart& admin_;
+};
+
+// The people fixture with the admin part on both listeners.
+class RemoteFixture : public core::testing::PeopleFixture {
+ protected:
+  using Sess = core::testing::Sess;
+  using Remote = ::korvel::adminapi::testing::Remote;
+
+  void SetUp() override { SetUpWith(sso, access, api, remote); }
+  void TearDown() override {
+    remote.TearDown();
+    PeopleFixture::TearDown();
+  }
+
+  core::testing::SsoPart sso{*this};
+  core::testing::AccessPart access{*this};
+  core::testing::StepUpPart stepup{*this, sso, access};
+  AdminPart api{*this, stepup};
+  RemotePart remote{*this, access, stepup, api};
 };
 
 }  // namespace korvel::adminapi::testing

@@ -20,6 +20,7 @@
 #include "ceremony/setid.h"
 #include "core/core.h"
 #include "core/entry/invites.h"
+#include "core/org/orgs.h"
 #include "core/org/settings.h"
 #include "core/people/emergency.h"
 #include "core/ports/testing/integrations.h"
@@ -40,28 +41,28 @@ class AccessVerbs : public testing::RemoteFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     core::ports::testing::FakeIntegrations(core).Alarm =
         [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
-          std::lock_guard l(mu);
+          std::lock_guard l(api.mu);
           alarms.push_back(fmt::format("{} {} {}", org, kind, msg));
         };
   }
 
   Response Run(const Principal& p, std::string_view noun, std::string_view verb, Args args,
                bool dry = false) {
-    return Do(server, ctx, p, noun, verb, {.args = std::move(args), .dry_run = dry});
+    return Do(api.server, ctx, p, noun, verb, {.args = std::move(args), .dry_run = dry});
   }
   // A write of a session caller, stepped up with the caller's passkey.
   Response Stepped(const Sess& s, std::vector<std::string> roles, std::string_view noun,
                    std::string_view verb, Args args) {
-    Principal p = Caller(s, std::move(roles));
-    p.StepUp = ProofFor(s, fmt::format("{} {}", noun, verb), args);
+    Principal p = api.Caller(s, std::move(roles));
+    p.StepUp = api.ProofFor(s, fmt::format("{} {}", noun, verb), args);
     return Run(p, noun, verb, std::move(args));
   }
   std::vector<std::string> Notices() {
-    std::lock_guard l(mu);
-    return notices;
+    std::lock_guard l(api.mu);
+    return api.notices;
   }
   std::vector<std::string> Alarms() {
-    std::lock_guard l(mu);
+    std::lock_guard l(api.mu);
     return alarms;
   }
   static boost::json::value Result(const Response& r) {
@@ -71,7 +72,7 @@ class AccessVerbs : public testing::RemoteFixture {
   // The person's Owner credential row in org: their passkey's id, unless
   // another id is given.
   void OwnerCred(const Sess& s, Bytes id = {}) {
-    if (id.empty()) id = authn.at(s.user)->credential_id();
+    if (id.empty()) id = stepup.authn.at(s.user)->credential_id();
     Sql(fmt::format(
         "INSERT INTO owner_credentials (org_id, user_id, credential_id, public_key, bound_by) "
         "VALUES ('{}', '{}', '\\x{}', '\\x00', 'first-owner')",
@@ -156,8 +157,8 @@ TEST_F(AccessVerbs, TheTableAsServed) {
   EXPECT_EQ(rows, kTable);
 
   // The served table holds the same rows, as written to the wire.
-  OpenOperatorSocket();
-  auto got = Send(*op, "GET", "/v1/admin/verbs");
+  remote.OpenOperatorSocket();
+  auto got = remote.Send(*remote.op, "GET", "/v1/admin/verbs");
   ASSERT_TRUE(got);
   std::vector<adminclient::VerbInfo> served;
   ASSERT_TRUE(json::Unmarshal(got->body, &served));
@@ -196,21 +197,21 @@ TEST_F(AccessVerbs, OperatorRefusalsComeBeforeAnyArgument) {
     // one the run would refuse: the operator's refusal still comes first.
     Args args{{"to", S("")}, {"user", S("usr_none")}, {"credential", S("!!")}};
     if (c.noun == "user") args["org"] = S(org);
-    Response r = Run(Operator(), c.noun, c.verb, args);
+    Response r = Run(api.Operator(), c.noun, c.verb, args);
     EXPECT_EQ(r.error, c.want) << c.verb;
     EXPECT_EQ(r.code, "refused") << c.verb;
   }
 }
 
 TEST_F(AccessVerbs, SessionVerbsActOnTheCallersSession) {
-  Sess s = Seed("viewer");
-  Response lock = Run(Caller(s, {"viewer"}), "session", "lock", {});
+  Sess s = stepup.Seed("viewer");
+  Response lock = Run(api.Caller(s, {"viewer"}), "session", "lock", {});
   ASSERT_TRUE(lock.ok) << lock.error;
   EXPECT_EQ(lock.result.text, R"({"ok":true})");
-  Response me = Run(Caller(s, {"viewer"}), "me", "show", {});
+  Response me = Run(api.Caller(s, {"viewer"}), "me", "show", {});
   ASSERT_TRUE(me.ok) << me.error;
   EXPECT_EQ(Result(me).at("user").as_string(), s.user);
-  Response end = Run(Caller(s, {"viewer"}), "session", "end", {});
+  Response end = Run(api.Caller(s, {"viewer"}), "session", "end", {});
   ASSERT_TRUE(end.ok) << end.error;
   EXPECT_EQ(Value(fmt::format("SELECT revoked_at IS NOT NULL FROM sessions WHERE id = '{}'",
                               core::SessionID(s.token))),
@@ -218,7 +219,7 @@ TEST_F(AccessVerbs, SessionVerbsActOnTheCallersSession) {
 }
 
 TEST_F(AccessVerbs, InviteRefusalsAndTheApproveChoice) {
-  Sess admin = Seed("admin");
+  Sess admin = stepup.Seed("admin");
   // The Owner refusal comes before the SSO provider is looked up (an
   // issuer the org doesn't trust would be refused there).
   Response no = Stepped(
@@ -234,16 +235,16 @@ TEST_F(AccessVerbs, InviteRefusalsAndTheApproveChoice) {
   // approve_device is passed only when present: absent leaves the core's
   // default (never for an Owner), true is the caller's choice (refused for
   // an Owner), false an explicit no.
-  Response absent = Run(Operator(), "user", "invite",
+  Response absent = Run(api.Operator(), "user", "invite",
                         {{"org", S(admin.org)}, {"role", S("owner")}, {"name", S("Ann")}});
   ASSERT_TRUE(absent.ok) << absent.error;
-  Response yes = Run(Operator(), "user", "invite",
+  Response yes = Run(api.Operator(), "user", "invite",
                      {{"org", S(admin.org)}, {"role", S("owner")}, {"approve_device", J("true")}});
   EXPECT_EQ(yes.error,
             "refused by policy: an Owner's computer is never approved by an invite: the signer "
             "binds an Owner (decisions 214, 466)");
   Response explicit_no =
-      Run(Operator(), "user", "invite",
+      Run(api.Operator(), "user", "invite",
           {{"org", S(admin.org)}, {"role", S("owner")}, {"approve_device", J("false")}});
   ASSERT_TRUE(explicit_no.ok) << explicit_no.error;
 
@@ -261,8 +262,8 @@ TEST_F(AccessVerbs, InviteRefusalsAndTheApproveChoice) {
 }
 
 TEST_F(AccessVerbs, JoinListArguments) {
-  Sess admin = Seed("admin");
-  Principal p = Caller(admin, {"admin"});
+  Sess admin = stepup.Seed("admin");
+  Principal p = api.Caller(admin, {"admin"});
   struct Case {
     Args extra;
     std::string want;  // empty: answered
@@ -289,7 +290,7 @@ TEST_F(AccessVerbs, JoinListArguments) {
 }
 
 TEST_F(AccessVerbs, PartnerPeopleAreLeftOutOfUserAndRoleLists) {
-  Sess admin = Seed("admin");
+  Sess admin = stepup.Seed("admin");
   std::string other = SeedOrg();
   std::string rule = "oidc-rule:idp_" + B64UrlEncode(RandomBytes(6));
   // Held here only by a rule: a partner's person.
@@ -305,7 +306,7 @@ TEST_F(AccessVerbs, PartnerPeopleAreLeftOutOfUserAndRoleLists) {
   std::string local = SeedUser(admin.org);
   Bind(admin.org, local, "requester", rule);
 
-  Principal p = Caller(admin, {"admin"});
+  Principal p = api.Caller(admin, {"admin"});
   Response users = Run(p, "user", "list", {{"org", S(admin.org)}});
   ASSERT_TRUE(users.ok) << users.error;
   std::set<std::string> listed;
@@ -359,7 +360,7 @@ TEST_F(AccessVerbs, NamePartnersLooksUpOnceAndFillsWhatItFinds) {
 
 TEST_F(AccessVerbs, UserRemoveCoversTheSessionsAdminOrgsOnly) {
   // Signed in with SSO: a role outside the home org needs it.
-  Sess admin = Seed("admin", "sub-" + B64UrlEncode(RandomBytes(6)));
+  Sess admin = stepup.Seed("admin", "sub-" + B64UrlEncode(RandomBytes(6)));
   std::string second = SeedOrg(), teched = SeedOrg(), unresolved = SeedOrg();
   Bind(second, admin.user, "admin");
   AdminDevice(second, admin.kid, admin.user, "approved");
@@ -371,13 +372,13 @@ TEST_F(AccessVerbs, UserRemoveCoversTheSessionsAdminOrgsOnly) {
   std::string person = SeedUser(admin.org);
   for (const std::string& org : {admin.org, second, teched}) Bind(org, person, "viewer");
 
-  Principal p = Caller(admin, {"admin"});
+  Principal p = api.Caller(admin, {"admin"});
   auto sp = core::ResolveSession(core, ctx, admin.token, admin.kid, second);
   ASSERT_TRUE(sp) << sp.error().text();
-  EXPECT_EQ(adminOrgs(server, ctx, p), (std::vector<std::string>{admin.org, second}));
+  EXPECT_EQ(adminOrgs(api.server, ctx, p), (std::vector<std::string>{admin.org, second}));
   // The run itself (an SSO person's step-up would need a fresh IdP token).
-  RunAnswer r = Lookup(server, "user", "remove")
-                    ->Run(ctx, server, p, {{"org", S(admin.org)}, {"user", S(person)}});
+  RunAnswer r = Lookup(api.server, "user", "remove")
+                    ->Run(ctx, api.server, p, {{"org", S(admin.org)}, {"user", S(person)}});
   ASSERT_TRUE(r.err) << r.err.error().text();
   EXPECT_EQ(BindingsOf(admin.org, person), "");
   EXPECT_EQ(BindingsOf(second, person), "");
@@ -386,10 +387,10 @@ TEST_F(AccessVerbs, UserRemoveCoversTheSessionsAdminOrgsOnly) {
 }
 
 TEST_F(AccessVerbs, RoleNoticesAndTheOwnerUnbindAskingHalf) {
-  Sess owner = Seed("owner");
-  Sess second = Seed("owner", "", owner.org);
+  Sess owner = stepup.Seed("owner");
+  Sess second = stepup.Seed("owner", "", owner.org);
   std::string person = SeedUser(owner.org);
-  Principal op = Operator();
+  Principal op = api.Operator();
   Args bind{{"org", S(owner.org)}, {"user", S(person)}, {"role", S("admin")}};
   Response dry = Run(op, "role", "bind", bind, true);
   ASSERT_TRUE(dry.ok) << dry.error;
@@ -430,7 +431,7 @@ TEST_F(AccessVerbs, RoleNoticesAndTheOwnerUnbindAskingHalf) {
 }
 
 TEST_F(AccessVerbs, IdpTrustAddRefusalOrder) {
-  Sess admin = Seed("admin");
+  Sess admin = stepup.Seed("admin");
   Args args{{"org", S(admin.org)}, {"issuer", S("https://idp.example")},
             {"client_id", S("c")}, {"value", S("g")},
             {"role", S("admin")},  {"home_org", S("partner")}};
@@ -445,9 +446,9 @@ TEST_F(AccessVerbs, IdpTrustAddRefusalOrder) {
 }
 
 TEST_F(AccessVerbs, PasskeyAndAddDeviceRefusalsForSomeoneElse) {
-  Sess viewer = Seed("viewer");
+  Sess viewer = stepup.Seed("viewer");
   std::string other = SeedUser(viewer.org);
-  Principal p = Caller(viewer, {"viewer"});
+  Principal p = api.Caller(viewer, {"viewer"});
   EXPECT_EQ(Run(p, "user", "passkey list", {{"org", S(viewer.org)}, {"user", S(other)}}).error,
             "refused by policy: only an Admin manages someone else's passkeys, and only someone "
             "below them");
@@ -475,14 +476,15 @@ TEST_F(AccessVerbs, EveryRoleThroughTheRemoteListener) {
                                 {"user", "invite list", "admin"},
                                 {"owner", "emergency-key show", "owner"}};
   for (std::string role : {"viewer", "requester", "tech", "admin", "owner"}) {
-    Remote r = SeedRemote(role);
+    Remote r = remote.SeedRemote(role);
     for (const Read& read : reads) {
       std::string path = fmt::format("/v1/admin/{}/{}", read.noun, read.verb);
       if (size_t sp = path.find(' '); sp != std::string::npos) path.replace(sp, 1, "%20");
-      auto got = PostRemote(
-          path, Sealed(r.d, VerbBody(r, read.noun + " " + read.verb, {{"org", r.s.org}})));
+      auto got = remote.PostRemote(
+          path,
+          remote.Sealed(r.d, remote.VerbBody(r, read.noun + " " + read.verb, {{"org", r.s.org}})));
       ASSERT_TRUE(got) << got.error().text();
-      Response a = Answer(*got);
+      Response a = remote.Answer(*got);
       if (core::RoleRank(role) >= core::RoleRank(read.role)) {
         EXPECT_TRUE(a.ok) << role << " " << read.verb << ": " << a.error;
       } else {
@@ -499,7 +501,7 @@ class SignedAccessVerbs : public testing::SignedAdminFixture {};
 
 TEST_F(SignedAccessVerbs, OrgCreateHandsOutTheFirstOwnerInvite) {
   std::string handle = fmt::format("acme{}", Serial());
-  Response made = Do(server, ctx, Operator(), "org", "create",
+  Response made = Do(api.server, ctx, api.Operator(), "org", "create",
                      {.args = {{"handle", S(handle)}, {"owner_name", S("  ")}},
                       .idempotency_key = "create-" + handle});
   ASSERT_TRUE(made.ok) << made.error;
@@ -522,10 +524,10 @@ TEST_F(SignedAccessVerbs, OrgCreateHandsOutTheFirstOwnerInvite) {
   EXPECT_EQ(fmt::format("{}/{}/{}", (*open)[0].role, (*open)[0].name, (*open)[0].handle),
             fmt::format("owner/Owner/{}-owner", handle));
   // The stored answer of the same key withholds the code.
-  Response again = Do(server, ctx, Operator(), "org", "create",
+  Response again = Do(api.server, ctx, api.Operator(), "org", "create",
                       {.args = {{"handle", S(handle)}, {"owner_name", S("  ")}},
                        .idempotency_key = "create-" + handle});
-  EXPECT_EQ(Member(again, "owner_invite"), R"("withheld: shown once")");
+  EXPECT_EQ(api.Member(again, "owner_invite"), R"("withheld: shown once")");
 
   // A failed invite leaves the org created: an org id no org has.
   core::OrgInfo ghost{.id = "org_none", .handle = "none"};
@@ -535,20 +537,20 @@ TEST_F(SignedAccessVerbs, OrgCreateHandsOutTheFirstOwnerInvite) {
 }
 
 TEST_F(AccessVerbs, OwnerStepUpCheck) {
-  Sess owner = Seed("owner");
+  Sess owner = stepup.Seed("owner");
   OwnerCred(owner);
-  Bytes cred = authn.at(owner.user)->credential_id();
+  Bytes cred = stepup.authn.at(owner.user)->credential_id();
   auto with = [&](std::string assertion) {
-    Principal p = Caller(owner, {"owner"});
+    Principal p = api.Caller(owner, {"owner"});
     p.StepUp = protocol::StepUpProof{.ticket = "t", .assertion = J(assertion)};
-    Status st = ownerStepUp(ctx, server, owner.org, p);
+    Status st = ownerStepUp(ctx, api.server, owner.org, p);
     return st ? std::string("ok") : st.error().text();
   };
   const std::string own_passkey =
       "refused by policy: an emergency-key act is the Owner's own, with a step-up from their "
       "Owner passkey";
-  EXPECT_EQ(ownerStepUp(ctx, server, owner.org, Operator()).error().text(), own_passkey);
-  EXPECT_EQ(ownerStepUp(ctx, server, owner.org, Caller(owner, {"owner"})).error().text(),
+  EXPECT_EQ(ownerStepUp(ctx, api.server, owner.org, api.Operator()).error().text(), own_passkey);
+  EXPECT_EQ(ownerStepUp(ctx, api.server, owner.org, api.Caller(owner, {"owner"})).error().text(),
             own_passkey);
   std::string id = B64UrlEncode(cred);
   struct Case {
@@ -567,7 +569,7 @@ TEST_F(AccessVerbs, OwnerStepUpCheck) {
 }
 
 TEST_F(AccessVerbs, EmergencyKeysRaiseTheirAlarms) {
-  Sess owner = Seed("owner");
+  Sess owner = stepup.Seed("owner");
   OwnerCred(owner);
   auto [pub, set] = EmergencyPublic();
   std::string lower = set;
@@ -596,13 +598,13 @@ TEST_F(AccessVerbs, EmergencyKeysRaiseTheirAlarms) {
             (std::vector<std::string>{fmt::format("{} admin-change {}", owner.org, texts[0]),
                                       fmt::format("{} admin-change {}", owner.org, texts[1])}));
   Response shown =
-      Run(Caller(owner, {"owner"}), "owner", "emergency-key show", {{"org", S(owner.org)}});
+      Run(api.Caller(owner, {"owner"}), "owner", "emergency-key show", {{"org", S(owner.org)}});
   ASSERT_TRUE(shown.ok) << shown.error;
   EXPECT_EQ(Result(shown).as_array().size(), 1u);
 }
 
 TEST_F(AccessVerbs, RecoverRefusalsAndAlarm) {
-  Sess owner = Seed("owner");
+  Sess owner = stepup.Seed("owner");
   OwnerCred(owner);
   auto [pub, set] = EmergencyPublic();
   ASSERT_TRUE(
@@ -622,14 +624,14 @@ TEST_F(AccessVerbs, RecoverRefusalsAndAlarm) {
                           "{} was refused: {}",
                           owner.org, owner.user, owner.kid, wrong.error)}));
   // The operator never reaches the run: an Owner's own act.
-  Response op =
-      Run(Operator(), "admin-device", "recover", {{"org", S(owner.org)}, {"signature", S("AA")}});
+  Response op = Run(api.Operator(), "admin-device", "recover",
+                    {{"org", S(owner.org)}, {"signature", S("AA")}});
   EXPECT_NE(op.error.find("an emergency-key act is the Owner's own"), std::string::npos)
       << op.error;
 }
 
 TEST_F(AccessVerbs, OwnerTwoStepArgumentsAndTheRotateAskingHalf) {
-  Sess owner = Seed("owner");
+  Sess owner = stepup.Seed("owner");
   Args org{{"org", S(owner.org)}};
   struct Case {
     std::string verb;
@@ -664,13 +666,13 @@ TEST_F(AccessVerbs, OwnerTwoStepArgumentsAndTheRotateAskingHalf) {
   }
   // The dispatcher refuses a dry run of these before the run.
   Response dry =
-      Run(Operator(), "owner", "unbind", {{"org", S(owner.org)}, {"user", S("u")}}, true);
+      Run(api.Operator(), "owner", "unbind", {{"org", S(owner.org)}, {"user", S("u")}}, true);
   EXPECT_EQ(dry.error.find("owner unbind has no dry run"), 0u) << dry.error;
 
   // Asking to rotate to a second passkey of the Owner's: pending, no alarm.
   OwnerCred(owner);
   auth::testing::SoftAuthenticator next;
-  Passkey(owner.user, next);
+  access.Passkey(owner.user, next);
   Response asked =
       Stepped(owner, {"owner"}, "owner", "rotate",
               {{"org", S(owner.org)}, {"credential", S(B64UrlEncode(next.credential_id()))}});

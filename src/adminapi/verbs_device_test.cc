@@ -95,7 +95,7 @@ class DeviceVerbs : public testing::RemoteFixture {
   void SetUp() override {
     RemoteFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    admin = Seed("admin");
+    admin = stepup.Seed("admin");
     org = admin.org;
     Zones(org);
   }
@@ -110,7 +110,8 @@ class DeviceVerbs : public testing::RemoteFixture {
   }
 
   Response Op(std::string_view noun, std::string_view verb, Args args, bool dry = false) {
-    return Do(server, ctx, Operator(), noun, verb, {.args = std::move(args), .dry_run = dry});
+    return Do(api.server, ctx, api.Operator(), noun, verb,
+              {.args = std::move(args), .dry_run = dry});
   }
   Args OrgArgs(Args more = {}) {
     more["org"] = S(org);
@@ -121,9 +122,9 @@ class DeviceVerbs : public testing::RemoteFixture {
   // arguments.
   Response Stepped(const Sess& s, std::vector<std::string> roles, std::string_view noun,
                    std::string_view verb, const Args& args) {
-    Principal p = Caller(s, std::move(roles));
-    p.StepUp = ProofFor(s, fmt::format("{} {}", noun, verb), args);
-    return Do(server, ctx, p, noun, verb, {.args = args});
+    Principal p = api.Caller(s, std::move(roles));
+    p.StepUp = api.ProofFor(s, fmt::format("{} {}", noun, verb), args);
+    return Do(api.server, ctx, p, noun, verb, {.args = args});
   }
 
   static boost::json::value ResultOf(const Response& r) {
@@ -211,8 +212,8 @@ TEST_F(DeviceVerbs, ListAndShowInBothShapes) {
 }
 
 TEST_F(DeviceVerbs, CodeCreateHandsTheCoreTheCallersRole) {
-  Sess tech = Seed("tech", "", org);
-  Sess both = Seed("admin", "", org);
+  Sess tech = stepup.Seed("tech", "", org);
+  Sess both = stepup.Seed("admin", "", org);
   Bind(org, both.user, "tech");
   const Args args = OrgArgs({{"kind", S("device")}});
   struct Case {
@@ -311,7 +312,7 @@ TEST_F(DeviceVerbs, LifecycleVerbsPassTheDeviceToTheCore) {
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.result.text, R"({"ok":true})");
     EXPECT_EQ(DevStatus(dev), c.to);
-    EXPECT_EQ(AuditField(org, "device." + c.verb, "subject"), dev);
+    EXPECT_EQ(stepup.AuditField(org, "device." + c.verb, "subject"), dev);
 
     Response unknown = Op("device", c.verb, OrgArgs({{"device", S(dev + "x")}}));
     EXPECT_FALSE(unknown.ok);
@@ -337,7 +338,7 @@ TEST_F(DeviceVerbs, ReleaseRevokesASuspendedDeviceAndRefusesAnActiveOne) {
   Response r = Op("device", "release", OrgArgs({{"device", S(suspended)}}));
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(DevStatus(suspended), "<gone>");
-  EXPECT_EQ(AuditField(org, "device.release", "subject"), suspended);
+  EXPECT_EQ(stepup.AuditField(org, "device.release", "subject"), suspended);
 
   std::string active = SeedDevice(org, "live");
   Response refused = Op("device", "release", OrgArgs({{"device", S(active)}}));
@@ -442,7 +443,7 @@ TEST_F(DeviceVerbs, ReapNeedsAJobRunner) {
 // call through the dispatcher without a proof is asked for a step-up, and
 // whether it may share one or ride the write window.
 TEST_F(DeviceVerbs, StepUpBatchAndWindowByExample) {
-  Sess owner = Seed("owner", "", org);
+  Sess owner = stepup.Seed("owner", "", org);
   std::string dev = SeedDevice(org, "labelled");
   struct Case {
     std::string key;
@@ -470,12 +471,13 @@ TEST_F(DeviceVerbs, StepUpBatchAndWindowByExample) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + " " + json::Marshal(c.args));
-    const Verb* v = LookupText(server, c.key);
+    const Verb* v = LookupText(api.server, c.key);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->NeedsStepUp(c.args), c.step_up);
     EXPECT_EQ(v->CanBatch(c.args), c.batch);
     EXPECT_EQ(v->WindowEligible(c.args), c.window);
-    Response r = Do(server, ctx, Caller(owner, {"owner"}), v->noun, v->verb, {.args = c.args});
+    Response r =
+        Do(api.server, ctx, api.Caller(owner, {"owner"}), v->noun, v->verb, {.args = c.args});
     EXPECT_EQ(r.code == "step_up", c.step_up) << r.code << " " << r.error;
   }
 }
@@ -483,8 +485,8 @@ TEST_F(DeviceVerbs, StepUpBatchAndWindowByExample) {
 // The rows as both listeners serve them: the verb table's help texts, and
 // a read over the remote listener with a signed request.
 TEST_F(DeviceVerbs, ServedOverBothListeners) {
-  OpenOperatorSocket();
-  std::map<std::string, std::string> help = ServedHelp();
+  remote.OpenOperatorSocket();
+  std::map<std::string, std::string> help = remote.ServedHelp();
   ASSERT_FALSE(help.empty());
   const std::map<std::string, std::string> want = {
       {"code create",
@@ -520,21 +522,22 @@ TEST_F(DeviceVerbs, ServedOverBothListeners) {
   // The seven lifecycle rows share one template.
   for (std::string_view verb :
        {"approve", "suspend", "resume", "deny", "revoke", "forget", "restore"}) {
-    const Verb* v = Lookup(server, "device", verb);
+    const Verb* v = Lookup(api.server, "device", verb);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(json::Marshal(v->args), json::Marshal(std::vector{orgArg, deviceArg}));
     EXPECT_TRUE(v->write && v->dry_run && v->batch && v->role == "tech") << verb;
   }
-  const Verb* set = Lookup(server, "device", "set");
+  const Verb* set = Lookup(api.server, "device", "set");
   ASSERT_NE(set, nullptr);
   EXPECT_EQ(set->args.back().help, siteRelayHelp() + "; empty clears");
 
   SeedDevice(org, "remote-one");
-  Remote viewer = SeedRemote("viewer", "", org);
-  auto got = PostRemote("/v1/admin/device/list", Sealed(viewer.d, VerbBody(viewer, "device list")));
+  Remote viewer = remote.SeedRemote("viewer", "", org);
+  auto got = remote.PostRemote("/v1/admin/device/list",
+                               remote.Sealed(viewer.d, remote.VerbBody(viewer, "device list")));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->status, 200) << got->body;
-  Response r = Answer(*got);
+  Response r = remote.Answer(*got);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(ResultOf(r).as_array().size(), 1u);
 }

@@ -15,7 +15,7 @@ using adminclient::Response;
 class EdgeVerbsTest : public AdminFixture {
  protected:
   Response Run(const Principal& p, std::string_view verb, Args args, bool dry = false) {
-    return Do(server, ctx, p, "edge", verb, {.args = std::move(args), .dry_run = dry});
+    return Do(api.server, ctx, p, "edge", verb, {.args = std::move(args), .dry_run = dry});
   }
   // A device of the org in a kind and status.
   std::string Device(const std::string& org, std::string_view name, std::string_view kind,
@@ -48,7 +48,7 @@ TEST(EdgeListHealth, DropsExactlyTwoMembers) {
 }
 
 TEST_F(EdgeVerbsTest, WithoutAJobRunner) {
-  Sess admin = Seed("admin");
+  Sess admin = stepup.Seed("admin");
   const Args org{{"org", S(admin.org)}};
   const Args placement{{"org", S(admin.org)}, {"device", S("dev_x")}, {"kind", S("lighthouse")}};
   struct Case {
@@ -68,13 +68,13 @@ TEST_F(EdgeVerbsTest, WithoutAJobRunner) {
       {"rollout", {}, core::NotBuilt("ListRollouts").text()},
   };
   for (const Case& c : cases) {
-    Response r = Run(Operator(), c.verb, c.args);
+    Response r = Run(api.Operator(), c.verb, c.args);
     EXPECT_FALSE(r.ok) << c.verb;
     EXPECT_EQ(r.error, c.error) << c.verb;
   }
   // A runner without the gate still has no gate.
   core::ports::testing::JobFuncs& runner = core::ports::testing::FakeJobs(core);
-  EXPECT_EQ(Run(Operator(), "rollout", {{"digest", S("sha256:00")}}).error,
+  EXPECT_EQ(Run(api.Operator(), "rollout", {{"digest", S("sha256:00")}}).error,
             "refused by policy: this instance has no edge release gate (edge is off)");
   // A runner (and a gate) without the run: that run isn't built.
   runner.Gate = std::make_shared<core::ports::testing::JobFuncs::EdgeGate>();
@@ -88,17 +88,18 @@ TEST_F(EdgeVerbsTest, WithoutAJobRunner) {
        {{"digest", S("sha256:00")}},
        core::NotBuilt("the edge release gate's Start").text()},
   };
-  for (const Case& c : unbuilt) EXPECT_EQ(Run(Operator(), c.verb, c.args).error, c.error) << c.verb;
+  for (const Case& c : unbuilt)
+    EXPECT_EQ(Run(api.Operator(), c.verb, c.args).error, c.error) << c.verb;
   core::ports::testing::FakeEdge(core).ListRollouts = [](const Context&) -> Result<std::string> {
     return std::string(R"([{"id":2},{"id":1}])");
   };
-  Response listed = Run(Operator(), "rollout", {});
+  Response listed = Run(api.Operator(), "rollout", {});
   ASSERT_TRUE(listed.ok) << listed.error;
   EXPECT_EQ(listed.result.text, R"([{"id":2},{"id":1}])");
 }
 
 TEST_F(EdgeVerbsTest, ListShowsEdgeNodesTrimmed) {
-  Sess viewer = Seed("viewer");
+  Sess viewer = stepup.Seed("viewer");
   const std::string org = viewer.org;
   Device(org, "laptop", "endpoint");
   Device(org, "phone", "mobile");
@@ -115,7 +116,7 @@ TEST_F(EdgeVerbsTest, ListShowsEdgeNodesTrimmed) {
                   "'{}'",
                   lh));
 
-  Response r = Run(Caller(viewer, {"viewer"}), "list", {{"org", S(org)}});
+  Response r = Run(api.Caller(viewer, {"viewer"}), "list", {{"org", S(org)}});
   ASSERT_TRUE(r.ok) << r.error;
   boost::json::array rows = Rows(r);
   std::vector<std::string> names;
@@ -131,9 +132,9 @@ TEST_F(EdgeVerbsTest, ListShowsEdgeNodesTrimmed) {
 }
 
 TEST_F(EdgeVerbsTest, PlanNeedsFederationLighthousesOnceAGrantIsLive) {
-  Sess viewer = Seed("viewer");
+  Sess viewer = stepup.Seed("viewer");
   const std::string org = viewer.org;
-  Principal p = Caller(viewer, {"viewer"});
+  Principal p = api.Caller(viewer, {"viewer"});
   Response none = Run(p, "plan", {{"org", S(org)}});
   ASSERT_TRUE(none.ok) << none.error;
   EXPECT_EQ(none.result.text, R"({"active":{},"missing":["lighthouse"]})");
@@ -153,11 +154,11 @@ TEST_F(EdgeVerbsTest, PlanNeedsFederationLighthousesOnceAGrantIsLive) {
                   org));
   Response fed = Run(p, "plan", {{"org", S(org)}});
   ASSERT_TRUE(fed.ok) << fed.error;
-  EXPECT_EQ(Member(fed, "missing"), R"(["fedlighthouse"])");
+  EXPECT_EQ(api.Member(fed, "missing"), R"(["fedlighthouse"])");
 }
 
 TEST_F(EdgeVerbsTest, RelayWritesTheSettingAndItsAuditLine) {
-  Sess admin = Seed("admin");
+  Sess admin = stepup.Seed("admin");
   const std::string org = admin.org;
   auto stored = [&] {
     return Value(fmt::format(
@@ -165,11 +166,11 @@ TEST_F(EdgeVerbsTest, RelayWritesTheSettingAndItsAuditLine) {
         "'hosted_relay'), 'none')",
         org));
   };
-  Response dry = Run(Operator(), "relay", {{"org", S(org)}, {"hosted", J("true")}}, true);
+  Response dry = Run(api.Operator(), "relay", {{"org", S(org)}, {"hosted", J("true")}}, true);
   ASSERT_TRUE(dry.ok) << dry.error;
   EXPECT_EQ(stored(), "none");
 
-  Response on = Run(Operator(), "relay", {{"org", S(org)}, {"hosted", J("false")}});
+  Response on = Run(api.Operator(), "relay", {{"org", S(org)}, {"hosted", J("false")}});
   ASSERT_TRUE(on.ok) << on.error;
   EXPECT_EQ(
       on.result.text,
@@ -180,36 +181,36 @@ TEST_F(EdgeVerbsTest, RelayWritesTheSettingAndItsAuditLine) {
 
   // An org's own people are told why it is the operator's.
   Response admins =
-      Run(Caller(admin, {"admin"}), "relay", {{"org", S(org)}, {"hosted", J("true")}});
+      Run(api.Caller(admin, {"admin"}), "relay", {{"org", S(org)}, {"hosted", J("true")}});
   EXPECT_FALSE(admins.ok);
   EXPECT_NE(admins.error.find("korvel edge ignition --kind relay"), std::string::npos)
       << admins.error;
 }
 
 TEST_F(EdgeVerbsTest, CodeMintsABoundInfraCode) {
-  Sess admin = Seed("admin");
+  Sess admin = stepup.Seed("admin");
   const Args args{{"org", S(admin.org)}, {"kind", S("relay")}, {"name", S("relay-1")}};
-  Principal p = Caller(admin, {"admin"});
+  Principal p = api.Caller(admin, {"admin"});
   EXPECT_EQ(Run(p, "code", args).code, "step_up");
-  p.StepUp = ProofFor(admin, "edge code", args);
+  p.StepUp = api.ProofFor(admin, "edge code", args);
   Response r = Run(p, "code", args);
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(Member(r, "kind"), R"("infra")");
-  EXPECT_NE(Member(r, "code"), "<absent>");
+  EXPECT_EQ(api.Member(r, "kind"), R"("infra")");
+  EXPECT_NE(api.Member(r, "code"), "<absent>");
   EXPECT_EQ(Value(fmt::format("SELECT kind || ' ' || bound_kind || ' ' || bound_name FROM "
                               "join_codes WHERE org_id = '{}'",
                               admin.org)),
             "infra relay relay-1");
   // The core's binding rules pass through unchanged.
-  Response gw =
-      Run(Operator(), "code", {{"org", S(admin.org)}, {"kind", S("gateway")}, {"name", S("gw")}});
+  Response gw = Run(api.Operator(), "code",
+                    {{"org", S(admin.org)}, {"kind", S("gateway")}, {"name", S("gw")}});
   EXPECT_EQ(gw.code, "refused");
   EXPECT_TRUE(gw.error.starts_with("refused by policy: a gateway's infra code names its site"))
       << gw.error;
 }
 
 TEST_F(EdgeVerbsTest, DiagAndRestartPassWhatTheCallerIs) {
-  Sess admin = Seed("admin");
+  Sess admin = stepup.Seed("admin");
   const std::string org = admin.org;
   const Time closes = FromUnixSeconds(1'900'000'000);
   std::vector<int64_t> asked;
@@ -221,17 +222,17 @@ TEST_F(EdgeVerbsTest, DiagAndRestartPassWhatTheCallerIs) {
     return closes;
   };
   Response close =
-      Run(Operator(), "diag", {{"org", S(org)}, {"device", S("dev_1")}, {"minutes", J("0")}});
+      Run(api.Operator(), "diag", {{"org", S(org)}, {"device", S("dev_1")}, {"minutes", J("0")}});
   ASSERT_TRUE(close.ok) << close.error;
-  EXPECT_EQ(Member(close, "open"), "false");
-  EXPECT_EQ(Member(close, "until"), "<absent>");
+  EXPECT_EQ(api.Member(close, "open"), "false");
+  EXPECT_EQ(api.Member(close, "until"), "<absent>");
   Response open =
-      Run(Operator(), "diag", {{"org", S(org)}, {"device", S("dev_1")}, {"minutes", J("60")}});
+      Run(api.Operator(), "diag", {{"org", S(org)}, {"device", S("dev_1")}, {"minutes", J("60")}});
   ASSERT_TRUE(open.ok) << open.error;
-  EXPECT_EQ(Member(open, "open"), "true");
-  EXPECT_EQ(Member(open, "until"), R"("2030-03-17T17:46:40Z")");
+  EXPECT_EQ(api.Member(open, "open"), "true");
+  EXPECT_EQ(api.Member(open, "until"), R"("2030-03-17T17:46:40Z")");
   Response over =
-      Run(Operator(), "diag", {{"org", S(org)}, {"device", S("dev_1")}, {"minutes", J("61")}});
+      Run(api.Operator(), "diag", {{"org", S(org)}, {"device", S("dev_1")}, {"minutes", J("61")}});
   EXPECT_EQ(over.error, "refused by policy: minutes is 0 (close) to 60");
   EXPECT_EQ(asked, (std::vector<int64_t>{0, 60, 61}));
 
@@ -244,12 +245,12 @@ TEST_F(EdgeVerbsTest, DiagAndRestartPassWhatTheCallerIs) {
   };
   const Args args{
       {"org", S(org)}, {"device", S("dev_2")}, {"kind", S("lighthouse")}, {"ref", S("op-7")}};
-  Principal p = Caller(admin, {"admin"});
-  p.StepUp = ProofFor(admin, "edge restart", args);
+  Principal p = api.Caller(admin, {"admin"});
+  p.StepUp = api.ProofFor(admin, "edge restart", args);
   Response mine = Run(p, "restart", args);
   ASSERT_TRUE(mine.ok) << mine.error;
   EXPECT_EQ(mine.result.text, R"({"restarted":true})");
-  ASSERT_TRUE(Run(Operator(), "restart", args).ok);
+  ASSERT_TRUE(Run(api.Operator(), "restart", args).ok);
   ASSERT_EQ(asks.size(), 2u);
   EXPECT_TRUE(asks[0].org_role);
   EXPECT_EQ(asks[0].actor, "user:" + admin.user);

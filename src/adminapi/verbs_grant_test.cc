@@ -126,18 +126,18 @@ class GrantVerbsDB : public testing::RemoteFixture {
     RemoteFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Sql("INSERT INTO instance (controller_id) VALUES ('ctl_test1') ON CONFLICT DO NOTHING");
-    server.Build = "9.9.9-verbs";
+    api.server.Build = "9.9.9-verbs";
     org = SeedOrg();
   }
   Response Op(std::string_view noun, std::string_view verb, Args args) {
-    return Do(server, ctx, Operator(), noun, verb, {.args = std::move(args)});
+    return Do(api.server, ctx, api.Operator(), noun, verb, {.args = std::move(args)});
   }
   // The run of a verb itself, past the dispatcher's checks.
   RunAnswer Run(std::string_view key, Principal p, Args args) {
-    const Verb* v = LookupText(server, key);
+    const Verb* v = LookupText(api.server, key);
     EXPECT_NE(v, nullptr) << key;
     if (!v) return {};
-    return v->Run(ctx, server, std::move(p), args);
+    return v->Run(ctx, api.server, std::move(p), args);
   }
   static std::string ErrOf(const RunAnswer& r) { return r.err ? "ok" : r.err.error().text(); }
   Principal Person(std::string user) {
@@ -175,9 +175,9 @@ TEST_F(GrantVerbsDB, TheWholeTableAndTheChangeRequestSets) {
   EXPECT_EQ(never, std::vector<std::string>{});
 
   // Served over the operator socket the same, besides the tests' own verbs.
-  OpenOperatorSocket();
+  remote.OpenOperatorSocket();
   std::vector<std::string> served;
-  for (const auto& [key, help] : ServedHelp())
+  for (const auto& [key, help] : remote.ServedHelp())
     if (!key.starts_with("test ")) served.push_back(key);
   EXPECT_EQ(served.size(), 216u);
 }
@@ -190,7 +190,7 @@ TEST_F(GrantVerbsDB, WithoutAnEngineEveryGrantRowRefusesAndThePartnerRowsRun) {
     Args args{{"org", S(org)}};
     for (const adminclient::Arg& a : v.args)
       if (a.required && a.name != "org") args[a.name] = a.type == "list" ? J(R"(["x"])") : S("x");
-    Response r = Do(server, ctx, Operator(), v.noun, v.verb, {.args = args});
+    Response r = Do(api.server, ctx, api.Operator(), v.noun, v.verb, {.args = args});
     EXPECT_EQ(r.error,
               "refused by policy: grants aren't enabled on this instance (no registry configured)")
         << v.Key();
@@ -251,7 +251,7 @@ TEST_F(GrantVerbsDB, PersonRowsRefuseWhatTheyCantRead) {
   Principal person = Person(user);
   Principal browser = person;
   browser.Browser.KeyKind = "browser";
-  Principal op = Operator();
+  Principal op = api.Operator();
   Args link{{"org", S(org)}, {"tech", J(R"({"kid":"k"})")}};
   struct {
     std::string_view name, key;

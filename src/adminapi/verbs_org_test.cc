@@ -29,22 +29,23 @@ class OrgVerbs : public testing::RemoteFixture {
     RemoteFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // The fixture's stand-in for "org delete" would hide the real row.
-    std::erase_if(server.Extra, [](const Verb& v) { return v.Key() == "org delete"; });
+    std::erase_if(api.server.Extra, [](const Verb& v) { return v.Key() == "org delete"; });
     org = SeedOrg();
   }
 
   Response Op(std::string_view noun, std::string_view verb, Args args, bool dry = false) {
     if (!args.contains("org")) args["org"] = S(org);
-    return Do(server, ctx, Operator(), noun, verb, {.args = std::move(args), .dry_run = dry});
+    return Do(api.server, ctx, api.Operator(), noun, verb,
+              {.args = std::move(args), .dry_run = dry});
   }
   // A session caller's call carrying a step-up proof for exactly these
   // arguments.
   Response Stepped(const Sess& s, std::vector<std::string> roles, std::string_view noun,
                    std::string_view verb, Args args) {
     args["org"] = S(s.org);
-    Principal p = Caller(s, std::move(roles));
-    p.StepUp = ProofFor(s, fmt::format("{} {}", noun, verb), args);
-    return Do(server, ctx, p, noun, verb, {.args = args});
+    Principal p = api.Caller(s, std::move(roles));
+    p.StepUp = api.ProofFor(s, fmt::format("{} {}", noun, verb), args);
+    return Do(api.server, ctx, p, noun, verb, {.args = args});
   }
   static boost::json::value Result(const Response& r) {
     auto v = json::Parse(r.result.text);
@@ -56,16 +57,16 @@ class OrgVerbs : public testing::RemoteFixture {
     return r.ok ? std::string(Result(r).at("version").as_string()) : "";
   }
   std::vector<std::string> Notices() {
-    std::lock_guard l(mu);
-    return notices;
+    std::lock_guard l(api.mu);
+    return api.notices;
   }
 
   std::string org;
 };
 
 TEST_F(OrgVerbs, ServedOverBothListeners) {
-  OpenOperatorSocket();
-  std::map<std::string, std::string> help = ServedHelp();
+  remote.OpenOperatorSocket();
+  std::map<std::string, std::string> help = remote.ServedHelp();
   ASSERT_FALSE(help.empty());
   const std::map<std::string, std::string>
       want =
@@ -132,25 +133,26 @@ TEST_F(OrgVerbs, ServedOverBothListeners) {
   for (const auto& [key, text] : want) EXPECT_EQ(help[key], text) << key;
   // The rows without the shared org argument, and the ones whose org is optional.
   for (std::string_view key : {"org create", "org recreate", "org import"})
-    EXPECT_FALSE(LookupText(server, key)->HasArg("org")) << key;
+    EXPECT_FALSE(LookupText(api.server, key)->HasArg("org")) << key;
   for (std::string_view key : {"org list", "doctor run"}) {
-    const Verb* v = LookupText(server, key);
+    const Verb* v = LookupText(api.server, key);
     ASSERT_TRUE(v->HasArg("org"));
     EXPECT_FALSE(v->args.front().required) << key;
   }
 
   // A signed read over the remote listener.
-  Remote viewer = SeedRemote("viewer", "", org);
-  auto got = PostRemote("/v1/admin/org/show", Sealed(viewer.d, VerbBody(viewer, "org show")));
+  Remote viewer = remote.SeedRemote("viewer", "", org);
+  auto got = remote.PostRemote("/v1/admin/org/show",
+                               remote.Sealed(viewer.d, remote.VerbBody(viewer, "org show")));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->status, 200) << got->body;
-  Response r = Answer(*got);
+  Response r = remote.Answer(*got);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(Result(r).at("id").as_string(), org);
 }
 
 TEST_F(OrgVerbs, StepUpBatchAndWindowByExample) {
-  Sess owner = Seed("owner", "", org);
+  Sess owner = stepup.Seed("owner", "", org);
   struct Case {
     std::string key;
     Args args;
@@ -169,20 +171,21 @@ TEST_F(OrgVerbs, StepUpBatchAndWindowByExample) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + " " + json::Marshal(c.args));
-    const Verb* v = LookupText(server, c.key);
+    const Verb* v = LookupText(api.server, c.key);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->NeedsStepUp(c.args), c.step_up);
     EXPECT_EQ(v->CanBatch(c.args), c.batch);
     EXPECT_EQ(v->WindowEligible(c.args), c.window);
     Args args = c.args;
     args["org"] = S(org);
-    Response r = Do(server, ctx, Caller(owner, {"owner"}), v->noun, v->verb, {.args = args});
+    Response r =
+        Do(api.server, ctx, api.Caller(owner, {"owner"}), v->noun, v->verb, {.args = args});
     EXPECT_EQ(r.code == "step_up", c.step_up) << r.code << " " << r.error;
   }
 }
 
 TEST_F(OrgVerbs, SetRefusesBeforeTheCore) {
-  Sess admin = Seed("admin", "", org);
+  Sess admin = stepup.Seed("admin", "", org);
   const std::string both = "refused by policy: send --value or --reset";
   const std::string olaOff =
       "refused by policy: only an Owner turns outside_local_approval on (with their passkey "
@@ -291,14 +294,14 @@ TEST_F(OrgVerbs, NoticesFollowChangesThatMovedAValue) {
 
 TEST_F(OrgVerbs, ListShowsASessionItsOwnOrgOnly) {
   std::string other = SeedOrg();
-  Sess viewer = Seed("viewer", "", org);
-  Response mine = Do(server, ctx, Caller(viewer, {"viewer"}), "org", "list", {});
+  Sess viewer = stepup.Seed("viewer", "", org);
+  Response mine = Do(api.server, ctx, api.Caller(viewer, {"viewer"}), "org", "list", {});
   ASSERT_TRUE(mine.ok) << mine.error;
   boost::json::value list = Result(mine);
   ASSERT_EQ(list.as_array().size(), 1u);
   EXPECT_EQ(list.as_array()[0].at("id").as_string(), org);
 
-  Response all = Do(server, ctx, Operator(), "org", "list", {});
+  Response all = Do(api.server, ctx, api.Operator(), "org", "list", {});
   ASSERT_TRUE(all.ok) << all.error;
   std::vector<std::string> ids;
   list = Result(all);
@@ -321,7 +324,7 @@ TEST_F(OrgVerbs, SuspendWritesTheStatusAndItsLineInOneChange) {
 }
 
 TEST_F(OrgVerbs, DeleteClassesAndTheFinishingStep) {
-  Sess owner = Seed("owner", "", org);
+  Sess owner = stepup.Seed("owner", "", org);
   struct Case {
     std::string name;
     bool as_owner;
@@ -356,7 +359,7 @@ TEST_F(OrgVerbs, DeleteClassesAndTheFinishingStep) {
     EXPECT_EQ(r.error, c.error);
   }
   // An Owner's finishing call carries no step-up and reaches the core.
-  Response finish = Do(server, ctx, Caller(owner, {"owner"}), "org", "delete",
+  Response finish = Do(api.server, ctx, api.Caller(owner, {"owner"}), "org", "delete",
                        {.args = {{"org", S(org)}, {"approval", S("apr_x")}}});
   EXPECT_NE(finish.code, "step_up");
   EXPECT_FALSE(finish.error.starts_with("refused by policy: --")) << finish.error;
@@ -400,8 +403,9 @@ TEST_F(OrgVerbs, RecreateCheckIsADryRunAndFilesNoInvite) {
             {"v4_prefix", S("100.124.12.0/24")}};
   Args check = args;
   check["check"] = J("true");
-  Response checked = Do(server, ctx, Operator(), "org", "recreate", {.args = check});
-  Response dry = Do(server, ctx, Operator(), "org", "recreate", {.args = args, .dry_run = true});
+  Response checked = Do(api.server, ctx, api.Operator(), "org", "recreate", {.args = check});
+  Response dry =
+      Do(api.server, ctx, api.Operator(), "org", "recreate", {.args = args, .dry_run = true});
   ASSERT_TRUE(checked.ok) << checked.error;
   ASSERT_TRUE(dry.ok) << dry.error;
   EXPECT_EQ(json::Marshal(Result(checked)),
@@ -411,7 +415,7 @@ TEST_F(OrgVerbs, RecreateCheckIsADryRunAndFilesNoInvite) {
   EXPECT_EQ(json::Marshal(Result(checked)), json::Marshal(Result(dry).at("would")));
   EXPECT_EQ(Count("FROM user_invites"), 0);
   EXPECT_EQ(Count(fmt::format("FROM orgs WHERE handle = '{}'", handle)), 1);
-  Response bad = Do(server, ctx, Operator(), "org", "recreate",
+  Response bad = Do(api.server, ctx, api.Operator(), "org", "recreate",
                     {.args = {{"tombstone", S(tomb)},
                               {"confirm", S(handle)},
                               {"check", J("true")},
@@ -420,7 +424,7 @@ TEST_F(OrgVerbs, RecreateCheckIsADryRunAndFilesNoInvite) {
 }
 
 TEST_F(OrgVerbs, SettingsImportAndDeletionReads) {
-  Setting(org, "tech_lifetime_max", R"("12h")");
+  access.Setting(org, "tech_lifetime_max", R"("12h")");
   Response shown = Op("org", "settings", {});
   ASSERT_TRUE(shown.ok) << shown.error;
   boost::json::value m = Result(shown);
@@ -453,10 +457,10 @@ TEST_F(OrgVerbs, SettingsImportAndDeletionReads) {
 class OrgCreate : public testing::SignedAdminFixture {};
 
 TEST_F(OrgCreate, TheOperatorsWithOrWithoutTheInvite) {
-  Sess owner = Seed("owner");
-  Principal p = Caller(owner, {"owner"});
-  p.StepUp = ProofFor(owner, "org create", {{"handle", S("avnope")}, {"org", S(owner.org)}});
-  Response session = Do(server, ctx, p, "org", "create",
+  Sess owner = stepup.Seed("owner");
+  Principal p = api.Caller(owner, {"owner"});
+  p.StepUp = api.ProofFor(owner, "org create", {{"handle", S("avnope")}, {"org", S(owner.org)}});
+  Response session = Do(api.server, ctx, p, "org", "create",
                         {.args = {{"handle", S("avnope")}, {"org", S(owner.org)}}});
   EXPECT_EQ(session.error,
             "refused by policy: creating an org is the instance operator's: it returns the first "

@@ -19,22 +19,22 @@ class PolicyVerbsTest : public AdminFixture {
  protected:
   Response Run(const Principal& p, std::string_view noun, std::string_view verb, Args args,
                bool dry = false) {
-    return Do(server, ctx, p, noun, verb, {.args = std::move(args), .dry_run = dry});
+    return Do(api.server, ctx, p, noun, verb, {.args = std::move(args), .dry_run = dry});
   }
   // A session caller's write with its own step-up.
   Response Stepped(const Sess& s, std::vector<std::string> roles, std::string_view noun,
                    std::string_view verb, Args args, bool dry = false) {
-    Principal p = Caller(s, std::move(roles));
-    p.StepUp = ProofFor(s, fmt::format("{} {}", noun, verb), args);
+    Principal p = api.Caller(s, std::move(roles));
+    p.StepUp = api.ProofFor(s, fmt::format("{} {}", noun, verb), args);
     return Run(p, noun, verb, std::move(args), dry);
   }
   std::vector<std::string> Notices() {
-    std::lock_guard l(mu);
-    return notices;
+    std::lock_guard l(api.mu);
+    return api.notices;
   }
   void ClearNotices() {
-    std::lock_guard l(mu);
-    notices.clear();
+    std::lock_guard l(api.mu);
+    api.notices.clear();
   }
 };
 
@@ -64,7 +64,7 @@ TEST(PolicyProfilePorts, NumbersAndTexts) {
 }
 
 TEST_F(PolicyVerbsTest, ProfileSetPassesNumbersAndTheCoreRefusesTheRest) {
-  Sess admin = Seed("admin");
+  Sess admin = stepup.Seed("admin");
   Response set = Stepped(
       admin, {"admin"}, "profile", "set",
       {{"org", S(admin.org)}, {"name", S("web")}, {"ports", J(R"(["443", " 8000-8100 "])")}});
@@ -84,9 +84,9 @@ TEST_F(PolicyVerbsTest, ProfileSetPassesNumbersAndTheCoreRefusesTheRest) {
 // Who is told of a rule or profile change: a change by someone below Admin,
 // committed and no dry run, and only that.
 TEST_F(PolicyVerbsTest, TechChangeNotice) {
-  Sess tech = Seed("tech");
-  Sess admin = Seed("admin", "", tech.org);
-  Sess owner = Seed("owner", "", tech.org);
+  Sess tech = stepup.Seed("tech");
+  Sess admin = stepup.Seed("admin", "", tech.org);
+  Sess owner = stepup.Seed("owner", "", tech.org);
   const std::string tactor = "user:" + tech.user;
 
   struct Case {
@@ -143,7 +143,7 @@ TEST_F(PolicyVerbsTest, TechChangeNotice) {
        {}},
       {"the operator's change",
        [&] {
-         return Run(Operator(), "rule", "add",
+         return Run(api.Operator(), "rule", "add",
                     {{"org", S(tech.org)}, {"ports", S("81")}, {"proto", S("tcp")}});
        },
        {}},
@@ -205,17 +205,17 @@ TEST(PolicyTechRuleAlert, LabelsOfRolesBelowAdmin) {
 // A Tech's change that runs as an item of an approved change request tells
 // the org only once the request's shared transaction commits.
 TEST_F(PolicyVerbsTest, TechNoticeWaitsForTheSharedTransaction) {
-  Sess tech = Seed("tech");
-  const Verb* set = Lookup(server, "profile", "set");
+  Sess tech = stepup.Seed("tech");
+  const Verb* set = Lookup(api.server, "profile", "set");
   ASSERT_NE(set, nullptr);
-  Principal p = Caller(tech, {"tech"});
+  Principal p = api.Caller(tech, {"tech"});
   auto item = [&](std::string name) {
     return Args{{"org", S(tech.org)}, {"name", S(name)}, {"ports", S("22")}};
   };
 
   ClearNotices();
   Status rolled = core.DB->Shared(ctx, tech.org, [&](const Context& shared) -> Status {
-    RunAnswer a = set->Run(shared, server, p, item("rolled"));
+    RunAnswer a = set->Run(shared, api.server, p, item("rolled"));
     EXPECT_TRUE(a.err) << a.err.error().text();
     EXPECT_TRUE(Notices().empty()) << "told inside the transaction";
     return Fail(Error::New("a later item failed"));
@@ -226,7 +226,7 @@ TEST_F(PolicyVerbsTest, TechNoticeWaitsForTheSharedTransaction) {
             0);
 
   Status committed = core.DB->Shared(ctx, tech.org, [&](const Context& shared) -> Status {
-    RunAnswer a = set->Run(shared, server, p, item("kept"));
+    RunAnswer a = set->Run(shared, api.server, p, item("kept"));
     EXPECT_TRUE(Notices().empty()) << "told before the commit";
     return a.err;
   });
@@ -237,14 +237,14 @@ TEST_F(PolicyVerbsTest, TechNoticeWaitsForTheSharedTransaction) {
 }
 
 TEST_F(PolicyVerbsTest, ZoneSwitchesOnlyWhenPresent) {
-  Sess admin = Seed("admin");
+  Sess admin = stepup.Seed("admin");
   auto zone = [&](std::string_view name) {
     return Value(
         fmt::format("SELECT takes_profiles || ' ' || ping || ' ' || techs_only || ' ' || "
                     "shareable FROM net_zones WHERE org_id = '{}' AND name = '{}'",
                     admin.org, name));
   };
-  Response add = Run(Operator(), "fwzone", "add",
+  Response add = Run(api.Operator(), "fwzone", "add",
                      {{"org", S(admin.org)},
                       {"name", S("lab")},
                       {"colour", S("zone.user")},
@@ -265,13 +265,13 @@ TEST_F(PolicyVerbsTest, ZoneSwitchesOnlyWhenPresent) {
   for (Step& st : steps) {
     st.args["org"] = S(admin.org);
     st.args["name"] = S("lab");
-    Response r = Run(Operator(), "fwzone", "set", st.args);
+    Response r = Run(api.Operator(), "fwzone", "set", st.args);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.result.text, "{}") << "no profiles cleared";
     EXPECT_EQ(zone("lab"), st.want) << json::Marshal(st.args);
   }
 
-  Response listed = Run(Operator(), "fwzone", "list", {{"org", S(admin.org)}});
+  Response listed = Run(api.Operator(), "fwzone", "list", {{"org", S(admin.org)}});
   ASSERT_TRUE(listed.ok) << listed.error;
   EXPECT_NE(listed.result.text.find(R"("name":"lab","takes_profiles":true,"ping":false)"),
             std::string::npos)
@@ -279,11 +279,11 @@ TEST_F(PolicyVerbsTest, ZoneSwitchesOnlyWhenPresent) {
 }
 
 TEST_F(PolicyVerbsTest, ListingsAnswerTheStoredRows) {
-  Sess admin = Seed("admin");
-  ASSERT_TRUE(Run(Operator(), "rule", "add",
+  Sess admin = stepup.Seed("admin");
+  ASSERT_TRUE(Run(api.Operator(), "rule", "add",
                   {{"org", S(admin.org)}, {"id", S("r1")}, {"ports", S("22")}, {"proto", S("tcp")}})
                   .ok);
-  Response rules = Run(Caller(admin, {"viewer"}), "rule", "list", {{"org", S(admin.org)}});
+  Response rules = Run(api.Caller(admin, {"viewer"}), "rule", "list", {{"org", S(admin.org)}});
   ASSERT_TRUE(rules.ok) << rules.error;
   Result<boost::json::value> v = json::Parse(rules.result.text);
   ASSERT_TRUE(v && v->is_array()) << rules.result.text;
@@ -300,7 +300,8 @@ TEST_F(PolicyVerbsTest, ListingsAnswerTheStoredRows) {
   EXPECT_TRUE(found) << rules.result.text;
 
   // The catalog's profiles first, each with a null org.
-  Response profiles = Run(Caller(admin, {"viewer"}), "profile", "list", {{"org", S(admin.org)}});
+  Response profiles =
+      Run(api.Caller(admin, {"viewer"}), "profile", "list", {{"org", S(admin.org)}});
   ASSERT_TRUE(profiles.ok) << profiles.error;
   EXPECT_TRUE(profiles.result.text.starts_with(R"([{"org_id":null,)")) << profiles.result.text;
 }
@@ -330,7 +331,7 @@ TEST_F(PolicyVerbsTest, EgressStatusRowsPassTheirStatus) {
       {"activate", "r", "refused by policy: egress r is retired: arm it first (egress arm)"},
   };
   for (const Case& c : cases) {
-    Response r = Run(Operator(), "egress", c.verb, {{"org", S(org)}, {"name", S(c.row)}});
+    Response r = Run(api.Operator(), "egress", c.verb, {{"org", S(org)}, {"name", S(c.row)}});
     EXPECT_EQ(r.error, c.error) << c.verb;
   }
 
@@ -342,14 +343,15 @@ TEST_F(PolicyVerbsTest, EgressStatusRowsPassTheirStatus) {
   core::ports::testing::FakeEdge(core).SiteRelays =
       [](const Context&, store::Tx&,
          std::string_view) -> Result<std::map<std::string, core::SiteRelay>> { return {}; };
-  Response declared = Run(Operator(), "egress", "declare",
+  Response declared = Run(api.Operator(), "egress", "declare",
                           {{"org", S(org)},
                            {"name", S("out")},
                            {"cidrs", S("52.20.1.0/24")},
                            {"anchor_sites", S("hq")},
                            {"org_wide", J("true")}});
   ASSERT_TRUE(declared.ok) << declared.error;
-  ASSERT_TRUE(Run(Operator(), "egress", "deactivate", {{"org", S(org)}, {"name", S("out")}}).ok);
+  ASSERT_TRUE(
+      Run(api.Operator(), "egress", "deactivate", {{"org", S(org)}, {"name", S("out")}}).ok);
   EXPECT_EQ(Value(fmt::format("SELECT status || ' ' || anchor_sites::text FROM egress_rows WHERE "
                               "org_id = '{}' AND name = 'out'",
                               org)),

@@ -45,15 +45,15 @@ class LogCapture {
 class ReleaseVerbsTest : public AdminFixture {
  protected:
   Response Run(const Principal& p, std::string_view verb, Args args, bool dry = false) {
-    return Do(server, ctx, p, "release", verb, {.args = std::move(args), .dry_run = dry});
+    return Do(api.server, ctx, p, "release", verb, {.args = std::move(args), .dry_run = dry});
   }
   std::vector<std::string> Notices() {
-    std::lock_guard l(mu);
-    return notices;
+    std::lock_guard l(api.mu);
+    return api.notices;
   }
   void ClearNotices() {
-    std::lock_guard l(mu);
-    notices.clear();
+    std::lock_guard l(api.mu);
+    api.notices.clear();
   }
   // The release placement's reads, as a test gives them: the org is no
   // canary, there is no ladder, and the rings are offered what offers holds.
@@ -149,7 +149,7 @@ TEST(ReleaseArgsGrammar, ComponentThenVersionThenRing) {
 }
 
 TEST_F(ReleaseVerbsTest, SuppressIsOneRowAndOneAuditLineEachTime) {
-  Sess admin = Seed("admin");
+  Sess admin = stepup.Seed("admin");
   const Args args{{"org", S(admin.org)},
                   {"component", S("agent")},
                   {"ring", S("default")},
@@ -159,7 +159,7 @@ TEST_F(ReleaseVerbsTest, SuppressIsOneRowAndOneAuditLineEachTime) {
       "ring = 'main' AND version = '0.9.3'",
       admin.org);
   for (int i = 0; i < 2; ++i) {
-    Response r = Run(Operator(), "suppress", args);
+    Response r = Run(api.Operator(), "suppress", args);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.result.text, R"({"ok":true})");
   }
@@ -169,10 +169,10 @@ TEST_F(ReleaseVerbsTest, SuppressIsOneRowAndOneAuditLineEachTime) {
                               admin.org)),
             2);
 
-  Response un = Run(Operator(), "unsuppress", args);
+  Response un = Run(api.Operator(), "unsuppress", args);
   ASSERT_TRUE(un.ok) << un.error;
   EXPECT_EQ(Count(rows), 0);
-  Response again = Run(Operator(), "unsuppress", args);
+  Response again = Run(api.Operator(), "unsuppress", args);
   EXPECT_EQ(again.code, "refused");
   EXPECT_EQ(again.error, R"(refused by policy: agent 0.9.3 isn't suppressed on ring "main")");
   EXPECT_EQ(Count(fmt::format("FROM audit WHERE org_id = '{}' AND verb = 'release.unsuppress'",
@@ -189,28 +189,28 @@ TEST_F(ReleaseVerbsTest, HaltsAreOneLiveRowAndALogLineEach) {
       "FROM release_halts WHERE component = 'dadaze' AND version = '{}' AND lifted_at IS NULL",
       version);
   for (int i = 0; i < 2; ++i) {
-    Response r = Run(Operator(), "halt", args);
+    Response r = Run(api.Operator(), "halt", args);
     ASSERT_TRUE(r.ok) << r.error;
   }
   EXPECT_EQ(Count(live), 1);
   EXPECT_EQ(logs.Lines("release: operator:local halted dadaze " + version).size(), 2u);
 
-  Response lift = Run(Operator(), "unhalt", args);
+  Response lift = Run(api.Operator(), "unhalt", args);
   ASSERT_TRUE(lift.ok) << lift.error;
   EXPECT_EQ(Count(live), 0);
   EXPECT_EQ(Value(fmt::format("SELECT lifted_by FROM release_halts WHERE version = '{}'", version)),
             "operator:local");
   EXPECT_EQ(logs.Lines("release: operator:local lifted the halt on dadaze " + version).size(), 1u);
-  Response again = Run(Operator(), "unhalt", args);
+  Response again = Run(api.Operator(), "unhalt", args);
   EXPECT_EQ(again.error, fmt::format("refused by policy: dadaze {} isn't halted", version));
 
-  ASSERT_TRUE(Run(Operator(), "halt", args).ok);
+  ASSERT_TRUE(Run(api.Operator(), "halt", args).ok);
   EXPECT_EQ(Count(fmt::format("FROM release_halts WHERE version = '{}'", version)), 2);
   EXPECT_EQ(Count(live), 1);
 }
 
 TEST_F(ReleaseVerbsTest, OverrideDrop) {
-  Sess admin = Seed("admin");
+  Sess admin = stepup.Seed("admin");
   const std::string org = admin.org;
   Override(org, "main", "0.9.1", "now() + interval '1 day'");
   Override(org, "late", "0.8.0", "now() - interval '1 minute'");
@@ -221,31 +221,31 @@ TEST_F(ReleaseVerbsTest, OverrideDrop) {
   };
 
   // Without the release placement nothing is touched.
-  Response unbuilt = Run(Operator(), "override drop", main);
+  Response unbuilt = Run(api.Operator(), "override drop", main);
   EXPECT_FALSE(unbuilt.ok);
   EXPECT_EQ(unbuilt.error, core::NotBuilt("IsCanary").text());
   EXPECT_EQ(left("main"), 1);
 
   Placement();
-  Response expired = Run(Operator(), "override drop",
+  Response expired = Run(api.Operator(), "override drop",
                          {{"org", S(org)}, {"component", S("agent")}, {"ring", S("late")}});
   EXPECT_EQ(expired.code, "not_found");
   EXPECT_EQ(expired.error, R"(not found: the org has no live agent override on ring "late")");
   EXPECT_EQ(left("late"), 1);
 
-  Response dry = Run(Operator(), "override drop", main, true);
+  Response dry = Run(api.Operator(), "override drop", main, true);
   ASSERT_TRUE(dry.ok) << dry.error;
-  EXPECT_EQ(Member(dry, "dry_run"), "true");
+  EXPECT_EQ(api.Member(dry, "dry_run"), "true");
   EXPECT_NE(dry.result.text.find(R"("version":"0.9.1")"), std::string::npos) << dry.result.text;
   EXPECT_EQ(left("main"), 1);
   EXPECT_TRUE(Notices().empty());
 
-  Response dropped = Run(Operator(), "override drop", main);
+  Response dropped = Run(api.Operator(), "override drop", main);
   ASSERT_TRUE(dropped.ok) << dropped.error;
-  EXPECT_EQ(Member(dropped, "ring"), R"("main")");
-  EXPECT_EQ(Member(dropped, "version"), R"("0.9.1")");
-  EXPECT_EQ(Member(dropped, "signing_level"), R"("release")");
-  EXPECT_EQ(Member(dropped, "offer_after"), "null");
+  EXPECT_EQ(api.Member(dropped, "ring"), R"("main")");
+  EXPECT_EQ(api.Member(dropped, "version"), R"("0.9.1")");
+  EXPECT_EQ(api.Member(dropped, "signing_level"), R"("release")");
+  EXPECT_EQ(api.Member(dropped, "offer_after"), "null");
   EXPECT_EQ(left("main"), 0);
   EXPECT_EQ(LastAudit(org),
             R"(release.override.drop {"version": "0.9.1", "signing_level": "release"})");
@@ -276,19 +276,19 @@ TEST_F(ReleaseVerbsTest, OverrideDrop) {
     Override(org, "early", "0.9.2", "now() + interval '1 hour'");
     offers["early"] = c.offer;
     ClearNotices();
-    Response r = Run(Operator(), "override drop",
+    Response r = Run(api.Operator(), "override drop",
                      {{"org", S(org)}, {"component", S("agent")}, {"ring", S("early")}});
     ASSERT_TRUE(r.ok) << r.error;
     std::vector<std::string> got = Notices();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(got[0].ends_with("had the override expired: " + c.tail)) << got[0];
-    EXPECT_EQ(Member(r, "offer_after"), c.offer_after);
+    EXPECT_EQ(api.Member(r, "offer_after"), c.offer_after);
   }
 }
 
 // Concurrent calls of one change: the database decides, one row each.
 TEST_F(ReleaseVerbsTest, ConcurrentDropsAndHalts) {
-  Sess admin = Seed("admin");
+  Sess admin = stepup.Seed("admin");
   Placement();
   Override(admin.org, "main", "0.9.1", "now() + interval '1 day'");
   const std::string version = fmt::format("9.{}.0", Serial());
@@ -298,8 +298,8 @@ TEST_F(ReleaseVerbsTest, ConcurrentDropsAndHalts) {
   {
     std::vector<std::thread> ts;
     for (int i = 0; i < 2; ++i) {
-      ts.emplace_back([&, i] { drops[i] = Run(Operator(), "override drop", drop); });
-      ts.emplace_back([&, i] { halts[i] = Run(Operator(), "halt", halt); });
+      ts.emplace_back([&, i] { drops[i] = Run(api.Operator(), "override drop", drop); });
+      ts.emplace_back([&, i] { halts[i] = Run(api.Operator(), "halt", halt); });
     }
     for (std::thread& t : ts) t.join();
   }
@@ -312,23 +312,23 @@ TEST_F(ReleaseVerbsTest, ConcurrentDropsAndHalts) {
 }
 
 TEST_F(ReleaseVerbsTest, RingsShowTheMirrorToTheOperatorOnly) {
-  Sess viewer = Seed("viewer");
+  Sess viewer = stepup.Seed("viewer");
   Placement();
   offers["canary"] = {
       .component = "dadaze", .version = "2.0.0", .manifest_url = "u", .source = "beta"};
   Override(viewer.org, "main", "0.9.1", "now() - interval '1 day'");  // expired, still listed
   const Args args{{"org", S(viewer.org)}};
 
-  Response session = Run(Caller(viewer, {"viewer"}), "rings", args);
+  Response session = Run(api.Caller(viewer, {"viewer"}), "rings", args);
   ASSERT_TRUE(session.ok) << session.error;
-  EXPECT_EQ(Member(session, "rings_json"), "<absent>");
-  EXPECT_EQ(Member(session, "ladder_version"), "0");
-  EXPECT_EQ(Member(session, "ladder_expires_at"), R"("")");
-  EXPECT_EQ(Member(session, "ladder_stale"), "false");
+  EXPECT_EQ(api.Member(session, "rings_json"), "<absent>");
+  EXPECT_EQ(api.Member(session, "ladder_version"), "0");
+  EXPECT_EQ(api.Member(session, "ladder_expires_at"), R"("")");
+  EXPECT_EQ(api.Member(session, "ladder_stale"), "false");
   EXPECT_EQ(
-      Member(session, "offers"),
+      api.Member(session, "offers"),
       R"({"canary":{"dadaze":{"component":"dadaze","version":"2.0.0","manifest_url":"u","source":"beta"}},"early":{},"main":{},"late":{}})");
-  EXPECT_NE(Member(session, "overrides").find(R"("ring":"main","version":"0.9.1")"),
+  EXPECT_NE(api.Member(session, "overrides").find(R"("ring":"main","version":"0.9.1")"),
             std::string::npos);
 
   // A mirrored membership naming the org, and a ladder whose expiry passed.
@@ -338,33 +338,33 @@ TEST_F(ReleaseVerbsTest, RingsShowTheMirrorToTheOperatorOnly) {
                   "now() + interval '1 day' FROM ring_membership",
                   viewer.org));
   ladder = core::ReleaseLadder{.version = 4, .expires_at = "2020-01-01T00:00:00Z"};
-  Response op = Run(Operator(), "rings", args);
+  Response op = Run(api.Operator(), "rings", args);
   ASSERT_TRUE(op.ok) << op.error;
-  EXPECT_NE(Member(op, "rings_json"), "<absent>");
-  EXPECT_NE(Member(op, "rings_json").find(viewer.org), std::string::npos);
-  EXPECT_EQ(Member(op, "org_canary"), "true");
-  EXPECT_EQ(Member(op, "ladder_version"), "4");
-  EXPECT_EQ(Member(op, "ladder_stale"), "true");
+  EXPECT_NE(api.Member(op, "rings_json"), "<absent>");
+  EXPECT_NE(api.Member(op, "rings_json").find(viewer.org), std::string::npos);
+  EXPECT_EQ(api.Member(op, "org_canary"), "true");
+  EXPECT_EQ(api.Member(op, "ladder_version"), "4");
+  EXPECT_EQ(api.Member(op, "ladder_stale"), "true");
   // An expiry that doesn't read counts as stale too; a later one doesn't.
   ladder->expires_at = "soon";
-  EXPECT_EQ(Member(Run(Operator(), "rings", args), "ladder_stale"), "true");
+  EXPECT_EQ(api.Member(Run(api.Operator(), "rings", args), "ladder_stale"), "true");
   ladder->expires_at = "2999-01-01T00:00:00Z";
-  EXPECT_EQ(Member(Run(Operator(), "rings", args), "ladder_stale"), "false");
+  EXPECT_EQ(api.Member(Run(api.Operator(), "rings", args), "ladder_stale"), "false");
 }
 
 TEST_F(ReleaseVerbsTest, WithoutAJobRunner) {
-  Response r = Run(Operator(), "rings-sync", {});
+  Response r = Run(api.Operator(), "rings-sync", {});
   EXPECT_EQ(r.code, "refused");
   EXPECT_EQ(r.error, "refused by policy: no job runner");
   // A runner without the synchronisation answers that it isn't built.
   core::ports::testing::JobFuncs& runner = core::ports::testing::FakeJobs(core);
-  EXPECT_EQ(Run(Operator(), "rings-sync", {}).error,
+  EXPECT_EQ(Run(api.Operator(), "rings-sync", {}).error,
             "core: the rings synchronisation isn't built in this build");
   // A failing synchronisation is refused with its text.
   runner.SyncRings = [](const Context&) -> Result<core::RingsMirror> {
     return Fail(Error::New("rings.json: signature refused"));
   };
-  Response failed = Run(Operator(), "rings-sync", {});
+  Response failed = Run(api.Operator(), "rings-sync", {});
   EXPECT_EQ(failed.error, "refused by policy: rings.json: signature refused");
 }
 
@@ -373,7 +373,7 @@ TEST_F(ReleaseVerbsTest, WithoutAJobRunner) {
 class ReleaseSocketTest : public RemoteFixture {};
 
 TEST_F(ReleaseSocketTest, OneVerbPerNoun) {
-  OpenOperatorSocket();
+  remote.OpenOperatorSocket();
   std::string org = SeedOrg();
   const std::string version = fmt::format("8.{}.1", Serial());
   struct Case {
@@ -398,9 +398,9 @@ TEST_F(ReleaseSocketTest, OneVerbPerNoun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto got = Send(*op, "POST", c.path, c.body);
+    auto got = remote.Send(*remote.op, "POST", c.path, c.body);
     ASSERT_TRUE(got) << got.error().text();
-    adminclient::Response a = Answer(*got);
+    adminclient::Response a = remote.Answer(*got);
     EXPECT_EQ(a.ok, c.error.empty());
     EXPECT_EQ(a.result.text, c.result);
     EXPECT_EQ(a.error, c.error);
@@ -414,8 +414,8 @@ TEST_F(ReleaseSocketTest, OneVerbPerNoun) {
 // The verb table as GET /v1/admin/verbs serves it holds these rows' help
 // texts exactly.
 TEST_F(ReleaseSocketTest, VerbsTableServesTheHelpTexts) {
-  OpenOperatorSocket();
-  std::map<std::string, std::string> served = ServedHelp();
+  remote.OpenOperatorSocket();
+  std::map<std::string, std::string> served = remote.ServedHelp();
   ASSERT_FALSE(served.empty());
   const std::pair<std::string, std::string> rows[] = {
       {"edge convergence",

@@ -114,19 +114,21 @@ class VerbSetsDB : public testing::RemoteFixture {
     RemoteFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     org = SeedOrg();
-    tech = SeedRemote("tech", "", org);
-    admin = SeedRemote("admin", "", org);
+    tech = remote.SeedRemote("tech", "", org);
+    admin = remote.SeedRemote("admin", "", org);
   }
   Response Op(std::string_view noun, std::string_view verb, Args args, bool dry = false) {
-    return Do(server, ctx, Operator(), noun, verb, {.args = std::move(args), .dry_run = dry});
+    return Do(api.server, ctx, api.Operator(), noun, verb,
+              {.args = std::move(args), .dry_run = dry});
   }
   // A call over the operator socket (opened on first use).
   Response Socket(const std::string& noun, const std::string& verb, Args args) {
-    if (!op) OpenOperatorSocket();
+    if (!remote.op) remote.OpenOperatorSocket();
     adminclient::Request req{.args = std::move(args)};
-    auto got = Send(*op, "POST", fmt::format("/v1/admin/{}/{}", noun, verb), json::Marshal(req));
+    auto got = remote.Send(*remote.op, "POST", fmt::format("/v1/admin/{}/{}", noun, verb),
+                           json::Marshal(req));
     EXPECT_TRUE(got);
-    return got ? Answer(*got) : Response{};
+    return got ? remote.Answer(*got) : Response{};
   }
   void Tag(std::string_view name, bool techs) {
     Response r = Op("group", "create",
@@ -142,8 +144,8 @@ class VerbSetsDB : public testing::RemoteFixture {
     return json::Marshal(v->as_object().at(name));
   }
   std::vector<std::string> Notices() {
-    std::lock_guard l(mu);
-    return notices;
+    std::lock_guard l(api.mu);
+    return api.notices;
   }
 
   std::string org;
@@ -158,10 +160,10 @@ TEST_F(VerbSetsDB, TagMembershipTakesTheCallersRole) {
   std::string d1 = SeedDevice(org, "one"), d2 = SeedDevice(org, "two");
   Args vault{{"org", S(org)}, {"name", S("vault")}, {"device", J(json::Marshal(std::vector{d1}))}};
 
-  Response byTech = SignedCall(tech, "group add", vault);
+  Response byTech = remote.SignedCall(tech, "group add", vault);
   EXPECT_EQ(byTech.code, "refused") << byTech.error;
   EXPECT_EQ(Groups(d1), "{}");
-  Response byAdmin = SignedCall(admin, "group add", vault);
+  Response byAdmin = remote.SignedCall(admin, "group add", vault);
   ASSERT_TRUE(byAdmin.ok) << byAdmin.error;
   EXPECT_EQ(Groups(d1), "{vault}");
   EXPECT_EQ(Member(byAdmin, "tag"), R"("vault")");
@@ -170,13 +172,13 @@ TEST_F(VerbSetsDB, TagMembershipTakesTheCallersRole) {
   // carrying no tag that is the Admin's).
   std::string d3 = SeedDevice(org, "three");
   Args web{{"org", S(org)}, {"name", S("web")}, {"device", J(json::Marshal(std::vector{d2, d3}))}};
-  Response on = SignedCall(tech, "group add", web);
+  Response on = remote.SignedCall(tech, "group add", web);
   ASSERT_TRUE(on.ok) << on.error;
   EXPECT_EQ(Groups(d2), "{web}");
-  Response off = SignedCall(tech, "group remove", web);
+  Response off = remote.SignedCall(tech, "group remove", web);
   ASSERT_TRUE(off.ok) << off.error;
   EXPECT_EQ(Groups(d2), "{}");
-  EXPECT_EQ(AuditField(org, "group.remove", "actor"), "user:" + tech.s.user);
+  EXPECT_EQ(stepup.AuditField(org, "group.remove", "actor"), "user:" + tech.s.user);
 
   // 21 distinct devices are refused; 21 ids with one repeat pass.
   std::vector<std::string> ids;
@@ -196,7 +198,7 @@ TEST_F(VerbSetsDB, TagMembershipTakesTheCallersRole) {
 
   // A description is a label: no step-up, and empty clears it.
   Args describe{{"org", S(org)}, {"name", S("web")}, {"description", S("")}};
-  Response cleared = SignedCall(admin, "group describe", describe);
+  Response cleared = remote.SignedCall(admin, "group describe", describe);
   ASSERT_TRUE(cleared.ok) << cleared.error;
   EXPECT_EQ(Value(fmt::format(
                 "SELECT coalesce(description, '') FROM groups WHERE org_id = '{}' AND name = 'web'",
@@ -223,7 +225,7 @@ TEST_F(VerbSetsDB, ADryRunOfMembershipLeavesNothing) {
   const size_t notes = Notices().size();
   Args args{{"org", S(org)}, {"name", S("api")}, {"device", J(json::Marshal(std::vector{d1, d2}))}};
 
-  Response dry = SignedCall(tech, "group add", args, true);
+  Response dry = remote.SignedCall(tech, "group add", args, true);
   ASSERT_TRUE(dry.ok) << dry.error;
   EXPECT_EQ(Member(dry, "dry_run"), "true");
   EXPECT_EQ(Groups(d1), "{}");
@@ -232,7 +234,7 @@ TEST_F(VerbSetsDB, ADryRunOfMembershipLeavesNothing) {
   EXPECT_FALSE(none) << none->payload;
   EXPECT_EQ(Notices().size(), notes);
 
-  Response real = SignedCall(tech, "group add", args);
+  Response real = remote.SignedCall(tech, "group add", args);
   ASSERT_TRUE(real.ok) << real.error;
   EXPECT_EQ(Member(dry, "would"), real.result.text);
   EXPECT_NE(real.result.text.find("r-api"), std::string::npos) << real.result.text;
@@ -374,15 +376,15 @@ TEST_F(VerbSetsDB, TheZoneRecordFollowsTheNewestCertificatesKey) {
 }
 
 TEST_F(VerbSetsDB, RenewForcesUnlessIfDueAndNeedsNoStepUp) {
-  Response off = SignedCall(tech, "zone tls renew", {{"org", S(org)}});
+  Response off = remote.SignedCall(tech, "zone tls renew", {{"org", S(org)}});
   EXPECT_EQ(off.error, "refused by policy: ACME isn't configured on this instance");
   auto renewer = std::make_shared<ZoneRenewer>();
-  server.TLS = renewer;
-  Response all = SignedCall(tech, "zone tls renew", {{"org", S(org)}});
+  api.server.TLS = renewer;
+  Response all = remote.SignedCall(tech, "zone tls renew", {{"org", S(org)}});
   ASSERT_TRUE(all.ok) << all.error;
   EXPECT_EQ(all.result.text, R"({"issued":["d1 z"],"failed":{"d2 z":"rate limited"}})");
-  Response one = SignedCall(tech, "zone tls renew",
-                            {{"org", S(org)}, {"device", S("dev_x")}, {"if_due", J("true")}});
+  Response one = remote.SignedCall(
+      tech, "zone tls renew", {{"org", S(org)}, {"device", S("dev_x")}, {"if_due", J("true")}});
   ASSERT_TRUE(one.ok) << one.error;
   EXPECT_EQ(renewer->calls,
             (std::vector<std::string>{
@@ -405,13 +407,13 @@ TEST_F(VerbSetsDB, NameVerbsAnswerTheCore) {
 // --- reservations --------------------------------------------------------------
 
 TEST_F(VerbSetsDB, ReservationAddressesAreCheckedBeforeTheCore) {
-  const Verb* add = Lookup(server, "reservation", "add");
-  const Verb* release = Lookup(server, "reservation", "release");
+  const Verb* add = Lookup(api.server, "reservation", "add");
+  const Verb* release = Lookup(api.server, "reservation", "release");
   ASSERT_TRUE(add && release);
   // Run directly on an org that doesn't exist: these refusals read nothing.
   auto run = [&](const Verb* v, Args a) {
     a["org"] = S("org_nosuch");
-    RunAnswer r = v->Run(ctx, server, Operator(), a);
+    RunAnswer r = v->Run(ctx, api.server, api.Operator(), a);
     return r.err ? std::string("ok") : r.err.error().text();
   };
   EXPECT_TRUE(run(add, {{"hostname", S("h")}, {"v4", S("not-an-ip")}})
@@ -504,9 +506,9 @@ TEST_F(VerbSetsDB, SelfServeArgumentsOnTheOperatorSocket) {
   ASSERT_TRUE(blocked.ok) << blocked.error;
 
   // A person of any role, an Owner included, is refused as operator only.
-  Remote owner = SeedRemote("owner", "", org);
+  Remote owner = remote.SeedRemote("owner", "", org);
   // (An orgless verb names the session's org to get past the org check.)
-  Response byOwner = SignedCall(owner, "selfserve show", {{"org", S(org)}});
+  Response byOwner = remote.SignedCall(owner, "selfserve show", {{"org", S(org)}});
   EXPECT_EQ(byOwner.error,
             "selfserve show is the instance operator's: the self-serve sign-up limits are the "
             "instance operator's; no org role, Owner included");
@@ -554,7 +556,7 @@ class RecordingBugs : public BugService {
 };
 
 TEST_F(VerbSetsDB, BugVerbsGoThroughTheirSeam) {
-  Remote viewer = SeedRemote("viewer", "", org);
+  Remote viewer = remote.SeedRemote("viewer", "", org);
   // No bug subsystem: each verb names its operation, the probe included.
   struct Case {
     std::string noun_verb;
@@ -578,19 +580,19 @@ TEST_F(VerbSetsDB, BugVerbsGoThroughTheirSeam) {
   }
 
   auto bugs = std::make_shared<RecordingBugs>();
-  server.Bugs = bugs;
-  Response probe = SignedCall(viewer, "bug submit", {{"org", S(org)}}, true);
+  api.server.Bugs = bugs;
+  Response probe = remote.SignedCall(viewer, "bug submit", {{"org", S(org)}}, true);
   ASSERT_TRUE(probe.ok) << probe.error;
   EXPECT_EQ(probe.result.text, R"({"dry_run":true,"would":{"enabled":true}})");
   Response fixed = Socket("bug", "fixed", {{"id", S("bug_7")}, {"version", S("1.2.3")}});
   ASSERT_TRUE(fixed.ok) << fixed.error;
   EXPECT_EQ(bugs->fixed, "bug_7 1.2.3 beta operator:local");
-  Response shown = SignedCall(viewer, "bug show", {{"org", S(org)}, {"id", S("bug_7")}});
+  Response shown = remote.SignedCall(viewer, "bug show", {{"org", S(org)}, {"id", S("bug_7")}});
   EXPECT_EQ(shown.code, "not_found");
-  Remote owner = SeedRemote("owner", "", org);
+  Remote owner = remote.SeedRemote("owner", "", org);
   for (std::string verb : {"bug fixed", "bug release", "bug watch-status", "bug watch-now"}) {
-    Response r =
-        SignedCall(owner, verb, {{"org", S(org)}, {"id", S("bug_7")}, {"version", S("1.2.3")}});
+    Response r = remote.SignedCall(owner, verb,
+                                   {{"org", S(org)}, {"id", S("bug_7")}, {"version", S("1.2.3")}});
     EXPECT_TRUE(r.error.starts_with(verb + " is the instance operator's: ")) << r.error;
     EXPECT_EQ(r.code, "refused");
   }

@@ -142,7 +142,7 @@ class SiteVerbs : public testing::RemoteFixture {
 
   Response Op(std::string_view noun, std::string_view verb, Args args) {
     args["org"] = S(org);
-    return Do(server, ctx, Operator(), noun, verb, {.args = std::move(args)});
+    return Do(api.server, ctx, api.Operator(), noun, verb, {.args = std::move(args)});
   }
   static boost::json::value ResultOf(const Response& r) {
     auto v = json::Parse(r.result.text);
@@ -192,7 +192,7 @@ TEST_F(SiteVerbs, AddAndList) {
   EXPECT_TRUE(bad.error.starts_with("refused by policy: --nat_slice: ")) << bad.error;
 
   // A dry run answers what it would do and keeps nothing.
-  Response dry = Do(server, ctx, Operator(), "site", "add",
+  Response dry = Do(api.server, ctx, api.Operator(), "site", "add",
                     {.args = {{"org", S(org)}, {"name", S("ghost")}}, .dry_run = true});
   ASSERT_TRUE(dry.ok) << dry.error;
   EXPECT_TRUE(ResultOf(dry).at("would").at("site").as_string().starts_with("site_"));
@@ -201,23 +201,23 @@ TEST_F(SiteVerbs, AddAndList) {
   // A LAN overlapping another site's is kept and told once, after the
   // commit; a dry run tells nothing.
   {
-    std::lock_guard l(mu);
-    notices.clear();
+    std::lock_guard l(api.mu);
+    api.notices.clear();
   }
   Response overlap =
-      Do(server, ctx, Operator(), "site", "add",
+      Do(api.server, ctx, api.Operator(), "site", "add",
          {.args = {{"org", S(org)}, {"name", S("shadow")}, {"lan_cidrs", S("192.168.10.128/25")}},
           .dry_run = true});
   ASSERT_TRUE(overlap.ok) << overlap.error;
   {
-    std::lock_guard l(mu);
-    EXPECT_TRUE(notices.empty()) << notices.front();
+    std::lock_guard l(api.mu);
+    EXPECT_TRUE(api.notices.empty()) << api.notices.front();
   }
   AddSite("annex", "192.168.10.0/25");
   {
-    std::lock_guard l(mu);
-    ASSERT_EQ(notices.size(), 1u);
-    EXPECT_NE(notices[0].find(" site-lan-overlap "), std::string::npos) << notices[0];
+    std::lock_guard l(api.mu);
+    ASSERT_EQ(api.notices.size(), 1u);
+    EXPECT_NE(api.notices[0].find(" site-lan-overlap "), std::string::npos) << api.notices[0];
   }
 
   Response list = Op("site", "list", {});
@@ -403,16 +403,16 @@ TEST_F(SiteVerbs, OrgPrefixAndRange) {
   // The range's size is checked before the CA rotation (the signed trust
   // verbs' test runs the rotation itself).
   std::string bare = SeedOrg();
-  Response sized =
-      Do(server, ctx, Operator(), "org", "v4 add", {.args = {{"org", S(bare)}, {"size", J("25")}}});
+  Response sized = Do(api.server, ctx, api.Operator(), "org", "v4 add",
+                      {.args = {{"org", S(bare)}, {"size", J("25")}}});
   EXPECT_EQ(sized.error, "refused by policy: size /25: an added IPv4 range is a /24, /23 or /22");
 }
 
 // The rows as both listeners serve them: the verb table's help texts over
 // the operator socket, a read there and one over the remote listener.
 TEST_F(SiteVerbs, ServedOverBothListeners) {
-  OpenOperatorSocket();
-  std::map<std::string, std::string> help = ServedHelp();
+  remote.OpenOperatorSocket();
+  std::map<std::string, std::string> help = remote.ServedHelp();
   ASSERT_FALSE(help.empty());
   const std::map<std::string, std::string> want = {
       {"site add", "add a site"},
@@ -438,17 +438,18 @@ TEST_F(SiteVerbs, ServedOverBothListeners) {
   for (const auto& [key, text] : want) EXPECT_EQ(help[key], text) << key;
 
   std::string site = AddSite("depot", "192.168.60.0/24");
-  auto local = Send(*op, "POST", "/v1/admin/nat/list",
-                    json::Marshal(boost::json::value{{"args", {{"org", org}}}}));
+  auto local = remote.Send(*remote.op, "POST", "/v1/admin/nat/list",
+                           json::Marshal(boost::json::value{{"args", {{"org", org}}}}));
   ASSERT_TRUE(local) << local.error().text();
   EXPECT_EQ(local->status, 200) << local->body;
-  EXPECT_EQ(Answer(*local).result.text, "[]");
+  EXPECT_EQ(remote.Answer(*local).result.text, "[]");
 
-  Remote admin = SeedRemote("admin", "", org);
-  auto got = PostRemote("/v1/admin/site/list", Sealed(admin.d, VerbBody(admin, "site list")));
+  Remote admin = remote.SeedRemote("admin", "", org);
+  auto got = remote.PostRemote("/v1/admin/site/list",
+                               remote.Sealed(admin.d, remote.VerbBody(admin, "site list")));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->status, 200) << got->body;
-  Response r = Answer(*got);
+  Response r = remote.Answer(*got);
   ASSERT_TRUE(r.ok) << r.error;
   boost::json::value sites = ResultOf(r);
   ASSERT_EQ(sites.as_array().size(), 1u);

@@ -140,11 +140,12 @@ class V0VerbsDB : public testing::RemoteFixture {
     handle = HandleOf(org);
   }
   Response Socket(const std::string& noun, const std::string& verb, Args args, bool dry = false) {
-    if (!op) OpenOperatorSocket();
+    if (!remote.op) remote.OpenOperatorSocket();
     adminclient::Request req{.args = std::move(args), .dry_run = dry};
-    auto got = Send(*op, "POST", fmt::format("/v1/admin/{}/{}", noun, verb), json::Marshal(req));
+    auto got = remote.Send(*remote.op, "POST", fmt::format("/v1/admin/{}/{}", noun, verb),
+                           json::Marshal(req));
     EXPECT_TRUE(got);
-    return got ? Answer(*got) : Response{};
+    return got ? remote.Answer(*got) : Response{};
   }
   std::string org, handle;
 };
@@ -208,7 +209,7 @@ TEST_F(V0VerbsDB, ChecksBeforeTheImportSeam) {
 
 TEST_F(V0VerbsDB, ReportsOfTheImport) {
   auto imp = std::make_shared<FixedImport>();
-  server.Import = imp;
+  api.server.Import = imp;
   Response dry = Socket(
       "import", "v0",
       {{"org-handle", S("h1")}, {"source", S("/exp")}, {"v6-prefix", S("fd12:3456:789a::/48")}},
@@ -232,22 +233,22 @@ TEST_F(V0VerbsDB, ReportsOfTheImport) {
                         }));
 
   // The Owner's rows over the remote listener.
-  Remote owner = SeedRemote("owner", "", org);
+  Remote owner = remote.SeedRemote("owner", "", org);
   imp->calls.clear();
   const std::string root = B64UrlEncode(Bytes(32, 9));
-  Response prep = SignedCall(owner, "trust prepare-legacy",
-                             {{"org", S(handle)},
-                              {"root-pub", S(root)},
-                              {"urls", S("https://a.example,https://b.example")}});
+  Response prep = remote.SignedCall(owner, "trust prepare-legacy",
+                                    {{"org", S(handle)},
+                                     {"root-pub", S(root)},
+                                     {"urls", S("https://a.example,https://b.example")}});
   ASSERT_TRUE(prep.ok) << prep.error;
   EXPECT_EQ(prep.result.text, fmt::format(R"({{"org":"{}","epoch":1}})", org));
-  Response signedEnv =
-      SignedCall(owner, "trust import-signed", {{"org", S(org)}, {"envelope", J(R"({"tv":1})")}});
+  Response signedEnv = remote.SignedCall(owner, "trust import-signed",
+                                         {{"org", S(org)}, {"envelope", J(R"({"tv":1})")}});
   ASSERT_TRUE(signedEnv.ok) << signedEnv.error;
   EXPECT_EQ(signedEnv.result.text, R"({"ok":true,"epoch":1})");
   Response handoff =
-      SignedCall(owner, "device handoff",
-                 {{"org", S(org)}, {"cohort", S("ring:early")}, {"cancel", J("true")}});
+      remote.SignedCall(owner, "device handoff",
+                        {{"org", S(org)}, {"cohort", S("ring:early")}, {"cancel", J("true")}});
   EXPECT_EQ(handoff.error, "refused by policy: no device in the cohort");
   EXPECT_EQ(imp->calls,
             (std::vector<std::string>{
@@ -259,7 +260,7 @@ TEST_F(V0VerbsDB, ReportsOfTheImport) {
 }
 
 TEST_F(V0VerbsDB, OperatorRowsAndTheBridgeVerbs) {
-  Remote owner = SeedRemote("owner", "", org);
+  Remote owner = remote.SeedRemote("owner", "", org);
   const std::vector<std::pair<std::string, Args>> operatorOnly{
       {"import v0", {{"org", S(org)}, {"org-handle", S(handle)}, {"shadow", J("true")}}},
       {"org detach", {{"org", S(org)}}},
@@ -269,22 +270,22 @@ TEST_F(V0VerbsDB, OperatorRowsAndTheBridgeVerbs) {
       {"bridge resume", {{"org", S(org)}}},
   };
   for (const auto& [verb, args] : operatorOnly) {
-    Response r = SignedCall(owner, verb, args);
+    Response r = remote.SignedCall(owner, verb, args);
     EXPECT_EQ(r.code, "refused") << verb;
     EXPECT_EQ(r.error, verb + " is the instance operator's") << verb;
   }
 
   // Open to the Owner: the rule is stored without the keys not given.
-  Response rule = SignedCall(owner, "bridge tech-issuer",
-                             {{"org", S(org)},
-                              {"issuer", S("https://idp.example")},
-                              {"audiences", J(R"(["api://k"])")},
-                              {"role", S("tech")}});
+  Response rule = remote.SignedCall(owner, "bridge tech-issuer",
+                                    {{"org", S(org)},
+                                     {"issuer", S("https://idp.example")},
+                                     {"audiences", J(R"(["api://k"])")},
+                                     {"role", S("tech")}});
   ASSERT_TRUE(rule.ok) << rule.error;
   EXPECT_EQ(
       Value(fmt::format("SELECT bridge_tech_issuer::text FROM v0_orgs WHERE org_id = '{}'", org)),
       R"({"role": "tech", "issuer": "https://idp.example", "audiences": ["api://k"]})");
-  Response end = SignedCall(owner, "bridge writeback-end", {{"org", S(org)}});
+  Response end = remote.SignedCall(owner, "bridge writeback-end", {{"org", S(org)}});
   ASSERT_TRUE(end.ok) << end.error;
   Response detach = Socket("org", "detach", {{"org", S(handle)}});
   EXPECT_TRUE(

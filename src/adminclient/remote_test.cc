@@ -16,7 +16,7 @@ class AdminClientRemote : public adminapi::testing::RemoteFixture {
  protected:
   Client For(const Remote& r) {
     Client c;
-    c.BaseURL = remote->options().base_url + "/";
+    c.BaseURL = remote.client->options().base_url + "/";
     c.Key = r.d.key;
     c.Aud = core.ControllerID;
     c.Org = r.s.org;
@@ -31,14 +31,14 @@ class AdminClientRemote : public adminapi::testing::RemoteFixture {
       (*calls)++;
       std::optional<Bytes> challenge = B64UrlDecode(t.challenge);
       if (!challenge) return Fail("bad challenge");
-      return ProverAnswer{.assertion = {authn.at(user)->Assert(*challenge)}};
+      return ProverAnswer{.assertion = {stepup.authn.at(user)->Assert(*challenge)}};
     };
   }
 };
 
 TEST_F(AdminClientRemote, SignedCallsStepUpsAndBatchesPassTheServersChecks) {
-  server.Extra.push_back(adminapi::testing::OwnerStepVerb());
-  Remote one = SeedRemote("admin");
+  api.server.Extra.push_back(adminapi::testing::OwnerStepVerb());
+  Remote one = remote.SeedRemote("admin");
   Client c = For(one);
 
   Request write{.args = ArgsOf({{"org", one.s.org.c_str()}})};
@@ -59,7 +59,7 @@ TEST_F(AdminClientRemote, SignedCallsStepUpsAndBatchesPassTheServersChecks) {
   EXPECT_EQ(proofs, 1);
 
   // A second person's batch: one ticket over both writes, both run.
-  Remote two = SeedRemote("owner");
+  Remote two = remote.SeedRemote("owner");
   Client b = For(two);
   int batch_proofs = 0;
   std::vector<BatchItem> items = {
@@ -84,7 +84,7 @@ TEST_F(AdminClientRemote, SignedCallsStepUpsAndBatchesPassTheServersChecks) {
 }
 
 TEST_F(AdminClientRemote, TheUnsignedReadsDecodeWhatTheServerWrites) {
-  Remote one = SeedRemote("admin");
+  Remote one = remote.SeedRemote("admin");
   Client c = For(one);
   Result<std::vector<VerbInfo>> verbs = c.Verbs(ctx);
   ASSERT_TRUE(verbs) << verbs.error().text();

@@ -17,7 +17,7 @@ class AuditCommandControl : public adminapi::testing::RemoteFixture {
   // with a live session, the way a sign-in leaves it.
   std::string SignedInProfile() {
     cliprofile::Profile p;
-    p.API = remote->options().base_url;
+    p.API = remote.client->options().base_url;
     p.Aud = core.ControllerID;
     (void)p.NewSoftwareKey();
     Result<adminclient::Client> c = p.Client();
@@ -43,7 +43,7 @@ class AuditCommandControl : public adminapi::testing::RemoteFixture {
     }));
     p.Org = org;
     p.session = token;
-    std::string path = dir.path() + "/me.json";
+    std::string path = remote.dir.path() + "/me.json";
     EXPECT_TRUE(p.Save(path));
     return path;
   }
@@ -63,7 +63,7 @@ TEST_F(AuditCommandControl, TheExportFileProvesTheStoredChain) {
       return Ok();
     }));
 
-  const std::string file = dir.path() + "/org.audit.jsonl";
+  const std::string file = remote.dir.path() + "/org.audit.jsonl";
   auto exec = [](auto f, const Words& args) {
     return testing::run([&](std::FILE* o, std::FILE* e) { return f(args, o, e); });
   };

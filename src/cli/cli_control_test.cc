@@ -20,7 +20,7 @@ class CliControl : public adminapi::testing::RemoteFixture {
   void SetUp() override {
     RemoteFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    OpenOperatorSocket();
+    remote.OpenOperatorSocket();
     SetProcessEntry(testing::Entry);
   }
 };
@@ -43,7 +43,7 @@ TEST_F(CliControl, OperatorCallsThroughTheSocket) {
   };
   for (const Case& c : cases) {
     Words w = c.words;
-    w.insert(w.end(), {"--socket", sock});
+    w.insert(w.end(), {"--socket", remote.sock});
     testing::Outcome o = testing::Exec(w);
     EXPECT_EQ(o.code, c.code) << c.words[0] << " " << c.words[1] << ": " << o.out << o.err;
     EXPECT_NE(o.out.find(c.out_has), std::string::npos) << o.out;
@@ -66,8 +66,9 @@ TEST_F(CliControl, TheExecutableAsAChildProcess) {
       {"device", 1, ""},
   };
   for (const Case& c : cases) {
-    std::string cmd = fmt::format(
-        "env -u KORVEL_PROFILE KORVEL_ADMIN_SOCKET='{}' '{}' {} 2>/dev/null", sock, bin, c.args);
+    std::string cmd =
+        fmt::format("env -u KORVEL_PROFILE KORVEL_ADMIN_SOCKET='{}' '{}' {} 2>/dev/null",
+                    remote.sock, bin, c.args);
     auto [status, out] = korvel::testing::Shell(cmd);
     ASSERT_NE(status, -1) << c.args;
     EXPECT_EQ(status, c.code) << c.args << ": " << out;

@@ -39,7 +39,7 @@ class EmergencyControl : public adminapi::testing::RemoteFixture {
     core.Access.RP = {.id = "localhost", .origins = {"https://localhost"}};
     core.Access.Passkeys.reset();
     core::InitAccess(core);
-    lab = dir.path() + "/lab.json";
+    lab = remote.dir.path() + "/lab.json";
     ::setenv(signin::kLabAuthenticatorEnv, lab.c_str(), 1);
     ::unsetenv("KORVEL_PROFILE");
     ::unsetenv("KORVEL_ADMIN_SOCKET");
@@ -91,7 +91,7 @@ class EmergencyControl : public adminapi::testing::RemoteFixture {
   };
   Computer NewComputer(std::string_view status, const Bytes& passkey) {
     cliprofile::Profile p;
-    p.API = remote->options().base_url;
+    p.API = remote.client->options().base_url;
     p.API.replace(p.API.find("127.0.0.1"), 9, "localhost");
     p.Aud = core.ControllerID;
     p.Org = org;
@@ -117,7 +117,7 @@ class EmergencyControl : public adminapi::testing::RemoteFixture {
       return store::db::Do(ctx, tx, store::db::InsertSession, s);
     }));
     p.session = token;
-    c.path = dir.path() + "/" + c.kid.substr(0, 12) + ".json";
+    c.path = remote.dir.path() + "/" + c.kid.substr(0, 12) + ".json";
     EXPECT_TRUE(p.Save(c.path));
     return c;
   }
@@ -320,7 +320,7 @@ TEST_F(EmergencyControl, RefusalsPrintNoPartAndLocalErrorsExitOne) {
         {p1 + p2, 2, R"("code":"step_up")"},
     };
     for (const Run& run : runs) {
-      std::string file = dir.path() + "/paste.txt";
+      std::string file = remote.dir.path() + "/paste.txt";
       ASSERT_TRUE(WriteFileDurable(file, run.pasted));
       std::string cmd = fmt::format(
           "env -u KORVEL_PROFILE -u KORVEL_ADMIN_SOCKET '{}' admin-device recover --profile '{}' "

@@ -18,7 +18,7 @@ class AuditExportControl : public adminapi::testing::RemoteFixture {
  protected:
   adminclient::Client For(const Remote& r) {
     adminclient::Client c;
-    c.BaseURL = remote->options().base_url;
+    c.BaseURL = remote.client->options().base_url;
     c.Key = r.d.key;
     c.Aud = core.ControllerID;
     c.Org = r.s.org;
@@ -30,7 +30,7 @@ class AuditExportControl : public adminapi::testing::RemoteFixture {
 
 TEST_F(AuditExportControl, TheFileProvesTheStoredChain) {
   core::InitFleet(core);
-  Remote admin = SeedRemote("admin");
+  Remote admin = remote.SeedRemote("admin");
   const std::string& org = admin.s.org;
   // Details the database rewrites (key order, blanks) and an empty subject.
   for (std::string detail :
@@ -41,7 +41,7 @@ TEST_F(AuditExportControl, TheFileProvesTheStoredChain) {
     }));
 
   adminclient::Client c = For(admin);
-  const std::string path = dir.path() + "/org.audit.jsonl";
+  const std::string path = remote.dir.path() + "/org.audit.jsonl";
   int kept = 0;
   Result<Manifest> m = exportToFile(
       ctx, c, [&] { kept++; }, "", "", "", path, [] { return korvel::Now(); });
@@ -78,7 +78,7 @@ TEST_F(AuditExportControl, TheFileProvesTheStoredChain) {
   short_m.last_id = last.id;
   short_m.last_hash = last.hash;
   cut += json::Marshal(short_m) + "\n";
-  const std::string shorter = dir.path() + "/shorter.jsonl";
+  const std::string shorter = remote.dir.path() + "/shorter.jsonl";
   ASSERT_TRUE(WriteFileDurable(shorter, cut));
   ASSERT_TRUE(verifyAuditFile(ctx, nullptr, shorter));
   Result<Verification> incomplete = verifyAuditFile(ctx, &c, shorter);

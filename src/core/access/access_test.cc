@@ -25,9 +25,9 @@ class AccessTest : public testing::AccessFixture {
   }
   // A request from d with counter ctr, passed to acceptKey in org.
   Status Accept(DeviceKey& d, uint64_t ctr, std::string_view kind = "tpm") {
-    protocol::ReqCommon body = Common(d, "admin-signin", org);
+    protocol::ReqCommon body = access.Common(d, "admin-signin", org);
     body.ctr = ctr;
-    auto v = Seal(d, "admin-signin", body);
+    auto v = access.Seal(d, "admin-signin", body);
     if (!v) return Fail(v.error());
     return core.DB->InOrg(ctx, org,
                           [&](store::Tx& tx) -> Status { return acceptKey(ctx, tx, *v, kind); });
@@ -62,7 +62,7 @@ TEST_F(AccessTest, CounterWindowFromHundred) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ctr);
-    DeviceKey d = Device();
+    DeviceKey d = access.Device();
     ASSERT_TRUE(Accept(d, 0));
     Window(d, 100, 1);
     Status st = Accept(d, c.ctr);
@@ -83,7 +83,7 @@ TEST_F(AccessTest, CounterWindowFromHundred) {
 
 TEST_F(AccessTest, FirstRequestRecordsTheKeyOnce) {
   for (std::string_view alg : {"es256", "ed25519"}) {
-    DeviceKey d = Device(alg);
+    DeviceKey d = access.Device(alg);
     ASSERT_TRUE(Accept(d, 0, "software"));
     EXPECT_EQ(Stored(d), "0 1 active software");
     EXPECT_EQ(Value(fmt::format("SELECT alg FROM identity_keys WHERE kid = '{}'", d.kid)), alg);
@@ -97,11 +97,11 @@ TEST_F(AccessTest, FirstRequestRecordsTheKeyOnce) {
 }
 
 TEST_F(AccessTest, RefusalsLeaveNoTrace) {
-  DeviceKey fresh = Device();
+  DeviceKey fresh = access.Device();
   ASSERT_FALSE(Accept(fresh, uint64_t{1} << 62));
   EXPECT_EQ(Count(fmt::format("FROM identity_keys WHERE kid = '{}'", fresh.kid)), 0);
 
-  DeviceKey blocked = Device();
+  DeviceKey blocked = access.Device();
   ASSERT_TRUE(Accept(blocked, 5));
   Sql(fmt::format("UPDATE identity_keys SET status = 'blocked' WHERE kid = '{}'", blocked.kid));
   Status st = Accept(blocked, 6);
@@ -122,8 +122,8 @@ TEST_F(ProofTest, PasskeyProofNamesThePerson) {
   for (std::string_view alg : {"ES256", "EdDSA"}) {
     SoftAuthenticator a{std::string(alg)};
     std::string user = SeedUser(org);
-    Passkey(user, a);
-    auto p = Prove({.kind = "passkey", .assertion = {Assertion(a, nonce_)}});
+    access.Passkey(user, a);
+    auto p = Prove({.kind = "passkey", .assertion = {access.Assertion(a, nonce_)}});
     ASSERT_TRUE(p) << p.error().text();
     EXPECT_EQ(p->UserID, user);
     EXPECT_EQ(p->AMR, (std::vector<std::string>{"hwk", "user-verified"}));
@@ -134,18 +134,18 @@ TEST_F(ProofTest, PasskeyProofNamesThePerson) {
 
 TEST_F(ProofTest, PasskeyRefusals) {
   SoftAuthenticator a;
-  Passkey(SeedUser(org), a);
+  access.Passkey(SeedUser(org), a);
   std::string other_nonce = B64UrlEncode(RandomBytes(16));
   struct Case {
     std::string name, nonce, assertion, want_prefix;
   } cases[] = {
-      {"short nonce", B64UrlEncode(RandomBytes(8)), Assertion(a, nonce_),
+      {"short nonce", B64UrlEncode(RandomBytes(8)), access.Assertion(a, nonce_),
        "refused by policy: auth refused: passkey_challenge: "},
       {"no user verification", nonce_,
-       Assertion(a, nonce_, auth::testing::kTestOrigin, {.flags = auth::webauthn::kFlagUP}),
+       access.Assertion(a, nonce_, auth::testing::kTestOrigin, {.flags = auth::webauthn::kFlagUP}),
        "refused by policy: auth refused: passkey_verify: Error validating the authenticator "
        "response: User verification required"},
-      {"another nonce's challenge", nonce_, Assertion(a, other_nonce),
+      {"another nonce's challenge", nonce_, access.Assertion(a, other_nonce),
        "refused by policy: auth refused: passkey_verify: Error validating challenge"},
   };
   for (const Case& c : cases) {
@@ -161,10 +161,10 @@ TEST_F(ProofTest, PasskeyRefusals) {
 
 TEST_F(ProofTest, TokenProofNeedsMFAAndABoundPerson) {
   std::string elsewhere = SeedOrg();
-  Rule(org, "r1", "staff", "admin", false);
-  Rule(org, "r2", "staff", "tech", false, elsewhere);
+  sso.Rule(org, "r1", "staff", "admin", false);
+  sso.Rule(org, "r2", "staff", "tech", false, elsewhere);
   std::string user = SeedUser(org);
-  Link(user, "alice");
+  sso.Link(user, "alice");
   const std::string mfa =
       "refused by policy: an SSO token without a passkey must show MFA (amr [hwk fido mfa]); "
       "decision 185 moves tech connect to a passkey step-up";
@@ -181,7 +181,7 @@ TEST_F(ProofTest, TokenProofNeedsMFAAndABoundPerson) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sub + " " + c.amr);
-    auto p = Prove({.kind = "oidc", .id_token = IDToken(c.sub, nonce_, R"(["staff"])", c.amr)});
+    auto p = Prove({.kind = "oidc", .id_token = sso.IDToken(c.sub, nonce_, R"(["staff"])", c.amr)});
     if (!c.want.empty()) {
       ASSERT_FALSE(p);
       EXPECT_EQ(p.error().text(), c.want);
@@ -195,7 +195,7 @@ TEST_F(ProofTest, TokenProofNeedsMFAAndABoundPerson) {
     ASSERT_TRUE(p->OIDC.has_value());
     EXPECT_EQ(p->OIDC->Roles, std::vector<std::string>{"admin"});
   }
-  auto wrong_nonce = Prove({.kind = "oidc", .id_token = IDToken("alice", "n-other")});
+  auto wrong_nonce = Prove({.kind = "oidc", .id_token = sso.IDToken("alice", "n-other")});
   ASSERT_FALSE(wrong_nonce);
   EXPECT_TRUE(wrong_nonce.error().text().starts_with("refused by policy: auth refused: oidc_nonce"))
       << wrong_nonce.error().text();
@@ -203,10 +203,10 @@ TEST_F(ProofTest, TokenProofNeedsMFAAndABoundPerson) {
 
 TEST_F(ProofTest, TokenOfAnotherHomesRulesOnlyGivesNoRoles) {
   std::string elsewhere = SeedOrg();
-  Rule(org, "r9", "staff", "admin", false, elsewhere);
+  sso.Rule(org, "r9", "staff", "admin", false, elsewhere);
   std::string user = SeedUser(org);
-  Link(user, "carol");
-  auto p = Prove({.kind = "oidc", .id_token = IDToken("carol", nonce_)});
+  sso.Link(user, "carol");
+  auto p = Prove({.kind = "oidc", .id_token = sso.IDToken("carol", nonce_)});
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_TRUE(p->Rules.empty());
   EXPECT_TRUE(p->OIDC->Roles.empty());

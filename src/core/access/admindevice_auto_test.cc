@@ -44,8 +44,8 @@ class AdminDeviceAutoTest : public testing::AccessFixture {
   }
   // A recorded key of the given kind ("" records none).
   std::string Key(std::string_view kind) {
-    std::string kid = Device().kid;
-    RecordKey(kid, kind);
+    std::string kid = access.Device().kid;
+    access.RecordKey(kid, kind);
     return kid;
   }
   static auth::Rule R(std::string id, bool auto_approve, std::string home_org = "") {
@@ -73,7 +73,7 @@ TEST_F(AdminDeviceAutoTest, RuleOnlyWhenEverythingVouches) {
       {"computers mode, computer key", &ctx, "oidc-auto-computers", &flagged, tpm, "r2"},
       {"no claims", &ctx, "oidc-auto", nullptr, tpm, ""},
       {"manual", &ctx, "manual", &flagged, tpm, ""},
-      {"unknown key", &ctx, "oidc-auto", &flagged, Device().kid, ""},
+      {"unknown key", &ctx, "oidc-auto", &flagged, access.Device().kid, ""},
       {"key without kind", &ctx, "oidc-auto", &flagged, kindless, ""},
       {"browser key, full auto", &ctx, "oidc-auto", &flagged, browser, "r2"},
       {"browser key, computers only", &ctx, "oidc-auto-computers", &flagged, browser, ""},
@@ -204,7 +204,7 @@ TEST_F(AdminDeviceAutoTest, SettingOnlyAnOwnerLoosens) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string org = SeedOrg();
-    if (c.stored) Setting(org, "admin_device_approval", *c.stored);
+    if (c.stored) access.Setting(org, "admin_device_approval", *c.stored);
     int64_t lines = AuditLines(org);
     Result<ModeChange> r =
         SetAdminDeviceApproval(core, ctx, org, c.value, c.owner, "user:usr-a", "");
@@ -229,7 +229,7 @@ TEST_F(AdminDeviceAutoTest, SettingOnlyAnOwnerLoosens) {
 
 TEST_F(AdminDeviceAutoTest, StaleSettingsVersionRefusedBeforeTheModes) {
   std::string org = SeedOrg();
-  Setting(org, "admin_device_approval", R"("manual")");
+  access.Setting(org, "admin_device_approval", R"("manual")");
   // An Owner's change would pass the mode check, an Admin's raise would not.
   for (bool owner : {true, false}) {
     Result<ModeChange> r =

@@ -34,8 +34,8 @@ class AdminDeviceTest : public testing::AccessFixture {
   // pending request's end (none when empty), invited the invite's actor.
   std::string Row(const std::string& who, std::string_view status, std::string_view expires = "",
                   std::string_view invited = "", const std::string& in = "") {
-    std::string kid = Device().kid;
-    RecordKey(kid, "tpm");
+    std::string kid = access.Device().kid;
+    access.RecordKey(kid, "tpm");
     Sql(fmt::format(
         "INSERT INTO admin_devices (org_id, kid, user_id, status, name, os, ip, passkey, "
         "expires_at, invited_by) VALUES ('{}', '{}', '{}', '{}', 'work \"laptop\"', 'linux', "
@@ -81,7 +81,7 @@ TEST_F(AdminDeviceTest, RevokingALocalPersonsDeviceEndsItsSessionsEverywhere) {
   std::string kid = Row(person, "approved");
   std::string here = Session(person, kid, fmt::format("{{{}}}", org));
   std::string elsewhere = Session(person, kid, fmt::format("{{{}}}", other));
-  std::string other_key = Session(person, Device().kid, fmt::format("{{{}}}", org));
+  std::string other_key = Session(person, access.Device().kid, fmt::format("{{{}}}", org));
   ASSERT_TRUE(SetAdminDevice(core, ctx, org, kid, "revoked", admin));
 
   EXPECT_EQ(SessionState(here), "revoked");
@@ -143,7 +143,7 @@ TEST_F(AdminDeviceTest, ApprovalsOfALocalPersonsDevice) {
 TEST_F(AdminDeviceTest, RefusedDecisionsChangeNothing) {
   std::string at_end = Row(person, "pending", TS(now));
   std::string invited = Row(person, "pending", TS(now), admin);
-  std::string unknown = Device().kid;
+  std::string unknown = access.Device().kid;
   struct Case {
     std::string name;
     std::string kid;
@@ -194,8 +194,8 @@ TEST_F(AdminDeviceTest, OutsidePersonsDevicesAreOnlyBlockedAndUnblocked) {
 
   // Revoking a device with no row here files a revoked one; the person's
   // sessions elsewhere stay, only their window here closes.
-  std::string fresh = Device().kid;
-  RecordKey(fresh, "tpm");
+  std::string fresh = access.Device().kid;
+  access.RecordKey(fresh, "tpm");
   std::string session = seen(fresh);
   ASSERT_TRUE(SetAdminDevice(core, ctx, org, fresh, "revoked", admin));
   EXPECT_EQ(DeviceState(fresh), fmt::format("revoked {} true ", admin));
@@ -230,9 +230,10 @@ TEST_F(AdminDeviceTest, OutsidePersonsDevicesAreOnlyBlockedAndUnblocked) {
       {approved, fmt::format("refused by policy: this device belongs to a person whose home org "
                              "is {}: it is approved there (decision 207)",
                              other)},
-      {Device().kid, fmt::format("refused by policy: this device belongs to a person whose home "
-                                 "org is {}: it is approved there (decision 207)",
-                                 other)},
+      {access.Device().kid,
+       fmt::format("refused by policy: this device belongs to a person whose home "
+                   "org is {}: it is approved there (decision 207)",
+                   other)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kid);

@@ -70,8 +70,8 @@ class ComputerLinkTest : public testing::AccessFixture {
   }
 
   std::string org, user;
-  DeviceKey console = Device("es256");
-  DeviceKey agent = Device("ed25519");
+  DeviceKey console = access.Device("es256");
+  DeviceKey agent = access.Device("ed25519");
 };
 
 // A new link is written as the link step's, with its audit line; the same
@@ -164,7 +164,7 @@ TEST_F(ComputerLinkTest, RefusalsWriteNothing) {
       {"agent key malformed", [](ComputerLinkInput& in) { in.tech.pub = "***"; },
        "the link's machine key is malformed"},
       {"agent key with another key's id",
-       [](ComputerLinkInput& in) { in.tech.kid = Device("ed25519").kid; },
+       [](ComputerLinkInput& in) { in.tech.kid = testing::AccessPart::Device("ed25519").kid; },
        "the link's machine key is malformed"},
       {"pending admin device",
        [&](ComputerLinkInput&) {
@@ -185,7 +185,7 @@ TEST_F(ComputerLinkTest, RefusalsWriteNothing) {
        "this key isn't your approved admin key here: link the computer from your approved one"},
       {"agent not registered",
        [&](ComputerLinkInput& in) {
-         DeviceKey fresh = Device("ed25519");
+         DeviceKey fresh = access.Device("ed25519");
          in.tech = Proof(fresh, console, org, in.nonce);
        },
        "this computer's agent isn't registered for you here: run `korvel tech register` at home "
@@ -205,7 +205,7 @@ TEST_F(ComputerLinkTest, RefusalsWriteNothing) {
        "first"},
       {"console key linked to another agent",
        [&](ComputerLinkInput&) {
-         DeviceKey before = Device("ed25519");
+         DeviceKey before = access.Device("ed25519");
          Key(before);
          Sql(fmt::format(
              "INSERT INTO computer_links (org_id, user_id, admin_kid, tech_kid, link, source, "
@@ -215,7 +215,7 @@ TEST_F(ComputerLinkTest, RefusalsWriteNothing) {
        "one of these keys is linked to another computer already"},
       {"agent linked to another console key",
        [&](ComputerLinkInput&) {
-         DeviceKey before = Device("es256");
+         DeviceKey before = access.Device("es256");
          Key(before);
          Sql(fmt::format(
              "INSERT INTO computer_links (org_id, user_id, admin_kid, tech_kid, link, source) "

@@ -112,12 +112,12 @@ class SSOLockToken : public testing::AccessFixture {};
 
 TEST_F(SSOLockToken, PreferredUserNameOfAVerifiedToken) {
   std::string org = SeedOrg();
-  Rule(org, "r1", "staff", "viewer", false);
+  sso.Rule(org, "r1", "staff", "viewer", false);
   int64_t t = UnixSeconds(now);
   for (auto [user, ok] : {std::pair{" ANN@Example.com", true}, {"ann2@example.com", false}}) {
-    std::string token = Key().Sign(fmt::format(
+    std::string token = sso.Key().Sign(fmt::format(
         R"({{"iss":"{}","sub":"s1","aud":"c1","exp":{},"iat":{},"nonce":"n1","groups":["staff"],"preferred_username":"{}"}})",
-        idp.base(), t + 300, t, user));
+        sso.idp.base(), t + 300, t, user));
     auto claims = core.Access.OIDC->VerifyIDToken(ctx, org, token, "n1");
     ASSERT_TRUE(claims) << claims.error().text();
     EXPECT_EQ(bool(checkSSOLock("ann@example.com", &*claims)), ok) << user;
@@ -130,13 +130,13 @@ TEST_F(SSOLockToken, PreferredUserNameOfAVerifiedToken) {
 TEST_F(SSOLockToken, TheTenantOfAnEntraFormIssuer) {
   const std::string tenant = "0b5f2c3e-8a41-4c1d-9e2f-6a7b8c9d0e1f";
   const std::string was = protocol::EntraLoginPrefix();
-  protocol::SetEntraLoginPrefix(idp.base() + "/");
+  protocol::SetEntraLoginPrefix(sso.idp.base() + "/");
   struct Restore {
     std::string prefix;
     ~Restore() { protocol::SetEntraLoginPrefix(prefix); }
   } restore{was};
-  const std::string issuer = idp.base() + "/" + tenant + "/v2.0";
-  idp.SetDiscoveryIssuer(issuer);
+  const std::string issuer = sso.idp.base() + "/" + tenant + "/v2.0";
+  sso.idp.SetDiscoveryIssuer(issuer);
 
   // The link carries the issuer in its short form and gives it back whole.
   protocol::InviteLink link{.API = "https://ctl.example:8443",
@@ -163,7 +163,7 @@ TEST_F(SSOLockToken, TheTenantOfAnEntraFormIssuer) {
     bool ok;
   };
   for (const Case& c : {Case{tenant, true}, Case{"11111111-2222-4333-8444-555555555555", false}}) {
-    std::string token = Key().Sign(fmt::format(
+    std::string token = sso.Key().Sign(fmt::format(
         R"({{"iss":"{}","sub":"s1","aud":"c1","exp":{},"iat":{},"nonce":"n1","groups":["staff"],"preferred_username":"ann@example.com","tid":"{}"}})",
         issuer, t + 300, t, c.tid));
     auto claims = core.Access.OIDC->VerifyIDToken(ctx, org, token, "n1");

@@ -120,7 +120,7 @@ TEST_F(OwnerApprovalTest, AnOwnerPasskeyApprovesOverTheStoredChallenge) {
 // writes an audit line.
 TEST_F(OwnerApprovalTest, ApprovalRefusalsLeaveThePendingRow) {
   SoftAuthenticator plain;  // the Owner's ordinary passkey, not an Owner credential
-  Passkey(owner, plain);
+  access.Passkey(owner, plain);
   struct Case {
     std::string name;
     std::function<std::pair<std::string, std::string>()> make;  // id, assertion
@@ -191,16 +191,16 @@ TEST_F(OwnerApprovalTest, DenyingFollowsKindAndState) {
   OwnerApprovalReq approved = File();
   ASSERT_TRUE(
       ApproveOwner(core, ctx, org, approved.approval.id, "user:" + owner, Sign(key, approved)));
-  const std::string kid = Device().kid;
-  RecordKey(kid, "");
+  const std::string kid = access.Device().kid;
+  access.RecordKey(kid, "");
   Sql(fmt::format(
       "INSERT INTO tech_devices (org_id, kid, user_id, status) VALUES ('{}', '{}', 'usr_t', "
       "'pending')",
       org, kid));
   std::string tech =
       OtherApproval("tech-device", fmt::format(R"({{"kid":"{}","user":"usr_t"}})", kid));
-  std::string tech_gone =
-      OtherApproval("tech-device", fmt::format(R"({{"kid":"{}","user":"usr_t"}})", Device().kid));
+  std::string tech_gone = OtherApproval(
+      "tech-device", fmt::format(R"({{"kid":"{}","user":"usr_t"}})", access.Device().kid));
   std::string expired = File("registry:register").approval.id;
   std::string filed = File().approval.id;
   now += std::chrono::hours(2);

@@ -299,18 +299,19 @@ class PersonProofTest : public testing::AccessFixture {};
 TEST_F(PersonProofTest, AssertionPasskeyFactsOfTheStoredPasskey) {
   std::string org = SeedOrg();
   auth::testing::SoftAuthenticator known, unknown;
-  Passkey(SeedUser(org), known, true);
+  access.Passkey(SeedUser(org), known, true);
   std::string nonce = B64UrlEncode(RandomBytes(16));
-  PasskeyFacts facts = assertionPasskeyFacts(core, ctx, AsBytes(Assertion(known, nonce)));
+  PasskeyFacts facts = assertionPasskeyFacts(core, ctx, AsBytes(access.Assertion(known, nonce)));
   EXPECT_EQ(facts["att_fmt"], PasskeyFact(std::string("none")));
   EXPECT_EQ(facts["attested"], PasskeyFact(false));
   EXPECT_EQ(facts["backup_eligible"], PasskeyFact(true));
   EXPECT_EQ(facts["backup_state"], PasskeyFact(false));
   EXPECT_EQ(std::get<std::string>(facts["aaguid"]).size(), 36u);
   // Also when the assertion comes as a JSON string holding its JSON.
-  std::string wrapped = json::Marshal(Assertion(known, nonce));
+  std::string wrapped = json::Marshal(access.Assertion(known, nonce));
   EXPECT_EQ(assertionPasskeyFacts(core, ctx, AsBytes(wrapped)), facts);
-  for (std::string bad : {Assertion(unknown, nonce), std::string("{\"id\": 3}"), std::string("")})
+  for (std::string bad :
+       {access.Assertion(unknown, nonce), std::string("{\"id\": 3}"), std::string("")})
     EXPECT_TRUE(assertionPasskeyFacts(core, ctx, AsBytes(bad)).empty()) << bad;
 }
 
@@ -318,26 +319,26 @@ TEST_F(PersonProofTest, VerifySSOThroughTheHome) {
   std::string org = SeedOrg(), home = SeedOrg();
   // Only the home trusts the issuer, and for a group the token lacks: the
   // token still proves the identity.
-  Rule(home, "h1", "admins", "admin", false);
+  sso.Rule(home, "h1", "admins", "admin", false);
   std::string nonce = B64UrlEncode(RandomBytes(16));
   auto none = verifySSO(core, ctx, org, home, "", nullptr, nonce);
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_FALSE(none->has_value());
 
-  auto got = verifySSO(core, ctx, org, home, IDToken("dana", nonce), nullptr, nonce);
+  auto got = verifySSO(core, ctx, org, home, sso.IDToken("dana", nonce), nullptr, nonce);
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->Subject, "dana");
   EXPECT_TRUE((*got)->Rules.empty());
 
   // Without a home, through the org itself, which trusts no issuer.
-  auto untrusted = verifySSO(core, ctx, org, "", IDToken("dana", nonce), nullptr, nonce);
+  auto untrusted = verifySSO(core, ctx, org, "", sso.IDToken("dana", nonce), nullptr, nonce);
   ASSERT_FALSE(untrusted);
   EXPECT_TRUE(Is(untrusted.error(), kErrRefused));
   EXPECT_TRUE(
       untrusted.error().text().starts_with("refused by policy: SSO: auth refused: oidc_issuer"))
       << untrusted.error().text();
-  auto stale = verifySSO(core, ctx, org, home, IDToken("dana", "other-nonce"), nullptr, nonce);
+  auto stale = verifySSO(core, ctx, org, home, sso.IDToken("dana", "other-nonce"), nullptr, nonce);
   ASSERT_FALSE(stale);
   EXPECT_TRUE(stale.error().text().starts_with("refused by policy: SSO: auth refused: oidc_nonce"))
       << stale.error().text();

@@ -92,8 +92,8 @@ class TechMintTest : public testing::WithSuiteSigner<testing::AccessFixture> {
   // empty).
   MintTech NewTech(const std::string& o, std::string_view role = "tech",
                    std::string_view device = "approved", std::string home = "") {
-    MintTech t{.user = SeedUser(home.empty() ? o : home), .dev = Device("ed25519")};
-    Passkey(t.user, *t.authn);
+    MintTech t{.user = SeedUser(home.empty() ? o : home), .dev = access.Device("ed25519")};
+    access.Passkey(t.user, *t.authn);
     Sql(fmt::format("INSERT INTO identity_keys (kid, alg, pub) VALUES ('{}', 'ed25519', '\\x{}')",
                     t.dev.kid, HexEncode(t.dev.key->Public().Raw)));
     if (!role.empty()) Bind(o, t.user, role);
@@ -108,7 +108,7 @@ class TechMintTest : public testing::WithSuiteSigner<testing::AccessFixture> {
   protocol::TechMintReq Body(MintTech& t, const std::string& o, int64_t lifetime_s = 3600) {
     now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     protocol::TechMintReq b;
-    static_cast<protocol::ReqCommon&>(b) = Common(t.dev, "tech-mint", o);
+    static_cast<protocol::ReqCommon&>(b) = access.Common(t.dev, "tech-mint", o);
     b.host_pub = B64UrlEncode(RandomBytes(32));
     b.lifetime_s = lifetime_s;
     b.reason = "printer on floor 2";
@@ -124,7 +124,7 @@ class TechMintTest : public testing::WithSuiteSigner<testing::AccessFixture> {
     protocol::TechMintReq b;
   };
   Sealed Seal(MintTech& t, protocol::TechMintReq b) {
-    b.auth.assertion = json::RawJson{Assertion(*t.authn, b.nonce)};
+    b.auth.assertion = json::RawJson{access.Assertion(*t.authn, b.nonce)};
     std::string text = json::Marshal(b);
     auto env = protocol::Seal(*t.dev.key, "dev-req", text, false);
     EXPECT_TRUE(env) << env.error().text();

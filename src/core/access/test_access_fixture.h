@@ -1,8 +1,9 @@
-// Test-only: the SSO fixture with what a person's signed request carries
-// for real: device keys (ES256 or Ed25519) that seal "dev-req" envelopes
-// verified as the admin API verifies them, passkeys of software
-// authenticators stored as rows and checked by a passkey store over them,
-// console and warp origins, and trust rules with every column sign-in reads.
+// Test-only: the access part of a people fixture (AccessPart): what a
+// person's signed request carries for real: device keys (ES256 or Ed25519)
+// that seal "dev-req" envelopes verified as the admin API verifies them,
+// passkeys of software authenticators stored as rows and checked by a
+// passkey store over them, and console and warp origins. AccessFixture is
+// the people fixture holding it beside the sign-in provider.
 #pragma once
 
 #include <fmt/format.h>
@@ -42,17 +43,19 @@ struct DeviceKey {
   uint64_t ctr = 0;
 };
 
-class AccessFixture : public SSOFixture {
- protected:
-  void SetUp() override {
-    SSOFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    core.Access.Console = {.origins = {std::string(kConsoleOrigin), std::string(kWarpOrigin)},
-                           .dezu = std::string(kWarpOrigin)};
-    core.Access.RP = {.id = std::string(auth::testing::kTestRpId),
-                      .origins = {std::string(auth::testing::kTestOrigin),
-                                  std::string(kConsoleOrigin), std::string(kWarpOrigin)}};
-    InitAccess(core);
+class AccessPart {
+ public:
+  explicit AccessPart(PeopleFixture& w) : w_(w) {}
+
+  // The console's origins and the relying party in the fixture's core,
+  // then the access services over them (after the sign-in provider).
+  void SetUp() {
+    w_.core.Access.Console = {.origins = {std::string(kConsoleOrigin), std::string(kWarpOrigin)},
+                              .dezu = std::string(kWarpOrigin)};
+    w_.core.Access.RP = {.id = std::string(auth::testing::kTestRpId),
+                         .origins = {std::string(auth::testing::kTestOrigin),
+                                     std::string(kConsoleOrigin), std::string(kWarpOrigin)}};
+    InitAccess(w_.core);
   }
 
   // Stores a's credential as the person's passkey ("none" attestation).
@@ -63,15 +66,15 @@ class AccessFixture : public SSOFixture {
                           .BackupEligible = backup_eligible,
                           .AAGUID = a.aaguid(),
                           .AttFmt = "none"};
-    ASSERT_TRUE(core.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-      return insertPasskey(ctx, tx, user, cred, "test key");
+    ASSERT_TRUE(w_.core.DB->Unscoped(w_.ctx, [&](store::Tx& tx) -> Status {
+      return insertPasskey(w_.ctx, tx, user, cred, "test key");
     }));
   }
 
   // A key recorded as identity_keys knows it ("" records no kind).
   void RecordKey(std::string_view kid, std::string_view kind) {
     std::string kind_sql = kind.empty() ? "NULL" : fmt::format("'{}'", kind);
-    Sql(
+    w_.Sql(
         fmt::format("INSERT INTO identity_keys (kid, alg, pub, kind) VALUES ('{}', 'es256', "
                     "'\\x01', {})",
                     kid, kind_sql));
@@ -92,9 +95,9 @@ class AccessFixture : public SSOFixture {
   protocol::ReqCommon Common(DeviceKey& d, std::string_view op, std::string_view org) {
     return {.op = std::string(op),
             .pv = 1,
-            .aud = core.ControllerID,
+            .aud = w_.core.ControllerID,
             .org = std::string(org),
-            .ts = UnixMilli(now),
+            .ts = UnixMilli(w_.now),
             .nonce = B64UrlEncode(RandomBytes(16)),
             .ctr = d.ctr++};
   }
@@ -116,40 +119,33 @@ class AccessFixture : public SSOFixture {
     std::string text = json::Marshal(body);
     auto env = KORVEL_TRY(protocol::Seal(*d.key, "dev-req", text, true));
     if (raw) *raw = env.Marshal();
-    protocol::VerifyOptions opts{.aud = core.ControllerID,
+    protocol::VerifyOptions opts{.aud = w_.core.ControllerID,
                                  .nonces = &nonces,
-                                 .now = [this] { return now; },
+                                 .now = [&w = w_] { return w.now; },
                                  .self_introducing = {std::string(op)}};
     protocol::Verification v = protocol::VerifyRequest(env.Marshal(), op, opts);
     KORVEL_TRY(v.status);
     return std::move(*v.verified);
   }
 
-  // A trust rule with every column: groups member gets role; auto approves
-  // devices when set.
-  void Rule(const std::string& org, std::string_view id, std::string_view group,
-            std::string_view role, bool auto_approve, std::string_view home = "") {
-    std::string home_sql = home.empty() ? "NULL" : fmt::format("'{}'", home);
-    Sql(fmt::format(
-        "INSERT INTO oidc_trust_rules (org_id, id, issuer, client_id, value, role, "
-        "auto_approve_devices, home_org) VALUES ('{}', '{}', '{}', 'c1', '{}', '{}', {}, {})",
-        org, id, idp.base(), group, role, auto_approve ? "true" : "false", home_sql));
-  }
-  // A signed ID token of sub for the request nonce, with groups and amr.
-  std::string IDToken(std::string_view sub, std::string_view nonce,
-                      std::string_view groups = R"(["staff"])",
-                      std::string_view amr = R"(["pwd","mfa"])") {
-    int64_t t = UnixSeconds(now);
-    return Key().Sign(fmt::format(
-        R"({{"iss":"{}","sub":"{}","aud":"c1","exp":{},"iat":{},"nonce":"{}","groups":{},"amr":{},"email":"{}@example.com"}})",
-        idp.base(), sub, t + 300, t, nonce, groups, amr, sub));
-  }
   void Setting(const std::string& org, std::string_view key, std::string_view json_value) {
-    Sql(fmt::format("INSERT INTO org_settings (org_id, key, value) VALUES ('{}', '{}', '{}')", org,
-                    key, json_value));
+    w_.Sql(fmt::format("INSERT INTO org_settings (org_id, key, value) VALUES ('{}', '{}', '{}')",
+                       org, key, json_value));
   }
 
   protocol::NonceCache nonces{std::chrono::minutes(10)};
+
+ private:
+  PeopleFixture& w_;
+};
+
+// The people fixture with the sign-in provider and the access part.
+class AccessFixture : public PeopleFixture {
+ protected:
+  void SetUp() override { SetUpWith(sso, access); }
+
+  SsoPart sso{*this};
+  AccessPart access{*this};
 };
 
 }  // namespace korvel::core::testing

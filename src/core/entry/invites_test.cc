@@ -745,14 +745,14 @@ TEST_F(Invites, LinkText) {
 
 TEST_F(Invites, ProviderOfTheLink) {
   std::string two = SeedOrg();
-  Rule(org, "r1", "staff", "viewer", false);
-  Rule(two, "r1", "staff", "viewer", false);
+  sso.Rule(org, "r1", "staff", "viewer", false);
+  sso.Rule(two, "r1", "staff", "viewer", false);
   Sql(
       fmt::format("INSERT INTO oidc_trust_rules (org_id, id, issuer, client_id, value, role) "
                   "VALUES ('{}', 'r2', 'https://other.example', 'c2', 'staff', 'viewer')",
                   two));
   protocol::SSOProvider mine{
-      .issuer = idp.base(), .client_id = "c1", .api_scope = "api://c1/.default"};
+      .issuer = sso.idp.base(), .client_id = "c1", .api_scope = "api://c1/.default"};
   struct Case {
     std::string org, role, issuer;
     std::optional<protocol::SSOProvider> want;
@@ -763,7 +763,7 @@ TEST_F(Invites, ProviderOfTheLink) {
       {two, "viewer", "", std::nullopt, ""},  // not exactly one provider
       {two, "viewer", "https://other.example",
        protocol::SSOProvider{"https://other.example", "c2", "api://c2/.default"}, ""},
-      {org, "owner", idp.base(), std::nullopt,
+      {org, "owner", sso.idp.base(), std::nullopt,
        Refusal("an Owner never uses SSO (decision 460): invite them without --sso_issuer")},
       {org, "viewer", "https://idp.example/", std::nullopt,
        Refusal("no trust rule in this org names the issuer \"https://idp.example/\" (idp trust "

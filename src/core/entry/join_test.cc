@@ -195,7 +195,8 @@ TEST_F(JoinTest, TheMachineKeyProof) {
       {"proven", [](Joiner&, SignupReq&) {}, ""},
       {"pub not base64url", [](Joiner&, SignupReq& r) { r.tech->pub = "***"; },
        "the join's machine key is malformed"},
-      {"kid of another key", [](Joiner&, SignupReq& r) { r.tech->kid = Device("ed25519").kid; },
+      {"kid of another key",
+       [](Joiner&, SignupReq& r) { r.tech->kid = testing::AccessPart::Device("ed25519").kid; },
        "the join's machine key is malformed"},
       {"the console key itself",
        [](Joiner& jj, SignupReq& r) {
@@ -251,21 +252,21 @@ TEST_F(JoinTest, WritesElsewhereByTheOtherOrgsRules) {
     SCOPED_TRACE(tc.name);
     std::string other = SeedOrg();
     std::string group = fmt::format("g{}", Serial());
-    Rule(other, "r-" + group, group, tc.role, false, tc.home);
+    sso.Rule(other, "r-" + group, group, tc.role, false, tc.home);
     std::string nonce = B64UrlEncode(RandomBytes(16));
-    std::string token = IDToken("pat", nonce, fmt::format(R"(["{}"])", group));
-    auth::OIDCClaims claims{.Issuer = idp.base(), .Subject = "pat"};
+    std::string token = sso.IDToken("pat", nonce, fmt::format(R"(["{}"])", group));
+    auth::OIDCClaims claims{.Issuer = sso.idp.base(), .Subject = "pat"};
     auto got = writesElsewhere(core, ctx, org, tc.claims ? &claims : nullptr, token, nonce);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, tc.want);
   }
   // The joining org's own rules never count.
   std::string group = fmt::format("g{}", Serial());
-  Rule(org, "r-own", group, "admin", false);
+  sso.Rule(org, "r-own", group, "admin", false);
   std::string nonce = B64UrlEncode(RandomBytes(16));
-  auth::OIDCClaims claims{.Issuer = idp.base(), .Subject = "pat"};
+  auth::OIDCClaims claims{.Issuer = sso.idp.base(), .Subject = "pat"};
   auto own = writesElsewhere(core, ctx, org, &claims,
-                             IDToken("pat", nonce, fmt::format(R"(["{}"])", group)), nonce);
+                             sso.IDToken("pat", nonce, fmt::format(R"(["{}"])", group)), nonce);
   ASSERT_TRUE(own);
   EXPECT_FALSE(*own);
 }

@@ -333,10 +333,10 @@ class MeSSOTest : public testing::SSOFixture {
     partner = SeedOrg();
     ruled = SeedOrg();
     user = SeedUser(home);
-    Link(user, "u1");
+    sso.Link(user, "u1");
     Bind(home, user, "admin");
-    TrustRule(home, "rh", "staff", "admin");
-    TrustRule(partner, "rp", "staff", "viewer", home);
+    sso.TrustRule(home, "rh", "staff", "admin");
+    sso.TrustRule(partner, "rp", "staff", "viewer", home);
     Bind(ruled, user, "admin", "oidc-rule:old");
     token = HexEncode(RandomBytes(32));
     db::InsertSessionParams p{.id = SessionID(token),
@@ -345,7 +345,7 @@ class MeSSOTest : public testing::SSOFixture {
                               .kid = NewKey(),
                               .amr = {"passkey"},
                               .expires_at = now + 16h,
-                              .sso_issuer = idp.base(),
+                              .sso_issuer = sso.idp.base(),
                               .sso_subject = "u1",
                               .sso_at = now,
                               .last_seen = now,
@@ -365,7 +365,7 @@ TEST_F(MeSSOTest, OthersWithAndWithoutAFreshToken) {
   } cases[] = {
       // Checked: the partner's rule gives the token a role; the stored rule
       // binding no longer counts.
-      {"own token", Token("u1"), true, {partner + ":viewer:rule"}},
+      {"own token", sso.Token("u1"), true, {partner + ":viewer:rule"}},
       // Unchecked: the stored rule binding counts, the partner gives none.
       {"no token", "", false, {ruled + ":admin:rule"}},
       {"a token that doesn't verify", "abc.def.ghi", false, {ruled + ":admin:rule"}},
@@ -383,7 +383,7 @@ TEST_F(MeSSOTest, OthersWithAndWithoutAFreshToken) {
     }
     EXPECT_EQ(got, c.orgs) << c.name;
   }
-  Result<Me> other = ShowMe(core, ctx, token, "kid-x", Token("u2"));
+  Result<Me> other = ShowMe(core, ctx, token, "kid-x", sso.Token("u2"));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(),
             "refused by policy: me show SSO: the token is for another identity than this "

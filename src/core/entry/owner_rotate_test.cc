@@ -33,13 +33,13 @@ class OwnerRotateTest : public testing::AccessFixture {
     org = SeedOrg();
     a = SeedOwner(ka);
     b = SeedOwner(kb);
-    Passkey(a, knew);
+    access.Passkey(a, knew);
   }
   std::string SeedOwner(const SoftAuthenticator& k) {
     std::string u = SeedUser(org);
     Bind(org, u, "owner");
     OwnerCred(u, k);
-    Passkey(u, k);
+    access.Passkey(u, k);
     return u;
   }
   void OwnerCred(const std::string& u, const SoftAuthenticator& k) {
@@ -209,7 +209,7 @@ TEST_F(OwnerRotateRealTest, TheOldPasskeyApprovesTheNewOneFinishesAndTheCleanupC
   testing::BoundOwner a = FirstOwner(of);
   ASSERT_FALSE(HasFailure());
   SoftAuthenticator knew;
-  Passkey(a.user, knew);
+  access.Passkey(a.user, knew);
   std::string token = SeedSession(a.user, of);
   SeedSession(a.user, of);
   std::string other_kid = KnownKid();

@@ -37,8 +37,8 @@ class PairTest : public testing::SignupFixture {
   // The person's pending admin-device request as sign-in or a join files it.
   std::string AdminRequest(const std::string& user, std::string_view join, std::string_view name,
                            std::chrono::microseconds age) {
-    std::string kid = Device().kid;
-    RecordKey(kid, "");
+    std::string kid = access.Device().kid;
+    access.RecordKey(kid, "");
     std::string facts = join.empty() ? R"({"att_fmt":"none"})"
                                      : fmt::format(R"({{"att_fmt":"none","join":"{}"}})", join);
     Sql(fmt::format(
@@ -54,8 +54,8 @@ class PairTest : public testing::SignupFixture {
     Computer pc{.user = SeedUser(org)};
     Bind(org, pc.user, "tech");
     pc.admin_kid = AdminRequest(pc.user, f.admin_join, f.admin_name, f.admin_age);
-    pc.tech_kid = Device("ed25519").kid;
-    RecordKey(pc.tech_kid, "");
+    pc.tech_kid = access.Device("ed25519").kid;
+    access.RecordKey(pc.tech_kid, "");
     Sql(fmt::format(
         "INSERT INTO tech_devices (org_id, kid, user_id, status, name, tpm_proven) VALUES ('{}', "
         "'{}', '{}', 'pending', '{}', false)",
@@ -132,8 +132,8 @@ TEST_F(PairTest, PairsMatchByJoinIdElseByComputerName) {
 // with a different admin request: the oldest tech request takes the newest.
 TEST_F(PairTest, AnAdminRequestPairsOnlyOnce) {
   Computer first = File({.admin_age = 2h});
-  std::string second_tech = Device("ed25519").kid;
-  RecordKey(second_tech, "");
+  std::string second_tech = access.Device("ed25519").kid;
+  access.RecordKey(second_tech, "");
   Sql(fmt::format(
       "INSERT INTO tech_devices (org_id, kid, user_id, status, name) VALUES ('{}', '{}', '{}', "
       "'pending', 'Build Box')",

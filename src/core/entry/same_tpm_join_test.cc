@@ -36,7 +36,7 @@ TEST_F(SameTPMJoinTest, ASoundProofMakesTheComputerTPMProven) {
     const std::string_view pins[] = {pin};
     return sameTPM(in, pins);
   };
-  Setting(org, "join_require_tpm", "true");
+  access.Setting(org, "join_require_tpm", "true");
   const Bytes leaf = root.Issue(aik.key.Public(), {});
 
   struct Case {
@@ -52,8 +52,8 @@ TEST_F(SameTPMJoinTest, ASoundProofMakesTheComputerTPMProven) {
     SCOPED_TRACE(c.name);
     testing::InviteRow row{.approve = true};
     std::string code = Invite(row);
-    testing::Joiner j{std::make_unique<auth::testing::SoftAuthenticator>("ES256"), Device("es256"),
-                      Device("es256")};
+    testing::Joiner j{std::make_unique<auth::testing::SoftAuthenticator>("ES256"),
+                      access.Device("es256"), access.Device("es256")};
     SignupReq r = Req(j, code, 2, true);
     r.shown = Shown(row);
     const Bytes challenge = ClientChallenge(j, r);

@@ -171,7 +171,7 @@ class SelfServeFixture : public testing::SignupFixture {
   Attempt New(std::string handle = "", bool register_org = false) {
     Attempt a{.j = NewJoiner()};
     SignupReq& r = a.req;
-    static_cast<protocol::ReqCommon&>(r) = Common(a.j.dev, "admin-signup", "");
+    static_cast<protocol::ReqCommon&>(r) = access.Common(a.j.dev, "admin-signup", "");
     r.device_name = "work laptop";
     r.device_os = "linux";
     r.key_kind = "tpm";
@@ -201,7 +201,7 @@ class SelfServeFixture : public testing::SignupFixture {
     Register(a.j, r, challenge);
   }
   Answered<SignupResp> Go(Attempt& a) {
-    auto v = Seal(a.j.dev, "admin-signup", a.req);
+    auto v = access.Seal(a.j.dev, "admin-signup", a.req);
     if (!v) return {.err = Fail(v.error())};
     SignupReq body;
     if (Status st = json::Unmarshal(AsText(v->Body), &body); !st) return {.err = Fail(st.error())};

@@ -100,10 +100,10 @@ class SessionAddTest : public SSOFixture {
                               .last_seen = now,
                               .passkey_at = now};
     if (!sso_sub.empty()) {
-      p.sso_issuer = idp.base();
+      p.sso_issuer = sso.idp.base();
       p.sso_subject = std::string(sso_sub);
       p.sso_at = now;
-      Link(s.user, sso_sub);
+      sso.Link(s.user, sso_sub);
     }
     EXPECT_TRUE(core.DB->Unscoped(
         ctx, [&](store::Tx& tx) -> Status { return db::Do(ctx, tx, db::InsertSession, p); }));
@@ -421,9 +421,9 @@ class SessionAddSSOTest : public SessionAddTest {
     if (IsSkipped() || HasFatalFailure()) return;
     s = Seed(false, "u1");
     Passkeys(s.user);
-    TrustRule(s.home, "rh", "staff", "admin");
+    sso.TrustRule(s.home, "rh", "staff", "admin");
     partner = SeedOrg();
-    TrustRule(partner, "rp", "staff", "viewer", s.home);
+    sso.TrustRule(partner, "rp", "staff", "viewer", s.home);
   }
   Sess s;
   std::string partner;
@@ -437,20 +437,20 @@ TEST_F(SessionAddSSOTest, TheTargetNeedsTheSessionsOwnToken) {
     std::string token;
   } cases[] = {
       {"no token", ""},
-      {"another identity", Token("u2")},
-      {"not in the rule's group", Token("u1", R"(["guests"])")},
+      {"another identity", sso.Token("u2")},
+      {"not in the rule's group", sso.Token("u1", R"(["guests"])")},
       {"not a token", "abc.def.ghi"},
   };
   for (const Case& c : cases) EXPECT_EQ(Text(Issue(s, partner, "h1", c.token)), none) << c.name;
   EXPECT_EQ(Tickets(), 0);
 
-  auto t = Issue(s, partner, "h1", Token("u1"));
+  auto t = Issue(s, partner, "h1", sso.Token("u1"));
   ASSERT_TRUE(t) << t.error().text();
   EXPECT_TRUE(t->SSO);
 }
 
 TEST_F(SessionAddSSOTest, AddsWithAFreshTokenAndPasskey) {
-  std::string token = Token("u1");
+  std::string token = sso.Token("u1");
   auto t = Issue(s, partner, "h1", token);
   ASSERT_TRUE(t) << t.error().text();
   // The proof's fresh token is required on top of the passkey.

@@ -53,16 +53,16 @@ class SignInTest : public testing::AccessFixture {
   Who Person(const std::string& of, std::string_view passkey_alg = "ES256",
              std::string_view key_alg = "es256") {
     Who w{SeedUser(of), std::make_unique<SoftAuthenticator>(std::string(passkey_alg)),
-          Device(key_alg)};
-    Passkey(w.user, *w.authn, false);
+          access.Device(key_alg)};
+    access.Passkey(w.user, *w.authn, false);
     return w;
   }
   // A passkey sign-in request of w to org, its assertion made at origin.
   SignInReq Req(Who& w, std::string_view org,
                 std::string_view origin = auth::testing::kTestOrigin) {
     SignInReq r;
-    static_cast<protocol::ReqCommon&>(r) = Common(w.dev, "admin-signin", org);
-    r.auth = {.kind = "passkey", .assertion = {Assertion(*w.authn, r.nonce, origin)}};
+    static_cast<protocol::ReqCommon&>(r) = access.Common(w.dev, "admin-signin", org);
+    r.auth = {.kind = "passkey", .assertion = {access.Assertion(*w.authn, r.nonce, origin)}};
     r.key_kind = "tpm";
     r.device_name = "  work\tlaptop ";
     r.device_os = "linux";
@@ -73,7 +73,7 @@ class SignInTest : public testing::AccessFixture {
   Result<SignInResp> Run(Who& w, const SignInReq& r, std::string_view origin = "",
                          bool dry_run = false) {
     std::string raw;
-    protocol::Verified v = KORVEL_TRY(Seal(w.dev, "admin-signin", r, &raw));
+    protocol::Verified v = KORVEL_TRY(access.Seal(w.dev, "admin-signin", r, &raw));
     SignInReq body;
     KORVEL_TRY(json::Unmarshal(AsText(v.Body), &body));
     Context c = WithDeviceProof(WithClientIP(ctx, "192.0.2.10"), Bytes(raw.begin(), raw.end()));
@@ -114,7 +114,7 @@ TEST_F(SignInTest, APasskeyIsAlwaysRequired) {
   for (std::string kind : {"oidc", "", "Passkey"}) {
     SignInReq r = Req(w, home);
     r.auth.kind = kind;
-    r.auth.id_token = IDToken("alice", r.nonce);
+    r.auth.id_token = sso.IDToken("alice", r.nonce);
     auto got = Run(w, r);
     ASSERT_FALSE(got) << kind;
     EXPECT_EQ(got.error().text(),
@@ -249,7 +249,7 @@ TEST_F(SignInTest, TheNamedOrg) {
 TEST_F(SignInTest, RevokedDeviceAndReplayedCounter) {
   Who w = Person(home);
   Bind(home, w.user, "admin");
-  RecordKey(w.dev.kid, "tpm");
+  access.RecordKey(w.dev.kid, "tpm");
   AdminDevice(home, w.dev.kid, w.user, "revoked");
   auto got = Run(w, Req(w, home));
   ASSERT_FALSE(got);
@@ -271,7 +271,7 @@ TEST_F(SignInTest, RevokedDeviceAndReplayedCounter) {
 }
 
 TEST_F(SignInTest, RequireSSOAtHomeSparesOnlyADirectOwner) {
-  Setting(home, "require_sso", "true");
+  access.Setting(home, "require_sso", "true");
   Who admin = Person(home), owner = Person(home);
   Bind(home, admin.user, "admin");
   Bind(home, owner.user, "owner");
@@ -288,7 +288,7 @@ TEST_F(SignInTest, RequireSSOAtHomeSparesOnlyADirectOwner) {
 
 TEST_F(SignInTest, SSORefusalsBeforeTheToken) {
   std::string other = SeedOrg();
-  Rule(home, "r1", "staff", "admin", false);
+  sso.Rule(home, "r1", "staff", "admin", false);
   Who owner_elsewhere = Person(home), pending = Person(home), homeless = Person(""),
       new_key = Person(home);
   Bind(other, owner_elsewhere.user, "owner");
@@ -323,7 +323,7 @@ TEST_F(SignInTest, SSORefusalsBeforeTheToken) {
   };
   for (Case& c : cases) {
     SignInReq r = Req(*c.who, c.org);
-    r.sso = SSOProof{IDToken("sub-" + c.who->user, r.nonce)};
+    r.sso = SSOProof{sso.IDToken("sub-" + c.who->user, r.nonce)};
     auto got = Run(*c.who, r);
     ASSERT_FALSE(got) << c.want;
     EXPECT_EQ(got.error().text(), c.want);
@@ -334,9 +334,9 @@ TEST_F(SignInTest, SSORefusalsBeforeTheToken) {
 
 TEST_F(SignInTest, SSOOpensRuleRolesAndLinksTheIdentity) {
   std::string tech_org = SeedOrg(), gone_org = SeedOrg();
-  Rule(home, "r1", "staff", "admin", false);
-  Rule(tech_org, "r3", "staff", "tech", false);
-  Rule(gone_org, "r2", "contractors", "viewer", false);
+  sso.Rule(home, "r1", "staff", "admin", false);
+  sso.Rule(tech_org, "r3", "staff", "tech", false);
+  sso.Rule(gone_org, "r2", "contractors", "viewer", false);
   Who w = Person(home);
   // Roles an earlier SSO sign-in gave.
   Bind(home, w.user, "admin", "oidc-rule:r1");
@@ -357,7 +357,7 @@ TEST_F(SignInTest, SSOOpensRuleRolesAndLinksTheIdentity) {
       "interval '1 hour', now(), now())",
       w.user, tech_org, w.dev.kid));
   SignInReq r = Req(w, home);
-  r.sso = SSOProof{IDToken("alice", r.nonce)};
+  r.sso = SSOProof{sso.IDToken("alice", r.nonce)};
   auto got = Run(w, r);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_TRUE(got->sso);
@@ -368,7 +368,7 @@ TEST_F(SignInTest, SSOOpensRuleRolesAndLinksTheIdentity) {
   std::vector<std::string> want{home, tech_org, gone_org};
   std::ranges::sort(want);
   EXPECT_EQ(s.org_ids, want);
-  EXPECT_EQ(s.sso_issuer, idp.base());
+  EXPECT_EQ(s.sso_issuer, sso.idp.base());
   EXPECT_EQ(s.sso_subject, "alice");
   EXPECT_EQ(s.sso_at, now);
   EXPECT_EQ(Value(fmt::format("SELECT string_agg(role || ':' || source, ',' ORDER BY role) FROM "
@@ -385,11 +385,11 @@ TEST_F(SignInTest, SSOOpensRuleRolesAndLinksTheIdentity) {
   EXPECT_EQ(Value(fmt::format("SELECT issuer || ' ' || subject FROM user_identities WHERE user_id "
                               "= '{}'",
                               w.user)),
-            idp.base() + " alice");
+            sso.idp.base() + " alice");
   EXPECT_EQ(Count(fmt::format("FROM audit WHERE org_id = '{}' AND verb = 'user.sso.link' AND "
                               "detail::text = '{{\"ident\": \"alice@example.com\", \"issuer\": "
                               "\"{}\"}}'",
-                              home, idp.base())),
+                              home, sso.idp.base())),
             1);
   std::lock_guard l(mu);
   ASSERT_FALSE(notices.empty());
@@ -398,7 +398,7 @@ TEST_F(SignInTest, SSOOpensRuleRolesAndLinksTheIdentity) {
             fmt::format("person {} linked their SSO identity at {}; its email "
                         "\"alice@example.com\" is not the person's identifier \"{}@example.com\": "
                         "check it is the same person",
-                        w.user, idp.base(), w.user));
+                        w.user, sso.idp.base(), w.user));
 }
 
 TEST_F(SignInTest, SSOAutoApprovesTheDeviceWhereTheModeAllows) {
@@ -417,8 +417,8 @@ TEST_F(SignInTest, SSOAutoApprovesTheDeviceWhereTheModeAllows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode + " " + c.key_kind);
     std::string org = SeedOrg();
-    Rule(org, "r1", "staff", "admin", true);
-    if (!c.mode.empty()) Setting(org, "admin_device_approval", c.mode);
+    sso.Rule(org, "r1", "staff", "admin", true);
+    if (!c.mode.empty()) access.Setting(org, "admin_device_approval", c.mode);
     Who w = Person(org);
     {
       std::lock_guard l(mu);
@@ -426,7 +426,7 @@ TEST_F(SignInTest, SSOAutoApprovesTheDeviceWhereTheModeAllows) {
     }
     SignInReq r = Req(w, org);
     r.key_kind = c.key_kind;
-    r.sso = SSOProof{IDToken(fmt::format("auto{}", n++), r.nonce)};
+    r.sso = SSOProof{sso.IDToken(fmt::format("auto{}", n++), r.nonce)};
     auto got = Run(w, r);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->admin_device, c.status);
@@ -476,12 +476,12 @@ TEST_F(SignInTest, AWarpAssertionOpensNoWriteWindow) {
 
 TEST_F(SignInTest, AVisitorNamesTheOrgAndBringsAKnownComputer) {
   std::string far = "org_far" + std::to_string(Serial());
-  Who v{NewID("usr"), std::make_unique<SoftAuthenticator>(), Device()};
+  Who v{NewID("usr"), std::make_unique<SoftAuthenticator>(), access.Device()};
   Sql(
       fmt::format("INSERT INTO users (id, display_name, home_org, home_sub, ident) VALUES ('{}', "
                   "'V', '{}', 'usr_h', '{}@far.example')",
                   v.user, far, v.user));
-  Passkey(v.user, *v.authn, false);
+  access.Passkey(v.user, *v.authn, false);
   Bind(home, v.user, "admin");
   auto unnamed = Run(v, Req(v, ""));
   ASSERT_FALSE(unnamed);
@@ -490,7 +490,7 @@ TEST_F(SignInTest, AVisitorNamesTheOrgAndBringsAKnownComputer) {
                         "org you sign in to here",
                         far));
   SignInReq r = Req(v, home);
-  r.sso = SSOProof{IDToken("visitor", r.nonce)};
+  r.sso = SSOProof{sso.IDToken("visitor", r.nonce)};
   auto unknown_key = Run(v, r);
   ASSERT_FALSE(unknown_key);
   EXPECT_EQ(unknown_key.error().text(),
@@ -501,12 +501,12 @@ TEST_F(SignInTest, AVisitorNamesTheOrgAndBringsAKnownComputer) {
 }
 
 TEST_F(SignInTest, ADryRunTellsNobodyAndKeepsNothing) {
-  Rule(home, "r1", "staff", "admin", true);
+  sso.Rule(home, "r1", "staff", "admin", true);
   Who w = Person(home);
   // A computer seen before: a dry run records no key for the steps after.
-  RecordKey(w.dev.kid, "tpm");
+  access.RecordKey(w.dev.kid, "tpm");
   SignInReq r = Req(w, home);
-  r.sso = SSOProof{IDToken("dry", r.nonce)};
+  r.sso = SSOProof{sso.IDToken("dry", r.nonce)};
   auto got = Run(w, r, "", true);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_TRUE(Kinds().empty());

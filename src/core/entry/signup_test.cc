@@ -155,12 +155,12 @@ TEST_F(SignupTest, AClassicSignupMakesThePersonAndOpensASession) {
 // Every refusal, before the transaction or inside it, leaves the invite
 // open and every table as it was.
 TEST_F(SignupTest, EveryRefusalLeavesTheInviteOpenAndWritesNothing) {
-  Rule(org, "r-sso", "staff", "viewer", false);
+  sso.Rule(org, "r-sso", "staff", "viewer", false);
   std::string taken = SeedUser(org, "taken.person");
   std::string linked = SeedUser(org);
   Sql(fmt::format(
       "INSERT INTO user_identities (user_id, issuer, subject) VALUES ('{}', '{}', 'linked-sub')",
-      linked, idp.base()));
+      linked, sso.idp.base()));
   struct Case {
     std::string name;
     InviteRow row;
@@ -170,9 +170,10 @@ TEST_F(SignupTest, EveryRefusalLeavesTheInviteOpenAndWritesNothing) {
     std::string want;
     bool wrong_challenge = false;
   };
-  auto sso = [this](std::string sub) {
-    return
-        [this, sub](SignupReq& r, const std::string&) { r.sso = SSOProof{IDToken(sub, r.nonce)}; };
+  auto signedIn = [this](std::string sub) {
+    return [this, sub](SignupReq& r, const std::string&) {
+      r.sso = SSOProof{sso.IDToken(sub, r.nonce)};
+    };
   };
   std::vector<Case> cases{
       {.name = "new org",
@@ -233,7 +234,7 @@ TEST_F(SignupTest, EveryRefusalLeavesTheInviteOpenAndWritesNothing) {
        .want = "this invite is for a work account: join with your organization's sign-in"},
       {.name = "Owner with SSO",
        .row = {.role = "owner"},
-       .edit = sso("owner-sub"),
+       .edit = signedIn("owner-sub"),
        .want = "an Owner never links SSO (decision 460): sign up with your passkey alone"},
       {.name = "no name",
        .row = {.name = ""},
@@ -243,7 +244,7 @@ TEST_F(SignupTest, EveryRefusalLeavesTheInviteOpenAndWritesNothing) {
        .row = {.handle = "TAKEN.person"},
        .want = "conflict: the identifier \"TAKEN.person\" is taken"},
       {.name = "SSO identity of another person",
-       .edit = sso("linked-sub"),
+       .edit = signedIn("linked-sub"),
        .want = "conflict: this SSO identity already belongs to another person"},
       {.name = "add-device invite in a v2 join",
        .row = {.user = linked},
@@ -262,7 +263,7 @@ TEST_F(SignupTest, EveryRefusalLeavesTheInviteOpenAndWritesNothing) {
     if (tc.v == 2 && !r.shown) r.shown = Shown(tc.row);
     if (tc.edit) tc.edit(r, code);
     if (tc.name == "blocked computer") {
-      RecordKey(j.machine.kid, "");
+      access.RecordKey(j.machine.kid, "");
       Sql(fmt::format(
           "INSERT INTO tech_device_blocks (org_id, kid, blocked_by) VALUES ('{}', '{}', 'x')", org,
           j.machine.kid));
@@ -429,7 +430,7 @@ TEST_F(SignupTest, AV2JoinApprovesTheComputerOrSaysWhyNot) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     Sql(fmt::format("DELETE FROM org_settings WHERE org_id = '{}'", org));
-    if (tc.require_tpm) Setting(org, "join_require_tpm", "true");
+    if (tc.require_tpm) access.Setting(org, "join_require_tpm", "true");
     core.Access.SameTPM = nullptr;
     if (tc.tpm)
       core.Access.SameTPM = [ok = *tc.tpm](const SameTPMInput& in) {
@@ -439,7 +440,7 @@ TEST_F(SignupTest, AV2JoinApprovesTheComputerOrSaysWhyNot) {
     std::string code = Invite(tc.row);
     Joiner j = NewJoiner();
     if (tc.kid_taken) {
-      RecordKey(j.dev.kid, "tpm");
+      access.RecordKey(j.dev.kid, "tpm");
       AdminDevice(org, j.dev.kid, squatter, "approved");
     }
     SignupReq r = Req(j, code, 2, tc.tech);
@@ -509,14 +510,14 @@ TEST_F(SignupTest, AViewerWhoWritesNowhereFilesNoDevice) {
 // trusts the issuer and opens for the person, sorted, once each.
 TEST_F(SignupTest, AnSSOSignupLinksTheIdentityAndOpensEveryTrustingOrg) {
   std::string other = SeedOrg();
-  Rule(org, "r-a", "staff", "viewer", false);
-  Rule(other, "r-b", "staff", "tech", false, org);
+  sso.Rule(org, "r-a", "staff", "viewer", false);
+  sso.Rule(other, "r-b", "staff", "tech", false, org);
   std::string code = Invite({.name = "Grace Hopper"});
   Sql(fmt::format("UPDATE user_invites SET handle = NULL WHERE hash = '\\x{}'",
                   HexEncode(*protocol::HashCode(code))));
   Joiner j = NewJoiner();
   SignupReq r = Req(j, code);
-  r.sso = SSOProof{IDToken("grace", r.nonce)};
+  r.sso = SSOProof{sso.IDToken("grace", r.nonce)};
   Register(j, r);
   auto got = Run(j, r);
   ASSERT_TRUE(got.err) << got.err.error().text();

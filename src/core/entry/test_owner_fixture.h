@@ -208,8 +208,8 @@ class OwnerFixture : public WithSuiteSigner<SignupFixture> {
 
   // A device key known to the instance, for admin-device rows.
   std::string KnownKid() {
-    std::string kid = Device().kid;
-    RecordKey(kid, "");
+    std::string kid = access.Device().kid;
+    access.RecordKey(kid, "");
     return kid;
   }
 

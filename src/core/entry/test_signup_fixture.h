@@ -45,10 +45,11 @@ struct InviteRow {
   std::string user;        // an add-device invite's person
 };
 
-class SignupFixture : public AccessFixture {
+// The people fixture with the sign-in provider and the access part.
+class SignupFixture : public PeopleFixture {
  protected:
   void SetUp() override {
-    AccessFixture::SetUp();
+    SetUpWith(sso, access);
     if (IsSkipped() || HasFatalFailure()) return;
     org = SeedOrg();
     admin = SeedUser(org);
@@ -94,14 +95,14 @@ class SignupFixture : public AccessFixture {
   static Joiner NewJoiner(std::string_view passkey_alg = "ES256",
                           std::string_view key_alg = "es256") {
     return {std::make_unique<auth::testing::SoftAuthenticator>(std::string(passkey_alg)),
-            Device(key_alg), Device("ed25519")};
+            AccessPart::Device(key_alg), AccessPart::Device("ed25519")};
   }
 
   // A sign-up request of j with code, version v; with tech the machine
   // key's proof is filled.
   SignupReq Req(Joiner& j, std::string_view code, int64_t v = 0, bool tech = false) {
     SignupReq r;
-    static_cast<protocol::ReqCommon&>(r) = Common(j.dev, "admin-signup", org);
+    static_cast<protocol::ReqCommon&>(r) = access.Common(j.dev, "admin-signup", org);
     r.invite = std::string(code);
     r.device_name = "  work\tlaptop ";
     r.device_os = "linux";
@@ -155,7 +156,7 @@ class SignupFixture : public AccessFixture {
   void Register(Joiner& j, SignupReq& r) { Register(j, r, ClientChallenge(j, r)); }
 
   Answered<SignupResp> Run(Joiner& j, const SignupReq& r) {
-    auto v = Seal(j.dev, "admin-signup", r);
+    auto v = access.Seal(j.dev, "admin-signup", r);
     if (!v) return {.err = Fail(v.error())};
     SignupReq body;
     if (Status st = json::Unmarshal(AsText(v->Body), &body); !st) return {.err = Fail(st.error())};
@@ -172,6 +173,8 @@ class SignupFixture : public AccessFixture {
   }
   std::string Col(const std::string& sql) { return Value(sql); }
 
+  SsoPart sso{*this};
+  AccessPart access{*this};
   std::string org, admin;
   std::mutex mu;
   std::vector<Notice> notices;

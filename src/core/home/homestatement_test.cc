@@ -156,7 +156,7 @@ TEST_F(HomeStatementTest, VouchesOnceEveryCheckPassed) {
 TEST_F(HomeStatementTest, VoucherRefusals) {
   Person p = HomePerson();
   auto other = protocol::testing::RandomEd25519();
-  const std::string iss = idp.base();
+  const std::string iss = sso.idp.base();
   Bytes good = ProofOf(p, nullptr);
   std::string tap = Tap(p, good);
   struct Case {
@@ -253,7 +253,7 @@ TEST_F(HomeStatementTest, AnswersAboutAnotherKeyOrPersonAreFaults) {
     protocol::HomeVisitVoucher v{.pv = 1,
                                  .home = home,
                                  .sub = p.user,
-                                 .idp = {.iss = idp.base(), .sub = p.sub},
+                                 .idp = {.iss = sso.idp.base(), .sub = p.sub},
                                  .aud = org,
                                  .kid = p.key.kid,
                                  .passkey = B64UrlEncode(RandomBytes(32)),
@@ -265,7 +265,7 @@ TEST_F(HomeStatementTest, AnswersAboutAnotherKeyOrPersonAreFaults) {
     FakeSigner fake([&](const net::Request&) { return ToBytes(env->Marshal()); });
     c.Signer = fake.client;
     Result<HomeVoucherResult> r =
-        HomeVisitVoucher(c, ctx, home, p.user, p.key.kid, proof, "{}", idp.base(), p.sub);
+        HomeVisitVoucher(c, ctx, home, p.user, p.key.kid, proof, "{}", sso.idp.base(), p.sub);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "core: the home's signer vouched for another person, key or org");
   }

@@ -94,7 +94,7 @@ class VisitFixture : public WithSuiteSigner<AccessFixture> {
 
   // A person of the home with an approved admin key (status may differ).
   Person HomePerson(std::string_view status = "approved") {
-    Person p{.key = Device("ed25519")};
+    Person p{.key = access.Device("ed25519")};
     p.user = NewID("usr");
     p.sub = NewID("sub");
     const protocol::PublicKey pub = p.key.key->Public();
@@ -108,7 +108,7 @@ class VisitFixture : public WithSuiteSigner<AccessFixture> {
         "{6}, 0);"
         "INSERT INTO user_identities (user_id, issuer, subject) VALUES ('{0}', '{7}', '{8}')",
         p.user, home, p.key.kid, SqlBytes(pub.Raw), status, SqlBytes(p.passkey->credential_id()),
-        SqlBytes(p.passkey->CoseKey()), idp.base(), p.sub)));
+        SqlBytes(p.passkey->CoseKey()), sso.idp.base(), p.sub)));
     return p;
   }
 
@@ -124,14 +124,14 @@ class VisitFixture : public WithSuiteSigner<AccessFixture> {
   std::unique_ptr<Visiting> NewVisit(Person& p, bool with_voucher = true,
                                      std::string_view groups = R"(["staff"])") {
     auto v = std::make_unique<Visiting>();
-    protocol::ReqCommon common = Common(p.key, "admin-visit", org);
+    protocol::ReqCommon common = access.Common(p.key, "admin-visit", org);
     static_cast<protocol::ReqCommon&>(v->req) = common;
     Result<Bytes> challenge = auth::RequestChallenge(common.nonce);
     EXPECT_TRUE(challenge);
     std::string reg = v->new_passkey.Register(*challenge);
     v->req.registration = json::RawJson{reg};
     v->req.user_handle = RandomBytes(16);
-    v->req.sso = SSOProof{.id_token = IDToken(p.sub, common.nonce, groups)};
+    v->req.sso = SSOProof{.id_token = sso.IDToken(p.sub, common.nonce, groups)};
     v->req.device_name = "work  laptop";
     v->req.key_kind = "tpm";
     json::Writer w;
@@ -150,7 +150,7 @@ class VisitFixture : public WithSuiteSigner<AccessFixture> {
     if (with_voucher) {
       Result<HomeVoucherResult> got =
           HomeVisitVoucher(*home_->core, ctx, home, p.user, p.key.kid, v->req.home_proof,
-                           v->req.assertion.text, idp.base(), p.sub);
+                           v->req.assertion.text, sso.idp.base(), p.sub);
       EXPECT_TRUE(got) << Err(got);
       if (got) {
         v->voucher = *got;
@@ -158,7 +158,7 @@ class VisitFixture : public WithSuiteSigner<AccessFixture> {
         v->req.home_trust = got->home_trust;
       }
     }
-    v->verified = Seal(p.key, "admin-visit", v->req);
+    v->verified = access.Seal(p.key, "admin-visit", v->req);
     EXPECT_TRUE(v->verified) << Err(v->verified);
     return v;
   }

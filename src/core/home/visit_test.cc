@@ -37,13 +37,13 @@ class VisitTest : public testing::VisitFixture {
   void SetUp() override {
     VisitFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Rule(org, "r1", "staff", "admin", false, home);
+    sso.Rule(org, "r1", "staff", "admin", false, home);
   }
   Result<VisitResp> Run(const Visiting& v) { return Visit(core, ctx, *v.verified, v.req); }
 
   // Another approved admin key of the same person at home.
   Person SecondComputer(const Person& p) {
-    Person q{.user = p.user, .key = Device("ed25519"), .passkey = p.passkey, .sub = p.sub};
+    Person q{.user = p.user, .key = access.Device("ed25519"), .passkey = p.passkey, .sub = p.sub};
     ExpectOk(home_->Sql(fmt::format(
         "INSERT INTO identity_keys (kid, alg, pub) VALUES ('{0}', 'ed25519', {1});"
         "INSERT INTO admin_devices (org_id, kid, user_id, status, name) VALUES ('{2}', '{0}', "
@@ -96,8 +96,8 @@ class VisitTest : public testing::VisitFixture {
 };
 
 TEST_F(VisitTest, FirstVisitThenASecondComputer) {
-  Rule(org, "r2", "staff", "admin", false, home);  // the same role twice: listed once
-  Rule(org, "r3", "staff", "viewer", false, home);
+  sso.Rule(org, "r2", "staff", "admin", false, home);  // the same role twice: listed once
+  sso.Rule(org, "r3", "staff", "viewer", false, home);
   Person p = HomePerson();
   auto v = NewVisit(p);
   Result<VisitResp> got = Run(*v);
@@ -134,7 +134,7 @@ TEST_F(VisitTest, FirstVisitThenASecondComputer) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "a home statement comes from your home org, not this one");
   Result<HomeVoucherResult> vv = HomeVisitVoucher(core, ctx, home, got->user, p.key.kid,
-                                                  v->req.home_proof, "{}", idp.base(), p.sub);
+                                                  v->req.home_proof, "{}", sso.idp.base(), p.sub);
   ASSERT_FALSE(vv);
   EXPECT_EQ(vv.error().text(), "a home statement comes from your home org, not this one");
 
@@ -192,7 +192,7 @@ TEST_F(VisitTest, ChecksThatWriteNothing) {
       {"a browser", [](VisitReq& r) { r.key_kind = "browser"; },
        "a first visit runs in Korvel on the computer your home org approved, not in the browser"},
       {"a token for another nonce",
-       [this, &p](VisitReq& r) { r.sso->id_token = IDToken(p.sub, "another-nonce"); }, "SSO: "},
+       [this, &p](VisitReq& r) { r.sso->id_token = sso.IDToken(p.sub, "another-nonce"); }, "SSO: "},
       {"a registration over another challenge",
        [](VisitReq& r) {
          auth::testing::SoftAuthenticator a;
@@ -223,9 +223,9 @@ TEST_F(VisitTest, ChecksThatWriteNothing) {
 // Refusals about the home's word, or a sign-in naming no single home: one
 // committed audit line each, the caller told only the fixed text.
 TEST_F(VisitTest, RefusedVisitsAreAuditedApart) {
-  Rule(org, "plain", "plain", "admin", false);
-  Rule(org, "two1", "two", "admin", false, home);
-  Rule(org, "two2", "two", "viewer", false, "org_another");
+  sso.Rule(org, "plain", "plain", "admin", false);
+  sso.Rule(org, "two1", "two", "admin", false, home);
+  sso.Rule(org, "two2", "two", "viewer", false, "org_another");
   Person p = HomePerson();
   Person pending = HomePerson("pending");
   const std::string fixed =
@@ -284,7 +284,7 @@ TEST_F(VisitTest, RefusedVisitsAreAuditedApart) {
         "ORDER BY id DESC LIMIT 1",
         org));
     EXPECT_TRUE(line.starts_with(tc.home_org + "|" + tc.why)) << tc.name << ": " << line;
-    EXPECT_TRUE(line.ends_with(fmt::format("|device:{}|{}", v->verified->Env.kid, idp.base())))
+    EXPECT_TRUE(line.ends_with(fmt::format("|device:{}|{}", v->verified->Env.kid, sso.idp.base())))
         << tc.name << ": " << line;
   }
   EXPECT_EQ(VisitLines(), std::to_string(lines));
@@ -326,9 +326,9 @@ TEST_F(VisitTest, TheAccountTransactionIsAllOrNothing) {
   // No e-mail and no user name: nothing stays, no notice.
   auto v = NewVisit(p);
   int64_t t = UnixSeconds(now);
-  v->req.sso->id_token = Key().Sign(fmt::format(
+  v->req.sso->id_token = sso.Key().Sign(fmt::format(
       R"({{"iss":"{}","sub":"{}","aud":"c1","exp":{},"iat":{},"nonce":"{}","groups":["staff"],"amr":["pwd","mfa"]}})",
-      idp.base(), p.sub, t + 300, t, v->req.nonce));
+      sso.idp.base(), p.sub, t + 300, t, v->req.nonce));
   Result<VisitResp> r = Run(*v);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
@@ -359,7 +359,7 @@ TEST_F(VisitTest, TheAccountTransactionIsAllOrNothing) {
   other_sub.sub = NewID("sub");
   ASSERT_TRUE(home_->Sql(fmt::format(
       "INSERT INTO user_identities (user_id, issuer, subject) VALUES ('{}', '{}', '{}')", p.user,
-      idp.base(), other_sub.sub)));
+      sso.idp.base(), other_sub.sub)));
   r = Run(*NewVisit(other_sub));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
@@ -375,7 +375,7 @@ TEST_F(VisitTest, TheAccountTransactionIsAllOrNothing) {
 // The same person through a second issuer's rule: a second identity.
 TEST_F(VisitTest, ASecondIssuerAddsAnIdentity) {
   auth::testing::TestIdp second;
-  second.Publish({&Key()});
+  second.Publish({&sso.Key()});
   Sql(fmt::format(
       "INSERT INTO oidc_trust_rules (org_id, id, issuer, client_id, value, role, home_org) VALUES "
       "('{}', 'r9', '{}', 'c1', 'staff', 'viewer', '{}')",
@@ -389,12 +389,12 @@ TEST_F(VisitTest, ASecondIssuerAddsAnIdentity) {
       "INSERT INTO user_identities (user_id, issuer, subject) VALUES ('{}', '{}', '{}')", p.user,
       second.base(), p.sub)));
   auto v = std::make_unique<Visiting>();
-  protocol::ReqCommon common = Common(q.key, "admin-visit", org);
+  protocol::ReqCommon common = access.Common(q.key, "admin-visit", org);
   static_cast<protocol::ReqCommon&>(v->req) = common;
   v->req.registration =
       json::RawJson{v->new_passkey.Register(*auth::RequestChallenge(common.nonce))};
   int64_t t = UnixSeconds(now);
-  v->req.sso = SSOProof{.id_token = Key().Sign(fmt::format(
+  v->req.sso = SSOProof{.id_token = sso.Key().Sign(fmt::format(
                             R"({{"iss":"{}","sub":"{}","aud":"c1","exp":{},"iat":{},"nonce":"{}",)"
                             R"("groups":["staff"],"amr":["pwd","mfa"],"email":"{}@example.com"}})",
                             second.base(), p.sub, t + 300, t, common.nonce, p.sub))};
@@ -416,7 +416,7 @@ TEST_F(VisitTest, ASecondIssuerAddsAnIdentity) {
   ASSERT_TRUE(voucher) << Err(voucher);
   v->req.home_visit = voucher->voucher;
   v->req.home_trust = voucher->home_trust;
-  v->verified = Seal(q.key, "admin-visit", v->req);
+  v->verified = access.Seal(q.key, "admin-visit", v->req);
   ASSERT_TRUE(v->verified) << Err(v->verified);
 
   Result<VisitResp> again = Run(*v);
@@ -427,7 +427,7 @@ TEST_F(VisitTest, ASecondIssuerAddsAnIdentity) {
   EXPECT_EQ(Value(fmt::format("SELECT string_agg(issuer, ' ' ORDER BY created_at) FROM "
                               "user_identities WHERE user_id = '{}'",
                               first->user)),
-            idp.base() + " " + second.base());
+            sso.idp.base() + " " + second.base());
 }
 
 // Two first visits of one new person at once: one account.

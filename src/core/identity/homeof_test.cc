@@ -135,14 +135,14 @@ TEST_F(HomeOfTest, NamesAndHomes) {
 // rules.
 TEST_F(HomeOfTest, VerifyHomeSSO) {
   std::string org = SeedOrg(), home = SeedOrg();
-  TrustRule(home, "r1", "staff", "admin");
-  std::string token = Token("alice");
+  sso.TrustRule(home, "r1", "staff", "admin");
+  std::string token = sso.Token("alice");
   Result<auth::OIDCClaims> got = Check(org, home, token);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->Subject, "alice");
 
   Source("signed");
-  TrustRule(org, "r2", "staff", "admin");  // the acting org's own rule never counts
+  sso.TrustRule(org, "r2", "staff", "admin");  // the acting org's own rule never counts
   got = Check(org, home, token);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(),
@@ -164,7 +164,7 @@ TEST_F(HomeOfTest, VerifyHomeSSO) {
     EXPECT_EQ(a.Home, home);
     return HomeAnswer{.Status = "approved",
                       .Policy = protocol::HomeApprovalPolicy{.sso_max_auth_age = max_age,
-                                                             .sso = {{idp.base(), "c1"}}}};
+                                                             .sso = {{sso.idp.base(), "c1"}}}};
   };
   HomeAsk ask{.Kid = "k1", .UserID = "usr_1", .Kind = "admin"};
   got = Check(org, home, token, ask);
@@ -190,11 +190,11 @@ TEST_F(HomeOfTest, VerifyHomeSSO) {
 TEST_F(HomeOfTest, VisitorSSO) {
   std::string org = SeedOrg();
   std::string far = "org_far3";
-  std::string token = Token("bob");
+  std::string token = sso.Token("bob");
   Result<auth::OIDCClaims> got = Check(org, far, token);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "no SSO rule of this org names your home org org_far3");
-  TrustRule(org, "r1", "staff", "admin", far);
+  sso.TrustRule(org, "r1", "staff", "admin", far);
   got = Check(org, far, token);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->Subject, "bob");
@@ -206,15 +206,15 @@ TEST_F(HomeOfTest, VisitorSSO) {
 
 TEST_F(HomeOfTest, VisitorProviders) {
   std::string org = SeedOrg();
-  TrustRule(org, "r1", "staff", "admin", "org_far4");
-  TrustRule(org, "r2", "ops", "viewer", "org_far4");  // same issuer and client
-  TrustRule(org, "r3", "staff", "admin", "org_far5");
-  TrustRule(org, "r4", "staff", "admin");
+  sso.TrustRule(org, "r1", "staff", "admin", "org_far4");
+  sso.TrustRule(org, "r2", "ops", "viewer", "org_far4");  // same issuer and client
+  sso.TrustRule(org, "r3", "staff", "admin", "org_far5");
+  sso.TrustRule(org, "r4", "staff", "admin");
   ASSERT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     std::vector<VisitorProvider> got = KORVEL_TRY(visitorProviders(ctx, tx, org, "org_far4"));
     EXPECT_EQ(got.size(), 1u);
     if (!got.empty()) {
-      EXPECT_EQ(got[0].Issuer, idp.base());
+      EXPECT_EQ(got[0].Issuer, sso.idp.base());
       EXPECT_EQ(got[0].ClientID, "c1");
       EXPECT_EQ(got[0].Scope, "api://c1/.default");
     }

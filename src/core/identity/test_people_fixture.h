@@ -1,5 +1,9 @@
 // Test-only: an org fixture with people, sessions, role bindings and
-// admin-device rows seeded as rows, and a settable service clock.
+// admin-device rows seeded as rows, and a settable service clock. It is
+// the ground the people-level parts stand on (the sign-in provider, device
+// keys, step-up sessions, the admin server): a fixture holds the parts it
+// picks as members, each over this fixture, so the names they reach here
+// are public.
 #pragma once
 
 #include <fmt/format.h>
@@ -16,6 +20,17 @@
 namespace korvel::core::testing {
 
 class PeopleFixture : public OrgFixture {
+ public:
+  // What the parts reach of the database and the org.
+  using OrgFixture::core;
+  using OrgFixture::Count;
+  using OrgFixture::SeedOrg;
+  using store::db::qtest::QueryFixture::ctx;
+  using store::db::qtest::QueryFixture::NewKey;
+  using store::db::qtest::QueryFixture::Serial;
+  using store::db::qtest::QueryFixture::Sql;
+  using store::db::qtest::QueryFixture::Value;
+
  protected:
   void SetUp() override {
     OrgFixture::SetUp();
@@ -23,7 +38,16 @@ class PeopleFixture : public OrgFixture {
     now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     core.Now = [this] { return now; };
   }
+  // A fixture's SetUp with parts: this fixture's, then each part's in
+  // order, stopping at a fatal failure.
+  template <class... Part>
+  void SetUpWith(Part&... parts) {
+    PeopleFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    (void)((parts.SetUp(), !HasFatalFailure()) && ...);
+  }
 
+ public:
   // A person; home empty leaves home_org null.
   std::string SeedUser(const std::string& home, std::string_view ident = "") {
     std::string id = NewID("usr");

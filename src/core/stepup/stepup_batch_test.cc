@@ -46,21 +46,21 @@ class BatchTest : public testing::StepUpFixture {
   Result<std::vector<std::string>> Send(const Sess& s, const StepUpTicket& t, int64_t idx,
                                         std::string_view args = "") {
     StepUpProof p{.ticket = t.Ticket, .idx = idx};
-    if (idx == 1) p.assertion.text = Sign(s, t);
+    if (idx == 1) p.assertion.text = stepup.Sign(s, t);
     std::string a = args.empty() ? "a" + std::to_string(idx) : std::string(args);
     return VerifyStepUp(core, ctx, s.token, s.kid, s.org, "device revoke", a, &p);
   }
   // Item idx sent and its write recorded done.
   void Run(const Sess& s, const StepUpTicket& t, int64_t idx) {
     Result<std::vector<std::string>> r = Send(s, t, idx);
-    ASSERT_TRUE(r) << "item " << idx << ": " << Text(r);
+    ASSERT_TRUE(r) << "item " << idx << ": " << stepup.Text(r);
     ASSERT_TRUE(BatchItemDone(core, ctx, t.Ticket, idx));
   }
 };
 
 TEST_F(BatchTest, IssueRefusals) {
-  Sess s = Seed();
-  Sess requester = Seed("requester", "", s.org);
+  Sess s = stepup.Seed();
+  Sess requester = stepup.Seed("requester", "", s.org);
   auto rows = [&] { return Count("FROM stepup_tickets") + Count("FROM stepup_batch_items"); };
   int64_t before = rows();
   std::vector<BatchItem> batch_verb = Items(2), repeat = Items(3), odd_role = Items(2);
@@ -87,18 +87,18 @@ TEST_F(BatchTest, IssueRefusals) {
       {"unknown role", &s, odd_role,
        "refused by policy: batch item 2: device revoke needs the superuser role in this org"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Text(Issue(*c.who, c.items)), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(stepup.Text(Issue(*c.who, c.items)), c.want) << c.name;
   EXPECT_EQ(rows(), before);
   EXPECT_TRUE(Issue(s, Items(20)));
 }
 
 TEST_F(BatchTest, IssueStoresTheItemsAndAudits) {
-  Sess s = Seed();
+  Sess s = stepup.Seed();
   now = std::chrono::floor<std::chrono::seconds>(now) + 500ms;
   std::vector<BatchItem> items = Items(2);
   items[1].Verb = "role bind";
   Result<StepUpTicket> t = Issue(s, items);
-  ASSERT_TRUE(t) << Text(t);
+  ASSERT_TRUE(t) << stepup.Text(t);
   Time whole = std::chrono::floor<std::chrono::seconds>(now);
   EXPECT_EQ(t->Verb, "batch");
   EXPECT_EQ(t->ExpiresAt, whole + 120s);
@@ -113,7 +113,7 @@ TEST_F(BatchTest, IssueStoresTheItemsAndAudits) {
   EXPECT_NE(js.find(R"("items":[{"verb":"device revoke")"), std::string::npos) << js;
   EXPECT_NE(js.find(R"("run_until":")"), std::string::npos) << js;
 
-  db::StepupTicket row = BurnRow(t->Ticket);
+  db::StepupTicket row = stepup.BurnRow(t->Ticket);
   EXPECT_EQ(row.verb, "batch");
   EXPECT_EQ(row.args_hash, t->ArgsHash);
   EXPECT_EQ(t->Challenge,
@@ -124,37 +124,37 @@ TEST_F(BatchTest, IssueStoresTheItemsAndAudits) {
                               "run_until = '{}'",
                               t->Ticket, TS(*t->RunUntil))),
             "1 device revoke a1,2 role bind a2");
-  EXPECT_EQ(AuditField(s.org, "stepup.batch.issue", "subject"), t->Ticket);
-  EXPECT_EQ(AuditField(s.org, "stepup.batch.issue", "detail - 'run_until'"),
+  EXPECT_EQ(stepup.AuditField(s.org, "stepup.batch.issue", "subject"), t->Ticket);
+  EXPECT_EQ(stepup.AuditField(s.org, "stepup.batch.issue", "detail - 'run_until'"),
             fmt::format(R"({{"n": 2, "kid": "{}", "verbs": ["device revoke", "role bind"], )"
                         R"("batch_hash": "{}", "args_hashes": ["a1", "a2"]}})",
                         s.kid, t->ArgsHash));
-  EXPECT_EQ(AuditField(s.org, "stepup.batch.issue",
-                       "(detail->>'run_until')::timestamptz = '" + TS(*t->RunUntil) + "'"),
+  EXPECT_EQ(stepup.AuditField(s.org, "stepup.batch.issue",
+                              "(detail->>'run_until')::timestamptz = '" + TS(*t->RunUntil) + "'"),
             "true");
 }
 
 TEST_F(BatchTest, ItemsRunInOrderAfterOneAssertion) {
-  Sess s = Seed();
+  Sess s = stepup.Seed();
   Result<StepUpTicket> t = Issue(s, Items(3));
-  ASSERT_TRUE(t) << Text(t);
+  ASSERT_TRUE(t) << stepup.Text(t);
   EXPECT_EQ(*BatchVerbs(core, ctx, t->Ticket),
             (std::vector<std::string>{"device revoke", "device revoke", "device revoke"}));
 
   Result<std::vector<std::string>> first = Send(s, *t, 1);
-  ASSERT_TRUE(first) << Text(first);
+  ASSERT_TRUE(first) << stepup.Text(first);
   EXPECT_EQ(*first, std::vector<std::string>{"admin"});
-  EXPECT_EQ(AuditField(s.org, "stepup.batch", "detail::text"),
+  EXPECT_EQ(stepup.AuditField(s.org, "stepup.batch", "detail::text"),
             fmt::format(R"({{"kid": "{}", "sso": false, "items": ["1. device revoke", )"
                         R"("2. device revoke", "3. device revoke"], "ticket": "{}", )"
                         R"("batch_hash": "{}"}})",
                         s.kid, t->Ticket, t->ArgsHash));
-  EXPECT_EQ(SessionRow(s).passkey_at, now);
+  EXPECT_EQ(stepup.SessionRow(s).passkey_at, now);
   EXPECT_EQ(BatchVerbs(core, ctx, t->Ticket)->size(), 2u);
   EXPECT_FALSE(BatchItemIsDone(core, ctx, t->Ticket, 1, s.token));
   ASSERT_TRUE(BatchItemDone(core, ctx, t->Ticket, 1));
   EXPECT_TRUE(BatchItemIsDone(core, ctx, t->Ticket, 1, s.token));
-  EXPECT_FALSE(BatchItemIsDone(core, ctx, t->Ticket, 1, SessionOf(s).token));
+  EXPECT_FALSE(BatchItemIsDone(core, ctx, t->Ticket, 1, stepup.SessionOf(s).token));
   EXPECT_FALSE(BatchItemDone(core, ctx, t->Ticket, 1));  // recorded once only
   // A done record for an item not yet burnt writes nothing.
   ASSERT_TRUE(BatchItemDone(core, ctx, t->Ticket, 3));
@@ -171,8 +171,8 @@ TEST_F(BatchTest, ItemsRunInOrderAfterOneAssertion) {
 // Each case runs on a fresh batch of three; `voided` says whether the
 // refusal ended it (no rows left) or left it usable.
 TEST_F(BatchTest, RefusedItems) {
-  Sess s = Seed();
-  Sess other = SessionOf(s);
+  Sess s = stepup.Seed();
+  Sess other = stepup.SessionOf(s);
   using Step = std::function<Result<std::vector<std::string>>(const StepUpTicket&)>;
   struct Case {
     const char* name;
@@ -194,7 +194,7 @@ TEST_F(BatchTest, RefusedItems) {
       {"an assertion on item 2",
        [&](const StepUpTicket& t) {
          Run(s, t, 1);
-         StepUpProof p{.ticket = t.Ticket, .assertion = {Sign(s, t)}, .idx = 2};
+         StepUpProof p{.ticket = t.Ticket, .assertion = {stepup.Sign(s, t)}, .idx = 2};
          return VerifyStepUp(core, ctx, s.token, s.kid, s.org, "device revoke", "a2", &p);
        },
        "refused by policy: step-up: only batch item 1 carries the assertion", true},
@@ -219,7 +219,7 @@ TEST_F(BatchTest, RefusedItems) {
        "refused by policy: step-up: batch item 2 is for another action (device revoke)", true},
       {"item 1 with item 2's arguments",
        [&](const StepUpTicket& t) {
-         StepUpProof p{.ticket = t.Ticket, .assertion = {Sign(s, t)}, .idx = 1};
+         StepUpProof p{.ticket = t.Ticket, .assertion = {stepup.Sign(s, t)}, .idx = 1};
          return VerifyStepUp(core, ctx, s.token, s.kid, s.org, "device revoke", "a2", &p);
        },
        "refused by policy: step-up: batch item 1 is for another action (device revoke)", true},
@@ -256,7 +256,7 @@ TEST_F(BatchTest, RefusedItems) {
        true},
       {"another session's item 1",
        [&](const StepUpTicket& t) {
-         StepUpProof p{.ticket = t.Ticket, .assertion = {Sign(s, t)}, .idx = 1};
+         StepUpProof p{.ticket = t.Ticket, .assertion = {stepup.Sign(s, t)}, .idx = 1};
          return VerifyStepUp(core, ctx, other.token, other.kid, s.org, "device revoke", "a1", &p);
        },
        "refused by policy: step-up: no batch ticket of this session, device and org (unknown, "
@@ -273,13 +273,13 @@ TEST_F(BatchTest, RefusedItems) {
   for (const Case& c : cases) {
     Time start = now;
     Result<StepUpTicket> t = Issue(s, Items(3));
-    ASSERT_TRUE(t) << c.name << ": " << Text(t);
+    ASSERT_TRUE(t) << c.name << ": " << stepup.Text(t);
     Result<std::vector<std::string>> r = c.run(*t);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(Is(r.error(), kErrRefused)) << c.name;
     EXPECT_EQ(r.error().text(), c.want) << c.name;
     if (c.voided) {
-      EXPECT_EQ(StepUpRows(t->Ticket), 0) << c.name;
+      EXPECT_EQ(stepup.StepUpRows(t->Ticket), 0) << c.name;
     } else {
       // The stranger left the batch as it was: its own session goes on.
       now = start;
@@ -292,33 +292,35 @@ TEST_F(BatchTest, RefusedItems) {
 }
 
 TEST_F(BatchTest, ItemOneCarriesTheSSOToken) {
-  Sess s = Seed("admin", "u1");
-  TrustRule(s.org, "r1", "staff", "viewer");
+  Sess s = stepup.Seed("admin", "u1");
+  sso.TrustRule(s.org, "r1", "staff", "viewer");
   Result<StepUpTicket> t = Issue(s, Items(2));
-  ASSERT_TRUE(t) << Text(t);
+  ASSERT_TRUE(t) << stepup.Text(t);
   EXPECT_TRUE(t->SSO);
   // Without the token item 1 is refused, and that ends the batch.
-  EXPECT_EQ(Text(Send(s, *t, 1)),
+  EXPECT_EQ(stepup.Text(Send(s, *t, 1)),
             "refused by policy: step-up: this person signs in with SSO, so each step-up carries "
             "a fresh access token from their organization (decision 202)");
-  EXPECT_EQ(StepUpRows(t->Ticket), 0);
+  EXPECT_EQ(stepup.StepUpRows(t->Ticket), 0);
 
   t = Issue(s, Items(2));
   ASSERT_TRUE(t);
-  StepUpProof p{
-      .ticket = t->Ticket, .assertion = {Sign(s, *t)}, .sso_token = Token("u1"), .idx = 1};
+  StepUpProof p{.ticket = t->Ticket,
+                .assertion = {stepup.Sign(s, *t)},
+                .sso_token = sso.Token("u1"),
+                .idx = 1};
   Result<std::vector<std::string>> r =
       VerifyStepUp(core, ctx, s.token, s.kid, s.org, "device revoke", "a1", &p);
-  ASSERT_TRUE(r) << Text(r);
+  ASSERT_TRUE(r) << stepup.Text(r);
   EXPECT_EQ(*r, (std::vector<std::string>{"admin", "viewer"}));
-  EXPECT_EQ(AuditField(s.org, "stepup.batch", "detail->>'sso'"), "true");
+  EXPECT_EQ(stepup.AuditField(s.org, "stepup.batch", "detail->>'sso'"), "true");
   // Item 2 rides on item 1's check: no token, no assertion.
   ASSERT_TRUE(BatchItemDone(core, ctx, t->Ticket, 1));
   EXPECT_TRUE(Send(s, *t, 2));
 }
 
 TEST_F(BatchTest, ConcurrentItemsOneGetsTheRow) {
-  Sess s = Seed();
+  Sess s = stepup.Seed();
   Result<StepUpTicket> t = Issue(s, Items(2));
   ASSERT_TRUE(t);
   Run(s, *t, 1);
@@ -333,18 +335,18 @@ TEST_F(BatchTest, ConcurrentItemsOneGetsTheRow) {
 }
 
 TEST_F(BatchTest, VoidBatchOnlyForItsOwnSession) {
-  Sess s = Seed();
-  Sess other = SessionOf(s);
+  Sess s = stepup.Seed();
+  Sess other = stepup.SessionOf(s);
   Result<StepUpTicket> t = Issue(s, Items(2));
   ASSERT_TRUE(t);
   // Before item 1 the ticket row names the session; after it, the open row.
   ASSERT_TRUE(VoidBatch(core, ctx, t->Ticket, other.token));
-  EXPECT_EQ(StepUpRows(t->Ticket), 3);
+  EXPECT_EQ(stepup.StepUpRows(t->Ticket), 3);
   Run(s, *t, 1);
   ASSERT_TRUE(VoidBatch(core, ctx, t->Ticket, other.token));
-  EXPECT_EQ(StepUpRows(t->Ticket), 3);  // item 2, open, done 1
+  EXPECT_EQ(stepup.StepUpRows(t->Ticket), 3);  // item 2, open, done 1
   ASSERT_TRUE(VoidBatch(core, ctx, t->Ticket, s.token));
-  EXPECT_EQ(StepUpRows(t->Ticket), 0);
+  EXPECT_EQ(stepup.StepUpRows(t->Ticket), 0);
 }
 
 }  // namespace

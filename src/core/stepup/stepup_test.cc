@@ -120,12 +120,12 @@ class StepUpSSOTest : public SSOFixture {
     SSOFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     org = SeedOrg();
-    TrustRule(org, "r1", "staff", "viewer");
+    sso.TrustRule(org, "r1", "staff", "viewer");
     user = SeedUser(org);
   }
   Result<StepUpSSO> Check(std::string_view token, std::string_view sess_sub = "") {
-    return stepUpSSO(core, ctx, org, org, user, "admin", token, sess_sub.empty() ? "" : idp.base(),
-                     sess_sub);
+    return stepUpSSO(core, ctx, org, org, user, "admin", token,
+                     sess_sub.empty() ? "" : sso.idp.base(), sess_sub);
   }
   std::string Text(const Result<StepUpSSO>& r) { return r ? "" : r.error().text(); }
   std::vector<std::string> RuleBindings() {
@@ -152,7 +152,7 @@ TEST_F(StepUpSSOTest, WithoutLinkedIdentitiesOnlyDirectRolesCount) {
 }
 
 TEST_F(StepUpSSOTest, ADirectOwnerNeedsNoToken) {
-  Link(user, "u1");
+  sso.Link(user, "u1");
   Bind(org, user, "owner");
   Result<StepUpSSO> r = Check("");
   ASSERT_TRUE(r) << r.error().text();
@@ -160,15 +160,15 @@ TEST_F(StepUpSSOTest, ADirectOwnerNeedsNoToken) {
 }
 
 TEST_F(StepUpSSOTest, Refusals) {
-  Link(user, "u1");
-  Link(user, "u2");
+  sso.Link(user, "u1");
+  sso.Link(user, "u2");
   Bind(org, user, "admin");
   EXPECT_EQ(Text(Check("")),
             "refused by policy: step-up: this person signs in with SSO, so each step-up carries a "
             "fresh access token from their organization (decision 202)");
-  EXPECT_EQ(Text(Check(Token("someone-else"))),
+  EXPECT_EQ(Text(Check(sso.Token("someone-else"))),
             "refused by policy: step-up SSO: the token is for another identity than this person's");
-  EXPECT_EQ(Text(Check(Token("u2"), "u1")),
+  EXPECT_EQ(Text(Check(sso.Token("u2"), "u1")),
             "refused by policy: step-up SSO: the token is for another of this person's identities "
             "than the one the session signed in with");
   Result<StepUpSSO> bad = Check("not-a-token");
@@ -176,15 +176,15 @@ TEST_F(StepUpSSOTest, Refusals) {
   EXPECT_TRUE(Is(bad.error(), kErrRefused));
   EXPECT_TRUE(bad.error().text().starts_with("refused by policy: step-up SSO: ")) << Text(bad);
   // An expired token is refused too.
-  std::string token = Token("u1");
+  std::string token = sso.Token("u1");
   now += 1h;
   EXPECT_TRUE(Text(Check(token, "u1")).starts_with("refused by policy: step-up SSO: "));
 }
 
 TEST_F(StepUpSSOTest, AFreshTokenResyncsTheRuleRoles) {
-  Link(user, "u1");
+  sso.Link(user, "u1");
   Bind(org, user, "admin");
-  Result<StepUpSSO> r = Check(Token("u1"), "u1");
+  Result<StepUpSSO> r = Check(sso.Token("u1"), "u1");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Roles, (std::vector<std::string>{"admin", "viewer"}));
   ASSERT_EQ(r->Rules.size(), 1u);
@@ -193,7 +193,7 @@ TEST_F(StepUpSSOTest, AFreshTokenResyncsTheRuleRoles) {
 
   // A token the org's rules no longer give a role: the step-up passes and
   // the rule's role is gone.
-  Result<StepUpSSO> dropped = Check(Token("u1", R"(["elsewhere"])"), "u1");
+  Result<StepUpSSO> dropped = Check(sso.Token("u1", R"(["elsewhere"])"), "u1");
   ASSERT_TRUE(dropped) << dropped.error().text();
   EXPECT_EQ(dropped->Roles, std::vector<std::string>{"admin"});
   EXPECT_TRUE(dropped->Rules.empty());
@@ -242,15 +242,15 @@ class StepUpTicketTest : public StepUpFixture {
     return VerifyStepUp(core, ctx, s.token, s.kid, s.org, verb, args, p);
   }
   StepUpProof Proof(const Sess& s, const StepUpTicket& t, std::string sso = "") {
-    return {.ticket = t.Ticket, .assertion = {Sign(s, t)}, .sso_token = std::move(sso)};
+    return {.ticket = t.Ticket, .assertion = {stepup.Sign(s, t)}, .sso_token = std::move(sso)};
   }
 };
 
 TEST_F(StepUpTicketTest, IssueStoresTheTicketItsChallengeCovers) {
-  Sess s = Seed();
+  Sess s = stepup.Seed();
   now = std::chrono::floor<std::chrono::seconds>(now) + std::chrono::microseconds(999999);
   Result<StepUpTicket> t = Issue(s);
-  ASSERT_TRUE(t) << Text(t);
+  ASSERT_TRUE(t) << stepup.Text(t);
   EXPECT_TRUE(t->Ticket.starts_with("stu_"));
   EXPECT_EQ(t->Ticket.size(), 30u);
   EXPECT_EQ(t->ExpiresAt, std::chrono::floor<std::chrono::seconds>(now) + 120s);
@@ -265,7 +265,7 @@ TEST_F(StepUpTicketTest, IssueStoresTheTicketItsChallengeCovers) {
   EXPECT_EQ(js.find("items"), std::string::npos) << js;
   EXPECT_EQ(js.find("run_until"), std::string::npos) << js;
 
-  db::StepupTicket row = BurnRow(t->Ticket);
+  db::StepupTicket row = stepup.BurnRow(t->Ticket);
   EXPECT_EQ(row.session_id, SessionID(s.token));
   EXPECT_EQ(row.kid, s.kid);
   EXPECT_EQ(row.nonce.size(), 32u);
@@ -289,10 +289,10 @@ TEST_F(StepUpTicketTest, IssueAdvisesAnSSOTokenUnlessADirectOwner) {
       {"identity, owner by a rule only", "admin", "owner", true, true},
   };
   for (const Case& c : cases) {
-    Sess s = Seed(c.role, c.linked ? "sub-" + std::to_string(Serial()) : "");
+    Sess s = stepup.Seed(c.role, c.linked ? "sub-" + std::to_string(Serial()) : "");
     if (c.rule_role) Bind(s.org, s.user, c.rule_role, "oidc-rule:r1");
     Result<StepUpTicket> t = Issue(s);
-    ASSERT_TRUE(t) << c.name << ": " << Text(t);
+    ASSERT_TRUE(t) << c.name << ": " << stepup.Text(t);
     EXPECT_EQ(t->SSO, c.want) << c.name;
   }
 }
@@ -309,40 +309,42 @@ TEST_F(StepUpTicketTest, BugSubmitWhileOffIsRefusedBeforeTheSession) {
             "save the report and send it later");
   EXPECT_EQ(Count("FROM stepup_tickets"), tickets);
   core.Bugs.SubmitEnabled = true;
-  Sess s = Seed();
+  Sess s = stepup.Seed();
   EXPECT_TRUE(Issue(s, "bug submit"));
   // Other verbs never look at the switch.
   core.Bugs.SubmitEnabled = false;
   EXPECT_TRUE(Issue(s, "device revoke"));
-  EXPECT_EQ(Text(IssueStepUp(core, ctx, "no-such-token", "kid", s.org, "device revoke", "h", "")),
-            "refused by policy: no such session");
+  EXPECT_EQ(
+      stepup.Text(IssueStepUp(core, ctx, "no-such-token", "kid", s.org, "device revoke", "h", "")),
+      "refused by policy: no such session");
 }
 
 TEST_F(StepUpTicketTest, AVerifiedTicketAuditsStampsAndIsGone) {
-  Sess s = Seed();
+  Sess s = stepup.Seed();
   Result<StepUpTicket> t = Issue(s);
-  ASSERT_TRUE(t) << Text(t);
+  ASSERT_TRUE(t) << stepup.Text(t);
   StepUpProof p = Proof(s, *t);
   now += 119s;
   Result<std::vector<std::string>> roles = Verify(s, &p);
-  ASSERT_TRUE(roles) << Text(roles);
+  ASSERT_TRUE(roles) << stepup.Text(roles);
   EXPECT_EQ(*roles, std::vector<std::string>{"admin"});
-  EXPECT_EQ(AuditField(s.org, "stepup", "subject"), "device revoke");
-  EXPECT_EQ(AuditField(s.org, "stepup", "actor"), "user:" + s.user);
-  EXPECT_EQ(AuditField(s.org, "stepup", "detail::text"),
+  EXPECT_EQ(stepup.AuditField(s.org, "stepup", "subject"), "device revoke");
+  EXPECT_EQ(stepup.AuditField(s.org, "stepup", "actor"), "user:" + s.user);
+  EXPECT_EQ(stepup.AuditField(s.org, "stepup", "detail::text"),
             fmt::format(R"({{"kid": "{}", "sso": false, "ticket": "{}"}})", s.kid, t->Ticket));
-  db::Session row = SessionRow(s);
+  db::Session row = stepup.SessionRow(s);
   EXPECT_EQ(row.passkey_at, now);
-  EXPECT_EQ(row.passkey_cred, authn.at(s.user)->credential_id());
-  EXPECT_EQ(StepUpRows(t->Ticket), 0);
+  EXPECT_EQ(row.passkey_cred, stepup.authn.at(s.user)->credential_id());
+  EXPECT_EQ(stepup.StepUpRows(t->Ticket), 0);
 
   // The same proof again, by any request, finds nothing.
-  EXPECT_EQ(Text(Verify(s, &p)), "refused by policy: step-up: unknown or already used ticket");
+  EXPECT_EQ(stepup.Text(Verify(s, &p)),
+            "refused by policy: step-up: unknown or already used ticket");
   EXPECT_EQ(Count(fmt::format("FROM audit WHERE org_id = '{}' AND verb = 'stepup'", s.org)), 1);
 }
 
 TEST_F(StepUpTicketTest, MissingProof) {
-  Sess s = Seed();
+  Sess s = stepup.Seed();
   const std::string want =
       "step-up required: device revoke needs a step-up (decision 201): ask for a ticket "
       "(/v1/admin/auth/stepup) and send the passkey assertion with the request";
@@ -359,9 +361,9 @@ TEST_F(StepUpTicketTest, MissingProof) {
 
 // Each case gets a fresh ticket; whatever the refusal, the ticket is burnt.
 TEST_F(StepUpTicketTest, RefusalsInOrderBurnTheTicket) {
-  Sess s = Seed();
-  Sess other_device = SessionOf(s);
-  Sess stranger = Seed("admin", "", s.org);
+  Sess s = stepup.Seed();
+  Sess other_device = stepup.SessionOf(s);
+  Sess stranger = stepup.Seed("admin", "", s.org);
   std::string other_org = SeedOrg();
   Bind(other_org, s.user, "admin");
   struct Case {
@@ -391,7 +393,7 @@ TEST_F(StepUpTicketTest, RefusalsInOrderBurnTheTicket) {
        "refused by policy: step-up: the ticket is for another action (device revoke)"},
       {"a stranger's passkey",
        [&](const StepUpTicket& t, StepUpProof& p) {
-         p.assertion.text = Sign(stranger, t);
+         p.assertion.text = stepup.Sign(stranger, t);
          return Verify(s, &p);
        },
        "refused by policy: step-up: the passkey is another person's"},
@@ -399,60 +401,60 @@ TEST_F(StepUpTicketTest, RefusalsInOrderBurnTheTicket) {
   for (const Case& c : cases) {
     Time start = now;
     Result<StepUpTicket> t = Issue(s);
-    ASSERT_TRUE(t) << c.name << ": " << Text(t);
+    ASSERT_TRUE(t) << c.name << ": " << stepup.Text(t);
     StepUpProof p = Proof(s, *t);
     Result<std::vector<std::string>> r = c.run(*t, p);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(Is(r.error(), kErrRefused)) << c.name;
     EXPECT_EQ(r.error().text(), c.want) << c.name;
-    EXPECT_EQ(StepUpRows(t->Ticket), 0) << c.name;
+    EXPECT_EQ(stepup.StepUpRows(t->Ticket), 0) << c.name;
     now = start;
   }
 
   // A session revoked after the issue: the session's own refusal.
-  Sess gone = SessionOf(s);
+  Sess gone = stepup.SessionOf(s);
   Result<StepUpTicket> g = Issue(gone);
   ASSERT_TRUE(g);
   StepUpProof gp = Proof(gone, *g);
   Sql(fmt::format("UPDATE sessions SET revoked_at = now() WHERE id = '{}'", SessionID(gone.token)));
-  EXPECT_EQ(Text(Verify(gone, &gp)),
+  EXPECT_EQ(stepup.Text(Verify(gone, &gp)),
             "refused by policy: session_revoked: the session was ended or revoked");
-  EXPECT_EQ(StepUpRows(g->Ticket), 0);
+  EXPECT_EQ(stepup.StepUpRows(g->Ticket), 0);
 
   // An assertion over another challenge is the verifier's refusal.
   Result<StepUpTicket> a = Issue(s), b = Issue(s);
   ASSERT_TRUE(a && b);
-  StepUpProof crossed{.ticket = a->Ticket, .assertion = {Sign(s, *b)}};
+  StepUpProof crossed{.ticket = a->Ticket, .assertion = {stepup.Sign(s, *b)}};
   Result<std::vector<std::string>> r = Verify(s, &crossed);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), kErrRefused));
-  EXPECT_TRUE(r.error().text().starts_with("refused by policy: step-up: ")) << Text(r);
-  EXPECT_EQ(SessionRow(s).passkey_at, Time{});  // nothing stamped
+  EXPECT_TRUE(r.error().text().starts_with("refused by policy: step-up: ")) << stepup.Text(r);
+  EXPECT_EQ(stepup.SessionRow(s).passkey_at, Time{});  // nothing stamped
 }
 
 TEST_F(StepUpTicketTest, ABatchTicketSentAsASingleWrite) {
-  Sess s = Seed();
-  Sess other = SessionOf(s);
+  Sess s = stepup.Seed();
+  Sess other = stepup.SessionOf(s);
   const std::string want =
       "refused by policy: step-up: the ticket is a batch's: send its items with their index";
   BatchItem items[] = {{.Verb = "device revoke", .ArgsHash = "a", .Role = "admin"},
                        {.Verb = "device revoke", .ArgsHash = "b", .Role = "admin"}};
   // From the batch's own session: every row of the batch goes.
   Result<StepUpTicket> own = IssueBatchStepUp(core, ctx, s.token, s.kid, s.org, items);
-  ASSERT_TRUE(own) << Text(own);
-  StepUpProof p{.ticket = own->Ticket, .assertion = {Sign(s, *own)}};
-  EXPECT_EQ(Text(Verify(s, &p)), want);
-  EXPECT_EQ(StepUpRows(own->Ticket), 0);
+  ASSERT_TRUE(own) << stepup.Text(own);
+  StepUpProof p{.ticket = own->Ticket, .assertion = {stepup.Sign(s, *own)}};
+  EXPECT_EQ(stepup.Text(Verify(s, &p)), want);
+  EXPECT_EQ(stepup.StepUpRows(own->Ticket), 0);
   // From another session: the ticket is burnt, its items stay (and can't open).
   Result<StepUpTicket> theirs = IssueBatchStepUp(core, ctx, s.token, s.kid, s.org, items);
   ASSERT_TRUE(theirs);
   StepUpProof q{.ticket = theirs->Ticket};
-  EXPECT_EQ(Text(Verify(other, &q)), want);
-  EXPECT_EQ(StepUpRows(theirs->Ticket), 2);
+  EXPECT_EQ(stepup.Text(Verify(other, &q)), want);
+  EXPECT_EQ(stepup.StepUpRows(theirs->Ticket), 2);
 }
 
 TEST_F(StepUpTicketTest, ConcurrentPresentationsOneGetsTheTicket) {
-  Sess s = Seed();
+  Sess s = stepup.Seed();
   Result<StepUpTicket> t = Issue(s);
   ASSERT_TRUE(t);
   StepUpProof p = Proof(s, *t);
@@ -471,23 +473,23 @@ TEST_F(StepUpTicketTest, ConcurrentPresentationsOneGetsTheTicket) {
 }
 
 TEST_F(StepUpTicketTest, AnSSOPersonAddsAFreshTokenOfTheirSession) {
-  Sess s = Seed("admin", "u1");
-  TrustRule(s.org, "r1", "staff", "tech");
+  Sess s = stepup.Seed("admin", "u1");
+  sso.TrustRule(s.org, "r1", "staff", "tech");
   Result<StepUpTicket> t = Issue(s);
-  ASSERT_TRUE(t) << Text(t);
+  ASSERT_TRUE(t) << stepup.Text(t);
   EXPECT_TRUE(t->SSO);
   StepUpProof bare = Proof(s, *t);
-  EXPECT_EQ(Text(Verify(s, &bare)),
+  EXPECT_EQ(stepup.Text(Verify(s, &bare)),
             "refused by policy: step-up: this person signs in with SSO, so each step-up carries "
             "a fresh access token from their organization (decision 202)");
 
   t = Issue(s);
   ASSERT_TRUE(t);
-  StepUpProof with = Proof(s, *t, Token("u1"));
+  StepUpProof with = Proof(s, *t, sso.Token("u1"));
   Result<std::vector<std::string>> roles = Verify(s, &with);
-  ASSERT_TRUE(roles) << Text(roles);
+  ASSERT_TRUE(roles) << stepup.Text(roles);
   EXPECT_EQ(*roles, (std::vector<std::string>{"admin", "tech"}));
-  EXPECT_EQ(AuditField(s.org, "stepup", "detail->>'sso'"), "true");
+  EXPECT_EQ(stepup.AuditField(s.org, "stepup", "detail->>'sso'"), "true");
 }
 
 }  // namespace

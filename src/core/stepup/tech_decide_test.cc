@@ -35,9 +35,9 @@ class TechDecideTest : public testing::TechRegFixture {
     std::string approval;
   };
   Waiting Registered(std::string_view role = "tech", std::string org = "") {
-    Waiting w{.tech = Seed(role, "", std::move(org)), .d = Device()};
+    Waiting w{.tech = stepup.Seed(role, "", std::move(org)), .d = access.Device()};
     Result<TechResult> r = Register(w.tech, w.d);
-    EXPECT_TRUE(r && r->Status == "pending") << Text(r);
+    EXPECT_TRUE(r && r->Status == "pending") << stepup.Text(r);
     if (r) w.approval = r->Approval;
     return w;
   }
@@ -69,7 +69,7 @@ class TechDecideTest : public testing::TechRegFixture {
             R"({{"op":"admin","org":"{}","verb":"tech approve","args":{{"approval":"{}"}}}})", org,
             id),
         true);
-    EXPECT_TRUE(env) << Text(env);
+    EXPECT_TRUE(env) << testing::StepUpPart::Text(env);
     return env ? ToBytes(env->Marshal()) : Bytes{};
   }
   TechApproved Approve(const std::string& org, const std::string& id, const std::string& actor,
@@ -80,19 +80,19 @@ class TechDecideTest : public testing::TechRegFixture {
 
 TEST_F(TechDecideTest, AnAdminApprovesAPendingDeviceOnce) {
   Waiting w = Registered();
-  Sess admin = Seed("admin", "", w.tech.org);
+  Sess admin = stepup.Seed("admin", "", w.tech.org);
   std::string by = "user:" + admin.user;
   int64_t gen = Gen(w.tech.org);
   TechApproved a = Approve(w.tech.org, w.approval, by);
-  ASSERT_TRUE(a.err) << Text(a.err);
+  ASSERT_TRUE(a.err) << stepup.Text(a.err);
   EXPECT_EQ(a.kind, "tech-device");
   EXPECT_EQ(Row(w.tech.org, w.d.kid, w.tech.user), "approved " + by + " false");
   EXPECT_EQ(Approval(w.approval), "approved " + by + R"( {"signed":"request"})");
   EXPECT_GT(Gen(w.tech.org), gen);
-  EXPECT_EQ(
-      AuditField(w.tech.org, "tech.approve", "actor || ' ' || subject || ' ' || detail::text"),
-      fmt::format(R"({} {} {{"kid": "{}", "kind": "tech-device", "user": "{}"}})", by, w.approval,
-                  w.d.kid, w.tech.user));
+  EXPECT_EQ(stepup.AuditField(w.tech.org, "tech.approve",
+                              "actor || ' ' || subject || ' ' || detail::text"),
+            fmt::format(R"({} {} {{"kid": "{}", "kind": "tech-device", "user": "{}"}})", by,
+                        w.approval, w.d.kid, w.tech.user));
   EXPECT_EQ(notices, std::vector<std::string>{fmt::format(
                          "{} tech-device-approved {} approved tech device {} of {}", w.tech.org, by,
                          w.d.kid, personLabel(core, ctx, w.tech.user))});
@@ -101,7 +101,7 @@ TEST_F(TechDecideTest, AnAdminApprovesAPendingDeviceOnce) {
   notices.clear();
   TechApproved again = Approve(w.tech.org, w.approval, by);
   EXPECT_EQ(again.kind, "tech-device");
-  EXPECT_EQ(Text(again.err),
+  EXPECT_EQ(stepup.Text(again.err),
             fmt::format("refused by policy: approval {}'s tech device is approved, not pending: a "
                         "revoked one comes back through tech release, then a new register and "
                         "approval (decision 508)",
@@ -115,8 +115,8 @@ TEST_F(TechDecideTest, AnAdminApprovesAPendingDeviceOnce) {
 TEST_F(TechDecideTest, AnApproveAndADenyAtOnceEndWithOneDecision) {
   for (int round = 0; round < 30; ++round) {
     Waiting w = Registered();
-    Sess a1 = Seed("admin", "", w.tech.org);
-    Sess a2 = Seed("admin", "", w.tech.org);
+    Sess a1 = stepup.Seed("admin", "", w.tech.org);
+    Sess a2 = stepup.Seed("admin", "", w.tech.org);
     TechApproved approved;
     Answered<std::string> denied;
     std::barrier go(2);
@@ -131,7 +131,7 @@ TEST_F(TechDecideTest, AnApproveAndADenyAtOnceEndWithOneDecision) {
     ta.join();
     tb.join();
     ASSERT_NE(approved.err.has_value(), denied.err.has_value())
-        << Text(approved.err) << " / " << Text(denied.err);
+        << stepup.Text(approved.err) << " / " << stepup.Text(denied.err);
     const Error& lost = approved.err ? denied.err.error() : approved.err.error();
     EXPECT_TRUE(Is(lost, kErrRefused)) << lost.text();
     EXPECT_EQ(Approval(w.approval).substr(0, 6), approved.err ? "approv" : "denied");
@@ -158,7 +158,7 @@ TEST_F(TechDecideTest, WhatStopsAnApprovalLeavesTheDeviceAsItWas) {
   };
   for (const Case& c : cases) {
     Waiting w = Registered();
-    Sess admin = Seed("admin", "", w.tech.org);
+    Sess admin = stepup.Seed("admin", "", w.tech.org);
     const std::string& org = w.tech.org;
     std::string id = w.approval;
     if (c.name == "missing") id = "apr_missing";
@@ -175,7 +175,8 @@ TEST_F(TechDecideTest, WhatStopsAnApprovalLeavesTheDeviceAsItWas) {
       Sql(fmt::format("UPDATE approvals SET kind = 'anchor-use' WHERE id = '{}'", id));
     int64_t lines = AuditLines(org);
     TechApproved a = Approve(org, id, "user:" + admin.user);
-    EXPECT_EQ(Text(a.err), fmt::format(fmt::runtime(c.want), id, w.d.kid, w.tech.user)) << c.name;
+    EXPECT_EQ(stepup.Text(a.err), fmt::format(fmt::runtime(c.want), id, w.d.kid, w.tech.user))
+        << c.name;
     EXPECT_EQ(a.kind, c.name == "missing"      ? ""
                       : c.name == "anchor-use" ? "anchor-use"
                                                : "tech-device")
@@ -194,8 +195,8 @@ TEST_F(TechDecideTest, OnlyASoleAdminApprovesTheirOwnDevice) {
   Waiting w = Registered("admin");
   std::string self = "user:" + w.tech.user;
   TechApproved a = Approve(w.tech.org, w.approval, self);
-  ASSERT_TRUE(a.err) << Text(a.err);
-  EXPECT_EQ(AuditField(w.tech.org, "tech.approve", "detail::text"),
+  ASSERT_TRUE(a.err) << stepup.Text(a.err);
+  EXPECT_EQ(stepup.AuditField(w.tech.org, "tech.approve", "detail::text"),
             fmt::format(R"({{"kid": "{}", "kind": "tech-device", "self": true, "user": "{}", )"
                         R"("admins": 1, "sole_admin": true}})",
                         w.d.kid, w.tech.user));
@@ -206,9 +207,9 @@ TEST_F(TechDecideTest, OnlyASoleAdminApprovesTheirOwnDevice) {
       << notices[0];
 
   Waiting w2 = Registered("admin");
-  Seed("admin", "", w2.tech.org);
+  stepup.Seed("admin", "", w2.tech.org);
   TechApproved refused = Approve(w2.tech.org, w2.approval, "user:" + w2.tech.user);
-  EXPECT_EQ(Text(refused.err),
+  EXPECT_EQ(stepup.Text(refused.err),
             "refused by policy: a tech can't approve their own request: only an org's sole Admin "
             "can approve their own tech device (decision 272), and this org has 2 people with "
             "Admin or Owner: another Admin approves it");
@@ -216,7 +217,7 @@ TEST_F(TechDecideTest, OnlyASoleAdminApprovesTheirOwnDevice) {
 }
 
 TEST_F(TechDecideTest, OverLimitApprovals) {
-  Sess admin = Seed("admin");
+  Sess admin = stepup.Seed("admin");
   const std::string& org = admin.org;
   std::string tech = SeedUser(org);
   Bind(org, tech, "tech");
@@ -243,26 +244,26 @@ TEST_F(TechDecideTest, OverLimitApprovals) {
                                              : c.actor;
     TechApproved a = Approve(org, id, actor, c.signed_request ? ApproveRequest(org, id) : Bytes{});
     EXPECT_EQ(a.kind, "tech-mint-overlimit") << c.name;
-    EXPECT_EQ(Text(a.err), c.want) << c.name;
+    EXPECT_EQ(stepup.Text(a.err), c.want) << c.name;
     EXPECT_EQ(Value(fmt::format("SELECT state FROM approvals WHERE id = '{}'", id)),
               c.want.empty() ? "approved" : "pending")
         << c.name;
   }
-  EXPECT_EQ(AuditField(org, "tech.approve", "detail->>'kind'"), "tech-mint-overlimit");
+  EXPECT_EQ(stepup.AuditField(org, "tech.approve", "detail->>'kind'"), "tech-mint-overlimit");
   EXPECT_TRUE(notices.empty());
 }
 
 TEST_F(TechDecideTest, AnOutsidePersonsDeviceIsApprovedHereOnlyLocally) {
   std::string org = SeedOrg(), home = SeedOrg();
-  Sess s = SeedWithHome(org, home, "tech");
-  Sess admin = Seed("admin", "", org);
-  DeviceKey d = Device();
+  Sess s = stepup.SeedWithHome(org, home, "tech");
+  Sess admin = stepup.Seed("admin", "", org);
+  DeviceKey d = access.Device();
   Result<TechResult> r = Register(s, d);
-  ASSERT_TRUE(r) << Text(r);
+  ASSERT_TRUE(r) << stepup.Text(r);
   ASSERT_EQ(r->Status, "pending");
   Source("signed");  // now the home's signed word decides for them
   TechApproved a = Approve(org, r->Approval, "user:" + admin.user);
-  EXPECT_EQ(Text(a.err),
+  EXPECT_EQ(stepup.Text(a.err),
             fmt::format("refused by policy: approval {} is for {}, whose home org {} approves "
                         "their tech devices: this org approves one only while that home can't "
                         "answer (it is filed here then)",
@@ -275,7 +276,7 @@ TEST_F(TechDecideTest, AnOutsidePersonsDeviceIsApprovedHereOnlyLocally) {
       fmt::format("UPDATE tech_devices SET outside_local = 'home-unreachable', outside_home = "
                   "'{}' WHERE org_id = '{}'",
                   home, org));
-  EXPECT_EQ(Text(Approve(org, r->Approval, "user:" + admin.user).err),
+  EXPECT_EQ(stepup.Text(Approve(org, r->Approval, "user:" + admin.user).err),
             "refused by policy: this org doesn't allow local approval of outside people's devices "
             "(outside_local_approval is off)");
   EXPECT_EQ(Row(org, d.kid, s.user), "pending - false");
@@ -285,7 +286,7 @@ TEST_F(TechDecideTest, AnOutsidePersonsDeviceIsApprovedHereOnlyLocally) {
       org));
   notices.clear();
   TechApproved ok = Approve(org, r->Approval, "user:" + admin.user);
-  ASSERT_TRUE(ok.err) << Text(ok.err);
+  ASSERT_TRUE(ok.err) << stepup.Text(ok.err);
   EXPECT_EQ(Row(org, d.kid, s.user), fmt::format("approved user:{} false", admin.user));
   EXPECT_EQ(Value(fmt::format("SELECT local_until = '{}' FROM tech_devices WHERE org_id = '{}'",
                               TS(now + std::chrono::hours(4)), org)),
@@ -326,18 +327,18 @@ TEST_F(TechDecideTest, RevokingOnePerson) {
     std::string mint = c.name == "nothing" ? "" : LiveMint(org, kid, user);
     Status st = TechRevoke(core, ctx, org, kid, user, "user:adm");
     if (c.name == "nothing") {
-      EXPECT_EQ(Text(st), fmt::format("not found: tech device {} of {}", kid, user));
+      EXPECT_EQ(stepup.Text(st), fmt::format("not found: tech device {} of {}", kid, user));
       EXPECT_TRUE(!st && Is(st.error(), kErrNotFound));
       EXPECT_EQ(Verbs(org), "");
       continue;
     }
-    ASSERT_TRUE(st) << c.name << ": " << Text(st);
+    ASSERT_TRUE(st) << c.name << ": " << stepup.Text(st);
     EXPECT_EQ(Row(org, kid, user), "revoked user:adm false") << c.name;
     EXPECT_EQ(MintState(org, mint), "revoked") << c.name;
     EXPECT_EQ(Verbs(org), c.verbs) << c.name;
     std::string denied = pending.empty() ? "[]" : fmt::format(R"(["{}"])", pending);
     std::string home_org = c.name == "outside" ? fmt::format(R"(, "home_org": "{}")", home) : "";
-    EXPECT_EQ(AuditField(org, "tech.revoke", "subject || ' ' || detail::text"),
+    EXPECT_EQ(stepup.AuditField(org, "tech.revoke", "subject || ' ' || detail::text"),
               fmt::format(R"({} {{"user": "{}", "certs": 1, "denied": {}{}}})", kid, user, denied,
                           home_org))
         << c.name;
@@ -345,7 +346,7 @@ TEST_F(TechDecideTest, RevokingOnePerson) {
       EXPECT_EQ(Approval(pending), "denied user:adm -") << c.name;
     }
     if (c.name == "local")
-      EXPECT_EQ(AuditField(org, "tech.device.outside.local-client-revoked", "detail::text"),
+      EXPECT_EQ(stepup.AuditField(org, "tech.device.outside.local-client-revoked", "detail::text"),
                 fmt::format(R"({{"was": "home-unreachable", "user": "{}"}})", user));
   }
 }
@@ -361,7 +362,7 @@ TEST_F(TechDecideTest, BlockingAComputerTakesItsRequestsAndCanBeRepeated) {
   EXPECT_EQ(Row(org, w.d.kid, other), "approved - false");
   EXPECT_EQ(MintState(org, mint), "revoked");
   EXPECT_EQ(Approval(w.approval), "denied user:adm -");
-  EXPECT_EQ(AuditField(org, "tech.block", "detail::text"),
+  EXPECT_EQ(stepup.AuditField(org, "tech.block", "detail::text"),
             fmt::format(R"({{"certs": 1, "denied": ["{}"]}})", w.approval));
   EXPECT_EQ(
       Value(fmt::format(
@@ -410,7 +411,7 @@ TEST_F(TechDecideTest, UnblockAndReleasePointToEachOther) {
     Status st = c.verb == "release"   ? TechRelease(core, ctx, org, kid, user, "user:adm")
                 : c.verb == "unblock" ? TechUnblock(core, ctx, org, kid, user, "user:adm")
                                       : TechUnblock(core, ctx, org, kid, "", "user:adm");
-    EXPECT_EQ(Text(st), fmt::format(fmt::runtime(c.want), kid, user)) << c.name;
+    EXPECT_EQ(stepup.Text(st), fmt::format(fmt::runtime(c.want), kid, user)) << c.name;
     if (!c.want.empty()) {
       EXPECT_EQ(Row(org, kid, user), c.row.empty() ? "<none>" : c.row + " - false") << c.name;
       EXPECT_EQ(Verbs(org), "") << c.name;
@@ -421,7 +422,7 @@ TEST_F(TechDecideTest, UnblockAndReleasePointToEachOther) {
     std::string detail = c.outside
                              ? fmt::format(R"({{"user": "{}", "home_org": "{}"}})", user, home)
                              : fmt::format(R"({{"user": "{}"}})", user);
-    EXPECT_EQ(AuditField(org, verb, "actor || ' ' || detail::text"), "user:adm " + detail)
+    EXPECT_EQ(stepup.AuditField(org, verb, "actor || ' ' || detail::text"), "user:adm " + detail)
         << c.name;
   }
 
@@ -430,7 +431,7 @@ TEST_F(TechDecideTest, UnblockAndReleasePointToEachOther) {
   Block(org, kid);
   ASSERT_TRUE(TechUnblock(core, ctx, org, kid, "", "user:adm"));
   EXPECT_EQ(Count(fmt::format("FROM tech_device_blocks WHERE org_id = '{}'", org)), 0);
-  EXPECT_EQ(AuditField(org, "tech.unblock", "detail::text"), R"({"computer": true})");
+  EXPECT_EQ(stepup.AuditField(org, "tech.unblock", "detail::text"), R"({"computer": true})");
 }
 
 TEST_F(TechDecideTest, ARevokeAtHomeCutsTheTunnelsItApprovedElsewhere) {
@@ -443,7 +444,7 @@ TEST_F(TechDecideTest, ARevokeAtHomeCutsTheTunnelsItApprovedElsewhere) {
     std::string mint = LiveMint(visited, kid, user);
     Source(source);
     Status st = TechRevoke(core, ctx, home, kid, user, "user:adm");
-    ASSERT_TRUE(st) << source << ": " << Text(st);
+    ASSERT_TRUE(st) << source << ": " << stepup.Text(st);
     EXPECT_EQ(Row(home, kid, user), "revoked user:adm false") << source;
     EXPECT_EQ(MintState(visited, mint), source == "db" ? "revoked" : "live") << source;
   }

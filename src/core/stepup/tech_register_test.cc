@@ -37,10 +37,10 @@ class TechRegisterTest : public testing::TechRegFixture {
 };
 
 TEST_F(TechRegisterTest, ManualFilesOneRequestAndAgainChangesNothing) {
-  Sess s = Seed("tech");
-  DeviceKey d = Device();
+  Sess s = stepup.Seed("tech");
+  DeviceKey d = access.Device();
   Result<TechResult> r = Register(s, d);
-  ASSERT_TRUE(r) << Text(r);
+  ASSERT_TRUE(r) << stepup.Text(r);
   EXPECT_EQ(r->Status, "pending");
   ASSERT_TRUE(r->Approval.starts_with("apr")) << r->Approval;
   EXPECT_EQ(Row(s.org, d.kid, s.user), "pending - false");
@@ -51,13 +51,14 @@ TEST_F(TechRegisterTest, ManualFilesOneRequestAndAgainChangesNothing) {
                         r->Approval)),
       fmt::format(R"({{"kid": "{}", "name": "laptop", "user": "{}"}} user:{} pending true)", d.kid,
                   s.user, s.user));
-  EXPECT_EQ(AuditField(s.org, "tech.register", "actor || ' ' || subject || ' ' || detail::text"),
-            fmt::format(R"(user:{} {} {{"auth": "passkey", "mode": "manual", "auto_rule": ""}})",
-                        s.user, d.kid));
+  EXPECT_EQ(
+      stepup.AuditField(s.org, "tech.register", "actor || ' ' || subject || ' ' || detail::text"),
+      fmt::format(R"(user:{} {} {{"auth": "passkey", "mode": "manual", "auto_rule": ""}})", s.user,
+                  d.kid));
 
   int64_t lines = AuditLines(s.org);
   Result<TechResult> again = Register(s, d);
-  ASSERT_TRUE(again) << Text(again);
+  ASSERT_TRUE(again) << stepup.Text(again);
   EXPECT_EQ(again->Status, "pending");
   EXPECT_EQ(again->Approval, "");
   EXPECT_EQ(Approvals(s.org, d.kid), 1);
@@ -81,11 +82,11 @@ TEST_F(TechRegisterTest, WhoMayRegister) {
   for (const Case& c : cases) {
     std::string org = SeedOrg();
     std::string home = c.no_home ? "" : c.at_home ? org : SeedOrg();
-    Sess s = SeedWithHome(org, home, c.role);
-    DeviceKey d = Device();
+    Sess s = stepup.SeedWithHome(org, home, c.role);
+    DeviceKey d = access.Device();
     Result<TechResult> r = Register(s, d);
     std::string label = c.role + (c.at_home ? " at home" : c.no_home ? " no home" : " outside");
-    EXPECT_EQ(Text(r), c.want) << label;
+    EXPECT_EQ(stepup.Text(r), c.want) << label;
     EXPECT_EQ(Row(org, d.kid, s.user), c.want.empty() ? "pending - false" : "<none>") << label;
   }
 }
@@ -106,15 +107,15 @@ TEST_F(TechRegisterTest, OnlyAnSSORuleForTechConnectApprovesAtOnce) {
     // Without a token the person doesn't sign in with SSO at all.
     std::string sub = fmt::format("sso{}", ++n);
     std::string org = SeedOrg();
-    Sess s = Seed("viewer", c.token ? sub : "", org);
+    Sess s = stepup.Seed("viewer", c.token ? sub : "", org);
     // The first matching rule grants a role that doesn't approve devices.
-    Rule(org, "r1", "staff", "requester", true);
-    Rule(org, "r2", "staff", "tech", true);
-    if (!c.mode.empty()) Setting(org, "tech_device_approval", c.mode);
-    DeviceKey d = Device();
+    sso.Rule(org, "r1", "staff", "requester", true);
+    sso.Rule(org, "r2", "staff", "tech", true);
+    if (!c.mode.empty()) access.Setting(org, "tech_device_approval", c.mode);
+    DeviceKey d = access.Device();
     notices.clear();
-    Result<TechResult> r = Register(s, d, c.token ? Token(sub) : "");
-    ASSERT_TRUE(r) << c.mode << c.token << ": " << Text(r);
+    Result<TechResult> r = Register(s, d, c.token ? sso.Token(sub) : "");
+    ASSERT_TRUE(r) << c.mode << c.token << ": " << stepup.Text(r);
     bool automatic = c.want_row.starts_with("approved");
     EXPECT_EQ(r->Status, automatic ? "active" : "pending") << c.mode << c.token;
     EXPECT_EQ(r->Approval.empty(), automatic) << c.mode << c.token;
@@ -125,9 +126,9 @@ TEST_F(TechRegisterTest, OnlyAnSSORuleForTechConnectApprovesAtOnce) {
       continue;
     }
     EXPECT_EQ(Verbs(org), "tech.register,tech.device.auto-approve");
-    EXPECT_EQ(AuditField(org, "tech.register", "detail->>'auto_rule'"), "r2");
+    EXPECT_EQ(stepup.AuditField(org, "tech.register", "detail->>'auto_rule'"), "r2");
     EXPECT_EQ(
-        AuditField(org, "tech.device.auto-approve", "actor || ' ' || detail::text"),
+        stepup.AuditField(org, "tech.device.auto-approve", "actor || ' ' || detail::text"),
         fmt::format(
             R"(system:oidc-auto {{"amr": ["hwk", "user-verified"], "rule": "r2", "user": "{}", )"
             R"("notified": "admins"}})",
@@ -151,15 +152,15 @@ TEST_F(TechRegisterTest, ABlockedReleasedOrRevokedComputerIsRefusedAndNothingIsW
       {"revoked", "refused by policy: this tech device is revoked"},
   };
   for (const Case& c : cases) {
-    Sess s = Seed("tech");
-    DeviceKey d = Device();
+    Sess s = stepup.Seed("tech");
+    DeviceKey d = access.Device();
     Known(d);
     if (c.name == "blocked") Block(s.org, d.kid);
     if (c.name == "retired") Retire(s.org, d.kid);
     if (c.name == "revoked") TechRow(s.org, d.kid, s.user, "revoked");
     int64_t lines = AuditLines(s.org);
     Result<TechResult> r = Register(s, d);
-    EXPECT_EQ(Text(r), c.want) << c.name;
+    EXPECT_EQ(stepup.Text(r), c.want) << c.name;
     EXPECT_EQ(Approvals(s.org, d.kid), 0) << c.name;
     EXPECT_EQ(AuditLines(s.org), lines) << c.name;
     // The refused request's counter step rolled back with it.
@@ -170,49 +171,50 @@ TEST_F(TechRegisterTest, ABlockedReleasedOrRevokedComputerIsRefusedAndNothingIsW
 
 TEST_F(TechRegisterTest, AnOutsidePersonStandsOnTheHomeRowsApproval) {
   std::string org = SeedOrg(), home = SeedOrg();
-  Sess s = SeedWithHome(org, home, "tech");
-  DeviceKey d = Device();
+  Sess s = stepup.SeedWithHome(org, home, "tech");
+  DeviceKey d = access.Device();
   Known(d);
   TechRow(home, d.kid, s.user, "approved");
   Result<TechResult> r = Register(s, d);
-  ASSERT_TRUE(r) << Text(r);
+  ASSERT_TRUE(r) << stepup.Text(r);
   EXPECT_EQ(r->Status, "active");
   EXPECT_EQ(Row(org, d.kid, s.user), "<none>");
   EXPECT_EQ(Verbs(org), "tech.register.home");
-  EXPECT_EQ(AuditField(org, "tech.register.home", "actor || ' ' || detail::text"),
+  EXPECT_EQ(stepup.AuditField(org, "tech.register.home", "actor || ' ' || detail::text"),
             fmt::format(R"(user:{} {{"home_org": "{}"}})", s.user, home));
 
   // A revoke here outweighs the home's yes.
-  DeviceKey d2 = Device();
+  DeviceKey d2 = access.Device();
   Known(d2);
   TechRow(home, d2.kid, s.user, "approved");
   TechRow(org, d2.kid, s.user, "revoked");
-  EXPECT_EQ(Text(Register(s, d2)), "refused by policy: this tech device is revoked");
+  EXPECT_EQ(stepup.Text(Register(s, d2)), "refused by policy: this tech device is revoked");
 }
 
 TEST_F(TechRegisterTest, AHomeOnlyPersonIsSentHomeFirst) {
   std::string org = SeedOrg(), home = SeedOrg();
   std::string home_handle = Value(fmt::format("SELECT handle FROM orgs WHERE id = '{}'", home));
   std::string org_handle = Value(fmt::format("SELECT handle FROM orgs WHERE id = '{}'", org));
-  Sess s = SeedWithHome(org, home, "tech");
+  Sess s = stepup.SeedWithHome(org, home, "tech");
   Source("signed");  // the home's own word decides; no hook answers it here
-  DeviceKey d = Device();
-  EXPECT_EQ(Text(Register(s, d)),
+  DeviceKey d = access.Device();
+  EXPECT_EQ(stepup.Text(Register(s, d)),
             fmt::format("refused by policy: Register this computer for tech connect in {0} once: "
                         "its SSO or an Admin of {0} approves it there, and then it counts here and "
                         "in every org you work in",
                         home_handle));
   // A pending own row doesn't count either.
-  DeviceKey d2 = Device();
+  DeviceKey d2 = access.Device();
   Known(d2);
   TechRow(org, d2.kid, s.user, "pending");
-  EXPECT_TRUE(Text(Register(s, d2)).starts_with("refused by policy: Register this computer"));
+  EXPECT_TRUE(
+      stepup.Text(Register(s, d2)).starts_with("refused by policy: Register this computer"));
 
   Source("db");
   std::string far;
   Sess visitor = SeedVisitor(org, "tech", far);
-  DeviceKey d3 = Device();
-  EXPECT_EQ(Text(Register(visitor, d3)),
+  DeviceKey d3 = access.Device();
+  EXPECT_EQ(stepup.Text(Register(visitor, d3)),
             fmt::format("refused by policy: Register this computer for tech connect in {0} once "
                         "(its SSO or an Admin of {0} approves it there), then visit {1} from it "
                         "once for tech connect: {0}'s yes counts here from that visit",
@@ -234,14 +236,15 @@ TEST_F(TechRegisterTest, AnExistingRowIsAnsweredAsItStands) {
   };
   for (const Case& c : cases) {
     std::string org = SeedOrg(), home = SeedOrg();
-    Sess s = SeedWithHome(org, c.home_approves || !c.outside_local.empty() ? home : org, "tech");
-    DeviceKey d = Device();
+    Sess s =
+        stepup.SeedWithHome(org, c.home_approves || !c.outside_local.empty() ? home : org, "tech");
+    DeviceKey d = access.Device();
     Known(d);
     if (c.home_approves) TechRow(home, d.kid, s.user, "approved");
     TechRow(org, d.kid, s.user, c.status, c.outside_local);
     int64_t lines = AuditLines(org);
     Result<TechResult> r = Register(s, d);
-    EXPECT_EQ(r ? r->Status : Text(r), c.want) << c.status << c.outside_local;
+    EXPECT_EQ(r ? r->Status : stepup.Text(r), c.want) << c.status << c.outside_local;
     EXPECT_TRUE(!r || r->Approval.empty());
     EXPECT_EQ(AuditLines(org), lines);
     EXPECT_EQ(Approvals(org, d.kid), 0);
@@ -249,17 +252,18 @@ TEST_F(TechRegisterTest, AnExistingRowIsAnsweredAsItStands) {
 }
 
 TEST_F(TechRegisterTest, TwoRegistrationsOfOneKeyFileOneRequest) {
-  Sess s = Seed("tech");
-  DeviceKey d = Device();
+  Sess s = stepup.Seed("tech");
+  DeviceKey d = access.Device();
   // Both requests are sealed first: the fixture's key counter isn't shared.
   std::vector<protocol::TechRegisterReq> bodies(2);
   std::vector<protocol::Verified> reqs;
   for (protocol::TechRegisterReq& b : bodies) {
-    static_cast<protocol::ReqCommon&>(b) = Common(d, "tech-register", s.org);
-    b.auth = {.kind = "passkey", .assertion = {Assertion(*authn.at(s.user), b.nonce)}};
+    static_cast<protocol::ReqCommon&>(b) = access.Common(d, "tech-register", s.org);
+    b.auth = {.kind = "passkey",
+              .assertion = {access.Assertion(*stepup.authn.at(s.user), b.nonce)}};
     b.name = "laptop";
-    Result<protocol::Verified> v = Seal(d, "tech-register", b);
-    ASSERT_TRUE(v) << Text(v);
+    Result<protocol::Verified> v = access.Seal(d, "tech-register", b);
+    ASSERT_TRUE(v) << stepup.Text(v);
     reqs.push_back(std::move(*v));
   }
   std::vector<Result<TechResult>> got(2);
@@ -270,7 +274,7 @@ TEST_F(TechRegisterTest, TwoRegistrationsOfOneKeyFileOneRequest) {
   int filed = 0;
   for (const Result<TechResult>& r : got)
     if (r && !r->Approval.empty()) ++filed;
-  EXPECT_EQ(filed, 1) << Text(got[0]) << " / " << Text(got[1]);
+  EXPECT_EQ(filed, 1) << stepup.Text(got[0]) << " / " << stepup.Text(got[1]);
   for (const Result<TechResult>& r : got) EXPECT_TRUE(!r || r->Status == "pending");
   EXPECT_EQ(Approvals(s.org, d.kid), 1);
   EXPECT_EQ(Row(s.org, d.kid, s.user), "pending - false");
@@ -279,12 +283,12 @@ TEST_F(TechRegisterTest, TwoRegistrationsOfOneKeyFileOneRequest) {
 
 TEST_F(TechRegisterTest, AnOldClientOfAnOutsidePersonIsRefusedWhenTheInstanceSaysSo) {
   std::string org = SeedOrg(), home = SeedOrg();
-  Sess outside = SeedWithHome(org, home, "tech");
-  Sess local = Seed("tech", "", org);
+  Sess outside = stepup.SeedWithHome(org, home, "tech");
+  Sess local = stepup.Seed("tech", "", org);
   bool had_row = Count("FROM instance") > 0;
   Sql("INSERT INTO instance (controller_id, home_old_clients) VALUES ('ctl_test', 'refuse') ON "
       "CONFLICT (singleton) DO UPDATE SET home_old_clients = 'refuse'");
-  DeviceKey d = Device(), d2 = Device();
+  DeviceKey d = access.Device(), d2 = access.Device();
   Result<TechResult> r = Register(outside, d);
   Result<TechResult> at_home = Register(local, d2);
   Sql(had_row ? "UPDATE instance SET home_old_clients = 'serve'" : "DELETE FROM instance");
@@ -293,8 +297,8 @@ TEST_F(TechRegisterTest, AnOldClientOfAnOutsidePersonIsRefusedWhenTheInstanceSay
             "update Korvel on this computer: work in an org other than your home org now needs a "
             "client that carries your home org's statement");
   EXPECT_TRUE(Is(r.error(), kErrRefused) && carriedRefusal(r.error()));
-  EXPECT_TRUE(at_home) << Text(at_home);
-  DeviceKey d3 = Device();
+  EXPECT_TRUE(at_home) << stepup.Text(at_home);
+  DeviceKey d3 = access.Device();
   EXPECT_TRUE(Register(outside, d3)) << "served again";
 }
 
@@ -315,7 +319,7 @@ class TechStandingTest : public testing::TechRegFixture {
                          now);
       return Ok();
     });
-    EXPECT_TRUE(st) << Text(st);
+    EXPECT_TRUE(st) << stepup.Text(st);
     return out;
   }
 };
@@ -429,10 +433,10 @@ TEST_F(TechStandingTest, TheFirstRuleThatDecidesNamesTheAnswer) {
       if (parts.size() > 2) until = parts[2] == "until+" ? now + hours(1) : now - hours(1);
       TechRow(org, kid, user, parts[0], parts.size() > 1 ? parts[1] : "", until);
     }
-    if (!c.switch_.empty()) Setting(org, "outside_local_approval", c.switch_);
+    if (!c.switch_.empty()) access.Setting(org, "outside_local_approval", c.switch_);
     Result<std::string> r = Standing(org, kid, user, c.ask);
     if (c.want.starts_with("= ")) {
-      EXPECT_EQ(r ? "= " + *r : Text(r), c.want) << c.name;
+      EXPECT_EQ(r ? "= " + *r : stepup.Text(r), c.want) << c.name;
       continue;
     }
     ASSERT_FALSE(r) << c.name;
@@ -449,13 +453,13 @@ TEST_F(TechStandingTest, TheHomeRowsAnswerForTheirPeopleOnly) {
   TechRow(home, kid, user, "approved");
   HomeAsk ask{.Org = org, .Kid = kid, .UserID = user, .Kind = "tech"};
   Result<std::string> got = homeTechAsk(core, ctx, ask);
-  EXPECT_EQ(got ? *got : Text(got), home);
+  EXPECT_EQ(got ? *got : stepup.Text(got), home);
   EXPECT_TRUE(HomeTech(core, ctx, org, kid)(home, user));
   EXPECT_FALSE(HomeTech(core, ctx, org, kid)(org, user));
 
   // At home nothing is asked.
   got = homeTechAsk(core, ctx, {.Org = home, .Kid = kid, .UserID = user, .Kind = "tech"});
-  EXPECT_EQ(got ? "[" + *got + "]" : Text(got), "[]");
+  EXPECT_EQ(got ? "[" + *got + "]" : stepup.Text(got), "[]");
 
   // The home's own refusals: a block, a retired key, a suspended home ({0}
   // the home, {1} the key).
@@ -477,9 +481,9 @@ TEST_F(TechStandingTest, TheHomeRowsAnswerForTheirPeopleOnly) {
     TechRow(h, kid, u, "approved");
     Sql(fmt::format(fmt::runtime(c.sql), h, kid));
     Result<bool> row = homeTechRow(core, ctx, h, kid, u);
-    EXPECT_TRUE(row && !*row) << c.name << Text(row);
+    EXPECT_TRUE(row && !*row) << c.name << stepup.Text(row);
     got = homeTechAsk(core, ctx, {.Org = org, .Kid = kid, .UserID = u, .Kind = "tech"});
-    EXPECT_EQ(got ? "[" + *got + "]" : Text(got), "[]") << c.name;
+    EXPECT_EQ(got ? "[" + *got + "]" : stepup.Text(got), "[]") << c.name;
   }
 }
 

@@ -22,8 +22,8 @@ class TechProofTest : public testing::StepUpFixture {
   Result<Proof> Prove(const Sess& s, std::string_view kind = "passkey",
                       std::string_view sso_token = "") {
     std::string nonce = B64UrlEncode(RandomBytes(16));
-    return TechProof(core, ctx, s.org, nonce, kind, "", Assertion(*authn.at(s.user), nonce),
-                     sso_token);
+    return TechProof(core, ctx, s.org, nonce, kind, "",
+                     access.Assertion(*stepup.authn.at(s.user), nonce), sso_token);
   }
   // The SSORequired providers as "issuer client scope" lines.
   static std::vector<std::string> Providers(const Result<Proof>& r) {
@@ -34,7 +34,7 @@ class TechProofTest : public testing::StepUpFixture {
     return out;
   }
   std::string Provider(std::string_view client) {
-    return fmt::format("{} {} api://{}/.default", idp.base(), client, client);
+    return fmt::format("{} {} api://{}/.default", sso.idp.base(), client, client);
   }
   void RuleOf(const std::string& org, std::string_view id, std::string_view client,
               std::string_view home = "") {
@@ -42,7 +42,7 @@ class TechProofTest : public testing::StepUpFixture {
     Sql(fmt::format(
         "INSERT INTO oidc_trust_rules (org_id, id, issuer, client_id, value, role, home_org) "
         "VALUES ('{}', '{}', '{}', '{}', 'staff', 'tech', {})",
-        org, id, idp.base(), client, home_sql));
+        org, id, sso.idp.base(), client, home_sql));
   }
   static constexpr std::string_view kNeedsToken =
       "refused by policy: step-up: this person signs in with SSO, so each step-up carries a "
@@ -50,16 +50,16 @@ class TechProofTest : public testing::StepUpFixture {
 };
 
 TEST_F(TechProofTest, OnlyAPasskeyProof) {
-  Sess s = Seed("tech");
+  Sess s = stepup.Seed("tech");
   for (std::string_view kind : {"oidc", "", "Passkey"}) {
     Result<Proof> r = Prove(s, kind, "any-token");
-    EXPECT_EQ(Text(r),
+    EXPECT_EQ(stepup.Text(r),
               "refused by policy: tech connect needs a passkey step-up on every register and mint "
               "(decision 185)")
         << kind;
   }
   Result<Proof> p = Prove(s);
-  ASSERT_TRUE(p) << Text(p);
+  ASSERT_TRUE(p) << stepup.Text(p);
   EXPECT_EQ(p->UserID, s.user);
   EXPECT_EQ(p->Roles, std::vector<std::string>{"tech"});
   EXPECT_TRUE(p->Rules.empty());
@@ -67,10 +67,10 @@ TEST_F(TechProofTest, OnlyAPasskeyProof) {
 }
 
 TEST_F(TechProofTest, ATokenGivesTheRulesAndOnlyThem) {
-  Sess s = Seed("viewer", "u1");
+  Sess s = stepup.Seed("viewer", "u1");
   RuleOf(s.org, "r1", "c1");
-  Result<Proof> p = Prove(s, "passkey", Token("u1"));
-  ASSERT_TRUE(p) << Text(p);
+  Result<Proof> p = Prove(s, "passkey", sso.Token("u1"));
+  ASSERT_TRUE(p) << stepup.Text(p);
   EXPECT_EQ(p->Roles, (std::vector<std::string>{"tech", "viewer"}));
   ASSERT_EQ(p->Rules.size(), 1u);
   EXPECT_EQ(p->Rules[0].id, "r1");
@@ -83,7 +83,7 @@ TEST_F(TechProofTest, ATokenGivesTheRulesAndOnlyThem) {
 TEST_F(TechProofTest, AMissingTokenNamesTheHomesProviders) {
   // A person of this org: their home's providers are the org's own, one per
   // issuer and client id, whatever home a rule names.
-  Sess s = Seed("tech", "u1");
+  Sess s = stepup.Seed("tech", "u1");
   RuleOf(s.org, "r1", "c1");
   RuleOf(s.org, "r2", "c1");
   RuleOf(s.org, "r3", "c2", "org_other");
@@ -96,9 +96,9 @@ TEST_F(TechProofTest, AMissingTokenNamesTheHomesProviders) {
   EXPECT_EQ(Providers(r), (std::vector<std::string>{Provider("c1"), Provider("c2")}));
 
   // Without a home org the refusal is plain.
-  Sess homeless = SeedWithHome(s.org, "", "tech", "u2");
+  Sess homeless = stepup.SeedWithHome(s.org, "", "tech", "u2");
   Result<Proof> plain = Prove(homeless);
-  EXPECT_EQ(Text(plain), kNeedsToken);
+  EXPECT_EQ(stepup.Text(plain), kNeedsToken);
   EXPECT_EQ(As<SSORequiredError>(plain.error()), nullptr);
 }
 
@@ -107,7 +107,7 @@ TEST_F(TechProofTest, AHomeElsewhereGetsThisOrgsRulesForIt) {
   Sql(fmt::format("INSERT INTO org_handles (org_id, handle) VALUES ('{}', 'far{}')", far,
                   Serial()));
   std::string org = SeedOrg();
-  Sess s = SeedWithHome(org, far, "tech", "u1");
+  Sess s = stepup.SeedWithHome(org, far, "tech", "u1");
   RuleOf(org, "r1", "c1");           // names no home
   RuleOf(org, "r2", "c2", far);      // the visitors' provider
   RuleOf(org, "r3", "c2", far);      // the same issuer and client again

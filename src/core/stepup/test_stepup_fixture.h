@@ -1,7 +1,9 @@
-// Test-only: the access fixture with people ready to step up for real: a
-// person bound in an org, an approved admin device key, a passkey of their
-// own software authenticator stored as a row, and a live session (signed
-// in with SSO when asked), plus readers for the step-up tables.
+// Test-only: the step-up part of a people fixture (StepUpPart): people
+// ready to step up for real: a person bound in an org, an approved admin
+// device key, a passkey of their own software authenticator stored as a
+// row, and a live session (signed in with SSO when asked), plus readers for
+// the step-up tables. StepUpFixture is the people fixture holding it beside
+// the sign-in provider and the access part.
 #pragma once
 
 #include <fmt/format.h>
@@ -24,17 +26,21 @@
 
 namespace korvel::core::testing {
 
-class StepUpFixture : public AccessFixture {
- protected:
-  struct Sess {
-    std::string token, kid, org, user;
-  };
+// A person's session on one admin device key in one org.
+struct Sess {
+  std::string token, kid, org, user;
+};
+
+class StepUpPart {
+ public:
+  StepUpPart(PeopleFixture& w, SsoPart& sso, AccessPart& access)
+      : w_(w), sso_(sso), access_(access) {}
 
   // A person of org (a new org when empty) bound to role there, with a
   // passkey, an approved admin device and a session; sso_sub links that
   // identity and signs the session in with it.
   Sess Seed(std::string_view role = "admin", std::string_view sso_sub = "", std::string org = "") {
-    if (org.empty()) org = SeedOrg();
+    if (org.empty()) org = w_.SeedOrg();
     return SeedWithHome(org, org, role, sso_sub);
   }
   // The same for a person whose home org is home (none when empty).
@@ -42,34 +48,34 @@ class StepUpFixture : public AccessFixture {
                     std::string_view sso_sub = "") {
     Sess s;
     s.org = org;
-    s.user = SeedUser(home);
-    Bind(s.org, s.user, role);
+    s.user = w_.SeedUser(home);
+    w_.Bind(s.org, s.user, role);
     auto& a = authn[s.user];
     a = std::make_unique<auth::testing::SoftAuthenticator>();
-    Passkey(s.user, *a);
-    if (!sso_sub.empty()) Link(s.user, sso_sub);
+    access_.Passkey(s.user, *a);
+    if (!sso_sub.empty()) sso_.Link(s.user, sso_sub);
     return SessionOf(s, sso_sub);
   }
 
   // Another session of the same person, on another device key.
   Sess SessionOf(Sess s, std::string_view sso_sub = "") {
-    s.kid = NewKey();
+    s.kid = w_.NewKey();
     s.token = B64UrlEncode(RandomBytes(32));
-    AdminDevice(s.org, s.kid, s.user, "approved");
+    w_.AdminDevice(s.org, s.kid, s.user, "approved");
     store::db::InsertSessionParams p{.id = SessionID(s.token),
                                      .user_id = s.user,
                                      .org_ids = {s.org},
                                      .kid = s.kid,
                                      .amr = {"passkey"},
-                                     .expires_at = now + std::chrono::hours(16),
-                                     .last_seen = now};
+                                     .expires_at = w_.now + std::chrono::hours(16),
+                                     .last_seen = w_.now};
     if (!sso_sub.empty()) {
-      p.sso_issuer = idp.base();
+      p.sso_issuer = sso_.idp.base();
       p.sso_subject = std::string(sso_sub);
-      p.sso_at = now;
+      p.sso_at = w_.now;
     }
-    EXPECT_TRUE(core.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-      return store::db::Do(ctx, tx, store::db::InsertSession, p);
+    EXPECT_TRUE(w_.core.DB->Unscoped(w_.ctx, [&](store::Tx& tx) -> Status {
+      return store::db::Do(w_.ctx, tx, store::db::InsertSession, p);
     }));
     return s;
   }
@@ -82,8 +88,8 @@ class StepUpFixture : public AccessFixture {
 
   store::db::Session SessionRow(const Sess& s) {
     store::db::Session row;
-    EXPECT_TRUE(core.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-      row = KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetSession, SessionID(s.token)));
+    EXPECT_TRUE(w_.core.DB->Unscoped(w_.ctx, [&](store::Tx& tx) -> Status {
+      row = KORVEL_TRY(store::db::Do(w_.ctx, tx, store::db::GetSession, SessionID(s.token)));
       return Ok();
     }));
     return row;
@@ -92,8 +98,8 @@ class StepUpFixture : public AccessFixture {
   // The ticket's stored row, taken out of the table to read it.
   store::db::StepupTicket BurnRow(const std::string& ticket) {
     store::db::StepupTicket row;
-    EXPECT_TRUE(core.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-      row = KORVEL_TRY(store::db::Do(ctx, tx, store::db::BurnStepUpTicket, ticket));
+    EXPECT_TRUE(w_.core.DB->Unscoped(w_.ctx, [&](store::Tx& tx) -> Status {
+      row = KORVEL_TRY(store::db::Do(w_.ctx, tx, store::db::BurnStepUpTicket, ticket));
       return Ok();
     }));
     return row;
@@ -101,26 +107,45 @@ class StepUpFixture : public AccessFixture {
 
   // Every row the ticket has in the four step-up tables.
   int64_t StepUpRows(const std::string& ticket) {
-    return Count(fmt::format("FROM stepup_tickets WHERE id = '{}'", ticket)) +
-           Count(fmt::format("FROM stepup_batch_items WHERE ticket = '{}'", ticket)) +
-           Count(fmt::format("FROM stepup_batch_open WHERE ticket = '{}'", ticket)) +
-           Count(fmt::format("FROM stepup_batch_done WHERE ticket = '{}'", ticket));
+    return w_.Count(fmt::format("FROM stepup_tickets WHERE id = '{}'", ticket)) +
+           w_.Count(fmt::format("FROM stepup_batch_items WHERE ticket = '{}'", ticket)) +
+           w_.Count(fmt::format("FROM stepup_batch_open WHERE ticket = '{}'", ticket)) +
+           w_.Count(fmt::format("FROM stepup_batch_done WHERE ticket = '{}'", ticket));
   }
 
   // What expr (e.g. "subject", "detail->>'kid'") reads on the org's last
   // audit line of verb; "<none>" without one.
   std::string AuditField(const std::string& org, std::string_view verb, std::string_view expr) {
-    return Value(fmt::format(
+    return w_.Value(fmt::format(
         "SELECT {} FROM audit WHERE org_id = '{}' AND verb = '{}' ORDER BY id DESC LIMIT 1", expr,
         org, verb));
   }
 
+  // The error's text, or "" for success.
   template <class R>
   static std::string Text(const R& r) {
     return r ? "" : r.error().text();
   }
 
   std::map<std::string, std::unique_ptr<auth::testing::SoftAuthenticator>> authn;  // by user
+
+ private:
+  PeopleFixture& w_;
+  SsoPart& sso_;
+  AccessPart& access_;
+};
+
+// The people fixture with the sign-in provider, the access part and the
+// step-up part.
+class StepUpFixture : public PeopleFixture {
+ protected:
+  using Sess = ::korvel::core::testing::Sess;
+
+  void SetUp() override { SetUpWith(sso, access); }
+
+  SsoPart sso{*this};
+  AccessPart access{*this};
+  StepUpPart stepup{*this, sso, access};
 };
 
 }  // namespace korvel::core::testing

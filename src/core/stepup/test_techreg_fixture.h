@@ -23,10 +23,14 @@
 
 namespace korvel::core::testing {
 
-class TechRegFixture : public StepUpFixture {
+// The people fixture with the sign-in provider, the access part and the
+// step-up part.
+class TechRegFixture : public PeopleFixture {
  protected:
+  using Sess = ::korvel::core::testing::Sess;
+
   void SetUp() override {
-    StepUpFixture::SetUp();
+    SetUpWith(sso, access);
     if (IsSkipped() || HasFatalFailure()) return;
     ports::testing::FakeIntegrations(core).Notify =
         [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
@@ -38,17 +42,17 @@ class TechRegFixture : public StepUpFixture {
   // sent with the passkey proof).
   Result<TechResult> Register(const Sess& s, DeviceKey& d, std::string_view sso = "") {
     protocol::TechRegisterReq body;
-    static_cast<protocol::ReqCommon&>(body) = Common(d, "tech-register", s.org);
+    static_cast<protocol::ReqCommon&>(body) = access.Common(d, "tech-register", s.org);
     body.auth = {.kind = "passkey",
-                 .assertion = {Assertion(*authn.at(s.user), body.nonce)},
+                 .assertion = {access.Assertion(*stepup.authn.at(s.user), body.nonce)},
                  .sso_token = std::string(sso)};
     body.name = "laptop";
-    Result<protocol::Verified> v = Seal(d, "tech-register", body);
+    Result<protocol::Verified> v = access.Seal(d, "tech-register", body);
     if (!v) return Fail(v.error());
     return TechRegister(core, ctx, *v, body);
   }
   // d's key known to the instance before it first signs here.
-  void Known(const DeviceKey& d) { RecordKey(d.kid, ""); }
+  void Known(const DeviceKey& d) { access.RecordKey(d.kid, ""); }
 
   // A row of org's own; with outside_local, a local approval of a person
   // whose home is outside_home (a far org when empty).
@@ -98,10 +102,10 @@ class TechRegFixture : public StepUpFixture {
   Sess SeedVisitor(const std::string& org, std::string_view role, std::string& far) {
     Sess s{.org = org, .user = SeedVisitorUser(far)};
     Bind(org, s.user, role);
-    auto& a = authn[s.user];
+    auto& a = stepup.authn[s.user];
     a = std::make_unique<auth::testing::SoftAuthenticator>();
-    Passkey(s.user, *a);
-    return SessionOf(s);
+    access.Passkey(s.user, *a);
+    return stepup.SessionOf(s);
   }
   void Source(std::string s) {
     core::ports::testing::FakeHome(core).HomeSource = [s = std::move(s)](const Context&) {
@@ -136,6 +140,9 @@ class TechRegFixture : public StepUpFixture {
         org));
   }
 
+  SsoPart sso{*this};
+  AccessPart access{*this};
+  StepUpPart stepup{*this, sso, access};
   std::vector<std::string> notices;  // "org kind text"
 };
 

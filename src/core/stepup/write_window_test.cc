@@ -228,11 +228,11 @@ class VerifyWindowTest : public testing::AccessFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     org = SeedOrg();
     kid = NewKey();
-    TrustRule(org, "r1", "staff", "viewer");
+    sso.TrustRule(org, "r1", "staff", "viewer");
     user = SeedUser(org);
     Bind(org, user, "admin");
     AdminDevice(org, kid, user, "approved");
-    Passkey(user, authn);
+    access.Passkey(user, authn);
   }
   struct SessionOpts {
     std::vector<std::string> orgs;  // empty: {org}
@@ -253,7 +253,7 @@ class VerifyWindowTest : public testing::AccessFixture {
                               .passkey_at = o.opened.value_or(now - 5min),
                               .passkey_cred = o.cred ? *o.cred : authn.credential_id()};
     if (!o.sso_sub.empty()) {
-      p.sso_issuer = idp.base();
+      p.sso_issuer = sso.idp.base();
       p.sso_subject = o.sso_sub;
     }
     EXPECT_TRUE(core.DB->Unscoped(
@@ -309,7 +309,7 @@ TEST_F(VerifyWindowTest, ALiveWindowCarriesItsFacts) {
           fp));
 
   // A browser is capped by the org's browser setting.
-  Setting(org, "write_window_browser", R"("15m")");
+  access.Setting(org, "write_window_browser", R"("15m")");
   Result<WindowPass> b = VerifyWindow(core, ctx, token, kid, org, "device revoke", true, "");
   ASSERT_TRUE(b) << b.error().text();
   EXPECT_EQ(b->Win.Length, 15min);
@@ -317,7 +317,7 @@ TEST_F(VerifyWindowTest, ALiveWindowCarriesItsFacts) {
 
 TEST_F(VerifyWindowTest, NoLiveWindow) {
   std::string strict = SeedOrg();
-  Setting(strict, "security_posture", R"("strict")");
+  access.Setting(strict, "security_posture", R"("strict")");
   Bind(strict, user, "owner");  // an outside person acts there as a direct Owner
   struct Case {
     const char* name;
@@ -363,9 +363,9 @@ TEST_F(VerifyWindowTest, AWindowClassThatAsks) {
     // A direct Owner of the acting org acts there without its home's SSO.
     Bind(in, person, "owner");
     auth::testing::SoftAuthenticator key;
-    Passkey(person, key);
-    if (c.acting_value) Setting(in, "window_device_resume", c.acting_value);
-    if (c.home_value) Setting(home, "window_device_resume", c.home_value);
+    access.Passkey(person, key);
+    if (c.acting_value) access.Setting(in, "window_device_resume", c.acting_value);
+    if (c.home_value) access.Setting(home, "window_device_resume", c.home_value);
     std::string token = Open({.orgs = {in}, .cred = key.credential_id(), .user = person});
     Result<WindowPass> r = Check(token, c.verb, "", in);
     EXPECT_EQ(Text(r), c.want) << c.name;
@@ -377,7 +377,7 @@ TEST_F(VerifyWindowTest, AWindowClassThatAsks) {
 
 TEST_F(VerifyWindowTest, APasskeyNoLongerTheirsEndsTheWindow) {
   auth::testing::SoftAuthenticator theirs;
-  Passkey(SeedUser(org), theirs);
+  access.Passkey(SeedUser(org), theirs);
   struct Case {
     const char* name;
     Bytes cred;
@@ -395,7 +395,7 @@ TEST_F(VerifyWindowTest, APasskeyNoLongerTheirsEndsTheWindow) {
 }
 
 TEST_F(VerifyWindowTest, SSOPeopleSendAFreshToken) {
-  Link(user, "u1");
+  sso.Link(user, "u1");
   std::string token = Open({.sso_sub = "u1"});
 
   Result<WindowPass> none = Check(token);
@@ -407,8 +407,8 @@ TEST_F(VerifyWindowTest, SSOPeopleSendAFreshToken) {
   EXPECT_EQ(OpenedAt(token), now - 5min);  // asking for a token doesn't end the window
 
   // A token of another identity fails the re-check, which ends the window.
-  Link(user, "u2");
-  Result<WindowPass> wrong = Check(token, "device revoke", Token("u2", R"(["none"])"));
+  sso.Link(user, "u2");
+  Result<WindowPass> wrong = Check(token, "device revoke", sso.Token("u2", R"(["none"])"));
   EXPECT_EQ(Text(wrong),
             "refused by policy: step-up SSO: the token is for another of this person's identities "
             "than the one the session signed in with");
@@ -416,13 +416,13 @@ TEST_F(VerifyWindowTest, SSOPeopleSendAFreshToken) {
 
   // A fresh token that grants nothing new passes.
   token = Open({.sso_sub = "u1"});
-  Result<WindowPass> ok = Check(token, "device revoke", Token("u1", R"(["none"])"));
+  Result<WindowPass> ok = Check(token, "device revoke", sso.Token("u1", R"(["none"])"));
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->Roles, std::vector<std::string>{"admin"});
 
   // One whose group now meets the org's rule grants viewer: a role gained
   // since the last passkey asks for a new one.
-  Result<WindowPass> gained = Check(token, "device revoke", Token("u1"));
+  Result<WindowPass> gained = Check(token, "device revoke", sso.Token("u1"));
   EXPECT_EQ(Text(gained), Needed("you hold viewer here since your last passkey"));
   EXPECT_EQ(OpenedAt(token), Time{});
 

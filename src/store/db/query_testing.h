@@ -1,10 +1,10 @@
-// What the query tests of every group share: QueryFixture (a fresh migrated
-// database per suite, stores of the control and signer roles whose runners
-// set the row-security scope, a superuser connection for seeding rows the
-// statements under test do not make, and fresh org, person and key ids),
-// and small helpers: the SQLSTATE and constraint of a refusal, the no-rows
-// test, printable error texts, and fixed times and hashes. Header-only; used
-// from a test's own thread.
+// What the query tests of every group share: QueryFixture (the suite's
+// fresh migrated database as a member, stores of the control and signer
+// roles whose runners set the row-security scope, a superuser connection
+// for seeding rows the statements under test do not make, and fresh org,
+// person and key ids), and small helpers: the SQLSTATE and constraint of a
+// refusal, the no-rows test, printable error texts, and fixed times and
+// hashes. Header-only; used from a test's own thread.
 #pragma once
 
 #include <fmt/format.h>
@@ -85,10 +85,11 @@ inline std::string Kid(int n) {
 
 using TxQueryFunc = std::function<void(Tx&)>;
 
-class QueryFixture : public store::testing::DatabaseTest {
+class QueryFixture : public ::testing::Test {
  protected:
+  static void TearDownTestSuite() { store::testing::SuiteDatabase::Drop(); }
   void SetUp() override {
-    DatabaseTest::SetUp();
+    suite_database.Open();
     if (IsSkipped() || HasFatalFailure()) return;
     auto admin = Conn::Connect(ctx, db().admin_url);
     ASSERT_TRUE(admin) << admin.error().text();
@@ -193,6 +194,9 @@ class QueryFixture : public store::testing::DatabaseTest {
   // A fresh number, unique within the test process.
   static int Serial() { return ++serial_; }
 
+  const store::testing::TestDatabase& db() const { return suite_database.db(); }
+
+  store::testing::SuiteDatabase suite_database;
   Context ctx = Context::Background();
   std::unique_ptr<Conn> admin_;
   std::optional<Store> control_;

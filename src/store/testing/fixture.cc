@@ -233,20 +233,20 @@ RolesLock::~RolesLock() {
   lock_.reset();  // before the connection closes
 }
 
-std::optional<TestDatabase> DatabaseTest::suite_db_;
+std::optional<TestDatabase> SuiteDatabase::db_;
 
-void DatabaseTest::SetUp() {
+void SuiteDatabase::Open(const std::vector<Migration>* migrations) {
   KORVEL_REQUIRE_PG();
-  if (suite_db_) return;
-  Result<TestDatabase> db = NewDatabase(Migrations());
+  if (db_) return;
+  Result<TestDatabase> db = NewDatabase(migrations);
   ASSERT_TRUE(db) << db.error().text();
-  suite_db_ = std::move(*db);
+  db_ = std::move(*db);
 }
 
-void DatabaseTest::TearDownTestSuite() {
-  if (!suite_db_) return;
-  (void)DropDatabase(*suite_db_);
-  suite_db_.reset();
+void SuiteDatabase::Drop() {
+  if (!db_) return;
+  (void)DropDatabase(*db_);
+  db_.reset();
 }
 
 }  // namespace korvel::store::testing

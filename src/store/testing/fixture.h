@@ -93,17 +93,32 @@ class RolesLock {
   std::optional<SessionLock> lock_;
 };
 
+// The suite's database, as a member of a fixture: Open (from SetUp) makes
+// it for the suite's first test, Drop (from TearDownTestSuite) drops it
+// after its last. Suites run one after another, so the process holds one.
+class SuiteDatabase {
+ public:
+  // Skips the test when there is no test cluster (fails it under CI);
+  // makes the database, migrated with `migrations`, unless the suite has
+  // one.
+  void Open(const std::vector<Migration>* migrations = nullptr);
+  static void Drop();
+  const TestDatabase& db() const { return *db_; }
+
+ private:
+  static std::optional<TestDatabase> db_;
+};
+
 // A suite with one fresh database, made for its first test and dropped
 // after its last. Override Migrations() to migrate with other files.
 class DatabaseTest : public ::testing::Test {
  protected:
-  void SetUp() override;
-  static void TearDownTestSuite();
+  void SetUp() override { suite_database.Open(Migrations()); }
+  static void TearDownTestSuite() { SuiteDatabase::Drop(); }
   virtual const std::vector<Migration>* Migrations() const { return nullptr; }
-  const TestDatabase& db() const { return *suite_db_; }
+  const TestDatabase& db() const { return suite_database.db(); }
 
- private:
-  static std::optional<TestDatabase> suite_db_;
+  SuiteDatabase suite_database;
 };
 
 }  // namespace korvel::store::testing
