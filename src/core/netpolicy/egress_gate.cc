@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "core/core.h"
-#include "core/fleet/issue.h"
+#include "core/device/site_prefixes.h"
 #include "core/org/settings.h"
 #include "core/render/snapshot.h"
 #include "core/service/audit.h"
