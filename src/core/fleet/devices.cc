@@ -18,6 +18,7 @@
 #include "core/netpolicy/policy.h"
 #include "core/netpolicy/zones.h"
 #include "core/org/orgring.h"
+#include "core/ports/edge_plane.h"
 #include "core/service/errors.h"
 #include "store/conn.h"
 #include "store/db/core.h"

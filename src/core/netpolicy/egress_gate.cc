@@ -15,6 +15,7 @@
 #include "core/core.h"
 #include "core/device/site_prefixes.h"
 #include "core/org/settings.h"
+#include "core/ports/documents.h"
 #include "core/render/snapshot.h"
 #include "core/service/audit.h"
 #include "core/service/clientip.h"
