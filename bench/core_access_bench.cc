@@ -39,6 +39,7 @@
 #include "core/identity/access.h"
 #include "core/identity/homeof.h"
 #include "core/org/settings.h"
+#include "core/ports/home_federation.h"
 #include "core/service/errors.h"
 #include "core_bench_db.h"
 #include "protocol/answers.h"

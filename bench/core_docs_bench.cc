@@ -32,6 +32,7 @@
 #include "core/netpolicy/egress_catalog.h"
 #include "core/org/create.h"
 #include "core/org/settings.h"
+#include "core/ports/edge_plane.h"
 #include "core_bench_db.h"
 #include "core_signer.h"
 #include "protocol/documents.h"

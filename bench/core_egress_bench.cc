@@ -15,6 +15,7 @@
 
 #include "core/core.h"
 #include "core/netpolicy/egress_catalog.h"
+#include "core/ports/edge_plane.h"
 #include "core/ports/testing/edge_plane.h"
 #include "core_bench_db.h"
 #include "policy/egress/rules.h"

@@ -13,6 +13,7 @@
 #include "core/core.h"
 #include "core/identity/homestatement.h"
 #include "core/org/create.h"
+#include "core/ports/home_federation.h"
 #include "core_bench_db.h"
 #include "core_signer.h"
 #include "protocol/testing/signers.h"

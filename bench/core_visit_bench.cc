@@ -29,6 +29,7 @@
 #include "core/home/test_instance.h"
 #include "core/home/visit.h"
 #include "core/identity/homestatement.h"
+#include "core/ports/home_federation.h"
 #include "core/ports/testing/home_federation.h"
 #include "core_bench_db.h"
 #include "fedtrust/fedtrust.h"

@@ -38,6 +38,7 @@
 #include "core/fleet/codes.h"
 #include "core/fleet/init_fleet.h"
 #include "core/org/create.h"
+#include "core/ports/releases.h"
 #include "core/release/failures.h"
 #include "core/release/offers.h"
 #include "core_bench_db.h"

@@ -33,6 +33,7 @@
 #include "core/home/homeaudit.h"
 #include "core/org/create.h"
 #include "core/org/trust.h"
+#include "core/ports/home_federation.h"
 #include "core/ports/testing/home_federation.h"
 #include "core/registry/registry.h"
 #include "fedtrust/fedtrust.h"

@@ -31,6 +31,7 @@
 #include "core/docs/render.h"
 #include "core/edge/init_edge.h"
 #include "core/fleet/init_fleet.h"
+#include "core/ports/v0_renderer.h"
 #include "core_bench_db.h"
 #include "core_signer.h"
 #include "importv0/importer.h"

@@ -18,6 +18,7 @@
 #include "core/org/orgs.h"
 #include "core/org/settings.h"
 #include "core/people/session_length.h"
+#include "core/ports/integrations.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "core/stepup/stepup.h"

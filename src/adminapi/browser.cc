@@ -6,6 +6,7 @@
 #include "core/access/admindevice_auto.h"
 #include "core/core.h"
 #include "core/org/settings.h"
+#include "core/ports/integrations.h"
 #include "core/service/errors.h"
 #include "core/stepup/stepup_batch.h"
 #include "store/store.h"

@@ -36,6 +36,7 @@
 #include "core/people/passkeys.h"
 #include "core/people/session_end.h"
 #include "core/people/session_length.h"
+#include "core/ports/integrations.h"
 #include "core/service/errors.h"
 #include "core/service/org_rows.h"
 #include "core/stepup/write_window.h"

@@ -14,6 +14,7 @@
 #include "adminapi/test_remote_fixture.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "core/ports/jobs.h"
 #include "core/ports/testing/jobs.h"
 
 namespace korvel::adminapi {

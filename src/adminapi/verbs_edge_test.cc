@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "adminapi/test_adminapi_fixture.h"
+#include "core/ports/jobs.h"
 #include "core/ports/testing/edge_plane.h"
 #include "core/ports/testing/jobs.h"
 

@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "core/org/trust.h"
+#include "core/ports/home_federation.h"
 #include "core/ports/testing/home_federation.h"
 #include "core/ports/testing/integrations.h"
 #include "core/registry/registry.h"

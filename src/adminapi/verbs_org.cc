@@ -26,6 +26,7 @@
 #include "core/org/settings.h"
 #include "core/org/suspend.h"
 #include "core/people/ssooff.h"
+#include "core/ports/integrations.h"
 #include "core/stepup/posture.h"
 #include "settings/postures.h"
 #include "settings/registry.h"

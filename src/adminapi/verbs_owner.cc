@@ -17,6 +17,7 @@
 #include "core/access/owner_unbind.h"
 #include "core/core.h"
 #include "core/people/emergency.h"
+#include "core/ports/integrations.h"
 #include "core/service/errors.h"
 #include "store/store.h"
 

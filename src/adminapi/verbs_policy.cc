@@ -16,6 +16,7 @@
 #include "core/netpolicy/egress_catalog.h"
 #include "core/netpolicy/rules.h"
 #include "core/netpolicy/zones_verbs.h"
+#include "core/ports/integrations.h"
 #include "core/service/org_rows.h"
 #include "store/db/core.h"
 #include "store/db/statement.h"

@@ -6,6 +6,7 @@
 
 #include "adminapi/test_adminapi_fixture.h"
 #include "core/netpolicy/egress_catalog.h"
+#include "core/ports/edge_plane.h"
 #include "core/ports/testing/edge_plane.h"
 #include "core/ports/testing/integrations.h"
 

@@ -9,6 +9,7 @@
 #include "adminapi/test_adminapi_fixture.h"
 #include "adminapi/test_remote_fixture.h"
 #include "base/log.h"
+#include "core/ports/jobs.h"
 #include "core/ports/releases.h"
 #include "core/ports/testing/jobs.h"
 #include "core/ports/testing/releases.h"

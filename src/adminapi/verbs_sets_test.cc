@@ -23,6 +23,7 @@
 #include "core/core.h"
 #include "core/docs/test_tls_cert.h"
 #include "core/docs/tls.h"
+#include "core/ports/jobs.h"
 #include "core/ports/testing/jobs.h"
 #include "core/service/dns_config.h"
 #include "protocol/tls.h"

@@ -28,6 +28,7 @@
 #include "control/test_control_fixture.h"
 #include "core/access/admindevice.h"
 #include "core/access/removal.h"
+#include "core/ports/home_federation.h"
 #include "devkey/keystore.h"
 #include "grants/test_fed_sides.h"
 #include "signin/flow.h"

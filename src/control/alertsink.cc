@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/ports/integrations.h"
+
 namespace korvel::control {
 
 Result<std::shared_ptr<alarm::Sink>> alertSink(const Config& cfg,

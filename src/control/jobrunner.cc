@@ -7,6 +7,7 @@
 #include "control/mirror.h"
 #include "control/registryserver.h"
 #include "control/vaultcopy.h"
+#include "core/ports/jobs.h"
 #include "edge/placement/rollout.h"
 #include "expiry/expiry.h"
 #include "jobs/sink.h"

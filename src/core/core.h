@@ -15,9 +15,11 @@
 // (core/service/errors.h) before anything is written. The ports that core's
 // own later folders serve to earlier ones (documents, fleet, outside
 // people) are installed by those folders' Init functions; the rest by the
-// control role. Core holds nothing but itself: the records its groups and
-// ports name live with their topics (core/service/, core/ports/ and the
-// topic headers named below).
+// control role. Core holds nothing but itself: the groups and caches it
+// holds by value sit beside this header (access_config.h, bugs_config.h,
+// caches.h); the ports and the records they name live in core/ports/, and
+// the other records with the topics named below. Nothing here includes a
+// port's header, so an edit to one port rebuilds only its callers.
 #pragma once
 
 #include <cstdint>
@@ -33,19 +35,9 @@
 #include "base/error.h"
 #include "base/ip.h"
 #include "base/timefmt.h"
-#include "core/ports/documents.h"
-#include "core/ports/edge_plane.h"
-#include "core/ports/fleet.h"
-#include "core/ports/home_federation.h"
-#include "core/ports/integrations.h"
-#include "core/ports/jobs.h"
-#include "core/ports/outside_people.h"
-#include "core/ports/releases.h"
-#include "core/ports/sitenode_release.h"
-#include "core/ports/v0_renderer.h"
-#include "core/service/access_config.h"
-#include "core/service/bugs_config.h"
-#include "core/service/caches.h"
+#include "core/access_config.h"
+#include "core/bugs_config.h"
+#include "core/caches.h"
 #include "protocol/keys.h"
 
 namespace korvel {
@@ -66,6 +58,31 @@ struct KorvelProfile;
 }  // namespace korvel
 
 namespace korvel::core {
+
+// The ports Core holds and their defaults (core/ports/<port>.h); a caller
+// includes the header of the port it calls.
+namespace ports {
+class V0Renderer;
+std::shared_ptr<const V0Renderer> NoV0Renderer();
+class SiteNodeRelease;
+std::shared_ptr<const SiteNodeRelease> NoSiteNodeRelease();
+class Integrations;
+std::shared_ptr<const Integrations> NoIntegrations();
+class HomeFederation;
+std::shared_ptr<const HomeFederation> NoHomeFederation();
+class EdgePlane;
+std::shared_ptr<const EdgePlane> NoEdgePlane();
+class Releases;
+std::shared_ptr<const Releases> NoReleases();
+class Documents;
+std::shared_ptr<const Documents> NoDocuments();
+class Jobs;
+std::shared_ptr<const Jobs> NoJobs();
+class Fleet;
+std::shared_ptr<const Fleet> NoFleet();
+class OutsidePeople;
+std::shared_ptr<const OutsidePeople> NoOutsidePeople();
+}  // namespace ports
 
 // Records that Core's members name, defined with the topic that owns them;
 // a caller includes that header.

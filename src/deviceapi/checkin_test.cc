@@ -16,6 +16,7 @@
 #include "base/random.h"
 #include "base/timefmt.h"
 #include "core/core.h"
+#include "core/ports/edge_plane.h"
 #include "core/ports/releases.h"
 #include "core/ports/testing/edge_plane.h"
 #include "core/ports/testing/releases.h"

@@ -20,6 +20,7 @@
 #include "core/netpolicy/membership.h"
 #include "core/netpolicy/reservations.h"
 #include "core/people/legal.h"
+#include "core/ports/edge_plane.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "core/service/leases.h"

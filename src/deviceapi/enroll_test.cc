@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/random.h"
 #include "core/netpolicy/policy.h"
+#include "core/ports/edge_plane.h"
 #include "core/ports/testing/edge_plane.h"
 #include "deviceapi/test_fixture.h"
 #include "protocol/codes.h"

@@ -7,6 +7,8 @@
 #include "core/edge/placement.h"
 #include "core/netpolicy/egress_catalog.h"
 #include "core/netpolicy/membership.h"
+#include "core/ports/edge_plane.h"
+#include "core/ports/home_federation.h"
 #include "core/registry/registry.h"
 #include "core/service/audit.h"
 #include "core/service/dns_config.h"

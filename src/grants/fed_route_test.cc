@@ -18,6 +18,7 @@
 #include "core/identity/homestatus.h"
 #include "core/identity/oidc_rules.h"
 #include "core/org/orgs.h"
+#include "core/ports/home_federation.h"
 #include "grants/errors.h"
 #include "grants/home_federation.h"
 #include "grants/test_fed_sides.h"

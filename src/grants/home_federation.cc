@@ -1,5 +1,6 @@
 #include "grants/home_federation.h"
 
+#include "core/ports/home_federation.h"
 #include "grants/engine.h"
 #include "grants/home_client.h"
 #include "protocol/home_statement.h"

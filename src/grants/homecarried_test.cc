@@ -13,6 +13,7 @@
 #include "core/identity/carried.h"
 #include "core/identity/homeask.h"
 #include "core/identity/homestatement.h"
+#include "core/ports/home_federation.h"
 #include "core/service/errors.h"
 #include "grants/engine.h"
 #include "grants/home_client.h"

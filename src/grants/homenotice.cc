@@ -14,6 +14,7 @@
 #include "core/core.h"
 #include "core/home/homenotice_apply.h"
 #include "core/identity/homeof.h"
+#include "core/ports/home_federation.h"
 #include "core/service/errors.h"
 #include "fedtrust/fedtrust.h"
 #include "grants/errors.h"

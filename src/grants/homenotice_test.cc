@@ -16,6 +16,7 @@
 #include "core/core.h"
 #include "core/identity/homeask.h"
 #include "core/identity/homestatement.h"
+#include "core/ports/home_federation.h"
 #include "grants/errors.h"
 #include "grants/home_federation.h"
 #include "grants/test_fed_sides.h"

@@ -1,6 +1,7 @@
 #include <set>
 
 #include "core/core.h"
+#include "core/ports/home_federation.h"
 #include "grants/docs.h"
 #include "store/db/grants.h"
 #include "store/store.h"

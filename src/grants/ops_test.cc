@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/mutex.h"
+#include "core/ports/home_federation.h"
 #include "core/service/errors.h"
 #include "grants/test_grants_fixture.h"
 #include "net/client.h"

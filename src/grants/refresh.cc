@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "core/core.h"
 #include "core/org/orgdelete_records.h"
+#include "core/ports/home_federation.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "grants/docs.h"

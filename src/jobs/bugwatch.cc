@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "bugwatch/pass.h"
 #include "core/core.h"
+#include "core/ports/jobs.h"
 #include "jobs/runner.h"
 #include "store/db/jobs.h"
 #include "store/pool.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bugwatch/pass.h"
+#include "core/ports/jobs.h"
 #include "jobs/runner.h"
 #include "jobs/test_jobs_fixture.h"
 #include "store/conn.h"

@@ -3,6 +3,8 @@
 
 #include "base/log.h"
 #include "core/core.h"
+#include "core/ports/integrations.h"
+#include "core/ports/releases.h"
 #include "jobs/runner.h"
 
 namespace korvel::jobs {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/ports/releases.h"
 #include "jobs/runner.h"
 #include "jobs/test_jobs_fixture.h"
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "core/ports/jobs.h"
 #include "core/service/errors.h"
 #include "jobs/runner.h"
 #include "jobs/test_jobs_fixture.h"

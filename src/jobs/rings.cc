@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "core/core.h"
+#include "core/ports/jobs.h"
 #include "core/release/rings_mirror.h"
 #include "jobs/runner.h"
 #include "store/db/release_sync.h"

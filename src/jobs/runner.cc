@@ -9,6 +9,7 @@
 #include "base/gotext.h"
 #include "base/log.h"
 #include "core/core.h"
+#include "core/ports/jobs.h"
 #include "jobs/state.h"
 #include "store/db/instance.h"
 #include "store/db/jobs.h"

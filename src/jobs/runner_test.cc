@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "bugintake/github/client.h"
+#include "core/ports/jobs.h"
 #include "jobs/test_jobs_fixture.h"
 #include "store/db/jobs.h"
 

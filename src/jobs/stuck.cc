@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "core/core.h"
 #include "core/fleet/devices.h"
+#include "core/ports/jobs.h"
 #include "core/service/errors.h"
 #include "jobs/runner.h"
 #include "store/db/jobs.h"

@@ -15,6 +15,7 @@
 #include "core/access/same_tpm.h"
 #include "core/access/tech_standing.h"
 #include "core/org/settings.h"
+#include "core/ports/integrations.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "protocol/codes.h"

@@ -17,6 +17,7 @@
 #include "core/core.h"
 #include "core/identity/join_checks.h"
 #include "core/identity/people.h"
+#include "core/ports/integrations.h"
 #include "core/service/audit.h"
 #include "store/conn.h"
 #include "store/db/access.h"

@@ -9,11 +9,12 @@
 
 #include "core/access/tech_decide.h"
 #include "core/core.h"
+#include "core/org/homenotice.h"
 #include "core/people/apikeys.h"
 #include "core/people/session_length.h"
+#include "core/ports/integrations.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
-#include "core/service/homenotice.h"
 #include "store/db/access.h"
 #include "store/db/core.h"
 #include "store/db/models_access.h"

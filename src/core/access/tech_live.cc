@@ -6,6 +6,7 @@
 
 #include "core/core.h"
 #include "core/identity/homeask.h"
+#include "core/ports/documents.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "protocol/layout.h"

@@ -19,6 +19,7 @@
 #include "core/identity/carried.h"
 #include "core/identity/homeof.h"
 #include "core/org/settings.h"
+#include "core/ports/integrations.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "protocol/records.h"

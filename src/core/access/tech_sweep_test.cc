@@ -11,13 +11,16 @@
 
 #include "base/encoding.h"
 #include "base/random.h"
+#include "core/access/init_access.h"
 #include "core/core.h"
 #include "core/identity/people.h"
 #include "core/identity/test_people_fixture.h"
 #include "core/ports/home_federation.h"
+#include "core/ports/outside_people.h"
 #include "core/ports/testing/home_federation.h"
 #include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
+#include "store/db/models_people.h"
 #include "store/store.h"
 
 namespace korvel::core {

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "core/bundle/bundle_testing.h"
+#include "core/ports/edge_plane.h"
 #include "core/ports/testing/edge_plane.h"
 #include "core/service/errors.h"
 #include "store/conn.h"

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "core/core.h"
 #include "core/org/create.h"
+#include "core/ports/edge_plane.h"
 #include "core/service/errors.h"
 
 namespace korvel::core {

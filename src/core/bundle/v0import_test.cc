@@ -14,6 +14,7 @@
 #include "core/bundle/bundle_testing.h"
 #include "core/org/create.h"
 #include "core/org/settings.h"
+#include "core/ports/edge_plane.h"
 #include "core/ports/testing/edge_plane.h"
 #include "core/service/errors.h"
 #include "store/db/orgs.h"

@@ -3,6 +3,7 @@
 #include "core/core.h"
 #include "core/docs/render.h"
 #include "core/docs/seal.h"
+#include "core/ports/documents.h"
 
 namespace korvel::core {
 

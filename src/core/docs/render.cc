@@ -20,6 +20,8 @@
 #include "core/netpolicy/egress_catalog.h"
 #include "core/netpolicy/render_policy.h"
 #include "core/org/settings.h"
+#include "core/ports/edge_plane.h"
+#include "core/ports/v0_renderer.h"
 #include "core/service/errors.h"
 #include "core/service/leases.h"
 #include "protocol/trust.h"

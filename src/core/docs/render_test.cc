@@ -24,6 +24,8 @@
 #include "core/netpolicy/egress_catalog.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
 #include "core/org/settings.h"
+#include "core/ports/documents.h"
+#include "core/ports/edge_plane.h"
 #include "core/ports/testing/edge_plane.h"
 #include "core/ports/testing/v0_renderer.h"
 #include "core/service/errors.h"
@@ -33,6 +35,8 @@
 #include "protocol/testing/signers.h"
 #include "protocol/trust.h"
 #include "render/profile/korvel.h"
+#include "store/db/devices.h"
+#include "store/db/orgs.h"
 #include "store/store.h"
 
 namespace korvel::core {

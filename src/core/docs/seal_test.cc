@@ -18,6 +18,7 @@
 #include "core/org/test_org_signer.h"
 #include "core/render/snapshot.h"
 #include "protocol/documents.h"
+#include "protocol/envelope.h"
 #include "store/db/docs_gens.h"
 #include "store/store.h"
 

@@ -15,6 +15,7 @@
 #include "core/fleet/events.h"
 #include "core/netpolicy/publish.h"
 #include "core/org/settings.h"
+#include "core/ports/integrations.h"
 #include "core/render/snapshot.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"

@@ -14,6 +14,7 @@
 #include "core/edge/site_relays.h"
 #include "core/fleet/codes.h"
 #include "core/netpolicy/policy.h"
+#include "core/ports/edge_plane.h"
 #include "core/service/errors.h"
 #include "protocol/records.h"
 #include "protocol/trust.h"

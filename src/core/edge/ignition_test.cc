@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "core/core.h"
 #include "core/edge/test_edge_fixture.h"
+#include "core/ports/edge_plane.h"
 #include "edge/ignition/ignition.h"
 #include "protocol/envelope.h"
 #include "protocol/keys.h"

@@ -9,6 +9,7 @@
 #include "core/edge/placement.h"
 #include "core/edge/site_relays.h"
 #include "core/edge/sitenode.h"
+#include "core/ports/edge_plane.h"
 #include "protocol/records.h"
 #include "store/db/models_devices.h"
 #include "store/store.h"

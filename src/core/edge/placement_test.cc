@@ -10,6 +10,7 @@
 #include "core/edge/init_edge.h"
 #include "core/edge/site_relays.h"
 #include "core/edge/test_edge_fixture.h"
+#include "core/ports/edge_plane.h"
 #include "core/ports/testing/edge_plane.h"
 #include "core/service/errors.h"
 #include "store/db/devices.h"

@@ -9,6 +9,7 @@
 #include "base/random.h"
 #include "core/core.h"
 #include "core/edge/placement.h"
+#include "core/ports/edge_plane.h"
 #include "core/service/errors.h"
 #include "store/db/edge.h"
 #include "store/db/models_devices.h"

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "core/core.h"
 #include "core/org/settings.h"
+#include "core/ports/sitenode_release.h"
 #include "core/service/errors.h"
 #include "releasemanifest/manifest.h"
 #include "store/db/instance.h"

@@ -9,6 +9,8 @@
 #include "base/json.h"
 #include "core/core.h"
 #include "core/edge/test_edge_fixture.h"
+#include "core/ports/sitenode_release.h"
+#include "core/service/errors.h"
 
 namespace korvel::core {
 namespace {

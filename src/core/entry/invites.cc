@@ -13,6 +13,7 @@
 #include "core/identity/join_checks.h"
 #include "core/identity/people.h"
 #include "core/org/settings.h"
+#include "core/ports/integrations.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "protocol/codes.h"

@@ -15,6 +15,8 @@
 #include "core/netpolicy/identity.h"
 #include "core/org/settings.h"
 #include "core/people/legal.h"
+#include "core/ports/edge_plane.h"
+#include "core/ports/releases.h"
 #include "core/service/audit.h"
 #include "core/service/clientip.h"
 #include "core/service/errors.h"

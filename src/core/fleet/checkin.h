@@ -2,8 +2,8 @@
 // leaving, in the request's org transaction after the device API verified
 // the request and read where the device stands: the dormancy transition,
 // the checks of the reported health, the stored report, a gateway's source
-// address, the legal acceptances, the edge and release steps of later
-// subsystems (through Core's slots), the events, the staged host key, a
+// address, the legal acceptances, the edge and release steps (through the
+// edge plane and release ports), the events, the staged host key, a
 // committed hand-off and the certificate confirmation. A Tx is its runner's
 // thread's; nothing else is kept.
 #pragma once
@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/gotext.h"
 #include "base/timefmt.h"
 #include "protocol/records.h"
 #include "store/db/models_devices.h"
@@ -57,10 +58,12 @@ struct CheckinSeen {
 // - a gateway's client address when it is a known source address, then the
 //   acceptances;
 // - an active device's edge host report, a relay's placement latch and a
-//   gateway's latch (Core's slots: an empty one refuses "policy_denied",
-//   "core: <slot> isn't built in this build" for a call it would handle);
+//   gateway's latch (through the edge plane, core/ports/edge_plane.h: its
+//   default refuses "policy_denied", "core: <name> isn't built in this
+//   build" for a call it would handle);
 // - each event (its detail cut as tlsEventDetail does), an "update_failed"
-//   one through Core's RecordReleaseFailure;
+//   one through the release plane's RecordReleaseFailure
+//   (core/ports/releases.h);
 // - a 32-byte next host key, when given, staged; other values are ignored;
 // - a committed hand-off's claim (committed, the epoch, the time) and the
 //   move of a bridge device to the v1 transport;

@@ -12,17 +12,13 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "core/core.h"
-#include "core/identity/actor_role.h"
 #include "core/netpolicy/groups.h"
 #include "core/netpolicy/membership.h"
 #include "core/netpolicy/names.h"
 #include "core/netpolicy/policy.h"
-#include "core/netpolicy/reservations.h"
 #include "core/netpolicy/zones.h"
-#include "core/org/devicetls.h"
 #include "core/org/orgring.h"
-#include "core/org/v0guard.h"
-#include "core/service/audit.h"
+#include "core/ports/edge_plane.h"
 #include "core/service/errors.h"
 #include "store/conn.h"
 #include "store/db/core.h"
@@ -36,13 +32,6 @@ namespace korvel::core {
 namespace db = store::db;
 
 namespace devices_detail {
-
-constexpr auto kLeaseHold = std::chrono::hours(24 * 30);
-
-// Owner, Admin and the operator act on any device.
-bool fullRole(std::string_view role) {
-  return role == "owner" || role == "admin" || role == "operator";
-}
 
 struct denyDetail {
   std::string kid;
@@ -175,139 +164,12 @@ Status writeDeviceSet(const Context& ctx, store::Tx& tx, const db::Device& d,
                  .ring = std::move(ring)});
 }
 
-Status holdLeases(const Context& ctx, store::Tx& tx, std::string_view id, Time now) {
-  return db::Do(ctx, tx, db::HoldDeviceLeases,
-                {.org_id = tx.OrgID,
-                 .device_id = std::string(id),
-                 .held_until = now + std::chrono::duration_cast<Time::duration>(kLeaseHold)});
-}
-
 }  // namespace devices_detail
 
 std::string techTagHint(const std::vector<std::string>& mintable) {
   if (!mintable.empty()) return "";
   return "; no tag here lets Techs apply it: an Admin runs `korvel group create --name <tag> "
          "--techs`";
-}
-
-bool IsEdgeKind(std::string_view kind) {
-  static constexpr std::array<std::string_view, 6> kEdge = {
-      "lighthouse", "fedlighthouse", "relay", "gateway", "splash", "edgehost"};
-  return std::ranges::find(kEdge, kind) != kEdge.end();
-}
-
-Result<db::Device> GetDevice(Core& c, const Context& ctx, std::string_view org,
-                             std::string_view id) {
-  std::optional<db::Device> out;
-  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto d = db::Do(ctx, tx, db::GetDevice, {.org_id = std::string(org), .id = std::string(id)});
-    if (!d) return std::unexpected(Is(d.error(), store::kErrNoRows) ? kErrNotFound : d.error());
-    out = std::move(*d);
-    return Ok();
-  }));
-  return std::move(*out);
-}
-
-Result<std::vector<db::Device>> ListDevices(Core& c, const Context& ctx, std::string_view org) {
-  std::vector<db::Device> out;
-  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    out = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, std::string(org)));
-    return Ok();
-  }));
-  return out;
-}
-
-Status mutateDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
-                    std::string_view actor, std::string_view verb, const std::string* detail_json,
-                    const DeviceStep& step) {
-  return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto d = db::Do(ctx, tx, db::GetDeviceForUpdate,
-                    {.org_id = std::string(org), .id = std::string(id)});
-    if (!d) return std::unexpected(Is(d.error(), store::kErrNoRows) ? kErrNotFound : d.error());
-    KORVEL_TRY(roleMayAct(ctx, tx, *d));
-    KORVEL_TRY(operatorOwned(ctx, tx, *d));
-    KORVEL_TRY(V0Guard(ctx, tx, verb));
-    KORVEL_TRY(step(tx, *d));
-    KORVEL_TRY(Bump(ctx, tx));
-    AuditJSON(ctx, tx, actor, verb, id, detail_json ? *detail_json : std::string());
-    return Ok();
-  });
-}
-
-Status roleMayAct(const Context& ctx, store::Tx& tx, const db::Device& d) {
-  const std::string* role = ActorRole(ctx);
-  if (!role || devices_detail::fullRole(*role)) return Ok();
-  return techMayAct(ctx, tx, d);
-}
-
-Status techMayAct(const Context& ctx, store::Tx& tx, const db::Device& d) {
-  if (IsEdgeKind(d.kind)) {
-    return std::unexpected(
-        Refusef("{} is an edge node ({}): the Admin's (decision 208)", d.id, d.kind));
-  }
-  if (d.groups.empty()) return Ok();
-  std::vector<std::string> mintable = KORVEL_TRY(TechMintable(ctx, tx));
-  for (const std::string& tag : d.groups) {
-    if (std::ranges::find(mintable, tag) == mintable.end()) {
-      return std::unexpected(
-          Refusef("{} is in group {}, which isn't on tech_mintable: the Admin's (decision 208)",
-                  d.id, Quote(tag)));
-    }
-  }
-  return Ok();
-}
-
-Result<bool> HostedInstance(const Context& ctx, store::Tx& tx, const db::Device& d) {
-  return db::Do(ctx, tx, db::DeviceHostedElsewhere, {.org_id = d.org_id, .id = d.id});
-}
-
-Status operatorOwned(const Context& ctx, store::Tx& tx, const db::Device& d) {
-  const std::string* role = ActorRole(ctx);
-  if (!role || *role == "operator") return Ok();
-  if (KORVEL_TRY(HostedInstance(ctx, tx, d))) {
-    return std::unexpected(
-        Refusef("{} is a hosted edge instance, operated by the edge host's operator: contact "
-                "support (it's re-placed, not revoked or suspended, by its org)",
-                d.id));
-  }
-  return Ok();
-}
-
-Status blocklistDevice(const Context& ctx, store::Tx& tx, std::string_view device_id,
-                       std::string_view reason) {
-  auto certs = KORVEL_TRY(db::Do(ctx, tx, db::ListDeviceCerts,
-                                 {.org_id = tx.OrgID, .device_id = std::string(device_id)}));
-  for (const db::IssuedCert& cert : certs) {
-    if (reason == "suspended") {
-      KORVEL_TRY(db::Do(ctx, tx, db::InsertBlocklist,
-                        {.org_id = tx.OrgID,
-                         .fp = cert.fp,
-                         .reason = std::string(reason),
-                         .cert_not_after = cert.not_after}));
-      continue;
-    }
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertBlocklistOverTagsRemoved,
-                      {.org_id = tx.OrgID,
-                       .fp = cert.fp,
-                       .reason = std::string(reason),
-                       .cert_not_after = cert.not_after}));
-    KORVEL_TRY(
-        db::Do(ctx, tx, db::SetCertState, {.org_id = tx.OrgID, .fp = cert.fp, .state = "revoked"}));
-  }
-  return Ok();
-}
-
-Status liveCert(const Context& ctx, store::Tx& tx, const db::Device& d, Time now) {
-  auto certs =
-      KORVEL_TRY(db::Do(ctx, tx, db::ListDeviceCerts, {.org_id = tx.OrgID, .device_id = d.id}));
-  for (const db::IssuedCert& cert : certs) {
-    if (cert.not_after > now && cert.state != "revoked") {
-      return std::unexpected(
-          Refusef("device {} holds a live cert until {}: never forget a device with a live cert",
-                  d.id, FormatRFC3339(cert.not_after)));
-    }
-  }
-  return Ok();
 }
 
 Status ApproveDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
@@ -360,31 +222,6 @@ Status PurgePending(const Context& ctx, store::Tx& tx, std::string_view device_i
   return Ok();
 }
 
-Status revokeDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
-                    std::string_view actor) {
-  return mutateDevice(c, ctx, org, id, actor, "device.revoke", nullptr,
-                      [&](store::Tx& tx, db::Device& d) -> Status {
-                        KORVEL_TRY(devices_detail::setStatus(ctx, tx, d.id, "revoked"));
-                        KORVEL_TRY(blocklistDevice(ctx, tx, d.id, "revoked"));
-                        KORVEL_TRY(devices_detail::holdLeases(ctx, tx, d.id, Clock(c)));
-                        return ReopenReservation(ctx, tx, d.id);
-                      });
-}
-
-Status RevokeDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
-                    std::string_view actor) {
-  KORVEL_TRY(revokeDevice(c, ctx, org, id, actor));
-  Status tls = RetireDeviceTLS(c, ctx, org, id, true);
-  if (!tls) {
-    return std::unexpected(Error::Wrapped(
-        fmt::format(
-            "device revoked, but its TLS cert isn't revoked yet (the tls issuer retries): {}",
-            tls.error().text()),
-        tls.error()));
-  }
-  return Ok();
-}
-
 Status SuspendDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
                      std::string_view actor) {
   return mutateDevice(
@@ -416,7 +253,7 @@ Status ResumeDevice(Core& c, const Context& ctx, std::string_view org, std::stri
 
 Status SetDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
                  std::string_view actor, const DeviceSet& req) {
-  const bool restricted = !devices_detail::fullRole(req.ActorRole);
+  const bool restricted = !fullRole(req.ActorRole);
   const std::string detail = json::Marshal(req);
   std::vector<std::string> notices;
   KORVEL_TRY(mutateDevice(
@@ -428,13 +265,6 @@ Status SetDevice(Core& c, const Context& ctx, std::string_view org, std::string_
       }));
   NotifyMembership(c, ctx, org, std::move(notices));
   return Ok();
-}
-
-Status Decommission(const Context& ctx, store::Tx& tx, std::string_view device_id, Time now) {
-  KORVEL_TRY(devices_detail::setStatus(ctx, tx, device_id, "decommissioned"));
-  KORVEL_TRY(blocklistDevice(ctx, tx, device_id, "decommissioned"));
-  KORVEL_TRY(devices_detail::holdLeases(ctx, tx, device_id, now));
-  return ReopenReservation(ctx, tx, device_id);
 }
 
 }  // namespace korvel::core

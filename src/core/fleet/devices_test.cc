@@ -11,6 +11,7 @@
 
 #include "core/fleet/test_fleet_devices_fixture.h"
 #include "core/identity/actor_role.h"
+#include "core/ports/edge_plane.h"
 #include "core/ports/testing/edge_plane.h"
 #include "core/ports/testing/integrations.h"
 #include "core/service/audit.h"

@@ -20,6 +20,7 @@
 #include "core/netpolicy/grant_unshared.h"
 #include "core/netpolicy/groups_list.h"
 #include "core/org/settings.h"
+#include "core/ports/edge_plane.h"
 #include "core/service/errors.h"
 #include "protocol/records.h"
 #include "render/nft/v0ruleset.h"

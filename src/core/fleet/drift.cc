@@ -15,6 +15,7 @@
 #include "core/fleet/certwatch.h"
 #include "core/org/orgs.h"
 #include "core/org/settings.h"
+#include "core/ports/fleet.h"
 #include "protocol/records.h"
 #include "store/db/devices.h"
 #include "store/db/orgs.h"

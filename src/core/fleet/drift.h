@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "core/org/orgs.h"
+#include "core/ports/fleet.h"
 #include "core/service/finding.h"
 
 namespace korvel::store {

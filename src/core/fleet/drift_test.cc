@@ -10,6 +10,7 @@
 #include "core/fleet/init_fleet.h"
 #include "core/fleet/test_health_fixture.h"
 #include "core/org/orgs.h"
+#include "core/ports/fleet.h"
 #include "store/store.h"
 
 namespace korvel::core {

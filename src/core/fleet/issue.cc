@@ -9,11 +9,10 @@
 
 #include "base/json.h"
 #include "core/core.h"
+#include "core/device/site_prefixes.h"
 #include "core/netpolicy/names.h"
 #include "core/org/settings.h"
 #include "core/service/errors.h"
-#include "dadaze/cert/cert.h"
-#include "policy/issuance/networks.h"
 #include "policy/issuance/records.h"
 #include "signer/rpc/client.h"
 #include "store/conn.h"
@@ -67,35 +66,6 @@ double renewFraction(const Context& ctx, store::Tx& tx) {
   double f = v->to_number<double>();
   if (!(f > 0 && f < 1)) return kDefaultFraction;
   return f;
-}
-
-std::optional<db::Site> siteOf(const Context& ctx, store::Tx& tx, const db::Device& device) {
-  if (!device.site_id) return std::nullopt;
-  auto site = db::Do(ctx, tx, db::GetSite, {.org_id = tx.OrgID, .id = *device.site_id});
-  if (!site) return std::nullopt;
-  return std::move(*site);
-}
-
-std::optional<std::vector<IPPrefix>> unsafeOf(std::string_view pem) {
-  auto parsed = dadaze::cert::ParsePEM(pem);
-  if (!parsed) return std::nullopt;
-  return parsed->cert.UnsafeNetworks();
-}
-
-// The site has the prefix and the parsed certificate lacks it exactly.
-bool prefixMissing(std::string_view pem, const std::optional<IPPrefix>& prefix) {
-  if (!prefix) return false;
-  auto unsafe = unsafeOf(pem);
-  if (!unsafe) return false;
-  return std::find(unsafe->begin(), unsafe->end(), *prefix) == unsafe->end();
-}
-
-std::vector<IPPrefix> sortedPrefixes(std::vector<IPPrefix> v) {
-  std::sort(v.begin(), v.end(), [](const IPPrefix& a, const IPPrefix& b) {
-    if (a.Addr() != b.Addr()) return a.Addr() < b.Addr();
-    return a.Bits() < b.Bits();
-  });
-  return v;
 }
 
 // Row 3: the elapsed share of the lifetime, on float nanoseconds;
@@ -223,49 +193,6 @@ bool sameNets(const std::vector<IPPrefix>& have, const std::vector<IPPrefix>& wa
     if (!in(want, have[i])) return false;
   }
   return true;
-}
-
-bool missingNAT64(const Context& ctx, store::Tx& tx, std::string_view pem,
-                  const db::Device& device) {
-  auto site = idt::siteOf(ctx, tx, device);
-  return site && idt::prefixMissing(pem, site->nat64_prefix);
-}
-
-bool sliceMissing(const Context& ctx, store::Tx& tx, std::string_view pem,
-                  const db::Device& device) {
-  auto site = idt::siteOf(ctx, tx, device);
-  return site && idt::prefixMissing(pem, site->nat_slice);
-}
-
-bool egressStale(const Context& ctx, store::Tx& tx, std::string_view pem,
-                 const db::Device& device) {
-  auto site = idt::siteOf(ctx, tx, device);
-  if (!site) return false;
-  auto rows = db::Do(ctx, tx, db::ListEgressRows, tx.OrgID);
-  if (!rows) return false;
-  auto catalog = db::Do(ctx, tx, db::ListEgressCatalog, std::optional<std::string>(tx.OrgID));
-  if (!catalog) return false;
-  std::vector<policy::issuance::EgressRow> er;
-  for (const db::EgressRow& r : *rows)
-    er.push_back({.Name = r.name,
-                  .Status = r.status,
-                  .AnchorSites = r.anchor_sites,
-                  .CatalogRef = r.catalog_ref,
-                  .CIDRs = r.cidrs.value_or(std::vector<IPPrefix>{})});
-  std::vector<policy::issuance::EgressCatalogEntry> entries;
-  for (const db::ListEgressCatalogRow& e : *catalog)
-    entries.push_back({.Own = e.org_id.has_value(), .Name = e.name, .CIDRs = e.cidrs});
-  auto wanted = policy::issuance::SiteEgressPrefixes(er, entries, site->id);
-  if (!wanted) return false;
-  auto unsafe = idt::unsafeOf(pem);
-  if (!unsafe) return false;
-  std::vector<IPPrefix> carried;
-  for (const IPPrefix& p : *unsafe) {
-    if (site->nat_slice && p == *site->nat_slice) continue;
-    if (site->nat64_prefix && p == *site->nat64_prefix) continue;
-    carried.push_back(p);
-  }
-  return idt::sortedPrefixes(std::move(carried)) != idt::sortedPrefixes(std::move(*wanted));
 }
 
 Result<IssueDecision> DecideIssue(Core& c, const Context& ctx, std::string_view org,

@@ -2,8 +2,9 @@
 // that issues it. DecideIssue is the fleet's renewal policy, read at every
 // check-in of an active machine; Issue runs the signer's IssueCert outside
 // any control transaction and then moves an approved host key. The helpers
-// below are the decision's reads, kept apart because the egress gate uses
-// egressStale too. Functions keep no state; a Tx is its runner's thread's.
+// below are the decision's reads; a gateway's site prefixes, which the
+// egress gate reads too, are core/device/site_prefixes.h. Functions keep no
+// state; a Tx is its runner's thread's.
 #pragma once
 
 #include <string>
@@ -76,16 +77,5 @@ bool v4only(const Context& ctx, store::Tx& tx, std::string_view org);
 bool sameSet(const std::vector<std::string>& a, const std::vector<std::string>& b);
 // have holds each wanted prefix once and nothing else; never for an empty want.
 bool sameNets(const std::vector<IPPrefix>& have, const std::vector<IPPrefix>& want);
-
-// A gateway certificate (PEM) lacks its site's NAT64 prefix / IPv4 NAT
-// slice; false whenever the site, the prefix or the certificate is missing.
-bool missingNAT64(const Context& ctx, store::Tx& tx, std::string_view pem,
-                  const store::db::Device& device);
-bool sliceMissing(const Context& ctx, store::Tx& tx, std::string_view pem,
-                  const store::db::Device& device);
-// A gateway certificate no longer carries exactly its site's egress
-// prefixes; false on any read, refusal or parse failure.
-bool egressStale(const Context& ctx, store::Tx& tx, std::string_view pem,
-                 const store::db::Device& device);
 
 }  // namespace korvel::core

@@ -8,6 +8,8 @@
 
 #include "base/gotext.h"
 #include "base/log.h"
+#include "core/ports/integrations.h"
+#include "core/ports/releases.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "store/conn.h"

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "core/identity/test_home_fixture.h"
+#include "core/ports/home_federation.h"
 #include "core/ports/testing/integrations.h"
 #include "store/store.h"
 

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "core/core.h"
+#include "core/ports/home_federation.h"
 
 namespace korvel::core {
 

@@ -10,9 +10,10 @@
 #include "core/identity/homeof.h"
 #include "core/identity/people.h"
 #include "core/identity/test_home_fixture.h"
+#include "core/org/homenotice.h"
+#include "core/ports/home_federation.h"
 #include "core/ports/testing/home_federation.h"
 #include "core/service/errors.h"
-#include "core/service/homenotice.h"
 #include "store/store.h"
 
 namespace korvel::core {

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "core/core.h"
+#include "core/ports/home_federation.h"
 #include "core/service/audit.h"
 #include "protocol/home_statement.h"
 #include "store/conn.h"

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "core/home/test_visit_fixture.h"
+#include "core/ports/home_federation.h"
 #include "core/service/errors.h"
 #include "net/client.h"
 #include "net/server.h"

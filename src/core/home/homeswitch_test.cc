@@ -13,8 +13,9 @@
 #include "core/home/homesource.h"
 #include "core/identity/carried.h"
 #include "core/identity/test_home_fixture.h"
+#include "core/org/homenotice.h"
+#include "core/ports/home_federation.h"
 #include "core/ports/testing/integrations.h"
-#include "core/service/homenotice.h"
 #include "store/conn.h"
 #include "store/store.h"
 

@@ -26,6 +26,7 @@
 #include "core/identity/homestatement.h"
 #include "core/org/create.h"
 #include "core/org/test_org_signer.h"
+#include "core/ports/home_federation.h"
 #include "core/ports/testing/home_federation.h"
 #include "core/ports/testing/integrations.h"
 #include "fedtrust/fedtrust.h"

@@ -19,6 +19,8 @@
 #include "core/identity/people.h"
 #include "core/org/orgs.h"
 #include "core/people/sso_roles.h"
+#include "core/ports/home_federation.h"
+#include "core/ports/integrations.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "protocol/envelope.h"

@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "core/home/test_visit_fixture.h"
+#include "core/ports/home_federation.h"
 #include "core/service/errors.h"
 #include "protocol/home_approval.h"
 #include "signer/home/sign_home_visit.h"

@@ -7,11 +7,11 @@
 
 #include "base/encoding.h"
 #include "core/identity/homeask.h"
+#include "core/org/homenotice.h"
 #include "core/org/settings.h"
 #include "core/org/trust.h"
 #include "core/ports/home_federation.h"
 #include "core/service/errors.h"
-#include "core/service/homenotice.h"
 #include "store/db/instance.h"
 #include "store/store.h"
 

@@ -47,7 +47,7 @@ Result<HomeAsk> AtHome(Core& c, const Context& ctx, HomeAsk ask);
 Result<HomeAsk> HomePerson(Core& c, const Context& ctx, std::string_view home,
                            std::string_view subject);
 
-// Whether this controller holds the org (orgHere of core/service/homenotice.h,
+// Whether this controller holds the org (orgHere of core/org/homenotice.h,
 // for the federation side): absence is an answer, not an error.
 Result<bool> OrgHere(Core& c, const Context& ctx, std::string_view org);
 

@@ -10,6 +10,7 @@
 #include "core/identity/carried.h"
 #include "core/identity/homeof.h"
 #include "core/org/trust.h"
+#include "core/ports/home_federation.h"
 #include "core/service/errors.h"
 #include "protocol/envelope.h"
 #include "protocol/home_proof.h"

@@ -11,9 +11,10 @@
 #include "core/identity/homeask.h"
 #include "core/identity/homeof.h"
 #include "core/identity/outsidelocal.h"
+#include "core/org/homenotice.h"
 #include "core/ports/home_federation.h"
+#include "core/ports/integrations.h"
 #include "core/service/errors.h"
-#include "core/service/homenotice.h"
 
 namespace korvel::core {
 

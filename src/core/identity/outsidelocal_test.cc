@@ -9,6 +9,7 @@
 #include "core/identity/homeask.h"
 #include "core/identity/homestatus.h"
 #include "core/identity/test_home_fixture.h"
+#include "core/ports/home_federation.h"
 #include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 #include "store/db/models_people.h"

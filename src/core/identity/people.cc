@@ -17,6 +17,7 @@
 #include "core/identity/carried.h"
 #include "core/identity/homeof.h"
 #include "core/ports/home_federation.h"
+#include "core/ports/integrations.h"
 #include "core/service/errors.h"
 #include "store/db/access.h"
 #include "store/db/users.h"

@@ -10,6 +10,7 @@
 #include "core/netpolicy/egress_gate.h"
 #include "core/netpolicy/groups.h"
 #include "core/netpolicy/policy.h"
+#include "core/ports/edge_plane.h"
 #include "core/service/errors.h"
 #include "render/profile/v0compat.h"
 #include "store/db/core.h"

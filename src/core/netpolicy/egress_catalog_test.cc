@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/netpolicy/test_egress_fixture.h"
+#include "core/ports/edge_plane.h"
 #include "core/ports/testing/edge_plane.h"
 #include "core/service/errors.h"
 #include "store/db/core.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/netpolicy/test_egress_fixture.h"
+#include "core/ports/documents.h"
 #include "core/ports/testing/documents.h"
 #include "core/service/errors.h"
 #include "store/db/models_net.h"

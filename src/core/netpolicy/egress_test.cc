@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "core/netpolicy/egress_catalog.h"
 #include "core/netpolicy/test_egress_fixture.h"
+#include "core/ports/documents.h"
 #include "core/ports/testing/documents.h"
 #include "core/service/errors.h"
 #include "store/conn.h"

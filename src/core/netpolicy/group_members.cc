@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "core/core.h"
-#include "core/fleet/devices.h"
+#include "core/device/device.h"
 #include "core/netpolicy/groups.h"
 #include "core/netpolicy/groups_list.h"
 #include "core/netpolicy/membership.h"

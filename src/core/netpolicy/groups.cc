@@ -179,8 +179,4 @@ Result<db::Group> getListedRow(const Context& ctx, store::Tx& tx, std::string_vi
       fmt::format("the tag {} isn't on the org's list (did you mean {}?)", name, hint)));
 }
 
-Result<std::vector<std::string>> TechMintable(const Context& ctx, store::Tx& tx) {
-  return db::Do(ctx, tx, db::ListTechMintableGroups, tx.OrgID);
-}
-
 }  // namespace korvel::core

@@ -2,8 +2,8 @@
 // org's list or one of the built-in tags; every write that names tags asks
 // RequireListed first, which refuses an unlisted or reserved name with a
 // suggestion of the nearest listed one. Each row carries "Techs may apply",
-// copied into the org setting tech_mintable (syncTechMintable, and the
-// import's ListTagsInUse, are in core/org/tags.h).
+// copied into the org setting tech_mintable (TechMintable, syncTechMintable
+// and the import's ListTagsInUse are in core/org/tags.h).
 //
 // The name functions are pure. The others run inside the caller's org
 // transaction and act on its org; they keep no state (a Tx is its runner's
@@ -17,7 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "core/org/tags.h"  // kTagCap, ListTagsInUse, syncTechMintable
+#include "core/org/tags.h"  // kTagCap, ListTagsInUse, syncTechMintable, TechMintable
 #include "store/db/models_orgs.h"
 
 namespace korvel::store {
@@ -70,8 +70,5 @@ Result<std::vector<std::string>> listUnlisted(const Context& ctx, store::Tx& tx,
 // "not found: the tag <name> isn't on the org's list[ (did you mean x?)]",
 // matching kErrNotFound.
 Result<store::db::Group> getListedRow(const Context& ctx, store::Tx& tx, std::string_view name);
-
-// The names of the rows Techs may apply, in name order.
-Result<std::vector<std::string>> TechMintable(const Context& ctx, store::Tx& tx);
 
 }  // namespace korvel::core

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "core/fleet/init_fleet.h"
 #include "core/netpolicy/test_groups_fixture.h"
 #include "core/org/settings.h"
 #include "core/service/errors.h"
@@ -211,44 +210,6 @@ TEST_F(GroupVerbsTest, Describe) {
   EXPECT_EQ(Err(DescribeGroup(core, ctx, org, "web", std::string(201, 'x'), "user:u1")),
             "refused by policy: a description is at most 200 characters");
   EXPECT_EQ(AuditLines(org), lines);
-}
-
-// The org setting write goes through the fleet port: the rows' switches follow
-// the list, and the stored setting is the canonical list.
-TEST_F(GroupVerbsTest, TechMintableSettingWrite) {
-  std::string org = SeedOrg();
-  for (std::string n : {"b", "a", "c"}) SeedGroup(org, n, n == "c");
-  SeedGroup(org, "shared");
-  SeedEgress(org, "exit", "active", R"({"ips":[],"groups":["shared"]})");
-  InitFleet(core);
-
-  ASSERT_TRUE(SetOrgSetting(core, ctx, org, "tech_mintable", "user:u1", R"(["b","a","a"])"));
-  EXPECT_EQ(Techs(org), "a,b");
-  EXPECT_EQ(Setting(org, "tech_mintable"), R"(["a", "b"])");
-
-  struct Case {
-    std::string value, want;
-  } cases[] = {
-      {R"({"a":1})", "refused by policy: tech_mintable is a JSON list of group names"},
-      {R"(["a","relay"])", "refused by policy: relay is a built-in tag: Techs never apply it"},
-      {R"(["a","bb"])",
-       "refused by policy: org.set tech_mintable: the tag bb isn't on the org's list (did you "
-       "mean b?): an Admin adds it with `korvel group create --name bb`"},
-      {R"(["c","shared"])",
-       "refused by policy: the egress scope of exit names the tag shared, so it is the Admin's: "
-       "Techs may not apply it (decision 444)"},
-  };
-  for (const Case& c : cases) {
-    Status st = core.DB->InOrg(
-        ctx, org, [&](store::Tx& tx) { return applyTechMintable(ctx, tx, c.value, Clock(core)); });
-    EXPECT_EQ(Err(st), c.want) << c.value;
-  }
-  EXPECT_EQ(Techs(org), "a,b");  // each refusal rolled back whole
-
-  ASSERT_TRUE(core.DB->InOrg(
-      ctx, org, [&](store::Tx& tx) { return applyTechMintable(ctx, tx, "null", Clock(core)); }));
-  EXPECT_EQ(Techs(org), "");
-  EXPECT_EQ(Setting(org, "tech_mintable"), "[]");
 }
 
 }  // namespace groups_verbs_test

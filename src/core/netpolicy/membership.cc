@@ -11,6 +11,7 @@
 #include "core/netpolicy/egress_scope.h"
 #include "core/netpolicy/names.h"
 #include "core/org/tags.h"
+#include "core/ports/integrations.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "store/db/core.h"

@@ -9,6 +9,7 @@
 #include "base/random.h"
 #include "core/core.h"
 #include "core/org/v0guard.h"
+#include "core/ports/integrations.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "policy/issuance/networks.h"

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "core/core.h"
-#include "core/fleet/devices.h"
+#include "core/device/device.h"
 #include "core/netpolicy/groups.h"
 #include "core/netpolicy/zones.h"
 #include "core/service/audit.h"
@@ -48,12 +48,6 @@ struct removeDetail {
   std::string v4;
 };
 BOOST_DESCRIBE_STRUCT(removeDetail, (), (v4))
-
-struct reopenDetail {
-  std::string v4;
-  std::string device;
-};
-BOOST_DESCRIBE_STRUCT(reopenDetail, (), (v4, device))
 
 struct missDetail {
   std::string hostname;
@@ -189,21 +183,6 @@ Result<db::Reservation> reservationByHost(const Context& ctx, store::Tx& tx, std
   for (const db::Reservation& r : rows) addrs.push_back(r.v4_addr.String());
   return Fail(Refusef("hostname {} holds {} reservations ({}): name one by its address ({})",
                       Quote(name), rows.size(), fmt::join(addrs, ", "), how));
-}
-
-Status ReopenReservation(const Context& ctx, store::Tx& tx, std::string_view device_id) {
-  auto r = db::Do(ctx, tx, db::ReopenDeviceReservation,
-                  db::ReopenDeviceReservationParams{tx.OrgID, std::string(device_id)});
-  if (!r) {
-    if (Is(r.error(), store::kErrNoRows)) return Ok();
-    return Fail(r.error());
-  }
-  KORVEL_TRY(
-      db::Do(ctx, tx, db::ReturnReservationLease,
-             db::ReturnReservationLeaseParams{tx.OrgID, r->v4_addr, std::string(device_id)}));
-  Audit(ctx, tx, "system:reservation", "reservation.reopen", r->hostname,
-        rd::reopenDetail{r->v4_addr.String(), std::string(device_id)});
-  return Ok();
 }
 
 Result<std::optional<EnrolClaim>> ClaimAtEnrol(const Context& ctx, store::Tx& tx,

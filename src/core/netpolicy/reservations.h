@@ -5,7 +5,8 @@
 // address, zone, tags and port profiles it had. A device or fleet code with
 // a reservation rule claims one at enrolment (by the address the machine
 // reports, else by its hostname); the claim moves the lease to the device,
-// and revoking, decommissioning or forgetting the device reopens it.
+// and revoking, decommissioning or forgetting the device reopens it
+// (ReopenReservation, core/device/device.h).
 //
 // Everything runs in one org transaction; the reservation rows are locked
 // for update before a claim, so of two machines racing for one the second
@@ -86,9 +87,6 @@ Result<std::vector<ReservationView>> ListReservations(Core& c, const Context& ct
 // several share it (`how` tells how to name one by address).
 Result<store::db::Reservation> reservationByHost(const Context& ctx, store::Tx& tx,
                                                  std::string_view name, std::string_view how);
-
-// Reopens the reservation the device holds, if any, and gives its lease back.
-Status ReopenReservation(const Context& ctx, store::Tx& tx, std::string_view device_id);
 
 // At enrolment, before the device row is written: none when the code has no
 // reservation rule; else the claim or, on a miss with on_miss "allocate", an

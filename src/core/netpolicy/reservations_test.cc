@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/refusal.h"
+#include "core/device/device.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
 #include "core/service/errors.h"
 #include "protocol/answers.h"

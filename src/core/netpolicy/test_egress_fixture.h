@@ -22,6 +22,7 @@
 #include "base/random.h"
 #include "core/netpolicy/egress_catalog.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
+#include "core/ports/edge_plane.h"
 #include "core/ports/testing/documents.h"
 #include "core/ports/testing/edge_plane.h"
 #include "core/render/snapshot.h"

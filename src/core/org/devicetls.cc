@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/ports/integrations.h"
 #include "core/service/audit.h"
 #include "store/db/names.h"
 #include "store/db/purge.h"

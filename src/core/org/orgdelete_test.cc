@@ -15,6 +15,7 @@
 #include "core/org/test_org_fixture.h"
 #include "core/ports/home_federation.h"
 #include "core/ports/integrations.h"
+#include "core/ports/outside_people.h"
 #include "core/ports/testing/home_federation.h"
 #include "core/ports/testing/integrations.h"
 #include "core/ports/testing/outside_people.h"

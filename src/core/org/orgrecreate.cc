@@ -8,6 +8,7 @@
 #include "core/org/create.h"
 #include "core/org/handles.h"
 #include "core/org/orgdelete_records.h"
+#include "core/ports/integrations.h"
 #include "core/service/errors.h"
 #include "store/db/instance.h"
 #include "store/db/models_orgs.h"

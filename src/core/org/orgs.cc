@@ -6,6 +6,7 @@
 #include "core/org/settings.h"
 #include "core/org/text.h"
 #include "core/org/trust.h"
+#include "core/ports/fleet.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "registry/rules.h"

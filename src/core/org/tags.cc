@@ -25,8 +25,12 @@ Status ListTagsInUse(const Context& ctx, store::Tx& tx) {
   return syncTechMintable(ctx, tx);
 }
 
+Result<std::vector<std::string>> TechMintable(const Context& ctx, store::Tx& tx) {
+  return db::Do(ctx, tx, db::ListTechMintableGroups, tx.OrgID);
+}
+
 Status syncTechMintable(const Context& ctx, store::Tx& tx) {
-  auto names = KORVEL_TRY(db::Do(ctx, tx, db::ListTechMintableGroups, tx.OrgID));
+  auto names = KORVEL_TRY(TechMintable(ctx, tx));
   return db::Do(ctx, tx, db::SetOrgSetting,
                 {.org_id = tx.OrgID, .key = "tech_mintable", .value = {json::Marshal(names)}});
 }

@@ -30,4 +30,7 @@ Status ListTagsInUse(const Context& ctx, store::Tx& tx);
 // Writes tech_mintable as the JSON list of the tags Techs may apply.
 Status syncTechMintable(const Context& ctx, store::Tx& tx);
 
+// The names of the rows Techs may apply, in name order.
+Result<std::vector<std::string>> TechMintable(const Context& ctx, store::Tx& tx);
+
 }  // namespace korvel::core

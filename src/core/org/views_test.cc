@@ -5,6 +5,7 @@
 #include "core/org/orgs.h"
 #include "core/org/test_org_fixture.h"
 #include "core/org/v0guard.h"
+#include "core/ports/fleet.h"
 #include "core/ports/testing/fleet.h"
 #include "core/service/errors.h"
 #include "store/store.h"

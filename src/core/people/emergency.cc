@@ -9,6 +9,7 @@
 #include "ceremony/emergency.h"
 #include "ceremony/setid.h"
 #include "core/core.h"
+#include "core/ports/integrations.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "crypto/key.h"

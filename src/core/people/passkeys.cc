@@ -11,6 +11,7 @@
 #include "core/identity/people.h"
 #include "core/org/settings.h"
 #include "core/people/session_length.h"
+#include "core/ports/integrations.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "store/db/access.h"

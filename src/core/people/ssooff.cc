@@ -8,6 +8,7 @@
 #include "core/core.h"
 #include "core/identity/people.h"
 #include "core/people/apikeys.h"
+#include "core/ports/integrations.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "store/db/access.h"

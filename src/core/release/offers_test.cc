@@ -8,6 +8,7 @@
 
 #include "core/fleet/ladder.h"
 #include "core/org/test_org_fixture.h"
+#include "core/ports/releases.h"
 #include "store/conn.h"
 #include "store/db/devices.h"
 #include "store/db/models_devices.h"

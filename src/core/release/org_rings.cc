@@ -1,5 +1,6 @@
 #include "core/release/org_rings.h"
 
+#include "core/ports/releases.h"
 #include "core/service/errors.h"
 #include "store/db/core.h"
 #include "store/db/statement.h"

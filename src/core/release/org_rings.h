@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "core/core.h"
+#include "core/ports/jobs.h"
 #include "core/ports/releases.h"
 #include "core/release/rings_mirror.h"
 #include "store/db/models_net.h"

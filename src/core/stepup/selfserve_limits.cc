@@ -14,6 +14,7 @@
 #include "core/core.h"
 #include "core/identity/join_checks.h"
 #include "core/org/text.h"
+#include "core/ports/integrations.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "store/conn.h"

@@ -11,6 +11,7 @@
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/fleet/devices.h"
+#include "core/ports/edge_plane.h"
 #include "core/service/audit.h"
 #include "edge/placement/reconciler.h"
 #include "store/db/devices.h"

@@ -12,6 +12,8 @@
 #include "core/core.h"
 #include "core/edge/placement.h"
 #include "core/fleet/devices.h"
+#include "core/ports/edge_plane.h"
+#include "core/ports/releases.h"
 #include "core/service/audit.h"
 #include "core/service/leases.h"
 #include "edge/placement/reconciler.h"

@@ -9,6 +9,7 @@
 #include "core/core.h"
 #include "core/edge/placement.h"
 #include "core/identity/actor_role.h"
+#include "core/ports/edge_plane.h"
 #include "core/ports/integrations.h"
 #include "core/service/audit.h"
 #include "edge/placement/reconciler.h"

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/encoding.h"
+#include "core/ports/releases.h"
 #include "core/ports/testing/edge_plane.h"
 #include "core/ports/testing/releases.h"
 #include "deviceapi/test_fixture.h"

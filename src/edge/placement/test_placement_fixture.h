@@ -18,6 +18,7 @@
 #include "core/edge/init_edge.h"
 #include "core/edge/test_edge_fixture.h"
 #include "core/fleet/init_fleet.h"
+#include "core/ports/releases.h"
 #include "edge/placement/reconciler.h"
 
 namespace korvel::edge::placement::testing {

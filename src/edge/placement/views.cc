@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "core/core.h"
 #include "core/edge/placement.h"
+#include "core/ports/edge_plane.h"
 #include "core/service/errors.h"
 #include "edge/placement/reconciler.h"
 #include "store/db/edge.h"

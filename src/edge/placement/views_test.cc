@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "core/core.h"
+#include "core/ports/edge_plane.h"
 #include "core/service/errors.h"
 #include "edge/placement/test_placement_fixture.h"
 

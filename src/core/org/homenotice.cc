@@ -1,4 +1,4 @@
-#include "core/service/homenotice.h"
+#include "core/org/homenotice.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "core/core.h"
+#include "core/ports/home_federation.h"
 #include "store/db/homeapproval.h"
 #include "store/db/orgs.h"
 #include "store/store.h"

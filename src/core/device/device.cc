@@ -1,0 +1,224 @@
+#include "core/device/device.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/describe.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/gotext.h"
+#include "core/core.h"
+#include "core/identity/actor_role.h"
+#include "core/org/devicetls.h"
+#include "core/org/tags.h"
+#include "core/org/v0guard.h"
+#include "core/service/audit.h"
+#include "core/service/errors.h"
+#include "store/conn.h"
+#include "store/db/core.h"
+#include "store/db/device_changes.h"
+#include "store/db/devices.h"
+#include "store/db/pki.h"
+#include "store/db/reservations.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+namespace db = store::db;
+
+namespace device_detail {
+
+constexpr auto kLeaseHold = std::chrono::hours(24 * 30);
+
+struct reopenDetail {
+  std::string v4;
+  std::string device;
+};
+BOOST_DESCRIBE_STRUCT(reopenDetail, (), (v4, device))
+
+}  // namespace device_detail
+
+bool fullRole(std::string_view role) {
+  return role == "owner" || role == "admin" || role == "operator";
+}
+
+bool IsEdgeKind(std::string_view kind) {
+  static constexpr std::array<std::string_view, 6> kEdge = {
+      "lighthouse", "fedlighthouse", "relay", "gateway", "splash", "edgehost"};
+  return std::ranges::find(kEdge, kind) != kEdge.end();
+}
+
+Result<db::Device> GetDevice(Core& c, const Context& ctx, std::string_view org,
+                             std::string_view id) {
+  std::optional<db::Device> out;
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    auto d = db::Do(ctx, tx, db::GetDevice, {.org_id = std::string(org), .id = std::string(id)});
+    if (!d) return std::unexpected(Is(d.error(), store::kErrNoRows) ? kErrNotFound : d.error());
+    out = std::move(*d);
+    return Ok();
+  }));
+  return std::move(*out);
+}
+
+Result<std::vector<db::Device>> ListDevices(Core& c, const Context& ctx, std::string_view org) {
+  std::vector<db::Device> out;
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    out = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, std::string(org)));
+    return Ok();
+  }));
+  return out;
+}
+
+Status mutateDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+                    std::string_view actor, std::string_view verb, const std::string* detail_json,
+                    const DeviceStep& step) {
+  return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    auto d = db::Do(ctx, tx, db::GetDeviceForUpdate,
+                    {.org_id = std::string(org), .id = std::string(id)});
+    if (!d) return std::unexpected(Is(d.error(), store::kErrNoRows) ? kErrNotFound : d.error());
+    KORVEL_TRY(roleMayAct(ctx, tx, *d));
+    KORVEL_TRY(operatorOwned(ctx, tx, *d));
+    KORVEL_TRY(V0Guard(ctx, tx, verb));
+    KORVEL_TRY(step(tx, *d));
+    KORVEL_TRY(Bump(ctx, tx));
+    AuditJSON(ctx, tx, actor, verb, id, detail_json ? *detail_json : std::string());
+    return Ok();
+  });
+}
+
+Status roleMayAct(const Context& ctx, store::Tx& tx, const db::Device& d) {
+  const std::string* role = ActorRole(ctx);
+  if (!role || fullRole(*role)) return Ok();
+  return techMayAct(ctx, tx, d);
+}
+
+Status techMayAct(const Context& ctx, store::Tx& tx, const db::Device& d) {
+  if (IsEdgeKind(d.kind)) {
+    return std::unexpected(
+        Refusef("{} is an edge node ({}): the Admin's (decision 208)", d.id, d.kind));
+  }
+  if (d.groups.empty()) return Ok();
+  std::vector<std::string> mintable = KORVEL_TRY(TechMintable(ctx, tx));
+  for (const std::string& tag : d.groups) {
+    if (std::ranges::find(mintable, tag) == mintable.end()) {
+      return std::unexpected(
+          Refusef("{} is in group {}, which isn't on tech_mintable: the Admin's (decision 208)",
+                  d.id, Quote(tag)));
+    }
+  }
+  return Ok();
+}
+
+Result<bool> HostedInstance(const Context& ctx, store::Tx& tx, const db::Device& d) {
+  return db::Do(ctx, tx, db::DeviceHostedElsewhere, {.org_id = d.org_id, .id = d.id});
+}
+
+Status operatorOwned(const Context& ctx, store::Tx& tx, const db::Device& d) {
+  const std::string* role = ActorRole(ctx);
+  if (!role || *role == "operator") return Ok();
+  if (KORVEL_TRY(HostedInstance(ctx, tx, d))) {
+    return std::unexpected(
+        Refusef("{} is a hosted edge instance, operated by the edge host's operator: contact "
+                "support (it's re-placed, not revoked or suspended, by its org)",
+                d.id));
+  }
+  return Ok();
+}
+
+Status blocklistDevice(const Context& ctx, store::Tx& tx, std::string_view device_id,
+                       std::string_view reason) {
+  auto certs = KORVEL_TRY(db::Do(ctx, tx, db::ListDeviceCerts,
+                                 {.org_id = tx.OrgID, .device_id = std::string(device_id)}));
+  for (const db::IssuedCert& cert : certs) {
+    if (reason == "suspended") {
+      KORVEL_TRY(db::Do(ctx, tx, db::InsertBlocklist,
+                        {.org_id = tx.OrgID,
+                         .fp = cert.fp,
+                         .reason = std::string(reason),
+                         .cert_not_after = cert.not_after}));
+      continue;
+    }
+    KORVEL_TRY(db::Do(ctx, tx, db::InsertBlocklistOverTagsRemoved,
+                      {.org_id = tx.OrgID,
+                       .fp = cert.fp,
+                       .reason = std::string(reason),
+                       .cert_not_after = cert.not_after}));
+    KORVEL_TRY(
+        db::Do(ctx, tx, db::SetCertState, {.org_id = tx.OrgID, .fp = cert.fp, .state = "revoked"}));
+  }
+  return Ok();
+}
+
+Status liveCert(const Context& ctx, store::Tx& tx, const db::Device& d, Time now) {
+  auto certs =
+      KORVEL_TRY(db::Do(ctx, tx, db::ListDeviceCerts, {.org_id = tx.OrgID, .device_id = d.id}));
+  for (const db::IssuedCert& cert : certs) {
+    if (cert.not_after > now && cert.state != "revoked") {
+      return std::unexpected(
+          Refusef("device {} holds a live cert until {}: never forget a device with a live cert",
+                  d.id, FormatRFC3339(cert.not_after)));
+    }
+  }
+  return Ok();
+}
+
+namespace device_detail {
+
+// The end of a device, revoked or decommissioned: the status, the
+// certificates blocklisted with it as the reason, the leases held and the
+// reservation reopened.
+Status endDevice(const Context& ctx, store::Tx& tx, std::string_view device_id,
+                 std::string_view status, Time now) {
+  KORVEL_TRY(
+      db::Do(ctx, tx, db::SetDeviceStatus,
+             {.org_id = tx.OrgID, .id = std::string(device_id), .status = std::string(status)}));
+  KORVEL_TRY(blocklistDevice(ctx, tx, device_id, status));
+  KORVEL_TRY(db::Do(ctx, tx, db::HoldDeviceLeases,
+                    {.org_id = tx.OrgID,
+                     .device_id = std::string(device_id),
+                     .held_until = now + std::chrono::duration_cast<Time::duration>(kLeaseHold)}));
+  return ReopenReservation(ctx, tx, device_id);
+}
+
+}  // namespace device_detail
+
+Status RevokeDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+                    std::string_view actor) {
+  KORVEL_TRY(mutateDevice(c, ctx, org, id, actor, "device.revoke", nullptr,
+                          [&](store::Tx& tx, db::Device& d) -> Status {
+                            return device_detail::endDevice(ctx, tx, d.id, "revoked", Clock(c));
+                          }));
+  Status tls = RetireDeviceTLS(c, ctx, org, id, true);
+  if (!tls) {
+    return std::unexpected(Error::Wrapped(
+        fmt::format(
+            "device revoked, but its TLS cert isn't revoked yet (the tls issuer retries): {}",
+            tls.error().text()),
+        tls.error()));
+  }
+  return Ok();
+}
+
+Status Decommission(const Context& ctx, store::Tx& tx, std::string_view device_id, Time now) {
+  return device_detail::endDevice(ctx, tx, device_id, "decommissioned", now);
+}
+
+Status ReopenReservation(const Context& ctx, store::Tx& tx, std::string_view device_id) {
+  auto r = db::Do(ctx, tx, db::ReopenDeviceReservation,
+                  db::ReopenDeviceReservationParams{tx.OrgID, std::string(device_id)});
+  if (!r) {
+    if (Is(r.error(), store::kErrNoRows)) return Ok();
+    return Fail(r.error());
+  }
+  KORVEL_TRY(
+      db::Do(ctx, tx, db::ReturnReservationLease,
+             db::ReturnReservationLeaseParams{tx.OrgID, r->v4_addr, std::string(device_id)}));
+  Audit(ctx, tx, "system:reservation", "reservation.reopen", r->hostname,
+        device_detail::reopenDetail{r->v4_addr.String(), std::string(device_id)});
+  return Ok();
+}
+
+}  // namespace korvel::core
