@@ -135,8 +135,7 @@ boost::json::value attest(Server& s, const Context& ctx) {
 }
 
 // The job runner's audit-lock report, or "FAIL: " and why.
-boost::json::value auditLock(Server& s, const Context& ctx) {
-  Result<std::string> text = s.Core->Jobs->AuditLockReport(ctx);
+boost::json::value auditLock(Result<std::string> text) {
   Result<boost::json::value> v =
       text ? json::Parse(*text) : Result<boost::json::value>(Fail(text.error()));
   if (!v) return boost::json::value(fmt::format("FAIL: {}", v.error().text()));
@@ -155,7 +154,10 @@ RunAnswer doctor(const Context& ctx, Server& s, Principal p, const Args& a) {
             ? boost::json::value(*checks.schema_version)
             : boost::json::value(fmt::format("FAIL: {}", checks.schema_version.error().text()));
     out["jobs"] = checks.jobs ? toJSON(*checks.jobs) : boost::json::value(nullptr);
-    if (c.Jobs->Runs()) out["audit_lock"] = auditLock(s, ctx);
+    // An instance without a job runner has no audit-lock report.
+    if (Result<std::string> lock = c.Jobs->AuditLockReport(ctx);
+        lock || !Is(lock.error(), core::ports::kErrNoJobRunner))
+      out["audit_lock"] = auditLock(std::move(lock));
   }
   std::string name = Str(a, "org");
   if (name.empty()) return {.answer = std::move(out), .err = Ok()};

@@ -27,7 +27,9 @@ Result<std::shared_ptr<alarm::Sink>> alertSink(const Config& cfg,
 
 namespace {
 
-class sinkIntegrations : public core::ports::Integrations {
+class sinkIntegrations : public core::ports::Integrations,
+                         core::ports::TLSRevocation,
+                         core::ports::Delegations {
  public:
   sinkIntegrations(std::shared_ptr<alarm::Sink> s, IntegrationParts z)
       : s_(std::move(s)), z_(std::move(z)) {}
@@ -35,38 +37,38 @@ class sinkIntegrations : public core::ports::Integrations {
               std::string_view msg) const override {
     s_->Notice(ctx, org, kind, msg);
   }
-  bool OffersAlarm() const override { return true; }
-  bool OffersReport() const override { return true; }
-  void Alarm(const Context& ctx, std::string_view org, std::string_view kind,
+  bool Alarm(const Context& ctx, std::string_view org, std::string_view kind,
              std::string_view msg) const override {
     s_->Alert(ctx, org, kind, msg);
+    return true;
   }
-  void Report(std::string_view event,
+  bool Report(std::string_view event,
               const std::map<std::string, std::string>& props) const override {
     s_->Event(event, props);
+    return true;
   }
-  bool OffersRevokeTLS() const override { return static_cast<bool>(z_.RevokeTLS); }
+  const core::ports::TLSRevocation* ACME() const override { return z_.RevokeTLS ? this : nullptr; }
   Status RevokeTLS(const Context& ctx, std::string_view org, std::string_view pem,
                    bool key_compromise) const override {
-    if (!z_.RevokeTLS) return Integrations::RevokeTLS(ctx, org, pem, key_compromise);
     return z_.RevokeTLS(ctx, org, pem, key_compromise);
   }
   void TLSKick() const override {
     if (z_.TLSKick) z_.TLSKick();
   }
   Result<std::vector<std::string>> GatedZones(const Context& ctx) const override {
-    if (!z_.GatedZones) return Integrations::GatedZones(ctx);
+    if (!z_.GatedZones) return core::ports::NoIntegrations()->GatedZones(ctx);
     return z_.GatedZones(ctx);
   }
-  bool OffersUndelegate() const override { return static_cast<bool>(z_.Undelegate); }
+  const core::ports::Delegations* ParentZone() const override {
+    return z_.Undelegate ? this : nullptr;
+  }
   Result<bool> Undelegate(const Context& ctx, std::string_view zone,
                           std::string_view handle) const override {
-    if (!z_.Undelegate) return Integrations::Undelegate(ctx, zone, handle);
     return z_.Undelegate(ctx, zone, handle);
   }
-  bool OffersRemoveBugIssue() const override { return static_cast<bool>(z_.RemoveBugIssue); }
   Status RemoveBugIssue(const Context& ctx, std::string_view bug_id, int64_t issue) const override {
-    if (!z_.RemoveBugIssue) return Integrations::RemoveBugIssue(ctx, bug_id, issue);
+    if (!z_.RemoveBugIssue)
+      return core::ports::NoIntegrations()->RemoveBugIssue(ctx, bug_id, issue);
     return z_.RemoveBugIssue(ctx, bug_id, issue);
   }
 

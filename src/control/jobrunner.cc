@@ -139,7 +139,7 @@ class RunnerJobs final : public core::ports::Jobs {
   Result<std::string> StartEdgeRollout(const Context& ctx, std::string_view version,
                                        std::string_view digest, int64_t batch,
                                        std::string_view actor) const override {
-    if (!gate_) return Jobs::StartEdgeRollout(ctx, version, digest, batch, actor);
+    if (!gate_) return core::ports::NoJobs()->StartEdgeRollout(ctx, version, digest, batch, actor);
     edge::placement::Rollout r = KORVEL_TRY(gate_->Start(ctx, version, digest, batch, actor));
     return json::Marshal(r);
   }

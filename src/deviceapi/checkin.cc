@@ -146,8 +146,6 @@ OpAnswer deliver(Server& s, const Context& ctx, std::string_view org,
 
 std::optional<protocol::Update> update(Server& s, const Context& ctx, std::string_view org,
                                        const store::db::Device& device) {
-  // Without a release plane there is nothing to offer: no transaction.
-  if (!s.Core->Releases->OffersUpdates()) return std::nullopt;
   core::DeviceOffers offers;
   Status st = s.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     offers = KORVEL_TRY(s.Core->Releases->ResolveDevice(ctx, tx, org, now(s), device));

@@ -18,41 +18,38 @@ namespace korvel::grants {
 
 class Engine;
 
-class EngineHomeFederation final : public core::AtHomeFederation {
+class EngineHomeFederation final : public core::AtHomeFederation,
+                                   public core::ports::SignedHomes,
+                                   public core::ports::VisitVouchers {
  public:
   EngineHomeFederation(core::Core& c, Engine& e) : AtHomeFederation(c), e_(e) {}
 
-  bool OffersHomeApproval() const override { return true; }
+  const core::ports::SignedHomes* Signed() const override { return this; }
   Result<core::HomeAnswer> HomeApproval(const Context& ctx,
                                         const core::HomeAsk& ask) const override;
 
-  bool OffersHomeCarried() const override { return true; }
   Result<core::CarriedAnswer> HomeCarried(const Context& ctx, const core::HomeAsk& ask,
                                           std::span<const uint8_t> statement,
                                           std::span<const uint8_t> trust) const override;
 
   Result<protocol::HomeApprovalPolicy> HomePolicy(const Context& ctx, std::string_view org_id,
                                                   std::string_view home_id) const override;
-  bool OffersHomeAskable() const override { return true; }
   Status HomeAskable(const Context& ctx, std::string_view home_id) const override;
 
-  bool OffersHomeNotice() const override { return true; }
   void HomeNotice(const Context& ctx, std::string_view org_id, std::string_view kid,
                   std::string_view sub) const override;
   Status PurgeNotices(const Context& ctx, std::string_view org_id) const override;
 
-  bool OffersRevokeGrants() const override { return true; }
   Result<core::RevokedGrants> RevokeGrants(const Context& ctx,
                                            std::string_view org_id) const override;
 
-  bool OffersHomeVoucher() const override { return true; }
+  const core::ports::VisitVouchers* Vouchers() const override { return this; }
   Result<protocol::HomeVisitVoucher> HomeVoucher(const Context& ctx, std::string_view org,
                                                  std::string_view home,
                                                  std::span<const uint8_t> voucher,
                                                  std::span<const uint8_t> trust,
                                                  const core::VoucherAsk& ask) const override;
 
-  bool OffersHomeVisit() const override { return true; }
   Result<core::HomeAnswer> HomeVisit(const Context& ctx,
                                      const core::HomeVisitAsk& ask) const override;
 

@@ -219,7 +219,6 @@ TEST_F(Carried, FirstUseAcknowledgedOnce) {
 
   // Through the port the control installs.
   EngineHomeFederation port(core, *engine);
-  EXPECT_TRUE(port.OffersHomeCarried());
   auto via = port.HomeCarried(Signed(q), Ask(q), q.statement, {});
   ASSERT_TRUE(via) << via.error().text();
   EXPECT_EQ(notes, 2);
@@ -640,24 +639,14 @@ TEST_F(Carried, FreshClipsTechStatementsOnly) {
 }
 
 // The port as control installs it (wrapped with the instance's source)
-// offers every hook the engine's port offers, and reaches the engine.
+// has the optional parts the engine's port has, and reaches the engine.
 TEST_F(Carried, WrappedPortOffersTheEngineHooks) {
   auto inner = std::make_shared<EngineHomeFederation>(core, *engine);
   auto wrapped = core::WithHomeSource(inner, [](const Context&) { return std::string("db"); });
-  struct Hook {
-    const char* name;
-    bool (core::ports::HomeFederation::*offers)() const;
-  };
-  for (const Hook& h : {Hook{"approval", &core::ports::HomeFederation::OffersHomeApproval},
-                        Hook{"carried", &core::ports::HomeFederation::OffersHomeCarried},
-                        Hook{"notice", &core::ports::HomeFederation::OffersHomeNotice},
-                        Hook{"askable", &core::ports::HomeFederation::OffersHomeAskable},
-                        Hook{"visit", &core::ports::HomeFederation::OffersHomeVisit},
-                        Hook{"voucher", &core::ports::HomeFederation::OffersHomeVoucher}}) {
-    SCOPED_TRACE(h.name);
-    EXPECT_EQ(((*wrapped).*h.offers)(), ((*inner).*h.offers)());
-  }
-  EXPECT_TRUE(wrapped->OffersHomeVoucher());
+  ASSERT_NE(inner->Signed(), nullptr);
+  ASSERT_NE(inner->Vouchers(), nullptr);
+  EXPECT_EQ(wrapped->Signed(), inner->Signed());
+  EXPECT_EQ(wrapped->Vouchers(), inner->Vouchers());
   EXPECT_TRUE(wrapped->HomeAskable(ctx, a));
   Person p = MakePerson();
   core::HomeAsk listing = Ask(p);

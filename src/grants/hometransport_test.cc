@@ -400,9 +400,8 @@ TEST_F(PostHome, VisitVouchersOfAHomeHeldHere) {
   EXPECT_EQ(got->sub, user);
   // The same through the port the control installs.
   EngineHomeFederation port(core, *engine);
-  EXPECT_TRUE(port.OffersHomeVoucher());
-  EXPECT_TRUE(port.OffersHomeVisit());
-  auto via = port.HomeVoucher(ctx, visited, home, voucher, {}, ask);
+  ASSERT_NE(port.Vouchers(), nullptr);
+  auto via = port.Vouchers()->HomeVoucher(ctx, visited, home, voucher, {}, ask);
   ASSERT_TRUE(via) << via.error().text();
   EXPECT_EQ(via->sub, user);
 

@@ -52,8 +52,11 @@ class SiteNodeGate : public core::ports::SiteNodeRelease {
   void Tick(const Context& ctx);
   // The current listing, or ErrNoSiteNodeListing (wrapping the last pass's
   // error once one failed).
-  Result<std::shared_ptr<const core::SiteNodeListing>> Current() const override;
-  bool Gates() const override { return true; }
+  Result<std::shared_ptr<const core::SiteNodeListing>> Current() const;
+  // The gate always answers: Current.
+  std::optional<Result<std::shared_ptr<const core::SiteNodeListing>>> Listing() const override {
+    return Current();
+  }
 
  private:
   struct Verified {

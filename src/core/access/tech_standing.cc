@@ -214,18 +214,19 @@ std::string techHomeFirst(Core& c, const Context& ctx, std::string_view org, std
 
 std::optional<HomeAnswer> approverHomeAnswer(Core& c, const Context& ctx, std::string_view org,
                                              std::string_view approver, std::string_view kid) {
-  if (approver.empty() || kid.empty() || !c.Home->OffersHomeApproval()) return std::nullopt;
+  const ports::SignedHomes* homes = c.Home->Signed();
+  if (approver.empty() || kid.empty() || !homes) return std::nullopt;
   Result<HomeOfAccount> h = homeOf(c, ctx, approver);
   if (!h || h->Home.empty() || h->Home == org) return std::nullopt;
   // The approver's own key is asked about, so the current request's proof
   // (the tech's) must not go with the question: the ask carries none.
-  Result<HomeAnswer> got = c.Home->HomeApproval(ctx, {.Org = std::string(org),
-                                                      .Home = h->Home,
-                                                      .Kid = std::string(kid),
-                                                      .UserID = std::string(approver),
-                                                      .Kind = "admin",
-                                                      .HomeSub = h->Sub,
-                                                      .Fresh = true});
+  Result<HomeAnswer> got = homes->HomeApproval(ctx, {.Org = std::string(org),
+                                                     .Home = h->Home,
+                                                     .Kid = std::string(kid),
+                                                     .UserID = std::string(approver),
+                                                     .Kind = "admin",
+                                                     .HomeSub = h->Sub,
+                                                     .Fresh = true});
   if (!got || got->Request.empty()) return std::nullopt;
   return std::move(*got);
 }

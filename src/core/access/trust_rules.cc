@@ -90,9 +90,10 @@ Result<std::string> visitHome(Core& c, const Context& ctx, std::string_view org,
         "{} is an org of this instance: its people sign in here as themselves, so a rule names "
         "no home here",
         home));
-  if (!c.Home->OffersHomeAskable())
+  Status askable = c.Home->HomeAskable(ctx, id);
+  if (!askable && Is(askable.error(), kErrNotBuilt))
     return Fail(Refusef("this instance has no federation: a rule can't name a home elsewhere"));
-  if (Status st = c.Home->HomeAskable(ctx, id); !st)
+  if (Status st = std::move(askable); !st)
     return Fail(
         Refusef("{} isn't a registered org this instance can ask: {}", home, st.error().text()));
   return id;

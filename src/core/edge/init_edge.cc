@@ -27,7 +27,22 @@ Result<std::map<std::string, SiteRelay>> CoreEdgePlane::SiteRelays(const Context
   return siteRelays(ctx, tx, org_id);
 }
 
-bool CoreEdgePlane::OffersRelayFindings() const { return true; }
+Result<std::string> CoreEdgePlane::ListPlacements(const Context& ctx, std::string_view org) const {
+  return ports::NoEdgePlane()->ListPlacements(ctx, org);
+}
+
+Result<std::string> CoreEdgePlane::ListHosts(const Context& ctx) const {
+  return ports::NoEdgePlane()->ListHosts(ctx);
+}
+
+Result<std::string> CoreEdgePlane::ListRollouts(const Context& ctx) const {
+  return ports::NoEdgePlane()->ListRollouts(ctx);
+}
+
+Result<std::string> CoreEdgePlane::GetRolloutStatus(const Context& ctx, int64_t id,
+                                                    Time now) const {
+  return ports::NoEdgePlane()->GetRolloutStatus(ctx, id, now);
+}
 
 Result<std::vector<Finding>> CoreEdgePlane::RelayFindings(
     const Context& ctx, store::Tx& tx, const std::vector<store::db::Device>& devices) const {

@@ -16,8 +16,9 @@ namespace korvel::core {
 struct Core;
 
 // Serves the edge plane from this library over the Core it is built for
-// (which outlives it); the placement listings refuse as the default does.
-class CoreEdgePlane : public ports::EdgePlane {
+// (which outlives it); the placement listings refuse as the default does
+// (the edge placement's plane serves them).
+class CoreEdgePlane : public ports::EdgePlane, public ports::RelayChecks {
  public:
   explicit CoreEdgePlane(Core& c) : c_(c) {}
 
@@ -25,7 +26,7 @@ class CoreEdgePlane : public ports::EdgePlane {
       const Context& ctx, store::Tx& tx, std::string_view org_id) const override;
   Result<std::map<std::string, SiteRelay>> SiteRelays(const Context& ctx, store::Tx& tx,
                                                       std::string_view org_id) const override;
-  bool OffersRelayFindings() const override;
+  const ports::RelayChecks* Relays() const override { return this; }
   Result<std::vector<Finding>> RelayFindings(
       const Context& ctx, store::Tx& tx,
       const std::vector<store::db::Device>& devices) const override;
@@ -39,6 +40,10 @@ class CoreEdgePlane : public ports::EdgePlane {
   Result<std::string> ShowSiteNode(const Context& ctx, std::string_view org_id) const override;
   Result<Time> SetEdgeDiag(const Context& ctx, std::string_view org_id, std::string_view device_id,
                            int64_t minutes, std::string_view actor) const override;
+  Result<std::string> ListPlacements(const Context& ctx, std::string_view org_id) const override;
+  Result<std::string> ListHosts(const Context& ctx) const override;
+  Result<std::string> ListRollouts(const Context& ctx) const override;
+  Result<std::string> GetRolloutStatus(const Context& ctx, int64_t id, Time now) const override;
   Status RecordEdgeHost(const Context& ctx, store::Tx& tx, const protocol::EdgeHostReport& report,
                         const store::db::Device& device) const override;
   Status LatchSiteRelay(const Context& ctx, store::Tx& tx, bool placed,

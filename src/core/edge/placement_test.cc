@@ -151,7 +151,9 @@ TEST_F(PlacementTest, InitEdgeInstallsItsPlane) {
     std::vector<std::string> addrs = KORVEL_TRY(egressInfraAddrs(core, ctx, tx));
     std::ranges::sort(addrs);
     EXPECT_EQ(addrs, (std::vector<std::string>{"198.51.100.40:2500", "[2001:db8::44]:4242"}));
-    KORVEL_TRY(core.Edge->RelayFindings(ctx, tx, {}));
+    const ports::RelayChecks* relays = core.Edge->Relays();
+    if (relays == nullptr) return Fail("no relay findings");
+    KORVEL_TRY(relays->RelayFindings(ctx, tx, {}));
     return Ok();
   });
   EXPECT_TRUE(st) << Err(st);

@@ -24,8 +24,9 @@ std::string_view digestOf(std::string_view image) {
 }  // namespace sitenode
 
 Result<std::optional<SiteNodeListing>> siteNodeRelease(const Core& c) {
-  if (c.SiteNodeRelease->Gates()) {
-    Result<std::shared_ptr<const SiteNodeListing>> l = c.SiteNodeRelease->Current();
+  if (std::optional<Result<std::shared_ptr<const SiteNodeListing>>> gate =
+          c.SiteNodeRelease->Listing()) {
+    Result<std::shared_ptr<const SiteNodeListing>>& l = *gate;
     if (!l)
       return Fail(
           Refusef("site-node images are refused until this control verifies its korvel-site-node "
@@ -78,11 +79,12 @@ Result<SiteNodeShow> ShowSiteNode(Core& c, const Context& ctx, std::string_view 
     if (it != m.end() && json::Unmarshal(it->second, &pin)) out.OrgImage = std::move(pin);
     return Ok();
   }));
-  if (!c.SiteNodeRelease->Gates()) {
+  std::optional<Result<std::shared_ptr<const SiteNodeListing>>> gate = c.SiteNodeRelease->Listing();
+  if (!gate) {
     out.Why = "this control has no site-node release check configured (no release store or root)";
     return out;
   }
-  Result<std::shared_ptr<const SiteNodeListing>> l = c.SiteNodeRelease->Current();
+  Result<std::shared_ptr<const SiteNodeListing>>& l = *gate;
   if (!l) {
     out.Why = l.error().text();
     return out;

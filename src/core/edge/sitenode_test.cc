@@ -27,7 +27,7 @@ const std::string kNoCheck =
     "refused by policy: site-node images are refused: this control has no site-node release "
     "check configured (site-node.release-unverified)";
 
-SiteNodeListing Listing() {
+SiteNodeListing OneListing() {
   return {.Version = "1.2.0",
           .Counter = 7,
           .Role = "release",
@@ -40,11 +40,10 @@ SiteNodeListing Listing() {
 enum class Gate { kListing, kFailing, kNone };
 struct TestGate : ports::SiteNodeRelease {
   bool failing = false;
-  bool Gates() const override { return true; }
-  Result<std::shared_ptr<const SiteNodeListing>> Current() const override {
+  std::optional<Result<std::shared_ptr<const SiteNodeListing>>> Listing() const override {
     if (failing)
       return Fail(NewError("no release-verified site-node listing for this control: fetch failed"));
-    return std::make_shared<const SiteNodeListing>(Listing());
+    return std::make_shared<const SiteNodeListing>(OneListing());
   }
 };
 void SetGate(Core& c, Gate g, bool required = false) {
@@ -136,7 +135,7 @@ TEST_F(SiteNodeShowTest, AnswersEvenUnverified) {
                                       R"("org_image":"{}","org_image_listed":false}})",
                                       kGw));
   SetGate(core, Gate::kListing);
-  std::string want_listing = json::Marshal(Listing());
+  std::string want_listing = json::Marshal(OneListing());
   EXPECT_EQ(Show(listed), fmt::format(R"({{"verified":true,"listing":{},"org_image":"{}",)"
                                       R"("org_image_listed":true}})",
                                       want_listing, kGw));

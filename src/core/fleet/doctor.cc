@@ -272,7 +272,8 @@ InstanceChecks CheckInstance(Core& c, const Context& ctx) {
 
 Result<std::vector<Finding>> Doctor(Core& c, const Context& ctx, std::string_view org) {
   using namespace doctor;
-  if (!c.Edge->OffersRelayFindings()) return Fail(NotBuilt("relayFindings"));
+  const ports::RelayChecks* relays = c.Edge->Relays();
+  if (!relays) return Fail(NotBuilt("relayFindings"));
   std::vector<Finding> out;
   if (auto relay = KORVEL_TRY(RelayNeed(c, ctx, org))) out.push_back(std::move(*relay));
   append(out, KORVEL_TRY(WedgeFindings(c, ctx, org)));
@@ -294,7 +295,7 @@ Result<std::vector<Finding>> Doctor(Core& c, const Context& ctx, std::string_vie
     append(rest, KORVEL_TRY(unsharedFindings(ctx, tx, tx.OrgID, now)));
     KORVEL_TRY(zoneFindings(ctx, tx, rest));
     auto devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, tx.OrgID));
-    append(rest, KORVEL_TRY(c.Edge->RelayFindings(ctx, tx, devices)));
+    append(rest, KORVEL_TRY(relays->RelayFindings(ctx, tx, devices)));
     KORVEL_TRY(tlsFindings(ctx, tx, now, devices, rest));
     KORVEL_TRY(partnerFindings(ctx, tx, now, devices, rest));
     return Ok();

@@ -78,9 +78,10 @@ Status UnsuppressRelease(Core& c, const Context& ctx, std::string_view org, cons
 Result<DroppedOverride> DropReleaseOverride(Core& c, const Context& ctx, std::string_view org,
                                             const ReleaseTarget& t, std::string_view actor) {
   namespace db = store::db;
-  if (!c.Releases->OffersRings()) return Fail(NotBuilt("IsCanary"));
   DroppedOverride out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    // The release plane first: without one the drop refuses before it writes.
+    bool canary = KORVEL_TRY(c.Releases->IsCanary(ctx, tx, org, ""));
     Time now = Clock(c);
     Result<db::DroppedReleaseOverride> d =
         db::Do(ctx, tx, db::DropLiveReleaseOverride,
@@ -90,7 +91,6 @@ Result<DroppedOverride> DropReleaseOverride(Core& c, const Context& ctx, std::st
           kErrNotFound,
           fmt::format("the org has no live {} override on ring {}", t.component, Quote(t.ring))));
     out.dropped = KORVEL_TRY(std::move(d));
-    bool canary = KORVEL_TRY(c.Releases->IsCanary(ctx, tx, org, ""));
     std::map<std::string, ReleaseOffer> offers =
         KORVEL_TRY(c.Releases->ResolveRing(ctx, tx, org, t.ring, canary, now));
     if (auto it = offers.find(t.component); it != offers.end()) out.after = it->second;

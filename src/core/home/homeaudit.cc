@@ -90,6 +90,7 @@ std::string standingOf(std::string_view w) {
 // One run's state: what was asked and which signed policies came back.
 struct auditRun {
   Core& c;
+  const ports::SignedHomes& homes;  // the signed path the audit asks
   const Context& ctx;
   HomeAuditReport& r;
   std::set<std::string> asked;  // homes that gave a verified answer
@@ -225,12 +226,12 @@ struct auditRun {
   // Asks the home afresh; fills Signed (and Reason on no answer). True on
   // a verified answer.
   bool ask(HomeAuditPair& p) {
-    Result<HomeAnswer> ans = c.Home->HomeApproval(ctx, HomeAsk{.Org = p.org,
-                                                               .Home = p.home,
-                                                               .Kid = p.kid,
-                                                               .UserID = p.user,
-                                                               .Kind = p.kind,
-                                                               .Fresh = true});
+    Result<HomeAnswer> ans = homes.HomeApproval(ctx, HomeAsk{.Org = p.org,
+                                                             .Home = p.home,
+                                                             .Kid = p.kid,
+                                                             .UserID = p.user,
+                                                             .Kind = p.kind,
+                                                             .Fresh = true});
     if (!ans) {
       p.signed_ = "none";
       p.reason = "no verified answer: " + ans.error().text();
@@ -344,11 +345,12 @@ struct auditRun {
 
 Result<HomeAuditReport> homeAudit(Core& c, const Context& ctx, std::string_view build,
                                   std::string_view actor) {
-  if (!c.Home->OffersHomeApproval())
+  const ports::SignedHomes* signed_homes = c.Home->Signed();
+  if (!signed_homes)
     return Fail(Refusef(
         "the signed home approval isn't available here (no federation): nothing can be audited"));
   HomeAuditReport r{.build = std::string(build)};
-  auditRun run{.c = c, .ctx = ctx, .r = r};
+  auditRun run{.c = c, .homes = *signed_homes, .ctx = ctx, .r = r};
   std::vector<homeAuditTarget> targets = KORVEL_TRY(run.homeAuditTargets());
   std::vector<std::string> homes;
   std::set<std::string> seen_homes;
@@ -363,9 +365,10 @@ Result<HomeAuditReport> homeAudit(Core& c, const Context& ctx, std::string_view 
   }
   for (const std::string& home : homes) {
     if (run.asked.contains(home)) continue;
-    if (!c.Home->OffersHomeAskable()) {
+    Status st = c.Home->HomeAskable(ctx, home);
+    if (!st && Is(st.error(), kErrNotBuilt)) {
       r.unaskable.push_back(home + ": no check of the home available here");
-    } else if (Status st = c.Home->HomeAskable(ctx, home); !st) {
+    } else if (!st) {
       r.unaskable.push_back(home + ": " + st.error().text());
     }
   }
@@ -403,10 +406,9 @@ void reportHomeAudit(Core& c, const HomeAuditReport& r) {
   std::string clean = r.clean ? "true" : "false", recorded = r.recorded ? "true" : "false";
   LogRecord("INFO", "core: the home-approval audit ran",
             {{"build", r.build}, {"clean", clean}, {"recorded", recorded}, {"summary", summary}});
-  if (c.Integrations->OffersReport())
-    c.Integrations->Report(
-        "korvel.report.control.home-audit",
-        {{"build", r.build}, {"clean", clean}, {"recorded", recorded}, {"summary", summary}});
+  c.Integrations->Report(
+      "korvel.report.control.home-audit",
+      {{"build", r.build}, {"clean", clean}, {"recorded", recorded}, {"summary", summary}});
 }
 
 }  // namespace korvel::core

@@ -39,17 +39,12 @@ class sourcedHome : public ports::HomeFederation {
               std::function<std::string(const Context&)> source)
       : inner_(std::move(inner)), source_(std::move(source)) {}
 
-  bool OffersHomeApproval() const override { return inner_->OffersHomeApproval(); }
-  Result<HomeAnswer> HomeApproval(const Context& ctx, const HomeAsk& ask) const override {
-    return inner_->HomeApproval(ctx, ask);
-  }
-  bool OffersHomeCarried() const override { return inner_->OffersHomeCarried(); }
+  const ports::SignedHomes* Signed() const override { return inner_->Signed(); }
   Result<CarriedAnswer> HomeCarried(const Context& ctx, const HomeAsk& ask,
                                     std::span<const uint8_t> statement,
                                     std::span<const uint8_t> trust) const override {
     return inner_->HomeCarried(ctx, ask, statement, trust);
   }
-  bool OffersHomeNotice() const override { return inner_->OffersHomeNotice(); }
   void HomeNotice(const Context& ctx, std::string_view org, std::string_view kid,
                   std::string_view sub) const override {
     inner_->HomeNotice(ctx, org, kid, sub);
@@ -57,7 +52,6 @@ class sourcedHome : public ports::HomeFederation {
   Status PurgeNotices(const Context& ctx, std::string_view org) const override {
     return inner_->PurgeNotices(ctx, org);
   }
-  bool OffersRevokeGrants() const override { return inner_->OffersRevokeGrants(); }
   Result<RevokedGrants> RevokeGrants(const Context& ctx, std::string_view org) const override {
     return inner_->RevokeGrants(ctx, org);
   }
@@ -65,23 +59,14 @@ class sourcedHome : public ports::HomeFederation {
                                                   std::string_view home) const override {
     return inner_->HomePolicy(ctx, org, home);
   }
-  bool OffersHomeAskable() const override { return inner_->OffersHomeAskable(); }
   Status HomeAskable(const Context& ctx, std::string_view home) const override {
     return inner_->HomeAskable(ctx, home);
   }
   std::string HomeSource(const Context& ctx) const override { return source_(ctx); }
-  bool OffersHomeVisit() const override { return inner_->OffersHomeVisit(); }
   Result<HomeAnswer> HomeVisit(const Context& ctx, const HomeVisitAsk& ask) const override {
     return inner_->HomeVisit(ctx, ask);
   }
-  bool OffersHomeVoucher() const override { return inner_->OffersHomeVoucher(); }
-  Result<protocol::HomeVisitVoucher> HomeVoucher(const Context& ctx, std::string_view org,
-                                                 std::string_view home,
-                                                 std::span<const uint8_t> voucher,
-                                                 std::span<const uint8_t> trust,
-                                                 const VoucherAsk& ask) const override {
-    return inner_->HomeVoucher(ctx, org, home, voucher, trust, ask);
-  }
+  const ports::VisitVouchers* Vouchers() const override { return inner_->Vouchers(); }
   Result<HomeStatementAnswer> HomeStatement(const Context& ctx, std::string_view org,
                                             std::string_view user,
                                             std::string_view kid) const override {

@@ -68,7 +68,7 @@ Error refusedBefore(Core& c, const Context& ctx, std::string_view actor, std::st
 void reportSwitch(Core& c, std::string_view msg, std::string_view event,
                   const std::map<std::string, std::string>& props) {
   LogRecord("INFO", msg, {{"props", json::Marshal(props)}});
-  if (c.Integrations->OffersReport()) c.Integrations->Report(event, props);
+  c.Integrations->Report(event, props);
 }
 
 }  // namespace

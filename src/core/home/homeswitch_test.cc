@@ -278,7 +278,6 @@ TEST_F(HomeSwitchTest, ReaderReadsAtMostEvery15sAndKeepsTheLastOnFailure) {
   };
   core.Home = WithHomeSource(core.Home, InstanceHomeSource(core, std::string(kSwitchBuild)));
   EXPECT_EQ(homeSource(core, ctx), "carried");
-  EXPECT_TRUE(core.Home->OffersHomeAskable());
   EXPECT_EQ(Err(core.Home->HomeAskable(ctx, "org_h")), "asked org_h");
   Row("db", "", "serve");
 }

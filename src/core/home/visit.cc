@@ -222,7 +222,8 @@ std::string joined(const std::vector<std::string>& parts) {
 
 Result<HomeAnswer> visitVoucher(Core& c, const Context& ctx, std::string_view org,
                                 std::string_view home, const VisitReq& req, const VoucherAsk& ask) {
-  if (!c.Home->OffersHomeVoucher()) return Fail("no federation on this instance");
+  const ports::VisitVouchers* vouchers = c.Home->Vouchers();
+  if (!vouchers) return Fail("no federation on this instance");
   std::optional<Bytes> voucher = B64UrlDecode(req.home_visit);
   if (!voucher) return Fail("the voucher isn't base64url");
   Bytes trust;
@@ -237,7 +238,7 @@ Result<HomeAnswer> visitVoucher(Core& c, const Context& ctx, std::string_view or
   VoucherAsk a = ask;
   a.Passkey = protocol::BodyHash(w.str());
   protocol::HomeVisitVoucher v =
-      KORVEL_TRY(c.Home->HomeVoucher(ctx, org, home, *voucher, trust, a));
+      KORVEL_TRY(vouchers->HomeVoucher(ctx, org, home, *voucher, trust, a));
   return HomeAnswer{.Sub = v.sub, .Status = "approved"};
 }
 
@@ -299,8 +300,6 @@ Result<VisitResp> Visit(Core& c, const Context& request_ctx, const protocol::Ver
           visitRefused(c, ctx, org, kid, home, claims, "the voucher: " + got.error().text()));
     answer = std::move(*got);
   } else {
-    if (!c.Home->OffersHomeVisit())
-      return Fail(visitRefused(c, ctx, org, kid, home, claims, "no federation on this instance"));
     Result<HomeAnswer> got = c.Home->HomeVisit(ctx, {.Org = org,
                                                      .Home = home,
                                                      .Kind = kind,
@@ -308,6 +307,8 @@ Result<VisitResp> Visit(Core& c, const Context& request_ctx, const protocol::Ver
                                                      .Idp = idp,
                                                      .HomeProof = req.home_proof,
                                                      .Assertion = ToBytes(req.assertion.text)});
+    if (!got && Is(got.error(), kErrNotBuilt))  // no federation: its text is the why
+      return Fail(visitRefused(c, ctx, org, kid, home, claims, got.error().text()));
     if (!got)
       return Fail(visitRefused(c, ctx, org, kid, home, claims,
                                "no answer from the home: " + got.error().text()));

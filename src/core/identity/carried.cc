@@ -114,10 +114,6 @@ std::string carriedStatus(Core& c, const Context& ctx, const HomeAsk& ask) {
     cr->set(cr->bad, clip);
     return "none";
   }
-  if (!c.Home->OffersHomeCarried()) {
-    cr->set(statementRefusal("this control doesn't verify home statements"), clip);
-    return "none";
-  }
   std::string key = questionKey(ask);
   {
     std::lock_guard lock(cr->mu);
@@ -130,6 +126,10 @@ std::string carriedStatus(Core& c, const Context& ctx, const HomeAsk& ask) {
   std::optional<std::string> addressed = requestOrg(c, ctx, proof, ask.Home);
   if (addressed && addressed->starts_with("org_") && *addressed != ask.Org) a.Listing = true;
   Result<CarriedAnswer> got = c.Home->HomeCarried(ctx, a, cr->statement, cr->trust);
+  if (!got && Is(got.error(), kErrNotBuilt)) {
+    cr->set(statementRefusal("this control doesn't verify home statements"), clip);
+    return "none";
+  }
   if (!got) {
     cr->set(got.error(), clip);
     std::lock_guard lock(cr->mu);

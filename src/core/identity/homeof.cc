@@ -223,13 +223,14 @@ Result<auth::OIDCClaims> verifyHomeSSO(Core& c, const Context& ctx, std::string_
     }
   } else {
     policy = homePolicy(c, ctx, org, home);
-    if (!policy && ask && c.Home->OffersHomeApproval()) {
+    const ports::SignedHomes* homes = c.Home->Signed();
+    if (!policy && ask && homes) {
       HomeAsk a = *ask;
       a.Org = std::string(org);
       a.Home = std::string(home);
       a.Fresh = true;
       a.Quick = false;
-      Result<HomeAnswer> got = c.Home->HomeApproval(ctx, a);
+      Result<HomeAnswer> got = homes->HomeApproval(ctx, a);
       if (got) policy = got->Policy;
     }
   }

@@ -73,7 +73,7 @@ Result<HomeVoucherResult> HomeVisitVoucher(Core& c, const Context& ctx, std::str
 // HomeStatement for this instance's own people and every other call as the
 // default (no federation). The federation engine builds on it. c outlives
 // it.
-class AtHomeFederation : public ports::HomeFederation {
+class AtHomeFederation : public ports::DefaultHomeFederation {
  public:
   explicit AtHomeFederation(Core& c) : c_(c) {}
   Result<HomeStatementAnswer> HomeStatement(const Context& ctx, std::string_view org_id,

@@ -72,7 +72,7 @@ void compareHome(Core& c, const Context& ctx, std::string_view local, std::strin
 // Asks the home's signed path beside the rows' verdict and compares, in the
 // background unless HomeShadowSync; one ask per device runs at a time.
 void shadowHome(Core& c, const Context& ctx, const std::string& local, HomeAsk ask) {
-  if (!c.Home->OffersHomeApproval()) return;
+  if (!c.Home->Signed()) return;
   if (ask.Proof.empty()) ask.Proof = proofFor(c, ctx, ask);
   if (ask.Proof.empty()) return;
   if (c.HomeShadowSync) {
@@ -105,9 +105,10 @@ Context WithAnswerSink(const Context& ctx, std::shared_ptr<AnswerSink> sink) {
 }
 
 SignedHomeVerdict signedHomeAnswer(Core& c, const Context& ctx, HomeAsk ask) {
-  if (!c.Home->OffersHomeApproval()) return {.Err = kErrSignedHomeUnavailable};
+  const ports::SignedHomes* homes = c.Home->Signed();
+  if (!homes) return {.Err = kErrSignedHomeUnavailable};
   if (ask.Proof.empty()) ask.Proof = proofFor(c, ctx, ask);
-  Result<HomeAnswer> got = c.Home->HomeApproval(ctx, ask);
+  Result<HomeAnswer> got = homes->HomeApproval(ctx, ask);
   if (!got) return {.Err = got.error()};
   if (const answerSinkKey* k = ctx.Value<answerSinkKey>(); k && k->sink) {
     std::lock_guard lock(k->sink->mu);

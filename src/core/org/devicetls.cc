@@ -40,12 +40,13 @@ Status RetireDeviceTLS(Core& c, const Context& ctx, std::string_view org, std::s
   }));
   std::vector<Error> failed;
   for (const db::PurgeBundle& b : bundles) {
-    if (!c.Integrations->OffersRevokeTLS()) {
+    const ports::TLSRevocation* acme = c.Integrations->ACME();
+    if (!acme) {
       failed.push_back(Error::New(
           fmt::format("cert {}: ACME isn't configured here, so it can't be revoked", b.fp)));
       continue;
     }
-    if (Status st = c.Integrations->RevokeTLS(ctx, org, b.cert_pem, key_compromise); !st) {
+    if (Status st = acme->RevokeTLS(ctx, org, b.cert_pem, key_compromise); !st) {
       failed.push_back(Error::Prefix(fmt::format("cert {}", b.fp), st.error()));
       continue;
     }

@@ -89,7 +89,6 @@ void homeChanged(Core& c, const Context& ctx, std::string_view home, std::string
       LogRecord("WARN", "core: raising the home revocation counter: " + st.error().text(),
                 {{"org", std::string(home)}});
   }
-  if (!c.Home->OffersHomeNotice()) return;
   if (c.HomeShadowSync) {
     c.Home->HomeNotice(ctx, home, kid, user);
     return;

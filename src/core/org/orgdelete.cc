@@ -277,18 +277,18 @@ Answered<OrgDeletion> StartOrgDeletion(Core& c, const Context& ctx, const Delete
     Status swept = c.Outside->SweepHomeTech(ctx, req.Org, req.Actor);
     if (!swept) rec.tech_certs = "not all swept: " + swept.error().text();
   }
-  if (registered && c.Home->OffersRevokeGrants()) {
+  if (registered) {
     auto revoked = c.Home->RevokeGrants(ctx, req.Org);
-    if (!revoked) {
+    if (revoked) {
+      rec.grants =
+          fmt::format("{} revoked; {} revokes not yet acknowledged by the peer (re-sent daily)",
+                      revoked->revoked, revoked->unacked);
+    } else if (!Is(revoked.error(), kErrNotBuilt)) {  // without federation: left alone
       // A revocation that revoked some before failing says how many in the
       // error's RevokedGrants payload.
       const RevokedGrants* part = As<RevokedGrants>(revoked.error());
       rec.grants = fmt::format("{} revoked; the rest are revoked by the daily grant-refresh ({})",
                                part ? part->revoked : 0, revoked.error().text());
-    } else {
-      rec.grants =
-          fmt::format("{} revoked; {} revokes not yet acknowledged by the peer (re-sent daily)",
-                      revoked->revoked, revoked->unacked);
     }
   }
   retireKeysAtStart(c, ctx, req, registered, rec);
@@ -332,7 +332,7 @@ Result<bool> OrgDeletionDue(Core& c, const Context& ctx, std::string_view org) {
     due = KORVEL_TRY(db::Do(ctx, tx, db::OrgDeletionDue,
                             {.org_id = std::string(org),
                              .now = Clock(c),
-                             .undelegate = c.Integrations->OffersUndelegate()}));
+                             .undelegate = c.Integrations->ParentZone() != nullptr}));
     return Ok();
   }));
   return due;

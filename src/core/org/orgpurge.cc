@@ -153,8 +153,9 @@ Result<int64_t> retireSplashZone(Core& c, const Context& ctx, std::string_view z
   if (!listed) return Fail(listed.error());
   int64_t done = 0;
   for (const db::PurgeBundle& b : bundles) {
-    if (c.Integrations->OffersRevokeTLS())
-      if (Status st = c.Integrations->RevokeTLS(ctx, splash, b.cert_pem, false); !st)
+    // Without an ACME authority the certificate is left unrevoked.
+    if (const ports::TLSRevocation* acme = c.Integrations->ACME())
+      if (Status st = acme->RevokeTLS(ctx, splash, b.cert_pem, false); !st)
         return Fail(Error::Prefix(fmt::format("cert {}", b.fp), st.error()));
     KORVEL_TRY(c.DB->InOrg(ctx, splash, [&](store::Tx& tx) -> Status {
       KORVEL_TRY(db::Do(ctx, tx, db::DeleteTLSBundle, {.org_id = splash, .fp = b.fp}));
@@ -187,12 +188,14 @@ Result<int64_t> removeBugIssues(Core& c, const Context& ctx, std::string_view or
     filed = KORVEL_TRY(db::Do(ctx, tx, db::ListFiledBugs, org_id));
     return Ok();
   }));
-  if (!filed.empty() && !c.Integrations->OffersRemoveBugIssue())
-    return Fail(fmt::format(
-        "{} bug report issues are on GitHub and no intake App is configured here (bug_github)",
-        filed.size()));
   for (const db::FiledBug& b : filed) {
-    if (Status st = c.Integrations->RemoveBugIssue(ctx, b.id, b.issue_number); !st)
+    Status st = c.Integrations->RemoveBugIssue(ctx, b.id, b.issue_number);
+    // Without an intake App the first issue fails the purge, before any goes.
+    if (!st && Is(st.error(), kErrNotBuilt))
+      return Fail(fmt::format(
+          "{} bug report issues are on GitHub and no intake App is configured here (bug_github)",
+          filed.size()));
+    if (!st)
       return Fail(Error::Prefix(fmt::format("bug report {} (issue #{})", b.id, b.issue_number),
                                 st.error()));
     KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -252,10 +255,11 @@ std::string undelegateDeleted(Core& c, const Context& ctx, std::string_view org)
   });
   if (!read || !row || row->zone.empty() || !row->live) return "";
   const std::string& zone = row->zone;
-  if (!c.Integrations->OffersUndelegate())
+  const ports::Delegations* parent = c.Integrations->ParentZone();
+  if (!parent)
     return "dns: the NS and DS of " + zone +
            " are still in the parent zone: remove them by hand (RUNBOOK §19)";
-  auto removed = c.Integrations->Undelegate(ctx, zone, row->handle);
+  auto removed = parent->Undelegate(ctx, zone, row->handle);
   if (removed && *removed)
     return "dns: the NS and DS of " + zone + " were removed from the parent zone";
   return fmt::format(
@@ -312,7 +316,7 @@ Status purgePass(Core& c, const Context& ctx, std::string_view org, OrgDeletionP
     return Ok();
   }));
   for (const std::string& d : devices) {
-    if (!c.Integrations->OffersRevokeTLS()) {
+    if (!c.Integrations->ACME()) {
       plan.notes.push_back("device " + d +
                            ": ACME isn't configured here, so its TLS certs weren't revoked (they "
                            "expire)");

@@ -86,9 +86,7 @@ Result<Recreated> RecreateOrg(Core& c, const Context& ctx, const RecreateOrgReq&
     std::string msg =
         fmt::format("{} was recreated from {}, but its instance audit line failed: {}", tomb.handle,
                     tomb.id, st.error().text());
-    if (c.Integrations->OffersAlarm())
-      c.Integrations->Alarm(ctx, info.id, "org-recreate-audit", msg);
-    else
+    if (!c.Integrations->Alarm(ctx, info.id, "org-recreate-audit", msg))
       LogRecord("ERROR", "core: " + msg, {});
   }
   return Recreated{std::move(info)};

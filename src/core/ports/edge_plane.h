@@ -6,9 +6,10 @@
 // task starts. Every method may be called from any task at the same time;
 // a store::Tx passed in is the caller's thread's.
 //
-// The default refuses every call, before anything is written, with
-// "core: <name> isn't built in this build" (the device API's steps as a
-// "policy_denied" protocol error of that text).
+// EdgePlane is the interface; DefaultEdgePlane, the default, refuses every
+// call, before anything is written, with "core: <name> isn't built in this
+// build" (the device API's steps as a "policy_denied" protocol error of
+// that text).
 #pragma once
 
 #include <array>
@@ -109,6 +110,15 @@ struct SiteRelay {
 
 namespace ports {
 
+// The relay findings, an optional part of EdgePlane.
+class RelayChecks {
+ public:
+  virtual ~RelayChecks() = default;
+  // The findings about the org's site relays and gateways, for its devices.
+  virtual Result<std::vector<Finding>> RelayFindings(
+      const Context& ctx, store::Tx& tx, const std::vector<store::db::Device>& devices) const = 0;
+};
+
 class EdgePlane {
  public:
   virtual ~EdgePlane() = default;
@@ -116,64 +126,96 @@ class EdgePlane {
   // --- what the policy model, the renderers and the fleet read and write ---
   // The org's hosted edge instances, by device id.
   virtual Result<std::map<std::string, PlacedInstance>> PlacedInstances(
-      const Context& ctx, store::Tx& tx, std::string_view org_id) const;
+      const Context& ctx, store::Tx& tx, std::string_view org_id) const = 0;
   // The org's site relays that have a device, by device id.
   virtual Result<std::map<std::string, SiteRelay>> SiteRelays(const Context& ctx, store::Tx& tx,
-                                                              std::string_view org_id) const;
-  // Whether the relay findings are served here. Default: no, and the fleet
-  // doctor refuses before it reads anything.
-  virtual bool OffersRelayFindings() const;
-  // The findings about the org's site relays and gateways, for its devices.
-  virtual Result<std::vector<Finding>> RelayFindings(
-      const Context& ctx, store::Tx& tx, const std::vector<store::db::Device>& devices) const;
+                                                              std::string_view org_id) const = 0;
+  // The findings about the org's site relays and gateways, where they are
+  // served here. Default: none (null), and the fleet doctor refuses before
+  // it reads anything.
+  virtual const RelayChecks* Relays() const = 0;
   // Stores (empty value: deletes) a site relay's declared public address and port.
   virtual Status SetSiteRelayPublic(const Context& ctx, store::Tx& tx, std::string_view org_id,
-                                    std::string_view value, std::string_view device_id) const;
+                                    std::string_view value, std::string_view device_id) const = 0;
   // Checks a site-node image digest against the verified site-node release listing.
-  virtual Status CheckSiteNodePin(const Context& ctx, std::string_view digest) const;
+  virtual Status CheckSiteNodePin(const Context& ctx, std::string_view digest) const = 0;
   // An edge host's placement document from its device row and announced caps.
   virtual Result<Bytes> RenderPlacementDoc(const Context& ctx, store::Tx& tx,
                                            const std::vector<std::string>& caps,
-                                           const store::db::Device& host) const;
+                                           const store::db::Device& host) const = 0;
 
   // --- the admin verbs (answers as their JSON text) ---
   // A site node's whole Ignition document.
-  virtual Result<std::string> EdgeIgnition(const Context& ctx, const EdgeIgnitionReq& req) const;
+  virtual Result<std::string> EdgeIgnition(const Context& ctx,
+                                           const EdgeIgnitionReq& req) const = 0;
   // The site-node listing verified for this control, and the org's image against it.
-  virtual Result<std::string> ShowSiteNode(const Context& ctx, std::string_view org_id) const;
+  virtual Result<std::string> ShowSiteNode(const Context& ctx, std::string_view org_id) const = 0;
   // Opens (minutes 1-60), moves or closes (0) a hosted instance's diag
   // window: when it closes.
   virtual Result<Time> SetEdgeDiag(const Context& ctx, std::string_view org_id,
                                    std::string_view device_id, int64_t minutes,
-                                   std::string_view actor) const;
+                                   std::string_view actor) const = 0;
   // The org's hosted edge instances; every edge host; every edge image
   // rollout, newest first; one rollout's progress (id 0: the newest) at a
   // wall-clock time.
-  virtual Result<std::string> ListPlacements(const Context& ctx, std::string_view org_id) const;
-  virtual Result<std::string> ListHosts(const Context& ctx) const;
-  virtual Result<std::string> ListRollouts(const Context& ctx) const;
-  virtual Result<std::string> GetRolloutStatus(const Context& ctx, int64_t id, Time now) const;
+  virtual Result<std::string> ListPlacements(const Context& ctx, std::string_view org_id) const = 0;
+  virtual Result<std::string> ListHosts(const Context& ctx) const = 0;
+  virtual Result<std::string> ListRollouts(const Context& ctx) const = 0;
+  virtual Result<std::string> GetRolloutStatus(const Context& ctx, int64_t id, Time now) const = 0;
 
   // --- the device API's steps, in the caller's transaction ---
   // Records an edge host's report (the check-in's health.edge_host).
   virtual Status RecordEdgeHost(const Context& ctx, store::Tx& tx,
                                 const protocol::EdgeHostReport& report,
-                                const store::db::Device& device) const;
+                                const store::db::Device& device) const = 0;
   // Latches an active site relay live (placed: an edge placement names it).
   virtual Status LatchSiteRelay(const Context& ctx, store::Tx& tx, bool placed,
                                 const store::db::Device& device,
-                                const protocol::Health& health) const;
+                                const protocol::Health& health) const = 0;
   // Latches an active site gateway live at a time.
   virtual Status LatchGateway(const Context& ctx, store::Tx& tx, Time now,
                               const store::db::Device& device,
-                              const protocol::Health& health) const;
+                              const protocol::Health& health) const = 0;
   // Decommissions the org's earlier devices of the new device's kind and
   // name; the replaced ids.
   virtual Result<std::vector<std::string>> DecommissionPredecessors(
-      const Context& ctx, store::Tx& tx, Time now, const store::db::Device& device) const;
+      const Context& ctx, store::Tx& tx, Time now, const store::db::Device& device) const = 0;
 };
 
-// The default: no edge plane. One shared instance.
+// The default: no edge plane; every call refuses (see above).
+class DefaultEdgePlane final : public EdgePlane {
+ public:
+  Result<std::map<std::string, PlacedInstance>> PlacedInstances(
+      const Context& ctx, store::Tx& tx, std::string_view org_id) const override;
+  Result<std::map<std::string, SiteRelay>> SiteRelays(const Context& ctx, store::Tx& tx,
+                                                      std::string_view org_id) const override;
+  const RelayChecks* Relays() const override;
+  Status SetSiteRelayPublic(const Context& ctx, store::Tx& tx, std::string_view org_id,
+                            std::string_view value, std::string_view device_id) const override;
+  Status CheckSiteNodePin(const Context& ctx, std::string_view digest) const override;
+  Result<Bytes> RenderPlacementDoc(const Context& ctx, store::Tx& tx,
+                                   const std::vector<std::string>& caps,
+                                   const store::db::Device& host) const override;
+  Result<std::string> EdgeIgnition(const Context& ctx, const EdgeIgnitionReq& req) const override;
+  Result<std::string> ShowSiteNode(const Context& ctx, std::string_view org_id) const override;
+  Result<Time> SetEdgeDiag(const Context& ctx, std::string_view org_id, std::string_view device_id,
+                           int64_t minutes, std::string_view actor) const override;
+  Result<std::string> ListPlacements(const Context& ctx, std::string_view org_id) const override;
+  Result<std::string> ListHosts(const Context& ctx) const override;
+  Result<std::string> ListRollouts(const Context& ctx) const override;
+  Result<std::string> GetRolloutStatus(const Context& ctx, int64_t id, Time now) const override;
+  Status RecordEdgeHost(const Context& ctx, store::Tx& tx, const protocol::EdgeHostReport& report,
+                        const store::db::Device& device) const override;
+  Status LatchSiteRelay(const Context& ctx, store::Tx& tx, bool placed,
+                        const store::db::Device& device,
+                        const protocol::Health& health) const override;
+  Status LatchGateway(const Context& ctx, store::Tx& tx, Time now, const store::db::Device& device,
+                      const protocol::Health& health) const override;
+  Result<std::vector<std::string>> DecommissionPredecessors(
+      const Context& ctx, store::Tx& tx, Time now, const store::db::Device& device) const override;
+};
+
+// The one shared DefaultEdgePlane.
 std::shared_ptr<const EdgePlane> NoEdgePlane();
 
 }  // namespace ports

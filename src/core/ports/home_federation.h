@@ -5,9 +5,14 @@
 // home's answers, and the revocation of an org's cross-org grants when it
 // starts its deletion. Core holds one, never null: InitAccess installs
 // the home statements at home (core/identity/homestatement.h), and the control
-// role the grants engine's (grants/home_federation.h) at start-up; the
-// default answers every call as an instance without federation does (see
-// each method). Every method may be called from any task at the same time.
+// role the grants engine's (grants/home_federation.h) at start-up.
+// HomeFederation is the interface; DefaultHomeFederation, the default,
+// answers every call as an instance without federation does (see each
+// method): a caller that words the missing federation itself tells the
+// default's refusals by kErrNotBuilt (core/service/errors.h), and the
+// optional parts that callers must know of before they start (Signed,
+// Vouchers) by their null. Every method
+// may be called from any task at the same time.
 #pragma once
 
 #include <cstdint>
@@ -104,91 +109,117 @@ struct RevokedGrants {
 
 namespace ports {
 
+// The signed path to the homes on other controllers, an optional part of
+// HomeFederation.
+class SignedHomes {
+ public:
+  virtual ~SignedHomes() = default;
+  // Asks a person's home org elsewhere for its signed answer.
+  virtual Result<HomeAnswer> HomeApproval(const Context& ctx, const HomeAsk& ask) const = 0;
+};
+
+// The check of the visit vouchers a client brings, an optional part of
+// HomeFederation.
+class VisitVouchers {
+ public:
+  virtual ~VisitVouchers() = default;
+  // Verifies a home's visit voucher (trust empty: none carried) for ask.
+  virtual Result<protocol::HomeVisitVoucher> HomeVoucher(const Context& ctx, std::string_view org,
+                                                         std::string_view home,
+                                                         std::span<const uint8_t> voucher,
+                                                         std::span<const uint8_t> trust,
+                                                         const VoucherAsk& ask) const = 0;
+};
+
 class HomeFederation {
  public:
   virtual ~HomeFederation() = default;
 
-  // Whether a home org on another controller can be asked for its signed
-  // answer. Default: no (status "none" with kErrSignedHomeUnavailable,
-  // where the caller asks).
-  virtual bool OffersHomeApproval() const;
-  // Asks a person's home org elsewhere for its signed answer. Default:
-  // kErrSignedHomeUnavailable.
-  virtual Result<HomeAnswer> HomeApproval(const Context& ctx, const HomeAsk& ask) const;
+  // The signed path to homes on other controllers, where one runs here.
+  // Default: none (null): the signed answer's status is "none" with
+  // kErrSignedHomeUnavailable, and neither the shadow comparison nor the
+  // home audit runs.
+  virtual const SignedHomes* Signed() const = 0;
 
-  // Whether carried home statements are verified here. Default: no (status
-  // "none", "this control doesn't verify home statements").
-  virtual bool OffersHomeCarried() const;
   // Verifies a carried home statement. Default: "core: HomeCarried isn't
-  // built in this build".
+  // built in this build" (the caller: status "none", "this control doesn't
+  // verify home statements").
   virtual Result<CarriedAnswer> HomeCarried(const Context& ctx, const HomeAsk& ask,
                                             std::span<const uint8_t> statement,
-                                            std::span<const uint8_t> trust) const;
+                                            std::span<const uint8_t> trust) const = 0;
 
-  // Whether the orgs relying on a home answer are told of its changes.
-  // Default: no notices.
-  virtual bool OffersHomeNotice() const;
   // Tells the orgs relying on a home answer that it changed (kid and sub
   // may be empty). Run in a background task of at most 120 s unless
   // Core::HomeShadowSync. Default: nothing is sent.
   virtual void HomeNotice(const Context& ctx, std::string_view org_id, std::string_view kid,
-                          std::string_view sub) const;
+                          std::string_view sub) const = 0;
   // Tells the orgs holding answers from a purged org that they are gone.
   // Default: nothing is sent.
-  virtual Status PurgeNotices(const Context& ctx, std::string_view org_id) const;
+  virtual Status PurgeNotices(const Context& ctx, std::string_view org_id) const = 0;
 
-  // Whether an org starting its deletion has its cross-org grants revoked.
-  // Default: no (the grants are left alone).
-  virtual bool OffersRevokeGrants() const;
   // Revokes every cross-org grant of an org starting its deletion; an error
   // after some revokes carries the RevokedGrants so far as its payload.
-  // Default: "core: RevokeGrants isn't built in this build".
-  virtual Result<RevokedGrants> RevokeGrants(const Context& ctx, std::string_view org_id) const;
+  // Default: "core: RevokeGrants isn't built in this build" (the grants are
+  // left alone).
+  virtual Result<RevokedGrants> RevokeGrants(const Context& ctx, std::string_view org_id) const = 0;
 
   // The home org's signed approval policy; an error counts as no policy.
   // Default: "core: HomePolicy isn't built in this build" (no policy).
   virtual Result<protocol::HomeApprovalPolicy> HomePolicy(const Context& ctx,
                                                           std::string_view org_id,
-                                                          std::string_view home_id) const;
+                                                          std::string_view home_id) const = 0;
 
-  // Whether homes elsewhere can be asked at all. Default: no (a trust rule
-  // naming a home elsewhere is refused, and the home audit skips the test).
-  virtual bool OffersHomeAskable() const;
   // Whether a home org can be asked. Default: "core: HomeAskable isn't
-  // built in this build".
-  virtual Status HomeAskable(const Context& ctx, std::string_view home_id) const;
+  // built in this build" (a trust rule naming a home elsewhere is refused,
+  // and the home audit skips the test).
+  virtual Status HomeAskable(const Context& ctx, std::string_view home_id) const = 0;
 
   // "db", "signed" or "carried"; any other answer counts as "db". Default:
   // "db".
-  virtual std::string HomeSource(const Context& ctx) const;
+  virtual std::string HomeSource(const Context& ctx) const = 0;
 
-  // Whether a first visit can ask the home org for its word. Default: no
-  // (the visit is refused, why "no federation on this instance").
-  virtual bool OffersHomeVisit() const;
   // Asks the home org elsewhere whether it vouches for a first visit.
-  // Default: "no federation on this instance".
-  virtual Result<HomeAnswer> HomeVisit(const Context& ctx, const HomeVisitAsk& ask) const;
+  // Default: "no federation on this instance" (Is kErrNotBuilt: the visit
+  // is refused with that why).
+  virtual Result<HomeAnswer> HomeVisit(const Context& ctx, const HomeVisitAsk& ask) const = 0;
 
-  // Whether visit vouchers brought by a client are verified here. Default:
-  // no.
-  virtual bool OffersHomeVoucher() const;
-  // Verifies a home's visit voucher (trust empty: none carried) for ask.
-  // Default: "no federation on this instance".
-  virtual Result<protocol::HomeVisitVoucher> HomeVoucher(const Context& ctx, std::string_view org,
-                                                         std::string_view home,
-                                                         std::span<const uint8_t> voucher,
-                                                         std::span<const uint8_t> trust,
-                                                         const VoucherAsk& ask) const;
+  // The check of visit vouchers brought by a client, where one runs here.
+  // Default: none (null), and a voucher is refused "no federation on this
+  // instance".
+  virtual const VisitVouchers* Vouchers() const = 0;
 
   // A home statement for the person's key, only at the person's own home
   // org. Default: "core: HomeStatement isn't built in this build", matching
   // kErrRefused.
   virtual Result<HomeStatementAnswer> HomeStatement(const Context& ctx, std::string_view org_id,
                                                     std::string_view user,
-                                                    std::string_view kid) const;
+                                                    std::string_view kid) const = 0;
 };
 
-// The default: no federation. One shared instance.
+// The default: no federation (see each method above). AtHomeFederation
+// (core/identity/homestatement.h) builds on it.
+class DefaultHomeFederation : public HomeFederation {
+ public:
+  const SignedHomes* Signed() const override;
+  Result<CarriedAnswer> HomeCarried(const Context& ctx, const HomeAsk& ask,
+                                    std::span<const uint8_t> statement,
+                                    std::span<const uint8_t> trust) const override;
+  void HomeNotice(const Context& ctx, std::string_view org_id, std::string_view kid,
+                  std::string_view sub) const override;
+  Status PurgeNotices(const Context& ctx, std::string_view org_id) const override;
+  Result<RevokedGrants> RevokeGrants(const Context& ctx, std::string_view org_id) const override;
+  Result<protocol::HomeApprovalPolicy> HomePolicy(const Context& ctx, std::string_view org_id,
+                                                  std::string_view home_id) const override;
+  Status HomeAskable(const Context& ctx, std::string_view home_id) const override;
+  std::string HomeSource(const Context& ctx) const override;
+  Result<HomeAnswer> HomeVisit(const Context& ctx, const HomeVisitAsk& ask) const override;
+  const VisitVouchers* Vouchers() const override;
+  Result<HomeStatementAnswer> HomeStatement(const Context& ctx, std::string_view org_id,
+                                            std::string_view user,
+                                            std::string_view kid) const override;
+};
+
+// The one shared DefaultHomeFederation.
 std::shared_ptr<const HomeFederation> NoHomeFederation();
 
 }  // namespace ports

@@ -4,44 +4,35 @@
 
 namespace korvel::core::ports {
 
-void Integrations::Notify(const Context&, std::string_view, std::string_view,
-                          std::string_view) const {}
+void DefaultIntegrations::Notify(const Context&, std::string_view, std::string_view,
+                                 std::string_view) const {}
 
-bool Integrations::OffersAlarm() const { return false; }
-
-bool Integrations::OffersReport() const { return false; }
-
-void Integrations::Alarm(const Context&, std::string_view, std::string_view,
-                         std::string_view) const {}
-
-void Integrations::Report(std::string_view, const std::map<std::string, std::string>&) const {}
-
-bool Integrations::OffersRevokeTLS() const { return false; }
-
-Status Integrations::RevokeTLS(const Context&, std::string_view, std::string_view, bool) const {
-  return Fail(NotBuilt("RevokeTLS"));
+bool DefaultIntegrations::Alarm(const Context&, std::string_view, std::string_view,
+                                std::string_view) const {
+  return false;
 }
 
-void Integrations::TLSKick() const {}
+bool DefaultIntegrations::Report(std::string_view,
+                                 const std::map<std::string, std::string>&) const {
+  return false;
+}
 
-Result<std::vector<std::string>> Integrations::GatedZones(const Context&) const {
+const TLSRevocation* DefaultIntegrations::ACME() const { return nullptr; }
+
+void DefaultIntegrations::TLSKick() const {}
+
+Result<std::vector<std::string>> DefaultIntegrations::GatedZones(const Context&) const {
   return std::vector<std::string>{};
 }
 
-bool Integrations::OffersUndelegate() const { return false; }
+const Delegations* DefaultIntegrations::ParentZone() const { return nullptr; }
 
-Result<bool> Integrations::Undelegate(const Context&, std::string_view, std::string_view) const {
-  return Fail(NotBuilt("Undelegate"));
-}
-
-bool Integrations::OffersRemoveBugIssue() const { return false; }
-
-Status Integrations::RemoveBugIssue(const Context&, std::string_view, int64_t) const {
+Status DefaultIntegrations::RemoveBugIssue(const Context&, std::string_view, int64_t) const {
   return Fail(NotBuilt("RemoveBugIssue"));
 }
 
 std::shared_ptr<const Integrations> NoIntegrations() {
-  static const std::shared_ptr<const Integrations> none = std::make_shared<Integrations>();
+  static const std::shared_ptr<const Integrations> none = std::make_shared<DefaultIntegrations>();
   return none;
 }
 

@@ -6,10 +6,11 @@
 // release gate) once at start-up. Every method may be called from any task
 // at the same time.
 //
-// The default is an instance without a job runner: Runs() is false, the
-// edge rollout refuses with "refused by policy: this instance has no edge
-// release gate (edge is off)" and every other call with kErrNoJobRunner
-// ("refused by policy: no job runner"), before anything is written.
+// Jobs is the interface; DefaultJobs, the default, is an instance without a
+// job runner: Runs() is false, the edge rollout refuses with "refused by
+// policy: this instance has no edge release gate (edge is off)" and every
+// other call with kErrNoJobRunner ("refused by policy: no job runner"),
+// before anything is written.
 #pragma once
 
 #include <array>
@@ -101,44 +102,66 @@ class Jobs {
  public:
   virtual ~Jobs() = default;
 
-  // Whether a job runner answers here. Default: no; the admin doctor then
-  // leaves its audit-lock report out and device reap refuses before it
-  // checks its arguments.
-  virtual bool Runs() const;
+  // Whether a job runner answers here. Default: no; device reap then
+  // refuses before it checks its arguments (the admin doctor tells a missing
+  // runner by AuditLockReport's kErrNoJobRunner).
+  virtual bool Runs() const = 0;
 
   // --- the reaper ---
   // A new plan for the org (a new run id), nothing applied.
-  virtual Result<ReapPlan> Plan(const Context& ctx, std::string_view org) const;
+  virtual Result<ReapPlan> Plan(const Context& ctx, std::string_view org) const = 0;
   // Applies the stored plan; forced runs even while the reaper is paused.
   virtual Result<ReapPlan> Apply(const Context& ctx, std::string_view org, std::string_view run_id,
-                                 bool forced) const;
+                                 bool forced) const = 0;
 
   // --- the edge and release runs (answers as JSON where the verbs pass them through) ---
   // Runs a named periodic job now.
-  virtual Status RunOnce(const Context& ctx, std::string_view job) const;
+  virtual Status RunOnce(const Context& ctx, std::string_view job) const = 0;
   // The org's convergence verdicts, without alerts.
-  virtual Result<std::string> ConvergeOrgNow(const Context& ctx, std::string_view org) const;
+  virtual Result<std::string> ConvergeOrgNow(const Context& ctx, std::string_view org) const = 0;
   // One placement pass now, and one re-place or restart, under the placement lock.
-  virtual Result<std::string> ReconcilePlacement(const Context& ctx) const;
-  virtual Result<std::string> ReplacePlacement(const Context& ctx, const PlacementAsk& ask) const;
-  virtual Result<std::string> RestartPlacement(const Context& ctx, const PlacementAsk& ask) const;
+  virtual Result<std::string> ReconcilePlacement(const Context& ctx) const = 0;
+  virtual Result<std::string> ReplacePlacement(const Context& ctx,
+                                               const PlacementAsk& ask) const = 0;
+  virtual Result<std::string> RestartPlacement(const Context& ctx,
+                                               const PlacementAsk& ask) const = 0;
   // Mirrors the store's signed rings and ladder documents now.
-  virtual Result<RingsMirror> SyncRings(const Context& ctx) const;
+  virtual Result<RingsMirror> SyncRings(const Context& ctx) const = 0;
   // The edge release gate starts a rollout of a release-verified instance
   // image digest (version or empty, batch 0: the default): the started
   // rollout. Refuses as the default does where edge is off.
   virtual Result<std::string> StartEdgeRollout(const Context& ctx, std::string_view version,
                                                std::string_view digest, int64_t batch,
-                                               std::string_view actor) const;
+                                               std::string_view actor) const = 0;
 
   // --- the watches ---
   // The audit-lock watch's report ("orgs", "other_idle_kills", "open", "rule").
-  virtual Result<std::string> AuditLockReport(const Context& ctx) const;
+  virtual Result<std::string> AuditLockReport(const Context& ctx) const = 0;
   // One bug-watch pass now, whatever the hour; kErrBugWatchRunning while one runs.
-  virtual Result<BugWatchCounts> BugWatchNow(const Context& ctx) const;
+  virtual Result<BugWatchCounts> BugWatchNow(const Context& ctx) const = 0;
 };
 
-// The default: no job runner. One shared instance.
+// The default: no job runner (see above).
+class DefaultJobs final : public Jobs {
+ public:
+  bool Runs() const override;
+  Result<ReapPlan> Plan(const Context& ctx, std::string_view org) const override;
+  Result<ReapPlan> Apply(const Context& ctx, std::string_view org, std::string_view run_id,
+                         bool forced) const override;
+  Status RunOnce(const Context& ctx, std::string_view job) const override;
+  Result<std::string> ConvergeOrgNow(const Context& ctx, std::string_view org) const override;
+  Result<std::string> ReconcilePlacement(const Context& ctx) const override;
+  Result<std::string> ReplacePlacement(const Context& ctx, const PlacementAsk& ask) const override;
+  Result<std::string> RestartPlacement(const Context& ctx, const PlacementAsk& ask) const override;
+  Result<RingsMirror> SyncRings(const Context& ctx) const override;
+  Result<std::string> StartEdgeRollout(const Context& ctx, std::string_view version,
+                                       std::string_view digest, int64_t batch,
+                                       std::string_view actor) const override;
+  Result<std::string> AuditLockReport(const Context& ctx) const override;
+  Result<BugWatchCounts> BugWatchNow(const Context& ctx) const override;
+};
+
+// The one shared DefaultJobs.
 std::shared_ptr<const Jobs> NoJobs();
 
 }  // namespace ports

@@ -5,10 +5,10 @@
 // start-up, before any task starts. Every method may be called from any
 // task at the same time; a store::Tx passed in is the caller's thread's.
 //
-// The default refuses every call, before anything is written, with
-// "core: <name> isn't built in this build" (the check-in's step as a
-// "policy_denied" protocol error of that text), and offers no device an
-// update.
+// Releases is the interface; DefaultReleases, the default, refuses every
+// call, before anything is written, with "core: <name> isn't built in this
+// build" (the check-in's step as a "policy_denied" protocol error of that
+// text), and offers no device an update.
 #pragma once
 
 #include <cstdint>
@@ -60,44 +60,57 @@ class Releases {
  public:
   virtual ~Releases() = default;
 
-  // Whether canary membership, ring offers, the ladder and the census are
-  // served here. Default: no, and the release viewer and the override drop
-  // refuse before they read anything.
-  virtual bool OffersRings() const;
   // Whether the org (kid empty) or device key is in the newest unexpired
   // canary membership.
   virtual Result<bool> IsCanary(const Context& ctx, store::Tx& tx, std::string_view org_id,
-                                std::string_view kid) const;
+                                std::string_view kid) const = 0;
   // A ring's offers by component at a time (withheld versions marked).
   virtual Result<std::map<std::string, ReleaseOffer>> ResolveRing(const Context& ctx, store::Tx& tx,
                                                                   std::string_view org_id,
                                                                   std::string_view ring,
-                                                                  bool canary, Time now) const;
+                                                                  bool canary, Time now) const = 0;
   // The newest stored release ladder, or none.
   virtual Result<std::optional<ReleaseLadder>> CurrentLadder(const Context& ctx,
-                                                             store::Tx& tx) const;
+                                                             store::Tx& tx) const = 0;
   // The org's release census as its JSON text, offers from the resolver.
   using RingOffers =
       std::function<Result<std::map<std::string, ReleaseOffer>>(std::string_view ring)>;
   virtual Result<std::string> GetReleaseStatus(const Context& ctx, store::Tx& tx,
                                                std::string_view org_id,
-                                               const RingOffers& offers) const;
+                                               const RingOffers& offers) const = 0;
   // Records an "update_failed" event's detail (org, device, detail, time)
   // in the check-in's transaction.
   virtual Status RecordReleaseFailure(const Context& ctx, store::Tx& tx, std::string_view org_id,
                                       std::string_view device_id, std::string_view detail,
-                                      Time at) const;
-  // Whether devices are offered updates here. Default: no, and the
-  // check-in offers none without opening a transaction for it.
-  virtual bool OffersUpdates() const;
+                                      Time at) const = 0;
   // The device's release offers from its ring (else the org's) at a time.
   // Default: none.
   virtual Result<DeviceOffers> ResolveDevice(const Context& ctx, store::Tx& tx,
                                              std::string_view org_id, Time now,
-                                             const store::db::Device& device) const;
+                                             const store::db::Device& device) const = 0;
 };
 
-// The default: no release plane. One shared instance.
+// The default: no release plane (see above).
+class DefaultReleases final : public Releases {
+ public:
+  Result<bool> IsCanary(const Context& ctx, store::Tx& tx, std::string_view org_id,
+                        std::string_view kid) const override;
+  Result<std::map<std::string, ReleaseOffer>> ResolveRing(const Context& ctx, store::Tx& tx,
+                                                          std::string_view org_id,
+                                                          std::string_view ring, bool canary,
+                                                          Time now) const override;
+  Result<std::optional<ReleaseLadder>> CurrentLadder(const Context& ctx,
+                                                     store::Tx& tx) const override;
+  Result<std::string> GetReleaseStatus(const Context& ctx, store::Tx& tx, std::string_view org_id,
+                                       const RingOffers& offers) const override;
+  Status RecordReleaseFailure(const Context& ctx, store::Tx& tx, std::string_view org_id,
+                              std::string_view device_id, std::string_view detail,
+                              Time at) const override;
+  Result<DeviceOffers> ResolveDevice(const Context& ctx, store::Tx& tx, std::string_view org_id,
+                                     Time now, const store::db::Device& device) const override;
+};
+
+// The one shared DefaultReleases.
 std::shared_ptr<const Releases> NoReleases();
 
 }  // namespace ports

@@ -1,17 +1,15 @@
 #include "core/ports/sitenode_release.h"
 
-#include "core/service/errors.h"
-
 namespace korvel::core::ports {
 
-bool SiteNodeRelease::Gates() const { return false; }
-
-Result<std::shared_ptr<const SiteNodeListing>> SiteNodeRelease::Current() const {
-  return Fail(NotBuilt("SiteNodeRelease"));
+std::optional<Result<std::shared_ptr<const SiteNodeListing>>> DefaultSiteNodeRelease::Listing()
+    const {
+  return std::nullopt;
 }
 
 std::shared_ptr<const SiteNodeRelease> NoSiteNodeRelease() {
-  static const std::shared_ptr<const SiteNodeRelease> none = std::make_shared<SiteNodeRelease>();
+  static const std::shared_ptr<const SiteNodeRelease> none =
+      std::make_shared<DefaultSiteNodeRelease>();
   return none;
 }
 

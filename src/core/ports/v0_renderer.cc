@@ -4,14 +4,14 @@
 
 namespace korvel::core::ports {
 
-Result<Bytes> V0Renderer::Render(const Context&, store::Tx&, std::string_view,
-                                 const std::vector<std::string>&,
-                                 const render::dadaze::Layout&) const {
+Result<Bytes> DefaultV0Renderer::Render(const Context&, store::Tx&, std::string_view,
+                                        const std::vector<std::string>&,
+                                        const render::dadaze::Layout&) const {
   return Fail(kErrNotV0Import);
 }
 
 std::shared_ptr<const V0Renderer> NoV0Renderer() {
-  static const std::shared_ptr<const V0Renderer> none = std::make_shared<V0Renderer>();
+  static const std::shared_ptr<const V0Renderer> none = std::make_shared<DefaultV0Renderer>();
   return none;
 }
 

@@ -4,8 +4,9 @@
 // task starts. Render may be called from any task at the same time; the
 // store::Tx passed in is the caller's thread's.
 //
-// The default answers kErrNotV0Import (core/service/errors.h) for every
-// device: no org is an import, so every org renders natively.
+// V0Renderer is the interface; DefaultV0Renderer, the default, answers
+// kErrNotV0Import (core/service/errors.h) for every device: no org is an
+// import, so every org renders natively.
 #pragma once
 
 #include <memory>
@@ -36,10 +37,18 @@ class V0Renderer {
   // other error fails the render.
   virtual Result<Bytes> Render(const Context& ctx, store::Tx& tx, std::string_view device_id,
                                const std::vector<std::string>& ca_pems,
-                               const render::dadaze::Layout& layout) const;
+                               const render::dadaze::Layout& layout) const = 0;
 };
 
-// The default: no imports. One shared instance.
+// The default: no imports.
+class DefaultV0Renderer final : public V0Renderer {
+ public:
+  Result<Bytes> Render(const Context& ctx, store::Tx& tx, std::string_view device_id,
+                       const std::vector<std::string>& ca_pems,
+                       const render::dadaze::Layout& layout) const override;
+};
+
+// The one shared DefaultV0Renderer.
 std::shared_ptr<const V0Renderer> NoV0Renderer();
 
 }  // namespace korvel::core::ports

@@ -102,8 +102,6 @@ Result<ReleaseStatus> GetReleaseStatus(const Context& ctx, store::Tx& tx, std::s
   return out;
 }
 
-bool CoreReleases::OffersRings() const { return true; }
-
 Result<bool> CoreReleases::IsCanary(const Context& ctx, store::Tx& tx, std::string_view org_id,
                                     std::string_view kid) const {
   return core::IsCanary(ctx, tx, org_id, kid);
@@ -136,8 +134,6 @@ Status CoreReleases::RecordReleaseFailure(const Context& ctx, store::Tx& tx,
                                           std::string_view detail, Time at) const {
   return core::RecordReleaseFailure(ctx, tx, org_id, device_id, detail, at);
 }
-
-bool CoreReleases::OffersUpdates() const { return true; }
 
 Result<DeviceOffers> CoreReleases::ResolveDevice(const Context& ctx, store::Tx& tx,
                                                  std::string_view org_id, Time now,

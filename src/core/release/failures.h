@@ -63,7 +63,6 @@ Result<ReleaseStatus> GetReleaseStatus(const Context& ctx, store::Tx& tx, std::s
 // The release plane this library builds (core/ports/releases.h). No state.
 class CoreReleases : public ports::Releases {
  public:
-  bool OffersRings() const override;
   Result<bool> IsCanary(const Context& ctx, store::Tx& tx, std::string_view org_id,
                         std::string_view kid) const override;
   Result<std::map<std::string, ReleaseOffer>> ResolveRing(const Context& ctx, store::Tx& tx,
@@ -77,7 +76,6 @@ class CoreReleases : public ports::Releases {
   Status RecordReleaseFailure(const Context& ctx, store::Tx& tx, std::string_view org_id,
                               std::string_view device_id, std::string_view detail,
                               Time at) const override;
-  bool OffersUpdates() const override;
   Result<DeviceOffers> ResolveDevice(const Context& ctx, store::Tx& tx, std::string_view org_id,
                                      Time now, const store::db::Device& device) const override;
 };

@@ -15,7 +15,6 @@ constexpr const char* kRingOrder[] = {"canary", "early", "main", "late"};
 }  // namespace
 
 Result<std::string> ReadReleaseCensus(Core& c, const Context& ctx, std::string_view org) {
-  if (!c.Releases->OffersRings()) return Fail(NotBuilt("IsCanary"));
   std::string census;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     bool canary = KORVEL_TRY(c.Releases->IsCanary(ctx, tx, org, ""));
@@ -29,12 +28,12 @@ Result<std::string> ReadReleaseCensus(Core& c, const Context& ctx, std::string_v
 
 Result<OrgRings> ReadOrgRings(Core& c, const Context& ctx, std::string_view org, Time now) {
   namespace db = store::db;
-  if (!c.Releases->OffersRings()) return Fail(NotBuilt("CurrentLadder"));
   OrgRings out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    // The release plane first: without one the view refuses before it reads.
+    out.ladder = KORVEL_TRY(c.Releases->CurrentLadder(ctx, tx));
     out.rings = KORVEL_TRY(db::Do(ctx, tx, db::ListRings, std::string(org)));
     out.overrides = KORVEL_TRY(db::Do(ctx, tx, db::ListReleaseOverrides, std::string(org)));
-    out.ladder = KORVEL_TRY(c.Releases->CurrentLadder(ctx, tx));
     bool canary = KORVEL_TRY(c.Releases->IsCanary(ctx, tx, org, ""));
     out.offers.clear();
     for (const char* ring : kRingOrder)

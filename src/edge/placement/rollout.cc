@@ -71,7 +71,6 @@ struct reporter {
   const db::RolloutRow& ro;
 
   bool send(std::string_view phase, const Props& extra) {
-    if (!r.Core->Integrations->OffersReport()) return false;
     Progress pr;
     Status st = r.Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
       pr = KORVEL_TRY(RolloutProgress(ctx, tx, ro.digest, r.now()));
@@ -85,8 +84,7 @@ struct reporter {
                 {"done", std::to_string(pr.done)},           {"total", std::to_string(pr.total)},
                 {"in_flight", std::to_string(pr.in_flight)}, {"oldest_s", pr.OldestSeconds()}};
     for (const auto& [k, v] : extra) props[k] = v;
-    r.Core->Integrations->Report(kEvent, props);
-    return true;
+    return r.Core->Integrations->Report(kEvent, props);
   }
   void start(Time t) {
     if (!r.Events || r.Events->id == ro.id) return;

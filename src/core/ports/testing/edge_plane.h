@@ -60,7 +60,7 @@ struct EdgeFuncs {
   if (f.name) return f.name(__VA_ARGS__); \
   return next->name(__VA_ARGS__)
 
-class FuncEdgePlane : public EdgePlane {
+class FuncEdgePlane : public EdgePlane, RelayChecks {
  public:
   explicit FuncEdgePlane(std::shared_ptr<const EdgePlane> under) : next(std::move(under)) {}
   EdgeFuncs f;
@@ -74,13 +74,12 @@ class FuncEdgePlane : public EdgePlane {
                                                       std::string_view org) const override {
     KORVEL_FAKE_EDGE(SiteRelays, ctx, tx, org);
   }
-  bool OffersRelayFindings() const override {
-    return static_cast<bool>(f.RelayFindings) || next->OffersRelayFindings();
-  }
+  // The test's relay findings when set, else the plane underneath's, if any.
+  const RelayChecks* Relays() const override { return f.RelayFindings ? this : next->Relays(); }
   Result<std::vector<Finding>> RelayFindings(
       const Context& ctx, store::Tx& tx,
       const std::vector<store::db::Device>& devices) const override {
-    KORVEL_FAKE_EDGE(RelayFindings, ctx, tx, devices);
+    return f.RelayFindings(ctx, tx, devices);
   }
   Status SetSiteRelayPublic(const Context& ctx, store::Tx& tx, std::string_view org,
                             std::string_view value, std::string_view device) const override {

@@ -1,7 +1,7 @@
 // Test-only: a HomeFederation port whose calls go to functions a test sets,
-// each unset one answering as the default does (and its Offers* query
-// answering false). FakeHome(core) installs one on the Core (once) and
-// hands back its functions; set them before the code under test runs.
+// each unset one answering as the default does (an unset HomeApproval or
+// HomeVoucher: no Signed or Vouchers part). FakeHome(core) installs one on the Core (once)
+// and hands back its functions; set them before the code under test runs.
 #pragma once
 
 #include <functional>
@@ -39,68 +39,61 @@ struct HomeFuncs {
       HomeVoucher;
 };
 
-class FuncHomeFederation : public HomeFederation {
+class FuncHomeFederation : public HomeFederation, SignedHomes, VisitVouchers {
  public:
   HomeFuncs f;
 
-  bool OffersHomeApproval() const override { return static_cast<bool>(f.HomeApproval); }
+  const SignedHomes* Signed() const override { return f.HomeApproval ? this : nullptr; }
   Result<HomeAnswer> HomeApproval(const Context& ctx, const HomeAsk& ask) const override {
-    if (!f.HomeApproval) return HomeFederation::HomeApproval(ctx, ask);
     return f.HomeApproval(ctx, ask);
   }
-  bool OffersHomeCarried() const override { return static_cast<bool>(f.HomeCarried); }
   Result<CarriedAnswer> HomeCarried(const Context& ctx, const HomeAsk& ask,
                                     std::span<const uint8_t> statement,
                                     std::span<const uint8_t> trust) const override {
-    if (!f.HomeCarried) return HomeFederation::HomeCarried(ctx, ask, statement, trust);
+    if (!f.HomeCarried) return NoHomeFederation()->HomeCarried(ctx, ask, statement, trust);
     return f.HomeCarried(ctx, ask, statement, trust);
   }
-  bool OffersHomeNotice() const override { return static_cast<bool>(f.HomeNotice); }
   void HomeNotice(const Context& ctx, std::string_view org, std::string_view kid,
                   std::string_view sub) const override {
     if (f.HomeNotice) f.HomeNotice(ctx, org, kid, sub);
   }
   Status PurgeNotices(const Context& ctx, std::string_view org) const override {
-    if (!f.PurgeNotices) return HomeFederation::PurgeNotices(ctx, org);
+    if (!f.PurgeNotices) return NoHomeFederation()->PurgeNotices(ctx, org);
     return f.PurgeNotices(ctx, org);
   }
-  bool OffersRevokeGrants() const override { return static_cast<bool>(f.RevokeGrants); }
   Result<RevokedGrants> RevokeGrants(const Context& ctx, std::string_view org) const override {
-    if (!f.RevokeGrants) return HomeFederation::RevokeGrants(ctx, org);
+    if (!f.RevokeGrants) return NoHomeFederation()->RevokeGrants(ctx, org);
     return f.RevokeGrants(ctx, org);
   }
   Result<protocol::HomeApprovalPolicy> HomePolicy(const Context& ctx, std::string_view org,
                                                   std::string_view home) const override {
-    if (!f.HomePolicy) return HomeFederation::HomePolicy(ctx, org, home);
+    if (!f.HomePolicy) return NoHomeFederation()->HomePolicy(ctx, org, home);
     return f.HomePolicy(ctx, org, home);
   }
-  bool OffersHomeAskable() const override { return static_cast<bool>(f.HomeAskable); }
   Status HomeAskable(const Context& ctx, std::string_view home) const override {
-    if (!f.HomeAskable) return HomeFederation::HomeAskable(ctx, home);
+    if (!f.HomeAskable) return NoHomeFederation()->HomeAskable(ctx, home);
     return f.HomeAskable(ctx, home);
   }
   std::string HomeSource(const Context& ctx) const override {
-    if (!f.HomeSource) return HomeFederation::HomeSource(ctx);
+    if (!f.HomeSource) return NoHomeFederation()->HomeSource(ctx);
     return f.HomeSource(ctx);
   }
   Result<HomeStatementAnswer> HomeStatement(const Context& ctx, std::string_view org,
                                             std::string_view user,
                                             std::string_view kid) const override {
-    if (!f.HomeStatement) return HomeFederation::HomeStatement(ctx, org, user, kid);
+    if (!f.HomeStatement) return NoHomeFederation()->HomeStatement(ctx, org, user, kid);
     return f.HomeStatement(ctx, org, user, kid);
   }
-  bool OffersHomeVisit() const override { return static_cast<bool>(f.HomeVisit); }
   Result<HomeAnswer> HomeVisit(const Context& ctx, const HomeVisitAsk& ask) const override {
-    if (!f.HomeVisit) return HomeFederation::HomeVisit(ctx, ask);
+    if (!f.HomeVisit) return NoHomeFederation()->HomeVisit(ctx, ask);
     return f.HomeVisit(ctx, ask);
   }
-  bool OffersHomeVoucher() const override { return static_cast<bool>(f.HomeVoucher); }
+  const VisitVouchers* Vouchers() const override { return f.HomeVoucher ? this : nullptr; }
   Result<protocol::HomeVisitVoucher> HomeVoucher(const Context& ctx, std::string_view org,
                                                  std::string_view home,
                                                  std::span<const uint8_t> voucher,
                                                  std::span<const uint8_t> trust,
                                                  const VoucherAsk& ask) const override {
-    if (!f.HomeVoucher) return HomeFederation::HomeVoucher(ctx, org, home, voucher, trust, ask);
     return f.HomeVoucher(ctx, org, home, voucher, trust, ask);
   }
 };

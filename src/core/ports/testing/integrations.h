@@ -31,7 +31,7 @@ struct IntegrationFuncs {
   std::function<Status(const Context&, std::string_view bug_id, int64_t issue)> RemoveBugIssue;
 };
 
-class FuncIntegrations : public Integrations {
+class FuncIntegrations : public Integrations, TLSRevocation, Delegations {
  public:
   IntegrationFuncs f;
 
@@ -39,38 +39,37 @@ class FuncIntegrations : public Integrations {
               std::string_view msg) const override {
     if (f.Notify) f.Notify(ctx, org, kind, msg);
   }
-  bool OffersAlarm() const override { return static_cast<bool>(f.Alarm); }
-  bool OffersReport() const override { return static_cast<bool>(f.Report); }
-  void Alarm(const Context& ctx, std::string_view org, std::string_view kind,
+  bool Alarm(const Context& ctx, std::string_view org, std::string_view kind,
              std::string_view msg) const override {
-    if (f.Alarm) f.Alarm(ctx, org, kind, msg);
+    if (!f.Alarm) return NoIntegrations()->Alarm(ctx, org, kind, msg);
+    f.Alarm(ctx, org, kind, msg);
+    return true;
   }
-  void Report(std::string_view event,
+  bool Report(std::string_view event,
               const std::map<std::string, std::string>& props) const override {
-    if (f.Report) f.Report(event, props);
+    if (!f.Report) return NoIntegrations()->Report(event, props);
+    f.Report(event, props);
+    return true;
   }
-  bool OffersRevokeTLS() const override { return static_cast<bool>(f.RevokeTLS); }
+  const TLSRevocation* ACME() const override { return f.RevokeTLS ? this : nullptr; }
   Status RevokeTLS(const Context& ctx, std::string_view org, std::string_view pem,
                    bool key_compromise) const override {
-    if (!f.RevokeTLS) return Integrations::RevokeTLS(ctx, org, pem, key_compromise);
     return f.RevokeTLS(ctx, org, pem, key_compromise);
   }
   void TLSKick() const override {
     if (f.TLSKick) f.TLSKick();
   }
   Result<std::vector<std::string>> GatedZones(const Context& ctx) const override {
-    if (!f.GatedZones) return Integrations::GatedZones(ctx);
+    if (!f.GatedZones) return NoIntegrations()->GatedZones(ctx);
     return f.GatedZones(ctx);
   }
-  bool OffersUndelegate() const override { return static_cast<bool>(f.Undelegate); }
+  const Delegations* ParentZone() const override { return f.Undelegate ? this : nullptr; }
   Result<bool> Undelegate(const Context& ctx, std::string_view zone,
                           std::string_view handle) const override {
-    if (!f.Undelegate) return Integrations::Undelegate(ctx, zone, handle);
     return f.Undelegate(ctx, zone, handle);
   }
-  bool OffersRemoveBugIssue() const override { return static_cast<bool>(f.RemoveBugIssue); }
   Status RemoveBugIssue(const Context& ctx, std::string_view bug_id, int64_t issue) const override {
-    if (!f.RemoveBugIssue) return Integrations::RemoveBugIssue(ctx, bug_id, issue);
+    if (!f.RemoveBugIssue) return NoIntegrations()->RemoveBugIssue(ctx, bug_id, issue);
     return f.RemoveBugIssue(ctx, bug_id, issue);
   }
 };

@@ -77,7 +77,7 @@ class FuncJobs : public Jobs {
   Result<std::string> StartEdgeRollout(const Context& ctx, std::string_view version,
                                        std::string_view digest, int64_t batch,
                                        std::string_view actor) const override {
-    if (!f.Gate) return Jobs::StartEdgeRollout(ctx, version, digest, batch, actor);
+    if (!f.Gate) return NoJobs()->StartEdgeRollout(ctx, version, digest, batch, actor);
     KORVEL_FAKE_JOB(f.Gate->Start, "the edge release gate's Start", ctx, version, digest, batch,
                     actor);
   }

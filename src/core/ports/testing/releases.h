@@ -2,8 +2,7 @@
 // unset one passing to the plane installed before it (the built one after
 // InitRelease, else the default). FakeReleases(core) installs one on the
 // Core (once) and hands back its functions; set them before the code under
-// test runs. OffersUpdates is true when ResolveDevice is set or the plane
-// underneath offers updates.
+// test runs.
 #pragma once
 
 #include <functional>
@@ -45,10 +44,6 @@ class FuncReleases : public Releases {
   ReleaseFuncs f;
   std::shared_ptr<const Releases> next;
 
-  bool OffersRings() const override {
-    return f.IsCanary || f.ResolveRing || f.CurrentLadder || f.GetReleaseStatus ||
-           next->OffersRings();
-  }
   Result<bool> IsCanary(const Context& ctx, store::Tx& tx, std::string_view org,
                         std::string_view kid) const override {
     KORVEL_FAKE_RELEASES(IsCanary, ctx, tx, org, kid);
@@ -71,9 +66,6 @@ class FuncReleases : public Releases {
                               std::string_view device, std::string_view detail,
                               Time at) const override {
     KORVEL_FAKE_RELEASES(RecordReleaseFailure, ctx, tx, org, device, detail, at);
-  }
-  bool OffersUpdates() const override {
-    return static_cast<bool>(f.ResolveDevice) || next->OffersUpdates();
   }
   Result<DeviceOffers> ResolveDevice(const Context& ctx, store::Tx& tx, std::string_view org,
                                      Time now, const store::db::Device& device) const override {
