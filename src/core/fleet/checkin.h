@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/gotext.h"
 #include "base/timefmt.h"
 #include "protocol/records.h"
 #include "store/db/models_devices.h"
