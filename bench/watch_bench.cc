@@ -7,7 +7,11 @@
 //   warm-up (the same pool) and with every watch held; bytes_per_watch;
 // - wake_last_ms: from one Bump commit to the last of the 10,000 answers,
 //   next to notify_ms, a bare LISTEN connection's latency for that same
-//   notification; answered: the watches that answered changed.
+//   notification; answered: the watches that answered changed;
+// - seal_10k_ms: 10,000 answers sealed by the server's signer from 16
+//   threads at once, as BM_SealAnswer seals (bench/deviceapi_bench.cc), in
+//   the same run right after the wake; wake_per_seal: wake_last_ms over it,
+//   what waking 10,000 watches costs beyond sealing their answers.
 // Needs KORVEL_TEST_PG; the open-file limit must allow 10,000 sockets.
 
 #include <arpa/inet.h>
@@ -70,6 +74,13 @@ struct ServerProc {
     std::string s(buf);
     while (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
+  }
+  // The milliseconds the server took for n seals of a watch answer.
+  Result<double> Seal(int n) {
+    std::fputs(fmt::format("seal {}\n", n).c_str(), in);
+    std::fflush(in);
+    std::string l = KORVEL_TRY(Line());
+    return std::stod(l);
   }
   Result<size_t> Held() {
     std::fputs("count\n", in);
@@ -355,6 +366,7 @@ void BM_TenThousandHeldWatches(benchmark::State& state) {
     while (left > 0 && Steady::now() < t0 + std::chrono::seconds(240))
       Drain(ep, ws, 100, &left, &changed, gen, &last);
     if (lt.joinable()) lt.join();
+    Result<double> sealMs = srv->Seal(kWatches);
 
     state.counters["rss_idle_MB"] = static_cast<double>(rssIdle) / (1 << 20);
     state.counters["rss_held_MB"] = static_cast<double>(rssHeld) / (1 << 20);
@@ -365,6 +377,10 @@ void BM_TenThousandHeldWatches(benchmark::State& state) {
         left == 0 ? std::chrono::duration<double, std::milli>(last - t0).count() : -1;
     state.counters["immediate_ms"] = warmMs;
     state.counters["notify_ms"] = static_cast<double>(notifyNs.load()) / 1e6;
+    state.counters["seal_10k_ms"] = sealMs ? *sealMs : -1;
+    if (sealMs && left == 0)
+      state.counters["wake_per_seal"] =
+          std::chrono::duration<double, std::milli>(last - t0).count() / *sealMs;
     if (!bumped) state.SkipWithError(bumped.error().text().c_str());
 
     for (Watcher& w : ws)

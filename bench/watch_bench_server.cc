@@ -5,12 +5,17 @@
 // the device API on loopback with a hold long enough for the run. When it
 // serves it prints one JSON line {port, org, aud, admin_url, control_url};
 // then, per line on standard input, "count" prints the number of held
-// watches and "quit" (or the end of input) ends it.
+// watches, "seal N" seals N watch answers from 16 threads at once (the
+// clients of the device API benchmark's BM_SealAnswer) and prints the
+// milliseconds they took, and "quit" (or the end of input) ends it.
 
 #include <fmt/format.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -49,6 +54,22 @@ BOOST_DESCRIBE_STRUCT(Ready, (), (port, org, aud, admin_url, control_url))
 int Die(std::string_view what, const Error& e) {
   fmt::print(stderr, "watch bench server: {}: {}\n", what, e.text());
   return 1;
+}
+
+// The wall-clock milliseconds of n seals of a watch answer by the signer,
+// shared among 16 threads, as BM_SealAnswer's clients seal.
+double sealMany(core::Core& c, const Context& ctx, int n) {
+  constexpr int kSealers = 16;
+  std::string answer = R"({"pv":1,"req":"x","ts":1,"changed":true,"gen":5})";
+  std::atomic<int> next{0};
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kSealers; ++t)
+    ts.emplace_back([&] {
+      while (next.fetch_add(1) < n) (void)core::CtlSigner(c).Seal(ctx, "ctl-resp", AsBytes(answer));
+    });
+  for (auto& t : ts) t.join();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 int Serve() {
@@ -130,6 +151,11 @@ int Serve() {
   fmt::print("{}\n", json::Marshal(r));
   std::fflush(stdout);
   for (std::string line; std::getline(std::cin, line) && line != "quit";) {
+    if (line.starts_with("seal ")) {
+      fmt::print("{:.3f}\n", sealMany(c, ctx, std::stoi(line.substr(5))));
+      std::fflush(stdout);
+      continue;
+    }
     if (line != "count") continue;
     size_t n = 0;
     {

@@ -5,7 +5,6 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
-#include "core/access/tech_live.h"
 #include "core/docs/render.h"
 #include "core/docs/seal.h"
 #include "core/docs/tls.h"
@@ -14,6 +13,7 @@
 #include "core/org/settings.h"
 #include "core/people/legal.h"
 #include "core/ports/releases.h"
+#include "core/render/snapshot.h"
 #include "core/service/audit.h"
 #include "core/service/clientip.h"
 #include "deviceapi/enroll.h"
@@ -21,16 +21,12 @@
 #include "deviceapi/server.h"
 #include "deviceapi/tech.h"
 #include "protocol/layout.h"
-#include "store/db/devices.h"
-#include "store/db/orgs.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::deviceapi {
 
 namespace checkin_detail {
 
-namespace db = store::db;
 using protocol::kCodePolicyDenied;
 
 constexpr std::string_view kCodeNotFound = "not_found";
@@ -41,7 +37,7 @@ OpAnswer refused(Error e) { return {.answer = {}, .err = Fail(std::move(e))}; }
 // the core records it: the agent's layout for the device's kind, then the
 // legal acceptances.
 Status checkReport(const protocol::Verified& v, const protocol::CheckinReq& req,
-                   const db::Device& dev) {
+                   const store::db::Device& dev) {
   if (Status lay = protocol::CheckLayout(req.agent, dev.kind); !lay)
     return Fail(protocol::Errf(kCodePolicyDenied, "{}", lay.error().text()));
   return checkAccepted(req.accepted, v.Common.ts, dev.kind);
@@ -50,7 +46,7 @@ Status checkReport(const protocol::Verified& v, const protocol::CheckinReq& req,
 // The answer of a device that is pending approval: its id and, when it
 // holds an older epoch and the render reads, the org's trust document.
 protocol::Resp pendingAnswer(Server& s, const Context& ctx, std::string_view org,
-                             const protocol::CheckinReq& req, const db::Device& dev) {
+                             const protocol::CheckinReq& req, const store::db::Device& dev) {
   protocol::Resp resp{.status = "pending", .dev = dev.id};
   core::Snapshot snap;
   if (core::RenderDevice(*s.Core, ctx, org, dev.id, req.caps, snap) &&
@@ -60,57 +56,6 @@ protocol::Resp pendingAnswer(Server& s, const Context& ctx, std::string_view org
 }
 
 }  // namespace checkin_detail
-
-Result<std::string> orgLifecycle(const Context& ctx, store::Tx& tx) {
-  Result<store::db::Org> org = store::db::Do(ctx, tx, store::db::GetOrg, tx.OrgID);
-  if (!org) {
-    if (Is(org.error(), store::kErrNoRows)) return std::string();
-    return Fail(org.error());
-  }
-  return std::move(org->status);
-}
-
-Result<standing> loadStanding(Server& s, const Context& ctx, store::Tx& tx,
-                              const protocol::Verified& v, std::string_view dev,
-                              int64_t held_epoch) {
-  const std::string& kid = v.Env.kid;
-  KORVEL_TRY(acceptCounter(s, ctx, tx, kid, v.Common.ctr, v.Common.nonce));
-  standing st;
-  std::string status = KORVEL_TRY(orgLifecycle(ctx, tx));
-  if (status == "deleted") {
-    st.forgotten = true;
-    return st;
-  }
-  if (status == "leaving" || status == "pending") {
-    st.leaving = true;
-  } else {
-    Result<store::db::GetCurrentTrustDocRow> trust =
-        store::db::Do(ctx, tx, store::db::GetCurrentTrustDoc, tx.OrgID);
-    if (!trust) {
-      if (Is(trust.error(), store::kErrNoRows))
-        return Fail(protocol::Errf(checkin_detail::kCodeNotFound, "unknown org"));
-      return Fail(trust.error());
-    }
-    st.epoch = trust->epoch;
-    st.moved = trust->controller_id != s.Core->ControllerID && held_epoch >= trust->epoch;
-  }
-
-  Result<store::db::Device> row =
-      dev.empty()
-          ? store::db::Do(ctx, tx, store::db::GetDeviceByKid, {.org_id = tx.OrgID, .kid = kid})
-          : store::db::Do(ctx, tx, store::db::GetDevice,
-                          {.org_id = tx.OrgID, .id = std::string(dev)});
-  if (row && row->kid == kid) {
-    st.found = true;
-    st.dev = std::move(*row);
-    return st;
-  }
-  if (!row && !Is(row.error(), store::kErrNoRows)) return Fail(row.error());
-  int64_t archived = KORVEL_TRY(store::db::Do(ctx, tx, store::db::CountArchivedDevicesByKid,
-                                              {.org_id = tx.OrgID, .kid = kid}));
-  st.forgotten = archived > 0;
-  return st;
-}
 
 OpAnswer deliver(Server& s, const Context& ctx, std::string_view org,
                  const std::vector<std::string>& caps, const store::db::Device& device,
@@ -188,16 +133,18 @@ OpAnswer checkin(Server& s, const Context& ctx, const protocol::Verified& v,
   }
 
   const std::string& org = v.Common.org;
-  standing st;
-  Status tx_st = s.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    st = KORVEL_TRY(loadStanding(s, ctx, tx, v, req.dev, req.have.trust));
-    if (!st.found || st.moved || st.leaving) return Ok();
-    KORVEL_TRY(checkin_detail::checkReport(v, req, st.dev));
-    return core::RecordCheckin(
-        *s.Core, ctx, tx, req,
-        {.now = now(s), .epoch = st.epoch, .client_ip = core::RequestClientIP(r)}, st.dev);
-  });
-  if (!tx_st) return checkin_detail::refused(tx_st.error());
+  Result<core::Standing> got = core::Checkin(
+      *s.Core, ctx,
+      {.org = org,
+       .kid = v.Env.kid,
+       .req = req,
+       .client_ip = core::RequestClientIP(r),
+       .now = [&] { return now(s); },
+       .verify = counterCheck(s, ctx, v),
+       .check =
+           [&](const store::db::Device& dev) { return checkin_detail::checkReport(v, req, dev); }});
+  if (!got) return checkin_detail::refused(got.error());
+  const core::Standing& st = *got;
 
   if (st.moved) return {.answer = {.status = "moved", .epoch = st.epoch}, .err = Ok()};
   if (st.forgotten) return {.answer = {.status = "forgotten"}, .err = Ok()};

@@ -26,7 +26,6 @@
 #include "protocol/layout.h"
 #include "protocol/records.h"
 #include "store/conn.h"
-#include "store/db/models_devices.h"
 
 namespace korvel::deviceapi {
 namespace checkin_test {

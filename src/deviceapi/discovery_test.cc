@@ -2,8 +2,8 @@
 // verifies, which orgs' trust documents it lists (a sole org always; with
 // several, a hidden org only for its anchor and while it isn't pending,
 // leaving or deleted), a null list when none qualifies, no caching, and the
-// plain 503 when the signer is away. The anchor test on its own, over
-// hand-made envelopes.
+// plain 503 when the signer is away. The anchor test is the core's
+// (core/org/discovery_test.cc).
 
 #include "deviceapi/discovery.h"
 
@@ -12,7 +12,6 @@
 #include <set>
 
 #include "base/json.h"
-#include "base/random.h"
 #include "core/org/settings.h"
 #include "deviceapi/test_fixture.h"
 #include "protocol/discovery.h"
@@ -24,52 +23,6 @@ namespace korvel::deviceapi {
 namespace {
 
 using testing::Err;
-
-protocol::Ed25519Signer freshKey() {
-  Bytes seed = RandomBytes(32);
-  std::array<uint8_t, 32> s{};
-  std::copy(seed.begin(), seed.end(), s.begin());
-  return protocol::Ed25519Signer(protocol::Ed25519KeyFromSeed(s));
-}
-
-TEST(DiscoveryAnchor, MatchesTheAnchorOrTheNextAnchor) {
-  protocol::Ed25519Signer anchor = freshKey(), next = freshKey(), other = freshKey();
-  auto entry = [](const protocol::Ed25519Signer& k) {
-    protocol::PublicKey p = k.Public();
-    return protocol::TrustKeyOf(p.Alg, p.Raw, Time{});
-  };
-  auto sealed = [&](const std::string& body) {
-    auto env = protocol::Seal(anchor, "trust", body, false);
-    EXPECT_TRUE(env) << Err(env);
-    std::string raw = env ? env->Marshal() : "";
-    return Bytes(raw.begin(), raw.end());
-  };
-  protocol::TrustDoc plain{.org = "org_a", .anchor = entry(anchor)};
-  protocol::TrustDoc rolling = plain;
-  rolling.anchor_next = entry(next);
-  Bytes plainEnv = sealed(json::Marshal(plain));
-  Bytes rollingEnv = sealed(json::Marshal(rolling));
-  Bytes notTrust = sealed("[1]");
-  std::string junk = "not an envelope";
-
-  struct Case {
-    std::string name;
-    Bytes env;
-    std::string kid;
-    bool want;
-  };
-  const Case cases[] = {
-      {"anchor", plainEnv, anchor.Public().Kid(), true},
-      {"next anchor", rollingEnv, next.Public().Kid(), true},
-      {"anchor while rolling", rollingEnv, anchor.Public().Kid(), true},
-      {"next anchor absent", plainEnv, next.Public().Kid(), false},
-      {"another key", rollingEnv, other.Public().Kid(), false},
-      {"empty kid", plainEnv, "", false},
-      {"body not a trust document", notTrust, anchor.Public().Kid(), false},
-      {"not an envelope", Bytes(junk.begin(), junk.end()), anchor.Public().Kid(), false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(docAnchoredBy(c.env, c.kid), c.want) << c.name;
-}
 
 class DiscoveryTest : public testing::DeviceAPIFixture {
  protected:

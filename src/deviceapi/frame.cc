@@ -141,6 +141,13 @@ Status acceptCounter(Server& /*s*/, const Context& ctx, store::Tx& tx, std::stri
                  .ctr_bitmap = static_cast<int64_t>(next.bitmap)});
 }
 
+std::function<Status(store::Tx&)> counterCheck(Server& s, const Context& ctx,
+                                               const protocol::Verified& v) {
+  return [&s, &ctx, &v](store::Tx& tx) {
+    return acceptCounter(s, ctx, tx, v.Env.kid, v.Common.ctr, v.Common.nonce);
+  };
+}
+
 std::optional<Bytes> currentTrust(Server& s, const Context& ctx, std::string_view org_id) {
   namespace db = store::db;
   std::optional<Bytes> out;

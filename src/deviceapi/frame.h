@@ -20,6 +20,7 @@
 #include "net/server.h"
 #include "protocol/answers.h"
 #include "protocol/keys.h"
+#include "protocol/verify.h"
 
 namespace korvel::store {
 class Tx;
@@ -44,6 +45,12 @@ Status retryRead(Server& s, const Context& ctx, const std::function<Status(const
 // unchanged.
 Status acceptCounter(Server& s, const Context& ctx, store::Tx& tx, std::string_view kid,
                      uint64_t ctr, std::string_view nonce);
+
+// acceptCounter for the verified request's key, counter and nonce, as the
+// check a core operation runs first in its org transaction. It refers to
+// s, ctx and v, which outlive the call it is passed to.
+std::function<Status(store::Tx&)> counterCheck(Server& s, const Context& ctx,
+                                               const protocol::Verified& v);
 
 // The org's current trust document envelope, or nothing on any failure
 // (a missing org included).

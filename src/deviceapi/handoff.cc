@@ -1,26 +1,19 @@
 #include "deviceapi/handoff.h"
 
 #include "base/json.h"
-#include "base/timefmt.h"
 #include "core/core.h"
-#include "core/fleet/devices.h"
+#include "core/fleet/handoff.h"
 #include "core/fleet/issue.h"
-#include "core/org/devicetls.h"
-#include "core/service/audit.h"
 #include "deviceapi/checkin.h"
 #include "deviceapi/frame.h"
 #include "deviceapi/ops.h"
 #include "deviceapi/server.h"
 #include "protocol/answers.h"
-#include "store/db/devices.h"
-#include "store/db/statement.h"
-#include "store/store.h"
 
 namespace korvel::deviceapi {
 
 namespace handoff_detail {
 
-namespace db = store::db;
 using protocol::kCodePolicyDenied;
 
 // The request's caps as sent: absent and an empty list differ in the claim.
@@ -28,11 +21,6 @@ struct sentCaps {
   std::optional<std::vector<std::string>> caps;
 };
 BOOST_DESCRIBE_STRUCT(sentCaps, (), (caps))
-
-struct leaveDetail {
-  std::string reason;
-};
-BOOST_DESCRIBE_STRUCT(leaveDetail, (), (reason))
 
 OpAnswer refused(Error err) { return {.answer = {}, .err = Fail(std::move(err))}; }
 
@@ -46,29 +34,18 @@ OpAnswer handoffClaim(Server& s, const Context& ctx, const protocol::Verified& v
   if (!json::Unmarshal(AsText(v.Body), &req) || !json::Unmarshal(AsText(v.Body), &sent))
     return hd::refused(protocol::Errf(hd::kCodePolicyDenied, "body"));
 
-  standing st;
-  Status done = s.Core->DB->InOrg(ctx, v.Common.org, [&](store::Tx& tx) -> Status {
-    // A held epoch of -1: a claim is never answered as moved.
-    st = KORVEL_TRY(loadStanding(s, ctx, tx, v, req.dev, -1));
-    if (!st.found)
-      return Fail(protocol::Errf("not_found", "this controller doesn't hold the device"));
-    if (st.leaving) return Fail(protocol::Errf(hd::kCodePolicyDenied, "this org is being deleted"));
-    if (req.epoch != st.epoch)
-      return Fail(
-          protocol::Errf(hd::kCodePolicyDenied,
-                         "the claimed epoch {} isn't this controller's current trust doc ({})",
-                         req.epoch, st.epoch));
-    if (req.agent) req.agent->hostname = protocol::CleanHostname(req.agent->hostname);
-    claimRecord rec{.epoch = req.epoch,
-                    .at = FormatRFC3339Nano(now(s)),
-                    .caps = sent.caps,
-                    .agent = req.agent,
-                    .have = req.have};
-    return hd::db::Do(
-        ctx, tx, hd::db::SetDeviceClaim,
-        {.org_id = tx.OrgID, .id = st.dev.id, .last_claim = json::RawJson{json::Marshal(rec)}});
-  });
-  if (!done) return hd::refused(done.error());
+  Result<core::Standing> got = core::ClaimHandoff(*s.Core, ctx,
+                                                  {.org = v.Common.org,
+                                                   .kid = v.Env.kid,
+                                                   .dev = req.dev,
+                                                   .epoch = req.epoch,
+                                                   .caps = sent.caps,
+                                                   .agent = req.agent,
+                                                   .have = req.have,
+                                                   .now = [&] { return now(s); },
+                                                   .verify = counterCheck(s, ctx, v)});
+  if (!got) return hd::refused(got.error());
+  const core::Standing& st = *got;
 
   if (st.dev.status != "active")
     return {.answer = {.status = st.dev.status, .dev = st.dev.id}, .err = Ok()};
@@ -90,22 +67,16 @@ OpAnswer leave(Server& s, const Context& ctx, const protocol::Verified& v, const
   if (!json::Unmarshal(AsText(v.Body), &req))
     return hd::refused(protocol::Errf(hd::kCodePolicyDenied, "body"));
 
-  standing st;
-  Status done = s.Core->DB->InOrg(ctx, v.Common.org, [&](store::Tx& tx) -> Status {
-    st = KORVEL_TRY(loadStanding(s, ctx, tx, v, req.dev, -1));
-    // Unknown here: the counter acceptance is kept all the same.
-    if (!st.found) return Ok();
-    KORVEL_TRY(core::Decommission(ctx, tx, st.dev.id, now(s)));
-    KORVEL_TRY(core::Bump(ctx, tx));
-    core::Audit(ctx, tx, "device:" + st.dev.id, "device.leave", st.dev.id,
-                hd::leaveDetail{.reason = req.reason});
-    return Ok();
-  });
-  if (!done) return hd::refused(done.error());
-  if (!st.found) return hd::refused(protocol::Errf("not_found", "unknown device"));
-  // Best effort: the device has left whatever becomes of its TLS material.
-  (void)core::RetireDeviceTLS(*s.Core, ctx, v.Common.org, st.dev.id, false);
-  return {.answer = {.status = "decommissioned", .dev = st.dev.id}, .err = Ok()};
+  Result<core::Standing> st = core::LeaveOrg(*s.Core, ctx,
+                                             {.org = v.Common.org,
+                                              .kid = v.Env.kid,
+                                              .dev = req.dev,
+                                              .reason = req.reason,
+                                              .now = [&] { return now(s); },
+                                              .verify = counterCheck(s, ctx, v)});
+  if (!st) return hd::refused(st.error());
+  if (!st->found) return hd::refused(protocol::Errf("not_found", "unknown device"));
+  return {.answer = {.status = "decommissioned", .dev = st->dev.id}, .err = Ok()};
 }
 
 }  // namespace korvel::deviceapi

@@ -7,7 +7,7 @@
 #include "base/ip.h"
 #include "base/json.h"
 #include "core/core.h"
-#include "core/ports/home_federation.h"
+#include "core/identity/home_renew.h"
 #include "core/service/clientip.h"
 #include "core/service/errors.h"
 #include "deviceapi/frame.h"
@@ -15,9 +15,6 @@
 #include "deviceapi/server.h"
 #include "protocol/answers.h"
 #include "protocol/records.h"
-#include "store/db/orgs.h"
-#include "store/db/statement.h"
-#include "store/store.h"
 
 namespace korvel::deviceapi {
 
@@ -27,26 +24,6 @@ OpAnswer refused(std::string_view code, std::string reason, int64_t retry_s = 0)
   protocol::ProtoError pe{{std::string(code), std::move(reason)}, {}};
   pe.Resp.retry_after_s = retry_s;
   return {.answer = {}, .err = Fail(pe.AsError())};
-}
-
-// The port refuses while home federation isn't in the build.
-Result<core::HomeStatementAnswer> askStatement(core::Core& c, const Context& ctx,
-                                               std::string_view org, std::string_view user,
-                                               std::string_view kid) {
-  return c.Home->HomeStatement(ctx, org, user, kid);
-}
-
-// The org's current trust document envelope, read in a transaction of the org.
-Result<Bytes> homeTrust(core::Core& c, const Context& ctx, std::string_view org) {
-  namespace db = store::db;
-  Bytes out;
-  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    db::GetCurrentTrustDocRow row =
-        KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, std::string(org)));
-    out = std::move(row.envelope);
-    return Ok();
-  }));
-  return out;
 }
 
 }  // namespace homestatement_detail
@@ -87,20 +64,18 @@ OpAnswer homeStatement(Server& s, const Context& ctx, const protocol::Verified& 
   s.renews.add(kid, t);
   s.renews.add(kid + '\0' + req.user, t);
 
-  Result<core::HomeStatementAnswer> stated =
-      homestatement_detail::askStatement(*s.Core, ctx, req.org, req.user, kid);
-  if (!stated) {
-    const Error& err = stated.error();
+  Result<core::HomeRenewal> renewed =
+      core::RenewHomeStatement(*s.Core, ctx, req.org, req.user, kid);
+  if (!renewed) {
+    const Error& err = renewed.error();
     if (Is(err, core::kErrStatementRefused) || Is(err, core::kErrNotFound)) {
       s.renewRefused.add(source, t);
       return refused("statement_refused", "no home statement for this key and person here");
     }
     return {.answer = {}, .err = Fail(err)};
   }
-  Result<Bytes> trust = homestatement_detail::homeTrust(*s.Core, ctx, req.org);
-  if (!trust) return {.answer = {}, .err = Fail(trust.error())};
-  return {.answer = {.home_statement = B64UrlEncode(stated->envelope),
-                     .home_trust = B64UrlEncode(*trust)},
+  return {.answer = {.home_statement = B64UrlEncode(renewed->statement),
+                     .home_trust = B64UrlEncode(renewed->trust)},
           .err = Ok()};
 }
 

@@ -106,10 +106,7 @@ OpAnswer techCheckin(Server& s, const Context& ctx, const protocol::Verified& v,
                          .applied = core::haveByKind(req.have),
                          .trust_epoch = req.have.trust,
                          .now = [&] { return now(s); },
-                         .verify =
-                             [&](store::Tx& tx) {
-                               return acceptCounter(s, ctx, tx, kid, v.Common.ctr, v.Common.nonce);
-                             }});
+                         .verify = counterCheck(s, ctx, v)});
   if (!got.err) {
     const Error& err = got.err.error();
     switch (got.answer.failed) {

@@ -29,6 +29,7 @@
 #include "core/org/create.h"
 #include "core/org/test_org_fixture.h"
 #include "core/org/test_org_signer.h"
+#include "core/org/trust.h"
 #include "deviceapi/server.h"
 #include "net/client.h"
 #include "net/server.h"
@@ -37,9 +38,6 @@
 #include "protocol/keys.h"
 #include "protocol/replay.h"
 #include "protocol/trust.h"
-#include "store/db/instance.h"
-#include "store/db/orgs.h"
-#include "store/db/statement.h"
 
 namespace korvel::deviceapi::testing {
 
@@ -150,13 +148,9 @@ class DeviceAPIFixture : public core::testing::WithSuiteSigner<core::testing::Or
 
   // The org's current trust document envelope.
   Bytes TrustEnvelope(const std::string& of) {
-    Bytes env;
-    InOrg(of, [&](store::Tx& tx) {
-      auto row = store::db::Do(ctx, tx, store::db::GetCurrentTrustDoc, of);
-      ASSERT_TRUE(row) << Err(row);
-      env = row->envelope;
-    });
-    return env;
+    auto cur = core::CurrentTrustOf(core, ctx, of);
+    EXPECT_TRUE(cur) << Err(cur);
+    return cur ? cur->envelope : Bytes{};
   }
   int64_t TrustEpoch(const std::string& of) {
     return std::stoll(Value(
@@ -201,12 +195,11 @@ class DeviceAPIFixture : public core::testing::WithSuiteSigner<core::testing::Or
   // "", "tpm", "software" or "browser" ("" stores none).
   void SeedKey(const Machine& m, std::string_view kind = "") {
     protocol::PublicKey pub = m.key->Public();
-    Unscoped([&](store::Tx& tx) {
-      auto row = store::db::Do(
-          ctx, tx, store::db::InsertIdentityKeyIfAbsent,
-          {.kid = pub.Kid(), .alg = pub.Alg, .pub = pub.Raw, .kind = std::string(kind)});
-      ASSERT_TRUE(row) << Err(row);
-    });
+    std::string stored_kind = kind.empty() ? "NULL" : fmt::format("'{}'", kind);
+    Sql(fmt::format(
+        "INSERT INTO identity_keys (kid, alg, pub, kind) VALUES ('{}', '{}', '\\x{}', {}) "
+        "ON CONFLICT (kid) DO NOTHING",
+        pub.Kid(), pub.Alg, HexEncode(pub.Raw), stored_kind));
   }
 
   // A device of the machine's org bound to its key (registered here), as

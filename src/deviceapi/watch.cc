@@ -11,26 +11,18 @@
 #include <vector>
 
 #include "base/json.h"
-#include "core/access/tech_live.h"
-#include "core/access/tech_standing.h"
 #include "core/core.h"
-#include "core/service/errors.h"
-#include "deviceapi/checkin.h"
+#include "core/fleet/watch.h"
 #include "deviceapi/frame.h"
 #include "deviceapi/hub.h"
 #include "deviceapi/ops.h"
 #include "deviceapi/server.h"
 #include "protocol/records.h"
-#include "store/db/devices.h"
-#include "store/db/orgs.h"
-#include "store/db/statement.h"
-#include "store/store.h"
 
 namespace korvel::deviceapi {
 
 namespace watch_detail {
 
-namespace db = store::db;
 using Steady = std::chrono::steady_clock;
 
 // Threads that run the watches' re-reads and answers, so that no request
@@ -109,10 +101,6 @@ class runner {
   std::multimap<Steady::time_point, std::function<void()>> timers_;
 };
 
-bool gone(std::string_view status) {
-  return status == "pending" || status == "leaving" || status == "deleted";
-}
-
 protocol::Resp answer(bool changed, int64_t gen) {
   protocol::Resp r;
   r.changed = changed;
@@ -125,10 +113,8 @@ protocol::Resp answer(bool changed, int64_t gen) {
 int64_t reread(Server& s, const Context& ctx, const std::string& org) {
   int64_t gen = 0;
   Status st = retryRead(s, ctx, [&](const Context& rctx) -> Status {
-    return s.Core->DB->Snapshot(rctx, org, [&](store::Tx& tx) -> Status {
-      gen = KORVEL_TRY(db::Do(rctx, tx, db::GetGeneration, org));
-      return Ok();
-    });
+    gen = KORVEL_TRY(core::WatchGeneration(*s.Core, rctx, org));
+    return Ok();
   });
   return st ? gen : 0;
 }
@@ -213,43 +199,20 @@ struct hold : std::enable_shared_from_this<hold> {
   };
 };
 
-// The first read: the org's status, then the caller's device or tech mint
-// and the generation. gone is set when the org is gone for the device.
-Status firstRead(Server& s, const Context& ctx, const protocol::Verified& v,
-                 const protocol::WatchReq& req, bool* orgGone, int64_t* gen) {
-  const std::string& org = v.Common.org;
-  return retryRead(s, ctx, [&](const Context& rctx) -> Status {
-    *orgGone = false;
-    *gen = 0;
-    return s.Core->DB->InOrg(rctx, org, [&](store::Tx& tx) -> Status {
-      std::string status = KORVEL_TRY(orgLifecycle(rctx, tx));
-      if (gone(status)) {
-        *orgGone = true;
-        return Ok();
-      }
-      core::Core& c = *s.Core;
-      if (!req.tech_mint.empty()) {
-        Result<db::TechMint> mint = core::LiveTechMint(c, rctx, tx, req.tech_mint, v.Env.kid,
-                                                       core::HomeTech(c, rctx, org, v.Env.kid),
-                                                       core::TechHomeOnly(c, rctx, org), now(s));
-        if (!mint) {
-          if (Is(mint.error(), core::kErrRefused))
-            return Fail(protocol::Errf("not_found", "unknown tech mint"));
-          return Fail(mint.error());
-        }
-      } else {
-        Result<db::Device> dev = db::Do(rctx, tx, db::GetDevice, {.org_id = org, .id = req.dev});
-        if (!dev) {
-          if (Is(dev.error(), store::kErrNoRows))
-            return Fail(protocol::Errf("not_found", "unknown device"));
-          return Fail(dev.error());
-        }
-        if (dev->kid != v.Env.kid) return Fail(protocol::Errf("not_found", "unknown device"));
-      }
-      *gen = KORVEL_TRY(db::Do(rctx, tx, db::GetGeneration, org));
-      return Ok();
-    });
-  });
+// The first read, retried while the database is unavailable.
+Result<core::WatchStart> firstRead(Server& s, const Context& ctx, const protocol::Verified& v,
+                                   const protocol::WatchReq& req) {
+  core::WatchStart got;
+  KORVEL_TRY(retryRead(s, ctx, [&](const Context& rctx) -> Status {
+    got = KORVEL_TRY(core::StartWatch(*s.Core, rctx,
+                                      {.org = v.Common.org,
+                                       .kid = v.Env.kid,
+                                       .dev = req.dev,
+                                       .tech_mint = req.tech_mint,
+                                       .now = [&] { return now(s); }}));
+    return Ok();
+  }));
+  return got;
 }
 
 }  // namespace watch_detail
@@ -286,11 +249,10 @@ void watch(Server& s, const Context& ctx, const protocol::Verified& v, const net
     d(std::move(a));
   };
 
-  bool orgGone = false;
-  int64_t gen = 0;
-  if (Status st = firstRead(s, ctx, v, req, &orgGone, &gen); !st)
-    return quit({.answer = {}, .err = st});
-  if (orgGone) return quit({.answer = answer(true, 0), .err = Ok()});
+  Result<core::WatchStart> first = firstRead(s, ctx, v, req);
+  if (!first) return quit({.answer = {}, .err = Fail(first.error())});
+  if (first->org_gone) return quit({.answer = answer(true, 0), .err = Ok()});
+  const int64_t gen = first->gen;
   if (gen > req.gen_seen) return quit({.answer = answer(true, gen), .err = Ok()});
 
   h->firstGen = gen;

@@ -123,16 +123,6 @@ Status declareSiteRelay(const Context& ctx, store::Tx& tx, std::string_view org_
                  .public_addr = addr.String()});
 }
 
-Status BindSiteRelay(const Context& ctx, store::Tx& tx, std::string_view org_id,
-                     std::string_view name, std::string_view device_id) {
-  db::BindSiteRelayParams p{.org_id = std::string(org_id),
-                            .name = std::string(name),
-                            .device_id = std::string(device_id)};
-  if (KORVEL_TRY(db::Do(ctx, tx, db::BindPendingSiteRelay, p)) > 0) return Ok();
-  KORVEL_TRY(db::Do(ctx, tx, db::HandOverSiteRelay, p));
-  return Ok();
-}
-
 Status setSiteRelayPublic(const Context& ctx, store::Tx& tx, std::string_view org_id,
                           std::string_view text, std::string_view device_id) {
   using site_relays::wrapWrite;

@@ -62,11 +62,8 @@ Result<std::map<std::string, SiteRelay>> siteRelays(const Context& ctx, store::T
 Status declareSiteRelay(const Context& ctx, store::Tx& tx, std::string_view org_id,
                         std::string_view name, const RelayAddrPort& addr);
 
-// At a relay's enrolment: binds the pending row of its name to the device,
-// else hands the row of the newest other relay device of that name over to
-// it with a fresh probe state. Nothing to bind is no error.
-Status BindSiteRelay(const Context& ctx, store::Tx& tx, std::string_view org_id,
-                     std::string_view name, std::string_view device_id);
+// A relay's binding at its enrolment is the fleet's (BindSiteRelay,
+// core/fleet/enroll_device.h).
 
 // Sets (text empty: clears) the device's declared public address. A new
 // address resets the probe state; the same one changes nothing. A database

@@ -7,6 +7,7 @@
 
 #include "core/core.h"
 #include "core/edge/test_edge_fixture.h"
+#include "core/fleet/enroll_device.h"
 #include "core/ports/edge_plane.h"
 #include "core/service/errors.h"
 #include "store/db/devices.h"

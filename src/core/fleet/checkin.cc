@@ -13,6 +13,7 @@
 #include "core/fleet/events.h"
 #include "core/netpolicy/egress_gate.h"
 #include "core/netpolicy/identity.h"
+#include "core/org/lifecycle.h"
 #include "core/org/settings.h"
 #include "core/people/legal.h"
 #include "core/ports/edge_plane.h"
@@ -25,6 +26,7 @@
 #include "store/db/core.h"
 #include "store/db/device_changes.h"
 #include "store/db/devices.h"
+#include "store/db/orgs.h"
 #include "store/db/statement.h"
 #include "store/store.h"
 
@@ -187,6 +189,58 @@ Status RecordCheckin(Core& c, const Context& ctx, store::Tx& tx, const protocol:
   if (!req.have.cert.empty())
     KORVEL_TRY(ConfirmCert(ctx, tx, dev.id, req.have.cert, ContentFPOfPEM, t));
   return Ok();
+}
+
+Result<Standing> ReadStanding(Core& c, const Context& ctx, store::Tx& tx, std::string_view kid,
+                              std::string_view dev, int64_t held_epoch) {
+  namespace db = store::db;
+  Standing st;
+  std::string status = KORVEL_TRY(OrgLifecycle(ctx, tx));
+  if (status == "deleted") {
+    st.forgotten = true;
+    return st;
+  }
+  if (status == "leaving" || status == "pending") {
+    st.leaving = true;
+  } else {
+    Result<db::GetCurrentTrustDocRow> trust = db::Do(ctx, tx, db::GetCurrentTrustDoc, tx.OrgID);
+    if (!trust) {
+      if (Is(trust.error(), store::kErrNoRows))
+        return Fail(protocol::Errf("not_found", "unknown org"));
+      return Fail(trust.error());
+    }
+    st.epoch = trust->epoch;
+    st.moved = trust->controller_id != c.ControllerID && held_epoch >= trust->epoch;
+  }
+
+  Result<db::Device> row =
+      dev.empty()
+          ? db::Do(ctx, tx, db::GetDeviceByKid, {.org_id = tx.OrgID, .kid = std::string(kid)})
+          : db::Do(ctx, tx, db::GetDevice, {.org_id = tx.OrgID, .id = std::string(dev)});
+  if (row && row->kid == kid) {
+    st.found = true;
+    st.dev = std::move(*row);
+    return st;
+  }
+  if (!row && !Is(row.error(), store::kErrNoRows)) return Fail(row.error());
+  int64_t archived = KORVEL_TRY(db::Do(ctx, tx, db::CountArchivedDevicesByKid,
+                                       {.org_id = tx.OrgID, .kid = std::string(kid)}));
+  st.forgotten = archived > 0;
+  return st;
+}
+
+Result<Standing> Checkin(Core& c, const Context& ctx, const CheckinCall& call) {
+  Standing st;
+  KORVEL_TRY(c.DB->InOrg(ctx, call.org, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(call.verify(tx));
+    st = KORVEL_TRY(ReadStanding(c, ctx, tx, call.kid, call.req.dev, call.req.have.trust));
+    if (!st.found || st.moved || st.leaving) return Ok();
+    KORVEL_TRY(call.check(st.dev));
+    return RecordCheckin(c, ctx, tx, call.req,
+                         {.now = call.now(), .epoch = st.epoch, .client_ip = call.client_ip},
+                         st.dev);
+  }));
+  return st;
 }
 
 }  // namespace korvel::core

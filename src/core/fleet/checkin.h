@@ -4,14 +4,17 @@
 // the checks of the reported health, the stored report, a gateway's source
 // address, the legal acceptances, the edge and release steps (through the
 // edge plane and release ports), the events, the staged host key, a
-// committed hand-off and the certificate confirmation. A Tx is its runner's
-// thread's; nothing else is kept.
+// committed hand-off and the certificate confirmation. Where a calling
+// machine stands (ReadStanding) is read in that same transaction; Checkin
+// runs the two in one. A Tx is its runner's thread's; nothing else is kept.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -71,5 +74,47 @@ struct CheckinSeen {
 // Any error ends it; the caller's transaction then rolls back.
 Status RecordCheckin(Core& c, const Context& ctx, store::Tx& tx, const protocol::CheckinReq& req,
                      const CheckinSeen& seen, store::db::Device& dev);
+
+// Where a calling machine stands in its org.
+struct Standing {
+  store::db::Device dev;   // the device, when found
+  bool found = false;      // a device row for the request whose kid is the caller's
+  bool forgotten = false;  // the org is deleted, or the key's device was archived
+  bool moved = false;      // the org moved to another controller the device already follows
+  bool leaving = false;    // the org is "leaving" or "pending"
+  int64_t epoch = 0;       // the org's current trust document epoch (unread when leaving)
+};
+
+// In the caller's org transaction, after the caller verified the request:
+// the org's lifecycle (deleted: forgotten, nothing more read), its current
+// trust document unless the org is leaving or pending (none: "not_found",
+// "unknown org") and the device, by dev when given, else by the key id
+// kid; a device of another key is not found, and then an archived device of
+// the key makes it forgotten. held_epoch is the trust epoch the device
+// holds; -1 never reads as moved.
+Result<Standing> ReadStanding(Core& c, const Context& ctx, store::Tx& tx, std::string_view kid,
+                              std::string_view dev, int64_t held_epoch);
+
+// One check-in of a machine as the device API decoded it.
+struct CheckinCall {
+  std::string_view org;
+  std::string_view kid;  // the key that signed the request
+  const protocol::CheckinReq& req;
+  std::string client_ip;      // the request's client address (RequestClientIP)
+  std::function<Time()> now;  // the device API's clock, read when the check-in is recorded
+  // The caller's verification that must share the transaction (the frame's
+  // counter check); it runs first, and its error comes back unchanged.
+  std::function<Status(store::Tx&)> verify;
+  // The caller's checks of a found device's report (its layout and legal
+  // acceptances), run before anything is recorded.
+  std::function<Status(const store::db::Device&)> check;
+};
+
+// In one org transaction: verify, ReadStanding (held epoch: the trust
+// epoch the request holds), and for a found device that has neither moved
+// nor is leaving, check and RecordCheckin with the org's epoch. The
+// standing, its device as recorded; the first error rolls the transaction
+// back and comes back unchanged.
+Result<Standing> Checkin(Core& c, const Context& ctx, const CheckinCall& call);
 
 }  // namespace korvel::core

@@ -1,0 +1,72 @@
+#include "core/fleet/watch.h"
+
+#include <string>
+
+#include "core/access/tech_live.h"
+#include "core/access/tech_standing.h"
+#include "core/core.h"
+#include "core/org/lifecycle.h"
+#include "core/service/errors.h"
+#include "protocol/answers.h"
+#include "store/db/devices.h"
+#include "store/db/orgs.h"
+#include "store/db/statement.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+namespace watch_detail {
+
+bool gone(std::string_view status) {
+  return status == "pending" || status == "leaving" || status == "deleted";
+}
+
+}  // namespace watch_detail
+
+Result<WatchStart> StartWatch(Core& c, const Context& ctx, const WatchCall& call) {
+  namespace db = store::db;
+  WatchStart out;
+  const std::string org(call.org);
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    std::string status = KORVEL_TRY(OrgLifecycle(ctx, tx));
+    if (watch_detail::gone(status)) {
+      out.org_gone = true;
+      return Ok();
+    }
+    if (!call.tech_mint.empty()) {
+      Result<db::TechMint> mint =
+          LiveTechMint(c, ctx, tx, call.tech_mint, call.kid, HomeTech(c, ctx, org, call.kid),
+                       TechHomeOnly(c, ctx, org), call.now());
+      if (!mint) {
+        if (Is(mint.error(), kErrRefused))
+          return Fail(protocol::Errf("not_found", "unknown tech mint"));
+        return Fail(mint.error());
+      }
+    } else {
+      Result<db::Device> dev =
+          db::Do(ctx, tx, db::GetDevice, {.org_id = org, .id = std::string(call.dev)});
+      if (!dev) {
+        if (Is(dev.error(), store::kErrNoRows))
+          return Fail(protocol::Errf("not_found", "unknown device"));
+        return Fail(dev.error());
+      }
+      if (dev->kid != call.kid) return Fail(protocol::Errf("not_found", "unknown device"));
+    }
+    out.gen = KORVEL_TRY(db::Do(ctx, tx, db::GetGeneration, org));
+    return Ok();
+  }));
+  return out;
+}
+
+Result<int64_t> WatchGeneration(Core& c, const Context& ctx, std::string_view org) {
+  namespace db = store::db;
+  int64_t gen = 0;
+  const std::string id(org);
+  KORVEL_TRY(c.DB->Snapshot(ctx, id, [&](store::Tx& tx) -> Status {
+    gen = KORVEL_TRY(db::Do(ctx, tx, db::GetGeneration, id));
+    return Ok();
+  }));
+  return gen;
+}
+
+}  // namespace korvel::core

@@ -1,0 +1,28 @@
+#include "core/identity/home_renew.h"
+
+#include <string>
+#include <utility>
+
+#include "core/core.h"
+#include "core/ports/home_federation.h"
+#include "store/db/orgs.h"
+#include "store/db/statement.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+Result<HomeRenewal> RenewHomeStatement(Core& c, const Context& ctx, std::string_view org,
+                                       std::string_view user, std::string_view kid) {
+  namespace db = store::db;
+  HomeStatementAnswer stated = KORVEL_TRY(c.Home->HomeStatement(ctx, org, user, kid));
+  HomeRenewal out{.statement = std::move(stated.envelope)};
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    db::GetCurrentTrustDocRow row =
+        KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, std::string(org)));
+    out.trust = std::move(row.envelope);
+    return Ok();
+  }));
+  return out;
+}
+
+}  // namespace korvel::core

@@ -1,0 +1,21 @@
+#include "core/org/lifecycle.h"
+
+#include <utility>
+
+#include "store/db/models_orgs.h"
+#include "store/db/orgs.h"
+#include "store/db/statement.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+Result<std::string> OrgLifecycle(const Context& ctx, store::Tx& tx) {
+  Result<store::db::Org> org = store::db::Do(ctx, tx, store::db::GetOrg, tx.OrgID);
+  if (!org) {
+    if (Is(org.error(), store::kErrNoRows)) return std::string();
+    return Fail(org.error());
+  }
+  return std::move(org->status);
+}
+
+}  // namespace korvel::core
