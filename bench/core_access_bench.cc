@@ -36,6 +36,7 @@
 #include "core/access/tech_live.h"
 #include "core/core.h"
 #include "core/home/homenotice_apply.h"
+#include "core/home/homesource.h"
 #include "core/identity/access.h"
 #include "core/identity/homeof.h"
 #include "core/org/settings.h"
@@ -285,7 +286,8 @@ NoticeEnv& Notices() {
   return bench::SharedEnv<NoticeEnv>([](NoticeEnv& e,
                                         const store::testing::TestDatabase& d) -> Status {
     e.admin_url = d.admin_url;
-    e.core.HomeSource = [](const Context&) { return std::string("signed"); };
+    e.core.Home =
+        core::WithHomeSource(e.core.Home, [](const Context&) { return std::string("signed"); });
     e.user = NewID("usr");
     e.kid = "k" + Base32EncodeLower(RandomBytes(20)).substr(0, 26);
     std::string sql = bench::ActiveOrgSQL(e.org, "noticebench", "fd00:9::/48") +
