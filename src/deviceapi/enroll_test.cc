@@ -17,6 +17,7 @@
 #include "deviceapi/test_fixture.h"
 #include "protocol/codes.h"
 #include "protocol/placement.h"
+#include "store/db/models_devices.h"
 
 namespace korvel::deviceapi {
 namespace enroll_test {

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/log.h"
 #include "core/home/homesource.h"
 #include "core/identity/carried.h"
 #include "core/identity/homeask.h"
