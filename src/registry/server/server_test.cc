@@ -307,15 +307,20 @@ TEST_F(RegistryServerTest, StoringASealedEntryIsRetriedAndResumed) {
   EXPECT_EQ(st->head.gseq, 3);
 }
 
-// A cancel that comes while a failed store is tried or waits for its retry
-// ends the submit with that failure: no further attempt reaches the
-// database, wherever the cancel falls. (The wait itself is the context's:
-// base's Retry tests show a cancel ending it.)
+// A cancel that comes while a failed store is being tried ends the submit
+// with that failure: no further attempt reaches the database. The first
+// attempt is held in its insert until the cancel has been made, so the
+// cancel falls inside it on every run, however slow the machine. (A cancel
+// during the wait itself is the context's: base's Retry tests show it.)
 TEST_F(RegistryServerTest, ACancelDuringTheStoreRetryEndsTheSubmit) {
   MustSubmit(Genesis());
-  Sql("CREATE SEQUENCE fail_entries;"
+  // Sequences are read outside any transaction, so the held insert sees
+  // the test's go-ahead at once.
+  Sql("CREATE SEQUENCE fail_entries; CREATE SEQUENCE go_ahead;"
       "CREATE FUNCTION fail_entry() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER AS $$ BEGIN "
-      "PERFORM nextval('fail_entries'); RAISE EXCEPTION 'insert refused for the test'; END $$;"
+      "PERFORM nextval('fail_entries');"
+      "WHILE NOT (SELECT is_called FROM go_ahead) LOOP PERFORM pg_sleep(0.005); END LOOP;"
+      "RAISE EXCEPTION 'insert refused for the test'; END $$;"
       "CREATE TRIGGER fail_entry BEFORE INSERT ON registry_entries FOR EACH ROW "
       "EXECUTE FUNCTION fail_entry();");
   auto tried = [&] {
@@ -328,6 +333,7 @@ TEST_F(RegistryServerTest, ACancelDuringTheStoreRetryEndsTheSubmit) {
   std::thread submit([&, c = cctx] { got = srv.Submit(c, OrgStatement("org_a", "acme")); });
   while (tried() == 0) std::this_thread::yield();
   cancel();
+  Sql("SELECT nextval('go_ahead')");
   submit.join();
   ASSERT_FALSE(got);
   EXPECT_EQ(tried(), 1);
