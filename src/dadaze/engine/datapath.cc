@@ -4,7 +4,10 @@
 // thread works in its own frame, and keys and windows are the tunnel's.
 #include "dadaze/engine/datapath.h"
 
+#include <sched.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -82,6 +85,28 @@ IPAddr PickGateway(std::span<const Gateway> gws, const Packet& p) {
 }
 
 }  // namespace
+
+void ShortTurns() {
+  // A packet path thread runs a little at a time and is woken often: a
+  // short slice lets it take a busy core at once when a packet wakes it,
+  // rather than after the slice of the work there (the default slice is a
+  // few milliseconds, a round trip of the tunnel a fraction of one). Its
+  // share of the core stays that of its nice value. A kernel without
+  // custom slices ignores it.
+  struct {  // the system call's first layout
+    uint32_t size, policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime, deadline, period;
+  } a{};
+  static_assert(sizeof a == 48);
+  if (::syscall(SYS_sched_getattr, 0, &a, sizeof a, 0) != 0 || a.policy != SCHED_OTHER) return;
+  a.size = sizeof a;
+  a.flags = 0;
+  a.runtime = 100'000;  // ns
+  (void)::syscall(SYS_sched_setattr, 0, &a, 0);
+}
 
 Frame& ThreadFrame() {
   thread_local std::unique_ptr<Frame> f = std::make_unique<Frame>();
@@ -366,6 +391,7 @@ void DataPath::HandOver() {
 }
 
 void DataPath::WriterLoop(Writer& w) {
+  ShortTurns();
   std::vector<uint8_t> bytes, join_buf(VnetHdr::kSize + Joiner::kMax);
   std::vector<uint32_t> ends;
   Joiner j(join_buf.data());
@@ -419,6 +445,7 @@ void DataPath::UDPReader(UDPConn* conn) {
 }
 
 void DataPath::ReadLoop(UDPConn* conn, size_t k) {
+  ShortTurns();
   // A batch of buffers for the thread's life; every datagram is handled in
   // place, and a busy listener is drained many datagrams per system call
   // (each buffer may hold many datagrams of one sender, coalesced).
@@ -550,6 +577,7 @@ std::vector<Device*> DataPath::Readers() const {
 }
 
 void DataPath::DeviceReader(Device* dev) {
+  ShortTurns();
   Frame& f = ThreadFrame();
   // The pieces of one large read, each sealed in place where it lies and
   // sent with its neighbours (allocated once).

@@ -42,6 +42,9 @@ struct Frame {
 Frame& ThreadFrame();
 
 int64_t SteadyNow();
+// Asks the scheduler for short slices for the calling thread (one of the
+// packet path's).
+void ShortTurns();
 
 class DataPath {
  public:
