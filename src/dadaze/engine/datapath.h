@@ -6,8 +6,10 @@
 // reader loops on threads of its own, swaps the firewall on a reload and
 // stops the path before it joins them. Large reads of a device with the
 // kernel's offloads are cut at the tunnel's MTU and sent a run per system
-// call; coalesced datagrams are opened one by one and joined again per
-// flow for the device.
+// call; a few UDP readers open coalesced datagrams side by side and hand
+// them on in the order read, joined again per flow for the device; the
+// thread that wrote to a device queue takes what the kernel answered
+// there.
 #pragma once
 
 #include <atomic>

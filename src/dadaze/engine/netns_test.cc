@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "dadaze/engine/test_pair.h"
 #include "dadaze/engine/testing/fixture.h"
 
 namespace korvel::dadaze::engine::testing {
@@ -111,11 +112,7 @@ TEST_F(NetnsTest, ATunWithoutOffloadsCarriesPacketByPacket) {
   const TestHost a = MakeHost(ca, {.name = "a", .networks = {"10.73.0.2/24"}});
   const TestHost b = MakeHost(ca, {.name = "b", .networks = {"10.73.0.3/24"}});
   const std::string common =
-      "firewall:\n"
-      "  outbound: [{port: any, proto: any, host: any}]\n"
-      "  inbound: [{port: any, proto: any, host: any}]\n"
-      "handshakes:\n  try_interval: 50ms\n  retries: 12\n"
-      "tun:\n  dev: dz0\n  mtu: 1300\n"
+      std::string(kOpenFirewall) + kQuick + "tun:\n  dev: dz0\n  mtu: 1300\n" +
       "static_host_map:\n  '10.73.0.2': ['10.71.0.2:4242']\n  '10.73.0.3': ['10.71.0.3:4242']\n";
   const std::string listen = "host: '0.0.0.0'\n  port: 4242";
   NsChild ha(Ns("a"), KORVEL_ENGINE_NODE, {Write("a.yaml", HostConfig(ca.pem, a, common, listen))});
