@@ -521,7 +521,7 @@ void DataPath::ReadLoop(UDPConn* conn, size_t k) {
     last.reset();
     {
       MutexLock l(turn_mu_);
-      while (handed_on_ != ticket) turn_cv_.Wait(turn_mu_);
+      while (handed_on_ != ticket) turn_cv_[ticket % turn_cv_.size()].Wait(turn_mu_);
     }
     // In turn: the rest, datagram by datagram as they came. A tunnel looked
     // up out of turn serves only while no handshake or other message came
@@ -560,7 +560,7 @@ void DataPath::ReadLoop(UDPConn* conn, size_t k) {
       MutexLock l(turn_mu_);
       ++handed_on_;
     }
-    turn_cv_.NotifyAll();
+    turn_cv_[(ticket + 1) % turn_cv_.size()].NotifyOne();
     // What the kernel answered to the packets written goes on from here,
     // with no reader to wake: an echo's reply, a flow's acknowledgement.
     for (uint64_t w = std::exchange(tl_wrote, 0); w != 0; w &= w - 1)

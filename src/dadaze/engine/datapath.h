@@ -12,6 +12,7 @@
 // there.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -223,7 +224,10 @@ class DataPath {
   Mutex read_mu_;
   uint64_t next_ticket_ GUARDED_BY(read_mu_) = 0;
   Mutex turn_mu_;
-  CondVar turn_cv_;
+  // The holder of ticket t waits on [t % size]: the tickets out at once
+  // are consecutive and no more than the readers, so each wakes only the
+  // next.
+  std::array<CondVar, HostInfo::kOpeners> turn_cv_;
   uint64_t handed_on_ GUARDED_BY(turn_mu_) = 0;
 
   std::atomic<bool> stopping_{false};
