@@ -4,10 +4,7 @@
 // thread works in its own frame, and keys and windows are the tunnel's.
 #include "dadaze/engine/datapath.h"
 
-#include <sched.h>
-#include <sys/syscall.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -85,28 +82,6 @@ IPAddr PickGateway(std::span<const Gateway> gws, const Packet& p) {
 }
 
 }  // namespace
-
-void ShortTurns() {
-  // A packet path thread runs a little at a time and is woken often: a
-  // short slice lets it take a busy core at once when a packet wakes it,
-  // rather than after the slice of the work there (the default slice is a
-  // few milliseconds, a round trip of the tunnel a fraction of one). Its
-  // share of the core stays that of its nice value. A kernel without
-  // custom slices ignores it.
-  struct {  // the system call's first layout
-    uint32_t size, policy;
-    uint64_t flags;
-    int32_t nice;
-    uint32_t priority;
-    uint64_t runtime, deadline, period;
-  } a{};
-  static_assert(sizeof a == 48);
-  if (::syscall(SYS_sched_getattr, 0, &a, sizeof a, 0) != 0 || a.policy != SCHED_OTHER) return;
-  a.size = sizeof a;
-  a.flags = 0;
-  a.runtime = 100'000;  // ns
-  (void)::syscall(SYS_sched_setattr, 0, &a, 0);
-}
 
 Frame& ThreadFrame() {
   thread_local std::unique_ptr<Frame> f = std::make_unique<Frame>();
@@ -391,7 +366,6 @@ void DataPath::HandOver() {
 }
 
 void DataPath::WriterLoop(Writer& w) {
-  ShortTurns();
   std::vector<uint8_t> bytes, join_buf(VnetHdr::kSize + Joiner::kMax);
   std::vector<uint32_t> ends;
   Joiner j(join_buf.data());
@@ -438,14 +412,23 @@ void DataPath::UDPReader(UDPConn* conn) {
     MutexLock l(turn_mu_);
     handed_on_ = 0;
   }
+  {
+    MutexLock l(busy_mu_);
+    busy_ = readers_end_ = false;
+    busy_seen_ = false;
+  }
   std::vector<std::thread> more;
   for (size_t k = 1; k < n; ++k) more.emplace_back([this, conn, k] { ReadLoop(conn, k); });
   ReadLoop(conn, 0);
+  {
+    MutexLock l(busy_mu_);
+    readers_end_ = true;
+  }
+  busy_cv_.NotifyAll();
   for (std::thread& t : more) t.join();
 }
 
 void DataPath::ReadLoop(UDPConn* conn, size_t k) {
-  ShortTurns();
   // A batch of buffers for the thread's life; every datagram is handled in
   // place, and a busy listener is drained many datagrams per system call
   // (each buffer may hold many datagrams of one sender, coalesced).
@@ -478,6 +461,11 @@ void DataPath::ReadLoop(UDPConn* conn, size_t k) {
     tl_joiner = &*joiner;
   }
   while (!stopping_.load(std::memory_order_relaxed)) {
+    if (k > 0) {
+      MutexLock l(busy_mu_);
+      while (!busy_ && !readers_end_) busy_cv_.Wait(busy_mu_);
+      if (readers_end_) break;
+    }
     uint64_t ticket = 0;
     Result<size_t> n = [&] {
       MutexLock l(read_mu_);
@@ -491,6 +479,18 @@ void DataPath::ReadLoop(UDPConn* conn, size_t k) {
       if (conn->IsDown()) break;
       e_.log.Fault(Level::kDebug, "UDP read failed", n.error());
       continue;
+    }
+    // A read that came back full asks for the further readers; one that
+    // came back nearly empty lets them stand by again.
+    if ((*n >= kBatch / 2 || *n <= 2) &&
+        busy_seen_.load(std::memory_order_relaxed) != (*n >= kBatch / 2)) {
+      const bool busy = *n >= kBatch / 2;
+      {
+        MutexLock l(busy_mu_);
+        busy_ = busy;
+        busy_seen_.store(busy, std::memory_order_relaxed);
+      }
+      if (busy) busy_cv_.NotifyAll();
     }
     // Out of turn: each data datagram opened under this reader's copy of
     // its tunnel's key, one look-up a run of one tunnel's datagrams.
@@ -577,7 +577,6 @@ std::vector<Device*> DataPath::Readers() const {
 }
 
 void DataPath::DeviceReader(Device* dev) {
-  ShortTurns();
   Frame& f = ThreadFrame();
   // The pieces of one large read, each sealed in place where it lies and
   // sent with its neighbours (allocated once).

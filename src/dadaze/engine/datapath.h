@@ -45,9 +45,6 @@ struct Frame {
 Frame& ThreadFrame();
 
 int64_t SteadyNow();
-// Asks the scheduler for short slices for the calling thread (one of the
-// packet path's).
-void ShortTurns();
 
 class DataPath {
  public:
@@ -121,7 +118,9 @@ class DataPath {
   // they take turns at the socket, open what each read side by side, each
   // with its own copy of a tunnel's key, and hand it on in the order it was
   // read, so a flow keeps its order and the replay window sees the
-  // counters as they came.
+  // counters as they came. The further readers join only while the
+  // socket is busy (reads come back full), and stand by while one reader
+  // keeps up: each of them costs wake-ups.
   void UDPReader(UDPConn* conn);
   void DeviceReader(Device* dev);
   // Before the readers start. With more than one queue on a device that
@@ -229,6 +228,12 @@ class DataPath {
   // next.
   std::array<CondVar, HostInfo::kOpeners> turn_cv_;
   uint64_t handed_on_ GUARDED_BY(turn_mu_) = 0;
+  // Whether the further readers are wanted; they wait here while not.
+  Mutex busy_mu_;
+  CondVar busy_cv_;
+  bool busy_ GUARDED_BY(busy_mu_) = false;
+  bool readers_end_ GUARDED_BY(busy_mu_) = false;
+  std::atomic<bool> busy_seen_{false};  // busy_ as last set, read without the lock
 
   std::atomic<bool> stopping_{false};
   Mutex wait_mu_;
