@@ -7,8 +7,11 @@
 #include <time.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include "dadaze/engine/checksum.h"
 #include "dadaze/engine/interface.h"
@@ -220,6 +223,8 @@ namespace {
 // The UDP reader's joiner, when its device takes joined segments: packets
 // that one read brought are joined per flow and written at its end.
 thread_local Joiner* tl_joiner = nullptr;
+// The readers (bits by index) this thread wrote to since its last drain.
+thread_local uint64_t tl_wrote = 0;
 }  // namespace
 
 namespace {
@@ -257,13 +262,40 @@ bool IsTCP(std::span<const uint8_t> p) {
 
 }  // namespace
 
-Device* DataPath::QueueFor(std::span<const uint8_t> pkt) const {
+size_t DataPath::QueueIndex(std::span<const uint8_t> pkt) const {
   // The kernel reads a flow out of the queue its packets were last written
   // to: writing each flow through one queue keeps it on that queue's
   // reader both ways.
-  if (queues_.empty()) return device_.get();
-  const size_t i = (FlowHash(pkt) >> 16) % (queues_.size() + 1);
-  return i == 0 ? device_.get() : queues_[i - 1].get();
+  if (queues_.empty()) return 0;
+  return (FlowHash(pkt) >> 16) % (queues_.size() + 1);
+}
+
+void DataPath::WriteQueue(size_t i, std::span<const uint8_t> pkt, bool vnet) {
+  Device* d = QueueAt(i);
+  (void)(vnet ? d->WriteVnet(pkt) : d->Write(pkt));
+  if (d->Polls() && i < 64) tl_wrote |= uint64_t{1} << i;
+}
+
+DataPath::CutSpace DataPath::NewCutSpace() const {
+  constexpr size_t kDg = wire::kHeaderSize + wire::kTagSize;
+  constexpr size_t kMaxPieces = 256;
+  return CutSpace{std::vector<uint8_t>(kMaxPieces * (mtu_ + kDg)), std::vector<size_t>(kMaxPieces)};
+}
+
+void DataPath::Drain(size_t q, CutSpace& cs) {
+  if (q >= read_locks_.size()) return;
+  Mutex& mu = *read_locks_[q];
+  if (!mu.TryLock()) return;
+  Device* dev = QueueAt(q);
+  Frame& f = ThreadFrame();
+  // A few reads at most: the queue's own reader takes a longer run.
+  for (int i = 0; i < 8; ++i) {
+    VnetHdr hdr;
+    Result<size_t> n = dev->TryReadVnet(std::span<uint8_t>(f.payload(), kMaxPayload), hdr);
+    if (!n || *n == 0) break;
+    FromDevice(f, hdr, *n, cs);
+  }
+  mu.Unlock();
 }
 
 void DataPath::WriteDevice(std::span<const uint8_t> pkt) {
@@ -278,25 +310,32 @@ void DataPath::WriteDevice(std::span<const uint8_t> pkt) {
   }
   Joiner* j = tl_joiner;
   if (j == nullptr || !writers_.empty()) {
-    (void)QueueFor(pkt)->Write(pkt);
+    WriteQueue(QueueIndex(pkt), pkt, false);
     return;
   }
   if (j->Add(pkt)) return;
   // Another flow, or no TCP to join: what is held goes first, in order.
   FlushJoined(*j, nullptr);
-  if (!j->Add(pkt)) (void)QueueFor(pkt)->Write(pkt);
+  if (!j->Add(pkt)) WriteQueue(QueueIndex(pkt), pkt, false);
 }
 
 void DataPath::FlushJoined(Joiner& j, Device* dev) {
   if (j.Empty()) return;
   std::span<const uint8_t> seg = j.Take();
-  (void)(dev ? dev : QueueFor(seg.subspan(VnetHdr::kSize)))->WriteVnet(seg);
+  if (dev) {
+    (void)dev->WriteVnet(seg);
+  } else {
+    WriteQueue(QueueIndex(seg.subspan(VnetHdr::kSize)), seg, true);
+  }
 }
 
 void DataPath::StartWriters() {
+  read_locks_.clear();
+  for (size_t i = 0; i < Readers().size(); ++i) read_locks_.push_back(std::make_unique<Mutex>());
   if (queues_.empty() || !device_->TakesSegments()) return;
   for (Device* d : Readers()) {
     auto w = std::make_unique<Writer>();
+    w->queue = writers_.size();
     w->dev = d;
     writers_.push_back(std::move(w));
   }
@@ -330,6 +369,7 @@ void DataPath::WriterLoop(Writer& w) {
   std::vector<uint8_t> bytes, join_buf(VnetHdr::kSize + Joiner::kMax);
   std::vector<uint32_t> ends;
   Joiner j(join_buf.data());
+  CutSpace cs = NewCutSpace();
   for (;;) {
     {
       MutexLock l(w.mu);
@@ -349,6 +389,9 @@ void DataPath::WriterLoop(Writer& w) {
     FlushJoined(j, w.dev);
     bytes.clear();
     ends.clear();
+    // What the kernel answered (a flow's acknowledgements, or the data
+    // they let out) goes on from here.
+    if (w.dev->Polls()) Drain(w.queue, cs);
   }
 }
 
@@ -358,6 +401,34 @@ void DataPath::JoinWriters() {
 }
 
 void DataPath::UDPReader(UDPConn* conn) {
+  // A reader per two cores or so, as many as a tunnel has key copies.
+  const size_t n =
+      std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, HostInfo::kOpeners);
+  {
+    MutexLock l(read_mu_);
+    next_ticket_ = 0;
+  }
+  {
+    MutexLock l(turn_mu_);
+    handed_on_ = 0;
+  }
+  {
+    MutexLock l(busy_mu_);
+    busy_ = readers_end_ = false;
+    busy_seen_ = false;
+  }
+  std::vector<std::thread> more;
+  for (size_t k = 1; k < n; ++k) more.emplace_back([this, conn, k] { ReadLoop(conn, k); });
+  ReadLoop(conn, 0);
+  {
+    MutexLock l(busy_mu_);
+    readers_end_ = true;
+  }
+  busy_cv_.NotifyAll();
+  for (std::thread& t : more) t.join();
+}
+
+void DataPath::ReadLoop(UDPConn* conn, size_t k) {
   // A batch of buffers for the thread's life; every datagram is handled in
   // place, and a busy listener is drained many datagrams per system call
   // (each buffer may hold many datagrams of one sender, coalesced).
@@ -370,6 +441,18 @@ void DataPath::UDPReader(UDPConn* conn) {
   }
   size_t sizes[kBatch], segs[kBatch];
   AddrPort from[kBatch];
+  // What was learnt of each datagram of a batch before its turn.
+  struct Early {
+    std::span<uint8_t> dg;
+    size_t buf = 0;  // which buffer it came in
+    wire::Header hdr;
+    bool data = false;      // a data datagram whose tunnel was looked up
+    HostInfo* h = nullptr;  // held in held below to the batch's end
+    int opened = -1;
+  };
+  std::vector<Early> early;
+  std::vector<HostPtr> held;
+  CutSpace cs = NewCutSpace();
   std::vector<uint8_t> join_buf;
   std::optional<Joiner> joiner;
   if (device_ && device_->TakesSegments() && writers_.empty()) {
@@ -378,7 +461,18 @@ void DataPath::UDPReader(UDPConn* conn) {
     tl_joiner = &*joiner;
   }
   while (!stopping_.load(std::memory_order_relaxed)) {
-    Result<size_t> n = conn->RecvMany(bufs, sizes, from, segs);
+    if (k > 0) {
+      MutexLock l(busy_mu_);
+      while (!busy_ && !readers_end_) busy_cv_.Wait(busy_mu_);
+      if (readers_end_) break;
+    }
+    uint64_t ticket = 0;
+    Result<size_t> n = [&] {
+      MutexLock l(read_mu_);
+      Result<size_t> got = conn->RecvMany(bufs, sizes, from, segs);
+      if (got) ticket = next_ticket_++;
+      return got;
+    }();
     if (!n) {
       // Only a shut-down listener (a stop or a rebind) ends the reader; any
       // other failure costs one datagram.
@@ -386,13 +480,91 @@ void DataPath::UDPReader(UDPConn* conn) {
       e_.log.Fault(Level::kDebug, "UDP read failed", n.error());
       continue;
     }
+    // A read that came back full asks for the further readers; one that
+    // came back nearly empty lets them stand by again.
+    if ((*n >= kBatch / 2 || *n <= 2) &&
+        busy_seen_.load(std::memory_order_relaxed) != (*n >= kBatch / 2)) {
+      const bool busy = *n >= kBatch / 2;
+      {
+        MutexLock l(busy_mu_);
+        busy_ = busy;
+        busy_seen_.store(busy, std::memory_order_relaxed);
+      }
+      if (busy) busy_cv_.NotifyAll();
+    }
+    // Out of turn: each data datagram opened under this reader's copy of
+    // its tunnel's key, one look-up a run of one tunnel's datagrams.
+    early.clear();
+    uint32_t last_index = 0;
+    HostPtr last;
     for (size_t i = 0; i < *n; ++i) {
       const size_t seg = segs[i] > 0 ? segs[i] : sizes[i];
-      for (size_t off = 0; off < sizes[i]; off += seg)
-        Inbound(bufs[i].subspan(off, std::min(seg, sizes[i] - off)), Path{.addr = from[i]});
+      for (size_t off = 0; off < sizes[i]; off += seg) {
+        Early& d = early.emplace_back();
+        d.dg = bufs[i].subspan(off, std::min(seg, sizes[i] - off));
+        d.buf = i;
+        std::optional<wire::Header> hdr = wire::ReadHeader(d.dg);
+        if (!hdr || hdr->type != wire::kData) continue;
+        d.hdr = *hdr;
+        d.data = true;
+        if (!last || last_index != hdr->index) {
+          last = e_.hosts.ByIndex(hdr->index);
+          last_index = hdr->index;
+          if (last) held.push_back(last);
+        }
+        d.h = last.get();
+        if (d.h && d.h->rx_copies_ready.load(std::memory_order_acquire) &&
+            d.dg.size() >= wire::kHeaderSize + wire::kTagSize)
+          d.opened = wire::OpenData(d.h->rx_copies[k], d.dg) ? 1 : 0;
+      }
     }
+    last.reset();
+    {
+      MutexLock l(turn_mu_);
+      while (handed_on_ != ticket) turn_cv_[ticket % turn_cv_.size()].Wait(turn_mu_);
+    }
+    // In turn: the rest, datagram by datagram as they came. A tunnel looked
+    // up out of turn serves only while no handshake or other message came
+    // between (one may have put a new tunnel at its index).
+    bool fresh = false;
+    size_t checked_buf = kBatch;
+    bool overlay = false;
+    for (Early& d : early) {
+      if (!d.data) {
+        fresh = false;
+        Inbound(d.dg, Path{.addr = from[d.buf]});
+        continue;
+      }
+      if (d.buf != checked_buf) {
+        checked_buf = d.buf;
+        overlay = FromOverlay(Path{.addr = from[d.buf]});
+      }
+      if (overlay) {
+        C().invalid.Inc();
+        continue;
+      }
+      if (!fresh || !last || last->local_index != d.hdr.index) {
+        last = e_.hosts.ByIndex(d.hdr.index);
+        fresh = true;
+      }
+      if (last && last->stage.load() == Stage::kClosed) last.reset();
+      InboundData(last, d.hdr, d.dg, Path{.addr = from[d.buf]}, d.h == last.get() ? d.opened : -1);
+      // What else a tunnel carries may close it or set up another.
+      if (!last || d.hdr.subtype != wire::kMessage) fresh = false;
+    }
+    last.reset();
+    held.clear();
     if (joiner) FlushJoined(*joiner, nullptr);
     HandOver();
+    {
+      MutexLock l(turn_mu_);
+      ++handed_on_;
+    }
+    turn_cv_[(ticket + 1) % turn_cv_.size()].NotifyOne();
+    // What the kernel answered to the packets written goes on from here,
+    // with no reader to wake: an echo's reply, a flow's acknowledgement.
+    for (uint64_t w = std::exchange(tl_wrote, 0); w != 0; w &= w - 1)
+      Drain(static_cast<size_t>(std::countr_zero(w)), cs);
   }
   tl_joiner = nullptr;
 }
@@ -408,37 +580,64 @@ void DataPath::DeviceReader(Device* dev) {
   Frame& f = ThreadFrame();
   // The pieces of one large read, each sealed in place where it lies and
   // sent with its neighbours (allocated once).
-  constexpr size_t kDg = wire::kHeaderSize + wire::kTagSize;
-  constexpr size_t kMaxPieces = 256;
-  std::vector<uint8_t> batch(kMaxPieces * (mtu_ + kDg));
-  std::vector<size_t> lens(kMaxPieces);
+  CutSpace cs = NewCutSpace();
+  const std::vector<Device*> readers = Readers();
+  const size_t q =
+      static_cast<size_t>(std::find(readers.begin(), readers.end(), dev) - readers.begin());
+  Mutex* mu = q < read_locks_.size() ? read_locks_[q].get() : nullptr;
+  const bool polls = dev->Polls() && mu != nullptr;
+  const std::span<uint8_t> buf(f.payload(), kMaxPayload);
+  // One read and what it brought sent on: true; none (the wait ended):
+  // false. A device that polls is read under its reader's lock and waited
+  // for outside it, so that a writer may take the kernel's answers.
+  auto once = [&]() -> Result<bool> {
+    VnetHdr hdr;
+    if (!polls) {
+      const size_t n = KORVEL_TRY(dev->ReadVnet(buf, hdr));
+      FromDevice(f, hdr, n, cs);
+      return true;
+    }
+    {
+      MutexLock l(*mu);
+      const size_t n = KORVEL_TRY(dev->TryReadVnet(buf, hdr));
+      if (n > 0) {
+        FromDevice(f, hdr, n, cs);
+        return true;
+      }
+    }
+    KORVEL_TRY(dev->Wait());
+    return false;
+  };
   bool told = false;
   while (!stopping_.load(std::memory_order_relaxed)) {
-    VnetHdr hdr;
-    Result<size_t> n = dev->ReadVnet(std::span<uint8_t>(f.payload(), kMaxPayload), hdr);
-    if (!n) {
-      if (Is(n.error(), kErrDeviceClosed) || stopping_.load()) return;
-      // A failing device is retried, and reported once until it reads again.
-      if (!told) e_.log.Fault(Level::kError, "Device read failed", n.error());
-      told = true;
-      MutexLock l(wait_mu_);
-      if (!stopping_.load()) (void)wait_cv_.WaitFor(wait_mu_, std::chrono::milliseconds(100));
+    Result<bool> r = once();
+    if (r) {
+      if (*r) told = false;
       continue;
     }
-    told = false;
-    std::span<uint8_t> in(f.payload(), *n);
-    if (hdr.gso_type == VnetHdr::kGsoNone) {
-      // One packet, perhaps with its checksum to complete.
-      if (Complete(hdr, in)) Outbound(in, f);
-      continue;
-    }
-    const size_t piece = PieceSize(hdr, in, mtu_);
-    if (piece == 0) continue;
-    const size_t stride = piece + kDg;
-    const size_t k = Cut(hdr, in, mtu_, batch.data() + wire::kHeaderSize, stride,
-                         std::min(kMaxPieces, batch.size() / stride), lens.data());
-    OutboundBatch(batch.data(), stride, k, lens.data(), f);
+    if (Is(r.error(), kErrDeviceClosed) || stopping_.load()) return;
+    // A failing device is retried, and reported once until it reads again.
+    if (!told) e_.log.Fault(Level::kError, "Device read failed", r.error());
+    told = true;
+    MutexLock l(wait_mu_);
+    if (!stopping_.load()) (void)wait_cv_.WaitFor(wait_mu_, std::chrono::milliseconds(100));
   }
+}
+
+void DataPath::FromDevice(Frame& f, const VnetHdr& hdr, size_t n, CutSpace& cs) {
+  constexpr size_t kDg = wire::kHeaderSize + wire::kTagSize;
+  std::span<uint8_t> in(f.payload(), n);
+  if (hdr.gso_type == VnetHdr::kGsoNone) {
+    // One packet, perhaps with its checksum to complete.
+    if (Complete(hdr, in)) Outbound(in, f);
+    return;
+  }
+  const size_t piece = PieceSize(hdr, in, mtu_);
+  if (piece == 0) return;
+  const size_t stride = piece + kDg;
+  const size_t k = Cut(hdr, in, mtu_, cs.batch.data() + wire::kHeaderSize, stride,
+                       std::min(cs.lens.size(), cs.batch.size() / stride), cs.lens.data());
+  OutboundBatch(cs.batch.data(), stride, k, cs.lens.data(), f);
 }
 
 HostPtr DataPath::Route(std::span<uint8_t> pkt) {
@@ -516,15 +715,22 @@ void DataPath::OutboundBatch(uint8_t* base, size_t stride, size_t n, const size_
   flush();
 }
 
+bool DataPath::FromOverlay(const Path& from) {
+  // The underlay never carries overlay addresses: a datagram whose sender
+  // lies inside the overlay (or a peer network) came through a tunnel
+  // already.
+  if (from.relayed ||
+      !(e_.OwnNetworks().Contains(from.addr.ip) || firewall().InPeerNetworks(from.addr.ip)))
+    return false;
+  e_.log.Debug("Refusing to process double encrypted packet", {{"from", from.addr.String()}});
+  return true;
+}
+
 void DataPath::Inbound(std::span<uint8_t> buf, const Path& from) {
   std::optional<wire::Header> hdr = wire::ReadHeader(buf);
   if (!hdr) return;
-  // A datagram whose sender lies inside the overlay (or a peer network) came
-  // through a tunnel already: the underlay never carries overlay addresses.
-  if (!from.relayed &&
-      (e_.OwnNetworks().Contains(from.addr.ip) || firewall().InPeerNetworks(from.addr.ip))) {
+  if (FromOverlay(from)) {
     C().invalid.Inc();
-    e_.log.Debug("Refusing to process double encrypted packet", {{"from", from.addr.String()}});
     return;
   }
   switch (hdr->type) {
@@ -535,11 +741,15 @@ void DataPath::Inbound(std::span<uint8_t> buf, const Path& from) {
       e_.hs.OnMsg2(buf, from);
       return;
     case wire::kData:
-      break;
+      InboundData(e_.hosts.ByIndex(hdr->index), *hdr, buf, from, -1);
+      return;
     default:
       return;
   }
-  HostPtr h = e_.hosts.ByIndex(hdr->index);
+}
+
+void DataPath::InboundData(const HostPtr& h, const wire::Header& hdr, std::span<uint8_t> buf,
+                           const Path& from, int opened) {
   if (!h) {
     C().unknown.Inc();
     return;
@@ -552,17 +762,18 @@ void DataPath::Inbound(std::span<uint8_t> buf, const Path& from) {
   {
     MutexLock l(h->rx_mu);
     if (!h->rx) return;  // our first message still waits for its answer
-    if (!h->window.Check(hdr->counter)) {
+    if (!h->window.Check(hdr.counter)) {
       C().replayed.Inc();
       return;
     }
-    if (!wire::OpenData(*h->rx, buf)) {
+    if (opened < 0) opened = wire::OpenData(*h->rx, buf) ? 1 : 0;
+    if (opened == 0) {
       C().invalid.Inc();
       return;
     }
-    h->window.Update(hdr->counter);
+    h->window.Update(hdr.counter);
   }
-  HandleData(h, *hdr, buf, len, from);
+  HandleData(h, hdr, buf, len, from);
 }
 
 void DataPath::HandleData(const HostPtr& h, const wire::Header& hdr, std::span<uint8_t> buf,

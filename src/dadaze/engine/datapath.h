@@ -6,10 +6,13 @@
 // reader loops on threads of its own, swaps the firewall on a reload and
 // stops the path before it joins them. Large reads of a device with the
 // kernel's offloads are cut at the tunnel's MTU and sent a run per system
-// call; coalesced datagrams are opened one by one and joined again per
-// flow for the device.
+// call; a few UDP readers open coalesced datagrams side by side and hand
+// them on in the order read, joined again per flow for the device; the
+// thread that wrote to a device queue takes what the kernel answered
+// there.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -105,16 +108,25 @@ class DataPath {
   std::vector<Device*> Readers() const;
   void ResetDevice() {
     writers_.clear();
+    read_locks_.clear();
     queues_.clear();
     device_.reset();
   }
 
   // --- the reader loops, each on a thread of the engine's ---
+  // Reads conn on a few threads (this one and more it starts and joins):
+  // they take turns at the socket, open what each read side by side, each
+  // with its own copy of a tunnel's key, and hand it on in the order it was
+  // read, so a flow keeps its order and the replay window sees the
+  // counters as they came. The further readers join only while the
+  // socket is busy (reads come back full), and stand by while one reader
+  // keeps up: each of them costs wake-ups.
   void UDPReader(UDPConn* conn);
   void DeviceReader(Device* dev);
-  // With more than one queue on a device that takes joined segments, a
-  // writer per queue takes the packets the UDP reader opened, a flow always
-  // to one, and writes them joined; the reader goes on reading meanwhile.
+  // Before the readers start. With more than one queue on a device that
+  // takes joined segments, a writer per queue takes the packets the UDP
+  // reader opened, a flow always to one, and writes them joined; the
+  // reader goes on reading meanwhile.
   void StartWriters();
   // Ends the loops: the socket is shut down, the device closed, the
   // writers told to end.
@@ -125,6 +137,16 @@ class DataPath {
   void Resume() { stopping_.store(false); }
 
  private:
+  // One UDP reader of UDPReader's, the k-th.
+  void ReadLoop(UDPConn* conn, size_t k);
+  // True when a datagram from from claims to come from inside the overlay
+  // (counted and dropped).
+  bool FromOverlay(const Path& from);
+  // The rest of Inbound for a data datagram to h (null when its index is
+  // unknown); opened says whether a reader opened it already under a copy
+  // of h's key: -1 not tried, 0 its tag failed, 1 opened.
+  void InboundData(const HostPtr& h, const wire::Header& hdr, std::span<uint8_t> buf,
+                   const Path& from, int opened);
   void HandleData(const HostPtr& h, const wire::Header& hdr, std::span<uint8_t> buf, size_t len,
                   const Path& from);
   void Deliver(const HostPtr& h, std::span<uint8_t> pkt);
@@ -137,8 +159,26 @@ class DataPath {
   void HandOver();
   struct Writer;
   void WriterLoop(Writer& w);
-  // The device or queue a packet's flow is written through.
-  Device* QueueFor(std::span<const uint8_t> pkt) const;
+  // The device or queue a packet's flow is written through, and its
+  // index into Readers().
+  size_t QueueIndex(std::span<const uint8_t> pkt) const;
+  Device* QueueAt(size_t i) const { return i == 0 ? device_.get() : queues_[i - 1].get(); }
+  Device* QueueFor(std::span<const uint8_t> pkt) const { return QueueAt(QueueIndex(pkt)); }
+  // Writes one packet (or a joined segment, vnet) through queue i, noting
+  // it for the thread's next Drain.
+  void WriteQueue(size_t i, std::span<const uint8_t> pkt, bool vnet);
+  // Room to cut one large read into packets, a thread's own.
+  struct CutSpace {
+    std::vector<uint8_t> batch;
+    std::vector<size_t> lens;
+  };
+  CutSpace NewCutSpace() const;
+  // Sends on what one read of a device brought (n bytes at f.payload()).
+  void FromDevice(Frame& f, const VnetHdr& hdr, size_t n, CutSpace& cs);
+  // Reads reader q (an index into Readers()) for as long as something waits
+  // there, unless its reader is at it: a thread that wrote a packet takes
+  // the kernel's answer at once, with no reader to wake.
+  void Drain(size_t q, CutSpace& cs);
   // Seals and sends the n packets cut from one read: packet i lies at
   // base + i * stride + kHeaderSize, lens[i] bytes, with room for its
   // header before and its tag after; runs for one peer go in one call.
@@ -159,7 +199,11 @@ class DataPath {
   std::unique_ptr<Device> device_;  // fixed while the readers run
   size_t mtu_ = 1300;
   std::vector<std::unique_ptr<Device>> queues_;  // fixed while the readers run
+  // Each reader's lock (Readers()'s order): held from a read to the send,
+  // so that what one read brought leaves before what the next brings.
+  std::vector<std::unique_ptr<Mutex>> read_locks_;  // fixed while the readers run
   struct Writer {
+    size_t queue = 0;
     Device* dev = nullptr;
     Mutex mu;
     CondVar cv;
@@ -173,6 +217,23 @@ class DataPath {
     std::thread thread;
   };
   std::vector<std::unique_ptr<Writer>> writers_;  // fixed while the readers run
+
+  // The UDP readers' turns: one at a time reads, and takes a ticket; the
+  // tickets hand on in order.
+  Mutex read_mu_;
+  uint64_t next_ticket_ GUARDED_BY(read_mu_) = 0;
+  Mutex turn_mu_;
+  // The holder of ticket t waits on [t % size]: the tickets out at once
+  // are consecutive and no more than the readers, so each wakes only the
+  // next.
+  std::array<CondVar, HostInfo::kOpeners> turn_cv_;
+  uint64_t handed_on_ GUARDED_BY(turn_mu_) = 0;
+  // Whether the further readers are wanted; they wait here while not.
+  Mutex busy_mu_;
+  CondVar busy_cv_;
+  bool busy_ GUARDED_BY(busy_mu_) = false;
+  bool readers_end_ GUARDED_BY(busy_mu_) = false;
+  std::atomic<bool> busy_seen_{false};  // busy_ as last set, read without the lock
 
   std::atomic<bool> stopping_{false};
   Mutex wait_mu_;

@@ -67,6 +67,14 @@ class Device {
     hdr = VnetHdr();
     return Read(buf);
   }
+  // A device that the packet path may also read without waiting (the tun:
+  // what the kernel answers to a packet just written waits there at once).
+  // TryReadVnet reads what is there, 0 bytes when nothing is; Wait returns
+  // once there may be more (kErrDeviceClosed once closed). A device
+  // without them is read by ReadVnet alone.
+  virtual bool Polls() const { return false; }
+  virtual Result<size_t> TryReadVnet(std::span<uint8_t>, VnetHdr&) { return size_t{0}; }
+  virtual Status Wait() { return Ok(); }
   // True when WriteVnet takes a segment joined of many packets.
   virtual bool TakesSegments() const { return false; }
   // Writes a virtio-net header (VnetHdr::kSize bytes) and the packet or

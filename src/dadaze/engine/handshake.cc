@@ -30,6 +30,9 @@ Status Arm(HostInfo& h, const Bytes& tx, const Bytes& rx, PeerCert pc, std::vect
            uint32_t remote_index, const Path& from) {
   crypto::AesGcm tx_key = KORVEL_TRY(crypto::AesGcm::New(tx));
   crypto::AesGcm rx_key = KORVEL_TRY(crypto::AesGcm::New(rx));
+  std::vector<crypto::AesGcm> copies;
+  for (size_t i = 0; i < HostInfo::kOpeners; ++i)
+    copies.push_back(KORVEL_TRY(crypto::AesGcm::New(rx)));
   {
     MutexLock l(h.tx_mu);
     h.tx = std::move(tx_key);
@@ -38,6 +41,8 @@ Status Arm(HostInfo& h, const Bytes& tx, const Bytes& rx, PeerCert pc, std::vect
     MutexLock l(h.rx_mu);
     h.rx = std::move(rx_key);
   }
+  h.rx_copies = std::move(copies);
+  h.rx_copies_ready.store(true, std::memory_order_release);
   h.vpn_addrs = std::move(addrs);
   h.cert = std::make_shared<const PeerCert>(std::move(pc));
   h.remote_index = remote_index;

@@ -72,6 +72,12 @@ class HostInfo {
   Mutex rx_mu;
   std::optional<crypto::AesGcm> rx GUARDED_BY(rx_mu);
   ReplayWindow window GUARDED_BY(rx_mu);
+  // Copies of the receive key for the UDP readers that open datagrams side
+  // by side, the k-th reader's at [k], each used by that reader alone. Set
+  // once with rx; rx_copies_ready says they are there.
+  static constexpr size_t kOpeners = 4;
+  std::vector<crypto::AesGcm> rx_copies;
+  std::atomic<bool> rx_copies_ready{false};
 
   // Where the peer is.
   mutable Mutex path_mu;

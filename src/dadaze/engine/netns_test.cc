@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "dadaze/engine/test_pair.h"
 #include "dadaze/engine/testing/fixture.h"
 
 namespace korvel::dadaze::engine::testing {
@@ -101,6 +102,36 @@ TEST_F(NetnsTest, DirectThenThroughTheRelay) {
   EXPECT_EQ(ha.Ask("ping fd00:71::3 8000", 10000), "pong fd00:71::3");
   EXPECT_EQ(ha.Ask("host fd00:71::3"), "host fd00:71::3 remote=- relay=fd00:71::1");
   EXPECT_EQ(hb.Ask("host fd00:71::2"), "host fd00:71::2 remote=- relay=fd00:71::1");
+}
+
+// A tun opened without the kernel's offloads (an older kernel) is read and
+// written a packet at a time; a peer with them carries to it all the same:
+// echoes both ways, TCP streams each way.
+TEST_F(NetnsTest, ATunWithoutOffloadsCarriesPacketByPacket) {
+  const TestCA ca = MakeCA(44, "plain ca", {"10.73.0.0/16"});
+  const TestHost a = MakeHost(ca, {.name = "a", .networks = {"10.73.0.2/24"}});
+  const TestHost b = MakeHost(ca, {.name = "b", .networks = {"10.73.0.3/24"}});
+  const std::string common =
+      std::string(kOpenFirewall) + kQuick + "tun:\n  dev: dz0\n  mtu: 1300\n" +
+      "static_host_map:\n  '10.73.0.2': ['10.71.0.2:4242']\n  '10.73.0.3': ['10.71.0.3:4242']\n";
+  const std::string listen = "host: '0.0.0.0'\n  port: 4242";
+  NsChild ha(Ns("a"), KORVEL_ENGINE_NODE, {Write("a.yaml", HostConfig(ca.pem, a, common, listen))});
+  NsChild hb(Ns("b"), KORVEL_ENGINE_NODE,
+             {Write("b.yaml", HostConfig(ca.pem, b, common, listen)), "--no-offloads"});
+  ASSERT_EQ(ha.Line(10000).value_or("(none)"), "ready");
+  ASSERT_EQ(hb.Line(10000).value_or("(none)"), "ready");
+  ASSERT_EQ(hb.Ask("vnet"), "vnet 0");
+  ASSERT_EQ(ha.Ask("sink 5201"), "sinking 5201");
+  ASSERT_EQ(hb.Ask("sink 5201"), "sinking 5201");
+  // The first echoes start the handshake.
+  std::string rtt;
+  for (int i = 0; i < 20 && (rtt.empty() || rtt == "rtt lost"); ++i)
+    rtt = ha.Ask("rtt 10.73.0.3 1", 3000);
+  EXPECT_TRUE(rtt.starts_with("rtt ") && rtt != "rtt lost") << rtt;
+  rtt = hb.Ask("rtt 10.73.0.2 5", 8000);
+  EXPECT_TRUE(rtt.starts_with("rtt ") && rtt != "rtt lost") << rtt;
+  EXPECT_TRUE(ha.Ask("send 10.73.0.3 5201 4000000 2", 60000).starts_with("sent 4000000 "));
+  EXPECT_TRUE(hb.Ask("send 10.73.0.2 5201 4000000 2", 60000).starts_with("sent 4000000 "));
 }
 
 TEST_F(NetnsTest, PeerNetworksThroughRealTuns) {

@@ -261,6 +261,14 @@ Result<size_t> Tun::Read(std::span<uint8_t> buf) {
 }
 
 Result<size_t> Tun::ReadVnet(std::span<uint8_t> buf, VnetHdr& hdr) {
+  for (;;) {
+    Result<size_t> n = TryReadVnet(buf, hdr);
+    if (!n || *n > 0) return n;
+    KORVEL_TRY(Wait());
+  }
+}
+
+Result<size_t> Tun::TryReadVnet(std::span<uint8_t> buf, VnetHdr& hdr) {
   uint8_t h[VnetHdr::kSize];
   iovec iov[2] = {{h, sizeof h}, {buf.data(), buf.size()}};
   for (;;) {
@@ -277,13 +285,17 @@ Result<size_t> Tun::ReadVnet(std::span<uint8_t> buf, VnetHdr& hdr) {
       return static_cast<size_t>(n) - VnetHdr::kSize;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) {
-      if (closed_.load()) return Fail(kErrDeviceClosed);
-      return Fail(SysErr("tun: read"));
-    }
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (::poll(fds, 2, 500) < 0 && errno != EINTR) return Fail(SysErr("tun: poll"));
+    if (errno == EAGAIN) return size_t{0};
+    if (closed_.load()) return Fail(kErrDeviceClosed);
+    return Fail(SysErr("tun: read"));
   }
+}
+
+Status Tun::Wait() {
+  if (closed_.load(std::memory_order_relaxed)) return Fail(kErrDeviceClosed);
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+  if (::poll(fds, 2, 500) < 0 && errno != EINTR) return Fail(SysErr("tun: poll"));
+  return Ok();
 }
 
 Result<size_t> Tun::Write(std::span<const uint8_t> packet) {

@@ -33,6 +33,9 @@ class Tun : public Device {
   Result<size_t> Read(std::span<uint8_t> buf) override;
   Result<size_t> Write(std::span<const uint8_t> packet) override;
   Result<size_t> ReadVnet(std::span<uint8_t> buf, VnetHdr& hdr) override;
+  bool Polls() const override { return true; }
+  Result<size_t> TryReadVnet(std::span<uint8_t> buf, VnetHdr& hdr) override;
+  Status Wait() override;
   bool TakesSegments() const override { return tso_; }
   Result<size_t> WriteVnet(std::span<const uint8_t> hdr_and_packet) override;
   // Whether the device carries a virtio-net header, and which offloads the

@@ -172,6 +172,29 @@ TEST_F(WireTest, ReplayWindowDropsAndCounts) {
   EXPECT_TRUE(Eventually([&] { return MetricValue(metric::kRxReplayed) == replayed + 1; }));
 }
 
+// A burst read by several readers at once: each datagram sent twice, the
+// copy after the next one. The device gets each once, in the order sent,
+// and every copy is a replay.
+TEST_F(WireTest, ABurstKeepsItsOrderAndEachCounterOnce) {
+  Result<Session> s = peer_->Initiate(IdOf(peer_host_), to_);
+  ASSERT_TRUE(s) << s.error().text();
+  constexpr int kN = 400;
+  std::vector<Bytes> dgs;
+  for (int i = 0; i < kN; ++i) dgs.push_back(peer_->Seal(*s, 0, ToEngine("b" + std::to_string(i))));
+  const int64_t replayed = MetricValue(metric::kRxReplayed);
+  for (int i = 0; i <= kN; ++i) {
+    if (i < kN) ASSERT_TRUE(peer_->Send(to_, dgs[i]));
+    if (i > 0) ASSERT_TRUE(peer_->Send(to_, dgs[i - 1]));
+  }
+  for (int i = 0; i < kN; ++i) {
+    std::optional<Bytes> got = e_->pipe->Take();
+    ASSERT_TRUE(got) << i;
+    ASSERT_EQ(Read(*got).payload, "b" + std::to_string(i));
+  }
+  EXPECT_FALSE(e_->pipe->Take(std::chrono::milliseconds(150)));
+  EXPECT_TRUE(Eventually([&] { return MetricValue(metric::kRxReplayed) == replayed + kN; }));
+}
+
 TEST_F(WireTest, ReplayedOrForgedFirstMessagesNeverCarryData) {
   Result<Session> s = peer_->Initiate(IdOf(peer_host_), to_);
   ASSERT_TRUE(s) << s.error().text();

@@ -1,6 +1,7 @@
 // One engine node for the three-namespace test: `korvel_dadaze_engine_node
-// CONFIG` runs the engine of that configuration file with the Linux tun
-// (or none, with tun.disabled), prints "ready" once it runs, and then
+// CONFIG [--no-offloads]` runs the engine of that configuration file with
+// the Linux tun (or none, with tun.disabled; without the kernel's offloads
+// when told, as an older kernel), prints "ready" once it runs, and then
 // answers one command per line on standard input:
 //   ping ADDR MS [SRC]  an ICMPv6 echo to ADDR through the overlay (from
 //                  SRC when given), repeated until a reply or MS
@@ -35,6 +36,8 @@
 //   rtt ADDR N     N echo requests one after another (ICMP or ICMPv6 by
 //                  the address): "rtt MEAN_USEC" or "rtt lost"
 //   cpu            "cpu USEC": user and system time of the process so far
+//   vnet           "vnet 1" when the tun carries a virtio-net header (the
+//                  kernel's offloads), else "vnet 0"
 // End of input stops the engine; the process then exits 0. The engine's
 // own log goes to standard error as well.
 #include <fcntl.h>
@@ -75,6 +78,7 @@
 #include "base/log.h"
 #include "dadaze/engine/engine.h"
 #include "dadaze/engine/testing/captured_log.h"
+#include "dadaze/engine/tun.h"
 
 namespace {
 
@@ -325,8 +329,9 @@ int64_t CpuMicros() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: korvel_dadaze_engine_node CONFIG\n";
+  const bool no_offloads = argc == 3 && std::string_view(argv[2]) == "--no-offloads";
+  if (argc != 2 && !no_offloads) {
+    std::cerr << "usage: korvel_dadaze_engine_node CONFIG [--no-offloads]\n";
     return 2;
   }
   korvel::Result<std::string> text = korvel::ReadFile(argv[1]);
@@ -347,7 +352,20 @@ int main(int argc, char** argv) {
     std::cerr << "config: " << config.error().text() << "\n";
     return 1;
   }
-  auto ctl = Create(*config, false, "korvel-nstest", log);
+  // The tun the engine opens, to tell which path it reads.
+  korvel::dadaze::engine::Tun* tun = nullptr;
+  korvel::dadaze::engine::DeviceFactory factory;
+  if (no_offloads)
+    factory = [&tun](const korvel::dadaze::engine::DeviceSpec& spec)
+        -> korvel::Result<std::unique_ptr<korvel::dadaze::engine::Device>> {
+      korvel::dadaze::engine::DeviceSpec plain = spec;
+      plain.offloads = false;
+      std::unique_ptr<korvel::dadaze::engine::Tun> t =
+          KORVEL_TRY(korvel::dadaze::engine::Tun::Open(plain));
+      tun = t.get();
+      return std::unique_ptr<korvel::dadaze::engine::Device>(std::move(t));
+    };
+  auto ctl = Create(*config, false, "korvel-nstest", log, factory);
   if (!ctl) {
     std::cerr << "create: " << ctl.error().text() << "\n";
     return 1;
@@ -397,6 +415,10 @@ int main(int argc, char** argv) {
       for (const std::string& l : captured.Lines())
         if (l.find(msg) != std::string::npos) got.push_back(l);
       Say("logs " + std::to_string(got.size()) + (got.empty() ? "" : "\n" + got[0]));
+      continue;
+    }
+    if (cmd == "vnet") {
+      Say(tun == nullptr ? "vnet unknown" : tun->Vnet() ? "vnet 1" : "vnet 0");
       continue;
     }
     if (cmd == "cpu") {
