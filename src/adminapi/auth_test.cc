@@ -399,22 +399,25 @@ TEST(AdminAuthCodes, ClassifyTheFailuresOfAuthentication) {
 
 // A sign-up whose Owner binding waits for an existing Owner's approval,
 // through the real signer.
-class AdminSignup : public core::testing::OwnerFixture {
+class AdminSignup : public core::testing::SignupFixture {
  protected:
   void SetUp() override {
-    OwnerFixture::SetUp();
+    SignupFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    owner.SetUp();
+    if (HasFatalFailure()) return;
     server.Core = &core;
   }
+  core::testing::OwnerPart owner{*this};
   Server server;
 };
 
 TEST_F(AdminSignup, APendingOwnerBindingAnswersPendingWithTheSignUp) {
-  std::string of = PendingOrg();
-  core::testing::BoundOwner first = FirstOwner(of);
+  std::string of = owner.PendingOrg();
+  core::testing::BoundOwner first = owner.FirstOwner(of);
   ASSERT_FALSE(first.user.empty());
   core::testing::Joiner j = NewJoiner();
-  core::SignupReq req = OwnerRequest(of, j);
+  core::SignupReq req = owner.OwnerRequest(of, j);
   auto env = protocol::Seal(*j.dev.key, "dev-req", json::Marshal(req), true);
   ASSERT_TRUE(env) << env.error().text();
   net::Request r{.method = "POST", .target = "/v1/admin/auth/signup", .body = env->Marshal()};

@@ -1,4 +1,4 @@
-// Test-only: the admin fixture over the real signer, with orgs made by the
+// Test-only: the admin fixture's parts with the real signer, orgs made by the
 // "org create" verb and an Owner bound at the signer whose passkey approves
 // trust documents through the Owner approval path. Used from a test's own
 // thread.
@@ -21,13 +21,16 @@
 
 namespace korvel::adminapi::testing {
 
-class SignedAdminFixture : public core::testing::WithSuiteSigner<AdminFixture> {
+// The admin fixture's parts and one signer for the suite.
+class SignedAdminFixture : public core::testing::PeopleFixture {
  protected:
+  using Sess = core::testing::Sess;
+
   void SetUp() override {
-    WithSuiteSigner<AdminFixture>::SetUp();
+    SetUpWith(sso, access, api, live_signer);
     if (IsSkipped() || HasFatalFailure()) return;
     core.Now = nullptr;  // the signer's clock is the wall clock
-    rp = h_->config.rp.id;
+    rp = live_signer.h->config.rp.id;
     core.Access.RP = {.id = rp, .origins = {"https://" + rp}};
   }
 
@@ -79,6 +82,12 @@ class SignedAdminFixture : public core::testing::WithSuiteSigner<AdminFixture> {
     ASSERT_TRUE(st) << st.error().text();
   }
 
+  core::testing::SsoPart sso{*this};
+  core::testing::AccessPart access{*this};
+  core::testing::StepUpPart stepup{*this, sso, access};
+  AdminPart api{*this, stepup};
+  core::testing::SignerPart live_signer{*this, core,
+                                        core::testing::SignerPart::Installation::kSuite};
   Sess owner;
   std::string rp;
 };

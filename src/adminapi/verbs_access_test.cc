@@ -497,7 +497,7 @@ TEST_F(AccessVerbs, EveryRoleThroughTheRemoteListener) {
 }
 
 // Org creation anchors the org at the real signer.
-class SignedAccessVerbs : public testing::SignedAdminFixture {};
+using SignedAccessVerbs = testing::SignedAdminFixture;
 
 TEST_F(SignedAccessVerbs, OrgCreateHandsOutTheFirstOwnerInvite) {
   std::string handle = fmt::format("acme{}", Serial());

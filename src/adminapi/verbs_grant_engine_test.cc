@@ -241,7 +241,7 @@ TEST_F(GrantVerbsEngine, OrgRegisterInTwoStepsAroundTheOwnersApproval) {
   ASSERT_TRUE(req.is_object()) << first.result.text;
   auth::OwnerApproval ap;
   ASSERT_TRUE(json::FromValue(req.at("approval"), &ap)) << first.result.text;
-  const std::string& rp = h_->config.rp.id;
+  const std::string& rp = live_signer.h->config.rp.id;
   std::string assertion =
       owner.Assert(auth::ApprovalChallenge(ap), {.origin = "https://" + rp}, {.rp_id = rp});
   Sql(

@@ -454,7 +454,7 @@ TEST_F(OrgVerbs, SettingsImportAndDeletionReads) {
 }
 
 // Org creation over the real signer.
-class OrgCreate : public testing::SignedAdminFixture {};
+using OrgCreate = testing::SignedAdminFixture;
 
 TEST_F(OrgCreate, TheOperatorsWithOrWithoutTheInvite) {
   Sess owner = stepup.Seed("owner");

@@ -157,7 +157,7 @@ TEST_F(DiscoveryTest, TrustIsNullWhenNoOrgQualifies) {
 }
 
 TEST_F(DiscoveryTest, SignerAwayIsAPlainUncachedRetryLater) {
-  h_->Stop();
+  live_signer.h->Stop();
   net::Response w = Get();
   EXPECT_EQ(w.status, 503);
   EXPECT_EQ(w.body, R"({"error":"signer unavailable"})");
@@ -166,7 +166,7 @@ TEST_F(DiscoveryTest, SignerAwayIsAPlainUncachedRetryLater) {
 }
 
 // A suite of its own: its database holds exactly the fixture's one org.
-class DiscoveryOneOrgTest : public DiscoveryTest {};
+using DiscoveryOneOrgTest = DiscoveryTest;
 
 TEST_F(DiscoveryOneOrgTest, TheSoleOrgIsListedWhateverItsSettingAndStatus) {
   ASSERT_EQ(Value("SELECT count(*) FROM orgs"), "1");

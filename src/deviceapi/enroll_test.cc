@@ -79,6 +79,56 @@ class EnrollTest : public testing::DeviceAPIFixture {
       r.bound_site = std::string(site);
     });
   }
+
+  // Hosted relays.
+  struct Placed {
+    Machine host;      // the edge host's device key
+    std::string id;    // the placement
+    std::string code;  // its join code
+    std::string v6;    // the placement's address
+  };
+
+  // An edge host with one relay placement named "relay-<n>" whose code is minted.
+  Placed NewPlacement() {
+    Placed p{.host = NewMachine()};
+    std::string host_dev = SeedDevice(p.host, "active", "edgehost");
+    int n = Serial();
+    int port = 40000 + n % 20000;
+    p.id = NewID("plc");
+    p.code = protocol::GenerateCode();
+    p.v6 = Value(fmt::format("SELECT host(network(v6_prefix) + {}) FROM orgs WHERE id = '{}'",
+                             70000 + n, org));
+    placed_name = fmt::format("relay-{}", n);
+    Sql(fmt::format(
+        "INSERT INTO edge_hosts (device_id, org_id, kid, role, public_v4, port_lo, port_hi, cap) "
+        "VALUES ('{0}', '{1}', '{2}', 'relay', '198.51.100.7', {3}, {3}, 4);"
+        "INSERT INTO edge_ports (host, port, org_id, kind) VALUES ('{0}', {3}, '{1}', 'relay');"
+        "INSERT INTO edge_placements (id, org_id, host_id, kind, name, port, v6_addr, image, code, "
+        "code_hash, code_expires) VALUES ('{4}', '{1}', '{0}', 'relay', '{5}', {3}, '{6}', "
+        "'sha256:{7}', 'x', '\\x{8}', now() + interval '1 hour');"
+        "INSERT INTO join_codes (hash, org_id, kind, created_by, cap, expires_at, bound_kind, "
+        "bound_name, bound_host, placement_id, creator_role) VALUES ('\\x{8}', '{1}', "
+        "'placement', 'system:placement', 1, now() + interval '1 hour', 'relay', '{5}', '{2}', "
+        "'{4}', 'operator')",
+        host_dev, org, p.host.Kid(), port, p.id, placed_name, p.v6, std::string(64, 'c'),
+        HashHex(p.code)));
+    return p;
+  }
+
+  // The request of a relay machine for the placement, countersigned over
+  // the given kind (the placement's when empty).
+  protocol::EnrollReq PlacedReq(Machine& m, const Placed& p, std::string_view signed_kind = "") {
+    protocol::EnrollReq r = Req(m, p.code, "relay");
+    Bytes host_pub = *B64UrlDecode(r.host_pub);
+    auto proof = protocol::CountersignPlacement(*p.host.key, org,
+                                                signed_kind.empty() ? "relay" : signed_kind,
+                                                placed_name, m.Kid(), host_pub);
+    EXPECT_TRUE(proof) << Err(proof);
+    if (proof) r.placement = *proof;
+    return r;
+  }
+
+  std::string placed_name;  // the last placement's name
 };
 
 // An endpoint enrols with a device code: the device row, the code's one
@@ -451,56 +501,7 @@ TEST_F(EnrollTest, EdgeNodesEnrolByInfraCodes) {
 
 // A hosted relay enrols with its placement's code and its edge host's
 // countersignature over the org, kind, name, its key id and its host key.
-class EnrollPlacementTest : public EnrollTest {
- protected:
-  struct Placed {
-    Machine host;      // the edge host's device key
-    std::string id;    // the placement
-    std::string code;  // its join code
-    std::string v6;    // the placement's address
-  };
-
-  // An edge host with one relay placement named "relay-<n>" whose code is minted.
-  Placed NewPlacement() {
-    Placed p{.host = NewMachine()};
-    std::string host_dev = SeedDevice(p.host, "active", "edgehost");
-    int n = Serial();
-    int port = 40000 + n % 20000;
-    p.id = NewID("plc");
-    p.code = protocol::GenerateCode();
-    p.v6 = Value(fmt::format("SELECT host(network(v6_prefix) + {}) FROM orgs WHERE id = '{}'",
-                             70000 + n, org));
-    name = fmt::format("relay-{}", n);
-    Sql(fmt::format(
-        "INSERT INTO edge_hosts (device_id, org_id, kid, role, public_v4, port_lo, port_hi, cap) "
-        "VALUES ('{0}', '{1}', '{2}', 'relay', '198.51.100.7', {3}, {3}, 4);"
-        "INSERT INTO edge_ports (host, port, org_id, kind) VALUES ('{0}', {3}, '{1}', 'relay');"
-        "INSERT INTO edge_placements (id, org_id, host_id, kind, name, port, v6_addr, image, code, "
-        "code_hash, code_expires) VALUES ('{4}', '{1}', '{0}', 'relay', '{5}', {3}, '{6}', "
-        "'sha256:{7}', 'x', '\\x{8}', now() + interval '1 hour');"
-        "INSERT INTO join_codes (hash, org_id, kind, created_by, cap, expires_at, bound_kind, "
-        "bound_name, bound_host, placement_id, creator_role) VALUES ('\\x{8}', '{1}', "
-        "'placement', 'system:placement', 1, now() + interval '1 hour', 'relay', '{5}', '{2}', "
-        "'{4}', 'operator')",
-        host_dev, org, p.host.Kid(), port, p.id, name, p.v6, std::string(64, 'c'),
-        HashHex(p.code)));
-    return p;
-  }
-
-  // The request of a relay machine for the placement, countersigned over
-  // the given kind (the placement's when empty).
-  protocol::EnrollReq PlacedReq(Machine& m, const Placed& p, std::string_view signed_kind = "") {
-    protocol::EnrollReq r = Req(m, p.code, "relay");
-    Bytes host_pub = *B64UrlDecode(r.host_pub);
-    auto proof = protocol::CountersignPlacement(
-        *p.host.key, org, signed_kind.empty() ? "relay" : signed_kind, name, m.Kid(), host_pub);
-    EXPECT_TRUE(proof) << Err(proof);
-    if (proof) r.placement = *proof;
-    return r;
-  }
-
-  std::string name;  // the last placement's name
-};
+using EnrollPlacementTest = EnrollTest;
 
 TEST_F(EnrollPlacementTest, ARelayTakesItsPlacement) {
   Placed p = NewPlacement();
@@ -513,7 +514,7 @@ TEST_F(EnrollPlacementTest, ARelayTakesItsPlacement) {
   const std::string dev = got.dev;
 
   EXPECT_EQ(DeviceCol(dev, "concat_ws(' ', kind, name, host(v6_addr), groups::text)"),
-            fmt::format("relay {} {} {{relay}}", name, p.v6));
+            fmt::format("relay {} {} {{relay}}", placed_name, p.v6));
   EXPECT_EQ(Value(fmt::format("SELECT concat_ws(' ', device_id, code_hash IS NULL, code IS NULL, "
                               "live_since IS NULL) FROM edge_placements WHERE id = '{}'",
                               p.id)),

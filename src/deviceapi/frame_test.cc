@@ -189,8 +189,58 @@ protocol::Resp Opened(const net::Response& w) {
   return r;
 }
 
-class FrameTest : public DeviceAPIFixture {
+// A second cluster, stopped mid-test, for the key read's outage.
+class SecondCluster {
+ public:
+  static std::string Script() { return store::testing::PgScratchScript(); }
+  // Starts the cluster in a directory named after serial and opens a store on it.
+  void SetUp(const Context& ctx, int serial) {
+    dir = std::filesystem::temp_directory_path() / fmt::format("dx-outage-{}-{}", getpid(), serial);
+    std::string out = dir.string() + ".url";
+    int rc = std::system(
+        fmt::format("{} start {} 54499 > {} 2>&1", Script(), dir.string(), out).c_str());
+    ASSERT_EQ(rc, 0) << "pg-scratch start failed";
+    std::string url;
+    {
+      std::ifstream f(out);
+      std::getline(f, url);
+    }
+    auto s = store::Store::Open(ctx, url);
+    ASSERT_TRUE(s) << Err(s);
+    db = std::make_shared<store::Store>(std::move(*s));
+  }
+  void TearDown() {
+    Stop();
+    if (db) db->Close();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    std::filesystem::remove(dir.string() + ".url", ec);
+  }
+  void Stop() {
+    if (stopped || dir.empty()) return;
+    stopped = true;
+    EXPECT_EQ(
+        std::system(fmt::format("{} stop {} > /dev/null 2>&1", Script(), dir.string()).c_str()), 0);
+  }
+
+  std::filesystem::path dir;
+  std::shared_ptr<store::Store> db;
+  bool stopped = false;
+};
+
+// kOutage: with the second cluster.
+template <bool kOutage>
+class FrameFixture : public DeviceAPIFixture {
  protected:
+  void SetUp() override {
+    DeviceAPIFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if constexpr (kOutage) outage.SetUp(ctx, Serial());
+  }
+  void TearDown() override {
+    if constexpr (kOutage) outage.TearDown();
+    DeviceAPIFixture::TearDown();
+  }
   // The machine's key is registered; its requests are signed bodies of op.
   Machine Known() {
     Machine m = NewMachine();
@@ -213,7 +263,10 @@ class FrameTest : public DeviceAPIFixture {
     }};
   }
   std::atomic<int> calls{0};
+  SecondCluster outage;
 };
+
+using FrameTest = FrameFixture<false>;
 
 TEST_F(FrameTest, UnauthenticatedAnswers) {
   Machine m = Known();
@@ -568,7 +621,7 @@ TEST_F(FrameTest, SignerStoppedIsUnavailable) {
   OnCheckin([](Server&, const Context&, const protocol::Verified&, const net::Request&) {
     return OpAnswer{.answer = {}, .err = Ok()};
   });
-  h_->Stop();
+  live_signer.h->Stop();
   net::Response w = Post("/v1/checkin", Sealed(m, CheckinBody(m), false));
   EXPECT_EQ(w.status, 503);
   EXPECT_EQ(w.body, "{\"error\":\"signer unavailable\"}");
@@ -576,51 +629,13 @@ TEST_F(FrameTest, SignerStoppedIsUnavailable) {
   EXPECT_EQ(calls.load(), 1);
 }
 
-// A second cluster, stopped mid-test, for the key read's outage.
-class FrameOutageTest : public FrameTest {
- protected:
-  static std::string Script() { return store::testing::PgScratchScript(); }
-  void SetUp() override {
-    FrameTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    dir =
-        std::filesystem::temp_directory_path() / fmt::format("dx-outage-{}-{}", getpid(), Serial());
-    std::string out = dir.string() + ".url";
-    int rc = std::system(
-        fmt::format("{} start {} 54499 > {} 2>&1", Script(), dir.string(), out).c_str());
-    ASSERT_EQ(rc, 0) << "pg-scratch start failed";
-    std::string url;
-    {
-      std::ifstream f(out);
-      std::getline(f, url);
-    }
-    auto s = store::Store::Open(ctx, url);
-    ASSERT_TRUE(s) << Err(s);
-    second = std::make_shared<store::Store>(std::move(*s));
-  }
-  void TearDown() override {
-    StopSecond();
-    if (second) second->Close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    std::filesystem::remove(dir.string() + ".url", ec);
-    FrameTest::TearDown();
-  }
-  void StopSecond() {
-    if (stopped || dir.empty()) return;
-    stopped = true;
-    EXPECT_EQ(
-        std::system(fmt::format("{} stop {} > /dev/null 2>&1", Script(), dir.string()).c_str()), 0);
-  }
-  std::filesystem::path dir;
-  std::shared_ptr<store::Store> second;
-  bool stopped = false;
-};
+// The frame fixture with the second cluster.
+using FrameOutageTest = FrameFixture<true>;
 
 TEST_F(FrameOutageTest, KeyReadFailures) {
   Machine m = Known();
   std::shared_ptr<store::Store> kept = core.DB;
-  core.DB = second;
+  core.DB = outage.db;
   {
     // A read that fails for another reason (the second cluster has no
     // schema): logged, and unauthenticated at once.
@@ -629,7 +644,7 @@ TEST_F(FrameOutageTest, KeyReadFailures) {
     EXPECT_EQ(w.status, 401);
     EXPECT_EQ(logs.With("deviceapi: key read: ").size(), 1u);
   }
-  StopSecond();
+  outage.Stop();
   server.DBRetry = std::chrono::seconds(1);
   std::atomic<int> lookups{0};
   server.KeyLookups = [&] { ++lookups; };

@@ -85,10 +85,10 @@ class DeviceTechTest : public testing::DeviceAPIFixture {
     // The signer and the passkey store check assertions for the test
     // authenticators' relying party; the signer checks a mint's audience
     // against the controller id the requests name.
-    h_->Stop();
-    h_->config.rp.id = std::string(auth::testing::kTestRpId);
-    h_->config.controller_id = core.ControllerID;
-    Status started = h_->Start();
+    live_signer.h->Stop();
+    live_signer.h->config.rp.id = std::string(auth::testing::kTestRpId);
+    live_signer.h->config.controller_id = core.ControllerID;
+    Status started = live_signer.h->Start();
     ASSERT_TRUE(started) << testing::Err(started);
     core.Access.RP = {.id = std::string(auth::testing::kTestRpId),
                       .origins = {std::string(auth::testing::kTestOrigin)}};

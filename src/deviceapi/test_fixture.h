@@ -92,11 +92,15 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-class DeviceAPIFixture : public core::testing::WithSuiteSigner<core::testing::OrgFixture> {
+// An org fixture with one signer for the suite and the device API served
+// on loopback.
+class DeviceAPIFixture : public core::testing::OrgFixture {
  protected:
   void SetUp() override {
-    WithSuiteSigner<core::testing::OrgFixture>::SetUp();
+    OrgFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    live_signer.SetUp();
+    if (HasFatalFailure()) return;
     core.Now = nullptr;  // the signer's clock is the wall clock
     Status init = core::Init(core, ctx);
     ASSERT_TRUE(init) << Err(init);
@@ -119,8 +123,11 @@ class DeviceAPIFixture : public core::testing::WithSuiteSigner<core::testing::Or
   void TearDown() override {
     if (http) http->Close();
     http.reset();
-    WithSuiteSigner<core::testing::OrgFixture>::TearDown();
+    OrgFixture::TearDown();
   }
+
+  core::testing::SignerPart live_signer{*this, core,
+                                        core::testing::SignerPart::Installation::kSuite};
 
   // A new org made by CreateOrg: its anchor, active CA and trust document
   // epoch 0 come from the signer.

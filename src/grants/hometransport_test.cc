@@ -255,13 +255,11 @@ TEST_F(HomeTransport, AlarmsHourlyPerPair) {
 namespace korvel::grants {
 namespace {
 
-// One home question posted for real: sealed by the suite's signer, to a
-// home listener on loopback answering what the case sets.
-class PostHome : public testing::GrantsFixture {
- protected:
-  void SetUp() override {
-    GrantsFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+// A home listener on loopback answering what the case sets, and what it
+// was asked: a part of the fixtures below, reached by bare name.
+class HomeListener {
+ public:
+  void StartListener() {
     home = std::make_unique<net::HttpServer>(net::ServerOptions{}, [this](const net::Request& r) {
       std::lock_guard lock(mu);
       paths.push_back(r.path);
@@ -272,16 +270,31 @@ class PostHome : public testing::GrantsFixture {
     ASSERT_TRUE(port) << port.error().text();
     base = fmt::format("http://127.0.0.1:{}", *port);
   }
-  void TearDown() override {
+  void CloseListener() {
     if (home) home->Close();
-    GrantsFixture::TearDown();
   }
+
   std::unique_ptr<net::HttpServer> home;
   std::string base;
   std::mutex mu;
   int status = 200;
   std::string body;
   std::vector<std::string> paths, bodies;
+};
+
+// One home question posted for real: sealed by the suite's signer, to the
+// home listener.
+class PostHome : public testing::GrantsFixture, public HomeListener {
+ protected:
+  void SetUp() override {
+    GrantsFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    StartListener();
+  }
+  void TearDown() override {
+    CloseListener();
+    GrantsFixture::TearDown();
+  }
 };
 
 TEST_F(PostHome, StatusesAndAnswers) {
@@ -381,7 +394,7 @@ TEST_F(PostHome, VisitVouchersOfAHomeHeldHere) {
                                               .passkey = hash});
   ASSERT_TRUE(proof) << proof.error().text();
   const Bytes proof_bytes = ToBytes(proof->Marshal());
-  const std::string rp = h_->config.rp.id;
+  const std::string rp = live_signer.h->config.rp.id;
   std::string tap = passkey.Assert(*B64UrlDecode(*protocol::HomeProofHash(AsText(proof_bytes))),
                                    {.origin = "https://" + rp}, {.rp_id = rp});
   auto made = core::HomeVisitVoucher(core, ctx, home, user, kid, proof_bytes, tap, iss, "sub-1");
@@ -488,11 +501,13 @@ namespace {
 // posted to the loopback listener, its answer judged by a verify hook the
 // case sets. The seen floor is rev 2, epoch 3; the kept row is an approval
 // issued at T (TTL 10 minutes).
-class AskHome : public PostHome {
+class AskHome : public testing::GrantsFixture, public HomeListener {
  protected:
   void SetUp() override {
-    PostHome::SetUp();
+    GrantsFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    StartListener();
+    if (HasFatalFailure()) return;
     engine->fed().LocalURL = base;
     engine->home().HomeAfter = [](const Context& c, Duration) -> Status { return c.Err(); };
     body = json::Marshal(HomeResp{.signed_ = ToBytes("sig"), .trust = ToBytes("trust")});
@@ -506,6 +521,10 @@ class AskHome : public PostHome {
         "3, "
         "to_timestamp({4}), to_timestamp({5}), to_timestamp({4}))",
         b, a, ask.Kid, user, UnixMilli(T) / 1000, UnixMilli(T + std::chrono::hours(1)) / 1000));
+  }
+  void TearDown() override {
+    CloseListener();
+    GrantsFixture::TearDown();
   }
   // The home's verdict each verified answer carries.
   void Answer(HomeBody got) {

@@ -57,7 +57,8 @@ class HomeVisits : public testing::GrantsFixture {
   }
   // A new question (a new home proof) of the same person.
   core::HomeVisitAsk Again(Visitor& v, std::string visited = "") {
-    auto ask = v.Ask(a, visited.empty() ? b : visited, core::Clock(core), h_->config.rp.id);
+    auto ask =
+        v.Ask(a, visited.empty() ? b : visited, core::Clock(core), live_signer.h->config.rp.id);
     EXPECT_TRUE(ask) << ask.error().text();
     return ask ? *ask : core::HomeVisitAsk{};
   }

@@ -49,8 +49,12 @@ struct BadAnswer {
   std::chrono::milliseconds delay{0};
 };
 
-class GrantsFixture : public core::testing::WithSuiteSigner<core::testing::OrgFixture> {
+// An org fixture with one signer for the suite.
+class GrantsFixture : public core::testing::OrgFixture {
  protected:
+  core::testing::SignerPart live_signer{*this, core,
+                                        core::testing::SignerPart::Installation::kSuite};
+
   static void TearDownTestSuite() {
     // Each suite has its own database: its orgs go with it.
     a_.clear(), b_.clear(), c_.clear();
@@ -58,12 +62,14 @@ class GrantsFixture : public core::testing::WithSuiteSigner<core::testing::OrgFi
     bad_.reset();
     registry_.reset();
     reg_.reset();
-    WithSuiteSigner::TearDownTestSuite();
+    OrgFixture::TearDownTestSuite();
   }
 
   void SetUp() override {
-    WithSuiteSigner::SetUp();
+    OrgFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    live_signer.SetUp();
+    if (HasFatalFailure()) return;
     if (!server_) {
       server_ = std::make_unique<net::HttpServer>(net::ServerOptions{}, [](const net::Request& r) {
         std::lock_guard lock(mu_);
@@ -133,7 +139,7 @@ class GrantsFixture : public core::testing::WithSuiteSigner<core::testing::OrgFi
       handler_ = nullptr;
     }
     engine.reset();
-    WithSuiteSigner::TearDown();
+    OrgFixture::TearDown();
   }
 
   void Intake(const std::string& org, std::string_view mode) {
@@ -269,7 +275,7 @@ class GrantsFixture : public core::testing::WithSuiteSigner<core::testing::OrgFi
     auto filed = core::RegisterOrg(core, ctx, org, "user:u1");
     EXPECT_TRUE(filed) << filed.error().text();
     if (!filed) return "";
-    const std::string& rp = h_->config.rp.id;
+    const std::string& rp = live_signer.h->config.rp.id;
     std::string assertion = owner_.Assert(auth::ApprovalChallenge(filed->approval),
                                           {.origin = "https://" + rp}, {.rp_id = rp});
     Sql(

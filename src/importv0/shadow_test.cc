@@ -19,16 +19,24 @@
 namespace korvel::importv0 {
 namespace shadow_test {
 
-using Base = core::testing::WithSuiteSigner<core::testing::OrgFixture>;
+class ShadowTest : public core::testing::OrgFixture {
+ protected:
+  void SetUp() override {
+    OrgFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    live_signer.SetUp();
+  }
 
-class ShadowTest : public Base {};
+  core::testing::SignerPart live_signer{*this, core,
+                                        core::testing::SignerPart::Installation::kSuite};
+};
 
 TEST_F(ShadowTest, SummarisesActiveImportedDevices) {
   const std::string handle = fmt::format("sh{}", Serial());
   testing::ExportGen g("sh" + handle, "10.47.0.0/16", 0x31);
   signer::ImportKeyResp key;
-  ASSERT_TRUE(
-      h_->Operator().Call(ctx, "CreateImportKey", signer::ImportKeyReq{.handle = handle}, &key));
+  ASSERT_TRUE(live_signer.h->Operator().Call(ctx, "CreateImportKey",
+                                             signer::ImportKeyReq{.handle = handle}, &key));
   g.import_ref = key.ref;
   g.import_pub = key.public_;
   for (int i = 5; i <= 8; ++i) g.AddDevice(fmt::format("10.47.0.{}", i));

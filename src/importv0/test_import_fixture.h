@@ -21,27 +21,28 @@
 
 namespace korvel::importv0::testing {
 
-using ImportBase = core::testing::WithSuiteSigner<core::testing::OrgFixture>;
-
-class ImportFixture : public ImportBase {
+// An org fixture with one signer for the suite and a scratch directory.
+class ImportFixture : public core::testing::OrgFixture {
  protected:
   void SetUp() override {
-    ImportBase::SetUp();
+    OrgFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    live_signer.SetUp();
+    if (HasFatalFailure()) return;
     root_ = std::filesystem::temp_directory_path() / ("korvel-imp-" + HexEncode(RandomBytes(6)));
     std::filesystem::create_directories(root_);
   }
   void TearDown() override {
     std::filesystem::remove_all(root_);
-    ImportBase::TearDown();
+    OrgFixture::TearDown();
   }
 
   // A generator whose CA key is sealed to a fresh import key of the handle.
   ExportGen NewGen(const std::string& handle, const std::string& slug, const std::string& cidr) {
     ExportGen g(slug, cidr, uint8_t(0x20 + Serial() % 200));
     signer::ImportKeyResp key;
-    Status st =
-        h_->Operator().Call(ctx, "CreateImportKey", signer::ImportKeyReq{.handle = handle}, &key);
+    Status st = live_signer.h->Operator().Call(ctx, "CreateImportKey",
+                                               signer::ImportKeyReq{.handle = handle}, &key);
     EXPECT_TRUE(st) << core::testing::Err(st);
     g.import_ref = key.ref;
     g.import_pub = key.public_;
@@ -66,6 +67,8 @@ class ImportFixture : public ImportBase {
         fmt::format("SELECT coalesce((SELECT id FROM orgs WHERE handle = '{}'), '')", handle));
   }
 
+  core::testing::SignerPart live_signer{*this, core,
+                                        core::testing::SignerPart::Installation::kSuite};
   std::filesystem::path root_;
 };
 

@@ -78,7 +78,7 @@ class Remover : public BugRemover {
 class BugFilingTest : public testing::JobsFixture {
  protected:
   void SetUp() override {
-    JobsFixture::SetUp();
+    testing::JobsFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     runner->Bugs = tracker;
     runner->Remover = remover;

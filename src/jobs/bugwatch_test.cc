@@ -51,7 +51,7 @@ class Issues : public bugwatch::Issues {
 class BugWatchTest : public testing::JobsFixture {
  protected:
   void SetUp() override {
-    JobsFixture::SetUp();
+    testing::JobsFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     watch->Issues = issues;
     runner->BugWatch = watch;
@@ -232,7 +232,7 @@ TEST_F(BugWatchTest, NeedsPersonAlarmShowsTwentyIdsThenTheRest) {
 }
 
 // A database of its own: the orgs listed are exactly this test's.
-class BugWatchRotation : public BugWatchTest {};
+using BugWatchRotation = BugWatchTest;
 
 TEST_F(BugWatchRotation, OrgsTakeTurnsByDayOfYearAndTheCapEndsThePassWithoutError) {
   std::string a = SeedOrg(), b = SeedOrg(), c = SeedOrg();

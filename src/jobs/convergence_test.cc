@@ -36,7 +36,7 @@ std::map<std::string, Time> Paged(Runner& r) {
 class Convergence : public testing::JobsFixture {
  protected:
   void SetUp() override {
-    JobsFixture::SetUp();
+    testing::JobsFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     core::ports::testing::FakeDocs(core).RenderDevice =
         [this](const Context&, std::string_view, std::string_view device,

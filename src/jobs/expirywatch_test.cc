@@ -89,7 +89,7 @@ class SetTrust final : public TrustFile {
 class ExpiryWatchTest : public testing::WallClockFixture {
  protected:
   void SetUp() override {
-    WallClockFixture::SetUp();
+    testing::WallClockFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Sql("DELETE FROM job_runs WHERE name IN ('expiry-watch', 'ct-watch')");
     Sql("DELETE FROM tls_bundles");

@@ -106,7 +106,10 @@ size_t Times(const std::vector<std::string>& v, const std::string& n) {
   return std::count(v.begin(), v.end(), n);
 }
 
-class SchedulerLoop : public JobsFixture {
+// kOutage: with the lock on a cluster of its own, stopped and started by the
+// test.
+template <bool kOutage>
+class SchedulerFixture : public JobsFixture {
  protected:
   std::unique_ptr<Runner> Scheduler(Ran& ran, std::vector<Job> table) {
     std::unique_ptr<Runner> r = MakeRunner();
@@ -118,7 +121,41 @@ class SchedulerLoop : public JobsFixture {
     (void)ran;
     return r;
   }
+
+  static std::string Script() { return store::testing::PgScratchScript(); }
+  void SetUp() override {
+    JobsFixture::SetUp();
+    if constexpr (kOutage) {
+      if (IsSkipped() || HasFatalFailure()) return;
+      dir = std::filesystem::temp_directory_path() /
+            fmt::format("jobs-outage-{}-{}", getpid(), Serial());
+      ASSERT_TRUE(StartSecond());
+      std::ifstream f(dir.string() + ".url");
+      std::getline(f, url);
+    }
+  }
+  void TearDown() override {
+    if constexpr (kOutage) {
+      StopSecond();
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      std::filesystem::remove(dir.string() + ".url", ec);
+    }
+    JobsFixture::TearDown();
+  }
+  bool StartSecond() {
+    return std::system(
+               fmt::format("{} start {} 54346 > {}.url 2>&1", Script(), dir.string(), dir.string())
+                   .c_str()) == 0;
+  }
+  void StopSecond() {
+    std::system(fmt::format("{} stop {} > /dev/null 2>&1", Script(), dir.string()).c_str());
+  }
+  std::filesystem::path dir;
+  std::string url;
 };
+
+using SchedulerLoop = SchedulerFixture<false>;
 
 TEST_F(SchedulerLoop, TheLeaderRunsInOrderAFollowerWaitsThenTakesOver) {
   Ran ran;
@@ -178,36 +215,7 @@ TEST_F(SchedulerLoop, FailedJobsRetrySoonerButNeverLaterThanTheirInterval) {
 }
 
 // The lock on a cluster of its own, stopped and started by the test.
-class LockOutage : public SchedulerLoop {
- protected:
-  static std::string Script() { return store::testing::PgScratchScript(); }
-  void SetUp() override {
-    SchedulerLoop::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    dir = std::filesystem::temp_directory_path() /
-          fmt::format("jobs-outage-{}-{}", getpid(), Serial());
-    ASSERT_TRUE(StartSecond());
-    std::ifstream f(dir.string() + ".url");
-    std::getline(f, url);
-  }
-  void TearDown() override {
-    StopSecond();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    std::filesystem::remove(dir.string() + ".url", ec);
-    SchedulerLoop::TearDown();
-  }
-  bool StartSecond() {
-    return std::system(
-               fmt::format("{} start {} 54346 > {}.url 2>&1", Script(), dir.string(), dir.string())
-                   .c_str()) == 0;
-  }
-  void StopSecond() {
-    std::system(fmt::format("{} stop {} > /dev/null 2>&1", Script(), dir.string()).c_str());
-  }
-  std::filesystem::path dir;
-  std::string url;
-};
+using LockOutage = SchedulerFixture<true>;
 
 TEST_F(LockOutage, NoAlarmWithinTheGraceOneAfterItThenTheGiveUp) {
   Ran ran;

@@ -65,7 +65,7 @@ std::string LadderJson(int version, const std::vector<std::string>& releases,
 class RingsSyncTest : public testing::JobsFixture {
  protected:
   void SetUp() override {
-    JobsFixture::SetUp();
+    testing::JobsFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     clock = At("2027-01-10T00:00:00Z");
     fetch->got.Trust = store.trust;
@@ -163,7 +163,7 @@ TEST_F(RingsSyncTest, RingsVersionsOnlyGoUpAndANewerStaleOneIsAFloor) {
 }
 
 // A database of its own: the mirrors are instance-wide and only grow.
-class LadderSyncTest : public RingsSyncTest {};
+using LadderSyncTest = RingsSyncTest;
 
 TEST_F(LadderSyncTest, LadderFloorsOverridesAndStaleness) {
   runner->Rings = fetch;
@@ -263,7 +263,7 @@ TEST_F(LadderSyncTest, LadderFloorsOverridesAndStaleness) {
 }
 
 // A database of its own: two runners on it, as two control instances.
-class RingsRaceTest : public RingsSyncTest {};
+using RingsRaceTest = RingsSyncTest;
 
 TEST_F(RingsRaceTest, AnotherInstanceStoringTheVersionFirstWins) {
   std::unique_ptr<Runner> other = MakeRunner();

@@ -102,13 +102,18 @@ class LogLines {
   std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
-class JobsFixture : public core::testing::OrgFixture {
+// kWallClock: the database's time as the runner's clock, so rows the
+// database dates with now() line up with the runner's, and Ago dates the
+// others.
+template <bool kWallClock>
+class JobsWorld : public core::testing::OrgFixture {
  protected:
   void SetUp() override {
     OrgFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     clock = FromUnixSeconds(1'800'000'000);
     runner = MakeRunner();
+    if constexpr (kWallClock) clock = korvel::Now();
   }
   // The test's clock, moved by Advance and set through clock.
   class TestClock final : public jobs::Clock {
@@ -146,21 +151,15 @@ class JobsFixture : public core::testing::OrgFixture {
   ClockRef clock{clock_us};
   std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
   std::unique_ptr<Runner> runner;
-};
 
-// The database's time as the runner's clock: rows the database dates with
-// now() line up with the runner's, and Ago dates the others.
-class WallClockFixture : public JobsFixture {
- protected:
-  void SetUp() override {
-    JobsFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    clock = korvel::Now();
-  }
-  // A timestamptz literal `d` days (and `h` hours) before the runner's now.
+  // With the wall clock: a timestamptz literal `d` days (and `h` hours)
+  // before the runner's now.
   std::string Ago(std::chrono::days d, std::chrono::hours h = std::chrono::hours(0)) {
     return "'" + FormatRFC3339(Clock() - d - h) + "'";
   }
 };
+
+using JobsFixture = JobsWorld<false>;
+using WallClockFixture = JobsWorld<true>;
 
 }  // namespace korvel::jobs::testing

@@ -245,7 +245,7 @@ TEST_F(VaultCopyTest, CopiesOnceAndGoesOnFromTheMark) {
   EXPECT_EQ(rec->Clears().size(), 1u);
 }
 
-class VaultCopyBig : public VaultCopyTest {};
+using VaultCopyBig = VaultCopyTest;
 
 TEST_F(VaultCopyBig, FortyBatchesPerRun) {
   Entries(0, 20'499);
@@ -257,7 +257,7 @@ TEST_F(VaultCopyBig, FortyBatchesPerRun) {
   EXPECT_TRUE(reg.objects.contains("entry-000000020499.json"));
 }
 
-class VaultCopyFiles : public VaultCopyTest {};
+using VaultCopyFiles = VaultCopyTest;
 
 TEST_F(VaultCopyFiles, TheFileStoresCreateOnlyAnswerCountsAsCopied) {
   std::string dir = fmt::format("{}/vault-{}-{}", std::filesystem::temp_directory_path().string(),

@@ -43,6 +43,12 @@ class AccessTest : public testing::AccessFixture {
         d.kid));
   }
   std::string org;
+
+  // For the proof tests.
+  Result<Proof> Prove(protocol::UserAuth a, std::string nonce = "") {
+    return VerifyProof(core, ctx, org, nonce.empty() ? nonce_ : nonce, a);
+  }
+  std::string nonce_ = B64UrlEncode(RandomBytes(16));
 };
 
 TEST_F(AccessTest, CounterWindowFromHundred) {
@@ -110,13 +116,7 @@ TEST_F(AccessTest, RefusalsLeaveNoTrace) {
   EXPECT_EQ(Stored(blocked), "5 1 blocked tpm");
 }
 
-class ProofTest : public AccessTest {
- protected:
-  Result<Proof> Prove(protocol::UserAuth a, std::string nonce = "") {
-    return VerifyProof(core, ctx, org, nonce.empty() ? nonce_ : nonce, a);
-  }
-  std::string nonce_ = B64UrlEncode(RandomBytes(16));
-};
+using ProofTest = AccessTest;
 
 TEST_F(ProofTest, PasskeyProofNamesThePerson) {
   for (std::string_view alg : {"ES256", "EdDSA"}) {

@@ -33,10 +33,12 @@ protocol::AgentInfo LinuxLayout(std::string_view h) {
           .hostname = "bench-pc"};
 }
 
-class TechLiveTest : public testing::HomeFixture {
+// The people fixture with the home part.
+class TechLiveTest : public testing::PeopleFixture, public testing::HomePart {
  protected:
+  TechLiveTest() : HomePart(*this, *this, *this) {}
   void SetUp() override {
-    HomeFixture::SetUp();
+    PeopleFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     org = SeedOrg();
     handle = HandleOf(org);

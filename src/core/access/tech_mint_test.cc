@@ -56,20 +56,22 @@ struct MintTech {
 };
 
 // One signer for the suite: each test makes an org of its own.
-class TechMintTest : public testing::WithSuiteSigner<testing::AccessFixture> {
+class TechMintTest : public testing::AccessFixture {
  protected:
   void SetUp() override {
-    WithSuiteSigner<testing::AccessFixture>::SetUp();
+    AccessFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    live_signer.SetUp();
+    if (HasFatalFailure()) return;
     // The signer checks the tech's passkey for the test authenticators'
     // relying party and the request's audience against its own id.
-    if (h_->config.rp.id != auth::testing::kTestRpId) {
-      h_->Stop();
-      h_->config.rp.id = std::string(auth::testing::kTestRpId);
-      Status started = h_->Start();
+    if (live_signer.h->config.rp.id != auth::testing::kTestRpId) {
+      live_signer.h->Stop();
+      live_signer.h->config.rp.id = std::string(auth::testing::kTestRpId);
+      Status started = live_signer.h->Start();
       ASSERT_TRUE(started) << started.error().text();
     }
-    core.ControllerID = h_->config.controller_id;
+    core.ControllerID = live_signer.h->config.controller_id;
     ports::testing::FakeIntegrations(core).Notify =
         [this](const Context&, std::string_view o, std::string_view kind, std::string_view msg) {
           notices.push_back({std::string(o), std::string(kind), std::string(msg)});
@@ -174,6 +176,7 @@ class TechMintTest : public testing::WithSuiteSigner<testing::AccessFixture> {
     return id;
   }
 
+  testing::SignerPart live_signer{*this, core, testing::SignerPart::Installation::kSuite};
   std::string org;
   MintTech tech;
   std::vector<testing::Notice> notices;

@@ -138,11 +138,13 @@ TEST_F(SealGensTest, ConcurrentStepsRiseStrictly) {
   EXPECT_EQ(Row(org, dev, "config").gen, ahead + 8);
 }
 
-class SealDocsTest : public testing::WithSuiteSigner<testing::OrgFixture> {
+class SealDocsTest : public testing::OrgFixture {
  protected:
   void SetUp() override {
-    WithSuiteSigner<testing::OrgFixture>::SetUp();
+    OrgFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    live_signer.SetUp();
+    if (HasFatalFailure()) return;
     core.Now = nullptr;
     Status st = Init(core, ctx);
     ASSERT_TRUE(st) << st.error().text();
@@ -159,6 +161,7 @@ class SealDocsTest : public testing::WithSuiteSigner<testing::OrgFixture> {
   }
   int64_t Rows() { return Count(fmt::format("FROM doc_gens WHERE device_id = '{}'", dev)); }
 
+  testing::SignerPart live_signer{*this, core, testing::SignerPart::Installation::kSuite};
   std::string org, dev;
   Snapshot snap;
 };
@@ -298,7 +301,7 @@ TEST_F(SealDocsTest, UnchangedNeedsNoStoreNorSigner) {
 // before it stays.
 TEST_F(SealDocsTest, SignerFailureEndsTheCall) {
   snap.Docs = {{.Kind = "names", .Media = "application/json", .Content = ToBytes("{}")}};
-  h_->Stop();
+  live_signer.h->Stop();
   auto got = SealDocs(core, ctx, snap, {});
   ASSERT_FALSE(got);
   EXPECT_EQ(Rows(), 1);

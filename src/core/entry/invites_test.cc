@@ -115,7 +115,9 @@ TEST(InviteApproval, Decision) {
   }
 }
 
-class Invites : public testing::AccessFixture {
+// kAddDevice: with a fresh key for the add-device redemptions.
+template <bool kAddDevice>
+class InvitesFixture : public testing::AccessFixture {
  protected:
   void SetUp() override {
     AccessFixture::SetUp();
@@ -126,6 +128,10 @@ class Invites : public testing::AccessFixture {
           notices.push_back(fmt::format("{} {}: {}", org, kind, msg));
         };
     org = SeedOrg();
+    if constexpr (kAddDevice) {
+      if (HasFatalFailure()) return;
+      kid = NewKey();
+    }
   }
 
   Result<NewInvite> Make(std::string_view role, std::string_view name = "Ann Lee",
@@ -179,7 +185,42 @@ class Invites : public testing::AccessFixture {
   std::string org;
   std::mutex mu;
   std::vector<std::string> notices;
+
+  // Runs the redemption in an org transaction that then fails when fail is
+  // set; the answer it filled.
+  Result<AddDeviceAnswer> Redeem(const Context& with, const std::string& user,
+                                 std::string_view inviter, bool fail = false) {
+    auth::Credential cred{.ID = authn.credential_id(),
+                          .PublicKey = authn.CoseKey(),
+                          .UserHandle = ToBytes("handle-1"),
+                          .BackupEligible = true,
+                          .AAGUID = authn.aaguid(),
+                          .AttFmt = "none"};
+    AddDeviceAnswer ans;
+    Status st = core.DB->InOrg(with, org, [&](store::Tx& tx) -> Status {
+      KORVEL_TRY(redeemAddDevice(
+          core, with, tx,
+          {.Org = org, .Kid = kid, .DeviceName = "  Work  laptop ", .DeviceOS = "linux"}, user,
+          inviter, cred, ans));
+      if (fail) return Fail(NewError("a later sign-up step failed"));
+      return Ok();
+    });
+    if (!st) return Fail(st.error());
+    return ans;
+  }
+  std::string Written(const std::string& user) {
+    return Value(fmt::format(
+        "SELECT (SELECT count(*) FROM passkeys WHERE user_id = '{0}') || ' ' || (SELECT "
+        "count(*) FROM admin_devices WHERE user_id = '{0}') || ' ' || (SELECT count(*) FROM "
+        "audit WHERE verb = 'user.add-device' AND subject = '{0}')",
+        user));
+  }
+
+  auth::testing::SoftAuthenticator authn;
+  std::string kid;
 };
+
+using Invites = InvitesFixture<false>;
 
 TEST_F(Invites, OnlyTheHashIsStored) {
   auto inv = Make("viewer", "  Ann Lee ", " ann.lee ");
@@ -562,46 +603,7 @@ TEST_F(Invites, AddDeviceInvitePerson) {
   (void)dry;
 }
 
-class RedeemAddDevice : public Invites {
- protected:
-  void SetUp() override {
-    Invites::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    kid = NewKey();
-  }
-  // Runs the redemption in an org transaction that then fails when fail is
-  // set; the answer it filled.
-  Result<AddDeviceAnswer> Redeem(const Context& with, const std::string& user,
-                                 std::string_view inviter, bool fail = false) {
-    auth::Credential cred{.ID = authn.credential_id(),
-                          .PublicKey = authn.CoseKey(),
-                          .UserHandle = ToBytes("handle-1"),
-                          .BackupEligible = true,
-                          .AAGUID = authn.aaguid(),
-                          .AttFmt = "none"};
-    AddDeviceAnswer ans;
-    Status st = core.DB->InOrg(with, org, [&](store::Tx& tx) -> Status {
-      KORVEL_TRY(redeemAddDevice(
-          core, with, tx,
-          {.Org = org, .Kid = kid, .DeviceName = "  Work  laptop ", .DeviceOS = "linux"}, user,
-          inviter, cred, ans));
-      if (fail) return Fail(NewError("a later sign-up step failed"));
-      return Ok();
-    });
-    if (!st) return Fail(st.error());
-    return ans;
-  }
-  std::string Written(const std::string& user) {
-    return Value(fmt::format(
-        "SELECT (SELECT count(*) FROM passkeys WHERE user_id = '{0}') || ' ' || (SELECT "
-        "count(*) FROM admin_devices WHERE user_id = '{0}') || ' ' || (SELECT count(*) FROM "
-        "audit WHERE verb = 'user.add-device' AND subject = '{0}')",
-        user));
-  }
-
-  auth::testing::SoftAuthenticator authn;
-  std::string kid;
-};
+using RedeemAddDevice = InvitesFixture<true>;
 
 TEST_F(RedeemAddDevice, NoticeOnlyAfterTheCommit) {
   std::string user = SeedUser(org, "ann");

@@ -94,7 +94,20 @@ TEST_F(OwnerBindTest, ALaterOwnerWaitsForApproval) {
   EXPECT_NE(json::Marshal(a).find("\"pending\":{"), std::string::npos);
 }
 
-class OwnerBindSignerTest : public testing::WithSigner<testing::SignupFixture> {};
+class OwnerBindSignerTest : public testing::SignupFixture {
+ protected:
+  void SetUp() override {
+    SignupFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    live_signer.SetUp();
+  }
+  void TearDown() override {
+    live_signer.TearDown();
+    SignupFixture::TearDown();
+  }
+
+  testing::SignerPart live_signer{*this, core};
+};
 
 // A new org's first Owner is bound by the real signer at once: the org is
 // activated, the sign-up device approved, and no session is opened; the
@@ -209,19 +222,20 @@ TEST_F(OwnerBindTest, AFinishRefusesWhatIsNoApprovedOwnerBinding) {
   EXPECT_EQ(Count(fmt::format("FROM role_bindings WHERE user_id = '{}'", later.answer.user)), 0);
 }
 
-class OwnerBindRealTest : public testing::OwnerFixture {};
+using OwnerBindRealTest = testing::OwnerFixture;
 
 // The signer binds the first Owner, but its answer never arrives: the
 // re-read Owner credentials show the binding went through, and the sign-up
 // completes as the first Owner's.
 TEST_F(OwnerBindRealTest, ALostAnswerStillBindsTheFirstOwner) {
-  std::string of = PendingOrg();
-  testing::LossyProxy proxy(h_->config.socket, h_->dir + "/lossy.sock");
+  std::string of = owner.PendingOrg();
+  testing::LossyProxy proxy(owner.live_signer.h->config.socket,
+                            owner.live_signer.h->dir + "/lossy.sock");
   ASSERT_TRUE(proxy.ok());
   proxy.drop = true;
   core.Signer = std::make_shared<const signer::Client>(proxy.Client());
   Joiner j = NewJoiner();
-  auto got = OwnerSignup(of, j);
+  auto got = owner.OwnerSignup(of, j);
   ASSERT_TRUE(got.err) << got.err.error().text();
   EXPECT_EQ(proxy.connections.load(), 1) << "one call, no repeat";
   EXPECT_EQ(proxy.dropped.load(), 1);
@@ -245,11 +259,11 @@ TEST_F(OwnerBindRealTest, ALostAnswerStillBindsTheFirstOwner) {
 // Owner and the other holds no Owner role and a binding waiting for them.
 TEST_F(OwnerBindRealTest, TwoFirstOwnersRacingEndWithOneOwnerAndOneWaiting) {
   for (int round = 0; round < 3; ++round) {
-    std::string of = PendingOrg();
+    std::string of = owner.PendingOrg();
     Joiner a = NewJoiner(), b = NewJoiner("EdDSA", "ed25519");
     // The fixture's SQL connection serves one thread: the invites are
     // made first, only the sign-ups race.
-    SignupReq qa = OwnerRequest(of, a), qb = OwnerRequest(of, b);
+    SignupReq qa = owner.OwnerRequest(of, a), qb = owner.OwnerRequest(of, b);
     std::barrier go(2);
     Answered<SignupResp> ra, rb;
     std::thread ta([&] {
@@ -287,10 +301,10 @@ TEST_F(OwnerBindRealTest, TwoFirstOwnersRacingEndWithOneOwnerAndOneWaiting) {
 // signer names the approver, the person gets the role and an approved
 // sign-up device, loses their SSO links, and the approval is spent.
 TEST_F(OwnerBindRealTest, AnApprovedLaterBindingFinishesOnce) {
-  std::string of = PendingOrg();
-  testing::BoundOwner first = FirstOwner(of);
+  std::string of = owner.PendingOrg();
+  testing::BoundOwner first = owner.FirstOwner(of);
   Joiner j = NewJoiner();
-  auto got = OwnerSignup(of, j);
+  auto got = owner.OwnerSignup(of, j);
   ASSERT_TRUE(got.err) << got.err.error().text();
   ASSERT_TRUE(got.answer.pending);
   const std::string user = got.answer.user;
@@ -305,7 +319,7 @@ TEST_F(OwnerBindRealTest, AnApprovedLaterBindingFinishesOnce) {
   EXPECT_TRUE(Is(early.err.error(), kErrPendingApproval)) << early.err.error().text();
 
   Status ok = ApproveOwner(core, ctx, of, id, "user:" + first.user,
-                           Sign(first, got.answer.pending->challenge));
+                           owner.Sign(first, got.answer.pending->challenge));
   ASSERT_TRUE(ok) << ok.error().text();
   auto done = FinishOwnerBind(core, ctx, of, id, "user:" + first.user);
   ASSERT_TRUE(done.err) << done.err.error().text();
@@ -337,13 +351,13 @@ TEST_F(OwnerBindRealTest, AnApprovedLaterBindingFinishesOnce) {
 // key: the sign-up's Owner role is taken back with an audit line carrying
 // the signer's text, and the org stays pending.
 TEST_F(OwnerBindRealTest, AFirstBindingTheSignerRefusesTakesTheRoleBack) {
-  std::string of = PendingOrg();
+  std::string of = owner.PendingOrg();
   Sql(
       fmt::format("UPDATE signer_keys SET created_at = now() - interval '16 minutes' WHERE "
                   "org_id = '{}' AND class = 'anchor'",
                   of));
   Joiner j = NewJoiner();
-  auto got = OwnerSignup(of, j);
+  auto got = owner.OwnerSignup(of, j);
   ASSERT_FALSE(got.err);
   const std::string& text = got.err.error().text();
   const std::string refusal = "refused by policy: the org's first Owner wasn't bound: ";

@@ -197,7 +197,7 @@ TEST_F(OwnerRotateTest, AFinishComesOnlyFromTheRotatingOwnerWithTheNewPasskeySti
   EXPECT_EQ(Value(fmt::format("SELECT state FROM approvals WHERE id = '{}'", id)), "approved");
 }
 
-class OwnerRotateRealTest : public testing::OwnerFixture {};
+using OwnerRotateRealTest = testing::OwnerFixture;
 
 // An Owner rotates for real: the old passkey approves, the new one
 // asserts over the same challenge, the signer swaps the credential. When
@@ -205,14 +205,14 @@ class OwnerRotateRealTest : public testing::OwnerFixture {};
 // "already"); the session and device the rotation came from stay live,
 // the Owner's others end, and their other open approvals are denied.
 TEST_F(OwnerRotateRealTest, TheOldPasskeyApprovesTheNewOneFinishesAndTheCleanupCompletes) {
-  std::string of = PendingOrg();
-  testing::BoundOwner a = FirstOwner(of);
+  std::string of = owner.PendingOrg();
+  testing::BoundOwner a = owner.FirstOwner(of);
   ASSERT_FALSE(HasFailure());
   SoftAuthenticator knew;
   access.Passkey(a.user, knew);
   std::string token = SeedSession(a.user, of);
   SeedSession(a.user, of);
-  std::string other_kid = KnownKid();
+  std::string other_kid = owner.KnownKid();
   AdminDevice(of, other_kid, a.user, "approved");
   auto open =
       RequestOwnerApproval(core, ctx, of, "user:" + a.user, "trust:rename", "", {ToBytes("x")});
@@ -223,12 +223,12 @@ TEST_F(OwnerRotateRealTest, TheOldPasskeyApprovesTheNewOneFinishesAndTheCleanupC
   auto p = RequestOwnerRotate(core, as_owner, of, a.user, me, knew.credential_id());
   ASSERT_TRUE(p) << p.error().text();
   const std::string id = p->approval_id;
-  Approve(of, a, *p);
+  owner.Approve(of, a, *p);
   std::string assertion = knew.Assert(*B64UrlDecode(p->challenge));
   const std::string& kid = a.joiner.dev.kid;
   {
-    SqlFault fault(this, "BEFORE UPDATE ON approvals",
-                   fmt::format("NEW.id = '{}' AND NEW.state = 'used'", id));
+    testing::SqlFault fault(this, "BEFORE UPDATE ON approvals",
+                            fmt::format("NEW.id = '{}' AND NEW.state = 'used'", id));
     auto failed = FinishOwnerRotate(core, as_owner, of, id, token, assertion, kid, me);
     ASSERT_FALSE(failed.err);
     EXPECT_NE(failed.err.error().text().find("cleanup fault"), std::string::npos)

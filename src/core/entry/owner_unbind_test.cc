@@ -139,7 +139,7 @@ TEST_F(OwnerUnbindTest, AFinishHandsOnlyAnApprovedRemovalToTheSigner) {
       "approved");
 }
 
-class OwnerUnbindRealTest : public testing::OwnerFixture {};
+using OwnerUnbindRealTest = testing::OwnerFixture;
 
 // Removing the later of two Owners for real. Their own approval is
 // refused by the signer; another Owner's is taken, and when control's
@@ -149,14 +149,14 @@ class OwnerUnbindRealTest : public testing::OwnerFixture {};
 // go, with one alarm for the key after the commit. The org then keeps its
 // last Owner.
 TEST_F(OwnerUnbindRealTest, AnotherOwnersApprovalRemovesAnOwnerAndItsCleanupCompletes) {
-  std::string of = PendingOrg();
-  testing::BoundOwner a = FirstOwner(of);
-  testing::BoundOwner b = LaterOwner(of, a);
+  std::string of = owner.PendingOrg();
+  testing::BoundOwner a = owner.FirstOwner(of);
+  testing::BoundOwner b = owner.LaterOwner(of, a);
   ASSERT_FALSE(HasFailure());
   std::string elsewhere = SeedOrg();
   SeedSession(b.user, of);
   SeedSession(b.user, elsewhere);
-  AdminDevice(of, KnownKid(), b.user, "pending");
+  AdminDevice(of, owner.KnownKid(), b.user, "pending");
   std::vector<std::string> alarms;
   ports::testing::FakeIntegrations(core).Alarm = [&](const Context&, std::string_view o,
                                                      std::string_view kind, std::string_view msg) {
@@ -173,12 +173,12 @@ TEST_F(OwnerUnbindRealTest, AnotherOwnersApprovalRemovesAnOwnerAndItsCleanupComp
       RequestOwnerApproval(core, ctx, of, "user:" + a.user, "trust:rename", "", {ToBytes("y")});
   ASSERT_TRUE(approved_by_b);
   ASSERT_TRUE(ApproveOwner(core, ctx, of, approved_by_b->approval.id, "user:" + a.user,
-                           Sign(b, approved_by_b->challenge)));
+                           owner.Sign(b, approved_by_b->challenge)));
   Context as_owner = WithActorRole(ctx, "owner");
 
   auto own = RequestOwnerUnbind(core, as_owner, of, b.user, "user:" + a.user);
   ASSERT_TRUE(own) << own.error().text();
-  Approve(of, b, *own);
+  owner.Approve(of, b, *own);
   auto refused = FinishOwnerUnbind(core, ctx, of, own->approval_id, "user:" + a.user);
   ASSERT_FALSE(refused.err);
   EXPECT_TRUE(Is(refused.err.error(), kErrPendingApproval));
@@ -194,10 +194,10 @@ TEST_F(OwnerUnbindRealTest, AnotherOwnersApprovalRemovesAnOwnerAndItsCleanupComp
 
   auto p = RequestOwnerUnbind(core, as_owner, of, b.user, "user:" + a.user);
   ASSERT_TRUE(p) << p.error().text();
-  Approve(of, a, *p);
+  owner.Approve(of, a, *p);
   {
-    SqlFault fault(this, "BEFORE DELETE ON role_bindings",
-                   fmt::format("OLD.user_id = '{}'", b.user));
+    testing::SqlFault fault(this, "BEFORE DELETE ON role_bindings",
+                            fmt::format("OLD.user_id = '{}'", b.user));
     auto failed = FinishOwnerUnbind(core, ctx, of, p->approval_id, "user:" + a.user);
     ASSERT_FALSE(failed.err);
     EXPECT_NE(failed.err.error().text().find("cleanup fault"), std::string::npos)

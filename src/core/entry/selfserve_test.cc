@@ -152,6 +152,8 @@ struct Attempt {
   std::string addr = "192.0.2.10";
 };
 
+// kWithSigner: with the real signer, a process of each test's own.
+template <bool kWithSigner>
 class SelfServeFixture : public testing::SignupFixture {
  protected:
   void SetUp() override {
@@ -163,6 +165,12 @@ class SelfServeFixture : public testing::SignupFixture {
     pin->statement = {.id = "signup", .title = "Sign-up", .version = "2.0.0", .sha256 = Sha('s')};
     core.Access.Legal = pin;
     Sql("DELETE FROM selfserve_limits; DELETE FROM selfserve_default");
+    if (HasFatalFailure()) return;
+    if constexpr (kWithSigner) live_signer.SetUp();
+  }
+  void TearDown() override {
+    if constexpr (kWithSigner) live_signer.TearDown();
+    SignupFixture::TearDown();
   }
   static std::string Sha(char c) { return std::string(64, c == 't' ? 'a' : 'b'); }
 
@@ -215,9 +223,16 @@ class SelfServeFixture : public testing::SignupFixture {
   int64_t Handles(const std::string& handle) {
     return Count(fmt::format("FROM org_handles WHERE handle = '{}'", handle));
   }
+  std::string Verbs(const std::string& org) {
+    return Value(fmt::format(
+        "SELECT string_agg(actor || ' ' || verb, ',' ORDER BY id) FROM audit WHERE org_id = '{}'",
+        org));
+  }
+
+  testing::SignerPart live_signer{*this, core};
 };
 
-class SelfServeTest : public SelfServeFixture {};
+using SelfServeTest = SelfServeFixture<false>;
 
 // Each check refuses with its own text, in order, and leaves no org; only
 // the address check's own refusal comes after the count.
@@ -366,14 +381,7 @@ TEST_F(SelfServeTest, TheGateCountsTheLastDay) {
   EXPECT_TRUE(held->load()) << "the second gate got past a held lock";
 }
 
-class SelfServeSignerTest : public testing::WithSigner<SelfServeFixture> {
- protected:
-  std::string Verbs(const std::string& org) {
-    return Value(fmt::format(
-        "SELECT string_agg(actor || ' ' || verb, ',' ORDER BY id) FROM audit WHERE org_id = '{}'",
-        org));
-  }
-};
+using SelfServeSignerTest = SelfServeFixture<true>;
 
 // The whole road through the real signer: the org is made and its first
 // Owner bound at once, who is also its Tech and signs in with a session

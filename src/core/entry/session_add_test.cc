@@ -74,8 +74,22 @@ TEST(SessionAddChallenge, SevenLengthPrefixedFields) {
   for (const Case& c : cases) EXPECT_NE(c.d, got) << c.name;
 }
 
-class SessionAddTest : public SSOFixture {
+// kWithSSO: with a person of a home org whose provider trusts them, and a
+// partner org that trusts the home's provider.
+template <bool kWithSSO>
+class SessionAddFixture : public SSOFixture {
  protected:
+  void SetUp() override {
+    SSOFixture::SetUp();
+    if constexpr (kWithSSO) {
+      if (IsSkipped() || HasFatalFailure()) return;
+      s = Seed(false, "u1");
+      Passkeys(s.user);
+      sso.TrustRule(s.home, "rh", "staff", "admin");
+      partner = SeedOrg();
+      sso.TrustRule(partner, "rp", "staff", "viewer", s.home);
+    }
+  }
   struct Sess {
     std::string token, kid, home, user;
   };
@@ -163,7 +177,13 @@ class SessionAddTest : public SSOFixture {
       "refused by policy: session add: unknown or already used ticket";
   static constexpr std::string_view kOther =
       "refused by policy: session add: the ticket is another session's, device's or request's";
+
+  // With the sign-in provider.
+  Sess s;
+  std::string partner;
 };
+
+using SessionAddTest = SessionAddFixture<false>;
 
 TEST_F(SessionAddTest, IssueStoresTheTicketItSigns) {
   Sess s = Seed();
@@ -414,20 +434,7 @@ TEST_F(SessionAddTest, ABatchTicketIsVoidedWithItsRows) {
 // A session that signed in with SSO reaches an org that trusts its issuer
 // through the session's own fresh token, and proves that token again when
 // the org is added.
-class SessionAddSSOTest : public SessionAddTest {
- protected:
-  void SetUp() override {
-    SessionAddTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    s = Seed(false, "u1");
-    Passkeys(s.user);
-    sso.TrustRule(s.home, "rh", "staff", "admin");
-    partner = SeedOrg();
-    sso.TrustRule(partner, "rp", "staff", "viewer", s.home);
-  }
-  Sess s;
-  std::string partner;
-};
+using SessionAddSSOTest = SessionAddFixture<true>;
 
 TEST_F(SessionAddSSOTest, TheTargetNeedsTheSessionsOwnToken) {
   const std::string none =

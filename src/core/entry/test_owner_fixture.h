@@ -1,5 +1,5 @@
-// Test-only: Owners made for real. The sign-up fixture over the real
-// signer (its relying party set to the test authenticators'), with a
+// Test-only: Owners made for real. The Owner part of the sign-up fixture:
+// the real signer (its relying party set to the test authenticators'), a
 // pending org whose first Owner signs up by invite, later Owners bound
 // through an existing Owner's approval, a trigger that makes a cleanup
 // fail after the signer acted, and a proxy on the signer's socket that
@@ -137,67 +137,72 @@ struct BoundOwner {
   Bytes user_handle;  // sent at sign-up; the signer checks assertions carry it
 };
 
-// One signer for the suite: each test makes an org of its own.
-class OwnerFixture : public WithSuiteSigner<SignupFixture> {
- protected:
-  void SetUp() override {
-    WithSuiteSigner<SignupFixture>::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+// While it lives, the statements `when` names (e.g. "BEFORE DELETE ON
+// role_bindings") fail with "cleanup fault" for the rows `cond` picks: a
+// cleanup that breaks after the signer acted.
+struct SqlFault {
+  store::db::qtest::DatabasePart* t;
+  std::string on;
+  SqlFault(store::db::qtest::DatabasePart* f, std::string_view when, std::string_view cond)
+      : t(f), on(std::string(when.substr(when.rfind(' ') + 1))) {
+    t->Sql(fmt::format(
+        "CREATE FUNCTION owner_test_fault() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF {} "
+        "THEN RAISE EXCEPTION 'cleanup fault'; END IF; RETURN CASE TG_OP WHEN 'DELETE' THEN OLD "
+        "ELSE NEW END; END $$; CREATE TRIGGER owner_test_fault {} FOR EACH ROW EXECUTE "
+        "FUNCTION owner_test_fault()",
+        cond, when));
+  }
+  ~SqlFault() {
+    t->Sql(
+        fmt::format("DROP TRIGGER owner_test_fault ON {}; DROP FUNCTION owner_test_fault()", on));
+  }
+};
+
+// The Owner part of a sign-up fixture: one signer for the suite (each test
+// makes an org of its own) and the helpers that make Owners through it.
+class OwnerPart {
+ public:
+  explicit OwnerPart(SignupFixture& w)
+      : live_signer(w, w.core, SignerPart::Installation::kSuite), w_(w) {}
+
+  // After the sign-up fixture's SetUp.
+  void SetUp() {
+    live_signer.SetUp();
+    if (::testing::Test::HasFatalFailure()) return;
     // The signer checks Owner assertions for the relying party the test
     // authenticators sign for.
-    if (h_->config.rp.id != auth::testing::kTestRpId) {
-      h_->Stop();
-      h_->config.rp.id = std::string(auth::testing::kTestRpId);
-      Status started = h_->Start();
+    if (live_signer.h->config.rp.id != auth::testing::kTestRpId) {
+      live_signer.h->Stop();
+      live_signer.h->config.rp.id = std::string(auth::testing::kTestRpId);
+      Status started = live_signer.h->Start();
       ASSERT_TRUE(started) << started.error().text();
     }
   }
 
-  // While it lives, the statements `when` names (e.g. "BEFORE DELETE ON
-  // role_bindings") fail with "cleanup fault" for the rows `cond` picks:
-  // a cleanup that breaks after the signer acted.
-  struct SqlFault {
-    OwnerFixture* t;
-    std::string on;
-    SqlFault(OwnerFixture* f, std::string_view when, std::string_view cond)
-        : t(f), on(std::string(when.substr(when.rfind(' ') + 1))) {
-      t->Sql(fmt::format(
-          "CREATE FUNCTION owner_test_fault() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF {} "
-          "THEN RAISE EXCEPTION 'cleanup fault'; END IF; RETURN CASE TG_OP WHEN 'DELETE' THEN OLD "
-          "ELSE NEW END; END $$; CREATE TRIGGER owner_test_fault {} FOR EACH ROW EXECUTE "
-          "FUNCTION owner_test_fault()",
-          cond, when));
-    }
-    ~SqlFault() {
-      t->Sql(
-          fmt::format("DROP TRIGGER owner_test_fault ON {}; DROP FUNCTION owner_test_fault()", on));
-    }
-  };
-
   // A new pending org, its anchor key made by the signer.
   std::string PendingOrg() {
-    auto made = CreateOrg(
-        core, ctx,
-        CreateOrgReq{
-            .handle = fmt::format("own{}", Serial()), .Actor = "operator:local", .Pending = true});
+    auto made = CreateOrg(w_.core, w_.ctx,
+                          CreateOrgReq{.handle = fmt::format("own{}", w_.Serial()),
+                                       .Actor = "operator:local",
+                                       .Pending = true});
     EXPECT_TRUE(made) << made.error().text();
     return made ? made->id : "";
   }
 
   // The sign-up request of a person invited as Owner of `of`, registered.
   SignupReq OwnerRequest(const std::string& of, Joiner& j) {
-    std::string code = Invite({.role = "owner", .created_by = "operator:local"}, of);
-    std::string saved = org;
-    org = of;
-    SignupReq r = Req(j, code);
-    org = saved;
-    Register(j, r);
+    std::string code = w_.Invite({.role = "owner", .created_by = "operator:local"}, of);
+    std::string saved = w_.org;
+    w_.org = of;
+    SignupReq r = w_.Req(j, code);
+    w_.org = saved;
+    w_.Register(j, r);
     return r;
   }
   Answered<SignupResp> OwnerSignup(const std::string& of, Joiner& j, Bytes* handle = nullptr) {
     SignupReq r = OwnerRequest(of, j);
     if (handle) *handle = r.user_handle;
-    return Run(j, r);
+    return w_.Run(j, r);
   }
 
   // o's Owner passkey assertion over a challenge in unpadded base64url.
@@ -208,14 +213,14 @@ class OwnerFixture : public WithSuiteSigner<SignupFixture> {
 
   // A device key known to the instance, for admin-device rows.
   std::string KnownKid() {
-    std::string kid = access.Device().kid;
-    access.RecordKey(kid, "");
+    std::string kid = w_.access.Device().kid;
+    w_.access.RecordKey(kid, "");
     return kid;
   }
 
   // The org's first Owner, bound at sign-up.
   BoundOwner FirstOwner(const std::string& of) {
-    BoundOwner o{.joiner = NewJoiner()};
+    BoundOwner o{.joiner = SignupFixture::NewJoiner()};
     auto got = OwnerSignup(of, o.joiner, &o.user_handle);
     EXPECT_TRUE(got.err) << got.err.error().text();
     EXPECT_TRUE(got.answer.owner);
@@ -225,14 +230,14 @@ class OwnerFixture : public WithSuiteSigner<SignupFixture> {
 
   // approver's Owner passkey approves approval id.
   void Approve(const std::string& of, BoundOwner& approver, const PendingBind& p) {
-    Status ok = ApproveOwner(core, ctx, of, p.approval_id, "user:" + approver.user,
+    Status ok = ApproveOwner(w_.core, w_.ctx, of, p.approval_id, "user:" + approver.user,
                              Sign(approver, p.challenge));
     ASSERT_TRUE(ok) << ok.error().text();
   }
 
   // A later Owner: signed up, approved by approver and finished.
   BoundOwner LaterOwner(const std::string& of, BoundOwner& approver) {
-    BoundOwner o{.joiner = NewJoiner()};
+    BoundOwner o{.joiner = SignupFixture::NewJoiner()};
     auto got = OwnerSignup(of, o.joiner, &o.user_handle);
     EXPECT_TRUE(got.err) << got.err.error().text();
     o.user = got.answer.user;
@@ -241,11 +246,28 @@ class OwnerFixture : public WithSuiteSigner<SignupFixture> {
       return o;
     }
     Approve(of, approver, *got.answer.pending);
-    auto done =
-        FinishOwnerBind(core, ctx, of, got.answer.pending->approval_id, "user:" + approver.user);
+    auto done = FinishOwnerBind(w_.core, w_.ctx, of, got.answer.pending->approval_id,
+                                "user:" + approver.user);
     EXPECT_TRUE(done.err) << done.err.error().text();
     return o;
   }
+
+  SignerPart live_signer;
+
+ private:
+  SignupFixture& w_;
+};
+
+// The sign-up fixture with the Owner part.
+class OwnerFixture : public SignupFixture {
+ protected:
+  void SetUp() override {
+    SignupFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    owner.SetUp();
+  }
+
+  OwnerPart owner{*this};
 };
 
 }  // namespace korvel::core::testing

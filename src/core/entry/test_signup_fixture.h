@@ -61,6 +61,9 @@ class SignupFixture : public PeopleFixture {
         };
   }
 
+ public:
+  // What parts over this fixture (the Owner part) reach.
+
   // A fresh open invite of org; its code as shown.
   std::string Invite(const InviteRow& r, std::string of = "", std::string code = "") {
     if (of.empty()) of = org;

@@ -407,10 +407,10 @@ TEST_F(CaTest, AdmitRefusesByReasonAndKeepsItsRequestLine) {
 // The signer's answers the real signer doesn't give on demand: a new CA
 // without the asked IPv4 range, a refusal of the finish, and a cancelled
 // call, from a stand-in on the signer's socket.
-class CaFakeSignerTest : public CaTest {
+class CaFakeSignerTest : public testing::CaFixture {
  protected:
   void SetUp() override {
-    CaTest::SetUp();
+    testing::CaFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     signer::OpTable ops;
     ops["CreateCA"] = signer::typed(
@@ -436,9 +436,10 @@ class CaFakeSignerTest : public CaTest {
   void TearDown() override {
     release = true;
     sock.reset();
-    CaTest::TearDown();
+    testing::CaFixture::TearDown();
   }
 
+  protocol::Ed25519Signer anchor{Seed(0x11)};
   IPPrefix v6 = *IPPrefix::Parse("fd00:77::/48");
   std::atomic<bool> hang{false}, release{false};
   std::atomic<int> creates{0};
@@ -799,7 +800,7 @@ TEST_F(CaSignerTest, AnIPv4RangeComesThroughTheRotationAndTheFlip) {
 class CaRegistryTest : public testing::CaSignerFixture {
  protected:
   void SetUp() override {
-    CaSignerFixture::SetUp();
+    testing::CaSignerFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // The held copy is the instance's: start it afresh for this log.
     Sql("DELETE FROM registry_entries; DELETE FROM registry_statements");

@@ -25,11 +25,13 @@
 namespace korvel::core {
 namespace {
 
-class IssueSignerTest : public testing::WithSigner<testing::IssueFixture> {
+class IssueSignerTest : public testing::IssueFixture {
  protected:
   void SetUp() override {
-    WithSigner<testing::IssueFixture>::SetUp();
+    IssueFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    live_signer.SetUp();
+    if (HasFatalFailure()) return;
     core.Now = nullptr;  // the signer's clock is the wall clock
     // Frees the range, also from an earlier test's org in this database.
     Sql("UPDATE orgs SET v4_prefix = NULL WHERE v4_prefix && '10.9.0.0/24'");
@@ -70,6 +72,12 @@ class IssueSignerTest : public testing::WithSigner<testing::IssueFixture> {
     EXPECT_TRUE(st) << testing::Err(st);
     return out;
   }
+  void TearDown() override {
+    live_signer.TearDown();
+    IssueFixture::TearDown();
+  }
+
+  testing::SignerPart live_signer{*this, core};
 };
 
 TEST_F(IssueSignerTest, IssueConfirmRotateAndDropATag) {
@@ -157,7 +165,7 @@ TEST_F(IssueSignerTest, TheSignerCallHoldsNoLock) {
   ASSERT_TRUE(dec) << testing::Err(dec);
   ASSERT_EQ(dec->Why, "approved host key rotation");
 
-  const pid_t signer = h_->Pid();
+  const pid_t signer = live_signer.h->Pid();
   ASSERT_GT(signer, 0);
   ASSERT_EQ(kill(signer, SIGSTOP), 0);
   struct Resume {

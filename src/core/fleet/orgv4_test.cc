@@ -67,7 +67,7 @@ class OrgV4Test : public V4Seeds<OrgFixture> {
 };
 
 // Over the real signer, whose CA rotation stages the range.
-class OrgV4SignerTest : public V4Seeds<testing::CaSignerFixture> {};
+using OrgV4SignerTest = V4Seeds<testing::CaSignerFixture>;
 
 TEST(V4Sizes, AdviceAndBlocks) {
   EXPECT_EQ(v4SizeAdvice(24), "give --size 23");

@@ -1,7 +1,7 @@
 // Test-only: orgs whose CAs and trust documents are seeded as rows (trust
-// documents sealed by a local anchor key), and a layer over the real signer
-// with an Owner bound at the signer whose passkey approves through the
-// Owner approve path. Used from a test's own thread.
+// documents sealed by a local anchor key), and the same with the real
+// signer and an Owner bound at the signer whose passkey approves through
+// the Owner approve path. Used from a test's own thread.
 #pragma once
 
 #include <fmt/format.h>
@@ -37,12 +37,23 @@
 
 namespace korvel::core::testing {
 
-class CaFixture : public OrgFixture {
+// kWithSigner: with the real signer for the suite, an org made by
+// CreateOrg and its Owner, bound at the signer, whose passkey approves
+// through ApproveOwner; the signer's clock is the wall clock.
+template <bool kWithSigner>
+class CaWorld : public OrgFixture {
  protected:
   void SetUp() override {
     OrgFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     core.Now = [this] { return now; };
+    if constexpr (kWithSigner) {
+      live_signer.SetUp();
+      if (HasFatalFailure()) return;
+      core.Now = nullptr;
+      rp = live_signer.h->config.rp.id;
+      core.Access.RP = {.id = rp, .origins = {"https://" + rp}};
+    }
   }
 
   static protocol::Ed25519PrivateKey Seed(uint8_t b) {
@@ -180,21 +191,8 @@ class CaFixture : public OrgFixture {
 
   Time now =
       std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-};
 
-// The real signer, an org made by CreateOrg and its Owner, bound at the
-// signer, whose passkey approves through ApproveOwner.
-class CaSignerFixture : public WithSuiteSigner<CaFixture> {
- protected:
-  void SetUp() override {
-    WithSuiteSigner<CaFixture>::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    core.Now = nullptr;  // the signer's clock is the wall clock
-    rp = h_->config.rp.id;
-    core.Access.RP = {.id = rp, .origins = {"https://" + rp}};
-  }
-
-  // A new org with the Owner bound.
+  // With the signer: a new org with the Owner bound.
   std::string NewOrgWithOwner(std::optional<IPPrefix> v4 = std::nullopt) {
     auto made = CreateOrg(
         core, ctx,
@@ -226,8 +224,12 @@ class CaSignerFixture : public WithSuiteSigner<CaFixture> {
     return Value(fmt::format("SELECT id FROM cas WHERE org_id = '{}' AND state = 'active'", org));
   }
 
+  SignerPart live_signer{*this, core, SignerPart::Installation::kSuite};
   auth::testing::SoftAuthenticator owner;
   std::string rp;
 };
+
+using CaFixture = CaWorld<false>;
+using CaSignerFixture = CaWorld<true>;
 
 }  // namespace korvel::core::testing

@@ -41,7 +41,9 @@ namespace korvel::core::testing {
 
 inline std::string SqlBytes(std::span<const uint8_t> b) { return "'\\x" + HexEncode(b) + "'"; }
 
-class VisitFixture : public WithSuiteSigner<AccessFixture> {
+// The people fixture with the sign-in provider, the access part, one
+// signer for the suite and a home instance on the suite's swtpm.
+class VisitFixture : public PeopleFixture {
  protected:
   // A person of the home: user id, admin key, home passkey, and the
   // sign-in identity the visited org's provider knows them by.
@@ -54,22 +56,24 @@ class VisitFixture : public WithSuiteSigner<AccessFixture> {
   };
 
   static void SetUpTestSuite() {
-    WithSuiteSigner<AccessFixture>::SetUpTestSuite();
-    if (!tpm_) return;
+    signer::testing::SwTPM* tpm = SignerPart::SuiteTPM();
+    if (!tpm) return;
     home_ = std::make_unique<Instance>();
-    if (Status st = MakeInstance(*home_, *tpm_, "home"); !st) {
+    if (Status st = MakeInstance(*home_, *tpm, "home"); !st) {
       home_error_ = st.error().text();
       home_.reset();
     }
   }
   static void TearDownTestSuite() {
     home_.reset();
-    WithSuiteSigner<AccessFixture>::TearDownTestSuite();
+    PeopleFixture::TearDownTestSuite();
   }
 
   void SetUp() override {
-    WithSuiteSigner<AccessFixture>::SetUp();
+    SetUpWith(sso, access);
     if (IsSkipped() || HasFatalFailure()) return;
+    live_signer.SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(home_) << home_error_;
     ASSERT_TRUE(Init(core, ctx));
     auto made = CreateOrg(core, ctx,
@@ -197,6 +201,9 @@ class VisitFixture : public WithSuiteSigner<AccessFixture> {
         org, verb));
   }
 
+  SsoPart sso{*this};
+  AccessPart access{*this};
+  SignerPart live_signer{*this, core, SignerPart::Installation::kSuite};
   static inline std::unique_ptr<Instance> home_;
   static inline std::string home_error_;
   std::string org, handle, home;

@@ -21,28 +21,33 @@
 
 namespace korvel::core::testing {
 
-class HomeFixture : public PeopleFixture {
- protected:
+// The home part: people of other home orgs, the home source and a notice
+// recorder, over the database, org and people parts.
+class HomePart {
+ public:
+  HomePart(store::db::qtest::DatabasePart& db, OrgPart& org, PeoplePart& people)
+      : home_db_(db), home_org_(org), home_people_(people) {}
+
   struct Outside {
     std::string org, home, user, kid;
   };
   // A person of a new home org, with a new key, to act in a new org.
   Outside SeedOutside() {
-    Outside o{.org = SeedOrg(), .home = SeedOrg()};
-    o.user = SeedUser(o.home);
-    o.kid = NewKey();
+    Outside o{.org = home_org_.SeedOrg(), .home = home_org_.SeedOrg()};
+    o.user = home_people_.SeedUser(o.home);
+    o.kid = home_db_.NewKey();
     return o;
   }
   HomeAsk AskOf(const Outside& o) {
     return {.Org = o.org, .Home = o.home, .Kid = o.kid, .UserID = o.user, .Kind = "admin"};
   }
   void Source(std::string s) {
-    core::ports::testing::FakeHome(core).HomeSource = [s = std::move(s)](const Context&) {
+    core::ports::testing::FakeHome(home_org_.core).HomeSource = [s = std::move(s)](const Context&) {
       return s;
     };
   }
   void Setting(const std::string& org, std::string_view key, std::string_view json_value) {
-    Sql(fmt::format(
+    home_db_.Sql(fmt::format(
         "INSERT INTO org_settings (org_id, key, value) VALUES ('{}', '{}', '{}') ON CONFLICT "
         "(org_id, key) DO UPDATE SET value = EXCLUDED.value",
         org, key, json_value));
@@ -59,12 +64,23 @@ class HomeFixture : public PeopleFixture {
   Bytes ProofFor(std::string_view org) { return Proof(fmt::format(R"({{"org":"{}"}})", org)); }
   // Keeps every notice sent, as "org kind text", in notices.
   void RecordNotices() {
-    ports::testing::FakeIntegrations(core).Notify =
+    ports::testing::FakeIntegrations(home_org_.core).Notify =
         [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
           notices.push_back(fmt::format("{} {} {}", org, kind, msg));
         };
   }
   std::vector<std::string> notices;
+
+ private:
+  store::db::qtest::DatabasePart& home_db_;
+  OrgPart& home_org_;
+  PeoplePart& home_people_;
+};
+
+// The people fixture with the home part.
+class HomeFixture : public PeopleFixture, public HomePart {
+ protected:
+  HomeFixture() : HomePart(*this, *this, *this) {}
 };
 
 }  // namespace korvel::core::testing

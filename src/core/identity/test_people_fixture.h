@@ -1,9 +1,7 @@
-// Test-only: an org fixture with people, sessions, role bindings and
-// admin-device rows seeded as rows, and a settable service clock. It is
-// the ground the people-level parts stand on (the sign-in provider, device
-// keys, step-up sessions, the admin server): a fixture holds the parts it
-// picks as members, each over this fixture, so the names they reach here
-// are public.
+// Test-only: the people part of a test world (people, sessions, role
+// bindings and admin-device rows seeded as rows, and a settable service
+// clock) and PeopleFixture, the fixture of the database, org and people
+// parts that the people-level parts stand on.
 #pragma once
 
 #include <fmt/format.h>
@@ -19,56 +17,37 @@
 
 namespace korvel::core::testing {
 
-class PeopleFixture : public OrgFixture {
+// The people part: a settable service clock the core reads, and the
+// seeding helpers of people, over a database part and an org part.
+class PeoplePart {
  public:
-  // What the parts reach of the database and the org.
-  using OrgFixture::core;
-  using OrgFixture::Count;
-  using OrgFixture::SeedOrg;
-  using store::db::qtest::QueryFixture::ctx;
-  using store::db::qtest::QueryFixture::NewKey;
-  using store::db::qtest::QueryFixture::Serial;
-  using store::db::qtest::QueryFixture::Sql;
-  using store::db::qtest::QueryFixture::Value;
+  PeoplePart(store::db::qtest::DatabasePart& db, OrgPart& org) : people_db_(db), people_org_(org) {}
 
- protected:
-  void SetUp() override {
-    OrgFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+  void SetUpPeople() {
     now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-    core.Now = [this] { return now; };
+    people_org_.core.Now = [this] { return now; };
   }
-  // A fixture's SetUp with parts: this fixture's, then each part's in
-  // order, stopping at a fatal failure.
-  template <class... Part>
-  void SetUpWith(Part&... parts) {
-    PeopleFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    (void)((parts.SetUp(), !HasFatalFailure()) && ...);
-  }
-
- public:
   // A person; home empty leaves home_org null.
   std::string SeedUser(const std::string& home, std::string_view ident = "") {
     std::string id = NewID("usr");
     std::string home_sql = home.empty() ? "NULL" : fmt::format("'{}'", home);
     std::string who = ident.empty() ? id + "@example.com" : std::string(ident);
-    Sql(
+    people_db_.Sql(
         fmt::format("INSERT INTO users (id, display_name, home_org, ident) VALUES "
                     "('{}', 'Person {}', {}, '{}')",
-                    id, Serial(), home_sql, who));
+                    id, people_db_.Serial(), home_sql, who));
     return id;
   }
   void Bind(const std::string& org, const std::string& user, std::string_view role,
             std::string_view source = "direct") {
-    Sql(
+    people_db_.Sql(
         fmt::format("INSERT INTO role_bindings (org_id, user_id, role, source) VALUES "
                     "('{}', '{}', '{}', '{}')",
                     org, user, role, source));
   }
   void AdminDevice(const std::string& org, const std::string& kid, const std::string& user,
                    std::string_view status) {
-    Sql(
+    people_db_.Sql(
         fmt::format("INSERT INTO admin_devices (org_id, kid, user_id, status, name) VALUES "
                     "('{}', '{}', '{}', '{}', 'laptop')",
                     org, kid, user, status));
@@ -80,7 +59,7 @@ class PeopleFixture : public OrgFixture {
   // A live session of the person in the org, an hour long; its token.
   std::string SeedSession(const std::string& user, const std::string& org) {
     std::string token = B64UrlEncode(RandomBytes(32));
-    Sql(
+    people_db_.Sql(
         fmt::format("INSERT INTO sessions (id, user_id, org_ids, kid, expires_at) VALUES "
                     "('{}', '{}', '{{{}}}', 'k', now() + interval '1 hour')",
                     SessionID(token), user, org));
@@ -89,7 +68,7 @@ class PeopleFixture : public OrgFixture {
 
   // The person's bindings in the org as "role/source", sorted, comma-joined.
   std::string BindingsOf(const std::string& org, const std::string& user) {
-    return Value(fmt::format(
+    return people_db_.Value(fmt::format(
         "SELECT coalesce(string_agg(role || '/' || source, ',' ORDER BY role, source), '') FROM "
         "role_bindings WHERE org_id = '{}' AND user_id = '{}'",
         org, user));
@@ -97,12 +76,48 @@ class PeopleFixture : public OrgFixture {
   // An active read API key of the org made by creator, for a day; its id.
   std::string SeedReadKey(const std::string& org, const std::string& creator) {
     std::string id = Base32EncodeLower(RandomBytes(10));
-    Sql(fmt::format(
+    people_db_.Sql(fmt::format(
         "INSERT INTO api_keys (org_id, id, name, secret_sha256, scopes, kind, created_by, "
         "expires_at) VALUES ('{}', '{}', 'ci', sha256('k'), '{{devices:read}}', 'read', '{}', "
         "now() + interval '1 day')",
         org, id, creator));
     return id;
+  }
+
+ private:
+  store::db::qtest::DatabasePart& people_db_;
+  OrgPart& people_org_;
+};
+
+// The fixture of the people-level tests: the database, org and people
+// parts. The parts a fixture adds over it (the sign-in provider, device
+// keys, step-up sessions, the admin server) are its members, each over
+// this fixture.
+class PeopleFixture : public ::testing::Test,
+                      public store::db::qtest::DatabasePart,
+                      public OrgPart,
+                      public PeoplePart {
+ protected:
+  PeopleFixture() : OrgPart(static_cast<DatabasePart&>(*this)), PeoplePart(*this, *this) {}
+  static void TearDownTestSuite() { DropSuiteDatabase(); }
+  void SetUp() override {
+    SetUpDatabase();
+    if (IsSkipped() || HasFatalFailure()) return;
+    SetUpOrg();
+    if (HasFatalFailure()) return;
+    SetUpPeople();
+  }
+  void TearDown() override {
+    TearDownOrg();
+    TearDownDatabase();
+  }
+  // A fixture's SetUp with parts: this fixture's, then each part's in
+  // order, stopping at a fatal failure.
+  template <class... Part>
+  void SetUpWith(Part&... parts) {
+    PeopleFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    (void)((parts.SetUp(), !HasFatalFailure()) && ...);
   }
 };
 

@@ -35,14 +35,17 @@
 
 namespace korvel::core::testing {
 
-class EgressFixture : public PolicyRowsFixture {
- protected:
-  void SetUp() override {
-    PolicyRowsFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    org = SeedOrg("10.9.0.0/24");
-    site = SeedSite(org, "hq");
-    core::ports::testing::FakeDocs(core).RenderDevice =
+// The egress part: an org with a site, fake docs and edge ports, and egress gateways,
+// over the org and network policy parts.
+class EgressPart {
+ public:
+  EgressPart(store::db::qtest::DatabasePart& db, OrgPart& org, NetPolicyRows& np)
+      : x_db_(db), x_org_(org), x_np_(np) {}
+
+  void SetUpEgress() {
+    org = x_org_.SeedOrg("10.9.0.0/24");
+    site = x_np_.SeedSite(org, "hq");
+    core::ports::testing::FakeDocs(x_org_.core).RenderDevice =
         [this](const Context&, std::string_view, std::string_view device,
                const std::vector<std::string>&, Snapshot& s) -> Status {
       std::lock_guard lock(mu);
@@ -55,13 +58,13 @@ class EgressFixture : public PolicyRowsFixture {
       if (cert != it->second.end()) s.Cert = store::db::IssuedCert{.pem = cert->second};
       return Ok();
     };
-    core::ports::testing::FakeEdge(core).PlacedInstances =
+    core::ports::testing::FakeEdge(x_org_.core).PlacedInstances =
         [this](const Context&, store::Tx&,
                std::string_view) -> Result<std::map<std::string, PlacedInstance>> {
       std::lock_guard lock(mu);
       return placed;
     };
-    core::ports::testing::FakeEdge(core).SiteRelays =
+    core::ports::testing::FakeEdge(x_org_.core).SiteRelays =
         [this](const Context&, store::Tx&,
                std::string_view) -> Result<std::map<std::string, SiteRelay>> {
       std::lock_guard lock(mu);
@@ -104,7 +107,7 @@ class EgressFixture : public PolicyRowsFixture {
   // A gateway row; its documents are served and, unless told otherwise,
   // reported applied with the current fingerprints.
   std::string SeedGateway(std::string_view name, const Gw& g) {
-    std::string id = SeedDevice(org, name, "gateway");
+    std::string id = x_org_.SeedDevice(org, name, "gateway");
     std::map<std::string, std::string> d;
     std::vector<IPPrefix> unsafe;
     for (const std::string& p : g.carries) unsafe.push_back(*IPPrefix::Parse(p));
@@ -125,7 +128,7 @@ class EgressFixture : public PolicyRowsFixture {
                                  "seen_from = '{}', seen_from_at = clock_timestamp() - "
                                  "interval '{} seconds'",
                                  g.seen_from, g.seen_age_s);
-    Sql(fmt::format(
+    x_db_.Sql(fmt::format(
         "UPDATE devices SET status = '{}', site_id = {}, edge_live_since = {}, health = '{}', "
         "{} WHERE id = '{}'",
         g.status, g.site.empty() ? "NULL" : "'" + g.site + "'", g.latched ? "now()" : "NULL",
@@ -134,7 +137,8 @@ class EgressFixture : public PolicyRowsFixture {
   }
   // Replaces the gateway's reported health.
   void SetHealth(const std::string& id, const protocol::Health& h) {
-    Sql(fmt::format("UPDATE devices SET health = '{}' WHERE id = '{}'", json::Marshal(h), id));
+    x_db_.Sql(
+        fmt::format("UPDATE devices SET health = '{}' WHERE id = '{}'", json::Marshal(h), id));
   }
   // The served document of a kind.
   std::string Doc(const std::string& id, const std::string& kind) {
@@ -151,22 +155,22 @@ class EgressFixture : public PolicyRowsFixture {
   void SeedRow(std::string_view name, std::string_view status, std::string_view cidrs,
                std::string_view anchors, std::string_view scope = R"({"ips":[],"org_wide":true})",
                std::string_view exits = "{}") {
-    Sql(fmt::format(
+    x_db_.Sql(fmt::format(
         "INSERT INTO egress_rows (org_id, name, status, cidrs, anchor_sites, device_scope, "
         "exit_addrs) VALUES ('{}', '{}', '{}', '{{{}}}', '{{{}}}', '{}', '{}')",
         org, name, status, cidrs, anchors, scope, exits));
   }
   // Marks the org as imported from the predecessor system.
   void MarkV0(const std::string& o, std::string_view state = "imported") {
-    Sql(fmt::format(
+    x_db_.Sql(fmt::format(
         "INSERT INTO v0_orgs (org_id, slug, export_sha, exported_at, backup_tag, org_row, policy, "
         "catalogs, state) VALUES ('{}', 's', 'x', now(), 'b', '{{}}', '{{}}', '{{}}', '{}')",
         o, state));
   }
   store::db::EgressRow Row(std::string_view name) {
     store::db::EgressRow out;
-    Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
-      for (auto& r : KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListEgressRows, org)))
+    Status st = x_db_.AttemptInOrg(org, [&](store::Tx& tx) -> Status {
+      for (auto& r : KORVEL_TRY(store::db::Do(x_db_.ctx, tx, store::db::ListEgressRows, org)))
         if (r.name == name) out = r;
       return Ok();
     });
@@ -175,20 +179,20 @@ class EgressFixture : public PolicyRowsFixture {
   }
   store::db::Device Load(const std::string& id) {
     store::db::Device d;
-    Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
-      d = KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetDevice, {.org_id = org, .id = id}));
+    Status st = x_db_.AttemptInOrg(org, [&](store::Tx& tx) -> Status {
+      d = KORVEL_TRY(store::db::Do(x_db_.ctx, tx, store::db::GetDevice, {.org_id = org, .id = id}));
       return Ok();
     });
     EXPECT_TRUE(st) << Err(st);
     return d;
   }
   std::string ExitsOf(std::string_view name) {
-    return Value(fmt::format(
+    return x_db_.Value(fmt::format(
         "SELECT exit_addrs::text FROM egress_rows WHERE org_id = '{}' AND name = '{}'", org, name));
   }
   std::string StatusOf(std::string_view name) {
-    return Value(fmt::format("SELECT status FROM egress_rows WHERE org_id = '{}' AND name = '{}'",
-                             org, name));
+    return x_db_.Value(fmt::format(
+        "SELECT status FROM egress_rows WHERE org_id = '{}' AND name = '{}'", org, name));
   }
 
   std::string org, site;
@@ -197,6 +201,26 @@ class EgressFixture : public PolicyRowsFixture {
   std::optional<Error> render_error;
   std::map<std::string, PlacedInstance> placed;
   std::map<std::string, SiteRelay> relays;
+
+ private:
+  store::db::qtest::DatabasePart& x_db_;
+  OrgPart& x_org_;
+  NetPolicyRows& x_np_;
+};
+
+// The org fixture with the network policy, policy rows and egress parts.
+class EgressFixture : public OrgFixture,
+                      public NetPolicyRows,
+                      public PolicyRows,
+                      public EgressPart {
+ protected:
+  EgressFixture()
+      : NetPolicyRows(*this, *this),
+        PolicyRows(static_cast<DatabasePart&>(*this)),
+        EgressPart(*this, *this, *this) {}
+  void SetUp() override {
+    SetUpWith([this] { SetUpNetPolicy(); }, [this] { SetUpEgress(); });
+  }
 };
 
 }  // namespace korvel::core::testing

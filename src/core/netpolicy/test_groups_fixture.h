@@ -28,30 +28,35 @@ inline std::string TextArray(const std::vector<std::string>& names) {
   return out + "]::text[]";
 }
 
-class GroupsFixture : public NetPolicyFixture {
- protected:
+// The groups part: seeders of groups, tags and settings, over the org and network
+// policy parts.
+class GroupsPart {
+ public:
+  GroupsPart(store::db::qtest::DatabasePart& db, OrgPart& org) : x_db_(db), x_org_(org) {}
+
   void SeedGroup(const std::string& org, std::string_view name, bool techs = false,
                  bool legacy = false) {
-    Sql(
+    x_db_.Sql(
         fmt::format("INSERT INTO groups (org_id, name, techs_may_apply, legacy, created_by) VALUES "
                     "('{}', '{}', {}, {}, 'operator:local')",
                     org, name, techs, legacy));
   }
   // n rows named prefix-001 ... of the org.
   void SeedGroups(const std::string& org, std::string_view prefix, int n) {
-    Sql(fmt::format(
+    x_db_.Sql(fmt::format(
         "INSERT INTO groups (org_id, name, created_by) SELECT '{}', '{}-' || lpad(i::text, 3, "
         "'0'), 'operator:local' FROM generate_series(1, {}) i",
         org, prefix, n));
   }
   void SetDeviceTags(const std::string& device, const std::vector<std::string>& tags) {
-    Sql(fmt::format("UPDATE devices SET groups = {} WHERE id = '{}'", TextArray(tags), device));
+    x_db_.Sql(
+        fmt::format("UPDATE devices SET groups = {} WHERE id = '{}'", TextArray(tags), device));
   }
   // A fleet code; `expires` is an SQL time expression.
   void SeedCode(const std::string& org, const std::vector<std::string>& tags, int cap = 5,
                 int used = 0, bool revoked = false,
                 std::string_view expires = "now() + interval '1 day'") {
-    Sql(fmt::format(
+    x_db_.Sql(fmt::format(
         "INSERT INTO join_codes (hash, org_id, kind, created_by, groups, cap, used, expires_at, "
         "revoked) VALUES ('\\x{}', '{}', 'fleet', 'user:u1', {}, {}, {}, {}, {})",
         HexEncode(RandomBytes(32)), org, TextArray(tags), cap, used, expires, revoked));
@@ -60,7 +65,7 @@ class GroupsFixture : public NetPolicyFixture {
   void SeedRule(const std::string& org, std::string_view id, const std::vector<std::string>& from,
                 std::string_view selector = "") {
     std::string sel = selector.empty() ? "NULL" : fmt::format("'{}'", selector);
-    Sql(fmt::format(
+    x_db_.Sql(fmt::format(
         "INSERT INTO firewall_rules (org_id, id, direction, ports, proto, from_groups, "
         "to_selector, source) VALUES ('{}', '{}', 'inbound', '443', 'tcp', {}, {}, 'admin')",
         org, id, TextArray(from), sel));
@@ -73,7 +78,7 @@ class GroupsFixture : public NetPolicyFixture {
                         std::string_view partner = "org_partner") {
     std::string id = NewID("grt");
     bool served = role == "grantor";
-    Sql(fmt::format(
+    x_db_.Sql(fmt::format(
         "INSERT INTO grants (id, org_id, grantor_org, grantee_org, resources, grantee_groups, "
         "use_groups, not_after, seq, state, offer, my_role, created_at) VALUES ('{}', '{}', "
         "'{}', '{}', '{}', {}, {}, now() + interval '30 days', 1, '{}', '\\x00', '{}', "
@@ -84,7 +89,7 @@ class GroupsFixture : public NetPolicyFixture {
   }
   void SeedEgress(const std::string& org, std::string_view name, std::string_view status,
                   std::string_view scope) {
-    Sql(fmt::format(
+    x_db_.Sql(fmt::format(
         "INSERT INTO egress_rows (org_id, name, status, device_scope) VALUES ('{}', '{}', '{}', "
         "'{}')",
         org, name, status, scope));
@@ -93,10 +98,10 @@ class GroupsFixture : public NetPolicyFixture {
   void SeedCert(const std::string& org, const std::string& device,
                 const std::vector<std::string>& tags, int days, std::string_view state = "live") {
     if (ca_.empty() || ca_org_ != org) {
-      ca_ = SeedCA(org, "active", "");
+      ca_ = x_org_.SeedCA(org, "active", "");
       ca_org_ = org;
     }
-    Sql(fmt::format(
+    x_db_.Sql(fmt::format(
         "INSERT INTO issued_certs (fp, org_id, ca_id, device_id, subject_kind, host_pub, "
         "networks, groups, not_before, not_after, issuance_path, state, pem) VALUES ('{}', "
         "'{}', '{}', '{}', 'endpoint', '\\x01', '{{}}', {}, now(), now() + interval '{} days', "
@@ -104,12 +109,25 @@ class GroupsFixture : public NetPolicyFixture {
         HexEncode(RandomBytes(32)), org, ca_, device, TextArray(tags), days, state));
   }
   std::string Setting(const std::string& org, std::string_view key) {
-    return Value(fmt::format(
+    return x_db_.Value(fmt::format(
         "SELECT value::text FROM org_settings WHERE org_id = '{}' AND key = '{}'", org, key));
   }
 
  private:
   std::string ca_, ca_org_;
+
+ private:
+  store::db::qtest::DatabasePart& x_db_;
+  OrgPart& x_org_;
+};
+
+// The org fixture with the network policy and groups parts.
+class GroupsFixture : public OrgFixture, public NetPolicyRows, public GroupsPart {
+ protected:
+  GroupsFixture() : NetPolicyRows(*this, *this), GroupsPart(*this, *this) {}
+  void SetUp() override {
+    SetUpWith([this] { SetUpNetPolicy(); });
+  }
 };
 
 }  // namespace korvel::core::testing

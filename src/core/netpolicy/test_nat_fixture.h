@@ -37,13 +37,16 @@ struct RRSetCall {
   bool operator==(const RRSetCall&) const = default;
 };
 
-class NatFixture : public PolicyRowsFixture {
- protected:
-  void SetUp() override {
-    PolicyRowsFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    org = SeedOrg("10.64.0.0/16");
-    SeedNewOrgZones(org);
+// The NAT part: an org with a v4 range and its zones, and a recording DNS publisher, over
+// the org and network policy parts.
+class NatPart {
+ public:
+  NatPart(store::db::qtest::DatabasePart& db, OrgPart& org, PolicyRows& rows)
+      : x_db_(db), x_org_(org), x_rows_(rows) {}
+
+  void SetUpNat() {
+    org = x_org_.SeedOrg("10.64.0.0/16");
+    x_rows_.SeedNewOrgZones(org);
   }
 
   // DNS settings with the recording publisher and splash values.
@@ -59,24 +62,24 @@ class NatFixture : public PolicyRowsFixture {
       if (failing.contains(std::string(name))) return Fail(fmt::format("dns down for {}", name));
       return Ok();
     };
-    core.DNS = std::make_shared<DNSConfig>();
-    core.DNS->Suffix = "orgs.example.test";
-    core.DNS->SplashAAAA = {"fd00:5::1"};
-    core.DNS->SplashA = {"192.0.2.7", "192.0.2.8"};
-    core.DNS->Publisher = pub;
+    x_org_.core.DNS = std::make_shared<DNSConfig>();
+    x_org_.core.DNS->Suffix = "orgs.example.test";
+    x_org_.core.DNS->SplashAAAA = {"fd00:5::1"};
+    x_org_.core.DNS->SplashA = {"192.0.2.7", "192.0.2.8"};
+    x_org_.core.DNS->Publisher = pub;
   }
   std::vector<RRSetCall> Calls() {
     std::lock_guard lock(calls_mu);
     return calls;
   }
-  std::string Zone() { return HandleOf(org) + ".orgs.example.test"; }
+  std::string Zone() { return x_org_.HandleOf(org) + ".orgs.example.test"; }
 
   // An active gateway of the site serving NAT64 (caps and edge-live time as
   // given).
   std::string SeedGateway(const std::string& site, bool nat64 = true, bool live = true,
                           std::string_view status = "active") {
-    std::string id = SeedDevice(org, fmt::format("gw{}", Serial()), "gateway");
-    Sql(fmt::format(
+    std::string id = x_org_.SeedDevice(org, fmt::format("gw{}", x_db_.Serial()), "gateway");
+    x_db_.Sql(fmt::format(
         "UPDATE devices SET site_id = '{}', caps = '{{{}}}', edge_live_since = {}, status = '{}' "
         "WHERE id = '{}'",
         site, nat64 ? "nat64-v1" : "", live ? "now()" : "NULL", status, id));
@@ -85,15 +88,17 @@ class NatFixture : public PolicyRowsFixture {
   // A name row of the org.
   void SeedName(std::string_view label, std::string_view target, std::string_view state,
                 std::string_view publish_state) {
-    Sql(fmt::format(
+    x_db_.Sql(fmt::format(
         "INSERT INTO names (org_id, label, target, state, published_gen, publish_state) VALUES "
         "('{}', '{}', '{}', '{}', 1, '{}')",
         org, label, target, state, publish_state));
   }
-  int64_t NatRows() { return Count(fmt::format("FROM nat_mappings WHERE org_id = '{}'", org)); }
+  int64_t NatRows() {
+    return x_org_.Count(fmt::format("FROM nat_mappings WHERE org_id = '{}'", org));
+  }
   std::string NameRow(std::string_view label,
                       std::string_view what = "target || ' ' || state || ' ' || publish_state") {
-    return Value(
+    return x_db_.Value(
         fmt::format("SELECT {} FROM names WHERE org_id = '{}' AND label = '{}'", what, org, label));
   }
 
@@ -102,6 +107,23 @@ class NatFixture : public PolicyRowsFixture {
   std::vector<RRSetCall> calls;
   std::vector<bool> gated_flags;  // the gated flag of each call, in order
   std::set<std::string> failing;  // names whose SetRRSet fails
+
+ private:
+  store::db::qtest::DatabasePart& x_db_;
+  OrgPart& x_org_;
+  PolicyRows& x_rows_;
+};
+
+// The org fixture with the network policy, policy rows and NAT parts.
+class NatFixture : public OrgFixture, public NetPolicyRows, public PolicyRows, public NatPart {
+ protected:
+  NatFixture()
+      : NetPolicyRows(*this, *this),
+        PolicyRows(static_cast<DatabasePart&>(*this)),
+        NatPart(*this, *this, *this) {}
+  void SetUp() override {
+    SetUpWith([this] { SetUpNetPolicy(); }, [this] { SetUpNat(); });
+  }
 };
 
 }  // namespace korvel::core::testing

@@ -1,5 +1,5 @@
-// Test-only: the org fixture with a recording Notify hook and helpers that
-// seed the network policy's rows (sites, prefixes) by SQL. The suite's
+// Test-only: the network policy parts of a test world, a recording Notify
+// hook and helpers that seed the network policy's rows by SQL. The suite's
 // tests share the database, so every helper makes fresh ids. Used from a
 // test's own thread; the recorder is guarded for hooks called elsewhere.
 #pragma once
@@ -20,12 +20,15 @@
 
 namespace korvel::core::testing {
 
-class NetPolicyFixture : public OrgFixture {
- protected:
-  void SetUp() override {
-    OrgFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ports::testing::FakeIntegrations(core).Notify =
+// The network policy part: a recording Notify hook and seeders of sites
+// and prefixes, over a database part and an org part.
+class NetPolicyRows {
+ public:
+  NetPolicyRows(store::db::qtest::DatabasePart& db, OrgPart& org) : np_db_(db), np_org_(org) {}
+
+  // After the org part's SetUp.
+  void SetUpNetPolicy() {
+    ports::testing::FakeIntegrations(np_org_.core).Notify =
         [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
           std::lock_guard lock(notices_mu);
           notices.push_back({std::string(org), std::string(kind), std::string(msg)});
@@ -43,35 +46,37 @@ class NetPolicyFixture : public OrgFixture {
                        std::string_view slice = "") {
     std::string id = NewID("site");
     std::string slice_sql = slice.empty() ? "NULL" : fmt::format("'{}'", slice);
-    Sql(
+    np_db_.Sql(
         fmt::format("INSERT INTO sites (org_id, id, slug, lan_cidrs, nat_slice) VALUES "
                     "('{}', '{}', '{}', '{{{}}}', {})",
                     org, id, slug, lans, slice_sql));
     return id;
   }
   void SeedPrefix(const std::string& org, std::string_view prefix, std::string_view purpose) {
-    Sql(fmt::format("INSERT INTO prefixes (org_id, prefix, purpose) VALUES ('{}', '{}', '{}')", org,
+    np_db_.Sql(
+        fmt::format("INSERT INTO prefixes (org_id, prefix, purpose) VALUES ('{}', '{}', '{}')", org,
                     prefix, purpose));
   }
 
   // A connection holding the transaction-scoped advisory lock on the key
   // text (hashtextextended, seed 0) until Release.
   std::unique_ptr<store::Conn> HoldLock(std::string_view key) {
-    auto holder = store::Conn::Connect(ctx, db().admin_url);
+    auto holder = store::Conn::Connect(np_db_.ctx, np_db_.db().admin_url);
     EXPECT_TRUE(holder) << Err(holder);
     if (!holder) return nullptr;
     Status st = (*holder)->ExecSimple(
-        ctx, fmt::format("BEGIN; SELECT pg_advisory_xact_lock(hashtextextended('{}', 0))", key));
+        np_db_.ctx,
+        fmt::format("BEGIN; SELECT pg_advisory_xact_lock(hashtextextended('{}', 0))", key));
     EXPECT_TRUE(st) << Err(st);
     return std::move(*holder);
   }
   void Release(store::Conn& holder) {
-    Status st = holder.ExecSimple(ctx, "COMMIT");
+    Status st = holder.ExecSimple(np_db_.ctx, "COMMIT");
     EXPECT_TRUE(st) << Err(st);
   }
   // Advisory locks of this database being waited for.
   int64_t WaitingAdvisory() {
-    return Count(
+    return np_org_.Count(
         "FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND database = (SELECT oid "
         "FROM pg_database WHERE datname = current_database())");
   }
@@ -86,16 +91,32 @@ class NetPolicyFixture : public OrgFixture {
 
   std::mutex notices_mu;
   std::vector<Notice> notices;
+
+ private:
+  store::db::qtest::DatabasePart& np_db_;
+  OrgPart& np_org_;
 };
 
-// The fixture with seeders of the rows the membership guards, zones and
-// reservations read (zones, grants, egress rows, rules, tag rows).
-class PolicyRowsFixture : public NetPolicyFixture {
+// The org fixture with the network policy part.
+class NetPolicyFixture : public OrgFixture, public NetPolicyRows {
  protected:
+  NetPolicyFixture() : NetPolicyRows(*this, *this) {}
+  void SetUp() override {
+    SetUpWith([this] { SetUpNetPolicy(); });
+  }
+};
+
+// The policy rows part: seeders of the rows the membership guards, zones
+// and reservations read (zones, grants, egress rows, rules, tag rows), over
+// a database part.
+class PolicyRows {
+ public:
+  explicit PolicyRows(store::db::qtest::DatabasePart& db) : rows_db_(db) {}
+
   // A zone; the switches as given.
   void SeedZone(const std::string& org, std::string_view name, bool takes_profiles, bool ping,
                 bool techs_only, bool shareable, std::string_view colour = "zone.user") {
-    Sql(fmt::format(
+    rows_db_.Sql(fmt::format(
         "INSERT INTO net_zones (org_id, name, takes_profiles, ping, techs_only, shareable, colour) "
         "VALUES ('{}', '{}', {}, {}, {}, {}, '{}')",
         org, name, takes_profiles, ping, techs_only, shareable, colour));
@@ -114,7 +135,7 @@ class PolicyRowsFixture : public NetPolicyFixture {
                         std::string_view grantee_groups = "", std::string_view use_groups = "",
                         std::string_view not_after = "now() + interval '1 day'") {
     std::string id = NewID("grt");
-    Sql(fmt::format(
+    rows_db_.Sql(fmt::format(
         "INSERT INTO grants (id, org_id, grantor_org, grantee_org, resources, grantee_groups, "
         "not_after, seq, state, offer, my_role, use_groups, created_at) VALUES ('{0}', '{1}', "
         "'{1}', 'org_partner', '{2}', '{{{3}}}', {4}, 1, '{5}', '\\x00', '{6}', '{{{7}}}', "
@@ -124,7 +145,7 @@ class PolicyRowsFixture : public NetPolicyFixture {
   }
   void SeedEgress(const std::string& org, std::string_view name, std::string_view scope,
                   std::string_view status = "active") {
-    Sql(fmt::format(
+    rows_db_.Sql(fmt::format(
         "INSERT INTO egress_rows (org_id, name, status, device_scope) VALUES ('{}', '{}', '{}', "
         "'{}')",
         org, name, status, scope));
@@ -135,14 +156,14 @@ class PolicyRowsFixture : public NetPolicyFixture {
                 std::string_view source = "admin") {
     std::string sel = selector.empty() ? "NULL" : fmt::format("'{}'", selector);
     std::string zone = to_zone.empty() ? "NULL" : fmt::format("'{}'", to_zone);
-    Sql(fmt::format(
+    rows_db_.Sql(fmt::format(
         "INSERT INTO firewall_rules (org_id, id, direction, ports, proto, from_groups, to_zone, "
         "to_selector, source) VALUES ('{}', '{}', 'inbound', 'any', 'any', '{{{}}}', {}, {}, "
         "'{}')",
         org, id, from_groups, zone, sel, source));
   }
   void SeedTag(const std::string& org, std::string_view name, bool techs = false) {
-    Sql(fmt::format(
+    rows_db_.Sql(fmt::format(
         "INSERT INTO groups (org_id, name, techs_may_apply, created_by) VALUES ('{}', '{}', {}, "
         "'operator:local')",
         org, name, techs));
@@ -150,7 +171,7 @@ class PolicyRowsFixture : public NetPolicyFixture {
   // Sets a device's zone, tags (text[] body) and profiles.
   void PlaceDevice(const std::string& id, std::string_view zone, std::string_view tags = "",
                    std::string_view profiles = "") {
-    Sql(fmt::format(
+    rows_db_.Sql(fmt::format(
         "UPDATE devices SET zone = '{}', groups = '{{{}}}', profiles = '{{{}}}' WHERE id = '{}'",
         zone, tags, profiles, id));
   }
@@ -160,7 +181,7 @@ class PolicyRowsFixture : public NetPolicyFixture {
                        std::string_view groups = "", std::string_view profiles = "") {
     std::string hash = HexEncode(RandomBytes(32));
     bool bound = kind == "infra";
-    Sql(fmt::format(
+    rows_db_.Sql(fmt::format(
         "INSERT INTO join_codes (hash, org_id, kind, created_by, groups, zone, profiles, cap, "
         "expires_at, bound_kind, bound_name) VALUES ('\\x{}', '{}', '{}', 'user:u1', '{{{}}}', "
         "'{}', '{{{}}}', {}, now() + interval '1 hour', {}, {})",
@@ -172,7 +193,7 @@ class PolicyRowsFixture : public NetPolicyFixture {
   // lock, as pg_locks shows it; true when one does.
   bool SomeoneBlocked() {
     for (int i = 0; i < 200; ++i) {
-      if (Value(
+      if (rows_db_.Value(
               "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE NOT "
               "l.granted AND a.datname = current_database()") != "0")
         return true;
@@ -184,17 +205,30 @@ class PolicyRowsFixture : public NetPolicyFixture {
   std::string SeedNat(const std::string& org, const std::string& site, std::string_view zone,
                       std::string_view nat_ip, std::string_view profiles = "") {
     std::string id = NewID("nat");
-    Sql(fmt::format(
+    rows_db_.Sql(fmt::format(
         "INSERT INTO nat_mappings (org_id, id, site_id, family, nat_ip, lan_ip, zone, profiles) "
         "VALUES ('{}', '{}', '{}', 'v4', '{}', '192.168.1.{}', '{}', '{{{}}}')",
-        org, id, site, nat_ip, Serial() % 250 + 1, zone, profiles));
+        org, id, site, nat_ip, rows_db_.Serial() % 250 + 1, zone, profiles));
     return id;
   }
   void SetSetting(const std::string& org, std::string_view key, std::string_view json) {
-    Sql(fmt::format(
+    rows_db_.Sql(fmt::format(
         "INSERT INTO org_settings (org_id, key, value) VALUES ('{}', '{}', '{}') ON CONFLICT "
         "(org_id, key) DO UPDATE SET value = EXCLUDED.value",
         org, key, json));
+  }
+
+ private:
+  store::db::qtest::DatabasePart& rows_db_;
+};
+
+// The org fixture with the network policy part and the policy rows part.
+class PolicyRowsFixture : public OrgFixture, public NetPolicyRows, public PolicyRows {
+ protected:
+  PolicyRowsFixture()
+      : NetPolicyRows(*this, *this), PolicyRows(static_cast<DatabasePart&>(*this)) {}
+  void SetUp() override {
+    SetUpWith([this] { SetUpNetPolicy(); });
   }
 };
 

@@ -18,8 +18,17 @@
 namespace korvel::core {
 namespace {
 
-class CreateSignerTest : public testing::WithSigner<testing::OrgFixture> {
+class CreateSignerTest : public testing::OrgFixture {
  protected:
+  void SetUp() override {
+    OrgFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    live_signer.SetUp();
+  }
+  void TearDown() override {
+    live_signer.TearDown();
+    OrgFixture::TearDown();
+  }
   protocol::ParsedTrustDoc TrustDoc(const std::string& org, int64_t epoch = 0) {
     protocol::ParsedTrustDoc doc;
     InOrg(org, [&](store::Tx& tx) {
@@ -31,6 +40,8 @@ class CreateSignerTest : public testing::WithSigner<testing::OrgFixture> {
     });
     return doc;
   }
+
+  testing::SignerPart live_signer{*this, core};
 };
 
 // A whole create: anchor, active CA, the epoch-0 trust document (prev null,
@@ -147,7 +158,7 @@ TEST_F(CreateSignerTest, RenameFilesTheNextEpoch) {
 TEST_F(CreateSignerTest, AHalfMadeOrgGetsNoDevices) {
   CreateOrgReq req{.handle = fmt::format("half-{}", Serial()), .Actor = "operator:local"};
   req.Gate = [&](const Context&, store::Tx&) -> Status {
-    h_->Stop();
+    live_signer.h->Stop();
     return Ok();
   };
   auto r = CreateOrg(core, ctx, req);
@@ -157,11 +168,11 @@ TEST_F(CreateSignerTest, AHalfMadeOrgGetsNoDevices) {
       "core: org " + org +
       " was created, but the signer's CreateAnchor failed: signer CreateAnchor: "))
       << r.error().text();
-  ASSERT_TRUE(h_->Start());
+  ASSERT_TRUE(live_signer.h->Start());
   std::string dev = SeedDevice(org, "gw", "gateway");
   signer::IssueCertReq ask{
       .org = org, .device = dev, .host_pub = Bytes(32, 0xbb), .path = "edge-infra"};
-  Status issued = h_->Control().Call(ctx, "IssueCert", ask);
+  Status issued = live_signer.h->Control().Call(ctx, "IssueCert", ask);
   EXPECT_FALSE(issued) << "no CA, no certificate";
   EXPECT_EQ(Count(fmt::format("FROM issued_certs WHERE org_id = '{}'", org)), 0);
   EXPECT_EQ(Count(fmt::format("FROM cas WHERE org_id = '{}'", org)), 0);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "base/json.h"
@@ -18,16 +19,21 @@
 namespace korvel::core {
 namespace {
 
-template <class Base>
-class RecreateBase : public Base {
+class RecreateTest : public testing::OrgFixture {
  protected:
+  // with_signer: the real signer, started as the creation tests start it.
+  explicit RecreateTest(bool with_signer = false) {
+    if (with_signer) live_signer.emplace(*this, core);
+  }
   void SetUp() override {
-    Base::SetUp();
+    OrgFixture::SetUp();
     saved_ = drawLocalPrefix;
+    if (live_signer && !IsSkipped() && !HasFatalFailure()) live_signer->SetUp();
   }
   void TearDown() override {
     drawLocalPrefix = saved_;
-    Base::TearDown();
+    if (live_signer) live_signer->TearDown();
+    OrgFixture::TearDown();
   }
 
   // A deleted org whose keys the signer retires, its deletion started `ago`
@@ -65,9 +71,8 @@ class RecreateBase : public Base {
   }
 
   std::function<Result<IPPrefix>()> saved_;
+  std::optional<testing::SignerPart> live_signer;
 };
-
-using RecreateTest = RecreateBase<testing::OrgFixture>;
 
 template <class T>
 std::string Outcome(const Result<T>& r) {
@@ -262,7 +267,10 @@ TEST_F(RecreateTest, AFailedCreationGivesTheHandleBack) {
   EXPECT_EQ(InstanceLines("org.recreate"), recreates);
 }
 
-using RecreateSignerTest = RecreateBase<testing::WithSigner<testing::OrgFixture>>;
+class RecreateSignerTest : public RecreateTest {
+ protected:
+  RecreateSignerTest() : RecreateTest(true) {}
+};
 
 // A whole recreate: a new pending org with the tombstone's handle and
 // range but its own /48; the tombstone stays deleted with its handle

@@ -236,8 +236,17 @@ TEST_F(OrgRetireTest, CancelRetireIgnoresOtherRecords) {
 }
 
 // The real signer, started as the creation tests start it.
-class OrgRetireSignerTest : public testing::WithSigner<OrgRetireTest> {
+class OrgRetireSignerTest : public OrgRetireTest {
  protected:
+  void SetUp() override {
+    OrgRetireTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    live_signer.SetUp();
+  }
+  void TearDown() override {
+    live_signer.TearDown();
+    OrgRetireTest::TearDown();
+  }
   // An org the signer made keys for.
   std::string Created() {
     auto made = CreateOrg(
@@ -246,6 +255,8 @@ class OrgRetireSignerTest : public testing::WithSigner<OrgRetireTest> {
     EXPECT_TRUE(made) << made.error().text();
     return made ? made->id : "";
   }
+
+  testing::SignerPart live_signer{*this, core};
 };
 
 // A signer refusal is wrapped as a refusal and audits nothing.
@@ -324,11 +335,13 @@ TEST_F(OrgRetireSignerTest, DestroyWaitsForTheWindowThenDestroys) {
 
 // The real signer and a loopback registry: an org registered with two CAs
 // and an Owner whose passkey approves.
-class OrgRetireRegistryTest : public testing::WithSigner<OrgRetireTest> {
+class OrgRetireRegistryTest : public OrgRetireTest {
  protected:
   void SetUp() override {
-    WithSigner::SetUp();
+    OrgRetireTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    live_signer.SetUp();
+    if (HasFatalFailure()) return;
     // The held copy is the instance's: start it afresh for this log.
     Sql("DELETE FROM registry_entries; DELETE FROM registry_statements");
     reg.Genesis(false);
@@ -340,7 +353,7 @@ class OrgRetireRegistryTest : public testing::WithSigner<OrgRetireTest> {
   }
   // Finishes a registry approval with the Owner's passkey.
   void Approve(const OwnerApprovalReq& req) {
-    const std::string& rp = h_->config.rp.id;
+    const std::string& rp = live_signer.h->config.rp.id;
     std::string assertion = owner.Assert(auth::ApprovalChallenge(req.approval),
                                          {.origin = "https://" + rp}, {.rp_id = rp});
     Sql(
@@ -410,8 +423,14 @@ class OrgRetireRegistryTest : public testing::WithSigner<OrgRetireTest> {
         org));
   }
 
+  void TearDown() override {
+    live_signer.TearDown();
+    OrgRetireTest::TearDown();
+  }
+
   testing::FakeRegistry reg;
   auth::testing::SoftAuthenticator owner;
+  testing::SignerPart live_signer{*this, core};
 };
 
 // The Owner's approval covers the retire body and one ca-retire statement

@@ -49,14 +49,13 @@ TEST(NextStatement, ChainsFromTheRunningPair) {
 
 // The real signer on the suite's database, one per suite, for the test
 // passkeys' relying party.
-class Statements : public testing::WithSuiteSigner<testing::RegistryFixture> {
+class Statements : public testing::RegistryFixture {
  protected:
-  void ConfigureSigner(signer::testing::SignerHarness& h) override {
-    h.config.rp.id = std::string(auth::testing::kTestRpId);
-  }
   void SetUp() override {
-    WithSuiteSigner::SetUp();
+    RegistryFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    live_signer.SetUp();
+    if (HasFatalFailure()) return;
     core.URLs = {"https://ctl.example.test"};
     core.DNS = std::make_shared<DNSConfig>();
     core.DNS->Suffix = "orgs.example.test";
@@ -134,6 +133,13 @@ class Statements : public testing::WithSuiteSigner<testing::RegistryFixture> {
            " --assertion <passkey>; then korvel org " + verb + " --org " + org + " --approval " +
            id;
   }
+
+  // The suite's installation checks passkeys for the test authenticators'
+  // relying party.
+  testing::SignerPart live_signer{*this, core, testing::SignerPart::Installation::kSuite,
+                                  [](signer::testing::SignerHarness& h) {
+                                    h.config.rp.id = std::string(auth::testing::kTestRpId);
+                                  }};
 };
 
 TEST_F(Statements, RegisterApproveSubmitThenZoneDS) {

@@ -26,11 +26,13 @@ struct Call {
 };
 
 // A pass on orgs the real signer made, with a scripted probe runner.
-class ProberTest : public core::testing::WithSuiteSigner<testing::PlacementFixture> {
+class ProberTest : public testing::PlacementFixture {
  protected:
   void SetUp() override {
-    WithSuiteSigner::SetUp();
+    PlacementFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    live_signer.SetUp();
+    if (HasFatalFailure()) return;
     core.Now = nullptr;  // the signer's clock is the wall clock
     Status init = core::Init(core, ctx);
     ASSERT_TRUE(init) << Err(init);
@@ -92,6 +94,8 @@ class ProberTest : public core::testing::WithSuiteSigner<testing::PlacementFixtu
   std::string runErr;
   std::vector<Call> calls;
   std::vector<std::string> alarms, notices;
+  core::testing::SignerPart live_signer{*this, core,
+                                        core::testing::SignerPart::Installation::kSuite};
 };
 
 const probe::Result kOK{.OK = true, .RTT = milliseconds(42)};

@@ -46,10 +46,12 @@ struct Raised {
   std::string org, kind, subject, msg;
 };
 
-class PlacementFixture : public core::testing::EdgeFixture {
+// The org fixture's parts with the edge part.
+class PlacementFixture : public core::testing::OrgFixture, public core::testing::EdgeRows {
  protected:
+  PlacementFixture() : EdgeRows(*this, *this) {}
   void SetUp() override {
-    EdgeFixture::SetUp();
+    OrgFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Sql("DELETE FROM edge_placements; DELETE FROM edge_ports; DELETE FROM edge_release_marks; "
         "DELETE FROM edge_rollouts; DELETE FROM edge_hosts; "

@@ -45,33 +45,39 @@ struct TestPerson {
   protocol::HomeIdentity idp() const { return {.iss = std::string(kIdp), .sub = user}; }
 };
 
-class HomeFixture : public TechFixture {
- protected:
-  void SetUp() override {
-    TechFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    svc.Cfg.RP = {.id = std::string(auth::testing::kTestRpId)};
+// The home part: the service's instance keys and relying party, a home
+// org and a visited one, and seeders of the home's rows, over the database
+// and issuance parts.
+class HomeRows {
+ public:
+  HomeRows(store::db::qtest::DatabasePart& db, IssueRows& issue)
+      : home_db_(db), home_issue_(issue) {}
+
+  // After the tech part's SetUp.
+  void SetUpHome() {
+    home_issue_.svc.Cfg.RP = {.id = std::string(auth::testing::kTestRpId)};
     // Each test has a fresh key-encryption key: the instance keys of an
     // earlier test can't be opened under it.
-    Sql("DELETE FROM signer_audit WHERE key_ref IN (SELECT ref FROM signer_keys WHERE org_id IS "
+    home_db_.Sql(
+        "DELETE FROM signer_audit WHERE key_ref IN (SELECT ref FROM signer_keys WHERE org_id IS "
         "NULL); DELETE FROM signer_keys WHERE org_id IS NULL");
-    auto keys = InitInstanceKeys(svc, ctx);
+    auto keys = InitInstanceKeys(home_issue_.svc, home_db_.ctx);
     ASSERT_TRUE(keys) << keys.error().text();
     controller = {.Alg = "ed25519", .Raw = keys->at("controller").pub};
-    home = SeedOrg();
-    aud = SeedOrg();
+    home = home_issue_.SeedOrg();
+    aud = home_issue_.SeedOrg();
   }
 
   // Registers the key (kind: SQL NULL when empty).
   void AddKey(const TestKey& k, std::string_view kind = "") {
-    Sql(fmt::format(
+    home_db_.Sql(fmt::format(
         "INSERT INTO identity_keys (kid, alg, pub, kind) VALUES ('{}', 'ed25519', {}, {})", k.kid,
         SqlBytes(k.signer->Public().Raw), kind.empty() ? "NULL" : SqlText(kind)));
   }
 
   TestPerson NewPerson(std::string_view org) {
-    TestPerson p{.user = NewUser(org)};
-    Sql(fmt::format(
+    TestPerson p{.user = home_db_.NewUser(org)};
+    home_db_.Sql(fmt::format(
         "INSERT INTO passkeys (user_id, credential_id, public_key, sign_count) VALUES ('{0}', {1}, "
         "{2}, 0);"
         "INSERT INTO user_identities (user_id, issuer, subject) VALUES ('{0}', '{3}', '{0}')",
@@ -84,24 +90,24 @@ class HomeFixture : public TechFixture {
   void Admin(const std::string& org, const std::string& kid, const std::string& user,
              std::string_view status, std::string_view approved_by = "",
              std::string_view extra = "") {
-    Sql(fmt::format(
+    home_db_.Sql(fmt::format(
         "INSERT INTO admin_devices (org_id, kid, user_id, status, approved_by) VALUES ('{}', '{}', "
         "'{}', '{}', {})",
         org, kid, user, status, approved_by.empty() ? "NULL" : SqlText(approved_by)));
     if (!extra.empty())
-      Sql(fmt::format("UPDATE admin_devices SET {} WHERE org_id = '{}' AND kid = '{}'", extra, org,
-                      kid));
+      home_db_.Sql(fmt::format("UPDATE admin_devices SET {} WHERE org_id = '{}' AND kid = '{}'",
+                               extra, org, kid));
   }
   void Tech(const std::string& org, const std::string& kid, const std::string& user,
             std::string_view status, std::string_view approved_by = "") {
-    Sql(fmt::format(
+    home_db_.Sql(fmt::format(
         "INSERT INTO tech_devices (org_id, kid, user_id, status, approved_by) VALUES ('{}', '{}', "
         "'{}', '{}', {})",
         org, kid, user, status, approved_by.empty() ? "NULL" : SqlText(approved_by)));
   }
   void Issued(const std::string& kid, const std::string& user, std::string_view kind,
               const std::string& to) {
-    Sql(fmt::format(
+    home_db_.Sql(fmt::format(
         "INSERT INTO home_approvals_issued (org_id, kid, user_id, aud, kind) VALUES ('{}', '{}', "
         "'{}', '{}', '{}')",
         home, kid, user, to, kind));
@@ -113,7 +119,7 @@ class HomeFixture : public TechFixture {
     auto env = protocol::SealHomeProof(*k.signer, {.home = home,
                                                    .aud = to,
                                                    .kid = k.kid,
-                                                   .ts = UnixMilli(clock + skew),
+                                                   .ts = UnixMilli(home_issue_.clock + skew),
                                                    .nonce = B64UrlEncode(RandomBytes(16)),
                                                    .passkey = std::move(passkey)});
     EXPECT_TRUE(env) << env.error().text();
@@ -142,8 +148,8 @@ class HomeFixture : public TechFixture {
   }
 
   std::string AuditCount(const std::string& org, std::string_view op) {
-    return Value(fmt::format("SELECT count(*) FROM signer_audit WHERE org_id = '{}' AND op = '{}'",
-                             org, op));
+    return home_db_.Value(fmt::format(
+        "SELECT count(*) FROM signer_audit WHERE org_id = '{}' AND op = '{}'", org, op));
   }
   std::string Refused(std::string_view detail) {
     return std::string(kHomeRefused) + std::string(detail);
@@ -152,6 +158,19 @@ class HomeFixture : public TechFixture {
   protocol::PublicKey controller;
   std::string home;
   std::string aud;
+
+ private:
+  store::db::qtest::DatabasePart& home_db_;
+  IssueRows& home_issue_;
+};
+
+// The envelope fixture with the issuance, tech and home parts.
+class HomeFixture : public EnvelopeFixture, public IssueRows, public TechRows, public HomeRows {
+ protected:
+  HomeFixture() : IssueRows(*this, *this), TechRows(*this, *this, *this), HomeRows(*this, *this) {}
+  void SetUp() override {
+    SetUpWith([this] { SetUpIssue(); }, [this] { SetUpTech(); }, [this] { SetUpHome(); });
+  }
 };
 
 }  // namespace korvel::signer::testing

@@ -47,28 +47,33 @@ struct SeededDevice {
   std::string kid;
 };
 
-class IssueFixture : public EnvelopeFixture {
- protected:
-  void SetUp() override {
-    EnvelopeFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    svc.DB = sharedStore();
-    svc.Backend = env;
-    svc.Sealer = env;
-    svc.Records = records;
+// The issuance part: a started Service on the envelope backend, a
+// settable signer clock and the seeders, over a database part and an
+// envelope part.
+class IssueRows {
+ public:
+  IssueRows(store::db::qtest::DatabasePart& db, EnvelopePart& env)
+      : issue_db_(db), issue_env_(env) {}
+
+  // After the envelope part's SetUp.
+  void SetUpIssue() {
+    svc.DB = issue_env_.sharedStore();
+    svc.Backend = issue_env_.env;
+    svc.Sealer = issue_env_.env;
+    svc.Records = issue_env_.records;
     svc.Cfg.ControllerID = "ctl_test";
     svc.Cfg.Now = [this] { return clock; };
-    Status st = svc.Start(ctx);
+    Status st = svc.Start(issue_db_.ctx);
     ASSERT_TRUE(st) << st.error().text();
   }
 
   // A new org with the handle (a fresh one when empty), its own /48
   // fd00:<n>::/48, and an IPv4 range when v4 is not empty.
   std::string SeedOrg(std::string handle = "", std::string_view v4 = "") {
-    int n = Serial();
+    int n = issue_db_.Serial();
     std::string id = fmt::format("org_i{}", n);
     if (handle.empty()) handle = fmt::format("i{}", n);
-    Sql(
+    issue_db_.Sql(
         fmt::format("INSERT INTO org_handles (org_id, handle) VALUES ('{0}', '{1}');"
                     "INSERT INTO orgs (id, handle, display_name, v6_prefix, v4_prefix) VALUES "
                     "('{0}', '{1}', 'Org {2}', 'fd00:{2:x}::/48', {3});"
@@ -80,13 +85,13 @@ class IssueFixture : public EnvelopeFixture {
   // A CA made by CreateCA and stored as the org's CA row in the state
   // given; its row id.
   std::string SeedCA(const std::string& org, std::string_view state = "active") {
-    auto ca = CreateCA(svc, ctx, {.org = org});
+    auto ca = CreateCA(svc, issue_db_.ctx, {.org = org});
     EXPECT_TRUE(ca) << ca.error().text();
     if (!ca) return "";
-    std::string id = fmt::format("ca_i{}", Serial());
+    std::string id = fmt::format("ca_i{}", issue_db_.Serial());
     std::string nets;
     for (const IPPrefix& p : ca->networks) nets += (nets.empty() ? "'" : ",'") + p.String() + "'";
-    Sql(fmt::format(
+    issue_db_.Sql(fmt::format(
         "INSERT INTO cas (id, org_id, ca_sha, networks, not_before, not_after, pem, state, "
         "signer_key_ref) VALUES ('{}', '{}', '{}', ARRAY[{}]::cidr[], {}, {}, '{}', '{}', '{}')",
         id, org, ca->ca_sha, nets, SqlTime(ca->not_before), SqlTime(ca->not_after), ca->pem, state,
@@ -98,16 +103,18 @@ class IssueFixture : public EnvelopeFixture {
   // fresh host key; extra is SQL "col = value" assignments applied after.
   SeededDevice SeedDevice(const std::string& org, std::string_view kind, std::string_view name,
                           std::string_view extra = "") {
-    SeededDevice d{.id = fmt::format("dev_{:026d}", Serial()), .host = RandomBytes(32)};
-    d.kid = NewKey();
-    std::string v6 = Value(fmt::format(
-        "SELECT host(set_masklen(v6_prefix, 128) + {}) FROM orgs WHERE id = '{}'", Serial(), org));
-    Sql(fmt::format(
+    SeededDevice d{.id = fmt::format("dev_{:026d}", issue_db_.Serial()), .host = RandomBytes(32)};
+    d.kid = issue_db_.NewKey();
+    std::string v6 = issue_db_.Value(
+        fmt::format("SELECT host(set_masklen(v6_prefix, 128) + {}) FROM orgs WHERE id = '{}'",
+                    issue_db_.Serial(), org));
+    issue_db_.Sql(fmt::format(
         "INSERT INTO devices (id, org_id, kid, kind, name, status, v6_addr, host_pub, last_seen, "
         "created_at) VALUES ('{}', '{}', '{}', '{}', '{}', 'active', '{}', {}, {}, {})",
         d.id, org, d.kid, kind, name, v6, SqlBytes(d.host), SqlTime(clock - std::chrono::hours(1)),
         SqlTime(clock - std::chrono::hours(2))));
-    if (!extra.empty()) Sql(fmt::format("UPDATE devices SET {} WHERE id = '{}'", extra, d.id));
+    if (!extra.empty())
+      issue_db_.Sql(fmt::format("UPDATE devices SET {} WHERE id = '{}'", extra, d.id));
     return d;
   }
 
@@ -115,19 +122,19 @@ class IssueFixture : public EnvelopeFixture {
   // values; its hash.
   Bytes SeedCode(const std::string& org, std::string_view cols, std::string_view vals) {
     Bytes hash = RandomBytes(32);
-    Sql(fmt::format(
+    issue_db_.Sql(fmt::format(
         "INSERT INTO join_codes (hash, org_id, expires_at, {}) VALUES ({}, '{}', {}, {})", cols,
         SqlBytes(hash), org, SqlTime(clock + std::chrono::hours(24)), vals));
     return hash;
   }
 
   std::string Count(std::string_view table, const std::string& org, std::string_view where = "") {
-    return Value(fmt::format("SELECT count(*) FROM {} WHERE org_id = '{}'{}{}", table, org,
-                             where.empty() ? "" : " AND ", where));
+    return issue_db_.Value(fmt::format("SELECT count(*) FROM {} WHERE org_id = '{}'{}{}", table,
+                                       org, where.empty() ? "" : " AND ", where));
   }
 
   void Retire(const std::string& org, std::string_view state) {
-    Sql(fmt::format(
+    issue_db_.Sql(fmt::format(
         "INSERT INTO signer_org_retire (org_id, deletion_id, class, proof, state, requested_at) "
         "VALUES ('{0}', 'del_1', 'owner', 'p', '{1}', now()) ON CONFLICT (org_id) DO UPDATE SET "
         "state = EXCLUDED.state",
@@ -136,6 +143,19 @@ class IssueFixture : public EnvelopeFixture {
 
   Time clock = IssueT0();
   Service svc;
+
+ private:
+  store::db::qtest::DatabasePart& issue_db_;
+  EnvelopePart& issue_env_;
+};
+
+// The envelope fixture with the issuance part.
+class IssueFixture : public EnvelopeFixture, public IssueRows {
+ protected:
+  IssueFixture() : IssueRows(*this, *this) {}
+  void SetUp() override {
+    SetUpWith([this] { SetUpIssue(); });
+  }
 };
 
 }  // namespace korvel::signer::testing

@@ -1,6 +1,6 @@
-// Test support for the tech mint: the home fixture (a started Service on
-// the real envelope backend, swtpm and PostgreSQL, the instance controller
-// key, a fixed signer clock) with an org ready for tech mints (a tech
+// Test support for the tech mint: the home fixture's parts (a started
+// Service on the real envelope backend, swtpm and PostgreSQL, the instance
+// controller key, a fixed signer clock) and the mint part: an org ready for tech mints (a tech
 // prefix, an active CA), techs who sign in by passkey alone, and their
 // signed requests. Test thread only.
 #pragma once
@@ -41,12 +41,17 @@ struct TechPerson {
   TestKey key;
 };
 
-class MintFixture : public HomeFixture {
- protected:
-  void SetUp() override {
-    HomeFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    org = aud;
+// The mint part: an org ready for tech mints and its tech, and the
+// requests and rows of the mint, over the database, issuance, tech and
+// home parts.
+class MintRows {
+ public:
+  MintRows(store::db::qtest::DatabasePart& db, IssueRows& issue, TechRows& tech, HomeRows& home)
+      : mint_db_(db), mint_issue_(issue), mint_tech_(tech), mint_home_(home) {}
+
+  // After the home part's SetUp.
+  void SetUpMint() {
+    org = mint_home_.aud;
     Ready(org);
     tech = NewTech(org);
   }
@@ -54,13 +59,16 @@ class MintFixture : public HomeFixture {
   // A tech prefix (the org's /48 with 7 in its fourth group, a /64) and an
   // active CA valid for 30 days.
   void Ready(const std::string& o, Time ca_until = {}) {
-    Sql(fmt::format("INSERT INTO prefixes (org_id, prefix, purpose) VALUES ('{}', '{}', 'tech')", o,
+    mint_db_.Sql(
+        fmt::format("INSERT INTO prefixes (org_id, prefix, purpose) VALUES ('{}', '{}', 'tech')", o,
                     TechPrefix(o)));
-    SeedCAUntil(o, ca_until == Time{} ? clock + std::chrono::days(30) : ca_until);
+    mint_tech_.SeedCAUntil(
+        o, ca_until == Time{} ? mint_issue_.clock + std::chrono::days(30) : ca_until);
   }
   // An address of the org's /48: the fourth group and the last byte.
   std::string Addr(const std::string& o, int group, int host) {
-    auto p = IPPrefix::Parse(Value(fmt::format("SELECT v6_prefix FROM orgs WHERE id = '{}'", o)));
+    auto p = IPPrefix::Parse(
+        mint_db_.Value(fmt::format("SELECT v6_prefix FROM orgs WHERE id = '{}'", o)));
     EXPECT_TRUE(p);
     auto b = p ? p->Addr().As16() : std::array<uint8_t, 16>{};
     b[6] = uint8_t(group >> 8);
@@ -73,21 +81,22 @@ class MintFixture : public HomeFixture {
   // user: an existing user id; empty: a new person whose home org is o.
   TechPerson NewTech(const std::string& o, std::string_view role = "tech",
                      std::string_view device = "approved", std::string user = "") {
-    TechPerson t{.user = user.empty() ? NewUser(o) : std::move(user)};
-    Sql(fmt::format(
+    TechPerson t{.user = user.empty() ? mint_db_.NewUser(o) : std::move(user)};
+    mint_db_.Sql(fmt::format(
         "INSERT INTO passkeys (user_id, credential_id, public_key, sign_count) VALUES ('{}', {}, "
         "{}, 0)",
         t.user, SqlBytes(t.passkey->credential_id()), SqlBytes(t.passkey->CoseKey())));
-    AddKey(t.key);
+    mint_home_.AddKey(t.key);
     if (!role.empty())
-      Sql(fmt::format("INSERT INTO role_bindings (org_id, user_id, role) VALUES ('{}', '{}', '{}')",
+      mint_db_.Sql(
+          fmt::format("INSERT INTO role_bindings (org_id, user_id, role) VALUES ('{}', '{}', '{}')",
                       o, t.user, role));
-    if (!device.empty()) HomeFixture::Tech(o, t.key.kid, t.user, device);
+    if (!device.empty()) mint_home_.Tech(o, t.key.kid, t.user, device);
     return t;
   }
 
   // A request body for the org at the signer's time, one hour long.
-  protocol::TechMintReq Body(const std::string& o) { return TechBody(o, clock); }
+  protocol::TechMintReq Body(const std::string& o) { return TechBody(o, mint_issue_.clock); }
   // The tech's signed request.
   Bytes Seal(const TechPerson& t, protocol::TechMintReq b,
              const auth::testing::AuthDataOpts& ad = {}, std::string_view purpose = "dev-req",
@@ -106,72 +115,103 @@ class MintFixture : public HomeFixture {
   IssueTechCertReq Req(const std::string& o, Bytes request, int n = 16) {
     return {.org = o,
             .request = std::move(request),
-            .mint = fmt::format("tmt_{}", Serial()),
+            .mint = fmt::format("tmt_{}", mint_db_.Serial()),
             .v6_addr = Addr(o, 7, n)};
   }
   IssueTechCertReq Req(const TechPerson& t, const protocol::TechMintReq& b) {
     return Req(b.org, Seal(t, b));
   }
 
-  Result<IssueTechCertResp> Mint(const IssueTechCertReq& r) { return IssueTechCert(svc, ctx, r); }
+  Result<IssueTechCertResp> Mint(const IssueTechCertReq& r) {
+    return IssueTechCert(mint_issue_.svc, mint_db_.ctx, r);
+  }
 
   // The refused rows of the mint whose error is the text.
   std::string RefusedRows(const IssueTechCertReq& r, std::string_view text) {
-    return Value(fmt::format(
+    return mint_db_.Value(fmt::format(
         "SELECT count(*) FROM signer_audit WHERE op = 'IssueTechCert.refused' AND subject = '{}' "
         "AND key_ref = '' AND detail->>'error' = {}",
         r.mint, SqlText(text)));
   }
   std::string AllRefusedRows(const IssueTechCertReq& r) {
-    return Value(fmt::format(
+    return mint_db_.Value(fmt::format(
         "SELECT count(*) FROM signer_audit WHERE op = 'IssueTechCert.refused' AND subject = '{}'",
         r.mint));
   }
   // Puts the certificate on the blocklist, as control supersedes it.
   void Blocklist(const std::string& o, const std::string& fp) {
-    Sql(
+    mint_db_.Sql(
         fmt::format("INSERT INTO blocklist (org_id, fp, reason, cert_not_after) SELECT org_id, fp, "
                     "'superseded', not_after FROM issued_certs WHERE org_id = '{}' AND fp = '{}'",
                     o, fp));
   }
   std::string CAId(const std::string& o) {
-    return Value(fmt::format("SELECT id FROM cas WHERE org_id = '{}' AND state = 'active'", o));
+    return mint_db_.Value(
+        fmt::format("SELECT id FROM cas WHERE org_id = '{}' AND state = 'active'", o));
   }
   // A tech certificate row of the person that is not live (its not-after
   // has passed), with the not-before given.
   void PastCert(const std::string& o, const std::string& user, Time not_before,
                 std::string_view host_hex = "") {
-    Sql(fmt::format(
+    mint_db_.Sql(fmt::format(
         "INSERT INTO issued_certs (fp, org_id, ca_id, subject_kind, host_pub, networks, "
         "not_before, not_after, issuance_path, state, pem, tech_user, tech_kid) VALUES ('{}', "
         "'{}', '{}', 'tech', '\\x{}', '{{}}', {}, {}, 'tech-mint', 'live', 'pem', '{}', 'k')",
         HexEncode(RandomBytes(32)), o, CAId(o),
         host_hex.empty() ? HexEncode(RandomBytes(32)) : std::string(host_hex), SqlTime(not_before),
-        SqlTime(clock - std::chrono::seconds(1)), user));
+        SqlTime(mint_issue_.clock - std::chrono::seconds(1)), user));
   }
   // An over-limit approval row for the tech's device, decided by an Admin
   // of the org with an approved admin device; its id.
   std::string Approval(const std::string& o, const TechPerson& t, int64_t lifetime_s = 36000) {
     TechPerson admin = NewTech(o, "admin", "");
-    Admin(o, admin.key.kid, admin.user, "approved");
-    std::string id = fmt::format("apr_m{}", Serial());
+    mint_home_.Admin(o, admin.key.kid, admin.user, "approved");
+    std::string id = fmt::format("apr_m{}", mint_db_.Serial());
     Bytes decision = SealText(
         *admin.key.signer,
         fmt::format(
             R"({{"op":"admin","org":"{}","verb":"tech approve","args":{{"approval":"{}"}}}})", o,
             id));
-    Sql(fmt::format(
+    mint_db_.Sql(fmt::format(
         "INSERT INTO approvals (id, org_id, kind, subject, requested_by, state, decided_by, "
         "decision, expires_at) VALUES ('{}', '{}', 'tech-mint-overlimit', '{}', 'user:{}', "
         "'approved', 'user:{}', {}, {})",
         id, o,
         fmt::format(R"({{"kid":"{}","user":"{}","lifetime_s":{}}})", t.key.kid, t.user, lifetime_s),
-        t.user, admin.user, SqlBytes(decision), SqlTime(clock + std::chrono::hours(1))));
+        t.user, admin.user, SqlBytes(decision),
+        SqlTime(mint_issue_.clock + std::chrono::hours(1))));
     return id;
   }
 
   std::string org;
   TechPerson tech;
+
+ private:
+  store::db::qtest::DatabasePart& mint_db_;
+  IssueRows& mint_issue_;
+  TechRows& mint_tech_;
+  HomeRows& mint_home_;
+};
+
+// The envelope fixture with the issuance, tech, home and mint parts.
+class MintFixture : public EnvelopeFixture,
+                    public IssueRows,
+                    public TechRows,
+                    public HomeRows,
+                    public MintRows {
+ protected:
+  MintFixture()
+      : IssueRows(*this, *this),
+        TechRows(*this, *this, *this),
+        HomeRows(*this, *this),
+        MintRows(*this, *this, *this, *this) {}
+  void SetUp() override {
+    SetUpWith([this] { SetUpIssue(); }, [this] { SetUpTech(); }, [this] { SetUpHome(); },
+              [this] { SetUpMint(); });
+  }
+  // The mint's own, over the home part's of the same names.
+  using MintRows::Approval;
+  using MintRows::Body;
 };
 
 }  // namespace korvel::signer::testing

@@ -34,7 +34,7 @@ std::string SecretBody(std::string_view value) {
 class RetireTest : public testing::OrgWithOwnerFixture {
  protected:
   void SetUp() override {
-    OrgWithOwnerFixture::SetUp();
+    testing::OrgWithOwnerFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     auto ca = env->Generate(WithOrg(ctx, org), "ca", org);
     ASSERT_TRUE(ca) << ca.error().text();
@@ -53,7 +53,7 @@ class RetireTest : public testing::OrgWithOwnerFixture {
   }
   void TearDown() override {
     SetAzureEndpoints(saved_);
-    OrgWithOwnerFixture::TearDown();
+    testing::OrgWithOwnerFixture::TearDown();
   }
 
   // The operator requests the vault holds from now on.

@@ -27,51 +27,59 @@ inline std::string SqlText(std::string_view s) {
   return out + "'";
 }
 
-// The issuance fixture on the wall clock (fixed per test, with a fraction
-// so that truncation shows): the bridge's counts read the database clock.
-class TechFixture : public IssueFixture {
- protected:
-  void SetUp() override {
-    IssueFixture::SetUp();
-    clock = std::chrono::floor<std::chrono::seconds>(Now()) + std::chrono::milliseconds(500);
+// The tech part: the issuance part's clock on the wall clock (fixed per
+// test, with a fraction so that truncation shows: the bridge's counts read
+// the database clock), and seeders of CAs, placements, settings and
+// predecessor records, over the database, envelope and issuance parts.
+class TechRows {
+ public:
+  TechRows(store::db::qtest::DatabasePart& db, EnvelopePart& env, IssueRows& issue)
+      : tech_db_(db), tech_env_(env), tech_issue_(issue) {}
+
+  // After the issuance part's SetUp.
+  void SetUpTech() {
+    tech_issue_.clock =
+        std::chrono::floor<std::chrono::seconds>(Now()) + std::chrono::milliseconds(500);
   }
 
   // The org's active CA: a new envelope key and its self-signed certificate
   // over the org's networks, valid from an hour ago until not_after.
   void SeedCAUntil(const std::string& org, Time not_after) {
-    Context octx = WithOrg(ctx, org);
-    auto key = env->Generate(octx, "ca", org);
+    Context octx = WithOrg(tech_db_.ctx, org);
+    auto key = tech_env_.env->Generate(octx, "ca", org);
     ASSERT_TRUE(key) << key.error().text();
     dadaze::cert::Details d{
         .name = "ca " + org,
         .is_ca = true,
-        .not_before = std::chrono::floor<std::chrono::seconds>(clock) - std::chrono::hours(1),
+        .not_before =
+            std::chrono::floor<std::chrono::seconds>(tech_issue_.clock) - std::chrono::hours(1),
         .not_after = std::chrono::floor<std::chrono::seconds>(not_after),
         .public_key = key->second};
     for (std::string col : {"v6_prefix", "v4_prefix"}) {
-      std::string p = Value(fmt::format("SELECT {} FROM orgs WHERE id = '{}'", col, org));
+      std::string p = tech_db_.Value(fmt::format("SELECT {} FROM orgs WHERE id = '{}'", col, org));
       if (p != "<null>") d.networks.push_back(*IPPrefix::Parse(p));
     }
-    auto ca = dadaze::cert::Sign(
-        d, nullptr, [&](std::span<const uint8_t> tbs) { return env->Sign(octx, key->first, tbs); });
+    auto ca = dadaze::cert::Sign(d, nullptr, [&](std::span<const uint8_t> tbs) {
+      return tech_env_.env->Sign(octx, key->first, tbs);
+    });
     ASSERT_TRUE(ca) << ca.error().text();
     std::string nets;
     for (const IPPrefix& p : d.networks) nets += (nets.empty() ? "'" : ",'") + p.String() + "'";
-    Sql(fmt::format(
+    tech_db_.Sql(fmt::format(
         "INSERT INTO cas (id, org_id, ca_sha, networks, not_before, not_after, pem, state, "
         "signer_key_ref) VALUES ('ca_t{}', '{}', '{}', ARRAY[{}]::cidr[], {}, {}, '{}', 'active', "
         "'{}')",
-        Serial(), org, ca->Fingerprint(), nets, SqlTime(d.not_before), SqlTime(d.not_after),
-        ca->MarshalPEM(), key->first));
+        tech_db_.Serial(), org, ca->Fingerprint(), nets, SqlTime(d.not_before),
+        SqlTime(d.not_after), ca->MarshalPEM(), key->first));
   }
 
   // One edge placement of the org on a new edge host; with a device when
   // placed.
   void SeedPlacement(const std::string& org, bool placed = true) {
-    int n = Serial();
+    int n = tech_db_.Serial();
     std::string host = fmt::format("dev_{:026d}", n);
-    std::string kid = NewKey();
-    Sql(fmt::format(
+    std::string kid = tech_db_.NewKey();
+    tech_db_.Sql(fmt::format(
         "INSERT INTO edge_hosts (device_id, org_id, kid, role, public_v4, port_lo, port_hi, cap) "
         "VALUES ('{0}', '{1}', '{2}', 'lighthouse', '192.0.2.1', 5000, 6000, 10);"
         "INSERT INTO edge_ports (host, port, org_id, kind) VALUES ('{0}', 5001, '{1}', "
@@ -79,11 +87,11 @@ class TechFixture : public IssueFixture {
         "INSERT INTO edge_placements (id, org_id, host_id, kind, name, port, v6_addr, image, "
         "device_id) VALUES ('plc_{3:026d}', '{1}', '{0}', 'lighthouse', 'lh{3}', 5001, 'fd00::1', "
         "'img', {4})",
-        host, org, kid, n, placed ? fmt::format("'dev_{:026d}'", Serial()) : "NULL"));
+        host, org, kid, n, placed ? fmt::format("'dev_{:026d}'", tech_db_.Serial()) : "NULL"));
   }
 
   void SeedSetting(const std::string& org, std::string_view key, std::string_view json) {
-    Sql(fmt::format(
+    tech_db_.Sql(fmt::format(
         "INSERT INTO org_settings (org_id, key, value) VALUES ('{}', '{}', {}) ON CONFLICT "
         "(org_id, key) DO UPDATE SET value = EXCLUDED.value",
         org, key, SqlText(json)));
@@ -92,7 +100,7 @@ class TechFixture : public IssueFixture {
   // The org's predecessor record: slug "acme", the state and the rule
   // (SQL NULL when empty).
   void SeedV0(const std::string& org, std::string_view state, std::string_view rule) {
-    Sql(fmt::format(
+    tech_db_.Sql(fmt::format(
         "INSERT INTO v0_orgs (org_id, slug, export_sha, exported_at, backup_tag, org_row, policy, "
         "catalogs, state, bridge_tech_issuer) VALUES ('{}', 'acme', 'sha', now(), 'tag', '{{}}', "
         "'{{}}', '{{}}', '{}', {})",
@@ -101,10 +109,24 @@ class TechFixture : public IssueFixture {
 
   // The org's audit rows of the op as "key_ref|subject|detail", one a line.
   std::string Audit(const std::string& org, std::string_view op) {
-    return Value(fmt::format(
+    return tech_db_.Value(fmt::format(
         "SELECT coalesce(string_agg(key_ref || '|' || subject || '|' || detail::text, E'\\n' "
         "ORDER BY id), '') FROM signer_audit WHERE org_id = '{}' AND op = '{}'",
         org, op));
+  }
+
+ private:
+  store::db::qtest::DatabasePart& tech_db_;
+  EnvelopePart& tech_env_;
+  IssueRows& tech_issue_;
+};
+
+// The envelope fixture with the issuance and tech parts.
+class TechFixture : public EnvelopeFixture, public IssueRows, public TechRows {
+ protected:
+  TechFixture() : IssueRows(*this, *this), TechRows(*this, *this, *this) {}
+  void SetUp() override {
+    SetUpWith([this] { SetUpIssue(); }, [this] { SetUpTech(); });
   }
 };
 

@@ -18,7 +18,7 @@ using testing::kRefused;
 class RotateOwnerTest : public testing::OrgWithOwnerFixture {
  protected:
   void SetUp() override {
-    OrgWithOwnerFixture::SetUp();
+    testing::OrgWithOwnerFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     other = NewOwner();
     BindBy(org, other, owner, "apr_other");

@@ -33,7 +33,9 @@ struct TestOwner {
   std::unique_ptr<SoftAuthenticator> key = std::make_unique<SoftAuthenticator>();
 };
 
-class TrustFixture : public EnvelopeFixture {
+// kWithOwner: with an org with an anchor key and its first Owner.
+template <bool kWithOwner>
+class TrustWorld : public EnvelopeFixture {
  protected:
   void SetUp() override {
     EnvelopeFixture::SetUp();
@@ -61,6 +63,11 @@ DELETE FROM korvel_clock.fixed;)sql");
     s.Cfg.Now = [this] { return now_; };
     Status started = s.Start(ctx);
     ASSERT_TRUE(started) << started.error().text();
+    if constexpr (kWithOwner) {
+      org = NewOrgWithAnchor();
+      owner = NewOwner();
+      BindFirst(org, owner);
+    }
   }
   void TearDown() override {
     if (db_) db_->Close();
@@ -132,20 +139,11 @@ DELETE FROM korvel_clock.fixed;)sql");
   Bytes anchor_pub_;
   std::shared_ptr<store::Store> db_;
   Service s;
-};
-
-// An org with an anchor key and its first Owner.
-class OrgWithOwnerFixture : public TrustFixture {
- protected:
-  void SetUp() override {
-    TrustFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    org = NewOrgWithAnchor();
-    owner = NewOwner();
-    BindFirst(org, owner);
-  }
-  std::string org;
+  std::string org;  // with the Owner
   TestOwner owner;
 };
+
+using TrustFixture = TrustWorld<false>;
+using OrgWithOwnerFixture = TrustWorld<true>;
 
 }  // namespace korvel::signer::testing

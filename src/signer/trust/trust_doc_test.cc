@@ -17,7 +17,7 @@ using testing::HasText;
 class TrustDocTest : public testing::OrgWithOwnerFixture {
  protected:
   void SetUp() override {
-    OrgWithOwnerFixture::SetUp();
+    testing::OrgWithOwnerFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     handle = Value(fmt::format("SELECT handle FROM orgs WHERE id = '{}'", org));
   }

@@ -21,7 +21,7 @@
 namespace korvel::store::db::nettest {
 namespace {
 
-class CoreQueriesTest : public NetQueryTest {};
+using CoreQueriesTest = NetQueryTest;
 
 TEST_F(CoreQueriesTest, SiteByRefPrefersTheIdOverAnotherSitesSlug) {
   std::string org = NewOrg();

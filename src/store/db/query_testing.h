@@ -1,8 +1,9 @@
-// What the query tests of every group share: QueryFixture (the suite's
-// fresh migrated database as a member, stores of the control and signer
-// roles whose runners set the row-security scope, a superuser connection
-// for seeding rows the statements under test do not make, and fresh org,
-// person and key ids), and small helpers: the SQLSTATE and constraint of a
+// What the query tests of every group share: DatabasePart, the database
+// part of a test world (the suite's fresh migrated database, stores of the
+// control and signer roles whose runners set the row-security scope, a
+// superuser connection for seeding rows the statements under test do not
+// make, and fresh org, person and key ids); QueryFixture, the fixture made
+// of that part alone; and small helpers: the SQLSTATE and constraint of a
 // refusal, the no-rows test, printable error texts, and fixed times and
 // hashes. Header-only; used from a test's own thread.
 #pragma once
@@ -15,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/encoding.h"
@@ -85,12 +88,26 @@ inline std::string Kid(int n) {
 
 using TxQueryFunc = std::function<void(Tx&)>;
 
-class QueryFixture : public ::testing::Test {
- protected:
-  static void TearDownTestSuite() { store::testing::SuiteDatabase::Drop(); }
-  void SetUp() override {
+// A fixture holds it as a base beside ::testing::Test, with the other parts
+// it picks (an org, people), so its tests reach the helpers by bare name;
+// the fixture's SetUp calls each part's in order.
+class DatabasePart {
+ public:
+  // Ends what parts keep for the whole suite (AtSuiteEnd) and drops the
+  // suite's database: a fixture's TearDownTestSuite.
+  static void DropSuiteDatabase() {
+    for (auto& end : suite_ends_) end();
+    suite_ends_.clear();
+    store::testing::SuiteDatabase::Drop();
+  }
+  // Runs end at the suite's end, before its database goes: for a part that
+  // keeps something for the whole suite (a signer on the suite's database).
+  static void AtSuiteEnd(std::function<void()> end) { suite_ends_.push_back(std::move(end)); }
+  // Opens the suite's database and the connections; skips or fails the
+  // test as the database does.
+  void SetUpDatabase() {
     suite_database.Open();
-    if (IsSkipped() || HasFatalFailure()) return;
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
     auto admin = Conn::Connect(ctx, db().admin_url);
     ASSERT_TRUE(admin) << admin.error().text();
     admin_ = std::move(*admin);
@@ -101,7 +118,7 @@ class QueryFixture : public ::testing::Test {
     ASSERT_TRUE(signer) << signer.error().text();
     signer_.emplace(std::move(*signer));
   }
-  void TearDown() override {
+  void TearDownDatabase() {
     if (control_) control_->Close();
     if (signer_) signer_->Close();
   }
@@ -221,6 +238,15 @@ class QueryFixture : public ::testing::Test {
   }
   static inline const Error kRollback = NewError("qtest: roll back");
   static inline int serial_ = 0;
+  static inline std::vector<std::function<void()>> suite_ends_;
+};
+
+// The fixture of the query tests: the database part alone.
+class QueryFixture : public ::testing::Test, public DatabasePart {
+ protected:
+  static void TearDownTestSuite() { DropSuiteDatabase(); }
+  void SetUp() override { SetUpDatabase(); }
+  void TearDown() override { TearDownDatabase(); }
 };
 
 }  // namespace korvel::store::db::qtest

@@ -1,9 +1,9 @@
-// A test fixture with the envelope backend on real parts: a fresh migrated
-// PostgreSQL database per suite (QueryFixture) with the signer's key records
-// over the signer-role store, one swtpm per suite, and per test a fresh
-// state directory holding a KEK sealed to it under a PCR map of PCR 7 and
-// 10, a recovery X25519 key pair and a directory escrow store.
-// Header-only; used from a test's own thread.
+// A test fixture with the envelope backend on real parts: the database
+// part (a fresh migrated PostgreSQL database per suite) and the envelope
+// part (the signer's key records over the signer-role store, one swtpm per
+// suite, and per test a fresh state directory holding a KEK sealed to it
+// under a PCR map of PCR 7 and 10, a recovery X25519 key pair and a
+// directory escrow store). Header-only; used from a test's own thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -49,9 +49,13 @@ inline ::testing::AssertionResult HasText(const Error& e, std::string_view want)
   return ::testing::AssertionFailure() << "error text: " << e.text() << "\nwanted:     " << want;
 }
 
-class EnvelopeFixture : public store::db::qtest::QueryFixture {
- protected:
-  static void SetUpTestSuite() {
+// The envelope part, over a database part.
+class EnvelopePart {
+ public:
+  explicit EnvelopePart(store::db::qtest::DatabasePart& db) : envelope_db_(db) {}
+
+  // The suite's swtpm: a fixture's SetUpTestSuite and TearDownTestSuite.
+  static void StartSuiteTPM() {
     auto t = SwTPM::Start();
     if (!t) {
       start_error_ = t.error().text();
@@ -59,14 +63,10 @@ class EnvelopeFixture : public store::db::qtest::QueryFixture {
     }
     tpm_ = std::move(*t);
   }
-  static void TearDownTestSuite() {
-    tpm_.reset();
-    QueryFixture::TearDownTestSuite();
-  }
+  static void StopSuiteTPM() { tpm_.reset(); }
 
-  void SetUp() override {
-    QueryFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+  // After the database part's SetUp.
+  void SetUpEnvelope() {
     ASSERT_TRUE(tpm_) << "swtpm: " << start_error_;
     dir = MakeTempDir("korvel-envelope-");
     recovery = TestRecovery::Make();
@@ -80,7 +80,7 @@ class EnvelopeFixture : public store::db::qtest::QueryFixture {
     kek->Map = *map;
     Status init = kek->Init(recovery.pub);
     ASSERT_TRUE(init) << init.error().text();
-    records = std::make_shared<StoreRecords>(&*signer_);
+    records = std::make_shared<StoreRecords>(&*envelope_db_.signer_);
     escrow = std::make_shared<FileEscrow>(dir + "/escrow");
     env = std::make_shared<Envelope>();
     env->KEK = kek;
@@ -89,20 +89,21 @@ class EnvelopeFixture : public store::db::qtest::QueryFixture {
     env->RecoveryPub = recovery.pub;
   }
 
-  void TearDown() override {
+  // Before the database part's TearDown.
+  void TearDownEnvelope() {
     std::error_code ec;
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-    QueryFixture::TearDown();
   }
 
   static SwTPM& tpm() { return *tpm_; }
   // The signer-role store as the service holds it (owned by the fixture).
   std::shared_ptr<store::Store> sharedStore() {
-    return std::shared_ptr<store::Store>(&*signer_, [](store::Store*) {});
+    return std::shared_ptr<store::Store>(&*envelope_db_.signer_, [](store::Store*) {});
   }
   // The number of key rows with the ref.
   std::string rowsOf(std::string_view ref) {
-    return Value(fmt::format("SELECT count(*) FROM signer_keys WHERE ref = '{}'", ref));
+    return envelope_db_.Value(
+        fmt::format("SELECT count(*) FROM signer_keys WHERE ref = '{}'", ref));
   }
 
   // A key record of the transit backend, an instance controller key.
@@ -112,7 +113,7 @@ class EnvelopeFixture : public store::db::qtest::QueryFixture {
                 .Backend = "transit",
                 .Public = RandomBytes(32),
                 .TransitPath = "korvel-controller"};
-    Status st = records->PutKey(ctx, r);
+    Status st = records->PutKey(envelope_db_.ctx, r);
     EXPECT_TRUE(st) << st.error().text();
     return r;
   }
@@ -125,8 +126,39 @@ class EnvelopeFixture : public store::db::qtest::QueryFixture {
   std::shared_ptr<Envelope> env;
 
  private:
+  store::db::qtest::DatabasePart& envelope_db_;
   static inline std::unique_ptr<SwTPM> tpm_;
   static inline std::string start_error_;
+};
+
+// The fixture of the database and envelope parts.
+class EnvelopeFixture : public ::testing::Test,
+                        public store::db::qtest::DatabasePart,
+                        public EnvelopePart {
+ protected:
+  EnvelopeFixture() : EnvelopePart(static_cast<DatabasePart&>(*this)) {}
+  static void SetUpTestSuite() { StartSuiteTPM(); }
+  static void TearDownTestSuite() {
+    StopSuiteTPM();
+    DropSuiteDatabase();
+  }
+  void SetUp() override {
+    SetUpDatabase();
+    if (IsSkipped() || HasFatalFailure()) return;
+    SetUpEnvelope();
+  }
+  void TearDown() override {
+    TearDownEnvelope();
+    TearDownDatabase();
+  }
+  // A fixture's SetUp with parts over this one: this fixture's, then each
+  // part's step in order, stopping at a fatal failure.
+  template <class... Step>
+  void SetUpWith(const Step&... steps) {
+    EnvelopeFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    (void)((steps(), !HasFatalFailure()) && ...);
+  }
 };
 
 }  // namespace korvel::signer::testing
