@@ -82,6 +82,18 @@ class MirrorJob final : public jobs::Publisher {
   std::shared_ptr<registry::mirror::Publisher> p_;
 };
 
+// The fields the reconciler's replace and restart requests share, from the
+// admin verbs' placement ask (a restart adds the caller's role itself).
+template <class Req>
+Req placementReq(const core::PlacementAsk& a) {
+  return Req{.Org = a.org,
+             .Device = a.device,
+             .Kind = a.kind,
+             .AckOnlyLive = a.ack_only_live,
+             .Ref = a.ref,
+             .Actor = a.actor};
+}
+
 // The core's job port: the runner's answers as the admin verbs take them.
 class RunnerJobs final : public core::ports::Jobs {
  public:
@@ -112,24 +124,14 @@ class RunnerJobs final : public core::ports::Jobs {
   }
   Result<std::string> ReplacePlacement(const Context& ctx,
                                        const core::PlacementAsk& a) const override {
-    return json::Marshal(KORVEL_TRY(jobs::ReplacePlacement(*runner_, ctx,
-                                                           {.Org = a.org,
-                                                            .Device = a.device,
-                                                            .Kind = a.kind,
-                                                            .AckOnlyLive = a.ack_only_live,
-                                                            .Ref = a.ref,
-                                                            .Actor = a.actor})));
+    return json::Marshal(KORVEL_TRY(
+        jobs::ReplacePlacement(*runner_, ctx, placementReq<edge::placement::ReplaceReq>(a))));
   }
   Result<std::string> RestartPlacement(const Context& ctx,
                                        const core::PlacementAsk& a) const override {
-    return json::Marshal(KORVEL_TRY(jobs::RestartPlacement(*runner_, ctx,
-                                                           {.Org = a.org,
-                                                            .Device = a.device,
-                                                            .Kind = a.kind,
-                                                            .AckOnlyLive = a.ack_only_live,
-                                                            .Ref = a.ref,
-                                                            .Actor = a.actor,
-                                                            .OrgRole = a.org_role})));
+    auto req = placementReq<edge::placement::RestartReq>(a);
+    req.OrgRole = a.org_role;
+    return json::Marshal(KORVEL_TRY(jobs::RestartPlacement(*runner_, ctx, req)));
   }
   Result<core::RingsMirror> SyncRings(const Context& ctx) const override {
     jobs::RingsSynced got = jobs::SyncRingsNow(*runner_, ctx);

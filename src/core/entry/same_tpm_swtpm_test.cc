@@ -41,30 +41,32 @@ Bytes MarshalPublicArea(const TPMT_PUBLIC& p) {
   return Bytes(buf, buf + off);
 }
 
-TPM2B_PUBLIC AIKTemplate() {
+// A signing key that stays in this TPM and was made there, used by
+// password: the parts the AIK and the join keys share.
+TPM2B_PUBLIC SigningTemplate(TPMI_ALG_PUBLIC type, TPMA_OBJECT more) {
   TPM2B_PUBLIC t{};
   TPMT_PUBLIC& p = t.publicArea;
-  p.type = TPM2_ALG_RSA;
+  p.type = type;
   p.nameAlg = TPM2_ALG_SHA256;
   p.objectAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT |
                        TPMA_OBJECT_SENSITIVEDATAORIGIN | TPMA_OBJECT_USERWITHAUTH |
-                       TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_SIGN_ENCRYPT;
-  p.parameters.rsaDetail.symmetric.algorithm = TPM2_ALG_NULL;
-  p.parameters.rsaDetail.scheme.scheme = TPM2_ALG_RSASSA;
-  p.parameters.rsaDetail.scheme.details.rsassa.hashAlg = TPM2_ALG_SHA256;
-  p.parameters.rsaDetail.keyBits = 2048;
+                       TPMA_OBJECT_SIGN_ENCRYPT | more;
+  return t;
+}
+
+TPM2B_PUBLIC AIKTemplate() {
+  TPM2B_PUBLIC t = SigningTemplate(TPM2_ALG_RSA, TPMA_OBJECT_RESTRICTED);
+  TPMS_RSA_PARMS& r = t.publicArea.parameters.rsaDetail;
+  r.symmetric.algorithm = TPM2_ALG_NULL;
+  r.scheme.scheme = TPM2_ALG_RSASSA;
+  r.scheme.details.rsassa.hashAlg = TPM2_ALG_SHA256;
+  r.keyBits = 2048;
   return t;
 }
 
 TPM2B_PUBLIC KeyTemplate() {
-  TPM2B_PUBLIC t{};
-  TPMT_PUBLIC& p = t.publicArea;
-  p.type = TPM2_ALG_ECC;
-  p.nameAlg = TPM2_ALG_SHA256;
-  p.objectAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT |
-                       TPMA_OBJECT_SENSITIVEDATAORIGIN | TPMA_OBJECT_USERWITHAUTH |
-                       TPMA_OBJECT_SIGN_ENCRYPT;
-  TPMS_ECC_PARMS& e = p.parameters.eccDetail;
+  TPM2B_PUBLIC t = SigningTemplate(TPM2_ALG_ECC, 0);
+  TPMS_ECC_PARMS& e = t.publicArea.parameters.eccDetail;
   e.symmetric.algorithm = TPM2_ALG_NULL;
   e.scheme.scheme = TPM2_ALG_ECDSA;
   e.scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;

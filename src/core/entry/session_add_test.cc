@@ -253,38 +253,39 @@ TEST_F(SessionAddTest, TicketBurnsOnceUnderRace) {
   EXPECT_EQ(Tickets(), 0);
 }
 
-TEST_F(SessionAddTest, ExpiryBoundaryAndBurn) {
+// A ticket presented too late, or with another request's hash or from
+// another device, is refused, and spent by the failed try.
+TEST_F(SessionAddTest, TicketRefusedAtTheAdd) {
   Sess s = Seed();
   std::string other = SeedOrg();
   Bind(other, s.user, "owner");
-  Time issued = now;
-  auto t = Issue(s, other);
-  ASSERT_TRUE(t);
-  // Just before the expiry the ticket passes the clock check (and then
-  // fails the hash check, which comes after it).
-  now = t->ExpiresAt - 1us;
-  EXPECT_EQ(Text(Add(s, t->Ticket, "wrong")), kOther);
-
-  now = issued;
-  t = Issue(s, other);
-  ASSERT_TRUE(t);
-  now = issued + 120s;
-  EXPECT_EQ(Text(Add(s, t->Ticket)), "refused by policy: session add: the ticket expired");
-  EXPECT_EQ(Text(Add(s, t->Ticket)), kUnknown);
-}
-
-TEST_F(SessionAddTest, TicketBoundToRequestAndDevice) {
-  Sess s = Seed();
-  std::string other = SeedOrg();
-  Bind(other, s.user, "owner");
-  auto t = Issue(s, other, "hash-of-to-and-sso");
-  ASSERT_TRUE(t);
-  EXPECT_EQ(Text(Add(s, t->Ticket, "hash-of-other-args")), kOther);
-  EXPECT_EQ(Tickets(), 0);  // spent by the failed try
-
-  t = Issue(s, other, "h1");
-  ASSERT_TRUE(t);
-  EXPECT_EQ(Text(Add(s, t->Ticket, "h1", "another-kid")), kOther);
+  const Time issued = now;
+  struct Case {
+    const char* name;
+    std::string issued_hash;
+    std::function<Time(const StepUpTicket&)> at;  // the clock at the add; none: at issue
+    std::string hash, kid, want;
+  } cases[] = {
+      // The ticket passes the clock check (and then fails the hash check,
+      // which comes after it).
+      {"just before the expiry", "h1", [](const StepUpTicket& t) { return t.ExpiresAt - 1us; },
+       "wrong", "", std::string(kOther)},
+      {"expired", "h1", [&](const StepUpTicket&) { return issued + 120s; }, "h1", "",
+       "refused by policy: session add: the ticket expired"},
+      {"another request", "hash-of-to-and-sso", nullptr, "hash-of-other-args", "",
+       std::string(kOther)},
+      {"another device", "h1", nullptr, "h1", "another-kid", std::string(kOther)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    now = issued;
+    auto t = Issue(s, other, c.issued_hash);
+    ASSERT_TRUE(t) << t.error().text();
+    if (c.at) now = c.at(*t);
+    EXPECT_EQ(Text(Add(s, t->Ticket, c.hash, c.kid)), c.want);
+    EXPECT_EQ(Tickets(), 0);
+    EXPECT_EQ(Text(Add(s, t->Ticket, c.hash, c.kid)), kUnknown);
+  }
 }
 
 TEST_F(SessionAddTest, ProofAndTicketKind) {
@@ -299,20 +300,6 @@ TEST_F(SessionAddTest, ProofAndTicketKind) {
   EXPECT_EQ(Text(AddSessionOrg(core, ctx, s.token, s.kid, s.home, "x", "", "h1", &batch)),
             "refused by policy: session add: a batch ticket never opens an org");
   EXPECT_EQ(Text(Add(s, "stu_never")), kUnknown);
-
-  ASSERT_TRUE(core.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    return db::Do(ctx, tx, db::InsertStepUpTicket,
-                  {.id = "stu_other",
-                   .nonce = RandomBytes(32),
-                   .session_id = SessionID(s.token),
-                   .kid = s.kid,
-                   .org_id = s.home,
-                   .verb = "device rm",
-                   .args_hash = "h1",
-                   .expires_at = now + 60s});
-  }));
-  EXPECT_EQ(Text(Add(s, "stu_other")),
-            "refused by policy: session add: the ticket is for another action (device rm)");
 }
 
 TEST_F(SessionAddTest, AddsWithAFreshPasskey) {
@@ -398,37 +385,49 @@ TEST_F(SessionAddTest, AWarpAssertionOpensNoWindow) {
   EXPECT_EQ(Row(s).passkey_at, Time{});
 }
 
-TEST_F(SessionAddTest, ABatchTicketIsVoidedWithItsRows) {
+// A stored ticket of another action is refused; a batch's is voided with
+// its items when it is this session's, and only burnt when it is another's,
+// whose items stay for their owner.
+TEST_F(SessionAddTest, ATicketOfAnotherVerb) {
   Sess s = Seed(), stranger = Seed();
-  auto batch = [&](const Sess& of, const std::string& id) {
-    ASSERT_TRUE(core.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-      return db::Do(ctx, tx, db::InsertStepUpTicket,
-                    {.id = id,
-                     .nonce = RandomBytes(32),
-                     .session_id = SessionID(of.token),
-                     .kid = of.kid,
-                     .org_id = of.home,
-                     .verb = "batch",
-                     .args_hash = "bh",
-                     .expires_at = now + 60s});
-    }));
-    Sql(fmt::format(
-        "INSERT INTO stepup_batch_items (ticket, idx, verb, args_hash, run_until) VALUES "
-        "('{0}', 1, 'device rm', 'h1', '{1}'), ('{0}', 2, 'device rm', 'h2', '{1}')",
-        id, TS(now + 300s)));
-  };
   auto rows = [&](const std::string& id) {
     return Count(fmt::format("FROM stepup_tickets WHERE id = '{}'", id)) +
            Count(fmt::format("FROM stepup_batch_items WHERE ticket = '{}'", id));
   };
   constexpr std::string_view kBatch = "refused by policy: session add: the ticket is a batch's";
-  batch(s, "stu_mine");
-  EXPECT_EQ(Text(Add(s, "stu_mine")), kBatch);
-  EXPECT_EQ(rows("stu_mine"), 0);
-  // Another session's batch ticket is burnt, its items stay for their owner.
-  batch(stranger, "stu_theirs");
-  EXPECT_EQ(Text(Add(s, "stu_theirs")), kBatch);
-  EXPECT_EQ(rows("stu_theirs"), 2);
+  struct Case {
+    const char* id;
+    const Sess& of;
+    std::string verb, args_hash;
+    std::string_view want;
+    int rows_left;
+  } cases[] = {
+      {"stu_other", s, "device rm", "h1",
+       "refused by policy: session add: the ticket is for another action (device rm)", 0},
+      {"stu_mine", s, "batch", "bh", kBatch, 0},
+      {"stu_theirs", stranger, "batch", "bh", kBatch, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(core.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+      return db::Do(ctx, tx, db::InsertStepUpTicket,
+                    {.id = c.id,
+                     .nonce = RandomBytes(32),
+                     .session_id = SessionID(c.of.token),
+                     .kid = c.of.kid,
+                     .org_id = c.of.home,
+                     .verb = c.verb,
+                     .args_hash = c.args_hash,
+                     .expires_at = now + 60s});
+    }));
+    if (c.verb == "batch")
+      Sql(fmt::format(
+          "INSERT INTO stepup_batch_items (ticket, idx, verb, args_hash, run_until) VALUES "
+          "('{0}', 1, 'device rm', 'h1', '{1}'), ('{0}', 2, 'device rm', 'h2', '{1}')",
+          c.id, TS(now + 300s)));
+    EXPECT_EQ(Text(Add(s, c.id)), c.want);
+    EXPECT_EQ(rows(c.id), c.rows_left);
+  }
 }
 
 // A session that signed in with SSO reaches an org that trusts its issuer
