@@ -11,11 +11,6 @@
 namespace korvel::dadaze::engine::testing {
 namespace {
 
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string Load(const std::string& text) {
   Result<Node> root = ParseYAML(text);
   if (!root) return root.error().text();

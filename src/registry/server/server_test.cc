@@ -375,7 +375,7 @@ TEST_F(RegistryServerTest, EntriesPagesAndBodyLimit) {
     return gseqs;
   };
   const std::vector<int64_t> all = {0, 1, 2, 3, 4, 5, 6, 7, 8};
-  for (const std::string& q :
+  for (const char* q :
        {"?limit=0", "?limit=-5", "?limit=5000", "?limit=x", "?from=-3", "?from=x", ""})
     EXPECT_EQ(count(q), all) << q;
   EXPECT_EQ(count("?from=7"), (std::vector<int64_t>{7, 8}));
