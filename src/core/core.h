@@ -16,7 +16,7 @@
 // own later folders serve to earlier ones (documents, fleet, outside
 // people) are installed by those folders' Init functions; the rest by the
 // control role. Core holds nothing but itself: the groups and caches it
-// holds by value sit beside this header (access_config.h, bugs_config.h,
+// holds by value sit in core/config/ (access_config.h, bugs_config.h,
 // caches.h); the ports and the records they name live in core/ports/, and
 // the other records with the topics named below. Nothing here includes a
 // port's header, so an edit to one port rebuilds only its callers.
@@ -35,9 +35,9 @@
 #include "base/error.h"
 #include "base/ip.h"
 #include "base/timefmt.h"
-#include "core/access_config.h"
-#include "core/bugs_config.h"
-#include "core/caches.h"
+#include "core/config/access_config.h"
+#include "core/config/bugs_config.h"
+#include "core/config/caches.h"
 #include "protocol/keys.h"
 
 namespace korvel {
