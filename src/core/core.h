@@ -78,8 +78,6 @@ class Documents;
 std::shared_ptr<const Documents> NoDocuments();
 class Jobs;
 std::shared_ptr<const Jobs> NoJobs();
-class Fleet;
-std::shared_ptr<const Fleet> NoFleet();
 class OutsidePeople;
 std::shared_ptr<const OutsidePeople> NoOutsidePeople();
 }  // namespace ports
@@ -149,10 +147,6 @@ struct Core {
   // release gate's rollouts and the watches' reports (core/ports/jobs.h).
   // Never null.
   std::shared_ptr<const ports::Jobs> Jobs = ports::NoJobs();
-  // The fleet as the org settings and overview reach it: the default zone
-  // check, tech_mintable and the convergence report (core/ports/fleet.h).
-  // Never null.
-  std::shared_ptr<const ports::Fleet> Fleet = ports::NoFleet();
   // The outside people's side of the org settings and deletion: the
   // outside-local switch and the home tech sweep
   // (core/ports/outside_people.h). Never null.
