@@ -147,8 +147,7 @@ struct Core {
   // release gate's rollouts and the watches' reports (core/ports/jobs.h).
   // Never null.
   std::shared_ptr<const ports::Jobs> Jobs = ports::NoJobs();
-  // The outside people's side of the org settings and deletion: the
-  // outside-local switch and the home tech sweep
+  // The outside people's side of an org's deletion: the home tech sweep
   // (core/ports/outside_people.h). Never null.
   std::shared_ptr<const ports::OutsidePeople> Outside = ports::NoOutsidePeople();
   bool HomeShadowSync = false;  // home notices in the caller's own task
