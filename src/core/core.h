@@ -148,6 +148,7 @@ struct Core {
   // Never null.
   std::shared_ptr<const ports::Jobs> Jobs = ports::NoJobs();
   // The outside people's side of an org's deletion: the home tech sweep
+  // that reaches the other orgs holding its people's tech devices
   // (core/ports/outside_people.h). Never null.
   std::shared_ptr<const ports::OutsidePeople> Outside = ports::NoOutsidePeople();
   bool HomeShadowSync = false;  // home notices in the caller's own task
