@@ -28,7 +28,6 @@
 #include "core/docs/render.h"
 #include "core/docs/seal.h"
 #include "core/edge/init_edge.h"
-#include "core/fleet/init_fleet.h"
 #include "core/netpolicy/egress_catalog.h"
 #include "core/org/create.h"
 #include "core/org/settings.h"
@@ -150,8 +149,8 @@ struct Setup : bench::SignerCore {
 Setup& Shared() {
   static Setup* s = [] {
     auto* s = new Setup;
-    bench::StartSignerCore(*s, {.urls = {"https://control.example"},
-                                .parts = {InitAccess, InitFleet, InitEdge, InitDocs}});
+    bench::StartSignerCore(
+        *s, {.urls = {"https://control.example"}, .parts = {InitAccess, InitEdge, InitDocs}});
     for (int n : {100, 1000, 10000}) s->orgs[n] = s->Seed(n);
     return s;
   }();

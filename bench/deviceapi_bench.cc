@@ -36,7 +36,6 @@
 #include "core/docs/render.h"
 #include "core/edge/init_edge.h"
 #include "core/fleet/codes.h"
-#include "core/fleet/init_fleet.h"
 #include "core/org/create.h"
 #include "core/ports/releases.h"
 #include "core/release/failures.h"
@@ -90,7 +89,7 @@ struct Control {
                     {.controller_id = controller_id,
                      .urls = {"https://control.example"},
                      .store = {.pool_hook = store::ControlSession},
-                     .parts = {core::InitAccess, core::InitFleet, core::InitEdge, core::InitDocs}});
+                     .parts = {core::InitAccess, core::InitEdge, core::InitDocs}});
     server.Core = &core;
     http = std::make_unique<net::HttpServer>(DeviceServerOptions(), Handler(server));
     auto port = http->ListenTcp("127.0.0.1:0");

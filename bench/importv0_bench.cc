@@ -30,7 +30,6 @@
 #include "core/docs/init_docs.h"
 #include "core/docs/render.h"
 #include "core/edge/init_edge.h"
-#include "core/fleet/init_fleet.h"
 #include "core/ports/v0_renderer.h"
 #include "core_bench_db.h"
 #include "core_signer.h"
@@ -109,9 +108,8 @@ Setup& Shared() {
   static Setup* s = [] {
     auto* s = new Setup;
     Context ctx = Context::Background();
-    core::bench::StartSignerCore(
-        *s, {.urls = {"https://control.example"},
-             .parts = {core::InitAccess, core::InitFleet, core::InitEdge, core::InitDocs}});
+    core::bench::StartSignerCore(*s, {.urls = {"https://control.example"},
+                                      .parts = {core::InitAccess, core::InitEdge, core::InitDocs}});
     core::Core& c = s->core;
     // The rendered org: one import, its CA listed in a trust document.
     Export e = MakeExport(*s, "render", 60);

@@ -13,7 +13,6 @@
 
 #include "core/core.h"
 #include "core/edge/init_edge.h"
-#include "core/fleet/init_fleet.h"
 #include "core/org/create.h"
 #include "core_bench_db.h"
 #include "core_signer.h"
@@ -38,7 +37,7 @@ Env& Shared() {
     core::bench::StartSignerCore(*e, {.controller_id = "ctl_probe1",
                                       .urls = {"https://control.example"},
                                       .store = {.pool_hook = store::ControlSession},
-                                      .parts = {core::InitFleet, core::InitEdge}});
+                                      .parts = {core::InitEdge}});
 
     const std::string host = "dev_00000000000000000000000001";
     std::string sql = core::bench::ActiveOrgSQL("org_pop", "pop", "fd00:ffff::/48");

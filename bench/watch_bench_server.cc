@@ -28,7 +28,6 @@
 #include "core/core.h"
 #include "core/docs/init_docs.h"
 #include "core/edge/init_edge.h"
-#include "core/fleet/init_fleet.h"
 #include "core/org/create.h"
 #include "deviceapi/hub.h"
 #include "deviceapi/server.h"
@@ -100,7 +99,6 @@ int Serve() {
   c.Signer = std::make_shared<const signer::Client>((*h)->Control());
   if (Status st = core::Init(c, ctx); !st) return Die("init", st.error());
   core::InitAccess(c);
-  core::InitFleet(c);
   core::InitEdge(c);
   core::InitDocs(c);
   auto org =

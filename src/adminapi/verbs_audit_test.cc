@@ -14,7 +14,6 @@
 #include "adminapi/test_adminapi_fixture.h"
 #include "base/json.h"
 #include "base/timefmt.h"
-#include "core/fleet/init_fleet.h"
 #include "core/ports/testing/jobs.h"
 #include "core/service/audit.h"
 
@@ -132,7 +131,6 @@ class AuditVerbs : public testing::AdminFixture {
   void SetUp() override {
     AdminFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    core::InitFleet(core);
     org = SeedOrg();
   }
 

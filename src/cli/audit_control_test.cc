@@ -6,7 +6,6 @@
 #include "adminapi/test_remote_fixture.h"
 #include "cli/audit_cmd.h"
 #include "cli/test_output.h"
-#include "core/fleet/init_fleet.h"
 
 namespace korvel::cli {
 namespace audit_control_test {
@@ -55,7 +54,6 @@ class AuditCommandControl : public adminapi::testing::RemoteFixture {
 using namespace audit_control_test;
 
 TEST_F(AuditCommandControl, TheExportFileProvesTheStoredChain) {
-  core::InitFleet(core);
   std::string profile = SignedInProfile();
   for (std::string detail : {R"({"z": 1,   "a": "x <y>"})", "", R"({"why": "π"})"})
     ASSERT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {

@@ -4,7 +4,7 @@
 
 #include "base/error.h"
 #include "control/config.h"
-#include "core/access_config.h"
+#include "core/config/access_config.h"
 
 namespace korvel::control {
 

@@ -49,7 +49,6 @@
 #include "core/access/init_access.h"
 #include "core/core.h"
 #include "core/docs/init_docs.h"
-#include "core/fleet/init_fleet.h"
 #include "core/fleet/installlines.h"
 #include "core/home/homesource.h"
 #include "core/people/legal.h"
@@ -187,7 +186,6 @@ Status BuildCore(const Context& ctx, std::FILE* log, const Config& cfg, core::Co
   c.V0Render = std::make_shared<importv0::V1Renderer>();
   core::InitAccess(c);
   KORVEL_TRY(core::Init(c, ctx));
-  core::InitFleet(c);
   edge::placement::InitPlacement(c);  // the edge plane
   core::InitRelease(c);
   core::InitDocs(c);

@@ -16,7 +16,7 @@
 // own later folders serve to earlier ones (documents, fleet, outside
 // people) are installed by those folders' Init functions; the rest by the
 // control role. Core holds nothing but itself: the groups and caches it
-// holds by value sit beside this header (access_config.h, bugs_config.h,
+// holds by value sit in core/config/ (access_config.h, bugs_config.h,
 // caches.h); the ports and the records they name live in core/ports/, and
 // the other records with the topics named below. Nothing here includes a
 // port's header, so an edit to one port rebuilds only its callers.
@@ -35,9 +35,9 @@
 #include "base/error.h"
 #include "base/ip.h"
 #include "base/timefmt.h"
-#include "core/access_config.h"
-#include "core/bugs_config.h"
-#include "core/caches.h"
+#include "core/config/access_config.h"
+#include "core/config/bugs_config.h"
+#include "core/config/caches.h"
 #include "protocol/keys.h"
 
 namespace korvel {
@@ -78,8 +78,6 @@ class Documents;
 std::shared_ptr<const Documents> NoDocuments();
 class Jobs;
 std::shared_ptr<const Jobs> NoJobs();
-class Fleet;
-std::shared_ptr<const Fleet> NoFleet();
 class OutsidePeople;
 std::shared_ptr<const OutsidePeople> NoOutsidePeople();
 }  // namespace ports
@@ -149,12 +147,8 @@ struct Core {
   // release gate's rollouts and the watches' reports (core/ports/jobs.h).
   // Never null.
   std::shared_ptr<const ports::Jobs> Jobs = ports::NoJobs();
-  // The fleet as the org settings and overview reach it: the default zone
-  // check, tech_mintable and the convergence report (core/ports/fleet.h).
-  // Never null.
-  std::shared_ptr<const ports::Fleet> Fleet = ports::NoFleet();
-  // The outside people's side of the org settings and deletion: the
-  // outside-local switch and the home tech sweep
+  // The outside people's side of an org's deletion: the home tech sweep
+  // that reaches the other orgs holding its people's tech devices
   // (core/ports/outside_people.h). Never null.
   std::shared_ptr<const ports::OutsidePeople> Outside = ports::NoOutsidePeople();
   bool HomeShadowSync = false;  // home notices in the caller's own task

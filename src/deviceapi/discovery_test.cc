@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "core/org/settings.h"
+#include "core/orgops/org_set.h"
 #include "deviceapi/test_fixture.h"
 #include "protocol/discovery.h"
 #include "protocol/envelope.h"

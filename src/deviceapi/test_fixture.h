@@ -25,7 +25,6 @@
 #include "core/docs/init_docs.h"
 #include "core/edge/init_edge.h"
 #include "core/fleet/codes.h"
-#include "core/fleet/init_fleet.h"
 #include "core/org/create.h"
 #include "core/org/test_org_fixture.h"
 #include "core/org/test_org_signer.h"
@@ -105,7 +104,6 @@ class DeviceAPIFixture : public core::testing::OrgFixture {
     Status init = core::Init(core, ctx);
     ASSERT_TRUE(init) << Err(init);
     core::InitAccess(core);
-    core::InitFleet(core);
     core::InitEdge(core);
     core::InitDocs(core);
     server.Core = &core;

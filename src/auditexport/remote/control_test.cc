@@ -9,7 +9,6 @@
 #include "adminapi/test_remote_fixture.h"
 #include "auditexport/remote/remote.h"
 #include "base/file.h"
-#include "core/fleet/init_fleet.h"
 
 namespace korvel::auditexport {
 namespace control_test {
@@ -29,7 +28,6 @@ class AuditExportControl : public adminapi::testing::RemoteFixture {
 };
 
 TEST_F(AuditExportControl, TheFileProvesTheStoredChain) {
-  core::InitFleet(core);
   Remote admin = remote.SeedRemote("admin");
   const std::string& org = admin.s.org;
   // Details the database rewrites (key order, blanks) and an empty subject.

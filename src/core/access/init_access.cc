@@ -6,7 +6,6 @@
 #include "auth/jwks.h"
 #include "auth/passkey.h"
 #include "base/json.h"
-#include "core/access/outsidelocalswitch.h"
 #include "core/access/tech_sweep.h"
 #include "core/core.h"
 #include "core/identity/homestatement.h"
@@ -23,17 +22,12 @@ namespace db = store::db;
 
 namespace {
 
-// The outside people's side of the org settings and deletion, served from
-// this library over the Core it is built for (which outlives it).
+// The outside people's side of an org's deletion, served from this library
+// over the Core it is built for (which outlives it).
 class coreOutsidePeople : public ports::OutsidePeople {
  public:
   explicit coreOutsidePeople(Core& c) : c_(c) {}
 
-  Status OutsideLocalSwitched(const Context& ctx, store::Tx& tx, std::string_view org_id,
-                              std::string_view from, std::string_view to,
-                              std::string_view actor) const override {
-    return outsideLocalSwitched(c_, ctx, tx, org_id, from, to, actor);
-  }
   Status SweepHomeTech(const Context& ctx, std::string_view org_id,
                        std::string_view actor) const override {
     return sweepHomeTech(c_, ctx, org_id, actor);
@@ -50,9 +44,8 @@ void InitAccess(Core& c) {
   if (c.Access.SessionTTL == Duration{0}) c.Access.SessionTTL = hours(16);
   if (c.Access.IdleTTL == Duration{0}) c.Access.IdleTTL = hours(16);
   if (c.Access.InviteTTL == Duration{0}) c.Access.InviteTTL = hours(24 * 7);
-  // A change of outside_local_approval starts or ends the local-approval
-  // period, and an org deletion sweeps outside techs, through the port
-  // (org settings and deletion sit below the people library).
+  // An org deletion sweeps outside techs through the port (the deletion
+  // sits below the people library).
   if (c.Outside == ports::NoOutsidePeople()) c.Outside = std::make_shared<coreOutsidePeople>(c);
   // Home statements for this instance's own people.
   InstallHomeStatements(c);

@@ -15,6 +15,7 @@
 #include "core/identity/outsidelocal.h"
 #include "core/identity/test_home_fixture.h"
 #include "core/org/settings.h"
+#include "core/orgops/org_set.h"
 #include "core/ports/home_federation.h"
 #include "core/service/errors.h"
 #include "store/db/models_people.h"

@@ -8,9 +8,9 @@
 #include "core/core.h"
 #include "core/identity/carried.h"
 #include "core/identity/homeof.h"
+#include "core/org/lifecycle.h"
 #include "core/ports/documents.h"
 #include "core/render/snapshot.h"
-#include "store/db/models_orgs.h"
 #include "store/db/orgs.h"
 #include "store/db/statement.h"
 #include "store/db/tech.h"
@@ -21,16 +21,6 @@ namespace korvel::core {
 namespace tech_checkin_detail {
 
 namespace db = store::db;
-
-// The org's lifecycle status; empty when the org row is gone.
-Result<std::string> lifecycleOf(const Context& ctx, store::Tx& tx) {
-  Result<db::Org> org = db::Do(ctx, tx, db::GetOrg, tx.OrgID);
-  if (!org) {
-    if (Is(org.error(), store::kErrNoRows)) return std::string();
-    return Fail(org.error());
-  }
-  return std::move(org->status);
-}
 
 bool inactive(std::string_view lifecycle) {
   return lifecycle == "pending" || lifecycle == "leaving" || lifecycle == "deleted";
@@ -71,7 +61,7 @@ Answered<TechCheckinAnswer> TechCheckin(Core& c, const Context& ctx, const TechC
   int64_t epoch = 0;
   Status tx_st = c.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(req.verify(tx));
-    lifecycle = KORVEL_TRY(detail::lifecycleOf(ctx, tx));
+    lifecycle = KORVEL_TRY(OrgLifecycle(ctx, tx));
     if (detail::inactive(lifecycle)) return Ok();
     db::TechMint mint = KORVEL_TRY(LiveTechMint(c, ctx, tx, req.mint_id, req.kid,
                                                 HomeTech(c, ctx, req.org, req.kid),

@@ -17,7 +17,6 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/random.h"
-#include "core/fleet/init_fleet.h"
 #include "core/fleet/orgv4.h"
 #include "core/fleet/test_fleet_ca_fixture.h"
 #include "core/org/orgs.h"
@@ -775,7 +774,6 @@ TEST_F(CaSignerTest, AdmitsAnUnregisteredCAOnce) {
 // range, and the flip gives the org the range and its devices their
 // addresses.
 TEST_F(CaSignerTest, AnIPv4RangeComesThroughTheRotationAndTheFlip) {
-  InitFleet(core);
   std::string org = NewOrgWithOwner();
   ASSERT_FALSE(org.empty());
   std::string dev = SeedDevice(org, "d1");

@@ -15,7 +15,6 @@
 #include "core/fleet/certwatch.h"
 #include "core/org/orgs.h"
 #include "core/org/settings.h"
-#include "core/ports/fleet.h"
 #include "protocol/records.h"
 #include "store/db/devices.h"
 #include "store/db/orgs.h"
@@ -188,19 +187,6 @@ std::string Summary(const Convergence& r) {
     out += fmt::format("{}: {} converged, {} drifting, {} unknown", b.seen, b.converged, b.drifting,
                        b.unknown);
   }
-  return out;
-}
-
-Result<DriftReport> overviewDrift(const Context& ctx, store::Tx& tx, Time now) {
-  Convergence r = KORVEL_TRY(driftReport(ctx, tx, now, false));
-  DriftReport out;
-  for (const AgeBucket& b : r.buckets)
-    out.Buckets.push_back({.Age = b.seen,
-                           .Seen = b.converged + b.drifting + b.unknown,
-                           .Converged = b.converged,
-                           .Drifting = b.drifting,
-                           .Unknown = b.unknown});
-  for (const Straggler& s : r.stragglers) out.Stragglers.push_back(s.id);
   return out;
 }
 

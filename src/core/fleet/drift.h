@@ -18,7 +18,6 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "core/org/orgs.h"
-#include "core/ports/fleet.h"
 #include "core/service/finding.h"
 
 namespace korvel::store {
@@ -28,7 +27,6 @@ class Tx;
 namespace korvel::core {
 
 struct Core;
-struct DriftReport;
 
 struct AgeBucket {
   std::string seen;  // the band's label
@@ -77,9 +75,5 @@ std::optional<Finding> StragglerFinding(const Convergence& r);
 // "<label>: <n> converged, <n> drifting, <n> unknown" for each band with a
 // count, joined by "; "; empty with no active machine.
 std::string Summary(const Convergence& r);
-
-// The read-only report as the org overview takes it (through the fleet
-// port's Drift): each band's label, its machines and counts, and the stragglers' ids.
-Result<DriftReport> overviewDrift(const Context& ctx, store::Tx& tx, Time now);
 
 }  // namespace korvel::core

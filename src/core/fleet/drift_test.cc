@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "core/core.h"
-#include "core/fleet/init_fleet.h"
+#include "core/fleet/overview.h"
 #include "core/fleet/test_health_fixture.h"
 #include "core/org/orgs.h"
-#include "core/ports/fleet.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -237,23 +236,16 @@ TEST_F(DriftTest, StragglerNeedsARecentCheckInLongAfterTheOffer) {
   }
 }
 
-TEST_F(DriftTest, OverviewPortReadsWithoutWriting) {
+TEST_F(DriftTest, OverviewReadsWithoutWriting) {
   Trust(org, 1, now - H(1));
   std::string dev = Device(org, "o");
   Seen(dev, now - Min(1));
   SetHave(dev, R"({"trust":0})");
-  Core c;
-  InitFleet(c);
-  DriftReport got;
-  Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    got = KORVEL_TRY(c.Fleet->Drift(ctx, tx, now));
-    return Ok();
-  });
-  ASSERT_TRUE(st) << Err(st);
-  ASSERT_EQ(got.Buckets.size(), 6u);
-  EXPECT_EQ(got.Buckets[0].Age, "<15m");
-  EXPECT_EQ(got.Buckets[0].Drifting, 1);
-  EXPECT_EQ(got.Buckets[0].Seen, 1);
+  core.Now = [this] { return now; };
+  auto got = OrgOverview(core, ctx, org, {"viewer"}, false);
+  ASSERT_TRUE(got) << Err(got);
+  EXPECT_EQ(got->convergence.drifting, 1);
+  EXPECT_EQ(got->convergence.converged, 0);
   EXPECT_EQ(Count(fmt::format("FROM device_drift WHERE org_id = '{}'", org)), 0);
 }
 

@@ -65,8 +65,8 @@ Status techsBlocked(const Context& ctx, store::Tx& tx, std::string_view name, Ti
 
 // Applies a write of the org setting tech_mintable (a JSON list of names;
 // null is the empty list): every listed row's switch is set to whether it is
-// named, then the canonical list is stored. The fleet port's
-// ApplyTechMintable.
+// named, then the canonical list is stored. Org set's step for the key
+// (core/orgops/org_set.h).
 Status applyTechMintable(const Context& ctx, store::Tx& tx, std::string_view value, Time now);
 
 }  // namespace korvel::core

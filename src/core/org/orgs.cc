@@ -6,7 +6,6 @@
 #include "core/org/settings.h"
 #include "core/org/text.h"
 #include "core/org/trust.h"
-#include "core/ports/fleet.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "registry/rules.h"
@@ -98,42 +97,6 @@ Result<std::string> OrgByHandle(Core& c, const Context& ctx, std::string_view ha
     return Ok();
   }));
   return id;
-}
-
-Result<Overview> OrgOverview(Core& c, const Context& ctx, std::string_view org,
-                             const std::vector<std::string>& roles, bool operator_) {
-  Time now = Clock(c);
-  auto qualifies = [&](std::string_view role) { return operator_ || HoldsRole(roles, role); };
-  Overview ov;
-  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, std::string(org)));
-    int64_t pending = 0;
-    for (const db::Device& d : devices) {
-      ov.devices.by_status[d.status]++;
-      if (d.kind != "endpoint" && d.kind != "mobile") ov.devices.edge++;
-      if (d.status == "pending") pending++;
-    }
-    auto drift = KORVEL_TRY(c.Fleet->Drift(ctx, tx, now));
-    for (const DriftBucket& b : drift.Buckets) {
-      ov.convergence.converged += b.Converged;
-      ov.convergence.drifting += b.Drifting;
-      ov.convergence.unknown += b.Unknown;
-    }
-    ov.convergence.stragglers = static_cast<int64_t>(drift.Stragglers.size());
-    if (qualifies("tech")) ov.needs["device_approvals"] = pending;
-    if (!qualifies("admin")) return Ok();
-    auto approvals = KORVEL_TRY(db::Do(ctx, tx, db::ListPendingApprovals, std::string(org)));
-    for (const db::Approval& a : approvals) {
-      if (a.kind == "anchor-use" && qualifies("owner")) ov.needs["owner_approvals"]++;
-      if (a.kind == "tech-device" || a.kind == "tech-mint-overlimit") ov.needs["tech_requests"]++;
-    }
-    auto admins = KORVEL_TRY(db::Do(ctx, tx, db::ListAdminDevices, std::string(org)));
-    for (const db::AdminDevice& d : admins)
-      if (d.status == "pending" && (!d.expires_at || *d.expires_at > now))
-        ov.needs["admin_device_requests"]++;
-    return Ok();
-  }));
-  return ov;
 }
 
 Result<PendingAnchor> RenameOrg(Core& c, const Context& ctx, std::string_view org,

@@ -1,7 +1,7 @@
 // The read side of an org: its view (OrgInfo), the list of every org of the
-// instance, the lookup by handle and the overview of what waits for the
-// caller; and the rename request, which travels in the next trust
-// document. Functions keep no state; safe from any thread.
+// instance and the lookup by handle (the overview of what waits for the
+// caller is the fleet's: core/fleet/overview.h); and the rename request, which travels in the next
+// trust document. Functions keep no state; safe from any thread.
 #pragma once
 
 #include <array>
@@ -57,27 +57,6 @@ BOOST_DESCRIBE_STRUCT(OrgInfo, (),
                       (id, handle, display_name, status, v6_prefix, v4_prefix, v4_staged,
                        v4_approval, anchor_kid, trust_epoch, cas, ring))
 
-struct DeviceCounts {
-  std::map<std::string, int64_t> by_status;
-  int64_t edge = 0;  // devices that are neither endpoint nor mobile
-};
-BOOST_DESCRIBE_STRUCT(DeviceCounts, (), (by_status, edge))
-
-struct ConvergeCounts {
-  int64_t converged = 0;
-  int64_t drifting = 0;
-  int64_t unknown = 0;
-  int64_t stragglers = 0;
-};
-BOOST_DESCRIBE_STRUCT(ConvergeCounts, (), (converged, drifting, unknown, stragglers))
-
-struct Overview {
-  DeviceCounts devices;
-  ConvergeCounts convergence;
-  std::map<std::string, int64_t> needs;
-};
-BOOST_DESCRIBE_STRUCT(Overview, (), (devices, convergence, needs))
-
 // The org's view; kErrNotFound when its row doesn't exist.
 Result<OrgInfo> ShowOrg(Core& c, const Context& ctx, std::string_view org);
 // Every org of the instance (deleted ones included), by handle then id; an
@@ -85,9 +64,6 @@ Result<OrgInfo> ShowOrg(Core& c, const Context& ctx, std::string_view org);
 Result<std::vector<OrgInfo>> ListOrgs(Core& c, const Context& ctx);
 // The id of the org holding the handle, or kErrNotFound.
 Result<std::string> OrgByHandle(Core& c, const Context& ctx, std::string_view handle);
-// What waits in the org for a caller with these roles.
-Result<Overview> OrgOverview(Core& c, const Context& ctx, std::string_view org,
-                             const std::vector<std::string>& roles, bool operator_);
 // Files the next trust document with the new display name for the Owners'
 // approval; the org row keeps its name until that document is finished.
 Result<PendingAnchor> RenameOrg(Core& c, const Context& ctx, std::string_view org,

@@ -11,8 +11,6 @@
 #include "core/core.h"
 #include "core/org/orgs.h"
 #include "core/ports/edge_plane.h"
-#include "core/ports/fleet.h"
-#include "core/ports/outside_people.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "protocol/tls.h"
@@ -172,10 +170,10 @@ Error LooserRefusal(std::string_view key, std::string_view from, std::string_vie
                  to);
 }
 
-// The checks of SetOrgSettingChange that come before any transaction; the
-// value to store, possibly rewritten.
-Result<std::string> PreCheck(const Context& ctx, Core& c, std::string_view key,
-                             std::string_view value, std::string_view version) {
+}  // namespace
+
+Result<std::string> PreCheckOrgSetting(const Context& ctx, Core& c, std::string_view key,
+                                       std::string_view value, std::string_view version) {
   if (key == "grant_intake")
     return Fail(Refusef("grant_intake is set with `korvel grant intake set --mode` (Owner)"));
   if (key == "browser_access" || key == "warp" || key == "admin_device_approval")
@@ -233,8 +231,6 @@ Result<std::string> PreCheck(const Context& ctx, Core& c, std::string_view key,
   }
   return out;
 }
-
-}  // namespace
 
 Result<SettingsMap> RawSettings(const Context& ctx, store::Tx& tx) {
   auto rows = KORVEL_TRY(db::Do(ctx, tx, db::ListOrgSettings, tx.OrgID));
@@ -343,59 +339,50 @@ Status LockSecuritySettings(const Context& ctx, store::Tx& tx, std::string_view 
   return versionCAS(ctx, tx, version);
 }
 
-Result<SettingChange> SetOrgSettingChange(Core& c, const Context& ctx, std::string_view org,
-                                          std::string_view key, std::string_view actor,
-                                          std::string_view value, std::string_view version,
-                                          bool is_owner) {
-  auto checked = KORVEL_TRY(PreCheck(ctx, c, key, value, version));
-  std::string out = std::move(checked);
+Result<std::string> openSettingChange(const Context& ctx, store::Tx& tx, std::string_view org,
+                                      std::string_view key, std::string_view value,
+                                      std::string_view version, bool is_owner) {
   auto [row, found] = settings::Lookup(key);
-  SettingChange change;
-  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(lockSettings(ctx, tx, org));
-    KORVEL_TRY(versionCAS(ctx, tx, version));
-    auto stored = KORVEL_TRY(RawSettings(ctx, tx));
-    change.old_text = ShowOf(row, settings::Overlay(stored), key);
-    if (found && row.Group == "security" && OnlyOwnerLoosens(row) && !is_owner) {
-      std::string to = row.Show(out, true);
-      if (row.Looser(to, change.old_text)) return Fail(LooserRefusal(key, change.old_text, to));
-    }
-    if (key == "default_zone" || key == "default_nat_zone") {
-      auto zone = KORVEL_TRY(c.Fleet->CheckDefaultZone(ctx, tx, out));
-      out = std::move(zone);
-    }
-    if (key == "require_sso") {
-      Result<boost::json::value> v = json::Parse(out);
-      if (!v || !v->is_bool()) return Fail(Refusef("require_sso is true or false"));
-      bool on = v->as_bool();
-      out = on ? "true" : "false";
-      auto rules = db::Do(ctx, tx, db::ListOIDCRules, std::string(org));
-      const std::string kNeeds = "require_sso needs an SSO provider first (korvel idp trust add)";
-      if (!rules) return Fail(Error::Join({Refusef("{}", kNeeds), rules.error()}));
-      if (on && rules->empty()) return Fail(Refusef("{}", kNeeds));
-    }
-    if (key != "tech_mintable") {
-      KORVEL_TRY(db::Do(ctx, tx, db::SetOrgSetting,
-                        {.org_id = std::string(org), .key = std::string(key), .value = {out}}));
-    } else {
-      KORVEL_TRY(c.Fleet->ApplyTechMintable(ctx, tx, out, Clock(c)));
-    }
-    if (key == "outside_local_approval") {
-      KORVEL_TRY(c.Outside->OutsideLocalSwitched(ctx, tx, org, change.old_text, row.Show(out, true),
-                                                 actor));
-    }
-    KORVEL_TRY(Bump(ctx, tx));
-    change.new_text = row.Show(out, true);
-    AuditJSON(ctx, tx, actor, "org.set", key, out);
-    return Ok();
-  }));
-  return change;
+  KORVEL_TRY(lockSettings(ctx, tx, org));
+  KORVEL_TRY(versionCAS(ctx, tx, version));
+  auto stored = KORVEL_TRY(RawSettings(ctx, tx));
+  std::string old_text = ShowOf(row, settings::Overlay(stored), key);
+  if (found && row.Group == "security" && OnlyOwnerLoosens(row) && !is_owner) {
+    std::string to = row.Show(value, true);
+    if (row.Looser(to, old_text)) return Fail(LooserRefusal(key, old_text, to));
+  }
+  return old_text;
 }
 
-Status SetOrgSetting(Core& c, const Context& ctx, std::string_view org, std::string_view key,
-                     std::string_view actor, std::string_view value) {
-  KORVEL_TRY(SetOrgSettingChange(c, ctx, org, key, actor, value, "", true));
-  return Ok();
+Result<std::string> checkRequireSSO(const Context& ctx, store::Tx& tx, std::string_view org,
+                                    std::string_view value) {
+  Result<boost::json::value> v = json::Parse(value);
+  if (!v || !v->is_bool()) return Fail(Refusef("require_sso is true or false"));
+  bool on = v->as_bool();
+  auto rules = db::Do(ctx, tx, db::ListOIDCRules, std::string(org));
+  const std::string kNeeds = "require_sso needs an SSO provider first (korvel idp trust add)";
+  if (!rules) return Fail(Error::Join({Refusef("{}", kNeeds), rules.error()}));
+  if (on && rules->empty()) return Fail(Refusef("{}", kNeeds));
+  return std::string(on ? "true" : "false");
+}
+
+Status writeOrgSetting(const Context& ctx, store::Tx& tx, std::string_view org,
+                       std::string_view key, std::string_view value) {
+  return db::Do(
+      ctx, tx, db::SetOrgSetting,
+      {.org_id = std::string(org), .key = std::string(key), .value = {std::string(value)}});
+}
+
+std::string SettingShown(std::string_view key, std::string_view value) {
+  return settings::Lookup(key).first.Show(value, true);
+}
+
+Result<std::string> closeSettingChange(const Context& ctx, store::Tx& tx, std::string_view actor,
+                                       std::string_view key, std::string_view value) {
+  KORVEL_TRY(Bump(ctx, tx));
+  std::string new_text = SettingShown(key, value);
+  AuditJSON(ctx, tx, actor, "org.set", key, std::string(value));
+  return new_text;
 }
 
 Result<SettingReset> ResetOrgSetting(Core& c, const Context& ctx, std::string_view org,

@@ -1,8 +1,9 @@
 // Org settings: the readers every operation decides by (stored and
 // effective settings, typed lookups with fallbacks, discoverability), the
-// role and browser-level ranks, and the one write path of a single setting
-// (set or reset under the org row lock, with the optional compare-and-set on
-// the security settings' version and the Owner-loosens rule). The tables are
+// role and browser-level ranks, and the write path of a single setting
+// (the steps of a set, and the reset, under the org row lock, with the
+// optional compare-and-set on the security settings' version and the
+// Owner-loosens rule). The tables are
 // built once before first use and never change; safe from any thread.
 #pragma once
 
@@ -66,14 +67,37 @@ struct SettingReset {
   bool changed = false;
 };
 
-// Sets one setting; value is JSON text, version may be empty.
-Result<SettingChange> SetOrgSettingChange(Core& c, const Context& ctx, std::string_view org,
-                                          std::string_view key, std::string_view actor,
-                                          std::string_view value, std::string_view version,
-                                          bool is_owner);
-// SetOrgSettingChange with no version, acting as an Owner.
-Status SetOrgSetting(Core& c, const Context& ctx, std::string_view org, std::string_view key,
-                     std::string_view actor, std::string_view value);
+// The steps of one org set, which the verb (core/orgops/org_set.h) runs
+// in this order with the steps of the folders above between them:
+// PreCheckOrgSetting before any transaction; then, inside one org
+// transaction, openSettingChange, (a default zone's check), checkRequireSSO
+// for require_sso, writeOrgSetting (tech_mintable goes to the tags
+// instead), (the outside-local switch) and closeSettingChange. Values are
+// JSON texts.
+
+// The checks before any transaction (version may be empty); the value to
+// store, possibly rewritten.
+Result<std::string> PreCheckOrgSetting(const Context& ctx, Core& c, std::string_view key,
+                                       std::string_view value, std::string_view version);
+// Locks the org row, compares the version and refuses an Admin's loosening
+// of an Owner-loosened security setting; the old display text.
+Result<std::string> openSettingChange(const Context& ctx, store::Tx& tx, std::string_view org,
+                                      std::string_view key, std::string_view value,
+                                      std::string_view version, bool is_owner);
+// require_sso is true or false, and true needs an SSO provider; the value
+// to store.
+Result<std::string> checkRequireSSO(const Context& ctx, store::Tx& tx, std::string_view org,
+                                    std::string_view value);
+// Writes the setting's row.
+Status writeOrgSetting(const Context& ctx, store::Tx& tx, std::string_view org,
+                       std::string_view key, std::string_view value);
+// The display text of a stored value of the key.
+std::string SettingShown(std::string_view key, std::string_view value);
+// Bumps the org's generation and writes the "org.set" audit line; the new
+// display text.
+Result<std::string> closeSettingChange(const Context& ctx, store::Tx& tx, std::string_view actor,
+                                       std::string_view key, std::string_view value);
+
 // Drops the org's own value of a posture-following setting.
 Result<SettingReset> ResetOrgSetting(Core& c, const Context& ctx, std::string_view org,
                                      std::string_view key, std::string_view actor,

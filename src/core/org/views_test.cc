@@ -5,8 +5,6 @@
 #include "core/org/orgs.h"
 #include "core/org/test_org_fixture.h"
 #include "core/org/v0guard.h"
-#include "core/ports/fleet.h"
-#include "core/ports/testing/fleet.h"
 #include "core/service/errors.h"
 #include "store/store.h"
 
@@ -164,53 +162,6 @@ TEST_F(ViewsTest, ShowOrgAndTheStagedRange) {
   ASSERT_TRUE(all);
   EXPECT_TRUE(std::ranges::any_of(*all, [&](const OrgInfo& o) { return o.id == org; }));
   (void)staged;
-}
-
-// What each caller sees in the overview.
-TEST_F(ViewsTest, OrgOverviewByRole) {
-  std::string org = SeedOrg();
-  std::string d = SeedDevice(org, "gw", "gateway");
-  SeedDevice(org, "lap");
-  Sql(fmt::format("UPDATE devices SET status = 'pending' WHERE id = '{}'", d));
-  Sql(fmt::format(
-      "INSERT INTO approvals (id, org_id, kind, subject, requested_by, expires_at) VALUES "
-      "('apr_a{0}', '{0}', 'anchor-use', '{{}}', 'user:o', now() + interval '1 hour'),"
-      "('apr_t{0}', '{0}', 'tech-device', '{{}}', 'user:o', now() + interval '1 hour')",
-      org));
-  auto none = OrgOverview(core, ctx, org, {"viewer"}, false);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(), "core: driftReport isn't built in this build");
-
-  ports::testing::FakeFleet(core).Drift = [](const Context&, store::Tx&,
-                                             Time) -> Result<DriftReport> {
-    return DriftReport{.Buckets = {{.Age = "1h", .Converged = 2, .Drifting = 1},
-                                   {.Age = "1d", .Converged = 1, .Unknown = 3}},
-                       .Stragglers = {"dev_x"}};
-  };
-  struct Case {
-    std::vector<std::string> roles;
-    bool op;
-    std::map<std::string, int64_t> needs;
-  };
-  const std::vector<Case> cases = {
-      {{"viewer"}, false, {}},
-      {{"tech"}, false, {{"device_approvals", 1}}},
-      {{"admin"}, false, {{"device_approvals", 1}, {"tech_requests", 1}}},
-      {{"owner"}, false, {{"device_approvals", 1}, {"owner_approvals", 1}, {"tech_requests", 1}}},
-      {{}, true, {{"device_approvals", 1}, {"owner_approvals", 1}, {"tech_requests", 1}}},
-  };
-  for (const Case& tc : cases) {
-    auto ov = OrgOverview(core, ctx, org, tc.roles, tc.op);
-    ASSERT_TRUE(ov) << ov.error().text();
-    EXPECT_EQ(ov->needs, tc.needs) << (tc.roles.empty() ? "operator" : tc.roles[0]);
-    EXPECT_EQ(ov->devices.by_status,
-              (std::map<std::string, int64_t>{{"active", 1}, {"pending", 1}}));
-    EXPECT_EQ(ov->devices.edge, 1);
-    EXPECT_EQ(ov->convergence.converged, 3);
-    EXPECT_EQ(ov->convergence.drifting, 1);
-    EXPECT_EQ(ov->convergence.unknown, 3);
-    EXPECT_EQ(ov->convergence.stragglers, 1);
-  }
 }
 
 }  // namespace

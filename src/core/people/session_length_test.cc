@@ -10,6 +10,7 @@
 #include "core/identity/carried.h"
 #include "core/identity/test_people_fixture.h"
 #include "core/org/settings.h"
+#include "core/orgops/org_set.h"
 #include "core/ports/home_federation.h"
 #include "core/ports/testing/home_federation.h"
 #include "core/ports/testing/integrations.h"

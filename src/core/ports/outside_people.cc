@@ -4,12 +4,6 @@
 
 namespace korvel::core::ports {
 
-Status OutsidePeople::OutsideLocalSwitched(const Context&, store::Tx&, std::string_view,
-                                           std::string_view, std::string_view,
-                                           std::string_view) const {
-  return Fail(NotBuilt("outsideLocalSwitched"));
-}
-
 Status OutsidePeople::SweepHomeTech(const Context&, std::string_view, std::string_view) const {
   return Fail(NotBuilt("sweepHomeTech"));
 }

@@ -17,7 +17,6 @@
 #include "base/timefmt.h"
 #include "core/edge/init_edge.h"
 #include "core/edge/test_edge_fixture.h"
-#include "core/fleet/init_fleet.h"
 #include "core/ports/releases.h"
 #include "edge/placement/reconciler.h"
 
@@ -62,7 +61,6 @@ class PlacementFixture : public core::testing::OrgFixture, public core::testing:
     core.EdgeOrg = HandleOf(op);
     clock = std::chrono::floor<std::chrono::seconds>(korvel::Now());
     core.Now = [this] { return clock; };
-    core::InitFleet(core);
     core::InitEdge(core);
   }
 

@@ -16,9 +16,6 @@
 namespace korvel::core::ports::testing {
 
 struct OutsideFuncs {
-  std::function<Status(const Context&, store::Tx&, std::string_view org_id, std::string_view from,
-                       std::string_view to, std::string_view actor)>
-      OutsideLocalSwitched;
   std::function<Status(const Context&, std::string_view org_id, std::string_view actor)>
       SweepHomeTech;
 };
@@ -34,11 +31,6 @@ class FuncOutsidePeople : public OutsidePeople {
   OutsideFuncs f;
   std::shared_ptr<const OutsidePeople> next;
 
-  Status OutsideLocalSwitched(const Context& ctx, store::Tx& tx, std::string_view org,
-                              std::string_view from, std::string_view to,
-                              std::string_view actor) const override {
-    KORVEL_FAKE_OUTSIDE(OutsideLocalSwitched, ctx, tx, org, from, to, actor);
-  }
   Status SweepHomeTech(const Context& ctx, std::string_view org,
                        std::string_view actor) const override {
     KORVEL_FAKE_OUTSIDE(SweepHomeTech, ctx, org, actor);

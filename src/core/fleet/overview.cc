@@ -1,0 +1,51 @@
+#include "core/fleet/overview.h"
+
+#include "core/core.h"
+#include "core/fleet/drift.h"
+#include "core/org/settings.h"
+#include "store/db/access.h"
+#include "store/db/core.h"
+#include "store/db/devices.h"
+#include "store/store.h"
+
+namespace korvel::core {
+
+namespace db = store::db;
+
+Result<Overview> OrgOverview(Core& c, const Context& ctx, std::string_view org,
+                             const std::vector<std::string>& roles, bool operator_) {
+  Time now = Clock(c);
+  auto qualifies = [&](std::string_view role) { return operator_ || HoldsRole(roles, role); };
+  Overview ov;
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    auto devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, std::string(org)));
+    int64_t pending = 0;
+    for (const db::Device& d : devices) {
+      ov.devices.by_status[d.status]++;
+      if (d.kind != "endpoint" && d.kind != "mobile") ov.devices.edge++;
+      if (d.status == "pending") pending++;
+    }
+    Convergence drift = KORVEL_TRY(driftReport(ctx, tx, now, false));
+    for (const AgeBucket& b : drift.buckets) {
+      ov.convergence.converged += b.converged;
+      ov.convergence.drifting += b.drifting;
+      ov.convergence.unknown += b.unknown;
+    }
+    ov.convergence.stragglers = static_cast<int64_t>(drift.stragglers.size());
+    if (qualifies("tech")) ov.needs["device_approvals"] = pending;
+    if (!qualifies("admin")) return Ok();
+    auto approvals = KORVEL_TRY(db::Do(ctx, tx, db::ListPendingApprovals, std::string(org)));
+    for (const db::Approval& a : approvals) {
+      if (a.kind == "anchor-use" && qualifies("owner")) ov.needs["owner_approvals"]++;
+      if (a.kind == "tech-device" || a.kind == "tech-mint-overlimit") ov.needs["tech_requests"]++;
+    }
+    auto admins = KORVEL_TRY(db::Do(ctx, tx, db::ListAdminDevices, std::string(org)));
+    for (const db::AdminDevice& d : admins)
+      if (d.status == "pending" && (!d.expires_at || *d.expires_at > now))
+        ov.needs["admin_device_requests"]++;
+    return Ok();
+  }));
+  return ov;
+}
+
+}  // namespace korvel::core
