@@ -109,9 +109,9 @@ Result<Overview> OrgOverview(Core& c, const Context& ctx, std::string_view org,
     auto devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, std::string(org)));
     int64_t pending = 0;
     for (const db::Device& d : devices) {
-      ov.devices.by_status[d.status]++;
-      if (d.kind != "endpoint" && d.kind != "mobile") ov.devices.edge++;
-      if (d.status == "pending") pending++;
+      ov.devices.by_status[Text(d.status)]++;
+      if (d.kind != DeviceKind::kEndpoint && d.kind != DeviceKind::kMobile) ov.devices.edge++;
+      if (d.status == DeviceStatus::kPending) pending++;
     }
     auto drift = KORVEL_TRY(c.Fleet->Drift(ctx, tx, now));
     for (const DriftBucket& b : drift.Buckets) {
