@@ -64,7 +64,7 @@ RunAnswer list(const Context& ctx, Server& s, Principal, const Args&, const std:
   if (!devs) return failed(devs.error());
   boost::json::array out;
   for (const db::Device& d : *devs) {
-    if (d.kind == "endpoint" || d.kind == "mobile") continue;
+    if (d.kind == DeviceKind::kEndpoint || d.kind == DeviceKind::kMobile) continue;
     boost::json::value v = toJSON(d);
     if (!v.is_object()) continue;
     boost::json::object& o = v.as_object();
@@ -84,7 +84,7 @@ RunAnswer plan(const Context& ctx, Server& s, Principal, const Args&, const std:
   if (!devs) return failed(devs.error());
   std::map<std::string, int64_t> active;
   for (const db::Device& d : *devs)
-    if (d.status == "active") ++active[d.kind];
+    if (d.status == DeviceStatus::kActive) ++active[Text(d.kind)];
   Result<int64_t> grants = core::LiveGrants(*s.Core, ctx, org);
   if (!grants) return failed(grants.error());
   std::vector<std::string> needed{"lighthouse"};

@@ -38,9 +38,9 @@ OpAnswer refused(Error e) { return {.answer = {}, .err = Fail(std::move(e))}; }
 // legal acceptances.
 Status checkReport(const protocol::Verified& v, const protocol::CheckinReq& req,
                    const store::db::Device& dev) {
-  if (Status lay = protocol::CheckLayout(req.agent, dev.kind); !lay)
+  if (Status lay = protocol::CheckLayout(req.agent, Text(dev.kind)); !lay)
     return Fail(protocol::Errf(kCodePolicyDenied, "{}", lay.error().text()));
-  return checkAccepted(req.accepted, v.Common.ts, dev.kind);
+  return checkAccepted(req.accepted, v.Common.ts, Text(dev.kind));
 }
 
 // The answer of a device that is pending approval: its id and, when it
@@ -61,12 +61,12 @@ OpAnswer deliver(Server& s, const Context& ctx, std::string_view org,
                  const std::vector<std::string>& caps, const store::db::Device& device,
                  const protocol::Have& have) {
   core::Core& c = *s.Core;
-  if (device.status == "active") {
+  if (device.status == DeviceStatus::kActive) {
     Result<core::IssueDecision> decision = core::DecideIssue(c, ctx, org, device);
     if (!decision) return checkin_detail::refused(decision.error());
     if (decision->Need) {
       if (auto issued = core::Issue(c, ctx, org, device, *decision); !issued)
-        return {.answer = {.status = device.status},
+        return {.answer = {.status = Text(device.status)},
                 .err = Fail(protocol::Errf(protocol::kCodePolicyDenied, "issue: {}",
                                            issued.error().text()))};
     }
@@ -75,7 +75,7 @@ OpAnswer deliver(Server& s, const Context& ctx, std::string_view org,
   if (Status st = core::RenderDevice(c, ctx, org, device.id, caps, snap); !st)
     return checkin_detail::refused(st.error());
 
-  protocol::Resp resp{.status = snap.Device.status, .dev = device.id};
+  protocol::Resp resp{.status = Text(snap.Device.status), .dev = device.id};
   if (have.trust < snap.TrustEpoch) resp.docs.push_back({std::string(AsText(snap.TrustEnv))});
   Result<std::vector<Bytes>> sealed = core::SealDocs(c, ctx, snap, have);
   if (!sealed) return checkin_detail::refused(sealed.error());
@@ -152,7 +152,7 @@ OpAnswer checkin(Server& s, const Context& ctx, const protocol::Verified& v,
     return checkin_detail::refused(protocol::Errf(checkin_detail::kCodeNotFound, "unknown device"));
   const store::db::Device& dev = st.dev;
   if (st.leaving) return {.answer = {.status = "suspended", .dev = dev.id}, .err = Ok()};
-  if (dev.status == "active") {
+  if (dev.status == DeviceStatus::kActive) {
     // Most check-ins carry no TLS request: then there is nothing to record,
     // and no transaction to spend on it.
     if (req.tls_csr || !req.tls_csrs.empty()) {
@@ -164,9 +164,9 @@ OpAnswer checkin(Server& s, const Context& ctx, const protocol::Verified& v,
     out.answer.update = update(s, ctx, org, dev);
     return out;
   }
-  if (dev.status == "pending")
+  if (dev.status == DeviceStatus::kPending)
     return {.answer = checkin_detail::pendingAnswer(s, ctx, org, req, dev), .err = Ok()};
-  return {.answer = {.status = dev.status, .dev = dev.id}, .err = Ok()};
+  return {.answer = {.status = Text(dev.status), .dev = dev.id}, .err = Ok()};
 }
 
 }  // namespace korvel::deviceapi

@@ -47,8 +47,8 @@ OpAnswer handoffClaim(Server& s, const Context& ctx, const protocol::Verified& v
   if (!got) return hd::refused(got.error());
   const core::Standing& st = *got;
 
-  if (st.dev.status != "active")
-    return {.answer = {.status = st.dev.status, .dev = st.dev.id}, .err = Ok()};
+  if (st.dev.status != DeviceStatus::kActive)
+    return {.answer = {.status = Text(st.dev.status), .dev = st.dev.id}, .err = Ok()};
   // The decision's own error isn't reported here: deliver asks again and
   // reports it.
   Result<core::IssueDecision> decided = core::DecideIssue(*s.Core, ctx, v.Common.org, st.dev);

@@ -226,7 +226,7 @@ Result<Extras> Docs::grantorExtras(const Context& ctx, store::Tx& tx,
   for (const db::Device& d : devices) addr["device:" + d.id] = d.v6_addr.String();
   Extras x;
   for (const db::Device& d : devices) {
-    if (d.kind != "fedlighthouse" || d.status != "active") continue;
+    if (d.kind != DeviceKind::kFedLighthouse || d.status != DeviceStatus::kActive) continue;
     auto p = placed.find(d.id);
     if (p != placed.end() && !p->second.LiveSince) continue;
     x.endpoints.push_back(Endpoint{.kind = "fedlighthouse",

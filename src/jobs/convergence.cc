@@ -39,12 +39,13 @@ std::string Fields(const edge::convergence::Detail& d) {
 }
 
 bool Judged(const store::db::Device& d) {
-  return d.status == "active" && d.kind != "endpoint" && d.kind != "mobile";
+  return d.status == DeviceStatus::kActive && d.kind != DeviceKind::kEndpoint &&
+         d.kind != DeviceKind::kMobile;
 }
 
 NodeVerdict RenderFailed(const store::db::Device& d, const Error& err) {
   return {.device = d.id,
-          .kind = d.kind,
+          .kind = Text(d.kind),
           .name = d.name,
           .doc = "",
           .state = "RENDER-FAILED",
@@ -95,8 +96,8 @@ Judgement ConvergeOrg(Env& env, const Context& ctx, std::string_view org_id, boo
   std::vector<NodeVerdict> out;
   for (const store::db::Device& d : *devices) {
     if (!Judged(d)) continue;
-    const bool edgehost = d.kind == "edgehost";
-    if (!inputs && !edgehost && d.kind != "splash") {
+    const bool edgehost = d.kind == DeviceKind::kEdgeHost;
+    if (!inputs && !edgehost && d.kind != DeviceKind::kSplash) {
       out.push_back(RenderFailed(d, inputs.error()));
       refused.push_back(fmt::format("{} {} ({})", d.kind, d.name, d.id));
       continue;
@@ -118,7 +119,7 @@ Judgement ConvergeOrg(Env& env, const Context& ctx, std::string_view org_id, boo
             ctx, org, "convergence", fmt::format("{} {} {}", d.id, v.doc, v.state),
             fmt::format("{} {} {}: {} {}", d.kind, d.name, v.doc, v.state, Fields(v.detail)));
       out.push_back({.device = d.id,
-                     .kind = d.kind,
+                     .kind = Text(d.kind),
                      .name = d.name,
                      .doc = v.doc,
                      .state = v.state,

@@ -93,12 +93,12 @@ Result<core::ReapPlan> Plan(Env& env, const Context& ctx, std::string_view org) 
     int64_t active = 0, quiet = 0;
     std::vector<ReapAction> forgets;
     for (const db::Device& d : devices) {
-      if (d.status == "active") {
+      if (d.status == DeviceStatus::kActive) {
         ++active;
         Duration q = at - d.last_seen.value_or(d.created_at);
         if (q >= reaper::kQuietFrom && q < reaper::kQuietTo) ++quiet;
-      } else if (d.status == "dormant") {
-        if (d.kind != "endpoint" && d.kind != "mobile") continue;
+      } else if (d.status == DeviceStatus::kDormant) {
+        if (d.kind != DeviceKind::kEndpoint && d.kind != DeviceKind::kMobile) continue;
         Time forget_at = std::chrono::time_point_cast<Time::duration>(d.status_at + forget_after);
         if (at > forget_at) {
           if (KORVEL_TRY(configBearing(ctx, tx, d))) {
@@ -109,14 +109,14 @@ Result<core::ReapPlan> Plan(Env& env, const Context& ctx, std::string_view org) 
         } else if (at > forget_at - reaper::kWarnAhead) {
           plan.actions.push_back({d.id, "warn", "forget on " + reaper::Day(forget_at)});
         }
-      } else if (d.status == "pending") {
+      } else if (d.status == DeviceStatus::kPending) {
         if (at - d.created_at > reaper::kPendingLimit)
           plan.actions.push_back({d.id, "purge-pending", "never approved in 14 d"});
-      } else if (d.status == "revoked" || d.status == "decommissioned") {
+      } else if (d.status == DeviceStatus::kRevoked || d.status == DeviceStatus::kDecommissioned) {
         if (at - d.status_at <= reaper::kTerminalAge) continue;
         Result<bool> live = hasLiveCert(ctx, tx, d.id, at);
         if (live && !*live)
-          plan.actions.push_back({d.id, "archive-terminal", d.status + " for 30 d"});
+          plan.actions.push_back({d.id, "archive-terminal", Text(d.status) + " for 30 d"});
       }
     }
     if (active > 0 && static_cast<double>(quiet) > 0.2 * static_cast<double>(active)) {
@@ -186,7 +186,7 @@ Result<core::ReapPlan> Apply(Env& env, const Context& ctx, std::string_view org,
         }
       } else if (a.action == "purge-pending") {
         Result<db::Device> d = db::Do(ctx, tx, db::GetDevice, {.org_id = tx.OrgID, .id = a.device});
-        if (!d || d->status != "pending") continue;
+        if (!d || d->status != DeviceStatus::kPending) continue;
         KORVEL_TRY(core::PurgePending(ctx, tx, a.device));
       } else if (a.action == "purge-codes") {
         KORVEL_TRY(db::Do(ctx, tx, db::PurgeJoinCodes,

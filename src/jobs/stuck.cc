@@ -76,7 +76,7 @@ Status StuckDetect(Env& env, const Context& ctx, const std::vector<Job>& table) 
     }
     int64_t active = 0, silent = 0;
     for (const store::db::Device& d : *devs) {
-      if (d.status != "active") continue;
+      if (d.status != DeviceStatus::kActive) continue;
       ++active;
       if (!d.last_seen || t - *d.last_seen > kSilent) ++silent;
     }

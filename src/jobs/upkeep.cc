@@ -58,7 +58,7 @@ Status Dormancy(Env& env, const Context& ctx) {
     std::vector<db::Device> devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, tx.OrgID));
     bool turned = false;
     for (const db::Device& d : devices) {
-      if (d.status != "active") continue;
+      if (d.status != DeviceStatus::kActive) continue;
       // Check-in honours a device's own limit; so does the job, or it would
       // put to sleep a device that check-in keeps awake.
       Duration limit = core::OwnDormantLimit(d).value_or(org_limit);

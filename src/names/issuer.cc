@@ -166,10 +166,10 @@ TLSPass TLSIssuer::reconcileOrg(const Context& ctx, std::string_view org_id,
   std::set<std::string> retired;
   for (const auto& [key, b] : latest) {
     auto d = devices.find(b.device_id);
-    if (d != devices.end() && d->second.status == "active") continue;
+    if (d != devices.end() && d->second.status == DeviceStatus::kActive) continue;
     if (b.not_after <= now || retired.contains(b.device_id)) continue;
     retired.insert(b.device_id);
-    const bool compromised = d != devices.end() && d->second.status == "revoked";
+    const bool compromised = d != devices.end() && d->second.status == DeviceStatus::kRevoked;
     if (Status st = core::RetireDeviceTLS(c, ctx, org_id, b.device_id, compromised); !st)
       res.failed[b.device_id + " revoke"] = st.error().text();
   }
@@ -255,7 +255,7 @@ TLSPass TLSIssuer::reconcileOrg(const Context& ctx, std::string_view org_id,
 Status TLSIssuer::order(const Context& ctx, bool renewal, std::string_view actor,
                         const db::Org& org, const db::Device& device, const db::TlsCsr& csr) {
   core::Core& c = *ACME.Core;
-  const bool splash = device.kind == "splash";
+  const bool splash = device.kind == DeviceKind::kSplash;
   Result<std::unique_ptr<acme::Client>> client = ACME.Account(ctx, org.id);
   if (!client && splash) {
     // The splash org may have no zone row of its own yet.

@@ -69,7 +69,7 @@ struct InfraParity Read::InfraParity(const InfraState& st) const {
 
   auto activeRelay = [&](std::string_view id) {
     return std::any_of(st.edge.begin(), st.edge.end(), [&](const store::db::Device& d) {
-      return d.id == id && d.kind == "relay" && d.status == "active";
+      return d.id == id && d.kind == DeviceKind::kRelay && d.status == DeviceStatus::kActive;
     });
   };
   if (hosted > 0) {
@@ -98,7 +98,8 @@ struct InfraParity Read::InfraParity(const InfraState& st) const {
       if (!p.device.empty()) serving.insert(p.device);
     int latched = 0;
     for (const auto& d : st.edge)
-      if (d.kind == "relay" && d.status == "active" && Latched(d) && !serving.contains(d.id))
+      if (d.kind == DeviceKind::kRelay && d.status == DeviceStatus::kActive && Latched(d) &&
+          !serving.contains(d.id))
         ++latched;
     if (latched < int(siteRelays.size()))
       diff(
@@ -134,8 +135,8 @@ struct InfraParity Read::InfraParity(const InfraState& st) const {
     }
     int g = 0;
     for (const auto& d : st.edge)
-      if (d.kind == "gateway" && d.status == "active" && d.site_id && *d.site_id == s.id &&
-          Latched(d))
+      if (d.kind == DeviceKind::kGateway && d.status == DeviceStatus::kActive && d.site_id &&
+          *d.site_id == s.id && Latched(d))
         ++g;
     int want = gateways.contains(slug) ? gateways[slug] : 0;
     if (g != want)

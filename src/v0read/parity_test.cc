@@ -22,8 +22,8 @@ store::db::Device Edge(std::string id, std::string kind, std::optional<std::stri
                        bool latched = true) {
   store::db::Device d;
   d.id = std::move(id);
-  d.kind = std::move(kind);
-  d.status = "active";
+  d.kind = ParseDeviceKind(kind).value();
+  d.status = DeviceStatus::kActive;
   d.site_id = std::move(site);
   if (latched) d.edge_live_since = Time{};
   return d;

@@ -509,9 +509,9 @@ TEST_F(TechRenderTest, SnapshotAndCertDocument) {
   EXPECT_EQ(d.id, mint.id);
   EXPECT_EQ(d.org_id, org);
   EXPECT_EQ(d.kid, kid);
-  EXPECT_EQ(d.kind, "endpoint");
+  EXPECT_EQ(d.kind, DeviceKind::kEndpoint);
   EXPECT_EQ(d.name, "tech " + user);
-  EXPECT_EQ(d.status, "active");
+  EXPECT_EQ(d.status, DeviceStatus::kActive);
   EXPECT_EQ(d.groups, std::vector<std::string>{"tech"});
   EXPECT_EQ(d.zone, "tech");
   EXPECT_TRUE(d.profiles.empty());

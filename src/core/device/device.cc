@@ -96,7 +96,7 @@ Status roleMayAct(const Context& ctx, store::Tx& tx, const db::Device& d) {
 }
 
 Status techMayAct(const Context& ctx, store::Tx& tx, const db::Device& d) {
-  if (IsEdgeKind(d.kind)) {
+  if (IsEdgeKind(Text(d.kind))) {
     return std::unexpected(
         Refusef("{} is an edge node ({}): the Admin's (decision 208)", d.id, d.kind));
   }

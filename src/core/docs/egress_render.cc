@@ -36,7 +36,9 @@ bool anyShared(const std::vector<std::string>& a, const std::vector<std::string>
   return false;
 }
 
-bool routedKind(const db::Device& d) { return d.kind == "endpoint" || d.kind == "mobile"; }
+bool routedKind(const db::Device& d) {
+  return d.kind == DeviceKind::kEndpoint || d.kind == DeviceKind::kMobile;
+}
 
 IPPrefix host32(IPAddr a) { return IPPrefix(a, 32); }
 
@@ -169,7 +171,7 @@ std::vector<IPPrefix> egressCovered(const std::vector<db::Device>& devices, bool
   using namespace egress_render;
   std::vector<IPPrefix> out;
   for (const db::Device& d : devices) {
-    if (d.status != "active" || !routedKind(d) || !d.v4_addr) continue;
+    if (d.status != DeviceStatus::kActive || !routedKind(d) || !d.v4_addr) continue;
     if (!EgressScopeCovers(scope, d)) continue;
     if (!groups_count && anyShared(scope.groups, d.groups)) continue;
     out.push_back(host32(*d.v4_addr));

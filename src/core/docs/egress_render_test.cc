@@ -91,7 +91,9 @@ liveEgress Live(std::string name, std::vector<std::string> prefixes, std::string
 
 db::Device Dev(std::string id, std::string kind, std::string v4,
                std::vector<std::string> groups = {}, std::string status = "active") {
-  db::Device d{.id = std::move(id), .kind = std::move(kind), .status = std::move(status)};
+  db::Device d{.id = std::move(id),
+               .kind = ParseDeviceKind(kind).value(),
+               .status = ParseDeviceStatus(status).value()};
   d.groups = std::move(groups);
   if (!v4.empty()) d.v4_addr = A(v4);
   return d;

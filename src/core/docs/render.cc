@@ -67,29 +67,30 @@ walk walkDevices(const Core& c, const std::vector<db::Device>& devices,
                  const std::map<std::string, SiteRelay>& relays, dz::Org& org) {
   walk w;
   for (const db::Device& d : devices) {
-    if (d.status != "active") continue;
+    if (d.status != DeviceStatus::kActive) continue;
     auto inst = placed.find(d.id);
     const bool hosted = inst != placed.end();
     bool live = true;
     if (hosted)
       live = inst->second.LiveSince.has_value();
-    else if (d.kind == "relay" || d.kind == "gateway")
+    else if (d.kind == DeviceKind::kRelay || d.kind == DeviceKind::kGateway)
       live = d.edge_live_since.has_value();
-    if (d.kind == "relay" && hosted) {
+    if (d.kind == DeviceKind::kRelay && hosted) {
       if (live && (!c.EdgeProbe || inst->second.ProbeOKSince)) w.hostedRelays.push_back(d.v6_addr);
-    } else if (d.kind == "relay") {
+    } else if (d.kind == DeviceKind::kRelay) {
       auto r = relays.find(d.id);
       bool probed = r != relays.end() && r->second.ProbeOKSince;
       if (live && (!c.EdgeProbe || probed)) w.siteRelays.push_back(d.v6_addr);
-    } else if (d.kind == "gateway" && d.site_id && live) {
+    } else if (d.kind == DeviceKind::kGateway && d.site_id && live) {
       w.gateways[*d.site_id].push_back(d.v6_addr);
       if (d.seen_from) w.seenFrom[d.v6_addr] = d.seen_from->String();
       if (has(d.caps, "nat64-v1")) w.nat64[*d.site_id].push_back(d.v6_addr);
-    } else if ((d.kind == "lighthouse" || d.kind == "fedlighthouse") && live) {
+    } else if ((d.kind == DeviceKind::kLighthouse || d.kind == DeviceKind::kFedLighthouse) &&
+               live) {
       org.Lighthouses.push_back({.VPNAddr = d.v6_addr,
                                  .Alt = d.v4_addr,
                                  .Underlay = EdgeUnderlay(placed, d),
-                                 .Federation = d.kind == "fedlighthouse"});
+                                 .Federation = d.kind == DeviceKind::kFedLighthouse});
     }
   }
   return w;
@@ -137,11 +138,11 @@ Status body(Core& c, const Context& ctx, store::Tx& tx, std::string_view org_id,
     return Fail(cert.error());
 
   const db::Device& dev = snap.Device;
-  if (dev.status != "active") return Ok();
+  if (dev.status != DeviceStatus::kActive) return Ok();
   if (snap.Cert)
     snap.Docs.push_back(
         {.Kind = "cert", .Media = "application/x-pem-file", .Content = ToBytes(snap.Cert->pem)});
-  if (dev.kind == "edgehost") {
+  if (dev.kind == DeviceKind::kEdgeHost) {
     Bytes placement = KORVEL_TRY(c.Edge->RenderPlacementDoc(ctx, tx, caps, dev));
     snap.Docs.push_back({.Kind = "placement",
                          .Media = "application/json",
@@ -149,7 +150,7 @@ Status body(Core& c, const Context& ctx, store::Tx& tx, std::string_view org_id,
                          .Crit = {"placement"}});
     return Ok();
   }
-  if (dev.kind == "splash") return Ok();
+  if (dev.kind == DeviceKind::kSplash) return Ok();
 
   renderRows rows(tx, snap.Org);
   renderModel m = KORVEL_TRY(renderInputs(c, ctx, rows, snap, caps));
@@ -178,7 +179,7 @@ Status body(Core& c, const Context& ctx, store::Tx& tx, std::string_view org_id,
     snap.Docs.push_back(
         {.Kind = "names", .Media = "application/json", .Content = std::move(names)});
   }
-  const bool gateway = dev.kind == "gateway" && dev.site_id.has_value();
+  const bool gateway = dev.kind == DeviceKind::kGateway && dev.site_id.has_value();
   if (gateway && has(caps, "nat64-v1")) {
     Bytes doc = KORVEL_TRY(renderNat64(ctx, rows, *dev.site_id, c.Render->tun_mtu));
     if (!doc.empty())
@@ -186,7 +187,7 @@ Status body(Core& c, const Context& ctx, store::Tx& tx, std::string_view org_id,
           {.Kind = "nat64", .Media = "application/json", .Content = std::move(doc)});
   }
   if (gateway && has(caps, "nft.v1")) {
-    std::string tun = ReportedLayout(dev.kind, agentReport(dev.agent)).TunDev;
+    std::string tun = ReportedLayout(Text(dev.kind), agentReport(dev.agent)).TunDev;
     if (tun.empty()) tun = c.Render->tun_dev;
     Result<std::string> nft = renderNft(ctx, rows, *dev.site_id, has(caps, "nat64-v1"), tun);
     if (nft)
@@ -194,7 +195,7 @@ Status body(Core& c, const Context& ctx, store::Tx& tx, std::string_view org_id,
     else if (!Is(nft.error(), kErrNoNftDoc))
       return Fail(nft.error());
   }
-  if ((dev.kind == "gateway" || dev.kind == "relay") && has(caps, "node.v1"))
+  if ((dev.kind == DeviceKind::kGateway || dev.kind == DeviceKind::kRelay) && has(caps, "node.v1"))
     if (std::optional<std::string> node = nodeDocContent(snap.Settings))
       snap.Docs.push_back({.Kind = "node",
                            .Media = "application/json",
@@ -231,7 +232,7 @@ Result<renderModel> renderInputs(Core& c, const Context& ctx, renderRows& rows,
     if (listed.contains(ca.ca_sha) && ca.state != "retired")
       org.CAs.push_back({.SHA = ca.ca_sha, .State = ca.state, .PEM = ca.pem});
 
-  const bool gateway = self.kind == "gateway" && self.site_id;
+  const bool gateway = self.kind == DeviceKind::kGateway && self.site_id;
   const std::vector<db::Device>& edge = *KORVEL_TRY(rows.edgeDevices(ctx));
   std::map<std::string, PlacedInstance> placed = KORVEL_TRY(c.Edge->PlacedInstances(ctx, tx, o.id));
   std::map<std::string, SiteRelay> relays = KORVEL_TRY(c.Edge->SiteRelays(ctx, tx, o.id));
@@ -240,8 +241,8 @@ Result<renderModel> renderInputs(Core& c, const Context& ctx, renderRows& rows,
   org.Relays.insert(org.Relays.end(), w.hostedRelays.begin(), w.hostedRelays.end());
   org.Blocklist = KORVEL_TRY(db::Do(ctx, tx, db::ListBlocklist, o.id));
   KORVEL_TRY(policyInputs(ctx, tx, o.id, org));
-  if ((self.kind == "endpoint" || self.kind == "mobile") && self.zone != "tech" &&
-      !org.Zones.contains(self.zone))
+  if ((self.kind == DeviceKind::kEndpoint || self.kind == DeviceKind::kMobile) &&
+      self.zone != "tech" && !org.Zones.contains(self.zone))
     LogRecord("WARN", "render: the device's zone isn't one of the org's: it admits techs only",
               {{"org", o.id}, {"device", self.id}, {"zone", self.zone}});
 
@@ -262,9 +263,9 @@ Result<renderModel> renderInputs(Core& c, const Context& ctx, renderRows& rows,
 
   dz::Device& d = m.Device;
   const protocol::AgentInfo report = agentReport(self.agent);
-  const reportedLayout layout = ReportedLayout(self.kind, report);
+  const reportedLayout layout = ReportedLayout(Text(self.kind), report);
   d.ID = self.id;
-  d.Kind = self.kind;
+  d.Kind = Text(self.kind);
   d.Groups = self.groups;
   d.Zone = self.zone;
   d.Profiles = self.profiles;
@@ -279,7 +280,7 @@ Result<renderModel> renderInputs(Core& c, const Context& ctx, renderRows& rows,
     d.AdvertiseAddrs = inst->second.Host.Underlay(inst->second.Port);
     d.Instance = true;
     if (has(caps, "edge.diag.v1")) d.DiagUntil = EdgeDiagUntil(snap.Settings, self.id, Clock(c));
-  } else if (auto r = relays.find(self.id); r != relays.end() && self.kind == "relay") {
+  } else if (auto r = relays.find(self.id); r != relays.end() && self.kind == DeviceKind::kRelay) {
     d.AdvertiseAddrs = {r->second.PublicAddr};
   }
   if (gateway) {

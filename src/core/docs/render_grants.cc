@@ -100,7 +100,8 @@ bool servesGrant(const grantResources& res, const db::Device& device,
   if (rg::contains(res.devices, device.id)) return true;
   bool tagged = std::any_of(res.groups.begin(), res.groups.end(),
                             [&](const std::string& g) { return rg::contains(device.groups, g); });
-  if (!tagged || (device.kind != "endpoint" && device.kind != "mobile")) return false;
+  if (!tagged || (device.kind != DeviceKind::kEndpoint && device.kind != DeviceKind::kMobile))
+    return false;
   auto z = zones.find(device.zone);
   return z != zones.end() && z->second.Shareable;
 }

@@ -82,7 +82,7 @@ TEST(RenderGrantsServe, NamedDevicesOrTaggedUsersInShareableZones) {
   for (const Case& c : cases) {
     db::Device d;
     d.id = c.id;
-    d.kind = c.kind;
+    d.kind = ParseDeviceKind(c.kind).value();
     d.zone = c.zone;
     d.groups = c.groups;
     EXPECT_EQ(servesGrant(res, d, zones), c.want) << c.name;
@@ -188,7 +188,7 @@ class RenderGrants : public testing::PolicyRowsFixture {
       r.org.CAs = {{.SHA = "own-ca", .State = "active", .PEM = ""}};
       KORVEL_TRY(policyInputs(ctx, tx, org, r.org));
       r.dev = {.ID = snap.Device.id,
-               .Kind = snap.Device.kind,
+               .Kind = Text(snap.Device.kind),
                .Groups = snap.Device.groups,
                .Zone = snap.Device.zone,
                .Caps = std::move(caps)};

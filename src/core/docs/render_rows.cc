@@ -14,8 +14,9 @@ namespace db = store::db;
 
 namespace {
 bool edgeActive(const db::Device& d) {
-  return d.status == "active" && (d.kind == "relay" || d.kind == "gateway" ||
-                                  d.kind == "lighthouse" || d.kind == "fedlighthouse");
+  return d.status == DeviceStatus::kActive &&
+         (d.kind == DeviceKind::kRelay || d.kind == DeviceKind::kGateway ||
+          d.kind == DeviceKind::kLighthouse || d.kind == DeviceKind::kFedLighthouse);
 }
 }  // namespace
 

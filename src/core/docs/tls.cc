@@ -51,7 +51,7 @@ bool hasCap(const std::vector<std::string>& caps, std::string_view cap) {
 }
 
 bool splashOfSplashOrg(const Core& c, const db::Org& org, const db::Device& device) {
-  return device.kind == "splash" && !c.SplashOrg.empty() && c.SplashOrg == org.handle;
+  return device.kind == DeviceKind::kSplash && !c.SplashOrg.empty() && c.SplashOrg == org.handle;
 }
 
 // The org's tls_reload_units when they decode, aren't empty and pass.
@@ -76,7 +76,8 @@ Result<std::vector<std::string>> TLSZones(Core& c, const Context& ctx, const db:
                                           const db::Device& device) {
   std::optional<db::Zone> row;
   // Only an active TLS-serving device other than a splash reads the row.
-  if (device.status == "active" && device.kind != "splash" && device.tls_serving)
+  if (device.status == DeviceStatus::kActive && device.kind != DeviceKind::kSplash &&
+      device.tls_serving)
     KORVEL_TRY(c.DB->InOrg(ctx, org.id, [&](store::Tx& tx) -> Status {
       auto zone = db::Do(ctx, tx, db::GetZone, org.id);
       if (!zone) return Is(zone.error(), store::kErrNoRows) ? Ok() : Fail(zone.error());
@@ -89,8 +90,8 @@ Result<std::vector<std::string>> TLSZones(Core& c, const Context& ctx, const db:
 Result<std::vector<std::string>> TLSZonesOf(Core& c, const Context& ctx, const db::Org& org,
                                             const db::Device& device,
                                             const std::optional<db::Zone>& zone) {
-  if (device.status != "active") return std::vector<std::string>{};
-  if (device.kind == "splash") {
+  if (device.status != DeviceStatus::kActive) return std::vector<std::string>{};
+  if (device.kind == DeviceKind::kSplash) {
     if (!tls::splashOfSplashOrg(c, org, device)) return std::vector<std::string>{};
     return SplashZones(c, ctx);
   }
@@ -166,7 +167,7 @@ Result<std::vector<protocol::TLSDoc>> tlsEntries(Core& c, const Context& ctx,
 
 Status renderTLS(Core& c, const Context& ctx, Snapshot& snap,
                  const std::vector<std::string>& caps) {
-  if (snap.Device.kind == "splash") return Ok();
+  if (snap.Device.kind == DeviceKind::kSplash) return Ok();
   std::vector<std::string> zones = KORVEL_TRY(TLSZones(c, ctx, snap.Org, snap.Device));
   if (zones.empty()) return Ok();
   std::vector<protocol::TLSDoc> entries =
@@ -184,9 +185,10 @@ Status renderTLS(Core& c, const Context& ctx, Snapshot& snap,
 }
 
 Status renderSplashTLS(Core& c, const Context& ctx, Snapshot& snap) {
-  if (snap.Device.kind != "splash") return Ok();
+  if (snap.Device.kind != DeviceKind::kSplash) return Ok();
   std::vector<std::string> zones = KORVEL_TRY(TLSZones(c, ctx, snap.Org, snap.Device));
-  if (!tls::splashOfSplashOrg(c, snap.Org, snap.Device) || snap.Device.status != "active")
+  if (!tls::splashOfSplashOrg(c, snap.Org, snap.Device) ||
+      snap.Device.status != DeviceStatus::kActive)
     return Ok();
   protocol::SplashTLSDoc doc{
       .certs = KORVEL_TRY(tlsEntries(c, ctx, snap.Org.id, snap.Device.id, zones))};
@@ -205,7 +207,7 @@ Result<bool> RecordTLSCSRs(Core& c, const Context& ctx, std::string_view org_id,
     return Ok();
   }));
   std::map<std::string, std::string> consider;
-  if (device.kind == "splash") {
+  if (device.kind == DeviceKind::kSplash) {
     if (csrs.size() > kMaxTLSCSRs)
       return Fail(protocol::Errf("policy_denied", "at most {} tls_csrs", kMaxTLSCSRs));
     consider = csrs;
@@ -214,7 +216,7 @@ Result<bool> RecordTLSCSRs(Core& c, const Context& ctx, std::string_view org_id,
   }
   if (consider.empty()) return false;
   const std::vector<std::string> zones = KORVEL_TRY(TLSZones(c, ctx, org, device));
-  if (device.kind != "splash" && zones.size() == 1) {
+  if (device.kind != DeviceKind::kSplash && zones.size() == 1) {
     auto node = consider.extract("");
     node.key() = zones.front();
     consider.insert(std::move(node));

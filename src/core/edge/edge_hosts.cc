@@ -67,7 +67,7 @@ Status RecordEdgeHost(Core& c, const Context& ctx, store::Tx& tx,
                       const protocol::EdgeHostReport* report, const store::db::Device& d) {
   using namespace edge_hosts;
   if (!report) return Ok();
-  if (d.kind != "edgehost") return Fail(denied("only an edge host reports edge_host"));
+  if (d.kind != DeviceKind::kEdgeHost) return Fail(denied("only an edge host reports edge_host"));
   if (Status st = protocol::Check(*report); !st) return Fail(denied(st.error().text()));
   db::Org org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, tx.OrgID));
   if (c.EdgeOrg.empty() || org.handle != c.EdgeOrg)

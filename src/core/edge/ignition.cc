@@ -171,8 +171,8 @@ Result<RecreateFacts> recreateFacts(
   }));
   std::map<std::string, db::Device> kept;  // by name: the one created last
   for (db::Device& d : devices) {
-    if (d.kind != kind || d.name == name || d.status == "decommissioned" ||
-        d.status == "forgotten" || d.status == "moved")
+    if (Text(d.kind) != kind || d.name == name || d.status == DeviceStatus::kDecommissioned ||
+        d.status == DeviceStatus::kForgotten || d.status == DeviceStatus::kMoved)
       continue;
     if (kind == "gateway" && d.site_id.value_or("") != site_id) continue;
     if (kind != "gateway" && !windows.contains(d.name)) continue;
@@ -188,18 +188,18 @@ Result<RecreateFacts> recreateFacts(
     if (auto k = kept.find(n); k != kept.end()) {
       const db::Device& d = k->second;
       p.device = d.id;
-      p.status = d.status;
+      p.status = Text(d.status);
       p.last_seen = d.last_seen;
       if (protocol::Health h; !d.health.text.empty() && json::Unmarshal(d.health.text, &h))
         p.lan_addrs = std::move(h.lan_addrs);
-      if (d.status == "active")
+      if (d.status == DeviceStatus::kActive)
         for (DocVerdict& v : KORVEL_TRY(EdgeVerdicts(c, ctx, org_id, out.generated_at, d)))
           p.verdicts.push_back(
               {.doc = v.doc, .state = v.state, .detail = {json::Marshal(v.detail)}});
       if (p.verdicts.empty())
         p.verdicts.push_back({.doc = "config",
                               .state = "NO-RECEIPT",
-                              .detail = {json::Marshal("no active identity: " + d.status)}});
+                              .detail = {json::Marshal("no active identity: " + Text(d.status))}});
     }
     std::tie(p.ready, p.not_ready) = partnerReady(out.generated_at, p);
     out.partners.push_back(std::move(p));

@@ -44,7 +44,7 @@ Result<std::vector<std::string>> DecommissionPredecessors(const Context& ctx, st
   namespace db = store::db;
   std::vector<std::string> ids =
       KORVEL_TRY(db::Do(ctx, tx, db::ListPredecessors,
-                        {.org_id = d.org_id, .id = d.id, .kind = d.kind, .name = d.name}));
+                        {.org_id = d.org_id, .id = d.id, .kind = Text(d.kind), .name = d.name}));
   for (const std::string& id : ids) {
     KORVEL_TRY(Decommission(ctx, tx, id, now));
     Audit(ctx, tx, "device:" + d.id, "device.decommission", id,
@@ -56,8 +56,8 @@ Result<std::vector<std::string>> DecommissionPredecessors(const Context& ctx, st
 Status LatchGateway(const Context& ctx, store::Tx& tx, Time now, const store::db::Device& d,
                     const protocol::Health& h) {
   namespace db = store::db;
-  if (d.kind != "gateway" || d.edge_live_since || d.status != "active" || !h.service_running ||
-      !latches::configApplied(h))
+  if (d.kind != DeviceKind::kGateway || d.edge_live_since || d.status != DeviceStatus::kActive ||
+      !h.service_running || !latches::configApplied(h))
     return Ok();
   auto nft = h.applies.find("nft");
   if (nft == h.applies.end() ||
@@ -68,7 +68,7 @@ Status LatchGateway(const Context& ctx, store::Tx& tx, Time now, const store::db
   KORVEL_TRY(db::Do(ctx, tx, db::LockDevicesNamed,
                     {.org_id = d.org_id, .kind = "gateway", .name = d.name}));
   db::Device now_row = KORVEL_TRY(db::Do(ctx, tx, db::GetDevice, {.org_id = d.org_id, .id = d.id}));
-  if (now_row.status != "active") return Ok();
+  if (now_row.status != DeviceStatus::kActive) return Ok();
   if (KORVEL_TRY(db::Do(ctx, tx, db::LatchSiteRelayLive, {.org_id = d.org_id, .id = d.id})) == 0)
     return Ok();
   std::vector<std::string> replaced = KORVEL_TRY(DecommissionPredecessors(ctx, tx, now, d));
@@ -82,8 +82,8 @@ Status LatchGateway(const Context& ctx, store::Tx& tx, Time now, const store::db
 Status LatchSiteRelay(const Context& ctx, store::Tx& tx, bool placed, const store::db::Device& d,
                       const protocol::Health& h) {
   namespace db = store::db;
-  if (d.kind != "relay" || placed || d.edge_live_since || d.status != "active" ||
-      !h.service_running || !latches::configApplied(h))
+  if (d.kind != DeviceKind::kRelay || placed || d.edge_live_since ||
+      d.status != DeviceStatus::kActive || !h.service_running || !latches::configApplied(h))
     return Ok();
   if (KORVEL_TRY(db::Do(ctx, tx, db::LatchSiteRelayLive, {.org_id = d.org_id, .id = d.id})) == 0)
     return Ok();

@@ -146,7 +146,7 @@ Result<std::vector<Finding>> relayFindings(Core& c, const Context& ctx, store::T
   std::vector<Finding> out;
   int hosted = 0, site = 0;
   for (const db::Device& d : devices) {
-    if (d.status != "active" || d.kind != "relay") continue;
+    if (d.status != DeviceStatus::kActive || d.kind != DeviceKind::kRelay) continue;
     auto p = placed.find(d.id);
     const PlacedInstance* pi = p == placed.end() ? nullptr : &p->second;
     auto r = relays.find(d.id);

@@ -39,8 +39,9 @@ using protocol::kCodePolicyDenied;
 
 constexpr std::string_view kActor = "system:checkin";
 
-bool isEdgeInstanceKind(std::string_view kind) {
-  return kind == "lighthouse" || kind == "fedlighthouse" || kind == "relay";
+bool isEdgeInstanceKind(DeviceKind kind) {
+  return kind == DeviceKind::kLighthouse || kind == DeviceKind::kFedLighthouse ||
+         kind == DeviceKind::kRelay;
 }
 
 // The device's own dormancy limit (days of 24 h plus the time part), else
@@ -72,14 +73,14 @@ Status recordEdgeHost(Core& c, const Context& ctx, store::Tx& tx, const protocol
 // Only a relay is latched.
 Status latchSiteRelay(Core& c, const Context& ctx, store::Tx& tx, bool placed,
                       const db::Device& device, const protocol::Health& health) {
-  if (device.kind != "relay") return Ok();
+  if (device.kind != DeviceKind::kRelay) return Ok();
   return c.Edge->LatchSiteRelay(ctx, tx, placed, device, health);
 }
 
 // Only a gateway is latched.
 Status latchGateway(Core& c, const Context& ctx, store::Tx& tx, Time now, const db::Device& device,
                     const protocol::Health& health) {
-  if (device.kind != "gateway") return Ok();
+  if (device.kind != DeviceKind::kGateway) return Ok();
   return c.Edge->LatchGateway(ctx, tx, now, device, health);
 }
 
@@ -107,25 +108,25 @@ Status RecordCheckin(Core& c, const Context& ctx, store::Tx& tx, const protocol:
   const Time t = seen.now;
 
   // Dormancy: strictly longer than the limit since the last contact.
-  if (dev.status == "active") {
+  if (dev.status == DeviceStatus::kActive) {
     Duration limit = KORVEL_TRY(dormantLimit(ctx, tx, dev));
     Time last = dev.last_seen.value_or(dev.created_at);
     if (t - last > limit) {
       KORVEL_TRY(db::Do(ctx, tx, db::SetDeviceStatus,
                         {.org_id = dev.org_id, .id = dev.id, .status = "dormant"}));
-      dev.status = "dormant";
+      dev.status = DeviceStatus::kDormant;
       Audit(ctx, tx, kActor, "device.dormant", dev.id);
     }
   }
 
   protocol::Health health = req.health;
   if (health.gateway) {
-    if (dev.kind != "gateway")
+    if (dev.kind != DeviceKind::kGateway)
       return Fail(protocol::Errf(kCodePolicyDenied, "only a gateway reports gateway counters"));
     if (Status g = health.gateway->Check(); !g)
       return Fail(protocol::Errf(kCodePolicyDenied, "{}", g.error().text()));
   }
-  if (!protocol::WedgeKind(dev.kind) || !health.CheckWedge()) health.DropWedge();
+  if (!protocol::WedgeKind(Text(dev.kind)) || !health.CheckWedge()) health.DropWedge();
   if (health.edge && (!isEdgeInstanceKind(dev.kind) || !protocol::Check(*health.edge)))
     health.edge.reset();
 
@@ -141,16 +142,16 @@ Status RecordCheckin(Core& c, const Context& ctx, store::Tx& tx, const protocol:
                      .health = {json::Marshal(health)},
                      .have = {json::Marshal(req.have)}}));
 
-  if (dev.kind == "gateway") {
+  if (dev.kind == DeviceKind::kGateway) {
     Result<IPAddr> from = IPAddr::Parse(seen.client_ip);
     if (from && KnownSourceAddr(*from))
       KORVEL_TRY(RecordGatewaySeenFrom(ctx, tx, from->Unmap(), dev));
   }
   KORVEL_TRY(RecordAcceptances(ctx, tx, req.accepted, dev));
 
-  if (dev.status == "active") {
+  if (dev.status == DeviceStatus::kActive) {
     KORVEL_TRY(recordEdgeHost(c, ctx, tx, health, dev));
-    if (dev.kind == "relay") {
+    if (dev.kind == DeviceKind::kRelay) {
       bool placed =
           KORVEL_TRY(db::Do(ctx, tx, db::DeviceHasPlacement, {.org_id = dev.org_id, .id = dev.id}));
       KORVEL_TRY(latchSiteRelay(c, ctx, tx, placed, dev, health));

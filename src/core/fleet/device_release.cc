@@ -132,9 +132,9 @@ Status ForgetDevice(Core& c, const Context& ctx, std::string_view org, std::stri
 Status ReleaseDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
                      std::string_view actor) {
   db::Device current = KORVEL_TRY(GetDevice(c, ctx, org, id));
-  if (current.status == "suspended") {
+  if (current.status == DeviceStatus::kSuspended) {
     KORVEL_TRY(RevokeDevice(c, ctx, org, id, actor));
-  } else if (current.status != "revoked") {
+  } else if (current.status != DeviceStatus::kRevoked) {
     return Fail(
         Refusef("device is {}: only a revoked or suspended device is released for reuse (`device "
                 "revoke` or `device suspend` it first)",
@@ -145,7 +145,8 @@ Status ReleaseDevice(Core& c, const Context& ctx, std::string_view org, std::str
   KORVEL_TRY(mutateDevice(
       c, ctx, org, id, actor, "device.release", &detail,
       [&](store::Tx& tx, db::Device& d) -> Status {
-        if (d.status != "revoked") return Fail(Refusef("device is {}, not revoked", d.status));
+        if (d.status != DeviceStatus::kRevoked)
+          return Fail(Refusef("device is {}, not revoked", d.status));
         device_release::releaseDetail det{.kid = d.kid, .hostname = d.hostname, .name = d.name};
         KORVEL_TRY(db::Do(ctx, tx, db::InsertRetiredKey,
                           {.org_id = tx.OrgID,
@@ -162,6 +163,22 @@ Status ReleaseDevice(Core& c, const Context& ctx, std::string_view org, std::str
   if (homeSource(c, ctx) == "signed") return Ok();
   return sweepOutsideTech(c, ctx, org, kid, "", actor);
 }
+
+namespace device_release {
+
+// An archived row's kind as its text: a row without one decodes to the
+// first kind, so its presence is read from the text.
+struct archivedKind {
+  std::string kind;
+};
+BOOST_DESCRIBE_STRUCT(archivedKind, (), (kind))
+
+bool namesKind(std::string_view json_text) {
+  archivedKind k;
+  return json::Unmarshal(json_text, &k) && !k.kind.empty();
+}
+
+}  // namespace device_release
 
 Result<db::Device> archivedDevice(std::string_view json_text) {
   db::Device d;
@@ -180,7 +197,7 @@ Status RestoreDevice(Core& c, const Context& ctx, std::string_view org, std::str
     auto row = db::Do(ctx, tx, db::GetArchivedDevice, {.org_id = tx.OrgID, .id = std::string(id)});
     if (!row) return Fail(Is(row.error(), store::kErrNoRows) ? kErrNotFound : row.error());
     db::Device rec = KORVEL_TRY(archivedDevice(AsText(row->row)));
-    if (rec.id != id || rec.kind.empty()) {
+    if (rec.id != id || !device_release::namesKind(AsText(row->row))) {
       return Fail(fmt::format("archived device {} doesn't decode", id));
     }
     KORVEL_TRY(roleMayAct(ctx, tx, rec));
@@ -207,16 +224,18 @@ Status RestoreDevice(Core& c, const Context& ctx, std::string_view org, std::str
     if (held == 0) return Fail(Refusef("the device's address was released; it must enrol again"));
     std::vector<std::string> relisted =
         KORVEL_TRY(listUnlisted(ctx, tx, actor, "device_restore", tags));
-    std::string status =
-        rec.status == "revoked" || rec.status == "decommissioned" ? rec.status : "dormant";
+    const DeviceStatus status =
+        rec.status == DeviceStatus::kRevoked || rec.status == DeviceStatus::kDecommissioned
+            ? rec.status
+            : DeviceStatus::kDormant;
     KORVEL_TRY(db::Do(ctx, tx, db::InsertDevice,
                       {.id = rec.id,
                        .org_id = tx.OrgID,
                        .kid = rec.kid,
-                       .kind = rec.kind,
+                       .kind = Text(rec.kind),
                        .name = rec.name,
                        .hostname = rec.hostname,
-                       .status = status,
+                       .status = Text(status),
                        .groups = tags,
                        .zone = rec.zone,
                        .posture = rec.posture,

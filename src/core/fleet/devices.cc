@@ -51,8 +51,6 @@ Status setStatus(const Context& ctx, store::Tx& tx, std::string_view id, std::st
                 {.org_id = tx.OrgID, .id = std::string(id), .status = std::string(status)});
 }
 
-bool peopleKind(std::string_view kind) { return kind == "endpoint" || kind == "mobile"; }
-
 bool contains(const std::vector<std::string>& list, std::string_view s) {
   return std::ranges::find(list, s) != list.end();
 }
@@ -67,7 +65,7 @@ Status setRelayPublic(Core& c, const Context& ctx, store::Tx& tx, const db::Devi
   if (!req.public_) return Ok();
   if (restricted)
     return Fail(Refusef("a site relay's public address is the Admin's (decision 394)"));
-  if (d.kind != "relay") {
+  if (d.kind != DeviceKind::kRelay) {
     return Fail(Refusef("only a site relay declares a public address; {} is a {}", d.id, d.kind));
   }
   if (KORVEL_TRY(db::Do(ctx, tx, db::DeviceHasPlacement, {.org_id = tx.OrgID, .id = d.id}))) {
@@ -100,7 +98,7 @@ Result<std::vector<std::string>> guardMembership(Core& c, const Context& ctx, st
   }
   const std::vector<std::string>& tags = req.groups ? *req.groups : d.groups;
   std::string zone = req.zone ? *req.zone : d.zone;
-  if (zone.empty() && peopleKind(d.kind)) {
+  if (zone.empty() && PeopleKind(d.kind)) {
     zone = KORVEL_TRY(memberZone(ctx, tx, "", {}, "default_zone"));
   }
   tagUses uses = KORVEL_TRY(readTagUses(ctx, tx, Clock(c)));
@@ -124,7 +122,7 @@ Status writeDeviceSet(const Context& ctx, store::Tx& tx, const db::Device& d,
   }
   std::string zone = req.zone.value_or(d.zone);
   std::vector<std::string> profiles = req.profiles.value_or(d.profiles);
-  if ((req.zone || req.profiles) && peopleKind(d.kind)) {
+  if ((req.zone || req.profiles) && PeopleKind(d.kind)) {
     zone = KORVEL_TRY(memberZone(ctx, tx, zone, profiles, "default_zone"));
   }
   KORVEL_TRY(db::Do(ctx, tx, db::SetDevicePolicy,
@@ -138,14 +136,14 @@ Status writeDeviceSet(const Context& ctx, store::Tx& tx, const db::Device& d,
 
   std::optional<std::string> site = d.site_id;
   if (req.site) {
-    if (!req.site->empty() && d.kind != "gateway") {
+    if (!req.site->empty() && d.kind != DeviceKind::kGateway) {
       return Fail(Refusef(
           "only a gateway is in a site: a {} is on the org's overlay wherever it is (decision 237)",
           d.kind));
     }
     site.reset();
     if (!req.site->empty()) site = KORVEL_TRY(siteByRef(ctx, tx, *req.site)).id;
-    if (d.kind == "gateway" && site != d.site_id) {
+    if (d.kind == DeviceKind::kGateway && site != d.site_id) {
       return Fail(Refusef(
           "a gateway changes site only by re-enrolling with an infra code for the new site"));
     }
@@ -177,7 +175,7 @@ Status ApproveDevice(Core& c, const Context& ctx, std::string_view org, std::str
   return mutateDevice(
       c, ctx, org, id, actor, "device.approve", nullptr,
       [&](store::Tx& tx, db::Device& d) -> Status {
-        if (d.status != "pending" && d.status != "dormant") {
+        if (d.status != DeviceStatus::kPending && d.status != DeviceStatus::kDormant) {
           return std::unexpected(Refusef("device is {}, not pending or dormant", d.status));
         }
         KORVEL_TRY(
@@ -197,8 +195,8 @@ Status DenyDevice(Core& c, const Context& ctx, std::string_view org, std::string
   return mutateDevice(
       c, ctx, org, id, actor, "device.deny", &detail, [&](store::Tx& tx, db::Device& d) -> Status {
         detail = json::Marshal(devices_detail::denyDetail{
-            .kid = d.kid, .hostname = d.hostname, .name = d.name, .kind = d.kind});
-        if (d.status != "pending") {
+            .kid = d.kid, .hostname = d.hostname, .name = d.name, .kind = Text(d.kind)});
+        if (d.status != DeviceStatus::kPending) {
           return std::unexpected(Refusef(
               "device is {}, not pending: only a join request is denied (`device revoke` blocks "
               "a device for good)",
@@ -229,7 +227,7 @@ Status SuspendDevice(Core& c, const Context& ctx, std::string_view org, std::str
       [&](store::Tx& tx, db::Device& d) -> Status {
         // A resume makes any suspended device active, and the next check-in
         // would issue it a fresh certificate: a blocked device stays blocked.
-        if (d.status == "revoked" || d.status == "decommissioned") {
+        if (d.status == DeviceStatus::kRevoked || d.status == DeviceStatus::kDecommissioned) {
           return std::unexpected(
               Refusef("device is {}: a revoked or decommissioned device stays blocked (`device "
                       "release` or `device forget` it)",
@@ -244,7 +242,7 @@ Status ResumeDevice(Core& c, const Context& ctx, std::string_view org, std::stri
                     std::string_view actor) {
   return mutateDevice(c, ctx, org, id, actor, "device.resume", nullptr,
                       [&](store::Tx& tx, db::Device& d) -> Status {
-                        if (d.status != "suspended") {
+                        if (d.status != DeviceStatus::kSuspended) {
                           return std::unexpected(Refusef("device is {}", d.status));
                         }
                         return devices_detail::setStatus(ctx, tx, d.id, "active");

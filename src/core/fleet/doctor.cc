@@ -59,7 +59,7 @@ int64_t sliceSize(const IPPrefix& slice) {
 }
 
 bool servesTLS(const db::Device& d) {
-  return d.status == "active" && (d.tls_serving || d.kind == "splash");
+  return d.status == DeviceStatus::kActive && (d.tls_serving || d.kind == DeviceKind::kSplash);
 }
 
 Status zoneFindings(const Context& ctx, store::Tx& tx, std::vector<Finding>& out) {
@@ -87,7 +87,8 @@ Status tlsFindings(const Context& ctx, store::Tx& tx, Time now,
   std::map<std::string, const db::Device*, std::less<>> by_id;
   for (const db::Device& d : devices) {
     by_id[d.id] = &d;
-    if (d.status == "active" && d.tls_serving && d.kind != "splash" && !requested.contains(d.id))
+    if (d.status == DeviceStatus::kActive && d.tls_serving && d.kind != DeviceKind::kSplash &&
+        !requested.contains(d.id))
       out.push_back({.code = "tls_csr_missing",
                      .severity = "info",
                      .detail = "TLS-serving device " + d.id + " hasn't sent its tls_csr yet"});
@@ -121,7 +122,7 @@ Status partnerFindings(const Context& ctx, store::Tx& tx, Time now,
   if (grants.empty()) return Ok();
   int64_t lapsed = 0;
   for (const db::Device& d : devices)
-    if (d.status == "active" && d.last_seen && now - *d.last_seen > ttl) lapsed++;
+    if (d.status == DeviceStatus::kActive && d.last_seen && now - *d.last_seen > ttl) lapsed++;
   if (lapsed > 0)
     out.push_back({.code = "partner_ttl_lapsed",
                    .severity = "warning",
@@ -173,7 +174,7 @@ Result<std::vector<Finding>> natFindings(const Context& ctx, store::Tx& tx) {
   if (row && row->render_profile != "v0compat") {
     std::set<std::string, std::less<>> gateway_sites;
     for (const db::Device& d : KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, org)))
-      if (d.kind == "gateway" && d.status == "active" && d.site_id)
+      if (d.kind == DeviceKind::kGateway && d.status == DeviceStatus::kActive && d.site_id)
         gateway_sites.insert(*d.site_id);
     for (const db::Site& s : sites)
       if (gateway_sites.contains(s.id) && (!s.lan_iface || s.lan_iface->empty()))
@@ -224,8 +225,8 @@ Result<std::optional<Finding>> RelayNeed(Core& c, const Context& ctx, std::strin
   int64_t relays = 0, failing = 0;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     for (const db::Device& d : KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, tx.OrgID))) {
-      if (d.status != "active") continue;
-      if (d.kind == "relay") relays++;
+      if (d.status != DeviceStatus::kActive) continue;
+      if (d.kind == DeviceKind::kRelay) relays++;
       protocol::Health h;
       if (!d.health.text.empty() && json::Unmarshal(d.health.text, &h) && h.direct_failures > 0)
         failing++;

@@ -83,7 +83,7 @@ Result<Convergence> driftReport(const Context& ctx, store::Tx& tx, Time now, boo
   Convergence out;
   for (std::string_view b : kBands) out.buckets.push_back({.seen = std::string(b)});
   for (const db::Device& d : devices) {
-    if (d.status != "active") continue;
+    if (d.status != DeviceStatus::kActive) continue;
     AgeBucket& band = out.buckets[ageBucket(d.last_seen, now)];
     if (!d.have) {
       band.unknown++;
@@ -140,7 +140,7 @@ Result<Convergence> driftReport(const Context& ctx, store::Tx& tx, Time now, boo
     if (earliest && d.last_seen && now - *d.last_seen <= kStragglerSeen &&
         *d.last_seen - *earliest >= alarm)
       out.stragglers.push_back({.id = d.id,
-                                .kind = d.kind,
+                                .kind = Text(d.kind),
                                 .docs = std::move(docs),
                                 .since = *earliest,
                                 .last_seen = *d.last_seen});

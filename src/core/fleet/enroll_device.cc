@@ -252,8 +252,12 @@ Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceRe
           redeemDetail{code.bound_host.value_or(""), req.kind});
   }
   if (code.kind == "infra" && req.kind != "gateway") {
-    db::Device fresh{.id = id, .org_id = org_id, .kid = in.kid, .kind = req.kind, .name = name};
-    fresh.status = status;
+    db::Device fresh{.id = id,
+                     .org_id = org_id,
+                     .kid = in.kid,
+                     .kind = KORVEL_TRY(ParseDeviceKind(req.kind)),
+                     .name = name};
+    fresh.status = KORVEL_TRY(ParseDeviceStatus(status));
     KORVEL_TRY(c.Edge->DecommissionPredecessors(ctx, tx, t, fresh));
   }
 

@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/encoding.h"
 #include "base/gotext.h"
 #include "base/log.h"
+#include "base/semver.h"
 #include "core/fleet/ladder.h"
 #include "store/db/install_lines.h"
 #include "store/store.h"
@@ -79,22 +81,6 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-// The version is spliced into a shell line run as root and into URLs: only
-// letters, digits, ".", "-" and "+" may reach them.
-bool plainVersion(std::string_view v) {
-  if (v.empty()) return false;
-  return std::ranges::all_of(v, [](char ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-           ch == '.' || ch == '-' || ch == '+';
-  });
-}
-
-bool hex64(std::string_view s) {
-  return s.size() == 64 && std::ranges::all_of(s, [](char ch) {
-           return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
-         });
-}
-
 struct Entry {
   std::string name;
   std::string sha256;
@@ -130,7 +116,9 @@ Result<InstallLineSet> BuildInstallLines(std::string_view store, std::string_vie
   auto fail = [&](std::string_view what) {
     return Fail(fmt::format("install lines: agent {}: {}", version, what));
   };
-  if (!plainVersion(version)) return fail("not a plain release version");
+  // The version is spliced into a shell line run as root and into URLs: the
+  // release form lets only digits, letters, "." and "-" reach them.
+  if (!Version::ParseRelease(version)) return fail("not a plain release version");
   if (manifest == nullptr || manifest->kind != "korvel-agent" || manifest->version != version) {
     return fail("not that release's agent manifest");
   }
@@ -149,7 +137,7 @@ Result<InstallLineSet> BuildInstallLines(std::string_view store, std::string_vie
     }
     if (!plainFileName(e.name)) return fail(fmt::format("{}: name {}", key, Quote(e.name)));
     std::string sum = lower(e.sha256);
-    if (!hex64(sum)) return fail(fmt::format("{}: sha256 {}", key, Quote(e.sha256)));
+    if (!IsLowerHex(sum, 64)) return fail(fmt::format("{}: sha256 {}", key, Quote(e.sha256)));
     std::string want = folder + e.name;
     std::string url = e.url.empty() ? want : e.url;
     if (url != want) {

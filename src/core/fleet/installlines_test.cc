@@ -78,6 +78,8 @@ TEST(InstallLines, RefusesWhatDoesNotBuild) {
       {"shell in version", "2.1.0;id", base, nullptr, "not a plain release version"},
       {"blank in version", "2.1.0 x", base, nullptr, "not a plain release version"},
       {"empty version", "", base, nullptr, "not a plain release version"},
+      {"build suffix in version", "2.1.0+b1", base, nullptr, "not a plain release version"},
+      {"no patch number", "2.1", base, nullptr, "not a plain release version"},
       {"other kind", "2.1.0", base, [](ReleaseManifest& m) { m.kind = "korvel-edge"; },
        "not that release's agent manifest"},
       {"other version", "2.1.0", base, [](ReleaseManifest& m) { m.version = "2.1.1"; },

@@ -97,7 +97,7 @@ Status decideRenewal(const Context& ctx, store::Tx& tx, std::string_view org, Ti
     return hold("renew_fraction reached");
   if (!sameSet(cert.groups, dev.groups)) return hold("groups changed");
   if (!sameNets(cert.networks, wantNets(ctx, tx, org, dev))) return hold("addresses changed");
-  if (dev.kind == "gateway") {
+  if (dev.kind == DeviceKind::kGateway) {
     if (missingNAT64(ctx, tx, cert.pem, dev))
       return hold("the site's NAT64 prefix isn't on the cert");
     if (sliceMissing(ctx, tx, cert.pem, dev))
@@ -150,7 +150,7 @@ std::string firstPath(const Context& ctx, store::Tx& tx, const db::Device& devic
   }
   if (code && code->kind == "placement") return "edge-placement";
   const auto& edge = policy::issuance::EdgeKinds;
-  if (std::find(edge.begin(), edge.end(), device.kind) != edge.end()) return "edge-infra";
+  if (std::find(edge.begin(), edge.end(), Text(device.kind)) != edge.end()) return "edge-infra";
   if (code) return "enrol-code";
   return "enrol-approved";
 }
@@ -198,7 +198,7 @@ bool sameNets(const std::vector<IPPrefix>& have, const std::vector<IPPrefix>& wa
 Result<IssueDecision> DecideIssue(Core& c, const Context& ctx, std::string_view org,
                                   const db::Device& device) {
   IssueDecision d;
-  if (device.status != "active" || device.kind == "edgehost") return d;
+  if (device.status != DeviceStatus::kActive || device.kind == DeviceKind::kEdgeHost) return d;
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     d = IssueDecision{};
     Time now = Clock(c);

@@ -73,7 +73,9 @@ TEST_F(DecideIssueTest, NoDecisionWithoutAnActiveDevice) {
                                                         {"suspended", "endpoint"},
                                                         {"revoked", "gateway"},
                                                         {"active", "edgehost"}}) {
-    store::db::Device d{.id = "dev_x", .kind = kind, .status = status};
+    store::db::Device d{.id = "dev_x",
+                        .kind = ParseDeviceKind(kind).value(),
+                        .status = ParseDeviceStatus(status).value()};
     auto got = DecideIssue(bare, ctx, org, d);
     ASSERT_TRUE(got) << testing::Err(got);
     EXPECT_FALSE(got->Need) << status << " " << kind;

@@ -110,7 +110,7 @@ Status takeStagedV4(const Context& ctx, store::Tx& tx, const db::Ca& ca) {
   if (set != 1) return Fail(Error::Wrap(kErrConflict, "the org took an IPv4 range concurrently"));
   for (const db::Device& d : devices) {
     if (d.v4_addr) continue;
-    auto addr = KORVEL_TRY(AllocV4(ctx, tx, *range, d.kind, d.id));
+    auto addr = KORVEL_TRY(AllocV4(ctx, tx, *range, Text(d.kind), d.id));
     auto rows = KORVEL_TRY(
         db::Do(ctx, tx, db::SetDeviceV4Addr, {.org_id = tx.OrgID, .id = d.id, .v4_addr = addr}));
     if (rows != 1)

@@ -1,5 +1,6 @@
 #include "core/fleet/overview.h"
 
+#include "base/device_state.h"
 #include "core/core.h"
 #include "core/fleet/drift.h"
 #include "core/org/settings.h"
@@ -21,9 +22,9 @@ Result<Overview> OrgOverview(Core& c, const Context& ctx, std::string_view org,
     auto devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, std::string(org)));
     int64_t pending = 0;
     for (const db::Device& d : devices) {
-      ov.devices.by_status[d.status]++;
-      if (d.kind != "endpoint" && d.kind != "mobile") ov.devices.edge++;
-      if (d.status == "pending") pending++;
+      ov.devices.by_status[Text(d.status)]++;
+      if (d.kind != DeviceKind::kEndpoint && d.kind != DeviceKind::kMobile) ov.devices.edge++;
+      if (d.status == DeviceStatus::kPending) pending++;
     }
     Convergence drift = KORVEL_TRY(driftReport(ctx, tx, now, false));
     for (const AgeBucket& b : drift.buckets) {

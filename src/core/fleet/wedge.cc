@@ -111,8 +111,8 @@ Result<std::vector<Finding>> WedgeFindings(Core& c, const Context& ctx, std::str
       if (!json::Unmarshal(text, &h)) continue;
       std::string name = d.hostname.empty() ? d.name : d.hostname;
       rows.push_back({.Name = name + " (" + d.id + ")",
-                      .Kind = std::move(d.kind),
-                      .Status = std::move(d.status),
+                      .Kind = Text(d.kind),
+                      .Status = Text(d.status),
                       .LastSeen = d.last_seen,
                       .Health = std::move(h)});
     }

@@ -96,7 +96,8 @@ Status egressAnchorsServed(const Context& ctx, store::Tx& tx,
   auto devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, tx.OrgID));
   for (const std::string& a : anchors) {
     bool served = std::any_of(devices.begin(), devices.end(), [&](const db::Device& d) {
-      return d.kind == "gateway" && d.status == "active" && d.site_id && *d.site_id == a;
+      return d.kind == DeviceKind::kGateway && d.status == DeviceStatus::kActive && d.site_id &&
+             *d.site_id == a;
     });
     if (!served) return Fail(Refusef("anchor site {} has no active gateway yet", a));
   }
@@ -271,10 +272,11 @@ Result<EgressView> ShowEgress(Core& c, const Context& ctx, std::string_view org,
       if (anchors.contains(s.id)) v.anchor_sites.push_back(s.slug);
 
     for (const db::Device& d : KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, tx.OrgID))) {
-      if (d.status != "active") continue;
-      if (d.kind == "gateway" && d.site_id && anchors.contains(*d.site_id))
+      if (d.status != DeviceStatus::kActive) continue;
+      if (d.kind == DeviceKind::kGateway && d.site_id && anchors.contains(*d.site_id))
         v.gateways.push_back(d.name);
-      if ((d.kind == "endpoint" || d.kind == "mobile") && EgressScopeCovers(v.scope, d))
+      if ((d.kind == DeviceKind::kEndpoint || d.kind == DeviceKind::kMobile) &&
+          EgressScopeCovers(v.scope, d))
         ++v.scoped_devices;
     }
 

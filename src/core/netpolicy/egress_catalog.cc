@@ -176,7 +176,7 @@ Result<EgressScope> buildEgressScope(const Context& ctx, store::Tx& tx,
         return Fail(Error::Wrap(kErrNotFound, fmt::format("device {}", id)));
       return Fail(d.error());
     }
-    if (d->kind != "endpoint" && d->kind != "mobile")
+    if (d->kind != DeviceKind::kEndpoint && d->kind != DeviceKind::kMobile)
       return Fail(Refusef("device {} is a {}: only endpoints and phones take egress", id, d->kind));
     if (!d->v4_addr)
       return Fail(Refusef("device {} has no overlay IPv4 address, which egress needs", id));

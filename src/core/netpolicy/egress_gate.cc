@@ -35,7 +35,8 @@ namespace egress_gate {
 constexpr std::array<std::string_view, 3> kHeldKinds{"cert", "config", "nft"};
 
 bool activeGatewayAt(const db::Device& d, std::string_view site) {
-  return d.kind == "gateway" && d.status == "active" && d.site_id && *d.site_id == site;
+  return d.kind == DeviceKind::kGateway && d.status == DeviceStatus::kActive && d.site_id &&
+         *d.site_id == site;
 }
 
 // A health text that doesn't decode counts as an empty health.

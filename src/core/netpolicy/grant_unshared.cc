@@ -20,8 +20,6 @@ namespace db = store::db;
 
 namespace grant_unshared_detail {
 
-bool peopleKind(std::string_view kind) { return kind == "endpoint" || kind == "mobile"; }
-
 // Zone name -> shareable and not techs-only.
 Result<std::map<std::string, bool, std::less<>>> servableZones(const Context& ctx, store::Tx& tx) {
   std::map<std::string, bool, std::less<>> out;
@@ -32,7 +30,7 @@ Result<std::map<std::string, bool, std::less<>>> servableZones(const Context& ct
 
 bool served(const std::map<std::string, bool, std::less<>>& zones, const db::Device& d) {
   auto z = zones.find(d.zone);
-  return peopleKind(d.kind) && z != zones.end() && z->second;
+  return PeopleKind(d.kind) && z != zones.end() && z->second;
 }
 
 std::string edgeNote(const db::Device& d) {
@@ -56,8 +54,8 @@ Status ZonesShareWithPartners(const Context& ctx, store::Tx& tx,
   std::vector<std::string> notes;
   for (const db::Device& d : devices) {
     if (gud::served(zones, d)) continue;
-    notes.push_back(gud::peopleKind(d.kind) ? fmt::format("{} ({}, zone {})", d.id, d.name, d.zone)
-                                            : gud::edgeNote(d));
+    notes.push_back(PeopleKind(d.kind) ? fmt::format("{} ({}, zone {})", d.id, d.name, d.zone)
+                                       : gud::edgeNote(d));
   }
   if (notes.empty()) return Ok();
   std::ranges::sort(notes);
@@ -69,7 +67,7 @@ Status ZonesShareWithPartners(const Context& ctx, store::Tx& tx,
 }
 
 Status ZoneAdmitsPartners(const Context& ctx, store::Tx& tx, const db::Device& device) {
-  if (!gud::peopleKind(device.kind)) return Ok();
+  if (!PeopleKind(device.kind)) return Ok();
   auto zone = db::Do(ctx, tx, db::GetNetZone, db::OrgAndName{tx.OrgID, device.zone});
   if (!zone) {
     if (Is(zone.error(), store::kErrNoRows))
@@ -105,9 +103,8 @@ Result<std::vector<GrantUnshared>> UnsharedTagMembers(const Context& ctx, store:
       });
       if (!carries || gud::served(zones, d)) continue;
       entry.members.push_back(
-          gud::peopleKind(d.kind)
-              ? fmt::format("{} ({}, zone {} isn't shareable)", d.id, d.name, d.zone)
-              : gud::edgeNote(d));
+          PeopleKind(d.kind) ? fmt::format("{} ({}, zone {} isn't shareable)", d.id, d.name, d.zone)
+                             : gud::edgeNote(d));
     }
     if (!entry.members.empty()) out.push_back(std::move(entry));
   }

@@ -210,7 +210,7 @@ void fillShow(const groupWorld& w, GroupShow& s) {
     if (!tagged && !carries) continue;
     s.device_list.push_back({.id = d.id,
                              .name = d.name,
-                             .kind = d.kind,
+                             .kind = Text(d.kind),
                              .zone = d.zone,
                              .tagged = tagged,
                              .cert_carries = carries});

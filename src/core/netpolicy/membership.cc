@@ -53,8 +53,6 @@ bool contains(const std::vector<std::string>& v, std::string_view s) {
   return std::ranges::find(v, s) != v.end();
 }
 
-bool peopleKind(std::string_view kind) { return kind == "endpoint" || kind == "mobile"; }
-
 // Ticket -> when its batch's notice went out. Process-wide: every request
 // of a batch shares it.
 struct batchNotices {
@@ -204,7 +202,7 @@ Result<std::vector<std::string>> mayChangeMembership(const tagUses& uses, std::s
   alert(added, "put {} into");
   alert(removed, "took {} out of");
 
-  if (!next_zone.empty() && zone_moves && md::peopleKind(device.kind)) {
+  if (!next_zone.empty() && zone_moves && PeopleKind(device.kind)) {
     auto shareable = [&](std::string_view zone) {
       auto z = uses.shareable.find(zone);
       return z != uses.shareable.end() && z->second;
@@ -234,7 +232,7 @@ Result<std::vector<std::string>> zoneServeAlerts(const Context& ctx, store::Tx& 
   tagUses uses = KORVEL_TRY(readTagUses(ctx, tx, now));
   std::vector<std::string> lines;
   for (const db::Device& d : members) {
-    if (!md::peopleKind(d.kind)) continue;
+    if (!PeopleKind(d.kind)) continue;
     for (std::string& l : uses.servedMoveAlerts(fmt::format("{} ({})", prefix, d.id), d.groups,
                                                 was_shareable, now_shareable))
       lines.push_back(std::move(l));

@@ -97,7 +97,7 @@ tagUses FixedUses() {
 db::Device Dev(std::string id, std::string kind, std::vector<std::string> tags, std::string zone) {
   db::Device d;
   d.id = std::move(id);
-  d.kind = std::move(kind);
+  d.kind = ParseDeviceKind(kind).value();
   d.groups = std::move(tags);
   d.zone = std::move(zone);
   return d;

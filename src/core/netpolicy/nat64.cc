@@ -131,7 +131,7 @@ std::vector<db::Device> nat64Gateways(const std::vector<db::Device>& devices,
                                       std::string_view site_id) {
   std::vector<db::Device> out;
   for (const db::Device& d : devices) {
-    if (d.kind != "gateway" || d.status != "active") continue;
+    if (d.kind != DeviceKind::kGateway || d.status != DeviceStatus::kActive) continue;
     if (!d.site_id || *d.site_id != site_id) continue;
     if (std::find(d.caps.begin(), d.caps.end(), kNAT64Cap) == d.caps.end()) continue;
     if (!d.edge_live_since) continue;

@@ -102,8 +102,8 @@ TEST(Nat64Plan, GatewaysThatServe) {
                std::optional<std::string> site, std::vector<std::string> caps, bool live) {
     store::db::Device d;
     d.id = std::move(id);
-    d.kind = std::move(kind);
-    d.status = std::move(status);
+    d.kind = ParseDeviceKind(kind).value();
+    d.status = ParseDeviceStatus(status).value();
     d.site_id = std::move(site);
     d.caps = std::move(caps);
     if (live) d.edge_live_since = Time{};

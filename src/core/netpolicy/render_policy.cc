@@ -26,7 +26,8 @@ std::string_view rawText(const std::optional<json::RawJson>& raw) {
 
 // Machines of these kinds render no overlay configuration.
 bool rendersConfig(const db::Device& d) {
-  return d.status == "active" && d.kind != "edgehost" && d.kind != "splash";
+  return d.status == DeviceStatus::kActive && d.kind != DeviceKind::kEdgeHost &&
+         d.kind != DeviceKind::kSplash;
 }
 
 Result<rdz::PortCatalog> profiles(const Context& ctx, store::Tx& tx, std::string_view org_id,

@@ -159,7 +159,7 @@ Result<std::vector<ReservationView>> ListReservations(Core& c, const Context& ct
         auto dev = db::Do(ctx, tx, db::GetDevice, db::OrgAndId{tx.OrgID, *v.claimed_by});
         if (dev) {
           v.device_name = dev->name;
-          v.device_status = dev->status;
+          v.device_status = Text(dev->status);
         } else if (!Is(dev.error(), store::kErrNoRows)) {
           return Fail(dev.error());
         }

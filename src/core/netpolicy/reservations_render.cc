@@ -129,7 +129,7 @@ Result<ReservationRenderSet> ReservationRenders(Core& c, const Context& ctx, std
           view.groups = d.groups;
           view.profiles = d.profiles;
           dev.ID = d.id;
-          dev.Kind = d.kind;
+          dev.Kind = Text(d.kind);
         }
       }
       dev.Zone = view.zone;
@@ -148,7 +148,7 @@ Result<ReservationRenderSet> ReservationRenders(Core& c, const Context& ctx, std
 
     for (const db::Device& d : devices) {
       if (claimants.contains(d.id) || !d.v4_addr) continue;
-      if (d.status != "active" && d.status != "dormant") continue;
+      if (d.status != DeviceStatus::kActive && d.status != DeviceStatus::kDormant) continue;
       for (const std::string& tag : TagsOf(d.groups))
         reservations_render::addMember(out.members, tag, *d.v4_addr);
     }

@@ -189,7 +189,7 @@ Status RecordAcceptances(const Context& ctx, store::Tx& tx,
                          const std::vector<protocol::Acceptance>& accepted,
                          const db::Device& device) {
   if (accepted.empty()) return Ok();
-  if (device.kind != "mobile" && device.kind != "endpoint")
+  if (device.kind != DeviceKind::kMobile && device.kind != DeviceKind::kEndpoint)
     return Fail(protocol::Errf(protocol::kCodePolicyDenied,
                                "accepted: a {} device has no person to accept", device.kind));
   boost::json::array docs;

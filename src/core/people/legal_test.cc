@@ -293,7 +293,7 @@ class Acceptances : public testing::PeopleFixture {
     return {.id = id,
             .org_id = org,
             .kid = Value(fmt::format("SELECT kid FROM devices WHERE id = '{}'", id)),
-            .kind = std::string(kind)};
+            .kind = ParseDeviceKind(kind).value()};
   }
   Status Record(const std::vector<protocol::Acceptance>& a, const store::db::Device& d) {
     return core.DB->InOrg(ctx, org,

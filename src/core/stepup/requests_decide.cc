@@ -92,9 +92,9 @@ std::string targetsDigest(const std::vector<std::string>& sorted_ids,
       continue;
     }
     list.push_back({.ID = sorted_ids[i],
-                    .Status = d->status,
+                    .Status = Text(d->status),
                     .Name = d->name,
-                    .Kind = d->kind,
+                    .Kind = Text(d->kind),
                     .Kid = d->kid,
                     .HostPub = HexEncode(d->host_pub),
                     .Zone = d->zone,

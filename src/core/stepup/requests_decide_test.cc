@@ -309,9 +309,9 @@ TEST_F(RequestDecideTest, ARequesterFilterShowsOnlyTheirOwn) {
 TEST(TargetsDigest, WritesEachDeviceInItsFixedShape) {
   store::db::Device d{.id = "dev_a",
                       .kid = "k1",
-                      .kind = "endpoint",
+                      .kind = DeviceKind::kEndpoint,
                       .name = "pc<1>",
-                      .status = "active",
+                      .status = DeviceStatus::kActive,
                       .groups = {"b", "a"},
                       .zone = "lab",
                       .posture = "managed",

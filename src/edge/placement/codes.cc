@@ -87,7 +87,7 @@ Status Reconciler::mint(const Context& ctx, const hostState& host, bool replace,
       Result<db::Device> d =
           db::Do(ctx, tx, db::GetDevice, {.org_id = p.org_id, .id = *p.device_id});
       if (!d && !Is(d.error(), store::kErrNoRows)) return Fail(d.error());
-      status = d ? d->status : "gone";
+      status = d ? Text(d->status) : "gone";
       return Ok();
     }));
     if (status != "gone" && status != "revoked" && status != "forgotten")

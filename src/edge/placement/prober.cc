@@ -87,7 +87,7 @@ Result<std::vector<echoOutcome>> Prober::probeOrg(const Context& ctx, const std:
     for (db::PlacementProbeState& s : KORVEL_TRY(db::Do(ctx, tx, db::ListPlacementProbeState, org)))
       state[s.id] = std::move(s);
     for (const db::Device& d : devices) {
-      if (d.status != "active") continue;
+      if (d.status != DeviceStatus::kActive) continue;
       if (auto p = placed.find(d.id); p != placed.end()) {
         if (!p->second.LiveSince) continue;
         const core::PlacedInstance& pi = p->second;
@@ -104,7 +104,7 @@ Result<std::vector<echoOutcome>> Prober::probeOrg(const Context& ctx, const std:
         }
         targets.push_back(std::move(t));
       } else if (auto r = relays.find(d.id);
-                 r != relays.end() && d.kind == "relay" && d.edge_live_since) {
+                 r != relays.end() && d.kind == DeviceKind::kRelay && d.edge_live_since) {
         targets.push_back({.t = {.Placement = "site:" + d.id,
                                  .VPNAddr = d.v6_addr,
                                  .Underlay = {r->second.PublicAddr}},

@@ -119,10 +119,11 @@ Result<std::vector<hostState>> Reconciler::hosts(const Context& ctx) {
         s.status = "gone";
         return Ok();
       }
-      s.status = d->status;
+      s.status = Text(d->status);
       s.caps = d->caps;
-      s.usable = d->status == "active" && d->kind == "edgehost" && !Core->EdgeOrg.empty() &&
-                 org.handle == Core->EdgeOrg && t - s.host.LastReport <= reconcile::kUsableFor;
+      s.usable = d->status == DeviceStatus::kActive && d->kind == DeviceKind::kEdgeHost &&
+                 !Core->EdgeOrg.empty() && org.handle == Core->EdgeOrg &&
+                 t - s.host.LastReport <= reconcile::kUsableFor;
       return Ok();
     }));
     out.push_back(std::move(s));
@@ -141,9 +142,13 @@ Result<share> lighthouseShare(const Context& ctx, store::Tx& tx, Time now) {
   share s;
   int64_t ok = 0;
   for (const db::Device& d : KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, tx.OrgID))) {
-    s.statuses[d.id] = d.status;
-    if (d.status != "active" || !d.last_seen || now - *d.last_seen > reconcile::kSeenFor) continue;
-    if (d.kind != "endpoint" && d.kind != "mobile" && d.kind != "gateway") continue;
+    s.statuses[d.id] = Text(d.status);
+    if (d.status != DeviceStatus::kActive || !d.last_seen ||
+        now - *d.last_seen > reconcile::kSeenFor)
+      continue;
+    if (d.kind != DeviceKind::kEndpoint && d.kind != DeviceKind::kMobile &&
+        d.kind != DeviceKind::kGateway)
+      continue;
     ++s.seen;
     protocol::Health h;
     if (!d.health.text.empty() && json::Unmarshal(d.health.text, &h) && h.lighthouse_ok) ++ok;
@@ -284,7 +289,7 @@ Result<bool> Reconciler::instanceGone(const Context& ctx, const row& p) {
       gone = true;
       return Ok();
     }
-    gone = reconcile::goneStatus(d->status);
+    gone = reconcile::goneStatus(Text(d->status));
     return Ok();
   }));
   return gone;

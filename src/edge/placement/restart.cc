@@ -74,7 +74,7 @@ Result<bool> latched(const Context& ctx, store::Tx& tx, std::string_view org, co
     if (Is(d.error(), store::kErrNoRows)) return false;
     return Fail(d.error());
   }
-  return d->status == "active";
+  return d->status == DeviceStatus::kActive;
 }
 
 Result<bool> serving(const Context& ctx, store::Tx& tx, std::string_view org,

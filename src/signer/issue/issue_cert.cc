@@ -157,9 +157,9 @@ Status readAll(const Service& s, const Context& ctx, store::Tx& tx, const IssueC
   r.Org.V4Prefix = org->v4_prefix;
   issuance::Device& d = r.Device;
   d.ID = dev->id;
-  d.Kind = dev->kind;
+  d.Kind = Text(dev->kind);
   d.Name = dev->name;
-  d.Status = dev->status;
+  d.Status = Text(dev->status);
   d.Groups = dev->groups;
   d.V6Addr = dev->v6_addr;
   d.V4Addr = dev->v4_addr;

@@ -14,6 +14,7 @@
 #include "store/db/models_devices.h"
 #include "store/db/models_orgs.h"
 #include "store/db/net_testing.h"
+#include "store/record.h"
 
 namespace korvel::store::db::nettest {
 namespace {
@@ -163,7 +164,7 @@ TEST_F(DevicesQueriesTest, TheRenderListsHoldTheEdgeAndTheNamedDevicesOnly) {
     ASSERT_TRUE(edge && all) << Text(edge) << Text(all);
     std::vector<Device> want;
     for (const Device& d : *all)
-      if (d.status == "active" && d.kind != "endpoint") want.push_back(d);
+      if (d.status == DeviceStatus::kActive && d.kind != DeviceKind::kEndpoint) want.push_back(d);
     EXPECT_EQ(*edge, want);
     std::vector<std::string> names;
     for (const Device& d : *edge) names.push_back(d.name);
@@ -386,6 +387,24 @@ TEST_F(DevicesQueriesTest, VersionCensusGroupsActiveDevicesByRingAndVersions) {
     ASSERT_TRUE(c) << Text(c);
     EXPECT_EQ(*c, (std::vector<DeviceVersionCensusRow>{{"canary", "", "0.9", 1},
                                                        {"main", "1.0", "0.9", 2}}));
+  });
+}
+
+// The status and kind columns read through the one parse and bind as the
+// stored text; a text of neither list is an error where the row is read.
+TEST_F(DevicesQueriesTest, StatusAndKindColumnsReadAsTheirEnums) {
+  InOrg(NewOrg(), [&](Tx& tx) {
+    Result<DeviceKind> kind = QueryOne<DeviceKind>(ctx, tx, "SELECT 'fedlighthouse'::text");
+    ASSERT_TRUE(kind) << kind.error().text();
+    EXPECT_EQ(*kind, DeviceKind::kFedLighthouse);
+    Result<DeviceStatus> gone = QueryOne<DeviceStatus>(ctx, tx, "SELECT 'gone'::text");
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(Is(gone.error(), kErrUnknownDeviceStatus)) << gone.error().text();
+    Result<std::string> bound =
+        QueryOne<std::string>(ctx, tx, "SELECT $1::text || '/' || $2::text",
+                              Args(DeviceStatus::kDecommissioned, DeviceKind::kEdgeHost));
+    ASSERT_TRUE(bound) << bound.error().text();
+    EXPECT_EQ(*bound, "decommissioned/edgehost");
   });
 }
 

@@ -1,7 +1,8 @@
 // The devices table's row as the queries read it whole: one field
 // per column in column order, named after the column, nullable columns as
-// std::optional (dormant_after is a store::Interval). Plain values; safe to
-// share read-only between threads.
+// std::optional (dormant_after is a store::Interval; kind and status are
+// the enums of base/device_state.h, read and written as their stored texts).
+// Plain values; safe to share read-only between threads.
 #pragma once
 
 #include <array>
@@ -15,6 +16,7 @@
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "store/db/device_state_codec.h"
 #include "store/value.h"
 
 namespace korvel::store::db {
@@ -24,10 +26,10 @@ struct Device {
   std::string id;
   std::string org_id;
   std::string kid;
-  std::string kind;
+  DeviceKind kind{};
   std::string name;
   std::string hostname;
-  std::string status;
+  DeviceStatus status{};
   std::vector<std::string> groups;
   std::string zone;
   std::string posture;
