@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/gotext.h"
 #include "base/mutex.h"
 #include "edge/host/runtime.h"
 #include "net/client.h"
