@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "net/client.h"
 
 namespace korvel::acme {
@@ -45,7 +46,7 @@ const net::HttpClient& Client::http() {
 }
 
 void Client::addNonce(std::string n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   nonces_.push_back(std::move(n));
 }
 
@@ -65,7 +66,7 @@ Result<Directory> Client::directory(const Context& ctx) {
 
 Result<std::string> Client::nonce(const Context& ctx) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!nonces_.empty()) {
       std::string n = std::move(nonces_.back());
       nonces_.pop_back();

@@ -8,7 +8,6 @@
 
 #include <boost/describe.hpp>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "crypto/key.h"
 #include "net/http.h"
 
@@ -80,8 +80,8 @@ class Client {
 
   std::optional<Directory> dir_;
   std::shared_ptr<const net::HttpClient> own_;
-  std::mutex mu_;
-  std::vector<std::string> nonces_;
+  Mutex mu_;
+  std::vector<std::string> nonces_ GUARDED_BY(mu_);
 };
 
 }  // namespace korvel::acme

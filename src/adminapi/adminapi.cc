@@ -8,6 +8,7 @@
 
 #include "adminapi/browser.h"
 #include "base/gotext.h"
+#include "base/mutex.h"
 #include "bugreport/errors.h"
 #include "core/core.h"
 #include "core/fleet/codes.h"
@@ -120,19 +121,19 @@ class LocalClaim {
  public:
   LocalClaim(KeyClaims& c, std::string key) : c_(c), key_(std::move(key)) {
     {
-      std::lock_guard l(c_.mu);
+      MutexLock l(c_.mu);
       std::shared_ptr<KeyClaims::Slot>& slot = c_.slots[key_];
       if (!slot) slot = std::make_shared<KeyClaims::Slot>();
       ++slot->users;
       slot_ = slot;
     }
-    slot_->m.lock();
+    held_ = std::unique_lock<Mutex>(slot_->m);
   }
   LocalClaim(const LocalClaim&) = delete;
   LocalClaim& operator=(const LocalClaim&) = delete;
   ~LocalClaim() {
-    slot_->m.unlock();
-    std::lock_guard l(c_.mu);
+    held_.unlock();
+    MutexLock l(c_.mu);
     if (--slot_->users == 0) c_.slots.erase(key_);
   }
 
@@ -140,6 +141,7 @@ class LocalClaim {
   KeyClaims& c_;
   std::string key_;
   std::shared_ptr<KeyClaims::Slot> slot_;
+  std::unique_lock<Mutex> held_;  // outlives the scope that took it
 };
 
 // What the dispatch proper yields besides its answer.

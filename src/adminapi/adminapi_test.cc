@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "adminapi/test_adminapi_fixture.h"
+#include "base/mutex.h"
 #include "core/identity/carried.h"
 #include "core/people/session_length.h"
 #include "core/stepup/stepup_batch.h"
@@ -360,6 +361,7 @@ TEST_F(AdminDoTest, ConcurrentFirstCallsRunTheVerbOnce) {
         << c.name;
   }
   EXPECT_EQ(api.Records(s.org), 2);
+  MutexLock lock(api.server.claims.mu);
   EXPECT_TRUE(api.server.claims.slots.empty());
 }
 

@@ -131,7 +131,6 @@ Result<boost::json::value> approveRequest(Server& s, const Context& ctx, std::st
     KORVEL_TRY(c.DB->Shared(ctx, org, [&](const Context& tx) -> Status {
       hook(s.BeforeRequestRun, tx);
       KORVEL_TRY(core::CheckRequestTargets(c, tx, org, id, view.targets_digest, view.targets));
-      hook(s.AfterRequestCheck, tx);
       const Context applying = core::WithRequest(tx, id);
       for (size_t i = 0; i < checks.size(); ++i) {
         RunAnswer ran = runItem(s, applying, p, checks[i]);

@@ -16,6 +16,7 @@
 #include "adminapi/trustlimit.h"
 #include "adminapi/verbs.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "protocol/replay.h"
 
 namespace korvel::core {
@@ -38,11 +39,11 @@ struct RegistryAllocator;
 // runs.
 struct KeyClaims {
   struct Slot {
-    std::mutex m;
-    int users = 0;  // guarded by KeyClaims::mu
+    Mutex m;        // held by the key's claim for its whole run; guards nothing
+    int users = 0;  // guarded by KeyClaims::mu, which the analysis cannot name here
   };
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<Slot>, std::less<>> slots;  // guarded by mu
+  Mutex mu;
+  std::map<std::string, std::shared_ptr<Slot>, std::less<>> slots GUARDED_BY(mu);
 };
 
 struct Server {
@@ -80,11 +81,10 @@ struct Server {
   // The registry allocator (adminapi/allocator.h), only where this instance
   // runs it; NoAllocator: instance registry-reserve refuses.
   std::shared_ptr<const RegistryAllocator> Registry = NoRegistry();
-  // Called by request approve with (context, org id, request id): before an
-  // approved request's items run, and on the shared path after its target
-  // check. Unset (as the control role leaves them): nothing is called.
+  // Tests only: called by request approve with (context, org id, request
+  // id) before an approved request's items run. Unset (as the control role
+  // leaves it): nothing is called.
   std::function<void(const Context&, std::string_view, std::string_view)> BeforeRequestRun;
-  std::function<void(const Context&, std::string_view, std::string_view)> AfterRequestCheck;
 
  private:
   static std::shared_ptr<TLSIssuer> NoTLS();

@@ -1,9 +1,11 @@
 #include "adminapi/trustlimit.h"
 
+#include "base/mutex.h"
+
 namespace korvel::adminapi {
 
 bool ipWindow::allow(std::string_view addr, Time now, int64_t limit) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   int64_t m = UnixSeconds(now) / 60;
   if (!n || m != minute) {
     n.emplace();

@@ -7,23 +7,23 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/timefmt.h"
 
 namespace korvel::adminapi {
 
 struct ipWindow {
-  std::mutex mu;
-  int64_t minute = 0;  // Unix seconds / 60 of the counts below
-  std::optional<std::map<std::string, int64_t, std::less<>>> n;
+  Mutex mu;
+  int64_t minute GUARDED_BY(mu) = 0;  // Unix seconds / 60 of the counts below
+  std::optional<std::map<std::string, int64_t, std::less<>>> n GUARDED_BY(mu);
 
   // True when one more read from addr at now stays within limit; the read
   // is then counted. A refused read isn't counted.
-  bool allow(std::string_view addr, Time now, int64_t limit);
+  bool allow(std::string_view addr, Time now, int64_t limit) EXCLUDES(mu);
 };
 
 }  // namespace korvel::adminapi

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "net/client.h"
 #include "net/http.h"
 
@@ -120,10 +121,10 @@ Sink::Sink(ConnInfo info)
 
 Sink::~Sink() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (cancel_) cancel_();
   if (sender_.joinable()) sender_.join();
 }
@@ -145,16 +146,16 @@ void Sink::Start(const Context& ctx) {
 void Sink::run(const Context& ctx) {
   uint64_t sub = ctx.OnCancel([this] {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   });
   while (true) {
     Queued ev;
     {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [this] { return stop_ || !q_.empty(); });
+      MutexLock lk(mu_);
+      while (!(stop_ || !q_.empty())) cv_.Wait(mu_);
       if (stop_) break;
       ev = std::move(q_.front());
       q_.pop_front();
@@ -199,10 +200,10 @@ void Sink::Event(std::string_view name, const Props& props) {
   env.data.baseData.name = std::string(name);
   env.data.baseData.properties = props;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (q_.size() < kQueueCapacity) {
       q_.push_back({std::string(name), json::Marshal(env)});
-      cv_.notify_one();
+      cv_.NotifyOne();
       return;
     }
   }

@@ -11,13 +11,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 
 namespace korvel::net {
@@ -107,10 +106,10 @@ class Sink {
   std::unique_ptr<net::HttpClient> hc_;  // remote only
   std::atomic<int64_t> dropped_{0};
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Queued> q_;  // guarded by mu_
-  bool stop_ = false;     // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<Queued> q_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
   std::function<void()> cancel_;
   std::thread sender_;
 };

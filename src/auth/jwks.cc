@@ -5,6 +5,7 @@
 #include "auth/issuer.h"
 #include "auth/refusal.h"
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace korvel::auth {
 namespace {
@@ -85,7 +86,7 @@ Result<crypto::PublicKey> JWKSCache::Key(const Context& ctx, std::string_view is
 
   std::shared_ptr<const Entry> entry;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = issuers_.find(issuer); it != issuers_.end()) entry = it->second;
   }
   bool fetch = !entry || now - entry->fetched > ttl;
@@ -94,7 +95,7 @@ Result<crypto::PublicKey> JWKSCache::Key(const Context& ctx, std::string_view is
     auto keys = Fetch(ctx, issuer);
     if (keys) {
       auto fresh = std::make_shared<const Entry>(Entry{std::move(*keys), now});
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       issuers_.insert_or_assign(std::string(issuer), fresh);
       entry = std::move(fresh);
     } else if (!entry) {

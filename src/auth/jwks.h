@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -16,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 #include "crypto/key.h"
 #include "net/client.h"
@@ -64,8 +64,8 @@ class JWKSCache {
   template <class T>
   Status Get(const Context& ctx, const std::string& url, T* out) const;
 
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<const Entry>, std::less<>> issuers_;
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<const Entry>, std::less<>> issuers_ GUARDED_BY(mu_);
 };
 
 }  // namespace korvel::auth

@@ -1,9 +1,9 @@
 #include "base/context.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace korvel {
 
@@ -14,20 +14,21 @@ const Error kErrDeadlineExceeded = NewError("context deadline exceeded");
 // it. A child state subscribes to its parent's so that cancelling the
 // parent reaches it; the child holds the parent alive, never the reverse.
 struct Context::CancelState {
-  std::mutex mu;
-  bool cancelled = false;
-  TimePoint cancelled_at;
-  uint64_t next_id = 1;
-  std::map<uint64_t, std::function<void()>> subs;
+  Mutex mu;
+  bool cancelled GUARDED_BY(mu) = false;
+  TimePoint cancelled_at GUARDED_BY(mu);
+  uint64_t next_id GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::function<void()>> subs GUARDED_BY(mu);
+  // Set before the state is shared, never after.
   std::shared_ptr<CancelState> parent;
   uint64_t parent_sub = 0;
 
   // Marks the state cancelled and runs the callbacks, outside the lock so
   // that a callback may use the context. Only the first call does anything.
-  void Cancel() {
+  void Cancel() EXCLUDES(mu) {
     std::map<uint64_t, std::function<void()>> run;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (cancelled) return;
       cancelled = true;
       cancelled_at = Clock::now();
@@ -37,21 +38,21 @@ struct Context::CancelState {
   }
 
   // Adds fn; false (fn untouched) when already cancelled.
-  bool Add(std::function<void()>& fn, uint64_t& id) {
-    std::lock_guard lock(mu);
+  bool Add(std::function<void()>& fn, uint64_t& id) EXCLUDES(mu) {
+    MutexLock lock(mu);
     if (cancelled) return false;
     id = next_id++;
     subs.emplace(id, std::move(fn));
     return true;
   }
 
-  void Remove(uint64_t id) {
-    std::lock_guard lock(mu);
+  void Remove(uint64_t id) EXCLUDES(mu) {
+    MutexLock lock(mu);
     subs.erase(id);
   }
 
-  bool Cancelled(TimePoint* at) {
-    std::lock_guard lock(mu);
+  bool Cancelled(TimePoint* at) EXCLUDES(mu) {
+    MutexLock lock(mu);
     if (cancelled && at) *at = cancelled_at;
     return cancelled;
   }
@@ -146,19 +147,20 @@ Status SleepFor(const Context& ctx, std::chrono::nanoseconds d) {
   }
   const steady::time_point until = steady::now() + wait;
   struct shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool cancelled = false;
+    Mutex mu;
+    CondVar cv;
+    bool cancelled GUARDED_BY(mu) = false;
   };
   auto sh = std::make_shared<shared>();
   uint64_t sub = ctx.OnCancel([sh] {
-    std::lock_guard lock(sh->mu);
+    MutexLock lock(sh->mu);
     sh->cancelled = true;
-    sh->cv.notify_all();
+    sh->cv.NotifyAll();
   });
   {
-    std::unique_lock lock(sh->mu);
-    sh->cv.wait_until(lock, until, [&] { return sh->cancelled; });
+    MutexLock lock(sh->mu);
+    while (!sh->cancelled && sh->cv.WaitUntil(sh->mu, until)) {
+    }
   }
   ctx.Unsubscribe(sub);
   // The two clocks may differ by a hair at the deadline: a wait the

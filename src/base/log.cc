@@ -3,20 +3,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "base/gotext.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 
 namespace korvel {
 namespace {
 
-std::mutex& LogMutex() {
-  static std::mutex mu;
-  return mu;
-}
-LogSink g_sink = nullptr;  // guarded by LogMutex()
-void* g_sink_arg = nullptr;
+// Constant-initialised, so a log line written during static start-up finds
+// it ready.
+constinit Mutex g_log_mu;
+LogSink g_sink GUARDED_BY(g_log_mu) = nullptr;
+void* g_sink_arg GUARDED_BY(g_log_mu) = nullptr;
 
 std::string Stamp() {
   const CivilTime c = Civil(Now());
@@ -27,7 +26,7 @@ std::string Stamp() {
 // One line goes out in one write, so lines of concurrent writers (even of
 // other processes sharing the descriptor) never interleave.
 void Emit(std::string line) {
-  std::lock_guard lock(LogMutex());
+  MutexLock lock(g_log_mu);
   if (g_sink != nullptr) {
     if (!line.empty() && line.back() == '\n') line.pop_back();
     g_sink(g_sink_arg, line);
@@ -94,7 +93,7 @@ void LogRecord(std::string_view level, std::string_view msg,
 }
 
 void SetLogSink(LogSink sink, void* arg) {
-  std::lock_guard lock(LogMutex());
+  MutexLock lock(g_log_mu);
   g_sink = sink;
   g_sink_arg = arg;
 }

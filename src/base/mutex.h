@@ -93,6 +93,25 @@ class SCOPED_CAPABILITY MutexLock {
   Mutex& mu_;
 };
 
+// Holds a Mutex for its scope, or until Release: for a path that must drop
+// the lock early (to call out) while the rest of the scope keeps it.
+class SCOPED_CAPABILITY ReleasableMutexLock {
+ public:
+  explicit ReleasableMutexLock(Mutex& mu) ACQUIRE(mu) : mu_(&mu) { mu_->Lock(); }
+  ~ReleasableMutexLock() RELEASE() {
+    if (mu_ != nullptr) mu_->Unlock();
+  }
+  void Release() RELEASE() {
+    mu_->Unlock();
+    mu_ = nullptr;
+  }
+  ReleasableMutexLock(const ReleasableMutexLock&) = delete;
+  ReleasableMutexLock& operator=(const ReleasableMutexLock&) = delete;
+
+ private:
+  Mutex* mu_;
+};
+
 // Holds a SharedMutex's exclusive side for its scope.
 class SCOPED_CAPABILITY WriterLock {
  public:

@@ -133,7 +133,7 @@ Result<Collection> Collect(const Context& ctx, const CollectOptions& opts) {
                 opts.known};
   if (opts.with_device) {
     std::string path = opts.agent_exe;
-    if (path.empty()) path = opts.find_agent ? opts.find_agent() : cliprofile::InstalledAgentExe();
+    if (path.empty()) path = cliprofile::InstalledAgentExe();
     AgentDiag a = RunAgentDiag(ctx, path, opts.unmask, opts.diag_timeout);
     if (!a.note.empty()) {
       c.notes.push_back(a.note);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,8 +22,7 @@ inline constexpr std::string_view kAdminNote =
 struct CollectOptions {
   std::string draft;
   bool with_device = false;
-  std::string agent_exe;
-  std::function<std::string()> find_agent;  // none: InstalledAgentExe
+  std::string agent_exe;  // empty: InstalledAgentExe
   std::chrono::milliseconds diag_timeout{0};
   std::vector<std::string> unmask;
   redact::KnownNames known;

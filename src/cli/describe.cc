@@ -8,6 +8,7 @@
 
 #include "adminapi/server.h"
 #include "base/gotext.h"
+#include "base/mutex.h"
 
 namespace korvel::cli {
 namespace describe {
@@ -55,9 +56,9 @@ const std::map<std::string, acts, std::less<>>& verbActs() {
   return m;
 }
 
-std::mutex buildMu;
-std::string version = "0.0.0";                                    // guarded by buildMu
-std::string commit = "0000000000000000000000000000000000000000";  // guarded by buildMu
+Mutex buildMu;
+std::string version GUARDED_BY(buildMu) = "0.0.0";
+std::string commit GUARDED_BY(buildMu) = "0000000000000000000000000000000000000000";
 
 std::string joinErrors(const std::vector<std::string>& errs) {
   std::string out;
@@ -78,16 +79,16 @@ std::string quotedList(const Words& words) {
 }  // namespace describe
 
 void SetBuild(std::string version, std::string commit) {
-  std::lock_guard lock(describe::buildMu);
+  MutexLock lock(describe::buildMu);
   describe::version = std::move(version);
   describe::commit = std::move(commit);
 }
 std::string buildVersion() {
-  std::lock_guard lock(describe::buildMu);
+  MutexLock lock(describe::buildMu);
   return describe::version;
 }
 std::string buildCommit() {
-  std::lock_guard lock(describe::buildMu);
+  MutexLock lock(describe::buildMu);
   return describe::commit;
 }
 

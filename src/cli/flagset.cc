@@ -3,18 +3,20 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/mutex.h"
+
 namespace korvel::cli {
 namespace flagset {
 
 // probeMu keeps probing runs apart; captureMu guards the switch and the map
 // and is never held while a probe runs (the probed command takes it).
-std::mutex probeMu;
-std::mutex captureMu;
-bool capturing = false;  // guarded by captureMu
-FlagSets captured;       // guarded by captureMu
+Mutex probeMu;
+Mutex captureMu;
+bool capturing GUARDED_BY(captureMu) = false;
+FlagSets captured GUARDED_BY(captureMu);
 
-std::mutex entryMu;
-EntryFn entry;  // guarded by entryMu
+Mutex entryMu;
+EntryFn entry GUARDED_BY(entryMu);
 
 }  // namespace flagset
 
@@ -26,25 +28,25 @@ std::string env(const char* name) {
 std::shared_ptr<FlagSet> newFlagSet(const std::string& name, std::FILE* err) {
   auto fs = std::make_shared<FlagSet>(name);
   fs->SetOutput([err](std::string_view text) { std::fwrite(text.data(), 1, text.size(), err); });
-  std::lock_guard lock(flagset::captureMu);
+  MutexLock lock(flagset::captureMu);
   if (flagset::capturing) flagset::captured[name] = fs;
   return fs;
 }
 
 void SetProcessEntry(EntryFn fn) {
-  std::lock_guard lock(flagset::entryMu);
+  MutexLock lock(flagset::entryMu);
   flagset::entry = std::move(fn);
 }
 
 FlagSets probe(const std::vector<Words>& probes) {
-  std::lock_guard probing(flagset::probeMu);
+  MutexLock probing(flagset::probeMu);
   EntryFn run;
   {
-    std::lock_guard lock(flagset::entryMu);
+    MutexLock lock(flagset::entryMu);
     run = flagset::entry;
   }
   {
-    std::lock_guard lock(flagset::captureMu);
+    MutexLock lock(flagset::captureMu);
     flagset::capturing = true;
     flagset::captured.clear();
   }
@@ -57,7 +59,7 @@ FlagSets probe(const std::vector<Words>& probes) {
     }
     if (null) std::fclose(null);
   }
-  std::lock_guard lock(flagset::captureMu);
+  MutexLock lock(flagset::captureMu);
   FlagSets out = std::move(flagset::captured);
   flagset::captured.clear();
   flagset::capturing = false;

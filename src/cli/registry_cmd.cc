@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "cli/answer.h"
 #include "dadaze/cert/cert.h"
 #include "net/client.h"
@@ -189,7 +190,10 @@ Result<registry::State> foldPinned(registry::Input in, const std::string& pinPat
   }
   registry::State st = KORVEL_TRY(registry::Fold(in));
   registry::Pin pin;
-  if (pinned) pin.cp = registry::Checkpoint{.gseq = pinned->gseq, .hash = pinned->hash};
+  if (pinned) {
+    MutexLock lock(pin.mu);
+    pin.cp = registry::Checkpoint{.gseq = pinned->gseq, .hash = pinned->hash};
+  }
   KORVEL_TRY(pin.Observe(st.head.gseq, st.head.hash));
   if (!pinPath.empty()) {
     pinFile next{.gseq = st.head.gseq, .hash = st.head.hash, .roots = st.roots};

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/ids.h"
+#include "base/mutex.h"
 #include "cliprofile/handoff.h"
 #include "cliprofile/location.h"
 #include "cliprofile/renew.h"
@@ -42,29 +43,29 @@ struct State {
   std::string home_path;
   std::string own_path;
   std::ostream* writer = nullptr;
-  std::mutex renewal;
-  std::mutex trust_mu;
-  std::map<std::string, std::string, std::less<>> trust;
+  Mutex renewal;  // serialises a renewal (read, renew, keep the home profile)
+  Mutex trust_mu;
+  std::map<std::string, std::string, std::less<>> trust GUARDED_BY(trust_mu);
   std::atomic<bool> warned{false};
-  std::mutex writer_mu;
+  Mutex writer_mu;  // serialises the lines written; guards nothing
 
   bool ownHome() const { return samePath(home_path, own_path); }
 
   void warn(const Error& e) {
     if (writer == nullptr || warned.exchange(true)) return;
-    std::lock_guard lock(writer_mu);
+    MutexLock lock(writer_mu);
     *writer << "korvel: this request carries no statement from your home: " << e.text() << "\n";
     writer->flush();
   }
   void note(const Error& e) {
     if (writer == nullptr) return;
-    std::lock_guard lock(writer_mu);
+    MutexLock lock(writer_mu);
     *writer << "korvel: " << e.text() << "\n";
     writer->flush();
   }
   // Caches the statement's trust document when it passes the outer check.
-  std::string carry(const Carried& c) {
-    std::lock_guard lock(trust_mu);
+  std::string carry(const Carried& c) EXCLUDES(trust_mu) {
+    MutexLock lock(trust_mu);
     if (!c.trust.empty() && checkTrust(c.trust))
       trust[c.env] = c.trust;
     else
@@ -79,7 +80,7 @@ struct State {
 Result<std::string> State::hook(const Context& ctx, std::string_view target, bool force) {
   if (target.empty() || target == home_org || (!self->Home && !korvel::OrgID::Parse(target)))
     return std::string();
-  std::unique_lock lock(renewal);
+  ReleasableMutexLock lock(renewal);
   Result<Profile> loaded = Load(home_path);
   if (!loaded) {
     warn(Error::Wrapped("your profile at home: " + loaded.error().text(), loaded.error()));
@@ -130,7 +131,7 @@ Result<std::string> State::hook(const Context& ctx, std::string_view target, boo
     self->Statement = home.Statement;
     self->Hold = home.Hold;
   }
-  lock.unlock();
+  lock.Release();
   if (renewed) {
     if (self->Handoff) {
       if (Status h = HandStatement(home, ctx, *self->Handoff, now); !h) note(h.error());
@@ -190,7 +191,7 @@ void Carry(Profile& p, adminclient::Client& c, const std::string& path, std::ost
   st->writer = warn;
   c.CarryTrust = [st](const Context&, std::string_view,
                       std::string_view statement) -> Result<std::string> {
-    std::lock_guard lock(st->trust_mu);
+    MutexLock lock(st->trust_mu);
     auto it = st->trust.find(statement);
     return it == st->trust.end() ? std::string() : it->second;
   };

@@ -3,15 +3,16 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace korvel::control {
 
 bool FatalChannel::Send(Error err) {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (q_.size() < kCapacity) {
       q_.push_back(std::move(err));
-      cv_.notify_all();
+      cv_.NotifyAll();
       return true;
     }
   }
@@ -27,14 +28,14 @@ std::optional<Error> FatalChannel::Wait(const Context& ctx) {
   // This wait's own flag: a later wait with another context starts afresh.
   auto canceled = std::make_shared<bool>(false);
   uint64_t sub = ctx.OnCancel([this, canceled] {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     *canceled = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   });
   std::optional<Error> got;
   {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return !q_.empty() || *canceled; });
+    MutexLock l(mu_);
+    while (q_.empty() && !*canceled) cv_.Wait(mu_);
     if (!q_.empty()) {
       got = std::move(q_.front());
       q_.pop_front();
@@ -45,13 +46,13 @@ std::optional<Error> FatalChannel::Wait(const Context& ctx) {
 }
 
 void KickChannel::Kick() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   pending_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool KickChannel::Take() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   bool was = pending_;
   pending_ = false;
   return was;
@@ -60,14 +61,15 @@ bool KickChannel::Take() {
 bool KickChannel::Wait(const Context& ctx, std::chrono::steady_clock::time_point until) {
   auto canceled = std::make_shared<bool>(false);
   uint64_t sub = ctx.OnCancel([this, canceled] {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     *canceled = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   });
   bool kicked = false;
   {
-    std::unique_lock l(mu_);
-    cv_.wait_until(l, until, [&] { return pending_ || *canceled; });
+    MutexLock l(mu_);
+    while (!pending_ && !*canceled && cv_.WaitUntil(mu_, until)) {
+    }
     kicked = pending_;
     pending_ = false;
   }

@@ -6,17 +6,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace korvel::control {
 
@@ -36,9 +35,9 @@ class FatalChannel {
 
  private:
   std::function<void(std::string_view)> log_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Error> q_;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<Error> q_ GUARDED_BY(mu_);
 };
 
 class KickChannel {
@@ -52,9 +51,9 @@ class KickChannel {
   bool Wait(const Context& ctx, std::chrono::steady_clock::time_point until);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  bool pending_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace korvel::control

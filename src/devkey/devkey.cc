@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/sha256.h"
 
 namespace korvel::devkey {
@@ -37,34 +38,38 @@ Result<std::shared_ptr<Key>> Key::Open(std::shared_ptr<Provider> provider, std::
   if (name.empty()) return Fail("devkey: a key name is required");
   if (!provider) return Fail(Error::Wrap(kErrNoTPM, "this build has no key storage provider"));
   std::shared_ptr<Key> k(new Key(std::move(provider)));
-  if (Status st = check(k->provider_->OpenStorageProvider(&k->prov_, kProviderName)); !st)
-    return Fail(Error::Wrap(kErrNoTPM, st.error().text()));
-  SecStatus s = k->provider_->OpenKey(k->prov_, &k->key_, name);
-  if (s == kNteBadKeyset && create) {
-    if (Status st = k->create(name); !st) {
-      (void)k->Close();
+  // A failure closes the handles (Close and discard take the lock, so after
+  // it is let go); one that finds the key isn't hardware-held also deletes
+  // the key this Open created.
+  bool discard = false;
+  Result<Bytes> blob = [&]() -> Result<Bytes> {
+    MutexLock lock(k->mu_);  // not yet shared: for the analysis
+    if (Status st = check(k->provider_->OpenStorageProvider(&k->prov_, kProviderName)); !st)
+      return Fail(Error::Wrap(kErrNoTPM, st.error().text()));
+    SecStatus s = k->provider_->OpenKey(k->prov_, &k->key_, name);
+    if (s == kNteBadKeyset && create) {
+      KORVEL_TRY(k->create(name));
+      k->created_ = true;
+    } else if (s == kNteBadKeyset) {
+      return Fail(kErrNoSuchKey);
+    } else if (s != 0) {
+      return Fail(Error::Prefix(fmt::format("NCryptOpenKey({})", name), check(s).error()));
+    }
+    if (Status st = k->hardwareOnly(); !st) {
+      discard = true;
       return Fail(st.error());
     }
-    k->created_ = true;
-  } else if (s == kNteBadKeyset) {
-    (void)k->Close();
-    return Fail(kErrNoSuchKey);
-  } else if (s != 0) {
-    (void)k->Close();
-    return Fail(Error::Prefix(fmt::format("NCryptOpenKey({})", name), check(s).error()));
-  }
-  if (Status st = k->hardwareOnly(); !st) {
-    k->discard();
-    return Fail(st.error());
-  }
-  Result<Bytes> blob = k->exportBlob(kBlobPublic);
+    Bytes pub = KORVEL_TRY(k->exportBlob(kBlobPublic));
+    if (pub.size() != devkey::kPublicBlobSize)
+      return Fail(fmt::format("devkey: unexpected public blob ({} bytes)", pub.size()));
+    return pub;
+  }();
   if (!blob) {
-    (void)k->Close();
+    if (discard)
+      k->discard();
+    else
+      (void)k->Close();
     return Fail(blob.error());
-  }
-  if (blob->size() != devkey::kPublicBlobSize) {
-    (void)k->Close();
-    return Fail(fmt::format("devkey: unexpected public blob ({} bytes)", blob->size()));
   }
   k->pub_.Alg = std::string(protocol::kAlgES256);
   k->pub_.Raw.push_back(0x04);
@@ -118,7 +123,7 @@ Result<Bytes> Key::exportBlob(std::string_view blob_type) {
 protocol::PublicKey Key::Public() const { return pub_; }
 
 Result<Bytes> Key::Sign(std::span<const uint8_t> msg) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (key_ == 0) return Fail("devkey: closed");
   Digest d = Sha256(msg);
   uint32_t need = 0;
@@ -134,7 +139,7 @@ Result<Bytes> Key::Sign(std::span<const uint8_t> msg) const {
 }
 
 bool Key::Hardware() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return key_ != 0;
 }
 
@@ -150,13 +155,13 @@ void Key::closeLocked() {
 }
 
 Status Key::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closeLocked();
   return Ok();
 }
 
 void Key::discard() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Only a key this Open made goes: a key that was there before stays.
   if (created_ && key_ != 0) {
     (void)provider_->DeleteKey(key_);

@@ -11,12 +11,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "protocol/keys.h"
 
 namespace korvel::devkey {
@@ -103,16 +103,17 @@ class Key final : public DeviceKey {
 
  private:
   explicit Key(std::shared_ptr<Provider> p) : provider_(std::move(p)) {}
-  Status create(std::string_view name);
-  Status hardwareOnly();
-  Result<Bytes> exportBlob(std::string_view blob_type);
-  void discard();
-  void closeLocked();
+  Status create(std::string_view name) REQUIRES(mu_);
+  Status hardwareOnly() REQUIRES(mu_);
+  Result<Bytes> exportBlob(std::string_view blob_type) REQUIRES(mu_);
+  void discard() EXCLUDES(mu_);
+  void closeLocked() REQUIRES(mu_);
 
   std::shared_ptr<Provider> provider_;
-  mutable std::mutex mu_;
-  Handle prov_ = 0;
-  Handle key_ = 0;
+  mutable Mutex mu_;
+  Handle prov_ GUARDED_BY(mu_) = 0;
+  Handle key_ GUARDED_BY(mu_) = 0;
+  // Set by Open before the key is shared, never after.
   protocol::PublicKey pub_;
   bool created_ = false;
 };

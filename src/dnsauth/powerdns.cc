@@ -8,6 +8,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "base/gotext.h"
+#include "base/mutex.h"
 #include "base/retry.h"
 #include "net/client.h"
 
@@ -132,13 +133,13 @@ Status PowerDNS::EnsureZone(const Context& ctx, std::string_view zone,
                        ? o_.VerifyTTL
                        : std::chrono::nanoseconds(pdns::kDefaultVerifyTTL);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = verified_.find(key);
     if (it != verified_.end() && it->second.ns == wanted && now() - it->second.at < ttl)
       return Ok();
   }
   Status st = ensureZone(ctx, pdns::dotted(zone), ns);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!st) {
     verified_.erase(key);
     return st;

@@ -10,13 +10,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 
 namespace korvel::net {
@@ -101,8 +101,8 @@ class PowerDNS final : public Backend, public DSReader, public Pinger {
   Options o_;
   std::string base_;
   std::shared_ptr<const net::HttpClient> http_;
-  mutable std::mutex mu_;
-  std::map<std::string, Verdict> verified_;
+  mutable Mutex mu_;
+  std::map<std::string, Verdict> verified_ GUARDED_BY(mu_);
 };
 
 }  // namespace korvel::dnsauth

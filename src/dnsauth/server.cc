@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "net/router.h"
 #include "protocol/envelope.h"
 #include "protocol/errors.h"
@@ -220,7 +221,7 @@ Result<std::pair<Req, Caller>> Server::authenticate(const Context& ctx, std::str
     return Fail(refuse("outside the time window"));
   std::shared_ptr<protocol::NonceCache> cache;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!nonces_) nonces_ = protocol::NewNonceCache(srv::kNonceTTL);
     cache = nonces_;
   }

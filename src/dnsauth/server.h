@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +24,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 #include "dnsauth/powerdns.h"
 #include "net/http.h"
@@ -163,8 +163,8 @@ class Server {
   net::Response serve(const net::Request& r, std::string_view zone);
   net::Response health(const net::Request& r);
 
-  std::mutex mu_;
-  std::shared_ptr<protocol::NonceCache> nonces_;
+  Mutex mu_;
+  std::shared_ptr<protocol::NonceCache> nonces_ GUARDED_BY(mu_);
 };
 
 // Whether a label may carry ACME challenge values: "_acme-challenge", or

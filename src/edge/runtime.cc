@@ -3,9 +3,9 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "base/interrupt.h"
+#include "base/mutex.h"
 #include "edge/front/front.h"
 #include "edge/host/host.h"
 #include "edge/host/inprocess.h"
@@ -88,7 +88,7 @@ class Built final : public Runtime {
     auto rt = std::make_shared<host::Podman>(std::make_shared<podman::Client>(p.Socket), p.Host,
                                              p.Network, p.Repo);
     KORVEL_TRY(rt->Setup(ctx, v4, v6));
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     podman_[p.Socket + "\n" + p.Host] = rt;
     return Ok();
   }
@@ -96,7 +96,7 @@ class Built final : public Runtime {
   Result<std::unique_ptr<Runner>> NewHost(const HostConfig& cfg) override {
     std::shared_ptr<host::Runtime> rt;
     if (const auto* p = std::get_if<PodmanSettings>(&cfg.Runtime)) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = podman_.find(p->Socket + "\n" + p->Host);
       if (it == podman_.end()) return Fail("host: the Podman runtime wasn't set up");
       rt = it->second;
@@ -150,8 +150,8 @@ class Built final : public Runtime {
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<host::Podman>> podman_;
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<host::Podman>> podman_ GUARDED_BY(mu_);
 };
 
 }  // namespace

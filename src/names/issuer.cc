@@ -7,6 +7,7 @@
 #include <set>
 
 #include "acme/order.h"
+#include "base/mutex.h"
 #include "base/sha256.h"
 #include "core/core.h"
 #include "core/docs/tls.h"
@@ -136,7 +137,7 @@ TLSPass TLSIssuer::reconcileAll(const Context& ctx, bool renewal_checks) {
 TLSPass TLSIssuer::reconcileOrg(const Context& ctx, std::string_view org_id,
                                 std::string_view device_filter, bool force, bool renewal_checks,
                                 std::string_view actor) {
-  std::lock_guard run(run_);
+  MutexLock run(run_);
   core::Core& c = *ACME.Core;
   db::Org org;
   std::map<std::string, db::Device> devices;
@@ -331,27 +332,27 @@ bool TLSIssuer::allowNew(const Context& ctx, std::string_view org) {
     return Ok();
   });
   if (!counted || n >= per_org) return false;
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   std::erase_if(issued_, [&](Time t) { return t <= now - kDay; });
   return static_cast<int64_t>(issued_.size()) < per_process;
 }
 
 void TLSIssuer::recordNew() {
   const Time now = ACME.now();
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   issued_.push_back(now);
 }
 
 bool TLSIssuer::backingOff(const std::string& key) {
   const Time now = ACME.now();
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   auto it = backoff_.find(key);
   return it != backoff_.end() && now < it->second;
 }
 
 Time TLSIssuer::fail(const std::string& key) {
   const Time now = ACME.now();
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   const int n = ++fails_[key];
   // 9, 18, 36 minutes, then an hour.
   const std::chrono::minutes hold =
@@ -360,7 +361,7 @@ Time TLSIssuer::fail(const std::string& key) {
 }
 
 void TLSIssuer::succeed(const std::string& key) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   fails_.erase(key);
   backoff_.erase(key);
 }

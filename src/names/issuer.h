@@ -19,7 +19,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 #include "names/acme.h"
 #include "store/db/models_devices.h"
@@ -104,17 +104,17 @@ class TLSIssuer {
   void succeed(const std::string& key);
 
  private:
-  std::mutex run_;  // one org pass at a time
+  Mutex run_;  // one org pass at a time
   // Per org, the last pass's verdicts on requests (by the SHA-256 of the
   // DER and the names) and on latest certificates (by fingerprint and
   // names). Both checks are pure functions of those, and parsing and
   // verifying every unchanged row again at each pass would cost more than
-  // reading it. Guarded by run_.
-  std::map<std::string, std::map<std::string, bool>, std::less<>> verdicts_;
-  std::mutex mu_;  // guards the three below
-  std::vector<Time> issued_;
-  std::map<std::string, Time> backoff_;
-  std::map<std::string, int> fails_;
+  // reading it.
+  std::map<std::string, std::map<std::string, bool>, std::less<>> verdicts_ GUARDED_BY(run_);
+  Mutex mu_;
+  std::vector<Time> issued_ GUARDED_BY(mu_);
+  std::map<std::string, Time> backoff_ GUARDED_BY(mu_);
+  std::map<std::string, int> fails_ GUARDED_BY(mu_);
 };
 
 }  // namespace korvel::names

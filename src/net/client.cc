@@ -6,8 +6,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace korvel::net {
 
@@ -110,12 +111,12 @@ struct SList {
 }  // namespace
 
 struct HttpClient::Pool {
-  std::mutex mu;
-  std::vector<std::shared_ptr<Multi>> idle;
+  Mutex mu;
+  std::vector<std::shared_ptr<Multi>> idle GUARDED_BY(mu);
 
   std::shared_ptr<Multi> Take() {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (!idle.empty()) {
         auto m = std::move(idle.back());
         idle.pop_back();
@@ -128,7 +129,7 @@ struct HttpClient::Pool {
   }
 
   void Give(std::shared_ptr<Multi> m) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (idle.size() < kMaxIdle) idle.push_back(std::move(m));
   }
 };

@@ -352,9 +352,12 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
 
     auto x = std::make_shared<detail::Exchange>();
     x->gate = srv_->gate;
-    x->strand = stream_.get_executor();
     x->conn = weak_from_this();
-    x->cancel = std::move(cancel);
+    {
+      MutexLock lock(x->mu);
+      x->strand = stream_.get_executor();
+      x->cancel = std::move(cancel);
+    }
     x_ = x;
     answered_ = false;
     answer_.reset();

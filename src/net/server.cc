@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/mutex.h"
 #include "net/server_impl.h"
 
 namespace korvel::net {
@@ -29,7 +30,7 @@ void Responder::Send(Response resp) const { x_->Deliver(std::move(resp)); }
 
 void Responder::OnClose(std::function<void()> fn) const {
   {
-    std::lock_guard lock(x_->mu);
+    MutexLock lock(x_->mu);
     if (x_->state == detail::Exchange::State::kSent) return;
     if (x_->state == detail::Exchange::State::kOpen) {
       x_->on_close = std::move(fn);
@@ -282,7 +283,7 @@ Result<uint16_t> Impl::ListenTcp(
   if (ec) return fail("listen", ec);
   uint16_t port = acc->local_endpoint(ec).port();
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (closed) return Fail(kErrServerClosed);
     closers.push_back([acc] {
       error_code ignored;
@@ -337,7 +338,7 @@ Status Impl::ListenUnix(const std::string& path, std::optional<unsigned> mode) {
     return fail("chmod", cec);
   }
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (closed) {
       ::unlink(path.c_str());
       return Fail(kErrServerClosed);
@@ -355,10 +356,10 @@ Status Impl::ListenUnix(const std::string& path, std::optional<unsigned> mode) {
 }
 
 void Impl::Close() {
-  std::lock_guard serial(close_mu);
+  MutexLock serial(close_mu);
   if (closed.exchange(true)) return;
   {
-    std::lock_guard gl(gate->mu);
+    MutexLock gl(gate->mu);
     gate->open = false;
   }
   work.reset();
@@ -370,7 +371,7 @@ void Impl::Close() {
   std::vector<std::function<void()>> listeners;
   std::vector<std::shared_ptr<ConnBase>> live;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     listeners.swap(closers);
     for (auto& [ptr, weak] : conns)
       if (auto c = weak.lock()) live.push_back(std::move(c));
@@ -382,10 +383,10 @@ void Impl::Close() {
   workers.stop();
   workers.join();
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     close_done = true;
   }
-  done_cv.notify_all();
+  done_cv.NotifyAll();
 }
 
 HttpServer::HttpServer(ServerOptions opts, Handler handler)
@@ -439,8 +440,8 @@ Status HttpServer::ListenUnix(const std::string& path, std::optional<unsigned> m
 void HttpServer::Close() { impl_->Close(); }
 
 void HttpServer::Wait() {
-  std::unique_lock lock(impl_->mu);
-  impl_->done_cv.wait(lock, [&] { return impl_->close_done; });
+  MutexLock lock(impl_->mu);
+  while (!impl_->close_done) impl_->done_cv.Wait(impl_->mu);
 }
 
 }  // namespace korvel::net

@@ -16,10 +16,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +25,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "net/server.h"
 
 namespace korvel::net {
@@ -44,8 +43,8 @@ namespace detail {
 // Guards posting into the io_context: once closed, nothing is posted, so a
 // late Send from any thread never touches a stopped or destroyed loop.
 struct Gate {
-  std::mutex mu;
-  bool open = true;
+  Mutex mu;
+  bool open GUARDED_BY(mu) = true;
 };
 
 struct ConnBase {
@@ -60,26 +59,27 @@ struct ConnBase {
 struct Exchange {
   enum class State { kOpen, kSent, kClosed };
 
-  std::mutex mu;
-  State state = State::kOpen;
+  Mutex mu;
+  State state GUARDED_BY(mu) = State::kOpen;
+  // Set before the exchange is shared, never after.
   std::shared_ptr<Gate> gate;
+  std::weak_ptr<ConnBase> conn;
   // The connection's strand, dropped as soon as the exchange ends: a
   // Responder may outlive the server, a strand may not.
-  asio::any_io_executor strand;
-  std::weak_ptr<ConnBase> conn;
-  std::function<void()> cancel;  // ends the request's context
-  std::function<void()> on_close;
+  asio::any_io_executor strand GUARDED_BY(mu);
+  std::function<void()> cancel GUARDED_BY(mu);  // ends the request's context
+  std::function<void()> on_close GUARDED_BY(mu);
 
   // Hands the answer (or, when empty, an abort) to the connection.
-  void Deliver(std::optional<Response> answer) {
+  void Deliver(std::optional<Response> answer) EXCLUDES(mu) {
     std::function<void()> cancel_fn;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (state != State::kOpen) return;
       state = State::kSent;
       on_close = nullptr;
       cancel_fn = std::move(cancel);
-      std::lock_guard gl(gate->mu);
+      MutexLock gl(gate->mu);
       if (gate->open) {
         asio::post(strand, [c = conn, a = std::move(answer)]() mutable {
           if (auto p = c.lock()) p->OnAnswer(std::move(a));
@@ -91,10 +91,10 @@ struct Exchange {
   }
 
   // The connection ended before an answer was handed over.
-  void Close() {
+  void Close() EXCLUDES(mu) {
     std::function<void()> cancel_fn, close_fn;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (state != State::kOpen) return;
       state = State::kClosed;
       strand = asio::any_io_executor();
@@ -105,8 +105,8 @@ struct Exchange {
     if (close_fn) close_fn();
   }
 
-  bool Open() {
-    std::lock_guard lock(mu);
+  bool Open() EXCLUDES(mu) {
+    MutexLock lock(mu);
     return state == State::kOpen;
   }
 };
@@ -124,12 +124,12 @@ struct HttpServer::Impl {
 
   // Declared before the io_context: connections unregister themselves when
   // the io_context destroys them.
-  std::mutex mu;
-  std::unordered_map<detail::ConnBase*, std::weak_ptr<detail::ConnBase>> conns;
-  std::vector<std::function<void()>> closers;  // listeners, run by Close
-  bool close_done = false;
-  std::condition_variable done_cv;
-  std::mutex close_mu;  // serialises Close
+  Mutex mu;
+  std::unordered_map<detail::ConnBase*, std::weak_ptr<detail::ConnBase>> conns GUARDED_BY(mu);
+  std::vector<std::function<void()>> closers GUARDED_BY(mu);  // listeners, run by Close
+  bool close_done GUARDED_BY(mu) = false;
+  CondVar done_cv;
+  Mutex close_mu;  // serialises Close; guards nothing
 
   asio::thread_pool workers;
   asio::io_context ioc;
@@ -145,12 +145,12 @@ struct HttpServer::Impl {
       io_threads.emplace_back([this] { ioc.run(); });
   }
 
-  void Register(const std::shared_ptr<detail::ConnBase>& c) {
-    std::lock_guard lock(mu);
+  void Register(const std::shared_ptr<detail::ConnBase>& c) EXCLUDES(mu) {
+    MutexLock lock(mu);
     conns.emplace(c.get(), c);
   }
-  void Unregister(detail::ConnBase* c) {
-    std::lock_guard lock(mu);
+  void Unregister(detail::ConnBase* c) EXCLUDES(mu) {
+    MutexLock lock(mu);
     conns.erase(c);
   }
 
@@ -179,7 +179,7 @@ struct HttpServer::Impl {
     if (opts.on_fatal) opts.on_fatal(err);
   }
 
-  void Close();
+  void Close() EXCLUDES(mu, close_mu);
   // hook: the accept hook of a choosing TLS listener, or null.
   Result<uint16_t> ListenTcp(
       std::string_view addr, std::shared_ptr<ssl::context> tls,

@@ -1,12 +1,12 @@
 #include "protocol/client_version.h"
 
-#include <mutex>
+#include "base/mutex.h"
 
 namespace korvel::protocol {
 namespace {
 
-std::mutex version_mu;
-ClientVersion& VersionRecord() {
+constinit Mutex version_mu;
+ClientVersion& VersionRecord() REQUIRES(version_mu) {
   static ClientVersion v;
   return v;
 }
@@ -14,12 +14,12 @@ ClientVersion& VersionRecord() {
 }  // namespace
 
 void SetProcessClientVersion(ClientVersion v) {
-  std::lock_guard l(version_mu);
+  MutexLock l(version_mu);
   VersionRecord() = std::move(v);
 }
 
 ClientVersion ProcessClientVersion() {
-  std::lock_guard l(version_mu);
+  MutexLock l(version_mu);
   return VersionRecord();
 }
 

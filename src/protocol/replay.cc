@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/mutex.h"
 #include "protocol/answers.h"
 
 namespace korvel::protocol {
@@ -40,7 +41,7 @@ Status NonceCache::CheckAndAdd(std::string_view kid, std::string_view nonce, Tim
   key.append(kid);
   key.push_back('\0');
   key.append(nonce);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (++sweepN_ >= kSweepEvery) {
     sweepN_ = 0;
     std::erase_if(seen_, [&](const auto& e) { return now - e.second > ttl_; });
@@ -54,7 +55,7 @@ Status NonceCache::CheckAndAdd(std::string_view kid, std::string_view nonce, Tim
 }
 
 size_t NonceCache::Len() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return seen_.size();
 }
 
@@ -75,7 +76,7 @@ Result<Counter> Counter::Accept(uint64_t ctr, std::string_view nonce) const {
 }
 
 Result<uint64_t> DeviceCounter::Take() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!reserve_) return ++last_;
   uint64_t v = KORVEL_TRY(reserve_(last_));
   if (v <= last_) return Fail(fmt::format("protocol: counter reserved {}, not above {}", v, last_));
@@ -90,18 +91,18 @@ uint64_t DeviceCounter::Next() {
 }
 
 uint64_t DeviceCounter::Last() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return last_;
 }
 
 void DeviceCounter::RecoverFromLoss(uint64_t persisted, Time now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   const uint64_t from_clock = uint64_t(UnixMilli(now)) * 1000;
   last_ = std::max(from_clock, persisted + 1) - 1;
 }
 
 void DeviceCounter::ResumeFromHWM(uint64_t hwm) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (last_ < hwm) last_ = hwm;
 }
 

@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 
 namespace korvel::protocol {
@@ -40,10 +40,10 @@ class NonceCache {
   size_t Len() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   const Duration ttl_;
-  std::unordered_map<std::string, Time> seen_;  // kid "\0" nonce -> first accepted
-  int sweepN_ = 0;                              // calls since the last sweep
+  std::unordered_map<std::string, Time> seen_ GUARDED_BY(mu_);  // kid "\0" nonce -> first accepted
+  int sweepN_ GUARDED_BY(mu_) = 0;                              // calls since the last sweep
 };
 
 std::shared_ptr<NonceCache> NewNonceCache(Duration ttl);
@@ -90,8 +90,8 @@ class DeviceCounter {
   void ResumeFromHWM(uint64_t hwm);
 
  private:
-  mutable std::mutex mu_;
-  uint64_t last_;
+  mutable Mutex mu_;
+  uint64_t last_ GUARDED_BY(mu_);
   ReserveFn reserve_;
 };
 

@@ -4,12 +4,13 @@
 
 #include <string>
 
+#include "base/mutex.h"
 #include "registry/errors.h"
 
 namespace korvel::registry {
 
 Status Pin::Observe(int64_t gseq, std::string_view hash) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (cp) {
     if (gseq == cp->gseq && hash != cp->hash)
       return Fail(

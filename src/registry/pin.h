@@ -5,20 +5,20 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "protocol/rollover.h"
 #include "registry/state.h"
 
 namespace korvel::registry {
 
 struct Pin {
-  std::mutex mu;
-  std::optional<Checkpoint> cp;            // guarded by mu
-  std::optional<protocol::RootPin> roots;  // guarded by mu
+  Mutex mu;
+  std::optional<Checkpoint> cp GUARDED_BY(mu);
+  std::optional<protocol::RootPin> roots GUARDED_BY(mu);
 
   // Checks an observed head against the pin and moves the pin to it. The
   // same gseq with another hash fails with kErrFork ("gseq %d: pinned %s,

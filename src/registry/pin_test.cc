@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/mutex.h"
 #include "registry/errors.h"
 
 namespace korvel::registry {
@@ -39,6 +40,7 @@ TEST(RegistryPin, MovesForwardAndRefusesForksAndCutBacks) {
       EXPECT_EQ(st.error().text(), s.err);
       EXPECT_TRUE(Is(st.error(), s.gseq == 12 ? kErrFork : kErrBelowPin));
     }
+    MutexLock lock(pin.mu);
     EXPECT_EQ(pin.cp, s.after) << s.gseq;
   }
 }

@@ -6,9 +6,9 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/timefmt.h"
 
 namespace korvel::release {
@@ -22,8 +22,8 @@ class AlarmMemory {
   size_t size() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, Time> last_;  // key -> last raise
+  mutable Mutex mu_;
+  std::map<std::string, Time> last_ GUARDED_BY(mu_);  // key -> last raise
 };
 
 }  // namespace korvel::release

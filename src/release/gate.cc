@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/mutex.h"
 #include "core/core.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
@@ -52,7 +53,7 @@ void Gate::alarm(const Context& ctx, std::string_view kind, std::string_view tex
 }
 
 std::optional<Time> Gate::TrustExpiry() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return trustExpiry_;
 }
 
@@ -61,7 +62,7 @@ Result<Gate::checked> Gate::check(const Context& ctx, std::string_view version,
   if (!Fetch) return Fail("no release store configured");
   releasemanifest::Verified v = KORVEL_TRY(Fetch(ctx, version));
   if (Result<Time> exp = ParseRFC3339(v.trust.expires_at)) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     trustExpiry_ = *exp;
   }
   int64_t floor = Pin.MinCounter;
@@ -97,7 +98,7 @@ edge::placement::MarkStep Gate::markStep(const Context& ctx, const releasemanife
 }
 
 Status Gate::Tick(const Context& ctx) {
-  std::lock_guard tick(tickMu_);
+  MutexLock tick(tickMu_);
   if (Pin.Version.empty()) {
     alarm(ctx, kEdgeUnverified,
           "control-edge has no release version: no edge rollout can start, and with no verified "

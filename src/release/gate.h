@@ -10,12 +10,12 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 #include "edge/placement/reconciler.h"
 #include "edge/placement/rollout.h"
@@ -68,9 +68,9 @@ class Gate {
   void alarm(const Context& ctx, std::string_view kind, std::string_view text);
   Time now() const;
 
-  std::mutex tickMu_;
-  mutable std::mutex mu_;  // guards trustExpiry_
-  std::optional<Time> trustExpiry_;
+  Mutex tickMu_;  // serialises Tick; guards nothing of its own
+  mutable Mutex mu_;
+  std::optional<Time> trustExpiry_ GUARDED_BY(mu_);
   AlarmMemory alarms_;
 };
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/gotext.h"
+#include "base/mutex.h"
 #include "core/core.h"
 #include "releasemanifest/sitenode.h"
 #include "store/db/release_marks.h"
@@ -99,12 +100,12 @@ Result<SiteNodeGate::Verified> SiteNodeGate::verify(const Context& ctx) {
 }
 
 void SiteNodeGate::Tick(const Context& ctx) {
-  std::lock_guard tick(tickMu_);
+  MutexLock tick(tickMu_);
   Result<Verified> v = verify(ctx);
   if (v) {
     std::shared_ptr<const core::SiteNodeListing> cur;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       cur = current_;
     }
     if (cur && cur->Counter == v->listing.Counter &&
@@ -116,7 +117,7 @@ void SiteNodeGate::Tick(const Context& ctx) {
                       v->listing.Counter)));
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (v)
       lastErr_.reset();
     else
@@ -136,7 +137,7 @@ void SiteNodeGate::Tick(const Context& ctx) {
              fmt::format("korvel-site-node {} relists an image superseded earlier (rollback_of {})",
                          v->listing.Version, v->listing.RollbackOf));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     current_ = std::make_shared<const core::SiteNodeListing>(std::move(v->listing));
   }
   checkPins(ctx);
@@ -172,7 +173,7 @@ void SiteNodeGate::checkPins(const Context& ctx) {
   }
   std::map<std::string, std::string> before;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     before = std::exchange(unlisted_, open);
   }
   for (const auto& [org, old] : before) {
@@ -184,7 +185,7 @@ void SiteNodeGate::checkPins(const Context& ctx) {
 }
 
 Result<std::shared_ptr<const core::SiteNodeListing>> SiteNodeGate::Current() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (current_) return current_;
   if (lastErr_)
     return Fail(Error::Wrapped(ErrNoSiteNodeListing.text() + ": " + lastErr_->text(),

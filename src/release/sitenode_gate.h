@@ -10,13 +10,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 #include "core/edge/sitenode.h"
 #include "core/ports/sitenode_release.h"
@@ -69,11 +69,11 @@ class SiteNodeGate : public core::ports::SiteNodeRelease {
                 std::string_view text);
   Time now() const;
 
-  std::mutex tickMu_;      // held for a whole Tick
-  mutable std::mutex mu_;  // guards the three below; never held across a call out
-  std::shared_ptr<const core::SiteNodeListing> current_;
-  std::optional<Error> lastErr_;
-  std::map<std::string, std::string> unlisted_;  // org -> its open pin alarm text
+  Mutex tickMu_;      // serialises Tick (held for the whole of it); guards nothing of its own
+  mutable Mutex mu_;  // never held across a call out
+  std::shared_ptr<const core::SiteNodeListing> current_ GUARDED_BY(mu_);
+  std::optional<Error> lastErr_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> unlisted_ GUARDED_BY(mu_);  // org -> its open pin alarm text
   AlarmMemory alarms_;
 };
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "base/random.h"
 #include "signer/custody/errors.h"
 #include "store/db/signer.h"
@@ -14,19 +15,19 @@ namespace db = store::db;
 Status Service::Start(const Context& ctx) {
   if (!Backend) return Fail(CustodyFloor("no backend"));
   BackendAttestation att = KORVEL_TRY(Backend->Attest(ctx));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   attested_ = std::move(att);
   return Ok();
 }
 
 Status Service::ready() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (attested_) return Ok();
   return Fail(CustodyFloor("not attested"));
 }
 
 std::optional<BackendAttestation> Service::Attestation() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return attested_;
 }
 

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 #include "protocol/keys.h"
 #include "signer/custody/contracts.h"
@@ -41,13 +41,14 @@ struct Config {
 // lock; its head file "allocator.head" in Dir is read and written by the
 // allocator's operations (signer/allocator/head.h). `mu` is held by an append for
 // its whole run, signature included, so it is always taken before the
-// key-encryption key's mutex; it is shared by copies of the record.
+// key-encryption key's mutex; it is shared by copies of the record. It
+// serialises the appends (the head file), so guards no member.
 struct AllocatorState {
   protocol::PublicKey Root;
   std::vector<Bytes> Rollovers;
   std::vector<Bytes> Delegations;
   std::string Dir;
-  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<Mutex> mu = std::make_shared<Mutex>();
 };
 
 // The registry root and its chain, on a signer that checks registry
@@ -81,13 +82,14 @@ class Service {
   // is called while it is held.
   std::shared_ptr<auth::OIDCVerifier> OIDC;
   std::shared_ptr<auth::PasskeyVerifier> Passkeys;
-  std::shared_ptr<auth::JWKSCache> jwks;
-  std::mutex verifiersMu;
+  std::shared_ptr<auth::JWKSCache> jwks GUARDED_BY(verifiersMu);
+  Mutex verifiersMu;
 
   // Held across a whole first-visit answer or visit voucher, from its
   // home-proof nonce test to its audit row, so one home proof is answered
-  // once. Taken before the key backend's own lock, never after it.
-  std::mutex homeVisitMu;
+  // once. Taken before the key backend's own lock, never after it. It
+  // serialises; it guards no member.
+  Mutex homeVisitMu;
 
   // Attests the backend and records the attestation.
   Status Start(const Context& ctx);
@@ -108,8 +110,8 @@ class Service {
   Result<BackendAttestation> attestOp(const Context& ctx, const EmptyReq& req) const;
 
  private:
-  mutable std::mutex mu_;
-  std::optional<BackendAttestation> attested_;
+  mutable Mutex mu_;
+  std::optional<BackendAttestation> attested_ GUARDED_BY(mu_);
 };
 
 // `given` when not empty; else "sreq_" and 16 hex digits of fresh random bytes.

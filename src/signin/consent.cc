@@ -1,10 +1,10 @@
 #include "signin/consent.h"
 
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <regex>
 
+#include "base/mutex.h"
 #include "fmt/format.h"
 #include "signin/callbackpage/page.h"
 #include "signin/check.h"
@@ -16,17 +16,17 @@ namespace consent_cc {
 struct Shared {
   std::string state;
   std::function<void()> after_answer;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool answered = false;  // a request with the right state was handled
-  bool stopped = false;
-  std::optional<Result<ConsentResult>> slot;
+  Mutex mu;
+  CondVar cv;
+  bool answered GUARDED_BY(mu) = false;  // a request with the right state was handled
+  bool stopped GUARDED_BY(mu) = false;
+  std::optional<Result<ConsentResult>> slot GUARDED_BY(mu);
 
-  void Deliver(Result<ConsentResult> r) {
-    std::lock_guard lock(mu);
+  void Deliver(Result<ConsentResult> r) EXCLUDES(mu) {
+    MutexLock lock(mu);
     if (stopped || slot) return;  // Run has gone: the answer is dropped
     slot = std::move(r);
-    cv.notify_all();
+    cv.NotifyAll();
   }
 };
 
@@ -35,7 +35,7 @@ net::Response Callback(Shared& sh, const net::Request& r) {
   if (r.path != "/callback")
     return net::MakeResponse(404, "text/plain; charset=utf-8", "404 page not found\n");
   {
-    std::lock_guard lock(sh.mu);
+    MutexLock lock(sh.mu);
     const bool ours = net::QueryParam(r, "state").value_or("") == sh.state && !sh.answered;
     if (!ours) return callbackpage::WriteConsent(Outcome::kForeign, "", "");
     sh.answered = true;
@@ -101,7 +101,7 @@ Result<ConsentResult> Consent::Run(const Context& ctx) const {
     Loopback& lb;
     ~Stopper() {
       {
-        std::lock_guard lock(sh.mu);
+        MutexLock lock(sh.mu);
         sh.stopped = true;
       }
       lb.Stop();
@@ -117,13 +117,13 @@ Result<ConsentResult> Consent::Run(const Context& ctx) const {
   KORVEL_TRY(open ? open(url) : OpenBrowser(url));
 
   const uint64_t sub = ctx.OnCancel([sh] {
-    std::lock_guard lock(sh->mu);
-    sh->cv.notify_all();
+    MutexLock lock(sh->mu);
+    sh->cv.NotifyAll();
   });
-  std::unique_lock lock(sh->mu);
-  while (!sh->slot && !ctx.Done()) sh->cv.wait_for(lock, std::chrono::milliseconds(20));
+  ReleasableMutexLock lock(sh->mu);
+  while (!sh->slot && !ctx.Done()) sh->cv.WaitFor(sh->mu, std::chrono::milliseconds(20));
   std::optional<Result<ConsentResult>> got = std::move(sh->slot);
-  lock.unlock();
+  lock.Release();
   ctx.Unsubscribe(sub);
   if (!got) return Fail(ctx.Err().error());
   return std::move(*got);

@@ -5,7 +5,6 @@
 
 #include <boost/url/parse.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "base/encoding.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/random.h"
 #include "base/sha256.h"
 #include "fmt/format.h"
@@ -72,39 +72,39 @@ struct Delivery {
 // result slot (capacity 1), the answer slots and the stop signal.
 struct Shared {
   std::string state;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Delivery> slot;
-  bool stopped = false;
+  Mutex mu;
+  CondVar cv;
+  std::optional<Delivery> slot GUARDED_BY(mu);
+  bool stopped GUARDED_BY(mu) = false;
 
   // Puts d into the slot, waiting while it is full; false once stopped.
-  bool Deliver(Delivery d) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return stopped || !slot; });
+  bool Deliver(Delivery d) EXCLUDES(mu) {
+    MutexLock lock(mu);
+    while (!(stopped || !slot)) cv.Wait(mu);
     if (stopped) return false;
     slot = std::move(d);
-    cv.notify_all();
+    cv.NotifyAll();
     return true;
   }
 
   // The exchange's outcome, or "the sign-in stopped" once stopped without one.
   Status Await(const std::shared_ptr<std::optional<Status>>& answer) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return stopped || answer->has_value(); });
+    MutexLock lock(mu);
+    while (!(stopped || answer->has_value())) cv.Wait(mu);
     if (answer->has_value()) return **answer;
     return Fail("signin: the sign-in stopped");
   }
 
   void Answer(const std::shared_ptr<std::optional<Status>>& answer, Status st) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     *answer = std::move(st);
-    cv.notify_all();
+    cv.NotifyAll();
   }
 
   void Stop() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     stopped = true;
-    cv.notify_all();
+    cv.NotifyAll();
   }
 };
 
@@ -140,16 +140,16 @@ net::Response Callback(Shared& sh, const net::Request& r) {
 // Waits for a delivery or the context's end.
 Result<Delivery> Wait(const Context& ctx, Shared& sh) {
   const uint64_t sub = ctx.OnCancel([&sh] {
-    std::lock_guard lock(sh.mu);
-    sh.cv.notify_all();
+    MutexLock lock(sh.mu);
+    sh.cv.NotifyAll();
   });
-  std::unique_lock lock(sh.mu);
+  ReleasableMutexLock lock(sh.mu);
   // Cancellation wakes the wait at once; a deadline is seen within 20 ms.
-  while (!sh.slot && !ctx.Done()) sh.cv.wait_for(lock, std::chrono::milliseconds(20));
+  while (!sh.slot && !ctx.Done()) sh.cv.WaitFor(sh.mu, std::chrono::milliseconds(20));
   std::optional<Delivery> d = std::move(sh.slot);
   sh.slot.reset();
-  sh.cv.notify_all();
-  lock.unlock();
+  sh.cv.NotifyAll();
+  lock.Release();
   ctx.Unsubscribe(sub);
   if (!d) return Fail(ctx.Err().error());
   return std::move(*d);

@@ -1,5 +1,7 @@
 #include "store/locks.h"
 
+#include "base/mutex.h"
+
 namespace korvel::store {
 
 // --- LockWatch ----------------------------------------------------------------
@@ -9,7 +11,7 @@ Time LockWatch::Clock() const { return Now ? Now() : korvel::Now(); }
 LockWatch::OrgLocks& LockWatch::Org(const std::string& org_id) { return orgs_[org_id]; }
 
 void LockWatch::timedOut(const std::string& org_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Time now = Clock();
   OrgLocks& o = Org(org_id);
   ++o.timeouts;
@@ -21,7 +23,7 @@ void LockWatch::timedOut(const std::string& org_id) {
 }
 
 void LockWatch::idleKilled(const std::string& org_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Time now = Clock();
   OrgLocks& o = Org(org_id);
   ++o.kills;
@@ -29,12 +31,12 @@ void LockWatch::idleKilled(const std::string& org_id) {
 }
 
 void LockWatch::otherKilled() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++others_;
 }
 
 std::pair<std::map<std::string, LockCount>, int64_t> LockWatch::Snapshot(Time since) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::map<std::string, LockCount> out;
   for (const auto& [org, o] : orgs_) {
     LockCount c;

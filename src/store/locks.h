@@ -12,13 +12,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
 #include "store/pool.h"
@@ -75,11 +75,11 @@ class LockWatch {
     std::deque<Time> recent;  // oldest first
   };
   Time Clock() const;
-  OrgLocks& Org(const std::string& org_id);  // requires mu_
+  OrgLocks& Org(const std::string& org_id) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::map<std::string, OrgLocks> orgs_;  // guarded by mu_
-  int64_t others_ = 0;                    // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::string, OrgLocks> orgs_ GUARDED_BY(mu_);
+  int64_t others_ GUARDED_BY(mu_) = 0;
 };
 
 // How a session lock is keyed: a fixed 64-bit key, or the hash of a text

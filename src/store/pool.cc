@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/mutex.h"
+
 namespace korvel::store {
 
 namespace {
@@ -97,37 +99,39 @@ Pool::~Pool() { Close(); }
 
 Result<PooledConn> Pool::Acquire(const Context& ctx) {
   KORVEL_TRY(ctx.Err());
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (closed_) return Fail(kErrPoolClosed);
-    while (!idle_.empty()) {
-      std::unique_ptr<Conn> c = std::move(idle_.back());
-      idle_.pop_back();
-      if (!c->Broken()) return PooledConn(shared_from_this(), std::move(c));
-      --total_;
-    }
-    if (total_ < max_) {
-      ++total_;
-      lock.unlock();
-      Result<std::unique_ptr<Conn>> c = Conn::ConnectParams(ctx, params_);
-      if (!c) {
-        lock.lock();
+  {
+    MutexLock lock(mu_);
+    for (;;) {
+      if (closed_) return Fail(kErrPoolClosed);
+      while (!idle_.empty()) {
+        std::unique_ptr<Conn> c = std::move(idle_.back());
+        idle_.pop_back();
+        if (!c->Broken()) return PooledConn(shared_from_this(), std::move(c));
         --total_;
-        cv_.notify_one();
-        return Fail(c.error());
       }
-      return PooledConn(shared_from_this(), std::move(*c));
+      if (total_ < max_) {
+        ++total_;
+        break;  // a new connection, made outside the lock
+      }
+      if (ctx.Done()) {
+        // Every connection stayed busy for as long as the caller could wait.
+        if (auto d = ctx.Deadline(); d && std::chrono::system_clock::now() >= *d)
+          return Fail(kErrDBTimeout);
+        return Fail(ctx.Err().error());
+      }
+      auto until = std::chrono::system_clock::now() + kWaitSlice;
+      if (auto d = ctx.Deadline()) until = std::min(until, *d);
+      cv_.WaitUntil(mu_, until);
     }
-    if (ctx.Done()) {
-      // Every connection stayed busy for as long as the caller could wait.
-      if (auto d = ctx.Deadline(); d && std::chrono::system_clock::now() >= *d)
-        return Fail(kErrDBTimeout);
-      return Fail(ctx.Err().error());
-    }
-    auto until = std::chrono::system_clock::now() + kWaitSlice;
-    if (auto d = ctx.Deadline()) until = std::min(until, *d);
-    cv_.wait_until(lock, until);
   }
+  Result<std::unique_ptr<Conn>> c = Conn::ConnectParams(ctx, params_);
+  if (!c) {
+    MutexLock lock(mu_);
+    --total_;
+    cv_.NotifyOne();
+    return Fail(c.error());
+  }
+  return PooledConn(shared_from_this(), std::move(*c));
 }
 
 void Pool::Return(std::unique_ptr<Conn> conn, bool discard) {
@@ -136,7 +140,7 @@ void Pool::Return(std::unique_ptr<Conn> conn, bool discard) {
   bool keep = !discard && !conn->Broken() && conn->Idle();
   std::unique_ptr<Conn> drop;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (keep && !closed_) {
       idle_.push_back(std::move(conn));
     } else {
@@ -144,19 +148,19 @@ void Pool::Return(std::unique_ptr<Conn> conn, bool discard) {
       --total_;
     }
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
   drop.reset();  // closes outside the lock
 }
 
 void Pool::Close() {
   std::vector<std::unique_ptr<Conn>> drop;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     total_ -= static_cast<int>(idle_.size());
     drop.swap(idle_);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 Status Pool::Ping(const Context& ctx) {
@@ -175,7 +179,7 @@ Result<Rows> Pool::Query(const Context& ctx, std::string_view sql, const Params&
 }
 
 Pool::Stats Pool::Stat() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return Stats{total_, static_cast<int>(idle_.size())};
 }
 

@@ -5,10 +5,8 @@
 // of one user reaches the next. Thread-safe.
 #pragma once
 
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "store/conn.h"
 
 namespace korvel::store {
@@ -106,11 +105,11 @@ class Pool : public DBTX, public std::enable_shared_from_this<Pool> {
   const PoolConfig cfg_;
   const std::vector<std::pair<std::string, std::string>> params_;
   const int max_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
-  int total_ = 0;                            // guarded by mu_
-  bool closed_ = false;                      // guarded by mu_
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::vector<std::unique_ptr<Conn>> idle_ GUARDED_BY(mu_);
+  int total_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace korvel::store

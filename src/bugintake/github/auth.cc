@@ -8,6 +8,7 @@
 
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "bugintake/github/client.h"
 #include "crypto/pem.h"
 #include "crypto/secret.h"
@@ -62,7 +63,7 @@ Result<crypto::PrivateKey> parseKey(std::span<const uint8_t> pem) {
 Result<std::string> Client::appJWT(const Context& ctx) {
   std::optional<crypto::PrivateKey> key;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     key = key_;
   }
   if (!key) {
@@ -72,7 +73,7 @@ Result<std::string> Client::appJWT(const Context& ctx) {
     crypto::Cleanse(*pem);
     if (!parsed) return Fail(parsed.error());
     key = *parsed;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     key_ = *parsed;
   }
   const int64_t t =
@@ -88,7 +89,7 @@ Result<std::string> Client::appJWT(const Context& ctx) {
 
 Result<std::string> Client::token(const Context& ctx) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!tok_.empty() && now() < tokExp_ - std::chrono::minutes(5)) return tok_.reveal();
   }
   boost::json::object body{
@@ -139,7 +140,7 @@ Result<std::string> Client::token(const Context& ctx) {
         "github: the installation token's permissions aren't exactly the {} asked for ({} "
         "listed); refused",
         2, listed));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   tok_ = Secret(tok);
   tokExp_ = *exp;
   return tok;

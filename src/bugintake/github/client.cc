@@ -9,6 +9,7 @@
 
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/random.h"
 #include "base/retry.h"
 #include "net/client.h"
@@ -252,13 +253,13 @@ std::string Client::fullName() const { return s_.owner + "/" + s_.repo; }
 std::string Client::text() const { return "github.Client(" + fullName() + ")"; }
 
 void Client::dropToken() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   tok_ = Secret();
   tokExp_ = {};
 }
 
 void Client::dropKey() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   key_.reset();
 }
 
@@ -343,7 +344,7 @@ bool Client::byApp(const std::string* login, const std::string* type,
 
 Result<std::string> Client::slug(const Context& ctx) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!appSlug_.empty()) return appSlug_;
   }
   std::string body =
@@ -352,7 +353,7 @@ Result<std::string> Client::slug(const Context& ctx) {
   Fields f{v ? Obj(&*v) : nullptr};
   if (f.num("id") != s_.app_id || f.str("slug").empty())
     return Fail(fmt::format("github: the App key is for App {}, not {}", f.num("id"), s_.app_id));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   appSlug_ = f.str("slug");
   return appSlug_;
 }

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 #include "bugintake/github/keysource.h"
 #include "crypto/key.h"
@@ -160,11 +160,11 @@ class Client {
   ClientSettings s_;
   std::shared_ptr<net::HttpClient> http_;
 
-  std::mutex mu_;
-  std::optional<crypto::PrivateKey> key_;  // guarded by mu_
-  Secret tok_;                             // guarded by mu_
-  Time tokExp_{};                          // guarded by mu_
-  std::string appSlug_;                    // guarded by mu_
+  Mutex mu_;
+  std::optional<crypto::PrivateKey> key_ GUARDED_BY(mu_);
+  Secret tok_ GUARDED_BY(mu_);
+  Time tokExp_ GUARDED_BY(mu_){};
+  std::string appSlug_ GUARDED_BY(mu_);
 };
 
 // The App key from PEM bytes: a PKCS #8 or PKCS #1 RSA key of at least 2048

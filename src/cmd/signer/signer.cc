@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -14,6 +12,7 @@
 #include "base/gotext.h"
 #include "base/interrupt.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "signer/ceremony/restore.h"
 #include "signer/config.h"
 #include "signer/custody/errors.h"
@@ -64,26 +63,26 @@ int Serve(signer::Service& svc, const signer::FileConfig& cfg, const Context& ct
 
   // A serving task that ends on its own leaves a process that serves
   // nothing: it is logged and the process exits 1.
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Error> failed;
+  Mutex mu;
+  CondVar cv;
+  std::optional<Error> failed;  // guarded by mu (a local: the analysis takes no GUARDED_BY here)
   auto serve = [&](signer::Listener& l, signer::OpTable table, const char* what) {
     Status st = signer::Serve(l, std::move(table));
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (!failed && !ctx.Done())
       failed = st ? NewError(fmt::format("signer: the {} listener stopped", what))
                   : Error::Prefix(fmt::format("signer: the {} listener", what), st.error());
-    cv.notify_all();
+    cv.NotifyAll();
   };
   std::thread op_task(serve, std::ref(oper), signer::OperatorOps(svc), "operator");
   std::thread ctl_task(serve, std::ref(control), signer::ControlOps(svc), "control");
   uint64_t sub = ctx.OnCancel([&] {
-    std::lock_guard lock(mu);
-    cv.notify_all();
+    MutexLock lock(mu);
+    cv.NotifyAll();
   });
   {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return failed.has_value() || ctx.Done(); });
+    MutexLock lock(mu);
+    while (!(failed.has_value() || ctx.Done())) cv.Wait(mu);
   }
   ctx.Unsubscribe(sub);
   control.Close();

@@ -6,7 +6,6 @@
 #include <array>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +13,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/random.h"
 #include "core/access/tech_live.h"
 #include "core/access/tech_overlimit.h"
@@ -425,7 +425,7 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
 
   std::optional<HomeAnswer> caught;
   {
-    std::lock_guard lock(sink->mu);
+    MutexLock lock(sink->mu);
     caught = sink->answer;
   }
   signer::IssueTechCertReq sreq =

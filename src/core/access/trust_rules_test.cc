@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "core/identity/oidc_rules.h"
 #include "core/identity/test_people_fixture.h"
 #include "core/ports/testing/home_federation.h"
@@ -43,6 +44,7 @@ class TrustRulesTest : public testing::PeopleFixture {
     core.Registry = std::make_shared<RegistryConfig>();
     auto st = std::make_shared<registry::State>();
     st->handles = std::move(handles);
+    MutexLock lock(core.Registry->mu);
     core.Registry->state = st;
     core.Registry->folded_at = 0;
   }

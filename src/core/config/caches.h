@@ -6,13 +6,13 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/timefmt.h"
 
 namespace korvel::core {
@@ -21,24 +21,25 @@ struct HomeShadow;  // one home shadow of the home federation
 
 // The per-address window of self-serve sign-ups.
 struct selfServeIPs {
-  std::mutex mu;
-  std::map<std::string, std::vector<Time>> seen;    // client address -> sign-up times
-  std::set<std::pair<Time, std::string>> byNewest;  // (newest time, key) of each key in seen
+  Mutex mu;
+  std::map<std::string, std::vector<Time>> seen GUARDED_BY(mu);  // client address -> sign-up times
+  // (newest time, key) of each key in seen
+  std::set<std::pair<Time, std::string>> byNewest GUARDED_BY(mu);
 };
 
 struct homeShadowState {
-  std::mutex mu;  // guards both maps
-  std::map<std::string, std::shared_ptr<const HomeShadow>> shadows;
+  Mutex mu;
+  std::map<std::string, std::shared_ptr<const HomeShadow>> shadows GUARDED_BY(mu);
   // difference key -> when it was last reported; entries an hour old are
   // dropped whenever a difference is recorded
-  std::map<std::string, Time> compared;
+  std::map<std::string, Time> compared GUARDED_BY(mu);
 };
 
 // The last home_old_clients value read, shared by every request task; none
 // until a read succeeds.
 struct homeOldClientsLast {
-  std::mutex mu;
-  std::optional<std::string> value;  // guarded by mu
+  Mutex mu;
+  std::optional<std::string> value GUARDED_BY(mu);
 };
 
 }  // namespace korvel::core

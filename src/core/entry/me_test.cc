@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/random.h"
 #include "core/core.h"
 #include "core/identity/test_people_fixture.h"
@@ -240,8 +241,11 @@ TEST_F(MeTest, NamedByOwnerFromTheRegistry) {
     }
     // The held copy has no entries: the cached fold for that count is used.
     core.Registry = std::make_shared<RegistryConfig>();
-    core.Registry->state = st;
-    core.Registry->folded_at = 0;
+    {
+      MutexLock lock(core.Registry->mu);
+      core.Registry->state = st;
+      core.Registry->folded_at = 0;
+    }
     Result<Me> me = Show(Session(user, {org}));
     ASSERT_TRUE(me) << me.error().text();
     EXPECT_EQ(me->orgs[0].named_by_owner, k.want);

@@ -11,6 +11,7 @@
 #include "auth/passkey.h"
 #include "base/encoding.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/random.h"
 #include "core/core.h"
 #include "core/entry/invites.h"
@@ -93,7 +94,7 @@ std::string addrKey(std::string_view addr) {
 }
 
 bool take(selfServeIPs& ips, const std::string& key, Time now, int64_t cap) {
-  std::lock_guard l(ips.mu);
+  MutexLock l(ips.mu);
   // The sweep: byNewest orders the keys by their newest time, so it stops
   // at the first key still inside the window.
   while (!ips.byNewest.empty() && now - ips.byNewest.begin()->first >= kSelfServeWindow) {

@@ -13,6 +13,7 @@
 
 #include "auth/approval.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "core/core.h"
 #include "core/entry/test_signup_fixture.h"
 #include "core/org/create.h"
@@ -36,6 +37,16 @@ using std::chrono::hours;
 using store::db::qtest::Text;
 using testing::Joiner;
 
+// The window's sizes, read under its lock.
+size_t TimesOf(selfServeIPs& ips, const std::string& key) {
+  MutexLock lock(ips.mu);
+  return ips.seen[key].size();
+}
+std::pair<size_t, size_t> Sizes(selfServeIPs& ips) {
+  MutexLock lock(ips.mu);
+  return {ips.seen.size(), ips.byNewest.size()};
+}
+
 // Three sign-ups per key pass, the fourth is refused without being
 // recorded, and the first one's time falling 24 hours back frees one.
 TEST(SelfServeTake, CountsAKeyFor24Hours) {
@@ -57,7 +68,7 @@ TEST(SelfServeTake, CountsAKeyFor24Hours) {
   for (const Step& s : steps)
     EXPECT_EQ(take(ips, "192.0.2.1", t0 + s.at, 3), s.want)
         << "at +" << std::chrono::duration_cast<std::chrono::minutes>(s.at).count() << "m";
-  EXPECT_EQ(ips.seen["192.0.2.1"].size(), 3u) << "refusals record nothing; old times drop";
+  EXPECT_EQ(TimesOf(ips, "192.0.2.1"), 3u) << "refusals record nothing; old times drop";
   EXPECT_TRUE(take(ips, "192.0.2.2", t0, 1)) << "another key counts apart";
   EXPECT_FALSE(take(ips, "192.0.2.2", t0, 1));
   EXPECT_FALSE(take(ips, "192.0.2.3", t0, 0)) << "a cap of 0 lets nothing through";
@@ -72,11 +83,10 @@ TEST(SelfServeTake, AFullTableRefusesNewKeys) {
     ASSERT_TRUE(take(ips, fmt::format("k{}", i), t0 + std::chrono::seconds(i % 60), 3));
   EXPECT_FALSE(take(ips, "new", t0 + hours(1), 3));
   EXPECT_TRUE(take(ips, "k7", t0 + hours(1), 3)) << "a held key uses its remaining count";
-  EXPECT_EQ(ips.seen.size(), kSelfServeMaxKeys);
+  EXPECT_EQ(Sizes(ips).first, kSelfServeMaxKeys);
   // 24 h after the first minute every key but k7 (used again at +1h) is old.
   EXPECT_TRUE(take(ips, "new", t0 + hours(24) + std::chrono::minutes(1), 3));
-  EXPECT_EQ(ips.seen.size(), 2u);
-  EXPECT_EQ(ips.byNewest.size(), 2u);
+  EXPECT_EQ(Sizes(ips), std::pair(size_t{2}, size_t{2}));
 }
 
 // Of concurrent sign-ups from one address exactly the cap go ahead.
@@ -95,7 +105,7 @@ TEST(SelfServeTake, ConcurrentTakesHoldTheCap) {
   go.store(true);
   for (std::thread& t : ts) t.join();
   EXPECT_EQ(allowed.load(), 3);
-  EXPECT_EQ(ips.seen["2001:db8::/64"].size(), 3u);
+  EXPECT_EQ(TimesOf(ips, "2001:db8::/64"), 3u);
 }
 
 TEST(SelfServeAddrKey, IPv4AsItselfIPv6PerSlash64) {
@@ -216,7 +226,7 @@ class SelfServeFixture : public testing::SignupFixture {
     return SelfServeSignup(core, ctx, *v, a.addr, body);
   }
   size_t Counted(const std::string& key) {
-    std::lock_guard l(core.selfServe.mu);
+    MutexLock l(core.selfServe.mu);
     auto it = core.selfServe.seen.find(key);
     return it == core.selfServe.seen.end() ? 0 : it->second.size();
   }
@@ -299,6 +309,7 @@ TEST_F(SelfServeTest, RefusalsInOrder) {
     EXPECT_EQ(got.answer.org, "");
     EXPECT_EQ(Handles(handle), 0);
   }
+  MutexLock lock(core.selfServe.mu);
   EXPECT_TRUE(core.selfServe.seen.empty()) << "nothing before the address check counts";
 }
 
@@ -479,6 +490,7 @@ TEST_F(SelfServeSignerTest, AFailedFilingTravelsInTheAnswer) {
       << wire;
   EXPECT_EQ(Count(fmt::format("FROM audit WHERE org_id = '{}' AND verb = 'org.register'", r.org)),
             0);
+  MutexLock lock(core.selfServe.mu);
   EXPECT_TRUE(core.selfServe.seen.empty()) << "an exempt range isn't counted";
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/random.h"
 #include "core/identity/actor_role.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
@@ -281,6 +282,7 @@ class MintCodeTest : public testing::PolicyRowsFixture {
     if (entry) s.orgs[entry->id] = *entry;
     if (!handle_to.empty()) s.handles[HandleOf(org)] = std::string(handle_to);
     core.Registry = std::make_shared<RegistryConfig>();
+    MutexLock lock(core.Registry->mu);
     core.Registry->state = std::make_shared<const registry::State>(std::move(s));
     core.Registry->folded_at = 0;  // the suite holds no registry entries
   }

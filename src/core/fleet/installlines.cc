@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "base/encoding.h"
 #include "base/gotext.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/semver.h"
 #include "core/fleet/ladder.h"
 #include "store/db/install_lines.h"
@@ -226,7 +225,7 @@ Status RefreshAgentInstall(Core& c, const Context& ctx) {
   std::optional<InstallLineSet> next;
   if (built) next = std::move(*built);
   {
-    std::lock_guard lock(ai->mu);
+    MutexLock lock(ai->mu);
     ai->set = std::move(next);
   }
   if (!built) return Fail(built.error());
@@ -234,27 +233,28 @@ Status RefreshAgentInstall(Core& c, const Context& ctx) {
 }
 
 void RunAgentInstall(Core& c, const Context& ctx) {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   uint64_t sub = ctx.OnCancel([&] {
-    std::lock_guard lock(mu);
-    cv.notify_all();
+    MutexLock lock(mu);
+    cv.NotifyAll();
   });
   while (!ctx.Done()) {
     if (Status st = RefreshAgentInstall(c, ctx); !st) {
       Logf("install lines: {} (code create carries none until a refresh succeeds)",
            st.error().text());
     }
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     auto until = std::chrono::system_clock::now() + installlines::kRefreshEvery;
     if (auto d = ctx.Deadline(); d && *d < until) until = *d;
-    cv.wait_until(lock, until, [&] { return ctx.Done(); });
+    while (!ctx.Done() && cv.WaitUntil(mu, until)) {
+    }
   }
   ctx.Unsubscribe(sub);
 }
 
 std::optional<InstallLineSet> current(AgentInstall& ai, std::string_view version) {
-  std::lock_guard lock(ai.mu);
+  MutexLock lock(ai.mu);
   if (ai.set && ai.set->version == version) return ai.set;
   return std::nullopt;
 }

@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "core/core.h"
 
 namespace korvel::core {
@@ -44,9 +44,8 @@ struct AgentInstall {
   std::function<Result<std::shared_ptr<const ReleaseManifest>>(const Context&, std::string_view)>
       Fetch;
 
-  // Guards set.
-  std::mutex mu;
-  std::optional<InstallLineSet> set;
+  Mutex mu;
+  std::optional<InstallLineSet> set GUARDED_BY(mu);
 };
 
 BOOST_DESCRIBE_STRUCT(InstallFile, (), (name, url, sha256))

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/mutex.h"
 #include "base/sha256.h"
 #include "core/fleet/ladder.h"
 #include "core/org/test_org_fixture.h"
@@ -241,7 +242,10 @@ TEST_F(AgentInstallTest, RefreshCachesOnlyReleaseSignedSets) {
   st = RefreshAgentInstall(core, ctx);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "install lines: agent 3.1.1's manifest is not release-signed");
-  EXPECT_FALSE(ai->set) << "a failed refresh empties the cache";
+  {
+    MutexLock lock(ai->mu);
+    EXPECT_FALSE(ai->set) << "a failed refresh empties the cache";
+  }
 
   role = "release";
   fetch_err = "http 404";
@@ -267,7 +271,7 @@ TEST_F(AgentInstallTest, MintsReadTheCacheWhileItIsSwapped) {
   std::thread writer([&] {
     while (!stop) {
       auto set = BuildInstallLines(ai->Store, "3.2.0", ai->Fetch(ctx, "3.2.0")->get());
-      std::lock_guard lock(ai->mu);
+      MutexLock lock(ai->mu);
       ai->set = *set;
     }
   });

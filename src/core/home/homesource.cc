@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/gotext.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/ports/home_federation.h"
@@ -82,12 +82,12 @@ class sourcedHome : public ports::HomeFederation {
 struct sourceReader {
   std::shared_ptr<store::Store> db;
   std::string build;
-  std::mutex mu;
-  std::optional<std::chrono::system_clock::time_point> read_at;  // guarded by mu
-  std::string value = "db";                                      // guarded by mu
+  Mutex mu;
+  std::optional<std::chrono::system_clock::time_point> read_at GUARDED_BY(mu);
+  std::string value GUARDED_BY(mu) = "db";
 
   std::string operator()(const Context& ctx) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     auto now = std::chrono::system_clock::now();
     if (read_at && now - *read_at < kSourceFresh) return value;
     store::db::GetHomeApprovalSourceRow row;

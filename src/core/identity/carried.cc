@@ -2,10 +2,10 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <variant>
 
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "core/identity/homeask.h"
 #include "core/org/homenotice.h"
 #include "core/org/settings.h"
@@ -26,16 +26,16 @@ struct Carried {
   Bytes trust;
   std::optional<Error> bad;
 
-  std::mutex mu;
-  std::optional<Error> refusal;
-  Duration clip{0};
-  std::map<std::string, std::string> decided;
-  std::string home;
-  std::optional<protocol::HomeApprovalPolicy> policy;
-  Time until{};
+  Mutex mu;
+  std::optional<Error> refusal GUARDED_BY(mu);
+  Duration clip GUARDED_BY(mu){0};
+  std::map<std::string, std::string> decided GUARDED_BY(mu);
+  std::string home GUARDED_BY(mu);
+  std::optional<protocol::HomeApprovalPolicy> policy GUARDED_BY(mu);
+  Time until GUARDED_BY(mu){};
 
-  void set(const std::optional<Error>& err, Duration d) {
-    std::lock_guard lock(mu);
+  void set(const std::optional<Error>& err, Duration d) EXCLUDES(mu) {
+    MutexLock lock(mu);
     if (err && !refusal) refusal = err;
     if (d > Duration{0}) clip = d;
   }
@@ -116,7 +116,7 @@ std::string carriedStatus(Core& c, const Context& ctx, const HomeAsk& ask) {
   }
   std::string key = questionKey(ask);
   {
-    std::lock_guard lock(cr->mu);
+    MutexLock lock(cr->mu);
     auto it = cr->decided.find(key);
     if (it != cr->decided.end()) return it->second;
   }
@@ -132,12 +132,12 @@ std::string carriedStatus(Core& c, const Context& ctx, const HomeAsk& ask) {
   }
   if (!got) {
     cr->set(got.error(), clip);
-    std::lock_guard lock(cr->mu);
+    MutexLock lock(cr->mu);
     cr->decided[key] = "none";
     return "none";
   }
   cr->set(std::nullopt, clip);
-  std::lock_guard lock(cr->mu);
+  MutexLock lock(cr->mu);
   cr->home = ask.Home;
   cr->policy = got->Policy;
   if (ask.Kind == "tech") cr->until = got->Until;
@@ -149,7 +149,7 @@ std::optional<protocol::HomeApprovalPolicy> carriedPolicy(const Context& ctx,
                                                           std::string_view home) {
   Carried* cr = carriedOf(ctx);
   if (!cr) return std::nullopt;
-  std::lock_guard lock(cr->mu);
+  MutexLock lock(cr->mu);
   if (cr->home.empty() || cr->home != home) return std::nullopt;
   return cr->policy;
 }
@@ -157,7 +157,7 @@ std::optional<protocol::HomeApprovalPolicy> carriedPolicy(const Context& ctx,
 CarriedOutcome CarriedVerdict(const Context& ctx) {
   Carried* cr = carriedOf(ctx);
   if (!cr) return {};
-  std::lock_guard lock(cr->mu);
+  MutexLock lock(cr->mu);
   return {.Clip = cr->clip, .Refusal = cr->refusal};
 }
 
@@ -197,7 +197,7 @@ CarriedForSigner carriedForSigner(Core& c, const Context& ctx, std::string_view 
 Time carriedUntil(const Context& ctx) {
   Carried* cr = carriedOf(ctx);
   if (!cr) return Time{};
-  std::lock_guard lock(cr->mu);
+  MutexLock lock(cr->mu);
   return cr->until;
 }
 
@@ -207,7 +207,7 @@ std::string HomeOldClients(Core& c, const Context& ctx) {
     value = KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetHomeOldClients));
     return Ok();
   });
-  std::lock_guard lock(c.oldClientsLast.mu);
+  MutexLock lock(c.oldClientsLast.mu);
   if (st) {
     c.oldClientsLast.value = value;
     return value;

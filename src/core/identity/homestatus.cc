@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "core/identity/carried.h"
 #include "core/identity/homeask.h"
 #include "core/identity/homeof.h"
@@ -50,7 +51,7 @@ void compareHome(Core& c, const Context& ctx, std::string_view local, std::strin
   std::string key = joinKey({ask.Org, ask.Home, ask.Kid, ask.UserID, ask.Kind, l, s});
   Time now = Clock(c);
   {
-    std::lock_guard lock(c.homeShadowState.mu);
+    MutexLock lock(c.homeShadowState.mu);
     std::map<std::string, Time>& seen = c.homeShadowState.compared;
     auto [it, fresh] = seen.try_emplace(key, now);
     if (!fresh) {
@@ -82,14 +83,14 @@ void shadowHome(Core& c, const Context& ctx, const std::string& local, HomeAsk a
   }
   std::string key = joinKey({ask.Org, ask.Home, ask.Kid, ask.UserID, ask.Kind});
   {
-    std::lock_guard lock(c.homeShadowState.mu);
+    MutexLock lock(c.homeShadowState.mu);
     if (!c.homeShadowState.shadows.try_emplace(key, nullptr).second) return;
   }
   // The control role's Core lives as long as the process.
   std::thread([&c, bg = ctx.Detached().WithTimeout(kShadowTimeout), local, ask, key] {
     SignedHomeVerdict v = signedHomeAnswer(c, bg, ask);
     compareHome(c, bg, local, v.Status, v.Err, ask);
-    std::lock_guard lock(c.homeShadowState.mu);
+    MutexLock lock(c.homeShadowState.mu);
     c.homeShadowState.shadows.erase(key);
   }).detach();
 }
@@ -111,7 +112,7 @@ SignedHomeVerdict signedHomeAnswer(Core& c, const Context& ctx, HomeAsk ask) {
   Result<HomeAnswer> got = homes->HomeApproval(ctx, ask);
   if (!got) return {.Err = got.error()};
   if (const answerSinkKey* k = ctx.Value<answerSinkKey>(); k && k->sink) {
-    std::lock_guard lock(k->sink->mu);
+    MutexLock lock(k->sink->mu);
     k->sink->answer = *got;
   }
   std::string word = got->Status;

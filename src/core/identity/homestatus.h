@@ -6,13 +6,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/ports/home_federation.h"
@@ -37,8 +37,8 @@ SignedHomeVerdict signedHomeAnswer(Core& c, const Context& ctx, HomeAsk ask);
 // signedHomeAnswer leaves there the answer it obtained (the last one, when
 // it was asked more than once); the tech mint passes it on to the signer.
 struct AnswerSink {
-  std::mutex mu;
-  std::optional<HomeAnswer> answer;
+  Mutex mu;
+  std::optional<HomeAnswer> answer GUARDED_BY(mu);
 };
 Context WithAnswerSink(const Context& ctx, std::shared_ptr<AnswerSink> sink);
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "core/identity/carried.h"
 #include "core/identity/homeask.h"
 #include "core/identity/test_home_fixture.h"
@@ -209,19 +210,23 @@ TEST_F(HomeStatusTest, ComparisonsAreForgottenAfterAnHour) {
   auto differ = [&](const Outside& o) {
     (void)Verdict(WithDeviceProof(ctx, ProofFor(o.org)), AskOf(o), "approved");
   };
+  auto compared = [&] {
+    MutexLock lock(core.homeShadowState.mu);
+    return core.homeShadowState.compared.size();
+  };
   Outside a = SeedOutside(), b = SeedOutside(), d = SeedOutside();
   differ(a);
   now += std::chrono::duration_cast<Time::duration>(30min);
   differ(b);
-  EXPECT_EQ(core.homeShadowState.compared.size(), 2u);
+  EXPECT_EQ(compared(), 2u);
   now += std::chrono::duration_cast<Time::duration>(30min);
   differ(d);  // a is an hour old now, b isn't
-  EXPECT_EQ(core.homeShadowState.compared.size(), 2u);
+  EXPECT_EQ(compared(), 2u);
   differ(b);  // still within its hour: no second report
   EXPECT_EQ(alarms, 3);
   now += std::chrono::duration_cast<Time::duration>(60min);
   differ(a);
-  EXPECT_EQ(core.homeShadowState.compared.size(), 1u);
+  EXPECT_EQ(compared(), 1u);
   EXPECT_EQ(alarms, 4);
 }
 
@@ -247,7 +252,7 @@ TEST_F(HomeStatusTest, OneBackgroundShadowPerDevice) {
   other.Kid = NewKey();
   EXPECT_EQ(Verdict(rc, other, "none"), "none");
   auto running = [&] {
-    std::lock_guard lock(core.homeShadowState.mu);
+    MutexLock lock(core.homeShadowState.mu);
     return core.homeShadowState.shadows.size();
   };
   EXPECT_EQ(running(), 2u);

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "core/core.h"
 #include "core/netpolicy/egress_scope.h"
 #include "core/netpolicy/names.h"
@@ -56,8 +56,8 @@ bool contains(const std::vector<std::string>& v, std::string_view s) {
 // Ticket -> when its batch's notice went out. Process-wide: every request
 // of a batch shares it.
 struct batchNotices {
-  std::mutex mu;
-  std::map<std::string, Time, std::less<>> sent;
+  Mutex mu;
+  std::map<std::string, Time, std::less<>> sent GUARDED_BY(mu);
 };
 batchNotices& batchNoticeSent() {
   static batchNotices* m = new batchNotices();
@@ -67,7 +67,7 @@ batchNotices& batchNoticeSent() {
 // True when this call is the batch's first notice (and notes it).
 bool firstOfBatch(std::string_view ticket, Time now) {
   batchNotices& b = batchNoticeSent();
-  std::lock_guard lock(b.mu);
+  MutexLock lock(b.mu);
   std::erase_if(b.sent, [&](const auto& e) { return now - e.second > kBatchNoticeTTL; });
   return b.sent.try_emplace(std::string(ticket), now).second;
 }

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "core/registry/registry_config.h"
 #include "core/service/errors.h"
 #include "net/client.h"
@@ -110,7 +110,7 @@ Status storePage(Core& c, const Context& ctx, const std::vector<fetched>& page,
     }
     RegistryConfig* cfg = c.Registry.get();
     tx.AfterCommit([cfg, delegations, rollovers](const Context&) -> Status {
-      std::lock_guard lock(cfg->mu);
+      MutexLock lock(cfg->mu);
       cfg->Delegations = bytesOf(delegations);
       cfg->Rollovers = bytesOf(rollovers);
       return Ok();
@@ -126,7 +126,7 @@ Result<registry::Input> RegistryInput(Core& c, const Context& ctx) {
   RegistryConfig& cfg = *c.Registry;
   registry::Input in;
   {
-    std::lock_guard lock(cfg.mu);
+    MutexLock lock(cfg.mu);
     in.Root = cfg.Root;
     in.Rollovers = texts(cfg.Rollovers);
     in.Delegations = texts(cfg.Delegations);
@@ -154,7 +154,7 @@ Result<std::shared_ptr<const registry::State>> RegistryState(Core& c, const Cont
     return Ok();
   }));
   {
-    std::lock_guard lock(c.Registry->mu);
+    MutexLock lock(c.Registry->mu);
     if (c.Registry->state && c.Registry->folded_at == held) return c.Registry->state;
   }
   registry::Input in = KORVEL_TRY(RegistryInput(c, ctx));
@@ -162,7 +162,7 @@ Result<std::shared_ptr<const registry::State>> RegistryState(Core& c, const Cont
   const auto n = static_cast<int64_t>(in.Entries.size());
   // The fold runs under the lock: one fold at a time, and a caller that
   // waited finds the state folded for its count.
-  std::lock_guard lock(cfg.mu);
+  MutexLock lock(cfg.mu);
   if (cfg.state && cfg.folded_at == n) return cfg.state;
   if (n == 0) return std::make_shared<const registry::State>();
   registry::State s = KORVEL_TRY(registry::Fold(in));
@@ -207,7 +207,7 @@ Result<int64_t> SyncRegistry(Core& c, const Context& ctx) {
     if (Result<protocol::RootChain> chain = protocol::NewRootChain(in.Root, served); !chain)
       return Fail(Error::Prefix("registry: the served root rollovers", chain.error()));
     if (served.size() > in.Rollovers.size()) {
-      std::lock_guard lock(cfg->mu);
+      MutexLock lock(cfg->mu);
       cfg->Rollovers = bytesOf(served);
       in.Rollovers = std::move(served);
     }

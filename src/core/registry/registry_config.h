@@ -5,11 +5,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "protocol/keys.h"
 
 namespace korvel::net {
@@ -30,10 +30,9 @@ struct RegistryConfig {
   std::shared_ptr<const net::HttpClient> HTTP;
   bool NATAllocations = false;
 
-  // Guards state and folded_at.
-  std::mutex mu;
-  std::shared_ptr<const registry::State> state;  // absent until the first fold
-  int64_t folded_at = 0;                         // entries the state was folded from
+  Mutex mu;
+  std::shared_ptr<const registry::State> state GUARDED_BY(mu);  // absent until the first fold
+  int64_t folded_at GUARDED_BY(mu) = 0;                         // entries the state was folded from
 };
 
 }  // namespace korvel::core

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "core/registry/registry_config.h"
 #include "core/registry/test_fixture.h"
 #include "core/service/errors.h"
@@ -259,7 +260,12 @@ TEST_F(RegistrySync, TheFoldIsCachedByEntryCount) {
   auto empty = RegistryState(core, ctx);
   ASSERT_TRUE(empty) << empty.error().text();
   EXPECT_TRUE((*empty)->orgs.empty());
-  EXPECT_FALSE(core.Registry->state);
+  // The cached fold and the count it was folded from.
+  auto cached = [&] {
+    MutexLock lock(core.Registry->mu);
+    return std::pair{core.Registry->state, core.Registry->folded_at};
+  };
+  EXPECT_FALSE(cached().first);
 
   // A log long enough that the fold takes a while.
   Grow(300);
@@ -275,7 +281,7 @@ TEST_F(RegistrySync, TheFoldIsCachedByEntryCount) {
   for (auto& t : threads) t.join();
   ASSERT_TRUE(seen[0]);
   for (const auto& s : seen) EXPECT_EQ(s.get(), seen[0].get());
-  EXPECT_EQ(core.Registry->folded_at, 302);
+  EXPECT_EQ(cached().second, 302);
   EXPECT_TRUE(seen[0]->Org("org_a"));
   EXPECT_EQ(RegistryState(core, ctx).value().get(), seen[0].get());
 
@@ -284,7 +290,7 @@ TEST_F(RegistrySync, TheFoldIsCachedByEntryCount) {
   ASSERT_TRUE(SyncRegistry(core, ctx));
   auto next = RegistryState(core, ctx).value();
   EXPECT_NE(next.get(), seen[0].get());
-  EXPECT_EQ(core.Registry->folded_at, 303);
+  EXPECT_EQ(cached().second, 303);
   EXPECT_EQ(next->Org("org_a")->oseq, 301);
 
   // A held copy that doesn't fold: the error, and the cache stays.
@@ -292,8 +298,8 @@ TEST_F(RegistrySync, TheFoldIsCachedByEntryCount) {
       "SELECT 303, statement_hash, ts, '\\x7b7d', allocator_sig FROM registry_entries "
       "WHERE gseq = 302");
   EXPECT_FALSE(RegistryState(core, ctx));
-  EXPECT_EQ(core.Registry->state.get(), next.get());
-  EXPECT_EQ(core.Registry->folded_at, 303);
+  EXPECT_EQ(cached().first.get(), next.get());
+  EXPECT_EQ(cached().second, 303);
 }
 
 TEST_F(RegistrySync, AnswersAreCapped) {

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/random.h"
 #include "base/timefmt.h"
 #include "crypto/hpke.h"
@@ -115,6 +116,8 @@ Result<std::unique_ptr<Device>> Device::Open(std::optional<Identity> id, Config 
         net::ClientOptions{.timeout = std::chrono::milliseconds(70'000)});
   if (!cfg.Write) cfg.Write = WriteFileDurable;
   d->cfg_ = std::move(cfg);
+  // Not yet shared: the lock is for the analysis, nobody waits on it.
+  MutexLock lock(d->mu_);
 
   Result<State> loaded = Load(d->cfg_.StatePath);
   if (loaded) {
@@ -152,12 +155,12 @@ Result<std::unique_ptr<Device>> Device::Open(std::optional<Identity> id, Config 
 }
 
 bool Device::Enrolled() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !st_.dev.empty();
 }
 
 Bytes Device::HostPriv() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return st_.host;
 }
 
@@ -167,21 +170,21 @@ Bytes Device::HostPub() const {
 }
 
 std::optional<Bytes> Device::Doc(const std::string& kind) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = st_.docs.find(kind);
   if (it == st_.docs.end()) return std::nullopt;
   return it->second;
 }
 
 State Device::Snapshot() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return st_;
 }
 
 Status Device::Save() {
   std::string text;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     st_.trust = client_->TrustSnapshot();
     text = json::Marshal(st_);
   }
@@ -221,7 +224,7 @@ Status Device::Enrol(const Context& ctx, const std::string& code,
   protocol::client::ClientOutcome out = client_->Do(ctx, protocol::kOpEnroll, req);
   if (Status st = OutcomeStatus(out); !st) return Fail(Error::Prefix("enrol", st.error()));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Result<Digest> h = protocol::HashCode(code);
     st_.redeemed = h ? B64UrlEncode(std::span<const uint8_t>(*h)) : "";
     st_.dev = out.result->dev;
@@ -234,7 +237,7 @@ Status Device::CheckinCSR(const Context& ctx, const std::optional<std::string>& 
                           const ApplyFn& apply, const protocol::Health& health) {
   protocol::CheckinReq req;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     req.have = st_.have;
     req.dev = st_.dev;
   }
@@ -252,7 +255,7 @@ Status Device::CheckinCSR(const Context& ctx, const std::optional<std::string>& 
 Result<bool> Device::Watch(const Context& ctx) {
   protocol::WatchReq req;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     req.gen_seen = st_.gen_seen;
     req.dev = st_.dev;
   }
@@ -260,15 +263,15 @@ Result<bool> Device::Watch(const Context& ctx) {
   protocol::client::ClientOutcome out = client_->Do(ctx, protocol::kOpWatch, req);
   KORVEL_TRY(OutcomeStatus(out));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     st_.gen_seen = std::max(st_.gen_seen, out.result->gen);
   }
   return out.result->changed.value_or(false);
 }
 
 std::optional<AnswerFault> HandleAnswer(
-    protocol::client::Client& c, const protocol::Resp& resp, std::mutex& mu,
-    protocol::DocState& doc_state,
+    protocol::client::Client& c, const protocol::Resp& resp, Mutex& mu,
+    protocol::DocState* doc_state,
     const std::function<Status(int64_t epoch, const protocol::client::OpenedDocs&)>& apply,
     const std::function<void(int64_t epoch, const std::string& kind, const protocol::Doc&,
                              const Bytes& content)>& commit) {
@@ -278,17 +281,17 @@ std::optional<AnswerFault> HandleAnswer(
   Result<protocol::client::OpenedDocs> opened = c.OpenDocs(resp);
   if (!opened) return AnswerFault{.stage = AnswerFault::kOpen, .err = opened.error()};
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     for (const auto& [kind, doc] : opened->docs)
-      if (Status st = doc_state.Check(epoch, doc); !st)
+      if (Status st = doc_state->Check(epoch, doc); !st)
         return AnswerFault{.stage = AnswerFault::kCheck, .kind = kind, .err = st.error()};
   }
   if (!opened->docs.empty() && apply)
     if (Status st = apply(epoch, *opened); !st)
       return AnswerFault{.stage = AnswerFault::kApply, .err = st.error()};
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   for (const auto& [kind, doc] : opened->docs) {
-    doc_state.Commit(epoch, doc);
+    doc_state->Commit(epoch, doc);
     commit(epoch, kind, doc, opened->contents[kind]);
   }
   if (opened->docs.empty()) commit(epoch, "", protocol::Doc{}, Bytes{});
@@ -297,17 +300,18 @@ std::optional<AnswerFault> HandleAnswer(
 
 Status Device::Handle(const protocol::Resp& resp, const ApplyFn& apply) {
   auto fault = HandleAnswer(
-      *client_, resp, mu_, st_.doc_state,
+      *client_, resp, mu_, &st_.doc_state,
       [&](int64_t, const protocol::client::OpenedDocs& o) {
         return apply ? apply(o.docs, o.contents) : Ok();
       },
-      [&](int64_t epoch, const std::string& kind, const protocol::Doc& doc, const Bytes& content) {
-        st_.have.trust = epoch;
-        if (kind.empty()) return;
-        st_.docs[kind] = content;
-        st_.applied[kind] = doc.fp;
-        SetHave(st_.have, kind, doc.fp);
-      });
+      [&](int64_t epoch, const std::string& kind, const protocol::Doc& doc, const Bytes& content)
+          REQUIRES(mu_) {
+            st_.have.trust = epoch;
+            if (kind.empty()) return;
+            st_.docs[kind] = content;
+            st_.applied[kind] = doc.fp;
+            SetHave(st_.have, kind, doc.fp);
+          });
   if (fault) {
     switch (fault->stage) {
       case AnswerFault::kNoTrust:

@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +25,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "net/client.h"
 #include "protocol/client/client.h"
 #include "protocol/documents.h"
@@ -89,9 +89,10 @@ struct AnswerFault {
 // caller's apply step (without mu; not called for an answer without
 // documents), then under mu each document's generation committed and the
 // caller's commit step run for it. Nothing is committed after a fault.
+// doc_state is guarded by mu: it is only touched with mu held.
 std::optional<AnswerFault> HandleAnswer(
-    protocol::client::Client& c, const protocol::Resp& resp, std::mutex& mu,
-    protocol::DocState& doc_state,
+    protocol::client::Client& c, const protocol::Resp& resp, Mutex& mu,
+    protocol::DocState* doc_state,
     const std::function<Status(int64_t epoch, const protocol::client::OpenedDocs&)>& apply,
     const std::function<void(int64_t epoch, const std::string& kind, const protocol::Doc&,
                              const Bytes& content)>& commit);
@@ -128,8 +129,8 @@ class Device {
 
   Config cfg_;
   std::unique_ptr<protocol::client::Client> client_;
-  mutable std::mutex mu_;
-  State st_;  // guarded by mu_
+  mutable Mutex mu_;
+  State st_ GUARDED_BY(mu_);
 };
 
 // This platform's operating system and processor names as agents report

@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "crypto/pem.h"
 #include "protocol/strict_json.h"
 
@@ -94,7 +95,7 @@ Status TLS::Load(std::string_view doc) {
     return Fail(Error::Prefix("front: tls doc", st.error()));
   KORVEL_TRY(protocol::CheckTLSNames(d.zone, d.names));
   if (!d.reload_units.empty()) return Fail("front: a gateway reloads no units");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   protocol::TLSKey key = KORVEL_TRY(Key());
   if (d.chain.empty()) {
     doc_ = std::move(d);
@@ -118,7 +119,7 @@ Status TLS::Load(std::string_view doc) {
 }
 
 Result<std::optional<std::string>> TLS::CSR() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!have_ || !pending_) return std::optional<std::string>();
   protocol::TLSKey key = KORVEL_TRY(Key());
   Bytes der = KORVEL_TRY(protocol::NewTLSCSR(key, doc_.names));
@@ -182,7 +183,7 @@ std::optional<render::nft::NAT64Front> Front::Lookup(IPAddr ip, uint16_t port) c
 std::shared_ptr<const net::HttpClient> Front::ClientFor(const std::string& scheme,
                                                         const std::string& target) {
   const std::string base = scheme + "://" + target;
-  std::lock_guard lock(clients_mu_);
+  MutexLock lock(clients_mu_);
   auto& c = clients_[base];
   if (!c) {
     net::ClientOptions o{.base_url = base,
@@ -219,7 +220,7 @@ net::Response Front::Proxy(const net::Request& req) {
 }
 
 Result<uint16_t> Front::Start(const std::string& listen) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (server_) return Fail("front: already started");
   net::ServerOptions opts{.max_body_bytes = size_t{64} << 20,
                           .header_timeout = std::chrono::seconds(15),
@@ -249,7 +250,7 @@ Result<uint16_t> Front::Start(const std::string& listen) {
 Status Front::Close() {
   std::unique_ptr<net::HttpServer> srv;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     srv = std::move(server_);
   }
   if (srv) srv->Close();

@@ -16,13 +16,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/mutex.h"
 #include "crypto/key.h"
 #include "net/client.h"
 #include "net/server.h"
@@ -48,13 +48,14 @@ class TLS {
   std::shared_ptr<const net::TlsIdentity> Cert() const { return cert_.load(); }
 
  private:
-  Result<protocol::TLSKey> Key();  // under mu_
+  Result<protocol::TLSKey> Key() REQUIRES(mu_);
 
   const std::string key_path_;
-  std::mutex mu_;
-  std::optional<protocol::TLSKey> key_;  // guarded by mu_
-  protocol::TLSDoc doc_;                 // guarded by mu_
-  bool have_ = false, pending_ = false;  // guarded by mu_
+  Mutex mu_;
+  std::optional<protocol::TLSKey> key_ GUARDED_BY(mu_);
+  protocol::TLSDoc doc_ GUARDED_BY(mu_);
+  bool have_ GUARDED_BY(mu_) = false;
+  bool pending_ GUARDED_BY(mu_) = false;
   std::atomic<std::shared_ptr<const net::TlsIdentity>> cert_;
 };
 
@@ -96,10 +97,10 @@ class Front {
 
   std::shared_ptr<TLS> tls_;
   std::atomic<std::shared_ptr<const Table>> table_;
-  std::mutex mu_;
-  std::unique_ptr<net::HttpServer> server_;  // guarded by mu_
-  std::mutex clients_mu_;
-  std::map<std::string, std::shared_ptr<const net::HttpClient>> clients_;  // guarded by clients_mu_
+  Mutex mu_;
+  std::unique_ptr<net::HttpServer> server_ GUARDED_BY(mu_);
+  Mutex clients_mu_;
+  std::map<std::string, std::shared_ptr<const net::HttpClient>> clients_ GUARDED_BY(clients_mu_);
 };
 
 }  // namespace korvel::edge::front

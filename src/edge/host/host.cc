@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/random.h"
 #include "base/retry.h"
 #include "base/timefmt.h"
@@ -223,6 +224,7 @@ Result<std::unique_ptr<Host>> Host::New(Config cfg) {
   h->dev_ = KORVEL_TRY(device::Device::Open(std::nullopt, std::move(dc)));
   if (std::optional<Bytes> stored = h->dev_->Doc("placement")) {
     if (Result<protocol::PlacementDoc> d = protocol::ParsePlacementDoc(*stored)) {
+      MutexLock lock(h->mu_);  // not yet shared: for the analysis
       h->doc_ = std::move(*d);
       h->have_doc_ = true;
     }
@@ -237,12 +239,12 @@ void Host::Logf(const std::string& line) const {
 }
 
 protocol::PlacementDoc Host::Doc() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return doc_;
 }
 
 std::string Host::LastRefusal() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return refused_;
 }
 
@@ -300,13 +302,13 @@ Status Host::Apply(const std::map<std::string, protocol::Doc>& docs,
   Result<protocol::PlacementDoc> d = check();
   if (!d) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       refused_ = d.error().text();
     }
     Logf("placement doc refused (last good kept): " + d.error().text());
     return Fail(Error::Prefix("host: placement doc", d.error()));
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   doc_ = std::move(*d);
   have_doc_ = true;
   refused_.clear();
@@ -337,7 +339,7 @@ Result<protocol::EdgeHostReport> Host::Report(const Context& ctx) {
   protocol::PlacementDoc doc;
   std::string restarting;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     doc = doc_;
     restarting = restarting_;
   }
@@ -375,7 +377,7 @@ Result<protocol::EdgeHostReport> Host::Report(const Context& ctx) {
 Status Host::Reconcile(const Context& ctx) {
   protocol::PlacementDoc doc;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!have_doc_) return Ok();
     doc = doc_;
   }
@@ -528,13 +530,13 @@ Result<bool> Host::RestartDue(const std::string& dir, int64_t uid, bool present,
 Status Host::DoRestart(const Context& ctx, const std::string& dir, int64_t uid,
                        const protocol::Placement& p) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     restarting_ = p.id;
   }
   struct Clear {
     Host* h;
     ~Clear() {
-      std::lock_guard lock(h->mu_);
+      MutexLock lock(h->mu_);
       h->restarting_.clear();
     }
   } clear{this};

@@ -14,12 +14,12 @@
 
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "base/gotext.h"
+#include "base/mutex.h"
 #include "edge/device/device.h"
 #include "edge/host/runtime.h"
 #include "edge/instance/files.h"
@@ -95,11 +95,11 @@ class Host {
 
   Config cfg_;
   std::unique_ptr<device::Device> dev_;
-  mutable std::mutex mu_;
-  protocol::PlacementDoc doc_;  // guarded by mu_
-  bool have_doc_ = false;       // guarded by mu_
-  std::string refused_;         // guarded by mu_
-  std::string restarting_;      // guarded by mu_
+  mutable Mutex mu_;
+  protocol::PlacementDoc doc_ GUARDED_BY(mu_);
+  bool have_doc_ GUARDED_BY(mu_) = false;
+  std::string refused_ GUARDED_BY(mu_);
+  std::string restarting_ GUARDED_BY(mu_);
 };
 
 // (MemTotal - MemAvailable) * 100 / MemTotal of a meminfo file; 0 when it

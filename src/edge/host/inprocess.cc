@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "base/random.h"
 #include "edge/instance/instance.h"
 
@@ -19,7 +20,7 @@ Status InProcess::Ensure(const Context&, const Spec& spec) {
   const std::string& id = spec.Placement.id;
   bool stale = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = procs_.find(id);
     if (it != procs_.end()) {
       if (it->second->state.Running && it->second->state.Image == spec.Placement.image) return Ok();
@@ -38,7 +39,7 @@ Status InProcess::Ensure(const Context&, const Spec& spec) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   p->cancel = cancel;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     p->state.Pid = ++pid_;
     procs_[id] = p;
   }
@@ -50,7 +51,7 @@ Status InProcess::Ensure(const Context&, const Spec& spec) {
                                                       .ListenHost = "127.0.0.1"});
   if (!in) {
     log_(fmt::format("instance {}: {}\n", id, in.error().text()));
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     p->state.Running = false;
     p->state.Exit = 1;
     return Ok();
@@ -61,11 +62,11 @@ Status InProcess::Ensure(const Context&, const Spec& spec) {
     (void)inst->Run(ctx);
     inst.reset();
     if (auto q = weak.lock()) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       q->state.Running = false;
     }
   });
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   p->task = std::move(task);
   return Ok();
 }
@@ -73,7 +74,7 @@ Status InProcess::Ensure(const Context&, const Spec& spec) {
 void InProcess::Stop(const std::string& id) {
   std::shared_ptr<Proc> p;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = procs_.find(id);
     if (it == procs_.end()) return;
     p = it->second;
@@ -82,14 +83,14 @@ void InProcess::Stop(const std::string& id) {
   p->cancel();
   std::thread t;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     t = std::move(p->task);
   }
   if (t.joinable()) t.join();
 }
 
 Result<std::map<std::string, State>> InProcess::List(const Context&) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::map<std::string, State> out;
   for (const auto& [id, p] : procs_) out[id] = p->state;
   return out;
@@ -103,7 +104,7 @@ Status InProcess::Remove(const Context&, const std::string& id) {
 Status InProcess::Restart(const Context& ctx, const std::string& id) {
   Spec spec;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = procs_.find(id);
     if (it == procs_.end()) return Fail(fmt::format("no instance for placement {}", id));
     spec = it->second->spec;
@@ -115,7 +116,7 @@ Status InProcess::Restart(const Context& ctx, const std::string& id) {
 void InProcess::StopAll() {
   std::vector<std::string> ids;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [id, p] : procs_) ids.push_back(id);
   }
   for (const auto& id : ids) Stop(id);

@@ -10,10 +10,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/gotext.h"
+#include "base/mutex.h"
 #include "edge/host/runtime.h"
 #include "net/client.h"
 
@@ -46,9 +47,9 @@ class InProcess final : public Runtime {
   std::shared_ptr<const net::HttpClient> http_;
   Duration interval_;
   LogFn log_;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Proc>> procs_;  // guarded by mu_
-  int64_t pid_ = 0;                                     // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<Proc>> procs_ GUARDED_BY(mu_);
+  int64_t pid_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace korvel::edge::host

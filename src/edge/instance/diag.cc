@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/file.h"
+#include "base/mutex.h"
 #include "dadaze/engine/metrics.h"
 
 namespace korvel::edge::instance {
@@ -169,12 +170,16 @@ std::optional<Time> DiagOf(std::string_view config_yaml) {
 }
 
 struct Diag::Window {
-  std::mutex mu;
-  std::condition_variable cv;
-  Time until{}, opened{}, cap{}, end{};
-  bool closed = false, stop = false;
-  int lines = 0;
-  std::optional<protocol::EdgeInstanceCounters> last;
+  Mutex mu;
+  CondVar cv;
+  Time until GUARDED_BY(mu){};
+  Time opened GUARDED_BY(mu){};
+  Time cap GUARDED_BY(mu){};
+  Time end GUARDED_BY(mu){};
+  bool closed GUARDED_BY(mu) = false;
+  bool stop GUARDED_BY(mu) = false;
+  int lines GUARDED_BY(mu) = 0;
+  std::optional<protocol::EdgeInstanceCounters> last GUARDED_BY(mu);
 };
 
 Diag::Diag(std::string placement, DiagSource src, std::function<void(const std::string&)> write,
@@ -188,11 +193,11 @@ Diag::Diag(std::string placement, DiagSource src, std::function<void(const std::
 Diag::~Diag() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (cur_) {
-      std::lock_guard wl(cur_->mu);
+      MutexLock wl(cur_->mu);
       cur_->stop = cur_->closed = true;
-      cur_->cv.notify_all();
+      cur_->cv.NotifyAll();
     }
     cur_.reset();
     threads.swap(threads_);
@@ -201,7 +206,7 @@ Diag::~Diag() {
 }
 
 bool Diag::Open() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return cur_ != nullptr;
 }
 
@@ -212,54 +217,58 @@ void Diag::Emit(const std::string& text) {
 void Diag::Set(std::optional<Time> until) {
   const Time now = Now();
   std::shared_ptr<Window> w;
+  Time end;
   {
-    std::unique_lock lock(mu_);
+    ReleasableMutexLock lock(mu_);
     if (!until || *until <= now) {
       w = cur_;
-      lock.unlock();
+      lock.Release();
       if (w) Close(w, "closed");
       return;
     }
     if (cur_) {
-      std::lock_guard wl(cur_->mu);
+      MutexLock wl(cur_->mu);
       if (cur_->until != *until) {
         cur_->until = *until;
         cur_->end = std::min(*until, cur_->cap);  // the cap never moves
-        cur_->cv.notify_all();
+        cur_->cv.NotifyAll();
       }
       return;
     }
     w = std::make_shared<Window>();
-    w->until = *until;
-    w->opened = now;
-    w->cap = now + std::chrono::duration_cast<std::chrono::microseconds>(s_.cap);
-    w->end = std::min(w->until, w->cap);
+    {
+      MutexLock wl(w->mu);
+      w->until = *until;
+      w->opened = now;
+      w->cap = now + std::chrono::duration_cast<std::chrono::microseconds>(s_.cap);
+      w->end = end = std::min(w->until, w->cap);
+    }
     cur_ = w;
   }
-  if (!Line(w, "open until " + FormatRFC3339(w->end))) return;
-  std::lock_guard lock(mu_);
+  if (!Line(w, "open until " + FormatRFC3339(end))) return;
+  MutexLock lock(mu_);
   threads_.emplace_back([this, w] { Loop(w); });
 }
 
 void Diag::Close(const std::shared_ptr<Window>& w, const std::string& reason) {
   // The reason is written before the window reads as closed, so whoever
   // sees it closed also sees why.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (cur_ != w) return;
   {
-    std::lock_guard wl(w->mu);
+    MutexLock wl(w->mu);
     w->stop = w->closed = true;
-    w->cv.notify_all();
+    w->cv.NotifyAll();
   }
   Emit(reason);
   cur_.reset();
 }
 
 bool Diag::Line(const std::shared_ptr<Window>& w, const std::string& text) {
-  std::unique_lock wl(w->mu);
+  ReleasableMutexLock wl(w->mu);
   if (w->closed) return false;
   if (w->lines >= s_.budget) {
-    wl.unlock();
+    wl.Release();
     Close(w, "budget spent");
     return false;
   }
@@ -275,7 +284,7 @@ void Diag::Loop(std::shared_ptr<Window> w) {
     protocol::EdgeInstanceCounters c = EdgeCounters(state, started_, src_.figures());
     std::optional<protocol::EdgeInstanceCounters> last;
     {
-      std::lock_guard wl(w->mu);
+      MutexLock wl(w->mu);
       last = std::exchange(w->last, c);
     }
     bool ok = Line(w, CountersLine(c, last));
@@ -289,18 +298,18 @@ void Diag::Loop(std::shared_ptr<Window> w) {
     }
     if (ok) ok = Line(w, src_.tasks());
     // Until the next tick, the window's end or a stop.
-    std::unique_lock wl(w->mu);
+    ReleasableMutexLock wl(w->mu);
     const auto next = std::chrono::system_clock::now() + s_.every;
     for (;;) {
       if (w->stop) return;
       const auto end = w->end;
       if (std::chrono::system_clock::now() >= end) {
-        wl.unlock();
+        wl.Release();
         Close(w, "window over");
         return;
       }
       if (std::chrono::system_clock::now() >= next) break;
-      w->cv.wait_until(wl, std::min<std::chrono::system_clock::time_point>(next, end));
+      w->cv.WaitUntil(w->mu, std::min<std::chrono::system_clock::time_point>(next, end));
     }
   }
 }

@@ -10,16 +10,15 @@
 // ours to group by), busiest first.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/gotext.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 #include "dadaze/engine/engine.h"
 #include "protocol/records.h"
@@ -94,9 +93,9 @@ class Diag {
   std::function<void(const std::string&)> write_;
   DiagSettings s_;
   Time started_;
-  mutable std::mutex mu_;
-  std::shared_ptr<Window> cur_;       // guarded by mu_
-  std::vector<std::thread> threads_;  // guarded by mu_; joined at destruction
+  mutable Mutex mu_;
+  std::shared_ptr<Window> cur_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);  // joined at destruction
 };
 
 }  // namespace korvel::edge::instance

@@ -16,6 +16,7 @@
 
 #include "base/file.h"
 #include "base/gotext.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 #include "base/utf8.h"
 #include "dadaze/cert/cert.h"
@@ -147,12 +148,12 @@ Result<std::unique_ptr<Instance>> Instance::Open(Config cfg) {
   DiagSource src{
       .state =
           [self] {
-            std::lock_guard lock(self->mu_);
+            MutexLock lock(self->mu_);
             return self->ctl_ ? int64_t{self->ctl_->State()} : int64_t{0};
           },
       .peers =
           [self] {
-            std::lock_guard lock(self->mu_);
+            MutexLock lock(self->mu_);
             if (!self->ctl_)
               return std::pair<std::vector<eng::HostRecord>, std::vector<eng::HostRecord>>{};
             return std::pair{self->ctl_->MainHosts(), self->ctl_->PendingHosts()};
@@ -248,7 +249,7 @@ Status Instance::Apply(const std::map<std::string, protocol::Doc>& docs,
 void Instance::Record(const std::string& fp, const Status& st) {
   protocol::LastApply la{.kind = "config", .fp = fp, .result = st ? "applied" : "failed"};
   if (!st) la.detail = CutUTF8(st.error().text(), 200);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   last_ = std::move(la);
 }
 
@@ -331,7 +332,7 @@ Status Instance::Swap(const Bytes& config, const Bytes& cert, const std::string&
   std::string old_cfp, old_ctfp;
   eng::Config* live = nullptr;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     old = running_;
     old_cfp = config_fp_;
     old_ctfp = cert_fp_;
@@ -341,7 +342,7 @@ Status Instance::Swap(const Bytes& config, const Bytes& cert, const std::string&
     Built nb = KORVEL_TRY(Build(config, cert, crt));
     if (old && nb.text == old->text && cert == old->cert) {
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         running_->config = config;
         config_fp_ = config_fp;
         cert_fp_ = cert_fp;
@@ -363,7 +364,7 @@ Status Instance::Swap(const Bytes& config, const Bytes& cert, const std::string&
       return Prefixed("reload", st.error());
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       running_ = Triple{config, cert, nb.text};
       config_fp_ = config_fp;
       cert_fp_ = cert_fp;
@@ -382,7 +383,7 @@ Status Instance::Swap(const Bytes& config, const Bytes& cert, const std::string&
       if (Status r = Start(*old); !r) {
         WriteStatus("failed", "last good didn't restart: " + r.error().text());
       } else {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         config_fp_ = old_cfp;
         cert_fp_ = old_ctfp;
       }
@@ -390,7 +391,7 @@ Status Instance::Swap(const Bytes& config, const Bytes& cert, const std::string&
     return Prefixed("start", st.error());
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     config_fp_ = config_fp;
     cert_fp_ = cert_fp;
   }
@@ -401,13 +402,13 @@ Status Instance::Swap(const Bytes& config, const Bytes& cert, const std::string&
 Status Instance::Restore(const Triple& t) {
   eng::Config* live = nullptr;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (ctl_) live = ecfg_.get();
   }
   auto b = Build(t.config, t.cert, PKI("host.crt"));
   if (b && live) {
     if (Status st = reload(*live, b->text); st) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       running_ = Triple{t.config, t.cert, b->text};
       return Ok();
     }
@@ -423,7 +424,7 @@ Status Instance::Start(const Triple& t) {
     ctl->Stop();
     return st;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ctl_ = std::move(ctl);
   ecfg_ = b.cfg;
   running_ = Triple{t.config, t.cert, b.text};
@@ -433,7 +434,7 @@ Status Instance::Start(const Triple& t) {
 void Instance::Stop() {
   std::unique_ptr<eng::Control> ctl;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ctl = std::move(ctl_);
     ecfg_.reset();
   }
@@ -441,12 +442,12 @@ void Instance::Stop() {
 }
 
 bool Instance::Running() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return ctl_ != nullptr;
 }
 
 bool Instance::Listening() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // A port merely held by someone says nothing about our engine: only its
   // own listener on the placement's port counts.
   return ctl_ && ctl_->State() == eng::kStateRunning &&
@@ -467,7 +468,7 @@ protocol::Health Instance::HealthRecord() const {
   protocol::Health h;
   int64_t state = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     h.service_running = ctl_ != nullptr;
     if (ctl_) state = ctl_->State();
     h.last_apply = last_;
@@ -477,7 +478,7 @@ protocol::Health Instance::HealthRecord() const {
 }
 
 std::optional<protocol::LastApply> Instance::LastApplied() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return last_;
 }
 
@@ -485,7 +486,7 @@ void Instance::WriteStatus(const std::string& state, const std::string& err) {
   const std::string at = FormatRFC3339Nano(Now());
   StatusRecord r{.state = state, .port = params_.port, .error = err, .at = at};
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     r.config = config_fp_;
     r.cert = cert_fp_;
   }

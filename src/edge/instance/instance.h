@@ -14,13 +14,13 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "dadaze/engine/config.h"
 #include "dadaze/engine/engine.h"
 #include "edge/device/device.h"
@@ -123,12 +123,13 @@ class Instance {
   dadaze::engine::Logger logger_;
   std::unique_ptr<Diag> diag_;
 
-  mutable std::mutex mu_;
-  std::unique_ptr<dadaze::engine::Control> ctl_;  // guarded by mu_
-  std::shared_ptr<dadaze::engine::Config> ecfg_;  // guarded by mu_
-  std::optional<Triple> running_;                 // guarded by mu_
-  std::string config_fp_, cert_fp_;               // guarded by mu_
-  std::optional<protocol::LastApply> last_;       // guarded by mu_
+  mutable Mutex mu_;
+  std::unique_ptr<dadaze::engine::Control> ctl_ GUARDED_BY(mu_);
+  std::shared_ptr<dadaze::engine::Config> ecfg_ GUARDED_BY(mu_);
+  std::optional<Triple> running_ GUARDED_BY(mu_);
+  std::string config_fp_ GUARDED_BY(mu_);
+  std::string cert_fp_ GUARDED_BY(mu_);
+  std::optional<protocol::LastApply> last_ GUARDED_BY(mu_);
 };
 
 }  // namespace korvel::edge::instance

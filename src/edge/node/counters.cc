@@ -13,12 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <thread>
 
 #include "base/file.h"
 #include "base/gotext.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 #include "dadaze/engine/metrics.h"
 #include "edge/node/node.h"
@@ -49,15 +49,15 @@ std::vector<std::string_view> Fields(std::string_view s) {
 // One result handed from a reader task to whoever still waits for it.
 template <class T>
 struct Handoff {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<T> v;
-  void Put(T x) {
+  Mutex mu;
+  CondVar cv;
+  std::optional<T> v GUARDED_BY(mu);
+  void Put(T x) EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       v = std::move(x);
     }
-    cv.notify_all();
+    cv.NotifyAll();
   }
 };
 
@@ -304,11 +304,11 @@ struct Node::FlowState {
   std::atomic<bool> busy{false};
 };
 struct Node::LANState {
-  std::mutex mu;
-  std::vector<std::string> addrs;  // the last good read
-  bool busy = false;
-  Time since{};
-  uint64_t gen = 0;
+  Mutex mu;
+  std::vector<std::string> addrs GUARDED_BY(mu);  // the last good read
+  bool busy GUARDED_BY(mu) = false;
+  Time since GUARDED_BY(mu){};
+  uint64_t gen GUARDED_BY(mu) = 0;
 };
 
 void Node::InitReaders() {
@@ -337,11 +337,11 @@ Result<std::vector<Flow>> Node::readFlows(const Context& ctx) {
     h->Put(std::move(r));
   }).detach();
   Context limited = ctx.WithTimeout(kFlowLimit);
-  std::unique_lock lock(h->mu);
+  MutexLock lock(h->mu);
   const auto deadline = *limited.Deadline();
   while (!h->v && !limited.Done())
-    h->cv.wait_until(
-        lock, std::min(deadline, std::chrono::system_clock::now() + std::chrono::milliseconds(50)));
+    h->cv.WaitUntil(h->mu, std::min(deadline, std::chrono::system_clock::now() +
+                                                  std::chrono::milliseconds(50)));
   if (h->v) return std::move(*h->v);
   return Fail(fmt::format("timed out after {}", FormatDuration(kFlowLimit)));
 }
@@ -371,7 +371,7 @@ std::optional<protocol::GatewayCounters> Node::GatewayCounters(const Context& ct
   const Time now = Now();
   std::optional<FlowCache> cached;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (flows_.at != Time{} && now - flows_.at < kFlowCacheAge) cached = flows_;
   }
   if (cached) {
@@ -384,7 +384,7 @@ std::optional<protocol::GatewayCounters> Node::GatewayCounters(const Context& ct
   } else {
     auto [counts, note] = CountFlows(*fl);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       flows_ = FlowCache{.counts = counts, .cut = note, .at = now};
     }
     g.flows = std::move(counts);
@@ -412,7 +412,7 @@ std::vector<std::string> Node::lanAddrs() {
   std::shared_ptr<LANState> st = lan_;
   auto done = std::make_shared<Handoff<bool>>();
   {
-    std::lock_guard lock(st->mu);
+    MutexLock lock(st->mu);
     if (st->busy && Now() - st->since < kLANHung) return st->addrs;
     const uint64_t gen = ++st->gen;
     st->busy = true;
@@ -426,7 +426,7 @@ std::vector<std::string> Node::lanAddrs() {
         r = Fail(fmt::format("the read panicked: {}", e.what()));
       }
       {
-        std::lock_guard lock(st->mu);
+        MutexLock lock(st->mu);
         if (gen == st->gen) {
           st->busy = false;
           if (r) st->addrs = *r;
@@ -437,10 +437,12 @@ std::vector<std::string> Node::lanAddrs() {
     }).detach();
   }
   {
-    std::unique_lock lock(done->mu);
-    done->cv.wait_for(lock, kLANWait, [&] { return done->v.has_value(); });
+    MutexLock lock(done->mu);
+    const auto until = std::chrono::steady_clock::now() + kLANWait;
+    while (!done->v.has_value() && done->cv.WaitUntil(done->mu, until)) {
+    }
   }
-  std::lock_guard lock(st->mu);
+  MutexLock lock(st->mu);
   return st->addrs;
 }
 

@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 #include "base/utf8.h"
 #include "dadaze/cert/cert.h"
@@ -189,33 +190,33 @@ std::string Node::pki(const std::string& name) const { return cfg_.StateDir + "/
 void Node::record(const std::string& kind, const std::string& fp, const std::string& result,
                   const std::string& detail) {
   protocol::LastApply la{.kind = kind, .fp = fp, .result = result, .detail = trunc(detail)};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   applies_[kind] = std::move(la);
 }
 
 std::string Node::Dev() const { return d_->Snapshot().dev; }
 bool Node::Forwarding() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return fwd_;
 }
 bool Node::Forwarding6() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return fwd6_;
 }
 bool Node::Running() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return ctrl_ != nullptr;
 }
 bool Node::NftOK() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return nftOK_;
 }
 bool Node::NatOK() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return natOK_;
 }
 std::map<std::string, protocol::LastApply> Node::Applies() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return applies_;
 }
 
@@ -241,7 +242,7 @@ void Node::startup(const Context& ctx) {
     auto restored = cfg_.Nft->Restore(ctx);
     if (!restored) Line("node: last good nft: " + restored.error().text());
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       nftOK_ = restored && *restored;
     }
     const std::string last = cfg_.Nft->LastGood();
@@ -333,7 +334,7 @@ Status Node::Checkin(const Context& ctx) {
 
 void Node::settleWithdrawn() {
   const std::string held = Held(d_->Snapshot(), "nft");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = applies_.find("nft");
   if (!nftOK_ || held.empty() || it == applies_.end() || it->second.kind != "nft" ||
       it->second.fp != held || it->second.result == "applied" || it->second.result == "unchanged")
@@ -347,7 +348,7 @@ void Node::settleWithdrawn() {
 protocol::Health Node::Health() {
   protocol::Health h;
   h.lan_addrs = lanAddrs();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   h.service_running = ctrl_ != nullptr;
   h.applies = applies_;
   if (auto it = applies_.find("config"); it != applies_.end()) h.last_apply = it->second;
@@ -396,11 +397,11 @@ Status Node::apply(const std::map<std::string, protocol::Doc>& docs,
     nftapply::Outcome o = cfg_.Nft->Apply(never, Text(*rs), fp_of("nft"), Held(s, "nft"));
     record("nft", o.fingerprint, o.result, o.detail);
     if (o.result == "applied" || o.result == "unchanged") {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       nftOK_ = true;
     } else {
       if (!o.settled) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         nftOK_ = false;
       }
       return Fail(fmt::format("node: nft {}: {}", o.result, o.detail));
@@ -518,7 +519,7 @@ Status Node::start(const Pair& p, const std::string& cert_path) {
     ctl->Stop();
     return st;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ctrl_ = std::move(ctl);
   nc_ = b.cfg;
   running_ = p;
@@ -528,7 +529,7 @@ Status Node::start(const Pair& p, const std::string& cert_path) {
 void Node::stop() {
   std::unique_ptr<eng::Control> ctl;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ctl = std::move(ctrl_);
     nc_.reset();
   }
@@ -541,7 +542,7 @@ Status Node::swap(const Bytes& config, const Bytes& cert) {
   std::optional<Pair> old;
   std::shared_ptr<eng::Config> live;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     old = running_;
     if (ctrl_) live = nc_;
   }
@@ -550,7 +551,7 @@ Status Node::swap(const Bytes& config, const Bytes& cert) {
     KORVEL_TRY(PlainWrite(crt, Text(cert), 0600));
     Status st = reload(*live, b.text);
     if (st) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       running_ = Pair{config, cert};
       return Ok();
     }
@@ -593,7 +594,7 @@ Status Node::withdrawUnguarded(const Context& ctx, std::string_view ruleset) {
   const std::string tun = nat64Tun(std::nullopt);
   if (!tun.empty() && nat64apply::Guards(ruleset, tun, overlay_tun_)) return Ok();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     natOK_ = false;
   }
   setForwarding6(false);
@@ -614,7 +615,7 @@ Status Node::applyNat64(const Context& ctx, const std::map<std::string, protocol
   const std::string ruleset = cfg_.Nft->LastGood();
   bool nft_ok;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     nft_ok = nftOK_;
   }
   std::string doc, fp;
@@ -637,7 +638,7 @@ Status Node::applyNat64(const Context& ctx, const std::map<std::string, protocol
     const bool good = o.result == "applied" || o.result == "unchanged" ||
                       (o.result == "rolled_back" && cfg_.Nat64->Running());
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       natOK_ = good;
     }
     syncFronts();
@@ -651,7 +652,7 @@ void Node::restoreNat64(const Context& ctx) {
   if (!cfg_.Nat64) return;
   bool nft_ok;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     nft_ok = nftOK_;
   }
   const std::string tun = nat64Tun(std::nullopt);
@@ -661,7 +662,7 @@ void Node::restoreNat64(const Context& ctx) {
   if (!r) Line("node: last good nat64: " + r.error().text());
   const bool up = r && *r;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     natOK_ = up;
   }
   const std::string last = cfg_.Nat64->LastGood();
@@ -685,7 +686,7 @@ void Node::syncFronts() {
   if (!cfg_.Front) return;
   bool ok;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ok = natOK_;
   }
   auto v = render::nft::ParseNAT64Doc(cfg_.Nat64 ? cfg_.Nat64->LastGood() : "");
@@ -702,7 +703,7 @@ void Node::setForwarding(bool on) {
     Line(fmt::format("node: forwarding {}: {}", on, st.error().text()));
     state = false;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   fwd_ = state;
 }
 
@@ -713,7 +714,7 @@ void Node::setForwarding6(bool on) {
     Line(fmt::format("node: IPv6 forwarding {}: {}", on, st.error().text()));
     state = false;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   fwd6_ = state;
 }
 
@@ -721,7 +722,7 @@ void Node::reconcileForwarding() {
   if (!Gateway()) return;
   bool v4, v6;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     v4 = ctrl_ != nullptr && nftOK_;
     v6 = v4 && natOK_;
   }

@@ -22,7 +22,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/mutex.h"
 #include "dadaze/engine/config.h"
 #include "dadaze/engine/engine.h"
 #include "edge/device/device.h"
@@ -227,13 +227,16 @@ class Node {
   std::string overlay_tun_;     // the native profile's overlay device
   bool front_started_ = false;  // Run's task only
 
-  mutable std::mutex mu_;
-  std::unique_ptr<dadaze::engine::Control> ctrl_;                    // guarded by mu_
-  std::shared_ptr<dadaze::engine::Config> nc_;                       // guarded by mu_
-  std::optional<Pair> running_;                                      // guarded by mu_
-  std::map<std::string, protocol::LastApply> applies_;               // guarded by mu_
-  bool nftOK_ = false, fwd_ = false, natOK_ = false, fwd6_ = false;  // guarded by mu_
-  FlowCache flows_;                                                  // guarded by mu_
+  mutable Mutex mu_;
+  std::unique_ptr<dadaze::engine::Control> ctrl_ GUARDED_BY(mu_);
+  std::shared_ptr<dadaze::engine::Config> nc_ GUARDED_BY(mu_);
+  std::optional<Pair> running_ GUARDED_BY(mu_);
+  std::map<std::string, protocol::LastApply> applies_ GUARDED_BY(mu_);
+  bool nftOK_ GUARDED_BY(mu_) = false;
+  bool fwd_ GUARDED_BY(mu_) = false;
+  bool natOK_ GUARDED_BY(mu_) = false;
+  bool fwd6_ GUARDED_BY(mu_) = false;
+  FlowCache flows_ GUARDED_BY(mu_);
   std::shared_ptr<FlowState> flow_state_;  // the busy flag, shared with reader tasks
   std::shared_ptr<LANState> lan_;          // its own lock, shared with reader tasks
 };

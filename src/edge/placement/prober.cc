@@ -7,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/gotext.h"
+#include "base/mutex.h"
 #include "base/utf8.h"
 #include "core/core.h"
 #include "core/edge/placement.h"
@@ -240,7 +241,7 @@ Status Prober::recordEchoes(const Context& ctx, const std::vector<echoOutcome>& 
     // path is the suspect, so no org's streak moves.
     int before;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       before = silentPasses_++;
     }
     if (before == 2 && Alert)
@@ -252,7 +253,7 @@ Status Prober::recordEchoes(const Context& ctx, const std::vector<echoOutcome>& 
     return Ok();
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     silentPasses_ = 0;
   }
   const Time at = now();
@@ -290,7 +291,7 @@ Status Prober::recordEchoes(const Context& ctx, const std::vector<echoOutcome>& 
 }
 
 Result<probeCred> Prober::cred(const Context& ctx, const std::string& org) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = creds_.find(org);
       it != creds_.end() && now() + probing::kCredMargin < it->second.notAfter)
     return it->second;

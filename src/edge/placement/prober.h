@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 #include "edge/probe/probe.h"
 
@@ -88,9 +88,9 @@ class Prober {
   Time now() const;
 
  private:
-  std::mutex mu_;  // guards the two below
-  std::map<std::string, probeCred> creds_;
-  int silentPasses_ = 0;
+  Mutex mu_;
+  std::map<std::string, probeCred> creds_ GUARDED_BY(mu_);
+  int silentPasses_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace korvel::edge::placement

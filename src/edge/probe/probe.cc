@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/gotext.h"
+#include "base/mutex.h"
 #include "base/random.h"
 #include "crypto/hpke.h"
 #include "dadaze/cert/cert.h"
@@ -165,29 +166,29 @@ EchoDevice::EchoDevice(IPAddr src, std::vector<IPAddr> targets)
     : src_(src), targets_(std::move(targets)), cap_(3 * targets_.size() + 1) {}
 
 Status EchoDevice::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   done_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
   return Ok();
 }
 
 std::vector<IPPrefix> EchoDevice::Networks() const {
-  std::lock_guard lock(const_cast<std::mutex&>(mu_));
+  MutexLock lock(mu_);
   return nets_;
 }
 
 void EchoDevice::setNetworks(std::vector<IPPrefix> nets) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   nets_ = std::move(nets);
 }
 
 korvel::Result<size_t> EchoDevice::Read(std::span<uint8_t> buf) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return done_ || !out_.empty(); });
+  MutexLock lock(mu_);
+  while (!(done_ || !out_.empty())) cv_.Wait(mu_);
   if (done_) return Fail(dadaze::engine::kErrDeviceClosed);
   Bytes p = std::move(out_.front());
   out_.pop_front();
-  cv_.notify_all();
+  cv_.NotifyAll();
   size_t n = std::min(p.size(), buf.size());
   std::memcpy(buf.data(), p.data(), n);
   return n;
@@ -204,7 +205,7 @@ korvel::Result<size_t> EchoDevice::Write(std::span<const uint8_t> p) {
   echoKey k{.addr = IPAddr::V6(srcb),
             .id = static_cast<uint16_t>(p[44] << 8 | p[45]),
             .seq = static_cast<uint16_t>(p[46] << 8 | p[47])};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (want_.erase(k)) ++replies_[k.addr];
   return p.size();
 }
@@ -218,17 +219,17 @@ void EchoDevice::send(IPAddr addr, uint16_t id) {
   for (uint16_t seq = 1; seq <= run::kEchoes; ++seq) {
     korvel::Result<Bytes> pkt = echoRequest(src_, addr, id, seq);
     if (!pkt) continue;
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     want_.insert({.addr = addr, .id = id, .seq = seq});
-    cv_.wait(lock, [&] { return done_ || out_.size() < cap_; });
+    while (!(done_ || out_.size() < cap_)) cv_.Wait(mu_);
     if (done_) return;
     out_.push_back(std::move(*pkt));
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 }
 
 int EchoDevice::answered(IPAddr addr) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = replies_.find(addr);
   return it == replies_.end() ? 0 : it->second;
 }

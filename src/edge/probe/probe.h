@@ -13,13 +13,11 @@
 // mutex. A Key may be shared by runs that don't overlap.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,6 +29,7 @@
 #include "base/error.h"
 #include "base/gotext.h"
 #include "base/ip.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 #include "dadaze/engine/device.h"
 #include "dadaze/engine/logger.h"
@@ -169,13 +168,13 @@ class EchoDevice final : public dadaze::engine::Device {
   const IPAddr src_;
   const std::vector<IPAddr> targets_;
   const size_t cap_;
-  std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
-  std::vector<IPPrefix> nets_;
-  std::deque<Bytes> out_;
-  bool done_ = false;
-  std::set<echoKey> want_;
-  std::map<IPAddr, int> replies_;
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::vector<IPPrefix> nets_ GUARDED_BY(mu_);
+  std::deque<Bytes> out_ GUARDED_BY(mu_);
+  bool done_ GUARDED_BY(mu_) = false;
+  std::set<echoKey> want_ GUARDED_BY(mu_);
+  std::map<IPAddr, int> replies_ GUARDED_BY(mu_);
 };
 
 }  // namespace korvel::edge::probe

@@ -9,6 +9,7 @@
 
 #include "base/encoding.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/random.h"
 #include "crypto/hpke.h"
 #include "crypto/pem.h"
@@ -83,41 +84,47 @@ Result<std::unique_ptr<Splash>> Splash::New(Config cfg) {
   if (cfg.Suffix.empty()) cfg.Suffix = std::string(protocol::kOrgZoneDomain);
   std::unique_ptr<Splash> s(new Splash());
   s->cfg_ = std::move(cfg);
-  const std::string path = s->cfg_.StateDir + "/splash-state.json";
-  auto text = ReadFile(path);
-  if (text) {
-    if (Status st = json::Unmarshal(*text, &s->st_); !st)
-      return Fail(Error::Prefix("splash: state", st.error()));
-    // A host key that gives no public half can't be reported at enrolment.
-    if (s->st_.seed.size() != 32 || !ValidHost(s->st_.host))
-      return Fail("splash: state: seed or host isn't a 32-byte key");
-  } else {
-    if (!IsNotExist(text.error())) return Fail(text.error());
-    s->st_.seed = RandomBytes(32);
-    s->st_.host = RandomBytes(32);
-    if (s->st_.seed.size() != 32 || s->st_.host.size() != 32)
-      return Fail("splash: random source failed");
-    s->st_.trust.org = s->cfg_.Org;
-    s->st_.trust.pinned_anchor = s->cfg_.AnchorKid;
-    s->st_.have.trust = -1;
+  std::optional<std::string> stored;
+  {
+    // Not yet shared: the lock is for the analysis, nobody waits on it.
+    MutexLock lock(s->st_mu_);
+    const std::string path = s->cfg_.StateDir + "/splash-state.json";
+    auto text = ReadFile(path);
+    if (text) {
+      if (Status st = json::Unmarshal(*text, &s->st_); !st)
+        return Fail(Error::Prefix("splash: state", st.error()));
+      // A host key that gives no public half can't be reported at enrolment.
+      if (s->st_.seed.size() != 32 || !ValidHost(s->st_.host))
+        return Fail("splash: state: seed or host isn't a 32-byte key");
+    } else {
+      if (!IsNotExist(text.error())) return Fail(text.error());
+      s->st_.seed = RandomBytes(32);
+      s->st_.host = RandomBytes(32);
+      if (s->st_.seed.size() != 32 || s->st_.host.size() != 32)
+        return Fail("splash: random source failed");
+      s->st_.trust.org = s->cfg_.Org;
+      s->st_.trust.pinned_anchor = s->cfg_.AnchorKid;
+      s->st_.have.trust = -1;
+    }
+    std::array<uint8_t, 32> seed{};
+    std::copy(s->st_.seed.begin(), s->st_.seed.end(), seed.begin());
+    auto key = std::make_shared<const protocol::Ed25519Signer>(protocol::Ed25519KeyFromSeed(seed));
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    s->client_ = std::make_unique<protocol::client::Client>(protocol::client::ClientConfig{
+        .HTTP = s->cfg_.HTTP,
+        .BaseURL = s->cfg_.ControlURL,
+        .Key = key,
+        .Counter = std::make_shared<protocol::DeviceCounter>(static_cast<uint64_t>(micros)),
+        .Org = s->cfg_.Org,
+        .Aud = s->cfg_.ControllerID,
+        .Trust = s->st_.trust,
+    });
+    if (s->st_.splash) stored = s->st_.splash->text;
   }
-  std::array<uint8_t, 32> seed{};
-  std::copy(s->st_.seed.begin(), s->st_.seed.end(), seed.begin());
-  auto key = std::make_shared<const protocol::Ed25519Signer>(protocol::Ed25519KeyFromSeed(seed));
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  s->client_ = std::make_unique<protocol::client::Client>(protocol::client::ClientConfig{
-      .HTTP = s->cfg_.HTTP,
-      .BaseURL = s->cfg_.ControlURL,
-      .Key = key,
-      .Counter = std::make_shared<protocol::DeviceCounter>(static_cast<uint64_t>(micros)),
-      .Org = s->cfg_.Org,
-      .Aud = s->cfg_.ControllerID,
-      .Trust = s->st_.trust,
-  });
-  if (s->st_.splash)
-    if (Status st = s->LoadDoc(s->st_.splash->text); !st)
+  if (stored)
+    if (Status st = s->LoadDoc(*stored); !st)
       s->Status_("stored splash-tls refused: " + st.error().text());
   return s;
 }
@@ -125,27 +132,27 @@ Result<std::unique_ptr<Splash>> Splash::New(Config cfg) {
 Splash::~Splash() { Close(); }
 
 void Splash::Status_(const std::string& msg) {
-  std::lock_guard lock(log_mu_);
+  MutexLock lock(log_mu_);
   cfg_.Log(fmt::format("{} splash {}\n", FormatRFC3339(Now()), msg));
 }
 
 void Splash::Access(std::string_view zone, std::string_view status) {
-  std::lock_guard lock(log_mu_);
+  MutexLock lock(log_mu_);
   cfg_.Log(fmt::format("{} access zone={} status={}\n", FormatRFC3339(Now()), zone, status));
 }
 
 State Splash::Snapshot() const {
-  std::lock_guard lock(st_mu_);
+  MutexLock lock(st_mu_);
   return st_;
 }
 
 int Splash::Certs() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return static_cast<int>(certs_.size());
 }
 
 int Splash::Pending() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return static_cast<int>(pending_.size());
 }
 
@@ -156,7 +163,7 @@ Status Splash::LoadDoc(std::string_view doc) {
     return Fail(Error::Prefix("splash-tls doc", st.error()));
   std::map<std::string, Bytes> stored;
   {
-    std::lock_guard lock(st_mu_);
+    MutexLock lock(st_mu_);
     stored = st_.tls_keys;
   }
   std::map<std::string, std::shared_ptr<const net::TlsIdentity>> certs;
@@ -205,11 +212,11 @@ Status Splash::LoadDoc(std::string_view doc) {
     certs[e.zone] = *id;
   }
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     certs_ = std::move(certs);
     pending_ = std::move(pending);
   }
-  std::lock_guard lock(st_mu_);
+  MutexLock lock(st_mu_);
   st_.tls_keys = std::move(keys);
   return Ok();
 }
@@ -217,7 +224,7 @@ Status Splash::LoadDoc(std::string_view doc) {
 Result<std::map<std::string, std::string>> Splash::CSRs() {
   std::vector<std::string> pending;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     pending = pending_;
   }
   std::map<std::string, std::string> out;
@@ -240,7 +247,7 @@ Result<std::map<std::string, std::string>> Splash::CSRs() {
 Status Splash::HandleAnswer(const protocol::Resp& resp) {
   std::optional<std::string> accepted;
   auto fault = device::HandleAnswer(
-      *client_, resp, st_mu_, st_.doc_state,
+      *client_, resp, st_mu_, &st_.doc_state,
       [&](int64_t, const protocol::client::OpenedDocs& o) -> Status {
         auto it = o.contents.find("splash-tls");
         if (!o.docs.contains("splash-tls") || it == o.contents.end()) return Ok();
@@ -250,12 +257,13 @@ Status Splash::HandleAnswer(const protocol::Resp& resp) {
         accepted = doc;
         return Ok();
       },
-      [&](int64_t epoch, const std::string& kind, const protocol::Doc& doc, const Bytes&) {
-        st_.have.trust = epoch;
-        if (kind == "splash-tls" && accepted) st_.splash = json::RawJson{*accepted};
-        if (kind == "cert" || kind == "names" || kind == "config" || kind == "splash-tls")
-          device::SetHave(st_.have, kind, doc.fp);
-      });
+      [&](int64_t epoch, const std::string& kind, const protocol::Doc& doc, const Bytes&)
+          REQUIRES(st_mu_) {
+            st_.have.trust = epoch;
+            if (kind == "splash-tls" && accepted) st_.splash = json::RawJson{*accepted};
+            if (kind == "cert" || kind == "names" || kind == "config" || kind == "splash-tls")
+              device::SetHave(st_.have, kind, doc.fp);
+          });
   if (!fault) return Ok();
   if (fault->stage == device::AnswerFault::kNoTrust) return Fail("splash: no trust doc");
   return Fail(fault->err);
@@ -264,7 +272,7 @@ Status Splash::HandleAnswer(const protocol::Resp& resp) {
 Status Splash::Save() {
   std::string text;
   {
-    std::lock_guard lock(st_mu_);
+    MutexLock lock(st_mu_);
     st_.trust = client_->TrustSnapshot();
     text = json::Marshal(st_);
   }
@@ -275,7 +283,7 @@ Status Splash::Save() {
 
 Status Splash::Enrol(const Context& ctx) {
   {
-    std::lock_guard lock(st_mu_);
+    MutexLock lock(st_mu_);
     if (!st_.dev.empty()) return Ok();
   }
   auto code = ReadFile(cfg_.CodeFile);
@@ -285,7 +293,7 @@ Status Splash::Enrol(const Context& ctx) {
   req.code = Trim(*code);
   Bytes host;
   {
-    std::lock_guard lock(st_mu_);
+    MutexLock lock(st_mu_);
     host = st_.host;
   }
   req.host_pub = B64UrlEncode(crypto::X25519Public(host).value_or(Bytes{}));
@@ -295,7 +303,7 @@ Status Splash::Enrol(const Context& ctx) {
   if (!out.status) return Fail(Error::Prefix("splash: enrol", out.status.error()));
   if (!out.result) return Fail("splash: enrol: no answer");
   {
-    std::lock_guard lock(st_mu_);
+    MutexLock lock(st_mu_);
     st_.dev = out.result->dev;
   }
   KORVEL_TRY(HandleAnswer(*out.result));
@@ -310,7 +318,7 @@ Status Splash::Checkin(const Context& ctx) {
   protocol::CheckinReq req;
   static_cast<protocol::ReqCommon&>(req) = client_->Common(protocol::kOpCheckin);
   {
-    std::lock_guard lock(st_mu_);
+    MutexLock lock(st_mu_);
     req.dev = st_.dev;
     req.have = st_.have;
   }
@@ -320,7 +328,7 @@ Status Splash::Checkin(const Context& ctx) {
   if (!out.result) return Fail("splash: no answer");
   KORVEL_TRY(HandleAnswer(*out.result));
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     last_checkin_ = Now();
   }
   return Save();
@@ -330,7 +338,7 @@ Result<std::shared_ptr<const net::TlsIdentity>> Splash::Choose(std::string_view 
                                                                std::string& tag) {
   const std::string zone = ZoneOf(name);
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (auto it = certs_.find(zone); it != certs_.end()) {
       tag = zone;
       return it->second;
@@ -362,13 +370,13 @@ net::Response Splash::Health(const net::Request& req) {
     return net::MakeResponse(404, "text/plain; charset=utf-8", "404 page not found\n");
   bool enrolled;
   {
-    std::lock_guard lock(st_mu_);
+    MutexLock lock(st_mu_);
     enrolled = !st_.dev.empty();
   }
   int certs, pending;
   std::optional<Time> last;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     certs = static_cast<int>(certs_.size());
     pending = static_cast<int>(pending_.size());
     last = last_checkin_;
@@ -387,7 +395,7 @@ Result<uint16_t> Splash::Serve(const std::string& listen) {
       net::ServerOptions{.header_timeout = std::chrono::seconds(10),
                          .on_fatal =
                              [this](const Error& e) {
-                               std::lock_guard lock(srv_mu_);
+                               MutexLock lock(srv_mu_);
                                if (!serve_err_) serve_err_ = e;
                                if (on_serve_end_) on_serve_end_();
                              }},
@@ -395,7 +403,7 @@ Result<uint16_t> Splash::Serve(const std::string& listen) {
   uint16_t port = KORVEL_TRY(srv->ListenTlsSelect(
       listen,
       {.choose = [this](std::string_view name, std::string& tag) { return Choose(name, tag); }}));
-  std::lock_guard lock(srv_mu_);
+  MutexLock lock(srv_mu_);
   tls_srv_ = std::move(srv);
   return port;
 }
@@ -405,7 +413,7 @@ Result<uint16_t> Splash::ServeHealth(const std::string& listen) {
       net::ServerOptions{.header_timeout = std::chrono::seconds(5), .worker_threads = 2},
       net::Handler([this](const net::Request& r) { return Health(r); }));
   uint16_t port = KORVEL_TRY(srv->ListenTcp(listen));
-  std::lock_guard lock(srv_mu_);
+  MutexLock lock(srv_mu_);
   health_srv_ = std::move(srv);
   return port;
 }
@@ -413,7 +421,7 @@ Result<uint16_t> Splash::ServeHealth(const std::string& listen) {
 void Splash::Close() {
   std::unique_ptr<net::HttpServer> a, b;
   {
-    std::lock_guard lock(srv_mu_);
+    MutexLock lock(srv_mu_);
     a = std::move(tls_srv_);
     b = std::move(health_srv_);
   }
@@ -424,7 +432,7 @@ void Splash::Close() {
 Status Splash::Run(const Context& ctx) {
   for (;;) {
     {
-      std::lock_guard lock(st_mu_);
+      MutexLock lock(st_mu_);
       if (!st_.dev.empty()) break;
     }
     Status st = Enrol(ctx);
@@ -433,7 +441,7 @@ Status Splash::Run(const Context& ctx) {
     if (As<protocol::ProtoError>(st.error()) || IsNotExist(st.error())) return st;
     {
       // The answer's documents failed after the id came: enrolment is done.
-      std::lock_guard lock(st_mu_);
+      MutexLock lock(st_mu_);
       if (!st_.dev.empty()) break;
     }
     if (!SleepFor(ctx, std::chrono::seconds(30))) return Ok();
@@ -450,7 +458,7 @@ Status Splash::Run(const Context& ctx) {
   // The loop also ends when the TLS listener stops: Run ends with its error.
   auto [run, stop] = ctx.WithCancel();
   {
-    std::lock_guard lock(srv_mu_);
+    MutexLock lock(srv_mu_);
     on_serve_end_ = stop;
     if (serve_err_) stop();
   }
@@ -460,7 +468,7 @@ Status Splash::Run(const Context& ctx) {
   }
   std::optional<Error> failed;
   {
-    std::lock_guard lock(srv_mu_);
+    MutexLock lock(srv_mu_);
     on_serve_end_ = nullptr;
     failed = serve_err_;
   }

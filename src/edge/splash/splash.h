@@ -19,9 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +27,7 @@
 #include "base/error.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 #include "net/client.h"
 #include "net/http.h"
@@ -103,19 +102,20 @@ class Splash {
 
   Config cfg_;
   std::unique_ptr<protocol::client::Client> client_;
-  mutable std::mutex st_mu_;  // guards st_ against the readers of Snapshot
-  State st_;
+  mutable Mutex st_mu_;
+  State st_ GUARDED_BY(st_mu_);
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<const net::TlsIdentity>> certs_;  // guarded by mu_
-  std::vector<std::string> pending_;                                      // guarded by mu_
-  std::optional<Time> last_checkin_;                                      // guarded by mu_
-  std::mutex log_mu_;
+  mutable SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<const net::TlsIdentity>> certs_ GUARDED_BY(mu_);
+  std::vector<std::string> pending_ GUARDED_BY(mu_);
+  std::optional<Time> last_checkin_ GUARDED_BY(mu_);
+  Mutex log_mu_;  // serialises the log lines; guards nothing
 
-  std::mutex srv_mu_;
-  std::unique_ptr<net::HttpServer> tls_srv_, health_srv_;  // guarded by srv_mu_
-  std::optional<Error> serve_err_;                         // guarded by srv_mu_
-  std::function<void()> on_serve_end_;                     // guarded by srv_mu_
+  Mutex srv_mu_;
+  std::unique_ptr<net::HttpServer> tls_srv_ GUARDED_BY(srv_mu_);
+  std::unique_ptr<net::HttpServer> health_srv_ GUARDED_BY(srv_mu_);
+  std::optional<Error> serve_err_ GUARDED_BY(srv_mu_);
+  std::function<void()> on_serve_end_ GUARDED_BY(srv_mu_);
 };
 
 }  // namespace korvel::edge::splash

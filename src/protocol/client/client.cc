@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/mutex.h"
 #include "base/random.h"
 #include "protocol/envelope.h"
 #include "protocol/errors.h"
@@ -50,17 +51,17 @@ Time Client::LocalNow() const { return cfg_.Now ? cfg_.Now() : Now(); }
 Time Client::NowLocked() const { return LocalNow() + offset_; }
 
 Time Client::CorrectedNow() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return NowLocked();
 }
 
 std::chrono::microseconds Client::Offset() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return offset_;
 }
 
 TrustState Client::TrustSnapshot() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return trust_;
 }
 
@@ -104,7 +105,7 @@ ClientOutcome Client::DoBody(const Context& ctx, std::string_view op, std::strin
   ProtoError pe{res->error, res->reason, static_cast<const Resp&>(*res)};
   if (pe.Code == kCodeReplay && res->hwm) cfg_.Counter->ResumeFromHWM(*res->hwm);
   if (pe.Code == kCodeClockSkew && res->server_ts != 0) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     offset_ = FromUnixMilli(res->server_ts) - LocalNow();
   }
   return {std::move(*res), Fail(pe.AsError())};
@@ -119,7 +120,7 @@ Result<ClientResult> Client::VerifyResp(std::string_view answer, const Bytes& re
   if (Status st = DecodeStrict(*body, kResponseLimit, static_cast<Resp*>(&out)); !st)
     return Fail(Unverified(st.error().text()));
 
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   const Time now = NowLocked();
   TrustState working = trust_;
   for (const json::RawJson& entry : out.docs) {
@@ -152,7 +153,7 @@ Result<ClientResult> Client::VerifyResp(std::string_view answer, const Bytes& re
 Result<OpenedDocs> Client::OpenDocs(const Resp& resp) {
   std::optional<TrustDoc> current;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     current = trust_.current;
   }
   if (!current) return Fail(kErrResponseVerification);

@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +22,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 #include "net/client.h"
 #include "protocol/answers.h"
@@ -106,7 +106,7 @@ class Client {
 
  private:
   Time LocalNow() const;
-  Time NowLocked() const;  // LocalNow + offset_; mu_ held
+  Time NowLocked() const REQUIRES(mu_);  // LocalNow + offset_
   Time CorrectedNow() const;
   struct Posted {
     int status;
@@ -117,9 +117,9 @@ class Client {
 
   ClientConfig cfg_;
   std::string base_;  // BaseURL without trailing slashes
-  mutable std::mutex mu_;
-  TrustState trust_;                     // guarded by mu_
-  std::chrono::microseconds offset_{0};  // guarded by mu_
+  mutable Mutex mu_;
+  TrustState trust_ GUARDED_BY(mu_);
+  std::chrono::microseconds offset_ GUARDED_BY(mu_){0};
 };
 
 }  // namespace korvel::protocol::client

@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/random.h"
 #include "registry/entry.h"
 #include "signer/escrow/azure_endpoints.h"
@@ -263,7 +264,7 @@ Result<BlobSink> NewBlobSink(std::string_view container_url, std::string_view cl
 // --- the publisher ------------------------------------------------------------
 
 Result<PassResult> Publisher::Publish(const Context& ctx) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Result<Input> in = Input_(ctx);
   if (!in) return Fail(Error::Prefix("mirror: read the registry", in.error()));
   if (in->Entries.empty()) return PassResult{};

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +20,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "net/client.h"
 #include "registry/fold.h"
 #include "registry/state.h"
@@ -122,11 +122,11 @@ class Publisher {
  private:
   std::shared_ptr<const Sink> Sink_;
   std::function<Result<Input>(const Context&)> Input_;
-  std::mutex mu_;
-  int64_t next_ = 0;   // guarded by mu_: entries already written
-  Checkpoint head_;    // guarded by mu_
-  std::string keys_;   // guarded by mu_
-  bool done_ = false;  // guarded by mu_
+  Mutex mu_;
+  int64_t next_ GUARDED_BY(mu_) = 0;  // entries already written
+  Checkpoint head_ GUARDED_BY(mu_);
+  std::string keys_ GUARDED_BY(mu_);
+  bool done_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace korvel::registry::mirror

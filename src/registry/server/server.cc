@@ -9,6 +9,7 @@
 
 #include "base/encoding.h"
 #include "base/gotext.h"
+#include "base/mutex.h"
 #include "base/random.h"
 #include "base/retry.h"
 #include "base/timefmt.h"
@@ -179,7 +180,7 @@ Result<State> Server::Fold(const Context& ctx) const {
 }
 
 Result<std::shared_ptr<const State>> Server::folded(const Context& ctx) const {
-  std::lock_guard lock(cache_.mu);
+  MutexLock lock(cache_.mu);
   store::db::GetRegistryHeadRow head;
   Status read = Store->InInstance(ctx, [&](store::Tx& tx) -> Status {
     head = KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetRegistryHead));

@@ -12,7 +12,6 @@
 #include <boost/describe.hpp>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 #include "base/error.h"
 #include "base/ip.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "net/http.h"
 #include "net/server.h"
 #include "protocol/keys.h"
@@ -89,11 +89,11 @@ class Server {
 
  private:
   struct foldCache {
-    std::mutex mu;
-    int64_t gseq = 0;
-    Bytes head;
-    std::string zones;
-    std::shared_ptr<const State> st;  // none until the first fold
+    Mutex mu;
+    int64_t gseq GUARDED_BY(mu) = 0;
+    Bytes head GUARDED_BY(mu);
+    std::string zones GUARDED_BY(mu);
+    std::shared_ptr<const State> st GUARDED_BY(mu);  // none until the first fold
   };
   std::string zoneKey() const;
   mutable foldCache cache_;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/mutex.h"
 #include "signer/allocator/allocator_ops.h"
 #include "signer/allocator/fold.h"
 #include "signer/allocator/head.h"
@@ -165,7 +166,7 @@ TEST_F(AllocatorTest, LockOrderAndConcurrentAppends) {
   Push(OrgStatement(org, "acme"));
 
   std::string first = Next(reg::kTypeGrantExists, org, "{}");
-  std::unique_lock<std::mutex> held(*s.Alloc->mu);
+  std::unique_lock<Mutex> held(*s.Alloc->mu);
   auto waiting = std::async(std::launch::async, [&] { return Append(first); });
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   // Another key use goes through the key-encryption key meanwhile.

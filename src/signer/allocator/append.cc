@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 #include "registry/entry.h"
 #include "registry/statement.h"
@@ -31,7 +32,7 @@ Result<AllocatorAppendResp> AllocatorAppend(const Service& s, const Context& ctx
   KORVEL_TRY(s.ready());
   if (!s.Alloc) return Fail("signer: AllocatorAppend is Korvel's instance only");
   const AllocatorState& a = *s.Alloc;
-  std::lock_guard<std::mutex> lock(*a.mu);
+  MutexLock lock(*a.mu);
 
   registry::Parsed p = KORVEL_TRY(registry::ParseStatement(req.envelope));
   RegistryFold f = KORVEL_TRY(foldMirror(s, ctx));

@@ -1,17 +1,15 @@
 #include "signer/escrow/azure_endpoints.h"
 
-#include <mutex>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace korvel::signer {
 namespace {
 
-std::mutex& Mu() {
-  static std::mutex mu;
-  return mu;
-}
+constinit Mutex mu;
 
-AzureEndpoints& Current() {
+AzureEndpoints& Current() REQUIRES(mu) {
   static AzureEndpoints e;
   return e;
 }
@@ -19,12 +17,12 @@ AzureEndpoints& Current() {
 }  // namespace
 
 AzureEndpoints Azure() {
-  std::lock_guard lock(Mu());
+  MutexLock lock(mu);
   return Current();
 }
 
 void SetAzureEndpoints(AzureEndpoints endpoints) {
-  std::lock_guard lock(Mu());
+  MutexLock lock(mu);
   Current() = std::move(endpoints);
 }
 

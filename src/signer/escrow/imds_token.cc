@@ -7,11 +7,11 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
-#include <mutex>
 
 #include "base/context.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/retry.h"
 #include "signer/escrow/azure_endpoints.h"
 #include "signer/escrow/http_send.h"
@@ -78,7 +78,7 @@ Result<IMDSToken::Fetched> IMDSToken::fetch(const Context& ctx, bool* retryable)
 }
 
 Result<std::string> IMDSToken::Token(const Context& ctx) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Time now = Clock ? Clock() : Now();
   if (!token_.empty() && now < expiry_ - std::chrono::minutes(5)) return token_;
   // Three attempts, 500 ms and then 1 s apart.

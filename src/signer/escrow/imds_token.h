@@ -7,9 +7,9 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/timefmt.h"
 #include "net/client.h"
 #include "signer/custody/contracts.h"
@@ -44,9 +44,9 @@ class IMDSToken final : public TokenSource {
   };
   Result<Fetched> fetch(const Context& ctx, bool* retryable) const;
 
-  std::mutex mu_;
-  std::string token_;  // guarded by mu_; empty: none cached
-  Time expiry_{};      // guarded by mu_
+  Mutex mu_;
+  std::string token_ GUARDED_BY(mu_);  // empty: none cached
+  Time expiry_ GUARDED_BY(mu_){};
 };
 
 }  // namespace korvel::signer

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/gotext.h"
+#include "base/mutex.h"
 #include "signer/home/home_helpers.h"
 #include "signer/home/sign_home_approval.h"
 #include "store/db/access.h"
@@ -46,7 +47,7 @@ Result<EnvelopeResp> SignHomeVisit(Service& s, const Context& ctx, const SignHom
   q.sub = ev->user;
 
   // Held through the signature and the audit row that spends the nonce.
-  std::lock_guard<std::mutex> hold(s.homeVisitMu);
+  MutexLock hold(s.homeVisitMu);
   bool used = false;
   KORVEL_TRY(s.DB->InOrg(ctx, req.home, [&](store::Tx& tx) -> Status {
     used = KORVEL_TRY(db::Do(ctx, tx, db::SignerHomeProofNonceUsed,

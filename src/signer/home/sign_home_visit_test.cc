@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "base/mutex.h"
 #include "signer/home/home_testing.h"
 #include "signer/home/sign_home_visit_voucher.h"
 
@@ -92,7 +93,7 @@ TEST_F(HomeVisitTest, TheLockIsHeldThroughTheSignature) {
   TestPerson p = NewPerson(home);
   Admin(home, p.key.kid, p.user, "approved");
   SignHomeVisitReq req = Visit(p, Proof(p.key, aud));
-  std::unique_lock<std::mutex> held(svc.homeVisitMu);
+  std::unique_lock<Mutex> held(svc.homeVisitMu);
   auto f = std::async(std::launch::async, [&] { return SignHomeVisit(svc, ctx, req); });
   // The checks before the lock run; nothing is signed or recorded while the
   // lock is held elsewhere.

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/mutex.h"
 #include "protocol/home_statement.h"
 #include "signer/home/home_helpers.h"
 #include "signer/instance_keys.h"
@@ -69,7 +70,7 @@ Result<EnvelopeResp> SignHomeVisitVoucher(Service& s, const Context& ctx,
         homeRefuse("the key isn't the person's approved admin key at home ({})", st.status)));
 
   // Held through the signature and the audit row that spends the nonce.
-  std::lock_guard<std::mutex> hold(s.homeVisitMu);
+  MutexLock hold(s.homeVisitMu);
   bool used = false;
   KORVEL_TRY(s.DB->InOrg(ctx, req.home, [&](store::Tx& tx) -> Status {
     used = KORVEL_TRY(db::Do(ctx, tx, db::SignerHomeVisitVoucherNonceUsed,

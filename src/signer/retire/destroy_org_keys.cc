@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/mutex.h"
 #include "signer/retire/retire_steps.h"
 #include "store/conn.h"
 #include "store/db/retire_ops.h"
@@ -20,7 +21,7 @@ BOOST_DESCRIBE_STRUCT(DestroyDetail, (), (deletion, destroyed))
 Result<OrgRetireResp> DestroyOrgKeys(const Service& s, const Context& ctx,
                                      const DestroyOrgKeysReq& req) {
   KORVEL_TRY(s.ready());
-  std::lock_guard lock(retireMu());
+  MutexLock lock(retireMu());
   OrgRetireResp out;
   KORVEL_TRY(s.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
     std::optional<retireRow> rec = KORVEL_TRY(readRetire(ctx, tx, req.org));

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/mutex.h"
 #include "signer/retire/retire_steps.h"
 #include "store/conn.h"
 #include "store/db/retire_ops.h"
@@ -25,7 +26,7 @@ Result<OrgRetireResp> RequestOrgRetire(const Service& s, const Context& ctx,
                                        const OrgRetireReq& req) {
   KORVEL_TRY(s.ready());
   OrgRetireBody b = KORVEL_TRY(parseRetire(req.org, req.body, "retire"));
-  std::lock_guard lock(retireMu());
+  MutexLock lock(retireMu());
   OrgRetireResp out;
   std::optional<retireProof> used;
   KORVEL_TRY(s.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {

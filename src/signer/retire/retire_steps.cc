@@ -2,6 +2,7 @@
 
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "protocol/envelope.h"
 #include "protocol/strict_json.h"
 #include "signer/trust/owner_approval.h"
@@ -66,8 +67,8 @@ Result<retireProof> proveByOperator(const Service& s, const Context& ctx, const 
 
 }  // namespace
 
-std::mutex& retireMu() {
-  static std::mutex mu;
+Mutex& retireMu() {
+  static Mutex mu;
   return mu;
 }
 

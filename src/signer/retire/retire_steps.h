@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/mutex.h"
 #include "signer/custody/errors.h"
 #include "signer/retire/retire.h"
 #include "store/store.h"
@@ -32,7 +32,8 @@ Error retireRefuse(fmt::format_string<A...> f, A&&... args) {
 // lock takes a second pooled connection; one retirement at a time per
 // process keeps that to two connections however many requests wait, so
 // requests blocked on the row lock can't starve the holder of its second.
-std::mutex& retireMu();
+// It serialises; it guards no member.
+Mutex& retireMu();
 
 // The decoded body, checked against the request's org and the op.
 Result<OrgRetireBody> parseRetire(std::string_view org, std::span<const uint8_t> body,

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "net/server.h"
 #include "signer/rpc/handler.h"
 
@@ -15,11 +15,11 @@ const Error kErrWildcardListen =
     NewError("signer: mTLS listens on a specific private address, never a wildcard");
 
 struct Listener::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool serving = false;
-  bool closed = false;
-  std::optional<Error> failure;  // the server's fatal error, once
+  Mutex mu;
+  CondVar cv;
+  bool serving GUARDED_BY(mu) = false;
+  bool closed GUARDED_BY(mu) = false;
+  std::optional<Error> failure GUARDED_BY(mu);  // the server's fatal error, once
   // Set once by Serve before `ready`, never changed after.
   net::Handler handler;
   std::atomic<bool> ready{false};
@@ -35,10 +35,10 @@ struct Listener::State {
         .on_fatal =
             [this](const Error& err) {
               {
-                std::lock_guard lock(mu);
+                MutexLock lock(mu);
                 if (!failure) failure = err;
               }
-              cv.notify_all();
+              cv.NotifyAll();
             },
     };
     server = std::make_unique<net::HttpServer>(
@@ -50,8 +50,8 @@ struct Listener::State {
   // A request that arrives before Serve waits for it (or for Close).
   net::Response Dispatch(const net::Request& req) {
     if (!ready.load(std::memory_order_acquire)) {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return serving || closed; });
+      MutexLock lock(mu);
+      while (!(serving || closed)) cv.Wait(mu);
       if (!serving) return net::MakeResponse(503, "text/plain; charset=utf-8", "closed\n");
     }
     return handler(req);
@@ -59,10 +59,10 @@ struct Listener::State {
 
   void Close() {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       closed = true;
     }
-    cv.notify_all();  // before the server joins its workers, some of which may wait here
+    cv.NotifyAll();  // before the server joins its workers, some of which may wait here
     server->Close();
   }
 };
@@ -99,17 +99,17 @@ Result<Listener> ListenMTLS(std::string_view address, const std::string& client_
 
 Status Serve(const Listener& l, OpTable table) {
   Listener::State& s = *l.s_;
-  std::unique_lock lock(s.mu);
+  ReleasableMutexLock lock(s.mu);
   if (s.closed) return Fail(net::kErrServerClosed);
   if (s.serving) return Fail("signer: listener is already served");
   s.handler = Handler(std::move(table));
   s.serving = true;
   s.ready.store(true, std::memory_order_release);
-  s.cv.notify_all();
-  s.cv.wait(lock, [&] { return s.closed || s.failure.has_value(); });
+  s.cv.NotifyAll();
+  while (!s.closed && !s.failure.has_value()) s.cv.Wait(s.mu);
   if (s.closed) return Fail(net::kErrServerClosed);
   Error err = *s.failure;
-  lock.unlock();
+  lock.Release();
   s.Close();
   return Fail(err);
 }

@@ -1,10 +1,10 @@
 #include "signer/tech/verifiers.h"
 
-#include <mutex>
 #include <utility>
 
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "signer/tech/tech_policy.h"
 #include "store/db/access.h"
 #include "store/db/statement.h"
@@ -85,7 +85,7 @@ auth::PasskeyStore::Lookup_t signerCredentialLookup(std::shared_ptr<store::Store
 }
 
 void techVerifiers(Service& s) {
-  std::lock_guard lock(s.verifiersMu);
+  MutexLock lock(s.verifiersMu);
   if (!s.OIDC) {
     auto cache = std::make_shared<auth::JWKSCache>();
     cache->Now = clockOf(s);
@@ -102,7 +102,7 @@ void techVerifiers(Service& s) {
 }
 
 std::shared_ptr<auth::JWKSCache> bridgeJWKS(Service& s) {
-  std::lock_guard lock(s.verifiersMu);
+  MutexLock lock(s.verifiersMu);
   if (const auto* oidc = dynamic_cast<const auth::OIDC*>(s.OIDC.get()); oidc && oidc->JWKS())
     return oidc->JWKS();
   if (!s.jwks) {

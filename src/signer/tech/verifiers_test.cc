@@ -9,6 +9,7 @@
 #include "auth/refusal.h"
 #include "auth/testing/authenticator.h"
 #include "auth/testing/idp.h"
+#include "base/mutex.h"
 #include "base/random.h"
 #include "signer/tech/tech_testing.h"
 
@@ -179,7 +180,10 @@ TEST_F(VerifiersTest, BuiltOnceUnderTheLockAndKeptAfterwards) {
   auto cache = bridgeJWKS(s);
   ASSERT_TRUE(cache);
   EXPECT_EQ(cache, dynamic_cast<auth::OIDC&>(*s.OIDC).JWKS());
-  EXPECT_FALSE(s.jwks);
+  {
+    MutexLock lock(s.verifiersMu);
+    EXPECT_FALSE(s.jwks);
+  }
 
   // A slot filled before is left as it is; an OIDC verifier without a
   // cache to share gives the bridge the service's own, made once.
@@ -191,7 +195,10 @@ TEST_F(VerifiersTest, BuiltOnceUnderTheLockAndKeptAfterwards) {
   EXPECT_TRUE(t.Passkeys);
   auto own = bridgeJWKS(t);
   ASSERT_TRUE(own);
-  EXPECT_EQ(own, t.jwks);
+  {
+    MutexLock lock(t.verifiersMu);
+    EXPECT_EQ(own, t.jwks);
+  }
   EXPECT_EQ(bridgeJWKS(t), own);
 }
 
