@@ -139,8 +139,7 @@ struct Core {
   // census, reported failures and a device's offers (core/ports/releases.h).
   // Never null.
   std::shared_ptr<const ports::Releases> Releases = ports::NoReleases();
-  // The documents as earlier subsystems use them: a device's render, the
-  // sealing of a snapshot's documents and a tech instance's configuration
+  // The documents as earlier subsystems use them: a device's render
   // (core/ports/documents.h). Never null.
   std::shared_ptr<const ports::Documents> Docs = ports::NoDocuments();
   // The job runner: the reaper, the edge and release runs, the edge

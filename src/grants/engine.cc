@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 #include "core/core.h"
-#include "core/edge/placement.h"
+#include "core/device/underlay.h"
 #include "core/netpolicy/egress_catalog.h"
 #include "core/netpolicy/membership.h"
 #include "core/ports/edge_plane.h"

@@ -6,10 +6,10 @@
 #include "core/access/tech_live.h"
 #include "core/access/tech_standing.h"
 #include "core/core.h"
+#include "core/docs/seal.h"
 #include "core/identity/carried.h"
 #include "core/identity/homeof.h"
 #include "core/org/lifecycle.h"
-#include "core/ports/documents.h"
 #include "core/render/snapshot.h"
 #include "store/db/orgs.h"
 #include "store/db/statement.h"
@@ -82,7 +82,7 @@ Answered<TechCheckinAnswer> TechCheckin(Core& c, const Context& ctx, const TechC
 
   Result<Snapshot> snap = RenderTech(c, ctx, req.org, req.mint_id, req.caps);
   if (!snap) return detail::failedAt(TechCheckinStep::kDocuments, snap.error());
-  Result<std::vector<Bytes>> sealed = c.Docs->SealDocs(ctx, *snap, snap->Device.id, req.applied);
+  Result<std::vector<Bytes>> sealed = sealDocsFor(c, ctx, *snap, snap->Device.id, req.applied);
   if (!sealed) return detail::failedAt(TechCheckinStep::kDocuments, sealed.error());
   TechCheckinAnswer out{.status = "active"};
   if (epoch > req.trust_epoch) out.docs.push_back(snap->TrustEnv);

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "core/core.h"
+#include "core/docs/render.h"
 #include "core/identity/homeask.h"
-#include "core/ports/documents.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "protocol/layout.h"
@@ -143,7 +143,7 @@ Result<Snapshot> RenderTech(Core& c, const Context& ctx, std::string_view org,
     Result<protocol::AgentInfo> layout =
         techMintLayout(m->agent ? m->agent->text : "", snap.Org.handle);
     if (!layout) return Fail(layout.error());
-    return c.Docs->RenderTechConfig(ctx, tx, snap, caps, *layout);
+    return renderTechConfig(c, ctx, tx, snap, caps, *layout);
   }));
   return snap;
 }

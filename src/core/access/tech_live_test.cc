@@ -11,8 +11,10 @@
 #include "base/encoding.h"
 #include "base/random.h"
 #include "core/core.h"
+#include "core/edge/init_edge.h"
 #include "core/identity/test_home_fixture.h"
-#include "core/ports/testing/documents.h"
+#include "core/org/create.h"
+#include "core/org/test_org_signer.h"
 #include "core/service/errors.h"
 #include "store/store.h"
 
@@ -440,16 +442,33 @@ TEST_F(TechLiveTest, RevokeLiveMints) {
   EXPECT_EQ(AuditLines(org), 0);
 }
 
+// Renders with the built renderer, so the org is made as the operator makes
+// one (its CA and trust document render); the mint's certificate row is a
+// stand-in.
 class TechRenderTest : public TechLiveTest {
  protected:
   void SetUp() override {
     TechLiveTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    std::string ca = SeedCA(org, "active", "fd00::/48");
-    Sql(fmt::format(
-        "INSERT INTO trust_docs (org_id, epoch, envelope, controller_id, state) VALUES "
-        "('{0}', 3, 'old', 'ctl_a', 'superseded'), ('{0}', 4, 'trust-env', 'ctl_b', 'current')",
-        org));
+    live_signer.SetUp();
+    if (HasFatalFailure()) return;
+    Status started = Init(core, ctx);  // the render profile
+    ASSERT_TRUE(started) << started.error().text();
+    InitEdge(core);  // the edge plane the render reads hosted instances and relays from
+    auto made =
+        CreateOrg(core, ctx,
+                  CreateOrgReq{.handle = fmt::format("tr{}", Serial()), .Actor = "operator:local"});
+    ASSERT_TRUE(made) << made.error().text();
+    org = made->id;
+    handle = HandleOf(org);
+    user = SeedUser(org);
+    std::string ca = Value(
+        fmt::format("SELECT id FROM cas WHERE org_id = '{}' AND state = 'active' LIMIT 1", org));
+    // A later epoch that isn't current: the current document is the one read.
+    Sql(
+        fmt::format("INSERT INTO trust_docs (org_id, epoch, envelope, controller_id, state) VALUES "
+                    "('{}', 99, 'old', 'ctl_a', 'superseded')",
+                    org));
     Setting(org, "tech_names", R"("off")");
     mint = SeedMint(org, user, kid, "live", std::nullopt, json::Marshal(LinuxLayout(handle)));
     Sql(fmt::format(
@@ -459,49 +478,23 @@ class TechRenderTest : public TechLiveTest {
         "'-----BEGIN DADAZE CERT-----')",
         mint.fp, org, ca));
   }
-
-  // A renderer that records what it was handed and adds a "config".
-  void InstallRenderer() {
-    ports::testing::FakeDocs(core).RenderTechConfig =
-        [this](const Context& c, store::Tx& tx, Snapshot& s, const std::vector<std::string>& caps,
-               const protocol::AgentInfo& layout) -> Status {
-      seen_layout = layout;
-      seen_caps = caps;
-      auto rows = tx.Query(c,
-                           "SELECT current_setting('transaction_isolation') || ' ' || "
-                           "current_setting('transaction_read_only')");
-      if (!rows) return Fail(rows.error());
-      if (rows->Next()) KORVEL_TRY(rows->Scan(&seen_tx));
-      s.Docs.push_back({.Kind = "config", .Media = "application/yaml", .Content = ToBytes("x: 1")});
-      return Ok();
-    };
+  std::string Current(std::string_view col) {
+    return Value(fmt::format("SELECT {} FROM trust_docs WHERE org_id = '{}' AND state = 'current'",
+                             col, org));
   }
 
+  testing::SignerPart live_signer{*this, core, testing::SignerPart::Installation::kSuite};
   Mint mint;
-  std::optional<protocol::AgentInfo> seen_layout;
-  std::vector<std::string> seen_caps;
-  std::string seen_tx;
 };
 
-// Without the configuration renderer the rendering fails after it read the
-// cert and checked the layout.
-TEST_F(TechRenderTest, RefusesWithoutTheRenderer) {
-  Result<Snapshot> s = RenderTech(core, ctx, org, mint.id, {"names.v1"});
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(),
-            "core: render tech: the tech configuration renderer isn't built in this build");
-}
-
 TEST_F(TechRenderTest, SnapshotAndCertDocument) {
-  InstallRenderer();
   int64_t gen = Gen(org);
   Result<Snapshot> s = RenderTech(core, ctx, org, mint.id, {"names.v1"});
   ASSERT_TRUE(s) << s.error().text();
-  EXPECT_EQ(seen_tx, "repeatable read on");
   EXPECT_EQ(s->Org.id, org);
-  EXPECT_EQ(AsText(s->TrustEnv), "trust-env");
-  EXPECT_EQ(s->TrustEpoch, 4);
-  EXPECT_EQ(s->TrustCtl, "ctl_b");
+  EXPECT_EQ(AsText(s->TrustEnv), Current("convert_from(envelope, 'UTF8')"));
+  EXPECT_EQ(std::to_string(s->TrustEpoch), Current("epoch"));
+  EXPECT_EQ(s->TrustCtl, Current("controller_id"));
   EXPECT_EQ(s->Gen, gen);
   EXPECT_EQ(s->Settings.at("tech_names"), R"("off")");
 
@@ -520,28 +513,32 @@ TEST_F(TechRenderTest, SnapshotAndCertDocument) {
   EXPECT_EQ(d.agent.text, "{}");
   EXPECT_EQ(d.caps, std::vector<std::string>{"names.v1"});
 
-  ASSERT_EQ(s->Docs.size(), 2u);
+  // The cert, then the configuration rendered with the mint's layout, then
+  // the names its "names.v1" asks for.
+  ASSERT_EQ(s->Docs.size(), 3u);
   EXPECT_EQ(s->Docs[0].Kind, "cert");
   EXPECT_EQ(s->Docs[0].Media, "application/x-pem-file");
   EXPECT_EQ(AsText(s->Docs[0].Content), "-----BEGIN DADAZE CERT-----");
   EXPECT_EQ(s->Docs[1].Kind, "config");
-  ASSERT_TRUE(seen_layout);
-  EXPECT_EQ(seen_layout->tun_dev, "kz-ab12");
-  EXPECT_EQ(seen_layout->pki, LinuxLayout(handle).pki);
-  EXPECT_EQ(seen_caps, std::vector<std::string>{"names.v1"});
+  const std::string cfg(AsText(s->Docs[1].Content));
+  EXPECT_NE(cfg.find("kz-ab12"), std::string::npos) << cfg;
+  EXPECT_NE(cfg.find(LinuxLayout(handle).pki->cert), std::string::npos) << cfg;
+  EXPECT_NE(cfg.find(LinuxLayout(handle).pki->key), std::string::npos) << cfg;
+  EXPECT_EQ(s->Docs[2].Kind, "names");
 }
 
 // A mint without a layout renders with an empty one; a layout that no
 // longer passes under the org's handle, and missing rows, end the rendering
 // before the renderer runs.
 TEST_F(TechRenderTest, LayoutAndMissingRows) {
-  InstallRenderer();
   Sql(fmt::format("UPDATE tech_mints SET agent = NULL WHERE id = '{}'", mint.id));
-  ASSERT_TRUE(RenderTech(core, ctx, org, mint.id, {}));
-  ASSERT_TRUE(seen_layout);
-  EXPECT_EQ(*seen_layout, protocol::AgentInfo{});
+  Result<Snapshot> bare = RenderTech(core, ctx, org, mint.id, {});
+  ASSERT_TRUE(bare) << bare.error().text();
+  ASSERT_EQ(bare->Docs.size(), 2u);
+  const std::string cfg(AsText(bare->Docs[1].Content));
+  EXPECT_EQ(cfg.find("kz-ab12"), std::string::npos) << cfg;
+  EXPECT_EQ(cfg.find(LinuxLayout(handle).pki->key), std::string::npos) << cfg;
 
-  seen_layout.reset();
   Sql(fmt::format("UPDATE tech_mints SET agent = '{}' WHERE id = '{}'",
                   json::Marshal(LinuxLayout("elsewhere")), mint.id));
   Result<Snapshot> moved = RenderTech(core, ctx, org, mint.id, {});
@@ -549,7 +546,6 @@ TEST_F(TechRenderTest, LayoutAndMissingRows) {
   EXPECT_TRUE(
       moved.error().text().starts_with("refused by policy: tech mint layout: agent.pki.cert: "))
       << moved.error().text();
-  EXPECT_FALSE(seen_layout);
 
   Result<Snapshot> unknown = RenderTech(core, ctx, org, NewID("tmt"), {});
   ASSERT_FALSE(unknown);
@@ -559,7 +555,6 @@ TEST_F(TechRenderTest, LayoutAndMissingRows) {
   Result<Snapshot> no_cert = RenderTech(core, ctx, org, mint.id, {});
   ASSERT_FALSE(no_cert);
   EXPECT_TRUE(Is(no_cert.error(), store::kErrNoRows)) << no_cert.error().text();
-  EXPECT_FALSE(seen_layout);
 }
 
 }  // namespace

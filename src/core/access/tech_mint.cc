@@ -19,13 +19,13 @@
 #include "core/access/tech_overlimit.h"
 #include "core/access/techproof.h"
 #include "core/core.h"
+#include "core/docs/seal.h"
 #include "core/identity/access.h"
 #include "core/identity/carried.h"
 #include "core/identity/homeof.h"
 #include "core/identity/homestatus.h"
 #include "core/identity/people.h"
 #include "core/org/homenotice.h"
-#include "core/ports/documents.h"
 #include "core/ports/home_federation.h"
 #include "core/ports/integrations.h"
 #include "core/service/audit.h"
@@ -224,7 +224,7 @@ Result<std::vector<json::RawJson>> bundle(Core& c, const Context& ctx, std::stri
   snap.Docs = {
       Rendered{.Kind = "tech", .Media = "application/json", .Content = ToBytes(json::Marshal(b))}};
   // An empty report of applied documents: the bundle always counts as changed.
-  std::vector<Bytes> sealed = KORVEL_TRY(c.Docs->SealDocs(ctx, snap, mint_id, {}));
+  std::vector<Bytes> sealed = KORVEL_TRY(sealDocsFor(c, ctx, snap, mint_id, {}));
   std::vector<json::RawJson> docs;
   docs.push_back(json::RawJson{std::string(AsText(snap.TrustEnv))});
   for (const Bytes& s : sealed) docs.push_back(json::RawJson{std::string(AsText(s))});

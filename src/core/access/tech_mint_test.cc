@@ -23,13 +23,13 @@
 #include "base/random.h"
 #include "core/access/tech_live.h"
 #include "core/access/test_access_fixture.h"
+#include "core/edge/init_edge.h"
 #include "core/identity/carried.h"
 #include "core/identity/homeof.h"
 #include "core/identity/people.h"
 #include "core/org/create.h"
 #include "core/org/test_org_signer.h"
 #include "core/ports/home_federation.h"
-#include "core/ports/testing/documents.h"
 #include "core/ports/testing/home_federation.h"
 #include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
@@ -76,6 +76,7 @@ class TechMintTest : public testing::AccessFixture {
         [this](const Context&, std::string_view o, std::string_view kind, std::string_view msg) {
           notices.push_back({std::string(o), std::string(kind), std::string(msg)});
         };
+    InitEdge(core);  // the edge plane the render reads hosted instances and relays from
     org = NewOrg();
     tech = NewTech(org);
   }
@@ -190,8 +191,8 @@ constexpr std::string_view kWorkingFP =
 // The whole road: the certificate the signer issued carries the group
 // "tech", the asked lifetime and addresses leased in the org's tech subnet
 // (and its IPv4 range when it has one); the mint is recorded live with its
-// audit line; the leases carry one held-until; and without renderers the
-// answer is the recorded mint beside the render refusal.
+// audit line; the leases carry one held-until; and without the render
+// profile the answer is the recorded mint beside the render refusal.
 TEST_F(TechMintTest, MintsThroughTheSigner) {
   for (std::string_view v4 : {"", "10.77.0.0/24"}) {
     SCOPED_TRACE(v4);
@@ -200,7 +201,7 @@ TEST_F(TechMintTest, MintsThroughTheSigner) {
     Answered<TechResult> got = Mint(t, Body(t, o, 7200));
     ASSERT_EQ(got.answer.Status, "active") << MintErr(got.err);
     ASSERT_FALSE(got.err);
-    EXPECT_TRUE(got.err.error().text().starts_with("core: render tech: ")) << MintErr(got.err);
+    EXPECT_EQ(MintErr(got.err), "core: the render profile isn't built in this build");
     EXPECT_TRUE(got.answer.Docs.empty());
     const std::string& id = got.answer.MintID;
     ASSERT_TRUE(id.starts_with("tmt_")) << id;
@@ -573,43 +574,30 @@ TEST_F(TechMintTest, CarriedApproverRefusedBeforeTheSupersede) {
 // The rendered documents go out as one sealed "tech" bundle after the
 // org's trust document; without "names.v1" the bundle has no names.
 TEST_F(TechMintTest, AnswersTheTrustDocumentAndTheSealedBundle) {
-  ports::testing::FakeDocs(core).RenderTechConfig = [](const Context&, store::Tx&, Snapshot& s,
-                                                       const std::vector<std::string>& caps,
-                                                       const protocol::AgentInfo&) -> Status {
-    s.Docs.push_back({.Kind = "config", .Media = "application/yaml", .Content = ToBytes("pki:\n")});
-    if (std::find(caps.begin(), caps.end(), "names.v1") != caps.end())
-      s.Docs.push_back({.Kind = "names", .Media = "application/json", .Content = ToBytes("{}")});
-    return Ok();
-  };
-  std::vector<std::string> sealed_kinds;
-  ports::testing::FakeDocs(core).SealDocs =
-      [&](const Context&, const Snapshot& s, std::string_view device,
-          const std::map<std::string, std::string>& applied) -> Result<std::vector<Bytes>> {
-    EXPECT_TRUE(applied.empty());
-    std::vector<Bytes> out;
-    for (const Rendered& d : s.Docs) {
-      sealed_kinds.push_back(d.Kind + "|" + d.Media + "|" + std::string(device));
-      out.push_back(d.Content);
-    }
-    return out;
-  };
+  Status started = Init(core, ctx);  // the render profile and the controller key
+  ASSERT_TRUE(started) << started.error().text();
   protocol::TechMintReq b = Body(tech, org);
   b.caps = {};
   Answered<TechResult> got = Mint(tech, b);
   ASSERT_TRUE(got.err) << MintErr(got.err);
-  EXPECT_EQ(sealed_kinds, std::vector<std::string>{"tech|application/json|" + got.answer.MintID});
   ASSERT_EQ(got.answer.Docs.size(), 2u);
   EXPECT_EQ(got.answer.Docs[0].text,
             Col(fmt::format("SELECT convert_from(envelope, 'UTF8') FROM trust_docs WHERE org_id = "
                             "'{}' ORDER BY epoch DESC LIMIT 1",
                             org)));
+  const protocol::PublicKey key = ControllerKey(core);
+  auto opened = protocol::OpenDoc(got.answer.Docs[1].text, [&](std::string_view) { return key; });
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(opened->doc.kind, "tech");
+  EXPECT_EQ(opened->doc.media, "application/json");
+  EXPECT_EQ(opened->doc.dev, got.answer.MintID);
   protocol::TechBundle bundle;
-  ASSERT_TRUE(json::Unmarshal(got.answer.Docs[1].text, &bundle));
+  ASSERT_TRUE(json::Unmarshal(AsText(opened->content), &bundle));
   EXPECT_EQ(bundle.tech_mint, got.answer.MintID);
-  EXPECT_EQ(bundle.config, "pki:\n");
+  EXPECT_TRUE(bundle.config.starts_with("pki:\n")) << bundle.config;
   EXPECT_EQ(bundle.not_after, FormatRFC3339(got.answer.NotAfter));
   EXPECT_TRUE(bundle.cert.starts_with("-----BEGIN")) << bundle.cert;
-  EXPECT_EQ(got.answer.Docs[1].text.find("\"names\""), std::string::npos);
+  EXPECT_EQ(AsText(opened->content).find("\"names\""), std::string::npos);
 }
 
 class TechMintStepsTest : public testing::PeopleFixture {};

@@ -2,7 +2,6 @@
 
 #include "core/core.h"
 #include "core/docs/render.h"
-#include "core/docs/seal.h"
 #include "core/ports/documents.h"
 
 namespace korvel::core {
@@ -11,18 +10,6 @@ Status CoreDocuments::RenderDevice(const Context& ctx, std::string_view org_id,
                                    std::string_view device_id, const std::vector<std::string>& caps,
                                    Snapshot& out) const {
   return core::RenderDevice(c_, ctx, org_id, device_id, caps, out);
-}
-
-Result<std::vector<Bytes>> CoreDocuments::SealDocs(
-    const Context& ctx, const Snapshot& snap, std::string_view device_id,
-    const std::map<std::string, std::string>& applied) const {
-  return sealDocsFor(c_, ctx, snap, device_id, applied);
-}
-
-Status CoreDocuments::RenderTechConfig(const Context& ctx, store::Tx& tx, Snapshot& snap,
-                                       const std::vector<std::string>& caps,
-                                       const protocol::AgentInfo& layout) const {
-  return renderTechConfig(c_, ctx, tx, snap, caps, layout);
 }
 
 void InitDocs(Core& c) {

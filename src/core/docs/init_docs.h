@@ -1,11 +1,9 @@
 #pragma once
 // The documents this library builds (core/ports/documents.h): a device's
-// documents rendered as control serves them now, a snapshot's documents
-// sealed for a device and a tech instance's configuration, for the earlier
-// subsystems that use them (the edge verdicts, the egress gate, the tech
-// mint and its render).
+// documents rendered as control serves them now, for the earlier
+// subsystems that compare them with what the device applied (the edge
+// verdicts, the egress gate).
 
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,12 +22,6 @@ class CoreDocuments : public ports::Documents {
 
   Status RenderDevice(const Context& ctx, std::string_view org_id, std::string_view device_id,
                       const std::vector<std::string>& caps, Snapshot& out) const override;
-  Result<std::vector<Bytes>> SealDocs(
-      const Context& ctx, const Snapshot& snap, std::string_view device_id,
-      const std::map<std::string, std::string>& applied) const override;
-  Status RenderTechConfig(const Context& ctx, store::Tx& tx, Snapshot& snap,
-                          const std::vector<std::string>& caps,
-                          const protocol::AgentInfo& layout) const override;
 
  private:
   Core& c_;

@@ -24,7 +24,6 @@
 #include "core/netpolicy/egress_catalog.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
 #include "core/org/settings.h"
-#include "core/ports/documents.h"
 #include "core/ports/edge_plane.h"
 #include "core/ports/testing/edge_plane.h"
 #include "core/ports/testing/v0_renderer.h"
@@ -487,7 +486,7 @@ TEST_F(RenderDeviceTest, TechInstanceConfigAndNames) {
                         .v6_addr = *IPAddr::Parse(prefix.substr(0, prefix.find('/'))),
                         .v4_addr = *IPAddr::Parse("10.7.0.250")};
       snap.Device = techRenderDevice(mint, caps);
-      return core.Docs->RenderTechConfig(ctx, tx, snap, caps, layout);
+      return renderTechConfig(core, ctx, tx, snap, caps, layout);
     });
     EXPECT_TRUE(st) << st.error().text();
     return snap;

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "core/core.h"
+#include "core/docs/diag_window.h"
 #include "core/edge/placement.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
@@ -22,18 +23,7 @@ namespace db = store::db;
 
 namespace diag {
 
-inline constexpr std::string_view kSetting = "edge_diag";
 inline constexpr std::string_view kCap = "edge.diag.v1";
-
-// The setting's entries that read as texts; an unreadable value is empty.
-std::map<std::string, std::string> windows(std::string_view value) {
-  std::map<std::string, std::string> out;
-  Result<boost::json::value> v = json::Parse(value);
-  if (!v || !v->is_object()) return out;
-  for (const auto& [k, e] : v->as_object())
-    if (e.is_string()) out.emplace(std::string(k), std::string(e.as_string()));
-  return out;
-}
 
 // The detail of the audit line: "until" only when opening.
 struct Detail {
@@ -45,18 +35,6 @@ struct Detail {
 BOOST_DESCRIBE_STRUCT(Detail, (), (device, minutes, until))
 
 }  // namespace diag
-
-Time EdgeDiagUntil(const std::map<std::string, std::string, std::less<>>& settings,
-                   std::string_view device_id, Time now) {
-  auto it = settings.find(diag::kSetting);
-  if (it == settings.end()) return Time{};
-  std::map<std::string, std::string> open = diag::windows(it->second);
-  auto entry = open.find(std::string(device_id));
-  if (entry == open.end()) return Time{};
-  Result<Time> until = ParseRFC3339(entry->second);
-  if (!until || *until <= now || *until > now + std::chrono::hours(1)) return Time{};
-  return *until;
-}
 
 Result<Time> SetEdgeDiag(Core& c, const Context& ctx, std::string_view org_id,
                          std::string_view device_id, int64_t minutes, std::string_view actor) {
@@ -78,7 +56,7 @@ Result<Time> SetEdgeDiag(Core& c, const Context& ctx, std::string_view org_id,
           dev, diag::kCap));
     std::map<std::string, std::string> open;
     for (const db::ListOrgSettingsRow& row : KORVEL_TRY(db::Do(ctx, tx, db::ListOrgSettings, org)))
-      if (row.key == diag::kSetting) open = diag::windows(row.value.text);
+      if (row.key == kEdgeDiagSetting) open = EdgeDiagWindows(row.value.text);
     std::erase_if(open, [&](const auto& e) {
       Result<Time> t = ParseRFC3339(e.second);
       return !t || *t <= now || e.first == dev;
@@ -93,7 +71,7 @@ Result<Time> SetEdgeDiag(Core& c, const Context& ctx, std::string_view org_id,
     for (const auto& [k, v] : open) obj[k] = v;
     KORVEL_TRY(db::Do(ctx, tx, db::SetOrgSetting,
                       {.org_id = org,
-                       .key = std::string(diag::kSetting),
+                       .key = std::string(kEdgeDiagSetting),
                        .value = {.text = boost::json::serialize(obj)}}));
     Audit(ctx, tx, actor, "edge.diag", dev, detail);
     return Ok();

@@ -1,10 +1,7 @@
-// The diagnostic window of a hosted edge instance: while it is open (at
-// most an hour), the instance writes extra diagnostics. The open windows of
-// an org live in its "edge_diag" setting, one JSON object of device id to
-// end time (RFC 3339, UTC, whole seconds); the renderer asks whether a
-// device's window is open, and the operator's verb opens, moves or closes
-// one. Setting a window bumps nothing: it reaches the instance with the
-// next rendering of its documents.
+// The operator's verb on the diagnostic window of a hosted edge instance
+// (the window and its setting: core/docs/diag_window.h): it opens, moves or
+// closes one. Setting a window bumps nothing: it reaches the instance with
+// the next rendering of its documents.
 #pragma once
 
 #include <cstdint>
@@ -21,12 +18,6 @@ namespace korvel::core {
 struct Core;
 
 inline constexpr int64_t kEdgeDiagMaxMinutes = 60;
-
-// The end of the device's window when it is open (after now, at most an
-// hour ahead); the zero time when closed. No setting, a value that is not
-// an object of texts, no entry or an unreadable time all mean closed.
-Time EdgeDiagUntil(const std::map<std::string, std::string, std::less<>>& settings,
-                   std::string_view device_id, Time now);
 
 // Opens (minutes 1 to 60) or moves the window of one of the org's hosted
 // instances to end that many minutes from now, or closes it (0), pruning

@@ -76,13 +76,4 @@ Result<std::map<std::string, PlacedInstance>> placedInstances(const Context& ctx
   return out;
 }
 
-std::vector<std::string> EdgeUnderlay(const std::map<std::string, PlacedInstance>& placed,
-                                      const db::Device& d) {
-  if (auto it = placed.find(d.id); it != placed.end())
-    return it->second.Host.Underlay(it->second.Port);
-  protocol::Health h;
-  if (d.health.text.empty() || !json::Unmarshal(d.health.text, &h)) return {};
-  return h.lan_addrs;
-}
-
 }  // namespace korvel::core

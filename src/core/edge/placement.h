@@ -14,10 +14,6 @@
 #include "core/netpolicy/egress_catalog.h"
 #include "store/conn.h"
 
-namespace korvel::store::db {
-struct Device;
-}
-
 namespace korvel::core {
 
 // The edge host with that device id; the store's no-rows error when there
@@ -34,11 +30,5 @@ std::string PlacementName(std::string_view kind, std::string_view handle, std::s
 // host it runs on. The first read error ends the call.
 Result<std::map<std::string, PlacedInstance>> placedInstances(const Context& ctx, store::DBTX& q,
                                                               std::string_view org_id);
-
-// The underlay endpoints of a lighthouse: a hosted one's are its host's
-// public addresses with its port; an org's own are the LAN addresses its
-// health reports (none when the health doesn't decode).
-std::vector<std::string> EdgeUnderlay(const std::map<std::string, PlacedInstance>& placed,
-                                      const store::db::Device& d);
 
 }  // namespace korvel::core

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/device/underlay.h"
 #include "core/edge/init_edge.h"
 #include "core/edge/site_relays.h"
 #include "core/edge/test_edge_fixture.h"

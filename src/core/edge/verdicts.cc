@@ -3,9 +3,9 @@
 #include <optional>
 
 #include "base/json.h"
-#include "core/access/tech_live.h"
 #include "core/core.h"
 #include "core/ports/documents.h"
+#include "core/render/snapshot.h"
 #include "protocol/documents.h"
 #include "protocol/records.h"
 #include "store/db/models_devices.h"

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,13 +21,6 @@ struct DocsFuncs {
   std::function<Status(const Context&, std::string_view org_id, std::string_view device_id,
                        const std::vector<std::string>& caps, Snapshot& out)>
       RenderDevice;
-  std::function<Result<std::vector<Bytes>>(const Context&, const Snapshot&,
-                                           std::string_view device_id,
-                                           const std::map<std::string, std::string>& applied)>
-      SealDocs;
-  std::function<Status(const Context&, store::Tx&, Snapshot&, const std::vector<std::string>& caps,
-                       const protocol::AgentInfo& layout)>
-      RenderTechConfig;
 };
 
 // Each method: the test's function when set, else the documents underneath.
@@ -45,16 +37,6 @@ class FuncDocuments : public Documents {
   Status RenderDevice(const Context& ctx, std::string_view org, std::string_view device,
                       const std::vector<std::string>& caps, Snapshot& out) const override {
     KORVEL_FAKE_DOCS(RenderDevice, ctx, org, device, caps, out);
-  }
-  Result<std::vector<Bytes>> SealDocs(
-      const Context& ctx, const Snapshot& snap, std::string_view device,
-      const std::map<std::string, std::string>& applied) const override {
-    KORVEL_FAKE_DOCS(SealDocs, ctx, snap, device, applied);
-  }
-  Status RenderTechConfig(const Context& ctx, store::Tx& tx, Snapshot& snap,
-                          const std::vector<std::string>& caps,
-                          const protocol::AgentInfo& layout) const override {
-    KORVEL_FAKE_DOCS(RenderTechConfig, ctx, tx, snap, caps, layout);
   }
 };
 

@@ -1,4 +1,4 @@
-#include "core/fleet/events.h"
+#include "core/device/events.h"
 
 #include <gtest/gtest.h>
 
