@@ -140,8 +140,17 @@ TEST_F(StoreTest, OrgsSeeOnlyTheirOwnRows) {
   EXPECT_EQ(
       st.error().text(),
       "ERROR: new row violates row-level security policy for table \"notes\" (SQLSTATE 42501)");
+  // A snapshot is one repeatable-read view: the renders that read through
+  // it see one state of the org however many queries they run.
   ASSERT_TRUE(store->Snapshot(ctx, "org_iso_a", [&](Tx& tx) -> Status {
     EXPECT_EQ(*Visible(ctx, tx), 1);
+    auto rows = tx.Query(ctx,
+                         "SELECT current_setting('transaction_isolation') || ' ' || "
+                         "current_setting('transaction_read_only')");
+    if (!rows) return Fail(rows.error());
+    std::string mode;
+    if (rows->Next()) KORVEL_TRY(rows->Scan(&mode));
+    EXPECT_EQ(mode, "repeatable read on");
     return Ok();
   }));
   st = store->Snapshot(ctx, "org_iso_a",
