@@ -11,7 +11,9 @@
 // - seal_10k_ms: 10,000 answers sealed by the server's signer from 16
 //   threads at once, as BM_SealAnswer seals (bench/deviceapi_bench.cc), in
 //   the same run right after the wake; wake_per_seal: wake_last_ms over it,
-//   what waking 10,000 watches costs beyond sealing their answers.
+//   what waking 10,000 watches costs beyond sealing their answers;
+// - load_1m: the machine's one-minute load average when the wake began, as
+//   both figures share the machine with whatever else runs.
 // Needs KORVEL_TEST_PG; the open-file limit must allow 10,000 sockets.
 
 #include <arpa/inet.h>
@@ -127,6 +129,14 @@ Result<ServerProc> StartServer() {
   p.in = fdopen(toChild[1], "w");
   p.out = fdopen(fromChild[0], "r");
   return p;
+}
+
+// The one-minute load average, from /proc; -1 when unreadable.
+double LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  double l = -1;
+  f >> l;
+  return l;
 }
 
 // One watching machine: its key, its device, its socket and what it read.
@@ -358,6 +368,7 @@ void BM_TenThousandHeldWatches(benchmark::State& state) {
               std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() - t0).count();
       });
     }
+    const double load = LoadAverage();
     t0 = Steady::now();
     Status bumped = store->InOrg(ctx, r.org, [&](store::Tx& tx) -> Status {
       KORVEL_TRY(core::Bump(ctx, tx));
@@ -378,6 +389,7 @@ void BM_TenThousandHeldWatches(benchmark::State& state) {
     state.counters["immediate_ms"] = warmMs;
     state.counters["notify_ms"] = static_cast<double>(notifyNs.load()) / 1e6;
     state.counters["seal_10k_ms"] = sealMs ? *sealMs : -1;
+    state.counters["load_1m"] = load;
     if (sealMs && left == 0)
       state.counters["wake_per_seal"] =
           std::chrono::duration<double, std::milli>(last - t0).count() / *sealMs;

@@ -25,11 +25,6 @@ namespace watch_detail {
 
 using Steady = std::chrono::steady_clock;
 
-// Threads that run the watches' re-reads and answers, so that no request
-// worker waits with a watch; re-reads and sealing are short, so a few
-// threads serve many thousands of held watches.
-constexpr int kWorkers = 8;
-
 // A pool for short jobs and a timer that posts jobs into it when they are
 // due. One per process, started at first use and kept until the process
 // ends, as the watches it serves may outlive any one server's requests.
@@ -60,7 +55,7 @@ class runner {
 
  private:
   runner() {
-    for (int i = 0; i < kWorkers; ++i) std::thread([this] { work(); }).detach();
+    for (int i = 0; i < kWatchWorkers; ++i) std::thread([this] { work(); }).detach();
     std::thread([this] { tick(); }).detach();
   }
 

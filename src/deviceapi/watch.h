@@ -11,6 +11,11 @@
 
 namespace korvel::deviceapi {
 
+// Threads that run the watches' re-reads and answers, so that no request
+// worker waits with a watch; re-reads and sealing are short, so a few
+// threads serve many thousands of held watches.
+inline constexpr int kWatchWorkers = 8;
+
 // The key of a running watch in the server's table: the calling key id, a
 // "|" and the org id.
 std::string watchKey(std::string_view kid, std::string_view org);
