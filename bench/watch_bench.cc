@@ -5,7 +5,8 @@
 // Reported:
 // - rss_idle_MB and rss_held_MB: the server's resident memory after a
 //   warm-up (the same pool) and with every watch held; bytes_per_watch;
-// - wake_last_ms: from one Bump commit to the last of the 10,000 answers,
+// - wake_last_ms: from one Bump commit to the last of the 10,000 answers
+//   (wake_first_ms and wake_half_ms: to the first and the 5,000th),
 //   next to notify_ms, a bare LISTEN connection's latency for that same
 //   notification; answered: the watches that answered changed;
 // - seal_10k_ms: 10,000 answers sealed by the server's signer from 16
@@ -28,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -146,6 +148,7 @@ struct Watcher {
   int fd = -1;
   std::string in;
   bool done = false;
+  Steady::time_point answeredAt{};  // when its whole answer was in
 };
 
 // The registered keys and their devices, in batches.
@@ -256,7 +259,7 @@ void Drain(int ep, std::vector<Watcher>& ws, int timeoutMs, int* left, int* chan
     if (auto r = Answer(w.in, &status)) {
       w.done = true;
       --*left;
-      *last = Steady::now();
+      *last = w.answeredAt = Steady::now();
       if (status == 200 && r->changed.value_or(false) && r->gen > genSeen) ++*changed;
     }
   }
@@ -386,6 +389,18 @@ void BM_TenThousandHeldWatches(benchmark::State& state) {
     state.counters["answered"] = changed;
     state.counters["wake_last_ms"] =
         left == 0 ? std::chrono::duration<double, std::milli>(last - t0).count() : -1;
+    // When the first and the middle answers came: a slow start and a slow
+    // stream of answers tell different stories.
+    if (left == 0) {
+      std::vector<Steady::time_point> at;
+      for (const Watcher& w : ws) at.push_back(w.answeredAt);
+      std::sort(at.begin(), at.end());
+      auto ms = [&](Steady::time_point t) {
+        return std::chrono::duration<double, std::milli>(t - t0).count();
+      };
+      state.counters["wake_first_ms"] = ms(at.front());
+      state.counters["wake_half_ms"] = ms(at[at.size() / 2]);
+    }
     state.counters["immediate_ms"] = warmMs;
     state.counters["notify_ms"] = static_cast<double>(notifyNs.load()) / 1e6;
     state.counters["seal_10k_ms"] = sealMs ? *sealMs : -1;
