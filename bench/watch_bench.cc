@@ -16,6 +16,7 @@
 // - load_1m: the machine's one-minute load average when the wake began, as
 //   both figures share the machine with whatever else runs.
 // Needs KORVEL_TEST_PG; the open-file limit must allow 10,000 sockets.
+// KORVEL_WATCH_SERVER, when set, is the server executable to start.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -33,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -120,7 +122,10 @@ Result<ServerProc> StartServer() {
   posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
   posix_spawn_file_actions_addclose(&fa, toChild[1]);
   posix_spawn_file_actions_addclose(&fa, fromChild[0]);
-  std::string bin = KORVEL_WATCH_SERVER;
+  // KORVEL_WATCH_SERVER names another build of the server, to set two
+  // builds side by side against the same clients.
+  const char* other = std::getenv("KORVEL_WATCH_SERVER");
+  std::string bin = other && *other ? other : KORVEL_WATCH_SERVER;
   char* argv[] = {bin.data(), nullptr};
   ServerProc p;
   int rc = posix_spawn(&p.pid, bin.c_str(), &fa, nullptr, argv, environ);
