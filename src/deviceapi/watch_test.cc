@@ -8,6 +8,7 @@
 
 #include "deviceapi/watch.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -292,8 +293,10 @@ TEST_F(WatchTest, OneWakeOfAnOrgAnswersOnlyTheWatchesItsChangeIsNewTo) {
     ms.push_back(NewMachine());
     devs.push_back(SeedDevice(ms.back()));
   }
-  int64_t gen = Gen(org);
-  // The first half has seen gen, the second half claims gen + 1 already.
+  // A stored generation ahead of the clock moves by one at each Bump. The
+  // first half has seen it, the second half claims its next value already.
+  const int64_t gen = Gen(org) + 3'600'000'000;
+  Sql(fmt::format("UPDATE generations SET gen = {} WHERE org_id = '{}'", gen, org));
   std::vector<std::future<protocol::client::ClientOutcome>> seen, ahead;
   for (int i = 0; i < kEach; ++i) seen.push_back(WatchLater(ms[i], devs[i], gen));
   for (int i = kEach; i < 2 * kEach; ++i) ahead.push_back(WatchLater(ms[i], devs[i], gen + 1));
