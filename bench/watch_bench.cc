@@ -254,8 +254,10 @@ void Drain(int ep, std::vector<Watcher>& ws, int timeoutMs, int* left, int* chan
   for (int i = 0; i < n; ++i) {
     Watcher& w = ws[evs[i].data.u32];
     char buf[8192];
+    // Only what is there: the socket blocks, and a blocking read after an
+    // answer would wait for the server to close the idle connection.
     for (;;) {
-      ssize_t got = read(w.fd, buf, sizeof buf);
+      ssize_t got = recv(w.fd, buf, sizeof buf, MSG_DONTWAIT);
       if (got <= 0) break;
       w.in.append(buf, static_cast<size_t>(got));
     }
