@@ -5,14 +5,18 @@
 // Reported:
 // - rss_idle_MB and rss_held_MB: the server's resident memory after a
 //   warm-up (the same pool) and with every watch held; bytes_per_watch;
-// - wake_last_ms: from one Bump commit to the last of the 10,000 answers,
+// - wake_last_ms: from one Bump commit to the last of the 10,000 answers
+//   (wake_first_ms and wake_half_ms: to the first and the 5,000th),
 //   next to notify_ms, a bare LISTEN connection's latency for that same
 //   notification; answered: the watches that answered changed;
 // - seal_10k_ms: 10,000 answers sealed by the server's signer from 16
 //   threads at once, as BM_SealAnswer seals (bench/deviceapi_bench.cc), in
 //   the same run right after the wake; wake_per_seal: wake_last_ms over it,
-//   what waking 10,000 watches costs beyond sealing their answers.
+//   what waking 10,000 watches costs beyond sealing their answers;
+// - load_1m: the machine's one-minute load average when the wake began, as
+//   both figures share the machine with whatever else runs.
 // Needs KORVEL_TEST_PG; the open-file limit must allow 10,000 sockets.
+// KORVEL_WATCH_SERVER, when set, is the server executable to start.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -26,9 +30,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -116,7 +122,10 @@ Result<ServerProc> StartServer() {
   posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
   posix_spawn_file_actions_addclose(&fa, toChild[1]);
   posix_spawn_file_actions_addclose(&fa, fromChild[0]);
-  std::string bin = KORVEL_WATCH_SERVER;
+  // KORVEL_WATCH_SERVER names another build of the server, to set two
+  // builds side by side against the same clients.
+  const char* other = std::getenv("KORVEL_WATCH_SERVER");
+  std::string bin = other && *other ? other : KORVEL_WATCH_SERVER;
   char* argv[] = {bin.data(), nullptr};
   ServerProc p;
   int rc = posix_spawn(&p.pid, bin.c_str(), &fa, nullptr, argv, environ);
@@ -129,6 +138,14 @@ Result<ServerProc> StartServer() {
   return p;
 }
 
+// The one-minute load average, from /proc; -1 when unreadable.
+double LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  double l = -1;
+  f >> l;
+  return l;
+}
+
 // One watching machine: its key, its device, its socket and what it read.
 struct Watcher {
   std::shared_ptr<protocol::Ed25519Signer> key;
@@ -136,6 +153,7 @@ struct Watcher {
   int fd = -1;
   std::string in;
   bool done = false;
+  Steady::time_point answeredAt{};  // when its whole answer was in
 };
 
 // The registered keys and their devices, in batches.
@@ -236,8 +254,10 @@ void Drain(int ep, std::vector<Watcher>& ws, int timeoutMs, int* left, int* chan
   for (int i = 0; i < n; ++i) {
     Watcher& w = ws[evs[i].data.u32];
     char buf[8192];
+    // Only what is there: the socket blocks, and a blocking read after an
+    // answer would wait for the server to close the idle connection.
     for (;;) {
-      ssize_t got = read(w.fd, buf, sizeof buf);
+      ssize_t got = recv(w.fd, buf, sizeof buf, MSG_DONTWAIT);
       if (got <= 0) break;
       w.in.append(buf, static_cast<size_t>(got));
     }
@@ -246,7 +266,7 @@ void Drain(int ep, std::vector<Watcher>& ws, int timeoutMs, int* left, int* chan
     if (auto r = Answer(w.in, &status)) {
       w.done = true;
       --*left;
-      *last = Steady::now();
+      *last = w.answeredAt = Steady::now();
       if (status == 200 && r->changed.value_or(false) && r->gen > genSeen) ++*changed;
     }
   }
@@ -358,6 +378,7 @@ void BM_TenThousandHeldWatches(benchmark::State& state) {
               std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() - t0).count();
       });
     }
+    const double load = LoadAverage();
     t0 = Steady::now();
     Status bumped = store->InOrg(ctx, r.org, [&](store::Tx& tx) -> Status {
       KORVEL_TRY(core::Bump(ctx, tx));
@@ -375,9 +396,22 @@ void BM_TenThousandHeldWatches(benchmark::State& state) {
     state.counters["answered"] = changed;
     state.counters["wake_last_ms"] =
         left == 0 ? std::chrono::duration<double, std::milli>(last - t0).count() : -1;
+    // When the first and the middle answers came: a slow start and a slow
+    // stream of answers tell different stories.
+    if (left == 0) {
+      std::vector<Steady::time_point> at;
+      for (const Watcher& w : ws) at.push_back(w.answeredAt);
+      std::sort(at.begin(), at.end());
+      auto ms = [&](Steady::time_point t) {
+        return std::chrono::duration<double, std::milli>(t - t0).count();
+      };
+      state.counters["wake_first_ms"] = ms(at.front());
+      state.counters["wake_half_ms"] = ms(at[at.size() / 2]);
+    }
     state.counters["immediate_ms"] = warmMs;
     state.counters["notify_ms"] = static_cast<double>(notifyNs.load()) / 1e6;
     state.counters["seal_10k_ms"] = sealMs ? *sealMs : -1;
+    state.counters["load_1m"] = load;
     if (sealMs && left == 0)
       state.counters["wake_per_seal"] =
           std::chrono::duration<double, std::milli>(last - t0).count() / *sealMs;

@@ -31,6 +31,7 @@
 #include "core/org/create.h"
 #include "deviceapi/hub.h"
 #include "deviceapi/server.h"
+#include "deviceapi/watch.h"
 #include "net/server.h"
 #include "signer/rpc/client.h"
 #include "signer/rpc/controller_signer.h"
@@ -57,8 +58,9 @@ int Die(std::string_view what, const Error& e) {
 
 // The wall-clock milliseconds of n seals of a watch answer by the signer,
 // shared among 16 threads, as BM_SealAnswer's clients seal.
+constexpr int kSealers = 16;
+
 double sealMany(core::Core& c, const Context& ctx, int n) {
-  constexpr int kSealers = 16;
   std::string answer = R"({"pv":1,"req":"x","ts":1,"changed":true,"gen":5})";
   std::atomic<int> next{0};
   auto t0 = std::chrono::steady_clock::now();
@@ -106,20 +108,22 @@ int Serve() {
   if (!org) return Die("org", org.error());
 
   // What one answer costs the server outside the watch: a seal by the
-  // signer and a generation read, serially and from 8 threads at once.
+  // signer and a generation read, serially, from as many threads as the
+  // watch pool has and from as many as BM_SealAnswer's clients.
+  constexpr int kProbeCalls = 50;  // per thread
   auto timed = [&](std::string_view what, const std::function<void()>& fn) {
-    for (int threads : {1, 8}) {
+    for (int threads : {1, kWatchWorkers, kSealers}) {
       auto t0 = std::chrono::steady_clock::now();
       std::vector<std::thread> ts;
       for (int t = 0; t < threads; ++t)
         ts.emplace_back([&] {
-          for (int i = 0; i < 100; ++i) fn();
+          for (int i = 0; i < kProbeCalls; ++i) fn();
         });
       for (auto& t : ts) t.join();
       double ms =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       fmt::print(stderr, "watch bench server: {} x{}: {:.3f} ms per call, {:.0f} per second\n",
-                 what, threads, ms / 100, threads * 100 / (ms / 1000));
+                 what, threads, ms / kProbeCalls, threads * kProbeCalls / (ms / 1000));
     }
   };
   std::string probe = R"({"pv":1,"req":"x","ts":1,"changed":true,"gen":5})";

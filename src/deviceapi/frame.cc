@@ -5,6 +5,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/retry.h"
 #include "core/core.h"
 #include "core/identity/homeask.h"
 #include "core/netpolicy/identity.h"
@@ -26,8 +27,9 @@ namespace frame_detail {
 
 namespace db = store::db;
 
-constexpr Duration kFirstDelay = std::chrono::milliseconds(250);
-constexpr Duration kMaxDelay = std::chrono::seconds(1);
+// The waits between read tries: 250 ms, 500 ms, then 1 s.
+constexpr Backoff kReadBackoff{
+    .first = std::chrono::milliseconds(250), .factor = 2, .max = std::chrono::seconds(1)};
 constexpr int64_t kBusyRetryAfterS = 10;
 
 protocol::ProtoError refusal(std::string_view code, std::string reason) {
@@ -104,25 +106,27 @@ Time now(const Server& s) {
 }
 
 Status retryRead(Server& s, const Context& ctx, const std::function<Status(const Context&)>& read) {
-  using frame_detail::kFirstDelay;
+  using frame_detail::kReadBackoff;
   Duration budget = s.DBRetry > Duration::zero() ? s.DBRetry : kDefaultDBRetry;
   // The budget is a span of time, so it is kept on the context's clock,
   // which deadlines use, rather than on the (possibly fixed) service clock.
   Context::TimePoint deadline =
       Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(budget);
-  Duration delay = kFirstDelay;
+  // No limit of tries: the budget ends them, and a wait that would pass it
+  // is not begun.
+  Retry retry(ctx, kReadBackoff, 0);
   for (;;) {
     Context rctx = ctx.WithDeadline(deadline);
     Status st = read(rctx);
     if (st) return st;
     Error err = st.error();
     if (rctx.Done() && !ctx.Done()) err = Error::Wrap(store::kErrDBTimeout, err.text());
+    const Duration delay = kReadBackoff.Wait(retry.Attempt());
     if (!store::Unavailable(err) || ctx.Done() ||
         Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(delay) >
             deadline)
       return Fail(err);
-    if (!SleepFor(ctx, delay)) return Fail(err);
-    delay = std::min(delay * 2, frame_detail::kMaxDelay);
+    if (!retry.Next().value_or(false)) return Fail(err);
   }
 }
 

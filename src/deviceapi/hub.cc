@@ -1,6 +1,5 @@
 #include "deviceapi/hub.h"
 
-#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -13,8 +12,6 @@ namespace korvel::deviceapi {
 
 namespace hub {
 
-constexpr Duration kFirstDelay = std::chrono::milliseconds(250);
-constexpr Duration kMaxDelay = std::chrono::seconds(15);
 constexpr Duration kListenLimit = std::chrono::seconds(10);
 
 // Reads notifications until the context ends; after a failure reconnects
@@ -31,10 +28,10 @@ void run(Hub* h, const Context& ctx, const std::string& conn_string,
     if (ctx.Done()) return;
     Logf("deviceapi: watch hub: {}; reconnecting", n.error().text());
     auto since = std::chrono::steady_clock::now();
-    Duration delay{0};
+    // Tries for as long as it takes; the context ending stops the wait.
+    Retry reconnect(ctx, kHubBackoff, 0);
     for (;;) {
-      delay = hubBackoff(delay);
-      if (!SleepFor(ctx, delay)) return;
+      if (!reconnect.Next().value_or(false)) return;
       Result<std::unique_ptr<store::Listener>> back = hubListen(ctx, conn_string);
       if (back) {
         l = std::move(*back);
@@ -113,11 +110,6 @@ void Hub::publishAll() {
     for (const auto& [org, chans] : subs) orgs.push_back(org);
   }
   for (const std::string& org : orgs) publish(org);
-}
-
-Duration hubBackoff(Duration prev) {
-  if (prev <= Duration::zero()) return hub::kFirstDelay;
-  return std::min(prev * 2, hub::kMaxDelay);
 }
 
 Result<std::unique_ptr<store::Listener>> hubListen(const Context& ctx,

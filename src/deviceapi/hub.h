@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/retry.h"
 
 namespace korvel::store {
 class Listener;
@@ -81,8 +82,8 @@ Result<std::shared_ptr<Hub>> StartHub(const Context& ctx, std::string_view conn_
 Result<std::unique_ptr<store::Listener>> hubListen(const Context& ctx,
                                                    std::string_view conn_string);
 
-// The wait before the next reconnect try after one of `prev` (zero for the
-// first): 250 ms, doubling, at most 15 s.
-Duration hubBackoff(Duration prev);
+// The waits before each reconnect try: 250 ms, doubling, at most 15 s.
+inline constexpr Backoff kHubBackoff{
+    .first = std::chrono::milliseconds(250), .factor = 2, .max = std::chrono::seconds(15)};
 
 }  // namespace korvel::deviceapi

@@ -95,18 +95,14 @@ TEST(HubChannel, PublishWakesItsOrgAndRunsCallbacksOutsideTheLock) {
 
 TEST(HubChannel, BackoffDoublesFromAQuarterSecondToFifteen) {
   struct Case {
-    Duration prev, next;
+    int retry;  // 1: the wait before the first reconnect try
+    Duration wait;
   };
   const Case cases[] = {
-      {Duration::zero(), milliseconds(250)},
-      {milliseconds(250), milliseconds(500)},
-      {milliseconds(500), seconds(1)},
-      {seconds(1), seconds(2)},
-      {seconds(4), seconds(8)},
-      {seconds(8), seconds(15)},
-      {seconds(15), seconds(15)},
+      {1, milliseconds(250)}, {2, milliseconds(500)}, {3, seconds(1)},  {4, seconds(2)},
+      {6, seconds(8)},        {7, seconds(15)},       {8, seconds(15)}, {40, seconds(15)},
   };
-  for (const Case& c : cases) EXPECT_EQ(hubBackoff(c.prev), c.next) << FormatDuration(c.prev);
+  for (const Case& c : cases) EXPECT_EQ(kHubBackoff.Wait(c.retry), c.wait) << c.retry;
 }
 
 // The first captured line holding `part`, from `part` on, waiting for it

@@ -1,8 +1,9 @@
 // The device API server: one per control process, built by the control
 // role, which sets the configuration fields, starts the notification hub
 // and then calls Handler once before serving. Afterwards the configuration
-// is only read; the watch table, the limiter and the renewal tables have
-// their own locks, so any number of request tasks share the server.
+// is only read; the watch table, the wake queue, the limiter and the
+// renewal tables have their own locks, so any number of request tasks
+// share the server.
 #pragma once
 
 #include <functional>
@@ -15,6 +16,7 @@
 #include "base/timefmt.h"
 #include "deviceapi/limiter.h"
 #include "deviceapi/ops.h"
+#include "deviceapi/watch.h"
 #include "net/server.h"
 #include "protocol/replay.h"
 
@@ -54,6 +56,7 @@ struct Server {
   // --- state made empty by Handler ---
   std::mutex mu;
   std::map<std::string, std::function<void()>, std::less<>> watches;  // guarded by mu
+  struct wakeQueue wakes;       // woken watches waiting for their org's re-read
   struct limiter limiter;       // failed join-code redemptions per address
   struct windows renews;        // accepted home-statement renewals
   struct windows renewRefused;  // refused renewals per source

@@ -25,11 +25,6 @@ namespace watch_detail {
 
 using Steady = std::chrono::steady_clock;
 
-// Threads that run the watches' re-reads and answers, so that no request
-// worker waits with a watch; re-reads and sealing are short, so a few
-// threads serve many thousands of held watches.
-constexpr int kWorkers = 8;
-
 // A pool for short jobs and a timer that posts jobs into it when they are
 // due. One per process, started at first use and kept until the process
 // ends, as the watches it serves may outlive any one server's requests.
@@ -48,6 +43,16 @@ class runner {
     jobsCv_.notify_one();
   }
 
+  // Posts many jobs under one lock and one wake-up of the workers.
+  void post(std::vector<std::function<void()>> fns) {
+    if (fns.empty()) return;
+    {
+      std::lock_guard lock(mu_);
+      for (std::function<void()>& fn : fns) jobs_.push_back(std::move(fn));
+    }
+    jobsCv_.notify_all();
+  }
+
   void at(Steady::time_point t, std::function<void()> fn) {
     bool first;
     {
@@ -60,7 +65,7 @@ class runner {
 
  private:
   runner() {
-    for (int i = 0; i < kWorkers; ++i) std::thread([this] { work(); }).detach();
+    for (int i = 0; i < kWatchWorkers; ++i) std::thread([this] { work(); }).detach();
     std::thread([this] { tick(); }).detach();
   }
 
@@ -110,7 +115,7 @@ protocol::Resp answer(bool changed, int64_t gen) {
 
 // The org's generation read again after a wake-up; a failed read counts
 // as 0.
-int64_t reread(Server& s, const Context& ctx, const std::string& org) {
+int64_t reread(Server& s, const Context& ctx, std::string_view org) {
   int64_t gen = 0;
   Status st = retryRead(s, ctx, [&](const Context& rctx) -> Status {
     gen = KORVEL_TRY(core::WatchGeneration(*s.Core, rctx, org));
@@ -119,9 +124,12 @@ int64_t reread(Server& s, const Context& ctx, const std::string& org) {
   return st ? gen : 0;
 }
 
+void queueWake(Server& s, std::string_view org, std::weak_ptr<hold> w);
+
 // One held watch. Every event (a wake-up, the hold's end, the client going
-// away, a newer watch of the same key and org) is posted to the runner;
-// finish runs once and gives the answer.
+// away, a newer watch of the same key and org) is posted to the runner, a
+// wake-up through its org's queue (readWoken); finish runs once and gives
+// the answer.
 struct hold : std::enable_shared_from_this<hold> {
   Server& s;
   std::string org;
@@ -148,23 +156,14 @@ struct hold : std::enable_shared_from_this<hold> {
     return finished;
   }
 
-  // Waits for the next wake-up on the channel.
+  // Waits for the next wake-up on the channel, which queues the watch for
+  // its org's next read. The callback runs on the publishing thread.
   void arm() {
     if (!chan) return;
     std::weak_ptr<hold> w = weak_from_this();
     chan->Arm([w] {
-      runner::get().post([w] {
-        if (auto h = w.lock()) h->woken();
-      });
+      if (auto h = w.lock()) queueWake(h->s, h->org, w);
     });
-  }
-
-  void woken() {
-    if (over()) return;
-    if (!chan->Take()) return arm();
-    int64_t gen = reread(s, ctx, org);
-    if (gen > genSeen) return finish(answer(true, gen));
-    arm();
   }
 
   void finish(protocol::Resp a) {
@@ -198,6 +197,53 @@ struct hold : std::enable_shared_from_this<hold> {
     }
   };
 };
+
+// Reads the org's generation once for every watch of it queued so far and
+// answers those it changed; the others wait again. The read has no one
+// watch's context: its retry budget bounds it, and a watch that ends
+// meanwhile is answered on its own.
+void readWoken(Server& s, const std::string& org) {
+  std::vector<std::weak_ptr<hold>> queued;
+  {
+    MutexLock lock(s.wakes.mu);
+    if (auto it = s.wakes.orgs.find(org); it != s.wakes.orgs.end()) queued.swap(it->second);
+  }
+  // Each takes its signal before the read begins, so that a change
+  // committed while it runs wakes the watch again.
+  std::vector<std::shared_ptr<hold>> woken;
+  woken.reserve(queued.size());
+  for (const std::weak_ptr<hold>& w : queued) {
+    std::shared_ptr<hold> h = w.lock();
+    if (!h || h->over()) continue;
+    if (!h->chan->Take()) {
+      h->arm();
+      continue;
+    }
+    woken.push_back(std::move(h));
+  }
+  if (woken.empty()) return;
+  const int64_t gen = reread(s, Context::Background(), org);
+  std::vector<std::function<void()>> answers;
+  for (std::shared_ptr<hold>& h : woken) {
+    if (gen > h->genSeen)
+      answers.push_back([h = std::move(h), gen] { h->finish(answer(true, gen)); });
+    else
+      h->arm();
+  }
+  runner::get().post(std::move(answers));
+}
+
+void queueWake(Server& s, std::string_view org, std::weak_ptr<hold> w) {
+  bool first = false;
+  {
+    MutexLock lock(s.wakes.mu);
+    auto it = s.wakes.orgs.find(org);
+    if (it == s.wakes.orgs.end()) it = s.wakes.orgs.try_emplace(std::string(org)).first;
+    first = it->second.empty();
+    it->second.push_back(std::move(w));
+  }
+  if (first) runner::get().post([&s, org = std::string(org)] { readWoken(s, org); });
+}
 
 // The first read, retried while the database is unavailable.
 Result<core::WatchStart> firstRead(Server& s, const Context& ctx, const protocol::Verified& v,

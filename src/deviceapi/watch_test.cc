@@ -2,11 +2,13 @@
 // signer sealing the answers, the hub on its own connection woken by real
 // Bump commits. Immediate answers and refusals, a hold that ends
 // unchanged, a wake-up that is only a hint, a newer watch ending the older
-// one, a client that goes away, many holds on few workers, and an outage
-// of the hub's connection.
+// one, a client that goes away, many holds on few workers, one wake-up
+// answering only the watches it is news to, and an outage of the hub's
+// connection.
 
 #include "deviceapi/watch.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -278,6 +280,37 @@ TEST_F(WatchTest, HeldWatchesKeepNoWorker) {
 
   int64_t raised = Bump(org);
   for (auto& f : held) EXPECT_EQ(Answer(f.get()), std::make_pair(true, raised));
+}
+
+TEST_F(WatchTest, OneWakeOfAnOrgAnswersOnlyTheWatchesItsChangeIsNewTo) {
+  // Watches of one org woken together share a read of the generation; each
+  // still compares it with its own gen_seen.
+  constexpr int kEach = 6;
+  server.WatchHold = kLongHold;
+  std::vector<Machine> ms;
+  std::vector<std::string> devs;
+  for (int i = 0; i < 2 * kEach; ++i) {
+    ms.push_back(NewMachine());
+    devs.push_back(SeedDevice(ms.back()));
+  }
+  // A stored generation ahead of the clock moves by one at each Bump. The
+  // first half has seen it, the second half claims its next value already.
+  const int64_t gen = Gen(org) + 3'600'000'000;
+  Sql(fmt::format("UPDATE generations SET gen = {} WHERE org_id = '{}'", gen, org));
+  std::vector<std::future<protocol::client::ClientOutcome>> seen, ahead;
+  for (int i = 0; i < kEach; ++i) seen.push_back(WatchLater(ms[i], devs[i], gen));
+  for (int i = kEach; i < 2 * kEach; ++i) ahead.push_back(WatchLater(ms[i], devs[i], gen + 1));
+  for (const Machine& m : ms) AwaitHold(m, org);
+
+  int64_t first = Bump(org);
+  ASSERT_EQ(first, gen + 1);
+  for (auto& f : seen) EXPECT_EQ(Answer(f.get()), std::make_pair(true, first));
+  for (auto& f : ahead) EXPECT_EQ(f.wait_for(milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(Running(), static_cast<size_t>(kEach));
+
+  int64_t second = Bump(org);
+  for (auto& f : ahead) EXPECT_EQ(Answer(f.get()), std::make_pair(true, second));
+  EXPECT_EQ(Running(), 0u);
 }
 
 TEST_F(WatchTest, AfterAHubOutageEveryWatchReadsAgain) {

@@ -12,6 +12,7 @@
 
 #include "base/gotext.h"
 #include "base/log.h"
+#include "base/retry.h"
 #include "jobs/runner.h"
 #include "store/conn.h"
 #include "store/locks.h"
@@ -28,6 +29,10 @@ std::string Rounded(Duration d) {
 }
 
 Duration Or(Duration d, Duration def) { return d > Duration::zero() ? d : def; }
+
+// The waits between tries of the lock connection while it is down: 1 s,
+// doubling, at most a minute.
+constexpr Backoff kLockBackoff{.first = seconds(1), .factor = 2, .max = seconds(60)};
 
 }  // namespace loop
 
@@ -51,8 +56,7 @@ Status Runner::Loop(const Context& ctx) {
 
   std::optional<Time> outage;
   bool alarmed = false;
-  Duration wait = seconds(1);
-  Duration next = seconds(1);
+  int failed_tries = 0;  // in a row, while the lock connection is down
   std::map<std::string, Time> last_run;
   std::map<std::string, int> failures;
   std::optional<Time> last_beat;
@@ -94,15 +98,16 @@ Status Runner::Loop(const Context& ctx) {
         alertAs(ctx, "", "scheduler-lock-lost", "", err->text());
         alarmed = true;
       }
-      delay = wait;
-      next = std::min<Duration>(wait * 2, seconds(60));
+      // The scheduler's own wait below serves both the tick and the
+      // back-off, so the schedule is taken without a Retry of its own.
+      delay = loop::kLockBackoff.Wait(++failed_tries);
     } else {
       if (outage)
         Logf("jobs: leader-lock connection back after {}", loop::Rounded(now() - *outage));
       outage.reset();
       alarmed = false;
       delay = tick_d;
-      next = seconds(1);
+      failed_tries = 0;
     }
 
     if (leader) {
@@ -128,7 +133,6 @@ Status Runner::Loop(const Context& ctx) {
     }
 
     if (!SleepFor(ctx, delay)) return Ok();
-    wait = next;
   }
 }
 
