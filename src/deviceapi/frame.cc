@@ -27,9 +27,6 @@ namespace frame_detail {
 
 namespace db = store::db;
 
-// The waits between read tries: 250 ms, 500 ms, then 1 s.
-constexpr Backoff kReadBackoff{
-    .first = std::chrono::milliseconds(250), .factor = 2, .max = std::chrono::seconds(1)};
 constexpr int64_t kBusyRetryAfterS = 10;
 
 protocol::ProtoError refusal(std::string_view code, std::string reason) {
@@ -106,7 +103,6 @@ Time now(const Server& s) {
 }
 
 Status retryRead(Server& s, const Context& ctx, const std::function<Status(const Context&)>& read) {
-  using frame_detail::kReadBackoff;
   Duration budget = s.DBRetry > Duration::zero() ? s.DBRetry : kDefaultDBRetry;
   // The budget is a span of time, so it is kept on the context's clock,
   // which deadlines use, rather than on the (possibly fixed) service clock.

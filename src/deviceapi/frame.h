@@ -15,6 +15,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/retry.h"
 #include "base/timefmt.h"
 #include "net/http.h"
 #include "net/server.h"
@@ -33,7 +34,11 @@ struct Server;
 // The server clock: Now, else the system clock.
 Time now(const Server& s);
 
-// Runs read with the bounded retry: tries spaced 250 ms, 500 ms, then 1 s
+// The waits between read tries: 250 ms, 500 ms, then 1 s.
+inline constexpr Backoff kReadBackoff{
+    .first = std::chrono::milliseconds(250), .factor = 2, .max = std::chrono::seconds(1)};
+
+// Runs read with the bounded retry: tries spaced by kReadBackoff
 // while the database is unavailable, within one budget of DBRetry (8 s when
 // zero); a try cut off by the budget counts as a database timeout. Returns
 // the last error, at once when ctx ends.

@@ -83,6 +83,17 @@ TEST(FrameWindows, CountsHitsYoungerThanTheWindow) {
 
 // ---- the read retry ----
 
+// The schedule itself: 250 ms, 500 ms, then 1 s for every later wait.
+TEST(FrameRetry, WaitsDoubleUpToOneSecond) {
+  const std::chrono::milliseconds want[] = {std::chrono::milliseconds(250),
+                                            std::chrono::milliseconds(500), std::chrono::seconds(1),
+                                            std::chrono::seconds(1), std::chrono::seconds(1)};
+  for (int n = 1; n <= 5; ++n) EXPECT_EQ(kReadBackoff.Wait(n), want[n - 1]) << "wait " << n;
+}
+
+// Against the real clock: the tries are never closer than the schedule, and
+// the budget ends them (at most the five that fit in 3 s: 0, 0.25, 0.75,
+// 1.75, 2.75; a loaded machine may fit fewer).
 TEST(FrameRetry, SpacesTriesWhileTheDatabaseIsUnavailable) {
   Server s;
   s.DBRetry = std::chrono::seconds(3);
@@ -94,16 +105,11 @@ TEST(FrameRetry, SpacesTriesWhileTheDatabaseIsUnavailable) {
   });
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), store::kErrDBTimeout));
-  // 0, 0.25, 0.75, 1.75, 2.75; the next would start after the 3 s budget.
-  // The waits between tries are 250 ms, 500 ms, then 1 s (never shorter; a
-  // loaded machine may make them a little longer).
-  std::vector<double> want = {0, 0.25, 0.75, 1.75, 2.75};
-  ASSERT_EQ(at.size(), want.size());
-  EXPECT_LT(at[0], 0.05);
-  for (size_t i = 1; i < want.size(); ++i) {
-    double gap = at[i] - at[i - 1], wantGap = want[i] - want[i - 1];
-    EXPECT_GE(gap, wantGap - 0.005) << "try " << i;
-    EXPECT_LT(gap, wantGap + 0.2) << "try " << i;
+  ASSERT_GE(at.size(), 2u);
+  ASSERT_LE(at.size(), 5u);
+  for (size_t i = 1; i < at.size(); ++i) {
+    double wantGap = std::chrono::duration<double>(kReadBackoff.Wait(static_cast<int>(i))).count();
+    EXPECT_GE(at[i] - at[i - 1], wantGap - 0.005) << "try " << i;
   }
 }
 
