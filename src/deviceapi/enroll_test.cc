@@ -66,7 +66,7 @@ class EnrollTest : public testing::DeviceAPIFixture {
     return Value(fmt::format("SELECT {} FROM devices WHERE id = '{}'", col, id));
   }
   int Failures() {
-    std::lock_guard l(server.limiter.mu);
+    MutexLock l(server.limiter.mu);
     auto it = server.limiter.fails.find("127.0.0.1");
     return it == server.limiter.fails.end() ? 0 : static_cast<int>(it->second.size());
   }

@@ -65,6 +65,7 @@ TEST(FrameLimiter, BlocksAfterTenFailuresWithinTenMinutes) {
   EXPECT_FALSE(l.blocked("a", At(700)));
   l.fail("a", At(701));
   EXPECT_FALSE(l.blocked("a", At(702)));
+  MutexLock lock(l.mu);
   EXPECT_EQ(l.fails["a"].size(), 1u);
 }
 
@@ -77,7 +78,10 @@ TEST(FrameWindows, CountsHitsYoungerThanTheWindow) {
   EXPECT_EQ(w.count("k", At(59), std::chrono::seconds(60)), 2u);
   EXPECT_EQ(w.count("k", At(60), std::chrono::seconds(60)), 1u);  // not younger: dropped
   EXPECT_EQ(w.count("k", At(90), std::chrono::seconds(60)), 0u);
-  EXPECT_FALSE(w.hits.contains("k"));  // a key with nothing left is removed
+  {
+    MutexLock lock(w.mu);
+    EXPECT_FALSE(w.hits.contains("k"));  // a key with nothing left is removed
+  }
   EXPECT_EQ(w.count("other", At(31), std::chrono::seconds(60)), 1u);
 }
 
@@ -576,14 +580,18 @@ TEST_F(FrameTest, FailedRedemptionsBlockTheAddress) {
   EXPECT_EQ(blocked.reason, "failed redemptions from this address");
   EXPECT_EQ(blocked.retry_after_s, 600);
   EXPECT_EQ(enrols, 10);
-  EXPECT_EQ(server.limiter.fails["127.0.0.1"].size(), 10u) << "the refusal isn't counted";
-  // Another kind of refusal is no failed redemption.
-  server.limiter.fails.clear();
+  {
+    MutexLock lock(server.limiter.mu);
+    EXPECT_EQ(server.limiter.fails["127.0.0.1"].size(), 10u) << "the refusal isn't counted";
+    // Another kind of refusal is no failed redemption.
+    server.limiter.fails.clear();
+  }
   server.ops["enroll"].run = [](Server&, const Context&, const protocol::Verified&,
                                 const net::Request&) {
     return OpAnswer{.answer = {}, .err = Fail(core::Refusef("no"))};
   };
   EXPECT_EQ(enrol().error, "policy_denied");
+  MutexLock lock(server.limiter.mu);
   EXPECT_FALSE(server.limiter.fails.contains("127.0.0.1"));
 }
 

@@ -141,7 +141,7 @@ TEST_F(DeviceHomeStatementTest, RefusedRenewalsPerSource) {
 TEST_F(DeviceHomeStatementTest, RefusalsAndErrors) {
   EXPECT_EQ(Code(Renew("")), "policy_denied: body: a renew names the person");
   {
-    std::lock_guard lock(server.renews.mu);
+    MutexLock lock(server.renews.mu);
     EXPECT_TRUE(server.renews.hits.empty());
   }
   EXPECT_EQ(asked, 0);

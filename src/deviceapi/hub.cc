@@ -48,19 +48,19 @@ void run(Hub* h, const Context& ctx, const std::string& conn_string,
 }  // namespace hub
 
 std::function<void()> WakeChan::Offer() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   pending_ = true;
   return std::exchange(armed_, nullptr);
 }
 
 bool WakeChan::Take() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return std::exchange(pending_, false);
 }
 
 void WakeChan::Arm(std::function<void()> fn) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!pending_) {
       armed_ = std::move(fn);
       return;
@@ -79,11 +79,11 @@ std::pair<std::shared_ptr<WakeChan>, std::function<void()>> Hub::Subscribe(std::
   auto ch = std::make_shared<WakeChan>();
   std::string key(org);
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     subs[key].insert(ch);
   }
   return {ch, [this, key, ch] {
-            std::lock_guard lock(mu);
+            MutexLock lock(mu);
             if (auto it = subs.find(key); it != subs.end()) it->second.erase(ch);
           }};
 }
@@ -93,7 +93,7 @@ void Hub::publish(std::string_view org) {
   // theirs, and the lock must never wait on it.
   std::vector<std::function<void()>> woken;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     auto it = subs.find(org);
     if (it == subs.end()) return;
     for (const std::shared_ptr<WakeChan>& ch : it->second)
@@ -105,7 +105,7 @@ void Hub::publish(std::string_view org) {
 void Hub::publishAll() {
   std::vector<std::string> orgs;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     orgs.reserve(subs.size());
     for (const auto& [org, chans] : subs) orgs.push_back(org);
   }

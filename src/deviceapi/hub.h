@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/mutex.h"
 #include "base/retry.h"
 
 namespace korvel::store {
@@ -45,9 +45,9 @@ class WakeChan {
   void Arm(std::function<void()> fn);
 
  private:
-  std::mutex mu_;
-  bool pending_ = false;
-  std::function<void()> armed_;
+  Mutex mu_;
+  bool pending_ GUARDED_BY(mu_) = false;
+  std::function<void()> armed_ GUARDED_BY(mu_);
 };
 
 struct Hub {
@@ -64,9 +64,9 @@ struct Hub {
   // Publishes every org that has (or had) a subscriber.
   void publishAll();
 
-  std::mutex mu;  // guards subs
+  Mutex mu;
   // Org id -> its channels; an org's entry stays once made.
-  std::map<std::string, std::set<std::shared_ptr<WakeChan>>, std::less<>> subs;
+  std::map<std::string, std::set<std::shared_ptr<WakeChan>>, std::less<>> subs GUARDED_BY(mu);
 
   // The loop, started by StartHub.
   std::function<void()> stop;

@@ -65,7 +65,10 @@ TEST(HubChannel, PublishWakesItsOrgAndRunsCallbacksOutsideTheLock) {
   EXPECT_TRUE(a1->Take());
   EXPECT_TRUE(a2->Take());
   EXPECT_FALSE(b->Take());
-  EXPECT_EQ(h.subs.count("org_none"), 0u);
+  {
+    MutexLock lock(h.mu);
+    EXPECT_EQ(h.subs.count("org_none"), 0u);
+  }
 
   // A callback that subscribes and publishes would deadlock under the lock.
   std::shared_ptr<WakeChan> inner;
@@ -82,7 +85,10 @@ TEST(HubChannel, PublishWakesItsOrgAndRunsCallbacksOutsideTheLock) {
   a2->Take();
   h.publish("org_a");
   EXPECT_FALSE(a2->Take());
-  EXPECT_EQ(h.subs.count("org_a"), 1u);
+  {
+    MutexLock lock(h.mu);
+    EXPECT_EQ(h.subs.count("org_a"), 1u);
+  }
 
   // publishAll reaches every org with an entry, emptied ones included.
   cancelB();

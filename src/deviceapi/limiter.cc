@@ -15,7 +15,7 @@ bool prune(std::vector<Time>& times, Time now, Duration window) {
 }  // namespace limiter_detail
 
 bool limiter::blocked(std::string_view addr, Time now) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   auto it = fails.find(addr);
   if (it == fails.end()) return false;
   if (!limiter_detail::prune(it->second, now, kRedeemWindow)) {
@@ -26,14 +26,14 @@ bool limiter::blocked(std::string_view addr, Time now) {
 }
 
 void limiter::fail(std::string_view addr, Time now) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   auto it = fails.find(addr);
   if (it == fails.end()) it = fails.emplace(std::string(addr), std::vector<Time>{}).first;
   it->second.push_back(now);
 }
 
 size_t windows::count(std::string_view key, Time now, Duration window) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   auto it = hits.find(key);
   if (it == hits.end()) return 0;
   if (!limiter_detail::prune(it->second, now, window)) {
@@ -44,7 +44,7 @@ size_t windows::count(std::string_view key, Time now, Duration window) {
 }
 
 void windows::add(std::string_view key, Time t) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   auto it = hits.find(key);
   if (it == hits.end()) it = hits.emplace(std::string(key), std::vector<Time>{}).first;
   it->second.push_back(t);

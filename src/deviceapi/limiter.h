@@ -5,12 +5,12 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/gotext.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 
 namespace korvel::deviceapi {
@@ -23,8 +23,8 @@ inline constexpr int64_t kRedeemRetryAfterS = 600;
 
 // Failed join-code redemptions per client address.
 struct limiter {
-  std::mutex mu;
-  std::map<std::string, std::vector<Time>, std::less<>> fails;  // guarded by mu
+  Mutex mu;
+  std::map<std::string, std::vector<Time>, std::less<>> fails GUARDED_BY(mu);
 
   // Drops the address's failures that are 10 minutes old or older, and
   // reports whether more than 9 remain.
@@ -35,8 +35,8 @@ struct limiter {
 
 // Hits per key within a sliding window.
 struct windows {
-  std::mutex mu;
-  std::map<std::string, std::vector<Time>, std::less<>> hits;  // guarded by mu
+  Mutex mu;
+  std::map<std::string, std::vector<Time>, std::less<>> hits GUARDED_BY(mu);
 
   // Drops the key's hits that are not younger than `window` (removing the
   // key when none remain) and returns how many remain.

@@ -51,15 +51,15 @@ net::AsyncHandler Handler(Server& s) {
   if (s.WatchHold <= Duration::zero()) s.WatchHold = kDefaultWatchHold;
   if (s.DBRetry <= Duration::zero()) s.DBRetry = kDefaultDBRetry;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     s.watches.clear();
   }
   {
-    std::lock_guard lock(s.limiter.mu);
+    MutexLock lock(s.limiter.mu);
     s.limiter.fails.clear();
   }
   for (windows* w : {&s.renews, &s.renewRefused}) {
-    std::lock_guard lock(w->mu);
+    MutexLock lock(w->mu);
     w->hits.clear();
   }
   for (auto& [name, op] : defaultOps()) s.ops.try_emplace(name, std::move(op));

@@ -9,10 +9,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/gotext.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 #include "deviceapi/limiter.h"
 #include "deviceapi/ops.h"
@@ -54,8 +54,8 @@ struct Server {
   OpTable ops;
 
   // --- state made empty by Handler ---
-  std::mutex mu;
-  std::map<std::string, std::function<void()>, std::less<>> watches;  // guarded by mu
+  Mutex mu;
+  std::map<std::string, std::function<void()>, std::less<>> watches GUARDED_BY(mu);
   struct wakeQueue wakes;       // woken watches waiting for their org's re-read
   struct limiter limiter;       // failed join-code redemptions per address
   struct windows renews;        // accepted home-statement renewals

@@ -1,12 +1,10 @@
 #include "deviceapi/watch.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -37,30 +35,30 @@ class runner {
 
   void post(std::function<void()> fn) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       jobs_.push_back(std::move(fn));
     }
-    jobsCv_.notify_one();
+    jobsCv_.NotifyOne();
   }
 
   // Posts many jobs under one lock and one wake-up of the workers.
   void post(std::vector<std::function<void()>> fns) {
     if (fns.empty()) return;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (std::function<void()>& fn : fns) jobs_.push_back(std::move(fn));
     }
-    jobsCv_.notify_all();
+    jobsCv_.NotifyAll();
   }
 
   void at(Steady::time_point t, std::function<void()> fn) {
     bool first;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = timers_.emplace(t, std::move(fn));
       first = it == timers_.begin();
     }
-    if (first) timerCv_.notify_one();
+    if (first) timerCv_.NotifyOne();
   }
 
  private:
@@ -73,8 +71,8 @@ class runner {
     for (;;) {
       std::function<void()> fn;
       {
-        std::unique_lock lock(mu_);
-        jobsCv_.wait(lock, [&] { return !jobs_.empty(); });
+        MutexLock lock(mu_);
+        while (jobs_.empty()) jobsCv_.Wait(mu_);
         fn = std::move(jobs_.front());
         jobs_.pop_front();
       }
@@ -83,27 +81,27 @@ class runner {
   }
 
   void tick() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
       if (timers_.empty()) {
-        timerCv_.wait(lock);
+        timerCv_.Wait(mu_);
         continue;
       }
       auto first = timers_.begin();
       if (first->first > Steady::now()) {
-        timerCv_.wait_until(lock, first->first);
+        timerCv_.WaitUntil(mu_, first->first);
         continue;
       }
       jobs_.push_back(std::move(first->second));
       timers_.erase(first);
-      jobsCv_.notify_one();
+      jobsCv_.NotifyOne();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable jobsCv_, timerCv_;
-  std::deque<std::function<void()>> jobs_;
-  std::multimap<Steady::time_point, std::function<void()>> timers_;
+  Mutex mu_;
+  CondVar jobsCv_, timerCv_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  std::multimap<Steady::time_point, std::function<void()>> timers_ GUARDED_BY(mu_);
 };
 
 protocol::Resp answer(bool changed, int64_t gen) {
@@ -144,15 +142,15 @@ struct hold : std::enable_shared_from_this<hold> {
   std::function<void()> unsubscribe;
   AnswerFn done;
 
-  std::mutex mu;
-  bool finished = false;
+  Mutex mu;
+  bool finished GUARDED_BY(mu) = false;
   // The hold keeps itself until it finishes; every callback holds it weakly.
   std::shared_ptr<hold> self;
 
   hold(Server& srv, AnswerFn d) : s(srv), done(std::move(d)) {}
 
   bool over() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return finished;
   }
 
@@ -168,13 +166,13 @@ struct hold : std::enable_shared_from_this<hold> {
 
   void finish(protocol::Resp a) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (finished) return;
       finished = true;
     }
     if (unsubscribe) unsubscribe();
     {
-      std::lock_guard lock(s.mu);
+      MutexLock lock(s.mu);
       auto it = s.watches.find(key);
       if (it != s.watches.end()) {
         const auto* mine = it->second.target<ender>();
@@ -308,7 +306,7 @@ void watch(Server& s, const Context& ctx, const protocol::Verified& v, const net
   h->cancel = cancel;
   h->self = h;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     auto& slot = s.watches[h->key];
     if (slot) slot();  // ends the older watch of this key and org
     slot = hold::ender{h, h.get()};

@@ -55,11 +55,11 @@ class WatchTest : public testing::DeviceAPIFixture {
   static constexpr Duration kLongHold = seconds(20);
 
   size_t Running() {
-    std::lock_guard lock(server.mu);
+    MutexLock lock(server.mu);
     return server.watches.size();
   }
   bool Holding(const Machine& m, const std::string& of) {
-    std::lock_guard lock(server.mu);
+    MutexLock lock(server.mu);
     return server.watches.count(watchKey(m.Kid(), of)) == 1;
   }
   // Waits until the server holds the machine's watch.
