@@ -26,6 +26,7 @@
 #include "core/org/orgring.h"
 #include "core/org/settings.h"
 #include "core/org/suspend.h"
+#include "core/orgops/org_delete.h"
 #include "core/orgops/org_set.h"
 #include "core/people/ssooff.h"
 #include "core/ports/integrations.h"

@@ -78,8 +78,6 @@ class Documents;
 std::shared_ptr<const Documents> NoDocuments();
 class Jobs;
 std::shared_ptr<const Jobs> NoJobs();
-class OutsidePeople;
-std::shared_ptr<const OutsidePeople> NoOutsidePeople();
 }  // namespace ports
 
 // Records that Core's members name, defined with the topic that owns them;
@@ -146,10 +144,6 @@ struct Core {
   // release gate's rollouts and the watches' reports (core/ports/jobs.h).
   // Never null.
   std::shared_ptr<const ports::Jobs> Jobs = ports::NoJobs();
-  // The outside people's side of an org's deletion: the home tech sweep
-  // that reaches the other orgs holding its people's tech devices
-  // (core/ports/outside_people.h). Never null.
-  std::shared_ptr<const ports::OutsidePeople> Outside = ports::NoOutsidePeople();
   bool HomeShadowSync = false;  // home notices in the caller's own task
   struct homeShadowState homeShadowState;
   struct homeOldClientsLast oldClientsLast;

@@ -6,12 +6,10 @@
 #include "auth/jwks.h"
 #include "auth/passkey.h"
 #include "base/json.h"
-#include "core/access/tech_sweep.h"
 #include "core/core.h"
 #include "core/identity/homestatement.h"
 #include "core/identity/oidc_rules.h"
 #include "core/org/settings.h"
-#include "core/ports/outside_people.h"
 #include "store/db/access.h"
 #include "store/db/users.h"
 #include "store/store.h"
@@ -20,33 +18,11 @@ namespace korvel::core {
 
 namespace db = store::db;
 
-namespace {
-
-// The outside people's side of an org's deletion, served from this library
-// over the Core it is built for (which outlives it).
-class coreOutsidePeople : public ports::OutsidePeople {
- public:
-  explicit coreOutsidePeople(Core& c) : c_(c) {}
-
-  Status SweepHomeTech(const Context& ctx, std::string_view org_id,
-                       std::string_view actor) const override {
-    return sweepHomeTech(c_, ctx, org_id, actor);
-  }
-
- private:
-  Core& c_;
-};
-
-}  // namespace
-
 void InitAccess(Core& c) {
   using std::chrono::hours;
   if (c.Access.SessionTTL == Duration{0}) c.Access.SessionTTL = hours(16);
   if (c.Access.IdleTTL == Duration{0}) c.Access.IdleTTL = hours(16);
   if (c.Access.InviteTTL == Duration{0}) c.Access.InviteTTL = hours(24 * 7);
-  // An org deletion sweeps outside techs through the port (the deletion
-  // sits below the people library).
-  if (c.Outside == ports::NoOutsidePeople()) c.Outside = std::make_shared<coreOutsidePeople>(c);
   // Home statements for this instance's own people.
   InstallHomeStatements(c);
   if (!c.Access.OIDC) {

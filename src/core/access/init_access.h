@@ -2,7 +2,7 @@
 // The access set-up of Core: the defaults of its session and invite
 // lifetimes, the two verifiers every sign-in and proof uses, built over
 // the store (core/identity/oidc_rules.h) when the control role hasn't given
-// its own, and the ports this library serves to the org lifecycle below it.
+// its own, and home statements at home.
 
 namespace korvel::core {
 
@@ -10,11 +10,10 @@ struct Core;
 
 // Fills SessionTTL and IdleTTL (16 h) and InviteTTL (7 days) when zero, and
 // makes the OIDC verifier (rules from the store, Core's clock) and the
-// passkey store (credentials from the store) when absent; installs the
-// outside people port (core/ports/outside_people.h) and home statements
-// at home when Core still holds the defaults (a port already installed, by
-// a test or the control role, is kept). Call once, before any request task
-// starts.
+// passkey store (credentials from the store) when absent; installs home
+// statements at home when Core still holds the default home federation (one
+// already installed, by a test or the control role, is kept). Call once,
+// before any request task starts.
 void InitAccess(Core& c);
 
 }  // namespace korvel::core

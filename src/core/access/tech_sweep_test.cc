@@ -11,12 +11,10 @@
 
 #include "base/encoding.h"
 #include "base/random.h"
-#include "core/access/init_access.h"
 #include "core/core.h"
 #include "core/identity/people.h"
 #include "core/identity/test_people_fixture.h"
 #include "core/ports/home_federation.h"
-#include "core/ports/outside_people.h"
 #include "core/ports/testing/home_federation.h"
 #include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
@@ -156,8 +154,8 @@ TEST_F(TechSweepTest, SweepGoesOnPastAFailingOrg) {
 }
 
 // A leaving org sweeps each of its people's tech devices out of the other
-// orgs, through the port an org deletion calls.
-TEST_F(TechSweepTest, LeavingOrgSweepsEveryTechDeviceThroughThePort) {
+// orgs, as an org deletion calls it.
+TEST_F(TechSweepTest, LeavingOrgSweepsEveryTechDevice) {
   std::string p = SeedUser(home), q = SeedUser(home);
   std::string k1 = NewKey(), k2 = NewKey();
   TechRow(home, k1, p, "approved");
@@ -167,8 +165,7 @@ TEST_F(TechSweepTest, LeavingOrgSweepsEveryTechDeviceThroughThePort) {
   Outside(v, k2, q, home);
   SeededMint m1 = Mint(v, k1, p), m2 = Mint(v, k2, q);
 
-  InitAccess(core);
-  ASSERT_TRUE(core.Outside->SweepHomeTech(ctx, home, "operator:local"));
+  ASSERT_TRUE(sweepHomeTech(core, ctx, home, "operator:local"));
   EXPECT_EQ(Fate(v, m1), "revoked tech-revoke-home");
   EXPECT_EQ(Fate(v, m2), "revoked tech-revoke-home");
   EXPECT_EQ(Lines(v), HomeLine("operator:local", "tech.revoke.home", k1, home, p, 1) + "\n" +

@@ -6,7 +6,6 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
-#include "core/netpolicy/egress.h"
 #include "core/netpolicy/egress_catalog.h"
 #include "store/db/core.h"
 #include "store/db/statement.h"

@@ -73,23 +73,6 @@ constexpr std::string_view kRefusedPrefix = "refused by policy: ";
 
 namespace egr = egress;
 
-bool EgressScopeCovers(const EgressScope& scope, const db::Device& device) {
-  if (scope.org_wide) return true;
-  if (!scope.groups.empty() || !scope.devices.empty()) {
-    if (std::find(scope.devices.begin(), scope.devices.end(), device.id) != scope.devices.end())
-      return true;
-    for (const std::string& g : device.groups)
-      if (std::find(scope.groups.begin(), scope.groups.end(), g) != scope.groups.end()) return true;
-    return false;
-  }
-  if (!scope.ips.empty()) {
-    if (!device.v4_addr) return false;
-    return std::find(scope.ips.begin(), scope.ips.end(), device.v4_addr->String()) !=
-           scope.ips.end();
-  }
-  return true;
-}
-
 Status egressAnchorsServed(const Context& ctx, store::Tx& tx,
                            const std::vector<std::string>& anchors) {
   if (anchors.empty()) return Fail(Refusef("no anchor sites given"));

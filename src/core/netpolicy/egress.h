@@ -23,7 +23,6 @@
 #include "base/error.h"
 #include "core/netpolicy/egress_gate.h"
 #include "core/netpolicy/egress_scope.h"
-#include "store/db/models_devices.h"
 
 namespace korvel::store {
 class Tx;
@@ -100,10 +99,5 @@ Result<EgressView> ShowEgress(Core& c, const Context& ctx, std::string_view org,
 // not).
 Status egressAnchorsServed(const Context& ctx, store::Tx& tx,
                            const std::vector<std::string>& anchors);
-
-// Whether the scope serves the device: org-wide; else, naming devices or
-// tags, the device's id or one of its tags; else, listing addresses, the
-// device's overlay IPv4 address; a scope naming nothing serves every one.
-bool EgressScopeCovers(const EgressScope& scope, const store::db::Device& device);
 
 }  // namespace korvel::core

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/json.hpp>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -71,17 +70,6 @@ std::map<std::string, uint64_t> egressCounters(const protocol::Health& health) {
   for (const auto& [name, n] : health.gateway->denied)
     if (name.starts_with("egress_")) out[name] = n;
   for (const auto& [name, n] : health.gateway->egress) out[name] = n;
-  return out;
-}
-
-ExitAddrs parseExitAddrs(std::string_view text) {
-  auto v = json::Parse(text);
-  if (!v || !v->is_object()) return {};
-  ExitAddrs out;
-  for (const auto& m : v->as_object()) {
-    if (!m.value().is_string()) return {};
-    out[std::string(m.key())] = std::string(m.value().as_string());
-  }
   return out;
 }
 

@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ip.h"
+#include "core/netpolicy/exit_addrs.h"
 #include "core/service/finding.h"
 #include "protocol/records.h"
 #include "store/db/models_devices.h"
@@ -55,10 +56,6 @@ struct EgressGatewayState {
 BOOST_DESCRIBE_STRUCT(EgressGatewayState, (),
                       (name, site, seen_from, seen_at, ready, why, counters, held))
 
-// Anchor site id -> the one IPv4 address (dotted quad) its gateways were
-// seen from when the row went active.
-using ExitAddrs = std::map<std::string, std::string>;
-
 // What the gate answers. Err ok: the row may go active and Exits holds
 // every anchor site's address. Err a refusal: States as judged, Exits
 // empty. Any other Err (database, settings, render): nothing else is set.
@@ -83,10 +80,6 @@ EgressGateAnswer egressGate(Core& c, const Context& ctx, store::Tx& tx,
 Result<std::string> gatewayHoldsRow(Core& c, const Context& ctx, store::Tx& tx,
                                     const store::db::Device& gateway,
                                     const protocol::Health& health);
-
-// The exit_addrs column read leniently: anything but a JSON object of
-// strings (null included) gives an empty map.
-ExitAddrs parseExitAddrs(std::string_view json);
 
 // The egress counters of a gateway's last reported health: denied counters
 // named "egress_*", then the egress counters over them.

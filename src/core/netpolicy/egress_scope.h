@@ -1,5 +1,5 @@
 // The devices an egress row serves: the JSON of the row's device_scope
-// column. Pure functions.
+// column, and whether it serves a device. Pure functions.
 #pragma once
 
 #include <array>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "store/db/models_devices.h"
 
 namespace korvel::core {
 
@@ -27,5 +28,10 @@ BOOST_DESCRIBE_STRUCT(EgressScope, (), (ips, groups, devices, org_wide))
 // scope). A text that doesn't decode: "device_scope <text>: <error>",
 // wrapping the decoder's error.
 Result<EgressScope> ParseEgressScope(std::string_view text);
+
+// Whether the scope serves the device: org-wide; else, naming devices or
+// tags, the device's id or one of its tags; else, listing addresses, the
+// device's overlay IPv4 address; a scope naming nothing serves every one.
+bool EgressScopeCovers(const EgressScope& scope, const store::db::Device& device);
 
 }  // namespace korvel::core

@@ -10,15 +10,11 @@
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/org/create.h"
-#include "core/org/homenotice.h"
 #include "core/org/orgretire.h"
 #include "core/org/orgs.h"
-#include "core/ports/home_federation.h"
 #include "core/ports/integrations.h"
-#include "core/ports/outside_people.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
-#include "signer/retire/retire_records.h"
 #include "store/db/deletion_window.h"
 #include "store/db/orgs.h"
 #include "store/store.h"
@@ -38,15 +34,6 @@ struct startDetail {
   OrgDeletionPlan plan;
 };
 BOOST_DESCRIBE_STRUCT(startDetail, (), (deletion, class_, reason, ticket, purge_after, plan))
-
-struct startInstanceDetail {
-  std::string deletion;
-  std::string handle;
-  std::string class_;
-  std::string ticket;
-  Time purge_after{};
-};
-BOOST_DESCRIBE_STRUCT(startInstanceDetail, (), (deletion, handle, class_, ticket, purge_after))
 
 struct cancelDetail {
   std::string deletion;
@@ -87,52 +74,6 @@ Status cancelCheck(const Core& c, const OrgDeletion& d, std::string_view caller_
   return Fail(Refusef(
       "this deletion was started by Korvel's operator ({}): only the operator can cancel it",
       d.class_));
-}
-
-// What becomes of the org's keys at the start, as the answer's Keys text
-// (and, for an Owner's deletion, the approval to file).
-void retireKeysAtStart(Core& c, const Context& ctx, const DeleteOrgReq& req, bool registered,
-                       OrgDeletion& rec) {
-  if (req.Class == "owner") {
-    std::vector<Bytes> statements;
-    if (registered) {
-      auto built = caRetireStatements(c, ctx, req.Org);
-      if (!built) {
-        rec.keys =
-            "the Owner's approval couldn't be requested: building the registry's ca-retire "
-            "statements: " +
-            built.error().text();
-        return;
-      }
-      statements = std::move(*built);
-    }
-    auto filed = requestRetireApproval(c, ctx, rec, "retire", req.Actor, statements);
-    if (!filed) {
-      rec.keys =
-          "the Owner's approval to retire the keys couldn't be requested: " + filed.error().text();
-      return;
-    }
-    rec.approval = std::move(filed->approval);
-    rec.next = {filed->next.begin(), filed->next.end()};
-    rec.keys =
-        "waiting for an Owner's approval: then the signer refuses the keys and destroys them 14 "
-        "days later";
-    return;
-  }
-  if (req.OperatorRequest.empty()) {
-    rec.keys =
-        "not retired: no operator request was given, so the signer can't take the request "
-        "(decision 379(2))";
-    return;
-  }
-  auto resp = requestRetire(c, ctx, req.Actor, req.Org,
-                            signer::OrgRetireBodyOf(req.Org, "retire", rec.id, req.Class),
-                            std::nullopt, req.OperatorRequest);
-  if (!resp) {
-    rec.keys = "not retired: " + resp.error().text();
-    return;
-  }
-  rec.keys = "requested: the signer destroys them after " + FormatRFC3339(resp->destroy_after);
 }
 
 // The cancel in the store, with rec the open deletion. True, with rec's
@@ -194,11 +135,11 @@ Result<bool> cancelInStore(Core& c, const Context& ctx, std::string_view org,
 
 }  // namespace
 
-Answered<OrgDeletion> StartOrgDeletion(Core& c, const Context& ctx, const DeleteOrgReq& req) {
-  if (Status st = checkClass(req); !st) return {.err = std::move(st)};
-  Answered<OrgDeletion> out;
-  OrgDeletion& rec = out.answer;
-  bool registered = false;
+Result<StartedDeletion> startOrgDeletionInStore(Core& c, const Context& ctx,
+                                                const DeleteOrgReq& req) {
+  KORVEL_TRY(checkClass(req));
+  StartedDeletion out;
+  OrgDeletion& rec = out.rec;
   Status st = c.DB->InOrg(ctx, req.Org, [&](store::Tx& tx) -> Status {
     auto org = db::Do(ctx, tx, db::GetOrg, req.Org);
     if (!org) {
@@ -234,8 +175,8 @@ Answered<OrgDeletion> StartOrgDeletion(Core& c, const Context& ctx, const Delete
       return Fail(z.error());
     std::optional<Time> grants_until = KORVEL_TRY(
         db::Do(ctx, tx, db::GetGrantsUntil, {.org_id = req.Org, .at = start + kGrantsHold}));
-    registered = org->registry_state != "unregistered";
-    if (registered)
+    out.registered = org->registry_state != "unregistered";
+    if (out.registered)
       for (std::string& n : registeredNotes(req.Class, zone, rec.purge_after, grants_until))
         plan.notes.push_back(std::move(n));
     KORVEL_TRY(db::Do(ctx, tx, db::InsertOrgDeletion,
@@ -261,42 +202,7 @@ Answered<OrgDeletion> StartOrgDeletion(Core& c, const Context& ctx, const Delete
     rec.plan = std::move(plan);
     return Ok();
   });
-  if (!st) return {.err = std::move(st)};
-  if (store::IsDryRun(ctx)) return out;
-
-  // Committed: from here on nothing undoes the start.
-  out.err = instanceAudit(c, ctx, req.Actor, "org.delete.start", req.Org,
-                          startInstanceDetail{.deletion = rec.id,
-                                              .handle = rec.handle,
-                                              .class_ = rec.class_,
-                                              .ticket = rec.ticket,
-                                              .purge_after = rec.purge_after});
-  if (!out.err) return out;
-  homeChanged(c, ctx, req.Org, "", "", true);
-  if (homeSource(c, ctx) != "signed") {
-    Status swept = c.Outside->SweepHomeTech(ctx, req.Org, req.Actor);
-    if (!swept) rec.tech_certs = "not all swept: " + swept.error().text();
-  }
-  if (registered) {
-    auto revoked = c.Home->RevokeGrants(ctx, req.Org);
-    if (revoked) {
-      rec.grants =
-          fmt::format("{} revoked; {} revokes not yet acknowledged by the peer (re-sent daily)",
-                      revoked->revoked, revoked->unacked);
-    } else if (!Is(revoked.error(), kErrNotBuilt)) {  // without federation: left alone
-      // A revocation that revoked some before failing says how many in the
-      // error's RevokedGrants payload.
-      const RevokedGrants* part = As<RevokedGrants>(revoked.error());
-      rec.grants = fmt::format("{} revoked; the rest are revoked by the daily grant-refresh ({})",
-                               part ? part->revoked : 0, revoked.error().text());
-    }
-  }
-  retireKeysAtStart(c, ctx, req, registered, rec);
-  c.Integrations->Notify(
-      ctx, req.Org, "org-delete",
-      fmt::format("{} started deleting {} ({}): it is switched off now and purged after {} "
-                  "unless cancelled",
-                  req.Actor, rec.handle, rec.class_, FormatRFC3339(rec.purge_after)));
+  if (!st) return Fail(st.error());
   return out;
 }
 

@@ -1,9 +1,10 @@
 // The first step of an org's deletion: the start switches the org off at
 // once and opens a 14-day window in which the side that started it may
 // cancel it; once the window has passed the purge job finds the org due.
-// After the start has committed, nothing undoes it: the outside steps only
-// leave their outcome in the answer's texts. Functions keep no state; safe
-// from any thread.
+// Here are the start's transaction, the cancel and the due check; the
+// start's steps after its commit reach above the org lifecycle
+// (StartOrgDeletion, core/orgops/org_delete.h). Functions keep no state;
+// safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -35,11 +36,18 @@ struct DeleteOrgReq {
   std::string OperatorRequest;  // the operator request for the signer; may be empty
 };
 
-// Starts the deletion; the answer carries the plan and the outcome texts
-// of the outside steps. A refusal or failure before the commit comes with
-// an empty record (no id); a failed instance audit line after the commit
-// comes beside the record, and the deletion stands.
-Answered<OrgDeletion> StartOrgDeletion(Core& c, const Context& ctx, const DeleteOrgReq& req);
+// A start as its transaction left it.
+struct StartedDeletion {
+  OrgDeletion rec;          // the record with its plan
+  bool registered = false;  // its registry state isn't "unregistered"
+};
+
+// The start's one transaction: the class and confirm checks, the org's
+// status, the deletion row, the org set leaving and the org's audit line.
+// A refusal or failure is returned with nothing written. Under a dry run
+// the record is the plan's, and nothing is written either.
+Result<StartedDeletion> startOrgDeletionInStore(Core& c, const Context& ctx,
+                                                const DeleteOrgReq& req);
 
 // Cancels the org's open deletion inside its window, by the side that
 // started it (caller_class "owner", or "operator" or "legal" for the

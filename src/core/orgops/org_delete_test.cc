@@ -1,8 +1,10 @@
 // The deletion window on the suite's database: the start's checks, its
-// row and notes, the outside steps after the commit (test hooks that record
-// their calls and fail once on demand), the cancel's side rules, its IPv4
-// check under the lock and its second look, and when the purge is due.
-#include "core/org/orgdelete.h"
+// row and notes, the outside steps after the commit (the real sweep of a
+// person's tech device out of another org, and test hooks for the peer
+// revocation and the notice that record their calls and fail once on
+// demand), the cancel's side rules, its IPv4 check under the lock and its
+// second look, and when the purge is due.
+#include "core/orgops/org_delete.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +13,15 @@
 #include <functional>
 #include <thread>
 
+#include "base/encoding.h"
+#include "base/random.h"
 #include "core/org/create.h"
+#include "core/org/orgdelete.h"
 #include "core/org/test_org_fixture.h"
 #include "core/ports/home_federation.h"
 #include "core/ports/integrations.h"
-#include "core/ports/outside_people.h"
 #include "core/ports/testing/home_federation.h"
 #include "core/ports/testing/integrations.h"
-#include "core/ports/testing/outside_people.h"
 #include "core/service/errors.h"
 #include "protocol/envelope.h"
 #include "signer/retire/retire_records.h"
@@ -29,25 +32,21 @@ namespace {
 
 using std::chrono::seconds;
 
-// The outside steps of a deletion, recorded; each fails once when asked.
+// The peer revocation and the notice of a deletion, recorded; the
+// revocation fails once when asked, and records what at_revoke, when set,
+// sees then (the sweep's outcome, which comes before it).
 struct Hooks {
   std::vector<std::string> calls;
   bool fail_revoke = false;
-  bool fail_sweep = false;
+  std::function<std::string()> at_revoke;
 
   void Install(Core& c) {
     ports::testing::FakeHome(c).RevokeGrants =
         [this](const Context&, std::string_view org) -> Result<RevokedGrants> {
-      calls.push_back("revoke " + std::string(org));
+      calls.push_back("revoke " + std::string(org) + (at_revoke ? " " + at_revoke() : ""));
       if (std::exchange(fail_revoke, false))
         return Fail(Error::Typed("grants: peer unreachable", RevokedGrants{.revoked = 2}));
       return RevokedGrants{.revoked = 3, .unacked = 1};
-    };
-    ports::testing::FakeOutside(c).SweepHomeTech = [this](const Context&, std::string_view org,
-                                                          std::string_view actor) -> Status {
-      calls.push_back("sweep " + std::string(org) + " " + std::string(actor));
-      if (std::exchange(fail_sweep, false)) return Fail("tech: org_x didn't answer");
-      return Ok();
     };
     ports::testing::FakeIntegrations(c).Notify =
         [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
@@ -103,6 +102,50 @@ class OrgDeleteTest : public testing::OrgFixture {
         Serial(), org, org, not_after, state));
   }
 
+  // A person of home with a tech device there, which another (fresh) org
+  // holds as an outside tech device with one live mint: what the sweep of a
+  // start cuts.
+  struct OutsideTech {
+    std::string org, kid, user, mint, fp;
+  };
+  OutsideTech SeedOutsideTech(const std::string& home) {
+    OutsideTech t{.org = SeedOrg(),
+                  .kid = NewKey(),
+                  .user = NewID("usr"),
+                  .mint = NewID("tmt"),
+                  .fp = HexEncode(RandomBytes(32))};
+    Sql(fmt::format(
+        "INSERT INTO users (id, display_name, home_org, ident) VALUES ('{2}', 'Person {2}', "
+        "'{0}', '{2}@example.com');"
+        "INSERT INTO tech_devices (org_id, kid, user_id, status, name) VALUES ('{0}', '{1}', "
+        "'{2}', 'approved', 'laptop');"
+        "INSERT INTO outside_tech_devices (org_id, kid, user_id, home_org) VALUES ('{3}', '{1}', "
+        "'{2}', '{0}');"
+        "INSERT INTO tech_mints (org_id, user_id, kid, cert_fp, issued_at, not_after, reason, id, "
+        "state) VALUES ('{3}', '{2}', '{1}', '{5}', now() - interval '5 minutes', now() + "
+        "interval '2 hours', 'support', '{4}', 'live')",
+        home, t.kid, t.user, t.org, t.mint, t.fp));
+    return t;
+  }
+  // The outside mint: "live", or its state and blocklist reason once cut;
+  // then the sweep's audit lines in the other org (actor and verb).
+  std::string Swept(const OutsideTech& t) {
+    return Value(fmt::format(
+        "SELECT m.state || coalesce(' ' || b.reason, '') || coalesce((SELECT string_agg(' ' || "
+        "a.actor || ' ' || a.verb, '' ORDER BY a.id) FROM audit a WHERE a.org_id = m.org_id AND "
+        "a.verb = 'tech.revoke.home'), '') FROM tech_mints m LEFT JOIN blocklist b ON b.org_id "
+        "= m.org_id AND b.fp = m.cert_fp WHERE m.org_id = '{}' AND m.id = '{}'",
+        t.org, t.mint));
+  }
+  // Without its generation row the other org's cut can't raise its
+  // generation: the sweep fails there, and the cut rolls back.
+  void BreakSweep(const OutsideTech& t) {
+    Sql(fmt::format("DELETE FROM generations WHERE org_id = '{}'", t.org));
+  }
+  void MendSweep(const OutsideTech& t) {
+    Sql(fmt::format("INSERT INTO generations (org_id) VALUES ('{}')", t.org));
+  }
+
   Time now{};
   Hooks hooks;
 };
@@ -147,6 +190,8 @@ TEST_F(OrgDeleteTest, StartRefusals) {
            " is one of the instance's own orgs and can't be deleted"},
   };
   hooks.Install(core);
+  const OutsideTech techs[] = {SeedOutsideTech(leaving), SeedOutsideTech(deleted),
+                               SeedOutsideTech(splash)};
   int64_t lines = Count("FROM audit");
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.want);
@@ -163,18 +208,20 @@ TEST_F(OrgDeleteTest, StartRefusals) {
                               deleted, splash)),
             0);
   EXPECT_TRUE(hooks.calls.empty());
+  for (const OutsideTech& t : techs)
+    EXPECT_EQ(Swept(t), "live") << "a refused start sweeps nothing";
 }
 
 // An Owner's deletion of an unregistered pending org: whole-second start,
 // exactly 14 days of window, no grant or registry notes, no revocation,
-// an approval over the retire body alone; the sweep that isn't built is
-// reported, the deletion stands; the purge is due at purge_after, not a
+// an approval over the retire body alone; the sweep that fails in the
+// other org is reported, the deletion stands; the purge is due at purge_after, not a
 // second before; an Owner's cancel restores "pending".
 TEST_F(OrgDeleteTest, OwnerStartOfAnUnregisteredOrg) {
   std::string org = SeedOrg("", "pending");
   hooks.Install(core);
-  ports::testing::FakeOutside(core).SweepHomeTech =
-      ports::testing::Unbuilt(&ports::OutsidePeople::SweepHomeTech);
+  OutsideTech tech = SeedOutsideTech(org);
+  BreakSweep(tech);
   auto got = StartOrgDeletion(core, ctx, Req(org, "owner"));
   ASSERT_TRUE(got.err) << got.err.error().text();
   const OrgDeletion& d = got.answer;
@@ -195,7 +242,8 @@ TEST_F(OrgDeleteTest, OwnerStartOfAnUnregisteredOrg) {
   EXPECT_EQ(d.plan->kept, orgPurgeKept());
   EXPECT_TRUE(d.plan->purged.contains("generations"));
   EXPECT_EQ(d.grants, "");
-  EXPECT_EQ(d.tech_certs, "not all swept: core: sweepHomeTech isn't built in this build");
+  EXPECT_EQ(d.tech_certs, "not all swept: " + tech.org + ": no rows in result set");
+  EXPECT_EQ(Swept(tech), "live");
   EXPECT_EQ(d.keys,
             "waiting for an Owner's approval: then the signer refuses the keys and destroys them "
             "14 days later");
@@ -251,7 +299,8 @@ TEST_F(OrgDeleteTest, OwnerStartOfAnUnregisteredOrg) {
 
 // A registered operator's deletion: zone and grant notes, grants_until
 // capped at 30 days; a failing revocation or sweep only leaves its text.
-// After a cancel a new start works, and revokes again.
+// After a cancel a new start works, sweeps (before it revokes) and revokes
+// again.
 TEST_F(OrgDeleteTest, RegisteredStartAndFailingOutsideSteps) {
   std::string org = SeedOrg("", "suspended");
   Register(org, "acme.orgs.example");
@@ -259,7 +308,9 @@ TEST_F(OrgDeleteTest, RegisteredStartAndFailingOutsideSteps) {
   SeedGrant(org, "revoked", "now() + interval '400 days'");
   hooks.Install(core);
   hooks.fail_revoke = true;
-  hooks.fail_sweep = true;
+  OutsideTech tech = SeedOutsideTech(org);
+  hooks.at_revoke = [&] { return "(mint " + Swept(tech) + ")"; };
+  BreakSweep(tech);
   DeleteOrgReq req = Req(org, "operator");
   auto first = StartOrgDeletion(core, ctx, req);
   ASSERT_TRUE(first.err) << first.err.error().text();
@@ -272,18 +323,18 @@ TEST_F(OrgDeleteTest, RegisteredStartAndFailingOutsideSteps) {
   EXPECT_EQ(first.answer.grants,
             "2 revoked; the rest are revoked by the daily grant-refresh (grants: peer "
             "unreachable)");
-  EXPECT_EQ(first.answer.tech_certs, "not all swept: tech: org_x didn't answer");
+  EXPECT_EQ(first.answer.tech_certs, "not all swept: " + tech.org + ": no rows in result set");
   EXPECT_EQ(first.answer.keys,
             "not retired: no operator request was given, so the signer can't take the request "
             "(decision 379(2))");
   EXPECT_FALSE(first.answer.approval);
   EXPECT_EQ(Status_(org), "leaving");
-  EXPECT_EQ(hooks.calls[0], "sweep " + org + " operator:local");
-  EXPECT_EQ(hooks.calls[1], "revoke " + org);
+  EXPECT_EQ(hooks.calls[0], "revoke " + org + " (mint live)");
 
   ASSERT_TRUE(CancelOrgDeletion(core, ctx, org, "legal", "operator:local", "", "").err);
   EXPECT_EQ(Status_(org), "suspended");
   hooks.calls.clear();
+  MendSweep(tech);
   req.OperatorRequest = "pim_1";
   auto second = StartOrgDeletion(core, ctx, req);
   ASSERT_TRUE(second.err) << second.err.error().text();
@@ -291,6 +342,8 @@ TEST_F(OrgDeleteTest, RegisteredStartAndFailingOutsideSteps) {
   EXPECT_EQ(second.answer.grants,
             "3 revoked; 1 revokes not yet acknowledged by the peer (re-sent daily)");
   EXPECT_EQ(second.answer.tech_certs, "");
+  EXPECT_EQ(hooks.calls[0],
+            "revoke " + org + " (mint revoked tech-revoke-home operator:local tech.revoke.home)");
   EXPECT_EQ(second.answer.keys, "not retired: refused by policy: no signer is configured here");
   EXPECT_EQ(Deletions(org), "cancelled,leaving");
 }
@@ -301,6 +354,7 @@ TEST_F(OrgDeleteTest, DryRunStartChangesNothing) {
   std::string org = SeedOrg();
   Register(org, "dry.orgs.example");
   hooks.Install(core);
+  OutsideTech tech = SeedOutsideTech(org);
   int64_t lines = Count("FROM audit");
   int64_t approvals = Count("FROM approvals");
   for (std::string_view class_ : {"owner", "operator"}) {
@@ -319,6 +373,7 @@ TEST_F(OrgDeleteTest, DryRunStartChangesNothing) {
   EXPECT_EQ(Count("FROM audit"), lines);
   EXPECT_EQ(Count("FROM approvals"), approvals);
   EXPECT_TRUE(hooks.calls.empty());
+  EXPECT_EQ(Swept(tech), "live");
 }
 
 // A failed instance line after the commit is answered with the record;
@@ -333,6 +388,7 @@ TEST_F(OrgDeleteTest, AFailedInstanceLineStopsTheLaterSteps) {
                   "WHEN (NEW.org_id IS NULL AND NEW.subject = '{0}') EXECUTE FUNCTION refuse_{0}()",
                   org));
   hooks.Install(core);
+  OutsideTech tech = SeedOutsideTech(org);
   auto start = StartOrgDeletion(core, ctx, Req(org, "owner"));
   auto cancel = CancelOrgDeletion(core, ctx, org, "owner", "user:usr_1", "", "");
   Sql(fmt::format("DROP TRIGGER refuse_{0} ON audit; DROP FUNCTION refuse_{0}()", org));
@@ -352,6 +408,7 @@ TEST_F(OrgDeleteTest, AFailedInstanceLineStopsTheLaterSteps) {
   EXPECT_EQ(Deletions(org), "cancelled");
   EXPECT_EQ(Status_(org), "active");
   EXPECT_TRUE(hooks.calls.empty()) << hooks.calls.front();
+  EXPECT_EQ(Swept(tech), "live");
 }
 
 // Which side may cancel, the window's end and a purge that began; a
