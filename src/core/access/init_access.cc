@@ -6,6 +6,7 @@
 #include "auth/jwks.h"
 #include "auth/passkey.h"
 #include "base/json.h"
+#include "core/access/same_tpm.h"
 #include "core/access/tech_sweep.h"
 #include "core/core.h"
 #include "core/identity/homestatement.h"
@@ -49,6 +50,9 @@ void InitAccess(Core& c) {
   if (c.Outside == ports::NoOutsidePeople()) c.Outside = std::make_shared<coreOutsidePeople>(c);
   // Home statements for this instance's own people.
   InstallHomeStatements(c);
+  // The same-TPM check of joins over the built-in pins.
+  if (dynamic_cast<const NoSameTPMCheck*>(c.Access.SameTPM.get()))
+    c.Access.SameTPM = std::make_shared<PinnedSameTPM>();
   if (!c.Access.OIDC) {
     auth::OIDCOptions o{.Rules = ControlRuleSource(*c.DB),
                         .JWKS = std::make_shared<auth::JWKSCache>(),
