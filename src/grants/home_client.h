@@ -6,10 +6,11 @@
 // use grants/engine.h.
 //
 // Threads: the verifier and the hooks (HomeAfter, HomeSign,
-// HomeRefreshSync) are set before the first call. Every member function may run on any task at
-// once; the flights, alarms, renewals, first-use locks and budgets and the
-// kept policies each sit behind their lock. No lock is held across a
-// network call. The destructor waits for the background renewals.
+// HomeRefreshSync) are set before the first call. Every member function
+// may run on any task at once; the flights, alarms, renewals, first-use
+// locks and budgets and the kept policies each sit behind their lock. No
+// lock is held across a network call. The destructor waits for the
+// background renewals.
 #pragma once
 
 #include <functional>
@@ -182,7 +183,6 @@ class HomeClient {
 
  private:
   Time now() const { return fed_.now(); }
-  std::shared_ptr<const HomeVerifier> verifier_ = std::make_shared<NoHomeVerifier>();
   // Logs the failure and raises the "home-approval-ask-failed" alarm, at
   // most once an hour per (asking org, home org).
   void homeAskFailed(const Context& ctx, const Error& err, const core::HomeAsk& ask)
@@ -245,6 +245,7 @@ class HomeClient {
 
   Federation& fed_;
   core::Core* const Core;
+  std::shared_ptr<const HomeVerifier> verifier_ = std::make_shared<NoHomeVerifier>();
   firstUseState first_use_;
   // The last alarm of each (asking org, home org) within the hour; older
   // entries are swept when a new alarm is counted. The flights of
