@@ -458,9 +458,7 @@ Visitor& SharedVisitor(Env& e) {
                 .Kind = "admin"};
     out->sign = {.home = e.one.org, .aud = e.two.org, .kid = kid, .sub = user, .kind = "admin"};
     Engine& g = *e.two.engine;
-    g.home().HomeVerify = [&g](const Context& c, const HomeCheck& check) {
-      return g.home().VerifyHomeShared(c, check);
-    };
+    g.home().SetVerifier(std::make_shared<SharedHomeVerifier>(g.home()));
     return out;
   }();
   return *v;

@@ -25,11 +25,17 @@ Result<std::shared_ptr<alarm::Sink>> alertSink(const Config& cfg,
   return sink;
 }
 
+Result<std::vector<std::string>> NoZones::GatedZones(const Context& ctx) const {
+  return core::ports::NoIntegrations()->GatedZones(ctx);
+}
+
+Status NoIssues::RemoveBugIssue(const Context& ctx, std::string_view bug_id, int64_t issue) const {
+  return core::ports::NoIntegrations()->RemoveBugIssue(ctx, bug_id, issue);
+}
+
 namespace {
 
-class sinkIntegrations : public core::ports::Integrations,
-                         core::ports::TLSRevocation,
-                         core::ports::Delegations {
+class sinkIntegrations : public core::ports::Integrations {
  public:
   sinkIntegrations(std::shared_ptr<alarm::Sink> s, IntegrationParts z)
       : s_(std::move(s)), z_(std::move(z)) {}
@@ -47,29 +53,14 @@ class sinkIntegrations : public core::ports::Integrations,
     s_->Event(event, props);
     return true;
   }
-  const core::ports::TLSRevocation* ACME() const override { return z_.RevokeTLS ? this : nullptr; }
-  Status RevokeTLS(const Context& ctx, std::string_view org, std::string_view pem,
-                   bool key_compromise) const override {
-    return z_.RevokeTLS(ctx, org, pem, key_compromise);
-  }
-  void TLSKick() const override {
-    if (z_.TLSKick) z_.TLSKick();
-  }
+  const core::ports::TLSRevocation* ACME() const override { return z_.TLS->ACME(); }
+  void TLSKick() const override { z_.TLS->Kick(); }
   Result<std::vector<std::string>> GatedZones(const Context& ctx) const override {
-    if (!z_.GatedZones) return core::ports::NoIntegrations()->GatedZones(ctx);
-    return z_.GatedZones(ctx);
+    return z_.Zones->GatedZones(ctx);
   }
-  const core::ports::Delegations* ParentZone() const override {
-    return z_.Undelegate ? this : nullptr;
-  }
-  Result<bool> Undelegate(const Context& ctx, std::string_view zone,
-                          std::string_view handle) const override {
-    return z_.Undelegate(ctx, zone, handle);
-  }
+  const core::ports::Delegations* ParentZone() const override { return z_.Zones->ParentZone(); }
   Status RemoveBugIssue(const Context& ctx, std::string_view bug_id, int64_t issue) const override {
-    if (!z_.RemoveBugIssue)
-      return core::ports::NoIntegrations()->RemoveBugIssue(ctx, bug_id, issue);
-    return z_.RemoveBugIssue(ctx, bug_id, issue);
+    return z_.Issues->RemoveBugIssue(ctx, bug_id, issue);
   }
 
  private:

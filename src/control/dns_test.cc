@@ -121,7 +121,10 @@ TEST(ControlDNSAuth, ChecksInOrderAndDefaults) {
   EXPECT_EQ(s.NS, defaultNS(protocol::kOrgZoneDomain));
   EXPECT_EQ(s.NS, (std::vector<std::string>{"ns1.krvl.net", "ns2.krvl.net"}));
   EXPECT_TRUE(s.Delegator.URL.empty());
-  EXPECT_FALSE(s.Delegator.Sign);
+  // No worker: the default signer refuses every trigger.
+  auto unsigned_ = s.Delegator.Signer->Sign(Context::Background(), AsBytes("{}"));
+  ASSERT_FALSE(unsigned_);
+  EXPECT_EQ(unsigned_.error().text(), "signer: dnsauth isn't enabled on this instance");
 
   cfg.dnsauth->zone_domain = "zones.example";
   cfg.dnsauth->max_records = 0;
@@ -287,7 +290,10 @@ TEST_F(ControlRoleTest, DNSAuthWorkerNeedsTheSignersKey) {
     auto built = buildDNSAuth(Context::Background(), core, cfg);
     ASSERT_TRUE(built && *built) << ErrOf(built);
     EXPECT_EQ((*built)->Delegator.URL, "https://worker.example");
-    EXPECT_TRUE((*built)->Delegator.Sign);
+    // The triggers go to the signer, not to the default.
+    EXPECT_EQ(
+        dynamic_cast<const korvel::dnsauth::NoTriggerSigner*>((*built)->Delegator.Signer.get()),
+        nullptr);
   }
   (void)store::testing::DropDatabase(*db);
 

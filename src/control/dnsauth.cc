@@ -21,6 +21,36 @@ std::string Env(const std::string& name) {
 
 }  // namespace dnsauth
 
+namespace {
+
+// The registry as Core holds it, pulled first (a failed pull answers from
+// what is held).
+class HeldRegistry final : public korvel::dnsauth::RegistrySource {
+ public:
+  explicit HeldRegistry(core::Core& c) : c_(c) {}
+  Result<std::shared_ptr<const registry::State>> Read(const Context& ctx) const override {
+    (void)core::SyncRegistry(c_, ctx);
+    return core::RegistryState(c_, ctx);
+  }
+
+ private:
+  core::Core& c_;
+};
+
+// Triggers signed by the signer's dnsauth key.
+class SignerTriggers final : public korvel::dnsauth::TriggerSigner {
+ public:
+  explicit SignerTriggers(signer::Client c) : ds_{.C = std::move(c)} {}
+  Result<Bytes> Sign(const Context& ctx, std::span<const uint8_t> body) const override {
+    return ds_.SignDelegation(ctx, body);
+  }
+
+ private:
+  signer::DelegationSigner ds_;
+};
+
+}  // namespace
+
 std::vector<std::string> defaultNS(std::string_view domain) {
   return {fmt::format("ns1.{}", domain), fmt::format("ns2.{}", domain)};
 }
@@ -45,10 +75,7 @@ Result<std::optional<DNSAuthSettings>> buildDNSAuth(const Context& ctx, core::Co
   s.NS = d.ns.empty() ? defaultNS(s.ZoneDomain) : d.ns;
   s.MaxRecords = d.max_records;
   s.MaxWritesPerMin = d.max_writes_per_min;
-  s.Registry = [&c](const Context& ctx) {
-    (void)core::SyncRegistry(c, ctx);  // a failed pull answers from what is held
-    return core::RegistryState(c, ctx);
-  };
+  s.Registry = std::make_shared<HeldRegistry>(c);
 
   if (!d.splash_org.empty() && !cfg.acme)
     return Fail(
@@ -68,10 +95,7 @@ Result<std::optional<DNSAuthSettings>> buildDNSAuth(const Context& ctx, core::Co
         "dnsauth: worker_url is set but the signer has no dnsauth key (signer config "
         "\"dnsauth\": true, then korvel signer init)");
   s.Delegator.URL = d.worker_url;
-  s.Delegator.Sign = [ds = signer::DelegationSigner{.C = *c.Signer}](
-                         const Context& ctx, std::span<const uint8_t> body) {
-    return ds.SignDelegation(ctx, body);
-  };
+  s.Delegator.Signer = std::make_shared<SignerTriggers>(*c.Signer);
   return s;
 }
 
@@ -92,7 +116,7 @@ std::shared_ptr<korvel::dnsauth::Server> newDNSAuthServer(const DNSAuthSettings&
   if (!s.Delegator.URL.empty()) {
     auto w = std::make_shared<korvel::dnsauth::WorkerClient>();
     w->URL = s.Delegator.URL;
-    w->Sign = s.Delegator.Sign;
+    w->Signer = s.Delegator.Signer;
     srv->Delegator_ = std::move(w);
   }
   return srv;

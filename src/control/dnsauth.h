@@ -5,10 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,14 +16,9 @@
 #include "base/error.h"
 #include "control/config.h"
 #include "core/core.h"
+#include "dnsauth/server.h"
 #include "protocol/keys.h"
 
-namespace korvel::registry {
-struct State;
-}
-namespace korvel::dnsauth {
-class Server;
-}
 namespace korvel::store {
 class Store;
 }
@@ -45,11 +38,13 @@ struct DNSAuthSettings {
   std::string ZoneDomain;
   int64_t MaxRecords = 0, MaxWritesPerMin = 0;  // passed on as given
   // Pulls the registry (its failure ignored), then the held state.
-  std::function<Result<std::shared_ptr<const registry::State>>(const Context&)> Registry;
+  std::shared_ptr<const korvel::dnsauth::RegistrySource> Registry =
+      std::make_shared<korvel::dnsauth::NoRegistry>();
   // The delegation worker's client; URL empty: no delegator.
   struct {
     std::string URL;
-    std::function<Result<Bytes>(const Context&, std::span<const uint8_t>)> Sign;
+    std::shared_ptr<const korvel::dnsauth::TriggerSigner> Signer =
+        std::make_shared<korvel::dnsauth::NoTriggerSigner>();
   } Delegator;
 };
 

@@ -29,12 +29,27 @@ Result<std::unique_ptr<registry::server::Server>> registryServer(const Config& c
   return s;
 }
 
+namespace {
+
+// The registry log as Core holds it.
+class HeldLog final : public registry::mirror::LogSource {
+ public:
+  explicit HeldLog(core::Core& c) : c_(c) {}
+  Result<registry::Input> Read(const Context& ctx) const override {
+    return core::RegistryInput(c_, ctx);
+  }
+
+ private:
+  core::Core& c_;
+};
+
+}  // namespace
+
 Result<std::shared_ptr<registry::mirror::Publisher>> mirrorPublisher(const MirrorSettings& m,
                                                                      core::Core& c) {
   std::shared_ptr<const registry::mirror::Sink> sink = KORVEL_TRY(objectSink(m.sink));
-  core::Core* core = &c;
-  return std::make_shared<registry::mirror::Publisher>(
-      std::move(sink), [core](const Context& ctx) { return core::RegistryInput(*core, ctx); });
+  return std::make_shared<registry::mirror::Publisher>(std::move(sink),
+                                                       std::make_shared<HeldLog>(c));
 }
 
 }  // namespace korvel::control

@@ -213,8 +213,9 @@ Status WireRegistry(Config& cfg, core::Core& c) {
   return Ok();
 }
 
-// The filing and removal jobs' view of the issue-tracker client.
-class TrackerJobs final : public jobs::BugIssues, public jobs::BugRemover {
+// The filing and removal jobs' view of the issue-tracker client, and the
+// org purge's: it scrubs the org's filed issues through the client.
+class TrackerJobs final : public jobs::BugIssues, public jobs::BugRemover, public IssuePart {
  public:
   explicit TrackerJobs(std::shared_ptr<github::Client> gh) : gh_(std::move(gh)) {}
 
@@ -233,6 +234,11 @@ class TrackerJobs final : public jobs::BugIssues, public jobs::BugRemover {
   }
   Status RemoveFiled(const Context& ctx, std::string_view report_id, int number) override {
     return gh_->RemoveFiled(ctx, report_id, number);
+  }
+  Status RemoveBugIssue(const Context& ctx, std::string_view bug, int64_t issue) const override {
+    if (issue <= 0 || issue > INT32_MAX)
+      return Fail(fmt::format("bugintake: issue number {}", issue));
+    return gh_->RemoveFiled(ctx, bug, static_cast<int>(issue));
   }
 
  private:
@@ -266,15 +272,10 @@ Status Integrations(const Config& cfg, core::Core& c, jobs::Runner& runner,
         .keys = issues->key,
         .base = issues->api_base,
     }));
-    // The org purge scrubs the org's filed issues through the client.
-    parts.RemoveBugIssue = [gh](const Context& ctx, std::string_view bug, int64_t issue) -> Status {
-      if (issue <= 0 || issue > INT32_MAX)
-        return Fail(fmt::format("bugintake: issue number {}", issue));
-      return gh->RemoveFiled(ctx, bug, static_cast<int>(issue));
-    };
     auto tracker = std::make_shared<TrackerJobs>(gh);
     runner.Bugs = tracker;
     runner.Remover = tracker;
+    parts.Issues = tracker;
   }
   if (std::optional<BugWatchSettings> w = KORVEL_TRY(bugWatch(cfg, issues ? &*issues : nullptr)))
     runner.BugWatch = KORVEL_TRY(buildBugWatch(*w, gh, runner));
@@ -282,6 +283,41 @@ Status Integrations(const Config& cfg, core::Core& c, jobs::Runner& runner,
     runner.Rings = std::make_shared<FetchedRings>(std::move(fetch));
   return Ok();
 }
+
+// Core's integrations' view of the DNS authority run here.
+class AuthorityZones final : public ZonePart, core::ports::Delegations {
+ public:
+  explicit AuthorityZones(std::shared_ptr<dnsauth::Server> s) : s_(std::move(s)) {}
+  Result<std::vector<std::string>> GatedZones(const Context& ctx) const override {
+    return s_->GatedZones(ctx);
+  }
+  const core::ports::Delegations* ParentZone() const override { return this; }
+  Result<bool> Undelegate(const Context& ctx, std::string_view zone,
+                          std::string_view handle) const override {
+    return s_->Undelegate(ctx, zone, handle);
+  }
+
+ private:
+  std::shared_ptr<dnsauth::Server> s_;
+};
+
+// Core's integrations' view of the TLS issuer: revocation at its ACME
+// authority, and its wake-up through the kick channel.
+class IssuerTLS final : public TLSPart, core::ports::TLSRevocation {
+ public:
+  IssuerTLS(std::shared_ptr<names::TLSIssuer> tls, std::shared_ptr<KickChannel> kick)
+      : tls_(std::move(tls)), kick_(std::move(kick)) {}
+  const core::ports::TLSRevocation* ACME() const override { return this; }
+  void Kick() const override { kick_->Kick(); }
+  Status RevokeTLS(const Context& ctx, std::string_view org, std::string_view pem,
+                   bool key_compromise) const override {
+    return tls_->Revoke(ctx, org, pem, key_compromise);
+  }
+
+ private:
+  std::shared_ptr<names::TLSIssuer> tls_;
+  std::shared_ptr<KickChannel> kick_;
+};
 
 // The placement reconciler's view of the edge release gate.
 class GateReleases final : public edge::placement::Releases {
@@ -493,11 +529,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   if (auto auth = KORVEL_TRY(buildDNSAuth(ctx, *c, cfg))) {
     dns_auth = newDNSAuthServer(*auth, db);
     dev->DNS = dns_auth->Handler();
-    parts.Undelegate = [dns_auth](const Context& ctx, std::string_view zone,
-                                  std::string_view handle) {
-      return dns_auth->Undelegate(ctx, zone, handle);
-    };
-    parts.GatedZones = [dns_auth](const Context& ctx) { return dns_auth->GatedZones(ctx); };
+    parts.Zones = std::make_shared<serve::AuthorityZones>(dns_auth);
   }
   // The TLS issuer, woken through the kick channel by stored requests and
   // newly gated zones.
@@ -512,11 +544,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
     c->DNS = std::move(dns);
     if (client->ACME) {
       tls = buildTLSIssuer(*c, *client->ACME, dns_auth);
-      parts.RevokeTLS = [tls](const Context& ctx, std::string_view org, std::string_view pem,
-                              bool key_compromise) {
-        return tls->Revoke(ctx, org, pem, key_compromise);
-      };
-      parts.TLSKick = [tls_kick] { tls_kick->Kick(); };
+      parts.TLS = std::make_shared<serve::IssuerTLS>(tls, tls_kick);
       if (dns_auth) dns_auth->OnGated = [tls_kick](std::string_view) { tls_kick->Kick(); };
       adm->TLS = AdminTLS(tls);
       runner->TLS = JobTLS(tls);

@@ -21,6 +21,10 @@ constexpr size_t kLastError = 500;
 
 }  // namespace deleg
 
+Result<Bytes> NoTriggerSigner::Sign(const Context&, std::span<const uint8_t>) const {
+  return Fail("signer: dnsauth isn't enabled on this instance");
+}
+
 Status WorkerClient::Delegate(const Context& ctx, std::string_view handle, std::string_view op) {
   Time now = Now ? Now() : korvel::Now();
   boost::json::object trigger;
@@ -29,7 +33,7 @@ Status WorkerClient::Delegate(const Context& ctx, std::string_view handle, std::
   trigger["ts"] = FormatRFC3339(std::chrono::floor<std::chrono::seconds>(now));
   trigger["nonce"] = B64UrlEncode(RandomBytes(16));
   const std::string body = boost::json::serialize(trigger);
-  auto sig = Sign(ctx, AsBytes(body));
+  auto sig = Signer->Sign(ctx, AsBytes(body));
   if (!sig)
     return Fail(Error::Wrapped(
         fmt::format("dnsauth: sign the delegation trigger: {}", sig.error().text()), sig.error()));

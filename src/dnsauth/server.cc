@@ -150,6 +150,10 @@ Result<std::string> ChallengeLabelFor(std::string_view name_in, std::string_view
 
 Time Server::now() const { return Now ? Now() : korvel::Now(); }
 
+Result<std::shared_ptr<const registry::State>> NoRegistry::Read(const Context&) const {
+  return std::make_shared<const registry::State>();
+}
+
 // --- authentication ------------------------------------------------------------------
 
 Result<std::pair<Req, Caller>> Server::authenticate(const Context& ctx, std::string_view zone,
@@ -162,7 +166,7 @@ Result<std::pair<Req, Caller>> Server::authenticate(const Context& ctx, std::str
     if (!raw) return srv::unauthenticated();
     if (!json::Unmarshal(AsText(*raw), &req)) return srv::unauthenticated();
   }
-  std::shared_ptr<const registry::State> state = KORVEL_TRY(Registry(ctx));
+  std::shared_ptr<const registry::State> state = KORVEL_TRY(Registry->Read(ctx));
 
   Caller c;
   c.zone = std::string(zone);
@@ -431,7 +435,7 @@ net::Handler Server::Handler() {
 
 Status ZoneTXT::write(const Context& ctx, std::string_view op, std::string_view label,
                       std::string_view value, std::string_view tag) const {
-  std::shared_ptr<const registry::State> state = KORVEL_TRY(S->Registry(ctx));
+  std::shared_ptr<const registry::State> state = KORVEL_TRY(S->Registry->Read(ctx));
   const std::string zone = srv::lower(Zone);
   const registry::OrgState* found = nullptr;
   for (const auto& [id, o] : state->orgs)

@@ -105,10 +105,42 @@ class Delegator {
   virtual Status Delegate(const Context& ctx, std::string_view handle, std::string_view op) = 0;
 };
 
+// The signer of the delegation worker's triggers (the signer's dnsauth
+// key). May be called from any task.
+class TriggerSigner {
+ public:
+  virtual ~TriggerSigner() = default;
+  // The signature over body.
+  virtual Result<Bytes> Sign(const Context& ctx, std::span<const uint8_t> body) const = 0;
+};
+
+// The default: no dnsauth key here, so every trigger is refused "signer:
+// dnsauth isn't enabled on this instance", as the signer refuses it.
+class NoTriggerSigner final : public TriggerSigner {
+ public:
+  Result<Bytes> Sign(const Context& ctx, std::span<const uint8_t> body) const override;
+};
+
+// Where the publish API reads the org registry. May be called from any
+// task.
+class RegistrySource {
+ public:
+  virtual ~RegistrySource() = default;
+  // The registry's state as held now, or the error that kept it from being
+  // read.
+  virtual Result<std::shared_ptr<const registry::State>> Read(const Context& ctx) const = 0;
+};
+
+// The default: a registry that holds no org, so no org's caller is known.
+class NoRegistry final : public RegistrySource {
+ public:
+  Result<std::shared_ptr<const registry::State>> Read(const Context& ctx) const override;
+};
+
 class WorkerClient final : public Delegator {
  public:
   std::string URL;  // a final "/" is ignored
-  std::function<Result<Bytes>(const Context&, std::span<const uint8_t>)> Sign;
+  std::shared_ptr<const TriggerSigner> Signer = std::make_shared<NoTriggerSigner>();
   std::shared_ptr<const net::HttpClient> HTTP;  // none: 30 s per call
   std::function<Time()> Now;                    // none: the system clock
 
@@ -120,7 +152,7 @@ class WorkerClient final : public Delegator {
 class Server {
  public:
   std::shared_ptr<const store::Store> DB;
-  std::function<Result<std::shared_ptr<const registry::State>>(const Context&)> Registry;
+  std::shared_ptr<const RegistrySource> Registry = std::make_shared<NoRegistry>();
   std::shared_ptr<Backend> Backend_;
   std::optional<protocol::PublicKey> Splash;
   std::vector<std::string> SplashA, SplashAAAA, NS;

@@ -63,6 +63,34 @@ std::string Seal(const protocol::Signer& s, std::string_view purpose, std::strin
   return env ? env->Marshal() : "";
 }
 
+// The test's registry: its state as the test holds it, or down.
+class TestRegistry final : public RegistrySource {
+ public:
+  TestRegistry(const std::shared_ptr<const registry::State>& state, const bool& down)
+      : state_(state), down_(down) {}
+  Result<std::shared_ptr<const registry::State>> Read(const Context&) const override {
+    if (down_) return Fail("registry: down");
+    return state_;
+  }
+
+ private:
+  const std::shared_ptr<const registry::State>& state_;
+  const bool& down_;
+};
+
+// Triggers signed as the test's function signs them.
+class TriggersBy final : public TriggerSigner {
+ public:
+  using Fn = std::function<Result<Bytes>(const Context&, std::span<const uint8_t>)>;
+  explicit TriggersBy(Fn fn) : fn_(std::move(fn)) {}
+  Result<Bytes> Sign(const Context& ctx, std::span<const uint8_t> body) const override {
+    return fn_(ctx, body);
+  }
+
+ private:
+  Fn fn_;
+};
+
 class DNSAuthTest : public store::testing::DatabaseTest {
  protected:
   static void SetUpTestSuite() {
@@ -129,10 +157,7 @@ class DNSAuthTest : public store::testing::DatabaseTest {
   std::shared_ptr<Server> NewServer(std::shared_ptr<const store::Store> db) {
     auto s = std::make_shared<Server>();
     s->DB = std::move(db);
-    s->Registry = [this](const Context&) -> Result<std::shared_ptr<const registry::State>> {
-      if (registry_down) return Fail("registry: down");
-      return state;
-    };
+    s->Registry = std::make_shared<TestRegistry>(state, registry_down);
     s->Backend_ =
         std::make_shared<PowerDNS>(PowerDNS::Options{.URL = pdns_->api_url, .Key = pdns_->api_key});
     s->Splash = splash->Public();
@@ -748,7 +773,8 @@ struct Worker {
   std::shared_ptr<WorkerClient> Client(const protocol::Signer& by) {
     auto w = std::make_shared<WorkerClient>();
     w->URL = fmt::format("http://127.0.0.1:{}/", port);
-    w->Sign = [&by](const Context&, std::span<const uint8_t> body) { return by.Sign(body); };
+    w->Signer = std::make_shared<TriggersBy>(
+        [&by](const Context&, std::span<const uint8_t> body) { return by.Sign(body); });
     return w;
   }
 };
@@ -790,11 +816,12 @@ TEST_F(DNSAuthTest, DelegationWorker) {
   // A signer failure: its text, cut at a whole character within 500 bytes.
   srv->Delegator_ = [&] {
     auto w = worker.Client(*dnsauth_key);
-    w->Sign = [](const Context&, std::span<const uint8_t>) -> Result<Bytes> {
-      return Fail(std::string(461, 'x') +
-                  "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac"
-                  "\xe2\x82\xac");
-    };
+    w->Signer =
+        std::make_shared<TriggersBy>([](const Context&, std::span<const uint8_t>) -> Result<Bytes> {
+          return Fail(std::string(461, 'x') +
+                      "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac"
+                      "\xe2\x82\xac");
+        });
     return w;
   }();
   Req b = Base();
@@ -1064,10 +1091,10 @@ TEST_F(DNSAuthTest, RealSignerSealsAndSigns) {
 
   Worker worker(dnsauth_pub);
   auto w = worker.Client(*ctl);
-  w->Sign = [ds = signer::DelegationSigner{.C = client}](const Context& ctx,
-                                                         std::span<const uint8_t> body) {
+  w->Signer = std::make_shared<TriggersBy>([ds = signer::DelegationSigner{.C = client}](
+                                               const Context& ctx, std::span<const uint8_t> body) {
     return ds.SignDelegation(ctx, body);
-  };
+  });
   srv->Delegator_ = w;
   net::HttpServer api(net::ServerOptions{}, srv->Handler());
   names::Publisher pub;

@@ -50,9 +50,9 @@ class Docs {
   Docs(const Docs&) = delete;
   Docs& operator=(const Docs&) = delete;
 
-  // Re-sends this org's home notices from the daily pass. None: the pass
-  // logs once that home notices aren't built.
-  std::function<void(const Context&, std::string_view org, Time t)> ResendHomeNotices;
+  // Who re-sends this org's home notices from the daily pass (null: the
+  // NoHomeNotices default, as at construction). Set before the first pass.
+  void SetHomeNotices(std::shared_ptr<const HomeNotices> notices);
   // Tests only: called inside each recording transaction once the held
   // chain is read, before anything is written, so a test can hold one
   // recording there until a rival has begun. None: nothing is called.
@@ -181,7 +181,7 @@ class Docs {
   Federation& fed_;
   core::Core* const Core;
   intakeRate rate_;
-  std::once_flag home_notices_once_;
+  std::shared_ptr<const HomeNotices> home_notices_ = std::make_shared<NoHomeNotices>();
 };
 
 }  // namespace korvel::grants

@@ -69,18 +69,18 @@ Federation::Federation(core::Core& core)
 
 Docs::Docs(Federation& fed) : fed_(fed), Core(fed.Core) {}
 
+void Docs::SetHomeNotices(std::shared_ptr<const HomeNotices> notices) {
+  home_notices_ = notices ? std::move(notices) : std::make_shared<NoHomeNotices>();
+}
+
 Engine::Engine(core::Core& core, EngineOptions opts)
     : fed_(std::make_unique<Federation>(core)),
       home_(std::make_unique<HomeClient>(*fed_)),
       docs_(std::make_unique<Docs>(*fed_)) {
   fed_->LocalURL = std::move(opts.local_url);
   if (opts.home_federation) {
-    home_->HomeVerify = [h = home_.get()](const Context& ctx, const HomeCheck& check) {
-      return h->VerifyHomeShared(ctx, check);
-    };
-    docs_->ResendHomeNotices = [h = home_.get()](const Context& ctx, std::string_view org, Time t) {
-      h->resendHomeNotices(ctx, org, t);
-    };
+    home_->SetVerifier(std::make_shared<SharedHomeVerifier>(*home_));
+    docs_->SetHomeNotices(std::make_shared<ResentHomeNotices>(*home_));
   }
 }
 

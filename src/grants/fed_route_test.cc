@@ -22,6 +22,7 @@
 #include "grants/errors.h"
 #include "grants/home_federation.h"
 #include "grants/test_fed_sides.h"
+#include "grants/test_verify_by.h"
 #include "grants/test_visitor.h"
 #include "net/client.h"
 #include "protocol/envelope.h"
@@ -76,9 +77,7 @@ class FedRoutes : public ::testing::Test {
   // e checks home answers with its shared verifier, and its back-off waits
   // are recorded in `waits` rather than waited.
   void AskThrough(Engine& e) {
-    e.home().HomeVerify = [&e](const Context& x, const HomeCheck& check) {
-      return e.home().VerifyHomeShared(x, check);
-    };
+    e.home().SetVerifier(std::make_shared<SharedHomeVerifier>(e.home()));
     e.home().HomeAfter = [this](const Context&, Duration d) -> Status {
       waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
       return Ok();
@@ -238,11 +237,12 @@ TEST_F(FedRoutes, HomeApprovalAskedAcross) {
 
   // Two simultaneous identical asks: one question, one answer for both.
   std::atomic<bool> asked{false};
-  e.home().HomeVerify = [&e, &asked](const Context& c, const HomeCheck& check) {
-    asked = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the joiner joins meanwhile
-    return e.home().VerifyHomeShared(c, check);
-  };
+  e.home().SetVerifier(
+      std::make_shared<testing::VerifyBy>([&e, &asked](const Context& c, const HomeCheck& check) {
+        asked = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the joiner joins meanwhile
+        return e.home().VerifyHomeShared(c, check);
+      }));
   const std::string before_pair = home.Value(signed_rows);
   Result<core::HomeAnswer> first = Fail("not asked");
   std::thread asker([&] { first = e.home().HomeApproval(ctx, fresh); });

@@ -118,8 +118,8 @@ struct Held {
 // and locked.
 using FollowUp = std::function<Status(const Context&, store::Tx&, const store::db::Grant&)>;
 
-// The question the HomeVerify hook answers: a home's signed answer and
-// what it must name.
+// The question a HomeVerifier answers: a home's signed answer and what it
+// must name.
 struct HomeCheck {
   std::string Home;
   std::string Aud;
@@ -150,6 +150,44 @@ struct HomeBody {
   std::string By;
   std::string KeyKind;
   std::optional<protocol::HomeApprovalPolicy> Policy;
+};
+
+// Verifies a home's signed answer for the home client. May be called from
+// any task at once.
+class HomeVerifier {
+ public:
+  virtual ~HomeVerifier() = default;
+  // Ok when home answers are verified here at all; without it the home
+  // client asks nothing and answers this error.
+  virtual Status Usable() const = 0;
+  virtual Result<HomeBody> Verify(const Context& ctx, const HomeCheck& check) const = 0;
+};
+
+// The default, an instance without home federation: both answer
+// core::kErrSignedHomeUnavailable.
+class NoHomeVerifier final : public HomeVerifier {
+ public:
+  Status Usable() const override;
+  Result<HomeBody> Verify(const Context& ctx, const HomeCheck& check) const override;
+};
+
+// Re-sends an org's home notices, from the daily pass. May be called from
+// any task at once.
+class HomeNotices {
+ public:
+  virtual ~HomeNotices() = default;
+  virtual void Resend(const Context& ctx, std::string_view org, Time t) const = 0;
+};
+
+// The default, an instance without home notices: the first call logs
+// "grants: home notices aren't built in this build", every call does
+// nothing else.
+class NoHomeNotices final : public HomeNotices {
+ public:
+  void Resend(const Context& ctx, std::string_view org, Time t) const override;
+
+ private:
+  mutable std::once_flag logged_;
 };
 
 // A kept answer and whether its renewal is due.

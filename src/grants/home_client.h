@@ -5,11 +5,12 @@
 // and taken in. Only the grants library and its tests include it; callers
 // use grants/engine.h.
 //
-// Threads: the hooks (HomeVerify, HomeAfter, HomeSign, HomeRefreshSync) are
-// set before the first call. Every member function may run on any task at
-// once; the flights, alarms, renewals, first-use locks and budgets and the
-// kept policies each sit behind their lock. No lock is held across a
-// network call. The destructor waits for the background renewals.
+// Threads: the verifier and the hooks (HomeAfter, HomeSign,
+// HomeRefreshSync) are set before the first call. Every member function
+// may run on any task at once; the flights, alarms, renewals, first-use
+// locks and budgets and the kept policies each sit behind their lock. No
+// lock is held across a network call. The destructor waits for the
+// background renewals.
 #pragma once
 
 #include <functional>
@@ -53,10 +54,11 @@ class HomeClient {
   // Waits d for a home question's back-off (Ok), or less when ctx ends
   // first (its error). None: SleepFor.
   std::function<Status(const Context&, Duration)> HomeAfter;
-  // Verifies a home's signed answer; none: HomeApproval answers
-  // kErrSignedHomeUnavailable. The engine's home_federation option sets it
-  // to VerifyHomeShared.
-  std::function<Result<HomeBody>(const Context&, const HomeCheck&)> HomeVerify;
+  // Who verifies a home's signed answer (null: the NoHomeVerifier default,
+  // as at construction, and every question answers
+  // kErrSignedHomeUnavailable). The engine's home_federation option sets
+  // a SharedHomeVerifier.
+  void SetVerifier(std::shared_ptr<const HomeVerifier> verifier);
   // Renewals run in the caller's task rather than in the background.
   bool HomeRefreshSync = false;
   // Signs a home approval in place of the signer (tests).
@@ -243,6 +245,7 @@ class HomeClient {
 
   Federation& fed_;
   core::Core* const Core;
+  std::shared_ptr<const HomeVerifier> verifier_ = std::make_shared<NoHomeVerifier>();
   firstUseState first_use_;
   // The last alarm of each (asking org, home org) within the hour; older
   // entries are swept when a new alarm is counted. The flights of
@@ -270,6 +273,33 @@ class HomeClient {
   Mutex kept_mu_;
   std::map<std::string, std::pair<Bytes, std::optional<protocol::HomeApprovalPolicy>>, std::less<>>
       kept_policies_ GUARDED_BY(kept_mu_);
+};
+
+// The verifier of the home_federation option: the client's own
+// VerifyHomeShared. The client must outlive it.
+class SharedHomeVerifier final : public HomeVerifier {
+ public:
+  explicit SharedHomeVerifier(HomeClient& home) : home_(home) {}
+  Status Usable() const override { return Ok(); }
+  Result<HomeBody> Verify(const Context& ctx, const HomeCheck& check) const override {
+    return home_.VerifyHomeShared(ctx, check);
+  }
+
+ private:
+  HomeClient& home_;
+};
+
+// The home notices of the home_federation option: the client's own
+// re-sending. The client must outlive it.
+class ResentHomeNotices final : public HomeNotices {
+ public:
+  explicit ResentHomeNotices(HomeClient& home) : home_(home) {}
+  void Resend(const Context& ctx, std::string_view org, Time t) const override {
+    home_.resendHomeNotices(ctx, org, t);
+  }
+
+ private:
+  HomeClient& home_;
 };
 
 }  // namespace korvel::grants

@@ -98,7 +98,16 @@ struct HomeClient::homeFlight {
   std::optional<Result<core::HomeAnswer>> out GUARDED_BY(mu);
 };
 
+Status NoHomeVerifier::Usable() const { return Fail(core::kErrSignedHomeUnavailable); }
+Result<HomeBody> NoHomeVerifier::Verify(const Context&, const HomeCheck&) const {
+  return Fail(core::kErrSignedHomeUnavailable);
+}
+
 HomeClient::HomeClient(Federation& fed) : fed_(fed), Core(fed.Core) {}
+
+void HomeClient::SetVerifier(std::shared_ptr<const HomeVerifier> verifier) {
+  verifier_ = verifier ? std::move(verifier) : std::make_shared<NoHomeVerifier>();
+}
 
 HomeClient::~HomeClient() {
   MutexLock lock(home_mu_);
@@ -109,7 +118,7 @@ Result<core::HomeAnswer> HomeClient::HomeApproval(const Context& ctx, const core
   if (ask.Org.empty() || ask.Home.empty() || ask.Org == ask.Home || ask.Kid.empty() ||
       ask.UserID.empty())
     return Fail(Error::Wrap(core::kErrNoHomeAnswer, "not a question for another org"));
-  if (!HomeVerify) return Fail(core::kErrSignedHomeUnavailable);
+  KORVEL_TRY(verifier_->Usable());
   if (!ask.Fresh) {
     std::optional<Kept> kept = KORVEL_TRY(cachedHome(ctx, ask));
     if (kept) {
@@ -247,7 +256,7 @@ Result<core::HomeAnswer> HomeClient::askHomeOnce(const Context& ctx, const core:
   Floor floor = KORVEL_TRY(homeFloor(ctx, ask));
   HomeCheck check = homeCheck(start, posted, floor, q.sub, t);
   check.Fresh = ask.Fresh;
-  Result<HomeBody> body = HomeVerify(ctx, check);
+  Result<HomeBody> body = verifier_->Verify(ctx, check);
   if (!body)
     return Fail(
         Error::Wrapped("the home's answer doesn't verify: " + body.error().text(), body.error()));

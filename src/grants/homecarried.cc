@@ -257,22 +257,23 @@ Status HomeClient::firstUseAck(const Context& ctx, const RegOrg& home,
   const Time t = now();
   Result<Floor> floor = homeFloor(c, ask);
   if (!floor) return unacked(floor.error());
-  if (!HomeVerify) return Fail(core::kErrSignedHomeUnavailable);
-  Result<HomeBody> body = HomeVerify(c, HomeCheck{.Home = ask.Home,
-                                                  .Aud = ask.Org,
-                                                  .Sub = note.sub,
-                                                  .Kid = ask.Kid,
-                                                  .Kind = ask.Kind,
-                                                  .Req = protocol::BodyHash(posted->body),
-                                                  .Envelope = posted->resp.signed_,
-                                                  .Trust = posted->resp.trust,
-                                                  .Org = home.org,
-                                                  .State = home.state,
-                                                  .Now = t,
-                                                  .TTL = core::HomeApprovalTTL(floor->settings),
-                                                  .SeenEpoch = floor->seen.epoch,
-                                                  .RevFloor = floor->seen.rev,
-                                                  .Fresh = true});
+  KORVEL_TRY(verifier_->Usable());
+  Result<HomeBody> body =
+      verifier_->Verify(c, HomeCheck{.Home = ask.Home,
+                                     .Aud = ask.Org,
+                                     .Sub = note.sub,
+                                     .Kid = ask.Kid,
+                                     .Kind = ask.Kind,
+                                     .Req = protocol::BodyHash(posted->body),
+                                     .Envelope = posted->resp.signed_,
+                                     .Trust = posted->resp.trust,
+                                     .Org = home.org,
+                                     .State = home.state,
+                                     .Now = t,
+                                     .TTL = core::HomeApprovalTTL(floor->settings),
+                                     .SeenEpoch = floor->seen.epoch,
+                                     .RevFloor = floor->seen.rev,
+                                     .Fresh = true});
   if (!body) {
     logAck("grants: a first-use acknowledgement doesn't verify", ask, body.error());
     return Fail(core::statementRefusal(

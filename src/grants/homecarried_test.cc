@@ -114,9 +114,7 @@ class Carried : public testing::GrantsFixture {
   void SetUp() override {
     GrantsFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    engine->home().HomeVerify = [e = &engine->home()](const Context& c, const HomeCheck& check) {
-      return e->VerifyHomeShared(c, check);
-    };
+    engine->home().SetVerifier(std::make_shared<SharedHomeVerifier>(engine->home()));
     // The home's signing of a note: the suite's signer, which judges the
     // key from the home's records (it can't check a note itself without a
     // registry root of its own, so the note stays here).

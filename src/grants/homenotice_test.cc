@@ -308,11 +308,9 @@ TEST_F(HomeNotices, DailyResend) {
                            cases[i].status));
   // Through the daily pass, with the slot set as control sets it.
   Engine& e = *one_->engine;
-  e.docs().ResendHomeNotices = [&e](const Context& c, std::string_view org, Time t) {
-    e.home().resendHomeNotices(c, org, t);
-  };
+  e.docs().SetHomeNotices(std::make_shared<ResentHomeNotices>(e.home()));
   Counted pass = e.Refresh(ctx, one_->org);
-  e.docs().ResendHomeNotices = nullptr;
+  e.docs().SetHomeNotices(std::make_shared<NoHomeNotices>());
   ASSERT_TRUE(pass.err) << pass.err.error().text();
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);

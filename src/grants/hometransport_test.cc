@@ -27,6 +27,7 @@
 #include "grants/home_client.h"
 #include "grants/home_federation.h"
 #include "grants/test_grants_fixture.h"
+#include "grants/test_verify_by.h"
 #include "net/server.h"
 #include "protocol/envelope.h"
 #include "protocol/home_proof.h"
@@ -461,9 +462,10 @@ TEST_F(PostHome, KeptAnswers) {
       fmt::format("DELETE FROM home_seen; INSERT INTO home_seen (org_id, home_org, rev, epoch) "
                   "VALUES ('{}', '{}', 2, 3)",
                   b, a));
-  engine->home().HomeVerify = [](const Context&, const HomeCheck&) -> Result<HomeBody> {
-    return Fail("no question is sent while a kept answer serves");
-  };
+  engine->home().SetVerifier(
+      std::make_shared<testing::VerifyBy>([](const Context&, const HomeCheck&) -> Result<HomeBody> {
+        return Fail("no question is sent while a kept answer serves");
+      }));
   const core::HomeAsk ask{.Org = b, .Home = a, .Kid = kid, .UserID = user, .Kind = "admin"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -528,10 +530,11 @@ class AskHome : public testing::GrantsFixture, public HomeListener {
   }
   // The home's verdict each verified answer carries.
   void Answer(HomeBody got) {
-    engine->home().HomeVerify = [this, got](const Context&, const HomeCheck&) -> Result<HomeBody> {
-      ++verified;
-      return got;
-    };
+    engine->home().SetVerifier(std::make_shared<testing::VerifyBy>(
+        [this, got](const Context&, const HomeCheck&) -> Result<HomeBody> {
+          ++verified;
+          return got;
+        }));
   }
   std::string Kept() {
     return Value(fmt::format(
@@ -608,15 +611,16 @@ TEST_F(AskHome, AnAnswerOlderThanTheKeptOne) {
 // context ends gets the wrapped context error while the flight goes on and
 // keeps its answer.
 TEST_F(AskHome, AJoinerWhoseContextEnds) {
-  engine->home().HomeVerify = [&](const Context&, const HomeCheck&) -> Result<HomeBody> {
-    ++verified;
-    if (!gate.Wait()) return Fail("held past the test");
-    return HomeBody{.Status = "approved",
-                    .Rev = 2,
-                    .Epoch = 3,
-                    .Iat = T + std::chrono::seconds(1),
-                    .NotAfter = T + std::chrono::hours(1)};
-  };
+  engine->home().SetVerifier(std::make_shared<testing::VerifyBy>(
+      [&](const Context&, const HomeCheck&) -> Result<HomeBody> {
+        ++verified;
+        if (!gate.Wait()) return Fail("held past the test");
+        return HomeBody{.Status = "approved",
+                        .Rev = 2,
+                        .Epoch = 3,
+                        .Iat = T + std::chrono::seconds(1),
+                        .NotAfter = T + std::chrono::hours(1)};
+      }));
   core::HomeAsk fresh = ask;
   fresh.Fresh = true;
   Result<core::HomeAnswer> first = Fail("not asked");
@@ -645,16 +649,17 @@ TEST_F(AskHome, AJoinerWhoseContextEnds) {
 TEST_F(AskHome, AKeptApprovalRenewsInTheBackground) {
   clock = T + std::chrono::minutes(6);
   auto [req, end] = ctx.WithCancel();
-  engine->home().HomeVerify = [&](const Context& c, const HomeCheck&) -> Result<HomeBody> {
-    ++verified;
-    if (!gate.Wait()) return Fail("held past the test");
-    if (c.Done()) return Fail(c.Err().error());
-    return HomeBody{.Status = "approved",
-                    .Rev = 2,
-                    .Epoch = 3,
-                    .Iat = T + std::chrono::minutes(6),
-                    .NotAfter = T + std::chrono::hours(1)};
-  };
+  engine->home().SetVerifier(std::make_shared<testing::VerifyBy>(
+      [&](const Context& c, const HomeCheck&) -> Result<HomeBody> {
+        ++verified;
+        if (!gate.Wait()) return Fail("held past the test");
+        if (c.Done()) return Fail(c.Err().error());
+        return HomeBody{.Status = "approved",
+                        .Rev = 2,
+                        .Epoch = 3,
+                        .Iat = T + std::chrono::minutes(6),
+                        .NotAfter = T + std::chrono::hours(1)};
+      }));
   auto got = engine->home().HomeApproval(req, ask);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->Envelope, Bytes{1});

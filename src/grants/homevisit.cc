@@ -38,7 +38,7 @@ Result<core::HomeAnswer> HomeClient::HomeVisit(const Context& ctx, const core::H
                       !ask.HomeProof.empty() && !ask.Assertion.empty() &&
                       (ask.Kind == "admin" || ask.Kind == "tech");
   if (!formed) return Fail(Error::Wrap(core::kErrNoHomeAnswer, "not a first visit's question"));
-  if (!HomeVerify) return Fail(core::kErrSignedHomeUnavailable);
+  KORVEL_TRY(verifier_->Usable());
   const core::HomeAsk tries{.Org = ask.Org, .Home = ask.Home, .Kind = ask.Kind};
   return retryHome(
       ctx, [&](const Context& c) { return askVisitOnce(c, ask); }, tries);
@@ -65,7 +65,7 @@ Result<core::HomeAnswer> HomeClient::askVisitOnce(const Context& ctx,
   check.Fresh = true;
   check.Idp = ask.Idp;
   check.Key = ask.Key;
-  Result<HomeBody> body = HomeVerify(ctx, check);
+  Result<HomeBody> body = verifier_->Verify(ctx, check);
   if (!body) return Fail(verdictOf(body.error(), "the home's answer doesn't verify: "));
   if (body->Rev < floor.seen.rev) return Fail(verdictOf(kErrAnswerBeforeRevoke));
   KORVEL_TRY(Core->DB->InOrg(ctx, ask.Org, [&](store::Tx& tx) -> Status {

@@ -24,6 +24,7 @@
 #include "grants/fed.h"
 #include "grants/home_client.h"
 #include "grants/test_grants_fixture.h"
+#include "grants/test_verify_by.h"
 #include "grants/test_visitor.h"
 #include "net/client.h"
 #include "net/server.h"
@@ -101,7 +102,7 @@ TEST_F(HomeVisits, QuestionFormsSendNothing) {
     EXPECT_EQ(got.error().text(), kNoAnswer + "not a first visit's question");
   }
 
-  engine->home().HomeVerify = nullptr;  // an instance without federation
+  engine->home().SetVerifier(std::make_shared<NoHomeVerifier>());  // an instance without federation
   auto none = engine->home().HomeVisit(ctx, good);
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), core::kErrSignedHomeUnavailable)) << none.error().text();
@@ -276,11 +277,11 @@ TEST_F(HomeVisits, TheHomesFloor) {
           "INSERT INTO home_rev (org_id, rev) VALUES ('{0}', {1}) ON CONFLICT (org_id) DO UPDATE "
           "SET rev = {1}",
           a, tc.home_rev));
-    engine->home().HomeVerify = [this, skip = tc.verifier_skips_the_floor](const Context& c,
-                                                                           HomeCheck check) {
-      if (skip) check.RevFloor = 0;
-      return engine->home().VerifyHomeShared(c, check);
-    };
+    engine->home().SetVerifier(std::make_shared<testing::VerifyBy>(
+        [this, skip = tc.verifier_skips_the_floor](const Context& c, HomeCheck check) {
+          if (skip) check.RevFloor = 0;
+          return engine->home().VerifyHomeShared(c, check);
+        }));
     auto got = engine->home().askVisitOnce(ctx, Again(v));
     if (tc.refused) {
       ASSERT_FALSE(got);

@@ -39,6 +39,10 @@ bool refreshDue(Time t, const std::vector<Endpoint>& endpoints, const std::vecto
   return p->Doc.grantor_zone != zone;
 }
 
+void NoHomeNotices::Resend(const Context&, std::string_view, Time) const {
+  std::call_once(logged_, [] { LogLine("grants: home notices aren't built in this build"); });
+}
+
 Counted Docs::Refresh(const Context& ctx, std::string_view org) {
   Result<std::string> status = core::OrgStatus(*Core, ctx, org);
   if (!status) return {.err = Fail(status.error())};
@@ -50,11 +54,7 @@ Counted Docs::Refresh(const Context& ctx, std::string_view org) {
   std::set<std::string> unreachable;
   redeliverRevokes(ctx, org, t, unreachable);
   redeliverOffers(ctx, org, t, unreachable);
-  if (ResendHomeNotices)
-    ResendHomeNotices(ctx, org, t);
-  else
-    std::call_once(home_notices_once_,
-                   [] { LogLine("grants: home notices aren't built in this build"); });
+  home_notices_->Resend(ctx, org, t);
   pruneDenied(ctx, org, t);
 
   std::vector<db::Grant> live;

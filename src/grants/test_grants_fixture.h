@@ -224,9 +224,7 @@ class GrantsFixture : public core::testing::OrgFixture {
   // Home answers checked by the engine's shared verifier; the back-off
   // waits recorded instead of waited, and the alarms' kinds recorded.
   void RecordHomeAsks() {
-    engine->home().HomeVerify = [e = &engine->home()](const Context& c, const HomeCheck& check) {
-      return e->VerifyHomeShared(c, check);
-    };
+    engine->home().SetVerifier(std::make_shared<SharedHomeVerifier>(engine->home()));
     engine->home().HomeAfter = [this](const Context&, Duration d) -> Status {
       waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
       return Ok();

@@ -6,6 +6,7 @@
 #include "auth/jwks.h"
 #include "auth/passkey.h"
 #include "base/json.h"
+#include "core/access/same_tpm.h"
 #include "core/core.h"
 #include "core/identity/homestatement.h"
 #include "core/identity/oidc_rules.h"
@@ -25,6 +26,9 @@ void InitAccess(Core& c) {
   if (c.Access.InviteTTL == Duration{0}) c.Access.InviteTTL = hours(24 * 7);
   // Home statements for this instance's own people.
   InstallHomeStatements(c);
+  // The same-TPM check of joins over the built-in pins.
+  if (dynamic_cast<const NoSameTPMCheck*>(c.Access.SameTPM.get()))
+    c.Access.SameTPM = std::make_shared<PinnedSameTPM>();
   if (!c.Access.OIDC) {
     auth::OIDCOptions o{.Rules = ControlRuleSource(*c.DB),
                         .JWKS = std::make_shared<auth::JWKSCache>(),

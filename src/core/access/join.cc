@@ -255,8 +255,7 @@ Result<bool> writesElsewhere(Core& c, const Context& ctx, std::string_view org,
 }
 
 SameTPMResult joinSameTPM(const Core& c, const SameTPMInput& in) {
-  if (c.Access.SameTPM) return c.Access.SameTPM(in);
-  return sameTPM(in);
+  return c.Access.SameTPM->Check(in);
 }
 
 Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const protocol::Verified& req,

@@ -126,7 +126,7 @@ Result<bool> writesElsewhere(Core& c, const Context& ctx, std::string_view org,
                              const auth::OIDCClaims* claims, std::string_view id_token,
                              std::string_view nonce);
 
-// The same-TPM check of Access; while none is set, the built-in sameTPM.
+// The same-TPM check of Access.
 SameTPMResult joinSameTPM(const Core& c, const SameTPMInput& in);
 
 // What sign-up hands to the device rows of its join.

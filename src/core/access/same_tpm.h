@@ -16,27 +16,10 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "core/config/access_config.h"
 #include "protocol/keys.h"
 
 namespace korvel::core {
-
-// The same-TPM check's question and answer (Access::SameTPM has this shape).
-struct SameTPMInput {
-  std::string Claims;  // the join tech member's claims, raw JSON
-  Bytes Challenge;
-  protocol::PublicKey Kid1;  // the console key: the signing key
-  protocol::PublicKey Kid2;  // the agent's machine key
-  std::vector<Bytes> Roots;  // DER X.509 TPM roots
-  bool Chain = false;
-  Time Now{};
-};
-
-struct SameTPMResult {
-  bool OK = false;
-  std::string Reason;
-  std::string AIKThumbprint;
-  std::string Manufacturer;
-};
 
 // SHA-256 fingerprints (lower-case hex) of the DER of the TPM manufacturer
 // roots this build trusts: the Infineon OPTIGA(TM) RSA Root CA.
@@ -58,8 +41,20 @@ Status LoadTPMRoot(std::span<const uint8_t> der, PinnedRoots pinned = kPinnedTPM
 Result<std::vector<Bytes>> LoadTPMRoots(std::span<const std::string> paths, bool chain,
                                         PinnedRoots pinned = kPinnedTPMRoots);
 
-// The check itself (the shape of Access::SameTPM with the built-in pins).
+// The check itself (SameTPMInput and SameTPMResult are in
+// core/config/access_config.h).
 SameTPMResult sameTPM(const SameTPMInput& in, PinnedRoots pinned = kPinnedTPMRoots);
+
+// The built-in check of Access::SameTPM, over the given pins (the
+// built-in ones by default; tests pin a root of their own). Pins outlive it.
+class PinnedSameTPM final : public SameTPMCheck {
+ public:
+  explicit PinnedSameTPM(PinnedRoots pinned = kPinnedTPMRoots) : pinned_(pinned) {}
+  SameTPMResult Check(const SameTPMInput& in) const override { return sameTPM(in, pinned_); }
+
+ private:
+  PinnedRoots pinned_;
+};
 
 // The parts of the check, each giving the error text the check quotes.
 

@@ -1,17 +1,18 @@
 // The access configuration group of Core: the passkey relying party, the
 // console's origins, the session and invite lengths, self-serve caps, the
-// legal texts and the same-TPM check's roots. The control role fills it
-// before start-up; it is only read afterwards.
+// legal texts and the same-TPM check with its roots. The control role fills
+// it before start-up; it is only read afterwards.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/encoding.h"
 #include "base/gotext.h"
+#include "base/timefmt.h"
+#include "protocol/keys.h"
 
 namespace korvel::auth {
 class OIDCVerifier;
@@ -20,9 +21,42 @@ class PasskeyStore;
 
 namespace korvel::core {
 
-struct LegalPin;       // the control configuration's "legal" object (core/people/legal.h)
-struct SameTPMInput;   // the same-TPM check's question (core/access/same_tpm.h)
-struct SameTPMResult;  // and its answer
+struct LegalPin;  // the control configuration's "legal" object (core/people/legal.h)
+
+// The same-TPM check's question and answer (core/access/same_tpm.h).
+struct SameTPMInput {
+  std::string Claims;  // the join tech member's claims, raw JSON
+  Bytes Challenge;
+  protocol::PublicKey Kid1;  // the console key: the signing key
+  protocol::PublicKey Kid2;  // the agent's machine key
+  std::vector<Bytes> Roots;  // DER X.509 TPM roots
+  bool Chain = false;
+  Time Now{};
+};
+
+struct SameTPMResult {
+  bool OK = false;
+  std::string Reason;
+  std::string AIKThumbprint;
+  std::string Manufacturer;
+};
+
+// The same-TPM check of a join. May be called from any task at once.
+class SameTPMCheck {
+ public:
+  virtual ~SameTPMCheck() = default;
+  virtual SameTPMResult Check(const SameTPMInput& in) const = 0;
+};
+
+// The default until InitAccess (core/access/init_access.h) installs the
+// built-in check: nothing is proven, for the reason "core: SameTPM isn't
+// built in this build".
+class NoSameTPMCheck final : public SameTPMCheck {
+ public:
+  SameTPMResult Check(const SameTPMInput&) const override {
+    return {.OK = false, .Reason = "core: SameTPM isn't built in this build"};
+  }
+};
 
 // The passkey relying party.
 struct RPConfig {
@@ -57,8 +91,7 @@ struct Access {
   bool InviteV2 = false;
   std::vector<Bytes> TPMRoots;  // DER X.509 certificates
   bool SameTPMChain = false;
-  // Replaces the built-in same-TPM check when set.
-  std::function<SameTPMResult(const SameTPMInput&)> SameTPM;
+  std::shared_ptr<const SameTPMCheck> SameTPM = std::make_shared<NoSameTPMCheck>();
 };
 
 }  // namespace korvel::core

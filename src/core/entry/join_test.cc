@@ -10,6 +10,7 @@
 #include "auth/oidc.h"
 #include "core/access/pair.h"
 #include "core/access/same_tpm.h"
+#include "core/entry/test_same_tpm_fixture.h"
 #include "core/entry/test_signup_fixture.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
@@ -410,7 +411,7 @@ TEST_F(JoinTest, TheJoinsDeviceRowsByRoleAndMachineKey) {
 // now: approved at the invite, denied as a pair, blocked for tech connect,
 // or a classic join's admin device alone.
 TEST_F(JoinTest, TheJoinsListShowsEachJoinAsItStandsNow) {
-  core.Access.SameTPM = [](const SameTPMInput&) { return SameTPMResult{.OK = true}; };
+  core.Access.SameTPM = std::make_shared<same_tpm_testing::FixedSameTPM>(SameTPMResult{.OK = true});
   Joiner approved = NewJoiner(), denied = NewJoiner(), blocked = NewJoiner(), classic = NewJoiner();
   SignupResp a = Join(approved, {.role = "tech", .approve = true});
   SignupResp d = Join(denied, {.role = "tech"});

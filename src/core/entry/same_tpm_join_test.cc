@@ -16,6 +16,20 @@ namespace same_tpm_join {
 using same_tpm_testing::SoftAIK;
 using same_tpm_testing::TestCA;
 
+// The built-in check with the test's root pinned in place of the built-in
+// ones.
+class PinnedTo final : public SameTPMCheck {
+ public:
+  explicit PinnedTo(std::string pin) : pin_(std::move(pin)) {}
+  SameTPMResult Check(const SameTPMInput& in) const override {
+    const std::string_view pins[] = {pin_};
+    return sameTPM(in, pins);
+  }
+
+ private:
+  std::string pin_;
+};
+
 class SameTPMJoinTest : public testing::SignupFixture {
  protected:
   std::string Detail(const std::string& user, std::string_view key) {
@@ -32,10 +46,7 @@ TEST_F(SameTPMJoinTest, ASoundProofMakesTheComputerTPMProven) {
   const std::string pin = root.fingerprint();
   core.Access.TPMRoots = {root.der()};
   core.Access.SameTPMChain = true;
-  core.Access.SameTPM = [pin](const SameTPMInput& in) {
-    const std::string_view pins[] = {pin};
-    return sameTPM(in, pins);
-  };
+  core.Access.SameTPM = std::make_shared<PinnedTo>(pin);
   access.Setting(org, "join_require_tpm", "true");
   const Bytes leaf = root.Issue(aik.key.Public(), {});
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/access/same_tpm.h"
+#include "core/entry/test_same_tpm_fixture.h"
 #include "core/entry/test_signup_fixture.h"
 #include "core/people/session_length.h"
 #include "core/service/errors.h"
@@ -372,7 +373,7 @@ TEST_F(SignupTest, AV2JoinApprovesTheComputerOrSaysWhyNot) {
     std::string name;
     InviteRow row;
     bool tech = true;
-    std::optional<bool> tpm;  // the SameTPM hook's answer; none: no hook
+    std::optional<bool> tpm;  // the same-TPM check's fixed answer; none: the built-in check
     bool require_tpm = false;
     bool kid_taken = false;  // the console key is another person's approved admin device
     std::string admin_state, tech_state, fallback;
@@ -431,12 +432,13 @@ TEST_F(SignupTest, AV2JoinApprovesTheComputerOrSaysWhyNot) {
     SCOPED_TRACE(tc.name);
     Sql(fmt::format("DELETE FROM org_settings WHERE org_id = '{}'", org));
     if (tc.require_tpm) access.Setting(org, "join_require_tpm", "true");
-    core.Access.SameTPM = nullptr;
+    core.Access.SameTPM = std::make_shared<PinnedSameTPM>();
     if (tc.tpm)
-      core.Access.SameTPM = [ok = *tc.tpm](const SameTPMInput& in) {
-        return SameTPMResult{
-            .OK = ok, .Reason = ok ? "" : "no", .AIKThumbprint = "aik1", .Manufacturer = "IFX"};
-      };
+      core.Access.SameTPM = std::make_shared<same_tpm_testing::FixedSameTPM>(
+          SameTPMResult{.OK = *tc.tpm,
+                        .Reason = *tc.tpm ? "" : "no",
+                        .AIKThumbprint = "aik1",
+                        .Manufacturer = "IFX"});
     std::string code = Invite(tc.row);
     Joiner j = NewJoiner();
     if (tc.kid_taken) {

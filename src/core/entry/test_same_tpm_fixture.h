@@ -2,7 +2,8 @@
 // intermediates and AIK certificates with the AIK usage and a manufacturer
 // in the subject alternative name) and a software "TPM": an RSA AIK with its
 // TPMT_PUBLIC that signs certify attestations the test shapes at will, for
-// the defects a real TPM never makes. Test-only.
+// the defects a real TPM never makes; and a check with a fixed answer.
+// Test-only.
 #pragma once
 
 #include <string>
@@ -12,11 +13,22 @@
 #include "base/encoding.h"
 #include "base/timefmt.h"
 #include "core/access/tpm_structs.h"
+#include "core/config/access_config.h"
 #include "crypto/key.h"
 #include "protocol/join.h"
 #include "protocol/keys.h"
 
 namespace korvel::core::same_tpm_testing {
+
+// A same-TPM check that gives every join one fixed answer.
+class FixedSameTPM final : public SameTPMCheck {
+ public:
+  explicit FixedSameTPM(SameTPMResult answer) : answer_(std::move(answer)) {}
+  SameTPMResult Check(const SameTPMInput&) const override { return answer_; }
+
+ private:
+  SameTPMResult answer_;
+};
 
 // What an issued certificate carries.
 struct CertSpec {

@@ -263,9 +263,14 @@ Result<BlobSink> NewBlobSink(std::string_view container_url, std::string_view cl
 
 // --- the publisher ------------------------------------------------------------
 
+Result<Input> EmptyLog::Read(const Context&) const { return Input{}; }
+
+Publisher::Publisher(std::shared_ptr<const Sink> sink, std::shared_ptr<const LogSource> log)
+    : Sink_(std::move(sink)), log_(log ? std::move(log) : std::make_shared<EmptyLog>()) {}
+
 Result<PassResult> Publisher::Publish(const Context& ctx) {
   MutexLock lock(mu_);
-  Result<Input> in = Input_(ctx);
+  Result<Input> in = log_->Read(ctx);
   if (!in) return Fail(Error::Prefix("mirror: read the registry", in.error()));
   if (in->Entries.empty()) return PassResult{};
   Result<State> st = Fold(*in);

@@ -9,7 +9,6 @@
 
 #include <boost/describe.hpp>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -107,13 +106,29 @@ struct PassResult {
 };
 BOOST_DESCRIBE_STRUCT(PassResult, (), (head, written))
 
+// Where a Publisher reads the registry log it publishes; may be called
+// from any thread.
+class LogSource {
+ public:
+  virtual ~LogSource() = default;
+  // The whole log as held now, or the error that kept it from being read.
+  virtual Result<Input> Read(const Context& ctx) const = 0;
+};
+
+// The default source: a registry that holds no entry yet, so a pass
+// publishes nothing.
+class EmptyLog final : public LogSource {
+ public:
+  Result<Input> Read(const Context& ctx) const override;
+};
+
 // Keeps one sink current with the registry log. Nothing of it is stored: a
 // restart begins with done off and next 0, so its first pass puts every
 // file again (identical immutable files are accepted).
 class Publisher {
  public:
-  Publisher(std::shared_ptr<const Sink> sink, std::function<Result<Input>(const Context&)> input)
-      : Sink_(std::move(sink)), Input_(std::move(input)) {}
+  // A null log is the EmptyLog.
+  Publisher(std::shared_ptr<const Sink> sink, std::shared_ptr<const LogSource> log);
 
   // One pass under the publisher's mutex. A pass that fails leaves next,
   // head and keys as they were.
@@ -121,7 +136,7 @@ class Publisher {
 
  private:
   std::shared_ptr<const Sink> Sink_;
-  std::function<Result<Input>(const Context&)> Input_;
+  std::shared_ptr<const LogSource> log_;
   Mutex mu_;
   int64_t next_ GUARDED_BY(mu_) = 0;  // entries already written
   Checkpoint head_ GUARDED_BY(mu_);

@@ -58,6 +58,29 @@ class Recording final : public Sink {
   }
 };
 
+// The test's log as it stands at each read, with the test's delegations;
+// broken: its last entry replaced by the second one, so it doesn't verify.
+class TestLog final : public LogSource {
+ public:
+  TestLog(const regt::Log& log, const std::vector<std::string>& delegations, bool broken = false)
+      : log_(log), delegations_(delegations), broken_(broken) {}
+  Result<Input> Read(const Context&) const override {
+    Input in = log_.In();
+    if (broken_) {
+      in.Entries.pop_back();
+      in.Entries.push_back(log_.entries[1]);
+      return in;
+    }
+    in.Delegations = delegations_;
+    return in;
+  }
+
+ private:
+  const regt::Log& log_;
+  const std::vector<std::string>& delegations_;
+  bool broken_;
+};
+
 class MirrorPublish : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,13 +91,7 @@ class MirrorPublish : public ::testing::Test {
     sink = std::make_shared<Recording>(dir.path);
     pub = std::make_unique<Publisher>(sink, input());
   }
-  std::function<Result<Input>(const Context&)> input() {
-    return [this](const Context&) -> Result<Input> {
-      Input in = log.In();
-      in.Delegations = delegations;
-      return in;
-    };
-  }
+  std::shared_ptr<const LogSource> input() { return std::make_shared<TestLog>(log, delegations); }
   std::string Read(const std::string& rel) {
     auto got = DirSink(dir.path).Get(Context::Background(), rel);
     return got && *got ? std::string(AsText(**got)) : "<none>";
@@ -189,16 +206,11 @@ TEST_F(MirrorPublish, RefusesALogBehindThePublishedCheckpoint) {
   EXPECT_EQ(Read("checkpoint.json"), "<none>");
 
   // An empty log publishes nothing; a log that doesn't verify neither.
-  Publisher empty(sink, [](const Context&) -> Result<Input> { return Input{}; });
+  Publisher empty(sink, std::make_shared<EmptyLog>());
   auto none = empty.Publish(ctx);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->written, 0);
-  Publisher broken(sink, [this](const Context&) -> Result<Input> {
-    Input in = log.In();
-    in.Entries.pop_back();
-    in.Entries.push_back(log.entries[1]);
-    return in;
-  });
+  Publisher broken(sink, std::make_shared<TestLog>(log, delegations, true));
   auto bad = broken.Publish(ctx);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(
