@@ -162,23 +162,57 @@ bool DataPath::Seal(HostInfo& h, uint8_t sub, uint8_t* dg, size_t len) {
   return SealRun(h, sub, dg, 0, 1, &len) == 1;
 }
 
+namespace {
+// Seals count datagrams at base, stride bytes apart, with key, the i-th
+// under counter first + i: how many were sealed (the first ones).
+size_t SealWith(crypto::AesGcm& key, uint8_t sub, uint32_t index, uint64_t first, uint8_t* base,
+                size_t stride, size_t count, const size_t* lens) {
+  size_t i = 0;
+  for (; i < count; ++i)
+    if (!wire::SealData(
+            key,
+            wire::Header{.type = wire::kData, .subtype = sub, .index = index, .counter = first + i},
+            base + i * stride, lens[i]))
+      break;
+  return i;
+}
+
+// A copy of h's send key, locked: a free one, else one to wait for.
+HostInfo::SealSlot& TakeSlot(HostInfo& h, uint64_t hint) NO_THREAD_SAFETY_ANALYSIS {
+  for (HostInfo::SealSlot& s : h.tx_slots)
+    if (s.mu.TryLock()) return s;
+  HostInfo::SealSlot& s = h.tx_slots[hint % h.tx_slots.size()];
+  s.mu.Lock();
+  return s;
+}
+}  // namespace
+
 size_t DataPath::SealRun(HostInfo& h, uint8_t sub, uint8_t* base, size_t stride, size_t count,
                          const size_t* lens) {
+  uint64_t first = 0;
+  uint32_t index = 0;
   size_t sealed = 0;
+  bool slots = false;
   {
-    // One lock for the run; each datagram its own counter.
+    // The run's counters are taken under one lock, in order, each datagram
+    // its own; a counter taken but not sealed is skipped, as a datagram lost.
     MutexLock l(h.tx_mu);
     if (!h.tx) return 0;
-    const uint32_t index = h.remote_index.load(std::memory_order_relaxed);
-    for (; sealed < count; ++sealed) {
-      if (h.tx_counter >= (uint64_t{1} << 63) - 1) break;
-      const uint64_t counter = ++h.tx_counter;
-      if (!wire::SealData(
-              *h.tx,
-              wire::Header{.type = wire::kData, .subtype = sub, .index = index, .counter = counter},
-              base + sealed * stride, lens[sealed]))
-        break;
-    }
+    index = h.remote_index.load(std::memory_order_relaxed);
+    const uint64_t left = ((uint64_t{1} << 63) - 1) - h.tx_counter;
+    count = static_cast<size_t>(std::min<uint64_t>(count, left));
+    first = h.tx_counter + 1;
+    h.tx_counter += count;
+    // A lone datagram seals at once, under this lock; a run outside it, so
+    // that another thread's run for the tunnel seals beside it.
+    slots = count > 1 && h.tx_slots_ready.load(std::memory_order_acquire);
+    if (!slots) sealed = SealWith(*h.tx, sub, index, first, base, stride, count, lens);
+  }
+  if (slots) {
+    HostInfo::SealSlot& slot = TakeSlot(h, first);
+    slot.mu.AssertHeld();
+    sealed = SealWith(*slot.key, sub, index, first, base, stride, count, lens);
+    slot.mu.Unlock();
   }
   if (sealed == 0) return 0;
   h.sent.fetch_add(sealed, std::memory_order_relaxed);
@@ -282,20 +316,47 @@ DataPath::CutSpace DataPath::NewCutSpace() const {
   return CutSpace{std::vector<uint8_t>(kMaxPieces * (mtu_ + kDg)), std::vector<size_t>(kMaxPieces)};
 }
 
-void DataPath::Drain(size_t q, CutSpace& cs) {
-  if (q >= read_locks_.size()) return;
-  Mutex& mu = *read_locks_[q];
-  if (!mu.TryLock()) return;
-  Device* dev = QueueAt(q);
-  Frame& f = ThreadFrame();
-  // A few reads at most: the queue's own reader takes a longer run.
-  for (int i = 0; i < 8; ++i) {
-    VnetHdr hdr;
-    Result<size_t> n = dev->TryReadVnet(std::span<uint8_t>(f.payload(), kMaxPayload), hdr);
-    if (!n || *n == 0) break;
-    FromDevice(f, hdr, *n, cs);
+Result<bool> DataPath::ReadQueue(size_t q, Frame& f, CutSpace& cs, bool wait) {
+  Turns& t = *turns_[q];
+  VnetHdr hdr;
+  uint64_t ticket = 0;
+  size_t n = 0;
+  {
+    if (wait) {
+      t.read_mu.Lock();
+    } else if (!t.read_mu.TryLock()) {
+      return false;
+    }
+    Result<size_t> got = QueueAt(q)->TryReadVnet(std::span<uint8_t>(f.payload(), kMaxPayload), hdr);
+    if (got && *got > 0) ticket = t.next++;
+    t.read_mu.Unlock();
+    n = KORVEL_TRY(std::move(got));
   }
-  mu.Unlock();
+  if (n == 0) return false;
+  // Out of turn: cut, routed and sealed beside the queue's other readers;
+  // in turn: sent.
+  Prepare(f, hdr, n, cs);
+  {
+    MutexLock l(t.turn_mu);
+    while (t.handed != ticket) t.turn_cv.Wait(t.turn_mu);
+  }
+  SendPrepared(f, cs);
+  {
+    MutexLock l(t.turn_mu);
+    ++t.handed;
+  }
+  t.turn_cv.NotifyAll();
+  return true;
+}
+
+void DataPath::Drain(size_t q, CutSpace& cs) {
+  if (q >= turns_.size()) return;
+  Frame& f = ThreadFrame();
+  // A few reads at most: the queue's own readers take a longer run.
+  for (int i = 0; i < 8; ++i) {
+    Result<bool> r = ReadQueue(q, f, cs, false);
+    if (!r || !*r) break;
+  }
 }
 
 void DataPath::WriteDevice(std::span<const uint8_t> pkt) {
@@ -330,8 +391,8 @@ void DataPath::FlushJoined(Joiner& j, Device* dev) {
 }
 
 void DataPath::StartWriters() {
-  read_locks_.clear();
-  for (size_t i = 0; i < Readers().size(); ++i) read_locks_.push_back(std::make_unique<Mutex>());
+  turns_.clear();
+  for (size_t i = 0; i < Readers().size(); ++i) turns_.push_back(std::make_unique<Turns>());
   if (queues_.empty() || !device_->TakesSegments()) return;
   for (Device* d : Readers()) {
     auto w = std::make_unique<Writer>();
@@ -584,27 +645,19 @@ void DataPath::DeviceReader(Device* dev) {
   const std::vector<Device*> readers = Readers();
   const size_t q =
       static_cast<size_t>(std::find(readers.begin(), readers.end(), dev) - readers.begin());
-  Mutex* mu = q < read_locks_.size() ? read_locks_[q].get() : nullptr;
-  const bool polls = dev->Polls() && mu != nullptr;
+  const bool polls = dev->Polls() && q < turns_.size();
   const std::span<uint8_t> buf(f.payload(), kMaxPayload);
   // One read and what it brought sent on: true; none (the wait ended):
-  // false. A device that polls is read under its reader's lock and waited
-  // for outside it, so that a writer may take the kernel's answers.
+  // false. A device that polls is read in turns (by its readers and the
+  // threads that wrote to it) and waited for outside them.
   auto once = [&]() -> Result<bool> {
-    VnetHdr hdr;
     if (!polls) {
+      VnetHdr hdr;
       const size_t n = KORVEL_TRY(dev->ReadVnet(buf, hdr));
       FromDevice(f, hdr, n, cs);
       return true;
     }
-    {
-      MutexLock l(*mu);
-      const size_t n = KORVEL_TRY(dev->TryReadVnet(buf, hdr));
-      if (n > 0) {
-        FromDevice(f, hdr, n, cs);
-        return true;
-      }
-    }
+    if (KORVEL_TRY(ReadQueue(q, f, cs, true))) return true;
     KORVEL_TRY(dev->Wait());
     return false;
   };
@@ -624,20 +677,50 @@ void DataPath::DeviceReader(Device* dev) {
   }
 }
 
-void DataPath::FromDevice(Frame& f, const VnetHdr& hdr, size_t n, CutSpace& cs) {
+void DataPath::Prepare(Frame& f, const VnetHdr& hdr, size_t n, CutSpace& cs) {
   constexpr size_t kDg = wire::kHeaderSize + wire::kTagSize;
+  cs.sends.clear();
+  cs.single = 0;
   std::span<uint8_t> in(f.payload(), n);
   if (hdr.gso_type == VnetHdr::kGsoNone) {
-    // One packet, perhaps with its checksum to complete.
-    if (Complete(hdr, in)) Outbound(in, f);
+    // One packet, perhaps with its checksum to complete: routed, sealed and
+    // sent in turn.
+    if (Complete(hdr, in)) cs.single = n;
     return;
   }
   const size_t piece = PieceSize(hdr, in, mtu_);
   if (piece == 0) return;
-  const size_t stride = piece + kDg;
-  const size_t k = Cut(hdr, in, mtu_, cs.batch.data() + wire::kHeaderSize, stride,
-                       std::min(cs.lens.size(), cs.batch.size() / stride), cs.lens.data());
-  OutboundBatch(cs.batch.data(), stride, k, cs.lens.data(), f);
+  cs.stride = piece + kDg;
+  const size_t k = Cut(hdr, in, mtu_, cs.batch.data() + wire::kHeaderSize, cs.stride,
+                       std::min(cs.lens.size(), cs.batch.size() / cs.stride), cs.lens.data());
+  SealBatch(k, cs);
+}
+
+void DataPath::SendPrepared(Frame& f, CutSpace& cs) {
+  if (cs.single > 0) {
+    Outbound(std::span<uint8_t>(f.payload(), cs.single), f);
+    return;
+  }
+  for (const CutSpace::Send& s : cs.sends) {
+    if (s.relayed) {
+      // Through a relay: one at a time, in the frame that has room for it.
+      const std::span<const uint8_t> pkt(cs.batch.data() + s.offset, s.bytes);
+      std::memcpy(f.payload(), pkt.data(), pkt.size());
+      if (SendData(*s.relayed, wire::kMessage, f, pkt.size()) && e_.MessageMetrics())
+        C().tx_message.Inc();
+      continue;
+    }
+    ReaderLock l(udp_mu_);
+    if (udp_)
+      (void)udp_->SendSegments(s.to, std::span<const uint8_t>(cs.batch.data() + s.offset, s.bytes),
+                               cs.stride);
+  }
+  cs.sends.clear();
+}
+
+void DataPath::FromDevice(Frame& f, const VnetHdr& hdr, size_t n, CutSpace& cs) {
+  Prepare(f, hdr, n, cs);
+  SendPrepared(f, cs);
 }
 
 HostPtr DataPath::Route(std::span<uint8_t> pkt) {
@@ -670,10 +753,13 @@ void DataPath::Outbound(std::span<uint8_t> pkt, Frame& f) {
   if (h && SendData(*h, wire::kMessage, f, pkt.size()) && e_.MessageMetrics()) C().tx_message.Inc();
 }
 
-void DataPath::OutboundBatch(uint8_t* base, size_t stride, size_t n, const size_t* lens, Frame& f) {
+void DataPath::SealBatch(size_t n, CutSpace& cs) {
   constexpr size_t kDg = wire::kHeaderSize + wire::kTagSize;
+  uint8_t* const base = cs.batch.data();
+  const size_t stride = cs.stride;
+  const size_t* lens = cs.lens.data();
   // A run: datagrams for one tunnel and underlay address lying one after
-  // the other, sealed under one lock and sent in one call.
+  // the other, sealed together and sent in one call.
   size_t first = 0, count = 0;
   HostPtr host;
   AddrPort to;
@@ -684,10 +770,9 @@ void DataPath::OutboundBatch(uint8_t* base, size_t stride, size_t n, const size_
     count = 0;
     if (sealed == 0) return;
     if (e_.MessageMetrics()) C().tx_message.Add(static_cast<int64_t>(sealed));
-    ReaderLock l(udp_mu_);
-    const size_t bytes = (sealed - 1) * stride + lens[first + sealed - 1] + kDg;
-    if (udp_)
-      (void)udp_->SendSegments(to, std::span<const uint8_t>(base + first * stride, bytes), stride);
+    cs.sends.push_back({.to = to,
+                        .offset = first * stride,
+                        .bytes = (sealed - 1) * stride + lens[first + sealed - 1] + kDg});
   };
   for (size_t i = 0; i < n; ++i) {
     std::span<uint8_t> pkt(base + i * stride + wire::kHeaderSize, lens[i]);
@@ -698,10 +783,9 @@ void DataPath::OutboundBatch(uint8_t* base, size_t stride, size_t n, const size_
     }
     const Path p = h->GetPath();
     if (p.relayed) {
-      // Through a relay: one at a time, in the frame that has room for it.
       flush();
-      std::memcpy(f.payload(), pkt.data(), pkt.size());
-      if (SendData(*h, wire::kMessage, f, pkt.size()) && e_.MessageMetrics()) C().tx_message.Inc();
+      cs.sends.push_back(
+          {.offset = i * stride + wire::kHeaderSize, .bytes = lens[i], .relayed = std::move(h)});
       continue;
     }
     if (count > 0 && !(h == host && p.addr == to)) flush();

@@ -108,7 +108,7 @@ class DataPath {
   std::vector<Device*> Readers() const;
   void ResetDevice() {
     writers_.clear();
-    read_locks_.clear();
+    turns_.clear();
     queues_.clear();
     device_.reset();
   }
@@ -122,7 +122,13 @@ class DataPath {
   // socket is busy (reads come back full), and stand by while one reader
   // keeps up: each of them costs wake-ups.
   void UDPReader(UDPConn* conn);
+  // Reads dev (the device or one of its queues); ThreadsPerQueue(dev) of
+  // them at once take turns there: two where reads are large segments
+  // (cut and sealed side by side, sent in the order read), else one.
   void DeviceReader(Device* dev);
+  size_t ThreadsPerQueue(const Device* dev) const {
+    return dev->Polls() && dev->TakesSegments() ? 2 : 1;
+  }
   // Before the readers start. With more than one queue on a device that
   // takes joined segments, a writer per queue takes the packets the UDP
   // reader opened, a flow always to one, and writes them joined; the
@@ -167,22 +173,41 @@ class DataPath {
   // Writes one packet (or a joined segment, vnet) through queue i, noting
   // it for the thread's next Drain.
   void WriteQueue(size_t i, std::span<const uint8_t> pkt, bool vnet);
-  // Room to cut one large read into packets, a thread's own.
+  // Room to cut one large read into packets, a thread's own, and what is
+  // to be sent of them.
   struct CutSpace {
     std::vector<uint8_t> batch;
     std::vector<size_t> lens;
+    size_t stride = 0;
+    // A sealed run to send to an underlay address (bytes at offset of
+    // batch, datagrams stride apart), or a packet to seal and send through
+    // its tunnel's relay (relayed set; bytes at offset).
+    struct Send {
+      AddrPort to;
+      size_t offset = 0, bytes = 0;
+      HostPtr relayed;
+    };
+    std::vector<Send> sends;
+    size_t single = 0;  // a lone packet at the frame's payload, this long
   };
   CutSpace NewCutSpace() const;
-  // Sends on what one read of a device brought (n bytes at f.payload()).
+  // Sends on what one read of a device brought (n bytes at f.payload()):
+  // Prepare cuts, routes and seals it into cs, SendPrepared sends it.
   void FromDevice(Frame& f, const VnetHdr& hdr, size_t n, CutSpace& cs);
+  void Prepare(Frame& f, const VnetHdr& hdr, size_t n, CutSpace& cs);
+  void SendPrepared(Frame& f, CutSpace& cs);
+  // One read of queue q in its turn, and what it brought sent on: true;
+  // nothing there: false. wait: waits for the queue's read lock, else
+  // gives up when another reader holds it.
+  Result<bool> ReadQueue(size_t q, Frame& f, CutSpace& cs, bool wait);
   // Reads reader q (an index into Readers()) for as long as something waits
   // there, unless its reader is at it: a thread that wrote a packet takes
   // the kernel's answer at once, with no reader to wake.
   void Drain(size_t q, CutSpace& cs);
-  // Seals and sends the n packets cut from one read: packet i lies at
-  // base + i * stride + kHeaderSize, lens[i] bytes, with room for its
-  // header before and its tag after; runs for one peer go in one call.
-  void OutboundBatch(uint8_t* base, size_t stride, size_t n, const size_t* lens, Frame& f);
+  // Seals the n packets cut from one read into cs.sends: packet i lies at
+  // cs.batch + i * cs.stride + kHeaderSize, cs.lens[i] bytes, with room for
+  // its header before and its tag after; runs for one peer become one send.
+  void SealBatch(size_t n, CutSpace& cs);
   // The route and the tunnel of an outbound packet that the firewall
   // lets through, or null (the packet then handled: dropped, or held for
   // a handshake).
@@ -199,9 +224,18 @@ class DataPath {
   std::unique_ptr<Device> device_;  // fixed while the readers run
   size_t mtu_ = 1300;
   std::vector<std::unique_ptr<Device>> queues_;  // fixed while the readers run
-  // Each reader's lock (Readers()'s order): held from a read to the send,
-  // so that what one read brought leaves before what the next brings.
-  std::vector<std::unique_ptr<Mutex>> read_locks_;  // fixed while the readers run
+  // Each device queue's turns (Readers()'s order): a read takes a ticket
+  // under read_mu, what it brought is cut and sealed outside it, and sent
+  // when the tickets before it have been, so that what one read brought
+  // leaves before what the next brings while several threads seal.
+  struct Turns {
+    Mutex read_mu;
+    uint64_t next GUARDED_BY(read_mu) = 0;
+    Mutex turn_mu;
+    CondVar turn_cv;
+    uint64_t handed GUARDED_BY(turn_mu) = 0;
+  };
+  std::vector<std::unique_ptr<Turns>> turns_;  // fixed while the readers run
   struct Writer {
     size_t queue = 0;
     Device* dev = nullptr;

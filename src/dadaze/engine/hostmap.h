@@ -67,6 +67,18 @@ class HostInfo {
   std::optional<crypto::AesGcm> tx GUARDED_BY(tx_mu);
   uint64_t tx_counter GUARDED_BY(tx_mu) = 0;  // the last used
   std::atomic<uint64_t> sent{0};
+  // Copies of the send key, each under its own lock, so that threads
+  // sealing for one tunnel at once (readers of one busy device queue)
+  // seal side by side: the counters are taken under tx_mu, in order, and
+  // the sealing done outside it. Set once with tx; tx_slots_ready says
+  // they are there.
+  static constexpr size_t kSealers = 4;
+  struct SealSlot {
+    Mutex mu;
+    std::optional<crypto::AesGcm> key GUARDED_BY(mu);
+  };
+  std::array<SealSlot, kSealers> tx_slots;
+  std::atomic<bool> tx_slots_ready{false};
 
   // Receive side.
   Mutex rx_mu;

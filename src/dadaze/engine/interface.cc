@@ -140,7 +140,9 @@ Status Engine::Start() {
     }
   data.StartWriters();
   udp_thread_ = std::thread([this, c = data.Socket()] { data.UDPReader(c); });
-  for (Device* d : data.Readers()) dev_threads_.emplace_back([this, d] { data.DeviceReader(d); });
+  for (Device* d : data.Readers())
+    for (size_t i = 0; i < data.ThreadsPerQueue(d); ++i)
+      dev_threads_.emplace_back([this, d] { data.DeviceReader(d); });
   timer_thread_ = std::thread([this] { Timers(); });
   log.Info("Engine started", {{"build", build_}});
   return Ok();
