@@ -4,6 +4,7 @@
 // thread works in its own frame, and keys and windows are the tunnel's.
 #include "dadaze/engine/datapath.h"
 
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -86,6 +87,14 @@ IPAddr PickGateway(std::span<const Gateway> gws, const Packet& p) {
 Frame& ThreadFrame() {
   thread_local std::unique_ptr<Frame> f = std::make_unique<Frame>();
   return *f;
+}
+
+size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 int64_t SteadyNow() {
@@ -463,8 +472,7 @@ void DataPath::JoinWriters() {
 
 void DataPath::UDPReader(UDPConn* conn) {
   // A reader per two cores or so, as many as a tunnel has key copies.
-  const size_t n =
-      std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, HostInfo::kOpeners);
+  const size_t n = std::clamp<size_t>(UsableCores() / 2, 1, HostInfo::kOpeners);
   {
     MutexLock l(read_mu_);
     next_ticket_ = 0;

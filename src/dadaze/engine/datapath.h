@@ -46,6 +46,10 @@ Frame& ThreadFrame();
 
 int64_t SteadyNow();
 
+// The cores this process may run on (its affinity: a container's or a
+// pinned process's share, not the machine's), at least one.
+size_t UsableCores();
+
 class DataPath {
  public:
   explicit DataPath(Engine& e) : e_(e) {}

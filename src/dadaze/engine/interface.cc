@@ -92,7 +92,7 @@ Result<std::shared_ptr<Engine>> Engine::Create(std::shared_ptr<Config> config, b
   DeviceSpec spec{cs.networks, e->tun_.dev, e->tun_.mtu, e->tun_.routes};
   // A reader per core or so, four at most: more readers than the flows a
   // gateway carries at once buy nothing.
-  e->queues_ = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+  e->queues_ = static_cast<int>(std::clamp<size_t>(UsableCores() / 2, 1, 4));
   spec.queues = e->queues_;
   if (factory) {
     Result<std::unique_ptr<Device>> d = factory(spec);
