@@ -186,13 +186,24 @@ size_t SealWith(crypto::AesGcm& key, uint8_t sub, uint32_t index, uint64_t first
   return i;
 }
 
-// A copy of h's send key, locked: a free one, else one to wait for.
+// A copy of h's send key, locked: a free one, else one to wait for; its
+// key is made when first wanted (none when that failed).
 HostInfo::SealSlot& TakeSlot(HostInfo& h, uint64_t hint) NO_THREAD_SAFETY_ANALYSIS {
+  HostInfo::SealSlot* slot = nullptr;
   for (HostInfo::SealSlot& s : h.tx_slots)
-    if (s.mu.TryLock()) return s;
-  HostInfo::SealSlot& s = h.tx_slots[hint % h.tx_slots.size()];
-  s.mu.Lock();
-  return s;
+    if (s.mu.TryLock()) {
+      slot = &s;
+      break;
+    }
+  if (slot == nullptr) {
+    slot = &h.tx_slots[hint % h.tx_slots.size()];
+    slot->mu.Lock();
+  }
+  if (!slot->key) {
+    Result<crypto::AesGcm> k = crypto::AesGcm::New(h.tx_secret);
+    if (k) slot->key = std::move(*k);
+  }
+  return *slot;
 }
 }  // namespace
 
@@ -220,7 +231,7 @@ size_t DataPath::SealRun(HostInfo& h, uint8_t sub, uint8_t* base, size_t stride,
   if (slots) {
     HostInfo::SealSlot& slot = TakeSlot(h, first);
     slot.mu.AssertHeld();
-    sealed = SealWith(*slot.key, sub, index, first, base, stride, count, lens);
+    if (slot.key) sealed = SealWith(*slot.key, sub, index, first, base, stride, count, lens);
     slot.mu.Unlock();
   }
   if (sealed == 0) return 0;

@@ -33,11 +33,7 @@ Status Arm(HostInfo& h, const Bytes& tx, const Bytes& rx, PeerCert pc, std::vect
   std::vector<crypto::AesGcm> copies;
   for (size_t i = 0; i < HostInfo::kOpeners; ++i)
     copies.push_back(KORVEL_TRY(crypto::AesGcm::New(rx)));
-  for (HostInfo::SealSlot& slot : h.tx_slots) {
-    crypto::AesGcm copy = KORVEL_TRY(crypto::AesGcm::New(tx));
-    MutexLock l(slot.mu);
-    slot.key = std::move(copy);
-  }
+  std::copy(tx.begin(), tx.end(), h.tx_secret.begin());
   {
     MutexLock l(h.tx_mu);
     h.tx = std::move(tx_key);
