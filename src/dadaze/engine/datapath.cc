@@ -167,10 +167,6 @@ void DataPath::SendRaw(const Path& p, std::span<const uint8_t> datagram) {
   (void)SendData(*r, wire::kRelayed, f, wire::kRelayIdSize + datagram.size());
 }
 
-bool DataPath::Seal(HostInfo& h, uint8_t sub, uint8_t* dg, size_t len) {
-  return SealRun(h, sub, dg, 0, 1, &len) == 1;
-}
-
 namespace {
 // Seals count datagrams at base, stride bytes apart, with key, the i-th
 // under counter first + i: how many were sealed (the first ones).
@@ -207,37 +203,68 @@ HostInfo::SealSlot& TakeSlot(HostInfo& h, uint64_t hint) NO_THREAD_SAFETY_ANALYS
 }
 }  // namespace
 
-size_t DataPath::SealRun(HostInfo& h, uint8_t sub, uint8_t* base, size_t stride, size_t count,
-                         const size_t* lens) {
-  uint64_t first = 0;
-  uint32_t index = 0;
+DataPath::Reservation DataPath::Reserve(HostInfo& h, size_t count) {
+  // The counters, each datagram its own, and the turn they are sent in,
+  // under one lock; a counter taken but not sealed is skipped, as a
+  // datagram lost.
+  MutexLock l(h.tx_mu);
+  if (!h.tx) return {};
+  const uint64_t left = ((uint64_t{1} << 63) - 1) - h.tx_counter;
+  Reservation r;
+  r.count = static_cast<size_t>(std::min<uint64_t>(count, left));
+  if (r.count == 0) return {};
+  r.index = h.remote_index.load(std::memory_order_relaxed);
+  r.first = h.tx_counter + 1;
+  h.tx_counter += r.count;
+  r.ticket = h.send_tickets++;
+  return r;
+}
+
+size_t DataPath::SealReserved(HostInfo& h, const Reservation& r, uint8_t sub, uint8_t* base,
+                              size_t stride, const size_t* lens) {
+  if (r.count == 0) return 0;
   size_t sealed = 0;
-  bool slots = false;
-  {
-    // The run's counters are taken under one lock, in order, each datagram
-    // its own; a counter taken but not sealed is skipped, as a datagram lost.
+  if (r.count == 1 || !h.tx_slots_ready.load(std::memory_order_acquire)) {
+    // A lone datagram seals with the tunnel's own key: a copy would cost
+    // more to make than it saves.
     MutexLock l(h.tx_mu);
-    if (!h.tx) return 0;
-    index = h.remote_index.load(std::memory_order_relaxed);
-    const uint64_t left = ((uint64_t{1} << 63) - 1) - h.tx_counter;
-    count = static_cast<size_t>(std::min<uint64_t>(count, left));
-    first = h.tx_counter + 1;
-    h.tx_counter += count;
-    // A lone datagram seals at once, under this lock; a run outside it, so
-    // that another thread's run for the tunnel seals beside it.
-    slots = count > 1 && h.tx_slots_ready.load(std::memory_order_acquire);
-    if (!slots) sealed = SealWith(*h.tx, sub, index, first, base, stride, count, lens);
-  }
-  if (slots) {
-    HostInfo::SealSlot& slot = TakeSlot(h, first);
+    sealed = SealWith(*h.tx, sub, r.index, r.first, base, stride, r.count, lens);
+  } else {
+    // A run with a free copy of the key, beside other threads' runs.
+    HostInfo::SealSlot& slot = TakeSlot(h, r.first);
     slot.mu.AssertHeld();
-    if (slot.key) sealed = SealWith(*slot.key, sub, index, first, base, stride, count, lens);
+    if (slot.key) sealed = SealWith(*slot.key, sub, r.index, r.first, base, stride, r.count, lens);
     slot.mu.Unlock();
   }
   if (sealed == 0) return 0;
   h.sent.fetch_add(sealed, std::memory_order_relaxed);
   h.last_tx.store(SteadyNow(), std::memory_order_relaxed);
   return sealed;
+}
+
+void DataPath::AwaitTurn(HostInfo& h, const Reservation& r) {
+  if (r.count == 0) return;
+  MutexLock l(h.turn_mu);
+  while (h.send_turn != r.ticket) h.turn_cv.Wait(h.turn_mu);
+}
+
+void DataPath::HandOn(HostInfo& h, const Reservation& r) {
+  if (r.count == 0) return;
+  {
+    MutexLock l(h.turn_mu);
+    ++h.send_turn;
+  }
+  h.turn_cv.NotifyAll();
+}
+
+bool DataPath::SealAndSend(HostInfo& h, uint8_t sub, uint8_t* dg, size_t len, const AddrPort& to) {
+  const Reservation r = Reserve(h, 1);
+  const bool sealed = SealReserved(h, r, sub, dg, 0, &len) == 1;
+  AwaitTurn(h, r);
+  const bool sent = sealed && SendDirect(to, std::span<const uint8_t>(
+                                                 dg, wire::kHeaderSize + len + wire::kTagSize));
+  HandOn(h, r);
+  return sent;
 }
 
 bool DataPath::SendDirect(const AddrPort& to, std::span<const uint8_t> dg) {
@@ -247,23 +274,26 @@ bool DataPath::SendDirect(const AddrPort& to, std::span<const uint8_t> dg) {
 
 bool DataPath::SendData(HostInfo& h, uint8_t sub, Frame& f, size_t len) {
   uint8_t* dg = f.payload() - wire::kHeaderSize;
-  if (!Seal(h, sub, dg, len)) return false;
-  const size_t dg_len = wire::kHeaderSize + len + wire::kTagSize;
   const Path p = h.GetPath();
-  if (!p.relayed) return SendDirect(p.addr, std::span<const uint8_t>(dg, dg_len));
+  if (!p.relayed) return SealAndSend(h, sub, dg, len, p.addr);
   // Through a relay: the relay id and the datagram become the payload of a
-  // frame on the tunnel to the relay, sealed in place in front of it.
+  // frame on the tunnel to the relay, sealed in place in front of it. The
+  // inner datagram's turn ends with its sealing: what orders it on the wire
+  // is the relay tunnel's turn.
   HostPtr r = e_.hosts.ByVpn(p.relay);
   if (!r) return false;
   const Path rp = r->GetPath();
   if (rp.relayed) return false;
+  const Reservation inner = Reserve(h, 1);
+  const bool sealed = SealReserved(h, inner, sub, dg, 0, &len) == 1;
+  AwaitTurn(h, inner);
+  HandOn(h, inner);
+  if (!sealed) return false;
+  const size_t dg_len = wire::kHeaderSize + len + wire::kTagSize;
   uint8_t* id = dg - wire::kRelayIdSize;
   wire::PutU32(id, p.relay_id);
   uint8_t* outer = id - wire::kHeaderSize;
-  const size_t inner_len = wire::kRelayIdSize + dg_len;
-  if (!Seal(*r, wire::kRelayed, outer, inner_len)) return false;
-  return SendDirect(
-      rp.addr, std::span<const uint8_t>(outer, wire::kHeaderSize + inner_len + wire::kTagSize));
+  return SealAndSend(*r, wire::kRelayed, outer, wire::kRelayIdSize + dg_len, rp.addr);
 }
 
 bool DataPath::SendPayload(HostInfo& h, uint8_t sub, std::span<const uint8_t> payload) {
@@ -353,19 +383,27 @@ Result<bool> DataPath::ReadQueue(size_t q, Frame& f, CutSpace& cs, bool wait) {
     n = KORVEL_TRY(std::move(got));
   }
   if (n == 0) return false;
-  // Out of turn: cut, routed and sealed beside the queue's other readers;
-  // in turn: sent.
+  // Out of turn: cut and routed beside the queue's other readers. In turn:
+  // the runs' counters taken, so that each tunnel's turns follow the order
+  // read; then sealed out of turn again, and sent in their tunnels' turns.
+  // A lone packet, or a read with a relayed part, is sent whole in turn.
   Prepare(f, hdr, n, cs);
   {
     MutexLock l(t.turn_mu);
     while (t.handed != ticket) t.turn_cv.Wait(t.turn_mu);
   }
-  SendPrepared(f, cs);
+  const bool whole = cs.single > 0 || cs.relayed;
+  if (whole) {
+    SendPrepared(f, cs);
+  } else {
+    ReserveRuns(cs);
+  }
   {
     MutexLock l(t.turn_mu);
     ++t.handed;
   }
   t.turn_cv.NotifyAll();
+  if (!whole) SendPrepared(f, cs);
   return true;
 }
 
@@ -700,10 +738,12 @@ void DataPath::Prepare(Frame& f, const VnetHdr& hdr, size_t n, CutSpace& cs) {
   constexpr size_t kDg = wire::kHeaderSize + wire::kTagSize;
   cs.sends.clear();
   cs.single = 0;
+  cs.relayed = false;
+  cs.reserved = false;
   std::span<uint8_t> in(f.payload(), n);
   if (hdr.gso_type == VnetHdr::kGsoNone) {
     // One packet, perhaps with its checksum to complete: routed, sealed and
-    // sent in turn.
+    // sent as it is sent.
     if (Complete(hdr, in)) cs.single = n;
     return;
   }
@@ -712,27 +752,58 @@ void DataPath::Prepare(Frame& f, const VnetHdr& hdr, size_t n, CutSpace& cs) {
   cs.stride = piece + kDg;
   const size_t k = Cut(hdr, in, mtu_, cs.batch.data() + wire::kHeaderSize, cs.stride,
                        std::min(cs.lens.size(), cs.batch.size() / cs.stride), cs.lens.data());
-  SealBatch(k, cs);
+  RouteBatch(k, cs);
+}
+
+void DataPath::ReserveRuns(CutSpace& cs) {
+  if (cs.relayed) return;
+  for (CutSpace::Send& s : cs.sends) s.turn = Reserve(*s.host, s.count);
+  cs.reserved = true;
 }
 
 void DataPath::SendPrepared(Frame& f, CutSpace& cs) {
+  constexpr size_t kDg = wire::kHeaderSize + wire::kTagSize;
   if (cs.single > 0) {
     Outbound(std::span<uint8_t>(f.payload(), cs.single), f);
     return;
   }
-  for (const CutSpace::Send& s : cs.sends) {
+  // Each send's counters are taken in the order the sends go, so that a
+  // thread waiting for a tunnel's turn only ever waits for counters taken
+  // before its own: the turns can't wait on each other in a circle. The
+  // runs of a read that has no relayed part may have been taken already
+  // (ReserveRuns, in the queue's turn); they are sealed first, all of
+  // them, so that the turns are waited for as late as can be.
+  const auto seal = [&](CutSpace::Send& s) {
+    uint8_t* at = cs.batch.data() + s.first * cs.stride;
+    s.sealed = SealReserved(*s.host, s.turn, wire::kMessage, at, cs.stride, &cs.lens[s.first]);
+    if (s.sealed > 0 && e_.MessageMetrics()) C().tx_message.Add(static_cast<int64_t>(s.sealed));
+  };
+  if (cs.reserved)
+    for (CutSpace::Send& s : cs.sends) seal(s);
+  for (CutSpace::Send& s : cs.sends) {
+    if (!cs.reserved && !s.relayed) {
+      s.turn = Reserve(*s.host, s.count);
+      seal(s);
+    }
     if (s.relayed) {
       // Through a relay: one at a time, in the frame that has room for it.
-      const std::span<const uint8_t> pkt(cs.batch.data() + s.offset, s.bytes);
+      const std::span<const uint8_t> pkt(cs.batch.data() + s.first * cs.stride + wire::kHeaderSize,
+                                         cs.lens[s.first]);
       std::memcpy(f.payload(), pkt.data(), pkt.size());
-      if (SendData(*s.relayed, wire::kMessage, f, pkt.size()) && e_.MessageMetrics())
+      if (SendData(*s.host, wire::kMessage, f, pkt.size()) && e_.MessageMetrics())
         C().tx_message.Inc();
       continue;
     }
-    ReaderLock l(udp_mu_);
-    if (udp_)
-      (void)udp_->SendSegments(s.to, std::span<const uint8_t>(cs.batch.data() + s.offset, s.bytes),
-                               cs.stride);
+    AwaitTurn(*s.host, s.turn);
+    if (s.sealed > 0) {
+      const size_t bytes = (s.sealed - 1) * cs.stride + cs.lens[s.first + s.sealed - 1] + kDg;
+      ReaderLock l(udp_mu_);
+      if (udp_)
+        (void)udp_->SendSegments(
+            s.to, std::span<const uint8_t>(cs.batch.data() + s.first * cs.stride, bytes),
+            cs.stride);
+    }
+    HandOn(*s.host, s.turn);
   }
   cs.sends.clear();
 }
@@ -772,50 +843,27 @@ void DataPath::Outbound(std::span<uint8_t> pkt, Frame& f) {
   if (h && SendData(*h, wire::kMessage, f, pkt.size()) && e_.MessageMetrics()) C().tx_message.Inc();
 }
 
-void DataPath::SealBatch(size_t n, CutSpace& cs) {
-  constexpr size_t kDg = wire::kHeaderSize + wire::kTagSize;
-  uint8_t* const base = cs.batch.data();
-  const size_t stride = cs.stride;
-  const size_t* lens = cs.lens.data();
+void DataPath::RouteBatch(size_t n, CutSpace& cs) {
   // A run: datagrams for one tunnel and underlay address lying one after
   // the other, sealed together and sent in one call.
-  size_t first = 0, count = 0;
-  HostPtr host;
-  AddrPort to;
-  auto flush = [&] {
-    if (count == 0) return;
-    const size_t sealed =
-        SealRun(*host, wire::kMessage, base + first * stride, stride, count, lens + first);
-    count = 0;
-    if (sealed == 0) return;
-    if (e_.MessageMetrics()) C().tx_message.Add(static_cast<int64_t>(sealed));
-    cs.sends.push_back({.to = to,
-                        .offset = first * stride,
-                        .bytes = (sealed - 1) * stride + lens[first + sealed - 1] + kDg});
-  };
   for (size_t i = 0; i < n; ++i) {
-    std::span<uint8_t> pkt(base + i * stride + wire::kHeaderSize, lens[i]);
+    std::span<uint8_t> pkt(cs.batch.data() + i * cs.stride + wire::kHeaderSize, cs.lens[i]);
     HostPtr h = Route(pkt);
-    if (!h) {
-      flush();
-      continue;
-    }
+    if (!h) continue;
     const Path p = h->GetPath();
     if (p.relayed) {
-      flush();
-      cs.sends.push_back(
-          {.offset = i * stride + wire::kHeaderSize, .bytes = lens[i], .relayed = std::move(h)});
+      cs.relayed = true;
+      cs.sends.push_back({.host = std::move(h), .first = i, .count = 1, .relayed = true});
       continue;
     }
-    if (count > 0 && !(h == host && p.addr == to)) flush();
-    if (count == 0) {
-      first = i;
-      host = h;
-      to = p.addr;
+    CutSpace::Send* last = cs.sends.empty() ? nullptr : &cs.sends.back();
+    if (last && !last->relayed && last->host == h && last->to == p.addr &&
+        last->first + last->count == i) {
+      ++last->count;
+      continue;
     }
-    ++count;
+    cs.sends.push_back({.host = std::move(h), .to = p.addr, .first = i, .count = 1});
   }
-  flush();
 }
 
 bool DataPath::FromOverlay(const Path& from) {

@@ -71,6 +71,14 @@ class HostInfo {
   std::optional<crypto::AesGcm> tx GUARDED_BY(tx_mu);
   uint64_t tx_counter GUARDED_BY(tx_mu) = 0;  // the last used
   std::atomic<uint64_t> sent{0};
+  // The tunnel's datagrams leave in the order of their counters, however
+  // many threads seal for it, so that none falls behind the peer's replay
+  // window: a datagram's or a run's counters come with a ticket, and it is
+  // sent in the ticket's turn.
+  uint64_t send_tickets GUARDED_BY(tx_mu) = 0;
+  Mutex turn_mu;
+  CondVar turn_cv;
+  uint64_t send_turn GUARDED_BY(turn_mu) = 0;
   // Copies of the send key, each under its own lock, so that threads
   // sealing runs for one tunnel at once (readers of one busy device queue)
   // seal side by side: the counters are taken under tx_mu, in order, and

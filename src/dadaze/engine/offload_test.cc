@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -362,11 +361,12 @@ class TurnsTest : public OffloadEngineTest {
 TEST_F(TurnsTest, SegmentsSealedSideBySideLeaveInTheOrderRead) {
   const Flow f{.v6 = true};
   const size_t mss = 1300 - f.hlen();
-  std::set<uint64_t> counters;
+  uint64_t counter = 0;
   uint32_t seq = 500;
   // Two segments at a time, a long one and a short one, so that both
   // readers have one to seal and the second is done first; their pieces
-  // must leave as one flow's packets in order, each counter once.
+  // must leave as one flow's packets in order, and the tunnel's counters
+  // in order with them (else a busy peer's replay window drops them).
   for (int round = 0; round < 30; ++round) {
     std::vector<Bytes> want;
     for (const size_t pieces : {40, 2}) {
@@ -381,7 +381,8 @@ TEST_F(TurnsTest, SegmentsSealedSideBySideLeaveInTheOrderRead) {
       Result<Opened> o = peer_->OpenData(s_, *dg);
       ASSERT_TRUE(o) << o.error().text();
       ASSERT_EQ(o->payload, want[i]) << round << " " << i;
-      EXPECT_TRUE(counters.insert(o->counter).second) << o->counter;
+      EXPECT_GT(o->counter, counter) << round << " " << i;
+      counter = o->counter;
     }
   }
 }
