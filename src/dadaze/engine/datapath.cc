@@ -208,6 +208,10 @@ DataPath::Reservation DataPath::Reserve(HostInfo& h, size_t count) {
   // under one lock; a counter taken but not sealed is skipped, as a
   // datagram lost.
   MutexLock l(h.tx_mu);
+  return ReserveLocked(h, count);
+}
+
+DataPath::Reservation DataPath::ReserveLocked(HostInfo& h, size_t count) {
   if (!h.tx) return {};
   const uint64_t left = ((uint64_t{1} << 63) - 1) - h.tx_counter;
   Reservation r;
@@ -243,23 +247,37 @@ size_t DataPath::SealReserved(HostInfo& h, const Reservation& r, uint8_t sub, ui
 }
 
 void DataPath::AwaitTurn(HostInfo& h, const Reservation& r) {
-  if (r.count == 0) return;
+  if (r.count == 0 || h.send_turn.load(std::memory_order_acquire) == r.ticket) return;
   MutexLock l(h.turn_mu);
-  while (h.send_turn != r.ticket) h.turn_cv.Wait(h.turn_mu);
+  ++h.turn_waiters;
+  while (h.send_turn.load(std::memory_order_relaxed) != r.ticket) h.turn_cv.Wait(h.turn_mu);
+  --h.turn_waiters;
 }
 
 void DataPath::HandOn(HostInfo& h, const Reservation& r) {
   if (r.count == 0) return;
+  bool waiting = false;
   {
     MutexLock l(h.turn_mu);
-    ++h.send_turn;
+    h.send_turn.store(r.ticket + 1, std::memory_order_release);
+    waiting = h.turn_waiters > 0;
   }
-  h.turn_cv.NotifyAll();
+  if (waiting) h.turn_cv.NotifyAll();
 }
 
 bool DataPath::SealAndSend(HostInfo& h, uint8_t sub, uint8_t* dg, size_t len, const AddrPort& to) {
-  const Reservation r = Reserve(h, 1);
-  const bool sealed = SealReserved(h, r, sub, dg, 0, &len) == 1;
+  Reservation r;
+  bool sealed = false;
+  {
+    // A lone datagram seals with its counter, under the same lock.
+    MutexLock l(h.tx_mu);
+    r = ReserveLocked(h, 1);
+    sealed = r.count == 1 && SealWith(*h.tx, sub, r.index, r.first, dg, 0, 1, &len) == 1;
+  }
+  if (sealed) {
+    h.sent.fetch_add(1, std::memory_order_relaxed);
+    h.last_tx.store(SteadyNow(), std::memory_order_relaxed);
+  }
   AwaitTurn(h, r);
   const bool sent = sealed && SendDirect(to, std::span<const uint8_t>(
                                                  dg, wire::kHeaderSize + len + wire::kTagSize));

@@ -181,6 +181,7 @@ class DataPath {
     size_t count = 0;
   };
   Reservation Reserve(HostInfo& h, size_t count);
+  Reservation ReserveLocked(HostInfo& h, size_t count) REQUIRES(h.tx_mu);
   // Seals what r counts (datagram i at base + i * stride, lens[i] payload
   // bytes): how many were sealed, the first ones.
   size_t SealReserved(HostInfo& h, const Reservation& r, uint8_t sub, uint8_t* base, size_t stride,

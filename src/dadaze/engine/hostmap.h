@@ -76,9 +76,12 @@ class HostInfo {
   // window: a datagram's or a run's counters come with a ticket, and it is
   // sent in the ticket's turn.
   uint64_t send_tickets GUARDED_BY(tx_mu) = 0;
+  // The turn is written under turn_mu and read without it where it is
+  // already the reader's (the common case: no wait, no lock).
   Mutex turn_mu;
   CondVar turn_cv;
-  uint64_t send_turn GUARDED_BY(turn_mu) = 0;
+  std::atomic<uint64_t> send_turn{0};
+  int turn_waiters GUARDED_BY(turn_mu) = 0;
   // Copies of the send key, each under its own lock, so that threads
   // sealing runs for one tunnel at once (readers of one busy device queue)
   // seal side by side: the counters are taken under tx_mu, in order, and
