@@ -36,10 +36,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "dadaze/engine/engine.h"
+#include "dadaze/engine/metrics.h"
 #include "dadaze/engine/testing/fixture.h"
 #include "dadaze/engine/testing/netns.h"
 #include "dadaze/engine/testing/packets.h"
@@ -358,6 +360,13 @@ struct RealLab {
   }
 };
 
+// A metric of n's engine, 0 when it has none.
+int64_t Metric(NsChild& n, std::string_view name) {
+  const std::string want = fmt::format("metric {} ", name);
+  const std::string s = n.Ask(fmt::format("metric {}", name));
+  return s.starts_with(want) && s != want + "none" ? std::stoll(s.substr(want.size())) : 0;
+}
+
 int64_t Cpu(NsChild& n) {
   const std::string s = n.Ask("cpu");
   return s.starts_with("cpu ") ? std::stoll(s.substr(4)) : 0;
@@ -393,6 +402,9 @@ void BM_RealTun(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
   constexpr int64_t kBytes = int64_t{256} << 20;
   Transfer bare, overlay;
+  // Datagrams the receiver refused as replays: each a packet lost, that a
+  // sender's threads let fall out of the replay window's order.
+  const int64_t replayed0 = Metric(*l.b, metric::kRxReplayed);
   for (auto _ : state) {
     if (!Run(l, "10.71.0.2", kBytes, streams, bare) ||
         !Run(l, "10.72.0.2", kBytes, streams, overlay)) {
@@ -409,6 +421,8 @@ void BM_RealTun(benchmark::State& state) {
   state.counters["rx_cpu_s_per_GB"] = per_gb(overlay.rx_cpu, overlay);
   state.counters["bare_tx_cpu_s_per_GB"] = per_gb(bare.tx_cpu, bare);
   state.counters["bare_rx_cpu_s_per_GB"] = per_gb(bare.rx_cpu, bare);
+  state.counters["rx_replayed"] =
+      static_cast<double>(Metric(*l.b, metric::kRxReplayed) - replayed0);
 }
 BENCHMARK(BM_RealTun)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

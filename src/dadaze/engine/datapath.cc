@@ -4,6 +4,7 @@
 // thread works in its own frame, and keys and windows are the tunnel's.
 #include "dadaze/engine/datapath.h"
 
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -88,6 +89,14 @@ Frame& ThreadFrame() {
   return *f;
 }
 
+size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 int64_t SteadyNow() {
   // The coarse clock: a few milliseconds of resolution serve every timer
   // here, and it costs the packet path a fraction of the precise one.
@@ -158,32 +167,122 @@ void DataPath::SendRaw(const Path& p, std::span<const uint8_t> datagram) {
   (void)SendData(*r, wire::kRelayed, f, wire::kRelayIdSize + datagram.size());
 }
 
-bool DataPath::Seal(HostInfo& h, uint8_t sub, uint8_t* dg, size_t len) {
-  return SealRun(h, sub, dg, 0, 1, &len) == 1;
+namespace {
+// Seals count datagrams at base, stride bytes apart, with key, the i-th
+// under counter first + i: how many were sealed (the first ones).
+size_t SealWith(crypto::AesGcm& key, uint8_t sub, uint32_t index, uint64_t first, uint8_t* base,
+                size_t stride, size_t count, const size_t* lens) {
+  size_t i = 0;
+  for (; i < count; ++i)
+    if (!wire::SealData(
+            key,
+            wire::Header{.type = wire::kData, .subtype = sub, .index = index, .counter = first + i},
+            base + i * stride, lens[i]))
+      break;
+  return i;
 }
 
-size_t DataPath::SealRun(HostInfo& h, uint8_t sub, uint8_t* base, size_t stride, size_t count,
-                         const size_t* lens) {
-  size_t sealed = 0;
-  {
-    // One lock for the run; each datagram its own counter.
-    MutexLock l(h.tx_mu);
-    if (!h.tx) return 0;
-    const uint32_t index = h.remote_index.load(std::memory_order_relaxed);
-    for (; sealed < count; ++sealed) {
-      if (h.tx_counter >= (uint64_t{1} << 63) - 1) break;
-      const uint64_t counter = ++h.tx_counter;
-      if (!wire::SealData(
-              *h.tx,
-              wire::Header{.type = wire::kData, .subtype = sub, .index = index, .counter = counter},
-              base + sealed * stride, lens[sealed]))
-        break;
+// A copy of h's send key, locked: a free one, else one to wait for; its
+// key is made when first wanted (none when that failed).
+HostInfo::SealSlot& TakeSlot(HostInfo& h, uint64_t hint) NO_THREAD_SAFETY_ANALYSIS {
+  HostInfo::SealSlot* slot = nullptr;
+  for (HostInfo::SealSlot& s : h.tx_slots)
+    if (s.mu.TryLock()) {
+      slot = &s;
+      break;
     }
+  if (slot == nullptr) {
+    slot = &h.tx_slots[hint % h.tx_slots.size()];
+    slot->mu.Lock();
+  }
+  if (!slot->key) {
+    Result<crypto::AesGcm> k = crypto::AesGcm::New(h.tx_secret);
+    if (k) slot->key = std::move(*k);
+  }
+  return *slot;
+}
+}  // namespace
+
+DataPath::Reservation DataPath::Reserve(HostInfo& h, size_t count) {
+  // The counters, each datagram its own, and the turn they are sent in,
+  // under one lock; a counter taken but not sealed is skipped, as a
+  // datagram lost.
+  MutexLock l(h.tx_mu);
+  return ReserveLocked(h, count);
+}
+
+DataPath::Reservation DataPath::ReserveLocked(HostInfo& h, size_t count) {
+  if (!h.tx) return {};
+  const uint64_t left = ((uint64_t{1} << 63) - 1) - h.tx_counter;
+  Reservation r;
+  r.count = static_cast<size_t>(std::min<uint64_t>(count, left));
+  if (r.count == 0) return {};
+  r.index = h.remote_index.load(std::memory_order_relaxed);
+  r.first = h.tx_counter + 1;
+  h.tx_counter += r.count;
+  r.ticket = h.send_tickets++;
+  return r;
+}
+
+size_t DataPath::SealReserved(HostInfo& h, const Reservation& r, uint8_t sub, uint8_t* base,
+                              size_t stride, const size_t* lens) {
+  if (r.count == 0) return 0;
+  size_t sealed = 0;
+  if (r.count == 1 || !h.tx_slots_ready.load(std::memory_order_acquire)) {
+    // A lone datagram seals with the tunnel's own key: a copy would cost
+    // more to make than it saves.
+    MutexLock l(h.tx_mu);
+    sealed = SealWith(*h.tx, sub, r.index, r.first, base, stride, r.count, lens);
+  } else {
+    // A run with a free copy of the key, beside other threads' runs.
+    HostInfo::SealSlot& slot = TakeSlot(h, r.first);
+    slot.mu.AssertHeld();
+    if (slot.key) sealed = SealWith(*slot.key, sub, r.index, r.first, base, stride, r.count, lens);
+    slot.mu.Unlock();
   }
   if (sealed == 0) return 0;
   h.sent.fetch_add(sealed, std::memory_order_relaxed);
   h.last_tx.store(SteadyNow(), std::memory_order_relaxed);
   return sealed;
+}
+
+void DataPath::AwaitTurn(HostInfo& h, const Reservation& r) {
+  if (r.count == 0 || h.send_turn.load(std::memory_order_acquire) == r.ticket) return;
+  MutexLock l(h.turn_mu);
+  ++h.turn_waiters;
+  while (h.send_turn.load(std::memory_order_relaxed) != r.ticket) h.turn_cv.Wait(h.turn_mu);
+  --h.turn_waiters;
+}
+
+void DataPath::HandOn(HostInfo& h, const Reservation& r) {
+  if (r.count == 0) return;
+  bool waiting = false;
+  {
+    MutexLock l(h.turn_mu);
+    h.send_turn.store(r.ticket + 1, std::memory_order_release);
+    waiting = h.turn_waiters > 0;
+  }
+  if (waiting) h.turn_cv.NotifyAll();
+}
+
+bool DataPath::SealAndSend(HostInfo& h, uint8_t sub, uint8_t* dg, size_t len, const AddrPort& to) {
+  Reservation r;
+  bool sealed = false;
+  {
+    // A lone datagram seals with its counter, under the same lock.
+    MutexLock l(h.tx_mu);
+    r = ReserveLocked(h, 1);
+    sealed = r.count == 1 && SealWith(*h.tx, sub, r.index, r.first, dg, 0, 1, &len) == 1;
+  }
+  if (sealed) {
+    h.sent.fetch_add(1, std::memory_order_relaxed);
+    h.last_tx.store(SteadyNow(), std::memory_order_relaxed);
+  }
+  AwaitTurn(h, r);
+  const bool sent = sealed && SendDirect(to, std::span<const uint8_t>(
+                                                 dg, wire::kHeaderSize + len + wire::kTagSize));
+  HandOn(h, r);
+  return sent;
 }
 
 bool DataPath::SendDirect(const AddrPort& to, std::span<const uint8_t> dg) {
@@ -193,23 +292,26 @@ bool DataPath::SendDirect(const AddrPort& to, std::span<const uint8_t> dg) {
 
 bool DataPath::SendData(HostInfo& h, uint8_t sub, Frame& f, size_t len) {
   uint8_t* dg = f.payload() - wire::kHeaderSize;
-  if (!Seal(h, sub, dg, len)) return false;
-  const size_t dg_len = wire::kHeaderSize + len + wire::kTagSize;
   const Path p = h.GetPath();
-  if (!p.relayed) return SendDirect(p.addr, std::span<const uint8_t>(dg, dg_len));
+  if (!p.relayed) return SealAndSend(h, sub, dg, len, p.addr);
   // Through a relay: the relay id and the datagram become the payload of a
-  // frame on the tunnel to the relay, sealed in place in front of it.
+  // frame on the tunnel to the relay, sealed in place in front of it. The
+  // inner datagram's turn ends with its sealing: what orders it on the wire
+  // is the relay tunnel's turn.
   HostPtr r = e_.hosts.ByVpn(p.relay);
   if (!r) return false;
   const Path rp = r->GetPath();
   if (rp.relayed) return false;
+  const Reservation inner = Reserve(h, 1);
+  const bool sealed = SealReserved(h, inner, sub, dg, 0, &len) == 1;
+  AwaitTurn(h, inner);
+  HandOn(h, inner);
+  if (!sealed) return false;
+  const size_t dg_len = wire::kHeaderSize + len + wire::kTagSize;
   uint8_t* id = dg - wire::kRelayIdSize;
   wire::PutU32(id, p.relay_id);
   uint8_t* outer = id - wire::kHeaderSize;
-  const size_t inner_len = wire::kRelayIdSize + dg_len;
-  if (!Seal(*r, wire::kRelayed, outer, inner_len)) return false;
-  return SendDirect(
-      rp.addr, std::span<const uint8_t>(outer, wire::kHeaderSize + inner_len + wire::kTagSize));
+  return SealAndSend(*r, wire::kRelayed, outer, wire::kRelayIdSize + dg_len, rp.addr);
 }
 
 bool DataPath::SendPayload(HostInfo& h, uint8_t sub, std::span<const uint8_t> payload) {
@@ -282,20 +384,55 @@ DataPath::CutSpace DataPath::NewCutSpace() const {
   return CutSpace{std::vector<uint8_t>(kMaxPieces * (mtu_ + kDg)), std::vector<size_t>(kMaxPieces)};
 }
 
-void DataPath::Drain(size_t q, CutSpace& cs) {
-  if (q >= read_locks_.size()) return;
-  Mutex& mu = *read_locks_[q];
-  if (!mu.TryLock()) return;
-  Device* dev = QueueAt(q);
-  Frame& f = ThreadFrame();
-  // A few reads at most: the queue's own reader takes a longer run.
-  for (int i = 0; i < 8; ++i) {
-    VnetHdr hdr;
-    Result<size_t> n = dev->TryReadVnet(std::span<uint8_t>(f.payload(), kMaxPayload), hdr);
-    if (!n || *n == 0) break;
-    FromDevice(f, hdr, *n, cs);
+Result<bool> DataPath::ReadQueue(size_t q, Frame& f, CutSpace& cs, bool wait) {
+  Turns& t = *turns_[q];
+  VnetHdr hdr;
+  uint64_t ticket = 0;
+  size_t n = 0;
+  {
+    if (wait) {
+      t.read_mu.Lock();
+    } else if (!t.read_mu.TryLock()) {
+      return false;
+    }
+    Result<size_t> got = QueueAt(q)->TryReadVnet(std::span<uint8_t>(f.payload(), kMaxPayload), hdr);
+    if (got && *got > 0) ticket = t.next++;
+    t.read_mu.Unlock();
+    n = KORVEL_TRY(std::move(got));
   }
-  mu.Unlock();
+  if (n == 0) return false;
+  // Out of turn: cut and routed beside the queue's other readers. In turn:
+  // the runs' counters taken, so that each tunnel's turns follow the order
+  // read; then sealed out of turn again, and sent in their tunnels' turns.
+  // A lone packet, or a read with a relayed part, is sent whole in turn.
+  Prepare(f, hdr, n, cs);
+  {
+    MutexLock l(t.turn_mu);
+    while (t.handed != ticket) t.turn_cv.Wait(t.turn_mu);
+  }
+  const bool whole = cs.single > 0 || cs.relayed;
+  if (whole) {
+    SendPrepared(f, cs);
+  } else {
+    ReserveRuns(cs);
+  }
+  {
+    MutexLock l(t.turn_mu);
+    ++t.handed;
+  }
+  t.turn_cv.NotifyAll();
+  if (!whole) SendPrepared(f, cs);
+  return true;
+}
+
+void DataPath::Drain(size_t q, CutSpace& cs) {
+  if (q >= turns_.size()) return;
+  Frame& f = ThreadFrame();
+  // A few reads at most: the queue's own readers take a longer run.
+  for (int i = 0; i < 8; ++i) {
+    Result<bool> r = ReadQueue(q, f, cs, false);
+    if (!r || !*r) break;
+  }
 }
 
 void DataPath::WriteDevice(std::span<const uint8_t> pkt) {
@@ -330,8 +467,8 @@ void DataPath::FlushJoined(Joiner& j, Device* dev) {
 }
 
 void DataPath::StartWriters() {
-  read_locks_.clear();
-  for (size_t i = 0; i < Readers().size(); ++i) read_locks_.push_back(std::make_unique<Mutex>());
+  turns_.clear();
+  for (size_t i = 0; i < Readers().size(); ++i) turns_.push_back(std::make_unique<Turns>());
   if (queues_.empty() || !device_->TakesSegments()) return;
   for (Device* d : Readers()) {
     auto w = std::make_unique<Writer>();
@@ -402,8 +539,7 @@ void DataPath::JoinWriters() {
 
 void DataPath::UDPReader(UDPConn* conn) {
   // A reader per two cores or so, as many as a tunnel has key copies.
-  const size_t n =
-      std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, HostInfo::kOpeners);
+  const size_t n = std::clamp<size_t>(UsableCores() / 2, 1, HostInfo::kOpeners);
   {
     MutexLock l(read_mu_);
     next_ticket_ = 0;
@@ -584,27 +720,19 @@ void DataPath::DeviceReader(Device* dev) {
   const std::vector<Device*> readers = Readers();
   const size_t q =
       static_cast<size_t>(std::find(readers.begin(), readers.end(), dev) - readers.begin());
-  Mutex* mu = q < read_locks_.size() ? read_locks_[q].get() : nullptr;
-  const bool polls = dev->Polls() && mu != nullptr;
+  const bool polls = dev->Polls() && q < turns_.size();
   const std::span<uint8_t> buf(f.payload(), kMaxPayload);
   // One read and what it brought sent on: true; none (the wait ended):
-  // false. A device that polls is read under its reader's lock and waited
-  // for outside it, so that a writer may take the kernel's answers.
+  // false. A device that polls is read in turns (by its readers and the
+  // threads that wrote to it) and waited for outside them.
   auto once = [&]() -> Result<bool> {
-    VnetHdr hdr;
     if (!polls) {
+      VnetHdr hdr;
       const size_t n = KORVEL_TRY(dev->ReadVnet(buf, hdr));
       FromDevice(f, hdr, n, cs);
       return true;
     }
-    {
-      MutexLock l(*mu);
-      const size_t n = KORVEL_TRY(dev->TryReadVnet(buf, hdr));
-      if (n > 0) {
-        FromDevice(f, hdr, n, cs);
-        return true;
-      }
-    }
+    if (KORVEL_TRY(ReadQueue(q, f, cs, true))) return true;
     KORVEL_TRY(dev->Wait());
     return false;
   };
@@ -624,20 +752,83 @@ void DataPath::DeviceReader(Device* dev) {
   }
 }
 
-void DataPath::FromDevice(Frame& f, const VnetHdr& hdr, size_t n, CutSpace& cs) {
+void DataPath::Prepare(Frame& f, const VnetHdr& hdr, size_t n, CutSpace& cs) {
   constexpr size_t kDg = wire::kHeaderSize + wire::kTagSize;
+  cs.sends.clear();
+  cs.single = 0;
+  cs.relayed = false;
+  cs.reserved = false;
   std::span<uint8_t> in(f.payload(), n);
   if (hdr.gso_type == VnetHdr::kGsoNone) {
-    // One packet, perhaps with its checksum to complete.
-    if (Complete(hdr, in)) Outbound(in, f);
+    // One packet, perhaps with its checksum to complete: routed, sealed and
+    // sent as it is sent.
+    if (Complete(hdr, in)) cs.single = n;
     return;
   }
   const size_t piece = PieceSize(hdr, in, mtu_);
   if (piece == 0) return;
-  const size_t stride = piece + kDg;
-  const size_t k = Cut(hdr, in, mtu_, cs.batch.data() + wire::kHeaderSize, stride,
-                       std::min(cs.lens.size(), cs.batch.size() / stride), cs.lens.data());
-  OutboundBatch(cs.batch.data(), stride, k, cs.lens.data(), f);
+  cs.stride = piece + kDg;
+  const size_t k = Cut(hdr, in, mtu_, cs.batch.data() + wire::kHeaderSize, cs.stride,
+                       std::min(cs.lens.size(), cs.batch.size() / cs.stride), cs.lens.data());
+  RouteBatch(k, cs);
+}
+
+void DataPath::ReserveRuns(CutSpace& cs) {
+  if (cs.relayed) return;
+  for (CutSpace::Send& s : cs.sends) s.turn = Reserve(*s.host, s.count);
+  cs.reserved = true;
+}
+
+void DataPath::SendPrepared(Frame& f, CutSpace& cs) {
+  constexpr size_t kDg = wire::kHeaderSize + wire::kTagSize;
+  if (cs.single > 0) {
+    Outbound(std::span<uint8_t>(f.payload(), cs.single), f);
+    return;
+  }
+  // Each send's counters are taken in the order the sends go, so that a
+  // thread waiting for a tunnel's turn only ever waits for counters taken
+  // before its own: the turns can't wait on each other in a circle. The
+  // runs of a read that has no relayed part may have been taken already
+  // (ReserveRuns, in the queue's turn); they are sealed first, all of
+  // them, so that the turns are waited for as late as can be.
+  const auto seal = [&](CutSpace::Send& s) {
+    uint8_t* at = cs.batch.data() + s.first * cs.stride;
+    s.sealed = SealReserved(*s.host, s.turn, wire::kMessage, at, cs.stride, &cs.lens[s.first]);
+    if (s.sealed > 0 && e_.MessageMetrics()) C().tx_message.Add(static_cast<int64_t>(s.sealed));
+  };
+  if (cs.reserved)
+    for (CutSpace::Send& s : cs.sends) seal(s);
+  for (CutSpace::Send& s : cs.sends) {
+    if (!cs.reserved && !s.relayed) {
+      s.turn = Reserve(*s.host, s.count);
+      seal(s);
+    }
+    if (s.relayed) {
+      // Through a relay: one at a time, in the frame that has room for it.
+      const std::span<const uint8_t> pkt(cs.batch.data() + s.first * cs.stride + wire::kHeaderSize,
+                                         cs.lens[s.first]);
+      std::memcpy(f.payload(), pkt.data(), pkt.size());
+      if (SendData(*s.host, wire::kMessage, f, pkt.size()) && e_.MessageMetrics())
+        C().tx_message.Inc();
+      continue;
+    }
+    AwaitTurn(*s.host, s.turn);
+    if (s.sealed > 0) {
+      const size_t bytes = (s.sealed - 1) * cs.stride + cs.lens[s.first + s.sealed - 1] + kDg;
+      ReaderLock l(udp_mu_);
+      if (udp_)
+        (void)udp_->SendSegments(
+            s.to, std::span<const uint8_t>(cs.batch.data() + s.first * cs.stride, bytes),
+            cs.stride);
+    }
+    HandOn(*s.host, s.turn);
+  }
+  cs.sends.clear();
+}
+
+void DataPath::FromDevice(Frame& f, const VnetHdr& hdr, size_t n, CutSpace& cs) {
+  Prepare(f, hdr, n, cs);
+  SendPrepared(f, cs);
 }
 
 HostPtr DataPath::Route(std::span<uint8_t> pkt) {
@@ -670,49 +861,27 @@ void DataPath::Outbound(std::span<uint8_t> pkt, Frame& f) {
   if (h && SendData(*h, wire::kMessage, f, pkt.size()) && e_.MessageMetrics()) C().tx_message.Inc();
 }
 
-void DataPath::OutboundBatch(uint8_t* base, size_t stride, size_t n, const size_t* lens, Frame& f) {
-  constexpr size_t kDg = wire::kHeaderSize + wire::kTagSize;
+void DataPath::RouteBatch(size_t n, CutSpace& cs) {
   // A run: datagrams for one tunnel and underlay address lying one after
-  // the other, sealed under one lock and sent in one call.
-  size_t first = 0, count = 0;
-  HostPtr host;
-  AddrPort to;
-  auto flush = [&] {
-    if (count == 0) return;
-    const size_t sealed =
-        SealRun(*host, wire::kMessage, base + first * stride, stride, count, lens + first);
-    count = 0;
-    if (sealed == 0) return;
-    if (e_.MessageMetrics()) C().tx_message.Add(static_cast<int64_t>(sealed));
-    ReaderLock l(udp_mu_);
-    const size_t bytes = (sealed - 1) * stride + lens[first + sealed - 1] + kDg;
-    if (udp_)
-      (void)udp_->SendSegments(to, std::span<const uint8_t>(base + first * stride, bytes), stride);
-  };
+  // the other, sealed together and sent in one call.
   for (size_t i = 0; i < n; ++i) {
-    std::span<uint8_t> pkt(base + i * stride + wire::kHeaderSize, lens[i]);
+    std::span<uint8_t> pkt(cs.batch.data() + i * cs.stride + wire::kHeaderSize, cs.lens[i]);
     HostPtr h = Route(pkt);
-    if (!h) {
-      flush();
-      continue;
-    }
+    if (!h) continue;
     const Path p = h->GetPath();
     if (p.relayed) {
-      // Through a relay: one at a time, in the frame that has room for it.
-      flush();
-      std::memcpy(f.payload(), pkt.data(), pkt.size());
-      if (SendData(*h, wire::kMessage, f, pkt.size()) && e_.MessageMetrics()) C().tx_message.Inc();
+      cs.relayed = true;
+      cs.sends.push_back({.host = std::move(h), .first = i, .count = 1, .relayed = true});
       continue;
     }
-    if (count > 0 && !(h == host && p.addr == to)) flush();
-    if (count == 0) {
-      first = i;
-      host = h;
-      to = p.addr;
+    CutSpace::Send* last = cs.sends.empty() ? nullptr : &cs.sends.back();
+    if (last && !last->relayed && last->host == h && last->to == p.addr &&
+        last->first + last->count == i) {
+      ++last->count;
+      continue;
     }
-    ++count;
+    cs.sends.push_back({.host = std::move(h), .to = p.addr, .first = i, .count = 1});
   }
-  flush();
 }
 
 bool DataPath::FromOverlay(const Path& from) {

@@ -46,6 +46,10 @@ Frame& ThreadFrame();
 
 int64_t SteadyNow();
 
+// The cores this process may run on (its affinity: a container's or a
+// pinned process's share, not the machine's), at least one.
+size_t UsableCores();
+
 class DataPath {
  public:
   explicit DataPath(Engine& e) : e_(e) {}
@@ -60,14 +64,10 @@ class DataPath {
   bool SendData(HostInfo& h, uint8_t sub, Frame& f, size_t len);
   // The same for a payload anywhere (copied into the thread's frame).
   bool SendPayload(HostInfo& h, uint8_t sub, std::span<const uint8_t> payload);
-  // Writes a data header of subtype sub for h at dg and seals the len bytes
-  // after it in place, the tag following them; false without keys.
-  bool Seal(HostInfo& h, uint8_t sub, uint8_t* dg, size_t len);
-  // The same for count datagrams at base, stride bytes apart, of lens[i]
-  // payload bytes each, under one lock: how many were sealed (the first
-  // ones; the rest when the keys or the counters ran out).
-  size_t SealRun(HostInfo& h, uint8_t sub, uint8_t* base, size_t stride, size_t count,
-                 const size_t* lens);
+  // Writes a data header of subtype sub for h at dg, seals the len bytes
+  // after it in place, the tag following them, and sends the datagram to
+  // to in its turn; false when it could not be sealed or sent.
+  bool SealAndSend(HostInfo& h, uint8_t sub, uint8_t* dg, size_t len, const AddrPort& to);
   // Sends one whole datagram to an underlay address.
   bool SendDirect(const AddrPort& to, std::span<const uint8_t> dg);
   // Handles a datagram that came along path (directly or out of a relay
@@ -108,7 +108,7 @@ class DataPath {
   std::vector<Device*> Readers() const;
   void ResetDevice() {
     writers_.clear();
-    read_locks_.clear();
+    turns_.clear();
     queues_.clear();
     device_.reset();
   }
@@ -122,7 +122,13 @@ class DataPath {
   // socket is busy (reads come back full), and stand by while one reader
   // keeps up: each of them costs wake-ups.
   void UDPReader(UDPConn* conn);
+  // Reads dev (the device or one of its queues); ThreadsPerQueue(dev) of
+  // them at once take turns there: two where reads are large segments
+  // (cut and sealed side by side, sent in the order read), else one.
   void DeviceReader(Device* dev);
+  size_t ThreadsPerQueue(const Device* dev) const {
+    return dev->Polls() && dev->TakesSegments() ? 2 : 1;
+  }
   // Before the readers start. With more than one queue on a device that
   // takes joined segments, a writer per queue takes the packets the UDP
   // reader opened, a flow always to one, and writes them joined; the
@@ -167,22 +173,67 @@ class DataPath {
   // Writes one packet (or a joined segment, vnet) through queue i, noting
   // it for the thread's next Drain.
   void WriteQueue(size_t i, std::span<const uint8_t> pkt, bool vnet);
-  // Room to cut one large read into packets, a thread's own.
+  // A datagram's or a run's counters on one tunnel, and the turn they are
+  // sent in (see HostInfo's send_tickets); count 0: none were taken.
+  struct Reservation {
+    uint64_t first = 0, ticket = 0;
+    uint32_t index = 0;
+    size_t count = 0;
+  };
+  Reservation Reserve(HostInfo& h, size_t count);
+  Reservation ReserveLocked(HostInfo& h, size_t count) REQUIRES(h.tx_mu);
+  // Seals what r counts (datagram i at base + i * stride, lens[i] payload
+  // bytes): how many were sealed, the first ones.
+  size_t SealReserved(HostInfo& h, const Reservation& r, uint8_t sub, uint8_t* base, size_t stride,
+                      const size_t* lens);
+  // Every reservation is waited for and handed on, sent or not, or the
+  // tunnel's later sends wait for ever.
+  void AwaitTurn(HostInfo& h, const Reservation& r);
+  void HandOn(HostInfo& h, const Reservation& r);
+
+  // Room to cut one large read into packets, a thread's own, and what is
+  // to be sent of them.
   struct CutSpace {
     std::vector<uint8_t> batch;
     std::vector<size_t> lens;
+    size_t stride = 0;
+    // A run of count packets from the first-th for one tunnel and underlay
+    // address, or a packet to send through its tunnel's relay (relayed).
+    struct Send {
+      HostPtr host;
+      AddrPort to;
+      size_t first = 0, count = 0;
+      bool relayed = false;
+      Reservation turn;
+      size_t sealed = 0;
+    };
+    std::vector<Send> sends;
+    bool relayed = false;   // some send is
+    bool reserved = false;  // the runs' counters are taken
+    size_t single = 0;      // a lone packet at the frame's payload, this long
   };
   CutSpace NewCutSpace() const;
-  // Sends on what one read of a device brought (n bytes at f.payload()).
+  // Sends on what one read of a device brought (n bytes at f.payload()):
+  // Prepare cuts and routes it into cs, SendPrepared seals and sends it.
+  // ReserveRuns, between them, takes the runs' counters at once (a read
+  // with a relayed part takes each as it is sent).
   void FromDevice(Frame& f, const VnetHdr& hdr, size_t n, CutSpace& cs);
+  void Prepare(Frame& f, const VnetHdr& hdr, size_t n, CutSpace& cs);
+  void SendPrepared(Frame& f, CutSpace& cs);
+  void ReserveRuns(CutSpace& cs);
+  // One read of queue q in its turn, and what it brought sent on: true;
+  // nothing there: false. wait: waits for the queue's read lock, else
+  // gives up when another reader holds it.
+  Result<bool> ReadQueue(size_t q, Frame& f, CutSpace& cs, bool wait);
   // Reads reader q (an index into Readers()) for as long as something waits
   // there, unless its reader is at it: a thread that wrote a packet takes
   // the kernel's answer at once, with no reader to wake.
   void Drain(size_t q, CutSpace& cs);
-  // Seals and sends the n packets cut from one read: packet i lies at
-  // base + i * stride + kHeaderSize, lens[i] bytes, with room for its
-  // header before and its tag after; runs for one peer go in one call.
-  void OutboundBatch(uint8_t* base, size_t stride, size_t n, const size_t* lens, Frame& f);
+  // Routes the n packets cut from one read into cs.sends: packet i lies at
+  // cs.batch + i * cs.stride + kHeaderSize, cs.lens[i] bytes, with room for
+  // its header before and its tag after; neighbours for one peer make a
+  // run, sent in one call.
+  void RouteBatch(size_t n, CutSpace& cs);
   // The route and the tunnel of an outbound packet that the firewall
   // lets through, or null (the packet then handled: dropped, or held for
   // a handshake).
@@ -199,9 +250,18 @@ class DataPath {
   std::unique_ptr<Device> device_;  // fixed while the readers run
   size_t mtu_ = 1300;
   std::vector<std::unique_ptr<Device>> queues_;  // fixed while the readers run
-  // Each reader's lock (Readers()'s order): held from a read to the send,
-  // so that what one read brought leaves before what the next brings.
-  std::vector<std::unique_ptr<Mutex>> read_locks_;  // fixed while the readers run
+  // Each device queue's turns (Readers()'s order): a read takes a ticket
+  // under read_mu, what it brought is cut and sealed outside it, and sent
+  // when the tickets before it have been, so that what one read brought
+  // leaves before what the next brings while several threads seal.
+  struct Turns {
+    Mutex read_mu;
+    uint64_t next GUARDED_BY(read_mu) = 0;
+    Mutex turn_mu;
+    CondVar turn_cv;
+    uint64_t handed GUARDED_BY(turn_mu) = 0;
+  };
+  std::vector<std::unique_ptr<Turns>> turns_;  // fixed while the readers run
   struct Writer {
     size_t queue = 0;
     Device* dev = nullptr;

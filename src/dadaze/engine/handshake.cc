@@ -33,10 +33,12 @@ Status Arm(HostInfo& h, const Bytes& tx, const Bytes& rx, PeerCert pc, std::vect
   std::vector<crypto::AesGcm> copies;
   for (size_t i = 0; i < HostInfo::kOpeners; ++i)
     copies.push_back(KORVEL_TRY(crypto::AesGcm::New(rx)));
+  std::copy(tx.begin(), tx.end(), h.tx_secret.begin());
   {
     MutexLock l(h.tx_mu);
     h.tx = std::move(tx_key);
   }
+  h.tx_slots_ready.store(true, std::memory_order_release);
   {
     MutexLock l(h.rx_mu);
     h.rx = std::move(rx_key);

@@ -23,6 +23,7 @@
 #include "base/ip.h"
 #include "base/mutex.h"
 #include "crypto/aead.h"
+#include "crypto/secret.h"
 #include "dadaze/engine/addr.h"
 #include "dadaze/engine/firewall.h"
 #include "dadaze/engine/pki.h"
@@ -51,6 +52,9 @@ enum class Stage : uint8_t {
 class HostInfo {
  public:
   explicit HostInfo(uint32_t local_index) : local_index(local_index) {}
+  ~HostInfo() { crypto::Cleanse(tx_secret); }
+  HostInfo(const HostInfo&) = delete;
+  HostInfo& operator=(const HostInfo&) = delete;
 
   const uint32_t local_index;
   std::atomic<uint32_t> remote_index{0};
@@ -67,6 +71,31 @@ class HostInfo {
   std::optional<crypto::AesGcm> tx GUARDED_BY(tx_mu);
   uint64_t tx_counter GUARDED_BY(tx_mu) = 0;  // the last used
   std::atomic<uint64_t> sent{0};
+  // The tunnel's datagrams leave in the order of their counters, however
+  // many threads seal for it, so that none falls behind the peer's replay
+  // window: a datagram's or a run's counters come with a ticket, and it is
+  // sent in the ticket's turn.
+  uint64_t send_tickets GUARDED_BY(tx_mu) = 0;
+  // The turn is written under turn_mu and read without it where it is
+  // already the reader's (the common case: no wait, no lock).
+  Mutex turn_mu;
+  CondVar turn_cv;
+  std::atomic<uint64_t> send_turn{0};
+  int turn_waiters GUARDED_BY(turn_mu) = 0;
+  // Copies of the send key, each under its own lock, so that threads
+  // sealing runs for one tunnel at once (readers of one busy device queue)
+  // seal side by side: the counters are taken under tx_mu, in order, and
+  // the sealing done outside it. A copy is made from tx_secret when first
+  // wanted, so a tunnel that never carries runs has none; tx_secret is
+  // fixed once tx_slots_ready is set, with tx.
+  static constexpr size_t kSealers = 4;
+  struct SealSlot {
+    Mutex mu;
+    std::optional<crypto::AesGcm> key GUARDED_BY(mu);
+  };
+  std::array<SealSlot, kSealers> tx_slots;
+  std::array<uint8_t, crypto::AesGcm::kKeySize> tx_secret{};
+  std::atomic<bool> tx_slots_ready{false};
 
   // Receive side.
   Mutex rx_mu;

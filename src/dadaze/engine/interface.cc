@@ -92,7 +92,7 @@ Result<std::shared_ptr<Engine>> Engine::Create(std::shared_ptr<Config> config, b
   DeviceSpec spec{cs.networks, e->tun_.dev, e->tun_.mtu, e->tun_.routes};
   // A reader per core or so, four at most: more readers than the flows a
   // gateway carries at once buy nothing.
-  e->queues_ = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+  e->queues_ = static_cast<int>(std::clamp<size_t>(UsableCores() / 2, 1, 4));
   spec.queues = e->queues_;
   if (factory) {
     Result<std::unique_ptr<Device>> d = factory(spec);
@@ -140,7 +140,9 @@ Status Engine::Start() {
     }
   data.StartWriters();
   udp_thread_ = std::thread([this, c = data.Socket()] { data.UDPReader(c); });
-  for (Device* d : data.Readers()) dev_threads_.emplace_back([this, d] { data.DeviceReader(d); });
+  for (Device* d : data.Readers())
+    for (size_t i = 0; i < data.ThreadsPerQueue(d); ++i)
+      dev_threads_.emplace_back([this, d] { data.DeviceReader(d); });
   timer_thread_ = std::thread([this] { Timers(); });
   log.Info("Engine started", {{"build", build_}});
   return Ok();

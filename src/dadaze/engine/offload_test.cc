@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "dadaze/engine/checksum.h"
 #include "dadaze/engine/test_pair.h"
@@ -285,11 +286,13 @@ TEST_F(JoinTest, OnlyTheNextPacketOfTheFlowJoins) {
 // as a peer without the offload.
 class OffloadEngineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start(nullptr); }
+  void Start(std::shared_ptr<MemoryPipe> pipe) {
     ca_ = MakeCA(5, "offload ca");
     peer_host_ = MakeHost(ca_, {.name = "peer", .networks = {"fd00:73::9/64"}});
     e_ = StartNode(ca_.pem, ca_, {.name = "engine", .networks = {"fd00:73::1/64"}},
-                   std::string(kOpenFirewall) + kQuick);
+                   std::string(kOpenFirewall) + kQuick, true, "", Logger(Level::kWarn),
+                   std::move(pipe));
     ASSERT_TRUE(e_);
     peer_ = *WirePeer::Open();
     to_ = AddrPort{*IPAddr::Parse("127.0.0.1"), e_->port};
@@ -340,6 +343,47 @@ TEST_F(OffloadEngineTest, ALargeSegmentLeavesAsPacketsOfTheMTU) {
     EXPECT_TRUE(SumsOK(o->payload, f)) << i;
     if (i > 0) EXPECT_EQ(o->counter, counter + 1);
     counter = o->counter;
+  }
+}
+
+// A device read as a tun is (without waiting) that hands up large
+// segments: two threads read it in turns and seal side by side.
+class TurnsTest : public OffloadEngineTest {
+ protected:
+  void SetUp() override {
+    auto pipe = std::make_shared<MemoryPipe>();
+    pipe->Poll(true);
+    pipe->TakeSegments(true);
+    Start(std::move(pipe));
+  }
+};
+
+TEST_F(TurnsTest, SegmentsSealedSideBySideLeaveInTheOrderRead) {
+  const Flow f{.v6 = true};
+  const size_t mss = 1300 - f.hlen();
+  uint64_t counter = 0;
+  uint32_t seq = 500;
+  // Two segments at a time, a long one and a short one, so that both
+  // readers have one to seal and the second is done first; their pieces
+  // must leave as one flow's packets in order, and the tunnel's counters
+  // in order with them (else a busy peer's replay window drops them).
+  for (int round = 0; round < 30; ++round) {
+    std::vector<Bytes> want;
+    for (const size_t pieces : {40, 2}) {
+      const Bytes super = Tcp(true, seq, pieces * mss, round, true);
+      seq += static_cast<uint32_t>(pieces * mss);
+      for (Bytes& p : CutAll(Segment(f, mss), super, 1300)) want.push_back(std::move(p));
+      e_->pipe->InjectSegment(Segment(f, mss), super);
+    }
+    for (size_t i = 0; i < want.size(); ++i) {
+      Result<Bytes> dg = peer_->Recv(2000);
+      ASSERT_TRUE(dg) << round << " " << i;
+      Result<Opened> o = peer_->OpenData(s_, *dg);
+      ASSERT_TRUE(o) << o.error().text();
+      ASSERT_EQ(o->payload, want[i]) << round << " " << i;
+      EXPECT_GT(o->counter, counter) << round << " " << i;
+      counter = o->counter;
+    }
   }
 }
 

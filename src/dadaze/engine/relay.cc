@@ -199,9 +199,7 @@ void RelayManager::OnFrame(const HostPtr& from, std::span<uint8_t> buf, size_t p
   // bytes take the new tag).
   if (next->GetPath().relayed) return;
   wire::PutU32(id_at, next_id);
-  if (e_.data.Seal(*next, wire::kRelayed, buf.data(), payload_len))
-    e_.data.SendDirect(next->GetPath().addr,
-                       buf.first(wire::kHeaderSize + payload_len + wire::kTagSize));
+  (void)e_.data.SealAndSend(*next, wire::kRelayed, buf.data(), payload_len, next->GetPath().addr);
 }
 
 void RelayManager::Tick(int64_t now) {

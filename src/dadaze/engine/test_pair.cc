@@ -13,11 +13,12 @@ std::string MapTo(const TestNode& n) {
 
 std::unique_ptr<TestNode> StartNode(const std::string& ca_pems, const TestCA& ca,
                                     const HostSpec& spec, const std::string& extra, bool device,
-                                    const std::string& pki_extra, Logger logger) {
+                                    const std::string& pki_extra, Logger logger,
+                                    std::shared_ptr<MemoryPipe> pipe) {
   auto n = std::make_unique<TestNode>();
   n->host = MakeHost(ca, spec);
   n->vpn = n->host.cert.Networks()[0].Addr();
-  n->pipe = std::make_shared<MemoryPipe>();
+  n->pipe = pipe ? std::move(pipe) : std::make_shared<MemoryPipe>();
   const std::string text =
       HostConfig(ca_pems, n->host, extra, "host: 127.0.0.1\n  port: 0", pki_extra);
   Result<std::shared_ptr<Config>> c = LoadConfig(text, Logger(Level::kWarn));

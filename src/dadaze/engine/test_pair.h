@@ -41,11 +41,13 @@ inline constexpr std::chrono::milliseconds kDropped{700};
 std::string MapTo(const TestNode& n);
 
 // A running node of spec under ca (ca_pems: the pool), configured with
-// extra; fails the test when it cannot start.
+// extra, over pipe (a new one when null); fails the test when it cannot
+// start.
 std::unique_ptr<TestNode> StartNode(const std::string& ca_pems, const TestCA& ca,
                                     const HostSpec& spec, const std::string& extra,
                                     bool device = true, const std::string& pki_extra = "",
-                                    Logger logger = Logger(Level::kWarn));
+                                    Logger logger = Logger(Level::kWarn),
+                                    std::shared_ptr<MemoryPipe> pipe = nullptr);
 
 // Waits up to limit for cond.
 bool Eventually(const std::function<bool()>& cond,

@@ -38,12 +38,24 @@ class MemoryDevice : public Device {
     std::unique_lock l(p_->mu_);
     p_->cv_.wait(l, [&] { return p_->closed_ || !p_->in_.empty(); });
     if (p_->closed_) return Fail(kErrDeviceClosed);
-    auto [h, pkt] = std::move(p_->in_.front());
-    p_->in_.pop_front();
-    hdr = h;
-    const size_t n = std::min(pkt.size(), buf.size());
-    std::memcpy(buf.data(), pkt.data(), n);
-    return n;
+    return Pop(buf, hdr);
+  }
+  bool Polls() const override {
+    std::lock_guard l(p_->mu_);
+    return p_->polls_;
+  }
+  Result<size_t> TryReadVnet(std::span<uint8_t> buf, VnetHdr& hdr) override {
+    std::lock_guard l(p_->mu_);
+    if (p_->closed_) return Fail(kErrDeviceClosed);
+    if (p_->in_.empty()) return size_t{0};
+    return Pop(buf, hdr);
+  }
+  Status Wait() override {
+    std::unique_lock l(p_->mu_);
+    p_->cv_.wait_for(l, std::chrono::milliseconds(500),
+                     [&] { return p_->closed_ || !p_->in_.empty(); });
+    if (p_->closed_) return Fail(kErrDeviceClosed);
+    return Ok();
   }
   Result<size_t> Write(std::span<const uint8_t> packet) override {
     std::lock_guard l(p_->mu_);
@@ -71,6 +83,15 @@ class MemoryDevice : public Device {
   }
 
  private:
+  size_t Pop(std::span<uint8_t> buf, VnetHdr& hdr) {
+    auto [h, pkt] = std::move(p_->in_.front());
+    p_->in_.pop_front();
+    hdr = h;
+    const size_t n = std::min(pkt.size(), buf.size());
+    std::memcpy(buf.data(), pkt.data(), n);
+    return n;
+  }
+
   std::shared_ptr<MemoryPipe> p_;
   RouteTree routes_;
 };
@@ -86,6 +107,11 @@ void MemoryPipe::InjectSegment(const VnetHdr& hdr, Bytes seg) {
 void MemoryPipe::TakeSegments(bool on) {
   std::lock_guard l(mu_);
   segments_ = on;
+}
+
+void MemoryPipe::Poll(bool on) {
+  std::lock_guard l(mu_);
+  polls_ = on;
 }
 
 std::optional<Bytes> MemoryPipe::Take(std::chrono::milliseconds wait) {

@@ -27,6 +27,9 @@ class MemoryPipe {
   // Makes the device take joined segments (a tun with offloads); Take then
   // hands each write's header too.
   void TakeSegments(bool on);
+  // Makes the device read as a tun does: without waiting, and waited on
+  // apart (so that the engine reads it in turns). Before the engine starts.
+  void Poll(bool on);
   std::optional<Bytes> TakeVnet(VnetHdr* hdr,
                                 std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
   // The next packet the engine wrote, waiting up to wait.
@@ -44,6 +47,7 @@ class MemoryPipe {
   std::deque<std::pair<VnetHdr, Bytes>> in_;
   std::deque<std::pair<VnetHdr, Bytes>> out_;
   bool segments_ = false;
+  bool polls_ = false;
   size_t written_ = 0;
   bool activated_ = false, closed_ = false;
   DeviceSpec spec_;
