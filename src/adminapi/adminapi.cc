@@ -150,6 +150,15 @@ struct Marks {
   bool replayed = false;  // answered from its record for a batch item already done
 };
 
+// Why the principal's key may not write in its org. Its ids are the
+// session's, each checked when the session resolved.
+Result<std::string> notApprovedDevice(core::Core& c, const Context& ctx, const Principal& p) {
+  KeyID kid = KORVEL_TRY(ids::Known<KeyID>("key id", p.Device));
+  PersonID user = KORVEL_TRY(ids::Known<PersonID>("person id", p.User));
+  std::optional<OrgID> home = KORVEL_TRY(ids::KnownOrNone<OrgID>("home org", p.Home));
+  return core::NotApprovedDevice(c, ctx, p.Org, home, kid, user);
+}
+
 Response dispatch(Server& s, const Context& base, Principal& p, const Verb& v, const Args& sent,
                   bool dry_run, const std::string& idem_key, Marks& marks) {
   core::Core& c = *s.Core;
@@ -188,8 +197,11 @@ Response dispatch(Server& s, const Context& base, Principal& p, const Verb& v, c
 
     if (!core::HoldsRole(p.Roles, v.role)) return roleRefusal(v);
 
-    if (v.write && !p.DeviceApproved && !v.bootstrap)
-      return refuse(core::NotApprovedDevice(c, ctx, p.Org, p.Home, p.Device, p.User), "refused");
+    if (v.write && !p.DeviceApproved && !v.bootstrap) {
+      Result<std::string> why = notApprovedDevice(c, ctx, p);
+      if (!why) return refusal(why.error());
+      return refuse(std::move(*why), "refused");
+    }
     if (Status st = core::OldClientRefused(c, ctx, p.Org, p.Home); !st) return refusal(st.error());
   }
 

@@ -352,10 +352,10 @@ Authenticator verbAuthenticator(Server& s) {
     Principal& p = a.principal;
     p.Device = kid;
     p.Org = *org;
-    p.User = sp->UserID;
+    p.User = sp->UserID.Text();
     p.Roles = sp->Roles;
     p.DeviceApproved = sp->DeviceApproved;
-    p.Home = sp->HomeOrg;
+    p.Home = OrEmpty(sp->HomeOrg);
     p.Envelope = Bytes(body.begin(), body.end());
     p.Session = vb.session;
     p.StepUp = vb.stepup;

@@ -162,7 +162,7 @@ Result<StepUpTicket> IssueSessionAdd(Core& c, const Context& ctx, std::string_vi
                                      std::string_view args_hash) {
   SessionPrincipal p = KORVEL_TRY(ResolveSession(c, ctx, token, kid, org));
   db::Session s = KORVEL_TRY(liveSession(c, ctx, token));
-  std::string target = KORVEL_TRY(targetOrg(c, ctx, p.HomeOrg, to, sso_token, s));
+  std::string target = KORVEL_TRY(targetOrg(c, ctx, OrEmpty(p.HomeOrg), to, sso_token, s));
   bool owner = KORVEL_TRY(ownerOf(c, ctx, target, s.user_id));
   std::string handle;
   if (auto info = ShowOrg(c, ctx, target)) handle = info->handle;
@@ -230,7 +230,7 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view t
     return Fail(Refusef("session add: the ticket is another session's, device's or request's"));
   SessionPrincipal p = KORVEL_TRY(ResolveSession(c, ctx, token, kid, org));
   db::Session s = KORVEL_TRY(liveSession(c, ctx, token));
-  std::string target = KORVEL_TRY(targetOrg(c, ctx, p.HomeOrg, to, sso_token, s));
+  std::string target = KORVEL_TRY(targetOrg(c, ctx, OrEmpty(p.HomeOrg), to, sso_token, s));
   if (t.org_id != target) return Fail(Refusef("session add: the ticket is for another org"));
   if (!c.Access.Passkeys)
     return Fail(NewError("core: the passkey store isn't built in this build"));
@@ -238,14 +238,14 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view t
   auto who = c.Access.Passkeys->VerifyAssertion(ctx, target, AsBytes(proof->assertion.text), ch);
   if (!who)
     return Fail(Error::Wrap(kErrRefused, fmt::format("session add: {}", who.error().text())));
-  if (*who != p.UserID) return Fail(Refusef("session add: the passkey is another person's"));
-  std::string dev = KORVEL_TRY(adminDeviceStatus(c, ctx, target, p.HomeOrg, kid, p.UserID));
+  if (*who != p.UserID.Text()) return Fail(Refusef("session add: the passkey is another person's"));
+  std::string dev = KORVEL_TRY(adminDeviceStatus(c, ctx, target, p.HomeOrg, p.Kid, p.UserID));
   if (dev == "revoked")
     return Fail(sessionRefused(kErrDeviceRevoked,
-                               deviceRevokedMsg(c, ctx, target, p.HomeOrg, kid, p.UserID)));
+                               deviceRevokedMsg(c, ctx, target, p.HomeOrg, p.Kid, p.UserID)));
   bool sso = ssoSession(s);
   if (sso)
-    KORVEL_TRY(stepUpSSO(c, ctx, target, p.HomeOrg, p.UserID, "admin", proof->sso_token,
+    KORVEL_TRY(stepUpSSO(c, ctx, target, OrEmpty(p.HomeOrg), p.UserID, "admin", proof->sso_token,
                          *s.sso_issuer, s.sso_subject.value_or("")));
 
   OrgSession out;
@@ -256,7 +256,7 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view t
     out.handle = o.handle;
     out.display_name = o.display_name;
     auto bindings =
-        KORVEL_TRY(db::Do(ctx, tx, db::UserRoles, {.org_id = target, .user_id = p.UserID}));
+        KORVEL_TRY(db::Do(ctx, tx, db::UserRoles, {.org_id = target, .user_id = p.UserID.Text()}));
     for (const auto& b : bindings) {
       // A passkey-only session counts direct bindings alone.
       if (!sso && b.source != "direct") continue;
@@ -265,11 +265,12 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view t
     if (out.roles.empty()) return Ok();
     SettingsMap m = KORVEL_TRY(settingsBytes(ctx, tx));
     // A session with SSO carries what the reason asks for.
-    if (std::string why = ssoReason(bindings, m, p.HomeOrg, target); !why.empty() && !sso) {
+    if (std::string why = ssoReason(bindings, m, OrEmpty(p.HomeOrg), target);
+        !why.empty() && !sso) {
       reason = std::move(why);
       return Ok();  // nothing written
     }
-    Audit(ctx, tx, "user:" + p.UserID, "user.signin", kid,
+    Audit(ctx, tx, "user:" + p.UserID.Text(), "user.signin", kid,
           SigninDetail{.roles = out.roles, .sso = sso, .session_add = true});
     return Ok();
   }));
@@ -285,7 +286,7 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view t
   }));
   if (n != 1) return Fail(sessionRefused(kErrSessionRevoked, "the session was ended or revoked"));
   KORVEL_TRY(notePasskey(c, ctx, token, proof->assertion.text));
-  out.admin_device = KORVEL_TRY(adminDeviceStatus(c, ctx, target, p.HomeOrg, kid, p.UserID));
+  out.admin_device = KORVEL_TRY(adminDeviceStatus(c, ctx, target, p.HomeOrg, p.Kid, p.UserID));
   return out;
 }
 

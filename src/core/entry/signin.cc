@@ -180,6 +180,10 @@ Result<SignInResp> SignIn(Core& c, const Context& in, const protocol::Verified& 
 
   db::User person = KORVEL_TRY(readUser(c, ctx, proof.UserID));
   const std::string home = person.home_org.value_or("");
+  // The ids as the system made them: the row's, and the verified request's.
+  const PersonID user = KORVEL_TRY(ids::Known<PersonID>("person id", person.id));
+  const std::optional<OrgID> home_id = KORVEL_TRY(ids::KnownOrNone<OrgID>("home org", home));
+  const KeyID key = KORVEL_TRY(ids::Known<KeyID>("key id", kid));
   const bool elsewhere = KORVEL_TRY(homeElsewhere(c, ctx, home));
   if (elsewhere && named.empty())
     return Fail(
@@ -192,10 +196,10 @@ Result<SignInResp> SignIn(Core& c, const Context& in, const protocol::Verified& 
     return Fail(Refusef("name the org you sign in to (org): this person has no home org"));
   if (named.empty()) named = home;
 
-  std::string status = KORVEL_TRY(adminDeviceStatus(c, ctx, named, home, kid, proof.UserID));
+  std::string status = KORVEL_TRY(adminDeviceStatus(c, ctx, named, home_id, key, user));
   if (status == "revoked")
-    return Fail(sessionRefused(kErrDeviceRevoked,
-                               deviceRevokedMsg(c, ctx, named, home, kid, proof.UserID)));
+    return Fail(
+        sessionRefused(kErrDeviceRevoked, deviceRevokedMsg(c, ctx, named, home_id, key, user)));
   KORVEL_TRY(browserEntryRefused(c, ctx, kid, body.key_kind, named));
 
   std::optional<bool> owner;  // ownerOrPending, read once
@@ -270,7 +274,7 @@ Result<SignInResp> SignIn(Core& c, const Context& in, const protocol::Verified& 
 
   std::vector<std::string> org_ids;
   for (OrgSession& o : opened.orgs) {
-    o.admin_device = KORVEL_TRY(adminDeviceStatus(c, ctx, o.org, home, kid, proof.UserID));
+    o.admin_device = KORVEL_TRY(adminDeviceStatus(c, ctx, o.org, home_id, key, user));
     if (o.org == named) {
       out.roles = o.roles;
       out.admin_device = o.admin_device;

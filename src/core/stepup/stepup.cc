@@ -141,12 +141,12 @@ Result<std::vector<std::string>> VerifyStepUp(Core& c, const Context& ctx, std::
   Result<std::string> who =
       c.Access.Passkeys->VerifyAssertion(ctx, org, AsBytes(proof->assertion.text), ch);
   if (!who) return Fail(Error::Wrap(kErrRefused, "step-up: " + who.error().text()));
-  if (*who != p.UserID) return Fail(Refusef("step-up: the passkey is another person's"));
+  if (*who != p.UserID.Text()) return Fail(Refusef("step-up: the passkey is another person's"));
 
-  StepUpSSO sso = KORVEL_TRY(stepUpSSO(c, ctx, org, p.HomeOrg, p.UserID, "admin", proof->sso_token,
-                                       p.SSOIssuer, p.SSOSubject));
+  StepUpSSO sso = KORVEL_TRY(stepUpSSO(c, ctx, org, OrEmpty(p.HomeOrg), p.UserID, "admin",
+                                       proof->sso_token, p.SSOIssuer, p.SSOSubject));
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Audit(ctx, tx, "user:" + p.UserID, "stepup", verb,
+    Audit(ctx, tx, "user:" + p.UserID.Text(), "stepup", verb,
           StepUpDetail{.ticket = t.id, .kid = std::string(kid), .sso = !proof->sso_token.empty()});
     return Ok();
   }));

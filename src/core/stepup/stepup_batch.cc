@@ -95,9 +95,9 @@ Result<std::vector<std::string>> openBurnt(Core& c, const Context& ctx, std::str
   Result<std::string> who =
       c.Access.Passkeys->VerifyAssertion(ctx, org, AsBytes(proof.assertion.text), ch);
   if (!who) return Fail(Error::Wrap(kErrRefused, "step-up: " + who.error().text()));
-  if (*who != p.UserID) return Fail(Refusef("step-up: the passkey is another person's"));
-  StepUpSSO sso = KORVEL_TRY(stepUpSSO(c, ctx, org, p.HomeOrg, p.UserID, "admin", proof.sso_token,
-                                       p.SSOIssuer, p.SSOSubject));
+  if (*who != p.UserID.Text()) return Fail(Refusef("step-up: the passkey is another person's"));
+  StepUpSSO sso = KORVEL_TRY(stepUpSSO(c, ctx, org, OrEmpty(p.HomeOrg), p.UserID, "admin",
+                                       proof.sso_token, p.SSOIssuer, p.SSOSubject));
   KORVEL_TRY(notePasskey(c, ctx, token, proof.assertion.text));
 
   std::vector<std::string> listed;
@@ -116,7 +116,7 @@ Result<std::vector<std::string>> openBurnt(Core& c, const Context& ctx, std::str
     return burnBatchItem(ctx, tx, t.id, 1, verb, args_hash);
   }));
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Audit(ctx, tx, "user:" + p.UserID, "stepup.batch", verb,
+    Audit(ctx, tx, "user:" + p.UserID.Text(), "stepup.batch", verb,
           BatchOpenDetail{.ticket = t.id,
                           .kid = std::string(kid),
                           .sso = !proof.sso_token.empty(),
@@ -229,7 +229,7 @@ Result<StepUpTicket> IssueBatchStepUp(Core& c, const Context& ctx, std::string_v
     d.args_hashes.push_back(it.ArgsHash);
   }
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Audit(ctx, tx, "user:" + p.UserID, "stepup.batch.issue", t.Ticket, d);
+    Audit(ctx, tx, "user:" + p.UserID.Text(), "stepup.batch.issue", t.Ticket, d);
     return Ok();
   }));
   return t;

@@ -172,12 +172,12 @@ Result<WindowPass> VerifyWindow(Core& c, const Context& ctx, std::string_view to
     s = KORVEL_TRY(db::Do(ctx, tx, db::GetSession, SessionID(token)));
     return Ok();
   }));
-  Duration len = KORVEL_TRY(effectiveWindow(c, ctx, org, p.HomeOrg, browser));
+  Duration len = KORVEL_TRY(effectiveWindow(c, ctx, org, OrEmpty(p.HomeOrg), browser));
   Duration age = Clock(c) - s.passkey_at;
   if (len <= Duration{0} || age >= len)
     return Fail(windowNeeded("no live write window in this org"));
 
-  Result<std::string> asks = windowClassAsks(c, ctx, verb, org, p.HomeOrg);
+  Result<std::string> asks = windowClassAsks(c, ctx, verb, org, OrEmpty(p.HomeOrg));
   if (!asks) return Fail(Error::Join({asks.error(), windowNeeded(" always asks a passkey here")}));
   if (!asks->empty()) return Fail(windowNeeded(*asks + " always asks a passkey here"));
 
@@ -191,8 +191,8 @@ Result<WindowPass> VerifyWindow(Core& c, const Context& ctx, std::string_view to
     if (needs) return Fail(kErrWindowSSO);
   }
 
-  Result<StepUpSSO> sso =
-      stepUpSSO(c, ctx, org, p.HomeOrg, p.UserID, "admin", sso_token, p.SSOIssuer, p.SSOSubject);
+  Result<StepUpSSO> sso = stepUpSSO(c, ctx, org, OrEmpty(p.HomeOrg), p.UserID, "admin", sso_token,
+                                    p.SSOIssuer, p.SSOSubject);
   if (!sso) {
     resetWindow(c, ctx, token);
     return Fail(sso.error());
