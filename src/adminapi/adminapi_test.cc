@@ -516,7 +516,7 @@ class AdminBatchTest : public AdminFixture {
   }
   Result<core::StepUpTicket> Issue(const Sess& s,
                                    const std::vector<adminclient::BatchItem>& items) {
-    return issueBatch(api.server, ctx, s.token, s.kid, s.org, items);
+    return issueBatch(api.server, ctx, s.token, ParsedKey(s.kid), ParsedOrg(s.org), items);
   }
   // The call of item idx of the batch (item 1 carries the assertion).
   Response Send(const Sess& s, const core::StepUpTicket& t, int idx, Args args,

@@ -157,9 +157,8 @@ Digest SessionAddChallenge(std::string_view ticket, std::span<const uint8_t> non
 }
 
 Result<StepUpTicket> IssueSessionAdd(Core& c, const Context& ctx, std::string_view token,
-                                     std::string_view kid, std::string_view org,
-                                     std::string_view to, std::string_view sso_token,
-                                     std::string_view args_hash) {
+                                     const KeyID& kid, const OrgID& org, std::string_view to,
+                                     std::string_view sso_token, std::string_view args_hash) {
   SessionPrincipal p = KORVEL_TRY(ResolveSession(c, ctx, token, kid, org));
   db::Session s = KORVEL_TRY(liveSession(c, ctx, token));
   std::string target = KORVEL_TRY(targetOrg(c, ctx, OrEmpty(p.HomeOrg), to, sso_token, s));
@@ -183,7 +182,7 @@ Result<StepUpTicket> IssueSessionAdd(Core& c, const Context& ctx, std::string_vi
                   {.id = t.Ticket,
                    .nonce = nonce,
                    .session_id = s.id,
-                   .kid = std::string(kid),
+                   .kid = kid.Text(),
                    .org_id = target,
                    .verb = t.Verb,
                    .args_hash = t.ArgsHash,
@@ -193,7 +192,7 @@ Result<StepUpTicket> IssueSessionAdd(Core& c, const Context& ctx, std::string_vi
 }
 
 Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view token,
-                                 std::string_view kid, std::string_view org, std::string_view to,
+                                 const KeyID& kid, const OrgID& org, std::string_view to,
                                  std::string_view sso_token, std::string_view args_hash,
                                  const StepUpProof* proof) {
   if (proof == nullptr || proof->ticket.empty())
@@ -226,7 +225,7 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view t
   if (t.verb != kSessionAddVerb)
     return Fail(Refusef("session add: the ticket is for another action ({})", t.verb));
   if (!(Clock(c) < t.expires_at)) return Fail(Refusef("session add: the ticket expired"));
-  if (t.session_id != sid || t.kid != kid || t.args_hash != args_hash)
+  if (t.session_id != sid || t.kid != kid.Text() || t.args_hash != args_hash)
     return Fail(Refusef("session add: the ticket is another session's, device's or request's"));
   SessionPrincipal p = KORVEL_TRY(ResolveSession(c, ctx, token, kid, org));
   db::Session s = KORVEL_TRY(liveSession(c, ctx, token));

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
 #include "core/entry/me.h"
@@ -31,15 +32,14 @@ Digest SessionAddChallenge(std::string_view ticket, std::span<const uint8_t> non
 
 // A ticket for adding `to` (id or handle) to the session of token.
 Result<StepUpTicket> IssueSessionAdd(Core& c, const Context& ctx, std::string_view token,
-                                     std::string_view kid, std::string_view org,
-                                     std::string_view to, std::string_view sso_token,
-                                     std::string_view args_hash);
+                                     const KeyID& kid, const OrgID& org, std::string_view to,
+                                     std::string_view sso_token, std::string_view args_hash);
 
 // Spends the proof's ticket and, when it, the assertion and (for a session
 // that signed in with SSO) the proof's fresh SSO token hold, opens the org
 // in the session and stamps the session's write window.
 Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view token,
-                                 std::string_view kid, std::string_view org, std::string_view to,
+                                 const KeyID& kid, const OrgID& org, std::string_view to,
                                  std::string_view sso_token, std::string_view args_hash,
                                  const StepUpProof* proof);
 

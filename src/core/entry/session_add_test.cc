@@ -15,6 +15,7 @@
 #include "base/encoding.h"
 #include "base/random.h"
 #include "base/sha256.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/identity/test_people_fixture.h"
 #include "core/identity/test_sso_fixture.h"
@@ -125,15 +126,16 @@ class SessionAddFixture : public SSOFixture {
   }
   Result<StepUpTicket> Issue(const Sess& s, std::string_view to, std::string_view hash = "h1",
                              std::string_view sso_token = "") {
-    return IssueSessionAdd(core, ctx, s.token, s.kid, s.home, to, sso_token, hash);
+    return IssueSessionAdd(core, ctx, s.token, ParsedKey(s.kid), ParsedOrg(s.home), to, sso_token,
+                           hash);
   }
   Result<OrgSession> Add(const Sess& s, const std::string& ticket, std::string_view hash = "h1",
                          std::string_view kid = "", std::string assertion = "",
                          std::string_view to = "", std::string proof_sso = "",
                          std::string_view sso_token = "") {
     StepUpProof p{.ticket = ticket, .assertion = {std::move(assertion)}, .sso_token = proof_sso};
-    return AddSessionOrg(core, ctx, s.token, kid.empty() ? s.kid : kid, s.home, to, sso_token, hash,
-                         &p);
+    return AddSessionOrg(core, ctx, s.token, ParsedKey(kid.empty() ? s.kid : kid),
+                         ParsedOrg(s.home), to, sso_token, hash, &p);
   }
   db::Session Row(const Sess& s) {
     db::Session row;
@@ -274,7 +276,7 @@ TEST_F(SessionAddTest, TicketRefusedAtTheAdd) {
        "refused by policy: session add: the ticket expired"},
       {"another request", "hash-of-to-and-sso", nullptr, "hash-of-other-args", "",
        std::string(kOther)},
-      {"another device", "h1", nullptr, "h1", "another-kid", std::string(kOther)},
+      {"another device", "h1", nullptr, "h1", "kanotherkeyaaaaaaaaaaaaaaaa", std::string(kOther)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,14 +292,16 @@ TEST_F(SessionAddTest, TicketRefusedAtTheAdd) {
 
 TEST_F(SessionAddTest, ProofAndTicketKind) {
   Sess s = Seed();
-  auto st = AddSessionOrg(core, ctx, s.token, s.kid, s.home, "x", "", "h1", nullptr);
+  auto st = AddSessionOrg(core, ctx, s.token, ParsedKey(s.kid), ParsedOrg(s.home), "x", "", "h1",
+                          nullptr);
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), kErrStepUpRequired));
   EXPECT_EQ(st.error().text(),
             "step-up required: session add needs your passkey: ask for a ticket "
             "(/v1/admin/auth/stepup) and send the assertion with the request");
   StepUpProof batch{.ticket = "stu_x", .idx = 2};
-  EXPECT_EQ(Text(AddSessionOrg(core, ctx, s.token, s.kid, s.home, "x", "", "h1", &batch)),
+  EXPECT_EQ(Text(AddSessionOrg(core, ctx, s.token, ParsedKey(s.kid), ParsedOrg(s.home), "x", "",
+                               "h1", &batch)),
             "refused by policy: session add: a batch ticket never opens an org");
   EXPECT_EQ(Text(Add(s, "stu_never")), kUnknown);
 }

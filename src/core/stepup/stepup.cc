@@ -74,7 +74,7 @@ Status storeTicket(Core& c, const Context& ctx, store::Tx& tx, const StepUpTicke
 }
 
 Result<StepUpTicket> IssueStepUp(Core& c, const Context& ctx, std::string_view token,
-                                 std::string_view kid, std::string_view org, std::string_view verb,
+                                 const KeyID& kid, const OrgID& org, std::string_view verb,
                                  std::string_view args_hash, std::string_view summary) {
   if (verb == "bug submit" && !c.Bugs.SubmitEnabled) return Fail(kErrBugsOff);
   SessionPrincipal p = KORVEL_TRY(ResolveSession(c, ctx, token, kid, org));
@@ -84,7 +84,7 @@ Result<StepUpTicket> IssueStepUp(Core& c, const Context& ctx, std::string_view t
   std::string sid = SessionID(token);
   StepUpTicket t{.Ticket = NewID("stu"),
                  .ExpiresAt = std::chrono::floor<std::chrono::seconds>(Clock(c) + kStepUpTTL),
-                 .Org = std::string(org),
+                 .Org = org.Text(),
                  .Verb = std::string(verb),
                  .ArgsHash = std::string(args_hash),
                  .SSO = sso,
@@ -97,7 +97,7 @@ Result<StepUpTicket> IssueStepUp(Core& c, const Context& ctx, std::string_view t
 }
 
 Result<std::vector<std::string>> VerifyStepUp(Core& c, const Context& ctx, std::string_view token,
-                                              std::string_view kid, std::string_view org,
+                                              const KeyID& kid, const OrgID& org,
                                               std::string_view verb, std::string_view args_hash,
                                               const StepUpProof* proof) {
   if (proof == nullptr || proof->ticket.empty())
@@ -128,7 +128,7 @@ Result<std::vector<std::string>> VerifyStepUp(Core& c, const Context& ctx, std::
     return Fail(Refusef("step-up: the ticket is a batch's: send its items with their index"));
   }
   if (!(Clock(c) < t.expires_at)) return Fail(Refusef("step-up: the ticket expired"));
-  if (t.session_id != sid || t.kid != kid || t.org_id != org)
+  if (t.session_id != sid || t.kid != kid.Text() || t.org_id != org.Text())
     return Fail(Refusef("step-up: the ticket is another session's, device's or org's"));
   if (t.verb != verb || t.args_hash != args_hash)
     return Fail(Refusef("step-up: the ticket is for another action ({})", t.verb));
@@ -147,7 +147,7 @@ Result<std::vector<std::string>> VerifyStepUp(Core& c, const Context& ctx, std::
                                        proof->sso_token, p.SSOIssuer, p.SSOSubject));
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     Audit(ctx, tx, "user:" + p.UserID.Text(), "stepup", verb,
-          StepUpDetail{.ticket = t.id, .kid = std::string(kid), .sso = !proof->sso_token.empty()});
+          StepUpDetail{.ticket = t.id, .kid = kid.Text(), .sso = !proof->sso_token.empty()});
     return Ok();
   }));
   KORVEL_TRY(notePasskey(c, ctx, token, proof->assertion.text));

@@ -83,7 +83,7 @@ Error voidIfTheirs(Core& c, const Context& ctx, std::string_view ticket, std::st
 // openBatch up to and including the burn of item 1; the batch rows are
 // voided by the caller on any failure after the ticket is burnt.
 Result<std::vector<std::string>> openBurnt(Core& c, const Context& ctx, std::string_view token,
-                                           std::string_view kid, std::string_view org,
+                                           const KeyID& kid, const OrgID& org,
                                            std::string_view verb, std::string_view args_hash,
                                            const StepUpProof& proof, const db::StepupTicket& t) {
   if (!(Clock(c) < t.expires_at)) return Fail(Refusef("step-up: the ticket expired"));
@@ -118,7 +118,7 @@ Result<std::vector<std::string>> openBurnt(Core& c, const Context& ctx, std::str
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     Audit(ctx, tx, "user:" + p.UserID.Text(), "stepup.batch", verb,
           BatchOpenDetail{.ticket = t.id,
-                          .kid = std::string(kid),
+                          .kid = kid.Text(),
                           .sso = !proof.sso_token.empty(),
                           .batch_hash = t.args_hash,
                           .items = std::move(listed)});
@@ -129,7 +129,7 @@ Result<std::vector<std::string>> openBurnt(Core& c, const Context& ctx, std::str
 
 // A later item's checks and burn; the caller voids on failure.
 Result<std::vector<std::string>> laterItem(Core& c, const Context& ctx, std::string_view token,
-                                           std::string_view kid, std::string_view org,
+                                           const KeyID& kid, const OrgID& org,
                                            std::string_view verb, std::string_view args_hash,
                                            const StepUpProof& proof) {
   if (!noAssertion(proof.assertion.text) || !proof.sso_token.empty())
@@ -143,7 +143,8 @@ Result<std::vector<std::string>> laterItem(Core& c, const Context& ctx, std::str
                   "continue)"));
     if (!open) return Fail(open.error());
     if (!(Clock(c) < open->run_until)) return Fail(ranPast());
-    if (open->session_id != SessionID(token) || open->kid != kid || open->org_id != org)
+    if (open->session_id != SessionID(token) || open->kid != kid.Text() ||
+        open->org_id != org.Text())
       return Fail(Refusef("step-up: the batch is another session's, device's or org's"));
     bool prev = KORVEL_TRY(
         db::Do(ctx, tx, db::BatchDoneExists, {.ticket = proof.ticket, .idx = proof.idx - 1}));
@@ -172,7 +173,7 @@ Digest StepUpChallengeBatch(std::string_view ticket, std::span<const uint8_t> no
 }
 
 Result<StepUpTicket> IssueBatchStepUp(Core& c, const Context& ctx, std::string_view token,
-                                      std::string_view kid, std::string_view org,
+                                      const KeyID& kid, const OrgID& org,
                                       std::span<const BatchItem> items) {
   if (items.size() < 2 || items.size() > kBatchMaxItems)
     return Fail(Refusef(
@@ -197,7 +198,7 @@ Result<StepUpTicket> IssueBatchStepUp(Core& c, const Context& ctx, std::string_v
   StepUpTicket t{
       .Ticket = NewID("stu"),
       .ExpiresAt = std::chrono::floor<std::chrono::seconds>(now + kStepUpTTL),
-      .Org = std::string(org),
+      .Org = org.Text(),
       .Verb = "batch",
       .SSO = sso,
       .Summary = fmt::format(
@@ -220,7 +221,7 @@ Result<StepUpTicket> IssueBatchStepUp(Core& c, const Context& ctx, std::string_v
                          .run_until = *t.RunUntil}));
     return Ok();
   }));
-  BatchIssueDetail d{.kid = std::string(kid),
+  BatchIssueDetail d{.kid = kid.Text(),
                      .n = static_cast<int64_t>(items.size()),
                      .batch_hash = t.ArgsHash,
                      .run_until = *t.RunUntil};
@@ -236,8 +237,8 @@ Result<StepUpTicket> IssueBatchStepUp(Core& c, const Context& ctx, std::string_v
 }
 
 Result<std::vector<std::string>> verifyBatchItem(Core& c, const Context& ctx,
-                                                 std::string_view token, std::string_view kid,
-                                                 std::string_view org, std::string_view verb,
+                                                 std::string_view token, const KeyID& kid,
+                                                 const OrgID& org, std::string_view verb,
                                                  std::string_view args_hash,
                                                  const StepUpProof& proof) {
   Result<std::vector<std::string>> r;
@@ -252,7 +253,7 @@ Result<std::vector<std::string>> verifyBatchItem(Core& c, const Context& ctx,
 }
 
 Result<std::vector<std::string>> openBatch(Core& c, const Context& ctx, std::string_view token,
-                                           std::string_view kid, std::string_view org,
+                                           const KeyID& kid, const OrgID& org,
                                            std::string_view verb, std::string_view args_hash,
                                            const StepUpProof& proof) {
   std::optional<db::StepupTicket> burnt;
@@ -260,8 +261,8 @@ Result<std::vector<std::string>> openBatch(Core& c, const Context& ctx, std::str
     Result<db::StepupTicket> r = db::Do(ctx, tx, db::BurnBatchTicket,
                                         {.id = proof.ticket,
                                          .session_id = SessionID(token),
-                                         .kid = std::string(kid),
-                                         .org_id = std::string(org)});
+                                         .kid = kid.Text(),
+                                         .org_id = org.Text()});
     if (!r) {
       if (Is(r.error(), store::kErrNoRows)) return Ok();
       return Fail(r.error());

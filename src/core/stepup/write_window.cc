@@ -164,7 +164,7 @@ void resetWindow(Core& c, const Context& ctx, std::string_view token) {
 }
 
 Result<WindowPass> VerifyWindow(Core& c, const Context& ctx, std::string_view token,
-                                std::string_view kid, std::string_view org, std::string_view verb,
+                                const KeyID& kid, const OrgID& org, std::string_view verb,
                                 bool browser, std::string_view sso_token) {
   SessionPrincipal p = KORVEL_TRY(ResolveSession(c, ctx, token, kid, org));
   db::Session s;
