@@ -44,7 +44,7 @@ BOOST_DESCRIBE_STRUCT(StepUpDetail, (), (ticket, kid, sso))
 }  // namespace
 
 Digest StepUpChallenge(std::string_view ticket, std::span<const uint8_t> nonce,
-                       std::string_view session_id, std::string_view kid, std::string_view org,
+                       std::string_view session_id, const KeyID& kid, const OrgID& org,
                        std::string_view verb, std::string_view args_hash, Time expires_at) {
   return LengthPrefixed("korvel/1/stepup")
       .Add(ticket)
@@ -136,15 +136,16 @@ Result<std::vector<std::string>> VerifyStepUp(Core& c, const Context& ctx, std::
 
   if (!c.Access.Passkeys)
     return Fail(NewError("core: the passkey store isn't built in this build"));
-  Digest ch = StepUpChallenge(t.id, t.nonce, t.session_id, t.kid, t.org_id, t.verb, t.args_hash,
-                              t.expires_at);
+  // The ticket's key and org are the caller's, checked above.
+  Digest ch =
+      StepUpChallenge(t.id, t.nonce, t.session_id, kid, org, t.verb, t.args_hash, t.expires_at);
   Result<std::string> who =
       c.Access.Passkeys->VerifyAssertion(ctx, org, AsBytes(proof->assertion.text), ch);
   if (!who) return Fail(Error::Wrap(kErrRefused, "step-up: " + who.error().text()));
   if (*who != p.UserID.Text()) return Fail(Refusef("step-up: the passkey is another person's"));
 
-  StepUpSSO sso = KORVEL_TRY(stepUpSSO(c, ctx, org, OrEmpty(p.HomeOrg), p.UserID, "admin",
-                                       proof->sso_token, p.SSOIssuer, p.SSOSubject));
+  StepUpSSO sso = KORVEL_TRY(stepUpSSO(c, ctx, org, p.HomeOrg, p.UserID, "admin", proof->sso_token,
+                                       p.SSOIssuer, p.SSOSubject));
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     Audit(ctx, tx, "user:" + p.UserID.Text(), "stepup", verb,
           StepUpDetail{.ticket = t.id, .kid = kid.Text(), .sso = !proof->sso_token.empty()});

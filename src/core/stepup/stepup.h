@@ -73,7 +73,7 @@ inline constexpr std::chrono::seconds kStepUpTTL{120};
 // args hash and the expiry as RFC 3339 in UTC without fraction. What the
 // passkey signs for a single write.
 Digest StepUpChallenge(std::string_view ticket, std::span<const uint8_t> nonce,
-                       std::string_view session_id, std::string_view kid, std::string_view org,
+                       std::string_view session_id, const KeyID& kid, const OrgID& org,
                        std::string_view verb, std::string_view args_hash, Time expires_at);
 
 // In the caller's unscoped transaction: the purge every ticket issue runs

@@ -90,14 +90,15 @@ Result<std::vector<std::string>> openBurnt(Core& c, const Context& ctx, std::str
   SessionPrincipal p = KORVEL_TRY(ResolveSession(c, ctx, token, kid, org));
   if (!c.Access.Passkeys)
     return Fail(NewError("core: the passkey store isn't built in this build"));
+  // The ticket was burnt as the caller's key and org.
   Digest ch =
-      StepUpChallengeBatch(t.id, t.nonce, t.session_id, t.kid, t.org_id, t.args_hash, t.expires_at);
+      StepUpChallengeBatch(t.id, t.nonce, t.session_id, kid, org, t.args_hash, t.expires_at);
   Result<std::string> who =
       c.Access.Passkeys->VerifyAssertion(ctx, org, AsBytes(proof.assertion.text), ch);
   if (!who) return Fail(Error::Wrap(kErrRefused, "step-up: " + who.error().text()));
   if (*who != p.UserID.Text()) return Fail(Refusef("step-up: the passkey is another person's"));
-  StepUpSSO sso = KORVEL_TRY(stepUpSSO(c, ctx, org, OrEmpty(p.HomeOrg), p.UserID, "admin",
-                                       proof.sso_token, p.SSOIssuer, p.SSOSubject));
+  StepUpSSO sso = KORVEL_TRY(stepUpSSO(c, ctx, org, p.HomeOrg, p.UserID, "admin", proof.sso_token,
+                                       p.SSOIssuer, p.SSOSubject));
   KORVEL_TRY(notePasskey(c, ctx, token, proof.assertion.text));
 
   std::vector<std::string> listed;
@@ -159,7 +160,7 @@ Result<std::vector<std::string>> laterItem(Core& c, const Context& ctx, std::str
 }  // namespace
 
 Digest StepUpChallengeBatch(std::string_view ticket, std::span<const uint8_t> nonce,
-                            std::string_view session_id, std::string_view kid, std::string_view org,
+                            std::string_view session_id, const KeyID& kid, const OrgID& org,
                             std::string_view batch_hash, Time expires_at) {
   return LengthPrefixed("korvel/1/stepup-batch")
       .Add(ticket)

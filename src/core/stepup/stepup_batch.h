@@ -45,7 +45,7 @@ struct BatchItem {
 // ticket id, the raw nonce, the session id (hex), the kid, the org, the
 // batch hash and the expiry as RFC 3339 in UTC without fraction.
 Digest StepUpChallengeBatch(std::string_view ticket, std::span<const uint8_t> nonce,
-                            std::string_view session_id, std::string_view kid, std::string_view org,
+                            std::string_view session_id, const KeyID& kid, const OrgID& org,
                             std::string_view batch_hash, Time expires_at);
 
 // Issues a batch ticket for the items in order and writes

@@ -118,9 +118,9 @@ TEST_F(BatchTest, IssueStoresTheItemsAndAudits) {
   db::StepupTicket row = stepup.BurnRow(t->Ticket);
   EXPECT_EQ(row.verb, "batch");
   EXPECT_EQ(row.args_hash, t->ArgsHash);
-  EXPECT_EQ(t->Challenge,
-            B64UrlEncode(StepUpChallengeBatch(row.id, row.nonce, row.session_id, row.kid,
-                                              row.org_id, row.args_hash, row.expires_at)));
+  EXPECT_EQ(t->Challenge, B64UrlEncode(StepUpChallengeBatch(
+                              row.id, row.nonce, row.session_id, ParsedKey(row.kid),
+                              ParsedOrg(row.org_id), row.args_hash, row.expires_at)));
   EXPECT_EQ(Value(fmt::format("SELECT string_agg(idx || ' ' || verb || ' ' || args_hash, ',' "
                               "ORDER BY idx) FROM stepup_batch_items WHERE ticket = '{}' AND "
                               "run_until = '{}'",

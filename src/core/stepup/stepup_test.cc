@@ -125,7 +125,7 @@ class StepUpSSOTest : public SSOFixture {
     user = SeedUser(org);
   }
   Result<StepUpSSO> Check(std::string_view token, std::string_view sess_sub = "") {
-    return stepUpSSO(core, ctx, org, org, user, "admin", token,
+    return stepUpSSO(core, ctx, org, ParsedOrg(org), ParsedPerson(user), "admin", token,
                      sess_sub.empty() ? "" : sso.idp.base(), sess_sub);
   }
   std::string Text(const Result<StepUpSSO>& r) { return r ? "" : r.error().text(); }
@@ -217,18 +217,21 @@ TEST(StepUpChallenge, NineLengthPrefixedFields) {
   Bytes nonce = RandomBytes(32);
   std::string sid = SessionID("tok");
   Time exp = FromUnixSeconds(1700000000);
-  Digest got = StepUpChallenge("stu_1", nonce, sid, "kid-1", "org_a", "device revoke", "h1", exp);
-  EXPECT_EQ(
-      got, Sha256(StepUpFramed({"korvel/1/stepup", "stu_1", std::string(AsText(nonce)), sid,
-                                "kid-1", "org_a", "device revoke", "h1", "2023-11-14T22:13:20Z"})));
+  const std::string kid = "kaaaaaaaaaaaaaaaaaaaaaaaaab";
+  const KeyID key = ParsedKey(kid);
+  const OrgID org = ParsedOrg("org_a");
+  Digest got = StepUpChallenge("stu_1", nonce, sid, key, org, "device revoke", "h1", exp);
+  EXPECT_EQ(got,
+            Sha256(StepUpFramed({"korvel/1/stepup", "stu_1", std::string(AsText(nonce)), sid, kid,
+                                 "org_a", "device revoke", "h1", "2023-11-14T22:13:20Z"})));
   // A fraction of a second doesn't reach the challenge.
-  EXPECT_EQ(StepUpChallenge("stu_1", nonce, sid, "kid-1", "org_a", "device revoke", "h1",
+  EXPECT_EQ(StepUpChallenge("stu_1", nonce, sid, key, org, "device revoke", "h1",
                             exp + std::chrono::microseconds(900000)),
             got);
   // The batch challenge has the batch hash where the verb and args were.
-  EXPECT_EQ(StepUpChallengeBatch("stu_1", nonce, sid, "kid-1", "org_a", "bh", exp),
+  EXPECT_EQ(StepUpChallengeBatch("stu_1", nonce, sid, key, org, "bh", exp),
             Sha256(StepUpFramed({"korvel/1/stepup-batch", "stu_1", std::string(AsText(nonce)), sid,
-                                 "kid-1", "org_a", "bh", "2023-11-14T22:13:20Z"})));
+                                 kid, "org_a", "bh", "2023-11-14T22:13:20Z"})));
 }
 
 class StepUpTicketTest : public StepUpFixture {
@@ -272,9 +275,9 @@ TEST_F(StepUpTicketTest, IssueStoresTheTicketItsChallengeCovers) {
   EXPECT_EQ(row.kid, s.kid);
   EXPECT_EQ(row.nonce.size(), 32u);
   EXPECT_EQ(row.expires_at, t->ExpiresAt);
-  EXPECT_EQ(t->Challenge,
-            B64UrlEncode(StepUpChallenge(row.id, row.nonce, row.session_id, row.kid, row.org_id,
-                                         row.verb, row.args_hash, row.expires_at)));
+  EXPECT_EQ(t->Challenge, B64UrlEncode(StepUpChallenge(row.id, row.nonce, row.session_id,
+                                                       ParsedKey(row.kid), ParsedOrg(row.org_id),
+                                                       row.verb, row.args_hash, row.expires_at)));
 }
 
 TEST_F(StepUpTicketTest, IssueAdvisesAnSSOTokenUnlessADirectOwner) {

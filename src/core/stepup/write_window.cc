@@ -191,8 +191,8 @@ Result<WindowPass> VerifyWindow(Core& c, const Context& ctx, std::string_view to
     if (needs) return Fail(kErrWindowSSO);
   }
 
-  Result<StepUpSSO> sso = stepUpSSO(c, ctx, org, OrEmpty(p.HomeOrg), p.UserID, "admin", sso_token,
-                                    p.SSOIssuer, p.SSOSubject);
+  Result<StepUpSSO> sso =
+      stepUpSSO(c, ctx, org, p.HomeOrg, p.UserID, "admin", sso_token, p.SSOIssuer, p.SSOSubject);
   if (!sso) {
     resetWindow(c, ctx, token);
     return Fail(sso.error());
