@@ -258,8 +258,8 @@ Result<SignInResp> SignIn(Core& c, const Context& in, const protocol::Verified& 
   boost::json::array amr;
   for (const std::string& m : proof.AMR) amr.emplace_back(m);
   std::string extra = boost::json::serialize(boost::json::object{{"amr", std::move(amr)}});
-  OpenedOrgs opened = KORVEL_TRY(
-      sessionOrgs(c, ctx, proof.UserID, home, kid, candidates, with, id_token, nonce, extra));
+  OpenedOrgs opened =
+      KORVEL_TRY(sessionOrgs(c, ctx, user, home_id, key, candidates, with, id_token, nonce, extra));
   if (opened.orgs.empty()) {
     if (!opened.needs.empty()) {
       const SignInNeed& n = opened.needs.front();
@@ -304,13 +304,13 @@ Result<SignInResp> SignIn(Core& c, const Context& in, const protocol::Verified& 
   return out;
 }
 
-Result<OpenedOrgs> sessionOrgs(Core& c, const Context& ctx, std::string_view user_id,
-                               std::string_view home, std::string_view kid,
+Result<OpenedOrgs> sessionOrgs(Core& c, const Context& ctx, const PersonID& user_id,
+                               const std::optional<OrgID>& home, const KeyID& kid,
                                const std::vector<std::string>& candidates,
                                const auth::OIDCClaims* claims, std::string_view id_token,
                                std::string_view nonce, std::string_view extra_json) {
   OpenedOrgs out;
-  const std::string actor = fmt::format("user:{}", user_id);
+  const std::string actor = fmt::format("user:{}", user_id.Text());
   for (const std::string& org : candidates) {
     std::vector<auth::Rule> rules;
     if (claims) rules = rulesIn(c, ctx, org, *claims, id_token, nonce);
@@ -332,7 +332,7 @@ Result<OpenedOrgs> sessionOrgs(Core& c, const Context& ctx, std::string_view use
       if (entry.roles.empty()) return Ok();
       SettingsMap m = KORVEL_TRY(settingsBytes(ctx, tx));
       if (!direct_owner) {
-        if (org != home)
+        if (org != OrEmpty(home))
           why = "a role outside the person's home org needs their home org's SSO";
         else if (auto it = m.find("require_sso"); it != m.end() && it->second == "true")
           why = "the org requires SSO";
