@@ -27,7 +27,7 @@ inline constexpr std::string_view kSessionAddVerb = "session add";
 
 // SHA-256 over the seven length-prefixed fields the passkey signs.
 Digest SessionAddChallenge(std::string_view ticket, std::span<const uint8_t> nonce,
-                           std::string_view session_id, std::string_view kid, std::string_view org,
+                           std::string_view session_id, const KeyID& kid, const OrgID& org,
                            Time expires_at);
 
 // A ticket for adding `to` (id or handle) to the session of token.

@@ -53,8 +53,11 @@ TEST(SessionAddChallenge, SevenLengthPrefixedFields) {
   Time exp = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   std::string label = "korvel/1/session-add";
   ASSERT_EQ(label.size(), 20u);
-  Digest got = SessionAddChallenge("stu_1", nonce, sid, "kid-1", "org_a", exp);
-  EXPECT_EQ(got, HandChallenge({label, "stu_1", std::string(AsText(nonce)), sid, "kid-1", "org_a",
+  const std::string kid = "kaaaaaaaaaaaaaaaaaaaaaaaaab";
+  const KeyID key = ParsedKey(kid), other_key = ParsedKey("kaaaaaaaaaaaaaaaaaaaaaaaaac");
+  const OrgID org = ParsedOrg("org_a"), other_org = ParsedOrg("org_b");
+  Digest got = SessionAddChallenge("stu_1", nonce, sid, key, org, exp);
+  EXPECT_EQ(got, HandChallenge({label, "stu_1", std::string(AsText(nonce)), sid, kid, "org_a",
                                 FormatRFC3339(exp)}));
   EXPECT_TRUE(FormatRFC3339(exp).ends_with("Z"));
   EXPECT_EQ(B64UrlEncode(got).size(), 43u);
@@ -65,12 +68,12 @@ TEST(SessionAddChallenge, SevenLengthPrefixedFields) {
     const char* name;
     Digest d;
   } cases[] = {
-      {"ticket", SessionAddChallenge("stu_2", nonce, sid, "kid-1", "org_a", exp)},
-      {"nonce", SessionAddChallenge("stu_1", other_nonce, sid, "kid-1", "org_a", exp)},
-      {"session", SessionAddChallenge("stu_1", nonce, SessionID("tok2"), "kid-1", "org_a", exp)},
-      {"kid", SessionAddChallenge("stu_1", nonce, sid, "kid-2", "org_a", exp)},
-      {"org", SessionAddChallenge("stu_1", nonce, sid, "kid-1", "org_b", exp)},
-      {"expiry", SessionAddChallenge("stu_1", nonce, sid, "kid-1", "org_a", exp + 1s)},
+      {"ticket", SessionAddChallenge("stu_2", nonce, sid, key, org, exp)},
+      {"nonce", SessionAddChallenge("stu_1", other_nonce, sid, key, org, exp)},
+      {"session", SessionAddChallenge("stu_1", nonce, SessionID("tok2"), key, org, exp)},
+      {"kid", SessionAddChallenge("stu_1", nonce, sid, other_key, org, exp)},
+      {"org", SessionAddChallenge("stu_1", nonce, sid, key, other_org, exp)},
+      {"expiry", SessionAddChallenge("stu_1", nonce, sid, key, org, exp + 1s)},
   };
   for (const Case& c : cases) EXPECT_NE(c.d, got) << c.name;
 }
@@ -209,8 +212,9 @@ TEST_F(SessionAddTest, IssueStoresTheTicketItSigns) {
   EXPECT_EQ(row.session_id, SessionID(s.token));
   EXPECT_EQ(row.kid, s.kid);
   EXPECT_EQ(row.nonce.size(), 32u);
-  EXPECT_EQ(t->Challenge, B64UrlEncode(SessionAddChallenge(row.id, row.nonce, row.session_id,
-                                                           row.kid, row.org_id, row.expires_at)));
+  EXPECT_EQ(t->Challenge,
+            B64UrlEncode(SessionAddChallenge(row.id, row.nonce, row.session_id, ParsedKey(row.kid),
+                                             ParsedOrg(row.org_id), row.expires_at)));
 }
 
 TEST_F(SessionAddTest, TargetRefusals) {
