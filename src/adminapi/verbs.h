@@ -63,6 +63,7 @@ Result<PersonID> PersonOf(const Principal& p);
 // The caller's person and key, none where it has none (the operator).
 Result<std::optional<PersonID>> PersonOrNone(const Principal& p);
 Result<std::optional<KeyID>> KeyOrNone(const Principal& p);
+
 // "operator", else the highest of owner, admin, tech, requester, viewer the
 // principal holds, else "".
 std::string Role(const Principal& p);
