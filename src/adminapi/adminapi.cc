@@ -150,6 +150,15 @@ struct Marks {
   bool replayed = false;  // answered from its record for a batch item already done
 };
 
+// Why the principal's key may not write in its org. Its ids are the
+// session's, each checked when the session resolved.
+Result<std::string> notApprovedDevice(core::Core& c, const Context& ctx, const Principal& p) {
+  SessionKey key = KORVEL_TRY(SessionKeyOf(p));
+  PersonID user = KORVEL_TRY(PersonOf(p));
+  std::optional<OrgID> home = KORVEL_TRY(ids::KnownOrNone<OrgID>("home org", p.Home));
+  return core::NotApprovedDevice(c, ctx, p.Org, home, key.Kid, user);
+}
+
 Response dispatch(Server& s, const Context& base, Principal& p, const Verb& v, const Args& sent,
                   bool dry_run, const std::string& idem_key, Marks& marks) {
   core::Core& c = *s.Core;
@@ -188,8 +197,11 @@ Response dispatch(Server& s, const Context& base, Principal& p, const Verb& v, c
 
     if (!core::HoldsRole(p.Roles, v.role)) return roleRefusal(v);
 
-    if (v.write && !p.DeviceApproved && !v.bootstrap)
-      return refuse(core::NotApprovedDevice(c, ctx, p.Org, p.Home, p.Device, p.User), "refused");
+    if (v.write && !p.DeviceApproved && !v.bootstrap) {
+      Result<std::string> why = notApprovedDevice(c, ctx, p);
+      if (!why) return refusal(why.error());
+      return refuse(std::move(*why), "refused");
+    }
     if (Status st = core::OldClientRefused(c, ctx, p.Org, p.Home); !st) return refusal(st.error());
   }
 
@@ -245,8 +257,10 @@ Response dispatch(Server& s, const Context& base, Principal& p, const Verb& v, c
           marks.replayed = true;
           return Response{.ok = true, .result = std::move(*stored)};
         }
+        Result<SessionKey> sk = SessionKeyOf(p);
+        if (!sk) return refusal(sk.error());
         Result<std::vector<std::string>> roles =
-            core::VerifyStepUp(c, ctx, p.Session, p.Device, p.Org, key, h, &*p.StepUp);
+            core::VerifyStepUp(c, ctx, p.Session, sk->Kid, sk->Org, key, h, &*p.StepUp);
         if (!roles) return refusal(roles.error());
         marks.verified = true;
       }
@@ -259,16 +273,18 @@ Response dispatch(Server& s, const Context& base, Principal& p, const Verb& v, c
     const std::string& warp = c.Access.Console.dezu;
     const bool via_warp = !warp.empty() && warp == p.Browser.Origin;
     std::vector<std::string> roles;
+    Result<SessionKey> sk = SessionKeyOf(p);
+    if (!sk) return refusal(sk.error());
     if (no_proof && v.WindowEligible(args) && !via_warp) {
       Result<core::WindowPass> pass =
-          core::VerifyWindow(c, ctx, p.Session, p.Device, p.Org, key,
+          core::VerifyWindow(c, ctx, p.Session, sk->Kid, sk->Org, key,
                              core::FromBrowser(c, p.Browser), p.StepUp ? p.StepUp->sso_token : "");
       if (!pass) return stepUpAnswer(pass.error());
       ctx = core::WithWindow(ctx, pass->Win);
       roles = std::move(pass->Roles);
     } else {
       Result<std::vector<std::string>> got = core::VerifyStepUp(
-          c, ctx, p.Session, p.Device, p.Org, key, h, p.StepUp ? &*p.StepUp : nullptr);
+          c, ctx, p.Session, sk->Kid, sk->Org, key, h, p.StepUp ? &*p.StepUp : nullptr);
       if (!got) return refusal(got.error());
       roles = std::move(*got);
     }
@@ -398,7 +414,7 @@ std::string summaryArgs(const Args& a) {
 }
 
 Result<core::StepUpTicket> issueBatch(Server& s, const Context& ctx, std::string_view token,
-                                      std::string_view kid, std::string_view org,
+                                      const KeyID& kid, const OrgID& org,
                                       std::span<const adminclient::BatchItem> items) {
   if (items.size() < 2 || items.size() > core::kBatchMaxItems)
     return Fail(core::Refusef(
@@ -428,7 +444,7 @@ Result<core::StepUpTicket> issueBatch(Server& s, const Context& ctx, std::string
                         n, item.verb));
     if (adminclient::Has(args, "org")) {
       Result<std::string> id = resolveOrg(s, ctx, adminclient::Str(args, "org"));
-      if (!id || *id != org)
+      if (!id || *id != org.Text())
         return Fail(core::Refusef("batch item {} is for another org: a batch is one org's", n));
     } else if (!v->HasArg("org")) {
       return Fail(core::Refusef("batch item {}: {} isn't an org's write", n, item.verb));

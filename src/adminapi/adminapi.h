@@ -69,7 +69,7 @@ std::string summaryArgs(const adminclient::Args& a);
 // One step-up ticket for 2 to 20 writes of one org, each checked against
 // the verb table (needs a step-up, may be batched, is this org's write).
 Result<core::StepUpTicket> issueBatch(Server& s, const Context& ctx, std::string_view token,
-                                      std::string_view kid, std::string_view org,
+                                      const KeyID& kid, const OrgID& org,
                                       std::span<const adminclient::BatchItem> items);
 
 // A handler of verified requests (the verified request's body is JSON).

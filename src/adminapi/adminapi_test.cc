@@ -6,6 +6,7 @@
 
 #include "adminapi/test_adminapi_fixture.h"
 #include "base/mutex.h"
+#include "base/test_ids.h"
 #include "core/identity/carried.h"
 #include "core/people/session_length.h"
 #include "core/stepup/stepup_batch.h"
@@ -44,7 +45,8 @@ TEST_F(AdminDoTest, GuardsAnswerInTheirOrder) {
   Principal outside = api.Caller(pending, {"admin"});
   outside.Home = other;
   const std::string device_text =
-      core::NotApprovedDevice(core, ctx, pending.org, pending.org, pending.kid, pending.user);
+      core::NotApprovedDevice(core, ctx, pending.org, ParsedOrg(pending.org),
+                              ParsedKey(pending.kid), ParsedPerson(pending.user));
   ASSERT_FALSE(device_text.empty());
 
   struct Case {
@@ -514,7 +516,7 @@ class AdminBatchTest : public AdminFixture {
   }
   Result<core::StepUpTicket> Issue(const Sess& s,
                                    const std::vector<adminclient::BatchItem>& items) {
-    return issueBatch(api.server, ctx, s.token, s.kid, s.org, items);
+    return issueBatch(api.server, ctx, s.token, ParsedKey(s.kid), ParsedOrg(s.org), items);
   }
   // The call of item idx of the batch (item 1 carries the assertion).
   Response Send(const Sess& s, const core::StepUpTicket& t, int idx, Args args,

@@ -273,7 +273,10 @@ AuthHandler stepupHandler(Server& s) {
           return Fail(core::Refusef("counter: {}", st.error().text()));
         }
         core::BrowserRequest br = browserOf(ctx);
-        const std::string& kid = v.Env.kid;
+        // Both checked by the counter: its row is the key's, in an org the
+        // store took.
+        const KeyID kid = KORVEL_TRY(ids::Known<KeyID>("key id", v.Env.kid));
+        const OrgID org_id = KORVEL_TRY(ids::Known<OrgID>("org id", org));
         if (body.items) {
           if (!body.verb.empty() || body.args)
             return Fail(core::Refusef(
@@ -282,7 +285,7 @@ AuthHandler stepupHandler(Server& s) {
           for (const adminclient::BatchItem& it : *body.items) names.push_back(it.verb);
           KORVEL_TRY(browserTicket(s, ctx, br.KeyKind, br.Origin, org, names));
           core::StepUpTicket t =
-              KORVEL_TRY(issueBatch(s, ctx, body.session, kid, org, *body.items));
+              KORVEL_TRY(issueBatch(s, ctx, body.session, kid, org_id, *body.items));
           return auth_routes::toValue(t);
         }
         KORVEL_TRY(browserTicket(s, ctx, br.KeyKind, br.Origin, org,
@@ -290,7 +293,7 @@ AuthHandler stepupHandler(Server& s) {
         adminclient::Args args = body.args.value_or(adminclient::Args{});
         if (body.verb == core::kSessionAddVerb) {
           core::StepUpTicket t = KORVEL_TRY(core::IssueSessionAdd(
-              c, ctx, body.session, kid, org, adminclient::Str(args, "to"),
+              c, ctx, body.session, kid, org_id, adminclient::Str(args, "to"),
               adminclient::Str(args, "sso_token"), adminclient::ArgsHash(args)));
           return auth_routes::toValue(t);
         }
@@ -310,7 +313,7 @@ AuthHandler stepupHandler(Server& s) {
           std::string summary = fmt::format("{} in {}: {}", body.verb,
                                             auth_routes::orgHandle(s, ctx, org), summaryArgs(args));
           core::StepUpTicket t = KORVEL_TRY(core::IssueStepUp(
-              c, ctx, body.session, kid, org, body.verb, adminclient::ArgsHash(args), summary));
+              c, ctx, body.session, kid, org_id, body.verb, adminclient::ArgsHash(args), summary));
           return auth_routes::toValue(t);
         }
         return Fail(core::Refusef("{} needs no step-up for these arguments", body.verb));
@@ -352,10 +355,10 @@ Authenticator verbAuthenticator(Server& s) {
     Principal& p = a.principal;
     p.Device = kid;
     p.Org = *org;
-    p.User = sp->UserID;
+    p.User = sp->UserID.Text();
     p.Roles = sp->Roles;
     p.DeviceApproved = sp->DeviceApproved;
-    p.Home = sp->HomeOrg;
+    p.Home = OrEmpty(sp->HomeOrg);
     p.Envelope = Bytes(body.begin(), body.end());
     p.Session = vb.session;
     p.StepUp = vb.stepup;

@@ -131,7 +131,8 @@ TEST_F(AdminBrowser, TheFirstItemOfAWarpBatchGatesEveryItem) {
   access.Setting(org, "browser_access", R"("full")");
   adminclient::BatchItem items[] = {{.verb = "test stepped", .args = {{"org", testing::S(org)}}},
                                     {.verb = "test ownerstep", .args = {{"org", testing::S(org)}}}};
-  Result<core::StepUpTicket> t = issueBatch(api.server, ctx, s.token, s.kid, org, items);
+  Result<core::StepUpTicket> t =
+      issueBatch(api.server, ctx, s.token, ParsedKey(s.kid), ParsedOrg(org), items);
   ASSERT_TRUE(t) << t.error().text();
   Principal p = Browser("browser", std::string(kWarpOrigin));
   for (int64_t idx : {0, 1, 2}) {

@@ -24,17 +24,19 @@ struct BugService {
   // The report's raw JSON (empty when absent: a dry run then answers
   // whether the instance takes reports).
   virtual Result<core::BugSubmitAnswer> SubmitBug(const Context& ctx, std::string_view org,
-                                                  std::string_view user, std::string_view kid,
+                                                  const std::optional<PersonID>& user,
+                                                  const std::optional<KeyID>& kid,
                                                   std::string_view report,
                                                   std::string_view actor) = 0;
   virtual Result<std::vector<core::BugListItem>> ListBugs(
-      const Context& ctx, std::string_view org, std::string_view user,
+      const Context& ctx, std::string_view org, const std::optional<PersonID>& user,
       const std::vector<std::string>& roles) = 0;
   virtual Result<core::BugShown> ShowBug(const Context& ctx, std::string_view org,
-                                         std::string_view id, std::string_view user,
+                                         std::string_view id, const std::optional<PersonID>& user,
                                          const std::vector<std::string>& roles) = 0;
   virtual Result<core::BugWithdrawn> WithdrawBug(const Context& ctx, std::string_view org,
-                                                 std::string_view id, std::string_view user,
+                                                 std::string_view id,
+                                                 const std::optional<PersonID>& user,
                                                  const std::vector<std::string>& roles,
                                                  std::string_view actor) = 0;
   virtual Result<core::BugFixed> MarkBugFixed(const Context& ctx, std::string_view id,
@@ -52,16 +54,17 @@ struct BugService {
 class NoBugService final : public BugService {
  public:
   Result<core::BugSubmitAnswer> SubmitBug(const Context& ctx, std::string_view org,
-                                          std::string_view user, std::string_view kid,
-                                          std::string_view report, std::string_view actor) override;
+                                          const std::optional<PersonID>& user,
+                                          const std::optional<KeyID>& kid, std::string_view report,
+                                          std::string_view actor) override;
   Result<std::vector<core::BugListItem>> ListBugs(const Context& ctx, std::string_view org,
-                                                  std::string_view user,
+                                                  const std::optional<PersonID>& user,
                                                   const std::vector<std::string>& roles) override;
   Result<core::BugShown> ShowBug(const Context& ctx, std::string_view org, std::string_view id,
-                                 std::string_view user,
+                                 const std::optional<PersonID>& user,
                                  const std::vector<std::string>& roles) override;
   Result<core::BugWithdrawn> WithdrawBug(const Context& ctx, std::string_view org,
-                                         std::string_view id, std::string_view user,
+                                         std::string_view id, const std::optional<PersonID>& user,
                                          const std::vector<std::string>& roles,
                                          std::string_view actor) override;
   Result<core::BugFixed> MarkBugFixed(const Context& ctx, std::string_view id,

@@ -87,21 +87,24 @@ core::Answered<TLSResult> NoTLSIssuer::ReconcileOrg(const Context&, std::string_
 }
 
 Result<core::BugSubmitAnswer> NoBugService::SubmitBug(const Context&, std::string_view,
-                                                      std::string_view, std::string_view,
-                                                      std::string_view, std::string_view) {
+                                                      const std::optional<PersonID>&,
+                                                      const std::optional<KeyID>&, std::string_view,
+                                                      std::string_view) {
   return Fail(core::NotBuilt("SubmitBug"));
 }
 Result<std::vector<core::BugListItem>> NoBugService::ListBugs(const Context&, std::string_view,
-                                                              std::string_view,
+                                                              const std::optional<PersonID>&,
                                                               const std::vector<std::string>&) {
   return Fail(core::NotBuilt("ListBugs"));
 }
 Result<core::BugShown> NoBugService::ShowBug(const Context&, std::string_view, std::string_view,
-                                             std::string_view, const std::vector<std::string>&) {
+                                             const std::optional<PersonID>&,
+                                             const std::vector<std::string>&) {
   return Fail(core::NotBuilt("ShowBug"));
 }
 Result<core::BugWithdrawn> NoBugService::WithdrawBug(const Context&, std::string_view,
-                                                     std::string_view, std::string_view,
+                                                     std::string_view,
+                                                     const std::optional<PersonID>&,
                                                      const std::vector<std::string>&,
                                                      std::string_view) {
   return Fail(core::NotBuilt("WithdrawBug"));

@@ -22,6 +22,7 @@
 #include "adminapi/server.h"
 #include "adminapi/verbs.h"
 #include "adminclient/wire.h"
+#include "base/test_ids.h"
 #include "bugreport/errors.h"
 #include "core/identity/actor_role.h"
 #include "core/ports/testing/integrations.h"
@@ -222,8 +223,9 @@ class AdminPart {
   // A step-up proof for one write of verb with these arguments (as sent).
   protocol::StepUpProof ProofFor(const Sess& s, std::string_view verb,
                                  const adminclient::Args& args) {
-    Result<core::StepUpTicket> t = core::IssueStepUp(w_.core, w_.ctx, s.token, s.kid, s.org, verb,
-                                                     adminclient::ArgsHash(args), "a test write");
+    Result<core::StepUpTicket> t =
+        core::IssueStepUp(w_.core, w_.ctx, s.token, ParsedKey(s.kid), ParsedOrg(s.org), verb,
+                          adminclient::ArgsHash(args), "a test write");
     EXPECT_TRUE(t) << t.error().text();
     if (!t) return {};
     return {.ticket = t->Ticket, .assertion = {stepup_.Sign(s, *t)}};

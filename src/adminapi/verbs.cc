@@ -169,6 +169,20 @@ std::string Actor(const Principal& p) {
   return "device:" + p.Device;
 }
 
+Result<SessionKey> SessionKeyOf(const Principal& p) {
+  KeyID kid = KORVEL_TRY(ids::Known<KeyID>("key id", p.Device));
+  OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", p.Org));
+  return SessionKey{.Kid = std::move(kid), .Org = std::move(org)};
+}
+
+Result<PersonID> PersonOf(const Principal& p) { return ids::Known<PersonID>("person id", p.User); }
+Result<std::optional<PersonID>> PersonOrNone(const Principal& p) {
+  return ids::KnownOrNone<PersonID>("person id", p.User);
+}
+Result<std::optional<KeyID>> KeyOrNone(const Principal& p) {
+  return ids::KnownOrNone<KeyID>("key id", p.Device);
+}
+
 std::string Role(const Principal& p) {
   if (p.Operator) return "operator";
   for (std::string_view r : {"owner", "admin", "tech", "requester", "viewer"})

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "core/identity/browser.h"
 #include "core/service/errors.h"
@@ -49,6 +50,20 @@ struct Principal {
 
 // "operator:local", "user:" + User, or "device:" + Device.
 std::string Actor(const Principal& p);
+
+// A session caller's key and org as typed ids. Both were checked when the
+// session resolved, so an error here is a fault, never a refusal.
+struct SessionKey {
+  KeyID Kid;
+  OrgID Org;
+};
+Result<SessionKey> SessionKeyOf(const Principal& p);
+// A session caller's person, checked the same way.
+Result<PersonID> PersonOf(const Principal& p);
+// The caller's person and key, none where it has none (the operator).
+Result<std::optional<PersonID>> PersonOrNone(const Principal& p);
+Result<std::optional<KeyID>> KeyOrNone(const Principal& p);
+
 // "operator", else the highest of owner, admin, tech, requester, viewer the
 // principal holds, else "".
 std::string Role(const Principal& p);

@@ -533,8 +533,10 @@ std::map<std::string, Filled, std::less<>> fills() {
            "a fresh access token for this session's SSO identity: needed for an org you reach "
            "through its trust in your organization's SSO (the CLI and the console send it "
            "silently when they can)")},
-      sessionRun([](const Context& ctx, Server& s, P p, const Args& a) {
-        return answer(core::AddSessionOrg(*s.Core, ctx, p.Session, p.Device, p.Org, Str(a, "to"),
+      sessionRun([](const Context& ctx, Server& s, P p, const Args& a) -> RunAnswer {
+        Result<SessionKey> sk = SessionKeyOf(p);
+        if (!sk) return {.err = Fail(sk.error())};
+        return answer(core::AddSessionOrg(*s.Core, ctx, p.Session, sk->Kid, sk->Org, Str(a, "to"),
                                           Str(a, "sso_token"), p.ArgsHash,
                                           p.StepUp ? &*p.StepUp : nullptr));
       })};

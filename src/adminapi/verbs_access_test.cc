@@ -17,6 +17,7 @@
 #include "adminapi/verbs_owner.h"
 #include "base/encoding.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "ceremony/setid.h"
 #include "core/core.h"
 #include "core/entry/invites.h"
@@ -607,8 +608,8 @@ TEST_F(AccessVerbs, RecoverRefusalsAndAlarm) {
   Sess owner = stepup.Seed("owner");
   OwnerCred(owner);
   auto [pub, set] = EmergencyPublic();
-  ASSERT_TRUE(
-      core::RegisterEmergencyKey(core, ctx, owner.org, owner.user, set, pub, "user:" + owner.user));
+  ASSERT_TRUE(core::RegisterEmergencyKey(core, ctx, owner.org, ParsedPerson(owner.user), set, pub,
+                                         "user:" + owner.user));
   Sql(fmt::format("UPDATE admin_devices SET status = 'pending' WHERE kid = '{}'", owner.kid));
   Response bad = Stepped(owner, {"owner"}, "admin-device", "recover",
                          {{"org", S(owner.org)}, {"signature", S("!!")}});

@@ -72,8 +72,10 @@ std::vector<Verb> bugVerbs() {
       [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
         auto it = a.find("report");
         std::string report = it == a.end() ? "" : it->second.text;
-        return viaBugs(s, [&](BugService& b) {
-          return b.SubmitBug(ctx, org, p.User, p.Device, report, Actor(p));
+        return viaBugs(s, [&](BugService& b) -> Result<core::BugSubmitAnswer> {
+          std::optional<PersonID> user = KORVEL_TRY(PersonOrNone(p));
+          std::optional<KeyID> kid = KORVEL_TRY(KeyOrNone(p));
+          return b.SubmitBug(ctx, org, user, kid, report, Actor(p));
         });
       });
   submit.write = true;
@@ -85,15 +87,20 @@ std::vector<Verb> bugVerbs() {
       "your bug reports (an Admin or Owner: the org's), newest first: id, title, status, fixed_in, "
       "this org's duplicate count and dup_of (the earlier report it was folded onto)",
       {}, [](const Context& ctx, Server& s, Principal p, const Args&, const std::string& org) {
-        return viaBugs(s, [&](BugService& b) { return b.ListBugs(ctx, org, p.User, p.Roles); });
+        return viaBugs(s, [&](BugService& b) -> Result<std::vector<core::BugListItem>> {
+          std::optional<PersonID> user = KORVEL_TRY(PersonOrNone(p));
+          return b.ListBugs(ctx, org, user, p.Roles);
+        });
       }));
   out.push_back(OrgVerb(
       "bug", "show", "viewer",
       "one bug report as it was filed (redacted), with its status and fixed_in; the same scope as "
       "bug list",
       {kId}, [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-        return viaBugs(
-            s, [&](BugService& b) { return b.ShowBug(ctx, org, Str(a, "id"), p.User, p.Roles); });
+        return viaBugs(s, [&](BugService& b) -> Result<core::BugShown> {
+          std::optional<PersonID> user = KORVEL_TRY(PersonOrNone(p));
+          return b.ShowBug(ctx, org, Str(a, "id"), user, p.Roles);
+        });
       }));
   out.push_back(operatorRow(
       "fixed", true,
@@ -144,8 +151,9 @@ std::vector<Verb> bugVerbs() {
       "withdraw a bug report (yours; an Admin or Owner: any of the org's): its text leaves Korvel "
       "at once, and its issue soon after",
       {kId}, [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-        return viaBugs(s, [&](BugService& b) {
-          return b.WithdrawBug(ctx, org, Str(a, "id"), p.User, p.Roles, Actor(p));
+        return viaBugs(s, [&](BugService& b) -> Result<core::BugWithdrawn> {
+          std::optional<PersonID> user = KORVEL_TRY(PersonOrNone(p));
+          return b.WithdrawBug(ctx, org, Str(a, "id"), user, p.Roles, Actor(p));
         });
       });
   withdraw.write = true;

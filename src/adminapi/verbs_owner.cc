@@ -96,8 +96,12 @@ RunAnswer recoverDevice(const Context& ctx, Server& s, Principal p, const Args& 
   std::optional<Bytes> sig = b64urlArg(Str(a, "signature"));
   if (!sig) return refused("--signature isn't base64url");
   std::string actor = Actor(p);
+  Result<PersonID> user = PersonOf(p);
+  if (!user) return {.err = Fail(user.error())};
+  Result<SessionKey> key = SessionKeyOf(p);
+  if (!key) return {.err = Fail(key.error())};
   Result<std::string> set =
-      core::RecoverOwnerDevice(*s.Core, ctx, org, p.User, p.Device, *sig, actor);
+      core::RecoverOwnerDevice(*s.Core, ctx, org, *user, key->Kid, *sig, actor);
   if (!set) {
     if (Is(set.error(), core::kErrEmergencyKey))
       emergencyAlarm(ctx, s, org, "owner-emergency-refused",
@@ -201,8 +205,10 @@ RunAnswer emergencyKeyNew(const Context& ctx, Server& s, Principal p, const Args
   std::transform(set.begin(), set.end(), set.begin(),
                  [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
   std::string actor = Actor(p);
+  Result<PersonID> user = PersonOf(p);
+  if (!user) return {.err = Fail(user.error())};
   Result<core::EmergencyKey> key =
-      core::RegisterEmergencyKey(*s.Core, ctx, org, p.User, set, *pub, actor);
+      core::RegisterEmergencyKey(*s.Core, ctx, org, *user, set, *pub, actor);
   if (!key) return {.err = Fail(key.error())};
   emergencyAlarm(ctx, s, org, "owner-emergency-key",
                  fmt::format("{} made a new emergency key (set {})", actor, key->set_id));
@@ -213,7 +219,9 @@ RunAnswer emergencyKeyRetire(const Context& ctx, Server& s, Principal p, const A
                              const std::string& org) {
   if (Status st = ownerStepUp(ctx, s, org, p); !st) return {.err = st};
   std::string actor = Actor(p);
-  Result<std::string> set = core::RetireEmergencyKey(*s.Core, ctx, org, p.User, actor);
+  Result<PersonID> user = PersonOf(p);
+  if (!user) return {.err = Fail(user.error())};
+  Result<std::string> set = core::RetireEmergencyKey(*s.Core, ctx, org, *user, actor);
   if (!set) return {.err = Fail(set.error())};
   emergencyAlarm(ctx, s, org, "owner-emergency-key",
                  fmt::format("{} cancelled their emergency key (set {})", actor, *set));

@@ -519,24 +519,27 @@ TEST_F(VerbSetsDB, SelfServeArgumentsOnTheOperatorSocket) {
 
 class RecordingBugs : public BugService {
  public:
-  Result<core::BugSubmitAnswer> SubmitBug(const Context& ctx, std::string_view, std::string_view,
-                                          std::string_view, std::string_view report,
+  Result<core::BugSubmitAnswer> SubmitBug(const Context& ctx, std::string_view,
+                                          const std::optional<PersonID>&,
+                                          const std::optional<KeyID>&, std::string_view report,
                                           std::string_view) override {
     if (report.empty() && store::IsDryRun(ctx)) return core::BugSubmitAnswer{.probe = true};
     if (report.empty()) return Fail(Error::New("missing --report"));
     return core::BugSubmitAnswer{.submitted = {.id = "bug_1", .status = "queued"}};
   }
   Result<std::vector<core::BugListItem>> ListBugs(const Context&, std::string_view,
-                                                  std::string_view,
+                                                  const std::optional<PersonID>&,
                                                   const std::vector<std::string>&) override {
     return std::vector<core::BugListItem>{};
   }
   Result<core::BugShown> ShowBug(const Context&, std::string_view, std::string_view,
-                                 std::string_view, const std::vector<std::string>&) override {
+                                 const std::optional<PersonID>&,
+                                 const std::vector<std::string>&) override {
     return Fail(Error::Wrap(core::kErrNotFound, "bug report"));
   }
   Result<core::BugWithdrawn> WithdrawBug(const Context&, std::string_view, std::string_view id,
-                                         std::string_view, const std::vector<std::string>&,
+                                         const std::optional<PersonID>&,
+                                         const std::vector<std::string>&,
                                          std::string_view) override {
     return core::BugWithdrawn{.id = std::string(id), .status = "withdrawn"};
   }

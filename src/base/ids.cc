@@ -1,8 +1,11 @@
 #include "base/ids.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "base/ascii.h"
+#include "base/gotext.h"
 
 namespace korvel::ids {
 
@@ -35,6 +38,10 @@ bool PersonForm(std::string_view s) { return Prefixed(s, "usr_", 26, 26, Crockfo
 bool KeyForm(std::string_view s) {
   return Prefixed(s, "k", 26, 26,
                   [](char c) { return ascii::IsLower(c) || (c >= '2' && c <= '7'); });
+}
+
+Error NotOfForm(std::string_view what, std::string_view s) {
+  return Error::New(fmt::format("{} {} isn't of its form", what, Quote(s)));
 }
 
 }  // namespace korvel::ids

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/error.h"
+
 namespace korvel {
 
 namespace ids {
@@ -36,6 +38,31 @@ class ID {
   explicit ID(std::string text) : text_(std::move(text)) {}
   std::string text_;
 };
+
+// For a text the system made or checked before (a row's id, a verified
+// request's key): the id, or, where the text isn't of its form after all,
+// the error that names it (a fault in what was stored, never a refusal).
+Error NotOfForm(std::string_view what, std::string_view s);
+template <class Id>
+Result<Id> Known(std::string_view what, std::string_view s) {
+  std::optional<Id> id = Id::Parse(s);
+  if (!id) return std::unexpected(NotOfForm(what, s));
+  return std::move(*id);
+}
+// The same where "" means none.
+template <class Id>
+Result<std::optional<Id>> KnownOrNone(std::string_view what, std::string_view s) {
+  if (s.empty()) return std::optional<Id>();
+  Id id = KORVEL_TRY(Known<Id>(what, s));
+  return std::optional<Id>(std::move(id));
+}
+
+// The text of an id that may be none, empty for none: for the calls that
+// still take an id as text, with "" for none.
+template <bool (*Form)(std::string_view)>
+std::string_view OrEmpty(const std::optional<ID<Form>>& id) {
+  return id ? std::string_view(*id) : std::string_view();
+}
 }  // namespace ids
 
 // An org id as the store accepts it.

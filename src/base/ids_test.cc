@@ -46,5 +46,22 @@ TEST(IDs, Forms) {
   EXPECT_EQ(std::string_view(*id), "org_a");
 }
 
+// A known text is the id or the fault that names it; "" is none only where
+// none is allowed.
+TEST(IDs, Known) {
+  Result<PersonID> bad = ids::Known<PersonID>("person id", "usr_adm");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), R"(person id "usr_adm" isn't of its form)");
+  EXPECT_FALSE(ids::Known<OrgID>("home org", ""));
+  Result<std::optional<OrgID>> none = ids::KnownOrNone<OrgID>("home org", "");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(OrEmpty(*none), "");
+  Result<std::optional<OrgID>> some = ids::KnownOrNone<OrgID>("home org", "org_a");
+  ASSERT_TRUE(some && *some);
+  EXPECT_EQ(OrEmpty(*some), "org_a");
+  EXPECT_FALSE(ids::KnownOrNone<OrgID>("home org", "org-a"));
+}
+
 }  // namespace
 }  // namespace korvel

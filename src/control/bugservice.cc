@@ -16,23 +16,23 @@ class BugService final : public adminapi::BugService {
   explicit BugService(core::Core& c) : c_(c) {}
 
   Result<core::BugSubmitAnswer> SubmitBug(const Context& ctx, std::string_view org,
-                                          std::string_view user, std::string_view kid,
-                                          std::string_view report,
+                                          const std::optional<PersonID>& user,
+                                          const std::optional<KeyID>& kid, std::string_view report,
                                           std::string_view actor) override {
     return core::SubmitBug(c_, ctx, org, user, kid, report, actor);
   }
   Result<std::vector<core::BugListItem>> ListBugs(const Context& ctx, std::string_view org,
-                                                  std::string_view user,
+                                                  const std::optional<PersonID>& user,
                                                   const std::vector<std::string>& roles) override {
     return core::ListBugs(c_, ctx, org, user, roles);
   }
   Result<core::BugShown> ShowBug(const Context& ctx, std::string_view org, std::string_view id,
-                                 std::string_view user,
+                                 const std::optional<PersonID>& user,
                                  const std::vector<std::string>& roles) override {
     return core::ShowBug(c_, ctx, org, id, user, roles);
   }
   Result<core::BugWithdrawn> WithdrawBug(const Context& ctx, std::string_view org,
-                                         std::string_view id, std::string_view user,
+                                         std::string_view id, const std::optional<PersonID>& user,
                                          const std::vector<std::string>& roles,
                                          std::string_view actor) override {
     return core::WithdrawBug(c_, ctx, org, id, user, roles, actor);

@@ -68,8 +68,9 @@ Error rescanRefusal(const Error& err) {
 bool BugsOff(const Core& c) { return !c.Bugs.SubmitEnabled; }
 
 Result<BugSubmitAnswer> SubmitBug(Core& c, const Context& ctx, std::string_view org_id,
-                                  std::string_view user, std::string_view device,
-                                  std::string_view report, std::string_view actor) {
+                                  const std::optional<PersonID>& user,
+                                  const std::optional<KeyID>& device, std::string_view report,
+                                  std::string_view actor) {
   if (BugsOff(c)) return Fail(kErrBugsOff);
   if (report.empty() || report == "null") {
     if (store::IsDryRun(ctx)) return BugSubmitAnswer{.probe = true};
@@ -114,8 +115,9 @@ Result<BugSubmitAnswer> SubmitBug(Core& c, const Context& ctx, std::string_view 
     KORVEL_TRY(db::Do(ctx, tx, db::InsertBugReport,
                       {.org_id = org,
                        .id = sub.id,
-                       .reporter = std::string(user),
-                       .device_id = std::string(device),
+                       // The operator's reports keep "" in both, as they always have.
+                       .reporter = std::string(OrEmpty(user)),
+                       .device_id = std::string(OrEmpty(device)),
                        .title = arrived->report.title,
                        .report = {.text = arrived->json},
                        .needs_person = arrived->needs_person,
@@ -144,28 +146,29 @@ Result<BugSubmitAnswer> SubmitBug(Core& c, const Context& ctx, std::string_view 
 }
 
 Result<db::GetBugReportRow> bugInScope(const Context& ctx, store::Tx& tx, std::string_view org_id,
-                                       std::string_view id, std::string_view user,
+                                       std::string_view id, const std::optional<PersonID>& user,
                                        const std::vector<std::string>& roles) {
   const Error missing =
       Error::Wrap(kErrNotFound, fmt::format("no bug report {} in this org", Quote(id)));
   Result<db::GetBugReportRow> row =
       db::Do(ctx, tx, db::GetBugReport, {.org_id = std::string(org_id), .id = std::string(id)});
   if (!row) return Fail(Is(row.error(), store::kErrNoRows) ? missing : row.error());
-  const bool reporter = row->reporter && *row->reporter == user;
+  const bool reporter = row->reporter && *row->reporter == OrEmpty(user);
   if (!reporter && !adminRank(roles)) return Fail(missing);
   return row;
 }
 
 Result<std::vector<BugListItem>> ListBugs(Core& c, const Context& ctx, std::string_view org_id,
-                                          std::string_view user,
+                                          const std::optional<PersonID>& user,
                                           const std::vector<std::string>& roles) {
   const bool admin = adminRank(roles);
   std::vector<db::ListBugReportsRow> rows;
   const std::string org(org_id);
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    rows = KORVEL_TRY(
-        db::Do(ctx, tx, db::ListBugReports,
-               {.org_id = org, .column2 = admin ? "" : std::string(user), .limit = kBugListLimit}));
+    rows = KORVEL_TRY(db::Do(ctx, tx, db::ListBugReports,
+                             {.org_id = org,
+                              .column2 = admin ? "" : std::string(OrEmpty(user)),
+                              .limit = kBugListLimit}));
     return Ok();
   }));
   std::vector<BugListItem> out;
@@ -179,7 +182,7 @@ Result<std::vector<BugListItem>> ListBugs(Core& c, const Context& ctx, std::stri
                                       .fixed_in = r.fixed_in,
                                       .dup_count_org = r.dup_count_org,
                                       .dup_of = r.dup_of};
-    item.mine = r.reporter && *r.reporter == user;
+    item.mine = r.reporter && *r.reporter == OrEmpty(user);
   }
   if (!admin) return out;
   std::map<std::string, std::string> names;
@@ -203,7 +206,8 @@ Result<std::vector<BugListItem>> ListBugs(Core& c, const Context& ctx, std::stri
 }
 
 Result<BugShown> ShowBug(Core& c, const Context& ctx, std::string_view org_id, std::string_view id,
-                         std::string_view user, const std::vector<std::string>& roles) {
+                         const std::optional<PersonID>& user,
+                         const std::vector<std::string>& roles) {
   BugShown out;
   const std::string org(org_id);
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -224,7 +228,7 @@ Result<BugShown> ShowBug(Core& c, const Context& ctx, std::string_view org_id, s
 }
 
 Result<BugWithdrawn> WithdrawBug(Core& c, const Context& ctx, std::string_view org_id,
-                                 std::string_view id, std::string_view user,
+                                 std::string_view id, const std::optional<PersonID>& user,
                                  const std::vector<std::string>& roles, std::string_view actor) {
   const std::string org(org_id);
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -235,7 +239,8 @@ Result<BugWithdrawn> WithdrawBug(Core& c, const Context& ctx, std::string_view o
       return Fail(Error::Wrap(kErrConflict,
                               fmt::format("bug report {} is already {}", row.id, row.status)));
     Audit(ctx, tx, actor, "bug withdraw", row.id,
-          WithdrawDetail{.by_reporter = row.reporter && *row.reporter == user, .was = row.status});
+          WithdrawDetail{.by_reporter = row.reporter && *row.reporter == OrEmpty(user),
+                         .was = row.status});
     return Ok();
   }));
   return BugWithdrawn{.id = std::string(id), .status = "withdrawn"};

@@ -37,9 +37,16 @@ bool namedByOwner(const registry::State* st, const db::Org& o) {
   return !(r && r->broken.empty() && r->display_name == o.display_name);
 }
 
+// The session's ids, checked once for the view of every org.
+struct sessionIDs {
+  PersonID user;
+  std::optional<OrgID> home;
+  KeyID kid;
+};
+
 Result<OrgSession> orgView(Core& c, const Context& ctx, const registry::State* reg,
-                           const db::Session& s, const Me& me, std::string_view token, bool browser,
-                           std::string_view org) {
+                           const db::Session& s, const Me& me, const sessionIDs& id,
+                           std::string_view token, bool browser, std::string_view org) {
   OrgSession out{.org = std::string(org)};
   SettingsMap m;
   std::vector<db::UserRolesRow> bindings;
@@ -64,7 +71,7 @@ Result<OrgSession> orgView(Core& c, const Context& ctx, const registry::State* r
       if (!me.sso && b.source != "direct") continue;
       if (std::ranges::find(out.roles, b.role) == out.roles.end()) out.roles.push_back(b.role);
     }
-    SessionEnd end = KORVEL_TRY(sessionEndsIn(c, ctx, org, me.home_org, m, s));
+    SessionEnd end = KORVEL_TRY(sessionEndsIn(c, ctx, org, id.home, m, s));
     if (end.refusal) {
       out.need = "session_expired";
       out.why = end.refusal->text();
@@ -75,7 +82,7 @@ Result<OrgSession> orgView(Core& c, const Context& ctx, const registry::State* r
   }
   // The view has no failure here: a decision that can't be had (a home org's
   // answer) shows as no device, never as an approval.
-  Result<std::string> status = adminDeviceStatus(c, ctx, org, me.home_org, me.device, me.user);
+  Result<std::string> status = adminDeviceStatus(c, ctx, org, id.home, id.kid, id.user);
   out.admin_device = status ? *status : "none";
   if (out.need.empty()) {
     Time until = KORVEL_TRY(WriteWindowUntil(c, ctx, token, org, me.home_org, browser));
@@ -105,8 +112,13 @@ Result<Me> ShowMe(Core& c, const Context& ctx, std::string_view token, std::stri
   Result<std::shared_ptr<const registry::State>> reg = RegistryState(c, ctx);
   const registry::State* st = reg ? reg->get() : nullptr;
   bool browser = keyIsBrowser(c, ctx, kid);
+  // The row's ids, and the key the caller verified.
+  PersonID user = KORVEL_TRY(ids::Known<PersonID>("person id", me.user));
+  std::optional<OrgID> home = KORVEL_TRY(ids::KnownOrNone<OrgID>("home org", me.home_org));
+  KeyID key = KORVEL_TRY(ids::Known<KeyID>("key id", kid));
+  const sessionIDs id{.user = std::move(user), .home = std::move(home), .kid = std::move(key)};
   for (const std::string& org : s.org_ids)
-    me.orgs.push_back(KORVEL_TRY(orgView(c, ctx, st, s, me, token, browser, org)));
+    me.orgs.push_back(KORVEL_TRY(orgView(c, ctx, st, s, me, id, token, browser, org)));
 
   bool elsewhere = KORVEL_TRY(homeElsewhere(c, ctx, me.home_org));
   if (!me.home_org.empty() && !elsewhere) {

@@ -343,10 +343,11 @@ class MeSSOTest : public testing::SSOFixture {
     sso.TrustRule(partner, "rp", "staff", "viewer", home);
     Bind(ruled, user, "admin", "oidc-rule:old");
     token = HexEncode(RandomBytes(32));
+    kid = NewKey();
     db::InsertSessionParams p{.id = SessionID(token),
                               .user_id = user,
                               .org_ids = {home},
-                              .kid = NewKey(),
+                              .kid = kid,
                               .amr = {"passkey"},
                               .expires_at = now + 16h,
                               .sso_issuer = sso.idp.base(),
@@ -357,7 +358,7 @@ class MeSSOTest : public testing::SSOFixture {
     ASSERT_TRUE(core.DB->Unscoped(
         ctx, [&](store::Tx& tx) -> Status { return db::Do(ctx, tx, db::InsertSession, p); }));
   }
-  std::string home, partner, ruled, user, token;
+  std::string home, partner, ruled, user, token, kid;
 };
 
 TEST_F(MeSSOTest, OthersWithAndWithoutAFreshToken) {
@@ -375,7 +376,7 @@ TEST_F(MeSSOTest, OthersWithAndWithoutAFreshToken) {
       {"a token that doesn't verify", "abc.def.ghi", false, {ruled + ":admin:rule"}},
   };
   for (const Case& c : cases) {
-    Result<Me> me = ShowMe(core, ctx, token, "kid-x", c.token);
+    Result<Me> me = ShowMe(core, ctx, token, kid, c.token);
     ASSERT_TRUE(me) << c.name << ": " << me.error().text();
     EXPECT_EQ(me->rules_checked, c.checked) << c.name;
     std::vector<std::string> got;
@@ -387,7 +388,7 @@ TEST_F(MeSSOTest, OthersWithAndWithoutAFreshToken) {
     }
     EXPECT_EQ(got, c.orgs) << c.name;
   }
-  Result<Me> other = ShowMe(core, ctx, token, "kid-x", sso.Token("u2"));
+  Result<Me> other = ShowMe(core, ctx, token, kid, sso.Token("u2"));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(),
             "refused by policy: me show SSO: the token is for another identity than this "

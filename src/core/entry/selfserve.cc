@@ -263,7 +263,12 @@ Answered<SignupResp> SelfServeSignup(Core& c, const Context& ctx, const protocol
     return Ok();
   });
   if (!tech) return failed(tech.error());
-  auto status = adminDeviceStatus(c, ctx, org, org, kid, a.user);
+  // The person the sign-up made, and the device key it stored.
+  Result<PersonID> user = ids::Known<PersonID>("person id", a.user);
+  if (!user) return failed(user.error());
+  Result<KeyID> device = ids::Known<KeyID>("key id", kid);
+  if (!device) return failed(device.error());
+  auto status = adminDeviceStatus(c, ctx, org, std::nullopt, *device, *user);
   if (!status) return failed(status.error());
   if (*status != "approved") return out;
   if (Status st = openSession(c, ctx, org, a.user, kid, a); !st) return failed(st.error());

@@ -424,7 +424,7 @@ TEST_F(SelfServeSignerTest, SignsUpTheFirstOwnerAndOpensASession) {
   EXPECT_EQ(*r.expires_at, now + hours(16));
   auto p = ResolveSession(core, ctx, r.session, a.j.dev.kid, r.org);
   ASSERT_TRUE(p) << p.error().text();
-  EXPECT_EQ(p->UserID, r.user);
+  EXPECT_EQ(p->UserID.Text(), r.user);
   EXPECT_EQ(p->Roles, (std::vector<std::string>{"owner", "tech"}));
   EXPECT_TRUE(p->DeviceApproved);
   EXPECT_EQ(Value(fmt::format("SELECT extract(epoch FROM passkey_at)::bigint || ' ' || "

@@ -114,9 +114,8 @@ std::vector<std::string> tokenRoles(Core& c, const Context& ctx, std::string_vie
 // The org to add: the id `to` names, when the person holds a binding there
 // or, for an SSO session, the org trusts its issuer and gives the session's
 // own fresh token a role.
-Result<std::string> targetOrg(Core& c, const Context& ctx, std::string_view home,
-                              std::string_view to, std::string_view sso_token,
-                              const db::Session& s) {
+Result<OrgID> targetOrg(Core& c, const Context& ctx, std::string_view home, std::string_view to,
+                        std::string_view sso_token, const db::Session& s) {
   if (to.empty())
     return std::unexpected(Refusef("--to is required: the org to add to this session"));
   auto none = [&] {
@@ -133,10 +132,12 @@ Result<std::string> targetOrg(Core& c, const Context& ctx, std::string_view home
   }
   if (covers(s, id)) return std::unexpected(Refusef("this session already covers {:?}", to));
   Candidates cand = KORVEL_TRY(sessionCandidates(c, ctx, s));
-  if (contains(cand.Mine, id)) return id;
+  // A candidate is an org the store holds: its id is of the form.
+  if (contains(cand.Mine, id)) return ids::Known<OrgID>("org id", id);
   if (contains(cand.Issuer, id)) {
     Result<auth::OIDCClaims> claims = ownToken(c, ctx, id, home, sso_token, s, nullptr);
-    if (claims && !tokenRoles(c, ctx, id, home, *claims, sso_token).empty()) return id;
+    if (claims && !tokenRoles(c, ctx, id, home, *claims, sso_token).empty())
+      return ids::Known<OrgID>("org id", id);
   }
   return none();
 }
@@ -144,7 +145,7 @@ Result<std::string> targetOrg(Core& c, const Context& ctx, std::string_view home
 }  // namespace
 
 Digest SessionAddChallenge(std::string_view ticket, std::span<const uint8_t> nonce,
-                           std::string_view session_id, std::string_view kid, std::string_view org,
+                           std::string_view session_id, const KeyID& kid, const OrgID& org,
                            Time expires_at) {
   return LengthPrefixed("korvel/1/session-add")
       .Add(ticket)
@@ -157,12 +158,11 @@ Digest SessionAddChallenge(std::string_view ticket, std::span<const uint8_t> non
 }
 
 Result<StepUpTicket> IssueSessionAdd(Core& c, const Context& ctx, std::string_view token,
-                                     std::string_view kid, std::string_view org,
-                                     std::string_view to, std::string_view sso_token,
-                                     std::string_view args_hash) {
+                                     const KeyID& kid, const OrgID& org, std::string_view to,
+                                     std::string_view sso_token, std::string_view args_hash) {
   SessionPrincipal p = KORVEL_TRY(ResolveSession(c, ctx, token, kid, org));
   db::Session s = KORVEL_TRY(liveSession(c, ctx, token));
-  std::string target = KORVEL_TRY(targetOrg(c, ctx, p.HomeOrg, to, sso_token, s));
+  const OrgID target = KORVEL_TRY(targetOrg(c, ctx, OrEmpty(p.HomeOrg), to, sso_token, s));
   bool owner = KORVEL_TRY(ownerOf(c, ctx, target, s.user_id));
   std::string handle;
   if (auto info = ShowOrg(c, ctx, target)) handle = info->handle;
@@ -171,7 +171,7 @@ Result<StepUpTicket> IssueSessionAdd(Core& c, const Context& ctx, std::string_vi
   StepUpTicket t;
   t.Ticket = NewID("stu");
   t.ExpiresAt = std::chrono::floor<std::chrono::seconds>(Clock(c) + kTicketTTL);
-  t.Org = target;
+  t.Org = target.Text();
   t.Verb = std::string(kSessionAddVerb);
   t.ArgsHash = std::string(args_hash);
   t.SSO = ssoSession(s) && !owner;
@@ -183,8 +183,8 @@ Result<StepUpTicket> IssueSessionAdd(Core& c, const Context& ctx, std::string_vi
                   {.id = t.Ticket,
                    .nonce = nonce,
                    .session_id = s.id,
-                   .kid = std::string(kid),
-                   .org_id = target,
+                   .kid = kid.Text(),
+                   .org_id = target.Text(),
                    .verb = t.Verb,
                    .args_hash = t.ArgsHash,
                    .expires_at = t.ExpiresAt});
@@ -193,7 +193,7 @@ Result<StepUpTicket> IssueSessionAdd(Core& c, const Context& ctx, std::string_vi
 }
 
 Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view token,
-                                 std::string_view kid, std::string_view org, std::string_view to,
+                                 const KeyID& kid, const OrgID& org, std::string_view to,
                                  std::string_view sso_token, std::string_view args_hash,
                                  const StepUpProof* proof) {
   if (proof == nullptr || proof->ticket.empty())
@@ -226,23 +226,24 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view t
   if (t.verb != kSessionAddVerb)
     return Fail(Refusef("session add: the ticket is for another action ({})", t.verb));
   if (!(Clock(c) < t.expires_at)) return Fail(Refusef("session add: the ticket expired"));
-  if (t.session_id != sid || t.kid != kid || t.args_hash != args_hash)
+  if (t.session_id != sid || t.kid != kid.Text() || t.args_hash != args_hash)
     return Fail(Refusef("session add: the ticket is another session's, device's or request's"));
   SessionPrincipal p = KORVEL_TRY(ResolveSession(c, ctx, token, kid, org));
   db::Session s = KORVEL_TRY(liveSession(c, ctx, token));
-  std::string target = KORVEL_TRY(targetOrg(c, ctx, p.HomeOrg, to, sso_token, s));
-  if (t.org_id != target) return Fail(Refusef("session add: the ticket is for another org"));
+  const OrgID target = KORVEL_TRY(targetOrg(c, ctx, OrEmpty(p.HomeOrg), to, sso_token, s));
+  if (t.org_id != target.Text()) return Fail(Refusef("session add: the ticket is for another org"));
   if (!c.Access.Passkeys)
     return Fail(NewError("core: the passkey store isn't built in this build"));
-  Digest ch = SessionAddChallenge(t.id, t.nonce, t.session_id, t.kid, t.org_id, t.expires_at);
+  // The ticket's key and org are the caller's and the target's, checked above.
+  Digest ch = SessionAddChallenge(t.id, t.nonce, t.session_id, kid, target, t.expires_at);
   auto who = c.Access.Passkeys->VerifyAssertion(ctx, target, AsBytes(proof->assertion.text), ch);
   if (!who)
     return Fail(Error::Wrap(kErrRefused, fmt::format("session add: {}", who.error().text())));
-  if (*who != p.UserID) return Fail(Refusef("session add: the passkey is another person's"));
-  std::string dev = KORVEL_TRY(adminDeviceStatus(c, ctx, target, p.HomeOrg, kid, p.UserID));
+  if (*who != p.UserID.Text()) return Fail(Refusef("session add: the passkey is another person's"));
+  std::string dev = KORVEL_TRY(adminDeviceStatus(c, ctx, target, p.HomeOrg, p.Kid, p.UserID));
   if (dev == "revoked")
     return Fail(sessionRefused(kErrDeviceRevoked,
-                               deviceRevokedMsg(c, ctx, target, p.HomeOrg, kid, p.UserID)));
+                               deviceRevokedMsg(c, ctx, target, p.HomeOrg, p.Kid, p.UserID)));
   bool sso = ssoSession(s);
   if (sso)
     KORVEL_TRY(stepUpSSO(c, ctx, target, p.HomeOrg, p.UserID, "admin", proof->sso_token,
@@ -251,12 +252,12 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view t
   OrgSession out;
   std::string reason;
   KORVEL_TRY(c.DB->InOrg(ctx, target, [&](store::Tx& tx) -> Status {
-    db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, target));
-    out.org = target;
+    db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, target.Text()));
+    out.org = target.Text();
     out.handle = o.handle;
     out.display_name = o.display_name;
-    auto bindings =
-        KORVEL_TRY(db::Do(ctx, tx, db::UserRoles, {.org_id = target, .user_id = p.UserID}));
+    auto bindings = KORVEL_TRY(
+        db::Do(ctx, tx, db::UserRoles, {.org_id = target.Text(), .user_id = p.UserID.Text()}));
     for (const auto& b : bindings) {
       // A passkey-only session counts direct bindings alone.
       if (!sso && b.source != "direct") continue;
@@ -265,11 +266,12 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view t
     if (out.roles.empty()) return Ok();
     SettingsMap m = KORVEL_TRY(settingsBytes(ctx, tx));
     // A session with SSO carries what the reason asks for.
-    if (std::string why = ssoReason(bindings, m, p.HomeOrg, target); !why.empty() && !sso) {
+    if (std::string why = ssoReason(bindings, m, OrEmpty(p.HomeOrg), target);
+        !why.empty() && !sso) {
       reason = std::move(why);
       return Ok();  // nothing written
     }
-    Audit(ctx, tx, "user:" + p.UserID, "user.signin", kid,
+    Audit(ctx, tx, "user:" + p.UserID.Text(), "user.signin", kid,
           SigninDetail{.roles = out.roles, .sso = sso, .session_add = true});
     return Ok();
   }));
@@ -280,12 +282,12 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view t
                         reason));
   int64_t n = 0;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    n = KORVEL_TRY(db::Do(ctx, tx, db::AppendSessionOrg, {.id = s.id, .org_id = target}));
+    n = KORVEL_TRY(db::Do(ctx, tx, db::AppendSessionOrg, {.id = s.id, .org_id = target.Text()}));
     return Ok();
   }));
   if (n != 1) return Fail(sessionRefused(kErrSessionRevoked, "the session was ended or revoked"));
   KORVEL_TRY(notePasskey(c, ctx, token, proof->assertion.text));
-  out.admin_device = KORVEL_TRY(adminDeviceStatus(c, ctx, target, p.HomeOrg, kid, p.UserID));
+  out.admin_device = KORVEL_TRY(adminDeviceStatus(c, ctx, target, p.HomeOrg, p.Kid, p.UserID));
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
 #include "core/entry/me.h"
@@ -26,20 +27,19 @@ inline constexpr std::string_view kSessionAddVerb = "session add";
 
 // SHA-256 over the seven length-prefixed fields the passkey signs.
 Digest SessionAddChallenge(std::string_view ticket, std::span<const uint8_t> nonce,
-                           std::string_view session_id, std::string_view kid, std::string_view org,
+                           std::string_view session_id, const KeyID& kid, const OrgID& org,
                            Time expires_at);
 
 // A ticket for adding `to` (id or handle) to the session of token.
 Result<StepUpTicket> IssueSessionAdd(Core& c, const Context& ctx, std::string_view token,
-                                     std::string_view kid, std::string_view org,
-                                     std::string_view to, std::string_view sso_token,
-                                     std::string_view args_hash);
+                                     const KeyID& kid, const OrgID& org, std::string_view to,
+                                     std::string_view sso_token, std::string_view args_hash);
 
 // Spends the proof's ticket and, when it, the assertion and (for a session
 // that signed in with SSO) the proof's fresh SSO token hold, opens the org
 // in the session and stamps the session's write window.
 Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view token,
-                                 std::string_view kid, std::string_view org, std::string_view to,
+                                 const KeyID& kid, const OrgID& org, std::string_view to,
                                  std::string_view sso_token, std::string_view args_hash,
                                  const StepUpProof* proof);
 

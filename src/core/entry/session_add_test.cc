@@ -15,6 +15,7 @@
 #include "base/encoding.h"
 #include "base/random.h"
 #include "base/sha256.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/identity/test_people_fixture.h"
 #include "core/identity/test_sso_fixture.h"
@@ -52,8 +53,11 @@ TEST(SessionAddChallenge, SevenLengthPrefixedFields) {
   Time exp = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   std::string label = "korvel/1/session-add";
   ASSERT_EQ(label.size(), 20u);
-  Digest got = SessionAddChallenge("stu_1", nonce, sid, "kid-1", "org_a", exp);
-  EXPECT_EQ(got, HandChallenge({label, "stu_1", std::string(AsText(nonce)), sid, "kid-1", "org_a",
+  const std::string kid = "kaaaaaaaaaaaaaaaaaaaaaaaaab";
+  const KeyID key = ParsedKey(kid), other_key = ParsedKey("kaaaaaaaaaaaaaaaaaaaaaaaaac");
+  const OrgID org = ParsedOrg("org_a"), other_org = ParsedOrg("org_b");
+  Digest got = SessionAddChallenge("stu_1", nonce, sid, key, org, exp);
+  EXPECT_EQ(got, HandChallenge({label, "stu_1", std::string(AsText(nonce)), sid, kid, "org_a",
                                 FormatRFC3339(exp)}));
   EXPECT_TRUE(FormatRFC3339(exp).ends_with("Z"));
   EXPECT_EQ(B64UrlEncode(got).size(), 43u);
@@ -64,12 +68,12 @@ TEST(SessionAddChallenge, SevenLengthPrefixedFields) {
     const char* name;
     Digest d;
   } cases[] = {
-      {"ticket", SessionAddChallenge("stu_2", nonce, sid, "kid-1", "org_a", exp)},
-      {"nonce", SessionAddChallenge("stu_1", other_nonce, sid, "kid-1", "org_a", exp)},
-      {"session", SessionAddChallenge("stu_1", nonce, SessionID("tok2"), "kid-1", "org_a", exp)},
-      {"kid", SessionAddChallenge("stu_1", nonce, sid, "kid-2", "org_a", exp)},
-      {"org", SessionAddChallenge("stu_1", nonce, sid, "kid-1", "org_b", exp)},
-      {"expiry", SessionAddChallenge("stu_1", nonce, sid, "kid-1", "org_a", exp + 1s)},
+      {"ticket", SessionAddChallenge("stu_2", nonce, sid, key, org, exp)},
+      {"nonce", SessionAddChallenge("stu_1", other_nonce, sid, key, org, exp)},
+      {"session", SessionAddChallenge("stu_1", nonce, SessionID("tok2"), key, org, exp)},
+      {"kid", SessionAddChallenge("stu_1", nonce, sid, other_key, org, exp)},
+      {"org", SessionAddChallenge("stu_1", nonce, sid, key, other_org, exp)},
+      {"expiry", SessionAddChallenge("stu_1", nonce, sid, key, org, exp + 1s)},
   };
   for (const Case& c : cases) EXPECT_NE(c.d, got) << c.name;
 }
@@ -125,15 +129,16 @@ class SessionAddFixture : public SSOFixture {
   }
   Result<StepUpTicket> Issue(const Sess& s, std::string_view to, std::string_view hash = "h1",
                              std::string_view sso_token = "") {
-    return IssueSessionAdd(core, ctx, s.token, s.kid, s.home, to, sso_token, hash);
+    return IssueSessionAdd(core, ctx, s.token, ParsedKey(s.kid), ParsedOrg(s.home), to, sso_token,
+                           hash);
   }
   Result<OrgSession> Add(const Sess& s, const std::string& ticket, std::string_view hash = "h1",
                          std::string_view kid = "", std::string assertion = "",
                          std::string_view to = "", std::string proof_sso = "",
                          std::string_view sso_token = "") {
     StepUpProof p{.ticket = ticket, .assertion = {std::move(assertion)}, .sso_token = proof_sso};
-    return AddSessionOrg(core, ctx, s.token, kid.empty() ? s.kid : kid, s.home, to, sso_token, hash,
-                         &p);
+    return AddSessionOrg(core, ctx, s.token, ParsedKey(kid.empty() ? s.kid : kid),
+                         ParsedOrg(s.home), to, sso_token, hash, &p);
   }
   db::Session Row(const Sess& s) {
     db::Session row;
@@ -207,8 +212,9 @@ TEST_F(SessionAddTest, IssueStoresTheTicketItSigns) {
   EXPECT_EQ(row.session_id, SessionID(s.token));
   EXPECT_EQ(row.kid, s.kid);
   EXPECT_EQ(row.nonce.size(), 32u);
-  EXPECT_EQ(t->Challenge, B64UrlEncode(SessionAddChallenge(row.id, row.nonce, row.session_id,
-                                                           row.kid, row.org_id, row.expires_at)));
+  EXPECT_EQ(t->Challenge,
+            B64UrlEncode(SessionAddChallenge(row.id, row.nonce, row.session_id, ParsedKey(row.kid),
+                                             ParsedOrg(row.org_id), row.expires_at)));
 }
 
 TEST_F(SessionAddTest, TargetRefusals) {
@@ -274,7 +280,7 @@ TEST_F(SessionAddTest, TicketRefusedAtTheAdd) {
        "refused by policy: session add: the ticket expired"},
       {"another request", "hash-of-to-and-sso", nullptr, "hash-of-other-args", "",
        std::string(kOther)},
-      {"another device", "h1", nullptr, "h1", "another-kid", std::string(kOther)},
+      {"another device", "h1", nullptr, "h1", "kanotherkeyaaaaaaaaaaaaaaaa", std::string(kOther)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,14 +296,16 @@ TEST_F(SessionAddTest, TicketRefusedAtTheAdd) {
 
 TEST_F(SessionAddTest, ProofAndTicketKind) {
   Sess s = Seed();
-  auto st = AddSessionOrg(core, ctx, s.token, s.kid, s.home, "x", "", "h1", nullptr);
+  auto st = AddSessionOrg(core, ctx, s.token, ParsedKey(s.kid), ParsedOrg(s.home), "x", "", "h1",
+                          nullptr);
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), kErrStepUpRequired));
   EXPECT_EQ(st.error().text(),
             "step-up required: session add needs your passkey: ask for a ticket "
             "(/v1/admin/auth/stepup) and send the assertion with the request");
   StepUpProof batch{.ticket = "stu_x", .idx = 2};
-  EXPECT_EQ(Text(AddSessionOrg(core, ctx, s.token, s.kid, s.home, "x", "", "h1", &batch)),
+  EXPECT_EQ(Text(AddSessionOrg(core, ctx, s.token, ParsedKey(s.kid), ParsedOrg(s.home), "x", "",
+                               "h1", &batch)),
             "refused by policy: session add: a batch ticket never opens an org");
   EXPECT_EQ(Text(Add(s, "stu_never")), kUnknown);
 }

@@ -180,6 +180,10 @@ Result<SignInResp> SignIn(Core& c, const Context& in, const protocol::Verified& 
 
   db::User person = KORVEL_TRY(readUser(c, ctx, proof.UserID));
   const std::string home = person.home_org.value_or("");
+  // The ids as the system made them: the row's, and the verified request's.
+  const PersonID user = KORVEL_TRY(ids::Known<PersonID>("person id", person.id));
+  const std::optional<OrgID> home_id = KORVEL_TRY(ids::KnownOrNone<OrgID>("home org", home));
+  const KeyID key = KORVEL_TRY(ids::Known<KeyID>("key id", kid));
   const bool elsewhere = KORVEL_TRY(homeElsewhere(c, ctx, home));
   if (elsewhere && named.empty())
     return Fail(
@@ -192,10 +196,10 @@ Result<SignInResp> SignIn(Core& c, const Context& in, const protocol::Verified& 
     return Fail(Refusef("name the org you sign in to (org): this person has no home org"));
   if (named.empty()) named = home;
 
-  std::string status = KORVEL_TRY(adminDeviceStatus(c, ctx, named, home, kid, proof.UserID));
+  std::string status = KORVEL_TRY(adminDeviceStatus(c, ctx, named, home_id, key, user));
   if (status == "revoked")
-    return Fail(sessionRefused(kErrDeviceRevoked,
-                               deviceRevokedMsg(c, ctx, named, home, kid, proof.UserID)));
+    return Fail(
+        sessionRefused(kErrDeviceRevoked, deviceRevokedMsg(c, ctx, named, home_id, key, user)));
   KORVEL_TRY(browserEntryRefused(c, ctx, kid, body.key_kind, named));
 
   std::optional<bool> owner;  // ownerOrPending, read once
@@ -254,8 +258,8 @@ Result<SignInResp> SignIn(Core& c, const Context& in, const protocol::Verified& 
   boost::json::array amr;
   for (const std::string& m : proof.AMR) amr.emplace_back(m);
   std::string extra = boost::json::serialize(boost::json::object{{"amr", std::move(amr)}});
-  OpenedOrgs opened = KORVEL_TRY(
-      sessionOrgs(c, ctx, proof.UserID, home, kid, candidates, with, id_token, nonce, extra));
+  OpenedOrgs opened =
+      KORVEL_TRY(sessionOrgs(c, ctx, user, home_id, key, candidates, with, id_token, nonce, extra));
   if (opened.orgs.empty()) {
     if (!opened.needs.empty()) {
       const SignInNeed& n = opened.needs.front();
@@ -270,7 +274,7 @@ Result<SignInResp> SignIn(Core& c, const Context& in, const protocol::Verified& 
 
   std::vector<std::string> org_ids;
   for (OrgSession& o : opened.orgs) {
-    o.admin_device = KORVEL_TRY(adminDeviceStatus(c, ctx, o.org, home, kid, proof.UserID));
+    o.admin_device = KORVEL_TRY(adminDeviceStatus(c, ctx, o.org, home_id, key, user));
     if (o.org == named) {
       out.roles = o.roles;
       out.admin_device = o.admin_device;
@@ -300,13 +304,13 @@ Result<SignInResp> SignIn(Core& c, const Context& in, const protocol::Verified& 
   return out;
 }
 
-Result<OpenedOrgs> sessionOrgs(Core& c, const Context& ctx, std::string_view user_id,
-                               std::string_view home, std::string_view kid,
+Result<OpenedOrgs> sessionOrgs(Core& c, const Context& ctx, const PersonID& user_id,
+                               const std::optional<OrgID>& home, const KeyID& kid,
                                const std::vector<std::string>& candidates,
                                const auth::OIDCClaims* claims, std::string_view id_token,
                                std::string_view nonce, std::string_view extra_json) {
   OpenedOrgs out;
-  const std::string actor = fmt::format("user:{}", user_id);
+  const std::string actor = fmt::format("user:{}", user_id.Text());
   for (const std::string& org : candidates) {
     std::vector<auth::Rule> rules;
     if (claims) rules = rulesIn(c, ctx, org, *claims, id_token, nonce);
@@ -328,7 +332,7 @@ Result<OpenedOrgs> sessionOrgs(Core& c, const Context& ctx, std::string_view use
       if (entry.roles.empty()) return Ok();
       SettingsMap m = KORVEL_TRY(settingsBytes(ctx, tx));
       if (!direct_owner) {
-        if (org != home)
+        if (org != OrEmpty(home))
           why = "a role outside the person's home org needs their home org's SSO";
         else if (auto it = m.find("require_sso"); it != m.end() && it->second == "true")
           why = "the org requires SSO";

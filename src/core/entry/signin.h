@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/entry/me.h"
 #include "core/identity/people.h"
@@ -100,8 +101,8 @@ struct OpenedOrgs {
 // again in each org (a failure there only costs the org its SSO-rule
 // roles), the rule roles re-synced, and each opened org audits user.signin
 // with roles, sso and the members of extra_json (an object; may be empty).
-Result<OpenedOrgs> sessionOrgs(Core& c, const Context& ctx, std::string_view user_id,
-                               std::string_view home, std::string_view kid,
+Result<OpenedOrgs> sessionOrgs(Core& c, const Context& ctx, const PersonID& user_id,
+                               const std::optional<OrgID>& home, const KeyID& kid,
                                const std::vector<std::string>& candidates,
                                const auth::OIDCClaims* claims, std::string_view id_token,
                                std::string_view nonce, std::string_view extra_json);

@@ -95,8 +95,14 @@ void inviteSession(Core& c, const Context& ctx, const protocol::Verified& req, S
       {"amr", boost::json::array{"hwk", "user-verified"}}, {"via", "invite sign-up"}});
   std::string id_token = body.sso ? body.sso->id_token : "";
   std::string kid = req.Key.Kid();
-  auto opened = sessionOrgs(c, ctx, answer.user, body.org, kid, candidates, claims, id_token,
-                            body.nonce, extra);
+  // The person the sign-up made, the org whose invite it took (their home)
+  // and the request's key.
+  Result<PersonID> user = ids::Known<PersonID>("person id", answer.user);
+  Result<OrgID> home = ids::Known<OrgID>("org id", body.org);
+  Result<KeyID> key = ids::Known<KeyID>("key id", kid);
+  if (!user || !home || !key) return;
+  auto opened =
+      sessionOrgs(c, ctx, *user, *home, *key, candidates, claims, id_token, body.nonce, extra);
   if (!opened || opened->orgs.empty()) return;
 
   std::string token = B64UrlEncode(RandomBytes(32));

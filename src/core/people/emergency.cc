@@ -69,7 +69,7 @@ Status homeOwner(Core& c, const Context& ctx, std::string_view org, std::string_
 }
 
 Result<EmergencyKey> RegisterEmergencyKey(Core& c, const Context& ctx, std::string_view org,
-                                          std::string_view user_id, std::string_view set_id,
+                                          const PersonID& user_id, std::string_view set_id,
                                           std::span<const uint8_t> public_key,
                                           std::string_view actor) {
   if (public_key.size() != kPublicKeySize)
@@ -99,7 +99,7 @@ Result<EmergencyKey> RegisterEmergencyKey(Core& c, const Context& ctx, std::stri
 }
 
 Result<std::string> RetireEmergencyKey(Core& c, const Context& ctx, std::string_view org,
-                                       std::string_view user_id, std::string_view actor) {
+                                       const PersonID& user_id, std::string_view actor) {
   std::string set;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     std::vector<std::string> sets = KORVEL_TRY(retireEmergencyKeys(ctx, tx, user_id, actor));
@@ -143,7 +143,7 @@ Result<std::vector<EmergencyKey>> EmergencyKeys(Core& c, const Context& ctx, std
 }
 
 Result<std::string> RecoverOwnerDevice(Core& c, const Context& ctx, std::string_view org,
-                                       std::string_view user_id, std::string_view kid,
+                                       const PersonID& user_id, const KeyID& kid,
                                        std::span<const uint8_t> signature, std::string_view actor) {
   KORVEL_TRY(homeOwner(c, ctx, org, user_id));
   std::string set;
@@ -156,15 +156,18 @@ Result<std::string> RecoverOwnerDevice(Core& c, const Context& ctx, std::string_
     if (!dev) {
       if (Is(dev.error(), store::kErrNoRows))
         return Fail(Error::Wrap(
-            kErrNotFound, fmt::format("admin device {} (it registers itself at sign-in)", kid)));
+            kErrNotFound,
+            fmt::format("admin device {} (it registers itself at sign-in)", kid.Text())));
       return Fail(dev.error());
     }
-    if (dev->user_id != user_id) return Fail(Refusef("device {} is another person's", kid));
+    if (dev->user_id != user_id.Text())
+      return Fail(Refusef("device {} is another person's", kid.Text()));
     if (dev->status != "pending")
-      return Fail(Refusef("device {} is {}, not waiting for an approval", kid, dev->status));
+      return Fail(Refusef("device {} is {}, not waiting for an approval", kid.Text(), dev->status));
     if (dev->expires_at && *dev->expires_at <= Clock(c))
-      return Fail(Refusef(
-          "the request for device {} expired (24 h): sign in from it again to renew it", kid));
+      return Fail(
+          Refusef("the request for device {} expired (24 h): sign in from it again to renew it",
+                  kid.Text()));
 
     Result<db::ActiveEmergencyKeyRow> key =
         db::Do(ctx, tx, db::LockActiveEmergencyKey,
@@ -193,7 +196,7 @@ Result<std::string> RecoverOwnerDevice(Core& c, const Context& ctx, std::string_
                                          {.org_id = std::string(org),
                                           .kid = std::string(kid),
                                           .approved_by = "owner-emergency:" + set}));
-    if (approved != 1) return Fail(Refusef("device {} changed meanwhile", kid));
+    if (approved != 1) return Fail(Refusef("device {} changed meanwhile", kid.Text()));
     Audit(ctx, tx, actor, "admin-device.recovered", kid,
           recoveredDetail{.user = std::string(user_id), .set_id = set});
     return Ok();

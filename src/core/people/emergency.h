@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 
 namespace korvel::store {
@@ -42,13 +43,13 @@ BOOST_DESCRIBE_STRUCT(EmergencyKey, (),
 // Registers the Owner's new key (retiring their active one) in their home
 // org; the set id must be the key's, exactly.
 Result<EmergencyKey> RegisterEmergencyKey(Core& c, const Context& ctx, std::string_view org,
-                                          std::string_view user_id, std::string_view set_id,
+                                          const PersonID& user_id, std::string_view set_id,
                                           std::span<const uint8_t> public_key,
                                           std::string_view actor);
 
 // Cancels the Owner's active key; its set id.
 Result<std::string> RetireEmergencyKey(Core& c, const Context& ctx, std::string_view org,
-                                       std::string_view user_id, std::string_view actor);
+                                       const PersonID& user_id, std::string_view actor);
 
 // Retires every active key of the person in the transaction's org with the
 // given retired-by text; their set ids. Writes no audit line.
@@ -56,7 +57,8 @@ Result<std::vector<std::string>> retireEmergencyKeys(const Context& ctx, store::
                                                      std::string_view user_id,
                                                      std::string_view retired_by);
 
-// The person's keys in the org, newest first.
+// The person's keys in the org, newest first (none for "": the operator
+// asks).
 Result<std::vector<EmergencyKey>> EmergencyKeys(Core& c, const Context& ctx, std::string_view org,
                                                 std::string_view user_id);
 
@@ -64,7 +66,7 @@ Result<std::vector<EmergencyKey>> EmergencyKeys(Core& c, const Context& ctx, std
 // active key, spending it; the set id used. A refusal for the key's sake is
 // audited on its own, whatever became of the recovery's transaction.
 Result<std::string> RecoverOwnerDevice(Core& c, const Context& ctx, std::string_view org,
-                                       std::string_view user_id, std::string_view kid,
+                                       const PersonID& user_id, const KeyID& kid,
                                        std::span<const uint8_t> signature, std::string_view actor);
 
 // Nothing when the org is the person's home org; else a refusal or the read

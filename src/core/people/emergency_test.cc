@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/test_ids.h"
 #include "ceremony/emergency.h"
 #include "ceremony/setid.h"
 #include "core/identity/test_people_fixture.h"
@@ -49,7 +50,8 @@ class EmergencyTest : public PeopleFixture {
   }
   Key Registered() {
     Key k = NewKey25519();
-    Result<EmergencyKey> r = RegisterEmergencyKey(core, ctx, org, owner, k.set, k.pub, "user:o");
+    Result<EmergencyKey> r =
+        RegisterEmergencyKey(core, ctx, org, ParsedPerson(owner), k.set, k.pub, "user:o");
     EXPECT_TRUE(r) << r.error().text();
     return k;
   }
@@ -96,7 +98,8 @@ TEST_F(EmergencyTest, RegistrationChecksTheKeyAndItsSetID) {
            {"not the home org", away, k.set, k.pub,
             "refused by policy: an emergency key belongs to an Owner's home org (decision 207)"},
        }) {
-    Result<EmergencyKey> r = RegisterEmergencyKey(core, ctx, org, t.user, t.set, t.pub, "user:o");
+    Result<EmergencyKey> r =
+        RegisterEmergencyKey(core, ctx, org, ParsedPerson(t.user), t.set, t.pub, "user:o");
     ASSERT_FALSE(r) << t.name;
     EXPECT_EQ(r.error().text(), t.want) << t.name;
   }
@@ -107,7 +110,7 @@ TEST_F(EmergencyTest, ANewKeyReplacesTheOldOneAndAKeyIsOnRecordOnce) {
   Key first = Registered();
   Key second = NewKey25519();
   Result<EmergencyKey> r =
-      RegisterEmergencyKey(core, ctx, org, owner, second.set, second.pub, "user:o");
+      RegisterEmergencyKey(core, ctx, org, ParsedPerson(owner), second.set, second.pub, "user:o");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(r->active);
   EXPECT_EQ(Value(fmt::format("SELECT retired_by FROM owner_emergency_keys WHERE set_id = '{}'",
@@ -118,7 +121,7 @@ TEST_F(EmergencyTest, ANewKeyReplacesTheOldOneAndAKeyIsOnRecordOnce) {
                         second.set, first.set));
   // The retired key's public key can't come back, and the active one stays.
   Result<EmergencyKey> again =
-      RegisterEmergencyKey(core, ctx, org, owner, first.set, first.pub, "user:o");
+      RegisterEmergencyKey(core, ctx, org, ParsedPerson(owner), first.set, first.pub, "user:o");
   ASSERT_FALSE(again);
   EXPECT_TRUE(Active(second.set));
 
@@ -130,10 +133,10 @@ TEST_F(EmergencyTest, ANewKeyReplacesTheOldOneAndAKeyIsOnRecordOnce) {
   EXPECT_FALSE((*list)[1].active);
   EXPECT_EQ((*list)[1].retired_by, "replaced:" + second.set);
 
-  Result<std::string> cancelled = RetireEmergencyKey(core, ctx, org, owner, "user:o");
+  Result<std::string> cancelled = RetireEmergencyKey(core, ctx, org, ParsedPerson(owner), "user:o");
   ASSERT_TRUE(cancelled) << cancelled.error().text();
   EXPECT_EQ(*cancelled, second.set);
-  Result<std::string> none = RetireEmergencyKey(core, ctx, org, owner, "user:o");
+  Result<std::string> none = RetireEmergencyKey(core, ctx, org, ParsedPerson(owner), "user:o");
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), kErrNotFound));
   EXPECT_EQ(none.error().text(), "not found: no active emergency key to cancel");
@@ -152,6 +155,8 @@ TEST_F(EmergencyTest, RecoveryRefusals) {
   Sql(fmt::format("UPDATE admin_devices SET expires_at = '{}' WHERE kid = '{}'", TS(now), expired));
   std::string mine = Pending(owner);
   Bytes good = Sign(k, mine);
+  // A key of the form that no admin device has.
+  constexpr std::string_view kMissing = "kmissingaaaaaaaaaaaaaaaaaaa";
   Bytes wrongDevice = Sign(k, theirs);
   Bytes byStranger =
       stranger.priv.SignEd25519(AsBytes(ceremony::EmergencyMessage(org, mine, k.set))).value();
@@ -169,8 +174,9 @@ TEST_F(EmergencyTest, RecoveryRefusals) {
     bool audited;
   };
   for (const tc& t : std::vector<tc>{
-           {"no such device", "kid-missing", good,
-            "not found: admin device kid-missing (it registers itself at sign-in)", false},
+           {"no such device", std::string(kMissing), good,
+            fmt::format("not found: admin device {} (it registers itself at sign-in)", kMissing),
+            false},
            {"another person's", theirs, wrongDevice,
             "refused by policy: device " + theirs + " is another person's", false},
            {"approved", approved, good,
@@ -190,7 +196,8 @@ TEST_F(EmergencyTest, RecoveryRefusals) {
        }) {
     SCOPED_TRACE(t.name);
     int64_t lines = AuditLines(org);
-    Result<std::string> r = RecoverOwnerDevice(core, ctx, org, owner, t.kid, t.sig, "user:o");
+    Result<std::string> r =
+        RecoverOwnerDevice(core, ctx, org, ParsedPerson(owner), ParsedKey(t.kid), t.sig, "user:o");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), t.want);
     EXPECT_TRUE(Active(k.set));
@@ -215,7 +222,8 @@ TEST_F(EmergencyTest, ARecoveryApprovesOnceAndSpendsTheKey) {
                   "'{}', '{{{}}}', 'k', now() + interval '1 hour')",
                   owner, owner, org));
 
-  Result<std::string> r = RecoverOwnerDevice(core, ctx, org, owner, kid, Sign(k, kid), "user:o");
+  Result<std::string> r = RecoverOwnerDevice(core, ctx, org, ParsedPerson(owner), ParsedKey(kid),
+                                             Sign(k, kid), "user:o");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, k.set);
   EXPECT_EQ(Value(fmt::format("SELECT status || ' ' || approved_by || ' ' || (expires_at IS NULL) "
@@ -228,8 +236,8 @@ TEST_F(EmergencyTest, ARecoveryApprovesOnceAndSpendsTheKey) {
   EXPECT_EQ(Count(fmt::format("FROM sessions WHERE user_id = '{}' AND revoked_at IS NULL", owner)),
             1);
 
-  Result<std::string> twice =
-      RecoverOwnerDevice(core, ctx, org, owner, next, Sign(k, next), "user:o");
+  Result<std::string> twice = RecoverOwnerDevice(core, ctx, org, ParsedPerson(owner),
+                                                 ParsedKey(next), Sign(k, next), "user:o");
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().text(),
             "refused by policy: emergency key: you have no active emergency key (it was used, "
@@ -249,7 +257,9 @@ TEST_F(EmergencyTest, AKeyIsSpentOnceUnderConcurrency) {
       ts.emplace_back([&, i] {
         ready.fetch_add(1);
         while (ready.load() < static_cast<int>(kids.size())) std::this_thread::yield();
-        if (RecoverOwnerDevice(core, ctx, org, owner, kids[i], sigs[i], "user:o")) ok.fetch_add(1);
+        if (RecoverOwnerDevice(core, ctx, org, ParsedPerson(owner), ParsedKey(kids[i]), sigs[i],
+                               "user:o"))
+          ok.fetch_add(1);
       });
     }
     for (std::thread& t : ts) t.join();

@@ -107,23 +107,23 @@ std::string ownRowStatus(Core& c, const Context& ctx, std::string_view org, std:
 }  // namespace
 
 std::string deviceRevokedMsg(Core& c, const Context& ctx, std::string_view org,
-                             std::string_view home, std::string_view kid,
-                             std::string_view user_id) {
+                             const std::optional<OrgID>& home, const KeyID& kid,
+                             const PersonID& user_id) {
   std::string name = orgName(c, ctx, org);
-  bool outside = !home.empty() && home != org;
+  bool outside = home && home->Text() != org;
   if (outside && homeRevokedHere(c, ctx, org, kid, user_id))
     return fmt::format("this machine's key is revoked for you in {}: {}", name,
                        kHomeRevokedSentence);
-  if (outside && homeIsElsewhere(c, ctx, home)) {
+  if (outside && homeIsElsewhere(c, ctx, *home)) {
     if (ownAdminDeviceRevoked(c, ctx, org, kid, user_id)) return blockedText(name);
-    std::string h = orgLabel(c, ctx, home);
+    std::string h = orgLabel(c, ctx, *home);
     return fmt::format(
         "this machine's key isn't approved for you by your home org {}, on another controller "
         "(revoked, blocked or released there): only {} can approve it again, and then it counts "
         "in {} at once",
         h, h, name);
   }
-  if (outside && homeAdminStatus(c, ctx, org, home, kid, user_id) != "revoked")
+  if (outside && homeAdminStatus(c, ctx, org, *home, kid, user_id) != "revoked")
     return blockedText(name);
   return fmt::format(
       "this machine's key was revoked for you in {} (an Admin's revoke, or an Owner rotate or "
@@ -159,16 +159,16 @@ Duration sessionLengthOf(const SettingsMap& m) {
 }
 
 Result<SessionEnd> sessionEndsIn(Core& c, const Context& ctx, std::string_view org,
-                                 std::string_view home, const SettingsMap& org_settings,
+                                 const std::optional<OrgID>& home, const SettingsMap& org_settings,
                                  const db::Session& s) {
   Duration length = sessionLengthOf(org_settings);
   std::string named(org);
-  if (!home.empty() && home != org) {
-    SettingsMap hm = KORVEL_TRY(homeSettings(c, ctx, org, home));
+  if (home && home->Text() != org) {
+    SettingsMap hm = KORVEL_TRY(homeSettings(c, ctx, org, *home));
     Duration hl = sessionLengthOf(hm);
     if (hl < length) {
       length = hl;
-      named = std::string(home);
+      named = home->Text();
     }
   }
   Time signed_in = s.expires_at - std::chrono::duration_cast<Time::duration>(sessionTTL(c));
@@ -180,8 +180,9 @@ Result<SessionEnd> sessionEndsIn(Core& c, const Context& ctx, std::string_view o
   return out;
 }
 
-Status sessionTooOld(Core& c, const Context& ctx, std::string_view org, std::string_view home,
-                     const SettingsMap& org_settings, const db::Session& s) {
+Status sessionTooOld(Core& c, const Context& ctx, std::string_view org,
+                     const std::optional<OrgID>& home, const SettingsMap& org_settings,
+                     const db::Session& s) {
   SessionEnd e = KORVEL_TRY(sessionEndsIn(c, ctx, org, home, org_settings, s));
   if (e.refusal) return std::unexpected(*e.refusal);
   return Ok();
@@ -210,30 +211,30 @@ std::string expiredIfStale(Core& c, const Context& ctx, std::string_view org, st
 }
 
 Result<std::string> adminDeviceStatus(Core& c, const Context& ctx, std::string_view org,
-                                      std::string_view home, std::string_view kid,
-                                      std::string_view user_id) {
-  if (home.empty() || home == org)
+                                      const std::optional<OrgID>& home, const KeyID& kid,
+                                      const PersonID& user_id) {
+  if (!home || home->Text() == org)
     return expiredIfStale(c, ctx, org, kid, ownRowStatus(c, ctx, org, kid, user_id));
   // An outside person: the org's own block wins, unless it stands only for
   // the home's revoke and the home's own word is heard here.
   std::optional<db::AdminDevice> row;
   std::string own = ownRowStatus(c, ctx, org, kid, user_id, &row);
   if (own == "revoked" &&
-      !(row && row->outside_local == "home-revoked" && homeHeard(c, ctx, org, home)))
+      !(row && row->outside_local == "home-revoked" && homeHeard(c, ctx, org, *home)))
     return own;
-  std::string h(home), k(kid), u(user_id);
+  const std::string &h = home->Text(), &k = kid.Text(), &u = user_id.Text();
   return homeStatus(
       c, ctx, [&] { return expiredIfStale(c, ctx, h, k, ownRowStatus(c, ctx, h, k, u)); },
       HomeAsk{.Org = std::string(org), .Home = h, .Kid = k, .UserID = u, .Kind = "admin"});
 }
 
-std::string homeAdminStatus(Core& c, const Context& ctx, std::string_view org,
-                            std::string_view home, std::string_view kid, std::string_view user_id) {
+std::string homeAdminStatus(Core& c, const Context& ctx, std::string_view org, const OrgID& home,
+                            const KeyID& kid, const PersonID& user_id) {
   Result<HomeAsk> ask = AtHome(c, ctx,
                                HomeAsk{.Org = std::string(org),
-                                       .Home = std::string(home),
-                                       .Kid = std::string(kid),
-                                       .UserID = std::string(user_id),
+                                       .Home = home.Text(),
+                                       .Kid = kid.Text(),
+                                       .UserID = user_id.Text(),
                                        .Kind = "admin"});
   if (!ask) return "none";
   if (decidesByStatement(c, ctx, org, home)) return carriedStatus(c, ctx, *ask);
@@ -255,23 +256,23 @@ std::string signInHomeFirst(Core& c, const Context& ctx, std::string_view home) 
 }
 
 std::string NotApprovedDevice(Core& c, const Context& ctx, std::string_view org,
-                              std::string_view home, std::string_view kid,
-                              std::string_view user_id) {
-  std::string approving(home.empty() ? org : home);
+                              const std::optional<OrgID>& home, const KeyID& kid,
+                              const PersonID& user_id) {
+  std::string approving(home ? home->Text() : org);
   std::string name = orgName(c, ctx, approving);
   std::string text = fmt::format(
       "a privileged write needs an approved admin device, and so does its dry run: this "
       "computer's key {}",
-      kid.substr(0, 8));
-  if (!org.empty() && homeIsElsewhere(c, ctx, home)) {
-    std::string h = orgLabel(c, ctx, home);
+      kid.Text().substr(0, 8));
+  if (!org.empty() && home && homeIsElsewhere(c, ctx, *home)) {
+    std::string h = orgLabel(c, ctx, *home);
     return text + fmt::format(
                       " isn't approved for you by your home org {}, on another controller, or {} "
                       "can't be reached just now: only {} approves it (an SSO person waits for "
                       "the home, 608), and then it counts here at once",
                       h, h, h);
   }
-  bool outside = !home.empty() && home != org;
+  bool outside = home && home->Text() != org;
   if (outside) {
     std::optional<LocalRow> local;
     Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -285,8 +286,9 @@ std::string NotApprovedDevice(Core& c, const Context& ctx, std::string_view org,
              ": couldn't reach your home org; your device is waiting for approval in this org (by "
              "one of its own Owners or Admins)";
   }
+  // The approving org's own word: a person of it.
   std::string status =
-      adminDeviceStatus(c, ctx, approving, approving, kid, user_id).value_or("none");
+      adminDeviceStatus(c, ctx, approving, std::nullopt, kid, user_id).value_or("none");
   if (status == "expired")
     text += fmt::format(
         " asked {} for approval over {} h ago and the request lapsed: sign in again to ask anew; "
@@ -312,26 +314,26 @@ std::string NotApprovedDevice(Core& c, const Context& ctx, std::string_view org,
   bool auto_approves =
       mode == kAdminDeviceAuto || (mode == kAdminDeviceComputers && !keyIsBrowser(c, ctx, kid));
   if (!auto_approves) return text;
-  if (outside && homeHeard(c, ctx, org, home)) return text + ". " + signInHomeFirst(c, ctx, home);
+  if (outside && homeHeard(c, ctx, org, *home)) return text + ". " + signInHomeFirst(c, ctx, *home);
   return text + fmt::format(
                     ", or sign in again with {}'s SSO: its auto-approval approves your own key "
                     "when your sign-in matches a rule that auto-approves devices",
                     name);
 }
 
-void noteOutsideDevice(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
-                       std::string_view user_id, std::string_view home) {
+void noteOutsideDevice(Core& c, const Context& ctx, std::string_view org, const KeyID& kid,
+                       const PersonID& user_id, const OrgID& home) {
   bool inserted = false;
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::InsertOutsideDevice,
                                   {.org_id = std::string(org),
-                                   .kid = std::string(kid),
-                                   .user_id = std::string(user_id),
-                                   .home_org = std::string(home)}));
+                                   .kid = kid.Text(),
+                                   .user_id = user_id.Text(),
+                                   .home_org = home.Text()}));
     if (n == 0) return Ok();
     inserted = true;
-    Audit(ctx, tx, fmt::format("user:{}", user_id), "admin-device.outside.first-use", kid,
-          homeOrgDetail{.home_org = std::string(home)});
+    Audit(ctx, tx, fmt::format("user:{}", user_id.Text()), "admin-device.outside.first-use", kid,
+          homeOrgDetail{.home_org = home.Text()});
     return Ok();
   });
   // The resolution goes on whatever happened here.
@@ -340,7 +342,7 @@ void noteOutsideDevice(Core& c, const Context& ctx, std::string_view org, std::s
       ctx, org, "outside-device",
       fmt::format("a new device {} of person {} (home org {}) acted in this org for the "
                   "first time; block it here with `korvel admin-device revoke --kid {}`",
-                  kid, user_id, home, kid));
+                  kid.Text(), user_id.Text(), home.Text(), kid.Text()));
 }
 
 Status readSession(Core& c, const Context& ctx, std::string_view token, db::Session& s,
@@ -372,8 +374,13 @@ Result<SessionPrincipal> ResolveSession(Core& c, const Context& ctx, std::string
   if (std::ranges::find(s.org_ids, org) == s.org_ids.end())
     return std::unexpected(Refusef("the session isn't for this org"));
 
-  SessionPrincipal p{.UserID = u.id,
-                     .HomeOrg = u.home_org.value_or(""),
+  PersonID user = KORVEL_TRY(ids::Known<PersonID>("person id", u.id));
+  std::optional<OrgID> home =
+      KORVEL_TRY(ids::KnownOrNone<OrgID>("home org", u.home_org.value_or("")));
+  KeyID key = KORVEL_TRY(ids::Known<KeyID>("key id", s.kid));
+  SessionPrincipal p{.UserID = std::move(user),
+                     .HomeOrg = std::move(home),
+                     .Kid = std::move(key),
                      .AMR = s.amr,
                      .SSO = s.sso_issuer.has_value()};
   if (s.sso_issuer && s.sso_subject) {
@@ -385,7 +392,7 @@ Result<SessionPrincipal> ResolveSession(Core& c, const Context& ctx, std::string
   std::vector<db::UserRolesRow> bindings;
   // A person of this org: their admin-device row comes in the same
   // transaction, which saves the request one.
-  bool own_org = p.HomeOrg.empty() || p.HomeOrg == org;
+  bool own_org = !p.HomeOrg || p.HomeOrg->Text() == org;
   std::optional<db::AdminDevice> device;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     m = KORVEL_TRY(settingsBytes(ctx, tx));
@@ -407,7 +414,7 @@ Result<SessionPrincipal> ResolveSession(Core& c, const Context& ctx, std::string
   });
   std::string reason;
   if (!direct_owner) {
-    if (p.HomeOrg == org) {
+    if (p.HomeOrg && p.HomeOrg->Text() == org) {
       auto it = m.find("require_sso");
       if (it != m.end() && it->second == "true") reason = "the org requires SSO";
     } else {
@@ -421,15 +428,15 @@ Result<SessionPrincipal> ResolveSession(Core& c, const Context& ctx, std::string
     if (std::ranges::find(p.Roles, b.role) == p.Roles.end()) p.Roles.push_back(b.role);
   }
 
-  std::string status = own_org ? rowStatus(device, u.id, now)
-                               : KORVEL_TRY(adminDeviceStatus(c, ctx, org, p.HomeOrg, kid, u.id));
+  std::string status = own_org
+                           ? rowStatus(device, u.id, now)
+                           : KORVEL_TRY(adminDeviceStatus(c, ctx, org, p.HomeOrg, p.Kid, p.UserID));
   if (status == "revoked")
-    return std::unexpected(
-        sessionRefused(kErrDeviceRevoked, deviceRevokedMsg(c, ctx, org, p.HomeOrg, kid, u.id)));
+    return std::unexpected(sessionRefused(
+        kErrDeviceRevoked, deviceRevokedMsg(c, ctx, org, p.HomeOrg, p.Kid, p.UserID)));
   KORVEL_TRY(sessionTooOld(c, ctx, org, p.HomeOrg, m, s));
   p.DeviceApproved = status == "approved";
-  if (p.DeviceApproved && !p.HomeOrg.empty() && p.HomeOrg != org)
-    noteOutsideDevice(c, ctx, org, kid, u.id, p.HomeOrg);
+  if (p.DeviceApproved && !own_org) noteOutsideDevice(c, ctx, org, p.Kid, p.UserID, *p.HomeOrg);
 
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
     return db::Do(ctx, tx, db::TouchSession, {.id = s.id, .last_seen = now});

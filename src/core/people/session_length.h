@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/identity/session_id.h"
 #include "core/org/settings.h"
@@ -28,8 +29,9 @@ namespace korvel::core {
 struct Core;
 
 struct SessionPrincipal {
-  std::string UserID;
-  std::string HomeOrg;             // empty when none
+  PersonID UserID;
+  std::optional<OrgID> HomeOrg;
+  KeyID Kid;                       // the session's key: the one that signed
   std::vector<std::string> Roles;  // no repeats
   bool DeviceApproved = false;
   std::vector<std::string> AMR;
@@ -48,7 +50,9 @@ Status readSession(Core& c, const Context& ctx, std::string_view token, store::d
                    store::db::User& u);
 
 // The principal of the token signed by kid in org, or the refusal. Moves the
-// session's last use to now only when every check passed.
+// session's last use to now only when every check passed. kid and org are
+// the request's texts; the principal's ids are the session's, read and
+// checked here once.
 Result<SessionPrincipal> ResolveSession(Core& c, const Context& ctx, std::string_view token,
                                         std::string_view kid, std::string_view org);
 
@@ -68,28 +72,36 @@ struct SessionEnd {
 // When the session stops acting in org (the shorter of the org's and the
 // home's length); the error is a hard failure (home settings unreadable).
 Result<SessionEnd> sessionEndsIn(Core& c, const Context& ctx, std::string_view org,
-                                 std::string_view home, const SettingsMap& org_settings,
+                                 const std::optional<OrgID>& home, const SettingsMap& org_settings,
                                  const store::db::Session& s);
 // The hard error if any, else the length refusal, else Ok.
-Status sessionTooOld(Core& c, const Context& ctx, std::string_view org, std::string_view home,
-                     const SettingsMap& org_settings, const store::db::Session& s);
+Status sessionTooOld(Core& c, const Context& ctx, std::string_view org,
+                     const std::optional<OrgID>& home, const SettingsMap& org_settings,
+                     const store::db::Session& s);
+
+// In the calls below, org is the org acted in as the caller names it: a
+// request may name one that isn't of the form, which the store refuses as no
+// org, so each answers it as it answers an unknown org. home is the
+// person's home org (none: they have none); org or none means a person of
+// org itself.
 
 // The key's admin-device status for the person in org: "none", "pending",
 // "approved", "revoked" or "expired".
 Result<std::string> adminDeviceStatus(Core& c, const Context& ctx, std::string_view org,
-                                      std::string_view home, std::string_view kid,
-                                      std::string_view user_id);
+                                      const std::optional<OrgID>& home, const KeyID& kid,
+                                      const PersonID& user_id);
 // Why the key is revoked for the person in org (the device_revoked sentence).
 std::string deviceRevokedMsg(Core& c, const Context& ctx, std::string_view org,
-                             std::string_view home, std::string_view kid, std::string_view user_id);
+                             const std::optional<OrgID>& home, const KeyID& kid,
+                             const PersonID& user_id);
 // "pending" turned into "expired" once the org's row has lapsed.
 std::string expiredIfStale(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
                            std::string status);
 // The home's own verdict on the key (for messages only): the carried or
 // signed answer where that decides, else the home org's status for itself;
 // "none" when the person's home can't be completed.
-std::string homeAdminStatus(Core& c, const Context& ctx, std::string_view org,
-                            std::string_view home, std::string_view kid, std::string_view user_id);
+std::string homeAdminStatus(Core& c, const Context& ctx, std::string_view org, const OrgID& home,
+                            const KeyID& kid, const PersonID& user_id);
 // Whether the org's own row for the key is the person's and says "revoked"
 // (errors count as no).
 bool ownAdminDeviceRevoked(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
@@ -97,13 +109,13 @@ bool ownAdminDeviceRevoked(Core& c, const Context& ctx, std::string_view org, st
 // Why a privileged write (or its dry run) from this key is refused in org:
 // the key isn't an approved admin device there.
 std::string NotApprovedDevice(Core& c, const Context& ctx, std::string_view org,
-                              std::string_view home, std::string_view kid,
-                              std::string_view user_id);
+                              const std::optional<OrgID>& home, const KeyID& kid,
+                              const PersonID& user_id);
 // The advice to sign in to the home org once on this device.
 std::string signInHomeFirst(Core& c, const Context& ctx, std::string_view home);
 // Records the first use of an outside person's approved key in org (audit
 // and notice once); a failure is ignored.
-void noteOutsideDevice(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
-                       std::string_view user_id, std::string_view home);
+void noteOutsideDevice(Core& c, const Context& ctx, std::string_view org, const KeyID& kid,
+                       const PersonID& user_id, const OrgID& home);
 
 }  // namespace korvel::core

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/identity/carried.h"
 #include "core/identity/test_people_fixture.h"
@@ -104,8 +105,9 @@ TEST_F(ResolveTest, ResolvesAndMovesLastSeen) {
   Advance(1h);
   Result<SessionPrincipal> p = Resolve(s);
   ASSERT_TRUE(p) << p.error().text();
-  EXPECT_EQ(p->UserID, s.user);
-  EXPECT_EQ(p->HomeOrg, s.org);
+  EXPECT_EQ(p->UserID.Text(), s.user);
+  EXPECT_EQ(p->HomeOrg, ParsedOrg(s.org));
+  EXPECT_EQ(p->Kid.Text(), s.kid);
   EXPECT_EQ(p->Roles, std::vector<std::string>{"admin"});
   EXPECT_TRUE(p->DeviceApproved);
   EXPECT_EQ(p->AMR, std::vector<std::string>{"passkey"});
@@ -266,9 +268,9 @@ TEST_F(ResolveTest, HomeLengthWhenShorter) {
     db::Session row{.expires_at = now + std::chrono::duration_cast<Time::duration>(16h)};
     SettingsMap m{{"session_length", c.org_len}};
     Advance(c.at - 1us);
-    EXPECT_TRUE(sessionTooOld(core, ctx, org, home, m, row));
+    EXPECT_TRUE(sessionTooOld(core, ctx, org, ParsedHome(home), m, row));
     Advance(1us);
-    Status st = sessionTooOld(core, ctx, org, home, m, row);
+    Status st = sessionTooOld(core, ctx, org, ParsedHome(home), m, row);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(),
               fmt::format("refused by policy: session_expired: a sign-in lasts {}h in {}: sign in "
@@ -292,12 +294,12 @@ TEST_F(ResolveTest, HomeElsewhereLength) {
     return *policy;
   };
   Advance(4h);
-  Status st = sessionTooOld(core, ctx, org, "org_far10", {}, row);
+  Status st = sessionTooOld(core, ctx, org, ParsedHome("org_far10"), {}, row);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "refused by policy: session_expired: a sign-in lasts 4h in org_far10: sign in again");
   policy = protocol::HomeApprovalPolicy{.session_length = "8h"};
-  EXPECT_TRUE(sessionTooOld(core, ctx, org, "org_far10", {}, row));
+  EXPECT_TRUE(sessionTooOld(core, ctx, org, ParsedHome("org_far10"), {}, row));
   core::ports::testing::FakeHome(core).HomePolicy = nullptr;
 }
 
@@ -344,14 +346,20 @@ TEST_F(ResolveTest, DeviceStatus) {
   // A pending request past its expiry reports "expired"; the key is not approved.
   Sql(fmt::format("UPDATE admin_devices SET status = 'pending', expires_at = '{}' WHERE kid = '{}'",
                   TS(now), s.kid));
-  EXPECT_EQ(*adminDeviceStatus(core, ctx, s.org, s.org, s.kid, s.user), "expired");
+  EXPECT_EQ(*adminDeviceStatus(core, ctx, s.org, ParsedHome(s.org), ParsedKey(s.kid),
+                               ParsedPerson(s.user)),
+            "expired");
   now -= 1us;
-  EXPECT_EQ(*adminDeviceStatus(core, ctx, s.org, "", s.kid, s.user), "pending");
+  EXPECT_EQ(
+      *adminDeviceStatus(core, ctx, s.org, ParsedHome(""), ParsedKey(s.kid), ParsedPerson(s.user)),
+      "pending");
   Result<SessionPrincipal> p = Resolve(s);
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_FALSE(p->DeviceApproved);
   // Another person's row is "none".
-  EXPECT_EQ(*adminDeviceStatus(core, ctx, s.org, s.org, s.kid, "usr_other"), "none");
+  EXPECT_EQ(*adminDeviceStatus(core, ctx, s.org, ParsedHome(s.org), ParsedKey(s.kid),
+                               ParsedPerson(NewID("usr"))),
+            "none");
   // The session sees the same: an approved row of another person approves
   // nothing.
   std::string other = SeedUser(s.org);
@@ -379,7 +387,9 @@ TEST_F(ResolveTest, AKeyWithoutARowIsNoDevice) {
   EXPECT_EQ(p->Roles, std::vector<std::string>{"owner"});
   EXPECT_FALSE(p->DeviceApproved);
   EXPECT_NE(LastSeen(s), before);
-  EXPECT_EQ(*adminDeviceStatus(core, ctx, s.org, s.org, s.kid, s.user), "none");
+  EXPECT_EQ(*adminDeviceStatus(core, ctx, s.org, ParsedHome(s.org), ParsedKey(s.kid),
+                               ParsedPerson(s.user)),
+            "none");
 }
 
 // An outside person: the home's rows decide the key (a missing row is no
@@ -445,7 +455,8 @@ TEST_F(ResolveTest, OutsideStatusByHome) {
     }
     // A statement is carried: without a verifier it decides nothing.
     Context rc = c.source == "carried" ? WithHomeStatement(ctx, "c3RhdGVtZW50", "dHJ1c3Q") : ctx;
-    Result<std::string> got = adminDeviceStatus(core, rc, org, home, kid, user);
+    Result<std::string> got =
+        adminDeviceStatus(core, rc, org, ParsedHome(home), ParsedKey(kid), ParsedPerson(user));
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, c.want);
   }
@@ -459,12 +470,16 @@ TEST_F(ResolveTest, OwnBlockAndHomeRevoke) {
   std::string user = SeedUser(home), kid = NewKey();
   AdminDevice(home, kid, user, "approved");
   AdminDevice(org, kid, user, "revoked");
-  EXPECT_EQ(*adminDeviceStatus(core, ctx, org, home, kid, user), "revoked");
+  EXPECT_EQ(
+      *adminDeviceStatus(core, ctx, org, ParsedHome(home), ParsedKey(kid), ParsedPerson(user)),
+      "revoked");
   Sql(
       fmt::format("UPDATE admin_devices SET outside_local = 'home-revoked', outside_home = '{}' "
                   "WHERE org_id = '{}' AND kid = '{}'",
                   home, org, kid));
-  EXPECT_EQ(*adminDeviceStatus(core, ctx, org, home, kid, user), "revoked");  // db: not heard
+  EXPECT_EQ(
+      *adminDeviceStatus(core, ctx, org, ParsedHome(home), ParsedKey(kid), ParsedPerson(user)),
+      "revoked");  // db: not heard
   core::ports::testing::FakeHome(core).HomeSource = [](const Context&) {
     return std::string("signed");
   };
@@ -472,7 +487,9 @@ TEST_F(ResolveTest, OwnBlockAndHomeRevoke) {
                                                          const HomeAsk&) -> Result<HomeAnswer> {
     return HomeAnswer{.Status = "approved"};
   };
-  EXPECT_EQ(*adminDeviceStatus(core, ctx, org, home, kid, user), "approved");
+  EXPECT_EQ(
+      *adminDeviceStatus(core, ctx, org, ParsedHome(home), ParsedKey(kid), ParsedPerson(user)),
+      "approved");
   // The home's approval retired the home-revoked row.
   EXPECT_EQ(Count(fmt::format("FROM admin_devices WHERE org_id = '{}'", org)), 0);
   core::ports::testing::FakeHome(core).HomeSource = nullptr;
@@ -571,24 +588,30 @@ TEST_F(ResolveTest, NotApprovedDeviceTexts) {
     std::string want = c.want;
     for (size_t at; (at = want.find("{a}")) != std::string::npos;)
       want.replace(at, 3, HandleOf(home));
-    EXPECT_EQ(NotApprovedDevice(core, ctx, org, c.outside ? home : "", kid, user),
+    EXPECT_EQ(NotApprovedDevice(core, ctx, org, ParsedHome(c.outside ? home : ""), ParsedKey(kid),
+                                ParsedPerson(user)),
               lead + kid.substr(0, 8) + want);
   }
-  // A short key id is given whole.
+  // The key is named by its first 8 characters (a key id is never
+  // shorter).
   std::string org = SeedOrg();
-  EXPECT_TRUE(NotApprovedDevice(core, ctx, org, "", "k12", "usr_x").starts_with(lead + "k12 "));
+  const KeyID named = ParsedKey("kabcdefghijklmnopqrstuvwxyz");
+  EXPECT_TRUE(NotApprovedDevice(core, ctx, org, std::nullopt, named, ParsedPerson(NewID("usr")))
+                  .starts_with(lead + "kabcdefg "));
   // A home on another controller.
-  EXPECT_EQ(NotApprovedDevice(core, ctx, org, "org_far7", "kid-0123456789", "usr_x"),
-            lead +
-                "kid-0123 isn't approved for you by your home org org_far7, on another "
-                "controller, or org_far7 can't be reached just now: only org_far7 approves it (an "
-                "SSO person waits for the home, 608), and then it counts here at once");
+  EXPECT_EQ(
+      NotApprovedDevice(core, ctx, org, ParsedOrg("org_far7"), named, ParsedPerson(NewID("usr"))),
+      lead +
+          "kabcdefg isn't approved for you by your home org org_far7, on another "
+          "controller, or org_far7 can't be reached just now: only org_far7 approves it (an "
+          "SSO person waits for the home, 608), and then it counts here at once");
   // Where the home's word is heard, an auto-approving home asks to sign in there.
   std::string home = SeedOrg();
   core::ports::testing::FakeHome(core).HomeSource = [](const Context&) {
     return std::string("signed");
   };
-  EXPECT_TRUE(NotApprovedDevice(core, ctx, org, home, NewKey(), SeedUser(home))
+  EXPECT_TRUE(NotApprovedDevice(core, ctx, org, ParsedOrg(home), ParsedKey(NewKey()),
+                                ParsedPerson(SeedUser(home)))
                   .ends_with(". " + signInHomeFirst(core, ctx, home)));
   core::ports::testing::FakeHome(core).HomeSource = nullptr;
   EXPECT_EQ(signInHomeFirst(core, ctx, home),
@@ -605,7 +628,7 @@ TEST_F(ResolveTest, DeviceRevokedTexts) {
       "INSERT INTO admin_devices (org_id, kid, user_id, status, outside_local, outside_home) "
       "VALUES ('{}', '{}', '{}', 'revoked', 'home-revoked', '{}')",
       org, kid, user, home));
-  EXPECT_EQ(deviceRevokedMsg(core, ctx, org, home, kid, user),
+  EXPECT_EQ(deviceRevokedMsg(core, ctx, org, ParsedHome(home), ParsedKey(kid), ParsedPerson(user)),
             fmt::format("this machine's key is revoked for you in {}: your home org revoked this "
                         "device while this org's local approval stood: only your home org can "
                         "lift it",
@@ -614,8 +637,9 @@ TEST_F(ResolveTest, DeviceRevokedTexts) {
   std::string kid2 = NewKey();
   AdminDevice(home, kid2, user, "revoked");
   AdminDevice(org, kid2, user, "revoked");
-  EXPECT_TRUE(deviceRevokedMsg(core, ctx, org, home, kid2, user)
-                  .starts_with("this machine's key was revoked for you in "));
+  EXPECT_TRUE(
+      deviceRevokedMsg(core, ctx, org, ParsedHome(home), ParsedKey(kid2), ParsedPerson(user))
+          .starts_with("this machine's key was revoked for you in "));
   // A home on another controller: its own word, unless this org blocked it.
   std::string visitor = NewID("usr");
   Sql(
@@ -623,13 +647,15 @@ TEST_F(ResolveTest, DeviceRevokedTexts) {
                   "'V', 'org_far8', 'usr_h', '{}@far.example')",
                   visitor, visitor));
   std::string kid3 = NewKey();
-  EXPECT_EQ(deviceRevokedMsg(core, ctx, org, "org_far8", kid3, visitor),
+  EXPECT_EQ(deviceRevokedMsg(core, ctx, org, ParsedHome("org_far8"), ParsedKey(kid3),
+                             ParsedPerson(visitor)),
             fmt::format("this machine's key isn't approved for you by your home org org_far8, on "
                         "another controller (revoked, blocked or released there): only org_far8 "
                         "can approve it again, and then it counts in {} at once",
                         HandleOf(org)));
   AdminDevice(org, kid3, visitor, "revoked");
-  EXPECT_TRUE(deviceRevokedMsg(core, ctx, org, "org_far8", kid3, visitor)
+  EXPECT_TRUE(deviceRevokedMsg(core, ctx, org, ParsedHome("org_far8"), ParsedKey(kid3),
+                               ParsedPerson(visitor))
                   .starts_with("this machine's key is blocked for you in "));
 }
 

@@ -89,9 +89,9 @@ Status syncRuleRoles(const Context& ctx, store::Tx& tx, std::string_view user_id
 }
 
 Result<StepUpSSO> stepUpSSO(Core& c, const Context& ctx, std::string_view org,
-                            std::string_view home, std::string_view user, std::string_view kind,
-                            std::string_view token, std::string_view sess_issuer,
-                            std::string_view sess_subject) {
+                            const std::optional<OrgID>& home, const PersonID& user,
+                            std::string_view kind, std::string_view token,
+                            std::string_view sess_issuer, std::string_view sess_subject) {
   std::vector<SSOIdentity> ids = KORVEL_TRY(personSSO(c, ctx, user));
   // One read of the bindings answers both whether the person is a direct
   // Owner and, when no re-sync follows, their roles.
@@ -107,8 +107,8 @@ Result<StepUpSSO> stepUpSSO(Core& c, const Context& ctx, std::string_view org,
     auth::OIDCClaims claims;
     {
       Result<auth::OIDCClaims> r =
-          verifyHomeSSO(c, ctx, org, home, token, {.AccessToken = true, .IdentityOnly = true},
-                        deviceAsk(ctx, user, kind));
+          verifyHomeSSO(c, ctx, org, OrEmpty(home), token,
+                        {.AccessToken = true, .IdentityOnly = true}, deviceAsk(ctx, user, kind));
       if (!r) {
         if (carriedRefusal(r.error())) return std::unexpected(r.error());
         return std::unexpected(
@@ -132,7 +132,7 @@ Result<StepUpSSO> stepUpSSO(Core& c, const Context& ctx, std::string_view org,
       Result<auth::OIDCClaims> mine = c.Access.OIDC->Verify(ctx, org, token, {.AccessToken = true});
       if (mine && mine->Issuer == claims.Issuer && mine->Subject == claims.Subject)
         for (auth::Rule& r : mine->Rules)
-          if (r.home_org.empty() || r.home_org == home) out.Rules.push_back(std::move(r));
+          if (r.home_org.empty() || r.home_org == OrEmpty(home)) out.Rules.push_back(std::move(r));
     }
     KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       return syncRuleRoles(ctx, tx, user, out.Rules);

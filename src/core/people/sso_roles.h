@@ -6,6 +6,7 @@
 // which runs in the caller's.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "auth/oidc.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 
 namespace korvel::store {
@@ -53,10 +55,10 @@ struct StepUpSSO {
 // them (the session's own when the session signed in with SSO); their
 // rule roles in org are then re-synced from it. Answers the roles as they
 // stand (every binding after a re-sync, direct ones otherwise). kind is
-// "admin" or "tech".
+// "admin" or "tech"; home is the person's home org (none: they have none).
 Result<StepUpSSO> stepUpSSO(Core& c, const Context& ctx, std::string_view org,
-                            std::string_view home, std::string_view user, std::string_view kind,
-                            std::string_view token, std::string_view sess_issuer,
-                            std::string_view sess_subject);
+                            const std::optional<OrgID>& home, const PersonID& user,
+                            std::string_view kind, std::string_view token,
+                            std::string_view sess_issuer, std::string_view sess_subject);
 
 }  // namespace korvel::core

@@ -44,7 +44,7 @@ BOOST_DESCRIBE_STRUCT(StepUpDetail, (), (ticket, kid, sso))
 }  // namespace
 
 Digest StepUpChallenge(std::string_view ticket, std::span<const uint8_t> nonce,
-                       std::string_view session_id, std::string_view kid, std::string_view org,
+                       std::string_view session_id, const KeyID& kid, const OrgID& org,
                        std::string_view verb, std::string_view args_hash, Time expires_at) {
   return LengthPrefixed("korvel/1/stepup")
       .Add(ticket)
@@ -74,7 +74,7 @@ Status storeTicket(Core& c, const Context& ctx, store::Tx& tx, const StepUpTicke
 }
 
 Result<StepUpTicket> IssueStepUp(Core& c, const Context& ctx, std::string_view token,
-                                 std::string_view kid, std::string_view org, std::string_view verb,
+                                 const KeyID& kid, const OrgID& org, std::string_view verb,
                                  std::string_view args_hash, std::string_view summary) {
   if (verb == "bug submit" && !c.Bugs.SubmitEnabled) return Fail(kErrBugsOff);
   SessionPrincipal p = KORVEL_TRY(ResolveSession(c, ctx, token, kid, org));
@@ -84,7 +84,7 @@ Result<StepUpTicket> IssueStepUp(Core& c, const Context& ctx, std::string_view t
   std::string sid = SessionID(token);
   StepUpTicket t{.Ticket = NewID("stu"),
                  .ExpiresAt = std::chrono::floor<std::chrono::seconds>(Clock(c) + kStepUpTTL),
-                 .Org = std::string(org),
+                 .Org = org.Text(),
                  .Verb = std::string(verb),
                  .ArgsHash = std::string(args_hash),
                  .SSO = sso,
@@ -97,7 +97,7 @@ Result<StepUpTicket> IssueStepUp(Core& c, const Context& ctx, std::string_view t
 }
 
 Result<std::vector<std::string>> VerifyStepUp(Core& c, const Context& ctx, std::string_view token,
-                                              std::string_view kid, std::string_view org,
+                                              const KeyID& kid, const OrgID& org,
                                               std::string_view verb, std::string_view args_hash,
                                               const StepUpProof* proof) {
   if (proof == nullptr || proof->ticket.empty())
@@ -128,7 +128,7 @@ Result<std::vector<std::string>> VerifyStepUp(Core& c, const Context& ctx, std::
     return Fail(Refusef("step-up: the ticket is a batch's: send its items with their index"));
   }
   if (!(Clock(c) < t.expires_at)) return Fail(Refusef("step-up: the ticket expired"));
-  if (t.session_id != sid || t.kid != kid || t.org_id != org)
+  if (t.session_id != sid || t.kid != kid.Text() || t.org_id != org.Text())
     return Fail(Refusef("step-up: the ticket is another session's, device's or org's"));
   if (t.verb != verb || t.args_hash != args_hash)
     return Fail(Refusef("step-up: the ticket is for another action ({})", t.verb));
@@ -136,18 +136,19 @@ Result<std::vector<std::string>> VerifyStepUp(Core& c, const Context& ctx, std::
 
   if (!c.Access.Passkeys)
     return Fail(NewError("core: the passkey store isn't built in this build"));
-  Digest ch = StepUpChallenge(t.id, t.nonce, t.session_id, t.kid, t.org_id, t.verb, t.args_hash,
-                              t.expires_at);
+  // The ticket's key and org are the caller's, checked above.
+  Digest ch =
+      StepUpChallenge(t.id, t.nonce, t.session_id, kid, org, t.verb, t.args_hash, t.expires_at);
   Result<std::string> who =
       c.Access.Passkeys->VerifyAssertion(ctx, org, AsBytes(proof->assertion.text), ch);
   if (!who) return Fail(Error::Wrap(kErrRefused, "step-up: " + who.error().text()));
-  if (*who != p.UserID) return Fail(Refusef("step-up: the passkey is another person's"));
+  if (*who != p.UserID.Text()) return Fail(Refusef("step-up: the passkey is another person's"));
 
   StepUpSSO sso = KORVEL_TRY(stepUpSSO(c, ctx, org, p.HomeOrg, p.UserID, "admin", proof->sso_token,
                                        p.SSOIssuer, p.SSOSubject));
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Audit(ctx, tx, "user:" + p.UserID, "stepup", verb,
-          StepUpDetail{.ticket = t.id, .kid = std::string(kid), .sso = !proof->sso_token.empty()});
+    Audit(ctx, tx, "user:" + p.UserID.Text(), "stepup", verb,
+          StepUpDetail{.ticket = t.id, .kid = kid.Text(), .sso = !proof->sso_token.empty()});
     return Ok();
   }));
   KORVEL_TRY(notePasskey(c, ctx, token, proof->assertion.text));

@@ -19,6 +19,7 @@
 #include "auth/oidc.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
 #include "protocol/stepup.h"
@@ -72,7 +73,7 @@ inline constexpr std::chrono::seconds kStepUpTTL{120};
 // args hash and the expiry as RFC 3339 in UTC without fraction. What the
 // passkey signs for a single write.
 Digest StepUpChallenge(std::string_view ticket, std::span<const uint8_t> nonce,
-                       std::string_view session_id, std::string_view kid, std::string_view org,
+                       std::string_view session_id, const KeyID& kid, const OrgID& org,
                        std::string_view verb, std::string_view args_hash, Time expires_at);
 
 // In the caller's unscoped transaction: the purge every ticket issue runs
@@ -85,7 +86,7 @@ Status storeTicket(Core& c, const Context& ctx, store::Tx& tx, const StepUpTicke
 // session of token and its key. "bug submit" while bug reports are off is
 // kErrBugsOff before anything else. Writes no audit line.
 Result<StepUpTicket> IssueStepUp(Core& c, const Context& ctx, std::string_view token,
-                                 std::string_view kid, std::string_view org, std::string_view verb,
+                                 const KeyID& kid, const OrgID& org, std::string_view verb,
                                  std::string_view args_hash, std::string_view summary);
 
 // Checks a write's proof and answers the person's roles in org as the SSO
@@ -95,7 +96,7 @@ Result<StepUpTicket> IssueStepUp(Core& c, const Context& ctx, std::string_view t
 // whatever follows; the "stepup" audit line and the window stamp are their
 // own transactions after it, and their failure fails the call.
 Result<std::vector<std::string>> VerifyStepUp(Core& c, const Context& ctx, std::string_view token,
-                                              std::string_view kid, std::string_view org,
+                                              const KeyID& kid, const OrgID& org,
                                               std::string_view verb, std::string_view args_hash,
                                               const StepUpProof* proof);
 

@@ -83,19 +83,20 @@ Error voidIfTheirs(Core& c, const Context& ctx, std::string_view ticket, std::st
 // openBatch up to and including the burn of item 1; the batch rows are
 // voided by the caller on any failure after the ticket is burnt.
 Result<std::vector<std::string>> openBurnt(Core& c, const Context& ctx, std::string_view token,
-                                           std::string_view kid, std::string_view org,
+                                           const KeyID& kid, const OrgID& org,
                                            std::string_view verb, std::string_view args_hash,
                                            const StepUpProof& proof, const db::StepupTicket& t) {
   if (!(Clock(c) < t.expires_at)) return Fail(Refusef("step-up: the ticket expired"));
   SessionPrincipal p = KORVEL_TRY(ResolveSession(c, ctx, token, kid, org));
   if (!c.Access.Passkeys)
     return Fail(NewError("core: the passkey store isn't built in this build"));
+  // The ticket was burnt as the caller's key and org.
   Digest ch =
-      StepUpChallengeBatch(t.id, t.nonce, t.session_id, t.kid, t.org_id, t.args_hash, t.expires_at);
+      StepUpChallengeBatch(t.id, t.nonce, t.session_id, kid, org, t.args_hash, t.expires_at);
   Result<std::string> who =
       c.Access.Passkeys->VerifyAssertion(ctx, org, AsBytes(proof.assertion.text), ch);
   if (!who) return Fail(Error::Wrap(kErrRefused, "step-up: " + who.error().text()));
-  if (*who != p.UserID) return Fail(Refusef("step-up: the passkey is another person's"));
+  if (*who != p.UserID.Text()) return Fail(Refusef("step-up: the passkey is another person's"));
   StepUpSSO sso = KORVEL_TRY(stepUpSSO(c, ctx, org, p.HomeOrg, p.UserID, "admin", proof.sso_token,
                                        p.SSOIssuer, p.SSOSubject));
   KORVEL_TRY(notePasskey(c, ctx, token, proof.assertion.text));
@@ -116,9 +117,9 @@ Result<std::vector<std::string>> openBurnt(Core& c, const Context& ctx, std::str
     return burnBatchItem(ctx, tx, t.id, 1, verb, args_hash);
   }));
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Audit(ctx, tx, "user:" + p.UserID, "stepup.batch", verb,
+    Audit(ctx, tx, "user:" + p.UserID.Text(), "stepup.batch", verb,
           BatchOpenDetail{.ticket = t.id,
-                          .kid = std::string(kid),
+                          .kid = kid.Text(),
                           .sso = !proof.sso_token.empty(),
                           .batch_hash = t.args_hash,
                           .items = std::move(listed)});
@@ -129,7 +130,7 @@ Result<std::vector<std::string>> openBurnt(Core& c, const Context& ctx, std::str
 
 // A later item's checks and burn; the caller voids on failure.
 Result<std::vector<std::string>> laterItem(Core& c, const Context& ctx, std::string_view token,
-                                           std::string_view kid, std::string_view org,
+                                           const KeyID& kid, const OrgID& org,
                                            std::string_view verb, std::string_view args_hash,
                                            const StepUpProof& proof) {
   if (!noAssertion(proof.assertion.text) || !proof.sso_token.empty())
@@ -143,7 +144,8 @@ Result<std::vector<std::string>> laterItem(Core& c, const Context& ctx, std::str
                   "continue)"));
     if (!open) return Fail(open.error());
     if (!(Clock(c) < open->run_until)) return Fail(ranPast());
-    if (open->session_id != SessionID(token) || open->kid != kid || open->org_id != org)
+    if (open->session_id != SessionID(token) || open->kid != kid.Text() ||
+        open->org_id != org.Text())
       return Fail(Refusef("step-up: the batch is another session's, device's or org's"));
     bool prev = KORVEL_TRY(
         db::Do(ctx, tx, db::BatchDoneExists, {.ticket = proof.ticket, .idx = proof.idx - 1}));
@@ -158,7 +160,7 @@ Result<std::vector<std::string>> laterItem(Core& c, const Context& ctx, std::str
 }  // namespace
 
 Digest StepUpChallengeBatch(std::string_view ticket, std::span<const uint8_t> nonce,
-                            std::string_view session_id, std::string_view kid, std::string_view org,
+                            std::string_view session_id, const KeyID& kid, const OrgID& org,
                             std::string_view batch_hash, Time expires_at) {
   return LengthPrefixed("korvel/1/stepup-batch")
       .Add(ticket)
@@ -172,7 +174,7 @@ Digest StepUpChallengeBatch(std::string_view ticket, std::span<const uint8_t> no
 }
 
 Result<StepUpTicket> IssueBatchStepUp(Core& c, const Context& ctx, std::string_view token,
-                                      std::string_view kid, std::string_view org,
+                                      const KeyID& kid, const OrgID& org,
                                       std::span<const BatchItem> items) {
   if (items.size() < 2 || items.size() > kBatchMaxItems)
     return Fail(Refusef(
@@ -197,7 +199,7 @@ Result<StepUpTicket> IssueBatchStepUp(Core& c, const Context& ctx, std::string_v
   StepUpTicket t{
       .Ticket = NewID("stu"),
       .ExpiresAt = std::chrono::floor<std::chrono::seconds>(now + kStepUpTTL),
-      .Org = std::string(org),
+      .Org = org.Text(),
       .Verb = "batch",
       .SSO = sso,
       .Summary = fmt::format(
@@ -220,7 +222,7 @@ Result<StepUpTicket> IssueBatchStepUp(Core& c, const Context& ctx, std::string_v
                          .run_until = *t.RunUntil}));
     return Ok();
   }));
-  BatchIssueDetail d{.kid = std::string(kid),
+  BatchIssueDetail d{.kid = kid.Text(),
                      .n = static_cast<int64_t>(items.size()),
                      .batch_hash = t.ArgsHash,
                      .run_until = *t.RunUntil};
@@ -229,15 +231,15 @@ Result<StepUpTicket> IssueBatchStepUp(Core& c, const Context& ctx, std::string_v
     d.args_hashes.push_back(it.ArgsHash);
   }
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Audit(ctx, tx, "user:" + p.UserID, "stepup.batch.issue", t.Ticket, d);
+    Audit(ctx, tx, "user:" + p.UserID.Text(), "stepup.batch.issue", t.Ticket, d);
     return Ok();
   }));
   return t;
 }
 
 Result<std::vector<std::string>> verifyBatchItem(Core& c, const Context& ctx,
-                                                 std::string_view token, std::string_view kid,
-                                                 std::string_view org, std::string_view verb,
+                                                 std::string_view token, const KeyID& kid,
+                                                 const OrgID& org, std::string_view verb,
                                                  std::string_view args_hash,
                                                  const StepUpProof& proof) {
   Result<std::vector<std::string>> r;
@@ -252,7 +254,7 @@ Result<std::vector<std::string>> verifyBatchItem(Core& c, const Context& ctx,
 }
 
 Result<std::vector<std::string>> openBatch(Core& c, const Context& ctx, std::string_view token,
-                                           std::string_view kid, std::string_view org,
+                                           const KeyID& kid, const OrgID& org,
                                            std::string_view verb, std::string_view args_hash,
                                            const StepUpProof& proof) {
   std::optional<db::StepupTicket> burnt;
@@ -260,8 +262,8 @@ Result<std::vector<std::string>> openBatch(Core& c, const Context& ctx, std::str
     Result<db::StepupTicket> r = db::Do(ctx, tx, db::BurnBatchTicket,
                                         {.id = proof.ticket,
                                          .session_id = SessionID(token),
-                                         .kid = std::string(kid),
-                                         .org_id = std::string(org)});
+                                         .kid = kid.Text(),
+                                         .org_id = org.Text()});
     if (!r) {
       if (Is(r.error(), store::kErrNoRows)) return Ok();
       return Fail(r.error());

@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
 #include "core/stepup/stepup.h"
@@ -44,14 +45,14 @@ struct BatchItem {
 // ticket id, the raw nonce, the session id (hex), the kid, the org, the
 // batch hash and the expiry as RFC 3339 in UTC without fraction.
 Digest StepUpChallengeBatch(std::string_view ticket, std::span<const uint8_t> nonce,
-                            std::string_view session_id, std::string_view kid, std::string_view org,
+                            std::string_view session_id, const KeyID& kid, const OrgID& org,
                             std::string_view batch_hash, Time expires_at);
 
 // Issues a batch ticket for the items in order and writes
 // "stepup.batch.issue". A ticket that failed to store is never valid; an
 // audit failure is returned with no ticket.
 Result<StepUpTicket> IssueBatchStepUp(Core& c, const Context& ctx, std::string_view token,
-                                      std::string_view kid, std::string_view org,
+                                      const KeyID& kid, const OrgID& org,
                                       std::span<const BatchItem> items);
 
 // The batch path of VerifyStepUp for a proof with an index: item 1 opens
@@ -59,8 +60,8 @@ Result<StepUpTicket> IssueBatchStepUp(Core& c, const Context& ctx, std::string_v
 // here voids the batch when it is this session's. Answers the roles the
 // write is checked against.
 Result<std::vector<std::string>> verifyBatchItem(Core& c, const Context& ctx,
-                                                 std::string_view token, std::string_view kid,
-                                                 std::string_view org, std::string_view verb,
+                                                 std::string_view token, const KeyID& kid,
+                                                 const OrgID& org, std::string_view verb,
                                                  std::string_view args_hash,
                                                  const StepUpProof& proof);
 
@@ -68,7 +69,7 @@ Result<std::vector<std::string>> verifyBatchItem(Core& c, const Context& ctx,
 // the assertion over the batch challenge and the SSO re-check, stamps the
 // session, opens the batch, burns item 1 and writes "stepup.batch".
 Result<std::vector<std::string>> openBatch(Core& c, const Context& ctx, std::string_view token,
-                                           std::string_view kid, std::string_view org,
+                                           const KeyID& kid, const OrgID& org,
                                            std::string_view verb, std::string_view args_hash,
                                            const StepUpProof& proof);
 

@@ -11,6 +11,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/service/errors.h"
 #include "core/stepup/stepup.h"
@@ -40,7 +41,7 @@ class BatchTest : public testing::StepUpFixture {
     return out;
   }
   Result<StepUpTicket> Issue(const Sess& s, const std::vector<BatchItem>& items) {
-    return IssueBatchStepUp(core, ctx, s.token, s.kid, s.org, items);
+    return IssueBatchStepUp(core, ctx, s.token, ParsedKey(s.kid), ParsedOrg(s.org), items);
   }
   // Item idx of t sent as its turn expects (item 1 with the assertion).
   Result<std::vector<std::string>> Send(const Sess& s, const StepUpTicket& t, int64_t idx,
@@ -48,7 +49,8 @@ class BatchTest : public testing::StepUpFixture {
     StepUpProof p{.ticket = t.Ticket, .idx = idx};
     if (idx == 1) p.assertion.text = stepup.Sign(s, t);
     std::string a = args.empty() ? "a" + std::to_string(idx) : std::string(args);
-    return VerifyStepUp(core, ctx, s.token, s.kid, s.org, "device revoke", a, &p);
+    return VerifyStepUp(core, ctx, s.token, ParsedKey(s.kid), ParsedOrg(s.org), "device revoke", a,
+                        &p);
   }
   // Item idx sent and its write recorded done.
   void Run(const Sess& s, const StepUpTicket& t, int64_t idx) {
@@ -116,9 +118,9 @@ TEST_F(BatchTest, IssueStoresTheItemsAndAudits) {
   db::StepupTicket row = stepup.BurnRow(t->Ticket);
   EXPECT_EQ(row.verb, "batch");
   EXPECT_EQ(row.args_hash, t->ArgsHash);
-  EXPECT_EQ(t->Challenge,
-            B64UrlEncode(StepUpChallengeBatch(row.id, row.nonce, row.session_id, row.kid,
-                                              row.org_id, row.args_hash, row.expires_at)));
+  EXPECT_EQ(t->Challenge, B64UrlEncode(StepUpChallengeBatch(
+                              row.id, row.nonce, row.session_id, ParsedKey(row.kid),
+                              ParsedOrg(row.org_id), row.args_hash, row.expires_at)));
   EXPECT_EQ(Value(fmt::format("SELECT string_agg(idx || ' ' || verb || ' ' || args_hash, ',' "
                               "ORDER BY idx) FROM stepup_batch_items WHERE ticket = '{}' AND "
                               "run_until = '{}'",
@@ -195,20 +197,23 @@ TEST_F(BatchTest, RefusedItems) {
        [&](const StepUpTicket& t) {
          Run(s, t, 1);
          StepUpProof p{.ticket = t.Ticket, .assertion = {stepup.Sign(s, t)}, .idx = 2};
-         return VerifyStepUp(core, ctx, s.token, s.kid, s.org, "device revoke", "a2", &p);
+         return VerifyStepUp(core, ctx, s.token, ParsedKey(s.kid), ParsedOrg(s.org),
+                             "device revoke", "a2", &p);
        },
        "refused by policy: step-up: only batch item 1 carries the assertion", true},
       {"an SSO token on item 2",
        [&](const StepUpTicket& t) {
          Run(s, t, 1);
          StepUpProof p{.ticket = t.Ticket, .assertion = {" null "}, .sso_token = "t", .idx = 2};
-         return VerifyStepUp(core, ctx, s.token, s.kid, s.org, "device revoke", "a2", &p);
+         return VerifyStepUp(core, ctx, s.token, ParsedKey(s.kid), ParsedOrg(s.org),
+                             "device revoke", "a2", &p);
        },
        "refused by policy: step-up: only batch item 1 carries the assertion", true},
       {"index 21",
        [&](const StepUpTicket& t) {
          StepUpProof p{.ticket = t.Ticket, .idx = 21};
-         return VerifyStepUp(core, ctx, s.token, s.kid, s.org, "device revoke", "a1", &p);
+         return VerifyStepUp(core, ctx, s.token, ParsedKey(s.kid), ParsedOrg(s.org),
+                             "device revoke", "a1", &p);
        },
        "refused by policy: step-up: batch item index 21 is out of range", true},
       {"item 2 with item 3's arguments",
@@ -220,7 +225,8 @@ TEST_F(BatchTest, RefusedItems) {
       {"item 1 with item 2's arguments",
        [&](const StepUpTicket& t) {
          StepUpProof p{.ticket = t.Ticket, .assertion = {stepup.Sign(s, t)}, .idx = 1};
-         return VerifyStepUp(core, ctx, s.token, s.kid, s.org, "device revoke", "a2", &p);
+         return VerifyStepUp(core, ctx, s.token, ParsedKey(s.kid), ParsedOrg(s.org),
+                             "device revoke", "a2", &p);
        },
        "refused by policy: step-up: batch item 1 is for another action (device revoke)", true},
       {"item 1 at the expiry",
@@ -257,7 +263,8 @@ TEST_F(BatchTest, RefusedItems) {
       {"another session's item 1",
        [&](const StepUpTicket& t) {
          StepUpProof p{.ticket = t.Ticket, .assertion = {stepup.Sign(s, t)}, .idx = 1};
-         return VerifyStepUp(core, ctx, other.token, other.kid, s.org, "device revoke", "a1", &p);
+         return VerifyStepUp(core, ctx, other.token, ParsedKey(other.kid), ParsedOrg(s.org),
+                             "device revoke", "a1", &p);
        },
        "refused by policy: step-up: no batch ticket of this session, device and org (unknown, "
        "used, or a single write's)",
@@ -266,7 +273,8 @@ TEST_F(BatchTest, RefusedItems) {
        [&](const StepUpTicket& t) {
          Run(s, t, 1);
          StepUpProof p{.ticket = t.Ticket, .idx = 2};
-         return VerifyStepUp(core, ctx, other.token, other.kid, s.org, "device revoke", "a2", &p);
+         return VerifyStepUp(core, ctx, other.token, ParsedKey(other.kid), ParsedOrg(s.org),
+                             "device revoke", "a2", &p);
        },
        "refused by policy: step-up: the batch is another session's, device's or org's", false},
   };
@@ -309,8 +317,8 @@ TEST_F(BatchTest, ItemOneCarriesTheSSOToken) {
                 .assertion = {stepup.Sign(s, *t)},
                 .sso_token = sso.Token("u1"),
                 .idx = 1};
-  Result<std::vector<std::string>> r =
-      VerifyStepUp(core, ctx, s.token, s.kid, s.org, "device revoke", "a1", &p);
+  Result<std::vector<std::string>> r = VerifyStepUp(core, ctx, s.token, ParsedKey(s.kid),
+                                                    ParsedOrg(s.org), "device revoke", "a1", &p);
   ASSERT_TRUE(r) << stepup.Text(r);
   EXPECT_EQ(*r, (std::vector<std::string>{"admin", "viewer"}));
   EXPECT_EQ(stepup.AuditField(s.org, "stepup.batch", "detail->>'sso'"), "true");

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "base/sha256.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/identity/test_sso_fixture.h"
 #include "core/people/sso_roles.h"
@@ -124,7 +125,7 @@ class StepUpSSOTest : public SSOFixture {
     user = SeedUser(org);
   }
   Result<StepUpSSO> Check(std::string_view token, std::string_view sess_sub = "") {
-    return stepUpSSO(core, ctx, org, org, user, "admin", token,
+    return stepUpSSO(core, ctx, org, ParsedOrg(org), ParsedPerson(user), "admin", token,
                      sess_sub.empty() ? "" : sso.idp.base(), sess_sub);
   }
   std::string Text(const Result<StepUpSSO>& r) { return r ? "" : r.error().text(); }
@@ -216,30 +217,34 @@ TEST(StepUpChallenge, NineLengthPrefixedFields) {
   Bytes nonce = RandomBytes(32);
   std::string sid = SessionID("tok");
   Time exp = FromUnixSeconds(1700000000);
-  Digest got = StepUpChallenge("stu_1", nonce, sid, "kid-1", "org_a", "device revoke", "h1", exp);
-  EXPECT_EQ(
-      got, Sha256(StepUpFramed({"korvel/1/stepup", "stu_1", std::string(AsText(nonce)), sid,
-                                "kid-1", "org_a", "device revoke", "h1", "2023-11-14T22:13:20Z"})));
+  const std::string kid = "kaaaaaaaaaaaaaaaaaaaaaaaaab";
+  const KeyID key = ParsedKey(kid);
+  const OrgID org = ParsedOrg("org_a");
+  Digest got = StepUpChallenge("stu_1", nonce, sid, key, org, "device revoke", "h1", exp);
+  EXPECT_EQ(got,
+            Sha256(StepUpFramed({"korvel/1/stepup", "stu_1", std::string(AsText(nonce)), sid, kid,
+                                 "org_a", "device revoke", "h1", "2023-11-14T22:13:20Z"})));
   // A fraction of a second doesn't reach the challenge.
-  EXPECT_EQ(StepUpChallenge("stu_1", nonce, sid, "kid-1", "org_a", "device revoke", "h1",
+  EXPECT_EQ(StepUpChallenge("stu_1", nonce, sid, key, org, "device revoke", "h1",
                             exp + std::chrono::microseconds(900000)),
             got);
   // The batch challenge has the batch hash where the verb and args were.
-  EXPECT_EQ(StepUpChallengeBatch("stu_1", nonce, sid, "kid-1", "org_a", "bh", exp),
+  EXPECT_EQ(StepUpChallengeBatch("stu_1", nonce, sid, key, org, "bh", exp),
             Sha256(StepUpFramed({"korvel/1/stepup-batch", "stu_1", std::string(AsText(nonce)), sid,
-                                 "kid-1", "org_a", "bh", "2023-11-14T22:13:20Z"})));
+                                 kid, "org_a", "bh", "2023-11-14T22:13:20Z"})));
 }
 
 class StepUpTicketTest : public StepUpFixture {
  protected:
   Result<StepUpTicket> Issue(const Sess& s, std::string_view verb = "device revoke",
                              std::string_view args = "h1") {
-    return IssueStepUp(core, ctx, s.token, s.kid, s.org, verb, args, "revoke the laptop");
+    return IssueStepUp(core, ctx, s.token, ParsedKey(s.kid), ParsedOrg(s.org), verb, args,
+                       "revoke the laptop");
   }
   Result<std::vector<std::string>> Verify(const Sess& s, const StepUpProof* p,
                                           std::string_view verb = "device revoke",
                                           std::string_view args = "h1") {
-    return VerifyStepUp(core, ctx, s.token, s.kid, s.org, verb, args, p);
+    return VerifyStepUp(core, ctx, s.token, ParsedKey(s.kid), ParsedOrg(s.org), verb, args, p);
   }
   StepUpProof Proof(const Sess& s, const StepUpTicket& t, std::string sso = "") {
     return {.ticket = t.Ticket, .assertion = {stepup.Sign(s, t)}, .sso_token = std::move(sso)};
@@ -270,9 +275,9 @@ TEST_F(StepUpTicketTest, IssueStoresTheTicketItsChallengeCovers) {
   EXPECT_EQ(row.kid, s.kid);
   EXPECT_EQ(row.nonce.size(), 32u);
   EXPECT_EQ(row.expires_at, t->ExpiresAt);
-  EXPECT_EQ(t->Challenge,
-            B64UrlEncode(StepUpChallenge(row.id, row.nonce, row.session_id, row.kid, row.org_id,
-                                         row.verb, row.args_hash, row.expires_at)));
+  EXPECT_EQ(t->Challenge, B64UrlEncode(StepUpChallenge(row.id, row.nonce, row.session_id,
+                                                       ParsedKey(row.kid), ParsedOrg(row.org_id),
+                                                       row.verb, row.args_hash, row.expires_at)));
 }
 
 TEST_F(StepUpTicketTest, IssueAdvisesAnSSOTokenUnlessADirectOwner) {
@@ -300,7 +305,8 @@ TEST_F(StepUpTicketTest, IssueAdvisesAnSSOTokenUnlessADirectOwner) {
 TEST_F(StepUpTicketTest, BugSubmitWhileOffIsRefusedBeforeTheSession) {
   int64_t tickets = Count("FROM stepup_tickets");
   Result<StepUpTicket> off =
-      IssueStepUp(core, ctx, "no-such-token", "kid", "org_none", "bug submit", "h", "");
+      IssueStepUp(core, ctx, "no-such-token", ParsedKey("kunknownkeyaaaaaaaaaaaaaaaa"),
+                  ParsedOrg("org_none"), "bug submit", "h", "");
   ASSERT_FALSE(off);
   EXPECT_TRUE(Is(off.error(), kErrBugsOff));
   EXPECT_TRUE(Is(off.error(), kErrRefused));
@@ -315,7 +321,8 @@ TEST_F(StepUpTicketTest, BugSubmitWhileOffIsRefusedBeforeTheSession) {
   core.Bugs.SubmitEnabled = false;
   EXPECT_TRUE(Issue(s, "device revoke"));
   EXPECT_EQ(
-      stepup.Text(IssueStepUp(core, ctx, "no-such-token", "kid", s.org, "device revoke", "h", "")),
+      stepup.Text(IssueStepUp(core, ctx, "no-such-token", ParsedKey("kunknownkeyaaaaaaaaaaaaaaaa"),
+                              ParsedOrg(s.org), "device revoke", "h", "")),
       "refused by policy: no such session");
 }
 
@@ -382,7 +389,8 @@ TEST_F(StepUpTicketTest, RefusalsInOrderBurnTheTicket) {
        "refused by policy: step-up: the ticket is another session's, device's or org's"},
       {"another org",
        [&](const StepUpTicket&, StepUpProof& p) {
-         return VerifyStepUp(core, ctx, s.token, s.kid, other_org, "device revoke", "h1", &p);
+         return VerifyStepUp(core, ctx, s.token, ParsedKey(s.kid), ParsedOrg(other_org),
+                             "device revoke", "h1", &p);
        },
        "refused by policy: step-up: the ticket is another session's, device's or org's"},
       {"changed arguments",
@@ -440,13 +448,15 @@ TEST_F(StepUpTicketTest, ABatchTicketSentAsASingleWrite) {
   BatchItem items[] = {{.Verb = "device revoke", .ArgsHash = "a", .Role = "admin"},
                        {.Verb = "device revoke", .ArgsHash = "b", .Role = "admin"}};
   // From the batch's own session: every row of the batch goes.
-  Result<StepUpTicket> own = IssueBatchStepUp(core, ctx, s.token, s.kid, s.org, items);
+  Result<StepUpTicket> own =
+      IssueBatchStepUp(core, ctx, s.token, ParsedKey(s.kid), ParsedOrg(s.org), items);
   ASSERT_TRUE(own) << stepup.Text(own);
   StepUpProof p{.ticket = own->Ticket, .assertion = {stepup.Sign(s, *own)}};
   EXPECT_EQ(stepup.Text(Verify(s, &p)), want);
   EXPECT_EQ(stepup.StepUpRows(own->Ticket), 0);
   // From another session: the ticket is burnt, its items stay (and can't open).
-  Result<StepUpTicket> theirs = IssueBatchStepUp(core, ctx, s.token, s.kid, s.org, items);
+  Result<StepUpTicket> theirs =
+      IssueBatchStepUp(core, ctx, s.token, ParsedKey(s.kid), ParsedOrg(s.org), items);
   ASSERT_TRUE(theirs);
   StepUpProof q{.ticket = theirs->Ticket};
   EXPECT_EQ(stepup.Text(Verify(other, &q)), want);

@@ -164,7 +164,7 @@ void resetWindow(Core& c, const Context& ctx, std::string_view token) {
 }
 
 Result<WindowPass> VerifyWindow(Core& c, const Context& ctx, std::string_view token,
-                                std::string_view kid, std::string_view org, std::string_view verb,
+                                const KeyID& kid, const OrgID& org, std::string_view verb,
                                 bool browser, std::string_view sso_token) {
   SessionPrincipal p = KORVEL_TRY(ResolveSession(c, ctx, token, kid, org));
   db::Session s;
@@ -172,12 +172,12 @@ Result<WindowPass> VerifyWindow(Core& c, const Context& ctx, std::string_view to
     s = KORVEL_TRY(db::Do(ctx, tx, db::GetSession, SessionID(token)));
     return Ok();
   }));
-  Duration len = KORVEL_TRY(effectiveWindow(c, ctx, org, p.HomeOrg, browser));
+  Duration len = KORVEL_TRY(effectiveWindow(c, ctx, org, OrEmpty(p.HomeOrg), browser));
   Duration age = Clock(c) - s.passkey_at;
   if (len <= Duration{0} || age >= len)
     return Fail(windowNeeded("no live write window in this org"));
 
-  Result<std::string> asks = windowClassAsks(c, ctx, verb, org, p.HomeOrg);
+  Result<std::string> asks = windowClassAsks(c, ctx, verb, org, OrEmpty(p.HomeOrg));
   if (!asks) return Fail(Error::Join({asks.error(), windowNeeded(" always asks a passkey here")}));
   if (!asks->empty()) return Fail(windowNeeded(*asks + " always asks a passkey here"));
 

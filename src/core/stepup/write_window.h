@@ -17,6 +17,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/identity/write_window.h"
 #include "core/org/settings.h"
@@ -82,7 +83,7 @@ struct WindowPass {
 // SSO re-check and a role gained since the last passkey also end the
 // window. Session, settings and SSO failures pass through.
 Result<WindowPass> VerifyWindow(Core& c, const Context& ctx, std::string_view token,
-                                std::string_view kid, std::string_view org, std::string_view verb,
+                                const KeyID& kid, const OrgID& org, std::string_view verb,
                                 bool browser, std::string_view sso_token);
 
 // Ends the session's window and writes "session.lock" in each of its orgs.

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "base/sha256.h"
+#include "base/test_ids.h"
 #include "core/access/test_access_fixture.h"
 #include "core/core.h"
 #include "core/identity/browser.h"
@@ -262,7 +263,8 @@ class VerifyWindowTest : public testing::AccessFixture {
   }
   Result<WindowPass> Check(const std::string& token, std::string_view verb = "device revoke",
                            std::string_view sso = "", std::string_view in = "") {
-    return VerifyWindow(core, ctx, token, kid, in.empty() ? org : in, verb, false, sso);
+    return VerifyWindow(core, ctx, token, ParsedKey(kid), ParsedOrg(in.empty() ? org : in), verb,
+                        false, sso);
   }
   Time OpenedAt(const std::string& token) {
     Time t;
@@ -310,7 +312,8 @@ TEST_F(VerifyWindowTest, ALiveWindowCarriesItsFacts) {
 
   // A browser is capped by the org's browser setting.
   access.Setting(org, "write_window_browser", R"("15m")");
-  Result<WindowPass> b = VerifyWindow(core, ctx, token, kid, org, "device revoke", true, "");
+  Result<WindowPass> b =
+      VerifyWindow(core, ctx, token, ParsedKey(kid), ParsedOrg(org), "device revoke", true, "");
   ASSERT_TRUE(b) << b.error().text();
   EXPECT_EQ(b->Win.Length, 15min);
 }
@@ -338,7 +341,8 @@ TEST_F(VerifyWindowTest, NoLiveWindow) {
   EXPECT_TRUE(Check(Open({.opened = now - 3h + 1us})));
   // A session refusal passes through unchanged.
   Result<WindowPass> other =
-      VerifyWindow(core, ctx, Open(), "kid-other", org, "device revoke", false, "");
+      VerifyWindow(core, ctx, Open(), ParsedKey("kotherkeyaaaaaaaaaaaaaaaaaa"), ParsedOrg(org),
+                   "device revoke", false, "");
   EXPECT_EQ(Text(other), "refused by policy: the session belongs to another device key");
 }
 
