@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/file.h"
 #include "base/testing/netns.h"
@@ -123,7 +125,16 @@ TEST_F(TaygaTest, UpChangeWithdrawRestore) {
   auto restored = a_->Restore(ctx, true);
   ASSERT_TRUE(restored) << restored.error().text();
   EXPECT_TRUE(*restored);
-  EXPECT_TRUE(host_->Up(*nft::ParseNAT64Doc(Doc(1400))));
+  // The watcher stands in for the host's service manager and may still be
+  // settling the restart it saw (a loaded machine runs its loop late): the
+  // translator must be up within the applier's own wait.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  Status up_again = host_->Up(*nft::ParseNAT64Doc(Doc(1400)));
+  while (!up_again && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    up_again = host_->Up(*nft::ParseNAT64Doc(Doc(1400)));
+  }
+  EXPECT_TRUE(up_again) << up_again.error().text();
 }
 
 }  // namespace
