@@ -19,8 +19,7 @@ class Alarms {
   // Alert with a subject, so one kind holds one alarm per subject.
   virtual void AlertAs(const Context& ctx, std::string_view org, std::string_view kind,
                        std::string_view subject, std::string_view msg) const = 0;
-  // Keeps this pass's open alarms of the org and subject open although the
-  // pass didn't raise them again.
+  // Keeps the raising job's alarms of that org and subject open this pass.
   virtual void Hold(const Context& ctx, std::string_view org, std::string_view subject) const = 0;
 };
 
