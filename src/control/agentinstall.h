@@ -11,8 +11,8 @@
 namespace korvel::control {
 
 // The release root's refusal unchanged; none without a root key; otherwise
-// the install lines with the store location and a fetch of "korvel-agent"
-// releases (never canary), each call limited to 30 seconds.
+// the install lines with the store location, refreshed from the store's
+// "korvel-agent" releases (never canary), each fetch limited to 30 seconds.
 Result<std::shared_ptr<core::AgentInstall>> agentInstall(const Config& cfg, const core::Core& c);
 
 }  // namespace korvel::control

@@ -497,7 +497,8 @@ TEST(ControlReleaseConstructors, EdgeGateAndTheRootlessCase) {
   auto a2 = agentInstall(keyed, bare);
   ASSERT_TRUE(a2 && *a2);
   EXPECT_EQ((*a2)->Store, "https://r.example");
-  EXPECT_TRUE((*a2)->Fetch);
+  EXPECT_EQ(dynamic_cast<const core::NoInstallSource*>((*a2)->Source.get()), nullptr)
+      << "refreshed from the store";
 }
 
 TEST(ControlReleaseConstructors, SiteNodeRequiredIsSetInEveryCase) {

@@ -1,9 +1,9 @@
 // The edge placement and probe jobs.
+#include <memory>
 #include <utility>
 
 #include "base/log.h"
 #include "core/core.h"
-#include "core/ports/integrations.h"
 #include "core/ports/releases.h"
 #include "jobs/runner.h"
 
@@ -11,24 +11,52 @@ namespace korvel::jobs {
 
 namespace placement = edge::placement;
 
+namespace {
+
+// The placement passes' alarms in the runner's alarm state.
+class EnvAlarms final : public placement::Alarms {
+ public:
+  explicit EnvAlarms(Env& env) : env_(env) {}
+  void Alert(const Context& ctx, std::string_view org, std::string_view kind,
+             std::string_view msg) const override {
+    env_.alert(ctx, org, kind, msg);
+  }
+  void AlertAs(const Context& ctx, std::string_view org, std::string_view kind,
+               std::string_view subject, std::string_view msg) const override {
+    env_.alertAs(ctx, org, kind, subject, msg);
+  }
+  void Hold(const Context& ctx, std::string_view org, std::string_view subject) const override {
+    env_.holdAlarms(ctx, org, subject);
+  }
+
+ private:
+  Env& env_;
+};
+
+// The grants engine's refresh of the org. A failed re-sign is only logged:
+// the pass goes on.
+class RefreshGrants final : public placement::GrantResign {
+ public:
+  explicit RefreshGrants(std::shared_ptr<const GrantRefresher> grants)
+      : grants_(std::move(grants)) {}
+  void FedLive(const Context& ctx, std::string_view org) const override {
+    if (Status st = grants_->Refresh(ctx, org); !st)
+      Logf("jobs: grant re-sign after a federation lighthouse went live in {}: {}", org,
+           st.error().text());
+  }
+
+ private:
+  std::shared_ptr<const GrantRefresher> grants_;
+};
+
+}  // namespace
+
 placement::Reconciler Placement(Env& env) {
   placement::Reconciler r;
   r.Core = env.Core;
-  r.Alert = [&env](const Context& ctx, std::string_view org, std::string_view kind,
-                   std::string_view msg) { env.alert(ctx, org, kind, msg); };
-  r.AlertAs = [&env](const Context& ctx, std::string_view org, std::string_view kind,
-                     std::string_view subject,
-                     std::string_view msg) { env.alertAs(ctx, org, kind, subject, msg); };
-  r.Hold = [&env](const Context& ctx, std::string_view org, std::string_view subject) {
-    env.holdAlarms(ctx, org, subject);
-  };
+  r.Alarms = std::make_shared<EnvAlarms>(env);
   r.Now = [c = env.Clock.get()] { return c->Now(); };
-  // A failed re-sign is only logged: the pass goes on.
-  r.FedLive = [g = env.Grants.get()](const Context& ctx, std::string_view org) {
-    if (Status st = g->Refresh(ctx, org); !st)
-      Logf("jobs: grant re-sign after a federation lighthouse went live in {}: {}", org,
-           st.error().text());
-  };
+  r.Grants = std::make_shared<RefreshGrants>(env.Grants.get());
   r.Releases = env.EdgeReleases.get();
   r.Events = &env.rolloutEv;
   return r;
@@ -58,12 +86,7 @@ Status EdgeProbe(Env& env, const Context& ctx) {
   std::call_once(env.proberOnce, [&env] {
     auto p = std::make_unique<placement::Prober>();
     p->Core = env.Core;
-    p->Alert = [&env](const Context& ctx, std::string_view org, std::string_view kind,
-                      std::string_view text) { env.alert(ctx, org, kind, text); };
-    p->Notify = [c = env.Core](const Context& ctx, std::string_view org, std::string_view kind,
-                               std::string_view text) {
-      c->Integrations->Notify(ctx, org, kind, text);
-    };
+    p->Alarms = std::make_shared<EnvAlarms>(env);
     p->Now = [c = env.Clock.get()] { return c->Now(); };
     env.prober = std::move(p);
   });

@@ -85,8 +85,8 @@ TEST_F(PlacementJobsTest, ProbeOffDoesNothingAndTheReconcilerHooks) {
   edge::placement::Reconciler bare = jobs::Placement(*runner);
   {
     testing::LogLines quiet;
-    ASSERT_TRUE(bare.FedLive);
-    bare.FedLive(ctx, "org_x");
+    ASSERT_TRUE(bare.Grants);
+    bare.Grants->FedLive(ctx, "org_x");
     EXPECT_TRUE(quiet.With("grant re-sign").empty()) << "no grants engine, no re-sign";
   }
   ASSERT_TRUE(bare.Releases);
@@ -98,8 +98,8 @@ TEST_F(PlacementJobsTest, ProbeOffDoesNothingAndTheReconcilerHooks) {
   runner->Grants = std::make_shared<DownGrants>();
   testing::LogLines lines;
   edge::placement::Reconciler withGrants = jobs::Placement(*runner);
-  ASSERT_TRUE(withGrants.FedLive);
-  withGrants.FedLive(ctx, "org_x");
+  ASSERT_TRUE(withGrants.Grants);
+  withGrants.Grants->FedLive(ctx, "org_x");
   EXPECT_EQ(
       lines.With("grant re-sign"),
       std::vector<std::string>{

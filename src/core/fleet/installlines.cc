@@ -200,11 +200,12 @@ Result<std::string> earlyAgentRelease(Core& c, const Context& ctx, std::string_v
 }
 
 Result<std::optional<InstallLineSet>> verifyAgentInstall(Core& c, const Context& ctx,
-                                                         AgentInstall& ai) {
-  auto version = earlyAgentRelease(c, ctx, ai.Store);
+                                                         std::string_view store,
+                                                         const ManifestFetch& fetch) {
+  auto version = earlyAgentRelease(c, ctx, store);
   if (!version) return Fail(version.error());
   if (version->empty()) return std::optional<InstallLineSet>();
-  auto m = ai.Fetch(ctx, *version);
+  auto m = fetch(ctx, *version);
   if (!m) {
     return Fail(Error::Wrapped(
         fmt::format("install lines: agent {}'s manifest: {}", *version, m.error().text()),
@@ -213,23 +214,28 @@ Result<std::optional<InstallLineSet>> verifyAgentInstall(Core& c, const Context&
   if (*m == nullptr || !(*m)->verified || (*m)->role != "release") {
     return Fail(fmt::format("install lines: agent {}'s manifest is not release-signed", *version));
   }
-  auto set = BuildInstallLines(ai.Store, *version, m->get());
+  auto set = BuildInstallLines(store, *version, m->get());
   if (!set) return Fail(set.error());
   return std::optional<InstallLineSet>(std::move(*set));
 }
 
-Status RefreshAgentInstall(Core& c, const Context& ctx) {
-  std::shared_ptr<AgentInstall> ai = c.AgentInstall;
-  if (!ai || !ai->Fetch) return Ok();
-  auto built = verifyAgentInstall(c, ctx, *ai);
+Status RebuildAgentInstall(Core& c, const Context& ctx, AgentInstall& ai,
+                           const ManifestFetch& fetch) {
+  auto built = verifyAgentInstall(c, ctx, ai.Store, fetch);
   std::optional<InstallLineSet> next;
   if (built) next = std::move(*built);
   {
-    MutexLock lock(ai->mu);
-    ai->set = std::move(next);
+    MutexLock lock(ai.mu);
+    ai.set = std::move(next);
   }
   if (!built) return Fail(built.error());
   return Ok();
+}
+
+Status RefreshAgentInstall(Core& c, const Context& ctx) {
+  std::shared_ptr<AgentInstall> ai = c.AgentInstall;
+  if (!ai) return Ok();
+  return ai->Source->Refresh(c, ctx, *ai);
 }
 
 void RunAgentInstall(Core& c, const Context& ctx) {

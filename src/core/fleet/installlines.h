@@ -37,12 +37,34 @@ struct InstallLineSet {
 };
 
 struct ReleaseManifest;
+struct AgentInstall;
+
+// A fetch of one agent release's manifest, verified against the release
+// root: what a release store hands the rebuild of the lines.
+using ManifestFetch = std::function<Result<std::shared_ptr<const ReleaseManifest>>(
+    const Context&, std::string_view version)>;
+
+// Where the install lines come from (AgentInstall::Source). Called from
+// the refresh task.
+class InstallSource {
+ public:
+  virtual ~InstallSource() = default;
+  // One refresh of ai's cached set (RefreshAgentInstall). A release store
+  // answers RebuildAgentInstall with its fetch.
+  virtual Status Refresh(Core& c, const Context& ctx, AgentInstall& ai) const = 0;
+};
+
+// The default: no release store to fetch from, so a refresh reads nothing,
+// leaves the cache as it is and answers Ok.
+class NoInstallSource final : public InstallSource {
+ public:
+  Status Refresh(Core&, const Context&, AgentInstall&) const override { return Ok(); }
+};
 
 // Core's agent install source and the cache of its lines (Core::AgentInstall).
 struct AgentInstall {
   std::string Store;  // where the manifests are fetched from
-  std::function<Result<std::shared_ptr<const ReleaseManifest>>(const Context&, std::string_view)>
-      Fetch;
+  std::shared_ptr<const InstallSource> Source = std::make_shared<NoInstallSource>();
 
   Mutex mu;
   std::optional<InstallLineSet> set GUARDED_BY(mu);
@@ -85,9 +107,15 @@ Result<std::string> earlyAgentRelease(Core& c, const Context& ctx, std::string_v
 
 // Picks, fetches and builds; none (and no error) when no release qualifies.
 Result<std::optional<InstallLineSet>> verifyAgentInstall(Core& c, const Context& ctx,
-                                                         AgentInstall& ai);
+                                                         std::string_view store,
+                                                         const ManifestFetch& fetch);
 
-// Rebuilds the cached set (none after a failure) and returns the build's error.
+// Rebuilds ai's cached set from fetch's manifests (none after a failure)
+// and returns the build's error.
+Status RebuildAgentInstall(Core& c, const Context& ctx, AgentInstall& ai,
+                           const ManifestFetch& fetch);
+
+// The refresh of Core's install lines by their source; Ok without them.
 Status RefreshAgentInstall(Core& c, const Context& ctx);
 
 // Refreshes at once and then every 600 s until ctx ends, logging failures.

@@ -150,18 +150,31 @@ class AgentInstallTest : public testing::OrgFixture {
     core.Now = [this] { return now; };
     ai = std::make_shared<AgentInstall>();
     ai->Store = "https://get.korvel.dev/";
-    ai->Fetch = [this](const Context&,
-                       std::string_view v) -> Result<std::shared_ptr<const ReleaseManifest>> {
-      fetched.emplace_back(v);
-      if (!fetch_err.empty()) return Fail(fetch_err);
-      auto m = std::make_shared<ReleaseManifest>(goodManifest(v));
-      m->files["get-ps1"].text = entry("get.ps1", kPs1);
-      m->files["get-sh"].text = entry("get.sh", kSh);
-      m->role = role;
-      return std::shared_ptr<const ReleaseManifest>(m);
-    };
+    ai->Source = std::make_shared<Recording>(*this);
     core.AgentInstall = ai;
   }
+  // The recorded fetch.
+  Result<std::shared_ptr<const ReleaseManifest>> Fetch(std::string_view v) {
+    fetched.emplace_back(v);
+    if (!fetch_err.empty()) return Fail(fetch_err);
+    auto m = std::make_shared<ReleaseManifest>(goodManifest(v));
+    m->files["get-ps1"].text = entry("get.ps1", kPs1);
+    m->files["get-sh"].text = entry("get.sh", kSh);
+    m->role = role;
+    return std::shared_ptr<const ReleaseManifest>(m);
+  }
+  // A release store whose manifests are the test's.
+  class Recording final : public InstallSource {
+   public:
+    explicit Recording(AgentInstallTest& t) : t_(t) {}
+    Status Refresh(Core& c, const Context& ctx, AgentInstall& ai) const override {
+      return RebuildAgentInstall(
+          c, ctx, ai, [this](const Context&, std::string_view v) { return t_.Fetch(v); });
+    }
+
+   private:
+    AgentInstallTest& t_;
+  };
 
   // Stores a newer ladder with agent releases (version, hours on early).
   void SeedLadder(const std::vector<std::pair<std::string, int64_t>>& rels,
@@ -264,13 +277,25 @@ TEST_F(AgentInstallTest, RefreshCachesOnlyReleaseSignedSets) {
   EXPECT_FALSE(AgentInstallLines(core, ctx));
 }
 
+TEST_F(AgentInstallTest, WithoutAStoreARefreshLeavesTheCache) {
+  SeedLadder({{"3.3.0", 30}});
+  ASSERT_TRUE(RefreshAgentInstall(core, ctx));
+  ai->Source = std::make_shared<NoInstallSource>();
+  fetch_err = "http 404";  // a rebuild would empty the cache now
+  fetched.clear();
+  Status st = RefreshAgentInstall(core, ctx);
+  ASSERT_TRUE(st) << Err(st);
+  EXPECT_TRUE(fetched.empty());
+  EXPECT_EQ(AgentInstallLines(core, ctx)->version, "3.3.0") << "the set built before stays";
+}
+
 TEST_F(AgentInstallTest, MintsReadTheCacheWhileItIsSwapped) {
   SeedLadder({{"3.2.0", 30}});
   ASSERT_TRUE(RefreshAgentInstall(core, ctx));
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     while (!stop) {
-      auto set = BuildInstallLines(ai->Store, "3.2.0", ai->Fetch(ctx, "3.2.0")->get());
+      auto set = BuildInstallLines(ai->Store, "3.2.0", Fetch("3.2.0")->get());
       MutexLock lock(ai->mu);
       ai->set = *set;
     }

@@ -14,6 +14,7 @@
 #include "core/edge/site_relays.h"
 #include "core/netpolicy/egress_catalog.h"
 #include "core/ports/edge_plane.h"
+#include "core/ports/integrations.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "signer/rpc/client.h"
@@ -173,10 +174,10 @@ Result<std::vector<echoOutcome>> Prober::probeOrg(const Context& ctx, const std:
           } else {
             std::string kind =
                 t.kind == "relay" ? "edge.relay-unreachable" : "edge.instance-unreachable";
-            if (Alert)
-              Alert(ctx, org, kind,
-                    fmt::format("{} {} (placement {}) failed {} external probes in a row at {}: {}",
-                                t.kind, vpn, t.t.Placement, 3, probing::list(t.t.Underlay), r.Err));
+            Alarms->Alert(
+                ctx, org, kind,
+                fmt::format("{} {} (placement {}) failed {} external probes in a row at {}: {}",
+                            t.kind, vpn, t.t.Placement, 3, probing::list(t.t.Underlay), r.Err));
             wants_bump = ok.has_value() && t.kind == "relay";
           }
           ok.reset();
@@ -223,8 +224,8 @@ Result<std::vector<echoOutcome>> Prober::probeOrg(const Context& ctx, const std:
     if (bump) KORVEL_TRY(core::Bump(ctx, tx));
     return Ok();
   }));
-  if (Notify)
-    for (const probing::siteNotice& n : notices) Notify(ctx, org, "edge.relay-unreachable", n.msg);
+  for (const probing::siteNotice& n : notices)
+    Core->Integrations->Notify(ctx, org, "edge.relay-unreachable", n.msg);
   return outcomes;
 }
 
@@ -244,12 +245,13 @@ Status Prober::recordEchoes(const Context& ctx, const std::vector<echoOutcome>& 
       MutexLock lock(mu_);
       before = silentPasses_++;
     }
-    if (before == 2 && Alert)
-      Alert(ctx, "", "edge.probe-silent",
-            fmt::format("every hosted lighthouse in {} orgs completed the handshake but answered "
-                        "none of the echoes, {} passes in a row: the probe's own echo path is the "
-                        "suspect (its per-instance counters are held)",
-                        byOrg.size(), 3));
+    if (before == 2)
+      Alarms->Alert(
+          ctx, "", "edge.probe-silent",
+          fmt::format("every hosted lighthouse in {} orgs completed the handshake but answered "
+                      "none of the echoes, {} passes in a row: the probe's own echo path is the "
+                      "suspect (its per-instance counters are held)",
+                      byOrg.size(), 3));
     return Ok();
   }
   {
@@ -283,8 +285,7 @@ Status Prober::recordEchoes(const Context& ctx, const std::vector<echoOutcome>& 
       notes.push_back(fmt::format("{}: echo: {}", org, st.error().text()));
       continue;
     }
-    if (Alert)
-      for (const std::string& a : alarms) Alert(ctx, org, "edge.instance-silent", a);
+    for (const std::string& a : alarms) Alarms->Alert(ctx, org, "edge.instance-silent", a);
   }
   if (notes.empty()) return Ok();
   return Fail(fmt::format("{}", fmt::join(notes, "; ")));

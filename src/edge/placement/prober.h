@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/timefmt.h"
+#include "edge/placement/alarms.h"
 #include "edge/probe/probe.h"
 
 namespace korvel::core {
@@ -68,13 +69,8 @@ struct echoOutcome {
 
 class Prober {
  public:
-  core::Core* Core = nullptr;  // not owned
-  std::function<void(const Context&, std::string_view org, std::string_view kind,
-                     std::string_view text)>
-      Alert;  // empty org: instance-wide
-  std::function<void(const Context&, std::string_view org, std::string_view kind,
-                     std::string_view text)>
-      Notify;
+  core::Core* Core = nullptr;  // not owned; its integrations send the notices
+  std::shared_ptr<const placement::Alarms> Alarms = std::make_shared<NoAlarms>();
   std::function<Time()> Now;  // empty: the system clock
   std::string Listen;         // empty: "::"
   ProbeRunner Run;            // empty: probe::Run

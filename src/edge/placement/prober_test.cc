@@ -10,6 +10,7 @@
 #include "core/core.h"
 #include "core/org/create.h"
 #include "core/org/test_org_signer.h"
+#include "core/ports/testing/integrations.h"
 #include "edge/placement/test_placement_fixture.h"
 
 namespace korvel::edge::placement {
@@ -23,6 +24,27 @@ struct Call {
   std::vector<probe::Target> targets;
   std::string pem;
   size_t cas = 0;
+};
+
+// The prober's alarms as "org|kind|text"; it raises no alarm by subject
+// and holds none.
+class ProbeAlarms final : public Alarms {
+ public:
+  explicit ProbeAlarms(std::vector<std::string>& out) : out_(out) {}
+  void Alert(const Context&, std::string_view org, std::string_view kind,
+             std::string_view text) const override {
+    out_.push_back(fmt::format("{}|{}|{}", org, kind, text));
+  }
+  void AlertAs(const Context&, std::string_view, std::string_view kind, std::string_view,
+               std::string_view) const override {
+    ADD_FAILURE() << "a subject for " << kind;
+  }
+  void Hold(const Context&, std::string_view, std::string_view) const override {
+    ADD_FAILURE() << "a held alarm";
+  }
+
+ private:
+  std::vector<std::string>& out_;
 };
 
 // A pass on orgs the real signer made, with a scripted probe runner.
@@ -39,14 +61,11 @@ class ProberTest : public testing::PlacementFixture {
     host = Host("relay");
     p.Core = &core;
     p.Now = [this] { return clock; };
-    p.Alert = [this](const Context&, std::string_view org, std::string_view kind,
-                     std::string_view text) {
-      alarms.push_back(fmt::format("{}|{}|{}", org, kind, text));
-    };
-    p.Notify = [this](const Context&, std::string_view org, std::string_view kind,
-                      std::string_view text) {
-      notices.push_back(fmt::format("{}|{}|{}", org, kind, text));
-    };
+    p.Alarms = std::make_shared<ProbeAlarms>(alarms);
+    core::ports::testing::FakeIntegrations(core).Notify =
+        [this](const Context&, std::string_view org, std::string_view kind, std::string_view text) {
+          notices.push_back(fmt::format("{}|{}|{}", org, kind, text));
+        };
     p.Run = [this](const Context&, const dadaze::engine::Logger&, const probe::Key&,
                    std::string_view pem, const std::vector<std::string>& cas,
                    const std::vector<probe::Target>& ts, Duration limit,

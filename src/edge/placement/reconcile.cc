@@ -58,13 +58,13 @@ bool goneStatus(std::string_view s) {
   return s == "revoked" || s == "decommissioned" || s == "forgotten";
 }
 
-// Calls fn once per remembered org when the pass returns, whichever way.
+// Tells the grants' re-sign once per remembered org when the pass
+// returns, whichever way.
 class fedLiveOnExit {
  public:
   fedLiveOnExit(const Reconciler& r, const Context& ctx) : r_(r), ctx_(ctx) {}
   ~fedLiveOnExit() {
-    if (!r_.FedLive) return;
-    for (const std::string& org : orgs_) r_.FedLive(ctx_, org);
+    for (const std::string& org : orgs_) r_.Grants->FedLive(ctx_, org);
   }
   void add(const std::string& org) {
     if (std::find(orgs_.begin(), orgs_.end(), org) == orgs_.end()) orgs_.push_back(org);
@@ -87,16 +87,13 @@ std::string goSeconds(Duration d) {
 Time Reconciler::now() const { return Now ? Now() : korvel::Now(); }
 
 void Reconciler::hold(const Context& ctx, std::string_view org, std::string_view subject) {
-  if (Hold) Hold(ctx, org, subject);
+  Alarms->Hold(ctx, org, subject);
 }
 
 void Reconciler::alarm(const Context& ctx, Report& rep, std::string_view org, std::string_view kind,
                        std::string_view subject, std::string_view msg) {
   rep.alarms.push_back(fmt::format("{}: {}", kind, msg));
-  if (AlertAs)
-    AlertAs(ctx, org, kind, subject, msg);
-  else if (Alert)
-    Alert(ctx, org, kind, msg);
+  Alarms->AlertAs(ctx, org, kind, subject, msg);
 }
 
 Result<std::vector<hostState>> Reconciler::hosts(const Context& ctx) {

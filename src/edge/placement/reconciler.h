@@ -10,7 +10,8 @@
 // which serialises passes, replaces and restarts with its placement lock;
 // across processes only the database's unique keys and row locks do. No
 // transaction spans a pass: each read and each change is its own short
-// transaction. Every hook may be empty.
+// transaction. The alarms and the grants' re-sign hold their defaults
+// until the caller installs its own; the other hooks may be empty.
 #pragma once
 
 #include <array>
@@ -32,6 +33,7 @@
 #include "base/timefmt.h"
 #include "core/netpolicy/egress_catalog.h"
 #include "core/service/errors.h"
+#include "edge/placement/alarms.h"
 #include "edge/placement/rollout.h"
 #include "store/db/edge.h"
 
@@ -58,6 +60,21 @@ class Releases {
   virtual Result<std::string> CurrentImage(const Context& ctx) = 0;
   // One pass of the gate, at the start of every reconciliation.
   virtual Status Tick(const Context& ctx) = 0;
+};
+
+// What follows a federation lighthouse going live: the org's grants are
+// signed again. Called when a pass returns, once per org whose federation
+// lighthouse it marked live, on the pass's task.
+class GrantResign {
+ public:
+  virtual ~GrantResign() = default;
+  virtual void FedLive(const Context& ctx, std::string_view org) const = 0;
+};
+
+// The default: no grants engine here, so nothing to sign again.
+class NoGrantResign final : public GrantResign {
+ public:
+  void FedLive(const Context&, std::string_view) const override {}
 };
 
 // The outcome of one pass; each list's key is left out when it is empty.
@@ -136,15 +153,9 @@ using hostIndex = std::map<std::string, hostState>;
 class Reconciler {
  public:
   core::Core* Core = nullptr;  // not owned
-  std::function<void(const Context&, std::string_view org, std::string_view kind,
-                     std::string_view msg)>
-      Alert;
-  std::function<void(const Context&, std::string_view org, std::string_view kind,
-                     std::string_view subject, std::string_view msg)>
-      AlertAs;
-  std::function<void(const Context&, std::string_view org, std::string_view subject)> Hold;
+  std::shared_ptr<const placement::Alarms> Alarms = std::make_shared<NoAlarms>();
   std::function<Time()> Now;  // empty: the system clock
-  std::function<void(const Context&, std::string_view org)> FedLive;
+  std::shared_ptr<const GrantResign> Grants = std::make_shared<NoGrantResign>();
   std::shared_ptr<placement::Releases> Releases;  // absent: no verified image
   RolloutEvents* Events = nullptr;                // absent: no rollout reports
 

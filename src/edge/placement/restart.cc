@@ -294,7 +294,7 @@ Result<RestartResult> Reconciler::Restart(const Context& ctx, const RestartReq& 
       "check-in",
       req.OrgRole ? req.Actor : "Korvel (the edge operator)", req.Kind, req.Device, seq);
   Core->Integrations->Notify(ctx, req.Org, "edge-restart", msg);
-  if (Alert) Alert(ctx, req.Org, "edge.instance-restart", msg);
+  Alarms->Alert(ctx, req.Org, "edge.instance-restart", msg);
   return RestartResult{.org = req.Org,
                        .device = req.Device,
                        .kind = req.Kind,

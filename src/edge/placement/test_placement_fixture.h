@@ -45,6 +45,34 @@ struct Raised {
   std::string org, kind, subject, msg;
 };
 
+// A reconciler's alarms and grants' re-sign as lists: AlertAs into raised,
+// Alert into alerts, holds as "org subject", re-signs by org.
+class Recorded final : public Alarms, public GrantResign {
+ public:
+  Recorded(std::vector<Raised>& raised, std::vector<Raised>& alerts,
+           std::vector<std::string>& holds, std::vector<std::string>& fed_live)
+      : raised_(raised), alerts_(alerts), holds_(holds), fed_live_(fed_live) {}
+  void AlertAs(const Context&, std::string_view org, std::string_view kind,
+               std::string_view subject, std::string_view msg) const override {
+    raised_.push_back(
+        {std::string(org), std::string(kind), std::string(subject), std::string(msg)});
+  }
+  void Alert(const Context&, std::string_view org, std::string_view kind,
+             std::string_view msg) const override {
+    alerts_.push_back({std::string(org), std::string(kind), "", std::string(msg)});
+  }
+  void Hold(const Context&, std::string_view org, std::string_view subject) const override {
+    holds_.push_back(std::string(org) + " " + std::string(subject));
+  }
+  void FedLive(const Context&, std::string_view org) const override { fed_live_.emplace_back(org); }
+
+ private:
+  std::vector<Raised>& raised_;
+  std::vector<Raised>& alerts_;
+  std::vector<std::string>& holds_;
+  std::vector<std::string>& fed_live_;
+};
+
 // The org fixture's parts with the edge part.
 class PlacementFixture : public core::testing::OrgFixture, public core::testing::EdgeRows {
  protected:
@@ -112,19 +140,9 @@ class PlacementFixture : public core::testing::OrgFixture, public core::testing:
   Reconciler Rec() {
     Reconciler r;
     r.Core = &core;
-    r.AlertAs = [this](const Context&, std::string_view org, std::string_view kind,
-                       std::string_view subject, std::string_view msg) {
-      raised.push_back(
-          {std::string(org), std::string(kind), std::string(subject), std::string(msg)});
-    };
-    r.Alert = [this](const Context&, std::string_view org, std::string_view kind,
-                     std::string_view msg) {
-      alerts.push_back({std::string(org), std::string(kind), "", std::string(msg)});
-    };
-    r.Hold = [this](const Context&, std::string_view org, std::string_view subject) {
-      holds.push_back(std::string(org) + " " + std::string(subject));
-    };
-    r.FedLive = [this](const Context&, std::string_view org) { fedLive.emplace_back(org); };
+    auto recorded = std::make_shared<Recorded>(raised, alerts, holds, fedLive);
+    r.Alarms = recorded;
+    r.Grants = recorded;
     r.Now = [this] { return clock; };
     r.Releases = releases;
     return r;
