@@ -73,8 +73,8 @@ set(KORVEL_UNITY_BATCH 8 CACHE STRING "Files per unity unit")
 # Files per unit of a test executable (KORVEL_UNITY_BATCH when empty). Test
 # files share more headers than a library's files and clash less, so they
 # take larger units: scripts/test asks for 25, which compiles every test
-# executable but three as one unit (at 32 the fuzz seed replay's files
-# clash; some libraries' files, and the query tests', clash past 16).
+# executable but two as one unit (at 32 the fuzz seed replay's files
+# clash; some libraries' files clash past 16).
 set(KORVEL_TEST_UNITY_BATCH "" CACHE STRING "Files per unity unit of a test executable")
 if(KORVEL_FUZZ)
   set(KORVEL_PCH OFF)
@@ -223,14 +223,13 @@ function(_korvel_in_service_dir out)
 endfunction()
 
 # korvel_module(<name> [DEPS korvel_x ...] [LIBS ...] [GENERATED src ...]
-#               [TEST_DEPS ...] [TEST_LIBS ...] [TEST_TIMEOUT s] [TEST_SHARDS n] [NO_UNITY]
-#               [LIB_SIZED_TEST_UNITS])
+#               [TEST_DEPS ...] [TEST_LIBS ...] [TEST_TIMEOUT s] [TEST_SHARDS n] [NO_UNITY])
 # One static library korvel_<name> (include root src/) from the folder's
 # sources, plus one GoogleTest executable korvel_<name>_test from its test
 # files when it has any. DEPS/LIBS are public; TEST_DEPS/TEST_LIBS are what
 # the tests need besides the library.
 function(korvel_module name)
-  cmake_parse_arguments(M "NO_UNITY;LIB_SIZED_TEST_UNITS" "TEST_TIMEOUT;TEST_SHARDS" "DEPS;LIBS;GENERATED;TEST_DEPS;TEST_LIBS;FOLDERS"
+  cmake_parse_arguments(M "NO_UNITY" "TEST_TIMEOUT;TEST_SHARDS" "DEPS;LIBS;GENERATED;TEST_DEPS;TEST_LIBS;FOLDERS"
                         ${ARGN})
   korvel_folder_sources(lib_sources test_sources)
   # FOLDERS: sibling folders whose code calls into this one and back, so
@@ -264,19 +263,12 @@ function(korvel_module name)
     else()
       set(unity "")
     endif()
-    # LIB_SIZED_TEST_UNITS: the test files compile in units of
-    # KORVEL_UNITY_BATCH, as a library's do (some of them share file-local
-    # names with a file further down the list).
-    if(M_LIB_SIZED_TEST_UNITS)
-      list(APPEND unity LIB_SIZED_UNITS)
-    endif()
     korvel_test(${name} SOURCES ${test_sources} DEPS korvel_${name} ${M_TEST_DEPS}
                 LIBS ${M_TEST_LIBS} TIMEOUT ${M_TEST_TIMEOUT} SHARDS ${M_TEST_SHARDS} ${unity})
   endif()
 endfunction()
 
-# korvel_test(name SOURCES a_test.cc ... DEPS korvel_x ... [TIMEOUT s] [SHARDS n] [NO_UNITY]
-#             [LIB_SIZED_UNITS])
+# korvel_test(name SOURCES a_test.cc ... DEPS korvel_x ... [TIMEOUT s] [SHARDS n] [NO_UNITY])
 # One GoogleTest executable. Its files are compiled in units of
 # KORVEL_TEST_UNITY_BATCH, or else KORVEL_UNITY_BATCH (a cold build spends
 # most of its time on tests, and their files share most headers); NO_UNITY is for a module whose test files
@@ -288,18 +280,14 @@ function(korvel_test name)
   if(NOT KORVEL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "NO_UNITY;LIB_SIZED_UNITS" "TIMEOUT;SHARDS" "SOURCES;DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NO_UNITY" "TIMEOUT;SHARDS" "SOURCES;DEPS;LIBS" ${ARGN})
   add_executable(korvel_${name}_test ${T_SOURCES})
   target_link_libraries(korvel_${name}_test PRIVATE ${T_DEPS} ${T_LIBS} GTest::gtest GTest::gmock
                                                     korvel_testmain)
   target_compile_options(korvel_${name}_test PRIVATE ${KORVEL_TEST_CXX_OPTIONS})
   if(KORVEL_UNITY_TESTS AND NOT T_NO_UNITY)
-    set(per_unit "${KORVEL_TEST_UNITY_BATCH}")
-    if(T_LIB_SIZED_UNITS)
-      set(per_unit "")
-    endif()
     cmake_language(EVAL CODE
-      "cmake_language(DEFER CALL _korvel_unity korvel_${name}_test \"${per_unit}\")")
+      "cmake_language(DEFER CALL _korvel_unity korvel_${name}_test \"${KORVEL_TEST_UNITY_BATCH}\")")
   endif()
   _korvel_use_pch(korvel_${name}_test test)
   if(NOT T_TIMEOUT)
