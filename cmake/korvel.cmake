@@ -70,12 +70,6 @@ option(KORVEL_UNITY_LIBS "Compile library files in units" ON)
 # 10-20% of two units of 8), while smaller ones rebuild less after an edit:
 # scripts/test, which builds from cold, asks for 16.
 set(KORVEL_UNITY_BATCH 8 CACHE STRING "Files per unity unit")
-# Files per unit of a test executable (KORVEL_UNITY_BATCH when empty). Test
-# files share more headers than a library's files and clash less, so they
-# take larger units: scripts/test asks for 25, which compiles every test
-# executable but two as one unit (at 32 the fuzz seed replay's files
-# clash; some libraries' files clash past 16).
-set(KORVEL_TEST_UNITY_BATCH "" CACHE STRING "Files per unity unit of a test executable")
 if(KORVEL_FUZZ)
   set(KORVEL_PCH OFF)
 endif()
@@ -136,18 +130,13 @@ function(_korvel_compile_as target is_service)
   endif()
 endfunction()
 
-# Compiles a target's sources in units of KORVEL_UNITY_BATCH (or of the
-# second argument, when given and not empty). The units are
+# Compiles a target's sources in units of KORVEL_UNITY_BATCH. The units are
 # written here, not by CMake's UNITY_BUILD, so that each includes its files by
 # a path relative to itself: a unit's text, and so the compiler cache's key,
 # is then the same in every clone (CMake's own units name their sources by
 # absolute path). Grouping follows CMake's rules: sources in their order,
 # leaving out generated files and those with their own compile properties.
 function(_korvel_unity target)
-  set(per_unit ${KORVEL_UNITY_BATCH})
-  if(ARGC GREATER 1 AND NOT "${ARGV1}" STREQUAL "")
-    set(per_unit ${ARGV1})
-  endif()
   get_target_property(sources ${target} SOURCES)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/unity)
   set(batch "")
@@ -185,7 +174,7 @@ function(_korvel_unity target)
       set(members "")
       set(count 0)
     endif()
-    if(batch AND (count EQUAL per_unit OR seen EQUAL total))
+    if(batch AND (count EQUAL KORVEL_UNITY_BATCH OR seen EQUAL total))
       set(unit ${dir}/${target}_${index}.cc)
       set(text "// Generated: one compilation unit of ${target}.\n${batch}")
       # Rewritten only when its text changes, so a configure rebuilds nothing.
@@ -270,8 +259,8 @@ endfunction()
 
 # korvel_test(name SOURCES a_test.cc ... DEPS korvel_x ... [TIMEOUT s] [SHARDS n] [NO_UNITY])
 # One GoogleTest executable. Its files are compiled in units of
-# KORVEL_TEST_UNITY_BATCH, or else KORVEL_UNITY_BATCH (a cold build spends
-# most of its time on tests, and their files share most headers); NO_UNITY is for a module whose test files
+# KORVEL_UNITY_BATCH (a cold build spends most of its time on tests, and
+# their files share most headers); NO_UNITY is for a module whose test files
 # define the same local names. It is registered with ctest as one test, or
 # with SHARDS as n tests that each run a share of its suites
 # (src/testmain/suite_shards.cc): on two cores no entry then runs long
@@ -286,8 +275,7 @@ function(korvel_test name)
                                                     korvel_testmain)
   target_compile_options(korvel_${name}_test PRIVATE ${KORVEL_TEST_CXX_OPTIONS})
   if(KORVEL_UNITY_TESTS AND NOT T_NO_UNITY)
-    cmake_language(EVAL CODE
-      "cmake_language(DEFER CALL _korvel_unity korvel_${name}_test \"${KORVEL_TEST_UNITY_BATCH}\")")
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _korvel_unity korvel_${name}_test)")
   endif()
   _korvel_use_pch(korvel_${name}_test test)
   if(NOT T_TIMEOUT)
