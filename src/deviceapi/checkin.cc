@@ -91,14 +91,11 @@ OpAnswer deliver(Server& s, const Context& ctx, std::string_view org,
 
 std::optional<protocol::Update> update(Server& s, const Context& ctx, std::string_view org,
                                        const store::db::Device& device) {
-  core::DeviceOffers offers;
-  Status st = s.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    offers = KORVEL_TRY(s.Core->Releases->ResolveDevice(ctx, tx, org, now(s), device));
-    return Ok();
-  });
-  if (!st) return std::nullopt;
+  Result<core::DeviceOffers> offers =
+      s.Core->Releases->ResolveDevice(ctx, *s.Core->DB, org, now(s), device);
+  if (!offers) return std::nullopt;
   protocol::Update up;
-  for (const auto& [component, offer] : offers.offers) {
+  for (const auto& [component, offer] : offers->offers) {
     if (!offer.withheld.empty()) continue;
     protocol::UpdateTarget target{.target = offer.version, .manifest_url = offer.manifest_url};
     (component == "agent" ? up.agent : up.dadaze) = std::move(target);

@@ -576,7 +576,7 @@ TEST_F(CheckinTest, UpdateOfferLeavesOutWithheldVersions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     core::ports::testing::FakeReleases(core).ResolveDevice =
-        [&](const Context&, store::Tx&, std::string_view, Time, const store::db::Device&) {
+        [&](const Context&, store::Store&, std::string_view, Time, const store::db::Device&) {
           return c.offers;
         };
     Machine m = NewMachine();

@@ -31,7 +31,7 @@ Status DefaultReleases::RecordReleaseFailure(const Context&, store::Tx&, std::st
   return Fail(DeviceStepNotBuilt("RecordReleaseFailure"));
 }
 
-Result<DeviceOffers> DefaultReleases::ResolveDevice(const Context&, store::Tx&, std::string_view,
+Result<DeviceOffers> DefaultReleases::ResolveDevice(const Context&, store::Store&, std::string_view,
                                                     Time, const store::db::Device&) const {
   return DeviceOffers{};
 }

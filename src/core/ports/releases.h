@@ -24,6 +24,7 @@
 #include "base/timefmt.h"
 
 namespace korvel::store {
+class Store;
 class Tx;
 namespace db {
 struct Device;
@@ -83,9 +84,10 @@ class Releases {
   virtual Status RecordReleaseFailure(const Context& ctx, store::Tx& tx, std::string_view org_id,
                                       std::string_view device_id, std::string_view detail,
                                       Time at) const = 0;
-  // The device's release offers from its ring (else the org's) at a time.
-  // Default: none.
-  virtual Result<DeviceOffers> ResolveDevice(const Context& ctx, store::Tx& tx,
+  // The device's release offers from its ring (else the org's) at a time,
+  // read in an org transaction of db's own. Default: none, and no
+  // transaction (a check-in without a release plane opens none for it).
+  virtual Result<DeviceOffers> ResolveDevice(const Context& ctx, store::Store& db,
                                              std::string_view org_id, Time now,
                                              const store::db::Device& device) const = 0;
 };
@@ -106,7 +108,7 @@ class DefaultReleases final : public Releases {
   Status RecordReleaseFailure(const Context& ctx, store::Tx& tx, std::string_view org_id,
                               std::string_view device_id, std::string_view detail,
                               Time at) const override;
-  Result<DeviceOffers> ResolveDevice(const Context& ctx, store::Tx& tx, std::string_view org_id,
+  Result<DeviceOffers> ResolveDevice(const Context& ctx, store::Store& db, std::string_view org_id,
                                      Time now, const store::db::Device& device) const override;
 };
 

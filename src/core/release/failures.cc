@@ -135,10 +135,15 @@ Status CoreReleases::RecordReleaseFailure(const Context& ctx, store::Tx& tx,
   return core::RecordReleaseFailure(ctx, tx, org_id, device_id, detail, at);
 }
 
-Result<DeviceOffers> CoreReleases::ResolveDevice(const Context& ctx, store::Tx& tx,
+Result<DeviceOffers> CoreReleases::ResolveDevice(const Context& ctx, store::Store& db,
                                                  std::string_view org_id, Time now,
                                                  const store::db::Device& device) const {
-  return core::ResolveDevice(ctx, tx, org_id, now, device);
+  DeviceOffers offers;
+  KORVEL_TRY(db.InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
+    offers = KORVEL_TRY(core::ResolveDevice(ctx, tx, org_id, now, device));
+    return Ok();
+  }));
+  return offers;
 }
 
 void InitRelease(Core& c) {

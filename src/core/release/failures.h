@@ -22,8 +22,9 @@
 #include "store/db/devices.h"
 
 namespace korvel::store {
+class Store;
 class Tx;
-}
+}  // namespace korvel::store
 
 namespace korvel::core {
 
@@ -76,7 +77,7 @@ class CoreReleases : public ports::Releases {
   Status RecordReleaseFailure(const Context& ctx, store::Tx& tx, std::string_view org_id,
                               std::string_view device_id, std::string_view detail,
                               Time at) const override;
-  Result<DeviceOffers> ResolveDevice(const Context& ctx, store::Tx& tx, std::string_view org_id,
+  Result<DeviceOffers> ResolveDevice(const Context& ctx, store::Store& db, std::string_view org_id,
                                      Time now, const store::db::Device& device) const override;
 };
 

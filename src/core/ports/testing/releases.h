@@ -29,7 +29,7 @@ struct ReleaseFuncs {
   std::function<Status(const Context&, store::Tx&, std::string_view org_id,
                        std::string_view device_id, std::string_view detail, Time)>
       RecordReleaseFailure;
-  std::function<Result<DeviceOffers>(const Context&, store::Tx&, std::string_view org_id, Time,
+  std::function<Result<DeviceOffers>(const Context&, store::Store&, std::string_view org_id, Time,
                                      const store::db::Device&)>
       ResolveDevice;
 };
@@ -67,9 +67,9 @@ class FuncReleases : public Releases {
                               Time at) const override {
     KORVEL_FAKE_RELEASES(RecordReleaseFailure, ctx, tx, org, device, detail, at);
   }
-  Result<DeviceOffers> ResolveDevice(const Context& ctx, store::Tx& tx, std::string_view org,
+  Result<DeviceOffers> ResolveDevice(const Context& ctx, store::Store& db, std::string_view org,
                                      Time now, const store::db::Device& device) const override {
-    KORVEL_FAKE_RELEASES(ResolveDevice, ctx, tx, org, now, device);
+    KORVEL_FAKE_RELEASES(ResolveDevice, ctx, db, org, now, device);
   }
 };
 
