@@ -17,6 +17,7 @@
 #include "dadaze/engine/checksum.h"
 #include "dadaze/engine/interface.h"
 #include "dadaze/engine/metrics.h"
+#include "dadaze/engine/trace.h"
 
 namespace korvel::dadaze::engine {
 namespace {
@@ -241,6 +242,7 @@ size_t DataPath::SealReserved(HostInfo& h, const Reservation& r, uint8_t sub, ui
     slot.mu.Unlock();
   }
   if (sealed == 0) return 0;
+  trace::Mark(trace::Stage::kSealed);
   h.sent.fetch_add(sealed, std::memory_order_relaxed);
   h.last_tx.store(SteadyNow(), std::memory_order_relaxed);
   return sealed;
@@ -248,6 +250,7 @@ size_t DataPath::SealReserved(HostInfo& h, const Reservation& r, uint8_t sub, ui
 
 void DataPath::AwaitTurn(HostInfo& h, const Reservation& r) {
   if (r.count == 0 || h.send_turn.load(std::memory_order_acquire) == r.ticket) return;
+  trace::Mark(trace::Stage::kTurnWaited);
   MutexLock l(h.turn_mu);
   ++h.turn_waiters;
   while (h.send_turn.load(std::memory_order_relaxed) != r.ticket) h.turn_cv.Wait(h.turn_mu);
@@ -274,6 +277,7 @@ bool DataPath::SealAndSend(HostInfo& h, uint8_t sub, uint8_t* dg, size_t len, co
     r = ReserveLocked(h, 1);
     sealed = r.count == 1 && SealWith(*h.tx, sub, r.index, r.first, dg, 0, 1, &len) == 1;
   }
+  trace::Mark(trace::Stage::kSealed);
   if (sealed) {
     h.sent.fetch_add(1, std::memory_order_relaxed);
     h.last_tx.store(SteadyNow(), std::memory_order_relaxed);
@@ -287,7 +291,9 @@ bool DataPath::SealAndSend(HostInfo& h, uint8_t sub, uint8_t* dg, size_t len, co
 
 bool DataPath::SendDirect(const AddrPort& to, std::span<const uint8_t> dg) {
   ReaderLock l(udp_mu_);
-  return udp_ && udp_->Send(to, dg).has_value();
+  const bool sent = udp_ && udp_->Send(to, dg).has_value();
+  trace::Mark(trace::Stage::kSent);
+  return sent;
 }
 
 bool DataPath::SendData(HostInfo& h, uint8_t sub, Frame& f, size_t len) {
@@ -375,6 +381,7 @@ size_t DataPath::QueueIndex(std::span<const uint8_t> pkt) const {
 void DataPath::WriteQueue(size_t i, std::span<const uint8_t> pkt, bool vnet) {
   Device* d = QueueAt(i);
   (void)(vnet ? d->WriteVnet(pkt) : d->Write(pkt));
+  trace::Mark(trace::Stage::kDeviceWritten);
   if (d->Polls() && i < 64) tl_wrote |= uint64_t{1} << i;
 }
 
@@ -398,6 +405,7 @@ Result<bool> DataPath::ReadQueue(size_t q, Frame& f, CutSpace& cs, bool wait) {
     Result<size_t> got = QueueAt(q)->TryReadVnet(std::span<uint8_t>(f.payload(), kMaxPayload), hdr);
     if (got && *got > 0) ticket = t.next++;
     t.read_mu.Unlock();
+    trace::Mark(got && *got > 0 ? trace::Stage::kDeviceRead : trace::Stage::kDeviceEmpty);
     n = KORVEL_TRY(std::move(got));
   }
   if (n == 0) return false;
@@ -408,6 +416,7 @@ Result<bool> DataPath::ReadQueue(size_t q, Frame& f, CutSpace& cs, bool wait) {
   Prepare(f, hdr, n, cs);
   {
     MutexLock l(t.turn_mu);
+    if (t.handed != ticket) trace::Mark(trace::Stage::kTurnWaited);
     while (t.handed != ticket) t.turn_cv.Wait(t.turn_mu);
   }
   const bool whole = cs.single > 0 || cs.relayed;
@@ -461,6 +470,7 @@ void DataPath::FlushJoined(Joiner& j, Device* dev) {
   std::span<const uint8_t> seg = j.Take();
   if (dev) {
     (void)dev->WriteVnet(seg);
+    trace::Mark(trace::Stage::kDeviceWritten);
   } else {
     WriteQueue(QueueIndex(seg.subspan(VnetHdr::kSize)), seg, true);
   }
@@ -497,6 +507,7 @@ void DataPath::HandOver() {
       }
     }
     w.cv.NotifyOne();
+    trace::Mark(trace::Stage::kHandedOver);
     w.staged.clear();
     w.staged_ends.clear();
   }
@@ -507,6 +518,7 @@ void DataPath::WriterLoop(Writer& w) {
   std::vector<uint32_t> ends;
   Joiner j(join_buf.data());
   CutSpace cs = NewCutSpace();
+  if (trace::kOn) trace::Name("wr" + std::to_string(w.queue));
   for (;;) {
     {
       MutexLock l(w.mu);
@@ -515,6 +527,7 @@ void DataPath::WriterLoop(Writer& w) {
       std::swap(bytes, w.bytes);
       std::swap(ends, w.ends);
     }
+    trace::Mark(trace::Stage::kWriterWoke);
     uint32_t at = 0;
     for (uint32_t end : ends) {
       std::span<const uint8_t> pkt(bytes.data() + at, end - at);
@@ -591,6 +604,7 @@ void DataPath::ReadLoop(UDPConn* conn, size_t k) {
   CutSpace cs = NewCutSpace();
   std::vector<uint8_t> join_buf;
   std::optional<Joiner> joiner;
+  if (trace::kOn) trace::Name("udp" + std::to_string(k));
   if (device_ && device_->TakesSegments() && writers_.empty()) {
     join_buf.resize(VnetHdr::kSize + Joiner::kMax);
     joiner.emplace(join_buf.data());
@@ -609,6 +623,7 @@ void DataPath::ReadLoop(UDPConn* conn, size_t k) {
       if (got) ticket = next_ticket_++;
       return got;
     }();
+    trace::Mark(trace::Stage::kUdpRecv);
     if (!n) {
       // Only a shut-down listener (a stop or a rebind) ends the reader; any
       // other failure costs one datagram.
@@ -721,6 +736,7 @@ void DataPath::DeviceReader(Device* dev) {
   const size_t q =
       static_cast<size_t>(std::find(readers.begin(), readers.end(), dev) - readers.begin());
   const bool polls = dev->Polls() && q < turns_.size();
+  if (trace::kOn) trace::Name("dev" + std::to_string(q));
   const std::span<uint8_t> buf(f.payload(), kMaxPayload);
   // One read and what it brought sent on: true; none (the wait ended):
   // false. A device that polls is read in turns (by its readers and the
@@ -729,11 +745,13 @@ void DataPath::DeviceReader(Device* dev) {
     if (!polls) {
       VnetHdr hdr;
       const size_t n = KORVEL_TRY(dev->ReadVnet(buf, hdr));
+      trace::Mark(trace::Stage::kDeviceRead);
       FromDevice(f, hdr, n, cs);
       return true;
     }
     if (KORVEL_TRY(ReadQueue(q, f, cs, true))) return true;
     KORVEL_TRY(dev->Wait());
+    trace::Mark(trace::Stage::kDeviceWoke);
     return false;
   };
   bool told = false;
@@ -820,6 +838,7 @@ void DataPath::SendPrepared(Frame& f, CutSpace& cs) {
         (void)udp_->SendSegments(
             s.to, std::span<const uint8_t>(cs.batch.data() + s.first * cs.stride, bytes),
             cs.stride);
+      trace::Mark(trace::Stage::kSent);
     }
     HandOn(*s.host, s.turn);
   }
@@ -942,6 +961,7 @@ void DataPath::InboundData(const HostPtr& h, const wire::Header& hdr, std::span<
     }
     h->window.Update(hdr.counter);
   }
+  trace::Mark(trace::Stage::kOpened);
   HandleData(h, hdr, buf, len, from);
 }
 
