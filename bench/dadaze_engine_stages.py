@@ -6,6 +6,8 @@
 # pinging node (P); the stamps of both nodes inside it, in time order, make
 # its path; for the commonest paths, the median microseconds of each step.
 names = ["dev-woke","dev-read","dev-empty","turn-waited","sealed","sent","udp-recv","opened","dev-written","handed-over","writer-woke","echo-sent","echo-got"]
+import sys, collections, statistics
+names = ["dev-woke","dev-read","dev-empty","turn-waited","sealed","sent","udp-recv","opened","dev-written","handed-over","writer-woke","echo-sent","echo-got"]
 def load(path, node):
     ev=[]
     for line in open(path):
