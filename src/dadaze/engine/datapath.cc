@@ -145,6 +145,11 @@ void DataPath::Stop() {
   wait_cv_.NotifyAll();
   ShutdownSocket();
   for (Device* d : Readers()) (void)d->Close();
+  // A second reader standing by: it sees stopping_ once it has the lock.
+  for (auto& t : turns_) {
+    { MutexLock l(t->busy_mu); }
+    t->busy_cv.NotifyAll();
+  }
   for (auto& w : writers_) {
     {
       MutexLock l(w->mu);
@@ -268,11 +273,9 @@ void DataPath::HandOn(HostInfo& h, const Reservation& r) {
   if (waiting) h.turn_cv.NotifyAll();
 }
 
-bool DataPath::SealAndSend(HostInfo& h, uint8_t sub, uint8_t* dg, size_t len, const AddrPort& to) {
-  Reservation r;
+bool DataPath::SealLone(HostInfo& h, uint8_t sub, uint8_t* dg, size_t len, Reservation& r) {
   bool sealed = false;
   {
-    // A lone datagram seals with its counter, under the same lock.
     MutexLock l(h.tx_mu);
     r = ReserveLocked(h, 1);
     sealed = r.count == 1 && SealWith(*h.tx, sub, r.index, r.first, dg, 0, 1, &len) == 1;
@@ -282,6 +285,12 @@ bool DataPath::SealAndSend(HostInfo& h, uint8_t sub, uint8_t* dg, size_t len, co
     h.sent.fetch_add(1, std::memory_order_relaxed);
     h.last_tx.store(SteadyNow(), std::memory_order_relaxed);
   }
+  return sealed;
+}
+
+bool DataPath::SealAndSend(HostInfo& h, uint8_t sub, uint8_t* dg, size_t len, const AddrPort& to) {
+  Reservation r;
+  const bool sealed = SealLone(h, sub, dg, len, r);
   AwaitTurn(h, r);
   const bool sent = sealed && SendDirect(to, std::span<const uint8_t>(
                                                  dg, wire::kHeaderSize + len + wire::kTagSize));
@@ -308,8 +317,8 @@ bool DataPath::SendData(HostInfo& h, uint8_t sub, Frame& f, size_t len) {
   if (!r) return false;
   const Path rp = r->GetPath();
   if (rp.relayed) return false;
-  const Reservation inner = Reserve(h, 1);
-  const bool sealed = SealReserved(h, inner, sub, dg, 0, &len) == 1;
+  Reservation inner;
+  const bool sealed = SealLone(h, sub, dg, len, inner);
   AwaitTurn(h, inner);
   HandOn(h, inner);
   if (!sealed) return false;
@@ -391,19 +400,32 @@ DataPath::CutSpace DataPath::NewCutSpace() const {
   return CutSpace{std::vector<uint8_t>(kMaxPieces * (mtu_ + kDg)), std::vector<size_t>(kMaxPieces)};
 }
 
-Result<bool> DataPath::ReadQueue(size_t q, Frame& f, CutSpace& cs, bool wait) {
+Result<bool> DataPath::ReadQueue(size_t q, Frame& f, CutSpace& cs, QueueWait wait) {
   Turns& t = *turns_[q];
   VnetHdr hdr;
   uint64_t ticket = 0;
   size_t n = 0;
   {
-    if (wait) {
+    if (wait != QueueWait::kNone) {
       t.read_mu.Lock();
     } else if (!t.read_mu.TryLock()) {
       return false;
     }
-    Result<size_t> got = QueueAt(q)->TryReadVnet(std::span<uint8_t>(f.payload(), kMaxPayload), hdr);
+    const std::span<uint8_t> buf(f.payload(), kMaxPayload);
+    Result<size_t> got = wait == QueueWait::kPacket ? QueueAt(q)->ReadVnet(buf, hdr)
+                                                    : QueueAt(q)->TryReadVnet(buf, hdr);
     if (got && *got > 0) ticket = t.next++;
+    // Busy from a segment on, calm again after kCalm reads without one.
+    const bool segment = got && *got > 0 && hdr.gso_type != VnetHdr::kGsoNone;
+    t.plain = segment ? 0 : t.plain + 1;
+    if (got && t.busy_seen != segment && (segment || t.plain >= kCalm)) {
+      t.busy_seen = segment;
+      {
+        MutexLock l(t.busy_mu);
+        t.busy = segment;
+      }
+      if (segment) t.busy_cv.NotifyAll();
+    }
     t.read_mu.Unlock();
     trace::Mark(got && *got > 0 ? trace::Stage::kDeviceRead : trace::Stage::kDeviceEmpty);
     n = KORVEL_TRY(std::move(got));
@@ -439,7 +461,7 @@ void DataPath::Drain(size_t q, CutSpace& cs) {
   Frame& f = ThreadFrame();
   // A few reads at most: the queue's own readers take a longer run.
   for (int i = 0; i < 8; ++i) {
-    Result<bool> r = ReadQueue(q, f, cs, false);
+    Result<bool> r = ReadQueue(q, f, cs, QueueWait::kNone);
     if (!r || !*r) break;
   }
 }
@@ -727,7 +749,7 @@ std::vector<Device*> DataPath::Readers() const {
   return out;
 }
 
-void DataPath::DeviceReader(Device* dev) {
+void DataPath::DeviceReader(Device* dev, size_t k) {
   Frame& f = ThreadFrame();
   // The pieces of one large read, each sealed in place where it lies and
   // sent with its neighbours (allocated once).
@@ -741,6 +763,9 @@ void DataPath::DeviceReader(Device* dev) {
   // One read and what it brought sent on: true; none (the wait ended):
   // false. A device that polls is read in turns (by its readers and the
   // threads that wrote to it) and waited for outside them.
+  // A device whose reads wait in the kernel is waited for in the read
+  // itself, in the queue's turn: one system call a packet.
+  const bool blocks = polls && dev->BlocksInRead();
   auto once = [&]() -> Result<bool> {
     if (!polls) {
       VnetHdr hdr;
@@ -749,7 +774,14 @@ void DataPath::DeviceReader(Device* dev) {
       FromDevice(f, hdr, n, cs);
       return true;
     }
-    if (KORVEL_TRY(ReadQueue(q, f, cs, true))) return true;
+    if (k > 0) {
+      Turns& t = *turns_[q];
+      MutexLock l(t.busy_mu);
+      while (!t.busy && !stopping_.load()) t.busy_cv.Wait(t.busy_mu);
+    }
+    if (stopping_.load()) return Fail(kErrDeviceClosed);
+    if (blocks) return ReadQueue(q, f, cs, QueueWait::kPacket);
+    if (KORVEL_TRY(ReadQueue(q, f, cs, QueueWait::kTurn))) return true;
     KORVEL_TRY(dev->Wait());
     trace::Mark(trace::Stage::kDeviceWoke);
     return false;
