@@ -517,9 +517,13 @@ void DataPath::HandOver() {
   for (auto& wp : writers_) {
     Writer& w = *wp;
     if (w.staged_ends.empty()) continue;
+    bool inline_write = false;
     {
       MutexLock l(w.mu);
-      if (w.bytes.empty()) {
+      if (w.staged_ends.size() == 1 && w.ends.empty() && !w.writing && !w.stop) {
+        // Nothing to join it with, and nothing of the writer's before it.
+        w.writing = inline_write = true;
+      } else if (w.bytes.empty()) {
         std::swap(w.bytes, w.staged);
         std::swap(w.ends, w.staged_ends);
       } else if (w.bytes.size() < kMaxHeld) {
@@ -528,8 +532,19 @@ void DataPath::HandOver() {
         for (uint32_t e : w.staged_ends) w.ends.push_back(base + e);
       }
     }
-    w.cv.NotifyOne();
-    trace::Mark(trace::Stage::kHandedOver);
+    if (inline_write) {
+      WriteQueue(w.queue, w.staged, false);
+      bool more = false;
+      {
+        MutexLock l(w.mu);
+        w.writing = false;
+        more = !w.ends.empty();
+      }
+      if (more) w.cv.NotifyOne();
+    } else {
+      w.cv.NotifyOne();
+      trace::Mark(trace::Stage::kHandedOver);
+    }
     w.staged.clear();
     w.staged_ends.clear();
   }
@@ -544,10 +559,11 @@ void DataPath::WriterLoop(Writer& w) {
   for (;;) {
     {
       MutexLock l(w.mu);
-      while (!w.stop && w.ends.empty()) w.cv.Wait(w.mu);
+      while (!w.stop && (w.ends.empty() || w.writing)) w.cv.Wait(w.mu);
       if (w.stop) return;
       std::swap(bytes, w.bytes);
       std::swap(ends, w.ends);
+      w.writing = true;
     }
     trace::Mark(trace::Stage::kWriterWoke);
     uint32_t at = 0;
@@ -561,6 +577,10 @@ void DataPath::WriterLoop(Writer& w) {
     FlushJoined(j, w.dev);
     bytes.clear();
     ends.clear();
+    {
+      MutexLock l(w.mu);
+      w.writing = false;
+    }
     // What the kernel answered (a flow's acknowledgements, or the data
     // they let out) goes on from here.
     if (w.dev->Polls()) Drain(w.queue, cs);

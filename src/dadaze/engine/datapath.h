@@ -163,7 +163,8 @@ class DataPath {
   void WriteDevice(std::span<const uint8_t> pkt);
   void FlushJoined(Joiner& j, Device* dev);
   // Hands what the UDP reader staged for each writer over, one lock a
-  // writer a batch.
+  // writer a batch; a lone packet for an idle writer is written at once
+  // by the reader instead, with no thread to wake.
   void HandOver();
   struct Writer;
   void WriterLoop(Writer& w);
@@ -288,6 +289,8 @@ class DataPath {
     // Packets one after the other, and where each ends.
     std::vector<uint8_t> bytes GUARDED_BY(mu);
     std::vector<uint32_t> ends GUARDED_BY(mu);
+    // Some thread writes what it took from here: the next takes turn after.
+    bool writing GUARDED_BY(mu) = false;
     bool stop GUARDED_BY(mu) = false;
     // What the UDP reader staged in this batch (its thread's only).
     std::vector<uint8_t> staged;
