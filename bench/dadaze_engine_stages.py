@@ -41,3 +41,30 @@ for key,c in sigs.most_common(4):
         if k==0: print(f"  {name:32s}   0"); continue
         print(f"  {name:32s} {statistics.median(x[k-1] for x in r):7.1f}")
     print(f"  {'whole round trip':32s} {statistics.median(x[-1] for x in r):7.1f}")
+
+# The same echoes along their causal chain: each stage's first stamp after
+# the stage it follows from (a send's return may come after the peer has
+# already read it), its median time since the request, and its median step.
+chain = [("P", "dev-read", None), ("P", "sealed", 0), ("P", "sent", 1), ("E", "udp-recv", 1),
+         ("E", "opened", 3), ("E", "dev-written", 4), ("E", "dev-read", 4), ("E", "sealed", 6),
+         ("E", "sent", 7), ("P", "udp-recv", 7), ("P", "opened", 9), ("P", "dev-written", 10),
+         ("P", "echo-got", 10)]
+at = [[] for _ in chain]
+for s in starts:
+    i = bisect.bisect_left(times, s[0])
+    end = next((e[0] for e in ev[i:] if e[1] == s[1] and e[3] == 12), None)
+    if end is None: continue
+    win = [e for e in ev[i:bisect.bisect_right(times, end)]]
+    if not any(x[2].startswith(("dev", "udp")) for x in win): continue
+    found = []
+    for side, st, after in chain:
+        t0 = s[0] if after is None else found[after]
+        if t0 is None: found.append(None); continue
+        node = s[1] if side == "P" else ("b" if s[1] == "a" else "a")
+        hit = next((e[0] for e in win if e[0] >= t0 and e[1] == node and names[e[3]] == st), None)
+        found.append(hit)
+    if None in found: continue
+    for k, t in enumerate(found): at[k].append(((t - s[0]) / 1000, (t - (s[0] if chain[k][2] is None else found[chain[k][2]])) / 1000))
+print(f"\n== the causal chain, {len(at[0])} echoes: median µs since the request, and since the stage it follows")
+for k, (side, st, after) in enumerate(chain):
+    print(f"  {side}:{st:14s} {statistics.median(x[0] for x in at[k]):7.1f} {statistics.median(x[1] for x in at[k]):7.1f}")

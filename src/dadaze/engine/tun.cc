@@ -132,6 +132,9 @@ Result<std::unique_ptr<Tun>> Tun::Open(const DeviceSpec& spec) {
   t->spec_ = spec;
   t->fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (t->fd_ < 0) return Fail(SysErr("tun: open /dev/net/tun"));
+  // A device of that name already there is somebody else's (a queue of it
+  // may be ours): it must outlive Close.
+  const bool existed = !spec.name.empty() && ::if_nametoindex(spec.name.c_str()) != 0;
   // The most the kernel takes of: a queue per reader, the virtio-net
   // header; a kernel without them gets the plain device, one packet a read.
   const short vnet = spec.offloads ? IFF_VNET_HDR : 0;
@@ -162,8 +165,8 @@ Result<std::unique_ptr<Tun>> Tun::Open(const DeviceSpec& spec) {
     t->tso_ = (t->offloads_ & TUN_F_TSO4) != 0;
   }
   // The engine's own device may go at Close, which a read waiting in the
-  // kernel needs; one somebody else made to persist may not.
-  t->blocks_ = (ifr.ifr_flags & IFF_PERSIST) == 0 && BlockWhereAsked(t->fd_, t->vnet_);
+  // kernel needs; one somebody else made (to persist, or to share) may not.
+  t->blocks_ = !existed && (ifr.ifr_flags & IFF_PERSIST) == 0 && BlockWhereAsked(t->fd_, t->vnet_);
   t->name_ = ifr.ifr_name;
   t->ifindex_ = static_cast<int>(::if_nametoindex(ifr.ifr_name));
   if (t->ifindex_ == 0) return Fail(SysErr("tun: if_nametoindex"));
