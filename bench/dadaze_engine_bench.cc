@@ -20,7 +20,10 @@
 //   per gigabyte carried of the sending and the receiving node (the TCP
 //   ends run inside the node processes, so bare counts them alone).
 // - RealTunRtt: the mean round trip of echo requests both ways, over the
-//   overlay and over the bare link.
+//   overlay, over the bare link, and through the floor: two bare forwarders
+//   (dadaze_engine_floor.cc) over tun devices of their own in the same
+//   namespaces, a blocking read and a send on one thread each way and
+//   nothing else, what any userspace tunnel here costs at the least.
 // Both skip, saying why, without root, namespaces or /dev/net/tun.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -306,6 +309,10 @@ struct RealLab {
   std::optional<std::string> why;  // set when it cannot run here
   NsLab lab;
   std::unique_ptr<NsChild> a, b;
+  // The floor's forwarders: a's device at 10.73.0.1, b's at 10.73.0.2;
+  // floor says whether both run.
+  std::unique_ptr<NsChild> fa, fb;
+  bool floor = false;
 
   // The nodes stop, then the namespaces go, at the process's exit.
   static RealLab& Get() {
@@ -357,6 +364,13 @@ struct RealLab {
     for (int i = 0; i < 20 && (got.empty() || got == "rtt lost"); ++i)
       got = a->Ask("rtt 10.72.0.2 1", 3000);
     if (!got.starts_with("rtt ") || got == "rtt lost") why = "no tunnel: " + got;
+    fa = std::make_unique<NsChild>(
+        lab.Ns("a"), KORVEL_ENGINE_FLOOR,
+        std::vector<std::string>{"fl0", "10.73.0.1/24", "4243", "10.71.0.2", "4243"});
+    fb = std::make_unique<NsChild>(
+        lab.Ns("b"), KORVEL_ENGINE_FLOOR,
+        std::vector<std::string>{"fl0", "10.73.0.2/24", "4243", "10.71.0.1", "4243"});
+    floor = fa->Line(5000).value_or("") == "ready" && fb->Line(5000).value_or("") == "ready";
   }
 };
 
@@ -432,7 +446,14 @@ void BM_RealTunRtt(benchmark::State& state) {
     state.SkipWithError(("skipped: " + *l.why).c_str());
     return;
   }
-  double overlay = 0, bare = 0, ab = 0, ba = 0;
+  // With KORVEL_ENGINE_TRACE_DIR set, nodes of a tracing build write the
+  // time stamps of these round trips' stages to a.txt and b.txt there.
+  const char* trace_dir = std::getenv("KORVEL_ENGINE_TRACE_DIR");
+  if (trace_dir) {
+    (void)l.a->Ask("trace /dev/null");
+    (void)l.b->Ask("trace /dev/null");
+  }
+  double overlay = 0, bare = 0, floor = 0, ab = 0, ba = 0;
   int runs = 0;
   const auto us = [](const std::string& r) {
     return r.starts_with("rtt ") && r != "rtt lost" ? std::stod(r.substr(4)) : -1.0;
@@ -444,17 +465,34 @@ void BM_RealTunRtt(benchmark::State& state) {
       state.SkipWithError("an echo got no answer");
       return;
     }
+    if (l.floor) {
+      const double f1 = us(l.a->Ask("rtt 10.73.0.2 200")), f2 = us(l.b->Ask("rtt 10.73.0.1 200"));
+      if (f1 < 0 || f2 < 0) {
+        state.SkipWithError("an echo through the floor got no answer");
+        return;
+      }
+      floor += (f1 + f2) / 2;
+    }
     overlay += (o1 + o2) / 2;
     bare += (b1 + b2) / 2;
     ab += o1;
     ba += o2;
     ++runs;
   }
+  if (trace_dir) {
+    (void)l.a->Ask(fmt::format("trace {}/a.txt", trace_dir));
+    (void)l.b->Ask(fmt::format("trace {}/b.txt", trace_dir));
+  }
   state.counters["overlay_rtt_us"] = overlay / runs;
   state.counters["overlay_rtt_a_to_b_us"] = ab / runs;
   state.counters["overlay_rtt_b_to_a_us"] = ba / runs;
   state.counters["bare_rtt_us"] = bare / runs;
   state.counters["ratio"] = overlay / bare;
+  if (l.floor) {
+    state.counters["floor_rtt_us"] = floor / runs;
+    state.counters["floor_ratio"] = floor / bare;
+    state.counters["overlay_over_floor"] = overlay / floor;
+  }
 }
 BENCHMARK(BM_RealTunRtt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

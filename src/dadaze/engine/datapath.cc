@@ -17,6 +17,7 @@
 #include "dadaze/engine/checksum.h"
 #include "dadaze/engine/interface.h"
 #include "dadaze/engine/metrics.h"
+#include "dadaze/engine/trace.h"
 
 namespace korvel::dadaze::engine {
 namespace {
@@ -144,6 +145,11 @@ void DataPath::Stop() {
   wait_cv_.NotifyAll();
   ShutdownSocket();
   for (Device* d : Readers()) (void)d->Close();
+  // A second reader standing by: it sees stopping_ once it has the lock.
+  for (auto& t : turns_) {
+    { MutexLock l(t->busy_mu); }
+    t->busy_cv.NotifyAll();
+  }
   for (auto& w : writers_) {
     {
       MutexLock l(w->mu);
@@ -241,6 +247,7 @@ size_t DataPath::SealReserved(HostInfo& h, const Reservation& r, uint8_t sub, ui
     slot.mu.Unlock();
   }
   if (sealed == 0) return 0;
+  trace::Mark(trace::Stage::kSealed);
   h.sent.fetch_add(sealed, std::memory_order_relaxed);
   h.last_tx.store(SteadyNow(), std::memory_order_relaxed);
   return sealed;
@@ -248,6 +255,7 @@ size_t DataPath::SealReserved(HostInfo& h, const Reservation& r, uint8_t sub, ui
 
 void DataPath::AwaitTurn(HostInfo& h, const Reservation& r) {
   if (r.count == 0 || h.send_turn.load(std::memory_order_acquire) == r.ticket) return;
+  trace::Mark(trace::Stage::kTurnWaited);
   MutexLock l(h.turn_mu);
   ++h.turn_waiters;
   while (h.send_turn.load(std::memory_order_relaxed) != r.ticket) h.turn_cv.Wait(h.turn_mu);
@@ -265,19 +273,24 @@ void DataPath::HandOn(HostInfo& h, const Reservation& r) {
   if (waiting) h.turn_cv.NotifyAll();
 }
 
-bool DataPath::SealAndSend(HostInfo& h, uint8_t sub, uint8_t* dg, size_t len, const AddrPort& to) {
-  Reservation r;
+bool DataPath::SealLone(HostInfo& h, uint8_t sub, uint8_t* dg, size_t len, Reservation& r) {
   bool sealed = false;
   {
-    // A lone datagram seals with its counter, under the same lock.
     MutexLock l(h.tx_mu);
     r = ReserveLocked(h, 1);
     sealed = r.count == 1 && SealWith(*h.tx, sub, r.index, r.first, dg, 0, 1, &len) == 1;
   }
+  trace::Mark(trace::Stage::kSealed);
   if (sealed) {
     h.sent.fetch_add(1, std::memory_order_relaxed);
     h.last_tx.store(SteadyNow(), std::memory_order_relaxed);
   }
+  return sealed;
+}
+
+bool DataPath::SealAndSend(HostInfo& h, uint8_t sub, uint8_t* dg, size_t len, const AddrPort& to) {
+  Reservation r;
+  const bool sealed = SealLone(h, sub, dg, len, r);
   AwaitTurn(h, r);
   const bool sent = sealed && SendDirect(to, std::span<const uint8_t>(
                                                  dg, wire::kHeaderSize + len + wire::kTagSize));
@@ -287,7 +300,9 @@ bool DataPath::SealAndSend(HostInfo& h, uint8_t sub, uint8_t* dg, size_t len, co
 
 bool DataPath::SendDirect(const AddrPort& to, std::span<const uint8_t> dg) {
   ReaderLock l(udp_mu_);
-  return udp_ && udp_->Send(to, dg).has_value();
+  const bool sent = udp_ && udp_->Send(to, dg).has_value();
+  trace::Mark(trace::Stage::kSent);
+  return sent;
 }
 
 bool DataPath::SendData(HostInfo& h, uint8_t sub, Frame& f, size_t len) {
@@ -302,8 +317,8 @@ bool DataPath::SendData(HostInfo& h, uint8_t sub, Frame& f, size_t len) {
   if (!r) return false;
   const Path rp = r->GetPath();
   if (rp.relayed) return false;
-  const Reservation inner = Reserve(h, 1);
-  const bool sealed = SealReserved(h, inner, sub, dg, 0, &len) == 1;
+  Reservation inner;
+  const bool sealed = SealLone(h, sub, dg, len, inner);
   AwaitTurn(h, inner);
   HandOn(h, inner);
   if (!sealed) return false;
@@ -375,6 +390,7 @@ size_t DataPath::QueueIndex(std::span<const uint8_t> pkt) const {
 void DataPath::WriteQueue(size_t i, std::span<const uint8_t> pkt, bool vnet) {
   Device* d = QueueAt(i);
   (void)(vnet ? d->WriteVnet(pkt) : d->Write(pkt));
+  trace::Mark(trace::Stage::kDeviceWritten);
   if (d->Polls() && i < 64) tl_wrote |= uint64_t{1} << i;
 }
 
@@ -384,20 +400,34 @@ DataPath::CutSpace DataPath::NewCutSpace() const {
   return CutSpace{std::vector<uint8_t>(kMaxPieces * (mtu_ + kDg)), std::vector<size_t>(kMaxPieces)};
 }
 
-Result<bool> DataPath::ReadQueue(size_t q, Frame& f, CutSpace& cs, bool wait) {
+Result<bool> DataPath::ReadQueue(size_t q, Frame& f, CutSpace& cs, QueueWait wait) {
   Turns& t = *turns_[q];
   VnetHdr hdr;
   uint64_t ticket = 0;
   size_t n = 0;
   {
-    if (wait) {
+    if (wait != QueueWait::kNone) {
       t.read_mu.Lock();
     } else if (!t.read_mu.TryLock()) {
       return false;
     }
-    Result<size_t> got = QueueAt(q)->TryReadVnet(std::span<uint8_t>(f.payload(), kMaxPayload), hdr);
+    const std::span<uint8_t> buf(f.payload(), kMaxPayload);
+    Result<size_t> got = wait == QueueWait::kPacket ? QueueAt(q)->ReadVnet(buf, hdr)
+                                                    : QueueAt(q)->TryReadVnet(buf, hdr);
     if (got && *got > 0) ticket = t.next++;
+    // Busy from a segment on, calm again after kCalm reads without one.
+    const bool segment = got && *got > 0 && hdr.gso_type != VnetHdr::kGsoNone;
+    t.plain = segment ? 0 : t.plain + 1;
+    if (got && t.busy_seen != segment && (segment || t.plain >= kCalm)) {
+      t.busy_seen = segment;
+      {
+        MutexLock l(t.busy_mu);
+        t.busy = segment;
+      }
+      if (segment) t.busy_cv.NotifyAll();
+    }
     t.read_mu.Unlock();
+    trace::Mark(got && *got > 0 ? trace::Stage::kDeviceRead : trace::Stage::kDeviceEmpty);
     n = KORVEL_TRY(std::move(got));
   }
   if (n == 0) return false;
@@ -408,6 +438,7 @@ Result<bool> DataPath::ReadQueue(size_t q, Frame& f, CutSpace& cs, bool wait) {
   Prepare(f, hdr, n, cs);
   {
     MutexLock l(t.turn_mu);
+    if (t.handed != ticket) trace::Mark(trace::Stage::kTurnWaited);
     while (t.handed != ticket) t.turn_cv.Wait(t.turn_mu);
   }
   const bool whole = cs.single > 0 || cs.relayed;
@@ -430,7 +461,7 @@ void DataPath::Drain(size_t q, CutSpace& cs) {
   Frame& f = ThreadFrame();
   // A few reads at most: the queue's own readers take a longer run.
   for (int i = 0; i < 8; ++i) {
-    Result<bool> r = ReadQueue(q, f, cs, false);
+    Result<bool> r = ReadQueue(q, f, cs, QueueWait::kNone);
     if (!r || !*r) break;
   }
 }
@@ -461,6 +492,7 @@ void DataPath::FlushJoined(Joiner& j, Device* dev) {
   std::span<const uint8_t> seg = j.Take();
   if (dev) {
     (void)dev->WriteVnet(seg);
+    trace::Mark(trace::Stage::kDeviceWritten);
   } else {
     WriteQueue(QueueIndex(seg.subspan(VnetHdr::kSize)), seg, true);
   }
@@ -485,9 +517,13 @@ void DataPath::HandOver() {
   for (auto& wp : writers_) {
     Writer& w = *wp;
     if (w.staged_ends.empty()) continue;
+    bool inline_write = false;
     {
       MutexLock l(w.mu);
-      if (w.bytes.empty()) {
+      if (w.staged_ends.size() == 1 && w.ends.empty() && !w.writing && !w.stop) {
+        // Nothing to join it with, and nothing of the writer's before it.
+        w.writing = inline_write = true;
+      } else if (w.bytes.empty()) {
         std::swap(w.bytes, w.staged);
         std::swap(w.ends, w.staged_ends);
       } else if (w.bytes.size() < kMaxHeld) {
@@ -496,7 +532,19 @@ void DataPath::HandOver() {
         for (uint32_t e : w.staged_ends) w.ends.push_back(base + e);
       }
     }
-    w.cv.NotifyOne();
+    if (inline_write) {
+      WriteQueue(w.queue, w.staged, false);
+      bool more = false;
+      {
+        MutexLock l(w.mu);
+        w.writing = false;
+        more = !w.ends.empty();
+      }
+      if (more) w.cv.NotifyOne();
+    } else {
+      w.cv.NotifyOne();
+      trace::Mark(trace::Stage::kHandedOver);
+    }
     w.staged.clear();
     w.staged_ends.clear();
   }
@@ -507,14 +555,17 @@ void DataPath::WriterLoop(Writer& w) {
   std::vector<uint32_t> ends;
   Joiner j(join_buf.data());
   CutSpace cs = NewCutSpace();
+  if (trace::kOn) trace::Name("wr" + std::to_string(w.queue));
   for (;;) {
     {
       MutexLock l(w.mu);
-      while (!w.stop && w.ends.empty()) w.cv.Wait(w.mu);
+      while (!w.stop && (w.ends.empty() || w.writing)) w.cv.Wait(w.mu);
       if (w.stop) return;
       std::swap(bytes, w.bytes);
       std::swap(ends, w.ends);
+      w.writing = true;
     }
+    trace::Mark(trace::Stage::kWriterWoke);
     uint32_t at = 0;
     for (uint32_t end : ends) {
       std::span<const uint8_t> pkt(bytes.data() + at, end - at);
@@ -526,6 +577,10 @@ void DataPath::WriterLoop(Writer& w) {
     FlushJoined(j, w.dev);
     bytes.clear();
     ends.clear();
+    {
+      MutexLock l(w.mu);
+      w.writing = false;
+    }
     // What the kernel answered (a flow's acknowledgements, or the data
     // they let out) goes on from here.
     if (w.dev->Polls()) Drain(w.queue, cs);
@@ -591,6 +646,7 @@ void DataPath::ReadLoop(UDPConn* conn, size_t k) {
   CutSpace cs = NewCutSpace();
   std::vector<uint8_t> join_buf;
   std::optional<Joiner> joiner;
+  if (trace::kOn) trace::Name("udp" + std::to_string(k));
   if (device_ && device_->TakesSegments() && writers_.empty()) {
     join_buf.resize(VnetHdr::kSize + Joiner::kMax);
     joiner.emplace(join_buf.data());
@@ -609,6 +665,7 @@ void DataPath::ReadLoop(UDPConn* conn, size_t k) {
       if (got) ticket = next_ticket_++;
       return got;
     }();
+    trace::Mark(trace::Stage::kUdpRecv);
     if (!n) {
       // Only a shut-down listener (a stop or a rebind) ends the reader; any
       // other failure costs one datagram.
@@ -712,7 +769,7 @@ std::vector<Device*> DataPath::Readers() const {
   return out;
 }
 
-void DataPath::DeviceReader(Device* dev) {
+void DataPath::DeviceReader(Device* dev, size_t k) {
   Frame& f = ThreadFrame();
   // The pieces of one large read, each sealed in place where it lies and
   // sent with its neighbours (allocated once).
@@ -721,19 +778,32 @@ void DataPath::DeviceReader(Device* dev) {
   const size_t q =
       static_cast<size_t>(std::find(readers.begin(), readers.end(), dev) - readers.begin());
   const bool polls = dev->Polls() && q < turns_.size();
+  if (trace::kOn) trace::Name("dev" + std::to_string(q));
   const std::span<uint8_t> buf(f.payload(), kMaxPayload);
   // One read and what it brought sent on: true; none (the wait ended):
   // false. A device that polls is read in turns (by its readers and the
   // threads that wrote to it) and waited for outside them.
+  // A device whose reads wait in the kernel is waited for in the read
+  // itself, in the queue's turn: one system call a packet.
+  const bool blocks = polls && dev->BlocksInRead();
   auto once = [&]() -> Result<bool> {
     if (!polls) {
       VnetHdr hdr;
       const size_t n = KORVEL_TRY(dev->ReadVnet(buf, hdr));
+      trace::Mark(trace::Stage::kDeviceRead);
       FromDevice(f, hdr, n, cs);
       return true;
     }
-    if (KORVEL_TRY(ReadQueue(q, f, cs, true))) return true;
+    if (k > 0) {
+      Turns& t = *turns_[q];
+      MutexLock l(t.busy_mu);
+      while (!t.busy && !stopping_.load()) t.busy_cv.Wait(t.busy_mu);
+    }
+    if (stopping_.load()) return Fail(kErrDeviceClosed);
+    if (blocks) return ReadQueue(q, f, cs, QueueWait::kPacket);
+    if (KORVEL_TRY(ReadQueue(q, f, cs, QueueWait::kTurn))) return true;
     KORVEL_TRY(dev->Wait());
+    trace::Mark(trace::Stage::kDeviceWoke);
     return false;
   };
   bool told = false;
@@ -820,6 +890,7 @@ void DataPath::SendPrepared(Frame& f, CutSpace& cs) {
         (void)udp_->SendSegments(
             s.to, std::span<const uint8_t>(cs.batch.data() + s.first * cs.stride, bytes),
             cs.stride);
+      trace::Mark(trace::Stage::kSent);
     }
     HandOn(*s.host, s.turn);
   }
@@ -942,6 +1013,7 @@ void DataPath::InboundData(const HostPtr& h, const wire::Header& hdr, std::span<
     }
     h->window.Update(hdr.counter);
   }
+  trace::Mark(trace::Stage::kOpened);
   HandleData(h, hdr, buf, len, from);
 }
 

@@ -122,10 +122,12 @@ class DataPath {
   // socket is busy (reads come back full), and stand by while one reader
   // keeps up: each of them costs wake-ups.
   void UDPReader(UDPConn* conn);
-  // Reads dev (the device or one of its queues); ThreadsPerQueue(dev) of
-  // them at once take turns there: two where reads are large segments
-  // (cut and sealed side by side, sent in the order read), else one.
-  void DeviceReader(Device* dev);
+  // Reads dev (the device or one of its queues) as its k-th reader;
+  // ThreadsPerQueue(dev) of them take turns there: two where reads are
+  // large segments (cut and sealed side by side, sent in the order read),
+  // else one. The second stands by while the queue is calm (its reads
+  // bring no segments): an idle queue's lone packet then wakes one thread.
+  void DeviceReader(Device* dev, size_t k);
   size_t ThreadsPerQueue(const Device* dev) const {
     return dev->Polls() && dev->TakesSegments() ? 2 : 1;
   }
@@ -161,7 +163,8 @@ class DataPath {
   void WriteDevice(std::span<const uint8_t> pkt);
   void FlushJoined(Joiner& j, Device* dev);
   // Hands what the UDP reader staged for each writer over, one lock a
-  // writer a batch.
+  // writer a batch; a lone packet for an idle writer is written at once
+  // by the reader instead, with no thread to wake.
   void HandOver();
   struct Writer;
   void WriterLoop(Writer& w);
@@ -190,6 +193,11 @@ class DataPath {
   // tunnel's later sends wait for ever.
   void AwaitTurn(HostInfo& h, const Reservation& r);
   void HandOn(HostInfo& h, const Reservation& r);
+
+  // The seal of a lone datagram at dg (len payload bytes): its counter
+  // taken and the datagram sealed under one lock of h's; r is its turn,
+  // to be waited for and handed on, sealed or not.
+  bool SealLone(HostInfo& h, uint8_t sub, uint8_t* dg, size_t len, Reservation& r);
 
   // Room to cut one large read into packets, a thread's own, and what is
   // to be sent of them.
@@ -221,10 +229,13 @@ class DataPath {
   void Prepare(Frame& f, const VnetHdr& hdr, size_t n, CutSpace& cs);
   void SendPrepared(Frame& f, CutSpace& cs);
   void ReserveRuns(CutSpace& cs);
+  // How ReadQueue waits: not at all (it gives up when another thread holds
+  // the queue), for the queue's turn only (then reads what is there), or
+  // for the turn and a packet (a device whose reads wait in the kernel).
+  enum class QueueWait { kNone, kTurn, kPacket };
   // One read of queue q in its turn, and what it brought sent on: true;
-  // nothing there: false. wait: waits for the queue's read lock, else
-  // gives up when another reader holds it.
-  Result<bool> ReadQueue(size_t q, Frame& f, CutSpace& cs, bool wait);
+  // nothing there: false.
+  Result<bool> ReadQueue(size_t q, Frame& f, CutSpace& cs, QueueWait wait);
   // Reads reader q (an index into Readers()) for as long as something waits
   // there, unless its reader is at it: a thread that wrote a packet takes
   // the kernel's answer at once, with no reader to wake.
@@ -254,9 +265,17 @@ class DataPath {
   // under read_mu, what it brought is cut and sealed outside it, and sent
   // when the tickets before it have been, so that what one read brought
   // leaves before what the next brings while several threads seal.
+  // A queue is busy from a read that brings a segment until kCalm reads
+  // in a row bring none; its second reader stands by on busy_cv meanwhile.
+  static constexpr uint32_t kCalm = 16;
   struct Turns {
     Mutex read_mu;
     uint64_t next GUARDED_BY(read_mu) = 0;
+    uint32_t plain GUARDED_BY(read_mu) = 0;      // reads in a row without a segment
+    bool busy_seen GUARDED_BY(read_mu) = false;  // busy as last set
+    Mutex busy_mu;
+    CondVar busy_cv;
+    bool busy GUARDED_BY(busy_mu) = false;
     Mutex turn_mu;
     CondVar turn_cv;
     uint64_t handed GUARDED_BY(turn_mu) = 0;
@@ -270,6 +289,8 @@ class DataPath {
     // Packets one after the other, and where each ends.
     std::vector<uint8_t> bytes GUARDED_BY(mu);
     std::vector<uint32_t> ends GUARDED_BY(mu);
+    // Some thread writes what it took from here: the next takes turn after.
+    bool writing GUARDED_BY(mu) = false;
     bool stop GUARDED_BY(mu) = false;
     // What the UDP reader staged in this batch (its thread's only).
     std::vector<uint8_t> staged;

@@ -142,7 +142,7 @@ Status Engine::Start() {
   udp_thread_ = std::thread([this, c = data.Socket()] { data.UDPReader(c); });
   for (Device* d : data.Readers())
     for (size_t i = 0; i < data.ThreadsPerQueue(d); ++i)
-      dev_threads_.emplace_back([this, d] { data.DeviceReader(d); });
+      dev_threads_.emplace_back([this, d, i] { data.DeviceReader(d, i); });
   timer_thread_ = std::thread([this] { Timers(); });
   log.Info("Engine started", {{"build", build_}});
   return Ok();

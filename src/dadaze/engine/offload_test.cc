@@ -346,19 +346,25 @@ TEST_F(OffloadEngineTest, ALargeSegmentLeavesAsPacketsOfTheMTU) {
   }
 }
 
-// A device read as a tun is (without waiting) that hands up large
-// segments: two threads read it in turns and seal side by side.
-class TurnsTest : public OffloadEngineTest {
+// A device read as a tun is (without waiting, or with reads that wait for
+// their packet) that hands up large segments: two threads read it in turns
+// and seal side by side, the second from the first segment on.
+class TurnsTest : public OffloadEngineTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     auto pipe = std::make_shared<MemoryPipe>();
     pipe->Poll(true);
+    pipe->BlockInRead(GetParam());
     pipe->TakeSegments(true);
     Start(std::move(pipe));
   }
 };
+INSTANTIATE_TEST_SUITE_P(Reads, TurnsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "WaitingInRead" : "WaitingApart";
+                         });
 
-TEST_F(TurnsTest, SegmentsSealedSideBySideLeaveInTheOrderRead) {
+TEST_P(TurnsTest, SegmentsSealedSideBySideLeaveInTheOrderRead) {
   const Flow f{.v6 = true};
   const size_t mss = 1300 - f.hlen();
   uint64_t counter = 0;

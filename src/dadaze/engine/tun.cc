@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "dadaze/engine/syserr.h"
 
@@ -110,6 +111,19 @@ constexpr unsigned kCsum = TUN_F_CSUM;
 constexpr unsigned kTSO = TUN_F_TSO4 | TUN_F_TSO6;
 constexpr unsigned kUSO = 0x20 | 0x40;  // TUN_F_USO4 | TUN_F_USO6
 
+// Makes fd (opened non-blocking) block where the kernel still reads it
+// without waiting when asked (RWF_NOWAIT): true then; else it stays as it
+// was. Nothing waits in a queue this early, or a packet there is lost.
+bool BlockWhereAsked(int fd, bool vnet) {
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return false;
+  std::vector<uint8_t> buf(VnetHdr::kSize + 65536);
+  iovec iov{buf.data(), vnet ? buf.size() : buf.size() - VnetHdr::kSize};
+  if (::preadv2(fd, &iov, 1, -1, RWF_NOWAIT) >= 0 || errno == EAGAIN) return true;
+  (void)::fcntl(fd, F_SETFL, fl);
+  return false;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Tun>> Tun::Open(const DeviceSpec& spec) {
@@ -118,6 +132,9 @@ Result<std::unique_ptr<Tun>> Tun::Open(const DeviceSpec& spec) {
   t->spec_ = spec;
   t->fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (t->fd_ < 0) return Fail(SysErr("tun: open /dev/net/tun"));
+  // A device of that name already there is somebody else's (a queue of it
+  // may be ours): it must outlive Close.
+  const bool existed = !spec.name.empty() && ::if_nametoindex(spec.name.c_str()) != 0;
   // The most the kernel takes of: a queue per reader, the virtio-net
   // header; a kernel without them gets the plain device, one packet a read.
   const short vnet = spec.offloads ? IFF_VNET_HDR : 0;
@@ -147,6 +164,9 @@ Result<std::unique_ptr<Tun>> Tun::Open(const DeviceSpec& spec) {
     }
     t->tso_ = (t->offloads_ & TUN_F_TSO4) != 0;
   }
+  // The engine's own device may go at Close, which a read waiting in the
+  // kernel needs; one somebody else made (to persist, or to share) may not.
+  t->blocks_ = !existed && (ifr.ifr_flags & IFF_PERSIST) == 0 && BlockWhereAsked(t->fd_, t->vnet_);
   t->name_ = ifr.ifr_name;
   t->ifindex_ = static_cast<int>(::if_nametoindex(ifr.ifr_name));
   if (t->ifindex_ == 0) return Fail(SysErr("tun: if_nametoindex"));
@@ -249,6 +269,13 @@ Status Tun::Close() {
   if (closed_.exchange(true)) return Ok();
   const uint64_t one = 1;
   if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+  if (blocks_ && !queue_ && ifindex_ != 0) {
+    // Only the device's removal ends a read waiting in the kernel (every
+    // queue's); the descriptor's close would remove it anyway.
+    NetlinkRequest req(RTM_DELLINK, 0);
+    req.Body<ifinfomsg>()->ifi_index = ifindex_;
+    (void)req.Run("tun: remove");
+  }
   return Ok();
 }
 
@@ -261,6 +288,7 @@ Result<size_t> Tun::Read(std::span<uint8_t> buf) {
 }
 
 Result<size_t> Tun::ReadVnet(std::span<uint8_t> buf, VnetHdr& hdr) {
+  if (blocks_) return ReadOnce(buf, hdr, true);
   for (;;) {
     Result<size_t> n = TryReadVnet(buf, hdr);
     if (!n || *n > 0) return n;
@@ -269,11 +297,18 @@ Result<size_t> Tun::ReadVnet(std::span<uint8_t> buf, VnetHdr& hdr) {
 }
 
 Result<size_t> Tun::TryReadVnet(std::span<uint8_t> buf, VnetHdr& hdr) {
+  return ReadOnce(buf, hdr, false);
+}
+
+Result<size_t> Tun::ReadOnce(std::span<uint8_t> buf, VnetHdr& hdr, bool wait) {
   uint8_t h[VnetHdr::kSize];
   iovec iov[2] = {{h, sizeof h}, {buf.data(), buf.size()}};
+  // A blocking descriptor's read returns at once only when asked to.
+  const int flags = blocks_ && !wait ? RWF_NOWAIT : 0;
   for (;;) {
     if (closed_.load(std::memory_order_relaxed)) return Fail(kErrDeviceClosed);
-    const ssize_t n = vnet_ ? ::readv(fd_, iov, 2) : ::read(fd_, buf.data(), buf.size());
+    const ssize_t n =
+        vnet_ ? ::preadv2(fd_, iov, 2, -1, flags) : ::preadv2(fd_, iov + 1, 1, -1, flags);
     if (n >= 0) {
       if (!vnet_) {
         hdr = VnetHdr();
@@ -340,6 +375,9 @@ Result<std::unique_ptr<Device>> Tun::NewMultiQueueReader() {
     return Fail(SysErr("tun: TUNSETOFFLOAD a queue"));
   q->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (q->wake_ < 0) return Fail(SysErr("tun: eventfd"));
+  // Read as the device is, or a Close would not end its waiting reads.
+  q->blocks_ = blocks_ && BlockWhereAsked(q->fd_, vnet_);
+  if (blocks_ && !q->blocks_) return Fail("tun: a queue that can't block as the device does");
   q->spec_.networks = spec_.networks;
   q->name_ = name_;
   q->vnet_ = vnet_;

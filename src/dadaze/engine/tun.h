@@ -3,7 +3,9 @@
 // segmentation offloads)
 // whose addresses, MTU, link state and routes are set over rtnetlink, with
 // the route list of tun.routes and tun.unsafe_routes. The device exists
-// while the value is open; closing the descriptor removes it. Read is for
+// while the value is open; closing the descriptor removes it, and so does
+// Close where reads wait in the kernel (BlocksInRead: only that ends such a
+// read, the device's queues' too). Read is for
 // one reader thread, Write for one writer thread, SetRoutes and Close for
 // the thread that reloads or stops the engine.
 #pragma once
@@ -36,6 +38,9 @@ class Tun : public Device {
   bool Polls() const override { return true; }
   Result<size_t> TryReadVnet(std::span<uint8_t> buf, VnetHdr& hdr) override;
   Status Wait() override;
+  // Where the kernel reads without waiting on demand (RWF_NOWAIT) and the
+  // device is the engine's own (not persistent): the descriptor blocks.
+  bool BlocksInRead() const override { return blocks_; }
   bool TakesSegments() const override { return tso_; }
   Result<size_t> WriteVnet(std::span<const uint8_t> hdr_and_packet) override;
   // Whether the device carries a virtio-net header, and which offloads the
@@ -55,6 +60,9 @@ class Tun : public Device {
  private:
   Tun() = default;
   Status AddRoute(const Route& r, bool add);
+  // One read; wait: a blocking descriptor's read waits for its packet,
+  // else every read returns at once (0 bytes: nothing there).
+  Result<size_t> ReadOnce(std::span<uint8_t> buf, VnetHdr& hdr, bool wait);
 
   DeviceSpec spec_;
   std::string name_;
@@ -65,6 +73,7 @@ class Tun : public Device {
   bool multi_ = false;
   bool queue_ = false;  // a further reader: nothing of the device to set up
   bool tso_ = false;
+  bool blocks_ = false;
   unsigned offloads_ = 0;
   std::atomic<bool> closed_{false};
   std::atomic<const RouteTree*> tree_{nullptr};

@@ -50,6 +50,10 @@ class MemoryDevice : public Device {
     if (p_->in_.empty()) return size_t{0};
     return Pop(buf, hdr);
   }
+  bool BlocksInRead() const override {
+    std::lock_guard l(p_->mu_);
+    return p_->polls_ && p_->blocks_;
+  }
   Status Wait() override {
     std::unique_lock l(p_->mu_);
     p_->cv_.wait_for(l, std::chrono::milliseconds(500),
@@ -112,6 +116,11 @@ void MemoryPipe::TakeSegments(bool on) {
 void MemoryPipe::Poll(bool on) {
   std::lock_guard l(mu_);
   polls_ = on;
+}
+
+void MemoryPipe::BlockInRead(bool on) {
+  std::lock_guard l(mu_);
+  blocks_ = on;
 }
 
 std::optional<Bytes> MemoryPipe::Take(std::chrono::milliseconds wait) {

@@ -30,6 +30,9 @@ class MemoryPipe {
   // Makes the device read as a tun does: without waiting, and waited on
   // apart (so that the engine reads it in turns). Before the engine starts.
   void Poll(bool on);
+  // With Poll: a read also waits for its packet, as a tun's does where the
+  // kernel reads without waiting on demand. Before the engine starts.
+  void BlockInRead(bool on);
   std::optional<Bytes> TakeVnet(VnetHdr* hdr,
                                 std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
   // The next packet the engine wrote, waiting up to wait.
@@ -48,6 +51,7 @@ class MemoryPipe {
   std::deque<std::pair<VnetHdr, Bytes>> out_;
   bool segments_ = false;
   bool polls_ = false;
+  bool blocks_ = false;
   size_t written_ = 0;
   bool activated_ = false, closed_ = false;
   DeviceSpec spec_;

@@ -38,6 +38,9 @@
 //   cpu            "cpu USEC": user and system time of the process so far
 //   vnet           "vnet 1" when the tun carries a virtio-net header (the
 //                  kernel's offloads), else "vnet 0"
+//   trace FILE     writes the packet path's time stamps (a tracing build's,
+//                  with the echo requests' own) to FILE and forgets them:
+//                  "trace N" lines, or "trace off" in a build without them
 // End of input stops the engine; the process then exits 0. The engine's
 // own log goes to standard error as well.
 #include <fcntl.h>
@@ -78,6 +81,7 @@
 #include "base/log.h"
 #include "dadaze/engine/engine.h"
 #include "dadaze/engine/testing/captured_log.h"
+#include "dadaze/engine/trace.h"
 #include "dadaze/engine/tun.h"
 
 namespace {
@@ -293,6 +297,7 @@ int64_t Rtt(const IPAddr& dst, int n) {
       req[3] = static_cast<uint8_t>(sum);
     }
     const auto t0 = std::chrono::steady_clock::now();
+    korvel::dadaze::engine::trace::Mark(korvel::dadaze::engine::trace::Stage::kEchoSent);
     (void)::sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), tolen);
     bool got = false;
     while (!got) {
@@ -311,6 +316,7 @@ int64_t Rtt(const IPAddr& dst, int n) {
       ::close(fd);
       return -1;
     }
+    korvel::dadaze::engine::trace::Mark(korvel::dadaze::engine::trace::Stage::kEchoGot);
     total +=
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
             .count();
@@ -419,6 +425,17 @@ int main(int argc, char** argv) {
     }
     if (cmd == "vnet") {
       Say(tun == nullptr ? "vnet unknown" : tun->Vnet() ? "vnet 1" : "vnet 0");
+      continue;
+    }
+    if (cmd == "trace") {
+      namespace trace = korvel::dadaze::engine::trace;
+      if (!trace::kOn) {
+        Say("trace off");
+        continue;
+      }
+      const std::string stamps = trace::Dump();
+      std::ofstream(arg) << stamps;
+      Say("trace " + std::to_string(std::count(stamps.begin(), stamps.end(), '\n')));
       continue;
     }
     if (cmd == "cpu") {
