@@ -111,18 +111,49 @@ RunAnswer techList_(const Context& ctx, Server& s, Principal, const Args&, const
   return {.answer = toJSON(l->answer), .err = std::move(l->err)};
 }
 
-RunAnswer techRevoke(const Context& ctx, Server& s, Principal p, const Args& a,
-                     const std::string& org) {
-  return ok(core::TechRevoke(*s.Core, ctx, org, Str(a, "kid"), Str(a, "user"), Actor(p)));
+// A tech verb's org, kid and user (empty: none), each typed where of its
+// form. The org was resolved and its status read before the run, so it is
+// of its form; a kid or person not of the form names a device no row holds,
+// and each verb answers it as it answers any device it doesn't find.
+struct techIDs {
+  OrgID org;
+  std::string kid, user;
+  std::optional<KeyID> k;
+  std::optional<PersonID> u;
+};
+Result<techIDs> techIDsOf(const Args& a, const std::string& org) {
+  OrgID o = KORVEL_TRY(ids::Known<OrgID>("org id", org));
+  std::string kid = Str(a, "kid"), user = Str(a, "user");
+  return techIDs{.org = std::move(o),
+                 .kid = kid,
+                 .user = user,
+                 .k = KeyID::Parse(kid),
+                 .u = PersonID::Parse(user)};
 }
 
-// tech unblock and tech release: one tech operation on (org, kid, user) by the caller.
-using TechOp = Status (*)(core::Core&, const Context&, std::string_view, std::string_view,
-                          std::string_view, std::string_view);
-OrgRunFn techOp(TechOp op) {
-  return [op](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-    return ok(op(*s.Core, ctx, org, Str(a, "kid"), Str(a, "user"), Actor(p)));
-  };
+RunAnswer techRevoke(const Context& ctx, Server& s, Principal p, const Args& a,
+                     const std::string& org) {
+  Result<techIDs> t = techIDsOf(a, org);
+  if (!t) return refuse(t.error());
+  if (!t->user.empty() && !t->u) return refuse(core::TechRevokeNotFound(t->kid, t->user));
+  return ok(core::TechRevoke(*s.Core, ctx, t->org, t->kid, t->u, Actor(p)));
+}
+
+RunAnswer techUnblock(const Context& ctx, Server& s, Principal p, const Args& a,
+                      const std::string& org) {
+  Result<techIDs> t = techIDsOf(a, org);
+  if (!t) return refuse(t.error());
+  if (!t->k || (!t->user.empty() && !t->u))
+    return refuse(core::TechUnblockNotFound(t->kid, t->user));
+  return ok(core::TechUnblock(*s.Core, ctx, t->org, *t->k, t->u, Actor(p)));
+}
+
+RunAnswer techRelease(const Context& ctx, Server& s, Principal p, const Args& a,
+                      const std::string& org) {
+  Result<techIDs> t = techIDsOf(a, org);
+  if (!t) return refuse(t.error());
+  if (!t->k || !t->u) return refuse(core::TechReleaseNotFound(t->kid, t->user));
+  return ok(core::TechRelease(*s.Core, ctx, t->org, *t->k, *t->u, Actor(p)));
 }
 
 }  // namespace verbs_tech
@@ -186,14 +217,13 @@ std::vector<Verb> techVerbs() {
               {kidArg(),
                MakeArg("user", "string", false,
                        "the outside person (user id); leave it out to lift the computer's block")},
-              techOp(core::TechUnblock)),
+              techUnblock),
       true);
   add(OrgVerb("tech", "release", "admin",
               "remove one person's revoked tech device row, so the computer may serve them again "
               "after a new register and approval (a computer's block, and an outside person's "
               "local block, are tech unblock's)",
-              {kidArg(), MakeArg("user", "string", true, "the person (user id)")},
-              techOp(core::TechRelease)),
+              {kidArg(), MakeArg("user", "string", true, "the person (user id)")}, techRelease),
       true, true);
   return out;
 }
