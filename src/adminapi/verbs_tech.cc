@@ -46,7 +46,7 @@ BOOST_DESCRIBE_STRUCT(approvedAnswer, (), (approval, kind))
 RunAnswer refuse(Error e) { return {.answer = nullptr, .err = Fail(std::move(e))}; }
 
 // A person signed in at home, not the operator.
-bool person(const Principal& p) { return !p.Operator && !p.User.empty(); }
+bool person(const Principal& p) { return !p.Operator && p.User.has_value(); }
 
 Arg kidArg() { return MakeArg("kid", "string", true, "the computer's key"); }
 
@@ -69,14 +69,15 @@ RunAnswer computerLink(const Context& ctx, Server& s, Principal p, const Args& a
   auto it = a.find("tech");
   if (it == a.end() || !json::Unmarshal(it->second.text, &tech))
     return refuse(core::Refusef("tech isn't the agent's same-machine proof"));
-  return answer(core::LinkComputer(*s.Core, ctx, org, p.User, p.Device,
+  return answer(core::LinkComputer(*s.Core, ctx, org, ids::OrEmpty(p.User), ids::OrEmpty(p.Device),
                                    {.nonce = p.Nonce, .tech = std::move(tech)}));
 }
 
 RunAnswer homeStatement(const Context& ctx, Server& s, Principal p, const Args&,
                         const std::string& org) {
   if (!person(p)) return refuse(core::Refusef("a home statement is a person's, signed in at home"));
-  Result<core::HomeStatementAnswer> st = core::HomeStatement(*s.Core, ctx, org, p.User, p.Device);
+  Result<core::HomeStatementAnswer> st =
+      core::HomeStatement(*s.Core, ctx, org, ids::OrEmpty(p.User), ids::OrEmpty(p.Device));
   if (!st) return refuse(st.error());
   if (!st->statement) return refuse(Error::New("core: the home statement came without its body"));
   Result<Bytes> trust = core::HomeTrust(*s.Core, ctx, org);
@@ -99,8 +100,9 @@ RunAnswer homeVoucher(const Context& ctx, Server& s, Principal p, const Args& a,
   if (!parsed || !parsed->is_object() || !json::FromValue(*parsed, &idp))
     return refuse(core::Refusef("{}", "idp isn't {iss, sub}"));
   std::string assertion = a.contains("assertion") ? a.at("assertion").text : std::string();
-  Result<core::HomeVoucherResult> v = core::HomeVisitVoucher(*s.Core, ctx, org, p.User, p.Device,
-                                                             *proof, assertion, idp.iss, idp.sub);
+  Result<core::HomeVoucherResult> v =
+      core::HomeVisitVoucher(*s.Core, ctx, org, ids::OrEmpty(p.User), ids::OrEmpty(p.Device),
+                             *proof, assertion, idp.iss, idp.sub);
   if (!v) return refuse(v.error());
   return {.answer = toJSON(*v)};
 }
