@@ -82,7 +82,7 @@ bool hasBatchIndex(const Principal& p) { return p.StepUp && p.StepUp->idx != 0; 
 // The scoped key of an idempotent write: actor, session org (second, so an
 // org's purge finds its records), arguments hash and the client's key.
 std::string scopedKey(const Principal& p, std::string_view args_hash, std::string_view key) {
-  return fmt::format("{}|{}|{}|{}", Actor(p), p.Org, args_hash, key);
+  return fmt::format("{}|{}|{}|{}", Actor(p), ids::OrEmpty(p.Org), args_hash, key);
 }
 
 // The stored result of K for this verb; a failed read counts as none.
@@ -155,8 +155,7 @@ struct Marks {
 Result<std::string> notApprovedDevice(core::Core& c, const Context& ctx, const Principal& p) {
   SessionKey key = KORVEL_TRY(SessionKeyOf(p));
   PersonID user = KORVEL_TRY(PersonOf(p));
-  std::optional<OrgID> home = KORVEL_TRY(ids::KnownOrNone<OrgID>("home org", p.Home));
-  return core::NotApprovedDevice(c, ctx, p.Org, home, key.Kid, user);
+  return core::NotApprovedDevice(c, ctx, key.Org, p.Home, key.Kid, user);
 }
 
 Response dispatch(Server& s, const Context& base, Principal& p, const Verb& v, const Args& sent,
@@ -168,7 +167,7 @@ Response dispatch(Server& s, const Context& base, Principal& p, const Verb& v, c
   std::string h = adminclient::ArgsHash(sent);
   Args args = sent;
   if (!p.Operator && !adminclient::Has(args, "org") && v.HasArg("org"))
-    args["org"] = json::RawJson{json::Marshal(p.Org)};
+    args["org"] = json::RawJson{json::Marshal(std::string(ids::OrEmpty(p.Org)))};
 
   for (const adminclient::Arg& a : v.args)
     if (a.required && !adminclient::Has(args, a.name))
@@ -177,7 +176,8 @@ Response dispatch(Server& s, const Context& base, Principal& p, const Verb& v, c
   core::BrowserVerdict verdict;
   if (!p.Operator) {
     Result<std::string> org = resolveOrg(s, ctx, adminclient::Str(args, "org"));
-    if (org.value_or("") != p.Org) return refuse("this session isn't for that org", "refused");
+    if (org.value_or("") != ids::OrEmpty(p.Org))
+      return refuse("this session isn't for that org", "refused");
 
     if (v.role == "operator") {
       std::string text = key + " is the instance operator's";
@@ -202,7 +202,8 @@ Response dispatch(Server& s, const Context& base, Principal& p, const Verb& v, c
       if (!why) return refusal(why.error());
       return refuse(std::move(*why), "refused");
     }
-    if (Status st = core::OldClientRefused(c, ctx, p.Org, p.Home); !st) return refusal(st.error());
+    if (Status st = core::OldClientRefused(c, ctx, ids::OrEmpty(p.Org), ids::OrEmpty(p.Home)); !st)
+      return refusal(st.error());
   }
 
   if (v.write && !orgStateExempt(key) && v.HasArg("org")) {

@@ -43,7 +43,7 @@ TEST_F(AdminDoTest, GuardsAnswerInTheirOrder) {
   Principal unapproved = api.Caller(pending, {"admin"});
   unapproved.DeviceApproved = false;
   Principal outside = api.Caller(pending, {"admin"});
-  outside.Home = other;
+  outside.Home = ParsedOrg(other);
   const std::string device_text =
       core::NotApprovedDevice(core, ctx, pending.org, ParsedOrg(pending.org),
                               ParsedKey(pending.kid), ParsedPerson(pending.user));
@@ -266,10 +266,10 @@ TEST_F(AdminDoTest, AKeyedRetryAnswersTheStoredResult) {
 
   // Each of these is another scoped key, so the verb runs again.
   Principal keyOnly = p;
-  keyOnly.User.clear();
+  keyOnly.User.reset();
   Principal otherDevice = p;
-  otherDevice.User.clear();
-  otherDevice.Device = "another-kid";
+  otherDevice.User.reset();
+  otherDevice.Device = ParsedKey(NewKey());
   struct Case {
     const char* name;
     Principal p;

@@ -283,12 +283,12 @@ AuthHandler stepupHandler(Server& s) {
                 "a step-up ticket is for one write (verb, args) or a batch (items), not both"));
           std::vector<std::string> names;
           for (const adminclient::BatchItem& it : *body.items) names.push_back(it.verb);
-          KORVEL_TRY(browserTicket(s, ctx, br.KeyKind, br.Origin, org, names));
+          KORVEL_TRY(browserTicket(s, ctx, br.KeyKind, br.Origin, org_id, names));
           core::StepUpTicket t =
               KORVEL_TRY(issueBatch(s, ctx, body.session, kid, org_id, *body.items));
           return auth_routes::toValue(t);
         }
-        KORVEL_TRY(browserTicket(s, ctx, br.KeyKind, br.Origin, org,
+        KORVEL_TRY(browserTicket(s, ctx, br.KeyKind, br.Origin, org_id,
                                  std::span<const std::string>(&body.verb, 1)));
         adminclient::Args args = body.args.value_or(adminclient::Args{});
         if (body.verb == core::kSessionAddVerb) {
@@ -353,12 +353,15 @@ Authenticator verbAuthenticator(Server& s) {
                              .nonce = ""};
     Authed a{.request = json::Marshal(req), .principal = {}, .ctx = sctx};
     Principal& p = a.principal;
-    p.Device = kid;
-    p.Org = *org;
-    p.User = sp->UserID.Text();
+    // The session resolved in the org, so the store took its id.
+    Result<OrgID> org_id = ids::Known<OrgID>("org id", *org);
+    if (!org_id) return Fail(org_id.error());
+    p.Device = sp->Kid;
+    p.Org = std::move(*org_id);
+    p.User = sp->UserID;
     p.Roles = sp->Roles;
     p.DeviceApproved = sp->DeviceApproved;
-    p.Home = OrEmpty(sp->HomeOrg);
+    p.Home = sp->HomeOrg;
     p.Envelope = Bytes(body.begin(), body.end());
     p.Session = vb.session;
     p.StepUp = vb.stepup;

@@ -39,7 +39,7 @@ Result<core::BrowserVerdict> browserGate(Server& s, const Context& ctx, std::str
                                          const Principal& p, const Verb& v) {
   core::Core& c = *s.Core;
   if (!core::FromBrowser(c, p.Browser)) return core::BrowserVerdict{};
-  struct core::BrowserPolicy policy = KORVEL_TRY(core::BrowserPolicy(c, ctx, p.Org));
+  struct core::BrowserPolicy policy = KORVEL_TRY(core::BrowserPolicy(c, ctx, ids::OrEmpty(p.Org)));
   core::BrowserVerdict verdict = core::BrowserGate(c, p.Browser, policy);
   if (!verdict.Refuse.empty()) return Fail(errBrowser(verdict.Refuse));
   if (v.write)
@@ -51,10 +51,10 @@ Result<core::BrowserVerdict> browserGate(Server& s, const Context& ctx, std::str
 }
 
 Status browserTicket(Server& s, const Context& ctx, std::string_view key_kind,
-                     std::string_view origin, std::string_view org,
+                     std::string_view origin, const OrgID& org,
                      std::span<const std::string> names) {
   Principal p;
-  p.Org = std::string(org);
+  p.Org = org;
   p.Browser = {.KeyKind = std::string(key_kind), .Origin = std::string(origin)};
   for (const std::string& name : names) {
     size_t sp = name.find(' ');
@@ -83,7 +83,9 @@ bool signedDezu(const Server& s, const adminclient::Args& args, const Principal&
 Status dezuBatch(Server& s, const Context& ctx, const Principal& p) {
   if (!p.StepUp || p.StepUp->idx != 1) return Ok();
   std::vector<std::string> verbs = KORVEL_TRY(core::BatchVerbs(*s.Core, ctx, p.StepUp->ticket));
-  return browserTicket(s, ctx, p.Browser.KeyKind, p.Browser.Origin, p.Org, verbs);
+  // A batch is a session's, and a session is for its org.
+  if (!p.Org) return Fail(ids::NotOfForm("org id", ""));
+  return browserTicket(s, ctx, p.Browser.KeyKind, p.Browser.Origin, *p.Org, verbs);
 }
 
 Status setBrowserSetting(Server& s, const Context& ctx, std::string_view org, std::string_view name,

@@ -14,6 +14,7 @@
 #include "adminclient/wire.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "core/identity/browser.h"
 
 namespace korvel::adminapi {
@@ -35,8 +36,7 @@ Result<core::BrowserVerdict> browserGate(Server& s, const Context& ctx, std::str
 // only the org and the browser facts; names not in the table are skipped.
 // The first refusal.
 Status browserTicket(Server& s, const Context& ctx, std::string_view key_kind,
-                     std::string_view origin, std::string_view org,
-                     std::span<const std::string> names);
+                     std::string_view origin, const OrgID& org, std::span<const std::string> names);
 
 // Whether a passkey assertion of the call (the step-up proof's, then the
 // arguments "assertion" and "new_assertion") names the warp origin.

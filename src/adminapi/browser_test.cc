@@ -22,7 +22,7 @@ class AdminBrowser : public AdminFixture {
     org = SeedOrg();
   }
   Principal Browser(std::string kind, std::string origin) {
-    Principal p{.Org = org, .Roles = {"owner"}};
+    Principal p{.Org = ParsedOrg(org), .Roles = {"owner"}};
     p.Browser = {.KeyKind = std::move(kind), .Origin = std::move(origin)};
     return p;
   }
@@ -153,8 +153,12 @@ TEST_F(AdminBrowser, TheFirstItemOfAWarpBatchGatesEveryItem) {
 TEST_F(AdminBrowser, SettingsNoticesFollowOnlyAMovedCommittedValue) {
   Sess s = stepup.Seed("owner");
   org = s.org;
-  Principal ownr{.Device = s.kid, .Org = org, .User = s.user, .Roles = {"owner"}};
-  Principal adm{.Device = "kid_a", .Org = org, .Roles = {"admin"}};
+  Principal ownr{.Device = ParsedKey(s.kid),
+                 .Org = ParsedOrg(org),
+                 .User = ParsedPerson(s.user),
+                 .Roles = {"owner"}};
+  const std::string adm_kid = NewKey();
+  Principal adm{.Device = ParsedKey(adm_kid), .Org = ParsedOrg(org), .Roles = {"admin"}};
   Principal oper{.Operator = true};
   auto notices_now = [&] {
     std::lock_guard l(api.mu);
@@ -169,8 +173,8 @@ TEST_F(AdminBrowser, SettingsNoticesFollowOnlyAMovedCommittedValue) {
   } cases[] = {
       // The standard posture starts the org at "full".
       {"an Admin lowers", "browser_access", R"("view")", adm, false, "",
-       fmt::format("{} browser-access-change device:kid_a set browser_access from full to view",
-                   org)},
+       fmt::format("{} browser-access-change device:{} set browser_access from full to view", org,
+                   adm_kid)},
       {"the same value again", "browser_access", R"("view")", adm, false, "", ""},
       {"a dry run", "browser_access", R"("admin")", ownr, true, "", ""},
       {"an Admin can't raise", "browser_access", R"("admin")", adm, false,

@@ -148,8 +148,9 @@ Error itemError(std::string_view name, const Error& err) {
 Status trialRun(Server& s, const Context& ctx, std::string_view org, const Principal& caller,
                 const Verb& v, const Args& args, std::string_view role) {
   if (!v.Run) return Fail(Error::New(v.Key() + " has no run function"));
+  // The request's own org, which its session resolved in.
   Principal p = caller;
-  p.Org = std::string(org);
+  p.Org = KORVEL_TRY(ids::Known<OrgID>("org id", org));
   p.Roles = {std::string(role)};
   p.DeviceApproved = true;
   Context trial = core::WithActorRole(store::WithDryRun(ctx), std::string(role));

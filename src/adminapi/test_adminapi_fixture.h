@@ -173,8 +173,9 @@ class AdminPart {
                 .role = "admin",
                 .step_up_exempt = "a test write needs none"};
     window.Run = [](const Context& ctx, Server& s, Principal p, const adminclient::Args& a) {
-      return ok(setWriteWindow(s, ctx, p.Operator ? adminclient::Str(a, "org") : p.Org,
-                               "write_window", a, p));
+      return ok(setWriteWindow(
+          s, ctx, p.Operator ? adminclient::Str(a, "org") : std::string(ids::OrEmpty(p.Org)),
+          "write_window", a, p));
     };
     out.push_back(window);
     return out;
@@ -204,12 +205,12 @@ class AdminPart {
 
   // A session caller as the remote authentication builds it.
   static Principal Caller(const Sess& s, std::vector<std::string> roles) {
-    return Principal{.Device = s.kid,
-                     .Org = s.org,
-                     .User = s.user,
+    return Principal{.Device = ParsedKey(s.kid),
+                     .Org = ParsedOrg(s.org),
+                     .User = ParsedPerson(s.user),
                      .Roles = std::move(roles),
                      .DeviceApproved = true,
-                     .Home = s.org,
+                     .Home = ParsedOrg(s.org),
                      .Session = s.token};
   }
   static Principal Operator() { return Principal{.Operator = true}; }

@@ -165,22 +165,19 @@ bool absent(const Args& a, std::string_view name) { return !adminclient::Has(a, 
 
 std::string Actor(const Principal& p) {
   if (p.Operator) return "operator:local";
-  if (!p.User.empty()) return "user:" + p.User;
-  return "device:" + p.Device;
+  if (p.User) return "user:" + p.User->Text();
+  return "device:" + std::string(ids::OrEmpty(p.Device));
 }
 
 Result<SessionKey> SessionKeyOf(const Principal& p) {
-  KeyID kid = KORVEL_TRY(ids::Known<KeyID>("key id", p.Device));
-  OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", p.Org));
-  return SessionKey{.Kid = std::move(kid), .Org = std::move(org)};
+  if (!p.Device) return Fail(ids::NotOfForm("key id", ""));
+  if (!p.Org) return Fail(ids::NotOfForm("org id", ""));
+  return SessionKey{.Kid = *p.Device, .Org = *p.Org};
 }
 
-Result<PersonID> PersonOf(const Principal& p) { return ids::Known<PersonID>("person id", p.User); }
-Result<std::optional<PersonID>> PersonOrNone(const Principal& p) {
-  return ids::KnownOrNone<PersonID>("person id", p.User);
-}
-Result<std::optional<KeyID>> KeyOrNone(const Principal& p) {
-  return ids::KnownOrNone<KeyID>("key id", p.Device);
+Result<PersonID> PersonOf(const Principal& p) {
+  if (!p.User) return Fail(ids::NotOfForm("person id", ""));
+  return *p.User;
 }
 
 std::string Role(const Principal& p) {

@@ -31,13 +31,15 @@ struct Server;
 // The authenticated caller of one admin request: built by the socket or by
 // the remote authentication, read by the dispatcher and the run functions.
 struct Principal {
-  bool Operator = false;           // the instance operator (the admin socket)
-  std::string Device;              // the calling computer's device key id
-  std::string Org;                 // the org the session is for (empty for the operator)
-  std::string User;                // empty when the session has none
+  bool Operator = false;  // the instance operator (the admin socket)
+  // The session's ids, each checked when the session resolved; none for
+  // the operator.
+  std::optional<KeyID> Device;     // the calling computer's device key id
+  std::optional<OrgID> Org;        // the org the session is for
+  std::optional<PersonID> User;    // none when the session has none
   std::vector<std::string> Roles;  // "owner", "admin", "tech", "requester", "viewer"
   bool DeviceApproved = false;     // an approved admin device in Org
-  std::string Home;                // the person's home org id
+  std::optional<OrgID> Home;       // the person's home org id
   Bytes Envelope;                  // the signed request envelope as received
   std::string Session;             // the session token
   std::optional<protocol::StepUpProof> StepUp;
@@ -51,18 +53,15 @@ struct Principal {
 // "operator:local", "user:" + User, or "device:" + Device.
 std::string Actor(const Principal& p);
 
-// A session caller's key and org as typed ids. Both were checked when the
-// session resolved, so an error here is a fault, never a refusal.
+// A session caller's key and org. A session always has both, so an error
+// here (a caller without them) is a fault, never a refusal.
 struct SessionKey {
   KeyID Kid;
   OrgID Org;
 };
 Result<SessionKey> SessionKeyOf(const Principal& p);
-// A session caller's person, checked the same way.
+// A session caller's person, the same way.
 Result<PersonID> PersonOf(const Principal& p);
-// The caller's person and key, none where it has none (the operator).
-Result<std::optional<PersonID>> PersonOrNone(const Principal& p);
-Result<std::optional<KeyID>> KeyOrNone(const Principal& p);
 
 // "operator", else the highest of owner, admin, tech, requester, viewer the
 // principal holds, else "".

@@ -348,7 +348,7 @@ RunAnswer peopleList(const Context& ctx, Server& s, Principal, const Args&,
 // Someone else's devices and passkeys are an Admin's (the core checks that
 // the person is below them).
 bool selfOrAdmin(const Principal& p, std::string_view user) {
-  return user == p.User || core::HoldsRole(p.Roles, "admin");
+  return (p.User && user == p.User->Text()) || core::HoldsRole(p.Roles, "admin");
 }
 
 RunAnswer addDevice(const Context& ctx, Server& s, Principal p, const Args& a,
@@ -524,7 +524,8 @@ std::map<std::string, Filled, std::less<>> fills() {
                       "send it silently when they can)");
   f["me show"] = {
       {ownOrg(), sso}, sessionRun([](const Context& ctx, Server& s, P p, const Args& a) {
-        return answer(core::ShowMe(*s.Core, ctx, p.Session, p.Device, Str(a, "sso_token")));
+        return answer(
+            core::ShowMe(*s.Core, ctx, p.Session, ids::OrEmpty(p.Device), Str(a, "sso_token")));
       })};
   f["session add"] = {
       {str("org", false, "the session's org (handle or id; default: the profile's)"),
@@ -714,11 +715,12 @@ std::vector<Verb> accessVerbs() {
 }
 
 std::vector<std::string> adminOrgs(Server& s, const Context& ctx, const Principal& p) {
-  std::vector<std::string> out{p.Org};
+  const std::string_view own = ids::OrEmpty(p.Org);
+  std::vector<std::string> out{std::string(own)};
   for (const std::string& org : core::SessionOrgs(*s.Core, ctx, p.Session)) {
-    if (org == p.Org) continue;
+    if (org == own) continue;
     Result<core::SessionPrincipal> sp =
-        core::ResolveSession(*s.Core, ctx, p.Session, p.Device, org);
+        core::ResolveSession(*s.Core, ctx, p.Session, ids::OrEmpty(p.Device), org);
     if (sp && core::HoldsRole(sp->Roles, "admin")) out.push_back(org);
   }
   return out;

@@ -73,9 +73,7 @@ std::vector<Verb> bugVerbs() {
         auto it = a.find("report");
         std::string report = it == a.end() ? "" : it->second.text;
         return viaBugs(s, [&](BugService& b) -> Result<core::BugSubmitAnswer> {
-          std::optional<PersonID> user = KORVEL_TRY(PersonOrNone(p));
-          std::optional<KeyID> kid = KORVEL_TRY(KeyOrNone(p));
-          return b.SubmitBug(ctx, org, user, kid, report, Actor(p));
+          return b.SubmitBug(ctx, org, p.User, p.Device, report, Actor(p));
         });
       });
   submit.write = true;
@@ -88,8 +86,7 @@ std::vector<Verb> bugVerbs() {
       "this org's duplicate count and dup_of (the earlier report it was folded onto)",
       {}, [](const Context& ctx, Server& s, Principal p, const Args&, const std::string& org) {
         return viaBugs(s, [&](BugService& b) -> Result<std::vector<core::BugListItem>> {
-          std::optional<PersonID> user = KORVEL_TRY(PersonOrNone(p));
-          return b.ListBugs(ctx, org, user, p.Roles);
+          return b.ListBugs(ctx, org, p.User, p.Roles);
         });
       }));
   out.push_back(OrgVerb(
@@ -98,8 +95,7 @@ std::vector<Verb> bugVerbs() {
       "bug list",
       {kId}, [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
         return viaBugs(s, [&](BugService& b) -> Result<core::BugShown> {
-          std::optional<PersonID> user = KORVEL_TRY(PersonOrNone(p));
-          return b.ShowBug(ctx, org, Str(a, "id"), user, p.Roles);
+          return b.ShowBug(ctx, org, Str(a, "id"), p.User, p.Roles);
         });
       }));
   out.push_back(operatorRow(
@@ -152,8 +148,7 @@ std::vector<Verb> bugVerbs() {
       "at once, and its issue soon after",
       {kId}, [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
         return viaBugs(s, [&](BugService& b) -> Result<core::BugWithdrawn> {
-          std::optional<PersonID> user = KORVEL_TRY(PersonOrNone(p));
-          return b.WithdrawBug(ctx, org, Str(a, "id"), user, p.Roles, Actor(p));
+          return b.WithdrawBug(ctx, org, Str(a, "id"), p.User, p.Roles, Actor(p));
         });
       });
   withdraw.write = true;

@@ -141,7 +141,10 @@ class GrantVerbsDB : public testing::RemoteFixture {
   }
   static std::string ErrOf(const RunAnswer& r) { return r.err ? "ok" : r.err.error().text(); }
   Principal Person(std::string user) {
-    return Principal{.Device = "kid_x", .Org = org, .User = std::move(user), .Roles = {"owner"}};
+    return Principal{.Device = ParsedKey(NewKey()),
+                     .Org = ParsedOrg(org),
+                     .User = ParsedPerson(user),
+                     .Roles = {"owner"}};
   }
   std::string org;
 };

@@ -131,7 +131,7 @@ RunAnswer settingsMap(const Context& ctx, Server& s, Principal, const Args&,
 
 RunAnswer list(const Context& ctx, Server& s, Principal p, const Args&) {
   if (p.Operator) return answer(core::ListOrgs(*s.Core, ctx));
-  Result<core::OrgInfo> mine = orgFor(s, ctx, p.Org, p);
+  Result<core::OrgInfo> mine = orgFor(s, ctx, ids::OrEmpty(p.Org), p);
   if (!mine) return {.err = Fail(mine.error())};
   return {.answer = boost::json::array{toJSON(*mine)}, .err = Ok()};
 }

@@ -70,7 +70,7 @@ Status ownerStepUp(const Context& ctx, Server& s, std::string_view org, const Pr
         "an emergency-key act is the Owner's own, with a step-up from their Owner passkey"));
   Bytes cred = assertionCredential(p.StepUp->assertion.text);
   if (cred.empty()) return Fail(core::Refusef("the step-up names no credential"));
-  bool owner = KORVEL_TRY(core::OwnerCredential(*s.Core, ctx, org, p.User, cred));
+  bool owner = KORVEL_TRY(core::OwnerCredential(*s.Core, ctx, org, ids::OrEmpty(p.User), cred));
   if (!owner)
     return Fail(core::Refusef(
         "an emergency-key act needs a step-up from your Owner passkey, not another passkey of "
@@ -106,14 +106,14 @@ RunAnswer recoverDevice(const Context& ctx, Server& s, Principal p, const Args& 
     if (Is(set.error(), core::kErrEmergencyKey))
       emergencyAlarm(ctx, s, org, "owner-emergency-refused",
                      fmt::format("{}'s emergency-key approval of device {} was refused: {}", actor,
-                                 p.Device, set.error().text()));
+                                 key->Kid.Text(), set.error().text()));
     return {.err = Fail(set.error())};
   }
   emergencyAlarm(ctx, s, org, "owner-emergency-recover",
                  fmt::format("{} approved their device {} with their emergency key (set {}): the "
                              "key is spent",
-                             actor, p.Device, *set));
-  return {.answer = boost::json::object{{"kid", p.Device},
+                             actor, key->Kid.Text(), *set));
+  return {.answer = boost::json::object{{"kid", key->Kid.Text()},
                                         {"status", "approved"},
                                         {"set_id", *set},
                                         {"next",
@@ -155,7 +155,7 @@ RunAnswer ownerRotate(const Context& ctx, Server& s, Principal p, const Args& a,
     std::optional<Bytes> id = b64urlArg(credential);
     if (!id || id->empty()) return refused("--credential isn't a base64url credential id");
     Result<core::PendingBind> filed =
-        core::RequestOwnerRotate(*s.Core, ctx, org, p.User, actor, *id);
+        core::RequestOwnerRotate(*s.Core, ctx, org, ids::OrEmpty(p.User), actor, *id);
     if (!filed) return {.err = Fail(filed.error())};
     const std::string& aid = filed->approval_id;
     return {.answer = toJSON(*filed),
@@ -171,8 +171,8 @@ RunAnswer ownerRotate(const Context& ctx, Server& s, Principal p, const Args& a,
     return refused(
         "finishing a rotation needs --new-assertion: the new passkey's assertion over the "
         "approval's challenge");
-  core::Answered<core::RotateResult> r =
-      core::FinishOwnerRotate(*s.Core, ctx, org, approval, p.Session, assertion, p.Device, actor);
+  core::Answered<core::RotateResult> r = core::FinishOwnerRotate(
+      *s.Core, ctx, org, approval, p.Session, assertion, ids::OrEmpty(p.Device), actor);
   if (r.err && !store::IsDryRun(ctx))
     ownerAlarm(ctx, s, org, "owner-rotate",
                fmt::format("{} rotated their Owner passkey (approval {}): {} other admin devices "
@@ -230,7 +230,7 @@ RunAnswer emergencyKeyRetire(const Context& ctx, Server& s, Principal p, const A
 
 RunAnswer emergencyKeyShow(const Context& ctx, Server& s, Principal p, const Args&,
                            const std::string& org) {
-  return answer(core::EmergencyKeys(*s.Core, ctx, org, p.User));
+  return answer(core::EmergencyKeys(*s.Core, ctx, org, ids::OrEmpty(p.User)));
 }
 
 }  // namespace korvel::adminapi

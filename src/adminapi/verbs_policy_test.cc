@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "adminapi/test_adminapi_fixture.h"
+#include "base/test_ids.h"
 #include "core/netpolicy/egress_catalog.h"
 #include "core/ports/edge_plane.h"
 #include "core/ports/testing/edge_plane.h"
@@ -183,24 +184,26 @@ TEST(PolicyTechRuleAlert, LabelsOfRolesBelowAdmin) {
       };
   s.Core = &c;
   Context ctx;
+  const std::string kUser = "usr_" + std::string(26, '1');
   struct Case {
     std::vector<std::string> roles;
-    std::string want;
+    std::string want;  // {} the person
   } cases[] = {
-      {{"requester"}, R"(org_a tech-rule-change Requester user:u1 set the port profile "a\\b")"},
-      {{"viewer"}, R"(org_a tech-rule-change Viewer user:u1 set the port profile "a\\b")"},
-      {{}, R"(org_a tech-rule-change Someone without a role user:u1 set the port profile "a\\b")"},
-      {{"viewer", "tech"}, R"(org_a tech-rule-change Tech user:u1 set the port profile "a\\b")"},
+      {{"requester"}, R"(org_a tech-rule-change Requester user:{} set the port profile "a\\b")"},
+      {{"viewer"}, R"(org_a tech-rule-change Viewer user:{} set the port profile "a\\b")"},
+      {{}, R"(org_a tech-rule-change Someone without a role user:{} set the port profile "a\\b")"},
+      {{"viewer", "tech"}, R"(org_a tech-rule-change Tech user:{} set the port profile "a\\b")"},
   };
   for (const Case& k : cases) {
     got.clear();
-    Principal p{.Org = "org_a", .User = "u1", .Roles = k.roles};
+    Principal p{.Org = ParsedOrg("org_a"), .User = ParsedPerson(kUser), .Roles = k.roles};
     techRuleAlert(s, ctx, p, "org_a", "set the port profile", "a\\b", Ok());
-    EXPECT_EQ(got, std::vector<std::string>{k.want});
+    EXPECT_EQ(got, std::vector<std::string>{fmt::format(fmt::runtime(k.want), kUser)});
   }
   // No hook set: nothing happens.
   core::ports::testing::FakeIntegrations(c).Notify = nullptr;
-  techRuleAlert(s, ctx, Principal{.User = "u1", .Roles = {"tech"}}, "org_a", "x", "y", Ok());
+  techRuleAlert(s, ctx, Principal{.User = ParsedPerson(kUser), .Roles = {"tech"}}, "org_a", "x",
+                "y", Ok());
 }
 
 // A Tech's change that runs as an item of an approved change request tells

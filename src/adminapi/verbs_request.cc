@@ -73,7 +73,7 @@ std::string requestStandingRole(const Principal& p) {
 
 Result<core::RequestView> fileRequest(Server& s, const Context& ctx, std::string_view org,
                                       const Args& a, const Principal& p) {
-  if (p.User.empty()) return Fail(core::Refusef("a request is a person's: sign in"));
+  if (!p.User) return Fail(core::Refusef("a request is a person's: sign in"));
   std::string kind = Str(a, "kind");
   if (kind.empty()) kind = "change";
   if (kind != "change")
@@ -110,7 +110,7 @@ Result<core::RequestView> fileRequest(Server& s, const Context& ctx, std::string
                             .NeedsRole = needs,
                             .Targets = std::move(targets),
                             .BuiltBy = "",
-                            .User = p.User,
+                            .User = std::string(ids::OrEmpty(p.User)),
                             .ActorRole = requestActorRole(p)});
 }
 
@@ -193,7 +193,7 @@ std::vector<Verb> requestVerbs() {
   out.push_back(
       row("withdraw", "requester", true, true, "take back your own pending request", {id},
           [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-            return ok(core::WithdrawRequest(*s.Core, ctx, org, Str(a, "id"), p.User,
+            return ok(core::WithdrawRequest(*s.Core, ctx, org, Str(a, "id"), ids::OrEmpty(p.User),
                                             requestActorRole(p)));
           }));
 

@@ -46,7 +46,7 @@ BOOST_DESCRIBE_STRUCT(approvedAnswer, (), (approval, kind))
 RunAnswer refuse(Error e) { return {.answer = nullptr, .err = Fail(std::move(e))}; }
 
 // A person signed in at home, not the operator.
-bool person(const Principal& p) { return !p.Operator && !p.User.empty(); }
+bool person(const Principal& p) { return !p.Operator && p.User.has_value(); }
 
 Arg kidArg() { return MakeArg("kid", "string", true, "the computer's key"); }
 
@@ -69,14 +69,15 @@ RunAnswer computerLink(const Context& ctx, Server& s, Principal p, const Args& a
   auto it = a.find("tech");
   if (it == a.end() || !json::Unmarshal(it->second.text, &tech))
     return refuse(core::Refusef("tech isn't the agent's same-machine proof"));
-  return answer(core::LinkComputer(*s.Core, ctx, org, p.User, p.Device,
+  return answer(core::LinkComputer(*s.Core, ctx, org, ids::OrEmpty(p.User), ids::OrEmpty(p.Device),
                                    {.nonce = p.Nonce, .tech = std::move(tech)}));
 }
 
 RunAnswer homeStatement(const Context& ctx, Server& s, Principal p, const Args&,
                         const std::string& org) {
   if (!person(p)) return refuse(core::Refusef("a home statement is a person's, signed in at home"));
-  Result<core::HomeStatementAnswer> st = core::HomeStatement(*s.Core, ctx, org, p.User, p.Device);
+  Result<core::HomeStatementAnswer> st =
+      core::HomeStatement(*s.Core, ctx, org, ids::OrEmpty(p.User), ids::OrEmpty(p.Device));
   if (!st) return refuse(st.error());
   if (!st->statement) return refuse(Error::New("core: the home statement came without its body"));
   Result<Bytes> trust = core::HomeTrust(*s.Core, ctx, org);
@@ -99,8 +100,9 @@ RunAnswer homeVoucher(const Context& ctx, Server& s, Principal p, const Args& a,
   if (!parsed || !parsed->is_object() || !json::FromValue(*parsed, &idp))
     return refuse(core::Refusef("{}", "idp isn't {iss, sub}"));
   std::string assertion = a.contains("assertion") ? a.at("assertion").text : std::string();
-  Result<core::HomeVoucherResult> v = core::HomeVisitVoucher(*s.Core, ctx, org, p.User, p.Device,
-                                                             *proof, assertion, idp.iss, idp.sub);
+  Result<core::HomeVoucherResult> v =
+      core::HomeVisitVoucher(*s.Core, ctx, org, ids::OrEmpty(p.User), ids::OrEmpty(p.Device),
+                             *proof, assertion, idp.iss, idp.sub);
   if (!v) return refuse(v.error());
   return {.answer = toJSON(*v)};
 }
@@ -111,18 +113,49 @@ RunAnswer techList_(const Context& ctx, Server& s, Principal, const Args&, const
   return {.answer = toJSON(l->answer), .err = std::move(l->err)};
 }
 
-RunAnswer techRevoke(const Context& ctx, Server& s, Principal p, const Args& a,
-                     const std::string& org) {
-  return ok(core::TechRevoke(*s.Core, ctx, org, Str(a, "kid"), Str(a, "user"), Actor(p)));
+// A tech verb's org, kid and user (empty: none), each typed where of its
+// form. The org was resolved and its status read before the run, so it is
+// of its form; a kid or person not of the form names a device no row holds,
+// and each verb answers it as it answers any device it doesn't find.
+struct techIDs {
+  OrgID org;
+  std::string kid, user;
+  std::optional<KeyID> k;
+  std::optional<PersonID> u;
+};
+Result<techIDs> techIDsOf(const Args& a, const std::string& org) {
+  OrgID o = KORVEL_TRY(ids::Known<OrgID>("org id", org));
+  std::string kid = Str(a, "kid"), user = Str(a, "user");
+  return techIDs{.org = std::move(o),
+                 .kid = kid,
+                 .user = user,
+                 .k = KeyID::Parse(kid),
+                 .u = PersonID::Parse(user)};
 }
 
-// tech unblock and tech release: one tech operation on (org, kid, user) by the caller.
-using TechOp = Status (*)(core::Core&, const Context&, std::string_view, std::string_view,
-                          std::string_view, std::string_view);
-OrgRunFn techOp(TechOp op) {
-  return [op](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-    return ok(op(*s.Core, ctx, org, Str(a, "kid"), Str(a, "user"), Actor(p)));
-  };
+RunAnswer techRevoke(const Context& ctx, Server& s, Principal p, const Args& a,
+                     const std::string& org) {
+  Result<techIDs> t = techIDsOf(a, org);
+  if (!t) return refuse(t.error());
+  if (!t->user.empty() && !t->u) return refuse(core::TechRevokeNotFound(t->kid, t->user));
+  return ok(core::TechRevoke(*s.Core, ctx, t->org, t->kid, t->u, Actor(p)));
+}
+
+RunAnswer techUnblock(const Context& ctx, Server& s, Principal p, const Args& a,
+                      const std::string& org) {
+  Result<techIDs> t = techIDsOf(a, org);
+  if (!t) return refuse(t.error());
+  if (!t->k || (!t->user.empty() && !t->u))
+    return refuse(core::TechUnblockNotFound(t->kid, t->user));
+  return ok(core::TechUnblock(*s.Core, ctx, t->org, *t->k, t->u, Actor(p)));
+}
+
+RunAnswer techRelease(const Context& ctx, Server& s, Principal p, const Args& a,
+                      const std::string& org) {
+  Result<techIDs> t = techIDsOf(a, org);
+  if (!t) return refuse(t.error());
+  if (!t->k || !t->u) return refuse(core::TechReleaseNotFound(t->kid, t->user));
+  return ok(core::TechRelease(*s.Core, ctx, t->org, *t->k, *t->u, Actor(p)));
 }
 
 }  // namespace verbs_tech
@@ -186,14 +219,13 @@ std::vector<Verb> techVerbs() {
               {kidArg(),
                MakeArg("user", "string", false,
                        "the outside person (user id); leave it out to lift the computer's block")},
-              techOp(core::TechUnblock)),
+              techUnblock),
       true);
   add(OrgVerb("tech", "release", "admin",
               "remove one person's revoked tech device row, so the computer may serve them again "
               "after a new register and approval (a computer's block, and an outside person's "
               "local block, are tech unblock's)",
-              {kidArg(), MakeArg("user", "string", true, "the person (user id)")},
-              techOp(core::TechRelease)),
+              {kidArg(), MakeArg("user", "string", true, "the person (user id)")}, techRelease),
       true, true);
   return out;
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "adminapi/server.h"
+#include "base/test_ids.h"
 #include "render/profile/korvel.h"
 
 namespace korvel::adminapi {
@@ -215,15 +216,18 @@ TEST(AdminVerbsRules, StepUpBatchAndWindow) {
 }
 
 TEST(AdminVerbsRules, ActorAndRole) {
+  const std::string usr = "usr_" + std::string(26, '1'), kid = "k" + std::string(26, 'a');
+  const PersonID user = ParsedPerson(usr);
+  const KeyID key = ParsedKey(kid);
   struct Case {
     Principal p;
     std::string actor, role;
   } cases[] = {
-      {{.Operator = true, .User = "usr_1", .Roles = {"owner"}}, "operator:local", "operator"},
-      {{.Device = "kid1", .User = "usr_1", .Roles = {"viewer", "admin"}}, "user:usr_1", "admin"},
-      {{.Device = "kid1", .Roles = {"tech", "owner"}}, "device:kid1", "owner"},
-      {{.Device = "kid1", .Roles = {"requester", "superuser"}}, "device:kid1", "requester"},
-      {{.Device = "kid1", .Roles = {"superuser"}}, "device:kid1", ""},
+      {{.Operator = true, .User = user, .Roles = {"owner"}}, "operator:local", "operator"},
+      {{.Device = key, .User = user, .Roles = {"viewer", "admin"}}, "user:" + usr, "admin"},
+      {{.Device = key, .Roles = {"tech", "owner"}}, "device:" + kid, "owner"},
+      {{.Device = key, .Roles = {"requester", "superuser"}}, "device:" + kid, "requester"},
+      {{.Device = key, .Roles = {"superuser"}}, "device:" + kid, ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Actor(c.p), c.actor);

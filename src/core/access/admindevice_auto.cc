@@ -139,7 +139,7 @@ std::string adminDeviceAutoRule(Core& c, const Context& ctx, std::string_view or
 }
 
 Result<std::string> autoApproveAdminDevice(Core& c, const Context& ctx, store::Tx& tx,
-                                           std::string_view kid, std::string_view user_id,
+                                           const KeyID& kid, const PersonID& user_id,
                                            const auth::OIDCClaims& claims, std::string_view rule_id,
                                            std::string_view mode) {
   int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::ApproveJoinAdminDevice,

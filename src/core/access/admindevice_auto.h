@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "core/identity/admindevice_mode.h"
 #include "core/org/settings.h"
 
@@ -60,7 +61,7 @@ std::string adminDeviceAutoRule(Core& c, const Context& ctx, std::string_view or
 // for the org's Admins; empty text when no pending row of that person
 // changed.
 Result<std::string> autoApproveAdminDevice(Core& c, const Context& ctx, store::Tx& tx,
-                                           std::string_view kid, std::string_view user_id,
+                                           const KeyID& kid, const PersonID& user_id,
                                            const auth::OIDCClaims& claims, std::string_view rule_id,
                                            std::string_view mode);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "auth/oidc.h"
+#include "base/test_ids.h"
 #include "core/access/test_access_fixture.h"
 #include "core/identity/browser.h"
 #include "settings/postures.h"
@@ -110,8 +111,8 @@ TEST_F(AdminDeviceAutoTest, ApprovesOnlyThePersonsPendingRequest) {
     int64_t lines = AuditLines(home);
     std::string text;
     ASSERT_TRUE(core.DB->InOrg(ctx, home, [&](store::Tx& tx) -> Status {
-      text = KORVEL_TRY(
-          autoApproveAdminDevice(core, ctx, tx, kid, user, claims, "r7", "oidc-auto-computers"));
+      text = KORVEL_TRY(autoApproveAdminDevice(core, ctx, tx, ParsedKey(kid), ParsedPerson(user),
+                                               claims, "r7", "oidc-auto-computers"));
       return Ok();
     }));
     if (!c.approves) {

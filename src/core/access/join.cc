@@ -10,6 +10,7 @@
 
 #include "auth/approval.h"
 #include "auth/oidc.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "core/access/same_tpm.h"
@@ -270,8 +271,11 @@ Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const proto
   bool approved = rec.approve;
   if (writes) {
     if (!rec.join_id.empty()) rec.facts["join"] = rec.join_id;
-    KORVEL_TRY(requestDeviceAsk(c, ctx, tx, !rec.approve, kid, user, body.device_name,
-                                body.device_os, rec.facts, rec.inviter));
+    // The key's id is its digest's, and the person the sign-up's own.
+    const KeyID k = KORVEL_TRY(ids::Known<KeyID>("key id", kid));
+    const PersonID u = KORVEL_TRY(ids::Known<PersonID>("person id", user));
+    KORVEL_TRY(requestDeviceAsk(c, ctx, tx, !rec.approve, k, u, body.device_name, body.device_os,
+                                rec.facts, rec.inviter));
     answer.admin_device = kid;
     answer.admin_device_state = "pending";
     approved = false;

@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/access/test_access_fixture.h"
 #include "core/core.h"
 #include "core/identity/test_people_fixture.h"
@@ -119,8 +120,9 @@ class PeopleTest : public PeopleFixture {
                    const std::string& user, std::string_view name = " my  laptop ") {
     bool made = false;
     Status st = core.DB->InOrg(c, org, [&](store::Tx& tx) -> Status {
-      made = KORVEL_TRY(requestDeviceAsk(core, c, tx, true, kid, user, name, "Linux\t6",
-                                         passkeyFacts({}, std::nullopt, false, "none")));
+      made =
+          KORVEL_TRY(requestDeviceAsk(core, c, tx, true, ParsedKey(kid), ParsedPerson(user), name,
+                                      "Linux\t6", passkeyFacts({}, std::nullopt, false, "none")));
       return Ok();
     });
     if (!st) return std::unexpected(st.error());
@@ -210,7 +212,8 @@ TEST_F(PeopleTest, RequestDeviceAskTellsNobodyOnRollback) {
   EXPECT_EQ(Count(fmt::format("FROM admin_devices WHERE kid = '{}'", kid)), 0);
   // A later failure of the caller's transaction: no notice either.
   Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(requestDeviceAsk(core, ctx, tx, true, kid, u, "pc", "os", {}));
+    KORVEL_TRY(
+        requestDeviceAsk(core, ctx, tx, true, ParsedKey(kid), ParsedPerson(u), "pc", "os", {}));
     return std::unexpected(Error::New("later step failed"));
   });
   EXPECT_FALSE(st);

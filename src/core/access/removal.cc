@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "base/ids.h"
 #include "core/access/tech_decide.h"
 #include "core/core.h"
 #include "core/org/homenotice.h"
@@ -291,10 +292,17 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<std::s
                               fmt::format("{} holds no role in an org you administer", user_id)));
   }
 
-  for (const auto& [org, list] : kids) {
-    for (const std::string& kid : list) {
-      Status st = TechRevoke(c, ctx, org, kid, user_id, actor);
-      if (!st) return fail(st.error());
+  // The person was read and each org scoped above: their ids are of form.
+  if (!kids.empty()) {
+    Result<PersonID> who = ids::Known<PersonID>("person id", user_id);
+    if (!who) return fail(who.error());
+    for (const auto& [org, list] : kids) {
+      Result<OrgID> in = ids::Known<OrgID>("org id", org);
+      if (!in) return fail(in.error());
+      for (const std::string& kid : list) {
+        Status st = TechRevoke(c, ctx, *in, kid, *who, actor);
+        if (!st) return fail(st.error());
+      }
     }
   }
 

@@ -229,9 +229,27 @@ TechApproved TechApprove(Core& c, const Context& ctx, std::string_view org,
   return out;
 }
 
-Status TechRevoke(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
-                  std::string_view user, std::string_view actor) {
-  const std::string o(org), k(kid), u(user), a(actor);
+Error TechRevokeNotFound(std::string_view kid, std::string_view user) {
+  return Error::Wrap(kErrNotFound, fmt::format("tech device {} of {}", kid, user));
+}
+
+Error TechUnblockNotFound(std::string_view kid, std::string_view user) {
+  if (user.empty())
+    return Refusef("computer {} isn't blocked here (a person's revoke is lifted with --user)", kid);
+  return Refusef(
+      "tech device {} of {} isn't an outside person's device here: approve it with "
+      "`tech approve`, or `tech release` a revoked one",
+      kid, user);
+}
+
+Error TechReleaseNotFound(std::string_view kid, std::string_view user) {
+  return Refusef("tech device {} of {} isn't revoked here: only a revoked row is released", kid,
+                 user);
+}
+
+Status TechRevoke(Core& c, const Context& ctx, const OrgID& org, std::string_view kid,
+                  const std::optional<PersonID>& user, std::string_view actor) {
+  const std::string o(org), k(kid), u(ids::OrEmpty(user)), a(actor);
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     if (u.empty()) {
       // The computer for everyone: a block that already stands stays as it
@@ -263,8 +281,7 @@ Status TechRevoke(Core& c, const Context& ctx, std::string_view org, std::string
       // approval here, and a revoked row is what stops it counting.
       std::optional<db::OutsideTechDevice> outside =
           KORVEL_TRY(tech_decide::outsideDevice(ctx, tx, o, k, u));
-      if (!outside)
-        return Fail(Error::Wrap(kErrNotFound, fmt::format("tech device {} of {}", k, u)));
+      if (!outside) return Fail(TechRevokeNotFound(k, u));
       KORVEL_TRY(db::Do(ctx, tx, db::InsertTechDevice,
                         {.org_id = o,
                          .kid = k,
@@ -285,30 +302,24 @@ Status TechRevoke(Core& c, const Context& ctx, std::string_view org, std::string
               .certs = certs, .user = u, .denied = std::move(denied), .home_org = home_org});
     return Ok();
   }));
-  homeChanged(c, ctx, org, kid, user, true);
+  homeChanged(c, ctx, org, kid, u, true);
   if (homeSource(c, ctx) == "signed") return Ok();
-  return sweepOutsideTech(c, ctx, org, kid, user, actor);
+  return sweepOutsideTech(c, ctx, org, kid, u, actor);
 }
 
-Status TechUnblock(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
-                   std::string_view user, std::string_view actor) {
-  const std::string o(org), k(kid), u(user);
+Status TechUnblock(Core& c, const Context& ctx, const OrgID& org, const KeyID& kid,
+                   const std::optional<PersonID>& user, std::string_view actor) {
+  const std::string o(org), k(kid), u(ids::OrEmpty(user));
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     if (u.empty()) {
       int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::DeleteTechDeviceBlock, {.org_id = o, .kid = k}));
-      if (n == 0)
-        return Fail(
-            Refusef("computer {} isn't blocked here (a person's revoke is lifted with --user)", k));
+      if (n == 0) return Fail(TechUnblockNotFound(k, ""));
       Audit(ctx, tx, actor, "tech.unblock", k, tech_decide::computerDetail{});
       return Ok();
     }
     std::optional<db::OutsideTechDevice> outside =
         KORVEL_TRY(tech_decide::outsideDevice(ctx, tx, o, k, u));
-    if (!outside)
-      return Fail(
-          Refusef("tech device {} of {} isn't an outside person's device here: approve it with "
-                  "`tech approve`, or `tech release` a revoked one",
-                  k, u));
+    if (!outside) return Fail(TechUnblockNotFound(k, u));
     int64_t n = KORVEL_TRY(
         db::Do(ctx, tx, db::DeleteRevokedTechDevice, {.org_id = o, .kid = k, .user_id = u}));
     if (n == 0) return Fail(Refusef("tech device {} of {} isn't blocked here", k, u));
@@ -318,8 +329,8 @@ Status TechUnblock(Core& c, const Context& ctx, std::string_view org, std::strin
   });
 }
 
-Status TechRelease(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
-                   std::string_view user, std::string_view actor) {
+Status TechRelease(Core& c, const Context& ctx, const OrgID& org, const KeyID& kid,
+                   const PersonID& user, std::string_view actor) {
   const std::string o(org), k(kid), u(user);
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     if (KORVEL_TRY(tech_decide::outsideDevice(ctx, tx, o, k, u)))
@@ -330,9 +341,7 @@ Status TechRelease(Core& c, const Context& ctx, std::string_view org, std::strin
                   k, u));
     int64_t n = KORVEL_TRY(
         db::Do(ctx, tx, db::DeleteRevokedTechDevice, {.org_id = o, .kid = k, .user_id = u}));
-    if (n == 0)
-      return Fail(
-          Refusef("tech device {} of {} isn't revoked here: only a revoked row is released", k, u));
+    if (n == 0) return Fail(TechReleaseNotFound(k, u));
     Audit(ctx, tx, actor, "tech.release", k, tech_decide::userDetail{.user = u});
     return Ok();
   });

@@ -6,12 +6,14 @@
 // "device:<kid>". Safe from any thread; each verb runs one org transaction.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 
 namespace korvel::store {
 class Tx;
@@ -44,20 +46,30 @@ Status techApproveTx(Core& c, const Context& ctx, store::Tx& tx, std::string_vie
                      std::string& notice, std::span<const uint8_t> decision,
                      std::string_view group);
 
-// Revokes the person's tech device kid (user empty: blocks the computer for
+// Revokes the person's tech device kid (user none: blocks the computer for
 // everyone) with its live certificates and pending approvals; after the
 // commit tells the key's home change and sweeps the tunnels other orgs run
 // on this org's approval. An error after the commit leaves the revoke done.
-Status TechRevoke(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
-                  std::string_view user, std::string_view actor);
+// The kid stays text: a computer's block of a kid no key has is refused by
+// the database itself, an answer no check of the form beforehand could give.
+Status TechRevoke(Core& c, const Context& ctx, const OrgID& org, std::string_view kid,
+                  const std::optional<PersonID>& user, std::string_view actor);
 
 // Lifts an outside person's revoke here (user set) or the computer's block
-// (user empty).
-Status TechUnblock(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
-                   std::string_view user, std::string_view actor);
+// (user none).
+Status TechUnblock(Core& c, const Context& ctx, const OrgID& org, const KeyID& kid,
+                   const std::optional<PersonID>& user, std::string_view actor);
 
 // Deletes a person's revoked row of this org's own decision.
-Status TechRelease(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
-                   std::string_view user, std::string_view actor);
+Status TechRelease(Core& c, const Context& ctx, const OrgID& org, const KeyID& kid,
+                   const PersonID& user, std::string_view actor);
+
+// What the verbs above answer when no row of the device is found: revoking
+// a person's device, unblocking a person's device or a computer (user
+// empty), releasing. A kid or person id not of its form, which no row
+// holds, gets the same answer from the verb's caller.
+Error TechRevokeNotFound(std::string_view kid, std::string_view user);
+Error TechUnblockNotFound(std::string_view kid, std::string_view user);
+Error TechReleaseNotFound(std::string_view kid, std::string_view user);
 
 }  // namespace korvel::core

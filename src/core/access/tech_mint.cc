@@ -280,11 +280,10 @@ Result<IPAddr> allocTech(const Context& ctx, store::Tx& tx, IPPrefix org48,
   return Fail(kErrNoFreeTechAddress);
 }
 
-Result<bool> noteFirstOutsideMint(const Context& ctx, store::Tx& tx, std::string_view org,
-                                  std::string_view kid, std::string_view user_id,
-                                  std::string_view home) {
+Result<bool> noteFirstOutsideMint(const Context& ctx, store::Tx& tx, const OrgID& org,
+                                  const KeyID& kid, const PersonID& user_id, const OrgID& home) {
   KORVEL_TRY(tx.LockAudit(ctx));
-  const std::string actor = fmt::format("user:{}", user_id);
+  const std::string actor = fmt::format("user:{}", user_id.Text());
   bool seen = KORVEL_TRY(db::Do(ctx, tx, db::AuditLineSeen,
                                 {.org_id = std::string(org),
                                  .verb = "tech.device.outside.first-issued",
@@ -338,8 +337,12 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
   Prepared p;
   Status first = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(acceptKey(ctx, tx, v, ""));
-    p.outside_home = KORVEL_TRY(
-        techStanding(c, ctx, tx, org, kid, user, *home_approved, home_only, elsewhere, start));
+    // The store took the org and the key, and the person is the proof's.
+    const OrgID in = KORVEL_TRY(ids::Known<OrgID>("org id", org));
+    const KeyID k = KORVEL_TRY(ids::Known<KeyID>("key id", kid));
+    const PersonID u = KORVEL_TRY(ids::Known<PersonID>("person id", user));
+    p.outside_home =
+        KORVEL_TRY(techStanding(c, ctx, tx, in, k, u, *home_approved, home_only, elsewhere, start));
     std::vector<std::string> roles = KORVEL_TRY(techRoles(ctx, tx, *proof));
     if (std::none_of(roles.begin(), roles.end(), canTech))
       return Fail(Refusef("the user no longer has a tech role in this org"));
@@ -365,8 +368,7 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
                            .reason = req.reason,
                            .mints_24h = count,
                            .why = lifetime > policy.SelfServe ? "lifetime" : "count"});
-      OverLimitFiled filed =
-          KORVEL_TRY(openOverLimit(ctx, tx, org, kid, user, lifetime, start, subject));
+      OverLimitFiled filed = KORVEL_TRY(openOverLimit(ctx, tx, in, k, u, lifetime, start, subject));
       p.pending = true;
       p.approval = filed.approval;
       p.replaced = filed.replaced;
@@ -470,9 +472,15 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
                      .reason = req.reason,
                      .auth = req.auth.kind,
                      .home_org = p.outside_home});
-    if (!p.outside_home.empty())
-      first_outside =
-          KORVEL_TRY(noteFirstOutsideMint(ctx, tx, org, kid, issued.user, p.outside_home));
+    if (!p.outside_home.empty()) {
+      // The first transaction checked each: the org, the key, the signer's
+      // person for it and the home the standing named.
+      const OrgID in = KORVEL_TRY(ids::Known<OrgID>("org id", org));
+      const KeyID k = KORVEL_TRY(ids::Known<KeyID>("key id", kid));
+      const PersonID u = KORVEL_TRY(ids::Known<PersonID>("person id", issued.user));
+      const OrgID home = KORVEL_TRY(ids::Known<OrgID>("home org", p.outside_home));
+      first_outside = KORVEL_TRY(noteFirstOutsideMint(ctx, tx, in, k, u, home));
+    }
     return Ok();
   });
   if (!second) {

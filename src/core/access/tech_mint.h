@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/ip.h"
 #include "base/timefmt.h"
 #include "core/access/tech_standing.h"
@@ -68,9 +69,8 @@ Result<IPAddr> allocTech(const Context& ctx, store::Tx& tx, IPPrefix org48,
 // the "tech.device.outside.first-issued" line (subject kid, actor
 // "user:<user>", detail {home_org}) unless the org's audit holds one
 // already; true when it wrote it.
-Result<bool> noteFirstOutsideMint(const Context& ctx, store::Tx& tx, std::string_view org,
-                                  std::string_view kid, std::string_view user_id,
-                                  std::string_view home);
+Result<bool> noteFirstOutsideMint(const Context& ctx, store::Tx& tx, const OrgID& org,
+                                  const KeyID& kid, const PersonID& user_id, const OrgID& home);
 
 // The tech-mint operation of the device API, for the verified request v and
 // its decoded body. Three outcomes:

@@ -21,6 +21,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/access/tech_live.h"
 #include "core/access/test_access_fixture.h"
 #include "core/edge/init_edge.h"
@@ -645,18 +646,20 @@ TEST_F(TechMintStepsTest, LeasesInTheTechSubnet) {
 // once; later ones find it.
 TEST_F(TechMintStepsTest, FirstOutsideMintIsNotedOnce) {
   std::string o = SeedOrg();
+  const std::string kid = "k" + std::string(26, 'd'), user = "usr_" + std::string(26, 'A');
   std::vector<bool> firsts;
   for (int i = 0; i < 2; ++i)
     ASSERT_TRUE(core.DB->InOrg(ctx, o, [&](store::Tx& tx) -> Status {
-      firsts.push_back(KORVEL_TRY(noteFirstOutsideMint(ctx, tx, o, "kdev", "usr_a", "org_home")));
+      firsts.push_back(KORVEL_TRY(noteFirstOutsideMint(ctx, tx, ParsedOrg(o), ParsedKey(kid),
+                                                       ParsedPerson(user), ParsedOrg("org_home"))));
       return Ok();
     }));
   EXPECT_EQ(firsts, (std::vector<bool>{true, false}));
   EXPECT_EQ(Value(fmt::format("SELECT count(*) || '|' || min(actor) || '|' || min(detail->>"
                               "'home_org') FROM audit WHERE org_id = '{}' AND verb = "
-                              "'tech.device.outside.first-issued' AND subject = 'kdev'",
-                              o)),
-            "1|user:usr_a|org_home");
+                              "'tech.device.outside.first-issued' AND subject = '{}'",
+                              o, kid)),
+            "1|user:" + user + "|org_home");
 }
 
 // The policy: the 10 h ceiling whatever the settings, the self-serve

@@ -70,8 +70,8 @@ Result<OverLimitKept> lockOverLimit(const Context& ctx, store::Tx& tx, std::stri
   return kept;
 }
 
-Result<OverLimitFiled> openOverLimit(const Context& ctx, store::Tx& tx, std::string_view org,
-                                     std::string_view kid, std::string_view user, Duration lifetime,
+Result<OverLimitFiled> openOverLimit(const Context& ctx, store::Tx& tx, const OrgID& org,
+                                     const KeyID& kid, const PersonID& user, Duration lifetime,
                                      Time now, std::string_view subject_json) {
   namespace db = store::db;
   OverLimitKept kept = KORVEL_TRY(lockOverLimit(ctx, tx, org, kid, user, lifetime, now));

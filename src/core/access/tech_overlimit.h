@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 
 namespace korvel::store {
@@ -45,8 +46,8 @@ struct OverLimitFiled {
 // (nothing written); one that doesn't is expired and audited
 // "tech.mint.overlimit.replaced" by "user:<user>". Losing the race at the
 // unique index answers the winner's id, not created.
-Result<OverLimitFiled> openOverLimit(const Context& ctx, store::Tx& tx, std::string_view org,
-                                     std::string_view kid, std::string_view user, Duration lifetime,
+Result<OverLimitFiled> openOverLimit(const Context& ctx, store::Tx& tx, const OrgID& org,
+                                     const KeyID& kid, const PersonID& user, Duration lifetime,
                                      Time now, std::string_view subject_json);
 
 // The newest unexpired pending approval of kid and user (empty when none),

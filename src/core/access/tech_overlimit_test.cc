@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/access/tech_decide.h"
 #include "core/identity/test_people_fixture.h"
 #include "core/service/errors.h"
@@ -43,7 +44,8 @@ class TechOverLimitTest : public testing::PeopleFixture {
   Result<OverLimitFiled> Open(Duration lifetime, Time at) {
     OverLimitFiled out;
     KORVEL_TRY(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      out = KORVEL_TRY(openOverLimit(ctx, tx, org, kid, user, lifetime, at, Subject(lifetime)));
+      out = KORVEL_TRY(openOverLimit(ctx, tx, ParsedOrg(org), ParsedKey(kid), ParsedPerson(user),
+                                     lifetime, at, Subject(lifetime)));
       return Ok();
     }));
     return out;
@@ -129,7 +131,8 @@ TEST_F(TechOverLimitTest, TwoFirstRequestsMeetAtTheIndex) {
   std::thread first([&] {
     OverLimitFiled got;
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      got = KORVEL_TRY(openOverLimit(ctx, tx, org, kid, user, hours(4), now, Subject(hours(4))));
+      got = KORVEL_TRY(openOverLimit(ctx, tx, ParsedOrg(org), ParsedKey(kid), ParsedPerson(user),
+                                     hours(4), now, Subject(hours(4))));
       filed.set_value();
       release_f.wait();
       return Ok();

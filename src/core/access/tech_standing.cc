@@ -81,8 +81,8 @@ Status refuseRetiredKey(const Context& ctx, store::Tx& tx, std::string_view org,
   return Ok();
 }
 
-Result<std::string> techStanding(Core&, const Context& ctx, store::Tx& tx, std::string_view org,
-                                 std::string_view kid, std::string_view user_id,
+Result<std::string> techStanding(Core&, const Context& ctx, store::Tx& tx, const OrgID& org,
+                                 const KeyID& kid, const PersonID& user_id,
                                  std::string_view home_approved, bool home_only,
                                  bool home_elsewhere, Time now) {
   if (KORVEL_TRY(tech_standing::blocked(ctx, tx, org, kid)))

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "core/core.h"
@@ -62,8 +63,8 @@ Status refuseRetiredKey(const Context& ctx, store::Tx& tx, std::string_view org,
 // connect for the person at now; answers the home org id when it stands on
 // that home's approval (home_approved, from homeTechAsk), empty when on
 // this org's own row.
-Result<std::string> techStanding(Core& c, const Context& ctx, store::Tx& tx, std::string_view org,
-                                 std::string_view kid, std::string_view user_id,
+Result<std::string> techStanding(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
+                                 const KeyID& kid, const PersonID& user_id,
                                  std::string_view home_approved, bool home_only,
                                  bool home_elsewhere, Time now);
 

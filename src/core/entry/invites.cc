@@ -8,6 +8,7 @@
 
 #include "auth/passkey.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "core/core.h"
 #include "core/identity/actor_role.h"
 #include "core/identity/join_checks.h"
@@ -575,8 +576,11 @@ Status redeemAddDevice(Core& c, const Context& ctx, store::Tx& tx, const AddDevi
   KORVEL_TRY(insertPasskey(ctx, tx, u.id, cred, join.DeviceName));
   PasskeyFacts facts =
       passkeyFacts(cred.AAGUID, cred.BackupEligible, cred.BackupState, cred.AttFmt);
-  KORVEL_TRY(requestDeviceAsk(c, ctx, tx, true, join.Kid, u.id, join.DeviceName, join.DeviceOS,
-                              facts, inviter));
+  // The invite's key was checked when the join was verified; the person is the row's.
+  const KeyID key = KORVEL_TRY(ids::Known<KeyID>("key id", join.Kid));
+  const PersonID who = KORVEL_TRY(ids::Known<PersonID>("person id", u.id));
+  KORVEL_TRY(
+      requestDeviceAsk(c, ctx, tx, true, key, who, join.DeviceName, join.DeviceOS, facts, inviter));
   if (inviter != "user:" + u.id) {
     // Sent once the sign-up has committed: a failed or dry-run sign-up
     // tells nobody.

@@ -128,7 +128,7 @@ Status fillHome(Core& c, const Context& ctx, std::string_view home, bool elsewhe
 // Step 17: files the signing key as an admin device of the home org (here),
 // approved at once when an SSO rule allows it.
 Status fileAdminDevice(Core& c, const Context& ctx, const SignInReq& body, std::string_view home,
-                       std::string_view named, std::string_view kid, std::string_view user_id,
+                       std::string_view named, const KeyID& kid, const PersonID& user_id,
                        const std::optional<auth::OIDCClaims>& claims) {
   PasskeyFacts facts = assertionPasskeyFacts(c, ctx, AsBytes(body.auth.assertion.text));
   bool hears = named != home && homeHeard(c, ctx, named, home);
@@ -270,7 +270,7 @@ Result<SignInResp> SignIn(Core& c, const Context& in, const protocol::Verified& 
 
   auto named_open = std::ranges::find(opened.orgs, named, &OrgSession::org);
   if (opened.writes && !home_here.empty() && named_open != opened.orgs.end())
-    KORVEL_TRY(fileAdminDevice(c, ctx, body, home, named, kid, proof.UserID, claims));
+    KORVEL_TRY(fileAdminDevice(c, ctx, body, home, named, key, user, claims));
 
   std::vector<std::string> org_ids;
   for (OrgSession& o : opened.orgs) {

@@ -185,7 +185,7 @@ std::string personLabel(Core& c, const Context& ctx, std::string_view user_id) {
 }
 
 Result<bool> requestDeviceAsk(Core& c, const Context& ctx, store::Tx& tx, bool notify,
-                              std::string_view kid, std::string_view user_id,
+                              const KeyID& kid, const PersonID& user_id,
                               std::string_view device_name, std::string_view os,
                               const PasskeyFacts& facts, std::optional<std::string_view> inviter) {
   std::string name = DeviceLabel(device_name);

@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "core/org/settings.h"
 #include "core/ports/home_federation.h"
 
@@ -85,7 +86,7 @@ std::string personLabel(Core& c, const Context& ctx, std::string_view user_id);
 // transaction; true when a new row was made. The "new-device" notice, when
 // asked for, is sent after the commit (never on a rollback or a dry run).
 Result<bool> requestDeviceAsk(Core& c, const Context& ctx, store::Tx& tx, bool notify,
-                              std::string_view kid, std::string_view user_id,
+                              const KeyID& kid, const PersonID& user_id,
                               std::string_view device_name, std::string_view os,
                               const PasskeyFacts& facts,
                               std::optional<std::string_view> inviter = std::nullopt);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/test_ids.h"
 #include "core/access/owner_approval.h"
 #include "core/core.h"
 #include "core/identity/people.h"
@@ -325,7 +326,7 @@ TEST_F(TechDecideTest, RevokingOnePerson) {
     if (c.name == "local") TechRow(org, kid, user, "approved", "home-unreachable");
     if (c.name == "outside") OutsideDevice(org, kid, user, home);
     std::string mint = c.name == "nothing" ? "" : LiveMint(org, kid, user);
-    Status st = TechRevoke(core, ctx, org, kid, user, "user:adm");
+    Status st = TechRevoke(core, ctx, ParsedOrg(org), kid, ParsedPerson(user), "user:adm");
     if (c.name == "nothing") {
       EXPECT_EQ(stepup.Text(st), fmt::format("not found: tech device {} of {}", kid, user));
       EXPECT_TRUE(!st && Is(st.error(), kErrNotFound));
@@ -357,7 +358,7 @@ TEST_F(TechDecideTest, BlockingAComputerTakesItsRequestsAndCanBeRepeated) {
   std::string other = SeedUser(org);
   TechRow(org, w.d.kid, other, "approved");
   std::string mint = LiveMint(org, w.d.kid, other);
-  ASSERT_TRUE(TechRevoke(core, ctx, org, w.d.kid, "", "user:adm"));
+  ASSERT_TRUE(TechRevoke(core, ctx, ParsedOrg(org), w.d.kid, std::nullopt, "user:adm"));
   EXPECT_EQ(Row(org, w.d.kid, w.tech.user), "<none>");
   EXPECT_EQ(Row(org, w.d.kid, other), "approved - false");
   EXPECT_EQ(MintState(org, mint), "revoked");
@@ -369,7 +370,7 @@ TEST_F(TechDecideTest, BlockingAComputerTakesItsRequestsAndCanBeRepeated) {
           "SELECT blocked_by || ' ' || reason FROM tech_device_blocks WHERE org_id = '{}'", org)),
       "user:adm tech revoke");
 
-  ASSERT_TRUE(TechRevoke(core, ctx, org, w.d.kid, "", "user:second"));
+  ASSERT_TRUE(TechRevoke(core, ctx, ParsedOrg(org), w.d.kid, std::nullopt, "user:second"));
   EXPECT_EQ(Verbs(org), "tech.register,tech.block,tech.block");
   EXPECT_EQ(
       Value(fmt::format("SELECT blocked_by FROM tech_device_blocks WHERE org_id = '{}'", org)),
@@ -408,9 +409,11 @@ TEST_F(TechDecideTest, UnblockAndReleasePointToEachOther) {
     std::string kid = NewKey();
     if (!c.row.empty()) TechRow(org, kid, user, c.row);
     if (c.outside) OutsideDevice(org, kid, user, home);
-    Status st = c.verb == "release"   ? TechRelease(core, ctx, org, kid, user, "user:adm")
-                : c.verb == "unblock" ? TechUnblock(core, ctx, org, kid, user, "user:adm")
-                                      : TechUnblock(core, ctx, org, kid, "", "user:adm");
+    const OrgID o = ParsedOrg(org);
+    const KeyID k = ParsedKey(kid);
+    Status st = c.verb == "release"   ? TechRelease(core, ctx, o, k, ParsedPerson(user), "user:adm")
+                : c.verb == "unblock" ? TechUnblock(core, ctx, o, k, ParsedPerson(user), "user:adm")
+                                      : TechUnblock(core, ctx, o, k, std::nullopt, "user:adm");
     EXPECT_EQ(stepup.Text(st), fmt::format(fmt::runtime(c.want), kid, user)) << c.name;
     if (!c.want.empty()) {
       EXPECT_EQ(Row(org, kid, user), c.row.empty() ? "<none>" : c.row + " - false") << c.name;
@@ -429,7 +432,7 @@ TEST_F(TechDecideTest, UnblockAndReleasePointToEachOther) {
   std::string org = SeedOrg();
   std::string kid = NewKey();
   Block(org, kid);
-  ASSERT_TRUE(TechUnblock(core, ctx, org, kid, "", "user:adm"));
+  ASSERT_TRUE(TechUnblock(core, ctx, ParsedOrg(org), ParsedKey(kid), std::nullopt, "user:adm"));
   EXPECT_EQ(Count(fmt::format("FROM tech_device_blocks WHERE org_id = '{}'", org)), 0);
   EXPECT_EQ(stepup.AuditField(org, "tech.unblock", "detail::text"), R"({"computer": true})");
 }
@@ -443,7 +446,7 @@ TEST_F(TechDecideTest, ARevokeAtHomeCutsTheTunnelsItApprovedElsewhere) {
     OutsideDevice(visited, kid, user, home);
     std::string mint = LiveMint(visited, kid, user);
     Source(source);
-    Status st = TechRevoke(core, ctx, home, kid, user, "user:adm");
+    Status st = TechRevoke(core, ctx, ParsedOrg(home), kid, ParsedPerson(user), "user:adm");
     ASSERT_TRUE(st) << source << ": " << stepup.Text(st);
     EXPECT_EQ(Row(home, kid, user), "revoked user:adm false") << source;
     EXPECT_EQ(MintState(visited, mint), source == "db" ? "revoked" : "live") << source;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "core/access/tech_standing.h"
 #include "core/core.h"
 #include "core/identity/carried.h"
@@ -315,8 +316,8 @@ class TechStandingTest : public testing::TechRegFixture {
                                const std::string& user, const Ask& a) {
     Result<std::string> out = std::string();
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      out = techStanding(core, ctx, tx, org, kid, user, a.home_approved, a.home_only, a.elsewhere,
-                         now);
+      out = techStanding(core, ctx, tx, ParsedOrg(org), ParsedKey(kid), ParsedPerson(user),
+                         a.home_approved, a.home_only, a.elsewhere, now);
       return Ok();
     });
     EXPECT_TRUE(st) << stepup.Text(st);
