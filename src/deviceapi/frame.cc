@@ -97,10 +97,7 @@ std::string jsonError(std::string_view text) {
 
 }  // namespace frame_detail
 
-Time now(const Server& s) {
-  if (s.Now) return s.Now();
-  return std::chrono::time_point_cast<Time::duration>(std::chrono::system_clock::now());
-}
+Time now(const Server& s) { return s.Now(); }
 
 Status retryRead(Server& s, const Context& ctx, const std::function<Status(const Context&)>& read) {
   Duration budget = s.DBRetry > Duration::zero() ? s.DBRetry : kDefaultDBRetry;

@@ -16,7 +16,7 @@ namespace korvel::names {
 
 namespace db = store::db;
 
-Time Publisher::now() const { return Now ? Now() : korvel::Now(); }
+Time Publisher::now() const { return Now(); }
 
 std::string Publisher::nonce() { return B64UrlEncode(RandomBytes(16)); }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -38,7 +39,7 @@ class Publisher {
   std::string URL;
   std::shared_ptr<const net::HttpClient> HTTP;  // none: a new 30 s client per request
   Sealer Seal;                                  // none: the controller key through the signer
-  std::function<Time()> Now;                    // none: the wall clock
+  Clock Now;                                    // default: the system clock
 
   // Completes, seals and posts the request; a status other than 200 gives
   // the answer and "%w: publish API: HTTP %d: %s" over kErrRefused.

@@ -111,7 +111,6 @@ Result<std::unique_ptr<Instance>> Instance::Open(Config cfg) {
       std::fwrite(s.data(), 1, s.size(), stdout);
       std::fflush(stdout);
     };
-  if (!cfg.Sleep) cfg.Sleep = [](const Context& ctx, Duration d) { return SleepFor(ctx, d); };
   if (cfg.Interval <= Duration::zero()) cfg.Interval = std::chrono::seconds(300);
   in->cfg_ = std::move(cfg);
   const std::string& dir = in->cfg_.Dir;

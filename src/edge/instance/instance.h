@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#include "base/sleeper.h"
 #include "dadaze/engine/config.h"
 #include "dadaze/engine/engine.h"
 #include "edge/device/device.h"
@@ -48,8 +49,8 @@ struct Config {
   // Where the instance's lines go, one call per line; empty: standard output.
   std::function<void(const std::string&)> Log;
   std::string ListenHost;  // the address the engine must listen on; empty: as delivered
-  // The waits between checks-ins and enrolment attempts; empty: SleepFor.
-  std::function<Status(const Context&, Duration)> Sleep;
+  // The waits between checks-ins and enrolment attempts; by default SleepFor.
+  Sleeper Sleep;
   DiagSettings Diag;
 };
 

@@ -150,7 +150,6 @@ Result<std::unique_ptr<Node>> Node::Open(Config cfg) {
       std::fwrite(s.data(), 1, s.size(), stdout);
       std::fflush(stdout);
     };
-  if (!cfg.Sleep) cfg.Sleep = [](const Context& ctx, Duration d) { return SleepFor(ctx, d); };
   KORVEL_TRY(MkdirAll(cfg.StateDir + "/pki", 0700));
   IdentityFile id = KORVEL_TRY(identity(cfg.StateDir + "/identity.json"));
 
