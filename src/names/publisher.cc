@@ -111,24 +111,4 @@ Result<std::vector<std::string>> Publisher::ZoneDS(const Context& ctx, std::stri
   return std::move(r.values);
 }
 
-std::shared_ptr<const core::DNSPublisher> AsDNSPublisher(std::shared_ptr<const Publisher> p) {
-  auto d = std::make_shared<core::DNSPublisher>();
-  d->SetRRSet = [p](const Context& ctx, std::string_view org, std::string_view zone,
-                    std::string_view label, std::string_view type,
-                    const std::vector<std::string>& values, int64_t gen, bool gated) {
-    return p->SetRRSet(ctx, org, zone, label, type, values, gen, gated);
-  };
-  d->TXTAdd = [p](const Context& ctx, std::string_view org, std::string_view zone,
-                  std::string_view label, std::string_view value,
-                  std::string_view tag) { return p->TXTAdd(ctx, org, zone, label, value, tag); };
-  d->TXTRemove = [p](const Context& ctx, std::string_view org, std::string_view zone,
-                     std::string_view label, std::string_view value, std::string_view tag) {
-    return p->TXTRemove(ctx, org, zone, label, value, tag);
-  };
-  d->ZoneDS = [p](const Context& ctx, std::string_view org, std::string_view zone) {
-    return p->ZoneDS(ctx, org, zone);
-  };
-  return d;
-}
-
 }  // namespace korvel::names
