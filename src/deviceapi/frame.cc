@@ -161,7 +161,6 @@ std::optional<Bytes> currentTrust(Server& s, const Context& ctx, std::string_vie
 protocol::KeyLookup lookupKey(Server& s, const Context& ctx) {
   return [&s, ctx](std::string_view kid) -> Result<protocol::PublicKey> {
     namespace db = store::db;
-    if (s.KeyLookups) s.KeyLookups();
     db::GetIdentityKeyRow row;
     Status st = retryRead(s, ctx, [&](const Context& rctx) -> Status {
       return s.Core->DB->Unscoped(rctx, [&](store::Tx& tx) -> Status {

@@ -46,7 +46,6 @@ struct Server {
   Duration WatchHold{};                 // longest wait of one watch; zero: 50 s
   Clock Now;                            // the server clock; default: the system clock
   Duration DBRetry{};                   // time budget of one read retry; zero: 8 s
-  std::function<void()> KeyLookups;     // called at the start of every key lookup
   net::Handler Fed;                     // /v1/fed/..., mounted only when set
   net::Handler DNS;                     // /v1/dns/..., mounted only when set
 

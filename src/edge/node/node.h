@@ -168,10 +168,6 @@ class Node {
   std::map<std::string, protocol::LastApply> Applies() const;
   device::Device& Device() { return *d_; }
 
-  // The live reload step; replaceable for tests.
-  std::function<Status(dadaze::engine::Config&, std::string_view text)> reload =
-      [](dadaze::engine::Config& c, std::string_view text) { return c.Reload(text); };
-
  private:
   struct Pair {
     Bytes config, cert;

@@ -166,8 +166,6 @@ class Reconciler {
   core::Answered<std::optional<Report>> Reconcile(const Context& ctx);
   Result<ReplaceResult> Replace(const Context& ctx, const ReplaceReq& req);
   Result<RestartResult> Restart(const Context& ctx, const RestartReq& req);
-  // Replace's step after its request committed; does nothing by default.
-  std::function<Status(const Context&)> afterReplaceRequest;
 
   // --- the pass's steps (also used by the views) ---
   Time now() const;
