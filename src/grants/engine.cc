@@ -335,7 +335,7 @@ Result<Chain> Docs::recordThen(const Context& ctx, std::string_view org, const P
   std::string cap;  // the caps' refusal, worded after the transaction
   Status st = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     std::optional<Held> held = KORVEL_TRY(loadChain(ctx, tx, d.id));
-    if (ChainRead) ChainRead(org, d);
+    Recording->ChainRead(org, d);
     const Time t = now();
     if (!held && d.grantee == org && d.author != org) {
       Result<db::GrantDenied> denied =
