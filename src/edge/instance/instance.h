@@ -69,6 +69,21 @@ Status WriteJSON(const std::string& path, const T& v, unsigned mode) {
   return WriteJSONText(path, json::Marshal(v), mode);
 }
 
+// How a running engine takes a new configuration text.
+class Reloader {
+ public:
+  virtual ~Reloader() = default;
+  virtual Status Reload(dadaze::engine::Config& c, std::string_view text) const = 0;
+};
+
+// The engine's own reload.
+class EngineReload final : public Reloader {
+ public:
+  Status Reload(dadaze::engine::Config& c, std::string_view text) const override {
+    return c.Reload(text);
+  }
+};
+
 class Instance {
  public:
   static Result<std::unique_ptr<Instance>> Open(Config cfg);
@@ -94,9 +109,8 @@ class Instance {
   const Params& Parameters() const { return params_; }
   device::Device& Dev() { return *dev_; }
 
-  // The live reload step; replaceable for tests.
-  std::function<Status(dadaze::engine::Config&, std::string_view text)> reload =
-      [](dadaze::engine::Config& c, std::string_view text) { return c.Reload(text); };
+  // The live reload step.
+  std::shared_ptr<const Reloader> Reload = std::make_shared<EngineReload>();
 
  private:
   struct Triple {
@@ -122,6 +136,8 @@ class Instance {
   Params params_;
   std::unique_ptr<device::Device> dev_;
   dadaze::engine::Logger logger_;
+  // The running engine as the diagnostic window reads it.
+  class DiagView;
   std::unique_ptr<Diag> diag_;
 
   mutable Mutex mu_;
