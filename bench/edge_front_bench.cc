@@ -76,6 +76,21 @@ void BM_DirectToLANOverTLS(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectToLANOverTLS)->UseRealTime();
 
+// Every connection was sent to one front; its LAN service is the bench's.
+class FixedRoutes final : public edge::front::Routes {
+ public:
+  explicit FixedRoutes(uint16_t port) : port_(port) {}
+  Result<edge::front::Address> Destination(int) const override {
+    return edge::front::Address{*IPAddr::Parse("2001:db8:64::c0a8:10a"), 443};
+  }
+  std::string Upstream(const render::nft::NAT64Front&) const override {
+    return fmt::format("127.0.0.1:{}", port_);
+  }
+
+ private:
+  uint16_t port_;
+};
+
 void BM_ThroughFront(benchmark::State& state) {
   static Lan lan;
   const fs::path dir = fs::temp_directory_path() / ("front-bench-" + std::to_string(::getpid()));
@@ -86,12 +101,7 @@ void BM_ThroughFront(benchmark::State& state) {
   auto key = protocol::ParseTLSKey(AsBytes(*ReadFile((dir / "tls.key").string())));
   (void)tls->Load(json::Marshal(*ca.Issue(key->Public(), kZone, kNames)));
   edge::front::Front front(tls);
-  front.OrigDst = [](int) -> Result<edge::front::Address> {
-    return edge::front::Address{*IPAddr::Parse("2001:db8:64::c0a8:10a"), 443};
-  };
-  front.Upstream = [](const render::nft::NAT64Front&) {
-    return fmt::format("127.0.0.1:{}", lan.port);
-  };
+  front.Route = std::make_shared<FixedRoutes>(lan.port);
   front.SetFronts({{.addr = "2001:db8:64::c0a8:10a", .lan_port = 80, .upstream = "http"}});
   uint16_t port = *front.Start("127.0.0.1:0");
   net::ClientOptions o{.base_url = fmt::format("https://127.0.0.1:{}", port), .no_proxy = true};

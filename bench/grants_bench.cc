@@ -198,7 +198,7 @@ void BM_Refresh1000(benchmark::State& state) {
     if (!c.err) return state.SkipWithError(c.err.error().text().c_str());
     state.counters["re-signed"] = static_cast<double>(c.n);
   }
-  e.one.engine->fed().Now = nullptr;
+  e.one.engine->fed().Now = [c = e.one.core.get()] { return core::Clock(*c); };
 }
 BENCHMARK(BM_Refresh1000)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
 

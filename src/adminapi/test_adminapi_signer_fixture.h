@@ -29,7 +29,7 @@ class SignedAdminFixture : public core::testing::PeopleFixture {
   void SetUp() override {
     SetUpWith(sso, access, api, live_signer);
     if (IsSkipped() || HasFatalFailure()) return;
-    core.Now = nullptr;  // the signer's clock is the wall clock
+    core.Now = korvel::Clock();  // the signer's clock is the wall clock
     rp = live_signer.h->config.rp.id;
     core.Access.RP = {.id = rp, .origins = {"https://" + rp}};
   }

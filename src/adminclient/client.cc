@@ -74,7 +74,7 @@ Result<Answer> sendOnce(Client& c, const Context& ctx, const Send& s,
   common.pv = 1;
   common.aud = c.Aud;
   common.org = s.org;
-  common.ts = UnixMilli(c.Now ? c.Now() : korvel::Now());
+  common.ts = UnixMilli(c.Now());
   common.nonce = s.nonce.empty() ? NewNonce() : std::string(s.nonce);
   common.ctr = ctr;
 

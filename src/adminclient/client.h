@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "adminclient/wire.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -74,7 +75,7 @@ class Client {
   std::string Aud;      // the controller id
   std::string Org;      // the default org of requests (id or handle)
   std::string Session;  // set by sign-up and sign-in answers
-  std::function<Time()> Now;
+  Clock Now;
   // A fresh SSO access token for the write window; may give "".
   std::function<std::string(const Context&)> SSOToken;
   // Sent with verb calls as member "client".

@@ -196,7 +196,7 @@ void Sink::send(const Context& ctx, const Queued& ev) {
 void Sink::Event(std::string_view name, const Props& props) {
   log(fmt::format("{} {}", name, sink::MapText(props)));
   if (!remote_) return;
-  sink::Envelope env{.time = FormatRFC3339Nano(Now ? Now() : korvel::Now()), .iKey = info_.ikey};
+  sink::Envelope env{.time = FormatRFC3339Nano(Now()), .iKey = info_.ikey};
   env.data.baseData.name = std::string(name);
   env.data.baseData.properties = props;
   {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
@@ -66,8 +67,8 @@ class Sink {
 
   // Where the sink logs one line; empty: the process log.
   std::function<void(std::string_view line)> Logf;
-  // The events' clock; empty: the wall clock.
-  std::function<Time()> Now;
+  // The events' clock; default: the system clock.
+  Clock Now;
   // The waits before each retry of a send; empty: 1 s, then 4 s.
   std::vector<std::chrono::nanoseconds> Backoff;
 

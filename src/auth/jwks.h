@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "auth/jwk.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
@@ -30,8 +31,8 @@ class JWKSCache {
  public:
   // Absent: a client with a 10-second overall time-out, made per request.
   std::shared_ptr<net::HttpClient> HTTP;
-  // Absent: the system clock.
-  std::function<Time()> Now;
+  // default: the system clock.
+  korvel::Clock Now;
   // Age after which an issuer's set is fetched again; 0 means 10 minutes.
   Duration TTL{0};
   // Least age before a set is fetched again for a missing key id; 0 means
@@ -59,7 +60,7 @@ class JWKSCache {
     Time fetched;
   };
 
-  Time Clock() const { return Now ? Now() : korvel::Now(); }
+  Time Clock() const { return Now(); }
   Result<KeySet> Fetch(const Context& ctx, std::string_view issuer) const;
   template <class T>
   Status Get(const Context& ctx, const std::string& url, T* out) const;

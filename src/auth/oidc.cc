@@ -158,7 +158,7 @@ Result<OIDCClaims> OIDC::Verify(const Context& ctx, std::string_view org, std::s
     return Fail(Refuse("oidc_issuer", "issuer " + Quote(iss) + " is not trusted by this org"));
   KORVEL_TRY(CheckSignature(ctx, *opts_.JWKS, t, iss));
 
-  const Time now = opts_.Now ? opts_.Now() : korvel::Now();
+  const Time now = opts_.Now();
   const Time iat_t =
       KORVEL_TRY(CheckTimeClaims(c, now,
                                  {.skew = opts_.Leeway,

@@ -17,6 +17,7 @@
 
 #include "auth/jwks.h"
 #include "auth/jwt.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
@@ -90,9 +91,9 @@ class OIDCVerifier {
 struct OIDCOptions {
   RuleSource Rules;
   std::shared_ptr<JWKSCache> JWKS;
-  std::function<Time()> Now;  // absent: the system clock
-  Duration IATWindow{0};      // 0 means 5 minutes
-  Duration Leeway{0};         // skew allowed on exp and nbf; 0 means 30 seconds
+  Clock Now;              // default: the system clock
+  Duration IATWindow{0};  // 0 means 5 minutes
+  Duration Leeway{0};     // skew allowed on exp and nbf; 0 means 30 seconds
 };
 
 class OIDC final : public OIDCVerifier {

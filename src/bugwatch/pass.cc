@@ -183,7 +183,7 @@ class Run1 {
     }
     w.EndArray();
     w.Key("created_at");
-    w.String(FormatRFC3339(p_.Now ? p_.Now() : Now()));
+    w.String(FormatRFC3339(p_.Now()));
     w.EndObject();
     std::string out = w.Take();
     if (out.size() > kCaseFileMax)

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -72,8 +73,8 @@ struct Pass {
   std::shared_ptr<bugwatch::Issues> Issues;
   std::shared_ptr<const CaseReader> Reader;
   std::shared_ptr<bugwatch::Drop> Drop;
-  std::function<Time()> Now;  // empty: the wall clock
-  int Limit = 0;              // below 1: 200
+  Clock Now;      // default: the system clock
+  int Limit = 0;  // below 1: 200
 
   // The counts; a store failure ends the pass with the store's error, the
   // daily cap ends it with Capped and no error.

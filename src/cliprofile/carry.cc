@@ -20,10 +20,7 @@ namespace carry_impl {
 
 constexpr int64_t kHoldMS = 60'000;
 
-Time Clock() {
-  const std::function<Time()>& f = carryClock();
-  return f ? f() : Now();
-}
+Time Clock() { return carryClock().Now(); }
 
 // "14:05:09" in the computer's local time.
 std::string LocalClock(int64_t unix_ms) {
@@ -157,8 +154,8 @@ void State::seeClip(std::chrono::milliseconds d) {
 
 }  // namespace carry_impl
 
-std::function<Time()>& carryClock() {
-  static std::function<Time()> clock;
+korvel::Clock& carryClock() {
+  static korvel::Clock clock;
   return clock;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "adminclient/client.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "cliprofile/profile.h"
@@ -32,7 +33,7 @@ void Carry(Profile& p, adminclient::Client& c, const std::string& path, std::ost
 Status homeMatches(const Profile& p, const std::string& home_path, const Profile& home);
 
 // The clock of the carrying hooks; tests replace it and put the default
-// back (carryClock() = nullptr means base Now).
-std::function<Time()>& carryClock();
+// back (carryClock() = {}).
+Clock& carryClock();
 
 }  // namespace korvel::cliprofile

@@ -46,7 +46,7 @@ class VsCarry : public testing::Flows {
     AnswerWith(Approved(kT0, kT0 + 3'600'000));
   }
   void TearDown() override {
-    carryClock() = nullptr;
+    carryClock() = Clock();
     if (tz_)
       ::setenv("TZ", tz_->c_str(), 1);
     else

@@ -141,7 +141,7 @@ auto WhileBusy(F attempt) -> decltype(attempt()) {
               {.first = std::chrono::milliseconds(1), .max = std::chrono::milliseconds(200)}, 16);
   for (;;) {
     auto r = attempt();
-    if (r || !fileOps().busy(r.error()) || !retry.Next().value_or(false)) return r;
+    if (r || !fileOps()->busy(r.error()) || !retry.Next().value_or(false)) return r;
   }
 }
 
@@ -173,22 +173,20 @@ Error RPErr(std::string_view detail) { return Error::Wrap(kErrRelyingParty, deta
 
 using namespace profile_impl;
 
-FileOps::FileOps()
-    : rename([](const std::string& from, const std::string& to) -> Status {
-        if (::rename(from.c_str(), to.c_str()) != 0)
-          return Fail(SysFail("rename", from, errno, to));
-        return Ok();
-      }),
-      read([](const std::string& path) { return ReadFile(path); }),
-      sync_file([](int fd, const std::string& name) -> Status {
-        if (::fsync(fd) != 0) return Fail(SysFail("sync", name, errno));
-        return Ok();
-      }),
-      sync_dir(syncDirOS),
-      busy(renameBusyOS) {}
+Status SystemFileOps::rename(const std::string& from, const std::string& to) const {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(SysFail("rename", from, errno, to));
+  return Ok();
+}
 
-FileOps& fileOps() {
-  static FileOps ops;
+Result<std::string> SystemFileOps::read(const std::string& path) const { return ReadFile(path); }
+
+Status SystemFileOps::sync_file(int fd, const std::string& name) const {
+  if (::fsync(fd) != 0) return Fail(SysFail("sync", name, errno));
+  return Ok();
+}
+
+std::shared_ptr<const FileOps>& fileOps() {
+  static std::shared_ptr<const FileOps> ops = std::make_shared<SystemFileOps>();
   return ops;
 }
 
@@ -197,11 +195,11 @@ bool renameBusyOS(const Error&) { return false; }
 Status syncDirOS(const std::string& dir) { return SyncDir(dir); }
 
 Result<std::string> readFile(const std::string& path) {
-  return WhileBusy([&] { return fileOps().read(path); });
+  return WhileBusy([&] { return fileOps()->read(path); });
 }
 
 Status replaceFile(const std::string& from, const std::string& to) {
-  return WhileBusy([&] { return fileOps().rename(from, to); });
+  return WhileBusy([&] { return fileOps()->rename(from, to); });
 }
 
 std::string RefreshFile(const std::string& path) { return path + ".sso"; }
@@ -299,13 +297,13 @@ Status Profile::write(const std::string& p) {
   };
   if (Status st = signin::RestrictToUser(tmp); !st) return drop(st.error());
   if (Status st = WriteAll(fd, tmp, data); !st) return drop(st.error());
-  if (Status st = fileOps().sync_file(fd, tmp); !st) return drop(st.error());
+  if (Status st = fileOps()->sync_file(fd, tmp); !st) return drop(st.error());
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return drop(SysFail("close", tmp, errno));
   if (Status st = replaceFile(tmp, p); !st) return drop(st.error());
   path = p;
-  return fileOps().sync_dir(dir);
+  return fileOps()->sync_dir(dir);
 }
 
 Status Profile::Save(const std::string& p) {

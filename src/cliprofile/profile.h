@@ -149,16 +149,30 @@ bool renameBusyOS(const Error& err);
 // Makes a rename in the folder durable (an fsync of the folder).
 Status syncDirOS(const std::string& dir);
 
-// The file system steps of the profile code; tests replace them and put the
-// defaults back (fileOps() = FileOps{}).
-struct FileOps {
-  std::function<Status(const std::string& from, const std::string& to)> rename;
-  std::function<Result<std::string>(const std::string& path)> read;
-  std::function<Status(int fd, const std::string& name)> sync_file;
-  std::function<Status(const std::string& dir)> sync_dir;
-  std::function<bool(const Error& err)> busy;
-  FileOps();
+// The file system steps of the profile code.
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  virtual Status rename(const std::string& from, const std::string& to) const = 0;
+  virtual Result<std::string> read(const std::string& path) const = 0;
+  virtual Status sync_file(int fd, const std::string& name) const = 0;
+  virtual Status sync_dir(const std::string& dir) const = 0;
+  // Whether err is the platform's "file busy", which is tried again.
+  virtual bool busy(const Error& err) const = 0;
 };
-FileOps& fileOps();
+
+// The system's steps; a test's steps derive from it to change one.
+class SystemFileOps : public FileOps {
+ public:
+  Status rename(const std::string& from, const std::string& to) const override;
+  Result<std::string> read(const std::string& path) const override;
+  Status sync_file(int fd, const std::string& name) const override;
+  Status sync_dir(const std::string& dir) const override { return syncDirOS(dir); }
+  bool busy(const Error& err) const override { return renameBusyOS(err); }
+};
+
+// The steps in use, SystemFileOps unless a test put in its own (and puts
+// the default back: fileOps() = std::make_shared<SystemFileOps>()).
+std::shared_ptr<const FileOps>& fileOps();
 
 }  // namespace korvel::cliprofile

@@ -256,7 +256,10 @@ TEST_F(CliprofileFile, AFailedWriteLeavesThePreviousFileAndNoTemporary) {
   ASSERT_TRUE(old.write(path));
   const std::string before = Read(path);
 
-  fileOps().sync_file = [](int, const std::string&) -> Status { return Fail("disk gone"); };
+  struct SyncFails final : SystemFileOps {
+    Status sync_file(int, const std::string&) const override { return Fail("disk gone"); }
+  };
+  fileOps() = std::make_shared<SyncFails>();
   Profile next = Software(7, 2);
   Status st = next.write(path);
   ASSERT_FALSE(st);
@@ -265,10 +268,12 @@ TEST_F(CliprofileFile, AFailedWriteLeavesThePreviousFileAndNoTemporary) {
   EXPECT_TRUE(TempLeftovers(dir_).empty());
   EXPECT_EQ(next.path, "");
 
-  fileOps() = FileOps{};
-  fileOps().rename = [](const std::string&, const std::string&) -> Status {
-    return Fail("rename refused");
+  struct RenameFails final : SystemFileOps {
+    Status rename(const std::string&, const std::string&) const override {
+      return Fail("rename refused");
+    }
   };
+  fileOps() = std::make_shared<RenameFails>();
   ASSERT_FALSE(next.write(path));
   EXPECT_EQ(Read(path), before);
   EXPECT_TRUE(TempLeftovers(dir_).empty());
@@ -276,14 +281,30 @@ TEST_F(CliprofileFile, AFailedWriteLeavesThePreviousFileAndNoTemporary) {
 
 TEST_F(CliprofileFile, BusyRenamesAreRetriedFifteenTimes) {
   const Error busy = NewError("sharing violation");
-  fileOps().busy = [busy](const Error& e) { return Is(e, busy); };
-  const FileOps real;
+  // Renames (and reads) that fail busy the first fail_times calls; busy is
+  // the platform's busy error.
+  class Busy final : public SystemFileOps {
+   public:
+    Busy(Error busy, int fail_times) : busy_(std::move(busy)), fail_times_(fail_times) {}
+    bool busy(const Error& e) const override { return Is(e, busy_); }
+    Status rename(const std::string& from, const std::string& to) const override {
+      if (++calls <= fail_times_) return Fail(Error::Wrap(busy_, std::to_string(calls.load())));
+      return SystemFileOps::rename(from, to);
+    }
+    Result<std::string> read(const std::string&) const override {
+      ++calls;
+      return Fail("broken disk");
+    }
+    mutable std::atomic<int> calls = 0;
+
+   private:
+    Error busy_;
+    int fail_times_;
+  };
   for (int fail_times : {15, 16}) {
-    std::atomic<int> calls = 0;
-    fileOps().rename = [&, busy](const std::string& from, const std::string& to) -> Status {
-      if (++calls <= fail_times) return Fail(Error::Wrap(busy, std::to_string(calls.load())));
-      return real.rename(from, to);
-    };
+    auto ops = std::make_shared<Busy>(busy, fail_times);
+    fileOps() = ops;
+    const std::atomic<int>& calls = ops->calls;
     const auto start = std::chrono::steady_clock::now();
     Status st = Software().write(Path("p.json"));
     const auto slept = std::chrono::steady_clock::now() - start;
@@ -300,13 +321,10 @@ TEST_F(CliprofileFile, BusyRenamesAreRetriedFifteenTimes) {
     }
   }
   // Another error is not retried.
-  std::atomic<int> calls = 0;
-  fileOps().read = [&](const std::string&) -> Result<std::string> {
-    ++calls;
-    return Fail("broken disk");
-  };
+  auto ops = std::make_shared<Busy>(busy, 0);
+  fileOps() = ops;
   EXPECT_FALSE(readFile(Path("p.json")));
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(ops->calls, 1);
 }
 
 TEST_F(CliprofileFile, SaveNeverLowersTheCounterOfTheSameKey) {

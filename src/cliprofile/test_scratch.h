@@ -33,7 +33,7 @@ class Scratch : public ::testing::Test {
     check_ = devkey::KeyCheck;
   }
   void TearDown() override {
-    fileOps() = FileOps{};
+    fileOps() = std::make_shared<SystemFileOps>();
     lockWait() = std::chrono::milliseconds(10'000);
     devkey::KeyCheck = check_;
     for (auto& [name, value] : env_) {

@@ -540,7 +540,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
     pub->Core = c.get();
     pub->URL = client->PublishURL;
     auto dns = std::make_shared<core::DNSConfig>(std::move(client->DNS));
-    dns->Publisher = names::AsDNSPublisher(std::move(pub));
+    dns->Publisher = std::move(pub);
     c->DNS = std::move(dns);
     if (client->ACME) {
       tls = buildTLSIssuer(*c, *client->ACME, dns_auth);

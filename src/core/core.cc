@@ -40,7 +40,7 @@ Status Init(Core& c, const Context& ctx) {
   });
 }
 
-Time Clock(const Core& c) { return c.Now ? c.Now() : korvel::Now(); }
+Time Clock(const Core& c) { return c.Now(); }
 
 const protocol::PublicKey& ControllerKey(const Core& c) { return c.ctlPub; }
 

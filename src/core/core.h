@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
@@ -100,8 +101,8 @@ struct Core {
   // (core/ports/v0_renderer.h); the control role installs the import's.
   // Never null; the default renders every org natively.
   std::shared_ptr<const ports::V0Renderer> V0Render = ports::NoV0Renderer();
-  // The service clock. Empty: the system clock.
-  std::function<Time()> Now;
+  // The service clock. default: the system clock.
+  korvel::Clock Now;
 
   struct Access Access;
   std::shared_ptr<RegistryConfig> Registry;  // absent: no registry

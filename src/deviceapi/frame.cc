@@ -97,10 +97,7 @@ std::string jsonError(std::string_view text) {
 
 }  // namespace frame_detail
 
-Time now(const Server& s) {
-  if (s.Now) return s.Now();
-  return std::chrono::time_point_cast<Time::duration>(std::chrono::system_clock::now());
-}
+Time now(const Server& s) { return s.Now(); }
 
 Status retryRead(Server& s, const Context& ctx, const std::function<Status(const Context&)>& read) {
   Duration budget = s.DBRetry > Duration::zero() ? s.DBRetry : kDefaultDBRetry;
@@ -164,7 +161,6 @@ std::optional<Bytes> currentTrust(Server& s, const Context& ctx, std::string_vie
 protocol::KeyLookup lookupKey(Server& s, const Context& ctx) {
   return [&s, ctx](std::string_view kid) -> Result<protocol::PublicKey> {
     namespace db = store::db;
-    if (s.KeyLookups) s.KeyLookups();
     db::GetIdentityKeyRow row;
     Status st = retryRead(s, ctx, [&](const Context& rctx) -> Status {
       return s.Core->DB->Unscoped(rctx, [&](store::Tx& tx) -> Status {

@@ -31,7 +31,7 @@ namespace korvel::deviceapi {
 
 struct Server;
 
-// The server clock: Now, else the system clock.
+// The server clock.
 Time now(const Server& s);
 
 // The waits between read tries: 250 ms, 500 ms, then 1 s.

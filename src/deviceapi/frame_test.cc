@@ -660,8 +660,6 @@ TEST_F(FrameOutageTest, KeyReadFailures) {
   }
   outage.Stop();
   server.DBRetry = std::chrono::seconds(1);
-  std::atomic<int> lookups{0};
-  server.KeyLookups = [&] { ++lookups; };
   LogCapture logs;
   auto start = std::chrono::steady_clock::now();
   net::Response w = Post("/v1/checkin", Sealed(m, CheckinBody(m), false));
@@ -670,10 +668,10 @@ TEST_F(FrameOutageTest, KeyReadFailures) {
   EXPECT_EQ(w.status, 503);
   EXPECT_EQ(w.body, "{\"error\":\"database unavailable\"}");
   EXPECT_EQ(w.headers.Get("Retry-After"), "10");
-  EXPECT_EQ(lookups.load(), 1);
   // Tries at 0, 0.25 and 0.75 s within the 1 s budget.
   EXPECT_GE(took, milliseconds(700));
   EXPECT_LT(took, milliseconds(3000));
+  // One key lookup, its retries inside it: a failed lookup logs once.
   EXPECT_EQ(logs.With("deviceapi: key read: ").size(), 1u);
   EXPECT_EQ(calls.load(), 0);
 }

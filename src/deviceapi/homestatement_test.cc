@@ -163,7 +163,7 @@ TEST_F(DeviceHomeStatementTest, RefusalsAndErrors) {
 // Through the server: a machine's sealed request, the sealed answer; the
 // empty slot answers policy_denied with its text.
 TEST_F(DeviceHomeStatementTest, ThroughTheServer) {
-  server.Now = nullptr;
+  server.Now = korvel::Clock();
   testing::Machine m = NewMachine();
   SeedKey(m);
   protocol::HomeStatementReq body;

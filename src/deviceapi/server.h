@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "base/gotext.h"
 #include "base/mutex.h"
 #include "base/timefmt.h"
@@ -43,9 +44,8 @@ struct Server {
   std::shared_ptr<deviceapi::Hub> Hub;  // set by the control role from StartHub
   std::string Build;                    // the build text discovery publishes
   Duration WatchHold{};                 // longest wait of one watch; zero: 50 s
-  std::function<Time()> Now;            // the server clock; empty: the system clock
+  Clock Now;                            // the server clock; default: the system clock
   Duration DBRetry{};                   // time budget of one read retry; zero: 8 s
-  std::function<void()> KeyLookups;     // called at the start of every key lookup
   net::Handler Fed;                     // /v1/fed/..., mounted only when set
   net::Handler DNS;                     // /v1/dns/..., mounted only when set
 

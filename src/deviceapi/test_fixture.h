@@ -100,7 +100,7 @@ class DeviceAPIFixture : public core::testing::OrgFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     live_signer.SetUp();
     if (HasFatalFailure()) return;
-    core.Now = nullptr;  // the signer's clock is the wall clock
+    core.Now = korvel::Clock();  // the signer's clock is the wall clock
     Status init = core::Init(core, ctx);
     ASSERT_TRUE(init) << Err(init);
     core::InitAccess(core);

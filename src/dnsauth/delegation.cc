@@ -26,7 +26,7 @@ Result<Bytes> NoTriggerSigner::Sign(const Context&, std::span<const uint8_t>) co
 }
 
 Status WorkerClient::Delegate(const Context& ctx, std::string_view handle, std::string_view op) {
-  Time now = Now ? Now() : korvel::Now();
+  Time now = Now();
   boost::json::object trigger;
   trigger["org"] = handle;
   trigger["op"] = op;

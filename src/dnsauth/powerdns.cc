@@ -97,7 +97,7 @@ PowerDNS::PowerDNS(Options o) : o_(std::move(o)) {
 
 PowerDNS::~PowerDNS() = default;
 
-Time PowerDNS::now() const { return o_.Now ? o_.Now() : Now(); }
+Time PowerDNS::now() const { return o_.Now(); }
 
 Result<PowerDNS::Answer> PowerDNS::call(const Context& ctx, std::string_view method,
                                         std::string_view path, const std::string* body) const {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
@@ -68,7 +69,7 @@ class PowerDNS final : public Backend, public DSReader, public Pinger {
     std::string Server;                           // empty: "localhost"
     std::shared_ptr<const net::HttpClient> HTTP;  // none: 15 s per call
     std::chrono::nanoseconds VerifyTTL{0};        // 0 or less: 5 minutes
-    std::function<Time()> Now;                    // none: the system clock
+    Clock Now;                                    // default: the system clock
   };
   explicit PowerDNS(Options o);
   ~PowerDNS() override;

@@ -148,7 +148,7 @@ Result<std::string> ChallengeLabelFor(std::string_view name_in, std::string_view
   return Fail(refuse(fmt::format("no challenge label for {} in {}", Quote(name), zone)));
 }
 
-Time Server::now() const { return Now ? Now() : korvel::Now(); }
+Time Server::now() const { return Now(); }
 
 Result<std::shared_ptr<const registry::State>> NoRegistry::Read(const Context&) const {
   return std::make_shared<const registry::State>();

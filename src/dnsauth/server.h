@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
@@ -142,7 +143,7 @@ class WorkerClient final : public Delegator {
   std::string URL;  // a final "/" is ignored
   std::shared_ptr<const TriggerSigner> Signer = std::make_shared<NoTriggerSigner>();
   std::shared_ptr<const net::HttpClient> HTTP;  // none: 30 s per call
-  std::function<Time()> Now;                    // none: the system clock
+  Clock Now;                                    // default: the system clock
 
   // POSTs {org, op, ts, nonce} to URL + "/v1/delegations" with the header
   // Korvel-Signature "ed25519=<base64>" over the exact body; 204 is done.
@@ -157,7 +158,7 @@ class Server {
   std::optional<protocol::PublicKey> Splash;
   std::vector<std::string> SplashA, SplashAAAA, NS;
   std::string ZoneDomain;
-  std::function<Time()> Now;
+  Clock Now;
   int64_t MaxRecords = 0;       // 0: 500
   int64_t MaxWritesPerMin = 0;  // 0: 60
   std::shared_ptr<Delegator> Delegator_;

@@ -955,7 +955,7 @@ TEST_F(DNSAuthTest, PublisherThroughTheAPI) {
     r.trust = trust;
     return protocol::Seal(*ctl, kPurpose, json::Marshal(r), false);
   };
-  auto d = names::AsDNSPublisher(pub);
+  std::shared_ptr<const core::DNSPublisher> d = pub;
   ASSERT_TRUE(
       d->SetRRSet(ctx, "org_a", Zone("alpha"), "web", "AAAA", {"fd14:4fb8:20::7"}, 3, false));
   EXPECT_EQ(Dig("web.alpha.orgs.example.test", "AAAA"), "fd14:4fb8:20::7\n");
@@ -1006,7 +1006,9 @@ TEST_F(DNSAuthTest, PublisherThroughTheAPI) {
   // doesn't hold the org at all) sends nothing.
   core::Core c;
   c.DB = store;
-  names::Publisher with_core{.Core = &c, .URL = "http://127.0.0.1:1"};
+  names::Publisher with_core;
+  with_core.Core = &c;
+  with_core.URL = "http://127.0.0.1:1";
   int seals = 0;
   with_core.Seal = [&](const Context&, std::span<const uint8_t>) -> Result<protocol::Envelope> {
     ++seals;
@@ -1044,8 +1046,8 @@ TEST_F(DNSAuthTest, OrderThroughThePublishAPI) {
 
   const std::string zone = Zone("alpha");
   const std::vector<std::string> names{"*." + zone, zone};
-  auto chain = acme::Order(ctx, c, names, acme::testing::CSR(names),
-                           names::orgTXT(names::AsDNSPublisher(pub), "org_a", zone));
+  auto chain =
+      acme::Order(ctx, c, names, acme::testing::CSR(names), names::orgTXT(pub, "org_a", zone));
   ASSERT_TRUE(chain) << chain.error().text();
   auto leaf = crypto::ReadCertPEM(chain->chain_pem);
   ASSERT_TRUE(leaf);

@@ -44,6 +44,20 @@ class intakeRate {
   std::map<std::pair<std::string, std::string>, std::vector<Time>> seen_ GUARDED_BY(mu_);
 };
 
+// Told inside each recording transaction once the held chain is read,
+// before anything is written, so a test can hold one recording there until
+// a rival has begun. Called from every recording thread at once.
+class RecordingWatch {
+ public:
+  virtual ~RecordingWatch() = default;
+  virtual void ChainRead(std::string_view org, const Doc& d) = 0;
+};
+
+class NoRecordingWatch final : public RecordingWatch {
+ public:
+  void ChainRead(std::string_view, const Doc&) override {}
+};
+
 class Docs {
  public:
   explicit Docs(Federation& fed);
@@ -53,10 +67,8 @@ class Docs {
   // Who re-sends this org's home notices from the daily pass (null: the
   // NoHomeNotices default, as at construction). Set before the first pass.
   void SetHomeNotices(std::shared_ptr<const HomeNotices> notices);
-  // Tests only: called inside each recording transaction once the held
-  // chain is read, before anything is written, so a test can hold one
-  // recording there until a rival has begun. None: nothing is called.
-  std::function<void(std::string_view org, const Doc& d)> ChainRead;
+  // Set before the first recording.
+  std::shared_ptr<RecordingWatch> Recording = std::make_shared<NoRecordingWatch>();
 
   // --- offers, accepts, use and revokes ---
   InfoAnswer Offer(const Context& ctx, const OfferReq& req);

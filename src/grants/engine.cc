@@ -65,7 +65,9 @@ bool BuiltInTag(std::string_view tag) {
 }
 
 Federation::Federation(core::Core& core)
-    : Core(&core), nonces_(protocol::NewNonceCache(std::chrono::seconds(240))) {}
+    : Core(&core),
+      Now([c = &core] { return core::Clock(*c); }),
+      nonces_(protocol::NewNonceCache(std::chrono::seconds(240))) {}
 
 Docs::Docs(Federation& fed) : fed_(fed), Core(fed.Core) {}
 
@@ -142,11 +144,7 @@ Result<IntakeInfo> Engine::RemoveIntake(const Context& ctx, std::string_view org
   return docs_->RemoveIntake(ctx, org, partner, actor);
 }
 
-Time Federation::now() const {
-  if (Now) return Now();
-  if (Core) return core::Clock(*Core);
-  return korvel::Now();
-}
+Time Federation::now() const { return Now(); }
 
 const net::HttpClient& Federation::client() {
   if (HTTP) return *HTTP;
@@ -337,7 +335,7 @@ Result<Chain> Docs::recordThen(const Context& ctx, std::string_view org, const P
   std::string cap;  // the caps' refusal, worded after the transaction
   Status st = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     std::optional<Held> held = KORVEL_TRY(loadChain(ctx, tx, d.id));
-    if (ChainRead) ChainRead(org, d);
+    Recording->ChainRead(org, d);
     const Time t = now();
     if (!held && d.grantee == org && d.author != org) {
       Result<db::GrantDenied> denied =

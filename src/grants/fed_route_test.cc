@@ -71,7 +71,7 @@ class FedRoutes : public ::testing::Test {
   void TearDown() override {
     // The engines outlive the test whose waits they record.
     for (Side* s : {one_.get(), two_.get()})
-      if (s) s->engine->home().HomeAfter = nullptr;
+      if (s) s->engine->home().HomeAfter = Sleeper();
   }
 
   // e checks home answers with its shared verifier, and its back-off waits

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
@@ -204,7 +205,7 @@ class Federation {
 
   core::Core* const Core;
   std::shared_ptr<const net::HttpClient> HTTP;  // none: a 30 s client
-  std::function<Time()> Now;                    // none: the core's clock
+  Clock Now;                                    // by default the core's clock, read at each call
   std::string LocalURL;                         // this instance's own federation base URL
 
   Time now() const;

@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/sleeper.h"
 #include "grants/federation.h"
 #include "store/db/homeapproval.h"
 
@@ -52,8 +53,8 @@ class HomeClient {
   HomeClient& operator=(const HomeClient&) = delete;
 
   // Waits d for a home question's back-off (Ok), or less when ctx ends
-  // first (its error). None: SleepFor.
-  std::function<Status(const Context&, Duration)> HomeAfter;
+  // first (its error). By default SleepFor.
+  Sleeper HomeAfter;
   // Who verifies a home's signed answer (null: the NoHomeVerifier default,
   // as at construction, and every question answers
   // kErrSignedHomeUnavailable). The engine's home_federation option sets

@@ -46,10 +46,7 @@ Result<HomeClient::HomeBase> HomeClient::homeURL(const registry::OrgState& org) 
   return HomeBase{.url = std::move(url), .local = false};
 }
 
-Status HomeClient::after(const Context& ctx, Duration d) const {
-  if (HomeAfter) return HomeAfter(ctx, d);
-  return SleepFor(ctx, d);
-}
+Status HomeClient::after(const Context& ctx, Duration d) const { return HomeAfter(ctx, d); }
 
 Result<core::HomeAnswer> HomeClient::retryHome(const Context& ctx, const HomeTry& attempt,
                                                const core::HomeAsk& ask) {

@@ -266,29 +266,41 @@ TEST_F(Ops, RefreshRaceKeepsOneDocumentPerSeq) {
   std::string id = ActiveGrant();
   ASSERT_FALSE(id.empty());
   clock = std::chrono::floor<seconds>(core::Clock(core)) + hours(21);
-  Mutex mu;
-  CondVar arrival;
-  int recording = 0;
-  bool alone = false;  // a pass that waited in vain: the passes never overlapped
-  engine->docs().ChainRead = [&](std::string_view org, const Doc& d) {
-    if (org != a || d.kind != "refresh") return;
-    MutexLock lock(mu);
-    ++recording;
-    arrival.NotifyAll();
-    // Only bounds a hang if the rival never comes; it never picks a winner.
-    const auto deadline = std::chrono::steady_clock::now() + seconds(60);
-    while (recording < 2)
-      if (!arrival.WaitUntil(mu, deadline)) {
-        alone = true;
-        return;
-      }
+  // Holds each of a's refreshes there until two have arrived.
+  class Rendezvous final : public RecordingWatch {
+   public:
+    explicit Rendezvous(std::string org) : org_(std::move(org)) {}
+    void ChainRead(std::string_view org, const Doc& d) override {
+      if (org != org_ || d.kind != "refresh") return;
+      MutexLock lock(mu);
+      ++recording;
+      arrival.NotifyAll();
+      // Only bounds a hang if the rival never comes; it never picks a winner.
+      const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+      while (recording < 2)
+        if (!arrival.WaitUntil(mu, deadline)) {
+          alone = true;
+          return;
+        }
+    }
+    Mutex mu;
+    CondVar arrival;
+    int recording = 0;
+    bool alone = false;  // a pass that waited in vain: the passes never overlapped
+
+   private:
+    std::string org_;
   };
+  auto meet = std::make_shared<Rendezvous>(a);
+  engine->docs().Recording = meet;
+  const int& recording = meet->recording;
+  const bool& alone = meet->alone;
   Counted r1, r2;
   std::thread t1([&] { r1 = engine->Refresh(ctx, a); });
   std::thread t2([&] { r2 = engine->Refresh(ctx, a); });
   t1.join();
   t2.join();
-  engine->docs().ChainRead = nullptr;
+  engine->docs().Recording = std::make_shared<NoRecordingWatch>();
   EXPECT_FALSE(alone) << "the second pass never began recording";
   EXPECT_EQ(recording, 2);
   EXPECT_EQ(r1.n + r2.n, 1);

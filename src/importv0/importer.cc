@@ -33,7 +33,7 @@ double fleetFloat(const Row& fleet, std::string_view key, double def) {
   return v;
 }
 
-Time Importer::now() const { return clock_ ? clock_() : Now(); }
+Time Importer::now() const { return clock_(); }
 
 Status Importer::saveReport(const Context& ctx, std::string_view org, const Report& r) {
   return core_.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ip.h"
@@ -68,8 +69,7 @@ BOOST_DESCRIBE_STRUCT(Report, (),
 
 class Importer {
  public:
-  explicit Importer(core::Core& c, std::function<Time()> clock = {})
-      : core_(c), clock_(std::move(clock)) {}
+  explicit Importer(core::Core& c, Clock clock = {}) : core_(c), clock_(std::move(clock)) {}
 
   // A dry run and a refused plan answer a report and no error; they open
   // no transaction and call no signer. actor empty: "system:import-v0".
@@ -92,7 +92,7 @@ class Importer {
   Status saveReport(const Context& ctx, std::string_view org, const Report& r);
 
   core::Core& core_;
-  std::function<Time()> clock_;
+  Clock clock_;
 };
 
 // The member when it is a JSON number, else the default.

@@ -154,7 +154,7 @@ Result<std::function<void()>> bugWatchLock(Env& env, const Context& ctx) {
   conn.Discard();
   bool taken = false;
   Status st = conn->QueryRow(ctx, "SELECT pg_try_advisory_lock(hashtext($1))", args).Scan(&taken);
-  if (st && taken && env.bugWatchLockHook) st = env.bugWatchLockHook();
+  if (st && taken) st = env.bugWatchLock->Taken();
   if (!st) {
     bugWatchUnlock(env, *conn, false);
     return Fail(st.error());
@@ -168,7 +168,7 @@ Result<std::function<void()>> bugWatchLock(Env& env, const Context& ctx) {
 }
 
 void bugWatchUnlock(Env& env, store::Conn& conn, bool report) {
-  if (env.bugWatchUnlockHook) env.bugWatchUnlockHook(conn);
+  env.bugWatchLock->Freeing(conn);
   // Its own limit: the job's context may be done by now.
   Context uctx = Context::Background().WithTimeout(std::chrono::seconds(5));
   bool freed = false;

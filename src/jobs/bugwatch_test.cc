@@ -48,11 +48,23 @@ class Issues : public bugwatch::Issues {
   Status SetLabels(const Context&, int, const std::vector<std::string>&) override { return Ok(); }
 };
 
+// Acts while the pass lock is held: when it is taken, when it is freed.
+class LockWatch final : public PassLockWatch {
+ public:
+  std::function<Status()> taken;
+  std::function<void(store::Conn&)> freeing;
+  Status Taken() override { return taken ? taken() : Ok(); }
+  void Freeing(store::Conn& conn) override {
+    if (freeing) freeing(conn);
+  }
+};
+
 class BugWatchTest : public testing::JobsFixture {
  protected:
   void SetUp() override {
     testing::JobsFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    runner->bugWatchLock = lock;
     watch->Issues = issues;
     runner->BugWatch = watch;
     // Earlier tests' reports and runs stay in the shared database.
@@ -62,6 +74,7 @@ class BugWatchTest : public testing::JobsFixture {
     Sql("DELETE FROM job_runs WHERE name LIKE 'bug-watch%'");
   }
   // A report of the org in a status and watch state, issue 0: none.
+  std::shared_ptr<LockWatch> lock = std::make_shared<LockWatch>();
   std::string Report(const std::string& org, int issue, std::string_view status = "filed",
                      std::string_view watch_state = "pending") {
     std::string id = fmt::format("bug_{:010}{}", ++serial, HexEncode(RandomBytes(8)));
@@ -102,7 +115,7 @@ class BugWatchTest : public testing::JobsFixture {
 
 TEST_F(BugWatchTest, TheDaysPassRunsFromItsHourUntilAJobRunSucceeds) {
   int passes = 0;
-  runner->bugWatchLockHook = [&]() -> Status {
+  lock->taken = [&]() -> Status {
     ++passes;
     return Ok();
   };
@@ -143,7 +156,7 @@ TEST_F(BugWatchTest, OnePassAtATimeAcrossRunnersAndTheLoserNeverWaits) {
   other->BugWatch = watch;
   Status tick = Ok();
   Status now = Ok();
-  runner->bugWatchLockHook = [&]() -> Status {
+  lock->taken = [&]() -> Status {
     tick = other->RunOnce(ctx, "bug-watch");
     core::BugWatchCounts c;
     now = jobs::BugWatchNow(*other, ctx, c);
@@ -161,11 +174,11 @@ TEST_F(BugWatchTest, OnePassAtATimeAcrossRunnersAndTheLoserNeverWaits) {
       << "the refused call records nothing";
 
   // Freed with its connection: the other runner passes now.
-  runner->bugWatchLockHook = nullptr;
+  lock->taken = nullptr;
   ASSERT_TRUE(other->RunOnce(ctx, "bug-watch"));
 
   // An unlock that finds no lock is logged and alarmed, outside any job pass.
-  runner->bugWatchUnlockHook = [&](store::Conn& conn) {
+  lock->freeing = [&](store::Conn& conn) {
     bool freed = false;
     ASSERT_TRUE(
         conn.QueryRow(ctx, "SELECT pg_advisory_unlock(hashtext('bug-watch-pass'))").Scan(&freed));
@@ -180,7 +193,7 @@ TEST_F(BugWatchTest, OnePassAtATimeAcrossRunnersAndTheLoserNeverWaits) {
             "bug-watch: the pass lock's unlock failed (no lock to free); its connection was "
             "closed, which drops it");
   EXPECT_EQ(logs.With("pass lock's unlock").size(), 1u);
-  runner->bugWatchUnlockHook = nullptr;
+  lock->freeing = nullptr;
   EXPECT_TRUE(jobs::BugWatchNow(*other, ctx, counts));
 
   // An unconfigured runner refuses the verb.

@@ -275,10 +275,8 @@ struct Env {
   Mutex convMu ACQUIRED_AFTER(renderMu);
   std::map<std::string, std::shared_ptr<Mutex>> convOrg GUARDED_BY(convMu);
   std::map<std::string, ConvergeReport> convLast GUARDED_BY(convMu);
-  // The bug watch's pass lock, for the tests: called right after the lock
-  // is taken and right before it is freed.
-  std::function<Status()> bugWatchLockHook;
-  std::function<void(store::Conn&)> bugWatchUnlockHook;
+  // Told when the bug watch's pass lock is taken and freed.
+  Port<PassLockWatch> bugWatchLock{std::make_shared<NoPassLockWatch>()};
   // When the CT source alarm was last sent; zero: not since the last good run.
   Mutex ctMu;
   Time ctPaged GUARDED_BY(ctMu){};

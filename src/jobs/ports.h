@@ -27,8 +27,9 @@
 #include "releasemanifest/rings.h"
 
 namespace korvel::store {
+class Conn;
 class Tx;
-}
+}  // namespace korvel::store
 namespace korvel::github {
 struct Issue;
 }
@@ -365,6 +366,22 @@ class GrantRefresher {
 class NoGrants final : public GrantRefresher {
  public:
   Status Refresh(const Context&, std::string_view) const override { return Ok(); }
+};
+
+// The bug watch's pass lock, for the tests that act while it is held:
+// Taken right after the lock is taken (an error frees it and fails the
+// pass), Freeing on the lock's connection right before it is freed.
+class PassLockWatch {
+ public:
+  virtual ~PassLockWatch() = default;
+  virtual Status Taken() = 0;
+  virtual void Freeing(store::Conn& conn) = 0;
+};
+
+class NoPassLockWatch final : public PassLockWatch {
+ public:
+  Status Taken() override { return Ok(); }
+  void Freeing(store::Conn&) override {}
 };
 
 }  // namespace korvel::jobs

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "acme/client.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -31,7 +32,7 @@ struct ACME {
   // The ca_file's client (30 s, trusting only that file); none: the ACME
   // client's own and a client of its own for ARI.
   std::shared_ptr<const net::HttpClient> HTTP;
-  std::function<Time()> Now;  // none: the wall clock
+  Clock Now;  // default: the system clock
 
   // The org's ACME client: the stored account as it is (nothing sent), or a
   // new P-256 account registered, stored on the zone row and audited

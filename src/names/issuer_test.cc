@@ -65,25 +65,7 @@ class IssuerTest : public core::testing::OrgFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     issuer.ACME.Directory = pebble.directory;
     issuer.ACME.HTTP = std::shared_ptr<const net::HttpClient>(std::move(pebble.http));
-    auto pub = std::make_shared<core::DNSPublisher>();
-    auto write = [this](bool add) {
-      return
-          [this, add](const Context& ctx, std::string_view, std::string_view zone,
-                      std::string_view label, std::string_view value, std::string_view) -> Status {
-            std::lock_guard l(mu);
-            std::set<std::string>& held = txt[std::string(label)];
-            std::string v(value);
-            if (spoil.contains(std::string(label))) v = "spoiled";
-            if (add)
-              held.insert(v);
-            else
-              held.erase(v);
-            return backend->SetRRSet(ctx, zone, label, "TXT", 60, {held.begin(), held.end()});
-          };
-    };
-    pub->TXTAdd = write(true);
-    pub->TXTRemove = write(false);
-    core.DNS->Publisher = pub;
+    core.DNS->Publisher = std::make_shared<ChallengeTXT>(*this);
   }
 
   // An org with its zone row and the zone in PowerDNS.
@@ -128,6 +110,37 @@ class IssuerTest : public core::testing::OrgFixture {
   std::string Key(const std::string& org, const std::string& dev) {
     return dev + " " + ZoneOf(org);
   }
+
+  // Writes each challenge label's values into the zone in PowerDNS, a
+  // wrong one at the labels in `spoil`.
+  class ChallengeTXT final : public core::NoDNSPublisher {
+   public:
+    explicit ChallengeTXT(IssuerTest& t) : t_(t) {}
+    Status TXTAdd(const Context& ctx, std::string_view, std::string_view zone,
+                  std::string_view label, std::string_view value, std::string_view) const override {
+      return write(ctx, zone, label, value, true);
+    }
+    Status TXTRemove(const Context& ctx, std::string_view, std::string_view zone,
+                     std::string_view label, std::string_view value,
+                     std::string_view) const override {
+      return write(ctx, zone, label, value, false);
+    }
+
+   private:
+    Status write(const Context& ctx, std::string_view zone, std::string_view label,
+                 std::string_view value, bool add) const {
+      std::lock_guard l(t_.mu);
+      std::set<std::string>& held = t_.txt[std::string(label)];
+      std::string v(value);
+      if (t_.spoil.contains(std::string(label))) v = "spoiled";
+      if (add)
+        held.insert(v);
+      else
+        held.erase(v);
+      return t_.backend->SetRRSet(ctx, zone, label, "TXT", 60, {held.begin(), held.end()});
+    }
+    IssuerTest& t_;
+  };
 
   Time clock = std::chrono::floor<std::chrono::seconds>(korvel::Now());
   TLSIssuer issuer;
@@ -323,7 +336,7 @@ class IssuerLoopTest : public IssuerTest {};
 
 TEST_F(IssuerLoopTest, FirstPassFullKickedPassNot) {
   issuer.ACME.Directory = "http://127.0.0.1:1/dir";
-  core.DNS->Publisher = std::make_shared<core::DNSPublisher>();
+  core.DNS->Publisher = std::make_shared<core::NoDNSPublisher>();
   const std::string org = SeedOrg();
   crypto::PrivateKey account = *crypto::PrivateKey::Generate(crypto::KeyType::kP256);
   Sql(
@@ -481,8 +494,7 @@ TEST_F(IssuerTest, SilentAuthorityDoesNotHoldThePass) {
       fmt::format("http://127.0.0.1:{}", silent.ListenTcp("127.0.0.1:0").value());
   issuer.ACME.Directory = base + "/dir";
   issuer.OrderDeadline = std::chrono::seconds(1);
-  auto pub = std::make_shared<core::DNSPublisher>();
-  core.DNS->Publisher = pub;
+  core.DNS->Publisher = std::make_shared<core::NoDNSPublisher>();
   const std::string org = OrgWithZone();
   // A stored account: nothing is sent before the order.
   crypto::PrivateKey key = *crypto::PrivateKey::Generate(crypto::KeyType::kP256);

@@ -11,9 +11,8 @@ acme::TXTWriter orgTXT(std::shared_ptr<const core::DNSPublisher> pub, std::strin
     return [pub, org, zone, add](const Context& ctx, std::string_view name, std::string_view value,
                                  std::string_view tag) -> Status {
       std::string label = KORVEL_TRY(dnsauth::ChallengeLabelFor(name, zone));
-      const auto& op = add ? pub->TXTAdd : pub->TXTRemove;
-      if (!op) return Fail("names: the DNS publisher writes no challenge values");
-      return op(ctx, org, zone, label, value, tag);
+      return add ? pub->TXTAdd(ctx, org, zone, label, value, tag)
+                 : pub->TXTRemove(ctx, org, zone, label, value, tag);
     };
   };
   return {.Add = write(true), .Remove = write(false)};

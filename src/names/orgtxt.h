@@ -9,7 +9,7 @@
 #include "dnsauth/server.h"
 
 namespace korvel::core {
-struct DNSPublisher;
+class DNSPublisher;
 }
 
 namespace korvel::names {

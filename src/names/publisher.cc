@@ -16,7 +16,7 @@ namespace korvel::names {
 
 namespace db = store::db;
 
-Time Publisher::now() const { return Now ? Now() : korvel::Now(); }
+Time Publisher::now() const { return Now(); }
 
 std::string Publisher::nonce() { return B64UrlEncode(RandomBytes(16)); }
 
@@ -109,26 +109,6 @@ Result<std::vector<std::string>> Publisher::ZoneDS(const Context& ctx, std::stri
   if (r.values.empty())
     return Fail(fmt::format("names: the publish API answered no DS records for {}", zone));
   return std::move(r.values);
-}
-
-std::shared_ptr<const core::DNSPublisher> AsDNSPublisher(std::shared_ptr<const Publisher> p) {
-  auto d = std::make_shared<core::DNSPublisher>();
-  d->SetRRSet = [p](const Context& ctx, std::string_view org, std::string_view zone,
-                    std::string_view label, std::string_view type,
-                    const std::vector<std::string>& values, int64_t gen, bool gated) {
-    return p->SetRRSet(ctx, org, zone, label, type, values, gen, gated);
-  };
-  d->TXTAdd = [p](const Context& ctx, std::string_view org, std::string_view zone,
-                  std::string_view label, std::string_view value,
-                  std::string_view tag) { return p->TXTAdd(ctx, org, zone, label, value, tag); };
-  d->TXTRemove = [p](const Context& ctx, std::string_view org, std::string_view zone,
-                     std::string_view label, std::string_view value, std::string_view tag) {
-    return p->TXTRemove(ctx, org, zone, label, value, tag);
-  };
-  d->ZoneDS = [p](const Context& ctx, std::string_view org, std::string_view zone) {
-    return p->ZoneDS(ctx, org, zone);
-  };
-  return d;
 }
 
 }  // namespace korvel::names

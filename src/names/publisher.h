@@ -12,15 +12,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "core/service/dns_config.h"
 #include "dnsauth/server.h"
 #include "protocol/envelope.h"
 
 namespace korvel::core {
 struct Core;
-struct DNSPublisher;
 }  // namespace korvel::core
 namespace korvel::net {
 class HttpClient;
@@ -32,13 +33,13 @@ namespace korvel::names {
 using Sealer =
     std::function<Result<protocol::Envelope>(const Context&, std::span<const uint8_t> body)>;
 
-class Publisher {
+class Publisher final : public core::DNSPublisher {
  public:
   core::Core* Core = nullptr;  // the trust document's store and, unless Seal, the signer
   std::string URL;
   std::shared_ptr<const net::HttpClient> HTTP;  // none: a new 30 s client per request
   Sealer Seal;                                  // none: the controller key through the signer
-  std::function<Time()> Now;                    // none: the wall clock
+  Clock Now;                                    // default: the system clock
 
   // Completes, seals and posts the request; a status other than 200 gives
   // the answer and "%w: publish API: HTTP %d: %s" over kErrRefused.
@@ -46,22 +47,22 @@ class Publisher {
 
   Status SetRRSet(const Context& ctx, std::string_view org, std::string_view zone,
                   std::string_view label, std::string_view type,
-                  const std::vector<std::string>& values, int64_t generation, bool gated) const;
+                  const std::vector<std::string>& values, int64_t generation,
+                  bool gated) const override;
   Status TXTAdd(const Context& ctx, std::string_view org, std::string_view zone,
-                std::string_view label, std::string_view value, std::string_view tag) const;
+                std::string_view label, std::string_view value,
+                std::string_view tag) const override;
   Status TXTRemove(const Context& ctx, std::string_view org, std::string_view zone,
-                   std::string_view label, std::string_view value, std::string_view tag) const;
+                   std::string_view label, std::string_view value,
+                   std::string_view tag) const override;
   // The zone's DS records; an answer without any (one that didn't decode
   // included) fails, so no zone statement drops the zone's DS.
   Result<std::vector<std::string>> ZoneDS(const Context& ctx, std::string_view org,
-                                          std::string_view zone) const;
+                                          std::string_view zone) const override;
 
   Time now() const;
   // 16 random bytes, unpadded base64url.
   static std::string nonce();
 };
-
-// core's DNSPublisher over a publisher (kept alive by the operations).
-std::shared_ptr<const core::DNSPublisher> AsDNSPublisher(std::shared_ptr<const Publisher> p);
 
 }  // namespace korvel::names

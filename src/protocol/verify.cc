@@ -69,7 +69,7 @@ Verification VerifyRequest(std::string_view body, std::string_view op, const Ver
   if (v.Common.aud != opts.aud)
     return refuse(Refusal(kCodeWrongAudience, fmt::format("aud {}", Quote(v.Common.aud))));
 
-  const Time now = opts.now ? opts.now() : Now();
+  const Time now = opts.now();
   const Duration window = opts.window == Duration::zero() ? kDefaultWindow : opts.window;
   if (Status st = CheckWindow(v.Common.ts, now, window, v.Common.nonce); !st)
     return refuse(st.error());

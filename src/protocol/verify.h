@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/gotext.h"
@@ -38,7 +39,7 @@ struct VerifyOptions {
   std::string aud;    // this controller's id
   Duration window{};  // zero: kDefaultWindow
   NonceCache* nonces = nullptr;
-  std::function<Time()> now;                // empty: the system clock
+  Clock now;                                // default: the system clock
   std::set<std::string, std::less<>> crit;  // supported critical names
   // Operations beyond "enroll" and "tech-register" whose key introduces itself.
   std::set<std::string, std::less<>> self_introducing;

@@ -42,7 +42,7 @@ std::string RollbackText(const releasemanifest::Manifest& m) {
 
 }  // namespace
 
-Time Gate::now() const { return Now ? Now() : korvel::Now(); }
+Time Gate::now() const { return Now(); }
 
 void Gate::alarm(const Context& ctx, std::string_view kind, std::string_view text) {
   std::string key(kind);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
@@ -41,7 +42,7 @@ class Gate {
   struct Pin Pin;
   FetchFunc Fetch;  // "korvel-edge" releases; unset: "no release store configured"
   AlarmFunc Alert;  // unset: alarms are only remembered
-  std::function<Time()> Now;
+  Clock Now;
 
   // The digest new placements get; ErrNoReleaseImage before any release
   // was adopted or rolled out completely.

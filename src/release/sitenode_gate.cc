@@ -34,7 +34,7 @@ std::string AlarmKey(std::string_view org, std::string_view kind, std::string_vi
 
 }  // namespace
 
-Time SiteNodeGate::now() const { return Now ? Now() : korvel::Now(); }
+Time SiteNodeGate::now() const { return Now(); }
 
 void SiteNodeGate::orgAlarm(const Context& ctx, std::string_view org, std::string_view kind,
                             std::string_view text) {

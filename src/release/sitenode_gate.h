@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
@@ -45,7 +46,7 @@ class SiteNodeGate : public core::ports::SiteNodeRelease {
   FetchFunc Fetch;      // unset: every pass fails with "no release store configured"
   AlarmFunc Alert;      // either may be unset
   AlarmFunc Clear;
-  std::function<Time()> Now;  // the alarm memory's clock; unset: the system clock
+  Clock Now;  // the alarm memory's clock; default: the system clock
 
   // Tick at once, then once per period until ctx ends.
   void Run(const Context& ctx, Duration period);

@@ -225,7 +225,7 @@ Status ValidStore(std::string_view url) {
 }
 
 std::string Fetcher::Base() const { return Trimmed(Store); }
-Time Fetcher::now() const { return Now ? Now() : korvel::Now(); }
+Time Fetcher::now() const { return Now(); }
 const UpstreamTable& Fetcher::hosts() const { return upstream ? *upstream : BuiltinUpstream(); }
 
 Result<std::string> Fetcher::get(const Context& ctx, const std::string& url, size_t cap) const {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -42,7 +43,7 @@ class Fetcher {
   // The settings every request's client copies (its time-out included);
   // none: default settings with a 30 s time-out. base_url is ignored.
   std::optional<net::ClientOptions> HTTP;
-  std::function<Time()> Now;  // none: the system clock
+  Clock Now;  // default: the system clock
   // Replaces the built-in upstream host table when set.
   std::optional<UpstreamTable> upstream;
 

@@ -31,10 +31,7 @@ std::optional<BackendAttestation> Service::Attestation() const {
   return attested_;
 }
 
-Time Service::now() const {
-  if (Cfg.Now) return Cfg.Now();
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-}
+Time Service::now() const { return Cfg.Now(); }
 
 Status Service::audit(const Context& ctx, std::string_view org, std::string_view op,
                       std::string_view key_ref, std::string_view purpose, std::string_view subject,

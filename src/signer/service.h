@@ -17,6 +17,7 @@
 #include "auth/jwks.h"
 #include "auth/oidc.h"
 #include "auth/passkey.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -31,10 +32,10 @@ namespace korvel::signer {
 // Fixed settings of one signer.
 struct Config {
   std::string ControllerID;
-  bool Allocator = false;     // this signer holds the registry allocator
-  bool DNSAuth = false;       // this signer holds the DNS-delegation key
-  std::function<Time()> Now;  // the wall clock when unset
-  auth::RP RP;                // as configured; PasskeyRP derives the one in use
+  bool Allocator = false;  // this signer holds the registry allocator
+  bool DNSAuth = false;    // this signer holds the DNS-delegation key
+  Clock Now;               // default: the system clock
+  auth::RP RP;             // as configured; PasskeyRP derives the one in use
 };
 
 // The registry allocator's settings, on the allocator's signer only, and its

@@ -6,7 +6,7 @@ namespace korvel::store {
 
 // --- LockWatch ----------------------------------------------------------------
 
-Time LockWatch::Clock() const { return Now ? Now() : korvel::Now(); }
+Time LockWatch::Clock() const { return Now(); }
 
 LockWatch::OrgLocks& LockWatch::Org(const std::string& org_id) { return orgs_[org_id]; }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
@@ -49,8 +50,8 @@ BOOST_DESCRIBE_STRUCT(LockCount, (),
 
 class LockWatch {
  public:
-  // The clock; the wall clock when empty. Set before the watch is shared.
-  std::function<Time()> Now;
+  // The clock; by default the system clock. Set before the watch is shared.
+  korvel::Clock Now;
 
   // One audit-lock timeout of the org.
   void timedOut(const std::string& org_id);

@@ -68,7 +68,7 @@ Result<std::string> FreshBackupTag(const Context& ctx, Conn& c, const MigrateOpt
   Time taken{};
   int64_t schema = 0;
   KORVEL_TRY(rows->Scan(&taken, &schema));
-  Time now = opts.Clock ? opts.Clock() : Now();
+  Time now = opts.Clock();
   Duration max_age = opts.MaxBackupAge > Duration::zero() ? opts.MaxBackupAge : kDefaultBackupAge;
   if (now - taken > max_age || schema != current)
     return Fail(Error::Wrap(kErrBackupRequired,

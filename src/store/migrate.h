@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
@@ -53,10 +54,10 @@ struct MigrateResult {
 BOOST_DESCRIBE_STRUCT(MigrateResult, (), (applied, fresh_install, backup_tag, version))
 
 struct MigrateOptions {
-  std::string Release;          // the release being installed; required
-  Duration MaxBackupAge{0};     // zero: 24 h
-  std::function<Time()> Clock;  // empty: the wall clock
-  int Limit = 0;                // consider only the first Limit files; 0: all
+  std::string Release;       // the release being installed; required
+  Duration MaxBackupAge{0};  // zero: 24 h
+  korvel::Clock Clock;       // default: the system clock
+  int Limit = 0;             // consider only the first Limit files; 0: all
 };
 
 // The files embedded at build time (the folder migrations/), by name.

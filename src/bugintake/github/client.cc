@@ -239,8 +239,6 @@ Status checkLabels(const std::vector<std::string>& labels) {
 Client::Client(ClientSettings s) : s_(std::move(s)) {
   http_ = std::make_shared<net::HttpClient>(net::ClientOptions{
       .base_url = s_.base, .timeout = std::chrono::seconds(30), .no_proxy = true});
-  now = [] { return Now(); };
-  sleep = [](const Context& ctx, std::chrono::nanoseconds d) { return SleepFor(ctx, d); };
 }
 
 Result<std::unique_ptr<Client>> Client::New(ClientSettings s) {

@@ -22,9 +22,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/sleeper.h"
 #include "base/timefmt.h"
 #include "bugintake/github/keysource.h"
 #include "crypto/key.h"
@@ -111,8 +113,8 @@ class Client {
 
   // Tests replace these before the first call; they are read without the
   // mutex.
-  std::function<Time()> now;
-  std::function<Status(const Context&, std::chrono::nanoseconds)> sleep;
+  Clock now;
+  Sleeper sleep;
 
   Result<int> FileIssue(const Context& ctx, std::string_view title, std::string_view body,
                         const std::vector<std::string>& labels);

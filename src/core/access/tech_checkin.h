@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
@@ -34,7 +35,7 @@ struct TechCheckinReq {
   std::vector<std::string> caps;
   std::map<std::string, std::string> applied;  // document kind to the fingerprint held
   int64_t trust_epoch = 0;                     // the trust document the computer holds
-  std::function<Time()> now;                   // the device API's clock, read at the mint check
+  korvel::Clock now;                           // the device API's clock, read at the mint check
   // The caller's verification that must share the transaction (the frame's
   // counter check); it runs first, and its error comes back unchanged.
   std::function<Status(store::Tx&)> verify;

@@ -145,7 +145,7 @@ class SealDocsTest : public testing::OrgFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     live_signer.SetUp();
     if (HasFatalFailure()) return;
-    core.Now = nullptr;
+    core.Now = korvel::Clock();
     Status st = Init(core, ctx);
     ASSERT_TRUE(st) << st.error().text();
     org = SeedOrg();

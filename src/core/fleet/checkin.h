@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
@@ -100,8 +101,8 @@ struct CheckinCall {
   std::string_view org;
   std::string_view kid;  // the key that signed the request
   const protocol::CheckinReq& req;
-  std::string client_ip;      // the request's client address (RequestClientIP)
-  std::function<Time()> now;  // the device API's clock, read when the check-in is recorded
+  std::string client_ip;  // the request's client address (RequestClientIP)
+  korvel::Clock now;      // the device API's clock, read when the check-in is recorded
   // The caller's verification that must share the transaction (the frame's
   // counter check); it runs first, and its error comes back unchanged.
   std::function<Status(store::Tx&)> verify;

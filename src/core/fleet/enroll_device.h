@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
@@ -40,7 +41,7 @@ struct EnrollDeviceReq {
   json::RawJson agent;  // the agent record as stored
   std::string kid;      // the enrolling key's id
   protocol::PublicKey key;
-  std::function<Time()> now;  // the device API's clock, read once for a new device
+  korvel::Clock now;  // the device API's clock, read once for a new device
   // The caller's verification that must share the transaction (the frame's
   // counter check); it runs once the key is registered, and its error comes
   // back unchanged.

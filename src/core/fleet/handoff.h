@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -48,7 +49,7 @@ struct HandoffClaimCall {
   std::optional<std::vector<std::string>> caps;  // as sent: absent and [] differ
   std::optional<protocol::AgentInfo> agent;
   protocol::Have have;
-  std::function<Time()> now;                 // the device API's clock, read for the claim's time
+  korvel::Clock now;                         // the device API's clock, read for the claim's time
   std::function<Status(store::Tx&)> verify;  // runs first; its error comes back unchanged
 };
 
@@ -67,7 +68,7 @@ struct LeaveCall {
   std::string_view kid;     // the key that signed the request
   std::string_view dev;     // the device named; empty: the key's
   std::string_view reason;  // audited as given
-  std::function<Time()> now;
+  korvel::Clock now;
   std::function<Status(store::Tx&)> verify;  // runs first; its error comes back unchanged
 };
 

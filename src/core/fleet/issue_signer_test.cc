@@ -32,7 +32,7 @@ class IssueSignerTest : public testing::IssueFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     live_signer.SetUp();
     if (HasFatalFailure()) return;
-    core.Now = nullptr;  // the signer's clock is the wall clock
+    core.Now = korvel::Clock();  // the signer's clock is the wall clock
     // Frees the range, also from an earlier test's org in this database.
     Sql("UPDATE orgs SET v4_prefix = NULL WHERE v4_prefix && '10.9.0.0/24'");
     auto made = CreateOrg(core, ctx,

@@ -50,7 +50,7 @@ class CaWorld : public OrgFixture {
     if constexpr (kWithSigner) {
       live_signer.SetUp();
       if (HasFatalFailure()) return;
-      core.Now = nullptr;
+      core.Now = korvel::Clock();
       rp = live_signer.h->config.rp.id;
       core.Access.RP = {.id = rp, .origins = {"https://" + rp}};
     }

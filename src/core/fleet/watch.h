@@ -10,6 +10,7 @@
 #include <functional>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -24,7 +25,7 @@ struct WatchCall {
   std::string_view kid;        // the key that signed the watch
   std::string_view dev;        // the device watching, unless tech_mint is given
   std::string_view tech_mint;  // the tech mint watching; empty for a device
-  std::function<Time()> now;   // the device API's clock, read at the mint check
+  korvel::Clock now;           // the device API's clock, read at the mint check
 };
 
 // The first read of a watch.

@@ -146,7 +146,7 @@ TEST_F(HomeStatementTest, VouchesOnceEveryCheckPassed) {
         std::chrono::system_clock::now() - 1h);
   };
   auto again = NewVisit(p);
-  Home().Now = nullptr;
+  Home().Now = korvel::Clock();
   ASSERT_TRUE(again->voucher);
   EXPECT_EQ(Issued(p), fmt::format("1|admin|{}", org));
   EXPECT_EQ(home_->Value(fmt::format(

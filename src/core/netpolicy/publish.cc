@@ -67,7 +67,7 @@ Result<std::string> publishName(Core& c, const Context& ctx, std::string_view or
                                 const std::vector<std::string>& aaaa,
                                 const std::vector<std::string>& a, int64_t generation, bool gated,
                                 bool withdraw_a) {
-  if (!c.DNS || !c.DNS->Publisher || !c.DNS->Publisher->SetRRSet) return std::string("none");
+  if (!c.DNS || !c.DNS->Publisher) return std::string("none");
   if (store::InShared(ctx))
     return Fail("core: no name publish inside a shared transaction (queue reconcileName)");
   const DNSPublisher& pub = *c.DNS->Publisher;
@@ -75,6 +75,7 @@ Result<std::string> publishName(Core& c, const Context& ctx, std::string_view or
   // addresses are not held to the splash's; an A set exists only for a
   // gated name, so it always goes as gated, its withdrawal included.
   Status sent = pub.SetRRSet(ctx, org, zone, label, "AAAA", aaaa, generation, gated);
+  if (!sent && Is(sent.error(), kErrNoRecordSets)) return std::string("none");
   if (sent && (gated || withdraw_a || !a.empty()))
     sent = pub.SetRRSet(ctx, org, zone, label, "A", a, generation, true);
 

@@ -51,23 +51,33 @@ class NatPart {
 
   // DNS settings with the recording publisher and splash values.
   void WithPublisher() {
-    auto pub = std::make_shared<DNSPublisher>();
-    pub->SetRRSet = [this](const Context&, std::string_view, std::string_view zone,
-                           std::string_view label, std::string_view type,
-                           const std::vector<std::string>& values, int64_t, bool gated) -> Status {
-      std::lock_guard lock(calls_mu);
-      std::string name = fmt::format("{}.{}", label, zone);
-      calls.push_back({name, std::string(type), values});
-      gated_flags.push_back(gated);
-      if (failing.contains(std::string(name))) return Fail(fmt::format("dns down for {}", name));
-      return Ok();
-    };
+    auto pub = std::make_shared<Recorder>(*this);
     x_org_.core.DNS = std::make_shared<DNSConfig>();
     x_org_.core.DNS->Suffix = "orgs.example.test";
     x_org_.core.DNS->SplashAAAA = {"fd00:5::1"};
     x_org_.core.DNS->SplashA = {"192.0.2.7", "192.0.2.8"};
     x_org_.core.DNS->Publisher = pub;
   }
+  // Records each record set it is sent; fails those of the failing names.
+  class Recorder final : public NoDNSPublisher {
+   public:
+    explicit Recorder(NatPart& part) : part_(part) {}
+    Status SetRRSet(const Context&, std::string_view, std::string_view zone, std::string_view label,
+                    std::string_view type, const std::vector<std::string>& values, int64_t,
+                    bool gated) const override {
+      std::lock_guard lock(part_.calls_mu);
+      std::string name = fmt::format("{}.{}", label, zone);
+      part_.calls.push_back({name, std::string(type), values});
+      part_.gated_flags.push_back(gated);
+      if (part_.failing.contains(std::string(name)))
+        return Fail(fmt::format("dns down for {}", name));
+      return Ok();
+    }
+
+   private:
+    NatPart& part_;
+  };
+
   std::vector<RRSetCall> Calls() {
     std::lock_guard lock(calls_mu);
     return calls;

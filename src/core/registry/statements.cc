@@ -178,7 +178,7 @@ Result<OwnerApprovalReq> RegisterOrg(Core& c, const Context& ctx, std::string_vi
 Result<OwnerApprovalReq> ZoneDS(Core& c, const Context& ctx, std::string_view org_id,
                                 std::string_view actor) {
   if (!c.Registry) return Fail(kErrNoRegistry);
-  if (!c.DNS || !c.DNS->Publisher || !c.DNS->Publisher->ZoneDS)
+  if (!c.DNS || !c.DNS->Publisher)
     return Fail(Refusef("this instance has no Korvel DNS publisher"));
   KORVEL_TRY(SyncRegistry(c, ctx));
   ChainHead head = KORVEL_TRY(orgChainHead(c, ctx, org_id));

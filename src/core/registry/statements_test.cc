@@ -28,6 +28,15 @@ namespace {
 
 using auth::testing::SoftAuthenticator;
 
+// A DNS publisher whose zone DS is the test's answer.
+struct DSPublisher final : NoDNSPublisher {
+  std::function<Result<std::vector<std::string>>(std::string_view org, std::string_view zone)> ds;
+  Result<std::vector<std::string>> ZoneDS(const Context&, std::string_view org,
+                                          std::string_view zone) const override {
+    return ds(org, zone);
+  }
+};
+
 TEST(NextStatement, ChainsFromTheRunningPair) {
   Time ts = ParseRFC3339("2026-12-15T10:11:12.345Z").value();
   int64_t oseq = 41;
@@ -215,9 +224,9 @@ TEST_F(Statements, RegisterApproveSubmitThenZoneDS) {
   EXPECT_FALSE(caRetireStatement(core, ctx, "org_elsewhere", "x").value());
 
   // The zone's DS.
-  auto publisher = std::make_shared<DNSPublisher>();
-  publisher->ZoneDS = [&](const Context&, std::string_view org,
-                          std::string_view z) -> Result<std::vector<std::string>> {
+  auto publisher = std::make_shared<DSPublisher>();
+  publisher->ds = [&](std::string_view org,
+                      std::string_view z) -> Result<std::vector<std::string>> {
     EXPECT_EQ(org, o.id);
     EXPECT_EQ(z, o.handle + ".orgs.example.test");
     return std::vector<std::string>{"1 13 2 aa", "1 13 4 bb"};
@@ -301,9 +310,8 @@ TEST_F(Statements, WithoutARegistryURL) {
   ASSERT_TRUE(req) << req.error().text();
   EXPECT_EQ(Filed(*req).size(), 5u);
   // The DS needs the registry itself.
-  auto publisher = std::make_shared<DNSPublisher>();
-  publisher->ZoneDS = [](const Context&, std::string_view,
-                         std::string_view) -> Result<std::vector<std::string>> {
+  auto publisher = std::make_shared<DSPublisher>();
+  publisher->ds = [](std::string_view, std::string_view) -> Result<std::vector<std::string>> {
     return std::vector<std::string>{"x"};
   };
   core.DNS->Publisher = publisher;
@@ -343,9 +351,8 @@ TEST_F(Statements, Refusals) {
                      prev, Clock(core))});
   ASSERT_TRUE(nat) << nat.error().text();
   Approve(*nat, *ready.owner);
-  auto publisher = std::make_shared<DNSPublisher>();
-  publisher->ZoneDS = [](const Context&, std::string_view,
-                         std::string_view) -> Result<std::vector<std::string>> {
+  auto publisher = std::make_shared<DSPublisher>();
+  publisher->ds = [](std::string_view, std::string_view) -> Result<std::vector<std::string>> {
     return std::vector<std::string>{"x"};
   };
   struct Case {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,26 +13,51 @@
 
 namespace korvel::core {
 
-// The DNS publisher's operations (each may be empty: not offered). A record
-// set names its org, zone and label inside the zone; a "set" carries the
-// name's generation and whether it is gated (points at the splash); a
-// challenge value carries its order's tag.
-struct DNSPublisher {
-  std::function<Status(const Context&, std::string_view org_id, std::string_view zone,
-                       std::string_view label, std::string_view type,
-                       const std::vector<std::string>& values, int64_t generation, bool gated)>
-      SetRRSet;
-  std::function<Status(const Context&, std::string_view org_id, std::string_view zone,
-                       std::string_view label, std::string_view value, std::string_view tag)>
-      TXTAdd;
-  std::function<Status(const Context&, std::string_view org_id, std::string_view zone,
-                       std::string_view label, std::string_view value, std::string_view tag)>
-      TXTRemove;
-  // The DS record texts of an org's signed zone; empty when the publisher
-  // is not the system's own DNS (it then offers no DS).
-  std::function<Result<std::vector<std::string>>(const Context&, std::string_view org_id,
-                                                 std::string_view zone)>
-      ZoneDS;
+// The DNS publisher's operations. A record set names its org, zone and
+// label inside the zone; a "set" carries the name's generation and whether
+// it is gated (points at the splash); a challenge value carries its order's
+// tag.
+class DNSPublisher {
+ public:
+  virtual ~DNSPublisher() = default;
+  virtual Status SetRRSet(const Context& ctx, std::string_view org_id, std::string_view zone,
+                          std::string_view label, std::string_view type,
+                          const std::vector<std::string>& values, int64_t generation,
+                          bool gated) const = 0;
+  virtual Status TXTAdd(const Context& ctx, std::string_view org_id, std::string_view zone,
+                        std::string_view label, std::string_view value,
+                        std::string_view tag) const = 0;
+  virtual Status TXTRemove(const Context& ctx, std::string_view org_id, std::string_view zone,
+                           std::string_view label, std::string_view value,
+                           std::string_view tag) const = 0;
+  // The DS record texts of an org's signed zone.
+  virtual Result<std::vector<std::string>> ZoneDS(const Context& ctx, std::string_view org_id,
+                                                  std::string_view zone) const = 0;
+};
+
+// What NoDNSPublisher's SetRRSet answers: a name publish then reports
+// "none", as with no publisher at all.
+inline const Error kErrNoRecordSets = NewError("the DNS publisher sets no record sets");
+
+// A publisher that offers none of the operations: SetRRSet answers
+// kErrNoRecordSets, the challenge values "names: the DNS publisher writes
+// no challenge values", ZoneDS (a publisher that is not the system's own
+// DNS offers no DS) "this instance has no Korvel DNS publisher" as a
+// refusal. A fake overrides what its test needs.
+class NoDNSPublisher : public DNSPublisher {
+ public:
+  Status SetRRSet(const Context& ctx, std::string_view org_id, std::string_view zone,
+                  std::string_view label, std::string_view type,
+                  const std::vector<std::string>& values, int64_t generation,
+                  bool gated) const override;
+  Status TXTAdd(const Context& ctx, std::string_view org_id, std::string_view zone,
+                std::string_view label, std::string_view value,
+                std::string_view tag) const override;
+  Status TXTRemove(const Context& ctx, std::string_view org_id, std::string_view zone,
+                   std::string_view label, std::string_view value,
+                   std::string_view tag) const override;
+  Result<std::vector<std::string>> ZoneDS(const Context& ctx, std::string_view org_id,
+                                          std::string_view zone) const override;
 };
 
 struct DNSConfig {

@@ -202,7 +202,7 @@ net::Response Front::Proxy(const net::Request& req) {
   };
   auto f = DecodeTag(req.conn_tag);
   if (!f) return bad();
-  const std::string target = Upstream ? Upstream(*f) : LANTarget(*f);
+  const std::string target = Route->Upstream(*f);
   if (target.empty()) return bad();
   const std::string scheme = f->upstream == "https" ? "https" : "http";
   net::ClientRequest out{.method = req.method, .path = req.target, .body = req.body};
@@ -229,7 +229,7 @@ Result<uint16_t> Front::Start(const std::string& listen) {
       opts, net::Handler([this](const net::Request& r) { return Proxy(r); }));
   net::TlsSelectConfig cfg{
       .accept = [this](int fd, std::string_view) -> std::optional<std::string> {
-        auto dst = OrigDst ? OrigDst(fd) : OriginalDst(fd);
+        auto dst = Route->Destination(fd);
         if (!dst) return std::nullopt;
         auto f = Lookup(dst->ip, dst->port);
         if (!f) return std::nullopt;

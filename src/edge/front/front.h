@@ -71,14 +71,30 @@ Result<Address> OriginalDst(int fd);
 // address and its LAN port; empty for an address that isn't IPv6.
 std::string LANTarget(const render::nft::NAT64Front& f);
 
+// Where a front's connection goes: the address it was first sent to, and
+// the LAN service behind the front it reached ("host:port"; empty: none).
+// Called from the server's threads at once.
+class Routes {
+ public:
+  virtual ~Routes() = default;
+  virtual Result<Address> Destination(int fd) const = 0;
+  virtual std::string Upstream(const render::nft::NAT64Front& f) const = 0;
+};
+
+// The host's: OriginalDst and LANTarget.
+class HostRoutes : public Routes {
+ public:
+  Result<Address> Destination(int fd) const override { return OriginalDst(fd); }
+  std::string Upstream(const render::nft::NAT64Front& f) const override { return LANTarget(f); }
+};
+
 class Front {
  public:
   explicit Front(std::shared_ptr<TLS> tls);
   ~Front();
 
-  // Replacements for tests and benchmarks; empty: OriginalDst, LANTarget.
-  std::function<Result<Address>(int fd)> OrigDst;
-  std::function<std::string(const render::nft::NAT64Front&)> Upstream;
+  // Set before Start; tests and benchmarks give fixed ones.
+  std::shared_ptr<const Routes> Route = std::make_shared<HostRoutes>();
 
   void SetFronts(const std::vector<render::nft::NAT64Front>& fronts);
   std::optional<render::nft::NAT64Front> Lookup(IPAddr ip, uint16_t port) const;

@@ -139,11 +139,7 @@ class FrontServe : public ::testing::Test {
   void SetUp() override {
     tls_ = std::make_shared<TLS>(d_.Key());
     front_ = std::make_unique<Front>(tls_);
-    front_->OrigDst = [this](int) -> Result<Address> { return Address{*IPAddr::Parse(dst_), 443}; };
-    front_->Upstream = [this](const render::nft::NAT64Front& f) {
-      return f.upstream == "https" ? "127.0.0.1:" + std::to_string(https_port_)
-                                   : "127.0.0.1:" + std::to_string(http_port_);
-    };
+    front_->Route = std::make_shared<ServeRoutes>(*this);
     auto echo = [](const net::Request& r) {
       std::string out = r.method + " " + r.target + "\n";
       for (const auto& [k, v] : r.headers.fields()) out += k + ": " + v + "\n";
@@ -182,6 +178,24 @@ class FrontServe : public ::testing::Test {
   net::testing::Issued lan_ca_, lan_cert_;
   uint16_t http_port_ = 0, https_port_ = 0, port_ = 0;
   std::string dst_ = "2001:db8:64::c0a8:10a";
+  bool lan_refused_ = false;  // the LAN service is a closed port
+
+  // The original destination dst_; the in-test LAN services.
+  class ServeRoutes final : public Routes {
+   public:
+    explicit ServeRoutes(const FrontServe& t) : t_(t) {}
+    Result<Address> Destination(int) const override {
+      return Address{*IPAddr::Parse(t_.dst_), 443};
+    }
+    std::string Upstream(const render::nft::NAT64Front& f) const override {
+      if (t_.lan_refused_) return "127.0.0.1:1";
+      return f.upstream == "https" ? "127.0.0.1:" + std::to_string(t_.https_port_)
+                                   : "127.0.0.1:" + std::to_string(t_.http_port_);
+    }
+
+   private:
+    const FrontServe& t_;
+  };
 };
 
 TEST_F(FrontServe, ProxiesToTheLANService) {
@@ -208,7 +222,7 @@ TEST_F(FrontServe, ProxiesToTheLANService) {
 TEST_F(FrontServe, RefusedServiceAndUnknownFront) {
   Serve();
   dst_ = "2001:db8:64::c0a8:10c";
-  front_->Upstream = [](const render::nft::NAT64Front&) { return std::string("127.0.0.1:1"); };
+  lan_refused_ = true;
   auto o = Get();
   ASSERT_TRUE(o.handshake);
   EXPECT_NE(o.response.find("HTTP/1.1 502"), std::string::npos) << o.response;

@@ -62,10 +62,19 @@ TEST(FrontNetns, RedirectedConnectionsFindTheirFront) {
   protocol::testing::TestTLSCA ca;
   auto key = protocol::ParseTLSKey(AsBytes(*ReadFile((dir / "tls.key").string())));
   ASSERT_TRUE(tls->Load(json::Marshal(*ca.Issue(key->Public(), zone, names, "front"))));
-  Front f(tls);  // the kernel's original destination: no replacement
-  f.Upstream = [lan_port](const render::nft::NAT64Front&) {
-    return "127.0.0.1:" + std::to_string(lan_port);
+  // The kernel's original destination; the LAN service on the test's port.
+  class LANPort final : public HostRoutes {
+   public:
+    explicit LANPort(uint16_t port) : port_(port) {}
+    std::string Upstream(const render::nft::NAT64Front&) const override {
+      return "127.0.0.1:" + std::to_string(port_);
+    }
+
+   private:
+    uint16_t port_;
   };
+  Front f(tls);
+  f.Route = std::make_shared<LANPort>(lan_port);
   f.SetFronts({{.addr = "2001:db8:64::c0a8:10a", .lan_port = 80, .upstream = "http"}});
   ASSERT_TRUE(f.Start("[::]:4443"));
 

@@ -182,8 +182,8 @@ struct Diag::Window {
   std::optional<protocol::EdgeInstanceCounters> last GUARDED_BY(mu);
 };
 
-Diag::Diag(std::string placement, DiagSource src, std::function<void(const std::string&)> write,
-           DiagSettings s)
+Diag::Diag(std::string placement, std::shared_ptr<const DiagSource> src,
+           std::function<void(const std::string&)> write, DiagSettings s)
     : placement_(std::move(placement)),
       src_(std::move(src)),
       write_(std::move(write)),
@@ -280,8 +280,8 @@ bool Diag::Line(const std::shared_ptr<Window>& w, const std::string& text) {
 void Diag::Loop(std::shared_ptr<Window> w) {
   for (;;) {
     // One tick.
-    const int64_t state = src_.state ? src_.state() : 0;
-    protocol::EdgeInstanceCounters c = EdgeCounters(state, started_, src_.figures());
+    const int64_t state = src_->State();
+    protocol::EdgeInstanceCounters c = EdgeCounters(state, started_, src_->Figures());
     std::optional<protocol::EdgeInstanceCounters> last;
     {
       MutexLock wl(w->mu);
@@ -289,14 +289,14 @@ void Diag::Loop(std::shared_ptr<Window> w) {
     }
     bool ok = Line(w, CountersLine(c, last));
     if (ok) {
-      if (state == 0 || !src_.peers) {
+      if (state == 0) {
         ok = Line(w, "peers: no fork running");
       } else {
-        auto [main, pending] = src_.peers();
+        auto [main, pending] = src_->Peers();
         ok = Line(w, PeersLine(main, pending));
       }
     }
-    if (ok) ok = Line(w, src_.tasks());
+    if (ok) ok = Line(w, src_->Tasks());
     // Until the next tick, the window's end or a stop.
     ReleasableMutexLock wl(w->mu);
     const auto next = std::chrono::system_clock::now() + s_.every;

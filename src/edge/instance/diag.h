@@ -58,23 +58,36 @@ struct DiagSettings {
   int budget = 600;
 };
 
-// The engine as the window reads it: its state (0 without one) and its
-// tunnels; called on the window's thread.
-struct DiagSource {
-  std::function<int64_t()> state;
-  std::function<
-      std::pair<std::vector<dadaze::engine::HostRecord>, std::vector<dadaze::engine::HostRecord>>()>
-      peers;
-  std::function<ProcessFigures()> figures = ReadProcessFigures;
-  std::function<std::string()> tasks = [] { return TasksLine(); };
+// What the window reads, on its own thread: the engine's state (0 without
+// one) and tunnels (main, pending; read only while the state is not 0), and
+// the process's figures and task line.
+class DiagSource {
+ public:
+  using Tunnels =
+      std::pair<std::vector<dadaze::engine::HostRecord>, std::vector<dadaze::engine::HostRecord>>;
+  virtual ~DiagSource() = default;
+  virtual int64_t State() const = 0;
+  virtual Tunnels Peers() const = 0;
+  virtual ProcessFigures Figures() const = 0;
+  virtual std::string Tasks() const = 0;
+};
+
+// This process without an engine: state 0, no tunnels, and the process's
+// own figures and task line. An engine's source derives from it.
+class ProcessDiagSource : public DiagSource {
+ public:
+  int64_t State() const override { return 0; }
+  Tunnels Peers() const override { return {}; }
+  ProcessFigures Figures() const override { return ReadProcessFigures(); }
+  std::string Tasks() const override { return TasksLine(); }
 };
 
 // The instance's one window at most: Set opens, moves or closes it. Lines
 // go to write whole, one call per line, as "diag <placement> <time> <line>".
 class Diag {
  public:
-  Diag(std::string placement, DiagSource src, std::function<void(const std::string&)> write,
-       DiagSettings s = {});
+  Diag(std::string placement, std::shared_ptr<const DiagSource> src,
+       std::function<void(const std::string&)> write, DiagSettings s = {});
   ~Diag();  // closes the window without a line
   // until absent, or not after now: close ("closed"); otherwise open, or
   // move the end (never past the open window's cap).
@@ -89,7 +102,7 @@ class Diag {
   void Emit(const std::string& text);
 
   std::string placement_;
-  DiagSource src_;
+  std::shared_ptr<const DiagSource> src_;
   std::function<void(const std::string&)> write_;
   DiagSettings s_;
   Time started_;

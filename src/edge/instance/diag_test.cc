@@ -135,17 +135,22 @@ TEST(DiagLines, RequestOfConfig) {
 // the budget ends it, an earlier request closes it.
 class DiagWindowTest : public ::testing::Test {
  protected:
+  // An engine in state with one main tunnel, in a process of three tasks.
+  class Engine final : public DiagSource {
+   public:
+    explicit Engine(int64_t state) : state_(state) {}
+    int64_t State() const override { return state_; }
+    Tunnels Peers() const override { return {{H("10.0.0.1", 1)}, {}}; }
+    ProcessFigures Figures() const override { return ProcessFigures{.tasks = 3}; }
+    std::string Tasks() const override { return "goroutines total=3"; }
+
+   private:
+    int64_t state_;
+  };
+
   std::unique_ptr<Diag> Make(DiagSettings s, int64_t state = 0) {
     return std::make_unique<Diag>(
-        "plc_1",
-        DiagSource{.state = [state] { return state; },
-                   .peers =
-                       [] {
-                         return std::pair(std::vector<HostRecord>{H("10.0.0.1", 1)},
-                                          std::vector<HostRecord>{});
-                       },
-                   .figures = [] { return ProcessFigures{.tasks = 3}; },
-                   .tasks = [] { return std::string("goroutines total=3"); }},
+        "plc_1", std::make_shared<Engine>(state),
         [this](const std::string& l) {
           std::lock_guard lock(mu_);
           lines_.push_back(l);

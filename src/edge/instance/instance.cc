@@ -104,6 +104,23 @@ Status WriteJSONText(const std::string& path, const std::string& text, unsigned 
   return Ok();
 }
 
+class Instance::DiagView final : public ProcessDiagSource {
+ public:
+  explicit DiagView(Instance& in) : in_(in) {}
+  int64_t State() const override {
+    MutexLock lock(in_.mu_);
+    return in_.ctl_ ? int64_t{in_.ctl_->State()} : int64_t{0};
+  }
+  Tunnels Peers() const override {
+    MutexLock lock(in_.mu_);
+    if (!in_.ctl_) return {};
+    return {in_.ctl_->MainHosts(), in_.ctl_->PendingHosts()};
+  }
+
+ private:
+  Instance& in_;
+};
+
 Result<std::unique_ptr<Instance>> Instance::Open(Config cfg) {
   std::unique_ptr<Instance> in(new Instance());
   if (!cfg.Log)
@@ -111,7 +128,6 @@ Result<std::unique_ptr<Instance>> Instance::Open(Config cfg) {
       std::fwrite(s.data(), 1, s.size(), stdout);
       std::fflush(stdout);
     };
-  if (!cfg.Sleep) cfg.Sleep = [](const Context& ctx, Duration d) { return SleepFor(ctx, d); };
   if (cfg.Interval <= Duration::zero()) cfg.Interval = std::chrono::seconds(300);
   in->cfg_ = std::move(cfg);
   const std::string& dir = in->cfg_.Dir;
@@ -144,22 +160,8 @@ Result<std::unique_ptr<Instance>> Instance::Open(Config cfg) {
   in->dev_ = KORVEL_TRY(device::Device::Open(device::Identity{id.seed, id.host}, std::move(dc)));
   in->logger_ = LineLogger(in->cfg_.Log);
 
-  Instance* self = in.get();
-  DiagSource src{
-      .state =
-          [self] {
-            MutexLock lock(self->mu_);
-            return self->ctl_ ? int64_t{self->ctl_->State()} : int64_t{0};
-          },
-      .peers =
-          [self] {
-            MutexLock lock(self->mu_);
-            if (!self->ctl_)
-              return std::pair<std::vector<eng::HostRecord>, std::vector<eng::HostRecord>>{};
-            return std::pair{self->ctl_->MainHosts(), self->ctl_->PendingHosts()};
-          },
-  };
-  in->diag_ = std::make_unique<Diag>(p.placement, std::move(src), in->cfg_.Log, in->cfg_.Diag);
+  in->diag_ = std::make_unique<Diag>(p.placement, std::make_shared<DiagView>(*in), in->cfg_.Log,
+                                     in->cfg_.Diag);
   return in;
 }
 
@@ -351,7 +353,7 @@ Status Instance::Swap(const Bytes& config, const Bytes& cert, const std::string&
       return Ok();
     }
     KORVEL_TRY(WriteFileDurable(crt, cert_text, 0600));
-    if (Status st = reload(*live, nb.text); !st) {
+    if (Status st = Reload->Reload(*live, nb.text); !st) {
       if (old)
         (void)WriteFileDurable(
             crt,
@@ -407,7 +409,7 @@ Status Instance::Restore(const Triple& t) {
   }
   auto b = Build(t.config, t.cert, PKI("host.crt"));
   if (b && live) {
-    if (Status st = reload(*live, b->text); st) {
+    if (Status st = Reload->Reload(*live, b->text); st) {
       MutexLock lock(mu_);
       running_ = Triple{t.config, t.cert, b->text};
       return Ok();

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#include "base/sleeper.h"
 #include "dadaze/engine/config.h"
 #include "dadaze/engine/engine.h"
 #include "edge/device/device.h"
@@ -48,8 +49,8 @@ struct Config {
   // Where the instance's lines go, one call per line; empty: standard output.
   std::function<void(const std::string&)> Log;
   std::string ListenHost;  // the address the engine must listen on; empty: as delivered
-  // The waits between checks-ins and enrolment attempts; empty: SleepFor.
-  std::function<Status(const Context&, Duration)> Sleep;
+  // The waits between checks-ins and enrolment attempts; by default SleepFor.
+  Sleeper Sleep;
   DiagSettings Diag;
 };
 
@@ -67,6 +68,21 @@ template <class T>
 Status WriteJSON(const std::string& path, const T& v, unsigned mode) {
   return WriteJSONText(path, json::Marshal(v), mode);
 }
+
+// How a running engine takes a new configuration text.
+class Reloader {
+ public:
+  virtual ~Reloader() = default;
+  virtual Status Reload(dadaze::engine::Config& c, std::string_view text) const = 0;
+};
+
+// The engine's own reload.
+class EngineReload final : public Reloader {
+ public:
+  Status Reload(dadaze::engine::Config& c, std::string_view text) const override {
+    return c.Reload(text);
+  }
+};
 
 class Instance {
  public:
@@ -93,9 +109,8 @@ class Instance {
   const Params& Parameters() const { return params_; }
   device::Device& Dev() { return *dev_; }
 
-  // The live reload step; replaceable for tests.
-  std::function<Status(dadaze::engine::Config&, std::string_view text)> reload =
-      [](dadaze::engine::Config& c, std::string_view text) { return c.Reload(text); };
+  // The live reload step.
+  std::shared_ptr<const Reloader> Reload = std::make_shared<EngineReload>();
 
  private:
   struct Triple {
@@ -121,6 +136,8 @@ class Instance {
   Params params_;
   std::unique_ptr<device::Device> dev_;
   dadaze::engine::Logger logger_;
+  // The running engine as the diagnostic window reads it.
+  class DiagView;
   std::unique_ptr<Diag> diag_;
 
   mutable Mutex mu_;

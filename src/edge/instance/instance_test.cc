@@ -177,14 +177,22 @@ TEST(InstanceSwap, ReloadsOnlyForTheEngineAndRestoresOnFailure) {
   auto in = Instance::Open(f.Cfg());
   ASSERT_TRUE(in);
   Instance& i = **in;
-  int reloads = 0;
-  bool fail = false;
-  i.reload = [&](dadaze::engine::Config& c, std::string_view text) -> Status {
-    ++reloads;
-    if (fail && text.find("try_interval") != std::string_view::npos)
-      return Fail("the engine says no");
-    return c.Reload(text);
+  // Counts the reloads; with fail, refuses a text that sets try_interval.
+  class Refusing final : public Reloader {
+   public:
+    Status Reload(dadaze::engine::Config& c, std::string_view text) const override {
+      ++reloads;
+      if (fail && text.find("try_interval") != std::string_view::npos)
+        return Fail("the engine says no");
+      return c.Reload(text);
+    }
+    mutable int reloads = 0;
+    bool fail = false;
   };
+  auto reloader = std::make_shared<Refusing>();
+  i.Reload = reloader;
+  int& reloads = reloader->reloads;
+  bool& fail = reloader->fail;
   const Bytes cert = B(f.host.cert_pem);
   ASSERT_TRUE(i.Swap(B(f.Yaml()), cert, "cfg-1", "crt-1"));
   // Only the diagnostic request changes: the engine keeps running untouched.

@@ -99,14 +99,16 @@ Result<IfaceInfo> SystemIface(const std::string& name) {
   return info;
 }
 
+Result<IfaceInfo> SystemLinks::Link(const std::string& name) const { return SystemIface(name); }
+
 Status LinuxHost::Gone(const std::string& iface) const {
-  auto look = Iface ? Iface(iface) : SystemIface(iface);
+  auto look = Devices->Link(iface);
   if (!look) return Ok();
   return Fail(fmt::format("tun {}: still there", iface));
 }
 
 Status LinuxHost::Up(const nft::NAT64& v) const {
-  auto look = Iface ? Iface(v.Tun) : SystemIface(v.Tun);
+  auto look = Devices->Link(v.Tun);
   if (!look) return Fail(fmt::format("tun {}: absent", v.Tun));
   if (!look->up) return Fail(fmt::format("tun {}: not up", v.Tun));
   if (look->mtu != v.MTU)

@@ -37,13 +37,25 @@ struct IfaceInfo {
   int64_t mtu = 0;
 };
 
+// A network device's flags and MTU by its name; an absent device fails.
+class Links {
+ public:
+  virtual ~Links() = default;
+  virtual Result<IfaceInfo> Link(const std::string& name) const = 0;
+};
+
+// The system's lookup in this process's network namespace (SystemIface).
+class SystemLinks final : public Links {
+ public:
+  Result<IfaceInfo> Link(const std::string& name) const override;
+};
+
 // The kernel's own view: the device by name, and the routes from
 // ProcNet's "ipv6_route" and "route" tables.
 class LinuxHost final : public Host {
  public:
   std::string ProcNet;  // empty: "/proc/net"
-  // Empty: the system's lookup by name.
-  std::function<Result<IfaceInfo>(const std::string&)> Iface;
+  std::shared_ptr<const Links> Devices = std::make_shared<SystemLinks>();
 
   Status Gone(const std::string& iface) const override;
   Status Up(const render::nft::NAT64& v) const override;

@@ -299,10 +299,20 @@ TEST_F(LinuxHostTest, ReadsTheKernelForms) {
   bool present = true;
   LinuxHost h;
   h.ProcNet = (dir_ / "proc").string();
-  h.Iface = [&](const std::string& name) -> Result<IfaceInfo> {
-    if (!present || name != "nat64") return Fail("no such network interface");
-    return iface;
+  // The one device "nat64", while present, as iface says.
+  class OneLink final : public Links {
+   public:
+    OneLink(const IfaceInfo& iface, const bool& present) : iface_(iface), present_(present) {}
+    Result<IfaceInfo> Link(const std::string& name) const override {
+      if (!present_ || name != "nat64") return Fail("no such network interface");
+      return iface_;
+    }
+
+   private:
+    const IfaceInfo& iface_;
+    const bool& present_;
   };
+  h.Devices = std::make_shared<OneLink>(iface, present);
   const std::string v6ok =
       "20010db8006400000000000000000000 60 00000000000000000000000000000000 00 "
       "00000000000000000000000000000000 00000400 00000001 00000000 00000001    nat64\n";

@@ -54,6 +54,28 @@ while :; do
 done
 )sh";
 
+// The devices of the network namespace at net, read with ip(8) there.
+class NetnsLinks final : public Links {
+ public:
+  explicit NetnsLinks(std::string net) : net_(std::move(net)) {}
+  Result<IfaceInfo> Link(const std::string& name) const override {
+    korvel::testing::ShellRun link =
+        Shell("nsenter --net=" + net_ + " ip -o link show dev " + name + " 2>&1");
+    if (link.rc != 0) return Fail("no such network interface");
+    const std::string& out = link.out;
+    IfaceInfo info;
+    const size_t flags = out.find('<');
+    info.up =
+        out.find(",UP", flags) != std::string::npos || out.find("<UP", flags) != std::string::npos;
+    const size_t mtu = out.find(" mtu ");
+    if (mtu != std::string::npos) info.mtu = std::atoll(out.c_str() + mtu + 5);
+    return info;
+  }
+
+ private:
+  std::string net_;
+};
+
 class TaygaTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,19 +91,7 @@ class TaygaTest : public ::testing::Test {
     ASSERT_TRUE(ns_->Ready()) << "the watcher's namespace";
     auto host = std::make_shared<LinuxHost>();
     host->ProcNet = "/proc/" + std::to_string(ns_->Pid()) + "/net";
-    host->Iface = [net = ns_->NetPath()](const std::string& name) -> Result<IfaceInfo> {
-      korvel::testing::ShellRun link =
-          Shell("nsenter --net=" + net + " ip -o link show dev " + name + " 2>&1");
-      if (link.rc != 0) return Fail("no such network interface");
-      const std::string& out = link.out;
-      IfaceInfo info;
-      const size_t flags = out.find('<');
-      info.up = out.find(",UP", flags) != std::string::npos ||
-                out.find("<UP", flags) != std::string::npos;
-      const size_t mtu = out.find(" mtu ");
-      if (mtu != std::string::npos) info.mtu = std::atoll(out.c_str() + mtu + 5);
-      return info;
-    };
+    host->Devices = std::make_shared<NetnsLinks>(ns_->NetPath());
     host_ = host;
     a_ = std::make_unique<Applier>(Settings{.Dir = (dir_ / "state").string(),
                                             .ConfDir = (dir_ / "conf").string(),

@@ -150,7 +150,6 @@ Result<std::unique_ptr<Node>> Node::Open(Config cfg) {
       std::fwrite(s.data(), 1, s.size(), stdout);
       std::fflush(stdout);
     };
-  if (!cfg.Sleep) cfg.Sleep = [](const Context& ctx, Duration d) { return SleepFor(ctx, d); };
   KORVEL_TRY(MkdirAll(cfg.StateDir + "/pki", 0700));
   IdentityFile id = KORVEL_TRY(identity(cfg.StateDir + "/identity.json"));
 
@@ -549,7 +548,7 @@ Status Node::swap(const Bytes& config, const Bytes& cert) {
   if (live) {
     Built b = KORVEL_TRY(build(config, cert, crt));
     KORVEL_TRY(PlainWrite(crt, Text(cert), 0600));
-    Status st = reload(*live, b.text);
+    Status st = live->Reload(b.text);
     if (st) {
       MutexLock lock(mu_);
       running_ = Pair{config, cert};
@@ -558,7 +557,7 @@ Status Node::swap(const Bytes& config, const Bytes& cert) {
     if (old) {
       (void)PlainWrite(crt, Text(old->cert), 0600);
       if (auto ob = build(old->config, old->cert, crt); ob) {
-        if (Status r = reload(*live, ob->text); !r) {
+        if (Status r = live->Reload(ob->text); !r) {
           stop();
           (void)start(*old, crt);
         }

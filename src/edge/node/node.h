@@ -30,6 +30,7 @@
 #include "base/error.h"
 #include "base/ip.h"
 #include "base/mutex.h"
+#include "base/sleeper.h"
 #include "dadaze/engine/config.h"
 #include "dadaze/engine/engine.h"
 #include "edge/device/device.h"
@@ -100,8 +101,8 @@ struct Config {
   std::string ListenHost;    // replaces listen.host (and port 0) when set
   FlowReader Flows;          // empty: the kernel's connection-tracking table
   LANReader LANAddrs;        // empty: the LAN interface's IPv4 addresses
-  // The waits between check-ins and enrolment attempts; empty: SleepFor.
-  std::function<Status(const Context&, Duration)> Sleep;
+  // The waits between check-ins and enrolment attempts; by default SleepFor.
+  Sleeper Sleep;
 };
 
 // "identity.json": the device client's two keys, standard base64.
@@ -166,10 +167,6 @@ class Node {
   bool NatOK() const;
   std::map<std::string, protocol::LastApply> Applies() const;
   device::Device& Device() { return *d_; }
-
-  // The live reload step; replaceable for tests.
-  std::function<Status(dadaze::engine::Config&, std::string_view text)> reload =
-      [](dadaze::engine::Config& c, std::string_view text) { return c.Reload(text); };
 
  private:
   struct Pair {

@@ -47,7 +47,7 @@ struct siteNotice {
 
 }  // namespace probing
 
-Time Prober::now() const { return Now ? Now() : korvel::Now(); }
+Time Prober::now() const { return Now(); }
 
 Status Prober::Probe(const Context& ctx) {
   namespace db = store::db;

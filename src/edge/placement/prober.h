@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
@@ -71,9 +72,9 @@ class Prober {
  public:
   core::Core* Core = nullptr;  // not owned; its integrations send the notices
   std::shared_ptr<const placement::Alarms> Alarms = std::make_shared<NoAlarms>();
-  std::function<Time()> Now;  // empty: the system clock
-  std::string Listen;         // empty: "::"
-  ProbeRunner Run;            // empty: probe::Run
+  Clock Now;           // default: the system clock
+  std::string Listen;  // empty: "::"
+  ProbeRunner Run;     // empty: probe::Run
 
   // One pass over every org; the failures of orgs joined as
   // "edge-probe: <org>: <error>; ...".

@@ -55,7 +55,7 @@ class ProberTest : public testing::PlacementFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     live_signer.SetUp();
     if (HasFatalFailure()) return;
-    core.Now = nullptr;  // the signer's clock is the wall clock
+    core.Now = korvel::Clock();  // the signer's clock is the wall clock
     Status init = core::Init(core, ctx);
     ASSERT_TRUE(init) << Err(init);
     host = Host("relay");

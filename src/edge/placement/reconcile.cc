@@ -84,7 +84,7 @@ std::string goSeconds(Duration d) {
   return FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(d));
 }
 
-Time Reconciler::now() const { return Now ? Now() : korvel::Now(); }
+Time Reconciler::now() const { return Now(); }
 
 void Reconciler::hold(const Context& ctx, std::string_view org, std::string_view subject) {
   Alarms->Hold(ctx, org, subject);

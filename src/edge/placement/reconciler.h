@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
@@ -154,7 +155,7 @@ class Reconciler {
  public:
   core::Core* Core = nullptr;  // not owned
   std::shared_ptr<const placement::Alarms> Alarms = std::make_shared<NoAlarms>();
-  std::function<Time()> Now;  // empty: the system clock
+  Clock Now;  // default: the system clock
   std::shared_ptr<const GrantResign> Grants = std::make_shared<NoGrantResign>();
   std::shared_ptr<placement::Releases> Releases;  // absent: no verified image
   RolloutEvents* Events = nullptr;                // absent: no rollout reports
@@ -165,8 +166,6 @@ class Reconciler {
   core::Answered<std::optional<Report>> Reconcile(const Context& ctx);
   Result<ReplaceResult> Replace(const Context& ctx, const ReplaceReq& req);
   Result<RestartResult> Restart(const Context& ctx, const RestartReq& req);
-  // Replace's step after its request committed; does nothing by default.
-  std::function<Status(const Context&)> afterReplaceRequest;
 
   // --- the pass's steps (also used by the views) ---
   Time now() const;

@@ -232,7 +232,6 @@ Result<ReplaceResult> Reconciler::Replace(const Context& ctx, const ReplaceReq& 
                                      .ack_only_live = req.AckOnlyLive});
     return Ok();
   }));
-  if (afterReplaceRequest) KORVEL_TRY(afterReplaceRequest(ctx));
   // The revocation of the hosted instance's device is the operator's own,
   // past the guards that keep org roles from revoking it.
   Context internal = core::WithActorRole(ctx, "operator");

@@ -270,16 +270,24 @@ TEST_F(RestartTest, ReplaceRevokesAndMintsAfterItsRequest) {
                               org)),
             "edge.placement.replace-request,edge.placement.code,edge.placement.replace");
 
-  // The request stays when the step after it fails (q is now the only one).
+  // The request stays when the step after it fails: the old device's
+  // revocation, which the database refuses (q is now the only one).
   std::string qdev = Col(q, "device_id");
   Sql(fmt::format("DELETE FROM edge_placements WHERE id = '{}'", p));
-  rec.afterReplaceRequest = [](const Context&) -> Status { return Fail("after failed"); };
+  Sql("CREATE FUNCTION refuse_revoke() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN RAISE EXCEPTION 'after failed'; END $$");
+  Sql(
+      fmt::format("CREATE TRIGGER refuse_revoke BEFORE UPDATE ON devices FOR EACH ROW WHEN "
+                  "(OLD.id = '{}') EXECUTE FUNCTION refuse_revoke()",
+                  qdev));
   auto failed = rec.Replace(ctx, {.Org = org,
                                   .Device = qdev,
                                   .Kind = "lighthouse",
                                   .AckOnlyLive = true,
                                   .Actor = "operator:local"});
-  EXPECT_EQ(Err(failed), "after failed");
+  Sql("DROP TRIGGER refuse_revoke ON devices");
+  Sql("DROP FUNCTION refuse_revoke()");
+  EXPECT_NE(Err(failed).find("after failed"), std::string::npos) << Err(failed);
   EXPECT_EQ(Col(q, "live_since"), "");
   EXPECT_EQ(Col(q, "device_id"), qdev);
 }

@@ -48,15 +48,6 @@ class shared final : public eng::Device {
   std::shared_ptr<EchoDevice> d_;
 };
 
-void sleepFor(const Context& ctx, Duration d) {
-  Time until = Now() + std::chrono::floor<Time::duration>(d);
-  while (!ctx.Done()) {
-    Time now = Now();
-    if (now >= until) return;
-    std::this_thread::sleep_for(std::min<Duration>(until - now, std::chrono::milliseconds(10)));
-  }
-}
-
 // A run's engine, stopped on every way out once made.
 struct stopper {
   Engine* e = nullptr;
@@ -242,13 +233,9 @@ Probed Run(const Context& ctx, const dadaze::engine::Logger& logger, const Key& 
            const Options& opts) {
   std::map<std::string, Result> out;
   if (targets.empty()) return {.results = std::move(out), .err = Ok()};
-  auto now = [&] { return opts.clock.Now ? opts.clock.Now() : korvel::Now(); };
-  auto sleep = [&](Duration d) {
-    if (opts.clock.Sleep)
-      opts.clock.Sleep(ctx, d);
-    else
-      run::sleepFor(ctx, d);
-  };
+  auto now = [&] { return opts.clock.Now(); };
+  // A cut wait ends the run through ctx, which the loop reads.
+  auto sleep = [&](Duration d) { (void)opts.clock.Sleep(ctx, d); };
 
   std::map<std::string, std::vector<std::string>> hosts;
   std::vector<IPAddr> echo;

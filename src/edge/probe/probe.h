@@ -24,12 +24,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/gotext.h"
 #include "base/ip.h"
 #include "base/mutex.h"
+#include "base/sleeper.h"
 #include "base/timefmt.h"
 #include "dadaze/engine/device.h"
 #include "dadaze/engine/logger.h"
@@ -87,11 +89,11 @@ korvel::Result<std::unique_ptr<Engine>> OverlayEngine(std::string_view yaml, std
                                                       const dadaze::engine::Logger& logger,
                                                       dadaze::engine::DeviceFactory factory);
 
-// How a run waits and tells time; the defaults are the wall clock and a
+// How a run waits and tells time; the defaults are the system clock and a
 // sleep that ends early when ctx is cancelled.
 struct Clock {
-  std::function<Time()> Now;
-  std::function<void(const Context&, Duration)> Sleep;
+  korvel::Clock Now;
+  Sleeper Sleep;
 };
 
 struct Options {

@@ -229,10 +229,11 @@ class RunTest : public ::testing::Test {
       return std::unique_ptr<Engine>(std::make_unique<FakeEngine>(&script));
     };
     opts.clock.Now = [this] { return script.t; };
-    opts.clock.Sleep = [this](const Context&, Duration d) {
+    opts.clock.Sleep = [this](const Context&, Duration d) -> Status {
       script.pump();
       script.t += std::chrono::floor<Time::duration>(d);
       if (on_sleep) on_sleep();
+      return Ok();
     };
   }
   Probed Go(const std::vector<Target>& ts, const Context& ctx = Context::Background()) {

@@ -46,7 +46,7 @@ Client::Client(ClientConfig cfg) : cfg_(std::move(cfg)), trust_(cfg_.Trust) {
   while (!base_.empty() && base_.back() == '/') base_.pop_back();
 }
 
-Time Client::LocalNow() const { return cfg_.Now ? cfg_.Now() : Now(); }
+Time Client::LocalNow() const { return cfg_.Now(); }
 
 Time Client::NowLocked() const { return LocalNow() + offset_; }
 

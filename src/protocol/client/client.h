@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
@@ -74,7 +75,7 @@ struct ClientConfig {
   std::string Aud;                             // the controller id
   std::set<std::string, std::less<>> DocCrit;  // critical names understood in documents
   TrustState Trust;                            // the pinned state to start from
-  std::function<Time()> Now;                   // empty: the system clock
+  Clock Now;                                   // default: the system clock
 };
 
 class Client {

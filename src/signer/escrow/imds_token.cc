@@ -79,7 +79,7 @@ Result<IMDSToken::Fetched> IMDSToken::fetch(const Context& ctx, bool* retryable)
 
 Result<std::string> IMDSToken::Token(const Context& ctx) {
   MutexLock lock(mu_);
-  const Time now = Clock ? Clock() : Now();
+  const Time now = Clock();
   if (!token_.empty() && now < expiry_ - std::chrono::minutes(5)) return token_;
   // Three attempts, 500 ms and then 1 s apart.
   Retry retry(ctx, {.first = 500ms}, 3);

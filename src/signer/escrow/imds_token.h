@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "base/mutex.h"
 #include "base/timefmt.h"
 #include "net/client.h"
@@ -35,7 +36,7 @@ class IMDSToken final : public TokenSource {
   std::string ClientID;  // a user-assigned identity's client id; sent only when set
   std::string Resource;  // empty: Azure Storage (Azure().storage_resource)
   std::shared_ptr<const net::HttpClient> HTTP;  // null: a proxy-free client, 10 s time-out
-  std::function<Time()> Clock;                  // null: the system clock
+  korvel::Clock Clock;                          // default: the system clock
 
  private:
   struct Fetched {
