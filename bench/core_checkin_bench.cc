@@ -13,8 +13,8 @@
 
 #include "base/ip.h"
 #include "core/core.h"
+#include "core/egress/egress_gate.h"
 #include "core/fleet/certblock.h"
-#include "core/netpolicy/egress_gate.h"
 #include "core/netpolicy/identity.h"
 #include "core_bench_db.h"
 #include "store/db/devices.h"

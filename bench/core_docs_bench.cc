@@ -24,7 +24,6 @@
 #include "core/access/init_access.h"
 #include "core/access/tech_live.h"
 #include "core/core.h"
-#include "core/docs/init_docs.h"
 #include "core/docs/render.h"
 #include "core/docs/seal.h"
 #include "core/edge/init_edge.h"
@@ -149,8 +148,8 @@ struct Setup : bench::SignerCore {
 Setup& Shared() {
   static Setup* s = [] {
     auto* s = new Setup;
-    bench::StartSignerCore(
-        *s, {.urls = {"https://control.example"}, .parts = {InitAccess, InitEdge, InitDocs}});
+    bench::StartSignerCore(*s,
+                           {.urls = {"https://control.example"}, .parts = {InitAccess, InitEdge}});
     for (int n : {100, 1000, 10000}) s->orgs[n] = s->Seed(n);
     return s;
   }();

@@ -36,7 +36,7 @@ void StartSigner(RealSigner& s,
                  const std::function<void(signer::testing::SignerHarness&)>& configure = {});
 
 // How a benchmark's Core is made: its controller id and URLs, its pool's
-// options, and the parts it runs after Init (InitDocs, ...), in
+// options, and the parts it runs after Init (InitAccess, ...), in
 // order.
 struct CoreWiring {
   std::string controller_id;  // empty: the signer's own

@@ -32,7 +32,6 @@
 #include "core/access/init_access.h"
 #include "core/access/tech_live.h"
 #include "core/core.h"
-#include "core/docs/init_docs.h"
 #include "core/docs/render.h"
 #include "core/edge/init_edge.h"
 #include "core/fleet/codes.h"
@@ -89,7 +88,7 @@ struct Control {
                     {.controller_id = controller_id,
                      .urls = {"https://control.example"},
                      .store = {.pool_hook = store::ControlSession},
-                     .parts = {core::InitAccess, core::InitEdge, core::InitDocs}});
+                     .parts = {core::InitAccess, core::InitEdge}});
     server.Core = &core;
     http = std::make_unique<net::HttpServer>(DeviceServerOptions(), Handler(server));
     auto port = http->ListenTcp("127.0.0.1:0");

@@ -27,7 +27,6 @@
 #include "core/access/tech_live.h"
 #include "core/bundle/v0import.h"
 #include "core/core.h"
-#include "core/docs/init_docs.h"
 #include "core/docs/render.h"
 #include "core/edge/init_edge.h"
 #include "core/ports/v0_renderer.h"
@@ -108,8 +107,8 @@ Setup& Shared() {
   static Setup* s = [] {
     auto* s = new Setup;
     Context ctx = Context::Background();
-    core::bench::StartSignerCore(*s, {.urls = {"https://control.example"},
-                                      .parts = {core::InitAccess, core::InitEdge, core::InitDocs}});
+    core::bench::StartSignerCore(
+        *s, {.urls = {"https://control.example"}, .parts = {core::InitAccess, core::InitEdge}});
     core::Core& c = s->core;
     // The rendered org: one import, its CA listed in a trust document.
     Export e = MakeExport(*s, "render", 60);

@@ -26,7 +26,6 @@
 #include "base/json.h"
 #include "core/access/init_access.h"
 #include "core/core.h"
-#include "core/docs/init_docs.h"
 #include "core/edge/init_edge.h"
 #include "core/org/create.h"
 #include "deviceapi/hub.h"
@@ -102,7 +101,6 @@ int Serve() {
   if (Status st = core::Init(c, ctx); !st) return Die("init", st.error());
   core::InitAccess(c);
   core::InitEdge(c);
-  core::InitDocs(c);
   auto org =
       core::CreateOrg(c, ctx, {.handle = "bwatch", .Actor = "operator:local", .OwnerLess = true});
   if (!org) return Die("org", org.error());

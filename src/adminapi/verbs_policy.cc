@@ -12,7 +12,7 @@
 #include "adminapi/verbs_common.h"
 #include "base/gotext.h"
 #include "core/core.h"
-#include "core/netpolicy/egress.h"
+#include "core/egress/egress.h"
 #include "core/netpolicy/egress_catalog.h"
 #include "core/netpolicy/rules.h"
 #include "core/netpolicy/zones_verbs.h"

@@ -48,7 +48,6 @@
 #include "control/vaultcopy.h"
 #include "core/access/init_access.h"
 #include "core/core.h"
-#include "core/docs/init_docs.h"
 #include "core/fleet/installlines.h"
 #include "core/home/homesource.h"
 #include "core/people/legal.h"
@@ -188,7 +187,6 @@ Status BuildCore(const Context& ctx, std::FILE* log, const Config& cfg, core::Co
   KORVEL_TRY(core::Init(c, ctx));
   edge::placement::InitPlacement(c);  // the edge plane
   core::InitRelease(c);
-  core::InitDocs(c);
   return Ok();
 }
 

@@ -12,11 +12,10 @@
 //
 // A port (core/ports/) is never null: its default answers every call as an
 // instance without that dependency, or refuses with NotBuilt(<name>)
-// (core/service/errors.h) before anything is written. The ports that core's
-// own later folders serve to earlier ones (documents, fleet, outside
-// people) are installed by those folders' Init functions; the rest by the
-// control role. Core holds nothing but itself: the groups and caches it
-// holds by value sit in core/config/ (access_config.h, bugs_config.h,
+// (core/service/errors.h) before anything is written. The control role
+// installs the built ones, some through the Init function of the folder
+// that builds them (InitEdge). Core holds nothing but itself: the groups
+// and caches it holds by value sit in core/config/ (access_config.h, bugs_config.h,
 // caches.h); the ports and the records they name live in core/ports/, and
 // the other records with the topics named below. Nothing here includes a
 // port's header, so an edit to one port rebuilds only its callers.
@@ -75,8 +74,6 @@ class EdgePlane;
 std::shared_ptr<const EdgePlane> NoEdgePlane();
 class Releases;
 std::shared_ptr<const Releases> NoReleases();
-class Documents;
-std::shared_ptr<const Documents> NoDocuments();
 class Jobs;
 std::shared_ptr<const Jobs> NoJobs();
 }  // namespace ports
@@ -138,9 +135,6 @@ struct Core {
   // census, reported failures and a device's offers (core/ports/releases.h).
   // Never null.
   std::shared_ptr<const ports::Releases> Releases = ports::NoReleases();
-  // The documents as earlier subsystems use them: a device's render
-  // (core/ports/documents.h). Never null.
-  std::shared_ptr<const ports::Documents> Docs = ports::NoDocuments();
   // The job runner: the reaper, the edge and release runs, the edge
   // release gate's rollouts and the watches' reports (core/ports/jobs.h).
   // Never null.

@@ -22,7 +22,6 @@
 #include "base/random.h"
 #include "core/access/init_access.h"
 #include "core/core.h"
-#include "core/docs/init_docs.h"
 #include "core/edge/init_edge.h"
 #include "core/fleet/codes.h"
 #include "core/org/create.h"
@@ -105,7 +104,6 @@ class DeviceAPIFixture : public core::testing::OrgFixture {
     ASSERT_TRUE(init) << Err(init);
     core::InitAccess(core);
     core::InitEdge(core);
-    core::InitDocs(core);
     server.Core = &core;
     http = std::make_unique<net::HttpServer>(DeviceServerOptions(), Handler(server));
     auto port = http->ListenTcp("127.0.0.1:0");

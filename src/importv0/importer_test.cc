@@ -13,7 +13,6 @@
 #include "base/random.h"
 #include "core/access/tech_live.h"
 #include "core/core.h"
-#include "core/docs/init_docs.h"
 #include "core/docs/render.h"
 #include "core/edge/init_edge.h"
 #include "core/org/test_org_fixture.h"
@@ -269,7 +268,6 @@ TEST_F(ImportRunTest, ImportedDevicesRenderInThePredecessorsShape) {
   ASSERT_TRUE(prof);
   core.Render = std::make_shared<const render::profile::KorvelProfile>(std::move(*prof));
   core::InitEdge(core);
-  core::InitDocs(core);
   core.V0Render = std::make_shared<V1Renderer>();
 
   auto idAt = [&](std::string_view ip) {

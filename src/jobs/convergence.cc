@@ -102,7 +102,8 @@ Judgement ConvergeOrg(Env& env, const Context& ctx, std::string_view org_id, boo
       refused.push_back(fmt::format("{} {} ({})", d.kind, d.name, d.id));
       continue;
     }
-    Result<std::vector<core::DocVerdict>> docs = core::EdgeVerdicts(*env.Core, ctx, org, at, d);
+    Result<std::vector<core::DocVerdict>> docs =
+        core::EdgeVerdicts(*env.Core, ctx, *env.Render, org, at, d);
     if (!docs) {
       machine_failed = true;
       if (!render_err)

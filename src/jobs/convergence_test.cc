@@ -1,6 +1,6 @@
 // The convergence judgement on a real database: the judge's verdicts of the
 // org's infrastructure machines, the render alarm's pages, and the verb's
-// per-org cache. Renders come from a fake of the core's documents port,
+// per-org cache. Renders come from a fake device render on the runner,
 // which the tests break per device.
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "core/ports/testing/documents.h"
 #include "core/render/snapshot.h"
+#include "core/render/testing/func_render.h"
 #include "jobs/runner.h"
 #include "jobs/test_jobs_fixture.h"
 #include "protocol/documents.h"
@@ -38,9 +38,9 @@ class Convergence : public testing::JobsFixture {
   void SetUp() override {
     testing::JobsFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    core::ports::testing::FakeDocs(core).RenderDevice =
-        [this](const Context&, std::string_view, std::string_view device,
-               const std::vector<std::string>&, core::Snapshot& s) -> Status {
+    auto render = std::make_shared<core::testing::FuncRender>();
+    render->f = [this](const Context&, std::string_view, std::string_view device,
+                       const std::vector<std::string>&, core::Snapshot& s) -> Status {
       ++renders;
       if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(300));
       if (broken.contains(std::string(device))) return Fail("render: no address left");
@@ -48,6 +48,7 @@ class Convergence : public testing::JobsFixture {
         s.Docs.push_back({.Kind = kind, .Content = ToBytes(std::string(device) + "-" + kind)});
       return Ok();
     };
+    runner->Render = render;
   }
   // An org the drift tracking can read (it has a current trust document).
   std::string Org() {

@@ -43,7 +43,8 @@
 
 namespace korvel::core {
 struct Core;
-}
+class DeviceRender;
+}  // namespace korvel::core
 namespace korvel::store {
 class Tx;
 class Store;
@@ -230,6 +231,9 @@ struct Env {
   // The edge release gate as the placement reconciler sees it.
   Port<edge::placement::Releases> EdgeReleases{std::make_shared<NoEdgeReleases>()};
   Port<const TLSRenewer> TLS{std::make_shared<NoTLSIssuer>()};
+  // The render the convergence judgement holds each machine's reports
+  // against; the default renders from the store (core/docs/store_render.h).
+  Port<const core::DeviceRender> Render;
 
   Time now() const;
   // Every org id of the directory, by handle then id.

@@ -9,6 +9,7 @@
 #include "base/gotext.h"
 #include "base/log.h"
 #include "core/core.h"
+#include "core/docs/store_render.h"
 #include "core/ports/jobs.h"
 #include "jobs/state.h"
 #include "store/db/instance.h"
@@ -29,7 +30,8 @@ Duration DueDelay(Duration interval, int failures, Duration retry) {
   return d < interval ? d : interval;
 }
 
-Env::Env(core::Core& core, AlarmState& alarms) : Core(&core), alarms_(alarms) {}
+Env::Env(core::Core& core, AlarmState& alarms)
+    : Core(&core), Render(std::make_shared<core::StoreRender>()), alarms_(alarms) {}
 
 Runner::Runner(core::Core& core) : Runner(core, std::make_unique<AlarmState>()) {}
 Runner::Runner(core::Core& core, std::unique_ptr<AlarmState> alarms)

@@ -63,8 +63,8 @@ struct TechCheckinAnswer {
 // current trust epoch; then, for a live mint, the person's old-client rule
 // (their home org, OldClientRefused); then raises the mint's home-approved
 // time to a carried statement's, when one came; then the answer for the
-// org's lifecycle, or the mint's documents (RenderTech, sealed through the
-// documents port for the snapshot's device). The first error stops it, with
+// org's lifecycle, or the mint's documents (RenderTech, sealed for the
+// snapshot's device by core/docs/seal.h). The first error stops it, with
 // the step it came from.
 Answered<TechCheckinAnswer> TechCheckin(Core& c, const Context& ctx, const TechCheckinReq& req);
 

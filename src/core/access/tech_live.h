@@ -56,9 +56,9 @@ store::db::Device techRenderDevice(const store::db::TechMint& m,
 // Renders the tech instance's documents of the mint in one repeatable-read,
 // read-only org transaction: "cert" (the issued PEM), "config" and, with the
 // cap "names.v1", "names". The overlay configuration and the names come from
-// the core's documents port (Core::Docs); without built documents the
-// rendering fails "core: render tech: ...", after the cert document and the
-// stored layout were read and checked.
+// renderTechConfig (core/docs/render.h); a refused build fails "core:
+// render tech: ...", after the cert document and the stored layout were read
+// and checked.
 Result<Snapshot> RenderTech(Core& c, const Context& ctx, std::string_view org,
                             std::string_view mint_id, const std::vector<std::string>& caps);
 

@@ -18,7 +18,6 @@
 #include "base/random.h"
 #include "core/access/tech_live.h"
 #include "core/core.h"
-#include "core/docs/init_docs.h"
 #include "core/docs/names.h"
 #include "core/edge/init_edge.h"
 #include "core/netpolicy/egress_catalog.h"
@@ -53,7 +52,6 @@ class RenderDeviceTest : public testing::PolicyRowsFixture {
     ASSERT_TRUE(p) << p.error().text();
     core.Render = std::make_shared<const render::profile::KorvelProfile>(std::move(*p));
     InitEdge(core);
-    InitDocs(core);
     org = SeedOrg("10.7.0.0/24");
     SeedNewOrgZones(org);
     prefix = Value(fmt::format("SELECT v6_prefix FROM orgs WHERE id = '{}'", org));

@@ -11,6 +11,7 @@
 #include "base/gotext.h"
 #include "base/random.h"
 #include "core/core.h"
+#include "core/docs/store_render.h"
 #include "core/edge/site_relays.h"
 #include "core/fleet/codes.h"
 #include "core/netpolicy/policy.h"
@@ -193,7 +194,8 @@ Result<RecreateFacts> recreateFacts(
       if (protocol::Health h; !d.health.text.empty() && json::Unmarshal(d.health.text, &h))
         p.lan_addrs = std::move(h.lan_addrs);
       if (d.status == DeviceStatus::kActive)
-        for (DocVerdict& v : KORVEL_TRY(EdgeVerdicts(c, ctx, org_id, out.generated_at, d)))
+        for (DocVerdict& v :
+             KORVEL_TRY(EdgeVerdicts(c, ctx, StoreRender(), org_id, out.generated_at, d)))
           p.verdicts.push_back(
               {.doc = v.doc, .state = v.state, .detail = {json::Marshal(v.detail)}});
       if (p.verdicts.empty())

@@ -3,8 +3,7 @@
 #include <optional>
 
 #include "base/json.h"
-#include "core/core.h"
-#include "core/ports/documents.h"
+#include "core/render/device_render.h"
 #include "core/render/snapshot.h"
 #include "protocol/documents.h"
 #include "protocol/records.h"
@@ -12,11 +11,12 @@
 
 namespace korvel::core {
 
-Result<std::vector<DocVerdict>> EdgeVerdicts(Core& c, const Context& ctx, std::string_view org_id,
+Result<std::vector<DocVerdict>> EdgeVerdicts(Core& c, const Context& ctx,
+                                             const DeviceRender& render, std::string_view org_id,
                                              Time now, const store::db::Device& d) {
   namespace cv = edge::convergence;
   Snapshot snap;
-  KORVEL_TRY(c.Docs->RenderDevice(ctx, org_id, d.id, d.caps, snap));
+  KORVEL_TRY(render.Render(c, ctx, org_id, d.id, d.caps, snap));
   std::optional<protocol::Health> health;
   if (protocol::Health h; !d.health.text.empty() && json::Unmarshal(d.health.text, &h))
     health = std::move(h);

@@ -1,7 +1,8 @@
 // The convergence verdicts of one edge device: each judged document
 // ("config", "nft", "node", "nat64") that control renders for it now,
-// against what its last check-in reported applying. Renders through the
-// core's documents port (Core::Docs). No state: safe from any thread.
+// against what its last check-in reported applying, rendered by the
+// caller's device render (core/render/device_render.h). No state: safe from
+// any thread.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -20,6 +21,7 @@ struct Device;
 namespace korvel::core {
 
 struct Core;
+class DeviceRender;
 
 struct DocVerdict {
   std::string doc;
@@ -30,7 +32,8 @@ BOOST_DESCRIBE_STRUCT(DocVerdict, (), (doc, state, detail))
 
 // One verdict per judged document in render order; the render's error is
 // returned.
-Result<std::vector<DocVerdict>> EdgeVerdicts(Core& c, const Context& ctx, std::string_view org_id,
+Result<std::vector<DocVerdict>> EdgeVerdicts(Core& c, const Context& ctx,
+                                             const DeviceRender& render, std::string_view org_id,
                                              Time now, const store::db::Device& d);
 
 }  // namespace korvel::core

@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "core/access/tech_live.h"
 #include "core/core.h"
-#include "core/ports/testing/documents.h"
+#include "core/render/testing/func_render.h"
 #include "protocol/documents.h"
 #include "store/db/models_devices.h"
 
@@ -18,9 +18,9 @@ namespace {
 
 TEST(EdgeVerdicts, FromTheRenderAndTheLastCheckin) {
   Core c;
-  ports::testing::FakeDocs(c).RenderDevice = [](const Context&, std::string_view, std::string_view,
-                                                const std::vector<std::string>&,
-                                                Snapshot& s) -> Status {
+  testing::FuncRender render;
+  render.f = [](const Context&, std::string_view, std::string_view, const std::vector<std::string>&,
+                Snapshot& s) -> Status {
     for (std::string kind : {"cert", "config", "nft", "node", "nat64"})
       s.Docs.push_back({.Kind = kind, .Content = ToBytes(kind + "-content")});
     return Ok();
@@ -28,7 +28,7 @@ TEST(EdgeVerdicts, FromTheRenderAndTheLastCheckin) {
   const Time now = FromUnixSeconds(1'800'000'000);
   store::db::Device d{.id = "dev_1"};
   auto verdicts = [&] {
-    auto v = EdgeVerdicts(c, Context::Background(), "org_1", now, d);
+    auto v = EdgeVerdicts(c, Context::Background(), render, "org_1", now, d);
     EXPECT_TRUE(v) << (v ? "" : v.error().text());
     std::string out;
     for (const DocVerdict& x : v.value_or(std::vector<DocVerdict>{}))
@@ -49,7 +49,7 @@ TEST(EdgeVerdicts, FromTheRenderAndTheLastCheckin) {
   d.last_seen = now - std::chrono::minutes(45);
   EXPECT_EQ(verdicts(), "config=CONVERGED nft=APPLY-FAILED(failed) node=DRIFT nat64=APPLY-FAILED ");
   d.last_seen = now - std::chrono::seconds(45 * 60 + 1);
-  auto v = EdgeVerdicts(c, Context::Background(), "org_1", now, d);
+  auto v = EdgeVerdicts(c, Context::Background(), render, "org_1", now, d);
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)[0].state, "STALE");
   EXPECT_EQ((*v)[0].detail.AgeS, 2701);

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "core/core.h"
-#include "core/netpolicy/egress_gate.h"
 #include "core/netpolicy/groups.h"
 #include "core/netpolicy/policy.h"
 #include "core/ports/edge_plane.h"
@@ -86,6 +85,10 @@ Result<pe::Catalog> egressCatalog(const Context& ctx, store::Tx& tx) {
   for (const db::ListEgressCatalogRow& r : rows)
     if (r.org_id) put(r);
   return out;
+}
+
+Result<bool> isV0Imported(const Context& ctx, store::Tx& tx) {
+  return db::Do(ctx, tx, db::EgressV0Imported, tx.OrgID);
 }
 
 Result<std::vector<std::string>> egressInfraAddrs(Core& c, const Context& ctx, store::Tx& tx) {

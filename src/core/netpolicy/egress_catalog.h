@@ -70,6 +70,11 @@ Result<EgressScope> buildEgressScope(const Context& ctx, store::Tx& tx,
                                      const std::vector<std::string>& tags,
                                      const std::vector<std::string>& devices, bool org_wide);
 
+// True when the transaction's org was imported from the predecessor system
+// and is not detached: the gate and the findings stand aside there, and a
+// scope may name no groups.
+Result<bool> isV0Imported(const Context& ctx, store::Tx& tx);
+
 // Adds the org's own catalog entry (policyTx "egress.catalog-add", subject
 // the name): a conflict when the org already has one of that name.
 Status AddEgressCatalog(Core& c, const Context& ctx, std::string_view org, std::string_view name,

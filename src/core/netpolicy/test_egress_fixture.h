@@ -1,8 +1,9 @@
 // Test-only: an org with an overlay IPv4 range, one anchor site, and the
-// seams the egress code calls installed: a fake device render serving each
-// device a cert (a real certificate PEM carrying the unsafe networks the
-// test chose), a config and an nft document; and the infrastructure
-// address slots, answering what the test put in. Gateways are seeded as
+// seams the egress code calls: a fake device render (render, which a test
+// hands to the gate) serving each device a cert (a real certificate PEM
+// carrying the unsafe networks the test chose), a config and an nft
+// document; and the infrastructure address slots, installed on the core,
+// answering what the test put in. Gateways are seeded as
 // rows with their latch, health and seen-from time set relative to the
 // database clock. Used from a test's own thread; the hooks are called from
 // the thread that runs the operation.
@@ -23,9 +24,9 @@
 #include "core/netpolicy/egress_catalog.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
 #include "core/ports/edge_plane.h"
-#include "core/ports/testing/documents.h"
 #include "core/ports/testing/edge_plane.h"
 #include "core/render/snapshot.h"
+#include "core/render/testing/func_render.h"
 #include "dadaze/cert/testing/soft_key.h"
 #include "protocol/documents.h"
 #include "protocol/records.h"
@@ -35,8 +36,8 @@
 
 namespace korvel::core::testing {
 
-// The egress part: an org with a site, fake docs and edge ports, and egress gateways,
-// over the org and network policy parts.
+// The egress part: an org with a site, a fake device render, a fake edge port,
+// and egress gateways, over the org and network policy parts.
 class EgressPart {
  public:
   EgressPart(store::db::qtest::DatabasePart& db, OrgPart& org, NetPolicyRows& np)
@@ -45,9 +46,8 @@ class EgressPart {
   void SetUpEgress() {
     org = x_org_.SeedOrg("10.9.0.0/24");
     site = x_np_.SeedSite(org, "hq");
-    core::ports::testing::FakeDocs(x_org_.core).RenderDevice =
-        [this](const Context&, std::string_view, std::string_view device,
-               const std::vector<std::string>&, Snapshot& s) -> Status {
+    render.f = [this](const Context&, std::string_view, std::string_view device,
+                      const std::vector<std::string>&, Snapshot& s) -> Status {
       std::lock_guard lock(mu);
       if (render_error) return Fail(*render_error);
       auto it = docs.find(std::string(device));
@@ -195,7 +195,14 @@ class EgressPart {
         "SELECT status FROM egress_rows WHERE org_id = '{}' AND name = '{}'", org, name));
   }
 
+  // Every render fails with err from now on.
+  void FailRenders(Error err) {
+    std::lock_guard lock(mu);
+    render_error = std::move(err);
+  }
+
   std::string org, site;
+  FuncRender render;
   std::mutex mu;                                                   // guards what the hooks read
   std::map<std::string, std::map<std::string, std::string>> docs;  // device -> kind -> content
   std::optional<Error> render_error;

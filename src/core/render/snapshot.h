@@ -1,7 +1,7 @@
 // One render's state: the documents of a device rendered from one snapshot
 // transaction of its org, with the org, the device, the trust document and
 // the settings they were rendered from. Below the folders that make one
-// (docs/), seal one (docs/, access/ for tech mints) and read one (netpolicy/
+// (docs/), seal one (docs/, access/ for tech mints) and read one (egress/
 // for the egress gate, the device API).
 #pragma once
 

@@ -3,7 +3,8 @@
 // so the vendor sees one site address it can allow-list. A row is declared,
 // armed (the anchor gateways' certificates and rulesets take its prefixes),
 // activated through the egress gate (which records each anchor site's exit
-// address) and retired; it is never deleted.
+// address) and retired; it is never deleted. The gate holds the gateways'
+// reports against a device render, by default the one from the store.
 //
 // Every write runs in policyTx and takes the org's egress lock as the
 // first statement of its write, then reads the org's rows, so its checks
@@ -21,7 +22,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "core/netpolicy/egress_gate.h"
+#include "core/docs/store_render.h"
+#include "core/egress/egress_gate.h"
 #include "core/netpolicy/egress_scope.h"
 
 namespace korvel::store {
@@ -82,7 +84,8 @@ Status DeclareEgress(Core& c, const Context& ctx, const DeclareEgressReq& req);
 // Moves a row to arming, active or retired ("egress.<target>"); activation
 // runs the gate and records its exit addresses.
 Status SetEgressStatus(Core& c, const Context& ctx, std::string_view org, std::string_view name,
-                       std::string_view target, std::string_view actor);
+                       std::string_view target, std::string_view actor,
+                       const DeviceRender& render = StoreRender());
 
 // Replaces a row's scope ("egress.scope"); status, prefixes, anchors and
 // exit addresses stay.
@@ -93,7 +96,7 @@ Status SetEgressScope(Core& c, const Context& ctx, std::string_view org, std::st
 // One row with its gate, in an org transaction of its own, without the
 // egress lock.
 Result<EgressView> ShowEgress(Core& c, const Context& ctx, std::string_view org,
-                              std::string_view name);
+                              std::string_view name, const DeviceRender& render = StoreRender());
 
 // Refuses arming unless every anchor site has an active gateway (latched or
 // not).

@@ -1,4 +1,4 @@
-#include "core/netpolicy/egress.h"
+#include "core/egress/egress.h"
 
 #include <fmt/format.h>
 
@@ -160,7 +160,8 @@ Status DeclareEgress(Core& c, const Context& ctx, const DeclareEgressReq& req) {
 }
 
 Status SetEgressStatus(Core& c, const Context& ctx, std::string_view org, std::string_view name,
-                       std::string_view target, std::string_view actor) {
+                       std::string_view target, std::string_view actor,
+                       const DeviceRender& render) {
   std::optional<egr::move> mv = egr::moveTo(target);
   if (!mv) return Fail(Refusef("status {}", Quote(target)));
   const std::string verb = fmt::format("egress.{}", target);
@@ -181,7 +182,7 @@ Status SetEgressStatus(Core& c, const Context& ctx, std::string_view org, std::s
         return Fail(Refusef("egress {} names no devices: set its scope (egress scope set) first",
                             row.name));
       if (target == "active" && !v0) {
-        EgressGateAnswer gate = egressGate(c, ctx, tx, row);
+        EgressGateAnswer gate = egressGate(c, ctx, tx, row, render);
         KORVEL_TRY(std::move(gate.Err));
         exits = std::move(gate.Exits);
       }
@@ -229,7 +230,7 @@ Status SetEgressScope(Core& c, const Context& ctx, std::string_view org, std::st
 }
 
 Result<EgressView> ShowEgress(Core& c, const Context& ctx, std::string_view org,
-                              std::string_view name) {
+                              std::string_view name, const DeviceRender& render) {
   EgressView v;
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     v = EgressView{};
@@ -268,7 +269,7 @@ Result<EgressView> ShowEgress(Core& c, const Context& ctx, std::string_view org,
       return Ok();
     }
     if (row.status != "arming" && row.status != "active") return Ok();
-    EgressGateAnswer gate = egressGate(c, ctx, tx, row);
+    EgressGateAnswer gate = egressGate(c, ctx, tx, row, render);
     if (!gate.Err) {
       if (!Is(gate.Err.error(), kErrRefused)) return Fail(gate.Err.error());
       if (row.status == "arming") {

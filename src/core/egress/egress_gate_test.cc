@@ -1,6 +1,6 @@
-// The egress gate on seeded gateways with real certificates, the exit
-// address reader, the check-in's seen-from note and the egress findings.
-#include "core/netpolicy/egress_gate.h"
+// The egress gate on seeded gateways with real certificates, the check-in's
+// seen-from note and the egress findings.
+#include "core/egress/egress_gate.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "core/netpolicy/test_egress_fixture.h"
-#include "core/ports/documents.h"
-#include "core/ports/testing/documents.h"
 #include "core/service/errors.h"
 #include "store/db/models_net.h"
 #include "store/store.h"
@@ -31,7 +29,7 @@ class EgressGateTest : public testing::EgressFixture {
     EgressGateAnswer out;
     store::db::EgressRow row{.name = "out", .anchor_sites = std::move(anchors)};
     Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
-      out = egressGate(core, ctx, tx, row);
+      out = egressGate(core, ctx, tx, row, render);
       return Ok();
     });
     EXPECT_TRUE(st) << testing::Err(st);
@@ -235,8 +233,8 @@ TEST_F(EgressGateTest, NoAnchorsPassEmpty) {
   EXPECT_TRUE(g.Exits.empty());
 }
 
-// A render failure ends the gate with that error alone; without a render
-// hook the gate says what isn't built.
+// A render failure ends the gate with that error alone; a refusal of the
+// render (an unbuilt part's) passes with its text unchanged.
 TEST_F(EgressGateTest, RenderFailureStopsTheGate) {
   SeedGateway("gw-a", Holding("198.51.100.7"));
   const Error broken = NewError("render broke");
@@ -248,27 +246,10 @@ TEST_F(EgressGateTest, RenderFailureStopsTheGate) {
   ASSERT_FALSE(g.Err);
   EXPECT_TRUE(Is(g.Err.error(), broken));
   EXPECT_TRUE(g.States.empty());
-  ports::testing::FakeDocs(core).RenderDevice =
-      ports::testing::Unbuilt(&ports::Documents::RenderDevice);
+  FailRenders(NotBuilt("RenderDevice"));
   g = Gate({site});
   ASSERT_FALSE(g.Err);
   EXPECT_EQ(g.Err.error().text(), NotBuilt("RenderDevice").text());
-}
-
-TEST(EgressGateParse, ExitAddrs) {
-  struct Case {
-    std::string text;
-    ExitAddrs want;
-  } cases[] = {
-      {R"({"site_a":"198.51.100.7","site_b":"203.0.113.1"})",
-       {{"site_a", "198.51.100.7"}, {"site_b", "203.0.113.1"}}},
-      {"{}", {}},
-      {"null", {}},
-      {R"({"site_a":"198.51.100.7","site_b":1})", {}},
-      {R"(["198.51.100.7"])", {}},
-      {"not json", {}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(parseExitAddrs(c.text), c.want) << c.text;
 }
 
 class EgressSeenFromTest : public testing::EgressFixture {

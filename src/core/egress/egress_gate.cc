@@ -1,4 +1,4 @@
-#include "core/netpolicy/egress_gate.h"
+#include "core/egress/egress_gate.h"
 
 #include <fmt/format.h>
 
@@ -13,8 +13,9 @@
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/device/site_prefixes.h"
+#include "core/netpolicy/egress_catalog.h"
 #include "core/org/settings.h"
-#include "core/ports/documents.h"
+#include "core/render/device_render.h"
 #include "core/render/snapshot.h"
 #include "core/service/audit.h"
 #include "core/service/clientip.h"
@@ -74,9 +75,10 @@ std::map<std::string, uint64_t> egressCounters(const protocol::Health& health) {
 }
 
 Result<std::string> gatewayHoldsRow(Core& c, const Context& ctx, store::Tx& tx,
-                                    const db::Device& gateway, const protocol::Health& health) {
+                                    const db::Device& gateway, const protocol::Health& health,
+                                    const DeviceRender& render) {
   Snapshot snap;
-  KORVEL_TRY(c.Docs->RenderDevice(ctx, gateway.org_id, gateway.id, gateway.caps, snap));
+  KORVEL_TRY(render.Render(c, ctx, gateway.org_id, gateway.id, gateway.caps, snap));
   std::map<std::string, std::string> fps;
   for (const Rendered& r : snap.Docs) fps[r.Kind] = protocol::ContentFP(r.Content);
 
@@ -94,7 +96,8 @@ Result<std::string> gatewayHoldsRow(Core& c, const Context& ctx, store::Tx& tx,
   return std::string();
 }
 
-EgressGateAnswer egressGate(Core& c, const Context& ctx, store::Tx& tx, const db::EgressRow& row) {
+EgressGateAnswer egressGate(Core& c, const Context& ctx, store::Tx& tx, const db::EgressRow& row,
+                            const DeviceRender& render) {
   EgressGateAnswer out;
   auto fail = [&](Error e) {
     out = EgressGateAnswer{};
@@ -133,7 +136,7 @@ EgressGateAnswer egressGate(Core& c, const Context& ctx, store::Tx& tx, const db
       st.counters = egressCounters(health);
       if (d.seen_from) st.seen_from = d.seen_from->String();
       if (d.seen_from_at) st.seen_at = FormatRFC3339(*d.seen_from_at);
-      auto reason = gatewayHoldsRow(c, ctx, tx, d, health);
+      auto reason = gatewayHoldsRow(c, ctx, tx, d, health, render);
       if (!reason) return fail(reason.error());
       st.why = std::move(*reason);
       if (st.why.empty()) {
@@ -187,10 +190,6 @@ Status RecordGatewaySeenFrom(const Context& ctx, store::Tx& tx, IPAddr addr,
   if (!anchored) return Ok();
   KORVEL_TRY(Bump(ctx, tx));
   return Ok();
-}
-
-Result<bool> isV0Imported(const Context& ctx, store::Tx& tx) {
-  return db::Do(ctx, tx, db::EgressV0Imported, tx.OrgID);
 }
 
 Result<std::vector<Finding>> egressFindings(const Context& ctx, store::Tx& tx) {

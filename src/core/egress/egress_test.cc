@@ -1,7 +1,7 @@
 // Egress rows: declaration, the status moves with their gate, scope
 // changes, the show, the lock every write takes first and the guarded
 // writes against a writer that skips it.
-#include "core/netpolicy/egress.h"
+#include "core/egress/egress.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,8 +15,6 @@
 #include "base/json.h"
 #include "core/netpolicy/egress_catalog.h"
 #include "core/netpolicy/test_egress_fixture.h"
-#include "core/ports/documents.h"
-#include "core/ports/testing/documents.h"
 #include "core/service/errors.h"
 #include "store/conn.h"
 
@@ -36,7 +34,7 @@ class EgressRowsTest : public testing::EgressFixture {
             .Actor = "user:u1"};
   }
   Status Move(std::string_view name, std::string_view target) {
-    return SetEgressStatus(core, ctx, org, name, target, "user:u1");
+    return SetEgressStatus(core, ctx, org, name, target, "user:u1", render);
   }
   // A latched gateway at the site holding the row kOwn, seen from addr.
   std::string Holder(std::string_view name, std::string_view addr, std::string s = "") {
@@ -269,8 +267,7 @@ TEST_F(EgressRowsTest, ScopeMustReadAndNameDevices) {
   // A predecessor-imported org takes the empty scope and skips the gate:
   // activation writes no exit addresses.
   MarkV0(org);
-  ports::testing::FakeDocs(core).RenderDevice =
-      ports::testing::Unbuilt(&ports::Documents::RenderDevice);
+  FailRenders(NotBuilt("RenderDevice"));
   Sql(
       fmt::format("UPDATE egress_rows SET exit_addrs = '{{\"x\": \"1.2.3.4\"}}' WHERE org_id = "
                   "'{}' AND name = 'empty'",
@@ -321,8 +318,7 @@ TEST_F(EgressRowsTest, ScopeChanges) {
   SeedRow("out", "active", kOwn, site, R"({"ips": [], "org_wide": true})", exits);
   SeedRow("old", "retired", "52.29.0.0/24", site);
   // A gate would fail.
-  ports::testing::FakeDocs(core).RenderDevice =
-      ports::testing::Unbuilt(&ports::Documents::RenderDevice);
+  FailRenders(NotBuilt("RenderDevice"));
   Status st = SetEgressScope(core, ctx, org, "out", "user:u1", {}, {laptop}, false);
   ASSERT_TRUE(st) << Text(st);
   EXPECT_EQ(
@@ -392,7 +388,7 @@ TEST_F(EgressRowsTest, WritesWaitForTheEgressLock) {
     ASSERT_TRUE(AwaitWaiting(1)) << c.name;
     EXPECT_EQ(c.state(), c.before) << c.name;
     EXPECT_EQ(AuditLines(org), audits) << c.name;
-    auto shown = ShowEgress(core, ctx, org, "live");
+    auto shown = ShowEgress(core, ctx, org, "live", render);
     EXPECT_TRUE(shown) << c.name << ": " << testing::Err(shown);
     Release(*holder);
     t.join();
@@ -443,7 +439,7 @@ TEST_F(EgressRowsTest, ShowArmingRowWithItsGate) {
   SeedRow("out", "arming", kOwn, site);
   Holder("gw-a", "198.51.100.7");
   SeedGateway("gw-b", {.site = site, .latched = false});
-  auto v = ShowEgress(core, ctx, org, "out");
+  auto v = ShowEgress(core, ctx, org, "out", render);
   ASSERT_TRUE(v) << testing::Err(v);
   EXPECT_EQ(v->gateways, (std::vector<std::string>{"gw-a", "gw-b"}));
   ASSERT_EQ(v->gate.size(), 2u);
@@ -467,7 +463,7 @@ TEST_F(EgressRowsTest, ShowActiveRowMarksHeldGateways) {
   SeedDevice(org, "laptop", "endpoint", "10.9.0.5");
   SeedDevice(org, "phone", "mobile", "10.9.0.6");
   SeedDevice(org, "server", "relay", "10.9.0.8");
-  auto v = ShowEgress(core, ctx, org, "out");
+  auto v = ShowEgress(core, ctx, org, "out", render);
   ASSERT_TRUE(v) << testing::Err(v);
   EXPECT_EQ(v->anchor_sites, (std::vector<std::string>{"alpha", "hq"}));
   EXPECT_EQ(v->exit_addrs, (std::map<std::string, std::string>{{"hq", "198.51.100.7"}}));
@@ -483,25 +479,25 @@ TEST_F(EgressRowsTest, ShowActiveRowMarksHeldGateways) {
       "UPDATE egress_rows SET device_scope = '{{\"ips\": [\"10.9.0.6\", \"10.9.0.8\"]}}' WHERE "
       "org_id = '{}'",
       org));
-  v = ShowEgress(core, ctx, org, "out");
+  v = ShowEgress(core, ctx, org, "out", render);
   ASSERT_TRUE(v) << testing::Err(v);
   EXPECT_EQ(v->scoped_devices, 1);
 
   // A predecessor-imported org shows no gate.
   MarkV0(org);
-  v = ShowEgress(core, ctx, org, "out");
+  v = ShowEgress(core, ctx, org, "out", render);
   ASSERT_TRUE(v) << testing::Err(v);
   EXPECT_EQ(v->gate_note, "ungated: a v0-imported org keeps v0's attestation until its flip");
   EXPECT_TRUE(v->gate.empty());
   EXPECT_TRUE(v->exit_addrs.empty());
-  EXPECT_TRUE(Is(ShowEgress(core, ctx, org, "missing").error(), kErrNotFound));
+  EXPECT_TRUE(Is(ShowEgress(core, ctx, org, "missing", render).error(), kErrNotFound));
 }
 
 // The view's JSON: lists that are empty stay, the members marked as left
 // out when empty go.
 TEST_F(EgressRowsTest, ShowDeclaredRowAsJSON) {
   SeedRow("out", "declared", kOwn, "", R"({"ips": [], "groups": ["web"]})");
-  auto v = ShowEgress(core, ctx, org, "out");
+  auto v = ShowEgress(core, ctx, org, "out", render);
   ASSERT_TRUE(v) << testing::Err(v);
   EXPECT_EQ(json::Marshal(*v),
             R"({"name":"out","status":"declared","cidrs":["52.20.1.0/24"],"anchor_sites":[],)"

@@ -6,7 +6,8 @@
 // documents, seen recently from one usable IPv4 address) and yields the
 // site's exit address; check-ins record where each gateway is seen from;
 // the findings report gateways and sites that drifted from the recorded
-// exit addresses.
+// exit addresses. The gate holds each gateway's reports against the
+// caller's device render (core/render/device_render.h).
 //
 // Everything runs inside the caller's org transaction except EgressFindings,
 // which opens its own. Functions keep no state; a Tx is its runner's
@@ -37,6 +38,7 @@ class Tx;
 namespace korvel::core {
 
 struct Core;
+class DeviceRender;
 
 // The gate's view of one active gateway at an anchor site.
 struct EgressGatewayState {
@@ -71,15 +73,16 @@ struct EgressGateAnswer {
 // anchor site is collected before it refuses: "egress <name> can't go
 // active yet: <problems joined by "; ">".
 EgressGateAnswer egressGate(Core& c, const Context& ctx, store::Tx& tx,
-                            const store::db::EgressRow& row);
+                            const store::db::EgressRow& row, const DeviceRender& render);
 
 // Whether a latched gateway holds the row: its current certificate carries
 // exactly its site's live egress prefixes, and it reported the documents
-// control serves it now ("cert", "config", "nft") applied. An empty reason
-// means it does. Renders through Core::Docs; its error is returned.
+// control serves it now ("cert", "config", "nft") applied, as render
+// renders them. An empty reason means it does; the render's error is
+// returned.
 Result<std::string> gatewayHoldsRow(Core& c, const Context& ctx, store::Tx& tx,
                                     const store::db::Device& gateway,
-                                    const protocol::Health& health);
+                                    const protocol::Health& health, const DeviceRender& render);
 
 // The egress counters of a gateway's last reported health: denied counters
 // named "egress_*", then the egress counters over them.
@@ -92,10 +95,6 @@ std::map<std::string, uint64_t> egressCounters(const protocol::Health& health);
 // a new address and an active row anchors at that site.
 Status RecordGatewaySeenFrom(const Context& ctx, store::Tx& tx, IPAddr addr,
                              const store::db::Device& gateway);
-
-// True when the transaction's org was imported from the predecessor system
-// and is not detached: the gate and the findings stand aside there.
-Result<bool> isV0Imported(const Context& ctx, store::Tx& tx);
 
 // The egress findings of the transaction's org, in row, anchor and device
 // order: "egress_exit_unrecorded", "egress_member_held", "egress_site_down".
