@@ -18,6 +18,7 @@
 #include "adminapi/verbs_common.h"
 #include "adminapi/verbs_owner.h"
 #include "auth/oidc.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/access/admindevice.h"
 #include "core/access/join.h"
@@ -214,6 +215,10 @@ const Arg& ownOrg() {
 }
 
 RunAnswer refused(std::string_view text) { return {.err = Fail(core::Refusef("{}", text))}; }
+
+// A write's org: the dispatcher read its status before the run, so the
+// store took it and it is of its form.
+Result<OrgID> resolvedOrg(const std::string& org) { return ids::Known<OrgID>("org id", org); }
 
 // A notice to the org's Owners after a committed change; callers leave a
 // dry run out where the verb says so.
@@ -501,7 +506,13 @@ RunAnswer denyPair(const Context& ctx, Server& s, Principal p, const Args& a,
 
 RunAnswer setAdminDevice(const Context& ctx, Server& s, const Principal& p, const Args& a,
                          const std::string& org, std::string_view status) {
-  return ok(core::SetAdminDevice(*s.Core, ctx, org, Str(a, "kid"), status, Actor(p)));
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return ok(Fail(o.error()));
+  // A kid not of its form names a device no row holds.
+  std::string kid = Str(a, "kid");
+  std::optional<KeyID> k = KeyID::Parse(kid);
+  if (!k) return ok(Fail(core::AdminDeviceNotFound(kid)));
+  return ok(core::SetAdminDevice(*s.Core, ctx, *o, *k, status, Actor(p)));
 }
 
 // The argument lists and runs of the table's rows, by key.
