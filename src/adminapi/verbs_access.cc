@@ -407,7 +407,12 @@ RunAnswer userRemove(const Context& ctx, Server& s, Principal p, const Args& a,
 RunAnswer roleBind(const Context& ctx, Server& s, Principal p, const Args& a,
                    const std::string& org) {
   std::string user = Str(a, "user"), role = Str(a, "role"), actor = Actor(p);
-  Status st = core::BindRole(*s.Core, ctx, org, user, role, actor);
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return ok(Fail(o.error()));
+  // A person id not of its form names a person no row holds.
+  std::optional<PersonID> u = PersonID::Parse(user);
+  if (!u) return ok(Fail(core::BindRoleNotFound(user, role)));
+  Status st = core::BindRole(*s.Core, ctx, *o, *u, role, actor);
   if (st && role == "admin")
     noticeUnlessDry(s, ctx, org, fmt::format("{} made {} an Admin", actor, user));
   return ok(st);
@@ -417,7 +422,11 @@ RunAnswer roleUnbind(const Context& ctx, Server& s, Principal p, const Args& a,
                      const std::string& org) {
   std::string user = Str(a, "user"), role = Str(a, "role"), actor = Actor(p);
   if (role == "owner") return requestOwnerUnbind(ctx, s, org, user, p);
-  Status st = core::UnbindRole(*s.Core, ctx, org, user, role, actor);
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return ok(Fail(o.error()));
+  std::optional<PersonID> u = PersonID::Parse(user);
+  if (!u) return ok(Fail(core::UnbindRoleNotFound(user, role)));
+  Status st = core::UnbindRole(*s.Core, ctx, *o, *u, role, actor);
   if (st && role == "admin")
     noticeUnlessDry(s, ctx, org, fmt::format("{} removed {}'s Admin role", actor, user));
   return ok(st);
