@@ -495,17 +495,21 @@ RunAnswer pairAnswer(const Args& a, const core::Answered<std::string>& group,
 
 RunAnswer approvePair(const Context& ctx, Server& s, Principal p, const Args& a,
                       const std::string& org) {
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return ok(Fail(o.error()));
   return pairAnswer(
       a,
-      core::ApprovePair(*s.Core, ctx, org, Str(a, "approval"), Str(a, "kid"), Actor(p), p.Envelope),
+      core::ApprovePair(*s.Core, ctx, *o, Str(a, "approval"), Str(a, "kid"), Actor(p), p.Envelope),
       "approved");
 }
 
 RunAnswer denyPair(const Context& ctx, Server& s, Principal p, const Args& a,
                    const std::string& org) {
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return ok(Fail(o.error()));
   std::string actor = Actor(p);
   core::Answered<std::string> group =
-      core::DenyPair(*s.Core, ctx, org, Str(a, "approval"), Str(a, "kid"), actor);
+      core::DenyPair(*s.Core, ctx, *o, Str(a, "approval"), Str(a, "kid"), actor);
   if (group.err)
     noticeUnlessDry(s, ctx, org,
                     fmt::format("{} denied tech computer {} (approval {}, admin device {})", actor,
