@@ -24,6 +24,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/access/init_access.h"
 #include "core/core.h"
 #include "core/home/test_instance.h"
@@ -124,8 +125,8 @@ Prepared Prepare(Setup& s) {
   const std::string rp = s.home.signer->config.rp.id;
   std::string tap =
       s.home_passkey.Assert(*B64UrlDecode(*hash), {.origin = "https://" + rp}, {.rp_id = rp});
-  auto voucher = HomeVisitVoucher(*s.home.core, ctx, s.home.org, s.user, kid, proof_bytes, tap,
-                                  s.idp.base(), s.sub);
+  auto voucher = HomeVisitVoucher(*s.home.core, ctx, ParsedOrg(s.home.org), ParsedPerson(s.user),
+                                  ParsedKey(kid), proof_bytes, tap, s.idp.base(), s.sub);
   if (!voucher) Die("voucher", voucher.error());
   p.req.home_visit = voucher->voucher;
   p.req.home_trust = voucher->home_trust;

@@ -716,7 +716,13 @@ TEST_F(Requests, ARequesterSeesOnlyTheirOwn) {
   EXPECT_EQ(Str(guide, "schema"), "korvel.request.guide.v1");
   EXPECT_EQ(Str(guide, "untrusted_text"), R"({"title":"please","reason":""})");
 
-  // Only the filer withdraws.
+  // Only the filer withdraws: not a caller with no person, such as the
+  // operator, either.
+  Response byOperator = Do(api.server, ctx, api.Operator(), "request", "withdraw",
+                           {.args = {{"org", S(org)}, {"id", S(mine)}}});
+  EXPECT_EQ(byOperator.error, "not found");
+  EXPECT_EQ(byOperator.code, "not_found");
+  EXPECT_EQ(State(mine), "pending");
   Response notYours =
       Call(other, {"requester"}, "request", "withdraw", {{"org", S(org)}, {"id", S(mine)}});
   EXPECT_EQ(notYours.code, "not_found") << notYours.error;

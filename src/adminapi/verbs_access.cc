@@ -18,6 +18,7 @@
 #include "adminapi/verbs_common.h"
 #include "adminapi/verbs_owner.h"
 #include "auth/oidc.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/access/admindevice.h"
 #include "core/access/join.h"
@@ -215,6 +216,10 @@ const Arg& ownOrg() {
 
 RunAnswer refused(std::string_view text) { return {.err = Fail(core::Refusef("{}", text))}; }
 
+// A write's org: the dispatcher read its status before the run, so the
+// store took it and it is of its form.
+Result<OrgID> resolvedOrg(const std::string& org) { return ids::Known<OrgID>("org id", org); }
+
 // A notice to the org's Owners after a committed change; callers leave a
 // dry run out where the verb says so.
 void notice(Server& s, const Context& ctx, std::string_view org, const std::string& text) {
@@ -402,7 +407,12 @@ RunAnswer userRemove(const Context& ctx, Server& s, Principal p, const Args& a,
 RunAnswer roleBind(const Context& ctx, Server& s, Principal p, const Args& a,
                    const std::string& org) {
   std::string user = Str(a, "user"), role = Str(a, "role"), actor = Actor(p);
-  Status st = core::BindRole(*s.Core, ctx, org, user, role, actor);
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return ok(Fail(o.error()));
+  // A person id not of its form names a person no row holds.
+  std::optional<PersonID> u = PersonID::Parse(user);
+  if (!u) return ok(Fail(core::BindRoleNotFound(user, role)));
+  Status st = core::BindRole(*s.Core, ctx, *o, *u, role, actor);
   if (st && role == "admin")
     noticeUnlessDry(s, ctx, org, fmt::format("{} made {} an Admin", actor, user));
   return ok(st);
@@ -412,7 +422,11 @@ RunAnswer roleUnbind(const Context& ctx, Server& s, Principal p, const Args& a,
                      const std::string& org) {
   std::string user = Str(a, "user"), role = Str(a, "role"), actor = Actor(p);
   if (role == "owner") return requestOwnerUnbind(ctx, s, org, user, p);
-  Status st = core::UnbindRole(*s.Core, ctx, org, user, role, actor);
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return ok(Fail(o.error()));
+  std::optional<PersonID> u = PersonID::Parse(user);
+  if (!u) return ok(Fail(core::UnbindRoleNotFound(user, role)));
+  Status st = core::UnbindRole(*s.Core, ctx, *o, *u, role, actor);
   if (st && role == "admin")
     noticeUnlessDry(s, ctx, org, fmt::format("{} removed {}'s Admin role", actor, user));
   return ok(st);
@@ -481,17 +495,21 @@ RunAnswer pairAnswer(const Args& a, const core::Answered<std::string>& group,
 
 RunAnswer approvePair(const Context& ctx, Server& s, Principal p, const Args& a,
                       const std::string& org) {
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return ok(Fail(o.error()));
   return pairAnswer(
       a,
-      core::ApprovePair(*s.Core, ctx, org, Str(a, "approval"), Str(a, "kid"), Actor(p), p.Envelope),
+      core::ApprovePair(*s.Core, ctx, *o, Str(a, "approval"), Str(a, "kid"), Actor(p), p.Envelope),
       "approved");
 }
 
 RunAnswer denyPair(const Context& ctx, Server& s, Principal p, const Args& a,
                    const std::string& org) {
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return ok(Fail(o.error()));
   std::string actor = Actor(p);
   core::Answered<std::string> group =
-      core::DenyPair(*s.Core, ctx, org, Str(a, "approval"), Str(a, "kid"), actor);
+      core::DenyPair(*s.Core, ctx, *o, Str(a, "approval"), Str(a, "kid"), actor);
   if (group.err)
     noticeUnlessDry(s, ctx, org,
                     fmt::format("{} denied tech computer {} (approval {}, admin device {})", actor,
@@ -501,7 +519,13 @@ RunAnswer denyPair(const Context& ctx, Server& s, Principal p, const Args& a,
 
 RunAnswer setAdminDevice(const Context& ctx, Server& s, const Principal& p, const Args& a,
                          const std::string& org, std::string_view status) {
-  return ok(core::SetAdminDevice(*s.Core, ctx, org, Str(a, "kid"), status, Actor(p)));
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return ok(Fail(o.error()));
+  // A kid not of its form names a device no row holds.
+  std::string kid = Str(a, "kid");
+  std::optional<KeyID> k = KeyID::Parse(kid);
+  if (!k) return ok(Fail(core::AdminDeviceNotFound(kid)));
+  return ok(core::SetAdminDevice(*s.Core, ctx, *o, *k, status, Actor(p)));
 }
 
 // The argument lists and runs of the table's rows, by key.

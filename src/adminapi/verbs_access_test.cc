@@ -431,6 +431,68 @@ TEST_F(AccessVerbs, RoleNoticesAndTheOwnerUnbindAskingHalf) {
   EXPECT_TRUE(Alarms().empty());
 }
 
+// A kid or person id not of its form names a row no one holds: each verb
+// answers it exactly as it answers a well-formed id it doesn't find (a
+// refused role first), and writes nothing.
+TEST_F(AccessVerbs, IdsNotOfTheirFormAnswerAsIdsNotFound) {
+  const std::string org = stepup.Seed("admin").org;
+  const std::string kid = NewKey(), nobody = "usr_" + std::string(26, 'N');
+  const std::string device = "not found: admin device {} (it registers itself at sign-in)";
+  const std::string user = "not found: user {}";
+  const std::string binding = "not found: no direct admin binding for {}";
+  const std::string owner =
+      "refused by policy: an Owner is added by invite and bound by an existing Owner's passkey "
+      "(korvel user invite --role owner)";
+  const std::string role =
+      "refused by policy: role must be owner, admin, tech, requester or viewer";
+  struct Case {
+    std::string noun, verb;
+    Args args;
+    std::string id;  // the id the answer names
+    std::string want, code;
+  } cases[] = {
+      {"admin-device", "approve", {{"kid", S(kid)}}, kid, device, "not_found"},
+      {"admin-device", "approve", {{"kid", S("k-bad")}}, "k-bad", device, "not_found"},
+      {"admin-device", "revoke", {{"kid", S(kid)}}, kid, device, "not_found"},
+      {"admin-device",
+       "revoke",
+       {{"kid", S("K" + kid.substr(1))}},
+       "K" + kid.substr(1),
+       device,
+       "not_found"},
+      {"role", "bind", {{"user", S(nobody)}, {"role", S("admin")}}, nobody, user, "not_found"},
+      {"role",
+       "bind",
+       {{"user", S("usr_bad")}, {"role", S("admin")}},
+       "usr_bad",
+       user,
+       "not_found"},
+      {"role", "bind", {{"user", S("usr_bad")}, {"role", S("owner")}}, "", owner, "refused"},
+      {"role", "bind", {{"user", S("usr_bad")}, {"role", S("operator")}}, "", role, "refused"},
+      {"role", "unbind", {{"user", S(nobody)}, {"role", S("admin")}}, nobody, binding, "not_found"},
+      {"role", "unbind", {{"user", S("")}, {"role", S("admin")}}, "", binding, "not_found"},
+      {"role",
+       "unbind",
+       {{"user", S("usr_bad")}, {"role", S("admin")}},
+       "usr_bad",
+       binding,
+       "not_found"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.noun + " " + c.verb + " " + c.id);
+    c.args["org"] = S(org);
+    Response r = Run(api.Operator(), c.noun, c.verb, c.args);
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error, fmt::format(fmt::runtime(c.want), c.id));
+    EXPECT_EQ(r.code, c.code);
+  }
+  EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM audit WHERE org_id = '{}' AND (verb LIKE "
+                              "'admin-device.%' OR verb LIKE 'role.%')",
+                              org)),
+            "0");
+  EXPECT_TRUE(Notices().empty());
+}
+
 TEST_F(AccessVerbs, IdpTrustAddRefusalOrder) {
   Sess admin = stepup.Seed("admin");
   Args args{{"org", S(admin.org)}, {"issuer", S("https://idp.example")},

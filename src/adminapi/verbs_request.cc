@@ -10,6 +10,7 @@
 #include "adminapi/requests_items.h"
 #include "adminapi/server.h"
 #include "adminapi/verbs_common.h"
+#include "base/ids.h"
 #include "core/org/settings.h"
 #include "core/service/errors.h"
 #include "core/stepup/requests.h"
@@ -193,7 +194,14 @@ std::vector<Verb> requestVerbs() {
   out.push_back(
       row("withdraw", "requester", true, true, "take back your own pending request", {id},
           [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-            return ok(core::WithdrawRequest(*s.Core, ctx, org, Str(a, "id"), ids::OrEmpty(p.User),
+            // A caller with no person filed nothing: the "not found" anyone
+            // but the filer gets.
+            if (!p.User) return ok(Fail(core::kErrNotFound));
+            // The dispatcher read the org's status before the run, so the
+            // store took it.
+            Result<OrgID> o = ids::Known<OrgID>("org id", org);
+            if (!o) return ok(Fail(o.error()));
+            return ok(core::WithdrawRequest(*s.Core, ctx, *o, Str(a, "id"), *p.User,
                                             requestActorRole(p)));
           }));
 

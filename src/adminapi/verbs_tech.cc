@@ -100,9 +100,11 @@ RunAnswer homeVoucher(const Context& ctx, Server& s, Principal p, const Args& a,
   if (!parsed || !parsed->is_object() || !json::FromValue(*parsed, &idp))
     return refuse(core::Refusef("{}", "idp isn't {iss, sub}"));
   std::string assertion = a.contains("assertion") ? a.at("assertion").text : std::string();
-  Result<core::HomeVoucherResult> v =
-      core::HomeVisitVoucher(*s.Core, ctx, org, ids::OrEmpty(p.User), ids::OrEmpty(p.Device),
-                             *proof, assertion, idp.iss, idp.sub);
+  // A person's session has its key and its org, the org this run resolved.
+  Result<SessionKey> key = SessionKeyOf(p);
+  if (!key) return refuse(key.error());
+  Result<core::HomeVoucherResult> v = core::HomeVisitVoucher(
+      *s.Core, ctx, key->Org, *p.User, key->Kid, *proof, assertion, idp.iss, idp.sub);
   if (!v) return refuse(v.error());
   return {.answer = toJSON(*v)};
 }

@@ -20,6 +20,7 @@
 
 #include "auth/testing/idp.h"
 #include "base/file.h"
+#include "base/test_ids.h"
 #include "base/version.h"
 #include "cli/test_cli_fixture.h"
 #include "cliprofile/login.h"
@@ -226,8 +227,9 @@ class CliVisitControl : public ::testing::Test {
                                          name, "--device-name", "laptop", "--sso"});
     ASSERT_EQ(up.code, 0) << up.out << up.err;
     // Not by the operator, whose invite it came from: by the org's Owner.
-    Status approved = core::SetAdminDevice(*home_->core, Context::Background(), home_->org, kid,
-                                           "approved", "user:usr_owner");
+    Status approved =
+        core::SetAdminDevice(*home_->core, Context::Background(), ParsedOrg(home_->org),
+                             ParsedKey(kid), "approved", "user:usr_owner");
     ASSERT_TRUE(approved) << approved.error().text();
     testing::Outcome in = testing::Exec({"login", "--profile", p.home});
     ASSERT_EQ(in.code, 0) << in.out << in.err;

@@ -15,6 +15,7 @@
 
 #include "auth/testing/authenticator.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/identity/homestatement.h"
 #include "core/ports/home_federation.h"
@@ -398,7 +399,8 @@ TEST_F(PostHome, VisitVouchersOfAHomeHeldHere) {
   const std::string rp = live_signer.h->config.rp.id;
   std::string tap = passkey.Assert(*B64UrlDecode(*protocol::HomeProofHash(AsText(proof_bytes))),
                                    {.origin = "https://" + rp}, {.rp_id = rp});
-  auto made = core::HomeVisitVoucher(core, ctx, home, user, kid, proof_bytes, tap, iss, "sub-1");
+  auto made = core::HomeVisitVoucher(core, ctx, ParsedOrg(home), ParsedPerson(user), ParsedKey(kid),
+                                     proof_bytes, tap, iss, "sub-1");
   ASSERT_TRUE(made) << made.error().text();
   const Bytes voucher = *B64UrlDecode(made->voucher);
   const core::VoucherAsk ask{.Org = visited,

@@ -77,9 +77,7 @@ Result<std::string> adminDeviceTx(Core& c, const Context& ctx, store::Tx& tx,
   Result<db::AdminDevice> found =
       db::Do(ctx, tx, db::GetAdminDevice, {.org_id = tx.OrgID, .kid = std::string(kid)});
   if (!found) {
-    if (Is(found.error(), store::kErrNoRows))
-      return Fail(Error::Wrap(
-          kErrNotFound, fmt::format("admin device {} (it registers itself at sign-in)", kid)));
+    if (Is(found.error(), store::kErrNoRows)) return Fail(AdminDeviceNotFound(kid));
     return Fail(found.error());
   }
   const db::AdminDevice& d = *found;
@@ -110,16 +108,21 @@ Result<std::string> adminDeviceTx(Core& c, const Context& ctx, store::Tx& tx,
   return text;
 }
 
-Status SetAdminDevice(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
+Error AdminDeviceNotFound(std::string_view kid) {
+  return Error::Wrap(kErrNotFound,
+                     fmt::format("admin device {} (it registers itself at sign-in)", kid));
+}
+
+Status SetAdminDevice(Core& c, const Context& ctx, const OrgID& org, const KeyID& kid,
                       std::string_view status, std::string_view actor) {
   std::optional<db::User> person = KORVEL_TRY(devicePerson(c, ctx, kid));
   bool elsewhere =
-      person && person->home_org && !person->home_org->empty() && *person->home_org != org;
+      person && person->home_org && !person->home_org->empty() && *person->home_org != org.Text();
   std::string notice;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     if (status == "revoked")
-      KORVEL_TRY(db::Do(ctx, tx, db::ResetKidSessionPasskeys,
-                        {.kid = std::string(kid), .org_id = std::string(org)}));
+      KORVEL_TRY(
+          db::Do(ctx, tx, db::ResetKidSessionPasskeys, {.kid = kid.Text(), .org_id = org.Text()}));
     if (elsewhere) {
       // A device this org holds by its own approval while the person's
       // home couldn't answer is decided by the local approval's rules.
@@ -131,15 +134,15 @@ Status SetAdminDevice(Core& c, const Context& ctx, std::string_view org, std::st
       }
       if (status == "revoked") {
         KORVEL_TRY(db::Do(ctx, tx, db::InsertAdminDevice,
-                          {.org_id = std::string(org),
-                           .kid = std::string(kid),
+                          {.org_id = org.Text(),
+                           .kid = kid.Text(),
                            .user_id = person->id,
                            .status = "revoked",
                            .approved_by = std::string(actor),
                            .name = ""}));
       } else {
         int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::DeleteRevokedAdminDevice,
-                                      {.org_id = std::string(org), .kid = std::string(kid)}));
+                                      {.org_id = org.Text(), .kid = kid.Text()}));
         if (n == 0)
           return Fail(
               Refusef("this device belongs to a person whose home org is {}: it is approved there "

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 
 namespace korvel::store {
 class Tx;
@@ -20,8 +21,13 @@ struct Core;
 
 // Approves ("approved") or revokes ("revoked") the admin device kid of org
 // for actor, then tells the org's Admins (kind "device-" and the status).
-Status SetAdminDevice(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
+Status SetAdminDevice(Core& c, const Context& ctx, const OrgID& org, const KeyID& kid,
                       std::string_view status, std::string_view actor);
+
+// What SetAdminDevice and adminDeviceTx answer for a kid no admin device
+// row of the org holds. A kid not of its form, which no row holds, gets the
+// same answer from the verb's caller.
+Error AdminDeviceNotFound(std::string_view kid);
 
 // The decision step inside the transaction's org: sets the device's status
 // with actor as approver, ends the key's sessions everywhere on a revoke of

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "core/access/test_access_fixture.h"
 #include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
@@ -82,7 +83,7 @@ TEST_F(AdminDeviceTest, RevokingALocalPersonsDeviceEndsItsSessionsEverywhere) {
   std::string here = Session(person, kid, fmt::format("{{{}}}", org));
   std::string elsewhere = Session(person, kid, fmt::format("{{{}}}", other));
   std::string other_key = Session(person, access.Device().kid, fmt::format("{{{}}}", org));
-  ASSERT_TRUE(SetAdminDevice(core, ctx, org, kid, "revoked", admin));
+  ASSERT_TRUE(SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(kid), "revoked", admin));
 
   EXPECT_EQ(SessionState(here), "revoked");
   EXPECT_EQ(SessionState(elsewhere), "revoked window");
@@ -126,7 +127,7 @@ TEST_F(AdminDeviceTest, ApprovalsOfALocalPersonsDevice) {
     notices.clear();
     std::string kid = Row(person, c.status, c.expires, c.invited);
     int64_t lines = AuditLines(org);
-    ASSERT_TRUE(SetAdminDevice(core, ctx, org, kid, "approved", c.actor));
+    ASSERT_TRUE(SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(kid), "approved", c.actor));
     EXPECT_EQ(DeviceState(kid), fmt::format("approved {} true work \"laptop\"", c.actor));
     EXPECT_EQ(AuditLines(org), lines + 1);
     EXPECT_EQ(LastAudit(org, "verb || ' ' || (detail->>'self')"),
@@ -174,7 +175,7 @@ TEST_F(AdminDeviceTest, RefusedDecisionsChangeNothing) {
     std::string session = Session(person, c.kid, fmt::format("{{{}}}", org));
     std::string before = DeviceState(c.kid);
     int64_t lines = AuditLines(org);
-    Status st = SetAdminDevice(core, ctx, org, c.kid, c.status, admin);
+    Status st = SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(c.kid), c.status, admin);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), c.want);
     EXPECT_TRUE(Is(st.error(), *c.is));
@@ -197,7 +198,7 @@ TEST_F(AdminDeviceTest, OutsidePersonsDevicesAreOnlyBlockedAndUnblocked) {
   std::string fresh = access.Device().kid;
   access.RecordKey(fresh, "tpm");
   std::string session = seen(fresh);
-  ASSERT_TRUE(SetAdminDevice(core, ctx, org, fresh, "revoked", admin));
+  ASSERT_TRUE(SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(fresh), "revoked", admin));
   EXPECT_EQ(DeviceState(fresh), fmt::format("revoked {} true ", admin));
   EXPECT_EQ(SessionState(session), "live");
   EXPECT_EQ(LastAudit(org, "verb || ' ' || subject"), "admin-device.revoked " + fresh);
@@ -205,12 +206,12 @@ TEST_F(AdminDeviceTest, OutsidePersonsDevicesAreOnlyBlockedAndUnblocked) {
   // An existing row keeps its fields and takes the status.
   std::string pending = Row(outsider, "pending", Later(std::chrono::hours(1)));
   seen(pending);
-  ASSERT_TRUE(SetAdminDevice(core, ctx, org, pending, "revoked", admin));
+  ASSERT_TRUE(SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(pending), "revoked", admin));
   EXPECT_EQ(DeviceState(pending), fmt::format("revoked {} true work \"laptop\"", admin));
 
   // Approving a revoked device unblocks it: the row goes, no notice.
   notices.clear();
-  ASSERT_TRUE(SetAdminDevice(core, ctx, org, pending, "approved", admin));
+  ASSERT_TRUE(SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(pending), "approved", admin));
   EXPECT_EQ(DeviceState(pending), "none");
   EXPECT_EQ(
       LastAudit(org, "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
@@ -239,7 +240,7 @@ TEST_F(AdminDeviceTest, OutsidePersonsDevicesAreOnlyBlockedAndUnblocked) {
     SCOPED_TRACE(c.kid);
     seen(c.kid);
     std::string before = DeviceState(c.kid);
-    Status st = SetAdminDevice(core, ctx, org, c.kid, "approved", admin);
+    Status st = SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(c.kid), "approved", admin);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), c.want);
     EXPECT_EQ(DeviceState(c.kid), before);
@@ -258,7 +259,7 @@ TEST_F(AdminDeviceTest, LocallyHeldOutsideDevice) {
       other, kid));
   std::string session = Session(outsider, kid, fmt::format("{{{}}}", org));
 
-  ASSERT_TRUE(SetAdminDevice(core, ctx, org, kid, "revoked", admin));
+  ASSERT_TRUE(SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(kid), "revoked", admin));
   EXPECT_EQ(DeviceState(kid), fmt::format("revoked {} true work \"laptop\"", admin));
   EXPECT_EQ(SessionState(session), "live");
   EXPECT_EQ(LastAudit(org, "verb || ' ' || detail::text"),
@@ -266,7 +267,7 @@ TEST_F(AdminDeviceTest, LocallyHeldOutsideDevice) {
                         "\"home_org\": \"{}\"}}",
                         outsider, other));
 
-  Status off = SetAdminDevice(core, ctx, org, kid, "approved", admin);
+  Status off = SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(kid), "approved", admin);
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().text(),
             "refused by policy: this org doesn't allow local approval of outside people's devices "
@@ -275,7 +276,7 @@ TEST_F(AdminDeviceTest, LocallyHeldOutsideDevice) {
       "INSERT INTO org_settings (org_id, key, value) VALUES ('{}', 'outside_local_approval', "
       "'\"24h\"')",
       org));
-  ASSERT_TRUE(SetAdminDevice(core, ctx, org, kid, "approved", admin));
+  ASSERT_TRUE(SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(kid), "approved", admin));
   EXPECT_EQ(DeviceState(kid), fmt::format("approved {} true work \"laptop\"", admin));
   EXPECT_EQ(Value(fmt::format(
                 "SELECT local_until IS NULL FROM admin_devices WHERE org_id = '{}' AND kid = '{}'",
@@ -301,7 +302,7 @@ TEST_F(AdminDeviceTest, UnreadablePersonFailsTheDecision) {
   Session(outsider, kid, fmt::format("{{{}}}", org));
   Sql(fmt::format("UPDATE users SET created_at = 'infinity' WHERE id = '{}'", outsider));
   int64_t lines = AuditLines(org);
-  Status st = SetAdminDevice(core, ctx, org, kid, "approved", admin);
+  Status st = SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(kid), "approved", admin);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text().find("cannot scan an infinite timestamp"), std::string::npos)
       << st.error().text();

@@ -146,9 +146,9 @@ Result<std::vector<db::ListOwnerCredentialsRow>> listOwners(Core& c, const Conte
   return rows;
 }
 
-Answered<OwnerBindAnswer> requestOwnerBind(Core& c, const Context& ctx, std::string_view org,
-                                           std::string_view user, const auth::Credential& cred,
-                                           std::string_view admin_kid, std::string_view actor) {
+Answered<OwnerBindAnswer> requestOwnerBind(Core& c, const Context& ctx, const OrgID& org,
+                                           const PersonID& user, const auth::Credential& cred,
+                                           const KeyID& admin_kid, std::string_view actor) {
   Answered<OwnerBindAnswer> out;
   auto failed = [&](Error e) {
     out.err = Fail(std::move(e));
@@ -187,7 +187,7 @@ Answered<OwnerBindAnswer> requestOwnerBind(Core& c, const Context& ctx, std::str
       return failed(takeBackOwner(c, ctx, org, user, actor, Error::Join({err, again.error()})));
     bool stored = false;
     for (const auto& row : *again)
-      stored = stored || (row.user_id == user && row.credential_id == cred.ID &&
+      stored = stored || (row.user_id == user.Text() && row.credential_id == cred.ID &&
                           row.bound_by == "first-owner");
     if (stored) {
       resp = {.user = std::string(user),

@@ -15,6 +15,7 @@
 #include "auth/approval.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "core/org/orgabandon.h"
 #include "signer/trust/bind_owner_records.h"
 #include "store/db/access.h"
@@ -48,9 +49,9 @@ struct OwnerBindAnswer {
 // Binds cred (the person's new passkey) for user, whose sign-up device is
 // admin_kid, by actor ("user:<id>"). A bound Owner whose activation or
 // device approval then failed comes back with that error beside the answer.
-Answered<OwnerBindAnswer> requestOwnerBind(Core& c, const Context& ctx, std::string_view org,
-                                           std::string_view user, const auth::Credential& cred,
-                                           std::string_view admin_kid, std::string_view actor);
+Answered<OwnerBindAnswer> requestOwnerBind(Core& c, const Context& ctx, const OrgID& org,
+                                           const PersonID& user, const auth::Credential& cred,
+                                           const KeyID& admin_kid, std::string_view actor);
 
 // Finishes a later Owner's binding filed as approval_id once an Owner
 // approved it: the signer binds the credential, then one org transaction

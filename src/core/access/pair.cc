@@ -164,7 +164,7 @@ Result<std::vector<Pair>> Pairs(Core& c, const Context& ctx, std::string_view or
   return pairs;
 }
 
-Answered<std::string> ApprovePair(Core& c, const Context& ctx, std::string_view org,
+Answered<std::string> ApprovePair(Core& c, const Context& ctx, const OrgID& org,
                                   std::string_view approval_id, std::string_view admin_kid,
                                   std::string_view actor, std::span<const uint8_t> decision) {
   Answered<std::string> out{.answer = NewID("grp")};
@@ -188,7 +188,7 @@ Answered<std::string> ApprovePair(Core& c, const Context& ctx, std::string_view 
   return out;
 }
 
-Answered<std::string> DenyPair(Core& c, const Context& ctx, std::string_view org,
+Answered<std::string> DenyPair(Core& c, const Context& ctx, const OrgID& org,
                                std::string_view approval_id, std::string_view admin_kid,
                                std::string_view actor) {
   Answered<std::string> out{.answer = NewID("grp")};

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/service/errors.h"
 
@@ -56,13 +57,17 @@ Result<std::vector<Pair>> Pairs(Core& c, const Context& ctx, std::string_view or
 // computer, for actor (decision: the caller's signed request envelope), in
 // one org transaction; the Admins are told after the commit. The answer is
 // the group id, made before the transaction, also beside an error.
-Answered<std::string> ApprovePair(Core& c, const Context& ctx, std::string_view org,
+// admin_kid stays text: the approval's own checks answer first, so a kid
+// not of its form is "not found" only once the approval has been read and
+// held, an answer no check of the form beforehand could give.
+Answered<std::string> ApprovePair(Core& c, const Context& ctx, const OrgID& org,
                                   std::string_view approval_id, std::string_view admin_kid,
                                   std::string_view actor, std::span<const uint8_t> decision);
 
 // Denies the approval and removes both pending requests in one org
-// transaction. The answer is the group id, also beside an error.
-Answered<std::string> DenyPair(Core& c, const Context& ctx, std::string_view org,
+// transaction. The answer is the group id, also beside an error. admin_kid
+// stays text as ApprovePair's does.
+Answered<std::string> DenyPair(Core& c, const Context& ctx, const OrgID& org,
                                std::string_view approval_id, std::string_view admin_kid,
                                std::string_view actor);
 

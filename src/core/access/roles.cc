@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 
 #include "core/core.h"
@@ -24,54 +25,69 @@ struct roleDetail {
 };
 BOOST_DESCRIBE_STRUCT(roleDetail, (), (role))
 
+// The refusal of a role no one is bound to directly; none for the others.
+std::optional<Error> directRoleRefusal(std::string_view role) {
+  if (RoleRank(role) <= 0) return Refusef("role must be owner, admin, tech, requester or viewer");
+  if (role == "owner")
+    return Refusef(
+        "an Owner is added by invite and bound by an existing Owner's passkey (korvel user invite "
+        "--role owner)");
+  return std::nullopt;
+}
+
+// The refusal of unbinding the Owner role, which goes by approval; none for
+// the others.
+std::optional<Error> ownerUnbindRefusal(std::string_view user, std::string_view role) {
+  if (role != "owner") return std::nullopt;
+  return Refusef(
+      "an Owner is removed by another Owner's approval: korvel owner unbind --user {} (decision "
+      "206)",
+      user);
+}
+
 }  // namespace
 
-Status BindRole(Core& c, const Context& ctx, std::string_view org, std::string_view user,
+Error BindRoleNotFound(std::string_view user, std::string_view role) {
+  if (std::optional<Error> no = directRoleRefusal(role)) return *no;
+  return Error::Wrap(kErrNotFound, fmt::format("user {}", user));
+}
+
+Error UnbindRoleNotFound(std::string_view user, std::string_view role) {
+  if (std::optional<Error> no = ownerUnbindRefusal(user, role)) return *no;
+  return Error::Wrap(kErrNotFound, fmt::format("no direct {} binding for {}", role, user));
+}
+
+Status BindRole(Core& c, const Context& ctx, const OrgID& org, const PersonID& user,
                 std::string_view role, std::string_view actor) {
-  if (RoleRank(role) <= 0)
-    return Fail(Refusef("role must be owner, admin, tech, requester or viewer"));
-  if (role == "owner")
-    return Fail(Refusef(
-        "an Owner is added by invite and bound by an existing Owner's passkey (korvel user invite "
-        "--role owner)"));
+  if (std::optional<Error> no = directRoleRefusal(role)) return Fail(*no);
+  const std::string o(org), u(user);
   // Committed on its own: a binding refused below still leaves the person's
   // sessions needing a fresh passkey, never the other way round.
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    return db::Do(ctx, tx, db::ResetOrgSessionPasskeys,
-                  {.user_id = std::string(user), .org_id = std::string(org)});
+    return db::Do(ctx, tx, db::ResetOrgSessionPasskeys, {.user_id = u, .org_id = o});
   }));
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Result<db::User> u = db::Do(ctx, tx, db::GetUser, std::string(user));
-    if (!u) return Fail(Error::Wrap(kErrNotFound, fmt::format("user {}", user)));
-    if (u->removed_at) return Fail(Refusef("{} was removed: invite them again instead", user));
+    Result<db::User> row = db::Do(ctx, tx, db::GetUser, u);
+    if (!row) return Fail(BindRoleNotFound(u, role));
+    if (row->removed_at) return Fail(Refusef("{} was removed: invite them again instead", u));
     KORVEL_TRY(db::Do(ctx, tx, db::InsertRoleBinding,
-                      {.org_id = std::string(org),
-                       .user_id = std::string(user),
-                       .role = std::string(role),
-                       .source = "direct"}));
-    Audit(ctx, tx, actor, "role.bind", user, roleDetail{.role = std::string(role)});
+                      {.org_id = o, .user_id = u, .role = std::string(role), .source = "direct"}));
+    Audit(ctx, tx, actor, "role.bind", u, roleDetail{.role = std::string(role)});
     return Ok();
   });
 }
 
-Status UnbindRole(Core& c, const Context& ctx, std::string_view org, std::string_view user,
+Status UnbindRole(Core& c, const Context& ctx, const OrgID& org, const PersonID& user,
                   std::string_view role, std::string_view actor) {
-  if (role == "owner")
-    return Fail(Refusef(
-        "an Owner is removed by another Owner's approval: korvel owner unbind --user {} (decision "
-        "206)",
-        user));
+  const std::string o(org), u(user);
+  if (std::optional<Error> no = ownerUnbindRefusal(u, role)) return Fail(*no);
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::DeleteRoleBinding,
-                                  {.org_id = std::string(org),
-                                   .user_id = std::string(user),
-                                   .role = std::string(role),
-                                   .source = "direct"}));
-    if (n == 0)
-      return Fail(
-          Error::Wrap(kErrNotFound, fmt::format("no direct {} binding for {}", role, user)));
+    int64_t n = KORVEL_TRY(
+        db::Do(ctx, tx, db::DeleteRoleBinding,
+               {.org_id = o, .user_id = u, .role = std::string(role), .source = "direct"}));
+    if (n == 0) return Fail(UnbindRoleNotFound(u, role));
     KORVEL_TRY(keysFollowCreators(ctx, tx, actor, "a role was unbound"));
-    Audit(ctx, tx, actor, "role.unbind", user, roleDetail{.role = std::string(role)});
+    Audit(ctx, tx, actor, "role.unbind", u, roleDetail{.role = std::string(role)});
     return Ok();
   });
 }

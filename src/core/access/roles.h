@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 
 namespace korvel::core {
 
@@ -17,12 +18,19 @@ struct Core;
 // person's live sessions in the org first lose their passkey time (the next
 // guarded write needs a fresh passkey); that reset stays even when the
 // binding is then refused.
-Status BindRole(Core& c, const Context& ctx, std::string_view org, std::string_view user,
+Status BindRole(Core& c, const Context& ctx, const OrgID& org, const PersonID& user,
                 std::string_view role, std::string_view actor);
 
 // Removes the person's direct binding of role; API keys whose creator no
 // longer holds the role they need are suspended.
-Status UnbindRole(Core& c, const Context& ctx, std::string_view org, std::string_view user,
+Status UnbindRole(Core& c, const Context& ctx, const OrgID& org, const PersonID& user,
                   std::string_view role, std::string_view actor);
+
+// What BindRole and UnbindRole answer for a person no row holds, with
+// nothing written: a refused role first, then the person or binding not
+// found. A person id not of its form, which no row holds, gets the same
+// answer from the verb's caller.
+Error BindRoleNotFound(std::string_view user, std::string_view role);
+Error UnbindRoleNotFound(std::string_view user, std::string_view role);
 
 }  // namespace korvel::core

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "core/identity/test_people_fixture.h"
 #include "core/service/errors.h"
 
@@ -47,7 +48,7 @@ TEST_F(RolesTest, BindRefusesOwnerAndUnknownRoles) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.role);
-    Status st = BindRole(core, ctx, org, user, tc.role, "user:usr_admin");
+    Status st = BindRole(core, ctx, ParsedOrg(org), ParsedPerson(user), tc.role, "user:usr_admin");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), tc.want);
   }
@@ -66,7 +67,7 @@ TEST_F(RolesTest, BindResetsTheOrgsSessions) {
   std::string theirs = SeedSession(other_user, org);
   Stamp();
   for (int i = 0; i < 2; ++i) {
-    Status st = BindRole(core, ctx, org, user, "tech", "operator:local");
+    Status st = BindRole(core, ctx, ParsedOrg(org), ParsedPerson(user), "tech", "operator:local");
     ASSERT_TRUE(st) << st.error().text();
   }
   EXPECT_FALSE(Stamped(here));
@@ -84,16 +85,17 @@ TEST_F(RolesTest, BindToARemovedOrUnknownPerson) {
   std::string s = SeedSession(user, org);
   Stamp();
   Sql(fmt::format("UPDATE users SET removed_at = now() WHERE id = '{}'", user));
-  Status st = BindRole(core, ctx, org, user, "admin", "operator:local");
+  Status st = BindRole(core, ctx, ParsedOrg(org), ParsedPerson(user), "admin", "operator:local");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "refused by policy: " + user + " was removed: invite them again instead");
   EXPECT_FALSE(Stamped(s));
   EXPECT_EQ(Bindings(user), "");
 
-  st = BindRole(core, ctx, org, "usr_nobody", "admin", "operator:local");
+  const std::string nobody = "usr_" + std::string(26, 'N');
+  st = BindRole(core, ctx, ParsedOrg(org), ParsedPerson(nobody), "admin", "operator:local");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "not found: user usr_nobody");
+  EXPECT_EQ(st.error().text(), "not found: user " + nobody);
   EXPECT_TRUE(Is(st.error(), kErrNotFound));
   EXPECT_EQ(AuditLines(org), 0);
 }
@@ -115,7 +117,8 @@ TEST_F(RolesTest, UnbindRefusals) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.role);
-    Status st = UnbindRole(core, ctx, org, user, tc.role, "operator:local");
+    Status st =
+        UnbindRole(core, ctx, ParsedOrg(org), ParsedPerson(user), tc.role, "operator:local");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), tc.want);
   }
@@ -129,7 +132,7 @@ TEST_F(RolesTest, UnbindSuspendsTheCreatorsKeys) {
   Bind(org, user, "admin");
   Bind(org, user, "tech");
   std::string key = SeedReadKey(org, user);
-  Status st = UnbindRole(core, ctx, org, user, "admin", "user:usr_admin");
+  Status st = UnbindRole(core, ctx, ParsedOrg(org), ParsedPerson(user), "admin", "user:usr_admin");
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(Bindings(user), "tech/direct");
   EXPECT_EQ(Value(fmt::format("SELECT state FROM api_keys WHERE id = '{}'", key)), "suspended");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "auth/oidc.h"
+#include "base/test_ids.h"
 #include "core/access/pair.h"
 #include "core/access/same_tpm.h"
 #include "core/entry/test_same_tpm_fixture.h"
@@ -422,7 +423,7 @@ TEST_F(JoinTest, TheJoinsListShowsEachJoinAsItStandsNow) {
   std::string approval = Value(
       fmt::format("SELECT id FROM approvals WHERE kind = 'tech-device' AND subject->>'kid' = '{}'",
                   denied.machine.kid));
-  auto pair = DenyPair(core, ctx, org, approval, denied.dev.kid, "user:" + admin);
+  auto pair = DenyPair(core, ctx, ParsedOrg(org), approval, denied.dev.kid, "user:" + admin);
   ASSERT_TRUE(pair.err) << pair.err.error().text();
   Sql(fmt::format(
       "INSERT INTO tech_device_blocks (org_id, kid, blocked_by, reason) VALUES ('{}', '{}', "

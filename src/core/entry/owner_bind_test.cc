@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "auth/passkey.h"
+#include "base/test_ids.h"
 #include "core/access/owner_approval.h"
 #include "core/entry/test_owner_fixture.h"
 #include "core/entry/test_signup_fixture.h"
@@ -179,7 +180,8 @@ TEST_F(OwnerBindTest, ARoleBoundBeforeAnotherOwnerLandedIsDropped) {
   Bind(org, late, "owner");
   auth::testing::SoftAuthenticator key;
   auth::Credential cred{.ID = key.credential_id(), .PublicKey = key.CoseKey()};
-  auto got = requestOwnerBind(core, ctx, org, late, cred, "kid1", "user:" + late);
+  auto got = requestOwnerBind(core, ctx, ParsedOrg(org), ParsedPerson(late), cred,
+                              ParsedKey(NewKey()), "user:" + late);
   ASSERT_TRUE(got.err) << got.err.error().text();
   ASSERT_TRUE(got.answer.pending);
   EXPECT_FALSE(got.answer.owner);

@@ -10,6 +10,7 @@
 #include "auth/oidc.h"
 #include "auth/passkey.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/random.h"
 #include "core/access/join.h"
 #include "core/access/owner_bind.h"
@@ -372,7 +373,13 @@ Answered<SignupResp> Signup(Core& c, const Context& request_ctx, const protocol:
     joinAlert(c, ctx, org, answer, label, machine && tpm.OK, inviter);
     return out;
   }
-  Answered<OwnerBindAnswer> bound = requestOwnerBind(c, ctx, org, user, cred, kid, "user:" + user);
+  // The person the sign-up made, the org whose invite it took and the
+  // request's key.
+  const OrgID owner_org = SIGNUP_TRY(ids::Known<OrgID>("org id", org));
+  const PersonID owner = SIGNUP_TRY(ids::Known<PersonID>("person id", user));
+  const KeyID owner_kid = SIGNUP_TRY(ids::Known<KeyID>("key id", kid));
+  Answered<OwnerBindAnswer> bound =
+      requestOwnerBind(c, ctx, owner_org, owner, cred, owner_kid, "user:" + user);
   if (bound.answer.owner) {
     answer.owner = bound.answer.owner;
     if (!answer.owner->admin_kid.empty()) {

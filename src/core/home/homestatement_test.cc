@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "core/home/test_visit_fixture.h"
 #include "core/ports/home_federation.h"
 #include "core/service/errors.h"
@@ -186,7 +187,8 @@ TEST_F(HomeStatementTest, VoucherRefusals) {
   };
   for (const Case& tc : cases) {
     Result<HomeVoucherResult> r =
-        HomeVisitVoucher(Home(), ctx, home, p.user, p.key.kid, tc.proof, tap, tc.iss, tc.sub);
+        HomeVisitVoucher(Home(), ctx, ParsedOrg(home), ParsedPerson(p.user), ParsedKey(p.key.kid),
+                         tc.proof, tap, tc.iss, tc.sub);
     ASSERT_FALSE(r) << tc.name;
     EXPECT_TRUE(r.error().text().starts_with(tc.want)) << tc.name << ": " << r.error().text();
     EXPECT_TRUE(Is(r.error(), kErrStatementRefused)) << tc.name;
@@ -266,7 +268,8 @@ TEST_F(HomeStatementTest, AnswersAboutAnotherKeyOrPersonAreFaults) {
     FakeSigner fake([&](const net::Request&) { return ToBytes(env->Marshal()); });
     c.Signer = fake.client;
     Result<HomeVoucherResult> r =
-        HomeVisitVoucher(c, ctx, home, p.user, p.key.kid, proof, "{}", sso.idp.base(), p.sub);
+        HomeVisitVoucher(c, ctx, ParsedOrg(home), ParsedPerson(p.user), ParsedKey(p.key.kid), proof,
+                         "{}", sso.idp.base(), p.sub);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "core: the home's signer vouched for another person, key or org");
   }

@@ -19,6 +19,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/access/test_access_fixture.h"
 #include "core/core.h"
 #include "core/home/test_instance.h"
@@ -153,9 +154,9 @@ class VisitFixture : public PeopleFixture {
     v->req.home_proof = ToBytes(proof->Marshal());
     v->req.assertion = json::RawJson{Tap(p, v->req.home_proof)};
     if (with_voucher) {
-      Result<HomeVoucherResult> got =
-          HomeVisitVoucher(*home_->core, ctx, home, p.user, p.key.kid, v->req.home_proof,
-                           v->req.assertion.text, sso.idp.base(), p.sub);
+      Result<HomeVoucherResult> got = HomeVisitVoucher(
+          *home_->core, ctx, ParsedOrg(home), ParsedPerson(p.user), ParsedKey(p.key.kid),
+          v->req.home_proof, v->req.assertion.text, sso.idp.base(), p.sub);
       EXPECT_TRUE(got) << Err(got);
       if (got) {
         v->voucher = *got;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "core/home/test_visit_fixture.h"
 #include "core/ports/home_federation.h"
 #include "core/service/errors.h"
@@ -134,8 +135,9 @@ TEST_F(VisitTest, FirstVisitThenASecondComputer) {
   Result<HomeStatementAnswer> st = HomeStatement(core, ctx, home, got->user, p.key.kid);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "a home statement comes from your home org, not this one");
-  Result<HomeVoucherResult> vv = HomeVisitVoucher(core, ctx, home, got->user, p.key.kid,
-                                                  v->req.home_proof, "{}", sso.idp.base(), p.sub);
+  Result<HomeVoucherResult> vv =
+      HomeVisitVoucher(core, ctx, ParsedOrg(home), ParsedPerson(got->user), ParsedKey(p.key.kid),
+                       v->req.home_proof, "{}", sso.idp.base(), p.sub);
   ASSERT_FALSE(vv);
   EXPECT_EQ(vv.error().text(), "a home statement comes from your home org, not this one");
 
@@ -411,9 +413,9 @@ TEST_F(VisitTest, ASecondIssuerAddsAnIdentity) {
   ASSERT_TRUE(proof) << Err(proof);
   v->req.home_proof = ToBytes(proof->Marshal());
   v->req.assertion = json::RawJson{Tap(q, v->req.home_proof)};
-  Result<HomeVoucherResult> voucher =
-      HomeVisitVoucher(*home_->core, ctx, home, p.user, q.key.kid, v->req.home_proof,
-                       v->req.assertion.text, second.base(), p.sub);
+  Result<HomeVoucherResult> voucher = HomeVisitVoucher(
+      *home_->core, ctx, ParsedOrg(home), ParsedPerson(p.user), ParsedKey(q.key.kid),
+      v->req.home_proof, v->req.assertion.text, second.base(), p.sub);
   ASSERT_TRUE(voucher) << Err(voucher);
   v->req.home_visit = voucher->voucher;
   v->req.home_trust = voucher->home_trust;

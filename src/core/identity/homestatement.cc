@@ -96,11 +96,14 @@ Result<Bytes> HomeTrust(Core& c, const Context& ctx, std::string_view org) {
   return out;
 }
 
-Result<HomeVoucherResult> HomeVisitVoucher(Core& c, const Context& ctx, std::string_view org,
-                                           std::string_view user, std::string_view kid,
+Result<HomeVoucherResult> HomeVisitVoucher(Core& c, const Context& ctx, const OrgID& org,
+                                           const PersonID& user, const KeyID& kid,
                                            std::span<const uint8_t> proof,
                                            std::string_view assertion, std::string_view iss,
                                            std::string_view sub) {
+  const std::string& o = org.Text();
+  const std::string& u = user.Text();
+  const std::string& k = kid.Text();
   KORVEL_TRY(atOwnHome(c, ctx, org, user));
   // The proof is read only to know what it asks; the signer checks it.
   Result<protocol::Envelope> penv = protocol::ParseEnvelope(proof, protocol::kRequestLimit);
@@ -111,7 +114,7 @@ Result<HomeVoucherResult> HomeVisitVoucher(Core& c, const Context& ctx, std::str
   }();
   if (!hp)
     return Fail(statementRefusal(fmt::format("the home proof isn't one: {}", hp.error().text())));
-  if (hp->kid != kid || penv->kid != kid || hp->home != org)
+  if (hp->kid != k || penv->kid != k || hp->home != o)
     return Fail(statementRefusal("the home proof isn't this key's, for this home"));
   if (hp->passkey.empty())
     return Fail(statementRefusal("a voucher's home proof names the new passkey"));
@@ -121,15 +124,15 @@ Result<HomeVoucherResult> HomeVisitVoucher(Core& c, const Context& ctx, std::str
 
   Bytes env = KORVEL_TRY(signerCall(c, ctx, "SignHomeVisitVoucher",
                                     json::Marshal(signer::SignHomeVisitVoucherReq{
-                                        .home = std::string(org),
+                                        .home = o,
                                         .aud = hp->aud,
-                                        .kid = std::string(kid),
+                                        .kid = k,
                                         .idp = {.iss = std::string(iss), .sub = std::string(sub)},
                                         .home_proof = Bytes(proof.begin(), proof.end()),
                                         .assertion = json::RawJson{std::string(assertion)}})));
   Bytes body = KORVEL_TRY(envelopeBody(env, protocol::kDocLimit));
   protocol::HomeVisitVoucher v = KORVEL_TRY(protocol::ParseHomeVisitVoucher(AsText(body)));
-  if (v.sub != user || v.kid != kid || v.aud != hp->aud || v.home != org)
+  if (v.sub != u || v.kid != k || v.aud != hp->aud || v.home != o)
     return Fail("core: the home's signer vouched for another person, key or org");
 
   // Recorded only now, beside the read of the document handed out with it.
@@ -138,8 +141,8 @@ Result<HomeVoucherResult> HomeVisitVoucher(Core& c, const Context& ctx, std::str
     CurrentTrust cur = KORVEL_TRY(currentTrust(ctx, tx));
     trust = std::move(cur.envelope);
     return db::Do(ctx, tx, db::NoteHomeApprovalIssued,
-                  {.org_id = std::string(org),
-                   .kid = std::string(kid),
+                  {.org_id = o,
+                   .kid = k,
                    .user_id = v.sub,
                    .aud = v.aud,
                    .kind = "admin",

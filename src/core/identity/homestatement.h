@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "core/core.h"
 #include "core/ports/home_federation.h"
 #include "protocol/home_statement.h"
@@ -63,8 +64,8 @@ BOOST_DESCRIBE_STRUCT(HomeVoucherResult, (), (voucher, home_trust, not_after))
 // proof and the assertion of the person's home passkey over it go to the
 // signer as received. Records that the home issued an approval for the
 // visited org only once every check has passed.
-Result<HomeVoucherResult> HomeVisitVoucher(Core& c, const Context& ctx, std::string_view org,
-                                           std::string_view user, std::string_view kid,
+Result<HomeVoucherResult> HomeVisitVoucher(Core& c, const Context& ctx, const OrgID& org,
+                                           const PersonID& user, const KeyID& kid,
                                            std::span<const uint8_t> proof,
                                            std::string_view assertion, std::string_view iss,
                                            std::string_view sub);

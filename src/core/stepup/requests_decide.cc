@@ -186,9 +186,9 @@ Status DecideRequest(Core& c, const Context& ctx, std::string_view org, std::str
   });
 }
 
-Status WithdrawRequest(Core& c, const Context& ctx, std::string_view org, std::string_view id,
-                       std::string_view user, std::string_view actor_role) {
-  const std::string actor = "user:" + std::string(user);
+Status WithdrawRequest(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
+                       const PersonID& user, std::string_view actor_role) {
+  const std::string actor = "user:" + user.Text();
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     db::Request row = KORVEL_TRY(getRequest(c, ctx, tx, org, id, actor));
     if (row.state != "pending")

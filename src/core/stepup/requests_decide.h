@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "core/stepup/requests.h"
 
 namespace korvel::store {
@@ -31,9 +32,10 @@ struct Core;
 
 Status DecideRequest(Core& c, const Context& ctx, std::string_view org, std::string_view id,
                      const RequestDecision& d);
-// Only the filer (user) withdraws; anyone else gets "not found".
-Status WithdrawRequest(Core& c, const Context& ctx, std::string_view org, std::string_view id,
-                       std::string_view user, std::string_view actor_role);
+// Only the filer (user) withdraws; anyone else gets "not found" (as does a
+// caller with no person, whom the verb answers itself).
+Status WithdrawRequest(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
+                       const PersonID& user, std::string_view actor_role);
 // Returns a request decided by d to pending after its apply failed with
 // err_text; refused when it is no longer in d's state by d's decider.
 Status UnclaimRequest(Core& c, const Context& ctx, std::string_view org, std::string_view id,

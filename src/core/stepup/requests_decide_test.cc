@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/sha256.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/identity/test_people_fixture.h"
 #include "core/service/audit.h"
@@ -218,18 +219,20 @@ TEST_F(RequestDecideTest, AnOverdueRequestExpiresInsteadOfBeingDecided) {
 
 TEST_F(RequestDecideTest, OnlyTheFilerWithdrawsAPendingRequest) {
   std::string org = SeedOrg();
-  RequestView v = File(org, "usr_f");
-  Status other = WithdrawRequest(core, ctx, org, v.id, "usr_x", "tech");
+  const std::string filer = "usr_" + std::string(26, 'F'), someone = "usr_" + std::string(26, 'X');
+  RequestView v = File(org, filer);
+  Status other = WithdrawRequest(core, ctx, ParsedOrg(org), v.id, ParsedPerson(someone), "tech");
   EXPECT_TRUE(!other && Is(other.error(), kErrNotFound)) << Text(other);
-  ASSERT_TRUE(WithdrawRequest(core, ctx, org, v.id, "usr_f", "requester"));
+  ASSERT_TRUE(WithdrawRequest(core, ctx, ParsedOrg(org), v.id, ParsedPerson(filer), "requester"));
   EXPECT_EQ(Row(v.id, "state"), "withdrawn");
-  EXPECT_EQ(LastEvent(org), "2|user:usr_f|requester|pending|withdrawn|-|f");
+  EXPECT_EQ(LastEvent(org), "2|user:" + filer + "|requester|pending|withdrawn|-|f");
   EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || detail::text"),
-            "user:usr_f request.withdraw {}");
-  EXPECT_EQ(Text(WithdrawRequest(core, ctx, org, v.id, "usr_f", "requester")),
-            fmt::format("refused by policy: request {} is withdrawn: only a pending request is "
-                        "withdrawn",
-                        v.id));
+            "user:" + filer + " request.withdraw {}");
+  EXPECT_EQ(
+      Text(WithdrawRequest(core, ctx, ParsedOrg(org), v.id, ParsedPerson(filer), "requester")),
+      fmt::format("refused by policy: request {} is withdrawn: only a pending request is "
+                  "withdrawn",
+                  v.id));
 }
 
 TEST_F(RequestDecideTest, PutBackOnlyByTheSameDecisionStillStanding) {
@@ -274,8 +277,10 @@ TEST_F(RequestDecideTest, PutBackOnlyByTheSameDecisionStillStanding) {
 TEST_F(RequestDecideTest, ARequesterFilterShowsOnlyTheirOwn) {
   std::string org = SeedOrg();
   RequestView mine = File(org, "usr_me");
-  RequestView theirs = File(org, "usr_them");
-  ASSERT_TRUE(WithdrawRequest(core, ctx, org, theirs.id, "usr_them", "requester"));
+  const std::string them = "usr_" + std::string(26, 'T');
+  RequestView theirs = File(org, them);
+  ASSERT_TRUE(
+      WithdrawRequest(core, ctx, ParsedOrg(org), theirs.id, ParsedPerson(them), "requester"));
 
   auto ids = [&](std::string_view filter, std::string_view state) {
     std::vector<std::string> out;
