@@ -104,14 +104,9 @@ Result<boost::json::value> approveRequest(Server& s, const Context& ctx, std::st
       .DeclineReason = ""};
   boost::json::array results(checks.size());
 
-  auto hook = [&](const std::function<void(const Context&, std::string_view, std::string_view)>& h,
-                  const Context& at) {
-    if (h) h(at, org, id);
-  };
-
   if (alone) {
     KORVEL_TRY(core::DecideRequest(c, ctx, org, id, decision));
-    hook(s.BeforeRequestRun, ctx);
+    s.RequestRun->BeforeRun(ctx, org, id);
     // After the decision committed, a failure puts the request back.
     auto putBack = [&](const Error& err) -> Error {
       Status back = core::UnclaimRequest(c, ctx, org, id, err.text(), decision);
@@ -129,7 +124,7 @@ Result<boost::json::value> approveRequest(Server& s, const Context& ctx, std::st
     results[0] = v ? std::move(*v) : boost::json::value(nullptr);
   } else {
     KORVEL_TRY(c.DB->Shared(ctx, org, [&](const Context& tx) -> Status {
-      hook(s.BeforeRequestRun, tx);
+      s.RequestRun->BeforeRun(tx, org, id);
       KORVEL_TRY(core::CheckRequestTargets(c, tx, org, id, view.targets_digest, view.targets));
       const Context applying = core::WithRequest(tx, id);
       for (size_t i = 0; i < checks.size(); ++i) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <condition_variable>
+#include <functional>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -46,6 +47,16 @@ std::string ItemsJSON(const std::vector<RequestItem>& items) { return json::Mars
 std::string Hash(const std::vector<RequestItem>& items) {
   return HexEncode(*core::RequestItemsHash(items));
 }
+
+// Runs a test's step where request approve calls its watch.
+class StepBeforeRun final : public RequestRunWatch {
+ public:
+  explicit StepBeforeRun(std::function<void()> step) : step_(std::move(step)) {}
+  void BeforeRun(const Context&, std::string_view, std::string_view) override { step_(); }
+
+ private:
+  std::function<void()> step_;
+};
 
 class Requests : public testing::RemoteFixture {
  protected:
@@ -908,16 +919,15 @@ TEST_F(Requests, TheAlonePathDecidesFirstAndPutsBackOnFailure) {
 
   // A target changed between the decision and the run.
   fail = false;
-  api.server.BeforeRequestRun = [&](const Context&, std::string_view, std::string_view) {
-    Sql(fmt::format("UPDATE devices SET name = 'moved' WHERE id = '{}'", dev));
-  };
+  api.server.RequestRun = std::make_shared<StepBeforeRun>(
+      [&] { Sql(fmt::format("UPDATE devices SET name = 'moved' WHERE id = '{}'", dev)); });
   Response moved = Approve(tech, {"tech"}, ApproveArgs(id));
   EXPECT_EQ(moved.error,
             fmt::format("refused by policy: request {}'s target devices changed as it was "
                         "approved: read it again (request show)",
                         id));
   EXPECT_EQ(State(id), "pending");
-  api.server.BeforeRequestRun = nullptr;
+  api.server.RequestRun = std::make_shared<NoRequestRunWatch>();
 
   // The real "device approve", on its own, with the request on its audit line.
   std::string approveId = Filed({Item("device", "approve", {{"device", S(dev)}})});
@@ -987,10 +997,10 @@ TEST_F(Requests, TwoApproversAtOnce) {
     const int64_t rules = Count(fmt::format("FROM firewall_rules WHERE org_id = '{}'", org));
     std::latch both(2);
     std::atomic<int> arrived{0};
-    api.server.BeforeRequestRun = [&](const Context&, std::string_view, std::string_view) {
+    api.server.RequestRun = std::make_shared<StepBeforeRun>([&] {
       ++arrived;
       both.arrive_and_wait();
-    };
+    });
     Response r1, r2;
     if (shared) {
       std::thread t1([&] { r1 = Approve(tech, {"tech"}, a); });
@@ -1008,7 +1018,7 @@ TEST_F(Requests, TwoApproversAtOnce) {
       t1.join();
       t2.join();
     }
-    api.server.BeforeRequestRun = nullptr;
+    api.server.RequestRun = std::make_shared<NoRequestRunWatch>();
     ASSERT_NE(r1.ok, r2.ok) << r1.error << " / " << r2.error;
     const Response& lost = r1.ok ? r2 : r1;
     const bool meanwhile = lost.error.find("changed meanwhile") != std::string::npos;

@@ -46,6 +46,20 @@ struct KeyClaims {
   std::map<std::string, std::shared_ptr<Slot>, std::less<>> slots GUARDED_BY(mu);
 };
 
+// What request approve calls, with the org and request ids, right before an
+// approved request's items run (inside the shared transaction when the items
+// share one): tests act there. The control role keeps NoRequestRunWatch.
+class RequestRunWatch {
+ public:
+  virtual ~RequestRunWatch() = default;
+  virtual void BeforeRun(const Context& ctx, std::string_view org, std::string_view id) = 0;
+};
+
+class NoRequestRunWatch final : public RequestRunWatch {
+ public:
+  void BeforeRun(const Context&, std::string_view, std::string_view) override {}
+};
+
 struct Server {
   core::Core* Core = nullptr;  // the core service object; must outlive the server
   std::vector<Verb> Extra;     // further verbs joined after all others
@@ -81,10 +95,8 @@ struct Server {
   // The registry allocator (adminapi/allocator.h), only where this instance
   // runs it; NoAllocator: instance registry-reserve refuses.
   std::shared_ptr<const RegistryAllocator> Registry = NoRegistry();
-  // Tests only: called by request approve with (context, org id, request
-  // id) before an approved request's items run. Unset (as the control role
-  // leaves it): nothing is called.
-  std::function<void(const Context&, std::string_view, std::string_view)> BeforeRequestRun;
+  // Called before an approved request's items run; NoRequestRunWatch: nothing.
+  std::shared_ptr<RequestRunWatch> RequestRun = std::make_shared<NoRequestRunWatch>();
 
  private:
   static std::shared_ptr<TLSIssuer> NoTLS();

@@ -81,36 +81,33 @@ Status SyncDir(const std::string& dir) {
   return Ok();
 }
 
-const FileSteps& SystemFileSteps() {
-  static const FileSteps steps{
-      .CreateTemp = [](const std::string& dir,
-                       const std::string& pattern) -> Result<std::unique_ptr<DurableFile>> {
-        size_t star = pattern.find('*');
-        std::string head = dir + "/" + pattern.substr(0, star);
-        std::string tail = star == std::string::npos ? "" : pattern.substr(star + 1);
-        std::string name;
-        int fd = -1;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-          name = head + std::to_string(RandomSuffix()) + tail;
-          fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-          if (fd >= 0 || errno != EEXIST) break;
-        }
-        if (fd < 0) return Fail(SysFail("open", name, errno));
-        return std::unique_ptr<DurableFile>(std::make_unique<OsFile>(fd, name));
-      },
-      .Rename = [](const std::string& from, const std::string& to) -> Status {
-        if (::rename(from.c_str(), to.c_str()) != 0)
-          return Fail(SysFail("rename", from, errno, to));
-        return Ok();
-      },
-      .Remove = [](const std::string& path) -> Status {
-        if (::unlink(path.c_str()) != 0) return Fail(SysFail("remove", path, errno));
-        return Ok();
-      },
-      .SyncDir = [](const std::string& dir) { return SyncDir(dir); },
-  };
-  return steps;
+Result<std::unique_ptr<DurableFile>> SystemFileSteps::CreateTemp(const std::string& dir,
+                                                                 const std::string& pattern) const {
+  size_t star = pattern.find('*');
+  std::string head = dir + "/" + pattern.substr(0, star);
+  std::string tail = star == std::string::npos ? "" : pattern.substr(star + 1);
+  std::string name;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = head + std::to_string(RandomSuffix()) + tail;
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return Fail(SysFail("open", name, errno));
+  return std::unique_ptr<DurableFile>(std::make_unique<OsFile>(fd, name));
 }
+
+Status SystemFileSteps::Rename(const std::string& from, const std::string& to) const {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(SysFail("rename", from, errno, to));
+  return Ok();
+}
+
+Status SystemFileSteps::Remove(const std::string& path) const {
+  if (::unlink(path.c_str()) != 0) return Fail(SysFail("remove", path, errno));
+  return Ok();
+}
+
+Status SystemFileSteps::SyncDir(const std::string& dir) const { return korvel::SyncDir(dir); }
 
 Status WriteFileDurableWith(const FileSteps& steps, const std::string& path, std::string_view data,
                             unsigned mode) {
@@ -140,7 +137,8 @@ Status WriteFileDurableWith(const FileSteps& steps, const std::string& path, std
 }
 
 Status WriteFileDurable(const std::string& path, std::string_view data, unsigned mode) {
-  return WriteFileDurableWith(SystemFileSteps(), path, data, mode);
+  static const SystemFileSteps steps;
+  return WriteFileDurableWith(steps, path, data, mode);
 }
 
 Result<std::string> ReadFile(const std::string& path) {

@@ -46,16 +46,24 @@ class DurableFile {
 // The file-system steps of a durable write, replaceable so that each
 // step's failure can be shown. CreateTemp makes a new file exclusively in
 // dir, named by pattern with its "*" replaced by a random part.
-struct FileSteps {
-  std::function<Result<std::unique_ptr<DurableFile>>(const std::string& dir,
-                                                     const std::string& pattern)>
-      CreateTemp;
-  std::function<Status(const std::string& from, const std::string& to)> Rename;
-  std::function<Status(const std::string& path)> Remove;
-  std::function<Status(const std::string& dir)> SyncDir;
+class FileSteps {
+ public:
+  virtual ~FileSteps() = default;
+  virtual Result<std::unique_ptr<DurableFile>> CreateTemp(const std::string& dir,
+                                                          const std::string& pattern) const = 0;
+  virtual Status Rename(const std::string& from, const std::string& to) const = 0;
+  virtual Status Remove(const std::string& path) const = 0;
+  virtual Status SyncDir(const std::string& dir) const = 0;
 };
-// The platform's steps.
-const FileSteps& SystemFileSteps();
+// The platform's steps; a caller that changes one step derives from it.
+class SystemFileSteps : public FileSteps {
+ public:
+  Result<std::unique_ptr<DurableFile>> CreateTemp(const std::string& dir,
+                                                  const std::string& pattern) const override;
+  Status Rename(const std::string& from, const std::string& to) const override;
+  Status Remove(const std::string& path) const override;
+  Status SyncDir(const std::string& dir) const override;
+};
 // WriteFileDurable over the given steps; each step's error comes back as
 // that step produced it. An unclosed temporary file is closed, and one not
 // renamed is removed, on every return.

@@ -184,32 +184,34 @@ struct FailingSteps {
     std::unique_ptr<DurableFile> real_;
   };
 
-  FileSteps Steps() {
-    const FileSteps& sys = SystemFileSteps();
-    return {
-        .CreateTemp = [this, &sys](const std::string& dir, const std::string& pattern)
-            -> Result<std::unique_ptr<DurableFile>> {
-          calls.push_back("create");
-          if (fail == "create") return Fail("create failed");
-          auto f = KORVEL_TRY(sys.CreateTemp(dir, pattern));
-          return std::unique_ptr<DurableFile>(std::make_unique<File>(this, std::move(f)));
-        },
-        .Rename = [this, &sys](const std::string& from, const std::string& to) -> Status {
-          calls.push_back("rename");
-          if (fail == "rename") return Fail("rename failed");
-          return sys.Rename(from, to);
-        },
-        .Remove = [this, &sys](const std::string& path) -> Status {
-          calls.push_back("remove");
-          return sys.Remove(path);
-        },
-        .SyncDir = [this, &sys](const std::string& dir) -> Status {
-          calls.push_back("syncdir");
-          if (fail == "syncdir") return Fail("syncdir failed");
-          return sys.SyncDir(dir);
-        },
-    };
-  }
+  class Steps final : public SystemFileSteps {
+   public:
+    explicit Steps(FailingSteps* s) : s_(s) {}
+    Result<std::unique_ptr<DurableFile>> CreateTemp(const std::string& dir,
+                                                    const std::string& pattern) const override {
+      s_->calls.push_back("create");
+      if (s_->fail == "create") return Fail("create failed");
+      auto f = KORVEL_TRY(SystemFileSteps::CreateTemp(dir, pattern));
+      return std::unique_ptr<DurableFile>(std::make_unique<File>(s_, std::move(f)));
+    }
+    Status Rename(const std::string& from, const std::string& to) const override {
+      s_->calls.push_back("rename");
+      if (s_->fail == "rename") return Fail("rename failed");
+      return SystemFileSteps::Rename(from, to);
+    }
+    Status Remove(const std::string& path) const override {
+      s_->calls.push_back("remove");
+      return SystemFileSteps::Remove(path);
+    }
+    Status SyncDir(const std::string& dir) const override {
+      s_->calls.push_back("syncdir");
+      if (s_->fail == "syncdir") return Fail("syncdir failed");
+      return SystemFileSteps::SyncDir(dir);
+    }
+
+   private:
+    FailingSteps* s_;
+  };
 };
 
 // Each step's failure comes back exactly as the step gave it; before the
@@ -236,7 +238,7 @@ TEST_F(FileTest, EachStepsFailureIsReturnedAndCleanedUp) {
     SCOPED_TRACE(row.fail);
     ASSERT_TRUE(WriteFileDurable(path, "old", 0600));
     FailingSteps fs{.fail = row.fail};
-    Status st = WriteFileDurableWith(fs.Steps(), path, "new", 0640);
+    Status st = WriteFileDurableWith(FailingSteps::Steps(&fs), path, "new", 0640);
     if (row.fail.empty()) {
       EXPECT_TRUE(st) << st.error().text();
       EXPECT_EQ(Mode(path), 0640u);

@@ -91,20 +91,22 @@ class CliVisitControl : public ::testing::Test {
       return std::make_shared<cliprofile::testing::SoftDeviceKey>(it->second);
     };
     devkey::KeyCheck = devkey::CheckKey;
-    cliprofile::signInOps().sso = [this](const std::string& issuer, const std::string& client_id,
-                                         const std::string& scope,
-                                         const std::string& hint) -> cliprofile::SSOSignIn {
+    auto steps = std::make_shared<cliprofile::testing::TestSignIn>();
+    steps->sso = [this](const std::string& issuer, const std::string& client_id,
+                        const std::string& scope,
+                        const std::string& hint) -> cliprofile::SSOSignIn {
       auto f = std::make_shared<signin::Flow>();
       f->sso = signin::SSO{issuer, client_id, scope};
       f->hint = hint;
       f->open = browser_.Opener();
       return f;
     };
+    cliprofile::SetSignInOps(steps);
   }
 
   void TearDown() override {
     browser_.Wait();
-    cliprofile::signInOps() = cliprofile::SignInOps{};
+    cliprofile::SetSignInOps(nullptr);
     devkey::TPMOpener = tpm_opener_;
     devkey::KeyCheck = key_check_;
     for (auto& [name, value] : saved_) {

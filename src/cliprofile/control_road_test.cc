@@ -31,10 +31,12 @@ class CliprofileControlRoad : public control::testing::RoadTest {
     if (IsSkipped() || HasFatalFailure()) return;
     ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
     passkey = std::make_shared<testing::FakeAuthenticator>();
-    signInOps().authenticator = passkey->Source(passkey);
+    auto steps = std::make_shared<testing::TestSignIn>();
+    steps->authenticator = passkey->Source(passkey);
+    SetSignInOps(steps);
   }
   void TearDown() override {
-    signInOps() = SignInOps{};
+    SetSignInOps(nullptr);
     RoadTest::TearDown();
   }
 

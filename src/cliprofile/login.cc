@@ -72,21 +72,37 @@ std::string_view ClientOS() {
   return v;
 }
 
-SignInOps::SignInOps()
-    : authenticator([] { return signin::NewAuthenticator(); }),
-      sso([](const std::string& issuer, const std::string& client_id, const std::string& scope,
-             const std::string& hint) -> SSOSignIn {
-        auto f = std::make_shared<signin::Flow>();
-        f->sso = signin::SSO{issuer, client_id, scope};
-        f->hint = hint;
-        return f;
-      }),
-      save_refresh(signin::SaveRefresh),
-      load_refresh(signin::LoadRefresh) {}
+Result<std::shared_ptr<signin::Authenticator>> SystemSignIn::Authenticator() const {
+  return signin::NewAuthenticator();
+}
 
-SignInOps& signInOps() {
-  static SignInOps ops;
+SSOSignIn SystemSignIn::SSO(const std::string& issuer, const std::string& client_id,
+                            const std::string& scope, const std::string& hint) const {
+  auto f = std::make_shared<signin::Flow>();
+  f->sso = signin::SSO{issuer, client_id, scope};
+  f->hint = hint;
+  return f;
+}
+
+Status SystemSignIn::SaveRefresh(const std::string& file, std::string_view token) const {
+  return signin::SaveRefresh(file, token);
+}
+
+Result<std::string> SystemSignIn::LoadRefresh(const std::string& file) const {
+  return signin::LoadRefresh(file);
+}
+
+namespace {
+std::shared_ptr<const SignInOps>& installedSignIn() {
+  static std::shared_ptr<const SignInOps> ops = std::make_shared<SystemSignIn>();
   return ops;
+}
+}  // namespace
+
+const SignInOps& signInOps() { return *installedSignIn(); }
+
+void SetSignInOps(std::shared_ptr<const SignInOps> ops) {
+  installedSignIn() = ops ? std::move(ops) : std::make_shared<SystemSignIn>();
 }
 
 Result<signin::RP> passkeyRP(const Profile& p) {
@@ -100,8 +116,9 @@ Result<signin::Tokens> signInSSO(const Profile& p, const Context& ctx, std::stri
     return Fail(
         "no SSO provider in the profile yet: sign in once with your passkey (korvel login), "
         "which records your org's, or profile init --sso-issuer/--sso-client-id");
-  const SSOConstructor& ctor = make ? make : signInOps().sso;
-  SSOSignIn flow = ctor(p.SSO->issuer, p.SSO->client_id, p.SSO->api_scope, p.Ident);
+  SSOSignIn flow =
+      make ? make(p.SSO->issuer, p.SSO->client_id, p.SSO->api_scope, p.Ident)
+           : signInOps().SSO(p.SSO->issuer, p.SSO->client_id, p.SSO->api_scope, p.Ident);
   if (!flow) return Fail("signin: no SSO sign-in could be made");
   if (browser) browser(p.SSO->issuer);
   signin::Tokens t = KORVEL_TRY(flow->SignIn(ctx, nonce));
@@ -115,7 +132,7 @@ Result<signin::Tokens> SignInSSO(const Profile& p, const Context& ctx, std::stri
 
 Status keepRefresh(const Profile&, const std::string& path, std::string_view token) {
   if (token.empty()) return Ok();
-  Status s = signInOps().save_refresh(RefreshFile(path), token);
+  Status s = signInOps().SaveRefresh(RefreshFile(path), token);
   if (!s && !Is(s.error(), signin::kErrNoTokenStore)) return s;
   return Ok();
 }
@@ -190,9 +207,7 @@ Result<adminclient::Response> Login(const Context& ctx, const std::string& path,
   const Bytes challenge = B64UrlDecode(nonce).value_or(Bytes{});
   std::shared_ptr<signin::Authenticator> auth;
   if (!o.Assertion) {
-    const AuthenticatorSource& source =
-        o.Authenticator ? o.Authenticator : signInOps().authenticator;
-    auth = KORVEL_TRY(source());
+    auth = KORVEL_TRY(o.Authenticator ? o.Authenticator() : signInOps().Authenticator());
     if (!auth) return Fail("no passkey: the platform passkey isn't available here");
   }
   if (o.SSO && o.NoSSO) return Fail("--sso and --no-sso: pick one");

@@ -35,16 +35,33 @@ using SSOConstructor =
     std::function<SSOSignIn(const std::string& issuer, const std::string& client_id,
                             const std::string& scope, const std::string& hint)>;
 
-// The steps that leave the process; tests replace them and put the
-// defaults back (signInOps() = SignInOps{}).
-struct SignInOps {
-  AuthenticatorSource authenticator;  // signin::NewAuthenticator
-  SSOConstructor sso;                 // a signin::Flow with those settings
-  std::function<Status(const std::string& file, std::string_view token)> save_refresh;
-  std::function<Result<std::string>(const std::string& file)> load_refresh;
-  SignInOps();
+// The steps that leave the process: the platform's passkey authenticator,
+// the browser sign-in with an identity provider, and the store of refresh
+// tokens. SystemSignIn unless a test installs its own.
+class SignInOps {
+ public:
+  virtual ~SignInOps() = default;
+  virtual Result<std::shared_ptr<signin::Authenticator>> Authenticator() const = 0;
+  virtual SSOSignIn SSO(const std::string& issuer, const std::string& client_id,
+                        const std::string& scope, const std::string& hint) const = 0;
+  virtual Status SaveRefresh(const std::string& file, std::string_view token) const = 0;
+  virtual Result<std::string> LoadRefresh(const std::string& file) const = 0;
 };
-SignInOps& signInOps();
+
+// signin::NewAuthenticator, a signin::Flow with the given settings, and
+// signin::SaveRefresh/LoadRefresh.
+class SystemSignIn : public SignInOps {
+ public:
+  Result<std::shared_ptr<signin::Authenticator>> Authenticator() const override;
+  SSOSignIn SSO(const std::string& issuer, const std::string& client_id, const std::string& scope,
+                const std::string& hint) const override;
+  Status SaveRefresh(const std::string& file, std::string_view token) const override;
+  Result<std::string> LoadRefresh(const std::string& file) const override;
+};
+
+// The steps in use; set before the sign-ins run (null: SystemSignIn again).
+const SignInOps& signInOps();
+void SetSignInOps(std::shared_ptr<const SignInOps> ops);
 
 struct LoginOptions {
   std::string Nonce;                  // empty: a fresh one
@@ -54,8 +71,8 @@ struct LoginOptions {
   bool NoSSO = false;                 // the passkey alone
   std::string DeviceName;             // shown to approvers
   bool AnyPasskey = false;            // let every passkey be listed
-  AuthenticatorSource Authenticator;  // absent: signInOps().authenticator
-  SSOConstructor NewSSO;              // absent: signInOps().sso
+  AuthenticatorSource Authenticator;  // absent: signInOps().Authenticator
+  SSOConstructor NewSSO;              // absent: signInOps().SSO
 };
 
 using NoticeFn = std::function<void()>;
@@ -73,7 +90,7 @@ Result<adminclient::Response> Login(const Context& ctx, const std::string& path,
                                     const BrowserFn& browser, const LoginOptions& opts);
 
 // The browser sign-in of the profile's SSO: the ID token and the refresh
-// token. make absent: signInOps().sso.
+// token. make absent: signInOps().SSO.
 Result<signin::Tokens> signInSSO(const Profile& p, const Context& ctx, std::string_view nonce,
                                  const SSOConstructor& make, const BrowserFn& browser);
 Result<signin::Tokens> SignInSSO(const Profile& p, const Context& ctx, std::string_view nonce,

@@ -6,7 +6,7 @@ namespace korvel::cliprofile {
 namespace prover_impl {
 
 SSOSignIn FlowOf(const Profile& p) {
-  return signInOps().sso(p.SSO->issuer, p.SSO->client_id, p.SSO->api_scope, p.Ident);
+  return signInOps().SSO(p.SSO->issuer, p.SSO->client_id, p.SSO->api_scope, p.Ident);
 }
 
 }  // namespace prover_impl
@@ -14,14 +14,14 @@ SSOSignIn FlowOf(const Profile& p) {
 std::string SilentAccessToken(const Profile& p, const Context& ctx, const std::string& path) {
   if (!p.SSO || !keepsToken(p)) return "";
   const std::string file = RefreshFile(path);
-  Result<std::string> kept = signInOps().load_refresh(file);
+  Result<std::string> kept = signInOps().LoadRefresh(file);
   if (!kept || kept->empty()) return "";
   SSOSignIn flow = prover_impl::FlowOf(p);
   if (!flow) return "";
   Result<signin::Tokens> t = flow->Refresh(ctx, *kept);
   if (!t || t->access_token.empty()) return "";
   if (!t->refresh_token.empty() && t->refresh_token != *kept)
-    (void)signInOps().save_refresh(file, t->refresh_token);
+    (void)signInOps().SaveRefresh(file, t->refresh_token);
   return t->access_token;
 }
 
@@ -30,7 +30,7 @@ adminclient::Prover Prover(const Profile& p, const std::string& path, const Prom
              const Context& ctx,
              const adminclient::StepUpTicket& ticket) -> Result<adminclient::ProverAnswer> {
     if (prompt.Confirm) KORVEL_TRY(prompt.Confirm(ctx, ticket));
-    std::shared_ptr<signin::Authenticator> auth = KORVEL_TRY(signInOps().authenticator());
+    std::shared_ptr<signin::Authenticator> auth = KORVEL_TRY(signInOps().Authenticator());
     if (!auth) return Fail(signin::kErrNoPlatform);
     std::optional<Bytes> challenge = B64UrlDecode(ticket.challenge);
     if (!challenge) return Fail("the step-up ticket's challenge isn't unpadded base64url");
@@ -49,7 +49,7 @@ adminclient::Prover Prover(const Profile& p, const std::string& path, const Prom
     if (prompt.Browser) prompt.Browser(p.SSO->issuer);
     signin::Tokens t = KORVEL_TRY(flow->SignIn(ctx, adminclient::NewNonce()));
     if (!t.refresh_token.empty() && keepsToken(p))
-      (void)signInOps().save_refresh(RefreshFile(path), t.refresh_token);
+      (void)signInOps().SaveRefresh(RefreshFile(path), t.refresh_token);
     return adminclient::ProverAnswer{.assertion = std::move(*assertion),
                                      .sso_token = t.access_token};
   };

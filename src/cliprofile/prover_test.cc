@@ -79,13 +79,13 @@ TEST_F(CliprofileProver, FailuresBeforeAndAtTheDialog) {
   EXPECT_EQ(confirmed.size(), 3u);
   EXPECT_EQ(passkey->asserts, 0);
 
-  signInOps().authenticator = [] {
+  steps->authenticator = [] {
     return Result<std::shared_ptr<signin::Authenticator>>(std::unexpected(signin::kErrNoPlatform));
   };
   Result<adminclient::ProverAnswer> none = Run(Ticket());
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), signin::kErrNoPlatform));
-  signInOps().authenticator = passkey->Source(passkey);
+  steps->authenticator = passkey->Source(passkey);
 
   // A pinned passkey that fails gets its advice; an unpinned failure is as it is.
   passkey->fail = Error::New("signin: the dialog failed");

@@ -111,9 +111,7 @@ Result<SignupResult> Signup(const Context& ctx, const std::string& path, const N
   }
   std::shared_ptr<signin::Authenticator> auth;
   if (!o.Registration) {
-    const AuthenticatorSource& source =
-        o.Authenticator ? o.Authenticator : signInOps().authenticator;
-    auth = KORVEL_TRY(source());
+    auth = KORVEL_TRY(o.Authenticator ? o.Authenticator() : signInOps().Authenticator());
     if (!auth) return Fail("no passkey: the platform passkey isn't available here");
   }
   std::string id_token = o.IDToken;

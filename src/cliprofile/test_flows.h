@@ -71,6 +71,30 @@ class FakeControl {
   uint16_t port_ = 0;
 };
 
+// Sign-in steps a test sets one by one; a step left unset is the system's.
+class TestSignIn final : public SystemSignIn {
+ public:
+  AuthenticatorSource authenticator;
+  SSOConstructor sso;
+  std::function<Status(const std::string& file, std::string_view token)> save_refresh;
+  std::function<Result<std::string>(const std::string& file)> load_refresh;
+
+  Result<std::shared_ptr<signin::Authenticator>> Authenticator() const override {
+    return authenticator ? authenticator() : SystemSignIn::Authenticator();
+  }
+  SSOSignIn SSO(const std::string& issuer, const std::string& client_id, const std::string& scope,
+                const std::string& hint) const override {
+    return sso ? sso(issuer, client_id, scope, hint)
+               : SystemSignIn::SSO(issuer, client_id, scope, hint);
+  }
+  Status SaveRefresh(const std::string& file, std::string_view token) const override {
+    return save_refresh ? save_refresh(file, token) : SystemSignIn::SaveRefresh(file, token);
+  }
+  Result<std::string> LoadRefresh(const std::string& file) const override {
+    return load_refresh ? load_refresh(file) : SystemSignIn::LoadRefresh(file);
+  }
+};
+
 // A software passkey behind the passkey layer, keeping what it was asked.
 class FakeAuthenticator final : public signin::Authenticator {
  public:
@@ -149,19 +173,21 @@ class Flows : public Scratch {
     browser_ = devkey::BrowserOpener;
     passkey = std::make_shared<FakeAuthenticator>();
     sso = std::make_shared<FakeSSO>();
-    signInOps().authenticator = passkey->Source(passkey);
-    signInOps().sso = [this](const std::string& i, const std::string& c, const std::string& s,
-                             const std::string& h) -> SSOSignIn {
+    steps = std::make_shared<TestSignIn>();
+    SetSignInOps(steps);
+    steps->authenticator = passkey->Source(passkey);
+    steps->sso = [this](const std::string& i, const std::string& c, const std::string& s,
+                        const std::string& h) -> SSOSignIn {
       sso->issuer = i, sso->client_id = c, sso->scope = s, sso->hint = h;
       return sso;
     };
-    signInOps().save_refresh = [this](const std::string& file, std::string_view token) -> Status {
+    steps->save_refresh = [this](const std::string& file, std::string_view token) -> Status {
       saves++;
       if (save_fail) return Fail(*save_fail);
       tokens[file] = std::string(token);
       return Ok();
     };
-    signInOps().load_refresh = [this](const std::string& file) -> Result<std::string> {
+    steps->load_refresh = [this](const std::string& file) -> Result<std::string> {
       loads++;
       auto it = tokens.find(file);
       if (it == tokens.end()) return Fail("no such file");
@@ -181,7 +207,7 @@ class Flows : public Scratch {
     devkey::KeyCheck = devkey::CheckKey;
   }
   void TearDown() override {
-    signInOps() = SignInOps{};
+    SetSignInOps(nullptr);
     devkey::TPMOpener = tpm_;
     devkey::BrowserOpener = browser_;
     Scratch::TearDown();
@@ -207,6 +233,7 @@ class Flows : public Scratch {
   FakeControl control;
   std::shared_ptr<FakeAuthenticator> passkey;
   std::shared_ptr<FakeSSO> sso;
+  std::shared_ptr<TestSignIn> steps;  // the sign-in steps installed for the test
   std::map<std::string, std::string> tokens;
   std::optional<Error> save_fail;
   int saves = 0, loads = 0;

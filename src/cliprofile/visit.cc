@@ -213,9 +213,8 @@ Result<adminclient::Response> Visit(const Context& ctx, const std::string& path,
   std::optional<Bytes> challenge = B64UrlDecode(nonce);
   if (!challenge) return Fail(fmt::format("the visit nonce {} isn't base64url", Quote(nonce)));
   adminclient::Client client = KORVEL_TRY(p.Client());
-  const AuthenticatorSource& open =
-      opts.Authenticator ? opts.Authenticator : signInOps().authenticator;
-  std::shared_ptr<signin::Authenticator> auth = KORVEL_TRY(open());
+  std::shared_ptr<signin::Authenticator> auth =
+      KORVEL_TRY(opts.Authenticator ? opts.Authenticator() : signInOps().Authenticator());
 
   // The new passkey for the client org's control.
   signin::RP rp = KORVEL_TRY(passkeyRP(p));

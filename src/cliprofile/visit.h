@@ -63,8 +63,8 @@ struct VisitOptions {
   std::string Nonce;                        // empty: a fresh one
   std::string Name;                         // the person's name for the passkey's label
   std::string DeviceName;                   // this computer as the client org lists it
-  AuthenticatorSource Authenticator;        // absent: signInOps().authenticator
-  SSOConstructor NewSSO;                    // absent: signInOps().sso
+  AuthenticatorSource Authenticator;        // absent: signInOps().Authenticator
+  SSOConstructor NewSSO;                    // absent: signInOps().SSO
   std::shared_ptr<VoucherSource> Vouchers;  // absent: AdminVouchers of the home seat
 };
 

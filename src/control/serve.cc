@@ -404,7 +404,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
 
   // 3-4: the database handle (closed on every way out) and the signer client.
   Result<store::Store> opened =
-      store::Store::Open(ctx, db_url, {.pool_hook = store::ControlSession});
+      store::Store::Open(ctx, db_url, {.session_params = store::ControlSession()});
   if (!opened) return Fail(opened.error());
   auto db = std::make_shared<store::Store>(std::move(*opened));
   struct Closer {

@@ -5,7 +5,7 @@
 // and taken in. Only the grants library and its tests include it; callers
 // use grants/engine.h.
 //
-// Threads: the verifier and the hooks (HomeAfter, HomeSign,
+// Threads: the verifier, the home signer and the hooks (HomeAfter,
 // HomeRefreshSync) are set before the first call. Every member function
 // may run on any task at once; the flights, alarms, renewals, first-use
 // locks and budgets and the kept policies each sit behind their lock. No
@@ -44,6 +44,19 @@ struct SignHomeApprovalReq;
 
 namespace korvel::grants {
 
+// Who signs the home org's approvals, first-use notes and notices. The
+// client's default is the core's signer, which signs them when its list of
+// operations names SignHomeApproval.
+class HomeApprovalSigner {
+ public:
+  virtual ~HomeApprovalSigner() = default;
+  // True iff Sign is worth asking now; when false, the home answers that
+  // its signer doesn't sign home approvals.
+  virtual bool Signs(const Context& ctx) = 0;
+  // The signed approval envelope, or the signer's error.
+  virtual Result<Bytes> Sign(const Context& ctx, const signer::SignHomeApprovalReq& req) = 0;
+};
+
 class HomeClient {
  public:
   explicit HomeClient(Federation& fed);
@@ -62,8 +75,9 @@ class HomeClient {
   void SetVerifier(std::shared_ptr<const HomeVerifier> verifier);
   // Renewals run in the caller's task rather than in the background.
   bool HomeRefreshSync = false;
-  // Signs a home approval in place of the signer (tests).
-  std::function<Result<Bytes>(const Context&, const signer::SignHomeApprovalReq&)> HomeSign;
+  // Who signs the home's approvals (null: the core's signer again, as at
+  // construction).
+  void SetHomeSigner(std::shared_ptr<HomeApprovalSigner> signer);
 
   // --- asking a home org ---
   // The home's word on a key: a kept answer that holds, else one question
@@ -201,7 +215,19 @@ class HomeClient {
   // The answer of a home route to a request VerifyFed refused (401 when it
   // isn't authenticated, else 403 with the reason); none when it passed.
   static std::optional<HomeReply> fedRefusal(const Result<FedReq>& req);
-  Result<Bytes> signHome(const Context& ctx, const signer::SignHomeApprovalReq& req);
+  Result<Bytes> signHome(const Context& ctx, const signer::SignHomeApprovalReq& req) {
+    return home_signer_->Sign(ctx, req);
+  }
+  // The default home signer: the core's signer, when it offers the op.
+  class coreHomeSigner final : public HomeApprovalSigner {
+   public:
+    explicit coreHomeSigner(HomeClient& home);
+    bool Signs(const Context& ctx) override;
+    Result<Bytes> Sign(const Context& ctx, const signer::SignHomeApprovalReq& req) override;
+
+   private:
+    HomeClient& home_;
+  };
   bool signerHasOp(const Context& ctx, std::string_view op) EXCLUDES(home_mu_);
   Status firstUseAck(const Context& ctx, const RegOrg& home, std::span<const uint8_t> statement,
                      const core::HomeAsk& ask);
@@ -247,6 +273,7 @@ class HomeClient {
   Federation& fed_;
   core::Core* const Core;
   std::shared_ptr<const HomeVerifier> verifier_ = std::make_shared<NoHomeVerifier>();
+  std::shared_ptr<HomeApprovalSigner> home_signer_;  // never null once constructed
   firstUseState first_use_;
   // The last alarm of each (asking org, home org) within the hour; older
   // entries are swept when a new alarm is counted. The flights of

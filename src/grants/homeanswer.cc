@@ -93,7 +93,7 @@ HomeClient::HomeReply HomeClient::answerHomeApproval(const Context& ctx, std::st
   const FedReq& q = *req;
   if (std::optional<HomeReply> bad = questionRefusal(org, q)) return std::move(*bad);
   if (q.id) return answerHomeVisit(ctx, org, body, q);
-  if (!signerHasOp(ctx, "SignHomeApproval"))
+  if (!home_signer_->Signs(ctx))
     return refuse(501, "this controller's signer doesn't sign home approvals yet");
   Result<protocol::Envelope> env = protocol::ParseEnvelope(body, kDocLimit);
   Result<Bytes> raw = env ? env->Body() : Result<Bytes>(Fail(env.error()));
@@ -155,16 +155,25 @@ Result<protocol::HomeApproval> HomeClient::homeBodyOf(std::span<const uint8_t> s
   return protocol::ParseHomeApproval(AsText(body));
 }
 
-Result<Bytes> HomeClient::signHome(const Context& ctx, const signer::SignHomeApprovalReq& req) {
-  if (HomeSign) return HomeSign(ctx, req);
-  if (!Core->Signer) return Fail("grants: no signer for SignHomeApproval");
+HomeClient::coreHomeSigner::coreHomeSigner(HomeClient& home) : home_(home) {}
+
+bool HomeClient::coreHomeSigner::Signs(const Context& ctx) {
+  return home_.signerHasOp(ctx, "SignHomeApproval");
+}
+
+Result<Bytes> HomeClient::coreHomeSigner::Sign(const Context& ctx,
+                                               const signer::SignHomeApprovalReq& req) {
+  if (!home_.Core->Signer) return Fail("grants: no signer for SignHomeApproval");
   signer::EnvelopeResp resp;
-  KORVEL_TRY(Core->Signer->Call(ctx, "SignHomeApproval", req, &resp));
+  KORVEL_TRY(home_.Core->Signer->Call(ctx, "SignHomeApproval", req, &resp));
   return std::move(resp.envelope);
 }
 
+void HomeClient::SetHomeSigner(std::shared_ptr<HomeApprovalSigner> signer) {
+  home_signer_ = signer ? std::move(signer) : std::make_shared<coreHomeSigner>(*this);
+}
+
 bool HomeClient::signerHasOp(const Context& ctx, std::string_view op) {
-  if (HomeSign && op == "SignHomeApproval") return true;
   std::vector<std::string> ops;
   std::optional<Time> looked;
   {

@@ -103,7 +103,8 @@ Result<HomeBody> NoHomeVerifier::Verify(const Context&, const HomeCheck&) const 
   return Fail(core::kErrSignedHomeUnavailable);
 }
 
-HomeClient::HomeClient(Federation& fed) : fed_(fed), Core(fed.Core) {}
+HomeClient::HomeClient(Federation& fed)
+    : fed_(fed), Core(fed.Core), home_signer_(std::make_shared<coreHomeSigner>(*this)) {}
 
 void HomeClient::SetVerifier(std::shared_ptr<const HomeVerifier> verifier) {
   verifier_ = verifier ? std::move(verifier) : std::make_shared<NoHomeVerifier>();

@@ -315,7 +315,7 @@ HomeClient::HomeReply HomeClient::answerHomeFirstUse(const Context& ctx, std::st
   if (q.id || !q.proof.empty() || !q.home_proof.empty() || !q.assertion.text.empty() ||
       !q.doc.empty())
     return refuse(400, "a first-use note carries no proof, visit or doc");
-  if (!signerHasOp(ctx, "SignHomeApproval"))
+  if (!home_signer_->Signs(ctx))
     return refuse(501, "this controller's signer doesn't sign home approvals yet");
   const Time t = now();
   if (!first_use_.allow(q.from, q.key, t))

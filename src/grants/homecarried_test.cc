@@ -20,6 +20,7 @@
 #include "grants/home_client.h"
 #include "grants/home_federation.h"
 #include "grants/test_grants_fixture.h"
+#include "grants/test_sign_by.h"
 #include "net/client.h"
 #include "net/server.h"
 #include "protocol/envelope.h"
@@ -118,16 +119,16 @@ class Carried : public testing::GrantsFixture {
     // The home's signing of a note: the suite's signer, which judges the
     // key from the home's records (it can't check a note itself without a
     // registry root of its own, so the note stays here).
-    engine->home().HomeSign = [this](const Context& c,
-                                     signer::SignHomeApprovalReq r) -> Result<Bytes> {
-      ++notes;
-      if (sign_delay.count() > 0) std::this_thread::sleep_for(sign_delay);
-      r.note.clear();
-      if (edit_req) r.req = B64UrlEncode(RandomBytes(32));
-      signer::EnvelopeResp resp;
-      KORVEL_TRY(core.Signer->Call(c, "SignHomeApproval", r, &resp));
-      return std::move(resp.envelope);
-    };
+    engine->home().SetHomeSigner(std::make_shared<testing::SignBy>(
+        [this](const Context& c, signer::SignHomeApprovalReq r) -> Result<Bytes> {
+          ++notes;
+          if (sign_delay.count() > 0) std::this_thread::sleep_for(sign_delay);
+          r.note.clear();
+          if (edit_req) r.req = B64UrlEncode(RandomBytes(32));
+          signer::EnvelopeResp resp;
+          KORVEL_TRY(core.Signer->Call(c, "SignHomeApproval", r, &resp));
+          return std::move(resp.envelope);
+        }));
   }
 
   // Both orgs are held here, so the person works in b with their own
@@ -532,7 +533,7 @@ TEST_F(Carried, SignerWithoutHomeApprovals) {
       signer::Client{.HTTP = std::make_shared<const net::HttpClient>(
                          net::ClientOptions{.base_url = fmt::format("http://127.0.0.1:{}", *port)}),
                      .Base = ""});
-  engine->home().HomeSign = nullptr;
+  engine->home().SetHomeSigner(nullptr);
   clock = core::Clock(core);
 
   for (const std::string& body : {first, second}) {

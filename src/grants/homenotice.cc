@@ -91,7 +91,7 @@ std::vector<db::HomeApprovalsIssued> HomeClient::issuedPairs(const Context& ctx,
 
 Result<std::string> HomeClient::sendHomeNotice(const Context& ctx, bool resend,
                                                const db::HomeApprovalsIssued& pair) {
-  if (!signerHasOp(ctx, "SignHomeApproval")) return Fail(core::kErrSignedHomeUnavailable);
+  if (!home_signer_->Signs(ctx)) return Fail(core::kErrSignedHomeUnavailable);
   Result<Bytes> signed_ = signHome(ctx, signer::SignHomeApprovalReq{.home = pair.org_id,
                                                                     .aud = pair.aud,
                                                                     .kid = pair.kid,

@@ -20,6 +20,7 @@
 #include "grants/errors.h"
 #include "grants/home_federation.h"
 #include "grants/test_fed_sides.h"
+#include "grants/test_sign_by.h"
 #include "net/client.h"
 #include "protocol/envelope.h"
 #include "protocol/testing/signers.h"
@@ -68,7 +69,7 @@ class HomeNotices : public ::testing::Test {
     Rev(1);
   }
   void TearDown() override {
-    if (one_) one_->engine->home().HomeSign = nullptr;
+    if (one_) one_->engine->home().SetHomeSigner(nullptr);
   }
 
   // Side s's real signer's answer for r.
@@ -323,10 +324,11 @@ TEST_F(HomeNotices, DailyResend) {
 TEST_F(HomeNotices, PurgeAndSignerFailures) {
   const std::string refused = Visitor("usr_p1", "usr_hp1");
   const std::string later = Visitor("usr_p2", "usr_hp2");
-  one_->engine->home().HomeSign = [&](const Context& c, const signer::SignHomeApprovalReq& r) {
-    if (r.kid == refused) return Result<Bytes>(Fail("signer: refused"));
-    return Signed(*one_, r);
-  };
+  one_->engine->home().SetHomeSigner(std::make_shared<testing::SignBy>(
+      [&](const Context& c, const signer::SignHomeApprovalReq& r) {
+        if (r.kid == refused) return Result<Bytes>(Fail("signer: refused"));
+        return Signed(*one_, r);
+      }));
   // Pairs go in key order: the purge reaches `later` only when it comes
   // first.
   const bool refused_first = refused < later;

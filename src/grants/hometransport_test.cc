@@ -28,6 +28,7 @@
 #include "grants/home_client.h"
 #include "grants/home_federation.h"
 #include "grants/test_grants_fixture.h"
+#include "grants/test_sign_by.h"
 #include "grants/test_verify_by.h"
 #include "net/server.h"
 #include "protocol/envelope.h"
@@ -693,11 +694,11 @@ TEST_F(AskHome, AKeptApprovalRenewsInTheBackground) {
 // carries it, so the home's signer gets none.
 TEST_F(AskHome, TheDevicesRequestGoesOnlyToAHomeHeldHere) {
   std::vector<Bytes> signed_proofs;  // what the engine's own route had signed
-  engine->home().HomeSign = [&](const Context&,
-                                const signer::SignHomeApprovalReq& r) -> Result<Bytes> {
-    signed_proofs.push_back(r.proof);
-    return ToBytes("sig");
-  };
+  engine->home().SetHomeSigner(std::make_shared<testing::SignBy>(
+      [&](const Context&, const signer::SignHomeApprovalReq& r) -> Result<Bytes> {
+        signed_proofs.push_back(r.proof);
+        return ToBytes("sig");
+      }));
   // A key of its own, known here: the engine's route records that it
   // answered b about it.
   const Bytes raw = RandomBytes(32);

@@ -15,7 +15,6 @@ namespace consent_cc {
 // What Run and its callback handler share.
 struct Shared {
   std::string state;
-  std::function<void()> after_answer;
   Mutex mu;
   CondVar cv;
   bool answered GUARDED_BY(mu) = false;  // a request with the right state was handled
@@ -56,7 +55,6 @@ net::Response Callback(Shared& sh, const net::Request& r) {
     answer = Fail("consent: the tenant answered without admin_consent=True");
   }
   sh.Deliver(std::move(answer));
-  if (sh.after_answer) sh.after_answer();
   return page;
 }
 
@@ -92,9 +90,8 @@ Result<ConsentResult> Consent::Run(const Context& ctx) const {
 
   auto sh = std::make_shared<consent_cc::Shared>();
   sh->state = random32();
-  sh->after_answer = after_answer;
   Loopback::Handler handler = [sh](const net::Request& r) { return consent_cc::Callback(*sh, r); };
-  Result<std::unique_ptr<Loopback>> lb = listen ? listen(handler) : Loopback::Listen(handler);
+  Result<std::unique_ptr<Loopback>> lb = listener->Listen(handler);
   if (!lb) return Fail(lb.error());
   struct Stopper {
     consent_cc::Shared& sh;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/describe.hpp>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,10 +26,8 @@ struct Consent {
   std::string authority;  // empty: kEntraAuthority
   OpenFn open;            // absent: OpenBrowser
 
-  // Replaceable for tests: how the loopback server is made, and a step run
-  // after each answered callback.
-  std::function<Result<std::unique_ptr<Loopback>>(Loopback::Handler)> listen;
-  std::function<void()> after_answer;
+  // How the loopback server is made.
+  std::shared_ptr<const LoopbackListener> listener = std::make_shared<LocalLoopback>();
 
   // The context bounds the wait for the answer.
   Result<ConsentResult> Run(const Context& ctx) const;

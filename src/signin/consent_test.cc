@@ -106,40 +106,47 @@ TEST_F(SigninConsent, OneRequestHandled) {
   knobs.consent_answer = "ADMIN_CONSENT=x&admin_consent=TRUE";
   idp.SetSignIn(knobs);
   Consent k = Make("org.example");
-  uint16_t port = 0;
-  k.listen = [&](Loopback::Handler h) -> Result<std::unique_ptr<Loopback>> {
-    Result<std::unique_ptr<Loopback>> lb = Loopback::Listen(std::move(h));
-    if (lb) port = (*lb)->port();
-    return lb;
-  };
-  int again_status = 0;
-  std::string again_body;
-  k.after_answer = [&] {
-    const std::string opened = browser.opened();
-    const std::string state = net::QueryParam(opened.substr(opened.find('?') + 1), "state").value();
+  // The browser follows the answer to the callback and then asks the
+  // callback again with the same state, both while Run still listens (it
+  // waits only once its opener has returned).
+  struct Got {
+    int status = 0;
+    std::string body;
+  } first, again;
+  k.open = [&](const std::string& url) -> Status {
     net::HttpClient client(net::ClientOptions{});
-    net::ClientRequest req;
-    req.path =
-        "http://127.0.0.1:" + std::to_string(port) + "/callback?admin_consent=True&state=" + state;
-    if (auto resp = client.Do(Context::Background(), req)) {
-      again_status = resp->status;
-      again_body = resp->body;
+    auto get = [&](const std::string& path) {
+      net::ClientRequest req;
+      req.path = path;
+      return client.Do(Context::Background(), req);
+    };
+    auto at_idp = get(url);
+    if (!at_idp) return Fail(at_idp.error());
+    const std::string callback = at_idp->headers.Get("Location");
+    for (Got* g : {&first, &again}) {
+      if (auto resp = get(callback)) *g = {resp->status, resp->body};
     }
+    return Ok();
   };
   Result<ConsentResult> got = k.Run(Context::Background());
   ASSERT_TRUE(got) << got.error().text();
-  browser.Wait();
-  EXPECT_EQ(again_status, 400);
-  EXPECT_NE(again_body.find("This approval didn\u2019t start here"), std::string::npos);
-  ASSERT_EQ(browser.visits().size(), 1u);
-  EXPECT_EQ(browser.visits()[0].status, 200);
+  EXPECT_TRUE(got->granted);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_NE(again.body.find("This approval didn\u2019t start here"), std::string::npos);
 }
+
+// A loopback server that can't listen.
+class NoPorts final : public LoopbackListener {
+ public:
+  Result<std::unique_ptr<Loopback>> Listen(Loopback::Handler) const override {
+    return Fail("listen tcp 127.0.0.1:0: no ports");
+  }
+};
 
 TEST_F(SigninConsent, ListenFailureAndTimeout) {
   Consent k = Make("org.example");
-  k.listen = [](Loopback::Handler) -> Result<std::unique_ptr<Loopback>> {
-    return Fail("listen tcp 127.0.0.1:0: no ports");
-  };
+  k.listener = std::make_shared<NoPorts>();
   Result<ConsentResult> got = k.Run(Context::Background());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "listen tcp 127.0.0.1:0: no ports");

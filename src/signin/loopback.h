@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "base/error.h"
 #include "net/http.h"
@@ -34,6 +35,21 @@ class Loopback {
   explicit Loopback(std::unique_ptr<Impl> impl, uint16_t port);
   std::unique_ptr<Impl> impl_;
   uint16_t port_;
+};
+
+// How a loopback server is made: LocalLoopback (Loopback::Listen) unless a
+// test makes its listening fail.
+class LoopbackListener {
+ public:
+  virtual ~LoopbackListener() = default;
+  virtual Result<std::unique_ptr<Loopback>> Listen(Loopback::Handler handler) const = 0;
+};
+
+class LocalLoopback final : public LoopbackListener {
+ public:
+  Result<std::unique_ptr<Loopback>> Listen(Loopback::Handler handler) const override {
+    return Loopback::Listen(std::move(handler));
+  }
 };
 
 }  // namespace korvel::signin

@@ -151,7 +151,7 @@ TEST_F(LocksTest, DefaultAuditLockWaitIsTenSeconds) {
 }
 
 TEST_F(LocksTest, AllowIdleOnlyRaisesANonZeroLimit) {
-  Result<Store> control = Store::Open(ctx, db().control_url, {.pool_hook = ControlSession});
+  Result<Store> control = Store::Open(ctx, db().control_url, {.session_params = ControlSession()});
   ASSERT_TRUE(control);
   std::vector<std::string> seen;
   auto run = [&](Store& s, Duration d) {
@@ -169,9 +169,8 @@ TEST_F(LocksTest, AllowIdleOnlyRaisesANonZeroLimit) {
 }
 
 TEST_F(LocksTest, IdleKillsAreCounted) {
-  Result<Store> s = Store::Open(ctx, db().control_url, {.pool_hook = [](PoolConfig& cfg) {
-                                  cfg.RuntimeParams["idle_in_transaction_session_timeout"] = "200";
-                                }});
+  Result<Store> s = Store::Open(
+      ctx, db().control_url, {.session_params = {{"idle_in_transaction_session_timeout", "200"}}});
   ASSERT_TRUE(s);
   auto idle = [&](bool audit) {
     return s->InOrg(ctx, "org_la", [&](Tx& tx) -> Status {

@@ -240,7 +240,8 @@ Status Tx::AllowIdle(const Context& ctx, Duration d) {
 
 Result<Store> Store::Open(const Context& ctx, std::string_view conn_string, StoreOptions options) {
   PoolConfig cfg = KORVEL_TRY(ParsePoolConfig(conn_string));
-  if (options.pool_hook) options.pool_hook(cfg);
+  for (auto& [name, value] : options.session_params) cfg.RuntimeParams[name] = std::move(value);
+  if (options.max_conns > 0) cfg.MaxConns = options.max_conns;
   std::shared_ptr<store::Pool> pool = store::Pool::New(std::move(cfg));
   if (Status st = pool->Ping(ctx); !st) {
     pool->Close();
@@ -378,8 +379,8 @@ Status Store::Shared(const Context& ctx, std::string_view org_id,
 
 // --- markers and helpers ----------------------------------------------------------
 
-void ControlSession(PoolConfig& cfg) {
-  cfg.RuntimeParams["idle_in_transaction_session_timeout"] = "60000";
+std::map<std::string, std::string> ControlSession() {
+  return {{"idle_in_transaction_session_timeout", "60000"}};
 }
 
 Context WithDryRun(const Context& ctx) { return ctx.WithValue(DryRunKey{true}); }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -107,19 +108,22 @@ class Tx : public DBTX {
 };
 
 // How a store is made; the defaults serve every role but the control
-// server, whose pool hook is ControlSession.
+// server, whose sessions are ControlSession.
 struct StoreOptions {
-  // Changes the pool's settings after they are parsed from the connection
-  // string; none when empty.
-  std::function<void(PoolConfig&)> pool_hook;
+  // Session parameters every connection starts with, set over those parsed
+  // from the connection string.
+  std::map<std::string, std::string> session_params;
+  // At most this many connections; 0 keeps the connection string's limit.
+  int max_conns = 0;
   // How long LockAudit waits; zero or negative means 10 s.
   Duration audit_lock_wait{0};
 };
 
 class Store {
  public:
-  // Parses the connection string (its error is returned unchanged), lets
-  // the options' hook change the settings, makes the pool and pings it.
+  // Parses the connection string (its error is returned unchanged), sets
+  // the options' session parameters and limit over it, makes the pool and
+  // pings it.
   static Result<Store> Open(const Context& ctx, std::string_view conn_string,
                             StoreOptions options = {});
   void Close();
@@ -159,9 +163,9 @@ class Store {
   Duration audit_lock_wait_{0};
 };
 
-// The control server's pool hook: every connection carries
+// The control server's session parameters: every connection carries
 // idle_in_transaction_session_timeout=60000.
-void ControlSession(PoolConfig& cfg);
+std::map<std::string, std::string> ControlSession();
 
 // Context markers.
 Context WithDryRun(const Context& ctx);

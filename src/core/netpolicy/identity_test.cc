@@ -170,9 +170,8 @@ TEST_F(IdentityTest, ReplaysCountPerHourWithOneAuditLine) {
 // Both boxes' check-ins land in the rows of UTC hours even when the
 // database session runs in a zone a quarter hour off.
 TEST_F(IdentityTest, HoursInUTCWhateverTheServerZone) {
-  auto zoned = store::Store::Open(ctx, db().control_url, {.pool_hook = [](store::PoolConfig& cfg) {
-                                    cfg.RuntimeParams["TimeZone"] = "Pacific/Chatham";
-                                  }});
+  auto zoned = store::Store::Open(ctx, db().control_url,
+                                  {.session_params = {{"TimeZone", "Pacific/Chatham"}}});
   ASSERT_TRUE(zoned) << Err(zoned);
   core.DB->Close();
   core.DB = std::make_shared<store::Store>(std::move(*zoned));

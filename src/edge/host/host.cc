@@ -135,16 +135,26 @@ Result<std::string> ReadFileSafe(const std::string& path) {
   return out;
 }
 
+namespace {
+// The platform's steps, the temporary file handed to uid before its rename
+// and the folder's own sync left out: these files are rewritten every pass
+// that changes them.
+class HandedSteps final : public SystemFileSteps {
+ public:
+  explicit HandedSteps(int64_t uid) : uid_(uid) {}
+  Status Rename(const std::string& from, const std::string& to) const override {
+    HandTo(from, uid_);
+    return SystemFileSteps::Rename(from, to);
+  }
+  Status SyncDir(const std::string&) const override { return Ok(); }
+
+ private:
+  int64_t uid_;
+};
+}  // namespace
+
 Status WriteFileSafe(const std::string& path, std::string_view data, unsigned mode, int64_t uid) {
-  // The folder's own sync is left out: these files are rewritten every
-  // pass that changes them.
-  FileSteps steps = SystemFileSteps();
-  steps.SyncDir = [](const std::string&) { return Ok(); };
-  steps.Rename = [uid](const std::string& from, const std::string& to) -> Status {
-    HandTo(from, uid);
-    return SystemFileSteps().Rename(from, to);
-  };
-  return WriteFileDurableWith(steps, path, data, mode);
+  return WriteFileDurableWith(HandedSteps(uid), path, data, mode);
 }
 
 int64_t MemPct(const std::string& path) {

@@ -42,7 +42,8 @@ class RegistryServerTest : public signer::testing::SignerRoleFixture {
     root = protocol::testing::SeededEd25519(9);
     auto d = h_->StartAllocator(*root, regt::kNotAfter);
     ASSERT_TRUE(d) << d.error().text();
-    auto opened = store::Store::Open(ctx, db_->control_url, {.pool_hook = store::ControlSession});
+    auto opened =
+        store::Store::Open(ctx, db_->control_url, {.session_params = store::ControlSession()});
     ASSERT_TRUE(opened) << opened.error().text();
     srv.Store = std::make_shared<store::Store>(std::move(*opened));
     srv.Signer = std::make_shared<const signer::Client>(h_->Control());
@@ -271,7 +272,8 @@ TEST_F(RegistryServerTest, StoringASealedEntryIsRetriedAndResumed) {
       db_->name + " SET korvel.fail_entries = 1;");
   // Pool connections opened from here on see the setting.
   srv.Store->Close();
-  auto reopened = store::Store::Open(ctx, db_->control_url, {.pool_hook = store::ControlSession});
+  auto reopened =
+      store::Store::Open(ctx, db_->control_url, {.session_params = store::ControlSession()});
   ASSERT_TRUE(reopened);
   srv.Store = std::make_shared<store::Store>(std::move(*reopened));
   MustSubmit(OrgStatement("org_a", "acme"));
@@ -282,7 +284,7 @@ TEST_F(RegistryServerTest, StoringASealedEntryIsRetriedAndResumed) {
       "ALTER DATABASE " +
       db_->name + " SET korvel.fail_entries = 3;");
   srv.Store->Close();
-  reopened = store::Store::Open(ctx, db_->control_url, {.pool_hook = store::ControlSession});
+  reopened = store::Store::Open(ctx, db_->control_url, {.session_params = store::ControlSession()});
   ASSERT_TRUE(reopened);
   srv.Store = std::make_shared<store::Store>(std::move(*reopened));
   std::string b = OrgStatement("org_b", "bravo");

@@ -489,8 +489,7 @@ TEST_F(RetireTest, ConcurrentRequestsOnATwoConnectionPool) {
   std::string url = db().signer_url;
   url += url.find('?') == std::string::npos ? "?" : "&";
   url += "options=-c%20search_path%3Dkorvel_clock%2Cpg_catalog%2Cpublic";
-  auto small =
-      store::Store::Open(ctx, url, {.pool_hook = [](store::PoolConfig& c) { c.MaxConns = 2; }});
+  auto small = store::Store::Open(ctx, url, {.max_conns = 2});
   ASSERT_TRUE(small) << small.error().text();
   auto small_db = std::make_shared<store::Store>(std::move(*small));
   s.DB = small_db;

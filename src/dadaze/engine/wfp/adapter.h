@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/sleeper.h"
 #include "dadaze/engine/config.h"
 #include "dadaze/engine/device.h"
 #include "dadaze/engine/logger.h"
@@ -59,7 +60,7 @@ class WinTun {
     Api* wfp = nullptr;
     Com* com = nullptr;
     TaskStarter start;
-    std::function<void(std::chrono::milliseconds)> sleep;
+    Sleeper sleep;  // between the network category's attempts
   };
   // newTun: reads tun.windows_bypass_wdf (default true) and
   // tun.network_category (default "private"; its parse error is the

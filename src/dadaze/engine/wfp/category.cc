@@ -106,7 +106,7 @@ Status SetNetworkCategory(Com& com, NetworkCategory c, const Guid& adapter) {
 }
 
 void ApplyNetworkCategory(const Logger& log, NetworkCategory c, const Guid& adapter, Com& com,
-                          const std::function<void(std::chrono::milliseconds)>& sleep) {
+                          const Sleeper& sleep) {
   const std::string name = CategoryText(c);
   for (int i = 0; i < category_cc::kAttempts; ++i) {
     Status st = SetNetworkCategory(com, c, adapter);
@@ -119,7 +119,8 @@ void ApplyNetworkCategory(const Logger& log, NetworkCategory c, const Guid& adap
                {{"error", st.error().text()}, {"category", name}});
       return;
     }
-    sleep(category_cc::kGap);
+    // The task has no context of its own: its waits never end early.
+    (void)sleep(Context::Background(), category_cc::kGap);
   }
   log.Warn("Gave up waiting for adapter to appear in NLM enumeration; network category not set",
            {{"category", name}, {"waited", "15s"}});

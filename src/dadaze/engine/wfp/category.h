@@ -10,11 +10,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/sleeper.h"
 #include "dadaze/engine/logger.h"
 #include "dadaze/engine/wfp/guid.h"
 
@@ -105,6 +105,6 @@ Status SetNetworkCategory(Com& com, NetworkCategory c, const Guid& adapter);
 // Windows network category", "Gave up waiting for adapter to appear in NLM
 // enumeration; network category not set"). sleep waits between attempts.
 void ApplyNetworkCategory(const Logger& log, NetworkCategory c, const Guid& adapter, Com& com,
-                          const std::function<void(std::chrono::milliseconds)>& sleep);
+                          const Sleeper& sleep);
 
 }  // namespace korvel::dadaze::engine::wfp

@@ -366,7 +366,10 @@ TEST(NetworkCategory, TheTaskRetriesEveryHalfSecondThirtyTimes) {
   FakeCom com(j);
   com.appears_at = 7;  // about 3 s after activation
   std::vector<std::chrono::milliseconds> slept;
-  auto sleep = [&](std::chrono::milliseconds d) { slept.push_back(d); };
+  Sleeper sleep = [&](const Context&, std::chrono::nanoseconds d) -> Status {
+    slept.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    return Ok();
+  };
   ApplyNetworkCategory(cap.logger(), NetworkCategory::kPrivate, com.adapter, com, sleep);
   EXPECT_EQ(com.attempts, 7);
   EXPECT_EQ(slept, std::vector<std::chrono::milliseconds>(6, std::chrono::milliseconds(500)));
@@ -415,7 +418,7 @@ class Adapter : public ::testing::Test {
                               j_.push_back("task");
                               f();
                             },
-                        .sleep = [](std::chrono::milliseconds) {}});
+                        .sleep = [](const Context&, std::chrono::nanoseconds) { return Ok(); }});
   }
   testing::TestCA ca_;
   testing::TestHost host_;
