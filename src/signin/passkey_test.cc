@@ -57,19 +57,19 @@ struct Window {
   std::u16string cls = u"ConsoleWindowClass";
 };
 
-struct FakeWindows {
+struct FakeWindows : winapi::WindowOps {
+  FakeWindows(Hwnd console, Hwnd root, Hwnd foreground, std::map<Hwnd, Window> windows)
+      : console(console), root(root), foreground(foreground), windows(std::move(windows)) {}
   Hwnd console = 0, root = 0, foreground = 0;
   std::map<Hwnd, Window> windows;
-  winapi::WindowOps Ops() const {
-    return {[this] { return console; },
-            [this] { return foreground; },
-            [this](Hwnd) { return root; },
-            [this](Hwnd h) { return windows.contains(h); },
-            [this](Hwnd h) { return windows.at(h).visible; },
-            [this](Hwnd h) { return windows.at(h).minimized; },
-            [this](Hwnd h) { return windows.at(h).cloaked; },
-            [this](Hwnd h) { return windows.at(h).cls; }};
-  }
+  Hwnd ConsoleWindow() const override { return console; }
+  Hwnd ForegroundWindow() const override { return foreground; }
+  Hwnd RootOwner(Hwnd) const override { return root; }
+  bool IsWindow(Hwnd h) const override { return windows.contains(h); }
+  bool IsVisible(Hwnd h) const override { return windows.at(h).visible; }
+  bool IsMinimized(Hwnd h) const override { return windows.at(h).minimized; }
+  std::optional<uint32_t> Cloaked(Hwnd h) const override { return windows.at(h).cloaked; }
+  std::u16string ClassName(Hwnd h) const override { return windows.at(h).cls; }
 };
 
 TEST(SigninPasskeyWindows, PromptOwner) {
@@ -105,7 +105,7 @@ TEST(SigninPasskeyWindows, PromptOwner) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeWindows w{c.console, c.root, c.foreground, c.windows};
-    Result<Hwnd> got = winapi::PromptOwner(w.Ops());
+    Result<Hwnd> got = winapi::PromptOwner(w);
     if (c.want == 0) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(Is(got.error(), kErrNoPromptOwner));
@@ -120,7 +120,7 @@ std::u16string Str(const char16_t* s) { return s ? std::u16string(s) : u"<null>"
 
 // A fake of the WebAuthn functions that records what it was given and
 // answers with fixed results or a code.
-struct FakeApi {
+struct FakeApi : winapi::Api {
   winapi::HResult code = 0;
   bool give_result = true;
   int calls = 0, frees = 0;
@@ -137,73 +137,70 @@ struct FakeApi {
   std::optional<winapi::HResult> delete_code;
   Bytes deleted;
 
-  winapi::Api Api() {
-    winapi::Api a;
-    a.make_credential = [this](Hwnd, const winapi::RpEntity* rp, const winapi::UserEntity* u,
-                               const winapi::CoseParams* p, const winapi::ClientData* cd,
-                               const winapi::MakeCredentialOptions* o,
-                               winapi::CredentialAttestation** out) {
-      ++calls;
-      rp_id = Str(rp->pwszID);
-      rp_name = Str(rp->pwszName);
-      user_name = Str(u->pwszName);
-      user_display = Str(u->pwszDisplayName);
-      user_id_count = u->cbID;
-      user_id_null = u->pbID == nullptr;
-      alg = p->cParams == 1 ? p->pParams[0].lAlg : 0;
-      client_data.assign(reinterpret_cast<const char*>(cd->pbClientDataJSON), cd->cbClientDataJSON);
-      hash_alg = Str(cd->pwszHashAlgID);
-      timeout = o->dwTimeoutMilliseconds;
-      resident = uint32_t(o->bRequireResidentKey);
-      uv = o->dwUserVerificationRequirement;
-      attestation = o->dwAttestationConveyancePreference;
-      attachment = o->dwAuthenticatorAttachment;
-      if (give_result) {
-        att_result = {};
-        att_result.cbCredentialID = uint32_t(cred_id.size());
-        att_result.pbCredentialID = cred_id.data();
-        att_result.cbAttestationObject = uint32_t(att_obj.size());
-        att_result.pbAttestationObject = att_obj.data();
-        *out = &att_result;
-      }
-      return code;
-    };
-    a.get_assertion = [this](Hwnd, const char16_t* rp, const winapi::ClientData* cd,
-                             const winapi::GetAssertionOptions* o, winapi::Assertion** out) {
-      ++calls;
-      rp_id = Str(rp);
-      client_data.assign(reinterpret_cast<const char*>(cd->pbClientDataJSON), cd->cbClientDataJSON);
-      timeout = o->dwTimeoutMilliseconds;
-      uv = o->dwUserVerificationRequirement;
-      allow.clear();
-      for (uint32_t i = 0; i < o->credentialList.cCredentials; ++i) {
-        const winapi::Credential& c = o->credentialList.pCredentials[i];
-        allow.emplace_back(c.pbID, c.pbID + c.cbID);
-      }
-      if (o->credentialList.cCredentials == 0 && o->credentialList.pCredentials)
-        allow.push_back({});
-      if (give_result) {
-        assert_result = {};
-        assert_result.cbAuthenticatorData = uint32_t(auth_data.size());
-        assert_result.pbAuthenticatorData = auth_data.data();
-        assert_result.cbSignature = uint32_t(sig.size());
-        assert_result.pbSignature = sig.data();
-        assert_result.credential.cbID = uint32_t(cred_id.size());
-        assert_result.credential.pbID = cred_id.data();
-        assert_result.cbUserID = uint32_t(user_id.size());
-        assert_result.pbUserID = user_id.empty() ? nullptr : user_id.data();
-        *out = &assert_result;
-      }
-      return code;
-    };
-    a.free_attestation = [this](winapi::CredentialAttestation*) { ++frees; };
-    a.free_assertion = [this](winapi::Assertion*) { ++frees; };
-    if (delete_code)
-      a.delete_credential = [this](uint32_t n, const uint8_t* p) {
-        deleted.assign(p, p + n);
-        return *delete_code;
-      };
-    return a;
+  winapi::HResult MakeCredential(Hwnd, const winapi::RpEntity* rp, const winapi::UserEntity* u,
+                                 const winapi::CoseParams* p, const winapi::ClientData* cd,
+                                 const winapi::MakeCredentialOptions* o,
+                                 winapi::CredentialAttestation** out) override {
+    ++calls;
+    rp_id = Str(rp->pwszID);
+    rp_name = Str(rp->pwszName);
+    user_name = Str(u->pwszName);
+    user_display = Str(u->pwszDisplayName);
+    user_id_count = u->cbID;
+    user_id_null = u->pbID == nullptr;
+    alg = p->cParams == 1 ? p->pParams[0].lAlg : 0;
+    client_data.assign(reinterpret_cast<const char*>(cd->pbClientDataJSON), cd->cbClientDataJSON);
+    hash_alg = Str(cd->pwszHashAlgID);
+    timeout = o->dwTimeoutMilliseconds;
+    resident = uint32_t(o->bRequireResidentKey);
+    uv = o->dwUserVerificationRequirement;
+    attestation = o->dwAttestationConveyancePreference;
+    attachment = o->dwAuthenticatorAttachment;
+    if (give_result) {
+      att_result = {};
+      att_result.cbCredentialID = uint32_t(cred_id.size());
+      att_result.pbCredentialID = cred_id.data();
+      att_result.cbAttestationObject = uint32_t(att_obj.size());
+      att_result.pbAttestationObject = att_obj.data();
+      *out = &att_result;
+    }
+    return code;
+  }
+  winapi::HResult GetAssertion(Hwnd, const char16_t* rp, const winapi::ClientData* cd,
+                               const winapi::GetAssertionOptions* o,
+                               winapi::Assertion** out) override {
+    ++calls;
+    rp_id = Str(rp);
+    client_data.assign(reinterpret_cast<const char*>(cd->pbClientDataJSON), cd->cbClientDataJSON);
+    timeout = o->dwTimeoutMilliseconds;
+    uv = o->dwUserVerificationRequirement;
+    allow.clear();
+    for (uint32_t i = 0; i < o->credentialList.cCredentials; ++i) {
+      const winapi::Credential& c = o->credentialList.pCredentials[i];
+      allow.emplace_back(c.pbID, c.pbID + c.cbID);
+    }
+    if (o->credentialList.cCredentials == 0 && o->credentialList.pCredentials) allow.push_back({});
+    if (give_result) {
+      assert_result = {};
+      assert_result.cbAuthenticatorData = uint32_t(auth_data.size());
+      assert_result.pbAuthenticatorData = auth_data.data();
+      assert_result.cbSignature = uint32_t(sig.size());
+      assert_result.pbSignature = sig.data();
+      assert_result.credential.cbID = uint32_t(cred_id.size());
+      assert_result.credential.pbID = cred_id.data();
+      assert_result.cbUserID = uint32_t(user_id.size());
+      assert_result.pbUserID = user_id.empty() ? nullptr : user_id.data();
+      *out = &assert_result;
+    }
+    return code;
+  }
+  void FreeAttestation(winapi::CredentialAttestation*) override { ++frees; }
+  void FreeAssertion(winapi::Assertion*) override { ++frees; }
+  // Without delete_code this Windows has no delete function.
+  std::optional<winapi::HResult> DeleteCredential(uint32_t n, const uint8_t* p) override {
+    if (!delete_code) return std::nullopt;
+    deleted.assign(p, p + n);
+    return *delete_code;
   }
 };
 
@@ -212,7 +209,7 @@ struct SigninPasskeyPlatform : ::testing::Test {
   FakeApi api;
   RP rp{"app.example.com", "https://app.example.com", ""};
   const Bytes challenge{0, 1, 2};
-  winapi::Platform Make() { return winapi::Platform(api.Api(), windows.Ops()); }
+  winapi::Platform Make() { return winapi::Platform(api, windows); }
 };
 
 TEST_F(SigninPasskeyPlatform, RegisterFillsTheRecords) {

@@ -17,10 +17,10 @@ bool Cancelled(HResult hr) { return hr == kUserCancelled || hr == kOperationCanc
 Bytes Copy(const uint8_t* p, uint32_t n) { return n && p ? Bytes(p, p + n) : Bytes(); }
 
 bool Usable(const WindowOps& w, Hwnd h) {
-  if (h == 0 || !w.is_window(h) || !w.is_visible(h) || w.is_minimized(h)) return false;
-  const std::optional<uint32_t> cloaked = w.cloaked(h);
+  if (h == 0 || !w.IsWindow(h) || !w.IsVisible(h) || w.IsMinimized(h)) return false;
+  const std::optional<uint32_t> cloaked = w.Cloaked(h);
   if (cloaked && *cloaked != 0) return false;
-  const std::u16string cls = w.class_name(h);
+  const std::u16string cls = w.ClassName(h);
   return cls != u"ApplicationFrameWindow" && cls != u"Windows.UI.Core.CoreWindow";
 }
 
@@ -43,12 +43,12 @@ std::u16string Utf16(std::string_view s) {
 }
 
 Result<Hwnd> PromptOwner(const WindowOps& ops) {
-  if (const Hwnd console = ops.console_window(); console != 0) {
-    const Hwnd root = ops.root_owner(console);
+  if (const Hwnd console = ops.ConsoleWindow(); console != 0) {
+    const Hwnd root = ops.RootOwner(console);
     const Hwnd pick = root != 0 ? root : console;
     if (winapi_cc::Usable(ops, pick)) return pick;
   }
-  if (const Hwnd fg = ops.foreground_window(); winapi_cc::Usable(ops, fg)) return fg;
+  if (const Hwnd fg = ops.ForegroundWindow(); winapi_cc::Usable(ops, fg)) return fg;
   return Fail(kErrNoPromptOwner);
 }
 
@@ -74,14 +74,14 @@ Result<json::RawJson> Platform::Register(const RP& rp, const User& user,
 
   CredentialAttestation* result = nullptr;
   const HResult hr =
-      api_.make_credential(owner, &rp_entity, &user_entity, &params, &client_data, &opts, &result);
+      api_.MakeCredential(owner, &rp_entity, &user_entity, &params, &client_data, &opts, &result);
   if (hr == 0 && result) {
     const Bytes id = winapi_cc::Copy(result->pbCredentialID, result->cbCredentialID);
     const Bytes att = winapi_cc::Copy(result->pbAttestationObject, result->cbAttestationObject);
-    api_.free_attestation(result);
+    api_.FreeAttestation(result);
     return RegistrationJSON(id, cdj, att, std::vector<std::string>{"internal"});
   }
-  if (result) api_.free_attestation(result);
+  if (result) api_.FreeAttestation(result);
   return Fail(winapi_cc::WithCode(
       winapi_cc::Cancelled(hr) ? kErrPromptCancelled : kErrPasskeyNotSaved, hr));
 }
@@ -101,26 +101,27 @@ Result<json::RawJson> Platform::Assert(const RP& rp, std::span<const uint8_t> ch
   const Hwnd owner = KORVEL_TRY(PromptOwner(windows_));
 
   Assertion* result = nullptr;
-  const HResult hr = api_.get_assertion(owner, rp_id.c_str(), &client_data, &opts, &result);
+  const HResult hr = api_.GetAssertion(owner, rp_id.c_str(), &client_data, &opts, &result);
   if (hr == 0 && result) {
     const Bytes id = winapi_cc::Copy(result->credential.pbID, result->credential.cbID);
     const Bytes auth = winapi_cc::Copy(result->pbAuthenticatorData, result->cbAuthenticatorData);
     const Bytes sig = winapi_cc::Copy(result->pbSignature, result->cbSignature);
     const Bytes user = winapi_cc::Copy(result->pbUserID, result->cbUserID);
-    api_.free_assertion(result);
+    api_.FreeAssertion(result);
     return AssertionJSON(id, cdj, auth, sig, user);
   }
-  if (result) api_.free_assertion(result);
+  if (result) api_.FreeAssertion(result);
   if (winapi_cc::Cancelled(hr)) return Fail(winapi_cc::WithCode(kErrPromptCancelled, hr));
   return Fail(fmt::format("signin: Windows refused the passkey prompt (HRESULT 0x{:08X})", hr));
 }
 
 Status Platform::Delete(std::span<const uint8_t> credential_id) {
   if (credential_id.empty()) return Fail("signin: no passkey named to delete");
-  if (!api_.delete_credential) return Fail(kErrNoDelete);
-  const HResult hr = api_.delete_credential(uint32_t(credential_id.size()), credential_id.data());
-  if (hr == 0) return Ok();
-  return Fail(fmt::format("signin: Windows didn't delete the passkey (HRESULT 0x{:08X})", hr));
+  const std::optional<HResult> hr =
+      api_.DeleteCredential(uint32_t(credential_id.size()), credential_id.data());
+  if (!hr) return Fail(kErrNoDelete);
+  if (*hr == 0) return Ok();
+  return Fail(fmt::format("signin: Windows didn't delete the passkey (HRESULT 0x{:08X})", *hr));
 }
 
 }  // namespace korvel::signin::winapi

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -112,32 +111,36 @@ struct Assertion {
   const uint8_t* pbUserID;
 };
 
-// The WebAuthn functions. delete_credential is empty when this Windows
-// lacks it.
-struct Api {
-  std::function<HResult(Hwnd, const RpEntity*, const UserEntity*, const CoseParams*,
-                        const ClientData*, const MakeCredentialOptions*, CredentialAttestation**)>
-      make_credential;
-  std::function<HResult(Hwnd, const char16_t*, const ClientData*, const GetAssertionOptions*,
-                        Assertion**)>
-      get_assertion;
-  std::function<void(CredentialAttestation*)> free_attestation;
-  std::function<void(Assertion*)> free_assertion;
-  std::function<HResult(uint32_t, const uint8_t*)> delete_credential;
+// The WebAuthn functions, as the system's library exports them. A Windows
+// without the delete function answers nullopt there.
+class Api {
+ public:
+  virtual ~Api() = default;
+  virtual HResult MakeCredential(Hwnd owner, const RpEntity* rp, const UserEntity* user,
+                                 const CoseParams* params, const ClientData* client_data,
+                                 const MakeCredentialOptions* opts,
+                                 CredentialAttestation** out) = 0;
+  virtual HResult GetAssertion(Hwnd owner, const char16_t* rp_id, const ClientData* client_data,
+                               const GetAssertionOptions* opts, Assertion** out) = 0;
+  virtual void FreeAttestation(CredentialAttestation* a) = 0;
+  virtual void FreeAssertion(Assertion* a) = 0;
+  virtual std::optional<HResult> DeleteCredential(uint32_t n, const uint8_t* id) = 0;
 };
 
 // The eight window operations the prompt owner is chosen with.
-struct WindowOps {
-  std::function<Hwnd()> console_window;
-  std::function<Hwnd()> foreground_window;
-  std::function<Hwnd(Hwnd)> root_owner;
-  std::function<bool(Hwnd)> is_window;
-  std::function<bool(Hwnd)> is_visible;
-  std::function<bool(Hwnd)> is_minimized;
+class WindowOps {
+ public:
+  virtual ~WindowOps() = default;
+  virtual Hwnd ConsoleWindow() const = 0;
+  virtual Hwnd ForegroundWindow() const = 0;
+  virtual Hwnd RootOwner(Hwnd h) const = 0;
+  virtual bool IsWindow(Hwnd h) const = 0;
+  virtual bool IsVisible(Hwnd h) const = 0;
+  virtual bool IsMinimized(Hwnd h) const = 0;
   // The cloaked attribute's value; nullopt when the query failed.
-  std::function<std::optional<uint32_t>(Hwnd)> cloaked;
+  virtual std::optional<uint32_t> Cloaked(Hwnd h) const = 0;
   // The class name, read into 256 UTF-16 units.
-  std::function<std::u16string(Hwnd)> class_name;
+  virtual std::u16string ClassName(Hwnd h) const = 0;
 };
 
 // The console's root owner (or the console window), else the foreground
@@ -149,7 +152,8 @@ std::u16string Utf16(std::string_view s);
 
 class Platform final : public Authenticator, public Deleter {
  public:
-  Platform(Api api, WindowOps windows) : api_(std::move(api)), windows_(std::move(windows)) {}
+  // Both outlive the platform.
+  Platform(Api& api, const WindowOps& windows) : api_(api), windows_(windows) {}
 
   Result<json::RawJson> Assert(const RP& rp, std::span<const uint8_t> challenge,
                                const std::vector<Bytes>& allow) override;
@@ -158,8 +162,8 @@ class Platform final : public Authenticator, public Deleter {
   Status Delete(std::span<const uint8_t> credential_id) override;
 
  private:
-  Api api_;
-  WindowOps windows_;
+  Api& api_;
+  const WindowOps& windows_;
 };
 
 }  // namespace korvel::signin::winapi
