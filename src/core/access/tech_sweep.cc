@@ -88,25 +88,25 @@ bool ownApproval(const Context& ctx, store::Tx& tx, std::string_view org, std::s
 
 }  // namespace tech_sweep
 
-Status sweepOutsideTech(Core& c, const Context& ctx, std::string_view home, std::string_view kid,
-                        std::string_view user, std::string_view actor) {
+Status sweepOutsideTech(Core& c, const Context& ctx, const OrgID& home, const KeyID& kid,
+                        const std::optional<PersonID>& user, std::string_view actor) {
   namespace db = store::db;
   std::vector<std::string> orgs;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    orgs = KORVEL_TRY(db::Do(ctx, tx, db::OutsideTechOrgs, std::string(kid)));
+    orgs = KORVEL_TRY(db::Do(ctx, tx, db::OutsideTechOrgs, kid.Text()));
     return Ok();
   }));
   tech_sweep::Failures failed;
   for (const std::string& org : orgs) {
     Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       std::vector<std::string> people =
-          KORVEL_TRY(tech_sweep::outsidePeople(ctx, tx, org, home, kid, user));
+          KORVEL_TRY(tech_sweep::outsidePeople(ctx, tx, org, home, kid, ids::OrEmpty(user)));
       for (const std::string& person : people) {
         if (tech_sweep::ownApproval(ctx, tx, org, kid, person)) continue;
         int64_t n =
             KORVEL_TRY(revokeLiveTechMints(c, ctx, tx, org, kid, person, "tech-revoke-home"));
         Audit(ctx, tx, actor, "tech.revoke.home", kid,
-              tech_sweep::HomeCutDetail{.home_org = std::string(home), .user = person, .certs = n});
+              tech_sweep::HomeCutDetail{.home_org = home.Text(), .user = person, .certs = n});
       }
       return Ok();
     });
@@ -123,10 +123,18 @@ Status sweepHomeTech(Core& c, const Context& ctx, std::string_view org, std::str
     return Ok();
   }));
   // Each sweep opens its own transactions, so the leaving org's is closed
-  // first.
+  // first. The org's id and its rows' ids are the store's.
+  const OrgID home = KORVEL_TRY(ids::Known<OrgID>("org id", org));
   tech_sweep::Failures failed;
-  for (const db::TechDevice& d : devices)
-    failed.Add(sweepOutsideTech(c, ctx, org, d.kid, d.user_id, actor));
+  for (const db::TechDevice& d : devices) {
+    Result<KeyID> kid = ids::Known<KeyID>("key id", d.kid);
+    Result<PersonID> user = ids::Known<PersonID>("person id", d.user_id);
+    if (!kid || !user) {
+      failed.Add(!kid ? kid.error() : user.error());
+      continue;
+    }
+    failed.Add(sweepOutsideTech(c, ctx, home, *kid, *user, actor));
+  }
   return failed.Result();
 }
 
