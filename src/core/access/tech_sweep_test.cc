@@ -191,7 +191,8 @@ TEST_F(TechSweepTest, CutRevokesAuditsAndNotifiesOnlyWhenSomethingWasLive) {
     notices.clear();
     int64_t gen = Gen(v);
 
-    ASSERT_TRUE(cutOutsideTech(core, ctx, v, home, kid, p, t.cause));
+    ASSERT_TRUE(cutOutsideTech(core, ctx, ParsedOrg(v), ParsedOrg(home), ParsedKey(kid),
+                               ParsedPerson(p), t.cause));
     for (const SeededMint& m : live) EXPECT_EQ(Fate(v, m), "revoked home-" + t.cause);
     EXPECT_EQ(Fate(v, others), "live");
     EXPECT_GT(Gen(v), gen);
