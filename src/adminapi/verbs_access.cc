@@ -216,10 +216,6 @@ const Arg& ownOrg() {
 
 RunAnswer refused(std::string_view text) { return {.err = Fail(core::Refusef("{}", text))}; }
 
-// A write's org: the dispatcher read its status before the run, so the
-// store took it and it is of its form.
-Result<OrgID> resolvedOrg(const std::string& org) { return ids::Known<OrgID>("org id", org); }
-
 // A notice to the org's Owners after a committed change; callers leave a
 // dry run out where the verb says so.
 void notice(Server& s, const Context& ctx, std::string_view org, const std::string& text) {
@@ -800,5 +796,7 @@ Result<std::string> orgCreateWithInvite(const Context& ctx, core::Core& c, const
                           org.handle);
   return json::Marshal(out);
 }
+
+Result<OrgID> resolvedOrg(const std::string& org) { return ids::Known<OrgID>("org id", org); }
 
 }  // namespace korvel::adminapi

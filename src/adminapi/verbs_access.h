@@ -15,6 +15,7 @@
 #include "adminapi/verbs.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "core/access/removal.h"
 #include "registry/trust_name.h"
 
@@ -29,6 +30,10 @@ struct Server;
 
 // The 38 access verbs in their table order.
 std::vector<Verb> accessVerbs();
+
+// A write's org: the dispatcher read its status before the run, so the
+// store took it and it is of its form.
+Result<OrgID> resolvedOrg(const std::string& org);
 
 // The orgs where this session's person is at least an Admin: the request's
 // org first, then those of the session's other orgs that resolve with such

@@ -171,8 +171,10 @@ RunAnswer ownerRotate(const Context& ctx, Server& s, Principal p, const Args& a,
     return refused(
         "finishing a rotation needs --new-assertion: the new passkey's assertion over the "
         "approval's challenge");
-  core::Answered<core::RotateResult> r = core::FinishOwnerRotate(
-      *s.Core, ctx, org, approval, p.Session, assertion, ids::OrEmpty(p.Device), actor);
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return {.err = Fail(o.error())};
+  core::Answered<core::RotateResult> r =
+      core::FinishOwnerRotate(*s.Core, ctx, *o, approval, p.Session, assertion, p.Device, actor);
   if (r.err && !store::IsDryRun(ctx))
     ownerAlarm(ctx, s, org, "owner-rotate",
                fmt::format("{} rotated their Owner passkey (approval {}): {} other admin devices "

@@ -10,6 +10,7 @@
 
 #include "base/gotext.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/access/init_access.h"
 #include "core/access/tech_decide.h"
 #include "core/identity/outsidelocal.h"
@@ -54,7 +55,8 @@ class OutsideLocalSwitchTest : public testing::HomeFixture {
     if (kind == "admin") {
       ASSERT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
         store::db::User person{.id = o.user, .home_org = o.home};
-        KORVEL_TRY(setLocalAdminDevice(core, ctx, tx, org, o.kid, person, "approved", admin));
+        KORVEL_TRY(setLocalAdminDevice(core, ctx, tx, ParsedOrg(org), ParsedKey(o.kid), person,
+                                       "approved", admin));
         return Ok();
       }));
       return;

@@ -107,18 +107,19 @@ Result<PendingBind> RequestOwnerRotate(Core& c, const Context& ctx, std::string_
       });
 }
 
-Answered<RotateResult> FinishOwnerRotate(Core& c, const Context& ctx, std::string_view org,
+Answered<RotateResult> FinishOwnerRotate(Core& c, const Context& ctx, const OrgID& org,
                                          std::string_view approval_id,
                                          std::string_view session_token,
                                          std::string_view new_assertion,
-                                         std::string_view device_kid, std::string_view actor) {
+                                         const std::optional<KeyID>& device_kid,
+                                         std::string_view actor) {
   Answered<RotateResult> out;
   auto failed = [&](Error e) {
     out.err = Fail(std::move(e));
     return std::move(out);
   };
   std::string id(approval_id);
-  std::string o(org);
+  const std::string& o = org.Text();
   auto change = readOwnerChange(c, ctx, org, id, "owner-rotate", "rotation");
   if (!change) return failed(change.error());
   const ownerBindSubject& subject = change->subject;
@@ -177,9 +178,9 @@ Answered<RotateResult> FinishOwnerRotate(Core& c, const Context& ctx, std::strin
     return out;
   }
   out.err = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    r.devices_revoked =
-        KORVEL_TRY(db::Do(ctx, tx, db::RevokeOtherAdminDevices,
-                          {.org_id = o, .user_id = r.user, .kid = std::string(device_kid)}));
+    r.devices_revoked = KORVEL_TRY(
+        db::Do(ctx, tx, db::RevokeOtherAdminDevices,
+               {.org_id = o, .user_id = r.user, .kid = std::string(ids::OrEmpty(device_kid))}));
     r.approvals_denied = KORVEL_TRY(
         db::Do(ctx, tx, db::DenyOwnerApprovals,
                {.org_id = o, .user_id = r.user, .keep = id, .decided_by = std::string(actor)}));

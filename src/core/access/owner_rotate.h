@@ -9,12 +9,14 @@
 
 #include <array>
 #include <boost/describe.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "core/access/owner_bind.h"
 #include "core/service/errors.h"
 
@@ -54,11 +56,13 @@ Result<PendingBind> RequestOwnerRotate(Core& c, const Context& ctx, std::string_
 // JSON) over its challenge, from the rotating Owner's own session (its
 // token) and device (device_kid), which stay live. A cleanup that failed
 // after the signer acted comes back beside the answer and completes when
-// the same approval is finished again.
-Answered<RotateResult> FinishOwnerRotate(Core& c, const Context& ctx, std::string_view org,
+// the same approval is finished again. A session with no device keeps none
+// of the person's admin devices.
+Answered<RotateResult> FinishOwnerRotate(Core& c, const Context& ctx, const OrgID& org,
                                          std::string_view approval_id,
                                          std::string_view session_token,
                                          std::string_view new_assertion,
-                                         std::string_view device_kid, std::string_view actor);
+                                         const std::optional<KeyID>& device_kid,
+                                         std::string_view actor);
 
 }  // namespace korvel::core

@@ -304,7 +304,11 @@ Status TechRevoke(Core& c, const Context& ctx, const OrgID& org, std::string_vie
   }));
   homeChanged(c, ctx, org, kid, u, true);
   if (homeSource(c, ctx) == "signed") return Ok();
-  return sweepOutsideTech(c, ctx, org, kid, u, actor);
+  // A block takes any kid text; one not of a key's form is no org's
+  // outside device, so there is nothing to sweep.
+  std::optional<KeyID> swept = KeyID::Parse(kid);
+  if (!swept) return Ok();
+  return sweepOutsideTech(c, ctx, org, *swept, user, actor);
 }
 
 Status TechUnblock(Core& c, const Context& ctx, const OrgID& org, const KeyID& kid,

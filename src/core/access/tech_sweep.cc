@@ -86,27 +86,36 @@ bool ownApproval(const Context& ctx, store::Tx& tx, std::string_view org, std::s
   return row && row->status == "approved";
 }
 
+// The cut of a pair the store holds, in org, whose home is home.
+Status cutHeld(Core& c, const Context& ctx, const OrgID& org, std::string_view home,
+               std::string_view kid, std::string_view user, std::string_view cause) {
+  const std::optional<OrgID> h = KORVEL_TRY(ids::KnownOrNone<OrgID>("org id", home));
+  const KeyID k = KORVEL_TRY(ids::Known<KeyID>("key id", kid));
+  const PersonID u = KORVEL_TRY(ids::Known<PersonID>("person id", user));
+  return cutOutsideTech(c, ctx, org, h, k, u, cause);
+}
+
 }  // namespace tech_sweep
 
-Status sweepOutsideTech(Core& c, const Context& ctx, std::string_view home, std::string_view kid,
-                        std::string_view user, std::string_view actor) {
+Status sweepOutsideTech(Core& c, const Context& ctx, const OrgID& home, const KeyID& kid,
+                        const std::optional<PersonID>& user, std::string_view actor) {
   namespace db = store::db;
   std::vector<std::string> orgs;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    orgs = KORVEL_TRY(db::Do(ctx, tx, db::OutsideTechOrgs, std::string(kid)));
+    orgs = KORVEL_TRY(db::Do(ctx, tx, db::OutsideTechOrgs, kid.Text()));
     return Ok();
   }));
   tech_sweep::Failures failed;
   for (const std::string& org : orgs) {
     Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       std::vector<std::string> people =
-          KORVEL_TRY(tech_sweep::outsidePeople(ctx, tx, org, home, kid, user));
+          KORVEL_TRY(tech_sweep::outsidePeople(ctx, tx, org, home, kid, ids::OrEmpty(user)));
       for (const std::string& person : people) {
         if (tech_sweep::ownApproval(ctx, tx, org, kid, person)) continue;
         int64_t n =
             KORVEL_TRY(revokeLiveTechMints(c, ctx, tx, org, kid, person, "tech-revoke-home"));
         Audit(ctx, tx, actor, "tech.revoke.home", kid,
-              tech_sweep::HomeCutDetail{.home_org = std::string(home), .user = person, .certs = n});
+              tech_sweep::HomeCutDetail{.home_org = home.Text(), .user = person, .certs = n});
       }
       return Ok();
     });
@@ -123,24 +132,33 @@ Status sweepHomeTech(Core& c, const Context& ctx, std::string_view org, std::str
     return Ok();
   }));
   // Each sweep opens its own transactions, so the leaving org's is closed
-  // first.
+  // first. The org's id and its rows' ids are the store's.
+  const OrgID home = KORVEL_TRY(ids::Known<OrgID>("org id", org));
   tech_sweep::Failures failed;
-  for (const db::TechDevice& d : devices)
-    failed.Add(sweepOutsideTech(c, ctx, org, d.kid, d.user_id, actor));
+  for (const db::TechDevice& d : devices) {
+    Result<KeyID> kid = ids::Known<KeyID>("key id", d.kid);
+    Result<PersonID> user = ids::Known<PersonID>("person id", d.user_id);
+    if (!kid || !user) {
+      failed.Add(!kid ? kid.error() : user.error());
+      continue;
+    }
+    failed.Add(sweepOutsideTech(c, ctx, home, *kid, *user, actor));
+  }
   return failed.Result();
 }
 
-Status cutOutsideTech(Core& c, const Context& ctx, std::string_view org, std::string_view home,
-                      std::string_view kid, std::string_view user, std::string_view cause) {
+Status cutOutsideTech(Core& c, const Context& ctx, const OrgID& org,
+                      const std::optional<OrgID>& home, const KeyID& kid, const PersonID& user,
+                      std::string_view cause) {
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     int64_t n =
         KORVEL_TRY(revokeLiveTechMints(c, ctx, tx, org, kid, user, fmt::format("home-{}", cause)));
     if (n == 0) return Ok();
     Audit(ctx, tx, tech_sweep::kHomeActor, fmt::format("tech.revoke.home-{}", cause), kid,
           tech_sweep::HomeCutDetail{
-              .home_org = std::string(home), .user = std::string(user), .certs = n});
-    tx.AfterCommit([&c, org = std::string(org), home = std::string(home), kid = std::string(kid),
-                    user = std::string(user), n](const Context& cx) {
+              .home_org = std::string(ids::OrEmpty(home)), .user = user.Text(), .certs = n});
+    tx.AfterCommit([&c, org = org.Text(), home = std::string(ids::OrEmpty(home)), kid = kid.Text(),
+                    user = user.Text(), n](const Context& cx) {
       c.Integrations->Notify(
           cx, org, "tech-device-revoked",
           fmt::format("the home org {} no longer approves tech device {} of {} (or can't "
@@ -162,6 +180,8 @@ Status cutCarriedLapsed(Core& c, const Context& ctx, std::string_view org) {
                               {.org_id = std::string(org), .home_until = now}));
     return Ok();
   }));
+  // The store took the org.
+  const OrgID here = KORVEL_TRY(ids::Known<OrgID>("org id", org));
   tech_sweep::Failures failed;
   for (const db::ListCarriedTechMintsPastRow& p : pairs) {
     Result<HomeOfAccount> h = homeOf(c, ctx, p.user_id);
@@ -169,7 +189,7 @@ Status cutCarriedLapsed(Core& c, const Context& ctx, std::string_view org) {
       failed.Add(h.error());
       continue;
     }
-    failed.Add(cutOutsideTech(c, ctx, org, h->Home, p.kid, p.user_id, "statement-lapsed"));
+    failed.Add(tech_sweep::cutHeld(c, ctx, here, h->Home, p.kid, p.user_id, "statement-lapsed"));
   }
   return failed.Result();
 }
@@ -195,6 +215,8 @@ Status ReaskOutsideTech(Core& c, const Context& ctx, std::string_view org) {
     }
     return Ok();
   }));
+  // The store took the org.
+  const OrgID here = KORVEL_TRY(ids::Known<OrgID>("org id", org));
 
   std::set<std::string> quick;  // homes that gave no answer in this pass
   tech_sweep::Failures failed;
@@ -251,7 +273,7 @@ Status ReaskOutsideTech(Core& c, const Context& ctx, std::string_view org) {
     }
     std::string verdict = outsideLocal(c, ctx, v.Status, v.Iat, ask, v.Err);
     if (verdict != "approved")
-      failed.Add(cutOutsideTech(c, ctx, org, h->Home, p.kid, p.user, "reask"));
+      failed.Add(tech_sweep::cutHeld(c, ctx, here, h->Home, p.kid, p.user, "reask"));
   }
   return failed.Result();
 }

@@ -10,10 +10,12 @@
 // Safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 
 namespace korvel::core {
 
@@ -24,8 +26,8 @@ struct Core;
 // device of such a person, unless that org approves the key itself for the
 // person, the person's live mints are revoked and "tech.revoke.home" is
 // written by actor. Joined; each org's failure reads "<org>: <error>".
-Status sweepOutsideTech(Core& c, const Context& ctx, std::string_view home, std::string_view kid,
-                        std::string_view user, std::string_view actor);
+Status sweepOutsideTech(Core& c, const Context& ctx, const OrgID& home, const KeyID& kid,
+                        const std::optional<PersonID>& user, std::string_view actor);
 
 // An org starting its deletion: sweepOutsideTech for each of its tech
 // devices, oldest first, as the home. Joined.
@@ -41,9 +43,11 @@ Status ReaskOutsideTech(Core& c, const Context& ctx, std::string_view org);
 // Cuts the live tunnels of kid and user in org for cause ("reask",
 // "statement-lapsed" or "notice"): reason "home-<cause>", and when any were
 // cut the audit line "tech.revoke.home-<cause>" by "system:home-approval"
-// and, after commit, the "tech-device-revoked" notice.
-Status cutOutsideTech(Core& c, const Context& ctx, std::string_view org, std::string_view home,
-                      std::string_view kid, std::string_view user, std::string_view cause);
+// and, after commit, the "tech-device-revoked" notice. home is none for a
+// person whose account holds no home org any more.
+Status cutOutsideTech(Core& c, const Context& ctx, const OrgID& org,
+                      const std::optional<OrgID>& home, const KeyID& kid, const PersonID& user,
+                      std::string_view cause);
 
 // Under carried statements: cuts ("statement-lapsed") every (kid, user) of
 // org whose live mints all stood on a statement that no longer counts.

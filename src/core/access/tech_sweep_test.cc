@@ -11,6 +11,7 @@
 
 #include "base/encoding.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/identity/people.h"
 #include "core/identity/test_people_fixture.h"
@@ -115,7 +116,8 @@ TEST_F(TechSweepTest, SweepCutsTheHomesPeopleWhereTheyStandOnTheHome) {
   SeededMint p2 = Mint(v2, kid, p);
   int64_t gen2 = Gen(v2), gen3 = Gen(v3);
 
-  ASSERT_TRUE(sweepOutsideTech(core, ctx, home, kid, p, "user:adm1"));
+  ASSERT_TRUE(
+      sweepOutsideTech(core, ctx, ParsedOrg(home), ParsedKey(kid), ParsedPerson(p), "user:adm1"));
   EXPECT_EQ(Fate(v1, p1), "revoked tech-revoke-home");
   EXPECT_EQ(Fate(v1, q1), "live");
   EXPECT_EQ(Fate(v1, r1), "live");
@@ -127,7 +129,8 @@ TEST_F(TechSweepTest, SweepCutsTheHomesPeopleWhereTheyStandOnTheHome) {
   EXPECT_GT(Gen(v3), gen3);
 
   // With no person named, everyone of that home on the key is cut.
-  ASSERT_TRUE(sweepOutsideTech(core, ctx, home, kid, "", "user:adm1"));
+  ASSERT_TRUE(
+      sweepOutsideTech(core, ctx, ParsedOrg(home), ParsedKey(kid), std::nullopt, "user:adm1"));
   EXPECT_EQ(Fate(v1, q1), "revoked tech-revoke-home");
   EXPECT_EQ(Fate(v1, r1), "live");
   EXPECT_EQ(Fate(v2, p2), "live");
@@ -144,7 +147,8 @@ TEST_F(TechSweepTest, SweepGoesOnPastAFailingOrg) {
   // Without its generation row the org's cut can't raise the generation.
   Sql(fmt::format("DELETE FROM generations WHERE org_id = '{}'", bad));
 
-  Status st = sweepOutsideTech(core, ctx, home, kid, p, "user:adm1");
+  Status st =
+      sweepOutsideTech(core, ctx, ParsedOrg(home), ParsedKey(kid), ParsedPerson(p), "user:adm1");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with(bad + ": ")) << st.error().text();
   EXPECT_EQ(st.error().text().find(good), std::string::npos) << st.error().text();
@@ -187,7 +191,8 @@ TEST_F(TechSweepTest, CutRevokesAuditsAndNotifiesOnlyWhenSomethingWasLive) {
     notices.clear();
     int64_t gen = Gen(v);
 
-    ASSERT_TRUE(cutOutsideTech(core, ctx, v, home, kid, p, t.cause));
+    ASSERT_TRUE(cutOutsideTech(core, ctx, ParsedOrg(v), ParsedOrg(home), ParsedKey(kid),
+                               ParsedPerson(p), t.cause));
     for (const SeededMint& m : live) EXPECT_EQ(Fate(v, m), "revoked home-" + t.cause);
     EXPECT_EQ(Fate(v, others), "live");
     EXPECT_GT(Gen(v), gen);

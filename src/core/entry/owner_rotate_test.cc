@@ -9,6 +9,7 @@
 #include "auth/testing/authenticator.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "core/access/owner_approval.h"
 #include "core/access/test_access_fixture.h"
 #include "core/entry/test_owner_fixture.h"
@@ -163,8 +164,8 @@ TEST_F(OwnerRotateTest, AFinishComesOnlyFromTheRotatingOwnerWithTheNewPasskeySti
   std::string assertion = knew.Assert(*B64UrlDecode(p->challenge));
   auto finish = [&](const std::string& role, const std::string& approval,
                     const std::string& actor) {
-    return FinishOwnerRotate(core, WithActorRole(ctx, role), org, approval, token, assertion, "kid",
-                             actor);
+    return FinishOwnerRotate(core, WithActorRole(ctx, role), ParsedOrg(org), approval, token,
+                             assertion, ParsedKey(NewKey()), actor);
   };
   const std::string r_own =
       "refused by policy: an Owner finishes only their own rotation, from their own session";
@@ -229,7 +230,8 @@ TEST_F(OwnerRotateRealTest, TheOldPasskeyApprovesTheNewOneFinishesAndTheCleanupC
   {
     testing::SqlFault fault(this, "BEFORE UPDATE ON approvals",
                             fmt::format("NEW.id = '{}' AND NEW.state = 'used'", id));
-    auto failed = FinishOwnerRotate(core, as_owner, of, id, token, assertion, kid, me);
+    auto failed =
+        FinishOwnerRotate(core, as_owner, ParsedOrg(of), id, token, assertion, ParsedKey(kid), me);
     ASSERT_FALSE(failed.err);
     EXPECT_NE(failed.err.error().text().find("cleanup fault"), std::string::npos)
         << failed.err.error().text();
@@ -241,7 +243,8 @@ TEST_F(OwnerRotateRealTest, TheOldPasskeyApprovesTheNewOneFinishesAndTheCleanupC
   EXPECT_EQ(Value(fmt::format("SELECT status FROM admin_devices WHERE kid = '{}'", other_kid)),
             "approved");
 
-  auto done = FinishOwnerRotate(core, as_owner, of, id, token, assertion, kid, me);
+  auto done =
+      FinishOwnerRotate(core, as_owner, ParsedOrg(of), id, token, assertion, ParsedKey(kid), me);
   ASSERT_TRUE(done.err) << done.err.error().text();
   EXPECT_EQ(json::Marshal(done.answer),
             fmt::format(R"({{"user":"{}","old_credential_id":"{}","new_credential_id":"{}",)"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "core/access/tech_live.h"
 #include "core/access/tech_sweep.h"
@@ -161,7 +162,10 @@ Status ReleaseDevice(Core& c, const Context& ctx, std::string_view org, std::str
       }));
   homeChanged(c, ctx, org, kid, "", true);
   if (homeSource(c, ctx) == "signed") return Ok();
-  return sweepOutsideTech(c, ctx, org, kid, "", actor);
+  // The org the store just took and the released row's key.
+  const OrgID home = KORVEL_TRY(ids::Known<OrgID>("org id", org));
+  const KeyID released = KORVEL_TRY(ids::Known<KeyID>("key id", kid));
+  return sweepOutsideTech(c, ctx, home, released, std::nullopt, actor);
 }
 
 namespace device_release {

@@ -69,7 +69,16 @@ Status ApplyHomeNotice(Core& c, const Context& ctx, std::string_view status, Tim
       return Ok();
     });
   if (KORVEL_TRY(keepsStanding(c, ctx, ask))) return Ok();
-  return cutOutsideTech(c, ctx, ask.Org, ask.Home, ask.Kid, ask.UserID, "notice");
+  // The key is the home's text; one not of a key's form has no live
+  // tunnel here to cut. The org, the home and the person are this
+  // system's: the org the store took, the home the registry holds and the
+  // person's row.
+  std::optional<KeyID> kid = KeyID::Parse(ask.Kid);
+  if (!kid) return Ok();
+  const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", ask.Org));
+  const OrgID home = KORVEL_TRY(ids::Known<OrgID>("org id", ask.Home));
+  const PersonID user = KORVEL_TRY(ids::Known<PersonID>("person id", ask.UserID));
+  return cutOutsideTech(c, ctx, org, home, *kid, user, "notice");
 }
 
 Status HomeGone(Core& c, const Context& ctx, Time iat, const HomeAsk& ask) {

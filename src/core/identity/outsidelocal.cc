@@ -315,14 +315,14 @@ Status localApprover(Core& c, const Context& ctx, std::string_view org, std::str
 }
 
 Result<LocalDecision> setLocalAdminDevice(Core& c, const Context& ctx, store::Tx& tx,
-                                          std::string_view org, std::string_view kid,
+                                          const OrgID& org, const KeyID& kid,
                                           const db::User& person, std::string_view status,
                                           std::string_view actor) {
   using namespace outsidelocal;
   std::optional<LocalRow> row = KORVEL_TRY(readLocal(ctx, tx, org, kid, person.id, "admin"));
   if (!row) return LocalDecision{};
   std::string home = person.home_org.value_or("");
-  db::OrgKidAndUser key{.org_id = std::string(org), .kid = std::string(kid), .user_id = person.id};
+  db::OrgKidAndUser key{.org_id = org.Text(), .kid = kid.Text(), .user_id = person.id};
   if (status == "revoked") {
     KORVEL_TRY(db::Do(ctx, tx, db::ClientRevokeOutsideLocalAdmin,
                       {.org_id = key.org_id,
@@ -334,7 +334,7 @@ Result<LocalDecision> setLocalAdminDevice(Core& c, const Context& ctx, store::Tx
     return LocalDecision{
         .handled = true,
         .notice = fmt::format("this org revoked its local approval of {}'s admin device {}",
-                              person.id, kid)};
+                              person.id, kid.Text())};
   }
   if (row->mark == "home-revoked") return Fail(homeRevokedRefusal(home));
   KORVEL_TRY(localApprover(c, ctx, org, actor, person.id));
@@ -353,7 +353,7 @@ Result<LocalDecision> setLocalAdminDevice(Core& c, const Context& ctx, store::Tx
       .notice = fmt::format(
           "a local admin approved {}'s admin device {} here while their home org {} can't answer: "
           "the home can't confirm it hasn't been revoked there",
-          person.id, kid, home)};
+          person.id, kid.Text(), home)};
 }
 
 Result<std::string> approveLocalTech(Core& c, const Context& ctx, store::Tx& tx,

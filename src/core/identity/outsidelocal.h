@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/ports/home_federation.h"
@@ -52,7 +53,7 @@ struct LocalDecision {
 // a waiting or client-revoked row (localApprover, the switch's lifetime).
 // Refusals end the caller's transaction.
 Result<LocalDecision> setLocalAdminDevice(Core& c, const Context& ctx, store::Tx& tx,
-                                          std::string_view org, std::string_view kid,
+                                          const OrgID& org, const KeyID& kid,
                                           const store::db::User& person, std::string_view status,
                                           std::string_view actor);
 
