@@ -253,8 +253,10 @@ void BM_BareRevokeLiveTechMints(benchmark::State& state) {
     state.ResumeTiming();
     Status st = e.core.DB->InOrg(Context::Background(), e.org, [&](store::Tx& tx) -> Status {
       for (int i = 0; i < kLocalRows; ++i) {
-        int64_t n = KORVEL_TRY(revokeLiveTechMints(e.core, Context::Background(), tx, e.org,
-                                                   (*kids)[i], e.users[i], "bench"));
+        int64_t n = KORVEL_TRY(revokeLiveTechMints(
+            e.core, Context::Background(), tx, KORVEL_TRY(ids::Known<OrgID>("org id", e.org)),
+            KORVEL_TRY(ids::Known<KeyID>("key id", (*kids)[i])),
+            KORVEL_TRY(ids::Known<PersonID>("person id", e.users[i])), "bench"));
         if (n != kMintsPerRow) return Fail("a mint was not revoked");
       }
       return Ok();

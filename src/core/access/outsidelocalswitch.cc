@@ -110,10 +110,14 @@ Result<int64_t> endLocalApprovals(Core& c, const Context& ctx, store::Tx& tx, st
     Audit(ctx, tx, actor, "admin-device.outside.local-ended", r.kid,
           endedDetail{.user = r.user_id, .home_org = r.outside_home.value_or("")});
   }
+  // The org is the transaction's, the kids and people its rows'.
+  const OrgID org_id = KORVEL_TRY(ids::Known<OrgID>("org id", o));
   for (const db::LocalApprovalRow& r : techs) {
     KORVEL_TRY(retireLocal(ctx, tx, o, r.kid, r.user_id, "tech"));
+    const KeyID kid = KORVEL_TRY(ids::Known<KeyID>("key id", r.kid));
+    const PersonID user = KORVEL_TRY(ids::Known<PersonID>("person id", r.user_id));
     int64_t certs =
-        KORVEL_TRY(revokeLiveTechMints(c, ctx, tx, o, r.kid, r.user_id, "outside-local-off"));
+        KORVEL_TRY(revokeLiveTechMints(c, ctx, tx, org_id, kid, user, "outside-local-off"));
     Audit(ctx, tx, actor, "tech.device.outside.local-ended", r.kid,
           endedTechDetail{
               .user = r.user_id, .home_org = r.outside_home.value_or(""), .certs = certs});

@@ -256,7 +256,10 @@ Status TechRevoke(Core& c, const Context& ctx, const OrgID& org, std::string_vie
       // was, and the cut runs again.
       KORVEL_TRY(db::Do(ctx, tx, db::InsertTechDeviceBlock,
                         {.org_id = o, .kid = k, .blocked_by = a, .reason = "tech revoke"}));
-      int64_t certs = KORVEL_TRY(revokeLiveTechMints(c, ctx, tx, o, k, "", "tech-block"));
+      // The block's insert took the kid: it is a key's.
+      const KeyID key = KORVEL_TRY(ids::Known<KeyID>("key id", k));
+      int64_t certs =
+          KORVEL_TRY(revokeLiveTechMints(c, ctx, tx, org, key, std::nullopt, "tech-block"));
       std::vector<std::string> denied =
           KORVEL_TRY(db::Do(ctx, tx, db::DenyPendingTechApprovals,
                             {.org_id = o, .column2 = k, .column3 = "", .decided_by = a}));
@@ -293,7 +296,9 @@ Status TechRevoke(Core& c, const Context& ctx, const OrgID& org, std::string_vie
                          .tpm_proven = std::nullopt}));
       home_org = outside->home_org;
     }
-    int64_t certs = KORVEL_TRY(revokeLiveTechMints(c, ctx, tx, o, k, u, "tech-revoke"));
+    // A row of this org's own or an outside device holds the kid: it is a key's.
+    const KeyID key = KORVEL_TRY(ids::Known<KeyID>("key id", k));
+    int64_t certs = KORVEL_TRY(revokeLiveTechMints(c, ctx, tx, org, key, user, "tech-revoke"));
     std::vector<std::string> denied =
         KORVEL_TRY(db::Do(ctx, tx, db::DenyPendingTechApprovals,
                           {.org_id = o, .column2 = k, .column3 = u, .decided_by = a}));

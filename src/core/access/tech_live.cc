@@ -198,14 +198,13 @@ Result<db::TechMint> LiveTechMint(Core& /*c*/, const Context& ctx, store::Tx& tx
 }
 
 Result<int64_t> revokeLiveTechMints(Core& /*c*/, const Context& ctx, store::Tx& tx,
-                                    std::string_view org, std::string_view kid,
-                                    std::string_view user_id, std::string_view reason) {
-  const std::string org_id(org);
+                                    const OrgID& org, const KeyID& kid,
+                                    const std::optional<PersonID>& user, std::string_view reason) {
+  const std::string org_id(org.Text());
   Result<std::vector<db::TechMint>> live =
-      user_id.empty()
-          ? db::Do(ctx, tx, db::ListLiveTechMintsByKid, {.org_id = org_id, .kid = std::string(kid)})
-          : db::Do(ctx, tx, db::ListLiveTechMintsByKidUser,
-                   {.org_id = org_id, .kid = std::string(kid), .user_id = std::string(user_id)});
+      !user ? db::Do(ctx, tx, db::ListLiveTechMintsByKid, {.org_id = org_id, .kid = kid.Text()})
+            : db::Do(ctx, tx, db::ListLiveTechMintsByKidUser,
+                     {.org_id = org_id, .kid = kid.Text(), .user_id = user->Text()});
   if (!live) return Fail(live.error());
   for (const db::TechMint& m : *live) {
     KORVEL_TRY(db::Do(ctx, tx, db::InsertBlocklist,

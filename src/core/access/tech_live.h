@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "core/org/settings.h"
@@ -82,11 +83,11 @@ Result<store::db::TechMint> LiveTechMint(Core& c, const Context& ctx, store::Tx&
 
 // Inside the caller's org transaction: blocklists (with reason, keeping an
 // existing entry) and marks "revoked" every live mint of the key kid in
-// org, of the person user_id or of every person when it is empty, expired
+// org, of the person user or of every person when there is none, expired
 // ones included; then bumps the org's generation, also for none. The
 // number of mints revoked. Writes no audit line.
-Result<int64_t> revokeLiveTechMints(Core& c, const Context& ctx, store::Tx& tx,
-                                    std::string_view org, std::string_view kid,
-                                    std::string_view user_id, std::string_view reason);
+Result<int64_t> revokeLiveTechMints(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
+                                    const KeyID& kid, const std::optional<PersonID>& user,
+                                    std::string_view reason);
 
 }  // namespace korvel::core

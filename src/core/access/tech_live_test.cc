@@ -10,6 +10,7 @@
 
 #include "base/encoding.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/edge/init_edge.h"
 #include "core/identity/test_home_fixture.h"
@@ -401,7 +402,8 @@ TEST_F(TechLiveTest, RevokeLiveMints) {
   auto revoke = [&](std::string_view u, std::string_view reason) -> Result<int64_t> {
     Result<int64_t> n = Fail("not run");
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      n = revokeLiveTechMints(core, ctx, tx, org, kid, u, reason);
+      n = revokeLiveTechMints(core, ctx, tx, ParsedOrg(org), ParsedKey(kid),
+                              u.empty() ? std::nullopt : std::optional(ParsedPerson(u)), reason);
       return n ? Ok() : Fail(n.error());
     });
     if (!st) return Fail(st.error());

@@ -108,12 +108,14 @@ Status sweepOutsideTech(Core& c, const Context& ctx, const OrgID& home, const Ke
   tech_sweep::Failures failed;
   for (const std::string& org : orgs) {
     Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+      const OrgID org_id = KORVEL_TRY(ids::Known<OrgID>("org id", org));
       std::vector<std::string> people =
           KORVEL_TRY(tech_sweep::outsidePeople(ctx, tx, org, home, kid, ids::OrEmpty(user)));
       for (const std::string& person : people) {
         if (tech_sweep::ownApproval(ctx, tx, org, kid, person)) continue;
+        const PersonID who = KORVEL_TRY(ids::Known<PersonID>("person id", person));
         int64_t n =
-            KORVEL_TRY(revokeLiveTechMints(c, ctx, tx, org, kid, person, "tech-revoke-home"));
+            KORVEL_TRY(revokeLiveTechMints(c, ctx, tx, org_id, kid, who, "tech-revoke-home"));
         Audit(ctx, tx, actor, "tech.revoke.home", kid,
               tech_sweep::HomeCutDetail{.home_org = home.Text(), .user = person, .certs = n});
       }

@@ -143,23 +143,26 @@ Status ReleaseDevice(Core& c, const Context& ctx, std::string_view org, std::str
   }
   std::string detail;
   std::string kid;
-  KORVEL_TRY(mutateDevice(
-      c, ctx, org, id, actor, "device.release", &detail,
-      [&](store::Tx& tx, db::Device& d) -> Status {
-        if (d.status != DeviceStatus::kRevoked)
-          return Fail(Refusef("device is {}, not revoked", d.status));
-        device_release::releaseDetail det{.kid = d.kid, .hostname = d.hostname, .name = d.name};
-        KORVEL_TRY(db::Do(ctx, tx, db::InsertRetiredKey,
-                          {.org_id = tx.OrgID,
-                           .kid = d.kid,
-                           .device_id = d.id,
-                           .retired_by = std::string(actor)}));
-        det.tech_certs_cut =
-            KORVEL_TRY(revokeLiveTechMints(c, ctx, tx, tx.OrgID, d.kid, "", "device-release"));
-        detail = json::Marshal(det);
-        kid = d.kid;
-        return Forget(ctx, tx, "released", "", d, Clock(c));
-      }));
+  KORVEL_TRY(mutateDevice(c, ctx, org, id, actor, "device.release", &detail,
+                          [&](store::Tx& tx, db::Device& d) -> Status {
+                            if (d.status != DeviceStatus::kRevoked)
+                              return Fail(Refusef("device is {}, not revoked", d.status));
+                            device_release::releaseDetail det{
+                                .kid = d.kid, .hostname = d.hostname, .name = d.name};
+                            KORVEL_TRY(db::Do(ctx, tx, db::InsertRetiredKey,
+                                              {.org_id = tx.OrgID,
+                                               .kid = d.kid,
+                                               .device_id = d.id,
+                                               .retired_by = std::string(actor)}));
+                            // The transaction's org and the device row's kid.
+                            const OrgID org_id = KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID));
+                            const KeyID key = KORVEL_TRY(ids::Known<KeyID>("key id", d.kid));
+                            det.tech_certs_cut = KORVEL_TRY(revokeLiveTechMints(
+                                c, ctx, tx, org_id, key, std::nullopt, "device-release"));
+                            detail = json::Marshal(det);
+                            kid = d.kid;
+                            return Forget(ctx, tx, "released", "", d, Clock(c));
+                          }));
   homeChanged(c, ctx, org, kid, "", true);
   if (homeSource(c, ctx) == "signed") return Ok();
   // The org the store just took and the released row's key.
