@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/testing/await_server.h"
 #include "net/client.h"
 #include "net/test_certs.h"
 #include "net/test_util.h"
@@ -97,12 +98,16 @@ class Pebble {
     posix_spawn_file_actions_destroy(&fa);
     http = std::make_unique<net::HttpClient>(net::ClientOptions{
         .timeout = std::chrono::seconds(5), .no_proxy = true, .tls = {.ca_pem = ca_pem}});
-    for (int i = 0; i < 100; ++i) {
+    const korvel::testing::ServerStart started = korvel::testing::AwaitServer(pid_, [&] {
       auto r = http->Do(Context::Background(), {.path = directory});
-      if (r && r->status == 200) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    FAIL() << "pebble didn't answer within 10 s";
+      return r && r->status == 200;
+    });
+    if (started == korvel::testing::ServerStart::kAnswered) return;
+    if (started == korvel::testing::ServerStart::kExited) pid_ = -1;
+    FAIL() << (started == korvel::testing::ServerStart::kExited
+                   ? "pebble exited before it answered"
+                   : fmt::format("pebble didn't answer within {} s",
+                                 korvel::testing::kServerStartLimit.count()));
   }
   ~Pebble() {
     if (pid_ > 0) {

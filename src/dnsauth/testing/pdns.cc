@@ -21,6 +21,7 @@
 
 #include "base/encoding.h"
 #include "base/random.h"
+#include "base/testing/await_server.h"
 #include "base/testing/shell.h"
 #include "net/client.h"
 
@@ -151,19 +152,19 @@ Result<std::unique_ptr<PowerDNSServer>> PowerDNSServer::Start(std::string_view p
   net::HttpClient http(net::ClientOptions{.timeout = std::chrono::seconds(2), .no_proxy = true});
   net::ClientRequest ping{.path = s->api_url + "/api/v1/servers/localhost"};
   ping.headers.Set("X-API-Key", s->api_key);
-  for (int i = 0; i < 100; ++i) {
+  const korvel::testing::ServerStart started = korvel::testing::AwaitServer(s->pid_, [&] {
     auto r = http.Do(Context::Background(), ping);
-    if (r && r->status == 200) return s;
-    int status = 0;
-    if (::waitpid(s->pid_, &status, WNOHANG) == s->pid_) {
-      s->pid_ = -1;
-      std::ifstream in(log);
-      std::string text((std::istreambuf_iterator<char>(in)), {});
-      return Fail("pdns_server exited: " + text);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return r && r->status == 200;
+  });
+  if (started == korvel::testing::ServerStart::kAnswered) return s;
+  if (started == korvel::testing::ServerStart::kExited) {
+    s->pid_ = -1;
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    return Fail("pdns_server exited: " + text);
   }
-  return Fail("pdns_server's API didn't answer within 10 s");
+  return Fail(fmt::format("pdns_server's API didn't answer within {} s",
+                          korvel::testing::kServerStartLimit.count()));
 }
 
 PowerDNSServer::~PowerDNSServer() {
