@@ -95,7 +95,8 @@ OpAnswer enroll(Server& s, const Context& ctx, const protocol::Verified& v, cons
   // An empty Have below any epoch: the answer carries every document.
   protocol::Have have;
   have.trust = -1;
-  return deliver(s, ctx, in->req.org, in->req.caps, out->dev, have);
+  return deliveryAnswer(core::Deliver(*s.Core, ctx, in->req.org, in->req.caps, out->dev, have),
+                        out->dev.id);
 }
 
 }  // namespace korvel::deviceapi

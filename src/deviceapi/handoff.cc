@@ -49,7 +49,7 @@ OpAnswer handoffClaim(Server& s, const Context& ctx, const protocol::Verified& v
 
   if (st.dev.status != DeviceStatus::kActive)
     return {.answer = {.status = Text(st.dev.status), .dev = st.dev.id}, .err = Ok()};
-  // The decision's own error isn't reported here: deliver asks again and
+  // The decision's own error isn't reported here: the delivery asks again and
   // reports it.
   Result<core::IssueDecision> decided = core::DecideIssue(*s.Core, ctx, v.Common.org, st.dev);
   if (decided && decided->Need) {
@@ -58,7 +58,8 @@ OpAnswer handoffClaim(Server& s, const Context& ctx, const protocol::Verified& v
     if (!issued)
       return hd::refused(protocol::Errf(hd::kCodePolicyDenied, "issue: {}", issued.error().text()));
   }
-  return deliver(s, ctx, v.Common.org, req.caps, st.dev, req.have);
+  return deliveryAnswer(core::Deliver(*s.Core, ctx, v.Common.org, req.caps, st.dev, req.have),
+                        st.dev.id);
 }
 
 OpAnswer leave(Server& s, const Context& ctx, const protocol::Verified& v, const net::Request&) {
