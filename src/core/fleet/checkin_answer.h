@@ -20,6 +20,7 @@
 #include "core/docs/tls.h"
 #include "core/fleet/checkin.h"
 #include "core/service/errors.h"
+#include "protocol/answers.h"
 #include "protocol/records.h"
 #include "store/db/models_devices.h"
 
