@@ -83,6 +83,42 @@ TEST_F(PolicyVerbsTest, ProfileSetPassesNumbersAndTheCoreRefusesTheRest) {
   EXPECT_EQ(Count(fmt::format("FROM profiles WHERE org_id = '{}' AND name = 'bad'", admin.org)), 0);
 }
 
+// A ports text no gateway applies is refused by the verb, naming the text,
+// and nothing is stored; a range a gateway reads goes in.
+TEST_F(PolicyVerbsTest, RuleAddRefusesPortsNoGatewayApplies) {
+  Sess admin = stepup.Seed("admin");
+  struct Case {
+    std::string ports;
+    std::string error;  // empty: taken
+  } cases[] = {
+      {"99999",
+       R"(refused by policy: ports "99999": a rule opens any, profiles, a port or a lo-hi range of )"
+       R"(ports, 1-65535 (lo below hi))"},
+      {"900-80",
+       R"(refused by policy: ports "900-80": a rule opens any, profiles, a port or a lo-hi range )"
+       R"(of ports, 1-65535 (lo below hi))"},
+      {"80-900", ""},
+  };
+  for (const Case& c : cases) {
+    Response r = Run(api.Operator(), "rule", "add",
+                     {{"org", S(admin.org)},
+                      {"id", S("in-" + c.ports)},
+                      {"ports", S(c.ports)},
+                      {"proto", S("tcp")}});
+    const int64_t stored = Count(fmt::format(
+        "FROM firewall_rules WHERE org_id = '{}' AND id = 'in-{}'", admin.org, c.ports));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok) << c.ports << ": " << r.error;
+      EXPECT_EQ(stored, 1) << c.ports;
+      continue;
+    }
+    EXPECT_FALSE(r.ok) << c.ports;
+    EXPECT_EQ(r.code, "refused") << c.ports;
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(stored, 0) << c.ports;
+  }
+}
+
 // Who is told of a rule or profile change: a change by someone below Admin,
 // committed and no dry run, and only that.
 TEST_F(PolicyVerbsTest, TechChangeNotice) {

@@ -12,6 +12,7 @@
 #include "core/core.h"
 #include "core/netpolicy/groups.h"
 #include "core/netpolicy/policy.h"
+#include "core/netpolicy/render_policy.h"
 #include "core/netpolicy/zones.h"
 #include "core/service/errors.h"
 #include "store/db/core.h"
@@ -52,6 +53,18 @@ std::string portText(const dadaze::PortValue& p) {
   return "<nil>";
 }
 
+// The ports text as the renderer reads it must be one a gateway applies:
+// any other text would make every machine refuse the org's whole
+// configuration and keep its last good one.
+Status validRulePorts(std::string_view ports) {
+  if (ports == "any" || ports == "profiles" || dadaze::ValidProfilePort(portValue(ports)))
+    return Ok();
+  return Fail(Refusef(
+      "ports {}: a rule opens any, profiles, a port or a lo-hi range of ports, 1-65535 (lo below "
+      "hi)",
+      Quote(ports)));
+}
+
 }  // namespace rules_detail
 
 Status AddRule(Core& c, const Context& ctx, RuleReq req) {
@@ -59,6 +72,7 @@ Status AddRule(Core& c, const Context& ctx, RuleReq req) {
   if (req.from_ca != "own") return Fail(Refusef("partner rules come from grants (session 5)"));
   if (req.proto != "any" && req.proto != "tcp" && req.proto != "udp" && req.proto != "icmp")
     return Fail(Refusef("proto {}", Quote(req.proto)));
+  KORVEL_TRY(rules_detail::validRulePorts(req.ports));
   if (rules_detail::has(req.from_groups, rules_detail::kProbeTag) ||
       rules_detail::has(req.to_groups, rules_detail::kProbeTag))
     return Fail(Refusef("group {} is reserved to control's probe", Quote(rules_detail::kProbeTag)));

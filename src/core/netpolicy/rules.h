@@ -24,8 +24,8 @@ struct Core;
 // list not given (to_selector then holds null for it).
 struct RuleReq {
   std::string org;
-  std::string id;  // empty: one is made ("rule_...")
-  std::string ports;
+  std::string id;       // empty: one is made ("rule_...")
+  std::string ports;    // any, profiles, a port or lo-hi; stored as given
   std::string proto;    // any, tcp, udp or icmp
   std::string from_ca;  // empty or "own"
   std::vector<std::string> from_groups;
@@ -40,7 +40,8 @@ struct RuleReq {
 BOOST_DESCRIBE_STRUCT(RuleReq, (),
                       (org, id, ports, proto, from_ca, from_groups, to_zone, to_groups, to_kinds))
 
-// Adds one inbound rule of the org's own CA ("rule.add").
+// Adds one inbound rule of the org's own CA ("rule.add"). A ports text
+// that no gateway could apply is refused before anything is written.
 Status AddRule(Core& c, const Context& ctx, RuleReq req);
 
 // Removes a rule ("rule.remove"); a zone-governed base rule is refused, an

@@ -65,6 +65,58 @@ TEST_F(RulesTest, AddRuleRefusalsLeaveNoTrace) {
   EXPECT_EQ(Gen(org), gen);
 }
 
+// A ports text the renderer can't turn into a port a gateway applies is
+// refused before anything is written, naming the text; the forms it reads
+// are stored as given.
+TEST_F(RulesTest, AddRuleTakesOnlyPortsAGatewayApplies) {
+  std::string org = SeedOrg();
+  int64_t gen = Gen(org);
+  const std::string kTail =
+      ": a rule opens any, profiles, a port or a lo-hi range of ports, 1-65535 (lo below hi)";
+  struct Case {
+    std::string ports;
+    std::string shown;  // as the refusal names it
+  };
+  const std::vector<Case> refused{
+      {"99999", R"("99999")"},
+      {"900-80", R"("900-80")"},
+      {"80-80", R"("80-80")"},
+      {"0", R"("0")"},
+      {"65536", R"("65536")"},
+      {"-1", R"("-1")"},
+      {"0-10", R"("0-10")"},
+      {"1-65536", R"("1-65536")"},
+      {"080-90", R"("080-90")"},
+      {"8000-", R"("8000-")"},
+      {"80,443", R"("80,443")"},
+      {"22/tcp", R"("22/tcp")"},
+      {"99999999999999999999", R"("99999999999999999999")"},
+      {" 22", R"(" 22")"},
+      {"ANY", R"("ANY")"},
+      {"any\n", R"("any\n")"},
+      {"", R"("")"},
+  };
+  for (const Case& tc : refused) {
+    Status st =
+        AddRule(core, ctx, {.org = org, .ports = tc.ports, .proto = "tcp", .Actor = "user:u1"});
+    EXPECT_EQ(Err(st), "refused by policy: ports " + tc.shown + kTail) << tc.shown;
+  }
+  EXPECT_EQ(Rules(org), 0);
+  EXPECT_EQ(AuditLines(org), 0);
+  EXPECT_EQ(Gen(org), gen);
+
+  int n = 0;
+  for (std::string good : {"any", "profiles", "1", "22", "65535", "8000-8080", "1-65535"}) {
+    const std::string id = fmt::format("r{}", n++);
+    Status st = AddRule(core, ctx,
+                        {.org = org, .id = id, .ports = good, .proto = "tcp", .Actor = "user:u1"});
+    ASSERT_TRUE(st) << good << ": " << Err(st);
+    EXPECT_EQ(Value(fmt::format(
+                  "SELECT ports FROM firewall_rules WHERE org_id = '{}' AND id = '{}'", org, id)),
+              good);
+  }
+}
+
 TEST_F(RulesTest, AddRuleStoresAnOwnInboundRule) {
   std::string org = SeedOrg();
   int64_t gen = Gen(org);

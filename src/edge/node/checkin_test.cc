@@ -1,7 +1,7 @@
 // The node's check-ins against the in-test device API
 // (protocol/testing/device_api.h): what a gateway reports, a refused
-// ruleset held back from the device state, and the record settled once a
-// check-in passes without the refused document.
+// ruleset or overlay config held back from the device state, and the record
+// settled once a check-in passes without the refused document.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "dadaze/engine/testing/fixture.h"
 #include "edge/node/node.h"
 #include "protocol/keys.h"
 #include "protocol/records.h"
@@ -50,10 +51,17 @@ class NodeCheckin : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("node-checkin-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "state");
-    // An enrolled node: its state file names its device and request key.
+    Enrolled(Bytes(32, 5));
+    std::array<uint8_t, 32> seed;
+    seed.fill(9);
+    api_.SetDeviceKey(pr::Ed25519Signer(pr::Ed25519KeyFromSeed(seed)).Public());
+  }
+  // An enrolled node: its state file names its device, request key and
+  // host key.
+  void Enrolled(const Bytes& host) {
     device::State st;
     st.seed = Bytes(32, 9);
-    st.host = Bytes(32, 5);
+    st.host = host;
     st.dev = "dev_gw";
     st.trust.org = "org1";
     st.trust.pinned_anchor = api_.AnchorKid();
@@ -63,9 +71,32 @@ class NodeCheckin : public ::testing::Test {
     IdentityFile id{.Seed = st.seed, .Host = st.host};
     ASSERT_TRUE(
         WriteFileDurable((dir_ / "state" / "identity.json").string(), json::Marshal(id), 0600));
-    std::array<uint8_t, 32> seed;
-    seed.fill(9);
-    api_.SetDeviceKey(pr::Ed25519Signer(pr::Ed25519KeyFromSeed(seed)).Public());
+  }
+  // The gateway against the in-test API; engine: its overlay instance
+  // runs on loopback without a tun.
+  std::unique_ptr<Node> Gateway(bool engine = false) {
+    auto n = Node::Open(Config{
+        .Params = {.control_url = api_.URL(),
+                   .controller_id = std::string(pr::testing::FakeDeviceAPI::kControllerID),
+                   .org = "org1",
+                   .anchor = api_.AnchorKid(),
+                   .kind = "gateway",
+                   .name = "gw-1",
+                   .site = "site_1"},
+        .StateDir = (dir_ / "state").string(),
+        .CodeFile = (dir_ / "code").string(),
+        .Log = [](const std::string&) {},
+        .Nft = std::make_shared<nftapply::Applier>(nft_, (dir_ / "state").string()),
+        .Forward = std::make_shared<OnSwitch>(),
+        .TunDisabled = engine,
+        .ListenHost = engine ? "127.0.0.1" : "",
+        .Flows = [] { return Result<std::vector<Flow>>(std::vector<Flow>{}); },
+        .LANAddrs =
+            [] {
+              return Result<std::vector<std::string>>(std::vector<std::string>{"192.168.1.2/24"});
+            }});
+    EXPECT_TRUE(n) << n.error().text();
+    return n ? std::move(*n) : nullptr;
   }
   void TearDown() override { fs::remove_all(dir_); }
   void Next(const std::string& kind, int64_t gen, const std::string& content) {
@@ -83,26 +114,9 @@ class NodeCheckin : public ::testing::Test {
 };
 
 TEST_F(NodeCheckin, ReportsRefusesAndSettles) {
-  auto n = Node::Open(Config{
-      .Params = {.control_url = api_.URL(),
-                 .controller_id = std::string(pr::testing::FakeDeviceAPI::kControllerID),
-                 .org = "org1",
-                 .anchor = api_.AnchorKid(),
-                 .kind = "gateway",
-                 .name = "gw-1",
-                 .site = "site_1"},
-      .StateDir = (dir_ / "state").string(),
-      .CodeFile = (dir_ / "code").string(),
-      .Log = [](const std::string&) {},
-      .Nft = std::make_shared<nftapply::Applier>(nft_, (dir_ / "state").string()),
-      .Forward = std::make_shared<OnSwitch>(),
-      .Flows = [] { return Result<std::vector<Flow>>(std::vector<Flow>{}); },
-      .LANAddrs =
-          [] {
-            return Result<std::vector<std::string>>(std::vector<std::string>{"192.168.1.2/24"});
-          }});
-  ASSERT_TRUE(n) << n.error().text();
-  Node& gw = **n;
+  std::unique_ptr<Node> n = Gateway();
+  ASSERT_TRUE(n);
+  Node& gw = *n;
   auto rules = [](const std::string& lan) {
     return *render::nft::BuildKorvelRulesetEgress(IPPrefix::Parse("100.64.0.0/10").value(), lan, {},
                                                   std::nullopt, "", {});
@@ -143,6 +157,69 @@ TEST_F(NodeCheckin, ReportsRefusesAndSettles) {
                            .result = "applied",
                            .detail = "the refused doc was withdrawn: the held doc is control's"}));
   EXPECT_EQ(Seen().back().health.applies.at("nft").result, "rolled_back");  // as reported then
+}
+
+// A config the engine refuses leaves the running pair in place and names
+// the refused document; when the next check-in passes without it, control
+// renders the held pair again and the record says so. Without a pair in
+// effect there is nothing to give way to: the refusal stays.
+TEST_F(NodeCheckin, ARefusedConfigGivesWayToTheRunningPair) {
+  namespace et = dadaze::engine::testing;
+  const et::TestCA ca = et::MakeCA(9, "org-ca");
+  const et::TestHost host = et::MakeHost(ca, {.name = "gw-1", .networks = {"fd00:71::1/64"}});
+  Enrolled(host.priv);  // the certificate's host key
+  std::unique_ptr<Node> n = Gateway(true);
+  ASSERT_TRUE(n);
+  Node& gw = *n;
+  const std::string bad = et::HostConfig(
+      ca.pem, host, "firewall:\n  inbound:\n    - {port: 99999, proto: tcp, host: any}\n");
+  const std::string refusal =
+      "config test: firewall.inbound rule #1: port \"99999\" isn't a number, a range, any or "
+      "fragment";
+
+  // No pair in effect yet: a refused first config stays refused.
+  Next("config", 1, bad);
+  Next("cert", 1, host.cert_pem);
+  Status got = gw.Checkin(Context::Background());
+  EXPECT_FALSE(got);
+  ASSERT_TRUE(gw.Checkin(Context::Background()));
+  EXPECT_FALSE(gw.Running());
+  EXPECT_EQ(
+      gw.Applies().at("config"),
+      (pr::LastApply{
+          .kind = "config", .fp = pr::ContentFP(bad), .result = "failed", .detail = refusal}));
+
+  const std::string good = et::HostConfig(ca.pem, host, "");
+  Next("config", 2, good);
+  Next("cert", 2, host.cert_pem);
+  ASSERT_TRUE(gw.Checkin(Context::Background()));
+  ASSERT_TRUE(gw.Running());
+  const pr::LastApply applied{.kind = "config", .fp = pr::ContentFP(good), .result = "applied"};
+  EXPECT_EQ(gw.Applies().at("config"), applied);
+
+  Next("config", 3, bad);
+  got = gw.Checkin(Context::Background());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), refusal);
+  EXPECT_TRUE(gw.Running());
+  EXPECT_EQ(gw.Device().Snapshot().applied.at("config"), pr::ContentFP(good));
+  EXPECT_EQ(gw.Applies().at("config").result, "failed");
+  EXPECT_EQ(gw.Applies().at("config").fp, pr::ContentFP(bad));
+
+  // Delivered again, it is refused again; withdrawn, the held pair is control's.
+  Next("config", 4, bad);
+  EXPECT_FALSE(gw.Checkin(Context::Background()));
+  EXPECT_EQ(gw.Applies().at("config").result, "failed");
+  ASSERT_TRUE(gw.Checkin(Context::Background()));
+  EXPECT_EQ(gw.Applies().at("config"),
+            (pr::LastApply{.kind = "config",
+                           .fp = pr::ContentFP(good),
+                           .result = "applied",
+                           .detail = "the refused doc was withdrawn: the held doc is control's"}));
+  EXPECT_EQ(gw.Health().last_apply, gw.Applies().at("config"));
+  EXPECT_EQ(
+      gw.Applies().at("cert"),
+      (pr::LastApply{.kind = "cert", .fp = pr::ContentFP(host.cert_pem), .result = "applied"}));
 }
 
 }  // namespace

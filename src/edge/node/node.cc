@@ -26,6 +26,7 @@ namespace {
 constexpr std::string_view kBuild = "korvel-edge";
 constexpr std::string_view kMissingHalf =
     "node: a config and a cert are tested as a pair; the other half hasn't arrived";
+constexpr std::string_view kWithdrawn = "the refused doc was withdrawn: the held doc is control's";
 
 std::string_view Text(const Bytes& b) {
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
@@ -332,16 +333,33 @@ Status Node::Checkin(const Context& ctx) {
 }
 
 void Node::settleWithdrawn() {
-  const std::string held = Held(d_->Snapshot(), "nft");
+  const device::State s = d_->Snapshot();
+  const std::string held = Held(s, "nft");
+  auto settled = [](const protocol::LastApply& la) {
+    return la.result == "applied" || la.result == "unchanged";
+  };
   MutexLock lock(mu_);
   auto it = applies_.find("nft");
-  if (!nftOK_ || held.empty() || it == applies_.end() || it->second.kind != "nft" ||
-      it->second.fp != held || it->second.result == "applied" || it->second.result == "unchanged")
+  if (nftOK_ && !held.empty() && it != applies_.end() && it->second.kind == "nft" &&
+      it->second.fp == held && !settled(it->second))
+    it->second = {
+        .kind = "nft", .fp = held, .result = "applied", .detail = std::string(kWithdrawn)};
+
+  // A refused pair names the refused config, not the held one. Once a check-in
+  // passes without it, control renders the held pair again; while the
+  // instance runs that pair, the refusal no longer holds.
+  const Bytes* config = Find(s.docs, "config");
+  const Bytes* cert = Find(s.docs, "cert");
+  if (!config || !cert || !ctrl_ || !running_ || running_->config != *config ||
+      running_->cert != *cert)
     return;
-  it->second = {.kind = "nft",
-                .fp = held,
-                .result = "applied",
-                .detail = "the refused doc was withdrawn: the held doc is control's"};
+  for (const std::string kind : {"config", "cert"}) {
+    auto rec = applies_.find(kind);
+    if (rec == applies_.end() || settled(rec->second)) continue;
+    std::string fp = Held(s, kind);
+    if (fp.empty()) fp = kind == "config" ? s.have.config : s.have.cert;
+    rec->second = {.kind = kind, .fp = fp, .result = "applied", .detail = std::string(kWithdrawn)};
+  }
 }
 
 protocol::Health Node::Health() {

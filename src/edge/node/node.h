@@ -192,6 +192,8 @@ class Node {
               const std::string& detail);
 
   Status enrol(const Context& ctx);
+  // After a check-in that passed: a refusal of an nft doc or a pair that
+  // control no longer delivers gives way to the held doc, once it is in effect.
   void settleWithdrawn();
   void startup(const Context& ctx);
 

@@ -1,21 +1,24 @@
 // A site gateway against the real control and signer: it enrols with an
 // infra code bound to its kind, name and site, checks in, and runs the
 // engine with the configuration and certificate control delivers.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "base/file.h"
 #include "control/test_control_fixture.h"
 #include "edge/node/node.h"
+#include "protocol/records.h"
 #include "protocol/trust.h"
+#include "store/conn.h"
 
 namespace korvel::edge::node {
 namespace {
-
-using NodeRoadTest = control::testing::RoadTest;
 
 class QuietNft final : public nftapply::Runner {
  public:
@@ -31,79 +34,198 @@ class NoSwitch final : public Forwarder {
   Status Set(bool) const override { return Ok(); }
 };
 
-TEST_F(NodeRoadTest, AGatewayEnrolsAndChecksIn) {
-  const std::string base = StartRoad();
-  ASSERT_FALSE(base.empty());
-  boost::json::value org = Verb("org", "create", R"({"handle": "site", "no_owner_invite": true})");
-  ASSERT_TRUE(org.is_object());
-  const std::string org_id(org.at("id").as_string());
-  auto trust = protocol::ParseTrustDoc(AsText(TrustEnvelope(org_id)));
-  ASSERT_TRUE(trust) << trust.error().text();
-  boost::json::value site = Verb("site", "add", R"({"org": ")" + org_id + R"(", "name": "hq"})");
-  ASSERT_TRUE(site.is_object());
-  const std::string site_id(site.at("site").as_string());
-  boost::json::value code =
-      Verb("edge", "code",
-           R"({"org": ")" + org_id + R"(", "kind": "gateway", "name": "gw-1", "site": ")" +
-               site_id + R"("})");
-  ASSERT_TRUE(code.is_object());
+class NodeRoadTest : public control::testing::RoadTest {
+ protected:
+  // An org with the site "hq" and the gateway "gw-1" of it, opened on an
+  // infra code against the road's control (not run yet). Sets org_id_.
+  std::unique_ptr<Node> Gateway() {
+    const std::string base = StartRoad();
+    EXPECT_FALSE(base.empty());
+    if (base.empty()) return nullptr;
+    boost::json::value org =
+        Verb("org", "create", R"({"handle": "site", "no_owner_invite": true})");
+    EXPECT_TRUE(org.is_object());
+    if (!org.is_object()) return nullptr;
+    org_id_ = std::string(org.at("id").as_string());
+    auto trust = protocol::ParseTrustDoc(AsText(TrustEnvelope(org_id_)));
+    EXPECT_TRUE(trust) << trust.error().text();
+    if (!trust) return nullptr;
+    boost::json::value site = Verb("site", "add", R"({"org": ")" + org_id_ + R"(", "name": "hq"})");
+    EXPECT_TRUE(site.is_object());
+    if (!site.is_object()) return nullptr;
+    const std::string site_id(site.at("site").as_string());
+    boost::json::value code =
+        Verb("edge", "code",
+             R"({"org": ")" + org_id_ + R"(", "kind": "gateway", "name": "gw-1", "site": ")" +
+                 site_id + R"("})");
+    EXPECT_TRUE(code.is_object());
+    if (!code.is_object()) return nullptr;
 
-  const std::string dir = dir_ + "/node";
-  std::filesystem::create_directories(dir);
-  ASSERT_TRUE(
-      WriteFileDurable(dir + "/infra-code", std::string(code.at("code").as_string()) + "\n", 0600));
-  std::mutex mu;
-  std::string log;
-  auto n = Node::Open(Config{
-      .Params = {.control_url = base,
-                 .controller_id = "ctl_test",
-                 .org = org_id,
-                 .anchor = trust->doc.anchor.kid,
-                 .kind = "gateway",
-                 .name = "gw-1",
-                 .site = site_id},
-      .StateDir = dir + "/state",
-      .CodeFile = dir + "/infra-code",
-      .Interval = std::chrono::milliseconds(500),
-      .Log =
-          [&](const std::string& s) {
-            std::lock_guard lock(mu);
-            log += s;
-          },
-      .Nft = std::make_shared<nftapply::Applier>(std::make_shared<QuietNft>(), dir + "/state"),
-      .Forward = std::make_shared<NoSwitch>(),
-      .TunDisabled = true,
-      .ListenHost = "127.0.0.1",
-      .Flows = [] { return Result<std::vector<Flow>>(std::vector<Flow>{}); },
-      .LANAddrs =
-          [] {
-            return Result<std::vector<std::string>>(std::vector<std::string>{"192.168.1.2/24"});
-          }});
-  ASSERT_TRUE(n) << n.error().text();
+    const std::string dir = dir_ + "/node";
+    std::filesystem::create_directories(dir);
+    EXPECT_TRUE(WriteFileDurable(dir + "/infra-code",
+                                 std::string(code.at("code").as_string()) + "\n", 0600));
+    auto n = Node::Open(Config{
+        .Params = {.control_url = base,
+                   .controller_id = "ctl_test",
+                   .org = org_id_,
+                   .anchor = trust->doc.anchor.kid,
+                   .kind = "gateway",
+                   .name = "gw-1",
+                   .site = site_id},
+        .StateDir = dir + "/state",
+        .CodeFile = dir + "/infra-code",
+        .Interval = std::chrono::milliseconds(500),
+        .Log =
+            [this](const std::string& s) {
+              std::lock_guard lock(mu_);
+              log_ += s;
+            },
+        .Nft = std::make_shared<nftapply::Applier>(std::make_shared<QuietNft>(), dir + "/state"),
+        .Forward = std::make_shared<NoSwitch>(),
+        .TunDisabled = true,
+        .ListenHost = "127.0.0.1",
+        .Flows = [] { return Result<std::vector<Flow>>(std::vector<Flow>{}); },
+        .LANAddrs =
+            [] {
+              return Result<std::vector<std::string>>(std::vector<std::string>{"192.168.1.2/24"});
+            }});
+    EXPECT_TRUE(n) << n.error().text();
+    if (!n) return nullptr;
+    return std::move(*n);
+  }
+  std::string Log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+  // Polls every 100 ms, for at most 30 s, until done answers true.
+  static bool Until(const std::function<bool()>& done) {
+    for (int i = 0; i < 300; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+  }
+  // The time of the device's last check-in (a fixed-width text, so later
+  // is greater) and the "config" result of the health it reported then.
+  struct Report {
+    std::string seen, config;
+  };
+  Report Stored(const std::string& dev) const {
+    auto c = store::Conn::Connect(Context::Background(), Url(""));
+    EXPECT_TRUE(c) << c.error().text();
+    if (!c) return {};
+    auto rows =
+        (*c)->Query(Context::Background(),
+                    "SELECT to_char(last_seen AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US'), "
+                    "coalesce(health->'last_apply'->>'result', '') FROM devices WHERE id = '" +
+                        dev + "'");
+    EXPECT_TRUE(rows) << rows.error().text();
+    Report r;
+    if (rows && rows->Next()) EXPECT_TRUE(rows->Scan(&r.seen, &r.config));
+    return r;
+  }
+  // The report of the first check-in recorded after `after`.
+  Report NextReport(const std::string& dev, const std::string& after) const {
+    Report r;
+    EXPECT_TRUE(Until([&] {
+      r = Stored(dev);
+      return r.seen > after;
+    })) << r.seen;
+    return r;
+  }
+
+  std::string org_id_;
+  std::mutex mu_;
+  std::string log_;
+};
+
+TEST_F(NodeRoadTest, AGatewayEnrolsAndChecksIn) {
+  std::unique_ptr<Node> n = Gateway();
+  ASSERT_TRUE(n);
   auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread run([&, ctx = ctx] { EXPECT_TRUE((*n)->Run(ctx)); });
+  std::thread run([&, ctx = ctx] { EXPECT_TRUE(n->Run(ctx)); });
   bool running = false;
   for (int i = 0; i < 300 && !running; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    running = (*n)->Running();
+    running = n->Running();
   }
   cancel();
   run.join();
-  const std::string dev = (*n)->Dev();
-  {
-    std::lock_guard lock(mu);
-    ASSERT_FALSE(dev.empty()) << log << control_->Err();
-    ASSERT_TRUE(running) << log << control_->Err();
-  }
-  auto applies = (*n)->Applies();
+  const std::string dev = n->Dev();
+  ASSERT_FALSE(dev.empty()) << Log() << control_->Err();
+  ASSERT_TRUE(running) << Log() << control_->Err();
+  auto applies = n->Applies();
   EXPECT_EQ(applies.at("config").result, "applied");
   EXPECT_EQ(applies.at("cert").result, "applied");
-  const device::State st = (*n)->Device().Snapshot();
+  const device::State st = n->Device().Snapshot();
   EXPECT_EQ(st.dev, dev);
   EXPECT_EQ(st.applied.at("config"), applies.at("config").fp);
   // The run's end stopped the engine and turned forwarding off.
-  EXPECT_FALSE((*n)->Forwarding());
+  EXPECT_FALSE(n->Forwarding());
   EXPECT_EQ(control_->Interrupt(), 0) << control_->Err();
+}
+
+// A rule whose ports no engine reads (a row stored before ports were
+// checked) makes the gateway refuse the org's config and keep its last
+// good one. Once the rule is gone control renders that held config again
+// and delivers nothing: the gateway's report, and control's verdict on it,
+// are back to applied.
+TEST_F(NodeRoadTest, AWithdrawnRefusalLeavesNoFailureBehind) {
+  std::unique_ptr<Node> n = Gateway();
+  ASSERT_TRUE(n);
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread run([&, ctx = ctx] { EXPECT_TRUE(n->Run(ctx)); });
+  struct Stop {
+    std::function<void()> f;
+    ~Stop() { f(); }
+  } stop{[&] {
+    cancel();
+    run.join();
+  }};
+  ASSERT_TRUE(Until([&] {
+    auto a = n->Applies();
+    return n->Running() && a.contains("config") && a.at("config").result == "applied";
+  })) << Log()
+      << control_->Err();
+  const std::string dev = n->Dev();
+  const std::string good = n->Applies().at("config").fp;
+
+  Sql(fmt::format(
+      "INSERT INTO firewall_rules (org_id, id, direction, ports, proto, from_groups, to_selector, "
+      "source) VALUES ('{}', 'typo', 'inbound', '99999', 'tcp', '{{}}', "
+      "'{{\"groups\": null, \"kinds\": null}}', 'admin')",
+      org_id_));
+  ASSERT_TRUE(Until([&] {
+    auto a = n->Applies();
+    return a.at("config").result == "failed";
+  })) << Log();
+  EXPECT_NE(n->Applies().at("config").fp, good);
+  EXPECT_EQ(n->Device().Snapshot().applied.at("config"), good);
+  EXPECT_TRUE(n->Running());
+  EXPECT_TRUE(Until([&] { return Stored(dev).config == "failed"; })) << Stored(dev).config;
+
+  ASSERT_TRUE(Verb("rule", "remove", R"({"org": ")" + org_id_ + R"(", "id": "typo"})").is_object());
+  // The first check-in after the removal passes without a config; the one
+  // after it carries the node's report of that.
+  const Report removed = Stored(dev);
+  const Report passed = NextReport(dev, removed.seen);
+  EXPECT_EQ(NextReport(dev, passed.seen).config, "applied") << Log();
+  EXPECT_EQ(n->Device().Snapshot().applied.at("config"), good);  // nothing new was delivered
+  EXPECT_EQ(
+      n->Applies().at("config"),
+      (protocol::LastApply{.kind = "config",
+                           .fp = good,
+                           .result = "applied",
+                           .detail = "the refused doc was withdrawn: the held doc is control's"}));
+
+  boost::json::value verdicts = Verb("edge", "converge", R"({"org": ")" + org_id_ + R"("})");
+  std::string config_state;
+  if (verdicts.is_array())
+    for (const boost::json::value& v : verdicts.as_array())
+      if (v.at("device").as_string() == dev && v.at("doc").as_string() == "config")
+        config_state = std::string(v.at("state").as_string());
+  EXPECT_EQ(config_state, "CONVERGED") << boost::json::serialize(verdicts);
 }
 
 }  // namespace
