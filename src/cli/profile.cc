@@ -532,7 +532,8 @@ int runProfileCmd(const Words& words, std::FILE* out, std::FILE* err) {
   auto fs = newFlagSet("korvel " + cmd, err);
   profilecmd::Flags f;
   f.declare(*fs);
-  if (!fs->Parse(Words(words.begin() + static_cast<std::ptrdiff_t>(from), words.end()))) return 1;
+  if (!fs->ParseFlagsOnly(Words(words.begin() + static_cast<std::ptrdiff_t>(from), words.end())))
+    return 1;
   bool signupLike = cmd == "signup" || cmd == "join";
   if (fs->IsSet("passkey-file")) {
     if (signupLike && fs->IsSet("registration"))
