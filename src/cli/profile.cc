@@ -183,8 +183,10 @@ int runInit(const Flags& f, bool pathGiven, std::string path, std::FILE* out) {
   w.Key("key");
   w.String(p.Home ? cliprofile::KeyKind(p) : f.key);
   w.Key("rp");
-  Result<cliprofile::RelyingParty> rp = p.RP();
-  w.String(rp ? rp->id : "");
+  // The id as stored, in the form passkeys use it; the origin is no part
+  // of it (a profile whose origin RP refuses still has its id).
+  Result<std::string> rp = p.RelyingPartyID();
+  w.String(rp ? *rp : p.RPID);
   w.Key("sso");
   if (p.SSO) {
     w.Raw(json::Marshal(*p.SSO));
