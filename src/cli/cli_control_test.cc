@@ -81,8 +81,11 @@ TEST_F(CliControl, TheExecutableAsAChildProcess) {
 // among them): the line is refused and control holds no new rule or org.
 TEST_F(CliControl, AStrayWordWritesNothing) {
   std::string org = SeedOrg();
+  // The socket from the environment, so that a dropped flag can't hide it.
+  ::setenv("KORVEL_ADMIN_SOCKET", remote.sock.c_str(), 1);
+  ::unsetenv("KORVEL_PROFILE");
   auto run = [&](Words w) {
-    w.insert(w.end(), {"--socket", remote.sock, "--json"});
+    w.push_back("--json");
     return testing::Exec(w);
   };
   struct Case {
@@ -104,6 +107,7 @@ TEST_F(CliControl, AStrayWordWritesNothing) {
   EXPECT_EQ(orgs.code, 0) << orgs.out;
   EXPECT_NE(orgs.out.find(org), std::string::npos) << orgs.out;
   EXPECT_EQ(orgs.out.find(R"("handle":"x1")"), std::string::npos) << orgs.out;
+  ::unsetenv("KORVEL_ADMIN_SOCKET");
 }
 
 }  // namespace korvel::cli
