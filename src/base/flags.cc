@@ -321,6 +321,13 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
   return Ok();
 }
 
+Status FlagSet::ParseFlagsOnly(const std::vector<std::string>& args) {
+  KORVEL_TRY(Parse(args));
+  if (rest_.empty()) return Ok();
+  return Failf("unexpected word " + Quote(rest_.front()) +
+               ": only flags follow the command (a switch takes its value as -name=false)");
+}
+
 Result<std::vector<std::string>> ParseInterspersed(FlagSet& fs,
                                                    const std::vector<std::string>& words) {
   std::vector<std::string> positionals;

@@ -63,6 +63,12 @@ class FlagSet {
   // positional and parsing resumes after it (so a "--" ends only the current
   // run of flags); Args() then holds the positionals.
   Status Parse(const std::vector<std::string>& args);
+  // Parse for a command that takes no words of its own: a word left after
+  // the flags (a stray word, a switch's value written as a word of its own,
+  // anything after "--") is refused like a bad flag, "unexpected word
+  // \"w\": ...", with the usage text, since every flag after it would
+  // otherwise be dropped unseen.
+  Status ParseFlagsOnly(const std::vector<std::string>& args);
   const std::vector<std::string>& Args() const { return rest_; }
   // True iff the flag was given on the command line.
   bool IsSet(std::string_view name) const;

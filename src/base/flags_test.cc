@@ -221,5 +221,42 @@ TEST(FlagsTest, InterspersedCollectsFlagsAnywhere) {
   }
 }
 
+TEST(FlagsTest, FlagsOnlyRefusesAWordLeftAfterTheFlags) {
+  const std::string why =
+      ": only flags follow the command (a switch takes its value as -name=false)";
+  struct Case {
+    Words args;
+    std::string word;  // the word refused; "" when the line parses
+  };
+  const Case cases[] = {
+      {{"-s", "x", "-b"}, ""},
+      {{"-b=false", "-n", "3"}, ""},
+      {{"-s", "x", "oops", "-b"}, "oops"},
+      {{"-b", "-s", "x", "oops"}, "oops"},
+      {{"-b", "maybe", "-n", "3"}, "maybe"},
+      {{"-s", "x", "--", "-b"}, "-b"},
+      {{"--", "oops"}, "oops"},
+      {{"oops"}, "oops"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    Status st = f.fs.ParseFlagsOnly(c.args);
+    if (c.word.empty()) {
+      ASSERT_TRUE(st.has_value()) << st.error().text();
+      EXPECT_EQ(f.out, "");
+      continue;
+    }
+    ASSERT_FALSE(st.has_value()) << c.word;
+    const std::string want = "unexpected word \"" + c.word + "\"" + why;
+    EXPECT_EQ(st.error().text(), want);
+    EXPECT_EQ(f.out, want + "\nUsage of korvel test:\n" + f.fs.DefaultsText());
+  }
+  // A bad flag before the stray word is the error reported.
+  Fixture f;
+  Status st = f.fs.ParseFlagsOnly({"-x", "oops"});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "flag provided but not defined: -x");
+}
+
 }  // namespace
 }  // namespace korvel

@@ -203,7 +203,7 @@ int runBatch(const Words& args, std::FILE* out, std::FILE* err) {
              "TEST ONLY: a software passkey file that answers the step-up");
   fs->String("sso-token", &sso,
              "a fresh access token from your organization for the step-up, or @file");
-  if (!fs->Parse(Words(args.begin() + 1, args.end()))) return 1;
+  if (!fs->ParseFlagsOnly(Words(args.begin() + 1, args.end()))) return 1;
   std::string path = profileOr(profile, "", err);
   auto fail = [&](std::string text) { return failAnswer(out, std::move(text), compact); };
   if (file.empty() || path.empty())

@@ -71,7 +71,7 @@ int runBugGuide(const Words& args, std::FILE* out, std::FILE* err) {
   auto fs = newFlagSet("korvel bug guide", err);
   bool as_json = false;
   fs->Bool("json", &as_json, "the guide as JSON (korvel.bugguide.v1) in the {ok,result} envelope");
-  if (!fs->Parse(args)) return 1;
+  if (!fs->ParseFlagsOnly(args)) return 1;
   bugreport::Guide g = bugreport::TheGuide();
   if (!as_json) {
     std::fputs(g.Words().c_str(), out);
@@ -107,8 +107,14 @@ int runBugCollect(const Words& args, std::FILE* out, std::FILE* err) {
              "masked too");
   fs->Bool("json", &as_json, "the summary as JSON in the {ok,result} envelope");
   if (!fs->Parse(args)) return 1;
-  if (draft.empty())
-    return failAnswer(out, "--draft names the filled-in template (korvel bug guide)", as_json);
+  // Words left after the flags would hide every flag after them, --out or
+  // --unmask among them: refused with the usage, as a missing draft is.
+  if (draft.empty() || !fs->Args().empty())
+    return failAnswer(out,
+                      "usage: korvel bug collect --draft <report.md> [--device] [--agent-exe "
+                      "<path>] [--unmask <kinds>] [--out <dir>] [--json] (korvel bug guide shows "
+                      "the template)",
+                      as_json);
   auto text = readDraft(draft);
   if (!text) return failAnswer(out, text.error().text(), as_json);
   auto kinds = redact::ParseKinds(unmask);

@@ -9,6 +9,10 @@ namespace bug_cmd_test {
 
 using testing::Ran;
 
+constexpr std::string_view kCollectUsage =
+    "usage: korvel bug collect --draft <report.md> [--device] [--agent-exe <path>] [--unmask "
+    "<kinds>] [--out <dir>] [--json] (korvel bug guide shows the template)";
+
 Ran bug(const Words& args) {
   return testing::run([&](std::FILE* o, std::FILE* e) { return runBug(args, o, e); });
 }
@@ -64,7 +68,7 @@ TEST(BugCommands, GuideCollectAndFlagErrors) {
   struct Case {
     Words args;
     int code;
-    std::string error;
+    std::string_view error;
   } cases[] = {
       {{"collect", "--draft", "/nonexistent/d.md", "--unmask", "ip"},
        1,
@@ -74,7 +78,11 @@ TEST(BugCommands, GuideCollectAndFlagErrors) {
        "redact: unknown kind \"secret\" (want host, ip, user, org or mac; secrets can never be "
        "unmasked)"},
       {{"guide", "--nope"}, 1, ""},
+      {{"guide", "oops", "--json"}, 1, ""},
       {{"collect", "-h"}, 1, ""},
+      // A stray word is refused before the later flags could be read.
+      {{"collect", "--draft", "/dev/null", "oops", "--unmask", "secret"}, 1, kCollectUsage},
+      {{"collect", "--unmask", "ip"}, 1, kCollectUsage},
   };
   for (const Case& c : cases) {
     Ran r = bug(c.args);

@@ -163,7 +163,7 @@ int runVerb(const Words& words, const VerbCall& c, std::FILE* out, std::FILE* er
       fs->String(a.name, &strs[a.name], a.help);
     }
   }
-  if (Status st = fs->Parse(c.rest); !st) {
+  if (Status st = fs->ParseFlagsOnly(c.rest); !st) {
     if (std::string flag = undefinedFlag(st.error()); !flag.empty()) {
       std::string msg = outdated(profileAPI(c.rest), c.noun, {c.verbWord}, flag);
       if (!msg.empty()) {

@@ -77,4 +77,37 @@ TEST_F(CliControl, TheExecutableAsAChildProcess) {
   }
 }
 
+// A stray word after a verb must not drop the flags behind it (--dry-run
+// among them): the line is refused and control holds no new rule or org.
+TEST_F(CliControl, AStrayWordWritesNothing) {
+  std::string org = SeedOrg();
+  // The socket from the environment, so that a dropped flag can't hide it.
+  ::setenv("KORVEL_ADMIN_SOCKET", remote.sock.c_str(), 1);
+  ::unsetenv("KORVEL_PROFILE");
+  auto run = [&](Words w) {
+    w.push_back("--json");
+    return testing::Exec(w);
+  };
+  struct Case {
+    Words words;
+  } refused[] = {
+      {{"rule", "add", "--org", org, "--ports", "22", "--proto", "tcp", "oops", "--dry-run"}},
+      {{"org", "create", "--handle", "x1", "--no_owner_invite", "--discoverable", "maybe",
+        "--dry-run"}},
+  };
+  for (const Case& c : refused) {
+    testing::Outcome o = run(c.words);
+    EXPECT_EQ(o.code, 1) << c.words[0] << " " << c.words[1] << ": " << o.out;
+    EXPECT_EQ(o.out, "");
+  }
+  testing::Outcome rules = run({"rule", "list", "--org", org});
+  EXPECT_EQ(rules.code, 0) << rules.out;
+  EXPECT_EQ(rules.out.find("\"22\""), std::string::npos) << rules.out;
+  testing::Outcome orgs = run({"org", "list"});
+  EXPECT_EQ(orgs.code, 0) << orgs.out;
+  EXPECT_NE(orgs.out.find(org), std::string::npos) << orgs.out;
+  EXPECT_EQ(orgs.out.find(R"("handle":"x1")"), std::string::npos) << orgs.out;
+  ::unsetenv("KORVEL_ADMIN_SOCKET");
+}
+
 }  // namespace korvel::cli

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "base/file.h"
 #include "cli/answer.h"
+#include "cli/sso_cmd.h"
 #include "cli/test_cli_fixture.h"
 
 namespace korvel::cli {
@@ -277,6 +280,123 @@ TEST_F(CliTest, ApprovalHintGoesToStandardErrorBeforeTheAnswer) {
             "listed here: korvel admin-device list");
   EXPECT_EQ(approvalHint("approval", "deny"), "");
   EXPECT_EQ(approvalHint("device", "list"), "");
+}
+
+// Every file under dir, by path relative to it.
+std::set<std::string> FilesUnder(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (!e.is_directory()) out.insert(std::filesystem::relative(e.path(), dir).string());
+  return out;
+}
+
+// The line is a usage error: exit 1, no answer, the parser's refusal of
+// word and then the usage of the flag set named usage on standard error.
+void ExpectStrayWordRefused(const Words& words, const std::string& word, const std::string& usage) {
+  testing::Outcome o = Exec(words);
+  std::string line;
+  for (const auto& w : words) line += w + " ";
+  EXPECT_EQ(o.code, 1) << line << o.out;
+  EXPECT_EQ(o.out, "") << line;
+  const std::string want = "unexpected word \"" + word +
+                           "\": only flags follow the command (a switch takes its value as "
+                           "-name=false)\nUsage of " +
+                           usage + ":\n";
+  EXPECT_TRUE(o.err.starts_with(want)) << line << o.err;
+}
+
+// A word left after the flags would end the parsing there and drop every
+// flag after it, --dry-run among them: the line is a usage error and
+// nothing is sent or written.
+TEST_F(CliTest, AWordLeftAfterTheFlagsSendsNothing) {
+  auto& api = API([](const Seen&) { return Reply(R"({"ok":true})"); });
+  ::setenv("KORVEL_ADMIN_SOCKET", Socket().c_str(), 1);
+
+  // The same line without the stray word goes out as a dry run.
+  testing::Outcome clean =
+      Exec({"rule", "add", "--org", "demo", "--ports", "22", "--proto", "tcp", "--dry-run"});
+  EXPECT_EQ(clean.code, 0) << clean.out << clean.err;
+  ASSERT_EQ(api.All().size(), 1u);
+  EXPECT_NE(api.All()[0].body.find(R"("dry_run":true)"), std::string::npos) << api.All()[0].body;
+
+  struct Case {
+    Words words;
+    std::string word;
+    std::string usage;  // the flag set whose usage follows
+  } cases[] = {
+      {{"rule", "add", "--org", "demo", "--ports", "22", "--proto", "tcp", "oops", "--dry-run"},
+       "oops",
+       "korvel rule add"},
+      {{"rule", "add", "--org", "demo", "--dry-run", "--ports", "22", "--proto", "tcp", "oops"},
+       "oops",
+       "korvel rule add"},
+      {{"org", "create", "--handle", "x1", "--discoverable", "maybe", "--dry-run"},
+       "maybe",
+       "korvel org create"},
+      {{"org", "create", "--handle", "x1", "--", "--dry-run"}, "--dry-run", "korvel org create"},
+      {{"org", "show", "oops", "--org", "o"}, "oops", "korvel org show"},
+  };
+  for (const Case& c : cases) ExpectStrayWordRefused(c.words, c.word, c.usage);
+  EXPECT_EQ(api.All().size(), 1u) << "a refused line sent nothing";
+
+  // Through a profile too: nothing signed, the counter as it was.
+  ::unsetenv("KORVEL_ADMIN_SOCKET");
+  std::string profile = MakeProfile(api.URL());
+  std::string before = *ReadFile(profile);
+  ExpectStrayWordRefused({"org", "show", "--profile", profile, "oops", "--org", "org_a"}, "oops",
+                         "korvel org show");
+  EXPECT_EQ(api.All().size(), 1u);
+  EXPECT_EQ(*ReadFile(profile), before);
+}
+
+// The local commands that take no words of their own refuse one the same
+// way, before they read, send or write anything.
+TEST_F(CliTest, LocalCommandsRefuseAWordLeftAfterTheirFlags) {
+  auto& api = API([](const Seen&) { return Reply(R"({"ok":true,"result":[]})"); });
+  std::string profile = MakeProfile(api.URL());
+  std::filesystem::create_directories(dir_ + "/in");
+  const std::string plan = dir_ + "/in/plan.json", batch = dir_ + "/in/batch.txt",
+                    requests = dir_ + "/in/requests.json";
+  {
+    std::ofstream(plan) << R"({"writes": []})";
+    std::ofstream(batch) << "rule add --ports 22 --proto tcp\nrule add --ports 23 --proto tcp\n";
+    std::ofstream(requests) << "[]";
+  }
+  int checks = 0;
+  ssoCheckRunner() = [&](const Context&, const signin::Flow&, std::string_view) {
+    ++checks;
+    return signin::CheckReport{};
+  };
+  const std::set<std::string> files = FilesUnder(dir_);
+  struct Case {
+    Words words;
+    std::string usage;
+  } cases[] = {
+      {{"profile", "init", "--key", "software", "--api", "https://ctl.example.net", "--aud",
+        "ctl_1", "--org", "org_b", "oops", "--profile", dir_ + "/new.json"},
+       "korvel profile"},
+      {{"login", "oops", "--profile", profile}, "korvel login"},
+      {{"signup", "--profile", profile, "oops", "--invite", "c"}, "korvel signup"},
+      {{"join", "https://ctl.example.net/join#x", "oops", "--yes"}, "korvel join"},
+      {{"nonce", "oops"}, "korvel nonce"},
+      {{"batch", "run", "--file", batch, "oops", "--dry-run", "--profile", profile},
+       "korvel batch run"},
+      {{"org", "setup", "--plan", plan, "--profile", profile, "oops", "--dry-run"},
+       "korvel org setup"},
+      {{"opchannel", "--socket", Socket(), "--out", dir_ + "/in/results.json", "oops", "--requests",
+        requests},
+       "korvel opchannel"},
+      {{"sso", "check", "--issuer", "https://idp.example", "--client-id", "c", "oops"},
+       "korvel sso check"},
+      {{"version", "oops", "--server", "--profile", profile}, "korvel version"},
+      {{"skill", "show", "oops"}, "korvel skill show"},
+      {{"bug", "guide", "oops"}, "korvel bug guide"},
+  };
+  for (const Case& c : cases) ExpectStrayWordRefused(c.words, "oops", c.usage);
+  resetSSORunners();
+  EXPECT_EQ(checks, 0);
+  EXPECT_TRUE(api.All().empty()) << api.All().front().path;
+  EXPECT_EQ(FilesUnder(dir_), files);
 }
 
 }  // namespace

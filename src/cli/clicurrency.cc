@@ -187,7 +187,7 @@ int runVersion(const Words& words, std::FILE* out, std::FILE* err) {
   fs->String("profile", &profile,
              "a network profile (korvel profile init): the control to compare with");
   fs->Bool("json", &compact, "compact JSON output");
-  if (!fs->Parse(words)) return 1;
+  if (!fs->ParseFlagsOnly(words)) return 1;
   std::string path = profileOr(profile, "", err);
   if (!server) {
     if (compact) {

@@ -142,7 +142,7 @@ int runOpChannel(const Words& args, std::FILE* out, std::FILE* err) {
   fs->String("results", &results, "the previous operator-results (absent or empty = none)");
   fs->String("socket", &socket, "the instance operator's admin socket");
   fs->String("out", &out_path, "where to write the new results");
-  if (!fs->Parse(args)) return 1;
+  if (!fs->ParseFlagsOnly(args)) return 1;
   if (socket.empty() || out_path.empty()) {
     std::fputs("usage: korvel opchannel --requests F --results F --socket S --out F\n", err);
     return 1;

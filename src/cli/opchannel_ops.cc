@@ -9,7 +9,6 @@
 #include <set>
 
 #include "base/gotext.h"
-#include "base/ids.h"
 #include "base/ip.h"
 #include "core/homereport/homeauditreport.h"
 #include "core/stepup/selfserve_limits.h"
@@ -30,17 +29,24 @@ bool alnum(char ch) {
   return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
 }
 
-// prefix followed by 8 to 40 letters and digits.
-bool prefixedID(std::string_view s, std::string_view prefix) {
+// The channel's own id shapes, the ones its requests are written to: an id
+// of that shape goes to control, whose answer says whether it names
+// anything. They are not the store's typed forms, which are narrower in
+// places and wider in others.
+
+// prefix followed by min to max characters each passing ok.
+bool shaped(std::string_view s, std::string_view prefix, size_t min, size_t max, bool (*ok)(char)) {
   if (!s.starts_with(prefix)) return false;
   std::string_view rest = s.substr(prefix.size());
-  return rest.size() >= 8 && rest.size() <= 40 && std::all_of(rest.begin(), rest.end(), alnum);
+  return rest.size() >= min && rest.size() <= max && std::all_of(rest.begin(), rest.end(), ok);
 }
-bool orgID(std::string_view s) { return OrgID::Parse(s).has_value(); }
-bool deviceID(std::string_view s) { return prefixedID(s, "dev_"); }
-bool validOrgRef(std::string_view s) { return orgID(s) || registry::ValidHandle(s); }
+bool base32Lower(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= '2' && ch <= '7'); }
 
-bool keyID(std::string_view s) { return KeyID::Parse(s).has_value(); }
+// ^org_[0-9A-Za-z]{8,40}$, ^dev_[0-9A-Za-z]{8,40}$, ^k[a-z2-7]{20,60}$
+bool orgID(std::string_view s) { return shaped(s, "org_", 8, 40, alnum); }
+bool deviceID(std::string_view s) { return shaped(s, "dev_", 8, 40, alnum); }
+bool keyID(std::string_view s) { return shaped(s, "k", 20, 60, base32Lower); }
+bool validOrgRef(std::string_view s) { return orgID(s) || registry::ValidHandle(s); }
 
 bool validName(std::string_view s) {
   if (s.empty() || s.size() > 63) return false;

@@ -118,9 +118,6 @@ TEST(OpChannelOps, ArgumentChecksSendNothing) {
       {"edge-diag", R"({"org":"acme","device":"dev_12345678"})",
        "args: org (a handle or org id), device (a dev_ id) and minutes (0 closes, 1-60 opens)"},
       {"admin-device-revoke", R"({"org":"acme","kid":"k1"})", "args: org and kid"},
-      // 21 characters after the "k": the key id form is 26.
-      {"admin-device-revoke", R"({"org":"acme","kid":"kabcdefghijklmnopqrstu"})",
-       "args: org and kid"},
       {"org-delete", R"({"org":"acme","confirm":"acme","reason":"r","ticket":"t"})",
        "args: org (the org id, org_...), confirm (the handle), class operator|legal, reason and "
        "ticket"},
@@ -546,6 +543,71 @@ TEST(OpChannelOps, TheAuditAnswersItsSummary) {
   Script none;
   EXPECT_EQ(RunOp(none, "home-approval-audit", "{}").err,
             "no answer scripted for home-approval audit");
+}
+
+// The channel's id shapes at their edges: an id of the shape goes to
+// control; any other is refused before a verb is sent.
+TEST(OpChannelOps, IdShapesAtTheirEdges) {
+  auto of = [](std::string head, size_t n, char fill) { return head + std::string(n, fill); };
+  struct Case {
+    std::string kind, id;
+    bool sent;
+  } cases[] = {
+      {"org", of("org_", 7, 'a'), false},
+      {"org", of("org_", 8, 'a'), true},
+      {"org", of("org_", 40, 'Z'), true},
+      {"org", of("org_", 41, 'a'), false},
+      {"org", "org_abc", false},
+      {"org", "org_0aZ9bY8c", true},
+      {"org", "org_abcd_efgh", false},
+      {"org", "org_abcd-efgh", false},
+      {"org", "ORG_12345678", false},
+      {"device", of("dev_", 7, '1'), false},
+      {"device", of("dev_", 8, '1'), true},
+      {"device", of("dev_", 26, 'A'), true},
+      {"device", of("dev_", 40, 'z'), true},
+      {"device", of("dev_", 41, 'z'), false},
+      {"device", "dev_1234567.", false},
+      {"key", of("k", 19, 'a'), false},
+      {"key", of("k", 20, 'a'), true},
+      {"key", of("k", 21, 'q'), true},
+      {"key", of("k", 26, '7'), true},
+      {"key", of("k", 60, 'z'), true},
+      {"key", of("k", 61, 'z'), false},
+      {"key", of("k", 19, 'a') + "1", false},
+      {"key", of("k", 19, 'a') + "8", false},
+      {"key", of("k", 19, 'a') + "A", false},
+      {"key", of("K", 20, 'a'), false},
+  };
+  for (const Case& c : cases) {
+    Script s;
+    std::string op, args, refusal;
+    if (c.kind == "org") {
+      op = "org-delete-cancel";
+      args = R"({"org":")" + c.id + R"("})";
+      refusal = "args: org (the org id, org_...) and class operator|legal";
+      s.answers["org delete"] = R"({"ok":true,"result":{}})";
+    } else if (c.kind == "device") {
+      op = "edge-diag";
+      args = R"({"org":"acme","minutes":0,"device":")" + c.id + R"("})";
+      refusal =
+          "args: org (a handle or org id), device (a dev_ id) and minutes (0 closes, 1-60 opens)";
+      s.answers["edge diag"] = R"({"ok":true,"result":{"open":false,"device":")" + c.id + R"("}})";
+    } else {
+      op = "admin-device-revoke";
+      args = R"({"org":"acme","kid":")" + c.id + R"("})";
+      refusal = "args: org and kid";
+      s.answers["admin-device revoke"] = R"({"ok":true})";
+    }
+    OpRan r = RunOp(s, op, args);
+    if (c.sent) {
+      EXPECT_TRUE(r.out) << c.id << ": " << r.err;
+      EXPECT_EQ(s.calls.size(), 1u) << c.id;
+    } else {
+      EXPECT_EQ(r.err, refusal) << c.id;
+      EXPECT_TRUE(s.calls.empty()) << c.id;
+    }
+  }
 }
 
 }  // namespace korvel::cli

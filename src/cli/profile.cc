@@ -183,8 +183,10 @@ int runInit(const Flags& f, bool pathGiven, std::string path, std::FILE* out) {
   w.Key("key");
   w.String(p.Home ? cliprofile::KeyKind(p) : f.key);
   w.Key("rp");
-  Result<cliprofile::RelyingParty> rp = p.RP();
-  w.String(rp ? rp->id : "");
+  // The id as stored, in the form passkeys use it; the origin is no part
+  // of it (a profile whose origin RP refuses still has its id).
+  Result<std::string> rp = p.RelyingPartyID();
+  w.String(rp ? *rp : p.RPID);
   w.Key("sso");
   if (p.SSO) {
     w.Raw(json::Marshal(*p.SSO));
@@ -532,7 +534,8 @@ int runProfileCmd(const Words& words, std::FILE* out, std::FILE* err) {
   auto fs = newFlagSet("korvel " + cmd, err);
   profilecmd::Flags f;
   f.declare(*fs);
-  if (!fs->Parse(Words(words.begin() + static_cast<std::ptrdiff_t>(from), words.end()))) return 1;
+  if (!fs->ParseFlagsOnly(Words(words.begin() + static_cast<std::ptrdiff_t>(from), words.end())))
+    return 1;
   bool signupLike = cmd == "signup" || cmd == "join";
   if (fs->IsSet("passkey-file")) {
     if (signupLike && fs->IsSet("registration"))

@@ -93,6 +93,44 @@ TEST_F(CliProfileCmd, InitAndNonce) {
   EXPECT_EQ(nv.at("result").at("nonce").as_string().size(), 22u);
 }
 
+// The answer names the relying party the profile stores; one that every
+// passkey use would refuse is refused here, and no profile is written.
+TEST_F(CliProfileCmd, InitAnswersItsRelyingPartyAndRefusesOneNoPasskeyTakes) {
+  struct Case {
+    std::string rp_id;
+    std::string rp;     // the answer's "rp"
+    std::string error;  // or the refusal
+  } cases[] = {
+      {"", "ctl.example.net", ""},
+      {"ctl.example.net", "ctl.example.net", ""},
+      {"example.net", "example.net", ""},
+      {"example.org", "",
+       R"(cliprofile: passkey relying party: "example.org" is neither the controller's host )"
+       "(ctl.example.net) nor a parent of it"},
+      {"net", "",
+       R"(cliprofile: passkey relying party: "net" is at or above a public suffix (the )"
+       R"(registrable domain is "example.net"))"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = dir_ + "/rp" + std::to_string(n++) + ".json";
+    Words w{"profile", "init",  "--key", "software", "--api",     "https://ctl.example.net:8443",
+            "--aud",   "ctl_1", "--org", "org_a",    "--profile", path};
+    if (!c.rp_id.empty()) w.insert(w.end(), {"--rp-id", c.rp_id});
+    testing::Outcome o = testing::Exec(w);
+    if (!c.error.empty()) {
+      EXPECT_EQ(o.code, 1) << c.rp_id;
+      EXPECT_EQ(o.out, "{\n  \"ok\": false,\n  \"error\": " + json::Marshal(c.error) +
+                           ",\n  \"code\": \"error\"\n}\n");
+      EXPECT_FALSE(std::filesystem::exists(path)) << c.rp_id;
+      continue;
+    }
+    ASSERT_EQ(o.code, 0) << c.rp_id << ": " << o.out << o.err;
+    boost::json::value v = boost::json::parse(o.out);
+    EXPECT_EQ(v.at("result").at("rp").as_string(), c.rp) << c.rp_id;
+  }
+}
+
 TEST(CliStepUpWords, SingleWritesAndBatches) {
   adminclient::StepUpTicket one;
   one.summary = "approve device d1 in org_a";

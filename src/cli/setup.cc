@@ -399,7 +399,7 @@ int runOrgSetup(const Words& args, std::FILE* out, std::FILE* err) {
              "approves and finishes it instead of asking again");
   fs->String("sso-token", &sso,
              "a fresh access token from your organization for the step-ups, or @file");
-  if (!fs->Parse(args)) return 1;
+  if (!fs->ParseFlagsOnly(args)) return 1;
   auto answer = [&](const Response& r) {
     printAnswer(out, r, compact);
     return exitFor(r);

@@ -66,7 +66,7 @@ int runSkillShow(const Words& args, std::FILE* out, std::FILE* err) {
   auto fs = newFlagSet("korvel skill show", err);
   bool compact = false;
   fs->Bool("json", &compact, "compact JSON output");
-  if (!fs->Parse(args)) return 1;
+  if (!fs->ParseFlagsOnly(args)) return 1;
   skill::ShowOutput shown = skill::RunShow(compact);
   if (shown.error) return failAnswer(out, shown.error->text());
   std::fwrite(shown.out.data(), 1, shown.out.size(), out);

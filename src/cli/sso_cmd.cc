@@ -75,7 +75,7 @@ int runSSO(const Words& args, std::FILE* out, std::FILE* err) {
   fs->String("tenant", &tenant, "consent: your tenant id or a verified domain");
   fs->Duration("timeout", &timeout, "how long to wait for the browser");
   fs->Bool("json", &as_json, "JSON output (always)");
-  if (!fs->Parse(Words(args.begin() + 1, args.end()))) return 1;
+  if (!fs->ParseFlagsOnly(Words(args.begin() + 1, args.end()))) return 1;
   Context ctx = Context::Background().WithTimeout(timeout);
 
   if (sub == "consent") {

@@ -100,6 +100,10 @@ Status initSignIn(Profile& p, const InitOptions& o) {
   p.RPOrigin = u->scheme + "://" + u->host_port;
   if (!o.RPID.empty()) p.RPID = o.RPID;
   if (!o.RPOrigin.empty()) p.RPOrigin = o.RPOrigin;
+  // Every passkey use of the profile checks its relying party by this rule:
+  // one it would refuse is refused now, before the file exists, whatever
+  // the key.
+  KORVEL_TRY(p.RelyingPartyID());
   if (o.SSOIssuer.empty() != o.SSOClientID.empty())
     return Fail("--sso-issuer and --sso-client-id go together");
   if (!o.SSOIssuer.empty()) {

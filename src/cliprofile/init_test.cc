@@ -171,5 +171,64 @@ TEST_F(CliprofileInit, SeatsElsewhereOnThisComputer) {
   EXPECT_TRUE(Reload(Path("second.json")).Another);
 }
 
+// The relying party is checked at init by the rule every later passkey use
+// applies, whatever the key: one it would refuse leaves no file behind.
+TEST_F(CliprofileInit, TheRelyingPartyIsCheckedAsEveryPasskeyUseChecksIt) {
+  const std::string refused = "cliprofile: passkey relying party: ";
+  struct Case {
+    std::string api, rp_id, key;
+    std::string want;  // the stored profile's relying-party id, or the refusal
+    bool ok;
+  } cases[] = {
+      {"https://ctl.example.net", "", "software", "ctl.example.net", true},
+      {"https://ctl.example.net:8443/base", "", "software", "ctl.example.net", true},
+      {"https://ctl.example.net", "ctl.example.net", "software", "ctl.example.net", true},
+      {"https://ctl.example.net", "example.net", "software", "example.net", true},
+      {"https://ctl.example.net", "Example.NET.", "software", "example.net", true},
+      {"https://ctl.example.net", "example.net", "tpm", "example.net", true},
+      {"http://localhost:8080", "", "software", "localhost", true},
+      {"https://ctl.example.net", "example.org", "software",
+       R"("example.org" is neither the controller's host (ctl.example.net) nor a parent of it)",
+       false},
+      {"https://ctl.example.net", "api.ctl.example.net", "software",
+       R"("api.ctl.example.net" is neither the controller's host (ctl.example.net) nor a parent )"
+       "of it",
+       false},
+      {"https://ctl.example.net", "example.org", "tpm",
+       R"("example.org" is neither the controller's host (ctl.example.net) nor a parent of it)",
+       false},
+      {"http://127.0.0.1:8080", "localhost", "software",
+       R"("localhost" is neither the controller's host (127.0.0.1) nor a parent of it)", false},
+      {"http://127.0.0.1:8080", "", "software",
+       R"("127.0.0.1" is an IP address, and a passkey needs a domain)", false},
+      {"https://ctl.example.net", "net", "software",
+       R"("net" is at or above a public suffix (the registrable domain is "example.net"))", false},
+      {"https://ctl.example.co.uk", "co.uk", "software",
+       R"("co.uk" is at or above a public suffix (the registrable domain is "example.co.uk"))",
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = Path("rp" + std::to_string(n++) + ".json");
+    InitOptions o = Opts(c.key, "org_rp" + std::to_string(n));
+    o.API = c.api;
+    o.RPID = c.rp_id;
+    if (c.key == "tpm") o.RPOrigin = "https://ctl.example.net";
+    const std::string at = c.api + " " + c.rp_id + " " + c.key;
+    Result<InitResult> r = Init(path, o);
+    if (!c.ok) {
+      ASSERT_FALSE(r) << at;
+      EXPECT_EQ(r.error().text(), refused + c.want) << at;
+      EXPECT_TRUE(Is(r.error(), kErrRelyingParty)) << at;
+      EXPECT_FALSE(std::filesystem::exists(path)) << at;
+      continue;
+    }
+    ASSERT_TRUE(r) << at << ": " << r.error().text();
+    Result<std::string> id = Reload(path).RelyingPartyID();
+    ASSERT_TRUE(id) << at << ": " << id.error().text();
+    EXPECT_EQ(*id, c.want) << at;
+  }
+}
+
 }  // namespace init_test
 }  // namespace korvel::cliprofile

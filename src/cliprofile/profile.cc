@@ -236,7 +236,7 @@ Result<Profile> Load(const std::string& path) {
   return parse(path, bytes);
 }
 
-Result<RelyingParty> Profile::RP() const {
+Result<std::string> Profile::RelyingPartyID() const {
   std::optional<URLParts> api = SplitURL(API);
   if (!api || api->hostname.empty())
     return Fail(RPErr(fmt::format("the profile's API {} has no host", Quote(API))));
@@ -254,6 +254,11 @@ Result<RelyingParty> Profile::RP() const {
           RPErr(fmt::format("{} is at or above a public suffix (the registrable domain is {})",
                             Quote(id), Quote(reg))));
   }
+  return id;
+}
+
+Result<RelyingParty> Profile::RP() const {
+  std::string id = KORVEL_TRY(RelyingPartyID());
   std::string origin = RPOrigin.empty() ? "https://" + id : RPOrigin;
   std::optional<URLParts> o = SplitURL(origin);
   if (!o || o->scheme != "https" || !o->has_authority || o->has_user || o->has_port ||

@@ -114,6 +114,10 @@ struct Profile {
   Result<adminclient::Client> Client() const;
   // The passkey relying party; every error wraps kErrRelyingParty.
   Result<RelyingParty> RP() const;
+  // RP's id alone, by the same rule (the origin is not looked at): RPID
+  // normalised, or the API's host when empty, refused unless it is that
+  // host or a parent of it below a public suffix.
+  Result<std::string> RelyingPartyID() const;
   // Makes a fresh software key (the seed) and returns its key id. Not saved.
   std::string NewSoftwareKey();
   // The request counter a client made from this profile uses: starting at
