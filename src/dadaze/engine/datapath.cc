@@ -226,7 +226,7 @@ DataPath::Reservation DataPath::ReserveLocked(HostInfo& h, size_t count) {
   r.index = h.remote_index.load(std::memory_order_relaxed);
   r.first = h.tx_counter + 1;
   h.tx_counter += r.count;
-  r.ticket = h.send_tickets++;
+  r.ticket = h.send_turns.Take();
   return r;
 }
 
@@ -254,23 +254,11 @@ size_t DataPath::SealReserved(HostInfo& h, const Reservation& r, uint8_t sub, ui
 }
 
 void DataPath::AwaitTurn(HostInfo& h, const Reservation& r) {
-  if (r.count == 0 || h.send_turn.load(std::memory_order_acquire) == r.ticket) return;
-  trace::Mark(trace::Stage::kTurnWaited);
-  MutexLock l(h.turn_mu);
-  ++h.turn_waiters;
-  while (h.send_turn.load(std::memory_order_relaxed) != r.ticket) h.turn_cv.Wait(h.turn_mu);
-  --h.turn_waiters;
+  if (r.count > 0) h.send_turns.Await(r.ticket);
 }
 
 void DataPath::HandOn(HostInfo& h, const Reservation& r) {
-  if (r.count == 0) return;
-  bool waiting = false;
-  {
-    MutexLock l(h.turn_mu);
-    h.send_turn.store(r.ticket + 1, std::memory_order_release);
-    waiting = h.turn_waiters > 0;
-  }
-  if (waiting) h.turn_cv.NotifyAll();
+  if (r.count > 0) h.send_turns.HandOn(r.ticket);
 }
 
 bool DataPath::SealLone(HostInfo& h, uint8_t sub, uint8_t* dg, size_t len, Reservation& r) {
@@ -414,7 +402,7 @@ Result<bool> DataPath::ReadQueue(size_t q, Frame& f, CutSpace& cs, QueueWait wai
     const std::span<uint8_t> buf(f.payload(), kMaxPayload);
     Result<size_t> got = wait == QueueWait::kPacket ? QueueAt(q)->ReadVnet(buf, hdr)
                                                     : QueueAt(q)->TryReadVnet(buf, hdr);
-    if (got && *got > 0) ticket = t.next++;
+    if (got && *got > 0) ticket = t.order.Take();
     // Busy from a segment on, calm again after kCalm reads without one.
     const bool segment = got && *got > 0 && hdr.gso_type != VnetHdr::kGsoNone;
     t.plain = segment ? 0 : t.plain + 1;
@@ -436,22 +424,14 @@ Result<bool> DataPath::ReadQueue(size_t q, Frame& f, CutSpace& cs, QueueWait wai
   // read; then sealed out of turn again, and sent in their tunnels' turns.
   // A lone packet, or a read with a relayed part, is sent whole in turn.
   Prepare(f, hdr, n, cs);
-  {
-    MutexLock l(t.turn_mu);
-    if (t.handed != ticket) trace::Mark(trace::Stage::kTurnWaited);
-    while (t.handed != ticket) t.turn_cv.Wait(t.turn_mu);
-  }
+  t.order.Await(ticket);
   const bool whole = cs.single > 0 || cs.relayed;
   if (whole) {
     SendPrepared(f, cs);
   } else {
     ReserveRuns(cs);
   }
-  {
-    MutexLock l(t.turn_mu);
-    ++t.handed;
-  }
-  t.turn_cv.NotifyAll();
+  t.order.HandOn(ticket);
   if (!whole) SendPrepared(f, cs);
   return true;
 }
@@ -595,14 +575,7 @@ void DataPath::JoinWriters() {
 void DataPath::UDPReader(UDPConn* conn) {
   // A reader per two cores or so, as many as a tunnel has key copies.
   const size_t n = std::clamp<size_t>(UsableCores() / 2, 1, HostInfo::kOpeners);
-  {
-    MutexLock l(read_mu_);
-    next_ticket_ = 0;
-  }
-  {
-    MutexLock l(turn_mu_);
-    handed_on_ = 0;
-  }
+  udp_turns_.Reset();
   {
     MutexLock l(busy_mu_);
     busy_ = readers_end_ = false;
@@ -662,7 +635,7 @@ void DataPath::ReadLoop(UDPConn* conn, size_t k) {
     Result<size_t> n = [&] {
       MutexLock l(read_mu_);
       Result<size_t> got = conn->RecvMany(bufs, sizes, from, segs);
-      if (got) ticket = next_ticket_++;
+      if (got) ticket = udp_turns_.Take();
       return got;
     }();
     trace::Mark(trace::Stage::kUdpRecv);
@@ -712,10 +685,7 @@ void DataPath::ReadLoop(UDPConn* conn, size_t k) {
       }
     }
     last.reset();
-    {
-      MutexLock l(turn_mu_);
-      while (handed_on_ != ticket) turn_cv_[ticket % turn_cv_.size()].Wait(turn_mu_);
-    }
+    udp_turns_.Await(ticket);
     // In turn: the rest, datagram by datagram as they came. A tunnel looked
     // up out of turn serves only while no handshake or other message came
     // between (one may have put a new tunnel at its index).
@@ -749,11 +719,7 @@ void DataPath::ReadLoop(UDPConn* conn, size_t k) {
     held.clear();
     if (joiner) FlushJoined(*joiner, nullptr);
     HandOver();
-    {
-      MutexLock l(turn_mu_);
-      ++handed_on_;
-    }
-    turn_cv_[(ticket + 1) % turn_cv_.size()].NotifyOne();
+    udp_turns_.HandOn(ticket);
     // What the kernel answered to the packets written goes on from here,
     // with no reader to wake: an echo's reply, a flow's acknowledgement.
     for (uint64_t w = std::exchange(tl_wrote, 0); w != 0; w &= w - 1)

@@ -25,6 +25,7 @@
 #include "dadaze/engine/device.h"
 #include "dadaze/engine/firewall.h"
 #include "dadaze/engine/hostmap.h"
+#include "dadaze/engine/turn_order.h"
 #include "dadaze/engine/udp.h"
 #include "dadaze/engine/wire.h"
 
@@ -270,15 +271,12 @@ class DataPath {
   static constexpr uint32_t kCalm = 16;
   struct Turns {
     Mutex read_mu;
-    uint64_t next GUARDED_BY(read_mu) = 0;
+    TurnOrder order;                             // its tickets taken under read_mu
     uint32_t plain GUARDED_BY(read_mu) = 0;      // reads in a row without a segment
     bool busy_seen GUARDED_BY(read_mu) = false;  // busy as last set
     Mutex busy_mu;
     CondVar busy_cv;
     bool busy GUARDED_BY(busy_mu) = false;
-    Mutex turn_mu;
-    CondVar turn_cv;
-    uint64_t handed GUARDED_BY(turn_mu) = 0;
   };
   std::vector<std::unique_ptr<Turns>> turns_;  // fixed while the readers run
   struct Writer {
@@ -299,16 +297,10 @@ class DataPath {
   };
   std::vector<std::unique_ptr<Writer>> writers_;  // fixed while the readers run
 
-  // The UDP readers' turns: one at a time reads, and takes a ticket; the
-  // tickets hand on in order.
+  // The UDP readers' turns: one at a time reads, and takes a ticket under
+  // read_mu_; what each read brought is handed on in the tickets' order.
   Mutex read_mu_;
-  uint64_t next_ticket_ GUARDED_BY(read_mu_) = 0;
-  Mutex turn_mu_;
-  // The holder of ticket t waits on [t % size]: the tickets out at once
-  // are consecutive and no more than the readers, so each wakes only the
-  // next.
-  std::array<CondVar, HostInfo::kOpeners> turn_cv_;
-  uint64_t handed_on_ GUARDED_BY(turn_mu_) = 0;
+  TurnOrder udp_turns_;
   // Whether the further readers are wanted; they wait here while not.
   Mutex busy_mu_;
   CondVar busy_cv_;

@@ -28,6 +28,7 @@
 #include "dadaze/engine/firewall.h"
 #include "dadaze/engine/pki.h"
 #include "dadaze/engine/replay.h"
+#include "dadaze/engine/turn_order.h"
 
 namespace korvel::dadaze::engine {
 
@@ -73,15 +74,9 @@ class HostInfo {
   std::atomic<uint64_t> sent{0};
   // The tunnel's datagrams leave in the order of their counters, however
   // many threads seal for it, so that none falls behind the peer's replay
-  // window: a datagram's or a run's counters come with a ticket, and it is
-  // sent in the ticket's turn.
-  uint64_t send_tickets GUARDED_BY(tx_mu) = 0;
-  // The turn is written under turn_mu and read without it where it is
-  // already the reader's (the common case: no wait, no lock).
-  Mutex turn_mu;
-  CondVar turn_cv;
-  std::atomic<uint64_t> send_turn{0};
-  int turn_waiters GUARDED_BY(turn_mu) = 0;
+  // window: a datagram's or a run's counters come with a ticket, taken
+  // under tx_mu, and it is sent in the ticket's turn.
+  TurnOrder send_turns;
   // Copies of the send key, each under its own lock, so that threads
   // sealing runs for one tunnel at once (readers of one busy device queue)
   // seal side by side: the counters are taken under tx_mu, in order, and
