@@ -9,7 +9,8 @@
 // call; a few UDP readers open coalesced datagrams side by side and hand
 // them on in the order read, joined again per flow for the device; the
 // thread that wrote to a device queue takes what the kernel answered
-// there.
+// there. The work lies in files by concern: send.cc, receive.cc and
+// device_io.cc, with the order kept by turn_order.h.
 #pragma once
 
 #include <array>
@@ -146,8 +147,18 @@ class DataPath {
   void Resume() { stopping_.store(false); }
 
  private:
-  // One UDP reader of UDPReader's, the k-th.
+  // One UDP reader of UDPReader's, the k-th, and its steps in the order
+  // each batch takes them: a further reader stands by while one keeps up
+  // (false: the readers end); one batch read in its turn at the socket,
+  // with its ticket; the further readers asked for or let go by how full
+  // it came back; opened out of turn; handled in turn.
+  struct UdpBatch;
   void ReadLoop(UDPConn* conn, size_t k);
+  bool AwaitBusy();
+  Result<size_t> ReadBatch(UDPConn* conn, UdpBatch& b, uint64_t& ticket);
+  void NoteLoad(size_t n);
+  void OpenEarly(UdpBatch& b, size_t n, size_t k);
+  void HandleInTurn(UdpBatch& b);
   // True when a datagram from from claims to come from inside the overlay
   // (counted and dropped).
   bool FromOverlay(const Path& from);
@@ -163,6 +174,12 @@ class DataPath {
   // its flow around it where the reader thread holds a joiner.
   void WriteDevice(std::span<const uint8_t> pkt);
   void FlushJoined(Joiner& j, Device* dev);
+  struct CutSpace;
+  // The calling thread's joiner for WriteDevice (null: none).
+  void UseJoiner(Joiner* j);
+  // Takes what the kernel answered on each queue the calling thread wrote
+  // to since its last call.
+  void DrainWritten(CutSpace& cs);
   // Hands what the UDP reader staged for each writer over, one lock a
   // writer a batch; a lone packet for an idle writer is written at once
   // by the reader instead, with no thread to wake.
