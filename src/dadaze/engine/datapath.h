@@ -150,13 +150,13 @@ class DataPath {
   // One UDP reader of UDPReader's, the k-th, and its steps in the order
   // each batch takes them: a further reader stands by while one keeps up
   // (false: the readers end); one batch read in its turn at the socket,
-  // with its ticket; the further readers asked for or let go by how full
-  // it came back; opened out of turn; handled in turn.
+  // with its ticket; the further readers asked for or let go by how many
+  // datagrams it brought; opened out of turn; handled in turn.
   struct UdpBatch;
   void ReadLoop(UDPConn* conn, size_t k);
   bool AwaitBusy();
   Result<size_t> ReadBatch(UDPConn* conn, UdpBatch& b, uint64_t& ticket);
-  void NoteLoad(size_t n);
+  void NoteLoad(const UdpBatch& b, size_t n);
   void OpenEarly(UdpBatch& b, size_t n, size_t k);
   void HandleInTurn(UdpBatch& b);
   // True when a datagram from from claims to come from inside the overlay
@@ -194,13 +194,20 @@ class DataPath {
   // Writes one packet (or a joined segment, vnet) through queue i, noting
   // it for the thread's next Drain.
   void WriteQueue(size_t i, std::span<const uint8_t> pkt, bool vnet);
-  // A datagram's or a run's counters on one tunnel, and the turn they are
-  // sent in (see HostInfo's send_tickets); count 0: none were taken.
+  // A datagram's or a run's counters on one tunnel, the lane and turn
+  // they are sent in and their slot in the tunnel's window (see HostInfo's
+  // lanes); count 0: none were taken.
   struct Reservation {
-    uint64_t first = 0, ticket = 0;
+    uint64_t first = 0, ticket = 0, slot = 0;
     uint32_t index = 0;
     size_t count = 0;
+    size_t lane = 0;
   };
+  // The send lane of the calling thread: a device queue's readers send in
+  // lane q + 1 while they read queue q (any thread that reads it), every
+  // other thread in lane 0.
+  class LaneScope;
+  static size_t Lane();
   Reservation Reserve(HostInfo& h, size_t count);
   Reservation ReserveLocked(HostInfo& h, size_t count) REQUIRES(h.tx_mu);
   // Seals what r counts (datagram i at base + i * stride, lens[i] payload

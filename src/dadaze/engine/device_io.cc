@@ -20,6 +20,8 @@ namespace {
 thread_local Joiner* tl_joiner = nullptr;
 // The readers (bits by index) this thread wrote to since its last drain.
 thread_local uint64_t tl_wrote = 0;
+// The send lane of what this thread sends (see DataPath::Lane).
+thread_local size_t tl_lane = 0;
 
 // A hash of a packet's flow that both directions share (addresses and
 // ports combined without order), to write a flow through one queue.
@@ -75,7 +77,21 @@ DataPath::CutSpace DataPath::NewCutSpace() const {
   return CutSpace{std::vector<uint8_t>(kMaxPieces * (mtu_ + kDg)), std::vector<size_t>(kMaxPieces)};
 }
 
+class DataPath::LaneScope {
+ public:
+  explicit LaneScope(size_t q) : was_(tl_lane) { tl_lane = q + 1; }
+  ~LaneScope() { tl_lane = was_; }
+  LaneScope(const LaneScope&) = delete;
+  LaneScope& operator=(const LaneScope&) = delete;
+
+ private:
+  const size_t was_;
+};
+
+size_t DataPath::Lane() { return tl_lane; }
+
 Result<bool> DataPath::ReadQueue(size_t q, Frame& f, CutSpace& cs, QueueWait wait) {
+  const LaneScope lane(q);
   Turns& t = *turns_[q];
   VnetHdr hdr;
   uint64_t ticket = 0;
@@ -295,6 +311,7 @@ void DataPath::DeviceReader(Device* dev, size_t k) {
       VnetHdr hdr;
       const size_t n = KORVEL_TRY(dev->ReadVnet(buf, hdr));
       trace::Mark(trace::Stage::kDeviceRead);
+      const LaneScope lane(q);
       FromDevice(f, hdr, n, cs);
       return true;
     }

@@ -84,7 +84,7 @@ void DataPath::ReadLoop(UDPConn* conn, size_t k) {
       e_.log.Fault(Level::kDebug, "UDP read failed", n.error());
       continue;
     }
-    NoteLoad(*n);
+    NoteLoad(b, *n);
     OpenEarly(b, *n, k);
     udp_turns_.Await(ticket);
     HandleInTurn(b);
@@ -111,12 +111,16 @@ Result<size_t> DataPath::ReadBatch(UDPConn* conn, UdpBatch& b, uint64_t& ticket)
   return got;
 }
 
-void DataPath::NoteLoad(size_t n) {
-  // A read that came back full asks for the further readers; one that
-  // came back nearly empty lets them stand by again.
+void DataPath::NoteLoad(const UdpBatch& b, size_t n) {
+  // A read that brought many datagrams asks for the further readers; one
+  // that brought a few lets them stand by again. Datagrams, not buffers,
+  // are counted: a coalescing socket brings a busy sender's many in one.
   constexpr size_t kBusy = UdpBatch::kBatch / 2, kCalm = 2;
-  if (n > kCalm && n < kBusy) return;
-  const bool busy = n >= kBusy;
+  size_t datagrams = 0;
+  for (size_t i = 0; i < n && datagrams < kBusy; ++i)
+    datagrams += b.segs[i] > 0 ? (b.sizes[i] + b.segs[i] - 1) / b.segs[i] : 1;
+  if (datagrams > kCalm && datagrams < kBusy) return;
+  const bool busy = datagrams >= kBusy;
   if (busy_seen_.load(std::memory_order_relaxed) == busy) return;
   {
     MutexLock l(busy_mu_);

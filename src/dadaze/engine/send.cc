@@ -99,7 +99,9 @@ DataPath::Reservation DataPath::ReserveLocked(HostInfo& h, size_t count) {
   r.index = h.remote_index.load(std::memory_order_relaxed);
   r.first = h.tx_counter + 1;
   h.tx_counter += r.count;
-  r.ticket = h.send_turns.Take();
+  r.lane = Lane() % HostInfo::kLanes;
+  r.ticket = h.lanes[r.lane].Take();
+  r.slot = h.window_out.Open(r.first, r.count);
   return r;
 }
 
@@ -127,11 +129,17 @@ size_t DataPath::SealReserved(HostInfo& h, const Reservation& r, uint8_t sub, ui
 }
 
 void DataPath::AwaitTurn(HostInfo& h, const Reservation& r) {
-  if (r.count > 0) h.send_turns.Await(r.ticket);
+  if (r.count == 0) return;
+  // The flow's order first, then the replay window's reach: each waits
+  // only for counters taken before these.
+  h.lanes[r.lane].Await(r.ticket);
+  h.window_out.Await(r.first, r.first + r.count - 1);
 }
 
 void DataPath::HandOn(HostInfo& h, const Reservation& r) {
-  if (r.count > 0) h.send_turns.HandOn(r.ticket);
+  if (r.count == 0) return;
+  h.window_out.Close(r.slot);
+  h.lanes[r.lane].HandOn(r.ticket);
 }
 
 bool DataPath::SealLone(HostInfo& h, uint8_t sub, uint8_t* dg, size_t len, Reservation& r) {

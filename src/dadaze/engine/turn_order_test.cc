@@ -80,5 +80,50 @@ TEST(TurnOrder, HoldersActInTicketOrderWhateverOrderTheyFinishIn) {
   EXPECT_EQ(o.Turn(), static_cast<uint64_t>(kHolders));
 }
 
+// The UDP readers' shape: three readers each take a batch of a burst in
+// the order read (a ticket each), open their batches in a chosen order,
+// and write what they opened to the device in their turns. Whatever order
+// they open in, each flow's packets reach the device in the order sent.
+TEST(TurnOrder, ABurstOpenedOutOfOrderAcrossReadersReachesTheDeviceInOrder) {
+  struct Packet {
+    int flow, seq;
+  };
+  // The burst as sent: two flows interleaved, cut into three batches.
+  const std::vector<std::vector<Packet>> batches = {
+      {{1, 0}, {2, 0}, {1, 1}}, {{2, 1}, {2, 2}, {1, 2}}, {{1, 3}, {2, 3}}};
+  const std::vector<std::vector<size_t>> open_orders = {{0, 1, 2}, {2, 1, 0}, {1, 2, 0}, {2, 0, 1}};
+  for (const std::vector<size_t>& order : open_orders) {
+    SCOPED_TRACE(::testing::PrintToString(order));
+    TurnOrder o;
+    std::vector<uint64_t> tickets;
+    for (size_t i = 0; i < batches.size(); ++i) tickets.push_back(o.Take());
+    Mutex mu;
+    CondVar cv;
+    size_t may_open = 0;         // GUARDED_BY(mu): how far down order openers may go
+    std::vector<size_t> opened;  // GUARDED_BY(mu)
+    std::vector<Packet> device;  // written in turn only
+    std::vector<std::thread> readers;
+    for (size_t r = 0; r < batches.size(); ++r)
+      readers.emplace_back([&, r] {
+        {
+          // Opened out of turn, when the chosen order comes to it.
+          MutexLock l(mu);
+          while (may_open >= order.size() || order[may_open] != r) cv.Wait(mu);
+          opened.push_back(r);
+          ++may_open;
+        }
+        cv.NotifyAll();
+        o.Await(tickets[r]);
+        for (const Packet& p : batches[r]) device.push_back(p);
+        o.HandOn(tickets[r]);
+      });
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(opened, order);
+    std::vector<int> next(3, 0);
+    ASSERT_EQ(device.size(), 8u);
+    for (const Packet& p : device) EXPECT_EQ(p.seq, next[p.flow]++) << "flow " << p.flow;
+  }
+}
+
 }  // namespace
 }  // namespace korvel::dadaze::engine
