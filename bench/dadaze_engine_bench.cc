@@ -18,7 +18,9 @@
 //   transfer over the bare link between the same namespaces, one after the
 //   other in each iteration: Gbit/s of both, their ratio, and CPU seconds
 //   per gigabyte carried of the sending and the receiving node (the TCP
-//   ends run inside the node processes, so bare counts them alone).
+//   ends run inside the node processes, so bare counts them alone). The
+//   nodes use the cores the bench may run on: run it under taskset -c with
+//   4 cores and with 8 for the two sizes of host.
 // - RealTunRtt: the mean round trip of echo requests both ways, over the
 //   overlay, over the bare link, and through the floor: two bare forwarders
 //   (dadaze_engine_floor.cc) over tun devices of their own in the same
@@ -438,7 +440,13 @@ void BM_RealTun(benchmark::State& state) {
   state.counters["rx_replayed"] =
       static_cast<double>(Metric(*l.b, metric::kRxReplayed) - replayed0);
 }
-BENCHMARK(BM_RealTun)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RealTun)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 void BM_RealTunRtt(benchmark::State& state) {
   RealLab& l = RealLab::Get();

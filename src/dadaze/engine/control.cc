@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "dadaze/engine/engine.h"
-#include "dadaze/engine/interface.h"
+#include "dadaze/engine/running_engine.h"
 
 namespace korvel::dadaze::engine {
 namespace {

@@ -9,7 +9,8 @@
 // call; a few UDP readers open coalesced datagrams side by side and hand
 // them on in the order read, joined again per flow for the device; the
 // thread that wrote to a device queue takes what the kernel answered
-// there.
+// there. The work lies in files by concern: send.cc, receive.cc and
+// device_io.cc, with the order kept by turn_order.h.
 #pragma once
 
 #include <array>
@@ -25,6 +26,7 @@
 #include "dadaze/engine/device.h"
 #include "dadaze/engine/firewall.h"
 #include "dadaze/engine/hostmap.h"
+#include "dadaze/engine/turn_order.h"
 #include "dadaze/engine/udp.h"
 #include "dadaze/engine/wire.h"
 
@@ -145,8 +147,18 @@ class DataPath {
   void Resume() { stopping_.store(false); }
 
  private:
-  // One UDP reader of UDPReader's, the k-th.
+  // One UDP reader of UDPReader's, the k-th, and its steps in the order
+  // each batch takes them: a further reader stands by while one keeps up
+  // (false: the readers end); one batch read in its turn at the socket,
+  // with its ticket; the further readers asked for or let go by how many
+  // datagrams it brought; opened out of turn; handled in turn.
+  struct UdpBatch;
   void ReadLoop(UDPConn* conn, size_t k);
+  bool AwaitBusy();
+  Result<size_t> ReadBatch(UDPConn* conn, UdpBatch& b, uint64_t& ticket);
+  void NoteLoad(const UdpBatch& b, size_t n);
+  void OpenEarly(UdpBatch& b, size_t n, size_t k);
+  void HandleInTurn(UdpBatch& b);
   // True when a datagram from from claims to come from inside the overlay
   // (counted and dropped).
   bool FromOverlay(const Path& from);
@@ -162,6 +174,12 @@ class DataPath {
   // its flow around it where the reader thread holds a joiner.
   void WriteDevice(std::span<const uint8_t> pkt);
   void FlushJoined(Joiner& j, Device* dev);
+  struct CutSpace;
+  // The calling thread's joiner for WriteDevice (null: none).
+  void UseJoiner(Joiner* j);
+  // Takes what the kernel answered on each queue the calling thread wrote
+  // to since its last call.
+  void DrainWritten(CutSpace& cs);
   // Hands what the UDP reader staged for each writer over, one lock a
   // writer a batch; a lone packet for an idle writer is written at once
   // by the reader instead, with no thread to wake.
@@ -176,13 +194,20 @@ class DataPath {
   // Writes one packet (or a joined segment, vnet) through queue i, noting
   // it for the thread's next Drain.
   void WriteQueue(size_t i, std::span<const uint8_t> pkt, bool vnet);
-  // A datagram's or a run's counters on one tunnel, and the turn they are
-  // sent in (see HostInfo's send_tickets); count 0: none were taken.
+  // A datagram's or a run's counters on one tunnel, the lane and turn
+  // they are sent in and their slot in the tunnel's window (see HostInfo's
+  // lanes); count 0: none were taken.
   struct Reservation {
-    uint64_t first = 0, ticket = 0;
+    uint64_t first = 0, ticket = 0, slot = 0;
     uint32_t index = 0;
     size_t count = 0;
+    size_t lane = 0;
   };
+  // The send lane of the calling thread: a device queue's readers send in
+  // lane q + 1 while they read queue q (any thread that reads it), every
+  // other thread in lane 0.
+  class LaneScope;
+  static size_t Lane();
   Reservation Reserve(HostInfo& h, size_t count);
   Reservation ReserveLocked(HostInfo& h, size_t count) REQUIRES(h.tx_mu);
   // Seals what r counts (datagram i at base + i * stride, lens[i] payload
@@ -270,15 +295,12 @@ class DataPath {
   static constexpr uint32_t kCalm = 16;
   struct Turns {
     Mutex read_mu;
-    uint64_t next GUARDED_BY(read_mu) = 0;
+    TurnOrder order;                             // its tickets taken under read_mu
     uint32_t plain GUARDED_BY(read_mu) = 0;      // reads in a row without a segment
     bool busy_seen GUARDED_BY(read_mu) = false;  // busy as last set
     Mutex busy_mu;
     CondVar busy_cv;
     bool busy GUARDED_BY(busy_mu) = false;
-    Mutex turn_mu;
-    CondVar turn_cv;
-    uint64_t handed GUARDED_BY(turn_mu) = 0;
   };
   std::vector<std::unique_ptr<Turns>> turns_;  // fixed while the readers run
   struct Writer {
@@ -299,16 +321,10 @@ class DataPath {
   };
   std::vector<std::unique_ptr<Writer>> writers_;  // fixed while the readers run
 
-  // The UDP readers' turns: one at a time reads, and takes a ticket; the
-  // tickets hand on in order.
+  // The UDP readers' turns: one at a time reads, and takes a ticket under
+  // read_mu_; what each read brought is handed on in the tickets' order.
   Mutex read_mu_;
-  uint64_t next_ticket_ GUARDED_BY(read_mu_) = 0;
-  Mutex turn_mu_;
-  // The holder of ticket t waits on [t % size]: the tickets out at once
-  // are consecutive and no more than the readers, so each wakes only the
-  // next.
-  std::array<CondVar, HostInfo::kOpeners> turn_cv_;
-  uint64_t handed_on_ GUARDED_BY(turn_mu_) = 0;
+  TurnOrder udp_turns_;
   // Whether the further readers are wanted; they wait here while not.
   Mutex busy_mu_;
   CondVar busy_cv_;

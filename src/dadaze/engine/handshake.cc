@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/timefmt.h"
-#include "dadaze/engine/interface.h"
 #include "dadaze/engine/metrics.h"
+#include "dadaze/engine/running_engine.h"
 
 namespace korvel::dadaze::engine {
 namespace {

@@ -25,9 +25,11 @@
 #include "crypto/aead.h"
 #include "crypto/secret.h"
 #include "dadaze/engine/addr.h"
+#include "dadaze/engine/counter_window.h"
 #include "dadaze/engine/firewall.h"
 #include "dadaze/engine/pki.h"
 #include "dadaze/engine/replay.h"
+#include "dadaze/engine/turn_order.h"
 
 namespace korvel::dadaze::engine {
 
@@ -71,17 +73,15 @@ class HostInfo {
   std::optional<crypto::AesGcm> tx GUARDED_BY(tx_mu);
   uint64_t tx_counter GUARDED_BY(tx_mu) = 0;  // the last used
   std::atomic<uint64_t> sent{0};
-  // The tunnel's datagrams leave in the order of their counters, however
-  // many threads seal for it, so that none falls behind the peer's replay
-  // window: a datagram's or a run's counters come with a ticket, and it is
-  // sent in the ticket's turn.
-  uint64_t send_tickets GUARDED_BY(tx_mu) = 0;
-  // The turn is written under turn_mu and read without it where it is
-  // already the reader's (the common case: no wait, no lock).
-  Mutex turn_mu;
-  CondVar turn_cv;
-  std::atomic<uint64_t> send_turn{0};
-  int turn_waiters GUARDED_BY(turn_mu) = 0;
+  // However many threads seal for the tunnel, each flow's datagrams leave
+  // in the order read, and none so far behind the others that the peer's
+  // replay window has passed it: a datagram's or a run's counters come
+  // with a ticket of its lane (the device queue it was read from, which
+  // holds its flow; lane 0 for every other sender), taken under tx_mu, and
+  // it is sent in the ticket's turn, once the window lets its counters go.
+  static constexpr size_t kLanes = 5;
+  std::array<TurnOrder, kLanes> lanes;
+  CounterWindow window_out{ReplayWindow::kSize / 2};
   // Copies of the send key, each under its own lock, so that threads
   // sealing runs for one tunnel at once (readers of one busy device queue)
   // seal side by side: the counters are taken under tx_mu, in order, and

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "dadaze/engine/interface.h"
 #include "dadaze/engine/nicfinder/nicfinder.h"
+#include "dadaze/engine/running_engine.h"
 
 namespace korvel::dadaze::engine {
 namespace {

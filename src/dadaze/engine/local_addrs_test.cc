@@ -3,7 +3,7 @@
 // errors are logged.
 #include <gtest/gtest.h>
 
-#include "dadaze/engine/interface.h"
+#include "dadaze/engine/running_engine.h"
 #include "dadaze/engine/testing/captured_log.h"
 #include "dadaze/engine/testing/fixture.h"
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "dadaze/engine/metrics.h"
 #include "dadaze/engine/test_pair.h"
 #include "dadaze/engine/testing/fixture.h"
 
@@ -132,6 +133,37 @@ TEST_F(NetnsTest, ATunWithoutOffloadsCarriesPacketByPacket) {
   EXPECT_TRUE(rtt.starts_with("rtt ") && rtt != "rtt lost") << rtt;
   EXPECT_TRUE(ha.Ask("send 10.73.0.3 5201 4000000 2", 60000).starts_with("sent 4000000 "));
   EXPECT_TRUE(hb.Ask("send 10.73.0.2 5201 4000000 2", 60000).starts_with("sent 4000000 "));
+}
+
+// A host with one core: its tun has one queue, its packet path a reader
+// of each kind; with a host that has several queues it carries echoes both
+// ways and many TCP streams each way.
+TEST_F(NetnsTest, AHostWithOneCoreAndOneQueueCarriesManyStreams) {
+  const TestCA ca = MakeCA(45, "one queue ca", {"10.74.0.0/16"});
+  const TestHost a = MakeHost(ca, {.name = "a", .networks = {"10.74.0.2/24"}});
+  const TestHost b = MakeHost(ca, {.name = "b", .networks = {"10.74.0.3/24"}});
+  const std::string common =
+      std::string(kOpenFirewall) + kQuick + "tun:\n  dev: dz0\n  mtu: 1300\n" +
+      "static_host_map:\n  '10.74.0.2': ['10.71.0.2:4242']\n  '10.74.0.3': ['10.71.0.3:4242']\n";
+  const std::string listen = "host: '0.0.0.0'\n  port: 4242";
+  NsChild ha(Ns("a"), KORVEL_ENGINE_NODE, {Write("a.yaml", HostConfig(ca.pem, a, common, listen))});
+  NsChild hb(Ns("b"), KORVEL_ENGINE_NODE,
+             {Write("b.yaml", HostConfig(ca.pem, b, common, listen)), "--one-core"});
+  ASSERT_EQ(ha.Line(10000).value_or("(none)"), "ready");
+  ASSERT_EQ(hb.Line(10000).value_or("(none)"), "ready");
+  ASSERT_EQ(hb.Ask("queues dz0"), "queues 1");
+  ASSERT_EQ(ha.Ask("sink 5201"), "sinking 5201");
+  ASSERT_EQ(hb.Ask("sink 5201"), "sinking 5201");
+  std::string rtt;
+  for (int i = 0; i < 20 && (rtt.empty() || rtt == "rtt lost"); ++i)
+    rtt = ha.Ask("rtt 10.74.0.3 1", 3000);
+  EXPECT_TRUE(rtt.starts_with("rtt ") && rtt != "rtt lost") << rtt;
+  rtt = hb.Ask("rtt 10.74.0.2 5", 8000);
+  EXPECT_TRUE(rtt.starts_with("rtt ") && rtt != "rtt lost") << rtt;
+  EXPECT_TRUE(ha.Ask("send 10.74.0.3 5201 8000000 4", 60000).starts_with("sent 8000000 "));
+  EXPECT_TRUE(hb.Ask("send 10.74.0.2 5201 8000000 4", 60000).starts_with("sent 8000000 "));
+  EXPECT_EQ(hb.Metric(std::string(metric::kRxReplayed)), 0);
+  EXPECT_EQ(ha.Metric(std::string(metric::kRxReplayed)), 0);
 }
 
 TEST_F(NetnsTest, PeerNetworksThroughRealTuns) {

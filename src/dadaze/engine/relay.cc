@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "base/random.h"
-#include "dadaze/engine/interface.h"
+#include "dadaze/engine/running_engine.h"
 
 namespace korvel::dadaze::engine {
 namespace {

@@ -1,8 +1,15 @@
 // Reloads of a running engine: a bad section leaves the running one and
 // is returned; listen.port rebinds; a changed CA pool or certificate
-// re-checks the tunnels.
+// re-checks the tunnels; many flows through one tunnel keep flowing, each
+// in its order, across reloads.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/mutex.h"
 #include "dadaze/engine/test_pair.h"
 #include "dadaze/engine/udp.h"
 
@@ -127,6 +134,74 @@ TEST_F(ReloadTest, ANewCertificateReplacesTheTunnels) {
   EXPECT_EQ(st.error().text(),
             "pki.cert: the new certificate's networks differ from the running ones; restart the "
             "engine to change them");
+}
+
+// Many flows through one tunnel, each from a thread of its own, while A's
+// firewall, settings and logging reload under them: every flow goes on
+// arriving after each reload, and each flow's packets reach B's device in
+// the order they were sent (some may be lost, none overtakes another).
+TEST_F(ReloadTest, ManyFlowsKeepTheirOrderAcrossReloads) {
+  constexpr int kFlows = 8;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  for (int f = 0; f < kFlows; ++f)
+    senders.emplace_back([&, f] {
+      for (int i = 0; !stop.load(); ++i) {
+        a_->pipe->Inject(
+            UDPPacket(a_->vpn, b_->vpn, static_cast<uint16_t>(4000 + f), 5000, std::to_string(i)));
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    });
+  Mutex mu;
+  std::vector<int> last(kFlows, -1);  // GUARDED_BY(mu): the last seq each flow brought
+  std::vector<std::string> faults;    // GUARDED_BY(mu)
+  std::thread collector([&] {
+    while (!stop.load()) {
+      std::optional<Bytes> got = b_->pipe->Take(std::chrono::milliseconds(50));
+      if (!got) continue;
+      const Seen p = Read(*got);
+      const int f = p.sport - 4000;
+      if (f < 0 || f >= kFlows) continue;
+      const int seq = std::stoi(p.payload);
+      MutexLock l(mu);
+      if (seq <= last[f])
+        faults.push_back("flow " + std::to_string(f) + ": " + std::to_string(seq) + " after " +
+                         std::to_string(last[f]));
+      last[f] = seq;
+    }
+  });
+  const auto all_moved = [&](const std::vector<int>& since) {
+    MutexLock l(mu);
+    for (int f = 0; f < kFlows; ++f)
+      if (last[f] <= since[f] + 5) return false;
+    return true;
+  };
+  const auto now = [&] {
+    MutexLock l(mu);
+    return last;
+  };
+  ASSERT_TRUE(Eventually([&] { return all_moved(std::vector<int>(kFlows, -1)); }, kArrives));
+  const std::string pool = ca1_.pem + ca2_.pem;
+  const std::string udp_only =
+      "firewall:\n  outbound: [{port: any, proto: udp, host: any}]\n"
+      "  inbound: [{port: any, proto: any, host: any}]\n";
+  const std::string reloads[] = {
+      AText(pool, "", udp_only),
+      AText(pool, "", std::string(kOpenFirewall) + "timers:\n  connection_alive_interval: 7s\n"),
+      AText(pool, "", std::string(kOpenFirewall) + "logging:\n  level: info\n"),
+      AText(pool),
+  };
+  for (const std::string& text : reloads) {
+    ASSERT_TRUE(a_->config->Reload(text));
+    const std::vector<int> before = now();
+    EXPECT_TRUE(Eventually([&] { return all_moved(before); }, kArrives));
+  }
+  stop = true;
+  for (std::thread& t : senders) t.join();
+  collector.join();
+  MutexLock l(mu);
+  EXPECT_TRUE(faults.empty()) << faults.size() << " out of order, first: " << faults[0];
+  EXPECT_EQ(a_->ctl->MainHosts().size(), 1u);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // One engine node for the three-namespace test: `korvel_dadaze_engine_node
-// CONFIG [--no-offloads]` runs the engine of that configuration file with
-// the Linux tun (or none, with tun.disabled; without the kernel's offloads
-// when told, as an older kernel), prints "ready" once it runs, and then
+// CONFIG [--no-offloads] [--one-core]` runs the engine of that
+// configuration file with the Linux tun (or none, with tun.disabled;
+// without the kernel's offloads when told, as an older kernel; on one core
+// of those it may use when told, as a host with one core, whose tun then
+// has one queue), prints "ready" once it runs, and then
 // answers one command per line on standard input:
 //   ping ADDR MS [SRC]  an ICMPv6 echo to ADDR through the overlay (from
 //                  SRC when given), repeated until a reply or MS
@@ -38,6 +40,7 @@
 //   cpu            "cpu USEC": user and system time of the process so far
 //   vnet           "vnet 1" when the tun carries a virtio-net header (the
 //                  kernel's offloads), else "vnet 0"
+//   queues DEV     "queues N": the transmit queues device DEV has
 //   trace FILE     writes the packet path's time stamps (a tracing build's,
 //                  with the echo requests' own) to FILE and forgets them:
 //                  "trace N" lines, or "trace off" in a build without them
@@ -49,6 +52,7 @@
 #include <netinet/ip_icmp.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,6 +74,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -335,10 +340,28 @@ int64_t CpuMicros() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool no_offloads = argc == 3 && std::string_view(argv[2]) == "--no-offloads";
-  if (argc != 2 && !no_offloads) {
-    std::cerr << "usage: korvel_dadaze_engine_node CONFIG [--no-offloads]\n";
+  bool no_offloads = false, one_core = false, usage = argc < 2;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    no_offloads = no_offloads || flag == "--no-offloads";
+    one_core = one_core || flag == "--one-core";
+    usage = usage || (flag != "--no-offloads" && flag != "--one-core");
+  }
+  if (usage) {
+    std::cerr << "usage: korvel_dadaze_engine_node CONFIG [--no-offloads] [--one-core]\n";
     return 2;
+  }
+  if (one_core) {
+    // The first core of those this process may use, and no other: the
+    // engine sizes its queues and readers by its affinity.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &set)) ++first;
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) return 1;
   }
   korvel::Result<std::string> text = korvel::ReadFile(argv[1]);
   if (!text) {
@@ -436,6 +459,15 @@ int main(int argc, char** argv) {
       const std::string stamps = trace::Dump();
       std::ofstream(arg) << stamps;
       Say("trace " + std::to_string(std::count(stamps.begin(), stamps.end(), '\n')));
+      continue;
+    }
+    if (cmd == "queues") {
+      int n = 0;
+      std::error_code ec;
+      for (const auto& e :
+           std::filesystem::directory_iterator("/sys/class/net/" + arg + "/queues", ec))
+        n += e.path().filename().string().starts_with("tx-") ? 1 : 0;
+      Say("queues " + std::to_string(n));
       continue;
     }
     if (cmd == "cpu") {

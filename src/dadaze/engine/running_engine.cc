@@ -1,4 +1,4 @@
-#include "dadaze/engine/interface.h"
+#include "dadaze/engine/running_engine.h"
 
 #include <fmt/format.h>
 #include <time.h>
@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/timefmt.h"
+#include "dadaze/engine/engine.h"
 #include "dadaze/engine/metrics.h"
 
 namespace korvel::dadaze::engine {
@@ -82,6 +83,8 @@ Result<std::shared_ptr<Engine>> Engine::Create(std::shared_ptr<Config> config, b
   std::shared_ptr<Engine> e(new Engine(config, std::move(build), logger.Fork()));
   e->test_ = test;
   std::shared_ptr<const Node> root = config->Root();
+  // No other thread sees the engine yet: the lock is for the analysis.
+  ReleasableMutexLock lock(e->run_mu_);
   KORVEL_TRY(e->ReadAll(*root));
   if (test) return e;
 
@@ -103,6 +106,7 @@ Result<std::shared_ptr<Engine>> Engine::Create(std::shared_ptr<Config> config, b
     e->tun_dev_ = t.get();
     e->data.SetDevice(std::move(t), e->tun_.mtu);
   }
+  lock.Release();
   std::weak_ptr<Engine> weak = e;
   e->handler_ = config->AddHandler([weak](const Node& root) -> Status {
     std::shared_ptr<Engine> self = weak.lock();
@@ -302,11 +306,12 @@ Status Engine::ApplyReload(const Node& root) {
     errs.push_back(err);
   };
   // A section whose holder took it becomes the one later reloads compare.
-  auto keep = [&](std::string_view key) {
-    applied_.entries.erase(std::remove_if(applied_.entries.begin(), applied_.entries.end(),
-                                          [&](const auto& kv) { return kv.first == key; }),
-                           applied_.entries.end());
-    if (const Node* n = root.Get(key)) applied_.entries.emplace_back(std::string(key), *n);
+  // (Through a pointer taken under run_mu_: the analysis can't tell that
+  // the lambda runs only inside this call.)
+  Node* const applied = &applied_;
+  auto keep = [&root, applied](std::string_view key) {
+    std::erase_if(applied->entries, [&](const auto& kv) { return kv.first == key; });
+    if (const Node* n = root.Get(key)) applied->entries.emplace_back(std::string(key), *n);
   };
   std::shared_ptr<const PKIState> st = pki.State();
   bool pki_changed = false, own_changed = false;

@@ -4,7 +4,8 @@
 // timers; the path's own writers) and the lifecycle, timers and reload
 // around them. Only this module's files see it. Members marked "any
 // thread" are safe from every thread; the rest belong to the thread that
-// creates, starts, reloads or stops the engine (the caller's).
+// creates, starts, reloads or stops the engine (the caller's), under
+// run_mu_ where a reload touches them too.
 #pragma once
 
 #include <atomic>
@@ -68,12 +69,12 @@ class Engine {
   Engine(std::shared_ptr<Config> config, std::string build, Logger log)
       : log(std::move(log)), pki(nullptr), config_(std::move(config)), build_(std::move(build)) {}
 
-  Status ReadAll(const Node& root);
+  Status ReadAll(const Node& root) REQUIRES(run_mu_);
   Status ApplyReload(const Node& root);
   void Timers();
   void Liveness(int64_t now);
   void RecheckTunnels(bool own_changed);
-  Status Rebind(const ListenSettings& l);
+  Status Rebind(const ListenSettings& l) REQUIRES(run_mu_);
 
   std::shared_ptr<Config> config_;
   const std::string build_;
@@ -81,28 +82,30 @@ class Engine {
   int handler_ = 0;
   std::atomic<int> state_{1};
 
+  // Creating, starting, stopping and reloading, one at a time: what they
+  // set up and what a reload compares with.
+  Mutex run_mu_;
   // What each holder runs, to compare a reload's sections with.
-  Node applied_;
+  Node applied_ GUARDED_BY(run_mu_);
   // tun.peer_networks as the firewall and the lighthouse last took it: each
   // holder re-reads it by its own trigger and keeps its state on a failure.
-  Node fw_peers_, lh_peers_;
-  TunSettings tun_;
-  ListenSettings listen_;
+  Node fw_peers_ GUARDED_BY(run_mu_), lh_peers_ GUARDED_BY(run_mu_);
+  TunSettings tun_ GUARDED_BY(run_mu_);
+  ListenSettings listen_ GUARDED_BY(run_mu_);
   mutable Mutex settings_mu_;
   std::shared_ptr<const Settings> settings_ GUARDED_BY(settings_mu_);
   std::atomic<bool> message_metrics_{false};
-  PrefixTable<bool> own_nets_;
+  PrefixTable<bool> own_nets_;  // set before the engine is shared
 
-  Tun* tun_dev_ = nullptr;  // the path's device when it is our own tun
-  bool started_ = false;
+  Tun* tun_dev_ GUARDED_BY(run_mu_) = nullptr;  // the path's device when it is our own tun
+  bool started_ GUARDED_BY(run_mu_) = false;
 
-  Mutex run_mu_;  // start, stop and reload
   std::atomic<bool> stopping_{false};
   Mutex timer_mu_;
   CondVar timer_cv_;
-  std::thread udp_thread_, timer_thread_;
-  std::vector<std::thread> dev_threads_;  // a reader per device queue
-  int queues_ = 1;
+  std::thread udp_thread_ GUARDED_BY(run_mu_), timer_thread_ GUARDED_BY(run_mu_);
+  std::vector<std::thread> dev_threads_ GUARDED_BY(run_mu_);  // a reader per device queue
+  int queues_ GUARDED_BY(run_mu_) = 1;
 };
 
 }  // namespace korvel::dadaze::engine

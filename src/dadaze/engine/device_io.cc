@@ -1,0 +1,346 @@
+// Device I/O: the device and its queues read in turns, each read's packets
+// sent on; inbound packets written through the queue of their flow, joined
+// per flow into segments where the device takes them, by the UDP reader or
+// by a writer per queue; and the kernel's answers taken by the thread that
+// wrote.
+#include <algorithm>
+#include <bit>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "dadaze/engine/datapath.h"
+#include "dadaze/engine/running_engine.h"
+#include "dadaze/engine/trace.h"
+
+namespace korvel::dadaze::engine {
+namespace {
+// The UDP reader's joiner, when its device takes joined segments: packets
+// that one read brought are joined per flow and written at its end.
+thread_local Joiner* tl_joiner = nullptr;
+// The readers (bits by index) this thread wrote to since its last drain.
+thread_local uint64_t tl_wrote = 0;
+// The send lane of what this thread sends (see DataPath::Lane).
+thread_local size_t tl_lane = 0;
+
+// A hash of a packet's flow that both directions share (addresses and
+// ports combined without order), to write a flow through one queue.
+uint32_t FlowHash(std::span<const uint8_t> p) {
+  if (p.size() < 20) return 0;
+  uint32_t h = 0;
+  size_t l4 = 0;
+  uint8_t proto = 0;
+  if (p[0] >> 4 == 4) {
+    for (size_t i = 12; i < 16; ++i)
+      h += uint32_t{static_cast<uint8_t>(p[i] ^ p[i + 4])} << (i % 4 * 8);
+    for (size_t i = 12; i < 16; ++i) h += p[i] + p[i + 4];
+    l4 = static_cast<size_t>(p[0] & 0x0f) * 4;
+    proto = p[9];
+  } else if (p.size() >= 40) {
+    for (size_t i = 8; i < 24; ++i)
+      h = h * 31 + static_cast<uint8_t>(p[i] ^ p[i + 16]) + p[i] + p[i + 16];
+    l4 = 40;
+    proto = p[6];
+  }
+  if ((proto == 6 || proto == 17) && p.size() >= l4 + 4) {
+    const uint32_t a = uint32_t{p[l4]} << 8 | p[l4 + 1], b = uint32_t{p[l4 + 2]} << 8 | p[l4 + 3];
+    h = h * 31 + (a ^ b) + a + b;
+  }
+  return h * 2654435761u;
+}
+
+bool IsTCP(std::span<const uint8_t> p) {
+  if (p.size() < 40) return false;
+  return (p[0] >> 4 == 4 && p[9] == 6) || (p[0] >> 4 == 6 && p[6] == 6);
+}
+
+}  // namespace
+
+size_t DataPath::QueueIndex(std::span<const uint8_t> pkt) const {
+  // The kernel reads a flow out of the queue its packets were last written
+  // to: writing each flow through one queue keeps it on that queue's
+  // reader both ways.
+  if (queues_.empty()) return 0;
+  return (FlowHash(pkt) >> 16) % (queues_.size() + 1);
+}
+
+void DataPath::WriteQueue(size_t i, std::span<const uint8_t> pkt, bool vnet) {
+  Device* d = QueueAt(i);
+  (void)(vnet ? d->WriteVnet(pkt) : d->Write(pkt));
+  trace::Mark(trace::Stage::kDeviceWritten);
+  if (d->Polls() && i < 64) tl_wrote |= uint64_t{1} << i;
+}
+
+DataPath::CutSpace DataPath::NewCutSpace() const {
+  constexpr size_t kDg = wire::kHeaderSize + wire::kTagSize;
+  constexpr size_t kMaxPieces = 256;
+  return CutSpace{std::vector<uint8_t>(kMaxPieces * (mtu_ + kDg)), std::vector<size_t>(kMaxPieces)};
+}
+
+class DataPath::LaneScope {
+ public:
+  explicit LaneScope(size_t q) : was_(tl_lane) { tl_lane = q + 1; }
+  ~LaneScope() { tl_lane = was_; }
+  LaneScope(const LaneScope&) = delete;
+  LaneScope& operator=(const LaneScope&) = delete;
+
+ private:
+  const size_t was_;
+};
+
+size_t DataPath::Lane() { return tl_lane; }
+
+Result<bool> DataPath::ReadQueue(size_t q, Frame& f, CutSpace& cs, QueueWait wait) {
+  const LaneScope lane(q);
+  Turns& t = *turns_[q];
+  VnetHdr hdr;
+  uint64_t ticket = 0;
+  size_t n = 0;
+  {
+    if (wait != QueueWait::kNone) {
+      t.read_mu.Lock();
+    } else if (!t.read_mu.TryLock()) {
+      return false;
+    }
+    const std::span<uint8_t> buf(f.payload(), kMaxPayload);
+    Result<size_t> got = wait == QueueWait::kPacket ? QueueAt(q)->ReadVnet(buf, hdr)
+                                                    : QueueAt(q)->TryReadVnet(buf, hdr);
+    if (got && *got > 0) ticket = t.order.Take();
+    // Busy from a segment on, calm again after kCalm reads without one.
+    const bool segment = got && *got > 0 && hdr.gso_type != VnetHdr::kGsoNone;
+    t.plain = segment ? 0 : t.plain + 1;
+    if (got && t.busy_seen != segment && (segment || t.plain >= kCalm)) {
+      t.busy_seen = segment;
+      {
+        MutexLock l(t.busy_mu);
+        t.busy = segment;
+      }
+      if (segment) t.busy_cv.NotifyAll();
+    }
+    t.read_mu.Unlock();
+    trace::Mark(got && *got > 0 ? trace::Stage::kDeviceRead : trace::Stage::kDeviceEmpty);
+    n = KORVEL_TRY(std::move(got));
+  }
+  if (n == 0) return false;
+  // Out of turn: cut and routed beside the queue's other readers. In turn:
+  // the runs' counters taken, so that each tunnel's turns follow the order
+  // read; then sealed out of turn again, and sent in their tunnels' turns.
+  // A lone packet, or a read with a relayed part, is sent whole in turn.
+  Prepare(f, hdr, n, cs);
+  t.order.Await(ticket);
+  const bool whole = cs.single > 0 || cs.relayed;
+  if (whole) {
+    SendPrepared(f, cs);
+  } else {
+    ReserveRuns(cs);
+  }
+  t.order.HandOn(ticket);
+  if (!whole) SendPrepared(f, cs);
+  return true;
+}
+
+void DataPath::Drain(size_t q, CutSpace& cs) {
+  if (q >= turns_.size()) return;
+  Frame& f = ThreadFrame();
+  // A few reads at most: the queue's own readers take a longer run.
+  for (int i = 0; i < 8; ++i) {
+    Result<bool> r = ReadQueue(q, f, cs, QueueWait::kNone);
+    if (!r || !*r) break;
+  }
+}
+
+void DataPath::WriteDevice(std::span<const uint8_t> pkt) {
+  // TCP, what joins, goes to the writers; the rest (an echo, a datagram:
+  // a flow is one or the other for its life) is written at once, through
+  // the queue of its flow, without the hand-over's wait.
+  if (!writers_.empty() && IsTCP(pkt)) {
+    Writer& w = *writers_[(FlowHash(pkt) >> 16) % writers_.size()];
+    w.staged.insert(w.staged.end(), pkt.begin(), pkt.end());
+    w.staged_ends.push_back(static_cast<uint32_t>(w.staged.size()));
+    return;
+  }
+  Joiner* j = tl_joiner;
+  if (j == nullptr || !writers_.empty()) {
+    WriteQueue(QueueIndex(pkt), pkt, false);
+    return;
+  }
+  if (j->Add(pkt)) return;
+  // Another flow, or no TCP to join: what is held goes first, in order.
+  FlushJoined(*j, nullptr);
+  if (!j->Add(pkt)) WriteQueue(QueueIndex(pkt), pkt, false);
+}
+
+void DataPath::FlushJoined(Joiner& j, Device* dev) {
+  if (j.Empty()) return;
+  std::span<const uint8_t> seg = j.Take();
+  if (dev) {
+    (void)dev->WriteVnet(seg);
+    trace::Mark(trace::Stage::kDeviceWritten);
+  } else {
+    WriteQueue(QueueIndex(seg.subspan(VnetHdr::kSize)), seg, true);
+  }
+}
+
+void DataPath::StartWriters() {
+  turns_.clear();
+  for (size_t i = 0; i < Readers().size(); ++i) turns_.push_back(std::make_unique<Turns>());
+  if (queues_.empty() || !device_->TakesSegments()) return;
+  for (Device* d : Readers()) {
+    auto w = std::make_unique<Writer>();
+    w->queue = writers_.size();
+    w->dev = d;
+    writers_.push_back(std::move(w));
+  }
+  for (auto& w : writers_) w->thread = std::thread([this, p = w.get()] { WriterLoop(*p); });
+}
+
+void DataPath::HandOver() {
+  // A writer this far behind drops what comes, as a full device queue.
+  constexpr size_t kMaxHeld = size_t{8} << 20;
+  for (auto& wp : writers_) {
+    Writer& w = *wp;
+    if (w.staged_ends.empty()) continue;
+    bool inline_write = false;
+    {
+      MutexLock l(w.mu);
+      if (w.staged_ends.size() == 1 && w.ends.empty() && !w.writing && !w.stop) {
+        // Nothing to join it with, and nothing of the writer's before it.
+        w.writing = inline_write = true;
+      } else if (w.bytes.empty()) {
+        std::swap(w.bytes, w.staged);
+        std::swap(w.ends, w.staged_ends);
+      } else if (w.bytes.size() < kMaxHeld) {
+        const uint32_t base = static_cast<uint32_t>(w.bytes.size());
+        w.bytes.insert(w.bytes.end(), w.staged.begin(), w.staged.end());
+        for (uint32_t e : w.staged_ends) w.ends.push_back(base + e);
+      }
+    }
+    if (inline_write) {
+      WriteQueue(w.queue, w.staged, false);
+      bool more = false;
+      {
+        MutexLock l(w.mu);
+        w.writing = false;
+        more = !w.ends.empty();
+      }
+      if (more) w.cv.NotifyOne();
+    } else {
+      w.cv.NotifyOne();
+      trace::Mark(trace::Stage::kHandedOver);
+    }
+    w.staged.clear();
+    w.staged_ends.clear();
+  }
+}
+
+void DataPath::WriterLoop(Writer& w) {
+  std::vector<uint8_t> bytes, join_buf(VnetHdr::kSize + Joiner::kMax);
+  std::vector<uint32_t> ends;
+  Joiner j(join_buf.data());
+  CutSpace cs = NewCutSpace();
+  if (trace::kOn) trace::Name("wr" + std::to_string(w.queue));
+  for (;;) {
+    {
+      MutexLock l(w.mu);
+      while (!w.stop && (w.ends.empty() || w.writing)) w.cv.Wait(w.mu);
+      if (w.stop) return;
+      std::swap(bytes, w.bytes);
+      std::swap(ends, w.ends);
+      w.writing = true;
+    }
+    trace::Mark(trace::Stage::kWriterWoke);
+    uint32_t at = 0;
+    for (uint32_t end : ends) {
+      std::span<const uint8_t> pkt(bytes.data() + at, end - at);
+      at = end;
+      if (j.Add(pkt)) continue;
+      FlushJoined(j, w.dev);
+      if (!j.Add(pkt)) (void)w.dev->Write(pkt);
+    }
+    FlushJoined(j, w.dev);
+    bytes.clear();
+    ends.clear();
+    {
+      MutexLock l(w.mu);
+      w.writing = false;
+    }
+    // What the kernel answered (a flow's acknowledgements, or the data
+    // they let out) goes on from here.
+    if (w.dev->Polls()) Drain(w.queue, cs);
+  }
+}
+
+void DataPath::UseJoiner(Joiner* j) { tl_joiner = j; }
+
+void DataPath::DrainWritten(CutSpace& cs) {
+  for (uint64_t w = std::exchange(tl_wrote, 0); w != 0; w &= w - 1)
+    Drain(static_cast<size_t>(std::countr_zero(w)), cs);
+}
+
+void DataPath::JoinWriters() {
+  for (auto& w : writers_)
+    if (w->thread.joinable()) w->thread.join();
+}
+
+std::vector<Device*> DataPath::Readers() const {
+  std::vector<Device*> out;
+  if (device_) out.push_back(device_.get());
+  for (const auto& q : queues_) out.push_back(q.get());
+  return out;
+}
+
+void DataPath::DeviceReader(Device* dev, size_t k) {
+  Frame& f = ThreadFrame();
+  // The pieces of one large read, each sealed in place where it lies and
+  // sent with its neighbours (allocated once).
+  CutSpace cs = NewCutSpace();
+  const std::vector<Device*> readers = Readers();
+  const size_t q =
+      static_cast<size_t>(std::find(readers.begin(), readers.end(), dev) - readers.begin());
+  const bool polls = dev->Polls() && q < turns_.size();
+  if (trace::kOn) trace::Name("dev" + std::to_string(q));
+  const std::span<uint8_t> buf(f.payload(), kMaxPayload);
+  // One read and what it brought sent on: true; none (the wait ended):
+  // false. A device that polls is read in turns (by its readers and the
+  // threads that wrote to it) and waited for outside them.
+  // A device whose reads wait in the kernel is waited for in the read
+  // itself, in the queue's turn: one system call a packet.
+  const bool blocks = polls && dev->BlocksInRead();
+  auto once = [&]() -> Result<bool> {
+    if (!polls) {
+      VnetHdr hdr;
+      const size_t n = KORVEL_TRY(dev->ReadVnet(buf, hdr));
+      trace::Mark(trace::Stage::kDeviceRead);
+      const LaneScope lane(q);
+      FromDevice(f, hdr, n, cs);
+      return true;
+    }
+    if (k > 0) {
+      Turns& t = *turns_[q];
+      MutexLock l(t.busy_mu);
+      while (!t.busy && !stopping_.load()) t.busy_cv.Wait(t.busy_mu);
+    }
+    if (stopping_.load()) return Fail(kErrDeviceClosed);
+    if (blocks) return ReadQueue(q, f, cs, QueueWait::kPacket);
+    if (KORVEL_TRY(ReadQueue(q, f, cs, QueueWait::kTurn))) return true;
+    KORVEL_TRY(dev->Wait());
+    trace::Mark(trace::Stage::kDeviceWoke);
+    return false;
+  };
+  bool told = false;
+  while (!stopping_.load(std::memory_order_relaxed)) {
+    Result<bool> r = once();
+    if (r) {
+      if (*r) told = false;
+      continue;
+    }
+    if (Is(r.error(), kErrDeviceClosed) || stopping_.load()) return;
+    // A failing device is retried, and reported once until it reads again.
+    if (!told) e_.log.Fault(Level::kError, "Device read failed", r.error());
+    told = true;
+    MutexLock l(wait_mu_);
+    if (!stopping_.load()) (void)wait_cv_.WaitFor(wait_mu_, std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace korvel::dadaze::engine

@@ -1,0 +1,316 @@
+// Receiving: datagrams read from the listener a batch at a time, opened
+// side by side by a few readers and handled in the order read: handshake
+// messages to the handshake manager, data through the replay window and
+// the firewall to the device, the lighthouse or the relays.
+#include <algorithm>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "dadaze/engine/datapath.h"
+#include "dadaze/engine/path_counters.h"
+#include "dadaze/engine/running_engine.h"
+#include "dadaze/engine/trace.h"
+
+namespace korvel::dadaze::engine {
+
+void DataPath::UDPReader(UDPConn* conn) {
+  // A reader per two cores or so, as many as a tunnel has key copies.
+  const size_t n = std::clamp<size_t>(UsableCores() / 2, 1, HostInfo::kOpeners);
+  udp_turns_.Reset();
+  {
+    MutexLock l(busy_mu_);
+    busy_ = readers_end_ = false;
+    busy_seen_ = false;
+  }
+  std::vector<std::thread> more;
+  for (size_t k = 1; k < n; ++k) more.emplace_back([this, conn, k] { ReadLoop(conn, k); });
+  ReadLoop(conn, 0);
+  {
+    MutexLock l(busy_mu_);
+    readers_end_ = true;
+  }
+  busy_cv_.NotifyAll();
+  for (std::thread& t : more) t.join();
+}
+
+// What one UDP reader holds for its life: a batch of buffers, every
+// datagram handled in place (each buffer may hold many datagrams of one
+// sender, coalesced), and what was learnt of each before its turn.
+struct DataPath::UdpBatch {
+  static constexpr size_t kBatch = 16;
+  struct Early {
+    std::span<uint8_t> dg;
+    size_t buf = 0;  // which buffer it came in
+    wire::Header hdr;
+    bool data = false;      // a data datagram whose tunnel was looked up
+    HostInfo* h = nullptr;  // held in held below to the batch's end
+    int opened = -1;
+  };
+  std::vector<std::unique_ptr<Frame>> frames;
+  std::vector<std::span<uint8_t>> bufs;
+  size_t sizes[kBatch], segs[kBatch];
+  AddrPort from[kBatch];
+  std::vector<Early> early;
+  std::vector<HostPtr> held;
+  UdpBatch() {
+    for (size_t i = 0; i < kBatch; ++i) {
+      frames.push_back(std::make_unique<Frame>());
+      bufs.emplace_back(frames.back()->buf, sizeof frames.back()->buf);
+    }
+  }
+};
+
+void DataPath::ReadLoop(UDPConn* conn, size_t k) {
+  UdpBatch b;
+  CutSpace cs = NewCutSpace();
+  std::vector<uint8_t> join_buf;
+  std::optional<Joiner> joiner;
+  if (trace::kOn) trace::Name("udp" + std::to_string(k));
+  if (device_ && device_->TakesSegments() && writers_.empty()) {
+    join_buf.resize(VnetHdr::kSize + Joiner::kMax);
+    joiner.emplace(join_buf.data());
+  }
+  UseJoiner(joiner ? &*joiner : nullptr);
+  while (!stopping_.load(std::memory_order_relaxed)) {
+    if (k > 0 && !AwaitBusy()) break;
+    uint64_t ticket = 0;
+    Result<size_t> n = ReadBatch(conn, b, ticket);
+    trace::Mark(trace::Stage::kUdpRecv);
+    if (!n) {
+      // Only a shut-down listener (a stop or a rebind) ends the reader; any
+      // other failure costs one datagram.
+      if (conn->IsDown()) break;
+      e_.log.Fault(Level::kDebug, "UDP read failed", n.error());
+      continue;
+    }
+    NoteLoad(b, *n);
+    OpenEarly(b, *n, k);
+    udp_turns_.Await(ticket);
+    HandleInTurn(b);
+    if (joiner) FlushJoined(*joiner, nullptr);
+    HandOver();
+    udp_turns_.HandOn(ticket);
+    // What the kernel answered to the packets written goes on from here,
+    // with no reader to wake: an echo's reply, a flow's acknowledgement.
+    DrainWritten(cs);
+  }
+  UseJoiner(nullptr);
+}
+
+bool DataPath::AwaitBusy() {
+  MutexLock l(busy_mu_);
+  while (!busy_ && !readers_end_) busy_cv_.Wait(busy_mu_);
+  return !readers_end_;
+}
+
+Result<size_t> DataPath::ReadBatch(UDPConn* conn, UdpBatch& b, uint64_t& ticket) {
+  MutexLock l(read_mu_);
+  Result<size_t> got = conn->RecvMany(b.bufs, b.sizes, b.from, b.segs);
+  if (got) ticket = udp_turns_.Take();
+  return got;
+}
+
+void DataPath::NoteLoad(const UdpBatch& b, size_t n) {
+  // A read that brought many datagrams asks for the further readers; one
+  // that brought a few lets them stand by again. Datagrams, not buffers,
+  // are counted: a coalescing socket brings a busy sender's many in one.
+  constexpr size_t kBusy = UdpBatch::kBatch / 2, kCalm = 2;
+  size_t datagrams = 0;
+  for (size_t i = 0; i < n && datagrams < kBusy; ++i)
+    datagrams += b.segs[i] > 0 ? (b.sizes[i] + b.segs[i] - 1) / b.segs[i] : 1;
+  if (datagrams > kCalm && datagrams < kBusy) return;
+  const bool busy = datagrams >= kBusy;
+  if (busy_seen_.load(std::memory_order_relaxed) == busy) return;
+  {
+    MutexLock l(busy_mu_);
+    busy_ = busy;
+    busy_seen_.store(busy, std::memory_order_relaxed);
+  }
+  if (busy) busy_cv_.NotifyAll();
+}
+
+void DataPath::OpenEarly(UdpBatch& b, size_t n, size_t k) {
+  // Out of turn: each data datagram opened under this reader's copy of
+  // its tunnel's key, one look-up a run of one tunnel's datagrams.
+  b.early.clear();
+  uint32_t last_index = 0;
+  HostPtr last;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t seg = b.segs[i] > 0 ? b.segs[i] : b.sizes[i];
+    for (size_t off = 0; off < b.sizes[i]; off += seg) {
+      UdpBatch::Early& d = b.early.emplace_back();
+      d.dg = b.bufs[i].subspan(off, std::min(seg, b.sizes[i] - off));
+      d.buf = i;
+      std::optional<wire::Header> hdr = wire::ReadHeader(d.dg);
+      if (!hdr || hdr->type != wire::kData) continue;
+      d.hdr = *hdr;
+      d.data = true;
+      if (!last || last_index != hdr->index) {
+        last = e_.hosts.ByIndex(hdr->index);
+        last_index = hdr->index;
+        if (last) b.held.push_back(last);
+      }
+      d.h = last.get();
+      if (d.h && d.h->rx_copies_ready.load(std::memory_order_acquire) &&
+          d.dg.size() >= wire::kHeaderSize + wire::kTagSize)
+        d.opened = wire::OpenData(d.h->rx_copies[k], d.dg) ? 1 : 0;
+    }
+  }
+}
+
+void DataPath::HandleInTurn(UdpBatch& b) {
+  // In turn: the rest, datagram by datagram as they came. A tunnel looked
+  // up out of turn serves only while no handshake or other message came
+  // between (one may have put a new tunnel at its index).
+  HostPtr last;
+  bool fresh = false;
+  size_t checked_buf = UdpBatch::kBatch;
+  bool overlay = false;
+  for (UdpBatch::Early& d : b.early) {
+    const Path from{.addr = b.from[d.buf]};
+    if (!d.data) {
+      fresh = false;
+      Inbound(d.dg, from);
+      continue;
+    }
+    if (d.buf != checked_buf) {
+      checked_buf = d.buf;
+      overlay = FromOverlay(from);
+    }
+    if (overlay) {
+      PathCounts().invalid.Inc();
+      continue;
+    }
+    if (!fresh || !last || last->local_index != d.hdr.index) {
+      last = e_.hosts.ByIndex(d.hdr.index);
+      fresh = true;
+    }
+    if (last && last->stage.load() == Stage::kClosed) last.reset();
+    InboundData(last, d.hdr, d.dg, from, d.h == last.get() ? d.opened : -1);
+    // What else a tunnel carries may close it or set up another.
+    if (!last || d.hdr.subtype != wire::kMessage) fresh = false;
+  }
+  last.reset();
+  b.held.clear();
+}
+
+bool DataPath::FromOverlay(const Path& from) {
+  // The underlay never carries overlay addresses: a datagram whose sender
+  // lies inside the overlay (or a peer network) came through a tunnel
+  // already.
+  if (from.relayed ||
+      !(e_.OwnNetworks().Contains(from.addr.ip) || firewall().InPeerNetworks(from.addr.ip)))
+    return false;
+  e_.log.Debug("Refusing to process double encrypted packet", {{"from", from.addr.String()}});
+  return true;
+}
+
+void DataPath::Inbound(std::span<uint8_t> buf, const Path& from) {
+  std::optional<wire::Header> hdr = wire::ReadHeader(buf);
+  if (!hdr) return;
+  if (FromOverlay(from)) {
+    PathCounts().invalid.Inc();
+    return;
+  }
+  switch (hdr->type) {
+    case wire::kHandshake1:
+      e_.hs.OnMsg1(buf, from);
+      return;
+    case wire::kHandshake2:
+      e_.hs.OnMsg2(buf, from);
+      return;
+    case wire::kData:
+      InboundData(e_.hosts.ByIndex(hdr->index), *hdr, buf, from, -1);
+      return;
+    default:
+      return;
+  }
+}
+
+void DataPath::InboundData(const HostPtr& h, const wire::Header& hdr, std::span<uint8_t> buf,
+                           const Path& from, int opened) {
+  if (!h) {
+    PathCounts().unknown.Inc();
+    return;
+  }
+  if (buf.size() < wire::kHeaderSize + wire::kTagSize) {
+    PathCounts().invalid.Inc();
+    return;
+  }
+  const size_t len = buf.size() - wire::kHeaderSize - wire::kTagSize;
+  {
+    MutexLock l(h->rx_mu);
+    if (!h->rx) return;  // our first message still waits for its answer
+    if (!h->window.Check(hdr.counter)) {
+      PathCounts().replayed.Inc();
+      return;
+    }
+    if (opened < 0) opened = wire::OpenData(*h->rx, buf) ? 1 : 0;
+    if (opened == 0) {
+      PathCounts().invalid.Inc();
+      return;
+    }
+    h->window.Update(hdr.counter);
+  }
+  trace::Mark(trace::Stage::kOpened);
+  HandleData(h, hdr, buf, len, from);
+}
+
+void DataPath::HandleData(const HostPtr& h, const wire::Header& hdr, std::span<uint8_t> buf,
+                          size_t len, const Path& from) {
+  h->last_rx.store(SteadyNow(), std::memory_order_relaxed);
+  const Stage stage = h->stage.load();
+  if (stage == Stage::kUnconfirmed) {
+    e_.hs.Confirm(h);
+  } else if (stage != Stage::kEstablished) {
+    return;
+  }
+  // The peer moved (a new underlay address, or a direct path after a
+  // relayed one): answer where its authentic datagrams come from.
+  if (h->GetPath() != from) h->SetPath(from);
+  std::span<uint8_t> payload = buf.subspan(wire::kHeaderSize, len);
+  switch (hdr.subtype) {
+    case wire::kMessage:
+      Deliver(h, payload);
+      return;
+    case wire::kTestRequest:
+      (void)SendPayload(*h, wire::kTestReply, payload);
+      return;
+    case wire::kTestReply:
+      h->test_sent.store(0);
+      return;
+    case wire::kClose:
+      e_.CloseHost(h, false, "the peer closed it");
+      return;
+    case wire::kLighthouse:
+      e_.lh->OnMessage(h, payload);
+      return;
+    case wire::kRelayControl:
+      e_.relay.OnControl(h, payload);
+      return;
+    case wire::kRelayed:
+      if (!from.relayed) e_.relay.OnFrame(h, buf, len);
+      return;
+    default:
+      return;  // kConfirm and subtypes of later versions
+  }
+}
+
+void DataPath::Deliver(const HostPtr& h, std::span<uint8_t> pkt) {
+  Packet p;
+  if (!ParsePacket(pkt, true, p)) return;
+  const Verdict v = firewall().Drop(p, true, h->Peer(), SteadyNow());
+  if (v != Verdict::kPass) {
+    CountDrop(e_.log, v, true, p);
+    return;
+  }
+  if (e_.MessageMetrics()) PathCounts().rx_message.Inc();
+  if (device_) {
+    WriteDevice(pkt);
+  } else {
+    EchoReply(pkt);
+  }
+}
+
+}  // namespace korvel::dadaze::engine
