@@ -136,13 +136,7 @@ class TPMAuthenticatorTest : public tpm::testing::SwTPMTest {
     return IdOf(*reg);
   }
   std::string PathOf(const Bytes& id) const { return dir_ + "/" + B64UrlEncode(id) + ".json"; }
-  std::vector<std::string> Files() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir_, ec))
-      out.push_back(e.path().filename().string());
-    return out;
-  }
+  std::vector<std::string> Files() const { return tpm::testing::FilesIn(dir_); }
 
   std::string root_, dir_;
   ScriptedPrompt prompt_;
