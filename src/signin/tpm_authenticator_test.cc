@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <boost/describe.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <deque>
 #include <filesystem>
 
