@@ -47,7 +47,7 @@ void Discard(void*, std::string_view) {}
 // ends unclean, so they stay open with that pass's number.
 void RaiseCleared(Runner& r, const Context& ctx) {
   auto [pc, p] = r.startPass(ctx, kJob);
-  for (int i = 0; i < kOrgs; ++i) r.alertAs(pc, OrgID(i), Kind(0), Subject(i, 0), "drift");
+  for (int i = 0; i < kOrgs; ++i) r.env().alertAs(pc, OrgID(i), Kind(0), Subject(i, 0), "drift");
   r.endPass(ctx, kJob, p.n, false);
 }
 
@@ -59,7 +59,8 @@ void BM_EndPass(benchmark::State& state) {
   {
     auto [pc, p] = r.startPass(ctx, kOther);
     for (int i = 0; i < kOrgs; ++i)
-      for (int k = 1; k < kPerOrg; ++k) r.alertAs(pc, OrgID(i), Kind(k), Subject(i, k), "stuck");
+      for (int k = 1; k < kPerOrg; ++k)
+        r.env().alertAs(pc, OrgID(i), Kind(k), Subject(i, k), "stuck");
     r.endPass(ctx, kOther, p.n, false);
   }
   for (auto _ : state) {
@@ -121,7 +122,8 @@ BENCHMARK(BM_EndPassBareMap)->Unit(benchmark::kMicrosecond);
 void BM_AlertAsRepeat(benchmark::State& state) {
   static Runner* r = new Runner(*new core::Core);
   Context ctx = Context::Background();
-  for (auto _ : state) r->alertAs(ctx, "org_bench0001", "bench-kind-01", "dev_000101", "stuck");
+  for (auto _ : state)
+    r->env().alertAs(ctx, "org_bench0001", "bench-kind-01", "dev_000101", "stuck");
   if (state.thread_index() == 0 && r->openAlarms() != 1) state.SkipWithError("not one alarm");
 }
 BENCHMARK(BM_AlertAsRepeat)->Threads(8)->UseRealTime();

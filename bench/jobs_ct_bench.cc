@@ -81,7 +81,7 @@ void BM_CTWatch(benchmark::State& state) {
   std::vector<expiry::CTEntry> entries{known};
   const Context ctx = Context::Background();
   for (auto _ : state) {
-    Status st = jobs::ctWatch(r, ctx, w, entries, std::chrono::hours(49), now);
+    Status st = jobs::ctWatch(r.env(), ctx, w, entries, std::chrono::hours(49), now);
     if (!st) {
       state.SkipWithError(st.error().text().c_str());
       return;

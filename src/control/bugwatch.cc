@@ -59,14 +59,11 @@ class Drop final : public bugwatch::Drop {
 
 }  // namespace bugwatch_parts
 
-Result<std::shared_ptr<jobs::BugWatch>> buildBugWatch(const BugWatchSettings& w,
-                                                      std::shared_ptr<github::Client> gh,
-                                                      jobs::Runner& runner) {
-  auto counter = std::make_shared<jobs::BugWatchCounter>();
-  counter->Jobs = &runner;
-  counter->Cap = w.daily_cap;
+Result<std::shared_ptr<jobs::BugWatch>> buildBugWatch(
+    const BugWatchSettings& w, std::shared_ptr<github::Client> gh,
+    std::shared_ptr<jobs::BugWatchCounter> counter) {
   Result<std::unique_ptr<bugwatch::Reader>> reader = bugwatch::Reader::New(
-      std::make_shared<bugwatch_parts::ReaderKey>(w.key), counter, std::nullopt,
+      std::make_shared<bugwatch_parts::ReaderKey>(w.key), std::move(counter), std::nullopt,
       {.Model = w.model,
        .Endpoint = w.endpoint,
        .Effort = w.effort,

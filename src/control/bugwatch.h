@@ -12,7 +12,7 @@
 #include "control/buggithub.h"
 #include "control/config.h"
 #include "control/modelkey.h"
-#include "jobs/runner.h"
+#include "jobs/env.h"
 
 namespace korvel::github {
 class Client;
@@ -46,12 +46,13 @@ struct BugWatchSettings {
 Result<std::optional<BugWatchSettings>> bugWatch(const Config& cfg,
                                                  const IssueTrackerSettings* issues);
 
-// The job runner's bug watch: the case reader (its calls counted against
-// the daily cap by the runner), the issue tracker's view of an issue over
-// gh, the case-file drop and the pass's hour and zone.
-Result<std::shared_ptr<jobs::BugWatch>> buildBugWatch(const BugWatchSettings& w,
-                                                      std::shared_ptr<github::Client> gh,
-                                                      jobs::Runner& runner);
+// The job runner's bug watch: the case reader (its calls counted by
+// counter, made with the daily cap and attached to the runner once it is
+// built), the issue tracker's view of an issue over gh, the case-file drop
+// and the pass's hour and zone.
+Result<std::shared_ptr<jobs::BugWatch>> buildBugWatch(
+    const BugWatchSettings& w, std::shared_ptr<github::Client> gh,
+    std::shared_ptr<jobs::BugWatchCounter> counter);
 
 // Go's LoadLocation over the system's time-zone database: "" and "UTC" are
 // UTC; errors "time: invalid location name" and "unknown time zone %s".

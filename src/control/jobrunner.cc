@@ -102,39 +102,39 @@ class RunnerJobs final : public core::ports::Jobs {
 
   bool Runs() const override { return true; }
   Result<core::ReapPlan> Plan(const Context& ctx, std::string_view org) const override {
-    return jobs::Plan(*runner_, ctx, org);
+    return jobs::Plan(runner_->env(), ctx, org);
   }
   Result<core::ReapPlan> Apply(const Context& ctx, std::string_view org, std::string_view run,
                                bool forced) const override {
-    return jobs::Apply(*runner_, ctx, org, run, forced);
+    return jobs::Apply(runner_->env(), ctx, org, run, forced);
   }
   Status RunOnce(const Context& ctx, std::string_view name) const override {
     return runner_->RunOnce(ctx, name);
   }
   Result<std::string> ConvergeOrgNow(const Context& ctx, std::string_view org) const override {
-    jobs::Judgement got = jobs::ConvergeOrgNow(*runner_, ctx, org);
+    jobs::Judgement got = jobs::ConvergeOrgNow(runner_->env(), ctx, org);
     if (!got.err) return Fail(got.err.error());
     return json::Marshal(got.out);
   }
   Result<std::string> ReconcilePlacement(const Context& ctx) const override {
     core::Answered<std::optional<edge::placement::Report>> r =
-        jobs::ReconcilePlacement(*runner_, ctx);
+        jobs::ReconcilePlacement(runner_->env(), ctx);
     if (!r.err) return Fail(r.err.error());
     return json::Marshal(r.answer);
   }
   Result<std::string> ReplacePlacement(const Context& ctx,
                                        const core::PlacementAsk& a) const override {
     return json::Marshal(KORVEL_TRY(
-        jobs::ReplacePlacement(*runner_, ctx, placementReq<edge::placement::ReplaceReq>(a))));
+        jobs::ReplacePlacement(runner_->env(), ctx, placementReq<edge::placement::ReplaceReq>(a))));
   }
   Result<std::string> RestartPlacement(const Context& ctx,
                                        const core::PlacementAsk& a) const override {
     auto req = placementReq<edge::placement::RestartReq>(a);
     req.OrgRole = a.org_role;
-    return json::Marshal(KORVEL_TRY(jobs::RestartPlacement(*runner_, ctx, req)));
+    return json::Marshal(KORVEL_TRY(jobs::RestartPlacement(runner_->env(), ctx, req)));
   }
   Result<core::RingsMirror> SyncRings(const Context& ctx) const override {
-    jobs::RingsSynced got = jobs::SyncRingsNow(*runner_, ctx);
+    jobs::RingsSynced got = jobs::SyncRingsNow(runner_->env(), ctx);
     if (!got.err) return Fail(got.err.error());
     return got.mirror;
   }
@@ -150,7 +150,7 @@ class RunnerJobs final : public core::ports::Jobs {
   }
   Result<core::BugWatchCounts> BugWatchNow(const Context& ctx) const override {
     core::BugWatchCounts counts;
-    KORVEL_TRY(jobs::BugWatchNow(*runner_, ctx, counts));
+    KORVEL_TRY(jobs::BugWatchNow(runner_->env(), ctx, counts));
     return counts;
   }
 
@@ -161,32 +161,30 @@ class RunnerJobs final : public core::ports::Jobs {
 
 }  // namespace jobrunner
 
-Result<std::shared_ptr<jobs::Runner>> buildRunner(const Config& cfg, core::Core& c,
-                                                  std::shared_ptr<alarm::Sink> sink,
-                                                  std::string lock_url, std::string build) {
-  auto r = std::make_shared<jobs::Runner>(c);
+Result<jobs::Deps> runnerDeps(const Config& cfg, core::Core& c, std::shared_ptr<alarm::Sink> sink,
+                              std::string build) {
+  jobs::Deps r;
   auto alerts = std::make_shared<jobs::SinkAlerts>(std::move(sink));
-  r->Alerts = alerts;
-  r->Heart = alerts;
-  r->LockURL = std::move(lock_url);
-  r->Build = std::move(build);
-  r->RolloutProgressOf = std::make_shared<jobrunner::PlacementProgress>();
+  r.Alerts = alerts;
+  r.Heart = alerts;
+  r.Build = std::move(build);
+  r.RolloutProgressOf = std::make_shared<jobrunner::PlacementProgress>();
   // The instance's own HTTPS endpoints and the registry's.
   std::vector<std::string> urls = c.URLs;
   if (!cfg.registry_url.empty()) urls.push_back(cfg.registry_url);
-  r->Expiry.TLSHosts = expiry::TLSHosts(urls);
-  r->Expiry.TLS = std::make_shared<jobs::DialedTLS>(expiry::TLSDialer{});
+  r.Expiry.TLSHosts = expiry::TLSHosts(urls);
+  r.Expiry.TLS = std::make_shared<jobs::DialedTLS>(expiry::TLSDialer{});
   if (std::shared_ptr<const EscrowLister> l = KORVEL_TRY(escrowLister(cfg)))
-    r->Escrow = std::make_shared<jobrunner::ListedEscrow>(std::move(l));
+    r.Escrow = std::make_shared<jobrunner::ListedEscrow>(std::move(l));
   if (std::optional<VaultCopy> v = KORVEL_TRY(vaultCopy(cfg)))
-    r->Vault = std::make_shared<jobrunner::VaultStores>(std::move(*v));
+    r.Vault = std::make_shared<jobrunner::VaultStores>(std::move(*v));
   if (std::optional<MirrorSettings> m = KORVEL_TRY(registryMirror(cfg, c)))
-    r->Mirror = std::make_shared<jobrunner::MirrorJob>(KORVEL_TRY(mirrorPublisher(*m, c)));
+    r.Mirror = std::make_shared<jobrunner::MirrorJob>(KORVEL_TRY(mirrorPublisher(*m, c)));
   return r;
 }
 
-void watchTrust(jobs::Runner& runner, std::shared_ptr<const release::Gate> gate) {
-  runner.Expiry.Trust = std::make_shared<jobrunner::GateTrust>(std::move(gate));
+void watchTrust(jobs::Deps& deps, std::shared_ptr<const release::Gate> gate) {
+  deps.Expiry.Trust = std::make_shared<jobrunner::GateTrust>(std::move(gate));
 }
 
 std::shared_ptr<const core::ports::Jobs> jobsPort(std::shared_ptr<jobs::Runner> runner,

@@ -1,4 +1,4 @@
-// The control role's job runner: built from the configuration's job
+// The control role's job runner: its parts from the configuration's job
 // sections with the alarm sink behind its alarms and heartbeat, and the
 // core's job port over it.
 #pragma once
@@ -19,16 +19,16 @@ class Gate;
 
 namespace korvel::control {
 
-// A runner on c with the sink as Alerts and Heart, lock_url as LockURL, the
-// build label, and the escrow lister and vault of escrow_check and
-// vault_copy (their refusals unchanged).
-Result<std::shared_ptr<jobs::Runner>> buildRunner(const Config& cfg, core::Core& c,
-                                                  std::shared_ptr<alarm::Sink> sink,
-                                                  std::string lock_url, std::string build);
+// A runner's parts on c: the sink as Alerts and Heart, the build label,
+// the expiry watch of c's endpoints, and the escrow lister, vault and
+// registry mirror of escrow_check, vault_copy and registry_mirror (their
+// refusals unchanged). The rest of start-up adds the parts it builds.
+Result<jobs::Deps> runnerDeps(const Config& cfg, core::Core& c, std::shared_ptr<alarm::Sink> sink,
+                              std::string build);
 
 // Lets the runner's expiry watch read the end of the trust file the edge
 // release gate last verified.
-void watchTrust(jobs::Runner& runner, std::shared_ptr<const release::Gate> gate);
+void watchTrust(jobs::Deps& deps, std::shared_ptr<const release::Gate> gate);
 
 // The core's job port over the runner: RunOnce, the reaper's plan and
 // apply, the placement reconcile, replace and restart, the org's

@@ -258,9 +258,11 @@ class FetchedRings final : public jobs::RingsFetch {
 
 // Step 20: the optional integrations that this build can't make (the
 // escrow check, the vault copy and the registry mirror go with the job
-// runner), each built and checked in order; a built one ends start-up.
-Status Integrations(const Config& cfg, core::Core& c, jobs::Runner& runner,
-                    IntegrationParts& parts) {
+// runner's parts), each built and checked in order; a built one ends
+// start-up. The bug watch's call counter is attached to the runner once it
+// is built.
+Status Integrations(const Config& cfg, core::Core& c, jobs::Deps& runner,
+                    std::shared_ptr<jobs::BugWatchCounter>& counter, IntegrationParts& parts) {
   std::optional<IssueTrackerSettings> issues = KORVEL_TRY(bugGitHub(cfg));
   std::shared_ptr<github::Client> gh;
   if (issues) {
@@ -275,8 +277,10 @@ Status Integrations(const Config& cfg, core::Core& c, jobs::Runner& runner,
     runner.Remover = tracker;
     parts.Issues = tracker;
   }
-  if (std::optional<BugWatchSettings> w = KORVEL_TRY(bugWatch(cfg, issues ? &*issues : nullptr)))
-    runner.BugWatch = KORVEL_TRY(buildBugWatch(*w, gh, runner));
+  if (std::optional<BugWatchSettings> w = KORVEL_TRY(bugWatch(cfg, issues ? &*issues : nullptr))) {
+    counter = std::make_shared<jobs::BugWatchCounter>(w->daily_cap);
+    runner.BugWatch = KORVEL_TRY(buildBugWatch(*w, gh, counter));
+  }
   if (RingsFetch fetch = KORVEL_TRY(ringsFetch(cfg, c)))
     runner.Rings = std::make_shared<FetchedRings>(std::move(fetch));
   return Ok();
@@ -457,14 +461,14 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   if (!sink) return Fail(sink.error());
   (*sink)->Start(ctx);
 
-  // 19-20: the job runner and its audit-lock watch (every instance); the
-  // scheduler starts with the listeners.
-  std::shared_ptr<jobs::Runner> runner =
-      KORVEL_TRY(buildRunner(cfg, *c, *sink, db_url, LongBuild()));
-  runner->Grants = std::make_shared<serve::EngineRefresh>(grants);
-  serve::Task lock_watch(ctx, [runner](const Context& ctx) { runner->WatchAuditLock(ctx); });
+  // 19-20: the job runner's parts; the runner and its audit-lock watch
+  // (every instance) follow once the TLS issuer is built, and the scheduler
+  // starts with the listeners.
+  jobs::Deps runner_deps = KORVEL_TRY(runnerDeps(cfg, *c, *sink, LongBuild()));
+  runner_deps.Grants = std::make_shared<serve::EngineRefresh>(grants);
   IntegrationParts parts;
-  KORVEL_TRY(serve::Integrations(cfg, *c, *runner, parts));
+  std::shared_ptr<jobs::BugWatchCounter> watch_counter;
+  KORVEL_TRY(serve::Integrations(cfg, *c, runner_deps, watch_counter, parts));
   // 21: the edge release gate, for the job runner's placement pass that
   // ticks it, with one check at boot on its own task.
   std::shared_ptr<release::Gate> edge_gate;
@@ -477,9 +481,9 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
     edge_gate->Fetch = eg->Fetch;
     edge_gate->Alert = [s = *sink](const Context& ctx, std::string_view org, std::string_view kind,
                                    std::string_view msg) { s->Alert(ctx, org, kind, msg); };
-    runner->Release = std::make_shared<serve::PinnedRelease>(edge_gate->Pin);
-    runner->EdgeReleases = std::make_shared<serve::GateReleases>(edge_gate);
-    if (!eg->Pin.Version.empty()) watchTrust(*runner, edge_gate);
+    runner_deps.Release = std::make_shared<serve::PinnedRelease>(edge_gate->Pin);
+    runner_deps.EdgeReleases = std::make_shared<serve::GateReleases>(edge_gate);
+    if (!eg->Pin.Version.empty()) watchTrust(runner_deps, edge_gate);
   }
   // 22-23: the site-node release gate (its Current is Core's site-node
   // release) and the agent install lines; both run on their own tasks,
@@ -516,8 +520,6 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   adm->Build = std::string(kRelease);
   // Without a registry the grant verbs refuse (the server's NoGrants).
   if (c->Registry) adm->Grants = std::make_shared<adminapi::EngineGrants>(grants);
-  // The job runner and the edge release gate, as the admin verbs reach them.
-  c->Jobs = jobsPort(runner, edge_gate);
   adm->Bugs = NewBugService(*c);
   adm->Import = NewImportService(*c);
 
@@ -545,9 +547,16 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
       parts.TLS = std::make_shared<serve::IssuerTLS>(tls, tls_kick);
       if (dns_auth) dns_auth->OnGated = [tls_kick](std::string_view) { tls_kick->Kick(); };
       adm->TLS = AdminTLS(tls);
-      runner->TLS = JobTLS(tls);
+      runner_deps.TLS = JobTLS(tls);
     }
   }
+  // The job runner over its parts, and its audit-lock watch; the job runner
+  // and the edge release gate, as the admin verbs reach them.
+  auto runner = std::make_shared<jobs::Runner>(*c, std::move(runner_deps),
+                                               jobs::RunnerOptions{.LockURL = db_url});
+  if (watch_counter) watch_counter->Attach(runner->env());
+  serve::Task lock_watch(ctx, [runner](const Context& ctx) { runner->WatchAuditLock(ctx); });
+  c->Jobs = jobsPort(runner, edge_gate);
   c->Integrations = SinkIntegrations(s, std::move(parts));
   if (dns_auth)
     delegations.emplace(ctx, [r = std::shared_ptr(delegationRetrier(dns_auth)),

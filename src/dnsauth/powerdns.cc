@@ -97,8 +97,6 @@ PowerDNS::PowerDNS(Options o) : o_(std::move(o)) {
 
 PowerDNS::~PowerDNS() = default;
 
-Time PowerDNS::now() const { return o_.Now(); }
-
 Result<PowerDNS::Answer> PowerDNS::call(const Context& ctx, std::string_view method,
                                         std::string_view path, const std::string* body) const {
   net::ClientRequest req;
@@ -135,7 +133,7 @@ Status PowerDNS::EnsureZone(const Context& ctx, std::string_view zone,
   {
     MutexLock lock(mu_);
     auto it = verified_.find(key);
-    if (it != verified_.end() && it->second.ns == wanted && now() - it->second.at < ttl)
+    if (it != verified_.end() && it->second.ns == wanted && o_.Now() - it->second.at < ttl)
       return Ok();
   }
   Status st = ensureZone(ctx, pdns::dotted(zone), ns);
@@ -144,7 +142,7 @@ Status PowerDNS::EnsureZone(const Context& ctx, std::string_view zone,
     verified_.erase(key);
     return st;
   }
-  verified_[key] = {wanted, now()};
+  verified_[key] = {wanted, o_.Now()};
   return Ok();
 }
 

@@ -93,7 +93,6 @@ class PowerDNS final : public Backend, public DSReader, public Pinger {
   Status checkZone(const Context& ctx, const std::string& zone, const std::string& answer,
                    const std::vector<std::string>& ns);
   Status addCSK(const Context& ctx, const std::string& zone);
-  Time now() const;
 
   struct Verdict {
     std::string ns;

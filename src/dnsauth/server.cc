@@ -148,8 +148,6 @@ Result<std::string> ChallengeLabelFor(std::string_view name_in, std::string_view
   return Fail(refuse(fmt::format("no challenge label for {} in {}", Quote(name), zone)));
 }
 
-Time Server::now() const { return Now(); }
-
 Result<std::shared_ptr<const registry::State>> NoRegistry::Read(const Context&) const {
   return std::make_shared<const registry::State>();
 }
@@ -203,7 +201,7 @@ Result<std::pair<Req, Caller>> Server::authenticate(const Context& ctx, std::str
           refuse(fmt::format("the trust doc (epoch {}) is older than the registered controller's "
                              "(epoch {})",
                              doc->doc.epoch, o->controller->epoch)));
-    auto ck = doc->doc.ControllerKey(env->kid, now());
+    auto ck = doc->doc.ControllerKey(env->kid, Now());
     if (!ck) return srv::unauthenticated();
     key = *ck;
     c.org = req.org;
@@ -219,7 +217,7 @@ Result<std::pair<Req, Caller>> Server::authenticate(const Context& ctx, std::str
     return Fail(refuse(fmt::format("body: {}", st.error().text())));
   if (req.pv != 1 || req.zone != zone || (!c.splash && req.org != c.org))
     return Fail(refuse(fmt::format("the request is for {}/{}", req.org, req.zone)));
-  const auto skew = now() - FromUnixMilli(req.ts);
+  const auto skew = Now() - FromUnixMilli(req.ts);
   if (skew < -std::chrono::duration_cast<Time::duration>(srv::kWindow) ||
       skew > std::chrono::duration_cast<Time::duration>(srv::kWindow))
     return Fail(refuse("outside the time window"));
@@ -229,7 +227,7 @@ Result<std::pair<Req, Caller>> Server::authenticate(const Context& ctx, std::str
     if (!nonces_) nonces_ = protocol::NewNonceCache(srv::kNonceTTL);
     cache = nonces_;
   }
-  if (!cache->CheckAndAdd(env->kid, req.nonce, now())) return Fail(refuse("replayed request"));
+  if (!cache->CheckAndAdd(env->kid, req.nonce, Now())) return Fail(refuse("replayed request"));
   return std::pair{std::move(req), std::move(c)};
 }
 

@@ -191,7 +191,6 @@ class Server {
   std::string delegate(const Context& ctx, std::string_view zone, std::string_view handle);
 
  private:
-  Time now() const;
   Result<Resp> readDS(const Context& ctx, const Req& req, const Caller& c);
   net::Response serve(const net::Request& r, std::string_view zone);
   net::Response health(const net::Request& r);

@@ -112,7 +112,7 @@ InfoAnswer Docs::Accept(const Context& ctx, std::string_view org, std::string_vi
     return Ok();
   });
   if (!checked) return refused(checked.error());
-  const Time t = now();
+  const Time t = fed_.Now();
   Doc d = chain.Offer;
   d.kind = "accept";
   d.seq = chain.Seq + 1;
@@ -165,7 +165,7 @@ InfoAnswer Docs::Use(const Context& ctx, std::string_view org, std::string_view 
     }
     KORVEL_TRY(setUse(ctx, tx, org, id, actor, *row, *use));
     row->use_groups = *use;
-    out = infoOf(now(), *row);
+    out = infoOf(fed_.Now(), *row);
     KORVEL_TRY(core::Bump(ctx, tx));
     return Ok();
   });
@@ -185,7 +185,7 @@ RevokeAnswer Docs::revoke(const Context& ctx, std::string_view org, std::string_
     return Ok();
   });
   if (!loaded) return {.err = Fail(loaded.error())};
-  const std::string t = DocTime(now());
+  const std::string t = DocTime(fed_.Now());
   Doc d = chain.Offer;
   d.kind = "revoke";
   d.seq = chain.Seq + 1;

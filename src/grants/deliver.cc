@@ -183,7 +183,7 @@ Status Docs::dropRefused(const Context& ctx, std::string_view org, std::string_v
 Status Docs::verifyDocSigner(const Context& ctx, std::string_view author,
                              std::span<const uint8_t> trust, const Parsed& d) {
   protocol::TrustDoc doc = KORVEL_TRY(fed_.anchoredTrust(ctx, author, trust));
-  Result<protocol::PublicKey> key = doc.ControllerKey(d.Env.kid, now());
+  Result<protocol::PublicKey> key = doc.ControllerKey(d.Env.kid, fed_.Now());
   if (!key) return Fail(chainErr("the doc isn't signed by a controller key of {}", author));
   if (d.Env.p != "grant" || !d.Env.Verify(*key))
     return Fail(chainErr("the doc's signature doesn't verify"));
@@ -208,7 +208,7 @@ Status Docs::admitPartner(const Context& ctx, std::string_view org, std::string_
     std::set<std::string, std::less<>> own;
     for (const db::Ca& c : KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, std::string(org))))
       own.insert(c.ca_sha);
-    const Time t = now();
+    const Time t = fed_.Now();
     verdict = admission::Admit(ca->second.pem, p.state.get(), partner, org, own, false, t);
     KORVEL_TRY(db::Do(ctx, tx, db::UpsertPartnerCA,
                       {.org_id = std::string(org),
@@ -262,7 +262,7 @@ Result<FedResp> Docs::receive(const Context& ctx, std::string_view org, std::str
       x = KORVEL_TRY(grantorExtras(ctx, tx, labels));
       return Ok();
     }));
-    const Time t = now();
+    const Time t = fed_.Now();
     Doc r = n.Offer;
     r.kind = "refresh";
     r.seq = n.Seq + 1;

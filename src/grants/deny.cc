@@ -88,7 +88,7 @@ std::optional<Result<FedResp>> Docs::deniedDoor(const Context& ctx, std::string_
   if (trust)
     if (Status signer = verifyDocSigner(ctx, sender, *trust, d); !signer)
       return Result<FedResp>(Fail(signer.error()));
-  return deniedAnswer(d, now(), *rec);
+  return deniedAnswer(d, fed_.Now(), *rec);
 }
 
 void Docs::pruneDenied(const Context& ctx, std::string_view org, Time t) {

@@ -141,7 +141,6 @@ class Docs {
   net::Response serveBundle(const net::Request& r, std::string_view org);
 
  private:
-  Time now() const { return fed_.now(); }
   Status korvelProfile(const Context& ctx, store::Tx& tx);
   Result<Extras> grantorExtras(const Context& ctx, store::Tx& tx,
                                const std::vector<std::string>& labels);

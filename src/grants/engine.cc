@@ -144,8 +144,6 @@ Result<IntakeInfo> Engine::RemoveIntake(const Context& ctx, std::string_view org
   return docs_->RemoveIntake(ctx, org, partner, actor);
 }
 
-Time Federation::now() const { return Now(); }
-
 const net::HttpClient& Federation::client() {
   if (HTTP) return *HTTP;
   std::call_once(client_once_, [this] {
@@ -176,7 +174,7 @@ Result<RegOrg> Federation::heldRegistryOrg(const Context& ctx, std::string_view 
   bool run = false;
   {
     MutexLock lock(sync_mu_);
-    Time t = now();
+    Time t = Now();
     if (!syncing_ && (!last_sync_ || t - *last_sync_ >= kSyncSpacing)) {
       syncing_ = true;
       last_sync_ = t;
@@ -336,7 +334,7 @@ Result<Chain> Docs::recordThen(const Context& ctx, std::string_view org, const P
   Status st = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     std::optional<Held> held = KORVEL_TRY(loadChain(ctx, tx, d.id));
     Recording->ChainRead(org, d);
-    const Time t = now();
+    const Time t = fed_.Now();
     if (!held && d.grantee == org && d.author != org) {
       Result<db::GrantDenied> denied =
           db::Do(ctx, tx, db::GetGrantDenied, {.org_id = std::string(org), .grant_id = d.id});

@@ -448,7 +448,7 @@ TEST_F(EngineTest, BadPeersAnswers) {
   SetBad({200, "{}", milliseconds(1500)});
   bad_hits = 0;
   std::set<std::string> unreachable;
-  engine->docs().redeliverOffers(ctx, a, engine->fed().now(), unreachable);
+  engine->docs().redeliverOffers(ctx, a, engine->fed().Now(), unreachable);
   EXPECT_EQ(bad_hits.load(), 1);
   EXPECT_EQ(unreachable, std::set<std::string>{c});
   EXPECT_EQ(Row(a, offer.Doc.id, "delivery"), "pending");
@@ -470,7 +470,7 @@ TEST_F(EngineTest, UnknownSendersDoNotHammerTheRegistry) {
               "Korvel registry");
   }
   EXPECT_EQ(pages(), before + 1);
-  clock = engine->fed().now() + seconds(31);
+  clock = engine->fed().Now() + seconds(31);
   (void)engine->fed().heldRegistryOrg(ctx, "org_unknown");
   EXPECT_EQ(pages(), before + 2);
   int held = pages();

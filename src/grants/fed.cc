@@ -108,7 +108,7 @@ Result<FedReq> Federation::VerifyFed(const Context& ctx, std::string_view org,
   if (!json::Unmarshal(AsText(*raw), &peek) || peek.from.empty())
     return Fail(protocol::kErrUnauthenticated);
   protocol::TrustDoc trust = KORVEL_TRY(anchoredTrust(ctx, peek.from, peek.trust));
-  const Time t = now();
+  const Time t = Now();
   Result<protocol::PublicKey> key = trust.ControllerKey(env->kid, t);
   if (!key || !env->VerifyAs("fed-req", *key)) return Fail(protocol::kErrUnauthenticated);
   FedReq req;
@@ -145,7 +145,7 @@ Result<std::pair<std::string, Bytes>> Federation::fedEnvelope(const Context& ctx
              .op = std::string(op),
              .from = std::string(from),
              .to = std::string(to),
-             .ts = UnixMilli(now()),
+             .ts = UnixMilli(Now()),
              .nonce = newNonce(),
              .trust = std::move(trust),
              .doc = doc};
@@ -211,7 +211,7 @@ std::optional<std::pair<Bytes, Bytes>> Docs::signedRefusal(const Context& ctx, s
                  .grant = std::string(grant),
                  .intake = true,
                  .reason = std::string(reason),
-                 .ts = UnixMilli(now())};
+                 .ts = UnixMilli(fed_.Now())};
   std::string text = json::Marshal(ref);
   Result<protocol::Envelope> sealed = core::CtlSigner(*Core).Seal(ctx, "fed-resp", AsBytes(text));
   if (!sealed) return std::nullopt;
@@ -225,7 +225,7 @@ Status Docs::verifyRefusal(const Context& ctx, std::string_view org, std::string
   Result<protocol::Envelope> env = protocol::ParseEnvelope(answer.signed_, kFedAnswerLimit);
   if (!env || env->p != "fed-resp") return Fail(protocol::kErrUnauthenticated);
   protocol::TrustDoc trust = KORVEL_TRY(fed_.anchoredTrust(ctx, peer, answer.trust));
-  const Time t = now();
+  const Time t = fed_.Now();
   Result<protocol::PublicKey> key = trust.ControllerKey(env->kid, t);
   if (!key) return Fail(protocol::kErrUnauthenticated);
   Result<Bytes> raw = env->Verify(*key);

@@ -337,7 +337,7 @@ TEST_F(FedRoutes, HomeApprovalQuestionForms) {
                   .op = "home-approval",
                   .from = asking.org,
                   .to = home.org,
-                  .ts = UnixMilli(asking.engine->fed().now()),
+                  .ts = UnixMilli(asking.engine->fed().Now()),
                   .nonce = newNonce(),
                   .trust = *trust,
                   .key = "kid_x",

@@ -208,7 +208,6 @@ class Federation {
   Clock Now;                                    // by default the core's clock, read at each call
   std::string LocalURL;                         // this instance's own federation base URL
 
-  Time now() const;
   const net::HttpClient& client();
   // Syncs the registry (no registry configured is no error) and finds the
   // org by id or handle.

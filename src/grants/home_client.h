@@ -197,7 +197,6 @@ class HomeClient {
   firstUseState& firstUse() { return first_use_; }
 
  private:
-  Time now() const { return fed_.now(); }
   // Logs the failure and raises the "home-approval-ask-failed" alarm, at
   // most once an hour per (asking org, home org).
   void homeAskFailed(const Context& ctx, const Error& err, const core::HomeAsk& ask)

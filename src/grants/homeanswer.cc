@@ -109,7 +109,7 @@ HomeClient::HomeReply HomeClient::answerHomeApproval(const Context& ctx, std::st
   if (!signed_) return refuse(403, "the home's signer gave no answer");
   Result<Bytes> trust = fed_.currentTrust(ctx, org);
   if (!trust) return refuse(500, "reading the trust doc");
-  if (!noteIssued(*Core, ctx, org, q, q.sub, now())) return refuse(500, "recording the ask");
+  if (!noteIssued(*Core, ctx, org, q, q.sub, fed_.Now())) return refuse(500, "recording the ask");
   return HomeReply{.status = 200, .signed_ = std::move(*signed_), .trust = std::move(*trust)};
 }
 
@@ -145,7 +145,8 @@ HomeClient::HomeReply HomeClient::answerHomeVisit(const Context& ctx, std::strin
   if (!said) return refuse(500, "reading the signed answer");
   Result<Bytes> trust = fed_.currentTrust(ctx, org);
   if (!trust) return refuse(500, "reading the trust doc");
-  if (!noteIssued(*Core, ctx, org, q, said->sub, now())) return refuse(500, "recording the ask");
+  if (!noteIssued(*Core, ctx, org, q, said->sub, fed_.Now()))
+    return refuse(500, "recording the ask");
   return HomeReply{.status = 200, .signed_ = std::move(resp.envelope), .trust = std::move(*trust)};
 }
 
@@ -185,7 +186,7 @@ bool HomeClient::signerHasOp(const Context& ctx, std::string_view op) {
     return std::find(v.begin(), v.end(), op) != v.end();
   };
   if (has(ops)) return true;
-  const Time t = now();
+  const Time t = fed_.Now();
   if (looked && t - *looked < std::chrono::seconds(60)) return false;
   std::vector<std::string> fetched;
   if (Core->Signer && Core->Signer->HTTP) {

@@ -176,7 +176,7 @@ class HomeAnswers : public testing::GrantsFixture {
              .op = std::string(op),
              .from = from,
              .to = a,
-             .ts = UnixMilli(engine->fed().now()),
+             .ts = UnixMilli(engine->fed().Now()),
              .nonce = newNonce(),
              .trust = trust.value_or(Bytes{}),
              .key = p.kid,

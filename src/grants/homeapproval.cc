@@ -153,7 +153,7 @@ Result<std::optional<Kept>> HomeClient::cachedHome(const Context& ctx, const cor
     return Ok();
   }));
   if (!row || row->rev < seen.rev || row->epoch < seen.epoch) return std::optional<Kept>();
-  const Time t = now();
+  const Time t = fed_.Now();
   Kept k;
   if (row->status == "approved") {
     // Until the earlier of issued-at + TTL and not_after.
@@ -253,7 +253,7 @@ Result<core::HomeAnswer> HomeClient::askHomeOnce(const Context& ctx, const core:
   // The device's own request never leaves this instance.
   if (start.base.local) q.proof = ask.Proof;
   HomePosted posted = KORVEL_TRY(postHome(ctx, start.base.url, start.base.local, q));
-  const Time t = now();
+  const Time t = fed_.Now();
   Floor floor = KORVEL_TRY(homeFloor(ctx, ask));
   HomeCheck check = homeCheck(start, posted, floor, q.sub, t);
   check.Fresh = ask.Fresh;
@@ -373,8 +373,8 @@ Result<protocol::HomeVisitVoucher> HomeClient::HomeVoucher(const Context& ctx, s
                          .Passkey = ask.Passkey,
                          .Nonce = ask.Nonce,
                          .SeenEpoch = seen.epoch};
-  fedtrust::Voucher v =
-      KORVEL_TRY(fedtrust::VerifyHomeVisitVoucher(reg.org, AsText(voucher), AsText(doc), a, now()));
+  fedtrust::Voucher v = KORVEL_TRY(
+      fedtrust::VerifyHomeVisitVoucher(reg.org, AsText(voucher), AsText(doc), a, fed_.Now()));
   return std::move(v.Body);
 }
 
@@ -408,7 +408,7 @@ Status HomeClient::HomeAskable(const Context& ctx, std::string_view org) {
   Result<protocol::TrustDoc> doc = fedtrust::AnchoredTrust(*reg.org, org, AsText(*trust));
   if (!doc)
     return Fail(Error::Wrapped("its trust doc doesn't anchor: " + doc.error().text(), doc.error()));
-  const Time t = now();
+  const Time t = fed_.Now();
   for (const protocol::TrustKey& k : doc->controller.keys)
     if (doc->ControllerKey(k.kid, t)) return Ok();
   return Fail("its trust doc names no controller key valid now");

@@ -168,7 +168,7 @@ Result<core::CarriedAnswer> HomeClient::HomeCarried(const Context& ctx, const co
                                .SeenEpoch = floor.seen.epoch,
                                .RevFloor = floor.seen.rev,
                                .Fresh = ask.Fresh && ask.Kind == "tech",
-                               .Now = now()};
+                               .Now = fed_.Now()};
   Result<fedtrust::Statement> got =
       fedtrust::VerifyHomeStatement(reg->org, AsText(statement), AsText(doc), check);
   std::optional<fedtrust::Statement> st;
@@ -244,7 +244,7 @@ Status HomeClient::firstUseAck(const Context& ctx, const RegOrg& home,
               .op = "home-first-use",
               .from = ask.Org,
               .to = ask.Home,
-              .ts = UnixMilli(now()),
+              .ts = UnixMilli(fed_.Now()),
               .nonce = newNonce(),
               .trust = std::move(*trust),
               .key = ask.Kid,
@@ -254,7 +254,7 @@ Status HomeClient::firstUseAck(const Context& ctx, const RegOrg& home,
               .statement = B64UrlEncode(statement)};
   Result<HomePosted> posted = postHome(c, base->url, base->local, note);
   if (!posted) return unacked(posted.error());
-  const Time t = now();
+  const Time t = fed_.Now();
   Result<Floor> floor = homeFloor(c, ask);
   if (!floor) return unacked(floor.error());
   KORVEL_TRY(verifier_->Usable());
@@ -317,7 +317,7 @@ HomeClient::HomeReply HomeClient::answerHomeFirstUse(const Context& ctx, std::st
     return refuse(400, "a first-use note carries no proof, visit or doc");
   if (!home_signer_->Signs(ctx))
     return refuse(501, "this controller's signer doesn't sign home approvals yet");
-  const Time t = now();
+  const Time t = fed_.Now();
   if (!first_use_.allow(q.from, q.key, t))
     return refuse(429, "too many first-use notes from this org");
   Result<protocol::Envelope> env = protocol::ParseEnvelope(body, kDocLimit);
@@ -351,7 +351,7 @@ HomeClient::HomeReply HomeClient::answerHomeFirstUse(const Context& ctx, std::st
                    .user_id = q.sub,
                    .aud = q.from,
                    .kind = q.kind,
-                   .last_asked = now()});
+                   .last_asked = fed_.Now()});
   });
   if (!recorded) return refunded("recording the note");
   return HomeReply{.status = 200, .signed_ = std::move(*signed_), .trust = std::move(*trust)};

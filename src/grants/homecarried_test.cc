@@ -192,7 +192,7 @@ TEST_F(Carried, FirstUseAcknowledgedOnce) {
   auto got = Carry(p, Ask(p));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->Status, "approved");
-  EXPECT_GT(got->Until, engine->fed().now());
+  EXPECT_GT(got->Until, engine->fed().Now());
   EXPECT_TRUE(got->Policy);
   EXPECT_EQ(notes, 1);
   EXPECT_EQ(FirstUses(p), "1");
@@ -288,7 +288,7 @@ TEST_F(Carried, Refusals) {
       {"the home's budget spent",
        [this](Person& p, core::HomeAsk&) {
          for (int i = 0; i < 10; ++i)
-           ASSERT_TRUE(engine->home().firstUse().allow(b, p.kid, engine->fed().now()));
+           ASSERT_TRUE(engine->home().firstUse().allow(b, p.kid, engine->fed().Now()));
        },
        unacked, kPlain, 0},
       {"the home's signer answers for another note",
@@ -296,7 +296,7 @@ TEST_F(Carried, Refusals) {
        // The refused answer gave its note back: ten more are taken.
        [this](const Person& p) {
          for (int i = 0; i < 10; ++i)
-           EXPECT_TRUE(engine->home().firstUse().allow(b, p.kid, engine->fed().now())) << i;
+           EXPECT_TRUE(engine->home().firstUse().allow(b, p.kid, engine->fed().Now())) << i;
        }},
   };
   for (const Case& c : cases) {
@@ -506,7 +506,7 @@ TEST_F(Carried, SignerWithoutHomeApprovals) {
              .op = "home-first-use",
              .from = b,
              .to = a,
-             .ts = UnixMilli(engine->fed().now()),
+             .ts = UnixMilli(engine->fed().Now()),
              .nonce = newNonce(),
              .trust = *trust,
              .key = p.kid,
@@ -556,7 +556,7 @@ TEST_F(Carried, SignerWithoutHomeApprovals) {
           static_cast<std::vector<std::string>*>(arg)->emplace_back(l);
       },
       &lines);
-  engine->home().resendHomeNotices(ctx, a, engine->fed().now());
+  engine->home().resendHomeNotices(ctx, a, engine->fed().Now());
   const size_t after_resend = lines.size();
   engine->home().SendHomeNotices(ctx, a, p.kid, "");
   SetLogSink(nullptr, nullptr);

@@ -190,8 +190,9 @@ HomeClient::HomeReply HomeClient::receiveHomeNotice(const Context& ctx, std::str
   if (!reg) return refuse(403, "the home org isn't in the registry");
   Result<db::GetHomeSeenRow> seen = homeSeen(ctx, org, home);
   if (!seen) return refuse(500, "reading the floors");
-  Result<fedtrust::Notice> notice = fedtrust::VerifyHomeNotice(
-      reg->org, AsText(req.signed_), AsText(req.trust), org, home, seen->epoch, seen->rev, now());
+  Result<fedtrust::Notice> notice =
+      fedtrust::VerifyHomeNotice(reg->org, AsText(req.signed_), AsText(req.trust), org, home,
+                                 seen->epoch, seen->rev, fed_.Now());
   if (!notice) return refuse(403, "the notice doesn't verify: " + notice.error().text());
   const protocol::HomeApproval& a = notice->Body;
   Result<core::HomeAsk> person = core::HomePerson(*Core, ctx, home, a.sub);

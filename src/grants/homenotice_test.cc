@@ -369,7 +369,7 @@ TEST_F(HomeNotices, FirstUseNoteForms) {
                   .op = "home-first-use",
                   .from = asking.org,
                   .to = home.org,
-                  .ts = UnixMilli(asking.engine->fed().now()),
+                  .ts = UnixMilli(asking.engine->fed().Now()),
                   .nonce = newNonce(),
                   .trust = *trust,
                   .key = "kid_x",

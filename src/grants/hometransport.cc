@@ -81,7 +81,7 @@ Result<core::HomeAnswer> HomeClient::retryHome(const Context& ctx, const HomeTry
 }
 
 void HomeClient::homeAskFailed(const Context& ctx, const Error& err, const core::HomeAsk& ask) {
-  const Time t = now();
+  const Time t = fed_.Now();
   const std::string key = ask.Org + '\0' + ask.Home;
   {
     MutexLock lock(home_mu_);
@@ -133,7 +133,7 @@ Result<HomeClient::HomeStart> HomeClient::startHomeTry(const Context& ctx, std::
                                  .op = "home-approval",
                                  .from = std::string(org),
                                  .to = std::string(home),
-                                 .ts = UnixMilli(now()),
+                                 .ts = UnixMilli(fed_.Now()),
                                  .nonce = newNonce(),
                                  .trust = std::move(trust),
                                  .key = std::string(kid),

@@ -56,7 +56,7 @@ Result<core::HomeAnswer> HomeClient::askVisitOnce(const Context& ctx,
     if (Is(posted.error(), kErrHomeReplied)) return Fail(verdictOf(posted.error()));
     return Fail(posted.error());
   }
-  const Time t = now();
+  const Time t = fed_.Now();
   Result<protocol::HomeApproval> said = homeBodyOf(posted->resp.signed_);
   if (!said || said->sub.empty())
     return Fail(Error::Wrap(kErrHomeVerdict, "the home's answer names no person"));

@@ -103,7 +103,7 @@ Result<std::string> Docs::capReason(const Context& ctx, store::Tx& tx, std::stri
 
 Status Docs::intakeCheck(const Context& ctx, std::string_view org, std::string_view from,
                          const Parsed& d) {
-  const Time t = now();
+  const Time t = fed_.Now();
   enum { kHeld, kNewOffer, kOther } what = kHeld;
   std::string refusal;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {

@@ -63,7 +63,7 @@ InfoAnswer Docs::Offer(const Context& ctx, const OfferReq& req) {
   const std::string to = grantee->org->id;
   if (to == req.Grantor) return refused(core::Refusef("an org can't grant to itself"));
 
-  const Time t = std::chrono::floor<std::chrono::seconds>(now());
+  const Time t = std::chrono::floor<std::chrono::seconds>(fed_.Now());
   Doc d{.kind = "offer",
         .id = NewID("grt"),
         .seq = 1,

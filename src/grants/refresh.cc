@@ -50,7 +50,7 @@ Counted Docs::Refresh(const Context& ctx, std::string_view org) {
     Result<core::RevokedGrants> left = Leave(ctx, org);
     return {.err = left ? Ok() : Status(Fail(left.error()))};
   }
-  const Time t = std::chrono::floor<std::chrono::seconds>(now());
+  const Time t = std::chrono::floor<std::chrono::seconds>(fed_.Now());
   std::set<std::string> unreachable;
   redeliverRevokes(ctx, org, t, unreachable);
   redeliverOffers(ctx, org, t, unreachable);

@@ -189,7 +189,7 @@ inline Status MakeSide(Side& s, std::string_view name, core::testing::FakeRegist
 
 // A signed offer of the tag "web" on port 22 from one side's org to another org.
 inline Result<Parsed> SignedOffer(const Side& from, std::string_view to) {
-  const Time t = from.engine->fed().now();
+  const Time t = from.engine->fed().Now();
   return from.engine->docs().sign(Context::Background(),
                                   Doc{.kind = "offer",
                                       .id = NewID("grt"),
@@ -220,7 +220,7 @@ inline Result<Parsed> SignedNext(const Side& s, std::string_view id, std::string
   d.prev = held->chain.LastHash;
   d.author = s.org;
   d.urls = s.core->URLs;
-  d.ts = DocTime(s.engine->fed().now());
+  d.ts = DocTime(s.engine->fed().Now());
   if (kind == "accept") d.ca_sha = s.Value("SELECT ca_sha FROM cas WHERE state = 'active'");
   return s.engine->docs().sign(ctx, d);
 }

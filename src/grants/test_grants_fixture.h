@@ -152,7 +152,7 @@ class GrantsFixture : public core::testing::OrgFixture {
   // A signed offer of the tag "web" from grantor to grantee, not recorded.
   Parsed SignedOffer(const std::string& grantor, const std::string& grantee,
                      Duration life = std::chrono::hours(720)) {
-    const Time t = engine->fed().now();
+    const Time t = engine->fed().Now();
     Doc d{.kind = "offer",
           .id = NewID("grt"),
           .seq = 1,
@@ -186,7 +186,7 @@ class GrantsFixture : public core::testing::OrgFixture {
     d.prev = held->chain.LastHash;
     d.author = org;
     d.urls = core.URLs;
-    d.ts = DocTime(engine->fed().now());
+    d.ts = DocTime(engine->fed().Now());
     if (kind == "accept") d.ca_sha = ActiveCA(org);
     if (kind == "revoke") d.not_after = d.ts;
     auto p = engine->docs().sign(ctx, d);

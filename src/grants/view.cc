@@ -76,7 +76,7 @@ InfoAnswer Docs::info(const Context& ctx, std::string_view org, std::string_view
     return Ok();
   });
   if (!st) return {.err = Fail(st.error())};
-  Info i = infoOf(now(), row);
+  Info i = infoOf(fed_.Now(), row);
   if (row.last_doc)
     if (Result<Parsed> p = Parse(*row.last_doc)) i.doc = std::move(p->Doc);
   const std::string peer = view_cc::PeerOf(row);
@@ -90,7 +90,7 @@ Result<std::vector<Info>> Docs::List(const Context& ctx, std::string_view org) {
   std::vector<std::string> ids, peers;
   std::map<std::string, std::vector<std::string>> cas;
   Status st = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    const Time t = now();
+    const Time t = fed_.Now();
     for (const db::Grant& g : KORVEL_TRY(db::Do(ctx, tx, db::ListGrants, std::string(org)))) {
       out.push_back(infoOf(t, g));
       ids.push_back(g.id);
@@ -121,7 +121,7 @@ Result<Shown> Docs::Show(const Context& ctx, std::string_view org, std::string_v
              db::Do(ctx, tx, db::ListGrantDocs, {.org_id = std::string(org), .grant_id = row.id})))
       out.chain.push_back(
           {.seq = d.seq, .kind = std::move(d.kind), .author = std::move(d.author_org)});
-    const Time t = now();
+    const Time t = fed_.Now();
     Info info = infoOf(t, row);
     out.grant = {.id = row.id,
                  .role = row.my_role,
@@ -161,7 +161,7 @@ Result<Shown> Docs::Show(const Context& ctx, std::string_view org, std::string_v
 Result<int64_t> Docs::PendingIncoming(const Context& ctx, std::string_view org) {
   int64_t n = 0;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    const Time t = now();
+    const Time t = fed_.Now();
     for (const db::Grant& g : KORVEL_TRY(db::Do(ctx, tx, db::ListGrants, std::string(org))))
       if (g.my_role == "grantee" && ShownState(t, g) == "offered") ++n;
     return Ok();

@@ -33,8 +33,6 @@ double fleetFloat(const Row& fleet, std::string_view key, double def) {
   return v;
 }
 
-Time Importer::now() const { return clock_(); }
-
 Status Importer::saveReport(const Context& ctx, std::string_view org, const Report& r) {
   return core_.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     return db::Do(ctx, tx, db::ImportV0InsertReport,
@@ -54,7 +52,7 @@ Result<Report> Importer::Import(const Context& ctx, const Export& e, std::string
         "--org-handle is required (the handle is chosen per org; the v0 slug is never used by "
         "default)"));
   if (actor.empty()) actor = "system:import-v0";
-  Plan p = KORVEL_TRY(MakePlan(e, now()));
+  Plan p = KORVEL_TRY(MakePlan(e, clock_()));
 
   Report r{.mode = "import",
            .handle = std::string(handle),

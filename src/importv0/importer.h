@@ -82,8 +82,6 @@ class Importer {
   // ends with kErrNotV0Import and stores nothing.
   Status Verify(const Context& ctx, const Export& e, std::string_view handle, VerifyReport* report);
 
-  Time now() const;
-
   // Everything of one import in the caller's org transaction (tx.OrgID).
   Status writeRows(const Context& ctx, store::Tx& tx, const Export& e, const Plan& p, Report& r,
                    std::string_view actor, const signer::ImportCAResp& ca);

@@ -255,7 +255,7 @@ Status Importer::Verify(const Context& ctx, const Export& e, std::string_view ha
                         VerifyReport* report) {
   auto org = core::OrgByHandle(core_, ctx, handle);
   if (!org) return Fail(Error::Prefix(fmt::format("org {}", Quote(handle)), org.error()));
-  Plan p = KORVEL_TRY(MakePlan(e, now()));
+  Plan p = KORVEL_TRY(MakePlan(e, clock_()));
   VerifyReport r{.org = *org, .slug = e.Org.slug};
   KORVEL_TRY(core_.DB->Snapshot(ctx, *org, [&](store::Tx& tx) -> Status {
     r.checks = KORVEL_TRY(verifyChecks(ctx, tx, e, p));

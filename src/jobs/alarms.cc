@@ -93,9 +93,9 @@ std::string Key(std::string_view org, std::string_view kind, std::string_view su
 // Audits an alarm's send or clear in its org; instance alarms are only sent.
 void Audit(Env& env, const Context& ctx, std::string_view org, std::string_view kind,
            const std::string& detail_json) {
-  if (org.empty() || !env.Core->DB) return;
+  if (org.empty() || !env.core().DB) return;
   // The alarm stays open and sent whether or not its line is written.
-  (void)env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) {
+  (void)env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) {
     core::AuditJSON(ctx, tx, "system:alert", fmt::format("alert.{}", kind), org, detail_json);
     return Ok();
   });
@@ -105,7 +105,7 @@ void Audit(Env& env, const Context& ctx, std::string_view org, std::string_view 
 
 void AlarmState::Raise(Env& env, const Context& ctx, std::string_view org, std::string_view kind,
                        std::string_view subject, std::string_view msg) {
-  Time t = env.now();
+  Time t = env.clock().Now();
   const alarms::passKey* marker = ctx.Value<alarms::passKey>();
   std::string subj(subject.empty() ? msg : subject);
   // The key and the audit detail are built outside the lock: every job's
@@ -145,7 +145,7 @@ void AlarmState::Raise(Env& env, const Context& ctx, std::string_view org, std::
                            ? json::Marshal(alarms::Raised{.msg = std::string(msg)})
                            : json::Marshal(alarms::Reminded{
                                  .msg = std::string(msg), .repeats = repeats, .since = since});
-  env.Alerts->Alert(ctx, org, kind, msg);
+  env.alerts()->Alert(ctx, org, kind, msg);
   alarms::Audit(env, ctx, org, kind, detail);
 }
 
@@ -170,7 +170,7 @@ std::pair<Context, JobPass> AlarmState::StartPass(const Context& ctx, std::strin
 
 void AlarmState::EndPass(Env& env, const Context& ctx, std::string_view job, uint64_t n,
                          bool clean) {
-  Time t = env.now();
+  Time t = env.clock().Now();
   std::vector<OpenAlarm> cleared;
   {
     MutexLock lk(mu_);
@@ -192,7 +192,7 @@ void AlarmState::EndPass(Env& env, const Context& ctx, std::string_view job, uin
   }
   for (const OpenAlarm& a : cleared) {
     Logf("ALERT-CLEAR {} {}: {} (open since {})", a.org, a.kind, a.msg, FormatRFC3339(a.since));
-    env.Alerts->Clear(ctx, a.org, a.kind, a.msg);
+    env.alerts()->Clear(ctx, a.org, a.kind, a.msg);
     alarms::Audit(env, ctx, a.org, a.kind,
                   json::Marshal(alarms::Cleared{.msg = a.msg, .since = a.since}));
   }
@@ -217,7 +217,7 @@ std::pair<Context, JobPass> Runner::startPass(const Context& ctx, std::string_vi
 }
 
 void Runner::endPass(const Context& ctx, std::string_view job, uint64_t n, bool clean) {
-  alarms_->EndPass(*this, ctx, job, n, clean);
+  alarms_->EndPass(env_, ctx, job, n, clean);
 }
 
 size_t Runner::openAlarms() { return alarms_->Open(); }

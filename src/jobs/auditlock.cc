@@ -52,8 +52,8 @@ void Runner::WatchAuditLock(const Context& ctx) {
 
 void Runner::AuditLockPass(const Context& ctx) {
   using namespace auditlock;
-  Time t = now();
-  auto [counts, others] = Core->DB->locks().Snapshot(t - kRecent);
+  Time t = env_.clock().Now();
+  auto [counts, others] = env_.core().DB->locks().Snapshot(t - kRecent);
   (void)others;
   std::vector<LockOpen> opened, closed;
   {
@@ -101,18 +101,20 @@ void Runner::AuditLockPass(const Context& ctx) {
   if (opened.size() > kMaxPaged) {
     std::vector<std::string> ids;
     for (const LockOpen& o : opened) ids.push_back(o.page.org);
-    Alerts->Alert(ctx, "", "audit-lock-stuck",
-                  fmt::format("{} orgs' audit locks are stuck at once ({}): the database may be "
-                              "stalled; `korvel doctor` lists them",
-                              ids.size(), FormatList(ids)));
+    env_.alerts()->Alert(
+        ctx, "", "audit-lock-stuck",
+        fmt::format("{} orgs' audit locks are stuck at once ({}): the database may be "
+                    "stalled; `korvel doctor` lists them",
+                    ids.size(), FormatList(ids)));
   }
   for (const LockOpen& o : opened)
     if (o.page.paged)
-      Alerts->Alert(ctx, o.page.org, "audit-lock-stuck",
-                    o.page.why +
-                        "; `korvel doctor` shows the counts. If it stays open, the holder isn't "
-                        "control's idle session: find it with pg_locks (advisory) joined to "
-                        "pg_stat_activity");
+      env_.alerts()->Alert(
+          ctx, o.page.org, "audit-lock-stuck",
+          o.page.why +
+              "; `korvel doctor` shows the counts. If it stays open, the holder isn't "
+              "control's idle session: find it with pg_locks (advisory) joined to "
+              "pg_stat_activity");
 
   for (const LockOpen& o : closed) {
     Logf("ALERT-CLEAR {} audit-lock-stuck: opened {}, clear {}", o.page.org,
@@ -130,8 +132,8 @@ void Runner::AuditLockPass(const Context& ctx) {
       core::Audit(ctx, tx, "system:alert", "alert.audit-lock-stuck", o.page.org, detail);
       return Ok();
     };
-    Status st = o.page.org.empty() ? Core->DB->InInstance(ctx, write)
-                                   : Core->DB->InOrg(ctx, o.page.org, write);
+    Status st = o.page.org.empty() ? env_.core().DB->InInstance(ctx, write)
+                                   : env_.core().DB->InOrg(ctx, o.page.org, write);
     if (!st) Logf("audit-lock-stuck: auditing {}'s close: {}", o.page.org, st.error().text());
   }
 }
@@ -139,7 +141,7 @@ void Runner::AuditLockPass(const Context& ctx) {
 jobs::AuditLockReport Runner::AuditLockReport() {
   using namespace auditlock;
   jobs::AuditLockReport r;
-  auto [counts, others] = Core->DB->locks().Snapshot(now() - kRecent);
+  auto [counts, others] = env_.core().DB->locks().Snapshot(env_.clock().Now() - kRecent);
   r.orgs = std::move(counts);
   r.other_idle_kills = others;
   {

@@ -108,12 +108,12 @@ Status BugFiling(Env& env, const Context& ctx) {
 Status settleWithdrawnBugs(Env& env, const Context& ctx, const std::string& org) {
   namespace db = bugfiling::db;
   std::vector<db::ListBugsWithdrawnInFlightRow> rows;
-  KORVEL_TRY(env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     rows = KORVEL_TRY(db::Do(ctx, tx, db::ListBugsWithdrawnInFlight, org));
     return Ok();
   }));
   for (const db::ListBugsWithdrawnInFlightRow& row : rows) {
-    Result<int> found = env.Bugs->FindFiled(ctx, row.id, row.created_at - bugfiling::minutes(1));
+    Result<int> found = env.bugs()->FindFiled(ctx, row.id, row.created_at - bugfiling::minutes(1));
     if (!found) {
       if (As<github::RateLimitError>(found.error()))
         return Fail(bugfiling::rateLimited(found.error()));
@@ -121,7 +121,7 @@ Status settleWithdrawnBugs(Env& env, const Context& ctx, const std::string& org)
           Error::Prefix(fmt::format("bug report {} (withdrawn in flight)", row.id), found.error()));
     }
     int n = *found > 0 ? *found : 0;
-    KORVEL_TRY(env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       KORVEL_TRY(db::Do(ctx, tx, db::SettleBugWithdrawn, {org, row.id, n}));
       core::Audit(ctx, tx, bugfiling::kActor, "bug.filed.withdrawn", row.id,
                   bugfiling::Issue{*found});
@@ -134,8 +134,9 @@ Status settleWithdrawnBugs(Env& env, const Context& ctx, const std::string& org)
 Status fileOrgBugs(Env& env, const Context& ctx, const std::string& org) {
   namespace db = bugfiling::db;
   std::vector<db::ListBugsToFileRow> rows;
-  KORVEL_TRY(env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    rows = KORVEL_TRY(db::Do(ctx, tx, db::ListBugsToFile, {org, env.now(), bugfiling::kPerOrg}));
+  KORVEL_TRY(env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    rows = KORVEL_TRY(
+        db::Do(ctx, tx, db::ListBugsToFile, {org, env.clock().Now(), bugfiling::kPerOrg}));
     return Ok();
   }));
   for (db::ListBugsToFileRow& row : rows) {
@@ -150,7 +151,7 @@ Status fileBug(Env& env, const Context& ctx, const std::string& org, const BugRo
   namespace db = bugfiling::db;
   using bugfiling::kActor;
   auto refuse = [&](std::string_view code, std::string_view reason) {
-    return env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    return env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       KORVEL_TRY(db::Do(ctx, tx, db::RefuseBugFiling, {org, row.id, std::string(code)}));
       core::Audit(ctx, tx, kActor, "bug.filing.refused", row.id,
                   bugfiling::Reason{std::string(reason)});
@@ -180,10 +181,10 @@ Status fileBug(Env& env, const Context& ctx, const std::string& org, const BugRo
   bool claimed = false;
   std::optional<db::FindBugDupTargetRow> target;
   int32_t reporters = 0;
-  KORVEL_TRY(env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    int64_t changed =
-        KORVEL_TRY(db::Do(ctx, tx, db::ClaimBugFiling,
-                          {org, row.id, env.now() + bugfiling::Delay(n), row.filing_attempts}));
+  KORVEL_TRY(env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    int64_t changed = KORVEL_TRY(
+        db::Do(ctx, tx, db::ClaimBugFiling,
+               {org, row.id, env.clock().Now() + bugfiling::Delay(n), row.filing_attempts}));
     claimed = changed > 0;
     if (!claimed || !fold) return Ok();
     Result<db::FindBugDupTargetRow> t =
@@ -204,7 +205,7 @@ Status fileBug(Env& env, const Context& ctx, const std::string& org, const BugRo
   std::optional<Error> failed;
   bool filing_call = false;
   if (bugfiling::inFlight(row.last_error)) {
-    Result<int> found = env.Bugs->FindFiled(ctx, row.id, row.created_at - bugfiling::minutes(1));
+    Result<int> found = env.bugs()->FindFiled(ctx, row.id, row.created_at - bugfiling::minutes(1));
     if (!found) {
       failed = found.error();
       filing_call = true;
@@ -213,7 +214,7 @@ Status fileBug(Env& env, const Context& ctx, const std::string& org, const BugRo
     }
   }
   if (!failed && issue == 0 && target) {
-    Result<int64_t> c = env.Bugs->Comment(
+    Result<int64_t> c = env.bugs()->Comment(
         ctx, *target->issue_number,
         fmt::format("+1: the same problem was reported again in this org. Reporters in this org: "
                     "{}.",
@@ -228,7 +229,7 @@ Status fileBug(Env& env, const Context& ctx, const std::string& org, const BugRo
     }
   }
   if (!failed && issue == 0) {
-    Result<int> filed = env.Bugs->FileIssue(ctx, text->title, text->body, text->labels);
+    Result<int> filed = env.bugs()->FileIssue(ctx, text->title, text->body, text->labels);
     if (filed) {
       issue = *filed;
     } else {
@@ -239,7 +240,7 @@ Status fileBug(Env& env, const Context& ctx, const std::string& org, const BugRo
   if (failed) return bugFilingFailed(env, ctx, org, row.id, n, filing_call, *failed);
 
   // 9: the record; a report withdrawn meanwhile is settled instead.
-  return env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+  return env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     int64_t changed =
         folded ? KORVEL_TRY(db::Do(ctx, tx, db::MarkBugFolded, {org, row.id, target->id}))
                : KORVEL_TRY(db::Do(ctx, tx, db::MarkBugFiled, {org, row.id, issue}));
@@ -260,7 +261,7 @@ Status fileBug(Env& env, const Context& ctx, const std::string& org, const BugRo
 Status bugFilingFailed(Env& env, const Context& ctx, const std::string& org, const std::string& id,
                        int32_t n, bool filing_call, const Error& err) {
   namespace db = bugfiling::db;
-  Time next = env.now() + bugfiling::Delay(n);
+  Time next = env.clock().Now() + bugfiling::Delay(n);
   std::string code;
   if (const github::RateLimitError* rl = As<github::RateLimitError>(err)) {
     code = "rate_limited";
@@ -274,7 +275,7 @@ Status bugFilingFailed(Env& env, const Context& ctx, const std::string& org, con
   } else {
     code = "refused";
   }
-  KORVEL_TRY(env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     return db::Do(ctx, tx, db::FailBugFiling, {org, id, code, next});
   }));
   if (n == bugfiling::kStuckAt)
@@ -291,7 +292,7 @@ Status bugXorgCounts(Env& env, const Context& ctx, const std::vector<std::string
   std::map<std::string, std::vector<db::ListBugXorgRow>> rows;
   std::map<std::string, std::set<std::string>> orgsOf;
   for (const std::string& org : ids) {
-    Status st = env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    Status st = env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       rows[org] = KORVEL_TRY(db::Do(ctx, tx, db::ListBugXorg, org));
       return Ok();
     });
@@ -306,7 +307,7 @@ Status bugXorgCounts(Env& env, const Context& ctx, const std::vector<std::string
       if (r.xorg_count != others) updates.push_back({org, r.id, others});
     }
     if (updates.empty()) continue;
-    Status st = env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    Status st = env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       for (const db::SetBugXorgCountParams& u : updates)
         KORVEL_TRY(db::Do(ctx, tx, db::SetBugXorgCount, u));
       return Ok();
@@ -326,7 +327,7 @@ Status BugEditCheck(Env& env, const Context& ctx) {
   };
   for (const std::string& org : ids) {
     std::vector<db::ListBugsToEditCheckRow> rows;
-    Status listed = env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    Status listed = env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       rows = KORVEL_TRY(db::Do(ctx, tx, db::ListBugsToEditCheck, org));
       return Ok();
     });
@@ -336,7 +337,7 @@ Status BugEditCheck(Env& env, const Context& ctx) {
     }
     for (const db::ListBugsToEditCheckRow& row : rows) {
       int number = row.issue_number.value_or(0);
-      Result<github::Issue> got = env.Bugs->Issue(ctx, number);
+      Result<github::Issue> got = env.bugs()->Issue(ctx, number);
       std::string reason;
       if (!got && As<github::RateLimitError>(got.error())) {
         if (first) return Fail(*first);
@@ -352,9 +353,9 @@ Status BugEditCheck(Env& env, const Context& ctx) {
         reason = "its body was edited by someone other than the App";
       else
         continue;
-      Status st = env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+      Status st = env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
         int64_t changed =
-            KORVEL_TRY(db::Do(ctx, tx, db::MarkBugForeignEdit, {org, row.id, env.now()}));
+            KORVEL_TRY(db::Do(ctx, tx, db::MarkBugForeignEdit, {org, row.id, env.clock().Now()}));
         if (changed > 0)
           core::Audit(ctx, tx, "system:bug-edit-check", "bug.issue.foreign_edit", row.id,
                       bugfiling::Issue{number});

@@ -80,8 +80,10 @@ class BugFilingTest : public testing::JobsFixture {
   void SetUp() override {
     testing::JobsFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    runner->Bugs = tracker;
-    runner->Remover = remover;
+    Deps d = TestDeps();
+    d.Bugs = tracker;
+    d.Remover = remover;
+    runner = MakeRunner(std::move(d));
     org = SeedOrg();
     // Earlier tests' reports stay in the shared database: retired here.
     Sql("UPDATE bug_reports SET status = 'removed', removed_at = now(), report = NULL, "
@@ -159,7 +161,7 @@ class BugFilingTest : public testing::JobsFixture {
 
 TEST_F(BugFilingTest, FilesFoldsAndKeepsVagueReportsApart) {
   std::string a = Report(org, "Tunnel drops", true);
-  ASSERT_TRUE(jobs::BugFiling(*runner, ctx));
+  ASSERT_TRUE(jobs::BugFiling(runner->env(), ctx));
   EXPECT_EQ(tracker->calls, (std::vector<std::string>{"file " + a + ": Tunnel drops"}));
   EXPECT_EQ(Col(a, "status") + " " + Col(a, "issue_number") + " " + Col(a, "report"),
             "filed 101 -");
@@ -170,7 +172,7 @@ TEST_F(BugFilingTest, FilesFoldsAndKeepsVagueReportsApart) {
   std::string b = Report(org, "Tunnel drops again", true, 'a', "usr_2");
   std::string c = Report(org, "Something", false, 'a', "usr_3");
   tracker->calls.clear();
-  ASSERT_TRUE(jobs::BugFiling(*runner, ctx));
+  ASSERT_TRUE(jobs::BugFiling(runner->env(), ctx));
   EXPECT_EQ(tracker->calls, (std::vector<std::string>{"comment 101", "file " + c + ": Something"}));
   EXPECT_EQ(tracker->bodies.back(),
             "+1: the same problem was reported again in this org. Reporters in this org: 2.");
@@ -184,7 +186,7 @@ TEST_F(BugFilingTest, FilesFoldsAndKeepsVagueReportsApart) {
   std::string d = Report(org, "Tunnel drops thrice", true);
   tracker->calls.clear();
   tracker->comment = [](int) -> Result<int64_t> { return Fail(APIErr(410)); };
-  ASSERT_TRUE(jobs::BugFiling(*runner, ctx));
+  ASSERT_TRUE(jobs::BugFiling(runner->env(), ctx));
   EXPECT_EQ(tracker->calls,
             (std::vector<std::string>{"comment 101", "file " + d + ": Tunnel drops thrice"}));
   EXPECT_EQ(Col(d, "issue_number") + " " + Col(d, "dup_of"), "103 -");
@@ -196,7 +198,7 @@ TEST_F(BugFilingTest, HoldsReportsForAPerson) {
   std::string secret = fmt::format("bug_{:026}", ++serial);
   Insert(org, secret, R"({"note":"-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----"})",
          'd');
-  ASSERT_TRUE(jobs::BugFiling(*runner, ctx));
+  ASSERT_TRUE(jobs::BugFiling(runner->env(), ctx));
   EXPECT_TRUE(tracker->calls.empty());
   for (const auto& [id, code, reason] :
        {std::tuple{big, "unfileable", "unfileable"}, std::tuple{secret, "scan_refused", "scan"}}) {
@@ -217,7 +219,7 @@ TEST_F(BugFilingTest, HoldsReportsForAPerson) {
                      ": the filing scan found a secret; it isn't filed and waits for a person"}}));
   // Never listed again.
   Advance(hours(48));
-  ASSERT_TRUE(jobs::BugFiling(*runner, ctx));
+  ASSERT_TRUE(jobs::BugFiling(runner->env(), ctx));
   EXPECT_TRUE(tracker->calls.empty());
 }
 
@@ -239,13 +241,13 @@ TEST_F(BugFilingTest, FailedAttemptsRecordTheirCodeAndDelay) {
       {"rate limit", false, RateErr(until), "rate_limited", until - Clock()},
   };
   std::string target = Report(org, "Target", true, 'e');
-  ASSERT_TRUE(jobs::BugFiling(*runner, ctx));
+  ASSERT_TRUE(jobs::BugFiling(runner->env(), ctx));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string id = Report(org, "R", c.on_comment, c.on_comment ? 'e' : 'f');
     tracker->comment = [&](int) -> Result<int64_t> { return Fail(c.err); };
     tracker->file = [&]() -> Result<int> { return Fail(c.err); };
-    ASSERT_TRUE(jobs::BugFiling(*runner, ctx));
+    ASSERT_TRUE(jobs::BugFiling(runner->env(), ctx));
     EXPECT_EQ(Col(id, "last_error") + " " + Col(id, "filing_attempts"), c.code + " 1");
     EXPECT_EQ(Value(fmt::format("SELECT (next_attempt_at - '{}'::timestamptz)::text FROM "
                                 "bug_reports WHERE id = '{}'",
@@ -264,7 +266,7 @@ TEST_F(BugFilingTest, DelaysGrowAndTheEighthFailurePages) {
   tracker->file = []() -> Result<int> { return Fail(APIErr(422)); };
   std::vector<std::string> waits;
   for (int n = 1; n <= 9; ++n) {
-    ASSERT_TRUE(jobs::BugFiling(*runner, ctx));
+    ASSERT_TRUE(jobs::BugFiling(runner->env(), ctx));
     waits.push_back(Value(fmt::format(
         "SELECT (next_attempt_at - '{}'::timestamptz)::text FROM bug_reports WHERE id = '{}'",
         FormatRFC3339(Clock()), id)));
@@ -284,7 +286,7 @@ TEST_F(BugFilingTest, EarlierOutcomesAndWithdrawals) {
   std::string cut = Report(org, "Cut", false);
   Sql(fmt::format("UPDATE bug_reports SET last_error = 'in_flight' WHERE id = '{}'", cut));
   tracker->find = [&](std::string_view id) -> Result<int> { return id == cut ? 77 : 0; };
-  ASSERT_TRUE(jobs::BugFiling(*runner, ctx));
+  ASSERT_TRUE(jobs::BugFiling(runner->env(), ctx));
   EXPECT_EQ(tracker->calls, (std::vector<std::string>{"find " + cut}));
   EXPECT_EQ(Col(cut, "status") + " " + Col(cut, "issue_number"), "filed 77");
 
@@ -295,7 +297,7 @@ TEST_F(BugFilingTest, EarlierOutcomesAndWithdrawals) {
     Withdraw(gone);
     return 55;
   };
-  ASSERT_TRUE(jobs::BugFiling(*runner, ctx));
+  ASSERT_TRUE(jobs::BugFiling(runner->env(), ctx));
   EXPECT_EQ(Col(gone, "status") + " " + Col(gone, "issue_number") + " " + Col(gone, "last_error"),
             "withdrawn 55 -");
   EXPECT_EQ(Audit(org), R"(bug.filed.withdrawn {"issue": 55})");
@@ -303,12 +305,12 @@ TEST_F(BugFilingTest, EarlierOutcomesAndWithdrawals) {
   // Withdrawn with an unknown outcome: the next pass asks the tracker first.
   std::string lost = Report(org, "Lost", false);
   tracker->file = []() -> Result<int> { return Fail(APIErr(503)); };
-  ASSERT_TRUE(jobs::BugFiling(*runner, ctx));
+  ASSERT_TRUE(jobs::BugFiling(runner->env(), ctx));
   EXPECT_EQ(Col(lost, "last_error"), "unknown_outcome");
   Withdraw(lost);
   tracker->calls.clear();
   tracker->find = [](std::string_view) -> Result<int> { return 0; };
-  ASSERT_TRUE(jobs::BugFiling(*runner, ctx));
+  ASSERT_TRUE(jobs::BugFiling(runner->env(), ctx));
   EXPECT_EQ(tracker->calls, (std::vector<std::string>{"find " + lost}));
   EXPECT_EQ(Col(lost, "last_error") + " " + Col(lost, "issue_number"), "- -");
   EXPECT_EQ(Audit(org), R"(bug.filed.withdrawn {"issue": 0})");
@@ -319,7 +321,7 @@ TEST_F(BugFilingTest, EarlierOutcomesAndWithdrawals) {
   Sql(fmt::format("UPDATE bug_reports SET last_error = 'in_flight' WHERE id = '{}'", lost2));
   std::string next = Report(org, "Next", false);
   tracker->find = [](std::string_view) -> Result<int> { return Fail(APIErr(500)); };
-  Status st = jobs::BugFiling(*runner, ctx);
+  Status st = jobs::BugFiling(runner->env(), ctx);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), fmt::format("org {}: bug report {} (withdrawn in flight): github: "
                                            "POST /x: HTTP 500",
@@ -336,7 +338,7 @@ TEST_F(BugFilingTest, ARateLimitEndsThePassButCountsRefresh) {
   std::string b2 = Report(second, "B2", false, 'c', "usr_1", '7');
   std::string lone = Report(second, "L", false, 'c', "usr_1", '8');
   tracker->file = [&]() -> Result<int> { return Fail(RateErr(Clock() + hours(1))); };
-  ASSERT_TRUE(jobs::BugFiling(*runner, ctx));
+  ASSERT_TRUE(jobs::BugFiling(runner->env(), ctx));
   ASSERT_EQ(tracker->calls.size(), 1u);
   EXPECT_EQ(Col(a, "filing_attempts") + Col(b, "filing_attempts") + Col(b2, "filing_attempts"),
             tracker->calls[0] == "file " + a + ": A" ? "100" : "010");
@@ -373,13 +375,13 @@ TEST_F(BugFilingTest, EditCheckStampsIssuesOthersTouched) {
     rec->Reset();
     std::string id = Report(org, c.name, false);
     tracker->file = nullptr;
-    ASSERT_TRUE(jobs::BugFiling(*runner, ctx));
+    ASSERT_TRUE(jobs::BugFiling(runner->env(), ctx));
     std::string number = Col(id, "issue_number");
     tracker->issue = [&](int n) -> Result<github::Issue> {
       if (std::to_string(n) == number) return c.answer(n);
       return github::Issue{.Number = n, .ByApp = true};
     };
-    ASSERT_TRUE(jobs::BugEditCheck(*runner, ctx));
+    ASSERT_TRUE(jobs::BugEditCheck(runner->env(), ctx));
     EXPECT_EQ(Col(id, "foreign_edit_at") != "-", !c.reason.empty());
     if (c.reason.empty()) {
       EXPECT_TRUE(rec->Of("bug-issue-foreign-edit").empty());
@@ -399,13 +401,13 @@ TEST_F(BugFilingTest, EditCheckStampsIssuesOthersTouched) {
     tracker->issue = [](int n) -> Result<github::Issue> {
       return github::Issue{.Number = n, .ByApp = true};
     };
-    ASSERT_TRUE(jobs::BugEditCheck(*runner, ctx));
+    ASSERT_TRUE(jobs::BugEditCheck(runner->env(), ctx));
     for (const std::string& call : tracker->calls) EXPECT_NE(call, "issue " + number);
   }
   // A rate limit ends the check without an error.
   tracker->calls.clear();
   tracker->issue = [this](int) -> Result<github::Issue> { return Fail(RateErr(Clock())); };
-  ASSERT_TRUE(jobs::BugEditCheck(*runner, ctx));
+  ASSERT_TRUE(jobs::BugEditCheck(runner->env(), ctx));
   EXPECT_EQ(tracker->calls.size(), 1u);
 }
 
@@ -427,7 +429,7 @@ TEST_F(BugFilingTest, RemovalScrubsWithdrawnAndRetiredReports) {
   std::string lone = Filed("filed", 0, kept);
   Withdraw(lone);
 
-  ASSERT_TRUE(jobs::BugRemoval(*runner, ctx));
+  ASSERT_TRUE(jobs::BugRemoval(runner->env(), ctx));
   EXPECT_EQ(remover->calls, (std::vector<std::string>{old + " #62"}));
   EXPECT_EQ(Removal(never), R"({"reason": "withdrawn"})");
   EXPECT_EQ(Removal(old), R"({"issue": 62, "reason": "retention"})");
@@ -443,7 +445,7 @@ TEST_F(BugFilingTest, RemovalScrubsWithdrawnAndRetiredReports) {
   // Once settled, the withdrawn report goes; twice is audited once.
   Sql(fmt::format("UPDATE bug_reports SET last_error = NULL WHERE id = '{}'", pending));
   remover->calls.clear();
-  ASSERT_TRUE(jobs::BugRemoval(*runner, ctx));
+  ASSERT_TRUE(jobs::BugRemoval(runner->env(), ctx));
   EXPECT_TRUE(remover->calls.empty());
   EXPECT_EQ(Removal(pending), R"({"reason": "withdrawn"})");
   EXPECT_EQ(Removal(old), R"({"issue": 62, "reason": "retention"})");
@@ -457,7 +459,7 @@ TEST_F(BugFilingTest, FailingRemovalsPageOnceAndStayListed) {
                   a));
   remover->fail = APIErr(404);
   for (int i = 0; i < 2; ++i) {
-    Status st = jobs::BugRemoval(*runner, ctx);
+    Status st = jobs::BugRemoval(runner->env(), ctx);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(),
               fmt::format("org {}: bug report {}: github: POST /x: HTTP 404", org, a));
@@ -473,9 +475,9 @@ TEST_F(BugFilingTest, FailingRemovalsPageOnceAndStayListed) {
 
   // A rate limit ends the pass without an error.
   remover->fail = RateErr(Clock());
-  ASSERT_TRUE(jobs::BugRemoval(*runner, ctx));
+  ASSERT_TRUE(jobs::BugRemoval(runner->env(), ctx));
   remover->fail.reset();
-  ASSERT_TRUE(jobs::BugRemoval(*runner, ctx));
+  ASSERT_TRUE(jobs::BugRemoval(runner->env(), ctx));
   EXPECT_EQ(Col(a, "status"), "removed");
 }
 

@@ -15,6 +15,7 @@
 #include "bugintake/github/client.h"
 #include "core/core.h"
 #include "core/service/audit.h"
+#include "jobs/bugremoval_state.h"
 #include "jobs/runner.h"
 #include "store/db/bugs.h"
 #include "store/store.h"
@@ -48,9 +49,10 @@ Status BugRemoval(Env& env, const Context& ctx) {
   };
   for (const std::string& org : ids) {
     std::vector<db::ListBugsToRemoveRow> rows;
-    Status listed = env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      rows = KORVEL_TRY(db::Do(ctx, tx, db::ListBugsToRemove,
-                               {org, env.now() - bugremoval::kRetention, bugremoval::kPerOrg}));
+    Status listed = env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+      rows = KORVEL_TRY(
+          db::Do(ctx, tx, db::ListBugsToRemove,
+                 {org, env.clock().Now() - bugremoval::kRetention, bugremoval::kPerOrg}));
       return Ok();
     });
     if (!listed) {
@@ -76,9 +78,9 @@ Status removeBug(Env& env, const Context& ctx, const std::string& org,
   Detail detail{.reason = row.status == "withdrawn" ? "withdrawn" : "retention"};
   if (row.issue_number) {
     detail.issue = *row.issue_number;
-    KORVEL_TRY(env.Remover->RemoveFiled(ctx, row.id, *row.issue_number));
+    KORVEL_TRY(env.remover()->RemoveFiled(ctx, row.id, *row.issue_number));
   }
-  return env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+  return env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     int64_t changed = KORVEL_TRY(db::Do(ctx, tx, db::MarkBugRemoved, {org, row.id}));
     if (changed == 0) return Ok();
     core::Audit(ctx, tx, bugremoval::kActor, "bug.removed", row.id, detail);
@@ -96,8 +98,9 @@ Status removeBug(Env& env, const Context& ctx, const std::string& org,
 void bugRemovalPage(Env& env, const Context& ctx, const std::string& org, const std::string& id,
                     const Error& err) {
   {
-    MutexLock l(env.bugMu);
-    if (!env.bugPaged.insert(id).second) return;
+    BugRemovalState& s = env.bugRemovalState();
+    MutexLock l(s.mu);
+    if (!s.paged.insert(id).second) return;
   }
   env.alert(ctx, org, "bug-removal-failed",
             fmt::format("bug report {} couldn't be removed from GitHub; retried hourly: {}", id,

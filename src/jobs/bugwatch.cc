@@ -39,7 +39,7 @@ class OrgStore final : public bugwatch::Store {
 
   Result<std::vector<bugwatch::Report>> Pending(const Context& ctx, int limit) override {
     std::vector<bugwatch::Report> out;
-    KORVEL_TRY(r_.Core->DB->InOrg(ctx, org_, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(r_.core().DB->InOrg(ctx, org_, [&](store::Tx& tx) -> Status {
       std::vector<db::ListBugsToWatchRow> rows =
           KORVEL_TRY(db::Do(ctx, tx, db::ListBugsToWatch, {.org_id = org_, .limit = limit}));
       out.clear();
@@ -59,7 +59,7 @@ class OrgStore final : public bugwatch::Store {
   Result<std::vector<bugwatch::Candidate>> Candidates(const Context& ctx,
                                                       const bugwatch::Report& rep) override {
     std::vector<bugwatch::Candidate> out;
-    KORVEL_TRY(r_.Core->DB->InOrg(ctx, org_, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(r_.core().DB->InOrg(ctx, org_, [&](store::Tx& tx) -> Status {
       std::vector<db::ListBugWatchCandidatesRow> rows =
           KORVEL_TRY(db::Do(ctx, tx, db::ListBugWatchCandidates,
                             {.org_id = org_, .id = rep.ID, .limit = kCandidates}));
@@ -77,7 +77,7 @@ class OrgStore final : public bugwatch::Store {
       if (v.empty()) return std::nullopt;
       return std::string(v);
     };
-    return r_.Core->DB->InOrg(ctx, org_, [&](store::Tx& tx) -> Status {
+    return r_.core().DB->InOrg(ctx, org_, [&](store::Tx& tx) -> Status {
       KORVEL_TRY(db::Do(ctx, tx, db::MarkBugWatched,
                         {.org_id = org_,
                          .id = std::string(id),
@@ -109,10 +109,10 @@ std::shared_ptr<const Zone> DefaultWatchZone() {
 }
 
 WatchDay bugWatchDayStart(Env& env) {
-  std::shared_ptr<const Zone> zone = env.BugWatch->Loc ? env.BugWatch->Loc : DefaultWatchZone();
-  int hour = env.BugWatch->Hour >= 0 && env.BugWatch->Hour <= 23 ? env.BugWatch->Hour : 6;
+  std::shared_ptr<const Zone> zone = env.bugWatch()->Loc ? env.bugWatch()->Loc : DefaultWatchZone();
+  int hour = env.bugWatch()->Hour >= 0 && env.bugWatch()->Hour <= 23 ? env.bugWatch()->Hour : 6;
   WatchDay d;
-  d.now = env.now();
+  d.now = env.clock().Now();
   d.date = std::chrono::floor<std::chrono::days>(zone->Local(d.now));
   d.pass = zone->At(d.date + std::chrono::hours(hour));
   return d;
@@ -129,7 +129,7 @@ Status bugWatchPass(Env& env, const Context& ctx) {
   WatchDay d = bugWatchDayStart(env);
   if (d.now < d.pass) return Ok();
   std::optional<Time> last_ok;
-  KORVEL_TRY(env.Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(env.core().DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     std::vector<db::JobRun> runs = KORVEL_TRY(db::Do(ctx, tx, db::ListJobRuns));
     for (const db::JobRun& r : runs)
       if (r.name == "bug-watch") last_ok = r.last_ok;
@@ -149,12 +149,12 @@ Status bugWatchPass(Env& env, const Context& ctx) {
 
 Result<std::function<void()>> bugWatchLock(Env& env, const Context& ctx) {
   const store::Params args = store::Args(std::string(watch::kPassLock));
-  store::PooledConn conn = KORVEL_TRY(env.Core->DB->shared_pool()->Acquire(ctx));
+  store::PooledConn conn = KORVEL_TRY(env.core().DB->shared_pool()->Acquire(ctx));
   // Out of the pool for good: the lock's session ends with its connection.
   conn.Discard();
   bool taken = false;
   Status st = conn->QueryRow(ctx, "SELECT pg_try_advisory_lock(hashtext($1))", args).Scan(&taken);
-  if (st && taken) st = env.bugWatchLock->Taken();
+  if (st && taken) st = env.passLock()->Taken();
   if (!st) {
     bugWatchUnlock(env, *conn, false);
     return Fail(st.error());
@@ -168,7 +168,7 @@ Result<std::function<void()>> bugWatchLock(Env& env, const Context& ctx) {
 }
 
 void bugWatchUnlock(Env& env, store::Conn& conn, bool report) {
-  env.bugWatchLock->Freeing(conn);
+  env.passLock()->Freeing(conn);
   // Its own limit: the job's context may be done by now.
   Context uctx = Context::Background().WithTimeout(std::chrono::seconds(5));
   bool freed = false;
@@ -190,16 +190,17 @@ Status bugWatchRun(Env& env, const Context& ctx, Time pass, bugwatch::PassResult
   total = {};
   std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
   if (!ids.empty()) {
-    std::shared_ptr<const Zone> zone = env.BugWatch->Loc ? env.BugWatch->Loc : DefaultWatchZone();
+    std::shared_ptr<const Zone> zone =
+        env.bugWatch()->Loc ? env.bugWatch()->Loc : DefaultWatchZone();
     auto day = std::chrono::floor<std::chrono::days>(zone->Local(pass));
     std::rotate(ids.begin(), ids.begin() + watch::DayOfYear(day) % ids.size(), ids.end());
   }
   Status st = env.eachOrgPass("bug-watch", ids, [&](const std::string& org) -> Status {
     bugwatch::Pass p{.Store = std::make_shared<watch::OrgStore>(env, org),
-                     .Issues = env.BugWatch->Issues,
-                     .Reader = env.BugWatch->Reader,
-                     .Drop = env.BugWatch->Drop,
-                     .Now = [&env] { return env.now(); },
+                     .Issues = env.bugWatch()->Issues,
+                     .Reader = env.bugWatch()->Reader,
+                     .Drop = env.bugWatch()->Drop,
+                     .Now = [&env] { return env.clock().Now(); },
                      .Limit = watch::kReportsPerOrg};
     bugwatch::PassResult r = KORVEL_TRY(p.Run(ctx));
     total.Cased += r.Cased;
@@ -223,21 +224,21 @@ Status bugWatchRun(Env& env, const Context& ctx, Time pass, bugwatch::PassResult
 Status BugWatchNow(Env& env, const Context& ctx, core::BugWatchCounts& counts) {
   namespace db = watch::db;
   counts = {};
-  if (!env.BugWatch.installed())
+  if (!env.bugWatch().installed())
     return Fail(
         "bug-watch isn't configured on this instance (bugs.watch_enabled, the reader, the repo, "
         "the drop)");
   std::function<void()> release = KORVEL_TRY(bugWatchLock(env, ctx));
   if (!release) return Fail(core::kErrBugWatchRunning);
   const std::string run = "bug-watch-now";
-  (void)env.Core->DB->InInstance(ctx,
-                                 [&](store::Tx& tx) { return db::Do(ctx, tx, db::JobStart, run); });
+  (void)env.core().DB->InInstance(
+      ctx, [&](store::Tx& tx) { return db::Do(ctx, tx, db::JobStart, run); });
   bugwatch::PassResult total;
   Status st = bugWatchRun(env, ctx, bugWatchDayStart(env).pass, total);
   Status backlog = bugPersonBacklog(env, ctx);
   if (st) st = backlog;
   const std::string err = st ? "" : st.error().text();
-  (void)env.Core->DB->InInstance(ctx, [&](store::Tx& tx) {
+  (void)env.core().DB->InInstance(ctx, [&](store::Tx& tx) {
     return db::Do(ctx, tx, db::JobDone, {.name = run, .column2 = err});
   });
   release();
@@ -256,7 +257,7 @@ Status bugPersonBacklog(Env& env, const Context& ctx) {
   int64_t total = 0;
   std::vector<std::string> shown;
   for (const std::string& org : ids) {
-    Status st = env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    Status st = env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       int32_t n = KORVEL_TRY(db::Do(ctx, tx, db::CountBugsNeedingPerson, org));
       if (n <= 0) return Ok();
       total += n;
@@ -281,14 +282,15 @@ Status bugPersonBacklog(Env& env, const Context& ctx) {
 
 Status BugWatchCounter::Take(const Context& ctx) {
   namespace db = watch::db;
-  if (!Jobs || !Jobs->BugWatch.installed()) return Fail("jobs: the bug-watch counter has no job");
-  WatchDay d = bugWatchDayStart(*Jobs);
+  if (!env_ || !env_->bugWatch().installed()) return Fail("jobs: the bug-watch counter has no job");
+  WatchDay d = bugWatchDayStart(*env_);
   store::Date day{.Day = std::chrono::sys_days(d.date.time_since_epoch()), .Valid = true};
   int64_t taken = 0;
-  KORVEL_TRY(Jobs->Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    taken = KORVEL_TRY(db::Do(
-        ctx, tx, db::TakeBugWatchCall,
-        {.day = day, .cap = static_cast<int32_t>(std::clamp<int64_t>(Cap, INT32_MIN, INT32_MAX))}));
+  KORVEL_TRY(env_->core().DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+    taken = KORVEL_TRY(
+        db::Do(ctx, tx, db::TakeBugWatchCall,
+               {.day = day,
+                .cap = static_cast<int32_t>(std::clamp<int64_t>(cap_, INT32_MIN, INT32_MAX))}));
     return Ok();
   }));
   if (taken == 0) return Fail(bugwatch::ErrDailyCap);

@@ -64,9 +64,8 @@ class BugWatchTest : public testing::JobsFixture {
   void SetUp() override {
     testing::JobsFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    runner->bugWatchLock = lock;
     watch->Issues = issues;
-    runner->BugWatch = watch;
+    runner = MakeRunner(WatchDeps());
     // Earlier tests' reports and runs stay in the shared database.
     Sql("UPDATE bug_reports SET status = 'removed', removed_at = now(), report = NULL, "
         "title = NULL, reporter = NULL, device_id = NULL, fingerprint = NULL, "
@@ -75,6 +74,13 @@ class BugWatchTest : public testing::JobsFixture {
   }
   // A report of the org in a status and watch state, issue 0: none.
   std::shared_ptr<LockWatch> lock = std::make_shared<LockWatch>();
+  // The runner's parts: the watch and the pass-lock hooks.
+  Deps WatchDeps() {
+    Deps d = TestDeps();
+    d.PassLock = lock;
+    d.BugWatch = watch;
+    return d;
+  }
   std::string Report(const std::string& org, int issue, std::string_view status = "filed",
                      std::string_view watch_state = "pending") {
     std::string id = fmt::format("bug_{:010}{}", ++serial, HexEncode(RandomBytes(8)));
@@ -122,7 +128,7 @@ TEST_F(BugWatchTest, TheDaysPassRunsFromItsHourUntilAJobRunSucceeds) {
   // 03:00 in New York: an immediate pass records only its own run.
   clock = At("2026-12-16T08:00:00Z");
   core::BugWatchCounts counts;
-  ASSERT_TRUE(jobs::BugWatchNow(*runner, ctx, counts));
+  ASSERT_TRUE(jobs::BugWatchNow(runner->env(), ctx, counts));
   EXPECT_EQ(passes, 1);
   EXPECT_EQ(Runs("bug-watch-now"), 1);
   EXPECT_EQ(Runs("bug-watch"), 0);
@@ -152,18 +158,19 @@ TEST_F(BugWatchTest, TheDaysPassRunsFromItsHourUntilAJobRunSucceeds) {
 
 TEST_F(BugWatchTest, OnePassAtATimeAcrossRunnersAndTheLoserNeverWaits) {
   clock = At("2026-12-16T12:00:00Z");
-  std::unique_ptr<Runner> other = MakeRunner();
-  other->BugWatch = watch;
+  Deps d = TestDeps();
+  d.BugWatch = watch;
+  std::unique_ptr<Runner> other = MakeRunner(std::move(d));
   Status tick = Ok();
   Status now = Ok();
   lock->taken = [&]() -> Status {
     tick = other->RunOnce(ctx, "bug-watch");
     core::BugWatchCounts c;
-    now = jobs::BugWatchNow(*other, ctx, c);
+    now = jobs::BugWatchNow(other->env(), ctx, c);
     return Ok();
   };
   core::BugWatchCounts counts;
-  ASSERT_TRUE(jobs::BugWatchNow(*runner, ctx, counts));
+  ASSERT_TRUE(jobs::BugWatchNow(runner->env(), ctx, counts));
   ASSERT_FALSE(tick);
   EXPECT_EQ(tick.error().text(),
             "bug-watch: skipped, a pass is running (bug watch-now or another instance); the "
@@ -185,7 +192,7 @@ TEST_F(BugWatchTest, OnePassAtATimeAcrossRunnersAndTheLoserNeverWaits) {
     EXPECT_TRUE(freed);
   };
   testing::LogLines logs;
-  ASSERT_TRUE(jobs::BugWatchNow(*runner, ctx, counts));
+  ASSERT_TRUE(jobs::BugWatchNow(runner->env(), ctx, counts));
   std::vector<testing::Raise> alarms = rec->Of("bug-watch-lock");
   ASSERT_EQ(alarms.size(), 1u);
   EXPECT_EQ(alarms[0].org, "");
@@ -194,20 +201,19 @@ TEST_F(BugWatchTest, OnePassAtATimeAcrossRunnersAndTheLoserNeverWaits) {
             "closed, which drops it");
   EXPECT_EQ(logs.With("pass lock's unlock").size(), 1u);
   lock->freeing = nullptr;
-  EXPECT_TRUE(jobs::BugWatchNow(*other, ctx, counts));
+  EXPECT_TRUE(jobs::BugWatchNow(other->env(), ctx, counts));
 
   // An unconfigured runner refuses the verb.
   Runner bare(core);
-  EXPECT_EQ(jobs::BugWatchNow(bare, ctx, counts).error().text(),
+  EXPECT_EQ(jobs::BugWatchNow(bare.env(), ctx, counts).error().text(),
             "bug-watch isn't configured on this instance (bugs.watch_enabled, the reader, the "
             "repo, the drop)");
 }
 
 TEST_F(BugWatchTest, TheDailyCapCountsPerDateOfTheZone) {
-  auto counter = std::make_shared<BugWatchCounter>();
-  counter->Cap = 1;
+  auto counter = std::make_shared<BugWatchCounter>(1);
   EXPECT_EQ(counter->Take(ctx).error().text(), "jobs: the bug-watch counter has no job");
-  counter->Jobs = runner.get();
+  counter->Attach(runner->env());
   clock = At("2031-05-02T03:59:00Z");  // 23:59 of May 1 in New York
   EXPECT_TRUE(counter->Take(ctx));
   Status again = counter->Take(ctx);
@@ -218,9 +224,10 @@ TEST_F(BugWatchTest, TheDailyCapCountsPerDateOfTheZone) {
   EXPECT_EQ(Value("SELECT string_agg(day || '=' || calls, ' ' ORDER BY day) FROM bug_watch_days "
                   "WHERE day BETWEEN '2031-05-01' AND '2031-05-02'"),
             "2031-05-01=1 2031-05-02=1");
-  counter->Cap = 0;
+  BugWatchCounter none(0);
+  none.Attach(runner->env());
   clock = At("2031-05-03T12:00:00Z");
-  EXPECT_FALSE(counter->Take(ctx)) << "a cap of 0 refuses every call";
+  EXPECT_FALSE(none.Take(ctx)) << "a cap of 0 refuses every call";
 }
 
 TEST_F(BugWatchTest, NeedsPersonAlarmShowsTwentyIdsThenTheRest) {
@@ -249,7 +256,7 @@ using BugWatchRotation = BugWatchTest;
 
 TEST_F(BugWatchRotation, OrgsTakeTurnsByDayOfYearAndTheCapEndsThePassWithoutError) {
   std::string a = SeedOrg(), b = SeedOrg(), c = SeedOrg();
-  std::vector<std::string> listed = *runner->orgs(ctx);
+  std::vector<std::string> listed = *runner->env().orgs(ctx);
   ASSERT_EQ(listed.size(), 3u);
   std::map<std::string, int> issue_of{{listed[0], 11}, {listed[1], 12}, {listed[2], 13}};
   std::map<int, std::string> report;
@@ -259,7 +266,7 @@ TEST_F(BugWatchRotation, OrgsTakeTurnsByDayOfYearAndTheCapEndsThePassWithoutErro
   // April 10 is day 100 of 2026; 100 mod 3 is 1: the second org first.
   clock = At("2026-04-10T12:00:00Z");
   core::BugWatchCounts counts;
-  Status st = jobs::BugWatchNow(*runner, ctx, counts);
+  Status st = jobs::BugWatchNow(runner->env(), ctx, counts);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "bug-watch: 1 report(s) deferred; the next tick retries");
   EXPECT_EQ(issues->read, (std::vector<int>{12, 13, 11}));
@@ -273,10 +280,9 @@ TEST_F(BugWatchRotation, OrgsTakeTurnsByDayOfYearAndTheCapEndsThePassWithoutErro
   // org's report finds the cap reached; deferred under the cap is success.
   std::string late = Report(listed[0], 14);
   issues->read.clear();
-  issues->counter = std::make_shared<BugWatchCounter>();
-  issues->counter->Jobs = runner.get();
-  issues->counter->Cap = 1;
-  st = jobs::BugWatchNow(*runner, ctx, counts);
+  issues->counter = std::make_shared<BugWatchCounter>(1);
+  issues->counter->Attach(runner->env());
+  st = jobs::BugWatchNow(runner->env(), ctx, counts);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(issues->read, (std::vector<int>{12, 14}));
   EXPECT_EQ(counts.deferred, 1);

@@ -15,6 +15,7 @@
 #include "core/fleet/drift.h"
 #include "core/netpolicy/render_policy.h"
 #include "core/org/orgdelete_records.h"
+#include "jobs/convergence_state.h"
 #include "jobs/runner.h"
 #include "store/db/models_devices.h"
 
@@ -59,7 +60,7 @@ Result<std::vector<std::string>> liveOrgs(Env& env, const Context& ctx) {
   std::vector<std::string> live;
   for (std::string& org : ids) {
     // An org whose status can't be read stays: only a known deletion drops it.
-    Result<std::string> status = core::OrgStatus(*env.Core, ctx, org);
+    Result<std::string> status = core::OrgStatus(env.core(), ctx, org);
     if (status && *status == "deleted") continue;
     live.push_back(std::move(org));
   }
@@ -77,22 +78,22 @@ Judgement ConvergeOrg(Env& env, const Context& ctx, std::string_view org_id, boo
   using namespace convergence;
   const std::string org(org_id);
   std::optional<Error> drift_err;
-  if (Result<core::Convergence> r = core::TrackDrift(*env.Core, ctx, org); !r) {
+  if (Result<core::Convergence> r = core::TrackDrift(env.core(), ctx, org); !r) {
     drift_err = DriftError(r.error());
   } else if (std::optional<core::Finding> f = core::StragglerFinding(*r); f && alarms) {
     env.alertAs(ctx, org, f->code, f->Subject, f->detail);
   }
 
-  Result<std::vector<store::db::Device>> devices = core::ListDevices(*env.Core, ctx, org);
+  Result<std::vector<store::db::Device>> devices = core::ListDevices(env.core(), ctx, org);
   if (!devices) return {.out = {}, .err = Fail(devices.error())};
 
   std::optional<Error> render_err;
-  Status inputs = core::CheckRenderInputs(*env.Core, ctx, org);
+  Status inputs = core::CheckRenderInputs(env.core(), ctx, org);
   if (!inputs) render_err = RenderError(inputs.error());
   std::vector<std::string> refused;
   bool machine_failed = false;
 
-  const Time at = env.now();
+  const Time at = env.clock().Now();
   std::vector<NodeVerdict> out;
   for (const store::db::Device& d : *devices) {
     if (!Judged(d)) continue;
@@ -103,7 +104,7 @@ Judgement ConvergeOrg(Env& env, const Context& ctx, std::string_view org_id, boo
       continue;
     }
     Result<std::vector<core::DocVerdict>> docs =
-        core::EdgeVerdicts(*env.Core, ctx, *env.Render, org, at, d);
+        core::EdgeVerdicts(env.core(), ctx, *env.render(), org, at, d);
     if (!docs) {
       machine_failed = true;
       if (!render_err)
@@ -150,8 +151,8 @@ Judgement ConvergeOrg(Env& env, const Context& ctx, std::string_view org_id, boo
 }
 
 std::shared_ptr<Mutex> convergeLock(Env& env, const std::string& org) {
-  MutexLock l(env.convMu);
-  std::shared_ptr<Mutex>& m = env.convOrg[org];
+  MutexLock l(env.convergenceState().convMu);
+  std::shared_ptr<Mutex>& m = env.convergenceState().convOrg[org];
   if (!m) m = std::make_shared<Mutex>();
   return m;
 }
@@ -161,15 +162,16 @@ Judgement ConvergeOrgNow(Env& env, const Context& ctx, std::string_view org_id) 
   std::shared_ptr<Mutex> org_mu = convergeLock(env, org);
   MutexLock held(*org_mu);
   {
-    MutexLock l(env.convMu);
-    if (auto it = env.convLast.find(org);
-        it != env.convLast.end() && env.now() - it->second.at < convergence::kReuse)
+    MutexLock l(env.convergenceState().convMu);
+    if (auto it = env.convergenceState().convLast.find(org);
+        it != env.convergenceState().convLast.end() &&
+        env.clock().Now() - it->second.at < convergence::kReuse)
       return {.out = it->second.out, .err = Ok()};
   }
   Judgement j = ConvergeOrg(env, ctx, org, false);
   if (!j.err) return j;
-  MutexLock l(env.convMu);
-  env.convLast[org] = {.at = env.now(), .out = j.out};
+  MutexLock l(env.convergenceState().convMu);
+  env.convergenceState().convLast[org] = {.at = env.clock().Now(), .out = j.out};
   return j;
 }
 
@@ -177,12 +179,13 @@ void renderAlarm(Env& env, const Context& ctx, const std::string& org, const std
   std::string key = org;
   key += '\0';
   key += msg;
-  const Time at = env.now();
+  const Time at = env.clock().Now();
   {
-    MutexLock l(env.renderMu);
-    auto it = env.renderPaged.find(key);
-    if (it != env.renderPaged.end() && at - it->second < convergence::hours(1)) return;
-    env.renderPaged[key] = at;
+    MutexLock l(env.convergenceState().renderMu);
+    auto it = env.convergenceState().renderPaged.find(key);
+    if (it != env.convergenceState().renderPaged.end() && at - it->second < convergence::hours(1))
+      return;
+    env.convergenceState().renderPaged[key] = at;
   }
   env.alertAs(ctx, org, "render-failed", "", msg);
 }
@@ -190,10 +193,10 @@ void renderAlarm(Env& env, const Context& ctx, const std::string& org, const std
 void renderClear(Env& env, const std::string& org) {
   std::string prefix = org;
   prefix += '\0';
-  MutexLock l(env.renderMu);
-  for (auto it = env.renderPaged.lower_bound(prefix);
-       it != env.renderPaged.end() && it->first.starts_with(prefix);)
-    it = env.renderPaged.erase(it);
+  MutexLock l(env.convergenceState().renderMu);
+  for (auto it = env.convergenceState().renderPaged.lower_bound(prefix);
+       it != env.convergenceState().renderPaged.end() && it->first.starts_with(prefix);)
+    it = env.convergenceState().renderPaged.erase(it);
 }
 
 }  // namespace korvel::jobs

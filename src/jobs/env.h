@@ -1,13 +1,13 @@
 // The jobs' environment and the jobs: every periodic job is a free function
 // over one Env, which holds the core service, the ports of jobs/ports.h
-// (each never null), the raising side of the alarm state and the memory the
-// jobs keep between passes. The job table and the scheduler that runs it
-// are jobs::Runner (jobs/runner.h), built over its Env.
+// (each never null, given at construction), the raising side of the alarm
+// state and the memory the jobs keep between passes. The job table and the
+// scheduler that runs it are jobs::Runner (jobs/runner.h), which holds its
+// Env.
 //
 // Threads: a job runs on the scheduler's task or, through RunOnce and the
 // admin verbs, on an admin request's task, so two runs of one job may
-// overlap; the jobs that keep memory take the mutex named beside it. The
-// ports are installed once, before the scheduler starts.
+// overlap; the jobs that keep memory take the mutex of their state record.
 #pragma once
 
 #include <array>
@@ -17,15 +17,14 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
@@ -34,7 +33,6 @@
 #include "base/timefmt.h"
 #include "bugwatch/reader.h"
 #include "core/ports/jobs.h"
-#include "edge/placement/prober.h"
 #include "edge/placement/reconciler.h"
 #include "expiry/expiry.h"
 #include "jobs/ports.h"
@@ -69,7 +67,7 @@ struct JobRun;
 namespace korvel::jobs {
 
 class AlarmState;
-struct Env;
+class Env;
 
 // One row of the job table.
 struct Job {
@@ -129,13 +127,20 @@ std::shared_ptr<const Zone> DefaultWatchZone();
 
 // Counts the bug watch's model calls against a daily cap, per date of the
 // watch's zone, in the database (so every instance shares the cap). The
-// case reader calls Take before each model call.
+// case reader calls Take before each model call. The counter is made before
+// the runner whose bug watch holds it, and is attached to that runner's Env
+// before the first pass.
 class BugWatchCounter final : public bugwatch::CallCounter {
  public:
-  jobs::Env* Jobs = nullptr;
-  int64_t Cap = 0;
-  // bugwatch::ErrDailyCap when the day's calls are used up (or Cap < 1).
+  explicit BugWatchCounter(int64_t cap) : cap_(cap) {}
+  void Attach(Env& env) { env_ = &env; }
+  // bugwatch::ErrDailyCap when the day's calls are used up (or the cap is
+  // under 1).
   Status Take(const Context& ctx) override;
+
+ private:
+  Env* env_ = nullptr;  // none until attached: every call is refused
+  int64_t cap_;
 };
 
 // Whether one of the names (a trailing dot dropped, lower-cased) is the CT
@@ -203,15 +208,14 @@ struct LadderSynced {
   Status err;
 };
 
-// The environment every job runs over. Built by the scheduler (jobs::Runner
-// is one), whose alarm state takes the alarms raised here.
-struct Env {
-  Env(core::Core& core, AlarmState& alarms);
-  Env(const Env&) = delete;
-  Env& operator=(const Env&) = delete;
+// The render from the store, the convergence judgement's default.
+std::shared_ptr<const core::DeviceRender> StoreRendered();
 
-  core::Core* const Core;  // not owned; outlives the jobs
-  Port<const jobs::Clock> Clock{std::make_shared<WallClock>()};
+// What the jobs reach outside the core service, given to the Env once at
+// construction: the clock, the build label and the ports, each holding its
+// default until the control role installs a part.
+struct Deps {
+  korvel::Clock Clock;
   Port<Alerter> Alerts{std::make_shared<NoAlerts>()};
   Port<Heartbeater> Heart{std::make_shared<NoHeartbeat>()};
   std::string Build;  // "<version> (<revision>)"
@@ -233,9 +237,54 @@ struct Env {
   Port<const TLSRenewer> TLS{std::make_shared<NoTLSIssuer>()};
   // The render the convergence judgement holds each machine's reports
   // against; the default renders from the store (core/docs/store_render.h).
-  Port<const core::DeviceRender> Render;
+  Port<const core::DeviceRender> Render{StoreRendered()};
+  // Told when the bug watch's pass lock is taken and freed.
+  Port<PassLockWatch> PassLock{std::make_shared<NoPassLockWatch>()};
+};
 
-  Time now() const;
+// Each job's memory between passes: a record of that job's own file, with
+// the mutex that guards it (jobs/*_state.h).
+struct PlacementState;
+struct BugRemovalState;
+struct RollupState;
+struct ConvergenceState;
+struct CTState;
+struct RingsState;
+struct WedgeState;
+
+// The environment every job runs over. Built by the scheduler (jobs::Runner
+// holds one), whose alarm state takes the alarms raised here.
+class Env {
+ public:
+  Env(core::Core& core, Deps deps, AlarmState& alarms);
+  ~Env();
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+
+  // The core service (not owned; outlives the jobs) and the parts.
+  core::Core& core() const { return core_; }
+  const korvel::Clock& clock() const { return deps_.Clock; }
+  const Port<Alerter>& alerts() const { return deps_.Alerts; }
+  const Port<Heartbeater>& heart() const { return deps_.Heart; }
+  const std::string& build() const { return deps_.Build; }
+  const Port<const ReleaseGate>& release() const { return deps_.Release; }
+  const Port<const EscrowVault>& escrow() const { return deps_.Escrow; }
+  const Port<Publisher>& mirror() const { return deps_.Mirror; }
+  const Port<jobs::Vault>& vault() const { return deps_.Vault; }
+  const Port<RingsFetch>& rings() const { return deps_.Rings; }
+  const Port<BugIssues>& bugs() const { return deps_.Bugs; }
+  const Port<const jobs::BugWatch>& bugWatch() const { return deps_.BugWatch; }
+  const Port<BugRemover>& remover() const { return deps_.Remover; }
+  const ExpiryWatch& expiry() const { return deps_.Expiry; }
+  const Port<const RolloutProgressSource>& rolloutProgress() const {
+    return deps_.RolloutProgressOf;
+  }
+  const Port<const GrantRefresher>& grants() const { return deps_.Grants; }
+  const Port<edge::placement::Releases>& edgeReleases() const { return deps_.EdgeReleases; }
+  const Port<const TLSRenewer>& tls() const { return deps_.TLS; }
+  const Port<const core::DeviceRender>& render() const { return deps_.Render; }
+  const Port<PassLockWatch>& passLock() const { return deps_.PassLock; }
+
   // Every org id of the directory, by handle then id.
   Result<std::vector<std::string>> orgs(const Context& ctx);
   // fn in each org's read-write transaction; the first failure as "org %s: %w".
@@ -254,46 +303,26 @@ struct Env {
   }
   void holdAlarms(const Context& ctx, std::string_view org, std::string_view subject);
 
-  // The jobs' memory.
-  // Edge placement: the job and the verbs run one at a time under
-  // placementMu; only the reconcilers read and write rolloutEv, each under
-  // placementMu but the one Placement gives out.
-  Mutex placementMu;
-  edge::placement::RolloutEvents rolloutEv;
-  // The outside probe's one prober, made by the first pass.
-  std::once_flag proberOnce;
-  std::unique_ptr<edge::placement::Prober> prober;
-  // The reports whose removal failure was paged in this process; never
-  // emptied, so each pages once.
-  Mutex bugMu;
-  std::set<std::string> bugPaged GUARDED_BY(bugMu);
-  // The event roll-up's memory, rollupMu held for the whole run.
-  Mutex rollupMu;
-  Time rollupMark GUARDED_BY(rollupMu){};  // the last run every org passed; zero: none
-  std::set<std::string> identityPaged GUARDED_BY(rollupMu);  // "<org>/<device>/<hour>"
-  // "<org>/<device>" -> the hold time paged
-  std::map<std::string, Time> heldPaged GUARDED_BY(rollupMu);
-  // The render pages, and ConvergeOrgNow's per-org locks and its cache.
-  Mutex renderMu;
-  std::map<std::string, Time> renderPaged GUARDED_BY(renderMu);  // "<org>\0<message>" -> last paged
-  Mutex convMu ACQUIRED_AFTER(renderMu);
-  std::map<std::string, std::shared_ptr<Mutex>> convOrg GUARDED_BY(convMu);
-  std::map<std::string, ConvergeReport> convLast GUARDED_BY(convMu);
-  // Told when the bug watch's pass lock is taken and freed.
-  Port<PassLockWatch> bugWatchLock{std::make_shared<NoPassLockWatch>()};
-  // When the CT source alarm was last sent; zero: not since the last good run.
-  Mutex ctMu;
-  Time ctPaged GUARDED_BY(ctMu){};
-  // Held for a whole rings sync (the job's and the verb's), fetch included.
-  Mutex ringsMu;
-  std::map<std::string, Time> ringsPaged GUARDED_BY(ringsMu);  // alarm text -> last paged
-  Time ladderStalePaged GUARDED_BY(ringsMu){};
-  // The last wedge text raised, by "<org>/<kind>"; absent until the first pass.
-  Mutex wedgeMu;
-  std::optional<std::map<std::string, std::string>> wedgeSent GUARDED_BY(wedgeMu);
+  // The jobs' memory, each record read only by its job's file.
+  PlacementState& placementState() { return *placement_; }
+  BugRemovalState& bugRemovalState() { return *bugRemoval_; }
+  RollupState& rollupState() { return *rollup_; }
+  ConvergenceState& convergenceState() { return *convergence_; }
+  CTState& ctState() { return *ct_; }
+  RingsState& ringsState() { return *rings_; }
+  WedgeState& wedgeState() { return *wedge_; }
 
  private:
+  core::Core& core_;
+  const Deps deps_;
   AlarmState& alarms_;
+  std::unique_ptr<PlacementState> placement_;
+  std::unique_ptr<BugRemovalState> bugRemoval_;
+  std::unique_ptr<RollupState> rollup_;
+  std::unique_ptr<ConvergenceState> convergence_;
+  std::unique_ptr<CTState> ct_;
+  std::unique_ptr<RingsState> rings_;
+  std::unique_ptr<WedgeState> wedge_;
 };
 
 // The jobs and their parts, each over the environment.
@@ -328,9 +357,9 @@ Status APIKeyExpiry(Env& env, const Context& ctx);
 Status OutsideLocalOff(Env& env, const Context& ctx);
 Status AuditAnchor(Env& env, const Context& ctx);
 // Edge placement: the job and the admin verbs' reconcile, replace and
-// restart, one at a time under placementMu, each on a fresh reconciler
-// that shares rolloutEv; Placement builds one for a caller of its own
-// (not serialised).
+// restart, one at a time under the placement state's lock, each on a fresh
+// reconciler that shares its rollout events; Placement builds one for a
+// caller of its own (not serialised).
 Status EdgePlacement(Env& env, const Context& ctx);
 core::Answered<std::optional<edge::placement::Report>> ReconcilePlacement(Env& env,
                                                                           const Context& ctx);
@@ -368,25 +397,17 @@ Status removeBug(Env& env, const Context& ctx, const std::string& org,
                  const store::db::ListBugsToRemoveRow& row);
 void bugRemovalPage(Env& env, const Context& ctx, const std::string& org, const std::string& id,
                     const Error& err);
-// The event roll-up and its three per-org checks, run inside its org
-// transaction, under rollupMu: RunOnce may run the job beside the loop.
+// The event roll-up: its three per-org checks (jobs/rollup_state.h) run
+// inside its org transaction, under its state's lock, as RunOnce may run
+// the job beside the loop.
 Status EventRollup(Env& env, const Context& ctx);
-Status identityAnomaly(Env& env, const Context& ctx, store::Tx& tx, int64_t replay_line,
-                       int64_t checkin_line, Time window_start, Time now) REQUIRES(env.rollupMu);
-Status grantMembersUnshared(Env& env, const Context& ctx, store::Tx& tx, Time now);
-Status lighthouseHeld(Env& env, const Context& ctx, store::Tx& tx, Time now) REQUIRES(env.rollupMu);
 // Convergence judgement: the job judges every live org with alarms;
 // ConvergeOrgNow judges one without, serialised per org (the org's mutex,
-// then convMu) and reused for 30 s; the job never reads that cache.
+// then the cache's lock) and reused for 30 s; the job never reads that
+// cache (jobs/convergence_state.h).
 Status Convergence(Env& env, const Context& ctx);
 Judgement ConvergeOrg(Env& env, const Context& ctx, std::string_view org, bool alarms);
 Judgement ConvergeOrgNow(Env& env, const Context& ctx, std::string_view org);
-std::shared_ptr<Mutex> convergeLock(Env& env, const std::string& org) EXCLUDES(env.convMu);
-// "render-failed" at most once an hour per org and message; renderClear
-// forgets the org's pages so that the next failure pages at once.
-void renderAlarm(Env& env, const Context& ctx, const std::string& org, const std::string& msg)
-    EXCLUDES(env.renderMu);
-void renderClear(Env& env, const std::string& org) EXCLUDES(env.renderMu);
 // The bug watch: the job runs the day's pass once it is due, then the
 // needs-person alarm; BugWatchNow runs a pass at once (counts are filled
 // also on error), refused without a bug watch. One pass at a time across
@@ -408,25 +429,14 @@ Result<CTRead> ctLastRead(Env& env, const Context& ctx);
 Status ctWatch(Env& env, const Context& ctx, const ExpiryWatch& w,
                const std::vector<expiry::CTEntry>& entries, Duration window, Time now);
 void ctSourcePage(Env& env, const Context& ctx, Time now, const CTRead& last, const Error& source);
-// The release rings and ladder sync, under ringsMu; without a rings source
+// The release rings and ladder sync, under its state's lock (the steps in
+// jobs/rings_state.h); without a rings source
 // SyncRingsNow refuses with kErrNoRingsSource and a zero mirror.
 Status RingsSync(Env& env, const Context& ctx);
 RingsSynced SyncRingsNow(Env& env, const Context& ctx);
-RingsSynced syncRings(Env& env, const Context& ctx) EXCLUDES(env.ringsMu);
-RingsSynced ringsPass(Env& env, const Context& ctx, const std::string& stored,
-                      const releasemanifest::RingsFetched& f,
-                      const std::function<RingsSynced(const Error&)>& refuse,
-                      const core::RingsMirror& was) REQUIRES(env.ringsMu);
-LadderSynced syncLadder(Env& env, const Context& ctx, const releasemanifest::RingsFetched& f)
-    REQUIRES(env.ringsMu);
-LadderSynced syncLadderDoc(Env& env, const Context& ctx, const releasemanifest::RingsFetched& f)
-    REQUIRES(env.ringsMu);
 Result<int64_t> writeLadder(Env& env, const Context& ctx, const releasemanifest::RingsFetched& f,
                             const releasemanifest::Ladder& l, const LadderMirror& m);
 Status reconcileOverrides(Env& env, const Context& ctx, const releasemanifest::Ladder& l);
-void ladderStale(Env& env, const Context& ctx, LadderMirror& m) REQUIRES(env.ringsMu);
-void ringsAlarm(Env& env, const Context& ctx, const std::string& text, std::string_view kind)
-    REQUIRES(env.ringsMu);
 // orgs less those whose status reads exactly "deleted".
 Result<std::vector<std::string>> liveOrgs(Env& env, const Context& ctx);
 }  // namespace korvel::jobs

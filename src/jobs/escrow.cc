@@ -28,7 +28,7 @@ Status EscrowCheck(Env& env, const Context& ctx) {
   std::vector<store::db::ListEscrowRefsRow> keys;
   std::set<std::string, std::less<>> names;
   auto read = [&]() -> Status {
-    Result<std::vector<std::string>> listed = env.Escrow->List(ctx);
+    Result<std::vector<std::string>> listed = env.escrow()->List(ctx);
     if (!listed) return Fail(Error::Prefix("escrow-check: list the vault", listed.error()));
     names.insert(listed->begin(), listed->end());
     auto list = [&](store::Tx& tx) -> Status {
@@ -37,12 +37,12 @@ Status EscrowCheck(Env& env, const Context& ctx) {
       keys.insert(keys.end(), rows.begin(), rows.end());
       return Ok();
     };
-    if (Status st = env.Core->DB->InInstance(ctx, list); !st)
+    if (Status st = env.core().DB->InInstance(ctx, list); !st)
       return Fail(Error::Prefix("escrow-check: instance keys", st.error()));
     Result<std::vector<std::string>> ids = env.orgs(ctx);
     if (!ids) return Fail(Error::Prefix("escrow-check: orgs", ids.error()));
     for (const std::string& org : *ids)
-      if (Status st = env.Core->DB->InOrg(ctx, org, list); !st)
+      if (Status st = env.core().DB->InOrg(ctx, org, list); !st)
         return Fail(Error::Prefix(fmt::format("escrow-check: org {} keys", org), st.error()));
     return Ok();
   };
@@ -61,7 +61,7 @@ Status EscrowCheck(Env& env, const Context& ctx) {
 }
 
 Status RegistryMirror(Env& env, const Context& ctx) {
-  Result<MirrorResult> r = env.Mirror->Publish(ctx);
+  Result<MirrorResult> r = env.mirror()->Publish(ctx);
   if (!r) {
     env.alertAs(ctx, "", "registry-mirror-failed", "mirror", r.error().text());
     return Fail(r.error());

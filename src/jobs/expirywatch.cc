@@ -17,6 +17,7 @@
 #include "core/service/dns_config.h"
 #include "crypto/cert.h"
 #include "expiry/expiry.h"
+#include "jobs/ct_state.h"
 #include "jobs/runner.h"
 #include "store/db/core.h"
 #include "store/db/jobs.h"
@@ -79,26 +80,26 @@ bool ctSourceCovered(Time now, Duration interval, const store::db::JobRun& rec) 
 }
 
 Status ExpiryWatchJob(Env& env, const Context& ctx) {
-  const Time at = env.now();
+  const Time at = env.clock().Now();
   std::vector<expiry::Item> items;
-  for (const std::string& host : env.Expiry.TLSHosts) {
+  for (const std::string& host : env.expiry().TLSHosts) {
     expiry::Item it{
         .Name = "tls " + host,
         .Owner = "the TLS front on the control VM (Caddy ACME; kept disk, decision 284)"};
-    if (Result<Time> end = env.Expiry.TLS->NotAfter(ctx, host); end)
+    if (Result<Time> end = env.expiry().TLS->NotAfter(ctx, host); end)
       it.NotAfter = *end;
     else
       it.Err = end.error();
     items.push_back(std::move(it));
   }
-  if (env.Core->Registry) {
-    const core::RegistryConfig& reg = *env.Core->Registry;
+  if (env.core().Registry) {
+    const core::RegistryConfig& reg = *env.core().Registry;
     auto [item, configured] =
         expiry::Delegation(reg.Root.Alg, reg.Root.Raw, ctwatch::Strings(reg.Rollovers),
                            ctwatch::Strings(reg.Delegations));
     if (configured) items.push_back(std::move(item));
   }
-  if (std::optional<TrustEnd> trust = env.Expiry.Trust->End()) {
+  if (std::optional<TrustEnd> trust = env.expiry().Trust->End()) {
     expiry::Item it{.Name = "release trust.json",
                     .Owner = "the release key ceremony (a new trust.json version)",
                     .NotAfter = trust->at};
@@ -120,7 +121,7 @@ Status ExpiryWatchJob(Env& env, const Context& ctx) {
 Result<CTRead> ctLastRead(Env& env, const Context& ctx) {
   namespace db = ctwatch::db;
   CTRead last;
-  KORVEL_TRY(env.Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(env.core().DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     std::vector<db::JobRun> runs = KORVEL_TRY(db::Do(ctx, tx, db::ListJobRuns));
     last = {};
     for (const db::JobRun& r : runs) {
@@ -134,10 +135,10 @@ Result<CTRead> ctLastRead(Env& env, const Context& ctx) {
 }
 
 Status CTWatchJob(Env& env, const Context& ctx) {
-  const Time at = env.now();
+  const Time at = env.clock().Now();
   const CTRead last = KORVEL_TRY(ctLastRead(env, ctx));
-  const Duration lookback =
-      env.Expiry.CTLookback > Duration{0} ? env.Expiry.CTLookback : Duration(ctwatch::kLookback);
+  const Duration lookback = env.expiry().CTLookback > Duration{0} ? env.expiry().CTLookback
+                                                                  : Duration(ctwatch::kLookback);
   Duration window = lookback;
   if (last.at != Time{} && lookback < (at - last.at) + ctwatch::hours(1))
     window = (at - last.at) + ctwatch::hours(1);
@@ -146,19 +147,20 @@ Status CTWatchJob(Env& env, const Context& ctx) {
 
   Status st = Ok();
   Result<std::vector<expiry::CTEntry>> entries =
-      env.Expiry.CT->Entries(ctx, env.Expiry.CTDomain, expired);
+      env.expiry().CT->Entries(ctx, env.expiry().CTDomain, expired);
   if (!entries)
     st = Fail(ctwatch::Source(entries.error()));
   else
-    st = ctWatch(env, ctx, env.Expiry, *entries, window, at);
+    st = ctWatch(env, ctx, env.expiry(), *entries, window, at);
   if (!st) {
     const ctwatch::SourceError* src = As<ctwatch::SourceError>(st.error());
     if (!src) return st;
     ctSourcePage(env, ctx, at, last, src->err);
     return Fail(Error::Prefix("ct source unavailable", src->err));
   }
-  MutexLock l(env.ctMu);
-  env.ctPaged = Time{};
+  CTState& s = env.ctState();
+  MutexLock l(s.mu);
+  s.paged = Time{};
   return Ok();
 }
 
@@ -166,7 +168,7 @@ Status ctWatch(Env& env, const Context& ctx, const ExpiryWatch& w,
                const std::vector<expiry::CTEntry>& entries, Duration window, Time at) {
   namespace db = ctwatch::db;
   const std::string suffix =
-      env.Core->DNS && !env.Core->DNS->Suffix.empty() ? env.Core->DNS->Suffix : w.CTDomain;
+      env.core().DNS && !env.core().DNS->Suffix.empty() ? env.core().DNS->Suffix : w.CTDomain;
   std::vector<std::string> zones;
   std::set<std::string> known;
   int64_t live = 0;
@@ -208,16 +210,18 @@ Status ctWatch(Env& env, const Context& ctx, const ExpiryWatch& w,
 void ctSourcePage(Env& env, const Context& ctx, Time at, const CTRead& last, const Error& source) {
   if (last.at == Time{} || at - last.at < ctwatch::kQuiet) return;
   {
-    MutexLock l(env.ctMu);
-    if (env.ctPaged != Time{} && at - env.ctPaged < ctwatch::kRepage) return;
-    env.ctPaged = at;
+    CTState& s = env.ctState();
+    MutexLock l(s.mu);
+    if (s.paged != Time{} && at - s.paged < ctwatch::kRepage) return;
+    s.paged = at;
   }
   const int64_t hours_ago = std::chrono::duration_cast<ctwatch::hours>(at - last.at).count();
-  env.alertAs(ctx, "", "ct-source-unavailable", "",
-              fmt::format("the CT source for {} is unreadable ({} {}, {} h ago): {}; certs logged "
-                          "meanwhile are read when it returns",
-                          env.Expiry.CTDomain, last.real ? "last read" : "never read; first tried",
-                          FormatRFC3339(last.at), hours_ago, source.text()));
+  env.alertAs(
+      ctx, "", "ct-source-unavailable", "",
+      fmt::format("the CT source for {} is unreadable ({} {}, {} h ago): {}; certs logged "
+                  "meanwhile are read when it returns",
+                  env.expiry().CTDomain, last.real ? "last read" : "never read; first tried",
+                  FormatRFC3339(last.at), hours_ago, source.text()));
 }
 
 }  // namespace korvel::jobs

@@ -9,11 +9,16 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "jobs/ct_state.h"
 #include "jobs/runner.h"
 #include "jobs/test_jobs_fixture.h"
 #include "net/server.h"
@@ -86,8 +91,39 @@ class SetTrust final : public TrustFile {
   std::optional<TrustEnd> End() const override { return end; }
 };
 
+// The dialled endpoints, but one the test retires answers an end a year
+// away, as an endpoint that is no longer due.
+class RetiringTLS final : public TLSReader {
+ public:
+  RetiringTLS(std::shared_ptr<const TLSReader> dialed, std::function<Time()> now)
+      : dialed_(std::move(dialed)), now_(std::move(now)) {}
+  Result<Time> NotAfter(const Context& ctx, std::string_view endpoint) const override {
+    {
+      std::lock_guard l(mu_);
+      if (retired_.contains(std::string(endpoint))) return now_() + days(365);
+    }
+    return dialed_->NotAfter(ctx, endpoint);
+  }
+  void Retire(std::string endpoint) {
+    std::lock_guard l(mu_);
+    retired_.insert(std::move(endpoint));
+  }
+
+ private:
+  std::shared_ptr<const TLSReader> dialed_;
+  std::function<Time()> now_;
+  mutable std::mutex mu_;
+  std::set<std::string> retired_;
+};
+
 class ExpiryWatchTest : public testing::WallClockFixture {
  protected:
+  // A runner of its own over the watch.
+  std::unique_ptr<Runner> Watching(const ExpiryWatch& w) {
+    Deps d = TestDeps();
+    d.Expiry = w;
+    return MakeRunner(std::move(d));
+  }
   void SetUp() override {
     testing::WallClockFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -144,7 +180,7 @@ TEST_F(ExpiryWatchTest, DueItemsRaiseAndAnUnreadableEndpointFailsTheRunAlone) {
 
   // No watch, or one with nothing to read: nothing to do.
   ASSERT_TRUE(runner->RunOnce(ctx, "expiry-watch"));
-  runner->Expiry = ExpiryWatch{};
+  runner = Watching(ExpiryWatch{});
   ASSERT_TRUE(runner->RunOnce(ctx, "expiry-watch"));
   EXPECT_TRUE(rec->Alerts().empty());
 
@@ -152,9 +188,12 @@ TEST_F(ExpiryWatchTest, DueItemsRaiseAndAnUnreadableEndpointFailsTheRunAlone) {
   trust->end = TrustEnd{.at = Clock() + days(10), .verified = true};
   ExpiryWatch w;
   w.TLSHosts = {ep20, closed, ep22};
-  w.TLS = std::make_shared<DialedTLS>(expiry::TLSDialer{.Roots = ca.cert_pem});
+  auto tls = std::make_shared<RetiringTLS>(
+      std::make_shared<DialedTLS>(expiry::TLSDialer{.Roots = ca.cert_pem}),
+      [this] { return Clock(); });
+  w.TLS = tls;
   w.Trust = trust;
-  runner->Expiry = w;
+  runner = Watching(w);
   Status st = runner->RunOnce(ctx, "expiry-watch");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("tls " + closed + ": ")) << st.error().text();
@@ -166,7 +205,8 @@ TEST_F(ExpiryWatchTest, DueItemsRaiseAndAnUnreadableEndpointFailsTheRunAlone) {
   EXPECT_TRUE(due[1].msg.starts_with("release trust.json expires ")) << due[1].msg;
 
   // A clean run that no longer finds them due clears them; a failed one never does.
-  runner->Expiry.TLSHosts = {ep22};
+  tls->Retire(ep20);
+  tls->Retire(closed);
   trust->end = TrustEnd{};
   st = runner->RunOnce(ctx, "expiry-watch");
   ASSERT_FALSE(st);
@@ -183,7 +223,7 @@ TEST_F(ExpiryWatchTest, CTWindowFollowsTheLastGoodRead) {
   ExpiryWatch w;
   w.CT = svc.Source();
   w.CTDomain = "ct.example";
-  runner->Expiry = w;
+  runner = Watching(w);
   std::string org = SeedOrg();
   const std::string zone = HandleOf(org) + ".ct.example";
   // Logged 50 h ago: inside a 61 h or 14 d window, outside 49 h.
@@ -203,8 +243,7 @@ TEST_F(ExpiryWatchTest, CTWindowFollowsTheLastGoodRead) {
   for (const Case& c : cases) {
     // A runner of its own: the alarm state would hold the same alarm open.
     rec->Reset();
-    runner = MakeRunner();
-    runner->Expiry = w;
+    runner = Watching(w);
     CTRow(c.created, c.ok);
     Status st = runner->RunOnce(ctx, "ct-watch");
     ASSERT_TRUE(st) << c.name << ": " << st.error().text();
@@ -218,7 +257,7 @@ TEST_F(ExpiryWatchTest, CTRaisesOnlyUnknownCertsOfOurZones) {
   ExpiryWatch w;
   w.CT = svc.Source();
   w.CTDomain = "ct.example";
-  runner->Expiry = w;
+  runner = Watching(w);
   std::string org = SeedOrg();
   const std::string zone = HandleOf(org) + ".ct.example";
   net::testing::Issued ca, ours;
@@ -253,7 +292,7 @@ TEST_F(ExpiryWatchTest, AnUnreadableSourcePagesFromTwoDaysEverySixHours) {
   ExpiryWatch w;
   w.CT = svc.Source();
   w.CTDomain = "ct.example";
-  runner->Expiry = w;
+  runner = Watching(w);
   std::string org = SeedOrg();
   net::testing::Issued ca, live;
   net::testing::Issue(ca, "Test CA", nullptr, true);
@@ -299,8 +338,9 @@ TEST_F(ExpiryWatchTest, AnUnreadableSourcePagesFromTwoDaysEverySixHours) {
       "[{}]", CTRowJson(1, "www." + HandleOf(org) + ".ct.example",
                         fmt::format("{:x}", std::stoll(CertSerial(live))), Clock() - hours(1))));
   ASSERT_TRUE(runner->RunOnce(ctx, "ct-watch"));
-  MutexLock l(runner->ctMu);
-  EXPECT_EQ(runner->ctPaged, Time{});
+  CTState& s = runner->env().ctState();
+  MutexLock l(s.mu);
+  EXPECT_EQ(s.paged, Time{});
 }
 
 }  // namespace expirywatch_test

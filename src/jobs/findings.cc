@@ -20,6 +20,7 @@
 #include "core/netpolicy/grant_unshared.h"
 #include "core/service/audit.h"
 #include "core/service/finding.h"
+#include "jobs/rollup_state.h"
 #include "jobs/runner.h"
 #include "protocol/records.h"
 #include "store/db/audit.h"
@@ -46,7 +47,7 @@ BOOST_DESCRIBE_STRUCT(Members, (), (members))
 Status CertWatch(Env& env, const Context& ctx) {
   std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
   for (const std::string& org : ids) {
-    Result<std::vector<core::Finding>> found = core::CertFindings(*env.Core, ctx, org);
+    Result<std::vector<core::Finding>> found = core::CertFindings(env.core(), ctx, org);
     if (!found && Is(found.error(), store::kErrNoSuchOrg)) continue;
     if (!found) return Fail(Error::Prefix("org " + org, found.error()));
     std::vector<core::Finding> problems;
@@ -60,10 +61,10 @@ Status CertWatch(Env& env, const Context& ctx) {
 Status NATCapacity(Env& env, const Context& ctx) {
   std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
   for (const std::string& org : ids) {
-    Result<std::vector<core::Finding>> nat = core::NATFindings(*env.Core, ctx, org);
+    Result<std::vector<core::Finding>> nat = core::NATFindings(env.core(), ctx, org);
     if (!nat && Is(nat.error(), store::kErrNoSuchOrg)) continue;
     if (!nat) return Fail(Error::Prefix("org " + org, nat.error()));
-    Result<std::vector<core::Finding>> egress = core::EgressFindings(*env.Core, ctx, org);
+    Result<std::vector<core::Finding>> egress = core::EgressFindings(env.core(), ctx, org);
     if (!egress) return Fail(Error::Prefix(fmt::format("org {}: egress", org), egress.error()));
     findings::Raise(env, ctx, org, *nat);
     findings::Raise(env, ctx, org, *egress);
@@ -89,7 +90,7 @@ Status identityAnomaly(Env& env, const Context& ctx, store::Tx& tx, int64_t repl
           org, r.device_id, r.name, r.replays, h, replay_line);
       continue;
     }
-    if (!env.identityPaged.insert(org + "/" + r.device_id + "/" + h).second) continue;
+    if (!env.rollupState().identityPaged.insert(org + "/" + r.device_id + "/" + h).second) continue;
     if (r.blocked_cert_checkins == 0)
       env.alert(ctx, org, "identity-anomaly",
                 fmt::format("device {} ({}) in the hour from {}: {} signed replay refusals, {} "
@@ -109,11 +110,11 @@ Status identityAnomaly(Env& env, const Context& ctx, store::Tx& tx, int64_t repl
                       r.name, r.device_id, h, r.blocked_cert_checkins, r.replays, r.checkins));
   }
   std::string prefix = org + "/";
-  for (auto it = env.identityPaged.lower_bound(prefix);
-       it != env.identityPaged.end() && it->starts_with(prefix);) {
+  for (auto it = env.rollupState().identityPaged.lower_bound(prefix);
+       it != env.rollupState().identityPaged.end() && it->starts_with(prefix);) {
     Result<Time> t = ParseRFC3339(std::string_view(*it).substr(it->rfind('/') + 1));
     if (!t || *t < hour)
-      it = env.identityPaged.erase(it);
+      it = env.rollupState().identityPaged.erase(it);
     else
       ++it;
   }
@@ -147,16 +148,17 @@ Status lighthouseHeld(Env& env, const Context& ctx, store::Tx& tx, Time at) {
     protocol::Health h;
     if (!json::Unmarshal(r.health.text, &h)) continue;
     if (h.lighthouse_ok) {
-      env.heldPaged.erase(key);
+      env.rollupState().heldPaged.erase(key);
       continue;
     }
     bool pages = r.status == "active" && r.last_seen &&
                  at - *r.last_seen <= std::chrono::hours(2) &&
                  *r.last_seen - r.held_at >= std::chrono::hours(1);
     if (!pages) continue;
-    if (auto it = env.heldPaged.find(key); it != env.heldPaged.end() && it->second == r.held_at)
+    if (auto it = env.rollupState().heldPaged.find(key);
+        it != env.rollupState().heldPaged.end() && it->second == r.held_at)
       continue;
-    env.heldPaged[key] = r.held_at;
+    env.rollupState().heldPaged[key] = r.held_at;
     env.alert(ctx, org, "lighthouse-held",
               fmt::format("device {} ({}) applied a config with no lighthouse answering at {} and "
                           "still reports lighthouse_ok=false: check that config keeps a lighthouse "
@@ -164,9 +166,9 @@ Status lighthouseHeld(Env& env, const Context& ctx, store::Tx& tx, Time at) {
                           r.name, r.id, FormatRFC3339(r.held_at)));
   }
   std::string prefix = org + "/";
-  for (auto it = env.heldPaged.lower_bound(prefix);
-       it != env.heldPaged.end() && it->first.starts_with(prefix);)
-    it = seen.contains(it->first) ? std::next(it) : env.heldPaged.erase(it);
+  for (auto it = env.rollupState().heldPaged.lower_bound(prefix);
+       it != env.rollupState().heldPaged.end() && it->first.starts_with(prefix);)
+    it = seen.contains(it->first) ? std::next(it) : env.rollupState().heldPaged.erase(it);
   return Ok();
 }
 

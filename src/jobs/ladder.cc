@@ -2,7 +2,7 @@
 // new version (never a rollback or a same-version rewrite), keeps the
 // sticky security floor, reconciles each org's frozen overrides against
 // the ladder, and pages a mirrored ladder that has expired. Runs only
-// inside the rings sync, under ringsMu.
+// inside the rings sync, under its state's lock.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "core/core.h"
+#include "jobs/rings_state.h"
 #include "jobs/runner.h"
 #include "store/db/orgs.h"
 #include "store/db/release_sync.h"
@@ -49,7 +50,7 @@ LadderSynced syncLadder(Env& env, const Context& ctx, const releasemanifest::Rin
 
 LadderSynced syncLadderDoc(Env& env, const Context& ctx, const releasemanifest::RingsFetched& f) {
   namespace db = ladder::db;
-  Result<LadderRead> read = ReadLadderMirror(ctx, *env.Core->DB);
+  Result<LadderRead> read = ReadLadderMirror(ctx, *env.core().DB);
   if (!read) {
     Error e = Error::Prefix("ladder-sync: read the mirror", read.error());
     ringsAlarm(env, ctx, e.text(), "release.ladder-unverified");
@@ -57,7 +58,7 @@ LadderSynced syncLadderDoc(Env& env, const Context& ctx, const releasemanifest::
   }
   const LadderMirror& was = read->mirror;
   auto refuse = [&](const Error& e) -> LadderSynced {
-    env.ringsMu.AssertHeld();  // called only inside the sync, which holds it
+    env.ringsState().mu.AssertHeld();  // called only inside the sync, which holds it
     Error wrapped = Error::Wrapped(
         fmt::format("ladder-sync: {} (mirror unchanged at v{})", e.text(), was.version), e);
     ringsAlarm(env, ctx, wrapped.text(), "release.ladder-unverified");
@@ -69,7 +70,7 @@ LadderSynced syncLadderDoc(Env& env, const Context& ctx, const releasemanifest::
     return refuse(Error::New("the store has no ladder.json, but one was mirrored"));
   }
   Result<releasemanifest::Ladder> l = releasemanifest::VerifyLadderAt(
-      f.Ladder, f.LadderSig, &f.Trust, was.version, true, env.now());
+      f.Ladder, f.LadderSig, &f.Trust, was.version, true, env.clock().Now());
   if (!l) return refuse(l.error());
   if (l->version == was.version) {
     if (f.Ladder != read->doc)
@@ -98,7 +99,7 @@ Result<int64_t> writeLadder(Env& env, const Context& ctx, const releasemanifest:
                             const releasemanifest::Ladder& l, const LadderMirror& m) {
   namespace db = ladder::db;
   int64_t added = 0;
-  KORVEL_TRY(env.Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(env.core().DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     added = 0;
     int64_t stored = KORVEL_TRY(db::Do(ctx, tx, db::MaxLadderVersion));
     if (stored >= m.version)
@@ -132,11 +133,11 @@ Status reconcileOverrides(Env& env, const Context& ctx, const releasemanifest::L
   Result<std::vector<std::string>> ids = env.orgs(ctx);
   if (!ids)
     return Fail(Error::Prefix("ladder-sync: list orgs for the override reconcile", ids.error()));
-  const Time at = env.now();
+  const Time at = env.clock().Now();
   std::vector<Error> failed;
   for (const std::string& org : *ids) {
     std::vector<std::string> notes;
-    Status st = env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    Status st = env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       notes.clear();
       std::vector<db::LiveOverride> live =
           KORVEL_TRY(db::Do(ctx, tx, db::ListLiveOverrides, {.org_id = org, .now = at}));
@@ -178,14 +179,16 @@ Status reconcileOverrides(Env& env, const Context& ctx, const releasemanifest::L
 }
 
 void ladderStale(Env& env, const Context& ctx, LadderMirror& m) {
-  const Time at = env.now();
+  const Time at = env.clock().Now();
   if (m.version == 0 || !m.expires_at || *m.expires_at > at) {
-    env.ladderStalePaged = Time{};
+    env.ringsState().ladderStalePaged = Time{};
     return;
   }
   m.stale = true;
-  if (env.ladderStalePaged != Time{} && at - env.ladderStalePaged < std::chrono::hours(24)) return;
-  env.ladderStalePaged = at;
+  if (env.ringsState().ladderStalePaged != Time{} &&
+      at - env.ringsState().ladderStalePaged < std::chrono::hours(24))
+    return;
+  env.ringsState().ladderStalePaged = at;
   env.alertAs(ctx, "", "release.ladder-stale", "",
               fmt::format("ladder v{} expired {}: devices are still offered its releases on their "
                           "signed dates (option C), but a newer ladder may be withheld; sign and "
@@ -194,11 +197,11 @@ void ladderStale(Env& env, const Context& ctx, LadderMirror& m) {
 }
 
 void ringsAlarm(Env& env, const Context& ctx, const std::string& text, std::string_view kind) {
-  const Time at = env.now();
-  if (auto it = env.ringsPaged.find(text);
-      it != env.ringsPaged.end() && at - it->second < std::chrono::hours(1))
+  const Time at = env.clock().Now();
+  if (auto it = env.ringsState().paged.find(text);
+      it != env.ringsState().paged.end() && at - it->second < std::chrono::hours(1))
     return;
-  env.ringsPaged[text] = at;
+  env.ringsState().paged[text] = at;
   env.alertAs(ctx, "", kind, "", text);
 }
 

@@ -40,11 +40,12 @@ Status Runner::Loop(const Context& ctx) {
   using loop::Or;
   using std::chrono::minutes;
   using std::chrono::seconds;
-  const Duration tick_d = Or(tick, seconds(10));
-  const Duration beat_d = Or(beatN, minutes(5));
-  const Duration retry_d = Or(retry, seconds(60));
-  const Duration give_up = Or(LockGiveUp, minutes(10));
-  const Duration grace = Or(LockLostGrace, seconds(30));
+  const Duration tick_d = Or(opts_.Tick, seconds(10));
+  const Duration beat_d = Or(opts_.Beat, minutes(5));
+  const Duration retry_d = Or(opts_.Retry, seconds(60));
+  const Duration give_up = Or(opts_.LockGiveUp, minutes(10));
+  const Duration grace = Or(opts_.LockLostGrace, seconds(30));
+  const Clock& clock = env_.clock();
 
   std::unique_ptr<store::Conn> conn;
   struct Closer {
@@ -65,7 +66,7 @@ Status Runner::Loop(const Context& ctx) {
     std::optional<Error> err;
     bool leader = false;
     if (!conn) {
-      Result<std::unique_ptr<store::Conn>> c = store::Conn::Connect(ctx, LockURL);
+      Result<std::unique_ptr<store::Conn>> c = store::Conn::Connect(ctx, opts_.LockURL);
       if (c)
         conn = std::move(*c);
       else
@@ -86,7 +87,7 @@ Status Runner::Loop(const Context& ctx) {
 
     Duration delay{0};
     if (err) {
-      Time t = now();
+      Time t = clock.Now();
       if (!outage) outage = t;
       Duration down = t - *outage;
       Logf("jobs: leader-lock connection: {} (down {})", err->text(), loop::Rounded(down));
@@ -95,7 +96,7 @@ Status Runner::Loop(const Context& ctx) {
                                                loop::Rounded(down), err->text()),
                                    *err));
       if (!alarmed && down >= grace) {
-        alertAs(ctx, "", "scheduler-lock-lost", "", err->text());
+        env_.alertAs(ctx, "", "scheduler-lock-lost", "", err->text());
         alarmed = true;
       }
       // The scheduler's own wait below serves both the tick and the
@@ -103,7 +104,7 @@ Status Runner::Loop(const Context& ctx) {
       delay = loop::kLockBackoff.Wait(++failed_tries);
     } else {
       if (outage)
-        Logf("jobs: leader-lock connection back after {}", loop::Rounded(now() - *outage));
+        Logf("jobs: leader-lock connection back after {}", loop::Rounded(clock.Now() - *outage));
       outage.reset();
       alarmed = false;
       delay = tick_d;
@@ -115,7 +116,7 @@ Status Runner::Loop(const Context& ctx) {
         auto last = last_run.find(j.Name);
         Time since = last == last_run.end() ? Time{} : last->second;
         int& n = failures[j.Name];
-        if (now() - since < DueDelay(j.Interval, n, retry_d)) continue;
+        if (clock.Now() - since < DueDelay(j.Interval, n, retry_d)) continue;
         Status st = record(ctx, j.Name, j.Run);
         if (st) {
           n = 0;
@@ -123,12 +124,12 @@ Status Runner::Loop(const Context& ctx) {
           ++n;
           Logf("job {}: {}", j.Name, st.error().text());
         }
-        last_run[j.Name] = now();
+        last_run[j.Name] = clock.Now();
         if (ctx.Done()) return Ok();
       }
-      if (!last_beat || now() - *last_beat >= beat_d) {
-        Heart->Beat("scheduler", beatProps(*this, ctx));
-        last_beat = now();
+      if (!last_beat || clock.Now() - *last_beat >= beat_d) {
+        env_.heart()->Beat("scheduler", beatProps(env_, ctx));
+        last_beat = clock.Now();
       }
     }
 

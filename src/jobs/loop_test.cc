@@ -111,15 +111,17 @@ size_t Times(const std::vector<std::string>& v, const std::string& n) {
 template <bool kOutage>
 class SchedulerFixture : public JobsFixture {
  protected:
-  std::unique_ptr<Runner> Scheduler(Ran& ran, std::vector<Job> table) {
-    std::unique_ptr<Runner> r = MakeRunner();
-    r->Clock = std::make_shared<WallClock>();
-    r->LockURL = db().control_url;
-    r->Heart = rec;
-    r->tick = milliseconds(20);
-    r->jobs = std::move(table);
+  // A scheduler on the wall clock over the table, on the suite's database
+  // unless opts names a lock connection.
+  std::unique_ptr<Runner> Scheduler(Ran& ran, std::vector<Job> table, RunnerOptions opts = {}) {
+    Deps d = TestDeps();
+    d.Clock = korvel::Clock();
+    d.Heart = rec;
+    if (opts.LockURL.empty()) opts.LockURL = db().control_url;
+    opts.Tick = milliseconds(20);
+    opts.Jobs = std::move(table);
     (void)ran;
-    return r;
+    return MakeRunner(std::move(d), std::move(opts));
   }
 
   static std::string Script() { return store::testing::PgScratchScript(); }
@@ -193,10 +195,10 @@ TEST_F(SchedulerLoop, TheLeaderRunsInOrderAFollowerWaitsThenTakesOver) {
 
 TEST_F(SchedulerLoop, FailedJobsRetrySoonerButNeverLaterThanTheirInterval) {
   Ran ran;
-  std::unique_ptr<Runner> r =
-      Scheduler(ran, {Row("hourly", hours(1), ran.Body("hourly", true)),
-                      Row("short", milliseconds(150), ran.Body("short", true))});
-  r->retry = milliseconds(100);
+  std::unique_ptr<Runner> r = Scheduler(ran,
+                                        {Row("hourly", hours(1), ran.Body("hourly", true)),
+                                         Row("short", milliseconds(150), ran.Body("short", true))},
+                                        {.Retry = milliseconds(100)});
   LogLines logs;
   Running loop(*r);
   ASSERT_TRUE(ran.WaitFor([](auto& v) { return Times(v, "hourly") >= 4; }, seconds(20)));
@@ -221,11 +223,10 @@ TEST_F(LockOutage, NoAlarmWithinTheGraceOneAfterItThenTheGiveUp) {
   Ran ran;
   {
     // An outage shorter than the grace: logged, no alarm, and back.
-    std::unique_ptr<Runner> r = Scheduler(ran, {Row("o-job", hours(1), ran.Body("o-job"))});
-    r->LockURL = url;
     // A grace that a 4 s outage stays inside however slowly the database
     // starts again on a loaded machine.
-    r->LockLostGrace = seconds(60);
+    std::unique_ptr<Runner> r = Scheduler(ran, {Row("o-job", hours(1), ran.Body("o-job"))},
+                                          {.LockURL = url, .LockLostGrace = seconds(60)});
     LogLines logs;
     Running loop(*r);
     ASSERT_TRUE(ran.WaitFor([](auto& v) { return Times(v, "o-job") == 1; }, seconds(10)));
@@ -241,10 +242,9 @@ TEST_F(LockOutage, NoAlarmWithinTheGraceOneAfterItThenTheGiveUp) {
   }
   {
     // Past the grace: one alarm however long it lasts; past the give-up the loop ends.
-    std::unique_ptr<Runner> r = Scheduler(ran, {Row("o-job2", hours(1), ran.Body("o-job2"))});
-    r->LockURL = url;
-    r->LockLostGrace = seconds(1);
-    r->LockGiveUp = seconds(5);
+    std::unique_ptr<Runner> r =
+        Scheduler(ran, {Row("o-job2", hours(1), ran.Body("o-job2"))},
+                  {.LockURL = url, .LockGiveUp = seconds(5), .LockLostGrace = seconds(1)});
     Running loop(*r);
     ASSERT_TRUE(ran.WaitFor([](auto& v) { return Times(v, "o-job2") == 1; }, seconds(10)));
     StopSecond();

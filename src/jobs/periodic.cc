@@ -22,6 +22,7 @@
 #include "core/service/audit.h"
 #include "core/service/finding.h"
 #include "jobs/runner.h"
+#include "jobs/wedge_state.h"
 #include "store/db/grants.h"
 #include "store/db/pki.h"
 #include "store/db/tech.h"
@@ -60,17 +61,17 @@ Status GrantRefresh(Env& env, const Context& ctx) {
   std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
   std::vector<Error> failed;
   for (const std::string& org : ids)
-    if (Status st = env.Grants->Refresh(ctx, org); !st)
+    if (Status st = env.grants()->Refresh(ctx, org); !st)
       failed.push_back(Error::Prefix(org, st.error()));
   if (failed.empty()) return Ok();
   return Fail(Error::Join(std::move(failed)));
 }
 
 Status RegistrySync(Env& env, const Context& ctx) {
-  if (!env.Core->Registry) return Ok();
-  if (!env.Core->Registry->URL.empty()) KORVEL_TRY(core::SyncRegistry(*env.Core, ctx));
-  std::shared_ptr<const registry::State> state = KORVEL_TRY(core::RegistryState(*env.Core, ctx));
-  Time at = env.now();
+  if (!env.core().Registry) return Ok();
+  if (!env.core().Registry->URL.empty()) KORVEL_TRY(core::SyncRegistry(env.core(), ctx));
+  std::shared_ptr<const registry::State> state = KORVEL_TRY(core::RegistryState(env.core(), ctx));
+  Time at = env.clock().Now();
   return env.eachOrg(ctx, [&](store::Tx& tx) -> Status {
     std::vector<store::db::PartnerCa> partners =
         KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListPartnerCAs, tx.OrgID));
@@ -92,7 +93,7 @@ Status RegistrySync(Env& env, const Context& ctx) {
 }
 
 Status TechExpire(Env& env, const Context& ctx) {
-  Time at = env.now();
+  Time at = env.clock().Now();
   return env.eachOrg(ctx, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(store::db::Do(ctx, tx, store::db::ExpireTechMints, {tx.OrgID, at}));
     return Ok();
@@ -104,7 +105,7 @@ Status TLSRenew(Env& env, const Context& ctx) {
   std::vector<Error> failed;
   TLSReconcile how{.device = "", .force = false, .window = true, .actor = "system:tls-renew"};
   for (const std::string& org : ids) {
-    Result<std::map<std::string, std::string>> r = env.TLS->Reconcile(ctx, org, how);
+    Result<std::map<std::string, std::string>> r = env.tls()->Reconcile(ctx, org, how);
     if (!r) {
       failed.push_back(Error::Prefix(org, r.error()));
       env.alertAs(ctx, org, "tls-renew-failed", "org", r.error().text());
@@ -122,7 +123,7 @@ Status TLSRenew(Env& env, const Context& ctx) {
 Status RelayNeed(Env& env, const Context& ctx) {
   std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
   for (const std::string& org : ids) {
-    std::optional<core::Finding> f = KORVEL_TRY(core::RelayNeed(*env.Core, ctx, org));
+    std::optional<core::Finding> f = KORVEL_TRY(core::RelayNeed(env.core(), ctx, org));
     if (f) env.alertAs(ctx, org, "relay-needed", f->Subject, f->detail);
   }
   return Ok();
@@ -130,21 +131,22 @@ Status RelayNeed(Env& env, const Context& ctx) {
 
 Status Wedge(Env& env, const Context& ctx) {
   std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
-  MutexLock l(env.wedgeMu);
-  if (!env.wedgeSent) env.wedgeSent.emplace();
+  WedgeState& s = env.wedgeState();
+  MutexLock l(s.mu);
+  if (!s.sent) s.sent.emplace();
   for (const std::string& org : ids) {
-    std::vector<core::Finding> found = KORVEL_TRY(core::WedgeFindings(*env.Core, ctx, org));
+    std::vector<core::Finding> found = KORVEL_TRY(core::WedgeFindings(env.core(), ctx, org));
     for (const auto& [code, kind] : periodic::kWedgeKinds) {
       std::string key = org + "/" + std::string(kind);
       auto f = std::find_if(found.begin(), found.end(),
                             [&](const core::Finding& x) { return x.code == code; });
       if (f == found.end()) {
-        env.wedgeSent->erase(key);
+        s.sent->erase(key);
         continue;
       }
-      auto sent = env.wedgeSent->find(key);
-      if (sent != env.wedgeSent->end() && sent->second == f->detail) continue;
-      (*env.wedgeSent)[key] = f->detail;
+      auto sent = s.sent->find(key);
+      if (sent != s.sent->end() && sent->second == f->detail) continue;
+      (*s.sent)[key] = f->detail;
       env.alert(ctx, org, kind, f->detail);
     }
   }
@@ -154,9 +156,9 @@ Status Wedge(Env& env, const Context& ctx) {
 Status OrgPurge(Env& env, const Context& ctx) {
   std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
   return periodic::KeepFirst(ids, [&](const std::string& org) -> Status {
-    bool due = KORVEL_TRY(core::OrgDeletionDue(*env.Core, ctx, org));
+    bool due = KORVEL_TRY(core::OrgDeletionDue(env.core(), ctx, org));
     if (!due) return Ok();
-    core::Answered<core::OrgDeletionPlan> purged = core::PurgeOrg(*env.Core, ctx, org);
+    core::Answered<core::OrgDeletionPlan> purged = core::PurgeOrg(env.core(), ctx, org);
     if (purged.err) return Ok();
     env.alertAs(ctx, org, "org-purge-stalled", "org",
                 fmt::format("the purge of a deleted org stopped and is retried hourly: {}",
@@ -168,7 +170,7 @@ Status OrgPurge(Env& env, const Context& ctx) {
 Status PendingSweep(Env& env, const Context& ctx) {
   std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
   return periodic::KeepFirst(ids, [&](const std::string& org) -> Status {
-    core::Answered<std::string> swept = core::SweepPending(*env.Core, ctx, org);
+    core::Answered<std::string> swept = core::SweepPending(env.core(), ctx, org);
     if (swept.err) return Ok();
     env.alertAs(
         ctx, org, "pending-sweep-stuck", "org",
@@ -181,7 +183,7 @@ Status PendingSweep(Env& env, const Context& ctx) {
 Status HandleRelease(Env& env, const Context& ctx) {
   std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
   return periodic::KeepFirst(ids, [&](const std::string& org) -> Status {
-    return core::ReleaseDueHandle(*env.Core, ctx, org).err;
+    return core::ReleaseDueHandle(env.core(), ctx, org).err;
   });
 }
 

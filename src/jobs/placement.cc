@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "core/core.h"
 #include "core/ports/releases.h"
+#include "jobs/placement_state.h"
 #include "jobs/runner.h"
 
 namespace korvel::jobs {
@@ -53,44 +54,45 @@ class RefreshGrants final : public placement::GrantResign {
 
 placement::Reconciler Placement(Env& env) {
   placement::Reconciler r;
-  r.Core = env.Core;
+  r.Core = &env.core();
   r.Alarms = std::make_shared<EnvAlarms>(env);
-  r.Now = [c = env.Clock.get()] { return c->Now(); };
-  r.Grants = std::make_shared<RefreshGrants>(env.Grants.get());
-  r.Releases = env.EdgeReleases.get();
-  r.Events = &env.rolloutEv;
+  r.Now = env.clock();
+  r.Grants = std::make_shared<RefreshGrants>(env.grants().get());
+  r.Releases = env.edgeReleases().get();
+  r.Events = &env.placementState().events;
   return r;
 }
 
 Status EdgePlacement(Env& env, const Context& ctx) { return ReconcilePlacement(env, ctx).err; }
 
 core::Answered<std::optional<placement::Report>> ReconcilePlacement(Env& env, const Context& ctx) {
-  MutexLock lock(env.placementMu);
+  MutexLock lock(env.placementState().mu);
   return Placement(env).Reconcile(ctx);
 }
 
 Result<placement::ReplaceResult> ReplacePlacement(Env& env, const Context& ctx,
                                                   const placement::ReplaceReq& req) {
-  MutexLock lock(env.placementMu);
+  MutexLock lock(env.placementState().mu);
   return Placement(env).Replace(ctx, req);
 }
 
 Result<placement::RestartResult> RestartPlacement(Env& env, const Context& ctx,
                                                   const placement::RestartReq& req) {
-  MutexLock lock(env.placementMu);
+  MutexLock lock(env.placementState().mu);
   return Placement(env).Restart(ctx, req);
 }
 
 Status EdgeProbe(Env& env, const Context& ctx) {
-  if (!env.Core->EdgeProbe) return Ok();
-  std::call_once(env.proberOnce, [&env] {
+  if (!env.core().EdgeProbe) return Ok();
+  PlacementState& s = env.placementState();
+  std::call_once(s.proberOnce, [&env, &s] {
     auto p = std::make_unique<placement::Prober>();
-    p->Core = env.Core;
+    p->Core = &env.core();
     p->Alarms = std::make_shared<EnvAlarms>(env);
-    p->Now = [c = env.Clock.get()] { return c->Now(); };
-    env.prober = std::move(p);
+    p->Now = env.clock();
+    s.prober = std::move(p);
   });
-  return env.prober->Probe(ctx);
+  return s.prober->Probe(ctx);
 }
 
 }  // namespace korvel::jobs

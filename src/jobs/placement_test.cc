@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/ports/releases.h"
+#include "jobs/placement_state.h"
 #include "jobs/runner.h"
 #include "jobs/test_jobs_fixture.h"
 
@@ -47,7 +48,9 @@ class PlacementJobsTest : public testing::JobsFixture {};
 
 TEST_F(PlacementJobsTest, ARestartWaitsForTheRunningPass) {
   auto gate = std::make_shared<HeldGate>();
-  runner->EdgeReleases = gate;
+  Deps d = TestDeps();
+  d.EdgeReleases = gate;
+  runner = MakeRunner(std::move(d));
   std::future<Status> pass =
       std::async(std::launch::async, [&] { return runner->RunOnce(ctx, "edge-placement"); });
   {
@@ -56,7 +59,7 @@ TEST_F(PlacementJobsTest, ARestartWaitsForTheRunningPass) {
   }
   std::future<std::string> restart = std::async(std::launch::async, [&] {
     Result<edge::placement::RestartResult> r = jobs::RestartPlacement(
-        *runner, ctx,
+        runner->env(), ctx,
         {.Org = "org_none", .Device = "dev_none", .Kind = "lighthouse", .Actor = "operator:local"});
     std::lock_guard l(gate->mu);
     gate->log.push_back("restart answered");
@@ -80,9 +83,9 @@ TEST_F(PlacementJobsTest, ARestartWaitsForTheRunningPass) {
 TEST_F(PlacementJobsTest, ProbeOffDoesNothingAndTheReconcilerHooks) {
   core.EdgeProbe = false;
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(runner->RunOnce(ctx, "edge-probe"));
-  EXPECT_EQ(runner->prober, nullptr) << "no prober while probing is off";
+  EXPECT_EQ(runner->env().placementState().prober, nullptr) << "no prober while probing is off";
 
-  edge::placement::Reconciler bare = jobs::Placement(*runner);
+  edge::placement::Reconciler bare = jobs::Placement(runner->env());
   {
     testing::LogLines quiet;
     ASSERT_TRUE(bare.Grants);
@@ -94,10 +97,12 @@ TEST_F(PlacementJobsTest, ProbeOffDoesNothingAndTheReconcilerHooks) {
   ASSERT_FALSE(image);
   EXPECT_TRUE(Is(image.error(), edge::placement::kErrNoReleaseImage))
       << "no release gate, no release-verified image";
-  EXPECT_EQ(bare.Events, &runner->rolloutEv);
-  runner->Grants = std::make_shared<DownGrants>();
+  EXPECT_EQ(bare.Events, &runner->env().placementState().events);
+  Deps d = TestDeps();
+  d.Grants = std::make_shared<DownGrants>();
+  std::unique_ptr<Runner> down = MakeRunner(std::move(d));
   testing::LogLines lines;
-  edge::placement::Reconciler withGrants = jobs::Placement(*runner);
+  edge::placement::Reconciler withGrants = jobs::Placement(down->env());
   ASSERT_TRUE(withGrants.Grants);
   withGrants.Grants->FedLive(ctx, "org_x");
   EXPECT_EQ(
@@ -110,10 +115,11 @@ TEST_F(PlacementJobsTest, ProbeOnMakesOneProber) {
   core.EdgeProbe = true;
   // No org has a placed instance: the pass probes nothing and succeeds.
   EXPECT_TRUE(runner->RunOnce(ctx, "edge-probe")) << "an empty directory";
-  edge::placement::Prober* first = runner->prober.get();
+  edge::placement::Prober* first = runner->env().placementState().prober.get();
   ASSERT_NE(first, nullptr);
   EXPECT_TRUE(runner->RunOnce(ctx, "edge-probe"));
-  EXPECT_EQ(runner->prober.get(), first) << "kept for the life of the process";
+  EXPECT_EQ(runner->env().placementState().prober.get(), first)
+      << "kept for the life of the process";
 }
 
 }  // namespace

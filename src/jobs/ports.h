@@ -64,17 +64,6 @@ class Port {
   bool installed_ = false;
 };
 
-// The runner's clock.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual Time Now() const = 0;
-};
-class WallClock final : public Clock {
- public:
-  Time Now() const override { return korvel::Now(); }
-};
-
 // Where alarms and their clears go (the alarm sink).
 class Alerter {
  public:

@@ -80,8 +80,8 @@ Result<core::ReapPlan> Plan(Env& env, const Context& ctx, std::string_view org) 
   namespace db = reaper::db;
   using reaper::ReapAction;
   reaper::ReapPlan plan{.run_id = NewID("reap"), .org = std::string(org)};
-  Time at = env.now();
-  Status st = env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+  Time at = env.clock().Now();
+  Status st = env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     core::SettingsMap settings = KORVEL_TRY(core::Settings(ctx, tx));
     if (auto it = settings.find("reaper"); it != settings.end()) {
       std::string v;
@@ -152,8 +152,8 @@ Result<core::ReapPlan> Apply(Env& env, const Context& ctx, std::string_view org,
   reaper::ReapPlan plan;
   std::vector<std::string> warned;
   bool held = false;
-  Time at = env.now();
-  Status st = env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+  Time at = env.clock().Now();
+  Status st = env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     warned.clear();
     db::ReapPlan row = KORVEL_TRY(
         db::Do(ctx, tx, db::GetReapPlan, {.org_id = tx.OrgID, .run_id = std::string(run_id)}));

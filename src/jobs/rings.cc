@@ -14,6 +14,7 @@
 #include "core/core.h"
 #include "core/ports/jobs.h"
 #include "core/release/rings_mirror.h"
+#include "jobs/rings_state.h"
 #include "jobs/runner.h"
 #include "store/db/release_sync.h"
 #include "store/store.h"
@@ -49,22 +50,22 @@ Status RingsSync(Env& env, const Context& ctx) { return syncRings(env, ctx).err;
 RingsSynced SyncRingsNow(Env& env, const Context& ctx) { return syncRings(env, ctx); }
 
 RingsSynced syncRings(Env& env, const Context& ctx) {
-  if (!env.Rings.installed()) return {.mirror = {}, .err = Fail(kErrNoRingsSource)};
-  MutexLock held(env.ringsMu);
-  Result<core::MirroredRingsRead> read = core::ReadRingsMirror(ctx, *env.Core->DB);
+  if (!env.rings().installed()) return {.mirror = {}, .err = Fail(kErrNoRingsSource)};
+  MutexLock held(env.ringsState().mu);
+  Result<core::MirroredRingsRead> read = core::ReadRingsMirror(ctx, *env.core().DB);
   const core::RingsMirror was = read ? read->mirror : core::RingsMirror{};
   auto refuse = [&](const Error& e) -> RingsSynced {
-    env.ringsMu.AssertHeld();  // called only inside the sync, which holds it
+    env.ringsState().mu.AssertHeld();  // called only inside the sync, which holds it
     Error wrapped = Error::Wrapped(
         fmt::format("rings-sync: {} (mirror unchanged at v{})", e.text(), was.version), e);
     ringsAlarm(env, ctx, wrapped.text(), "release.rings-unverified");
     return {.mirror = was, .err = Fail(wrapped)};
   };
 
-  Result<releasemanifest::RingsFetched> f = env.Rings->Fetch(ctx);
+  Result<releasemanifest::RingsFetched> f = env.rings()->Fetch(ctx);
   if (!f) {
     RingsSynced out = refuse(f.error());
-    if (Result<LadderRead> l = ReadLadderMirror(ctx, *env.Core->DB); l) {
+    if (Result<LadderRead> l = ReadLadderMirror(ctx, *env.core().DB); l) {
       ladderStale(env, ctx, l->mirror);
       out.mirror.ladder = rings::Attach(l->mirror);
     }
@@ -96,7 +97,7 @@ RingsSynced ringsPass(Env& env, const Context& ctx, const std::string& stored,
                       const releasemanifest::RingsFetched& f,
                       const std::function<RingsSynced(const Error&)>& refuse,
                       const core::RingsMirror& was) {
-  const Time at = env.now();
+  const Time at = env.clock().Now();
   Result<releasemanifest::Rings> r =
       releasemanifest::VerifyRings(f.Body, f.Sig, &f.Trust, was.version, at);
   if (!r) {
@@ -109,7 +110,7 @@ RingsSynced ringsPass(Env& env, const Context& ctx, const std::string& stored,
                             .canary_orgs = {},
                             .canary_kids = {},
                             .changed = true};
-    if (Status st = rings::Write(ctx, *env.Core->DB, floor, f); !st) return refuse(st.error());
+    if (Status st = rings::Write(ctx, *env.core().DB, floor, f); !st) return refuse(st.error());
     ringsAlarm(env, ctx,
                fmt::format("rings-sync: rings.json v{} is signed but not current ({}): mirrored as "
                            "a floor only (was v{}); nobody is canary",
@@ -129,7 +130,7 @@ RingsSynced ringsPass(Env& env, const Context& ctx, const std::string& stored,
                       .canary_orgs = releasemanifest::NonEmpty(r->canary.orgs),
                       .canary_kids = releasemanifest::NonEmpty(r->canary.devices),
                       .changed = true};
-  if (Status st = rings::Write(ctx, *env.Core->DB, m, f); !st) return refuse(st.error());
+  if (Status st = rings::Write(ctx, *env.core().DB, m, f); !st) return refuse(st.error());
   Logf("rings-sync: rings.json v{} mirrored (was v{}): canary orgs [{}], devices [{}], expires {}",
        m.version, was.version, fmt::join(m.canary_orgs, " "), fmt::join(m.canary_kids, " "),
        FormatRFC3339(*m.expires_at));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "jobs/rings_state.h"
 #include "jobs/runner.h"
 #include "jobs/test_jobs_fixture.h"
 #include "releasemanifest/test_store.h"
@@ -97,15 +98,21 @@ class RingsSyncTest : public testing::JobsFixture {
 
   rm::testing::Store store;
   std::shared_ptr<FakeStore> fetch = std::make_shared<FakeStore>();
+  // A runner over the store.
+  std::unique_ptr<Runner> Fetching(std::shared_ptr<FakeStore> from) {
+    Deps d = TestDeps();
+    d.Rings = std::move(from);
+    return MakeRunner(std::move(d));
+  }
 };
 
 TEST_F(RingsSyncTest, RingsVersionsOnlyGoUpAndANewerStaleOneIsAFloor) {
-  RingsSynced s = jobs::SyncRingsNow(*runner, ctx);
+  RingsSynced s = jobs::SyncRingsNow(runner->env(), ctx);
   EXPECT_EQ(s.err.error().text(), "rings-sync: no release store or root configured");
-  runner->Rings = fetch;
+  runner = Fetching(fetch);
 
   Rings(RingsJson(1, "2027-01-01T00:00:00Z", "2027-02-01T00:00:00Z"));
-  s = jobs::SyncRingsNow(*runner, ctx);
+  s = jobs::SyncRingsNow(runner->env(), ctx);
   ASSERT_TRUE(s.err) << s.err.error().text();
   EXPECT_EQ(s.mirror.version, 1);
   EXPECT_TRUE(s.mirror.changed);
@@ -113,7 +120,7 @@ TEST_F(RingsSyncTest, RingsVersionsOnlyGoUpAndANewerStaleOneIsAFloor) {
   EXPECT_EQ(s.mirror.canary_kids, std::vector<std::string>{"kdev"});
   EXPECT_EQ(LadderOf(s).version, 0) << "no ladder in the store, none mirrored";
 
-  s = jobs::SyncRingsNow(*runner, ctx);
+  s = jobs::SyncRingsNow(runner->env(), ctx);
   ASSERT_TRUE(s.err);
   EXPECT_FALSE(s.mirror.changed);
   EXPECT_EQ(Count("FROM ring_membership"), 1);
@@ -121,7 +128,7 @@ TEST_F(RingsSyncTest, RingsVersionsOnlyGoUpAndANewerStaleOneIsAFloor) {
   // The same version with other bytes.
   Rings(RingsJson(1, "2027-01-01T00:00:00Z", "2027-02-01T00:00:00Z", R"(["org_b"])"));
   EXPECT_FALSE(runner->RunOnce(ctx, "rings-sync"));
-  s = jobs::SyncRingsNow(*runner, ctx);
+  s = jobs::SyncRingsNow(runner->env(), ctx);
   ASSERT_FALSE(s.err);
   EXPECT_EQ(s.err.error().text(),
             "rings-sync: the store's v1 differs from the mirrored v1 bytes: refused (a new doc "
@@ -131,7 +138,7 @@ TEST_F(RingsSyncTest, RingsVersionsOnlyGoUpAndANewerStaleOneIsAFloor) {
 
   // Newer, signed, but expired: a floor only.
   Rings(RingsJson(3, "2026-11-01T00:00:00Z", "2026-12-01T00:00:00Z"));
-  s = jobs::SyncRingsNow(*runner, ctx);
+  s = jobs::SyncRingsNow(runner->env(), ctx);
   ASSERT_TRUE(s.err) << s.err.error().text();
   EXPECT_EQ(s.mirror.version, 3);
   EXPECT_TRUE(s.mirror.canary_orgs.empty());
@@ -142,21 +149,21 @@ TEST_F(RingsSyncTest, RingsVersionsOnlyGoUpAndANewerStaleOneIsAFloor) {
   EXPECT_TRUE(pages[1].msg.starts_with("rings-sync: rings.json v3 is signed but not current ("))
       << pages[1].msg;
   EXPECT_TRUE(pages[1].msg.ends_with("): mirrored as a floor only (was v1); nobody is canary"));
-  s = jobs::SyncRingsNow(*runner, ctx);
+  s = jobs::SyncRingsNow(runner->env(), ctx);
   ASSERT_FALSE(s.err);
   EXPECT_TRUE(Is(s.err.error(), rm::ErrRingsExpired)) << s.err.error().text();
   EXPECT_TRUE(s.err.error().text().ends_with(" (mirror unchanged at v3)"));
 
   // An older version, correctly signed and current: refused by the floor.
   Rings(RingsJson(2, "2027-01-01T00:00:00Z", "2027-02-01T00:00:00Z"));
-  s = jobs::SyncRingsNow(*runner, ctx);
+  s = jobs::SyncRingsNow(runner->env(), ctx);
   ASSERT_FALSE(s.err);
   EXPECT_TRUE(Is(s.err.error(), rm::ErrRingsBelowMirror)) << s.err.error().text();
   EXPECT_EQ(Count("FROM ring_membership"), 2);
 
   // No verified trust file: the rings alarm, the mirror as read.
   fetch->fail = Error::New("releases: trust.json: HTTP 503");
-  s = jobs::SyncRingsNow(*runner, ctx);
+  s = jobs::SyncRingsNow(runner->env(), ctx);
   EXPECT_EQ(s.err.error().text(),
             "rings-sync: releases: trust.json: HTTP 503 (mirror unchanged at v3)");
   EXPECT_EQ(s.mirror.version, 3);
@@ -166,7 +173,7 @@ TEST_F(RingsSyncTest, RingsVersionsOnlyGoUpAndANewerStaleOneIsAFloor) {
 using LadderSyncTest = RingsSyncTest;
 
 TEST_F(LadderSyncTest, LadderFloorsOverridesAndStaleness) {
-  runner->Rings = fetch;
+  runner = Fetching(fetch);
   Rings(RingsJson(1, "2027-01-01T00:00:00Z", "2027-02-01T00:00:00Z"));
   std::string org = SeedOrg();
   Override(org, "agent", "main", "1.4.0");       // reached on main: dropped
@@ -176,7 +183,7 @@ TEST_F(LadderSyncTest, LadderFloorsOverridesAndStaleness) {
 
   const std::string v2 = LadderJson(2, {Release("agent", "1.4.0", true)});
   Ladder(v2);
-  RingsSynced s = jobs::SyncRingsNow(*runner, ctx);
+  RingsSynced s = jobs::SyncRingsNow(runner->env(), ctx);
   ASSERT_TRUE(s.err) << s.err.error().text();
   LadderMirror l = LadderOf(s);
   EXPECT_EQ(l.version, 2);
@@ -200,7 +207,7 @@ TEST_F(LadderSyncTest, LadderFloorsOverridesAndStaleness) {
 
   // Again: nothing stored, nothing announced.
   rec->Reset();
-  s = jobs::SyncRingsNow(*runner, ctx);
+  s = jobs::SyncRingsNow(runner->env(), ctx);
   ASSERT_TRUE(s.err);
   EXPECT_FALSE(LadderOf(s).changed);
   EXPECT_EQ(LadderOf(s).releases, 1);
@@ -208,29 +215,29 @@ TEST_F(LadderSyncTest, LadderFloorsOverridesAndStaleness) {
 
   // The same security release with the same dates adds no floor; moved dates add one.
   Ladder(LadderJson(3, {Release("agent", "1.4.0", true)}));
-  EXPECT_EQ(LadderOf(jobs::SyncRingsNow(*runner, ctx)).floors_added, 0);
+  EXPECT_EQ(LadderOf(jobs::SyncRingsNow(runner->env(), ctx)).floors_added, 0);
   const std::string v4 = LadderJson(4, {Release("agent", "1.4.0", true, "2027-01-04T00:00:00Z")},
                                     "2027-01-20T00:00:00Z");
   Ladder(v4);
-  EXPECT_EQ(LadderOf(jobs::SyncRingsNow(*runner, ctx)).floors_added, 1);
+  EXPECT_EQ(LadderOf(jobs::SyncRingsNow(runner->env(), ctx)).floors_added, 1);
   EXPECT_EQ(Count("FROM release_floor"), 2);
 
   // A rollback, a rewrite and a vanished ladder are refused; the rings part is unaffected.
   Ladder(v2);
-  s = jobs::SyncRingsNow(*runner, ctx);
+  s = jobs::SyncRingsNow(runner->env(), ctx);
   ASSERT_FALSE(s.err);
   EXPECT_TRUE(s.err.error().text().starts_with("ladder-sync: ")) << s.err.error().text();
   EXPECT_TRUE(s.err.error().text().ends_with(" (mirror unchanged at v4)"));
   EXPECT_EQ(s.mirror.version, 1);
   Ladder("");
-  s = jobs::SyncRingsNow(*runner, ctx);
+  s = jobs::SyncRingsNow(runner->env(), ctx);
   EXPECT_EQ(s.err.error().text(),
             "ladder-sync: the store has no ladder.json, but one was mirrored (mirror unchanged at "
             "v4)");
 
   // Rings and ladder failures are joined, rings first.
   Rings(RingsJson(1, "2027-01-01T00:00:00Z", "2027-02-01T00:00:00Z", "[]"));
-  s = jobs::SyncRingsNow(*runner, ctx);
+  s = jobs::SyncRingsNow(runner->env(), ctx);
   ASSERT_FALSE(s.err);
   EXPECT_TRUE(s.err.error().text().starts_with("rings-sync: the store's v1 differs"));
   EXPECT_NE(s.err.error().text().find("\nladder-sync: the store has no ladder.json"),
@@ -240,12 +247,13 @@ TEST_F(LadderSyncTest, LadderFloorsOverridesAndStaleness) {
   Rings(RingsJson(1, "2027-01-01T00:00:00Z", "2027-02-01T00:00:00Z"));
   Ladder(v4);
   clock = At("2027-01-25T00:00:00Z");
-  s = jobs::SyncRingsNow(*runner, ctx);
+  s = jobs::SyncRingsNow(runner->env(), ctx);
   ASSERT_TRUE(s.err) << s.err.error().text();
   EXPECT_TRUE(LadderOf(s).stale);
   auto stale_paged = [&] {
-    MutexLock l(runner->ringsMu);
-    return runner->ladderStalePaged;
+    RingsState& s = runner->env().ringsState();
+    MutexLock l(s.mu);
+    return s.ladderStalePaged;
   };
   const Time paged = stale_paged();
   EXPECT_EQ(paged, Clock());
@@ -257,7 +265,7 @@ TEST_F(LadderSyncTest, LadderFloorsOverridesAndStaleness) {
       << stale[0].msg;
   Advance(hours(23));
   fetch->fail = Error::New("releases: trust.json: HTTP 503");
-  s = jobs::SyncRingsNow(*runner, ctx);
+  s = jobs::SyncRingsNow(runner->env(), ctx);
   EXPECT_TRUE(LadderOf(s).stale) << "a failed fetch still gives the stored ladder's state";
   EXPECT_EQ(stale_paged(), paged);
 }
@@ -266,16 +274,15 @@ TEST_F(LadderSyncTest, LadderFloorsOverridesAndStaleness) {
 using RingsRaceTest = RingsSyncTest;
 
 TEST_F(RingsRaceTest, AnotherInstanceStoringTheVersionFirstWins) {
-  std::unique_ptr<Runner> other = MakeRunner();
   auto other_fetch = std::make_shared<FakeStore>();
-  other->Rings = other_fetch;
-  runner->Rings = fetch;
+  std::unique_ptr<Runner> other = Fetching(other_fetch);
+  runner = Fetching(fetch);
   Rings(RingsJson(2, "2027-01-01T00:00:00Z", "2027-02-01T00:00:00Z"));
   other_fetch->got = fetch->got;
   RingsSynced theirs;
-  fetch->during = [&] { theirs = jobs::SyncRingsNow(*other, ctx); };
+  fetch->during = [&] { theirs = jobs::SyncRingsNow(other->env(), ctx); };
 
-  RingsSynced ours = jobs::SyncRingsNow(*runner, ctx);
+  RingsSynced ours = jobs::SyncRingsNow(runner->env(), ctx);
   ASSERT_TRUE(theirs.err) << theirs.err.error().text();
   EXPECT_TRUE(theirs.mirror.changed);
   ASSERT_FALSE(ours.err);

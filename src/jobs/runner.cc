@@ -11,7 +11,14 @@
 #include "core/core.h"
 #include "core/docs/store_render.h"
 #include "core/ports/jobs.h"
+#include "jobs/bugremoval_state.h"
+#include "jobs/convergence_state.h"
+#include "jobs/ct_state.h"
+#include "jobs/placement_state.h"
+#include "jobs/rings_state.h"
+#include "jobs/rollup_state.h"
 #include "jobs/state.h"
+#include "jobs/wedge_state.h"
 #include "store/db/instance.h"
 #include "store/db/jobs.h"
 #include "store/store.h"
@@ -30,15 +37,29 @@ Duration DueDelay(Duration interval, int failures, Duration retry) {
   return d < interval ? d : interval;
 }
 
-Env::Env(core::Core& core, AlarmState& alarms)
-    : Core(&core), Render(std::make_shared<core::StoreRender>()), alarms_(alarms) {}
+std::shared_ptr<const core::DeviceRender> StoreRendered() {
+  return std::make_shared<core::StoreRender>();
+}
 
-Runner::Runner(core::Core& core) : Runner(core, std::make_unique<AlarmState>()) {}
-Runner::Runner(core::Core& core, std::unique_ptr<AlarmState> alarms)
-    : Env(core, *alarms), alarms_(std::move(alarms)), locks_(std::make_unique<LockPages>()) {}
+Env::Env(core::Core& core, Deps deps, AlarmState& alarms)
+    : core_(core),
+      deps_(std::move(deps)),
+      alarms_(alarms),
+      placement_(std::make_unique<PlacementState>()),
+      bugRemoval_(std::make_unique<BugRemovalState>()),
+      rollup_(std::make_unique<RollupState>()),
+      convergence_(std::make_unique<ConvergenceState>()),
+      ct_(std::make_unique<CTState>()),
+      rings_(std::make_unique<RingsState>()),
+      wedge_(std::make_unique<WedgeState>()) {}
+Env::~Env() = default;
+
+Runner::Runner(core::Core& core, Deps deps, RunnerOptions opts)
+    : alarms_(std::make_unique<AlarmState>()),
+      env_(core, std::move(deps), *alarms_),
+      opts_(std::move(opts)),
+      locks_(std::make_unique<LockPages>()) {}
 Runner::~Runner() = default;
-
-Time Env::now() const { return Clock->Now(); }
 
 std::vector<Job> Runner::Jobs() {
   using runner::hours;
@@ -46,7 +67,7 @@ std::vector<Job> Runner::Jobs() {
   std::vector<Job> t;
   auto own_row = [&](std::string name, Duration every, Status (*fn)(Env&, const Context&)) {
     t.push_back({.Name = std::move(name), .Interval = every, .Run = [this, fn](const Context& ctx) {
-                   return fn(*this, ctx);
+                   return fn(env_, ctx);
                  }});
   };
   own_row("dormancy", hours(1), &Dormancy);
@@ -54,7 +75,7 @@ std::vector<Job> Runner::Jobs() {
   own_row("ledger-compact", hours(24), &LedgerCompact);
   own_row("convergence", minutes(5), &Convergence);
   t.push_back({.Name = "stuck-detect", .Interval = minutes(15), .Run = [this](const Context& ctx) {
-                 return StuckDetect(*this, ctx, table());
+                 return StuckDetect(env_, ctx, table());
                }});
   own_row("audit-anchor", hours(1), &AuditAnchor);
   own_row("grant-refresh", hours(24), &GrantRefresh);
@@ -76,22 +97,22 @@ std::vector<Job> Runner::Jobs() {
   own_row("outside-local-off", minutes(1), &OutsideLocalOff);
   own_row("api-key-expiry", hours(1), &APIKeyExpiry);
 
-  if (Escrow.installed()) own_row("escrow-check", hours(24 * 30), &EscrowCheck);
-  if (Rings.installed()) own_row("rings-sync", minutes(10), &RingsSync);
-  if (Mirror.installed()) own_row("registry-mirror", minutes(5), &RegistryMirror);
-  if (Vault.installed()) own_row("vault-copy", hours(1), &VaultCopyJob);
-  if (Bugs.installed()) {
+  if (env_.escrow().installed()) own_row("escrow-check", hours(24 * 30), &EscrowCheck);
+  if (env_.rings().installed()) own_row("rings-sync", minutes(10), &RingsSync);
+  if (env_.mirror().installed()) own_row("registry-mirror", minutes(5), &RegistryMirror);
+  if (env_.vault().installed()) own_row("vault-copy", hours(1), &VaultCopyJob);
+  if (env_.bugs().installed()) {
     own_row("bug-filing", minutes(5), &BugFiling);
     own_row("bug-edit-check", hours(24), &BugEditCheck);
   }
-  if (BugWatch.installed()) own_row("bug-watch", minutes(15), &BugWatchJob);
-  if (Remover.installed()) own_row("bug-removal", hours(1), &BugRemoval);
-  if (Expiry.CT.installed() && !Expiry.CTDomain.empty())
+  if (env_.bugWatch().installed()) own_row("bug-watch", minutes(15), &BugWatchJob);
+  if (env_.remover().installed()) own_row("bug-removal", hours(1), &BugRemoval);
+  if (env_.expiry().CT.installed() && !env_.expiry().CTDomain.empty())
     own_row("ct-watch", hours(24), &CTWatchJob);
   return t;
 }
 
-std::vector<Job> Runner::table() { return jobs.empty() ? Jobs() : jobs; }
+std::vector<Job> Runner::table() { return opts_.Jobs.empty() ? Jobs() : opts_.Jobs; }
 
 std::vector<Job> Runner::schedule() {
   std::vector<Job> t = table();
@@ -109,13 +130,13 @@ Status Runner::record(const Context& ctx, std::string_view name,
                       const std::function<Status(const Context&)>& run) {
   std::string job(name);
   // Bookkeeping never fails the run: stuck detection sees a stale last_ok.
-  (void)Core->DB->InInstance(
+  (void)env_.core().DB->InInstance(
       ctx, [&](store::Tx& tx) { return store::db::Do(ctx, tx, store::db::JobStart, job); });
   auto [pass_ctx, pass] = startPass(ctx, job);
   Status st = run(pass_ctx);
   endPass(ctx, job, pass.n, st.has_value());
   std::string err = st ? "" : st.error().text();
-  (void)Core->DB->InInstance(ctx, [&](store::Tx& tx) {
+  (void)env_.core().DB->InInstance(ctx, [&](store::Tx& tx) {
     return store::db::Do(ctx, tx, store::db::JobDone, {.name = job, .column2 = err});
   });
   return st;
@@ -123,7 +144,7 @@ Status Runner::record(const Context& ctx, std::string_view name,
 
 Result<std::vector<std::string>> Env::orgs(const Context& ctx) {
   std::vector<std::string> ids;
-  KORVEL_TRY(Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(core_.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     std::vector<store::db::ListOrgHandlesRow> rows =
         KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListOrgHandles));
     ids.clear();
@@ -137,7 +158,7 @@ Status Env::eachOrg(const Context& ctx, const std::function<Status(store::Tx&)>&
   std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
   std::optional<Error> first;
   for (const std::string& org : ids) {
-    Status st = Core->DB->InOrg(ctx, org, fn);
+    Status st = core_.DB->InOrg(ctx, org, fn);
     if (!st && !first) first = Error::Prefix("org " + org, st.error());
   }
   if (first) return Fail(*first);

@@ -55,27 +55,33 @@ struct JobPass {
 // to 5.
 Duration DueDelay(Duration interval, int failures, Duration retry);
 
+// The scheduler's settings: the leader lock's connection and its limits,
+// then the test settings (control leaves them): a replacement job table,
+// the scheduler tick (10 s), the heartbeat period (5 min), the first retry
+// delay (60 s).
+struct RunnerOptions {
+  std::string LockURL;        // the leader lock's own connection
+  Duration LockGiveUp{0};     // zero: 10 minutes
+  Duration LockLostGrace{0};  // zero: 30 seconds
+  std::vector<Job> Jobs;
+  Duration Tick{0};
+  Duration Beat{0};
+  Duration Retry{0};
+};
+
 // The scheduler over its environment: the jobs read the ports and raise
-// alarms through the Env it is; the scheduler adds only the table, the
+// alarms through the Env it holds; the scheduler adds only the table, the
 // loop with its leader lock, the alarm state and the audit-lock watch.
-class Runner : public Env {
+class Runner {
  public:
-  explicit Runner(core::Core& core);
+  explicit Runner(core::Core& core, Deps deps = {}, RunnerOptions opts = {});
   ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  std::string LockURL;        // the leader lock's own connection
-  Duration LockGiveUp{0};     // zero: 10 minutes
-  Duration LockLostGrace{0};  // zero: 30 seconds
-
-  // Test settings (control leaves them): a replacement job table, the
-  // scheduler tick (10 s), the heartbeat period (5 min), the first retry
-  // delay (60 s).
-  std::vector<Job> jobs;
-  Duration tick{0};
-  Duration beatN{0};
-  Duration retry{0};
+  // The environment the jobs run over, for the callers of the jobs' own
+  // functions (the core's job port, the tests).
+  Env& env() { return env_; }
 
   // The job table, fresh on every call: 24 fixed rows, then the optional
   // rows whose part is installed.
@@ -109,8 +115,10 @@ class Runner : public Env {
 
  private:
   struct LockPages;
-  Runner(core::Core& core, std::unique_ptr<AlarmState> alarms);
+  // Declared in the order they are made: the Env raises into the alarm state.
   std::unique_ptr<AlarmState> alarms_;
+  Env env_;
+  const RunnerOptions opts_;
   std::unique_ptr<LockPages> locks_;
 };
 

@@ -93,34 +93,37 @@ TEST(JobTable, FixedRowsThenTheOptionalOnesInOrder) {
   EXPECT_EQ(sched.front().Name, "dormancy");
 
   // A CT source without a domain adds nothing.
-  r.Expiry.CT = std::make_shared<NoCT>();
-  EXPECT_EQ(r.Jobs().size(), 24u);
+  Deps d;
+  d.Expiry.CT = std::make_shared<NoCT>();
+  EXPECT_EQ(Runner(c, d).Jobs().size(), 24u);
 
-  r.Escrow = std::make_shared<AnyEscrow>();
-  r.Rings = std::make_shared<AnyRings>();
-  r.Mirror = std::make_shared<AnyMirror>();
-  r.Vault = std::make_shared<AnyVault>();
-  r.Bugs = std::make_shared<AnyBugs>();
-  r.BugWatch = std::make_shared<AnyWatch>();
-  r.Remover = std::make_shared<AnyRemover>();
-  r.Expiry.CTDomain = "example.com";
+  d.Escrow = std::make_shared<AnyEscrow>();
+  d.Rings = std::make_shared<AnyRings>();
+  d.Mirror = std::make_shared<AnyMirror>();
+  d.Vault = std::make_shared<AnyVault>();
+  d.Bugs = std::make_shared<AnyBugs>();
+  d.BugWatch = std::make_shared<AnyWatch>();
+  d.Remover = std::make_shared<AnyRemover>();
+  d.Expiry.CTDomain = "example.com";
   std::vector<std::string> all = kFixed;
   for (const char* n : {"escrow-check", "rings-sync", "registry-mirror", "vault-copy", "bug-filing",
                         "bug-edit-check", "bug-watch", "bug-removal", "ct-watch"})
     all.push_back(n);
-  std::vector<Job> t = r.Jobs();
+  Runner full(c, d);
+  std::vector<Job> t = full.Jobs();
   EXPECT_EQ(Names(t), all);
   EXPECT_EQ(t[24].Interval, hours(24 * 30));
-  EXPECT_EQ(r.schedule().back().Name, "stuck-detect");
+  EXPECT_EQ(full.schedule().back().Name, "stuck-detect");
 
   // Taking a part out puts its default back, and its row goes.
-  r.Mirror = nullptr;
-  r.Expiry.CT = nullptr;
+  d.Mirror = nullptr;
+  d.Expiry.CT = nullptr;
   all.erase(std::find(all.begin(), all.end(), "registry-mirror"));
   all.pop_back();
-  EXPECT_EQ(Names(r.Jobs()), all);
-  ASSERT_TRUE(r.Mirror.get());
-  EXPECT_FALSE(r.Expiry.CT->Entries(Context::Background(), "example.com", false));
+  Runner less(c, d);
+  EXPECT_EQ(Names(less.Jobs()), all);
+  ASSERT_TRUE(less.env().mirror().get());
+  EXPECT_FALSE(less.env().expiry().CT->Entries(Context::Background(), "example.com", false));
 }
 
 TEST(JobDueDelay, RetriesDoubleUpToTheIntervalForFiveFailures) {
@@ -156,10 +159,10 @@ class JobRecords : public JobsFixture {
 
 TEST_F(JobRecords, AFailureKeepsLastOkAndASuccessClearsTheError) {
   bool fail = false;
-  runner->jobs = {Row("rec-job", hours(1), [&](const Context&) -> Status {
-    if (fail) return Fail("it broke");
-    return Ok();
-  })};
+  runner = MakeRunner(TestDeps(), {.Jobs = {Row("rec-job", hours(1), [&](const Context&) -> Status {
+                                     if (fail) return Fail("it broke");
+                                     return Ok();
+                                   })}});
   ASSERT_TRUE(runner->RunOnce(ctx, "rec-job"));
   store::db::JobRun first = RunRow("rec-job");
   EXPECT_EQ(first.runs, 1);
@@ -188,8 +191,8 @@ TEST_F(JobRecords, AFailureKeepsLastOkAndASuccessClearsTheError) {
 }
 
 TEST_F(JobRecords, RunOnceOfTheTableWritesTheSameRow) {
-  runner->jobs.clear();
-  // Probing is off here: the table's edge-probe row runs and does nothing.
+  // The fixture's runner has the real table. Probing is off here: the table's edge-probe row runs
+  // and does nothing.
   ASSERT_TRUE(runner->RunOnce(ctx, "edge-probe"));
   store::db::JobRun row = RunRow("edge-probe");
   EXPECT_EQ(row.runs, 1);
@@ -203,12 +206,11 @@ TEST_F(JobRecords, ARecordWriteFailureNeverFailsTheRun) {
   ASSERT_TRUE(ro) << ro.error().text();
   core::Core c;
   c.DB = std::make_shared<store::Store>(std::move(*ro));
-  Runner r(c);
   int ran = 0;
-  r.jobs = {Row("ro-job", hours(1), [&](const Context&) -> Status {
-    ++ran;
-    return Ok();
-  })};
+  Runner r(c, {}, {.Jobs = {Row("ro-job", hours(1), [&](const Context&) -> Status {
+                     ++ran;
+                     return Ok();
+                   })}});
   EXPECT_TRUE(r.RunOnce(ctx, "ro-job"));
   EXPECT_EQ(ran, 1);
   EXPECT_EQ(Value("SELECT count(*) FROM job_runs WHERE name = 'ro-job'"), "0");
@@ -219,13 +221,13 @@ class JobsEachOrg : public JobsFixture {};
 
 TEST_F(JobsEachOrg, KeepsTheFirstFailureAndRunsEveryOrg) {
   for (int i = 0; i < 3; ++i) SeedOrg();
-  Result<std::vector<std::string>> listed = runner->orgs(ctx);
+  Result<std::vector<std::string>> listed = runner->env().orgs(ctx);
   ASSERT_TRUE(listed) << listed.error().text();
   std::vector<std::string> ids = *listed;
   ASSERT_EQ(ids.size(), 3u);
   const std::string &a = ids[0], &b = ids[1], &c = ids[2];
   EXPECT_LT(HandleOf(a), HandleOf(b));
-  Status st = runner->eachOrg(ctx, [&](store::Tx& tx) -> Status {
+  Status st = runner->env().eachOrg(ctx, [&](store::Tx& tx) -> Status {
     if (tx.OrgID != b) return Fail("no " + tx.OrgID);
     KORVEL_TRY(tx.Exec(ctx, "UPDATE orgs SET display_name = 'Touched' WHERE id = $1",
                        store::Args(tx.OrgID)));
@@ -236,9 +238,9 @@ TEST_F(JobsEachOrg, KeepsTheFirstFailureAndRunsEveryOrg) {
   EXPECT_EQ(Value(fmt::format("SELECT display_name FROM orgs WHERE id = '{}'", b)), "Touched");
 
   LogLines logs;
-  EXPECT_TRUE(runner->eachOrgPass("pass-job", ids, [](const std::string&) { return Ok(); }));
+  EXPECT_TRUE(runner->env().eachOrgPass("pass-job", ids, [](const std::string&) { return Ok(); }));
   std::vector<std::string> seen;
-  Status two = runner->eachOrgPass("pass-job", ids, [&](const std::string& org) -> Status {
+  Status two = runner->env().eachOrgPass("pass-job", ids, [&](const std::string& org) -> Status {
     seen.push_back(org);
     if (org == b) return Ok();
     return Fail("bad " + org);
@@ -266,17 +268,17 @@ class AlarmState : public JobsFixture {
 
 TEST_F(AlarmState, RepeatsWithinTheHourThenARemindersDetail) {
   std::string org = SeedOrg();
-  runner->alertAs(ctx, org, "kind-a", "subj", "first");
+  runner->env().alertAs(ctx, org, "kind-a", "subj", "first");
   Advance(minutes(30));
-  runner->alertAs(ctx, org, "kind-a", "subj", "second");
+  runner->env().alertAs(ctx, org, "kind-a", "subj", "second");
   Advance(minutes(29));
-  runner->alertAs(ctx, org, "kind-a", "subj", "third");
+  runner->env().alertAs(ctx, org, "kind-a", "subj", "third");
   EXPECT_EQ(rec->Alerts(), (std::vector<Raise>{{org, "kind-a", "first"}}));
   EXPECT_EQ(AuditOf(org), R"(alert.kind-a {"msg": "first"})");
 
   Time since = Clock() - minutes(59);
   Advance(minutes(1));  // 60 minutes after the send
-  runner->alertAs(ctx, org, "kind-a", "subj", "fourth");
+  runner->env().alertAs(ctx, org, "kind-a", "subj", "fourth");
   EXPECT_EQ(rec->Alerts().size(), 2u);
   EXPECT_EQ(Value(fmt::format("SELECT detail::text FROM audit WHERE org_id = '{}' ORDER BY id "
                               "DESC LIMIT 1",
@@ -285,17 +287,17 @@ TEST_F(AlarmState, RepeatsWithinTheHourThenARemindersDetail) {
                         FormatRFC3339(since)));
   // The reminder reset the repeats.
   Advance(hours(1));
-  runner->alertAs(ctx, org, "kind-a", "subj", "fifth");
+  runner->env().alertAs(ctx, org, "kind-a", "subj", "fifth");
   EXPECT_NE(LastAudit(org).find(R"("repeats": 0)"), std::string::npos) << LastAudit(org);
 
   // An empty subject is the message: two messages, two alarms.
-  runner->alert(ctx, org, "kind-b", "m1");
-  runner->alert(ctx, org, "kind-b", "m2");
+  runner->env().alert(ctx, org, "kind-b", "m1");
+  runner->env().alert(ctx, org, "kind-b", "m2");
   EXPECT_EQ(rec->Of("kind-b").size(), 2u);
 
   // Instance alarms reach the sink but write no audit.
   int64_t before = std::stoll(Value("SELECT count(*) FROM audit WHERE org_id IS NULL"));
-  runner->alert(ctx, "", "kind-c", "instance-wide");
+  runner->env().alert(ctx, "", "kind-c", "instance-wide");
   EXPECT_EQ(rec->Of("kind-c").size(), 1u);
   EXPECT_EQ(std::stoll(Value("SELECT count(*) FROM audit WHERE org_id IS NULL")), before);
 }
@@ -304,7 +306,7 @@ TEST_F(AlarmState, ACleanLaterPassClearsWhatItNoLongerRaises) {
   std::string org = SeedOrg();
   auto raise = [&](const char* kind) {
     return [this, org, kind](const Context& c) -> Status {
-      runner->alertAs(c, org, kind, "s", "broken");
+      runner->env().alertAs(c, org, kind, "s", "broken");
       return Ok();
     };
   };
@@ -333,7 +335,7 @@ TEST_F(AlarmState, ACleanLaterPassClearsWhatItNoLongerRaises) {
   // Held subjects stay open through a clean pass.
   ASSERT_TRUE(Pass("job-h", raise("held-kind")));
   ASSERT_TRUE(Pass("job-h", [&](const Context& c) {
-    runner->holdAlarms(c, org, "s");
+    runner->env().holdAlarms(c, org, "s");
     return Ok();
   }));
   EXPECT_TRUE(rec->Of("held-kind").size() == 1 && rec->Clears().size() == 1u);
@@ -344,7 +346,7 @@ TEST_F(AlarmState, ACleanLaterPassClearsWhatItNoLongerRaises) {
 TEST_F(AlarmState, OverlappingPassesClearOnlyAsTheLatestAndLastRunning) {
   std::string org = SeedOrg();
   ASSERT_TRUE(Pass("job-o", [&](const Context& c) {
-    runner->alertAs(c, org, "overlap", "s", "m");
+    runner->env().alertAs(c, org, "overlap", "s", "m");
     return Ok();
   }));
   auto [c1, p1] = runner->startPass(ctx, "job-o");
@@ -359,8 +361,8 @@ TEST_F(AlarmState, OverlappingPassesClearOnlyAsTheLatestAndLastRunning) {
 }
 
 TEST_F(AlarmState, JobLessAlarmsGoSilentlyAnHourAfterTheirLastRaise) {
-  runner->alertAs(ctx, "", "scheduler-lock-lost", "", "conn refused");
-  runner->alertAs(ctx, "", "no-job-kind", "", "x");
+  runner->env().alertAs(ctx, "", "scheduler-lock-lost", "", "conn refused");
+  runner->env().alertAs(ctx, "", "no-job-kind", "", "x");
   Advance(minutes(59));
   ASSERT_FALSE(Pass("any-job", [](const Context&) -> Status { return Fail("even unclean"); }));
   EXPECT_EQ(runner->openAlarms(), 2u);

@@ -32,9 +32,9 @@ constexpr seconds kBeatReads{5};
 
 Status StuckDetect(Env& env, const Context& ctx, const std::vector<Job>& table) {
   using namespace stuck;
-  Time t = env.now();
+  Time t = env.clock().Now();
   std::vector<store::db::JobRun> runs;
-  Status read = env.Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+  Status read = env.core().DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     runs = KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListJobRuns));
     return Ok();
   });
@@ -67,7 +67,7 @@ Status StuckDetect(Env& env, const Context& ctx, const std::vector<Job>& table) 
   }
   std::optional<Error> first;
   for (const std::string& org : *ids) {
-    Result<std::vector<store::db::Device>> devs = core::ListDevices(*env.Core, ctx, org);
+    Result<std::vector<store::db::Device>> devs = core::ListDevices(env.core(), ctx, org);
     if (!devs) {
       env.alertAs(ctx, org, "job-read-failed", "devices", "devices: " + devs.error().text());
       if (!first)
@@ -92,14 +92,14 @@ Props beatProps(Env& env, const Context& ctx) {
   Props p{{"edge_pin", "none"},
           {"edge_version", "none"},
           {"rollout", "none"},
-          {"controller", env.Core->ControllerID},
-          {"build", env.Build}};
-  if (ReleasePin pin = env.Release->Pin(); !pin.Version.empty())
+          {"controller", env.core().ControllerID},
+          {"build", env.build()}};
+  if (ReleasePin pin = env.release()->Pin(); !pin.Version.empty())
     p["edge_pin"] = fmt::format("{}/{}", pin.Version, pin.MinCounter);
   Context reads = ctx.WithTimeout(stuck::kBeatReads);
   std::optional<std::string> running_digest;
   Props read;
-  Status st = env.Core->DB->InInstance(reads, [&](store::Tx& tx) -> Status {
+  Status st = env.core().DB->InInstance(reads, [&](store::Tx& tx) -> Status {
     read.clear();
     running_digest.reset();
     Result<store::db::HeartbeatEdgeMarkRow> mark =
@@ -130,9 +130,9 @@ Props beatProps(Env& env, const Context& ctx) {
   for (auto& [k, v] : read) p[k] = v;
   if (!running_digest) return p;
   RolloutProgress prog;
-  Time t = env.now();
-  Status ps = env.Core->DB->InInstanceRead(reads, [&](store::Tx& tx) -> Status {
-    prog = KORVEL_TRY(env.RolloutProgressOf->Progress(reads, tx, *running_digest, t));
+  Time t = env.clock().Now();
+  Status ps = env.core().DB->InInstanceRead(reads, [&](store::Tx& tx) -> Status {
+    prog = KORVEL_TRY(env.rolloutProgress()->Progress(reads, tx, *running_digest, t));
     return Ok();
   });
   if (!ps) {

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "core/org/test_org_fixture.h"
@@ -116,20 +118,21 @@ class JobsWorld : public core::testing::OrgFixture {
     if constexpr (kWallClock) clock = korvel::Now();
   }
   // The test's clock, moved by Advance and set through clock.
-  class TestClock final : public jobs::Clock {
-   public:
-    explicit TestClock(const std::atomic<int64_t>& us) : us_(us) {}
-    Time Now() const override { return Time(std::chrono::microseconds(us_.load())); }
-
-   private:
-    const std::atomic<int64_t>& us_;
-  };
-  std::unique_ptr<Runner> MakeRunner() {
-    auto r = std::make_unique<Runner>(core);
-    r->Alerts = rec;
-    r->Clock = std::make_shared<TestClock>(clock_us);
-    return r;
+  korvel::Clock TestClock() {
+    return [&us = clock_us] { return Time(std::chrono::microseconds(us.load())); };
   }
+  // The runner's parts: the recorder as Alerts, the test's clock; a test
+  // adds its own parts and makes its runner with MakeRunner(deps).
+  Deps TestDeps() {
+    Deps d;
+    d.Alerts = rec;
+    d.Clock = TestClock();
+    return d;
+  }
+  std::unique_ptr<Runner> MakeRunner(Deps deps, RunnerOptions opts = {}) {
+    return std::make_unique<Runner>(core, std::move(deps), std::move(opts));
+  }
+  std::unique_ptr<Runner> MakeRunner() { return MakeRunner(TestDeps()); }
   void Advance(Duration d) {
     clock_us += std::chrono::duration_cast<std::chrono::microseconds>(d).count();
   }

@@ -17,6 +17,7 @@
 #include "core/people/apikeys.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
+#include "jobs/rollup_state.h"
 #include "jobs/runner.h"
 #include "store/conn.h"
 #include "store/db/audit.h"
@@ -50,7 +51,7 @@ int64_t Positive(const core::SettingsMap& m, std::string_view key, int64_t fallb
 
 Status Dormancy(Env& env, const Context& ctx) {
   namespace db = upkeep::db;
-  Time at = env.now();
+  Time at = env.clock().Now();
   return env.eachOrg(ctx, [&](store::Tx& tx) -> Status {
     core::SettingsMap settings = KORVEL_TRY(core::Settings(ctx, tx));
     Duration org_limit =
@@ -75,7 +76,7 @@ Status Dormancy(Env& env, const Context& ctx) {
 
 Status LedgerCompact(Env& env, const Context& ctx) {
   namespace db = upkeep::db;
-  Time at = env.now();
+  Time at = env.clock().Now();
   return env.eachOrg(ctx, [&](store::Tx& tx) -> Status {
     std::vector<std::string> expired =
         KORVEL_TRY(db::Do(ctx, tx, db::ListExpiredCerts, {tx.OrgID, at - upkeep::kRetention}));
@@ -93,14 +94,14 @@ Status LedgerCompact(Env& env, const Context& ctx) {
 Status HomeReask(Env& env, const Context& ctx) {
   std::vector<std::string> ids = KORVEL_TRY(liveOrgs(env, ctx));
   return env.eachOrgPass("home-reask", ids, [&](const std::string& org) {
-    return core::ReaskOutsideTech(*env.Core, ctx, org);
+    return core::ReaskOutsideTech(env.core(), ctx, org);
   });
 }
 
 Status APIKeyExpiry(Env& env, const Context& ctx) {
   std::vector<std::string> ids = KORVEL_TRY(liveOrgs(env, ctx));
   return env.eachOrgPass("api-key-expiry", ids, [&](const std::string& org) -> Status {
-    KORVEL_TRY(core::ExpireAPIKeys(*env.Core, ctx, org));
+    KORVEL_TRY(core::ExpireAPIKeys(env.core(), ctx, org));
     return Ok();
   });
 }
@@ -108,21 +109,21 @@ Status APIKeyExpiry(Env& env, const Context& ctx) {
 Status OutsideLocalOff(Env& env, const Context& ctx) {
   std::vector<std::string> ids = KORVEL_TRY(liveOrgs(env, ctx));
   return env.eachOrgPass("outside-local-off", ids, [&](const std::string& org) {
-    return core::OutsideLocalExpire(*env.Core, ctx, org);
+    return core::OutsideLocalExpire(env.core(), ctx, org);
   });
 }
 
 Status EventRollup(Env& env, const Context& ctx) {
   namespace db = upkeep::db;
-  MutexLock l(env.rollupMu);
-  Time at = env.now();
+  MutexLock l(env.rollupState().mu);
+  Time at = env.clock().Now();
   Time start = at - std::chrono::hours(1);
-  const Time mark = env.rollupMark;
+  const Time mark = env.rollupState().mark;
   bool marked = mark != Time{};
   if (marked && mark < start && at - mark < std::chrono::hours(24)) start = mark;
   Status st = env.eachOrg(ctx, [&](store::Tx& tx) -> Status {
-    // eachOrg runs this on the calling thread, under rollupMu.
-    env.rollupMu.AssertHeld();
+    // eachOrg runs this on the calling thread, under the roll-up lock.
+    env.rollupState().mu.AssertHeld();
     core::SettingsMap settings = KORVEL_TRY(core::Settings(ctx, tx));
     int64_t line = upkeep::Positive(settings, "event_alarm_devices", 3);
     std::vector<db::RollupEventCodesRow> rows =
@@ -139,7 +140,7 @@ Status EventRollup(Env& env, const Context& ctx) {
     KORVEL_TRY(grantMembersUnshared(env, ctx, tx, at));
     return lighthouseHeld(env, ctx, tx, at);
   });
-  if (st) env.rollupMark = at;
+  if (st) env.rollupState().mark = at;
   return st;
 }
 
@@ -148,7 +149,7 @@ Status AuditAnchor(Env& env, const Context& ctx) {
   std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
   std::map<std::string, std::string> heads;  // sorted: the detail's member order
   for (const std::string& org : ids) {
-    Status st = env.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    Status st = env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       Result<db::GetAuditHeadRow> head =
           db::Do(ctx, tx, db::GetAuditHead, std::optional<std::string>(org));
       if (!head && Is(head.error(), store::kErrNoRows)) return Ok();
@@ -163,8 +164,8 @@ Status AuditAnchor(Env& env, const Context& ctx) {
   std::string detail = json::Marshal(heads);
   Digest sum = Sha256(detail);
   Bytes hash(sum.begin(), sum.end());
-  Time at = env.now();
-  return env.Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+  Time at = env.clock().Now();
+  return env.core().DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(db::Do(ctx, tx, db::InsertAudit,
                       {.org_id = std::nullopt,
                        .ts = at,

@@ -153,7 +153,7 @@ TEST_F(Upkeep, AuditAnchorMapsEachOrgsHeadAndHashesTheText) {
 
 TEST_F(Upkeep, LiveOrgsDropOnlyDeletedOnesAndOutsideLocalRunsOnEach) {
   std::string live = SeedOrg(), deleted = SeedOrg("", "deleted"), pending = SeedOrg("", "pending");
-  auto ids = jobs::liveOrgs(*runner, ctx);
+  auto ids = jobs::liveOrgs(runner->env(), ctx);
   ASSERT_TRUE(ids);
   auto has = [&](const std::string& o) {
     return std::find(ids->begin(), ids->end(), o) != ids->end();
@@ -222,17 +222,13 @@ TEST_F(Upkeep, GrantAndTLSJobsJoinEveryFailingOrg) {
   EXPECT_TRUE(runner->RunOnce(ctx, "registry-sync"));
 
   std::string a = SeedOrg(), b = SeedOrg();
-  runner->Grants = std::make_shared<FuncGrants>([&](std::string_view org) -> korvel::Status {
+  std::vector<TLSReconcile> asked;
+  Deps d = TestDeps();
+  d.Grants = std::make_shared<FuncGrants>([&](std::string_view org) -> korvel::Status {
     if (org == a || org == b) return Fail("down " + std::string(org));
     return Ok();
   });
-  Status st = runner->RunOnce(ctx, "grant-refresh");
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().text().find(a + ": down " + a), std::string::npos);
-  EXPECT_NE(st.error().text().find(b + ": down " + b), std::string::npos);
-
-  std::vector<TLSReconcile> asked;
-  runner->TLS = std::make_shared<FuncTLS>(
+  d.TLS = std::make_shared<FuncTLS>(
       [&](std::string_view org,
           const TLSReconcile& how) -> Result<std::map<std::string, std::string>> {
         if (org == a) asked.push_back(how);
@@ -241,6 +237,12 @@ TEST_F(Upkeep, GrantAndTLSJobsJoinEveryFailingOrg) {
         if (org == b) return Fail("issuer offline");
         return std::map<std::string, std::string>{};
       });
+  runner = MakeRunner(std::move(d));
+  Status st = runner->RunOnce(ctx, "grant-refresh");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find(a + ": down " + a), std::string::npos);
+  EXPECT_NE(st.error().text().find(b + ": down " + b), std::string::npos);
+
   rec->Reset();
   st = runner->RunOnce(ctx, "tls-renew");
   ASSERT_FALSE(st);
@@ -260,8 +262,7 @@ TEST_F(Upkeep, GrantAndTLSJobsJoinEveryFailingOrg) {
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), a + " api: acme 500"), msgs.end());
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), a + " www: dns"), msgs.end());
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), b + " issuer offline"), msgs.end());
-  runner->Grants = nullptr;
-  runner->TLS = nullptr;
+  runner = MakeRunner();  // the parts above hold this test's locals
 }
 
 TEST_F(Upkeep, WedgeRaisesEachTextOnceUntilItChangesOrReturns) {
@@ -462,7 +463,7 @@ TEST_F(Upkeep, LighthouseHeldPagesOncePerHoldAndResetsOnLighthouseOk) {
                             FormatRFC3339(held) +
                             " and still reports lighthouse_ok=false: check that config keeps a "
                             "lighthouse reachable (decision 233)");
-  Advance(hours(2));  // past the alarm state's hour: only heldPaged holds it back
+  Advance(hours(2));  // past the alarm state's hour: only the roll-up's memory holds it back
   state(Clock() - std::chrono::minutes(5), false);
   ASSERT_TRUE(runner->RunOnce(ctx, "event-rollup"));
   EXPECT_EQ(pages().size(), 1u);

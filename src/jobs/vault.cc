@@ -65,7 +65,7 @@ std::string VaultEntryName(int64_t gseq) { return fmt::format("entry-{:012d}.jso
 
 Result<Mark> vaultMark(Env& env, const Context& ctx) {
   Mark m;
-  KORVEL_TRY(env.Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(env.core().DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     Result<std::string> detail = store::db::Do(ctx, tx, store::db::GetVaultMark);
     if (!detail) return Is(detail.error(), store::kErrNoRows) ? Ok() : Status(Fail(detail.error()));
     vault::MarkJSON j;
@@ -80,7 +80,7 @@ Status writeVaultMark(Env& env, const Context& ctx, const Mark& m) {
   std::string detail = json::Marshal(vault::MarkJSON{.anchor_id = m.anchor_id, .gseq = m.gseq});
   Digest sum = Sha256(detail);
   Bytes hash(sum.begin(), sum.end());
-  return env.Core->DB->InInstance(ctx, [&](store::Tx& tx) {
+  return env.core().DB->InInstance(ctx, [&](store::Tx& tx) {
     return store::db::Do(ctx, tx, store::db::WriteVaultMark, {.detail = detail, .hash = hash});
   });
 }
@@ -89,7 +89,7 @@ Status copyAnchors(Env& env, const Context& ctx, int64_t* anchor_id) {
   for (int b = 0; b < vault::kBatches; ++b) {
     std::vector<vault::Anchor> batch;
     size_t rows = 0;
-    Status read = env.Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+    Status read = env.core().DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
       std::vector<store::db::VaultAnchorRow> got = KORVEL_TRY(store::db::Do(
           ctx, tx, store::db::ListVaultAnchors, {.after = *anchor_id, .limit = vault::kBatch}));
       rows = got.size();
@@ -105,7 +105,7 @@ Status copyAnchors(Env& env, const Context& ctx, int64_t* anchor_id) {
     if (!read) return Fail(Error::Prefix("anchors", read.error()));
     for (const vault::Anchor& a : batch) {
       const std::string name = VaultAnchorName(a.id, a.ts);
-      Status st = vault::Copied(name, env.Vault->PutAudit(ctx, name, AsBytes(json::Marshal(a))));
+      Status st = vault::Copied(name, env.vault()->PutAudit(ctx, name, AsBytes(json::Marshal(a))));
       if (!st) return Fail(Error::Prefix("anchors", st.error()));
       *anchor_id = a.id;
     }
@@ -118,7 +118,7 @@ Status copyRegistry(Env& env, const Context& ctx, int64_t* gseq) {
   for (int b = 0; b < vault::kBatches; ++b) {
     std::vector<vault::Entry> batch;
     size_t rows = 0;
-    Status read = env.Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+    Status read = env.core().DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
       std::vector<store::db::VaultEntryRow> got = KORVEL_TRY(store::db::Do(
           ctx, tx, store::db::ListVaultEntries, {.after = *gseq, .limit = vault::kBatch}));
       rows = got.size();
@@ -139,7 +139,8 @@ Status copyRegistry(Env& env, const Context& ctx, int64_t* gseq) {
       if (e.gseq != *gseq + 1)
         return Fail(fmt::format("registry: entry {} follows {}: the log has a gap", e.gseq, *gseq));
       const std::string name = VaultEntryName(e.gseq);
-      Status st = vault::Copied(name, env.Vault->PutRegistry(ctx, name, AsBytes(json::Marshal(e))));
+      Status st =
+          vault::Copied(name, env.vault()->PutRegistry(ctx, name, AsBytes(json::Marshal(e))));
       if (!st) return Fail(Error::Prefix("registry", st.error()));
       *gseq = e.gseq;
     }

@@ -93,7 +93,9 @@ TEST_F(EscrowAndMirror, MissingObjectsRaiseExemptKeysDoNot) {
   std::vector<std::string> listed = {"k-inst.escrow.json", "other.json"};
   auto escrow = std::make_shared<ListedVault>();
   escrow->listed = listed;
-  runner->Escrow = escrow;
+  Deps d = TestDeps();
+  d.Escrow = escrow;
+  runner = MakeRunner(std::move(d));
   ASSERT_TRUE(runner->RunOnce(ctx, "escrow-check"));
   EXPECT_EQ(
       rec->Of("escrow-missing"),
@@ -130,7 +132,9 @@ TEST_F(EscrowAndMirror, ThePublicationIsLoggedOnlyWhenItWroteFiles) {
     Result<MirrorResult> Publish(const Context&) override { return next; }
   };
   auto pub = std::make_shared<Pub>();
-  runner->Mirror = pub;
+  Deps d = TestDeps();
+  d.Mirror = pub;
+  runner = MakeRunner(std::move(d));
   LogLines logs;
   pub->next = MirrorResult{.Head = {.GSeq = 7, .Hash = "h"}, .Written = 0};
   ASSERT_TRUE(runner->RunOnce(ctx, "registry-mirror"));
@@ -152,7 +156,9 @@ class VaultCopyTest : public JobsFixture {
   void SetUp() override {
     JobsFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    runner->Vault = std::make_shared<MemVaults>(audit, reg);
+    Deps d = TestDeps();
+    d.Vault = std::make_shared<MemVaults>(audit, reg);
+    runner = MakeRunner(std::move(d));
   }
   // Registry entries [from, to] with their statements.
   void Entries(int from, int to) {
@@ -264,7 +270,9 @@ TEST_F(VaultCopyFiles, TheFileStoresCreateOnlyAnswerCountsAsCopied) {
                                 getpid(), Serial());
   auto a = std::make_shared<signer::FileEscrow>(dir + "/audit");
   auto r = std::make_shared<signer::FileEscrow>(dir + "/registry");
-  runner->Vault = std::make_shared<FileVaults>(a, r);
+  Deps d = TestDeps();
+  d.Vault = std::make_shared<FileVaults>(a, r);
+  runner = MakeRunner(std::move(d));
   Entries(0, 2);
   ASSERT_TRUE(runner->RunOnce(ctx, "vault-copy"));
   Sql("DELETE FROM audit WHERE verb = 'vault.copied'");

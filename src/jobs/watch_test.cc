@@ -40,11 +40,12 @@ class StuckDetection : public JobsFixture {
 TEST_F(StuckDetection, MissedNeverRanSilentOrgsAndTheirClears) {
   Time t0 = Clock();
   auto ok = [](const Context&) { return Ok(); };
-  runner->jobs = {Row("five", minutes(5), ok), Row("never", hours(1), ok),
-                  Row("only-failed", hours(1), ok), Row("ct-watch", hours(24), ok),
-                  Row("stuck-detect", minutes(15), [this](const Context& c) {
-                    return jobs::StuckDetect(*runner, c, runner->table());
-                  })};
+  runner = MakeRunner(TestDeps(),
+                      {.Jobs = {Row("five", minutes(5), ok), Row("never", hours(1), ok),
+                                Row("only-failed", hours(1), ok), Row("ct-watch", hours(24), ok),
+                                Row("stuck-detect", minutes(15), [this](const Context& c) {
+                                  return jobs::StuckDetect(runner->env(), c, runner->table());
+                                })}});
   Sql(fmt::format(
       "INSERT INTO job_runs (name, last_start, last_ok, runs) VALUES ('five', {0}, {0}, 1);"
       "INSERT INTO job_runs (name, last_start, last_error, runs) VALUES ('only-failed', {0}, "
@@ -97,10 +98,8 @@ TEST_F(StuckDetection, AReadFailureRaisesAndFails) {
   ASSERT_TRUE(s);
   closed.DB = std::make_shared<store::Store>(std::move(*s));
   closed.DB->Close();
-  Runner own(closed);
-  own.Alerts = rec;
-  own.Clock = runner->Clock.get();
-  Status st = jobs::StuckDetect(own, ctx, own.table());
+  Runner own(closed, TestDeps());
+  Status st = jobs::StuckDetect(own.env(), ctx, own.table());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("stuck-detect: job_runs: ")) << st.error().text();
   ASSERT_EQ(rec->Of("job-read-failed").size(), 1u);
@@ -116,8 +115,10 @@ class Heartbeat : public JobsFixture {
 };
 
 TEST_F(Heartbeat, NoneUnknownAndTheRunningRolloutsProgress) {
-  runner->Build = "1.0.0 (abc)";
-  Props empty = jobs::beatProps(*runner, ctx);
+  Deps d = TestDeps();
+  d.Build = "1.0.0 (abc)";
+  runner = MakeRunner(d);
+  Props empty = jobs::beatProps(runner->env(), ctx);
   EXPECT_EQ(empty, (Props{{"build", "1.0.0 (abc)"},
                           {"controller", "ctl_test1"},
                           {"edge_pin", "none"},
@@ -133,10 +134,11 @@ TEST_F(Heartbeat, NoneUnknownAndTheRunningRolloutsProgress) {
       "INSERT INTO edge_release_marks (counter, version, digest, outcome, rollout_id, actor) "
       "VALUES (4, '1.2.4', '{0}', 'started', 41, 'operator:x')",
       dg));
-  runner->Release = std::make_shared<Pinned>();
+  d.Release = std::make_shared<Pinned>();
+  runner = MakeRunner(d);
   {
     LogLines logs;
-    Props p = jobs::beatProps(*runner, ctx);
+    Props p = jobs::beatProps(runner->env(), ctx);
     EXPECT_EQ(p["edge_pin"], "1.2.3/4");
     EXPECT_EQ(p["edge_version"], "1.2.3");
     EXPECT_EQ(p["edge_counter"], "3");
@@ -160,8 +162,9 @@ TEST_F(Heartbeat, NoneUnknownAndTheRunningRolloutsProgress) {
    private:
     std::string& seen_;
   };
-  runner->RolloutProgressOf = std::make_shared<Answered>(seen_digest);
-  Props p = jobs::beatProps(*runner, ctx);
+  d.RolloutProgressOf = std::make_shared<Answered>(seen_digest);
+  runner = MakeRunner(d);
+  Props p = jobs::beatProps(runner->env(), ctx);
   EXPECT_EQ(seen_digest, dg);
   EXPECT_EQ(p["rollout_progress"], "2/5");
   EXPECT_EQ(p["rollout_in_flight"], "1");
@@ -171,7 +174,7 @@ TEST_F(Heartbeat, NoneUnknownAndTheRunningRolloutsProgress) {
   Result<std::unique_ptr<store::Conn>> locker = store::Conn::Connect(ctx, db().admin_url);
   ASSERT_TRUE(locker);
   ASSERT_TRUE((*locker)->ExecSimple(ctx, "BEGIN; LOCK TABLE edge_release_marks"));
-  Props stalled = jobs::beatProps(*runner, ctx);
+  Props stalled = jobs::beatProps(runner->env(), ctx);
   ASSERT_TRUE((*locker)->ExecSimple(ctx, "ROLLBACK"));
   EXPECT_EQ(stalled["edge_version"], "unknown");
   EXPECT_EQ(stalled["rollout"], "unknown");
@@ -276,8 +279,9 @@ TEST_F(AuditLockWatch, RealTimeoutsOpenAPage) {
   ASSERT_TRUE(s) << s.error().text();
   core::Core c;
   c.DB = std::make_shared<store::Store>(std::move(*s));
-  Runner own(c);
-  own.Alerts = rec;
+  Deps d;
+  d.Alerts = rec;
+  Runner own(c, std::move(d));
   std::string org = SeedOrg();
   std::promise<void> locked, release;
   std::thread holder([&] {

@@ -75,23 +75,14 @@ TEST(Zone, RefusesNamesOutsideTheZoneDataAndFilesThatAreNotZones) {
   EXPECT_EQ((*utc)->Offset(At("2026-07-01T00:00:00Z")), hours(0));
 }
 
-// The clock the test sets.
-class SetClock final : public Clock {
- public:
-  explicit SetClock(const Time& t) : t_(t) {}
-  Time Now() const override { return t_; }
-
- private:
-  const Time& t_;
-};
-
 TEST(BugWatchDay, PassTimeAtTheHourInTheZoneOrSix) {
   core::Core core;
-  Runner r(core);
   Time clock{};
-  r.Clock = std::make_shared<SetClock>(clock);
   auto watch = std::make_shared<BugWatch>();
-  r.BugWatch = watch;
+  Deps d;
+  d.Clock = korvel::Clock([&clock] { return clock; });  // the clock the test sets
+  d.BugWatch = watch;
+  Runner r(core, std::move(d));
   struct Case {
     std::string_view now;
     int hour;
@@ -112,7 +103,7 @@ TEST(BugWatchDay, PassTimeAtTheHourInTheZoneOrSix) {
     clock = At(c.now);
     watch->Hour = c.hour;
     watch->Loc = c.loc;
-    EXPECT_EQ(jobs::bugWatchDayStart(r).pass, At(c.pass)) << c.now << " hour " << c.hour;
+    EXPECT_EQ(jobs::bugWatchDayStart(r.env()).pass, At(c.pass)) << c.now << " hour " << c.hour;
   }
   EXPECT_EQ(DefaultWatchZone()->Name(), "America/New_York");
 }

@@ -12,8 +12,6 @@ namespace korvel::names {
 
 namespace db = store::db;
 
-Time ACME::now() const { return Now(); }
-
 Result<std::unique_ptr<acme::Client>> ACME::Account(const Context& ctx,
                                                     std::string_view org) const {
   db::Zone zone;

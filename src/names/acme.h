@@ -43,8 +43,6 @@ struct ACME {
 
   // The authority's suggested window for the certificate (ARI).
   Result<Window> RenewalWindow(const Context& ctx, const crypto::CertInfo& cert) const;
-
-  Time now() const;
 };
 
 }  // namespace korvel::names

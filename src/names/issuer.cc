@@ -162,7 +162,7 @@ TLSPass TLSIssuer::reconcileOrg(const Context& ctx, std::string_view org_id,
   if (!read) return {.err = read};
 
   TLSResult res;
-  const Time now = ACME.now();
+  const Time now = ACME.Now();
   // Departed devices: their live certificates revoked, once per pass.
   std::set<std::string> retired;
   for (const auto& [key, b] : latest) {
@@ -318,13 +318,13 @@ Status TLSIssuer::order(const Context& ctx, bool renewal, std::string_view actor
 bool TLSIssuer::due(const Context& ctx, const db::TlsBundle& bundle) {
   Result<crypto::CertInfo> leaf = leafOf(bundle.cert_pem);
   if (!leaf) return true;
-  return renewalDue(ACME.now(), leaf, ACME.RenewalWindow(ctx, *leaf));
+  return renewalDue(ACME.Now(), leaf, ACME.RenewalWindow(ctx, *leaf));
 }
 
 bool TLSIssuer::allowNew(const Context& ctx, std::string_view org) {
   const int64_t per_org = MaxNewPerOrgPerDay > 0 ? MaxNewPerOrgPerDay : 5;
   const int64_t per_process = MaxNewPerDay > 0 ? MaxNewPerDay : 10;
-  const Time now = ACME.now();
+  const Time now = ACME.Now();
   int64_t n = 0;
   Status counted = ACME.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     n = KORVEL_TRY(db::Do(ctx, tx, db::CountNewTLSBundles,
@@ -338,20 +338,20 @@ bool TLSIssuer::allowNew(const Context& ctx, std::string_view org) {
 }
 
 void TLSIssuer::recordNew() {
-  const Time now = ACME.now();
+  const Time now = ACME.Now();
   MutexLock l(mu_);
   issued_.push_back(now);
 }
 
 bool TLSIssuer::backingOff(const std::string& key) {
-  const Time now = ACME.now();
+  const Time now = ACME.Now();
   MutexLock l(mu_);
   auto it = backoff_.find(key);
   return it != backoff_.end() && now < it->second;
 }
 
 Time TLSIssuer::fail(const std::string& key) {
-  const Time now = ACME.now();
+  const Time now = ACME.Now();
   MutexLock l(mu_);
   const int n = ++fails_[key];
   // 9, 18, 36 minutes, then an hour.

@@ -16,13 +16,11 @@ namespace korvel::names {
 
 namespace db = store::db;
 
-Time Publisher::now() const { return Now(); }
-
 std::string Publisher::nonce() { return B64UrlEncode(RandomBytes(16)); }
 
 Result<dnsauth::Resp> Publisher::Send(const Context& ctx, dnsauth::Req req) const {
   req.pv = 1;
-  req.ts = UnixMilli(now());
+  req.ts = UnixMilli(Now());
   req.nonce = nonce();
   if (!req.org.empty() && req.trust.empty() && Core) {
     KORVEL_TRY(Core->DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {

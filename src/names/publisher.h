@@ -60,7 +60,6 @@ class Publisher final : public core::DNSPublisher {
   Result<std::vector<std::string>> ZoneDS(const Context& ctx, std::string_view org,
                                           std::string_view zone) const override;
 
-  Time now() const;
   // 16 random bytes, unpadded base64url.
   static std::string nonce();
 };

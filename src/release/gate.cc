@@ -42,13 +42,11 @@ std::string RollbackText(const releasemanifest::Manifest& m) {
 
 }  // namespace
 
-Time Gate::now() const { return Now(); }
-
 void Gate::alarm(const Context& ctx, std::string_view kind, std::string_view text) {
   std::string key(kind);
   key += '\0';
   key += text;
-  if (!alarms_.Take(key, now())) return;
+  if (!alarms_.Take(key, Now())) return;
   if (Alert) Alert(ctx, "", kind, text);
 }
 

@@ -67,7 +67,6 @@ class Gate {
   edge::placement::MarkStep markStep(const Context& ctx, const releasemanifest::Manifest& m,
                                      std::string actor, bool allow_equal);
   void alarm(const Context& ctx, std::string_view kind, std::string_view text);
-  Time now() const;
 
   Mutex tickMu_;  // serialises Tick; guards nothing of its own
   mutable Mutex mu_;

@@ -34,11 +34,9 @@ std::string AlarmKey(std::string_view org, std::string_view kind, std::string_vi
 
 }  // namespace
 
-Time SiteNodeGate::now() const { return Now(); }
-
 void SiteNodeGate::orgAlarm(const Context& ctx, std::string_view org, std::string_view kind,
                             std::string_view text) {
-  if (!alarms_.Take(AlarmKey(org, kind, text), now())) return;
+  if (!alarms_.Take(AlarmKey(org, kind, text), Now())) return;
   if (Alert) Alert(ctx, org, kind, text);
 }
 

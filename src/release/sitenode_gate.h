@@ -68,7 +68,6 @@ class SiteNodeGate : public core::ports::SiteNodeRelease {
   void checkPins(const Context& ctx);
   void orgAlarm(const Context& ctx, std::string_view org, std::string_view kind,
                 std::string_view text);
-  Time now() const;
 
   Mutex tickMu_;      // serialises Tick (held for the whole of it); guards nothing of its own
   mutable Mutex mu_;  // never held across a call out

@@ -225,7 +225,6 @@ Status ValidStore(std::string_view url) {
 }
 
 std::string Fetcher::Base() const { return Trimmed(Store); }
-Time Fetcher::now() const { return Now(); }
 const UpstreamTable& Fetcher::hosts() const { return upstream ? *upstream : BuiltinUpstream(); }
 
 Result<std::string> Fetcher::get(const Context& ctx, const std::string& url, size_t cap) const {
@@ -271,7 +270,7 @@ Result<Verified> Fetcher::FetchKind(const Context& ctx, std::span<const uint8_t>
   std::string trust_body = KORVEL_TRY(get(ctx, base + "/releases/trust/trust.json", kMaxJsonBytes));
   std::string trust_sig =
       KORVEL_TRY(get(ctx, base + "/releases/trust/trust.json.sig", kMaxSigBytes));
-  releasetrust::File trust = KORVEL_TRY(releasetrust::Verify(root, trust_body, trust_sig, now()));
+  releasetrust::File trust = KORVEL_TRY(releasetrust::Verify(root, trust_body, trust_sig, Now()));
   const std::string path = fmt::format("{}/releases/{}/{}/manifest.json", base, dir, version);
   std::string body = KORVEL_TRY(get(ctx, path, kMaxJsonBytes));
   auto optional_sig = [&](const std::string& url) -> Result<std::string> {
@@ -297,7 +296,7 @@ Result<RingsFetched> Fetcher::FetchRings(const Context& ctx, std::span<const uin
   std::string trust_body = KORVEL_TRY(get(ctx, base + "trust.json", kMaxJsonBytes));
   std::string trust_sig = KORVEL_TRY(get(ctx, base + "trust.json.sig", kMaxSigBytes));
   RingsFetched out;
-  out.Trust = KORVEL_TRY(releasetrust::Verify(root, trust_body, trust_sig, now()));
+  out.Trust = KORVEL_TRY(releasetrust::Verify(root, trust_body, trust_sig, Now()));
   Result<std::string> body = get(ctx, base + "rings.json", kMaxJsonBytes);
   Result<std::string> sig =
       body ? get(ctx, base + "rings.json.sig", kMaxSigBytes) : Result<std::string>(body);

@@ -71,7 +71,6 @@ class Fetcher {
 
  private:
   std::string Base() const;
-  Time now() const;
   const UpstreamTable& hosts() const;
 };
 

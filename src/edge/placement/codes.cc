@@ -96,7 +96,7 @@ Status Reconciler::mint(const Context& ctx, const hostState& host, bool replace,
   return Core->DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {
     if (replace)
       KORVEL_TRY(db::Do(ctx, tx, db::ResetPlacementDevice, {.org_id = p.org_id, .id = p.id}));
-    KORVEL_TRY(mintIn(ctx, tx, now(), host.host.Kid, p));
+    KORVEL_TRY(mintIn(ctx, tx, Now(), host.host.Kid, p));
     KORVEL_TRY(core::Bump(ctx, tx));
     core::Audit(ctx, tx, kActor, replace ? "edge.placement.replace" : "edge.placement.remint", p.id,
                 codes::mintDetail{.host = host.host.Device, .previous_device = p.device_id});
@@ -110,7 +110,7 @@ Status Reconciler::alarms(const Context& ctx, Report& rep, const hostIndex& host
   using codes::kNotRunningAfter;
   Result<std::vector<row>> ps = placements(ctx);
   if (!ps) return Fail(Error::Prefix("placement: alarms", ps.error()));
-  const Time t = now();
+  const Time t = Now();
   std::map<std::string, int64_t> count;
   for (const row& p : *ps) ++count[p.host_id];
 

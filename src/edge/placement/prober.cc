@@ -47,8 +47,6 @@ struct siteNotice {
 
 }  // namespace probing
 
-Time Prober::now() const { return Now(); }
-
 Status Prober::Probe(const Context& ctx) {
   namespace db = store::db;
   std::vector<std::string> orgs;
@@ -136,7 +134,7 @@ Result<std::vector<echoOutcome>> Prober::probeOrg(const Context& ctx, const std:
   const std::map<std::string, probe::Result> results =
       got.results ? std::move(*got.results) : std::map<std::string, probe::Result>{};
 
-  const Time at = now();
+  const Time at = Now();
   std::vector<echoOutcome> outcomes;
   std::vector<probing::siteNotice> notices;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -258,7 +256,7 @@ Status Prober::recordEchoes(const Context& ctx, const std::vector<echoOutcome>& 
     MutexLock lock(mu_);
     silentPasses_ = 0;
   }
-  const Time at = now();
+  const Time at = Now();
   std::vector<std::string> notes;
   for (const auto& [org, list] : byOrg) {
     std::vector<std::string> alarms;
@@ -294,7 +292,7 @@ Status Prober::recordEchoes(const Context& ctx, const std::vector<echoOutcome>& 
 Result<probeCred> Prober::cred(const Context& ctx, const std::string& org) {
   MutexLock lock(mu_);
   if (auto it = creds_.find(org);
-      it != creds_.end() && now() + probing::kCredMargin < it->second.notAfter)
+      it != creds_.end() && Now() + probing::kCredMargin < it->second.notAfter)
     return it->second;
   probe::Key key = KORVEL_TRY(probe::Key::NewKey());
   if (!Core->Signer) return Fail(Error::Prefix("probe cert", core::NotBuilt("the signer client")));

@@ -82,7 +82,6 @@ class Prober {
   Result<std::vector<echoOutcome>> probeOrg(const Context& ctx, const std::string& org);
   Status recordEchoes(const Context& ctx, const std::vector<echoOutcome>& outcomes);
   Result<probeCred> cred(const Context& ctx, const std::string& org);
-  Time now() const;
 
  private:
   Mutex mu_;

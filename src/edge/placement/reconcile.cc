@@ -84,8 +84,6 @@ std::string goSeconds(Duration d) {
   return FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(d));
 }
 
-Time Reconciler::now() const { return Now(); }
-
 void Reconciler::hold(const Context& ctx, std::string_view org, std::string_view subject) {
   Alarms->Hold(ctx, org, subject);
 }
@@ -103,7 +101,7 @@ Result<std::vector<hostState>> Reconciler::hosts(const Context& ctx) {
     list = KORVEL_TRY(core::ListEdgeHosts(ctx, tx));
     return Ok();
   }));
-  const Time t = now();
+  const Time t = Now();
   std::vector<hostState> out;
   for (core::EdgeHost& h : list) {
     hostState s{.host = std::move(h)};
@@ -161,7 +159,7 @@ Result<std::vector<orgState>> Reconciler::orgs(const Context& ctx) {
     dir = KORVEL_TRY(db::Do(ctx, tx, db::ListOrgHandles));
     return Ok();
   }));
-  const Time t = now();
+  const Time t = Now();
   std::vector<orgState> out;
   for (const db::ListOrgHandlesRow& e : dir) {
     orgState s{.id = e.org_id};
@@ -265,7 +263,7 @@ Result<std::string> Reconciler::place(const Context& ctx, const orgState& org,
           .host_id = host.host.Device,
           .kind = std::string(kind),
           .name = name};
-    KORVEL_TRY(mintIn(ctx, tx, now(), host.host.Kid, p));
+    KORVEL_TRY(mintIn(ctx, tx, Now(), host.host.Kid, p));
     core::Audit(
         ctx, tx, kActor, "edge.placement.create", id,
         reconcile::createDetail{
@@ -316,7 +314,7 @@ Status Reconciler::markLive(const Context& ctx, const row& p) {
   namespace db = store::db;
   return Core->DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(
-        db::Do(ctx, tx, db::MarkPlacementLive, {.org_id = p.org_id, .id = p.id, .at = now()}));
+        db::Do(ctx, tx, db::MarkPlacementLive, {.org_id = p.org_id, .id = p.id, .at = Now()}));
     KORVEL_TRY(core::Bump(ctx, tx));
     core::Audit(ctx, tx, kActor, "edge.placement.live", p.id,
                 reconcile::liveDetail{.device = p.device_id});
@@ -379,7 +377,7 @@ core::Answered<std::optional<Report>> Reconciler::Reconcile(const Context& ctx) 
   }
 
   auto late = [&rep](const Error& e) { return Out{.answer = rep, .err = Fail(e)}; };
-  const Time t = now();
+  const Time t = Now();
   for (row* p : remaining) {
     auto h = byHost.find(p->host_id);
     auto o = byOrg.find(p->org_id);

@@ -168,7 +168,6 @@ class Reconciler {
   Result<RestartResult> Restart(const Context& ctx, const RestartReq& req);
 
   // --- the pass's steps (also used by the views) ---
-  Time now() const;
   void hold(const Context& ctx, std::string_view org, std::string_view subject);
   void alarm(const Context& ctx, Report& rep, std::string_view org, std::string_view kind,
              std::string_view subject, std::string_view msg);

@@ -252,7 +252,7 @@ Result<RestartResult> Reconciler::Restart(const Context& ctx, const RestartReq& 
         "an Owner or Admin restarts the org's hosted lighthouses only: ask Korvel for a "
         "federation lighthouse or relay"));
   hostIndex hosts = KORVEL_TRY(hostsByID(ctx));
-  const Time t = now();
+  const Time t = Now();
   std::string placement;
   int64_t seq = 0;
   KORVEL_TRY(Core->DB->InOrg(ctx, req.Org, [&](store::Tx& tx) -> Status {

@@ -73,7 +73,7 @@ struct reporter {
   bool send(std::string_view phase, const Props& extra) {
     Progress pr;
     Status st = r.Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-      pr = KORVEL_TRY(RolloutProgress(ctx, tx, ro.digest, r.now()));
+      pr = KORVEL_TRY(RolloutProgress(ctx, tx, ro.digest, r.Now()));
       return Ok();
     });
     if (!st) {
@@ -200,7 +200,7 @@ bool others(const std::vector<row>& ps, const hostIndex& hosts, const row& p) {
 
 bool Reconciler::restartInFlight(const hostIndex& hosts, const row& p) const {
   if (p.restart_seq == 0 || !p.restart_requested_at) return false;
-  if (now() - *p.restart_requested_at >= rollouts::kRestartInFlight) return false;
+  if (Now() - *p.restart_requested_at >= rollouts::kRestartInFlight) return false;
   if (!hosts.contains(p.host_id)) return true;
   protocol::EdgeInstanceInfo i = rollouts::reportOf(hosts, p);
   return i.restart_seq < p.restart_seq ||
@@ -229,7 +229,7 @@ Status Reconciler::rollout(const Context& ctx, Report& rep, const std::vector<or
   if (!running) return Ok();
   const db::RolloutRow& ro = *running;
   std::vector<row> ps = KORVEL_TRY(placements(ctx));
-  const Time t = now();
+  const Time t = Now();
   reporter rp{*this, ctx, ro};
   rp.start(t);
 
