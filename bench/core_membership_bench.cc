@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/join_code_kind.h"
 #include "core/core.h"
 #include "core/netpolicy/membership.h"
 #include "core_bench_db.h"
@@ -86,7 +87,7 @@ Status Seed(Env& e, const std::string& admin_url) {
           e.org, kDevices, kRules, kGrants, kEgress);
   KORVEL_TRY(bench::Sql(admin_url, sql));
   e.code = {.org_id = e.org,
-            .kind = "endpoint",
+            .kind = JoinCodeKind::kDevice,
             .created_by = "user:usr_tech",
             .groups = {"tag-027", "tag-033", "tag-042"},
             .zone = "user",

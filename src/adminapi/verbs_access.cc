@@ -18,6 +18,7 @@
 #include "adminapi/verbs_common.h"
 #include "adminapi/verbs_owner.h"
 #include "auth/oidc.h"
+#include "base/admin_device_state.h"
 #include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/access/admindevice.h"
@@ -514,7 +515,7 @@ RunAnswer denyPair(const Context& ctx, Server& s, Principal p, const Args& a,
 }
 
 RunAnswer setAdminDevice(const Context& ctx, Server& s, const Principal& p, const Args& a,
-                         const std::string& org, std::string_view status) {
+                         const std::string& org, AdminDeviceStatus status) {
   Result<OrgID> o = resolvedOrg(org);
   if (!o) return ok(Fail(o.error()));
   // A kid not of its form names a device no row holds.
@@ -645,14 +646,16 @@ std::map<std::string, Filled, std::less<>> fills() {
         return ok(core::RemoveTrustRule(*s.Core, ctx, org, Str(a, "rule"), Actor(p), isOwner(p)));
       });
 
-  f["admin-device approve"] =
-      orgForm({str("kid", true, "the device key id")},
-              [](const Context& ctx, Server& s, Principal p, const Args& a,
-                 const std::string& org) { return setAdminDevice(ctx, s, p, a, org, "approved"); });
-  f["admin-device revoke"] =
-      orgForm({str("kid", true, "the admin device key id, as admin-device list shows it")},
-              [](const Context& ctx, Server& s, Principal p, const Args& a,
-                 const std::string& org) { return setAdminDevice(ctx, s, p, a, org, "revoked"); });
+  f["admin-device approve"] = orgForm(
+      {str("kid", true, "the device key id")},
+      [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+        return setAdminDevice(ctx, s, p, a, org, AdminDeviceStatus::kApproved);
+      });
+  f["admin-device revoke"] = orgForm(
+      {str("kid", true, "the admin device key id, as admin-device list shows it")},
+      [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+        return setAdminDevice(ctx, s, p, a, org, AdminDeviceStatus::kRevoked);
+      });
   f["admin-device recover"] = orgForm(
       {str("signature", true,
            "the emergency key's Ed25519 signature over this device's approval message, base64url "

@@ -6,6 +6,7 @@
 #include "adminapi/server.h"
 #include "adminapi/verbs_common.h"
 #include "base/encoding.h"
+#include "base/join_code_kind.h"
 #include "core/core.h"
 #include "core/fleet/codes.h"
 #include "core/fleet/device_release.h"
@@ -76,7 +77,7 @@ RunAnswer codeList(const Context& ctx, Server& s, Principal, const Args&, const 
   for (core::ListedCode& l : *codes) {
     store::db::JoinCode& c = l.code;
     out.push_back({.hash = B64UrlEncode(c.hash).substr(0, kHashShown),
-                   .kind = std::move(c.kind),
+                   .kind = Text(c.kind),
                    .used = c.used,
                    .cap = c.cap,
                    .ring = std::move(l.ring),

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "auth/testing/idp.h"
+#include "base/admin_device_state.h"
 #include "base/file.h"
 #include "base/test_ids.h"
 #include "base/version.h"
@@ -231,7 +232,7 @@ class CliVisitControl : public ::testing::Test {
     // Not by the operator, whose invite it came from: by the org's Owner.
     Status approved =
         core::SetAdminDevice(*home_->core, Context::Background(), ParsedOrg(home_->org),
-                             ParsedKey(kid), "approved", "user:usr_owner");
+                             ParsedKey(kid), AdminDeviceStatus::kApproved, "user:usr_owner");
     ASSERT_TRUE(approved) << approved.error().text();
     testing::Outcome in = testing::Exec({"login", "--profile", p.home});
     ASSERT_EQ(in.code, 0) << in.out << in.err;

@@ -6,6 +6,7 @@
 #include <boost/describe.hpp>
 #include <optional>
 
+#include "base/admin_device_state.h"
 #include "base/gotext.h"
 #include "base/json.h"
 #include "core/core.h"
@@ -69,10 +70,10 @@ Result<std::optional<db::User>> devicePerson(Core& c, const Context& ctx, std::s
 }  // namespace
 
 Result<std::string> adminDeviceTx(Core& c, const Context& ctx, store::Tx& tx,
-                                  std::string_view status, bool home_elsewhere,
+                                  AdminDeviceStatus status, bool home_elsewhere,
                                   std::string_view group, std::string_view kid,
                                   std::string_view actor) {
-  if (status == "revoked" && !home_elsewhere)
+  if (status == AdminDeviceStatus::kRevoked && !home_elsewhere)
     KORVEL_TRY(db::Do(ctx, tx, db::RevokeKidSessions, {.kid = std::string(kid), .at = Clock(c)}));
   Result<db::AdminDevice> found =
       db::Do(ctx, tx, db::GetAdminDevice, {.org_id = tx.OrgID, .kid = std::string(kid)});
@@ -82,17 +83,18 @@ Result<std::string> adminDeviceTx(Core& c, const Context& ctx, store::Tx& tx,
   }
   const db::AdminDevice& d = *found;
   bool self = actor == "user:" + d.user_id;
-  if (status == "approved" && d.invited_by == actor && !self)
+  if (status == AdminDeviceStatus::kApproved && d.invited_by == actor && !self)
     return Fail(Refusef("device {} came from {}'s add-device invite: someone else approves it", kid,
                         actor));
-  if (status == "approved" && d.status == "pending" && d.expires_at && *d.expires_at <= Clock(c))
+  if (status == AdminDeviceStatus::kApproved && d.status == AdminDeviceStatus::kPending &&
+      d.expires_at && *d.expires_at <= Clock(c))
     return Fail(Refusef(
         "the request for device {} expired (24 h): its person signs in from it again to renew it",
         kid));
   KORVEL_TRY(db::Do(ctx, tx, db::SetAdminDeviceStatus,
                     {.org_id = tx.OrgID,
                      .kid = std::string(kid),
-                     .status = std::string(status),
+                     .status = status,
                      .approved_by = std::string(actor)}));
   Audit(ctx, tx, actor, fmt::format("admin-device.{}", status), kid,
         DecisionDetail{.user = d.user_id,
@@ -103,7 +105,7 @@ Result<std::string> adminDeviceTx(Core& c, const Context& ctx, store::Tx& tx,
                        .group = std::string(group)});
   std::string text = fmt::format("{} {} device {} of {} ({}, {}, from {})", actor, status, kid,
                                  personLabel(c, ctx, d.user_id), Quote(d.name), d.os, d.ip);
-  if (self && status == "approved")
+  if (self && status == AdminDeviceStatus::kApproved)
     text += ": a self-approval (decision 199), from their already-approved device, with a step-up";
   return text;
 }
@@ -114,13 +116,13 @@ Error AdminDeviceNotFound(std::string_view kid) {
 }
 
 Status SetAdminDevice(Core& c, const Context& ctx, const OrgID& org, const KeyID& kid,
-                      std::string_view status, std::string_view actor) {
+                      AdminDeviceStatus status, std::string_view actor) {
   std::optional<db::User> person = KORVEL_TRY(devicePerson(c, ctx, kid));
   bool elsewhere =
       person && person->home_org && !person->home_org->empty() && *person->home_org != org.Text();
   std::string notice;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    if (status == "revoked")
+    if (status == AdminDeviceStatus::kRevoked)
       KORVEL_TRY(
           db::Do(ctx, tx, db::ResetKidSessionPasskeys, {.kid = kid.Text(), .org_id = org.Text()}));
     if (elsewhere) {
@@ -132,12 +134,12 @@ Status SetAdminDevice(Core& c, const Context& ctx, const OrgID& org, const KeyID
         notice = std::move(local.notice);
         return Ok();
       }
-      if (status == "revoked") {
+      if (status == AdminDeviceStatus::kRevoked) {
         KORVEL_TRY(db::Do(ctx, tx, db::InsertAdminDevice,
                           {.org_id = org.Text(),
                            .kid = kid.Text(),
                            .user_id = person->id,
-                           .status = "revoked",
+                           .status = AdminDeviceStatus::kRevoked,
                            .approved_by = std::string(actor),
                            .name = ""}));
       } else {
@@ -156,7 +158,8 @@ Status SetAdminDevice(Core& c, const Context& ctx, const OrgID& org, const KeyID
     return Ok();
   }));
   if (!notice.empty()) c.Integrations->Notify(ctx, org, fmt::format("device-{}", status), notice);
-  if (!elsewhere) homeChanged(c, ctx, org, kid, person ? person->id : "", status == "revoked");
+  if (!elsewhere)
+    homeChanged(c, ctx, org, kid, person ? person->id : "", status == AdminDeviceStatus::kRevoked);
   return Ok();
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/admin_device_state.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ids.h"
@@ -19,10 +20,10 @@ namespace korvel::core {
 
 struct Core;
 
-// Approves ("approved") or revokes ("revoked") the admin device kid of org
+// Approves (kApproved) or revokes (kRevoked) the admin device kid of org
 // for actor, then tells the org's Admins (kind "device-" and the status).
 Status SetAdminDevice(Core& c, const Context& ctx, const OrgID& org, const KeyID& kid,
-                      std::string_view status, std::string_view actor);
+                      AdminDeviceStatus status, std::string_view actor);
 
 // What SetAdminDevice and adminDeviceTx answer for a kid no admin device
 // row of the org holds. A kid not of its form, which no row holds, gets the
@@ -35,7 +36,7 @@ Error AdminDeviceNotFound(std::string_view kid);
 // when not empty) and answers the notice text for the org's Admins. Any
 // error leaves the transaction to be rolled back.
 Result<std::string> adminDeviceTx(Core& c, const Context& ctx, store::Tx& tx,
-                                  std::string_view status, bool home_elsewhere,
+                                  AdminDeviceStatus status, bool home_elsewhere,
                                   std::string_view group, std::string_view kid,
                                   std::string_view actor);
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/admin_device_state.h"
 #include "base/test_ids.h"
 #include "core/access/test_access_fixture.h"
 #include "core/ports/testing/integrations.h"
@@ -83,7 +84,8 @@ TEST_F(AdminDeviceTest, RevokingALocalPersonsDeviceEndsItsSessionsEverywhere) {
   std::string here = Session(person, kid, fmt::format("{{{}}}", org));
   std::string elsewhere = Session(person, kid, fmt::format("{{{}}}", other));
   std::string other_key = Session(person, access.Device().kid, fmt::format("{{{}}}", org));
-  ASSERT_TRUE(SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(kid), "revoked", admin));
+  ASSERT_TRUE(SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(kid), AdminDeviceStatus::kRevoked,
+                             admin));
 
   EXPECT_EQ(SessionState(here), "revoked");
   EXPECT_EQ(SessionState(elsewhere), "revoked window");
@@ -127,7 +129,8 @@ TEST_F(AdminDeviceTest, ApprovalsOfALocalPersonsDevice) {
     notices.clear();
     std::string kid = Row(person, c.status, c.expires, c.invited);
     int64_t lines = AuditLines(org);
-    ASSERT_TRUE(SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(kid), "approved", c.actor));
+    ASSERT_TRUE(SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(kid),
+                               AdminDeviceStatus::kApproved, c.actor));
     EXPECT_EQ(DeviceState(kid), fmt::format("approved {} true work \"laptop\"", c.actor));
     EXPECT_EQ(AuditLines(org), lines + 1);
     EXPECT_EQ(LastAudit(org, "verb || ' ' || (detail->>'self')"),
@@ -148,24 +151,24 @@ TEST_F(AdminDeviceTest, RefusedDecisionsChangeNothing) {
   struct Case {
     std::string name;
     std::string kid;
-    std::string status;
+    AdminDeviceStatus status;
     std::string want;
     const Error* is;
   } cases[] = {
-      {"invite sender approving, checked before the expiry", invited, "approved",
+      {"invite sender approving, checked before the expiry", invited, AdminDeviceStatus::kApproved,
        fmt::format("refused by policy: device {} came from {}'s add-device invite: someone else "
                    "approves it",
                    invited, admin),
        &kErrRefused},
-      {"request ended exactly now", at_end, "approved",
+      {"request ended exactly now", at_end, AdminDeviceStatus::kApproved,
        fmt::format("refused by policy: the request for device {} expired (24 h): its person "
                    "signs in from it again to renew it",
                    at_end),
        &kErrRefused},
-      {"never signed in here, approve", unknown, "approved",
+      {"never signed in here, approve", unknown, AdminDeviceStatus::kApproved,
        fmt::format("not found: admin device {} (it registers itself at sign-in)", unknown),
        &kErrNotFound},
-      {"never signed in here, revoke", unknown, "revoked",
+      {"never signed in here, revoke", unknown, AdminDeviceStatus::kRevoked,
        fmt::format("not found: admin device {} (it registers itself at sign-in)", unknown),
        &kErrNotFound},
   };
@@ -198,7 +201,8 @@ TEST_F(AdminDeviceTest, OutsidePersonsDevicesAreOnlyBlockedAndUnblocked) {
   std::string fresh = access.Device().kid;
   access.RecordKey(fresh, "tpm");
   std::string session = seen(fresh);
-  ASSERT_TRUE(SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(fresh), "revoked", admin));
+  ASSERT_TRUE(SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(fresh),
+                             AdminDeviceStatus::kRevoked, admin));
   EXPECT_EQ(DeviceState(fresh), fmt::format("revoked {} true ", admin));
   EXPECT_EQ(SessionState(session), "live");
   EXPECT_EQ(LastAudit(org, "verb || ' ' || subject"), "admin-device.revoked " + fresh);
@@ -206,12 +210,14 @@ TEST_F(AdminDeviceTest, OutsidePersonsDevicesAreOnlyBlockedAndUnblocked) {
   // An existing row keeps its fields and takes the status.
   std::string pending = Row(outsider, "pending", Later(std::chrono::hours(1)));
   seen(pending);
-  ASSERT_TRUE(SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(pending), "revoked", admin));
+  ASSERT_TRUE(SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(pending),
+                             AdminDeviceStatus::kRevoked, admin));
   EXPECT_EQ(DeviceState(pending), fmt::format("revoked {} true work \"laptop\"", admin));
 
   // Approving a revoked device unblocks it: the row goes, no notice.
   notices.clear();
-  ASSERT_TRUE(SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(pending), "approved", admin));
+  ASSERT_TRUE(SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(pending),
+                             AdminDeviceStatus::kApproved, admin));
   EXPECT_EQ(DeviceState(pending), "none");
   EXPECT_EQ(
       LastAudit(org, "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
@@ -240,7 +246,8 @@ TEST_F(AdminDeviceTest, OutsidePersonsDevicesAreOnlyBlockedAndUnblocked) {
     SCOPED_TRACE(c.kid);
     seen(c.kid);
     std::string before = DeviceState(c.kid);
-    Status st = SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(c.kid), "approved", admin);
+    Status st = SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(c.kid),
+                               AdminDeviceStatus::kApproved, admin);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), c.want);
     EXPECT_EQ(DeviceState(c.kid), before);
@@ -259,7 +266,8 @@ TEST_F(AdminDeviceTest, LocallyHeldOutsideDevice) {
       other, kid));
   std::string session = Session(outsider, kid, fmt::format("{{{}}}", org));
 
-  ASSERT_TRUE(SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(kid), "revoked", admin));
+  ASSERT_TRUE(SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(kid), AdminDeviceStatus::kRevoked,
+                             admin));
   EXPECT_EQ(DeviceState(kid), fmt::format("revoked {} true work \"laptop\"", admin));
   EXPECT_EQ(SessionState(session), "live");
   EXPECT_EQ(LastAudit(org, "verb || ' ' || detail::text"),
@@ -267,7 +275,8 @@ TEST_F(AdminDeviceTest, LocallyHeldOutsideDevice) {
                         "\"home_org\": \"{}\"}}",
                         outsider, other));
 
-  Status off = SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(kid), "approved", admin);
+  Status off = SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(kid),
+                              AdminDeviceStatus::kApproved, admin);
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().text(),
             "refused by policy: this org doesn't allow local approval of outside people's devices "
@@ -276,7 +285,8 @@ TEST_F(AdminDeviceTest, LocallyHeldOutsideDevice) {
       "INSERT INTO org_settings (org_id, key, value) VALUES ('{}', 'outside_local_approval', "
       "'\"24h\"')",
       org));
-  ASSERT_TRUE(SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(kid), "approved", admin));
+  ASSERT_TRUE(SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(kid),
+                             AdminDeviceStatus::kApproved, admin));
   EXPECT_EQ(DeviceState(kid), fmt::format("approved {} true work \"laptop\"", admin));
   EXPECT_EQ(Value(fmt::format(
                 "SELECT local_until IS NULL FROM admin_devices WHERE org_id = '{}' AND kid = '{}'",
@@ -302,7 +312,8 @@ TEST_F(AdminDeviceTest, UnreadablePersonFailsTheDecision) {
   Session(outsider, kid, fmt::format("{{{}}}", org));
   Sql(fmt::format("UPDATE users SET created_at = 'infinity' WHERE id = '{}'", outsider));
   int64_t lines = AuditLines(org);
-  Status st = SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(kid), "approved", admin);
+  Status st = SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(kid),
+                             AdminDeviceStatus::kApproved, admin);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text().find("cannot scan an infinite timestamp"), std::string::npos)
       << st.error().text();
@@ -316,7 +327,8 @@ TEST_F(AdminDeviceTest, DecisionStepRecordsTheGroup) {
   std::string kid = Row(person, "pending", Later(std::chrono::hours(1)));
   std::string text;
   ASSERT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    text = KORVEL_TRY(adminDeviceTx(core, ctx, tx, "approved", false, "grp1", kid, admin));
+    text = KORVEL_TRY(
+        adminDeviceTx(core, ctx, tx, AdminDeviceStatus::kApproved, false, "grp1", kid, admin));
     return Ok();
   }));
   EXPECT_EQ(LastAudit(org, "detail->>'group'"), "grp1");

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/admin_device_state.h"
 #include "base/json.h"
 #include "core/access/join.h"
 #include "core/core.h"
@@ -50,7 +51,7 @@ Result<ComputerLinkResult> LinkComputer(Core& c, const Context& ctx, std::string
     db::GetIdentityKeyRow key = KORVEL_TRY(db::Do(ctx, tx, db::GetIdentityKey, admin));
     auto dev = KORVEL_TRY(
         rowOrNone(db::Do(ctx, tx, db::GetAdminDevice, {.org_id = std::string(org), .kid = admin})));
-    if (!dev || dev->user_id != user || dev->status != "approved")
+    if (!dev || dev->user_id != user || dev->status != AdminDeviceStatus::kApproved)
       return Fail(Refusef(
           "this key isn't your approved admin key here: link the computer from your approved one"));
     protocol::PublicKey console{.Alg = key.alg, .Raw = key.pub};

@@ -144,7 +144,7 @@ Result<JoinRow> joinRowOf(const Context& ctx, store::Tx& tx, std::string_view or
         rowOrNone(db::Do(ctx, tx, db::GetAdminDevice, {.org_id = std::string(org), .kid = d.kid})));
     if (dev && dev->user_id == row.user) {
       row.admin_device = d.kid;
-      row.admin_device_state = dev->status;
+      row.admin_device_state = Text(dev->status);
       row.computer = dev->name;
     } else if (!dev) {
       int64_t denials = KORVEL_TRY(db::Do(ctx, tx, db::CountAuditSince,
@@ -291,7 +291,7 @@ Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const proto
       } else {
         auto dev =
             KORVEL_TRY(rowOrNone(db::Do(ctx, tx, db::GetAdminDevice, {.org_id = org, .kid = kid})));
-        if (dev && dev->user_id == user) answer.admin_device_state = dev->status;
+        if (dev && dev->user_id == user) answer.admin_device_state = Text(dev->status);
       }
     }
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/admin_device_state.h"
 #include "base/gotext.h"
 #include "base/random.h"
 #include "base/test_ids.h"
@@ -56,7 +57,7 @@ class OutsideLocalSwitchTest : public testing::HomeFixture {
       ASSERT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
         store::db::User person{.id = o.user, .home_org = o.home};
         KORVEL_TRY(setLocalAdminDevice(core, ctx, tx, ParsedOrg(org), ParsedKey(o.kid), person,
-                                       "approved", admin));
+                                       AdminDeviceStatus::kApproved, admin));
         return Ok();
       }));
       return;

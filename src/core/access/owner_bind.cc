@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "auth/passkey.h"
+#include "base/admin_device_state.h"
 #include "base/json.h"
 #include "core/access/owner_change.h"
 #include "core/core.h"
@@ -106,7 +107,7 @@ Status approveFirstOwnerDevice(Core& c, const Context& ctx, std::string_view org
         KORVEL_TRY(db::Do(ctx, tx, db::SetAdminDeviceStatus,
                           {.org_id = std::string(org),
                            .kid = resp.admin_kid,
-                           .status = "approved",
+                           .status = AdminDeviceStatus::kApproved,
                            .approved_by = "first-owner"}));
       Audit(ctx, tx, actor, "owner.bind", resp.user,
             bindAudit{.by = resp.bound_by, .admin_device = resp.admin_kid});
@@ -245,7 +246,7 @@ Answered<signer::BindOwnerResp> FinishOwnerBind(Core& c, const Context& ctx, std
       KORVEL_TRY(db::Do(ctx, tx, db::SetAdminDeviceStatus,
                         {.org_id = std::string(org),
                          .kid = resp.admin_kid,
-                         .status = "approved",
+                         .status = AdminDeviceStatus::kApproved,
                          .approved_by = "owner-bind:" + id}));
     KORVEL_TRY(db::Do(
         ctx, tx, db::InsertRoleBinding,

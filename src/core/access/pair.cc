@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/admin_device_state.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "core/access/admindevice.h"
@@ -58,7 +59,8 @@ std::string adminJoin(const db::AdminDevice& d) {
 
 // The row is the person's admin-device request, pending and inside its 24 h.
 bool pendingAdmin(const Core& c, const db::AdminDevice& d, std::string_view user) {
-  return d.user_id == user && d.status == "pending" && (!d.expires_at || Clock(c) < *d.expires_at);
+  return d.user_id == user && d.status == AdminDeviceStatus::kPending &&
+         (!d.expires_at || Clock(c) < *d.expires_at);
 }
 
 // Whether the two requests look like one computer: the same join when
@@ -174,8 +176,8 @@ Answered<std::string> ApprovePair(Core& c, const Context& ctx, const OrgID& org,
     std::string kind, tech_notice;
     KORVEL_TRY(
         techApproveTx(c, ctx, tx, org, approval_id, kind, actor, tech_notice, decision, group));
-    std::string admin_notice =
-        KORVEL_TRY(adminDeviceTx(c, ctx, tx, "approved", false, group, admin_kid, actor));
+    std::string admin_notice = KORVEL_TRY(
+        adminDeviceTx(c, ctx, tx, AdminDeviceStatus::kApproved, false, group, admin_kid, actor));
     tx.AfterCommit([&c, o = std::string(org), tech_notice = std::move(tech_notice),
                     admin_notice = std::move(admin_notice)](const Context& done) -> Status {
       if (!tech_notice.empty())

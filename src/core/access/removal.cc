@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "base/admin_device_state.h"
 #include "base/ids.h"
 #include "core/access/tech_decide.h"
 #include "core/core.h"
@@ -200,9 +201,9 @@ Result<std::vector<AdminDeviceView>> ListAdminDevices(Core& c, const Context& ct
   std::vector<AdminDeviceView> out;
   out.reserve(rows.size());
   for (db::AdminDevice& r : rows) {
-    std::string status = std::move(r.status);
-    if (status == "pending" && r.expires_at && *r.expires_at <= now) status = "expired";
-    bool dated = status == "pending" || status == "expired";
+    // A pending request past its end shows as expired; either carries its end.
+    const bool dated = r.status == AdminDeviceStatus::kPending;
+    std::string status = dated && r.expires_at && *r.expires_at <= now ? "expired" : Text(r.status);
     AdminDeviceView v{.org_id = std::move(r.org_id),
                       .kid = std::move(r.kid),
                       .user_id = std::move(r.user_id),

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/gotext.h"
+#include "base/join_code_kind.h"
 #include "base/json.h"
 #include "core/core.h"
 #include "core/fleet/devices.h"
@@ -44,7 +45,7 @@ constexpr Duration kDay = std::chrono::hours(24);
 
 // The mint's audit detail.
 struct mintDetail {
-  std::string kind;
+  JoinCodeKind kind{};
   std::vector<std::string> groups;
   int32_t cap = 0;
   Time expires_at{};
@@ -81,19 +82,23 @@ std::string queryEscape(std::string_view s) {
 }
 
 // The checks made before any transaction: what the kind, the caller and the
-// request allow, and each kind's cap, lifetime and fixed values. Rewrites r.
-Status checkMint(Core& c, const Context& ctx, MintCodeReq& r, bool tech) {
-  if (r.kind != "device" && r.kind != "fleet" && r.kind != "infra") {
+// request allow, and each kind's cap, lifetime and fixed values. Rewrites r;
+// answers the request's kind (placement codes are the edge plane's, never
+// minted here).
+Result<JoinCodeKind> checkMint(Core& c, const Context& ctx, MintCodeReq& r, bool tech) {
+  Result<JoinCodeKind> parsed = ParseJoinCodeKind(r.kind);
+  if (!parsed || *parsed == JoinCodeKind::kPlacement) {
     return Fail(Refusef("kind must be device, fleet or infra"));
   }
-  if (tech && r.kind != "device") return Fail(Refusef("a Tech mints device codes only"));
+  const JoinCodeKind kind = *parsed;
+  if (tech && kind != JoinCodeKind::kDevice) return Fail(Refusef("a Tech mints device codes only"));
   if (!r.ring.empty()) {
     if (tech) {
       return Fail(
           Refusef("a device's update ring is the Admin's (decision 205): a Tech's code carries "
                   "none"));
     }
-    if (r.kind == "infra") {
+    if (kind == JoinCodeKind::kInfra) {
       return Fail(Refusef("an infra code's node takes the edge's own release path, never a ring"));
     }
     r.ring = KORVEL_TRY(WriteRing(r.ring));
@@ -107,7 +112,7 @@ Status checkMint(Core& c, const Context& ctx, MintCodeReq& r, bool tech) {
           Refusef("a code that claims reservations is an Owner's or Admin's: it places devices at "
                   "chosen addresses"));
     }
-    if (r.kind != "device" && r.kind != "fleet") {
+    if (kind != JoinCodeKind::kDevice && kind != JoinCodeKind::kFleet) {
       return Fail(Refusef("only a device or fleet code claims reservations"));
     }
     if (r.require_approval) {
@@ -121,7 +126,7 @@ Status checkMint(Core& c, const Context& ctx, MintCodeReq& r, bool tech) {
       return Fail(Refusef("on_miss is {} or {}", "refuse", "allocate"));
     }
   }
-  if (r.kind != "infra") {
+  if (kind != JoinCodeKind::kInfra) {
     for (const std::string& tag : r.groups) {
       if (BuiltInGroup(tag)) {
         return Fail(
@@ -164,25 +169,26 @@ Status checkMint(Core& c, const Context& ctx, MintCodeReq& r, bool tech) {
     r.require_approval = false;
   }
   const Duration ttl{r.ttl};
-  if (r.kind == "fleet") {
+  if (kind == JoinCodeKind::kFleet) {
     if (r.cap < 1) return Fail(Refusef("a fleet code needs a device cap"));
     if (ttl == Duration::zero()) r.ttl = (7 * kDay).count();
     if (Duration(r.ttl) > 30 * kDay) return Fail(Refusef("a fleet code lives at most 30 d"));
   }
-  if (r.kind == "device") {
+  if (kind == JoinCodeKind::kDevice) {
     r.cap = 1;
     if (ttl == Duration::zero()) r.ttl = kDay.count();
     if (Duration(r.ttl) > 7 * kDay) return Fail(Refusef("a device code lives at most 7 d"));
   }
   if (r.posture.empty()) r.posture = "default";
-  return Ok();
+  return kind;
 }
 
 // The answer's warning, join link and install commands (device and fleet
 // codes), each read in transactions of their own; a failed read leaves its
 // part out.
-void fillAnswer(Core& c, const Context& ctx, const MintCodeReq& r, MintCodeResp& out) {
-  if (r.kind == "infra") return;
+void fillAnswer(Core& c, const Context& ctx, const MintCodeReq& r, JoinCodeKind kind,
+                MintCodeResp& out) {
+  if (kind == JoinCodeKind::kInfra) return;
   if (auto d = OrgDiscoverable(c, ctx, r.org); d && !*d) {
     out.warning =
         "this org is not discoverable (device-protocol §8.1), so a join by link or QR fails until "
@@ -255,7 +261,7 @@ Result<MintCodeResp> MintCode(Core& c, const Context& ctx, const MintCodeReq& re
   KORVEL_TRY(V0GuardOrg(c, ctx, req.org, "code.mint"));
   MintCodeReq r = req;
   const bool tech = codes::techRole(req.ActorRole);
-  KORVEL_TRY(codes::checkMint(c, ctx, r, tech));
+  const JoinCodeKind kind = KORVEL_TRY(codes::checkMint(c, ctx, r, tech));
 
   MintCodeResp out{.code = protocol::GenerateCode(), .kind = r.kind, .cap = r.cap, .ring = r.ring};
   Digest digest = KORVEL_TRY(protocol::HashCode(out.code));
@@ -276,7 +282,7 @@ Result<MintCodeResp> MintCode(Core& c, const Context& ctx, const MintCodeReq& re
       }
     }
     std::string zone = r.zone;
-    if (r.kind != "infra") {
+    if (kind != JoinCodeKind::kInfra) {
       zone = KORVEL_TRY(memberZone(ctx, tx, r.zone, r.profiles, "default_zone"));
     } else if (zone.empty()) {
       zone = "default";
@@ -286,14 +292,14 @@ Result<MintCodeResp> MintCode(Core& c, const Context& ctx, const MintCodeReq& re
     std::optional<std::string> site;
     if (!r.bound_site.empty()) site = KORVEL_TRY(siteByRef(ctx, tx, r.bound_site)).id;
     std::optional<std::string> bound_kind, bound_name;
-    if (r.kind == "infra") {
+    if (kind == JoinCodeKind::kInfra) {
       bound_kind = r.bound_kind;
       bound_name = r.bound_name;
     }
     KORVEL_TRY(db::Do(ctx, tx, db::InsertJoinCode,
                       {.hash = hash,
                        .org_id = tx.OrgID,
-                       .kind = r.kind,
+                       .kind = kind,
                        .created_by = r.Actor,
                        .groups = r.groups,
                        .zone = zone,
@@ -320,7 +326,7 @@ Result<MintCodeResp> MintCode(Core& c, const Context& ctx, const MintCodeReq& re
                         {.hash = hash, .org_id = tx.OrgID, .ring = r.ring}));
     }
     Audit(ctx, tx, r.Actor, "code.create", B64UrlEncode(hash).substr(0, 12),
-          codes::mintDetail{.kind = r.kind,
+          codes::mintDetail{.kind = kind,
                             .groups = r.groups,
                             .cap = r.cap,
                             .expires_at = out.expires_at,
@@ -331,12 +337,13 @@ Result<MintCodeResp> MintCode(Core& c, const Context& ctx, const MintCodeReq& re
                             .on_miss = r.on_miss});
     return Ok();
   }));
-  codes::fillAnswer(c, ctx, r, out);
+  codes::fillAnswer(c, ctx, r, kind, out);
   return out;
 }
 
 Status techMayRevoke(const Context& ctx, store::Tx& tx, const store::db::JoinCode& code) {
-  if (code.kind != "device") return Fail(Refusef("a {} code is the Admin's to revoke", code.kind));
+  if (code.kind != JoinCodeKind::kDevice)
+    return Fail(Refusef("a {} code is the Admin's to revoke", code.kind));
   auto mintable = TechMintable(ctx, tx);
   if (!mintable) return Fail(mintable.error());
   for (const std::string& tag : code.groups) {

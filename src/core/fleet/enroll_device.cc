@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/join_code_kind.h"
 #include "base/random.h"
 #include "core/core.h"
 #include "core/fleet/codes.h"
@@ -53,13 +54,13 @@ Error codeRefusal(std::string_view code) {
 }
 
 bool isInfraOrPlacement(const db::JoinCode& code) {
-  return code.kind == "infra" || code.kind == "placement";
+  return code.kind == JoinCodeKind::kInfra || code.kind == JoinCodeKind::kPlacement;
 }
 
 struct enrollDetail {
   std::string kind;
   std::string status;
-  std::string code_kind;
+  JoinCodeKind code_kind{};
   std::string ring;
   std::string ring_dropped;
 };
@@ -161,17 +162,17 @@ Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceRe
   const db::JoinCode& code = *redeemed;
 
   std::optional<placementCheck> placed;
-  if (code.kind == "infra") {
+  if (code.kind == JoinCodeKind::kInfra) {
     if (!code.bound_kind || *code.bound_kind != req.kind)
       return Fail(denied("the infra code is bound to another kind"));
-  } else if (code.kind == "placement") {
+  } else if (code.kind == JoinCodeKind::kPlacement) {
     placed = KORVEL_TRY(checkPlacement(ctx, tx, in.kid, code, req, in.host_pub));
   } else if (IsEdgeKind(req.kind)) {
     return Fail(denied("edge kinds enrol only by an infra code"));
   }
   if (!req.site.empty() && (!code.bound_site || *code.bound_site != req.site))
     return Fail(denied("the node's site isn't the site its code is bound to"));
-  if (req.placement && code.kind != "placement")
+  if (req.placement && code.kind != JoinCodeKind::kPlacement)
     return Fail(denied("a placement proof goes only with a placement code"));
 
   db::Org org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org_id));
@@ -201,8 +202,9 @@ Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceRe
       v4 = KORVEL_TRY(AllocV4(ctx, tx, *org.v4_prefix, req.kind, id));
     }
   }
-  std::vector<std::string> groups =
-      isInfraOrPlacement(code) ? policy::issuance::EnrolGroups(code.kind, req.kind) : code.groups;
+  std::vector<std::string> groups = isInfraOrPlacement(code)
+                                        ? policy::issuance::EnrolGroups(Text(code.kind), req.kind)
+                                        : code.groups;
 
   KORVEL_TRY(db::Do(ctx, tx, db::InsertDevice,
                     db::InsertDeviceParams{.id = id,
@@ -241,7 +243,7 @@ Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceRe
                           .site_id = code.bound_site,
                           .ring = ring.ring.empty() ? std::nullopt : std::optional(ring.ring)}));
   }
-  if (req.kind == "relay" && code.kind == "infra")
+  if (req.kind == "relay" && code.kind == JoinCodeKind::kInfra)
     KORVEL_TRY(BindSiteRelay(ctx, tx, org_id, name, id));
   if (placed) {
     KORVEL_TRY(db::Do(ctx, tx, db::SetJoinCodeHostSig,
@@ -251,7 +253,7 @@ Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceRe
     Audit(ctx, tx, "device:" + id, "edge.placement.redeem", placed->row.id,
           redeemDetail{code.bound_host.value_or(""), req.kind});
   }
-  if (code.kind == "infra" && req.kind != "gateway") {
+  if (code.kind == JoinCodeKind::kInfra && req.kind != "gateway") {
     db::Device fresh{.id = id,
                      .org_id = org_id,
                      .kid = in.kid,

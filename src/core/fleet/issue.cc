@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/join_code_kind.h"
 #include "base/json.h"
 #include "core/core.h"
 #include "core/device/site_prefixes.h"
@@ -148,7 +149,7 @@ std::string firstPath(const Context& ctx, store::Tx& tx, const db::Device& devic
     auto read = db::Do(ctx, tx, db::GetJoinCode, {.org_id = tx.OrgID, .hash = *device.join_code});
     if (read) code = std::move(*read);
   }
-  if (code && code->kind == "placement") return "edge-placement";
+  if (code && code->kind == JoinCodeKind::kPlacement) return "edge-placement";
   const auto& edge = policy::issuance::EdgeKinds;
   if (std::find(edge.begin(), edge.end(), Text(device.kind)) != edge.end()) return "edge-infra";
   if (code) return "enrol-code";

@@ -1,5 +1,6 @@
 #include "core/fleet/overview.h"
 
+#include "base/admin_device_state.h"
 #include "base/device_state.h"
 #include "core/core.h"
 #include "core/fleet/drift.h"
@@ -42,7 +43,7 @@ Result<Overview> OrgOverview(Core& c, const Context& ctx, std::string_view org,
     }
     auto admins = KORVEL_TRY(db::Do(ctx, tx, db::ListAdminDevices, std::string(org)));
     for (const db::AdminDevice& d : admins)
-      if (d.status == "pending" && (!d.expires_at || *d.expires_at > now))
+      if (d.status == AdminDeviceStatus::kPending && (!d.expires_at || *d.expires_at > now))
         ov.needs["admin_device_requests"]++;
     return Ok();
   }));

@@ -175,7 +175,7 @@ struct auditRun {
     Status st = c.DB->Snapshot(ctx, t.home, [&](store::Tx& tx) -> Status {
       db::AdminDevice d =
           KORVEL_TRY(db::Do(ctx, tx, db::GetAdminDevice, {.org_id = t.home, .kid = kid}));
-      if (d.user_id == t.user) word = d.status;
+      if (d.user_id == t.user) word = Text(d.status);
       return Ok();
     });
     if (!st) word = "none";

@@ -5,6 +5,7 @@
 #include <boost/describe.hpp>
 #include <chrono>
 
+#include "base/admin_device_state.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/random.h"
@@ -316,14 +317,14 @@ Status localApprover(Core& c, const Context& ctx, std::string_view org, std::str
 
 Result<LocalDecision> setLocalAdminDevice(Core& c, const Context& ctx, store::Tx& tx,
                                           const OrgID& org, const KeyID& kid,
-                                          const db::User& person, std::string_view status,
+                                          const db::User& person, AdminDeviceStatus status,
                                           std::string_view actor) {
   using namespace outsidelocal;
   std::optional<LocalRow> row = KORVEL_TRY(readLocal(ctx, tx, org, kid, person.id, "admin"));
   if (!row) return LocalDecision{};
   std::string home = person.home_org.value_or("");
   db::OrgKidAndUser key{.org_id = org.Text(), .kid = kid.Text(), .user_id = person.id};
-  if (status == "revoked") {
+  if (status == AdminDeviceStatus::kRevoked) {
     KORVEL_TRY(db::Do(ctx, tx, db::ClientRevokeOutsideLocalAdmin,
                       {.org_id = key.org_id,
                        .kid = key.kid,
@@ -392,7 +393,7 @@ Result<std::optional<LocalRow>> readLocal(const Context& ctx, store::Tx& tx, std
     }
     if (r->user_id != user_id) return std::nullopt;
     mark = r->outside_local;
-    status = r->status;
+    status = Text(r->status);
     until = r->local_until;
     changed = r->updated_at;
   } else {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/admin_device_state.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ids.h"
@@ -49,12 +50,12 @@ struct LocalDecision {
   std::string notice;  // for the caller's "device-<status>" notice
 };
 // The admin-device verb on a local approval, inside the verb's transaction
-// of org: "revoked" revokes it whatever its mark; any other status approves
+// of org: kRevoked revokes it whatever its mark; any other status approves
 // a waiting or client-revoked row (localApprover, the switch's lifetime).
 // Refusals end the caller's transaction.
 Result<LocalDecision> setLocalAdminDevice(Core& c, const Context& ctx, store::Tx& tx,
                                           const OrgID& org, const KeyID& kid,
-                                          const store::db::User& person, std::string_view status,
+                                          const store::db::User& person, AdminDeviceStatus status,
                                           std::string_view actor);
 
 // The tech approve step on a local request (row.outside_local set), inside

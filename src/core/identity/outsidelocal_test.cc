@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/admin_device_state.h"
 #include "base/test_ids.h"
 #include "core/identity/homeask.h"
 #include "core/identity/homestatus.h"
@@ -82,8 +83,9 @@ class OutsideLocalTest : public testing::HomeFixture {
     return core.DB->InOrg(ctx, o.org, [&](store::Tx& tx) -> Status {
       if (admin) {
         store::db::User person{.id = o.user, .home_org = o.home};
-        LocalDecision d = KORVEL_TRY(setLocalAdminDevice(
-            core, ctx, tx, ParsedOrg(o.org), ParsedKey(o.kid), person, "approved", actor));
+        LocalDecision d =
+            KORVEL_TRY(setLocalAdminDevice(core, ctx, tx, ParsedOrg(o.org), ParsedKey(o.kid),
+                                           person, AdminDeviceStatus::kApproved, actor));
         EXPECT_TRUE(d.handled);
         return Ok();
       }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/gotext.h"
+#include "base/join_code_kind.h"
 #include "base/json.h"
 #include "core/core.h"
 #include "core/netpolicy/egress_scope.h"
@@ -218,7 +219,7 @@ void fillShow(const groupWorld& w, GroupShow& s) {
   for (const db::JoinCode& c : w.codes)
     if (has(c.groups, name))
       s.code_list.push_back(
-          {.kind = c.kind, .expires_at = c.expires_at, .uses_left = c.cap - c.used});
+          {.kind = Text(c.kind), .expires_at = c.expires_at, .uses_left = c.cap - c.used});
   for (const db::FirewallRule& r : w.rules) {
     std::vector<std::string> from = uniq(r.from_groups);
     if (has(from, name)) {

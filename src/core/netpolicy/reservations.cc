@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/join_code_kind.h"
 #include "core/core.h"
 #include "core/device/device.h"
 #include "core/netpolicy/groups.h"
@@ -196,7 +197,7 @@ Result<std::optional<EnrolClaim>> ClaimAtEnrol(const Context& ctx, store::Tx& tx
     if (Is(rule.error(), store::kErrNoRows)) return std::optional<EnrolClaim>();
     return Fail(rule.error());
   }
-  if (code.kind != "device" && code.kind != "fleet")
+  if (code.kind != JoinCodeKind::kDevice && code.kind != JoinCodeKind::kFleet)
     return Fail(rd::deny("only a device or fleet code claims reservations"));
   if (!range) return Fail(rd::deny("the org keeps no IPv4 range to reserve from"));
   std::string host = FoldHostname(reported);

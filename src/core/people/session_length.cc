@@ -8,6 +8,7 @@
 #include <chrono>
 #include <variant>
 
+#include "base/admin_device_state.h"
 #include "base/json.h"
 #include "base/sha256.h"
 #include "core/core.h"
@@ -101,7 +102,7 @@ std::string ownRowStatus(Core& c, const Context& ctx, std::string_view org, std:
   });
   if (row) *row = got;
   if (!st || !got || got->user_id != user_id) return "none";
-  return got->status;
+  return Text(got->status);
 }
 
 }  // namespace
@@ -193,8 +194,9 @@ Status sessionTooOld(Core& c, const Context& ctx, std::string_view org,
 std::string rowStatus(const std::optional<db::AdminDevice>& row, std::string_view user_id,
                       Time now) {
   if (!row || row->user_id != user_id) return "none";
-  if (row->status == "pending" && row->expires_at && now >= *row->expires_at) return "expired";
-  return row->status;
+  if (row->status == AdminDeviceStatus::kPending && row->expires_at && now >= *row->expires_at)
+    return "expired";
+  return Text(row->status);
 }
 
 std::string expiredIfStale(Core& c, const Context& ctx, std::string_view org, std::string_view kid,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/admin_device_state.h"
 #include "base/encoding.h"
 #include "protocol/keys.h"
 #include "settings/registry.h"
@@ -86,9 +87,9 @@ Result<HomeStanding> homeStanding(const Context& ctx, store::Tx& tx, const Stand
   if (!dev) return Fail(dev.error());
   if (dev->user_id != ask.sub) return HomeStanding{.status = "none"};
   // An invitation that has run out stands for nothing.
-  if (dev->status == "pending" && dev->expires_at && now >= *dev->expires_at)
+  if (dev->status == AdminDeviceStatus::kPending && dev->expires_at && now >= *dev->expires_at)
     return HomeStanding{.status = "none"};
-  return fromStatus(dev->status, dev->approved_by);
+  return fromStatus(Text(dev->status), dev->approved_by);
 }
 
 Result<protocol::HomeApprovalPolicy> homePolicy(const Context& ctx, store::Tx& tx,

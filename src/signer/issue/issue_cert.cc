@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/gotext.h"
+#include "base/join_code_kind.h"
 #include "base/json.h"
 #include "dadaze/cert/cert.h"
 #include "net/server.h"
@@ -109,7 +110,7 @@ Result<std::vector<IPAddr>> signerInfraAddrs(const Context& ctx, store::Tx& tx,
 Result<bool> placementCountersigOK(const Context& ctx, store::Tx& tx, const std::string& org,
                                    const Bytes& host_pub, const db::Device& device,
                                    const db::JoinCode& code) {
-  if (code.kind != "placement" || code.bound_kind.value_or("").empty() ||
+  if (code.kind != JoinCodeKind::kPlacement || code.bound_kind.value_or("").empty() ||
       code.bound_name.value_or("").empty() || code.host_sig.value_or(Bytes{}).empty())
     return false;
   auto host =
@@ -212,7 +213,7 @@ Status readAll(const Service& s, const Context& ctx, store::Tx& tx, const IssueC
         db::Do(ctx, tx, db::SignerGetJoinCode, {.org_id = org_id, .hash = *dev->join_code})));
     if (code) {
       r.Code = issuance::Code{.Hash = code->hash,
-                              .Kind = code->kind,
+                              .Kind = Text(code->kind),
                               .Groups = code->groups,
                               .CreatedBy = code->created_by,
                               .RequireApproval = code->require_approval,

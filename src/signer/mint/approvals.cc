@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/admin_device_state.h"
 #include "base/json.h"
 #include "protocol/envelope.h"
 #include "protocol/keys.h"
@@ -107,7 +108,7 @@ Status verifyTechApproval(Service& s, const Context& ctx, const db::Approval& ap
     Result<db::AdminDevice> dev =
         db::Do(ctx, tx, db::SignerGetAdminDevice, {.org_id = org, .kid = env->kid});
     if (!asked) {
-      if (!dev || dev->status != "approved")
+      if (!dev || dev->status != AdminDeviceStatus::kApproved)
         return Fail(techRefuse("the decision wasn't signed by an approved admin device"));
       return deciderCheck(ctx, tx, org, dev->user_id, tech);
     }
@@ -115,11 +116,11 @@ Status verifyTechApproval(Service& s, const Context& ctx, const db::Approval& ap
     if (decider.empty()) return Fail(techRefuse("the decision names no decider"));
     if (dev && dev->user_id != decider)
       return Fail(techRefuse("the decision's admin device is another person's in this org"));
-    if (dev && dev->status == "approved") {
+    if (dev && dev->status == AdminDeviceStatus::kApproved) {
       mark = Mark::kApprovedHere;
       return deciderCheck(ctx, tx, org, decider, tech);
     }
-    if (dev && dev->status == "revoked")
+    if (dev && dev->status == AdminDeviceStatus::kRevoked)
       return Fail(techRefuse("the decision's admin device is revoked in this org"));
     mark = Mark::kNeedsHome;
     return Ok();

@@ -18,6 +18,7 @@
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "store/db/admin_device_state_codec.h"
 #include "store/db/models_access.h"
 #include "store/db/params.h"
 #include "store/db/statement.h"
@@ -185,7 +186,7 @@ BOOST_DESCRIBE_STRUCT(RequestAdminDeviceParams, (),
                       (org_id, kid, user_id, name, os, ip, passkey, expires_at, invited_by))
 
 struct RequestAdminDeviceRow {
-  std::string status;
+  AdminDeviceStatus status{};
   bool new_ = false;  // a freshly inserted row, not a refreshed one
   bool operator==(const RequestAdminDeviceRow&) const = default;
 };
@@ -195,7 +196,7 @@ struct InsertAdminDeviceParams {
   std::string org_id;
   std::string kid;
   std::string user_id;
-  std::string status;
+  AdminDeviceStatus status{};
   std::optional<std::string> approved_by;
   std::string name;
 };
@@ -213,7 +214,7 @@ BOOST_DESCRIBE_STRUCT(ApproveJoinAdminDeviceParams, (), (org_id, kid, approved_b
 struct SetAdminDeviceStatusParams {
   std::string org_id;
   std::string kid;
-  std::string status;
+  AdminDeviceStatus status{};
   std::optional<std::string> approved_by;
 };
 BOOST_DESCRIBE_STRUCT(SetAdminDeviceStatusParams, (), (org_id, kid, status, approved_by))

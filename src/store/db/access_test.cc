@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/admin_device_state.h"
 #include "store/db/access_testing.h"
 #include "store/db/models_access.h"
 
@@ -344,9 +345,9 @@ TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
     return Ok();
   }));
   ASSERT_TRUE(first) << ErrText(first);
-  EXPECT_EQ(*first, (RequestAdminDeviceRow{"pending", true}));
+  EXPECT_EQ(*first, (RequestAdminDeviceRow{AdminDeviceStatus::kPending, true}));
   ASSERT_TRUE(second) << ErrText(second);
-  EXPECT_EQ(*second, (RequestAdminDeviceRow{"pending", false}));
+  EXPECT_EQ(*second, (RequestAdminDeviceRow{AdminDeviceStatus::kPending, false}));
   ASSERT_FALSE(other);
   EXPECT_TRUE(Is(other.error(), kErrNoRows)) << ErrText(other);
   AdminDevice d;
@@ -367,29 +368,30 @@ TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
     const char* name;
     std::function<Result<int64_t>(DBTX&)> act;
     int64_t rows;
-    const char* status;
+    AdminDeviceStatus status;
     std::optional<Time> expires;
   } steps[] = {
       {"approve for another person",
        [&](DBTX& tx) {
          return Do(ctx, tx, ApproveJoinAdminDevice, {org, kid, "user:j", bob});
        },
-       0, "pending", exp2},
+       0, AdminDeviceStatus::kPending, exp2},
       {"set pending again",
        [&](DBTX& tx) {
-         return Do(ctx, tx, SetAdminDeviceStatus, {org, kid, "pending", "user:a"});
+         return Do(ctx, tx, SetAdminDeviceStatus,
+                   {org, kid, AdminDeviceStatus::kPending, "user:a"});
        },
-       1, "pending", exp2},
+       1, AdminDeviceStatus::kPending, exp2},
       {"approve at a join",
        [&](DBTX& tx) {
          return Do(ctx, tx, ApproveJoinAdminDevice, {org, kid, "user:j", ann});
        },
-       1, "approved", std::nullopt},
+       1, AdminDeviceStatus::kApproved, std::nullopt},
       {"approve a decided row at a join",
        [&](DBTX& tx) {
          return Do(ctx, tx, ApproveJoinAdminDevice, {org, kid, "user:j", ann});
        },
-       0, "approved", std::nullopt},
+       0, AdminDeviceStatus::kApproved, std::nullopt},
       {"request a decided row",
        [&](DBTX& tx) -> Result<int64_t> {
          Result<RequestAdminDeviceRow> r =
@@ -398,17 +400,17 @@ TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
          if (Is(r.error(), kErrNoRows)) return 0;
          return Fail(r.error());
        },
-       0, "approved", std::nullopt},
+       0, AdminDeviceStatus::kApproved, std::nullopt},
       {"lift a block that is not one",
        [&](DBTX& tx) {
          return Do(ctx, tx, DeleteRevokedAdminDevice, {org, kid});
        },
-       0, "approved", std::nullopt},
+       0, AdminDeviceStatus::kApproved, std::nullopt},
       {"revoke",
        [&](DBTX& tx) {
-         return Do(ctx, tx, SetAdminDeviceStatus, {org, kid, "revoked", {}});
+         return Do(ctx, tx, SetAdminDeviceStatus, {org, kid, AdminDeviceStatus::kRevoked, {}});
        },
-       1, "revoked", std::nullopt},
+       1, AdminDeviceStatus::kRevoked, std::nullopt},
   };
   for (const Step& s : steps) {
     int64_t n = -1;
@@ -426,8 +428,10 @@ TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
   int64_t revoked = -1, lifted = -1;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     // An existing key is left as it was.
-    KORVEL_TRY(Do(ctx, tx, InsertAdminDevice, {org, kid, bob, "approved", "user:x", "other"}));
-    KORVEL_TRY(Do(ctx, tx, InsertAdminDevice, {org, kid2, ann, "approved", "user:a", "desk"}));
+    KORVEL_TRY(Do(ctx, tx, InsertAdminDevice,
+                  {org, kid, bob, AdminDeviceStatus::kApproved, "user:x", "other"}));
+    KORVEL_TRY(Do(ctx, tx, InsertAdminDevice,
+                  {org, kid2, ann, AdminDeviceStatus::kApproved, "user:a", "desk"}));
     revoked = KORVEL_TRY(Do(ctx, tx, RevokeUserAdminDevices, {org, ann}));
     lifted = KORVEL_TRY(Do(ctx, tx, DeleteRevokedAdminDevice, {org, kid}));
     return Ok();

@@ -459,7 +459,7 @@ TEST_F(CoreQueriesTest, AdminDevicesOfOnePersonInCreationOrder) {
     EXPECT_EQ((*all)[0].kid, k3);
     Result<AdminDevice> one = Do(ctx, tx, GetAdminDevice, {org, k1});
     ASSERT_TRUE(one) << Text(one);
-    EXPECT_EQ(one->status, "approved");
+    EXPECT_EQ(one->status, AdminDeviceStatus::kApproved);
   });
 }
 

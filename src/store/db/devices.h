@@ -17,6 +17,7 @@
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "store/db/join_code_kind_codec.h"
 #include "store/db/models_devices.h"
 #include "store/db/models_orgs.h"
 #include "store/db/params.h"
@@ -132,7 +133,7 @@ BOOST_DESCRIBE_STRUCT(InsertEventParams, (), (org_id, device_id, t, code, detail
 struct InsertJoinCodeParams {
   Bytes hash;
   std::string org_id;
-  std::string kind;
+  JoinCodeKind kind{};
   std::string created_by;
   std::vector<std::string> groups;
   std::string zone;

@@ -218,7 +218,7 @@ TEST_F(DevicesQueriesTest, JoinCodesAndTheirRings) {
   InsertJoinCodeParams p;
   p.hash = Hash32(1);
   p.org_id = org;
-  p.kind = "device";
+  p.kind = JoinCodeKind::kDevice;
   p.created_by = "user:u";
   p.zone = "default";
   p.posture = "standard";
@@ -244,7 +244,7 @@ TEST_F(DevicesQueriesTest, JoinCodesAndTheirRings) {
   InsertJoinCodeParams short_hash = p, device_cap = p, zero_cap = p;
   short_hash.hash = Bytes(31, 3);
   device_cap.hash = Hash32(4), device_cap.cap = 2;
-  zero_cap.hash = Hash32(5), zero_cap.kind = "fleet", zero_cap.cap = 0;
+  zero_cap.hash = Hash32(5), zero_cap.kind = JoinCodeKind::kFleet, zero_cap.cap = 0;
   for (const Case& c : {Case{"hash length", short_hash}, Case{"device code cap", device_cap},
                         Case{"cap below 1", zero_cap}}) {
     Status st = TryInOrg(org, [&](Tx& tx) { return Do(ctx, tx, InsertJoinCode, c.params); });

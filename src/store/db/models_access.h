@@ -1,7 +1,8 @@
 // Whole-row records of the access, tech, home-approval and job tables as the
 // queries read them: one field per column in the table's column
-// order, named after the column, nullable columns as std::optional. Plain
-// values; safe to share read-only between threads.
+// order, named after the column, nullable columns as std::optional (an admin
+// device's status is the enum of base/admin_device_state.h, read and written
+// as its stored text). Plain values; safe to share read-only between threads.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -14,6 +15,7 @@
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "store/db/admin_device_state_codec.h"
 #include "store/value.h"
 
 namespace korvel::store::db {
@@ -56,7 +58,7 @@ struct AdminDevice {
   std::string org_id;
   std::string kid;
   std::string user_id;
-  std::string status;
+  AdminDeviceStatus status{};
   std::optional<std::string> approved_by;
   Time created_at{};
   Time updated_at{};

@@ -1,8 +1,9 @@
 // Whole-row records of the org, join-code, address-lease, drift, device
 // archive and group tables as the queries read them: one field
 // per column in the table's column order, named after the column (also its
-// JSON key), nullable columns as std::optional. Plain values; safe to share
-// read-only between threads.
+// JSON key), nullable columns as std::optional (a join code's kind is the
+// enum of base/join_code_kind.h, read and written as its stored text). Plain
+// values; safe to share read-only between threads.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -15,6 +16,7 @@
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "store/db/join_code_kind_codec.h"
 #include "store/value.h"
 
 namespace korvel::store::db {
@@ -47,7 +49,7 @@ BOOST_DESCRIBE_STRUCT(Org, (),
 struct JoinCode {
   Bytes hash;
   std::string org_id;
-  std::string kind;
+  JoinCodeKind kind{};
   std::string created_by;
   std::vector<std::string> groups;
   std::string zone;

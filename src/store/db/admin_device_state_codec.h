@@ -1,0 +1,15 @@
+// The admin_devices table's status column (text) as base/admin_device_state.h's
+// enum: bound as the stored text, read through the one parse, so a row with a
+// text outside the list is an error where it is scanned.
+#pragma once
+
+#include "base/admin_device_state.h"
+#include "store/db/enum_text_codec.h"
+#include "store/value.h"
+
+namespace korvel::store {
+
+template <>
+struct PgCodec<AdminDeviceStatus> : EnumTextCodec<AdminDeviceStatus, ParseAdminDeviceStatus> {};
+
+}  // namespace korvel::store
