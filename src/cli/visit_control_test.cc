@@ -302,13 +302,14 @@ TEST_F(CliVisitControl, FirstSignInThenACallCarryingTheHomeStatement) {
       testing::Exec({"login", "--profile", ada.visit, "--name", "Ada", "--device-name", "laptop"});
   ASSERT_EQ(in.code, 0) << in.out << in.err;
   const std::string iss = idp_->base();
-  EXPECT_EQ(in.err, fmt::format("Now a new passkey for {0}: Windows asks once more.\n"
+  EXPECT_EQ(in.err, fmt::format("Now a new passkey for {0}: this terminal asks you to set its "
+                                "PIN.\n"
                                 "Opening your browser to sign in with {1}\n"
-                                "Visiting from your home org {2}: Windows asks for your PIN or "
-                                "fingerprint for your passkey there.\n"
+                                "Visiting from your home org {2}: this terminal asks for your PIN "
+                                "for your passkey there.\n"
                                 "Your home org vouched for this computer. Signing in with the new "
-                                "passkey: Windows asks a last time.\n"
-                                "Signing in to Korvel: Windows asks for your PIN or fingerprint.\n"
+                                "passkey: this terminal asks for its PIN.\n"
+                                "Signing in to Korvel: this terminal asks for your PIN.\n"
                                 "Opening your browser to sign in with {1}\n",
                                 client_->org, iss, home_->org));
   boost::json::value answer = boost::json::parse(in.out);
