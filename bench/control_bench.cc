@@ -19,8 +19,8 @@
 #include "net/client.h"
 #include "net/server.h"
 #include "signer/testing/harness.h"
-#include "signer/tpm/testing/swtpm.h"
 #include "store/testing/fixture.h"
+#include "tpm/testing/swtpm.h"
 
 namespace korvel::control {
 namespace {
@@ -28,7 +28,7 @@ namespace {
 constexpr std::string_view kStart = "korvel control ctl_test: device API on ";
 
 struct Env {
-  std::unique_ptr<signer::testing::SwTPM> tpm;
+  std::unique_ptr<tpm::testing::SwTPM> tpm;
   std::optional<store::testing::TestDatabase> db;
   std::unique_ptr<signer::testing::SignerHarness> signer;
   std::string dir, config;
@@ -40,12 +40,12 @@ struct Env {
 
 Status Setup(Env& e) {
   if (store::testing::ServerUrl().empty()) return Fail("KORVEL_TEST_PG is not set");
-  e.tpm = KORVEL_TRY(signer::testing::SwTPM::Start());
+  e.tpm = KORVEL_TRY(tpm::testing::SwTPM::Start());
   e.db = KORVEL_TRY(store::testing::NewDatabase());
   e.signer = KORVEL_TRY(signer::testing::SignerHarness::Make(e.db->signer_url, *e.tpm));
   if (auto init = e.signer->Run({"init"}); init.code != 0) return Fail("signer init: " + init.err);
   KORVEL_TRY(e.signer->Start());
-  e.dir = signer::testing::MakeTempDir("korvel-control-bench-");
+  e.dir = tpm::testing::MakeTempDir("korvel-control-bench-");
   e.config = e.dir + "/control.json";
   KORVEL_TRY(WriteFileDurable(
       e.config,

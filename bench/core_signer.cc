@@ -23,7 +23,7 @@ void Die(std::string_view what, const Error& e) {
 void StartSigner(RealSigner& s,
                  const std::function<void(signer::testing::SignerHarness&)>& configure) {
   if (store::testing::ServerUrl().empty()) Die("database", NewError("KORVEL_TEST_PG is not set"));
-  auto tpm = signer::testing::SwTPM::Start();
+  auto tpm = korvel::tpm::testing::SwTPM::Start();
   if (!tpm) Die("swtpm", tpm.error());
   s.tpm = std::move(*tpm);
   auto d = store::testing::NewDatabase();

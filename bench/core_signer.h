@@ -14,16 +14,16 @@
 #include "core/core.h"
 #include "signer/rpc/client.h"
 #include "signer/testing/harness.h"
-#include "signer/tpm/testing/swtpm.h"
 #include "store/store.h"
 #include "store/testing/fixture.h"
+#include "tpm/testing/swtpm.h"
 
 namespace korvel::core::bench {
 
 [[noreturn]] void Die(std::string_view what, const Error& e);
 
 struct RealSigner {
-  std::unique_ptr<signer::testing::SwTPM> tpm;
+  std::unique_ptr<korvel::tpm::testing::SwTPM> tpm;
   store::testing::TestDatabase db;
   std::unique_ptr<signer::testing::SignerHarness> signer;
 };

@@ -37,9 +37,9 @@
 #include "signer/mint/records.h"
 #include "signer/rpc/client.h"
 #include "signer/testing/harness.h"
-#include "signer/tpm/testing/swtpm.h"
 #include "store/store.h"
 #include "store/testing/fixture.h"
+#include "tpm/testing/swtpm.h"
 
 namespace korvel::core {
 namespace {
@@ -50,7 +50,7 @@ namespace {
 }
 
 struct Setup {
-  std::unique_ptr<signer::testing::SwTPM> tpm;
+  std::unique_ptr<korvel::tpm::testing::SwTPM> tpm;
   store::testing::TestDatabase db;
   std::unique_ptr<signer::testing::SignerHarness> signer;
   Core core;
@@ -70,7 +70,7 @@ Setup& Shared() {
   static Setup* s = [] {
     auto* s = new Setup;
     Context ctx = Context::Background();
-    auto tpm = signer::testing::SwTPM::Start();
+    auto tpm = korvel::tpm::testing::SwTPM::Start();
     if (!tpm) Die("swtpm", tpm.error());
     s->tpm = std::move(*tpm);
     auto db = bench::BenchDatabase(s->core);

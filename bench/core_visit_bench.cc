@@ -50,7 +50,7 @@ namespace {
 std::string Hex(std::span<const uint8_t> b) { return "'\\x" + HexEncode(b) + "'"; }
 
 struct Setup {
-  std::unique_ptr<signer::testing::SwTPM> tpm;
+  std::unique_ptr<korvel::tpm::testing::SwTPM> tpm;
   testing::Instance home;
   registry::OrgState record;
   store::testing::TestDatabase db;
@@ -153,7 +153,7 @@ Prepared Prepare(Setup& s) {
 Setup& Shared() {
   static Setup* s = [] {
     auto* s = g_setup = new Setup;
-    auto tpm = signer::testing::SwTPM::Start();
+    auto tpm = korvel::tpm::testing::SwTPM::Start();
     if (!tpm) Die("swtpm", tpm.error());
     s->tpm = std::move(*tpm);
     if (Status st = testing::MakeInstance(s->home, *s->tpm, "home"); !st) Die("home", st.error());

@@ -52,7 +52,7 @@ namespace korvel::grants {
 namespace {
 
 struct Env {
-  std::unique_ptr<signer::testing::SwTPM> tpm;
+  std::unique_ptr<tpm::testing::SwTPM> tpm;
   std::unique_ptr<core::testing::FakeRegistry> reg;
   auth::testing::SoftAuthenticator owner;
   testing::Side one, two;
@@ -62,7 +62,7 @@ struct Env {
 
 Status Setup(Env& e) {
   if (store::testing::ServerUrl().empty()) return Fail("KORVEL_TEST_PG is not set");
-  e.tpm = KORVEL_TRY(signer::testing::SwTPM::Start());
+  e.tpm = KORVEL_TRY(tpm::testing::SwTPM::Start());
   e.reg = std::make_unique<core::testing::FakeRegistry>();
   e.reg->Genesis(false);
   KORVEL_TRY(testing::MakeSide(e.one, "one", *e.reg, *e.tpm, e.owner));

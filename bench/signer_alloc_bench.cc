@@ -27,7 +27,7 @@
 #include "signer/instance_keys.h"
 #include "signer/service.h"
 #include "signer/tpm/kek.h"
-#include "signer/tpm/testing/swtpm.h"
+#include "signer/tpm/testing/pcr.h"
 #include "signer_setup.h"
 #include "store/db/registry.h"
 #include "store/testing/fixture.h"

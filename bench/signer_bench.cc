@@ -117,8 +117,8 @@ void BM_KEKWith(benchmark::State& state) {
 BENCHMARK(BM_KEKWith)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The TPM commands alone, over the KEK's own sealed record.
-Status BareUnseal(const TPMOpener& open, const SealedRecord& rec) {
-  TPMChannel tpm = KORVEL_TRY(open());
+Status BareUnseal(const tpm::TPMOpener& open, const SealedRecord& rec) {
+  tpm::TPMChannel tpm = KORVEL_TRY(open());
   ESYS_CONTEXT* esys = tpm.esys();
   TPML_PCR_SELECTION sel{};
   sel.count = 1;

@@ -22,7 +22,7 @@
 #include "signer/escrow/file_escrow.h"
 #include "signer/issue/create_ca.h"
 #include "signer/issue/issue_cert.h"
-#include "signer/tpm/testing/swtpm.h"
+#include "signer/tpm/testing/pcr.h"
 #include "signer_setup.h"
 #include "store/conn.h"
 #include "store/store.h"

@@ -14,7 +14,7 @@
 #include "signer/envelope/envelope.h"
 #include "signer/escrow/file_escrow.h"
 #include "signer/tpm/kek.h"
-#include "signer/tpm/testing/swtpm.h"
+#include "signer/tpm/testing/pcr.h"
 
 namespace korvel::signer::bench {
 
@@ -38,7 +38,7 @@ inline Custody MakeCustody(std::string_view prefix, std::shared_ptr<KeyRecords> 
   c.tpm = std::move(*tpm);
   c.dir = testing::MakeTempDir(prefix);
   const uint32_t pcrs[] = {7};
-  if (Status w = c.tpm->WritePCRMap(c.dir + "/map.json", "bench", pcrs); !w)
+  if (Status w = testing::WritePCRMap(*c.tpm, c.dir + "/map.json", "bench", pcrs); !w)
     Die("PCR map", w.error());
   auto map = LoadPCRMap(c.dir + "/map.json");
   if (!map) Die("PCR map", map.error());

@@ -22,7 +22,7 @@
 #include "signer/rpc/ops.h"
 #include "signer/service.h"
 #include "signer/tpm/kek.h"
-#include "signer/tpm/testing/swtpm.h"
+#include "signer/tpm/testing/pcr.h"
 #include "signer/trust/trust_ops.h"
 #include "signer_setup.h"
 #include "store/testing/fixture.h"

@@ -35,11 +35,11 @@
 #include "signer/rpc/client.h"
 #include "signer/rpc/controller_signer.h"
 #include "signer/testing/harness.h"
-#include "signer/tpm/testing/swtpm.h"
 #include "store/db/orgs.h"
 #include "store/db/statement.h"
 #include "store/store.h"
 #include "store/testing/fixture.h"
+#include "tpm/testing/swtpm.h"
 
 namespace korvel::deviceapi {
 namespace {
@@ -83,7 +83,7 @@ int Serve() {
     return Die("database", Error::New("KORVEL_TEST_PG is not set"));
   auto d = store::testing::NewDatabase();
   if (!d) return Die("database", d.error());
-  auto tpm = signer::testing::SwTPM::Start();
+  auto tpm = tpm::testing::SwTPM::Start();
   if (!tpm) return Die("swtpm", tpm.error());
   auto h = signer::testing::SignerHarness::Make(d->signer_url, **tpm);
   if (!h) return Die("signer", h.error());

@@ -4,6 +4,7 @@
 // killed while its verb is on the way leaves the in-flight result that
 // keeps every later run from sending it again. Needs KORVEL_TEST_PG.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>

@@ -125,7 +125,7 @@ class CliVisitControl : public ::testing::Test {
   // its identity provider, holds carried statements for 5 minutes and
   // decides its visitors' computers from what their requests carry.
   static void Sides() {
-    auto t = signer::testing::SwTPM::Start();
+    auto t = tpm::testing::SwTPM::Start();
     ASSERT_TRUE(t) << t.error().text();
     tpm_ = std::move(*t);
     reg_ = std::make_unique<core::testing::FakeRegistry>();
@@ -279,7 +279,7 @@ class CliVisitControl : public ::testing::Test {
   devkey::Opener tpm_opener_;
   devkey::Checker key_check_;
 
-  static inline std::unique_ptr<signer::testing::SwTPM> tpm_;
+  static inline std::unique_ptr<tpm::testing::SwTPM> tpm_;
   static inline std::unique_ptr<core::testing::FakeRegistry> reg_;
   static inline std::unique_ptr<auth::testing::TestIdp> idp_;
   static inline auth::testing::SoftAuthenticator owner_{"ES256"};

@@ -32,10 +32,10 @@
 #include "base/random.h"
 #include "net/client.h"
 #include "signer/testing/harness.h"
-#include "signer/tpm/testing/swtpm.h"
 #include "store/bootstrap.h"
 #include "store/conn.h"
 #include "store/testing/fixture.h"
+#include "tpm/testing/swtpm.h"
 
 extern char** environ;
 
@@ -194,7 +194,7 @@ class ControlRoleTest : public ::testing::Test {
   void SetUp() override {
     KORVEL_REQUIRE_PG();
     if (!tpm_) {
-      auto t = signer::testing::SwTPM::Start();
+      auto t = tpm::testing::SwTPM::Start();
       ASSERT_TRUE(t) << t.error().text();
       tpm_ = std::move(*t);
     }
@@ -212,7 +212,7 @@ class ControlRoleTest : public ::testing::Test {
       ASSERT_TRUE(st) << st.error().text();
       signer_ = std::move(*h);
     }
-    dir_ = signer::testing::MakeTempDir("korvel-control-");
+    dir_ = tpm::testing::MakeTempDir("korvel-control-");
   }
   void TearDown() override {
     std::error_code ec;
@@ -241,7 +241,7 @@ class ControlRoleTest : public ::testing::Test {
     return ControlProcess::Start(path, dir_, env);
   }
 
-  static inline std::unique_ptr<signer::testing::SwTPM> tpm_;
+  static inline std::unique_ptr<tpm::testing::SwTPM> tpm_;
   static inline std::optional<store::testing::TestDatabase> db_;
   static inline std::unique_ptr<signer::testing::SignerHarness> signer_;
   std::string dir_;
@@ -255,10 +255,10 @@ class RoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KORVEL_REQUIRE_PG();
-    auto t = signer::testing::SwTPM::Start();
+    auto t = tpm::testing::SwTPM::Start();
     ASSERT_TRUE(t) << t.error().text();
     tpm_ = std::move(*t);
-    dir_ = signer::testing::MakeTempDir("korvel-road-");
+    dir_ = tpm::testing::MakeTempDir("korvel-road-");
     name_ = "korvel_road_" + HexEncode(RandomBytes(4));
   }
   void TearDown() override {
@@ -381,7 +381,7 @@ class RoadTest : public ::testing::Test {
     ASSERT_TRUE(done) << sql << ": " << done.error().text();
   }
 
-  std::unique_ptr<signer::testing::SwTPM> tpm_;
+  std::unique_ptr<tpm::testing::SwTPM> tpm_;
   std::unique_ptr<signer::testing::SignerHarness> signer_;
   std::unique_ptr<ControlProcess> control_;
   std::string dir_, name_;

@@ -13,11 +13,11 @@
 #include "signer/rpc/client.h"
 #include "signer/rpc/controller_signer.h"
 #include "signer/testing/harness.h"
-#include "signer/tpm/testing/swtpm.h"
 #include "store/conn.h"
 #include "store/db/instance.h"
 #include "store/db/query_testing.h"
 #include "store/store.h"
+#include "tpm/testing/swtpm.h"
 
 namespace korvel::core {
 namespace {
@@ -88,7 +88,7 @@ TEST_F(InitTest, ASignerWithoutAControllerKeyStopsStartUp) {
 class InitSignerTest : public InitTest {
  protected:
   static void SetUpTestSuite() {
-    auto t = signer::testing::SwTPM::Start();
+    auto t = korvel::tpm::testing::SwTPM::Start();
     if (t)
       tpm_ = std::move(*t);
     else
@@ -98,7 +98,7 @@ class InitSignerTest : public InitTest {
     tpm_.reset();
     InitTest::TearDownTestSuite();
   }
-  static inline std::unique_ptr<signer::testing::SwTPM> tpm_;
+  static inline std::unique_ptr<korvel::tpm::testing::SwTPM> tpm_;
   static inline std::string start_error_;
 };
 

@@ -3,8 +3,11 @@
 // runs the provider's calls (open or create by name, the hardware check,
 // the public blob, signing, closing, deleting a key it created itself) over
 // the Provider interface, whose calls answer 32-bit statuses as a key
-// storage provider does. This build has no platform provider: the default
-// opener answers kErrNoTPM, and people use a software key instead.
+// storage provider does. This build has no such provider (OpenPlatform
+// answers kErrNoTPM): its TPM key store is TPMKey (tpm_key.h), which holds
+// the key in the TPM through tpm2-tss and is the default opener of the TPM
+// key store (keystore.h). Where no TPM answers, that opener answers
+// kErrNoTPM too, and people use a software key instead.
 // A Key may be used from several threads: signing, closing and discarding
 // take its lock, so no signature runs on a freed handle.
 #pragma once
@@ -118,8 +121,8 @@ class Key final : public DeviceKey {
   bool created_ = false;
 };
 
-// The platform's provider opener: this build has none, so every key fails
-// with kErrNoTPM (after the empty-name check).
+// The key storage provider's opener: this build has no provider, so every
+// key fails with kErrNoTPM (after the empty-name check).
 Result<std::shared_ptr<DeviceKey>> OpenPlatform(std::string_view name, bool create);
 
 }  // namespace korvel::devkey

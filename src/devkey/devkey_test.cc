@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "base/sha256.h"
 #include "devkey/keystore.h"
 #include "devkey/tpmbroker.h"
+#include "tpm/testing/swtpm.h"
 
 namespace korvel::devkey {
 namespace devkey_test {
@@ -337,10 +339,13 @@ class RecordingKey : public DeviceKey {
 };
 
 TEST(DeviceKeyStore, TheStoreChoosesTheOpener) {
-  // This build has no platform provider.
-  Result<std::shared_ptr<DeviceKey>> tpm = OpenKey("", "k1", true);
-  ASSERT_FALSE(tpm);
-  EXPECT_TRUE(Is(tpm.error(), kErrNoTPM));
+  // Where no TPM answers, the TPM key store has no key.
+  if (!std::filesystem::exists("/dev/tpmrm0")) {
+    tpm::testing::ScopedEnv tcti(tpm::kTctiEnv, nullptr);
+    Result<std::shared_ptr<DeviceKey>> tpm = OpenKey("", "k1", true);
+    ASSERT_FALSE(tpm);
+    EXPECT_TRUE(Is(tpm.error(), kErrNoTPM));
+  }
   EXPECT_EQ(OpenKey("", "", true).error().text(), "devkey: a key name is required");
 
   Result<std::shared_ptr<DeviceKey>> browser = OpenKey("browser", "k1", false);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/gotext.h"
+#include "devkey/tpm_key.h"
 
 namespace korvel::devkey {
 
@@ -10,7 +11,7 @@ const Error kErrBrowserKey = NewError(
     "this profile's key is kept by a browser: sign in there, or with korvel login on this "
     "computer");
 
-Opener TPMOpener = OpenPlatform;
+Opener TPMOpener = OpenTPMKey;
 Opener BrowserOpener;
 Checker KeyCheck = CheckKey;
 

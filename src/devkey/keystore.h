@@ -23,7 +23,7 @@ extern const Error kErrBrowserKey;
 using Opener =
     std::function<Result<std::shared_ptr<DeviceKey>>(std::string_view name, bool create)>;
 
-// The TPM key store's opener; OpenPlatform by default.
+// The TPM key store's opener; OpenTPMKey (tpm_key.h) by default.
 extern Opener TPMOpener;
 // The browser key store's opener; empty in this program.
 extern Opener BrowserOpener;

@@ -1071,7 +1071,7 @@ TEST_F(DNSAuthTest, OrderThroughThePublishAPI) {
 // The real signer: its controller key seals "dns-req" envelopes the API
 // accepts, and its dnsauth key signs the triggers the worker checks.
 TEST_F(DNSAuthTest, RealSignerSealsAndSigns) {
-  auto tpm = signer::testing::SwTPM::Start();
+  auto tpm = tpm::testing::SwTPM::Start();
   ASSERT_TRUE(tpm) << tpm.error().text();
   auto h = signer::testing::SignerHarness::Make(db().signer_url, **tpm);
   ASSERT_TRUE(h) << h.error().text();

@@ -46,7 +46,7 @@ class FedRoutes : public ::testing::Test {
   void SetUp() override {
     KORVEL_REQUIRE_PG();
     if (two_) return;
-    auto t = signer::testing::SwTPM::Start();
+    auto t = tpm::testing::SwTPM::Start();
     ASSERT_TRUE(t) << t.error().text();
     tpm_ = std::move(*t);
     reg_ = std::make_unique<core::testing::FakeRegistry>();
@@ -99,7 +99,7 @@ class FedRoutes : public ::testing::Test {
 
   const Context ctx = Context::Background();
   std::vector<int64_t> waits;
-  static inline std::unique_ptr<signer::testing::SwTPM> tpm_;
+  static inline std::unique_ptr<tpm::testing::SwTPM> tpm_;
   static inline std::unique_ptr<core::testing::FakeRegistry> reg_;
   static inline auth::testing::SoftAuthenticator owner_{"ES256"};
   static inline std::unique_ptr<Side> one_, two_;

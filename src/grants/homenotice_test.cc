@@ -45,7 +45,7 @@ class HomeNotices : public ::testing::Test {
   void SetUp() override {
     KORVEL_REQUIRE_PG();
     if (!two_) {
-      auto t = signer::testing::SwTPM::Start();
+      auto t = tpm::testing::SwTPM::Start();
       ASSERT_TRUE(t) << t.error().text();
       tpm_ = std::move(*t);
       reg_ = std::make_unique<core::testing::FakeRegistry>();
@@ -164,7 +164,7 @@ class HomeNotices : public ::testing::Test {
 
   const Context ctx = Context::Background();
   static inline int64_t base_ = 0;
-  static inline std::unique_ptr<signer::testing::SwTPM> tpm_;
+  static inline std::unique_ptr<tpm::testing::SwTPM> tpm_;
   static inline std::unique_ptr<core::testing::FakeRegistry> reg_;
   static inline auth::testing::SoftAuthenticator owner_{"ES256"};
   static inline std::unique_ptr<Side> one_, two_;

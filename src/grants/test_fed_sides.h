@@ -36,11 +36,11 @@
 #include "grants/federation.h"
 #include "grants/home_client.h"
 #include "signer/testing/harness.h"
-#include "signer/tpm/testing/swtpm.h"
 #include "signer/trust/bind_owner.h"
 #include "store/conn.h"
 #include "store/store.h"
 #include "store/testing/fixture.h"
+#include "tpm/testing/swtpm.h"
 
 namespace korvel::grants::testing {
 
@@ -111,7 +111,7 @@ struct SideOptions {
 // Builds the side `name` against the registry and TPM, with owner as the
 // org's Owner passkey; the org takes offers from anyone.
 inline Status MakeSide(Side& s, std::string_view name, core::testing::FakeRegistry& reg,
-                       const signer::testing::SwTPM& tpm, auth::testing::SoftAuthenticator& owner,
+                       const tpm::testing::SwTPM& tpm, auth::testing::SoftAuthenticator& owner,
                        const SideOptions& opts = {}) {
   const Context ctx = Context::Background();
   s.db = KORVEL_TRY(store::testing::NewDatabase());
@@ -120,7 +120,7 @@ inline Status MakeSide(Side& s, std::string_view name, core::testing::FakeRegist
   if (auto init = s.signer->Run({"init"}); init.code != 0)
     return Fail("signer init: " + init.out + init.err);
   KORVEL_TRY(s.signer->Start());
-  s.dir = signer::testing::MakeTempDir("korvel-fed-");
+  s.dir = tpm::testing::MakeTempDir("korvel-fed-");
   const int port = FreePort();
   s.url = fmt::format("http://127.0.0.1:{}", port);
 

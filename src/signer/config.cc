@@ -69,12 +69,12 @@ Result<FileConfig> LoadConfig(const std::string& path) {
   return cfg;
 }
 
-Result<TPMOpener> FileConfig::opener() const {
-  if (tpm.empty() || tpm == "device") return DeviceOpener();
+Result<tpm::TPMOpener> FileConfig::opener() const {
+  if (tpm.empty() || tpm == "device") return tpm::DeviceOpener();
   if (tpm == "simulator") {
-    if (!SimulatorBuilt())
+    if (!tpm::SimulatorBuilt())
       return Fail(CustodyFloor("the TPM simulator is only in -tags tpmsim test builds"));
-    return OpenerForTcti(tpm_path);
+    return tpm::OpenerForTcti(tpm_path);
   }
   return Fail(fmt::format("signer: unknown tpm {}", Quote(tpm)));
 }
@@ -237,7 +237,7 @@ Result<std::pair<std::shared_ptr<TPMKEK>, Bytes>> FileConfig::KEK() const {
 }
 
 Result<std::pair<std::shared_ptr<TPMKEK>, Bytes>> FileConfig::kekParts(bool floor_map) const {
-  TPMOpener open = KORVEL_TRY(opener());
+  tpm::TPMOpener open = KORVEL_TRY(opener());
   auto map = LoadPCRMap(pcr_map);
   if (!map && floor_map)
     return Fail(

@@ -96,7 +96,7 @@ struct FileConfig {
   // True when the backend is "envelope" and kek.tpm exists in state_dir.
   bool KEKExists() const;
 
-  Result<TPMOpener> opener() const;
+  Result<tpm::TPMOpener> opener() const;
   // The KEK handle and recovery key bytes; a PCR map that doesn't load is a
   // custody-floor error when floor_map is set.
   Result<std::pair<std::shared_ptr<TPMKEK>, Bytes>> kekParts(bool floor_map) const;

@@ -6,7 +6,7 @@
 
 #include "base/file.h"
 #include "signer/custody/errors.h"
-#include "signer/tpm/testing/swtpm.h"
+#include "signer/tpm/testing/pcr.h"
 #include "store/testing/fixture.h"
 
 namespace korvel::signer {
@@ -106,7 +106,7 @@ TEST(FileConfig, BuildRefusalsInOrder) {
   FileConfig sim{.tpm = "simulator"};
   FileConfig odd{.tpm = "swtpm"};
   EXPECT_EQ(Text(odd.opener()), "signer: unknown tpm \"swtpm\"");
-  if (!SimulatorBuilt()) {
+  if (!tpm::SimulatorBuilt()) {
     auto r = sim.opener();
     EXPECT_EQ(Text(r),
               "signer: custody floor not met: the TPM simulator is only in -tags tpmsim test "

@@ -129,7 +129,8 @@ TEST_F(SignerCeremony, ResealRequestKeysResealThenBundleAndAttest) {
 
   ASSERT_TRUE(tpm_->ExtendPCR(10, "image 2"));
   EXPECT_EQ(h_->Run({"attest"}).code, 2);
-  ASSERT_TRUE(tpm_->WritePCRMap(h_->config.pcr_map, "image-2", SignerHarness::kPCRs));
+  ASSERT_TRUE(
+      signer::testing::WritePCRMap(*tpm_, h_->config.pcr_map, "image-2", SignerHarness::kPCRs));
   auto asked = h_->Run({"reseal", "--request-out", request});
   ASSERT_EQ(asked.code, 0) << asked.out << asked.err;
   auto a = SignerAnswer(asked);

@@ -42,7 +42,7 @@ namespace korvel::cmd {
 namespace {
 
 using signer::testing::SignerHarness;
-using signer::testing::SwTPM;
+using tpm::testing::SwTPM;
 
 struct Outcome {
   int code;
@@ -73,7 +73,7 @@ boost::json::object Object(const std::string& text) {
 
 // The launcher's own choices, before any service is built.
 TEST(RunSigner, RefusesBeforeBuildingAService) {
-  std::string dir = signer::testing::MakeTempDir("korvel-launch-");
+  std::string dir = tpm::testing::MakeTempDir("korvel-launch-");
   std::string cfg = dir + "/empty.json";
   ASSERT_TRUE(WriteFileDurable(cfg, "{}"));
   auto failure = [](std::string_view text) {
@@ -116,7 +116,7 @@ TEST(RunSigner, RefusesBeforeBuildingAService) {
 }
 
 TEST(ReadRestoreBundles, AcceptsOnlyAnArrayOfTexts) {
-  std::string dir = signer::testing::MakeTempDir("korvel-bundles-");
+  std::string dir = tpm::testing::MakeTempDir("korvel-bundles-");
   struct Case {
     const char* name;
     const char* content;  // null: no file

@@ -105,7 +105,7 @@ class Faults : public testing::RoadTest {
   // The executable's own cluster; its port only names its socket, which
   // lives in the cluster's own folder.
   static void SetUpTestSuite() {
-    pg_dir_ = signer::testing::MakeTempDir("korvel-faults-pg-");
+    pg_dir_ = tpm::testing::MakeTempDir("korvel-faults-pg-");
     ::chmod(pg_dir_.c_str(), 0755);
     const char* port = std::getenv("KORVEL_FAULTS_PG_PORT");
     auto [rc, url] = Shell(PgScratch("start") + " " + (port ? port : "54391"));

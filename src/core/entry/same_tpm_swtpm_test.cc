@@ -19,9 +19,9 @@
 #include "base/sha256.h"
 #include "core/access/same_tpm.h"
 #include "core/entry/test_same_tpm_fixture.h"
-#include "signer/tpm/esys.h"
-#include "signer/tpm/testing/swtpm.h"
 #include "signer/tpm/tpm_ops.h"
+#include "tpm/esys.h"
+#include "tpm/testing/swtpm.h"
 
 namespace korvel::core {
 namespace same_tpm_swtpm {
@@ -29,10 +29,10 @@ namespace same_tpm_swtpm {
 using same_tpm_testing::CertSpec;
 using same_tpm_testing::TestCA;
 
-using signer::FlushOnExit;
-using signer::TSSError;
+using korvel::tpm::FlushOnExit;
+using korvel::tpm::TSSError;
 template <class T>
-using Owned = signer::EsysPtr<T>;
+using Owned = korvel::tpm::EsysPtr<T>;
 
 Bytes MarshalPublicArea(const TPMT_PUBLIC& p) {
   uint8_t buf[sizeof(TPMT_PUBLIC)];
@@ -110,8 +110,8 @@ Result<protocol::SameTPMKeyClaim> Certify(ESYS_CONTEXT* esys, ESYS_TR key, ESYS_
       .public_ = public_area};
 }
 
-Result<Made> MakeOnTPM(const signer::TPMOpener& open, std::span<const uint8_t> challenge) {
-  signer::TPMChannel ch = KORVEL_TRY(open());
+Result<Made> MakeOnTPM(const korvel::tpm::TPMOpener& open, std::span<const uint8_t> challenge) {
+  korvel::tpm::TPMChannel ch = KORVEL_TRY(open());
   ESYS_CONTEXT* esys = ch.esys();
   TPM2B_SENSITIVE_CREATE sens{};
   TPM2B_DATA outside{};
@@ -184,7 +184,7 @@ void WriteVectors(const char* path, const SameTPMInput& in, const TestCA& root,
   f << "}  // namespace korvel::core::same_tpm_vectors\n";
 }
 
-class SameTPMOnSwTPM : public signer::testing::SwTPMTest {};
+class SameTPMOnSwTPM : public korvel::tpm::testing::SwTPMTest {};
 
 // A proof the TPM made passes, and the defects the check's edge cases name
 // are reported with their reasons, on the same TPM-made parts.

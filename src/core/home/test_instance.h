@@ -20,10 +20,10 @@
 #include "registry/state.h"
 #include "signer/rpc/client.h"
 #include "signer/testing/harness.h"
-#include "signer/tpm/testing/swtpm.h"
 #include "store/conn.h"
 #include "store/store.h"
 #include "store/testing/fixture.h"
+#include "tpm/testing/swtpm.h"
 
 namespace korvel::core::testing {
 
@@ -58,7 +58,7 @@ struct Instance {
 };
 
 // Builds an instance on a new database with its own signer and one org.
-inline Status MakeInstance(Instance& in, const signer::testing::SwTPM& tpm,
+inline Status MakeInstance(Instance& in, const korvel::tpm::testing::SwTPM& tpm,
                            std::string_view handle) {
   const Context ctx = Context::Background();
   in.db = KORVEL_TRY(store::testing::NewDatabase());

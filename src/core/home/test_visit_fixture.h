@@ -57,7 +57,7 @@ class VisitFixture : public PeopleFixture {
   };
 
   static void SetUpTestSuite() {
-    signer::testing::SwTPM* tpm = SignerPart::SuiteTPM();
+    korvel::tpm::testing::SwTPM* tpm = SignerPart::SuiteTPM();
     if (!tpm) return;
     home_ = std::make_unique<Instance>();
     if (Status st = MakeInstance(*home_, *tpm, "home"); !st) {

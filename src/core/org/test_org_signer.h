@@ -13,8 +13,8 @@
 #include "core/core.h"
 #include "signer/rpc/client.h"
 #include "signer/testing/harness.h"
-#include "signer/tpm/testing/swtpm.h"
 #include "store/db/query_testing.h"
+#include "tpm/testing/swtpm.h"
 
 namespace korvel::core::testing {
 
@@ -79,7 +79,7 @@ class SignerPart {
 
   // The suite's swtpm, started on first use (null when it failed to start),
   // for a fixture that runs more signers on it.
-  static signer::testing::SwTPM* SuiteTPM() {
+  static korvel::tpm::testing::SwTPM* SuiteTPM() {
     StartSuiteTPM();
     return tpm_.get();
   }
@@ -92,7 +92,7 @@ class SignerPart {
   // suite's installation stops before it.
   static void StartSuiteTPM() {
     if (tpm_ || !start_error_.empty()) return;
-    auto t = signer::testing::SwTPM::Start();
+    auto t = korvel::tpm::testing::SwTPM::Start();
     if (t)
       tpm_ = std::move(*t);
     else
@@ -111,7 +111,7 @@ class SignerPart {
   Configure configure_;
   std::unique_ptr<signer::testing::SignerHarness> own_;
 
-  static inline std::unique_ptr<signer::testing::SwTPM> tpm_;
+  static inline std::unique_ptr<korvel::tpm::testing::SwTPM> tpm_;
   static inline std::string start_error_;
   static inline std::unique_ptr<signer::testing::SignerHarness> suite_;
 };

@@ -20,7 +20,7 @@ unsigned ModeOf(const std::string& path) {
 
 class DeviceFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = signer::testing::MakeTempDir("korvel-device-"); }
+  void SetUp() override { dir_ = tpm::testing::MakeTempDir("korvel-device-"); }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   Config Cfg() const {
     return {.ControlURL = "http://127.0.0.1:1",

@@ -11,7 +11,7 @@
 #include "crypto/hpke.h"
 #include "protocol/codes.h"
 #include "protocol/keys.h"
-#include "signer/tpm/testing/swtpm.h"
+#include "tpm/testing/swtpm.h"
 
 namespace korvel::edge::host {
 namespace {
@@ -94,7 +94,7 @@ unsigned ModeOf(const std::string& path) {
 class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = signer::testing::MakeTempDir("korvel-host-");
+    dir_ = tpm::testing::MakeTempDir("korvel-host-");
     rt_ = std::make_shared<RecordingRuntime>();
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "edge/podman/testing/fake_libpod.h"
-#include "signer/tpm/testing/swtpm.h"
+#include "tpm/testing/swtpm.h"
 
 namespace korvel::edge::host {
 namespace {
@@ -18,7 +18,7 @@ class PodmanRuntimeTest : public ::testing::Test {
  protected:
   using Answer = podman::testing::FakeLibpod::Answer;
   void SetUp() override {
-    dir_ = signer::testing::MakeTempDir("korvel-podman-rt-");
+    dir_ = tpm::testing::MakeTempDir("korvel-podman-rt-");
     fake_ = std::make_unique<podman::testing::FakeLibpod>(dir_);
     fake_->Route("GET /v4.0.0/libpod/_ping", {200, "OK"});
     fake_->Route("GET /v4.0.0/libpod/networks/korvel-edge/json", {404, R"({"message":"none"})"});

@@ -12,7 +12,7 @@
 
 #include "edge/podman/testing/fake_libpod.h"
 #include "edge/podman/testing/service.h"
-#include "signer/tpm/testing/swtpm.h"
+#include "tpm/testing/swtpm.h"
 
 namespace korvel::edge::podman {
 namespace {
@@ -21,7 +21,7 @@ class PodmanClientTest : public ::testing::Test {
  protected:
   using Answer = testing::FakeLibpod::Answer;
   void SetUp() override {
-    dir_ = signer::testing::MakeTempDir("korvel-podman-");
+    dir_ = tpm::testing::MakeTempDir("korvel-podman-");
     fake_ = std::make_unique<testing::FakeLibpod>(dir_);
     c_ = std::make_unique<Client>(fake_->Socket());
   }
@@ -214,7 +214,7 @@ TEST_F(PodmanClientTest, CreateInspectList) {
 // the removal of a missing container.
 TEST(PodmanRealTest, ServiceCallsWithoutAnImage) {
   KORVEL_NEED_PODMAN();
-  std::string dir = signer::testing::MakeTempDir("korvel-podman-real-");
+  std::string dir = tpm::testing::MakeTempDir("korvel-podman-real-");
   auto svc = testing::PodmanService::Start(dir);
   ASSERT_TRUE(svc) << svc.error().text();
   struct Clean {

@@ -431,7 +431,7 @@ TEST_F(EnvelopeTest, Attest) {
   ASSERT_TRUE(att) << Text(att);
   EXPECT_EQ(att->backend, "envelope");
   const uint32_t idx[] = {7, 10};
-  auto now = tpm().ReadPCRs(idx);
+  auto now = testing::ReadPCRs(tpm(), idx);
   ASSERT_TRUE(now);
   json::Writer w;
   w.BeginObject();

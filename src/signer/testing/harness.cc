@@ -32,7 +32,7 @@ Result<std::unique_ptr<SignerHarness>> SignerHarness::Make(std::string signer_db
   h->config_path = h->dir + "/signer.json";
   h->recovery = KORVEL_TRY(crypto::PrivateKey::Generate(crypto::KeyType::kX25519));
   h->recovery_pub = h->recovery.Public().Raw();
-  KORVEL_TRY(tpm.WritePCRMap(h->dir + "/pcr-map.json", "test-image", kPCRs));
+  KORVEL_TRY(WritePCRMap(tpm, h->dir + "/pcr-map.json", "test-image", kPCRs));
   h->config = FileConfig{
       .db_url_env = kDBEnv,
       .controller_id = "ctl_test",

@@ -21,7 +21,7 @@
 #include "signer/allocator/records.h"
 #include "signer/config.h"
 #include "signer/rpc/client.h"
-#include "signer/tpm/testing/swtpm.h"
+#include "signer/tpm/testing/pcr.h"
 
 namespace korvel::signer::testing {
 

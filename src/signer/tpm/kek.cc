@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/dir.h"
 #include "base/file.h"
 #include "base/gotext.h"
 #include "base/json.h"
@@ -24,6 +25,9 @@
 #include "signer/wrap/wrap.h"
 
 namespace korvel::signer {
+
+using tpm::TPMChannel;
+
 namespace {
 
 // "signer: custody floor not met: <what>: <err>".
@@ -33,19 +37,6 @@ Error Floor(std::string_view what, const Error& err) {
 
 // "<prefix>: <err>", keeping err's identity.
 Error Prefixed(std::string_view prefix, const Error& err) { return Error::Prefix(prefix, err); }
-
-// Creates dir and its missing parents, each with mode 0700.
-Status MkdirAll(const std::string& dir) {
-  if (dir.empty()) return Ok();
-  std::filesystem::path so_far;
-  for (const auto& part : std::filesystem::path(dir)) {
-    so_far /= part;
-    if (part == "/" || part.empty()) continue;
-    if (::mkdir(so_far.c_str(), 0700) != 0 && errno != EEXIST)
-      return Fail(SysFail("mkdir", so_far.string(), errno));
-  }
-  return Ok();
-}
 
 Result<bool> Exists(const std::string& path) {
   struct stat st;
@@ -197,7 +188,7 @@ static Result<KEKFiles> PrepareFiles(const TPMKEK& k, std::span<const uint8_t> k
 }
 
 static Status WriteFiles(const TPMKEK& k, const KEKFiles& f) {
-  KORVEL_TRY(MkdirAll(k.Dir));
+  KORVEL_TRY(MkdirAll(k.Dir, 0700));
   KORVEL_TRY(k.writeAtomic(k.Path(TPMKEK::kSealedFile), f.sealed));
   KORVEL_TRY(k.writeAtomic(k.Path(TPMKEK::kRecoveryFile), f.recovery));
   return k.writeAtomic(k.Path(TPMKEK::kMetaFile), AsBytes(f.meta));
@@ -228,7 +219,7 @@ Result<Bytes> TPMKEK::newTransportLocked(std::string_view kind) {
   Bytes priv = key.RawPrivate();
   ZeroOnExit wipe(priv);
   Bytes sealed = KORVEL_TRY(seal(priv));
-  KORVEL_TRY(MkdirAll(Dir));
+  KORVEL_TRY(MkdirAll(Dir, 0700));
   KORVEL_TRY(writeAtomic(TransportPath(kind), sealed));
   return key.Public().Raw();
 }

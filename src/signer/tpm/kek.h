@@ -29,8 +29,8 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/mutex.h"
-#include "signer/tpm/channel.h"
 #include "signer/tpm/reseal.h"
+#include "tpm/channel.h"
 
 namespace korvel::signer {
 
@@ -74,7 +74,7 @@ inline constexpr std::string_view kTransportImport = "import";
 
 class TPMKEK {
  public:
-  TPMOpener Open;             // opens the TPM for each use
+  tpm::TPMOpener Open;        // opens the TPM for each use
   std::optional<PCRMap> Map;  // the PCR map; every TPM step refuses without it
   std::string Dir;            // the state directory
 
@@ -161,10 +161,10 @@ class TPMKEK {
 
  private:
   // A channel to the TPM: "%w: no pcr map is loaded", "%w: no TPM: %v".
-  Result<TPMChannel> openTPM() const;
+  Result<tpm::TPMChannel> openTPM() const;
   // ReadPCRs and checkPCRs over a channel already open.
-  Result<PCRValues> readPCRsOn(TPMChannel& tpm) const;
-  Result<PCRValues> checkPCRsOn(TPMChannel& tpm) const;
+  Result<PCRValues> readPCRsOn(tpm::TPMChannel& tpm) const;
+  Result<PCRValues> checkPCRsOn(tpm::TPMChannel& tpm) const;
 
   // Unlocked bodies of the transport methods, for the ceremonies that
   // already hold mu.

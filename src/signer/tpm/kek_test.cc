@@ -20,7 +20,7 @@
 #include "protocol/keys.h"
 #include "signer/custody/errors.h"
 #include "signer/tpm/sealed_record.h"
-#include "signer/tpm/testing/swtpm.h"
+#include "signer/tpm/testing/pcr.h"
 #include "signer/wrap/wrap.h"
 
 namespace korvel::signer {
@@ -67,7 +67,7 @@ class KEKTest : public testing::SwTPMTest {
     auto k = std::make_unique<TPMKEK>();
     k->Open = tpm().Opener();
     k->Dir = dir_ + "/state/signer";
-    EXPECT_TRUE(tpm().WritePCRMap(dir_ + "/map.json", image, kPCRs));
+    EXPECT_TRUE(testing::WritePCRMap(tpm(), dir_ + "/map.json", image, kPCRs));
     auto m = LoadPCRMap(dir_ + "/map.json");
     EXPECT_TRUE(m) << m.error().text();
     if (m) k->Map = *m;
@@ -89,7 +89,7 @@ class KEKTest : public testing::SwTPMTest {
 };
 
 TEST_F(KEKTest, ReadsAndChecksPCRs) {
-  auto want = tpm().ReadPCRs(kPCRs);
+  auto want = testing::ReadPCRs(tpm(), kPCRs);
   ASSERT_TRUE(want) << want.error().text();
   auto got = kek_->ReadPCRs();
   ASSERT_TRUE(got) << got.error().text();
@@ -125,7 +125,7 @@ TEST_F(KEKTest, ReadsAndChecksPCRs) {
 }
 
 TEST_F(KEKTest, RefusesWithoutTPM) {
-  kek_->Open = OpenerForTcti("swtpm:host=127.0.0.1,port=1");
+  kek_->Open = tpm::OpenerForTcti("swtpm:host=127.0.0.1,port=1");
   auto r = kek_->ReadPCRs();
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), kErrCustodyFloor));
@@ -558,7 +558,7 @@ TEST_F(SRKTest, EvictsAnotherKeyAtTheSRKHandle) {
   TPMKEK k;
   k.Open = tpm().Opener();
   k.Dir = dir + "/state";
-  ASSERT_TRUE(tpm().WritePCRMap(dir + "/map.json", "img", std::vector<uint32_t>{0}));
+  ASSERT_TRUE(testing::WritePCRMap(tpm(), dir + "/map.json", "img", std::vector<uint32_t>{0}));
   k.Map = *LoadPCRMap(dir + "/map.json");
   auto sealed = k.seal(ToBytes("x"));
   ASSERT_TRUE(sealed) << sealed.error().text();

@@ -7,7 +7,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "signer/tpm/kek.h"
-#include "signer/tpm/testing/swtpm.h"
+#include "signer/tpm/testing/pcr.h"
 
 namespace korvel::signer {
 namespace {

@@ -9,9 +9,16 @@
 #include <string>
 
 #include "crypto/secret.h"
-#include "signer/tpm/esys.h"
+#include "tpm/esys.h"
+#include "tpm/srk.h"
 
 namespace korvel::signer {
+
+using tpm::EsysPtr;
+using tpm::FlushOnExit;
+using tpm::TPMChannel;
+using tpm::TSSError;
+
 namespace {
 
 // The selection of the given PCRs in the SHA-256 bank.
@@ -31,41 +38,6 @@ std::vector<uint32_t> AllPCRs() {
   std::vector<uint32_t> all(kPCRCount);
   for (uint32_t i = 0; i < kPCRCount; ++i) all[i] = i;
   return all;
-}
-
-TPM2B_PUBLIC SRKTemplate() {
-  TPM2B_PUBLIC t{};
-  TPMT_PUBLIC& p = t.publicArea;
-  p.type = TPM2_ALG_ECC;
-  p.nameAlg = TPM2_ALG_SHA256;
-  p.objectAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT |
-                       TPMA_OBJECT_SENSITIVEDATAORIGIN | TPMA_OBJECT_USERWITHAUTH |
-                       TPMA_OBJECT_NODA | TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_DECRYPT;
-  p.authPolicy.size = 0;
-  TPMS_ECC_PARMS& e = p.parameters.eccDetail;
-  e.symmetric.algorithm = TPM2_ALG_AES;
-  e.symmetric.keyBits.aes = 128;
-  e.symmetric.mode.aes = TPM2_ALG_CFB;
-  e.scheme.scheme = TPM2_ALG_NULL;
-  e.curveID = TPM2_ECC_NIST_P256;
-  e.kdf.scheme = TPM2_ALG_NULL;
-  p.unique.ecc.x.size = 32;  // the point zero, 32 bytes each
-  p.unique.ecc.y.size = 32;
-  return t;
-}
-
-// True iff the public area was made from the SRK template (its unique
-// field is the key's point, so it is not compared).
-bool MatchesTemplate(const TPMT_PUBLIC& got) {
-  const TPMT_PUBLIC want = SRKTemplate().publicArea;
-  const TPMS_ECC_PARMS& g = got.parameters.eccDetail;
-  const TPMS_ECC_PARMS& w = want.parameters.eccDetail;
-  return got.type == want.type && got.nameAlg == want.nameAlg &&
-         got.objectAttributes == want.objectAttributes && got.authPolicy.size == 0 &&
-         g.symmetric.algorithm == w.symmetric.algorithm &&
-         g.symmetric.keyBits.aes == w.symmetric.keyBits.aes &&
-         g.symmetric.mode.aes == w.symmetric.mode.aes && g.scheme.scheme == w.scheme.scheme &&
-         g.curveID == w.curveID && g.kdf.scheme == w.kdf.scheme;
 }
 
 // Whether a persistent object stands at the handle. Asked first, so that an
@@ -90,7 +62,7 @@ Result<ESYS_TR> ExistingSRK(ESYS_CONTEXT* esys) {
   if (rc != TSS2_RC_SUCCESS) return ESYS_TR_NONE;  // nothing there
   EsysPtr<TPM2B_PUBLIC> pub;
   rc = Esys_ReadPublic(esys, h, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &pub, nullptr, nullptr);
-  if (rc == TSS2_RC_SUCCESS && MatchesTemplate(pub->publicArea)) return h;
+  if (rc == TSS2_RC_SUCCESS && tpm::MatchesSRKTemplate(pub->publicArea)) return h;
   ESYS_TR gone = ESYS_TR_NONE;
   rc = Esys_EvictControl(esys, ESYS_TR_RH_OWNER, h, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
                          kSRKHandle, &gone);
@@ -168,19 +140,11 @@ Result<uint32_t> LoadSRK(TPMChannel& tpm) {
   ESYS_TR existing = KORVEL_TRY(ExistingSRK(esys));
   if (existing != ESYS_TR_NONE) return existing;
 
-  TPM2B_SENSITIVE_CREATE sens{};
-  TPM2B_PUBLIC tmpl = SRKTemplate();
-  TPM2B_DATA outside{};
-  TPML_PCR_SELECTION none{};
-  ESYS_TR primary = ESYS_TR_NONE;
-  TSS2_RC rc = Esys_CreatePrimary(esys, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE,
-                                  ESYS_TR_NONE, &sens, &tmpl, &outside, &none, &primary, nullptr,
-                                  nullptr, nullptr, nullptr);
-  if (rc != TSS2_RC_SUCCESS) return Fail(TSSError("CreatePrimary", rc));
+  ESYS_TR primary = KORVEL_TRY(tpm::CreateSRK(esys));
   FlushOnExit flush(esys, primary);
   ESYS_TR persistent = ESYS_TR_NONE;
-  rc = Esys_EvictControl(esys, ESYS_TR_RH_OWNER, primary, ESYS_TR_PASSWORD, ESYS_TR_NONE,
-                         ESYS_TR_NONE, kSRKHandle, &persistent);
+  TSS2_RC rc = Esys_EvictControl(esys, ESYS_TR_RH_OWNER, primary, ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                                 ESYS_TR_NONE, kSRKHandle, &persistent);
   if (rc != TSS2_RC_SUCCESS) return Fail(TSSError("EvictControl to 0x81000002", rc));
   return persistent;
 }
@@ -193,7 +157,7 @@ Result<uint32_t> FindSRK(TPMChannel& tpm) {
   if (rc == TSS2_RC_SUCCESS) {
     EsysPtr<TPM2B_PUBLIC> pub;
     rc = Esys_ReadPublic(esys, h, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &pub, nullptr, nullptr);
-    if (rc == TSS2_RC_SUCCESS && MatchesTemplate(pub->publicArea)) return h;
+    if (rc == TSS2_RC_SUCCESS && tpm::MatchesSRKTemplate(pub->publicArea)) return h;
     Esys_TR_Close(esys, &h);
   }
   return LoadSRK(tpm);

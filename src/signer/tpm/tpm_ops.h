@@ -13,8 +13,8 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
-#include "signer/tpm/channel.h"
 #include "signer/tpm/sealed_record.h"
+#include "tpm/channel.h"
 
 namespace korvel::signer {
 
@@ -23,27 +23,28 @@ inline constexpr uint32_t kSRKHandle = 0x81000002;
 inline constexpr uint32_t kPCRCount = 24;
 
 // The SHA-256 values of the given PCRs, by index.
-Result<std::map<uint32_t, Bytes>> ReadPCRValues(TPMChannel& tpm, std::span<const uint32_t> pcrs);
+Result<std::map<uint32_t, Bytes>> ReadPCRValues(tpm::TPMChannel& tpm,
+                                                std::span<const uint32_t> pcrs);
 
 // The storage root key at kSRKHandle: the TCG standard ECC P-256 SRK under
 // the owner hierarchy. A key there that matches the template is used; any
 // other object there is evicted and the key made and made persistent. The
 // answer is an ESYS handle of the persistent key (no TPM object memory).
-Result<uint32_t> LoadSRK(TPMChannel& tpm);
+Result<uint32_t> LoadSRK(tpm::TPMChannel& tpm);
 
 // The same for an unseal, where the key is almost always in place: the key
 // at kSRKHandle is read without first listing the persistent handles, and
 // only when none is there, or it doesn't match, does LoadSRK run.
-Result<uint32_t> FindSRK(TPMChannel& tpm);
+Result<uint32_t> FindSRK(tpm::TPMChannel& tpm);
 
 // A keyed-hash object holding data under the SRK, authorised only by
 // PolicyPCR over the current SHA-256 values of pcrs, with creation data over
 // all 24 PCRs; the record is filled completely.
-Result<SealedRecord> SealData(TPMChannel& tpm, uint32_t srk, std::span<const uint8_t> data,
+Result<SealedRecord> SealData(tpm::TPMChannel& tpm, uint32_t srk, std::span<const uint8_t> data,
                               std::span<const uint32_t> pcrs);
 
 // Loads the record's object under the SRK and unseals it in a PolicyPCR
 // session over the record's PCRs. The caller zero-fills the answer.
-Result<Bytes> UnsealData(TPMChannel& tpm, uint32_t srk, const SealedRecord& record);
+Result<Bytes> UnsealData(tpm::TPMChannel& tpm, uint32_t srk, const SealedRecord& record);
 
 }  // namespace korvel::signer

@@ -22,7 +22,7 @@
 #include "signer/envelope/envelope.h"
 #include "signer/escrow/file_escrow.h"
 #include "signer/tpm/kek.h"
-#include "signer/tpm/testing/swtpm.h"
+#include "signer/tpm/testing/pcr.h"
 #include "store/db/query_testing.h"
 
 namespace korvel::signer::testing {
@@ -74,7 +74,7 @@ class EnvelopePart {
     kek->Open = tpm_->Opener();
     kek->Dir = dir + "/state";
     const uint32_t pcrs[] = {7, 10};
-    ASSERT_TRUE(tpm_->WritePCRMap(dir + "/map.json", "img-1", pcrs));
+    ASSERT_TRUE(WritePCRMap(*tpm_, dir + "/map.json", "img-1", pcrs));
     auto map = LoadPCRMap(dir + "/map.json");
     ASSERT_TRUE(map) << map.error().text();
     kek->Map = *map;

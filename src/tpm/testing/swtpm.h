@@ -6,11 +6,9 @@
 // test's thread.
 //
 // Typical use, one swtpm per test suite:
-//   class KEKTest : public korvel::signer::testing::SwTPMTest {};
-//   TEST_F(KEKTest, Seals) {
-//     TPMKEK k;
-//     k.Open = tpm().Opener();
-//     ASSERT_TRUE(tpm().WritePCRMap(dir + "/map.json", "img", {{7, 10}}));
+//   class KeyTest : public korvel::tpm::testing::SwTPMTest {};
+//   TEST_F(KeyTest, Signs) {
+//     TPMChannel ch = *tpm().Opener()();
 //     ...
 //   }
 // A suite whose swtpm cannot start fails (swtpm is a package of the setup).
@@ -21,15 +19,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
-#include "signer/tpm/channel.h"
-#include "signer/tpm/kek.h"
+#include "tpm/channel.h"
 
-namespace korvel::signer::testing {
+namespace korvel::tpm::testing {
 
 class SwTPM {
  public:
@@ -43,19 +41,37 @@ class SwTPM {
   const std::string& Tcti() const { return tcti_; }
   TPMOpener Opener() const { return OpenerForTcti(tcti_); }
 
-  // The current SHA-256 values of the PCRs, as TPMKEK::ReadPCRs gives them.
-  Result<PCRValues> ReadPCRs(std::span<const uint32_t> pcrs) const;
   // Extends the PCR's SHA-256 bank with SHA-256(data).
   Status ExtendPCR(uint32_t pcr, std::string_view data) const;
-  // Writes a PCR map file naming `image` and the PCRs' current values.
-  Status WritePCRMap(const std::string& path, std::string_view image,
-                     std::span<const uint32_t> pcrs) const;
+  // Sets the dictionary-attack lock-out through the lockout hierarchy
+  // (empty authorisation, as swtpm starts): at most max_tries wrong
+  // authorisations, one forgiven every recovery seconds, and the lockout
+  // hierarchy's own wait. Clears the failure count first.
+  Status SetDictionaryAttack(uint32_t max_tries, uint32_t recovery,
+                             uint32_t lockout_recovery) const;
+  // Stops swtpm: every later command to it fails, as from a TPM that stopped
+  // answering. The state directory stays until the value ends.
+  void Stop();
 
  private:
   SwTPM() = default;
   pid_t pid_ = -1;
   std::string dir_;
   std::string tcti_;
+};
+
+// Sets (or, given null, unsets) an environment variable for one scope and
+// restores what was there. Tests that read the TPM's variables use it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
 };
 
 // Makes a fresh directory under the system's temporary directory.
@@ -74,4 +90,4 @@ class SwTPMTest : public ::testing::Test {
   static std::string start_error_;
 };
 
-}  // namespace korvel::signer::testing
+}  // namespace korvel::tpm::testing

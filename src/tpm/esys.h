@@ -11,11 +11,16 @@
 
 #include "base/error.h"
 
-namespace korvel::signer {
+namespace korvel::tpm {
 
-// "<what>: <the TSS's text for rc>".
+// The payload of TSSError: the response code as the TSS gave it.
+struct TSSCode {
+  TSS2_RC rc = 0;
+};
+
+// "<what>: <the TSS's text for rc>", carrying TSSCode.
 inline Error TSSError(std::string_view what, TSS2_RC rc) {
-  return Error::New(fmt::format("{}: {}", what, Tss2_RC_Decode(rc)));
+  return Error::Typed(fmt::format("{}: {}", what, Tss2_RC_Decode(rc)), TSSCode{rc});
 }
 
 // Frees an ESYS-allocated answer when the scope ends; &p is the out
@@ -42,4 +47,4 @@ struct FlushOnExit {
   ESYS_TR h;
 };
 
-}  // namespace korvel::signer
+}  // namespace korvel::tpm

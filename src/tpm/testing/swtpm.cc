@@ -1,4 +1,4 @@
-#include "signer/tpm/testing/swtpm.h"
+#include "tpm/testing/swtpm.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,13 +21,11 @@
 #include <vector>
 
 #include "base/file.h"
-#include "base/json.h"
 #include "base/sha256.h"
-#include "signer/tpm/tpm_ops.h"
 
 extern char** environ;
 
-namespace korvel::signer::testing {
+namespace korvel::tpm::testing {
 namespace {
 
 // Binds a loopback TCP socket to port (0: any free port); -1 on failure.
@@ -89,6 +87,21 @@ std::string LogTail(const std::string& path) {
 }
 
 }  // namespace
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  if (value)
+    ::setenv(name, value, 1);
+  else
+    ::unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_)
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
 
 std::string MakeTempDir(std::string_view prefix) {
   std::string tmpl =
@@ -165,20 +178,9 @@ Result<std::unique_ptr<SwTPM>> SwTPM::Start() {
 }
 
 SwTPM::~SwTPM() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  Stop();
   std::error_code ec;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-}
-
-Result<PCRValues> SwTPM::ReadPCRs(std::span<const uint32_t> pcrs) const {
-  TPMChannel ch = KORVEL_TRY(TPMChannel::Open(tcti_));
-  auto values = KORVEL_TRY(ReadPCRValues(ch, pcrs));
-  PCRValues out;
-  for (const auto& [index, value] : values) out[std::to_string(index)] = HexEncode(value);
-  return out;
 }
 
 Status SwTPM::ExtendPCR(uint32_t pcr, std::string_view data) const {
@@ -194,14 +196,27 @@ Status SwTPM::ExtendPCR(uint32_t pcr, std::string_view data) const {
   return Ok();
 }
 
-Status SwTPM::WritePCRMap(const std::string& path, std::string_view image,
-                          std::span<const uint32_t> pcrs) const {
-  PCRMap m;
-  m.image = std::string(image);
-  m.bank = "sha256";
-  m.pcrs.assign(pcrs.begin(), pcrs.end());
-  m.values = KORVEL_TRY(ReadPCRs(pcrs));
-  return WriteFileDurable(path, json::Marshal(m), 0600);
+Status SwTPM::SetDictionaryAttack(uint32_t max_tries, uint32_t recovery,
+                                  uint32_t lockout_recovery) const {
+  TPMChannel ch = KORVEL_TRY(TPMChannel::Open(tcti_));
+  TSS2_RC rc = Esys_DictionaryAttackLockReset(ch.esys(), ESYS_TR_RH_LOCKOUT, ESYS_TR_PASSWORD,
+                                              ESYS_TR_NONE, ESYS_TR_NONE);
+  if (rc != TSS2_RC_SUCCESS)
+    return Fail(fmt::format("DictionaryAttackLockReset: {}", Tss2_RC_Decode(rc)));
+  rc =
+      Esys_DictionaryAttackParameters(ch.esys(), ESYS_TR_RH_LOCKOUT, ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                                      ESYS_TR_NONE, max_tries, recovery, lockout_recovery);
+  if (rc != TSS2_RC_SUCCESS)
+    return Fail(fmt::format("DictionaryAttackParameters: {}", Tss2_RC_Decode(rc)));
+  return Ok();
+}
+
+void SwTPM::Stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
 }
 
 std::unique_ptr<SwTPM> SwTPMTest::tpm_;
@@ -222,4 +237,4 @@ void SwTPMTest::SetUp() {
   if (!tpm_) FAIL() << start_error_;
 }
 
-}  // namespace korvel::signer::testing
+}  // namespace korvel::tpm::testing
