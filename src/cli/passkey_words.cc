@@ -23,12 +23,12 @@ const PasskeyWords& tpmWords() {
       .asksNew = "this terminal asks you to set its PIN",
       .again = "this terminal asks you to set its PIN",
       .choose =
-          "Your passkeys for this site are in this computer's TPM: the PIN prompt names "
-          "the one it asks for; this computer keeps it once it signs you in.\n",
+          "This computer's TPM answers with your newest passkey for this site; the PIN "
+          "prompt names it, and this computer keeps it once it signs you in.\n",
       .chooseStepUp =
-          "Your passkeys for this site are in this computer's TPM: the PIN prompt "
-          "names the one it asks for (your next korvel login keeps it, and then asks "
-          "for it alone).\n",
+          "This computer's TPM answers with your newest passkey for this site; the "
+          "PIN prompt names it (your next korvel login keeps it, and then asks for it "
+          "alone).\n",
       .last = "this terminal asks for its PIN"};
   return w;
 }

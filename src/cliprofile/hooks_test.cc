@@ -8,6 +8,7 @@
 #include "cliprofile/test_flows.h"
 #include "signin/errors.h"
 #include "signin/lab_authenticator.h"
+#include "tpm/channel.h"
 
 namespace korvel::cliprofile {
 namespace hooks_test {
@@ -82,6 +83,34 @@ TEST_F(CliprofileHooks, TheLabAuthenticatorComesFirstWhereNamed) {
   ASSERT_TRUE(made) << made.error().text();
   EXPECT_TRUE(std::filesystem::exists(file)) << "the passkey went elsewhere";
   std::filesystem::remove_all(tmpl);
+}
+
+// Where no TPM answers, the platform's authenticator is refused as none,
+// saying which TPM was looked for.
+TEST_F(CliprofileHooks, NoTPMSaysWhatIsMissing) {
+  const char* was = std::getenv(tpm::kTctiEnv);
+  const std::optional<std::string> tcti = was ? std::optional<std::string>(was) : std::nullopt;
+  const auto pin = [](bool, uint32_t, bool, const std::string&) -> Result<std::string> {
+    return std::string("1357");
+  };
+  // A TCTI whose swtpm isn't there: port 1 on loopback takes no connection.
+  ::setenv(tpm::kTctiEnv, "swtpm:host=127.0.0.1,port=1", 1);
+  Result<std::shared_ptr<signin::Authenticator>> gone = PlatformAuthenticator(pin);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(Is(gone.error(), signin::kErrNoPlatform)) << gone.error().text();
+  EXPECT_TRUE(gone.error().text().starts_with(
+      "signin: no platform passkey authenticator here: no TPM answered at "
+      "swtpm:host=127.0.0.1,port=1 ("))
+      << gone.error().text();
+  ::unsetenv(tpm::kTctiEnv);
+  if (!std::filesystem::exists("/dev/tpmrm0")) {
+    Result<std::shared_ptr<signin::Authenticator>> none = PlatformAuthenticator(pin);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text(),
+              "signin: no platform passkey authenticator here: no TPM here (/dev/tpmrm0 is "
+              "missing)");
+  }
+  if (tcti) ::setenv(tpm::kTctiEnv, tcti->c_str(), 1);
 }
 
 }  // namespace hooks_test

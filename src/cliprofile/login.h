@@ -20,6 +20,7 @@
 #include "cliprofile/profile.h"
 #include "signin/flow.h"
 #include "signin/passkey.h"
+#include "signin/pin.h"
 
 namespace korvel::cliprofile {
 
@@ -28,11 +29,7 @@ std::string_view ClientOS();
 
 using AssertionSource = std::function<Result<json::RawJson>()>;
 using AuthenticatorSource = std::function<Result<std::shared_ptr<signin::Authenticator>>()>;
-// The sign-in layer's PIN prompt: the PIN of a new passkey (asked twice) or
-// of an existing one, with the wrong tries the TPM still allows, whether the
-// last PIN was wrong, and what it is for.
-using PINPrompt = std::function<Result<std::string>(bool new_pin, uint32_t tries_left, bool wrong,
-                                                    const std::string& label)>;
+using PINPrompt = signin::PINPrompt;
 // The PIN prompt's refusal of a standard input that is no terminal.
 inline const Error kErrPINNotTyped = NewError(
     "the passkey PIN is typed at the keyboard: stdin must be a terminal (never a pipe or a file)");

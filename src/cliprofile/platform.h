@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "cliprofile/login.h"
 #include "signin/passkey.h"
+#include "signin/pin.h"
 
 namespace korvel::cliprofile {
 
@@ -19,8 +20,8 @@ namespace korvel::cliprofile {
 inline constexpr const char* kPasskeyDirEnv = "KORVEL_TPM_PASSKEY_DIR";
 
 // The folder of this user's TPM passkeys: KORVEL_TPM_PASSKEY_DIR, else
-// $XDG_DATA_HOME/korvel/passkeys, else ~/.local/share/korvel/passkeys.
-std::string PasskeyDir();
+// signin::TPMPasskeyDir() (korvel/tpm-passkeys in the user's data folder).
+Result<std::string> PasskeyDir();
 
 // The TCTI the client's TPM is reached through: KORVEL_TPM_TCTI, else the
 // kernel's resource manager at /dev/tpmrm0.
