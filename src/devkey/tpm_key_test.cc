@@ -95,13 +95,7 @@ class TPMKeyTest : public tpm::testing::SwTPMTest {
     return {.open = tpm().Opener(), .dir = dir_, .allow_software = allow_software};
   }
   std::string PathOf(std::string_view name) const { return dir_ + "/" + TPMKeyFileName(name); }
-  std::vector<std::string> Files() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir_, ec))
-      out.push_back(e.path().filename().string());
-    return out;
-  }
+  std::vector<std::string> Files() const { return tpm::testing::FilesIn(dir_); }
 
   std::string dir_;
 };

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <boost/describe.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -174,8 +173,10 @@ class TPMPasskeys final : public Authenticator, public Deleter {
     if (!l) return Fail(Error::Prefix("signin: the TPM", l.error()));
     return l;
   }
-  // The passkey file at path, checked against its name and by the TPM.
-  Result<PasskeyFile> Load(const std::string& path) const;
+  // The passkey file at path, checked against its name.
+  Result<PasskeyFile> Read(const std::string& path) const;
+  // Whether the TPM takes the file's key as the key of this passkey.
+  Status Check(const PasskeyFile& f, const std::string& path) const;
   // The passkey that answers: the first of allow kept here, or, with no
   // allow list, the newest of rp_id's.
   Result<PasskeyFile> Pick(const std::string& rp_id, const std::vector<Bytes>& allow) const;
@@ -191,7 +192,7 @@ Error LockedOut(const tpm::Lockout& l) {
   return tpmbroker::ErrLockedOut{.Wait = l.interval}.AsError();
 }
 
-Result<PasskeyFile> TPMPasskeys::Load(const std::string& path) const {
+Result<PasskeyFile> TPMPasskeys::Read(const std::string& path) const {
   Result<std::string> text = ReadFile(path);
   if (!text) return Fail(text.error());
   PasskeyFile f;
@@ -200,6 +201,10 @@ Result<PasskeyFile> TPMPasskeys::Load(const std::string& path) const {
   if (f.id.size() != kIdSize || PathOf(f.id) != path)
     return Fail(Damaged(path, "its credential id isn't its name"));
   if (f.rp_id.empty()) return Fail(Damaged(path, "it names no relying party"));
+  return f;
+}
+
+Status TPMPasskeys::Check(const PasskeyFile& f, const std::string& path) const {
   tpm::TPMChannel ch = KORVEL_TRY(Channel());
   Result<tpm::KeyFacts> facts = tpm::LoadKeyBlob(ch, {.pub = f.pub, .priv = f.priv});
   if (!facts)
@@ -214,41 +219,51 @@ Result<PasskeyFile> TPMPasskeys::Load(const std::string& path) const {
   if (!facts->sign_only || !facts->dictionary_attack ||
       facts->policy != Binding(f.rp_id, f.id, f.user))
     return Fail(Damaged(path, "it doesn't match its key"));
-  return f;
+  return Ok();
 }
 
 Result<PasskeyFile> TPMPasskeys::Pick(const std::string& rp_id,
                                       const std::vector<Bytes>& allow) const {
   const std::string none =
       fmt::format("signin: this computer's TPM holds no passkey for {}", rp_id);
+  std::optional<PasskeyFile> pick;
+  std::string pick_path;
   if (!allow.empty()) {
     for (const Bytes& id : allow) {
       if (id.size() != kIdSize) continue;
-      Result<PasskeyFile> f = Load(PathOf(id));
+      Result<PasskeyFile> f = Read(PathOf(id));
       if (!f && IsNotExist(f.error())) continue;
-      if (f && f->rp_id != rp_id) continue;
-      return f;
+      if (!f) return Fail(f.error());
+      if (f->rp_id != rp_id) continue;
+      pick = std::move(*f);
+      pick_path = PathOf(id);
+      break;
     }
-    return Fail(none);
-  }
-  std::optional<PasskeyFile> newest;
-  std::optional<Error> first_damage;
-  std::error_code ec;
-  std::vector<std::string> paths;
-  for (const auto& e : std::filesystem::directory_iterator(o_.dir, ec))
-    if (IsCredentialFile(e.path().filename().string())) paths.push_back(e.path().string());
-  std::sort(paths.begin(), paths.end());
-  for (const std::string& path : paths) {
-    Result<PasskeyFile> f = Load(path);
-    if (!f) {
-      if (!first_damage) first_damage = f.error();
-      continue;
+  } else {
+    // The newest of the relying party's passkeys; a damaged file is told
+    // only when no passkey answers.
+    std::optional<Error> damage;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(o_.dir, ec)) {
+      if (!IsCredentialFile(e.path().filename().string())) continue;
+      Result<PasskeyFile> f = Read(e.path().string());
+      if (!f) {
+        if (!damage) damage = f.error();
+        continue;
+      }
+      // Ties (two made in one millisecond) go to the larger id, so that
+      // the choice never depends on the folder's order.
+      if (f->rp_id == rp_id && (!pick || f->created_ms > pick->created_ms ||
+                                (f->created_ms == pick->created_ms && f->id > pick->id))) {
+        pick = std::move(*f);
+        pick_path = e.path().string();
+      }
     }
-    if (f->rp_id == rp_id && (!newest || f->created_ms > newest->created_ms)) newest = *f;
+    if (!pick && damage) return Fail(*damage);
   }
-  if (newest) return *newest;
-  if (first_damage) return Fail(*first_damage);
-  return Fail(none);
+  if (!pick) return Fail(none);
+  KORVEL_TRY(Check(*pick, pick_path));
+  return *pick;
 }
 
 Result<json::RawJson> TPMPasskeys::Register(const RP& rp, const User& user,

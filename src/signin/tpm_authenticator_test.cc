@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <boost/describe.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <deque>
 #include <filesystem>
 
@@ -136,13 +138,7 @@ class TPMAuthenticatorTest : public tpm::testing::SwTPMTest {
     return IdOf(*reg);
   }
   std::string PathOf(const Bytes& id) const { return dir_ + "/" + B64UrlEncode(id) + ".json"; }
-  std::vector<std::string> Files() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir_, ec))
-      out.push_back(e.path().filename().string());
-    return out;
-  }
+  std::vector<std::string> Files() const { return tpm::testing::FilesIn(dir_); }
 
   std::string root_, dir_;
   ScriptedPrompt prompt_;
@@ -190,6 +186,35 @@ TEST_F(TPMAuthenticatorTest, RegistersAndAssertsAsControlsVerifierWants) {
   ASSERT_TRUE(third);
   EXPECT_TRUE(control_.Assert(*third, challenge));
   EXPECT_EQ(control_.Count(id), 3u);
+}
+
+TEST_F(TPMAuthenticatorTest, WithoutAnAllowListTheNewestOfTheRelyingPartyAnswers) {
+  std::shared_ptr<Authenticator> a = Open();
+  const Bytes first = RegisterOne(*a);
+  const Bytes second = RegisterOne(*a);
+  prompt_.answers.push_back(kPIN);
+  ASSERT_TRUE(a->Register({.id = "other.example.org", .origin = "https://other.example.org"},
+                          {.id = user_, .name = kLabel}, RandomBytes(32)));
+  // The order comes from the files' times; the test sets them.
+  for (const auto& [id, ms] : {std::pair{first, int64_t{2000}}, std::pair{second, int64_t{1000}}}) {
+    File f;
+    ASSERT_TRUE(json::Unmarshal(*ReadFile(PathOf(id)), &f));
+    f.created_ms = ms;
+    ASSERT_TRUE(WriteFileDurable(PathOf(id), json::Marshal(f), 0600));
+  }
+  prompt_.answers.push_back(kPIN);
+  const Bytes challenge = RandomBytes(32);
+  Result<json::RawJson> got = a->Assert(kRP, challenge, {});
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(IdOf(*got), first);
+  EXPECT_TRUE(control_.Assert(*got, challenge));
+  // Another relying party's passkey never answers for this one.
+  prompt_.answers.push_back(kPIN);
+  Result<json::RawJson> none = a->Assert(
+      {.id = "third.example.org", .origin = "https://third.example.org"}, RandomBytes(32), {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(),
+            "signin: this computer's TPM holds no passkey for third.example.org");
 }
 
 TEST_F(TPMAuthenticatorTest, ThePINIsComparedInNFC) {

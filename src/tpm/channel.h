@@ -64,7 +64,8 @@ inline constexpr const char* kTctiEnv = "KORVEL_TPM_TCTI";
 // The opener of the TPM that holds people's keys: the TCTI KORVEL_TPM_TCTI
 // names, else kDeviceTcti. Fails with kErrNoPlatformTPM when the variable is
 // unset and /dev/tpmrm0 does not exist, so that a computer without a TPM is
-// told apart from a TPM that fails.
+// told apart from a TPM that fails. Quiets tpm2-tss's own messages on
+// standard error (TSS2_LOG) unless the person set TSS2_LOG.
 Result<TPMOpener> PlatformOpener();
 extern const Error kErrNoPlatformTPM;  // "no TPM here (/dev/tpmrm0 is missing)"
 

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "tpm/channel.h"
@@ -73,6 +74,10 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// The names of the entries of dir, sorted; none when dir is missing. Tests
+// of key folders check with it what was left behind.
+std::vector<std::string> FilesIn(const std::string& dir);
 
 // Makes a fresh directory under the system's temporary directory.
 std::string MakeTempDir(std::string_view prefix);
