@@ -2,9 +2,12 @@
 # scripts/run end to end, on an existing korvel built with
 # -DKORVEL_TPM_SIMULATOR=ON (ctest passes the test build's): a first run in a
 # fresh folder on a free port, an org and a join code made with the commands
-# it prints, `korvel db status`, the interrupt; a second run that keeps the
-# controller key and the org, stopped with `scripts/run stop`; and the bad
-# states it refuses without changing anything.
+# it prints, a first Owner signed up and in with the commands it prints (the
+# keys in the run's software TPM for people, the PIN typed at a terminal that
+# script(1) gives the client), `korvel db status`, the interrupt; a second
+# run that keeps the controller key, the org and the Owner's sign-in,
+# stopped with `scripts/run stop`; and the bad states it refuses without
+# changing anything.
 #   scripts/run_test.sh [korvel]   (default: $KORVEL_BIN)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,11 +33,22 @@ set -m
 PORT=
 for ((i = 0; i < 100; i++)); do
   p=$((20000 + RANDOM % 10000))
-  if ! (: <"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then PORT=$p; break; fi
+  if ! (: <"/dev/tcp/127.0.0.1/$p") 2>/dev/null && ! (: <"/dev/tcp/127.0.0.1/$((p + 1))") 2>/dev/null; then
+    PORT=$p
+    break
+  fi
 done
 [[ -n $PORT ]] || fail "no free port"
 
 runit() { KORVEL_RUN_DIR=$RUN KORVEL_RUN_PORT=$PORT KORVEL_RUN_BIN=$KORVEL "$ROOT/scripts/run" "$@"; }
+# A printed command run at a terminal of its own, its keyboard typing the
+# given lines: what the terminal showed (the client's output and error).
+PIN=246810
+at_terminal() {
+  local lines=$1
+  shift
+  printf '%s' "$lines" | SHELL=/bin/bash script -qec "$*" /dev/null
+}
 
 # Starts scripts/run in the background (output in $T/out.$1) and waits for
 # control's start line and the next steps after it.
@@ -53,8 +67,8 @@ start() {
 }
 # A command of the printed next steps, by its label.
 printed() { sed -n "s/^  $1: *//p" "$OUT"; }
-# Every process of the run: control, signer, swtpm, the postmaster.
-procs() { echo "$(cat "$RUN/control.pid" "$RUN/signer.pid" "$RUN/swtpm.pid") $(head -1 "$RUN/db/pg/postmaster.pid")"; }
+# Every process of the run: control, signer, both swtpm, the postmaster.
+procs() { echo "$(cat "$RUN/control.pid" "$RUN/signer.pid" "$RUN/swtpm.pid" "$RUN/ptpm.pid") $(head -1 "$RUN/db/pg/postmaster.pid")"; }
 # (A zombie has ended: only its parent's reaping is left.)
 all_gone() {
   local st
@@ -91,13 +105,31 @@ kid=$(discovery_kid)
 [[ -n $kid ]] || fail "no controller key id in the discovery answer"
 grep -qF "  controller key:  $kid" "$OUT" || fail "the printed controller key isn't discovery's $kid"
 
+# A first Owner with the printed commands: the org's invite, a profile whose
+# device key is in the people's software TPM, the sign-up (a new PIN, twice)
+# and a login (the PIN once).
+owned=$(eval "$(printed 'an owned org')") || fail "owned org: $owned"
+owned_id=$(sed -n 's/^ *"id": "\(org_[^"]*\)".*/\1/p' <<<"$owned")
+invite=$(sed -n 's/^ *"owner_invite": "\([^"]*\)".*/\1/p' <<<"$owned")
+[[ -n $owned_id && -n $invite ]] || fail "owned org: $owned"
+made=$(eval "$(printed 'a profile' | sed "s/<its id>/$owned_id/")") || fail "profile init: $made"
+[[ $made == *'"key": "tpm"'* ]] || fail "profile init: no key in the TPM: $made"
+up=$(at_terminal "$PIN"$'\n'"$PIN"$'\n' "$(printed 'the sign-up' | sed "s/<its owner_invite>/$invite/")") ||
+  fail "signup: $up"
+[[ $up == *"Creating your Korvel passkey: this terminal asks you to set its PIN."* && $up == *'{"ok":true'* ]] ||
+  fail "signup: $up"
+in=$(at_terminal "$PIN"$'\n' "$(printed 'signing in')") || fail "login: $in"
+[[ $in == *"Signing in to Korvel: this terminal asks for your PIN."* && $in == *'{"ok":true'* ]] || fail "login: $in"
+[[ -n $(ls -A "$RUN/people/tpm-keys") && -n $(ls -A "$RUN/people/passkeys") ]] ||
+  fail "no key files in $RUN/people"
+
 # Nothing below the folder is open to other users (the folder itself only
 # lets them pass through, for postgres; what lies deeper is reached only
 # through its entries); what holds a key or a password is the owner's alone.
 open=$(find "$RUN" -mindepth 1 -maxdepth 1 -perm /o=rwx)
 [[ -z $open ]] || fail "open to other users: $open"
 [[ -z $(find "$RUN" -maxdepth 0 -perm /o=rw) ]] || fail "$RUN is readable by other users"
-secret=$(cd "$RUN" && find role-passwords env recovery-key.pem signer escrow tpm/state db/pg log -perm /g=rwx,o=rwx)
+secret=$(cd "$RUN" && find role-passwords env people.env recovery-key.pem signer escrow tpm/state ptpm/state people db/pg log -perm /g=rwx,o=rwx)
 [[ -z $secret ]] || fail "keys or passwords open to the group: $secret"
 
 # While it runs: a second start on the same folder, and one elsewhere on the
@@ -127,6 +159,9 @@ grep -q 'recovery private key is' "$OUT" && fail "run 2 made a new recovery key"
 [[ $(discovery_kid) == "$kid" ]] || fail "run 2: another controller key"
 shown=$(KORVEL_ADMIN_SOCKET=$RUN/admin.sock "$KORVEL" org show --org demo) || fail "org show: $shown"
 [[ $shown == *"\"id\": \"$org_id\""* ]] || fail "run 2: org demo ($org_id) is gone: $shown"
+# The people's TPM kept its state: the Owner's keys still sign.
+in=$(at_terminal "$PIN"$'\n' "$(printed 'signing in')") || fail "run 2: login: $in"
+[[ $in == *'{"ok":true'* ]] || fail "run 2: login: $in"
 pids=$(procs)
 stopped=$(runit stop 2>&1) || fail "scripts/run stop: $stopped"
 rc=0

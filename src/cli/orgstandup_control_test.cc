@@ -27,8 +27,6 @@ namespace orgstandup_control_test {
 
 namespace bj = boost::json;
 
-using control::testing::FreePort;
-
 class StandupControl : public control::testing::RoadTest {
  protected:
   void SetUp() override {
@@ -60,14 +58,8 @@ class StandupControl : public control::testing::RoadTest {
   // The road to a signed-in Admin of a migrated org "mig" with the read's
   // range; the profile's path.
   std::string SignedInAdmin() {
-    const uint16_t port = FreePort();
-    EXPECT_NE(port, 0);
-    EXPECT_FALSE(
-        StartRoad(fmt::format(R"("admin_listen": "127.0.0.1:{}",)"
-                              R"( "rp": {{"id": "localhost", "origins": ["https://localhost"]}})",
-                              port))
-            .empty());
-    if (HasFailure()) return "";
+    const std::string api = StartPeopleRoad();
+    if (HasFailure() || api.empty()) return "";
     bj::value made =
         Verb("org", "create",
              R"({"handle": "mig", "no_owner_invite": true, "v4_prefix": "10.1.0.0/16"})");
@@ -86,12 +78,11 @@ class StandupControl : public control::testing::RoadTest {
         "'ann')",
         org, HexEncode(*protocol::HashCode(code))));
     const std::string path = dir_ + "/ann.json";
-    Result<cliprofile::InitResult> init =
-        cliprofile::Init(path, {.API = fmt::format("http://localhost:{}", port),
-                                .Aud = "ctl_test",
-                                .Org = org,
-                                .Key = "software",
-                                .RPOrigin = "https://localhost"});
+    Result<cliprofile::InitResult> init = cliprofile::Init(path, {.API = api,
+                                                                  .Aud = "ctl_test",
+                                                                  .Org = org,
+                                                                  .Key = "software",
+                                                                  .RPOrigin = "https://localhost"});
     EXPECT_TRUE(init) << init.error().text();
     if (!init) return "";
     Result<cliprofile::SignupResult> up =

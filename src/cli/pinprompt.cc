@@ -9,21 +9,21 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cliprofile/login.h"
 #include "signin/errors.h"
 
 namespace korvel::cli {
 namespace pinprompt {
-
-constexpr std::string_view kNotTerminal =
-    "the passkey PIN is typed at the keyboard: stdin must be a terminal (never a pipe or a file)";
 
 void put(std::FILE* f, std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), f);
   std::fflush(f);
 }
 
-// One line from fd with echo off, echo restored after.
-Result<std::string> readQuiet(int fd) {
+// The prompt on out, then one line from fd with echo off, echo restored
+// after. Echo goes off before the prompt shows: a PIN typed as soon as it
+// does never echoes.
+Result<std::string> readQuiet(int fd, std::FILE* out, std::string_view prompt) {
   termios saved{};
   if (::tcgetattr(fd, &saved) != 0)
     return Fail(fmt::format("reading the PIN: {}", std::strerror(errno)));
@@ -31,6 +31,7 @@ Result<std::string> readQuiet(int fd) {
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ICANON;
   (void)::tcsetattr(fd, TCSANOW, &quiet);
+  put(out, prompt);
   std::string line;
   Status st = Ok();
   for (;;) {
@@ -66,8 +67,7 @@ std::string nfc(const std::string& s) {
 }
 
 Result<std::string> ask(const Console& c, std::string_view prompt) {
-  put(c.out, prompt);
-  Result<std::string> got = c.readLine();
+  Result<std::string> got = c.readLine(prompt);
   put(c.out, "\n");
   if (!got) return got;
   if (got->empty()) return Fail(signin::kErrPromptCancelled);
@@ -78,8 +78,9 @@ Result<std::string> ask(const Console& c, std::string_view prompt) {
 
 Result<Console> openTerminal(int fd, std::FILE* out) {
   termios t{};
-  if (::tcgetattr(fd, &t) != 0) return Fail(std::string(pinprompt::kNotTerminal));
-  return Console{[fd] { return pinprompt::readQuiet(fd); }, out};
+  if (::tcgetattr(fd, &t) != 0) return Fail(cliprofile::kErrPINNotTyped);
+  return Console{
+      [fd, out](std::string_view prompt) { return pinprompt::readQuiet(fd, out, prompt); }, out};
 }
 
 ConsoleOpener& consoleOpener() {
@@ -112,5 +113,7 @@ Result<std::string> terminalPIN(bool newPIN, uint32_t triesLeft, bool wrong,
     return Fail("the two PINs differ: nothing was saved");
   return first;
 }
+
+void installHooks() { cliprofile::SetHooks({.PIN = terminalPIN}); }
 
 }  // namespace korvel::cli

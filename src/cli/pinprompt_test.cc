@@ -82,20 +82,64 @@ TEST_F(CliPinTerminal, ExistingAndNewPINs) {
   EXPECT_TRUE(Is(cancelled.error(), signin::kErrPromptCancelled));
 }
 
+// Enter alone at either question of a new PIN, or at an existing PIN's,
+// cancels with the sign-in layer's error; nothing after it is asked.
+TEST_F(CliPinTerminal, EnterAloneCancels) {
+  const struct {
+    bool fresh;
+    const char* typed;
+    const char* asked;
+  } cases[] = {{false, "\n", "PIN: \n"},
+               {true, "\n", "PIN: \n"},
+               {true, "135790\n\n", "PIN: \nThe same PIN again: \n"}};
+  for (const auto& c : cases) {
+    std::rewind(prompts_);
+    ASSERT_EQ(::ftruncate(::fileno(prompts_), 0), 0);
+    Type(c.typed);
+    Result<std::string> got = terminalPIN(c.fresh, 4, false, "home");
+    ASSERT_FALSE(got) << c.typed;
+    EXPECT_TRUE(Is(got.error(), signin::kErrPromptCancelled)) << c.typed;
+    EXPECT_EQ(got.error().text(), "signin: the passkey prompt was cancelled or timed out");
+    EXPECT_EQ(Prompts(), pinIntro(c.fresh, 4, false, "home") + c.asked) << c.typed;
+  }
+}
+
+// A pipe, a file and a device that is no terminal: each refused before any
+// text is written, the PIN waiting in it never read.
 TEST(CliPinPrompt, RefusesAnythingButATerminalBeforeAnyText) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  std::FILE* prompts = std::tmpfile();
-  ConsoleOpener saved = consoleOpener();
-  consoleOpener() = [&] { return openTerminal(fds[0], prompts); };
-  Result<std::string> got = terminalPIN(false, 3, false, "");
-  consoleOpener() = saved;
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(),
-            "the passkey PIN is typed at the keyboard: stdin must be a terminal (never a pipe or a "
-            "file)");
-  EXPECT_EQ(std::ftell(prompts), 0);
-  std::fclose(prompts);
+  ASSERT_EQ(::write(fds[1], "2468\n", 5), 5);
+  std::FILE* file = std::tmpfile();
+  std::fputs("2468\n", file);
+  std::rewind(file);
+  const int null = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(null, 0);
+  const struct {
+    const char* what;
+    int fd;
+  } cases[] = {{"pipe", fds[0]}, {"file", ::fileno(file)}, {"/dev/null", null}};
+  for (const auto& c : cases) {
+    std::FILE* prompts = std::tmpfile();
+    ConsoleOpener saved = consoleOpener();
+    consoleOpener() = [&] { return openTerminal(c.fd, prompts); };
+    for (bool fresh : {false, true}) {
+      Result<std::string> got = terminalPIN(fresh, 3, false, "work");
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error().text(),
+                "the passkey PIN is typed at the keyboard: stdin must be a terminal (never a pipe "
+                "or a file)")
+          << c.what;
+    }
+    consoleOpener() = saved;
+    EXPECT_EQ(std::ftell(prompts), 0) << c.what;
+    std::fclose(prompts);
+  }
+  char left[8] = {};
+  EXPECT_EQ(::read(fds[0], left, sizeof left), 5) << "the piped PIN was read";
+  EXPECT_EQ(std::ftell(file), 0) << "the file's PIN was read";
+  std::fclose(file);
+  ::close(null);
   ::close(fds[0]);
   ::close(fds[1]);
 }

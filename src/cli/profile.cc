@@ -8,6 +8,7 @@
 #include "cli/answer.h"
 #include "cli/clicurrency.h"
 #include "cli/joincard.h"
+#include "cli/passkey_words.h"
 #include "cliprofile/handoff.h"
 #include "cliprofile/init.h"
 #include "cliprofile/join.h"
@@ -20,12 +21,6 @@
 
 namespace korvel::cli {
 namespace profilecmd {
-
-constexpr std::string_view kAsks = "Windows asks for your PIN or fingerprint";
-
-constexpr std::string_view kChooseStepUp =
-    "Windows will list your passkeys: pick your own, named after you and your home org (your "
-    "next korvel login keeps it, and then asks for it alone).\n";
 
 void put(std::FILE* err, std::string_view s) { std::fwrite(s.data(), 1, s.size(), err); }
 
@@ -230,17 +225,17 @@ std::optional<Response> runVisit(const Context& ctx, const Flags& f, const std::
       ctx, path,
       [err](const std::string& org) {
         put(err, fmt::format("Visiting from your home org {}: {} for your passkey there.\n", org,
-                             kAsks));
+                             passkeyWords().asks));
       },
       [err](const std::string& org) {
-        put(err, fmt::format("Now a new passkey for {}: Windows asks once more.\n", org));
+        put(err, fmt::format("Now a new passkey for {}: {}.\n", org, passkeyWords().again));
       },
       [err](const std::string& issuer) { browserLine(err, issuer); }, v);
   if (!got) return refusal(got.error(), loginFailCode(got.error()));
   if (!got->ok) return std::move(*got);
   put(err,
-      "Your home org vouched for this computer. Signing in with the new passkey: Windows asks a "
-      "last time.\n");
+      fmt::format("Your home org vouched for this computer. Signing in with the new passkey: {}.\n",
+                  passkeyWords().last));
   return std::nullopt;
 }
 
@@ -274,12 +269,9 @@ int runLogin(Flags f, const std::string& path, std::FILE* out, std::FILE* err) {
   o.DeviceName = f.device_name;
   o.AnyPasskey = f.any_passkey;
   Result<Response> got = cliprofile::Login(
-      ctx, path, [err] { put(err, fmt::format("Signing in to Korvel: {}.\n", kAsks)); },
-      [err](const std::string&) {
-        put(err,
-            "Windows will list your passkeys: pick your own, named after you and your home org; "
-            "this computer keeps it once it signs you in.\n");
-      },
+      ctx, path,
+      [err] { put(err, fmt::format("Signing in to Korvel: {}.\n", passkeyWords().asks)); },
+      [err](const std::string&) { put(err, passkeyWords().choose); },
       [err](const std::string& issuer) { browserLine(err, issuer); }, o);
   if (!got) return printCompact(out, refusal(got.error(), loginFailCode(got.error())));
   Response r = std::move(*got);
@@ -334,7 +326,7 @@ int runSignup(const Flags& f, const std::string& path, std::FILE* out, std::FILE
   Result<cliprofile::SignupResult> got = cliprofile::Signup(
       ctx, path,
       [err] {
-        put(err, "Creating your Korvel passkey: Windows asks for your PIN or fingerprint.\n");
+        put(err, fmt::format("Creating your Korvel passkey: {}.\n", passkeyWords().asksNew));
       },
       [err](const std::string& issuer) {
         put(err, fmt::format("Opening your browser to sign in with {}\n", issuer));
@@ -489,7 +481,7 @@ adminclient::Prover platformProver(const cliprofile::Profile& p, const std::stri
   prompt.Browser = [err](const std::string& issuer) {
     profilecmd::put(err, fmt::format("Opening your browser to confirm with {}\n", issuer));
   };
-  prompt.Choose = [err](const std::string&) { profilecmd::put(err, profilecmd::kChooseStepUp); };
+  prompt.Choose = [err](const std::string&) { profilecmd::put(err, passkeyWords().chooseStepUp); };
   return cliprofile::Prover(p, path, prompt);
 }
 

@@ -82,17 +82,6 @@ class CliOrgSetupControl : public control::testing::RoadTest {
     EXPECT_TRUE(WriteFileDurable(p, text));
     return p;
   }
-  // One value as the superuser reads it ("" when no row).
-  std::string Value(const std::string& sql) const {
-    auto c = store::Conn::Connect(Context::Background(), Url(""));
-    EXPECT_TRUE(c) << c.error().text();
-    if (!c) return "";
-    auto rows = (*c)->Query(Context::Background(), sql);
-    EXPECT_TRUE(rows) << sql << ": " << rows.error().text();
-    std::string v;
-    if (rows && rows->Next()) EXPECT_TRUE(rows->Scan(&v));
-    return v;
-  }
 
   std::string lab, path, org;
   std::unique_ptr<core::testing::FakeRegistry> registry;

@@ -93,12 +93,12 @@ TEST_F(CliVisitLogin, VisitsFirstThenSignsInWithTheNewPasskey) {
                                       "--nonce", nonce, "--name", "Ada", "--device-name", "pc"});
   ASSERT_EQ(o.code, 0) << o.out << o.err;
   EXPECT_EQ(o.err,
-            "Now a new passkey for org_client: Windows asks once more.\n"
-            "Visiting from your home org org_home: Windows asks for your PIN or fingerprint for "
-            "your passkey there.\n"
-            "Your home org vouched for this computer. Signing in with the new passkey: Windows "
-            "asks a last time.\n"
-            "Signing in to Korvel: Windows asks for your PIN or fingerprint.\n"
+            "Now a new passkey for org_client: this terminal asks you to set its PIN.\n"
+            "Visiting from your home org org_home: this terminal asks for your PIN for your "
+            "passkey there.\n"
+            "Your home org vouched for this computer. Signing in with the new passkey: this "
+            "terminal asks for its PIN.\n"
+            "Signing in to Korvel: this terminal asks for your PIN.\n"
             "Opening your browser to sign in with https://login.client.example\n");
   EXPECT_EQ(o.out,
             "{\"ok\":true,\"result\":{\"session\":\"(stored in the profile)\",\"orgs\":[{"

@@ -20,8 +20,6 @@
 namespace korvel::cliprofile {
 namespace control_road_test {
 
-using control::testing::FreePort;
-
 // The control road with the profile's sign-in set up: profiles under the
 // test's directory and a software passkey authenticator.
 class CliprofileControlRoad : public control::testing::RoadTest {
@@ -45,13 +43,8 @@ class CliprofileControlRoad : public control::testing::RoadTest {
 };
 
 TEST_F(CliprofileControlRoad, ANewAdminSignsUpLogsInAndStepsUpAWrite) {
-  const uint16_t admin_port = FreePort();
-  ASSERT_NE(admin_port, 0);
-  ASSERT_FALSE(
-      StartRoad(fmt::format(R"("admin_listen": "127.0.0.1:{}",)"
-                            R"( "rp": {{"id": "localhost", "origins": ["https://localhost"]}})",
-                            admin_port))
-          .empty());
+  const std::string api = StartPeopleRoad();
+  ASSERT_FALSE(api.empty());
 
   // The operator makes the org; an invite for an Admin stands in for the
   // invite verb, which this build doesn't carry yet.
@@ -67,12 +60,11 @@ TEST_F(CliprofileControlRoad, ANewAdminSignsUpLogsInAndStepsUpAWrite) {
       org, HexEncode(*protocol::HashCode(code))));
 
   const std::string path = dir_ + "/ann.json";
-  Result<InitResult> made =
-      Init(path, InitOptions{.API = fmt::format("http://localhost:{}", admin_port),
-                             .Aud = "ctl_test",
-                             .Org = org,
-                             .Key = "software",
-                             .RPOrigin = "https://localhost"});
+  Result<InitResult> made = Init(path, InitOptions{.API = api,
+                                                   .Aud = "ctl_test",
+                                                   .Org = org,
+                                                   .Key = "software",
+                                                   .RPOrigin = "https://localhost"});
   ASSERT_TRUE(made) << made.error().text();
   SignupOptions so{.Invite = code, .Name = "Ann", .DeviceName = "desk"};
   Result<SignupResult> up = Signup(ctx, path, nullptr, nullptr, nullptr, so);

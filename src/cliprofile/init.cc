@@ -10,6 +10,7 @@
 #include "base/gotext.h"
 #include "cliprofile/url.h"
 #include "devkey/keystore.h"
+#include "devkey/tpm_key.h"
 
 namespace korvel::cliprofile {
 namespace init_impl {
@@ -116,8 +117,12 @@ Status initSignIn(Profile& p, const InitOptions& o) {
 bool keyIsHardware(const Profile& p) {
   Result<std::shared_ptr<devkey::DeviceKey>> key = devkey::OpenKey(p.KeyStore, p.KeyName, false);
   if (!key) return false;
-  const auto* hw = dynamic_cast<const devkey::Key*>(key->get());
-  const bool hardware = hw != nullptr && hw->Hardware();
+  // A key storage provider's key (Windows) or a key held by a TPM reached
+  // through tpm2-tss (Linux): each passed its own hardware check.
+  const auto* provider = dynamic_cast<const devkey::Key*>(key->get());
+  const auto* tpm = dynamic_cast<const devkey::TPMKey*>(key->get());
+  const bool hardware =
+      (provider != nullptr && provider->Hardware()) || (tpm != nullptr && tpm->Hardware());
   (void)(*key)->Close();
   return hardware;
 }

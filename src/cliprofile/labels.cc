@@ -8,6 +8,7 @@
 
 #include "base/gotext.h"
 #include "base/json.h"
+#include "cliprofile/login.h"
 #include "cliprofile/profile.h"
 #include "devkey/tpmbroker.h"
 #include "signin/errors.h"
@@ -153,7 +154,8 @@ std::string& webConsoleURL() {
 }
 
 Error pinnedAdvice(std::string_view org, const Error& err) {
-  if (Is(err, signin::kErrPromptCancelled) || As<tpmbroker::ErrLockedOut>(err) != nullptr)
+  if (Is(err, signin::kErrPromptCancelled) || Is(err, kErrPINNotTyped) ||
+      As<tpmbroker::ErrLockedOut>(err) != nullptr)
     return err;
   if (const tpmbroker::Error* b = As<tpmbroker::Error>(err); b != nullptr && b->Code == "backoff")
     return err;

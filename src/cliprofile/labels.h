@@ -42,9 +42,9 @@ std::string OrgLabel(std::string_view display, std::string_view handle, std::str
 std::optional<Bytes> CredentialID(std::string_view json);
 
 // The advice on a failed assertion restricted to the pinned passkey of the
-// profile of org: cancelled prompts, lock-outs and broker back-offs pass
-// unchanged; no platform authenticator points at the web console; anything
-// else is kErrPasskeyNoAnswer with the way to pick another passkey.
+// profile of org: cancelled prompts, a PIN prompt without a terminal,
+// lock-outs and broker back-offs pass unchanged; no platform authenticator points at the web
+// console; anything else is kErrPasskeyNoAnswer with the way to pick another passkey.
 Error pinnedAdvice(std::string_view org, const Error& err);
 
 // The web console's address named in that advice: a setting.

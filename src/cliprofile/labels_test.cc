@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cliprofile/login.h"
 #include "cliprofile/profile.h"
 #include "devkey/tpmbroker.h"
 #include "signin/errors.h"
@@ -102,7 +103,7 @@ TEST(CliprofileLabels, PinnedPasskeyAllowListAndAdvice) {
   const Error cancelled = Error::Wrap(signin::kErrPromptCancelled, "(HRESULT 0x800704C7)");
   const Error locked = Error::Wrap(tpmbroker::ErrLockedOut{61}.AsError(), "pin");
   const Error backoff = tpmbroker::Error{"backoff", "slow down", 0, 5}.AsError();
-  for (const Error& same : {cancelled, locked, backoff})
+  for (const Error& same : {cancelled, locked, backoff, kErrPINNotTyped})
     EXPECT_TRUE(p.pinned(same).SameAs(same)) << same.text();
 
   Error no_platform = p.pinned(signin::kErrNoPlatform);

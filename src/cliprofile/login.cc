@@ -7,6 +7,7 @@
 
 #include "cliprofile/init.h"
 #include "cliprofile/labels.h"
+#include "cliprofile/platform.h"
 #include "protocol/records.h"
 #include "signin/token_store.h"
 
@@ -72,12 +73,35 @@ std::string_view ClientOS() {
   return v;
 }
 
+namespace {
+// Set at start, before any command runs: read without a lock.
+Hooks& installedHooks() {
+  static Hooks hooks;
+  return hooks;
+}
+}  // namespace
+
+void SetHooks(Hooks hooks) {
+  Hooks& h = installedHooks();
+  if (hooks.Authenticator) h.Authenticator = std::move(hooks.Authenticator);
+  if (hooks.SSO) h.SSO = std::move(hooks.SSO);
+  if (hooks.LoadRefresh) h.LoadRefresh = std::move(hooks.LoadRefresh);
+  if (hooks.SaveRefresh) h.SaveRefresh = std::move(hooks.SaveRefresh);
+  if (hooks.PIN) h.PIN = std::move(hooks.PIN);
+}
+
+void ClearHooks() { installedHooks() = Hooks{}; }
+
+const PINPrompt& PINHook() { return installedHooks().PIN; }
+
 Result<std::shared_ptr<signin::Authenticator>> SystemSignIn::Authenticator() const {
-  return signin::NewAuthenticator();
+  if (const Hooks& h = installedHooks(); h.Authenticator) return h.Authenticator();
+  return PlatformAuthenticator(PINHook());
 }
 
 SSOSignIn SystemSignIn::SSO(const std::string& issuer, const std::string& client_id,
                             const std::string& scope, const std::string& hint) const {
+  if (const Hooks& h = installedHooks(); h.SSO) return h.SSO(issuer, client_id, scope, hint);
   auto f = std::make_shared<signin::Flow>();
   f->sso = signin::SSO{issuer, client_id, scope};
   f->hint = hint;
@@ -85,10 +109,12 @@ SSOSignIn SystemSignIn::SSO(const std::string& issuer, const std::string& client
 }
 
 Status SystemSignIn::SaveRefresh(const std::string& file, std::string_view token) const {
+  if (const Hooks& h = installedHooks(); h.SaveRefresh) return h.SaveRefresh(file, token);
   return signin::SaveRefresh(file, token);
 }
 
 Result<std::string> SystemSignIn::LoadRefresh(const std::string& file) const {
+  if (const Hooks& h = installedHooks(); h.LoadRefresh) return h.LoadRefresh(file);
   return signin::LoadRefresh(file);
 }
 

@@ -20,6 +20,7 @@
 #include "cliprofile/profile.h"
 #include "signin/flow.h"
 #include "signin/passkey.h"
+#include "signin/pin.h"
 
 namespace korvel::cliprofile {
 
@@ -28,6 +29,10 @@ std::string_view ClientOS();
 
 using AssertionSource = std::function<Result<json::RawJson>()>;
 using AuthenticatorSource = std::function<Result<std::shared_ptr<signin::Authenticator>>()>;
+using PINPrompt = signin::PINPrompt;
+// The PIN prompt's refusal of a standard input that is no terminal.
+inline const Error kErrPINNotTyped = NewError(
+    "the passkey PIN is typed at the keyboard: stdin must be a terminal (never a pipe or a file)");
 // A browser sign-in and silent refresh with one provider.
 using SSOSignIn = std::shared_ptr<const signin::SSOFlow>;
 // Builds the sign-in from issuer, client id, API scope and login hint.
@@ -48,8 +53,28 @@ class SignInOps {
   virtual Result<std::string> LoadRefresh(const std::string& file) const = 0;
 };
 
-// signin::NewAuthenticator, a signin::Flow with the given settings, and
-// signin::SaveRefresh/LoadRefresh.
+// The client's hooks, each optional: the authenticator source, the SSO
+// sign-in constructor, the refresh-token loader and saver, and the PIN
+// prompt that an authenticator holding its passkeys in this computer's TPM
+// asks (no default: without one such an authenticator can't be opened).
+struct Hooks {
+  AuthenticatorSource Authenticator;
+  SSOConstructor SSO;
+  std::function<Result<std::string>(const std::string& file)> LoadRefresh;
+  std::function<Status(const std::string& file, std::string_view token)> SaveRefresh;
+  PINPrompt PIN;
+};
+// Replaces the current hook for each function given and keeps the others.
+// Called at start, before any command runs and never while one does.
+void SetHooks(Hooks hooks);
+// Back to no hooks at all (tests put the defaults back with it).
+void ClearHooks();
+// The PIN prompt installed by SetHooks; empty when none is.
+const PINPrompt& PINHook();
+
+// The installed hooks, else the defaults: PlatformAuthenticator with the
+// installed PIN prompt (platform.h), a signin::Flow with the given
+// settings, and signin::SaveRefresh/LoadRefresh.
 class SystemSignIn : public SignInOps {
  public:
   Result<std::shared_ptr<signin::Authenticator>> Authenticator() const override;

@@ -7,6 +7,7 @@
 #include "cli/cli.h"
 #include "cli/clicurrency.h"
 #include "cli/describe.h"
+#include "cli/pinprompt.h"
 #include "cmd/db/db.h"
 #include "cmd/keys/keys.h"
 #include "cmd/signer/signer.h"
@@ -55,6 +56,7 @@ int Run(const Words& words, std::FILE* out, std::FILE* err) {
   // The client's help probes run whole command lines through this entry.
   cli::SetProcessEntry(Run);
   cli::SetBuild(std::string(kVersion), KORVEL_COMMIT);
+  cli::installHooks();
   if (words.empty()) {
     Print(err, kUsage);
     return 1;

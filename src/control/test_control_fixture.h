@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -340,6 +341,35 @@ class RoadTest : public ::testing::Test {
     return "http://" + rest.substr(0, rest.find(','));
   }
   std::string AdminSocket() const { return dir_ + "/admin.sock"; }
+
+  // The road with the remote admin listener on a free loopback port and
+  // passkeys for the relying party "localhost" (origin https://localhost),
+  // as people's profiles reach it: the admin API's URL, with the host
+  // named, or "" (with a test failure).
+  std::string StartPeopleRoad() {
+    const uint16_t port = FreePort();
+    EXPECT_NE(port, 0);
+    if (port == 0) return "";
+    if (StartRoad(fmt::format(R"("admin_listen": "127.0.0.1:{}",)"
+                              R"( "rp": {{"id": "localhost", "origins": ["https://localhost"]}})",
+                              port))
+            .empty())
+      return "";
+    return fmt::format("http://localhost:{}", port);
+  }
+
+  // One value as the superuser reads it on the road's database ("" when no
+  // row).
+  std::string Value(const std::string& sql) const {
+    auto c = store::Conn::Connect(Context::Background(), Url(""));
+    EXPECT_TRUE(c) << c.error().text();
+    if (!c) return "";
+    auto rows = (*c)->Query(Context::Background(), sql);
+    EXPECT_TRUE(rows) << sql << ": " << rows.error().text();
+    std::string v;
+    if (rows && rows->Next()) EXPECT_TRUE(rows->Scan(&v));
+    return v;
+  }
 
   // One operator verb over the admin socket: its result, or null (with a
   // test failure) when it was refused.

@@ -1,0 +1,28 @@
+// The words every passkey prompt of the client is worded with: on Windows
+// the platform's own dialog asks for the PIN or fingerprint; elsewhere the
+// passkey is held in this computer's TPM and the PIN prompt in this
+// terminal asks for its PIN. One value is chosen at start.
+#pragma once
+
+#include <string>
+
+namespace korvel::cli {
+
+struct PasskeyWords {
+  std::string asks;          // sign-in, and the visit's prompt at the home org
+  std::string asksNew;       // sign-up: a new passkey
+  std::string again;         // the visit's prompt for its new passkey
+  std::string choose;        // before the passkeys are offered, at sign-in
+  std::string chooseStepUp;  // the same before a step-up proof
+  std::string last;          // the visit's last prompt, its sign-in with the new passkey
+};
+
+// The Windows platform dialog's words.
+const PasskeyWords& windowsWords();
+// The words of the PIN prompt of a passkey held in this computer's TPM.
+const PasskeyWords& tpmWords();
+// The words of this build's platform: windowsWords() on Windows, else
+// tpmWords().
+const PasskeyWords& passkeyWords();
+
+}  // namespace korvel::cli
