@@ -71,7 +71,7 @@ constexpr int kAuditRows = 1000;
 
 struct Env {
   core::Core core;
-  Server server;
+  Server server{ServerDeps{.Core = core}};
   std::string small = "org_bverbs100", large = "org_bverbs1000", audit = "org_bverbsaudit";
   std::string people = "org_bverbspeople", partner = "org_bverbspartner";
   std::string requests = "org_bverbsreq";
@@ -161,7 +161,6 @@ Status SeedPeople(const std::string& url, const std::string& org, const std::str
 
 Status Setup(Env& e, const store::testing::TestDatabase& d) {
   e.core.ControllerID = "ctl_bench1";
-  e.server.Core = &e.core;
   KORVEL_TRY(SeedOrg(d.admin_url, e.small, 100, 0xb1));
   KORVEL_TRY(SeedOrg(d.admin_url, e.large, 1000, 0xb2));
   KORVEL_TRY(SeedAudit(d.admin_url, e.audit, kAuditRows));

@@ -511,15 +511,15 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   // the DNS authority's part below, before any task starts).
 
   // 26: the admin API server.
-  auto adm = std::make_unique<adminapi::Server>();
-  adm->Core = c.get();
-  adm->Build = std::string(kRelease);
+  // Its services are gathered here; the server is built once the last of
+  // them (the registry allocator) is.
+  adminapi::ServerDeps adm_deps{.Core = *c, .Build = std::string(kRelease)};
   // Without a registry the grant verbs refuse (the server's NoGrants).
-  if (c->Registry) adm->Grants = std::make_shared<adminapi::EngineGrants>(grants);
+  if (c->Registry) adm_deps.Grants = std::make_shared<adminapi::EngineGrants>(grants);
   // The job runner and the edge release gate, as the admin verbs reach them.
   c->Jobs = jobsPort(runner, edge_gate);
-  adm->Bugs = NewBugService(*c);
-  adm->Import = NewImportService(*c);
+  adm_deps.Bugs = NewBugService(*c);
+  adm_deps.Import = NewImportService(*c);
 
   // 27-29: DNS authority, DNS client and TLS issuer.
   std::shared_ptr<dnsauth::Server> dns_auth;
@@ -544,7 +544,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
       tls = buildTLSIssuer(*c, *client->ACME, dns_auth);
       parts.TLS = std::make_shared<serve::IssuerTLS>(tls, tls_kick);
       if (dns_auth) dns_auth->OnGated = [tls_kick](std::string_view) { tls_kick->Kick(); };
-      adm->TLS = AdminTLS(tls);
+      adm_deps.TLS = AdminTLS(tls);
       runner->TLS = JobTLS(tls);
     }
   }
@@ -555,7 +555,8 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   std::shared_ptr<registry::server::Server> reg;
   if (cfg.registry) reg = KORVEL_TRY(registryServer(cfg, *c));
   // The registry allocator's reserve verb; elsewhere it refuses (NoAllocator).
-  if (reg) adm->Registry = std::make_shared<adminapi::ServerAllocator>(reg);
+  if (reg) adm_deps.Registry = std::make_shared<adminapi::ServerAllocator>(reg);
+  auto adm = std::make_unique<adminapi::Server>(std::move(adm_deps));
   if (!not_started.empty())
     Print(log, fmt::format("korvel control: not started (not part of this build): {}\n",
                            fmt::join(not_started, ", ")));
