@@ -36,6 +36,7 @@
 #include "grants/engine.h"
 #include "grants/federation.h"
 #include "grants/home_client.h"
+#include "grants/test_home_client_probe.h"
 #include "net/server.h"
 #include "protocol/testing/signers.h"
 #include "signer/trust/bind_owner.h"
@@ -225,10 +226,10 @@ class GrantsFixture : public core::testing::OrgFixture {
   // waits recorded instead of waited, and the alarms' kinds recorded.
   void RecordHomeAsks() {
     engine->home().SetVerifier(std::make_shared<SharedHomeVerifier>(engine->home()));
-    engine->home().HomeAfter = [this](const Context&, Duration d) -> Status {
+    Probe(engine->home()).SetHomeAfter([this](const Context&, Duration d) -> Status {
       waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
       return Ok();
-    };
+    });
     core::ports::testing::FakeIntegrations(core).Alarm =
         [this](const Context&, std::string_view, std::string_view kind, std::string_view) {
           alarms.push_back(std::string(kind));
