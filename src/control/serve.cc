@@ -47,6 +47,7 @@
 #include "control/tpmroots.h"
 #include "control/vaultcopy.h"
 #include "core/access/init_access.h"
+#include "core/config/registry_config.h"
 #include "core/core.h"
 #include "core/fleet/installlines.h"
 #include "core/home/homesource.h"
@@ -55,7 +56,6 @@
 #include "core/ports/jobs.h"
 #include "core/ports/releases.h"
 #include "core/ports/sitenode_release.h"
-#include "core/registry/registry_config.h"
 #include "core/release/failures.h"
 #include "deviceapi/hub.h"
 #include "deviceapi/server.h"
@@ -504,8 +504,9 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
     site_node->Clear = site_gate->Clear;
     c->SiteNodeRelease = site_node;
   }
-  if (std::shared_ptr<core::AgentInstall> ai = KORVEL_TRY(agentInstall(cfg, *c)))
-    c->AgentInstall = std::move(ai);
+  // The install lines, where configured, and below their refresh task.
+  std::shared_ptr<core::AgentInstall> install = KORVEL_TRY(agentInstall(cfg, *c));
+  if (install) c->AgentInstall = install;
 
   // 25: the sink behind Core's notices, alarms and events (installed with
   // the DNS authority's part below, before any task starts).
@@ -515,7 +516,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   // them (the registry allocator) is.
   adminapi::ServerDeps adm_deps{.Core = *c, .Build = std::string(kRelease)};
   // Without a registry the grant verbs refuse (the server's NoGrants).
-  if (c->Registry) adm_deps.Grants = std::make_shared<adminapi::EngineGrants>(grants);
+  if (c->Registry->Configured()) adm_deps.Grants = std::make_shared<adminapi::EngineGrants>(grants);
   // The job runner and the edge release gate, as the admin verbs reach them.
   c->Jobs = jobsPort(runner, edge_gate);
   adm_deps.Bugs = NewBugService(*c);
@@ -582,7 +583,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
           },
           [log](std::string_view line) { Print(log, fmt::format("korvel control: {}\n", line)); });
     });
-  if (c->AgentInstall)
+  if (install)
     install_task.emplace(
         ctx, [core = c.get()](const Context& ctx) { core::RunAgentInstall(*core, ctx); });
 
