@@ -57,9 +57,11 @@ struct Client {
   std::atomic<uint64_t> ctr{1};
 };
 
+Verb ShowVerb();
+
 struct Env {
   core::Core core;
-  Server server;
+  Server server{ServerDeps{.Core = core, .Extra = {ShowVerb()}}};
   std::string org = "org_badmin";
   std::vector<std::unique_ptr<Client>> clients;
   std::string admin_url, control_url;
@@ -74,7 +76,7 @@ struct Env {
 Verb ShowVerb() {
   Verb v{.noun = "bench", .verb = "show", .help = "the org", .args = {orgArg}, .role = "viewer"};
   v.Run = [](const Context& ctx, Server& s, Principal, const adminclient::Args& a) -> RunAnswer {
-    Result<core::OrgInfo> info = core::ShowOrg(*s.Core, ctx, adminclient::Str(a, "org"));
+    Result<core::OrgInfo> info = core::ShowOrg(s.core(), ctx, adminclient::Str(a, "org"));
     if (!info) return {.answer = {}, .err = Fail(info.error())};
     Result<boost::json::value> v = json::Parse(json::Marshal(*info));
     if (!v) return {.answer = {}, .err = Fail(v.error())};
@@ -150,9 +152,7 @@ Result<double> TxPerCall(Env& e, const std::function<Status(Server&)>& fn) {
     core::Core c;
     c.DB = std::make_shared<store::Store>(std::move(*st));
     c.ControllerID = e.core.ControllerID;
-    Server s;
-    s.Core = &c;
-    s.Extra = {ShowVerb()};
+    Server s(ServerDeps{.Core = c, .Extra = {ShowVerb()}});
     for (int i = 0; i < calls; ++i) KORVEL_TRY(fn(s));
     c.DB->Close();
     // Give the exiting backends time to report.
@@ -184,8 +184,6 @@ Status Setup(Env& e, const store::testing::TestDatabase& d) {
   e.admin_url = d.admin_url;
   e.control_url = d.control_url;
   e.core.ControllerID = "ctl_bench1";
-  e.server.Core = &e.core;
-  e.server.Extra = {ShowVerb()};
   KORVEL_TRY(Seed(e));
 
   e.remote_srv = std::make_unique<net::HttpServer>(RemoteServerOptions(), DeviceHandler(e.server));
@@ -204,7 +202,7 @@ Status Setup(Env& e, const store::testing::TestDatabase& d) {
     return Expect200(OperatorHandler(s)(Post("/v1/admin/bench/show", op_body)));
   }));
   e.bare_tx = KORVEL_TRY(TxPerCall(e, [&](Server& s) -> Status {
-    auto info = core::ShowOrg(*s.Core, Context::Background(), e.org);
+    auto info = core::ShowOrg(s.core(), Context::Background(), e.org);
     return info ? Ok() : Fail(info.error());
   }));
   return Ok();

@@ -32,6 +32,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adminapi/adminapi.h"
@@ -44,6 +45,7 @@
 #include "adminclient/wire.h"
 #include "auditexport/page.h"
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "bridgeapi/bridgeapi.h"
@@ -68,10 +70,12 @@ namespace {
 namespace db = store::db;
 namespace bench = core::bench;
 constexpr int kAuditRows = 1000;
+// The request org's requester.
+constexpr std::string_view kRequester = "usr_BREQ0000000000000000000000";
 
 struct Env {
   core::Core core;
-  Server server;
+  Server server{ServerDeps{.Core = core}};
   std::string small = "org_bverbs100", large = "org_bverbs1000", audit = "org_bverbsaudit";
   std::string people = "org_bverbspeople", partner = "org_bverbspartner";
   std::string requests = "org_bverbsreq";
@@ -161,7 +165,6 @@ Status SeedPeople(const std::string& url, const std::string& org, const std::str
 
 Status Setup(Env& e, const store::testing::TestDatabase& d) {
   e.core.ControllerID = "ctl_bench1";
-  e.server.Core = &e.core;
   KORVEL_TRY(SeedOrg(d.admin_url, e.small, 100, 0xb1));
   KORVEL_TRY(SeedOrg(d.admin_url, e.large, 1000, 0xb2));
   KORVEL_TRY(SeedAudit(d.admin_url, e.audit, kAuditRows));
@@ -175,10 +178,10 @@ Status Setup(Env& e, const store::testing::TestDatabase& d) {
                   "('{0}', 'bench-a', false, 'operator:local'), "
                   "('{0}', 'bench-b', false, 'operator:local');"
                   "INSERT INTO users (id, display_name, home_org, ident) VALUES "
-                  "('usr_breq', 'Requester', '{0}', 'req@example.com');"
+                  "('{1}', 'Requester', '{0}', 'req@example.com');"
                   "INSERT INTO role_bindings (org_id, user_id, role, source) VALUES "
-                  "('{0}', 'usr_breq', 'requester', 'direct')",
-                  e.requests)));
+                  "('{0}', '{1}', 'requester', 'direct')",
+                  e.requests, kRequester)));
   // The zone org: a zone, and per device a TLS request and a certificate
   // (every other one made for an older key); certificates are ~1.2 kB of PEM.
   KORVEL_TRY(SeedOrg(d.admin_url, e.zoned, kZoneDevices, 0xb4));
@@ -403,16 +406,16 @@ std::vector<core::RequestItem> RequestItems(int n, std::string_view tag) {
 }
 
 Principal Requester(const Env& e) {
-  return Principal{.Device = "kbreq",
-                   .Org = e.requests,
-                   .User = "usr_breq",
+  return Principal{.Device = KeyID::Parse("kbreqaaaaaaaaaaaaaaaaaaaaaa"),
+                   .Org = OrgID::Parse(e.requests),
+                   .User = PersonID::Parse(kRequester),
                    .Roles = {"requester"},
                    .DeviceApproved = true};
 }
 Principal Approver(const Env& e) {
-  return Principal{.Device = "kbadm",
-                   .Org = e.requests,
-                   .User = "usr_badm",
+  return Principal{.Device = KeyID::Parse("kbadmaaaaaaaaaaaaaaaaaaaaaa"),
+                   .Org = OrgID::Parse(e.requests),
+                   .User = PersonID::Parse("usr_BADM0000000000000000000000"),
                    .Roles = {"admin"},
                    .DeviceApproved = true};
 }

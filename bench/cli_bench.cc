@@ -38,7 +38,7 @@ namespace bench = core::bench;
 
 struct Env {
   core::Core core;
-  Server server;
+  Server server{ServerDeps{.Core = core}};
   bench::OperatorSocket ops;
   std::string korvel;
   std::string error;
@@ -73,7 +73,6 @@ Env& Shared() {
   return bench::SharedEnv<Env>([](Env& e, const store::testing::TestDatabase& d) -> Status {
     KORVEL_TRY(bench::Sql(d.admin_url, bench::ActiveOrgSQL("org_bench", "bench", "fd00:7::/48")));
     e.core.ControllerID = "ctl_bench1";
-    e.server.Core = &e.core;
     KORVEL_TRY(bench::ServeOperatorSocket(e.server, "cli", e.ops));
     e.korvel = KorvelPath();
     // The child must find no profile or socket of the person running this.

@@ -27,7 +27,7 @@
 #include "control/rings.h"
 #include "control/sitenode.h"
 #include "control/vaultcopy.h"
-#include "core/registry/registry_config.h"
+#include "core/config/registry_config.h"
 
 namespace {
 

@@ -232,10 +232,10 @@ void BM_AdminGrantList1000(benchmark::State& state) {
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
   if (Status st = SeedMany(e); !st) return state.SkipWithError(st.error().text().c_str());
   const Context ctx = Context::Background();
-  adminapi::Server server;
-  server.Core = e.one.core.get();
-  server.Grants = std::make_shared<adminapi::EngineGrants>(
-      std::shared_ptr<Engine>(e.one.engine.get(), [](Engine*) {}));
+  adminapi::Server server(
+      adminapi::ServerDeps{.Core = *e.one.core,
+                           .Grants = std::make_shared<adminapi::EngineGrants>(
+                               std::shared_ptr<Engine>(e.one.engine.get(), [](Engine*) {}))});
   adminclient::Args args{{"org", json::RawJson{json::Marshal(e.one.org)}}};
   for (auto _ : state) {
     adminclient::Response r = adminapi::Do(server, ctx, adminapi::Principal{.Operator = true},

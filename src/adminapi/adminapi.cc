@@ -46,7 +46,6 @@ namespace dispatch {
 constexpr std::array<std::string_view, 7> kSecretResults{
     "code", "link", "install", "invite", "owner_invite", "ignition", "voucher"};
 constexpr std::array<std::string_view, 4> kSecretArgs{"code", "bundle", "sso_token", "report"};
-constexpr Duration kNonceTTL = std::chrono::seconds(240);
 
 Response refuse(std::string text, std::string_view code) {
   return Response{.ok = false, .error = std::move(text), .code = std::string(code)};
@@ -160,7 +159,7 @@ Result<std::string> notApprovedDevice(core::Core& c, const Context& ctx, const P
 
 Response dispatch(Server& s, const Context& base, Principal& p, const Verb& v, const Args& sent,
                   bool dry_run, const std::string& idem_key, Marks& marks) {
-  core::Core& c = *s.Core;
+  core::Core& c = s.core();
   const std::string key = v.Key();
   Context ctx = base;
 
@@ -242,10 +241,9 @@ Response dispatch(Server& s, const Context& base, Principal& p, const Verb& v, c
     // key only one holds a connection for the database's claim, which
     // covers the other control processes; that connection comes from the
     // server's claim pool, never from the pool the verbs run on.
-    local.emplace(s.claims, k);
-    std::call_once(s.claimPoolOnce, [&] { s.claimPool = store::Pool::New(c.DB->pool().Config()); });
+    local.emplace(s.claims(), k);
     Result<store::SessionLock> lock = store::SessionLock::Acquire(
-        ctx, s.claimPool, store::LockKey::Hashed("admin-idempotency:" + k));
+        ctx, s.claimPool(), store::LockKey::Hashed("admin-idempotency:" + k));
     if (!lock) return refusal(lock.error());
     claim.emplace(std::move(*lock));
 
@@ -343,7 +341,7 @@ Response Do(Server& s, const Context& ctx, Principal p, std::string_view noun,
   Response answer = dispatch::dispatch(s, ctx, p, *v, r.args, r.dry_run, r.idempotency_key, marks);
 
   if (dispatch::hasBatchIndex(p) && !r.dry_run && !marks.replayed) {
-    core::Core& c = *s.Core;
+    core::Core& c = s.core();
     const protocol::StepUpProof& proof = *p.StepUp;
     if (marks.verified && (answer.ok || answer.code == "pending")) {
       if (Status done = core::BatchItemDone(c, ctx, proof.ticket, proof.idx); !done)
@@ -359,7 +357,7 @@ Response Do(Server& s, const Context& ctx, Principal p, std::string_view noun,
 Result<std::string> resolveOrg(Server& s, const Context& ctx, std::string_view text) {
   if (text.empty()) return Fail(Error::Wrap(core::kErrRefused, "--org is required"));
   if (text.size() >= 4 && text.starts_with("org_")) return std::string(text);
-  return core::OrgByHandle(*s.Core, ctx, text);
+  return core::OrgByHandle(s.core(), ctx, text);
 }
 
 std::string classify(const Error& err) {
@@ -421,7 +419,7 @@ Result<core::StepUpTicket> issueBatch(Server& s, const Context& ctx, std::string
     return Fail(core::Refusef(
         "a batch step-up takes 2 to {} writes (decision 372); send a single write on its own",
         core::kBatchMaxItems));
-  core::Core& c = *s.Core;
+  core::Core& c = s.core();
   // A handle that can't be read leaves the summaries without it.
   const std::string handle = core::OrgHandle(c, ctx, org).value_or("");
 
@@ -498,12 +496,11 @@ Response carriedAnswer(Response r, const Context& ctx) {
 }
 
 protocol::VerifyOptions checks(Server& s) {
-  std::call_once(s.noncesOnce, [&s] { s.nonces = protocol::NewNonceCache(dispatch::kNonceTTL); });
-  core::Core* c = s.Core;
+  core::Core* c = &s.core();
   return protocol::VerifyOptions{
       .aud = c->ControllerID,
       .window = Duration{0},
-      .nonces = s.nonces.get(),
+      .nonces = s.nonces(),
       .now = [c] { return core::Clock(*c); },
       .crit = {},
       .self_introducing = {"admin-signup", "admin-signin", "admin-visit"},
@@ -512,7 +509,7 @@ protocol::VerifyOptions checks(Server& s) {
 
 Status setWriteWindow(Server& s, const Context& ctx, std::string_view org, std::string_view key,
                       const Args& a, const Principal& p) {
-  core::Core& c = *s.Core;
+  core::Core& c = s.core();
   std::string from = adminclient::Str(a, "from");
   std::string version = adminclient::Str(a, "version");
   std::string actor = Actor(p);

@@ -181,7 +181,7 @@ TEST_F(AdminDoTest, GuardsAnswerInTheirOrder) {
   EXPECT_TRUE(api.Call(unapprovedHere, "boot", {}).ok);
   EXPECT_TRUE(api.Call(api.Caller(suspended, {"admin"}), "quick", {}).ok);
   Response exempt =
-      Do(api.server, ctx, api.Operator(), "org", "delete", {.args = {{"org", S(pending.org)}}});
+      Do(api.server(), ctx, api.Operator(), "org", "delete", {.args = {{"org", S(pending.org)}}});
   EXPECT_TRUE(exempt.ok) << exempt.error;
   EXPECT_EQ(api.Runs("org delete"), 1);
 
@@ -338,19 +338,17 @@ TEST_F(AdminDoTest, ConcurrentFirstCallsRunTheVerbOnce) {
   Principal p = api.Caller(s, {"admin"});
   // A second server over the same database stands for another control
   // process: only the database's claim is shared with it.
-  Server other;
-  other.Core = &core;
-  other.Extra = api.TestVerbs();
+  Server other(ServerDeps{.Core = core, .Extra = api.TestVerbs()});
   struct Case {
     const char* name;
     Server* second;
     std::string key;
-  } cases[] = {{"one process", &api.server, "k4"}, {"two processes", &other, "k4b"}};
+  } cases[] = {{"one process", &api.server(), "k4"}, {"two processes", &other, "k4b"}};
   int runs = 0;
   for (const Case& c : cases) {
     Response answers[2];
     const adminclient::Request r{.args = {{"slow", J("true")}}, .idempotency_key = c.key};
-    std::thread a([&] { answers[0] = Do(api.server, ctx, p, "test", "quick", r); });
+    std::thread a([&] { answers[0] = Do(api.server(), ctx, p, "test", "quick", r); });
     std::thread b([&] { answers[1] = Do(*c.second, ctx, p, "test", "quick", r); });
     a.join();
     b.join();
@@ -363,8 +361,9 @@ TEST_F(AdminDoTest, ConcurrentFirstCallsRunTheVerbOnce) {
         << c.name;
   }
   EXPECT_EQ(api.Records(s.org), 2);
-  MutexLock lock(api.server.claims.mu);
-  EXPECT_TRUE(api.server.claims.slots.empty());
+  KeyClaims& claims = api.server().claims();
+  MutexLock lock(claims.mu);
+  EXPECT_TRUE(claims.slots.empty());
 }
 
 // Keyed writes of more distinct keys than the store has connections, each
@@ -381,7 +380,7 @@ TEST_F(AdminDoTest, ClaimsNeverStarveTheVerbsOfConnections) {
     calls.emplace_back([&, i] {
       const adminclient::Request r{.args = {{"slow", J("true")}, {"tx", J("true")}},
                                    .idempotency_key = fmt::format("many-{}", i)};
-      answers[i] = Do(api.server, limited, p, "test", "quick", r);
+      answers[i] = Do(api.server(), limited, p, "test", "quick", r);
     });
   }
   for (std::thread& t : calls) t.join();
@@ -495,15 +494,15 @@ TEST_F(AdminDoTest, ResolveOrg) {
       {"nosuchhandle", "", "not found"},
   };
   for (const Case& c : cases) {
-    Result<std::string> got = resolveOrg(api.server, ctx, c.text);
+    Result<std::string> got = resolveOrg(api.server(), ctx, c.text);
     EXPECT_EQ(got.value_or(""), c.id) << c.text;
     if (!c.error.empty()) {
       ASSERT_FALSE(got) << c.text;
       EXPECT_TRUE(got.error().text().starts_with(c.error)) << got.error().text();
     }
   }
-  EXPECT_EQ(classify(resolveOrg(api.server, ctx, "").error()), "refused");
-  EXPECT_EQ(classify(resolveOrg(api.server, ctx, "nosuchhandle").error()), "not_found");
+  EXPECT_EQ(classify(resolveOrg(api.server(), ctx, "").error()), "refused");
+  EXPECT_EQ(classify(resolveOrg(api.server(), ctx, "nosuchhandle").error()), "not_found");
 }
 
 class AdminBatchTest : public AdminFixture {
@@ -516,7 +515,7 @@ class AdminBatchTest : public AdminFixture {
   }
   Result<core::StepUpTicket> Issue(const Sess& s,
                                    const std::vector<adminclient::BatchItem>& items) {
-    return issueBatch(api.server, ctx, s.token, ParsedKey(s.kid), ParsedOrg(s.org), items);
+    return issueBatch(api.server(), ctx, s.token, ParsedKey(s.kid), ParsedOrg(s.org), items);
   }
   // The call of item idx of the batch (item 1 carries the assertion).
   Response Send(const Sess& s, const core::StepUpTicket& t, int idx, Args args,
@@ -685,7 +684,7 @@ TEST_F(AdminCarriedTest, ChecksShareOneNonceCache) {
   std::vector<protocol::VerifyOptions> seen(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < seen.size(); ++i)
-    threads.emplace_back([&, i] { seen[i] = checks(api.server); });
+    threads.emplace_back([&, i] { seen[i] = checks(api.server()); });
   for (std::thread& t : threads) t.join();
   for (const protocol::VerifyOptions& o : seen) EXPECT_EQ(o.nonces, seen[0].nonces);
   ASSERT_NE(seen[0].nonces, nullptr);

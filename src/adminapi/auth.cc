@@ -106,7 +106,7 @@ Status decodeBody(const protocol::Verified& v, T* out) {
 
 // The org's handle; empty when it can't be read.
 std::string orgHandle(Server& s, const Context& ctx, std::string_view org) {
-  return core::OrgHandle(*s.Core, ctx, org).value_or("");
+  return core::OrgHandle(s.core(), ctx, org).value_or("");
 }
 
 // Runs a handler of verified requests as an authentication handler.
@@ -123,7 +123,7 @@ AuthHandler fromVerified(VerifiedHandler h) {
 protocol::KeyLookup lookupKeyKind(Server& s, const Context& ctx, std::shared_ptr<keyKind> holder) {
   return [&s, ctx, holder](std::string_view kid) -> Result<protocol::PublicKey> {
     db::GetIdentityKeyRow row;
-    KORVEL_TRY(s.Core->DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(s.core().DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
       row = KORVEL_TRY(db::Do(ctx, tx, db::GetIdentityKey, std::string(kid)));
       return Ok();
     }));
@@ -144,7 +144,7 @@ core::BrowserRequest browserOf(const Context& ctx) {
 
 Status acceptCounter(Server& s, const Context& ctx, std::string_view org,
                      const protocol::Verified& v) {
-  return s.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+  return s.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     db::LockIdentityKeyCounterRow row =
         KORVEL_TRY(db::Do(ctx, tx, db::LockIdentityKeyCounter, v.Env.kid));
     // The columns are signed; the bitmap's bits are kept as they are.
@@ -232,8 +232,8 @@ AuthHandler signupHandler(Server& s) {
     core::SignupReq req;
     if (Status st = auth_routes::decodeBody(v, &req); !st) return {.answer = {}, .err = st};
     core::Answered<core::SignupResp> got =
-        req.new_org ? core::SelfServeSignup(*s.Core, ctx, v, core::ClientIP(ctx), req)
-                    : core::Signup(*s.Core, ctx, v, req);
+        req.new_org ? core::SelfServeSignup(s.core(), ctx, v, core::ClientIP(ctx), req)
+                    : core::Signup(s.core(), ctx, v, req);
     RunAnswer out{.answer = auth_routes::toValue(got.answer), .err = got.err};
     if (got.err && got.answer.pending)
       out.err =
@@ -247,7 +247,7 @@ AuthHandler signinHandler(Server& s) {
       [&s](const Context& ctx, const protocol::Verified& v) -> Result<boost::json::value> {
         core::SignInReq req;
         KORVEL_TRY(auth_routes::decodeBody(v, &req));
-        core::SignInResp got = KORVEL_TRY(core::SignIn(*s.Core, ctx, v, req));
+        core::SignInResp got = KORVEL_TRY(core::SignIn(s.core(), ctx, v, req));
         return auth_routes::toValue(got);
       }));
 }
@@ -255,7 +255,7 @@ AuthHandler signinHandler(Server& s) {
 AuthHandler visitHandler(Server& s) {
   return auth_routes::fromVerified(withCarried(
       [&s](const Context& ctx, const protocol::Verified& v) -> Result<boost::json::value> {
-        std::string got = KORVEL_TRY(core::VisitJSON(*s.Core, ctx, v));
+        std::string got = KORVEL_TRY(core::VisitJSON(s.core(), ctx, v));
         return json::Parse(got);
       }));
 }
@@ -263,7 +263,7 @@ AuthHandler visitHandler(Server& s) {
 AuthHandler stepupHandler(Server& s) {
   return auth_routes::fromVerified(withCarried(
       [&s](const Context& ctx, const protocol::Verified& v) -> Result<boost::json::value> {
-        core::Core& c = *s.Core;
+        core::Core& c = s.core();
         auth_routes::stepUpBody body;
         KORVEL_TRY(auth_routes::decodeBody(v, &body));
         std::string org = KORVEL_TRY(resolveOrg(s, ctx, body.org));
@@ -337,7 +337,7 @@ Authenticator verbAuthenticator(Server& s) {
     if (!body.empty()) sctx = core::WithDeviceProof(sctx, Bytes(body.begin(), body.end()));
     sctx = core::WithHomeStatement(sctx, vb.home_statement, vb.home_trust);
     const std::string& kid = v.verified->Env.kid;
-    Result<core::SessionPrincipal> sp = core::ResolveSession(*s.Core, sctx, vb.session, kid, *org);
+    Result<core::SessionPrincipal> sp = core::ResolveSession(s.core(), sctx, vb.session, kid, *org);
     if (!sp) {
       if (!sessionCode(sp.error()).empty()) return Fail(auth_routes::unauthenticatedBy(sp.error()));
       return Fail(unauth);

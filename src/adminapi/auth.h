@@ -26,7 +26,7 @@
 
 namespace korvel::adminapi {
 
-struct Server;
+class Server;
 
 // The kind recorded with a request's signing key, filled by its lookup.
 struct keyKind {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -353,7 +354,7 @@ TEST_F(AdminAuth, StepUpTickets) {
 }
 
 TEST_F(AdminAuth, ABrowserBatchWithAnOwnerActIsRefusedBeforeAnyTicket) {
-  api.server.Extra.push_back(testing::OwnerStepVerb());
+  api.Deps().Extra.push_back(testing::OwnerStepVerb());
   Remote b = remote.SeedRemote("owner", "browser");
   access.Setting(b.s.org, "browser_access", R"("admin")");
   int64_t before = Count("FROM stepup_tickets");
@@ -406,10 +407,10 @@ class AdminSignup : public core::testing::SignupFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     owner.SetUp();
     if (HasFatalFailure()) return;
-    server.Core = &core;
+    server.emplace(ServerDeps{.Core = core});
   }
   core::testing::OwnerPart owner{*this};
-  Server server;
+  std::optional<Server> server;
 };
 
 TEST_F(AdminSignup, APendingOwnerBindingAnswersPendingWithTheSignUp) {
@@ -422,7 +423,7 @@ TEST_F(AdminSignup, APendingOwnerBindingAnswersPendingWithTheSignUp) {
   ASSERT_TRUE(env) << env.error().text();
   net::Request r{.method = "POST", .target = "/v1/admin/auth/signup", .body = env->Marshal()};
   r.remote_addr = "192.0.2.10:4000";
-  net::Response got = authRoute(server, "admin-signup", signupHandler(server))(r, {});
+  net::Response got = authRoute(*server, "admin-signup", signupHandler(*server))(r, {});
   EXPECT_EQ(got.status, 422) << got.body;
   adminclient::Response a;
   ASSERT_TRUE(json::Unmarshal(got.body, &a)) << got.body;

@@ -25,8 +25,8 @@ void noticeChange(Server& s, const Context& ctx, std::string_view org, std::stri
                   const Principal& p, std::string_view name, std::string_view from,
                   std::string_view to) {
   if (from == to || store::IsDryRun(ctx)) return;
-  s.Core->Integrations->Notify(ctx, org, kind,
-                               fmt::format("{} set {} from {} to {}", Actor(p), name, from, to));
+  s.core().Integrations->Notify(ctx, org, kind,
+                                fmt::format("{} set {} from {} to {}", Actor(p), name, from, to));
 }
 
 }  // namespace browser
@@ -37,7 +37,7 @@ Error errBrowser(std::string_view msg) {
 
 Result<core::BrowserVerdict> browserGate(Server& s, const Context& ctx, std::string_view name,
                                          const Principal& p, const Verb& v) {
-  core::Core& c = *s.Core;
+  core::Core& c = s.core();
   if (!core::FromBrowser(c, p.Browser)) return core::BrowserVerdict{};
   struct core::BrowserPolicy policy = KORVEL_TRY(core::BrowserPolicy(c, ctx, ids::OrEmpty(p.Org)));
   core::BrowserVerdict verdict = core::BrowserGate(c, p.Browser, policy);
@@ -69,7 +69,7 @@ Status browserTicket(Server& s, const Context& ctx, std::string_view key_kind,
 }
 
 bool signedDezu(const Server& s, const adminclient::Args& args, const Principal& p) {
-  const std::string& dezu = s.Core->Access.Console.dezu;
+  const std::string& dezu = s.core().Access.Console.dezu;
   if (dezu.empty()) return false;
   std::vector<std::string_view> raws;
   if (p.StepUp) raws.push_back(p.StepUp->assertion.text);
@@ -82,7 +82,7 @@ bool signedDezu(const Server& s, const adminclient::Args& args, const Principal&
 
 Status dezuBatch(Server& s, const Context& ctx, const Principal& p) {
   if (!p.StepUp || p.StepUp->idx != 1) return Ok();
-  std::vector<std::string> verbs = KORVEL_TRY(core::BatchVerbs(*s.Core, ctx, p.StepUp->ticket));
+  std::vector<std::string> verbs = KORVEL_TRY(core::BatchVerbs(s.core(), ctx, p.StepUp->ticket));
   // A batch is a session's, and a session is for its org.
   if (!p.Org) return Fail(ids::NotOfForm("org id", ""));
   return browserTicket(s, ctx, p.Browser.KeyKind, p.Browser.Origin, *p.Org, verbs);
@@ -91,8 +91,8 @@ Status dezuBatch(Server& s, const Context& ctx, const Principal& p) {
 Status setBrowserSetting(Server& s, const Context& ctx, std::string_view org, std::string_view name,
                          std::string_view version, const Principal& p, std::string_view value) {
   std::string actor = Actor(p);
-  core::SettingChange ch = KORVEL_TRY(
-      core::SetBrowserSetting(*s.Core, ctx, org, name, actor, value, version, browser::isOwner(p)));
+  core::SettingChange ch = KORVEL_TRY(core::SetBrowserSetting(s.core(), ctx, org, name, actor,
+                                                              value, version, browser::isOwner(p)));
   browser::noticeChange(s, ctx, org, "browser-access-change", p, name, ch.old_text, ch.new_text);
   return Ok();
 }
@@ -101,7 +101,7 @@ Status setAdminDeviceApproval(Server& s, const Context& ctx, std::string_view or
                               std::string_view value, const Principal& p,
                               std::string_view version) {
   core::ModeChange ch = KORVEL_TRY(core::SetAdminDeviceApproval(
-      *s.Core, ctx, org, value, browser::isOwner(p), Actor(p), version));
+      s.core(), ctx, org, value, browser::isOwner(p), Actor(p), version));
   browser::noticeChange(s, ctx, org, "admin-device-approval-change", p, "admin_device_approval",
                         ch.from, ch.to);
   return Ok();

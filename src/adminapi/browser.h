@@ -19,7 +19,7 @@
 
 namespace korvel::adminapi {
 
-struct Server;
+class Server;
 
 // A refusal whose text is exactly msg, no prefix; it matches
 // core::kErrRefused, so it answers code "refused".

@@ -27,7 +27,7 @@ class AdminBrowser : public AdminFixture {
     return p;
   }
   const Verb& V(std::string_view verb) {
-    const Verb* v = Lookup(api.server, "test", verb);
+    const Verb* v = Lookup(api.server(), "test", verb);
     EXPECT_TRUE(v) << verb;
     return *v;
   }
@@ -79,7 +79,7 @@ TEST_F(AdminBrowser, TheGateByLevelOriginAndVerb) {
     if (!c.level.empty()) access.Setting(org, "browser_access", c.level);
     if (c.refuse_dezu) access.Setting(org, "dezu", R"("refuse")");
     Result<core::BrowserVerdict> got =
-        browserGate(api.server, ctx, "test " + c.verb, Browser(c.kind, c.origin), V(c.verb));
+        browserGate(api.server(), ctx, "test " + c.verb, Browser(c.kind, c.origin), V(c.verb));
     if (!c.refusal.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().text(), c.refusal);
@@ -117,28 +117,28 @@ TEST_F(AdminBrowser, AWarpAssertionMakesAWarpCall) {
     Principal p = cli;
     if (c.proof_origin)
       p.StepUp = protocol::StepUpProof{.ticket = "stu_x", .assertion = assertion(*c.proof_origin)};
-    EXPECT_EQ(signedDezu(api.server, c.args, p), c.warp);
+    EXPECT_EQ(signedDezu(api.server(), c.args, p), c.warp);
   }
   // Without a warp origin configured nothing is a warp call.
   core.Access.Console.dezu.clear();
-  EXPECT_FALSE(signedDezu(api.server, {{"assertion", assertion(kWarpOrigin)}}, cli));
+  EXPECT_FALSE(signedDezu(api.server(), {{"assertion", assertion(kWarpOrigin)}}, cli));
 }
 
 TEST_F(AdminBrowser, TheFirstItemOfAWarpBatchGatesEveryItem) {
-  api.server.Extra.push_back(testing::OwnerStepVerb());
+  api.Deps().Extra.push_back(testing::OwnerStepVerb());
   Sess s = stepup.Seed("owner");
   org = s.org;
   access.Setting(org, "browser_access", R"("full")");
   adminclient::BatchItem items[] = {{.verb = "test stepped", .args = {{"org", testing::S(org)}}},
                                     {.verb = "test ownerstep", .args = {{"org", testing::S(org)}}}};
   Result<core::StepUpTicket> t =
-      issueBatch(api.server, ctx, s.token, ParsedKey(s.kid), ParsedOrg(org), items);
+      issueBatch(api.server(), ctx, s.token, ParsedKey(s.kid), ParsedOrg(org), items);
   ASSERT_TRUE(t) << t.error().text();
   Principal p = Browser("browser", std::string(kWarpOrigin));
   for (int64_t idx : {0, 1, 2}) {
     SCOPED_TRACE(idx);
     p.StepUp = protocol::StepUpProof{.ticket = t->Ticket, .idx = idx};
-    Status st = dezuBatch(api.server, ctx, p);
+    Status st = dezuBatch(api.server(), ctx, p);
     if (idx == 1) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().text(),
@@ -195,8 +195,8 @@ TEST_F(AdminBrowser, SettingsNoticesFollowOnlyAMovedCommittedValue) {
     size_t before = notices_now().size();
     Context cx = c.dry ? store::WithDryRun(ctx) : ctx;
     Status st = c.setting == "admin_device_approval"
-                    ? setAdminDeviceApproval(api.server, cx, org, c.value, c.p, "")
-                    : setBrowserSetting(api.server, cx, org, c.setting, "", c.p, c.value);
+                    ? setAdminDeviceApproval(api.server(), cx, org, c.value, c.p, "")
+                    : setBrowserSetting(api.server(), cx, org, c.setting, "", c.p, c.value);
     if (c.refusal.empty())
       EXPECT_TRUE(st) << st.error().text();
     else

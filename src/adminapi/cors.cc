@@ -37,7 +37,7 @@ net::Handler cors(Server& s, net::Handler next, PreflightTest preflight) {
     };
     std::string origin = r.headers.Get("Origin");
     if (origin.empty()) return vary(next(r));
-    if (!core::Listed(s.Core->Access.Console, origin))
+    if (!core::Listed(s.core().Access.Console, origin))
       return vary(net::PlainError(403, "origin refused"));
     if (r.method == "OPTIONS") {
       if (r.headers.Get("Access-Control-Request-Method") != "POST" ||

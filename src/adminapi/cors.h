@@ -12,7 +12,7 @@
 
 namespace korvel::adminapi {
 
-struct Server;
+class Server;
 
 // True when the Access-Control-Request-Headers value names no header but
 // "content-type" (any case, spaces trimmed; empty parts and an empty value

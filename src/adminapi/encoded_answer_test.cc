@@ -40,7 +40,7 @@ class EncodedAnswerTest : public AdminFixture {
         out.err = Fail(Error::Wrap(core::kErrPendingApproval, "the Owner approves"));
       return out;
     };
-    api.server.Extra.push_back(std::move(v));
+    api.Deps().Extra.push_back(std::move(v));
   }
   std::atomic<int> ran{0};
 };

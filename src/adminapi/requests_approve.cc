@@ -39,7 +39,7 @@ Result<boost::json::value> valueOf(RunAnswer& ran) {
 Result<boost::json::value> approveRequest(Server& s, const Context& ctx, std::string_view org,
                                           const Args& a, const Principal& p) {
   using requests_approve::itemFailure;
-  core::Core& c = *s.Core;
+  core::Core& c = s.core();
   const std::string id = Str(a, "id");
 
   core::RequestView view = KORVEL_TRY(core::ShowRequest(c, ctx, org, id, ""));
@@ -106,7 +106,7 @@ Result<boost::json::value> approveRequest(Server& s, const Context& ctx, std::st
 
   if (alone) {
     KORVEL_TRY(core::DecideRequest(c, ctx, org, id, decision));
-    s.RequestRun->BeforeRun(ctx, org, id);
+    s.requestRun().BeforeRun(ctx, org, id);
     // After the decision committed, a failure puts the request back.
     auto putBack = [&](const Error& err) -> Error {
       Status back = core::UnclaimRequest(c, ctx, org, id, err.text(), decision);
@@ -124,7 +124,7 @@ Result<boost::json::value> approveRequest(Server& s, const Context& ctx, std::st
     results[0] = v ? std::move(*v) : boost::json::value(nullptr);
   } else {
     KORVEL_TRY(c.DB->Shared(ctx, org, [&](const Context& tx) -> Status {
-      s.RequestRun->BeforeRun(tx, org, id);
+      s.requestRun().BeforeRun(tx, org, id);
       KORVEL_TRY(core::CheckRequestTargets(c, tx, org, id, view.targets_digest, view.targets));
       const Context applying = core::WithRequest(tx, id);
       for (size_t i = 0; i < checks.size(); ++i) {

@@ -257,7 +257,7 @@ Result<itemCheck> checkItem(Server& s, const Context& ctx, std::string_view org,
 Result<std::string> ownerOnlyItem(Server& s, const Context& ctx, std::string_view org,
                                   std::string_view name, const Args& a) {
   namespace db = store::db;
-  core::Core& c = *s.Core;
+  core::Core& c = s.core();
   if (name == "user invite") {
     if (adminclient::Str(a, "role") == "owner")
       return std::string("only an Owner invites an Owner");

@@ -22,7 +22,7 @@
 
 namespace korvel::adminapi {
 
-struct Server;
+class Server;
 
 // The keys of the shareable (10) and on-its-own (69) sets, and the never
 // set (10) with each entry's reason, in their fixed order.

@@ -15,6 +15,7 @@
 #include <functional>
 #include <latch>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -26,6 +27,7 @@
 #include "adminapi/verbs_common.h"
 #include "adminapi/verbs_request.h"
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "core/ports/testing/integrations.h"
 #include "net/server.h"
 #include "signer/rpc/client.h"
@@ -48,14 +50,26 @@ std::string Hash(const std::vector<RequestItem>& items) {
   return HexEncode(*core::RequestItemsHash(items));
 }
 
-// Runs a test's step where request approve calls its watch.
+// Runs the test's step, when one is set, where request approve calls its
+// watch.
 class StepBeforeRun final : public RequestRunWatch {
  public:
-  explicit StepBeforeRun(std::function<void()> step) : step_(std::move(step)) {}
-  void BeforeRun(const Context&, std::string_view, std::string_view) override { step_(); }
+  void Set(std::function<void()> step) {
+    MutexLock l(mu_);
+    step_ = std::move(step);
+  }
+  void BeforeRun(const Context&, std::string_view, std::string_view) override {
+    std::function<void()> step;
+    {
+      MutexLock l(mu_);
+      step = step_;
+    }
+    if (step) step();
+  }
 
  private:
-  std::function<void()> step_;
+  Mutex mu_;
+  std::function<void()> step_ GUARDED_BY(mu_);
 };
 
 class Requests : public testing::RemoteFixture {
@@ -63,6 +77,7 @@ class Requests : public testing::RemoteFixture {
   void SetUp() override {
     RemoteFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    api.Deps().RequestRun = before_run;
     core::ports::testing::FakeIntegrations(core).Alarm =
         [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
           std::lock_guard l(api.mu);
@@ -85,10 +100,10 @@ class Requests : public testing::RemoteFixture {
   Response Call(const Sess& s, std::vector<std::string> roles, std::string_view noun,
                 std::string_view verb, Args args) {
     Principal p = api.Caller(s, std::move(roles));
-    const Verb* v = Lookup(api.server, noun, verb);
+    const Verb* v = Lookup(api.server(), noun, verb);
     if (v && v->NeedsStepUp(args))
       p.StepUp = api.ProofFor(s, fmt::format("{} {}", noun, verb), args);
-    return Do(api.server, ctx, p, noun, verb, {.args = std::move(args)});
+    return Do(api.server(), ctx, p, noun, verb, {.args = std::move(args)});
   }
   Response File(const Sess& s, const std::vector<RequestItem>& items,
                 std::vector<std::string> roles = {"requester"}) {
@@ -143,9 +158,10 @@ class Requests : public testing::RemoteFixture {
            .dry_run = dry,
            .role = std::move(role)};
     v.Run = std::move(fn);
-    api.server.Extra.push_back(std::move(v));
+    api.Deps().Extra.push_back(std::move(v));
   }
 
+  std::shared_ptr<StepBeforeRun> before_run = std::make_shared<StepBeforeRun>();
   std::string org;
   Sess requester, tech, admin, owner;
   std::vector<std::string> alarms;  // guarded by mu
@@ -173,9 +189,8 @@ TEST_F(Requests, EveryEntryOfTheSetsIsClassifiedAsItsSetSays) {
   // The verbs not built yet stand in as plain writes a Tech may batch.
   std::set<std::string> have;
   {
-    Server probe;
-    probe.Core = &core;
-    for (const Verb& v : Verbs(probe)) have.insert(v.Key());
+    const VerbTable table;
+    for (const Verb& v : table.All()) have.insert(v.Key());
   }
   auto standIn = [&](std::string_view key) {
     if (have.contains(std::string(key))) return;
@@ -187,7 +202,7 @@ TEST_F(Requests, EveryEntryOfTheSetsIsClassifiedAsItsSetSays) {
            .write = true,
            .role = "tech",
            .batch = true};
-    api.server.Extra.push_back(std::move(v));
+    api.Deps().Extra.push_back(std::move(v));
   };
   for (std::string_view k : requestShareableKeys()) standIn(k);
   for (std::string_view k : requestAloneKeys()) standIn(k);
@@ -197,12 +212,12 @@ TEST_F(Requests, EveryEntryOfTheSetsIsClassifiedAsItsSetSays) {
   // row of "device set" needs more than a rename for that.
   Args batchArgs{{"org", S(org)}, {"device", S("dev_x")}, {"groups", J(R"(["a"])")}};
   for (std::string_view k : requestShareableKeys()) {
-    const Verb* v = LookupText(api.server, k);
+    const Verb* v = LookupText(api.server(), k);
     ASSERT_NE(v, nullptr) << k;
     EXPECT_EQ(RequestVerdict(*v, batchArgs).first, v->CanBatch(batchArgs) ? "tx" : "alone") << k;
   }
   for (std::string_view k : requestAloneKeys()) {
-    const Verb* v = LookupText(api.server, k);
+    const Verb* v = LookupText(api.server(), k);
     ASSERT_NE(v, nullptr) << k;
     auto [verdict, why] = RequestVerdict(*v, batchArgs);
     // A landed verb of an Owner or the operator is never requested, set or not.
@@ -214,7 +229,7 @@ TEST_F(Requests, EveryEntryOfTheSetsIsClassifiedAsItsSetSays) {
     }
   }
   for (const auto& [k, reason] : requestNeverEntries()) {
-    const Verb* v = LookupText(api.server, k);
+    const Verb* v = LookupText(api.server(), k);
     ASSERT_NE(v, nullptr) << k;
     auto [verdict, why] = RequestVerdict(*v, batchArgs);
     EXPECT_EQ(verdict, "never") << k;
@@ -225,7 +240,7 @@ TEST_F(Requests, EveryEntryOfTheSetsIsClassifiedAsItsSetSays) {
 TEST_F(Requests, VerdictsFollowTheirRulesInOrder) {
   // A write of a Tech or an Admin that no set names.
   std::string unclassified;
-  for (const Verb& v : Verbs(api.server)) {
+  for (const Verb& v : Verbs(api.server())) {
     std::string k = v.Key();
     bool named =
         std::ranges::find(requestShareableKeys(), k) != requestShareableKeys().end() ||
@@ -238,7 +253,7 @@ TEST_F(Requests, VerdictsFollowTheirRulesInOrder) {
   }
   ASSERT_FALSE(unclassified.empty());
   std::string operatorWrite;
-  for (const Verb& v : Verbs(api.server))
+  for (const Verb& v : Verbs(api.server()))
     if (v.write && v.role == "operator" && v.noun != "test") operatorWrite = v.Key();
   ASSERT_FALSE(operatorWrite.empty());
 
@@ -265,7 +280,7 @@ TEST_F(Requests, VerdictsFollowTheirRulesInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + " " + json::Marshal(c.args));
-    const Verb* v = LookupText(api.server, c.key);
+    const Verb* v = LookupText(api.server(), c.key);
     ASSERT_NE(v, nullptr);
     auto [verdict, why] = RequestVerdict(*v, c.args);
     EXPECT_EQ(verdict, c.verdict);
@@ -372,7 +387,7 @@ TEST_F(Requests, TheItemCheckRefusesInItsOrder) {
   Principal caller = api.Caller(requester, {"requester"});
   for (const Case& c : cases) {
     SCOPED_TRACE(json::Marshal(c.item));
-    Result<itemCheck> got = checkItem(api.server, ctx, org, false, caller, c.item);
+    Result<itemCheck> got = checkItem(api.server(), ctx, org, false, caller, c.item);
     if (!c.want.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().text(), refused + c.want);
@@ -387,11 +402,11 @@ TEST_F(Requests, TheItemCheckRefusesInItsOrder) {
   RequestItem byHandle =
       Item("profile", "set", {{"org", S(HandleOf(org))}, {"name", S("p")}, {"ports", S("22")}});
   RequestItem before = byHandle;
-  ASSERT_TRUE(checkItem(api.server, ctx, org, false, caller, byHandle));
+  ASSERT_TRUE(checkItem(api.server(), ctx, org, false, caller, byHandle));
   EXPECT_EQ(byHandle, before);
 
   Result<itemCheck> set = checkItem(
-      api.server, ctx, org, false, caller,
+      api.server(), ctx, org, false, caller,
       Item("device", "set",
            {{"device", J(fmt::format(R"(["{0}","{0}"])", dev))}, {"groups", J(R"(["web"])")}}));
   ASSERT_TRUE(set) << set.error().text();
@@ -445,7 +460,7 @@ TEST_F(Requests, TrialRunsAskAnAdminOnlyWhenATechIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.verb);
     size_t sp = c.verb.find(' ');
-    Result<itemCheck> got = checkItem(api.server, ctx, org, true, caller,
+    Result<itemCheck> got = checkItem(api.server(), ctx, org, true, caller,
                                       Item(c.verb.substr(0, sp), c.verb.substr(sp + 1), {}));
     if (!c.err.empty()) {
       ASSERT_FALSE(got);
@@ -457,14 +472,14 @@ TEST_F(Requests, TrialRunsAskAnAdminOnlyWhenATechIsRefused) {
   }
   // A non-refusal error keeps its class under the item's name.
   Result<itemCheck> missing =
-      checkItem(api.server, ctx, org, true, caller, Item("grant", "use", {}));
+      checkItem(api.server(), ctx, org, true, caller, Item("grant", "use", {}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(classify(missing.error()), "not_found");
 
   // The real "device set": a Tech never sets the ring, an Admin does.
   std::string dev = SeedDevice(org, "ringed");
   Result<itemCheck> ring =
-      checkItem(api.server, ctx, org, true, caller,
+      checkItem(api.server(), ctx, org, true, caller,
                 Item("device", "set", {{"device", S(dev)}, {"ring", S("early")}}));
   ASSERT_TRUE(ring) << ring.error().text();
   EXPECT_EQ(ring->needsRole, "admin");
@@ -557,7 +572,7 @@ TEST_F(Requests, NoDryRunVerbReachesAHookOutsideTheDatabase) {
   second["value"] = J(R"("15m")").text;
   second["from"] = S("0").text;
   int verbs = 0;
-  for (const Verb& v : Verbs(api.server)) {
+  for (const Verb& v : Verbs(api.server())) {
     if (!v.dry_run || !v.write || v.noun == "test") continue;
     ++verbs;
     for (const auto* pass : {&values, &second}) {
@@ -574,7 +589,7 @@ TEST_F(Requests, NoDryRunVerbReachesAHookOutsideTheDatabase) {
       for (std::string role : {"tech", "admin", "owner"}) {
         Principal p = api.Caller(admin, {role});
         Context trial = core::WithActorRole(store::WithDryRun(ctx), role);
-        RunAnswer ran = v.Run(trial, api.server, p, args);
+        RunAnswer ran = v.Run(trial, api.server(), p, args);
         (void)ran;
         EXPECT_TRUE(hooks.empty()) << v.Key() << " as " << role << ": " << hooks.front();
         EXPECT_EQ(signerCalls.load(), 0) << v.Key() << " as " << role;
@@ -645,7 +660,7 @@ TEST_F(Requests, FilingIsRefusedBeforeAnythingIsWritten) {
     SCOPED_TRACE(c.name);
     c.args["org"] = S(org);
     c.args["title"] = S("t");
-    Result<core::RequestView> got = fileRequest(api.server, ctx, org, c.args, c.who);
+    Result<core::RequestView> got = fileRequest(api.server(), ctx, org, c.args, c.who);
     ASSERT_FALSE(got);
     if (c.name == "no list") {
       // The decoder's own words follow the fixed lead.
@@ -729,7 +744,7 @@ TEST_F(Requests, ARequesterSeesOnlyTheirOwn) {
 
   // Only the filer withdraws: not a caller with no person, such as the
   // operator, either.
-  Response byOperator = Do(api.server, ctx, api.Operator(), "request", "withdraw",
+  Response byOperator = Do(api.server(), ctx, api.Operator(), "request", "withdraw",
                            {.args = {{"org", S(org)}, {"id", S(mine)}}});
   EXPECT_EQ(byOperator.error, "not found");
   EXPECT_EQ(byOperator.code, "not_found");
@@ -919,7 +934,7 @@ TEST_F(Requests, TheAlonePathDecidesFirstAndPutsBackOnFailure) {
 
   // A target changed between the decision and the run.
   fail = false;
-  api.server.RequestRun = std::make_shared<StepBeforeRun>(
+  before_run->Set(
       [&] { Sql(fmt::format("UPDATE devices SET name = 'moved' WHERE id = '{}'", dev)); });
   Response moved = Approve(tech, {"tech"}, ApproveArgs(id));
   EXPECT_EQ(moved.error,
@@ -927,7 +942,7 @@ TEST_F(Requests, TheAlonePathDecidesFirstAndPutsBackOnFailure) {
                         "approved: read it again (request show)",
                         id));
   EXPECT_EQ(State(id), "pending");
-  api.server.RequestRun = std::make_shared<NoRequestRunWatch>();
+  before_run->Set(nullptr);
 
   // The real "device approve", on its own, with the request on its audit line.
   std::string approveId = Filed({Item("device", "approve", {{"device", S(dev)}})});
@@ -960,7 +975,7 @@ TEST_F(Requests, AnOwnerApprovesWithAnAdminsStanding) {
 
   // An item whose verb needs an Admin: a Tech is refused at its approver check.
   Result<itemCheck> check =
-      checkItem(api.server, ctx, org, false, api.Caller(tech, {"tech"}),
+      checkItem(api.server(), ctx, org, false, api.Caller(tech, {"tech"}),
                 Item("org", "set", {{"key", S("dormant_after")}, {"value", J(R"("720h")")}}));
   ASSERT_TRUE(check) << check.error().text();
   Result<Principal> asTech = itemApprover(api.Caller(tech, {"tech"}), *check);
@@ -997,7 +1012,7 @@ TEST_F(Requests, TwoApproversAtOnce) {
     const int64_t rules = Count(fmt::format("FROM firewall_rules WHERE org_id = '{}'", org));
     std::latch both(2);
     std::atomic<int> arrived{0};
-    api.server.RequestRun = std::make_shared<StepBeforeRun>([&] {
+    before_run->Set([&] {
       ++arrived;
       both.arrive_and_wait();
     });
@@ -1018,7 +1033,7 @@ TEST_F(Requests, TwoApproversAtOnce) {
       t1.join();
       t2.join();
     }
-    api.server.RequestRun = std::make_shared<NoRequestRunWatch>();
+    before_run->Set(nullptr);
     ASSERT_NE(r1.ok, r2.ok) << r1.error << " / " << r2.error;
     const Response& lost = r1.ok ? r2 : r1;
     const bool meanwhile = lost.error.find("changed meanwhile") != std::string::npos;

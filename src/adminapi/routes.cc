@@ -84,7 +84,7 @@ net::Response verbCall(Server& s, size_t limit, const Authenticator& auth, const
 net::Response verbsTable(Server& s) { return jsonAnswer(200, json::Marshal(Verbs(s)) + "\n"); }
 
 net::Response legal(Server& s) {
-  std::optional<struct core::SignupTerms> terms = core::SignupTerms(*s.Core);
+  std::optional<struct core::SignupTerms> terms = core::SignupTerms(s.core());
   if (!terms) return net::NotFound();
   return jsonAnswer(200, json::Marshal(*terms) + "\n");
 }
@@ -94,10 +94,10 @@ net::Response trustDoc(Server& s, const net::Request& r, const net::PathValues& 
     resp.headers.Set("Cache-Control", "no-store");
     return resp;
   };
-  if (!s.trust.allow(ClientIP(r), core::Clock(*s.Core), kTrustReadsPerMinute))
+  if (!s.trustReads().allow(ClientIP(r), core::Clock(s.core()), kTrustReadsPerMinute))
     return noStore(
         net::PlainError(429, "too many trust reads from this address: try again in a minute"));
-  std::optional<Bytes> doc = core::PublicTrustDoc(*s.Core, r.ctx, pv.Get("org"));
+  std::optional<Bytes> doc = core::PublicTrustDoc(s.core(), r.ctx, pv.Get("org"));
   if (!doc) return noStore(net::NotFound());
   return noStore(jsonAnswer(200, std::string(doc->begin(), doc->end())));
 }

@@ -27,7 +27,7 @@
 
 namespace korvel::adminapi {
 
-struct Server;
+class Server;
 
 // The bodies the listeners read at most: the operator socket's, and the
 // remote listener's (one byte over the largest envelope, so an over-long

@@ -107,7 +107,7 @@ TEST_F(AdminRoutes, OperatorSocketCalls) {
   ASSERT_TRUE(verbs);
   EXPECT_EQ(verbs->status, 200);
   EXPECT_EQ(verbs->headers.Get("Content-Type"), "application/json");
-  EXPECT_EQ(verbs->body, json::Marshal(Verbs(api.server)) + "\n");
+  EXPECT_EQ(verbs->body, json::Marshal(Verbs(api.server())) + "\n");
 }
 
 TEST_F(AdminRoutes, LegalTermsListTheDocumentsThenTheStatement) {
@@ -194,7 +194,7 @@ TEST_F(AdminRoutes, RemoteListenerAnswersOnlyItsRoutes) {
       "POST /v1/admin/auth/signup", "POST /v1/admin/auth/signin",   "POST /v1/admin/auth/visit",
       "POST /v1/admin/auth/stepup", "GET /v1/admin/verbs",          "GET /v1/admin/legal",
       "GET /v1/admin/trust/{org}",  "POST /v1/admin/{noun}/{verb}", "/v1/admin/"};
-  EXPECT_EQ(DeviceRoutes(api.server), want);
+  EXPECT_EQ(DeviceRoutes(api.server()), want);
 
   struct Case {
     std::string method, path;

@@ -1,8 +1,9 @@
-// The admin API server: one per control process, made at start and kept for
-// the process's life. The configuration fields are set before the first
-// request and only read afterwards; the verb table and the nonce cache are
-// made once (each under its own once-guard) and then shared by every
-// request task.
+// The admin API server: one per control process, made at start from its
+// dependencies and kept for the process's life. What it was built from is
+// only read afterwards; the verb table and the claim pool are made once
+// (each under its own once-guard) and then shared by every request task,
+// as are the nonce cache, the key claims and the trust-read window, each
+// behind its own lock.
 #pragma once
 
 #include <functional>
@@ -60,26 +61,20 @@ class NoRequestRunWatch final : public RequestRunWatch {
   void BeforeRun(const Context&, std::string_view, std::string_view) override {}
 };
 
-struct Server {
-  core::Core* Core = nullptr;  // the core service object; must outlive the server
-  std::vector<Verb> Extra;     // further verbs joined after all others
-  std::string Build;           // the build's version text
+// The named defaults of the services below (an instance without each).
+std::shared_ptr<TLSIssuer> NoTLS();
+std::shared_ptr<BugService> NoBugs();
+std::shared_ptr<ImportService> NoImport();
+std::shared_ptr<GrantService> NoGrantsHere();
+std::shared_ptr<const RegistryAllocator> NoRegistry();
 
-  // --- made once, then read by every request ---
-  std::once_flag verbsOnce;
-  std::map<std::string, Verb, std::less<>> verbs;  // key -> verb
-  std::vector<Verb> sortedVerbs;                   // the table as Verbs answers it
-  std::once_flag noncesOnce;
-  std::shared_ptr<protocol::NonceCache> nonces;  // the request nonce cache (240 s)
-  KeyClaims claims;
-  // The connections that hold the database's claims of idempotency keys: a
-  // pool of their own (same database and size as the store's), so the verb
-  // of a claim holder never waits for a connection that claims hold.
-  std::once_flag claimPoolOnce;
-  std::shared_ptr<store::Pool> claimPool;
-  // The trust-read window of both listeners: 20 reads per address per minute.
-  ipWindow trust;
-  // The services, never null: each defaults to an instance without it.
+// What a server is built from: the core service object, which must outlive
+// the server, and the services, never null: each defaults to an instance
+// without it.
+struct ServerDeps {
+  core::Core& Core;
+  std::vector<Verb> Extra;  // further verbs joined after all others
+  std::string Build;        // the build's version text
   // The TLS issuer (adminapi/tls_issuer.h); NoTLSIssuer: zone tls renew
   // refuses.
   std::shared_ptr<TLSIssuer> TLS = NoTLS();
@@ -97,13 +92,55 @@ struct Server {
   std::shared_ptr<const RegistryAllocator> Registry = NoRegistry();
   // Called before an approved request's items run; NoRequestRunWatch: nothing.
   std::shared_ptr<RequestRunWatch> RequestRun = std::make_shared<NoRequestRunWatch>();
+};
+
+class Server {
+ public:
+  explicit Server(ServerDeps deps);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  core::Core& core() const { return core_; }
+  const std::string& build() const { return build_; }
+  // The verb table: the built-in and domain verbs, then the deps' Extra.
+  const VerbTable& verbs() const { return verbs_; }
+
+  TLSIssuer& tls() const { return *tls_; }
+  BugService& bugs() const { return *bugs_; }
+  ImportService& import() const { return *import_; }
+  GrantService& grants() const { return *grants_; }
+  const RegistryAllocator& registry() const { return *registry_; }
+  RequestRunWatch& requestRun() const { return *request_run_; }
+
+  // The request nonce cache (240 s), shared by both listeners.
+  protocol::NonceCache* nonces() const { return nonces_.get(); }
+  // The idempotency keys being claimed in this process.
+  KeyClaims& claims() { return claims_; }
+  // The pool that holds the database's claims of idempotency keys, made at
+  // the first claim.
+  const std::shared_ptr<store::Pool>& claimPool();
+  // The trust-read window of both listeners: 20 reads per address per minute.
+  ipWindow& trustReads() { return trust_; }
 
  private:
-  static std::shared_ptr<TLSIssuer> NoTLS();
-  static std::shared_ptr<BugService> NoBugs();
-  static std::shared_ptr<ImportService> NoImport();
-  static std::shared_ptr<GrantService> NoGrantsHere();
-  static std::shared_ptr<const RegistryAllocator> NoRegistry();
+  core::Core& core_;
+  const std::string build_;
+  const VerbTable verbs_;
+  const std::shared_ptr<TLSIssuer> tls_;
+  const std::shared_ptr<BugService> bugs_;
+  const std::shared_ptr<ImportService> import_;
+  const std::shared_ptr<GrantService> grants_;
+  const std::shared_ptr<const RegistryAllocator> registry_;
+  const std::shared_ptr<RequestRunWatch> request_run_;
+
+  const std::shared_ptr<protocol::NonceCache> nonces_;
+  KeyClaims claims_;
+  // The connections that hold the database's claims of idempotency keys: a
+  // pool of their own (same database and size as the store's), so the verb
+  // of a claim holder never waits for a connection that claims hold.
+  std::once_flag claim_pool_once_;
+  std::shared_ptr<store::Pool> claim_pool_;
+  ipWindow trust_;
 };
 
 }  // namespace korvel::adminapi

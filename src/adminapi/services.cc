@@ -149,12 +149,10 @@ ImportAnswer NoImportService::Handoff(const Context&, std::string_view, std::str
 
 // --- the server's defaults ---
 
-std::shared_ptr<TLSIssuer> Server::NoTLS() { return std::make_shared<NoTLSIssuer>(); }
-std::shared_ptr<BugService> Server::NoBugs() { return std::make_shared<NoBugService>(); }
-std::shared_ptr<ImportService> Server::NoImport() { return std::make_shared<NoImportService>(); }
-std::shared_ptr<GrantService> Server::NoGrantsHere() { return std::make_shared<NoGrants>(); }
-std::shared_ptr<const RegistryAllocator> Server::NoRegistry() {
-  return std::make_shared<NoAllocator>();
-}
+std::shared_ptr<TLSIssuer> NoTLS() { return std::make_shared<NoTLSIssuer>(); }
+std::shared_ptr<BugService> NoBugs() { return std::make_shared<NoBugService>(); }
+std::shared_ptr<ImportService> NoImport() { return std::make_shared<NoImportService>(); }
+std::shared_ptr<GrantService> NoGrantsHere() { return std::make_shared<NoGrants>(); }
+std::shared_ptr<const RegistryAllocator> NoRegistry() { return std::make_shared<NoAllocator>(); }
 
 }  // namespace korvel::adminapi

@@ -1,6 +1,7 @@
 // Test-only: the admin part of a people fixture (AdminPart): an admin
 // Server over the fixture's core (a migrated database, people with
-// passkeys, approved admin devices and sessions), with verbs added through
+// passkeys, approved admin devices and sessions), built at its first use
+// from dependencies a test may change before, with verbs added through
 // Extra that drive the dispatcher: writes that count their runs and answer
 // secrets, one that fails with the error its arguments name, one waiting
 // for an approval, an operator-only one and the write-window setter.
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,12 +47,11 @@ class AdminPart {
   using Sess = core::testing::Sess;
 
   AdminPart(core::testing::PeopleFixture& w, core::testing::StepUpPart& stepup)
-      : w_(w), stepup_(stepup) {}
+      : w_(w), stepup_(stepup), deps_{.Core = w.core} {}
 
-  // The server over the fixture's core, and notices recorded.
+  // The server's verbs, and notices recorded.
   void SetUp() {
-    server.Core = &w_.core;
-    server.Extra = TestVerbs();
+    deps_.Extra = TestVerbs();
     core::ports::testing::FakeIntegrations(w_.core).Notify =
         [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
           std::lock_guard l(mu);
@@ -217,7 +218,7 @@ class AdminPart {
 
   adminclient::Response Call(const Principal& p, std::string_view verb, adminclient::Args args,
                              std::string key = "", bool dry = false) {
-    return Do(server, w_.ctx, p, "test", verb,
+    return Do(server(), w_.ctx, p, "test", verb,
               {.args = std::move(args), .idempotency_key = std::move(key), .dry_run = dry});
   }
 
@@ -256,7 +257,21 @@ class AdminPart {
         fmt::format("FROM admin_idempotency WHERE split_part(key, '|', 2) = '{}'", org));
   }
 
-  Server server;
+  // What the server is built from: a test changes it before the server's
+  // first use, never after.
+  ServerDeps& Deps() {
+    EXPECT_FALSE(built_.load()) << "the admin server is built already: set its dependencies first";
+    return deps_;
+  }
+  // The server over the fixture's core, built from Deps at its first use.
+  Server& server() {
+    std::call_once(once_, [this] {
+      server_.emplace(deps_);
+      built_ = true;
+    });
+    return *server_;
+  }
+
   std::mutex mu;
   std::map<std::string, int> runs;   // guarded by mu
   std::string seen_hash;             // the last run's ArgsHash, guarded by mu
@@ -265,6 +280,10 @@ class AdminPart {
  private:
   core::testing::PeopleFixture& w_;
   core::testing::StepUpPart& stepup_;
+  ServerDeps deps_;
+  std::once_flag once_;
+  std::atomic<bool> built_{false};
+  std::optional<Server> server_;
 };
 
 // The people fixture with the step-up parts and the admin part.

@@ -36,7 +36,7 @@ class SignedAdminFixture : public core::testing::PeopleFixture {
 
   adminclient::Response Op(std::string_view noun, std::string_view verb, adminclient::Args args,
                            bool dry = false) {
-    return Do(api.server, ctx, api.Operator(), noun, verb,
+    return Do(api.server(), ctx, api.Operator(), noun, verb,
               {.args = std::move(args), .dry_run = dry});
   }
   static boost::json::value Result(const adminclient::Response& r) {

@@ -14,6 +14,7 @@
 #include <boost/json.hpp>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -69,10 +70,12 @@ class RemotePart {
                                                        {"operator", p.Operator}},
                          .err = Ok()};
       };
-      admin_.server.Extra.push_back(std::move(v));
+      admin_.Deps().Extra.push_back(std::move(v));
     }
-    remote_srv =
-        std::make_unique<net::HttpServer>(RemoteServerOptions(), DeviceHandler(admin_.server));
+    // The handler is made at the first request, so that a test may still
+    // add verbs before it.
+    remote_srv = std::make_unique<net::HttpServer>(
+        RemoteServerOptions(), [this](const net::Request& r) { return remoteHandler()(r); });
     Result<uint16_t> port = remote_srv->ListenTcp("127.0.0.1:0");
     ASSERT_TRUE(port) << port.error().text();
     client = std::make_unique<net::HttpClient>(
@@ -90,7 +93,8 @@ class RemotePart {
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     net::ServerOptions o;
     o.max_body_bytes = kOperatorBodyLimit;
-    op_srv = std::make_unique<net::HttpServer>(o, OperatorHandler(admin_.server));
+    op_srv = std::make_unique<net::HttpServer>(
+        o, [this](const net::Request& r) { return operatorHandler()(r); });
     ASSERT_TRUE(ListenOperatorSocket(*op_srv, sock));
     op = std::make_unique<net::HttpClient>(
         net::ClientOptions{.base_url = "http://admin", .unix_socket = sock});
@@ -182,7 +186,7 @@ class RemotePart {
     boost::json::object body = VerbBody(r, verb, o);
     if (dry) body["dry_run"] = true;
     size_t sp = verb.find(' ');
-    const Verb* v = Lookup(admin_.server, verb.substr(0, sp), verb.substr(sp + 1));
+    const Verb* v = Lookup(admin_.server(), verb.substr(0, sp), verb.substr(sp + 1));
     if (v && !dry && v->NeedsStepUp(args)) {
       protocol::StepUpProof proof = admin_.ProofFor(r.s, verb, args);
       Result<boost::json::value> p = json::Parse(json::Marshal(proof));
@@ -220,6 +224,21 @@ class RemotePart {
     return out;
   }
 
+ private:
+  // Each listener's handler over the admin part's server, made at its first
+  // request. Declared before the listeners, which call them until closed.
+  const net::Handler& remoteHandler() {
+    std::call_once(remote_once_, [this] { remote_handler_ = DeviceHandler(admin_.server()); });
+    return remote_handler_;
+  }
+  const net::Handler& operatorHandler() {
+    std::call_once(op_once_, [this] { op_handler_ = OperatorHandler(admin_.server()); });
+    return op_handler_;
+  }
+  std::once_flag remote_once_, op_once_;
+  net::Handler remote_handler_, op_handler_;
+
+ public:
   net::testing::TempDir dir;
   std::string sock;
   std::unique_ptr<net::HttpServer> remote_srv, op_srv;

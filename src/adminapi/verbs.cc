@@ -292,33 +292,45 @@ std::vector<Verb> domainVerbs() {
   return out;
 }
 
-const std::vector<Verb>& Verbs(Server& s) {
-  std::call_once(s.verbsOnce, [&s] {
+VerbTable::VerbTable(std::vector<Verb> extra) : extra_(std::move(extra)) {}
+
+const std::vector<Verb>& VerbTable::All() const {
+  std::call_once(once_, [this] {
     std::vector<Verb> all = builtin();
     for (Verb& v : domainVerbs()) all.push_back(std::move(v));
-    for (const Verb& v : s.Extra) all.push_back(v);
+    for (const Verb& v : extra_) all.push_back(v);
     // A later verb of the same key replaces the earlier one.
-    for (Verb& v : all) s.verbs.insert_or_assign(v.Key(), std::move(v));
-    s.sortedVerbs.reserve(s.verbs.size());
-    for (const auto& [key, v] : s.verbs) s.sortedVerbs.push_back(v);
+    for (Verb& v : all) by_key_.insert_or_assign(v.Key(), std::move(v));
+    sorted_.reserve(by_key_.size());
+    for (const auto& [key, v] : by_key_) sorted_.push_back(v);
   });
-  return s.sortedVerbs;
+  return sorted_;
 }
 
-const Verb* Lookup(Server& s, std::string_view noun, std::string_view verb) {
-  (void)Verbs(s);
-  auto it = s.verbs.find(fmt::format("{} {}", noun, verb));
-  if (it == s.verbs.end()) return nullptr;
+const Verb* VerbTable::Lookup(std::string_view noun, std::string_view verb) const {
+  (void)All();
+  auto it = by_key_.find(fmt::format("{} {}", noun, verb));
+  if (it == by_key_.end()) return nullptr;
   // The blank may only be the one between noun and verb: "org nat-prefix"
   // and "add" is not "org" and "nat-prefix add".
   if (it->second.noun != noun) return nullptr;
   return &it->second;
 }
 
-const Verb* LookupText(Server& s, std::string_view text) {
+const std::vector<Verb>& Verbs(const Server& s) { return s.verbs().All(); }
+
+const Verb* Lookup(const Server& s, std::string_view noun, std::string_view verb) {
+  return s.verbs().Lookup(noun, verb);
+}
+
+const Verb* VerbTable::LookupText(std::string_view text) const {
   size_t blank = text.find(' ');
-  if (blank == std::string_view::npos) return Lookup(s, text, "");
-  return Lookup(s, text.substr(0, blank), text.substr(blank + 1));
+  if (blank == std::string_view::npos) return Lookup(text, "");
+  return Lookup(text.substr(0, blank), text.substr(blank + 1));
+}
+
+const Verb* LookupText(const Server& s, std::string_view text) {
+  return s.verbs().LookupText(text);
 }
 
 }  // namespace korvel::adminapi

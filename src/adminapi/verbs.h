@@ -8,6 +8,8 @@
 
 #include <boost/json/value.hpp>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,7 +28,7 @@
 
 namespace korvel::adminapi {
 
-struct Server;
+class Server;
 
 // The authenticated caller of one admin request: built by the socket or by
 // the remote authentication, read by the dispatcher and the run functions.
@@ -148,13 +150,32 @@ const std::string& siteRelayHelp();
 std::vector<Verb> builtin();
 std::vector<Verb> domainVerbs();
 
-// The whole table sorted by key in byte order; built once per server, even
-// when the first requests come together.
-const std::vector<Verb>& Verbs(Server& s);
-// The verb of that noun and verb word(s), or null.
-const Verb* Lookup(Server& s, std::string_view noun, std::string_view verb);
-// The verb a verb text names: cut at its first blank into noun and verb
-// ("org nat-prefix add" is "org" and "nat-prefix add"), or null.
-const Verb* LookupText(Server& s, std::string_view text);
+// The verb table: the built-in verbs, the domain verbs, then the extra ones
+// it was made with, a later verb of the same key replacing the earlier one.
+// Built once, at the first read, even when the first requests come
+// together; only read afterwards.
+class VerbTable {
+ public:
+  explicit VerbTable(std::vector<Verb> extra = {});
+
+  // The whole table sorted by key in byte order.
+  const std::vector<Verb>& All() const;
+  // The verb of that noun and verb word(s), or null.
+  const Verb* Lookup(std::string_view noun, std::string_view verb) const;
+  // The verb a verb text names: cut at its first blank into noun and verb
+  // ("org nat-prefix add" is "org" and "nat-prefix add"), or null.
+  const Verb* LookupText(std::string_view text) const;
+
+ private:
+  const std::vector<Verb> extra_;
+  mutable std::once_flag once_;
+  mutable std::map<std::string, Verb, std::less<>> by_key_;  // key -> verb
+  mutable std::vector<Verb> sorted_;                         // the table as All answers it
+};
+
+// The same over the server's table (Server::verbs).
+const std::vector<Verb>& Verbs(const Server& s);
+const Verb* Lookup(const Server& s, std::string_view noun, std::string_view verb);
+const Verb* LookupText(const Server& s, std::string_view text);
 
 }  // namespace korvel::adminapi

@@ -220,7 +220,7 @@ RunAnswer refused(std::string_view text) { return {.err = Fail(core::Refusef("{}
 // A notice to the org's Owners after a committed change; callers leave a
 // dry run out where the verb says so.
 void notice(Server& s, const Context& ctx, std::string_view org, const std::string& text) {
-  s.Core->Integrations->Notify(ctx, org, "admin-change", text);
+  s.core().Integrations->Notify(ctx, org, "admin-change", text);
 }
 void noticeUnlessDry(Server& s, const Context& ctx, std::string_view org, const std::string& text) {
   if (!store::IsDryRun(ctx)) notice(s, ctx, org, text);
@@ -238,7 +238,7 @@ RunFn sessionRun(
 // A read of the org's rows by one query in one org transaction.
 template <auto& Query>
 RunAnswer orgRows(const Context& ctx, Server& s, const std::string& org) {
-  auto rows = core::ListOrgRows(*s.Core, ctx, org, Query);
+  auto rows = core::ListOrgRows(s.core(), ctx, org, Query);
   if (!rows) return {.err = Fail(rows.error())};
   return encodedAnswer(*rows);
 }
@@ -252,7 +252,7 @@ bool partnerPerson(const core::Person& p, std::string_view org) {
 
 RunAnswer invite(const Context& ctx, Server& s, Principal p, const Args& a,
                  const std::string& org) {
-  core::Core& c = *s.Core;
+  core::Core& c = s.core();
   std::string role = Str(a, "role");
   if (!p.Operator && role == "owner" && !core::HoldsRole(p.Roles, "owner"))
     return refused("only an Owner invites an Owner (decision 206)");
@@ -285,7 +285,7 @@ RunAnswer invite(const Context& ctx, Server& s, Principal p, const Args& a,
 
 RunAnswer inviteRenew(const Context& ctx, Server& s, Principal p, const Args& a,
                       const std::string& org) {
-  core::Core& c = *s.Core;
+  core::Core& c = s.core();
   std::string actor = Actor(p);
   Result<core::Renewed> r =
       core::RenewInvite(c, ctx, org, Str(a, "id"), Str(a, "sso_issuer"), actor);
@@ -314,7 +314,7 @@ RunAnswer inviteRenew(const Context& ctx, Server& s, Principal p, const Args& a,
 
 RunAnswer joinList(const Context& ctx, Server& s, Principal, const Args& a,
                    const std::string& org) {
-  Time since = core::Clock(*s.Core) - kJoinsSince;
+  Time since = core::Clock(s.core()) - kJoinsSince;
   if (std::string text = Str(a, "since"); !text.empty()) {
     Result<Time> t = ParseRFC3339(text);
     if (!t) return refused("since: want an RFC 3339 time (2026-11-10T09:00:00Z)");
@@ -324,13 +324,13 @@ RunAnswer joinList(const Context& ctx, Server& s, Principal, const Args& a,
   int64_t limit = Has(a, "limit") ? Int(a, "limit") : kJoinsDefault;
   limit = std::clamp<int64_t>(limit, INT_MIN, INT_MAX);
   Result<std::vector<core::JoinRow>> rows =
-      core::ListJoins(*s.Core, ctx, org, since, static_cast<int>(limit));
+      core::ListJoins(s.core(), ctx, org, since, static_cast<int>(limit));
   if (!rows) return {.err = Fail(rows.error())};
   return encodedAnswer(*rows);
 }
 
 RunAnswer userList(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  Result<std::vector<core::Person>> people = core::ListPeople(*s.Core, ctx, org);
+  Result<std::vector<core::Person>> people = core::ListPeople(s.core(), ctx, org);
   if (!people) return {.err = Fail(people.error())};
   std::erase_if(*people, [&](const core::Person& p) { return partnerPerson(p, org); });
   return encodedAnswer(*people);
@@ -338,11 +338,11 @@ RunAnswer userList(const Context& ctx, Server& s, Principal, const Args&, const 
 
 RunAnswer peopleList(const Context& ctx, Server& s, Principal, const Args&,
                      const std::string& org) {
-  Result<core::People> view = core::ListPeopleView(*s.Core, ctx, org);
+  Result<core::People> view = core::ListPeopleView(s.core(), ctx, org);
   // Without a grants engine (NoGrants) the partners go unnamed.
   if (view)
     namePartners(*view, [&](const std::vector<std::string>& ids) {
-      return s.Grants->PartnerNames(ctx, org, ids);
+      return s.grants().PartnerNames(ctx, org, ids);
     });
   return answer(view);
 }
@@ -359,7 +359,7 @@ RunAnswer addDevice(const Context& ctx, Server& s, Principal p, const Args& a,
   if (!p.Operator && !selfOrAdmin(p, user))
     return refused("only an Admin adds a device for someone else, and only for someone below them");
   Result<core::InviteCode> code =
-      core::createAddDeviceInvite(*s.Core, ctx, org, user, Actor(p), std::nullopt);
+      core::createAddDeviceInvite(s.core(), ctx, org, user, Actor(p), std::nullopt);
   if (!code) return {.err = Fail(code.error())};
   return {.answer = boost::json::object{{"invite", code->Code},
                                         {"user", user},
@@ -380,7 +380,7 @@ RunAnswer passkeyList(const Context& ctx, Server& s, Principal p, const Args& a,
                       const std::string& org) {
   std::string user = Str(a, "user");
   if (auto no = passkeyRefusal(p, user)) return *no;
-  return answer(core::ListPersonPasskeys(*s.Core, ctx, org, user, Actor(p)));
+  return answer(core::ListPersonPasskeys(s.core(), ctx, org, user, Actor(p)));
 }
 
 RunAnswer passkeyRemove(const Context& ctx, Server& s, Principal p, const Args& a,
@@ -390,13 +390,13 @@ RunAnswer passkeyRemove(const Context& ctx, Server& s, Principal p, const Args& 
   std::optional<Bytes> cred = b64urlArg(Str(a, "credential"));
   if (!cred || cred->empty())
     return refused("--credential isn't a base64url credential id (korvel user passkey list)");
-  return answer(core::RemovePersonPasskey(*s.Core, ctx, org, user, p.Session, *cred, Actor(p)));
+  return answer(core::RemovePersonPasskey(s.core(), ctx, org, user, p.Session, *cred, Actor(p)));
 }
 
 RunAnswer userRemove(const Context& ctx, Server& s, Principal p, const Args& a,
                      const std::string& org) {
   std::vector<std::string> orgs = p.Operator ? std::vector<std::string>{org} : adminOrgs(s, ctx, p);
-  core::RemoveOutcome out = core::RemovePerson(*s.Core, ctx, orgs, Str(a, "user"), Actor(p));
+  core::RemoveOutcome out = core::RemovePerson(s.core(), ctx, orgs, Str(a, "user"), Actor(p));
   if (!out.status) return {.err = out.status};
   return {.answer = toJSON(out.result), .err = Ok()};
 }
@@ -409,7 +409,7 @@ RunAnswer roleBind(const Context& ctx, Server& s, Principal p, const Args& a,
   // A person id not of its form names a person no row holds.
   std::optional<PersonID> u = PersonID::Parse(user);
   if (!u) return ok(Fail(core::BindRoleNotFound(user, role)));
-  Status st = core::BindRole(*s.Core, ctx, *o, *u, role, actor);
+  Status st = core::BindRole(s.core(), ctx, *o, *u, role, actor);
   if (st && role == "admin")
     noticeUnlessDry(s, ctx, org, fmt::format("{} made {} an Admin", actor, user));
   return ok(st);
@@ -423,17 +423,17 @@ RunAnswer roleUnbind(const Context& ctx, Server& s, Principal p, const Args& a,
   if (!o) return ok(Fail(o.error()));
   std::optional<PersonID> u = PersonID::Parse(user);
   if (!u) return ok(Fail(core::UnbindRoleNotFound(user, role)));
-  Status st = core::UnbindRole(*s.Core, ctx, *o, *u, role, actor);
+  Status st = core::UnbindRole(s.core(), ctx, *o, *u, role, actor);
   if (st && role == "admin")
     noticeUnlessDry(s, ctx, org, fmt::format("{} removed {}'s Admin role", actor, user));
   return ok(st);
 }
 
 RunAnswer roleList(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  auto listed = core::ListOrgRows(*s.Core, ctx, org, store::db::ListRoleBindings);
+  auto listed = core::ListOrgRows(s.core(), ctx, org, store::db::ListRoleBindings);
   if (!listed) return {.err = Fail(listed.error())};
   std::vector<store::db::RoleBinding>& bindings = *listed;
-  Result<std::vector<core::Person>> people = core::ListPeople(*s.Core, ctx, org);
+  Result<std::vector<core::Person>> people = core::ListPeople(s.core(), ctx, org);
   if (!people) return {.err = Fail(people.error())};
   std::set<std::string, std::less<>> partners;
   for (const core::Person& p : *people)
@@ -465,7 +465,7 @@ RunAnswer trustAdd(const Context& ctx, Server& s, Principal p, const Args& a,
                          .AutoApprove = Bool(a, "auto_approve_devices"),
                          .HomeOrg = home,
                          .Actor = Actor(p)};
-  Result<std::string> id = core::AddTrustRule(*s.Core, ctx, req);
+  Result<std::string> id = core::AddTrustRule(s.core(), ctx, req);
   if (!id) return {.err = Fail(id.error())};
   return {.answer = boost::json::object{{"rule", *id}}, .err = Ok()};
 }
@@ -473,7 +473,7 @@ RunAnswer trustAdd(const Context& ctx, Server& s, Principal p, const Args& a,
 RunAnswer approvalDeny(const Context& ctx, Server& s, Principal p, const Args& a,
                        const std::string& org) {
   std::string id = Str(a, "id"), actor = Actor(p);
-  core::Answered<std::string> kind = core::DenyApproval(*s.Core, ctx, org, id, actor, isOwner(p));
+  core::Answered<std::string> kind = core::DenyApproval(s.core(), ctx, org, id, actor, isOwner(p));
   if (!kind.err) return {.err = kind.err};
   noticeUnlessDry(s, ctx, org, fmt::format("{} denied the {} approval {}", actor, kind.answer, id));
   return {.answer = boost::json::object{{"id", id}, {"kind", kind.answer}, {"state", "denied"}},
@@ -496,7 +496,7 @@ RunAnswer approvePair(const Context& ctx, Server& s, Principal p, const Args& a,
   if (!o) return ok(Fail(o.error()));
   return pairAnswer(
       a,
-      core::ApprovePair(*s.Core, ctx, *o, Str(a, "approval"), Str(a, "kid"), Actor(p), p.Envelope),
+      core::ApprovePair(s.core(), ctx, *o, Str(a, "approval"), Str(a, "kid"), Actor(p), p.Envelope),
       "approved");
 }
 
@@ -506,7 +506,7 @@ RunAnswer denyPair(const Context& ctx, Server& s, Principal p, const Args& a,
   if (!o) return ok(Fail(o.error()));
   std::string actor = Actor(p);
   core::Answered<std::string> group =
-      core::DenyPair(*s.Core, ctx, *o, Str(a, "approval"), Str(a, "kid"), actor);
+      core::DenyPair(s.core(), ctx, *o, Str(a, "approval"), Str(a, "kid"), actor);
   if (group.err)
     noticeUnlessDry(s, ctx, org,
                     fmt::format("{} denied tech computer {} (approval {}, admin device {})", actor,
@@ -522,7 +522,7 @@ RunAnswer setAdminDevice(const Context& ctx, Server& s, const Principal& p, cons
   std::string kid = Str(a, "kid");
   std::optional<KeyID> k = KeyID::Parse(kid);
   if (!k) return ok(Fail(core::AdminDeviceNotFound(kid)));
-  return ok(core::SetAdminDevice(*s.Core, ctx, *o, *k, status, Actor(p)));
+  return ok(core::SetAdminDevice(s.core(), ctx, *o, *k, status, Actor(p)));
 }
 
 // The argument lists and runs of the table's rows, by key.
@@ -546,7 +546,7 @@ std::map<std::string, Filled, std::less<>> fills() {
   f["me show"] = {
       {ownOrg(), sso}, sessionRun([](const Context& ctx, Server& s, P p, const Args& a) {
         return answer(
-            core::ShowMe(*s.Core, ctx, p.Session, ids::OrEmpty(p.Device), Str(a, "sso_token")));
+            core::ShowMe(s.core(), ctx, p.Session, ids::OrEmpty(p.Device), Str(a, "sso_token")));
       })};
   f["session add"] = {
       {str("org", false, "the session's org (handle or id; default: the profile's)"),
@@ -558,15 +558,15 @@ std::map<std::string, Filled, std::less<>> fills() {
       sessionRun([](const Context& ctx, Server& s, P p, const Args& a) -> RunAnswer {
         Result<SessionKey> sk = SessionKeyOf(p);
         if (!sk) return {.err = Fail(sk.error())};
-        return answer(core::AddSessionOrg(*s.Core, ctx, p.Session, sk->Kid, sk->Org, Str(a, "to"),
+        return answer(core::AddSessionOrg(s.core(), ctx, p.Session, sk->Kid, sk->Org, Str(a, "to"),
                                           Str(a, "sso_token"), p.ArgsHash,
                                           p.StepUp ? &*p.StepUp : nullptr));
       })};
   f["session end"] = {{ownOrg()}, sessionRun([](const Context& ctx, Server& s, P p, const Args&) {
-                        return ok(core::EndSession(*s.Core, ctx, p.Session, Actor(p)));
+                        return ok(core::EndSession(s.core(), ctx, p.Session, Actor(p)));
                       })};
   f["session lock"] = {{ownOrg()}, sessionRun([](const Context& ctx, Server& s, P p, const Args&) {
-                         return ok(core::LockSession(*s.Core, ctx, p.Session, Actor(p)));
+                         return ok(core::LockSession(s.core(), ctx, p.Session, Actor(p)));
                        })};
   f["user invite"] = orgForm(
       {str("role", true, "owner | admin | tech | requester | viewer"),
@@ -586,7 +586,7 @@ std::map<std::string, Filled, std::less<>> fills() {
   f["user invite list"] =
       orgForm({flag("all", "also the used, expired and revoked invites")},
               [](const Context& ctx, Server& s, Principal, const Args& a, const std::string& org) {
-                return answer(core::ListInvites(*s.Core, ctx, org, Bool(a, "all")));
+                return answer(core::ListInvites(s.core(), ctx, org, Bool(a, "all")));
               });
   f["user join list"] = orgForm({str("since", false, "RFC 3339, inclusive (default: 7 days ago)"),
                                  MakeArg("limit", "int", false, "default 50, max 500")},
@@ -594,7 +594,7 @@ std::map<std::string, Filled, std::less<>> fills() {
   const Arg inviteId = str("id", true, "the invite's id, as user invite list shows it");
   f["user invite revoke"] = orgForm({inviteId}, [](const Context& ctx, Server& s, Principal p,
                                                    const Args& a, const std::string& org) {
-    return ok(core::RevokeInvite(*s.Core, ctx, org, Str(a, "id"), Actor(p)));
+    return ok(core::RevokeInvite(s.core(), ctx, org, Str(a, "id"), Actor(p)));
   });
   f["user invite renew"] = orgForm(
       {inviteId, str("sso_issuer", false,
@@ -643,7 +643,7 @@ std::map<std::string, Filled, std::less<>> fills() {
   f["idp trust remove"] = orgForm(
       {str("rule", true, "rule id")},
       [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-        return ok(core::RemoveTrustRule(*s.Core, ctx, org, Str(a, "rule"), Actor(p), isOwner(p)));
+        return ok(core::RemoveTrustRule(s.core(), ctx, org, Str(a, "rule"), Actor(p), isOwner(p)));
       });
 
   f["admin-device approve"] = orgForm(
@@ -667,7 +667,7 @@ std::map<std::string, Filled, std::less<>> fills() {
       });
   f["admin-device list"] = orgForm(
       {}, [](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-        return answer(core::ListAdminDevices(*s.Core, ctx, org));
+        return answer(core::ListAdminDevices(s.core(), ctx, org));
       });
   f["approval list"] = orgForm(
       {}, [](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
@@ -681,12 +681,12 @@ std::map<std::string, Filled, std::less<>> fills() {
       [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
         auto it = a.find("assertion");
         std::string assertion = it == a.end() ? "" : it->second.text;
-        return ok(core::ApproveOwner(*s.Core, ctx, org, Str(a, "id"), Actor(p), assertion));
+        return ok(core::ApproveOwner(s.core(), ctx, org, Str(a, "id"), Actor(p), assertion));
       });
   f["approval deny"] = orgForm({str("id", true, "approval id")}, approvalDeny);
   f["approval pairs"] =
       orgForm({}, [](const Context& ctx, Server& s, Principal, const Args&,
-                     const std::string& org) { return answer(core::Pairs(*s.Core, ctx, org)); });
+                     const std::string& org) { return answer(core::Pairs(s.core(), ctx, org)); });
   const std::vector<Arg> pair{str("approval", true, "the tech-device request's approval id"),
                               str("kid", true, "the same person's pending admin device key id")};
   f["approval approve-pair"] = orgForm(pair, approvePair);
@@ -740,10 +740,10 @@ std::vector<Verb> accessVerbs() {
 std::vector<std::string> adminOrgs(Server& s, const Context& ctx, const Principal& p) {
   const std::string_view own = ids::OrEmpty(p.Org);
   std::vector<std::string> out{std::string(own)};
-  for (const std::string& org : core::SessionOrgs(*s.Core, ctx, p.Session)) {
+  for (const std::string& org : core::SessionOrgs(s.core(), ctx, p.Session)) {
     if (org == own) continue;
     Result<core::SessionPrincipal> sp =
-        core::ResolveSession(*s.Core, ctx, p.Session, ids::OrEmpty(p.Device), org);
+        core::ResolveSession(s.core(), ctx, p.Session, ids::OrEmpty(p.Device), org);
     if (sp && core::HoldsRole(sp->Roles, "admin")) out.push_back(org);
   }
   return out;
@@ -752,7 +752,7 @@ std::vector<std::string> adminOrgs(Server& s, const Context& ctx, const Principa
 RunAnswer requestOwnerUnbind(const Context& ctx, Server& s, std::string_view org,
                              std::string_view user, const Principal& p) {
   std::string actor = Actor(p);
-  Result<core::PendingBind> filed = core::RequestOwnerUnbind(*s.Core, ctx, org, user, actor);
+  Result<core::PendingBind> filed = core::RequestOwnerUnbind(s.core(), ctx, org, user, actor);
   if (!filed) return {.err = Fail(filed.error())};
   const std::string& id = filed->approval_id;
   verbs_access::noticeUnlessDry(

@@ -26,7 +26,7 @@ struct OrgInfo;
 
 namespace korvel::adminapi {
 
-struct Server;
+class Server;
 
 // The 38 access verbs in their table order.
 std::vector<Verb> accessVerbs();

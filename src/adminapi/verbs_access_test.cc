@@ -49,7 +49,7 @@ class AccessVerbs : public testing::RemoteFixture {
 
   Response Run(const Principal& p, std::string_view noun, std::string_view verb, Args args,
                bool dry = false) {
-    return Do(api.server, ctx, p, noun, verb, {.args = std::move(args), .dry_run = dry});
+    return Do(api.server(), ctx, p, noun, verb, {.args = std::move(args), .dry_run = dry});
   }
   // A write of a session caller, stepped up with the caller's passkey.
   Response Stepped(const Sess& s, std::vector<std::string> roles, std::string_view noun,
@@ -376,10 +376,10 @@ TEST_F(AccessVerbs, UserRemoveCoversTheSessionsAdminOrgsOnly) {
   Principal p = api.Caller(admin, {"admin"});
   auto sp = core::ResolveSession(core, ctx, admin.token, admin.kid, second);
   ASSERT_TRUE(sp) << sp.error().text();
-  EXPECT_EQ(adminOrgs(api.server, ctx, p), (std::vector<std::string>{admin.org, second}));
+  EXPECT_EQ(adminOrgs(api.server(), ctx, p), (std::vector<std::string>{admin.org, second}));
   // The run itself (an SSO person's step-up would need a fresh IdP token).
-  RunAnswer r = Lookup(api.server, "user", "remove")
-                    ->Run(ctx, api.server, p, {{"org", S(admin.org)}, {"user", S(person)}});
+  RunAnswer r = Lookup(api.server(), "user", "remove")
+                    ->Run(ctx, api.server(), p, {{"org", S(admin.org)}, {"user", S(person)}});
   ASSERT_TRUE(r.err) << r.err.error().text();
   EXPECT_EQ(BindingsOf(admin.org, person), "");
   EXPECT_EQ(BindingsOf(second, person), "");
@@ -564,7 +564,7 @@ using SignedAccessVerbs = testing::SignedAdminFixture;
 
 TEST_F(SignedAccessVerbs, OrgCreateHandsOutTheFirstOwnerInvite) {
   std::string handle = fmt::format("acme{}", Serial());
-  Response made = Do(api.server, ctx, api.Operator(), "org", "create",
+  Response made = Do(api.server(), ctx, api.Operator(), "org", "create",
                      {.args = {{"handle", S(handle)}, {"owner_name", S("  ")}},
                       .idempotency_key = "create-" + handle});
   ASSERT_TRUE(made.ok) << made.error;
@@ -587,7 +587,7 @@ TEST_F(SignedAccessVerbs, OrgCreateHandsOutTheFirstOwnerInvite) {
   EXPECT_EQ(fmt::format("{}/{}/{}", (*open)[0].role, (*open)[0].name, (*open)[0].handle),
             fmt::format("owner/Owner/{}-owner", handle));
   // The stored answer of the same key withholds the code.
-  Response again = Do(api.server, ctx, api.Operator(), "org", "create",
+  Response again = Do(api.server(), ctx, api.Operator(), "org", "create",
                       {.args = {{"handle", S(handle)}, {"owner_name", S("  ")}},
                        .idempotency_key = "create-" + handle});
   EXPECT_EQ(api.Member(again, "owner_invite"), R"("withheld: shown once")");
@@ -606,14 +606,14 @@ TEST_F(AccessVerbs, OwnerStepUpCheck) {
   auto with = [&](std::string assertion) {
     Principal p = api.Caller(owner, {"owner"});
     p.StepUp = protocol::StepUpProof{.ticket = "t", .assertion = J(assertion)};
-    Status st = ownerStepUp(ctx, api.server, owner.org, p);
+    Status st = ownerStepUp(ctx, api.server(), owner.org, p);
     return st ? std::string("ok") : st.error().text();
   };
   const std::string own_passkey =
       "refused by policy: an emergency-key act is the Owner's own, with a step-up from their "
       "Owner passkey";
-  EXPECT_EQ(ownerStepUp(ctx, api.server, owner.org, api.Operator()).error().text(), own_passkey);
-  EXPECT_EQ(ownerStepUp(ctx, api.server, owner.org, api.Caller(owner, {"owner"})).error().text(),
+  EXPECT_EQ(ownerStepUp(ctx, api.server(), owner.org, api.Operator()).error().text(), own_passkey);
+  EXPECT_EQ(ownerStepUp(ctx, api.server(), owner.org, api.Caller(owner, {"owner"})).error().text(),
             own_passkey);
   std::string id = B64UrlEncode(cred);
   struct Case {

@@ -58,7 +58,7 @@ Status timeRange(const Args& a, db::ListAuditFilteredParams* f) {
 RunAnswer query(const Context& ctx, Server& s, Principal, const Args& a, const std::string& org) {
   Result<db::ListAuditFilteredParams> f = auditFilter(a);
   if (!f) return {.err = Fail(f.error())};
-  Result<std::vector<db::Audit>> rows = core::ReadAudit(*s.Core, ctx, org, *f);
+  Result<std::vector<db::Audit>> rows = core::ReadAudit(s.core(), ctx, org, *f);
   if (!rows) return {.err = Fail(rows.error())};
   return {.answer = rows->empty() ? boost::json::value(boost::json::array{}) : toJSON(*rows),
           .err = Ok()};
@@ -73,7 +73,7 @@ RunAnswer exportPage(const Context& ctx, Server& s, Principal, const Args& a,
   f.column8 = true;
   int64_t limit = Int(a, "limit");
   f.limit = limit >= 1 && limit <= 999 ? static_cast<int32_t>(limit) : 1000;
-  Result<std::vector<db::Audit>> rows = core::ReadAudit(*s.Core, ctx, org, f);
+  Result<std::vector<db::Audit>> rows = core::ReadAudit(s.core(), ctx, org, f);
   if (!rows) return {.err = Fail(rows.error())};
   auditexport::Page page{.org_id = org, .retention = std::string(auditexport::kRetention)};
   page.rows.reserve(rows->size());
@@ -93,9 +93,9 @@ RunAnswer exportPage(const Context& ctx, Server& s, Principal, const Args& a,
 RunAnswer span(const Context& ctx, Server& s, Principal, const Args& a, const std::string& org) {
   db::ListAuditFilteredParams f;
   if (Status st = timeRange(a, &f); !st) return {.err = st};
-  if (Status st = core::RefuseDroppedAudit(*s.Core, ctx, org); !st) return {.err = st};
+  if (Status st = core::RefuseDroppedAudit(s.core(), ctx, org); !st) return {.err = st};
   auditexport::Span sp;
-  Status st = core::AuditSpan(*s.Core, ctx, org, f.ts, f.ts_2, &sp);
+  Status st = core::AuditSpan(s.core(), ctx, org, f.ts, f.ts_2, &sp);
   return {.answer = toJSON(sp), .err = st};
 }
 
@@ -103,7 +103,7 @@ RunAnswer acceptances(const Context& ctx, Server& s, Principal p, const Args& a,
                       const std::string& org) {
   int64_t limit = Int(a, "limit");
   Result<std::vector<db::Acceptance>> rows =
-      core::ListAcceptances(*s.Core, ctx, org, Actor(p), Str(a, "device"), Int(a, "after"),
+      core::ListAcceptances(s.core(), ctx, org, Actor(p), Str(a, "device"), Int(a, "after"),
                             limit >= 1 && limit <= 1000 ? static_cast<int32_t>(limit) : 100);
   if (!rows) return {.err = Fail(rows.error())};
   return {.answer = rows->empty() ? boost::json::value(boost::json::array{}) : toJSON(*rows),
@@ -112,16 +112,16 @@ RunAnswer acceptances(const Context& ctx, Server& s, Principal p, const Args& a,
 
 RunAnswer verify(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
   int64_t checked = 0;
-  Result<int64_t> n = core::VerifyAudit(*s.Core, ctx, org, &checked);
+  Result<int64_t> n = core::VerifyAudit(s.core(), ctx, org, &checked);
   boost::json::object out{{"rows", n ? *n : checked}};
   return {.answer = std::move(out), .err = n ? Ok() : Status(Fail(n.error()))};
 }
 
 // The signer's attestation record, or "FAIL: " and why.
 boost::json::value attest(Server& s, const Context& ctx) {
-  if (!s.Core->Signer) return "FAIL: no signer client";
+  if (!s.core().Signer) return "FAIL: no signer client";
   boost::json::value got;
-  Status st = s.Core->Signer->CallJson(ctx, "Attest", "{}", [&](std::string_view body) -> Status {
+  Status st = s.core().Signer->CallJson(ctx, "Attest", "{}", [&](std::string_view body) -> Status {
     got = KORVEL_TRY(json::Parse(body));
     return Ok();
   });
@@ -143,7 +143,7 @@ boost::json::value auditLock(Result<std::string> text) {
 }
 
 RunAnswer doctor(const Context& ctx, Server& s, Principal p, const Args& a) {
-  core::Core& c = *s.Core;
+  core::Core& c = s.core();
   boost::json::object out{{"controller_id", c.ControllerID}};
   if (p.Operator) {
     out["signer"] = attest(s, ctx);

@@ -149,7 +149,7 @@ class AuditVerbs : public testing::AdminFixture {
 
   Response Op(std::string_view noun, std::string_view verb, Args args) {
     args["org"] = S(org);
-    return Do(api.server, ctx, api.Operator(), noun, verb, {.args = std::move(args)});
+    return Do(api.server(), ctx, api.Operator(), noun, verb, {.args = std::move(args)});
   }
   boost::json::value Rows(std::string_view noun, std::string_view verb, Args args) {
     Response r = Op(noun, verb, std::move(args));
@@ -277,7 +277,7 @@ TEST_F(AuditVerbs, DoctorReportsInstanceChecksInItsAnswer) {
     return out;
   };
   using V = std::vector<std::string>;
-  Response op = Do(api.server, ctx, api.Operator(), "doctor", "run", {});
+  Response op = Do(api.server(), ctx, api.Operator(), "doctor", "run", {});
   ASSERT_TRUE(op.ok) << op.error;
   auto got = json::Parse(op.result.text);
   ASSERT_TRUE(got);
@@ -291,7 +291,7 @@ TEST_F(AuditVerbs, DoctorReportsInstanceChecksInItsAnswer) {
   core::ports::testing::FakeJobs(core).AuditLockReport = [](const Context&) {
     return korvel::Result<std::string>(R"({"orgs":[],"other_idle_kills":0,"open":0,"rule":"r"})");
   };
-  Response jobs = Do(api.server, ctx, api.Operator(), "doctor", "run", {});
+  Response jobs = Do(api.server(), ctx, api.Operator(), "doctor", "run", {});
   ASSERT_TRUE(jobs.ok) << jobs.error;
   EXPECT_EQ(json::Marshal(json::Parse(jobs.result.text)->at("audit_lock")),
             R"({"orgs":[],"other_idle_kills":0,"open":0,"rule":"r"})");
@@ -300,12 +300,12 @@ TEST_F(AuditVerbs, DoctorReportsInstanceChecksInItsAnswer) {
   Principal v = api.Caller(viewer, {"viewer"});
   // The relay findings are the edge subsystem's: without them the org's
   // check refuses rather than leave them out.
-  Response unbuilt = Do(api.server, ctx, v, "doctor", "run", {});
+  Response unbuilt = Do(api.server(), ctx, v, "doctor", "run", {});
   EXPECT_EQ(unbuilt.error, "core: relayFindings isn't built in this build");
 
   // An org that can't be shown ends the run, instance checks and all.
   Response gone =
-      Do(api.server, ctx, api.Operator(), "doctor", "run", {.args = {{"org", S("org_none")}}});
+      Do(api.server(), ctx, api.Operator(), "doctor", "run", {.args = {{"org", S("org_none")}}});
   EXPECT_FALSE(gone.ok);
   EXPECT_EQ(gone.code, "not_found");
 }
@@ -315,7 +315,7 @@ TEST_F(AuditVerbs, DoctorReportsInstanceChecksInItsAnswer) {
 // null.
 TEST_F(AuditVerbs, DoctorReportsAnUnreadableInstanceCheck) {
   Sql("REVOKE SELECT ON schema_migrations, job_runs FROM korvel_control");
-  Response op = Do(api.server, ctx, api.Operator(), "doctor", "run", {});
+  Response op = Do(api.server(), ctx, api.Operator(), "doctor", "run", {});
   Sql("GRANT SELECT ON schema_migrations, job_runs TO korvel_control");
   ASSERT_TRUE(op.ok) << op.error;
   auto got = json::Parse(op.result.text);

@@ -32,7 +32,7 @@ boost::json::value bugAnswer(const core::BugSubmitAnswer& a) {
 
 template <class F>
 RunAnswer viaBugs(Server& s, F call) {
-  auto r = call(*s.Bugs);
+  auto r = call(s.bugs());
   if (!r) return {.answer = nullptr, .err = Fail(r.error())};
   return {.answer = bugAnswer(*r), .err = Ok()};
 }
@@ -44,7 +44,7 @@ Verb operatorRow(std::string verb, bool write, std::string why, std::string help
 }
 
 RunAnswer watchNow(const Context& ctx, Server& s, Principal, const Args&) {
-  Result<core::BugWatchCounts> r = s.Core->Jobs->BugWatchNow(ctx);
+  Result<core::BugWatchCounts> r = s.core().Jobs->BugWatchNow(ctx);
   if (!r) {
     if (Is(r.error(), core::kErrBugWatchRunning))
       return {.answer = nullptr, .err = Fail(Error::Wrap(core::kErrConflict, r.error().text()))};

@@ -66,11 +66,11 @@ RunAnswer codeCreate(const Context& ctx, Server& s, Principal p, const Args& a,
                         .on_miss = adminclient::Str(a, "on_miss"),
                         .Actor = Actor(p),
                         .ActorRole = Role(p)};
-  return answer(core::MintCode(*s.Core, ctx, req));
+  return answer(core::MintCode(s.core(), ctx, req));
 }
 
 RunAnswer codeList(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  Result<std::vector<core::ListedCode>> codes = core::ListCodes(*s.Core, ctx, org);
+  Result<std::vector<core::ListedCode>> codes = core::ListCodes(s.core(), ctx, org);
   if (!codes) return {.err = Fail(codes.error())};
   std::vector<JoinCodeEntry> out;
   out.reserve(codes->size());
@@ -99,7 +99,7 @@ RunAnswer codeList(const Context& ctx, Server& s, Principal, const Args&, const 
 
 RunAnswer codeRevoke(const Context& ctx, Server& s, Principal p, const Args& a,
                      const std::string& org) {
-  return ok(core::RevokeCode(*s.Core, ctx, org, adminclient::Str(a, "code"),
+  return ok(core::RevokeCode(s.core(), ctx, org, adminclient::Str(a, "code"),
                              adminclient::Str(a, "hash"), Actor(p)));
 }
 
@@ -107,7 +107,7 @@ RunAnswer deviceList(const Context& ctx, Server& s, Principal, const Args& a,
                      const std::string& org) {
   Result<bool> v1 = deviceSchema(a);
   if (!v1) return {.err = Fail(v1.error())};
-  Result<std::vector<store::db::Device>> rows = core::ListDevices(*s.Core, ctx, org);
+  Result<std::vector<store::db::Device>> rows = core::ListDevices(s.core(), ctx, org);
   if (!rows) return {.err = Fail(rows.error())};
   if (*v1) {
     devicejson::List l{.schema = std::string(devicejson::kSchema)};
@@ -123,7 +123,7 @@ RunAnswer deviceShow(const Context& ctx, Server& s, Principal, const Args& a,
                      const std::string& org) {
   Result<bool> v1 = deviceSchema(a);
   if (!v1) return {.err = Fail(v1.error())};
-  Result<store::db::Device> d = core::GetDevice(*s.Core, ctx, org, adminclient::Str(a, "device"));
+  Result<store::db::Device> d = core::GetDevice(s.core(), ctx, org, adminclient::Str(a, "device"));
   if (!d) return {.err = Fail(d.error())};
   if (*v1)
     return {.answer = toJSON(devicejson::One{.schema = std::string(devicejson::kSchema),
@@ -140,7 +140,7 @@ using DeviceOp = Status (*)(core::Core&, const Context&, std::string_view, std::
 // actor, {"ok": true} or the operation's error.
 OrgRunFn devVerb(DeviceOp op) {
   return [op](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-    return ok(op(*s.Core, ctx, org, adminclient::Str(a, "device"), Actor(p)));
+    return ok(op(s.core(), ctx, org, adminclient::Str(a, "device"), Actor(p)));
   };
 }
 
@@ -148,7 +148,7 @@ RunAnswer deviceForgotten(const Context& ctx, Server& s, Principal, const Args& 
                           const std::string& org) {
   int64_t limit = adminclient::Int(a, "limit");
   if (limit < 1 || limit > 1000) limit = 100;
-  return answer(core::ListForgottenDevices(*s.Core, ctx, org, adminclient::Str(a, "before"),
+  return answer(core::ListForgottenDevices(s.core(), ctx, org, adminclient::Str(a, "before"),
                                            static_cast<int32_t>(limit)));
 }
 
@@ -167,12 +167,12 @@ RunAnswer deviceSet(const Context& ctx, Server& s, Principal p, const Args& a,
   if (has("site")) set.site = adminclient::Str(a, "site");
   if (has("ring")) set.ring = adminclient::Str(a, "ring");
   if (has("public")) set.public_ = adminclient::Str(a, "public");
-  return ok(core::SetDevice(*s.Core, ctx, org, adminclient::Str(a, "device"), Actor(p), set));
+  return ok(core::SetDevice(s.core(), ctx, org, adminclient::Str(a, "device"), Actor(p), set));
 }
 
 RunAnswer deviceReap(const Context& ctx, Server& s, Principal, const Args& a,
                      const std::string& org) {
-  const core::ports::Jobs& jobs = *s.Core->Jobs;
+  const core::ports::Jobs& jobs = *s.core().Jobs;
   if (adminclient::Bool(a, "apply")) {
     std::string run = adminclient::Str(a, "run");
     // Without a runner its refusal comes first, as it does for a plan.

@@ -111,7 +111,7 @@ class DeviceVerbs : public testing::RemoteFixture {
   }
 
   Response Op(std::string_view noun, std::string_view verb, Args args, bool dry = false) {
-    return Do(api.server, ctx, api.Operator(), noun, verb,
+    return Do(api.server(), ctx, api.Operator(), noun, verb,
               {.args = std::move(args), .dry_run = dry});
   }
   Args OrgArgs(Args more = {}) {
@@ -125,7 +125,7 @@ class DeviceVerbs : public testing::RemoteFixture {
                    std::string_view verb, const Args& args) {
     Principal p = api.Caller(s, std::move(roles));
     p.StepUp = api.ProofFor(s, fmt::format("{} {}", noun, verb), args);
-    return Do(api.server, ctx, p, noun, verb, {.args = args});
+    return Do(api.server(), ctx, p, noun, verb, {.args = args});
   }
 
   static boost::json::value ResultOf(const Response& r) {
@@ -472,13 +472,13 @@ TEST_F(DeviceVerbs, StepUpBatchAndWindowByExample) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + " " + json::Marshal(c.args));
-    const Verb* v = LookupText(api.server, c.key);
+    const Verb* v = LookupText(api.server(), c.key);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->NeedsStepUp(c.args), c.step_up);
     EXPECT_EQ(v->CanBatch(c.args), c.batch);
     EXPECT_EQ(v->WindowEligible(c.args), c.window);
     Response r =
-        Do(api.server, ctx, api.Caller(owner, {"owner"}), v->noun, v->verb, {.args = c.args});
+        Do(api.server(), ctx, api.Caller(owner, {"owner"}), v->noun, v->verb, {.args = c.args});
     EXPECT_EQ(r.code == "step_up", c.step_up) << r.code << " " << r.error;
   }
 }
@@ -523,12 +523,12 @@ TEST_F(DeviceVerbs, ServedOverBothListeners) {
   // The seven lifecycle rows share one template.
   for (std::string_view verb :
        {"approve", "suspend", "resume", "deny", "revoke", "forget", "restore"}) {
-    const Verb* v = Lookup(api.server, "device", verb);
+    const Verb* v = Lookup(api.server(), "device", verb);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(json::Marshal(v->args), json::Marshal(std::vector{orgArg, deviceArg}));
     EXPECT_TRUE(v->write && v->dry_run && v->batch && v->role == "tech") << verb;
   }
-  const Verb* set = Lookup(api.server, "device", "set");
+  const Verb* set = Lookup(api.server(), "device", "set");
   ASSERT_NE(set, nullptr);
   EXPECT_EQ(set->args.back().help, siteRelayHelp() + "; empty clears");
 

@@ -60,7 +60,7 @@ RunAnswer passed(const Result<std::string>& r) {
 }
 
 RunAnswer list(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  Result<std::vector<db::Device>> devs = core::ListDevices(*s.Core, ctx, org);
+  Result<std::vector<db::Device>> devs = core::ListDevices(s.core(), ctx, org);
   if (!devs) return failed(devs.error());
   boost::json::array out;
   for (const db::Device& d : *devs) {
@@ -80,12 +80,12 @@ RunAnswer list(const Context& ctx, Server& s, Principal, const Args&, const std:
 }
 
 RunAnswer plan(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  Result<std::vector<db::Device>> devs = core::ListDevices(*s.Core, ctx, org);
+  Result<std::vector<db::Device>> devs = core::ListDevices(s.core(), ctx, org);
   if (!devs) return failed(devs.error());
   std::map<std::string, int64_t> active;
   for (const db::Device& d : *devs)
     if (d.status == DeviceStatus::kActive) ++active[Text(d.kind)];
-  Result<int64_t> grants = core::LiveGrants(*s.Core, ctx, org);
+  Result<int64_t> grants = core::LiveGrants(s.core(), ctx, org);
   if (!grants) return failed(grants.error());
   std::vector<std::string> needed{"lighthouse"};
   if (*grants > 0) needed.push_back("fedlighthouse");
@@ -100,7 +100,8 @@ RunAnswer plan(const Context& ctx, Server& s, Principal, const Args&, const std:
 
 RunAnswer relay(const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
   bool hosted = Bool(a, "hosted");
-  if (Status st = core::SetHostedRelay(*s.Core, ctx, org, hosted, Actor(p)); !st) return failed(st);
+  if (Status st = core::SetHostedRelay(s.core(), ctx, org, hosted, Actor(p)); !st)
+    return failed(st);
   return {.answer = boost::json::object{{"hosted_relay", hosted},
                                         {"note",
                                          "the placement reconciler places or removes the relays "
@@ -109,7 +110,7 @@ RunAnswer relay(const Context& ctx, Server& s, Principal p, const Args& a, const
 }
 
 RunAnswer diag(const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-  core::Core& c = *s.Core;
+  core::Core& c = s.core();
   std::string device = Str(a, "device");
   int64_t minutes = Int(a, "minutes");
   Result<Time> until = c.Edge->SetEdgeDiag(ctx, org, device, minutes, Actor(p));
@@ -153,13 +154,13 @@ std::vector<Verb> edgeVerbs() {
   out.push_back(row("convergence", "operator", false, false,
                     "run the convergence check now (alerts on any edge node not converged)", {},
                     [](const Context& ctx, Server& s, Principal, const Args&) -> RunAnswer {
-                      return ok(s.Core->Jobs->RunOnce(ctx, "convergence"));
+                      return ok(s.core().Jobs->RunOnce(ctx, "convergence"));
                     }));
   out.push_back(
       row("converge", "admin", true, false,
           "check this org's edge nodes now: each node's verdict per doc (no alerts)", {orgArg},
           withOrg([](const Context& ctx, Server& s, Principal, const Args&, const std::string& org)
-                      -> RunAnswer { return passed(s.Core->Jobs->ConvergeOrgNow(ctx, org)); })));
+                      -> RunAnswer { return passed(s.core().Jobs->ConvergeOrgNow(ctx, org)); })));
   // Rows 73 to 86.
   out.push_back(
       row("code", "admin", true, false,
@@ -173,7 +174,7 @@ std::vector<Verb> edgeVerbs() {
                        "a gateway's site (id or name; required for a gateway, E4)")}),
           withOrg([](const Context& ctx, Server& s, Principal p, const Args& a,
                      const std::string& org) {
-            return answer(core::MintCode(*s.Core, ctx,
+            return answer(core::MintCode(s.core(), ctx,
                                          {.org = org,
                                           .kind = "infra",
                                           .bound_kind = Str(a, "kind"),
@@ -230,7 +231,7 @@ std::vector<Verb> edgeVerbs() {
                                       .move_host = Bool(a, "move_host"),
                                       .actor = Actor(p),
                                       .actor_role = "admin"};
-            return passed(s.Core->Edge->EdgeIgnition(ctx, req));
+            return passed(s.core().Edge->EdgeIgnition(ctx, req));
           })));
   out.push_back(
       row("list", "viewer", false, false, "the org's edge nodes", {orgArg}, withOrg(list)));
@@ -241,7 +242,7 @@ std::vector<Verb> edgeVerbs() {
       "site_node_image and whether it is the listed one; or why nothing is verified",
       {orgArg},
       withOrg([](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-        return passed(s.Core->Edge->ShowSiteNode(ctx, org));
+        return passed(s.core().Edge->ShowSiteNode(ctx, org));
       })));
   out.push_back(row("plan", "viewer", false, false,
                     "what the org's edge needs: main lighthouses, federation lighthouses once it "
@@ -268,13 +269,13 @@ std::vector<Verb> edgeVerbs() {
       "the edge host's operator)",
       {orgArg},
       withOrg([](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-        return passed(s.Core->Edge->ListPlacements(ctx, org));
+        return passed(s.core().Edge->ListPlacements(ctx, org));
       })));
   out.push_back(row("hosts", "operator", false, false,
                     "the instance's edge hosts: role, declared addresses, port range, cap, "
                     "placements, last report",
                     {}, [](const Context& ctx, Server& s, Principal, const Args&) {
-                      return passed(s.Core->Edge->ListHosts(ctx));
+                      return passed(s.core().Edge->ListHosts(ctx));
                     }));
   out.push_back(
       row("rollout", "operator", true, true,
@@ -288,9 +289,9 @@ std::vector<Verb> edgeVerbs() {
            MakeArg("batch", "int", false, "placements moving at once (default 5)")},
           [](const Context& ctx, Server& s, Principal p, const Args& a) -> RunAnswer {
             std::string digest = Str(a, "digest");
-            if (digest.empty()) return passed(s.Core->Edge->ListRollouts(ctx));
-            return passed(s.Core->Jobs->StartEdgeRollout(ctx, Str(a, "version"), digest,
-                                                         Int(a, "batch"), Actor(p)));
+            if (digest.empty()) return passed(s.core().Edge->ListRollouts(ctx));
+            return passed(s.core().Jobs->StartEdgeRollout(ctx, Str(a, "version"), digest,
+                                                          Int(a, "batch"), Actor(p)));
           }));
   out.push_back(
       row("rollout status", "operator", false, false,
@@ -300,12 +301,12 @@ std::vector<Verb> edgeVerbs() {
           {MakeArg("id", "int", false, "the rollout's id (default: the newest)")},
           [](const Context& ctx, Server& s, Principal, const Args& a) {
             // The ages are of the wall clock at the call, not the service clock.
-            return passed(s.Core->Edge->GetRolloutStatus(ctx, Int(a, "id"), Now()));
+            return passed(s.core().Edge->GetRolloutStatus(ctx, Int(a, "id"), Now()));
           }));
   out.push_back(row("reconcile", "operator", true, false,
                     "run the placement reconciler now (it also runs every minute)", {},
                     [](const Context& ctx, Server& s, Principal, const Args&) -> RunAnswer {
-                      return passed(s.Core->Jobs->ReconcilePlacement(ctx));
+                      return passed(s.core().Jobs->ReconcilePlacement(ctx));
                     }));
   out.push_back(row(
       "replace", "operator", true, false,
@@ -321,7 +322,7 @@ std::vector<Verb> edgeVerbs() {
                    "the request this answers (the op channel's id), audited")}),
       withOrg([](const Context& ctx, Server& s, Principal p, const Args& a,
                  const std::string& org) -> RunAnswer {
-        return passed(s.Core->Jobs->ReplacePlacement(ctx, placementAsk(a, org, p)));
+        return passed(s.core().Jobs->ReplacePlacement(ctx, placementAsk(a, org, p)));
       }),
       "hosted edge instances are operated by the edge host's operator"));
   out.push_back(row(
@@ -340,7 +341,7 @@ std::vector<Verb> edgeVerbs() {
                    "the request this answers (the op channel's id), audited")}),
       withOrg([](const Context& ctx, Server& s, Principal p, const Args& a,
                  const std::string& org) -> RunAnswer {
-        return passed(s.Core->Jobs->RestartPlacement(ctx, placementAsk(a, org, p)));
+        return passed(s.core().Jobs->RestartPlacement(ctx, placementAsk(a, org, p)));
       })));
   return out;
 }

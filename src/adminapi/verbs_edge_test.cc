@@ -16,7 +16,7 @@ using adminclient::Response;
 class EdgeVerbsTest : public AdminFixture {
  protected:
   Response Run(const Principal& p, std::string_view verb, Args args, bool dry = false) {
-    return Do(api.server, ctx, p, "edge", verb, {.args = std::move(args), .dry_run = dry});
+    return Do(api.server(), ctx, p, "edge", verb, {.args = std::move(args), .dry_run = dry});
   }
   // A device of the org in a kind and status.
   std::string Device(const std::string& org, std::string_view name, std::string_view kind,

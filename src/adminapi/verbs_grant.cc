@@ -47,7 +47,7 @@ using EngineRun = GrantRun;
 OrgRunFn withEngine(EngineRun run) {
   return [run = std::move(run)](const Context& ctx, Server& s, Principal p, const Args& a,
                                 const std::string& org) -> RunAnswer {
-    return s.Grants->Run(run, ctx, s, std::move(p), a, org);
+    return s.grants().Run(run, ctx, s, std::move(p), a, org);
   };
 }
 
@@ -79,11 +79,11 @@ OrgRunFn twoStep(FileFn file, std::string_view waiting, bool registered) {
                                                             const std::string& org) -> RunAnswer {
     if (std::string approval = Str(a, "approval"); !approval.empty()) {
       int64_t n = 0;
-      Result<int64_t> r = core::FinishStatements(*s.Core, ctx, org, approval, Actor(p), &n);
+      Result<int64_t> r = core::FinishStatements(s.core(), ctx, org, approval, Actor(p), &n);
       submitted out{.submitted = r ? *r : n, .registry_state = registered ? "registered" : ""};
       return {.answer = toJSON(out), .err = r ? Status(Ok()) : Status(Fail(r.error()))};
     }
-    Result<core::OwnerApprovalReq> req = file(*s.Core, ctx, org, Actor(p));
+    Result<core::OwnerApprovalReq> req = file(s.core(), ctx, org, Actor(p));
     if (!req) return refuse(req.error());
     return {.answer = toJSON(*req), .err = Fail(Error::Wrap(core::kErrPendingApproval, waiting))};
   };
@@ -107,14 +107,14 @@ RunFn operatorOnly(std::string refusal, RunFn run) {
 }
 
 RunAnswer registrySync(const Context& ctx, Server& s, Principal, const Args&) {
-  Result<int64_t> n = core::SyncRegistry(*s.Core, ctx);
+  Result<int64_t> n = core::SyncRegistry(s.core(), ctx);
   boost::json::object o;
   o["added"] = n ? *n : 0;
   return {.answer = std::move(o), .err = n ? Status(Ok()) : Status(Fail(n.error()))};
 }
 
 RunAnswer registryReserve(const Context& ctx, Server& s, Principal, const Args& a) {
-  return s.Registry->Reserve(ctx, a);
+  return s.registry().Reserve(ctx, a);
 }
 
 // --- grants ---
@@ -182,7 +182,7 @@ RunAnswer intakeSet(const Context& ctx, Server& s, grants::Engine& g, Principal 
       g.SetIntakeMode(ctx, org, mode, Str(a, "version"), Actor(p));
   if (!r) return refuse(r.error());
   if (r->second != mode)
-    s.Core->Integrations->Notify(
+    s.core().Integrations->Notify(
         ctx, org, "security-setting-change",
         fmt::format("{} set {} from {} to {}", Actor(p), "grant_intake", r->second, mode));
   return {.answer = toJSON(r->first)};
@@ -228,12 +228,12 @@ RunAnswer partnerAdmit(const Context& ctx, Server& s, Principal p, const Args& a
     return refuse(core::Refusef(
         "a registered partner CA is admitted by a grant; this verb is only the --unregistered "
         "override"));
-  return pending(core::AdmitUnregistered(*s.Core, ctx, org, Str(a, "pem"), Actor(p)));
+  return pending(core::AdmitUnregistered(s.core(), ctx, org, Str(a, "pem"), Actor(p)));
 }
 
 RunAnswer partnerList(const Context& ctx, Server& s, Principal, const Args&,
                       const std::string& org) {
-  Result<std::vector<db::PartnerCa>> rows = core::PartnerCAs(*s.Core, ctx, org);
+  Result<std::vector<db::PartnerCa>> rows = core::PartnerCAs(s.core(), ctx, org);
   if (!rows) return refuse(rows.error());
   std::vector<partnerRow> out;
   for (db::PartnerCa& r : *rows)
@@ -245,7 +245,7 @@ RunAnswer partnerList(const Context& ctx, Server& s, Principal, const Args&,
 }
 
 RunAnswer partnerShow(const Context& ctx, Server& s, Principal, const Args& a, const std::string&) {
-  Result<std::shared_ptr<const registry::State>> state = core::RegistryState(*s.Core, ctx);
+  Result<std::shared_ptr<const registry::State>> state = core::RegistryState(s.core(), ctx);
   if (!state) return refuse(state.error());
   std::string given = Str(a, "partner");
   std::string id = given;
@@ -316,7 +316,7 @@ std::vector<Verb> grantVerbs() {
       {},
       operatorOnly("the home-approval audit is the instance operator's",
                    [](const Context& ctx, Server& s, Principal, const Args&) {
-                     return answer(core::HomeAuditAs(*s.Core, ctx, s.Build, "operator:local"));
+                     return answer(core::HomeAuditAs(s.core(), ctx, s.build(), "operator:local"));
                    })));
   out.push_back(OperatorVerb(
       "home-approval", "source", true, "it decides for every org on the instance",
@@ -327,8 +327,8 @@ std::vector<Verb> grantVerbs() {
       {MakeArg("to", "string", false, "db or signed (none: read only)")},
       operatorOnly("the home approval source is the instance operator's",
                    [](const Context& ctx, Server& s, Principal, const Args& a) {
-                     return answer(
-                         core::HomeSourceAs(*s.Core, ctx, s.Build, Str(a, "to"), "operator:local"));
+                     return answer(core::HomeSourceAs(s.core(), ctx, s.build(), Str(a, "to"),
+                                                      "operator:local"));
                    })));
   out.push_back(OperatorVerb(
       "home-approval", "old-clients", true, "it decides for every org on the instance",
@@ -341,7 +341,7 @@ std::vector<Verb> grantVerbs() {
       operatorOnly("the old-client switch is the instance operator's",
                    [](const Context& ctx, Server& s, Principal, const Args& a) {
                      return answer(
-                         core::HomeOldClientsAs(*s.Core, ctx, Str(a, "to"), "operator:local"));
+                         core::HomeOldClientsAs(s.core(), ctx, Str(a, "to"), "operator:local"));
                    })));
   out.push_back(OperatorVerb("instance", "registry-sync", true, "",
                              "mirror new registry entries into this instance now (the "

@@ -9,7 +9,9 @@
 #include <boost/json.hpp>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adminapi/adminapi.h"
@@ -54,23 +56,27 @@ class GrantVerbsEngine : public grants::testing::GrantsFixture {
           fmt::format("INSERT INTO groups (org_id, name, created_by) VALUES ('{}', 'web', 'x') ON "
                       "CONFLICT DO NOTHING",
                       org));
-    server.Core = &core;
-    // The fixture owns the engine; the server only uses it.
-    server.Grants = std::make_shared<EngineGrants>(
-        std::shared_ptr<grants::Engine>(engine.get(), [](grants::Engine*) {}));
+    server.emplace(Deps());
     core::ports::testing::FakeIntegrations(core).Notify =
         [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
           notices.push_back(fmt::format("{} {} {}", org, kind, msg));
         };
   }
   Response Op(std::string_view verb, Args args) {
-    return Do(server, ctx, Principal{.Operator = true}, "grant", verb, {.args = std::move(args)});
+    return Do(*server, ctx, Principal{.Operator = true}, "grant", verb, {.args = std::move(args)});
   }
   static boost::json::value Of(const Response& r) {
     Result<boost::json::value> v = json::Parse(r.result.text);
     return v ? *v : boost::json::value();
   }
-  Server server;
+  // The server over the fixture's core and its engine. The fixture owns
+  // the engine; the server only uses it.
+  ServerDeps Deps() {
+    return {.Core = core,
+            .Grants = std::make_shared<EngineGrants>(
+                std::shared_ptr<grants::Engine>(engine.get(), [](grants::Engine*) {}))};
+  }
+  std::optional<Server> server;
   std::vector<std::string> notices;
   auth::testing::SoftAuthenticator owner;
 };
@@ -200,8 +206,10 @@ TEST_F(GrantVerbsEngine, TheHomeAuditOverTheHomesRealSigner) {
                                                  .Now = korvel::Now()}));
     return core::HomeAnswer{.Status = ans.Body.status, .Policy = ans.Body.policy};
   };
-  server.Build = "9.9.9-grants";
-  Response r = Do(server, ctx, Principal{.Operator = true}, "home-approval", "audit", {});
+  ServerDeps deps = Deps();
+  deps.Build = "9.9.9-grants";
+  server.emplace(std::move(deps));
+  Response r = Do(*server, ctx, Principal{.Operator = true}, "home-approval", "audit", {});
   ASSERT_TRUE(r.ok) << r.error;
   boost::json::value rep = Of(r);
   EXPECT_EQ(asked, 1);
@@ -234,7 +242,7 @@ TEST_F(GrantVerbsEngine, OrgRegisterInTwoStepsAroundTheOwnersApproval) {
                                                       .admin_kid = "kadmin"})},
       &bound));
   Principal op{.Operator = true};
-  Response first = Do(server, ctx, op, "org", "register", {.args = {{"org", S(org)}}});
+  Response first = Do(*server, ctx, op, "org", "register", {.args = {{"org", S(org)}}});
   EXPECT_EQ(first.code, "pending") << first.error;
   EXPECT_EQ(first.error, "pending approval: the Owner approves the registration");
   boost::json::value req = Of(first);
@@ -249,7 +257,7 @@ TEST_F(GrantVerbsEngine, OrgRegisterInTwoStepsAroundTheOwnersApproval) {
                   "convert_to($a${}$a$, 'UTF8') WHERE id = '{}'",
                   assertion, ap.id));
   Response done =
-      Do(server, ctx, op, "org", "register", {.args = {{"org", S(org)}, {"approval", S(ap.id)}}});
+      Do(*server, ctx, op, "org", "register", {.args = {{"org", S(org)}, {"approval", S(ap.id)}}});
   ASSERT_TRUE(done.ok) << done.error;
   boost::json::value v = Of(done);
   EXPECT_GT(v.at("submitted").as_int64(), 0) << done.result.text;
@@ -268,9 +276,9 @@ TEST_F(GrantVerbsEngine, ARevokeThePeerWasntToldAnswersTheGrantAndTheError) {
   engine->fed().HTTP = std::make_shared<const net::HttpClient>(
       net::ClientOptions{.timeout = std::chrono::milliseconds(300)});
   SetBad({200, "{}", std::chrono::milliseconds(1000)});
-  const Verb* v = LookupText(server, "grant revoke");
+  const Verb* v = LookupText(*server, "grant revoke");
   ASSERT_NE(v, nullptr);
-  RunAnswer r = v->Run(ctx, server, Principal{.Operator = true}, {{"org", S(a)}, {"id", S(id)}});
+  RunAnswer r = v->Run(ctx, *server, Principal{.Operator = true}, {{"org", S(a)}, {"id", S(id)}});
   ASSERT_FALSE(r.err);
   EXPECT_TRUE(r.err.error().text().starts_with("revoked here; telling the peer failed"))
       << r.err.error().text();
@@ -283,7 +291,7 @@ TEST_F(GrantVerbsEngine, ARevokeThePeerWasntToldAnswersTheGrantAndTheError) {
 TEST_F(GrantVerbsEngine, PartnerShowByHandleOrId) {
   Principal op{.Operator = true};
   auto show = [&](const std::string& partner) {
-    return Do(server, ctx, op, "partner", "show",
+    return Do(*server, ctx, op, "partner", "show",
               {.args = {{"org", S(a)}, {"partner", S(partner)}}});
   };
   Response by_id = show(b), by_handle = show(HandleOf(b));
@@ -319,7 +327,7 @@ TEST_F(GrantVerbsEngine, PeopleListNamesTheRulesPartners) {
   }
   auto partners = [&] {
     Response r =
-        Do(server, ctx, Principal{.Operator = true}, "people", "list", {.args = {{"org", S(a)}}});
+        Do(*server, ctx, Principal{.Operator = true}, "people", "list", {.args = {{"org", S(a)}}});
     EXPECT_TRUE(r.ok) << r.error;
     boost::json::value view = Of(r);
     for (const boost::json::value& line : view.at("rules").as_array())
@@ -336,7 +344,8 @@ TEST_F(GrantVerbsEngine, PeopleListNamesTheRulesPartners) {
   EXPECT_EQ(by_org[b].at("peer").at("handle").as_string(), HandleOf(b));
   EXPECT_FALSE(by_org[stranger].contains("peer")) << boost::json::serialize(named);
 
-  server.Grants = std::make_shared<NoGrants>();
+  // The same server without the grants engine.
+  server.emplace(ServerDeps{.Core = core, .Build = "9.9.9-grants"});
   for (const boost::json::value& p : partners())
     EXPECT_FALSE(p.as_object().contains("peer")) << boost::json::serialize(p);
 }

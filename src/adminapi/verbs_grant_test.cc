@@ -126,18 +126,18 @@ class GrantVerbsDB : public testing::RemoteFixture {
     RemoteFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Sql("INSERT INTO instance (controller_id) VALUES ('ctl_test1') ON CONFLICT DO NOTHING");
-    api.server.Build = "9.9.9-verbs";
+    api.Deps().Build = "9.9.9-verbs";
     org = SeedOrg();
   }
   Response Op(std::string_view noun, std::string_view verb, Args args) {
-    return Do(api.server, ctx, api.Operator(), noun, verb, {.args = std::move(args)});
+    return Do(api.server(), ctx, api.Operator(), noun, verb, {.args = std::move(args)});
   }
   // The run of a verb itself, past the dispatcher's checks.
   RunAnswer Run(std::string_view key, Principal p, Args args) {
-    const Verb* v = LookupText(api.server, key);
+    const Verb* v = LookupText(api.server(), key);
     EXPECT_NE(v, nullptr) << key;
     if (!v) return {};
-    return v->Run(ctx, api.server, std::move(p), args);
+    return v->Run(ctx, api.server(), std::move(p), args);
   }
   static std::string ErrOf(const RunAnswer& r) { return r.err ? "ok" : r.err.error().text(); }
   Principal Person(std::string user) {
@@ -150,28 +150,27 @@ class GrantVerbsDB : public testing::RemoteFixture {
 };
 
 TEST_F(GrantVerbsDB, TheWholeTableAndTheChangeRequestSets) {
-  Server probe;
-  probe.Core = &core;
-  const std::vector<Verb>& all = Verbs(probe);
+  const VerbTable table;
+  const std::vector<Verb>& all = table.All();
   EXPECT_EQ(all.size(), 216u);
   EXPECT_TRUE(std::ranges::is_sorted(all, {}, [](const Verb& v) { return v.Key(); }));
   // Every entry of the three sets names a verb of the table (the failure
   // lists those that don't); the shareable and alone ones are writes.
   std::vector<std::string> missing, never;
   for (std::string_view k : requestShareableKeys()) {
-    const Verb* v = LookupText(probe, k);
+    const Verb* v = table.LookupText(k);
     if (!v) missing.push_back(std::string(k));
     if (v) EXPECT_TRUE(v->write) << k;
   }
   for (std::string_view k : requestAloneKeys()) {
-    const Verb* v = LookupText(probe, k);
+    const Verb* v = table.LookupText(k);
     if (!v) missing.push_back(std::string(k));
     if (v) EXPECT_TRUE(v->write) << k;
     if (v && RequestVerdict(*v, {{"org", S(org)}}).first == "never")
       never.push_back(std::string(k));
   }
   for (const auto& [k, why] : requestNeverEntries())
-    if (!LookupText(probe, k)) missing.push_back(std::string(k));
+    if (!table.LookupText(k)) missing.push_back(std::string(k));
   EXPECT_EQ(missing, std::vector<std::string>{});
   // No entry of the alone set is one that an Owner's or the operator's role
   // keeps out of requests.
@@ -193,7 +192,7 @@ TEST_F(GrantVerbsDB, WithoutAnEngineEveryGrantRowRefusesAndThePartnerRowsRun) {
     Args args{{"org", S(org)}};
     for (const adminclient::Arg& a : v.args)
       if (a.required && a.name != "org") args[a.name] = a.type == "list" ? J(R"(["x"])") : S("x");
-    Response r = Do(api.server, ctx, api.Operator(), v.noun, v.verb, {.args = args});
+    Response r = Do(api.server(), ctx, api.Operator(), v.noun, v.verb, {.args = args});
     EXPECT_EQ(r.error,
               "refused by policy: grants aren't enabled on this instance (no registry configured)")
         << v.Key();

@@ -24,7 +24,7 @@ namespace verbs_name {
 // One record per TLS request: encoded once, not encoded, parsed and encoded
 // again.
 RunAnswer zoneRun(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  Result<core::OrgZone> z = core::ReadOrgZone(*s.Core, ctx, org);
+  Result<core::OrgZone> z = core::ReadOrgZone(s.core(), ctx, org);
   if (!z) return {.answer = nullptr, .err = Fail(z.error())};
   return encodedAnswer(*z);
 }
@@ -42,7 +42,7 @@ std::vector<Verb> nameVerbs() {
       {label, MakeArg("target", "string", true, "device:<id> | nat:<id> | aaaa:<addr>"),
        MakeArg("state", "string", true, "internal | gated | public")},
       [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-        auto r = core::SetName(*s.Core, ctx, org, Str(a, "label"), Str(a, "target"),
+        auto r = core::SetName(s.core(), ctx, org, Str(a, "label"), Str(a, "target"),
                                Str(a, "state"), Actor(p));
         if (!r) return RunAnswer{.answer = nullptr, .err = Fail(r.error())};
         return RunAnswer{.answer = toJSON(r->answer), .err = r->err};
@@ -54,14 +54,14 @@ std::vector<Verb> nameVerbs() {
   out.push_back(
       OrgVerb("name", "list", "viewer", "the org's names and their publish state", {},
               [](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-                return answer(core::ListNames(*s.Core, ctx, org));
+                return answer(core::ListNames(s.core(), ctx, org));
               }));
 
   Verb remove = OrgVerb(
       "name", "remove", "tech", "remove a name (withdrawn from Korvel DNS if it was published)",
       {MakeArg("label", "string", true, "the name's label, as name list shows it")},
       [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-        return ok(core::RemoveName(*s.Core, ctx, org, Str(a, "label"), Actor(p)));
+        return ok(core::RemoveName(s.core(), ctx, org, Str(a, "label"), Actor(p)));
       });
   remove.write = true;
   remove.batch = true;
@@ -82,7 +82,7 @@ std::vector<Verb> nameVerbs() {
       {MakeArg("device", "string", false, "only this device"),
        MakeArg("if_due", "bool", false, "only what's due: new keys and ARI's renewal window")},
       [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-        core::Answered<TLSResult> r = s.TLS->ReconcileOrg(
+        core::Answered<TLSResult> r = s.tls().ReconcileOrg(
             ctx, org, Str(a, "device"), !adminclient::Bool(a, "if_due"), true, Actor(p));
         return RunAnswer{.answer = toJSON(r.answer), .err = r.err};
       });

@@ -75,13 +75,13 @@ RunAnswer answered(const core::Answered<T>& a) {
 void notice(Server& s, const Context& ctx, std::string_view org, std::string_view kind,
             const std::string& text) {
   if (store::IsDryRun(ctx)) return;
-  s.Core->Integrations->Notify(ctx, org, kind, text);
+  s.core().Integrations->Notify(ctx, org, kind, text);
 }
 
 // The first-Owner invite of a new org.
 RunAnswer withInvite(Server& s, const Context& ctx, const core::OrgInfo& org, const Args& a,
                      const Principal& p) {
-  Result<std::string> text = orgCreateWithInvite(ctx, *s.Core, org, Str(a, "owner_name"),
+  Result<std::string> text = orgCreateWithInvite(ctx, s.core(), org, Str(a, "owner_name"),
                                                  Str(a, "owner_handle"), Actor(p));
   if (!text) return {.answer = nullptr, .err = Fail(text.error())};
   Result<boost::json::value> v = json::Parse(*text);
@@ -112,14 +112,14 @@ RunAnswer create(const Context& ctx, Server& s, Principal p, const Args& a) {
   req.Actor = Actor(p);
   req.OwnerLess = ownerless;
   req.Pending = !ownerless;
-  Result<core::OrgInfo> org = core::CreateOrg(*s.Core, ctx, req);
+  Result<core::OrgInfo> org = core::CreateOrg(s.core(), ctx, req);
   if (!org || ownerless) return answer(org);
   return withInvite(s, ctx, *org, a, p);
 }
 
 RunAnswer settingsMap(const Context& ctx, Server& s, Principal, const Args&,
                       const std::string& org) {
-  Result<core::SettingsMap> shown = core::ShownSettings(*s.Core, ctx, org);
+  Result<core::SettingsMap> shown = core::ShownSettings(s.core(), ctx, org);
   if (!shown) return {.err = Fail(shown.error())};
   boost::json::object out;
   for (const auto& [key, text] : *shown) {
@@ -130,14 +130,14 @@ RunAnswer settingsMap(const Context& ctx, Server& s, Principal, const Args&,
 }
 
 RunAnswer list(const Context& ctx, Server& s, Principal p, const Args&) {
-  if (p.Operator) return answer(core::ListOrgs(*s.Core, ctx));
+  if (p.Operator) return answer(core::ListOrgs(s.core(), ctx));
   Result<core::OrgInfo> mine = orgFor(s, ctx, ids::OrEmpty(p.Org), p);
   if (!mine) return {.err = Fail(mine.error())};
   return {.answer = boost::json::array{toJSON(*mine)}, .err = Ok()};
 }
 
 RunAnswer set(const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-  core::Core& c = *s.Core;
+  core::Core& c = s.core();
   bool reset = Bool(a, "reset");
   if (reset == Has(a, "value")) return {.err = Fail(core::Refusef("send --value or --reset"))};
   std::string key = Str(a, "key");
@@ -181,7 +181,7 @@ RunAnswer postureSet(const Context& ctx, Server& s, Principal p, const Args& a,
                      const std::string& org) {
   std::string actor = Actor(p);
   Result<core::PostureMove> m =
-      core::SetPosture(*s.Core, ctx, org, Str(a, "preset"), Str(a, "version"), actor, isOwner(p));
+      core::SetPosture(s.core(), ctx, org, Str(a, "preset"), Str(a, "version"), actor, isOwner(p));
   if (m && !m->changes.empty()) {
     std::vector<std::string> parts;
     for (const settings::Change& ch : m->changes)
@@ -194,12 +194,12 @@ RunAnswer postureSet(const Context& ctx, Server& s, Principal p, const Args& a,
 }
 
 RunAnswer suspend(const Context& ctx, Server& s, Principal p, const Args&, const std::string& org) {
-  return ok(core::SuspendOrg(*s.Core, ctx, org, Actor(p)));
+  return ok(core::SuspendOrg(s.core(), ctx, org, Actor(p)));
 }
 
 RunAnswer remove(const Context& ctx, Server& s, Principal p, const Args& a,
                  const std::string& org) {
-  core::Core& c = *s.Core;
+  core::Core& c = s.core();
   std::string cls = Str(a, "class");
   if (p.Operator) {
     if (cls.empty()) cls = "operator";
@@ -237,7 +237,7 @@ Context checked(const Context& ctx, const Args& a) {
 
 RunAnswer abandon(const Context& ctx, Server& s, Principal p, const Args& a,
                   const std::string& org) {
-  return answered(core::AbandonOrg(*s.Core, checked(ctx, a),
+  return answered(core::AbandonOrg(s.core(), checked(ctx, a),
                                    {.Org = org,
                                     .Confirm = Str(a, "confirm"),
                                     .Reason = Str(a, "reason"),
@@ -251,7 +251,7 @@ RunAnswer recreate(const Context& ctx, Server& s, Principal p, const Args& a) {
   Context run = checked(ctx, a);
   Result<std::optional<IPPrefix>> v4 = prefixArg(a, "v4_prefix");
   if (!v4) return {.err = Fail(v4.error())};
-  Result<core::Recreated> r = core::RecreateOrg(*s.Core, run,
+  Result<core::Recreated> r = core::RecreateOrg(s.core(), run,
                                                 {.Tombstone = Str(a, "tombstone"),
                                                  .Confirm = Str(a, "confirm"),
                                                  .V4Prefix = *v4,
@@ -273,14 +273,14 @@ RunAnswer import(const Context& ctx, Server& s, Principal p, const Args& a) {
   std::string text = it == a.end() ? "null" : it->second.text;
   if (Status st = json::Unmarshal(text, &b); !st)
     return {.err = Fail(core::Refusef("bundle: {}", st.error().text()))};
-  return ok(core::ImportOrg(*s.Core, ctx, b, Actor(p)));
+  return ok(core::ImportOrg(s.core(), ctx, b, Actor(p)));
 }
 
 }  // namespace verbs_org
 
 Result<core::OrgInfo> orgFor(Server& s, const Context& ctx, std::string_view org,
                              const Principal& p) {
-  core::OrgInfo info = KORVEL_TRY(core::ShowOrg(*s.Core, ctx, org));
+  core::OrgInfo info = KORVEL_TRY(core::ShowOrg(s.core(), ctx, org));
   if (!p.Operator && !core::HoldsRole(p.Roles, "admin")) info.v4_approval.reset();
   return info;
 }
@@ -319,7 +319,7 @@ std::vector<Verb> orgVerbs() {
       "clears every device's own ring, so every device follows the org",
       org({str("ring", "canary | early | main | late (default is accepted as main)", true)}),
       withOrg([](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& id) {
-        return answer(core::SetOrgRing(*s.Core, ctx, id, Str(a, "ring"), Actor(p)));
+        return answer(core::SetOrgRing(s.core(), ctx, id, Str(a, "ring"), Actor(p)));
       })));
   out.push_back(row(
       "overview", "viewer", false, false,
@@ -327,7 +327,7 @@ std::vector<Verb> orgVerbs() {
       "role can act on",
       org({}),
       withOrg([](const Context& ctx, Server& s, Principal p, const Args&, const std::string& id) {
-        return answer(core::OrgOverview(*s.Core, ctx, id, p.Roles, p.Operator));
+        return answer(core::OrgOverview(s.core(), ctx, id, p.Roles, p.Operator));
       })));
   out.push_back(row("settings", "viewer", false, false,
                     "the org's settings (key: JSON value; admin_device_approval as it is read, its "
@@ -380,7 +380,7 @@ std::vector<Verb> orgVerbs() {
           "version a change sends back",
           org({}),
           withOrg([](const Context& ctx, Server& s, Principal, const Args&, const std::string& id) {
-            return answer(core::ShowPosture(*s.Core, ctx, id));
+            return answer(core::ShowPosture(s.core(), ctx, id));
           }),
           "posture"));
   out.push_back(row(
@@ -405,7 +405,7 @@ std::vector<Verb> orgVerbs() {
       org({str("issuer", "your org's own SSO provider's issuer, as idp trust list shows it",
                true)}),
       withOrg([](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& id) {
-        return answer(core::SSOOff(*s.Core, ctx, id, Str(a, "issuer"), Actor(p)));
+        return answer(core::SSOOff(s.core(), ctx, id, Str(a, "issuer"), Actor(p)));
       })));
   Verb del = row(
       "delete", "owner", true, true,
@@ -431,7 +431,7 @@ std::vector<Verb> orgVerbs() {
           "the org's deletion in progress, if any: who started it, why, and when the purge runs",
           org({}),
           withOrg([](const Context& ctx, Server& s, Principal, const Args&, const std::string& id) {
-            Result<std::optional<core::OrgDeletion>> d = core::ShowOrgDeletion(*s.Core, ctx, id);
+            Result<std::optional<core::OrgDeletion>> d = core::ShowOrgDeletion(s.core(), ctx, id);
             if (!d) return RunAnswer{.err = Fail(d.error())};
             return RunAnswer{.answer = *d ? toJSON(**d) : boost::json::value(nullptr), .err = Ok()};
           })));
@@ -467,7 +467,7 @@ std::vector<Verb> orgVerbs() {
       row("export", "owner", false, false,
           "export an org's state to move it to another controller (no key material)", org({}),
           withOrg([](const Context& ctx, Server& s, Principal, const Args&, const std::string& id) {
-            return answer(core::ExportOrg(*s.Core, ctx, id));
+            return answer(core::ExportOrg(s.core(), ctx, id));
           })));
   out.push_back(
       row("import", "operator", true, false,

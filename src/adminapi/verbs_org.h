@@ -13,7 +13,7 @@
 
 namespace korvel::adminapi {
 
-struct Server;
+class Server;
 
 std::vector<Verb> orgVerbs();
 

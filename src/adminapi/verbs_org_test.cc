@@ -29,13 +29,13 @@ class OrgVerbs : public testing::RemoteFixture {
     RemoteFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // The fixture's stand-in for "org delete" would hide the real row.
-    std::erase_if(api.server.Extra, [](const Verb& v) { return v.Key() == "org delete"; });
+    std::erase_if(api.Deps().Extra, [](const Verb& v) { return v.Key() == "org delete"; });
     org = SeedOrg();
   }
 
   Response Op(std::string_view noun, std::string_view verb, Args args, bool dry = false) {
     if (!args.contains("org")) args["org"] = S(org);
-    return Do(api.server, ctx, api.Operator(), noun, verb,
+    return Do(api.server(), ctx, api.Operator(), noun, verb,
               {.args = std::move(args), .dry_run = dry});
   }
   // A session caller's call carrying a step-up proof for exactly these
@@ -45,7 +45,7 @@ class OrgVerbs : public testing::RemoteFixture {
     args["org"] = S(s.org);
     Principal p = api.Caller(s, std::move(roles));
     p.StepUp = api.ProofFor(s, fmt::format("{} {}", noun, verb), args);
-    return Do(api.server, ctx, p, noun, verb, {.args = args});
+    return Do(api.server(), ctx, p, noun, verb, {.args = args});
   }
   static boost::json::value Result(const Response& r) {
     auto v = json::Parse(r.result.text);
@@ -133,9 +133,9 @@ TEST_F(OrgVerbs, ServedOverBothListeners) {
   for (const auto& [key, text] : want) EXPECT_EQ(help[key], text) << key;
   // The rows without the shared org argument, and the ones whose org is optional.
   for (std::string_view key : {"org create", "org recreate", "org import"})
-    EXPECT_FALSE(LookupText(api.server, key)->HasArg("org")) << key;
+    EXPECT_FALSE(LookupText(api.server(), key)->HasArg("org")) << key;
   for (std::string_view key : {"org list", "doctor run"}) {
-    const Verb* v = LookupText(api.server, key);
+    const Verb* v = LookupText(api.server(), key);
     ASSERT_TRUE(v->HasArg("org"));
     EXPECT_FALSE(v->args.front().required) << key;
   }
@@ -171,7 +171,7 @@ TEST_F(OrgVerbs, StepUpBatchAndWindowByExample) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + " " + json::Marshal(c.args));
-    const Verb* v = LookupText(api.server, c.key);
+    const Verb* v = LookupText(api.server(), c.key);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->NeedsStepUp(c.args), c.step_up);
     EXPECT_EQ(v->CanBatch(c.args), c.batch);
@@ -179,7 +179,7 @@ TEST_F(OrgVerbs, StepUpBatchAndWindowByExample) {
     Args args = c.args;
     args["org"] = S(org);
     Response r =
-        Do(api.server, ctx, api.Caller(owner, {"owner"}), v->noun, v->verb, {.args = args});
+        Do(api.server(), ctx, api.Caller(owner, {"owner"}), v->noun, v->verb, {.args = args});
     EXPECT_EQ(r.code == "step_up", c.step_up) << r.code << " " << r.error;
   }
 }
@@ -295,13 +295,13 @@ TEST_F(OrgVerbs, NoticesFollowChangesThatMovedAValue) {
 TEST_F(OrgVerbs, ListShowsASessionItsOwnOrgOnly) {
   std::string other = SeedOrg();
   Sess viewer = stepup.Seed("viewer", "", org);
-  Response mine = Do(api.server, ctx, api.Caller(viewer, {"viewer"}), "org", "list", {});
+  Response mine = Do(api.server(), ctx, api.Caller(viewer, {"viewer"}), "org", "list", {});
   ASSERT_TRUE(mine.ok) << mine.error;
   boost::json::value list = Result(mine);
   ASSERT_EQ(list.as_array().size(), 1u);
   EXPECT_EQ(list.as_array()[0].at("id").as_string(), org);
 
-  Response all = Do(api.server, ctx, api.Operator(), "org", "list", {});
+  Response all = Do(api.server(), ctx, api.Operator(), "org", "list", {});
   ASSERT_TRUE(all.ok) << all.error;
   std::vector<std::string> ids;
   list = Result(all);
@@ -359,7 +359,7 @@ TEST_F(OrgVerbs, DeleteClassesAndTheFinishingStep) {
     EXPECT_EQ(r.error, c.error);
   }
   // An Owner's finishing call carries no step-up and reaches the core.
-  Response finish = Do(api.server, ctx, api.Caller(owner, {"owner"}), "org", "delete",
+  Response finish = Do(api.server(), ctx, api.Caller(owner, {"owner"}), "org", "delete",
                        {.args = {{"org", S(org)}, {"approval", S("apr_x")}}});
   EXPECT_NE(finish.code, "step_up");
   EXPECT_FALSE(finish.error.starts_with("refused by policy: --")) << finish.error;
@@ -403,9 +403,9 @@ TEST_F(OrgVerbs, RecreateCheckIsADryRunAndFilesNoInvite) {
             {"v4_prefix", S("100.124.12.0/24")}};
   Args check = args;
   check["check"] = J("true");
-  Response checked = Do(api.server, ctx, api.Operator(), "org", "recreate", {.args = check});
+  Response checked = Do(api.server(), ctx, api.Operator(), "org", "recreate", {.args = check});
   Response dry =
-      Do(api.server, ctx, api.Operator(), "org", "recreate", {.args = args, .dry_run = true});
+      Do(api.server(), ctx, api.Operator(), "org", "recreate", {.args = args, .dry_run = true});
   ASSERT_TRUE(checked.ok) << checked.error;
   ASSERT_TRUE(dry.ok) << dry.error;
   EXPECT_EQ(json::Marshal(Result(checked)),
@@ -415,7 +415,7 @@ TEST_F(OrgVerbs, RecreateCheckIsADryRunAndFilesNoInvite) {
   EXPECT_EQ(json::Marshal(Result(checked)), json::Marshal(Result(dry).at("would")));
   EXPECT_EQ(Count("FROM user_invites"), 0);
   EXPECT_EQ(Count(fmt::format("FROM orgs WHERE handle = '{}'", handle)), 1);
-  Response bad = Do(api.server, ctx, api.Operator(), "org", "recreate",
+  Response bad = Do(api.server(), ctx, api.Operator(), "org", "recreate",
                     {.args = {{"tombstone", S(tomb)},
                               {"confirm", S(handle)},
                               {"check", J("true")},
@@ -460,7 +460,7 @@ TEST_F(OrgCreate, TheOperatorsWithOrWithoutTheInvite) {
   Sess owner = stepup.Seed("owner");
   Principal p = api.Caller(owner, {"owner"});
   p.StepUp = api.ProofFor(owner, "org create", {{"handle", S("avnope")}, {"org", S(owner.org)}});
-  Response session = Do(api.server, ctx, p, "org", "create",
+  Response session = Do(api.server(), ctx, p, "org", "create",
                         {.args = {{"handle", S("avnope")}, {"org", S(owner.org)}}});
   EXPECT_EQ(session.error,
             "refused by policy: creating an org is the instance operator's: it returns the first "

@@ -70,7 +70,7 @@ Status ownerStepUp(const Context& ctx, Server& s, std::string_view org, const Pr
         "an emergency-key act is the Owner's own, with a step-up from their Owner passkey"));
   Bytes cred = assertionCredential(p.StepUp->assertion.text);
   if (cred.empty()) return Fail(core::Refusef("the step-up names no credential"));
-  bool owner = KORVEL_TRY(core::OwnerCredential(*s.Core, ctx, org, ids::OrEmpty(p.User), cred));
+  bool owner = KORVEL_TRY(core::OwnerCredential(s.core(), ctx, org, ids::OrEmpty(p.User), cred));
   if (!owner)
     return Fail(core::Refusef(
         "an emergency-key act needs a step-up from your Owner passkey, not another passkey of "
@@ -80,13 +80,13 @@ Status ownerStepUp(const Context& ctx, Server& s, std::string_view org, const Pr
 
 void ownerAlarm(const Context& ctx, Server& s, std::string_view org, std::string_view kind,
                 std::string_view text) {
-  s.Core->Integrations->Alarm(ctx, org, kind, text);
-  s.Core->Integrations->Notify(ctx, org, "admin-change", text);
+  s.core().Integrations->Alarm(ctx, org, kind, text);
+  s.core().Integrations->Notify(ctx, org, "admin-change", text);
 }
 
 void emergencyAlarm(const Context& ctx, Server& s, std::string_view org, std::string_view kind,
                     std::string_view text) {
-  core::emergencyAlarm(*s.Core, ctx, org, kind, text);
+  core::emergencyAlarm(s.core(), ctx, org, kind, text);
 }
 
 RunAnswer recoverDevice(const Context& ctx, Server& s, Principal p, const Args& a,
@@ -101,7 +101,7 @@ RunAnswer recoverDevice(const Context& ctx, Server& s, Principal p, const Args& 
   Result<SessionKey> key = SessionKeyOf(p);
   if (!key) return {.err = Fail(key.error())};
   Result<std::string> set =
-      core::RecoverOwnerDevice(*s.Core, ctx, org, *user, key->Kid, *sig, actor);
+      core::RecoverOwnerDevice(s.core(), ctx, org, *user, key->Kid, *sig, actor);
   if (!set) {
     if (Is(set.error(), core::kErrEmergencyKey))
       emergencyAlarm(ctx, s, org, "owner-emergency-refused",
@@ -132,7 +132,7 @@ RunAnswer ownerUnbind(const Context& ctx, Server& s, Principal p, const Args& a,
   if (!user.empty()) return requestOwnerUnbind(ctx, s, org, user, p);
   std::string actor = Actor(p);
   core::Answered<core::UnbindResult> r =
-      core::FinishOwnerUnbind(*s.Core, ctx, org, approval, actor);
+      core::FinishOwnerUnbind(s.core(), ctx, org, approval, actor);
   if (r.err && !store::IsDryRun(ctx))
     ownerAlarm(ctx, s, org, "owner-unbind",
                fmt::format("{} finished removing Owner {} (approval {}, {}): {} passkeys deleted, "
@@ -155,7 +155,7 @@ RunAnswer ownerRotate(const Context& ctx, Server& s, Principal p, const Args& a,
     std::optional<Bytes> id = b64urlArg(credential);
     if (!id || id->empty()) return refused("--credential isn't a base64url credential id");
     Result<core::PendingBind> filed =
-        core::RequestOwnerRotate(*s.Core, ctx, org, ids::OrEmpty(p.User), actor, *id);
+        core::RequestOwnerRotate(s.core(), ctx, org, ids::OrEmpty(p.User), actor, *id);
     if (!filed) return {.err = Fail(filed.error())};
     const std::string& aid = filed->approval_id;
     return {.answer = toJSON(*filed),
@@ -174,7 +174,7 @@ RunAnswer ownerRotate(const Context& ctx, Server& s, Principal p, const Args& a,
   Result<OrgID> o = resolvedOrg(org);
   if (!o) return {.err = Fail(o.error())};
   core::Answered<core::RotateResult> r =
-      core::FinishOwnerRotate(*s.Core, ctx, *o, approval, p.Session, assertion, p.Device, actor);
+      core::FinishOwnerRotate(s.core(), ctx, *o, approval, p.Session, assertion, p.Device, actor);
   if (r.err && !store::IsDryRun(ctx))
     ownerAlarm(ctx, s, org, "owner-rotate",
                fmt::format("{} rotated their Owner passkey (approval {}): {} other admin devices "
@@ -189,7 +189,7 @@ RunAnswer ownerBind(const Context& ctx, Server& s, Principal p, const Args& a,
   using namespace verbs_owner;
   std::string approval = Str(a, "approval"), actor = Actor(p);
   core::Answered<signer::BindOwnerResp> r =
-      core::FinishOwnerBind(*s.Core, ctx, org, approval, actor);
+      core::FinishOwnerBind(s.core(), ctx, org, approval, actor);
   if (r.err && !store::IsDryRun(ctx))
     ownerAlarm(ctx, s, org, "owner-bind",
                fmt::format("{} finished binding {} as an Owner (approval {}, {})", actor,
@@ -210,7 +210,7 @@ RunAnswer emergencyKeyNew(const Context& ctx, Server& s, Principal p, const Args
   Result<PersonID> user = PersonOf(p);
   if (!user) return {.err = Fail(user.error())};
   Result<core::EmergencyKey> key =
-      core::RegisterEmergencyKey(*s.Core, ctx, org, *user, set, *pub, actor);
+      core::RegisterEmergencyKey(s.core(), ctx, org, *user, set, *pub, actor);
   if (!key) return {.err = Fail(key.error())};
   emergencyAlarm(ctx, s, org, "owner-emergency-key",
                  fmt::format("{} made a new emergency key (set {})", actor, key->set_id));
@@ -223,7 +223,7 @@ RunAnswer emergencyKeyRetire(const Context& ctx, Server& s, Principal p, const A
   std::string actor = Actor(p);
   Result<PersonID> user = PersonOf(p);
   if (!user) return {.err = Fail(user.error())};
-  Result<std::string> set = core::RetireEmergencyKey(*s.Core, ctx, org, *user, actor);
+  Result<std::string> set = core::RetireEmergencyKey(s.core(), ctx, org, *user, actor);
   if (!set) return {.err = Fail(set.error())};
   emergencyAlarm(ctx, s, org, "owner-emergency-key",
                  fmt::format("{} cancelled their emergency key (set {})", actor, *set));
@@ -232,7 +232,7 @@ RunAnswer emergencyKeyRetire(const Context& ctx, Server& s, Principal p, const A
 
 RunAnswer emergencyKeyShow(const Context& ctx, Server& s, Principal p, const Args&,
                            const std::string& org) {
-  return answer(core::EmergencyKeys(*s.Core, ctx, org, ids::OrEmpty(p.User)));
+  return answer(core::EmergencyKeys(s.core(), ctx, org, ids::OrEmpty(p.User)));
 }
 
 }  // namespace korvel::adminapi

@@ -16,7 +16,7 @@
 
 namespace korvel::adminapi {
 
-struct Server;
+class Server;
 
 // Nothing when the request was stepped up with one of the caller's Owner
 // passkeys in org; else the refusal (the operator and a request without a

@@ -51,7 +51,7 @@ Verb row(std::string noun, std::string verb, std::string role, bool write, bool 
 // A listing read in one org transaction, answered as the query returns it.
 template <class Q>
 RunAnswer listed(Server& s, const Context& ctx, const std::string& org, const Q& query) {
-  auto rows = core::ListOrgRows(*s.Core, ctx, org, query);
+  auto rows = core::ListOrgRows(s.core(), ctx, org, query);
   if (!rows) return {.answer = nullptr, .err = Fail(rows.error())};
   return {.answer = toJSON(*rows), .err = Ok()};
 }
@@ -88,7 +88,7 @@ core::ZoneReq zoneReq(const Args& a, const std::string& org, const Principal& p)
 RunAnswer egressVerb(Server& s, const Context& ctx, const Args& a, const std::string& org,
                      const Principal& p, std::string_view status) {
   return ok(
-      core::SetEgressStatus(*s.Core, ctx, org, adminclient::Str(a, "name"), status, Actor(p)));
+      core::SetEgressStatus(s.core(), ctx, org, adminclient::Str(a, "name"), status, Actor(p)));
 }
 
 // The label of a role in the notice: "Tech", "Requester", "Viewer", or
@@ -146,7 +146,7 @@ void techRuleAlert(Server& s, const Context& ctx, const Principal& p, std::strin
   if (store::IsDryRun(ctx)) return;
   std::string msg =
       fmt::format("{} {} {} {}", verbs_policy::roleLabel(role), Actor(p), phrase, Quote(target));
-  core::Core* c = s.Core;
+  core::Core* c = &s.core();
   // The notice never changes the answer: a failed queueing is dropped with it.
   (void)store::AfterCommit(ctx, [c, org = std::string(org), msg](const Context& after) -> Status {
     c->Integrations->Notify(after, org, "tech-rule-change", msg);
@@ -175,7 +175,7 @@ std::vector<Verb> policyVerbs() {
        MakeArg("devices", "list", false, "scope: these device ids"),
        MakeArg("org_wide", "bool", false, "scope: every device")},
       [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-        return ok(core::DeclareEgress(*s.Core, ctx,
+        return ok(core::DeclareEgress(s.core(), ctx,
                                       {.Org = org,
                                        .Name = Str(a, "name"),
                                        .CIDRs = List(a, "cidrs"),
@@ -193,7 +193,7 @@ std::vector<Verb> policyVerbs() {
            MakeArg("org_wide", "bool", false, "every device")},
           [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
             core::EgressScopeReq sc = egressScopeArgs(a);
-            return ok(core::SetEgressScope(*s.Core, ctx, org, Str(a, "name"), Actor(p), sc.groups,
+            return ok(core::SetEgressScope(s.core(), ctx, org, Str(a, "name"), Actor(p), sc.groups,
                                            sc.devices, sc.org_wide));
           }));
   out.push_back(
@@ -202,7 +202,7 @@ std::vector<Verb> policyVerbs() {
           "it covers (a gateway's counters read 0 until its next check-in, up to 15 min)",
           {kNameRow},
           [](const Context& ctx, Server& s, Principal, const Args& a, const std::string& org) {
-            return answer(core::ShowEgress(*s.Core, ctx, org, Str(a, "name")));
+            return answer(core::ShowEgress(s.core(), ctx, org, Str(a, "name")));
           }));
   out.push_back(
       row("egress", "catalog-add", "admin", true, false,
@@ -211,7 +211,7 @@ std::vector<Verb> policyVerbs() {
            MakeArg("vendor", "string", true, "who the prefixes belong to"),
            MakeArg("cidrs", "list", true, "public IPv4 prefixes, /24 or longer")},
           [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-            return ok(core::AddEgressCatalog(*s.Core, ctx, org, Str(a, "name"), Str(a, "vendor"),
+            return ok(core::AddEgressCatalog(s.core(), ctx, org, Str(a, "name"), Str(a, "vendor"),
                                              List(a, "cidrs"), Actor(p)));
           }));
   // The three status rows share one template.
@@ -235,17 +235,17 @@ std::vector<Verb> policyVerbs() {
             return listed(s, ctx, org, db::ListEgressCatalog);
           }));
 
-  out.push_back(
-      row("profile", "set", "tech", true, true, "add or change a profile (a named port list)",
-          {MakeArg("name", "string", true, "the profile's name"),
-           MakeArg("ports", "list", true, "ports or lo-hi ranges")},
-          [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-            std::string name = Str(a, "name");
-            Status st =
-                core::SetProfile(*s.Core, ctx, org, name, Actor(p), profilePorts(List(a, "ports")));
-            techRuleAlert(s, ctx, p, org, "set the port profile", name, st);
-            return ok(st);
-          }));
+  out.push_back(row(
+      "profile", "set", "tech", true, true, "add or change a profile (a named port list)",
+      {MakeArg("name", "string", true, "the profile's name"),
+       MakeArg("ports", "list", true, "ports or lo-hi ranges")},
+      [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+        std::string name = Str(a, "name");
+        Status st =
+            core::SetProfile(s.core(), ctx, org, name, Actor(p), profilePorts(List(a, "ports")));
+        techRuleAlert(s, ctx, p, org, "set the port profile", name, st);
+        return ok(st);
+      }));
   out.push_back(row(
       "profile", "remove", "tech", true, true,
       "remove one of the org's own profiles (an override reverts to the catalog's; refused while "
@@ -253,7 +253,7 @@ std::vector<Verb> policyVerbs() {
       {MakeArg("name", "string", true, "the profile's name")},
       [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
         std::string name = Str(a, "name");
-        Status st = core::RemoveProfile(*s.Core, ctx, org, name, Actor(p));
+        Status st = core::RemoveProfile(s.core(), ctx, org, name, Actor(p));
         techRuleAlert(s, ctx, p, org, "removed the port profile", name, st);
         return ok(st);
       }));
@@ -267,7 +267,7 @@ std::vector<Verb> policyVerbs() {
           "devices, NAT resources, live join codes, reservations",
           {MakeArg("name", "string", true, "the profile's name")},
           [](const Context& ctx, Server& s, Principal, const Args& a, const std::string& org) {
-            return answer(core::ShowProfile(*s.Core, ctx, org, Str(a, "name")));
+            return answer(core::ShowProfile(s.core(), ctx, org, Str(a, "name")));
           }));
 
   out.push_back(row(
@@ -287,7 +287,7 @@ std::vector<Verb> policyVerbs() {
            "gateway")},
       [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
         std::string id = Str(a, "id");
-        Status st = core::AddRule(*s.Core, ctx,
+        Status st = core::AddRule(s.core(), ctx,
                                   {.org = org,
                                    .id = id,
                                    .ports = Str(a, "ports"),
@@ -306,7 +306,7 @@ std::vector<Verb> policyVerbs() {
           {MakeArg("id", "string", true, "the rule's id, as rule list shows it")},
           [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
             std::string id = Str(a, "id");
-            Status st = core::RemoveRule(*s.Core, ctx, org, id, Actor(p));
+            Status st = core::RemoveRule(s.core(), ctx, org, id, Actor(p));
             techRuleAlert(s, ctx, p, org, "removed the firewall rule", id, st);
             return ok(st);
           }));
@@ -315,7 +315,7 @@ std::vector<Verb> policyVerbs() {
       row("fwzone", "list", "viewer", false, false,
           "the org's firewall zones: settings, colour, defaults and what each holds", {},
           [](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-            return answer(core::ListZones(*s.Core, ctx, org));
+            return answer(core::ListZones(s.core(), ctx, org));
           }));
   {
     std::vector<adminclient::Arg> args{MakeArg("name", "string", true, "the zone's name"),
@@ -325,7 +325,7 @@ std::vector<Verb> policyVerbs() {
         row("fwzone", "add", "admin", true, false,
             "add a firewall zone (settings not given are off)", std::move(args),
             [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-              return ok(core::AddZone(*s.Core, ctx, zoneReq(a, org, p)));
+              return ok(core::AddZone(s.core(), ctx, zoneReq(a, org, p)));
             }));
   }
   {
@@ -341,18 +341,19 @@ std::vector<Verb> policyVerbs() {
             "--clear_profiles while members carry some",
             std::move(args),
             [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-              return answer(core::SetZone(*s.Core, ctx, zoneReq(a, org, p)));
+              return answer(core::SetZone(s.core(), ctx, zoneReq(a, org, p)));
             }));
   }
-  out.push_back(row(
-      "fwzone", "remove", "admin", true, false,
-      "remove a zone; one that holds devices, NAT resources, live codes or rules "
-      "needs --move_to",
-      {MakeArg("name", "string", true, "the zone's name"),
-       MakeArg("move_to", "string", false, "the zone its members and rules move to")},
-      [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-        return ok(core::RemoveZone(*s.Core, ctx, org, Str(a, "name"), Str(a, "move_to"), Actor(p)));
-      }));
+  out.push_back(
+      row("fwzone", "remove", "admin", true, false,
+          "remove a zone; one that holds devices, NAT resources, live codes or rules "
+          "needs --move_to",
+          {MakeArg("name", "string", true, "the zone's name"),
+           MakeArg("move_to", "string", false, "the zone its members and rules move to")},
+          [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+            return ok(
+                core::RemoveZone(s.core(), ctx, org, Str(a, "name"), Str(a, "move_to"), Actor(p)));
+          }));
   out.push_back(
       row("rule", "list", "viewer", false, false, "the org's rules", {},
           [](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {

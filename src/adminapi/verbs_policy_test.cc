@@ -21,7 +21,7 @@ class PolicyVerbsTest : public AdminFixture {
  protected:
   Response Run(const Principal& p, std::string_view noun, std::string_view verb, Args args,
                bool dry = false) {
-    return Do(api.server, ctx, p, noun, verb, {.args = std::move(args), .dry_run = dry});
+    return Do(api.server(), ctx, p, noun, verb, {.args = std::move(args), .dry_run = dry});
   }
   // A session caller's write with its own step-up.
   Response Stepped(const Sess& s, std::vector<std::string> roles, std::string_view noun,
@@ -211,14 +211,13 @@ TEST_F(PolicyVerbsTest, TechChangeNotice) {
 }
 
 TEST(PolicyTechRuleAlert, LabelsOfRolesBelowAdmin) {
-  Server s;
   core::Core c;
   std::vector<std::string> got;
   core::ports::testing::FakeIntegrations(c).Notify =
       [&](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
         got.push_back(fmt::format("{} {} {}", org, kind, msg));
       };
-  s.Core = &c;
+  Server s(ServerDeps{.Core = c});
   Context ctx;
   const std::string kUser = "usr_" + std::string(26, '1');
   struct Case {
@@ -246,7 +245,7 @@ TEST(PolicyTechRuleAlert, LabelsOfRolesBelowAdmin) {
 // the org only once the request's shared transaction commits.
 TEST_F(PolicyVerbsTest, TechNoticeWaitsForTheSharedTransaction) {
   Sess tech = stepup.Seed("tech");
-  const Verb* set = Lookup(api.server, "profile", "set");
+  const Verb* set = Lookup(api.server(), "profile", "set");
   ASSERT_NE(set, nullptr);
   Principal p = api.Caller(tech, {"tech"});
   auto item = [&](std::string name) {
@@ -255,7 +254,7 @@ TEST_F(PolicyVerbsTest, TechNoticeWaitsForTheSharedTransaction) {
 
   ClearNotices();
   Status rolled = core.DB->Shared(ctx, tech.org, [&](const Context& shared) -> Status {
-    RunAnswer a = set->Run(shared, api.server, p, item("rolled"));
+    RunAnswer a = set->Run(shared, api.server(), p, item("rolled"));
     EXPECT_TRUE(a.err) << a.err.error().text();
     EXPECT_TRUE(Notices().empty()) << "told inside the transaction";
     return Fail(Error::New("a later item failed"));
@@ -266,7 +265,7 @@ TEST_F(PolicyVerbsTest, TechNoticeWaitsForTheSharedTransaction) {
             0);
 
   Status committed = core.DB->Shared(ctx, tech.org, [&](const Context& shared) -> Status {
-    RunAnswer a = set->Run(shared, api.server, p, item("kept"));
+    RunAnswer a = set->Run(shared, api.server(), p, item("kept"));
     EXPECT_TRUE(Notices().empty()) << "told before the commit";
     return a.err;
   });

@@ -61,14 +61,14 @@ RunAnswer suppress(const Context& ctx, Server& s, Principal p, const Args& a,
                    const std::string& org) {
   Result<ReleaseArgs> ra = releaseArgs(a, true);
   if (!ra) return {.answer = nullptr, .err = Fail(ra.error())};
-  return ok(core::SuppressRelease(*s.Core, ctx, org, *ra, Actor(p)));
+  return ok(core::SuppressRelease(s.core(), ctx, org, *ra, Actor(p)));
 }
 
 RunAnswer unsuppress(const Context& ctx, Server& s, Principal p, const Args& a,
                      const std::string& org) {
   Result<ReleaseArgs> ra = releaseArgs(a, true);
   if (!ra) return {.answer = nullptr, .err = Fail(ra.error())};
-  return ok(core::UnsuppressRelease(*s.Core, ctx, org, *ra, Actor(p)));
+  return ok(core::UnsuppressRelease(s.core(), ctx, org, *ra, Actor(p)));
 }
 
 RunAnswer overrideDrop(const Context& ctx, Server& s, Principal p, const Args& a,
@@ -76,7 +76,7 @@ RunAnswer overrideDrop(const Context& ctx, Server& s, Principal p, const Args& a
   Result<ReleaseArgs> ra = releaseArgs(a, true, false);
   if (!ra) return {.answer = nullptr, .err = Fail(ra.error())};
   const ReleaseArgs& r = *ra;
-  Result<core::DroppedOverride> d = core::DropReleaseOverride(*s.Core, ctx, org, r, Actor(p));
+  Result<core::DroppedOverride> d = core::DropReleaseOverride(s.core(), ctx, org, r, Actor(p));
   if (!d) return {.answer = nullptr, .err = Fail(d.error())};
   const db::DroppedReleaseOverride& dropped = d->dropped;
   boost::json::object out{
@@ -92,17 +92,17 @@ RunAnswer overrideDrop(const Context& ctx, Server& s, Principal p, const Args& a
 RunAnswer halt(const Context& ctx, Server& s, Principal p, const Args& a) {
   Result<ReleaseArgs> ra = releaseArgs(a, false);
   if (!ra) return {.answer = nullptr, .err = Fail(ra.error())};
-  return ok(core::HaltRelease(*s.Core, ctx, *ra, Actor(p)));
+  return ok(core::HaltRelease(s.core(), ctx, *ra, Actor(p)));
 }
 
 RunAnswer unhalt(const Context& ctx, Server& s, Principal p, const Args& a) {
   Result<ReleaseArgs> ra = releaseArgs(a, false);
   if (!ra) return {.answer = nullptr, .err = Fail(ra.error())};
-  return ok(core::UnhaltRelease(*s.Core, ctx, *ra, Actor(p)));
+  return ok(core::UnhaltRelease(s.core(), ctx, *ra, Actor(p)));
 }
 
 RunAnswer status(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  Result<std::string> census = core::ReadReleaseCensus(*s.Core, ctx, org);
+  Result<std::string> census = core::ReadReleaseCensus(s.core(), ctx, org);
   if (!census) return {.answer = nullptr, .err = Fail(census.error())};
   Result<boost::json::value> v = json::Parse(*census);
   if (!v) return {.answer = nullptr, .err = Fail(v.error())};
@@ -110,8 +110,8 @@ RunAnswer status(const Context& ctx, Server& s, Principal, const Args&, const st
 }
 
 RunAnswer rings(const Context& ctx, Server& s, Principal p, const Args&, const std::string& org) {
-  Time now = core::Clock(*s.Core);
-  Result<core::OrgRings> read = core::ReadOrgRings(*s.Core, ctx, org, now);
+  Time now = core::Clock(s.core());
+  Result<core::OrgRings> read = core::ReadOrgRings(s.core(), ctx, org, now);
   if (!read) return {.answer = nullptr, .err = Fail(read.error())};
   const std::optional<core::ReleaseLadder>& ladder = read->ladder;
   boost::json::object offers;
@@ -141,7 +141,7 @@ RunAnswer rings(const Context& ctx, Server& s, Principal p, const Args&, const s
 }
 
 RunAnswer ringsSync(const Context& ctx, Server& s, Principal, const Args&) {
-  Result<core::RingsMirror> m = s.Core->Jobs->SyncRings(ctx);
+  Result<core::RingsMirror> m = s.core().Jobs->SyncRings(ctx);
   // Without a runner, or without its sync, the refusal as it stands; the
   // sync's own failure is refused with its text.
   if (!m && (Is(m.error(), core::ports::kErrNoJobRunner) || Is(m.error(), core::kErrNotBuilt)))

@@ -46,7 +46,7 @@ class LogCapture {
 class ReleaseVerbsTest : public AdminFixture {
  protected:
   Response Run(const Principal& p, std::string_view verb, Args args, bool dry = false) {
-    return Do(api.server, ctx, p, "release", verb, {.args = std::move(args), .dry_run = dry});
+    return Do(api.server(), ctx, p, "release", verb, {.args = std::move(args), .dry_run = dry});
   }
   std::vector<std::string> Notices() {
     std::lock_guard l(api.mu);

@@ -102,7 +102,7 @@ Result<core::RequestView> fileRequest(Server& s, const Context& ctx, std::string
     return Fail(core::Refusef(
         "an item like this one is approved on its own: file it as a request of its own"));
 
-  return core::FileRequest(*s.Core, ctx,
+  return core::FileRequest(s.core(), ctx,
                            {.Org = std::string(org),
                             .Kind = kind,
                             .Title = Str(a, "title"),
@@ -118,11 +118,11 @@ Result<core::RequestView> fileRequest(Server& s, const Context& ctx, std::string
 Status declineRequest(Server& s, const Context& ctx, std::string_view org, const Args& a,
                       const Principal& p) {
   std::string id = Str(a, "id");
-  core::RequestView view = KORVEL_TRY(core::ShowRequest(*s.Core, ctx, org, id, ""));
+  core::RequestView view = KORVEL_TRY(core::ShowRequest(s.core(), ctx, org, id, ""));
   if (view.needs_role == "admin" && !core::HoldsRole(requestRoles(p.Roles), "admin"))
     return Fail(core::Refusef("request {} needs an Admin: an Admin declines it", id));
   const std::string actor = Actor(p);
-  return core::DecideRequest(*s.Core, ctx, org, id,
+  return core::DecideRequest(s.core(), ctx, org, id,
                              {.State = "declined",
                               .Actor = actor,
                               .ActorRole = requestStandingRole(p),
@@ -163,7 +163,7 @@ std::vector<Verb> requestVerbs() {
            MakeArg("limit", "int", false, "default 100, max 500")},
           [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
             return answer(core::ListRequests(
-                *s.Core, ctx, org, requesterFilter(p, adminclient::Bool(a, "mine")),
+                s.core(), ctx, org, requesterFilter(p, adminclient::Bool(a, "mine")),
                 Str(a, "state"), static_cast<int32_t>(adminclient::Int(a, "limit"))));
           }));
 
@@ -173,7 +173,7 @@ std::vector<Verb> requestVerbs() {
       "edit-guide has it, fenced)",
       {id}, [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
         return answer(
-            core::ShowRequest(*s.Core, ctx, org, Str(a, "id"), requesterFilter(p, false)));
+            core::ShowRequest(s.core(), ctx, org, Str(a, "id"), requesterFilter(p, false)));
       }));
 
   out.push_back(row(
@@ -182,7 +182,7 @@ std::vector<Verb> requestVerbs() {
       "fenced as untrusted data under a rule that says so",
       {id}, [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
         auto got =
-            core::RequestFreeText(*s.Core, ctx, org, Str(a, "id"), requesterFilter(p, false));
+            core::RequestFreeText(s.core(), ctx, org, Str(a, "id"), requesterFilter(p, false));
         if (!got) return RunAnswer{.answer = nullptr, .err = Fail(got.error())};
         verbs_request::Guide g{.schema = std::string(verbs_request::kGuideSchema),
                                .rule = std::string(verbs_request::kGuideRule),
@@ -201,7 +201,7 @@ std::vector<Verb> requestVerbs() {
             // store took it.
             Result<OrgID> o = ids::Known<OrgID>("org id", org);
             if (!o) return ok(Fail(o.error()));
-            return ok(core::WithdrawRequest(*s.Core, ctx, *o, Str(a, "id"), *p.User,
+            return ok(core::WithdrawRequest(s.core(), ctx, *o, Str(a, "id"), *p.User,
                                             requestActorRole(p)));
           }));
 
@@ -241,7 +241,7 @@ std::vector<Verb> requestVerbs() {
           {MakeArg("since", "int", false, "the last seq you have (default 0)"),
            MakeArg("limit", "int", false, "default 200, max 1000")},
           [](const Context& ctx, Server& s, Principal, const Args& a, const std::string& org) {
-            return answer(core::RequestEvents(*s.Core, ctx, org, adminclient::Int(a, "since"),
+            return answer(core::RequestEvents(s.core(), ctx, org, adminclient::Int(a, "since"),
                                               static_cast<int32_t>(adminclient::Int(a, "limit"))));
           }));
   return out;

@@ -17,7 +17,7 @@
 
 namespace korvel::adminapi {
 
-struct Server;
+class Server;
 
 // The eight request verbs in their table order.
 std::vector<Verb> requestVerbs();

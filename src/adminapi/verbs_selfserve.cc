@@ -38,7 +38,7 @@ std::optional<int64_t> wholeNumber(const Args& a, std::string_view name) {
 }
 
 RunAnswer limit(const Context& ctx, Server& s, Principal p, const Args& a) {
-  core::Core& c = *s.Core;
+  core::Core& c = s.core();
   if (Bool(a, "clear")) {
     for (std::string_view other : {"exempt", "cap", "note", "wide"})
       if (Has(a, other))
@@ -60,7 +60,7 @@ RunAnswer limit(const Context& ctx, Server& s, Principal p, const Args& a) {
 }
 
 RunAnswer defaultCap(const Context& ctx, Server& s, Principal p, const Args& a) {
-  core::Core& c = *s.Core;
+  core::Core& c = s.core();
   if (Bool(a, "clear")) {
     if (Has(a, "cap") || Has(a, "note"))
       return {.answer = nullptr, .err = Fail(core::Refusef("--clear takes nothing else"))};
@@ -91,7 +91,7 @@ std::vector<Verb> selfServeVerbs() {
                     "and where it comes from, and every range (IPv4 then IPv6, each most specific "
                     "first)",
                     {}, [](const Context& ctx, Server& s, Principal, const Args&) {
-                      return answer(core::ShowSelfServeLimits(*s.Core, ctx));
+                      return answer(core::ShowSelfServeLimits(s.core(), ctx));
                     }));
   out.push_back(row(
       "limit", true,

@@ -20,7 +20,7 @@
 
 namespace korvel::adminapi {
 
-struct Server;
+class Server;
 
 // Each set's rows in their table order.
 std::vector<Verb> groupVerbs();        // 8

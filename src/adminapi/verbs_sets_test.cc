@@ -119,7 +119,7 @@ class VerbSetsDB : public testing::RemoteFixture {
     admin = remote.SeedRemote("admin", "", org);
   }
   Response Op(std::string_view noun, std::string_view verb, Args args, bool dry = false) {
-    return Do(api.server, ctx, api.Operator(), noun, verb,
+    return Do(api.server(), ctx, api.Operator(), noun, verb,
               {.args = std::move(args), .dry_run = dry});
   }
   // A call over the operator socket (opened on first use).
@@ -376,11 +376,14 @@ TEST_F(VerbSetsDB, TheZoneRecordFollowsTheNewestCertificatesKey) {
   EXPECT_EQ(show.result.text, status.result.text);
 }
 
-TEST_F(VerbSetsDB, RenewForcesUnlessIfDueAndNeedsNoStepUp) {
+TEST_F(VerbSetsDB, RenewRefusesWithoutAnIssuer) {
   Response off = remote.SignedCall(tech, "zone tls renew", {{"org", S(org)}});
   EXPECT_EQ(off.error, "refused by policy: ACME isn't configured on this instance");
+}
+
+TEST_F(VerbSetsDB, RenewForcesUnlessIfDueAndNeedsNoStepUp) {
   auto renewer = std::make_shared<ZoneRenewer>();
-  api.server.TLS = renewer;
+  api.Deps().TLS = renewer;
   Response all = remote.SignedCall(tech, "zone tls renew", {{"org", S(org)}});
   ASSERT_TRUE(all.ok) << all.error;
   EXPECT_EQ(all.result.text, R"({"issued":["d1 z"],"failed":{"d2 z":"rate limited"}})");
@@ -408,13 +411,13 @@ TEST_F(VerbSetsDB, NameVerbsAnswerTheCore) {
 // --- reservations --------------------------------------------------------------
 
 TEST_F(VerbSetsDB, ReservationAddressesAreCheckedBeforeTheCore) {
-  const Verb* add = Lookup(api.server, "reservation", "add");
-  const Verb* release = Lookup(api.server, "reservation", "release");
+  const Verb* add = Lookup(api.server(), "reservation", "add");
+  const Verb* release = Lookup(api.server(), "reservation", "release");
   ASSERT_TRUE(add && release);
   // Run directly on an org that doesn't exist: these refusals read nothing.
   auto run = [&](const Verb* v, Args a) {
     a["org"] = S("org_nosuch");
-    RunAnswer r = v->Run(ctx, api.server, api.Operator(), a);
+    RunAnswer r = v->Run(ctx, api.server(), api.Operator(), a);
     return r.err ? std::string("ok") : r.err.error().text();
   };
   EXPECT_TRUE(run(add, {{"hostname", S("h")}, {"v4", S("not-an-ip")}})
@@ -559,8 +562,7 @@ class RecordingBugs : public BugService {
   std::string fixed;
 };
 
-TEST_F(VerbSetsDB, BugVerbsGoThroughTheirSeam) {
-  Remote viewer = remote.SeedRemote("viewer", "", org);
+TEST_F(VerbSetsDB, BugVerbsWithoutTheSubsystemNameTheirOperation) {
   // No bug subsystem: each verb names its operation, the probe included.
   struct Case {
     std::string noun_verb;
@@ -582,9 +584,12 @@ TEST_F(VerbSetsDB, BugVerbsGoThroughTheirSeam) {
     Response r = Op("bug", c.noun_verb.substr(4), c.args, c.dry);
     EXPECT_EQ(r.error, fmt::format("core: {} isn't built in this build", c.op));
   }
+}
 
+TEST_F(VerbSetsDB, BugVerbsGoThroughTheirSeam) {
   auto bugs = std::make_shared<RecordingBugs>();
-  api.server.Bugs = bugs;
+  api.Deps().Bugs = bugs;
+  Remote viewer = remote.SeedRemote("viewer", "", org);
   Response probe = remote.SignedCall(viewer, "bug submit", {{"org", S(org)}}, true);
   ASSERT_TRUE(probe.ok) << probe.error;
   EXPECT_EQ(probe.result.text, R"({"dry_run":true,"would":{"enabled":true}})");

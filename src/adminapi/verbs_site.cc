@@ -77,8 +77,8 @@ RunAnswer siteAdd(const Context& ctx, Server& s, Principal p, const Args& a,
   if (!slice) return refuse(slice.error());
   std::optional<std::string> iface;
   if (std::string v = adminclient::Str(a, "lan_iface"); !v.empty()) iface = std::move(v);
-  Result<std::string> id =
-      core::AddSite(*s.Core, ctx, org, adminclient::Str(a, "name"), *lans, *slice, iface, Actor(p));
+  Result<std::string> id = core::AddSite(s.core(), ctx, org, adminclient::Str(a, "name"), *lans,
+                                         *slice, iface, Actor(p));
   if (!id) return refuse(id.error());
   return {.answer = boost::json::object{{"site", *id}}, .err = Ok()};
 }
@@ -106,23 +106,23 @@ RunAnswer siteSet(const Context& ctx, Server& s, Principal p, const Args& a,
   // Each change is its own core call and transaction: a later failure
   // leaves the earlier change applied.
   if (has("lan_iface")) {
-    if (Status st =
-            core::SetSiteLANIface(*s.Core, ctx, org, site, adminclient::Str(a, "lan_iface"), actor);
+    if (Status st = core::SetSiteLANIface(s.core(), ctx, org, site,
+                                          adminclient::Str(a, "lan_iface"), actor);
         !st)
       return refuse(st.error());
   }
   if (has("lan_cidrs")) {
     Result<std::vector<IPPrefix>> lans = lanPrefixes(a);
     if (!lans) return refuse(lans.error());
-    if (Status st = core::SetSiteLANs(*s.Core, ctx, org, site, actor, *lans); !st)
+    if (Status st = core::SetSiteLANs(s.core(), ctx, org, site, actor, *lans); !st)
       return refuse(st.error());
   }
-  if (has("nat_slice")) return ok(core::SetSiteNATSlice(*s.Core, ctx, org, site, slice, actor));
+  if (has("nat_slice")) return ok(core::SetSiteNATSlice(s.core(), ctx, org, site, slice, actor));
   return ok(Ok());
 }
 
 RunAnswer siteList(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  auto sites = core::ListOrgRows(*s.Core, ctx, org, store::db::ListSites);
+  auto sites = core::ListOrgRows(s.core(), ctx, org, store::db::ListSites);
   if (!sites) return refuse(sites.error());
   return {.answer = toJSON(*sites), .err = Ok()};
 }
@@ -162,13 +162,13 @@ RunAnswer natAdd(const Context& ctx, Server& s, Principal p, const Args& a,
   if (!front) return refuse(front.error());
   req.https = *front;
   if (v4) {
-    Result<core::AddedNat> added = core::AddNat(*s.Core, ctx, req);
+    Result<core::AddedNat> added = core::AddNat(s.core(), ctx, req);
     if (!added) return refuse(added.error());
     return {.answer = toJSON(core::AddNatResult{
                 .nat = added->id, .family = "v4", .nat_ip = added->nat_ip.String()}),
             .err = Ok()};
   }
-  core::Answered<core::AddNatResult> r = core::AddNat64(*s.Core, ctx, req);
+  core::Answered<core::AddNatResult> r = core::AddNat64(s.core(), ctx, req);
   if (!r.err && r.answer.nat.empty()) return refuse(r.err.error());
   return {.answer = toJSON(r.answer), .err = r.err};
 }
@@ -193,26 +193,26 @@ RunAnswer natSet(const Context& ctx, Server& s, Principal p, const Args& a,
   if (!front) return refuse(front.error());
   req.https = *front;
   req.no_https = adminclient::Bool(a, "no_https");
-  return ok(core::SetNat(*s.Core, ctx, req));
+  return ok(core::SetNat(s.core(), ctx, req));
 }
 
 RunAnswer natRemove(const Context& ctx, Server& s, Principal p, const Args& a,
                     const std::string& org) {
-  return ok(core::RemoveNat(*s.Core, ctx, org, adminclient::Str(a, "id"), Actor(p)));
+  return ok(core::RemoveNat(s.core(), ctx, org, adminclient::Str(a, "id"), Actor(p)));
 }
 
 RunAnswer natList(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  return answer(core::ListNat(*s.Core, ctx, org));
+  return answer(core::ListNat(s.core(), ctx, org));
 }
 
 RunAnswer natPrefixAdd(const Context& ctx, Server& s, Principal p, const Args& a,
                        const std::string& org) {
   if (std::string approval = adminclient::Str(a, "approval"); !approval.empty()) {
-    Result<int64_t> n = core::FinishStatements(*s.Core, ctx, org, approval, Actor(p));
+    Result<int64_t> n = core::FinishStatements(s.core(), ctx, org, approval, Actor(p));
     if (!n) return refuse(n.error());
     return {.answer = boost::json::object{{"submitted", *n}}, .err = Ok()};
   }
-  return answer(core::AddNATPrefix(*s.Core, ctx, org, Actor(p)));
+  return answer(core::AddNATPrefix(s.core(), ctx, org, Actor(p)));
 }
 
 RunAnswer orgV4Add(const Context& ctx, Server& s, Principal p, const Args& a,
@@ -220,7 +220,7 @@ RunAnswer orgV4Add(const Context& ctx, Server& s, Principal p, const Args& a,
   int size = adminclient::Has(a, "size") ? static_cast<int>(adminclient::Int(a, "size")) : 24;
   // The range waits for the Owner's trust document: answered as pending
   // with its record.
-  return pending(core::AddOrgV4(*s.Core, ctx, org, size, Actor(p)));
+  return pending(core::AddOrgV4(s.core(), ctx, org, size, Actor(p)));
 }
 
 // A row of this group: the org argument first, the run through withOrg.

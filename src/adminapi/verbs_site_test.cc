@@ -142,7 +142,7 @@ class SiteVerbs : public testing::RemoteFixture {
 
   Response Op(std::string_view noun, std::string_view verb, Args args) {
     args["org"] = S(org);
-    return Do(api.server, ctx, api.Operator(), noun, verb, {.args = std::move(args)});
+    return Do(api.server(), ctx, api.Operator(), noun, verb, {.args = std::move(args)});
   }
   static boost::json::value ResultOf(const Response& r) {
     auto v = json::Parse(r.result.text);
@@ -192,7 +192,7 @@ TEST_F(SiteVerbs, AddAndList) {
   EXPECT_TRUE(bad.error.starts_with("refused by policy: --nat_slice: ")) << bad.error;
 
   // A dry run answers what it would do and keeps nothing.
-  Response dry = Do(api.server, ctx, api.Operator(), "site", "add",
+  Response dry = Do(api.server(), ctx, api.Operator(), "site", "add",
                     {.args = {{"org", S(org)}, {"name", S("ghost")}}, .dry_run = true});
   ASSERT_TRUE(dry.ok) << dry.error;
   EXPECT_TRUE(ResultOf(dry).at("would").at("site").as_string().starts_with("site_"));
@@ -205,7 +205,7 @@ TEST_F(SiteVerbs, AddAndList) {
     api.notices.clear();
   }
   Response overlap =
-      Do(api.server, ctx, api.Operator(), "site", "add",
+      Do(api.server(), ctx, api.Operator(), "site", "add",
          {.args = {{"org", S(org)}, {"name", S("shadow")}, {"lan_cidrs", S("192.168.10.128/25")}},
           .dry_run = true});
   ASSERT_TRUE(overlap.ok) << overlap.error;
@@ -403,7 +403,7 @@ TEST_F(SiteVerbs, OrgPrefixAndRange) {
   // The range's size is checked before the CA rotation (the signed trust
   // verbs' test runs the rotation itself).
   std::string bare = SeedOrg();
-  Response sized = Do(api.server, ctx, api.Operator(), "org", "v4 add",
+  Response sized = Do(api.server(), ctx, api.Operator(), "org", "v4 add",
                       {.args = {{"org", S(bare)}, {"size", J("25")}}});
   EXPECT_EQ(sized.error, "refused by policy: size /25: an added IPv4 range is a /24, /23 or /22");
 }

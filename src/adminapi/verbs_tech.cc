@@ -53,7 +53,7 @@ Arg kidArg() { return MakeArg("kid", "string", true, "the computer's key"); }
 RunAnswer techApprove(const Context& ctx, Server& s, Principal p, const Args& a,
                       const std::string& org) {
   std::string approval = Str(a, "approval");
-  core::TechApproved r = core::TechApprove(*s.Core, ctx, org, approval, Actor(p), p.Envelope);
+  core::TechApproved r = core::TechApprove(s.core(), ctx, org, approval, Actor(p), p.Envelope);
   if (!r.err) return refuse(r.err.error());
   return {.answer = toJSON(approvedAnswer{.approval = approval, .kind = r.kind})};
 }
@@ -69,7 +69,7 @@ RunAnswer computerLink(const Context& ctx, Server& s, Principal p, const Args& a
   auto it = a.find("tech");
   if (it == a.end() || !json::Unmarshal(it->second.text, &tech))
     return refuse(core::Refusef("tech isn't the agent's same-machine proof"));
-  return answer(core::LinkComputer(*s.Core, ctx, org, ids::OrEmpty(p.User), ids::OrEmpty(p.Device),
+  return answer(core::LinkComputer(s.core(), ctx, org, ids::OrEmpty(p.User), ids::OrEmpty(p.Device),
                                    {.nonce = p.Nonce, .tech = std::move(tech)}));
 }
 
@@ -77,10 +77,10 @@ RunAnswer homeStatement(const Context& ctx, Server& s, Principal p, const Args&,
                         const std::string& org) {
   if (!person(p)) return refuse(core::Refusef("a home statement is a person's, signed in at home"));
   Result<core::HomeStatementAnswer> st =
-      core::HomeStatement(*s.Core, ctx, org, ids::OrEmpty(p.User), ids::OrEmpty(p.Device));
+      core::HomeStatement(s.core(), ctx, org, ids::OrEmpty(p.User), ids::OrEmpty(p.Device));
   if (!st) return refuse(st.error());
   if (!st->statement) return refuse(Error::New("core: the home statement came without its body"));
-  Result<Bytes> trust = core::HomeTrust(*s.Core, ctx, org);
+  Result<Bytes> trust = core::HomeTrust(s.core(), ctx, org);
   if (!trust) return refuse(trust.error());
   return {.answer = toJSON(homeStatementAnswer{.statement = B64UrlEncode(st->envelope),
                                                .home_trust = B64UrlEncode(*trust),
@@ -104,13 +104,13 @@ RunAnswer homeVoucher(const Context& ctx, Server& s, Principal p, const Args& a,
   Result<SessionKey> key = SessionKeyOf(p);
   if (!key) return refuse(key.error());
   Result<core::HomeVoucherResult> v = core::HomeVisitVoucher(
-      *s.Core, ctx, key->Org, *p.User, key->Kid, *proof, assertion, idp.iss, idp.sub);
+      s.core(), ctx, key->Org, *p.User, key->Kid, *proof, assertion, idp.iss, idp.sub);
   if (!v) return refuse(v.error());
   return {.answer = toJSON(*v)};
 }
 
 RunAnswer techList_(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  Result<core::Answered<core::TechList>> l = core::ListTech(*s.Core, ctx, org);
+  Result<core::Answered<core::TechList>> l = core::ListTech(s.core(), ctx, org);
   if (!l) return refuse(l.error());
   return {.answer = toJSON(l->answer), .err = std::move(l->err)};
 }
@@ -140,7 +140,7 @@ RunAnswer techRevoke(const Context& ctx, Server& s, Principal p, const Args& a,
   Result<techIDs> t = techIDsOf(a, org);
   if (!t) return refuse(t.error());
   if (!t->user.empty() && !t->u) return refuse(core::TechRevokeNotFound(t->kid, t->user));
-  return ok(core::TechRevoke(*s.Core, ctx, t->org, t->kid, t->u, Actor(p)));
+  return ok(core::TechRevoke(s.core(), ctx, t->org, t->kid, t->u, Actor(p)));
 }
 
 RunAnswer techUnblock(const Context& ctx, Server& s, Principal p, const Args& a,
@@ -149,7 +149,7 @@ RunAnswer techUnblock(const Context& ctx, Server& s, Principal p, const Args& a,
   if (!t) return refuse(t.error());
   if (!t->k || (!t->user.empty() && !t->u))
     return refuse(core::TechUnblockNotFound(t->kid, t->user));
-  return ok(core::TechUnblock(*s.Core, ctx, t->org, *t->k, t->u, Actor(p)));
+  return ok(core::TechUnblock(s.core(), ctx, t->org, *t->k, t->u, Actor(p)));
 }
 
 RunAnswer techRelease(const Context& ctx, Server& s, Principal p, const Args& a,
@@ -157,7 +157,7 @@ RunAnswer techRelease(const Context& ctx, Server& s, Principal p, const Args& a,
   Result<techIDs> t = techIDsOf(a, org);
   if (!t) return refuse(t.error());
   if (!t->k || !t->u) return refuse(core::TechReleaseNotFound(t->kid, t->user));
-  return ok(core::TechRelease(*s.Core, ctx, t->org, *t->k, *t->u, Actor(p)));
+  return ok(core::TechRelease(s.core(), ctx, t->org, *t->k, *t->u, Actor(p)));
 }
 
 }  // namespace verbs_tech

@@ -27,7 +27,7 @@ class TechVerbs : public testing::RemoteFixture {
   Response Op(const std::string& verb, const std::string& kid, const std::string& user) {
     Args args{{"org", S(org)}, {"kid", S(kid)}};
     if (user != "-") args["user"] = S(user);
-    return Do(api.server, ctx, api.Operator(), "tech", verb, {.args = std::move(args)});
+    return Do(api.server(), ctx, api.Operator(), "tech", verb, {.args = std::move(args)});
   }
 
   std::string org;

@@ -4,8 +4,9 @@
 
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
-#include "adminapi/server.h"
 #include "base/test_ids.h"
 #include "render/profile/korvel.h"
 
@@ -22,17 +23,16 @@ Verb Row(std::string noun, std::string verb, bool write = true) {
 }
 
 TEST(AdminVerbsTable, LaterVerbsReplaceAndTheListIsSortedByKey) {
-  Server s;
   Verb first = Row("org", "show", false);
   first.help = "built in";
   Verb later = Row("org", "show", false);
   later.help = "from Extra";
-  s.Extra = {Row("org", "overview"),   first, Row("edge", "rollout status"),
-             Row("edge", "rollout"),   later, Row("org", "nat-prefix add"),
-             Row("acceptance", "list")};
+  const VerbTable s({Row("org", "overview"), first, Row("edge", "rollout status"),
+                     Row("edge", "rollout"), later, Row("org", "nat-prefix add"),
+                     Row("acceptance", "list")});
 
   std::vector<std::string> keys;
-  for (const Verb& v : Verbs(s)) keys.push_back(v.Key());
+  for (const Verb& v : s.All()) keys.push_back(v.Key());
   // The built-in rows, the domain sets, then these, each key once, in byte
   // order.
   std::set<std::string> want{"acceptance list",    "edge rollout", "edge rollout status",
@@ -40,24 +40,25 @@ TEST(AdminVerbsTable, LaterVerbsReplaceAndTheListIsSortedByKey) {
   for (const Verb& v : builtin()) want.insert(v.Key());
   for (const Verb& v : domainVerbs()) want.insert(v.Key());
   EXPECT_EQ(keys, std::vector<std::string>(want.begin(), want.end()));
-  const Verb* show = Lookup(s, "org", "show");
+  const Verb* show = s.Lookup("org", "show");
   ASSERT_NE(show, nullptr);
   EXPECT_EQ(show->help, "from Extra");
-  EXPECT_NE(Lookup(s, "org", "nat-prefix add"), nullptr);
-  EXPECT_EQ(Lookup(s, "org nat-prefix", "add"), nullptr);
-  EXPECT_EQ(Lookup(s, "org", "nope"), nullptr);
+  EXPECT_NE(s.Lookup("org", "nat-prefix add"), nullptr);
+  EXPECT_EQ(s.Lookup("org nat-prefix", "add"), nullptr);
+  EXPECT_EQ(s.Lookup("org", "nope"), nullptr);
 }
 
 TEST(AdminVerbsTable, BuiltOnceUnderConcurrentFirstRequests) {
-  Server s;
-  for (int i = 0; i < 50; ++i) s.Extra.push_back(Row("noun", "verb" + std::to_string(i)));
+  std::vector<Verb> extra;
+  for (int i = 0; i < 50; ++i) extra.push_back(Row("noun", "verb" + std::to_string(i)));
+  const VerbTable s(std::move(extra));
   std::vector<const std::vector<Verb>*> seen(8);
   std::vector<const Verb*> found(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < seen.size(); ++i)
     threads.emplace_back([&, i] {
-      found[i] = Lookup(s, "noun", "verb7");
-      seen[i] = &Verbs(s);
+      found[i] = s.Lookup("noun", "verb7");
+      seen[i] = &s.All();
     });
   for (std::thread& t : threads) t.join();
   for (size_t i = 0; i < seen.size(); ++i) {

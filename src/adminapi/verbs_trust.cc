@@ -103,7 +103,7 @@ Verb row(std::string noun, std::string verb, std::string role, bool write, bool 
 }
 
 RunAnswer trustShow(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  Result<core::CurrentTrust> cur = core::CurrentTrustOf(*s.Core, ctx, org);
+  Result<core::CurrentTrust> cur = core::CurrentTrustOf(s.core(), ctx, org);
   if (!cur) return {.err = Fail(cur.error())};
   Result<boost::json::value> env = json::Parse(AsText(cur->envelope));
   if (!env) return {.err = Fail(env.error())};
@@ -135,7 +135,7 @@ Result<protocol::TrustController> discover(Server& s, const Context& ctx, std::s
   if (!signed_) return Fail(core::Refusef("the target's discovery isn't signed by a key it lists"));
   if (broken)
     return Fail(core::Refusef("the target's discovery lists a key that isn't valid ({})", *broken));
-  std::string until = FormatRFC3339(core::Clock(*s.Core) + kKeyLife);
+  std::string until = FormatRFC3339(core::Clock(s.core()) + kKeyLife);
   protocol::TrustController out{.id = d.controller.id, .urls = {std::string(url)}};
   for (protocol::TrustKey k : d.controller.keys) {
     k.not_after = until;
@@ -150,7 +150,7 @@ std::vector<Verb> trustVerbs() {
   out.push_back(row("ca", "show", "viewer", false, false, "the org's CAs", {},
                     [](const Context& ctx, Server& s, Principal, const Args&,
                        const std::string& org) -> RunAnswer {
-                      Result<core::OrgInfo> info = core::ShowOrg(*s.Core, ctx, org);
+                      Result<core::OrgInfo> info = core::ShowOrg(s.core(), ctx, org);
                       if (!info) return {.err = Fail(info.error())};
                       return {.answer = toJSON(info->cas), .err = Ok()};
                     }));
@@ -165,25 +165,25 @@ std::vector<Verb> trustVerbs() {
                     "claim " +
                     std::string(protocol::kOrgZoneDomain) + ", this instance's org-zone domain"}},
           [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-            return pending(core::RenameOrg(*s.Core, ctx, org, Str(a, "display_name"), Actor(p)));
+            return pending(core::RenameOrg(s.core(), ctx, org, Str(a, "display_name"), Actor(p)));
           }));
   out.push_back(
       row("ca", "rotate", "owner", true, false,
           "stage a new CA and request the Owner's trust doc anchoring it (dual trust, G5)", {},
           [](const Context& ctx, Server& s, Principal p, const Args&, const std::string& org) {
-            return pending(core::rotateCA(*s.Core, ctx, org, Actor(p), std::nullopt));
+            return pending(core::rotateCA(s.core(), ctx, org, Actor(p), std::nullopt));
           }));
   out.push_back(
       row("ca", "flip", "admin", true, true,
           "make the staged (anchored) CA active and the old one retiring", {},
           [](const Context& ctx, Server& s, Principal p, const Args&, const std::string& org) {
-            return ok(core::FlipCA(*s.Core, ctx, org, Actor(p)));
+            return ok(core::FlipCA(s.core(), ctx, org, Actor(p)));
           }));
   out.push_back(
       row("ca", "retire", "owner", true, false,
           "retire the old CA once no live cert remains; requests the Owner's trust doc without it",
           {}, [](const Context& ctx, Server& s, Principal p, const Args&, const std::string& org) {
-            return pending(core::RetireCA(*s.Core, ctx, org, Actor(p)));
+            return pending(core::RetireCA(s.core(), ctx, org, Actor(p)));
           }));
   out.push_back(
       row("trust", "show", "viewer", false, false, "the org's current trust doc", {}, trustShow));
@@ -195,7 +195,7 @@ std::vector<Verb> trustVerbs() {
          const std::string& org) -> RunAnswer {
         Result<protocol::TrustController> target = discover(s, ctx, Str(a, "to"));
         if (!target) return {.err = Fail(target.error())};
-        return pending(core::Handoff(*s.Core, ctx, org, Actor(p), *target));
+        return pending(core::Handoff(s.core(), ctx, org, Actor(p), *target));
       }));
   out.push_back(
       row("trust", "finish", "owner", true, false, "sign an approved trust doc and make it current",
@@ -203,7 +203,7 @@ std::vector<Verb> trustVerbs() {
           [](const Context& ctx, Server& s, Principal p, const Args& a,
              const std::string& org) -> RunAnswer {
             Result<int64_t> epoch =
-                core::FinishTrustDoc(*s.Core, ctx, org, Str(a, "approval"), Actor(p));
+                core::FinishTrustDoc(s.core(), ctx, org, Str(a, "approval"), Actor(p));
             if (!epoch) return {.err = Fail(epoch.error())};
             return {.answer = boost::json::object{{"epoch", *epoch}}, .err = Ok()};
           }));
@@ -214,7 +214,7 @@ std::vector<Verb> trustVerbs() {
       [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
         auto it = a.find("envelope");
         std::string text = it == a.end() ? "" : it->second.text;
-        return ok(core::InsertForeignTrustDoc(*s.Core, ctx, org, Bytes(text.begin(), text.end()),
+        return ok(core::InsertForeignTrustDoc(s.core(), ctx, org, Bytes(text.begin(), text.end()),
                                               Actor(p)));
       }));
   return out;

@@ -15,7 +15,7 @@
 
 namespace korvel::adminapi {
 
-struct Server;
+class Server;
 
 std::vector<Verb> trustVerbs();
 

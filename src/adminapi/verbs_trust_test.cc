@@ -133,7 +133,7 @@ TEST_F(TrustDiscover, AcceptsOnlyADocumentAListedKeySigned) {
     SCOPED_TRACE(c.name);
     body = c.body;
     status = c.status;
-    Result<protocol::TrustController> got = discover(api.server, ctx, base);
+    Result<protocol::TrustController> got = discover(api.server(), ctx, base);
     if (!c.error.empty()) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(got.error().text().starts_with(c.error)) << got.error().text();
@@ -155,14 +155,14 @@ TEST_F(TrustDiscover, AcceptsOnlyADocumentAListedKeySigned) {
 TEST_F(TrustDiscover, FetchesTheRouteUnderTheURLWithoutItsSlashes) {
   protocol::testing::Es256Signer a;
   body = Disc(a, "disc", {KeyOf(a)});
-  Result<protocol::TrustController> got = discover(api.server, ctx, base + "//");
+  Result<protocol::TrustController> got = discover(api.server(), ctx, base + "//");
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->urls, std::vector<std::string>{base + "//"});
 
   // A redirect is followed; a loop stops after 10 of them.
-  Result<protocol::TrustController> moved = discover(api.server, ctx, base + "/moved");
+  Result<protocol::TrustController> moved = discover(api.server(), ctx, base + "/moved");
   EXPECT_TRUE(moved) << moved.error().text();
-  Result<protocol::TrustController> loop = discover(api.server, ctx, base + "/loop");
+  Result<protocol::TrustController> loop = discover(api.server(), ctx, base + "/loop");
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().text(), "not found: discovery: stopped after 10 redirects");
   {
@@ -173,7 +173,7 @@ TEST_F(TrustDiscover, FetchesTheRouteUnderTheURLWithoutItsSlashes) {
     EXPECT_EQ(paths[2], "/.well-known/korvel");
   }
   // Nothing listens there: a transport failure is "not found".
-  Result<protocol::TrustController> down = discover(api.server, ctx, "http://127.0.0.1:1");
+  Result<protocol::TrustController> down = discover(api.server(), ctx, "http://127.0.0.1:1");
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().text().starts_with("not found: discovery: ")) << down.error().text();
   EXPECT_EQ(classify(down.error()), "not_found");
@@ -257,7 +257,7 @@ TEST_F(TrustSigned, DoctorOfAWholeOrg) {
     return korvel::Result<std::vector<core::Finding>>(std::vector<core::Finding>{});
   };
   Sess viewer = stepup.Seed("viewer", "", org);
-  Response mine = Do(api.server, ctx, api.Caller(viewer, {"viewer"}), "doctor", "run", {});
+  Response mine = Do(api.server(), ctx, api.Caller(viewer, {"viewer"}), "doctor", "run", {});
   ASSERT_TRUE(mine.ok) << mine.error;
   boost::json::value got = Result(mine);
   std::vector<std::string> keys;
@@ -270,7 +270,7 @@ TEST_F(TrustSigned, DoctorOfAWholeOrg) {
   EXPECT_FALSE(got.as_object().contains("signer"));
 
   Sql(fmt::format("UPDATE cas SET state = 'retiring' WHERE org_id = '{}'", org));
-  Response retiring = Do(api.server, ctx, api.Caller(viewer, {"viewer"}), "doctor", "run", {});
+  Response retiring = Do(api.server(), ctx, api.Caller(viewer, {"viewer"}), "doctor", "run", {});
   ASSERT_TRUE(retiring.ok) << retiring.error;
   EXPECT_EQ(json::Marshal(Result(retiring).at("problems")), R"(["no active CA"])");
 
@@ -320,7 +320,7 @@ TEST_F(TrustSigned, ShowLeavesAStagedRangesApprovalToAdmins) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.role);
     Sess s = stepup.Seed(c.role, "", org);
-    Response r = Do(api.server, ctx, api.Caller(s, {c.role}), "org", "show", {});
+    Response r = Do(api.server(), ctx, api.Caller(s, {c.role}), "org", "show", {});
     ASSERT_TRUE(r.ok) << r.error;
     boost::json::value info = Result(r);
     EXPECT_EQ(info.at("v4_staged").as_string(), "100.124.8.0/24");

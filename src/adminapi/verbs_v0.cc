@@ -26,20 +26,20 @@ RunAnswer fromImport(ImportAnswer a) { return {.answer = std::move(a.report), .e
 RunAnswer importV0(const Context& ctx, Server& s, Principal p, const Args& a) {
   const std::string handle = Str(a, "org-handle");
   if (Bool(a, "shadow")) {
-    Result<std::string> org = core::OrgByHandle(*s.Core, ctx, handle);
+    Result<std::string> org = core::OrgByHandle(s.core(), ctx, handle);
     if (!org) return {.answer = nullptr, .err = Fail(org.error())};
-    return fromImport(s.Import->Shadow(ctx, *org));
+    return fromImport(s.import().Shadow(ctx, *org));
   }
   const std::string source = Str(a, "source");
   if (source.empty())
     return {.answer = nullptr,
             .err = Fail(core::Refusef("--source (the export directory) is required"))};
   if (Bool(a, "verify")) {
-    return fromImport(s.Import->Verify(ctx, source, handle));
+    return fromImport(s.import().Verify(ctx, source, handle));
   }
   Result<std::optional<IPPrefix>> v6 = prefixArg(a, "v6-prefix");
   if (!v6) return {.answer = nullptr, .err = Fail(v6.error())};
-  return fromImport(s.Import->Import(ctx, source, handle, *v6, store::IsDryRun(ctx), Actor(p)));
+  return fromImport(s.import().Import(ctx, source, handle, *v6, store::IsDryRun(ctx), Actor(p)));
 }
 
 Verb operatorOrgRow(std::string noun, std::string verb, std::string help,
@@ -94,7 +94,7 @@ std::vector<Verb> v0Verbs() {
       [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
         Result<Bytes> root = decodeKey(Str(a, "root-pub"));
         if (!root) return RunAnswer{.answer = nullptr, .err = Fail(root.error())};
-        return answer(s.Import->PrepareLegacy(ctx, org, *root, List(a, "urls"), Now(), Actor(p)));
+        return answer(s.import().PrepareLegacy(ctx, org, *root, List(a, "urls"), Now(), Actor(p)));
       }));
 
   out.push_back(writeRow(
@@ -103,7 +103,7 @@ std::vector<Verb> v0Verbs() {
       {MakeArg("envelope", "json", true, "the signed trust envelope (JSON or @file)")},
       [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
         auto it = a.find("envelope");
-        Result<int64_t> epoch = s.Import->ImportSigned(
+        Result<int64_t> epoch = s.import().ImportSigned(
             ctx, org, it == a.end() ? std::string_view() : std::string_view(it->second.text), Now(),
             Actor(p));
         if (!epoch) return RunAnswer{.answer = nullptr, .err = Fail(epoch.error())};
@@ -121,8 +121,8 @@ std::vector<Verb> v0Verbs() {
                "include devices not on agent v2 (they ignore the doc)"),
        MakeArg("cancel", "bool", false, "stop delivering the doc")},
       [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-        return fromImport(s.Import->Handoff(ctx, org, Str(a, "cohort"), Bool(a, "allow-pending"),
-                                            Bool(a, "cancel"), Actor(p)));
+        return fromImport(s.import().Handoff(ctx, org, Str(a, "cohort"), Bool(a, "allow-pending"),
+                                             Bool(a, "cancel"), Actor(p)));
       }));
 
   out.push_back(operatorOrgRow(
@@ -130,7 +130,7 @@ std::vector<Verb> v0Verbs() {
       "the reverse cutover: freeze the org in Korvel and return it to native v0 (only before any "
       "handoff commit or new CA, and with write-back fully acknowledged)",
       {}, [](const Context& ctx, Server& s, Principal p, const Args&, const std::string& org) {
-        return ok(bridgeapi::Detach(ctx, *s.Core, org, Actor(p)));
+        return ok(bridgeapi::Detach(ctx, s.core(), org, Actor(p)));
       }));
 
   out.push_back(OperatorVerb(
@@ -150,7 +150,7 @@ std::vector<Verb> v0Verbs() {
           orgs.push_back(*org);
         }
         Result<std::string> kid =
-            bridgeapi::RegisterIdentity(ctx, *s.Core, Str(a, "name"), *pub, orgs, Actor(p));
+            bridgeapi::RegisterIdentity(ctx, s.core(), Str(a, "name"), *pub, orgs, Actor(p));
         if (!kid) return {.answer = nullptr, .err = Fail(kid.error())};
         boost::json::array ids;
         for (const std::string& o : orgs) ids.emplace_back(o);
@@ -164,7 +164,7 @@ std::vector<Verb> v0Verbs() {
       "v0 --verify on record); the bridge's korvel_mode follows",
       {MakeArg("mode", "string", true, "imported | shadow | bridged")},
       [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-        return ok(bridgeapi::SetMode(ctx, *s.Core, org, Str(a, "mode"), Actor(p)));
+        return ok(bridgeapi::SetMode(ctx, s.core(), org, Str(a, "mode"), Actor(p)));
       }));
 
   out.push_back(operatorOrgRow(
@@ -172,7 +172,7 @@ std::vector<Verb> v0Verbs() {
       "clear a write-back failure once v0 is fixed (admin writes resume; the bridge re-reads the "
       "feed from its cursor)",
       {}, [](const Context& ctx, Server& s, Principal p, const Args&, const std::string& org) {
-        return ok(bridgeapi::Resume(ctx, *s.Core, org, Actor(p)));
+        return ok(bridgeapi::Resume(ctx, s.core(), org, Actor(p)));
       }));
 
   out.push_back(writeRow(
@@ -185,7 +185,7 @@ std::vector<Verb> v0Verbs() {
        MakeArg("role-claim", "string", false, "the claim holding roles (default roles)"),
        MakeArg("tenant", "string", false, "required tid")},
       [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-        return ok(bridgeapi::SetTechIssuer(ctx, *s.Core, org, Actor(p), Str(a, "issuer"),
+        return ok(bridgeapi::SetTechIssuer(ctx, s.core(), org, Actor(p), Str(a, "issuer"),
                                            List(a, "audiences"), Str(a, "role"),
                                            Str(a, "role-claim"), Str(a, "tenant"), ""));
       }));
@@ -195,7 +195,7 @@ std::vector<Verb> v0Verbs() {
       "end write-back (the step before the new CA is staged, O5): the org can't be detached from "
       "here on",
       {}, [](const Context& ctx, Server& s, Principal p, const Args&, const std::string& org) {
-        return ok(bridgeapi::EndWriteback(ctx, *s.Core, org, Actor(p)));
+        return ok(bridgeapi::EndWriteback(ctx, s.core(), org, Actor(p)));
       }));
   return out;
 }

@@ -209,7 +209,7 @@ TEST_F(V0VerbsDB, ChecksBeforeTheImportSeam) {
 
 TEST_F(V0VerbsDB, ReportsOfTheImport) {
   auto imp = std::make_shared<FixedImport>();
-  api.server.Import = imp;
+  api.Deps().Import = imp;
   Response dry = Socket(
       "import", "v0",
       {{"org-handle", S("h1")}, {"source", S("/exp")}, {"v6-prefix", S("fd12:3456:789a::/48")}},

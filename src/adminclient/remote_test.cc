@@ -37,7 +37,7 @@ class AdminClientRemote : public adminapi::testing::RemoteFixture {
 };
 
 TEST_F(AdminClientRemote, SignedCallsStepUpsAndBatchesPassTheServersChecks) {
-  api.server.Extra.push_back(adminapi::testing::OwnerStepVerb());
+  api.Deps().Extra.push_back(adminapi::testing::OwnerStepVerb());
   Remote one = remote.SeedRemote("admin");
   Client c = For(one);
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <regex>
 
-#include "adminapi/server.h"
+#include "adminapi/verbs.h"
 #include "base/gotext.h"
 #include "base/mutex.h"
 
@@ -93,8 +93,8 @@ std::string buildCommit() {
 }
 
 const std::vector<adminapi::Verb>& verbTable() {
-  static adminapi::Server server;
-  return adminapi::Verbs(server);
+  static const adminapi::VerbTable table;
+  return table.All();
 }
 
 const adminapi::Verb* lookupVerb(std::string_view noun, std::string_view verb) {

@@ -19,7 +19,7 @@
 #include "control/dnsauth.h"
 #include "control/dnsclient.h"
 #include "control/test_control_fixture.h"
-#include "core/registry/registry_config.h"
+#include "core/config/registry_config.h"
 #include "dnsauth/testing/pdns.h"
 #include "net/client.h"
 #include "net/test_util.h"

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/config/registry_config.h"
 #include "core/registry/registry.h"
 #include "dnsauth/powerdns.h"
 #include "dnsauth/server.h"
@@ -59,7 +60,7 @@ Result<std::optional<DNSAuthSettings>> buildDNSAuth(const Context& ctx, core::Co
                                                     const Config& cfg) {
   if (!cfg.dnsauth) return std::nullopt;
   const DNSAuthSection& d = *cfg.dnsauth;
-  if (!c.Registry)
+  if (!c.Registry->Configured())
     return Fail("dnsauth needs the registry mirror (registry_url, or the registry block)");
   std::string key = d.pdns_key_env.empty() ? "" : dnsauth::Env(d.pdns_key_env);
   if (d.pdns_url.empty() || key.empty())

@@ -22,7 +22,7 @@
 #include "control/rings.h"
 #include "control/sitenode.h"
 #include "control/vaultcopy.h"
-#include "core/registry/registry_config.h"
+#include "core/config/registry_config.h"
 #include "protocol/rollover.h"
 #include "protocol/testing/signers.h"
 #include "signer/escrow/file_escrow.h"

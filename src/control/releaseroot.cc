@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/gotext.h"
+#include "core/config/registry_config.h"
 #include "core/fleet/installlines.h"
-#include "core/registry/registry_config.h"
 #include "protocol/rollover.h"
 #include "releasemanifest/fetcher.h"
 
@@ -24,7 +24,7 @@ Result<ReleaseRoot> releaseStoreRoot(const Config& cfg, const core::Core& c) {
     out.key = std::move(*key);
     return out;
   }
-  if (!c.Registry) return out;
+  if (!c.Registry->Configured()) return out;
   std::vector<std::string> rollovers;
   for (const Bytes& r : c.Registry->Rollovers) rollovers.emplace_back(r.begin(), r.end());
   Result<protocol::RootChain> chain = protocol::NewRootChain(c.Registry->Root, rollovers);

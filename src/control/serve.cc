@@ -47,6 +47,7 @@
 #include "control/tpmroots.h"
 #include "control/vaultcopy.h"
 #include "core/access/init_access.h"
+#include "core/config/registry_config.h"
 #include "core/core.h"
 #include "core/fleet/installlines.h"
 #include "core/home/homesource.h"
@@ -55,7 +56,6 @@
 #include "core/ports/jobs.h"
 #include "core/ports/releases.h"
 #include "core/ports/sitenode_release.h"
-#include "core/registry/registry_config.h"
 #include "core/release/failures.h"
 #include "deviceapi/hub.h"
 #include "deviceapi/server.h"
@@ -508,20 +508,21 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
     site_node->Clear = site_gate->Clear;
     c->SiteNodeRelease = site_node;
   }
-  if (std::shared_ptr<core::AgentInstall> ai = KORVEL_TRY(agentInstall(cfg, *c)))
-    c->AgentInstall = std::move(ai);
+  // The install lines, where configured, and below their refresh task.
+  std::shared_ptr<core::AgentInstall> install = KORVEL_TRY(agentInstall(cfg, *c));
+  if (install) c->AgentInstall = install;
 
   // 25: the sink behind Core's notices, alarms and events (installed with
   // the DNS authority's part below, before any task starts).
 
   // 26: the admin API server.
-  auto adm = std::make_unique<adminapi::Server>();
-  adm->Core = c.get();
-  adm->Build = std::string(kRelease);
+  // Its services are gathered here; the server is built once the last of
+  // them (the registry allocator) is.
+  adminapi::ServerDeps adm_deps{.Core = *c, .Build = std::string(kRelease)};
   // Without a registry the grant verbs refuse (the server's NoGrants).
-  if (c->Registry) adm->Grants = std::make_shared<adminapi::EngineGrants>(grants);
-  adm->Bugs = NewBugService(*c);
-  adm->Import = NewImportService(*c);
+  if (c->Registry->Configured()) adm_deps.Grants = std::make_shared<adminapi::EngineGrants>(grants);
+  adm_deps.Bugs = NewBugService(*c);
+  adm_deps.Import = NewImportService(*c);
 
   // 27-29: DNS authority, DNS client and TLS issuer.
   std::shared_ptr<dnsauth::Server> dns_auth;
@@ -546,7 +547,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
       tls = buildTLSIssuer(*c, *client->ACME, dns_auth);
       parts.TLS = std::make_shared<serve::IssuerTLS>(tls, tls_kick);
       if (dns_auth) dns_auth->OnGated = [tls_kick](std::string_view) { tls_kick->Kick(); };
-      adm->TLS = AdminTLS(tls);
+      adm_deps.TLS = AdminTLS(tls);
       runner_deps.TLS = JobTLS(tls);
     }
   }
@@ -564,7 +565,8 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   std::shared_ptr<registry::server::Server> reg;
   if (cfg.registry) reg = KORVEL_TRY(registryServer(cfg, *c));
   // The registry allocator's reserve verb; elsewhere it refuses (NoAllocator).
-  if (reg) adm->Registry = std::make_shared<adminapi::ServerAllocator>(reg);
+  if (reg) adm_deps.Registry = std::make_shared<adminapi::ServerAllocator>(reg);
+  auto adm = std::make_unique<adminapi::Server>(std::move(adm_deps));
   if (!not_started.empty())
     Print(log, fmt::format("korvel control: not started (not part of this build): {}\n",
                            fmt::join(not_started, ", ")));
@@ -590,7 +592,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
           },
           [log](std::string_view line) { Print(log, fmt::format("korvel control: {}\n", line)); });
     });
-  if (c->AgentInstall)
+  if (install)
     install_task.emplace(
         ctx, [core = c.get()](const Context& ctx) { core::RunAgentInstall(*core, ctx); });
 

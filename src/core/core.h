@@ -81,9 +81,15 @@ std::shared_ptr<const Jobs> NoJobs();
 // Records that Core's members name, defined with the topic that owns them;
 // a caller includes that header.
 struct ReleaseManifest;  // a verified agent release manifest (core/fleet/installlines.h)
-struct AgentInstall;     // the agent install source and its lines (core/fleet/installlines.h)
-struct RegistryConfig;   // the registry client and its fold cache (core/registry/registry_config.h)
+struct AgentInstall;     // the agent install source and its lines (core/config/agent_install.h)
+struct RegistryConfig;   // the registry client and its fold cache (core/config/registry_config.h)
 struct DNSConfig;        // the DNS settings and publisher (core/service/dns_config.h)
+// The defaults of the members below that hold them: an instance in no
+// registry, one without DNS settings and one without install lines. Each a
+// fresh record, so that a test changing its Core's changes only its own.
+std::shared_ptr<RegistryConfig> NoRegistry();
+std::shared_ptr<DNSConfig> NoDNS();
+std::shared_ptr<AgentInstall> NoAgentInstall();
 
 // --- Core -------------------------------------------------------------------------
 
@@ -102,8 +108,12 @@ struct Core {
   korvel::Clock Now;
 
   struct Access Access;
-  std::shared_ptr<RegistryConfig> Registry;  // absent: no registry
-  std::shared_ptr<DNSConfig> DNS;            // absent: no DNS settings
+  // The org registry's client and fold cache. Never null; the default
+  // (NoRegistry) answers kErrNoRegistry for every registry operation.
+  std::shared_ptr<RegistryConfig> Registry = NoRegistry();
+  // Never null; the default (NoDNS) has no zone suffix, name servers,
+  // splash addresses or publisher.
+  std::shared_ptr<DNSConfig> DNS = NoDNS();
   std::string SplashOrg;
   std::string EdgeOrg;
   bool EdgeProbe = false;
@@ -115,7 +125,9 @@ struct Core {
   // the default is no gate (site-node images are then accepted unchecked
   // unless SiteNodeRequired).
   std::shared_ptr<const ports::SiteNodeRelease> SiteNodeRelease = ports::NoSiteNodeRelease();
-  std::shared_ptr<struct AgentInstall> AgentInstall;  // absent: no install lines
+  // The install lines' source and cache. Never null; the default
+  // (NoAgentInstall) has no source to refresh from and so no lines.
+  std::shared_ptr<struct AgentInstall> AgentInstall = NoAgentInstall();
 
   selfServeIPs selfServe;
 

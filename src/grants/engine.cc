@@ -230,9 +230,8 @@ Result<Extras> Docs::grantorExtras(const Context& ctx, store::Tx& tx,
                                    .underlay = core::EdgeUnderlay(placed, d)});
   }
   db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org));
-  std::string suffix = Core->DNS && !Core->DNS->Suffix.empty()
-                           ? Core->DNS->Suffix
-                           : std::string(protocol::kOrgZoneDomain);
+  std::string suffix =
+      !Core->DNS->Suffix.empty() ? Core->DNS->Suffix : std::string(protocol::kOrgZoneDomain);
   x.zone = o.handle + "." + suffix;
   if (labels.empty()) return x;
   std::vector<db::Name> names = KORVEL_TRY(db::Do(ctx, tx, db::ListNames, org));

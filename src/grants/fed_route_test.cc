@@ -22,6 +22,7 @@
 #include "grants/errors.h"
 #include "grants/home_federation.h"
 #include "grants/test_fed_sides.h"
+#include "grants/test_home_client_probe.h"
 #include "grants/test_verify_by.h"
 #include "grants/test_visitor.h"
 #include "net/client.h"
@@ -71,17 +72,17 @@ class FedRoutes : public ::testing::Test {
   void TearDown() override {
     // The engines outlive the test whose waits they record.
     for (Side* s : {one_.get(), two_.get()})
-      if (s) s->engine->home().HomeAfter = Sleeper();
+      if (s) Probe(s->engine->home()).SetHomeAfter(Sleeper());
   }
 
   // e checks home answers with its shared verifier, and its back-off waits
   // are recorded in `waits` rather than waited.
   void AskThrough(Engine& e) {
     e.home().SetVerifier(std::make_shared<SharedHomeVerifier>(e.home()));
-    e.home().HomeAfter = [this](const Context&, Duration d) -> Status {
+    Probe(e.home()).SetHomeAfter([this](const Context&, Duration d) -> Status {
       waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
       return Ok();
-    };
+    });
   }
   // A new device key known on both sides: its key id.
   std::string KeyOnBoth() {
@@ -247,14 +248,14 @@ TEST_F(FedRoutes, HomeApprovalAskedAcross) {
   Result<core::HomeAnswer> first = Fail("not asked");
   std::thread asker([&] { first = e.home().HomeApproval(ctx, fresh); });
   while (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(e.home().homeFlights(), 1u);
+  EXPECT_EQ(Probe(e.home()).homeFlights(), 1u);
   Result<core::HomeAnswer> joined = e.home().HomeApproval(ctx, fresh);
   asker.join();
   ASSERT_TRUE(first) << first.error().text();
   ASSERT_TRUE(joined) << joined.error().text();
   EXPECT_EQ(joined->Envelope, first->Envelope);
   EXPECT_EQ(std::stoi(home.Value(signed_rows)), std::stoi(before_pair) + 1);
-  EXPECT_EQ(e.home().homeFlights(), 0u);
+  EXPECT_EQ(Probe(e.home()).homeFlights(), 0u);
 
   // Not a question for another org: nothing is sent.
   core::HomeAsk self = ask;

@@ -5,8 +5,8 @@
 // and taken in. Only the grants library and its tests include it; callers
 // use grants/engine.h.
 //
-// Threads: the verifier, the home signer and the hooks (HomeAfter,
-// HomeRefreshSync) are set before the first call. Every member function
+// Threads: the verifier and the home signer (and, in tests, the back-off
+// wait) are set before the first call. Every member function
 // may run on any task at once; the flights, alarms, renewals, first-use
 // locks and budgets and the kept policies each sit behind their lock. No
 // lock is held across a network call. The destructor waits for the
@@ -65,16 +65,11 @@ class HomeClient {
   HomeClient(const HomeClient&) = delete;
   HomeClient& operator=(const HomeClient&) = delete;
 
-  // Waits d for a home question's back-off (Ok), or less when ctx ends
-  // first (its error). By default SleepFor.
-  Sleeper HomeAfter;
   // Who verifies a home's signed answer (null: the NoHomeVerifier default,
   // as at construction, and every question answers
   // kErrSignedHomeUnavailable). The engine's home_federation option sets
   // a SharedHomeVerifier.
   void SetVerifier(std::shared_ptr<const HomeVerifier> verifier);
-  // Renewals run in the caller's task rather than in the background.
-  bool HomeRefreshSync = false;
   // Who signs the home's approvals (null: the core's signer again, as at
   // construction).
   void SetHomeSigner(std::shared_ptr<HomeApprovalSigner> signer);
@@ -131,6 +126,10 @@ class HomeClient {
   // The home side of a first-use note.
   HomeReply answerHomeFirstUse(const Context& ctx, std::string_view org, std::string_view body);
   HomeReply receiveHomeNotice(const Context& ctx, std::string_view org, std::string_view body);
+
+ private:
+  friend class HomeClientProbe;  // the library's tests (test_home_client_probe.h)
+
   // The form of a verified question to the home org: the refusal of the
   // first rule it breaks, none when it may be signed. (A question arrives in
   // an envelope of at most 64 KiB, so the 64 KiB caps on its proofs are a
@@ -139,7 +138,7 @@ class HomeClient {
   // The approval a signed answer carries; its signature isn't checked.
   static Result<protocol::HomeApproval> homeBodyOf(std::span<const uint8_t> signed_answer);
 
-  // --- the steps under the operations (the library's tests drive them) ---
+  // --- the steps under the operations ---
   // Where the org's controller is reached: its first registry URL (trailing
   // "/" cut), or LocalURL with local set when that URL is one of this
   // instance's own. Refused "org %s has no controller in the registry".
@@ -196,7 +195,9 @@ class HomeClient {
   // The budget this home keeps (tests read it).
   firstUseState& firstUse() { return first_use_; }
 
- private:
+  // Waits d for a home question's back-off (Ok), or less when ctx ends
+  // first (its error). SleepFor unless a test sets its own.
+  Sleeper home_after_;
   // Logs the failure and raises the "home-approval-ask-failed" alarm, at
   // most once an hour per (asking org, home org).
   void homeAskFailed(const Context& ctx, const Error& err, const core::HomeAsk& ask)

@@ -28,6 +28,7 @@
 #include "grants/home_client.h"
 #include "grants/home_federation.h"
 #include "grants/test_grants_fixture.h"
+#include "grants/test_home_client_probe.h"
 #include "net/client.h"
 #include "net/server.h"
 #include "protocol/envelope.h"
@@ -129,7 +130,7 @@ TEST(HomeQuestionForm, RulesInOrder) {
              .sub = "usr_x",
              .kind = "admin"};
     c.change(q);
-    std::optional<HomeClient::HomeReply> got = HomeClient::questionRefusal("org_home", q);
+    std::optional<HomeClient::HomeReply> got = HomeClientProbe::questionRefusal("org_home", q);
     ASSERT_EQ(got.has_value(), c.status != 0);
     if (!got) continue;
     EXPECT_EQ(got->status, c.status);
@@ -209,7 +210,7 @@ TEST_F(HomeAnswers, ASignedVerdictOtherThanApproval) {
   ASSERT_EQ(r.status, 200) << r.error;
   EXPECT_TRUE(r.error.empty());
   EXPECT_FALSE(r.trust.empty());
-  auto said = HomeClient::homeBodyOf(r.signed_);
+  auto said = HomeClientProbe::homeBodyOf(r.signed_);
   ASSERT_TRUE(said) << said.error().text();
   EXPECT_EQ(said->status, "revoked");
   EXPECT_EQ(said->aud, b);

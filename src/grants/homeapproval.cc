@@ -174,10 +174,6 @@ Result<std::optional<Kept>> HomeClient::cachedHome(const Context& ctx, const cor
 void HomeClient::refreshHome(const Context& ctx, core::HomeAsk ask) {
   ask.Fresh = true;
   ask.Quick = false;
-  if (HomeRefreshSync) {
-    (void)askHomeShared(ctx, ask);
-    return;
-  }
   {
     MutexLock lock(home_mu_);
     if (flights_.contains(askKey(ask))) return;

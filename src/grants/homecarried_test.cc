@@ -20,6 +20,7 @@
 #include "grants/home_client.h"
 #include "grants/home_federation.h"
 #include "grants/test_grants_fixture.h"
+#include "grants/test_home_client_probe.h"
 #include "grants/test_sign_by.h"
 #include "net/client.h"
 #include "net/server.h"
@@ -39,18 +40,18 @@ const Time t0 = FromUnixMilli(1'800'000'000'000);
 TEST(FirstUseBudget, SlidingHourPerKeyAndPerOrg) {
   struct Case {
     const char* name;
-    std::function<void(HomeClient::firstUseState&)> before;  // notes already counted
+    std::function<void(HomeClientProbe::FirstUseState&)> before;  // notes already counted
     std::string from, kid;
     Time at;
     bool allowed;
   };
   auto fill = [](std::string from, std::string kid, int n, Time at) {
-    return [=](HomeClient::firstUseState& s) {
+    return [=](HomeClientProbe::FirstUseState& s) {
       for (int i = 0; i < n; ++i) ASSERT_TRUE(s.allow(from, kid, at)) << i;
     };
   };
   const std::vector<Case> cases = {
-      {"first note", [](HomeClient::firstUseState&) {}, "org_a", "k1", t0, true},
+      {"first note", [](HomeClientProbe::FirstUseState&) {}, "org_a", "k1", t0, true},
       {"tenth note of a key", fill("org_a", "k1", 9, t0), "org_a", "k1", t0 + 1s, true},
       {"eleventh note of a key", fill("org_a", "k1", 10, t0), "org_a", "k1", t0 + 1s, false},
       {"another key of the org", fill("org_a", "k1", 10, t0), "org_a", "k2", t0 + 1s, true},
@@ -58,19 +59,19 @@ TEST(FirstUseBudget, SlidingHourPerKeyAndPerOrg) {
       {"an hour after the oldest", fill("org_a", "k1", 10, t0), "org_a", "k1", t0 + 1h, true},
       {"just under the hour", fill("org_a", "k1", 10, t0), "org_a", "k1", t0 + 1h - 1ms, false},
       {"thousandth note of an org",
-       [](HomeClient::firstUseState& s) {
+       [](HomeClientProbe::FirstUseState& s) {
          for (int i = 0; i < 999; ++i) ASSERT_TRUE(s.allow("org_a", "k" + std::to_string(i), t0));
        },
        "org_a", "new", t0 + 1s, true},
       {"thousand-and-first note of an org",
-       [](HomeClient::firstUseState& s) {
+       [](HomeClientProbe::FirstUseState& s) {
          for (int i = 0; i < 1000; ++i) ASSERT_TRUE(s.allow("org_a", "k" + std::to_string(i), t0));
        },
        "org_a", "new", t0 + 1s, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HomeClient::firstUseState s;
+    HomeClientProbe::FirstUseState s;
     c.before(s);
     EXPECT_EQ(s.allow(c.from, c.kid, c.at), c.allowed);
   }
@@ -79,7 +80,7 @@ TEST(FirstUseBudget, SlidingHourPerKeyAndPerOrg) {
 // A refund gives back the note counted at that time (for the key and the
 // org), and a refused note leaves the lists as they were.
 TEST(FirstUseBudget, RefundGivesBackTheNote) {
-  HomeClient::firstUseState s;
+  HomeClientProbe::FirstUseState s;
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(s.allow("org_a", "k1", t0 + std::chrono::seconds(i)));
   EXPECT_FALSE(s.allow("org_a", "k1", t0 + 20s));
   s.refund("org_a", "k1", t0 + 9s);
@@ -87,7 +88,7 @@ TEST(FirstUseBudget, RefundGivesBackTheNote) {
   EXPECT_FALSE(s.allow("org_a", "k1", t0 + 22s));
 
   // A refund of the only note removes both lists.
-  HomeClient::firstUseState one;
+  HomeClientProbe::FirstUseState one;
   ASSERT_TRUE(one.allow("org_b", "k", t0));
   EXPECT_EQ(one.keys(), 2u);
   one.refund("org_b", "k", t0);
@@ -101,7 +102,7 @@ TEST(FirstUseBudget, RefundGivesBackTheNote) {
 // Keys that are never used again go when the next note is counted an hour
 // later, so the budget doesn't keep every key the home ever saw.
 TEST(FirstUseBudget, IdleKeysAreSwept) {
-  HomeClient::firstUseState s;
+  HomeClientProbe::FirstUseState s;
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(s.allow("org_" + std::to_string(i), "k", t0));
   EXPECT_EQ(s.keys(), 100u);
   ASSERT_TRUE(s.allow("org_new", "k", t0 + 30min));
@@ -200,7 +201,7 @@ TEST_F(Carried, FirstUseAcknowledgedOnce) {
                               "'{}'",
                               b, a)),
             "1");
-  EXPECT_EQ(engine->home().firstUseLocks(), 0u);
+  EXPECT_EQ(Probe(engine->home()).firstUseLocks(), 0u);
 
   auto again = Carry(p, Ask(p));
   ASSERT_TRUE(again) << again.error().text();
@@ -233,7 +234,7 @@ TEST_F(Carried, SimultaneousFirstUsesSendOneNote) {
   Result<core::CarriedAnswer> first = Fail("not run"), second = Fail("not run");
   std::thread t1([&] { first = Carry(p, Ask(p)); });
   while (notes == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(engine->home().firstUseLocks(), 1u);
+  EXPECT_EQ(Probe(engine->home()).firstUseLocks(), 1u);
   std::thread t2([&] { second = Carry(p, Ask(p)); });
   t1.join();
   t2.join();
@@ -241,7 +242,7 @@ TEST_F(Carried, SimultaneousFirstUsesSendOneNote) {
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(notes, 1);
   EXPECT_EQ(FirstUses(p), "1");
-  EXPECT_EQ(engine->home().firstUseLocks(), 0u);
+  EXPECT_EQ(Probe(engine->home()).firstUseLocks(), 0u);
 }
 
 // The refusals, in the order of the checks, with their kinds; none of them
@@ -288,7 +289,7 @@ TEST_F(Carried, Refusals) {
       {"the home's budget spent",
        [this](Person& p, core::HomeAsk&) {
          for (int i = 0; i < 10; ++i)
-           ASSERT_TRUE(engine->home().firstUse().allow(b, p.kid, engine->fed().Now()));
+           ASSERT_TRUE(Probe(engine->home()).firstUse().allow(b, p.kid, engine->fed().Now()));
        },
        unacked, kPlain, 0},
       {"the home's signer answers for another note",
@@ -296,7 +297,7 @@ TEST_F(Carried, Refusals) {
        // The refused answer gave its note back: ten more are taken.
        [this](const Person& p) {
          for (int i = 0; i < 10; ++i)
-           EXPECT_TRUE(engine->home().firstUse().allow(b, p.kid, engine->fed().Now())) << i;
+           EXPECT_TRUE(Probe(engine->home()).firstUse().allow(b, p.kid, engine->fed().Now())) << i;
        }},
   };
   for (const Case& c : cases) {

@@ -20,6 +20,7 @@
 #include "grants/errors.h"
 #include "grants/home_federation.h"
 #include "grants/test_fed_sides.h"
+#include "grants/test_home_client_probe.h"
 #include "grants/test_sign_by.h"
 #include "net/client.h"
 #include "protocol/envelope.h"
@@ -180,7 +181,7 @@ TEST_F(HomeNotices, ChangeNoticeKeptAcross) {
   EXPECT_EQ(Kept(kid), Notice("revoked", 3));
   EXPECT_EQ(SeenRev(), base_ + 3);
   // A notice is the home's answer to no question: its req is empty.
-  auto notice = HomeClient::homeBodyOf(*HexDecode(two_->Value(fmt::format(
+  auto notice = HomeClientProbe::homeBodyOf(*HexDecode(two_->Value(fmt::format(
       "SELECT encode(envelope, 'hex') FROM home_approvals WHERE org_id = '{}' AND kid = '{}'",
       two_->org, kid))));
   ASSERT_TRUE(notice) << notice.error().text();

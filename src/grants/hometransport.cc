@@ -46,7 +46,7 @@ Result<HomeClient::HomeBase> HomeClient::homeURL(const registry::OrgState& org) 
   return HomeBase{.url = std::move(url), .local = false};
 }
 
-Status HomeClient::after(const Context& ctx, Duration d) const { return HomeAfter(ctx, d); }
+Status HomeClient::after(const Context& ctx, Duration d) const { return home_after_(ctx, d); }
 
 Result<core::HomeAnswer> HomeClient::retryHome(const Context& ctx, const HomeTry& attempt,
                                                const core::HomeAsk& ask) {

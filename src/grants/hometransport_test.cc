@@ -28,6 +28,7 @@
 #include "grants/home_client.h"
 #include "grants/home_federation.h"
 #include "grants/test_grants_fixture.h"
+#include "grants/test_home_client_probe.h"
 #include "grants/test_sign_by.h"
 #include "grants/test_verify_by.h"
 #include "net/server.h"
@@ -46,11 +47,11 @@ class HomeTransport : public ::testing::Test {
  protected:
   void SetUp() override {
     e.fed().Now = [this] { return t; };
-    e.home().HomeAfter = [this](const Context& ctx, Duration d) -> Status {
+    Probe(e.home()).SetHomeAfter([this](const Context& ctx, Duration d) -> Status {
       waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
       if (ctx.Done()) return ctx.Err();
       return Ok();
-    };
+    });
     core::ports::testing::FakeIntegrations(c).Alarm =
         [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
           alarms.push_back(fmt::format("{} {} {}", org, kind, msg));
@@ -58,7 +59,7 @@ class HomeTransport : public ::testing::Test {
   }
   // A try that fails with err every time, counting the tries and the
   // time each was allowed.
-  HomeClient::HomeTry Failing(Error err) {
+  HomeClientProbe::HomeTry Failing(Error err) {
     return [this, err](const Context& ctx) -> Result<core::HomeAnswer> {
       ++tries;
       allowed.push_back(std::chrono::duration_cast<std::chrono::seconds>(
@@ -103,7 +104,7 @@ TEST_F(HomeTransport, WhereTheHomeIsReached) {
   };
   for (const Case& tc : cases) {
     e.fed().LocalURL = tc.local_url;
-    auto got = e.home().homeURL(*tc.org);
+    auto got = Probe(e.home()).homeURL(*tc.org);
     std::string text = got ? got->url : got.error().text();
     EXPECT_EQ(text, tc.want) << tc.name;
     if (got) EXPECT_EQ(got->local, tc.local) << tc.name;
@@ -182,7 +183,7 @@ TEST_F(HomeTransport, TriesAndWhatEndsThem) {
     t += 2h;  // a new hour: the pair may alarm again
     core::HomeAsk a = ask;
     a.Quick = tc.quick;
-    auto got = e.home().retryHome(Context::Background(), Failing(tc.err), a);
+    auto got = Probe(e.home()).retryHome(Context::Background(), Failing(tc.err), a);
     ASSERT_FALSE(got) << tc.name;
     EXPECT_EQ(tries, tc.tries) << tc.name;
     EXPECT_EQ(waits, tc.waits) << tc.name;
@@ -207,7 +208,7 @@ TEST_F(HomeTransport, AnAnswerEndsTheTriesAndAnEndedCallerStops) {
     if (++n < 2) return Fail("connect: refused");
     return core::HomeAnswer{.Sub = "usr_a", .Status = "approved"};
   };
-  auto got = e.home().retryHome(Context::Background(), second, ask);
+  auto got = Probe(e.home()).retryHome(Context::Background(), second, ask);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->Status, "approved");
   EXPECT_EQ(n, 2);
@@ -216,7 +217,7 @@ TEST_F(HomeTransport, AnAnswerEndsTheTriesAndAnEndedCallerStops) {
   auto [ended, cancel] = Context::Background().WithCancel();
   cancel();
   tries = 0;
-  auto stopped = e.home().retryHome(ended, Failing(Error::New("connect: refused")), ask);
+  auto stopped = Probe(e.home()).retryHome(ended, Failing(Error::New("connect: refused")), ask);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(tries, 1);
   EXPECT_TRUE(Is(stopped.error(), core::kErrNoHomeAnswer));
@@ -230,7 +231,7 @@ TEST_F(HomeTransport, AlarmsHourlyPerPair) {
   auto fail = [&](std::string org) {
     core::HomeAsk a = ask;
     a.Org = std::move(org);
-    (void)e.home().retryHome(Context::Background(), Failing(err), a);
+    (void)Probe(e.home()).retryHome(Context::Background(), Failing(err), a);
   };
   fail("org_a");
   t += 59min;
@@ -242,14 +243,14 @@ TEST_F(HomeTransport, AlarmsHourlyPerPair) {
             "end, then they are refused here");
   fail("org_b");
   EXPECT_EQ(alarms.size(), 2u);
-  EXPECT_EQ(e.home().alarmedPairs(), 2u);
+  EXPECT_EQ(Probe(e.home()).alarmedPairs(), 2u);
   t += 1min;  // org_a's alarm is an hour old
   fail("org_a");
   EXPECT_EQ(alarms.size(), 3u);
   t += 2h;
   fail("org_c");
   EXPECT_EQ(alarms.size(), 4u);
-  EXPECT_EQ(e.home().alarmedPairs(), 1u);  // only org_c's is within the hour
+  EXPECT_EQ(Probe(e.home()).alarmedPairs(), 1u);  // only org_c's is within the hour
 }
 
 }  // namespace
@@ -340,7 +341,7 @@ TEST_F(PostHome, StatusesAndAnswers) {
       status = tc.status;
       body = tc.body;
     }
-    auto got = engine->home().postHome(ctx, base, tc.local, req);
+    auto got = Probe(engine->home()).postHome(ctx, base, tc.local, req);
     if (tc.want.empty()) {
       ASSERT_TRUE(got) << tc.name << ": " << got.error().text();
       EXPECT_EQ(got->resp.signed_, ToBytes("sig"));
@@ -480,7 +481,7 @@ TEST_F(PostHome, KeptAnswers) {
         b, a, kid, user, c.status, c.rev, c.epoch, UnixMilli(T) / 1000,
         UnixMilli(T + c.not_after) / 1000, UnixMilli(T) / 1000));
     clock = T + c.at;
-    auto kept = engine->home().cachedHome(ctx, ask);
+    auto kept = Probe(engine->home()).cachedHome(ctx, ask);
     ASSERT_TRUE(kept) << kept.error().text();
     ASSERT_EQ(kept->has_value(), c.served);
     if (!c.served) continue;
@@ -514,7 +515,9 @@ class AskHome : public testing::GrantsFixture, public HomeListener {
     StartListener();
     if (HasFatalFailure()) return;
     engine->fed().LocalURL = base;
-    engine->home().HomeAfter = [](const Context& c, Duration) -> Status { return c.Err(); };
+    Probe(engine->home()).SetHomeAfter([](const Context& c, Duration) -> Status {
+      return c.Err();
+    });
     body = json::Marshal(HomeResp{.signed_ = ToBytes("sig"), .trust = ToBytes("trust")});
     user = NewUser(b);
     ask = core::HomeAsk{.Org = b, .Home = a, .Kid = "kid_ask", .UserID = user, .Kind = "admin"};
@@ -587,7 +590,7 @@ TEST_F(AskHome, AnAnswerOlderThanTheKeptOne) {
           .NotAfter = T + std::chrono::hours(1)});
   core::HomeAsk fresh = ask;
   fresh.Fresh = true;
-  auto once = engine->home().askHomeOnce(ctx, fresh);
+  auto once = Probe(engine->home()).askHomeOnce(ctx, fresh);
   ASSERT_FALSE(once);
   EXPECT_TRUE(Is(once.error(), kErrAnswerOlder)) << once.error().text();
   EXPECT_EQ(Seen(), "2 3");
@@ -603,7 +606,7 @@ TEST_F(AskHome, AnAnswerOlderThanTheKeptOne) {
 
   Answer(
       {.Status = "revoked", .Rev = 5, .Epoch = 6, .Iat = T, .NotAfter = T + std::chrono::hours(1)});
-  auto same = engine->home().askHomeOnce(ctx, fresh);
+  auto same = Probe(engine->home()).askHomeOnce(ctx, fresh);
   ASSERT_TRUE(same) << same.error().text();
   EXPECT_EQ(same->Status, "revoked");
   EXPECT_EQ(Seen(), "5 6");
@@ -634,12 +637,12 @@ TEST_F(AskHome, AJoinerWhoseContextEnds) {
   EXPECT_TRUE(Is(joined.error(), core::kErrNoHomeAnswer)) << joined.error().text();
   EXPECT_EQ(joined.error().text(),
             core::kErrNoHomeAnswer.text() + ": " + kErrDeadlineExceeded.text());
-  EXPECT_EQ(engine->home().homeFlights(), 1u);  // the flight goes on
+  EXPECT_EQ(Probe(engine->home()).homeFlights(), 1u);  // the flight goes on
   gate.Open();
   asker.join();
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->Envelope, ToBytes("sig"));
-  EXPECT_EQ(engine->home().homeFlights(), 0u);
+  EXPECT_EQ(Probe(engine->home()).homeFlights(), 0u);
   EXPECT_EQ(Asked(), 1u);
   EXPECT_EQ(verified, 1);
   EXPECT_EQ(Kept(), "approved 2 3 736967");

@@ -24,6 +24,7 @@
 #include "grants/fed.h"
 #include "grants/home_client.h"
 #include "grants/test_grants_fixture.h"
+#include "grants/test_home_client_probe.h"
 #include "grants/test_verify_by.h"
 #include "grants/test_visitor.h"
 #include "net/client.h"
@@ -171,7 +172,7 @@ TEST_F(HomeVisits, VerdictsEndTheTriesTransportIsTriedAgain) {
     EXPECT_EQ(waits, tc.waits);
     EXPECT_EQ(alarms, std::vector<std::string>{"home-approval-ask-failed"});
     // One try alone shows what ended the tries.
-    auto once = engine->home().askVisitOnce(ctx, x);
+    auto once = Probe(engine->home()).askVisitOnce(ctx, x);
     ASSERT_FALSE(once);
     EXPECT_EQ(Is(once.error(), kErrHomeVerdict), tc.verdict) << once.error().text();
     // A refusal stays matchable under the verdict.
@@ -282,7 +283,7 @@ TEST_F(HomeVisits, TheHomesFloor) {
           if (skip) check.RevFloor = 0;
           return engine->home().VerifyHomeShared(c, check);
         }));
-    auto got = engine->home().askVisitOnce(ctx, Again(v));
+    auto got = Probe(engine->home()).askVisitOnce(ctx, Again(v));
     if (tc.refused) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(Is(got.error(), kErrHomeVerdict)) << got.error().text();

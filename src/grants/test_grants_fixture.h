@@ -21,6 +21,7 @@
 #include "auth/testing/authenticator.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "core/config/registry_config.h"
 #include "core/core.h"
 #include "core/edge/init_edge.h"
 #include "core/org/create.h"
@@ -28,7 +29,6 @@
 #include "core/org/test_org_signer.h"
 #include "core/ports/testing/integrations.h"
 #include "core/registry/registry.h"
-#include "core/registry/registry_config.h"
 #include "core/registry/statements.h"
 #include "core/registry/testing/registry_server.h"
 #include "core/service/dns_config.h"
@@ -36,6 +36,7 @@
 #include "grants/engine.h"
 #include "grants/federation.h"
 #include "grants/home_client.h"
+#include "grants/test_home_client_probe.h"
 #include "net/server.h"
 #include "protocol/testing/signers.h"
 #include "signer/trust/bind_owner.h"
@@ -225,10 +226,10 @@ class GrantsFixture : public core::testing::OrgFixture {
   // waits recorded instead of waited, and the alarms' kinds recorded.
   void RecordHomeAsks() {
     engine->home().SetVerifier(std::make_shared<SharedHomeVerifier>(engine->home()));
-    engine->home().HomeAfter = [this](const Context&, Duration d) -> Status {
+    Probe(engine->home()).SetHomeAfter([this](const Context&, Duration d) -> Status {
       waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
       return Ok();
-    };
+    });
     core::ports::testing::FakeIntegrations(core).Alarm =
         [this](const Context&, std::string_view, std::string_view kind, std::string_view) {
           alarms.push_back(std::string(kind));

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "core/config/registry_config.h"
 #include "core/core.h"
-#include "core/registry/registry_config.h"
 #include "core/service/dns_config.h"
 #include "crypto/cert.h"
 #include "expiry/expiry.h"
@@ -92,7 +92,7 @@ Status ExpiryWatchJob(Env& env, const Context& ctx) {
       it.Err = end.error();
     items.push_back(std::move(it));
   }
-  if (env.core().Registry) {
+  if (env.core().Registry->Configured()) {
     const core::RegistryConfig& reg = *env.core().Registry;
     auto [item, configured] =
         expiry::Delegation(reg.Root.Alg, reg.Root.Raw, ctwatch::Strings(reg.Rollovers),
@@ -167,8 +167,7 @@ Status CTWatchJob(Env& env, const Context& ctx) {
 Status ctWatch(Env& env, const Context& ctx, const ExpiryWatch& w,
                const std::vector<expiry::CTEntry>& entries, Duration window, Time at) {
   namespace db = ctwatch::db;
-  const std::string suffix =
-      env.core().DNS && !env.core().DNS->Suffix.empty() ? env.core().DNS->Suffix : w.CTDomain;
+  const std::string suffix = !env.core().DNS->Suffix.empty() ? env.core().DNS->Suffix : w.CTDomain;
   std::vector<std::string> zones;
   std::set<std::string> known;
   int64_t live = 0;

@@ -10,6 +10,7 @@
 
 #include "admission/admission.h"
 #include "base/gotext.h"
+#include "core/config/registry_config.h"
 #include "core/core.h"
 #include "core/fleet/doctor.h"
 #include "core/fleet/wedge.h"
@@ -18,7 +19,6 @@
 #include "core/org/orgpending.h"
 #include "core/org/orgpurge.h"
 #include "core/registry/registry.h"
-#include "core/registry/registry_config.h"
 #include "core/service/audit.h"
 #include "core/service/finding.h"
 #include "jobs/runner.h"
@@ -68,7 +68,7 @@ Status GrantRefresh(Env& env, const Context& ctx) {
 }
 
 Status RegistrySync(Env& env, const Context& ctx) {
-  if (!env.core().Registry) return Ok();
+  if (!env.core().Registry->Configured()) return Ok();
   if (!env.core().Registry->URL.empty()) KORVEL_TRY(core::SyncRegistry(env.core(), ctx));
   std::shared_ptr<const registry::State> state = KORVEL_TRY(core::RegistryState(env.core(), ctx));
   Time at = env.clock().Now();

@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "base/sha256.h"
-#include "core/registry/registry_config.h"
+#include "core/config/registry_config.h"
 #include "core/service/audit.h"
 #include "jobs/runner.h"
 #include "jobs/test_jobs_fixture.h"
@@ -338,7 +338,7 @@ TEST_F(Upkeep, ARefusedPartnerCAAlarmsHourlyAndBumpsEveryPass) {
   Advance(hours(2));
   ASSERT_TRUE(runner->RunOnce(ctx, "registry-sync"));
   EXPECT_EQ(refused().size(), 2u);
-  core.Registry = nullptr;
+  core.Registry = core::NoRegistry();
 }
 
 TEST_F(Upkeep, CertWatchRaisesProblemsOnly) {

@@ -270,7 +270,7 @@ Status TLSIssuer::order(const Context& ctx, bool renewal, std::string_view actor
     if (!DNS) return Fail("splash certs need Korvel DNS in process (dnsauth)");
     txt = splashTXT(dnsauth::ZoneTXT{DNS.get(), csr.zone});
   } else {
-    if (!c.DNS || !c.DNS->Publisher) return Fail("no Korvel DNS publish API configured");
+    if (!c.DNS->Publisher) return Fail("no Korvel DNS publish API configured");
     txt = orgTXT(c.DNS->Publisher, org.id, csr.zone);
   }
 

@@ -15,6 +15,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "core/config/registry_config.h"
 #include "core/core.h"
 #include "core/identity/homeof.h"
 #include "core/org/homenotice.h"
@@ -75,7 +76,7 @@ Result<std::string> visitHome(Core& c, const Context& ctx, std::string_view org,
                               std::string_view home) {
   std::string id(home);
   if (!home.starts_with("org_")) {
-    if (!c.Registry)
+    if (!c.Registry->Configured())
       return Fail(Refusef("this instance has no registry: a rule can't name a home elsewhere"));
     std::shared_ptr<const registry::State> st = KORVEL_TRY(RegistryState(c, ctx));
     auto it = st->handles.find(lower(home));

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "core/config/registry_config.h"
 #include "core/identity/oidc_rules.h"
 #include "core/identity/test_people_fixture.h"
 #include "core/ports/testing/home_federation.h"
 #include "core/ports/testing/integrations.h"
-#include "core/registry/registry_config.h"
 #include "core/service/errors.h"
 #include "registry/state.h"
 
@@ -140,7 +140,7 @@ TEST_F(TrustRulesTest, AddRefusesInOrder) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    core.Registry.reset();
+    core.Registry = NoRegistry();
     core::ports::testing::FakeHome(core).HomeAskable = nullptr;
     if (tc.setup) tc.setup();
     TrustRuleReq r = Req();

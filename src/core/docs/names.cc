@@ -41,12 +41,8 @@ int64_t nowMicro(const Core& c) { return UnixMicro(Clock(c)); }
 
 // The splash server's addresses a gated name publishes (none without DNS
 // settings).
-std::vector<std::string> splashAAAA(const Core& c) {
-  return c.DNS ? c.DNS->SplashAAAA : std::vector<std::string>{};
-}
-std::vector<std::string> splashA(const Core& c) {
-  return c.DNS ? c.DNS->SplashA : std::vector<std::string>{};
-}
+std::vector<std::string> splashAAAA(const Core& c) { return c.DNS->SplashAAAA; }
+std::vector<std::string> splashA(const Core& c) { return c.DNS->SplashA; }
 
 // A public name sends its target's AAAA set; when it was gated the A set
 // it published then is withdrawn with it (an empty A set goes out), so a

@@ -210,7 +210,7 @@ TEST_F(NamesTest, PublisherFailureAndNoPublisher) {
   EXPECT_TRUE(b.err);
   EXPECT_EQ(b.answer.publish_state, "none");
   EXPECT_EQ(NameRow("mail"), fmt::format("device:{} public pending", d1));
-  core.DNS.reset();
+  core.DNS = NoDNS();
   Answered<NameInfo> c = Set("gate", "device:" + d1, "gated");
   EXPECT_EQ(c.answer.publish_state, "none");
   EXPECT_EQ(c.answer.zone, HandleOf(org) + "." + std::string(protocol::kOrgZoneDomain));

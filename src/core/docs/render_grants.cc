@@ -7,6 +7,7 @@
 
 #include "admission/admission.h"
 #include "base/ip.h"
+#include "core/config/registry_config.h"
 #include "core/core.h"
 #include "core/docs/names.h"
 #include "core/org/settings.h"
@@ -143,7 +144,7 @@ Result<grantRender> grantInputs(Core& c, const Context& ctx, store::Tx& tx, cons
                                 rd::Org& org, rd::Device& dev) {
   grantRender out;
   out.PartnerTTL = SettingDuration(snap.Settings, "partner_ttl", kDefaultPartnerTTL);
-  if (snap.Org.render_profile != "korvel" || !c.Registry) return out;
+  if (snap.Org.render_profile != "korvel" || !c.Registry->Configured()) return out;
 
   const Time now = Clock(c);
   auto grants =

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "base/timefmt.h"
+#include "core/config/registry_config.h"
 #include "core/core.h"
 #include "core/netpolicy/publish.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
 #include "core/org/settings.h"
 #include "core/registry/registry.h"
-#include "core/registry/registry_config.h"
 #include "core/registry/testing/registry_server.h"
 #include "core/render/snapshot.h"
 #include "dadaze/cert/cert.h"
@@ -401,7 +401,7 @@ TEST_F(RenderGrants, WhatIsSkippedAndWhatFails) {
   // Without a registry, or on the predecessor profile, grants aren't read.
   Grant("grantee", "web");
   auto registry = core.Registry;
-  core.Registry.reset();
+  core.Registry = NoRegistry();
   r = Render(dev);
   ASSERT_TRUE(r.err) << Err(r.err);
   EXPECT_TRUE(r.org.Partners.empty());

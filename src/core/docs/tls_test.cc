@@ -366,7 +366,7 @@ TEST_F(TLSTest, SplashZoneOK) {
                                      c.zone));
     }
   }
-  core.DNS.reset();
+  core.DNS = NoDNS();
   EXPECT_TRUE(SplashZoneOK(core, std::string("shop.") + std::string(protocol::kOrgZoneDomain)));
   EXPECT_EQ(Err(SplashZoneOK(core, "shop.mesh.example")),
             fmt::format("refused by policy: \"shop.mesh.example\" isn't an org zone under {}",

@@ -12,6 +12,7 @@
 #include "base/gotext.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "core/config/registry_config.h"
 #include "core/core.h"
 #include "core/fleet/orgv4.h"
 #include "core/netpolicy/policy.h"
@@ -74,7 +75,7 @@ std::string networksText(const std::vector<IPPrefix>& nets) {
 Result<std::vector<Bytes>> retireStatements(Core& c, const Context& ctx, std::string_view org,
                                             const std::vector<std::string>& shas) {
   std::vector<Bytes> out;
-  if (!c.Registry || shas.empty()) return out;
+  if (!c.Registry->Configured() || shas.empty()) return out;
   ChainHead head = KORVEL_TRY(orgChainHead(c, ctx, org));
   if (!head.org) return out;
   int64_t oseq = head.oseq;
@@ -318,10 +319,10 @@ Result<PendingAnchor> AdmitUnregistered(Core& c, const Context& ctx, std::string
     }
     return Ok();
   }));
-  // An unreadable registry is judged as none: every CA then counts as unlisted.
+  // An unreadable registry (or none) is judged as none: every CA then
+  // counts as unlisted.
   std::shared_ptr<const registry::State> state;
-  if (c.Registry)
-    if (auto s = RegistryState(c, ctx)) state = std::move(*s);
+  if (auto s = RegistryState(c, ctx)) state = std::move(*s);
   admission::Verdict verdict = admission::Admit(pem, state.get(), "", org, own, true, Clock(c));
   if (!verdict.ok)
     return Fail(

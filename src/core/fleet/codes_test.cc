@@ -12,10 +12,10 @@
 
 #include "base/mutex.h"
 #include "base/random.h"
+#include "core/config/registry_config.h"
 #include "core/identity/actor_role.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
 #include "core/org/test_org_fixture.h"
-#include "core/registry/registry_config.h"
 #include "core/service/dns_config.h"
 #include "core/service/errors.h"
 #include "protocol/codes.h"

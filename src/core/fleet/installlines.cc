@@ -234,7 +234,6 @@ Status RebuildAgentInstall(Core& c, const Context& ctx, AgentInstall& ai,
 
 Status RefreshAgentInstall(Core& c, const Context& ctx) {
   std::shared_ptr<AgentInstall> ai = c.AgentInstall;
-  if (!ai) return Ok();
   return ai->Source->Refresh(c, ctx, *ai);
 }
 
@@ -267,7 +266,12 @@ std::optional<InstallLineSet> current(AgentInstall& ai, std::string_view version
 
 std::optional<InstallLineSet> AgentInstallLines(Core& c, const Context& ctx) {
   std::shared_ptr<AgentInstall> ai = c.AgentInstall;
-  if (!ai) return std::nullopt;
+  // Nothing cached (no refresh has built a set, or there is no source to
+  // build one from): no release to look up.
+  {
+    MutexLock lock(ai->mu);
+    if (!ai->set) return std::nullopt;
+  }
   auto version = earlyAgentRelease(c, ctx, ai->Store);
   if (!version || version->empty()) return std::nullopt;
   return current(*ai, *version);

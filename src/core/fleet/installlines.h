@@ -17,61 +17,17 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#include "core/config/agent_install.h"
 #include "core/core.h"
 
 namespace korvel::core {
 
-// One install file of an agent release.
-struct InstallFile {
-  std::string name;
-  std::string url;
-  std::string sha256;
-};
-
-// The published agent install lines of one release.
-struct InstallLineSet {
-  std::string version;
-  std::string windows;
-  std::string linux_;                        // "linux" (the gnu dialect defines linux as a macro)
-  std::map<std::string, InstallFile> files;  // "windows", "linux"
-};
-
 struct ReleaseManifest;
-struct AgentInstall;
 
 // A fetch of one agent release's manifest, verified against the release
 // root: what a release store hands the rebuild of the lines.
 using ManifestFetch = std::function<Result<std::shared_ptr<const ReleaseManifest>>(
     const Context&, std::string_view version)>;
-
-// Where the install lines come from (AgentInstall::Source). Called from
-// the refresh task.
-class InstallSource {
- public:
-  virtual ~InstallSource() = default;
-  // One refresh of ai's cached set (RefreshAgentInstall). A release store
-  // answers RebuildAgentInstall with its fetch.
-  virtual Status Refresh(Core& c, const Context& ctx, AgentInstall& ai) const = 0;
-};
-
-// The default: no release store to fetch from, so a refresh reads nothing,
-// leaves the cache as it is and answers Ok.
-class NoInstallSource final : public InstallSource {
- public:
-  Status Refresh(Core&, const Context&, AgentInstall&) const override { return Ok(); }
-};
-
-// Core's agent install source and the cache of its lines (Core::AgentInstall).
-struct AgentInstall {
-  std::string Store;  // where the manifests are fetched from
-  std::shared_ptr<const InstallSource> Source = std::make_shared<NoInstallSource>();
-
-  Mutex mu;
-  std::optional<InstallLineSet> set GUARDED_BY(mu);
-};
-
-BOOST_DESCRIBE_STRUCT(InstallFile, (), (name, url, sha256))
-BOOST_DESCRIBE_STRUCT(InstallLineSet, (), (version, windows, linux_, files))
 
 // A fetched release manifest and the role of the release key that signed it
 // ("release" or "canary"); files maps a key to its raw JSON record.

@@ -141,7 +141,6 @@ Result<OrgNamePair> OrgNames(Core& c, const Context& ctx, std::string_view org) 
   if (!st && !Is(st.error(), store::kErrNoSuchOrg)) return std::unexpected(st.error());
   if (st) return out;  // the scope opened but holds no row
   // Held elsewhere: the registry may know it.
-  if (!c.Registry) return out;
   Result<std::shared_ptr<const registry::State>> s = RegistryState(c, ctx);
   if (!s) {
     if (Is(s.error(), kErrNoRegistry)) return out;

@@ -232,9 +232,8 @@ Answered<AddNatResult> AddNat64(Core& c, const Context& ctx, const AddNatReq& re
   }
   // A dry run rolled the name back: nothing to publish.
   if (state == "gated" && !store::IsDryRun(ctx)) {
-    const std::vector<std::string> none;
-    auto published = publishName(c, ctx, req.org, zone, label, c.DNS ? c.DNS->SplashAAAA : none,
-                                 c.DNS ? c.DNS->SplashA : none, gen, true);
+    auto published =
+        publishName(c, ctx, req.org, zone, label, c.DNS->SplashAAAA, c.DNS->SplashA, gen, true);
     if (!published) out.err = Fail(published.error());
   }
   return out;

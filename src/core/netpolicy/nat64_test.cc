@@ -6,10 +6,10 @@
 #include <future>
 #include <thread>
 
+#include "core/config/registry_config.h"
 #include "core/netpolicy/nat64_verbs.h"
 #include "core/netpolicy/test_nat_fixture.h"
 #include "core/org/create.h"
-#include "core/registry/registry_config.h"
 #include "core/registry/statements.h"
 #include "core/registry/test_fixture.h"
 #include "core/service/errors.h"

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "core/config/registry_config.h"
 #include "core/core.h"
 #include "core/netpolicy/nat64.h"
 #include "core/registry/nat.h"
@@ -42,7 +43,7 @@ Result<NATPrefixInfo> AddNATPrefix(Core& c, const Context& ctx, std::string_view
 
 Result<PendingAnchor> RequestNATPrefix(Core& c, const Context& ctx, std::string_view org,
                                        std::string_view actor) {
-  if (!c.Registry) return Fail(kErrNoRegistry);
+  KORVEL_TRY(c.Registry->Configured());
   KORVEL_TRY(natAllocationsOn(c));
   KORVEL_TRY(SyncRegistry(c, ctx));
   ChainHead head = KORVEL_TRY(orgChainHead(c, ctx, org));

@@ -33,8 +33,7 @@ std::string joinValues(const std::vector<std::string>& aaaa, const std::vector<s
 }  // namespace publish
 
 std::string_view ZoneDomain(const Core& c) {
-  return c.DNS && !c.DNS->Suffix.empty() ? std::string_view(c.DNS->Suffix)
-                                         : protocol::kOrgZoneDomain;
+  return !c.DNS->Suffix.empty() ? std::string_view(c.DNS->Suffix) : protocol::kOrgZoneDomain;
 }
 
 std::string orgDNSZone(const Core& c, const db::Org& org) {
@@ -67,7 +66,7 @@ Result<std::string> publishName(Core& c, const Context& ctx, std::string_view or
                                 const std::vector<std::string>& aaaa,
                                 const std::vector<std::string>& a, int64_t generation, bool gated,
                                 bool withdraw_a) {
-  if (!c.DNS || !c.DNS->Publisher) return std::string("none");
+  if (!c.DNS->Publisher) return std::string("none");
   if (store::InShared(ctx))
     return Fail("core: no name publish inside a shared transaction (queue reconcileName)");
   const DNSPublisher& pub = *c.DNS->Publisher;

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "base/gotext.h"
+#include "core/config/registry_config.h"
 #include "core/core.h"
 #include "store/db/core.h"
 #include "store/db/devices.h"
@@ -125,7 +126,7 @@ Status CheckRenderInputs(Core& c, const Context& ctx, std::string_view org_id) {
     }
     KORVEL_TRY(rp::profiles(ctx, tx, org_id, ""));
 
-    if (org.render_profile != "korvel" || !c.Registry) return Ok();
+    if (org.render_profile != "korvel" || !c.Registry->Configured()) return Ok();
     auto grants = KORVEL_TRY(db::Do(ctx, tx, db::ListLiveGrants,
                                     {.org_id = std::string(org_id), .not_after = Clock(c)}));
     for (const db::Grant& g : grants) KORVEL_TRY(decodeGrant(g));

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "core/config/registry_config.h"
 #include "core/core.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
-#include "core/registry/registry_config.h"
 #include "core/service/errors.h"
 #include "store/store.h"
 

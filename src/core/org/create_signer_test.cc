@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "core/config/registry_config.h"
 #include "core/org/create.h"
 #include "core/org/orgs.h"
 #include "core/org/test_org_fixture.h"
 #include "core/org/test_org_signer.h"
-#include "core/registry/registry_config.h"
 #include "core/service/errors.h"
 #include "protocol/trust.h"
 #include "signer/issue/issue_cert.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/timefmt.h"
+#include "core/config/registry_config.h"
 #include "core/core.h"
 #include "core/org/handles.h"
 #include "core/registry/approval.h"
@@ -101,7 +102,7 @@ Result<RetireApproval> retireApprovalWith(Core& c, const Context& ctx, std::stri
 
 Result<std::vector<Bytes>> caRetireStatements(Core& c, const Context& ctx, std::string_view org) {
   std::vector<Bytes> out;
-  if (!c.Registry) return out;
+  if (!c.Registry->Configured()) return out;
   ChainHead head = KORVEL_TRY(orgChainHead(c, ctx, org));
   if (!head.org) return out;
   std::vector<registry::CAState> live = head.org->ActiveCAs();

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/json.h"
+#include "core/config/registry_config.h"
 #include "core/core.h"
 #include "core/registry/approval.h"
 #include "core/service/errors.h"
@@ -65,7 +66,7 @@ Result<Bytes> trustDocBody(Core& c, const Context& ctx, std::string_view org, in
   protocol::TrustDoc doc{
       .pv = 1,
       .org = std::string(org),
-      .handle = c.Registry ? row.handle : "",
+      .handle = c.Registry->Configured() ? row.handle : "",
       .display_name = registry::DisplayNameOK(row.display_name, row.handle) ? row.display_name : "",
       .epoch = epoch,
       .prev = prev ? std::optional<std::string>(protocol::EnvelopeHash(*prev)) : std::nullopt,

@@ -6,12 +6,12 @@
 
 #include "auth/approval.h"
 #include "auth/testing/authenticator.h"
+#include "core/config/registry_config.h"
 #include "core/org/create.h"
 #include "core/org/test_org_fixture.h"
 #include "core/org/test_org_signer.h"
 #include "core/orgops/org_delete.h"
 #include "core/registry/registry.h"
-#include "core/registry/registry_config.h"
 #include "core/registry/statements.h"
 #include "core/registry/testing/registry_server.h"
 #include "core/service/dns_config.h"

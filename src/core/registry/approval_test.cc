@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/config/registry_config.h"
 #include "core/registry/nat.h"
-#include "core/registry/registry_config.h"
 #include "core/registry/test_fixture.h"
 #include "core/registry/zone.h"
 #include "core/service/dns_config.h"

@@ -1,7 +1,7 @@
 #include "core/registry/nat.h"
 
 #include "base/ip.h"
-#include "core/registry/registry_config.h"
+#include "core/config/registry_config.h"
 #include "core/service/errors.h"
 #include "protocol/strict_json.h"
 #include "registry/payloads.h"
@@ -12,7 +12,7 @@
 namespace korvel::core {
 
 Status natAllocationsOn(const Core& c) {
-  if (c.Registry && c.Registry->NATAllocations) return Ok();
+  if (c.Registry->NATAllocations) return Ok();
   return Fail(Error::Wrapped(
       kErrRefused.text() + ": " + kErrNATAllocationsOff.text() +
           " until agent and mobile ship a registry fold that knows them (devices would stop "

@@ -8,7 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/mutex.h"
-#include "core/registry/registry_config.h"
+#include "core/config/registry_config.h"
 #include "core/service/errors.h"
 #include "net/client.h"
 #include "protocol/rollover.h"
@@ -70,7 +70,8 @@ std::shared_ptr<const net::HttpClient> clientOf(const RegistryConfig& cfg) {
 }
 
 Result<RegistryConfig*> withURL(Core& c) {
-  if (!c.Registry || c.Registry->URL.empty()) return Fail(kErrNoRegistry);
+  KORVEL_TRY(c.Registry->Configured());
+  if (c.Registry->URL.empty()) return Fail(kErrNoRegistry);
   return c.Registry.get();
 }
 
@@ -122,7 +123,7 @@ Status storePage(Core& c, const Context& ctx, const std::vector<fetched>& page,
 }  // namespace
 
 Result<registry::Input> RegistryInput(Core& c, const Context& ctx) {
-  if (!c.Registry) return Fail(kErrNoRegistry);
+  KORVEL_TRY(c.Registry->Configured());
   RegistryConfig& cfg = *c.Registry;
   registry::Input in;
   {
@@ -145,7 +146,7 @@ Result<registry::Input> RegistryInput(Core& c, const Context& ctx) {
 }
 
 Result<std::shared_ptr<const registry::State>> RegistryState(Core& c, const Context& ctx) {
-  if (!c.Registry) return Fail(kErrNoRegistry);
+  KORVEL_TRY(c.Registry->Configured());
   // The held log only grows: while its count is the cached fold's, the
   // cache stands, and the whole copy is read only to fold anew.
   int64_t held = 0;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "core/registry/registry_config.h"
+#include "core/config/registry_config.h"
 #include "core/registry/test_fixture.h"
 #include "core/service/errors.h"
 #include "net/client.h"
@@ -358,7 +358,7 @@ TEST_F(RegistrySync, NeedsARegistry) {
   EXPECT_TRUE(Is(registryGet(core, ctx, "/x", &raw).error(), kErrNoRegistry));
   // Without a URL the held copy still folds.
   EXPECT_TRUE(RegistryState(core, ctx));
-  core.Registry.reset();
+  core.Registry = NoRegistry();
   EXPECT_EQ(RegistryInput(core, ctx).error().text(), "core: no registry configured");
   EXPECT_TRUE(Is(RegistryState(core, ctx).error(), kErrNoRegistry));
   EXPECT_TRUE(Is(CAProof(core, ctx, "org_a", "x").error(), kErrNoRegistry));

@@ -7,6 +7,7 @@
 
 #include "base/ip.h"
 #include "base/json.h"
+#include "core/config/registry_config.h"
 #include "core/registry/nat.h"
 #include "core/registry/registry.h"
 #include "core/registry/zone.h"
@@ -75,9 +76,8 @@ Result<orgFacts> readOrgFacts(Core& c, const Context& ctx, std::string_view org_
 }
 
 std::vector<std::string> nameServers(const Core& c) {
-  if (c.DNS && !c.DNS->NS.empty()) return c.DNS->NS;
-  std::string suffix = c.DNS ? c.DNS->Suffix : "";
-  return {"ns1." + suffix, "ns2." + suffix};
+  if (!c.DNS->NS.empty()) return c.DNS->NS;
+  return {"ns1." + c.DNS->Suffix, "ns2." + c.DNS->Suffix};
 }
 
 // One statement chained from the org's head.
@@ -121,7 +121,7 @@ Bytes nextStatement(std::string_view org_id, std::string_view type, std::string 
 
 Result<OwnerApprovalReq> RegisterOrg(Core& c, const Context& ctx, std::string_view org_id,
                                      std::string_view actor) {
-  if (!c.Registry) return Fail(kErrNoRegistry);
+  KORVEL_TRY(c.Registry->Configured());
   if (Result<int64_t> synced = SyncRegistry(c, ctx); !synced && !Is(synced.error(), kErrNoRegistry))
     return Fail(synced.error());
   ChainHead head = KORVEL_TRY(orgChainHead(c, ctx, org_id));
@@ -177,9 +177,8 @@ Result<OwnerApprovalReq> RegisterOrg(Core& c, const Context& ctx, std::string_vi
 
 Result<OwnerApprovalReq> ZoneDS(Core& c, const Context& ctx, std::string_view org_id,
                                 std::string_view actor) {
-  if (!c.Registry) return Fail(kErrNoRegistry);
-  if (!c.DNS || !c.DNS->Publisher)
-    return Fail(Refusef("this instance has no Korvel DNS publisher"));
+  KORVEL_TRY(c.Registry->Configured());
+  if (!c.DNS->Publisher) return Fail(Refusef("this instance has no Korvel DNS publisher"));
   KORVEL_TRY(SyncRegistry(c, ctx));
   ChainHead head = KORVEL_TRY(orgChainHead(c, ctx, org_id));
   if (!head.org || !head.org->zone) return Fail(Refusef("the org isn't registered with a zone"));
@@ -313,7 +312,7 @@ Result<int64_t> submitApproved(Core& c, const Context& ctx, std::string_view org
 
 Result<std::optional<Bytes>> caStatement(Core& c, const Context& ctx, std::string_view org_id,
                                          const signer::CreateCAResp& ca) {
-  if (!c.Registry) return std::optional<Bytes>();
+  if (!c.Registry->Configured()) return std::optional<Bytes>();
   ChainHead head = KORVEL_TRY(orgChainHead(c, ctx, org_id));
   if (!head.org) return std::optional<Bytes>();
   return std::optional<Bytes>(
@@ -328,7 +327,7 @@ Result<std::optional<Bytes>> caStatement(Core& c, const Context& ctx, std::strin
 
 Result<std::optional<Bytes>> caRetireStatement(Core& c, const Context& ctx, std::string_view org_id,
                                                std::string_view ca_sha) {
-  if (!c.Registry) return std::optional<Bytes>();
+  if (!c.Registry->Configured()) return std::optional<Bytes>();
   ChainHead head = KORVEL_TRY(orgChainHead(c, ctx, org_id));
   if (!head.org) return std::optional<Bytes>();
   return std::optional<Bytes>(chained(org_id, head, registry::kTypeCARetire,

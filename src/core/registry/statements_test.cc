@@ -7,9 +7,9 @@
 
 #include "auth/approval.h"
 #include "auth/testing/authenticator.h"
+#include "core/config/registry_config.h"
 #include "core/org/test_org_signer.h"
 #include "core/registry/registry.h"
-#include "core/registry/registry_config.h"
 #include "core/registry/test_fixture.h"
 #include "core/service/dns_config.h"
 #include "core/service/errors.h"
@@ -324,7 +324,7 @@ TEST_F(Statements, WithoutARegistryURL) {
   EXPECT_TRUE(Is(done.error(), kErrNoRegistry));
   EXPECT_EQ(submitted, 0);
 
-  core.Registry.reset();
+  core.Registry = NoRegistry();
   EXPECT_TRUE(Is(RegisterOrg(core, ctx, o.id, "user:usr_1").error(), kErrNoRegistry));
   EXPECT_TRUE(Is(ZoneDS(core, ctx, o.id, "user:usr_1").error(), kErrNoRegistry));
   EXPECT_FALSE(caStatement(core, ctx, o.id, o.ca).value());

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "core/config/registry_config.h"
 #include "core/core.h"
-#include "core/registry/registry_config.h"
 #include "core/registry/testing/registry_server.h"
 #include "store/db/query_testing.h"
 #include "store/store.h"

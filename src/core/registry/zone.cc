@@ -9,7 +9,7 @@ namespace korvel::core {
 
 Result<std::string> EnsureZone(Core& c, const Context& ctx, std::string_view org_id,
                                std::string_view delegation_state) {
-  if (!c.DNS || c.DNS->Suffix.empty()) return Fail("core: the DNS settings give no zone suffix");
+  if (c.DNS->Suffix.empty()) return Fail("core: the DNS settings give no zone suffix");
   std::string zone;
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
     store::db::Org org = KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetOrg, std::string(org_id)));

@@ -4,6 +4,8 @@
 
 namespace korvel::core {
 
+std::shared_ptr<DNSConfig> NoDNS() { return std::make_shared<DNSConfig>(); }
+
 Status NoDNSPublisher::SetRRSet(const Context&, std::string_view, std::string_view,
                                 std::string_view, std::string_view, const std::vector<std::string>&,
                                 int64_t, bool) const {

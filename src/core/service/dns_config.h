@@ -60,6 +60,9 @@ class NoDNSPublisher : public DNSPublisher {
                                           std::string_view zone) const override;
 };
 
+// The DNS settings. Core's default (NoDNS) is an empty record: no suffix
+// (ZoneDomain then answers the fixed org zone domain), no name servers or
+// splash addresses, and no publisher.
 struct DNSConfig {
   std::string Suffix;
   std::vector<std::string> NS;

@@ -1,6 +1,7 @@
 // The org-registry client settings of Core and the cache of the registry's
 // folded state (core/registry/registry.h). The settings are written before
-// start-up; mu guards the cache.
+// start-up; mu guards the cache. Core's default, NoRegistry, is an instance
+// in no registry: it answers Configured with kErrNoRegistry.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/error.h"
 #include "base/mutex.h"
 #include "protocol/keys.h"
 
@@ -23,6 +25,11 @@ namespace korvel::core {
 
 // The org-registry client settings and the cache of its folded state.
 struct RegistryConfig {
+  virtual ~RegistryConfig() = default;
+  // Ok: this instance has a registry. The default's answer is
+  // kErrNoRegistry, which the registry operations answer in its place.
+  virtual Status Configured() const { return Ok(); }
+
   std::string URL;
   protocol::PublicKey Root;
   std::vector<Bytes> Rollovers;
@@ -33,6 +40,13 @@ struct RegistryConfig {
   Mutex mu;
   std::shared_ptr<const registry::State> state GUARDED_BY(mu);  // absent until the first fold
   int64_t folded_at GUARDED_BY(mu) = 0;                         // entries the state was folded from
+};
+
+// The default of Core::Registry: no registry (a fresh record each time, as
+// a test may change its Core's).
+class NoRegistryConfig final : public RegistryConfig {
+ public:
+  Status Configured() const override;
 };
 
 }  // namespace korvel::core
