@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,6 +45,7 @@
 #include "adminclient/wire.h"
 #include "auditexport/page.h"
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "bridgeapi/bridgeapi.h"
@@ -75,6 +77,13 @@ struct Env {
   std::string small = "org_bverbs100", large = "org_bverbs1000", audit = "org_bverbsaudit";
   std::string people = "org_bverbspeople", partner = "org_bverbspartner";
   std::string requests = "org_bverbsreq";
+  // The request org's requester and approver, each a person and a device
+  // key, parsed where Setup seeds them.
+  std::string requester_text = "usr_00000000000000000000BREQ";
+  std::string approver_text = "usr_00000000000000000000BADM";
+  std::optional<OrgID> requests_id;
+  std::optional<PersonID> requester, approver;
+  std::optional<KeyID> requester_key, approver_key;
   std::string zoned = "org_bverbszone", tagged = "org_bverbsgroup";
   std::string bridged = "org_bverbsbridge";
   std::string admin_url;
@@ -175,10 +184,15 @@ Status Setup(Env& e, const store::testing::TestDatabase& d) {
                   "('{0}', 'bench-a', false, 'operator:local'), "
                   "('{0}', 'bench-b', false, 'operator:local');"
                   "INSERT INTO users (id, display_name, home_org, ident) VALUES "
-                  "('usr_breq', 'Requester', '{0}', 'req@example.com');"
+                  "('{1}', 'Requester', '{0}', 'req@example.com');"
                   "INSERT INTO role_bindings (org_id, user_id, role, source) VALUES "
-                  "('{0}', 'usr_breq', 'requester', 'direct')",
-                  e.requests)));
+                  "('{0}', '{1}', 'requester', 'direct')",
+                  e.requests, e.requester_text)));
+  e.requests_id = KORVEL_TRY(ids::Known<OrgID>("org id", e.requests));
+  e.requester = KORVEL_TRY(ids::Known<PersonID>("person id", e.requester_text));
+  e.approver = KORVEL_TRY(ids::Known<PersonID>("person id", e.approver_text));
+  e.requester_key = KORVEL_TRY(ids::Known<KeyID>("key id", bench::Kid(0xb3f1)));
+  e.approver_key = KORVEL_TRY(ids::Known<KeyID>("key id", bench::Kid(0xb3f2)));
   // The zone org: a zone, and per device a TLS request and a certificate
   // (every other one made for an older key); certificates are ~1.2 kB of PEM.
   KORVEL_TRY(SeedOrg(d.admin_url, e.zoned, kZoneDevices, 0xb4));
@@ -403,16 +417,16 @@ std::vector<core::RequestItem> RequestItems(int n, std::string_view tag) {
 }
 
 Principal Requester(const Env& e) {
-  return Principal{.Device = "kbreq",
-                   .Org = e.requests,
-                   .User = "usr_breq",
+  return Principal{.Device = e.requester_key,
+                   .Org = e.requests_id,
+                   .User = e.requester,
                    .Roles = {"requester"},
                    .DeviceApproved = true};
 }
 Principal Approver(const Env& e) {
-  return Principal{.Device = "kbadm",
-                   .Org = e.requests,
-                   .User = "usr_badm",
+  return Principal{.Device = e.approver_key,
+                   .Org = e.requests_id,
+                   .User = e.approver,
                    .Roles = {"admin"},
                    .DeviceApproved = true};
 }
