@@ -79,8 +79,8 @@ struct Env {
   std::string requests = "org_bverbsreq";
   // The request org's requester and approver, each a person and a device
   // key, parsed where Setup seeds them.
-  std::string requester_text = "usr_00000000000000000000BREQ";
-  std::string approver_text = "usr_00000000000000000000BADM";
+  std::string requester_text = "usr_0000000000000000000000BREQ";
+  std::string approver_text = "usr_0000000000000000000000BADM";
   std::optional<OrgID> requests_id;
   std::optional<PersonID> requester, approver;
   std::optional<KeyID> requester_key, approver_key;
