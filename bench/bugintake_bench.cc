@@ -5,10 +5,13 @@
 // report. The submit should keep at least half the re-scan's rate: what
 // it adds is one short transaction per report.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/ids.h"
 #include "bugreport/report.h"
 #include "bugreport/rescan.h"
 #include "core/bugs/intake.h"
@@ -42,6 +45,8 @@ struct Env {
   std::string error;
   std::string report;
   std::vector<std::string> orgs;
+  std::vector<PersonID> users;  // one per thread
+  std::optional<KeyID> device;
 };
 
 Env& env() {
@@ -58,7 +63,10 @@ Env& env() {
       sql += bench::ActiveOrgSQL(id, "bench" + std::to_string(i),
                                  "fd00:" + std::to_string(10 + i) + "::/48");
       e.orgs.push_back(id);
+      e.users.push_back(
+          KORVEL_TRY(ids::Known<PersonID>("person id", fmt::format("usr_{:026d}", i + 1))));
     }
+    e.device = KORVEL_TRY(ids::Known<KeyID>("key id", bench::Kid(1)));
     return bench::Sql(d.admin_url, sql);
   });
 }
@@ -67,9 +75,9 @@ void BM_SubmitBug(benchmark::State& state) {
   Env& e = env();
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
   const std::string& org = e.orgs[state.thread_index() % kOrgs];
-  const std::string user = "usr_bench" + std::to_string(state.thread_index());
+  const PersonID& user = e.users[state.thread_index() % kOrgs];
   for (auto _ : state) {
-    auto r = SubmitBug(e.core, Context{}, org, user, "dev_1", e.report, "user:" + user);
+    auto r = SubmitBug(e.core, Context{}, org, user, e.device, e.report, "user:" + user.Text());
     if (!r) return state.SkipWithError(r.error().text().c_str());
     benchmark::DoNotOptimize(r->submitted.id);
   }

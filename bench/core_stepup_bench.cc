@@ -17,6 +17,7 @@
 #include "auth/passkey.h"
 #include "auth/testing/authenticator.h"
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/random.h"
 #include "core/access/init_access.h"
 #include "core/core.h"
@@ -40,6 +41,8 @@ struct Env {
   Core core;
   std::string org = "org_bstepup";
   std::string user, kid, token;
+  std::optional<OrgID> org_id;  // org and kid, parsed where Seed makes them
+  std::optional<KeyID> key_id;
   std::unique_ptr<auth::testing::SoftAuthenticator> authn;
   std::string error;
 };
@@ -47,6 +50,8 @@ struct Env {
 Status Seed(Env& e, const std::string& admin_url) {
   e.user = NewID("usr");
   e.kid = "kbenchstepup" + std::string(15, 'a');
+  e.org_id = KORVEL_TRY(ids::Known<OrgID>("org id", e.org));
+  e.key_id = KORVEL_TRY(ids::Known<KeyID>("key id", e.kid));
   KORVEL_TRY(bench::Sql(
       admin_url,
       fmt::format("INSERT INTO org_handles (org_id, handle) VALUES ('{0}', 'bstepup');"
@@ -96,12 +101,13 @@ void BM_VerifyStepUp(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     Result<StepUpTicket> t =
-        IssueStepUp(e.core, ctx, e.token, e.kid, e.org, "device revoke", "h1", "revoke");
+        IssueStepUp(e.core, ctx, e.token, *e.key_id, *e.org_id, "device revoke", "h1", "revoke");
     if (!t) return state.SkipWithError(t.error().text().c_str());
     StepUpProof proof{.ticket = t->Ticket,
                       .assertion = {e.authn->Assert(*B64UrlDecode(t->Challenge))}};
     state.ResumeTiming();
-    auto roles = VerifyStepUp(e.core, ctx, e.token, e.kid, e.org, "device revoke", "h1", &proof);
+    auto roles =
+        VerifyStepUp(e.core, ctx, e.token, *e.key_id, *e.org_id, "device revoke", "h1", &proof);
     if (!roles) return state.SkipWithError(roles.error().text().c_str());
   }
 }

@@ -87,7 +87,7 @@ struct Control {
     bench::OpenCore(core, control_url, std::move(signer),
                     {.controller_id = controller_id,
                      .urls = {"https://control.example"},
-                     .store = {.pool_hook = store::ControlSession},
+                     .store = {.session_params = store::ControlSession()},
                      .parts = {core::InitAccess, core::InitEdge}});
     server.Core = &core;
     http = std::make_unique<net::HttpServer>(DeviceServerOptions(), Handler(server));

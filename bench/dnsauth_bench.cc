@@ -16,6 +16,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -47,6 +48,18 @@ struct Env {
   std::unique_ptr<PowerDNS> bare;
   std::atomic<int64_t> gen{1};
   std::string error;
+};
+
+// The folded registry the benchmark made, read as the server reads its own.
+class FixedRegistry final : public RegistrySource {
+ public:
+  explicit FixedRegistry(std::shared_ptr<const registry::State> state) : state_(std::move(state)) {}
+  Result<std::shared_ptr<const registry::State>> Read(const Context&) const override {
+    return state_;
+  }
+
+ private:
+  std::shared_ptr<const registry::State> state_;
 };
 
 std::string OrgOf(int i) { return fmt::format("org_w{}", i); }
@@ -114,10 +127,7 @@ Env* Setup() {
 
     e->srv = std::make_unique<Server>();
     e->srv->DB = e->db;
-    e->srv->Registry =
-        [e = e.get()](const Context&) -> Result<std::shared_ptr<const registry::State>> {
-      return e->state;
-    };
+    e->srv->Registry = std::make_shared<FixedRegistry>(e->state);
     e->srv->Backend_ = std::make_shared<PowerDNS>(
         PowerDNS::Options{.URL = e->pdns->api_url, .Key = e->pdns->api_key});
     e->srv->SplashA = {"192.0.2.7"};

@@ -36,7 +36,7 @@ Env& Shared() {
     const Context& ctx = Context::Background();
     core::bench::StartSignerCore(*e, {.controller_id = "ctl_probe1",
                                       .urls = {"https://control.example"},
-                                      .store = {.pool_hook = store::ControlSession},
+                                      .store = {.session_params = store::ControlSession()},
                                       .parts = {core::InitEdge}});
 
     const std::string host = "dev_00000000000000000000000001";

@@ -308,7 +308,8 @@ else()
   find_library(KORVEL_ALLOCATOR mimalloc REQUIRED)
 endif()
 
-# korvel_bench(name SOURCES a_bench.cc ... DEPS ...): one benchmark executable (not in CI: README).
+# korvel_bench(name SOURCES a_bench.cc ... DEPS ...): one benchmark executable (not built in CI:
+# README).
 function(korvel_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS;LIBS" ${ARGN})
   add_executable(korvel_${name}_bench ${B_SOURCES})

@@ -1,8 +1,3 @@
-# libFuzzer targets for the trust-document reader and the home record readers.
-foreach(t trust home)
-  add_executable(korvel_${t}_fuzz ${PROJECT_SOURCE_DIR}/fuzz/${t}_fuzz.cc
-                 ${PROJECT_SOURCE_DIR}/fuzz/reached.cc)
-  target_compile_options(korvel_${t}_fuzz PRIVATE -fsanitize=fuzzer)
-  target_link_options(korvel_${t}_fuzz PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(korvel_${t}_fuzz PRIVATE korvel_protocol)
-endforeach()
+# Fuzz targets for the trust-document reader and the home record readers.
+korvel_fuzz_target(trust LIBS korvel_protocol)
+korvel_fuzz_target(home LIBS korvel_protocol)

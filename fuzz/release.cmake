@@ -1,6 +1,2 @@
-# libFuzzer target for the release files' readers and the Ignition check.
-add_executable(korvel_release_fuzz ${PROJECT_SOURCE_DIR}/fuzz/release_fuzz.cc
-               ${PROJECT_SOURCE_DIR}/fuzz/reached.cc)
-target_compile_options(korvel_release_fuzz PRIVATE -fsanitize=fuzzer)
-target_link_options(korvel_release_fuzz PRIVATE -fsanitize=fuzzer)
-target_link_libraries(korvel_release_fuzz PRIVATE korvel_releasemanifest korvel_edge_ignition)
+# Fuzz target for the release files' readers and the Ignition check.
+korvel_fuzz_target(release LIBS korvel_releasemanifest korvel_edge_ignition)

@@ -13,15 +13,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "core/docs/egress_render.h"
+#include "store/db/devices.h"
 #include "store/db/models_devices.h"
 #include "store/db/models_net.h"
 #include "store/db/models_orgs.h"
 
 namespace korvel::store {
 class Tx;
-}
-namespace korvel::store::db {
-struct NamedDevice;
 }
 
 namespace korvel::core {
