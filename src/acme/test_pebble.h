@@ -2,12 +2,10 @@
 // TLS certificate made here, stopped by its PID (one per test), and CSRs.
 #pragma once
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -22,11 +20,10 @@
 
 #include "base/encoding.h"
 #include "base/testing/await_server.h"
+#include "base/testing/spawn.h"
 #include "net/client.h"
 #include "net/test_certs.h"
 #include "net/test_util.h"
-
-extern char** environ;
 
 namespace korvel::acme::testing {
 
@@ -78,24 +75,13 @@ class Pebble {
         R"("certificate":"{}/cert.pem","privateKey":"{}/key.pem","httpPort":{},"tlsPort":{}}}}})",
         port, mgmt, dir_, dir_, net::testing::FreeTcpPort(), net::testing::FreeTcpPort());
     directory = fmt::format("https://127.0.0.1:{}/dir", port);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
-    for (const char* v : {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=0"}) env_s.emplace_back(v);
-    env_s.push_back(fmt::format("PEBBLE_AUTHZREUSE={}", authz_reuse));
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
     const std::string cfg = dir_ + "/pebble.json", log = dir_ + "/pebble.log";
-    std::vector<std::string> args{bin, "-config", cfg, "-dnsserver", dns};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    ASSERT_EQ(::posix_spawn(&pid_, bin, &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    korvel::testing::ExecLine line({bin, "-config", cfg, "-dnsserver", dns},
+                                   {{"PEBBLE_VA_NOSLEEP", "1"},
+                                    {"PEBBLE_WFE_NONCEREJECT", "0"},
+                                    {"PEBBLE_AUTHZREUSE", std::to_string(authz_reuse)}});
+    pid_ = korvel::testing::SpawnTo(line, log, log);
+    ASSERT_GT(pid_, 0);
     http = std::make_unique<net::HttpClient>(net::ClientOptions{
         .timeout = std::chrono::seconds(5), .no_proxy = true, .tls = {.ca_pem = ca_pem}});
     const korvel::testing::ServerStart started = korvel::testing::AwaitServer(pid_, [&] {

@@ -4,12 +4,10 @@
 // road of its own (database, signer, control) for one test.
 #pragma once
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +29,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/random.h"
+#include "base/testing/spawn.h"
 #include "net/client.h"
 #include "signer/testing/harness.h"
 #include "store/bootstrap.h"
@@ -38,14 +37,12 @@
 #include "store/testing/fixture.h"
 #include "tpm/testing/swtpm.h"
 
-extern char** environ;
-
 namespace korvel::control::testing {
 
 // The name of the variable that carries control's database URL in tests.
 inline constexpr const char* kDBEnv = "KORVEL_TEST_CONTROL_DB";
 
-using Env = std::map<std::string, std::optional<std::string>>;
+using Env = korvel::testing::EnvChanges;
 
 // A loopback port that was free a moment ago (0 when none could be had).
 inline uint16_t FreePort() {
@@ -78,31 +75,10 @@ class ControlProcess {
     ++runs;
     p->err_path_ = dir + "/korvel-" + std::to_string(runs) + ".err";
     p->out_path_ = dir + "/korvel-" + std::to_string(runs) + ".out";
-    std::vector<std::string> argv_s{signer::testing::KorvelBinary()};
-    argv_s.insert(argv_s.end(), words.begin(), words.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      std::string name(kv.substr(0, kv.find('=')));
-      if (!env.contains(name)) env_s.emplace_back(kv);
-    }
-    for (const auto& [k, v] : env)
-      if (v) env_s.push_back(k + "=" + *v);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, p->out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&fa, 2, p->err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    int rc = posix_spawn(&p->pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) p->pid_ = -1;
+    std::vector<std::string> args{signer::testing::KorvelBinary()};
+    args.insert(args.end(), words.begin(), words.end());
+    korvel::testing::ExecLine line(std::move(args), env);
+    p->pid_ = korvel::testing::SpawnTo(line, p->out_path_, p->err_path_);
     return p;
   }
   ~ControlProcess() {

@@ -2,10 +2,8 @@
 // process stopped by a signal.
 #include "edge/launch.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +18,7 @@
 #include <thread>
 
 #include "base/file.h"
-
-extern char** environ;
+#include "base/testing/spawn.h"
 
 namespace korvel::edge {
 namespace launch_test {
@@ -462,19 +459,9 @@ TEST(EdgeSignals, EndEachModeWithExitZero) {
     for (int sig : {SIGINT, SIGTERM}) {
       std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
       std::string filter = "--gtest_filter=EdgeSignals.EndEachModeWithExitZero";
-      char* argv[] = {self.data(), filter.data(), nullptr};
-      std::vector<std::string> env_s{std::string(kChildEnv) + "=" + mode, "P=" + params};
-      for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
-      std::vector<char*> envp;
-      for (auto& e : env_s) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      posix_spawn_file_actions_t fa;
-      posix_spawn_file_actions_init(&fa);
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&fa, 2, errp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      pid_t pid = -1;
-      ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data()), 0);
-      posix_spawn_file_actions_destroy(&fa);
+      korvel::testing::ExecLine line({self, filter}, {{kChildEnv, mode}, {"P", params}});
+      const pid_t pid = korvel::testing::SpawnTo(line, "/dev/null", errp);
+      ASSERT_GT(pid, 0);
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       std::string err;
       while (err.find("running\n") == std::string::npos &&

@@ -25,14 +25,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/testing/spawn.h"
 #include "signer/testing/harness.h"
-
-extern char** environ;
 
 namespace korvel::cli::testing {
 
 // Variables added to the parent's environment; none removes one.
-using KorvelEnv = std::map<std::string, std::optional<std::string>>;
+using KorvelEnv = korvel::testing::EnvChanges;
 
 class TerminalKorvel {
  public:
@@ -46,20 +45,9 @@ class TerminalKorvel {
     ++runs;
     t->out_path_ = dir + "/terminal-" + std::to_string(runs) + ".out";
     t->err_path_ = dir + "/terminal-" + std::to_string(runs) + ".err";
-    std::vector<std::string> argv_s{signer::testing::KorvelBinary()};
-    argv_s.insert(argv_s.end(), words.begin(), words.end());
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      if (!env.contains(std::string(kv.substr(0, kv.find('='))))) env_s.emplace_back(kv);
-    }
-    for (const auto& [k, v] : env)
-      if (v) env_s.push_back(k + "=" + *v);
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> args{signer::testing::KorvelBinary()};
+    args.insert(args.end(), words.begin(), words.end());
+    korvel::testing::ExecLine line(std::move(args), env);
     const int out = ::open(t->out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0) return t;
     if (piped) {
@@ -74,7 +62,7 @@ class TerminalKorvel {
         ::dup2(in[0], 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
-        ::execve(argv[0], argv.data(), envp.data());
+        ::execve(line.argv()[0], line.argv(), line.envp());
         ::_exit(127);
       }
       ::close(in[0]);
@@ -83,7 +71,7 @@ class TerminalKorvel {
       t->pid_ = ::forkpty(&t->master_, nullptr, nullptr, nullptr);
       if (t->pid_ == 0) {
         ::dup2(out, 1);
-        ::execve(argv[0], argv.data(), envp.data());
+        ::execve(line.argv()[0], line.argv(), line.envp());
         ::_exit(127);
       }
     }

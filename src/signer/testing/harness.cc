@@ -1,8 +1,6 @@
 #include "signer/testing/harness.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,12 +11,11 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/testing/spawn.h"
 #include "net/client.h"
 #include "registry/delegation.h"
 #include "signer/rpc/controller_signer.h"
 #include "signer/trust/public_keys_records.h"
-
-extern char** environ;
 
 namespace korvel::signer::testing {
 
@@ -62,30 +59,14 @@ Status SignerHarness::WriteConfig() const {
 
 pid_t SignerHarness::Spawn(const std::vector<std::string>& args, const std::string& out,
                            const std::string& err) const {
-  std::vector<std::string> argv_s{KorvelBinary(), "signer"};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  argv_s.push_back("--config");
-  argv_s.push_back(config_path);
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
-  env_s.push_back(std::string(kDBEnv) + "=" + db_url_);
-  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
+  std::vector<std::string> words{KorvelBinary(), "signer"};
+  words.insert(words.end(), args.begin(), args.end());
+  words.push_back("--config");
+  words.push_back(config_path);
+  korvel::testing::EnvChanges changes(env.begin(), env.end());
+  changes[kDBEnv] = db_url_;
+  korvel::testing::ExecLine line(std::move(words), changes);
+  return korvel::testing::SpawnTo(line, out, err);
 }
 
 ProcessResult SignerHarness::Collect(pid_t pid, int timeout_s, const std::string& out,
