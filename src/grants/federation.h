@@ -25,6 +25,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/mutex.h"
 #include "base/timefmt.h"
 #include "core/ports/home_federation.h"
@@ -177,7 +178,7 @@ class NoHomeVerifier final : public HomeVerifier {
 class HomeNotices {
  public:
   virtual ~HomeNotices() = default;
-  virtual void Resend(const Context& ctx, std::string_view org, Time t) const = 0;
+  virtual void Resend(const Context& ctx, const OrgID& org, Time t) const = 0;
 };
 
 // The default, an instance without home notices: the first call logs
@@ -185,7 +186,7 @@ class HomeNotices {
 // nothing else.
 class NoHomeNotices final : public HomeNotices {
  public:
-  void Resend(const Context& ctx, std::string_view org, Time t) const override;
+  void Resend(const Context& ctx, const OrgID& org, Time t) const override;
 
  private:
   mutable std::once_flag logged_;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/home/homeaudit.h"
 #include "core/ports/home_federation.h"
@@ -130,7 +131,8 @@ TEST(HomeQuestionForm, RulesInOrder) {
              .sub = "usr_x",
              .kind = "admin"};
     c.change(q);
-    std::optional<HomeClient::HomeReply> got = HomeClientProbe::questionRefusal("org_home", q);
+    std::optional<HomeClient::HomeReply> got =
+        HomeClientProbe::questionRefusal(ParsedOrg("org_home"), q);
     ASSERT_EQ(got.has_value(), c.status != 0);
     if (!got) continue;
     EXPECT_EQ(got->status, c.status);

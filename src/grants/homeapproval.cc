@@ -374,9 +374,12 @@ Result<protocol::HomeVisitVoucher> HomeClient::HomeVoucher(const Context& ctx, s
   return std::move(v.Body);
 }
 
-Result<protocol::HomeApprovalPolicy> HomeClient::HomePolicy(const Context& ctx,
-                                                            std::string_view org,
-                                                            std::string_view home) {
+Error NoHomeAnswerKept(std::string_view home) {
+  return Error::Wrap(core::kErrNoHomeAnswer, fmt::format("no answer from {} kept here", home));
+}
+
+Result<protocol::HomeApprovalPolicy> HomeClient::HomePolicy(const Context& ctx, const OrgID& org,
+                                                            const OrgID& home) {
   std::vector<db::HomeApproval> newest;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     newest = KORVEL_TRY(db::Do(ctx, tx, db::ListNewestHomeApprovals,
@@ -389,8 +392,7 @@ Result<protocol::HomeApprovalPolicy> HomeClient::HomePolicy(const Context& ctx,
         {.Org = r.org_id, .Home = r.home_org, .Kid = r.kid, .UserID = r.user_id, .Kind = r.kind}));
     if (kept && kept->answer.Policy) return std::move(*kept->answer.Policy);
   }
-  return Fail(
-      Error::Wrap(core::kErrNoHomeAnswer, fmt::format("no answer from {} kept here", home)));
+  return Fail(NoHomeAnswerKept(home));
 }
 
 Status HomeClient::HomeAskable(const Context& ctx, std::string_view org) {

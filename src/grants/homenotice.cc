@@ -60,8 +60,17 @@ Error bothOf(const Error& outer, const Error& inner) {
 
 using homenotice_cc::HomeNoticeReq;
 
+void LogUnlisted(std::string_view home, const Error& err) {
+  LogRecord("WARN", "grants: listing the orgs a home answered: " + err.text(),
+            {{"org", std::string(home)}});
+}
+
+Error PurgeUnlisted(std::string_view home, const Error& err) {
+  return Error::Wrapped(fmt::format("listing the orgs {} answered: {}", home, err.text()), err);
+}
+
 Result<std::vector<db::HomeApprovalsIssued>> HomeClient::issuedPairsErr(const Context& ctx,
-                                                                        std::string_view home,
+                                                                        const OrgID& home,
                                                                         std::string_view kid,
                                                                         std::string_view user) {
   std::vector<db::HomeApprovalsIssued> pairs;
@@ -78,14 +87,12 @@ Result<std::vector<db::HomeApprovalsIssued>> HomeClient::issuedPairsErr(const Co
   return pairs;
 }
 
-std::vector<db::HomeApprovalsIssued> HomeClient::issuedPairs(const Context& ctx,
-                                                             std::string_view home,
+std::vector<db::HomeApprovalsIssued> HomeClient::issuedPairs(const Context& ctx, const OrgID& home,
                                                              std::string_view kid,
                                                              std::string_view user) {
   Result<std::vector<db::HomeApprovalsIssued>> pairs = issuedPairsErr(ctx, home, kid, user);
   if (pairs) return std::move(*pairs);
-  LogRecord("WARN", "grants: listing the orgs a home answered: " + pairs.error().text(),
-            {{"org", std::string(home)}});
+  LogUnlisted(home, pairs.error());
   return {};
 }
 
@@ -129,7 +136,7 @@ Status HomeClient::postHomeNotice(const Context& ctx, std::string_view url, std:
   return Fail(fmt::format("the org's controller answered HTTP {}: {}", r.status, resp.error));
 }
 
-void HomeClient::SendHomeNotices(const Context& ctx, std::string_view home, std::string_view kid,
+void HomeClient::SendHomeNotices(const Context& ctx, const OrgID& home, std::string_view kid,
                                  std::string_view user) {
   for (const db::HomeApprovalsIssued& p : issuedPairs(ctx, home, kid, user))
     if (Result<std::string> sent = sendHomeNotice(ctx, false, p); !sent)
@@ -140,12 +147,9 @@ void HomeClient::SendHomeNotices(const Context& ctx, std::string_view home, std:
                 {{"org", std::string(home)}, {"aud", p.aud}});
 }
 
-Status HomeClient::SendPurgeNotices(const Context& ctx, std::string_view home) {
+Status HomeClient::SendPurgeNotices(const Context& ctx, const OrgID& home) {
   Result<std::vector<db::HomeApprovalsIssued>> pairs = issuedPairsErr(ctx, home, "", "");
-  if (!pairs)
-    return Fail(
-        Error::Wrapped(fmt::format("listing the orgs {} answered: {}", home, pairs.error().text()),
-                       pairs.error()));
+  if (!pairs) return Fail(PurgeUnlisted(home, pairs.error()));
   for (const db::HomeApprovalsIssued& p : *pairs) {
     Result<std::string> sent = sendHomeNotice(ctx, false, p);
     if (sent) continue;
@@ -161,7 +165,7 @@ Status HomeClient::SendPurgeNotices(const Context& ctx, std::string_view home) {
   return Ok();
 }
 
-void HomeClient::resendHomeNotices(const Context& ctx, std::string_view home, Time t) {
+void HomeClient::resendHomeNotices(const Context& ctx, const OrgID& home, Time t) {
   for (const db::HomeApprovalsIssued& p : issuedPairs(ctx, home, "", "")) {
     if (t - p.last_asked > hours(24)) continue;
     Result<std::string> sent = sendHomeNotice(ctx, true, p);

@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/access/trust_rules.h"
 #include "core/core.h"
 #include "core/identity/homeask.h"
@@ -177,7 +178,7 @@ class HomeNotices : public ::testing::Test {
 TEST_F(HomeNotices, ChangeNoticeKeptAcross) {
   const std::string kid = Visitor("usr_v1", "usr_h1");
   Rev(3);
-  one_->engine->home().SendHomeNotices(ctx, one_->org, kid, "");
+  one_->engine->home().SendHomeNotices(ctx, ParsedOrg(one_->org), kid, "");
   EXPECT_EQ(Kept(kid), Notice("revoked", 3));
   EXPECT_EQ(SeenRev(), base_ + 3);
   // A notice is the home's answer to no question: its req is empty.
@@ -192,9 +193,9 @@ TEST_F(HomeNotices, ChangeNoticeKeptAcross) {
   // The person, given: only that person's pairs are sent.
   Run(*one_, "UPDATE admin_devices SET status = 'pending' WHERE kid = '" + kid + "'");
   Rev(4);
-  one_->engine->home().SendHomeNotices(ctx, one_->org, "", "usr_other");
+  one_->engine->home().SendHomeNotices(ctx, ParsedOrg(one_->org), "", "usr_other");
   EXPECT_EQ(Kept(kid), Notice("revoked", 3));
-  one_->engine->home().SendHomeNotices(ctx, one_->org, "", "usr_h1");
+  one_->engine->home().SendHomeNotices(ctx, ParsedOrg(one_->org), "", "usr_h1");
   EXPECT_EQ(Kept(kid), Notice("pending", 4));
   EXPECT_EQ(SeenRev(), base_ + 4);
 }
@@ -311,7 +312,7 @@ TEST_F(HomeNotices, DailyResend) {
   // Through the daily pass, with the slot set as control sets it.
   Engine& e = *one_->engine;
   e.docs().SetHomeNotices(std::make_shared<ResentHomeNotices>(e.home()));
-  Counted pass = e.Refresh(ctx, one_->org);
+  Counted pass = e.Refresh(ctx, ParsedOrg(one_->org));
   e.docs().SetHomeNotices(std::make_shared<NoHomeNotices>());
   ASSERT_TRUE(pass.err) << pass.err.error().text();
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -333,7 +334,7 @@ TEST_F(HomeNotices, PurgeAndSignerFailures) {
   // Pairs go in key order: the purge reaches `later` only when it comes
   // first.
   const bool refused_first = refused < later;
-  Status purged = one_->engine->home().SendPurgeNotices(ctx, one_->org);
+  Status purged = one_->engine->home().SendPurgeNotices(ctx, ParsedOrg(one_->org));
   ASSERT_FALSE(purged);
   EXPECT_TRUE(Is(purged.error(), kErrHomeSignerNoNotice));
   EXPECT_EQ(purged.error().text(), "the home's signer gave no notice: signer: refused");
@@ -346,7 +347,7 @@ TEST_F(HomeNotices, PurgeAndSignerFailures) {
           static_cast<std::vector<std::string>*>(arg)->emplace_back(l);
       },
       &lines);
-  one_->engine->home().SendHomeNotices(ctx, one_->org, "", "");
+  one_->engine->home().SendHomeNotices(ctx, ParsedOrg(one_->org), "", "");
   SetLogSink(nullptr, nullptr);
   EXPECT_EQ(Kept(later), Notice("revoked", 1));
   ASSERT_EQ(lines.size(), 1u);
