@@ -120,9 +120,9 @@ class HomeClient {
   Result<core::HomeAnswer> HomeVisit(const Context& ctx, const core::HomeVisitAsk& ask);
 
   // --- notices, as the home org ---
-  // kid and user: empty for any.
-  void SendHomeNotices(const Context& ctx, const OrgID& home, std::string_view kid,
-                       std::string_view user);
+  // The notices of the pairs of kid and user (none: any).
+  void SendHomeNotices(const Context& ctx, const OrgID& home, const std::optional<KeyID>& kid,
+                       const std::optional<PersonID>& user);
   Status SendPurgeNotices(const Context& ctx, const OrgID& home);
   void resendHomeNotices(const Context& ctx, const OrgID& home, Time t);
 
@@ -247,13 +247,12 @@ class HomeClient {
                      const core::HomeAsk& ask);
   // The (key, person, asking org, kind) pairs this home answered, for one
   // key and/or person when given.
-  Result<std::vector<store::db::HomeApprovalsIssued>> issuedPairsErr(const Context& ctx,
-                                                                     const OrgID& home,
-                                                                     std::string_view kid,
-                                                                     std::string_view user);
+  Result<std::vector<store::db::HomeApprovalsIssued>> issuedPairsErr(
+      const Context& ctx, const OrgID& home, const std::optional<KeyID>& kid,
+      const std::optional<PersonID>& user);
   std::vector<store::db::HomeApprovalsIssued> issuedPairs(const Context& ctx, const OrgID& home,
-                                                          std::string_view kid,
-                                                          std::string_view user);
+                                                          const std::optional<KeyID>& kid,
+                                                          const std::optional<PersonID>& user);
   // Signs the home's current answer for the pair and posts it to the asking
   // org (a re-send posts only answers that aren't "approved"); the status.
   Result<std::string> sendHomeNotice(const Context& ctx, bool resend,

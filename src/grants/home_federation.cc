@@ -49,10 +49,14 @@ Status EngineHomeFederation::HomeAskable(const Context& ctx, std::string_view ho
 
 void EngineHomeFederation::HomeNotice(const Context& ctx, std::string_view org_id,
                                       std::string_view kid, std::string_view sub) const {
-  // A home not of an org's form is one the store can't list.
+  // A home not of an org's form is one the store can't list; a key or a
+  // person not of its form is in no pair it answered.
   std::optional<OrgID> home = OrgID::Parse(org_id);
   if (!home) return LogUnlisted(org_id, store::kErrNoOrg);
-  e_.home().SendHomeNotices(ctx, *home, kid, sub);
+  Result<std::optional<KeyID>> key = ids::KnownOrNone<KeyID>("key", kid);
+  Result<std::optional<PersonID>> person = ids::KnownOrNone<PersonID>("person", sub);
+  if (!key || !person) return;
+  e_.home().SendHomeNotices(ctx, *home, *key, *person);
 }
 
 Status EngineHomeFederation::PurgeNotices(const Context& ctx, std::string_view org_id) const {

@@ -598,7 +598,7 @@ TEST_F(Carried, SignerWithoutHomeApprovals) {
       &lines);
   engine->home().resendHomeNotices(ctx, ParsedOrg(a), engine->fed().Now());
   const size_t after_resend = lines.size();
-  engine->home().SendHomeNotices(ctx, ParsedOrg(a), p.kid, "");
+  engine->home().SendHomeNotices(ctx, ParsedOrg(a), ParsedKey(p.kid), std::nullopt);
   SetLogSink(nullptr, nullptr);
   core.Signer = real;
   EXPECT_EQ(after_resend, 0u);
@@ -623,7 +623,7 @@ TEST_F(Carried, NoticePostedTwiceThenWarned) {
           static_cast<std::vector<std::string>*>(arg)->emplace_back(l);
       },
       &lines);
-  engine->home().SendHomeNotices(ctx, ParsedOrg(a), p.kid, "");
+  engine->home().SendHomeNotices(ctx, ParsedOrg(a), ParsedKey(p.kid), std::nullopt);
   SetLogSink(nullptr, nullptr);
   EXPECT_EQ(bad_hits, 2);
   ASSERT_EQ(lines.size(), 1u);

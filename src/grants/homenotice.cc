@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "core/core.h"
@@ -69,27 +70,27 @@ Error PurgeUnlisted(std::string_view home, const Error& err) {
   return Error::Wrapped(fmt::format("listing the orgs {} answered: {}", home, err.text()), err);
 }
 
-Result<std::vector<db::HomeApprovalsIssued>> HomeClient::issuedPairsErr(const Context& ctx,
-                                                                        const OrgID& home,
-                                                                        std::string_view kid,
-                                                                        std::string_view user) {
+Result<std::vector<db::HomeApprovalsIssued>> HomeClient::issuedPairsErr(
+    const Context& ctx, const OrgID& home, const std::optional<KeyID>& kid,
+    const std::optional<PersonID>& user) {
   std::vector<db::HomeApprovalsIssued> pairs;
   KORVEL_TRY(Core->DB->InOrg(ctx, home, [&](store::Tx& tx) -> Status {
-    if (kid.empty())
-      pairs = KORVEL_TRY(db::Do(ctx, tx, db::ListHomeApprovalsIssued, std::string(home)));
+    if (!kid)
+      pairs = KORVEL_TRY(db::Do(ctx, tx, db::ListHomeApprovalsIssued, home.Text()));
     else
       pairs = KORVEL_TRY(db::Do(ctx, tx, db::ListHomeApprovalsIssuedByKid,
-                                {.org_id = std::string(home), .kid = std::string(kid)}));
+                                {.org_id = home.Text(), .kid = kid->Text()}));
     return Ok();
   }));
-  if (!user.empty())
-    std::erase_if(pairs, [&](const db::HomeApprovalsIssued& p) { return p.user_id != user; });
+  if (user)
+    std::erase_if(pairs,
+                  [&](const db::HomeApprovalsIssued& p) { return p.user_id != user->Text(); });
   return pairs;
 }
 
 std::vector<db::HomeApprovalsIssued> HomeClient::issuedPairs(const Context& ctx, const OrgID& home,
-                                                             std::string_view kid,
-                                                             std::string_view user) {
+                                                             const std::optional<KeyID>& kid,
+                                                             const std::optional<PersonID>& user) {
   Result<std::vector<db::HomeApprovalsIssued>> pairs = issuedPairsErr(ctx, home, kid, user);
   if (pairs) return std::move(*pairs);
   LogUnlisted(home, pairs.error());
@@ -136,8 +137,9 @@ Status HomeClient::postHomeNotice(const Context& ctx, std::string_view url, std:
   return Fail(fmt::format("the org's controller answered HTTP {}: {}", r.status, resp.error));
 }
 
-void HomeClient::SendHomeNotices(const Context& ctx, const OrgID& home, std::string_view kid,
-                                 std::string_view user) {
+void HomeClient::SendHomeNotices(const Context& ctx, const OrgID& home,
+                                 const std::optional<KeyID>& kid,
+                                 const std::optional<PersonID>& user) {
   for (const db::HomeApprovalsIssued& p : issuedPairs(ctx, home, kid, user))
     if (Result<std::string> sent = sendHomeNotice(ctx, false, p); !sent)
       LogRecord("WARN",
@@ -148,7 +150,8 @@ void HomeClient::SendHomeNotices(const Context& ctx, const OrgID& home, std::str
 }
 
 Status HomeClient::SendPurgeNotices(const Context& ctx, const OrgID& home) {
-  Result<std::vector<db::HomeApprovalsIssued>> pairs = issuedPairsErr(ctx, home, "", "");
+  Result<std::vector<db::HomeApprovalsIssued>> pairs =
+      issuedPairsErr(ctx, home, std::nullopt, std::nullopt);
   if (!pairs) return Fail(PurgeUnlisted(home, pairs.error()));
   for (const db::HomeApprovalsIssued& p : *pairs) {
     Result<std::string> sent = sendHomeNotice(ctx, false, p);
@@ -166,7 +169,7 @@ Status HomeClient::SendPurgeNotices(const Context& ctx, const OrgID& home) {
 }
 
 void HomeClient::resendHomeNotices(const Context& ctx, const OrgID& home, Time t) {
-  for (const db::HomeApprovalsIssued& p : issuedPairs(ctx, home, "", "")) {
+  for (const db::HomeApprovalsIssued& p : issuedPairs(ctx, home, std::nullopt, std::nullopt)) {
     if (t - p.last_asked > hours(24)) continue;
     Result<std::string> sent = sendHomeNotice(ctx, true, p);
     if (!sent && !Is(sent.error(), core::kErrSignedHomeUnavailable))

@@ -174,11 +174,13 @@ class HomeNotices : public ::testing::Test {
 
 // A change at the home notifies every org it answered about the key: two's
 // real control verifies the notice, raises its floors and keeps the home's
-// status with no time of validity; a later notice replaces it.
+// status with no time of validity; a later notice replaces it. A key or a
+// person given the port not of its form is in no pair: nothing is sent.
 TEST_F(HomeNotices, ChangeNoticeKeptAcross) {
-  const std::string kid = Visitor("usr_v1", "usr_h1");
+  const std::string h1 = "usr_000000000000000000000000H1";
+  const std::string kid = Visitor("usr_v1", h1);
   Rev(3);
-  one_->engine->home().SendHomeNotices(ctx, ParsedOrg(one_->org), kid, "");
+  one_->engine->home().SendHomeNotices(ctx, ParsedOrg(one_->org), ParsedKey(kid), std::nullopt);
   EXPECT_EQ(Kept(kid), Notice("revoked", 3));
   EXPECT_EQ(SeenRev(), base_ + 3);
   // A notice is the home's answer to no question: its req is empty.
@@ -188,14 +190,23 @@ TEST_F(HomeNotices, ChangeNoticeKeptAcross) {
   ASSERT_TRUE(notice) << notice.error().text();
   EXPECT_TRUE(notice->req.empty());
   EXPECT_EQ(notice->aud, two_->org);
-  EXPECT_EQ(notice->sub, "usr_h1");
+  EXPECT_EQ(notice->sub, h1);
 
   // The person, given: only that person's pairs are sent.
   Run(*one_, "UPDATE admin_devices SET status = 'pending' WHERE kid = '" + kid + "'");
   Rev(4);
-  one_->engine->home().SendHomeNotices(ctx, ParsedOrg(one_->org), "", "usr_other");
+  one_->engine->home().SendHomeNotices(ctx, ParsedOrg(one_->org), std::nullopt,
+                                       ParsedPerson("usr_0000000000000000000000THER"));
   EXPECT_EQ(Kept(kid), Notice("revoked", 3));
-  one_->engine->home().SendHomeNotices(ctx, ParsedOrg(one_->org), "", "usr_h1");
+  EngineHomeFederation port(*one_->core, *one_->engine);
+  for (auto [key, person] : {std::pair<std::string, std::string>{"", "usr_h1"},
+                             {"", h1 + "x"},
+                             {"k" + kid, ""},
+                             {kid.substr(1), h1}}) {
+    port.HomeNotice(ctx, one_->org, key, person);
+    EXPECT_EQ(Kept(kid), Notice("revoked", 3)) << key << " " << person;
+  }
+  one_->engine->home().SendHomeNotices(ctx, ParsedOrg(one_->org), std::nullopt, ParsedPerson(h1));
   EXPECT_EQ(Kept(kid), Notice("pending", 4));
   EXPECT_EQ(SeenRev(), base_ + 4);
 }
@@ -347,7 +358,7 @@ TEST_F(HomeNotices, PurgeAndSignerFailures) {
           static_cast<std::vector<std::string>*>(arg)->emplace_back(l);
       },
       &lines);
-  one_->engine->home().SendHomeNotices(ctx, ParsedOrg(one_->org), "", "");
+  one_->engine->home().SendHomeNotices(ctx, ParsedOrg(one_->org), std::nullopt, std::nullopt);
   SetLogSink(nullptr, nullptr);
   EXPECT_EQ(Kept(later), Notice("revoked", 1));
   ASSERT_EQ(lines.size(), 1u);
