@@ -86,9 +86,10 @@ Env& Shared() {
 // Sealed requests from one to two, each with its own nonce.
 std::vector<std::string> Requests(Env& e, int n) {
   std::vector<std::string> out;
+  const OrgID one = ParsedOrg(e.one.org);
   for (int i = 0; i < n; ++i)
-    if (auto r = e.one.engine->fed().fedEnvelope(Context::Background(), e.one.org, e.two.org,
-                                                 "grant", {}))
+    if (auto r =
+            e.one.engine->fed().fedEnvelope(Context::Background(), one, e.two.org, "grant", {}))
       out.push_back(std::move(r->first));
   return out;
 }

@@ -265,7 +265,7 @@ TEST_F(EngineTest, VerifyFedWindowReplayAndEpochFloor) {
   const Time t0 = std::chrono::floor<milliseconds>(core::Clock(core));
   clock = t0;
   auto seal = [&](std::string_view to) {
-    auto e = engine->fed().fedEnvelope(ctx, a, to, "grant", offer.Raw);
+    auto e = engine->fed().fedEnvelope(ctx, ParsedOrg(a), to, "grant", offer.Raw);
     EXPECT_TRUE(e) << e.error().text();
     return e ? e->first : std::string();
   };
@@ -372,7 +372,7 @@ TEST_F(EngineTest, CatchUpResendsOwnDocumentsBetween) {
 // What the receiver checks of a document before anything is recorded.
 TEST_F(EngineTest, ReceiveRefusesUnprovenDocuments) {
   Parsed offer = SignedOffer(a, b);
-  auto trust_a = engine->fed().currentTrust(ctx, a);
+  auto trust_a = engine->fed().currentTrust(ctx, ParsedOrg(a));
   ASSERT_TRUE(trust_a) << trust_a.error().text();
   struct Case {
     std::string name, sender;
@@ -383,7 +383,7 @@ TEST_F(EngineTest, ReceiveRefusesUnprovenDocuments) {
        fmt::format("grants: doc refused: {} sent no trust doc to verify the doc by", a)},
       {"another author", b, *trust_a,
        fmt::format("grants: doc refused: the doc's author {} isn't the calling org {}", a, b)},
-      {"trust doc of another org", a, *engine->fed().currentTrust(ctx, b),
+      {"trust doc of another org", a, *engine->fed().currentTrust(ctx, ParsedOrg(b)),
        fmt::format("grants: doc refused: {}'s trust doc isn't anchored in its registry owner key",
                    a)},
   };

@@ -72,6 +72,12 @@ Status EpochFloor(const Context& ctx, store::Store& st, std::string_view org, st
 
 std::string newNonce() { return B64UrlEncode(RandomBytes(16)); }
 
+Result<OrgID> StoreOrg(std::string_view s) {
+  std::optional<OrgID> org = OrgID::Parse(s);
+  if (!org) return Fail(store::kErrNoOrg);
+  return std::move(*org);
+}
+
 Result<protocol::TrustDoc> Federation::anchoredIn(const registry::OrgState& entry,
                                                   std::string_view org,
                                                   std::span<const uint8_t> trust) {
@@ -90,10 +96,10 @@ Result<protocol::TrustDoc> Federation::anchoredTrust(const Context& ctx, std::st
   return anchoredIn(*r.org, org, trust);
 }
 
-Result<Bytes> Federation::currentTrust(const Context& ctx, std::string_view org) {
+Result<Bytes> Federation::currentTrust(const Context& ctx, const OrgID& org) {
   Bytes out;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    out = KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, std::string(org))).envelope;
+    out = KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, org.Text())).envelope;
     return Ok();
   }));
   return out;
@@ -136,15 +142,14 @@ Status Docs::NotePeer(const Context& ctx, const OrgID& org, const FedReq& req) {
   });
 }
 
-Result<std::pair<std::string, Bytes>> Federation::fedEnvelope(const Context& ctx,
-                                                              std::string_view from,
+Result<std::pair<std::string, Bytes>> Federation::fedEnvelope(const Context& ctx, const OrgID& from,
                                                               std::string_view to,
                                                               std::string_view op,
                                                               const Bytes& doc) {
   Bytes trust = KORVEL_TRY(currentTrust(ctx, from));
   FedReq req{.pv = 1,
              .op = std::string(op),
-             .from = std::string(from),
+             .from = from.Text(),
              .to = std::string(to),
              .ts = UnixMilli(Now()),
              .nonce = newNonce(),

@@ -140,7 +140,7 @@ TEST_F(FedRoutes, OfferAcceptActivateBetweenProcesses) {
             "1");
 
   // "list" answers the documents shared with the asker.
-  auto env = one_->engine->fed().fedEnvelope(ctx, one_->org, two_->org, "list", {});
+  auto env = one_->engine->fed().fedEnvelope(ctx, ParsedOrg(one_->org), two_->org, "list", {});
   ASSERT_TRUE(env) << env.error().text();
   net::Response listed = Call(*two_, "/v1/fed/" + two_->org + "/grants", env->first);
   EXPECT_EQ(listed.status, 200) << listed.body;
@@ -160,7 +160,7 @@ TEST_F(FedRoutes, RouteAnswers) {
   EXPECT_EQ(junk.body, "{\"state\":\"\",\"error\":\"unauthenticated\"}\n");
   EXPECT_EQ(junk.headers.Get("Content-Type"), "application/json");
 
-  auto env = one_->engine->fed().fedEnvelope(ctx, one_->org, two_->org, "nothing", {});
+  auto env = one_->engine->fed().fedEnvelope(ctx, ParsedOrg(one_->org), two_->org, "nothing", {});
   ASSERT_TRUE(env) << env.error().text();
   net::Response op = Call(*two_, grants, env->first);
   EXPECT_EQ(op.status, 400);
@@ -181,7 +181,7 @@ TEST_F(FedRoutes, RouteAnswers) {
   }
   // A sealed request posted under an org not of its form is one for
   // another org.
-  auto sealed = one_->engine->fed().fedEnvelope(ctx, one_->org, two_->org, "list", {});
+  auto sealed = one_->engine->fed().fedEnvelope(ctx, ParsedOrg(one_->org), two_->org, "list", {});
   ASSERT_TRUE(sealed) << sealed.error().text();
   net::Response elsewhere = Call(*two_, "/v1/fed/nope/grants", sealed->first);
   EXPECT_EQ(elsewhere.status, 403);
@@ -345,7 +345,7 @@ TEST_F(FedRoutes, TheDecisionOnAVisitorsDeviceAsksTheHome) {
 TEST_F(FedRoutes, HomeApprovalQuestionForms) {
   const Side& home = *one_;
   const Side& asking = *two_;
-  auto trust = asking.engine->fed().currentTrust(ctx, asking.org);
+  auto trust = asking.engine->fed().currentTrust(ctx, ParsedOrg(asking.org));
   ASSERT_TRUE(trust) << trust.error().text();
   auto base = [&] {
     return FedReq{.pv = 1,

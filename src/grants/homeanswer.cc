@@ -15,6 +15,7 @@
 #include "grants/home_client.h"
 #include "net/client.h"
 #include "protocol/envelope.h"
+#include "protocol/errors.h"
 #include "signer/home/sign_home_approval.h"
 #include "signer/home/sign_home_visit.h"
 #include "signer/rpc/client.h"
@@ -111,7 +112,7 @@ HomeClient::HomeReply HomeClient::answerHomeApproval(const Context& ctx, std::st
                                                                     .proof = q.proof});
   // The signer's own reason stays here.
   if (!signed_) return refuse(403, "the home's signer gave no answer");
-  Result<Bytes> trust = fed_.currentTrust(ctx, org);
+  Result<Bytes> trust = fed_.currentTrust(ctx, *home);
   if (!trust) return refuse(500, "reading the trust doc");
   if (!noteIssued(*Core, ctx, org, q, q.sub, fed_.Now())) return refuse(500, "recording the ask");
   return HomeReply{.status = 200, .signed_ = std::move(*signed_), .trust = std::move(*trust)};

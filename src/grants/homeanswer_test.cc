@@ -173,7 +173,7 @@ class HomeAnswers : public testing::GrantsFixture {
   std::string Sealed(const HomePerson& p, std::string_view op = "home-approval",
                      std::string from = "") {
     if (from.empty()) from = b;
-    auto trust = engine->fed().currentTrust(ctx, from);
+    auto trust = engine->fed().currentTrust(ctx, ParsedOrg(from));
     EXPECT_TRUE(trust) << trust.error().text();
     FedReq q{.pv = 1,
              .op = std::string(op),

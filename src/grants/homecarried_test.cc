@@ -170,7 +170,7 @@ class Carried : public testing::GrantsFixture {
     return core::WithDeviceProof(ctx, env ? ToBytes(env->Marshal()) : Bytes{});
   }
   Result<core::CarriedAnswer> Carry(const Person& p, const core::HomeAsk& ask) {
-    auto trust = engine->fed().currentTrust(ctx, a);
+    auto trust = engine->fed().currentTrust(ctx, ParsedOrg(a));
     EXPECT_TRUE(trust) << trust.error().text();
     return engine->home().HomeCarried(Signed(p), ask, p.statement, trust.value_or(Bytes{}));
   }
@@ -313,7 +313,7 @@ TEST_F(Carried, Refusals) {
     if (p.key) {
       got = Carry(p, ask);
     } else {
-      auto trust = engine->fed().currentTrust(ctx, a);
+      auto trust = engine->fed().currentTrust(ctx, ParsedOrg(a));
       got = engine->home().HomeCarried(ctx, ask, p.statement, trust.value_or(Bytes{}));
     }
     ASSERT_FALSE(got);
@@ -539,7 +539,7 @@ TEST_F(Carried, HomePolicyFromKeptAnswers) {
 // re-send stays silent and change notices warn per pair.
 TEST_F(Carried, SignerWithoutHomeApprovals) {
   Person p = MakePerson();
-  auto trust = engine->fed().currentTrust(ctx, b);
+  auto trust = engine->fed().currentTrust(ctx, ParsedOrg(b));
   ASSERT_TRUE(trust) << trust.error().text();
   auto note = [&] {
     FedReq q{.pv = 1,

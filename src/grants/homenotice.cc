@@ -109,7 +109,8 @@ Result<std::string> HomeClient::sendHomeNotice(const Context& ctx, bool resend,
   std::string status = homenotice_cc::noticeStatus(*signed_);
   // The daily re-send leaves approvals to the asking org's own renewals.
   if (resend && status == "approved") return status;
-  Result<Bytes> trust = fed_.currentTrust(ctx, pair.org_id);
+  OrgID home = KORVEL_TRY(ids::Known<OrgID>("org", pair.org_id));
+  Result<Bytes> trust = fed_.currentTrust(ctx, home);
   if (!trust) return Fail(trust.error());
   Result<RegOrg> reg = fed_.registryOrg(ctx, pair.aud);
   if (!reg) return Fail(reg.error());

@@ -152,7 +152,7 @@ class HomeNotices : public ::testing::Test {
   std::string NoticeBody(const signer::SignHomeApprovalReq& r, const Side* by = nullptr) {
     auto signed_ = Signed(by ? *by : *one_, r);
     EXPECT_TRUE(signed_) << signed_.error().text();
-    auto trust = (by ? *by : *one_).engine->fed().currentTrust(ctx, r.home);
+    auto trust = (by ? *by : *one_).engine->fed().currentTrust(ctx, ParsedOrg(r.home));
     EXPECT_TRUE(trust) << trust.error().text();
     return fmt::format(R"({{"signed":"{}","trust":"{}"}})", StdB64Encode(signed_.value_or(Bytes{})),
                        StdB64Encode(trust.value_or(Bytes{})));
@@ -217,7 +217,7 @@ TEST_F(HomeNotices, ReceivingAnswers) {
   const std::string route = "/v1/fed/" + two_->org + "/home-notice";
   const signer::SignHomeApprovalReq good{
       .home = one_->org, .aud = two_->org, .kid = kid, .sub = "usr_h2", .kind = "admin"};
-  auto trust = one_->engine->fed().currentTrust(ctx, one_->org);
+  auto trust = one_->engine->fed().currentTrust(ctx, ParsedOrg(one_->org));
   ASSERT_TRUE(trust);
   // Answers the signers give only where they answered before.
   Run(*two_, fmt::format("INSERT INTO home_approvals_issued (org_id, kid, user_id, aud, kind) "
@@ -375,7 +375,7 @@ TEST_F(HomeNotices, PurgeAndSignerFailures) {
 TEST_F(HomeNotices, FirstUseNoteForms) {
   const Side& home = *one_;
   const Side& asking = *two_;
-  auto trust = asking.engine->fed().currentTrust(ctx, asking.org);
+  auto trust = asking.engine->fed().currentTrust(ctx, ParsedOrg(asking.org));
   ASSERT_TRUE(trust) << trust.error().text();
   auto base = [&] {
     return FedReq{.pv = 1,
@@ -488,7 +488,7 @@ TEST_F(HomeNotices, FirstUseNoteToARealHome) {
   const std::string kid = Visitor("usr_c1", "usr_hc1", 1h, "approved");
   auto st = core::HomeStatement(*one_->core, ctx, one_->org, "usr_hc1", kid);
   ASSERT_TRUE(st) << st.error().text();
-  auto trust = one_->engine->fed().currentTrust(ctx, one_->org);
+  auto trust = one_->engine->fed().currentTrust(ctx, ParsedOrg(one_->org));
   ASSERT_TRUE(trust) << trust.error().text();
   auto device = protocol::testing::RandomEd25519();
   auto request = protocol::Seal(*device, "dev-req", std::string_view(R"({"op":"work"})"), false);
