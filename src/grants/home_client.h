@@ -259,6 +259,7 @@ class HomeClient {
                                      const store::db::HomeApprovalsIssued& pair);
   Status postHomeNotice(const Context& ctx, std::string_view url, std::string_view body);
   // The highest revision and epoch org has seen of home (zeros before any).
+  // Both stay text, as the voucher's and the notice's checks hold them.
   Result<store::db::GetHomeSeenRow> homeSeen(const Context& ctx, std::string_view org,
                                              std::string_view home);
   // As the home: a first visit's question (id given), signed by SignHomeVisit.
@@ -267,7 +268,8 @@ class HomeClient {
   // What each try of a question from org to home starts from (shared with
   // approvals): the home's registry entry, where it is reached, and the
   // request with this try's clock, a new nonce and org's current trust
-  // document.
+  // document. org and home stay text, as the asks hold them: the registry's
+  // answer for home comes before org is read.
   struct HomeStart {
     RegOrg reg;
     HomeBase base;
